@@ -1,0 +1,47 @@
+# Every target runs scripts/setup first, so a fresh Debian 12 machine needs
+# nothing else.
+JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 30
+CMAKE_GEN = -G Ninja -Wno-dev
+
+.PHONY: all setup build run test test-tsan bench fuzz clean
+
+all: build
+
+setup:
+	@scripts/setup
+
+build: setup
+	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVA_TESTS=OFF
+	cmake --build build/release -j $(JOBS)
+
+run: build
+	build/release/apps/kova-hostd/kova-hostd --help
+
+test: setup
+	cmake -S . -B build/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DKOVA_SANITIZE=ON
+	cmake --build build/asan -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir build/asan --output-on-failure -j $(JOBS)
+
+test-tsan: setup
+	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DKOVA_TSAN=ON
+	cmake --build build/tsan -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build/tsan --output-on-failure -j $(JOBS)
+
+bench: setup
+	cmake -S . -B build/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKOVA_TESTS=OFF -DKOVA_BENCH=ON
+	cmake --build build/bench -j $(JOBS)
+	@for b in $$(find build/bench/benchmarks -maxdepth 1 -type f -executable | sort); do echo "== $$b"; $$b $(BENCH_ARGS) || exit 1; done
+
+fuzz: setup
+	CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVA_TESTS=OFF -DKOVA_FUZZ=ON
+	cmake --build build/fuzz -j $(JOBS)
+	@for f in $$(find build/fuzz/fuzzers -maxdepth 1 -type f -executable | sort); do \
+	  name=$$(basename $$f); mkdir -p build/fuzz/corpus/$$name; \
+	  echo "== $$name ($(FUZZ_SECONDS)s)"; \
+	  $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build/fuzz/corpus/$$name fuzz/corpus/$$name || exit 1; \
+	done
+
+clean:
+	rm -rf build
