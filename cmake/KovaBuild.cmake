@@ -68,7 +68,12 @@ function(kova_add_fuzzer name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzzers)
+  add_dependencies(kova-fuzzers ${name})
 endfunction()
+
+if(KOVA_FUZZ)
+  add_custom_target(kova-fuzzers)
+endif()
 
 set(KOVA_TESTDATA "$ENV{KOVA_TESTDATA}")
 if(NOT KOVA_TESTDATA)
