@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -170,6 +171,51 @@ class Aes256Gcm {
   explicit Aes256Gcm(ByteView key) : key_(key) {}
   SecretBytes key_;
 };
+
+// ECDSA over P-256 with SHA-256. Signatures are 64 bytes: r then s, each 32
+// bytes big-endian. Public keys are 65-byte uncompressed points (0x04, X, Y).
+using P256Point = std::array<std::uint8_t, 65>;
+using P256Signature = std::array<std::uint8_t, 64>;
+
+// The DER header of a P-256 SubjectPublicKeyInfo (id-ecPublicKey with
+// prime256v1, then the BIT STRING header); the 65-byte point follows it.
+inline constexpr std::array<std::uint8_t, 26> kP256SpkiPrefix = {
+    0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01,
+    0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07, 0x03, 0x42, 0x00};
+inline constexpr std::size_t kP256SpkiSize = 91;
+
+// The 91-byte SubjectPublicKeyInfo of `point`.
+std::array<std::uint8_t, kP256SpkiSize> p256_spki(const P256Point& point);
+
+// A P-256 private key. Immutable once made; copies share the key, and
+// signing may run on several threads at once.
+class P256SigningKey {
+ public:
+  // A fresh key from the crypto library's generator.
+  [[nodiscard]] static std::expected<P256SigningKey, CryptoError> generate();
+  // Loads an unencrypted PKCS#8 PrivateKeyInfo (DER). BadKey unless the whole
+  // input is one such document holding an EC key on P-256.
+  [[nodiscard]] static std::expected<P256SigningKey, CryptoError> from_pkcs8(ByteView der);
+
+  // The key as an unencrypted PKCS#8 PrivateKeyInfo (DER).
+  [[nodiscard]] std::expected<SecretBytes, CryptoError> to_pkcs8() const;
+  // The uncompressed public point.
+  const P256Point& public_point() const { return point_; }
+  // ECDSA P-256 SHA-256 over `message`, as r then s.
+  [[nodiscard]] std::expected<P256Signature, CryptoError> sign(ByteView message) const;
+
+ private:
+  struct Key;
+  P256SigningKey(std::shared_ptr<Key> key, const P256Point& point) : key_(std::move(key)), point_(point) {}
+  std::shared_ptr<Key> key_;
+  P256Point point_{};
+};
+
+// True when `signature` (64 bytes, r then s) is a valid ECDSA P-256 SHA-256
+// signature over `message` by the uncompressed point `point` (65 bytes).
+// Anything malformed (wrong lengths, a point off the curve, r or s out of
+// range) is simply not valid.
+bool p256_verify(ByteView point, ByteView message, ByteView signature);
 
 // Random bytes from the crypto library's generator, or SystemRandomFailed.
 [[nodiscard]] std::expected<void, CryptoError> random_bytes(std::span<std::uint8_t> out,
