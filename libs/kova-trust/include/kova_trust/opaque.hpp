@@ -1,0 +1,167 @@
+// OPAQUE password login (RFC 9807), server side, suite 1.
+//
+// The host password never reaches the daemon in a form it could test guesses
+// against: a viewer proves knowledge of it through OPAQUE-3DH, with the
+// RFC 9497 OPRF on ristretto255-SHA512, HKDF-SHA-512, HMAC-SHA-512 and
+// Argon2id as key-stretching function. This header is what the session and
+// the password-record writer use: registration (the daemon plays both roles
+// when the password is set), the login step from KE1 to KE2 and the check of
+// KE3. The protocol's building blocks, including the client side that
+// viewers run, are in opaque_protocol.hpp.
+//
+// Every login is bound to a context (the session's authentication digest) and
+// to the account context's two identities; an empty record slot is answered
+// with a decoy of the same form, so an unset secret shows only as a failed
+// KE3.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "kova_rt/expected.hpp"
+#include "kova_trust/random.hpp"
+
+namespace kova_trust {
+
+// The only configuration; travels as `suite` in OpaqueInit and OpaqueStart.
+inline constexpr std::uint32_t kOpaqueSuite = 1;
+
+inline constexpr std::size_t kOpaqueKe1Size = 96;
+inline constexpr std::size_t kOpaqueKe2Size = 320;
+inline constexpr std::size_t kOpaqueKe3Size = 64;
+inline constexpr std::size_t kOpaqueSetupSize = 128;
+inline constexpr std::size_t kOpaqueFileSize = 192;
+inline constexpr std::size_t kOpaqueCredentialIdSize = 16;
+inline constexpr std::size_t kOpaqueHashSize = 64;
+// The OPRF finalization prefixes the password with a 2-byte length.
+inline constexpr std::size_t kOpaqueMaxPasswordSize = 65535;
+// Identities and the context are framed with 2-byte lengths.
+inline constexpr std::size_t kOpaqueMaxFieldSize = 65535;
+
+enum class OpaqueError : std::uint8_t {
+  MalformedKe1,        // "malformed OPAQUE KE1"
+  BadRecord,           // "unusable OPAQUE record"
+  FieldTooLong,        // "OPAQUE identity or context longer than 65,535 bytes"
+  KeyDerivationFailed, // "OPAQUE key derivation failed"
+  PasswordTooLong,     // "password longer than 65,535 bytes"
+  SystemRandomFailed,  // "system random failed"
+  RngFailed,           // "the system RNG never fails on supported platforms"
+  KeyStretchFailed,    // "key stretching failed"
+  MalformedKe2,        // "malformed OPAQUE KE2"
+  EnvelopeMismatch,    // "OPAQUE envelope does not verify"
+  ServerMacMismatch,   // "OPAQUE server MAC does not verify"
+};
+
+std::string_view to_string(OpaqueError error);
+
+// The key-stretching function: 64 bytes of OPRF output in, 64 bytes out.
+// Injectable so that RFC 9807's vectors (which use the identity function) can
+// be reproduced; production always uses argon2id_stretch.
+using KeyStretch =
+    std::function<std::expected<void, OpaqueError>(std::span<const std::uint8_t, 64>, std::span<std::uint8_t, 64>)>;
+
+// Argon2id (RFC 9106), version 0x13, with `passes` passes over `memory_kib`
+// KiB, one lane, no secret and no associated data; `salt` must be 16 bytes.
+// The output length is `out.size()` (at least 16 bytes). KeyStretchFailed
+// when the parameters are refused or the memory cannot be had.
+[[nodiscard]] std::expected<void, OpaqueError> argon2id(std::span<const std::uint8_t> password,
+                                                       std::span<const std::uint8_t> salt, std::uint32_t passes,
+                                                       std::uint32_t memory_kib, std::span<std::uint8_t> out);
+
+// Suite 1's stretching: Argon2id, 3 passes, 65,536 KiB, 16 zero bytes of salt.
+[[nodiscard]] std::expected<void, OpaqueError> argon2id_stretch(std::span<const std::uint8_t, 64> input,
+                                                               std::span<std::uint8_t, 64> out);
+
+// The identity function of RFC 9807's test vectors. Never use it for a record.
+[[nodiscard]] std::expected<void, OpaqueError> identity_stretch(std::span<const std::uint8_t, 64> input,
+                                                               std::span<std::uint8_t, 64> out);
+
+// Fills `out` from the crypto library's generator: the random source OPAQUE
+// uses unless a test injects another.
+[[nodiscard]] std::expected<void, RandomError> rng_fill(std::span<std::uint8_t> out);
+
+// The client and server identities of every login and registration.
+struct AccountContext {
+  std::vector<std::uint8_t> client_identity;
+  std::vector<std::uint8_t> server_identity;
+};
+
+namespace crypto {
+
+// The fixed 15-byte client-identity label "kova-account-v1" and the SHA-256 of
+// `host_spki` (the host's SubjectPublicKeyInfo). A record registered under one
+// device key therefore stops verifying when the key changes.
+AccountContext account_context(std::span<const std::uint8_t> host_spki);
+
+}  // namespace crypto
+
+// The stored server state of one secret. `setup` and `file` hold secrets
+// (the OPRF seed and the server's private key); they are wiped when the
+// record is destroyed.
+struct OpaqueRecord {
+  // Registration writes 1; a login treats any other value as no record.
+  std::uint32_t suite = kOpaqueSuite;
+  // OPRF seed (64), server private key (32), decoy public key (32).
+  std::array<std::uint8_t, kOpaqueSetupSize> setup{};
+  // RFC 9807 registration record: client public key (32), masking key (64),
+  // envelope nonce (32), envelope tag (64).
+  std::array<std::uint8_t, kOpaqueFileSize> file{};
+  // RFC 9807 credential identifier, sent to the viewer in OpaqueStart.
+  std::array<std::uint8_t, kOpaqueCredentialIdSize> credential_id{};
+
+  OpaqueRecord() = default;
+  OpaqueRecord(const OpaqueRecord&) = default;
+  OpaqueRecord& operator=(const OpaqueRecord&) = default;
+  ~OpaqueRecord();
+};
+
+// What the session keeps between KE2 and KE3. Both values are wiped by
+// opaque_server_finish, whatever its result, and on destruction.
+struct LoginState {
+  std::array<std::uint8_t, kOpaqueHashSize> expected_client_mac{};
+  std::array<std::uint8_t, kOpaqueHashSize> session_key{};
+  // Set by a successful login step, cleared by the check: a state that was
+  // checked once (and so holds zeros) accepts no KE3.
+  bool armed = false;
+
+  LoginState() = default;
+  LoginState(const LoginState&) = default;
+  LoginState& operator=(const LoginState&) = default;
+  ~LoginState();
+  void wipe();
+};
+
+struct LoginStart {
+  std::array<std::uint8_t, kOpaqueKe2Size> ke2{};
+  std::array<std::uint8_t, kOpaqueCredentialIdSize> credential_id{};
+  LoginState state;
+};
+
+// Registration: runs the client's and the server's registration steps back to
+// back and returns the record of `password` under `ids`. Costs one run of
+// `stretch` (64 MiB of Argon2id in production): call it from blocking work,
+// never from an async worker (see opaque_server_core_async).
+[[nodiscard]] std::expected<OpaqueRecord, OpaqueError> opaque_server_core(
+    std::span<const std::uint8_t> password, const AccountContext& ids, RandomSource& random = system_random_source(),
+    const KeyStretch& stretch = argon2id_stretch);
+
+// Login step, KE1 to KE2. `record` is the method's slot (none, or a suite
+// other than 1, runs the decoy). Only the first 96 bytes of `ke1` are read.
+// Every error means the same to the session: a malformed KE1.
+[[nodiscard]] std::expected<LoginStart, OpaqueError> opaque_server_login(const std::optional<OpaqueRecord>& record,
+                                                                       std::span<const std::uint8_t> ke1,
+                                                                       const AccountContext& ids,
+                                                                       std::span<const std::uint8_t> context,
+                                                                       RandomSource& random = system_random_source());
+
+// KE3 check: true when the first 64 bytes of `ke3` equal the expected client
+// MAC (constant time); a shorter KE3 fails. Wipes `state` in every case.
+[[nodiscard]] bool opaque_server_finish(LoginState& state, std::span<const std::uint8_t> ke3);
+
+}  // namespace kova_trust
