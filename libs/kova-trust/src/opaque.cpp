@@ -58,7 +58,7 @@ std::expected<void, OpaqueError> draw_setup(RandomSource& random, std::span<std:
 }
 
 bool fields_too_long(const AccountContext& ids) {
-  return ids.client_identity.size() > kOpaqueMaxFieldSize || ids.server_identity.size() > kOpaqueMaxFieldSize;
+  return ids.label.size() > kOpaqueMaxFieldSize || ids.digest.size() > kOpaqueMaxFieldSize;
 }
 
 }  // namespace
@@ -122,13 +122,6 @@ std::expected<void, OpaqueError> identity_stretch(std::span<const std::uint8_t, 
 }
 
 std::expected<void, RandomError> rng_fill(std::span<std::uint8_t> out) { return fill_system_random(out); }
-
-AccountContext crypto::account_context(std::span<const std::uint8_t> host_spki) {
-  static constexpr std::string_view kLabel = "kova-account-v1";
-  static_assert(kLabel.size() == 15);
-  const auto digest = sha256(host_spki);
-  return AccountContext{{kLabel.begin(), kLabel.end()}, {digest.begin(), digest.end()}};
-}
 
 OpaqueRecord::~OpaqueRecord() {
   wipe(setup);

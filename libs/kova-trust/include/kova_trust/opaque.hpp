@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "kova_rt/expected.hpp"
+#include "kova_trust/digests.hpp"
 #include "kova_trust/random.hpp"
 
 namespace kova_trust {
@@ -86,20 +87,12 @@ using KeyStretch =
 // uses unless a test injects another.
 [[nodiscard]] std::expected<void, RandomError> rng_fill(std::span<std::uint8_t> out);
 
-// The client and server identities of every login and registration.
-struct AccountContext {
-  std::vector<std::uint8_t> client_identity;
-  std::vector<std::uint8_t> server_identity;
-};
-
-namespace crypto {
-
-// The fixed 15-byte client-identity label "kova-account-v1" and the SHA-256 of
-// `host_spki` (the host's SubjectPublicKeyInfo). A record registered under one
-// device key therefore stops verifying when the key changes.
-AccountContext account_context(std::span<const std::uint8_t> host_spki);
-
-}  // namespace crypto
+// The identities of every login and registration come from
+// crypto::account_context (digests.hpp): its 15-byte label is the client
+// identity, the SHA-256 of the host's SubjectPublicKeyInfo the server
+// identity. A record registered under one device key therefore stops
+// verifying when the key changes.
+using crypto::AccountContext;
 
 // The stored server state of one secret. `setup` and `file` hold secrets
 // (the OPRF seed and the server's private key); they are wiped when the

@@ -39,7 +39,7 @@ struct Identities {
   std::optional<ByteView> client;
   std::optional<ByteView> server;
 
-  static Identities of(const AccountContext& ids) { return {ids.client_identity, ids.server_identity}; }
+  static Identities of(const AccountContext& ids) { return {ByteView(ids.label), ByteView(ids.digest)}; }
 };
 
 // The server's long-term keys and OPRF seed, as parsed from a record's setup.
