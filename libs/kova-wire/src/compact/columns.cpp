@@ -9,21 +9,34 @@ namespace {
 struct MinMax {
   std::uint8_t lo = 255;
   std::uint8_t hi = 0;
+  // Once the largest entry and the spread both reach 16 the column is written
+  // unpacked whatever the remaining entries are, so scanning can stop.
+  bool settled() const { return hi >= 16 && hi - lo >= 16; }
 };
 
-// One pass over every piece; the inner loop is a plain reduction that the
+// Min and max over all pieces in blocks small enough to stop early on payloads
+// that will be copied unpacked; the block loop is a plain reduction that the
 // compiler vectorises.
 MinMax min_max(std::span<const Piece> pieces) {
+  constexpr std::size_t kBlock = 256;
   MinMax m;
   for (const Piece& piece : pieces) {
-    std::uint8_t lo = m.lo;
-    std::uint8_t hi = m.hi;
-    for (const std::uint8_t b : piece) {
-      lo = b < lo ? b : lo;
-      hi = b > hi ? b : hi;
+    const std::uint8_t* p = piece.data();
+    std::size_t left = piece.size();
+    while (left != 0) {
+      const std::size_t n = left < kBlock ? left : kBlock;
+      std::uint8_t lo = m.lo;
+      std::uint8_t hi = m.hi;
+      for (std::size_t i = 0; i < n; ++i) {
+        lo = p[i] < lo ? p[i] : lo;
+        hi = p[i] > hi ? p[i] : hi;
+      }
+      m.lo = lo;
+      m.hi = hi;
+      if (m.settled()) return m;
+      p += n;
+      left -= n;
     }
-    m.lo = lo;
-    m.hi = hi;
   }
   return m;
 }
@@ -35,12 +48,11 @@ std::uint64_t ceil_div(std::uint64_t n, unsigned d) { return n / d + (n % d != 0
 void pack(Out& out, std::span<const Piece> pieces, std::uint8_t min, Packing p) {
   if (p.per_byte == 1) {
     for (const Piece& piece : pieces) {
-      if (piece.empty()) continue;
-      const std::size_t at = out.size();
-      out.resize(at + piece.size());
       if (min == 0) {
-        std::memcpy(out.data() + at, piece.data(), piece.size());
+        out.insert(out.end(), piece.begin(), piece.end());
       } else {
+        const std::size_t at = out.size();
+        out.resize(at + piece.size());
         std::uint8_t* dst = out.data() + at;
         for (std::size_t i = 0; i < piece.size(); ++i) dst[i] = static_cast<std::uint8_t>(piece[i] - min);
       }

@@ -181,13 +181,7 @@ struct Codec<std::string> {
   static std::size_t bound(const Enc& e) { return column::length_column_bound(e.lengths) + e.total; }
   static void write(const Enc& e, column::Out& out) {
     column::write_length_column(out, e.lengths);
-    const std::size_t at = out.size();
-    out.resize(at + e.total);
-    std::uint8_t* dst = out.data() + at;
-    for (const std::string_view t : e.texts) {
-      if (!t.empty()) std::memcpy(dst, t.data(), t.size());
-      dst += t.size();
-    }
+    for (const std::string_view t : e.texts) out.insert(out.end(), t.begin(), t.end());
   }
   static bool read(Dec& d, std::uint64_t n, column::Input& in) {
     std::uint64_t total;
