@@ -1,5 +1,6 @@
 #include "kova_trust/identity.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <set>
@@ -322,6 +323,26 @@ TEST(DeviceIdentity, SignaturesVerifyIndependently) {
   EXPECT_FALSE(pub.verify(crypto::labelled_message(as_bytes("kova-signal-prove-v1"), as_bytes("transcript")), sig1));
   // Empty context and message are signable.
   EXPECT_TRUE(pub.verify(Bytes{0}, identity->sign({}, {}).value()));
+}
+
+TEST(DeviceIdentity, SignsFromManyThreadsAtOnce) {
+  MemorySecretStore store;
+  auto identity = load(store);
+  ASSERT_TRUE(identity);
+  std::atomic<int> valid{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        const Bytes message{static_cast<std::uint8_t>(t), static_cast<std::uint8_t>(i)};
+        const auto sig = identity->sign(as_bytes("ctx"), message);
+        const Bytes signed_message = crypto::labelled_message(as_bytes("ctx"), Bytes{0}, message);
+        if (sig && crypto::p256_verify(identity->public_point(), signed_message, *sig)) ++valid;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(valid.load(), 100);
 }
 
 // --- Loading from the store ------------------------------------------------
