@@ -157,9 +157,7 @@ class Message {
   virtual std::unique_ptr<Message> clone() const = 0;
 
   // Equality with a message of any type: false when the types differ.
-  friend bool equal(const Message& a, const Message& b) {
-    return a.full_name() == b.full_name() && a.equals_same_type(b);
-  }
+  friend bool equal(const Message& a, const Message& b);
 
  protected:
   Message() = default;
@@ -169,6 +167,10 @@ class Message {
   // `other` has this message's type.
   virtual bool equals_same_type(const Message& other) const = 0;
 };
+
+inline bool equal(const Message& a, const Message& b) {
+  return a.full_name() == b.full_name() && a.equals_same_type(b);
+}
 
 // ---- registry ----------------------------------------------------------------
 

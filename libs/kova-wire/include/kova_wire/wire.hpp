@@ -150,7 +150,7 @@ inline bool double_written(double v, Profile profile) {
 // every one of them).
 inline void grow_uninitialized(std::string& s, std::size_t n) {
 #if defined(__cpp_lib_string_resize_and_overwrite)
-  s.resize_and_overwrite(n, [](char*, std::size_t k) { return k; });
+  s.resize_and_overwrite(n, [n](char*, std::size_t) { return n; });
 #else
   s.resize(n);
 #endif

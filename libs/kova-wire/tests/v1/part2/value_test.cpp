@@ -1,0 +1,126 @@
+// Value semantics of the part-two messages: equality, hashing and copies.
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <unordered_set>
+
+#include "kova/v1/display.kova.hpp"
+#include "kova/v1/stats.kova.hpp"
+#include "kova/v1/terminal.kova.hpp"
+#include "wire_bytes.hpp"
+
+namespace kova::v1 {
+namespace {
+
+using namespace kova_test;
+
+TEST(PartTwoValues, ListOrderMatters) {
+  SelectDisplays a;
+  a.set_ids({1, 2});
+  SelectDisplays b;
+  b.set_ids({2, 1});
+  EXPECT_FALSE(a == b);
+  EXPECT_TRUE(a == from_hex<SelectDisplays>("08 01 08 02"));
+}
+
+TEST(PartTwoValues, UnlistedEnumNumberEqualsOnlyItself) {
+  DisplayInfo a;
+  a.set_color_space(kova_wire::enum_from_number<ColorSpace>(77));
+  DisplayInfo b;
+  b.set_color_space(kova_wire::enum_from_number<ColorSpace>(77));
+  EXPECT_TRUE(a == b);
+  EXPECT_EQ(a.hash(), b.hash());
+  for (const auto& v : kova_wire::enum_names<ColorSpace>().values) {
+    DisplayInfo named;
+    named.set_color_space(kova_wire::enum_from_number<ColorSpace>(v.number));
+    EXPECT_FALSE(named == a) << v.name;
+  }
+}
+
+TEST(PartTwoValues, FloatsCompareByValue) {
+  HostResources nan;
+  nan.set_cpu_total_pct(std::numeric_limits<float>::quiet_NaN());
+  HostResources other_nan;
+  other_nan.set_cpu_total_pct(std::numeric_limits<float>::quiet_NaN());
+  EXPECT_FALSE(nan == other_nan);
+
+  HostResources pos;
+  pos.set_cpu_kova_pct(0.0f);
+  HostResources neg;
+  neg.set_cpu_kova_pct(-0.0f);
+  EXPECT_TRUE(pos == neg);
+  EXPECT_EQ(pos.hash(), neg.hash());
+  EXPECT_EQ(hex(pos.encode(kPreserving)), "");
+  EXPECT_EQ(hex(neg.encode(kPreserving)), "15 00 00 00 80");
+}
+
+TEST(PartTwoValues, UnknownBytesTakePart) {
+  const DisplayMode plain = from_hex<DisplayMode>("18 01");
+  const DisplayMode extra = from_hex<DisplayMode>("18 01 20 01");
+  const DisplayMode other_order = from_hex<DisplayMode>("18 01 28 01 20 01");
+  const DisplayMode both = from_hex<DisplayMode>("18 01 20 01 28 01");
+  EXPECT_FALSE(plain == extra);
+  EXPECT_FALSE(other_order == both);
+  EXPECT_TRUE(from_hex<DisplayMode>("18 01 20 01", kStrict) == plain);
+}
+
+TEST(PartTwoValues, EqualValuesHashAlike) {
+  // Pairs that are equal although built or encoded differently.
+  const std::pair<std::string, std::string> same[] = {
+      {"0a 03 01 02 03", "08 01 08 02 08 03"},  // packed and unpacked ids
+  };
+  for (const auto& [a, b] : same) {
+    const SelectDisplays x = from_hex<SelectDisplays>(a);
+    const SelectDisplays y = from_hex<SelectDisplays>(b);
+    EXPECT_TRUE(x == y);
+    EXPECT_EQ(x.hash(), y.hash());
+  }
+  TerminalOpen ab;
+  (*ab.mutable_env())["A"] = "1";
+  (*ab.mutable_env())["B"] = "2";
+  TerminalOpen ba;
+  (*ba.mutable_env())["B"] = "2";
+  (*ba.mutable_env())["A"] = "1";
+  EXPECT_TRUE(ab == ba);
+  EXPECT_EQ(std::hash<TerminalOpen>{}(ab), std::hash<TerminalOpen>{}(ba));
+
+  std::unordered_set<HostStats> set;
+  HostStats s;
+  s.set_path("relay-ws");
+  set.insert(s);
+  HostStats copy = s;
+  EXPECT_EQ(set.count(copy), 1u);
+  copy.set_loss_pct(-0.0f);
+  EXPECT_EQ(set.count(copy), 1u);
+  copy.mutable_rate();
+  EXPECT_EQ(set.count(copy), 0u);
+}
+
+TEST(PartTwoValues, SharedStorageCopiesStayIndependent) {
+  HostVideoPipeline a;
+  a.set_width(1920);
+  HostVideoPipeline b = a;
+  HostVideoPipeline c = b;
+  c.set_width(1280);
+  ASSERT_TRUE(c.merge(bytes("80 01 d0 05"), kStrict).has_value());
+  EXPECT_EQ(a.width(), 1920u);
+  EXPECT_EQ(b.width(), 1920u);
+  EXPECT_EQ(c.height(), 720u);
+  EXPECT_TRUE(a == b);
+  EXPECT_FALSE(a == c);
+
+  // A failed merge leaves the value and its copies untouched.
+  HostVideoPipeline d = a;
+  EXPECT_FALSE(d.merge(bytes("80 01 d0"), kStrict).has_value());
+  EXPECT_TRUE(d == a);
+
+  // Unknown bytes live beside the shared fields.
+  DisplayInfo e = from_hex<DisplayInfo>("08 01 f8 01 02");
+  DisplayInfo f = e;
+  f.set_unknown_fields("");
+  EXPECT_EQ(hex(e.encode(kPreserving)), "08 01 f8 01 02");
+  EXPECT_FALSE(e == f);
+}
+
+}  // namespace
+}  // namespace kova::v1
