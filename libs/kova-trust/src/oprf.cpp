@@ -38,6 +38,10 @@ void wipe(std::vector<std::uint8_t>& bytes) { sodium_memzero(bytes.data(), bytes
 
 }  // namespace
 
+KeyPair::~KeyPair() { sodium_memzero(private_key.data(), private_key.size()); }
+
+Blinded::~Blinded() { sodium_memzero(blind.data(), blind.size()); }
+
 std::string_view to_string(OprfError error) {
   switch (error) {
     case OprfError::DeriveKeyPairFailed:

@@ -37,9 +37,11 @@ std::string_view to_string(OprfError error);
 // in base mode, on which every domain-separation tag below is built.
 std::span<const std::uint8_t> context_string();
 
+// The private key is wiped when the pair is destroyed.
 struct KeyPair {
   Scalar private_key;
   Element public_key;
+  ~KeyPair();
 };
 
 // RFC 9497 DeriveKeyPair: HashToScalar(seed || I2OSP(len(info), 2) || info ||
@@ -62,6 +64,7 @@ struct KeyPair {
 struct Blinded {
   Scalar blind;
   Element blinded_element;
+  ~Blinded();
 };
 
 // Blind with a scalar drawn by random_scalar.
