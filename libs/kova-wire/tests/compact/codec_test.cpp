@@ -268,6 +268,10 @@ TEST(CompactCodec, SmallAgentLayouts) {
   EXPECT_THAT(encode(make<7, AgentMessage>(RequestResult{9, std::unexpected(std::string("no"))})),
               ElementsAreArray(hex({0x07, 0x06, 0x09, 0x01, 0x02, 'n', 'o'})));
   EXPECT_THAT(encode(make<10, AgentMessage>(ClipboardChanged{})), ElementsAreArray(hex({0x0A, 0x00})));
+  // A 32-byte array whose largest byte and spread are both 16 or more: header 00 and the bytes.
+  Proof p;
+  for (std::size_t i = 0; i < 32; ++i) p.proof[i] = static_cast<std::uint8_t>(0x40 + i);
+  EXPECT_THAT(encode(make<1, AgentMessage>(p)), ElementsAreArray(cat(hex({0x01, 0x00}), Bytes(p.proof.begin(), p.proof.end()))));
 }
 
 TEST(CompactCodec, ServiceLayouts) {
