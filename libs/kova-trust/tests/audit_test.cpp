@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -161,6 +162,23 @@ TEST_F(AuditLogTest, RotatesOnlyAboveEightMebibytes) {
   log->append("c", "third", {}, 0);
   EXPECT_EQ(fs::file_size(rotated()), kRotateAboveBytes + 1);
   EXPECT_EQ(read_all(file()), render_line(Line{3, 1765000000123, "c", "third", "", 0}) + "\n");
+}
+
+TEST_F(AuditLogTest, ConcurrentAppendsNeverInterleave) {
+  auto log = AuditLog::open(file(), &clock_);
+  std::vector<std::thread> threads;
+  for (std::uint32_t t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) log->append("session.files", std::string(200, static_cast<char>('a' + t)), {}, t);
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  auto replayed = AuditLog::open(file(), &clock_);
+  EXPECT_EQ(replayed->last_seq(), 400u);
+  const auto page = replayed->read_page(0, 200, std::nullopt);
+  ASSERT_EQ(page.records.size(), 200u);
+  for (std::size_t i = 0; i < page.records.size(); ++i) EXPECT_EQ(page.records[i].sequence, i + 1);
 }
 
 TEST(AuditPaging, LimitsSinceAndUserFilter) {

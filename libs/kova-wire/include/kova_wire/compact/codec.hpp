@@ -604,8 +604,8 @@ template <class T>
 
 }  // namespace kova_wire::compact
 
-// Declares a record type to the encoding: its fields in wire order. Place it in
-// the namespace of the type, after the type's definition.
+// Declares a record type to the encoding: its fields in wire order (up to 40).
+// Place it in the namespace of the type, after the type's definition.
 #define KOVA_COMPACT_RECORD(Type, ...)                                                        \
   [[maybe_unused]] constexpr auto compact_fields(std::type_identity<Type>) {                  \
     return std::make_tuple(KOVA_COMPACT_DETAIL_FOR_EACH(Type __VA_OPT__(, ) __VA_ARGS__)); \
