@@ -1,0 +1,189 @@
+// The one waiting mechanism under every primitive of kova_rt.
+//
+// A suspended coroutine (or a blocked outside thread) is represented by a
+// Waiter. Sources (queues, notifies, timers, task ends) keep lists of waiters
+// and fire them; firing is an atomic claim, so a waiter registered with several
+// sources at once (select) is won by exactly one of them, or by cancellation.
+// A source that hands something over on wake-up (a permit, the lock, a queue
+// slot) does so inside the claim, so a losing source never gives anything away.
+//
+// Sources that merely signal readiness ("an item may be there") let the woken
+// coroutine take the item itself; a coroutine that is cancelled while waiting
+// therefore never loses an item.
+#pragma once
+
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+
+namespace kova_rt::detail {
+
+class Waiter {
+ public:
+  static constexpr int kPending = -1;
+  static constexpr int kCancelled = -2;
+
+  Waiter() = default;
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+  virtual ~Waiter() = default;
+
+  // Claims the waiter for `index` unless someone claimed it first. `hand_over`
+  // runs inside the claim, before the waiting side can resume; the caller
+  // usually holds the source's lock (lock order: source, then waiter).
+  template <class F>
+  bool try_fire(int index, F&& hand_over) {
+    std::lock_guard lock(m_);
+    if (fired_ != kPending) return false;
+    fired_ = index;
+    std::forward<F>(hand_over)();
+    if (armed_) wake();
+    return true;
+  }
+  bool try_fire(int index) {
+    return try_fire(index, [] {});
+  }
+
+  // Ends the registration phase: from now on a claim wakes the waiting side at
+  // once (before, the wake-up is held back so registration can finish).
+  void arm() {
+    std::lock_guard lock(m_);
+    armed_ = true;
+    if (fired_ != kPending) wake();
+  }
+
+  // Who claimed the waiter (an index, kCancelled, or kPending).
+  int fired() const {
+    std::lock_guard lock(m_);
+    return fired_;
+  }
+
+ protected:
+  // Called once, under m_, when the waiter is both claimed and armed.
+  virtual void wake() = 0;
+
+  mutable std::mutex m_;
+  int fired_ = kPending;
+  bool armed_ = false;
+};
+
+// A thread outside the runtime blocked until a source fires.
+class ThreadWaiter final : public Waiter {
+ public:
+  int wait() {
+    std::unique_lock lock(m_);
+    armed_ = true;
+    cv_.wait(lock, [&] { return fired_ != kPending; });
+    return fired_;
+  }
+
+ private:
+  void wake() override { cv_.notify_all(); }
+  std::condition_variable cv_;
+};
+
+// A suspended coroutine: the completion handler is posted to its executor when
+// the waiter fires, with the index that fired. Outstanding work is counted
+// while it waits so the executor's run() does not return underneath it.
+template <class Handler>
+class AsyncWaiter final : public Waiter {
+ public:
+  explicit AsyncWaiter(Handler h)
+      : work_(boost::asio::make_work_guard(boost::asio::get_associated_executor(h))),
+        handler_(std::move(h)) {}
+
+ private:
+  void wake() override {
+    auto ex = work_.get_executor();
+    boost::asio::post(ex, [h = std::move(handler_), index = fired_]() mutable { std::move(h)(index); });
+    work_.reset();
+  }
+
+  using Work = decltype(boost::asio::make_work_guard(
+      boost::asio::get_associated_executor(std::declval<Handler&>())));
+  Work work_;
+  Handler handler_;
+};
+
+// Cancellation of a waiting coroutine: a claim by kCancelled. Runs on the
+// coroutine's own executor, as asio requires for cancellation slots.
+struct CancelWaiter {
+  std::shared_ptr<Waiter> waiter;
+  void operator()(boost::asio::cancellation_type type) {
+    if (type != boost::asio::cancellation_type::none) waiter->try_fire(Waiter::kCancelled);
+  }
+};
+
+template <class Handler>
+std::shared_ptr<Waiter> make_async_waiter(Handler&& handler) {
+  auto slot = boost::asio::get_associated_cancellation_slot(handler);
+  auto waiter = std::make_shared<AsyncWaiter<std::decay_t<Handler>>>(std::forward<Handler>(handler));
+  if (slot.is_connected()) slot.template emplace<CancelWaiter>(CancelWaiter{waiter});
+  return waiter;
+}
+
+// One registration of a waiter with a source.
+struct WaitEntry {
+  std::shared_ptr<Waiter> waiter;
+  int index;
+};
+using WaitList = std::list<WaitEntry>;
+
+// Fires every waiter in `list` and drops the entries it fired. Entries whose
+// waiter was already claimed elsewhere stay; their owner removes them.
+inline void wake_all(WaitList& list) {
+  for (auto it = list.begin(); it != list.end();) {
+    if (it->waiter->try_fire(it->index)) {
+      it = list.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+// Fires the first waiter (in arrival order) that can still be claimed, running
+// `hand_over` inside the claim. False when no waiter took it.
+template <class F>
+bool wake_one(WaitList& list, F&& hand_over) {
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if (it->waiter->try_fire(it->index, hand_over)) {
+      list.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+// The registration a branch keeps so it can withdraw it. A branch's entry is
+// gone when the branch's own source fired it (or fired it without adding an
+// entry); otherwise it is still listed and its owner must erase it.
+template <class List>
+class BasicRegistration {
+ public:
+  void set(typename List::iterator it) {
+    it_ = it;
+    has_ = true;
+  }
+  // Erases the entry unless this branch fired; the caller holds the source's lock.
+  void withdraw(List& list, int fired, int index) {
+    if (has_ && fired != index) list.erase(it_);
+    has_ = false;
+  }
+  bool active() const { return has_; }
+
+ private:
+  typename List::iterator it_{};
+  bool has_ = false;
+};
+using Registration = BasicRegistration<WaitList>;
+
+}  // namespace kova_rt::detail

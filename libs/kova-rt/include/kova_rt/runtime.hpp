@@ -1,0 +1,218 @@
+// The process's asynchronous runtime.
+//
+// A multi-threaded io_context run by a fixed number of worker threads (the
+// daemon uses 2), a real Clock on it, and a separate pool for blocking work
+// (file system walks, key stretching, encoders) that starts threads on demand
+// up to a cap (512 by default) and lets idle ones end. block_on() drives the
+// process's main coroutine on the calling thread while spawned tasks run on
+// the workers.
+//
+// Shutdown (explicit or by destruction): tasks still alive are aborted and
+// given a short grace period to unwind, the workers end, work already running
+// on the blocking pool finishes and work not yet started there is dropped.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "kova_rt/clock.hpp"
+#include "kova_rt/expected.hpp"
+#include "kova_rt/task.hpp"
+
+namespace kova_rt {
+
+namespace detail {
+
+// A move-only `void()` callable.
+class Job {
+ public:
+  Job() = default;
+  template <class F>
+  explicit Job(F f) : p_(std::make_unique<Impl<F>>(std::move(f))) {}
+  void operator()() { p_->call(); }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void call() = 0;
+  };
+  template <class F>
+  struct Impl final : Base {
+    explicit Impl(F fn) : f(std::move(fn)) {}
+    void call() override { f(); }
+    F f;
+  };
+  std::unique_ptr<Base> p_;
+};
+
+}  // namespace detail
+
+// Threads for blocking calls, started when all are busy, at most `max_threads`
+// at once; jobs wait in arrival order when the cap is reached.
+class BlockingPool {
+ public:
+  BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive);
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+  // Waits for running jobs; drops jobs not started.
+  ~BlockingPool();
+
+  // Queues `job`; false after shutdown began (the job is dropped).
+  bool submit(detail::Job job);
+  void shutdown();
+
+  std::size_t threads() const;
+  std::size_t max_threads() const { return max_threads_; }
+
+ private:
+  void worker_loop(std::list<std::thread>::iterator self);
+  void reap_locked(std::vector<std::thread>& out);
+
+  const std::size_t max_threads_;
+  const std::chrono::milliseconds keep_alive_;
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<detail::Job> jobs_;
+  std::list<std::thread> threads_;
+  std::vector<std::thread> exited_;  // ended on idle, to be joined
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+struct RuntimeConfig {
+  std::size_t workers = 2;
+  std::size_t max_blocking_threads = 512;
+  std::chrono::milliseconds blocking_keep_alive = std::chrono::seconds(10);
+  // How long shutdown lets aborted tasks unwind before the workers stop.
+  std::chrono::milliseconds shutdown_grace = std::chrono::seconds(2);
+};
+
+class Runtime {
+ public:
+  using executor_type = boost::asio::io_context::executor_type;
+
+  // Starts the workers; the error is the system's when a thread cannot start.
+  [[nodiscard]] static std::expected<std::unique_ptr<Runtime>, std::error_code> create(RuntimeConfig config = {});
+
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  ~Runtime();
+
+  executor_type executor() { return ctx_.get_executor(); }
+  Clock& clock() { return *clock_; }
+  BlockingPool& blocking_pool() { return pool_; }
+  std::size_t workers() const { return threads_.size(); }
+
+  template <class T>
+  JoinHandle<T> spawn(boost::asio::awaitable<T> task) {
+    return kova_rt::spawn(executor(), std::move(task));
+  }
+
+  // Runs `f()` on the blocking pool and resumes the caller with its result (or
+  // rethrows what it threw). The call is not cancellable once started.
+  template <class F>
+  boost::asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F f);
+
+  // Drives `main` on the calling thread until it returns; rethrows what it
+  // throws. Tasks it spawns on executor() run on the workers.
+  template <class T>
+  T block_on(boost::asio::awaitable<T> main);
+
+  // Aborts live tasks, stops the workers and the blocking pool. Idempotent.
+  void shutdown();
+
+ private:
+  explicit Runtime(RuntimeConfig config);
+  void worker_main();
+
+  RuntimeConfig config_;
+  boost::asio::io_context ctx_;
+  std::optional<boost::asio::executor_work_guard<executor_type>> work_;
+  std::unique_ptr<Clock> clock_;
+  BlockingPool pool_;
+  std::vector<std::thread> threads_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::size_t running_workers_ = 0;
+  bool shut_down_ = false;
+};
+
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> Runtime::spawn_blocking(F f) {
+  using R = std::invoke_result_t<F&>;
+  auto run = [this, &f](auto handler) {
+    auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+    pool_.submit(detail::Job([h = std::move(handler), w = std::move(work), fn = std::move(f)]() mutable {
+      std::exception_ptr e;
+      if constexpr (std::is_void_v<R>) {
+        try {
+          fn();
+        } catch (...) {
+          e = std::current_exception();
+        }
+        auto ex = w.get_executor();
+        boost::asio::post(ex, [h = std::move(h), e]() mutable { std::move(h)(e); });
+      } else {
+        std::optional<R> r;
+        try {
+          r.emplace(fn());
+        } catch (...) {
+          e = std::current_exception();
+        }
+        auto ex = w.get_executor();
+        boost::asio::post(ex, [h = std::move(h), e, r = std::move(r)]() mutable { std::move(h)(e, std::move(r)); });
+      }
+    }));
+  };
+  if constexpr (std::is_void_v<R>) {
+    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+        std::move(run), boost::asio::use_awaitable);
+  } else {
+    auto r = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                                  void(std::exception_ptr, std::optional<R>)>(
+        std::move(run), boost::asio::use_awaitable);
+    co_return std::move(*r);
+  }
+}
+
+template <class T>
+T Runtime::block_on(boost::asio::awaitable<T> main) {
+  boost::asio::io_context main_ctx(1);
+  std::exception_ptr error;
+  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> out;
+  boost::asio::co_spawn(main_ctx, std::move(main), [&](std::exception_ptr e, auto... v) {
+    error = e;
+    if (!e) {
+      if constexpr (std::is_void_v<T>) {
+        out.emplace(true);
+      } else {
+        out.emplace(std::move(v)...);
+      }
+    }
+  });
+  main_ctx.run();
+  if (error) std::rethrow_exception(error);
+  if constexpr (!std::is_void_v<T>) return std::move(*out);
+}
+
+}  // namespace kova_rt

@@ -1,0 +1,68 @@
+#include "kova_rt/clock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "kova_rt/task.hpp"
+#include "rt_test_support.hpp"
+
+namespace {
+
+using boost::asio::awaitable;
+using namespace std::chrono_literals;
+
+TEST(ManualClock, TimersFireInDeadlineOrderOnlyWhenTimeReachesThem) {
+  kova_rt::ManualClock clock;
+  auto t0 = clock.now();
+  auto w0 = clock.wall_now();
+  std::vector<int> fired;
+  clock.schedule(t0 + 30ms, [&] { fired.push_back(30); });
+  auto id = clock.schedule(t0 + 20ms, [&] { fired.push_back(20); });
+  clock.schedule(t0 + 10ms, [&] { fired.push_back(10); });
+  clock.schedule(t0, [&] { fired.push_back(0); });  // already due: at once
+  EXPECT_EQ(fired, std::vector<int>{0});
+  clock.cancel(id);
+  clock.advance(9ms);
+  EXPECT_EQ(fired, std::vector<int>{0});
+  clock.advance(25ms);
+  EXPECT_EQ(fired, (std::vector<int>{0, 10, 30}));
+  EXPECT_EQ(clock.now() - t0, 34ms);
+  EXPECT_EQ(clock.wall_now() - w0, 34ms);
+  EXPECT_EQ(clock.pending(), 0u);
+}
+
+TEST(ManualClock, SleepingTaskWakesWhenATestAdvancesTime) {
+  auto rt = kova_rt::testing::make_runtime();
+  kova_rt::ManualClock clock;
+  auto start = clock.now();
+  auto h = rt->spawn([](kova_rt::ManualClock& clock) -> awaitable<kova_rt::Instant> {
+    co_await kova_rt::sleep_for(clock, 5s);
+    co_return clock.now();
+  }(clock));
+  ASSERT_TRUE(clock.wait_for_pending(1));
+  clock.advance(4s);
+  EXPECT_FALSE(h.is_finished());
+  clock.advance(1s);
+  EXPECT_EQ(kova_rt::testing::run(*rt, h.join()).value(), start + 5s);
+}
+
+TEST(ManualClock, AbortedSleepWithdrawsItsTimer) {
+  auto rt = kova_rt::testing::make_runtime();
+  kova_rt::ManualClock clock;
+  auto h = rt->spawn(kova_rt::sleep_for(clock, 1h));
+  ASSERT_TRUE(clock.wait_for_pending(1));
+  h.abort();
+  EXPECT_EQ(kova_rt::testing::run(*rt, h.join()).error(), kova_rt::JoinError::Cancelled);
+  EXPECT_EQ(clock.pending(), 0u);
+}
+
+TEST(SystemClock, ShortSleepEndsAfterItsDeadline) {
+  auto rt = kova_rt::testing::make_runtime();
+  auto& clock = rt->clock();
+  auto start = clock.now();
+  kova_rt::testing::run(*rt, kova_rt::sleep_for(clock, 5ms));
+  EXPECT_GE(clock.now() - start, 5ms);
+}
+
+}  // namespace

@@ -1,0 +1,58 @@
+#include "kova_rt/interval.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "rt_test_support.hpp"
+
+namespace {
+
+using boost::asio::awaitable;
+using namespace std::chrono_literals;
+using kova_rt::MissedTickPolicy;
+
+// Ticks taken by a task that falls 35 ms behind a 10 ms interval, as offsets
+// from the start: (due time, clock time when taken).
+TEST(Interval, MissedTickPolicies) {
+  auto rt = kova_rt::testing::make_runtime();
+  struct Case {
+    MissedTickPolicy policy;
+    std::vector<std::chrono::milliseconds> due;  // the six ticks after the stall
+  };
+  const Case cases[] = {
+      // Burst: 10, 20, 30 come back to back at 35, then the schedule holds.
+      {MissedTickPolicy::Burst, {10ms, 20ms, 30ms, 40ms, 50ms, 60ms}},
+      // Delay: the late tick shifts the schedule to 35 + 10k.
+      {MissedTickPolicy::Delay, {10ms, 45ms, 55ms, 65ms, 75ms, 85ms}},
+      // Skip: the late tick is taken, 20 and 30 are dropped, the grid holds.
+      {MissedTickPolicy::Skip, {10ms, 40ms, 50ms, 60ms, 70ms, 80ms}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.policy));
+    kova_rt::ManualClock clock;
+    auto start = clock.now();
+    auto got = kova_rt::testing::run(
+        *rt, [](kova_rt::ManualClock& clock, MissedTickPolicy policy) -> awaitable<std::vector<kova_rt::Instant>> {
+          kova_rt::Interval iv(clock, 10ms, policy);
+          std::vector<kova_rt::Instant> ticks;
+          ticks.push_back(co_await iv.tick());  // the first tick is due at once
+          clock.advance(35ms);                  // the task stalls
+          while (ticks.size() < 7) {
+            // Take every tick that is due now, then move to the next one.
+            auto r = co_await kova_rt::select(kova_rt::on_tick(iv), kova_rt::on_timeout(clock, 0ms));
+            if (r.index() == 0) {
+              ticks.push_back(std::get<0>(r));
+            } else {
+              clock.advance(iv.next() - clock.now());
+            }
+          }
+          co_return ticks;
+        }(clock, c.policy));
+    ASSERT_EQ(got.size(), 7u);
+    EXPECT_EQ(got[0], start);
+    for (std::size_t i = 0; i < c.due.size(); ++i) EXPECT_EQ(got[i + 1] - start, c.due[i]) << "tick " << i + 1;
+  }
+}
+
+}  // namespace

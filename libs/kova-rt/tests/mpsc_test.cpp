@@ -1,0 +1,243 @@
+#include "kova_rt/mpsc.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kova_rt/notify.hpp"
+#include "kova_rt/task.hpp"
+#include "rt_test_support.hpp"
+
+namespace {
+
+using boost::asio::awaitable;
+using kova_rt::RecvError;
+using kova_rt::TrySendError;
+namespace mpsc = kova_rt::mpsc;
+
+TEST(Mpsc, DrainsEverythingQueuedBeforeCloseThenEnds) {
+  auto rt = kova_rt::testing::make_runtime();
+  struct Case {
+    const char* name;
+    bool explicit_close;
+  };
+  for (auto c : {Case{"last sender dropped", false}, Case{"receiver closed", true}}) {
+    SCOPED_TRACE(c.name);
+    auto [tx, rx] = mpsc::unbounded_channel<std::string>();
+    auto tx2 = tx;
+    ASSERT_TRUE(tx.try_send("a"));
+    ASSERT_TRUE(tx2.try_send("b"));
+    ASSERT_TRUE(tx.try_send("c"));
+    if (c.explicit_close) {
+      rx.close();
+      std::string refused = "late";
+      EXPECT_EQ(tx.try_send(std::move(refused)).error(), TrySendError::Closed);
+      EXPECT_EQ(refused, "late");  // a refused item stays with the caller
+    } else {
+      { auto gone = std::move(tx); }
+      EXPECT_EQ(rx.size(), 3u);
+      { auto gone = std::move(tx2); }
+    }
+    auto got = kova_rt::testing::run(*rt, [](mpsc::Receiver<std::string>& rx) -> awaitable<std::string> {
+      std::string all;
+      for (;;) {
+        auto r = co_await rx.recv();
+        if (!r) {
+          EXPECT_EQ(r.error(), RecvError::Closed);
+          co_return all;
+        }
+        all += *r;
+      }
+    }(rx));
+    EXPECT_EQ(got, "abc");
+    EXPECT_EQ(rx.try_recv().error(), RecvError::Closed);
+  }
+}
+
+TEST(Mpsc, TrySendAnswersFullThenClosed) {
+  auto [tx, rx] = mpsc::channel<int>(2);
+  EXPECT_TRUE(tx.try_send(1));
+  EXPECT_TRUE(tx.try_send(2));
+  int third = 3;
+  EXPECT_EQ(tx.try_send(std::move(third)).error(), TrySendError::Full);
+  EXPECT_EQ(third, 3);
+  EXPECT_EQ(rx.try_recv().value(), 1);
+  EXPECT_TRUE(tx.try_send(std::move(third)));
+  EXPECT_EQ(rx.try_recv().value(), 2);
+  EXPECT_EQ(rx.try_recv().value(), 3);
+  EXPECT_EQ(rx.try_recv().error(), RecvError::Empty);
+  { auto gone = std::move(rx); }
+  EXPECT_EQ(tx.try_send(4).error(), TrySendError::Closed);
+  EXPECT_TRUE(tx.is_closed());
+}
+
+// Senders parked on a full queue get in in arrival order; closing hands the
+// parked item back. One worker makes "started" imply "parked".
+TEST(Mpsc, WaitingSendersAreServedInOrderAndGetTheirItemBackOnClose) {
+  auto rt = kova_rt::testing::make_runtime(1);
+  auto [tx, rx] = mpsc::channel<int>(1);
+  ASSERT_TRUE(tx.try_send(0));
+  kova_rt::Notify parked;
+  using Result = std::expected<void, kova_rt::SendError<int>>;
+  std::vector<kova_rt::JoinHandle<Result>> senders;
+  for (int i = 1; i <= 4; ++i) {
+    senders.push_back(rt->spawn([](mpsc::Sender<int> tx, int v, kova_rt::Notify& parked) -> awaitable<Result> {
+      parked.notify_one();
+      co_return co_await tx.send(v);
+    }(tx, i, parked)));
+    kova_rt::testing::run(*rt, parked.notified());
+  }
+  for (int expect = 0; expect < 3; ++expect) {
+    EXPECT_EQ(kova_rt::testing::run(*rt, [](mpsc::Receiver<int>& rx) -> awaitable<int> {
+                co_return (co_await rx.recv()).value();
+              }(rx)),
+              expect);
+  }
+  rx.close();  // sender 4 is still parked: refused, item handed back
+  for (int i = 0; i < 4; ++i) {
+    auto r = kova_rt::testing::run(*rt, senders[i].join());
+    ASSERT_TRUE(r);
+    if (i < 3) {
+      EXPECT_TRUE(*r);
+    } else {
+      ASSERT_FALSE(*r);
+      EXPECT_EQ(r->error().value, 4);
+    }
+  }
+  EXPECT_EQ(rx.try_recv().value(), 3);
+  EXPECT_EQ(rx.try_recv().error(), RecvError::Closed);
+}
+
+// Many threads and coroutines send concurrently into a small bounded queue:
+// every item arrives exactly once and each producer's items stay in order.
+TEST(Mpsc, ManySendersLoseNothingAndKeepPerSenderOrder) {
+  auto rt = kova_rt::testing::make_runtime();
+  constexpr int kThreads = 4, kTasks = 4, kPerProducer = 5000;
+  auto [tx, rx] = mpsc::channel<std::pair<int, int>>(8);
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kThreads; ++p) {
+    threads.emplace_back([tx = tx, p]() mutable {
+      for (int i = 0; i < kPerProducer; ++i) ASSERT_TRUE(tx.blocking_send({p, i}));
+    });
+  }
+  for (int p = kThreads; p < kThreads + kTasks; ++p) {
+    rt->spawn([](mpsc::Sender<std::pair<int, int>> tx, int p) -> awaitable<void> {
+        for (int i = 0; i < kPerProducer; ++i) EXPECT_TRUE(co_await tx.send({p, i}));
+      }(tx, p))
+        .detach();
+  }
+  { auto gone = std::move(tx); }
+  auto counts = kova_rt::testing::run(*rt, [](mpsc::Receiver<std::pair<int, int>>& rx) -> awaitable<std::vector<int>> {
+    std::vector<int> next(kThreads + kTasks, 0);
+    while (auto r = co_await rx.recv()) {
+      auto [p, i] = *r;
+      EXPECT_EQ(i, next[p]) << "producer " << p;
+      next[p] = i + 1;
+    }
+    co_return next;
+  }(rx));
+  for (auto& t : threads) t.join();
+  for (int c : counts) EXPECT_EQ(c, kPerProducer);
+}
+
+// Sends racing with close: whatever a sender was told was accepted is
+// received, and nothing else.
+TEST(Mpsc, CloseRacingWithSendsLosesNoAcceptedItem) {
+  auto rt = kova_rt::testing::make_runtime();
+  for (int round = 0; round < 50; ++round) {
+    auto [tx, rx] = mpsc::unbounded_channel<int>();
+    std::atomic<int> accepted{0};
+    std::vector<std::thread> threads;
+    for (int p = 0; p < 3; ++p) {
+      threads.emplace_back([tx = tx, &accepted]() mutable {
+        for (int i = 0; i < 2000; ++i) {
+          if (tx.try_send(int{i})) accepted.fetch_add(1);
+        }
+      });
+    }
+    { auto gone = std::move(tx); }
+    auto received = kova_rt::testing::run(*rt, [](mpsc::Receiver<int>& rx, int round) -> awaitable<int> {
+      int n = 0;
+      while (co_await rx.recv()) {
+        if (++n == 100 + round * 50) rx.close();
+      }
+      co_return n;
+    }(rx, round));
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(received, accepted.load());
+  }
+}
+
+// A recv that is aborted while it waits takes no item: the next recv gets it.
+TEST(Mpsc, AbortedRecvLosesNoItem) {
+  auto rt = kova_rt::testing::make_runtime();
+  auto [tx, rx] = mpsc::unbounded_channel<int>();
+  kova_rt::Notify started;
+  auto h = rt->spawn([](mpsc::Receiver<int>& rx, kova_rt::Notify& started) -> awaitable<int> {
+    started.notify_one();
+    auto r = co_await rx.recv();
+    co_return r ? *r : -1;
+  }(rx, started));
+  kova_rt::testing::run(*rt, started.notified());
+  h.abort();
+  auto r = kova_rt::testing::run(*rt, h.join());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), kova_rt::JoinError::Cancelled);
+  ASSERT_TRUE(tx.try_send(7));
+  EXPECT_EQ(rx.try_recv().value(), 7);
+}
+
+// Cancellation racing with deliveries, many times: a receiver repeatedly
+// aborted mid-recv never swallows an item.
+TEST(Mpsc, RecvCancelledUnderLoadLosesNothing) {
+  auto rt = kova_rt::testing::make_runtime();
+  constexpr int kItems = 20000;
+  auto [tx, rx] = mpsc::unbounded_channel<int>();
+  std::atomic<int> received{0};
+  std::thread producer([tx = std::move(tx)]() mutable {
+    for (int i = 0; i < kItems; ++i) {
+      ASSERT_TRUE(tx.try_send(int{i}));
+      if (i % 64 == 0) std::this_thread::yield();
+    }
+  });
+  int expected_next = 0;
+  bool closed = false;
+  while (!closed) {
+    auto h = rt->spawn([](mpsc::Receiver<int>& rx, int& next, bool& closed) -> awaitable<void> {
+      for (int k = 0; k < 50; ++k) {
+        auto r = co_await rx.recv();
+        if (!r) {
+          closed = true;
+          co_return;
+        }
+        EXPECT_EQ(*r, next);
+        ++next;
+      }
+    }(rx, expected_next, closed));
+    h.abort();
+    (void)kova_rt::testing::run(*rt, h.join());
+  }
+  producer.join();
+  EXPECT_EQ(expected_next, kItems);
+  (void)received;
+}
+
+TEST(Mpsc, DroppingTheReceiverRefusesWaitingSenders) {
+  auto rt = kova_rt::testing::make_runtime();
+  auto [tx, rx] = mpsc::channel<std::string>(1);
+  ASSERT_TRUE(tx.try_send("first"));
+  std::thread blocked([tx = tx]() mutable {
+    auto r = tx.blocking_send("second");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().value, "second");
+  });
+  // Give the thread a moment to park (the outcome is the same if it has not).
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  { auto gone = std::move(rx); }
+  blocked.join();
+}
+
+}  // namespace

@@ -1,0 +1,65 @@
+#include "kova_rt/notify.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "kova_rt/clock.hpp"
+#include "kova_rt/task.hpp"
+#include "rt_test_support.hpp"
+
+namespace {
+
+using boost::asio::awaitable;
+
+awaitable<bool> notified_within(kova_rt::Notify& n, kova_rt::ManualClock& clock) {
+  // Deadline on a manual clock that is never advanced: only a stored permit or
+  // an earlier notification can win.
+  auto r = co_await kova_rt::select(kova_rt::on_notified(n), kova_rt::on_timeout(clock, std::chrono::hours(1)));
+  co_return r.index() == 0;
+}
+
+TEST(Notify, NotifyOneWithoutWaiterStoresOnePermit) {
+  auto rt = kova_rt::testing::make_runtime();
+  kova_rt::Notify n;
+  n.notify_one();
+  n.notify_one();  // permits do not add up
+  kova_rt::testing::run(*rt, n.notified());
+  auto poll = kova_rt::Notify::Branch(n);
+  EXPECT_FALSE(poll.poll());
+}
+
+TEST(Notify, NotifyWaitersWakesEveryCurrentWaiterAndStoresNothing) {
+  auto rt = kova_rt::testing::make_runtime(1);
+  kova_rt::Notify n, parked;
+  std::vector<kova_rt::JoinHandle<void>> waiters;
+  for (int i = 0; i < 4; ++i) {
+    waiters.push_back(rt->spawn([](kova_rt::Notify& n, kova_rt::Notify& parked) -> awaitable<void> {
+      parked.notify_one();
+      co_await n.notified();
+    }(n, parked)));
+    kova_rt::testing::run(*rt, parked.notified());  // one worker: started means waiting
+  }
+  n.notify_waiters();
+  for (auto& h : waiters) EXPECT_TRUE(kova_rt::testing::run(*rt, h.join()));
+  EXPECT_FALSE(kova_rt::Notify::Branch(n).poll());
+}
+
+// A waiter aborted before a notify_one does not swallow it: it goes to the
+// next waiter, or is stored.
+TEST(Notify, AbortedWaiterDoesNotSwallowTheNotification) {
+  auto rt = kova_rt::testing::make_runtime(1);
+  kova_rt::Notify n, parked;
+  auto h = rt->spawn([](kova_rt::Notify& n, kova_rt::Notify& parked) -> awaitable<void> {
+    parked.notify_one();
+    co_await n.notified();
+  }(n, parked));
+  kova_rt::testing::run(*rt, parked.notified());
+  h.abort();
+  EXPECT_EQ(kova_rt::testing::run(*rt, h.join()).error(), kova_rt::JoinError::Cancelled);
+  n.notify_one();
+  kova_rt::ManualClock clock;
+  EXPECT_TRUE(kova_rt::testing::run(*rt, notified_within(n, clock)));
+}
+
+}  // namespace
