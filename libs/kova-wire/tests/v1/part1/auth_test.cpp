@@ -259,15 +259,15 @@ TEST(Auth, PermissionsChanged) {
 // Pieces of a login never appear in a diagnostic rendering.
 TEST(Auth, SecretsNeverShowInText) {
   const std::pair<const kova_wire::MessageNames*, std::string_view> secrets[] = {
-      {&OpaqueInit::names(), "ke1"},  {&OpaqueStart::names(), "ke2"},   {&OpaqueFinish::names(), "ke3"},
-      {&SecondFactor::names(), "totp_code"}, {&OsLogin::names(), "password"},
+      {&OpaqueInit::names_table(), "ke1"},  {&OpaqueStart::names_table(), "ke2"},   {&OpaqueFinish::names_table(), "ke3"},
+      {&SecondFactor::names_table(), "totp_code"}, {&OsLogin::names_table(), "password"},
   };
   for (const auto& [names, field] : secrets) {
     const kova_wire::FieldName* f = names->find(field);
     ASSERT_NE(f, nullptr) << field;
     EXPECT_TRUE(f->redacted) << names->full_name << "." << field;
   }
-  EXPECT_FALSE(OsLogin::names().find("username")->redacted);
+  EXPECT_FALSE(OsLogin::names_table().find("username")->redacted);
 
   AuthReply login;
   login.mutable_os_login()->set_username("ada");
@@ -278,10 +278,10 @@ TEST(Auth, SecretsNeverShowInText) {
   finish.mutable_opaque_finish()->set_ke3("KE3PROOF");
   for (const auto& [reply, secret] : {std::pair{login, "hunter2-secret"}, std::pair{code, "987654"},
                                      std::pair{finish, "KE3PROOF"}}) {
-    const std::string text = reply.text();
+    const std::string text = reply.to_text();
     EXPECT_EQ(text.find(secret), std::string::npos) << text;
   }
-  EXPECT_NE(login.text().find("ada"), std::string::npos);
+  EXPECT_NE(login.to_text().find("ada"), std::string::npos);
 }
 
 }  // namespace

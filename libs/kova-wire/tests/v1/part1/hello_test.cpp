@@ -13,6 +13,7 @@ namespace kova::v1 {
 namespace {
 
 using kova_v1_test::decode;
+using kova_v1_test::expect_defaults_empty;
 using kova_v1_test::expect_reads_as;
 using kova_v1_test::expect_unknown_kept;
 using kova_v1_test::expect_wire;
@@ -20,12 +21,6 @@ using kova_v1_test::hex;
 using kova_v1_test::kProfiles;
 using kova_v1_test::to_hex;
 using kova_wire::Profile;
-
-template <class... M>
-void expect_defaults_empty() {
-  (expect_wire(M{}, ""), ...);
-  ((EXPECT_TRUE(decode<M>("", Profile::Preserving) == M::default_instance())), ...);
-}
 
 TEST(Hello, DefaultsAreEmpty) {
   expect_defaults_empty<ViewerHello, DeviceClass, ViewerScreen, DecoderCaps, LinkLimits, AudioCaps, HostHello>();
@@ -142,7 +137,7 @@ TEST(Hello, PackedListsAcceptBothForms) {
 }
 
 TEST(Hello, DecoderCapsReservedNumber) {
-  const auto& names = DecoderCaps::names();
+  const auto& names = DecoderCaps::names_table();
   EXPECT_TRUE(names.is_reserved(8));
   EXPECT_TRUE(names.is_reserved("tile_cache_kib"));
   EXPECT_EQ(names.find(8), nullptr);
@@ -232,23 +227,23 @@ TEST(Hello, CopiesAreIndependent) {
 
 TEST(Hello, SecretsNeverShowInText) {
   const std::pair<const kova_wire::MessageNames*, std::string_view> secrets[] = {
-      {&ViewerHello::names(), "resume_token"},
-      {&ViewerHello::names(), "sealed_identity_proof"},
-      {&ViewerHello::names(), "kova_session"},
+      {&ViewerHello::names_table(), "resume_token"},
+      {&ViewerHello::names_table(), "sealed_identity_proof"},
+      {&ViewerHello::names_table(), "kova_session"},
   };
   for (const auto& [names, field] : secrets) {
     const kova_wire::FieldName* f = names->find(field);
     ASSERT_NE(f, nullptr) << field;
     EXPECT_TRUE(f->redacted) << field;
   }
-  EXPECT_FALSE(ViewerHello::names().find("device_cert")->redacted);
+  EXPECT_FALSE(ViewerHello::names_table().find("device_cert")->redacted);
 
   ViewerHello hello;
   hello.set_resume_token("RESUMESECRET");
   hello.set_sealed_identity_proof("PROOFSECRET");
   hello.set_kova_session("HANDLESECRET");
   hello.set_display_name("Ada's iPad");
-  const std::string text = hello.text();
+  const std::string text = hello.to_text();
   EXPECT_EQ(text.find("RESUMESECRET"), std::string::npos) << text;
   EXPECT_EQ(text.find("PROOFSECRET"), std::string::npos) << text;
   EXPECT_EQ(text.find("HANDLESECRET"), std::string::npos) << text;
@@ -256,12 +251,12 @@ TEST(Hello, SecretsNeverShowInText) {
 }
 
 TEST(Hello, JsonNames) {
-  EXPECT_EQ(ViewerHello::names().find(24)->json_name, "kovaSession");
-  EXPECT_EQ(ViewerHello::names().find(21)->json_name, "deferTargetSelection");
-  EXPECT_EQ(HostHello::names().find(9)->json_name, "authMethods");
-  EXPECT_EQ(ViewerScreen::names().find(3)->json_name, "refreshHz");
-  EXPECT_EQ(DeviceClass::names().find(2)->json_name, "vm");
-  EXPECT_EQ(ViewerHello::names().full_name, "kova.v1.ViewerHello");
+  EXPECT_EQ(ViewerHello::names_table().find(24)->json_name, "kovaSession");
+  EXPECT_EQ(ViewerHello::names_table().find(21)->json_name, "deferTargetSelection");
+  EXPECT_EQ(HostHello::names_table().find(9)->json_name, "authMethods");
+  EXPECT_EQ(ViewerScreen::names_table().find(3)->json_name, "refreshHz");
+  EXPECT_EQ(DeviceClass::names_table().find(2)->json_name, "vm");
+  EXPECT_EQ(ViewerHello::names_table().full_name, "kova.v1.ViewerHello");
 }
 
 }  // namespace

@@ -83,15 +83,15 @@ TEST(HostMessage, EveryMemberAtItsNumber) {
       EXPECT_EQ(decode<HostMessage>(hex(member.bytes), p).msg_case(), member.which);
     }
     EXPECT_FALSE(m == HostMessage{});
-    const kova_wire::FieldName* f = HostMessage::names().find(static_cast<std::int32_t>(member.which));
+    const kova_wire::FieldName* f = HostMessage::names_table().find(static_cast<std::int32_t>(member.which));
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->name, member.name);
   }
-  EXPECT_EQ(HostMessage::names().fields.size(), std::size(kMembers) + 1);
-  EXPECT_EQ(HostMessage::names().find(1000)->name, "scope");
-  EXPECT_EQ(HostMessage::names().find(33)->json_name, "chatHistory");
-  EXPECT_EQ(HostMessage::names().find(5)->json_name, "videoStart");
-  EXPECT_TRUE(HostMessage::names().reserved_names.empty());
+  EXPECT_EQ(HostMessage::names_table().fields.size(), std::size(kMembers) + 1);
+  EXPECT_EQ(HostMessage::names_table().find(1000)->name, "scope");
+  EXPECT_EQ(HostMessage::names_table().find(33)->json_name, "chatHistory");
+  EXPECT_EQ(HostMessage::names_table().find(5)->json_name, "videoStart");
+  EXPECT_TRUE(HostMessage::names_table().reserved_names.empty());
 }
 
 TEST(HostMessage, EmptyInputIsANewMessage) {

@@ -12,18 +12,13 @@ namespace kova::v1 {
 namespace {
 
 using kova_v1_test::decode;
+using kova_v1_test::expect_defaults_empty;
 using kova_v1_test::expect_reads_as;
 using kova_v1_test::expect_unknown_kept;
 using kova_v1_test::expect_wire;
 using kova_v1_test::hex;
 using kova_v1_test::kProfiles;
 using kova_wire::Profile;
-
-template <class... M>
-void expect_defaults_empty() {
-  (expect_wire(M{}, ""), ...);
-  ((EXPECT_TRUE(decode<M>("", Profile::Preserving) == M::default_instance())), ...);
-}
 
 TEST(Session, DefaultsAreEmpty) {
   expect_defaults_empty<SessionReady, SessionJoin, ChatHistory, ChatEntry, SessionSettings, Goodbye,
@@ -132,8 +127,8 @@ TEST(Session, SessionSettings) {
               "08 03 10 3C 18 02 20 01 28 01 30 01 38 01 40 01 48 01 50 01 58 A0 9C 01 60 01 68 01 70 01 "
               "78 03 80 01 01 88 01 01 90 01 50 98 01 01");
 
-  EXPECT_TRUE(SessionSettings::names().is_reserved("smooth_audio"));
-  EXPECT_EQ(SessionSettings::names().find("smooth_audio"), nullptr);
+  EXPECT_TRUE(SessionSettings::names_table().is_reserved("smooth_audio"));
+  EXPECT_EQ(SessionSettings::names_table().find("smooth_audio"), nullptr);
 
   // Field 20 is unknown: kept after field 19, and it counts for equality.
   expect_unknown_kept<SessionSettings>("A0 01 01 98 01 01", "98 01 01 A0 01 01", "98 01 01");
@@ -233,9 +228,9 @@ TEST(Session, Notice) {
 
 TEST(Session, SecretsNeverShowInText) {
   const std::pair<const kova_wire::MessageNames*, std::string_view> secrets[] = {
-      {&SessionReady::names(), "resume_token"},
-      {&SessionJoin::names(), "kova_session"},
-      {&PathIce::names(), "pwd"},
+      {&SessionReady::names_table(), "resume_token"},
+      {&SessionJoin::names_table(), "kova_session"},
+      {&PathIce::names_table(), "pwd"},
   };
   for (const auto& [names, field] : secrets) {
     const kova_wire::FieldName* f = names->find(field);
@@ -246,13 +241,13 @@ TEST(Session, SecretsNeverShowInText) {
   ready.set_resume_token("TOKENSECRET");
   ready.mutable_join()->set_kova_session("HANDLESECRET");
   ready.set_hostname("studio-mac");
-  const std::string text = ready.text();
+  const std::string text = ready.to_text();
   EXPECT_EQ(text.find("TOKENSECRET"), std::string::npos) << text;
   EXPECT_EQ(text.find("HANDLESECRET"), std::string::npos) << text;
   EXPECT_NE(text.find("studio-mac"), std::string::npos) << text;
   PathIce ice;
   ice.set_pwd("ICEPASSWORD");
-  EXPECT_EQ(ice.text().find("ICEPASSWORD"), std::string::npos);
+  EXPECT_EQ(ice.to_text().find("ICEPASSWORD"), std::string::npos);
 }
 
 }  // namespace

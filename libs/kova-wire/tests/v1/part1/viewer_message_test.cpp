@@ -82,17 +82,17 @@ TEST(ViewerMessage, EveryMemberAtItsNumber) {
       EXPECT_EQ(decode<ViewerMessage>(hex(member.bytes), p).msg_case(), member.which);
     }
     EXPECT_FALSE(m == ViewerMessage{});
-    const kova_wire::FieldName* f = ViewerMessage::names().find(static_cast<std::int32_t>(member.which));
+    const kova_wire::FieldName* f = ViewerMessage::names_table().find(static_cast<std::int32_t>(member.which));
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->name, member.name);
   }
   // Thirty members and the scope; nothing else.
-  EXPECT_EQ(ViewerMessage::names().fields.size(), std::size(kMembers) + 1);
-  EXPECT_EQ(ViewerMessage::names().find(1000)->name, "scope");
-  EXPECT_EQ(ViewerMessage::names().find(28)->json_name, "endSession");
-  EXPECT_EQ(ViewerMessage::names().find(101)->json_name, "unsupportedFeature");
-  EXPECT_TRUE(ViewerMessage::names().reserved_names.empty());
-  EXPECT_TRUE(ViewerMessage::names().reserved_numbers.empty());
+  EXPECT_EQ(ViewerMessage::names_table().fields.size(), std::size(kMembers) + 1);
+  EXPECT_EQ(ViewerMessage::names_table().find(1000)->name, "scope");
+  EXPECT_EQ(ViewerMessage::names_table().find(28)->json_name, "endSession");
+  EXPECT_EQ(ViewerMessage::names_table().find(101)->json_name, "unsupportedFeature");
+  EXPECT_TRUE(ViewerMessage::names_table().reserved_names.empty());
+  EXPECT_TRUE(ViewerMessage::names_table().reserved_numbers.empty());
 }
 
 TEST(ViewerMessage, EmptyInputIsANewMessage) {

@@ -71,7 +71,7 @@ void expect_wire(const M& m, std::string_view expected_hex) {
     SCOPED_TRACE(profile_name(p));
     EXPECT_EQ(to_hex(m.encode(p)), to_hex(expected));
     M back = decode<M>(expected, p);
-    EXPECT_TRUE(back == m) << "decoded:\n" << back.text() << "expected:\n" << m.text();
+    EXPECT_TRUE(back == m) << "decoded:\n" << back.to_text() << "expected:\n" << m.to_text();
   }
 }
 
@@ -82,7 +82,7 @@ void expect_reads_as(std::string_view input_hex, const M& m, std::string_view ca
   for (Profile p : kProfiles) {
     SCOPED_TRACE(profile_name(p));
     M got = decode<M>(hex(input_hex), p);
-    EXPECT_TRUE(got == m) << "decoded:\n" << got.text() << "expected:\n" << m.text();
+    EXPECT_TRUE(got == m) << "decoded:\n" << got.to_text() << "expected:\n" << m.to_text();
     EXPECT_EQ(to_hex(got.encode(p)), to_hex(hex(canonical_hex)));
   }
 }
@@ -97,6 +97,18 @@ void expect_unknown_kept(std::string_view input_hex, std::string_view preserved_
   EXPECT_TRUE(dropped.unknown_fields().empty());
   EXPECT_EQ(to_hex(dropped.encode(Profile::Strict)), to_hex(hex(strict_hex)));
   EXPECT_FALSE(kept == dropped);
+}
+
+// A new message of each type encodes to nothing, and nothing decodes to it.
+template <class M>
+void expect_default_empty() {
+  SCOPED_TRACE(M::kFullName);
+  expect_wire(M{}, "");
+  EXPECT_TRUE(decode<M>("", Profile::Preserving) == M::default_instance());
+}
+template <class... M>
+void expect_defaults_empty() {
+  (expect_default_empty<M>(), ...);
 }
 
 }  // namespace kova_v1_test
