@@ -259,6 +259,17 @@ TEST(CompactCodec, VideoFrameLayout) {
   EXPECT_EQ(decode<AgentMessage>(bytes), (make<5, AgentMessage>(f)));
 }
 
+TEST(CompactCodec, LargePayloadsAreCopiedOnceIntoOneReservation) {
+  // The output is reserved once for all columns, so the payload never moves
+  // with a growing buffer; the slack left is the small overestimate of headers.
+  VideoFrame f{3, 9, 120, 1, 7, 5000000, 4, Bytes(1 << 20, 0x80)};
+  f.data[0] = 0;
+  Bytes out;
+  encode_into(out, make<5, AgentMessage>(f));
+  EXPECT_LT(out.capacity() - out.size(), 256u);
+  EXPECT_EQ(decode<AgentMessage>(out), (make<5, AgentMessage>(f)));
+}
+
 TEST(CompactCodec, SmallAgentLayouts) {
   EXPECT_THAT(encode(AgentMessage(std::in_place_index<15>)), ElementsAreArray(hex({0x0F})));
   EXPECT_THAT(encode(AgentMessage(std::in_place_index<16>)), ElementsAreArray(hex({0x10})));
