@@ -188,3 +188,6 @@ kova_add_fuzzer(codec_diff
   SOURCES ${CMAKE_SOURCE_DIR}/fuzz/codec_diff.cpp
   DEPS kova-wire-test-proto kova-wire-test-proto-ref
 )
+if(TARGET codec_diff)
+  target_include_directories(codec_diff PRIVATE ${KOVA_WIRE_DIR}/tests/codegen)
+endif()
