@@ -79,7 +79,8 @@ using KeyStretch =
 [[nodiscard]] std::expected<void, OpaqueError> argon2id_stretch(std::span<const std::uint8_t, 64> input,
                                                                std::span<std::uint8_t, 64> out);
 
-// The identity function of RFC 9807's test vectors. Never use it for a record.
+// The identity function of RFC 9807's test vectors, for tests only: a record
+// made with it can be attacked offline without any memory-hard work.
 [[nodiscard]] std::expected<void, OpaqueError> identity_stretch(std::span<const std::uint8_t, 64> input,
                                                                std::span<std::uint8_t, 64> out);
 
