@@ -73,7 +73,7 @@ TEST(LocalFrameCheck, RequestThenResponseWouldDecodeAsResponse) {
 }
 
 TEST(LocalFrameCheck, TakesOnlyDecodableRequests) {
-  auto request = take_request(unhex("0a 06 08 02 da 01 00 00"));
+  auto request = take_request(unhex("0a 06 08 02 da 01 00"));
   EXPECT_EQ(request.error(), FrameDrop::Truncated);  // the length runs one byte past the end
 
   request = take_request(unhex("0a 05 08 02 da 01 00"));

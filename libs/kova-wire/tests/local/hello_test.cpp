@@ -67,7 +67,7 @@ TEST(LocalHello, CapabilitiesFollowTheRoles) {
 
 TEST(LocalHello, ExchangeBetweenAppAndDaemon) {
   const LocalHello hello = app_hello("2.4.1");
-  EXPECT_EQ(hello.major(), 1u);
+  EXPECT_EQ(hello.major_(), 1u);
   EXPECT_EQ(hello.client_version(), "KovaHost/2.4.1");
   EXPECT_EQ(app_hello("").client_version(), "KovaHost/0");
   EXPECT_TRUE(hello.extensions().empty());
@@ -75,8 +75,8 @@ TEST(LocalHello, ExchangeBetweenAppAndDaemon) {
   LocalHello offer = hello;
   offer.add_features(fv(ENVELOPE, 1));
   const auto result = hello_result(offer, std::string(16, 'b'), false, false);
-  EXPECT_EQ(result.major(), 1u);
-  EXPECT_EQ(result.minor(), 0u);
+  EXPECT_EQ(result.major_(), 1u);
+  EXPECT_EQ(result.minor_(), 0u);
   EXPECT_EQ(result.daemon_boot_id(), std::string(16, 'b'));
   EXPECT_EQ(result.features(), (std::vector{fv(CHAT, 1), fv(SESSIONS, 1), fv(ACCOUNT, 2)}));
   EXPECT_EQ(result.offered_features(),

@@ -213,7 +213,7 @@ TEST(LocalSchema, DebugTextShowsNoFieldValue) {
   secret.set_admin_capability("token-bytes-here");
   EXPECT_EQ(kova_wire::local::debug_text(secret), "kova.local.v1.WriteSecret");
   // The generated rendering, which tools print, redacts the secrets too.
-  const std::string text = secret.text();
+  const std::string text = secret.to_text();
   EXPECT_EQ(text.find("hunter2"), std::string::npos);
   EXPECT_EQ(text.find("token-bytes"), std::string::npos);
 }

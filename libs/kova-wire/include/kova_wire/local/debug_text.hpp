@@ -3,7 +3,7 @@
 // A local API message may carry the host password, an administrator proof or
 // a capability token, and the rest is the user's business too, so what is
 // logged of a message is its type's full name and nothing else. Log local
-// messages through debug_text(), never through their text().
+// messages through debug_text(), never through their to_text().
 #pragma once
 
 #include <string_view>
