@@ -176,6 +176,7 @@ kova_add_test(kova-wire-tests
     ${KOVA_WIRE_DIR}/tests/runtime/wire_test.cpp
     ${KOVA_WIRE_DIR}/tests/codegen/codec_test.cpp
     ${KOVA_WIRE_DIR}/tests/codegen/differential_test.cpp
+    ${KOVA_WIRE_DIR}/tests/codegen/values_test.cpp
   DEPS kova-wire kova-wire-test-proto kova-wire-test-proto-ref
 )
 

@@ -1211,7 +1211,7 @@ class Generator final : public pb::compiler::CodeGenerator {
       if (x.oneof >= 0) continue;
       s += "\n      && x." + x.name + " == y." + x.name;
     }
-    for (const Oneof& g : m.oneofs) s += "\n      && x." + g.name + " == y." + g.name;
+    for (const Oneof& g : m.oneofs) s += "\n      && ::kova_wire::oneof_equal(x." + g.name + ", y." + g.name + ")";
     s += ";\n}\n\n";
     s += S("bool $M$::equals_same_type(const ::kova_wire::Message& other) const {\n"
            "  return *this == static_cast<const $M$&>(other);\n}\n\n",

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 namespace kova_wire {
 
@@ -132,6 +133,32 @@ class Cow {
 
   Node* n_ = nullptr;
 };
+
+// Equality of two values of one oneof (a std::variant whose alternative 0 is
+// std::monostate): the same member set, with equal values. A message member
+// held in an empty box reads as its type's default message, as its accessor
+// does.
+template <class T>
+bool oneof_member_equal(const T& a, const T& b) {
+  return a == b;
+}
+template <class T>
+bool oneof_member_equal(const Box<T>& a, const Box<T>& b) {
+  const T& x = a.has() ? *a : T::default_instance();
+  const T& y = b.has() ? *b : T::default_instance();
+  return x == y;
+}
+template <class Variant, std::size_t... I>
+bool oneof_equal_at(const Variant& a, const Variant& b, std::index_sequence<I...>) {
+  bool equal = false;
+  (void)((a.index() == I ? (equal = oneof_member_equal(std::get<I>(a), std::get<I>(b)), true) : false) || ...);
+  return equal;
+}
+template <class... Ts>
+bool oneof_equal(const std::variant<Ts...>& a, const std::variant<Ts...>& b) {
+  if (a.index() != b.index()) return false;
+  return oneof_equal_at(a, b, std::index_sequence_for<Ts...>{});
+}
 
 // What an unset string member of a oneof reads as.
 inline const std::string& empty_string() {
