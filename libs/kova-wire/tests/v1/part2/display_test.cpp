@@ -116,8 +116,8 @@ TEST(DisplayWire, UnlistedColorSpaceIsKept) {
 
 TEST(DisplayWire, UnknownFieldOfViewportComesLast) {
   // Field 9 (unknown) before field 1.
-  expect_reencode<DisplayViewport>("48 05 08 02 12 04 08 80 0f 10 b8 08", "08 02 12 04 08 80 0f 10 b8 08 48 05",
-                                   "08 02 12 04 08 80 0f 10 b8 08");
+  expect_reencode<DisplayViewport>("48 05 08 02 12 06 08 80 0f 10 b8 08", "08 02 12 06 08 80 0f 10 b8 08 48 05",
+                                   "08 02 12 06 08 80 0f 10 b8 08");
   const DisplayViewport v = from_hex<DisplayViewport>("48 05 08 02");
   EXPECT_FALSE(v == from_hex<DisplayViewport>("08 02"));
 }

@@ -92,7 +92,7 @@ TEST(FilesWire, Listing) {
   l->add_entries(e);
   l->add_entries(DirEntry{});
   l->set_more(true);
-  l->set_continuation("\x00\x01", 2);
+  l->set_continuation(std::string("\x00\x01", 2));
   expect_wire(r,
               "08 03 12 2a 0a 06 2f 55 73 65 72 73"
               " 12 18 0a 01 61 10 01 18 80 80 80 80 80 20 20 80 d0 95 ff bc 31 28 01 30 ed 03"

@@ -8,6 +8,7 @@
 #include <google/protobuf/message.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <random>
 #include <string>
@@ -170,6 +171,7 @@ TEST(PartTwoReference, EveryMessageRoundTripsInBothProfiles) {
   pb::MessageFactory* factory = pb::MessageFactory::generated_factory();
 
   int types = 0;
+  std::size_t total_bytes = 0;
   for (const pb::FileDescriptor* file : part_two_files()) {
     for (int t = 0; t < file->message_type_count(); ++t) {
       const pb::Descriptor* d = file->message_type(t);
@@ -181,6 +183,7 @@ TEST(PartTwoReference, EveryMessageRoundTripsInBothProfiles) {
         std::unique_ptr<pb::Message> ref(factory->GetPrototype(d)->New());
         Filler(seed * 7919u + static_cast<std::uint32_t>(t)).fill(*ref, 0);
         const std::string wire = ref->SerializeAsString();
+        total_bytes += wire.size();
 
         std::unique_ptr<kova_wire::Message> in_profile[2];
         for (int p = 0; p < 2; ++p) {
@@ -203,6 +206,9 @@ TEST(PartTwoReference, EveryMessageRoundTripsInBothProfiles) {
     }
   }
   EXPECT_EQ(types, 91);
+  // The filler really fills: on average well over ten bytes a message.
+  EXPECT_GT(total_bytes, 91u * 40u * 10u);
+  std::printf("%d types, %zu bytes in total\n", types, total_bytes);
 }
 
 }  // namespace

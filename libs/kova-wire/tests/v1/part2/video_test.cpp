@@ -125,7 +125,7 @@ TEST(VideoWire, StopOfStreamZero) {
 }
 
 TEST(VideoWire, StartReservesRetiredNames) {
-  const auto& names = VideoStreamStart::names();
+  const auto& names = VideoStreamStart::names_table();
   EXPECT_TRUE(names.is_reserved(std::string_view("layer")));
   EXPECT_TRUE(names.is_reserved(std::string_view("parent_stream")));
   EXPECT_EQ(names.find(std::string_view("layer")), nullptr);
