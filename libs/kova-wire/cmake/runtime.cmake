@@ -180,6 +180,17 @@ kova_add_test(kova-wire-tests
   DEPS kova-wire kova-wire-test-proto kova-wire-test-proto-ref
 )
 
+# The value rules on kova.v1's own messages. kova-wire-v1 is defined by a CMake
+# file read after this one, so the test is added once the folder is read.
+function(_kova_wire_v1_value_tests)
+  if(TARGET kova-wire-v1)
+    kova_add_test(kova-wire-v1-values-test
+      SOURCES ${KOVA_WIRE_DIR}/tests/codegen/v1_values_test.cpp
+      DEPS kova-wire-v1)
+  endif()
+endfunction()
+cmake_language(DEFER CALL _kova_wire_v1_value_tests)
+
 kova_add_bench(kova-wire-codec-bench
   SOURCES ${CMAKE_SOURCE_DIR}/bench/codec_bench.cpp
   DEPS kova-wire-test-proto kova-wire-test-proto-ref
