@@ -225,8 +225,13 @@ class Receiver {
   // The next item; RecvError::Closed once the channel is closed and drained.
   // Cancel-safe: a cancelled recv takes nothing.
   boost::asio::awaitable<std::expected<T, RecvError>> recv() {
-    auto r = try_recv();
-    if (r || r.error() != RecvError::Empty) co_return r;
+    // A short spin before parking: a producer that is about to send costs far
+    // less to wait for here than a park and a wake-up through the executor.
+    for (int spin = 0; spin < kSpinsBeforePark; ++spin) {
+      auto r = try_recv();
+      if (r || r.error() != RecvError::Empty) co_return r;
+      kova_rt::detail::cpu_relax();
+    }
     co_return co_await kova_rt::detail::await_branch(Branch(*s_));
   }
 
@@ -302,6 +307,7 @@ class Receiver {
     s_.reset();
   }
 
+  static constexpr int kSpinsBeforePark = 64;
   std::shared_ptr<detail::State<T>> s_;
 };
 

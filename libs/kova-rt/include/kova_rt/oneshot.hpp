@@ -79,10 +79,10 @@ class Sender {
 
   void release() {
     if (!s_) return;
-    std::lock_guard lock(s_->m);
-    s_->sender_done = true;
-    kova_rt::detail::wake_all(s_->waiters);
-    s_.reset();
+    auto s = std::move(s_);  // outlives the lock below
+    std::lock_guard lock(s->m);
+    s->sender_done = true;
+    kova_rt::detail::wake_all(s->waiters);
   }
 
   std::shared_ptr<detail::State<T>> s_;

@@ -27,6 +27,15 @@
 
 namespace kova_rt::detail {
 
+// A pause inside a short spin loop.
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 class Waiter {
  public:
   static constexpr int kPending = -1;
