@@ -7,6 +7,7 @@
 // (proto2, groups, extensions, nested types, proto3 `optional`, maps with
 // message values) is refused with an error rather than half supported.
 #include <algorithm>
+#include <functional>
 #include <cctype>
 #include <cstring>
 #include <initializer_list>
@@ -528,7 +529,32 @@ class Generator final : public pb::compiler::CodeGenerator {
       }
       msgs.push_back(std::move(m));
     }
+    order_by_dependencies(msgs);
     return true;
+  }
+
+  // Puts every message after the messages of its file that it holds, so that
+  // each class is complete where another class embeds it (some compilers
+  // define the implicit destructor, which needs the complete type, as soon as
+  // the holder is complete). Cycles keep the declaration order.
+  static void order_by_dependencies(std::vector<Msg>& msgs) {
+    std::map<const pb::Descriptor*, std::size_t> index;
+    for (std::size_t i = 0; i < msgs.size(); ++i) index[msgs[i].d] = i;
+    std::vector<int> state(msgs.size(), 0);  // 0 new, 1 in progress, 2 placed
+    std::vector<Msg> out;
+    std::function<void(std::size_t)> visit = [&](std::size_t i) {
+      if (state[i] != 0) return;
+      state[i] = 1;
+      for (const Field& x : msgs[i].fields) {
+        if (x.d->type() != FD::TYPE_MESSAGE || x.cat == Cat::Map) continue;
+        auto it = index.find(x.d->message_type());
+        if (it != index.end() && it->second != i) visit(it->second);
+      }
+      state[i] = 2;
+      out.push_back(std::move(msgs[i]));
+    };
+    for (std::size_t i = 0; i < msgs.size(); ++i) visit(i);
+    msgs = std::move(out);
   }
 
   // ---- header --------------------------------------------------------------
