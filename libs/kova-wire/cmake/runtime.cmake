@@ -171,6 +171,21 @@ if(KOVA_TESTS OR KOVA_BENCH OR KOVA_FUZZ)
     PROTOS ${_kova_test_proto_root}/kova/test/v1/all_kinds.proto)
 endif()
 
+# The generator refuses what the schemas do not use, with a message naming it.
+if(KOVA_TESTS)
+  file(GLOB _kova_refused ${KOVA_WIRE_DIR}/tests/codegen/refused/kova/refused/*.proto)
+  foreach(_proto IN LISTS _kova_refused)
+    get_filename_component(_name ${_proto} NAME_WE)
+    add_test(NAME kova-wire-generator-refuses-${_name}
+      COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
+              ${Protobuf_PROTOC_EXECUTABLE} --plugin=protoc-gen-kova=$<TARGET_FILE:protoc-gen-kova>
+              --kova_out=${CMAKE_CURRENT_BINARY_DIR} -I${KOVA_WIRE_DIR}/tests/codegen/refused -I${Protobuf_INCLUDE_DIR}
+              ${_proto})
+    set_tests_properties(kova-wire-generator-refuses-${_name} PROPERTIES
+      PASS_REGULAR_EXPRESSION "(not supported|collides)")
+  endforeach()
+endif()
+
 kova_add_test(kova-wire-tests
   SOURCES
     ${KOVA_WIRE_DIR}/tests/runtime/wire_test.cpp

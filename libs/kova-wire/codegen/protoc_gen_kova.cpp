@@ -451,7 +451,7 @@ class Generator final : public pb::compiler::CodeGenerator {
   static bool check_and_collect(const pb::FileDescriptor* file, std::vector<Msg>& msgs, std::string* error) {
     const std::string where = file->name() + ": ";
     if (file->syntax() != pb::FileDescriptor::SYNTAX_PROTO3)
-      return refuse(error, where + "only proto3 schemas are supported");
+      return refuse(error, where + "proto2 is not supported (only proto3)");
     if (file->extension_count() > 0) return refuse(error, where + "extensions are not supported");
     if (file->service_count() > 0) return refuse(error, where + "services are not supported");
     if (file->package().empty()) return refuse(error, where + "a package is required");
