@@ -16,6 +16,10 @@ foreach(part IN ITEMS enums common viewer_message host_message hello auth sessio
     DEPS kova-wire-v1)
 endforeach()
 
+kova_add_fuzzer(v1_envelope
+  SOURCES ${CMAKE_SOURCE_DIR}/fuzz/v1_envelope_fuzz.cpp
+  DEPS kova-wire-v1)
+
 # The tool is defined in tools/, which is read after libs/, so its check is
 # added once the whole tree has been read.
 function(_kova_v1_tool_tests)

@@ -21,7 +21,7 @@ using kova_v1_test::kProfiles;
 using kova_v1_test::to_hex;
 using kova_wire::Profile;
 
-TEST(Auth, DefaultsAreEmpty) {
+TEST(AuthWire, DefaultsAreEmpty) {
   expect_wire(AuthPrompt{}, "");
   expect_wire(AuthReply{}, "");
   EXPECT_EQ(AuthPrompt{}.step_case(), AuthPrompt::StepCase::kNotSet);
@@ -38,7 +38,7 @@ TEST(Auth, DefaultsAreEmpty) {
 
 // A scalar step is set whatever its value, so zero and false are steps of
 // their own, unequal to each other and to no step.
-TEST(Auth, ScalarStepsAreWrittenAtZero) {
+TEST(AuthWire, ScalarStepsAreWrittenAtZero) {
   AuthReply method;
   method.set_method(AuthMethod::AUTH_METHOD_UNSPECIFIED);
   expect_wire(method, "08 00");
@@ -65,7 +65,7 @@ TEST(Auth, ScalarStepsAreWrittenAtZero) {
   expect_wire(picked, "30 F5 03");
 }
 
-TEST(Auth, EveryStepAtItsNumber) {
+TEST(AuthWire, EveryStepAtItsNumber) {
   struct Case {
     std::function<void(AuthPrompt&)> set;
     AuthPrompt::StepCase step;
@@ -110,7 +110,7 @@ TEST(Auth, EveryStepAtItsNumber) {
   }
 }
 
-TEST(Auth, LaterStepsReplaceAndSameStepsMerge) {
+TEST(AuthWire, LaterStepsReplaceAndSameStepsMerge) {
   // opaque_init then cancel: only cancel is left.
   AuthReply cancel;
   cancel.set_cancel(true);
@@ -138,7 +138,7 @@ TEST(Auth, LaterStepsReplaceAndSameStepsMerge) {
   EXPECT_EQ(result.step_case(), AuthPrompt::StepCase::kResult);
 }
 
-TEST(Auth, FailedStepLeavesTheMessageAsItWas) {
+TEST(AuthWire, FailedStepLeavesTheMessageAsItWas) {
   AuthReply reply;
   reply.set_cancel(true);
   const AuthReply before = reply;
@@ -148,7 +148,7 @@ TEST(Auth, FailedStepLeavesTheMessageAsItWas) {
   }
 }
 
-TEST(Auth, OpaqueMessages) {
+TEST(AuthWire, OpaqueMessages) {
   OpaqueInit init;
   init.set_secret(AuthMethod::AUTH_METHOD_ONE_TIME_CODE);
   init.set_ke1(hex("01 02"));
@@ -189,7 +189,7 @@ TEST(Auth, OpaqueMessages) {
   expect_wire(login, "0A 03 61 64 61 12 02 70 77");
 }
 
-TEST(Auth, ResultAndPermissions) {
+TEST(AuthWire, ResultAndPermissions) {
   AuthResult granted;
   granted.mutable_granted();
   expect_wire(granted, "22 00");
@@ -241,7 +241,7 @@ TEST(Auth, ResultAndPermissions) {
   EXPECT_EQ(none.hash(), Permissions{}.hash());
 }
 
-TEST(Auth, PermissionsChanged) {
+TEST(AuthWire, PermissionsChanged) {
   PermissionsChanged reason_only;
   reason_only.mutable_reason();
   expect_wire(reason_only, "12 00");
@@ -257,7 +257,7 @@ TEST(Auth, PermissionsChanged) {
 }
 
 // Pieces of a login never appear in a diagnostic rendering.
-TEST(Auth, SecretsNeverShowInText) {
+TEST(AuthWire, SecretsNeverShowInText) {
   const std::pair<const kova_wire::MessageNames*, std::string_view> secrets[] = {
       {&OpaqueInit::names_table(), "ke1"},  {&OpaqueStart::names_table(), "ke2"},   {&OpaqueFinish::names_table(), "ke3"},
       {&SecondFactor::names_table(), "totp_code"}, {&OsLogin::names_table(), "password"},

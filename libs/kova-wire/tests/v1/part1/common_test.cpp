@@ -21,7 +21,7 @@ using kova_v1_test::kProfiles;
 using kova_v1_test::to_hex;
 using kova_wire::Profile;
 
-TEST(Common, WorkedEncodings) {
+TEST(CommonWire, WorkedEncodings) {
   Rect rect;
   rect.set_x(-1);
   rect.set_y(2);
@@ -104,7 +104,7 @@ TEST(Common, WorkedEncodings) {
 
 // A present message field with nothing in it is written as its tag and a
 // zero length and reads back present; it never equals the absent field.
-TEST(Common, PresentButEmptyDiffersFromAbsent) {
+TEST(CommonWire, PresentButEmptyDiffersFromAbsent) {
   auto check = [](auto absent, auto present, std::string_view present_hex, auto has) {
     expect_wire(absent, "");
     expect_wire(present, present_hex);
@@ -148,7 +148,7 @@ TEST(Common, PresentButEmptyDiffersFromAbsent) {
   EXPECT_TRUE(blob == BlobHeader{});
 }
 
-TEST(Common, StreamOpenDetail) {
+TEST(CommonWire, StreamOpenDetail) {
   StreamOpen blob;
   blob.set_kind(StreamKind::STREAM_KIND_BLOB);
   blob.mutable_blob();
@@ -201,7 +201,7 @@ TEST(Common, StreamOpenDetail) {
   expect_wire(both, "12 02 08 24");
 }
 
-TEST(Common, CursorScaleFloatRules) {
+TEST(CommonWire, CursorScaleFloatRules) {
   CursorShape negative_zero;
   negative_zero.set_scale(-0.0f);
   EXPECT_EQ(to_hex(negative_zero.encode(Profile::Preserving)), "3D 00 00 00 80");
@@ -224,7 +224,7 @@ TEST(Common, CursorScaleFloatRules) {
 // An empty key or value keeps its pair: the preserving profile writes both
 // fields of the entry, the strict profile leaves the empty one out, and both
 // read the same pair back.
-TEST(Common, LocalizedTextEmptyKeysAndValues) {
+TEST(CommonWire, LocalizedTextEmptyKeysAndValues) {
   struct Case {
     std::string key, value;
     std::string_view preserving, strict;
@@ -262,7 +262,7 @@ TEST(Common, LocalizedTextEmptyKeysAndValues) {
               replaced);
 }
 
-TEST(Common, ExtensionEnvelopeWritesOnlyWhatIsSet) {
+TEST(CommonWire, ExtensionEnvelopeWritesOnlyWhatIsSet) {
   ExtensionEnvelope empty_payload;
   empty_payload.set_payload("");
   expect_wire(empty_payload, "");
@@ -271,7 +271,7 @@ TEST(Common, ExtensionEnvelopeWritesOnlyWhatIsSet) {
 // The profiles part on a known field sent with the wrong wire type: the
 // preserving profile keeps it aside, the strict one refuses the message and
 // names the field.
-TEST(Common, WrongWireTypeOfAKnownField) {
+TEST(CommonWire, WrongWireTypeOfAKnownField) {
   const std::string bytes = hex("0A 01 05 10 02");  // feature_id as length-delimited, then version 2
   MessageScope kept = decode<MessageScope>(bytes, Profile::Preserving);
   EXPECT_EQ(kept.feature_id(), 0u);
@@ -286,7 +286,7 @@ TEST(Common, WrongWireTypeOfAKnownField) {
   EXPECT_EQ(refused.error().field, "feature_id");
 }
 
-TEST(Common, MalformedInputFailsAsAWhole) {
+TEST(CommonWire, MalformedInputFailsAsAWhole) {
   const std::string_view cases[] = {
       "0A 02 61",        // LocalizedText.code cut short
       "0A 01 FF",        // code is not UTF-8

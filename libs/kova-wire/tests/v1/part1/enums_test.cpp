@@ -49,7 +49,7 @@ void expect_enum(std::string_view full_name, std::string_view prefix, int count,
   EXPECT_EQ(kova_wire::enum_number(E{}), 0);
 }
 
-TEST(Enums, EveryEnumerationHasItsValues) {
+TEST(EnumsWire, EveryEnumerationHasItsValues) {
   expect_enum<Platform>("kova.v1.Platform", "PLATFORM_", 7, "PLATFORM_UNSPECIFIED", "PLATFORM_WEB");
   expect_enum<StreamKind>("kova.v1.StreamKind", "STREAM_KIND_", 9, "STREAM_KIND_UNSPECIFIED",
                           "STREAM_KIND_EXTENSION");
@@ -100,7 +100,7 @@ TEST(Enums, EveryEnumerationHasItsValues) {
 
 // Numbers that peers on other platforms rely on; a slip in the middle of a
 // long table would pass the check above.
-TEST(Enums, ValuesInTheMiddleKeepTheirNumbers) {
+TEST(EnumsWire, ValuesInTheMiddleKeepTheirNumbers) {
   EXPECT_EQ(kova_wire::enum_number(Feature::FEATURE_TOUCH), 24);
   EXPECT_EQ(kova_wire::enum_number(Feature::FEATURE_PEN), 25);
   EXPECT_EQ(kova_wire::enum_number(Feature::FEATURE_SCREEN_CONTENT), 36);
@@ -117,7 +117,7 @@ TEST(Enums, ValuesInTheMiddleKeepTheirNumbers) {
   EXPECT_EQ(kova_wire::enum_number(TextFieldKind::TEXT_FIELD_KIND_PASSWORD), 2);
 }
 
-TEST(Enums, StreamKindIsDeclaredOutOfNumberOrder) {
+TEST(EnumsWire, StreamKindIsDeclaredOutOfNumberOrder) {
   const auto& names = kova_wire::enum_names<StreamKind>();
   std::vector<std::pair<int, std::string_view>> declared;
   for (const auto& v : names.values) declared.emplace_back(v.number, v.name);
@@ -143,7 +143,7 @@ TEST(Enums, StreamKindIsDeclaredOutOfNumberOrder) {
 
 // Numbers that a table does not list read as unrecognised values that keep
 // their number, are written back unchanged and equal only the same number.
-TEST(Enums, UnlistedNumbersAreKept) {
+TEST(EnumsWire, UnlistedNumbersAreKept) {
   {
     ViewerHello hello;
     hello.set_platform(kova_wire::enum_from_number<Platform>(7));
@@ -176,7 +176,7 @@ TEST(Enums, UnlistedNumbersAreKept) {
   }
 }
 
-TEST(Enums, ZeroIsTheDefaultAndIsNeverWritten) {
+TEST(EnumsWire, ZeroIsTheDefaultAndIsNeverWritten) {
   EXPECT_EQ(Goodbye{}.reason(), CloseReason::CLOSE_REASON_NORMAL);
   EXPECT_EQ(AuthResult{}.failure(), AuthFailure::AUTH_FAILURE_NONE);
   EXPECT_EQ(SessionSettings{}.av_sync(), AvSyncPreference::AV_SYNC_PREFERENCE_AUTO);

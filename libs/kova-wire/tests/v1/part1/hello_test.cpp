@@ -22,11 +22,11 @@ using kova_v1_test::kProfiles;
 using kova_v1_test::to_hex;
 using kova_wire::Profile;
 
-TEST(Hello, DefaultsAreEmpty) {
+TEST(HelloWire, DefaultsAreEmpty) {
   expect_defaults_empty<ViewerHello, DeviceClass, ViewerScreen, DecoderCaps, LinkLimits, AudioCaps, HostHello>();
 }
 
-TEST(Hello, ViewerHelloFields) {
+TEST(HelloWire, ViewerHelloFields) {
   ViewerHello view_only;
   view_only.set_view_only(true);
   expect_wire(view_only, "80 01 01");
@@ -81,14 +81,14 @@ TEST(Hello, ViewerHelloFields) {
               "9A 01 03 08 B0 09 A2 01 00 A8 01 01 B2 01 00 BA 01 02 10 01 C2 01 01 04");
 }
 
-TEST(Hello, SecondScreenEntryMergesIntoTheFirst) {
+TEST(HelloWire, SecondScreenEntryMergesIntoTheFirst) {
   ViewerHello merged;
   merged.mutable_screen()->set_hdr(true);
   merged.mutable_screen()->set_touch_only(true);
   expect_reads_as("4A 02 20 01 4A 02 28 01", merged, "4A 04 20 01 28 01");
 }
 
-TEST(Hello, ViewerScreenFloats) {
+TEST(HelloWire, ViewerScreenFloats) {
   ViewerScreen negative;
   negative.set_scale(-0.0f);
   EXPECT_EQ(to_hex(negative.encode(Profile::Preserving)), "15 00 00 00 80");
@@ -112,7 +112,7 @@ TEST(Hello, ViewerScreenFloats) {
   expect_wire(screen, "0A 02 08 02 15 00 00 00 40 1D 00 00 F0 42");
 }
 
-TEST(Hello, PackedListsAcceptBothForms) {
+TEST(HelloWire, PackedListsAcceptBothForms) {
   AudioCaps rates;
   rates.set_sample_rates({48000, 44100});
   expect_wire(rates, "1A 06 80 F7 02 C4 D8 02");
@@ -136,7 +136,7 @@ TEST(Hello, PackedListsAcceptBothForms) {
   expect_reads_as("48 02 48 04", methods, "4A 02 02 04");
 }
 
-TEST(Hello, DecoderCapsReservedNumber) {
+TEST(HelloWire, DecoderCapsReservedNumber) {
   const auto& names = DecoderCaps::names_table();
   EXPECT_TRUE(names.is_reserved(8));
   EXPECT_TRUE(names.is_reserved("tile_cache_kib"));
@@ -155,7 +155,7 @@ TEST(Hello, DecoderCapsReservedNumber) {
   expect_wire(all, "08 02 12 01 01 18 0A 20 01 2A 02 08 01 30 3C 38 02");
 }
 
-TEST(Hello, SmallMessages) {
+TEST(HelloWire, SmallMessages) {
   DeviceClass device;
   device.set_logical_cpus(8);
   device.set_vm(true);
@@ -175,7 +175,7 @@ TEST(Hello, SmallMessages) {
   expect_wire(audio, "08 01 10 01 20 01");
 }
 
-TEST(Hello, HostHelloFields) {
+TEST(HelloWire, HostHelloFields) {
   HostHello all;
   all.set_protocol_minor(1);
   all.set_app_version("a");
@@ -208,7 +208,7 @@ TEST(Hello, HostHelloFields) {
 
 // The hellos share their storage between copies; a change through one copy
 // never shows through another.
-TEST(Hello, CopiesAreIndependent) {
+TEST(HelloWire, CopiesAreIndependent) {
   ViewerHello original;
   original.set_app_version("1.0");
   ViewerHello copy = original;
@@ -225,7 +225,7 @@ TEST(Hello, CopiesAreIndependent) {
   EXPECT_TRUE(HostHello{} == host);
 }
 
-TEST(Hello, SecretsNeverShowInText) {
+TEST(HelloWire, SecretsNeverShowInText) {
   const std::pair<const kova_wire::MessageNames*, std::string_view> secrets[] = {
       {&ViewerHello::names_table(), "resume_token"},
       {&ViewerHello::names_table(), "sealed_identity_proof"},
@@ -250,7 +250,7 @@ TEST(Hello, SecretsNeverShowInText) {
   EXPECT_NE(text.find("Ada"), std::string::npos) << text;
 }
 
-TEST(Hello, JsonNames) {
+TEST(HelloWire, JsonNames) {
   EXPECT_EQ(ViewerHello::names_table().find(24)->json_name, "kovaSession");
   EXPECT_EQ(ViewerHello::names_table().find(21)->json_name, "deferTargetSelection");
   EXPECT_EQ(HostHello::names_table().find(9)->json_name, "authMethods");

@@ -72,7 +72,7 @@ const Member kMembers[] = {
 
 #undef MEMBER
 
-TEST(HostMessage, EveryMemberAtItsNumber) {
+TEST(HostMessageWire, EveryMemberAtItsNumber) {
   for (const Member& member : kMembers) {
     SCOPED_TRACE(member.name);
     HostMessage m;
@@ -94,7 +94,7 @@ TEST(HostMessage, EveryMemberAtItsNumber) {
   EXPECT_TRUE(HostMessage::names_table().reserved_names.empty());
 }
 
-TEST(HostMessage, EmptyInputIsANewMessage) {
+TEST(HostMessageWire, EmptyInputIsANewMessage) {
   for (Profile p : kProfiles) {
     const HostMessage m = decode<HostMessage>("", p);
     EXPECT_EQ(m.msg_case(), Case::kNotSet);
@@ -104,7 +104,7 @@ TEST(HostMessage, EmptyInputIsANewMessage) {
   expect_wire(HostMessage{}, "");
 }
 
-TEST(HostMessage, LaterMemberReplacesAndSameMemberMerges) {
+TEST(HostMessageWire, LaterMemberReplacesAndSameMemberMerges) {
   HostMessage auth;
   auth.mutable_auth();
   expect_reads_as("0A 00 12 00", auth, "12 00");
@@ -121,7 +121,7 @@ TEST(HostMessage, LaterMemberReplacesAndSameMemberMerges) {
                   "92 01 0A 08 03 12 06 0A 01 61 1A 01 62");
 }
 
-TEST(HostMessage, ReadingAndWritingMembers) {
+TEST(HostMessageWire, ReadingAndWritingMembers) {
   HostMessage m;
   m.mutable_notice()->set_level(NoticeLevel::NOTICE_LEVEL_INFO);
   // Reading another member gives its default and leaves the notice.
@@ -150,7 +150,7 @@ TEST(HostMessage, ReadingAndWritingMembers) {
   EXPECT_TRUE(changed == HostMessage{});
 }
 
-TEST(HostMessage, Scope) {
+TEST(HostMessageWire, Scope) {
   HostMessage empty_scope;
   empty_scope.mutable_scope();
   expect_wire(empty_scope, "C2 3E 00");
@@ -169,7 +169,7 @@ TEST(HostMessage, Scope) {
   EXPECT_EQ(both.msg_case(), Case::kGoodbye);
 }
 
-TEST(HostMessage, FreeNumbersAreUnknownFields) {
+TEST(HostMessageWire, FreeNumbersAreUnknownFields) {
   // 34, 102 and 999 as varints, 34 length-delimited.
   const std::string_view fields[] = {"90 02 05", "B0 06 05", "B8 3E 05", "92 02 00"};
   for (std::string_view field : fields) {
@@ -180,7 +180,7 @@ TEST(HostMessage, FreeNumbersAreUnknownFields) {
   }
 }
 
-TEST(HostMessage, BrokenPayloadFailsTheWholeMessage) {
+TEST(HostMessageWire, BrokenPayloadFailsTheWholeMessage) {
   const std::string_view cases[] = {
       "C2 01 01 08",         // goodbye: a tag without its value
       "0A 03 22 01 C0",      // hello: hostname is not UTF-8
@@ -201,7 +201,7 @@ TEST(HostMessage, BrokenPayloadFailsTheWholeMessage) {
 
 // The envelope keeps member and scope in storage shared between copies; a
 // change through one copy never shows through another.
-TEST(HostMessage, CopiesAreIndependent) {
+TEST(HostMessageWire, CopiesAreIndependent) {
   HostMessage original;
   const HostMessage before_notice = original;
   original.mutable_notice();
@@ -219,7 +219,7 @@ TEST(HostMessage, CopiesAreIndependent) {
 }
 
 // A refusal during the handshake, as the host would send it.
-TEST(HostMessage, GoodbyeFrame) {
+TEST(HostMessageWire, GoodbyeFrame) {
   HostMessage m;
   Goodbye* goodbye = m.mutable_goodbye();
   goodbye->set_reason(CloseReason::CLOSE_REASON_DENIED);

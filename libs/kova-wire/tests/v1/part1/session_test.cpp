@@ -20,7 +20,7 @@ using kova_v1_test::hex;
 using kova_v1_test::kProfiles;
 using kova_wire::Profile;
 
-TEST(Session, DefaultsAreEmpty) {
+TEST(SessionWire, DefaultsAreEmpty) {
   expect_defaults_empty<SessionReady, SessionJoin, ChatHistory, ChatEntry, SessionSettings, Goodbye,
                         PathCandidates, PathIce, PathCandidate, Notice>();
   // An empty goodbye is a normal end.
@@ -30,7 +30,7 @@ TEST(Session, DefaultsAreEmpty) {
   expect_wire(normal, "");
 }
 
-TEST(Session, Goodbye) {
+TEST(SessionWire, Goodbye) {
   Goodbye retry;
   retry.set_retry(true);
   expect_wire(retry, "18 01");
@@ -44,7 +44,7 @@ TEST(Session, Goodbye) {
   EXPECT_FALSE(text == Goodbye{});
 }
 
-TEST(Session, SessionReady) {
+TEST(SessionWire, SessionReady) {
   SessionReady permissions;
   permissions.mutable_permissions();
   expect_wire(permissions, "0A 00");
@@ -75,7 +75,7 @@ TEST(Session, SessionReady) {
               "62 01 68 6A 01 6F 72 02 10 01");
 }
 
-TEST(Session, SessionJoin) {
+TEST(SessionWire, SessionJoin) {
   SessionJoin kept;
   kept.set_kept_terminals({1, 2, 300});
   expect_wire(kept, "2A 04 01 02 AC 02");
@@ -92,7 +92,7 @@ TEST(Session, SessionJoin) {
   expect_wire(all, "0A 01 AB 10 01 18 01 20 D8 04 2A 01 07 32 00");
 }
 
-TEST(Session, SessionSettings) {
+TEST(SessionWire, SessionSettings) {
   SessionSettings low_latency;
   low_latency.set_low_latency(true);
   expect_wire(low_latency, "98 01 01");
@@ -138,7 +138,7 @@ TEST(Session, SessionSettings) {
 }
 
 // SessionReady and SessionSettings share storage between copies.
-TEST(Session, CopiesAreIndependent) {
+TEST(SessionWire, CopiesAreIndependent) {
   SessionSettings settings;
   settings.set_max_fps(30);
   SessionSettings settings_copy = settings;
@@ -158,7 +158,7 @@ TEST(Session, CopiesAreIndependent) {
   EXPECT_TRUE(untouched == ready);
 }
 
-TEST(Session, ChatEntryAndChatMessageShareTheirEncoding) {
+TEST(SessionWire, ChatEntryAndChatMessageShareTheirEncoding) {
   ChatEntry entry;
   entry.set_id(5);
   entry.set_text("hi");
@@ -182,7 +182,7 @@ TEST(Session, ChatEntryAndChatMessageShareTheirEncoding) {
   expect_wire(history, "0A 13 08 05 12 02 68 69 18 FF FF FF FF FF FF FF FF FF 01 20 01 0A 00");
 }
 
-TEST(Session, PathCandidates) {
+TEST(SessionWire, PathCandidates) {
   PathIce ice;
   ice.set_ufrag("u");
   ice.set_pwd("p");
@@ -214,7 +214,7 @@ TEST(Session, PathCandidates) {
   expect_wire(list, "0A 00 12 00 12 02 08 09 18 01 20 04");
 }
 
-TEST(Session, Notice) {
+TEST(SessionWire, Notice) {
   Notice notice;
   notice.set_level(NoticeLevel::NOTICE_LEVEL_WARNING);
   notice.mutable_text()->set_code("host.locked");
@@ -226,7 +226,7 @@ TEST(Session, Notice) {
   expect_reads_as("12 03 0A 01 61 12 03 1A 01 62", merged, "12 06 0A 01 61 1A 01 62");
 }
 
-TEST(Session, SecretsNeverShowInText) {
+TEST(SessionWire, SecretsNeverShowInText) {
   const std::pair<const kova_wire::MessageNames*, std::string_view> secrets[] = {
       {&SessionReady::names_table(), "resume_token"},
       {&SessionJoin::names_table(), "kova_session"},

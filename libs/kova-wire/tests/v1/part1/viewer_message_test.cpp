@@ -71,7 +71,7 @@ const Member kMembers[] = {
 // Each member, holding a default payload, is written as its key and a zero
 // length (a zero for end_session), reads back as that member, and is known
 // by that name at that number.
-TEST(ViewerMessage, EveryMemberAtItsNumber) {
+TEST(ViewerMessageWire, EveryMemberAtItsNumber) {
   for (const Member& member : kMembers) {
     SCOPED_TRACE(member.name);
     ViewerMessage m;
@@ -95,7 +95,7 @@ TEST(ViewerMessage, EveryMemberAtItsNumber) {
   EXPECT_TRUE(ViewerMessage::names_table().reserved_numbers.empty());
 }
 
-TEST(ViewerMessage, EmptyInputIsANewMessage) {
+TEST(ViewerMessageWire, EmptyInputIsANewMessage) {
   for (Profile p : kProfiles) {
     const ViewerMessage m = decode<ViewerMessage>("", p);
     EXPECT_EQ(m.msg_case(), Case::kNotSet);
@@ -105,7 +105,7 @@ TEST(ViewerMessage, EmptyInputIsANewMessage) {
   expect_wire(ViewerMessage{}, "");
 }
 
-TEST(ViewerMessage, EndSession) {
+TEST(ViewerMessageWire, EndSession) {
   ViewerMessage keep;
   keep.set_end_session(false);
   expect_wire(keep, "E0 01 00");
@@ -132,7 +132,7 @@ TEST(ViewerMessage, EndSession) {
   EXPECT_EQ(goodbye.msg_case(), Case::kGoodbye);
 }
 
-TEST(ViewerMessage, LaterMemberReplacesAndSameMemberMerges) {
+TEST(ViewerMessageWire, LaterMemberReplacesAndSameMemberMerges) {
   ViewerMessage auth;
   auth.mutable_auth();
   expect_reads_as("0A 00 12 00", auth, "12 00");
@@ -160,7 +160,7 @@ TEST(ViewerMessage, LaterMemberReplacesAndSameMemberMerges) {
   EXPECT_TRUE(m == ViewerMessage{});
 }
 
-TEST(ViewerMessage, Scope) {
+TEST(ViewerMessageWire, Scope) {
   ViewerMessage empty_scope;
   empty_scope.mutable_scope();
   expect_wire(empty_scope, "C2 3E 00");
@@ -190,7 +190,7 @@ TEST(ViewerMessage, Scope) {
 
 // Numbers outside the members and the scope belong to nobody: kept after the
 // member and the scope in the preserving profile, dropped in the strict one.
-TEST(ViewerMessage, FreeNumbersAreUnknownFields) {
+TEST(ViewerMessageWire, FreeNumbersAreUnknownFields) {
   const std::string_view fields[] = {"E8 01 05", "B0 06 05", "B8 3E 05", "C8 3E 05", "EA 01 00"};
   for (std::string_view field : fields) {
     SCOPED_TRACE(field);
@@ -200,7 +200,7 @@ TEST(ViewerMessage, FreeNumbersAreUnknownFields) {
   }
 }
 
-TEST(ViewerMessage, WrongWireTypeOfAMember) {
+TEST(ViewerMessageWire, WrongWireTypeOfAMember) {
   // end_session as length-delimited, hello as a varint.
   for (std::string_view bytes : {"E2 01 00", "08 00"}) {
     SCOPED_TRACE(bytes);
@@ -215,7 +215,7 @@ TEST(ViewerMessage, WrongWireTypeOfAMember) {
   EXPECT_EQ(ViewerMessage::decode(hex("E2 01 00"), Profile::Strict).error().field, "end_session");
 }
 
-TEST(ViewerMessage, BrokenPayloadFailsTheWholeMessage) {
+TEST(ViewerMessageWire, BrokenPayloadFailsTheWholeMessage) {
   const std::string_view cases[] = {
       "8A 01 01 08",           // goodbye: a tag without its value
       "0A 03 12 01 FF",        // hello: app_version is not UTF-8
@@ -235,7 +235,7 @@ TEST(ViewerMessage, BrokenPayloadFailsTheWholeMessage) {
   }
 }
 
-TEST(ViewerMessage, CopiesAreIndependent) {
+TEST(ViewerMessageWire, CopiesAreIndependent) {
   ViewerMessage original;
   original.mutable_hello()->set_app_version("1");
   ViewerMessage copy = original;
@@ -249,7 +249,7 @@ TEST(ViewerMessage, CopiesAreIndependent) {
 }
 
 // A first frame as a viewer would send it.
-TEST(ViewerMessage, HelloFrame) {
+TEST(ViewerMessageWire, HelloFrame) {
   ViewerMessage m;
   ViewerHello* hello = m.mutable_hello();
   hello->set_protocol_minor(1);
