@@ -153,11 +153,11 @@ void TextWriter::enumeration(std::string_view name, std::string_view value_name,
   }
 }
 
+// Unknown fields may be fields of a newer schema, secrets among them: only
+// their size is shown.
 void TextWriter::unknown(std::string_view bytes) {
   line_start("unknown_fields");
-  out_ += ": ";
-  append_escaped(out_, bytes);
-  out_ += '\n';
+  fmt::format_to(std::back_inserter(out_), ": <{} bytes>\n", bytes.size());
 }
 
 // ---- TypeRegistry ------------------------------------------------------------

@@ -265,6 +265,12 @@ TEST(Values, TextRenderingNeverShowsSecrets) {
   EXPECT_NE(m.to_text().find("str: \"visible\""), std::string::npos);
   EXPECT_NE(s.to_text().find("token: <redacted>"), std::string::npos);
   EXPECT_EQ(AllKinds::names_table().find("password")->redacted, true);
+
+  // A secret that arrives in a field this build does not know (or with
+  // another wire type) is not shown either: unknown fields show their size.
+  auto odd = AllKinds::decode("\xe3\x03\x0a\x09" + password + "\xe4\x03", Profile::Preserving);
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(odd->to_text(), "unknown_fields: <15 bytes>\n");
 }
 
 TEST(Values, TextRenderingShowsStructure) {
