@@ -476,6 +476,7 @@ class Generator final : public pb::compiler::CodeGenerator {
         const std::string fw = mw + f->name() + ": ";
         if (f->type() == FD::TYPE_GROUP) return refuse(error, fw + "groups are not supported");
         if (f->has_optional_keyword()) return refuse(error, fw + "proto3 optional is not supported");
+        if (f->is_packable() && !f->is_packed()) return refuse(error, fw + "[packed = false] is not supported");
         Field x;
         x.d = f;
         x.proto = f->name();
