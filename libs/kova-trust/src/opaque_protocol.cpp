@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstring>
 #include <initializer_list>
 #include <string_view>
 #include <vector>
@@ -24,21 +25,25 @@ void wipe(T& bytes) {
   sodium_memzero(bytes.data(), bytes.size());
 }
 
-Bytes concat(std::initializer_list<ByteView> parts) {
-  Bytes out;
-  std::size_t total = 0;
-  for (auto part : parts) total += part.size();
-  out.reserve(total);
-  for (auto part : parts) out.insert(out.end(), part.begin(), part.end());
-  return out;
-}
-
 void append_u16(Bytes& out, std::size_t value) {
   out.push_back(static_cast<std::uint8_t>(value >> 8));
   out.push_back(static_cast<std::uint8_t>(value));
 }
 
-void append(Bytes& out, ByteView bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
+// resize and memcpy rather than insert: g++ 12 at -O2 misreads inserts into a
+// vector that started empty as writes past its end.
+void append(Bytes& out, ByteView bytes) {
+  if (bytes.empty()) return;
+  const std::size_t at = out.size();
+  out.resize(at + bytes.size());
+  std::memcpy(out.data() + at, bytes.data(), bytes.size());
+}
+
+Bytes concat(std::initializer_list<ByteView> parts) {
+  Bytes out;
+  for (auto part : parts) append(out, part);
+  return out;
+}
 
 // HKDF-Expand with SHA-512 into `out`.
 std::expected<void, OpaqueError> expand(ByteView prk, ByteView info, std::span<std::uint8_t> out) {
