@@ -90,6 +90,9 @@ std::string compare(std::string_view bytes) {
     if (!ref2.ParseFromString(again)) return "libprotobuf refuses our encoding";
     auto ours2 = Ours::decode(again, kova_wire::Profile::Preserving);
     if (!ours2 || ours2->encode(kova_wire::Profile::Preserving) != again) return "our encoding does not round-trip";
+    // The round trip keeps every field bit for bit, so the hash cannot move
+    // (equality can, through NaN).
+    if (ours2->hash() != ours->hash()) return "hash changed over a round trip";
   }
   auto strict = Ours::decode(bytes, kova_wire::Profile::Strict);
   const bool strict_should_fail = !ref_ok || moves_known_number_to_unknown(bytes, Ref::descriptor());
