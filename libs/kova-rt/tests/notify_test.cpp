@@ -62,4 +62,25 @@ TEST(Notify, AbortedWaiterDoesNotSwallowTheNotification) {
   EXPECT_TRUE(kova_rt::testing::run(*rt, notified_within(n, clock)));
 }
 
+// Two tasks on different workers hand a turn back and forth; a single missed
+// wake-up stalls the exchange (and the test's watchdog fires).
+TEST(Notify, PingPongMissesNoWakeUp) {
+  auto rt = kova_rt::testing::make_runtime(2);
+  kova_rt::Notify ping, pong;
+  constexpr int kRounds = 20000;
+  auto ponger = rt->spawn([](kova_rt::Notify& ping, kova_rt::Notify& pong) -> awaitable<void> {
+    for (int i = 0; i < kRounds; ++i) {
+      co_await ping.notified();
+      pong.notify_one();
+    }
+  }(ping, pong));
+  kova_rt::testing::run(*rt, [](kova_rt::Notify& ping, kova_rt::Notify& pong) -> awaitable<void> {
+    for (int i = 0; i < kRounds; ++i) {
+      ping.notify_one();
+      co_await pong.notified();
+    }
+  }(ping, pong));
+  EXPECT_TRUE(kova_rt::testing::run(*rt, ponger.join()));
+}
+
 }  // namespace

@@ -139,6 +139,7 @@ class Runtime {
   T block_on(boost::asio::awaitable<T> main);
 
   // Aborts live tasks, stops the workers and the blocking pool. Idempotent.
+  // Call it from outside the runtime (it joins the worker threads).
   void shutdown();
 
  private:
