@@ -23,14 +23,8 @@ kova_add_fuzzer(v1_envelope
 # The tool is defined in tools/, which is read after libs/, so its check is
 # added once the whole tree has been read.
 function(_kova_v1_tool_tests)
-  set(tool "")
-  foreach(candidate IN ITEMS kova-wire-tool kova-wire-inspect)
-    if(TARGET ${candidate})
-      set(tool ${candidate})
-      break()
-    endif()
-  endforeach()
-  if(NOT tool OR NOT KOVA_TESTS)
+  set(tool kova-wire-tool)
+  if(NOT TARGET ${tool} OR NOT KOVA_TESTS)
     return()
   endif()
   # A viewer's hello: protocol_minor 1, app_version "1.0", PLATFORM_MACOS.
