@@ -151,6 +151,26 @@ bool option_flag(const pb::Message& options, int number) {
   return value;
 }
 
+// The leading comment of a schema element, as C++ comment lines.
+template <class Descriptor>
+std::string comment(const Descriptor* d, std::string_view indent) {
+  pb::SourceLocation loc;
+  if (!d->GetSourceLocation(&loc) || loc.leading_comments.empty()) return {};
+  std::string out;
+  std::string_view text = loc.leading_comments;
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+    out += std::string(indent) + "//";
+    if (!line.empty()) out += " " + std::string(line);
+    out += "\n";
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
 std::string tag_bytes_code(std::uint32_t tag) {
   std::string out;
   do {
@@ -584,9 +604,9 @@ class Generator final : public pb::compiler::CodeGenerator {
 
     for (int i = 0; i < file->enum_type_count(); ++i) {
       const pb::EnumDescriptor* e = file->enum_type(i);
-      h += "enum class " + e->name() + " : std::int32_t {\n";
+      h += comment(e, "") + "enum class " + e->name() + " : std::int32_t {\n";
       for (int j = 0; j < e->value_count(); ++j) {
-        h += "  " + e->value(j)->name() + " = " + std::to_string(e->value(j)->number()) + ",\n";
+        h += comment(e->value(j), "  ") + "  " + e->value(j)->name() + " = " + std::to_string(e->value(j)->number()) + ",\n";
       }
       h += "};\n\n";
     }
@@ -620,6 +640,7 @@ class Generator final : public pb::compiler::CodeGenerator {
 
   static std::string class_decl(const Msg& m) {
     std::string c;
+    c += comment(m.d, "");
     c += S("// $full$\nclass $M$ final : public ::kova_wire::Message {\n public:\n"
            "  static constexpr std::string_view kFullName = \"$full$\";\n\n",
            {{"M", m.name}, {"full", m.d->full_name()}});
@@ -636,6 +657,7 @@ class Generator final : public pb::compiler::CodeGenerator {
            "  static const ::kova_wire::MessageNames& names_table();\n\n",
            {{"M", m.name}});
     for (const Field& x : m.fields) {
+      c += comment(x.d, "  ");
       switch (x.cat) {
         case Cat::Scalar:
           if (is_string(x.d)) {
