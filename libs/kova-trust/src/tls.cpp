@@ -228,6 +228,7 @@ bool RootStore::add_der(crypto::ByteView der) {
 TlsSession::TlsSession(TlsSession&& other) noexcept
     : session_(std::exchange(other.session_, nullptr)),
       config_(std::move(other.config_)),
+      server_name_(std::move(other.server_name_)),
       established_(other.established_) {}
 
 TlsSession& TlsSession::operator=(TlsSession&& other) noexcept {
@@ -235,6 +236,7 @@ TlsSession& TlsSession::operator=(TlsSession&& other) noexcept {
     if (session_ != nullptr) gnutls_deinit(session_);
     session_ = std::exchange(other.session_, nullptr);
     config_ = std::move(other.config_);
+    server_name_ = std::move(other.server_name_);
     established_ = other.established_;
   }
   return *this;
@@ -355,9 +357,8 @@ std::expected<std::shared_ptr<const TlsClientConfig>, TlsError> TlsClientConfig:
 }
 
 std::expected<void, TlsError> TlsClientConfig::configure(gnutls_session_t session,
-                                                         std::string_view server_name) const {
+                                                         const std::string& name) const {
   if (auto applied = apply_common(*core_, session); !applied) return applied;
-  const std::string name(server_name);
   if (!name.empty() && !is_ip_address(name)) {
     if (int rc = gnutls_server_name_set(session, GNUTLS_NAME_DNS, name.data(), name.size()); rc < 0) {
       return std::unexpected(library_error(rc, "server name"));
@@ -378,7 +379,8 @@ std::expected<TlsSession, TlsError> TlsClientConfig::new_session(std::string_vie
     return std::unexpected(library_error(rc, "session"));
   }
   TlsSession result(session, shared_from_this());
-  if (auto applied = configure(session, server_name); !applied) return std::unexpected(applied.error());
+  result.server_name_ = std::make_unique<const std::string>(server_name);
+  if (auto applied = configure(session, *result.server_name_); !applied) return std::unexpected(applied.error());
   return result;
 }
 

@@ -98,6 +98,8 @@ class TlsSession {
 
   gnutls_session_t session_ = nullptr;
   std::shared_ptr<const void> config_;
+  // The name the library checks the server against; it keeps a pointer.
+  std::unique_ptr<const std::string> server_name_;
   bool established_ = false;
 };
 
@@ -157,9 +159,10 @@ class TlsClientConfig : public std::enable_shared_from_this<TlsClientConfig> {
 
   // Applies the configuration to a client session made by the caller.
   // `server_name` is sent as SNI unless empty or an IP address; path
-  // verification needs it and checks it against the certificate.
+  // verification needs it and checks it against the certificate. GnuTLS
+  // keeps a pointer to `server_name`: it must outlive the session.
   [[nodiscard]] std::expected<void, TlsError> configure(gnutls_session_t session,
-                                                        std::string_view server_name = {}) const;
+                                                        const std::string& server_name) const;
   // A new client session with this configuration.
   [[nodiscard]] std::expected<TlsSession, TlsError> new_session(std::string_view server_name = {}) const;
 
