@@ -4,9 +4,14 @@
 #include <limits>
 #include <unordered_set>
 
+#include "kova/v1/auth.kova.hpp"
+#include "kova/v1/common.kova.hpp"
 #include "kova/v1/display.kova.hpp"
+#include "kova/v1/host_message.kova.hpp"
+#include "kova/v1/session.kova.hpp"
 #include "kova/v1/stats.kova.hpp"
 #include "kova/v1/terminal.kova.hpp"
+#include "kova/v1/viewer_message.kova.hpp"
 #include "wire_bytes.hpp"
 
 namespace kova::v1 {
@@ -120,6 +125,69 @@ TEST(PartTwoValues, SharedStorageCopiesStayIndependent) {
   f.set_unknown_fields("");
   EXPECT_EQ(hex(e.encode(kPreserving)), "08 01 f8 01 02");
   EXPECT_FALSE(e == f);
+}
+
+TEST(SchemaValues, PresenceTakesPart) {
+  Goodbye bare;
+  bare.set_retry(true);
+  Goodbye with_text = bare;
+  with_text.mutable_text();
+  EXPECT_FALSE(bare == with_text);
+  Goodbye other;
+  other.set_retry(true);
+  EXPECT_TRUE(bare == other);
+
+  ViewerMessage end;
+  end.set_end_session(false);
+  EXPECT_FALSE(end == ViewerMessage{});
+  ViewerMessage end_too;
+  end_too.set_end_session(false);
+  EXPECT_TRUE(end == end_too);
+  EXPECT_EQ(end.hash(), end_too.hash());
+}
+
+TEST(SchemaValues, PermissionsCompareByFlagsAndUnknownBytes) {
+  Permissions all_false;
+  for (auto set : {&Permissions::set_view, &Permissions::set_control, &Permissions::set_clipboard,
+                   &Permissions::set_files, &Permissions::set_audio, &Permissions::set_microphone,
+                   &Permissions::set_terminal, &Permissions::set_tunnel, &Permissions::set_power,
+                   &Permissions::set_privacy, &Permissions::set_record}) {
+    (all_false.*set)(false);
+  }
+  EXPECT_TRUE(all_false == Permissions{});
+
+  // Field 12 is not a flag of this version.
+  const Permissions extra = from_hex<Permissions>("60 01 08 01");
+  const Permissions plain = from_hex<Permissions>("08 01");
+  EXPECT_FALSE(extra == plain);
+  EXPECT_EQ(hex(extra.encode(kPreserving)), "08 01 60 01");
+}
+
+TEST(SchemaValues, MapOrderPlaysNoPart) {
+  LocalizedText a;
+  (*a.mutable_args())["name"] = "Ann";
+  (*a.mutable_args())["count"] = "2";
+  const LocalizedText b = from_hex<LocalizedText>(
+      "12 0a 0a 05 63 6f 75 6e 74 12 01 32 12 0b 0a 04 6e 61 6d 65 12 03 41 6e 6e");
+  const LocalizedText c = from_hex<LocalizedText>(
+      "12 0b 0a 04 6e 61 6d 65 12 03 41 6e 6e 12 0a 0a 05 63 6f 75 6e 74 12 01 32");
+  EXPECT_TRUE(a == b);
+  EXPECT_TRUE(b == c);
+  EXPECT_EQ(b.hash(), c.hash());
+}
+
+TEST(SchemaValues, EnvelopeCopiesAreIndependent) {
+  HostMessage a;
+  a.mutable_stats()->set_path("relay-udp");
+  const HostMessage b = a;
+  EXPECT_TRUE(a == b);
+  HostMessage c = b;
+  c.mutable_stats()->set_path("gateway");
+  c.mutable_scope()->set_critical(true);
+  EXPECT_EQ(a.stats().path(), "relay-udp");
+  EXPECT_EQ(b.stats().path(), "relay-udp");
+  EXPECT_FALSE(b.has_scope());
+  EXPECT_FALSE(c == a);
 }
 
 }  // namespace
