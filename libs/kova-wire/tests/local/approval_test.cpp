@@ -29,7 +29,7 @@ PendingApproval pending() {
   return p;
 }
 
-TEST(ApprovalDecision, AppFormsTheDecisionFromThePrompt) {
+TEST(LocalApprovalDecision, AppFormsTheDecisionFromThePrompt) {
   const PendingApproval p = pending();
   // control is not in maximum: it is not asked for.
   const ApprovalDecision accept = make_decision(p, kBoot, true, flags(true, true, false), true);
@@ -49,7 +49,7 @@ TEST(ApprovalDecision, AppFormsTheDecisionFromThePrompt) {
   EXPECT_EQ(match_decision(refuse, kBoot, p), DecisionMatch::Matches);
 }
 
-TEST(ApprovalDecision, BindsToTheRequestOnScreen) {
+TEST(LocalApprovalDecision, BindsToTheRequestOnScreen) {
   const PendingApproval head = pending();
   PendingApproval without_session = head;
   without_session.clear_session();
@@ -88,7 +88,7 @@ TEST(ApprovalDecision, BindsToTheRequestOnScreen) {
   }
 }
 
-TEST(ApprovalDecision, GrantsOnlyWhatMaximumAllows) {
+TEST(LocalApprovalDecision, GrantsOnlyWhatMaximumAllows) {
   const PendingApproval p = pending();
   ApprovalDecision d = make_decision(p, kBoot, true, Permissions{}, false);
   d.set_permissions(flags(true, true, true));  // a client that ignores maximum
@@ -102,7 +102,7 @@ TEST(ApprovalDecision, GrantsOnlyWhatMaximumAllows) {
   EXPECT_EQ(granted_permissions(d, p), Permissions{});
 }
 
-TEST(ApprovalDecision, PermissionsWithin) {
+TEST(LocalApprovalDecision, PermissionsWithin) {
   const struct {
     Permissions wanted;
     Permissions held;
@@ -119,7 +119,7 @@ TEST(ApprovalDecision, PermissionsWithin) {
   }
 }
 
-TEST(ApprovalDecision, TimeLeft) {
+TEST(LocalApprovalDecision, TimeLeft) {
   const PendingApproval p = pending();
   EXPECT_EQ(time_left_us(p, 1'000'000), 4'000'000u);
   EXPECT_EQ(time_left_us(p, 5'000'000), 0u);

@@ -5,7 +5,7 @@
 namespace kova_wire::local {
 namespace {
 
-TEST(ChatText, TrimsUnicodeWhiteSpace) {
+TEST(LocalChatText, TrimsUnicodeWhiteSpace) {
   const struct {
     const char* text;
     const char* trimmed;
@@ -25,7 +25,7 @@ TEST(ChatText, TrimsUnicodeWhiteSpace) {
   }
 }
 
-TEST(ChatText, DaemonLimits) {
+TEST(LocalChatText, DaemonLimits) {
   const std::string full(kChatTextLimit, 'a');
   EXPECT_EQ(check_chat_text(" \n" + full + "\t ").value(), full);
   EXPECT_EQ(check_chat_text(full + "a").error(), HandlerError::ChatText);
@@ -33,7 +33,7 @@ TEST(ChatText, DaemonLimits) {
   EXPECT_EQ(check_chat_text("").error(), HandlerError::ChatText);
 }
 
-TEST(ChatText, CutsAtAWholeCharacter) {
+TEST(LocalChatText, CutsAtAWholeCharacter) {
   // 4,094 ASCII bytes, then a 3-byte character over bytes 4,095 to 4,097.
   const std::string euro = "\xe2\x82\xac";
   std::string line(4094, 'x');

@@ -26,7 +26,7 @@ WriteSecret write_secret(std::string secret, std::uint64_t revision, std::string
   return w;
 }
 
-TEST(OperationDigest, WriteSecretTable) {
+TEST(LocalOperationDigest, WriteSecretTable) {
   const struct {
     const char* name;
     WriteSecret change;
@@ -46,7 +46,7 @@ TEST(OperationDigest, WriteSecretTable) {
   }
 }
 
-TEST(OperationDigest, WriteSecretBindsEveryByteButNotUnknownOnes) {
+TEST(LocalOperationDigest, WriteSecretBindsEveryByteButNotUnknownOnes) {
   WriteSecret change = write_secret("correct horse", 77, std::string(32, '\x01'));
   const std::string digest = operation_digest(change);
   EXPECT_EQ(digest.size(), kOperationDigestSize);
@@ -63,7 +63,7 @@ TEST(OperationDigest, WriteSecretBindsEveryByteButNotUnknownOnes) {
   EXPECT_NE(operation_digest(other_revision), digest);
 }
 
-TEST(OperationDigest, UpdateSettings) {
+TEST(LocalOperationDigest, UpdateSettings) {
   UpdateSettings empty;
   empty.set_admin_capability(std::string(32, 't'));
   EXPECT_EQ(hex(operation_digest(empty)), compact(kSha256OfNothing));

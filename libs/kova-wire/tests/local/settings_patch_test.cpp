@@ -10,7 +10,7 @@ namespace {
 using kova::local::v1::AccessMode;
 using kova::local::v1::SettingsPatch;
 
-TEST(SettingsPatchLimits, Table) {
+TEST(LocalSettingsPatchLimits, Table) {
   using Edit = std::function<void(SettingsPatch&)>;
   const std::string key(32, 'k');
   const struct {
