@@ -1,10 +1,30 @@
 #include "kova_rt/task.hpp"
 
 #include <boost/asio/execution/context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "kova_rt/log.hpp"
+
+#if defined(__SANITIZE_THREAD__)
+#define KOVA_RT_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KOVA_RT_TSAN 1
+#endif
+#endif
+
+#if defined(KOVA_RT_TSAN)
+// Asio counts the owners of a type-erased executor (a task's strand) with a
+// release decrement and a standalone acquire fence. ThreadSanitizer does not
+// model standalone fences, so the last owner's delete is reported as racing
+// with another owner's decrement. Every program that spawns tasks links this
+// file, so the suppression reaches all of them.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:shared_target_executor\n";
+}
+#endif
 
 namespace kova_rt {
 
@@ -75,6 +95,21 @@ std::size_t TaskRegistry::size() {
 TaskRegistry* registry_for(const boost::asio::any_io_executor& ex) {
   auto& ctx = boost::asio::query(ex, boost::asio::execution::context);
   return &boost::asio::use_service<TaskRegistry>(ctx);
+}
+
+boost::asio::any_io_executor base_executor(const boost::asio::any_io_executor& ex) {
+  boost::asio::any_io_executor base = ex;
+  for (;;) {
+    if (auto* s = base.target<boost::asio::strand<boost::asio::any_io_executor>>()) {
+      boost::asio::any_io_executor inner = s->get_inner_executor();
+      base = std::move(inner);
+    } else if (auto* s2 = base.target<boost::asio::strand<boost::asio::io_context::executor_type>>()) {
+      boost::asio::any_io_executor inner = s2->get_inner_executor();
+      base = std::move(inner);
+    } else {
+      return base;
+    }
+  }
 }
 
 }  // namespace detail

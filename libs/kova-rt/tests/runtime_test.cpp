@@ -71,6 +71,28 @@ TEST(Runtime, SpawnedTasksRunOnExactlyTheConfiguredWorkers) {
   EXPECT_EQ(ids.count(std::this_thread::get_id()), 0u);
 }
 
+bool running_in_strand(const boost::asio::any_io_executor& ex) {
+  if (auto* s = ex.target<boost::asio::strand<boost::asio::io_context::executor_type>>())
+    return s->running_in_this_thread();
+  if (auto* s = ex.target<boost::asio::strand<boost::asio::any_io_executor>>()) return s->running_in_this_thread();
+  return false;
+}
+
+// A task spawned from inside a task (through the parent's own executor) does
+// not run inside the parent's strand, so the two are not serialised.
+TEST(Runtime, TasksSpawnedFromTasksAreNotSerialisedWithTheirParent) {
+  auto rt = kova_rt::testing::make_runtime(2);
+  auto parent = rt->spawn([]() -> awaitable<bool> {
+    auto own = co_await boost::asio::this_coro::executor;
+    EXPECT_TRUE(running_in_strand(own));
+    auto child = kova_rt::spawn(own, [](boost::asio::any_io_executor parent) -> awaitable<bool> {
+      co_return !running_in_strand(parent);
+    }(own));
+    co_return (co_await child.join()).value_or(false);
+  }());
+  EXPECT_TRUE(kova_rt::testing::run(*rt, parent.join()).value_or(false));
+}
+
 TEST(Runtime, BlockOnDrivesTheMainCoroutineOnTheCallingThread) {
   auto rt = kova_rt::testing::make_runtime();
   auto caller = std::this_thread::get_id();

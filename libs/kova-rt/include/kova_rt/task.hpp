@@ -31,6 +31,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -98,6 +99,11 @@ class TaskRegistry : public boost::asio::execution_context::service {
 
 TaskRegistry* registry_for(const boost::asio::any_io_executor& ex);
 
+// The executor a new task's strand is made on: the io_context's own executor
+// when `ex` belongs to one (so a task spawned from inside another task, whose
+// executor is that task's strand, is not serialised with its parent).
+boost::asio::any_io_executor base_executor(const boost::asio::any_io_executor& ex);
+
 template <class T>
 void finish(const std::shared_ptr<TaskState<T>>& st, std::expected<T, JoinError> r, TaskRegistry* reg) {
   std::function<void()> hook;
@@ -116,7 +122,13 @@ template <class T, class Executor>
 std::shared_ptr<TaskState<T>> start_task(const Executor& ex, boost::asio::awaitable<T> task,
                                          std::function<void()> on_done = {}) {
   auto st = std::make_shared<TaskState<T>>();
-  auto strand = boost::asio::make_strand(ex);
+  auto base = base_executor(boost::asio::any_io_executor(ex));
+  boost::asio::any_io_executor strand;
+  if (auto* io = base.template target<boost::asio::io_context::executor_type>()) {
+    strand = boost::asio::make_strand(*io);
+  } else {
+    strand = boost::asio::make_strand(base);
+  }
   st->strand = strand;
   st->on_done = std::move(on_done);
   TaskRegistry* reg = registry_for(st->strand);
@@ -135,7 +147,12 @@ std::shared_ptr<TaskState<T>> start_task(const Executor& ex, boost::asio::awaita
       finish<T>(st, std::expected<T, JoinError>(std::move(v)...), reg);
     }
   });
-  boost::asio::co_spawn(strand, std::move(task), boost::asio::bind_cancellation_slot(st->signal.slot(), std::move(complete)));
+  // Started by a post, never inline: a task spawned from inside another task
+  // must not run within its parent's call (and its parent's locks).
+  boost::asio::post(strand, [st, strand, task = std::move(task), complete = std::move(complete)]() mutable {
+    boost::asio::co_spawn(strand, std::move(task),
+                          boost::asio::bind_cancellation_slot(st->signal.slot(), std::move(complete)));
+  });
   return st;
 }
 
