@@ -150,3 +150,32 @@ std::expected<std::optional<crypto::SecretBytes>, std::string> load_totp_secret(
 }
 
 }  // namespace kova_trust::password_record
+
+namespace kova_trust {
+
+std::expected<void, std::string> write_password_record(HostCredentials& credentials, crypto::ByteView password,
+                                                        RandomSource& random, const KeyStretch& stretch) {
+  SecretStore* store = credentials.secret_store();
+  if (store == nullptr) return std::unexpected(std::string("no secret store"));
+  const auto serial = credentials.lock_password_writes();
+
+  if (password.empty()) {
+    if (auto written = store->put(kPasswordRecordEntry, crypto::ByteView{}); !written) {
+      return std::unexpected(written.error());
+    }
+    credentials.set_password_record(std::nullopt);
+    return {};
+  }
+
+  auto record = opaque_server_core(password, credentials.account_context(), random, stretch);
+  if (!record) return std::unexpected(std::string(to_string(record.error())));
+  crypto::Bytes plain = password_record::encode(*record);
+  auto sealed = seal_password(credentials.at_rest_key(), plain, random);
+  crypto::secure_clear(plain);
+  if (!sealed) return std::unexpected(sealed.error());
+  if (auto written = store->put(kPasswordRecordEntry, *sealed); !written) return std::unexpected(written.error());
+  credentials.set_password_record(std::move(*record));
+  return {};
+}
+
+}  // namespace kova_trust

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include "kova_trust/crypto.hpp"
 #include "kova_trust/digests.hpp"
@@ -68,12 +69,22 @@ class HostCredentials {
 
   // The TOTP key and its replay guard (own mutex inside).
   TotpState& totp() { return totp_; }
+  // True when a TOTP key is loaded.
+  bool totp_enabled() const { return totp_.enabled(); }
+  // Checks a typed code at the authentication time; records the step on success.
+  bool verify_totp(std::string_view code, std::uint64_t auth_time_s) { return totp_.verify(code, auth_time_s); }
+
+  // Held for a whole password write (registration, sealing, the store write
+  // and the slot update), so that the stored entry and the slot always hold
+  // the same record.
+  std::unique_lock<std::mutex> lock_password_writes() { return std::unique_lock(password_write_mu_); }
 
  private:
   crypto::Aes256Gcm at_rest_key_;
   const crypto::AccountContext account_;
   std::unique_ptr<SecretStore> store_;
 
+  std::mutex password_write_mu_;
   mutable std::mutex password_mu_;
   std::optional<OpaqueRecord> password_;
 

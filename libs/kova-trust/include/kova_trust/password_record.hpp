@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kova_trust/crypto.hpp"
+#include "kova_trust/host_credentials.hpp"
 #include "kova_trust/opaque.hpp"
 #include "kova_trust/secret_store.hpp"
 
@@ -36,3 +37,18 @@ std::optional<OpaqueRecord> decode(crypto::ByteView bytes);
     const SecretStore& store, const crypto::Aes256Gcm& at_rest_key);
 
 }  // namespace kova_trust::password_record
+
+namespace kova_trust {
+
+// Sets the host password: registers it with OPAQUE under the credentials'
+// account context, seals the record under the at-rest key, replaces the
+// "password.record" entry, then the in-memory slot. An empty password writes
+// an empty entry and empties the slot. On any error both stay as they were.
+// Runs one 64 MiB key stretch: call it from blocking work. Whole writes are
+// serialised on the credentials.
+[[nodiscard]] std::expected<void, std::string> write_password_record(HostCredentials& credentials,
+                                                                     crypto::ByteView password,
+                                                                     RandomSource& random = system_random_source(),
+                                                                     const KeyStretch& stretch = argon2id_stretch);
+
+}  // namespace kova_trust
