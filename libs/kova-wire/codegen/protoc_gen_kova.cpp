@@ -113,7 +113,7 @@ const std::set<std::string, std::less<>>& reserved_members() {
   static const std::set<std::string, std::less<>> k = {
       "encode", "encode_to", "encoded_size", "decode", "merge", "hash", "hash_into", "to_text", "render_text",
       "clone", "full_name", "message_names", "names_table", "default_instance", "unknown_fields", "set_unknown_fields",
-      "mutable_unknown_fields", "equals_same_type", "write_", "merge_fields_", "fields_equal_", "f", "mf", "f_",
+      "mutable_unknown_fields", "equals_same_type", "size_", "write_", "merge_fields_", "fields_equal_", "f", "mf", "f_",
       "unknown_", "kFullName", "Fields", "Message"};
   return k;
 }
@@ -722,8 +722,10 @@ class Generator final : public pb::compiler::CodeGenerator {
   const ::kova_wire::MessageNames& message_names() const final { return names_table(); }
   friend bool operator==(const $M$& a, const $M$& b) { return a.fields_equal_(b) && a.unknown_ == b.unknown_; }
 
-  // For the generated code of other messages.
-  std::uint8_t* write_(std::uint8_t* p, ::kova_wire::Profile profile) const;
+  // For the generated code of other messages and the codec runtime: the size
+  // pass records nested sizes in `sizes`, the write pass reads them back.
+  std::size_t size_(::kova_wire::NestedSizes& sizes, ::kova_wire::Profile profile) const;
+  std::uint8_t* write_(std::uint8_t* p, ::kova_wire::NestedSizes& sizes, ::kova_wire::Profile profile) const;
   bool merge_fields_(::kova_wire::Decoder& d, const std::uint8_t* end);
   bool fields_equal_(const $M$& o) const;
 
@@ -895,7 +897,7 @@ class Generator final : public pb::compiler::CodeGenerator {
       case Cat::Scalar:
         return S("  if ($w$) n += $ts$ + $sz$;\n", {{"w", written_expr(x.d, v)}, {"ts", ts}, {"sz", size_expr(x.d, v)}});
       case Cat::Message:
-        return S("  if ($v$.has()) n += $ts$ + ::kova_wire::len_size((*$v$).encoded_size(profile));\n",
+        return S("  if ($v$.has()) n += $ts$ + ::kova_wire::len_size(sizes.size_of(*$v$, profile));\n",
                  {{"v", v}, {"ts", ts}});
       case Cat::Packed:
         if (is_fixed(x.d->type()) || x.d->type() == FD::TYPE_BOOL) {
@@ -908,7 +910,7 @@ class Generator final : public pb::compiler::CodeGenerator {
       case Cat::Repeated:
         return S("  for (const auto& e : $v$) n += $ts$ + ::kova_wire::len_size(e.size());\n", {{"v", v}, {"ts", ts}});
       case Cat::RepeatedMessage:
-        return S("  for (const auto& e : $v$) n += $ts$ + ::kova_wire::len_size(e.encoded_size(profile));\n",
+        return S("  for (const auto& e : $v$) n += $ts$ + ::kova_wire::len_size(sizes.size_of(e, profile));\n",
                  {{"v", v}, {"ts", ts}});
       case Cat::Map:
         return S("  for (const auto& [k, val] : $v$) n += $ts$ + ::kova_wire::len_size($entry$);\n",
@@ -936,8 +938,8 @@ class Generator final : public pb::compiler::CodeGenerator {
         return S("  if ($w$) { $tag$$wr$ }\n",
                  {{"w", written_expr(x.d, v)}, {"tag", tag_bytes_code(tag)}, {"wr", write_stmt(x.d, v)}});
       case Cat::Message:
-        return S("  if ($v$.has()) {\n    $tag$p = ::kova_wire::put_varint(p, (*$v$).encoded_size(profile));\n"
-                 "    p = (*$v$).write_(p, profile);\n  }\n",
+        return S("  if ($v$.has()) {\n    $tag$p = ::kova_wire::put_varint(p, sizes.next());\n"
+                 "    p = (*$v$).write_(p, sizes, profile);\n  }\n",
                  {{"v", v}, {"tag", tag2}});
       case Cat::Packed:
         if (is_fixed(x.d->type()) || x.d->type() == FD::TYPE_BOOL) {
@@ -951,8 +953,8 @@ class Generator final : public pb::compiler::CodeGenerator {
       case Cat::Repeated:
         return S("  for (const auto& e : $v$) { $tag$p = ::kova_wire::put_bytes(p, e); }\n", {{"v", v}, {"tag", tag2}});
       case Cat::RepeatedMessage:
-        return S("  for (const auto& e : $v$) {\n    $tag$p = ::kova_wire::put_varint(p, e.encoded_size(profile));\n"
-                 "    p = e.write_(p, profile);\n  }\n",
+        return S("  for (const auto& e : $v$) {\n    $tag$p = ::kova_wire::put_varint(p, sizes.next());\n"
+                 "    p = e.write_(p, sizes, profile);\n  }\n",
                  {{"v", v}, {"tag", tag2}});
       case Cat::Map: {
         const std::uint32_t ktag = (1u << 3) | wire_type(x.key->type());
@@ -1113,9 +1115,9 @@ class Generator final : public pb::compiler::CodeGenerator {
     if (x.cat == Cat::OneofMessage) {
       // An empty box (possible through set_<oneof>()) reads as the default message.
       const std::string mv = "(" + val + ".has() ? *" + val + " : " + x.cpp + "::default_instance())";
-      if (kind == "size") return S("n += $ts$ + ::kova_wire::len_size($d$.encoded_size(profile));", {{"ts", ts}, {"d", mv}});
+      if (kind == "size") return S("n += $ts$ + ::kova_wire::len_size(sizes.size_of($d$, profile));", {{"ts", ts}, {"d", mv}});
       if (kind == "write") {
-        return S("{ const auto& mv = $d$; $tag$p = ::kova_wire::put_varint(p, mv.encoded_size(profile)); p = mv.write_(p, profile); }",
+        return S("{ $tag$p = ::kova_wire::put_varint(p, sizes.next()); p = $d$.write_(p, sizes, profile); }",
                  {{"d", mv}, {"tag", tag_bytes_code((static_cast<std::uint32_t>(x.d->number()) << 3) | 2)}});
       }
       if (kind == "hash") return hash_stmt(x.d, mv);
@@ -1208,8 +1210,14 @@ class Generator final : public pb::compiler::CodeGenerator {
       return out;
     };
 
-    // encoded_size
-    s += S("std::size_t $M$::encoded_size(::kova_wire::Profile profile) const {\n"
+    // Messages with message fields size them once and keep the sizes for the
+    // write pass (see kova_wire::NestedSizes); the others need no table.
+    const bool nested = std::any_of(m.fields.begin(), m.fields.end(), [](const Field& x) {
+      return x.cat == Cat::Message || x.cat == Cat::RepeatedMessage || x.cat == Cat::OneofMessage;
+    });
+
+    // size_
+    s += S("std::size_t $M$::size_([[maybe_unused]] ::kova_wire::NestedSizes& sizes, ::kova_wire::Profile profile) const {\n"
            "  [[maybe_unused]] const Fields& x = f();\n  std::size_t n = unknown_.size();\n",
            {{"M", M}});
     s += for_each_in_order([&](const Field& x) { return size_code(m, x); },
@@ -1218,7 +1226,8 @@ class Generator final : public pb::compiler::CodeGenerator {
     s += "  (void)profile;\n  return n;\n}\n\n";
 
     // write_
-    s += S("std::uint8_t* $M$::write_(std::uint8_t* p, ::kova_wire::Profile profile) const {\n"
+    s += S("std::uint8_t* $M$::write_(std::uint8_t* p, [[maybe_unused]] ::kova_wire::NestedSizes& sizes,\n"
+           "                            ::kova_wire::Profile profile) const {\n"
            "  [[maybe_unused]] const Fields& x = f();\n",
            {{"M", M}});
     s += for_each_in_order([&](const Field& x) { return write_code(x); },
@@ -1226,11 +1235,20 @@ class Generator final : public pb::compiler::CodeGenerator {
                            [&](const Oneof& g, const Field& x) { return member_code(g, x, "write"); });
     s += "  (void)profile;\n  return ::kova_wire::put_raw(p, unknown_);\n}\n\n";
 
-    s += S("void $M$::encode_to(std::string& out, ::kova_wire::Profile profile) const {\n"
-           "  const std::size_t n = encoded_size(profile);\n  const std::size_t old = out.size();\n"
-           "  ::kova_wire::grow_uninitialized(out, old + n);\n"
-           "  write_(reinterpret_cast<std::uint8_t*>(out.data()) + old, profile);\n}\n\n",
+    s += S("std::size_t $M$::encoded_size(::kova_wire::Profile profile) const {\n"
+           "  ::kova_wire::NestedSizes sizes;\n  return size_(sizes, profile);\n}\n\n",
            {{"M", M}});
+    if (nested) {
+      s += S("void $M$::encode_to(std::string& out, ::kova_wire::Profile profile) const {\n"
+             "  ::kova_wire::encode_nested_to(*this, out, profile);\n}\n\n",
+             {{"M", M}});
+    } else {
+      s += S("void $M$::encode_to(std::string& out, ::kova_wire::Profile profile) const {\n"
+             "  ::kova_wire::NestedSizes sizes;\n  const std::size_t n = size_(sizes, profile);\n"
+             "  const std::size_t old = out.size();\n  ::kova_wire::grow_uninitialized(out, old + n);\n"
+             "  write_(reinterpret_cast<std::uint8_t*>(out.data()) + old, sizes, profile);\n}\n\n",
+             {{"M", M}});
+    }
 
     // merge_fields_
     s += S("bool $M$::merge_fields_(::kova_wire::Decoder& d, const std::uint8_t* end) {\n"

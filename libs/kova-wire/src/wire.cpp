@@ -2,12 +2,28 @@
 
 #include <bit>
 #include <climits>
+#include <utility>
 
 #include "kova_rt/utf8.hpp"
 
 namespace kova_wire {
 
 static_assert(std::endian::native == std::endian::little, "the fixed-width writers assume a little-endian host");
+
+namespace {
+
+// The calling thread's size table between encodings. A table that grew beyond
+// this many entries is given back to the allocator instead.
+thread_local std::vector<std::size_t> t_sizes;
+constexpr std::size_t kKeptSizes = std::size_t{1} << 16;
+
+}  // namespace
+
+SizeScratch::SizeScratch() : table_(std::move(t_sizes)) { table_.clear(); }
+
+SizeScratch::~SizeScratch() {
+  if (table_.capacity() <= kKeptSizes && table_.capacity() > t_sizes.capacity()) t_sizes = std::move(table_);
+}
 
 std::string_view error_text(DecodeErrorKind kind) noexcept {
   switch (kind) {

@@ -8,11 +8,13 @@
 // generated code computes the encoded size first).
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kova_rt/expected.hpp"
 
@@ -154,6 +156,70 @@ inline void grow_uninitialized(std::string& s, std::size_t n) {
 #else
   s.resize(n);
 #endif
+}
+
+// The sizes of the nested messages of one encoding, so that each is computed
+// once. The sizing pass takes a slot for a nested message before sizing that
+// message's own children (pre-order); the writing pass reads the slots back in
+// the same order while it writes the length prefixes. The table belongs to one
+// encoding, never to a message, so messages shared between threads stay
+// read-only. Without a table (a plain size query) nothing is recorded.
+class NestedSizes {
+ public:
+  NestedSizes() = default;
+  explicit NestedSizes(std::vector<std::size_t>& table) : table_(&table) {}
+
+  // Size of the nested message `m` without its tag and length prefix.
+  template <class M>
+  std::size_t size_of(const M& m, Profile profile) {
+    if (table_ == nullptr) return m.size_(*this, profile);
+    const std::size_t slot = table_->size();
+    table_->push_back(0);
+    const std::size_t n = m.size_(*this, profile);
+    (*table_)[slot] = n;
+    return n;
+  }
+
+  // The next recorded size, in the order the sizing pass recorded them.
+  std::size_t next() {
+    assert(table_ != nullptr && next_ < table_->size());
+    return (*table_)[next_++];
+  }
+
+  bool all_read() const { return table_ == nullptr || next_ == table_->size(); }
+
+ private:
+  std::vector<std::size_t>* table_ = nullptr;
+  std::size_t next_ = 0;
+};
+
+// A size table for one encoding, borrowed from the calling thread so that
+// encoding does not allocate once the thread has encoded a message of similar
+// shape. A nested borrow on the same thread gets a fresh table.
+class SizeScratch {
+ public:
+  SizeScratch();
+  ~SizeScratch();
+  SizeScratch(const SizeScratch&) = delete;
+  SizeScratch& operator=(const SizeScratch&) = delete;
+  std::vector<std::size_t>& table() { return table_; }
+
+ private:
+  std::vector<std::size_t> table_;
+};
+
+// Appends the encoding of `m` (a generated message with nested message fields)
+// to `out`: sizes everything once, then writes.
+template <class M>
+void encode_nested_to(const M& m, std::string& out, Profile profile) {
+  SizeScratch scratch;
+  NestedSizes sizes(scratch.table());
+  const std::size_t n = m.size_(sizes, profile);
+  const std::size_t old = out.size();
+  grow_uninitialized(out, old + n);
+  std::uint8_t* const start = reinterpret_cast<std::uint8_t*>(out.data()) + old;
+  [[maybe_unused]] const std::uint8_t* const end = m.write_(start, sizes, profile);
+  assert(end == start + n && sizes.all_read());
 }
 
 // ---- reading -------------------------------------------------------------
