@@ -1,5 +1,6 @@
 // Fuzz target for the session-protocol frames a viewer controls: the two
-// control-stream envelopes and the header of a typed stream. The first byte
+// control-stream envelopes, the header of a typed stream and the input batch
+// that arrives in datagrams. The first byte
 // picks the type; the rest is decoded in both profiles. Whatever decodes must
 // re-encode to bytes that decode again and re-encode to the same bytes, and
 // input the strict profile accepts must be accepted by the preserving one.
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "kova/v1/host_message.kova.hpp"
+#include "kova/v1/input.kova.hpp"
 #include "kova/v1/stream_open.kova.hpp"
 #include "kova/v1/viewer_message.kova.hpp"
 
@@ -48,9 +50,10 @@ void check(std::string_view bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 3) {
+  switch (data[0] % 4) {
     case 0: check<kova::v1::ViewerMessage>(bytes); break;
     case 1: check<kova::v1::HostMessage>(bytes); break;
+    case 2: check<kova::v1::InputBatch>(bytes); break;
     default: check<kova::v1::StreamOpen>(bytes); break;
   }
   return 0;
