@@ -1,5 +1,6 @@
 // Runs the kova-wire tool as a process on messages of the test schema.
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,15 +18,20 @@ struct ToolRun {
 };
 
 ToolRun run(const std::string& args, const std::string& input) {
+  // CTest runs each test case as its own process, in parallel: the files
+  // carry the process id so that runs never share them.
   const std::string dir = ::testing::TempDir();
-  const std::string in = dir + "kova_wire_in.bin";
-  const std::string out = dir + "kova_wire_out.bin";
+  const std::string tag = std::to_string(::getpid());
+  const std::string in = dir + "kova_wire_in." + tag + ".bin";
+  const std::string out = dir + "kova_wire_out." + tag + ".bin";
   std::ofstream(in, std::ios::binary) << input;
   const std::string cmd = std::string(KOVA_WIRE_TOOL) + " " + args + " < " + in + " > " + out + " 2>/dev/null";
   const int raw = std::system(cmd.c_str());
   std::ifstream f(out, std::ios::binary);
   std::stringstream s;
   s << f.rdbuf();
+  std::remove(in.c_str());
+  std::remove(out.c_str());
   return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, s.str()};
 }
 
