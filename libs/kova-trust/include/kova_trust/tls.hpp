@@ -1,9 +1,8 @@
 // TLS configurations of the host on GnuTLS, and the session they make.
 //
-// A configuration is what the spec'd TLS layer calls a shared, immutable
-// configuration: the crypto provider's priorities (TLS 1.3 only), the host's
-// certificate and key, the check applied to the peer's certificate and the
-// application protocols. It either makes a ready `TlsSession` for a stream
+// A configuration is shared and immutable: the crypto provider's priorities
+// (TLS 1.3 only), the host's certificate and key, the check applied to the
+// peer's certificate and the application protocols. It either makes a ready `TlsSession` for a stream
 // transport, or configures a session that another library owns (the QUIC
 // stack owns its sessions and their user pointer).
 //
