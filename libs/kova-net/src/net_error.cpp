@@ -1,0 +1,55 @@
+#include "kova_net/net_error.hpp"
+
+#include <fmt/format.h>
+
+namespace kova_net {
+namespace {
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+
+}  // namespace
+
+std::string LinkError::text() const {
+  return std::visit(
+      Overload{
+          [](const Closed& e) { return fmt::format("link closed (code {})", e.code); },
+          [](const IdleTimeout&) { return std::string("idle timeout or path death"); },
+          [](const StreamReset& e) { return fmt::format("stream reset by peer (code {})", e.code); },
+          [](const StreamLimit&) { return std::string("stream limit reached"); },
+          [](const Unsupported& e) { return "unsupported: " + e.what; },
+          [](const NotImplemented&) { return std::string("not implemented yet"); },
+      },
+      value);
+}
+
+std::string ConnectError::text() const {
+  return std::visit(
+      Overload{
+          [](const PeerOffline&) { return std::string("peer is offline"); },
+          [](const TimedOut&) { return std::string("timed out"); },
+          [](const NoUsablePath&) { return std::string("no usable path"); },
+          [](const Refused& e) { return "refused: " + e.text; },
+          [](const IdentityMismatch& e) { return "peer identity mismatch: " + e.text; },
+          [](const Signal& e) { return "signal: " + e.text; },
+          [](const LinkFailure& e) { return "link: " + e.error.text(); },
+          [](const Cancelled&) { return std::string("cancelled"); },
+          [](const Other& e) { return e.text; },
+          [](const NotImplemented&) { return std::string("not implemented yet"); },
+      },
+      value);
+}
+
+std::string EndpointError::text() const {
+  return std::visit(Overload{
+                        [](const Io& e) { return "io: " + e.text; },
+                        [](const Tls& e) { return "tls: " + e.text; },
+                        [](const Relay& e) { return "relay: " + e.text; },
+                        [](const NotImplemented&) { return std::string("not implemented yet"); },
+                    },
+                    value);
+}
+
+}  // namespace kova_net
