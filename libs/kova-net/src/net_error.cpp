@@ -9,6 +9,8 @@ template <class... F>
 struct Overload : F... {
   using F::operator()...;
 };
+template <class... F>
+Overload(F...) -> Overload<F...>;
 
 }  // namespace
 
@@ -19,7 +21,7 @@ std::string LinkError::text() const {
           [](const IdleTimeout&) { return std::string("idle timeout or path death"); },
           [](const StreamReset& e) { return fmt::format("stream reset by peer (code {})", e.code); },
           [](const StreamLimit&) { return std::string("stream limit reached"); },
-          [](const Unsupported& e) { return "unsupported: " + e.what; },
+          [](const Unsupported& e) { return fmt::format("unsupported: {}", e.what); },
           [](const NotImplemented&) { return std::string("not implemented yet"); },
       },
       value);
@@ -31,10 +33,10 @@ std::string ConnectError::text() const {
           [](const PeerOffline&) { return std::string("peer is offline"); },
           [](const TimedOut&) { return std::string("timed out"); },
           [](const NoUsablePath&) { return std::string("no usable path"); },
-          [](const Refused& e) { return "refused: " + e.text; },
-          [](const IdentityMismatch& e) { return "peer identity mismatch: " + e.text; },
-          [](const Signal& e) { return "signal: " + e.text; },
-          [](const LinkFailure& e) { return "link: " + e.error.text(); },
+          [](const Refused& e) { return fmt::format("refused: {}", e.text); },
+          [](const IdentityMismatch& e) { return fmt::format("peer identity mismatch: {}", e.text); },
+          [](const Signal& e) { return fmt::format("signal: {}", e.text); },
+          [](const LinkFailure& e) { return fmt::format("link: {}", e.error.text()); },
           [](const Cancelled&) { return std::string("cancelled"); },
           [](const Other& e) { return e.text; },
           [](const NotImplemented&) { return std::string("not implemented yet"); },
@@ -44,9 +46,9 @@ std::string ConnectError::text() const {
 
 std::string EndpointError::text() const {
   return std::visit(Overload{
-                        [](const Io& e) { return "io: " + e.text; },
-                        [](const Tls& e) { return "tls: " + e.text; },
-                        [](const Relay& e) { return "relay: " + e.text; },
+                        [](const Io& e) { return fmt::format("io: {}", e.text); },
+                        [](const Tls& e) { return fmt::format("tls: {}", e.text); },
+                        [](const Relay& e) { return fmt::format("relay: {}", e.text); },
                         [](const NotImplemented&) { return std::string("not implemented yet"); },
                     },
                     value);
