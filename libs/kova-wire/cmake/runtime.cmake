@@ -189,11 +189,21 @@ endif()
 kova_add_test(kova-wire-tests
   SOURCES
     ${KOVA_WIRE_DIR}/tests/runtime/wire_test.cpp
+    ${KOVA_WIRE_DIR}/tests/runtime/testdata_test.cpp
     ${KOVA_WIRE_DIR}/tests/codegen/codec_test.cpp
     ${KOVA_WIRE_DIR}/tests/codegen/differential_test.cpp
     ${KOVA_WIRE_DIR}/tests/codegen/values_test.cpp
   DEPS kova-wire kova-wire-test-proto kova-wire-test-proto-ref
 )
+
+# A folder given in the environment of the run wins over the configured one.
+if(KOVA_TESTS)
+  add_test(NAME kova-wire-testdata-from-environment
+    COMMAND ${CMAKE_COMMAND} -E env KOVA_TESTDATA=/elsewhere/vectors
+            $<TARGET_FILE:kova-wire-tests> --gtest_filter=TestDataFolder.*)
+  set_tests_properties(kova-wire-testdata-from-environment PROPERTIES
+    PASS_REGULAR_EXPRESSION "KOVA_TESTDATA=/elsewhere/vectors\n")
+endif()
 
 # The value rules on kova.v1's own messages. kova-wire-v1 is defined by a CMake
 # file read after this one, so the test is added once the folder is read.

@@ -35,6 +35,7 @@ using FD = pb::FieldDescriptor;
 // Option numbers declared in kova/options.proto.
 constexpr int kRedactOption = 50001;
 constexpr int kSharedStorageOption = 50002;
+constexpr int kOpaqueTextOption = 50003;
 constexpr std::string_view kOptionsFile = "kova/options.proto";
 
 // ---- small text helpers ----------------------------------------------------
@@ -111,7 +112,7 @@ const std::set<std::string, std::less<>>& cpp_keywords() {
 // Member names of every generated class that fields must not collide with.
 const std::set<std::string, std::less<>>& reserved_members() {
   static const std::set<std::string, std::less<>> k = {
-      "encode", "encode_to", "encoded_size", "decode", "merge", "hash", "hash_into", "to_text", "render_text",
+      "encode", "encode_to", "encoded_size", "decode", "merge", "hash", "hash_into", "to_text", "dump_text", "render_text",
       "clone", "full_name", "message_names", "names_table", "default_instance", "unknown_fields", "set_unknown_fields",
       "mutable_unknown_fields", "equals_same_type", "size_", "write_", "merge_fields_", "fields_equal_", "f", "mf", "f_",
       "unknown_", "kFullName", "Fields", "Message"};
@@ -431,6 +432,7 @@ struct Msg {
   const pb::Descriptor* d;
   std::string name;
   bool shared = false;
+  bool opaque_text = false;  // to_text() gives the full name only
   std::vector<Field> fields;  // by number
   std::vector<Oneof> oneofs;
 };
@@ -488,6 +490,7 @@ class Generator final : public pb::compiler::CodeGenerator {
       m.d = d;
       m.name = d->name();
       m.shared = option_flag(d->options(), kSharedStorageOption);
+      m.opaque_text = option_flag(file->options(), kOpaqueTextOption);
       std::vector<const FD*> fds;
       for (int j = 0; j < d->field_count(); ++j) fds.push_back(d->field(j));
       std::sort(fds.begin(), fds.end(), [](const FD* a, const FD* b) { return a->number() < b->number(); });
@@ -716,7 +719,7 @@ class Generator final : public pb::compiler::CodeGenerator {
   std::size_t encoded_size(::kova_wire::Profile profile) const final;
   std::size_t hash() const final;
   void hash_into(::kova_wire::Hasher& h) const final;
-  void render_text(::kova_wire::TextWriter& w) const final;
+  void render_text(::kova_wire::TextWriter& w) const final;$opaque$
   std::unique_ptr<::kova_wire::Message> clone() const final;
   std::string_view full_name() const final { return kFullName; }
   const ::kova_wire::MessageNames& message_names() const final { return names_table(); }
@@ -735,7 +738,10 @@ class Generator final : public pb::compiler::CodeGenerator {
  private:
   struct Fields {
 )",
-           {{"M", m.name}});
+           {{"M", m.name},
+            {"opaque", m.opaque_text ? "\n  // The type name alone: no field value reaches a diagnostic.\n"
+                                       "  std::string to_text() const final { return std::string(kFullName); }"
+                                     : ""}});
     for (const Field& x : m.fields) {
       switch (x.cat) {
         case Cat::Scalar:
@@ -871,11 +877,20 @@ class Generator final : public pb::compiler::CodeGenerator {
       s += "namespace kova_wire {\n\n";
       for (int i = 0; i < file->enum_type_count(); ++i) {
         const pb::EnumDescriptor* e = file->enum_type(i);
-        s += "const EnumNames& EnumTraits<" + qualified(e) + ">::names() {\n  static constexpr EnumValueName kValues[] = {\n";
-        for (int j = 0; j < e->value_count(); ++j) {
-          s += "      {" + std::to_string(e->value(j)->number()) + ", \"" + e->value(j)->name() + "\"},\n";
-        }
-        s += "  };\n  static constexpr EnumNames kNames{\"" + e->full_name() + "\", kValues};\n  return kNames;\n}\n\n";
+        std::vector<const pb::EnumValueDescriptor*> declared;
+        for (int j = 0; j < e->value_count(); ++j) declared.push_back(e->value(j));
+        std::vector<const pb::EnumValueDescriptor*> numbered = declared;
+        std::stable_sort(numbered.begin(), numbered.end(),
+                         [](const auto* a, const auto* b) { return a->number() < b->number(); });
+        const auto rows = [](const std::vector<const pb::EnumValueDescriptor*>& values) {
+          std::string r;
+          for (const auto* v : values) r += "      {" + std::to_string(v->number()) + ", \"" + v->name() + "\"},\n";
+          return r;
+        };
+        s += "const EnumNames& EnumTraits<" + qualified(e) + ">::names() {\n";
+        s += "  static constexpr EnumValueName kDeclared[] = {\n" + rows(declared) + "  };\n";
+        s += "  static constexpr EnumValueName kByNumber[] = {\n" + rows(numbered) + "  };\n";
+        s += "  static constexpr EnumNames kNames{\"" + e->full_name() + "\", kDeclared, kByNumber};\n  return kNames;\n}\n\n";
       }
       s += "}  // namespace kova_wire\n\n";
     }
@@ -1031,6 +1046,9 @@ class Generator final : public pb::compiler::CodeGenerator {
                "          if (!d.tag(sub, t_)) return $fail$;\n"
                "          if (t_ == $kt$) { $kr$ }\n"
                "          else if (t_ == $vt$) { $vr$ }\n"
+               "          else if (d.profile == ::kova_wire::Profile::Strict && ((t_ >> 3) == 1 || (t_ >> 3) == 2) &&\n"
+               "                   (t_ & 7) < 6 && (t_ & 7) != ::kova_wire::kEndGroup) {\n"
+               "            d.fail(::kova_wire::DecodeErrorKind::WrongWireType);\n            return $fail$;\n          }\n"
                "          else if (!d.skip(sub, t_)) return $fail$;\n        }\n        d.leave();\n"
                "        $v$.insert_or_assign(std::move(k_), std::move(v_));\n        continue;\n      }\n",
                {{"t", std::to_string(tag2)},
