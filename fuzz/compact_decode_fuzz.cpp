@@ -41,7 +41,7 @@ struct Outer {
 KOVA_COMPACT_RECORD(Outer, byte, u16, u32, u64, texts, blobs, result)
 
 using Message = std::variant<std::monostate, Outer, std::vector<Inner>, bool, std::uint64_t, std::vector<std::int16_t>,
-                             std::monostate, std::monostate, std::monostate, std::monostate, std::monostate,
+                             std::vector<std::uint64_t>, std::monostate, std::monostate, std::monostate, std::monostate,
                              std::monostate, std::monostate, std::monostate, std::monostate, std::monostate,
                              std::monostate, Bytes>;
 

@@ -61,4 +61,18 @@ TEST(KovaWireTool, FailsOnBadInputAndUsage) {
   EXPECT_EQ(run("", "").status, 2);
 }
 
+// A local API WriteSecret: utf8_secret "hunter2" (field 1). Local types render
+// as their type name alone; --dump shows the fields, still without secrets.
+TEST(KovaWireTool, LocalTypesPrintTheirNameUnlessDumped) {
+  const std::string secret = std::string("\x0a\x07hunter2", 9);
+  const ToolRun plain = run("kova.local.v1.WriteSecret", secret);
+  EXPECT_EQ(plain.status, 0);
+  EXPECT_EQ(plain.out, "kova.local.v1.WriteSecret\n");
+  const ToolRun dumped = run("kova.local.v1.WriteSecret --dump", secret);
+  EXPECT_EQ(dumped.status, 0);
+  EXPECT_NE(dumped.out.find("<redacted>"), std::string::npos) << dumped.out;
+  EXPECT_EQ(dumped.out.find("hunter2"), std::string::npos) << dumped.out;
+  EXPECT_EQ(run("kova.local.v1.WriteSecret --dump --reencode", secret).status, 2);
+}
+
 }  // namespace

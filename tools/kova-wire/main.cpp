@@ -1,7 +1,9 @@
 // kova-wire: decodes one encoded message of a named type from standard input
 // and prints its text rendering, or with --reencode writes its encoding.
+// --dump prints every field also of types whose text form is the type name
+// alone (the local API); secrets stay redacted.
 //
-//   kova-wire <full.type.Name> [--profile preserving|strict] [--reencode] < message.bin
+//   kova-wire <full.type.Name> [--profile preserving|strict] [--reencode | --dump] < message.bin
 //
 // Exit codes: 0 done, 1 the input does not decode, 2 bad usage or unknown type.
 #include <cstdio>
@@ -17,7 +19,7 @@ void kova_wire_register_all(::kova_wire::TypeRegistry& registry);
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: kova-wire <full.type.Name> [--profile preserving|strict] [--reencode] < message.bin\n";
+    "usage: kova-wire <full.type.Name> [--profile preserving|strict] [--reencode | --dump] < message.bin\n";
 
 int usage(std::string_view problem) {
   std::cerr << "kova-wire: " << problem << "\n" << kUsage;
@@ -30,10 +32,13 @@ int main(int argc, char** argv) {
   std::string_view type;
   kova_wire::Profile profile = kova_wire::Profile::Preserving;
   bool reencode = false;
+  bool dump = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--reencode") {
       reencode = true;
+    } else if (arg == "--dump") {
+      dump = true;
     } else if (arg == "--profile") {
       if (++i == argc) return usage("--profile needs a value");
       const std::string_view value = argv[i];
@@ -56,6 +61,7 @@ int main(int argc, char** argv) {
     }
   }
   if (type.empty()) return usage("no message type given");
+  if (reencode && dump) return usage("--reencode and --dump exclude each other");
 
   kova_wire::TypeRegistry registry;
   kova_wire_register_all(registry);
@@ -70,8 +76,13 @@ int main(int argc, char** argv) {
   if (reencode) {
     const std::string out = message->encode(profile);
     std::fwrite(out.data(), 1, out.size(), stdout);
+  } else if (dump) {
+    std::cout << message->dump_text();
   } else {
-    std::cout << message->to_text();
+    // An opaque type's text is its name alone, without a line end.
+    const std::string text = message->to_text();
+    std::cout << text;
+    if (!text.empty() && !text.ends_with('\n')) std::cout << '\n';
   }
   std::cout.flush();
   return std::ferror(stdout) ? 1 : 0;

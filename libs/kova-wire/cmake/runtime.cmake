@@ -63,7 +63,7 @@ function(kova_add_proto target)
     list(APPEND regs ${mangled})
     list(APPEND srcs ${out}/${stem}.kova.cpp)
     add_custom_command(
-      OUTPUT ${out}/${stem}.kova.hpp ${out}/${stem}.kova.cpp
+      OUTPUT ${out}/${stem}.kova.hpp ${out}/${stem}.kova.fwd.hpp ${out}/${stem}.kova.cpp
       COMMAND ${CMAKE_COMMAND} -E make_directory ${out}
       COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
               ${Protobuf_PROTOC_EXECUTABLE} --plugin=protoc-gen-kova=$<TARGET_FILE:protoc-gen-kova>
@@ -127,8 +127,10 @@ function(_kova_ref_library target copies rels deps)
   add_library(${target} STATIC ${srcs})
   target_include_directories(${target} PUBLIC ${gen})
   target_link_libraries(${target} PUBLIC protobuf::libprotobuf ${deps})
-  # Code of the reference generator: its warnings are not ours to fix.
-  target_compile_options(${target} PRIVATE -w)
+  # Code of the reference generator: its warnings are not ours to fix, and it
+  # is an oracle, not code under test, so it is built without the sanitizers
+  # (the test binaries still link their runtime).
+  target_compile_options(${target} PRIVATE -w -fno-sanitize=all)
   if(deps)
     add_dependencies(${target} ${deps})
   endif()
@@ -189,11 +191,21 @@ endif()
 kova_add_test(kova-wire-tests
   SOURCES
     ${KOVA_WIRE_DIR}/tests/runtime/wire_test.cpp
+    ${KOVA_WIRE_DIR}/tests/runtime/testdata_test.cpp
     ${KOVA_WIRE_DIR}/tests/codegen/codec_test.cpp
     ${KOVA_WIRE_DIR}/tests/codegen/differential_test.cpp
     ${KOVA_WIRE_DIR}/tests/codegen/values_test.cpp
   DEPS kova-wire kova-wire-test-proto kova-wire-test-proto-ref
 )
+
+# A folder given in the environment of the run wins over the configured one.
+if(KOVA_TESTS)
+  add_test(NAME kova-wire-testdata-from-environment
+    COMMAND ${CMAKE_COMMAND} -E env KOVA_TESTDATA=/elsewhere/vectors
+            $<TARGET_FILE:kova-wire-tests> --gtest_filter=TestDataFolder.*)
+  set_tests_properties(kova-wire-testdata-from-environment PROPERTIES
+    PASS_REGULAR_EXPRESSION "KOVA_TESTDATA=/elsewhere/vectors\n")
+endif()
 
 # The value rules on kova.v1's own messages. kova-wire-v1 is defined by a CMake
 # file read after this one, so the test is added once the folder is read.

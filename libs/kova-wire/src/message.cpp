@@ -30,10 +30,16 @@ bool MessageNames::is_reserved(std::string_view name) const {
 }
 
 std::string_view EnumNames::name_of(std::int32_t number) const {
+  auto it = std::lower_bound(by_number.begin(), by_number.end(), number,
+                             [](const EnumValueName& v, std::int32_t n) { return v.number < n; });
+  return it != by_number.end() && it->number == number ? it->name : std::string_view{};
+}
+
+const EnumValueName* EnumNames::find(std::string_view name) const {
   for (const EnumValueName& v : values) {
-    if (v.number == number) return v.name;
+    if (v.name == name) return &v;
   }
-  return {};
+  return nullptr;
 }
 
 void Hasher::add_bytes(std::string_view s) {

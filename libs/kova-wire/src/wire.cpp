@@ -69,14 +69,17 @@ bool Decoder::varint_slow(const std::uint8_t* end, std::uint64_t& out) {
 }
 
 bool Decoder::tag_slow(const std::uint8_t* end, std::uint32_t& out) {
-  std::uint32_t v = 0;
+  std::uint64_t v = 0;
   const std::uint8_t* q = p;
   for (int i = 0; i < 5; ++i) {
     if (q == end) return fail(DecodeErrorKind::Truncated);
     const std::uint8_t b = *q++;
-    v |= static_cast<std::uint32_t>(b & 0x7F) << (7 * i);  // kept to 32 bits
+    v |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
     if (b < 0x80) {
-      out = v;
+      // A tag beyond 32 bits names a field number above 2^29 - 1. Cutting it
+      // to 32 bits would turn it into another (possibly known) field.
+      if (v > 0xFFFF'FFFFu) return fail(DecodeErrorKind::MalformedVarint);
+      out = static_cast<std::uint32_t>(v);
       p = q;
       return true;
     }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -59,11 +60,14 @@ struct EnumValueName {
 
 struct EnumNames {
   std::string_view full_name;
-  std::span<const EnumValueName> values;  // in declaration order
+  std::span<const EnumValueName> values;     // every listed value, in declaration order
+  std::span<const EnumValueName> by_number;  // the same values in number order
 
   // Empty when the number is not listed.
   std::string_view name_of(std::int32_t number) const;
   bool is_listed(std::int32_t number) const { return !name_of(number).empty(); }
+  // The listed value of that name, or null.
+  const EnumValueName* find(std::string_view name) const;
 };
 
 // Specialised by the generated code for every enumeration.
@@ -87,6 +91,13 @@ const EnumNames& enum_names() {
 template <class E>
 std::string_view enum_name(E e) {
   return EnumTraits<E>::names().name_of(enum_number(e));
+}
+// The listed value of that name; nothing for a name the enumeration lacks.
+template <class E>
+std::optional<E> enum_from_name(std::string_view name) {
+  const EnumValueName* v = EnumTraits<E>::names().find(name);
+  if (v == nullptr) return std::nullopt;
+  return static_cast<E>(v->number);
 }
 template <class E>
 bool enum_is_listed(E e) {
@@ -146,8 +157,12 @@ class Message {
   virtual std::size_t hash() const = 0;
   virtual void hash_into(Hasher& h) const = 0;
 
-  // The diagnostic rendering; secrets are replaced by a placeholder.
-  std::string to_text() const {
+  // The diagnostic rendering; secrets are replaced by a placeholder. Types
+  // whose schema asks for opaque text give their full name alone.
+  virtual std::string to_text() const { return dump_text(); }
+  // Every field (secrets still replaced), whatever the type's text form; for
+  // tools that inspect a message on explicit request, never for logs.
+  std::string dump_text() const {
     TextWriter w;
     render_text(w);
     return w.take();

@@ -258,7 +258,7 @@ struct Decoder {
     }
     return varint_slow(end, out);
   }
-  // A tag: at most five bytes, kept to 32 bits.
+  // A tag: at most five bytes and 32 bits (field numbers up to 2^29 - 1).
   bool tag(const std::uint8_t* end, std::uint32_t& out) {
     if (p < end && *p < 0x80) {
       out = *p++;

@@ -190,7 +190,9 @@ bool read_int_column(Input& in, std::uint64_t n, unsigned W, IntColumn& out) {
   out = IntColumn{};
   out.mask = W == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * W)) - 1;
   if (n == 0) return true;
-  if (n * W <= 2) {  // n is 1 here; a lone 16-bit entry has no header
+  std::uint64_t full;  // the column's bytes at full width
+  if (!checked_product(n, W, full)) return false;
+  if (full <= 2) {  // a lone 16-bit entry has no header
     out.width = static_cast<std::uint8_t>(W);
     out.data = in.take(W);
     return out.data != nullptr;
@@ -207,8 +209,9 @@ bool read_int_column(Input& in, std::uint64_t n, unsigned W, IntColumn& out) {
   }
   out.width = static_cast<std::uint8_t>(W >> k);
   if (out.width == 1) return read_byte_column(in, n, out.narrow);
-  if (n > in.remaining() / out.width) return false;
-  out.data = in.take(n * out.width);
+  std::uint64_t bytes;
+  if (!checked_product(n, out.width, bytes)) return false;
+  out.data = in.take(bytes);
   return out.data != nullptr;
 }
 
@@ -237,8 +240,9 @@ bool read_float_column(Input& in, std::uint64_t n, FloatColumn& out) {
   out = FloatColumn{};
   out.count = n;
   if (n == 0) return true;
-  if (n > in.remaining() / 4) return false;
-  out.data = in.take(4 * n);
+  std::uint64_t bytes;
+  if (!checked_product(n, 4, bytes)) return false;
+  out.data = in.take(bytes);
   return out.data != nullptr;
 }
 

@@ -235,6 +235,31 @@ TEST(Codec, KnownFieldWithWrongWireType) {
     EXPECT_EQ(refused.error().message, c.message);
     EXPECT_EQ(refused.error().field, c.field);
   }
+  // Inside a map entry: the preserving profile skips a key or value of the
+  // wrong type (the entry reads it as empty); the strict one refuses it rather
+  // than invent an entry.
+  const struct {
+    const char* name;
+    const char* input;
+    const char* kept;  // the entry as the preserving profile writes it back
+  } entries[] = {
+      {"key as a varint", "da 01 05 08 01 12 01 76", "da 01 05 0a 00 12 01 76"},
+      {"key as fixed32", "da 01 08 0d 01 00 00 00 12 01 76", "da 01 05 0a 00 12 01 76"},
+      {"value as a varint", "da 01 05 0a 01 6b 10 07", "da 01 05 0a 01 6b 12 00"},
+  };
+  for (const auto& c : entries) {
+    auto kept = AllKinds::decode(unhex(c.input), Profile::Preserving);
+    ASSERT_TRUE(kept) << c.name;
+    EXPECT_EQ(hex(kept->encode(Profile::Preserving)), c.kept) << c.name;
+    auto refused = AllKinds::decode(unhex(c.input), Profile::Strict);
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(refused.error().kind, DecodeErrorKind::WrongWireType) << c.name;
+    EXPECT_EQ(refused.error().message, "kova.test.v1.AllKinds") << c.name;
+    EXPECT_EQ(refused.error().field, "labels") << c.name;
+  }
+  // Stray field numbers inside an entry stay skipped in both profiles.
+  EXPECT_TRUE(AllKinds::decode(unhex("da 01 05 0a 01 6b 18 01"), Profile::Strict));
+
   auto e = AllKinds::decode(unhex("0d 01 00 00 00"), Profile::Strict);
   EXPECT_EQ(e.error().text(), "field has the wrong wire type: kova.test.v1.AllKinds.i32");
 }
@@ -252,6 +277,15 @@ TEST(Codec, RefusesMalformedInputInBothProfiles) {
       {"truncated nested message", "8a 01 05 08", DecodeErrorKind::Truncated},
       {"eleven-byte varint", "08 ff ff ff ff ff ff ff ff ff ff 01", DecodeErrorKind::MalformedVarint},
       {"six-byte tag", "80 80 80 80 80 01", DecodeErrorKind::MalformedVarint},
+      // Field numbers above 2^29 - 1 do not fit a 32-bit tag; cut to 32 bits
+      // they would land on a declared field (u32, choice_u32, Inner.a, the
+      // map key) or merge into a oneof.
+      {"field number 2^29 + 3", "98 80 80 80 10 05", DecodeErrorKind::MalformedVarint},
+      {"field number 2^29 + 30 (a oneof member)", "f0 81 80 80 10 05", DecodeErrorKind::MalformedVarint},
+      {"field number 2^32 - 1", "fa ff ff ff 7f 00", DecodeErrorKind::MalformedVarint},
+      {"field number 2^29 + 1 in a nested message", "8a 01 06 88 80 80 80 10 05", DecodeErrorKind::MalformedVarint},
+      {"field number 2^29 + 1 in a map entry", "da 01 07 8a 80 80 80 10 01 6b", DecodeErrorKind::MalformedVarint},
+      {"field number 2^29 + 3 in an unknown group", "ab 06 98 80 80 80 10 05 ac 06", DecodeErrorKind::MalformedVarint},
       {"field number 0", "00 01", DecodeErrorKind::FieldNumberZero},
       {"field number 0, length-delimited", "02 00", DecodeErrorKind::FieldNumberZero},
       {"wire type 6", "0e", DecodeErrorKind::InvalidWireType},
@@ -277,6 +311,12 @@ TEST(Codec, RefusesMalformedInputInBothProfiles) {
       EXPECT_EQ(m.error().kind, c.kind) << c.name << ": " << m.error().text();
     }
   }
+  // The highest field number, 2^29 - 1, is an ordinary unknown field.
+  auto highest = AllKinds::decode(unhex("f8 ff ff ff 0f 05"), Profile::Preserving);
+  ASSERT_TRUE(highest);
+  EXPECT_EQ(hex(highest->unknown_fields()), "f8 ff ff ff 0f 05");
+  EXPECT_EQ(highest->u32(), 0u);
+  EXPECT_TRUE(AllKinds::decode(unhex("f8 ff ff ff 0f 05"), Profile::Strict));
 }
 
 // Node chains: the outermost message and `levels` nested ones below it.

@@ -41,7 +41,8 @@ inline std::string deterministic_bytes(const google::protobuf::Message& m) {
 // field with a declared number into the unknown fields of some message on
 // the way, including messages that a later oneof member or field replaces.
 // Walks the input with libprotobuf's own wire-format helpers and descriptors.
-// Map entries are not entered: libprotobuf drops their stray fields.
+// Map entries are entered too: libprotobuf drops a key or value with another
+// wire type, which the strict profile refuses.
 inline bool moves_known_number_to_unknown(std::string_view bytes, const google::protobuf::Descriptor* d) {
   using google::protobuf::FieldDescriptor;
   using google::protobuf::internal::WireFormatLite;
@@ -56,7 +57,7 @@ inline bool moves_known_number_to_unknown(std::string_view bytes, const google::
       const auto natural = WireFormatLite::WireTypeForFieldType(static_cast<WireFormatLite::FieldType>(f->type()));
       const bool packed_form = f->is_packable() && type == WireFormatLite::WIRETYPE_LENGTH_DELIMITED;
       if (type != natural && !packed_form) return true;
-      if (f->type() == FieldDescriptor::TYPE_MESSAGE && !f->is_map()) {
+      if (f->type() == FieldDescriptor::TYPE_MESSAGE) {
         std::uint32_t n;
         if (!in.ReadVarint32(&n)) return false;
         std::string sub;

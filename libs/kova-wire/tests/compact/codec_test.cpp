@@ -401,6 +401,24 @@ TEST(CompactCodec, ClaimedCountsBeyondTheInputAreRefused) {
   EXPECT_FALSE(decode<Bytes>(hex({0xFF, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF})));
   EXPECT_FALSE(decode<std::vector<std::string>>(hex({0xFF, 0x00, 0, 0, 0, 0, 0, 0, 0, 0x10, 0x0A})));
   EXPECT_FALSE((decode<std::vector<std::array<std::uint8_t, 32>>>(hex({0xFF, 0x00, 0, 0, 0, 0, 0, 0, 0, 0x10}))));
+  // A sequence whose saturated length times the element width wraps to a
+  // small number of bytes: the product is checked, so these are refused
+  // instead of sizing a vector from the claimed count.
+  const auto wrapping = [](std::uint64_t count, std::size_t tail) {
+    Bytes b = hex({0xFF, 0x00});
+    for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(count >> (8 * i)));
+    b.resize(b.size() + tail, 0x01);
+    return b;
+  };
+  const Bytes u64 = wrapping(std::uint64_t{1} << 61, 8);
+  EXPECT_EQ(u64.size(), 18u);
+  EXPECT_EQ(decode<std::vector<std::uint64_t>>(u64).error(), DecodeError::Malformed);
+  EXPECT_EQ(decode<std::vector<std::int16_t>>(wrapping(std::uint64_t{1} << 63, 2)).error(), DecodeError::Malformed);
+  EXPECT_EQ(decode<std::vector<std::uint32_t>>(wrapping(std::uint64_t{1} << 62, 4)).error(), DecodeError::Malformed);
+  EXPECT_EQ(decode<std::vector<float>>(wrapping(std::uint64_t{1} << 62, 4)).error(), DecodeError::Malformed);
+  EXPECT_EQ((decode<std::vector<std::array<std::uint8_t, 32>>>(wrapping(std::uint64_t{1} << 59, 0)).error()),
+            DecodeError::Malformed);
+
   // Packed columns may hold more entries than bytes: 64 zero bytes in 8.
   const Bytes zeros = encode(Bytes(64, 0));
   EXPECT_THAT(zeros, ElementsAreArray(hex({0x40, 0x0A, 0, 0, 0, 0, 0, 0, 0, 0})));

@@ -212,10 +212,21 @@ TEST(LocalSchema, DebugTextShowsNoFieldValue) {
   secret.set_utf8_secret("hunter2-password");
   secret.set_admin_capability("token-bytes-here");
   EXPECT_EQ(kova_wire::local::debug_text(secret), "kova.local.v1.WriteSecret");
-  // The generated rendering, which tools print, redacts the secrets too.
-  const std::string text = secret.to_text();
-  EXPECT_EQ(text.find("hunter2"), std::string::npos);
-  EXPECT_EQ(text.find("token-bytes"), std::string::npos);
+
+  // The text form itself is the type name, directly and through the base,
+  // also for messages whose fields are no secret.
+  secret.set_expected_revision(77);
+  EXPECT_EQ(secret.to_text(), "kova.local.v1.WriteSecret");
+  EXPECT_EQ(static_cast<const kova_wire::Message&>(error).to_text(), "kova.local.v1.LocalError");
+  LocalFrame frame;
+  frame.mutable_request()->set_id(9);
+  EXPECT_EQ(frame.to_text(), "kova.local.v1.LocalFrame");
+
+  // The explicit dump, which tools print on request, redacts the secrets.
+  const std::string dump = secret.dump_text();
+  EXPECT_NE(dump.find("expected_revision: 77"), std::string::npos) << dump;
+  EXPECT_EQ(dump.find("hunter2"), std::string::npos);
+  EXPECT_EQ(dump.find("token-bytes"), std::string::npos);
 }
 
 }  // namespace

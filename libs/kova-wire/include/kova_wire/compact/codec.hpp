@@ -259,8 +259,9 @@ struct Codec<std::array<std::uint8_t, K>> {
   static std::size_t bound(const Enc& e) { return column::byte_column_bound(e.pieces.size() * K); }
   static void write(const Enc& e, column::Out& out) { column::write_byte_column(out, e.pieces); }
   static bool read(Dec& d, std::uint64_t n, column::Input& in) {
-    if (K != 0 && n > in.remaining() * 8 / K + 1) return false;  // cannot fit; also keeps n * K in range
-    return column::read_byte_column(in, n * K, d);
+    std::uint64_t entries;
+    if (!column::checked_product(n, K, entries)) return false;
+    return column::read_byte_column(in, entries, d);
   }
   static void take(Dec& d, std::array<std::uint8_t, K>& v) { d.copy(v.data(), K); }
 };

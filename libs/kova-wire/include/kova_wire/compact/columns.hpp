@@ -166,6 +166,12 @@ constexpr std::size_t int_column_bound(std::size_t n, std::size_t width) {
 // Readers. Each returns false when the column is malformed or runs past the
 // end of the input; nothing is allocated.
 
+// `n * width` in `out`; false when the product does not fit. Entry counts come
+// from the input, so every count-times-width product goes through this.
+constexpr bool checked_product(std::uint64_t n, std::uint64_t width, std::uint64_t& out) {
+  return !__builtin_mul_overflow(n, width, &out);
+}
+
 class Input {
  public:
   explicit Input(std::span<const std::uint8_t> bytes) : p_(bytes.data()), end_(bytes.data() + bytes.size()) {}

@@ -2,6 +2,8 @@
 // declaration order, and numbers outside a table kept through a round trip.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <set>
 #include <string_view>
 
@@ -127,6 +129,20 @@ TEST(EnumsWire, StreamKindIsDeclaredOutOfNumberOrder) {
       {8, "STREAM_KIND_EXTENSION"},   {7, "STREAM_KIND_SCREEN_UPDATE"}, {6, "STREAM_KIND_TUNNEL"},
   };
   EXPECT_EQ(declared, expected);
+
+  // The names table itself is in number order, and names lead back to values.
+  std::vector<std::pair<int, std::string_view>> numbered;
+  for (const auto& v : names.by_number) numbered.emplace_back(v.number, v.name);
+  std::vector<std::pair<int, std::string_view>> sorted = expected;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(numbered, sorted);
+  for (const auto& [number, name] : expected) {
+    EXPECT_EQ(names.name_of(number), name);
+    EXPECT_EQ(kova_wire::enum_from_name<StreamKind>(name), static_cast<StreamKind>(number)) << name;
+  }
+  EXPECT_EQ(kova_wire::enum_from_name<StreamKind>("STREAM_KIND_NOPE"), std::nullopt);
+  EXPECT_EQ(kova_wire::enum_from_name<StreamKind>("stream_kind_tunnel"), std::nullopt);
+  EXPECT_EQ(kova_wire::enum_from_name<StreamKind>(""), std::nullopt);
 
   // On the wire every number keeps the value that bears it.
   const std::pair<std::string_view, StreamKind> cases[] = {
