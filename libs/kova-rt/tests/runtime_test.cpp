@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "kova_rt/log.hpp"
 #include "kova_rt/mpsc.hpp"
 #include "kova_rt/notify.hpp"
 #include "rt_test_support.hpp"
@@ -259,6 +261,22 @@ TEST(Runtime, ShutdownAbortsLiveTasks) {
   rt->shutdown();
   EXPECT_TRUE(h.is_finished());
   EXPECT_TRUE(tx.is_closed());  // the aborted task dropped its receiver
+}
+
+// Shutdown names the tasks it had to abort, so a hang at exit points at its cause.
+TEST(Runtime, ShutdownLogsTheNamesOfLiveTasks) {
+  kova_rt::log::init(*kova_rt::log::Filter::parse("kova_rt::runtime=info"));
+  auto rt = kova_rt::testing::make_runtime();
+  kova_rt::Notify never;
+  auto a = rt->spawn(never.notified(), "conn-reader");
+  auto b = rt->spawn([]() -> awaitable<void> { co_return; }(), "finished-early");
+  kova_rt::testing::run(*rt, b.join());
+  ::testing::internal::CaptureStderr();
+  rt->shutdown();
+  const std::string out = ::testing::internal::GetCapturedStderr();
+  kova_rt::log::init(kova_rt::log::Filter());
+  EXPECT_NE(out.find("aborting tasks at shutdown count=1 tasks=conn-reader"), std::string::npos) << out;
+  EXPECT_EQ(out.find("finished-early"), std::string::npos);
 }
 
 }  // namespace
