@@ -67,7 +67,9 @@ struct State {
   std::shared_mutex mu;
   Filter filter;
   std::shared_ptr<spdlog::logger> sink;
-  std::atomic<bool> installed{false};
+  // The lowest level any directive lets through (Off until init): most
+  // calls are turned away here without touching the lock.
+  std::atomic<Level> lowest{Level::Off};
 };
 
 State& state() {
@@ -195,14 +197,14 @@ void init(Filter filter) {
       s.sink.reset();
     }
   }
-  s.installed.store(true, std::memory_order_release);
+  s.lowest.store(s.filter.max_verbosity(), std::memory_order_release);
 }
 
 void init_from_env() { init(Filter::from_env()); }
 
 bool enabled(std::string_view target, Level level) {
   State& s = state();
-  if (!s.installed.load(std::memory_order_acquire)) return false;
+  if (level == Level::Off || level < s.lowest.load(std::memory_order_acquire)) return false;
   std::shared_lock lock(s.mu);
   return s.filter.enabled(target, level);
 }

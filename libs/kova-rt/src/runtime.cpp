@@ -2,9 +2,29 @@
 
 #include <pthread.h>
 
+#include <string>
 #include <system_error>
 
+#include "kova_rt/log.hpp"
+
 namespace kova_rt {
+
+namespace {
+constexpr log::Logger kLog("kova_rt::runtime");
+
+// The runtime (or blocking pool) whose thread this is; lets shutdown() and
+// block_on() tell an inside caller from the owner.
+thread_local const void* tls_owner = nullptr;
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) {
+    if (!out.empty()) out += ',';
+    out += n;
+  }
+  return out;
+}
+}  // namespace
 
 // ---- BlockingPool
 
@@ -43,6 +63,7 @@ bool BlockingPool::submit(detail::Job job) {
 
 void BlockingPool::worker_loop(std::list<std::thread>::iterator self) {
   pthread_setname_np(pthread_self(), "kova-rt-block");
+  tls_owner = this;
   std::unique_lock lock(m_);
   for (;;) {
     if (!jobs_.empty()) {
@@ -71,6 +92,8 @@ void BlockingPool::reap_locked(std::vector<std::thread>& out) {
   for (auto& t : exited_) out.push_back(std::move(t));
   exited_.clear();
 }
+
+bool BlockingPool::on_pool_thread() const { return tls_owner == this; }
 
 void BlockingPool::shutdown() {
   std::deque<detail::Job> dropped;
@@ -107,7 +130,7 @@ Runtime::Runtime(RuntimeConfig config)
     : config_(config),
       ctx_(static_cast<int>(config.workers == 0 ? 1 : config.workers)),
       work_(std::in_place, ctx_.get_executor()),
-      clock_(std::make_unique<SystemClock>(ctx_.get_executor())),
+      clock_(std::make_unique<SystemClock>(ctx_)),
       pool_(config.max_blocking_threads, config.blocking_keep_alive) {}
 
 std::expected<std::unique_ptr<Runtime>, std::error_code> Runtime::create(RuntimeConfig config) {
@@ -141,27 +164,53 @@ std::expected<std::unique_ptr<Runtime>, std::error_code> Runtime::create(Runtime
 
 void Runtime::worker_main() {
   pthread_setname_np(pthread_self(), "kova-rt-worker");
+  tls_owner = this;
   ctx_.run();
   std::lock_guard lock(m_);
   --running_workers_;
   cv_.notify_all();
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+  if (is_runtime_thread()) detail::contract_failure("Runtime destroyed on one of its own threads");
+  shutdown();
+}
 
-void Runtime::shutdown() {
+bool Runtime::is_runtime_thread() const { return tls_owner == this || pool_.on_pool_thread(); }
+
+bool Runtime::begin_shutdown() {
   {
     std::lock_guard lock(m_);
-    if (shut_down_) return;
+    if (shut_down_) return false;
     shut_down_ = true;
   }
+  auto& registry = boost::asio::use_service<detail::TaskRegistry>(ctx_);
+  if (auto names = registry.names(); !names.empty())
+    kLog.info("aborting tasks at shutdown", log::kv("count", names.size()), log::kv("tasks", joined(names)));
   // Abort what is alive and let it unwind; the workers leave run() once no
   // work is left, or are stopped after the grace period.
-  boost::asio::use_service<detail::TaskRegistry>(ctx_).abort_all();
+  registry.abort_all();
   work_.reset();
+  return true;
+}
+
+void Runtime::shutdown() {
+  begin_shutdown();
+  if (is_runtime_thread()) return;  // the owner joins the threads
+  {
+    std::lock_guard lock(m_);
+    if (finished_) return;
+    finished_ = true;
+  }
+  bool drained;
   {
     std::unique_lock lock(m_);
-    cv_.wait_for(lock, config_.shutdown_grace, [&] { return running_workers_ == 0; });
+    drained = cv_.wait_for(lock, config_.shutdown_grace, [&] { return running_workers_ == 0; });
+  }
+  if (!drained) {
+    auto names = boost::asio::use_service<detail::TaskRegistry>(ctx_).names();
+    kLog.warn("tasks did not end within the shutdown grace period", log::kv("count", names.size()),
+              log::kv("tasks", joined(names)));
   }
   ctx_.stop();
   for (auto& t : threads_) {

@@ -1,5 +1,8 @@
 #include "kova_rt/task.hpp"
 
+#include <cstdlib>
+#include <deque>
+
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/query.hpp>
@@ -34,6 +37,12 @@ constexpr log::Logger kLog("kova_rt::task");
 
 namespace detail {
 
+void contract_failure(std::string_view what) {
+  kLog.error("usage error", log::kv("what", std::string(what)));
+  std::fprintf(stderr, "kova_rt: %.*s\n", static_cast<int>(what.size()), what.data());
+  std::abort();
+}
+
 void TaskCore::abort(const std::shared_ptr<TaskCore>& core) {
   {
     std::lock_guard lock(core->m);
@@ -52,16 +61,17 @@ void TaskCore::abort(const std::shared_ptr<TaskCore>& core) {
   });
 }
 
-JoinError classify_failure(std::exception_ptr e, bool abort_requested) {
+JoinError classify_failure(const TaskCore& task, std::exception_ptr e, bool abort_requested) {
+  const std::string_view name = task.name.empty() ? std::string_view("?") : std::string_view(task.name);
   try {
     std::rethrow_exception(e);
   } catch (const boost::system::system_error& err) {
     if (abort_requested && err.code() == boost::asio::error::operation_aborted) return JoinError::Cancelled;
-    kLog.warn("task failed", log::kv("error", err.what()));
+    kLog.warn("task failed", log::kv("task", name), log::kv("error", err.what()));
   } catch (const std::exception& err) {
-    kLog.warn("task failed", log::kv("error", err.what()));
+    kLog.warn("task failed", log::kv("task", name), log::kv("error", err.what()));
   } catch (...) {
-    kLog.warn("task failed", log::kv("error", "unknown exception"));
+    kLog.warn("task failed", log::kv("task", name), log::kv("error", "unknown exception"));
   }
   return JoinError::Failed;
 }
@@ -92,24 +102,25 @@ std::size_t TaskRegistry::size() {
   return live_.size();
 }
 
+std::vector<std::string> TaskRegistry::names() {
+  std::vector<std::string> out;
+  std::lock_guard lock(m_);
+  for (auto& [key, weak] : live_) {
+    // The name is set before the task is listed and never changes.
+    if (auto c = weak.lock()) out.push_back(c->name.empty() ? "?" : c->name);
+  }
+  return out;
+}
+
 TaskRegistry* registry_for(const boost::asio::any_io_executor& ex) {
   auto& ctx = boost::asio::query(ex, boost::asio::execution::context);
   return &boost::asio::use_service<TaskRegistry>(ctx);
 }
 
-boost::asio::any_io_executor base_executor(const boost::asio::any_io_executor& ex) {
-  boost::asio::any_io_executor base = ex;
-  for (;;) {
-    if (auto* s = base.target<boost::asio::strand<boost::asio::any_io_executor>>()) {
-      boost::asio::any_io_executor inner = s->get_inner_executor();
-      base = std::move(inner);
-    } else if (auto* s2 = base.target<boost::asio::strand<boost::asio::io_context::executor_type>>()) {
-      boost::asio::any_io_executor inner = s2->get_inner_executor();
-      base = std::move(inner);
-    } else {
-      return base;
-    }
-  }
+boost::asio::any_io_executor task_strand(const boost::asio::any_io_executor& ex) {
+  if (ex.target<Strand>() || ex.target<boost::asio::strand<boost::asio::any_io_executor>>()) return ex;
+  if (auto* io = ex.target<boost::asio::io_context::executor_type>()) return boost::asio::make_strand(*io);
+  return boost::asio::make_strand(ex);
 }
 
 }  // namespace detail
@@ -117,46 +128,67 @@ boost::asio::any_io_executor base_executor(const boost::asio::any_io_executor& e
 // ---- TaskSet
 
 struct TaskSet::Shared {
-  std::mutex m;
+  explicit Shared(Results r) : results(r) {}
+  const Results results;
+  mutable std::mutex m;
   std::uint64_t next_id = 1;
+  bool shutting_down = false;
   std::unordered_map<std::uint64_t, std::shared_ptr<detail::TaskState<void>>> running;
   std::deque<std::expected<void, JoinError>> finished;
-  detail::WaitList waiters;
+  detail::WaitList waiters;  // join_next and shutdown
 };
 
-TaskSet::TaskSet(boost::asio::any_io_executor executor)
-    : executor_(std::move(executor)), shared_(std::make_shared<Shared>()) {}
+TaskSet::TaskSet(boost::asio::any_io_executor executor, Results results)
+    : executor_(std::move(executor)), shared_(std::make_shared<Shared>(results)) {}
 
-TaskSet::~TaskSet() { abort_all(); }
+TaskSet::~TaskSet() {
+  if (running() == 0) return;
+#ifndef NDEBUG
+  detail::contract_failure("TaskSet destroyed while its tasks run: co_await shutdown() first");
+#else
+  abort_all();
+#endif
+}
 
-void TaskSet::spawn(boost::asio::awaitable<void> task) {
-  std::lock_guard lock(shared_->m);
-  std::uint64_t id = shared_->next_id++;
-  std::weak_ptr<Shared> weak = shared_;
-  // The hook runs after the task's result is stored and its state unlocked.
-  auto hook = [weak, id] {
-    auto s = weak.lock();
-    if (!s) return;
-    std::lock_guard lock(s->m);
-    auto it = s->running.find(id);
-    if (it == s->running.end()) return;
-    auto st = std::move(it->second);
-    s->running.erase(it);
-    {
-      std::lock_guard task_lock(st->m);
-      s->finished.push_back(std::move(*st->result));
-      st->result.reset();
-    }
-    detail::wake_all(s->waiters);
-  };
-  // The set's lock is held until the task is listed, so its hook (which
-  // takes that lock) always finds it.
-  shared_->running.emplace(id, detail::start_task(executor_, std::move(task), std::move(hook)));
+void TaskSet::spawn(boost::asio::awaitable<void> task, std::string name) {
+  std::shared_ptr<detail::TaskState<void>> started;
+  {
+    std::lock_guard lock(shared_->m);
+    std::uint64_t id = shared_->next_id++;
+    std::weak_ptr<Shared> weak = shared_;
+    // The hook runs after the task's result is stored and its state unlocked.
+    auto hook = [weak, id] {
+      auto s = weak.lock();
+      if (!s) return;
+      std::lock_guard lock(s->m);
+      auto it = s->running.find(id);
+      if (it == s->running.end()) return;
+      auto st = std::move(it->second);
+      s->running.erase(it);
+      if (s->results == Results::Keep && !s->shutting_down) {
+        std::lock_guard task_lock(st->m);
+        s->finished.push_back(std::move(*st->result));
+        st->result.reset();
+      }
+      detail::wake_all(s->waiters);
+    };
+    // The set's lock is held until the task is listed, so its hook (which
+    // takes that lock) always finds it.
+    started = detail::start_task(executor_, std::move(task), std::move(name), std::move(hook));
+    shared_->running.emplace(id, started);
+    if (!shared_->shutting_down) return;
+  }
+  detail::TaskCore::abort(started);
 }
 
 std::size_t TaskSet::size() const {
   std::lock_guard lock(shared_->m);
   return shared_->running.size() + shared_->finished.size();
+}
+
+std::size_t TaskSet::running() const {
+  std::lock_guard lock(shared_->m);
+  return shared_->running.size();
 }
 
 void TaskSet::abort_all() {
@@ -169,41 +201,77 @@ void TaskSet::abort_all() {
   for (auto& st : tasks) detail::TaskCore::abort(st);
 }
 
-boost::asio::awaitable<std::optional<std::expected<void, JoinError>>> TaskSet::join_next() {
-  // Takes the oldest finished result; an empty set answers at once.
-  struct Branch {
-    using result_type = std::optional<std::expected<void, JoinError>>;
-    Shared* s;
-    detail::Registration reg;
+namespace {
 
-    bool ready_locked() const { return !s->finished.empty() || s->running.empty(); }
-    std::optional<result_type> poll() {
-      std::lock_guard lock(s->m);
-      if (!s->finished.empty()) {
-        auto r = std::move(s->finished.front());
-        s->finished.pop_front();
-        return result_type(std::move(r));
+// A branch over the set's waiters; `Take` decides readiness and what it yields.
+template <class Result, class Take>
+struct SetBranch {
+  using result_type = Result;
+  std::shared_ptr<TaskSet::Shared> s;
+  Take take;
+  detail::Registration reg;
+
+  std::optional<result_type> poll() {
+    std::lock_guard lock(s->m);
+    return take(*s);
+  }
+  void subscribe(const std::shared_ptr<detail::Waiter>& w, int index) {
+    std::lock_guard lock(s->m);
+    if (take.ready(*s)) {
+      w->try_fire(index);
+      return;
+    }
+    reg.set(s->waiters.emplace(s->waiters.end(), detail::WaitEntry{w, index}));
+  }
+  std::optional<result_type> fired() { return poll(); }
+  void unsubscribe(int fired, int index) {
+    if (!reg.active()) return;
+    std::lock_guard lock(s->m);
+    reg.withdraw(s->waiters, fired, index);
+  }
+};
+
+}  // namespace
+
+boost::asio::awaitable<std::optional<std::expected<void, JoinError>>> TaskSet::join_next() {
+  using R = std::optional<std::expected<void, JoinError>>;
+  // Takes the oldest finished result; an empty set answers at once.
+  struct Next {
+    bool ready(const Shared& s) const { return !s.finished.empty() || s.running.empty(); }
+    std::optional<R> operator()(Shared& s) const {
+      if (!s.finished.empty()) {
+        auto r = std::move(s.finished.front());
+        s.finished.pop_front();
+        return R(std::move(r));
       }
-      if (s->running.empty()) return result_type();
+      if (s.running.empty()) return R();
       return std::nullopt;
     }
-    void subscribe(const std::shared_ptr<detail::Waiter>& w, int index) {
-      std::lock_guard lock(s->m);
-      if (ready_locked()) {
-        w->try_fire(index);
-        return;
-      }
-      reg.set(s->waiters.emplace(s->waiters.end(), detail::WaitEntry{w, index}));
-    }
-    std::optional<result_type> fired() { return poll(); }
-    void unsubscribe(int fired, int index) {
-      if (!reg.active()) return;
-      std::lock_guard lock(s->m);
-      reg.withdraw(s->waiters, fired, index);
+  };
+  // A named branch: g++ 12 mishandles aggregate temporaries inside co_await.
+  SetBranch<R, Next> branch{shared_, {}, {}};
+  co_return co_await detail::await_branch(std::move(branch));
+}
+
+boost::asio::awaitable<void> TaskSet::shutdown() {
+  struct Idle {
+    bool ready(const Shared& s) const { return s.running.empty(); }
+    std::optional<bool> operator()(Shared& s) const {
+      if (s.running.empty()) return true;
+      return std::nullopt;
     }
   };
+  {
+    std::lock_guard lock(shared_->m);
+    shared_->shutting_down = true;
+    shared_->finished.clear();
+  }
+  abort_all();
   auto keep = shared_;
-  co_return co_await detail::await_branch(Branch{keep.get(), {}});
+  SetBranch<bool, Idle> branch{keep, {}, {}};
+  co_await detail::await_branch(std::move(branch));
+  std::lock_guard lock(keep->m);
+  keep->shutting_down = false;
 }
 
 }  // namespace kova_rt

@@ -1,5 +1,11 @@
 #include "kova_rt/mpsc.hpp"
 
+#include <string>
+#include <vector>
+
+#include "kova_rt/test_runtime.hpp"
+#include "kova_rt/timer.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -238,6 +244,75 @@ TEST(Mpsc, DroppingTheReceiverRefusesWaitingSenders) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   { auto gone = std::move(rx); }
   blocked.join();
+}
+
+}  // namespace
+
+namespace {
+
+// A producer waiting for room while serving its timer: the timer wins without
+// costing the item or a place; once the receiver makes room the reservation
+// wins, and an unused permit gives its place back.
+TEST(Mpsc, ReserveInsideSelectKeepsTheItemUntilThereIsRoom) {
+  kova_rt::TestRuntime rt;
+  auto [tx, rx] = kova_rt::mpsc::channel<std::string>(1);
+  ASSERT_TRUE(tx.try_send("first"));
+  EXPECT_EQ(tx.try_reserve().error(), kova_rt::TrySendError::Full);
+  kova_rt::Timer timer(rt.clock());
+  std::vector<std::string> log;
+  auto producer = rt.spawn([](kova_rt::mpsc::Sender<std::string> tx, kova_rt::Timer& timer, kova_rt::Clock& clock,
+                              std::vector<std::string>& log) -> awaitable<void> {
+    std::string item = "second";
+    for (;;) {
+      timer.arm(clock.now() + std::chrono::milliseconds(10));
+      auto r = co_await kova_rt::select(tx.on_reserve(), timer.on_expiry());
+      if (r.index() == 1) {
+        log.push_back("tick");
+        continue;
+      }
+      auto permit = std::move(std::get<0>(r)).value();
+      EXPECT_TRUE(permit.send(std::move(item)));
+      co_return;
+    }
+  }(tx, timer, rt.clock(), log));
+  rt.advance(std::chrono::milliseconds(25));
+  EXPECT_EQ(log, (std::vector<std::string>{"tick", "tick"}));
+  EXPECT_EQ(rx.size(), 1u);
+  EXPECT_EQ(rx.try_recv().value(), "first");
+  rt.run_until_idle();
+  EXPECT_TRUE(producer.is_finished());
+  EXPECT_EQ(rx.try_recv().value(), "second");
+
+  {
+    auto unused = tx.try_reserve();
+    ASSERT_TRUE(unused);
+    EXPECT_EQ(tx.try_send("blocked").error(), kova_rt::TrySendError::Full);
+  }
+  EXPECT_TRUE(tx.try_send("after"));
+  auto gone = kova_rt::mpsc::channel<int>(1).first;  // its receiver is gone
+  EXPECT_EQ(gone.try_reserve().error(), kova_rt::TrySendError::Closed);
+  auto late = tx.try_reserve();
+  ASSERT_FALSE(late);  // "after" fills the queue
+  EXPECT_EQ(rx.try_recv().value(), "after");
+  auto p = tx.try_reserve();
+  ASSERT_TRUE(p);
+  rx.close();
+  auto back = p->send("too late");
+  ASSERT_FALSE(back);
+  EXPECT_EQ(back.error().value, "too late");
+}
+
+// The unbounded receiver hands out a batch it took in one step: order holds,
+// size() counts it, and items queued before a close are still delivered.
+TEST(Mpsc, UnboundedBatchKeepsOrderAndCount) {
+  auto [tx, rx] = kova_rt::mpsc::unbounded_channel<int>();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(tx.try_send(int(i)));
+  EXPECT_EQ(rx.try_recv().value(), 0);
+  ASSERT_TRUE(tx.try_send(5));
+  EXPECT_EQ(rx.size(), 5u);
+  rx.close();
+  for (int i = 1; i <= 5; ++i) EXPECT_EQ(rx.try_recv().value(), i);
+  EXPECT_EQ(rx.try_recv().error(), kova_rt::RecvError::Closed);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <vector>
 
 #include "kova_rt/clock.hpp"
@@ -81,6 +82,51 @@ TEST(Notify, PingPongMissesNoWakeUp) {
     }
   }(ping, pong));
   EXPECT_TRUE(kova_rt::testing::run(*rt, ponger.join()));
+}
+
+}  // namespace
+
+namespace {
+
+// A flag set and notify_waiters() called between a waiter's check and its
+// wait: registering first (enable) sees it. Run on two workers many times, the
+// setter racing the waiter's check.
+TEST(Notify, EnabledWaitSeesANotificationBetweenCheckAndWait) {
+  auto rt = kova_rt::testing::make_runtime(2);
+  for (int round = 0; round < 500; ++round) {
+    kova_rt::Notify n;
+    std::atomic<bool> flag{false};
+    auto waiter = rt->spawn([](kova_rt::Notify& n, std::atomic<bool>& flag) -> awaitable<void> {
+      auto ready = n.enable();
+      if (flag.load()) co_return;
+      co_await ready.wait();
+    }(n, flag));
+    auto setter = rt->spawn([](kova_rt::Notify& n, std::atomic<bool>& flag) -> awaitable<void> {
+      flag.store(true);
+      n.notify_waiters();
+      co_return;
+    }(n, flag));
+    EXPECT_TRUE(kova_rt::testing::run(*rt, setter.join()));
+    EXPECT_TRUE(kova_rt::testing::run(*rt, waiter.join()));
+  }
+}
+
+// The window itself, without threads: enable, then the notification, then the
+// wait (alone and in a select); a wait enabled after it still waits.
+TEST(Notify, EnableRegistersBeforeTheWait) {
+  auto rt = kova_rt::testing::make_runtime(1);
+  kova_rt::ManualClock clock;
+  kova_rt::Notify n;
+  auto early = n.enable();
+  n.notify_waiters();
+  kova_rt::testing::run(*rt, early.wait());
+  auto r = kova_rt::testing::run(*rt, [](kova_rt::Notify::Enabled e, kova_rt::ManualClock& clock) -> awaitable<std::size_t> {
+    auto r = co_await kova_rt::select(kova_rt::on_notified(e), kova_rt::on_timeout(clock, std::chrono::hours(1)));
+    co_return r.index();
+  }(early, clock));
+  EXPECT_EQ(r, 0u);
+  auto late = n.enable();
+  EXPECT_FALSE(late.on_notified().poll());
 }
 
 }  // namespace

@@ -4,12 +4,21 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "kova_rt/log.hpp"
 #include "kova_rt/mpsc.hpp"
+#include "kova_rt/notify.hpp"
 #include "rt_test_support.hpp"
 
 namespace {
@@ -78,38 +87,134 @@ bool running_in_strand(const boost::asio::any_io_executor& ex) {
   return false;
 }
 
-// A task spawned from inside a task (through the parent's own executor) does
-// not run inside the parent's strand, so the two are not serialised.
-TEST(Runtime, TasksSpawnedFromTasksAreNotSerialisedWithTheirParent) {
+// Tasks given one strand (a connection's read loop, write loop and timer)
+// never run at the same time, however many workers there are; each entry
+// point can check that it runs there.
+TEST(Runtime, TasksOnOneStrandNeverRunInParallel) {
   auto rt = kova_rt::testing::make_runtime(2);
-  auto parent = rt->spawn([]() -> awaitable<bool> {
-    auto own = co_await boost::asio::this_coro::executor;
-    EXPECT_TRUE(running_in_strand(own));
-    auto child = kova_rt::spawn(own, [](boost::asio::any_io_executor parent) -> awaitable<bool> {
-      co_return !running_in_strand(parent);
-    }(own));
-    co_return (co_await child.join()).value_or(false);
-  }());
-  EXPECT_TRUE(kova_rt::testing::run(*rt, parent.join()).value_or(false));
+  auto strand = rt->make_strand();
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  std::vector<kova_rt::JoinHandle<void>> tasks;
+  for (int t = 0; t < 4; ++t) {
+    tasks.push_back(kova_rt::spawn(
+        strand,
+        [](kova_rt::Strand strand, std::atomic<int>& inside, std::atomic<int>& overlaps) -> awaitable<void> {
+          for (int i = 0; i < 200; ++i) {
+            kova_rt::assert_on(strand);
+            if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+            // Long enough for a second worker to enter if the strand let it.
+            auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+            inside.fetch_sub(1);
+            co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+          }
+        }(strand, inside, overlaps),
+        "strand-user"));
+  }
+  for (auto& h : tasks) EXPECT_TRUE(kova_rt::testing::run(*rt, h.join()));
+  EXPECT_EQ(overlaps.load(), 0);
 }
 
-TEST(Runtime, BlockOnDrivesTheMainCoroutineOnTheCallingThread) {
+// A task spawned through its parent's own executor shares the parent's
+// strand; one spawned on the runtime's executor gets a strand of its own.
+TEST(Runtime, SpawnHonoursTheExecutorItIsGiven) {
+  auto rt = kova_rt::testing::make_runtime(2);
+  auto parent = rt->spawn([](kova_rt::Runtime& rt) -> awaitable<std::pair<bool, bool>> {
+    auto own = co_await boost::asio::this_coro::executor;
+    EXPECT_TRUE(running_in_strand(own));
+    auto check = [](boost::asio::any_io_executor parent) -> awaitable<bool> { co_return running_in_strand(parent); };
+    auto same = kova_rt::spawn(own, check(own));
+    auto other = kova_rt::spawn(rt.executor(), check(own));
+    co_return std::pair{(co_await same.join()).value_or(false), (co_await other.join()).value_or(true)};
+  }(*rt));
+  EXPECT_EQ(kova_rt::testing::run(*rt, parent.join()).value(), (std::pair{true, false}));
+}
+
+TEST(RuntimeDeathTest, AssertOnCatchesACallFromTheWrongStrand) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the check is compiled out";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto rt = kova_rt::testing::make_runtime(1);
+        auto mine = rt->make_strand();
+        auto theirs = rt->make_strand();
+        kova_rt::testing::run(*rt, boost::asio::co_spawn(
+                                       theirs, [mine]() -> awaitable<void> {
+                                         kova_rt::assert_on(mine);
+                                         co_return;
+                                       },
+                                       boost::asio::use_awaitable));
+      },
+      "called outside its strand");
+}
+
+// The main coroutine runs as a task; what it spawns and detaches (here on its
+// own executor, waiting forever) does not keep block_on from returning, and a
+// shutdown afterwards ends it.
+TEST(Runtime, BlockOnReturnsWhenMainEndsWhateverItLeftRunning) {
   auto rt = kova_rt::testing::make_runtime();
-  auto caller = std::this_thread::get_id();
-  int code = rt->block_on([](kova_rt::Runtime& rt, std::thread::id caller) -> awaitable<int> {
-    EXPECT_EQ(std::this_thread::get_id(), caller);
-    auto h = rt.spawn([]() -> awaitable<std::thread::id> { co_return std::this_thread::get_id(); }());
-    auto worker = (co_await h.join()).value();
-    EXPECT_NE(worker, caller);
-    EXPECT_EQ(std::this_thread::get_id(), caller);
-    co_return 3;
-  }(*rt, caller));
-  EXPECT_EQ(code, 3);
+  auto returned = std::async(std::launch::async, [&] {
+    return rt->block_on([](kova_rt::Runtime& rt) -> awaitable<int> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      kova_rt::spawn(ex, []() -> awaitable<void> {
+        kova_rt::Notify never;
+        co_await never.notified();
+      }(), "left-behind").detach();
+      auto h = rt.spawn([]() -> awaitable<int> { co_return 3; }());
+      co_return (co_await h.join()).value();
+    }(*rt));
+  });
+  EXPECT_EQ(kova_rt::testing::wait_or_die(returned, "block_on"), 3);
+  rt->shutdown();
+  EXPECT_THROW(rt->block_on([]() -> awaitable<void> {
+    throw std::runtime_error("fatal");
+    co_return;
+  }()),
+               boost::system::system_error);  // after shutdown nothing runs
+}
+
+TEST(Runtime, BlockOnRethrowsWhatMainThrowsAndEndsAtShutdown) {
+  auto rt = kova_rt::testing::make_runtime();
   EXPECT_THROW(rt->block_on([]() -> awaitable<void> {
     throw std::runtime_error("fatal");
     co_return;
   }()),
                std::runtime_error);
+  kova_rt::Notify started, never;
+  auto waiting = std::async(std::launch::async, [&] {
+    try {
+      rt->block_on([](kova_rt::Notify& started, kova_rt::Notify& never) -> awaitable<void> {
+        started.notify_one();
+        co_await never.notified();
+      }(started, never));
+      return false;
+    } catch (const boost::system::system_error& e) {
+      return e.code() == boost::asio::error::operation_aborted;
+    }
+  });
+  kova_rt::testing::run(*rt, started.notified());
+  rt->shutdown();
+  EXPECT_TRUE(kova_rt::testing::wait_or_die(waiting, "block_on"));
+}
+
+// A task may stop the runtime (a fatal error seen on a worker): the call
+// returns, the other tasks are aborted, and the owner's shutdown completes.
+TEST(Runtime, ShutdownFromAWorkerDoesNotDeadlock) {
+  auto rt = kova_rt::testing::make_runtime(2);
+  kova_rt::Notify never;
+  auto idle = rt->spawn(never.notified(), "idle");
+  auto stopper = rt->spawn([](kova_rt::Runtime& rt) -> awaitable<int> {
+    rt.shutdown();
+    co_return 1;
+  }(*rt), "stopper");
+  auto done = std::async(std::launch::async, [&] { rt->shutdown(); });
+  kova_rt::testing::wait_or_die(done, "shutdown");
+  EXPECT_TRUE(stopper.is_finished());
+  EXPECT_TRUE(idle.is_finished());
 }
 
 TEST(Runtime, SpawnBlockingReturnsResultsAndFailures) {
@@ -156,6 +261,22 @@ TEST(Runtime, ShutdownAbortsLiveTasks) {
   rt->shutdown();
   EXPECT_TRUE(h.is_finished());
   EXPECT_TRUE(tx.is_closed());  // the aborted task dropped its receiver
+}
+
+// Shutdown names the tasks it had to abort, so a hang at exit points at its cause.
+TEST(Runtime, ShutdownLogsTheNamesOfLiveTasks) {
+  kova_rt::log::init(*kova_rt::log::Filter::parse("kova_rt::runtime=info"));
+  auto rt = kova_rt::testing::make_runtime();
+  kova_rt::Notify never;
+  auto a = rt->spawn(never.notified(), "conn-reader");
+  auto b = rt->spawn([]() -> awaitable<void> { co_return; }(), "finished-early");
+  kova_rt::testing::run(*rt, b.join());
+  ::testing::internal::CaptureStderr();
+  rt->shutdown();
+  const std::string out = ::testing::internal::GetCapturedStderr();
+  kova_rt::log::init(kova_rt::log::Filter());
+  EXPECT_NE(out.find("aborting tasks at shutdown count=1 tasks=conn-reader"), std::string::npos) << out;
+  EXPECT_EQ(out.find("finished-early"), std::string::npos);
 }
 
 }  // namespace

@@ -8,8 +8,19 @@
 // delivered, then recv() reports RecvError::Closed. Dropping the receiver
 // closes the channel and drops what is queued. recv() is cancel-safe: a
 // cancelled recv never takes an item. One mutex per channel.
+//
+// A producer that must keep serving other events while it waits for room
+// reserves a place first and only then gives up its item:
+//
+//   auto r = co_await select(tx.on_reserve(), timer.on_expiry());
+//   if (r.index() == 0 && std::get<0>(r)) (void)std::get<0>(r)->send(std::move(item));
+//
+// The receiver of an unbounded queue takes everything queued in one step
+// and hands it out from a private buffer, so senders and the receiver meet at
+// the lock once per batch rather than once per item.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <list>
@@ -31,6 +42,8 @@ template <class T>
 class Sender;
 template <class T>
 class Receiver;
+template <class T>
+class Permit;
 
 namespace detail {
 
@@ -41,11 +54,12 @@ using kova_rt::detail::Waiter;
 
 // A sender parked on a full queue. Its item stays in the sender's frame (or on
 // the blocked thread's stack) until the receiver moves it in during the claim.
+// A parked reservation has no item: it is granted a place instead.
 template <class T>
 struct SendWait {
   std::shared_ptr<Waiter> waiter;
   int index;
-  T* item;
+  T* item;  // null: a reservation
   bool* delivered;
 };
 
@@ -53,20 +67,37 @@ template <class T>
 struct State {
   explicit State(std::size_t cap) : capacity(cap) {}
 
-  bool full() const { return capacity != 0 && queue.size() >= capacity; }
+  bool full() const { return capacity != 0 && queue.size() + reserved >= capacity; }
 
-  // Moves parked senders' items in while there is room (receiver side).
+  void push_locked(T&& item) {
+    queue.push_back(std::move(item));
+    queued.store(queue.size(), std::memory_order_release);
+    kova_rt::detail::wake_all(recv_waiters);
+  }
+
+  // Moves parked senders' items in (or grants their reservations) while there
+  // is room (receiver side).
   void admit_waiting_senders() {
+    bool pushed = false;
     for (auto it = send_waiters.begin(); it != send_waiters.end() && !full();) {
       auto& w = *it;
       if (w.waiter->try_fire(w.index, [&] {
-            queue.push_back(std::move(*w.item));
+            if (w.item) {
+              queue.push_back(std::move(*w.item));
+              pushed = true;
+            } else {
+              ++reserved;
+            }
             *w.delivered = true;
           })) {
         it = send_waiters.erase(it);
       } else {
         ++it;
       }
+    }
+    if (pushed) {
+      queued.store(queue.size(), std::memory_order_release);
+      kova_rt::detail::wake_all(recv_waiters);
     }
   }
 
@@ -85,7 +116,11 @@ struct State {
 
   std::mutex m;
   std::deque<T> queue;
+  // queue.size() as last written under `m`: lets the receiver spin without
+  // taking the lock.
+  std::atomic<std::size_t> queued{0};
   const std::size_t capacity;  // 0: unbounded
+  std::size_t reserved = 0;    // places held by permits
   std::size_t senders = 1;
   bool closed = false;  // no more items are accepted
   WaitList recv_waiters;
@@ -126,14 +161,53 @@ class SendBranch {
   std::optional<bool> try_locked() {
     if (s_->closed) return false;
     if (s_->full()) return std::nullopt;
-    s_->queue.push_back(std::move(*item_));
-    kova_rt::detail::wake_all(s_->recv_waiters);
+    s_->push_locked(std::move(*item_));
     return true;
   }
 
   State<T>* s_;
   T* item_;
   bool delivered_ = false;
+  BasicRegistration<std::list<SendWait<T>>> reg_;
+};
+
+// Waiting for a place (a Permit) in the queue.
+template <class T>
+class ReserveBranch {
+ public:
+  using result_type = std::expected<Permit<T>, TrySendError>;  // error: Closed
+
+  explicit ReserveBranch(std::shared_ptr<State<T>> s) : s_(std::move(s)) {}
+
+  std::optional<result_type> poll() {
+    std::lock_guard lock(s_->m);
+    if (s_->closed) return result_type(std::unexpected(TrySendError::Closed));
+    if (s_->full()) return std::nullopt;
+    ++s_->reserved;
+    return result_type(Permit<T>(s_));
+  }
+  void subscribe(const std::shared_ptr<Waiter>& w, int index) {
+    std::lock_guard lock(s_->m);
+    if (s_->closed || !s_->full()) {
+      w->try_fire(index);
+      return;
+    }
+    reg_.set(s_->send_waiters.insert(s_->send_waiters.end(), SendWait<T>{w, index, nullptr, &granted_}));
+  }
+  std::optional<result_type> fired() {
+    // A place granted inside the claim belongs to this branch now.
+    if (granted_) return result_type(Permit<T>(s_));
+    return poll();
+  }
+  void unsubscribe(int fired, int index) {
+    if (!reg_.active()) return;
+    std::lock_guard lock(s_->m);
+    reg_.withdraw(s_->send_waiters, fired, index);
+  }
+
+ private:
+  std::shared_ptr<State<T>> s_;
+  bool granted_ = false;
   BasicRegistration<std::list<SendWait<T>>> reg_;
 };
 
@@ -162,10 +236,26 @@ class Sender {
     std::lock_guard lock(s_->m);
     if (s_->closed) return std::unexpected(TrySendError::Closed);
     if (s_->full()) return std::unexpected(TrySendError::Full);
-    s_->queue.push_back(std::move(item));
-    kova_rt::detail::wake_all(s_->recv_waiters);
+    s_->push_locked(std::move(item));
     return {};
   }
+
+  // A place in the queue, waiting for room in a bounded one; the item is
+  // handed over later with Permit::send. Only error: Closed. Cancel-safe: a
+  // cancelled reserve holds no place.
+  boost::asio::awaitable<std::expected<Permit<T>, TrySendError>> reserve() {
+    return kova_rt::detail::await_branch(detail::ReserveBranch<T>(s_));
+  }
+
+  // A place now, or Full / Closed.
+  [[nodiscard]] std::expected<Permit<T>, TrySendError> try_reserve() {
+    auto r = detail::ReserveBranch<T>(s_).poll();
+    if (!r) return std::unexpected(TrySendError::Full);
+    return std::move(*r);
+  }
+
+  // select() branch for reserve().
+  detail::ReserveBranch<T> on_reserve() { return detail::ReserveBranch<T>(s_); }
 
   // Queues `item`, waiting for room in a bounded queue (senders are served in
   // arrival order). Closed hands the item back. Cancelling it drops the item.
@@ -206,6 +296,48 @@ class Sender {
   std::shared_ptr<detail::State<T>> s_;
 };
 
+// A reserved place in a queue. send() fills it without waiting; dropping the
+// permit unused gives the place back.
+template <class T>
+class [[nodiscard]] Permit {
+ public:
+  Permit(Permit&& o) noexcept : s_(std::move(o.s_)) {}
+  Permit& operator=(Permit&& o) noexcept {
+    if (this != &o) {
+      release();
+      s_ = std::move(o.s_);
+    }
+    return *this;
+  }
+  ~Permit() { release(); }
+
+  // Queues `item` in the reserved place; the permit is used up. Closed (the
+  // receiver closed or went away since) hands the item back.
+  std::expected<void, SendError<T>> send(T item) {
+    if (!s_) return std::unexpected(SendError<T>{std::move(item)});
+    auto s = std::move(s_);
+    std::lock_guard lock(s->m);
+    --s->reserved;
+    if (s->closed) return std::unexpected(SendError<T>{std::move(item)});
+    s->push_locked(std::move(item));
+    return {};
+  }
+
+ private:
+  friend class detail::ReserveBranch<T>;
+  explicit Permit(std::shared_ptr<detail::State<T>> s) : s_(std::move(s)) {}
+
+  void release() {
+    if (!s_) return;
+    std::lock_guard lock(s_->m);
+    --s_->reserved;
+    s_->admit_waiting_senders();
+    s_.reset();
+  }
+
+  std::shared_ptr<detail::State<T>> s_;
+};
+
 // The single receiving handle; movable.
 template <class T>
 class Receiver {
@@ -215,6 +347,7 @@ class Receiver {
     if (this != &o) {
       release();
       s_ = std::move(o.s_);
+      batch_ = std::move(o.batch_);
     }
     return *this;
   }
@@ -227,17 +360,20 @@ class Receiver {
   boost::asio::awaitable<std::expected<T, RecvError>> recv() {
     // A short spin before parking: a producer that is about to send costs far
     // less to wait for here than a park and a wake-up through the executor.
+    // The spin reads an atomic, so it does not contend for the lock.
     for (int spin = 0; spin < kSpinsBeforePark; ++spin) {
-      auto r = try_recv();
-      if (r || r.error() != RecvError::Empty) co_return r;
+      if (!batch_.empty() || s_->queued.load(std::memory_order_acquire) != 0) {
+        auto r = take();
+        if (r || r.error() != RecvError::Empty) co_return r;
+      }
       kova_rt::detail::cpu_relax();
     }
-    co_return co_await kova_rt::detail::await_branch(Branch(*s_));
+    co_return co_await kova_rt::detail::await_branch(Branch(*this));
   }
 
   // The next item if one is queued: RecvError::Empty when none is, Closed
   // when none will come.
-  [[nodiscard]] std::expected<T, RecvError> try_recv() { return take(*s_); }
+  [[nodiscard]] std::expected<T, RecvError> try_recv() { return take(); }
 
   // Stops accepting items; what is already queued can still be received.
   void close() {
@@ -248,51 +384,71 @@ class Receiver {
   // Number of items queued now.
   std::size_t size() const {
     std::lock_guard lock(s_->m);
-    return s_->queue.size();
+    return s_->queue.size() + batch_.size();
   }
 
-  // Branch for select(): result as recv().
+  // Branch for select(): result as recv(). Refers to the receiver, which must
+  // stay in place while the select waits.
   class Branch {
    public:
     using result_type = std::expected<T, RecvError>;
-    explicit Branch(detail::State<T>& s) : s_(&s) {}
+    explicit Branch(Receiver& rx) : rx_(&rx) {}
     std::optional<result_type> poll() {
-      auto r = take(*s_);
+      auto r = rx_->take();
       if (!r && r.error() == RecvError::Empty) return std::nullopt;
       return r;
     }
     void subscribe(const std::shared_ptr<detail::Waiter>& w, int index) {
-      std::lock_guard lock(s_->m);
-      if (!s_->queue.empty() || s_->closed) {
+      if (!rx_->batch_.empty()) {
         w->try_fire(index);
         return;
       }
-      reg_.set(s_->recv_waiters.emplace(s_->recv_waiters.end(), kova_rt::detail::WaitEntry{w, index}));
+      auto& s = *rx_->s_;
+      std::lock_guard lock(s.m);
+      if (!s.queue.empty() || s.closed) {
+        w->try_fire(index);
+        return;
+      }
+      reg_.set(s.recv_waiters.emplace(s.recv_waiters.end(), kova_rt::detail::WaitEntry{w, index}));
     }
     std::optional<result_type> fired() { return poll(); }
     void unsubscribe(int fired, int index) {
       if (!reg_.active()) return;
-      std::lock_guard lock(s_->m);
-      reg_.withdraw(s_->recv_waiters, fired, index);
+      std::lock_guard lock(rx_->s_->m);
+      reg_.withdraw(rx_->s_->recv_waiters, fired, index);
     }
 
    private:
-    detail::State<T>* s_;
+    Receiver* rx_;
     detail::Registration reg_;
   };
-  Branch on_recv() { return Branch(*s_); }
+  Branch on_recv() { return Branch(*this); }
 
  private:
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t);
   explicit Receiver(std::shared_ptr<detail::State<T>> s) : s_(std::move(s)) {}
 
-  static std::expected<T, RecvError> take(detail::State<T>& s) {
-    std::lock_guard lock(s.m);
-    if (s.queue.empty()) return std::unexpected(s.closed ? RecvError::Closed : RecvError::Empty);
-    T item = std::move(s.queue.front());
-    s.queue.pop_front();
-    s.admit_waiting_senders();
+  std::expected<T, RecvError> take() {
+    if (batch_.empty()) {
+      auto& s = *s_;
+      std::lock_guard lock(s.m);
+      if (s.queue.empty()) return std::unexpected(s.closed ? RecvError::Closed : RecvError::Empty);
+      if (s.capacity == 0) {
+        // Unbounded: take the whole queue at once.
+        batch_.swap(s.queue);
+        s.queued.store(0, std::memory_order_relaxed);
+      } else {
+        // Bounded: one at a time, so the bound holds for what senders see.
+        T item = std::move(s.queue.front());
+        s.queue.pop_front();
+        s.queued.store(s.queue.size(), std::memory_order_relaxed);
+        s.admit_waiting_senders();
+        return item;
+      }
+    }
+    T item = std::move(batch_.front());
+    batch_.pop_front();
     return item;
   }
 
@@ -304,11 +460,13 @@ class Receiver {
       s_->close_locked();
       dropped.swap(s_->queue);
     }
+    batch_.clear();
     s_.reset();
   }
 
   static constexpr int kSpinsBeforePark = 64;
   std::shared_ptr<detail::State<T>> s_;
+  std::deque<T> batch_;  // taken from an unbounded queue, not yet handed out
 };
 
 template <class T>

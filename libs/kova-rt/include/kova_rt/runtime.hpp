@@ -3,13 +3,16 @@
 // A multi-threaded io_context run by a fixed number of worker threads (the
 // daemon uses 2), a real Clock on it, and a separate pool for blocking work
 // (file system walks, key stretching, encoders) that starts threads on demand
-// up to a cap (512 by default) and lets idle ones end. block_on() drives the
-// process's main coroutine on the calling thread while spawned tasks run on
-// the workers.
+// up to a cap (512 by default) and lets idle ones end. block_on() runs the
+// process's main coroutine as a task on the workers and blocks the calling
+// thread until it ends.
 //
-// Shutdown (explicit or by destruction): tasks still alive are aborted and
-// given a short grace period to unwind, the workers end, work already running
-// on the blocking pool finishes and work not yet started there is dropped.
+// Shutdown (explicit or by destruction): the names of the tasks still alive
+// are logged, the tasks are aborted and given a short grace period to unwind,
+// the workers end, work already running on the blocking pool finishes and
+// work not yet started there is dropped. Called from a worker (or a blocking
+// pool thread) it only starts all that and returns; the thread that owns the
+// runtime finishes it (shutdown() or the destructor).
 #pragma once
 
 #include <chrono>
@@ -21,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <type_traits>
@@ -34,6 +38,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "kova_rt/clock.hpp"
 #include "kova_rt/expected.hpp"
@@ -83,6 +88,7 @@ class BlockingPool {
 
   std::size_t threads() const;
   std::size_t max_threads() const { return max_threads_; }
+  bool on_pool_thread() const;
 
  private:
   void worker_loop(std::list<std::thread>::iterator self);
@@ -119,13 +125,17 @@ class Runtime {
   ~Runtime();
 
   executor_type executor() { return ctx_.get_executor(); }
+  // A new strand: the executor that the tasks of one connection or session
+  // share so that they never run in parallel.
+  Strand make_strand() { return boost::asio::make_strand(ctx_); }
   Clock& clock() { return *clock_; }
   BlockingPool& blocking_pool() { return pool_; }
   std::size_t workers() const { return threads_.size(); }
 
+  // Starts `task` on a strand of its own.
   template <class T>
-  JoinHandle<T> spawn(boost::asio::awaitable<T> task) {
-    return kova_rt::spawn(executor(), std::move(task));
+  [[nodiscard]] JoinHandle<T> spawn(boost::asio::awaitable<T> task, std::string name = {}) {
+    return kova_rt::spawn(executor(), std::move(task), std::move(name));
   }
 
   // Runs `f()` on the blocking pool and resumes the caller with its result (or
@@ -133,18 +143,25 @@ class Runtime {
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F f);
 
-  // Drives `main` on the calling thread until it returns; rethrows what it
-  // throws. Tasks it spawns on executor() run on the workers.
+  // Runs `main` as a task (named "main") and blocks the calling thread until
+  // it ends; returns its value or rethrows what it threw. A shutdown aborts
+  // it (operation_aborted). Tasks it spawns and detaches do not hold it up.
+  // Never call it from a worker.
   template <class T>
   T block_on(boost::asio::awaitable<T> main);
 
   // Aborts live tasks, stops the workers and the blocking pool. Idempotent.
-  // Call it from outside the runtime (it joins the worker threads).
+  // From a worker or a blocking-pool thread it starts the shutdown and
+  // returns at once; the owner's later shutdown() or destructor completes it.
   void shutdown();
+
+  // True on this runtime's workers and blocking-pool threads.
+  bool is_runtime_thread() const;
 
  private:
   explicit Runtime(RuntimeConfig config);
   void worker_main();
+  bool begin_shutdown();
 
   RuntimeConfig config_;
   boost::asio::io_context ctx_;
@@ -155,7 +172,8 @@ class Runtime {
   std::mutex m_;
   std::condition_variable cv_;
   std::size_t running_workers_ = 0;
-  bool shut_down_ = false;
+  bool shut_down_ = false;  // begun
+  bool finished_ = false;   // threads joined (or being joined)
 };
 
 template <class F>
@@ -198,22 +216,30 @@ boost::asio::awaitable<std::invoke_result_t<F&>> Runtime::spawn_blocking(F f) {
 
 template <class T>
 T Runtime::block_on(boost::asio::awaitable<T> main) {
-  boost::asio::io_context main_ctx(1);
-  std::exception_ptr error;
-  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> out;
-  boost::asio::co_spawn(main_ctx, std::move(main), [&](std::exception_ptr e, auto... v) {
-    error = e;
-    if (!e) {
-      if constexpr (std::is_void_v<T>) {
-        out.emplace(true);
-      } else {
-        out.emplace(std::move(v)...);
-      }
-    }
+  if (is_runtime_thread()) detail::contract_failure("block_on called from inside the runtime");
+  struct Done {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto done = std::make_shared<Done>();
+  {
+    std::lock_guard lock(m_);
+    if (shut_down_) throw boost::system::system_error(boost::asio::error::operation_aborted);
+  }
+  auto st = detail::start_task(executor(), std::move(main), "main", [done] {
+    std::lock_guard lock(done->m);
+    done->done = true;
+    done->cv.notify_all();
   });
-  main_ctx.run();
-  if (error) std::rethrow_exception(error);
-  if constexpr (!std::is_void_v<T>) return std::move(*out);
+  {
+    std::unique_lock lock(done->m);
+    done->cv.wait(lock, [&] { return done->done; });
+  }
+  std::lock_guard lock(st->m);
+  if (st->error) std::rethrow_exception(st->error);
+  if (!st->result->has_value()) throw boost::system::system_error(boost::asio::error::operation_aborted);
+  if constexpr (!std::is_void_v<T>) return std::move(**st->result);
 }
 
 }  // namespace kova_rt
