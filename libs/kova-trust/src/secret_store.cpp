@@ -216,16 +216,24 @@ std::expected<void, std::string> FileSecretStore::put(std::string_view name, cry
   if (const int err = fd.close(); err != 0) return fail(err);
   if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(errno);
 
-  // Make the rename itself durable.
+  // Make the rename itself durable. The new entry is in place from here on:
+  // a failed directory sync is reported as a warning, not as a failed write,
+  // or the caller would keep the old value in memory while the file holds
+  // the new one.
+  auto unsynced = [&](int err) -> std::expected<void, std::string> {
+    kLog.warn("secret written, directory not synced", kova_rt::log::kv("entry", name),
+              kova_rt::log::kv("error", os_error(err)));
+    return {};
+  };
   int dir = -1;
   do {
     dir = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (dir < 0 && errno == EINTR);
-  if (dir < 0) return std::unexpected(os_error(errno));
+  if (dir < 0) return unsynced(errno);
   Fd dir_fd(dir);
   for (;;) {
     if (ops_->sync(dir_fd.get()) == 0) break;
-    if (errno != EINTR) return std::unexpected(os_error(errno));
+    if (errno != EINTR) return unsynced(errno);
   }
   return {};
 }

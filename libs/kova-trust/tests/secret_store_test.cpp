@@ -184,6 +184,7 @@ struct Script {
   static inline bool write_zero = false;
   static inline bool fail_sync = false;
   static inline int interrupted_syncs = 0;
+  static inline bool fail_dir_sync = false;
 
   static void reset() {
     writes = 0;
@@ -192,6 +193,7 @@ struct Script {
     write_zero = false;
     fail_sync = false;
     interrupted_syncs = 0;
+    fail_dir_sync = false;
   }
   static ssize_t write(int fd, const void* data, std::size_t size) {
     const int n = writes++;
@@ -212,7 +214,9 @@ struct Script {
       errno = EINTR;
       return -1;
     }
-    if (fail_sync) {
+    struct stat st{};
+    const bool dir = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    if (fail_sync || (fail_dir_sync && dir)) {
       errno = EIO;
       return -1;
     }
@@ -269,6 +273,21 @@ TEST(FileSecretStore, FailedWritesRemoveTheTemporaryFile) {
   auto put = store->put("k", as_bytes("secret"));
   ASSERT_FALSE(put.has_value());
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "keys" / "k.tmp"));
+}
+
+// Once the rename is done the new value is what a reader gets: a directory
+// sync that fails after it must not turn the write into a reported failure.
+TEST(FileSecretStore, FailedDirectorySyncAfterTheRenameStillSucceeds) {
+  TempDir dir;
+  ASSERT_TRUE(open_secret_store(dir.path()).has_value());
+  FileSecretStore store(dir.path() / "keys", kScripted);
+  Script::reset();
+  ASSERT_TRUE(store.put("k.v", as_bytes("old")).has_value());
+  Script::reset();
+  Script::fail_dir_sync = true;
+  ASSERT_TRUE(store.put("k.v", as_bytes("new")).has_value());
+  EXPECT_EQ(text_of(store.get("k.v").value().value()), "new");
+  EXPECT_EQ(names_in(dir.path() / "keys"), std::set<std::string>{"k.v"});
 }
 
 TEST(FileSecretStore, LeftoverTemporaryFileIsNarrowedToOwnerOnly) {
