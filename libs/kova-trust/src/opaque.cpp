@@ -128,6 +128,21 @@ OpaqueRecord::~OpaqueRecord() {
   wipe(file);
 }
 
+LoginState::LoginState(LoginState&& other) noexcept
+    : expected_client_mac(other.expected_client_mac), session_key(other.session_key), armed(other.armed) {
+  other.wipe();
+}
+
+LoginState& LoginState::operator=(LoginState&& other) noexcept {
+  if (this != &other) {
+    expected_client_mac = other.expected_client_mac;
+    session_key = other.session_key;
+    armed = other.armed;
+    other.wipe();
+  }
+  return *this;
+}
+
 LoginState::~LoginState() { wipe(); }
 
 void LoginState::wipe() {

@@ -228,6 +228,31 @@ TEST(OpaqueLogin, Ke3CheckAndWiping) {
   EXPECT_FALSE(opaque_server_finish(never_armed, Bytes(64, 0)));
 }
 
+// One login step leaves exactly one state that can accept its KE3.
+static_assert(!std::is_copy_constructible_v<LoginState> && !std::is_copy_assignable_v<LoginState>);
+
+TEST(OpaqueLogin, MovedFromLoginStateIsDisarmed) {
+  const OpaqueRecord record = register_cheaply();
+  for (const bool assign : {false, true}) {
+    SCOPED_TRACE(assign ? "move assignment" : "move construction");
+    auto run = login(record, Viewer{});
+    ASSERT_TRUE(run.start && run.client);
+    std::optional<LoginState> moved;
+    if (assign) {
+      moved.emplace();
+      *moved = std::move(run.start->state);
+    } else {
+      moved.emplace(std::move(run.start->state));
+    }
+    const LoginState& from = run.start->state;
+    EXPECT_FALSE(from.armed);
+    EXPECT_TRUE(all_zero(from.expected_client_mac));
+    EXPECT_TRUE(all_zero(from.session_key));
+    EXPECT_FALSE(opaque_server_finish(run.start->state, run.client->ke3));
+    EXPECT_TRUE(opaque_server_finish(*moved, run.client->ke3));
+  }
+}
+
 TEST(OpaqueLogin, UnusableStoredRecords) {
   const OpaqueRecord good = register_cheaply();
   auto client = opaque::client_start(kPassword, system_random_source());

@@ -124,9 +124,13 @@ struct LoginState {
   // checked once (and so holds zeros) accepts no KE3.
   bool armed = false;
 
+  // Move-only: a copy would be a second state that accepts the same KE3.
+  // A moved-from state is wiped and accepts none.
   LoginState() = default;
-  LoginState(const LoginState&) = default;
-  LoginState& operator=(const LoginState&) = default;
+  LoginState(const LoginState&) = delete;
+  LoginState& operator=(const LoginState&) = delete;
+  LoginState(LoginState&& other) noexcept;
+  LoginState& operator=(LoginState&& other) noexcept;
   ~LoginState();
   void wipe();
 };
