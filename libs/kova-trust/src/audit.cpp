@@ -248,15 +248,22 @@ void AuditLog::write_line_locked(const Line& line) {
   if (::stat(path_->c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kRotateAboveBytes) {
     if (::rename(path_->c_str(), rotated_path_.c_str()) != 0) warn_failure_locked("rotate", errno);
   }
-  const int fd = ::open(path_->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  const int fd = ::open(path_->c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     warn_failure_locked("open", errno);
     return;
   }
-  std::string bytes = render_line(line);
-  bytes.push_back('\n');
   struct stat before{};
   const bool sized = ::fstat(fd, &before) == 0;
+  std::string bytes;
+  // A crash can leave the last line without its newline; appending to it
+  // would merge this record into the torn one and lose both on replay.
+  if (sized && before.st_size > 0) {
+    char last = '\n';
+    if (::pread(fd, &last, 1, before.st_size - 1) == 1 && last != '\n') bytes.push_back('\n');
+  }
+  bytes += render_line(line);
+  bytes.push_back('\n');
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);

@@ -144,6 +144,25 @@ TEST_F(AuditLogTest, ReplaySkipsBadLinesAndKeepsTheLargestSequence) {
   EXPECT_THAT(seqs, ElementsAre(3, 9, 5, 10));  // ring order is file order
 }
 
+// A crash cut the last line: the next record starts on a line of its own and
+// survives the next replay.
+TEST_F(AuditLogTest, AppendAfterATornLastLineStartsANewLine) {
+  const std::string whole = render_line(Line{4, 1, "session.start", "started", "", 501});
+  const std::string cut = render_line(Line{5, 1, "session.end", "ended", "", 501}).substr(0, 20);
+  write_all(file(), whole + "\n" + cut);
+  {
+    auto log = AuditLog::open(file(), &clock_);
+    log->append("session.connect", "connected", {}, 501);
+    log->append("session.end", "ended", {}, 501);
+  }
+  const std::string text = read_all(file());
+  EXPECT_EQ(text.substr(0, whole.size() + 1 + cut.size() + 1), whole + "\n" + cut + "\n");
+  auto log = AuditLog::open(file(), &clock_);
+  std::vector<std::uint64_t> seqs;
+  for (const auto& r : log->read_page(0, 200, std::nullopt).records) seqs.push_back(r.sequence);
+  EXPECT_THAT(seqs, ElementsAre(4, 5, 6));
+}
+
 TEST_F(AuditLogTest, RotatesOnlyAboveEightMebibytes) {
   write_all(file(), "");
   fs::resize_file(file(), kRotateAboveBytes);
