@@ -144,16 +144,24 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
   return {};
 }
 
-void move_aside(const std::filesystem::path& path, std::string_view why) {
-  std::filesystem::path bad = path;
-  bad += ".bad";
-  if (::rename(path.c_str(), bad.c_str()) == 0) {
-    kLog.warn("grants file moved aside; starting without grants", kv("reason", why), kv("path", path.string()),
-              kv("moved_to", bad.string()));
-  } else {
-    kLog.warn("grants file could not be moved aside; starting without grants", kv("reason", why),
-              kv("path", path.string()), kv("error", os_error(errno)));
+// Moves a file that does not decode out of the way without ever replacing an
+// earlier moved-aside file: the first free name of `<path>.bad`,
+// `<path>.bad.1`, `<path>.bad.2`, ... (link fails on a taken name, where
+// rename would replace it).
+void move_aside(const std::filesystem::path& path) {
+  for (unsigned n = 0; n < 1000; ++n) {
+    std::filesystem::path bad = path;
+    bad += n == 0 ? std::string(".bad") : ".bad." + std::to_string(n);
+    if (::link(path.c_str(), bad.c_str()) == 0) {
+      ::unlink(path.c_str());
+      kLog.warn("grants file does not decode, moved aside; starting without grants", kv("path", path.string()),
+                kv("moved_to", bad.string()));
+      return;
+    }
+    if (errno != EEXIST) break;
   }
+  kLog.warn("grants file does not decode and could not be moved aside; starting without grants",
+            kv("path", path.string()), kv("error", os_error(errno)));
 }
 
 }  // namespace
@@ -222,21 +230,64 @@ std::shared_ptr<FileGrantStore> FileGrantStore::load(const std::filesystem::path
   std::vector<std::uint8_t> bytes;
   std::string error;
   std::vector<Grant> grants;
+  bool unread = false;
   switch (read_file(path, bytes, error)) {
     case ReadResult::Missing:
       break;
     case ReadResult::Failed:
-      move_aside(path, "unreadable: " + error);
+      // Perhaps only for now (permissions, I/O, descriptors): the file stays
+      // and is read again before the first write.
+      kLog.warn("grants file could not be read; starting without grants", kv("path", path.string()),
+                kv("error", error));
+      unread = true;
       break;
     case ReadResult::Ok:
       if (auto decoded = decode_grants_file(bytes)) {
         grants = std::move(*decoded);
       } else {
-        move_aside(path, "does not decode");
+        move_aside(path);
       }
       break;
   }
-  return std::make_shared<FileGrantStore>(path, std::move(grants), clock);
+  auto store = std::make_shared<FileGrantStore>(path, std::move(grants), clock);
+  store->unread_ = unread;
+  return store;
+}
+
+void FileGrantStore::apply_locked(const Change& change) {
+  const Grant& grant = change.grant;
+  if (change.remove) {
+    std::erase_if(grants_, [&](const Grant& g) { return same_key(g, grant.key); });
+    return;
+  }
+  std::erase_if(grants_, [&](const Grant& g) { return same_key(g, grant.key) && same_user(g, grant.user); });
+  grants_.push_back(grant);
+}
+
+std::expected<void, std::string> FileGrantStore::merge_unread_locked() {
+  if (!unread_) return {};
+  std::vector<std::uint8_t> bytes;
+  std::string error;
+  switch (read_file(*path_, bytes, error)) {
+    case ReadResult::Failed:
+      kLog.error("grants file still cannot be read; not replacing it", kv("path", path_->string()),
+                 kv("error", error));
+      return std::unexpected("grants file could not be read: " + error);
+    case ReadResult::Missing:
+      break;
+    case ReadResult::Ok:
+      if (auto decoded = decode_grants_file(bytes)) {
+        std::vector<Change> changes = std::move(unmerged_);
+        grants_ = std::move(*decoded);
+        for (const Change& change : changes) apply_locked(change);
+      } else {
+        move_aside(*path_);
+      }
+      break;
+  }
+  unread_ = false;
+  unmerged_.clear();
+  return {};
 }
 
 std::optional<Grant> FileGrantStore::find(std::span<const std::uint8_t> key) const {
@@ -250,14 +301,18 @@ std::optional<Grant> FileGrantStore::find(std::span<const std::uint8_t> key) con
 
 std::expected<void, std::string> FileGrantStore::put(Grant grant) {
   std::lock_guard lock(mutex_);
-  std::erase_if(grants_, [&](const Grant& g) { return same_key(g, grant.key) && same_user(g, grant.user); });
-  grants_.push_back(std::move(grant));
+  Change change{false, std::move(grant)};
+  apply_locked(change);
+  if (unread_) unmerged_.push_back(std::move(change));
   return save_locked();
 }
 
 std::expected<void, std::string> FileGrantStore::remove(std::span<const std::uint8_t> key) {
   std::lock_guard lock(mutex_);
-  std::erase_if(grants_, [&](const Grant& g) { return same_key(g, key); });
+  Change change{true, {}};
+  change.grant.key.assign(key.begin(), key.end());
+  apply_locked(change);
+  if (unread_) unmerged_.push_back(std::move(change));
   return save_locked();
 }
 
@@ -266,8 +321,9 @@ std::vector<Grant> FileGrantStore::list() const {
   return grants_;
 }
 
-std::expected<void, std::string> FileGrantStore::save_locked() const {
+std::expected<void, std::string> FileGrantStore::save_locked() {
   if (!path_) return {};
+  if (auto merged = merge_unread_locked(); !merged) return merged;
   std::filesystem::path tmp = *path_;
   tmp.replace_extension("tmp");
   auto saved = replace_file(*path_, tmp, encode_grants_file(grants_));

@@ -186,6 +186,49 @@ TEST_F(GrantStoreTest, AFileThatDoesNotDecodeIsMovedAsideNotOverwritten) {
   ASSERT_TRUE(store->put(grant({2}, 502)));
   EXPECT_EQ(read_all(dir_.path() / "grants.bin.bad"), bytes);
   EXPECT_EQ(load()->list().size(), 1u);
+
+  // A second bad file gets a name of its own; the first one stays as it was.
+  const Bytes other{0xFF, 0xFF, 0xFF};
+  write_all(file(), other);
+  EXPECT_TRUE(load()->list().empty());
+  write_all(file(), other);
+  EXPECT_TRUE(load()->list().empty());
+  EXPECT_EQ(read_all(dir_.path() / "grants.bin.bad"), bytes);
+  EXPECT_EQ(read_all(dir_.path() / "grants.bin.bad.1"), other);
+  EXPECT_EQ(read_all(dir_.path() / "grants.bin.bad.2"), other);
+  EXPECT_FALSE(fs::exists(file()));
+}
+
+// A file that cannot be read (here: a directory stands in its place, which
+// open accepts and read refuses) is not moved aside, is never replaced
+// unseen, and is merged with the changes made meanwhile once it reads again.
+TEST_F(GrantStoreTest, AnUnreadableFileStaysAndIsMergedBeforeTheNextWrite) {
+  ASSERT_TRUE(load()->put(grant({1}, 501, "kept")));
+  ASSERT_TRUE(load()->put(grant({3}, 501, "removed later")));
+  const Bytes saved = read_all(file());
+  fs::rename(file(), dir_.path() / "saved");
+  fs::create_directory(file());
+
+  auto store = load();
+  EXPECT_TRUE(store->list().empty());
+  EXPECT_TRUE(fs::is_directory(file()));
+  EXPECT_FALSE(fs::exists(dir_.path() / "grants.bin.bad"));
+
+  // Still unreadable: the write fails and nothing replaces the file.
+  const auto refused = store->put(grant({2}, 502, "new"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(fs::is_directory(file()));
+  EXPECT_TRUE(store->find(Bytes{2}));  // the change is kept in memory
+
+  // Readable again: the next write merges the file's grants with every
+  // change made since start, removals included.
+  fs::remove(file());
+  fs::rename(dir_.path() / "saved", file());
+  ASSERT_TRUE(store->remove(Bytes{3}));
+  std::vector<std::string> names;
+  for (const Grant& g : load()->list()) names.push_back(g.name);
+  EXPECT_THAT(names, ElementsAre("kept", "new"));
+  EXPECT_EQ(store->list(), load()->list());
 }
 
 TEST_F(GrantStoreTest, ABadPermissionsBlobKeepsTheGrantWithoutPermissions) {

@@ -8,9 +8,11 @@
 // of the compact encoding (kova_wire/compact/grant_record.hpp), with each
 // grant's permissions as a kova.v1 `Permissions` message in protocol buffers.
 //
-// A file that cannot be read or decoded at start is moved aside to
-// `grants.bin.bad` with a warning, so that the first save after it does not
-// overwrite grants that might still be recovered.
+// A file that was read whole but does not decode is moved aside to
+// `grants.bin.bad` (or `grants.bin.bad.1`, `.2`, ... when that name is taken)
+// with a warning. A file that could not be read at all stays where it is: the
+// store starts empty, reads it again before its first write and merges the
+// changes made since into it, and refuses to write while it stays unreadable.
 #pragma once
 
 #include <cstdint>
@@ -94,9 +96,10 @@ class FileGrantStore final : public GrantStore {
                  const kova_rt::Clock* clock = nullptr);
 
   // Loads `path` (`grants.bin`) and builds the store over it. A missing file
-  // gives an empty list; a file that cannot be read or decoded is moved aside
-  // to `<path>.bad` with a warning and also gives an empty list. A grant whose
-  // permissions do not decode is kept without any permission.
+  // gives an empty list; so does a file that does not decode, which is moved
+  // aside to a free `<path>.bad` name, and a file that cannot be read, which
+  // is left in place (see save). A grant whose permissions do not decode is
+  // kept without any permission.
   static std::shared_ptr<FileGrantStore> load(const std::filesystem::path& path,
                                               const kova_rt::Clock* clock = nullptr);
 
@@ -106,12 +109,25 @@ class FileGrantStore final : public GrantStore {
   std::vector<Grant> list() const override;
 
  private:
-  std::expected<void, std::string> save_locked() const;
+  // A put (remove = false) or a remove of `grant.key`, kept while the file
+  // that was there at start has not been read.
+  struct Change {
+    bool remove = false;
+    Grant grant;
+  };
+  void apply_locked(const Change& change);
+  // Before a write: the file left unread at start is read again and the
+  // changes made since are replayed over its grants. Fails while it still
+  // cannot be read, so that it is never replaced unseen.
+  std::expected<void, std::string> merge_unread_locked();
+  std::expected<void, std::string> save_locked();
 
   std::optional<std::filesystem::path> path_;
   const kova_rt::Clock* clock_;
-  mutable std::mutex mutex_;  // guards grants_ and every write of the file
+  mutable std::mutex mutex_;  // guards everything below and every write of the file
   std::vector<Grant> grants_;
+  bool unread_ = false;
+  std::vector<Change> unmerged_;
 };
 
 }  // namespace kova_trust::grants
