@@ -68,6 +68,11 @@ void Lockout::prune(MonoInstant now) {
 
 FailureOutcome Lockout::record_failure(const KeyDigest& key, bool valid_grant, bool one_time_code, MonoInstant now) {
   std::lock_guard lock(mu_);
+  return record_failure_locked(key, valid_grant, one_time_code, now);
+}
+
+FailureOutcome Lockout::record_failure_locked(const KeyDigest& key, bool valid_grant, bool one_time_code,
+                                              MonoInstant now) {
   FailureOutcome outcome;
 
   prune(now);
@@ -105,6 +110,83 @@ void Lockout::reset(const KeyDigest& key, MonoInstant now) {
     it->second.failures.clear();
     it->second.last_seen = now;
   }
+}
+
+Admission Lockout::admit(const KeyDigest& key, bool valid_grant, bool one_time_code, MonoInstant now) {
+  Admission admission;
+  // The check and the count under one hold, so that no other attempt slips
+  // in between them.
+  std::lock_guard lock(mu_);
+  if (auto it = entries_.find(key); it != entries_.end() && it->second.lock_until && *it->second.lock_until > now) {
+    admission.refused = {LockStatus::Kind::LockedKey, *it->second.lock_until - now};
+    return admission;
+  }
+  if (!valid_grant && host_lock_until_ && *host_lock_until_ > now) {
+    admission.refused = {LockStatus::Kind::LockedHost, *host_lock_until_ - now};
+    return admission;
+  }
+  Attempt& attempt = admission.attempt;
+  attempt.key = key;
+  attempt.valid_grant = valid_grant;
+  attempt.one_time_code = one_time_code;
+  attempt.at = now;
+  if (auto it = entries_.find(key); it != entries_.end()) {
+    attempt.backoff_before = it->second.backoff;
+    attempt.lock_until_before = it->second.lock_until;
+  }
+  attempt.host_lock_until_before = host_lock_until_;
+  admission.failure = record_failure_locked(key, valid_grant, one_time_code, now);
+  attempt.lock = admission.failure.lock;
+  attempt.started_host_lock = host_lock_until_ != attempt.host_lock_until_before;
+  return admission;
+}
+
+LockStatus Lockout::check(const Attempt& attempt, MonoInstant now) const {
+  std::lock_guard lock(mu_);
+  if (auto it = entries_.find(attempt.key); it != entries_.end() && it->second.lock_until &&
+                                            *it->second.lock_until > now) {
+    const bool own = attempt.lock && *it->second.lock_until == attempt.at + *attempt.lock;
+    if (!own) return {LockStatus::Kind::LockedKey, *it->second.lock_until - now};
+  }
+  if (!attempt.valid_grant && host_lock_until_ && *host_lock_until_ > now) {
+    const bool own = attempt.started_host_lock && *host_lock_until_ == attempt.at + kHostLock;
+    if (!own) return {LockStatus::Kind::LockedHost, *host_lock_until_ - now};
+  }
+  return {};
+}
+
+void Lockout::take_back_locked(const Attempt& attempt) {
+  if (auto it = entries_.find(attempt.key); it != entries_.end()) {
+    Entry& e = it->second;
+    if (auto f = std::find(e.failures.begin(), e.failures.end(), attempt.at); f != e.failures.end()) e.failures.erase(f);
+    if (attempt.lock && e.lock_until == attempt.at + *attempt.lock) {
+      e.lock_until = attempt.lock_until_before;
+      e.backoff = attempt.backoff_before;
+    }
+  }
+  if (!attempt.valid_grant) {
+    if (auto f = std::find(host_failures_.begin(), host_failures_.end(), attempt.at); f != host_failures_.end()) {
+      host_failures_.erase(f);
+    }
+    if (attempt.started_host_lock && host_lock_until_ == attempt.at + kHostLock) {
+      host_lock_until_ = attempt.host_lock_until_before;
+    }
+  }
+  if (attempt.one_time_code && one_time_failures_ > 0) --one_time_failures_;
+}
+
+void Lockout::succeeded(const Attempt& attempt, MonoInstant now) {
+  std::lock_guard lock(mu_);
+  take_back_locked(attempt);
+  if (auto it = entries_.find(attempt.key); it != entries_.end()) {
+    it->second.failures.clear();
+    it->second.last_seen = now;
+  }
+}
+
+void Lockout::withdraw(const Attempt& attempt) {
+  std::lock_guard lock(mu_);
+  take_back_locked(attempt);
 }
 
 std::size_t Lockout::entry_count() const {

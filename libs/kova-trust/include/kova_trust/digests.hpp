@@ -48,7 +48,10 @@ GrantId grant_id(ByteView key);
 
 // kAuthLabel, 0x00, then SHA-256 over the transcript of five length-prefixed
 // fields (4-byte big-endian lengths): `a`, SHA-256(b), SHA-256(c), `d` and `e`
-// as 4-byte big-endian values. 45 bytes.
+// as 4-byte big-endian values. 45 bytes. A login's context takes the TLS
+// exporter value as `a`, the host's SPKI as `b` (the one host value a viewer
+// knows, as in the account context), the viewer key as `c`, the session
+// purpose and the method.
 AuthDigest auth_digest(ByteView a, ByteView b, ByteView c, std::uint32_t d, std::uint32_t e);
 
 // The account context of a login over the host's SPKI: the 15-byte label and

@@ -52,6 +52,31 @@ struct FailureOutcome {
   bool revoke_one_time_code = false;
 };
 
+// One login attempt that was let through and counted as a failure up front
+// (see Lockout::admit), with what counting it changed, so that a success can
+// take it back.
+struct Attempt {
+  KeyDigest key{};
+  bool valid_grant = false;
+  bool one_time_code = false;
+  MonoInstant at{};
+  // The key's lock this attempt started, and the key's state before it.
+  std::optional<MonoDuration> lock;
+  MonoDuration backoff_before{0};
+  std::optional<MonoInstant> lock_until_before;
+  // Whether it started the host-wide lock, and that lock's end before it.
+  bool started_host_lock = false;
+  std::optional<MonoInstant> host_lock_until_before;
+};
+
+struct Admission {
+  // Locked: the attempt is refused and nothing was counted.
+  LockStatus refused;
+  // Otherwise what counting the attempt as a failure did.
+  FailureOutcome failure;
+  Attempt attempt;
+};
+
 class Lockout {
  public:
   static constexpr std::size_t kMaxEntries = 4096;
@@ -75,6 +100,26 @@ class Lockout {
   // and any running lock stay.
   void reset(const KeyDigest& key, MonoInstant now);
 
+  // Checks `key` and, when it may try, counts the attempt as a failure at
+  // once, both under one hold of the mutex. A viewer learns whether its
+  // password was right from the host's answer alone and need never send a
+  // proof, so a guess is paid for when it is answered: however many
+  // connections try at once, no more attempts get through than the limits
+  // allow.
+  Admission admit(const KeyDigest& key, bool valid_grant, bool one_time_code, MonoInstant now);
+
+  // The attempt's own lock (a fifth failure) does not count against it;
+  // a lock other attempts started does.
+  LockStatus check(const Attempt& attempt, MonoInstant now) const;
+
+  // The attempt proved the secret: reset of its key, and what counting it
+  // added is taken back (its host-wide failure, its one-time-code failure
+  // and a lock it started).
+  void succeeded(const Attempt& attempt, MonoInstant now);
+
+  // The attempt was never answered: what counting it added is taken back.
+  void withdraw(const Attempt& attempt);
+
   std::size_t entry_count() const;
 
  private:
@@ -89,6 +134,8 @@ class Lockout {
   };
 
   void prune(MonoInstant now);
+  FailureOutcome record_failure_locked(const KeyDigest& key, bool valid_grant, bool one_time_code, MonoInstant now);
+  void take_back_locked(const Attempt& attempt);
 
   mutable std::mutex mu_;
   std::unordered_map<KeyDigest, Entry, DigestHash> entries_;
