@@ -1,18 +1,14 @@
 #include "kova_trust/tls_client_config.hpp"
 
-#include <fstream>
-#include <sstream>
-
 #include "kova_trust/verifier_pinned.hpp"
+#include "web_roots_pem.hpp"
 
 namespace kova_net::tls {
 
-kova_trust::RootStore web_roots(std::string_view path) {
-  std::ifstream in{std::string(path), std::ios::binary};
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  return kova_trust::RootStore::from_pem(text.str());
+std::shared_ptr<const kova_trust::RootStore> web_roots() {
+  static const auto roots =
+      std::make_shared<const kova_trust::RootStore>(kova_trust::RootStore::from_pem(detail::builtin_web_roots_pem()));
+  return roots;
 }
 
 std::expected<std::shared_ptr<const kova_trust::TlsClientConfig>, kova_trust::TlsError> build_tls_config(
@@ -25,7 +21,7 @@ std::expected<std::shared_ptr<const kova_trust::TlsClientConfig>, kova_trust::Tl
   } else if (const auto* roots = std::get_if<TrustRoots::Roots>(&trust.value)) {
     check = roots->store ? roots->store : std::make_shared<const kova_trust::RootStore>();
   } else {
-    check = std::make_shared<const kova_trust::RootStore>(web_roots());
+    check = web_roots();
   }
   return TlsClientConfig::create(provider, identity.certificate(), identity.pkcs8(), std::move(check),
                                  {std::string(alpn)});

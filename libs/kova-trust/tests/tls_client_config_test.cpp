@@ -174,12 +174,17 @@ TEST(BuildTlsConfig, EmptyRootStoreIsRefused) {
   }
 }
 
-TEST(BuildTlsConfig, WebRootsComeFromTheSystemBundle) {
+TEST(BuildTlsConfig, WebRootsAreBuiltIn) {
   auto identity = new_identity();
   auto config = build_tls_config(*identity, TrustRoots{TrustRoots::WebRoots{}}, "http/1.1");
   ASSERT_TRUE(config.has_value()) << config.error().message();
   ASSERT_NE((*config)->roots(), nullptr);
   EXPECT_GT((*config)->roots()->size(), 50u);
+  // Parsed once from the program itself, not read again per configuration.
+  auto again = build_tls_config(*identity, TrustRoots{TrustRoots::WebRoots{}}, "kova-relay/1");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ((*again)->roots(), (*config)->roots());
+  EXPECT_EQ((*config)->roots(), web_roots().get());
 
   // A server of a private authority is not a web server.
   RelayPki pki(relay_spec());

@@ -15,10 +15,6 @@
 
 namespace kova_net::tls {
 
-// The public web PKI anchors: the system's CA bundle (Debian's
-// ca-certificates), read when a configuration is built.
-inline constexpr std::string_view kWebRootsBundle = "/etc/ssl/certs/ca-certificates.crt";
-
 // How a client configuration verifies a server.
 struct TrustRoots {
   // Standard path verification against the public web PKI anchors.
@@ -35,8 +31,10 @@ struct TrustRoots {
   std::variant<WebRoots, Roots, Pins> value;
 };
 
-// The anchors of the bundle at `path`; empty when it cannot be read.
-kova_trust::RootStore web_roots(std::string_view path = kWebRootsBundle);
+// The public web PKI anchors. They are built into the program from the CA
+// bundle of the build machine, so that no file is needed at run time (the
+// product's own platform has no such bundle); parsed once, shared after.
+std::shared_ptr<const kova_trust::RootStore> web_roots();
 
 // The identity's client configuration (device certificate and key, TLS 1.3)
 // with the server check of `trust` and `alpn` as the only application
