@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include "kova_trust/digests.hpp"
-#include "kova_trust/opaque.hpp"
-#include "kova_trust/opaque_protocol.hpp"
+#include "kova_trust/crypto/digests.hpp"
+#include "kova_trust/opaque/opaque.hpp"
+#include "kova_trust/opaque/opaque_protocol.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "kova_trust/random.hpp"
+#include "kova_trust/crypto/random.hpp"
 
 namespace kova_trust::testing {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "kova_trust/secret_store.hpp"
+#include "kova_trust/credentials/secret_store.hpp"
 
 namespace kova_trust::testing {
 

@@ -21,8 +21,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include "kova_trust/crypto.hpp"
-#include "kova_trust/tls.hpp"
+#include "kova_trust/crypto/crypto.hpp"
+#include "kova_trust/tls/tls.hpp"
 
 namespace kova_trust::testing {
 
