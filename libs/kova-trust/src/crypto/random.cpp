@@ -18,11 +18,11 @@ constexpr kova_rt::log::Logger kLog{"kova_trust::random"};
 
 class OsRandomSource final : public RandomSource {
  public:
-  std::expected<void, std::string> fill(std::span<std::uint8_t> out) override {
+  std::expected<void, RandomFailure> fill(std::span<std::uint8_t> out) override {
     // getentropy serves at most 256 bytes per call.
     while (!out.empty()) {
       const std::size_t chunk = out.size() < 256 ? out.size() : 256;
-      if (::getentropy(out.data(), chunk) != 0) return std::unexpected(std::string(std::strerror(errno)));
+      if (::getentropy(out.data(), chunk) != 0) return std::unexpected(RandomFailure{errno});
       out = out.subspan(chunk);
     }
     return {};
@@ -31,7 +31,7 @@ class OsRandomSource final : public RandomSource {
 
 class SystemRandomSource final : public RandomSource {
  public:
-  std::expected<void, std::string> fill(std::span<std::uint8_t> out) override {
+  std::expected<void, RandomFailure> fill(std::span<std::uint8_t> out) override {
     while (!out.empty()) {
       const std::size_t chunk = out.size() < (1u << 30) ? out.size() : (1u << 30);
       if (RAND_bytes(out.data(), static_cast<int>(chunk)) != 1) {
@@ -39,7 +39,8 @@ class SystemRandomSource final : public RandomSource {
         char text[256] = "RAND_bytes failed";
         if (code != 0) ERR_error_string_n(code, text, sizeof text);
         ERR_clear_error();
-        return std::unexpected(std::string(text));
+        kLog.warn("RAND_bytes failed", kova_rt::log::kv("error", std::string_view(text)));
+        return std::unexpected(RandomFailure{});
       }
       out = out.subspan(chunk);
     }
@@ -70,7 +71,9 @@ std::string_view to_string(RandomError error) {
 void fill_os_random(std::span<std::uint8_t> out, RandomSource& source) {
   auto filled = source.fill(out);
   if (filled) return;
-  const std::string message = "OS random source failed: " + filled.error();
+  const int err = filled.error().os_error;
+  const std::string message =
+      std::string("OS random source failed: ") + (err != 0 ? std::strerror(err) : "no reason given");
   kLog.error(message);
   // The log may be filtered; the reason must still reach standard error.
   std::fprintf(stderr, "%s\n", message.c_str());
@@ -80,7 +83,7 @@ void fill_os_random(std::span<std::uint8_t> out, RandomSource& source) {
 std::expected<void, RandomError> fill_system_random(std::span<std::uint8_t> out, RandomSource& source) {
   auto filled = source.fill(out);
   if (!filled) {
-    kLog.warn("system random failed", kova_rt::log::kv("error", filled.error()));
+    kLog.warn("system random failed", kova_rt::log::kv("os_error", filled.error().os_error));
     return std::unexpected(RandomError::SystemRandomFailed);
   }
   return {};

@@ -33,7 +33,7 @@ constexpr std::uint64_t kEpoch = 7;
 // ids the queue drew (request ids are the 32-byte draws).
 class RecordingRandom final : public RandomSource {
  public:
-  std::expected<void, std::string> fill(std::span<std::uint8_t> out) override {
+  std::expected<void, RandomFailure> fill(std::span<std::uint8_t> out) override {
     std::lock_guard lock(mu_);
     for (auto& b : out) b = next_++;
     draws_.emplace_back(out.begin(), out.end());

@@ -206,7 +206,7 @@ TEST(Random, RealSourcesFillLargeBuffers) {
 }
 
 void fill_from_broken_os_source() {
-  testing::FailingRandomSource failing("Function not implemented");
+  testing::FailingRandomSource failing(ENOSYS);
   std::array<std::uint8_t, 16> out{};
   fill_os_random(out, failing);
 }

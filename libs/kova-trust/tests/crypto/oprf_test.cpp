@@ -62,7 +62,7 @@ TEST(Oprf, Rfc9497BaseModeVectors) {
       // 32 zero bytes reduces to itself.
       struct Fixed final : RandomSource {
         std::array<std::uint8_t, 64> bytes{};
-        std::expected<void, std::string> fill(std::span<std::uint8_t> out) override {
+        std::expected<void, RandomFailure> fill(std::span<std::uint8_t> out) override {
           std::copy_n(bytes.begin(), out.size(), out.begin());
           return {};
         }

@@ -65,16 +65,16 @@ TEST(Sealed, Refusals) {
     const char* what;
     Bytes value;
     const crypto::Aes256Gcm* key;
-    std::string error;
+    SealedError error;
   };
   const auto other_key = key_of(5);
   const Case cases[] = {
-      {"empty", {}, &key, "sealed data truncated"},
-      {"27 bytes", Bytes(27, 0), &key, "sealed data truncated"},
-      {"28 zero bytes", Bytes(28, 0), &key, "sealed data failed authentication"},
-      {"truncated by one", Bytes(good.begin(), good.end() - 1), &key, "sealed data failed authentication"},
-      {"another key", good, &other_key, "sealed data failed authentication"},
-      {"another label", other_label, &key, "sealed data failed authentication"},
+      {"empty", {}, &key, SealedError::Truncated},
+      {"27 bytes", Bytes(27, 0), &key, SealedError::Truncated},
+      {"28 zero bytes", Bytes(28, 0), &key, SealedError::AuthenticationFailed},
+      {"truncated by one", Bytes(good.begin(), good.end() - 1), &key, SealedError::AuthenticationFailed},
+      {"another key", good, &other_key, SealedError::AuthenticationFailed},
+      {"another label", other_label, &key, SealedError::AuthenticationFailed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -97,7 +97,8 @@ TEST(Sealed, RandomFailureIsReported) {
   testing::FailingRandomSource failing;
   auto sealed = seal_password(key_of(7), as_bytes("x"), failing);
   ASSERT_FALSE(sealed.has_value());
-  EXPECT_EQ(sealed.error(), "system random failed");
+  EXPECT_EQ(sealed.error(), SealedError::SystemRandomFailed);
+  EXPECT_EQ(to_string(sealed.error()), "system random failed");
 }
 
 TEST(Sealed, OpensAfterAStoreRestartAndNotAfterAnyFlippedBit) {
@@ -117,7 +118,7 @@ TEST(Sealed, OpensAfterAStoreRestartAndNotAfterAnyFlippedBit) {
     flipped[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
     auto opened = open_sealed_password(key, flipped);
     ASSERT_FALSE(opened.has_value()) << "bit " << bit;
-    ASSERT_EQ(opened.error(), "sealed data failed authentication");
+    ASSERT_EQ(opened.error(), SealedError::AuthenticationFailed);
   }
 }
 

@@ -328,8 +328,8 @@ TEST(OpaqueRegistration, PasswordLengthLimits) {
 class FailOnSize final : public RandomSource {
  public:
   explicit FailOnSize(std::size_t fail_size) : fail_size_(fail_size) {}
-  std::expected<void, std::string> fill(std::span<std::uint8_t> out) override {
-    if (out.size() == fail_size_) return std::unexpected("scripted failure");
+  std::expected<void, RandomFailure> fill(std::span<std::uint8_t> out) override {
+    if (out.size() == fail_size_) return std::unexpected(RandomFailure{EIO});
     return system_random_source().fill(out);
   }
 

@@ -32,10 +32,10 @@ class ScriptedRandom final : public RandomSource {
     wide.resize(64, 0);
     push(std::move(wide));
   }
-  std::expected<void, std::string> fill(std::span<std::uint8_t> out) override {
+  std::expected<void, RandomFailure> fill(std::span<std::uint8_t> out) override {
     if (script_.empty()) {
       ADD_FAILURE() << "unscripted draw of " << out.size() << " bytes";
-      return std::unexpected("script exhausted");
+      return std::unexpected(RandomFailure{});
     }
     Bytes next = std::move(script_.front());
     script_.pop_front();

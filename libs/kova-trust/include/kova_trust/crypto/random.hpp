@@ -18,14 +18,20 @@
 
 namespace kova_trust {
 
+// Why a source failed: the operating system's error number, or 0 when the
+// source has none (the crypto library logs its own reason).
+struct RandomFailure {
+  int os_error = 0;
+};
+
 // A source of random bytes.
 class RandomSource {
  public:
   virtual ~RandomSource() = default;
 
-  // Fills all of `out`, or returns the source's error text (then the contents
-  // of `out` are unspecified). Safe to call from any thread.
-  [[nodiscard]] virtual std::expected<void, std::string> fill(std::span<std::uint8_t> out) = 0;
+  // Fills all of `out`, or fails (then the contents of `out` are
+  // unspecified). Safe to call from any thread.
+  [[nodiscard]] virtual std::expected<void, RandomFailure> fill(std::span<std::uint8_t> out) = 0;
 };
 
 // The operating system's source (getentropy, in chunks of at most 256 bytes).
@@ -43,7 +49,7 @@ std::string_view to_string(RandomError error);
 
 // Fills `out` from `source`, treated as the operating system's source: a
 // failure logs and aborts the process with "OS random source failed: " and the
-// source's error text. Never returns without having filled `out`.
+// text of the source's error number. Never returns without having filled `out`.
 void fill_os_random(std::span<std::uint8_t> out, RandomSource& source = os_random_source());
 
 // Fills `out` from `source`, treated as the crypto library's generator; a

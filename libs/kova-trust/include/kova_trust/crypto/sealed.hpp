@@ -7,7 +7,7 @@
 // altered, or sealed under another key or label does not open.
 #pragma once
 
-#include <string>
+#include <cstdint>
 #include <string_view>
 
 #include "kova_rt/expected.hpp"
@@ -21,17 +21,26 @@ namespace kova_trust {
 inline constexpr std::string_view kSealingLabel = "kova-sealed-secret-v1";
 static_assert(kSealingLabel.size() == 21);
 
+enum class SealedError : std::uint8_t {
+  SystemRandomFailed,    // "system random failed"
+  SealFailed,            // "seal failed"
+  Truncated,             // "sealed data truncated"
+  AuthenticationFailed,  // "sealed data failed authentication"
+};
+
+std::string_view to_string(SealedError error);
+
 inline constexpr std::size_t kSealOverhead = crypto::Aes256Gcm::kNonceSize + crypto::Aes256Gcm::kTagSize;
 
 // Seals `plaintext` under `at_rest_key` with a fresh nonce drawn from
-// `random` (the crypto library's generator). Errors: "system random failed",
-// "seal failed".
-[[nodiscard]] std::expected<crypto::Bytes, std::string> seal_password(
+// `random` (the crypto library's generator). Errors: SystemRandomFailed,
+// SealFailed.
+[[nodiscard]] std::expected<crypto::Bytes, SealedError> seal_password(
     const crypto::Aes256Gcm& at_rest_key, crypto::ByteView plaintext, RandomSource& random = system_random_source());
 
-// Opens a sealed value. Errors: "sealed data truncated" (27 bytes or fewer),
-// "sealed data failed authentication" (anything else that does not verify).
-[[nodiscard]] std::expected<crypto::SecretBytes, std::string> open_sealed_password(const crypto::Aes256Gcm& at_rest_key,
+// Opens a sealed value. Errors: Truncated (27 bytes or fewer),
+// AuthenticationFailed (anything else that does not verify).
+[[nodiscard]] std::expected<crypto::SecretBytes, SealedError> open_sealed_password(const crypto::Aes256Gcm& at_rest_key,
                                                                                   crypto::ByteView sealed);
 
 }  // namespace kova_trust
