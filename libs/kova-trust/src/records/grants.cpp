@@ -98,6 +98,7 @@ ReadResult read_file(const std::filesystem::path& path, std::vector<std::uint8_t
   return ReadResult::Ok;
 }
 
+// The OS error text of a failed step; logged, never returned.
 std::expected<void, std::string> write_all_and_sync(int fd, std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -160,6 +161,16 @@ void move_aside(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+std::string_view to_string(GrantsError error) {
+  switch (error) {
+    case GrantsError::WriteFailed:
+      return "grants file could not be written";
+    case GrantsError::Unreadable:
+      return "grants file could not be read";
+  }
+  return "grants file could not be written";
+}
 
 std::vector<std::uint8_t> encode_permissions(const Permissions& p) {
   std::vector<std::uint8_t> blob;
@@ -259,7 +270,7 @@ void FileGrantStore::apply_locked(const Change& change) {
   grants_.push_back(grant);
 }
 
-std::expected<void, std::string> FileGrantStore::merge_unread_locked() {
+std::expected<void, GrantsError> FileGrantStore::merge_unread_locked() {
   if (!unread_) return {};
   std::vector<std::uint8_t> bytes;
   std::string error;
@@ -267,7 +278,7 @@ std::expected<void, std::string> FileGrantStore::merge_unread_locked() {
     case ReadResult::Failed:
       kLog.error("grants file still cannot be read; not replacing it", kv("path", path_->string()),
                  kv("error", error));
-      return std::unexpected("grants file could not be read: " + error);
+      return std::unexpected(GrantsError::Unreadable);
     case ReadResult::Missing:
       break;
     case ReadResult::Ok:
@@ -294,7 +305,7 @@ std::optional<Grant> FileGrantStore::find(std::span<const std::uint8_t> key) con
   return std::nullopt;
 }
 
-std::expected<void, std::string> FileGrantStore::put(Grant grant) {
+std::expected<void, GrantsError> FileGrantStore::put(Grant grant) {
   std::lock_guard lock(mutex_);
   Change change{false, std::move(grant)};
   apply_locked(change);
@@ -302,7 +313,7 @@ std::expected<void, std::string> FileGrantStore::put(Grant grant) {
   return save_locked();
 }
 
-std::expected<void, std::string> FileGrantStore::remove(std::span<const std::uint8_t> key) {
+std::expected<void, GrantsError> FileGrantStore::remove(std::span<const std::uint8_t> key) {
   std::lock_guard lock(mutex_);
   Change change{true, {}};
   change.grant.key.assign(key.begin(), key.end());
@@ -316,14 +327,17 @@ std::vector<Grant> FileGrantStore::list() const {
   return grants_;
 }
 
-std::expected<void, std::string> FileGrantStore::save_locked() {
+std::expected<void, GrantsError> FileGrantStore::save_locked() {
   if (!path_) return {};
   if (auto merged = merge_unread_locked(); !merged) return merged;
   std::filesystem::path tmp = *path_;
   tmp.replace_extension("tmp");
   auto saved = replace_file(*path_, tmp, encode_grants_file(grants_));
-  if (!saved) kLog.warn("grants file not saved", kv("path", path_->string()), kv("error", saved.error()));
-  return saved;
+  if (!saved) {
+    kLog.warn("grants file not saved", kv("path", path_->string()), kv("error", saved.error()));
+    return std::unexpected(GrantsError::WriteFailed);
+  }
+  return {};
 }
 
 }  // namespace kova_trust::grants

@@ -217,6 +217,7 @@ TEST_F(GrantStoreTest, AnUnreadableFileStaysAndIsMergedBeforeTheNextWrite) {
   // Still unreadable: the write fails and nothing replaces the file.
   const auto refused = store->put(grant({2}, 502, "new"));
   ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), GrantsError::Unreadable);
   EXPECT_TRUE(fs::is_directory(file()));
   EXPECT_TRUE(store->find(Bytes{2}));  // the change is kept in memory
 
@@ -255,7 +256,7 @@ TEST_F(GrantStoreTest, ASaveFailureKeepsTheChangeInMemory) {
   FileGrantStore store(dir_.path() / "blocker" / "grants.bin", {}, &clock_);
   const auto put = store.put(grant({1}, 501));
   ASSERT_FALSE(put);
-  EXPECT_EQ(put.error(), std::strerror(ENOTDIR));
+  EXPECT_EQ(put.error(), GrantsError::WriteFailed);
   EXPECT_TRUE(store.find(Bytes{1}));
   EXPECT_FALSE(store.remove(Bytes{1}));
   EXPECT_TRUE(store.list().empty());

@@ -22,12 +22,22 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kova_rt/clock.hpp"
 #include "kova_rt/expected.hpp"
 
 namespace kova_trust::grants {
+
+// Why a change of the grants could not be saved. The list in memory keeps the
+// change; the reason (an OS error) is logged.
+enum class GrantsError : std::uint8_t {
+  WriteFailed,  // "grants file could not be written"
+  Unreadable,   // "grants file could not be read"
+};
+
+std::string_view to_string(GrantsError error);
 
 // What a viewer may do, in the field order of the kova.v1 message.
 struct Permissions {
@@ -75,10 +85,10 @@ class GrantStore {
   [[nodiscard]] virtual std::optional<Grant> find(std::span<const std::uint8_t> key) const = 0;
   // Replaces every grant with the same key and user by `grant`, appended at the
   // end, then saves. The list keeps the change even when saving fails.
-  [[nodiscard]] virtual std::expected<void, std::string> put(Grant grant) = 0;
+  [[nodiscard]] virtual std::expected<void, GrantsError> put(Grant grant) = 0;
   // Removes every grant for `key`, whatever its user, then saves (also when
   // nothing was removed).
-  [[nodiscard]] virtual std::expected<void, std::string> remove(std::span<const std::uint8_t> key) = 0;
+  [[nodiscard]] virtual std::expected<void, GrantsError> remove(std::span<const std::uint8_t> key) = 0;
   // Copies of all grants in list order.
   [[nodiscard]] virtual std::vector<Grant> list() const = 0;
 };
@@ -104,8 +114,8 @@ class FileGrantStore final : public GrantStore {
                                               const kova_rt::Clock* clock);
 
   std::optional<Grant> find(std::span<const std::uint8_t> key) const override;
-  std::expected<void, std::string> put(Grant grant) override;
-  std::expected<void, std::string> remove(std::span<const std::uint8_t> key) override;
+  std::expected<void, GrantsError> put(Grant grant) override;
+  std::expected<void, GrantsError> remove(std::span<const std::uint8_t> key) override;
   std::vector<Grant> list() const override;
 
  private:
@@ -119,8 +129,8 @@ class FileGrantStore final : public GrantStore {
   // Before a write: the file left unread at start is read again and the
   // changes made since are replayed over its grants. Fails while it still
   // cannot be read, so that it is never replaced unseen.
-  std::expected<void, std::string> merge_unread_locked();
-  std::expected<void, std::string> save_locked();
+  std::expected<void, GrantsError> merge_unread_locked();
+  std::expected<void, GrantsError> save_locked();
 
   std::optional<std::filesystem::path> path_;
   const kova_rt::Clock* clock_;
