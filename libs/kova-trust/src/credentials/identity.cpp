@@ -31,8 +31,10 @@ std::string library_message() {
   return text;
 }
 
-std::string step_failed(std::string_view step) {
-  return "certificate generation failed while " + std::string(step) + ": " + library_message();
+std::unexpected<TrustError> step_failed(std::string_view step) {
+  kLog.warn("device certificate generation failed", kova_rt::log::kv("step", step),
+            kova_rt::log::kv("error", library_message()));
+  return std::unexpected(TrustError::key_store("device certificate generation failed"));
 }
 
 struct X509Ptr {
@@ -99,7 +101,7 @@ bool set_fields(X509* cert, EVP_PKEY* pkey, const crypto::P256Point& point) {
 
 }  // namespace
 
-std::expected<crypto::Bytes, std::string> make_device_certificate(crypto::ByteView pkcs8) {
+std::expected<crypto::Bytes, TrustError> make_device_certificate(crypto::ByteView pkcs8) {
   ERR_clear_error();
   PkeyPtr pkey;
   {
@@ -112,20 +114,20 @@ std::expected<crypto::Bytes, std::string> make_device_certificate(crypto::ByteVi
   if (pkey.p == nullptr ||
       EVP_PKEY_set_utf8_string_param(pkey.p, OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT,
                                      OSSL_PKEY_EC_POINT_CONVERSION_FORMAT_UNCOMPRESSED) != 1) {
-    return std::unexpected(step_failed("loading the key"));
+    return step_failed("loading the key");
   }
   auto key = crypto::P256SigningKey::from_pkcs8(pkcs8);
-  if (!key) return std::unexpected("certificate generation failed while loading the key: not a P-256 key");
+  if (!key) return step_failed("loading the key as P-256");
 
   X509Ptr cert;
   if (cert.p == nullptr || !set_fields(cert.p, pkey.p, key->public_point())) {
-    return std::unexpected(step_failed("setting the parameters"));
+    return step_failed("setting the parameters");
   }
-  if (X509_sign(cert.p, pkey.p, EVP_sha256()) <= 0) return std::unexpected(step_failed("signing"));
+  if (X509_sign(cert.p, pkey.p, EVP_sha256()) <= 0) return step_failed("signing");
 
   unsigned char* der = nullptr;
   const int len = i2d_X509(cert.p, &der);
-  if (len <= 0) return std::unexpected(step_failed("signing"));
+  if (len <= 0) return step_failed("signing");
   crypto::Bytes out(der, der + len);
   OPENSSL_free(der);
   return out;
@@ -158,7 +160,7 @@ void DeviceIdentity::set_device_cert(crypto::Bytes cert) {
 
 std::expected<std::shared_ptr<DeviceIdentity>, TrustError> load_identity_key(SecretStore& store) {
   auto stored = store.get(kIdentityKeyEntry);
-  if (!stored) return std::unexpected(TrustError::key_store(stored.error()));
+  if (!stored) return std::unexpected(TrustError::key_store(to_string(stored.error())));
 
   crypto::SecretBytes document;
   if (stored->has_value()) {
@@ -167,7 +169,7 @@ std::expected<std::shared_ptr<DeviceIdentity>, TrustError> load_identity_key(Sec
     auto fresh = crypto::P256SigningKey::generate();
     auto der = fresh ? fresh->to_pkcs8() : std::unexpected(fresh.error());
     if (!der) return std::unexpected(TrustError::key_store("P-256 key generation failed"));
-    if (auto put = store.put(kIdentityKeyEntry, *der); !put) return std::unexpected(TrustError::key_store(put.error()));
+    if (auto put = store.put(kIdentityKeyEntry, *der); !put) return std::unexpected(TrustError::key_store(to_string(put.error())));
     document = std::move(*der);
     kLog.info("device key created");
   }
@@ -180,7 +182,7 @@ std::expected<std::shared_ptr<DeviceIdentity>, TrustError> load_identity_key(Sec
   }
 
   auto certificate = make_device_certificate(document);
-  if (!certificate) return std::unexpected(TrustError::key_store(certificate.error()));
+  if (!certificate) return std::unexpected(certificate.error());
 
   auto identity = std::make_shared<DeviceIdentity>(std::move(document), std::move(*key), std::move(*certificate));
   const auto fingerprint = identity->fingerprint();

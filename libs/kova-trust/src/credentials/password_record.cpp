@@ -118,14 +118,14 @@ std::optional<OpaqueRecord> decode(crypto::ByteView bytes) {
   return record;
 }
 
-std::expected<std::optional<OpaqueRecord>, std::string> load(const SecretStore& store,
+std::expected<std::optional<OpaqueRecord>, SecretStoreError> load(const SecretStore& store,
                                                              const crypto::Aes256Gcm& at_rest_key) {
   auto entry = store.get(kPasswordRecordEntry);
   if (!entry) return std::unexpected(entry.error());
   if (!*entry || (*entry)->empty()) return std::optional<OpaqueRecord>{};
   auto plain = open_sealed_password(at_rest_key, (*entry)->view());
   if (!plain) {
-    kLog.warn("host password record does not open; no password is set", kova_rt::log::kv("error", plain.error()));
+    kLog.warn("host password record does not open; no password is set", kova_rt::log::kv("error", to_string(plain.error())));
     return std::optional<OpaqueRecord>{};
   }
   auto record = decode(plain->view());
@@ -136,14 +136,14 @@ std::expected<std::optional<OpaqueRecord>, std::string> load(const SecretStore& 
   return record;
 }
 
-std::expected<std::optional<crypto::SecretBytes>, std::string> load_totp_secret(const SecretStore& store,
+std::expected<std::optional<crypto::SecretBytes>, SecretStoreError> load_totp_secret(const SecretStore& store,
                                                                                const crypto::Aes256Gcm& at_rest_key) {
   auto entry = store.get(kTotpSecretEntry);
   if (!entry) return std::unexpected(entry.error());
   if (!*entry || (*entry)->empty()) return std::optional<crypto::SecretBytes>{};
   auto plain = open_sealed_password(at_rest_key, (*entry)->view());
   if (!plain) {
-    kLog.warn("TOTP secret does not open; TOTP is off", kova_rt::log::kv("error", plain.error()));
+    kLog.warn("TOTP secret does not open; TOTP is off", kova_rt::log::kv("error", to_string(plain.error())));
     return std::optional<crypto::SecretBytes>{};
   }
   return std::optional<crypto::SecretBytes>(std::move(*plain));
@@ -153,27 +153,52 @@ std::expected<std::optional<crypto::SecretBytes>, std::string> load_totp_secret(
 
 namespace kova_trust {
 
-std::expected<void, std::string> write_password_record(HostCredentials& credentials, crypto::ByteView password,
-                                                        RandomSource& random, const KeyStretch& stretch) {
+std::string_view to_string(PasswordWriteError error) {
+  switch (error) {
+    case PasswordWriteError::NoStore:
+      return "no secret store";
+    case PasswordWriteError::TooLong:
+      return "password longer than 65,535 bytes";
+    case PasswordWriteError::RegistrationFailed:
+      return "password registration failed";
+    case PasswordWriteError::SealFailed:
+      return "seal failed";
+    case PasswordWriteError::WriteFailed:
+      return "secret entry could not be written";
+  }
+  return "password registration failed";
+}
+
+std::expected<void, PasswordWriteError> write_password_record(HostCredentials& credentials, crypto::ByteView password,
+                                                               RandomSource& random, const KeyStretch& stretch) {
   SecretStore* store = credentials.secret_store();
-  if (store == nullptr) return std::unexpected(std::string("no secret store"));
+  if (store == nullptr) return std::unexpected(PasswordWriteError::NoStore);
   const auto serial = credentials.lock_password_writes();
 
   if (password.empty()) {
     if (auto written = store->put(kPasswordRecordEntry, crypto::ByteView{}); !written) {
-      return std::unexpected(written.error());
+      return std::unexpected(PasswordWriteError::WriteFailed);
     }
     credentials.set_password_record(std::nullopt);
     return {};
   }
 
   auto record = opaque_server_core(password, credentials.account_context(), random, stretch);
-  if (!record) return std::unexpected(std::string(to_string(record.error())));
+  if (!record) {
+    if (record.error() == OpaqueError::PasswordTooLong) return std::unexpected(PasswordWriteError::TooLong);
+    password_record::kLog.warn("host password not registered", kova_rt::log::kv("error", to_string(record.error())));
+    return std::unexpected(PasswordWriteError::RegistrationFailed);
+  }
   crypto::Bytes plain = password_record::encode(*record);
   auto sealed = seal_password(credentials.at_rest_key(), plain, random);
   crypto::secure_clear(plain);
-  if (!sealed) return std::unexpected(sealed.error());
-  if (auto written = store->put(kPasswordRecordEntry, *sealed); !written) return std::unexpected(written.error());
+  if (!sealed) {
+    password_record::kLog.warn("host password record not sealed", kova_rt::log::kv("error", to_string(sealed.error())));
+    return std::unexpected(PasswordWriteError::SealFailed);
+  }
+  if (auto written = store->put(kPasswordRecordEntry, *sealed); !written) {
+    return std::unexpected(PasswordWriteError::WriteFailed);
+  }
   credentials.set_password_record(std::move(*record));
   return {};
 }

@@ -112,6 +112,16 @@ class Fd {
   int fd_;
 };
 
+std::unexpected<SecretStoreError> bad_name(std::string_view name) {
+  kLog.warn("bad secret name", kova_rt::log::kv("name", quoted(name)));
+  return std::unexpected(SecretStoreError::BadName);
+}
+
+std::unexpected<SecretStoreError> read_failed(std::string_view name, int err) {
+  kLog.warn("secret read failed", kova_rt::log::kv("entry", name), kova_rt::log::kv("error", os_error(err)));
+  return std::unexpected(SecretStoreError::ReadFailed);
+}
+
 }  // namespace
 
 const SecretFileOps& default_secret_file_ops() { return kDefaultOps; }
@@ -125,19 +135,34 @@ std::string FileSecretStore::temporary_name(std::string_view name) {
   return std::string(name.substr(0, dot)) + ".tmp";
 }
 
-std::optional<std::string> FileSecretStore::check_name(std::string_view name) {
+std::string_view to_string(SecretStoreError error) {
+  switch (error) {
+    case SecretStoreError::BadName:
+      return "bad secret name";
+    case SecretStoreError::ReadFailed:
+      return "secret entry could not be read";
+    case SecretStoreError::WriteFailed:
+      return "secret entry could not be written";
+    case SecretStoreError::NoKeysFolder:
+      return "keys directory could not be prepared";
+    case SecretStoreError::NoStore:
+      return "no secret store";
+  }
+  return "secret entry could not be read";
+}
+
+bool FileSecretStore::valid_name(std::string_view name) {
   bool ok = !name.empty() && name.front() != '.';
   for (char ch : name) {
     const bool allowed = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
                          ch == '-' || ch == '.' || ch == '_';
     ok = ok && allowed;
   }
-  if (ok) return std::nullopt;
-  return "bad secret name " + quoted(name);
+  return ok;
 }
 
-std::expected<std::optional<crypto::SecretBytes>, std::string> FileSecretStore::get(std::string_view name) const {
-  if (auto bad = check_name(name)) return std::unexpected(*bad);
+std::expected<std::optional<crypto::SecretBytes>, SecretStoreError> FileSecretStore::get(std::string_view name) const {
+  if (!valid_name(name)) return bad_name(name);
   const std::filesystem::path path = dir_ / std::string(name);
   int raw = -1;
   do {
@@ -145,11 +170,11 @@ std::expected<std::optional<crypto::SecretBytes>, std::string> FileSecretStore::
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) {
     if (errno == ENOENT) return std::optional<crypto::SecretBytes>{};
-    return std::unexpected(os_error(errno));
+    return read_failed(name, errno);
   }
   Fd fd(raw);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno));
+  if (::fstat(fd.get(), &st) != 0) return read_failed(name, errno);
   // Read to the end even if the size changed since fstat; a larger buffer
   // replaces the old one, which wipes itself.
   crypto::SecretBytes buf(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 64);
@@ -163,7 +188,7 @@ std::expected<std::optional<crypto::SecretBytes>, std::string> FileSecretStore::
     const ssize_t n = ::read(fd.get(), buf.data() + used, buf.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
+      return read_failed(name, errno);
     }
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
@@ -171,8 +196,8 @@ std::expected<std::optional<crypto::SecretBytes>, std::string> FileSecretStore::
   return std::optional<crypto::SecretBytes>(crypto::SecretBytes(crypto::ByteView(buf.data(), used)));
 }
 
-std::expected<void, std::string> FileSecretStore::put(std::string_view name, crypto::ByteView bytes) {
-  if (auto bad = check_name(name)) return std::unexpected(*bad);
+std::expected<void, SecretStoreError> FileSecretStore::put(std::string_view name, crypto::ByteView bytes) {
+  if (!valid_name(name)) return bad_name(name);
   const std::filesystem::path target = dir_ / std::string(name);
   const std::filesystem::path tmp = dir_ / temporary_name(name);
 
@@ -183,16 +208,16 @@ std::expected<void, std::string> FileSecretStore::put(std::string_view name, cry
   if (raw < 0) {
     const int err = errno;
     kLog.warn("secret write failed", kova_rt::log::kv("entry", name), kova_rt::log::kv("error", os_error(err)));
-    return std::unexpected(os_error(err));
+    return std::unexpected(SecretStoreError::WriteFailed);
   }
   Fd fd(raw);
 
   // Everything from here on leaves a temporary file that may hold part of the
   // secret: on failure it is removed before reporting.
-  auto fail = [&](int err) -> std::expected<void, std::string> {
+  auto fail = [&](int err) -> std::expected<void, SecretStoreError> {
     ::unlink(tmp.c_str());
     kLog.warn("secret write failed", kova_rt::log::kv("entry", name), kova_rt::log::kv("error", os_error(err)));
-    return std::unexpected(os_error(err));
+    return std::unexpected(SecretStoreError::WriteFailed);
   };
 
   // A temporary file left over from a crash keeps its old mode; the secret
@@ -220,7 +245,7 @@ std::expected<void, std::string> FileSecretStore::put(std::string_view name, cry
   // a failed directory sync is reported as a warning, not as a failed write,
   // or the caller would keep the old value in memory while the file holds
   // the new one.
-  auto unsynced = [&](int err) -> std::expected<void, std::string> {
+  auto unsynced = [&](int err) -> std::expected<void, SecretStoreError> {
     kLog.warn("secret written, directory not synced", kova_rt::log::kv("entry", name),
               kova_rt::log::kv("error", os_error(err)));
     return {};
@@ -238,29 +263,34 @@ std::expected<void, std::string> FileSecretStore::put(std::string_view name, cry
   return {};
 }
 
-std::expected<std::optional<crypto::SecretBytes>, std::string> MemorySecretStore::get(std::string_view name) const {
+std::expected<std::optional<crypto::SecretBytes>, SecretStoreError> MemorySecretStore::get(std::string_view name) const {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(name);
   if (it == entries_.end()) return std::optional<crypto::SecretBytes>{};
   return std::optional<crypto::SecretBytes>(it->second);
 }
 
-std::expected<void, std::string> MemorySecretStore::put(std::string_view name, crypto::ByteView bytes) {
+std::expected<void, SecretStoreError> MemorySecretStore::put(std::string_view name, crypto::ByteView bytes) {
   crypto::SecretBytes value(bytes);
   std::lock_guard lock(mutex_);
   entries_.insert_or_assign(std::string(name), std::move(value));
   return {};
 }
 
-std::expected<std::unique_ptr<SecretStore>, std::string> open_secret_store(
+std::expected<std::unique_ptr<SecretStore>, SecretStoreError> open_secret_store(
     const std::optional<std::filesystem::path>& data_dir) {
   if (!data_dir) return std::unique_ptr<SecretStore>(std::make_unique<MemorySecretStore>());
   const std::filesystem::path keys = *data_dir / "keys";
   std::error_code ec;
   std::filesystem::create_directories(keys, ec);
-  if (ec) return std::unexpected(ec.message());
-  if (!std::filesystem::is_directory(keys, ec)) return std::unexpected(os_error(ENOTDIR));
-  if (::chmod(keys.c_str(), 0700) != 0) return std::unexpected(os_error(errno));
+  auto fail = [&](std::string reason) -> std::expected<std::unique_ptr<SecretStore>, SecretStoreError> {
+    kLog.error("keys directory could not be prepared", kova_rt::log::kv("path", keys.string()),
+               kova_rt::log::kv("error", reason));
+    return std::unexpected(SecretStoreError::NoKeysFolder);
+  };
+  if (ec) return fail(ec.message());
+  if (!std::filesystem::is_directory(keys, ec)) return fail(os_error(ENOTDIR));
+  if (::chmod(keys.c_str(), 0700) != 0) return fail(os_error(errno));
   return std::unique_ptr<SecretStore>(std::make_unique<FileSecretStore>(keys));
 }
 

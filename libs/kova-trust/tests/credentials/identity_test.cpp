@@ -429,18 +429,18 @@ TEST(LoadIdentityKey, DamagedEntriesStopStartUpAndStayUntouched) {
 
 TEST(LoadIdentityKey, StoreFailuresBecomeKeyStoreErrors) {
   testing::FakeSecretStore failing_get;
-  failing_get.get_error = "Permission denied";
+  failing_get.get_error = SecretStoreError::ReadFailed;
   auto a = load_identity_key(failing_get);
   ASSERT_FALSE(a.has_value());
-  EXPECT_EQ(a.error(), TrustError::key_store("Permission denied"));
-  EXPECT_EQ(a.error().message(), "key store: Permission denied");
+  EXPECT_EQ(a.error(), TrustError::key_store("secret entry could not be read"));
+  EXPECT_EQ(a.error().message(), "key store: secret entry could not be read");
   EXPECT_EQ(failing_get.puts, 0);
 
   testing::FakeSecretStore failing_put;
-  failing_put.put_error = "No space left on device";
+  failing_put.put_error = SecretStoreError::WriteFailed;
   auto b = load_identity_key(failing_put);
   ASSERT_FALSE(b.has_value());
-  EXPECT_EQ(b.error().message(), "key store: No space left on device");
+  EXPECT_EQ(b.error().message(), "key store: secret entry could not be written");
 }
 
 TEST(DeviceIdentity, DeviceCertificateSlot) {

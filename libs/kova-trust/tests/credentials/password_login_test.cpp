@@ -28,11 +28,11 @@ class FlakyStore final : public SecretStore {
   bool fail_writes = false;
   MemorySecretStore inner;
 
-  std::expected<std::optional<crypto::SecretBytes>, std::string> get(std::string_view name) const override {
+  std::expected<std::optional<crypto::SecretBytes>, SecretStoreError> get(std::string_view name) const override {
     return inner.get(name);
   }
-  std::expected<void, std::string> put(std::string_view name, crypto::ByteView bytes) override {
-    if (fail_writes) return std::unexpected(std::string("disk full"));
+  std::expected<void, SecretStoreError> put(std::string_view name, crypto::ByteView bytes) override {
+    if (fail_writes) return std::unexpected(SecretStoreError::WriteFailed);
     return inner.put(name, bytes);
   }
 };
@@ -131,7 +131,7 @@ TEST(WritePasswordRecord, FailedStoreWriteChangesNothing) {
   for (const Bytes& attempt : {bytes_of("second"), Bytes{}}) {
     const auto result = write_password_record(*host.credentials, attempt, system_random_source(), identity_stretch);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "disk full");
+    EXPECT_EQ(result.error(), PasswordWriteError::WriteFailed);
     EXPECT_EQ(host.credentials->opaque_record(AuthMethod::Password)->file, before->file);
   }
   EXPECT_TRUE(crypto::constant_time_equal((*host.store->get(kPasswordRecordEntry))->view(), (*stored)->view()));

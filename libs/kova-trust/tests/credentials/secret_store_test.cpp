@@ -53,17 +53,17 @@ TEST(OpenSecretStore, CreatesKeysWithOwnerOnlyMode) {
   EXPECT_EQ(mode_of(dir.path() / "c" / "keys"), 0700u);
 }
 
-TEST(OpenSecretStore, ReportsTheSystemsErrorText) {
+TEST(OpenSecretStore, FailsWithoutAKeysDirectory) {
   TempDir dir;
   std::ofstream(dir.path() / "file") << "x";
   auto under_file = open_secret_store(dir.path() / "file");
   ASSERT_FALSE(under_file.has_value());
-  EXPECT_EQ(under_file.error(), "Not a directory");
+  EXPECT_EQ(under_file.error(), SecretStoreError::NoKeysFolder);
 
   std::ofstream(dir.path() / "keys") << "x";  // "keys" itself is a file
   auto keys_file = open_secret_store(dir.path());
   ASSERT_FALSE(keys_file.has_value());
-  EXPECT_FALSE(keys_file.error().empty());
+  EXPECT_EQ(keys_file.error(), SecretStoreError::NoKeysFolder);
 }
 
 TEST(OpenSecretStore, WithoutDataDirectoryKeepsEntriesInMemoryOnly) {
@@ -81,26 +81,26 @@ TEST(OpenSecretStore, WithoutDataDirectoryKeepsEntriesInMemoryOnly) {
 TEST(FileSecretStore, EntryNames) {
   struct Case {
     std::string name;
-    std::string error;  // empty: accepted
+    bool accepted;
   };
   const Case cases[] = {
-      {"a-b_c.d", ""},
-      {"kova-identity-p256", ""},
-      {"password.record", ""},
-      {"x.", ""},
-      {"", R"(bad secret name "")"},
-      {".hidden", R"(bad secret name ".hidden")"},
-      {"..", R"(bad secret name "..")"},
-      {"a/b", R"(bad secret name "a/b")"},
-      {"../keys", R"(bad secret name "../keys")"},
-      {"a b", R"(bad secret name "a b")"},
-      {"caf\xc3\xa9", "bad secret name \"caf\xc3\xa9\""},
-      {"a\"b", R"(bad secret name "a\"b")"},
-      {"a\\b", R"(bad secret name "a\\b")"},
-      {"a\nb", R"(bad secret name "a\nb")"},
-      {std::string("a\0b", 3), R"(bad secret name "a\0b")"},
-      {"a\x01", R"(bad secret name "a\u{1}")"},
-      {"a\xff", R"(bad secret name "a\xff")"},
+      {"a-b_c.d", true},
+      {"kova-identity-p256", true},
+      {"password.record", true},
+      {"x.", true},
+      {"", false},
+      {".hidden", false},
+      {"..", false},
+      {"a/b", false},
+      {"../keys", false},
+      {"a b", false},
+      {"caf\xc3\xa9", false},
+      {"a\"b", false},
+      {"a\\b", false},
+      {"a\nb", false},
+      {std::string("a\0b", 3), false},
+      {"a\x01", false},
+      {"a\xff", false},
   };
   TempDir dir;
   auto store = open_in(dir);
@@ -108,15 +108,16 @@ TEST(FileSecretStore, EntryNames) {
     SCOPED_TRACE(c.name);
     auto put = store->put(c.name, as_bytes("v"));
     auto get = store->get(c.name);
-    if (c.error.empty()) {
+    EXPECT_EQ(FileSecretStore::valid_name(c.name), c.accepted);
+    if (c.accepted) {
       EXPECT_TRUE(put.has_value());
       ASSERT_TRUE(get.has_value());
       EXPECT_TRUE(get->has_value());
     } else {
       ASSERT_FALSE(put.has_value());
-      EXPECT_EQ(put.error(), c.error);
+      EXPECT_EQ(put.error(), SecretStoreError::BadName);
       ASSERT_FALSE(get.has_value());
-      EXPECT_EQ(get.error(), c.error);
+      EXPECT_EQ(get.error(), SecretStoreError::BadName);
     }
   }
   // Nothing escaped the directory.
@@ -161,18 +162,18 @@ TEST(FileSecretStore, WritesGoThroughTheTemporaryFile) {
     std::filesystem::create_directory(dir.path() / "keys" / "x.tmp");
     auto put = store->put(name, as_bytes("v"));
     ASSERT_FALSE(put.has_value());
-    EXPECT_EQ(put.error(), "Is a directory");
+    EXPECT_EQ(put.error(), SecretStoreError::WriteFailed);
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "keys" / name));
   }
 }
 
-TEST(FileSecretStore, ReadErrorsAreTexts) {
+TEST(FileSecretStore, ReadErrors) {
   TempDir dir;
   auto store = open_in(dir);
   std::filesystem::create_directory(dir.path() / "keys" / "entry");
   auto get = store->get("entry");
   ASSERT_FALSE(get.has_value());
-  EXPECT_EQ(get.error(), "Is a directory");
+  EXPECT_EQ(get.error(), SecretStoreError::ReadFailed);
 }
 
 // Scripted system calls: the write path must survive short and interrupted
@@ -241,13 +242,12 @@ TEST(FileSecretStore, FailedWritesRemoveTheTemporaryFile) {
   struct Case {
     const char* what;
     void (*arrange)();
-    std::string error;
   };
   const Case cases[] = {
-      {"write error", [] { Script::fail_write_at = 2; }, "Input/output error"},
-      {"disk full", [] { Script::fail_write_at = 1, Script::fail_errno = ENOSPC; }, "No space left on device"},
-      {"write accepts nothing", [] { Script::write_zero = true; }, "Input/output error"},
-      {"sync error", [] { Script::fail_sync = true; }, "Input/output error"},
+      {"write error", [] { Script::fail_write_at = 2; }},
+      {"disk full", [] { Script::fail_write_at = 1, Script::fail_errno = ENOSPC; }},
+      {"write accepts nothing", [] { Script::write_zero = true; }},
+      {"sync error", [] { Script::fail_sync = true; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -260,7 +260,7 @@ TEST(FileSecretStore, FailedWritesRemoveTheTemporaryFile) {
     c.arrange();
     auto put = store.put("k.v", as_bytes("a longer new secret value"));
     ASSERT_FALSE(put.has_value());
-    EXPECT_EQ(put.error(), c.error);
+    EXPECT_EQ(put.error(), SecretStoreError::WriteFailed);
     // The old value is intact and no partial secret is left around.
     EXPECT_EQ(text_of(store.get("k.v").value().value()), "old");
     EXPECT_EQ(names_in(dir.path() / "keys"), std::set<std::string>{"k.v"});

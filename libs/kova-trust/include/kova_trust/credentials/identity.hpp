@@ -98,6 +98,8 @@ class DeviceIdentity final : public Signer {
 // The self-signed certificate of `pkcs8` (a P-256 PKCS#8 document): v3,
 // subject and issuer CN kDeviceCertCommonName, one DNS name, valid from
 // 1975-01-01 to 4096-01-01, serial from the public point, ecdsa-with-SHA256.
-[[nodiscard]] std::expected<crypto::Bytes, std::string> make_device_certificate(crypto::ByteView pkcs8);
+// Fails with `KeyStore` "device certificate generation failed" (the failed
+// step and the library's reason are logged).
+[[nodiscard]] std::expected<crypto::Bytes, TrustError> make_device_certificate(crypto::ByteView pkcs8);
 
 }  // namespace kova_trust

@@ -33,17 +33,29 @@ inline constexpr std::string_view kAtRestKeyEntry = "kova-at-rest-key";
 inline constexpr std::string_view kPasswordRecordEntry = "password.record";
 inline constexpr std::string_view kTotpSecretEntry = "totp.secret";
 
+// Why a secret-store operation failed. The operating system's reason and the
+// entry name go to the log, never into the error.
+enum class SecretStoreError : std::uint8_t {
+  BadName,       // "bad secret name"
+  ReadFailed,    // "secret entry could not be read"
+  WriteFailed,   // "secret entry could not be written"
+  NoKeysFolder,  // "keys directory could not be prepared"
+  NoStore,       // "no secret store"
+};
+
+std::string_view to_string(SecretStoreError error);
+
 class SecretStore {
  public:
   virtual ~SecretStore() = default;
 
-  // The entry's bytes, nullopt when there is no such entry, or an error text.
-  [[nodiscard]] virtual std::expected<std::optional<crypto::SecretBytes>, std::string> get(
+  // The entry's bytes, nullopt when there is no such entry, or an error.
+  [[nodiscard]] virtual std::expected<std::optional<crypto::SecretBytes>, SecretStoreError> get(
       std::string_view name) const = 0;
 
-  // Creates or replaces the entry, or returns an error text. Once it returns
+  // Creates or replaces the entry, or fails. Once it returns
   // success the new value is what every later `get` sees.
-  [[nodiscard]] virtual std::expected<void, std::string> put(std::string_view name, crypto::ByteView bytes) = 0;
+  [[nodiscard]] virtual std::expected<void, SecretStoreError> put(std::string_view name, crypto::ByteView bytes) = 0;
 };
 
 // The system calls a file store writes through; tests replace them to script
@@ -68,14 +80,15 @@ class FileSecretStore final : public SecretStore {
   // "tmp" ("a.b" -> "a.tmp", "a" -> "a.tmp").
   static std::string temporary_name(std::string_view name);
 
-  // nullopt when `name` is a valid entry name, else the error text
-  // "bad secret name " and the quoted name.
-  static std::optional<std::string> check_name(std::string_view name);
+  // Whether `name` is a valid entry name: non-empty, not starting with a dot,
+  // only ASCII letters, digits, "-", "." and "_". Both operations refuse
+  // other names with BadName.
+  static bool valid_name(std::string_view name);
 
   // SecretStore
-  [[nodiscard]] std::expected<std::optional<crypto::SecretBytes>, std::string> get(
+  [[nodiscard]] std::expected<std::optional<crypto::SecretBytes>, SecretStoreError> get(
       std::string_view name) const override;
-  [[nodiscard]] std::expected<void, std::string> put(std::string_view name, crypto::ByteView bytes) override;
+  [[nodiscard]] std::expected<void, SecretStoreError> put(std::string_view name, crypto::ByteView bytes) override;
 
  private:
   std::filesystem::path dir_;
@@ -85,9 +98,9 @@ class FileSecretStore final : public SecretStore {
 class MemorySecretStore final : public SecretStore {
  public:
   // SecretStore; any name is accepted and neither operation fails.
-  [[nodiscard]] std::expected<std::optional<crypto::SecretBytes>, std::string> get(
+  [[nodiscard]] std::expected<std::optional<crypto::SecretBytes>, SecretStoreError> get(
       std::string_view name) const override;
-  [[nodiscard]] std::expected<void, std::string> put(std::string_view name, crypto::ByteView bytes) override;
+  [[nodiscard]] std::expected<void, SecretStoreError> put(std::string_view name, crypto::ByteView bytes) override;
 
  private:
   mutable std::mutex mutex_;
@@ -95,9 +108,9 @@ class MemorySecretStore final : public SecretStore {
 };
 
 // With a data directory: creates `<data_dir>/keys` and missing parents, sets
-// its mode to 0700 and returns a file store on it, or the operating system's
-// error text. Without one: an empty memory store.
-[[nodiscard]] std::expected<std::unique_ptr<SecretStore>, std::string> open_secret_store(
+// its mode to 0700 and returns a file store on it, or NoKeysFolder (the
+// operating system's reason is logged). Without one: an empty memory store.
+[[nodiscard]] std::expected<std::unique_ptr<SecretStore>, SecretStoreError> open_secret_store(
     const std::optional<std::filesystem::path>& data_dir);
 
 }  // namespace kova_trust
