@@ -13,40 +13,78 @@ namespace {
 
 constexpr kova_rt::log::Logger kLog("kova_trust::trust_state");
 
-using Fail = std::unexpected<std::string>;
+using Fail = std::unexpected<TrustStateError>;
+
+Fail store_failed(SecretStoreError error) {
+  switch (error) {
+    case SecretStoreError::NoKeysFolder:
+      return Fail(TrustStateError::NoKeysFolder);
+    case SecretStoreError::WriteFailed:
+      return Fail(TrustStateError::SecretWriteFailed);
+    default:
+      return Fail(TrustStateError::SecretReadFailed);
+  }
+}
 
 // The at-rest key: read, or created on first start.
-std::expected<crypto::Aes256Gcm, std::string> load_at_rest_key(SecretStore& store, RandomSource& system_random) {
+std::expected<crypto::Aes256Gcm, TrustStateError> load_at_rest_key(SecretStore& store, RandomSource& system_random) {
   auto entry = store.get(kAtRestKeyEntry);
-  if (!entry) return Fail(entry.error());
+  if (!entry) return store_failed(entry.error());
   crypto::SecretBytes key;
   if (!*entry) {
     key = crypto::SecretBytes(crypto::Aes256Gcm::kKeySize);
     if (auto drawn = crypto::random_bytes(key.span(), system_random); !drawn) {
-      return Fail(std::string(crypto::to_string(drawn.error())));
+      return Fail(TrustStateError::SystemRandomFailed);
     }
-    if (auto stored = store.put(kAtRestKeyEntry, key); !stored) return Fail(stored.error());
+    if (auto stored = store.put(kAtRestKeyEntry, key); !stored) return store_failed(stored.error());
     kLog.info("at-rest key created");
   } else if ((*entry)->size() == crypto::Aes256Gcm::kKeySize) {
     key = std::move(**entry);
   } else {
-    return Fail(std::string(kAtRestKeyBadLength));
+    return Fail(TrustStateError::AtRestKeyBadLength);
   }
   auto context = crypto::Aes256Gcm::create(key);
-  if (!context) return Fail(std::string(kBadAtRestKey));
+  if (!context) return Fail(TrustStateError::BadAtRestKey);
   return std::move(*context);
 }
 
 }  // namespace
 
-std::expected<TrustState, std::string> load_trust_state(const std::filesystem::path& settings_path,
+std::string_view to_string(TrustStateError error) {
+  switch (error) {
+    case TrustStateError::SettingsUnreadable:
+      return "settings file could not be read";
+    case TrustStateError::SettingsInvalid:
+      return "settings file is not valid";
+    case TrustStateError::NoKeysFolder:
+      return "keys directory could not be prepared";
+    case TrustStateError::Identity:
+      return "device identity could not be loaded";
+    case TrustStateError::SecretReadFailed:
+      return "secret entry could not be read";
+    case TrustStateError::SecretWriteFailed:
+      return "secret entry could not be written";
+    case TrustStateError::SystemRandomFailed:
+      return "system random failed";
+    case TrustStateError::AtRestKeyBadLength:
+      return "at-rest key has a bad length";
+    case TrustStateError::BadAtRestKey:
+      return "bad at-rest key";
+  }
+  return "device identity could not be loaded";
+}
+
+std::expected<TrustState, TrustStateError> load_trust_state(const std::filesystem::path& settings_path,
                                                         const std::optional<std::filesystem::path>& data_dir,
                                                         kova_rt::Clock& clock, TrustStateEnv env) {
   TrustState state;
 
   // 1. Settings.
   auto settings = env.read_settings(settings_path);
-  if (!settings) return Fail(settings.error());
+  if (!settings) {
+    return Fail(settings.error() == SettingsError::Unreadable ? TrustStateError::SettingsUnreadable
+                                                              : TrustStateError::SettingsInvalid);
+  }
   state.settings = *settings;
   state.settings_path = settings_path;
 
@@ -74,16 +112,19 @@ std::expected<TrustState, std::string> load_trust_state(const std::filesystem::p
 
   // 6, 7. Secret store and device identity.
   auto identity_store = open_secret_store(data_dir);
-  if (!identity_store) return Fail(identity_store.error());
+  if (!identity_store) return store_failed(identity_store.error());
   auto identity = load_identity_key(**identity_store);
-  if (!identity) return Fail(identity.error().message());
+  if (!identity) {
+    kLog.error("device identity could not be loaded", kova_rt::log::kv("error", identity.error().message()));
+    return Fail(TrustStateError::Identity);
+  }
   state.identity = std::move(*identity);
 
   // 8. A second handle on the same entries, held by the credentials.
   std::unique_ptr<SecretStore> credential_store;
   if (data_dir) {
     auto opened = open_secret_store(data_dir);
-    if (!opened) return Fail(opened.error());
+    if (!opened) return store_failed(opened.error());
     credential_store = std::move(*opened);
   } else {
     // The memory store holds the only copy of its entries: keep using it.
@@ -96,9 +137,9 @@ std::expected<TrustState, std::string> load_trust_state(const std::filesystem::p
 
   // 10, 11. Password record and TOTP secret.
   auto password = password_record::load(*credential_store, *at_rest_key);
-  if (!password) return Fail(password.error());
+  if (!password) return store_failed(password.error());
   auto totp = password_record::load_totp_secret(*credential_store, *at_rest_key);
-  if (!totp) return Fail(totp.error());
+  if (!totp) return store_failed(totp.error());
 
   // 12, 13. Account context and the credentials.
   state.credentials = std::make_shared<HostCredentials>(std::move(*at_rest_key),

@@ -56,7 +56,7 @@ class TrustStateTest : public ::testing::Test {
   fs::path data() const { return dir_.path() / "data"; }
   fs::path keys() const { return data() / "keys"; }
 
-  std::expected<TrustState, std::string> load(TrustStateEnv env = {}) {
+  std::expected<TrustState, TrustStateError> load(TrustStateEnv env = {}) {
     return load_trust_state(settings(), data(), clock_, std::move(env));
   }
 
@@ -70,7 +70,7 @@ TEST_F(TrustStateTest, FirstStartThenRestartKeepsTheState) {
   std::vector<std::uint8_t> spki;
   {
     auto state = load();
-    ASSERT_TRUE(state) << state.error();
+    ASSERT_TRUE(state) << to_string(state.error());
     EXPECT_EQ(fs::status(keys()).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_EQ(read_file(keys() / "kova-at-rest-key").size(), 32u);
     EXPECT_FALSE(fs::exists(data() / "grants.bin"));
@@ -104,7 +104,7 @@ TEST_F(TrustStateTest, FirstStartThenRestartKeepsTheState) {
   const auto at_rest = read_file(keys() / "kova-at-rest-key");
 
   auto again = load();
-  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(again) << to_string(again.error());
   EXPECT_EQ(read_file(keys() / "kova-at-rest-key"), at_rest);
   EXPECT_EQ(std::vector<std::uint8_t>(again->identity->spki().begin(), again->identity->spki().end()), spki);
   const auto password = again->credentials->opaque_record(AuthMethod::Password);
@@ -122,7 +122,7 @@ TEST_F(TrustStateTest, AtRestKeyOfABadLengthStopsTheStartUntouched) {
     write_file(keys() / "kova-at-rest-key", bad);
     auto state = load();
     ASSERT_FALSE(state) << size;
-    EXPECT_EQ(state.error(), "at-rest key has a bad length") << size;
+    EXPECT_EQ(state.error(), TrustStateError::AtRestKeyBadLength) << size;
     EXPECT_EQ(read_file(keys() / "kova-at-rest-key"), std::vector<std::uint8_t>(bad.begin(), bad.end())) << size;
   }
 }
@@ -133,7 +133,7 @@ TEST_F(TrustStateTest, IdentityKeyThatIsNotP256StopsTheStartUntouched) {
   write_file(keys() / "kova-identity-p256", foreign);
   auto state = load();
   ASSERT_FALSE(state);
-  EXPECT_FALSE(state.error().empty());
+  EXPECT_EQ(state.error(), TrustStateError::Identity);
   EXPECT_EQ(read_file(keys() / "kova-identity-p256"), std::vector<std::uint8_t>(foreign.begin(), foreign.end()));
   EXPECT_FALSE(fs::exists(keys() / "kova-at-rest-key"));  // nothing after the identity ran
 }
@@ -148,7 +148,7 @@ TEST_F(TrustStateTest, EntriesSealedUnderAnotherKeyLeaveNoPasswordAndNoTotp) {
   write_file(keys() / "password.record", std::string(sealed->begin(), sealed->end()));
   write_file(keys() / "totp.secret", std::string(totp->begin(), totp->end()));
   auto state = load();
-  ASSERT_TRUE(state) << state.error();
+  ASSERT_TRUE(state) << to_string(state.error());
   EXPECT_FALSE(state->credentials->opaque_record(AuthMethod::Password));
   EXPECT_FALSE(state->credentials->totp().enabled());
 }
@@ -159,7 +159,7 @@ TEST_F(TrustStateTest, FailingSystemRandomStopsTheFirstStart) {
   env.system_random = &failing;
   auto state = load(env);
   ASSERT_FALSE(state);
-  EXPECT_EQ(state.error(), "system random failed");
+  EXPECT_EQ(state.error(), TrustStateError::SystemRandomFailed);
   EXPECT_FALSE(fs::exists(keys() / "kova-at-rest-key"));
 }
 
@@ -168,27 +168,29 @@ TEST_F(TrustStateTest, SettingsFile) {
     std::string text;
     std::optional<TrustSettings> expected;  // nullopt: the start stops
     kova_rt::Duration timeout;
+    SettingsError error = SettingsError::Syntax;  // when the start stops
   };
   const Case cases[] = {
       {"", TrustSettings{}, 30s},
       {"approval_timeout_s = 0\n", TrustSettings{0, 604'800}, 5s},
       {"approval_timeout_s = 1000\nsession_keep_s = 60\n", TrustSettings{1000, 60}, 120s},
       {"access_mode = \"approval\"\napproval_timeout_s = 45\n", TrustSettings{45, 604'800}, 45s},
-      {"approval_timeout_s = \"soon\"\n", std::nullopt, {}},
-      {"approval_timeout_s = -1\n", std::nullopt, {}},
-      {"session_keep_s = 4294967296\n", std::nullopt, {}},
-      {"approval_timeout_s = = 3\n", std::nullopt, {}},
+      {"approval_timeout_s = \"soon\"\n", std::nullopt, {}, SettingsError::BadNumber},
+      {"approval_timeout_s = -1\n", std::nullopt, {}, SettingsError::BadNumber},
+      {"session_keep_s = 4294967296\n", std::nullopt, {}, SettingsError::BadNumber},
+      {"approval_timeout_s = = 3\n", std::nullopt, {}, SettingsError::Syntax},
+      {"approval_timeout_s = 1 # \xff\n", std::nullopt, {}, SettingsError::NotUtf8},
   };
   for (const Case& c : cases) {
     write_file(settings(), c.text);
     auto state = load();
     if (!c.expected) {
       ASSERT_FALSE(state) << c.text;
-      EXPECT_TRUE(state.error().starts_with(settings().string() + ": ")) << state.error();
-      EXPECT_GT(state.error().size(), settings().string().size() + 2);
+      EXPECT_EQ(state.error(), TrustStateError::SettingsInvalid) << c.text;
+      EXPECT_EQ(parse_trust_settings(c.text, settings()).error(), c.error) << c.text;
       continue;
     }
-    ASSERT_TRUE(state) << c.text << state.error();
+    ASSERT_TRUE(state) << c.text << to_string(state.error());
     EXPECT_EQ(state->settings, *c.expected) << c.text;
     EXPECT_EQ(state->approvals->limits().timeout, c.timeout) << c.text;
     EXPECT_EQ(state->kept_sessions->keep_time(), std::chrono::seconds(c.expected->session_keep_s));
@@ -198,12 +200,12 @@ TEST_F(TrustStateTest, SettingsFile) {
   fs::create_directory(settings());
   auto state = load();
   ASSERT_FALSE(state);
-  EXPECT_TRUE(state.error().starts_with(settings().string() + ": ")) << state.error();
+  EXPECT_EQ(state.error(), TrustStateError::SettingsUnreadable);
 }
 
 TEST_F(TrustStateTest, WithoutADataDirectoryEverythingLivesInMemory) {
   auto state = load_trust_state(settings(), std::nullopt, clock_);
-  ASSERT_TRUE(state) << state.error();
+  ASSERT_TRUE(state) << to_string(state.error());
   // The credentials write through the same store that holds the identity key.
   auto key = state->credentials->secret_store()->get(kAtRestKeyEntry);
   ASSERT_TRUE(key && *key);

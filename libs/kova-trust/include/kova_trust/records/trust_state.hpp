@@ -59,13 +59,24 @@ struct TrustStateEnv {
   std::shared_ptr<AdminAuthorizer> admin;
 };
 
-inline constexpr std::string_view kAtRestKeyBadLength = "at-rest key has a bad length";
-inline constexpr std::string_view kBadAtRestKey = "bad at-rest key";
+// What ends the start-up; the underlying reason is logged.
+enum class TrustStateError : std::uint8_t {
+  SettingsUnreadable,  // "settings file could not be read"
+  SettingsInvalid,     // "settings file is not valid"
+  NoKeysFolder,        // "keys directory could not be prepared"
+  Identity,            // "device identity could not be loaded"
+  SecretReadFailed,    // "secret entry could not be read"
+  SecretWriteFailed,   // "secret entry could not be written"
+  SystemRandomFailed,  // "system random failed"
+  AtRestKeyBadLength,  // "at-rest key has a bad length"
+  BadAtRestKey,        // "bad at-rest key"
+};
+
+std::string_view to_string(TrustStateError error);
 
 // Loads the trust state. Without a data directory the secret store, grants
-// and audit log live in memory. `clock` must outlive the state. Errors are
-// the texts that end the start-up.
-[[nodiscard]] std::expected<TrustState, std::string> load_trust_state(
+// and audit log live in memory. `clock` must outlive the state.
+[[nodiscard]] std::expected<TrustState, TrustStateError> load_trust_state(
     const std::filesystem::path& settings_path, const std::optional<std::filesystem::path>& data_dir,
     kova_rt::Clock& clock, TrustStateEnv env = {});
 

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <string>
 #include <string_view>
 
 #include "kova_rt/expected.hpp"
@@ -25,17 +24,26 @@ struct TrustSettings {
   bool operator==(const TrustSettings&) const = default;
 };
 
-// Reads the settings file at a path: the defaults when it does not exist, the
-// operating system's error text when it cannot be read, "<path>: <message>"
-// when it does not parse.
-using SettingsReader = std::function<std::expected<TrustSettings, std::string>(const std::filesystem::path&)>;
+// Why the settings file gave no settings; the path, the operating system's
+// reason or the place of a syntax error are logged.
+enum class SettingsError : std::uint8_t {
+  Unreadable,  // "settings file could not be read"
+  NotUtf8,     // "settings file is not valid UTF-8"
+  Syntax,      // "settings file does not parse"
+  BadNumber,   // "setting must be a whole number from 0 to 4294967295"
+};
 
-// Parses the TOML text of the settings file; `path` only names it in errors.
+std::string_view to_string(SettingsError error);
+
+// Reads the settings file at a path: the defaults when it does not exist.
+using SettingsReader = std::function<std::expected<TrustSettings, SettingsError>(const std::filesystem::path&)>;
+
+// Parses the TOML text of the settings file; `path` only names it in the log.
 // A key of the wrong type or out of the unsigned 32-bit range is an error.
-[[nodiscard]] std::expected<TrustSettings, std::string> parse_trust_settings(std::string_view text,
-                                                                            const std::filesystem::path& path);
+[[nodiscard]] std::expected<TrustSettings, SettingsError> parse_trust_settings(std::string_view text,
+                                                                              const std::filesystem::path& path);
 
 // The default reader.
-[[nodiscard]] std::expected<TrustSettings, std::string> read_trust_settings(const std::filesystem::path& path);
+[[nodiscard]] std::expected<TrustSettings, SettingsError> read_trust_settings(const std::filesystem::path& path);
 
 }  // namespace kova_trust
