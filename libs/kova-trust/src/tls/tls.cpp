@@ -31,6 +31,26 @@ struct TlsCore {
 
 }  // namespace detail
 
+std::string_view TlsError::message() const {
+  switch (kind_) {
+    case Kind::Library:
+      return "TLS library call failed";
+    case Kind::Handshake:
+      return "TLS handshake failed";
+    case Kind::NoPeerCheck:
+      return "no peer certificate check given";
+    case Kind::NoRootAnchors:
+      return "no root trust anchors were provided";
+    case Kind::ExportBeforeHandshake:
+      return "keying material export before the handshake completed";
+    case Kind::ExportNeedsTls13:
+      return "keying material export needs TLS 1.3";
+    case Kind::NoServerName:
+      return "a server name is needed to verify the server";
+  }
+  return "TLS library call failed";
+}
+
 namespace {
 
 using kova_rt::log::kv;
@@ -38,7 +58,8 @@ using kova_rt::log::kv;
 constexpr kova_rt::log::Logger kLog{"kova_trust::tls"};
 
 TlsError library_error(int code, std::string_view step) {
-  return TlsError(code, fmt::format("{}: {}", step, gnutls_strerror(code)));
+  kLog.warn("TLS library call failed", kv("step", step), kv("error", std::string_view(gnutls_strerror(code))));
+  return TlsError(TlsError::Kind::Library, code);
 }
 
 gnutls_datum_t datum(crypto::ByteView bytes) {
@@ -114,8 +135,8 @@ std::expected<std::unique_ptr<detail::TlsCore>, TlsError> build_core(
   core->roots = std::move(roots);
   core->alpn = std::move(alpn);
 
-  if (!core->verifier && !core->roots) return std::unexpected(TlsError(0, "no peer certificate check given"));
-  if (core->roots && core->roots->empty()) return std::unexpected(TlsError(0, "no root trust anchors were provided"));
+  if (!core->verifier && !core->roots) return std::unexpected(TlsError(TlsError::Kind::NoPeerCheck));
+  if (core->roots && core->roots->empty()) return std::unexpected(TlsError(TlsError::Kind::NoRootAnchors));
 
   const std::string priority = core->provider->priority(
       core->verifier ? core->verifier->supported_schemes() : core->provider->signature_schemes());
@@ -173,7 +194,7 @@ std::expected<void, TlsError> apply_common(const detail::TlsCore& core, gnutls_s
 
 [[noreturn]] void own_key_fatal(const TlsError& error) {
   kLog.error("own key matches own certificate", kv("error", error.message()));
-  std::fprintf(stderr, "own key matches own certificate: %s\n", error.message().c_str());
+  std::fprintf(stderr, "own key matches own certificate: %s\n", std::string(error.message()).c_str());
   std::abort();
 }
 
@@ -261,7 +282,8 @@ std::expected<void, TlsError> TlsSession::handshake() {
     } else {
       gnutls_alert_send_appropriate(session_, rc);
     }
-    return std::unexpected(TlsError(rc, "handshake: " + text));
+    kLog.debug("TLS handshake failed", kv("error", text));
+    return std::unexpected(TlsError(TlsError::Kind::Handshake, rc));
   }
   established_ = true;
   return {};
@@ -273,7 +295,7 @@ std::optional<crypto::Bytes> TlsSession::peer_certificate() const { return kova_
 
 std::expected<void, TlsError> TlsSession::export_keying_material(std::span<std::uint8_t> out, crypto::ByteView label,
                                                                  crypto::ByteView context) const {
-  if (!established_) return std::unexpected(TlsError(0, "keying material export before the handshake completed"));
+  if (!established_) return std::unexpected(TlsError(TlsError::Kind::ExportBeforeHandshake));
   return kova_trust::export_keying_material(session_, out, label, context);
 }
 
@@ -293,7 +315,7 @@ std::optional<crypto::Bytes> peer_certificate(gnutls_session_t session) {
 std::expected<void, TlsError> export_keying_material(gnutls_session_t session, std::span<std::uint8_t> out,
                                                      crypto::ByteView label, crypto::ByteView context) {
   if (gnutls_protocol_get_version(session) != GNUTLS_TLS1_3) {
-    return std::unexpected(TlsError(0, "keying material export needs TLS 1.3"));
+    return std::unexpected(TlsError(TlsError::Kind::ExportNeedsTls13));
   }
   const int rc = gnutls_prf_rfc5705(session, label.size(), reinterpret_cast<const char*>(label.data()),
                                     context.size(), reinterpret_cast<const char*>(context.data()), out.size(),
@@ -365,7 +387,7 @@ std::expected<void, TlsError> TlsClientConfig::configure(gnutls_session_t sessio
     }
   }
   if (core_->roots) {
-    if (name.empty()) return std::unexpected(TlsError(0, "a server name is needed to verify the server"));
+    if (name.empty()) return std::unexpected(TlsError(TlsError::Kind::NoServerName));
     // The library's own path verification: chain to an anchor of the store,
     // validity, signatures, the name and the server purpose.
     gnutls_session_set_verify_cert(session, name.c_str(), 0);

@@ -160,7 +160,7 @@ class GnutlsEndpoint final : public Endpoint {
   bool handshake(int fd) override {
     session.set_transport_fd(fd);
     auto done = session.handshake();
-    if (!done) error = done.error().message();
+    if (!done) error = std::string(done.error().message());
     return done.has_value();
   }
   bool write_all(const std::string& data) override {

@@ -31,17 +31,32 @@ namespace kova_trust {
 // The application protocol of the daemon's viewer connections.
 inline constexpr std::string_view kAlpnKova = "kova/1";
 
-// A failure of the TLS library or of a configuration step.
+// A failure of the TLS library or of a configuration step. The library's
+// own text and the failed step are logged; the error keeps the library's
+// code.
 class TlsError {
  public:
-  TlsError(int code, std::string text) : code_(code), text_(std::move(text)) {}
+  enum class Kind : std::uint8_t {
+    Library,                // "TLS library call failed"
+    Handshake,              // "TLS handshake failed"
+    NoPeerCheck,            // "no peer certificate check given"
+    NoRootAnchors,          // "no root trust anchors were provided"
+    ExportBeforeHandshake,  // "keying material export before the handshake completed"
+    ExportNeedsTls13,       // "keying material export needs TLS 1.3"
+    NoServerName,           // "a server name is needed to verify the server"
+  };
+
+  explicit TlsError(Kind kind, int code = 0) : kind_(kind), code_(code) {}
+  Kind kind() const { return kind_; }
   // The GnuTLS error code, 0 when the failure is not the library's.
   int code() const { return code_; }
-  const std::string& message() const { return text_; }
+  std::string_view message() const;
+
+  friend bool operator==(const TlsError&, const TlsError&) = default;
 
  private:
+  Kind kind_;
   int code_;
-  std::string text_;
 };
 
 // Trust anchors for standard certificate path verification.
