@@ -109,6 +109,44 @@ TEST(Lockout, EveryThirdOneTimeCodeFailureRevokes) {
   }
 }
 
+// Attempts counted when they are answered: what a success or an unanswered
+// attempt takes back, and what stays.
+TEST(Lockout, AdmittedAttemptsAreTakenBackOnlyBySuccessOrWithdrawal) {
+  // A success takes back its host-wide failure: twenty right logins of
+  // grantless viewers in an hour lock nobody out.
+  Lockout l;
+  for (int i = 0; i < 25; ++i) {
+    const Admission a = l.admit(key(static_cast<std::uint8_t>(i)), false, false, at(seconds(i)));
+    ASSERT_FALSE(a.refused.locked()) << i;
+    l.succeeded(a.attempt, at(seconds(i)));
+  }
+  EXPECT_FALSE(l.check(key(200), false, at(seconds(30))).locked());
+
+  // Unanswered attempts (a malformed KE1) count for nothing.
+  for (int i = 0; i < 10; ++i) l.withdraw(l.admit(key(1), false, false, at(seconds(40))).attempt);
+  EXPECT_FALSE(l.check(key(1), false, at(seconds(40))).locked());
+
+  // One-time codes: a success gives its count back, so two failures and a
+  // success leave the code in place; the third failure revokes it.
+  Lockout otc;
+  EXPECT_FALSE(otc.admit(key(1), false, true, at(seconds(0))).failure.revoke_one_time_code);
+  EXPECT_FALSE(otc.admit(key(2), false, true, at(seconds(1))).failure.revoke_one_time_code);
+  const Admission right = otc.admit(key(3), false, true, at(seconds(2)));
+  EXPECT_TRUE(right.failure.revoke_one_time_code);  // counted before its KE3 is known
+  Lockout otc2;
+  otc2.admit(key(1), false, true, at(seconds(0)));
+  otc2.succeeded(otc2.admit(key(2), false, true, at(seconds(1))).attempt, at(seconds(1)));
+  EXPECT_FALSE(otc2.admit(key(3), false, true, at(seconds(2))).failure.revoke_one_time_code);
+  EXPECT_TRUE(otc2.admit(key(4), false, true, at(seconds(3))).failure.revoke_one_time_code);
+
+  // A lock another attempt started holds against an attempt admitted before it.
+  Lockout keyed;
+  const Admission early = keyed.admit(key(9), false, false, at(seconds(0)));
+  for (int i = 0; i < 4; ++i) keyed.admit(key(9), false, false, at(seconds(1)));
+  EXPECT_EQ(keyed.check(early.attempt, at(seconds(2))).kind, LockStatus::Kind::LockedKey);
+  EXPECT_EQ(keyed.admit(key(9), false, false, at(seconds(2))).refused.kind, LockStatus::Kind::LockedKey);
+}
+
 TEST(Lockout, FullTablePrunesStaleEntriesOrTheOldest) {
   auto wide_key = [](std::uint32_t n) {
     const std::vector<std::uint8_t> k{static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8), 7};
