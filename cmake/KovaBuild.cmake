@@ -34,16 +34,24 @@ function(kova_add_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# kova_add_test(<name> SOURCES ... DEPS ...): a GoogleTest binary registered
-# with CTest, one CTest entry per test case.
+# kova_add_test(<name> SOURCES ... DEPS ... [INCLUDES dir...] [PCH header...]):
+# one GoogleTest binary per library (or folder of one), registered with CTest
+# one entry per test case. Test cases are listed when CTest runs, not at build
+# time, so a build never waits on running every test binary. GoogleTest's
+# headers (and any PCH headers named, such as Asio's) are precompiled once per
+# binary. INCLUDES are folders of the test sources (fakes, fixtures).
 function(kova_add_test name)
   if(NOT KOVA_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;INCLUDES;PCH" ${ARGN})
   add_executable(${name} ${ARG_SOURCES} ${KOVA_TESTDATA_DEFAULT_SOURCE})
+  target_include_directories(${name} PRIVATE ${ARG_INCLUDES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h> ${ARG_PCH})
+  # the generated default-folder file needs none of it
+  set_source_files_properties(${KOVA_TESTDATA_DEFAULT_SOURCE} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 endfunction()
 
 # kova_add_bench(<name> SOURCES ... DEPS ...)

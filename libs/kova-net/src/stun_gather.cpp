@@ -8,6 +8,7 @@
 #include "kova_rt/clock.hpp"
 #include "kova_rt/log.hpp"
 #include "kova_rt/select.hpp"
+#include "kova_rt/timer.hpp"
 
 namespace kova_net {
 

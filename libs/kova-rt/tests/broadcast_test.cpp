@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "rt_test_support.hpp"
+#include "kova_test/rt.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "kova_rt/task.hpp"
-#include "rt_test_support.hpp"
+#include "kova_test/rt.hpp"
 
 namespace {
 

@@ -1,10 +1,11 @@
 #include "kova_rt/interval.hpp"
+#include "kova_rt/timer.hpp"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "rt_test_support.hpp"
+#include "kova_test/rt.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "kova_rt/timer.hpp"
-#include "rt_test_support.hpp"
+#include "kova_test/rt.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "kova_rt/notify.hpp"
 #include "kova_rt/task.hpp"
-#include "rt_test_support.hpp"
+#include "kova_test/rt.hpp"
 
 namespace {
 

@@ -6,8 +6,9 @@
 #include <vector>
 
 #include "kova_rt/clock.hpp"
+#include "kova_rt/timer.hpp"
 #include "kova_rt/task.hpp"
-#include "rt_test_support.hpp"
+#include "kova_test/rt.hpp"
 
 namespace {
 

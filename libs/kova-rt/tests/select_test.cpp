@@ -1,4 +1,5 @@
 #include "kova_rt/select.hpp"
+#include "kova_rt/timer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,7 @@
 #include "kova_rt/notify.hpp"
 #include "kova_rt/oneshot.hpp"
 #include "kova_rt/watch.hpp"
-#include "rt_test_support.hpp"
+#include "kova_test/rt.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "kova_rt/mpsc.hpp"
 #include "kova_rt/mutex.hpp"
 #include "kova_rt/notify.hpp"
-#include "rt_test_support.hpp"
+#include "kova_test/rt.hpp"
 
 namespace {
 

@@ -146,7 +146,3 @@ typename B::result_type block_on_branch(B branch) {
 
 }  // namespace kova_rt
 
-// Transitional: code written before the time-waiting branches moved out of
-// clock.hpp finds on_deadline/on_timeout through select.hpp. Include
-// kova_rt/timer.hpp directly; this line goes once no user relies on it.
-#include "kova_rt/timer.hpp"

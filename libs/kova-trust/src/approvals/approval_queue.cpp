@@ -8,6 +8,7 @@
 
 #include "kova_rt/log.hpp"
 #include "kova_rt/select.hpp"
+#include "kova_rt/timer.hpp"
 #include "kova_trust/crypto/digests.hpp"
 #include "kova_wire/local/approval.hpp"
 

@@ -15,6 +15,7 @@
 #include "fakes/fake_local_hub.hpp"
 #include "kova_rt/runtime.hpp"
 #include "kova_rt/task.hpp"
+#include "kova_test/rt.hpp"
 #include "kova_trust/crypto/digests.hpp"
 #include "kova_wire/local/approval.hpp"
 
@@ -58,23 +59,7 @@ class RecordingRandom final : public RandomSource {
   std::vector<std::vector<std::uint8_t>> draws_;
 };
 
-template <class T>
-T run(kova_rt::Runtime& rt, boost::asio::awaitable<T> a) {
-  auto p = std::make_shared<std::promise<T>>();
-  auto f = p->get_future();
-  boost::asio::co_spawn(rt.executor(), std::move(a), [p](std::exception_ptr e, auto... v) {
-    if (e) {
-      p->set_exception(e);
-    } else {
-      p->set_value(std::move(v)...);
-    }
-  });
-  if (f.wait_for(60s) != std::future_status::ready) {
-    std::fprintf(stderr, "coroutine did not finish\n");
-    std::abort();
-  }
-  return f.get();
-}
+using kova_rt::testing::run;
 
 ApprovalRequest connection(std::uint8_t key_byte = 1, std::string label = "Laptop") {
   ApprovalRequest r;

@@ -1,6 +1,6 @@
-// Helpers for the kova_rt tests: run a coroutine on a runtime and wait for it
-// with a generous real-time guard, so a deadlock fails the test instead of
-// hanging it.
+// Test helpers shared by every component: run a coroutine on a runtime and
+// wait for it with a generous real-time guard, so a deadlock fails the test
+// instead of hanging it.
 #pragma once
 
 #include <chrono>
