@@ -39,14 +39,20 @@ endfunction()
 # one entry per test case. Test cases are listed when CTest runs, not at build
 # time, so a build never waits on running every test binary. GoogleTest's
 # headers (and any PCH headers named, such as Asio's) are precompiled once per
-# binary. INCLUDES are folders of the test sources (fakes, fixtures).
+# binary. INCLUDES are folders of the test sources (fakes, fixtures);
+# DEFINITIONS are compile definitions; NEEDS are targets (tools the tests
+# start) built before the tests.
 function(kova_add_test name)
   if(NOT KOVA_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;INCLUDES;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;INCLUDES;DEFINITIONS;NEEDS;PCH" ${ARGN})
   add_executable(${name} ${ARG_SOURCES} ${KOVA_TESTDATA_DEFAULT_SOURCE})
   target_include_directories(${name} PRIVATE ${ARG_INCLUDES})
+  target_compile_definitions(${name} PRIVATE ${ARG_DEFINITIONS})
+  if(ARG_NEEDS)
+    add_dependencies(${name} ${ARG_NEEDS})
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h> ${ARG_PCH})
   # the generated default-folder file needs none of it
@@ -54,13 +60,14 @@ function(kova_add_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 endfunction()
 
-# kova_add_bench(<name> SOURCES ... DEPS ...)
+# kova_add_bench(<name> SOURCES ... DEPS ... [INCLUDES dir...])
 function(kova_add_bench name)
   if(NOT KOVA_BENCH)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;INCLUDES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${ARG_INCLUDES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/benchmarks)
 endfunction()
