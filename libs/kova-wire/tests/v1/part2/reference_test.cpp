@@ -29,6 +29,7 @@
 #include "kova/v1/transfer.pb.h"
 #include "kova/v1/video.pb.h"
 #include "kova_wire/message.hpp"
+#include "kova_wire/registry.hpp"
 #include "wire_bytes.hpp"
 
 void kova_wire_register_kova_wire_v1(kova_wire::TypeRegistry& registry);
