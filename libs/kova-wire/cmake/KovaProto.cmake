@@ -1,28 +1,7 @@
-# The codec runtime (target kova-wire), the generator protoc-gen-kova, and the
-# functions kova_add_proto() and kova_add_reference_proto(). See README.md.
-
-find_package(Protobuf REQUIRED)
-
-set(KOVA_WIRE_DIR ${CMAKE_CURRENT_LIST_DIR}/.. CACHE INTERNAL "kova-wire source folder")
-get_filename_component(KOVA_WIRE_DIR "${KOVA_WIRE_DIR}" ABSOLUTE)
-set(KOVA_WIRE_DIR ${KOVA_WIRE_DIR} CACHE INTERNAL "kova-wire source folder")
-set(KOVA_WIRE_PROTO_ROOT ${KOVA_WIRE_DIR}/proto CACHE INTERNAL "import root of the schemas")
-
-kova_add_library(kova-wire
-  SOURCES
-    ${KOVA_WIRE_DIR}/src/wire.cpp
-    ${KOVA_WIRE_DIR}/src/message.cpp
-  DEPS
-    kova-rt
-    fmt::fmt
-)
-target_include_directories(kova-wire PUBLIC ${KOVA_WIRE_DIR}/include)
-
-# The generator runs at build time as protoc's child, so it is built without
-# the sanitizer and fuzzer instrumentation of the rest of the tree.
-add_executable(protoc-gen-kova ${KOVA_WIRE_DIR}/codegen/protoc_gen_kova.cpp)
-target_link_libraries(protoc-gen-kova PRIVATE protobuf::libprotoc protobuf::libprotobuf)
-set_target_properties(protoc-gen-kova PROPERTIES COMPILE_OPTIONS "-Wall;-Wextra" LINK_OPTIONS "")
+# The functions kova_add_proto() and kova_add_reference_proto(), which compile
+# schemas with protoc-gen-kova and with libprotobuf's own generator. See
+# README.md. The generator target and KOVA_WIRE_PROTO_ROOT come from
+# CMakeLists.txt.
 
 # kova_add_proto(<target> PROTOS <files...> [DEPS <proto targets...>] [ROOT <dir>])
 function(kova_add_proto target)
@@ -101,8 +80,8 @@ function(_kova_ref_copy abs rel out_var)
   set(dst ${CMAKE_BINARY_DIR}/kova_ref_proto/${rel})
   add_custom_command(
     OUTPUT ${dst}
-    COMMAND ${CMAKE_COMMAND} -DIN=${abs} -DOUT=${dst} -P ${KOVA_WIRE_DIR}/codegen/rewrite_ref_proto.cmake
-    DEPENDS ${abs} ${KOVA_WIRE_DIR}/codegen/rewrite_ref_proto.cmake
+    COMMAND ${CMAKE_COMMAND} -DIN=${abs} -DOUT=${dst} -P ${KOVA_WIRE_CODEGEN_DIR}/rewrite_ref_proto.cmake
+    DEPENDS ${abs} ${KOVA_WIRE_CODEGEN_DIR}/rewrite_ref_proto.cmake
     COMMENT "kova-wire: reference copy of ${rel}"
     VERBATIM)
   set(${out_var} ${dst} PARENT_SCOPE)
@@ -143,12 +122,13 @@ function(kova_add_reference_proto target)
     set(ARG_ROOT ${KOVA_WIRE_PROTO_ROOT})
   endif()
   get_filename_component(root "${ARG_ROOT}" ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
-  if(NOT TARGET kova-wire-ref-options)
+  # The options schema is compiled once, by the first reference target.
+  get_property(options_copy GLOBAL PROPERTY KOVA_REF_OPTIONS_COPY)
+  if(NOT options_copy)
     _kova_ref_copy(${KOVA_WIRE_PROTO_ROOT}/kova/options.proto kova/options.proto options_copy)
     _kova_ref_library(kova-wire-ref-options "${options_copy}" kova/options.proto "")
     set_property(GLOBAL PROPERTY KOVA_REF_OPTIONS_COPY ${options_copy})
   endif()
-  get_property(options_copy GLOBAL PROPERTY KOVA_REF_OPTIONS_COPY)
   set(copies ${options_copy})
   set(rels)
   foreach(proto IN LISTS ARG_PROTOS)
@@ -160,73 +140,3 @@ function(kova_add_reference_proto target)
   endforeach()
   _kova_ref_library(${target} "${copies}" "${rels}" "kova-wire-ref-options;${ARG_DEPS}")
 endfunction()
-
-# ---- tests, benchmarks and fuzz targets ----------------------------------------
-
-if(KOVA_TESTS OR KOVA_BENCH OR KOVA_FUZZ)
-  set(_kova_test_proto_root ${KOVA_WIRE_DIR}/tests/codegen/proto)
-  kova_add_proto(kova-wire-test-proto
-    ROOT ${_kova_test_proto_root}
-    PROTOS ${_kova_test_proto_root}/kova/test/v1/all_kinds.proto)
-  kova_add_reference_proto(kova-wire-test-proto-ref
-    ROOT ${_kova_test_proto_root}
-    PROTOS ${_kova_test_proto_root}/kova/test/v1/all_kinds.proto)
-endif()
-
-# The generator refuses what the schemas do not use, with a message naming it.
-if(KOVA_TESTS)
-  file(GLOB _kova_refused ${KOVA_WIRE_DIR}/tests/codegen/refused/kova/refused/*.proto)
-  foreach(_proto IN LISTS _kova_refused)
-    get_filename_component(_name ${_proto} NAME_WE)
-    add_test(NAME kova-wire-generator-refuses-${_name}
-      COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
-              ${Protobuf_PROTOC_EXECUTABLE} --plugin=protoc-gen-kova=$<TARGET_FILE:protoc-gen-kova>
-              --kova_out=${CMAKE_CURRENT_BINARY_DIR} -I${KOVA_WIRE_DIR}/tests/codegen/refused -I${Protobuf_INCLUDE_DIR}
-              ${_proto})
-    set_tests_properties(kova-wire-generator-refuses-${_name} PROPERTIES
-      PASS_REGULAR_EXPRESSION "(not supported|collides)")
-  endforeach()
-endif()
-
-kova_add_test(kova-wire-tests
-  SOURCES
-    ${KOVA_WIRE_DIR}/tests/runtime/wire_test.cpp
-    ${KOVA_WIRE_DIR}/tests/runtime/testdata_test.cpp
-    ${KOVA_WIRE_DIR}/tests/codegen/codec_test.cpp
-    ${KOVA_WIRE_DIR}/tests/codegen/differential_test.cpp
-    ${KOVA_WIRE_DIR}/tests/codegen/values_test.cpp
-  DEPS kova-wire kova-wire-test-proto kova-wire-test-proto-ref
-)
-
-# A folder given in the environment of the run wins over the configured one.
-if(KOVA_TESTS)
-  add_test(NAME kova-wire-testdata-from-environment
-    COMMAND ${CMAKE_COMMAND} -E env KOVA_TESTDATA=/elsewhere/vectors
-            $<TARGET_FILE:kova-wire-tests> --gtest_filter=TestDataFolder.*)
-  set_tests_properties(kova-wire-testdata-from-environment PROPERTIES
-    PASS_REGULAR_EXPRESSION "KOVA_TESTDATA=/elsewhere/vectors\n")
-endif()
-
-# The value rules on kova.v1's own messages. kova-wire-v1 is defined by a CMake
-# file read after this one, so the test is added once the folder is read.
-function(_kova_wire_v1_value_tests)
-  if(TARGET kova-wire-v1)
-    kova_add_test(kova-wire-v1-values-test
-      SOURCES ${KOVA_WIRE_DIR}/tests/codegen/v1_values_test.cpp
-      DEPS kova-wire-v1)
-  endif()
-endfunction()
-cmake_language(DEFER CALL _kova_wire_v1_value_tests)
-
-kova_add_bench(kova-wire-codec-bench
-  SOURCES ${CMAKE_SOURCE_DIR}/bench/codec_bench.cpp
-  DEPS kova-wire-test-proto kova-wire-test-proto-ref
-)
-
-kova_add_fuzzer(codec_diff
-  SOURCES ${CMAKE_SOURCE_DIR}/fuzz/codec_diff.cpp
-  DEPS kova-wire-test-proto kova-wire-test-proto-ref
-)
-if(TARGET codec_diff)
-  target_include_directories(codec_diff PRIVATE ${KOVA_WIRE_DIR}/tests/codegen)
-endif()
