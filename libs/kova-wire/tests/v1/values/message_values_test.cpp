@@ -1,4 +1,4 @@
-// Value semantics of the part-two messages: equality, hashing and copies.
+// Value semantics of kova.v1 messages: equality, hashing and copies.
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -19,7 +19,7 @@ namespace {
 
 using namespace kova_test;
 
-TEST(PartTwoValues, ListOrderMatters) {
+TEST(MessageValues, ListOrderMatters) {
   SelectDisplays a;
   a.set_ids({1, 2});
   SelectDisplays b;
@@ -28,7 +28,7 @@ TEST(PartTwoValues, ListOrderMatters) {
   EXPECT_TRUE(a == from_hex<SelectDisplays>("08 01 08 02"));
 }
 
-TEST(PartTwoValues, UnlistedEnumNumberEqualsOnlyItself) {
+TEST(MessageValues, UnlistedEnumNumberEqualsOnlyItself) {
   DisplayInfo a;
   a.set_color_space(kova_wire::enum_from_number<ColorSpace>(77));
   DisplayInfo b;
@@ -42,7 +42,7 @@ TEST(PartTwoValues, UnlistedEnumNumberEqualsOnlyItself) {
   }
 }
 
-TEST(PartTwoValues, FloatsCompareByValue) {
+TEST(MessageValues, FloatsCompareByValue) {
   HostResources nan;
   nan.set_cpu_total_pct(std::numeric_limits<float>::quiet_NaN());
   HostResources other_nan;
@@ -59,7 +59,7 @@ TEST(PartTwoValues, FloatsCompareByValue) {
   EXPECT_EQ(hex(neg.encode(kPreserving)), "15 00 00 00 80");
 }
 
-TEST(PartTwoValues, UnknownBytesTakePart) {
+TEST(MessageValues, UnknownBytesTakePart) {
   const DisplayMode plain = from_hex<DisplayMode>("18 01");
   const DisplayMode extra = from_hex<DisplayMode>("18 01 20 01");
   const DisplayMode other_order = from_hex<DisplayMode>("18 01 28 01 20 01");
@@ -69,7 +69,7 @@ TEST(PartTwoValues, UnknownBytesTakePart) {
   EXPECT_TRUE(from_hex<DisplayMode>("18 01 20 01", kStrict) == plain);
 }
 
-TEST(PartTwoValues, EqualValuesHashAlike) {
+TEST(MessageValues, EqualValuesHashAlike) {
   // Pairs that are equal although built or encoded differently.
   const std::pair<std::string, std::string> same[] = {
       {"0a 03 01 02 03", "08 01 08 02 08 03"},  // packed and unpacked ids
@@ -101,7 +101,7 @@ TEST(PartTwoValues, EqualValuesHashAlike) {
   EXPECT_EQ(set.count(copy), 0u);
 }
 
-TEST(PartTwoValues, SharedStorageCopiesStayIndependent) {
+TEST(MessageValues, SharedStorageCopiesStayIndependent) {
   HostVideoPipeline a;
   a.set_width(1920);
   HostVideoPipeline b = a;

@@ -12,20 +12,14 @@
 namespace kova::v1 {
 namespace {
 
-using kova_v1_test::decode;
-using kova_v1_test::expect_reads_as;
-using kova_v1_test::expect_unknown_kept;
-using kova_v1_test::expect_wire;
-using kova_v1_test::hex;
-using kova_v1_test::kProfiles;
-using kova_v1_test::to_hex;
+using namespace kova_test;
 using kova_wire::Profile;
 
 TEST(AuthWire, DefaultsAreEmpty) {
   expect_wire(AuthPrompt{}, "");
   expect_wire(AuthReply{}, "");
   EXPECT_EQ(AuthPrompt{}.step_case(), AuthPrompt::StepCase::kNotSet);
-  EXPECT_EQ(decode<AuthReply>("", Profile::Strict).step_case(), AuthReply::StepCase::kNotSet);
+  EXPECT_EQ(decoded<AuthReply>("", Profile::Strict).step_case(), AuthReply::StepCase::kNotSet);
   // Every field at its zero value writes nothing.
   OpaqueInit init;
   init.set_secret(AuthMethod::AUTH_METHOD_UNSPECIFIED);
@@ -42,7 +36,7 @@ TEST(AuthWire, ScalarStepsAreWrittenAtZero) {
   AuthReply method;
   method.set_method(AuthMethod::AUTH_METHOD_UNSPECIFIED);
   expect_wire(method, "08 00");
-  EXPECT_EQ(decode<AuthReply>(hex("08 00"), Profile::Strict).step_case(), AuthReply::StepCase::kMethod);
+  EXPECT_EQ(decoded<AuthReply>(bytes("08 00"), Profile::Strict).step_case(), AuthReply::StepCase::kMethod);
 
   AuthReply cancel;
   cancel.set_cancel(false);
@@ -62,7 +56,7 @@ TEST(AuthWire, ScalarStepsAreWrittenAtZero) {
   expect_wire(password, "08 02");
   AuthReply picked;
   picked.set_pick_session(501);
-  expect_wire(picked, "30 F5 03");
+  expect_wire(picked, "30 f5 03");
 }
 
 TEST(AuthWire, EveryStepAtItsNumber) {
@@ -72,22 +66,22 @@ TEST(AuthWire, EveryStepAtItsNumber) {
     std::string_view bytes;
   };
   const Case prompts[] = {
-      {[](AuthPrompt& m) { m.mutable_opaque_start(); }, AuthPrompt::StepCase::kOpaqueStart, "0A 00"},
+      {[](AuthPrompt& m) { m.mutable_opaque_start(); }, AuthPrompt::StepCase::kOpaqueStart, "0a 00"},
       {[](AuthPrompt& m) { m.mutable_result(); }, AuthPrompt::StepCase::kResult, "12 00"},
-      {[](AuthPrompt& m) { m.mutable_second_factor(); }, AuthPrompt::StepCase::kSecondFactor, "1A 00"},
+      {[](AuthPrompt& m) { m.mutable_second_factor(); }, AuthPrompt::StepCase::kSecondFactor, "1a 00"},
       {[](AuthPrompt& m) { m.mutable_awaiting_approval(); }, AuthPrompt::StepCase::kAwaitingApproval, "22 00"},
-      {[](AuthPrompt& m) { m.mutable_os_login(); }, AuthPrompt::StepCase::kOsLogin, "2A 00"},
+      {[](AuthPrompt& m) { m.mutable_os_login(); }, AuthPrompt::StepCase::kOsLogin, "2a 00"},
       {[](AuthPrompt& m) { m.mutable_pick_session(); }, AuthPrompt::StepCase::kPickSession, "32 00"},
-      {[](AuthPrompt& m) { m.mutable_targets(); }, AuthPrompt::StepCase::kTargets, "3A 00"},
+      {[](AuthPrompt& m) { m.mutable_targets(); }, AuthPrompt::StepCase::kTargets, "3a 00"},
   };
   for (const auto& c : prompts) {
     AuthPrompt m;
     c.set(m);
     EXPECT_EQ(m.step_case(), c.step);
     expect_wire(m, c.bytes);
-    EXPECT_EQ(decode<AuthPrompt>(hex(c.bytes), Profile::Strict).step_case(), c.step);
+    EXPECT_EQ(decoded<AuthPrompt>(bytes(c.bytes), Profile::Strict).step_case(), c.step);
   }
-  EXPECT_EQ(decode<AuthPrompt>(hex("22 00"), Profile::Strict).awaiting_approval().timeout_s(), 0u);
+  EXPECT_EQ(decoded<AuthPrompt>(bytes("22 00"), Profile::Strict).awaiting_approval().timeout_s(), 0u);
 
   struct ReplyCase {
     std::function<void(AuthReply&)> set;
@@ -96,9 +90,9 @@ TEST(AuthWire, EveryStepAtItsNumber) {
   };
   const ReplyCase replies[] = {
       {[](AuthReply& m) { m.mutable_opaque_init(); }, AuthReply::StepCase::kOpaqueInit, "12 00"},
-      {[](AuthReply& m) { m.mutable_opaque_finish(); }, AuthReply::StepCase::kOpaqueFinish, "1A 00"},
+      {[](AuthReply& m) { m.mutable_opaque_finish(); }, AuthReply::StepCase::kOpaqueFinish, "1a 00"},
       {[](AuthReply& m) { m.mutable_second_factor(); }, AuthReply::StepCase::kSecondFactor, "22 00"},
-      {[](AuthReply& m) { m.mutable_os_login(); }, AuthReply::StepCase::kOsLogin, "2A 00"},
+      {[](AuthReply& m) { m.mutable_os_login(); }, AuthReply::StepCase::kOsLogin, "2a 00"},
       {[](AuthReply& m) { m.set_cancel(true); }, AuthReply::StepCase::kCancel, "38 01"},
       {[](AuthReply& m) { m.mutable_select_target(); }, AuthReply::StepCase::kSelectTarget, "42 00"},
   };
@@ -118,14 +112,14 @@ TEST(AuthWire, LaterStepsReplaceAndSameStepsMerge) {
 
   // opaque_start twice: one step holding the fields of both.
   AuthPrompt merged;
-  merged.mutable_opaque_start()->set_ke2(hex("AA"));
-  merged.mutable_opaque_start()->set_credential_id(hex("BB"));
-  expect_reads_as("0A 03 0A 01 AA 0A 03 1A 01 BB", merged, "0A 06 0A 01 AA 1A 01 BB");
+  merged.mutable_opaque_start()->set_ke2(bytes("AA"));
+  merged.mutable_opaque_start()->set_credential_id(bytes("BB"));
+  expect_reads_as("0a 03 0a 01 aa 0a 03 1a 01 bb", merged, "0a 06 0a 01 aa 1a 01 bb");
 
   // opaque_start then result: the earlier step is gone.
   AuthPrompt result;
   result.mutable_result();
-  expect_reads_as("0A 03 0A 01 AA 12 00", result, "12 00");
+  expect_reads_as("0a 03 0a 01 aa 12 00", result, "12 00");
 
   // A scalar step takes its last occurrence, zero included.
   AuthReply pick;
@@ -143,7 +137,7 @@ TEST(AuthWire, FailedStepLeavesTheMessageAsItWas) {
   reply.set_cancel(true);
   const AuthReply before = reply;
   for (Profile p : kProfiles) {
-    EXPECT_FALSE(reply.merge(hex("12 04 12 05 01 02"), p).has_value());  // ke1 longer than its step
+    EXPECT_FALSE(reply.merge(bytes("12 04 12 05 01 02"), p).has_value());  // ke1 longer than its step
     EXPECT_TRUE(reply == before);
   }
 }
@@ -151,19 +145,19 @@ TEST(AuthWire, FailedStepLeavesTheMessageAsItWas) {
 TEST(AuthWire, OpaqueMessages) {
   OpaqueInit init;
   init.set_secret(AuthMethod::AUTH_METHOD_ONE_TIME_CODE);
-  init.set_ke1(hex("01 02"));
+  init.set_ke1(bytes("01 02"));
   init.set_suite(1);
   expect_wire(init, "08 03 12 02 01 02 18 01");
 
   OpaqueStart start;
-  start.set_ke2(hex("03"));
+  start.set_ke2(bytes("03"));
   start.set_suite(1);
-  start.set_credential_id(hex("04"));
-  expect_wire(start, "0A 01 03 10 01 1A 01 04");
+  start.set_credential_id(bytes("04"));
+  expect_wire(start, "0a 01 03 10 01 1a 01 04");
 
   OpaqueFinish finish;
-  finish.set_ke3(hex("05"));
-  expect_wire(finish, "0A 01 05");
+  finish.set_ke3(bytes("05"));
+  expect_wire(finish, "0a 01 05");
 
   SecondFactorRequired required;
   required.set_wrong(true);
@@ -173,7 +167,7 @@ TEST(AuthWire, OpaqueMessages) {
   SecondFactor code;
   code.set_totp_code("012345");
   code.set_trust_device(true);
-  expect_wire(code, "0A 06 30 31 32 33 34 35 10 01");
+  expect_wire(code, "0a 06 30 31 32 33 34 35 10 01");
 
   AwaitingApproval waiting;
   waiting.set_timeout_s(120);
@@ -186,30 +180,30 @@ TEST(AuthWire, OpaqueMessages) {
   OsLogin login;
   login.set_username("ada");
   login.set_password("pw");
-  expect_wire(login, "0A 03 61 64 61 12 02 70 77");
+  expect_wire(login, "0a 03 61 64 61 12 02 70 77");
 }
 
 TEST(AuthWire, ResultAndPermissions) {
   AuthResult granted;
   granted.mutable_granted();
   expect_wire(granted, "22 00");
-  EXPECT_TRUE(decode<AuthResult>(hex("22 00"), Profile::Strict).has_granted());
+  EXPECT_TRUE(decoded<AuthResult>(bytes("22 00"), Profile::Strict).has_granted());
   EXPECT_FALSE(granted == AuthResult{});
 
   AuthResult unlisted;
   unlisted.set_failure(kova_wire::enum_from_number<AuthFailure>(42));
-  expect_wire(unlisted, "10 2A");
-  EXPECT_EQ(kova_wire::enum_number(decode<AuthResult>(hex("10 2A"), Profile::Strict).failure()), 42);
+  expect_wire(unlisted, "10 2a");
+  EXPECT_EQ(kova_wire::enum_number(decoded<AuthResult>(bytes("10 2a"), Profile::Strict).failure()), 42);
 
   AuthResult all;
   all.set_ok(true);
   all.set_failure(AuthFailure::AUTH_FAILURE_LOCKED_OUT);  // the message checks no meaning
   all.set_retry_after_s(30);
   all.mutable_granted()->set_view(true);
-  all.set_grant_id(hex("09"));
+  all.set_grant_id(bytes("09"));
   all.set_grant_scope(GrantScope::GRANT_SCOPE_MACHINE);
   all.set_os_user_id("501");
-  expect_wire(all, "08 01 10 05 18 1E 22 02 08 01 2A 01 09 30 02 3A 03 35 30 31");
+  expect_wire(all, "08 01 10 05 18 1e 22 02 08 01 2a 01 09 30 02 3a 03 35 30 31");
 
   // A field past 7 is kept after the known fields and takes part in equality.
   expect_unknown_kept<AuthResult>("40 01 08 01", "08 01 40 01", "08 01");
@@ -246,14 +240,14 @@ TEST(AuthWire, PermissionsChanged) {
   reason_only.mutable_reason();
   expect_wire(reason_only, "12 00");
   for (Profile p : kProfiles) {
-    const auto got = decode<PermissionsChanged>(hex("12 00"), p);
+    const auto got = decoded<PermissionsChanged>(bytes("12 00"), p);
     EXPECT_TRUE(got.has_reason());
     EXPECT_FALSE(got.has_now());
   }
   PermissionsChanged changed;
   changed.mutable_now()->set_control(true);
   changed.mutable_reason()->set_code("c");
-  expect_wire(changed, "0A 02 10 01 12 03 0A 01 63");
+  expect_wire(changed, "0a 02 10 01 12 03 0a 01 63");
 }
 
 // Pieces of a login never appear in a diagnostic rendering.

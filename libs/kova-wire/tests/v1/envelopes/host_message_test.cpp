@@ -13,12 +13,7 @@
 namespace kova::v1 {
 namespace {
 
-using kova_v1_test::decode;
-using kova_v1_test::expect_reads_as;
-using kova_v1_test::expect_unknown_kept;
-using kova_v1_test::expect_wire;
-using kova_v1_test::hex;
-using kova_v1_test::kProfiles;
+using namespace kova_test;
 using kova_wire::Profile;
 using Case = HostMessage::MsgCase;
 
@@ -33,41 +28,41 @@ struct Member {
   Member { #name, [](HostMessage& m) { m.mutable_##name(); }, Case::which, bytes }
 
 const Member kMembers[] = {
-    MEMBER(hello, kHello, "0A 00"),
+    MEMBER(hello, kHello, "0a 00"),
     MEMBER(auth, kAuth, "12 00"),
-    MEMBER(ready, kReady, "1A 00"),
+    MEMBER(ready, kReady, "1a 00"),
     MEMBER(layout, kLayout, "22 00"),
-    MEMBER(video_start, kVideoStart, "2A 00"),
+    MEMBER(video_start, kVideoStart, "2a 00"),
     MEMBER(video_stop, kVideoStop, "32 00"),
-    MEMBER(audio_start, kAudioStart, "3A 00"),
+    MEMBER(audio_start, kAudioStart, "3a 00"),
     MEMBER(audio_stop, kAudioStop, "42 00"),
-    MEMBER(permissions, kPermissions, "4A 00"),
+    MEMBER(permissions, kPermissions, "4a 00"),
     MEMBER(clip_offer, kClipOffer, "52 00"),
-    MEMBER(clip_request, kClipRequest, "5A 00"),
+    MEMBER(clip_request, kClipRequest, "5a 00"),
     MEMBER(clip_cancel, kClipCancel, "62 00"),
-    MEMBER(chat, kChat, "6A 00"),
+    MEMBER(chat, kChat, "6a 00"),
     MEMBER(screenshot, kScreenshot, "72 00"),
-    MEMBER(voice, kVoice, "7A 00"),
+    MEMBER(voice, kVoice, "7a 00"),
     MEMBER(terminal, kTerminal, "82 01 00"),
-    MEMBER(stats, kStats, "8A 01 00"),
+    MEMBER(stats, kStats, "8a 01 00"),
     MEMBER(notice, kNotice, "92 01 00"),
-    MEMBER(privacy, kPrivacy, "9A 01 00"),
-    MEMBER(text_focus, kTextFocus, "A2 01 00"),
-    MEMBER(user_sessions, kUserSessions, "AA 01 00"),
-    MEMBER(elevation, kElevation, "B2 01 00"),
-    MEMBER(command_result, kCommandResult, "BA 01 00"),
-    MEMBER(goodbye, kGoodbye, "C2 01 00"),
-    MEMBER(keyboard, kKeyboard, "CA 01 00"),
-    MEMBER(link_limits, kLinkLimits, "D2 01 00"),
-    MEMBER(input_reset, kInputReset, "DA 01 00"),
-    MEMBER(screen_reset, kScreenReset, "E2 01 00"),
-    MEMBER(screen_retired, kScreenRetired, "EA 01 00"),
-    MEMBER(media_clock, kMediaClock, "F2 01 00"),
-    MEMBER(session_targets, kSessionTargets, "FA 01 00"),
+    MEMBER(privacy, kPrivacy, "9a 01 00"),
+    MEMBER(text_focus, kTextFocus, "a2 01 00"),
+    MEMBER(user_sessions, kUserSessions, "aa 01 00"),
+    MEMBER(elevation, kElevation, "b2 01 00"),
+    MEMBER(command_result, kCommandResult, "ba 01 00"),
+    MEMBER(goodbye, kGoodbye, "c2 01 00"),
+    MEMBER(keyboard, kKeyboard, "ca 01 00"),
+    MEMBER(link_limits, kLinkLimits, "d2 01 00"),
+    MEMBER(input_reset, kInputReset, "da 01 00"),
+    MEMBER(screen_reset, kScreenReset, "e2 01 00"),
+    MEMBER(screen_retired, kScreenRetired, "ea 01 00"),
+    MEMBER(media_clock, kMediaClock, "f2 01 00"),
+    MEMBER(session_targets, kSessionTargets, "fa 01 00"),
     MEMBER(candidates, kCandidates, "82 02 00"),
-    MEMBER(chat_history, kChatHistory, "8A 02 00"),
-    MEMBER(extension, kExtension, "A2 06 00"),
-    MEMBER(unsupported_feature, kUnsupportedFeature, "AA 06 00"),
+    MEMBER(chat_history, kChatHistory, "8a 02 00"),
+    MEMBER(extension, kExtension, "a2 06 00"),
+    MEMBER(unsupported_feature, kUnsupportedFeature, "aa 06 00"),
 };
 
 #undef MEMBER
@@ -80,7 +75,7 @@ TEST(HostMessageWire, EveryMemberAtItsNumber) {
     EXPECT_EQ(m.msg_case(), member.which);
     expect_wire(m, member.bytes);
     for (Profile p : kProfiles) {
-      EXPECT_EQ(decode<HostMessage>(hex(member.bytes), p).msg_case(), member.which);
+      EXPECT_EQ(decoded<HostMessage>(bytes(member.bytes), p).msg_case(), member.which);
     }
     EXPECT_FALSE(m == HostMessage{});
     const kova_wire::FieldName* f = HostMessage::names_table().find(static_cast<std::int32_t>(member.which));
@@ -96,7 +91,7 @@ TEST(HostMessageWire, EveryMemberAtItsNumber) {
 
 TEST(HostMessageWire, EmptyInputIsANewMessage) {
   for (Profile p : kProfiles) {
-    const HostMessage m = decode<HostMessage>("", p);
+    const HostMessage m = decoded<HostMessage>("", p);
     EXPECT_EQ(m.msg_case(), Case::kNotSet);
     EXPECT_FALSE(m.has_scope());
     EXPECT_TRUE(m == HostMessage{});
@@ -107,18 +102,18 @@ TEST(HostMessageWire, EmptyInputIsANewMessage) {
 TEST(HostMessageWire, LaterMemberReplacesAndSameMemberMerges) {
   HostMessage auth;
   auth.mutable_auth();
-  expect_reads_as("0A 00 12 00", auth, "12 00");
+  expect_reads_as("0a 00 12 00", auth, "12 00");
   HostMessage hello;
   hello.mutable_hello();
-  expect_reads_as("12 00 0A 00", hello, "0A 00");
+  expect_reads_as("12 00 0a 00", hello, "0a 00");
 
   // Two notices: the later level wins, the two texts merge.
   HostMessage notice;
   notice.mutable_notice()->set_level(NoticeLevel::NOTICE_LEVEL_ERROR);
   notice.mutable_notice()->mutable_text()->set_code("a");
   notice.mutable_notice()->mutable_text()->set_fallback("b");
-  expect_reads_as("92 01 07 08 01 12 03 0A 01 61 92 01 07 08 03 12 03 1A 01 62", notice,
-                  "92 01 0A 08 03 12 06 0A 01 61 1A 01 62");
+  expect_reads_as("92 01 07 08 01 12 03 0a 01 61 92 01 07 08 03 12 03 1a 01 62", notice,
+                  "92 01 0a 08 03 12 06 0a 01 61 1a 01 62");
 }
 
 TEST(HostMessageWire, ReadingAndWritingMembers) {
@@ -138,7 +133,7 @@ TEST(HostMessageWire, ReadingAndWritingMembers) {
   written.set_ready(ready);
   EXPECT_EQ(written.msg_case(), Case::kReady);
   EXPECT_EQ(written.hello().hostname(), "");
-  expect_wire(written, "1A 02 48 03");
+  expect_wire(written, "1a 02 48 03");
 
   HostMessage changed;
   changed.mutable_hello()->set_hostname("h");
@@ -153,39 +148,39 @@ TEST(HostMessageWire, ReadingAndWritingMembers) {
 TEST(HostMessageWire, Scope) {
   HostMessage empty_scope;
   empty_scope.mutable_scope();
-  expect_wire(empty_scope, "C2 3E 00");
-  EXPECT_TRUE(decode<HostMessage>(hex("C2 3E 00"), Profile::Strict).has_scope());
+  expect_wire(empty_scope, "c2 3e 00");
+  EXPECT_TRUE(decoded<HostMessage>(bytes("c2 3e 00"), Profile::Strict).has_scope());
 
   HostMessage merged;
   merged.mutable_scope()->set_feature_id(5);
   merged.mutable_scope()->set_version(2);
-  expect_reads_as("C2 3E 02 08 05 C2 3E 02 10 02", merged, "C2 3E 04 08 05 10 02");
+  expect_reads_as("c2 3e 02 08 05 c2 3e 02 10 02", merged, "c2 3e 04 08 05 10 02");
 
   HostMessage both;
   both.mutable_goodbye();
   both.mutable_scope();
-  expect_reads_as("C2 3E 00 C2 01 00", both, "C2 01 00 C2 3E 00");
+  expect_reads_as("c2 3e 00 c2 01 00", both, "c2 01 00 c2 3e 00");
   both.clear_scope();
   EXPECT_EQ(both.msg_case(), Case::kGoodbye);
 }
 
 TEST(HostMessageWire, FreeNumbersAreUnknownFields) {
   // 34, 102 and 999 as varints, 34 length-delimited.
-  const std::string_view fields[] = {"90 02 05", "B0 06 05", "B8 3E 05", "92 02 00"};
+  const std::string_view fields[] = {"90 02 05", "b0 06 05", "b8 3e 05", "92 02 00"};
   for (std::string_view field : fields) {
     SCOPED_TRACE(field);
     const std::string input = std::string(field) + " C2 3E 00 C2 01 00";
-    expect_unknown_kept<HostMessage>(input, "C2 01 00 C2 3E 00 " + std::string(field), "C2 01 00 C2 3E 00");
-    EXPECT_EQ(decode<HostMessage>(hex(field), Profile::Preserving).msg_case(), Case::kNotSet);
+    expect_unknown_kept<HostMessage>(input, "C2 01 00 C2 3E 00 " + std::string(field), "c2 01 00 c2 3e 00");
+    EXPECT_EQ(decoded<HostMessage>(bytes(field), Profile::Preserving).msg_case(), Case::kNotSet);
   }
 }
 
 TEST(HostMessageWire, BrokenPayloadFailsTheWholeMessage) {
   const std::string_view cases[] = {
-      "C2 01 01 08",         // goodbye: a tag without its value
-      "0A 03 22 01 C0",      // hello: hostname is not UTF-8
+      "c2 01 01 08",         // goodbye: a tag without its value
+      "0a 03 22 01 c0",      // hello: hostname is not UTF-8
       "92 01 02 12 04",      // notice: text longer than the input
-      "0A 00 80 01",         // a second field cut short
+      "0a 00 80 01",         // a second field cut short
   };
   for (std::string_view c : cases) {
     SCOPED_TRACE(c);
@@ -193,7 +188,7 @@ TEST(HostMessageWire, BrokenPayloadFailsTheWholeMessage) {
       HostMessage m;
       m.mutable_chat()->set_text("kept");
       const HostMessage before = m;
-      EXPECT_FALSE(m.merge(hex(c), p).has_value());
+      EXPECT_FALSE(m.merge(bytes(c), p).has_value());
       EXPECT_TRUE(m == before);
     }
   }
@@ -213,7 +208,7 @@ TEST(HostMessageWire, CopiesAreIndependent) {
   EXPECT_EQ(original.notice().level(), NoticeLevel::NOTICE_LEVEL_UNSPECIFIED);
 
   HostMessage decoded_into = original;
-  ASSERT_TRUE(decoded_into.merge(hex("C2 3E 00"), Profile::Preserving).has_value());
+  ASSERT_TRUE(decoded_into.merge(bytes("c2 3e 00"), Profile::Preserving).has_value());
   EXPECT_FALSE(original.has_scope());
   EXPECT_TRUE(decoded_into.has_scope());
 }
@@ -225,7 +220,7 @@ TEST(HostMessageWire, GoodbyeFrame) {
   goodbye->set_reason(CloseReason::CLOSE_REASON_DENIED);
   goodbye->mutable_text()->set_code("host.ended");
   goodbye->set_retry(true);
-  expect_wire(m, "C2 01 12 08 01 12 0C 0A 0A 68 6F 73 74 2E 65 6E 64 65 64 18 01");
+  expect_wire(m, "c2 01 12 08 01 12 0c 0a 0a 68 6f 73 74 2e 65 6e 64 65 64 18 01");
 }
 
 }  // namespace

@@ -12,14 +12,7 @@
 namespace kova::v1 {
 namespace {
 
-using kova_v1_test::decode;
-using kova_v1_test::expect_defaults_empty;
-using kova_v1_test::expect_reads_as;
-using kova_v1_test::expect_unknown_kept;
-using kova_v1_test::expect_wire;
-using kova_v1_test::hex;
-using kova_v1_test::kProfiles;
-using kova_v1_test::to_hex;
+using namespace kova_test;
 using kova_wire::Profile;
 
 TEST(HelloWire, DefaultsAreEmpty) {
@@ -32,8 +25,8 @@ TEST(HelloWire, ViewerHelloFields) {
   expect_wire(view_only, "80 01 01");
 
   ViewerHello join;
-  join.set_kova_session(hex("AB CD"));
-  expect_wire(join, "C2 01 02 AB CD");
+  join.set_kova_session(bytes("ab cd"));
+  expect_wire(join, "c2 01 02 ab cd");
 
   ViewerHello features;
   FeatureVersion fv;
@@ -41,12 +34,12 @@ TEST(HelloWire, ViewerHelloFields) {
   fv.set_version(2);
   features.add_features(fv);
   features.add_features(FeatureVersion{});  // an all-default element is still written
-  expect_wire(features, "2A 04 08 01 10 02 2A 00");
+  expect_wire(features, "2a 04 08 01 10 02 2a 00");
 
   ViewerHello screen;
   screen.mutable_screen();
-  expect_wire(screen, "4A 00");
-  EXPECT_TRUE(decode<ViewerHello>(hex("4A 00"), Profile::Strict).has_screen());
+  expect_wire(screen, "4a 00");
+  EXPECT_TRUE(decoded<ViewerHello>(bytes("4a 00"), Profile::Strict).has_screen());
   EXPECT_FALSE(screen == ViewerHello{});
 
   // Every field at once, in number order.
@@ -56,42 +49,42 @@ TEST(HelloWire, ViewerHelloFields) {
   all.set_platform(Platform::PLATFORM_IOS);
   all.set_purpose(SessionPurpose::SESSION_PURPOSE_FILES);
   all.add_features(fv);
-  all.set_device_cert(hex("30"));
+  all.set_device_cert(bytes("30"));
   all.set_display_name("d");
   all.set_locale("l");
   all.mutable_screen()->set_hdr(true);
   all.add_decoders(DecoderCaps{});
   all.mutable_audio()->set_playback(true);
-  all.set_resume_token(hex("01"));
+  all.set_resume_token(bytes("01"));
   all.mutable_trace();
   all.mutable_settings()->set_audio(true);
-  all.set_terminal_service_id(hex("02"));
+  all.set_terminal_service_id(bytes("02"));
   all.set_view_only(true);
-  all.set_sealed_identity_proof(hex("03"));
+  all.set_sealed_identity_proof(bytes("03"));
   all.mutable_screen_caps();
   all.mutable_link_limits()->set_max_datagram_bytes(1200);
   all.add_extensions(ExtensionOffer{});
   all.set_defer_target_selection(true);
   all.mutable_av_sync();
   all.mutable_device()->set_vm(true);
-  all.set_kova_session(hex("04"));
+  all.set_kova_session(bytes("04"));
   expect_wire(all,
               "08 03 12 01 31 18 04 20 02 2A 04 08 01 10 02 32 01 30 3A 01 64 42 01 6C 4A 02 20 01 52 00 "
               "5A 02 08 01 62 01 01 6A 00 72 02 28 01 7A 01 02 80 01 01 8A 01 01 03 92 01 00 "
-              "9A 01 03 08 B0 09 A2 01 00 A8 01 01 B2 01 00 BA 01 02 10 01 C2 01 01 04");
+              "9a 01 03 08 b0 09 a2 01 00 a8 01 01 b2 01 00 ba 01 02 10 01 c2 01 01 04");
 }
 
 TEST(HelloWire, SecondScreenEntryMergesIntoTheFirst) {
   ViewerHello merged;
   merged.mutable_screen()->set_hdr(true);
   merged.mutable_screen()->set_touch_only(true);
-  expect_reads_as("4A 02 20 01 4A 02 28 01", merged, "4A 04 20 01 28 01");
+  expect_reads_as("4a 02 20 01 4a 02 28 01", merged, "4a 04 20 01 28 01");
 }
 
 TEST(HelloWire, ViewerScreenFloats) {
   ViewerScreen negative;
   negative.set_scale(-0.0f);
-  EXPECT_EQ(to_hex(negative.encode(Profile::Preserving)), "15 00 00 00 80");
+  EXPECT_EQ(hex(negative.encode(Profile::Preserving)), "15 00 00 00 80");
   EXPECT_EQ(negative.encode(Profile::Strict), "");
   ViewerScreen positive;
   positive.set_scale(0.0f);
@@ -101,7 +94,7 @@ TEST(HelloWire, ViewerScreenFloats) {
 
   ViewerScreen nan;
   nan.set_refresh_hz(std::numeric_limits<float>::quiet_NaN());
-  for (Profile p : kProfiles) EXPECT_EQ(to_hex(nan.encode(p)), "1D 00 00 C0 7F");
+  for (Profile p : kProfiles) EXPECT_EQ(hex(nan.encode(p)), "1d 00 00 c0 7f");
   const ViewerScreen copy = nan;
   EXPECT_FALSE(copy == nan);
 
@@ -109,19 +102,19 @@ TEST(HelloWire, ViewerScreenFloats) {
   screen.mutable_pixels()->set_width(2);
   screen.set_scale(2.0f);
   screen.set_refresh_hz(120.0f);
-  expect_wire(screen, "0A 02 08 02 15 00 00 00 40 1D 00 00 F0 42");
+  expect_wire(screen, "0a 02 08 02 15 00 00 00 40 1d 00 00 f0 42");
 }
 
 TEST(HelloWire, PackedListsAcceptBothForms) {
   AudioCaps rates;
   rates.set_sample_rates({48000, 44100});
-  expect_wire(rates, "1A 06 80 F7 02 C4 D8 02");
-  expect_reads_as("18 80 F7 02 18 C4 D8 02", rates, "1A 06 80 F7 02 C4 D8 02");
-  expect_reads_as("1A 03 80 F7 02 18 C4 D8 02", rates, "1A 06 80 F7 02 C4 D8 02");
+  expect_wire(rates, "1a 06 80 f7 02 c4 d8 02");
+  expect_reads_as("18 80 f7 02 18 c4 d8 02", rates, "1a 06 80 f7 02 c4 d8 02");
+  expect_reads_as("1a 03 80 f7 02 18 c4 d8 02", rates, "1a 06 80 f7 02 c4 d8 02");
   AudioCaps reversed;
   reversed.set_sample_rates({44100, 48000});
   EXPECT_FALSE(rates == reversed);
-  expect_reads_as("18 C4 D8 02 1A 03 80 F7 02", reversed, "1A 06 C4 D8 02 80 F7 02");
+  expect_reads_as("18 c4 d8 02 1a 03 80 f7 02", reversed, "1a 06 c4 d8 02 80 f7 02");
 
   DecoderCaps chroma;
   chroma.set_chroma({Chroma::CHROMA_420, Chroma::CHROMA_444});
@@ -129,11 +122,11 @@ TEST(HelloWire, PackedListsAcceptBothForms) {
   DecoderCaps odd;
   odd.set_chroma({kova_wire::enum_from_number<Chroma>(7)});
   expect_reads_as("10 07", odd, "12 01 07");
-  EXPECT_EQ(kova_wire::enum_number(decode<DecoderCaps>(hex("12 01 07"), Profile::Strict).chroma()[0]), 7);
+  EXPECT_EQ(kova_wire::enum_number(decoded<DecoderCaps>(bytes("12 01 07"), Profile::Strict).chroma()[0]), 7);
 
   HostHello methods;
   methods.set_auth_methods({AuthMethod::AUTH_METHOD_PASSWORD, AuthMethod::AUTH_METHOD_DEVICE_GRANT});
-  expect_reads_as("48 02 48 04", methods, "4A 02 02 04");
+  expect_reads_as("48 02 48 04", methods, "4a 02 02 04");
 }
 
 TEST(HelloWire, DecoderCapsReservedNumber) {
@@ -152,7 +145,7 @@ TEST(HelloWire, DecoderCapsReservedNumber) {
   all.mutable_max_size()->set_width(1);
   all.set_max_fps(60);
   all.set_max_instances(2);
-  expect_wire(all, "08 02 12 01 01 18 0A 20 01 2A 02 08 01 30 3C 38 02");
+  expect_wire(all, "08 02 12 01 01 18 0a 20 01 2a 02 08 01 30 3c 38 02");
 }
 
 TEST(HelloWire, SmallMessages) {
@@ -166,7 +159,7 @@ TEST(HelloWire, SmallMessages) {
   LinkLimits limits;
   limits.set_max_datagram_bytes(1200);
   limits.set_generation(3);
-  expect_wire(limits, "08 B0 09 10 03");
+  expect_wire(limits, "08 b0 09 10 03");
 
   AudioCaps audio;
   audio.set_playback(true);
@@ -185,8 +178,8 @@ TEST(HelloWire, HostHelloFields) {
   FeatureVersion fv;
   fv.set_feature(Feature::FEATURE_CHAT);
   all.add_features(fv);
-  all.set_device_cert(hex("30"));
-  all.set_session_id(hex("EE"));
+  all.set_device_cert(bytes("30"));
+  all.set_session_id(bytes("EE"));
   all.set_auth_methods({AuthMethod::AUTH_METHOD_APPROVAL});
   all.mutable_trace();
   all.mutable_link_limits();
@@ -195,7 +188,7 @@ TEST(HelloWire, HostHelloFields) {
   all.add_extensions(ExtensionOffer{});
   expect_wire(all,
               "08 01 12 01 61 18 01 22 01 68 2A 01 6F 32 02 08 0E 3A 01 30 42 01 EE 4A 01 01 52 00 5A 00 60 01 "
-              "6A 00 72 00");
+              "6a 00 72 00");
 
   HostHello cleared = all;
   cleared.mutable_link_limits()->set_generation(4);
@@ -219,7 +212,7 @@ TEST(HelloWire, CopiesAreIndependent) {
 
   HostHello host;
   HostHello host_copy = host;
-  ASSERT_TRUE(host_copy.merge(hex("22 01 68"), Profile::Preserving).has_value());
+  ASSERT_TRUE(host_copy.merge(bytes("22 01 68"), Profile::Preserving).has_value());
   EXPECT_EQ(host.hostname(), "");
   EXPECT_EQ(host_copy.hostname(), "h");
   EXPECT_TRUE(HostHello{} == host);

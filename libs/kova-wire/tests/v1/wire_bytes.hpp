@@ -1,6 +1,7 @@
-// Helpers for the byte tables of the kova.v1 message tests: hex text to bytes
-// and back, decoding that reports failures, and a check that a value encodes
-// to given bytes in both profiles and decodes back to itself.
+// The byte-table helpers of the kova.v1 message tests: hex text to bytes and
+// back, decoding that reports failures, and the checks most cases share (exact
+// bytes in both profiles, input that is not canonical, unknown fields, a wrong
+// wire type).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,13 +11,14 @@
 #include <string_view>
 
 #include "kova_wire/message.hpp"
-#include "kova_wire/wire.hpp"
 
 namespace kova_test {
 
 inline constexpr kova_wire::Profile kPreserving = kova_wire::Profile::Preserving;
 inline constexpr kova_wire::Profile kStrict = kova_wire::Profile::Strict;
 inline constexpr kova_wire::Profile kProfiles[] = {kPreserving, kStrict};
+
+using kova_wire::Profile;
 
 inline const char* profile_name(kova_wire::Profile p) { return p == kPreserving ? "preserving" : "strict"; }
 
@@ -115,6 +117,42 @@ void expect_wrong_wire_type(std::string_view input, std::string_view field) {
   EXPECT_EQ(strict.error().field, field);
   const M kept = decoded<M>(raw, kPreserving);
   EXPECT_EQ(hex(kept.unknown_fields()), hex(raw));
+}
+
+// Input from a peer in a form that is not the canonical one reads as `m` in
+// both profiles and is written back as `canonical`.
+template <class M>
+void expect_reads_as(std::string_view input, const M& m, std::string_view canonical) {
+  for (auto p : kProfiles) {
+    SCOPED_TRACE(profile_name(p));
+    M got = decoded<M>(bytes(input), p);
+    EXPECT_TRUE(got == m) << "decoded:\n" << got.to_text() << "expected:\n" << m.to_text();
+    EXPECT_EQ(hex(got.encode(p)), canonical_hex(canonical));
+  }
+}
+
+// A field the message does not know survives the preserving profile,
+// written back after the known fields, and is dropped by the strict one.
+template <class M>
+void expect_unknown_kept(std::string_view input, std::string_view preserved, std::string_view strict) {
+  M kept = decoded<M>(bytes(input), kPreserving);
+  EXPECT_EQ(hex(kept.encode(kPreserving)), canonical_hex(preserved));
+  M dropped = decoded<M>(bytes(input), kStrict);
+  EXPECT_TRUE(dropped.unknown_fields().empty());
+  EXPECT_EQ(hex(dropped.encode(kStrict)), canonical_hex(strict));
+  EXPECT_FALSE(kept == dropped);
+}
+
+// A new message of each type encodes to nothing, and nothing decodes to it.
+template <class M>
+void expect_default_empty() {
+  SCOPED_TRACE(M::kFullName);
+  expect_wire(M{}, "");
+  EXPECT_TRUE(decoded<M>("", kPreserving) == M::default_instance());
+}
+template <class... M>
+void expect_defaults_empty() {
+  (expect_default_empty<M>(), ...);
 }
 
 }  // namespace kova_test

@@ -1,4 +1,4 @@
-// Differential round trips of every message of the second half of kova.v1:
+// Differential round trips of every kova.v1 message:
 // random values built with libprotobuf's classes of the same schema are
 // decoded by ours in both profiles and must encode back to the same bytes,
 // decode to equal values and hash alike.
@@ -15,20 +15,28 @@
 #include <vector>
 
 #include "kova/v1/audio.pb.h"
+#include "kova/v1/auth.pb.h"
 #include "kova/v1/avsync.pb.h"
 #include "kova/v1/chat.pb.h"
 #include "kova/v1/clipboard.pb.h"
 #include "kova/v1/command.pb.h"
+#include "kova/v1/common.pb.h"
 #include "kova/v1/display.pb.h"
 #include "kova/v1/files.pb.h"
+#include "kova/v1/hello.pb.h"
+#include "kova/v1/host_message.pb.h"
 #include "kova/v1/input.pb.h"
 #include "kova/v1/screen.pb.h"
+#include "kova/v1/session.pb.h"
 #include "kova/v1/stats.pb.h"
+#include "kova/v1/stream_open.pb.h"
 #include "kova/v1/targets.pb.h"
 #include "kova/v1/terminal.pb.h"
 #include "kova/v1/transfer.pb.h"
 #include "kova/v1/video.pb.h"
+#include "kova/v1/viewer_message.pb.h"
 #include "kova_wire/message.hpp"
+#include "kova_wire/registry.hpp"
 #include "wire_bytes.hpp"
 
 void kova_wire_register_kova_wire_v1(kova_wire::TypeRegistry& registry);
@@ -38,10 +46,14 @@ namespace {
 namespace pb = google::protobuf;
 using namespace kova_test;
 
-// One message of each schema file of the second half; the files' other
-// messages are found through their descriptors.
-std::vector<const pb::FileDescriptor*> part_two_files() {
+// One message of each schema file; the files' other messages are found
+// through their descriptors.
+std::vector<const pb::FileDescriptor*> schema_files() {
   return {
+      kova_ref::v1::AuthPrompt::descriptor()->file(),       kova_ref::v1::Rect::descriptor()->file(),
+      kova_ref::v1::ViewerHello::descriptor()->file(),      kova_ref::v1::HostMessage::descriptor()->file(),
+      kova_ref::v1::SessionReady::descriptor()->file(),     kova_ref::v1::StreamOpen::descriptor()->file(),
+      kova_ref::v1::ViewerMessage::descriptor()->file(),
       kova_ref::v1::AudioStreamStart::descriptor()->file(), kova_ref::v1::MediaClock::descriptor()->file(),
       kova_ref::v1::ChatMessage::descriptor()->file(),      kova_ref::v1::ClipOffer::descriptor()->file(),
       kova_ref::v1::HostCommand::descriptor()->file(),      kova_ref::v1::DisplayInfo::descriptor()->file(),
@@ -165,14 +177,14 @@ std::string our_name(const pb::Descriptor* d) {
   return "kova.v1." + d->name();
 }
 
-TEST(PartTwoReference, EveryMessageRoundTripsInBothProfiles) {
+TEST(ReferenceRoundTrip, EveryMessageRoundTripsInBothProfiles) {
   kova_wire::TypeRegistry registry;
   kova_wire_register_kova_wire_v1(registry);
   pb::MessageFactory* factory = pb::MessageFactory::generated_factory();
 
   int types = 0;
   std::size_t total_bytes = 0;
-  for (const pb::FileDescriptor* file : part_two_files()) {
+  for (const pb::FileDescriptor* file : schema_files()) {
     for (int t = 0; t < file->message_type_count(); ++t) {
       const pb::Descriptor* d = file->message_type(t);
       ++types;
@@ -205,9 +217,9 @@ TEST(PartTwoReference, EveryMessageRoundTripsInBothProfiles) {
       }
     }
   }
-  EXPECT_EQ(types, 91);
+  EXPECT_EQ(types, 135);
   // The filler really fills: on average well over ten bytes a message.
-  EXPECT_GT(total_bytes, 91u * 40u * 10u);
+  EXPECT_GT(total_bytes, static_cast<std::size_t>(types) * 40u * 10u);
   std::printf("%d types, %zu bytes in total\n", types, total_bytes);
 }
 

@@ -11,13 +11,7 @@
 namespace kova::v1 {
 namespace {
 
-using kova_v1_test::decode;
-using kova_v1_test::expect_defaults_empty;
-using kova_v1_test::expect_reads_as;
-using kova_v1_test::expect_unknown_kept;
-using kova_v1_test::expect_wire;
-using kova_v1_test::hex;
-using kova_v1_test::kProfiles;
+using namespace kova_test;
 using kova_wire::Profile;
 
 TEST(SessionWire, DefaultsAreEmpty) {
@@ -40,15 +34,15 @@ TEST(SessionWire, Goodbye) {
   Goodbye text;
   text.mutable_text();
   expect_wire(text, "12 00");
-  EXPECT_TRUE(decode<Goodbye>(hex("12 00"), Profile::Strict).has_text());
+  EXPECT_TRUE(decoded<Goodbye>(bytes("12 00"), Profile::Strict).has_text());
   EXPECT_FALSE(text == Goodbye{});
 }
 
 TEST(SessionWire, SessionReady) {
   SessionReady permissions;
   permissions.mutable_permissions();
-  expect_wire(permissions, "0A 00");
-  EXPECT_TRUE(decode<SessionReady>(hex("0A 00"), Profile::Strict).has_permissions());
+  expect_wire(permissions, "0a 00");
+  EXPECT_TRUE(decoded<SessionReady>(bytes("0a 00"), Profile::Strict).has_permissions());
   SessionReady join;
   join.mutable_join();
   expect_wire(join, "72 00");
@@ -58,7 +52,7 @@ TEST(SessionWire, SessionReady) {
   all.mutable_permissions()->set_view(true);
   all.add_features(FeatureVersion{});
   all.mutable_layout();
-  all.set_resume_token(hex("01"));
+  all.set_resume_token(bytes("01"));
   all.set_resume_window_s(60);
   all.mutable_keyboard();
   all.add_mac_addresses("");  // an empty element is still written
@@ -72,24 +66,24 @@ TEST(SessionWire, SessionReady) {
   all.mutable_join()->set_resumed(true);
   expect_wire(all,
               "0A 02 08 01 12 00 1A 00 22 01 01 28 3C 32 00 3A 00 3A 01 6D 42 01 75 48 02 52 00 5A 00 "
-              "62 01 68 6A 01 6F 72 02 10 01");
+              "62 01 68 6a 01 6f 72 02 10 01");
 }
 
 TEST(SessionWire, SessionJoin) {
   SessionJoin kept;
   kept.set_kept_terminals({1, 2, 300});
-  expect_wire(kept, "2A 04 01 02 AC 02");
-  expect_reads_as("28 01 28 02 28 AC 02", kept, "2A 04 01 02 AC 02");
-  expect_reads_as("28 01 2A 03 02 AC 02", kept, "2A 04 01 02 AC 02");
+  expect_wire(kept, "2a 04 01 02 ac 02");
+  expect_reads_as("28 01 28 02 28 ac 02", kept, "2a 04 01 02 ac 02");
+  expect_reads_as("28 01 2a 03 02 ac 02", kept, "2a 04 01 02 ac 02");
 
   SessionJoin all;
-  all.set_kova_session(hex("AB"));
+  all.set_kova_session(bytes("AB"));
   all.set_resumed(true);
   all.set_reattached(true);
   all.set_keep_s(600);
   all.set_kept_terminals({7});
   all.mutable_granted();
-  expect_wire(all, "0A 01 AB 10 01 18 01 20 D8 04 2A 01 07 32 00");
+  expect_wire(all, "0a 01 ab 10 01 18 01 20 d8 04 2a 01 07 32 00");
 }
 
 TEST(SessionWire, SessionSettings) {
@@ -131,9 +125,9 @@ TEST(SessionWire, SessionSettings) {
   EXPECT_EQ(SessionSettings::names_table().find("smooth_audio"), nullptr);
 
   // Field 20 is unknown: kept after field 19, and it counts for equality.
-  expect_unknown_kept<SessionSettings>("A0 01 01 98 01 01", "98 01 01 A0 01 01", "98 01 01");
-  auto a = decode<SessionSettings>(hex("A0 01 01"), Profile::Preserving);
-  auto b = decode<SessionSettings>(hex("A0 01 02"), Profile::Preserving);
+  expect_unknown_kept<SessionSettings>("a0 01 01 98 01 01", "98 01 01 a0 01 01", "98 01 01");
+  auto a = decoded<SessionSettings>(bytes("a0 01 01"), Profile::Preserving);
+  auto b = decoded<SessionSettings>(bytes("a0 01 02"), Profile::Preserving);
   EXPECT_FALSE(a == b);
 }
 
@@ -164,7 +158,7 @@ TEST(SessionWire, ChatEntryAndChatMessageShareTheirEncoding) {
   entry.set_text("hi");
   entry.set_sent_ms(-1);
   entry.set_from_viewer(true);
-  const std::string_view bytes = "08 05 12 02 68 69 18 FF FF FF FF FF FF FF FF FF 01 20 01";
+  const std::string_view bytes = "08 05 12 02 68 69 18 ff ff ff ff ff ff ff ff ff 01 20 01";
   expect_wire(entry, bytes);
 
   ChatMessage message;
@@ -179,7 +173,7 @@ TEST(SessionWire, ChatEntryAndChatMessageShareTheirEncoding) {
   ChatHistory history;
   history.add_entries(entry);
   history.add_entries(ChatEntry{});
-  expect_wire(history, "0A 13 08 05 12 02 68 69 18 FF FF FF FF FF FF FF FF FF 01 20 01 0A 00");
+  expect_wire(history, "0a 13 08 05 12 02 68 69 18 ff ff ff ff ff ff ff ff ff 01 20 01 0a 00");
 }
 
 TEST(SessionWire, PathCandidates) {
@@ -188,12 +182,12 @@ TEST(SessionWire, PathCandidates) {
   ice.set_pwd("p");
   ice.set_tie_breaker(std::numeric_limits<std::uint64_t>::max());
   ice.set_lite(true);
-  expect_wire(ice, "0A 01 75 12 01 70 18 FF FF FF FF FF FF FF FF FF 01 20 01");
+  expect_wire(ice, "0a 01 75 12 01 70 18 ff ff ff ff ff ff ff ff ff 01 20 01");
 
   PathCandidate odd;
   odd.set_kind(kova_wire::enum_from_number<PathCandidateKind>(9));
   expect_wire(odd, "08 09");
-  EXPECT_EQ(kova_wire::enum_number(decode<PathCandidate>(hex("08 09"), Profile::Strict).kind()), 9);
+  EXPECT_EQ(kova_wire::enum_number(decoded<PathCandidate>(bytes("08 09"), Profile::Strict).kind()), 9);
 
   PathCandidate candidate;
   candidate.set_kind(PathCandidateKind::PATH_CANDIDATE_KIND_SERVER_REFLEXIVE);
@@ -203,7 +197,7 @@ TEST(SessionWire, PathCandidates) {
   candidate.set_network_id(2);
   candidate.set_tcp(true);
   expect_wire(candidate,
-              "08 03 12 0E 31 39 32 2E 30 2E 32 2E 31 3A 34 34 33 33 18 64 22 01 66 28 02 30 01");
+              "08 03 12 0e 31 39 32 2e 30 2e 32 2e 31 3a 34 34 33 33 18 64 22 01 66 28 02 30 01");
 
   PathCandidates list;
   list.mutable_ice();
@@ -211,19 +205,19 @@ TEST(SessionWire, PathCandidates) {
   list.add_candidates(odd);
   list.set_done(true);
   list.set_generation(4);
-  expect_wire(list, "0A 00 12 00 12 02 08 09 18 01 20 04");
+  expect_wire(list, "0a 00 12 00 12 02 08 09 18 01 20 04");
 }
 
 TEST(SessionWire, Notice) {
   Notice notice;
   notice.set_level(NoticeLevel::NOTICE_LEVEL_WARNING);
   notice.mutable_text()->set_code("host.locked");
-  expect_wire(notice, "08 02 12 0D 0A 0B 68 6F 73 74 2E 6C 6F 63 6B 65 64");
+  expect_wire(notice, "08 02 12 0d 0a 0b 68 6f 73 74 2e 6c 6f 63 6b 65 64");
   // A second text merges into the first.
   Notice merged;
   merged.mutable_text()->set_code("a");
   merged.mutable_text()->set_fallback("b");
-  expect_reads_as("12 03 0A 01 61 12 03 1A 01 62", merged, "12 06 0A 01 61 1A 01 62");
+  expect_reads_as("12 03 0a 01 61 12 03 1a 01 62", merged, "12 06 0a 01 61 1a 01 62");
 }
 
 TEST(SessionWire, SecretsNeverShowInText) {

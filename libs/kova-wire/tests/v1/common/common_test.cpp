@@ -13,12 +13,7 @@
 namespace kova::v1 {
 namespace {
 
-using kova_v1_test::decode;
-using kova_v1_test::expect_reads_as;
-using kova_v1_test::expect_wire;
-using kova_v1_test::hex;
-using kova_v1_test::kProfiles;
-using kova_v1_test::to_hex;
+using namespace kova_test;
 using kova_wire::Profile;
 
 TEST(CommonWire, WorkedEncodings) {
@@ -26,7 +21,7 @@ TEST(CommonWire, WorkedEncodings) {
   rect.set_x(-1);
   rect.set_y(2);
   rect.set_width(3);
-  expect_wire(rect, "08 FF FF FF FF FF FF FF FF FF 01 10 02 18 03");
+  expect_wire(rect, "08 ff ff ff ff ff ff ff ff ff 01 10 02 18 03");
   expect_wire(Rect{}, "");
 
   Rect negative;
@@ -34,12 +29,12 @@ TEST(CommonWire, WorkedEncodings) {
   negative.set_y(std::numeric_limits<std::int32_t>::min());
   negative.set_width(std::numeric_limits<std::uint32_t>::max());
   negative.set_height(1);
-  expect_wire(negative, "08 D4 FD FF FF FF FF FF FF FF 01 10 80 80 80 80 F8 FF FF FF FF 01 18 FF FF FF FF 0F 20 01");
+  expect_wire(negative, "08 d4 fd ff ff ff ff ff ff ff 01 10 80 80 80 80 f8 ff ff ff ff 01 18 ff ff ff ff 0f 20 01");
 
   Size size;
   size.set_width(1920);
   size.set_height(1080);
-  expect_wire(size, "08 80 0F 10 B8 08");
+  expect_wire(size, "08 80 0f 10 b8 08");
 
   MessageScope scope;
   scope.set_feature_id(5);
@@ -56,7 +51,7 @@ TEST(CommonWire, WorkedEncodings) {
   offer.set_namespace_("io.x");
   offer.set_type(3);
   offer.set_version(1);
-  expect_wire(offer, "0A 04 69 6F 2E 78 10 03 18 01");
+  expect_wire(offer, "0a 04 69 6f 2e 78 10 03 18 01");
 
   ExtensionEnvelope critical;
   critical.set_critical(true);
@@ -66,30 +61,30 @@ TEST(CommonWire, WorkedEncodings) {
   envelope.set_type(1);
   envelope.set_version(2);
   envelope.set_payload(std::string("\x00\xFF", 2));
-  expect_wire(envelope, "0A 01 6E 10 01 18 02 2A 02 00 FF");
+  expect_wire(envelope, "0a 01 6e 10 01 18 02 2a 02 00 ff");
 
   TraceContext trace;
   trace.set_traceparent("p");
   trace.set_tracestate("s");
-  expect_wire(trace, "0A 01 70 12 01 73");
+  expect_wire(trace, "0a 01 70 12 01 73");
 
   LocalizedText text;
   text.set_code("a");
   (*text.mutable_args())["k"] = "v";
-  expect_wire(text, "0A 01 61 12 06 0A 01 6B 12 01 76");
+  expect_wire(text, "0a 01 61 12 06 0a 01 6b 12 01 76");
 
   UnsupportedFeature unsupported;
   unsupported.set_feature_id(7);
   unsupported.mutable_reason()->set_code("session.unsupported");
   expect_wire(unsupported,
-              "08 07 22 15 0A 13 73 65 73 73 69 6F 6E 2E 75 6E 73 75 70 70 6F 72 74 65 64");
+              "08 07 22 15 0a 13 73 65 73 73 69 6f 6e 2e 75 6e 73 75 70 70 6f 72 74 65 64");
 
   BlobHeader blob;
   blob.set_request_id(9);
   blob.set_mime("image/png");
   blob.set_size(300);
   blob.mutable_image_size()->set_width(2);
-  expect_wire(blob, "08 09 12 09 69 6D 61 67 65 2F 70 6E 67 18 AC 02 22 02 08 02");
+  expect_wire(blob, "08 09 12 09 69 6d 61 67 65 2f 70 6e 67 18 ac 02 22 02 08 02");
 
   CursorShape cursor;
   cursor.set_id(1);
@@ -99,7 +94,7 @@ TEST(CommonWire, WorkedEncodings) {
   cursor.set_png(std::string("\xBB", 1));
   cursor.set_scale(2.0f);
   // rgba (5) is written before png (6) when both are set.
-  expect_wire(cursor, "08 01 10 04 18 05 2A 01 AA 32 01 BB 3D 00 00 00 40");
+  expect_wire(cursor, "08 01 10 04 18 05 2a 01 aa 32 01 bb 3d 00 00 00 40");
 }
 
 // A present message field with nothing in it is written as its tag and a
@@ -110,14 +105,14 @@ TEST(CommonWire, PresentButEmptyDiffersFromAbsent) {
     expect_wire(present, present_hex);
     EXPECT_FALSE(absent == present);
     for (Profile p : kProfiles) {
-      EXPECT_TRUE(has(decode<decltype(present)>(hex(present_hex), p)));
-      EXPECT_FALSE(has(decode<decltype(present)>("", p)));
+      EXPECT_TRUE(has(decoded<decltype(present)>(bytes(present_hex), p)));
+      EXPECT_FALSE(has(decoded<decltype(present)>("", p)));
     }
   };
   {
     UnsupportedFeature present;
     present.mutable_extension();
-    check(UnsupportedFeature{}, present, "1A 00", [](const UnsupportedFeature& m) { return m.has_extension(); });
+    check(UnsupportedFeature{}, present, "1a 00", [](const UnsupportedFeature& m) { return m.has_extension(); });
   }
   {
     UnsupportedFeature present;
@@ -157,11 +152,11 @@ TEST(CommonWire, StreamOpenDetail) {
 
   // Every member, at its number, written even when empty.
   const std::pair<std::function<void(StreamOpen&)>, std::string_view> members[] = {
-      {[](StreamOpen& m) { m.mutable_file_data(); }, "5A 00"},
+      {[](StreamOpen& m) { m.mutable_file_data(); }, "5a 00"},
       {[](StreamOpen& m) { m.mutable_terminal(); }, "62 00"},
-      {[](StreamOpen& m) { m.mutable_tunnel(); }, "6A 00"},
+      {[](StreamOpen& m) { m.mutable_tunnel(); }, "6a 00"},
       {[](StreamOpen& m) { m.mutable_screen_update(); }, "72 00"},
-      {[](StreamOpen& m) { m.mutable_extension(); }, "A2 06 00"},
+      {[](StreamOpen& m) { m.mutable_extension(); }, "a2 06 00"},
   };
   for (const auto& [set, bytes] : members) {
     StreamOpen m;
@@ -170,7 +165,7 @@ TEST(CommonWire, StreamOpenDetail) {
   }
 
   // The later of two members wins; the same member twice merges.
-  StreamOpen later = decode<StreamOpen>(hex("52 02 08 07 72 00"), Profile::Strict);
+  StreamOpen later = decoded<StreamOpen>(bytes("52 02 08 07 72 00"), Profile::Strict);
   EXPECT_EQ(later.detail_case(), StreamOpen::DetailCase::kScreenUpdate);
   EXPECT_FALSE(later.has_blob());
   EXPECT_EQ(later.blob().request_id(), 0u);
@@ -189,7 +184,7 @@ TEST(CommonWire, StreamOpenDetail) {
   StreamOpen unlisted;
   unlisted.set_kind(kova_wire::enum_from_number<StreamKind>(99));
   unlisted.mutable_tunnel();
-  expect_wire(unlisted, "08 63 6A 00");
+  expect_wire(unlisted, "08 63 6a 00");
 
   // Scope and detail after an unrelated change of the other.
   StreamOpen both;
@@ -204,9 +199,9 @@ TEST(CommonWire, StreamOpenDetail) {
 TEST(CommonWire, CursorScaleFloatRules) {
   CursorShape negative_zero;
   negative_zero.set_scale(-0.0f);
-  EXPECT_EQ(to_hex(negative_zero.encode(Profile::Preserving)), "3D 00 00 00 80");
+  EXPECT_EQ(hex(negative_zero.encode(Profile::Preserving)), "3d 00 00 00 80");
   EXPECT_EQ(negative_zero.encode(Profile::Strict), "");
-  EXPECT_TRUE(std::signbit(decode<CursorShape>(hex("3D 00 00 00 80"), Profile::Preserving).scale()));
+  EXPECT_TRUE(std::signbit(decoded<CursorShape>(bytes("3d 00 00 00 80"), Profile::Preserving).scale()));
   // -0.0 equals +0.0 and hashes alike, although only one is written.
   EXPECT_TRUE(negative_zero == CursorShape{});
   EXPECT_EQ(negative_zero.hash(), CursorShape{}.hash());
@@ -214,11 +209,11 @@ TEST(CommonWire, CursorScaleFloatRules) {
   CursorShape nan;
   nan.set_scale(std::numeric_limits<float>::quiet_NaN());
   for (Profile p : kProfiles) {
-    EXPECT_EQ(to_hex(nan.encode(p)), "3D 00 00 C0 7F");
+    EXPECT_EQ(hex(nan.encode(p)), "3d 00 00 c0 7f");
   }
   const CursorShape copy = nan;
   EXPECT_FALSE(copy == nan);
-  EXPECT_TRUE(std::isnan(decode<CursorShape>(hex("3D 00 00 C0 7F"), Profile::Strict).scale()));
+  EXPECT_TRUE(std::isnan(decoded<CursorShape>(bytes("3d 00 00 c0 7f"), Profile::Strict).scale()));
 }
 
 // An empty key or value keeps its pair: the preserving profile writes both
@@ -230,19 +225,19 @@ TEST(CommonWire, LocalizedTextEmptyKeysAndValues) {
     std::string_view preserving, strict;
   };
   const Case cases[] = {
-      {"", "v", "12 05 0A 00 12 01 76", "12 03 12 01 76"},
-      {"k", "", "12 05 0A 01 6B 12 00", "12 03 0A 01 6B"},
-      {"", "", "12 04 0A 00 12 00", "12 00"},
+      {"", "v", "12 05 0a 00 12 01 76", "12 03 12 01 76"},
+      {"k", "", "12 05 0a 01 6b 12 00", "12 03 0a 01 6b"},
+      {"", "", "12 04 0a 00 12 00", "12 00"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.preserving);
     LocalizedText text;
     (*text.mutable_args())[c.key] = c.value;
-    EXPECT_EQ(to_hex(text.encode(Profile::Preserving)), to_hex(hex(c.preserving)));
-    EXPECT_EQ(to_hex(text.encode(Profile::Strict)), to_hex(hex(c.strict)));
+    EXPECT_EQ(hex(text.encode(Profile::Preserving)), hex(bytes(c.preserving)));
+    EXPECT_EQ(hex(text.encode(Profile::Strict)), hex(bytes(c.strict)));
     for (Profile p : kProfiles) {
-      for (std::string_view bytes : {c.preserving, c.strict}) {
-        EXPECT_TRUE(decode<LocalizedText>(hex(bytes), p) == text);
+      for (std::string_view wire : {c.preserving, c.strict}) {
+        EXPECT_TRUE(decoded<LocalizedText>(bytes(wire), p) == text);
       }
     }
   }
@@ -255,10 +250,10 @@ TEST(CommonWire, LocalizedTextEmptyKeysAndValues) {
   (*ba.mutable_args())["a"] = "1";
   EXPECT_TRUE(ab == ba);
   EXPECT_EQ(ab.hash(), ba.hash());
-  EXPECT_TRUE(decode<LocalizedText>(hex("12 06 0A 01 62 12 01 32 12 06 0A 01 61 12 01 31"), Profile::Strict) == ab);
+  EXPECT_TRUE(decoded<LocalizedText>(bytes("12 06 0a 01 62 12 01 32 12 06 0a 01 61 12 01 31"), Profile::Strict) == ab);
   LocalizedText replaced;
   (*replaced.mutable_args())["a"] = "2";
-  EXPECT_TRUE(decode<LocalizedText>(hex("12 06 0A 01 61 12 01 31 12 06 0A 01 61 12 01 32"), Profile::Strict) ==
+  EXPECT_TRUE(decoded<LocalizedText>(bytes("12 06 0a 01 61 12 01 31 12 06 0a 01 61 12 01 32"), Profile::Strict) ==
               replaced);
 }
 
@@ -272,14 +267,14 @@ TEST(CommonWire, ExtensionEnvelopeWritesOnlyWhatIsSet) {
 // preserving profile keeps it aside, the strict one refuses the message and
 // names the field.
 TEST(CommonWire, WrongWireTypeOfAKnownField) {
-  const std::string bytes = hex("0A 01 05 10 02");  // feature_id as length-delimited, then version 2
-  MessageScope kept = decode<MessageScope>(bytes, Profile::Preserving);
+  const std::string wire = bytes("0a 01 05 10 02");  // feature_id as length-delimited, then version 2
+  MessageScope kept = decoded<MessageScope>(wire, Profile::Preserving);
   EXPECT_EQ(kept.feature_id(), 0u);
   EXPECT_EQ(kept.version(), 2u);
-  EXPECT_EQ(to_hex(kept.unknown_fields()), "0A 01 05");
-  EXPECT_EQ(to_hex(kept.encode(Profile::Preserving)), "10 02 0A 01 05");
+  EXPECT_EQ(hex(kept.unknown_fields()), "0a 01 05");
+  EXPECT_EQ(hex(kept.encode(Profile::Preserving)), "10 02 0a 01 05");
 
-  auto refused = MessageScope::decode(bytes, Profile::Strict);
+  auto refused = MessageScope::decode(wire, Profile::Strict);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, kova_wire::DecodeErrorKind::WrongWireType);
   EXPECT_EQ(refused.error().message, "kova.v1.MessageScope");
@@ -288,22 +283,22 @@ TEST(CommonWire, WrongWireTypeOfAKnownField) {
 
 TEST(CommonWire, MalformedInputFailsAsAWhole) {
   const std::string_view cases[] = {
-      "0A 02 61",        // LocalizedText.code cut short
-      "0A 01 FF",        // code is not UTF-8
-      "12 03 0A 01 C0",  // args key is not UTF-8
+      "0a 02 61",        // LocalizedText.code cut short
+      "0a 01 ff",        // code is not UTF-8
+      "12 03 0a 01 c0",  // args key is not UTF-8
       "08",              // tag without value
       "00 00",           // field number 0
   };
   for (std::string_view c : cases) {
     for (Profile p : kProfiles) {
-      EXPECT_FALSE(LocalizedText::decode(hex(c), p).has_value()) << c;
+      EXPECT_FALSE(LocalizedText::decode(bytes(c), p).has_value()) << c;
     }
   }
   // A failed merge leaves the message as it was.
   StreamOpen open;
   open.mutable_blob()->set_request_id(1);
   const StreamOpen before = open;
-  EXPECT_FALSE(open.merge(hex("72 03 0A 01"), Profile::Preserving).has_value());
+  EXPECT_FALSE(open.merge(bytes("72 03 0a 01"), Profile::Preserving).has_value());
   EXPECT_TRUE(open == before);
 }
 

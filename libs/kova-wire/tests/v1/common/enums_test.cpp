@@ -18,11 +18,7 @@
 namespace kova::v1 {
 namespace {
 
-using kova_v1_test::decode;
-using kova_v1_test::expect_wire;
-using kova_v1_test::hex;
-using kova_v1_test::kProfiles;
-using kova_v1_test::to_hex;
+using namespace kova_test;
 using kova_wire::Profile;
 
 // Values 0 to count-1, each listed once, every name with the prefix, and
@@ -150,9 +146,9 @@ TEST(EnumsWire, StreamKindIsDeclaredOutOfNumberOrder) {
       {"08 07", StreamKind::STREAM_KIND_SCREEN_UPDATE},
       {"08 08", StreamKind::STREAM_KIND_EXTENSION},
   };
-  for (const auto& [bytes, kind] : cases) {
+  for (const auto& [wire, kind] : cases) {
     for (Profile p : kProfiles) {
-      EXPECT_EQ(decode<StreamOpen>(hex(bytes), p).kind(), kind) << bytes;
+      EXPECT_EQ(decoded<StreamOpen>(bytes(wire), p).kind(), kind) << wire;
     }
   }
 }
@@ -172,14 +168,14 @@ TEST(EnumsWire, UnlistedNumbersAreKept) {
   {
     ViewerHello hello;
     hello.set_platform(kova_wire::enum_from_number<Platform>(-1));
-    expect_wire(hello, "18 FF FF FF FF FF FF FF FF FF 01");
+    expect_wire(hello, "18 ff ff ff ff ff ff ff ff ff 01");
     EXPECT_EQ(kova_wire::enum_number(hello.platform()), -1);
   }
   {
     FeatureVersion fv;
     fv.set_feature(kova_wire::enum_from_number<Feature>(49));
     expect_wire(fv, "08 31");
-    FeatureVersion same = decode<FeatureVersion>(hex("08 31"), Profile::Strict);
+    FeatureVersion same = decoded<FeatureVersion>(bytes("08 31"), Profile::Strict);
     EXPECT_TRUE(same == fv);
     EXPECT_EQ(same.hash(), fv.hash());
   }
@@ -188,7 +184,7 @@ TEST(EnumsWire, UnlistedNumbersAreKept) {
     HostHello host;
     host.set_auth_methods({AuthMethod::AUTH_METHOD_PASSWORD, kova_wire::enum_from_number<AuthMethod>(-2),
                            AuthMethod::AUTH_METHOD_APPROVAL});
-    expect_wire(host, "4A 0C 02 FE FF FF FF FF FF FF FF FF 01 01");
+    expect_wire(host, "4a 0c 02 fe ff ff ff ff ff ff ff ff 01 01");
   }
 }
 
@@ -197,7 +193,7 @@ TEST(EnumsWire, ZeroIsTheDefaultAndIsNeverWritten) {
   EXPECT_EQ(AuthResult{}.failure(), AuthFailure::AUTH_FAILURE_NONE);
   EXPECT_EQ(SessionSettings{}.av_sync(), AvSyncPreference::AV_SYNC_PREFERENCE_AUTO);
   for (Profile p : kProfiles) {
-    EXPECT_EQ(decode<Goodbye>("", p).reason(), CloseReason::CLOSE_REASON_NORMAL);
+    EXPECT_EQ(decoded<Goodbye>("", p).reason(), CloseReason::CLOSE_REASON_NORMAL);
   }
 
   Goodbye normal;
@@ -207,7 +203,7 @@ TEST(EnumsWire, ZeroIsTheDefaultAndIsNeverWritten) {
   none.set_failure(AuthFailure::AUTH_FAILURE_NONE);
   expect_wire(none, "");
   // A zero on the wire is still read, and overwrites an earlier value.
-  kova_v1_test::expect_reads_as("08 07 08 00", Goodbye{}, "");
+  kova_test::expect_reads_as("08 07 08 00", Goodbye{}, "");
 }
 
 }  // namespace
