@@ -374,6 +374,61 @@ void VideoSender::key_request_scan(Instant now) {
   }
 }
 
+void VideoSender::request_key_frame(std::uint8_t stream, bool full_key, Instant now) {
+  auto& s = streams_[stream];
+  if (s.key_frame && frame_bytes_queued(stream) > 0 && !(full_key && !s.key_is_key)) return;
+  if (!full_key && s.skipping_since) return;
+  if (s.last_request) {
+    const Duration backoff = s.attempts <= 1 ? Duration(milliseconds(500))
+                             : s.attempts == 2 ? Duration(seconds(1))
+                                               : Duration(seconds(2));
+    if (now - *s.last_request < backoff) return;
+  }
+  s.request_pending = true;
+  s.last_request = now;
+  if (full_key || !s.acked_ltr) events_.push_back(KeyFrameNeeded{stream});
+  else events_.push_back(RecoveryNeeded{stream, *s.acked_ltr});
+  ++counters_.key_requests;
+}
+
+std::size_t VideoSender::purge_from(std::uint8_t stream, std::uint32_t epoch, std::uint32_t from) {
+  auto& q = queue_.shards;
+  bool stop = false;
+  std::vector<std::uint32_t> seen;
+  const auto keep_end = std::remove_if(q.begin(), q.end(), [&](const ShardRecord& s) {
+    if (stop || s.stream != stream || s.epoch != epoch || s.frame_number < from) return false;
+    if (s.flags & (datagram_flags::kVideoKey | datagram_flags::kVideoRecovery)) {
+      stop = true;
+      return false;
+    }
+    queue_.queued_bytes -= s.payload.length + kShardOverhead;
+    ++counters_.purged_shards;
+    if (std::find(seen.begin(), seen.end(), s.frame_number) == seen.end()) seen.push_back(s.frame_number);
+    return true;
+  });
+  q.erase(keep_end, q.end());
+  return seen.size();
+}
+
+void VideoSender::shift_deadlines(Duration by) {
+  for (auto& s : queue_.shards) s.deadline += by;
+  for (auto& [key, f] : retained_) f.expiry += by;
+}
+
+std::optional<Instant> VideoSender::expire_retained(Instant now) {
+  std::optional<Instant> earliest;
+  for (auto it = retained_.begin(); it != retained_.end();) {
+    if (it->second.expiry <= now) {
+      retained_bytes_ -= it->second.frame.frame_length;
+      it = retained_.erase(it);
+      continue;
+    }
+    if (!earliest || it->second.expiry < *earliest) earliest = it->second.expiry;
+    ++it;
+  }
+  return earliest;
+}
+
 namespace {
 
 using ShardKey = std::tuple<std::uint8_t, std::uint32_t, std::uint32_t, std::uint16_t, std::uint16_t, std::uint8_t>;

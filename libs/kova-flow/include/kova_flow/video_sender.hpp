@@ -155,7 +155,17 @@ struct RecoveryNeeded {
   std::uint32_t ltr_frame = 0;
   friend bool operator==(const RecoveryNeeded&, const RecoveryNeeded&) = default;
 };
-using FlowEvent = std::variant<KeyFrameNeeded, RecoveryNeeded>;
+struct LtrAcknowledged {
+  std::uint8_t stream = 0;
+  std::uint32_t frame_number = 0;
+  friend bool operator==(const LtrAcknowledged&, const LtrAcknowledged&) = default;
+};
+struct TargetUpdate {
+  std::uint32_t rate = 0;
+  std::uint32_t frame_rate = 0;
+  friend bool operator==(const TargetUpdate&, const TargetUpdate&) = default;
+};
+using FlowEvent = std::variant<KeyFrameNeeded, RecoveryNeeded, LtrAcknowledged, TargetUpdate>;
 
 // Entries of the last second and their sum.
 struct ByteWindow {
@@ -225,6 +235,16 @@ class VideoSender {
 
   void send_video_frame(EncodedFrame frame, Instant deadline);
   void key_request_scan(Instant now);
+  // Asks for a key frame (or a recovery frame when the stream has an
+  // acknowledged LTR frame and no full key frame is demanded), rate-limited.
+  void request_key_frame(std::uint8_t stream, bool full_key, Instant now);
+  // Removes the stream's queued shards of `epoch` from frame `from` on, up
+  // to the first shard of a KEY or RECOVERY frame; returns the frames removed.
+  std::size_t purge_from(std::uint8_t stream, std::uint32_t epoch, std::uint32_t from);
+  // Moves every queued deadline and retained expiry `by` later (a stall).
+  void shift_deadlines(Duration by);
+  // Forgets retained frames expired at `now`; returns the earliest expiry left.
+  std::optional<Instant> expire_retained(Instant now);
 
   Duration queue_drain_time(std::uint64_t bytes) const;
   Duration budget_drain_time() const;
@@ -233,10 +253,13 @@ class VideoSender {
   VideoSendQueue& queue() { return queue_; }
   const VideoSendQueue& queue() const { return queue_; }
   std::map<std::uint8_t, StreamSendState>& streams() { return streams_; }
+  const std::map<std::uint8_t, StreamSendState>& streams() const { return streams_; }
   const std::map<RetainedKey, RetainedFrame>& retained() const { return retained_; }
   std::uint64_t retained_bytes() const { return retained_bytes_; }
   const VideoSenderCounters& counters() const { return counters_; }
+  VideoSenderCounters& counters() { return counters_; }
   const ByteWindow& offered_window() const { return offered_window_; }
+  ByteWindow& offered_window() { return offered_window_; }
   const FrameBudgetWindow& frame_budget() const { return frame_budget_; }
   double repair_credit() const { return credit_; }
   void set_repair_credit(double c) { credit_ = c; }

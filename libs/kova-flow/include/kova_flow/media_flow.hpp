@@ -1,0 +1,106 @@
+// The per-session media transport interface. The session core owns one
+// `MediaFlow` and calls it from its task only; the flow does no I/O: the
+// caller sends what `poll_transmit` returns, feeds every datagram from the
+// viewer into `on_datagram` and sleeps until `next_wakeup`.
+//
+// Two implementations: `FlowSender` (repair, pacing, path budget) and
+// `PassFlow` (plain datagrams, no pacing). The order of the operations below
+// is part of the interface; keep it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "kova_flow/datagram.hpp"
+#include "kova_flow/video_sender.hpp"
+
+namespace kova_flow {
+
+using SharedDatagram = std::shared_ptr<const std::vector<std::uint8_t>>;
+using SequenceCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
+
+struct AudioFrame {
+  SharedBytes payload;
+  std::uint32_t stamp = 0;
+  std::uint32_t epoch = 0;
+  std::uint8_t stream = 0;
+  std::uint8_t frame_ms = 0;
+  bool silent = false;  // a silent frame carries no payload
+};
+
+// An audio record whose counters and redundancy blocks the caller keeps.
+struct AudioRecord {
+  std::uint8_t flags = 0;
+  AudioFields fields;
+  std::span<const std::uint8_t> payload;  // borrowed for the call
+  std::vector<RedBlock> red;              // up to two
+};
+
+enum class RouteKind : std::uint8_t { DirectLan = 0, DirectInternet = 1, RelayUdp = 2, RelayWs = 3, Gateway = 4 };
+
+struct PathStats {
+  std::optional<std::uint64_t> capacity;  // bit/s
+  Duration rtt{};
+  std::uint64_t cwnd = 0;  // bytes, 0 when unknown
+  std::uint64_t sent_bytes = 0;
+  std::uint64_t lost_packets = 0;
+  std::uint64_t link_queue = 0;
+};
+
+// The controller's figures as the flow log line and the session read them.
+// Rates in bit/s.
+struct RateSnapshot {
+  double target = 0;
+  double estimate = 0;
+  std::optional<double> ceiling;
+  std::optional<double> cap;
+  double loss = 0;
+  std::uint64_t expired = 0;
+  std::uint64_t retx = 0;
+  std::uint64_t refused = 0;
+  Duration qdelay{};
+  Duration backlog{};
+  std::uint64_t stall = 0;
+  bool fps_limited = false;
+  bool benign_loss = false;
+};
+
+struct RateSummary {
+  float loss = 0;
+  std::uint32_t target = 0;
+};
+
+class MediaFlow {
+ public:
+  virtual ~MediaFlow() = default;
+
+  virtual void send_video_frame(EncodedFrame frame, Instant deadline) = 0;
+  virtual void send_audio_frame(const AudioFrame& frame, Instant now) = 0;
+  virtual void on_datagram(std::span<const std::uint8_t> datagram, Instant now) = 0;
+  virtual SharedDatagram poll_transmit(Instant now, std::uint64_t link_queued) = 0;
+  virtual std::optional<FlowEvent> poll_event() = 0;
+  virtual void set_datagram_limit(std::size_t size) = 0;
+  virtual void set_frame_rate(std::uint32_t fps) = 0;
+  virtual void set_priority_mode(bool on) = 0;
+  virtual void set_rate_limits(bool first_present, std::uint32_t first, bool second_present,
+                               std::uint32_t second) = 0;
+  virtual void account_sent(std::uint64_t bytes, Instant now) = 0;
+  virtual std::optional<double> spare_capacity() const = 0;
+  virtual std::optional<RateSnapshot> snapshot() const = 0;
+  virtual void send_audio_frame_with(const AudioRecord& record, Instant now) = 0;
+  virtual SequenceCounter sequence_counter() const = 0;
+  // Returns the datagram when the flow does not queue it (the caller sends it).
+  virtual std::optional<std::vector<std::uint8_t>> queue_datagram(std::span<const std::uint8_t> datagram,
+                                                                  Instant deadline) = 0;
+  virtual void on_path_stats(RouteKind route, const PathStats& stats, std::size_t link_datagram_size,
+                             Instant now) = 0;
+  virtual std::optional<Instant> next_wakeup() const = 0;
+  virtual std::optional<RateSummary> rate_summary() const = 0;
+  virtual std::optional<Duration> snapshot_delay() const = 0;
+};
+
+}  // namespace kova_flow
