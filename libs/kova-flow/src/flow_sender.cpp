@@ -136,10 +136,13 @@ bool FlowSender::frame_queued(std::uint8_t stream, std::uint32_t epoch, std::uin
 
 void FlowSender::send_video_frame(EncodedFrame frame, Instant deadline) {
   sync_inputs();
+  const RetainedKey key{frame.stream, frame.epoch, frame.frame_number};
   video_.send_video_frame(std::move(frame), deadline);
   collect_events();
   reindex_queue();
-  earliest_expiry_.reset();
+  // Only the new frame can have an earlier expiry than those already kept.
+  if (auto it = video_.retained().find(key); it != video_.retained().end() && earliest_expiry_)
+    earliest_expiry_ = std::min(*earliest_expiry_, it->second.expiry);
 }
 
 void FlowSender::send_audio_frame(const AudioFrame& frame, Instant now) {
