@@ -289,12 +289,18 @@ struct Connection::Impl {
     return 0;
   }
 
-  static int on_stream_close(ngtcp2_conn* c, uint32_t, int64_t id, uint64_t, void* ud, void*) {
+  static int on_stream_close(ngtcp2_conn* c, uint32_t flags, int64_t id, uint64_t code, void* ud, void*) {
     Impl& s = self(ud);
     s.lost_stream_packets_closed += ngtcp2_conn_get_stream_loss_count(c, id);
     if (auto it = s.streams.find(id); it != s.streams.end()) {
-      it->second.closed = true;
-      it->second.rfin = it->second.rfin || !it->second.reset;
+      Stream& st = it->second;
+      st.closed = true;
+      st.rfin = st.rfin || !st.reset;
+      // Our sending half ended without our finish or reset: the peer asked
+      // us to stop, and this is the first place its code shows.
+      if (st.has_send && !st.write_done && !st.fin_sent && (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) != 0) {
+        st.stopped = code;
+      }
     }
     // Stream credit goes back to the peer as its streams end.
     if (ngtcp2_conn_is_local_stream(c, id) == 0) {
@@ -312,14 +318,6 @@ struct Connection::Impl {
     Impl& s = self(ud);
     if (auto it = s.streams.find(id); it != s.streams.end()) it->second.reset = code;
     s.wakes |= kWakeStreamsReadable;
-    return 0;
-  }
-
-  static int on_stop_sending(ngtcp2_conn* c, int64_t id, uint64_t code, void* ud, void*) {
-    Impl& s = self(ud);
-    if (auto it = s.streams.find(id); it != s.streams.end()) it->second.stopped = code;
-    ngtcp2_conn_shutdown_stream_write(c, id, code);
-    s.wakes |= kWakeStreamsWritable;
     return 0;
   }
 
@@ -394,7 +392,6 @@ struct Connection::Impl {
     cb.recv_datagram = on_recv_datagram;
     cb.lost_datagram = on_lost_datagram;
     cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-    cb.stream_stop_sending = on_stop_sending;
     cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
     return cb;
   }
@@ -691,7 +688,11 @@ std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now)
       s.dgram_out.pop_front();
       s.wakes |= kWakeStreamsWritable;
     }
-    if (n != 0 || accepted == 0) return finish_packet(n);
+    if (n != 0) return finish_packet(n);
+    // Nothing written: the window or the pacer holds us back, or the
+    // datagram does not fit beside a longer packet number. Either way it
+    // stays queued (never refused as congestion) and streams get their turn.
+    if (accepted == 0) break;
   }
 
   while (s.handshake_ok && !s.ready.empty()) {
@@ -728,7 +729,11 @@ std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now)
       continue;
     }
     if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+      // The transport answered the peer's STOP_SENDING with a reset of its
+      // own; the code shows when the stream closes.
+      if (!st.stopped) st.stopped = 0;
       st.write_done = true;
+      s.wakes |= kWakeStreamsWritable;
       s.unschedule(st);
       continue;
     }
@@ -940,9 +945,11 @@ std::size_t Connection::max_datagram_size() const {
   const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(s.conn);
   if (remote == nullptr || remote->max_datagram_frame_size == 0) return 0;
   // One short-header packet: first byte, destination connection ID, the
-  // longest packet number, the AEAD tag; then the frame type and its length.
+  // packet number at its shortest (one byte while acknowledgements keep up),
+  // the AEAD tag; then the frame type and its length. A datagram of this
+  // size that meets a longer packet number waits in the queue until it fits.
   const std::size_t payload = ngtcp2_conn_get_path_max_tx_udp_payload_size(s.conn);
-  const std::size_t header = 1 + ngtcp2_conn_get_dcid(s.conn)->datalen + 4 + kAeadTag;
+  const std::size_t header = 1 + ngtcp2_conn_get_dcid(s.conn)->datalen + 1 + kAeadTag;
   if (payload <= header + 3) return 0;
   std::size_t room = payload - header - 1;
   room -= varint_len(room);
