@@ -149,6 +149,8 @@ class Connection {
   // has no room (nothing queued earlier is dropped).
   [[nodiscard]] std::expected<void, DatagramError> send_datagram(Bytes datagram);
   std::optional<Bytes> read_datagram();
+  // Free bytes of the datagram send buffer.
+  std::size_t datagram_send_free() const;
   // The largest datagram payload that fits one packet; 0 when the peer takes
   // no datagrams or before the handshake.
   std::size_t max_datagram_size() const;

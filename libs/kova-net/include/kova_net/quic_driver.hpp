@@ -8,6 +8,7 @@
 // credit), so nothing blocks the connection's own task.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,6 +59,9 @@ class Driver : public std::enable_shared_from_this<Driver> {
 
   // Never waits.
   std::expected<void, DatagramError> send_datagram(Bytes datagram);
+  // Waits until the datagram send buffer has `bytes` free (or the
+  // connection is over), for a sender that paces itself on the buffer.
+  boost::asio::awaitable<void> datagram_room(std::size_t bytes);
   // The oldest received datagram; the connection's end once none is left.
   boost::asio::awaitable<std::expected<Bytes, LinkError>> read_datagram();
   std::size_t max_datagram_size();
@@ -90,6 +94,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
   std::unique_ptr<Connection> conn_;
   std::vector<std::pair<SocketAddr, Bytes>> inbound_;  // delivered from elsewhere
   std::vector<Bytes> unsent_;                          // the socket was full
+  std::array<Bytes, 16> out_bufs_;                     // packets being written
   SocketAddr unsent_dest_;
   bool waiting_writable_ = false;
   kova_rt::Notify rx_;

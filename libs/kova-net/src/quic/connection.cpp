@@ -657,13 +657,6 @@ std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now)
     return static_cast<std::size_t>(n);
   };
 
-  if (s.since_pacing_update > 0 && s.since_pacing_update >= ngtcp2_conn_get_send_quantum(s.conn) &&
-      ngtcp2_conn_get_handshake_completed(s.conn) != 0) {
-    ngtcp2_conn_update_pkt_tx_time(s.conn, t);
-    s.since_pacing_update = 0;
-    return 0;
-  }
-
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -976,6 +969,12 @@ std::expected<void, DatagramError> Connection::send_datagram(Bytes datagram) {
   return {};
 }
 
+std::size_t Connection::datagram_send_free() const {
+  const Impl& s = *impl_;
+  return s.dgram_out_bytes >= s.transport.datagram_send_buffer ? 0
+                                                                : s.transport.datagram_send_buffer - s.dgram_out_bytes;
+}
+
 std::optional<Bytes> Connection::read_datagram() {
   Impl& s = *impl_;
   if (s.dgram_in.empty()) return std::nullopt;
@@ -1003,8 +1002,7 @@ Stats Connection::stats() const {
     }
   }
   out.lost_packets = lost;
-  out.datagram_send_free =
-      s.dgram_out_bytes >= s.transport.datagram_send_buffer ? 0 : s.transport.datagram_send_buffer - s.dgram_out_bytes;
+  out.datagram_send_free = datagram_send_free();
   return out;
 }
 

@@ -38,7 +38,7 @@ void Driver::deliver(std::span<const std::uint8_t> datagram, const SocketAddr& f
 }
 
 void Driver::flush_locked() {
-  std::array<Bytes, kBatch> bufs;
+  auto& bufs = out_bufs_;
   const std::size_t size = std::max<std::size_t>(conn_->max_udp_payload(), kSlot);
   // Leftovers of a full socket go first, in order.
   while (!unsent_.empty()) {
@@ -59,11 +59,10 @@ void Driver::flush_locked() {
     std::size_t n = 0;
     const SocketAddr dest = conn_->remote();
     while (n < kBatch) {
-      bufs[n].resize(size);
+      if (bufs[n].size() < size) bufs[n].resize(size);
       const std::size_t len = conn_->write(bufs[n], now);
       if (len == 0) break;
-      bufs[n].resize(len);
-      tx[n] = Transmit{dest, bufs[n]};
+      tx[n] = Transmit{dest, std::span<const std::uint8_t>(bufs[n].data(), len)};
       ++n;
     }
     if (n == 0) return;
@@ -73,7 +72,7 @@ void Driver::flush_locked() {
       if (!sent) {
         if (sent.error().kind == IoErrorKind::WouldBlock) {
           unsent_dest_ = dest;
-          for (std::size_t i = done; i < n; ++i) unsent_.push_back(std::move(bufs[i]));
+          for (std::size_t i = done; i < n; ++i) unsent_.emplace_back(tx[i].bytes.begin(), tx[i].bytes.end());
           return;
         }
         sent = 1;
@@ -253,8 +252,25 @@ boost::asio::awaitable<std::expected<ReadResult, StreamError>> Driver::read(Stre
 std::expected<void, DatagramError> Driver::send_datagram(Bytes datagram) {
   std::lock_guard lock(m_);
   auto r = conn_->send_datagram(std::move(datagram));
-  if (r) kick();
+  if (r) {
+    // A full buffer is written through at once, as far as the window
+    // allows, so a media burst need not wait for the connection's task
+    // every few datagrams; the task still re-arms the timer.
+    if (conn_->datagram_send_free() < conn_->max_datagram_size()) flush_locked();
+    kick();
+  }
   return r;
+}
+
+boost::asio::awaitable<void> Driver::datagram_room(std::size_t bytes) {
+  for (;;) {
+    auto ready = changed_.enable();
+    {
+      std::lock_guard lock(m_);
+      if (conn_->end() || conn_->datagram_send_free() >= bytes) co_return;
+    }
+    co_await ready.wait();
+  }
 }
 
 boost::asio::awaitable<std::expected<Bytes, LinkError>> Driver::read_datagram() {
