@@ -51,27 +51,40 @@ TEST(QuicDatagrams, FullSendBufferIsBlockedAndEarlierOnesStillGo) {
   QuicPair p;
   connect(p);
   const std::size_t max = p.client->max_datagram_size();
-  // Nothing runs between these calls, so the 16 KiB buffer fills.
-  std::size_t queued = 0;
+  // Nothing is acknowledged, so the window fills and then the buffer.
+  kova_test::netsim::LinkParams dead;
+  dead.loss = 1.0;
+  p.net.set_path(p.client_addr, p.server_addr, dead);
   std::uint8_t n = 0;
-  for (;;) {
+  for (;; ++n) {
     auto r = p.client->send_datagram(numbered(max, n));
     if (!r) {
       EXPECT_TRUE(std::holds_alternative<DatagramError::Blocked>(r.error().value));
       break;
     }
-    ++n;
-    queued += max;
+    ASSERT_LT(n, 200) << "never blocked";
   }
-  EXPECT_EQ(n, 16'384 / max);
-  EXPECT_EQ(p.client->stats().datagram_send_free, 16'384 - queued);
+  const std::size_t free = p.client->stats().datagram_send_free;
+  EXPECT_LT(free, max);
+  const std::size_t queued = (16'384 - free) / max;
+  EXPECT_EQ(queued, 16'384 / max);
 
+  // Once the path works again, what was queued before the refusal goes out,
+  // in order.
+  p.net.set_path(p.client_addr, p.server_addr, kova_test::netsim::LinkParams{});
+  std::vector<std::uint8_t> got;
   p.run([&]() -> Awaitable {
-    for (std::uint8_t i = 0; i < n; ++i) {
+    while (got.empty() || got.back() != n - 1) {
       auto d = co_await p.server->read_datagram();
-      EXPECT_EQ(d.value_or(Bytes{}), numbered(max, i));
+      EXPECT_TRUE(d.has_value());
+      if (!d) co_return;
+      got.push_back(d->front());
     }
   }());
+  ASSERT_GE(got.size(), queued);
+  for (std::size_t i = 0; i < queued; ++i) {
+    EXPECT_EQ(got[got.size() - queued + i], n - queued + i);
+  }
   EXPECT_EQ(p.client->stats().datagram_send_free, 16'384u);
 }
 
