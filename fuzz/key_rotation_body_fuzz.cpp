@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "kova_trust/key_rotation.hpp"
+#include "kova_trust/credentials/key_rotation.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using kova_trust::KeyRotationBody;

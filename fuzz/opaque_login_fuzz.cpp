@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "kova_trust/opaque.hpp"
+#include "kova_trust/opaque/opaque.hpp"
 
 namespace {
 

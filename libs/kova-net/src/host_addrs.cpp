@@ -4,6 +4,9 @@
 #include <array>
 #include <string_view>
 
+#include "kova_net/path_socket.hpp"
+#include "kova_net/stun_client.hpp"
+
 namespace kova_net {
 namespace {
 
@@ -80,6 +83,14 @@ StartingAddrs host_addresses(const SocketAddr& bound, const std::optional<std::v
   return st;
 }
 
+StartingAddrs host_addresses(PathSocket& socket, const std::optional<std::vector<IpAddr>>& configured,
+                             InterfaceLister& lister, RandomSource& random) {
+  StartingAddrs st = host_addresses(socket.local(), configured, lister);
+  st.stun = std::make_shared<StunClientHandle>(random_u64(random));
+  socket.table().add_sink(st.stun);
+  return st;
+}
+
 LocalAddrs::LocalAddrs(std::vector<IceCandidate> host) : host_(std::move(host)) {
   if (host_.size() > kMaxHostCandidates) host_.resize(kMaxHostCandidates);
 }
@@ -107,6 +118,15 @@ void LocalAddrs::set_server_reflexive(std::vector<IceCandidate> list) {
   if (list.size() > kMaxServerReflexive) list.resize(kMaxServerReflexive);
   std::lock_guard lock(srflx_mutex_);
   srflx_ = std::move(list);
+}
+
+bool LocalAddrs::add_server_reflexive(const IceCandidate& candidate) {
+  std::lock_guard lock(srflx_mutex_);
+  if (srflx_.size() >= kMaxServerReflexive) return false;
+  for (const auto& c : srflx_)
+    if (c.addr == candidate.addr) return false;
+  srflx_.push_back(candidate);
+  return true;
 }
 
 void LocalAddrs::set_mapped(std::optional<IceCandidate> candidate) {

@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include "kova_trust/digests.hpp"
-#include "kova_trust/opaque.hpp"
-#include "kova_trust/opaque_protocol.hpp"
+#include "kova_trust/crypto/digests.hpp"
+#include "kova_trust/opaque/opaque.hpp"
+#include "kova_trust/opaque/opaque_protocol.hpp"
 
 namespace {
 
@@ -60,9 +60,14 @@ void BM_OpaqueServerFinish(benchmark::State& state) {
   auto start = opaque_server_login(f.record, client->ke1, f.ids, f.context);
   auto finished =
       opaque::client_finish(*client, f.password, start->ke2, opaque::Identities::of(f.ids), f.context, identity_stretch);
-  const LoginState armed = start->state;
+  const LoginState& armed = start->state;
   for (auto _ : state) {
-    LoginState pending = armed;  // the check wipes its state
+    // The check wipes its state, and a state cannot be copied: arm a fresh
+    // one with the same values.
+    LoginState pending;
+    pending.expected_client_mac = armed.expected_client_mac;
+    pending.session_key = armed.session_key;
+    pending.armed = true;
     bool ok = opaque_server_finish(pending, finished->ke3);
     benchmark::DoNotOptimize(ok);
   }

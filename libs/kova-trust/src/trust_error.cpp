@@ -13,7 +13,7 @@ std::string TrustError::message() const {
     case Kind::UnknownKey:
       return "unknown key";
     case Kind::KeyStore:
-      return "key store: " + detail_;
+      return "key store: " + std::string(detail_);
     case Kind::Unimplemented:
       return "not implemented yet";
   }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -16,9 +17,13 @@
 #include <vector>
 
 #include "kova_net/ice_candidate.hpp"
+#include "kova_net/random.hpp"
 #include "kova_net/socket_addr.hpp"
 
 namespace kova_net {
+
+class PathSocket;
+class StunClientHandle;
 
 inline constexpr std::size_t kMaxHostCandidates = 16;
 inline constexpr std::size_t kMaxServerReflexive = 4;
@@ -57,6 +62,8 @@ struct StartingAddrs {
   std::vector<IpAddr> addrs;
   bool from_interfaces = false;
   std::vector<IceCandidate> candidates;
+  // The endpoint's STUN client; set by the overload that takes the socket.
+  std::shared_ptr<StunClientHandle> stun;
 };
 
 // The endpoint's starting address state from its bound address: a configured
@@ -64,6 +71,10 @@ struct StartingAddrs {
 // interfaces (IPv6 included exactly when bound to an IPv6 address).
 StartingAddrs host_addresses(const SocketAddr& bound, const std::optional<std::vector<IpAddr>>& configured,
                              InterfaceLister& lister = os_interfaces());
+// The same for the endpoint's socket, plus the endpoint's STUN client (its id
+// generator seeded from `random`), registered as a packet sink of `socket`.
+StartingAddrs host_addresses(PathSocket& socket, const std::optional<std::vector<IpAddr>>& configured,
+                             InterfaceLister& lister = os_interfaces(), RandomSource& random = os_random());
 
 // The endpoint's local candidates; each member under its own mutex.
 class LocalAddrs {
@@ -77,6 +88,9 @@ class LocalAddrs {
   std::vector<IceCandidate> current_candidates() const;
 
   void set_server_reflexive(std::vector<IceCandidate> list);  // keeps the first 4
+  // Appends a server-reflexive candidate unless its address is already
+  // listed or 4 are; true when appended.
+  bool add_server_reflexive(const IceCandidate& candidate);
   void set_mapped(std::optional<IceCandidate> candidate);
 
  private:

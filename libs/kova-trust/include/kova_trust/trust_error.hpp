@@ -16,16 +16,18 @@ class TrustError {
     Expired,        // "certificate expired or not yet valid"
     PinMismatch,    // "pinned key mismatch"
     UnknownKey,     // "unknown key"
-    KeyStore,       // "key store: " and the detail
+    KeyStore,       // "key store: " and the fixed text of the cause
     Unimplemented,  // "not implemented yet"
   };
 
   explicit TrustError(Kind kind) : kind_(kind) {}
-  static TrustError key_store(std::string detail) { return TrustError(Kind::KeyStore, std::move(detail)); }
+  // `detail` is one of the system's fixed texts (a string literal or the
+  // text of another error enum), never a run-time string.
+  static TrustError key_store(std::string_view detail) { return TrustError(Kind::KeyStore, detail); }
 
   Kind kind() const { return kind_; }
   // The text carried by `KeyStore`; empty for the other kinds.
-  const std::string& detail() const { return detail_; }
+  std::string_view detail() const { return detail_; }
   // The display text.
   std::string message() const;
 
@@ -34,9 +36,9 @@ class TrustError {
   }
 
  private:
-  TrustError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+  TrustError(Kind kind, std::string_view detail) : kind_(kind), detail_(detail) {}
   Kind kind_;
-  std::string detail_;
+  std::string_view detail_;
 };
 
 }  // namespace kova_trust

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "kova_trust/admin_auth.hpp"
+#include "kova_trust/approvals/admin_auth.hpp"
 
 namespace kova_trust::testing {
 

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <optional>
 
-#include "kova_trust/console.hpp"
+#include "kova_trust/approvals/console.hpp"
 
 namespace kova_trust::testing {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "kova_trust/local_hub.hpp"
+#include "kova_trust/approvals/local_hub.hpp"
 
 namespace kova_trust::testing {
 

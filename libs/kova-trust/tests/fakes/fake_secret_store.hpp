@@ -5,23 +5,23 @@
 #include <optional>
 #include <string>
 
-#include "kova_trust/secret_store.hpp"
+#include "kova_trust/credentials/secret_store.hpp"
 
 namespace kova_trust::testing {
 
 class FakeSecretStore final : public SecretStore {
  public:
-  std::optional<std::string> get_error;  // set: every get fails with it
-  std::optional<std::string> put_error;  // set: every put fails with it
+  std::optional<SecretStoreError> get_error;  // set: every get fails with it
+  std::optional<SecretStoreError> put_error;  // set: every put fails with it
   mutable int gets = 0;
   int puts = 0;
 
-  std::expected<std::optional<crypto::SecretBytes>, std::string> get(std::string_view name) const override {
+  std::expected<std::optional<crypto::SecretBytes>, SecretStoreError> get(std::string_view name) const override {
     ++gets;
     if (get_error) return std::unexpected(*get_error);
     return inner_.get(name);
   }
-  std::expected<void, std::string> put(std::string_view name, crypto::ByteView bytes) override {
+  std::expected<void, SecretStoreError> put(std::string_view name, crypto::ByteView bytes) override {
     ++puts;
     if (put_error) return std::unexpected(*put_error);
     return inner_.put(name, bytes);

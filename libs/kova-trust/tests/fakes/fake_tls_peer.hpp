@@ -21,8 +21,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include "kova_trust/crypto.hpp"
-#include "kova_trust/tls.hpp"
+#include "kova_trust/crypto/crypto.hpp"
+#include "kova_trust/tls/tls.hpp"
 
 namespace kova_trust::testing {
 
@@ -160,7 +160,7 @@ class GnutlsEndpoint final : public Endpoint {
   bool handshake(int fd) override {
     session.set_transport_fd(fd);
     auto done = session.handshake();
-    if (!done) error = done.error().message();
+    if (!done) error = std::string(done.error().message());
     return done.has_value();
   }
   bool write_all(const std::string& data) override {

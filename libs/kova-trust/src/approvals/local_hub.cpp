@@ -1,0 +1,40 @@
+#include "kova_trust/approvals/local_hub.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace kova_trust {
+
+FanoutLocalHub::FanoutLocalHub(std::string boot_id) : boot_id_(std::move(boot_id)) {}
+
+kova_rt::mpsc::Receiver<kova::local::v1::LocalEvent> FanoutLocalHub::add_client(std::uint32_t uid,
+                                                                                bool console_frontend, bool root) {
+  auto [tx, rx] = kova_rt::mpsc::channel<kova::local::v1::LocalEvent>(kQueueCapacity);
+  std::lock_guard lock(mutex_);
+  clients_.push_back(Client{uid, console_frontend, root, 0, std::move(tx)});
+  return std::move(rx);
+}
+
+std::size_t FanoutLocalHub::approval_clients(std::uint32_t uid) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(clients_, [](const Client& c) { return c.queue.is_closed(); });
+  return static_cast<std::size_t>(
+      std::count_if(clients_.begin(), clients_.end(), [&](const Client& c) { return c.console_frontend && c.uid == uid; }));
+}
+
+void FanoutLocalHub::deliver_to_approval_clients(std::uint32_t uid, const kova::local::v1::LocalEvent& change) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(clients_, [&](Client& c) {
+    if (c.queue.is_closed()) return true;
+    if (!c.console_frontend || c.uid != uid) return false;
+    ++c.counter;
+    kova::local::v1::LocalEvent event = change;
+    event.set_sequence(c.counter);
+    event.set_daemon_boot_id(boot_id_);
+    // A full queue means the client fell behind: it leaves the fan-out and
+    // its writer tells it to resynchronise.
+    return !c.queue.try_send(std::move(event)).has_value();
+  });
+}
+
+}  // namespace kova_trust
