@@ -30,9 +30,9 @@
 #include "kova_net/udp_io_linux.hpp"
 #include "kova_rt/runtime.hpp"
 #include "kova_rt/timer.hpp"
-#include "kova_trust/identity.hpp"
-#include "kova_trust/secret_store.hpp"
-#include "kova_trust/tls.hpp"
+#include "kova_trust/credentials/identity.hpp"
+#include "kova_trust/credentials/secret_store.hpp"
+#include "kova_net/tls/tls.hpp"
 
 namespace {
 
@@ -55,8 +55,8 @@ Identities identities() {
   return {*kova_trust::load_identity_key(a), *kova_trust::load_identity_key(b)};
 }
 
-kova_trust::PinnedIdentity pin(const kova_trust::DeviceIdentity& id) {
-  return kova_trust::PinnedIdentity::KovaId{"host", {id.key_digest()}};
+kova_net::tls::PinnedIdentity pin(const kova_trust::DeviceIdentity& id) {
+  return kova_net::tls::PinnedIdentity::KovaId{"host", {id.key_digest()}};
 }
 
 // --- ours ---------------------------------------------------------------------------
@@ -73,8 +73,8 @@ struct OursPair {
     server_io = std::move(*bind_socket(std::span(&any, 1), &reactor));
     client_io = std::move(*bind_socket(std::span(&any, 1), &reactor));
     const TransportConfig transport = build_quic_transport_config(1200, false);
-    auto server_config = *quic::new_endpoint_config(ids.host->server_config(), transport);
-    auto client_config = *quic::new_client_config(ids.viewer->client_config(pin(*ids.host)), transport);
+    auto server_config = *quic::new_endpoint_config(tls::server_config(*ids.host), transport);
+    auto client_config = *quic::new_client_config(tls::client_config(*ids.viewer, pin(*ids.host)), transport);
     rt->block_on([&]() -> Awaitable {
       auto conn = quic::Connection::connect(client_config, client_io->local_addr(), server_io->local_addr(),
                                             rt->clock().now());
@@ -358,8 +358,8 @@ struct BarePair {
   BarePair() {
     auto ids = identities();
     const TransportConfig t = build_quic_transport_config(1200, false);
-    server_tls = ids.host->server_config();
-    client_tls = ids.viewer->client_config(pin(*ids.host));
+    server_tls = tls::server_config(*ids.host);
+    client_tls = tls::client_config(*ids.viewer, pin(*ids.host));
     server.fd = bind_loopback(server.local);
     client.fd = bind_loopback(client.local);
     server.remote = client.local;
@@ -437,8 +437,8 @@ struct BarePair {
     ngtcp2_conn_set_tls_native_handle(p.conn, p.session);
   }
 
-  std::shared_ptr<const kova_trust::TlsServerConfig> server_tls;
-  std::shared_ptr<const kova_trust::TlsClientConfig> client_tls;
+  std::shared_ptr<const kova_net::tls::TlsServerConfig> server_tls;
+  std::shared_ptr<const kova_net::tls::TlsClientConfig> client_tls;
   std::string empty_name;
 };
 

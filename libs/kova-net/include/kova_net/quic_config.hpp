@@ -15,10 +15,10 @@
 #include "kova_net/net_error.hpp"
 #include "kova_rt/expected.hpp"
 
-namespace kova_trust {
+namespace kova_net::tls {
 class TlsServerConfig;
 class TlsClientConfig;
-}  // namespace kova_trust
+}  // namespace kova_net::tls
 
 namespace kova_net {
 
@@ -70,7 +70,7 @@ namespace quic {
 inline constexpr std::size_t kConnectionIdLength = 18;
 
 struct ServerConfig {
-  std::shared_ptr<const kova_trust::TlsServerConfig> tls;
+  std::shared_ptr<const kova_net::tls::TlsServerConfig> tls;
   TransportConfig transport;
   // HMAC-SHA256 key of retry and address-validation tokens, fresh per build.
   std::array<std::uint8_t, 64> token_key{};
@@ -83,7 +83,7 @@ struct ServerConfig {
 };
 
 struct ClientConfig {
-  std::shared_ptr<const kova_trust::TlsClientConfig> tls;
+  std::shared_ptr<const kova_net::tls::TlsClientConfig> tls;
   TransportConfig transport;
   std::uint32_t version = 1;
   std::size_t token_store_names = 256;
@@ -93,9 +93,9 @@ struct ClientConfig {
 // Fail with `Tls` "no initial cipher suite found" when the TLS configuration
 // lacks TLS_AES_128_GCM_SHA256, which protects Initial packets.
 [[nodiscard]] std::expected<std::shared_ptr<const ServerConfig>, EndpointError> new_endpoint_config(
-    std::shared_ptr<const kova_trust::TlsServerConfig> tls, TransportConfig transport);
+    std::shared_ptr<const kova_net::tls::TlsServerConfig> tls, TransportConfig transport);
 [[nodiscard]] std::expected<std::shared_ptr<const ClientConfig>, EndpointError> new_client_config(
-    std::shared_ptr<const kova_trust::TlsClientConfig> tls, TransportConfig transport);
+    std::shared_ptr<const kova_net::tls::TlsClientConfig> tls, TransportConfig transport);
 
 }  // namespace quic
 }  // namespace kova_net

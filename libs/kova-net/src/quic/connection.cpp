@@ -15,9 +15,9 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include "kova_net/quic_connection.hpp"
-#include "kova_trust/tls.hpp"
-#include "kova_trust/tls_peer_key.hpp"
-#include "kova_trust/verifier.hpp"
+#include "kova_net/tls/tls.hpp"
+#include "kova_net/tls/tls_peer_key.hpp"
+#include "kova_net/tls/verifier.hpp"
 #include "quic/tls_glue.hpp"
 
 namespace kova_net::quic {
@@ -202,14 +202,14 @@ struct Connection::Impl {
 
   // A certificate our verifier refused gets the alert of its reason.
   void refine_refusal_alert() {
-    const kova_trust::CertVerifier* verifier =
+    const kova_net::tls::CertVerifier* verifier =
         server ? &server_config->tls->verifier() : client_config->tls->verifier();
     if (verifier == nullptr) return;
-    auto cert = kova_trust::peer_certificate(session);
+    auto cert = kova_net::tls::peer_certificate(session);
     if (!cert) return;
     auto verdict = verifier->verify(*cert);
     if (verdict) return;
-    ngtcp2_conn_set_tls_alert(conn, verdict.error() == kova_trust::CertRefusal::BadEncoding
+    ngtcp2_conn_set_tls_alert(conn, verdict.error() == kova_net::tls::CertRefusal::BadEncoding
                                         ? GNUTLS_A_DECODE_ERROR
                                         : GNUTLS_A_ACCESS_DENIED);
   }
@@ -218,21 +218,21 @@ struct Connection::Impl {
   // peer is judged again here before anything is sent.
   static int on_handshake_completed(ngtcp2_conn* c, void* ud) {
     Impl& s = self(ud);
-    auto cert = kova_trust::peer_certificate(s.session);
+    auto cert = kova_net::tls::peer_certificate(s.session);
     bool ok = cert.has_value();
     if (!ok) ngtcp2_conn_set_tls_alert(c, GNUTLS_A_CERTIFICATE_REQUIRED);
-    const kova_trust::CertVerifier* verifier =
+    const kova_net::tls::CertVerifier* verifier =
         s.server ? &s.server_config->tls->verifier() : s.client_config->tls->verifier();
     if (ok && verifier != nullptr) {
       auto verdict = verifier->verify(*cert);
       if (!verdict) {
         ok = false;
-        ngtcp2_conn_set_tls_alert(c, verdict.error() == kova_trust::CertRefusal::BadEncoding
+        ngtcp2_conn_set_tls_alert(c, verdict.error() == kova_net::tls::CertRefusal::BadEncoding
                                          ? GNUTLS_A_DECODE_ERROR
                                          : GNUTLS_A_ACCESS_DENIED);
       }
     }
-    if (ok && !kova_trust::negotiated_alpn(s.session)) {
+    if (ok && !kova_net::tls::negotiated_alpn(s.session)) {
       ok = false;
       ngtcp2_conn_set_tls_alert(c, GNUTLS_A_NO_APPLICATION_PROTOCOL);
     }
@@ -428,7 +428,7 @@ struct Connection::Impl {
       session = nullptr;
       return std::unexpected(EndpointError{EndpointError::Tls{gnutls_strerror(rc)}});
     }
-    std::expected<void, kova_trust::TlsError> configured;
+    std::expected<void, kova_net::tls::TlsError> configured;
     std::string priority;
     if (server) {
       configured = server_config->tls->configure(session);
@@ -439,7 +439,7 @@ struct Connection::Impl {
       const auto& provider = client_config->tls->provider();
       priority = provider.priority(v != nullptr ? v->supported_schemes() : provider.signature_schemes());
     }
-    if (!configured) return std::unexpected(EndpointError{EndpointError::Tls{configured.error().message()}});
+    if (!configured) return std::unexpected(EndpointError{EndpointError::Tls{std::string(configured.error().message())}});
     // QUIC forbids the TLS 1.3 middlebox compatibility mode.
     priority += ":%DISABLE_TLS13_COMPAT_MODE";
     if (int rc = gnutls_priority_set_direct(session, priority.c_str(), nullptr); rc < 0) {
@@ -1009,12 +1009,12 @@ Stats Connection::stats() const {
 bool Connection::export_keying_material(std::span<const std::uint8_t> label, std::span<const std::uint8_t> context,
                                         std::span<std::uint8_t> out) const {
   if (!impl_->handshake_ok) return false;
-  return kova_trust::export_keying_material(impl_->session, out, label, context).has_value();
+  return kova_net::tls::export_keying_material(impl_->session, out, label, context).has_value();
 }
 
-std::optional<Bytes> Connection::peer_certificate() const { return kova_trust::peer_certificate(impl_->session); }
+std::optional<Bytes> Connection::peer_certificate() const { return kova_net::tls::peer_certificate(impl_->session); }
 
-std::optional<std::string> Connection::alpn() const { return kova_trust::negotiated_alpn(impl_->session); }
+std::optional<std::string> Connection::alpn() const { return kova_net::tls::negotiated_alpn(impl_->session); }
 
 void Connection::close(std::uint64_t code, std::span<const std::uint8_t> reason, kova_rt::Instant) {
   Impl& s = *impl_;

@@ -6,7 +6,7 @@
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 
-#include "kova_trust/tls.hpp"
+#include "kova_net/tls/tls.hpp"
 
 namespace kova_net {
 
@@ -34,8 +34,8 @@ EndpointError no_initial_suite() { return EndpointError{EndpointError::Tls{"no i
 }  // namespace
 
 std::expected<std::shared_ptr<const ServerConfig>, EndpointError> new_endpoint_config(
-    std::shared_ptr<const kova_trust::TlsServerConfig> tls, TransportConfig transport) {
-  if (!tls || !tls->provider().has_cipher_suite(kova_trust::CipherSuite::Aes128GcmSha256)) {
+    std::shared_ptr<const kova_net::tls::TlsServerConfig> tls, TransportConfig transport) {
+  if (!tls || !tls->provider().has_cipher_suite(kova_net::tls::CipherSuite::Aes128GcmSha256)) {
     return std::unexpected(no_initial_suite());
   }
   auto config = std::make_shared<ServerConfig>();
@@ -48,8 +48,8 @@ std::expected<std::shared_ptr<const ServerConfig>, EndpointError> new_endpoint_c
 }
 
 std::expected<std::shared_ptr<const ClientConfig>, EndpointError> new_client_config(
-    std::shared_ptr<const kova_trust::TlsClientConfig> tls, TransportConfig transport) {
-  if (!tls || !tls->provider().has_cipher_suite(kova_trust::CipherSuite::Aes128GcmSha256)) {
+    std::shared_ptr<const kova_net::tls::TlsClientConfig> tls, TransportConfig transport) {
+  if (!tls || !tls->provider().has_cipher_suite(kova_net::tls::CipherSuite::Aes128GcmSha256)) {
     return std::unexpected(no_initial_suite());
   }
   auto config = std::make_shared<ClientConfig>();

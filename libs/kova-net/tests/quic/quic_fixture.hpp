@@ -13,10 +13,10 @@
 #include "kova_net/quic_driver.hpp"
 #include "kova_rt/test_runtime.hpp"
 #include "kova_test/netsim.hpp"
-#include "kova_trust/identity.hpp"
-#include "kova_trust/secret_store.hpp"
-#include "kova_trust/tls.hpp"
-#include "kova_trust/verifier.hpp"
+#include "kova_trust/credentials/identity.hpp"
+#include "kova_trust/credentials/secret_store.hpp"
+#include "kova_net/tls/tls.hpp"
+#include "kova_net/tls/verifier.hpp"
 
 namespace kova_net::quic::testing {
 
@@ -27,18 +27,18 @@ inline std::shared_ptr<kova_trust::DeviceIdentity> new_identity() {
   return *identity;
 }
 
-inline kova_trust::PinnedIdentity pin(const kova_trust::DeviceIdentity& id) {
-  return kova_trust::PinnedIdentity::KovaId{"peer", {id.key_digest()}};
+inline kova_net::tls::PinnedIdentity pin(const kova_trust::DeviceIdentity& id) {
+  return kova_net::tls::PinnedIdentity::KovaId{"peer", {id.key_digest()}};
 }
 
 // The identity's client configuration with another application protocol.
-inline std::shared_ptr<const kova_trust::TlsClientConfig> client_tls_with_alpn(const kova_trust::DeviceIdentity& id,
-                                                                                kova_trust::PinnedIdentity expect,
+inline std::shared_ptr<const kova_net::tls::TlsClientConfig> client_tls_with_alpn(const kova_trust::DeviceIdentity& id,
+                                                                                kova_net::tls::PinnedIdentity expect,
                                                                                 std::string alpn) {
-  auto config = kova_trust::TlsClientConfig::create(
-      id.provider(), id.certificate(), id.pkcs8(),
-      std::shared_ptr<const kova_trust::CertVerifier>(
-          std::make_shared<kova_trust::PeerVerifier>(std::move(expect), id.provider())),
+  auto config = kova_net::tls::TlsClientConfig::create(
+      tls::crypto_provider(), id.certificate(), id.pkcs8(),
+      std::shared_ptr<const kova_net::tls::CertVerifier>(
+          std::make_shared<kova_net::tls::PeerVerifier>(std::move(expect), tls::crypto_provider())),
       {std::move(alpn)});
   EXPECT_TRUE(config.has_value());
   return *config;
@@ -58,10 +58,10 @@ struct QuicPair {
 
   // Starts the client with `client_tls` (default: the viewer pinning the
   // host) and runs until the server has its first datagram and is started.
-  void start(std::shared_ptr<const kova_trust::TlsClientConfig> client_tls = nullptr,
+  void start(std::shared_ptr<const kova_net::tls::TlsClientConfig> client_tls = nullptr,
              TransportConfig transport = build_quic_transport_config(1200, false)) {
-    if (!client_tls) client_tls = viewer->client_config(pin(*host));
-    auto server_config = new_endpoint_config(host->server_config(), transport);
+    if (!client_tls) client_tls = tls::client_config(*viewer, pin(*host));
+    auto server_config = new_endpoint_config(tls::server_config(*host), transport);
     auto client_config = new_client_config(std::move(client_tls), transport);
     ASSERT_TRUE(server_config.has_value());
     ASSERT_TRUE(client_config.has_value());

@@ -52,7 +52,7 @@ TEST(QuicHandshake, LargestDatagramAtTheMinimumPayloadIs1161Bytes) {
 struct Refusal {
   const char* name;
   // Builds the client's TLS configuration.
-  std::function<std::shared_ptr<const kova_trust::TlsClientConfig>(QuicPair&)> client_tls;
+  std::function<std::shared_ptr<const kova_net::tls::TlsClientConfig>(QuicPair&)> client_tls;
   std::uint8_t alert;  // the TLS alert the refusing side sends
   bool server_refuses;
 };
@@ -85,13 +85,13 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"AnotherKey",
                 [](QuicPair& p) {
                   auto stranger = testing::new_identity();
-                  return p.viewer->client_config(testing::pin(*stranger));
+                  return tls::client_config(*p.viewer, testing::pin(*stranger));
                 },
                 49 /* access_denied */, false},
         Refusal{"FingerprintOfAnotherKey",
                 [](QuicPair& p) {
                   auto stranger = testing::new_identity();
-                  return p.viewer->client_config(kova_trust::PinnedIdentity::Fingerprint{stranger->fingerprint()});
+                  return tls::client_config(*p.viewer, kova_net::tls::PinnedIdentity::Fingerprint{stranger->fingerprint()});
                 },
                 49, false},
         Refusal{"WrongAlpn",
@@ -103,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(QuicHandshake, AnyCertifiedAcceptsAnyHost) {
   QuicPair p;
-  p.start(p.viewer->client_config(kova_trust::PinnedIdentity::AnyCertified{}));
+  p.start(tls::client_config(*p.viewer, kova_net::tls::PinnedIdentity::AnyCertified{}));
   auto [c, s] = p.handshake();
   EXPECT_TRUE(c.has_value());
   EXPECT_TRUE(s.has_value());

@@ -44,8 +44,8 @@ TEST(QuicLoopback, HandshakeStreamDatagramsAndCloseOverRealSockets) {
   auto host = testing::new_identity();
   auto viewer = testing::new_identity();
   const TransportConfig transport = build_quic_transport_config(1200, false);
-  auto server_config = new_endpoint_config(host->server_config(), transport);
-  auto client_config = new_client_config(viewer->client_config(testing::pin(*host)), transport);
+  auto server_config = new_endpoint_config(tls::server_config(*host), transport);
+  auto client_config = new_client_config(tls::client_config(*viewer, testing::pin(*host)), transport);
   ASSERT_TRUE(server_config && client_config);
 
   Bytes payload(1 << 20);

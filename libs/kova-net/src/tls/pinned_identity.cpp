@@ -1,11 +1,11 @@
-#include "kova_trust/tls/pinned_identity.hpp"
+#include "kova_net/tls/pinned_identity.hpp"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-namespace kova_trust {
+namespace kova_net::tls {
 namespace {
 
 std::string hex(crypto::ByteView bytes) {
@@ -52,4 +52,4 @@ std::string to_string(const PinnedIdentity& pin) {
                     pin.value());
 }
 
-}  // namespace kova_trust
+}  // namespace kova_net::tls

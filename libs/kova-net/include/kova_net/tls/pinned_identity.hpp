@@ -11,7 +11,9 @@
 #include "kova_trust/crypto/crypto.hpp"
 #include "kova_trust/crypto/digests.hpp"
 
-namespace kova_trust {
+namespace kova_net::tls {
+
+namespace crypto = kova_trust::crypto;
 
 class PinnedIdentity {
  public:
@@ -48,4 +50,4 @@ class PinnedIdentity {
 // `AnyCertified`.
 std::string to_string(const PinnedIdentity& pin);
 
-}  // namespace kova_trust
+}  // namespace kova_net::tls

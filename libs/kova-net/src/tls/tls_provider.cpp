@@ -1,4 +1,4 @@
-#include "kova_trust/tls/tls_provider.hpp"
+#include "kova_net/tls/tls_provider.hpp"
 
 #include <algorithm>
 #include <iterator>
@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-namespace kova_trust {
+namespace kova_net::tls {
 namespace {
 
 // Names in GnuTLS priority strings.
@@ -139,4 +139,4 @@ std::string CryptoProvider::describe() const {
 
 std::shared_ptr<const CryptoProvider> crypto_provider() { return std::make_shared<const CryptoProvider>(); }
 
-}  // namespace kova_trust
+}  // namespace kova_net::tls

@@ -1,12 +1,12 @@
-#include "kova_trust/tls/verifier.hpp"
+#include "kova_net/tls/verifier.hpp"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
-#include "kova_trust/tls/tls_peer_key.hpp"
+#include "kova_net/tls/tls_peer_key.hpp"
 
-namespace kova_trust {
+namespace kova_net::tls {
 namespace {
 
 // The only scheme the device verifiers announce: device keys are P-256.
@@ -56,4 +56,4 @@ std::string ClientVerifier::describe() const {
   return fmt::format("ClientVerifier {{ provider: {} }}", provider_->describe());
 }
 
-}  // namespace kova_trust
+}  // namespace kova_net::tls

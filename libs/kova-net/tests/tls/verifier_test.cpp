@@ -1,14 +1,14 @@
 // Pin rules, the peer key of a certificate, and the three verifiers, on
 // certificates made in the test.
-#include "kova_trust/tls/verifier.hpp"
+#include "kova_net/tls/verifier.hpp"
 
 #include <gtest/gtest.h>
 
 #include "fakes/fake_tls_peer.hpp"
-#include "kova_trust/tls/tls_peer_key.hpp"
-#include "kova_trust/tls/verifier_pinned.hpp"
+#include "kova_net/tls/tls_peer_key.hpp"
+#include "kova_net/tls/verifier_pinned.hpp"
 
-namespace kova_trust {
+namespace kova_net::tls {
 namespace {
 
 using crypto::Bytes;
@@ -219,4 +219,4 @@ TEST(CryptoProvider, OffersTls13SuitesAndGroupsInOrder) {
 }
 
 }  // namespace
-}  // namespace kova_trust
+}  // namespace kova_net::tls

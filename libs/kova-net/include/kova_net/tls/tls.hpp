@@ -23,10 +23,16 @@
 
 #include "kova_rt/expected.hpp"
 #include "kova_trust/crypto/crypto.hpp"
-#include "kova_trust/tls/tls_provider.hpp"
-#include "kova_trust/tls/verifier.hpp"
+#include "kova_net/tls/tls_provider.hpp"
+#include "kova_net/tls/verifier.hpp"
 
 namespace kova_trust {
+class DeviceIdentity;
+}
+
+namespace kova_net::tls {
+
+namespace crypto = kova_trust::crypto;
 
 // The application protocol of the daemon's viewer connections.
 inline constexpr std::string_view kAlpnKova = "kova/1";
@@ -192,4 +198,14 @@ class TlsClientConfig : public std::enable_shared_from_this<TlsClientConfig> {
   std::unique_ptr<detail::TlsCore> core_;
 };
 
-}  // namespace kova_trust
+// A new server configuration with the identity's certificate and key, a
+// required client certificate carrying a P-256 key, and "kova/1". Stops the
+// process when the TLS library refuses the identity's own key.
+std::shared_ptr<const TlsServerConfig> server_config(const kova_trust::DeviceIdentity& identity);
+// A new client configuration with the identity's certificate and key that
+// accepts only a server whose key matches `expect`, and "kova/1". Stops the
+// process as server_config does.
+std::shared_ptr<const TlsClientConfig> client_config(const kova_trust::DeviceIdentity& identity,
+                                                     PinnedIdentity expect);
+
+}  // namespace kova_net::tls

@@ -17,10 +17,12 @@
 
 #include "kova_rt/expected.hpp"
 #include "kova_trust/crypto/crypto.hpp"
-#include "kova_trust/tls/pinned_identity.hpp"
-#include "kova_trust/tls/tls_provider.hpp"
+#include "kova_net/tls/pinned_identity.hpp"
+#include "kova_net/tls/tls_provider.hpp"
 
-namespace kova_trust {
+namespace kova_net::tls {
+
+namespace crypto = kova_trust::crypto;
 
 // Why a certificate was refused.
 enum class CertRefusal : std::uint8_t {
@@ -72,4 +74,4 @@ class ClientVerifier final : public CertVerifier {
   std::shared_ptr<const CryptoProvider> provider_;
 };
 
-}  // namespace kova_trust
+}  // namespace kova_net::tls

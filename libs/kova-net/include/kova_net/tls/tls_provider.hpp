@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace kova_trust {
+namespace kova_net::tls {
 
 enum class CipherSuite : std::uint8_t {
   Aes128GcmSha256,         // TLS_AES_128_GCM_SHA256
@@ -73,4 +73,4 @@ class CryptoProvider {
 // A new provider with the fixed lists above.
 std::shared_ptr<const CryptoProvider> crypto_provider();
 
-}  // namespace kova_trust
+}  // namespace kova_net::tls

@@ -22,9 +22,9 @@
 #include <openssl/x509v3.h>
 
 #include "kova_trust/crypto/crypto.hpp"
-#include "kova_trust/tls/tls.hpp"
+#include "kova_net/tls/tls.hpp"
 
-namespace kova_trust::testing {
+namespace kova_net::tls::testing {
 
 using crypto::Bytes;
 
@@ -352,4 +352,4 @@ inline Outcome run_connection(Endpoint& server, Endpoint& client) {
   return outcome;
 }
 
-}  // namespace kova_trust::testing
+}  // namespace kova_net::tls::testing

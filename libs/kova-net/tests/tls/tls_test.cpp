@@ -1,6 +1,6 @@
 // TLS 1.3 handshakes over socket pairs between the configurations of device
 // identities, and against OpenSSL peers that must be refused or accepted.
-#include "kova_trust/tls/tls.hpp"
+#include "kova_net/tls/tls.hpp"
 
 #include <functional>
 
@@ -8,10 +8,14 @@
 
 #include "fakes/fake_tls_peer.hpp"
 #include "kova_trust/credentials/identity.hpp"
-#include "kova_trust/tls/tls_peer_key.hpp"
+#include "kova_net/tls/tls_peer_key.hpp"
 
-namespace kova_trust {
+namespace kova_net::tls {
 namespace {
+
+using kova_trust::DeviceIdentity;
+using kova_trust::load_identity_key;
+using kova_trust::MemorySecretStore;
 
 using crypto::as_bytes;
 using crypto::Bytes;
@@ -30,13 +34,13 @@ std::shared_ptr<DeviceIdentity> new_identity() {
 }
 
 GnutlsEndpoint server_endpoint(const DeviceIdentity& identity) {
-  auto session = identity.server_config()->new_session();
+  auto session = server_config(identity)->new_session();
   EXPECT_TRUE(session.has_value());
   return GnutlsEndpoint(std::move(*session));
 }
 
 GnutlsEndpoint client_endpoint(const DeviceIdentity& identity, PinnedIdentity expect) {
-  auto session = identity.client_config(std::move(expect))->new_session();
+  auto session = client_config(identity, std::move(expect))->new_session();
   EXPECT_TRUE(session.has_value());
   return GnutlsEndpoint(std::move(*session));
 }
@@ -119,15 +123,15 @@ TEST_F(DevicePair, ExporterAgreesWithinAConnectionAndDiffersAcrossConnections) {
 }
 
 TEST_F(DevicePair, ExporterBeforeTheHandshakeFails) {
-  auto session = host->server_config()->new_session();
+  auto session = server_config(*host)->new_session();
   ASSERT_TRUE(session);
   Bytes out(32);
   EXPECT_FALSE(session->export_keying_material(out, as_bytes("EXPORTER-kova-v1"), {}).has_value());
 }
 
 TEST_F(DevicePair, ConfigurationsAnnounceOnlyTheDeviceScheme) {
-  auto server = host->server_config();
-  auto client = host->client_config(PinnedIdentity::AnyCertified{});
+  auto server = server_config(*host);
+  auto client = client_config(*host, PinnedIdentity::AnyCertified{});
   ASSERT_EQ(server->verifier().supported_schemes().size(), 1u);
   EXPECT_EQ(server->verifier().supported_schemes()[0], SignatureScheme::EcdsaSecp256r1Sha256);
   ASSERT_NE(client->verifier(), nullptr);
@@ -267,9 +271,9 @@ TEST(OwnKeyDeathTest, KeyThatDoesNotFitTheCertificateStopsTheProcess) {
   auto key = crypto::P256SigningKey::from_pkcs8(one->pkcs8());
   ASSERT_TRUE(key);
   DeviceIdentity mismatched(one->pkcs8(), *key, other->certificate());
-  EXPECT_DEATH((void)mismatched.server_config(), "own key matches own certificate");
-  EXPECT_DEATH((void)mismatched.client_config(PinnedIdentity::AnyCertified{}), "own key matches own certificate");
+  EXPECT_DEATH((void)server_config(mismatched), "own key matches own certificate");
+  EXPECT_DEATH((void)client_config(mismatched, PinnedIdentity::AnyCertified{}), "own key matches own certificate");
 }
 
 }  // namespace
-}  // namespace kova_trust
+}  // namespace kova_net::tls

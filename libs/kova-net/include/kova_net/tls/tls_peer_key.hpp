@@ -9,8 +9,10 @@
 
 namespace kova_net::tls {
 
+namespace crypto = kova_trust::crypto;
+
 // The SubjectPublicKeyInfo of the X.509 certificate `der`, or nullopt when
 // the bytes are not one certificate. The reason is not reported.
-std::optional<kova_trust::crypto::Bytes> peer_key_from_cert(kova_trust::crypto::ByteView der);
+std::optional<crypto::Bytes> peer_key_from_cert(crypto::ByteView der);
 
 }  // namespace kova_net::tls

@@ -1,4 +1,4 @@
-#include "kova_trust/tls/tls.hpp"
+#include "kova_net/tls/tls.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +12,7 @@
 #include "kova_rt/log.hpp"
 #include "kova_trust/credentials/identity.hpp"
 
-namespace kova_trust {
+namespace kova_net::tls {
 namespace detail {
 
 struct TlsCore {
@@ -55,7 +55,7 @@ namespace {
 
 using kova_rt::log::kv;
 
-constexpr kova_rt::log::Logger kLog{"kova_trust::tls"};
+constexpr kova_rt::log::Logger kLog{"kova_net::tls"};
 
 TlsError library_error(int code, std::string_view step) {
   kLog.warn("TLS library call failed", kv("step", step), kv("error", std::string_view(gnutls_strerror(code))));
@@ -291,12 +291,12 @@ std::expected<void, TlsError> TlsSession::handshake() {
 
 std::optional<std::string> TlsSession::alpn() const { return negotiated_alpn(session_); }
 
-std::optional<crypto::Bytes> TlsSession::peer_certificate() const { return kova_trust::peer_certificate(session_); }
+std::optional<crypto::Bytes> TlsSession::peer_certificate() const { return kova_net::tls::peer_certificate(session_); }
 
 std::expected<void, TlsError> TlsSession::export_keying_material(std::span<std::uint8_t> out, crypto::ByteView label,
                                                                  crypto::ByteView context) const {
   if (!established_) return std::unexpected(TlsError(TlsError::Kind::ExportBeforeHandshake));
-  return kova_trust::export_keying_material(session_, out, label, context);
+  return kova_net::tls::export_keying_material(session_, out, label, context);
 }
 
 std::optional<std::string> negotiated_alpn(gnutls_session_t session) {
@@ -411,22 +411,25 @@ const CertVerifier* TlsClientConfig::verifier() const { return core_->verifier.g
 const RootStore* TlsClientConfig::roots() const { return core_->roots.get(); }
 const std::vector<std::string>& TlsClientConfig::alpn() const { return core_->alpn; }
 
-// --- DeviceIdentity --------------------------------------------------------
+// --- the device identity's configurations -----------------------------------
 
-std::shared_ptr<const TlsServerConfig> DeviceIdentity::server_config() const {
-  auto config = TlsServerConfig::create(provider_, certificate_, pkcs8_, std::make_shared<ClientVerifier>(provider_),
-                                        {std::string(kAlpnKova)});
+std::shared_ptr<const TlsServerConfig> server_config(const kova_trust::DeviceIdentity& identity) {
+  auto provider = crypto_provider();
+  auto config = TlsServerConfig::create(provider, identity.certificate(), identity.pkcs8(),
+                                        std::make_shared<ClientVerifier>(provider), {std::string(kAlpnKova)});
   if (!config) own_key_fatal(config.error());
   return *config;
 }
 
-std::shared_ptr<const TlsClientConfig> DeviceIdentity::client_config(PinnedIdentity expect) const {
+std::shared_ptr<const TlsClientConfig> client_config(const kova_trust::DeviceIdentity& identity,
+                                                     PinnedIdentity expect) {
+  auto provider = crypto_provider();
   auto config = TlsClientConfig::create(
-      provider_, certificate_, pkcs8_,
-      std::shared_ptr<const CertVerifier>(std::make_shared<PeerVerifier>(std::move(expect), provider_)),
+      provider, identity.certificate(), identity.pkcs8(),
+      std::shared_ptr<const CertVerifier>(std::make_shared<PeerVerifier>(std::move(expect), provider)),
       {std::string(kAlpnKova)});
   if (!config) own_key_fatal(config.error());
   return *config;
 }
 
-}  // namespace kova_trust
+}  // namespace kova_net::tls

@@ -1,7 +1,7 @@
 // Client configurations for servers outside the product: path verification
 // against a root store, pinned key digests, and the web PKI bundle, each
 // against an OpenSSL server over a socket pair.
-#include "kova_trust/tls/tls_client_config.hpp"
+#include "kova_net/tls/tls_client_config.hpp"
 
 #include <functional>
 
@@ -14,16 +14,15 @@ namespace {
 
 using kova_trust::DeviceIdentity;
 using kova_trust::MemorySecretStore;
-using kova_trust::RootStore;
-using kova_trust::crypto::Bytes;
-using kova_trust::testing::CertSpec;
-using kova_trust::testing::GnutlsEndpoint;
-using kova_trust::testing::Key;
-using kova_trust::testing::KeyKind;
-using kova_trust::testing::OpenSslEndpoint;
-using kova_trust::testing::OpenSslOptions;
-using kova_trust::testing::run_connection;
-using kova_trust::testing::X509Ref;
+using crypto::Bytes;
+using testing::CertSpec;
+using testing::GnutlsEndpoint;
+using testing::Key;
+using testing::KeyKind;
+using testing::OpenSslEndpoint;
+using testing::OpenSslOptions;
+using testing::run_connection;
+using testing::X509Ref;
 
 std::shared_ptr<DeviceIdentity> new_identity() {
   MemorySecretStore store;
@@ -34,18 +33,18 @@ std::shared_ptr<DeviceIdentity> new_identity() {
 
 // A certificate authority and a relay certificate issued by it.
 struct RelayPki {
-  Key ca_key = kova_trust::testing::make_key(KeyKind::P256);
+  Key ca_key = testing::make_key(KeyKind::P256);
   Bytes ca_cert;
-  Key relay_key = kova_trust::testing::make_key(KeyKind::Rsa2048);
+  Key relay_key = testing::make_key(KeyKind::Rsa2048);
   Bytes relay_cert;
 
   explicit RelayPki(const CertSpec& relay_spec) {
     CertSpec ca;
     ca.common_name = "Test Root";
     ca.ca = true;
-    ca_cert = kova_trust::testing::self_signed(ca_key, ca);
+    ca_cert = testing::self_signed(ca_key, ca);
     X509Ref issuer(ca_cert);
-    relay_cert = kova_trust::testing::make_cert(relay_key, ca_key, issuer.x, relay_spec);
+    relay_cert = testing::make_cert(relay_key, ca_key, issuer.x, relay_spec);
   }
 };
 
@@ -63,12 +62,12 @@ std::shared_ptr<const RootStore> store_of(std::initializer_list<const Bytes*> ce
 }
 
 struct Connection {
-  kova_trust::testing::Outcome outcome;
+  testing::Outcome outcome;
   Bytes client_cert_seen;
   std::optional<std::string> alpn;
 };
 
-Connection connect(const kova_trust::TlsClientConfig& config, std::string_view server_name, const Key& key,
+Connection connect(const TlsClientConfig& config, std::string_view server_name, const Key& key,
                    std::vector<Bytes> chain) {
   OpenSslOptions options;
   options.key = &key;
@@ -120,7 +119,7 @@ TEST(BuildTlsConfig, RootsRefuseServersThatDoNotVerify) {
       {"another name", "other.test", good.relay_key, good.relay_cert},
       {"expired", "relay.test", stale.relay_key, stale.relay_cert},
       {"unknown authority", "relay.test", foreign.relay_key, foreign.relay_cert},
-      {"self-signed", "relay.test", good.relay_key, kova_trust::testing::self_signed(good.relay_key, relay_spec())},
+      {"self-signed", "relay.test", good.relay_key, testing::self_signed(good.relay_key, relay_spec())},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,23 +133,23 @@ TEST(BuildTlsConfig, RootsRefuseServersThatDoNotVerify) {
 
 TEST(BuildTlsConfig, PinsAcceptOnlyListedKeyDigestsOfAnyKeyType) {
   auto identity = new_identity();
-  Key rsa = kova_trust::testing::make_key(KeyKind::Rsa2048);
-  Key other = kova_trust::testing::make_key(KeyKind::P256);
+  Key rsa = testing::make_key(KeyKind::Rsa2048);
+  Key other = testing::make_key(KeyKind::P256);
   CertSpec expired = relay_spec();
   expired.not_before_days = -30;
   expired.not_after_days = -1;
   // Expired and self-signed: only the digest of the key is checked.
-  const Bytes cert = kova_trust::testing::self_signed(rsa, expired);
-  const auto digest = kova_trust::crypto::sha256(rsa.spki());
+  const Bytes cert = testing::self_signed(rsa, expired);
+  const auto digest = crypto::sha256(rsa.spki());
 
   struct Case {
     const char* name;
-    std::vector<kova_trust::crypto::Sha256Digest> pins;
+    std::vector<crypto::Sha256Digest> pins;
     bool accepted;
   };
   const Case cases[] = {
-      {"digest listed", {kova_trust::crypto::sha256(other.spki()), digest}, true},
-      {"other digest", {kova_trust::crypto::sha256(other.spki())}, false},
+      {"digest listed", {crypto::sha256(other.spki()), digest}, true},
+      {"other digest", {crypto::sha256(other.spki())}, false},
       {"empty list", {}, false},
   };
   for (const auto& c : cases) {
@@ -207,12 +206,12 @@ TEST(BuildTlsConfig, TheTwoRelayConfigurationsDifferOnlyInTheirProtocol) {
 }
 
 TEST(RootStore, TakesEveryParsableCertificateOfAPemText) {
-  const Bytes a = kova_trust::testing::self_signed(kova_trust::testing::make_key(KeyKind::P256));
-  const Bytes b = kova_trust::testing::self_signed(kova_trust::testing::make_key(KeyKind::Rsa2048));
-  const std::string pem = "comment\n" + kova_trust::testing::to_pem(a) +
+  const Bytes a = testing::self_signed(testing::make_key(KeyKind::P256));
+  const Bytes b = testing::self_signed(testing::make_key(KeyKind::Rsa2048));
+  const std::string pem = "comment\n" + testing::to_pem(a) +
                           "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n" +
                           "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n" +
-                          kova_trust::testing::to_pem(b);
+                          testing::to_pem(b);
   const RootStore store = RootStore::from_pem(pem);
   EXPECT_EQ(store.certificates(), (std::vector<Bytes>{a, b}));
   EXPECT_TRUE(RootStore::from_pem("no certificates here").empty());

@@ -1,4 +1,4 @@
-#include "kova_trust/tls/tls_peer_key.hpp"
+#include "kova_net/tls/tls_peer_key.hpp"
 
 #include <cstddef>
 
@@ -7,7 +7,7 @@
 namespace kova_net::tls {
 namespace {
 
-using kova_trust::crypto::ByteView;
+using crypto::ByteView;
 
 // One DER element: its tag, where its contents start and how long they are.
 struct Element {
@@ -69,7 +69,7 @@ std::optional<ByteView> find_spki(ByteView der) {
 
 }  // namespace
 
-std::optional<kova_trust::crypto::Bytes> peer_key_from_cert(ByteView der) {
+std::optional<crypto::Bytes> peer_key_from_cert(ByteView der) {
   // The library's parser decides what counts as a certificate; the key bytes
   // are then cut from the input itself so that they are never re-encoded.
   gnutls_x509_crt_t crt = nullptr;
@@ -80,7 +80,7 @@ std::optional<kova_trust::crypto::Bytes> peer_key_from_cert(ByteView der) {
   if (!parsed) return std::nullopt;
   auto spki = find_spki(der);
   if (!spki) return std::nullopt;
-  return kova_trust::crypto::Bytes(spki->begin(), spki->end());
+  return crypto::Bytes(spki->begin(), spki->end());
 }
 
 }  // namespace kova_net::tls

@@ -1,29 +1,29 @@
-#include "kova_trust/tls/verifier_pinned.hpp"
+#include "kova_net/tls/verifier_pinned.hpp"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "kova_trust/tls/tls_peer_key.hpp"
+#include "kova_net/tls/tls_peer_key.hpp"
 
 namespace kova_net::tls {
 
-Pinned::Pinned(std::vector<kova_trust::crypto::Sha256Digest> pins,
-               std::shared_ptr<const kova_trust::CryptoProvider> provider)
+Pinned::Pinned(std::vector<crypto::Sha256Digest> pins,
+               std::shared_ptr<const CryptoProvider> provider)
     : pins_(std::move(pins)), provider_(std::move(provider)) {}
 
-std::expected<void, kova_trust::CertRefusal> Pinned::verify(kova_trust::crypto::ByteView end_entity) const {
+std::expected<void, CertRefusal> Pinned::verify(crypto::ByteView end_entity) const {
   auto key = peer_key_from_cert(end_entity);
-  if (!key) return std::unexpected(kova_trust::CertRefusal::BadEncoding);
-  const auto digest = kova_trust::crypto::sha256(*key);
+  if (!key) return std::unexpected(CertRefusal::BadEncoding);
+  const auto digest = crypto::sha256(*key);
   if (std::find(pins_.begin(), pins_.end(), digest) == pins_.end()) {
-    return std::unexpected(kova_trust::CertRefusal::ApplicationVerificationFailure);
+    return std::unexpected(CertRefusal::ApplicationVerificationFailure);
   }
   return {};
 }
 
-std::span<const kova_trust::SignatureScheme> Pinned::supported_schemes() const {
+std::span<const SignatureScheme> Pinned::supported_schemes() const {
   return provider_->signature_schemes();
 }
 
