@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -97,6 +98,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
   std::array<Bytes, 16> out_bufs_;                     // packets being written
   SocketAddr unsent_dest_;
   bool waiting_writable_ = false;
+  std::atomic<bool> read_armed_{false};
   kova_rt::Notify rx_;
   kova_rt::Notify kick_;
   kova_rt::Notify changed_;

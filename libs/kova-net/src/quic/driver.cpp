@@ -114,9 +114,10 @@ void Driver::step_locked() {
     });
   }
   if (conn_->take_wakes() != 0) changed_.notify_waiters();
+  // Re-arming costs a timer operation; skip it when nothing changed.
   if (auto d = conn_->deadline(); d && unsent_.empty()) {
-    timer_.arm(*d);
-  } else {
+    if (timer_.deadline() != d) timer_.arm(*d);
+  } else if (timer_.deadline()) {
     timer_.disarm();
   }
 }
@@ -128,10 +129,17 @@ boost::asio::awaitable<void> Driver::run(std::shared_ptr<Driver> self) {
       self->step_locked();
       if (self->conn_->is_done(self->clock_.now())) break;
     }
-    std::weak_ptr<Driver> weak = self;
-    self->io_.wait_readable([weak] {
-      if (auto d = weak.lock()) d->rx_.notify_one();
-    });
+    // One readiness wait at a time: a wake by the timer or an operation
+    // leaves the socket's wait in place.
+    if (!self->read_armed_.exchange(true)) {
+      std::weak_ptr<Driver> weak = self;
+      self->io_.wait_readable([weak] {
+        if (auto d = weak.lock()) {
+          d->read_armed_ = false;
+          d->rx_.notify_one();
+        }
+      });
+    }
     co_await kova_rt::select(self->rx_.on_notified(), self->kick_.on_notified(), self->timer_.on_expiry());
   }
   self->timer_.disarm();
