@@ -106,4 +106,9 @@ class Driver : public std::enable_shared_from_this<Driver> {
   kova_rt::JoinHandle<void> task_;
 };
 
+// Success when the peer takes datagrams. Otherwise closes the connection with
+// code 9 "datagrams required" and fails with `Refused` "peer does not support
+// datagrams".
+std::expected<void, ConnectError> require_datagrams(Driver& conn);
+
 }  // namespace kova_net::quic

@@ -416,7 +416,8 @@ struct Connection::Impl {
     params.initial_max_streams_uni = transport.max_streams_uni;
     params.max_idle_timeout = static_cast<ngtcp2_duration>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(transport.idle_timeout).count());
-    params.max_datagram_frame_size = kMaxDatagramFrame;
+    // A zero receive buffer means this side takes no datagrams at all.
+    params.max_datagram_frame_size = transport.datagram_receive_buffer > 0 ? kMaxDatagramFrame : 0;
     params.active_connection_id_limit = 4;
     params.grease_quic_bit = 0;
   }

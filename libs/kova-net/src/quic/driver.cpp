@@ -1,6 +1,7 @@
 #include "kova_net/quic_driver.hpp"
 
 #include <array>
+#include <string_view>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -345,5 +346,12 @@ boost::asio::awaitable<ConnectionEnd> Driver::closed() {
 }
 
 boost::asio::awaitable<void> Driver::stop_task() { co_await task_.shutdown(); }
+
+std::expected<void, ConnectError> require_datagrams(Driver& conn) {
+  if (conn.max_datagram_size() > 0) return {};
+  static constexpr std::string_view kReason = "datagrams required";
+  conn.close(9, std::span(reinterpret_cast<const std::uint8_t*>(kReason.data()), kReason.size()));
+  return std::unexpected(ConnectError{ConnectError::Refused{"peer does not support datagrams"}});
+}
 
 }  // namespace kova_net::quic

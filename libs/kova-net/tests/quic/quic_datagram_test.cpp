@@ -88,6 +88,26 @@ TEST(QuicDatagrams, FullSendBufferIsBlockedAndEarlierOnesStillGo) {
   EXPECT_EQ(p.client->stats().datagram_send_free, 16'384u);
 }
 
+TEST(QuicDatagrams, PeerWithoutDatagramsIsRefused) {
+  QuicPair p;
+  TransportConfig no_datagrams = build_quic_transport_config(1200, false);
+  no_datagrams.datagram_receive_buffer = 0;
+  // Neither side advertises datagram support.
+  p.start(nullptr, no_datagrams);
+  auto [c, s] = p.handshake();
+  ASSERT_TRUE(c && s);
+  EXPECT_EQ(p.server->max_datagram_size(), 0u);
+  EXPECT_TRUE(std::holds_alternative<DatagramError::Unsupported>(p.server->send_datagram(Bytes(10)).error().value));
+
+  auto refused = require_datagrams(*p.server);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), "refused: peer does not support datagrams");
+  auto end = p.run(p.client->closed());
+  EXPECT_EQ(end.kind, ConnectionEnd::Kind::PeerApplication);
+  EXPECT_EQ(end.code, 9u);
+  EXPECT_EQ(end.reason, "datagrams required");
+}
+
 TEST(QuicClose, ApplicationCodeReachesThePeer) {
   QuicPair p;
   connect(p);
