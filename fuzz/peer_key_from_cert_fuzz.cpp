@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "kova_trust/tls/tls_peer_key.hpp"
+#include "kova_net/tls/tls_peer_key.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto key = kova_net::tls::peer_key_from_cert({data, size});

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/fake_stun_server.hpp"
+#include "kova_test/fake_stun_server.hpp"
 
 namespace {
 

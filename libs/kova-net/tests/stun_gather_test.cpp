@@ -12,7 +12,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "fakes/fake_stun_server.hpp"
+#include "kova_test/fake_stun_server.hpp"
 #include "kova_net/host_addrs.hpp"
 #include "kova_net/path_socket.hpp"
 #include "kova_net/stun_client.hpp"

@@ -17,9 +17,7 @@
 #include "kova_rt/expected.hpp"
 #include "kova_trust/crypto/crypto.hpp"
 #include "kova_trust/crypto/digests.hpp"
-#include "kova_trust/tls/pinned_identity.hpp"
 #include "kova_trust/credentials/secret_store.hpp"
-#include "kova_trust/tls/tls_provider.hpp"
 #include "kova_trust/trust_error.hpp"
 
 namespace kova_trust {
@@ -28,9 +26,6 @@ namespace kova_trust {
 inline constexpr std::string_view kDeviceCertCommonName = "Kova device";
 // The single DNS name of the device certificate.
 inline constexpr std::string_view kDeviceCertDnsName = "kova-device.invalid";
-
-class TlsServerConfig;
-class TlsClientConfig;
 
 using Spki = std::array<std::uint8_t, crypto::kP256SpkiSize>;
 
@@ -66,15 +61,6 @@ class DeviceIdentity final : public Signer {
   crypto::Sha256Digest key_digest() const { return crypto::key_digest(spki_); }
   crypto::KeyFingerprint fingerprint() const { return crypto::key_fingerprint(spki_); }
 
-  // The TLS crypto provider made with the identity.
-  const std::shared_ptr<const CryptoProvider>& provider() const { return provider_; }
-  // A new TLS server configuration with this certificate and key (tls.hpp).
-  // Stops the process when the TLS library refuses the identity's own key.
-  std::shared_ptr<const TlsServerConfig> server_config() const;
-  // A new TLS client configuration that accepts only a server whose key
-  // matches `expect` (tls.hpp). Stops the process as server_config does.
-  std::shared_ptr<const TlsClientConfig> client_config(PinnedIdentity expect) const;
-
   // A copy of the device certificate slot (empty until something is stored).
   crypto::Bytes device_cert() const;
   // Replaces the device certificate slot; allowed at any time.
@@ -85,7 +71,6 @@ class DeviceIdentity final : public Signer {
   crypto::P256SigningKey key_;
   Spki spki_;
   crypto::Bytes certificate_;
-  std::shared_ptr<const CryptoProvider> provider_ = crypto_provider();
   mutable std::shared_mutex slot_mutex_;
   crypto::Bytes device_cert_;
 };

@@ -1,0 +1,506 @@
+// QUIC over loopback between two of our connections (`Quic...`), beside a
+// bare pair of the QUIC stack's connections with the same TLS configurations
+// and transport settings and nothing of ours above them (`QuicBare...`):
+// host-to-viewer datagrams of the largest payload per second, and one 64 MiB
+// stream.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "kova_net/quic_config.hpp"
+#include "kova_net/quic_connection.hpp"
+#include "kova_net/quic_driver.hpp"
+#include "kova_net/udp_io_linux.hpp"
+#include "kova_rt/runtime.hpp"
+#include "kova_rt/timer.hpp"
+#include "kova_trust/credentials/identity.hpp"
+#include "kova_trust/credentials/secret_store.hpp"
+#include "kova_net/tls/tls.hpp"
+
+namespace {
+
+using namespace kova_net;
+using Clock = std::chrono::steady_clock;
+using Awaitable = boost::asio::awaitable<void>;
+
+constexpr std::size_t kDatagramsPerRound = 20'000;
+constexpr std::size_t kStreamBytes = 64u << 20;
+// A round ends once the receiver has heard nothing for this long.
+constexpr auto kQuiet = std::chrono::milliseconds(20);
+
+struct Identities {
+  std::shared_ptr<kova_trust::DeviceIdentity> host;
+  std::shared_ptr<kova_trust::DeviceIdentity> viewer;
+};
+
+Identities identities() {
+  kova_trust::MemorySecretStore a, b;
+  return {*kova_trust::load_identity_key(a), *kova_trust::load_identity_key(b)};
+}
+
+kova_net::tls::PinnedIdentity pin(const kova_trust::DeviceIdentity& id) {
+  return kova_net::tls::PinnedIdentity::KovaId{"host", {id.key_digest()}};
+}
+
+// --- ours ---------------------------------------------------------------------------
+
+struct OursPair {
+  std::unique_ptr<kova_rt::Runtime> rt = *kova_rt::Runtime::create();
+  std::unique_ptr<UdpIo> server_io, client_io;
+  std::shared_ptr<quic::Driver> server, client;
+
+  OursPair() {
+    auto ids = identities();
+    boost::asio::io_context& reactor = rt->executor().context();
+    const SocketAddr any = SocketAddr::v4(127, 0, 0, 1, 0);
+    server_io = std::move(*bind_socket(std::span(&any, 1), &reactor));
+    client_io = std::move(*bind_socket(std::span(&any, 1), &reactor));
+    const TransportConfig transport = build_quic_transport_config(1200, false);
+    auto server_config = *quic::new_endpoint_config(tls::server_config(*ids.host), transport);
+    auto client_config = *quic::new_client_config(tls::client_config(*ids.viewer, pin(*ids.host)), transport);
+    rt->block_on([&]() -> Awaitable {
+      auto conn = quic::Connection::connect(client_config, client_io->local_addr(), server_io->local_addr(),
+                                            rt->clock().now());
+      client = quic::Driver::start(rt->make_strand(), rt->clock(), *client_io, std::move(*conn));
+      std::array<std::uint8_t, 2048> buf;
+      RecvSlot slot;
+      for (;;) {
+        slot = RecvSlot{};
+        slot.buf = buf;
+        if (server_io->try_recv(std::span(&slot, 1))) break;
+        co_await kova_rt::sleep_for(rt->clock(), std::chrono::milliseconds(1));
+      }
+      std::span<const std::uint8_t> first(buf.data(), slot.len);
+      auto accepted =
+          quic::Connection::accept(server_config, server_io->local_addr(), slot.src, first, rt->clock().now());
+      server = quic::Driver::start(rt->make_strand(), rt->clock(), *server_io, std::move(*accepted));
+      server->deliver(first, slot.src);
+      (void)co_await client->established();
+      (void)co_await server->established();
+    }());
+  }
+
+  ~OursPair() {
+    rt->block_on([&]() -> Awaitable {
+      server->close(0, {});
+      co_await server->stop_task();
+      co_await client->stop_task();
+    }());
+  }
+};
+
+// Counts datagrams at the viewer until told to stop.
+Awaitable count_datagrams(std::shared_ptr<quic::Driver> d, std::atomic<std::size_t>* got,
+                          std::atomic<std::int64_t>* last_ns) {
+  for (;;) {
+    auto r = co_await d->read_datagram();
+    if (!r) co_return;
+    got->fetch_add(1, std::memory_order_relaxed);
+    last_ns->store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  }
+}
+
+void BM_QuicDatagrams(benchmark::State& state) {
+  OursPair p;
+  const std::size_t size = p.server->max_datagram_size();
+  std::atomic<std::size_t> got{0};
+  std::atomic<std::int64_t> last{0};
+  auto counter = p.rt->spawn(count_datagrams(p.client, &got, &last), "count");
+  std::size_t received = 0;
+  for (auto _ : state) {
+    const std::size_t before = got.load();
+    p.rt->block_on([&]() -> Awaitable {
+      for (std::size_t i = 0; i < kDatagramsPerRound; ++i) {
+        for (;;) {
+          auto r = p.server->send_datagram(quic::Bytes(size, static_cast<std::uint8_t>(i)));
+          if (r) break;
+          co_await p.server->datagram_room(size);
+        }
+      }
+      // Until the viewer has been quiet for a while.
+      for (;;) {
+        co_await kova_rt::sleep_for(p.rt->clock(), std::chrono::milliseconds(1));
+        const auto since = Clock::now().time_since_epoch().count() - last.load();
+        if (since > std::chrono::duration_cast<std::chrono::nanoseconds>(kQuiet).count()) break;
+      }
+    }());
+    received += got.load() - before;
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(received));
+  state.counters["datagram_bytes"] = static_cast<double>(size);
+  state.counters["received_share"] =
+      static_cast<double>(received) / static_cast<double>(kDatagramsPerRound * state.iterations());
+  counter.abort();
+}
+BENCHMARK(BM_QuicDatagrams)->Name("QuicDatagrams")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_QuicStream(benchmark::State& state) {
+  OursPair p;
+  const quic::Bytes chunk(256 * 1024, 0x42);
+  for (auto _ : state) {
+    p.rt->block_on([&]() -> Awaitable {
+      auto id = co_await p.server->open_stream(false, 0);
+      auto writer = p.rt->spawn(
+          [](std::shared_ptr<quic::Driver> d, quic::StreamId sid, const quic::Bytes* c) -> Awaitable {
+            for (std::size_t sent = 0; sent < kStreamBytes; sent += c->size()) (void)co_await d->write_all(sid, *c);
+            (void)d->finish(sid);
+          }(p.server, *id, &chunk),
+          "writer");
+      auto in = co_await p.client->accept_stream(false);
+      quic::Bytes buf(256 * 1024);
+      std::size_t total = 0;
+      for (;;) {
+        auto r = co_await p.client->read(*in, buf);
+        if (!r) break;
+        total += r->bytes;
+        if (r->fin) break;
+      }
+      if (total != kStreamBytes) std::abort();
+      (void)co_await writer.join();
+      p.client->release(*in);
+      p.server->release(*id);
+    }());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(kStreamBytes * state.iterations()));
+}
+BENCHMARK(BM_QuicStream)->Name("QuicStream64MiB")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// --- bare ---------------------------------------------------------------------------
+
+std::uint64_t now_ns() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+}
+
+void rand_cb(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { gnutls_rnd(GNUTLS_RND_NONCE, dest, len); }
+
+int new_cid_cb(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void*) {
+  gnutls_rnd(GNUTLS_RND_NONCE, cid->data, cidlen);
+  cid->datalen = cidlen;
+  gnutls_rnd(GNUTLS_RND_NONCE, token, NGTCP2_STATELESS_RESET_TOKENLEN);
+  return 0;
+}
+
+struct BarePeer {
+  int fd = -1;
+  sockaddr_in local{}, remote{};
+  ngtcp2_conn* conn = nullptr;
+  gnutls_session_t session = nullptr;
+  ngtcp2_crypto_conn_ref ref{};
+  ngtcp2_path path{};
+  std::size_t datagrams = 0;
+  std::uint64_t stream_bytes = 0;
+  bool stream_fin = false;
+  std::int64_t last_recv_ns = 0;
+
+  ~BarePeer() {
+    if (conn != nullptr) ngtcp2_conn_del(conn);
+    if (session != nullptr) gnutls_deinit(session);
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<BarePeer*>(ref->user_data)->conn; }
+
+int bare_recv_datagram(ngtcp2_conn*, uint32_t, const uint8_t*, size_t, void* ud) {
+  auto* p = static_cast<BarePeer*>(ud);
+  ++p->datagrams;
+  p->last_recv_ns = Clock::now().time_since_epoch().count();
+  return 0;
+}
+
+int bare_recv_stream(ngtcp2_conn* c, uint32_t flags, int64_t id, uint64_t, const uint8_t*, size_t len, void* ud,
+                     void*) {
+  auto* p = static_cast<BarePeer*>(ud);
+  p->stream_bytes += len;
+  if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) p->stream_fin = true;
+  ngtcp2_conn_extend_max_stream_offset(c, id, len);
+  ngtcp2_conn_extend_max_offset(c, len);
+  return 0;
+}
+
+int bind_loopback(sockaddr_in& out) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  out = {};
+  out.sin_family = AF_INET;
+  out.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&out), sizeof(out));
+  socklen_t len = sizeof(out);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&out), &len);
+  return fd;
+}
+
+void settings_of(const TransportConfig& t, ngtcp2_settings& s, ngtcp2_transport_params& p) {
+  ngtcp2_settings_default(&s);
+  s.initial_ts = now_ns();
+  s.initial_rtt = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(t.initial_rtt).count());
+  s.cc_algo = t.congestion == CongestionControl::Cubic ? NGTCP2_CC_ALGO_CUBIC : NGTCP2_CC_ALGO_BBR;
+  s.max_tx_udp_payload_size = t.initial_mtu;
+  s.no_pmtud = 1;
+  s.max_window = t.receive_window;
+  s.max_stream_window = t.stream_receive_window;
+  ngtcp2_transport_params_default(&p);
+  p.initial_max_stream_data_bidi_local = t.stream_receive_window;
+  p.initial_max_stream_data_bidi_remote = t.stream_receive_window;
+  p.initial_max_stream_data_uni = t.stream_receive_window;
+  p.initial_max_data = t.receive_window;
+  p.initial_max_streams_bidi = t.max_streams_bidi;
+  p.initial_max_streams_uni = t.max_streams_uni;
+  p.max_idle_timeout = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(t.idle_timeout).count());
+  p.max_datagram_frame_size = 65535;
+  p.active_connection_id_limit = 4;
+}
+
+ngtcp2_callbacks bare_callbacks(bool server) {
+  ngtcp2_callbacks cb{};
+  if (server) {
+    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+  } else {
+    cb.client_initial = ngtcp2_crypto_client_initial_cb;
+    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  }
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.recv_stream_data = bare_recv_stream;
+  cb.rand = rand_cb;
+  cb.get_new_connection_id = new_cid_cb;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.recv_datagram = bare_recv_datagram;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  return cb;
+}
+
+// Receives everything waiting on the peer's socket.
+void bare_recv(BarePeer& p) {
+  std::array<std::uint8_t, 2048> buf;
+  for (;;) {
+    sockaddr_in from{};
+    socklen_t flen = sizeof(from);
+    const ssize_t n = ::recvfrom(p.fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
+    if (n <= 0) return;
+    ngtcp2_path path = p.path;
+    path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&from);
+    path.remote.addrlen = flen;
+    ngtcp2_pkt_info pi{};
+    ngtcp2_conn_read_pkt(p.conn, &path, &pi, buf.data(), static_cast<size_t>(n), now_ns());
+  }
+}
+
+// Writes what the connection has, with `produce` offered first (datagram or
+// stream data); batches of 16 go down in one sendmmsg.
+template <class Produce>
+void bare_write(BarePeer& p, Produce produce) {
+  std::array<std::array<std::uint8_t, 1500>, 16> bufs;
+  std::array<mmsghdr, 16> msgs{};
+  std::array<iovec, 16> iov{};
+  for (;;) {
+    std::size_t n = 0;
+    const std::uint64_t ts = now_ns();
+    while (n < bufs.size()) {
+      ngtcp2_ssize len = produce(p, bufs[n].data(), bufs[n].size(), ts);
+      if (len <= 0) len = ngtcp2_conn_write_pkt(p.conn, nullptr, nullptr, bufs[n].data(), bufs[n].size(), ts);
+      if (len <= 0) break;
+      iov[n] = iovec{bufs[n].data(), static_cast<size_t>(len)};
+      msgs[n] = mmsghdr{};
+      msgs[n].msg_hdr.msg_name = &p.remote;
+      msgs[n].msg_hdr.msg_namelen = sizeof(p.remote);
+      msgs[n].msg_hdr.msg_iov = &iov[n];
+      msgs[n].msg_hdr.msg_iovlen = 1;
+      ++n;
+    }
+    if (n > 0) ::sendmmsg(p.fd, msgs.data(), static_cast<unsigned>(n), 0);
+    if (n < bufs.size()) {
+      if (ngtcp2_conn_get_handshake_completed(p.conn) != 0) ngtcp2_conn_update_pkt_tx_time(p.conn, now_ns());
+      return;
+    }
+  }
+}
+
+void bare_expire(BarePeer& p) {
+  if (ngtcp2_conn_get_expiry(p.conn) <= now_ns()) ngtcp2_conn_handle_expiry(p.conn, now_ns());
+}
+
+void bare_wait(BarePeer& a, BarePeer& b) {
+  const std::uint64_t next = std::min(ngtcp2_conn_get_expiry(a.conn), ngtcp2_conn_get_expiry(b.conn));
+  const std::uint64_t now = now_ns();
+  const int timeout_ms = next <= now ? 0 : static_cast<int>(std::min<std::uint64_t>((next - now) / 1'000'000, 10));
+  pollfd fds[2] = {{a.fd, POLLIN, 0}, {b.fd, POLLIN, 0}};
+  ::poll(fds, 2, timeout_ms);
+}
+
+ngtcp2_ssize nothing(BarePeer&, uint8_t*, size_t, std::uint64_t) { return 0; }
+
+struct BarePair {
+  BarePeer server, client;
+
+  BarePair() {
+    auto ids = identities();
+    const TransportConfig t = build_quic_transport_config(1200, false);
+    server_tls = tls::server_config(*ids.host);
+    client_tls = tls::client_config(*ids.viewer, pin(*ids.host));
+    server.fd = bind_loopback(server.local);
+    client.fd = bind_loopback(client.local);
+    server.remote = client.local;
+    client.remote = server.local;
+    for (BarePeer* p : {&server, &client}) {
+      p->path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&p->local);
+      p->path.local.addrlen = sizeof(p->local);
+      p->path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&p->remote);
+      p->path.remote.addrlen = sizeof(p->remote);
+    }
+    // Client.
+    ngtcp2_cid dcid, scid;
+    dcid.datalen = scid.datalen = quic::kConnectionIdLength;
+    gnutls_rnd(GNUTLS_RND_NONCE, dcid.data, dcid.datalen);
+    gnutls_rnd(GNUTLS_RND_NONCE, scid.data, scid.datalen);
+    ngtcp2_settings s;
+    ngtcp2_transport_params tp;
+    settings_of(t, s, tp);
+    auto cb = bare_callbacks(false);
+    ngtcp2_conn_client_new(&client.conn, &dcid, &scid, &client.path, NGTCP2_PROTO_VER_V1, &cb, &s, &tp, nullptr,
+                           &client);
+    start_tls(client, false);
+    bare_write(client, nothing);
+    // Server, from the client's first Initial.
+    std::array<std::uint8_t, 2048> buf;
+    ssize_t n = -1;
+    while (n <= 0) n = ::recv(server.fd, buf.data(), buf.size(), 0);
+    ngtcp2_pkt_hd hd;
+    ngtcp2_accept(&hd, buf.data(), static_cast<size_t>(n));
+    settings_of(t, s, tp);
+    tp.original_dcid = hd.dcid;
+    ngtcp2_cid sscid;
+    sscid.datalen = quic::kConnectionIdLength;
+    gnutls_rnd(GNUTLS_RND_NONCE, sscid.data, sscid.datalen);
+    cb = bare_callbacks(true);
+    ngtcp2_conn_server_new(&server.conn, &hd.scid, &sscid, &server.path, hd.version, &cb, &s, &tp, nullptr, &server);
+    start_tls(server, true);
+    ngtcp2_pkt_info pi{};
+    ngtcp2_conn_read_pkt(server.conn, &server.path, &pi, buf.data(), static_cast<size_t>(n), now_ns());
+    while (ngtcp2_conn_get_handshake_completed(server.conn) == 0 ||
+           ngtcp2_conn_get_handshake_completed(client.conn) == 0) {
+      step(nothing);
+    }
+  }
+
+  template <class Produce>
+  void step(Produce produce) {
+    bare_recv(server);
+    bare_recv(client);
+    bare_expire(server);
+    bare_expire(client);
+    bare_write(server, produce);
+    bare_write(client, nothing);
+    bare_wait(server, client);
+  }
+
+  void start_tls(BarePeer& p, bool is_server) {
+    gnutls_init(&p.session, (is_server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_SIGNAL |
+                                GNUTLS_NO_END_OF_EARLY_DATA | GNUTLS_NO_TICKETS);
+    std::string priority;
+    if (is_server) {
+      (void)server_tls->configure(p.session);
+      priority = server_tls->provider().priority(server_tls->verifier().supported_schemes());
+      ngtcp2_crypto_gnutls_configure_server_session(p.session);
+    } else {
+      (void)client_tls->configure(p.session, empty_name);
+      priority = client_tls->provider().priority(client_tls->verifier()->supported_schemes());
+      ngtcp2_crypto_gnutls_configure_client_session(p.session);
+    }
+    priority += ":%DISABLE_TLS13_COMPAT_MODE";
+    gnutls_priority_set_direct(p.session, priority.c_str(), nullptr);
+    p.ref.get_conn = get_conn;
+    p.ref.user_data = &p;
+    gnutls_session_set_ptr(p.session, &p.ref);
+    ngtcp2_conn_set_tls_native_handle(p.conn, p.session);
+  }
+
+  std::shared_ptr<const kova_net::tls::TlsServerConfig> server_tls;
+  std::shared_ptr<const kova_net::tls::TlsClientConfig> client_tls;
+  std::string empty_name;
+};
+
+// The same payload size as ours: the QUIC stack refuses what does not fit.
+std::size_t bare_datagram_size() { return 1161; }
+
+void BM_QuicBareDatagrams(benchmark::State& state) {
+  BarePair p;
+  const std::size_t size = bare_datagram_size();
+  std::vector<std::uint8_t> payload(size, 0x33);
+  std::size_t received = 0;
+  std::uint64_t dgram_id = 0;
+  for (auto _ : state) {
+    const std::size_t before = p.client.datagrams;
+    std::size_t sent = 0;
+    auto produce = [&](BarePeer& peer, uint8_t* out, size_t cap, std::uint64_t ts) -> ngtcp2_ssize {
+      if (sent >= kDatagramsPerRound) return 0;
+      ngtcp2_vec v{payload.data(), payload.size()};
+      int accepted = 0;
+      const ngtcp2_ssize n = ngtcp2_conn_writev_datagram(peer.conn, nullptr, nullptr, out, cap, &accepted,
+                                                         NGTCP2_WRITE_DATAGRAM_FLAG_NONE, dgram_id, &v, 1, ts);
+      if (accepted != 0) {
+        ++sent;
+        ++dgram_id;
+      }
+      return n;
+    };
+    while (sent < kDatagramsPerRound) p.step(produce);
+    const auto quiet = std::chrono::duration_cast<std::chrono::nanoseconds>(kQuiet).count();
+    while (Clock::now().time_since_epoch().count() - p.client.last_recv_ns < quiet) p.step(nothing);
+    received += p.client.datagrams - before;
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(received));
+  state.counters["datagram_bytes"] = static_cast<double>(size);
+  state.counters["received_share"] =
+      static_cast<double>(received) / static_cast<double>(kDatagramsPerRound * state.iterations());
+}
+BENCHMARK(BM_QuicBareDatagrams)->Name("QuicBareDatagrams")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_QuicBareStream(benchmark::State& state) {
+  BarePair p;
+  const std::vector<std::uint8_t> chunk(kStreamBytes, 0x42);
+  for (auto _ : state) {
+    std::int64_t id = -1;
+    ngtcp2_conn_open_uni_stream(p.server.conn, &id, nullptr);
+    std::uint64_t offset = 0;
+    p.client.stream_bytes = 0;
+    p.client.stream_fin = false;
+    auto produce = [&](BarePeer& peer, uint8_t* out, size_t cap, std::uint64_t ts) -> ngtcp2_ssize {
+      if (offset >= kStreamBytes) return 0;
+      ngtcp2_vec v{const_cast<std::uint8_t*>(chunk.data()) + offset, kStreamBytes - offset};
+      ngtcp2_ssize consumed = -1;
+      const ngtcp2_ssize n = ngtcp2_conn_writev_stream(peer.conn, nullptr, nullptr, out, cap, &consumed,
+                                                       NGTCP2_WRITE_STREAM_FLAG_FIN, id, &v, 1, ts);
+      if (consumed > 0) offset += static_cast<std::uint64_t>(consumed);
+      return n < 0 ? 0 : n;
+    };
+    while (!p.client.stream_fin) p.step(produce);
+    if (p.client.stream_bytes != kStreamBytes) std::abort();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(kStreamBytes * state.iterations()));
+}
+BENCHMARK(BM_QuicBareStream)->Name("QuicBareStream64MiB")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace

@@ -1,0 +1,1038 @@
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <unordered_map>
+#include <utility>
+
+#include <arpa/inet.h>
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <netinet/in.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include "kova_net/quic_connection.hpp"
+#include "kova_net/tls/tls.hpp"
+#include "kova_net/tls/tls_peer_key.hpp"
+#include "kova_net/tls/verifier.hpp"
+#include "quic/tls_glue.hpp"
+
+namespace kova_net::quic {
+namespace {
+
+// Bytes one stream may hold that the peer has not acknowledged yet.
+constexpr std::size_t kStreamSendBuffer = 1 << 20;
+// Send buffers grow in chunks that never move: the QUIC stack keeps pointers
+// into them until the bytes are acknowledged.
+constexpr std::size_t kChunk = 64 * 1024;
+// AEAD tag of every 1-RTT packet (AES-GCM and ChaCha20-Poly1305 alike).
+constexpr std::size_t kAeadTag = 16;
+// Largest datagram frame payload we advertise; the receive queue bounds what
+// is kept.
+constexpr std::uint64_t kMaxDatagramFrame = 65'535;
+
+ngtcp2_tstamp ts(kova_rt::Instant t) {
+  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+}
+kova_rt::Instant instant(ngtcp2_tstamp t) {
+  return kova_rt::Instant(std::chrono::duration_cast<kova_rt::Duration>(std::chrono::nanoseconds(t)));
+}
+
+// `out` has room for a sockaddr_in6.
+socklen_t to_sockaddr(const SocketAddr& a, void* out) {
+  std::memset(out, 0, sizeof(sockaddr_in6));
+  if (a.ip.v6) {
+    auto* s = static_cast<sockaddr_in6*>(out);
+    s->sin6_family = AF_INET6;
+    s->sin6_port = htons(a.port);
+    s->sin6_flowinfo = htonl(a.flowinfo);
+    s->sin6_scope_id = a.scope_id;
+    std::memcpy(&s->sin6_addr, a.ip.bytes.data(), 16);
+    return sizeof(sockaddr_in6);
+  }
+  auto* s = static_cast<sockaddr_in*>(out);
+  s->sin_family = AF_INET;
+  s->sin_port = htons(a.port);
+  std::memcpy(&s->sin_addr, a.ip.bytes.data(), 4);
+  return sizeof(sockaddr_in);
+}
+
+SocketAddr from_sockaddr(const ngtcp2_addr& a) {
+  SocketAddr out;
+  if (a.addr->sa_family == AF_INET6) {
+    const auto* s = reinterpret_cast<const sockaddr_in6*>(a.addr);
+    std::array<std::uint8_t, 16> b{};
+    std::memcpy(b.data(), &s->sin6_addr, 16);
+    out.ip = IpAddr::v6_from(b);
+    out.port = ntohs(s->sin6_port);
+    out.flowinfo = ntohl(s->sin6_flowinfo);
+    out.scope_id = s->sin6_scope_id;
+  } else {
+    const auto* s = reinterpret_cast<const sockaddr_in*>(a.addr);
+    const auto* b = reinterpret_cast<const std::uint8_t*>(&s->sin_addr);
+    out = SocketAddr::v4(b[0], b[1], b[2], b[3], ntohs(s->sin_port));
+  }
+  return out;
+}
+
+void random_fill(std::uint8_t* out, std::size_t n) {
+  if (gnutls_rnd(GNUTLS_RND_NONCE, out, n) != 0) std::abort();
+}
+
+std::size_t varint_len(std::uint64_t v) { return v < 64 ? 1 : v < 16384 ? 2 : v < 1073741824 ? 4 : 8; }
+
+std::string transport_text(const ngtcp2_connection_close_error& e) {
+  std::string reason(reinterpret_cast<const char*>(e.reason), e.reasonlen);
+  std::string text;
+  if (e.error_code >= 0x100 && e.error_code < 0x200) {
+    const char* alert = gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(e.error_code - 0x100));
+    text = std::string("TLS alert ") + (alert != nullptr ? alert : std::to_string(e.error_code - 0x100));
+  } else {
+    char buf[48];
+    std::snprintf(buf, sizeof(buf), "transport error 0x%llx", static_cast<unsigned long long>(e.error_code));
+    text = buf;
+  }
+  if (!reason.empty()) text += ": " + reason;
+  return text;
+}
+
+}  // namespace
+
+LinkError to_link_error(const ConnectionEnd& end) {
+  switch (end.kind) {
+    case ConnectionEnd::Kind::PeerApplication:
+      return LinkError{LinkError::Closed{Bytes(end.reason.begin(), end.reason.end()),
+                                         static_cast<std::uint32_t>(std::min<std::uint64_t>(end.code, 0xffff'ffffu)),
+                                         true}};
+    case ConnectionEnd::Kind::IdleTimeout:
+      return LinkError{LinkError::IdleTimeout{}};
+    case ConnectionEnd::Kind::LocalClose:
+      return LinkError{LinkError::Closed{{}, 0, false}};
+    case ConnectionEnd::Kind::Transport:
+      break;
+  }
+  return LinkError{LinkError::Closed{Bytes(end.reason.begin(), end.reason.end()), 5, true}};
+}
+
+struct Stream {
+  StreamId id = 0;
+  std::int32_t priority = 0;
+  // send half
+  std::deque<Bytes> chunks;
+  std::uint64_t chunk_base = 0;    // stream offset of chunks.front()[0]
+  std::uint64_t buffered_end = 0;  // offset after the last byte taken
+  std::uint64_t sent = 0;          // offset of the next byte for the transport
+  bool fin_requested = false;
+  bool fin_sent = false;
+  bool write_done = false;  // finished or reset by us
+  std::optional<std::uint64_t> stopped;  // the peer's STOP_SENDING code
+  bool flow_blocked = false;
+  bool queued = false;  // in the scheduler
+  // receive half
+  Bytes rbuf;
+  std::size_t rhead = 0;
+  bool rfin = false;
+  bool fin_read = false;
+  std::optional<std::uint64_t> reset;
+  bool read_stopped = false;
+  bool has_recv = true;
+  bool has_send = true;
+  bool closed = false;  // gone from the transport
+
+  bool has_pending() const { return !write_done && !stopped && (sent < buffered_end || (fin_requested && !fin_sent)); }
+};
+
+struct Connection::Impl {
+  bool server = false;
+  std::shared_ptr<const ServerConfig> server_config;
+  std::shared_ptr<const ClientConfig> client_config;
+  TransportConfig transport;
+  ngtcp2_conn* conn = nullptr;
+  gnutls_session_t session = nullptr;
+  ngtcp2_crypto_conn_ref conn_ref{};
+  ngtcp2_path_storage ps{};
+  SocketAddr local_addr;
+  SocketAddr remote_addr;
+  std::string server_name;
+
+  bool handshake_ok = false;   // ours completed and the peer was judged
+  bool peer_refused = false;
+  std::optional<ConnectionEnd> ended;
+  ngtcp2_connection_close_error pending_close{};
+  bool close_pending = false;  // a CONNECTION_CLOSE still to write
+  Bytes close_packet;          // kept to answer packets while closing
+  Bytes close_reason;
+  bool close_resend = false;
+  std::uint32_t wakes = 0;
+
+  std::unordered_map<StreamId, Stream> streams;
+  std::map<std::int32_t, std::deque<StreamId>, std::greater<>> ready;
+  std::deque<StreamId> incoming_bidi, incoming_uni;
+
+  std::deque<Bytes> dgram_out;
+  std::size_t dgram_out_bytes = 0;
+  std::uint64_t next_dgram_id = 0;
+  std::deque<Bytes> dgram_in;
+  std::size_t dgram_in_bytes = 0;
+
+  std::uint64_t sent_bytes = 0, received_bytes = 0;
+  std::uint64_t lost_datagrams = 0, lost_stream_packets_closed = 0;
+  std::size_t since_pacing_update = 0;
+
+  ~Impl() {
+    if (conn != nullptr) ngtcp2_conn_del(conn);
+    if (session != nullptr) gnutls_deinit(session);
+  }
+
+  // --- callbacks ---------------------------------------------------------------
+  static Impl& self(void* ud) { return *static_cast<Impl*>(ud); }
+
+  static int on_recv_crypto(ngtcp2_conn* c, ngtcp2_crypto_level level, uint64_t, const uint8_t* data, size_t len,
+                            void* ud) {
+    if (detail::feed_crypto_data(c, level, data, len) != 0) {
+      self(ud).refine_refusal_alert();
+      if (int err = ngtcp2_conn_get_tls_error(c); err != 0) return err;
+      return NGTCP2_ERR_CRYPTO;
+    }
+    return 0;
+  }
+
+  // A certificate our verifier refused gets the alert of its reason.
+  void refine_refusal_alert() {
+    const kova_net::tls::CertVerifier* verifier =
+        server ? &server_config->tls->verifier() : client_config->tls->verifier();
+    if (verifier == nullptr) return;
+    auto cert = kova_net::tls::peer_certificate(session);
+    if (!cert) return;
+    auto verdict = verifier->verify(*cert);
+    if (verdict) return;
+    ngtcp2_conn_set_tls_alert(conn, verdict.error() == kova_net::tls::CertRefusal::BadEncoding
+                                        ? GNUTLS_A_DECODE_ERROR
+                                        : GNUTLS_A_ACCESS_DENIED);
+  }
+
+  // GnuTLS calls the certificate hook only in some configurations, so the
+  // peer is judged again here before anything is sent.
+  static int on_handshake_completed(ngtcp2_conn* c, void* ud) {
+    Impl& s = self(ud);
+    auto cert = kova_net::tls::peer_certificate(s.session);
+    bool ok = cert.has_value();
+    if (!ok) ngtcp2_conn_set_tls_alert(c, GNUTLS_A_CERTIFICATE_REQUIRED);
+    const kova_net::tls::CertVerifier* verifier =
+        s.server ? &s.server_config->tls->verifier() : s.client_config->tls->verifier();
+    if (ok && verifier != nullptr) {
+      auto verdict = verifier->verify(*cert);
+      if (!verdict) {
+        ok = false;
+        ngtcp2_conn_set_tls_alert(c, verdict.error() == kova_net::tls::CertRefusal::BadEncoding
+                                         ? GNUTLS_A_DECODE_ERROR
+                                         : GNUTLS_A_ACCESS_DENIED);
+      }
+    }
+    if (ok && !kova_net::tls::negotiated_alpn(s.session)) {
+      ok = false;
+      ngtcp2_conn_set_tls_alert(c, GNUTLS_A_NO_APPLICATION_PROTOCOL);
+    }
+    if (!ok) {
+      s.peer_refused = true;
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    s.handshake_ok = true;
+    s.wakes |= kWakeHandshake | kWakeStreamCredit;
+    return 0;
+  }
+
+  static int on_recv_stream_data(ngtcp2_conn* c, uint32_t flags, int64_t id, uint64_t, const uint8_t* data,
+                                 size_t len, void* ud, void*) {
+    Impl& s = self(ud);
+    auto it = s.streams.find(id);
+    if (it == s.streams.end()) return 0;
+    Stream& st = it->second;
+    if (st.read_stopped) {
+      ngtcp2_conn_extend_max_stream_offset(c, id, len);
+      ngtcp2_conn_extend_max_offset(c, len);
+      return 0;
+    }
+    st.rbuf.insert(st.rbuf.end(), data, data + len);
+    if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) st.rfin = true;
+    s.wakes |= kWakeStreamsReadable;
+    return 0;
+  }
+
+  static int on_acked(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* ud, void*) {
+    Impl& s = self(ud);
+    auto it = s.streams.find(id);
+    if (it == s.streams.end()) return 0;
+    Stream& st = it->second;
+    const std::uint64_t acked = offset + len;
+    while (!st.chunks.empty() && st.chunk_base + st.chunks.front().size() <= acked &&
+           (st.chunks.size() > 1 || st.chunks.front().size() == kChunk || st.write_done || st.fin_requested)) {
+      st.chunk_base += st.chunks.front().size();
+      st.chunks.pop_front();
+    }
+    s.wakes |= kWakeStreamsWritable;
+    return 0;
+  }
+
+  static int on_stream_open(ngtcp2_conn*, int64_t id, void* ud) {
+    Impl& s = self(ud);
+    Stream st;
+    st.id = id;
+    const bool bidi = ngtcp2_is_bidi_stream(id) != 0;
+    st.has_send = bidi;
+    s.streams.emplace(id, std::move(st));
+    (bidi ? s.incoming_bidi : s.incoming_uni).push_back(id);
+    s.wakes |= kWakeIncomingStream;
+    return 0;
+  }
+
+  static int on_stream_close(ngtcp2_conn* c, uint32_t flags, int64_t id, uint64_t code, void* ud, void*) {
+    Impl& s = self(ud);
+    s.lost_stream_packets_closed += ngtcp2_conn_get_stream_loss_count(c, id);
+    if (auto it = s.streams.find(id); it != s.streams.end()) {
+      Stream& st = it->second;
+      st.closed = true;
+      st.rfin = st.rfin || !st.reset;
+      // Our sending half ended without our finish or reset: the peer asked
+      // us to stop, and this is the first place its code shows.
+      if (st.has_send && !st.write_done && !st.fin_sent && (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) != 0) {
+        st.stopped = code;
+      }
+    }
+    // Stream credit goes back to the peer as its streams end.
+    if (ngtcp2_conn_is_local_stream(c, id) == 0) {
+      if (ngtcp2_is_bidi_stream(id) != 0) {
+        ngtcp2_conn_extend_max_streams_bidi(c, 1);
+      } else {
+        ngtcp2_conn_extend_max_streams_uni(c, 1);
+      }
+    }
+    s.wakes |= kWakeStreamsReadable | kWakeStreamsWritable;
+    return 0;
+  }
+
+  static int on_stream_reset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* ud, void*) {
+    Impl& s = self(ud);
+    if (auto it = s.streams.find(id); it != s.streams.end()) it->second.reset = code;
+    s.wakes |= kWakeStreamsReadable;
+    return 0;
+  }
+
+  static int on_extend_stream_data(ngtcp2_conn*, int64_t id, uint64_t, void* ud, void*) {
+    Impl& s = self(ud);
+    if (auto it = s.streams.find(id); it != s.streams.end()) {
+      it->second.flow_blocked = false;
+      s.schedule(it->second);
+    }
+    s.wakes |= kWakeStreamsWritable;
+    return 0;
+  }
+
+  static int on_extend_streams(ngtcp2_conn*, uint64_t, void* ud) {
+    self(ud).wakes |= kWakeStreamCredit;
+    return 0;
+  }
+
+  static int on_recv_datagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, void* ud) {
+    Impl& s = self(ud);
+    // Beyond the receive buffer, new datagrams are dropped: they are
+    // unreliable by nature and the oldest are the ones the reader expects.
+    if (s.dgram_in_bytes + len > s.transport.datagram_receive_buffer) return 0;
+    s.dgram_in.emplace_back(data, data + len);
+    s.dgram_in_bytes += len;
+    s.wakes |= kWakeDatagram;
+    return 0;
+  }
+
+  static int on_lost_datagram(ngtcp2_conn*, uint64_t, void* ud) {
+    ++self(ud).lost_datagrams;
+    return 0;
+  }
+
+  static void on_rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { random_fill(dest, len); }
+
+  static int on_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void*) {
+    random_fill(cid->data, cidlen);
+    cid->datalen = cidlen;
+    random_fill(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+    return 0;
+  }
+
+  static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<Impl*>(ref->user_data)->conn; }
+
+  ngtcp2_callbacks callbacks() const {
+    ngtcp2_callbacks cb{};
+    if (server) {
+      cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+    } else {
+      cb.client_initial = ngtcp2_crypto_client_initial_cb;
+      cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+    }
+    cb.recv_crypto_data = on_recv_crypto;
+    cb.handshake_completed = on_handshake_completed;
+    cb.encrypt = ngtcp2_crypto_encrypt_cb;
+    cb.decrypt = ngtcp2_crypto_decrypt_cb;
+    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+    cb.recv_stream_data = on_recv_stream_data;
+    cb.acked_stream_data_offset = on_acked;
+    cb.stream_open = on_stream_open;
+    cb.stream_close = on_stream_close;
+    cb.rand = on_rand;
+    cb.get_new_connection_id = on_new_cid;
+    cb.update_key = ngtcp2_crypto_update_key_cb;
+    cb.stream_reset = on_stream_reset;
+    cb.extend_max_local_streams_bidi = on_extend_streams;
+    cb.extend_max_local_streams_uni = on_extend_streams;
+    cb.extend_max_stream_data = on_extend_stream_data;
+    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+    cb.recv_datagram = on_recv_datagram;
+    cb.lost_datagram = on_lost_datagram;
+    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+    return cb;
+  }
+
+  void fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params, kova_rt::Instant now) const {
+    ngtcp2_settings_default(&settings);
+    settings.initial_ts = ts(now);
+    settings.initial_rtt = static_cast<ngtcp2_duration>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(transport.initial_rtt).count());
+    settings.cc_algo = transport.congestion == CongestionControl::Cubic ? NGTCP2_CC_ALGO_CUBIC : NGTCP2_CC_ALGO_BBR;
+    settings.max_tx_udp_payload_size = transport.initial_mtu;
+    settings.no_pmtud = transport.mtu_discovery ? 0 : 1;
+    settings.max_window = transport.receive_window;
+    settings.max_stream_window = transport.stream_receive_window;
+
+    ngtcp2_transport_params_default(&params);
+    params.initial_max_stream_data_bidi_local = transport.stream_receive_window;
+    params.initial_max_stream_data_bidi_remote = transport.stream_receive_window;
+    params.initial_max_stream_data_uni = transport.stream_receive_window;
+    params.initial_max_data = transport.receive_window;
+    params.initial_max_streams_bidi = transport.max_streams_bidi;
+    params.initial_max_streams_uni = transport.max_streams_uni;
+    params.max_idle_timeout = static_cast<ngtcp2_duration>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(transport.idle_timeout).count());
+    // A zero receive buffer means this side takes no datagrams at all.
+    params.max_datagram_frame_size = transport.datagram_receive_buffer > 0 ? kMaxDatagramFrame : 0;
+    params.active_connection_id_limit = 4;
+    params.grease_quic_bit = 0;
+  }
+
+  std::expected<void, EndpointError> start_tls() {
+    const unsigned flags = (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_SIGNAL | GNUTLS_NO_END_OF_EARLY_DATA |
+                           GNUTLS_NO_TICKETS;
+    if (int rc = gnutls_init(&session, flags); rc < 0) {
+      session = nullptr;
+      return std::unexpected(EndpointError{EndpointError::Tls{gnutls_strerror(rc)}});
+    }
+    std::expected<void, kova_net::tls::TlsError> configured;
+    std::string priority;
+    if (server) {
+      configured = server_config->tls->configure(session);
+      priority = server_config->tls->provider().priority(server_config->tls->verifier().supported_schemes());
+    } else {
+      configured = client_config->tls->configure(session, server_name);
+      const auto* v = client_config->tls->verifier();
+      const auto& provider = client_config->tls->provider();
+      priority = provider.priority(v != nullptr ? v->supported_schemes() : provider.signature_schemes());
+    }
+    if (!configured) return std::unexpected(EndpointError{EndpointError::Tls{std::string(configured.error().message())}});
+    // QUIC forbids the TLS 1.3 middlebox compatibility mode.
+    priority += ":%DISABLE_TLS13_COMPAT_MODE";
+    if (int rc = gnutls_priority_set_direct(session, priority.c_str(), nullptr); rc < 0) {
+      return std::unexpected(EndpointError{EndpointError::Tls{gnutls_strerror(rc)}});
+    }
+    if (int rc = detail::configure_quic_session(session, server); rc < 0) {
+      return std::unexpected(EndpointError{EndpointError::Tls{gnutls_strerror(rc)}});
+    }
+    conn_ref.get_conn = get_conn;
+    conn_ref.user_data = this;
+    gnutls_session_set_ptr(session, &conn_ref);
+    ngtcp2_conn_set_tls_native_handle(conn, session);
+    ngtcp2_conn_set_keep_alive_timeout(
+        conn, static_cast<ngtcp2_duration>(
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(transport.keep_alive).count()));
+    return {};
+  }
+
+  void set_path(const SocketAddr& remote) {
+    ngtcp2_path_storage_zero(&ps);
+    ps.path.local.addrlen = to_sockaddr(local_addr, &ps.local_addrbuf);
+    ps.path.remote.addrlen = to_sockaddr(remote, &ps.remote_addrbuf);
+  }
+
+  // --- scheduling -----------------------------------------------------------
+  void schedule(Stream& st) {
+    if (st.queued || st.flow_blocked || !st.has_pending() || st.closed) return;
+    ready[st.priority].push_back(st.id);
+    st.queued = true;
+  }
+
+  void unschedule(Stream& st) {
+    if (!st.queued) return;
+    auto lvl = ready.find(st.priority);
+    if (lvl != ready.end()) {
+      auto& q = lvl->second;
+      q.erase(std::remove(q.begin(), q.end(), st.id), q.end());
+      if (q.empty()) ready.erase(lvl);
+    }
+    st.queued = false;
+  }
+
+  // --- ending ---------------------------------------------------------------
+  void end_with(ConnectionEnd e) {
+    if (!ended) ended = std::move(e);
+    dgram_out.clear();
+    dgram_out_bytes = 0;
+    ready.clear();
+    for (auto& [id, st] : streams) st.queued = false;
+    wakes |= kWakeClosed | kWakeStreamsReadable | kWakeStreamsWritable | kWakeIncomingStream | kWakeDatagram |
+             kWakeStreamCredit | kWakeHandshake;
+  }
+
+  void fail_locally(int liberr) {
+    ngtcp2_connection_close_error_default(&pending_close);
+    const uint8_t alert = ngtcp2_conn_get_tls_alert(conn);
+    if (liberr == NGTCP2_ERR_CRYPTO || (peer_refused && alert != 0) || (alert != 0 && liberr == NGTCP2_ERR_CALLBACK_FAILURE)) {
+      ngtcp2_connection_close_error_set_transport_error_tls_alert(&pending_close, alert, nullptr, 0);
+    } else {
+      ngtcp2_connection_close_error_set_transport_error_liberr(&pending_close, liberr, nullptr, 0);
+    }
+    close_pending = true;
+    end_with(ConnectionEnd{ConnectionEnd::Kind::Transport, pending_close.error_code, transport_text(pending_close),
+                           false});
+  }
+};
+
+Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Connection::~Connection() = default;
+
+std::expected<std::unique_ptr<Connection>, EndpointError> Connection::connect(
+    std::shared_ptr<const ClientConfig> config, SocketAddr local, SocketAddr remote, kova_rt::Instant now,
+    std::string server_name) {
+  auto impl = std::make_unique<Impl>();
+  impl->server = false;
+  impl->transport = config->transport;
+  impl->client_config = std::move(config);
+  impl->local_addr = local;
+  impl->remote_addr = remote;
+  impl->server_name = std::move(server_name);
+  impl->set_path(remote);
+
+  ngtcp2_cid dcid, scid;
+  dcid.datalen = kConnectionIdLength;
+  scid.datalen = kConnectionIdLength;
+  random_fill(dcid.data, dcid.datalen);
+  random_fill(scid.data, scid.datalen);
+  ngtcp2_settings settings;
+  ngtcp2_transport_params params;
+  impl->fill_settings(settings, params, now);
+  const ngtcp2_callbacks cb = impl->callbacks();
+  if (int rv = ngtcp2_conn_client_new(&impl->conn, &dcid, &scid, &impl->ps.path, NGTCP2_PROTO_VER_V1, &cb, &settings,
+                                      &params, nullptr, impl.get());
+      rv != 0) {
+    impl->conn = nullptr;
+    return std::unexpected(EndpointError{EndpointError::Tls{ngtcp2_strerror(rv)}});
+  }
+  if (auto tls = impl->start_tls(); !tls) return std::unexpected(tls.error());
+  return std::unique_ptr<Connection>(new Connection(std::move(impl)));
+}
+
+std::expected<std::unique_ptr<Connection>, EndpointError> Connection::accept(
+    std::shared_ptr<const ServerConfig> config, SocketAddr local, SocketAddr remote,
+    std::span<const std::uint8_t> first, kova_rt::Instant now) {
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, first.data(), first.size()) != 0) {
+    return std::unexpected(EndpointError{EndpointError::Io{"not a QUIC initial packet"}});
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->server = true;
+  impl->transport = config->transport;
+  impl->server_config = std::move(config);
+  impl->local_addr = local;
+  impl->remote_addr = remote;
+  impl->set_path(remote);
+
+  ngtcp2_cid scid;
+  scid.datalen = kConnectionIdLength;
+  random_fill(scid.data, scid.datalen);
+  ngtcp2_settings settings;
+  ngtcp2_transport_params params;
+  impl->fill_settings(settings, params, now);
+  params.original_dcid = hd.dcid;
+  std::array<std::uint8_t, NGTCP2_STATELESS_RESET_TOKENLEN> token{};
+  random_fill(token.data(), token.size());
+  params.stateless_reset_token_present = 1;
+  std::memcpy(params.stateless_reset_token, token.data(), token.size());
+  const ngtcp2_callbacks cb = impl->callbacks();
+  if (int rv = ngtcp2_conn_server_new(&impl->conn, &hd.scid, &scid, &impl->ps.path, hd.version, &cb, &settings,
+                                      &params, nullptr, impl.get());
+      rv != 0) {
+    impl->conn = nullptr;
+    return std::unexpected(EndpointError{EndpointError::Tls{ngtcp2_strerror(rv)}});
+  }
+  if (auto tls = impl->start_tls(); !tls) return std::unexpected(tls.error());
+  return std::unique_ptr<Connection>(new Connection(std::move(impl)));
+}
+
+void Connection::receive(std::span<const std::uint8_t> datagram, const SocketAddr& from, kova_rt::Instant now) {
+  Impl& s = *impl_;
+  if (s.ended) {
+    // Answer a peer that has not seen our close yet.
+    if (!s.close_packet.empty()) s.close_resend = true;
+    return;
+  }
+  s.received_bytes += datagram.size();
+  sockaddr_storage remote_buf;
+  ngtcp2_path path{};
+  path.local = s.ps.path.local;
+  path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&remote_buf);
+  path.remote.addrlen = to_sockaddr(from, &remote_buf);
+  ngtcp2_pkt_info pi{};
+  const int rv = ngtcp2_conn_read_pkt(s.conn, &path, &pi, datagram.data(), datagram.size(), ts(now));
+  if (rv == 0) return;
+  if (rv == NGTCP2_ERR_DRAINING) {
+    ngtcp2_connection_close_error e;
+    ngtcp2_conn_get_connection_close_error(s.conn, &e);
+    if (e.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
+      s.end_with(ConnectionEnd{ConnectionEnd::Kind::PeerApplication, e.error_code,
+                               std::string(reinterpret_cast<const char*>(e.reason), e.reasonlen), true});
+    } else {
+      s.end_with(ConnectionEnd{ConnectionEnd::Kind::Transport, e.error_code, transport_text(e), true});
+    }
+    return;
+  }
+  if (rv == NGTCP2_ERR_DROP_CONN) {
+    s.end_with(ConnectionEnd{ConnectionEnd::Kind::Transport, 0, "connection dropped", false});
+    return;
+  }
+  if (ngtcp2_err_is_fatal(rv) != 0 || rv == NGTCP2_ERR_CRYPTO || rv == NGTCP2_ERR_CALLBACK_FAILURE) {
+    s.fail_locally(rv);
+  }
+}
+
+std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now) {
+  Impl& s = *impl_;
+  const ngtcp2_tstamp t = ts(now);
+  if (s.ended) {
+    if (s.close_pending) {
+      s.close_pending = false;
+      ngtcp2_path_storage ps;
+      ngtcp2_path_storage_zero(&ps);
+      const ngtcp2_ssize n =
+          ngtcp2_conn_write_connection_close(s.conn, &ps.path, nullptr, out.data(), out.size(), &s.pending_close, t);
+      if (n <= 0) return 0;
+      s.close_packet.assign(out.begin(), out.begin() + n);
+      s.sent_bytes += static_cast<std::uint64_t>(n);
+      return static_cast<std::size_t>(n);
+    }
+    if (s.close_resend && !s.close_packet.empty() && out.size() >= s.close_packet.size()) {
+      s.close_resend = false;
+      std::copy(s.close_packet.begin(), s.close_packet.end(), out.begin());
+      s.sent_bytes += s.close_packet.size();
+      return s.close_packet.size();
+    }
+    return 0;
+  }
+
+  auto finish_packet = [&](ngtcp2_ssize n) -> std::size_t {
+    if (n < 0) {
+      s.fail_locally(static_cast<int>(n));
+      return write(out, now);
+    }
+    if (n == 0) {
+      // Pacing counts from when a burst ends; before the handshake the
+      // initial RTT would hold the second flight back for nothing.
+      if (s.since_pacing_update > 0 && ngtcp2_conn_get_handshake_completed(s.conn) != 0) {
+        ngtcp2_conn_update_pkt_tx_time(s.conn, t);
+      }
+      s.since_pacing_update = 0;
+      return 0;
+    }
+    s.sent_bytes += static_cast<std::uint64_t>(n);
+    s.since_pacing_update += static_cast<std::size_t>(n);
+    return static_cast<std::size_t>(n);
+  };
+
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+
+  // Datagrams first: media waits for nobody.
+  while (s.handshake_ok && !s.dgram_out.empty()) {
+    Bytes& d = s.dgram_out.front();
+    ngtcp2_vec v{d.data(), d.size()};
+    int accepted = 0;
+    const ngtcp2_ssize n = ngtcp2_conn_writev_datagram(s.conn, &ps.path, &pi, out.data(), out.size(), &accepted,
+                                                       NGTCP2_WRITE_DATAGRAM_FLAG_NONE, s.next_dgram_id, &v, 1, t);
+    if (n == NGTCP2_ERR_INVALID_ARGUMENT) {
+      // Larger than the peer takes; sizes are checked on entry, so only a
+      // shrunken path gets here. Never reported as congestion.
+      s.dgram_out_bytes -= d.size();
+      s.dgram_out.pop_front();
+      continue;
+    }
+    if (accepted != 0) {
+      ++s.next_dgram_id;
+      s.dgram_out_bytes -= d.size();
+      s.dgram_out.pop_front();
+      s.wakes |= kWakeStreamsWritable;
+    }
+    if (n != 0) return finish_packet(n);
+    // Nothing written: the window or the pacer holds us back, or the
+    // datagram does not fit beside a longer packet number. Either way it
+    // stays queued (never refused as congestion) and streams get their turn.
+    if (accepted == 0) break;
+  }
+
+  while (s.handshake_ok && !s.ready.empty()) {
+    auto lvl = s.ready.begin();
+    const StreamId id = lvl->second.front();
+    auto it = s.streams.find(id);
+    if (it == s.streams.end() || !it->second.has_pending() || it->second.closed) {
+      lvl->second.pop_front();
+      if (it != s.streams.end()) it->second.queued = false;
+      if (lvl->second.empty()) s.ready.erase(lvl);
+      continue;
+    }
+    Stream& st = it->second;
+    ngtcp2_vec vecs[16];
+    std::size_t nv = 0;
+    std::uint64_t off = st.chunk_base;
+    for (auto& c : st.chunks) {
+      const std::uint64_t end = off + c.size();
+      if (end > st.sent && nv < 16) {
+        const std::size_t skip = st.sent > off ? static_cast<std::size_t>(st.sent - off) : 0;
+        vecs[nv++] = ngtcp2_vec{c.data() + skip, c.size() - skip};
+      }
+      off = end;
+    }
+    const bool all = off == st.buffered_end && nv < 16;
+    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
+    if (st.fin_requested && all) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+    ngtcp2_ssize consumed = -1;
+    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(s.conn, &ps.path, &pi, out.data(), out.size(), &consumed, flags,
+                                                     id, vecs, nv, t);
+    if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+      st.flow_blocked = true;
+      s.unschedule(st);
+      continue;
+    }
+    if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+      // The transport answered the peer's STOP_SENDING with a reset of its
+      // own; the code shows when the stream closes.
+      if (!st.stopped) st.stopped = 0;
+      st.write_done = true;
+      s.wakes |= kWakeStreamsWritable;
+      s.unschedule(st);
+      continue;
+    }
+    if (consumed >= 0) {
+      st.sent += static_cast<std::uint64_t>(consumed);
+      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0 && st.sent == st.buffered_end) st.fin_sent = true;
+      // Equal priorities take turns packet by packet.
+      s.unschedule(st);
+      s.schedule(st);
+    }
+    return finish_packet(n);
+  }
+
+  const ngtcp2_ssize n = ngtcp2_conn_write_pkt(s.conn, &ps.path, &pi, out.data(), out.size(), t);
+  return finish_packet(n);
+}
+
+std::optional<kova_rt::Instant> Connection::deadline() const {
+  const Impl& s = *impl_;
+  if (s.ended) {
+    if (s.close_pending || s.close_resend) return kova_rt::Instant{};
+    return std::nullopt;
+  }
+  const ngtcp2_tstamp e = ngtcp2_conn_get_expiry(s.conn);
+  if (e == UINT64_MAX) return std::nullopt;
+  return instant(e);
+}
+
+void Connection::handle_deadline(kova_rt::Instant now) {
+  Impl& s = *impl_;
+  if (s.ended) return;
+  const int rv = ngtcp2_conn_handle_expiry(s.conn, ts(now));
+  if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+    s.end_with(ConnectionEnd{ConnectionEnd::Kind::IdleTimeout, 0, "idle timeout", false});
+  } else if (rv != 0) {
+    s.fail_locally(rv);
+  }
+}
+
+SocketAddr Connection::remote() const { return from_sockaddr(ngtcp2_conn_get_path(impl_->conn)->remote); }
+std::size_t Connection::max_udp_payload() const {
+  return std::max<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(impl_->conn), impl_->transport.initial_mtu);
+}
+std::uint32_t Connection::take_wakes() { return std::exchange(impl_->wakes, 0); }
+bool Connection::is_established() const { return impl_->handshake_ok && !impl_->ended; }
+const std::optional<ConnectionEnd>& Connection::end() const { return impl_->ended; }
+bool Connection::is_done(kova_rt::Instant) const {
+  return impl_->ended && !impl_->close_pending && !impl_->close_resend;
+}
+bool Connection::is_server() const { return impl_->server; }
+
+// --- streams -------------------------------------------------------------------
+
+std::expected<StreamId, StreamError> Connection::open_stream(bool bidi, std::int32_t priority) {
+  Impl& s = *impl_;
+  if (s.ended) return std::unexpected(StreamError{StreamError::Kind::ConnectionLost});
+  if (!s.handshake_ok) return std::unexpected(StreamError{StreamError::Kind::WouldBlock});
+  StreamId id = -1;
+  const int rv = bidi ? ngtcp2_conn_open_bidi_stream(s.conn, &id, nullptr)
+                      : ngtcp2_conn_open_uni_stream(s.conn, &id, nullptr);
+  if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return std::unexpected(StreamError{StreamError::Kind::WouldBlock});
+  if (rv != 0) return std::unexpected(StreamError{StreamError::Kind::ConnectionLost});
+  Stream st;
+  st.id = id;
+  st.priority = priority;
+  st.has_recv = bidi;
+  s.streams.emplace(id, std::move(st));
+  return id;
+}
+
+std::optional<StreamId> Connection::accept_stream(bool bidi) {
+  auto& q = bidi ? impl_->incoming_bidi : impl_->incoming_uni;
+  if (q.empty()) return std::nullopt;
+  const StreamId id = q.front();
+  q.pop_front();
+  return id;
+}
+
+std::expected<std::size_t, StreamError> Connection::stream_write(StreamId id, std::span<const std::uint8_t> data) {
+  Impl& s = *impl_;
+  auto it = s.streams.find(id);
+  if (it == s.streams.end() || !it->second.has_send) return std::unexpected(StreamError{StreamError::Kind::Unknown});
+  Stream& st = it->second;
+  if (st.stopped) return std::unexpected(StreamError{StreamError::Kind::Stopped, *st.stopped});
+  if (st.write_done || st.fin_requested) return std::unexpected(StreamError{StreamError::Kind::Finished});
+  if (s.ended) return std::unexpected(StreamError{StreamError::Kind::ConnectionLost});
+  if (st.closed) return std::unexpected(StreamError{StreamError::Kind::Finished});
+  const std::uint64_t held = st.buffered_end - st.chunk_base;
+  const std::size_t room = held >= kStreamSendBuffer ? 0 : static_cast<std::size_t>(kStreamSendBuffer - held);
+  const std::size_t take = std::min(room, data.size());
+  if (take == 0 && !data.empty()) return std::unexpected(StreamError{StreamError::Kind::WouldBlock});
+  std::size_t done = 0;
+  while (done < take) {
+    if (st.chunks.empty() || st.chunks.back().size() == kChunk) {
+      st.chunks.emplace_back();
+      st.chunks.back().reserve(kChunk);
+    }
+    Bytes& c = st.chunks.back();
+    const std::size_t n = std::min(take - done, kChunk - c.size());
+    c.insert(c.end(), data.begin() + static_cast<std::ptrdiff_t>(done),
+             data.begin() + static_cast<std::ptrdiff_t>(done + n));
+    done += n;
+  }
+  st.buffered_end += take;
+  s.schedule(st);
+  return take;
+}
+
+std::expected<void, StreamError> Connection::stream_finish(StreamId id) {
+  Impl& s = *impl_;
+  auto it = s.streams.find(id);
+  if (it == s.streams.end() || !it->second.has_send) return std::unexpected(StreamError{StreamError::Kind::Unknown});
+  Stream& st = it->second;
+  if (st.write_done || st.fin_requested) return std::unexpected(StreamError{StreamError::Kind::Finished});
+  if (st.stopped) return std::unexpected(StreamError{StreamError::Kind::Stopped, *st.stopped});
+  st.fin_requested = true;
+  s.schedule(st);
+  return {};
+}
+
+void Connection::stream_reset(StreamId id, std::uint64_t code) {
+  Impl& s = *impl_;
+  auto it = s.streams.find(id);
+  if (it == s.streams.end() || !it->second.has_send) return;
+  Stream& st = it->second;
+  if (st.write_done || st.fin_sent || st.closed) return;
+  st.write_done = true;
+  s.unschedule(st);
+  st.chunks.clear();
+  st.chunk_base = st.buffered_end;
+  if (!s.ended) ngtcp2_conn_shutdown_stream_write(s.conn, id, code);
+}
+
+void Connection::stream_stop(StreamId id, std::uint64_t code) {
+  Impl& s = *impl_;
+  auto it = s.streams.find(id);
+  if (it == s.streams.end() || !it->second.has_recv) return;
+  Stream& st = it->second;
+  if (st.read_stopped || st.fin_read || st.closed) return;
+  st.read_stopped = true;
+  // What was received but not read still counts against the window.
+  const std::size_t unread = st.rbuf.size() - st.rhead;
+  st.rbuf.clear();
+  st.rhead = 0;
+  if (!s.ended) {
+    ngtcp2_conn_shutdown_stream_read(s.conn, id, code);
+    ngtcp2_conn_extend_max_offset(s.conn, unread);
+  }
+}
+
+std::expected<ReadResult, StreamError> Connection::stream_read(StreamId id, std::span<std::uint8_t> out) {
+  Impl& s = *impl_;
+  auto it = s.streams.find(id);
+  if (it == s.streams.end() || !it->second.has_recv) return std::unexpected(StreamError{StreamError::Kind::Unknown});
+  Stream& st = it->second;
+  if (st.reset) return std::unexpected(StreamError{StreamError::Kind::Reset, *st.reset});
+  const std::size_t avail = st.rbuf.size() - st.rhead;
+  if (avail == 0) {
+    if (st.rfin) {
+      st.fin_read = true;
+      return ReadResult{0, true};
+    }
+    if (s.ended) return std::unexpected(StreamError{StreamError::Kind::ConnectionLost});
+    return std::unexpected(StreamError{StreamError::Kind::WouldBlock});
+  }
+  const std::size_t n = std::min(avail, out.size());
+  std::memcpy(out.data(), st.rbuf.data() + st.rhead, n);
+  st.rhead += n;
+  if (st.rhead == st.rbuf.size()) {
+    st.rbuf.clear();
+    st.rhead = 0;
+  } else if (st.rhead > (1u << 16) && st.rhead > st.rbuf.size() / 2) {
+    st.rbuf.erase(st.rbuf.begin(), st.rbuf.begin() + static_cast<std::ptrdiff_t>(st.rhead));
+    st.rhead = 0;
+  }
+  // Credit goes back as the application reads, so a slow reader holds the
+  // sender back rather than our memory growing.
+  if (!s.ended) {
+    if (!st.closed) ngtcp2_conn_extend_max_stream_offset(s.conn, id, n);
+    ngtcp2_conn_extend_max_offset(s.conn, n);
+  }
+  const bool fin = st.rfin && st.rbuf.size() == st.rhead;
+  if (fin) st.fin_read = true;
+  return ReadResult{n, fin};
+}
+
+void Connection::set_priority(StreamId id, std::int32_t priority) {
+  Impl& s = *impl_;
+  auto it = s.streams.find(id);
+  if (it == s.streams.end() || it->second.closed) return;
+  s.unschedule(it->second);
+  it->second.priority = priority;
+  s.schedule(it->second);
+}
+
+void Connection::release_stream(StreamId id) {
+  Impl& s = *impl_;
+  auto it = s.streams.find(id);
+  if (it == s.streams.end()) return;
+  s.unschedule(it->second);
+  s.streams.erase(it);
+}
+
+// --- datagrams -------------------------------------------------------------------
+
+std::size_t Connection::max_datagram_size() const {
+  const Impl& s = *impl_;
+  if (!s.handshake_ok) return 0;
+  const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(s.conn);
+  if (remote == nullptr || remote->max_datagram_frame_size == 0) return 0;
+  // One short-header packet: first byte, destination connection ID, the
+  // packet number at its shortest (one byte while acknowledgements keep up),
+  // the AEAD tag; then the frame type and its length. A datagram of this
+  // size that meets a longer packet number waits in the queue until it fits.
+  const std::size_t payload = ngtcp2_conn_get_path_max_tx_udp_payload_size(s.conn);
+  const std::size_t header = 1 + ngtcp2_conn_get_dcid(s.conn)->datalen + 1 + kAeadTag;
+  if (payload <= header + 3) return 0;
+  std::size_t room = payload - header - 1;
+  room -= varint_len(room);
+  const std::uint64_t frame_limit = remote->max_datagram_frame_size;
+  std::size_t by_peer = 0;
+  if (frame_limit > 2) {
+    by_peer = static_cast<std::size_t>(frame_limit - 1);
+    by_peer -= varint_len(by_peer);
+  }
+  return std::min(room, by_peer);
+}
+
+std::expected<void, DatagramError> Connection::send_datagram(Bytes datagram) {
+  Impl& s = *impl_;
+  if (s.ended) return std::unexpected(DatagramError{DatagramError::ConnectionLost{}});
+  const std::size_t max = max_datagram_size();
+  if (max == 0) return std::unexpected(DatagramError{DatagramError::Unsupported{}});
+  if (datagram.size() > max) return std::unexpected(DatagramError{DatagramError::TooLarge{datagram.size(), max}});
+  if (s.dgram_out_bytes + datagram.size() > s.transport.datagram_send_buffer) {
+    return std::unexpected(DatagramError{DatagramError::Blocked{}});
+  }
+  s.dgram_out_bytes += datagram.size();
+  s.dgram_out.push_back(std::move(datagram));
+  return {};
+}
+
+std::size_t Connection::datagram_send_free() const {
+  const Impl& s = *impl_;
+  return s.dgram_out_bytes >= s.transport.datagram_send_buffer ? 0
+                                                                : s.transport.datagram_send_buffer - s.dgram_out_bytes;
+}
+
+std::optional<Bytes> Connection::read_datagram() {
+  Impl& s = *impl_;
+  if (s.dgram_in.empty()) return std::nullopt;
+  Bytes d = std::move(s.dgram_in.front());
+  s.dgram_in.pop_front();
+  s.dgram_in_bytes -= d.size();
+  return d;
+}
+
+// --- the rest ----------------------------------------------------------------------
+
+Stats Connection::stats() const {
+  const Impl& s = *impl_;
+  ngtcp2_conn_stat cs;
+  ngtcp2_conn_get_conn_stat(s.conn, &cs);
+  Stats out;
+  out.rtt = std::chrono::nanoseconds(cs.smoothed_rtt);
+  out.cwnd = cs.cwnd;
+  out.sent_bytes = s.sent_bytes;
+  out.received_bytes = s.received_bytes;
+  std::uint64_t lost = s.lost_datagrams + s.lost_stream_packets_closed;
+  if (!s.ended) {
+    for (const auto& [id, st] : s.streams) {
+      if (!st.closed) lost += ngtcp2_conn_get_stream_loss_count(s.conn, id);
+    }
+  }
+  out.lost_packets = lost;
+  out.datagram_send_free = datagram_send_free();
+  return out;
+}
+
+bool Connection::export_keying_material(std::span<const std::uint8_t> label, std::span<const std::uint8_t> context,
+                                        std::span<std::uint8_t> out) const {
+  if (!impl_->handshake_ok) return false;
+  return kova_net::tls::export_keying_material(impl_->session, out, label, context).has_value();
+}
+
+std::optional<Bytes> Connection::peer_certificate() const { return kova_net::tls::peer_certificate(impl_->session); }
+
+std::optional<std::string> Connection::alpn() const { return kova_net::tls::negotiated_alpn(impl_->session); }
+
+void Connection::close(std::uint64_t code, std::span<const std::uint8_t> reason, kova_rt::Instant) {
+  Impl& s = *impl_;
+  if (s.ended) return;
+  ngtcp2_connection_close_error_default(&s.pending_close);
+  // The close error points at the reason until the close is written.
+  s.close_reason.assign(reason.begin(), reason.end());
+  ngtcp2_connection_close_error_set_application_error(&s.pending_close, code, s.close_reason.data(),
+                                                      s.close_reason.size());
+  s.close_pending = true;
+  s.end_with(ConnectionEnd{ConnectionEnd::Kind::LocalClose, 0, {}, false});
+}
+
+std::optional<Bytes> peer_key(const Connection& conn) {
+  auto cert = conn.peer_certificate();
+  if (!cert) return std::nullopt;
+  return kova_net::tls::peer_key_from_cert(*cert);
+}
+
+}  // namespace kova_net::quic

@@ -1,0 +1,131 @@
+#include "quic/tls_glue.hpp"
+
+#include <cstdint>
+
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+namespace kova_net::quic::detail {
+namespace {
+
+// The codepoint of quic_transport_parameters (RFC 9001).
+constexpr int kTransportParametersExt = 0x39;
+
+ngtcp2_conn* conn_of(gnutls_session_t session) {
+  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+  return ref->get_conn(ref);
+}
+
+int on_secret(gnutls_session_t session, gnutls_record_encryption_level_t glevel, const void* rx, const void* tx,
+              size_t len) {
+  ngtcp2_conn* conn = conn_of(session);
+  const ngtcp2_crypto_level level = ngtcp2_crypto_gnutls_from_gnutls_record_encryption_level(glevel);
+  if (rx != nullptr &&
+      ngtcp2_crypto_derive_and_install_rx_key(conn, nullptr, nullptr, nullptr, level,
+                                              static_cast<const uint8_t*>(rx), len) != 0) {
+    return -1;
+  }
+  if (tx != nullptr &&
+      ngtcp2_crypto_derive_and_install_tx_key(conn, nullptr, nullptr, nullptr, level,
+                                              static_cast<const uint8_t*>(tx), len) != 0) {
+    return -1;
+  }
+  return 0;
+}
+
+int on_handshake_out(gnutls_session_t session, gnutls_record_encryption_level_t glevel,
+                     gnutls_handshake_description_t type, const void* data, size_t len) {
+  // QUIC carries no ChangeCipherSpec.
+  if (type == GNUTLS_HANDSHAKE_CHANGE_CIPHER_SPEC) return 0;
+  ngtcp2_conn* conn = conn_of(session);
+  const ngtcp2_crypto_level level = ngtcp2_crypto_gnutls_from_gnutls_record_encryption_level(glevel);
+  if (int rv = ngtcp2_conn_submit_crypto_data(conn, level, static_cast<const uint8_t*>(data), len); rv != 0) {
+    ngtcp2_conn_set_tls_error(conn, rv);
+    return -1;
+  }
+  return 0;
+}
+
+// GnuTLS hands us the alerts it would send; QUIC carries them in the close.
+int on_alert(gnutls_session_t session, gnutls_record_encryption_level_t, gnutls_alert_level_t,
+             gnutls_alert_description_t desc) {
+  ngtcp2_conn_set_tls_alert(conn_of(session), static_cast<uint8_t>(desc));
+  return 0;
+}
+
+int on_params_received(gnutls_session_t session, const unsigned char* data, size_t len) {
+  ngtcp2_conn* conn = conn_of(session);
+  if (int rv = ngtcp2_conn_decode_remote_transport_params(conn, data, len); rv != 0) {
+    ngtcp2_conn_set_tls_error(conn, rv);
+    return -1;
+  }
+  return 0;
+}
+
+// Our parameters, re-encoded with grease_quic_bit cleared: the QUIC stack
+// always offers it, and a peer that took it up could clear the fixed bit that
+// the path socket's demultiplexer relies on.
+int on_params_send(gnutls_session_t session, gnutls_buffer_t out) {
+  ngtcp2_conn* conn = conn_of(session);
+  ngtcp2_transport_params params = *ngtcp2_conn_get_local_transport_params(conn);
+  params.grease_quic_bit = 0;
+  const auto type = ngtcp2_conn_is_server(conn) ? NGTCP2_TRANSPORT_PARAMS_TYPE_ENCRYPTED_EXTENSIONS
+                                                : NGTCP2_TRANSPORT_PARAMS_TYPE_CLIENT_HELLO;
+  uint8_t buf[512];
+  const ngtcp2_ssize n = ngtcp2_encode_transport_params(buf, sizeof(buf), type, &params);
+  if (n < 0) return -1;
+  if (gnutls_buffer_append_data(out, buf, static_cast<size_t>(n)) != 0) return -1;
+  return 0;
+}
+
+}  // namespace
+
+int configure_quic_session(gnutls_session_t session, bool) {
+  gnutls_handshake_set_secret_function(session, on_secret);
+  gnutls_handshake_set_read_function(session, on_handshake_out);
+  gnutls_alert_set_read_function(session, on_alert);
+  return gnutls_session_ext_register(session, "QUIC Transport Parameters", kTransportParametersExt,
+                                     GNUTLS_EXT_TLS, on_params_received, on_params_send, nullptr, nullptr,
+                                     nullptr, GNUTLS_EXT_FLAG_TLS | GNUTLS_EXT_FLAG_CLIENT_HELLO | GNUTLS_EXT_FLAG_EE);
+}
+
+std::uint8_t alert_for(int error) {
+  switch (error) {
+    case GNUTLS_E_NO_CERTIFICATE_FOUND:
+    case GNUTLS_E_CERTIFICATE_REQUIRED:
+      return GNUTLS_A_CERTIFICATE_REQUIRED;
+    case GNUTLS_E_NO_APPLICATION_PROTOCOL:
+      return GNUTLS_A_NO_APPLICATION_PROTOCOL;
+    case GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR:
+    case GNUTLS_E_CERTIFICATE_ERROR:
+      return GNUTLS_A_BAD_CERTIFICATE;
+    default:
+      break;
+  }
+  int level = 0;
+  const int alert = gnutls_error_to_alert(error, &level);
+  if (alert < 0) return static_cast<std::uint8_t>(GNUTLS_A_INTERNAL_ERROR);
+  return static_cast<std::uint8_t>(alert);
+}
+
+int feed_crypto_data(ngtcp2_conn* conn, ngtcp2_crypto_level level, const uint8_t* data, size_t len) {
+  auto* session = static_cast<gnutls_session_t>(ngtcp2_conn_get_tls_native_handle(conn));
+  if (len > 0) {
+    const int rv = gnutls_handshake_write(session, ngtcp2_crypto_gnutls_from_ngtcp2_level(level), data, len);
+    if (rv != 0 && gnutls_error_is_fatal(rv) != 0) {
+      if (ngtcp2_conn_get_tls_alert(conn) == 0) ngtcp2_conn_set_tls_alert(conn, alert_for(rv));
+      return rv;
+    }
+  }
+  if (ngtcp2_conn_get_handshake_completed(conn) == 0) {
+    const int rv = gnutls_handshake(session);
+    if (rv < 0) {
+      if (gnutls_error_is_fatal(rv) == 0) return 0;
+      if (ngtcp2_conn_get_tls_alert(conn) == 0) ngtcp2_conn_set_tls_alert(conn, alert_for(rv));
+      return rv;
+    }
+    ngtcp2_conn_handshake_completed(conn);
+  }
+  return 0;
+}
+
+}  // namespace kova_net::quic::detail

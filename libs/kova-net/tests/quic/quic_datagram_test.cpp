@@ -1,0 +1,201 @@
+// Datagrams, close codes, idle timeout and keep-alive between our
+// connections, in virtual time.
+#include <gtest/gtest.h>
+
+#include "kova_rt/timer.hpp"
+#include "quic/quic_fixture.hpp"
+
+namespace kova_net::quic {
+namespace {
+
+using testing::QuicPair;
+using Awaitable = boost::asio::awaitable<void>;
+
+void connect(QuicPair& p) {
+  p.start();
+  auto [c, s] = p.handshake();
+  ASSERT_TRUE(c.has_value());
+  ASSERT_TRUE(s.has_value());
+}
+
+Bytes numbered(std::size_t size, std::uint8_t n) {
+  Bytes d(size, n);
+  return d;
+}
+
+TEST(QuicDatagrams, BothWaysInOrderAndSizeLimits) {
+  QuicPair p;
+  connect(p);
+  const std::size_t max = p.client->max_datagram_size();
+  ASSERT_GT(max, 0u);
+
+  // Exactly the maximum goes; one byte more is refused with both lengths.
+  EXPECT_TRUE(p.client->send_datagram(numbered(max, 1)).has_value());
+  auto too_large = p.client->send_datagram(numbered(max + 1, 2));
+  ASSERT_FALSE(too_large.has_value());
+  const auto* tl = std::get_if<DatagramError::TooLarge>(&too_large.error().value);
+  ASSERT_NE(tl, nullptr);
+  EXPECT_EQ(tl->length, max + 1);
+  EXPECT_EQ(tl->maximum, max);
+  EXPECT_TRUE(p.server->send_datagram(numbered(100, 3)).has_value());
+
+  p.run([&]() -> Awaitable {
+    auto at_server = co_await p.server->read_datagram();
+    EXPECT_EQ(at_server.value_or(Bytes{}), numbered(max, 1));
+    auto at_client = co_await p.client->read_datagram();
+    EXPECT_EQ(at_client.value_or(Bytes{}), numbered(100, 3));
+  }());
+}
+
+TEST(QuicDatagrams, FullSendBufferIsBlockedAndEarlierOnesStillGo) {
+  QuicPair p;
+  connect(p);
+  const std::size_t max = p.client->max_datagram_size();
+  // Nothing is acknowledged, so the window fills and then the buffer.
+  kova_test::netsim::LinkParams dead;
+  dead.loss = 1.0;
+  p.net.set_path(p.client_addr, p.server_addr, dead);
+  std::uint8_t n = 0;
+  for (;; ++n) {
+    auto r = p.client->send_datagram(numbered(max, n));
+    if (!r) {
+      EXPECT_TRUE(std::holds_alternative<DatagramError::Blocked>(r.error().value));
+      break;
+    }
+    ASSERT_LT(n, 200) << "never blocked";
+  }
+  const std::size_t free = p.client->stats().datagram_send_free;
+  EXPECT_LT(free, max);
+  const std::size_t queued = (16'384 - free) / max;
+  EXPECT_EQ(queued, 16'384 / max);
+
+  // Once the path works again, what was queued before the refusal goes out,
+  // in order.
+  p.net.set_path(p.client_addr, p.server_addr, kova_test::netsim::LinkParams{});
+  std::vector<std::uint8_t> got;
+  p.run([&]() -> Awaitable {
+    while (got.empty() || got.back() != n - 1) {
+      auto d = co_await p.server->read_datagram();
+      EXPECT_TRUE(d.has_value());
+      if (!d) co_return;
+      got.push_back(d->front());
+    }
+  }());
+  ASSERT_GE(got.size(), queued);
+  for (std::size_t i = 0; i < queued; ++i) {
+    EXPECT_EQ(got[got.size() - queued + i], n - queued + i);
+  }
+  EXPECT_EQ(p.client->stats().datagram_send_free, 16'384u);
+}
+
+TEST(QuicDatagrams, PeerWithoutDatagramsIsRefused) {
+  QuicPair p;
+  TransportConfig no_datagrams = build_quic_transport_config(1200, false);
+  no_datagrams.datagram_receive_buffer = 0;
+  // Neither side advertises datagram support.
+  p.start(nullptr, no_datagrams);
+  auto [c, s] = p.handshake();
+  ASSERT_TRUE(c && s);
+  EXPECT_EQ(p.server->max_datagram_size(), 0u);
+  EXPECT_TRUE(std::holds_alternative<DatagramError::Unsupported>(p.server->send_datagram(Bytes(10)).error().value));
+
+  auto refused = require_datagrams(*p.server);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), "refused: peer does not support datagrams");
+  auto end = p.run(p.client->closed());
+  EXPECT_EQ(end.kind, ConnectionEnd::Kind::PeerApplication);
+  EXPECT_EQ(end.code, 9u);
+  EXPECT_EQ(end.reason, "datagrams required");
+}
+
+TEST(QuicClose, ApplicationCodeReachesThePeer) {
+  QuicPair p;
+  connect(p);
+  const std::string reason = "bye";
+  p.server->close(7, std::span(reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size()));
+  auto [at_client, at_server] = p.run([&]() -> boost::asio::awaitable<std::pair<ConnectionEnd, ConnectionEnd>> {
+    auto c = co_await p.client->closed();
+    auto s = co_await p.server->closed();
+    co_return std::pair{c, s};
+  }());
+  EXPECT_EQ(at_client.kind, ConnectionEnd::Kind::PeerApplication);
+  EXPECT_EQ(at_client.code, 7u);
+  EXPECT_EQ(at_client.reason, "bye");
+  EXPECT_TRUE(at_client.remote);
+  const LinkError remote = to_link_error(at_client);
+  EXPECT_EQ(remote.text(), "link closed (code 7)");
+  EXPECT_TRUE(std::get<LinkError::Closed>(remote.value).remote);
+
+  // Our own close reads as code 0, not remote, whatever code we sent.
+  const LinkError local = to_link_error(at_server);
+  ASSERT_TRUE(std::holds_alternative<LinkError::Closed>(local.value));
+  EXPECT_EQ(std::get<LinkError::Closed>(local.value).code, 0u);
+  EXPECT_FALSE(std::get<LinkError::Closed>(local.value).remote);
+
+  // Everything pending or later fails with the end.
+  EXPECT_TRUE(std::holds_alternative<DatagramError::ConnectionLost>(
+      p.client->send_datagram(Bytes(10)).error().value));
+  auto opened = p.run(p.client->open_stream(true, 0));
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().text(), "link closed (code 7)");
+}
+
+TEST(QuicClose, LinkErrorMapping) {
+  struct Case {
+    ConnectionEnd end;
+    std::string text;
+    std::uint32_t code;
+    bool remote;
+  };
+  const Case cases[] = {
+      {{ConnectionEnd::Kind::PeerApplication, 0x1'0000'0000ull, "r", true}, "link closed (code 4294967295)",
+       0xffff'ffffu, true},
+      {{ConnectionEnd::Kind::LocalClose, 0, {}, false}, "link closed (code 0)", 0, false},
+      {{ConnectionEnd::Kind::Transport, 0x178, "TLS alert", true}, "link closed (code 5)", 5, true},
+  };
+  for (const auto& c : cases) {
+    const LinkError e = to_link_error(c.end);
+    EXPECT_EQ(e.text(), c.text);
+    const auto& closed = std::get<LinkError::Closed>(e.value);
+    EXPECT_EQ(closed.code, c.code);
+    EXPECT_EQ(closed.remote, c.remote);
+  }
+  EXPECT_EQ(to_link_error(ConnectionEnd{ConnectionEnd::Kind::IdleTimeout, 0, {}, false}).text(),
+            "idle timeout or path death");
+}
+
+TEST(QuicIdle, KeepAliveHoldsAnIdleConnectionOpen) {
+  QuicPair p;
+  connect(p);
+  const auto before = p.client->stats().sent_bytes;
+  const auto start = p.rt.clock().now();
+  p.run([&]() -> Awaitable { co_await kova_rt::sleep_for(p.rt.clock(), std::chrono::seconds(60)); }());
+  EXPECT_GE(p.rt.clock().now() - start, std::chrono::seconds(60));
+  EXPECT_FALSE(p.client->end().has_value());
+  EXPECT_FALSE(p.server->end().has_value());
+  // PINGs at 5 s intervals: some packets in a minute, not a flood.
+  const auto packets = p.net.counters(p.client_addr, p.server_addr).sent;
+  EXPECT_GT(p.client->stats().sent_bytes, before);
+  EXPECT_LT(packets, 100u);
+}
+
+TEST(QuicIdle, DeadPathEndsBothSidesAfterTheIdleTimeout) {
+  QuicPair p;
+  connect(p);
+  kova_test::netsim::LinkParams dead;
+  dead.loss = 1.0;
+  p.net.set_path(p.client_addr, p.server_addr, dead);
+  const auto start = p.rt.clock().now();
+  auto end = p.run(p.client->closed());
+  const auto elapsed = p.rt.clock().now() - start;
+  EXPECT_EQ(end.kind, ConnectionEnd::Kind::IdleTimeout);
+  EXPECT_GE(elapsed, std::chrono::seconds(14));
+  EXPECT_LE(elapsed, std::chrono::seconds(16));
+  EXPECT_EQ(p.run(p.server->closed()).kind, ConnectionEnd::Kind::IdleTimeout);
+  auto read = p.run(p.client->read_datagram());
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().text(), "idle timeout or path death");
+}
+
+}  // namespace
+}  // namespace kova_net::quic

@@ -1,0 +1,264 @@
+// Streams between our connections over the simulated network: priorities
+// under a congested link, flow control, reset and stop, loss and reordering.
+#include <map>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "kova_rt/task.hpp"
+#include "quic/quic_fixture.hpp"
+
+namespace kova_net::quic {
+namespace {
+
+using testing::QuicPair;
+using Awaitable = boost::asio::awaitable<void>;
+
+std::uint64_t fnv1a(std::span<const std::uint8_t> data, std::uint64_t h = 1469598103934665603ull) {
+  for (auto b : data) h = (h ^ b) * 1099511628211ull;
+  return h;
+}
+
+Bytes pattern(std::size_t n, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes out(n);
+  for (auto& b : out) b = static_cast<std::uint8_t>(rng());
+  return out;
+}
+
+// Reads a stream to its end; the hash of what arrived and its length.
+boost::asio::awaitable<std::pair<std::uint64_t, std::size_t>> drain(std::shared_ptr<Driver> d, StreamId id) {
+  std::uint64_t h = 1469598103934665603ull;
+  std::size_t total = 0;
+  Bytes buf(16384);
+  for (;;) {
+    auto r = co_await d->read(id, buf);
+    EXPECT_TRUE(r.has_value());
+    if (!r) co_return std::pair{h, total};
+    h = fnv1a(std::span(buf.data(), r->bytes), h);
+    total += r->bytes;
+    if (r->fin) co_return std::pair{h, total};
+  }
+}
+
+struct ReadState {
+  QuicPair* p;
+  std::map<StreamId, std::int32_t> prio_of;
+  std::map<StreamId, kova_rt::Instant> ended;
+  std::map<StreamId, std::size_t> got;
+  std::map<StreamId, std::uint64_t> hash;
+  std::size_t other_equal_at_first_equal_end;
+};
+
+// Reads one stream to its end, noting when it ended and, for the first of
+// the two equal-priority streams, how far the other had come by then.
+Awaitable read_one(ReadState* st, StreamId sid) {
+  Bytes buf(8192);
+  std::uint64_t h = 1469598103934665603ull;
+  for (;;) {
+    auto r = co_await st->p->server->read(sid, buf);
+    if (!r) co_return;
+    h = fnv1a(std::span(buf.data(), r->bytes), h);
+    st->got[sid] += r->bytes;
+    if (r->fin) break;
+  }
+  st->hash[sid] = h;
+  st->ended[sid] = st->p->rt.clock().now();
+  if (st->prio_of[sid] == 5 && st->other_equal_at_first_equal_end == 0) {
+    for (const auto& [other, prio] : st->prio_of) {
+      if (prio == 5 && other != sid) st->other_equal_at_first_equal_end = st->got[other];
+    }
+  }
+}
+
+Awaitable write_and_finish(std::shared_ptr<Driver> d, StreamId id, const Bytes* data) {
+  EXPECT_TRUE((co_await d->write_all(id, *data)).has_value());
+  EXPECT_TRUE(d->finish(id).has_value());
+}
+
+Awaitable open_one(std::shared_ptr<Driver> d, bool* opened) {
+  auto id = co_await d->open_stream(true, 0);
+  EXPECT_TRUE(id.has_value());
+  *opened = true;
+}
+
+void connect(QuicPair& p) {
+  p.start();
+  auto [c, s] = p.handshake();
+  ASSERT_TRUE(c.has_value());
+  ASSERT_TRUE(s.has_value());
+}
+
+TEST(QuicStreams, HigherPriorityFirstEqualPrioritiesInTurnBytesIntact) {
+  QuicPair p;
+  kova_test::netsim::LinkParams slow;
+  slow.rate_bps = 4'000'000;
+  slow.delay = std::chrono::milliseconds(20);
+  p.net.set_path(p.client_addr, p.server_addr, slow);
+  connect(p);
+
+  const std::int32_t priorities[] = {0, 10, 5, 5};
+  std::map<StreamId, std::int32_t> prio_of;
+  std::map<StreamId, std::uint64_t> sent_hash;
+  p.run([&]() -> Awaitable {
+    std::uint32_t seed = 1;
+    for (auto prio : priorities) {
+      auto id = co_await p.client->open_stream(false, prio);
+      Bytes data = pattern(150'000, seed++);
+      sent_hash[*id] = fnv1a(data);
+      EXPECT_EQ((co_await p.client->write(*id, data)).value_or(0), data.size());
+      EXPECT_TRUE(p.client->finish(*id).has_value());
+      prio_of[*id] = prio;
+    }
+  }());
+
+  // Read every stream at once; note the virtual time at which each ended and
+  // how far the other equal-priority stream had come by then.
+  ReadState state{&p, prio_of, {}, {}, {}, 0};
+  auto& ended = state.ended;
+  auto& other_equal_at_first_equal_end = state.other_equal_at_first_equal_end;
+  p.run([&]() -> Awaitable {
+    std::vector<kova_rt::JoinHandle<void>> readers;
+    for (std::size_t i = 0; i < 4; ++i) {
+      auto id = co_await p.server->accept_stream(false);
+      EXPECT_TRUE(id.has_value());
+      const StreamId sid = *id;
+      readers.push_back(kova_rt::spawn(p.rt.make_strand(), read_one(&state, sid), "reader"));
+    }
+    for (auto& r : readers) (void)co_await r.join();
+  }());
+
+  ASSERT_EQ(ended.size(), 4u);
+  for (const auto& [id, h] : sent_hash) {
+    EXPECT_EQ(state.got[id], 150'000u);
+    EXPECT_EQ(state.hash[id], h) << "stream " << id;
+  }
+  auto by_prio = [&](std::int32_t prio) {
+    kova_rt::Instant latest{};
+    for (const auto& [id, t] : ended) {
+      if (prio_of[id] == prio) latest = std::max(latest, t);
+    }
+    return latest;
+  };
+  auto earliest_of = [&](std::int32_t prio) {
+    kova_rt::Instant first = kova_rt::Instant::max();
+    for (const auto& [id, t] : ended) {
+      if (prio_of[id] == prio) first = std::min(first, t);
+    }
+    return first;
+  };
+  EXPECT_LT(by_prio(10), earliest_of(5));
+  EXPECT_LT(by_prio(5), earliest_of(0));
+  // Equal priorities take turns: when one ends, the other is nearly done.
+  EXPECT_GT(other_equal_at_first_equal_end, 150'000u * 8 / 10);
+}
+
+TEST(QuicStreams, BidirectionalBytesSurviveLossAndReordering) {
+  QuicPair p;
+  kova_test::netsim::LinkParams bad;
+  bad.rate_bps = 20'000'000;
+  bad.delay = std::chrono::milliseconds(15);
+  bad.jitter = std::chrono::milliseconds(3);
+  bad.loss = 0.05;
+  bad.reorder = 0.1;
+  bad.reorder_delay = std::chrono::milliseconds(8);
+  p.net.set_path(p.client_addr, p.server_addr, bad);
+  connect(p);
+
+  const Bytes up = pattern(1'000'000, 11);
+  const Bytes down = pattern(700'000, 12);
+  std::uint64_t up_hash = 0, down_hash = 0;
+  std::size_t up_len = 0, down_len = 0;
+  p.run([&]() -> Awaitable {
+    auto id = co_await p.client->open_stream(true, 0);
+    EXPECT_TRUE(id.has_value());
+    auto writer = kova_rt::spawn(p.rt.make_strand(), write_and_finish(p.client, *id, &up), "up");
+    auto sid = co_await p.server->accept_stream(true);
+    EXPECT_TRUE(sid.has_value());
+    auto echo = kova_rt::spawn(p.rt.make_strand(), write_and_finish(p.server, *sid, &down), "down");
+    std::tie(up_hash, up_len) = co_await drain(p.server, *sid);
+    std::tie(down_hash, down_len) = co_await drain(p.client, *id);
+    (void)co_await writer.join();
+    (void)co_await echo.join();
+  }());
+  EXPECT_EQ(up_len, up.size());
+  EXPECT_EQ(up_hash, fnv1a(up));
+  EXPECT_EQ(down_len, down.size());
+  EXPECT_EQ(down_hash, fnv1a(down));
+  EXPECT_GT(p.net.counters(p.client_addr, p.server_addr).lost, 0u);
+  // Lost packets that carried stream data are counted.
+  EXPECT_GT(p.client->stats().lost_packets, 0u);
+}
+
+TEST(QuicStreams, ResetAndStopReachThePeerWithTheirCodes) {
+  QuicPair p;
+  connect(p);
+  p.run([&]() -> Awaitable {
+    // Reset: the reader sees the code.
+    auto a = co_await p.client->open_stream(false, 0);
+    Bytes some(1000, 1);
+    EXPECT_TRUE((co_await p.client->write(*a, some)).has_value());
+    auto a_in = co_await p.server->accept_stream(false);
+    EXPECT_EQ(*a_in, *a);
+    p.client->reset(*a, 3);
+    Bytes buf(4096);
+    for (;;) {
+      auto r = co_await p.server->read(*a_in, buf);
+      if (!r) {
+        EXPECT_EQ(r.error().kind, StreamError::Kind::Reset);
+        EXPECT_EQ(r.error().code, 3u);
+        break;
+      }
+    }
+    // A second reset, and a finish after it, are refused or ignored.
+    p.client->reset(*a, 9);
+    EXPECT_FALSE(p.client->finish(*a).has_value());
+
+    // Stop: the writer learns that it must stop.
+    auto b = co_await p.client->open_stream(true, 0);
+    EXPECT_TRUE((co_await p.client->write(*b, some)).has_value());
+    auto b_in = co_await p.server->accept_stream(true);
+    p.server->stop(*b_in, 4);
+    for (int i = 0; i < 100; ++i) {
+      auto w = co_await p.client->write(*b, some);
+      if (!w) {
+        // The transport answers STOP_SENDING itself and does not hand its
+        // code to the sender, so only the kind is known here.
+        EXPECT_EQ(w.error().kind, StreamError::Kind::Stopped);
+        break;
+      }
+      co_await kova_rt::sleep_for(p.rt.clock(), std::chrono::milliseconds(20));
+      EXPECT_LT(i, 99) << "the stop never arrived";
+    }
+  }());
+}
+
+TEST(QuicStreams, PeerStreamLimitWaitsForCredit) {
+  QuicPair p;
+  connect(p);
+  bool opened_257th = false;
+  p.run([&]() -> Awaitable {
+    std::vector<StreamId> ids;
+    for (int i = 0; i < 256; ++i) {
+      auto id = co_await p.client->open_stream(true, 0);
+      EXPECT_TRUE(id.has_value());
+      ids.push_back(*id);
+    }
+    auto extra = kova_rt::spawn(p.rt.make_strand(), open_one(p.client, &opened_257th), "257th");
+    co_await kova_rt::sleep_for(p.rt.clock(), std::chrono::seconds(1));
+    EXPECT_FALSE(opened_257th);
+    // One stream ends both ways; its credit goes back to the client.
+    const Bytes one{42};
+    EXPECT_TRUE((co_await p.client->write(ids[0], one)).has_value());
+    EXPECT_TRUE(p.client->finish(ids[0]).has_value());
+    auto in = co_await p.server->accept_stream(true);
+    (void)co_await drain(p.server, *in);
+    EXPECT_TRUE(p.server->finish(*in).has_value());
+    (void)co_await drain(p.client, ids[0]);
+    (void)co_await extra.join();
+  }());
+  EXPECT_TRUE(opened_257th);
+}
+
+}  // namespace
+}  // namespace kova_net::quic

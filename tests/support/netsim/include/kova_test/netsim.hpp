@@ -1,0 +1,122 @@
+// A network in virtual time for tests: datagrams between endpoints cross
+// links with a rate, a buffer, a delay, jitter, loss and reordering, and are
+// delivered when the test's ManualClock reaches their arrival time. Each
+// endpoint is a UdpIo, so code under test runs over it unchanged.
+//
+// Seeded: the same seed and the same traffic give the same run.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <vector>
+
+#include "kova_net/socket_addr.hpp"
+#include "kova_net/udp_io.hpp"
+#include "kova_rt/clock.hpp"
+
+namespace kova_test::netsim {
+
+using kova_rt::Duration;
+using kova_rt::Instant;
+
+// One direction of a link.
+struct LinkParams {
+  // Bits per second on the wire; 0 for no limit.
+  std::uint64_t rate_bps = 0;
+  // Bytes that may wait for the wire; beyond that, datagrams are dropped.
+  std::size_t buffer_bytes = 1 << 20;
+  Duration delay = std::chrono::milliseconds(10);
+  // Each datagram gets an extra delay drawn uniformly from [0, jitter];
+  // datagrams never overtake each other through jitter alone.
+  Duration jitter{};
+  // Probability that a datagram is lost.
+  double loss = 0.0;
+  // Probability that a datagram is held back by `reorder_delay`, so later
+  // ones overtake it.
+  double reorder = 0.0;
+  Duration reorder_delay = std::chrono::milliseconds(5);
+};
+
+struct LinkCounters {
+  std::uint64_t sent = 0;
+  std::uint64_t delivered = 0;
+  std::uint64_t lost = 0;
+  std::uint64_t dropped_full = 0;
+  std::uint64_t reordered = 0;
+};
+
+class Network;
+
+class Endpoint final : public kova_net::UdpIo {
+ public:
+  Endpoint(Network& net, kova_net::SocketAddr addr) : net_(&net), addr_(addr) {}
+  ~Endpoint() override;
+
+  kova_net::SocketAddr local_addr() const override { return addr_; }
+  std::expected<std::size_t, kova_net::IoError> try_send(std::span<const kova_net::Transmit> batch) override;
+  std::expected<std::size_t, kova_net::IoError> try_recv(std::span<kova_net::RecvSlot> slots) override;
+  void wait_writable(std::function<void()> ready) override;
+  void wait_readable(std::function<void()> ready) override;
+
+  // Datagrams waiting to be received.
+  std::size_t pending() const;
+
+ private:
+  friend class Network;
+  void arrive(kova_net::SocketAddr from, std::vector<std::uint8_t> bytes);
+
+  Network* net_;
+  kova_net::SocketAddr addr_;
+  mutable std::mutex m_;
+  std::deque<std::pair<kova_net::SocketAddr, std::vector<std::uint8_t>>> inbox_;
+  std::function<void()> readable_;
+};
+
+class Network {
+ public:
+  Network(kova_rt::Clock& clock, std::uint64_t seed = 1);
+  ~Network();
+
+  // Parameters of every link not set otherwise.
+  void set_default(LinkParams params);
+  // Parameters of the direction from `from` to `to`.
+  void set_link(const kova_net::SocketAddr& from, const kova_net::SocketAddr& to, LinkParams params);
+  // Both directions alike.
+  void set_path(const kova_net::SocketAddr& a, const kova_net::SocketAddr& b, LinkParams params);
+
+  // A new endpoint at `addr`; it stays valid while the network lives.
+  Endpoint& bind(const kova_net::SocketAddr& addr);
+
+  LinkCounters counters(const kova_net::SocketAddr& from, const kova_net::SocketAddr& to) const;
+
+ private:
+  friend class Endpoint;
+  struct Link {
+    LinkParams params;
+    Instant wire_free{};      // when the wire finishes its current queue
+    Instant last_arrival{};   // keeps jittered datagrams in order
+    LinkCounters counters;
+  };
+  using Key = std::pair<std::string, std::string>;
+
+  void send(const kova_net::SocketAddr& from, const kova_net::SocketAddr& to, std::span<const std::uint8_t> bytes);
+  Link& link(const kova_net::SocketAddr& from, const kova_net::SocketAddr& to);
+  void detach(Endpoint* e);
+
+  kova_rt::Clock& clock_;
+  mutable std::mutex m_;
+  std::mt19937_64 rng_;
+  LinkParams default_;
+  std::map<Key, Link> links_;
+  std::vector<std::unique_ptr<Endpoint>> endpoints_;
+  std::vector<kova_rt::Clock::TimerId> timers_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace kova_test::netsim
