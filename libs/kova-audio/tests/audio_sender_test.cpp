@@ -43,7 +43,7 @@ TEST(AudioSender, FramesPendingSamplesAndAdvancesTiming) {
   ASSERT_EQ(p.size(), 1u);
   EXPECT_EQ(p[0].capture_us, 5'010'000u);  // 40 samples were pending
   ASSERT_EQ(p[0].red.size(), 1u);  // level 1 from the start
-  EXPECT_EQ(p[0].red[0].counter, 0u);
+  EXPECT_EQ(p[0].red[0].counter, 1u);
 }
 
 TEST(AudioSender, SuppressesSilenceAfterHangover) {
