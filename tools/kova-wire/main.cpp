@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "kova_wire/message.hpp"
+#include "kova_wire/registry.hpp"
 
 void kova_wire_register_all(::kova_wire::TypeRegistry& registry);
 

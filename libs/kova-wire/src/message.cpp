@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include <fmt/format.h>
+
+#include "kova_wire/registry.hpp"
+#include "kova_wire/value.hpp"
 
 namespace kova_wire {
 
@@ -58,6 +62,12 @@ void Hasher::add_bytes(std::string_view s) {
 }
 
 // ---- TextWriter --------------------------------------------------------------
+
+std::string Message::dump_text() const {
+  TextWriter w;
+  render_text(w);
+  return w.take();
+}
 
 void TextWriter::line_start(std::string_view name) {
   out_.append(static_cast<std::size_t>(indent_) * 2, ' ');

@@ -19,6 +19,7 @@
 
 #include "kova_net/packet_sink.hpp"
 #include "kova_net/path_types.hpp"
+#include "kova_net/relay_packet.hpp"
 #include "kova_net/stun_codec.hpp"
 
 namespace kova_net {
@@ -27,8 +28,8 @@ using ProbeDuration = std::chrono::nanoseconds;
 
 // Datagram sizes the size probes try, in order.
 inline constexpr std::array<std::size_t, 3> kSizeProbeSizes{1280, 1400, 1452};
-// What a relay leg adds to each datagram; relay probes are that much smaller.
-inline constexpr std::size_t kRelayOverhead = 27;
+// Relay probes are smaller by what a relay leg adds to each datagram
+// (kRelayOverhead).
 inline constexpr double kProbeByteRate = 5120.0;   // bytes per second
 inline constexpr double kProbePacketRate = 200.0;  // packets per second
 

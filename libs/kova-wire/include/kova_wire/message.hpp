@@ -1,5 +1,7 @@
-// The interface common to every generated message, the names tables, the
-// text rendering used for diagnostics and the registry of message types.
+// The interface common to every generated message and the text rendering
+// used for diagnostics. Every generated header includes this file, so it
+// stays light: the codec itself is in wire.hpp, the registry of message types
+// in registry.hpp.
 //
 // Generated classes derive from `Message` so that code which only knows a type
 // by name (the `kova-wire` tool, logging of raw frames) can decode, compare,
@@ -7,102 +9,26 @@
 // directly; its operations do not go through the virtual calls.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <type_traits>
-#include <vector>
+#include <utility>
 
 #include "kova_rt/expected.hpp"
-#include "kova_wire/value.hpp"
-#include "kova_wire/wire.hpp"
+#include "kova_wire/codec_types.hpp"
+#include "kova_wire/names.hpp"
 
 namespace kova_wire {
 
-// ---- names tables ----------------------------------------------------------
-
-struct FieldName {
-  std::int32_t number;
-  std::string_view name;       // proto name, lower snake case
-  std::string_view json_name;  // lower camel case
-  bool redacted;               // (kova.redact): never rendered
-};
-
-// An inclusive range of reserved field numbers.
-struct ReservedRange {
-  std::int32_t first;
-  std::int32_t last;
-};
-
-// Field numbers and names of one message type. Generated as constants, so it
-// exists before first use and never changes.
-struct MessageNames {
-  std::string_view full_name;
-  std::span<const FieldName> fields;  // ascending by number
-  std::span<const ReservedRange> reserved_numbers;
-  std::span<const std::string_view> reserved_names;
-
-  const FieldName* find(std::int32_t number) const;
-  const FieldName* find(std::string_view name) const;
-  bool is_reserved(std::int32_t number) const;
-  bool is_reserved(std::string_view name) const;
-};
-
-struct EnumValueName {
-  std::int32_t number;
-  std::string_view name;
-};
-
-struct EnumNames {
-  std::string_view full_name;
-  std::span<const EnumValueName> values;     // every listed value, in declaration order
-  std::span<const EnumValueName> by_number;  // the same values in number order
-
-  // Empty when the number is not listed.
-  std::string_view name_of(std::int32_t number) const;
-  bool is_listed(std::int32_t number) const { return !name_of(number).empty(); }
-  // The listed value of that name, or null.
-  const EnumValueName* find(std::string_view name) const;
-};
-
-// Specialised by the generated code for every enumeration.
-template <class E>
-struct EnumTraits;
-
-template <class E>
-  requires std::is_enum_v<E>
-constexpr std::int32_t enum_number(E e) {
-  return static_cast<std::int32_t>(e);
-}
-template <class E>
-  requires std::is_enum_v<E>
-constexpr E enum_from_number(std::int32_t n) {
-  return static_cast<E>(n);
-}
-template <class E>
-const EnumNames& enum_names() {
-  return EnumTraits<E>::names();
-}
-template <class E>
-std::string_view enum_name(E e) {
-  return EnumTraits<E>::names().name_of(enum_number(e));
-}
-// The listed value of that name; nothing for a name the enumeration lacks.
-template <class E>
-std::optional<E> enum_from_name(std::string_view name) {
-  const EnumValueName* v = EnumTraits<E>::names().find(name);
-  if (v == nullptr) return std::nullopt;
-  return static_cast<E>(v->number);
-}
-template <class E>
-bool enum_is_listed(E e) {
-  return EnumTraits<E>::names().is_listed(enum_number(e));
-}
+// Named by the declarations of generated classes; defined in wire.hpp,
+// value.hpp and registry.hpp, which only the generated sources include.
+class NestedSizes;
+struct Decoder;
+class Hasher;
+class TypeRegistry;
 
 // ---- text rendering --------------------------------------------------------
 
@@ -162,11 +88,7 @@ class Message {
   virtual std::string to_text() const { return dump_text(); }
   // Every field (secrets still replaced), whatever the type's text form; for
   // tools that inspect a message on explicit request, never for logs.
-  std::string dump_text() const {
-    TextWriter w;
-    render_text(w);
-    return w.take();
-  }
+  std::string dump_text() const;
   virtual void render_text(TextWriter& w) const = 0;
 
   virtual std::unique_ptr<Message> clone() const = 0;
@@ -185,29 +107,6 @@ class Message {
 
 inline bool equal(const Message& a, const Message& b) {
   return a.full_name() == b.full_name() && a.equals_same_type(b);
-}
-
-// ---- registry ----------------------------------------------------------------
-
-// Message types by full name, filled by the registration functions that every
-// proto target defines.
-class TypeRegistry {
- public:
-  using Factory = std::unique_ptr<Message> (*)();
-
-  void add(std::string_view full_name, Factory factory) { types_.emplace(std::string(full_name), factory); }
-  // Null when the name is not registered.
-  std::unique_ptr<Message> make(std::string_view full_name) const;
-  std::vector<std::string_view> names() const;
-
- private:
-  std::map<std::string, Factory, std::less<>> types_;
-};
-
-// The factory the generated registration code adds for each message type.
-template <class Msg>
-std::unique_ptr<Message> make_message() {
-  return std::make_unique<Msg>();
 }
 
 // Decoding from byte spans.

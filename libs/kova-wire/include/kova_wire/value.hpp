@@ -1,138 +1,18 @@
-// Holders that give generated messages their value semantics cheaply.
-//
-// `Box<T>` holds a nested message field: empty means absent, copies are deep,
-// moves steal the pointer, so a message with many message fields stays small
-// and cheap to move. `Cow<T>` holds the declared fields of a message with
-// shared storage: copies share one reference-counted object until one of them
-// is changed. `Hasher` is the hash state that messages feed.
+// The value operations of generated messages that only their sources need:
+// the hash state that messages feed, and the equality of two oneof values.
 #pragma once
 
-#include <atomic>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 
+#include "kova_wire/storage.hpp"
+
 namespace kova_wire {
-
-template <class T>
-class Box {
- public:
-  Box() = default;
-  explicit Box(T value) : p_(std::make_unique<T>(std::move(value))) {}
-  Box(const Box& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
-  Box(Box&&) noexcept = default;
-  Box& operator=(const Box& o) {
-    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
-    return *this;
-  }
-  Box& operator=(Box&&) noexcept = default;
-  ~Box() = default;
-
-  // A box holding a default message.
-  static Box make() {
-    Box b;
-    b.p_ = std::make_unique<T>();
-    return b;
-  }
-
-  bool has() const { return p_ != nullptr; }
-  explicit operator bool() const { return p_ != nullptr; }
-  // Null when empty.
-  const T* get() const { return p_.get(); }
-  const T& operator*() const { return *p_; }
-  // Makes the box hold a (default) value if it was empty.
-  T& mutate() {
-    if (!p_) p_ = std::make_unique<T>();
-    return *p_;
-  }
-  void set(T value) {
-    if (p_) {
-      *p_ = std::move(value);
-    } else {
-      p_ = std::make_unique<T>(std::move(value));
-    }
-  }
-  void reset() { p_.reset(); }
-
-  // Absent equals only absent; present values compare by content.
-  friend bool operator==(const Box& a, const Box& b) {
-    if (!a.p_ || !b.p_) return !a.p_ && !b.p_;
-    return *a.p_ == *b.p_;
-  }
-
- private:
-  std::unique_ptr<T> p_;
-};
-
-// Copy-on-write storage. An empty holder stands for the type's one default
-// object (a fresh value allocates nothing); copies share the object and the
-// first change through a holder that is not the only one copies it first.
-template <class T>
-class Cow {
- public:
-  Cow() = default;
-  Cow(const Cow& o) noexcept : n_(o.n_) {
-    if (n_) n_->refs.fetch_add(1, std::memory_order_relaxed);
-  }
-  Cow(Cow&& o) noexcept : n_(std::exchange(o.n_, nullptr)) {}
-  Cow& operator=(const Cow& o) noexcept {
-    if (n_ != o.n_) {
-      if (o.n_) o.n_->refs.fetch_add(1, std::memory_order_relaxed);
-      release();
-      n_ = o.n_;
-    }
-    return *this;
-  }
-  Cow& operator=(Cow&& o) noexcept {
-    if (this != &o) {
-      release();
-      n_ = std::exchange(o.n_, nullptr);
-    }
-    return *this;
-  }
-  ~Cow() { release(); }
-
-  const T& get() const { return n_ ? n_->value : default_value(); }
-
-  // The object to change: copied first when another holder shares it.
-  T& mutate() {
-    if (!n_) {
-      n_ = new Node{};
-    } else if (n_->refs.load(std::memory_order_acquire) != 1) {
-      Node* copy = new Node{1, n_->value};
-      release();
-      n_ = copy;
-    }
-    return n_->value;
-  }
-
-  // Whether both holders refer to the same storage object.
-  bool same(const Cow& o) const { return n_ == o.n_; }
-
-  static const T& default_value() {
-    static const T value{};
-    return value;
-  }
-
- private:
-  struct Node {
-    std::atomic<std::uint32_t> refs{1};
-    T value;
-  };
-
-  void release() noexcept {
-    if (n_ && n_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete n_;
-    n_ = nullptr;
-  }
-
-  Node* n_ = nullptr;
-};
 
 // Equality of two values of one oneof (a std::variant whose alternative 0 is
 // std::monostate): the same member set, with equal values. A message member

@@ -16,19 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "kova_rt/expected.hpp"
+#include "kova_wire/codec_types.hpp"
 
 namespace kova_wire {
-
-// How a message is decoded and encoded.
-enum class Profile : std::uint8_t {
-  // Unknown fields are kept and written back; a known field with another wire
-  // type lands in the unknown bytes.
-  Preserving,
-  // Unknown fields are dropped; a known field with another wire type fails the
-  // decode; -0.0 is not written, nor an empty map key or value.
-  Strict,
-};
 
 enum WireType : std::uint32_t {
   kVarint = 0,
@@ -41,30 +31,6 @@ enum WireType : std::uint32_t {
 
 // Objects nested deeper than this below the outermost message fail the decode.
 inline constexpr int kMaxDepth = 100;
-
-enum class DecodeErrorKind : std::uint8_t {
-  Truncated,
-  MalformedVarint,
-  FieldNumberZero,
-  InvalidWireType,
-  InvalidUtf8,
-  TooDeep,
-  WrongWireType,
-  UnexpectedEndGroup,
-};
-
-std::string_view error_text(DecodeErrorKind kind) noexcept;
-
-struct DecodeError {
-  DecodeErrorKind kind = DecodeErrorKind::Truncated;
-  std::string_view message;  // full name of the message being decoded
-  std::string_view field;    // proto name of the field, or empty
-
-  // "<fixed text>: <message>.<field>", or "<fixed text>: <message>".
-  std::string text() const;
-
-  friend bool operator==(const DecodeError&, const DecodeError&) = default;
-};
 
 constexpr std::uint32_t make_tag(std::uint32_t number, WireType type) { return (number << 3) | type; }
 

@@ -11,6 +11,7 @@
 //   with another wire type), at any depth.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -70,12 +71,60 @@ inline bool moves_known_number_to_unknown(std::string_view bytes, const google::
   }
 }
 
+// Whether `bytes`, read as `d`, holds a tag whose varint does not fit 32 bits
+// (a field number beyond 2^29 - 1) where a decoder reads tags: in the
+// message, in its message fields and in groups. libprotobuf cuts such a tag
+// down to 32 bits and reads on; our decoders refuse it as a malformed varint
+// in both profiles, on purpose.
+inline bool has_tag_beyond_limit(std::string_view bytes, const google::protobuf::Descriptor* d) {
+  using google::protobuf::FieldDescriptor;
+  using google::protobuf::internal::WireFormatLite;
+  const auto* const begin = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  google::protobuf::io::CodedInputStream in(begin, static_cast<int>(bytes.size()));
+  int groups = 0;
+  for (;;) {
+    const int at = in.CurrentPosition();
+    const std::uint32_t tag = in.ReadTag();
+    if (tag == 0) return false;
+    std::uint64_t raw = 0;
+    int shift = 0;
+    for (int i = at; i < in.CurrentPosition(); ++i, shift += 7) {
+      if (shift < 64) raw |= static_cast<std::uint64_t>(begin[i] & 0x7F) << shift;
+    }
+    if (in.CurrentPosition() - at > 5 || raw > 0xFFFFFFFFull) return true;
+    const auto type = WireFormatLite::GetTagWireType(tag);
+    if (type == WireFormatLite::WIRETYPE_START_GROUP) {
+      ++groups;
+      continue;
+    }
+    if (type == WireFormatLite::WIRETYPE_END_GROUP) {
+      if (groups-- == 0) return false;
+      continue;
+    }
+    const FieldDescriptor* f =
+        groups > 0 ? nullptr : d->FindFieldByNumber(static_cast<int>(WireFormatLite::GetTagFieldNumber(tag)));
+    if (f != nullptr && f->type() == FieldDescriptor::TYPE_MESSAGE && type == WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
+      std::uint32_t n;
+      if (!in.ReadVarint32(&n)) return false;
+      std::string sub;
+      if (!in.ReadString(&sub, static_cast<int>(n))) return false;
+      if (has_tag_beyond_limit(sub, f->message_type())) return true;
+      continue;
+    }
+    if (!WireFormatLite::SkipField(&in, tag)) return false;
+  }
+}
+
 // Empty when both codecs agree on `bytes`, else what differs.
 template <class Ours, class Ref>
 std::string compare(std::string_view bytes) {
   Ref ref;
   const bool ref_ok = ref.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
   auto ours = Ours::decode(bytes, kova_wire::Profile::Preserving);
+  if (ref_ok && !ours && ours.error().kind == kova_wire::DecodeErrorKind::MalformedVarint &&
+      has_tag_beyond_limit(bytes, Ref::descriptor())) {
+    return {};
+  }
   if (ref_ok != ours.has_value()) {
     return std::string("preserving decode: libprotobuf ") + (ref_ok ? "accepts" : "refuses") + ", ours " +
            (ours ? "accepts" : "refuses (" + ours.error().text() + ")");

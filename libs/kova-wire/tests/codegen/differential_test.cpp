@@ -216,6 +216,10 @@ TEST(Differential, HandPickedInputs) {
       "72 80 80 80 80 08",
       "f0 01 05 82 02 01 61 8a 02 00",
       "a5 06 01 02 03 04 a1 06 01 02 03 04 05 06 07 08",
+      // Tags beyond 32 bits: libprotobuf cuts them down, ours refuse them.
+      "98 80 80 80 10 05",
+      "8a 01 06 98 80 80 80 10 05",
+      "ab 06 98 80 80 80 10 05 ac 06",
   };
   for (const char* in : inputs) {
     const std::string diff = compare<kova::test::v1::AllKinds, kova_ref::test::v1::AllKinds>(unhex(in));

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kova_wire/codec.hpp"
 #include "kova_wire/message.hpp"
 #include "kova_wire/value.hpp"
 #include "kova_wire/wire.hpp"
