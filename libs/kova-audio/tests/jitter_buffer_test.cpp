@@ -1,0 +1,234 @@
+#include "kova_audio/jitter_buffer.hpp"
+
+#include <gtest/gtest.h>
+
+#include "audio_test_support.hpp"
+#include "kova_audio/audio_sender.hpp"
+#include "link_sim.hpp"
+
+namespace kova_audio {
+namespace {
+
+using test::link_at;
+
+// Encoded 20 ms voice frames of a 440 Hz tone, frame f at sample 960 f.
+class JitterBufferTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto sender = opus_encoder_new({48000, 32000, 1, 64, 20, true}).value();
+    for (std::size_t f = 0; f < 40; ++f) {
+      for (auto& p : sender.send_audio_packet(test::sine(440, 960, 1, 0.5, f * 960), 0)) {
+        payloads_.push_back(p.payload);
+      }
+    }
+  }
+
+  ReceivedAudio frame(std::uint32_t f, std::uint32_t epoch = 1, std::uint32_t pos_offset = 0) {
+    ReceivedAudio a;
+    a.flags = kAudioFlagVoice;
+    a.stream = 64;
+    a.duration_ms = 20;
+    a.counter = f;
+    a.sample_pos = f * 960 + pos_offset;
+    a.epoch = epoch;
+    a.payload = *payloads_.at(f % payloads_.size());
+    return a;
+  }
+
+  ReceivedAudio silence(std::uint32_t pos, std::uint32_t epoch = 1) {
+    ReceivedAudio a;
+    a.flags = kAudioFlagSilence;
+    a.stream = 64;
+    a.duration_ms = 200;
+    a.sample_pos = pos;
+    a.epoch = epoch;
+    return a;
+  }
+
+  // Ticks n times from tick t, collecting the output.
+  std::vector<float> ticks(JitterBuffer& jb, int& t, int n) {
+    std::vector<float> out;
+    std::vector<float> block(480);
+    for (int i = 0; i < n; ++i, ++t) {
+      jb.tick(link_at(t * 0.010), block);
+      out.insert(out.end(), block.begin(), block.end());
+    }
+    return out;
+  }
+
+  std::vector<SharedBytes> payloads_;
+};
+
+TEST_F(JitterBufferTest, OutputsIdleSilenceBeforeAnyArrival) {
+  JitterBuffer jb(PlayoutMode::LowLatency, 1);
+  int t = 0;
+  const auto out = ticks(jb, t, 5);
+  EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return v == 0.0f; }));
+  EXPECT_EQ(jb.stats().frames_played, 0u);
+  EXPECT_FALSE(jb.next_index());
+}
+
+TEST_F(JitterBufferTest, EpochsOrderTheStream) {
+  JitterBuffer jb(PlayoutMode::LowLatency, 1);
+  for (std::uint32_t f = 0; f < 3; ++f) jb.push_datagram(frame(f, 5), link_at(0));
+  jb.push_datagram(frame(3, 4), link_at(0));  // older epoch: ignored
+  EXPECT_EQ(jb.stored_packets(), 3u);
+  EXPECT_EQ(jb.epoch(), 5u);
+
+  int t = 0;
+  ticks(jb, t, 3);
+  jb.push_datagram(frame(0, 5), link_at(0.03));  // late now: counted
+  const auto late = jb.stats().late_packets;
+  EXPECT_EQ(late, 1u);
+
+  jb.push_datagram(frame(100, 6), link_at(0.04));  // newer epoch: a fresh buffer
+  EXPECT_EQ(jb.epoch(), 6u);
+  EXPECT_EQ(jb.stored_packets(), 1u);
+  EXPECT_FALSE(jb.next_index());
+  EXPECT_EQ(jb.stats().late_packets, late);  // statistics survive
+  jb.push_datagram(frame(101, 0xFFFFFFFF), link_at(0.05));  // serially older than 6
+  EXPECT_EQ(jb.stored_packets(), 1u);
+}
+
+TEST_F(JitterBufferTest, StoringRules) {
+  // primary after its RED copy replaces it; RED after the primary is dropped
+  JitterBuffer jb(PlayoutMode::LowLatency, 1);
+  JitterPacket red{payloads_[0], 960, 0, true};
+  JitterPacket primary{payloads_[0], 960, 0, false};
+  EXPECT_TRUE(jb.insert(0, red));
+  EXPECT_TRUE(jb.insert(0, primary));
+  EXPECT_FALSE(jb.insert(0, red));
+  EXPECT_FALSE(jb.insert(0, primary));
+  EXPECT_EQ(jb.stats().restored_from_red, 1u);
+
+  // at most 512 entries
+  for (std::int64_t i = 1; i < 600; ++i) jb.insert(i * 960, primary);
+  EXPECT_EQ(jb.stored_packets(), 512u);
+}
+
+TEST_F(JitterBufferTest, FarAheadPacketRestartsOnlyAnEmptyBuffer) {
+  JitterBuffer jb(PlayoutMode::LowLatency, 1);
+  jb.push_datagram(frame(0), link_at(0));
+  jb.push_datagram(frame(1), link_at(0));
+  int t = 0;
+  ticks(jb, t, 1);
+  ASSERT_TRUE(jb.next_index());
+  ASSERT_EQ(jb.stored_packets(), 1u);
+  // 2 s = 100 frames ahead and more: dropped while anything is stored
+  jb.push_datagram(frame(200), link_at(0.01));
+  EXPECT_EQ(jb.stored_packets(), 1u);
+  EXPECT_TRUE(jb.next_index());
+  ticks(jb, t, 4);  // frame 1 played out
+  ASSERT_EQ(jb.stored_packets(), 0u);
+  const std::int64_t n = *jb.next_index();
+  JitterPacket red{payloads_[0], 960, 0, true};
+  EXPECT_FALSE(jb.insert(n + 96'001, red));
+  jb.push_datagram(frame(300), link_at(0.05));
+  EXPECT_EQ(jb.stored_packets(), 1u);
+  EXPECT_FALSE(jb.next_index());
+  EXPECT_EQ(jb.stats().skipped_by_jumps, static_cast<std::uint64_t>(300 * 960 - n));
+}
+
+TEST_F(JitterBufferTest, GapsAreConcealedOrSkipped) {
+  struct Case {
+    std::vector<std::uint32_t> offsets;  // sample positions of the frames sent
+    std::uint64_t gap;
+  };
+  const Case cases[] = {
+      {{0, 960, 2880, 3840}, 960},  // one 20 ms frame lost
+      {{0, 1000, 1960, 2920}, 0},   // a 40-sample hole is skipped
+  };
+  for (const auto& c : cases) {
+    JitterBuffer jb(PlayoutMode::LowLatency, 1);
+    for (std::size_t i = 0; i < c.offsets.size(); ++i) {
+      auto a = frame(static_cast<std::uint32_t>(i));
+      a.sample_pos = c.offsets[i];
+      jb.push_datagram(a, link_at(0));
+    }
+    int t = 0;
+    ticks(jb, t, 8);
+    EXPECT_EQ(jb.stats().concealed_gap, c.gap);
+    EXPECT_EQ(jb.stats().concealed_decode, 0u);
+  }
+}
+
+TEST_F(JitterBufferTest, UndecodablePacketIsConcealed) {
+  JitterBuffer jb(PlayoutMode::LowLatency, 1);
+  const std::vector<std::uint8_t> broken = {0x03, 0x00};  // a frame count of 0
+  auto a = frame(0);
+  jb.push_datagram(a, link_at(0));
+  a = frame(1);
+  a.payload = broken;
+  jb.push_datagram(a, link_at(0));
+  jb.push_datagram(frame(2), link_at(0));
+  int t = 0;
+  ticks(jb, t, 5);
+  EXPECT_EQ(jb.stats().concealed_decode, 960u);
+  EXPECT_EQ(jb.stats().concealed_gap, 0u);
+}
+
+TEST_F(JitterBufferTest, SilencePlaysAsZerosWithoutConcealment) {
+  JitterBuffer jb(PlayoutMode::LowLatency, 1);
+  jb.push_datagram(frame(0), link_at(0));
+  jb.push_datagram(silence(960), link_at(0));
+  int t = 0;
+  ticks(jb, t, 30);  // well past the 200 ms of silence, nothing after it
+  EXPECT_EQ(jb.stats().concealed, 0u);
+  // the silent interval's frames carry real indices: they count as played
+  EXPECT_EQ(jb.stats().frames_played, 960u + 9600u);
+}
+
+TEST_F(JitterBufferTest, LongLossConcealsFadesToZeroAndFadesBackIn) {
+  JitterBuffer jb(PlayoutMode::LowLatency, 1);
+  for (std::uint32_t f = 0; f < 5; ++f) jb.push_datagram(frame(f), link_at(0));
+  int t = 0;
+  auto out = ticks(jb, t, 25);
+  EXPECT_GE(jb.stats().concealed_underrun, 2400u);
+  // 4800 real frames, then 40 ms of concealment with sound in it, then a
+  // 10 ms fade and silence (allowing for the resampler's 32-frame delay and
+  // its kernel's reach).
+  double conceal_energy = 0;
+  for (std::size_t i = 4800 + 200; i < 4800 + 1800; ++i) conceal_energy += out[i] * out[i];
+  EXPECT_GT(conceal_energy, 1.0);
+  for (std::size_t i = 4800 + 2400 + 80; i < out.size(); ++i) ASSERT_EQ(out[i], 0.0f) << i;
+
+  // the next decoded frame starts faded in once it is due
+  jb.push_datagram(frame(15), link_at(t * 0.010));
+  ticks(jb, t, 3);
+  const auto& fifo = jb.fifo();
+  const auto at = std::find(fifo.indices.begin(), fifo.indices.end(), 15 * 960);
+  ASSERT_NE(at, fifo.indices.end());
+  const auto i = static_cast<std::size_t>(at - fifo.indices.begin());
+  EXPECT_LT(std::abs(fifo.samples[i]), 0.001);
+  double later = 0;
+  for (std::size_t k = i + 120; k < i + 600; ++k) later = std::max(later, double(std::abs(fifo.samples[k])));
+  EXPECT_GT(later, 0.05);  // the codec itself eases in after a long loss
+}
+
+TEST_F(JitterBufferTest, WsolaStretchesByOnePeriodWithoutClicks) {
+  for (bool compress : {false, true}) {
+    JitterBuffer jb(PlayoutMode::LowLatency, 1);
+    auto sender = opus_encoder_new({48000, 64000, 1, 64, 20, true}).value();
+    std::uint32_t f = 0;
+    for (; f < 20; ++f) {
+      for (auto& p : sender.send_audio_packet(test::sine(240, 960, 1, 0.5, f * 960), 0)) {  // period 200
+        ReceivedAudio a = frame(f);
+        a.payload = *p.payload;
+        jb.push_datagram(a, link_at(0));
+      }
+    }
+    int t = 0;
+    ticks(jb, t, 3);
+    const auto before = jb.fifo().frames();
+    const std::size_t k = jb.wsola(compress);
+    EXPECT_EQ(k, 200u) << compress;
+    const auto& fifo = jb.fifo();
+    EXPECT_EQ(jb.stats().frames_stretched, k);
+    EXPECT_GE(fifo.frames() + (compress ? k : 0), before);
+    std::span<const float> tail(fifo.samples.data() + fifo.cursor, fifo.samples.size() - fifo.cursor);
+    EXPECT_LT(test::max_step(tail), 0.03) << compress;  // a 240 Hz tone of 0.5 moves 0.016 a sample
+  }
+}
+
+}  // namespace
+}  // namespace kova_audio
