@@ -61,11 +61,21 @@ AuthReply opaque_finish(const Bytes& ke3) {
 
 // What an outcome amounts to, for comparing against a table.
 struct Seen {
+  Seen() = default;
+  Seen(std::string k, AuthFailure f = AuthFailure::AUTH_FAILURE_NONE, std::uint32_t retry = 0, std::string r = {})
+      : kind(std::move(k)), failure(f), retry_after_s(retry), reason(std::move(r)) {}
   std::string kind;  // Continue, NeedApproval, Authenticated, Fail, Nothing
   AuthFailure failure = AuthFailure::AUTH_FAILURE_NONE;
   std::uint32_t retry_after_s = 0;
   std::string reason;
+  bool operator==(const Seen&) const = default;
 };
+
+ApprovalAnswer answer(ApprovalAnswer::Kind kind) {
+  ApprovalAnswer a;
+  a.kind = kind;
+  return a;
+}
 
 Seen seen(const AuthOutcome& o) {
   return std::visit(
@@ -245,15 +255,15 @@ TEST_F(ViewerAuthTest, OnlyThePathsOfTheExchangeAuthenticate) {
        ok},
       {"approval cancelled", none, {send(method(AuthMethod::AUTH_METHOD_APPROVAL)), send(cancel())}, cancelled},
       {"approval denied", none,
-       {send(method(AuthMethod::AUTH_METHOD_APPROVAL)), approve({ApprovalAnswer::Kind::Denied})},
+       {send(method(AuthMethod::AUTH_METHOD_APPROVAL)), approve(answer(ApprovalAnswer::Kind::Denied))},
        {"Fail", AuthFailure::AUTH_FAILURE_DENIED, 0, "denied"}},
       {"no one there", none,
-       {send(method(AuthMethod::AUTH_METHOD_APPROVAL)), approve({ApprovalAnswer::Kind::NoOneThere})},
+       {send(method(AuthMethod::AUTH_METHOD_APPROVAL)), approve(answer(ApprovalAnswer::Kind::NoOneThere))},
        {"Fail", AuthFailure::AUTH_FAILURE_NO_ONE_THERE, 0, "no one at the host"}},
       {"approval timed out", none,
-       {send(method(AuthMethod::AUTH_METHOD_APPROVAL)), approve({ApprovalAnswer::Kind::TimedOut})},
+       {send(method(AuthMethod::AUTH_METHOD_APPROVAL)), approve(answer(ApprovalAnswer::Kind::TimedOut))},
        {"Fail", AuthFailure::AUTH_FAILURE_TIMEOUT, 0, "approval timed out"}},
-      {"host busy", none, {send(method(AuthMethod::AUTH_METHOD_APPROVAL)), approve({ApprovalAnswer::Kind::Busy})},
+      {"host busy", none, {send(method(AuthMethod::AUTH_METHOD_APPROVAL)), approve(answer(ApprovalAnswer::Kind::Busy))},
        {"Fail", AuthFailure::AUTH_FAILURE_BUSY, 0, "host busy"}},
       {"answer without a request", none, {approve(accepted)}, {"Nothing"}},
       {"password as a method", none, {send(method(AuthMethod::AUTH_METHOD_PASSWORD))}, policy},
