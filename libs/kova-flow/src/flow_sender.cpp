@@ -6,6 +6,7 @@
 #include <cmath>
 #include <string>
 
+#include "kova_flow/audio_writer.hpp"
 #include "kova_rt/log.hpp"
 
 namespace kova_flow {
@@ -167,11 +168,9 @@ void FlowSender::send_audio_frame(const AudioFrame& frame, Instant now) {
 void FlowSender::send_audio_frame_with(const AudioRecord& record, Instant now) { queue_audio_datagram(record, now); }
 
 void FlowSender::queue_audio_datagram(const AudioRecord& record, Instant now) {
-  const std::size_t reds = std::min<std::size_t>(record.red.size(), 2);
-  auto bytes = build_audio(record.flags, record.fields, record.payload,
-                           std::span<const RedBlock>(record.red.data(), reds));
-  if (bytes.size() > max_datagram_) return;
-  audio_.push_back({std::move(bytes), now});
+  auto bytes = write_audio_datagram(record, max_datagram_);
+  if (!bytes) return;
+  audio_.push_back({std::move(*bytes), now});
 }
 
 void FlowSender::on_datagram(std::span<const std::uint8_t> bytes, Instant now) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "kova_flow/audio_writer.hpp"
+
 namespace kova_flow {
 
 namespace {
@@ -86,11 +88,9 @@ void PassFlow::send_audio_frame(const AudioFrame& frame, Instant) {
 }
 
 void PassFlow::send_audio_frame_with(const AudioRecord& record, Instant) {
-  const std::size_t reds = std::min<std::size_t>(record.red.size(), 2);
-  auto datagram = build_audio(record.flags, record.fields, record.payload,
-                              std::span<const RedBlock>(record.red.data(), reds));
-  if (datagram.size() > max_datagram_) return;
-  queue_audio(std::move(datagram));
+  auto datagram = write_audio_datagram(record, max_datagram_);
+  if (!datagram) return;
+  queue_audio(std::move(*datagram));
 }
 
 void PassFlow::on_datagram(std::span<const std::uint8_t> datagram, Instant) {
