@@ -171,6 +171,7 @@ void FlowSender::queue_audio_datagram(const AudioRecord& record, Instant now) {
   auto bytes = write_audio_datagram(record, max_datagram_);
   if (!bytes) return;
   audio_.push_back({std::move(*bytes), now});
+  if ((record.flags & datagram_flags::kAudioSilence) == 0) last_audio_time_ = now;
 }
 
 void FlowSender::on_datagram(std::span<const std::uint8_t> bytes, Instant now) {

@@ -114,5 +114,21 @@ TEST(AudioWriter, FlowsSendTheFrameWithFewerBlocks) {
   }
 }
 
+// Silence is queued but does not count as audio; a frame that cannot be
+// written leaves the last audio time alone.
+TEST(AudioWriter, LastAudioTimeFollowsQueuedVoiceOnly) {
+  FlowSender sender(1200, T0);
+  EXPECT_FALSE(sender.last_audio_time());
+  const RecordOf voice(100, {});
+  sender.send_audio_frame_with(voice.record, T0 + std::chrono::milliseconds(20));
+  EXPECT_EQ(sender.last_audio_time(), T0 + std::chrono::milliseconds(20));
+  RecordOf silence(3, {});
+  silence.record.flags = datagram_flags::kAudioSilence;
+  sender.send_audio_frame_with(silence.record, T0 + std::chrono::milliseconds(40));
+  const RecordOf too_big(1177, {});
+  sender.send_audio_frame_with(too_big.record, T0 + std::chrono::milliseconds(60));
+  EXPECT_EQ(sender.last_audio_time(), T0 + std::chrono::milliseconds(20));
+}
+
 }  // namespace
 }  // namespace kova_flow

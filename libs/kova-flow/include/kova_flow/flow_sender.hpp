@@ -165,6 +165,8 @@ class FlowSender final : public MediaFlow {
   const ByteWindow& window_large() const { return win_large_; }
   const ByteWindow& window_class(SendClass c) const { return c == SendClass::VideoData ? win_class4_ : win_class5_; }
   Instant latest() const { return latest_; }
+  // When the last queued audio datagram that was not silence was queued.
+  std::optional<Instant> last_audio_time() const { return last_audio_time_; }
   Duration rtt() const { return rtt_; }
   std::size_t max_datagram() const { return max_datagram_; }
   std::optional<double> path_cap() const { return path_cap_; }
@@ -229,6 +231,7 @@ class FlowSender final : public MediaFlow {
   ProbeState probe_;
   std::deque<Queued> other_;
   std::deque<Queued> audio_;
+  std::optional<Instant> last_audio_time_;
   std::vector<BrokenFrame> broken_;
   std::deque<SentRecord> history_;
   std::optional<Instant> first_send_since_feedback_;
