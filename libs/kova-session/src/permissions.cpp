@@ -128,22 +128,6 @@ Permissions purpose_ceiling(std::int32_t purpose, bool view_only) {
   return p;
 }
 
-kova::v1::Permissions to_message(const Permissions& p) {
-  kova::v1::Permissions m;
-  m.set_view(p.view);
-  m.set_control(p.control);
-  m.set_clipboard(p.clipboard);
-  m.set_files(p.files);
-  m.set_audio(p.audio);
-  m.set_microphone(p.microphone);
-  m.set_terminal(p.terminal);
-  m.set_tunnel(p.tunnel);
-  m.set_power(p.power);
-  m.set_privacy(p.privacy);
-  m.set_record(p.record);
-  return m;
-}
-
 std::string sanitize_display_name(std::string_view name) {
   std::vector<char32_t> kept;
   for (std::size_t i = 0; i < name.size() && kept.size() < 40;) {

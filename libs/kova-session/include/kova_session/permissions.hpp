@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "kova/v1/auth.kova.fwd.hpp"
+#include "kova_trust/approvals/permissions_message.hpp"
 #include "kova_trust/records/grants.hpp"
 
 namespace kova_session {
@@ -25,7 +26,8 @@ bool permissions_within(const Permissions& a, const Permissions& b);
 // session only viewing and audio.
 Permissions purpose_ceiling(std::int32_t purpose, bool view_only);
 
-kova::v1::Permissions to_message(const Permissions& p);
+// The flags as the session protocol carries them.
+using kova_trust::grants::to_message;
 
 // The display name a viewer chose, fit to be shown: controls and
 // bidirectional formatting characters dropped, at most 40 characters kept,

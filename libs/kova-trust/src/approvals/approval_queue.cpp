@@ -9,6 +9,7 @@
 #include "kova_rt/log.hpp"
 #include "kova_rt/select.hpp"
 #include "kova_rt/timer.hpp"
+#include "kova_trust/approvals/permissions_message.hpp"
 #include "kova_trust/crypto/digests.hpp"
 #include "kova_wire/local/approval.hpp"
 
@@ -22,26 +23,8 @@ using kova::local::v1::ApprovalDecision;
 using kova::local::v1::LocalEvent;
 using kova::local::v1::PendingApproval;
 
-kova::v1::Permissions to_message(const Permissions& p) {
-  kova::v1::Permissions m;
-  m.set_view(p.view);
-  m.set_control(p.control);
-  m.set_clipboard(p.clipboard);
-  m.set_files(p.files);
-  m.set_audio(p.audio);
-  m.set_microphone(p.microphone);
-  m.set_terminal(p.terminal);
-  m.set_tunnel(p.tunnel);
-  m.set_power(p.power);
-  m.set_privacy(p.privacy);
-  m.set_record(p.record);
-  return m;
-}
-
-Permissions from_message(const kova::v1::Permissions& m) {
-  return Permissions{m.view(),     m.control(), m.clipboard(), m.files(),   m.audio(), m.microphone(),
-                     m.terminal(), m.tunnel(),  m.power(),     m.privacy(), m.record()};
-}
+using grants::from_message;
+using grants::to_message;
 
 template <std::size_t N>
 std::string as_string(const std::array<std::uint8_t, N>& bytes) {
