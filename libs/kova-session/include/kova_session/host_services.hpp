@@ -1,0 +1,104 @@
+// What a session uses of the console user's host services: input, audio
+// capture and terminals. The daemon hands each session one shared
+// HostServices; the real one talks to the user's agent, tests use fakes.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kova/v1/input.kova.fwd.hpp"
+#include "kova/v1/terminal.kova.hpp"
+#include "kova_rt/mpsc.hpp"
+
+namespace kova_session {
+
+// The error of the host services and of a session's display and audio
+// streams. Kinds keep their numbers: the display-stream end reasons quote
+// them.
+class HostError {
+ public:
+  enum class Kind : std::uint8_t {
+    NoConsoleUser = 0,
+    PermissionDenied = 1,
+    Unsupported = 2,  // carries what is unsupported
+    Busy = 3,
+    NotFound = 4,
+    TimedOut = 5,
+    Message = 6,  // carries the whole text
+    OsPermissionMissing = 7,  // carries the missing permission
+    NotImplemented = 8,
+  };
+
+  HostError(Kind kind, std::string detail = {}) : kind_(kind), detail_(std::move(detail)) {}
+
+  Kind kind() const { return kind_; }
+  const std::string& detail() const { return detail_; }
+  // The text shown to the viewer and written to logs.
+  std::string display() const;
+
+  friend bool operator==(const HostError&, const HostError&) = default;
+
+ private:
+  Kind kind_;
+  std::string detail_;
+};
+
+// Why the console user's agent did not take a batch of input.
+enum class InputError : std::uint8_t {
+  Unavailable,  // "unavailable": no agent can take it
+  Refused,      // "refused": the agent refused it
+};
+std::string_view input_error_text(InputError error);
+
+// How a terminal's process ended, or what went wrong with it.
+struct TerminalExited {
+  std::int32_t status = 0;
+};
+struct TerminalFailed {
+  std::string text;
+};
+using TerminalNotice = std::variant<TerminalExited, TerminalFailed>;
+
+// A running terminal as the terminal service hands it over. Dropping it, or
+// closing its command queue, ends the terminal.
+struct OpenedTerminal {
+  // The terminal's output in arrival order; closed at end of output.
+  kova_rt::mpsc::Receiver<std::vector<std::uint8_t>> output;
+  // Keystrokes and pasted bytes for the terminal.
+  kova_rt::mpsc::Sender<std::vector<std::uint8_t>> input;
+  // Resize and close requests (unbounded).
+  kova_rt::mpsc::Sender<kova::v1::TerminalCommand> commands;
+  kova_rt::mpsc::Receiver<TerminalNotice> notices;
+};
+
+class TerminalService {
+ public:
+  virtual ~TerminalService() = default;
+  virtual boost::asio::awaitable<std::expected<OpenedTerminal, HostError>> open(
+      std::uint32_t terminal, kova::v1::TerminalOpen request) = 0;
+};
+
+class HostServices {
+ public:
+  virtual ~HostServices() = default;
+
+  // Hands input to the console user's agent under the given lease;
+  // completes once the agent has taken it.
+  virtual boost::asio::awaitable<std::expected<void, InputError>> send_input(
+      std::uint32_t lease, std::vector<kova::v1::InputEvent> events) = 0;
+
+  // Turns the host's audio capture on or off.
+  virtual boost::asio::awaitable<std::expected<void, HostError>> set_audio_capture(bool on) = 0;
+
+  // The terminal service registered for `user`, or null when none is.
+  virtual std::shared_ptr<TerminalService> terminal_service(const std::string& user) = 0;
+};
+
+}  // namespace kova_session
