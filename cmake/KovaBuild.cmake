@@ -54,6 +54,10 @@ function(kova_add_test name)
     add_dependencies(${name} ${ARG_NEEDS})
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  # Test sources are gtest macros and coroutine bodies: optimising them costs
+  # more compile time than it saves at run time. The code under test keeps
+  # the build type's flags.
+  target_compile_options(${name} PRIVATE $<$<CONFIG:Debug>:-O0>)
   target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h> ${ARG_PCH})
   # the generated default-folder file needs none of it
   set_source_files_properties(${KOVA_TESTDATA_DEFAULT_SOURCE} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)

@@ -68,6 +68,9 @@ function(kova_add_proto target)
   add_library(${target} STATIC ${srcs} ${out}/${target}_register.cpp)
   target_include_directories(${target} PUBLIC ${out})
   target_link_libraries(${target} PUBLIC kova-wire ${ARG_DEPS})
+  # Generated code is long and flat; in the test build, optimising it costs
+  # minutes of compile time for no test's benefit. The sanitizers stay on.
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O0>)
   if(ARG_DEPS)
     add_dependencies(${target} ${ARG_DEPS})
   endif()
