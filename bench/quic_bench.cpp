@@ -27,6 +27,9 @@
 #include "kova_net/quic_config.hpp"
 #include "kova_net/quic_connection.hpp"
 #include "kova_net/quic_driver.hpp"
+#include "kova_net/quic_endpoint.hpp"
+#include "kova_net/quic_link.hpp"
+#include "kova_net/path_socket.hpp"
 #include "kova_net/udp_io_linux.hpp"
 #include "kova_rt/runtime.hpp"
 #include "kova_rt/timer.hpp"
@@ -181,6 +184,91 @@ void BM_QuicStream(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(kStreamBytes * state.iterations()));
 }
 BENCHMARK(BM_QuicStream)->Name("QuicStream64MiB")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// --- the link over our endpoints and path sockets ---------------------------------
+
+struct LinkBenchPair {
+  std::unique_ptr<kova_rt::Runtime> rt = *kova_rt::Runtime::create();
+  std::shared_ptr<PathSocket> host_sock, viewer_sock;
+  std::shared_ptr<quic::Endpoint> host, viewer;
+  std::shared_ptr<QuicLink> host_link, viewer_link;
+
+  LinkBenchPair() {
+    auto ids = identities();
+    boost::asio::io_context& reactor = rt->executor().context();
+    const SocketAddr any = SocketAddr::v4(127, 0, 0, 1, 0);
+    host_sock = PathSocket::create(std::move(*bind_socket(std::span(&any, 1), &reactor)), &rt->clock());
+    viewer_sock = PathSocket::create(std::move(*bind_socket(std::span(&any, 1), &reactor)), &rt->clock());
+    const TransportConfig transport = build_quic_transport_config(1200, false);
+    auto server_config = *quic::new_endpoint_config(tls::server_config(*ids.host), transport);
+    auto client_config = *quic::new_client_config(tls::client_config(*ids.viewer, pin(*ids.host)), transport);
+    host = quic::Endpoint::start(reactor, rt->clock(), host_sock, *quic::new_endpoint_settings(), server_config);
+    viewer = quic::Endpoint::start(reactor, rt->clock(), viewer_sock, *quic::new_endpoint_settings(), server_config);
+    rt->block_on([&]() -> Awaitable {
+      auto client = *viewer->connect(client_config, host_sock->local());
+      auto in = co_await host->accept();
+      auto server = *in->accept();
+      (void)co_await client->established();
+      (void)co_await server->established();
+      host_link = QuicLink::create(rt->make_strand(), server, host_sock, std::nullopt, RouteKind::DirectLan);
+      viewer_link = QuicLink::create(rt->make_strand(), client, viewer_sock, std::nullopt, RouteKind::DirectLan);
+    }());
+  }
+
+  ~LinkBenchPair() {
+    host->close(0, {});
+    viewer->close(0, {});
+    rt->block_on([&]() -> Awaitable {
+      co_await kova_rt::sleep_for(rt->clock(), std::chrono::milliseconds(10));
+      co_await host->shutdown();
+      co_await viewer->shutdown();
+    }());
+  }
+};
+
+Awaitable count_link_datagrams(std::shared_ptr<QuicLink> l, std::atomic<std::size_t>* got,
+                               std::atomic<std::int64_t>* last_ns) {
+  for (;;) {
+    auto r = co_await l->read_datagram();
+    if (!r) co_return;
+    got->fetch_add(1, std::memory_order_relaxed);
+    last_ns->store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  }
+}
+
+void BM_LinkDatagrams(benchmark::State& state) {
+  LinkBenchPair p;
+  const std::size_t size = p.host_link->max_datagram_size();
+  std::atomic<std::size_t> got{0};
+  std::atomic<std::int64_t> last{0};
+  auto counter = p.rt->spawn(count_link_datagrams(p.viewer_link, &got, &last), "count");
+  std::size_t received = 0;
+  for (auto _ : state) {
+    const std::size_t before = got.load();
+    p.rt->block_on([&]() -> Awaitable {
+      for (std::size_t i = 0; i < kDatagramsPerRound; ++i) {
+        for (;;) {
+          auto r = p.host_link->send_datagram(quic::Bytes(size, static_cast<std::uint8_t>(i)));
+          if (r) break;
+          // Blocked: the media sender would wait for room, as here.
+          co_await p.host_link->connection()->datagram_room(size);
+        }
+      }
+      for (;;) {
+        co_await kova_rt::sleep_for(p.rt->clock(), std::chrono::milliseconds(1));
+        const auto since = Clock::now().time_since_epoch().count() - last.load();
+        if (since > std::chrono::duration_cast<std::chrono::nanoseconds>(kQuiet).count()) break;
+      }
+    }());
+    received += got.load() - before;
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(received));
+  state.counters["datagram_bytes"] = static_cast<double>(size);
+  state.counters["received_share"] =
+      static_cast<double>(received) / static_cast<double>(kDatagramsPerRound * state.iterations());
+  counter.abort();
+}
+BENCHMARK(BM_LinkDatagrams)->Name("LinkDatagrams")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 // --- bare ---------------------------------------------------------------------------
 

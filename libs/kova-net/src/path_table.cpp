@@ -237,4 +237,11 @@ void PathTable::publish_event(ConnId k, const LinkEvent& event) {
   (void)e->events->send(event);
 }
 
+std::optional<kova_rt::broadcast::Receiver<LinkEvent>> PathTable::subscribe_events(ConnId k) {
+  std::lock_guard lock(s_.table_mutex);
+  PathEntry* e = s_.entry(k);
+  if (!e || !e->events) return std::nullopt;
+  return e->events->subscribe();
+}
+
 }  // namespace kova_net

@@ -20,6 +20,8 @@
 namespace kova_rt::broadcast {
 template <class T>
 class Sender;
+template <class T>
+class Receiver;
 }
 
 namespace kova_net {
@@ -70,6 +72,8 @@ class PathTable {
   std::optional<std::uint32_t> relay_max_kbps(ConnId k) const;
 
   void publish_event(ConnId k, const LinkEvent& event);
+  // A new receiver of the entry's event broadcast; none without an entry.
+  std::optional<kova_rt::broadcast::Receiver<LinkEvent>> subscribe_events(ConnId k);
 
  private:
   friend class PathSocket;

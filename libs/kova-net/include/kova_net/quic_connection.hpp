@@ -92,6 +92,32 @@ enum Wake : std::uint32_t {
   kWakeClosed = 1u << 6,
 };
 
+// What the endpoint that owns a connection lends it: the connection-ID map
+// and the stateless-reset key. Called on the connection's strand, under its
+// driver's lock; implementations take only short locks of their own.
+class ConnectionHost {
+ public:
+  virtual ~ConnectionHost() = default;
+  // A connection ID this side issued; packets to it belong here.
+  virtual void issue_cid(std::span<const std::uint8_t> cid) = 0;
+  virtual void retire_cid(std::span<const std::uint8_t> cid) = 0;
+  // The stateless-reset token of `cid` (16 bytes), derived from the
+  // endpoint's key so that the endpoint can reset for it after we are gone.
+  virtual void reset_token(std::span<const std::uint8_t> cid, std::span<std::uint8_t> token) = 0;
+  // Client side: an address-validation token the server handed out.
+  virtual void token_received(std::span<const std::uint8_t> token) { (void)token; }
+};
+
+// What the endpoint learnt about an incoming request or chose for a dial.
+struct ConnectionOptions {
+  std::shared_ptr<ConnectionHost> host;
+  // Server: the request's destination ID before our retry, from a valid
+  // retry token (the retry's own source ID is the request's destination).
+  std::optional<Bytes> original_dcid;
+  // Server: the validated token. Client: a token to present.
+  Bytes token;
+};
+
 class Connection {
  public:
   ~Connection();
@@ -102,12 +128,12 @@ class Connection {
   // when the TLS configuration verifies against roots.
   [[nodiscard]] static std::expected<std::unique_ptr<Connection>, EndpointError> connect(
       std::shared_ptr<const ClientConfig> config, SocketAddr local, SocketAddr remote, kova_rt::Instant now,
-      std::string server_name = {});
+      std::string server_name = {}, ConnectionOptions options = {});
   // A server connection for the client's first Initial datagram, which the
   // caller then passes to receive(). Fails for anything else.
   [[nodiscard]] static std::expected<std::unique_ptr<Connection>, EndpointError> accept(
       std::shared_ptr<const ServerConfig> config, SocketAddr local, SocketAddr remote,
-      std::span<const std::uint8_t> first_datagram, kova_rt::Instant now);
+      std::span<const std::uint8_t> first_datagram, kova_rt::Instant now, ConnectionOptions options = {});
 
   // --- I/O ---------------------------------------------------------------
   // One received UDP payload from `from`.

@@ -77,6 +77,9 @@ class Driver : public std::enable_shared_from_this<Driver> {
   void close(std::uint64_t code, std::span<const std::uint8_t> reason);
   // Waits until the connection is over.
   boost::asio::awaitable<ConnectionEnd> closed();
+  // Notified (notify_waiters) once the connection is over; enable it before
+  // checking end(), as with any Notify.
+  kova_rt::Notify& end_notify() { return ended_; }
   // Ends the task at once (the connection is dropped without a close).
   boost::asio::awaitable<void> stop_task();
 
@@ -102,6 +105,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
   kova_rt::Notify rx_;
   kova_rt::Notify kick_;
   kova_rt::Notify changed_;
+  kova_rt::Notify ended_;
   kova_rt::Timer timer_;
   kova_rt::JoinHandle<void> task_;
 };

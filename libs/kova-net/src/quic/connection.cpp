@@ -141,6 +141,7 @@ struct Stream {
   bool has_recv = true;
   bool has_send = true;
   bool closed = false;  // gone from the transport
+  bool released = false;  // its halves are gone; forget it once closed
 
   bool has_pending() const { return !write_done && !stopped && (sent < buffered_end || (fin_requested && !fin_sent)); }
 };
@@ -157,6 +158,7 @@ struct Connection::Impl {
   SocketAddr local_addr;
   SocketAddr remote_addr;
   std::string server_name;
+  std::shared_ptr<ConnectionHost> host;
 
   bool handshake_ok = false;   // ours completed and the peer was judged
   bool peer_refused = false;
@@ -242,8 +244,21 @@ struct Connection::Impl {
     }
     s.handshake_ok = true;
     s.wakes |= kWakeHandshake | kWakeStreamCredit;
+    if (s.server) s.send_new_token();
     return 0;
   }
+
+  // A token for the client's next connection from this address, so that it
+  // need not go through a retry again.
+  void send_new_token() {
+    std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_REGULAR_TOKENLEN> token{};
+    const ngtcp2_path* path = ngtcp2_conn_get_path(conn);
+    const auto& key = server_config->token_key;
+    const ngtcp2_ssize n = ngtcp2_crypto_generate_regular_token(token.data(), key.data(), key.size(),
+                                                                path->remote.addr, path->remote.addrlen, now_hint);
+    if (n > 0) (void)ngtcp2_conn_submit_new_token(conn, token.data(), static_cast<std::size_t>(n));
+  }
+  std::uint64_t now_hint = 0;  // the time of the call in progress
 
   static int on_recv_stream_data(ngtcp2_conn* c, uint32_t flags, int64_t id, uint64_t, const uint8_t* data,
                                  size_t len, void* ud, void*) {
@@ -310,6 +325,10 @@ struct Connection::Impl {
         ngtcp2_conn_extend_max_streams_uni(c, 1);
       }
     }
+    if (auto it = s.streams.find(id); it != s.streams.end() && it->second.released) {
+      s.unschedule(it->second);
+      s.streams.erase(it);
+    }
     s.wakes |= kWakeStreamsReadable | kWakeStreamsWritable;
     return 0;
   }
@@ -354,11 +373,35 @@ struct Connection::Impl {
 
   static void on_rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { random_fill(dest, len); }
 
-  static int on_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void*) {
+  static int on_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* ud) {
+    Impl& s = self(ud);
     random_fill(cid->data, cidlen);
     cid->datalen = cidlen;
-    random_fill(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+    s.issue(*cid, token);
     return 0;
+  }
+
+  static int on_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
+    Impl& s = self(ud);
+    if (s.host) s.host->retire_cid(std::span<const std::uint8_t>(cid->data, cid->datalen));
+    return 0;
+  }
+
+  static int on_new_token(ngtcp2_conn*, const ngtcp2_vec* token, void* ud) {
+    Impl& s = self(ud);
+    if (s.host) s.host->token_received(std::span<const std::uint8_t>(token->base, token->len));
+    return 0;
+  }
+
+  // Registers a connection ID of ours and fills its reset token.
+  void issue(const ngtcp2_cid& cid, std::uint8_t* token) {
+    if (host) {
+      host->issue_cid(std::span<const std::uint8_t>(cid.data, cid.datalen));
+      host->reset_token(std::span<const std::uint8_t>(cid.data, cid.datalen),
+                        std::span<std::uint8_t>(token, NGTCP2_STATELESS_RESET_TOKENLEN));
+    } else {
+      random_fill(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+    }
   }
 
   static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<Impl*>(ref->user_data)->conn; }
@@ -382,6 +425,8 @@ struct Connection::Impl {
     cb.stream_close = on_stream_close;
     cb.rand = on_rand;
     cb.get_new_connection_id = on_new_cid;
+    cb.remove_connection_id = on_remove_cid;
+    if (!server) cb.recv_new_token = on_new_token;
     cb.update_key = ngtcp2_crypto_update_key_cb;
     cb.stream_reset = on_stream_reset;
     cb.extend_max_local_streams_bidi = on_extend_streams;
@@ -513,9 +558,10 @@ Connection::~Connection() = default;
 
 std::expected<std::unique_ptr<Connection>, EndpointError> Connection::connect(
     std::shared_ptr<const ClientConfig> config, SocketAddr local, SocketAddr remote, kova_rt::Instant now,
-    std::string server_name) {
+    std::string server_name, ConnectionOptions options) {
   auto impl = std::make_unique<Impl>();
   impl->server = false;
+  impl->host = std::move(options.host);
   impl->transport = config->transport;
   impl->client_config = std::move(config);
   impl->local_addr = local;
@@ -531,7 +577,9 @@ std::expected<std::unique_ptr<Connection>, EndpointError> Connection::connect(
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   impl->fill_settings(settings, params, now);
+  if (!options.token.empty()) settings.token = ngtcp2_vec{options.token.data(), options.token.size()};
   const ngtcp2_callbacks cb = impl->callbacks();
+  if (impl->host) impl->host->issue_cid(std::span<const std::uint8_t>(scid.data, scid.datalen));
   if (int rv = ngtcp2_conn_client_new(&impl->conn, &dcid, &scid, &impl->ps.path, NGTCP2_PROTO_VER_V1, &cb, &settings,
                                       &params, nullptr, impl.get());
       rv != 0) {
@@ -544,13 +592,14 @@ std::expected<std::unique_ptr<Connection>, EndpointError> Connection::connect(
 
 std::expected<std::unique_ptr<Connection>, EndpointError> Connection::accept(
     std::shared_ptr<const ServerConfig> config, SocketAddr local, SocketAddr remote,
-    std::span<const std::uint8_t> first, kova_rt::Instant now) {
+    std::span<const std::uint8_t> first, kova_rt::Instant now, ConnectionOptions options) {
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, first.data(), first.size()) != 0) {
     return std::unexpected(EndpointError{EndpointError::Io{"not a QUIC initial packet"}});
   }
   auto impl = std::make_unique<Impl>();
   impl->server = true;
+  impl->host = std::move(options.host);
   impl->transport = config->transport;
   impl->server_config = std::move(config);
   impl->local_addr = local;
@@ -563,11 +612,17 @@ std::expected<std::unique_ptr<Connection>, EndpointError> Connection::accept(
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   impl->fill_settings(settings, params, now);
-  params.original_dcid = hd.dcid;
-  std::array<std::uint8_t, NGTCP2_STATELESS_RESET_TOKENLEN> token{};
-  random_fill(token.data(), token.size());
+  if (options.original_dcid) {
+    // The request answers our retry: its destination is the retry's source.
+    ngtcp2_cid_init(&params.original_dcid, options.original_dcid->data(), options.original_dcid->size());
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+  } else {
+    params.original_dcid = hd.dcid;
+  }
+  if (!options.token.empty()) settings.token = ngtcp2_vec{options.token.data(), options.token.size()};
   params.stateless_reset_token_present = 1;
-  std::memcpy(params.stateless_reset_token, token.data(), token.size());
+  impl->issue(scid, params.stateless_reset_token);
   const ngtcp2_callbacks cb = impl->callbacks();
   if (int rv = ngtcp2_conn_server_new(&impl->conn, &hd.scid, &scid, &impl->ps.path, hd.version, &cb, &settings,
                                       &params, nullptr, impl.get());
@@ -581,6 +636,7 @@ std::expected<std::unique_ptr<Connection>, EndpointError> Connection::accept(
 
 void Connection::receive(std::span<const std::uint8_t> datagram, const SocketAddr& from, kova_rt::Instant now) {
   Impl& s = *impl_;
+  s.now_hint = ts(now);
   if (s.ended) {
     // Answer a peer that has not seen our close yet.
     if (!s.close_packet.empty()) s.close_resend = true;
@@ -927,6 +983,12 @@ void Connection::release_stream(StreamId id) {
   Impl& s = *impl_;
   auto it = s.streams.find(id);
   if (it == s.streams.end()) return;
+  // Unsent or unacknowledged bytes and the end of the stream still need the
+  // stream; it goes when the transport closes it.
+  if (!it->second.closed && !s.ended) {
+    it->second.released = true;
+    return;
+  }
   s.unschedule(it->second);
   s.streams.erase(it);
 }

@@ -114,7 +114,10 @@ void Driver::step_locked() {
       }
     });
   }
-  if (conn_->take_wakes() != 0) changed_.notify_waiters();
+  if (const std::uint32_t w = conn_->take_wakes(); w != 0) {
+    changed_.notify_waiters();
+    if ((w & kWakeClosed) != 0) ended_.notify_waiters();
+  }
   // Re-arming costs a timer operation; skip it when nothing changed.
   if (auto d = conn_->deadline(); d && unsent_.empty()) {
     if (timer_.deadline() != d) timer_.arm(*d);
@@ -145,6 +148,7 @@ boost::asio::awaitable<void> Driver::run(std::shared_ptr<Driver> self) {
   }
   self->timer_.disarm();
   self->changed_.notify_waiters();
+  self->ended_.notify_waiters();
 }
 
 boost::asio::awaitable<std::expected<void, LinkError>> Driver::established() {
@@ -331,6 +335,7 @@ void Driver::close(std::uint64_t code, std::span<const std::uint8_t> reason) {
     conn_->close(code, reason, clock_.now());
   }
   changed_.notify_waiters();
+  ended_.notify_waiters();
   kick();
 }
 

@@ -1,0 +1,697 @@
+#include "kova_net/quic_endpoint.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string_view>
+#include <unordered_map>
+
+#include <arpa/inet.h>
+#include <gnutls/crypto.h>
+#include <netinet/in.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "kova_net/path_socket.hpp"
+#include "kova_net/random.hpp"
+#include "kova_rt/notify.hpp"
+#include "kova_rt/select.hpp"
+#include "kova_rt/task.hpp"
+
+namespace kova_net::quic {
+namespace {
+
+
+// Datagrams one connection may have waiting for its task; beyond that its
+// own datagrams are dropped (QUIC recovers) and nobody else waits.
+constexpr std::size_t kInboxLimit = 4096;
+constexpr std::size_t kRecvBatch = 32;
+constexpr std::size_t kSlotSize = 2048;
+// The smallest Initial a client may send (RFC 9000, 14.1).
+constexpr std::size_t kMinInitial = 1200;
+// A stateless reset: fixed first byte, at least 5 unpredictable bytes, token.
+constexpr std::size_t kMinReset = 1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN;
+constexpr std::size_t kResetLen = 43;
+
+ngtcp2_tstamp ts(kova_rt::Instant t) {
+  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+}
+
+// The same encoding the connection uses, so tokens bind to the same bytes.
+socklen_t to_sockaddr(const SocketAddr& a, sockaddr_storage& out) {
+  std::memset(&out, 0, sizeof(out));
+  if (a.ip.v6) {
+    auto* s = reinterpret_cast<sockaddr_in6*>(&out);
+    s->sin6_family = AF_INET6;
+    s->sin6_port = htons(a.port);
+    s->sin6_flowinfo = htonl(a.flowinfo);
+    s->sin6_scope_id = a.scope_id;
+    std::memcpy(&s->sin6_addr, a.ip.bytes.data(), 16);
+    return sizeof(sockaddr_in6);
+  }
+  auto* s = reinterpret_cast<sockaddr_in*>(&out);
+  s->sin_family = AF_INET;
+  s->sin_port = htons(a.port);
+  std::memcpy(&s->sin_addr, a.ip.bytes.data(), 4);
+  return sizeof(sockaddr_in);
+}
+
+std::string key_of(const std::uint8_t* cid, std::size_t len) { return std::string(reinterpret_cast<const char*>(cid), len); }
+
+void random_fill(std::uint8_t* out, std::size_t n) {
+  if (!os_random().fill(std::span(out, n))) std::abort();
+}
+
+ConnectError refused(std::string text) { return ConnectError{ConnectError::Refused{std::move(text)}}; }
+
+}  // namespace
+
+// --- settings and token store ------------------------------------------------------
+
+std::expected<EndpointSettings, EndpointError> new_endpoint_settings() {
+  EndpointSettings s;
+  if (!os_random().fill(s.reset_key)) {
+    return std::unexpected(EndpointError{EndpointError::Io{std::string(to_string(RandomError::Unavailable))}});
+  }
+  s.versions.push_back(NGTCP2_PROTO_VER_V1);
+  for (std::uint32_t v = 0xff00001d; v <= 0xff000022; ++v) {
+    if (ngtcp2_is_supported_version(v) != 0) s.versions.push_back(v);
+  }
+  return s;
+}
+
+void TokenStore::insert(const std::string& name, Bytes token) {
+  std::lock_guard lock(m_);
+  auto it = std::find_if(names_.begin(), names_.end(), [&](const auto& e) { return e.first == name; });
+  std::deque<Bytes> tokens;
+  if (it != names_.end()) {
+    tokens = std::move(it->second);
+    names_.erase(it);
+  }
+  tokens.push_back(std::move(token));
+  while (tokens.size() > 2) tokens.pop_front();
+  names_.emplace_back(name, std::move(tokens));
+  while (names_.size() > 256) names_.pop_front();
+}
+
+std::optional<Bytes> TokenStore::take(const std::string& name) {
+  std::lock_guard lock(m_);
+  auto it = std::find_if(names_.begin(), names_.end(), [&](const auto& e) { return e.first == name; });
+  if (it == names_.end() || it->second.empty()) return std::nullopt;
+  // The newest first: it is the least likely to have expired.
+  Bytes t = std::move(it->second.back());
+  it->second.pop_back();
+  if (it->second.empty()) names_.erase(it);
+  return t;
+}
+
+// --- the shared state ----------------------------------------------------------------
+
+namespace detail {
+
+// One connection's seat at the endpoint: its inbox, its way out through the
+// path socket, and its entries in the connection-ID map.
+struct ConnSlot final : UdpIo, ConnectionHost, std::enable_shared_from_this<ConnSlot> {
+  std::weak_ptr<EndpointCore> core;
+  std::shared_ptr<PathSocket> sock;
+  std::string server_name;
+  std::weak_ptr<Driver> driver;
+
+  std::mutex m;
+  std::deque<std::pair<SocketAddr, Bytes>> inbox;
+  std::vector<Bytes> spare;  // emptied buffers, reused
+  std::function<void()> readable;
+  std::vector<std::string> cids;
+
+  ~ConnSlot() override;
+
+  // From the receive task.
+  void push(const SocketAddr& from, std::span<const std::uint8_t> bytes) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(m);
+      if (inbox.size() >= kInboxLimit) return;
+      Bytes b;
+      if (!spare.empty()) {
+        b = std::move(spare.back());
+        spare.pop_back();
+      }
+      b.assign(bytes.begin(), bytes.end());
+      inbox.emplace_back(from, std::move(b));
+      fn = std::move(readable);
+      readable = nullptr;
+    }
+    if (fn) fn();
+  }
+
+  SocketAddr local_addr() const override;
+  std::expected<std::size_t, IoError> try_send(std::span<const Transmit> batch) override;
+  std::expected<std::size_t, IoError> try_recv(std::span<RecvSlot> slots) override {
+    std::lock_guard lock(m);
+    if (inbox.empty()) return std::unexpected(IoError{IoErrorKind::WouldBlock, 0, {}});
+    std::size_t n = 0;
+    while (n < slots.size() && !inbox.empty()) {
+      auto& [from, bytes] = inbox.front();
+      const std::size_t len = std::min(bytes.size(), slots[n].buf.size());
+      std::memcpy(slots[n].buf.data(), bytes.data(), len);
+      slots[n].len = len;
+      slots[n].src = from;
+      slots[n].ecn.reset();
+      if (spare.size() < 64) spare.push_back(std::move(bytes));
+      inbox.pop_front();
+      ++n;
+    }
+    return n;
+  }
+  void wait_writable(std::function<void()> ready) override;
+  void wait_readable(std::function<void()> ready) override {
+    {
+      std::lock_guard lock(m);
+      if (inbox.empty()) {
+        readable = std::move(ready);
+        return;
+      }
+    }
+    ready();
+  }
+
+  void issue_cid(std::span<const std::uint8_t> cid) override;
+  void retire_cid(std::span<const std::uint8_t> cid) override;
+  void reset_token(std::span<const std::uint8_t> cid, std::span<std::uint8_t> token) override;
+  void token_received(std::span<const std::uint8_t> token) override;
+};
+
+struct IncomingState {
+  SocketAddr remote;
+  std::uint32_t version = 0;
+  Bytes dcid, scid;  // of the client's Initial
+  std::optional<Bytes> original_dcid;  // from a valid retry token
+  Bytes token;                         // validated token
+  bool validated = false;
+  std::vector<Bytes> datagrams;  // the first and whatever followed it
+  std::size_t bytes = 0;
+  bool answered = false;
+};
+
+struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
+  boost::asio::io_context& ctx;
+  kova_rt::Clock& clock;
+  std::shared_ptr<PathSocket> sock;
+  EndpointSettings settings;
+  std::shared_ptr<const ServerConfig> server_config;
+  TokenStore tokens;
+
+  mutable std::mutex m;
+  std::unordered_map<std::string, std::weak_ptr<ConnSlot>> cids;
+  std::vector<std::weak_ptr<ConnSlot>> slots;  // pruned as they expire
+  std::unordered_map<std::string, std::shared_ptr<IncomingState>> pending;  // by the Initial's destination
+  std::deque<std::shared_ptr<IncomingState>> queue;                         // not handed out yet
+  std::size_t pending_bytes = 0;
+  bool closed = false;
+  std::optional<kova_rt::Instant> last_reset;
+  std::vector<std::function<void()>> writable;
+  bool writable_armed = false;
+  kova_rt::Notify incoming;
+  kova_rt::Notify rx;
+  kova_rt::JoinHandle<void> task;
+
+  EndpointCore(boost::asio::io_context& c, kova_rt::Clock& k, std::shared_ptr<PathSocket> s, EndpointSettings e,
+               std::shared_ptr<const ServerConfig> sc)
+      : ctx(c), clock(k), sock(std::move(s)), settings(std::move(e)), server_config(std::move(sc)) {}
+
+  void send(const SocketAddr& to, std::span<const std::uint8_t> bytes) {
+    (void)sock->try_send(Transmit{to, bytes});
+  }
+
+  void add_writable(std::function<void()> fn) {
+    bool arm = false;
+    {
+      std::lock_guard lock(m);
+      writable.push_back(std::move(fn));
+      arm = !std::exchange(writable_armed, true);
+    }
+    if (!arm) return;
+    std::weak_ptr<EndpointCore> weak = shared_from_this();
+    sock->wait_writable([weak] {
+      auto self = weak.lock();
+      if (!self) return;
+      std::vector<std::function<void()>> fns;
+      {
+        std::lock_guard lock(self->m);
+        fns.swap(self->writable);
+        self->writable_armed = false;
+      }
+      for (auto& f : fns) f();
+    });
+  }
+
+  // Receive buffers of the receive task (which alone uses them).
+  std::array<std::array<std::uint8_t, kSlotSize>, kRecvBatch> storage;
+  std::array<RecvSlot, kRecvBatch> rslots;
+
+  // Routes everything the socket has now.
+  void drain() {
+    for (;;) {
+      for (std::size_t i = 0; i < kRecvBatch; ++i) {
+        rslots[i] = RecvSlot{};
+        rslots[i].buf = storage[i];
+      }
+      auto got = sock->poll_recv(rslots);
+      if (!got || *got == 0) return;
+      for (std::size_t i = 0; i < *got; ++i) {
+        route(std::span<const std::uint8_t>(storage[i].data(), rslots[i].len), rslots[i].src);
+      }
+    }
+  }
+
+  static boost::asio::awaitable<void> run(std::shared_ptr<EndpointCore> self) {
+    for (;;) {
+      auto ready = self->rx.enable();
+      self->drain();
+      {
+        std::lock_guard lock(self->m);
+        if (self->closed && self->live_slots_locked() == 0) break;
+      }
+      std::weak_ptr<EndpointCore> weak = self;
+      self->sock->wait_readable([weak] {
+        if (auto s = weak.lock()) s->rx.notify_one();
+      });
+      co_await ready.wait();
+    }
+  }
+
+  std::size_t live_slots_locked() {
+    std::erase_if(slots, [](const auto& w) { return w.expired(); });
+    return slots.size();
+  }
+
+  void route(std::span<const std::uint8_t> d, const SocketAddr& from) {
+    if (d.size() > settings.max_udp_payload) return;
+    ngtcp2_version_cid vc;
+    const int rv = ngtcp2_pkt_decode_version_cid(&vc, d.data(), d.size(), kConnectionIdLength);
+    if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+      negotiate_version(vc, d.size(), from);
+      return;
+    }
+    if (rv != 0) return;
+    const std::string key = key_of(vc.dcid, vc.dcidlen);
+    std::shared_ptr<ConnSlot> slot;
+    {
+      std::lock_guard lock(m);
+      if (auto it = cids.find(key); it != cids.end()) {
+        slot = it->second.lock();
+        if (!slot) cids.erase(it);
+      }
+      if (!slot) {
+        if (auto it = pending.find(key); it != pending.end()) {
+          IncomingState& in = *it->second;
+          const std::size_t per = server_config->max_incoming_buffer;
+          const std::size_t total = server_config->max_incoming_buffer_total;
+          if (in.bytes + d.size() <= per && pending_bytes + d.size() <= total) {
+            in.datagrams.emplace_back(d.begin(), d.end());
+            in.bytes += d.size();
+            pending_bytes += d.size();
+          }
+          return;
+        }
+      }
+    }
+    if (slot) {
+      slot->push(from, d);
+      return;
+    }
+    if ((d[0] & 0x80) != 0) {
+      new_request(d, from);
+    } else {
+      stateless_reset(vc, d.size(), from);
+    }
+  }
+
+  void negotiate_version(const ngtcp2_version_cid& vc, std::size_t len, const SocketAddr& to) {
+    // Answering anything smaller would let a spoofed source amplify.
+    if (len < kMinInitial) return;
+    std::array<std::uint8_t, 256> buf;
+    std::uint8_t unused = 0;
+    random_fill(&unused, 1);
+    const ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(buf.data(), buf.size(), unused, vc.scid, vc.scidlen,
+                                                                vc.dcid, vc.dcidlen, settings.versions.data(),
+                                                                settings.versions.size());
+    if (n > 0) send(to, std::span(buf.data(), static_cast<std::size_t>(n)));
+  }
+
+  void stateless_reset(const ngtcp2_version_cid& vc, std::size_t len, const SocketAddr& to) {
+    // Always shorter than what provoked it, so two endpoints cannot loop.
+    const std::size_t out_len = std::min(len - 1, kResetLen);
+    if (len == 0 || out_len < kMinReset || vc.dcidlen != kConnectionIdLength) return;
+    const kova_rt::Instant now = clock.now();
+    {
+      std::lock_guard lock(m);
+      if (last_reset && now - *last_reset < settings.min_reset_interval) return;
+      last_reset = now;
+    }
+    ngtcp2_cid cid;
+    ngtcp2_cid_init(&cid, vc.dcid, vc.dcidlen);
+    std::array<std::uint8_t, NGTCP2_STATELESS_RESET_TOKENLEN> token;
+    if (ngtcp2_crypto_generate_stateless_reset_token(token.data(), settings.reset_key.data(),
+                                                     settings.reset_key.size(), &cid) != 0) {
+      return;
+    }
+    std::array<std::uint8_t, kResetLen> rand;
+    std::array<std::uint8_t, kResetLen> buf;
+    const std::size_t randlen = out_len - NGTCP2_STATELESS_RESET_TOKENLEN;
+    random_fill(rand.data(), randlen);
+    const ngtcp2_ssize n = ngtcp2_pkt_write_stateless_reset(buf.data(), out_len, token.data(), rand.data(), randlen);
+    if (n > 0) send(to, std::span(buf.data(), static_cast<std::size_t>(n)));
+  }
+
+  void close_initial(const IncomingState& in, std::uint64_t code) {
+    std::array<std::uint8_t, 256> buf;
+    ngtcp2_cid dcid, scid;
+    ngtcp2_cid_init(&dcid, in.scid.data(), in.scid.size());
+    ngtcp2_cid_init(&scid, in.dcid.data(), in.dcid.size());
+    const ngtcp2_ssize n =
+        ngtcp2_crypto_write_connection_close(buf.data(), buf.size(), in.version, &dcid, &scid, code, nullptr, 0);
+    if (n > 0) send(in.remote, std::span(buf.data(), static_cast<std::size_t>(n)));
+  }
+
+  void new_request(std::span<const std::uint8_t> d, const SocketAddr& from) {
+    if (d.size() < kMinInitial) return;
+    ngtcp2_pkt_hd hd;
+    if (ngtcp2_accept(&hd, d.data(), d.size()) != 0) return;
+    if (hd.type != NGTCP2_PKT_INITIAL) return;
+    auto in = std::make_shared<IncomingState>();
+    in->remote = from;
+    in->version = hd.version;
+    in->dcid.assign(hd.dcid.data, hd.dcid.data + hd.dcid.datalen);
+    in->scid.assign(hd.scid.data, hd.scid.data + hd.scid.datalen);
+    if (hd.token.len > 0) {
+      sockaddr_storage sa;
+      const socklen_t salen = to_sockaddr(from, sa);
+      const auto& key = server_config->token_key;
+      const ngtcp2_tstamp now = ts(clock.now());
+      if (hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+        ngtcp2_cid odcid;
+        const auto lifetime = std::chrono::duration_cast<std::chrono::nanoseconds>(server_config->retry_token_lifetime);
+        if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, key.data(), key.size(), hd.version,
+                                             reinterpret_cast<const ngtcp2_sockaddr*>(&sa), salen, &hd.dcid,
+                                             static_cast<ngtcp2_duration>(lifetime.count()), now) != 0) {
+          // A retry token that fails means a forged or stale retry: the
+          // peer is told, and nothing is kept.
+          close_initial(*in, NGTCP2_INVALID_TOKEN);
+          return;
+        }
+        in->original_dcid = Bytes(odcid.data, odcid.data + odcid.datalen);
+        in->validated = true;
+        in->token.assign(hd.token.base, hd.token.base + hd.token.len);
+      } else if (hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_REGULAR) {
+        const auto lifetime = std::chrono::duration_cast<std::chrono::nanoseconds>(server_config->token_lifetime);
+        if (ngtcp2_crypto_verify_regular_token(hd.token.base, hd.token.len, key.data(), key.size(),
+                                               reinterpret_cast<const ngtcp2_sockaddr*>(&sa), salen,
+                                               static_cast<ngtcp2_duration>(lifetime.count()), now) == 0) {
+          in->validated = true;
+          in->token.assign(hd.token.base, hd.token.base + hd.token.len);
+        }
+      }
+    }
+    {
+      std::lock_guard lock(m);
+      if (closed || pending.size() >= server_config->max_incoming ||
+          pending_bytes + d.size() > server_config->max_incoming_buffer_total) {
+        in->answered = true;
+      } else {
+        in->datagrams.emplace_back(d.begin(), d.end());
+        in->bytes = d.size();
+        pending_bytes += d.size();
+        pending.emplace(key_of(hd.dcid.data, hd.dcid.datalen), in);
+        queue.push_back(in);
+      }
+    }
+    if (in->answered) {
+      close_initial(*in, NGTCP2_CONNECTION_REFUSED);
+      return;
+    }
+    incoming.notify_one();
+  }
+
+  // Takes the request out of the waiting set; false when already answered.
+  bool settle(IncomingState& in) {
+    std::lock_guard lock(m);
+    if (in.answered) return false;
+    in.answered = true;
+    pending.erase(key_of(in.dcid.data(), in.dcid.size()));
+    pending_bytes -= std::min(pending_bytes, in.bytes);
+    std::erase_if(queue, [&](const auto& q) { return q.get() == &in; });
+    return true;
+  }
+
+  std::shared_ptr<ConnSlot> new_slot(std::string server_name) {
+    auto slot = std::make_shared<ConnSlot>();
+    slot->core = weak_from_this();
+    slot->sock = sock;
+    slot->server_name = std::move(server_name);
+    std::lock_guard lock(m);
+    live_slots_locked();
+    slots.push_back(slot);
+    return slot;
+  }
+
+  std::shared_ptr<Driver> start_driver(const std::shared_ptr<ConnSlot>& slot, std::unique_ptr<Connection> conn) {
+    auto driver = Driver::start(boost::asio::make_strand(ctx), clock, *slot, std::move(conn));
+    slot->driver = driver;
+    return driver;
+  }
+};
+
+ConnSlot::~ConnSlot() {
+  if (auto c = core.lock()) {
+    std::lock_guard lock(c->m);
+    for (const auto& k : cids) {
+      if (auto it = c->cids.find(k); it != c->cids.end() && it->second.expired()) c->cids.erase(it);
+    }
+  }
+}
+
+SocketAddr ConnSlot::local_addr() const { return sock->local(); }
+
+std::expected<std::size_t, IoError> ConnSlot::try_send(std::span<const Transmit> batch) {
+  return sock->try_send_batch(batch);
+}
+
+void ConnSlot::wait_writable(std::function<void()> ready) {
+  if (auto c = core.lock()) {
+    c->add_writable(std::move(ready));
+  } else {
+    ready();
+  }
+}
+
+void ConnSlot::issue_cid(std::span<const std::uint8_t> cid) {
+  auto c = core.lock();
+  if (!c) return;
+  std::string k = key_of(cid.data(), cid.size());
+  {
+    std::lock_guard lock(m);
+    cids.push_back(k);
+  }
+  std::lock_guard lock(c->m);
+  c->cids[std::move(k)] = weak_from_this();
+}
+
+void ConnSlot::retire_cid(std::span<const std::uint8_t> cid) {
+  auto c = core.lock();
+  if (!c) return;
+  const std::string k = key_of(cid.data(), cid.size());
+  std::lock_guard lock(c->m);
+  if (auto it = c->cids.find(k); it != c->cids.end()) {
+    auto owner = it->second.lock();
+    if (!owner || owner.get() == this) c->cids.erase(it);
+  }
+}
+
+void ConnSlot::reset_token(std::span<const std::uint8_t> cid, std::span<std::uint8_t> token) {
+  auto c = core.lock();
+  ngtcp2_cid id;
+  ngtcp2_cid_init(&id, cid.data(), cid.size());
+  if (!c || ngtcp2_crypto_generate_stateless_reset_token(token.data(), c->settings.reset_key.data(),
+                                                         c->settings.reset_key.size(), &id) != 0) {
+    random_fill(token.data(), token.size());
+  }
+}
+
+void ConnSlot::token_received(std::span<const std::uint8_t> token) {
+  if (server_name.empty()) return;
+  if (auto c = core.lock()) c->tokens.insert(server_name, Bytes(token.begin(), token.end()));
+}
+
+}  // namespace detail
+
+// --- Incoming -------------------------------------------------------------------------
+
+Incoming::Incoming(std::shared_ptr<detail::EndpointCore> core, std::shared_ptr<detail::IncomingState> state)
+    : core_(std::move(core)), s_(std::move(state)) {}
+Incoming::Incoming(Incoming&&) noexcept = default;
+Incoming::~Incoming() {
+  if (s_ && core_) refuse();
+}
+
+SocketAddr Incoming::remote() const { return s_->remote; }
+bool Incoming::remote_address_validated() const { return s_->validated; }
+bool Incoming::may_retry() const { return !s_->original_dcid.has_value(); }
+
+std::expected<std::shared_ptr<Driver>, ConnectError> Incoming::accept(std::shared_ptr<const ServerConfig> config) {
+  auto core = core_;
+  if (!core || !core->settle(*s_)) return std::unexpected(refused("request already answered"));
+  if (!config) config = core->server_config;
+  auto slot = core->new_slot({});
+  ConnectionOptions options;
+  options.host = slot;
+  options.original_dcid = s_->original_dcid;
+  options.token = s_->token;
+  const auto& first = s_->datagrams.front();
+  auto conn = Connection::accept(std::move(config), core->sock->local(), s_->remote, first, core->clock.now(),
+                                 std::move(options));
+  if (!conn) {
+    core->close_initial(*s_, NGTCP2_CONNECTION_REFUSED);
+    return std::unexpected(refused(conn.error().text()));
+  }
+  // Later Initials of the client still carry its first destination ID.
+  slot->issue_cid(s_->dcid);
+  for (const auto& d : s_->datagrams) slot->push(s_->remote, d);
+  s_->datagrams.clear();
+  auto driver = core->start_driver(slot, std::move(*conn));
+  core_.reset();
+  return driver;
+}
+
+void Incoming::refuse() {
+  auto core = std::move(core_);
+  if (!core || !core->settle(*s_)) return;
+  core->close_initial(*s_, NGTCP2_CONNECTION_REFUSED);
+}
+
+std::expected<void, ConnectError> Incoming::retry() {
+  if (!core_ || s_->answered) return std::unexpected(refused("request already answered"));
+  if (!may_retry()) return std::unexpected(refused("retry not allowed"));
+  auto core = std::move(core_);
+  if (!core->settle(*s_)) return std::unexpected(refused("request already answered"));
+  ngtcp2_cid retry_scid, odcid, dcid;
+  retry_scid.datalen = kConnectionIdLength;
+  random_fill(retry_scid.data, retry_scid.datalen);
+  ngtcp2_cid_init(&odcid, s_->dcid.data(), s_->dcid.size());
+  ngtcp2_cid_init(&dcid, s_->scid.data(), s_->scid.size());
+  sockaddr_storage sa;
+  const socklen_t salen = to_sockaddr(s_->remote, sa);
+  std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
+  const auto& key = core->server_config->token_key;
+  const ngtcp2_ssize tlen = ngtcp2_crypto_generate_retry_token(
+      token.data(), key.data(), key.size(), s_->version, reinterpret_cast<const ngtcp2_sockaddr*>(&sa), salen,
+      &retry_scid, &odcid, ts(core->clock.now()));
+  if (tlen < 0) return std::unexpected(refused("retry token"));
+  std::array<std::uint8_t, 256> buf;
+  const ngtcp2_ssize n = ngtcp2_crypto_write_retry(buf.data(), buf.size(), s_->version, &dcid, &retry_scid, &odcid,
+                                                   token.data(), static_cast<std::size_t>(tlen));
+  if (n < 0) return std::unexpected(refused("retry packet"));
+  core->send(s_->remote, std::span(buf.data(), static_cast<std::size_t>(n)));
+  return {};
+}
+
+void Incoming::ignore() {
+  auto core = std::move(core_);
+  if (core) (void)core->settle(*s_);
+}
+
+// --- Endpoint --------------------------------------------------------------------------
+
+Endpoint::Endpoint(std::shared_ptr<detail::EndpointCore> core) : core_(std::move(core)) {}
+
+Endpoint::~Endpoint() {
+  // The task holds the core only weakly between rounds; ending it here
+  // leaves running connections to their own tasks.
+  core_->task.abort();
+}
+
+std::shared_ptr<Endpoint> Endpoint::start(boost::asio::io_context& ctx, kova_rt::Clock& clock,
+                                          std::shared_ptr<PathSocket> socket, EndpointSettings settings,
+                                          std::shared_ptr<const ServerConfig> server_config) {
+  auto core = std::make_shared<detail::EndpointCore>(ctx, clock, std::move(socket), std::move(settings),
+                                                     std::move(server_config));
+  core->task = kova_rt::spawn(boost::asio::make_strand(ctx), detail::EndpointCore::run(core), "quic-endpoint");
+  return std::shared_ptr<Endpoint>(new Endpoint(std::move(core)));
+}
+
+boost::asio::awaitable<std::optional<Incoming>> Endpoint::accept() {
+  auto core = core_;
+  for (;;) {
+    auto ready = core->incoming.enable();
+    {
+      std::lock_guard lock(core->m);
+      if (core->closed) co_return std::nullopt;
+      if (!core->queue.empty()) {
+        auto in = std::move(core->queue.front());
+        core->queue.pop_front();
+        co_return Incoming(core, std::move(in));
+      }
+    }
+    co_await ready.wait();
+  }
+}
+
+std::expected<std::shared_ptr<Driver>, ConnectError> Endpoint::connect(std::shared_ptr<const ClientConfig> config,
+                                                                       const SocketAddr& remote,
+                                                                       std::string server_name) {
+  {
+    std::lock_guard lock(core_->m);
+    if (core_->closed) return std::unexpected(refused("endpoint closed"));
+  }
+  auto slot = core_->new_slot(server_name);
+  ConnectionOptions options;
+  options.host = slot;
+  if (!server_name.empty()) {
+    if (auto t = core_->tokens.take(server_name)) options.token = std::move(*t);
+  }
+  auto conn = Connection::connect(std::move(config), core_->sock->local(), remote, core_->clock.now(),
+                                  std::move(server_name), std::move(options));
+  if (!conn) return std::unexpected(ConnectError{ConnectError::Other{conn.error().text()}});
+  return core_->start_driver(slot, std::move(*conn));
+}
+
+void Endpoint::close(std::uint64_t code, std::span<const std::uint8_t> reason) {
+  std::vector<std::shared_ptr<detail::ConnSlot>> live;
+  std::deque<std::shared_ptr<detail::IncomingState>> waiting;
+  {
+    std::lock_guard lock(core_->m);
+    core_->closed = true;
+    for (auto& w : core_->slots) {
+      if (auto s = w.lock()) live.push_back(std::move(s));
+    }
+    waiting.swap(core_->queue);
+  }
+  for (auto& in : waiting) {
+    if (core_->settle(*in)) core_->close_initial(*in, NGTCP2_CONNECTION_REFUSED);
+  }
+  for (auto& s : live) {
+    if (auto d = s->driver.lock()) d->close(code, reason);
+  }
+  core_->incoming.notify_waiters();
+  core_->rx.notify_one();
+}
+
+std::size_t Endpoint::connection_count() const {
+  std::lock_guard lock(core_->m);
+  return core_->live_slots_locked();
+}
+
+std::size_t Endpoint::waiting_requests() const {
+  std::lock_guard lock(core_->m);
+  return core_->pending.size();
+}
+
+TokenStore& Endpoint::tokens() { return core_->tokens; }
+const std::shared_ptr<PathSocket>& Endpoint::socket() const { return core_->sock; }
+
+boost::asio::awaitable<void> Endpoint::shutdown() { co_await core_->task.shutdown(); }
+
+}  // namespace kova_net::quic

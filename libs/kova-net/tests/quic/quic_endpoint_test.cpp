@@ -1,0 +1,211 @@
+// The endpoint over real loopback sockets: our viewer endpoint dials our host
+// endpoint through their path sockets.
+#include <random>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <ngtcp2/ngtcp2.h>
+#include <sys/socket.h>
+
+#include "kova_rt/task.hpp"
+#include "quic/endpoint_fixture.hpp"
+
+namespace kova_net::quic {
+namespace {
+
+using testing::Awaitable;
+using testing::EndpointPair;
+
+TEST(QuicEndpoint, PinnedKeyAcceptedAndOtherKeyRefused) {
+  struct Case {
+    bool pin_host;
+    bool established;
+  };
+  for (const Case c : {Case{true, true}, Case{false, false}}) {
+    SCOPED_TRACE(c.pin_host);
+    EndpointPair p;
+    auto stranger = testing::new_identity();
+    auto config = p.client_config(testing::pin(c.pin_host ? *p.host_id : *stranger));
+    p.run([&]() -> Awaitable {
+      auto client = p.viewer->connect(config, p.host_sock->local());
+      EXPECT_TRUE(client.has_value());
+      auto server = co_await testing::accept_one(*p.host);
+      EXPECT_TRUE(server != nullptr);
+      auto ok = co_await (*client)->established();
+      EXPECT_EQ(ok.has_value(), c.established);
+      if (c.established) {
+        EXPECT_TRUE((co_await server->established()).has_value());
+        const auto& spki = p.viewer_id->spki();
+        EXPECT_EQ(server->peer_key(), std::optional<Bytes>(Bytes(spki.begin(), spki.end())));
+      } else {
+        EXPECT_FALSE((co_await server->established()).has_value());
+      }
+    }());
+  }
+}
+
+TEST(QuicEndpoint, RefusedRequestEndsTheClientWithConnectionRefused) {
+  EndpointPair p;
+  p.run([&]() -> Awaitable {
+    auto client = p.viewer->connect(p.client_config(), p.host_sock->local());
+    auto in = co_await p.host->accept();
+    EXPECT_TRUE(in.has_value());
+    in->refuse();
+    EXPECT_FALSE((co_await (*client)->established()).has_value());
+    auto end = (*client)->end();
+    EXPECT_TRUE(end.has_value());
+    if (end) {
+      EXPECT_EQ(end->kind, ConnectionEnd::Kind::Transport);
+      EXPECT_EQ(end->code, NGTCP2_CONNECTION_REFUSED);
+    }
+    EXPECT_EQ(p.host->waiting_requests(), 0u);
+  }());
+}
+
+// The host validates addresses with a retry; the token it hands out after
+// the handshake lets the next connection to the same name skip the retry.
+TEST(QuicEndpoint, RetryThenTokenForTheNextConnection) {
+  EndpointPair p;
+  auto config = p.client_config();
+  p.run([&]() -> Awaitable {
+    auto client = p.viewer->connect(config, p.host_sock->local(), "host");
+    auto first = co_await p.host->accept();
+    EXPECT_FALSE(first->remote_address_validated());
+    EXPECT_TRUE(first->may_retry());
+    EXPECT_TRUE(first->retry().has_value());
+    auto second = co_await p.host->accept();
+    EXPECT_TRUE(second->remote_address_validated());
+    EXPECT_FALSE(second->may_retry());
+    EXPECT_FALSE(second->retry().has_value());
+    auto server = second->accept();
+    EXPECT_TRUE(server.has_value());
+    EXPECT_TRUE((co_await (*client)->established()).has_value());
+    EXPECT_TRUE((co_await (*server)->established()).has_value());
+
+    // The token comes in a frame after the handshake.
+    std::optional<Bytes> token;
+    for (int i = 0; i < 200 && !token; ++i) {
+      token = p.viewer->tokens().take("host");
+      if (!token) co_await kova_rt::sleep_for(p.rt->clock(), std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(token.has_value());
+    if (!token) co_return;
+    p.viewer->tokens().insert("host", *token);
+    auto again = p.viewer->connect(config, p.host_sock->local(), "host");
+    auto in = co_await p.host->accept();
+    EXPECT_TRUE(in->remote_address_validated());
+    auto server2 = in->accept();
+    EXPECT_TRUE((co_await (*again)->established()).has_value());
+  }());
+}
+
+TEST(QuicEndpoint, FiftyConnectionsOnOneSocketAllExchangeData) {
+  constexpr std::size_t kConns = 50;
+  EndpointPair p;
+  auto config = p.client_config();
+  Bytes payload(64 * 1024);
+  std::mt19937 rng(5);
+  for (auto& b : payload) b = static_cast<std::uint8_t>(rng());
+  std::atomic<std::size_t> echoed{0};
+  p.run([&]() -> Awaitable {
+    std::vector<std::shared_ptr<Driver>> clients;
+    for (std::size_t i = 0; i < kConns; ++i) clients.push_back(*p.viewer->connect(config, p.host_sock->local()));
+    std::vector<kova_rt::JoinHandle<void>> servers;
+    for (std::size_t i = 0; i < kConns; ++i) {
+      auto server = co_await testing::accept_one(*p.host);
+      EXPECT_TRUE(server != nullptr);
+      // Each host connection reads its stream and answers with a datagram
+      // carrying the byte count.
+      servers.push_back(p.rt->spawn(
+          [](std::shared_ptr<Driver> d) -> Awaitable {
+            auto id = co_await d->accept_stream(false);
+            if (!id) co_return;
+            Bytes buf(16 * 1024);
+            std::uint32_t total = 0;
+            for (;;) {
+              auto r = co_await d->read(*id, buf);
+              if (!r) co_return;
+              total += static_cast<std::uint32_t>(r->bytes);
+              if (r->fin) break;
+            }
+            Bytes answer(4);
+            std::memcpy(answer.data(), &total, 4);
+            (void)d->send_datagram(answer);
+          }(server),
+          "server"));
+    }
+    EXPECT_EQ(p.host->connection_count(), kConns);
+    std::vector<kova_rt::JoinHandle<void>> writers;
+    for (auto& c : clients) {
+      writers.push_back(p.rt->spawn(
+          [](std::shared_ptr<Driver> d, const Bytes* data, std::atomic<std::size_t>* done) -> Awaitable {
+            auto id = co_await d->open_stream(false, 0);
+            if (!id) co_return;
+            (void)co_await d->write_all(*id, *data);
+            (void)d->finish(*id);
+            auto answer = co_await d->read_datagram();
+            std::uint32_t total = 0;
+            if (answer && answer->size() == 4) std::memcpy(&total, answer->data(), 4);
+            if (total == data->size()) done->fetch_add(1);
+          }(c, &payload, &echoed),
+          "client"));
+    }
+    for (auto& w : writers) (void)co_await w.join();
+    for (auto& s : servers) (void)co_await s.join();
+  }());
+  EXPECT_EQ(echoed.load(), kConns);
+}
+
+// A client Initial of a version we do not speak gets the list we do.
+TEST(QuicEndpoint, UnknownVersionGetsVersionNegotiation) {
+  EndpointPair p;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(p.host_sock->local().port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  Bytes pkt(1200, 0);
+  pkt[0] = 0xc0;
+  const std::uint8_t version[4] = {0x1a, 0x2a, 0x3a, 0x4a};
+  std::memcpy(&pkt[1], version, 4);
+  pkt[5] = 8;  // destination ID
+  for (int i = 0; i < 8; ++i) pkt[6 + i] = static_cast<std::uint8_t>(i);
+  pkt[14] = 4;  // source ID
+  ASSERT_EQ(::sendto(fd, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 1200);
+  timeval tv{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  std::array<std::uint8_t, 512> buf{};
+  const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+  ::close(fd);
+  ASSERT_GT(n, 0);
+  // Version 0, then our source ID (their destination) and the list.
+  EXPECT_EQ(buf[1] | buf[2] | buf[3] | buf[4], 0);
+  const std::size_t dlen = buf[5];
+  const std::size_t slen = buf[6 + dlen];
+  EXPECT_EQ(slen, 8u);
+  std::vector<std::uint32_t> versions;
+  for (std::size_t off = 7 + dlen + slen; off + 4 <= static_cast<std::size_t>(n); off += 4) {
+    versions.push_back(static_cast<std::uint32_t>(buf[off]) << 24 | static_cast<std::uint32_t>(buf[off + 1]) << 16 |
+                       static_cast<std::uint32_t>(buf[off + 2]) << 8 | buf[off + 3]);
+  }
+  // ngtcp2 adds a reserved greasing version of its own; ours come in order.
+  std::erase_if(versions, [](std::uint32_t v) { return (v & 0x0f0f0f0f) == 0x0a0a0a0a; });
+  EXPECT_EQ(versions, (std::vector<std::uint32_t>{1, 0xff00001d, 0xff00001e, 0xff00001f, 0xff000020}));
+}
+
+TEST(QuicEndpoint, TokenStoreKeepsTwoPerNameAnd256Names) {
+  TokenStore store;
+  for (std::uint8_t i = 0; i < 3; ++i) store.insert("a", Bytes{i});
+  EXPECT_EQ(store.take("a"), Bytes{2});
+  EXPECT_EQ(store.take("a"), Bytes{1});
+  EXPECT_FALSE(store.take("a").has_value());
+  for (int i = 0; i < 257; ++i) store.insert("n" + std::to_string(i), Bytes{1});
+  EXPECT_FALSE(store.take("n0").has_value());
+  EXPECT_TRUE(store.take("n1").has_value());
+  EXPECT_TRUE(store.take("n256").has_value());
+}
+
+}  // namespace
+}  // namespace kova_net::quic
