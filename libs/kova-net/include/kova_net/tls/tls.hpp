@@ -113,6 +113,7 @@ class TlsSession {
  private:
   friend class TlsServerConfig;
   friend class TlsClientConfig;
+  friend class WebClientConfig;
   TlsSession(gnutls_session_t session, std::shared_ptr<const void> config)
       : session_(session), config_(std::move(config)) {}
 
