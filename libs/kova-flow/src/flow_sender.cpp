@@ -42,20 +42,11 @@ Instant TokenBucket::ready_at(Instant now) const {
   return std::max(last, now) + from_secs((1 - tokens) / std::max(rate, 1e-9));
 }
 
-double RateState::reset(bool force, double start_rate) {
-  const double r = (force || !feedback_seen) ? start_rate : std::min(start_rate, rate);
-  rate = std::clamp(r, min_rate, max_rate);
-  return rate;
-}
-
-bool RateState::feedback_timed_out(Instant now) const {
-  return last_feedback && now - *last_feedback > std::max<Duration>(3 * rtt, milliseconds(250));
-}
-
 // ---- Construction and the small operations --------------------------------
 
 FlowSender::FlowSender(std::size_t max_datagram, Instant now)
-    : max_datagram_(max_datagram),
+    : rate_(now),
+      max_datagram_(max_datagram),
       origin_(now),
       latest_(now),
       counter_(std::make_shared<std::atomic<std::uint64_t>>(0)) {
@@ -88,6 +79,18 @@ void FlowSender::sync_inputs() {
   in.path_budget_bytes_per_s.reset();
   if (budget_) in.path_budget_bytes_per_s = budget_->rate;
   in.last_feedback = rate_.last_feedback;
+  in.loss_ratio = rate_.loss_ratio();
+  in.random_loss = rate_.random_loss;
+  in.last_loss = rate_.last_loss;
+  in.app_limited = rate_.app_limited;
+  sync_controller();
+}
+
+// The controller's copies of the flow's path figures.
+void FlowSender::sync_controller() {
+  rate_.path_cap = path_cap_;
+  rate_.rate_limit = rate_limit_;
+  rate_.policer_enabled = policer_enabled_;
 }
 
 void FlowSender::collect_events() {
@@ -274,6 +277,7 @@ void FlowSender::set_rate_limits(bool first_present, std::uint32_t first, bool s
   rate_limit_.reset();
   if (first_limit_) rate_limit_ = first_limit_;
   if (cwnd_rate_) rate_limit_ = rate_limit_ ? std::min(*rate_limit_, *cwnd_rate_) : *cwnd_rate_;
+  sync_controller();
 }
 
 void FlowSender::account_sent(std::uint64_t bytes, Instant now) {
@@ -291,17 +295,30 @@ double FlowSender::capped_rate() const {
 }
 
 std::optional<RateSnapshot> FlowSender::snapshot() const {
-  RateSnapshot s;
-  s.target = capped_rate();
-  s.estimate = rate_.rate;
-  s.ceiling = rate_limit_;
-  s.cap = path_cap_;
-  s.loss = rate_.loss;
-  s.expired = video_.counters().purged_shards;
-  s.retx = counters_.retransmitted_shards;
-  s.refused = counters_.refused_nack_shards;
-  s.backlog = video_.queue_drain_time(video_.queue().queued_bytes);
-  return s;
+  SnapshotInputs in;
+  in.now = latest_;
+  in.ceiling = cwnd_rate_;
+  if (budget_) in.tokens = std::min(budget_->tokens + budget_->rate * secs(latest_ > budget_->last ? latest_ - budget_->last : Duration::zero()), budget_->cap);
+  in.limit_a = first_limit_;
+  in.limit_b = second_limit_;
+  in.backlog = video_.queue_drain_time(video_.queue().queued_bytes);
+  in.rtt = rtt_;
+  in.audio_dropped = counters_.late_audio;
+  in.expired = video_.counters().purged_shards;
+  in.retx = counters_.retransmitted_shards;
+  in.refused = counters_.refused_nack_shards;
+  in.probes = counters_.padding_sent;
+  in.flow_sent = counters_.flow_bytes;
+  in.max_datagram = max_datagram_;
+  in.class_bytes[0] = counters_.other_traffic_bytes;
+  for (std::size_t c = 1; c < 7; ++c) in.class_bytes[c] = counters_.class_bytes[c];
+  in.class_bytes[7] = counters_.account_sent_bytes;
+  in.class_bytes[8] = counters_.total_sent;
+  in.repair_bytes_1s = one_second_sum(win_class5_, latest_);
+  in.video_bytes_1s = one_second_sum(win_class4_, latest_);
+  in.sender_counters = {counters_.tail_repairs, video_.counters().offered_bytes};
+  in.frame_counters = {video_.counters().skipped_frames, video_.counters().key_requests};
+  return rate_.snapshot(in);
 }
 
 std::optional<RateSummary> FlowSender::rate_summary() const {
@@ -332,8 +349,8 @@ void FlowSender::on_path_stats(RouteKind route, const PathStats& stats, std::siz
     repair_enabled_ = route != RouteKind::RelayWs;
     const bool direct = route == RouteKind::DirectLan || route == RouteKind::DirectInternet;
     low_rtt_ = direct && stats.rtt < milliseconds(5);
-    if (low_rtt_) rate_.reset(true, priority_mode_ ? 20'000'000 : 10'000'000);
-    else rate_.reset(false, kStartRate);
+    if (low_rtt_) rate_.reset(true, now, priority_mode_ ? 20'000'000 : 10'000'000);
+    else rate_.reset(false, now, kStartRate);
     history_.clear();
     min_rtt_window_.clear();
     ping_.next = now;
@@ -403,7 +420,7 @@ std::string flow_log_message(const RateSnapshot& s, const PathStats& p) {
   return fmt::format(
       "flow target={} estimate={} ceiling={} cap={} loss={:.3f} expired={} retx={} refused={} qdelay={} "
       "backlog={} stall={} rtt={} cwnd={} link_queue={} lost_packets={} fps_limited={} benign_loss={}",
-      mbit(s.target), mbit(s.estimate), mbit(s.ceiling), mbit(s.cap), s.loss, s.expired, s.retx, s.refused,
+      mbit(s.target), mbit(s.rate), mbit(s.ceiling), mbit(s.path_cap), s.loss, s.expired, s.retx, s.refused,
       ms(s.qdelay), ms(s.backlog), s.stall, ms(p.rtt), p.cwnd, p.link_queue, p.lost_packets, s.fps_limited,
       s.benign_loss);
 }

@@ -61,6 +61,7 @@ SharedDatagram FlowSender::poll_transmit(Instant now, std::uint64_t link_queued)
 
   // 2. Only time with datagrams outstanding counts towards the feedback timeout.
   if (!first_send_since_feedback_ && rate_.last_feedback) rate_.last_feedback = now;
+  rate_.on_feedback_timeout(now);
 
   // 3. Late entries.
   while (!audio_.empty() && now - audio_.front().deadline > milliseconds(20)) {

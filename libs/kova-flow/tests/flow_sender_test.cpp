@@ -295,6 +295,9 @@ struct Tail : Flow {
     st.rtt = milliseconds(50);
     flow.on_path_stats(RouteKind::RelayUdp, st, 1200, T0);
     flow.controller().rate = 50e6;
+    // The route change starts the feedback clock; these tests give no
+    // feedback, so only those that want the timeout set the clock.
+    flow.controller().last_feedback.reset();
   }
   std::vector<Sent> repairs() const {
     std::vector<Sent> out;

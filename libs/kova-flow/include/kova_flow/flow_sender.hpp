@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kova_flow/media_flow.hpp"
+#include "kova_flow/rate_controller.hpp"
 #include "kova_flow/video_sender.hpp"
 
 namespace kova_flow {
@@ -54,24 +55,6 @@ struct TokenBucket {
   void charge(Instant now, double bytes);
   // When the balance turns positive, from `now` on.
   Instant ready_at(Instant now) const;
-};
-
-// The rate controller's figures the transmit path reads and writes. The
-// controller's own algorithms (feedback, loss and delay handling) act on it.
-struct RateState {
-  double rate = 2'000'000;
-  double min_rate = 100'000;
-  double max_rate = 100'000'000;
-  Duration queue_threshold = std::chrono::milliseconds(40);
-  Duration rtt = std::chrono::milliseconds(100);  // never below 1 ms
-  std::optional<Instant> last_feedback;
-  bool hold_on_loss = false;
-  bool feedback_seen = false;
-  double loss = 0;
-  // A route change: restart at `start_rate`, or keep a lower rate once
-  // feedback has been seen unless forced.
-  double reset(bool force, double start_rate);
-  bool feedback_timed_out(Instant now) const;
 };
 
 struct ProbeState {
@@ -154,7 +137,8 @@ class FlowSender final : public MediaFlow {
   // State the feedback handling, the encoder target step and tests act on.
   VideoSender& video() { return video_; }
   const VideoSender& video() const { return video_; }
-  RateState& controller() { return rate_; }
+  RateController& controller() { return rate_; }
+  const RateController& controller() const { return rate_; }
   TokenBucket& pacer() { return pacer_; }
   const std::optional<TokenBucket>& path_budget() const { return budget_; }
   ProbeState& probe() { return probe_; }
@@ -196,6 +180,7 @@ class FlowSender final : public MediaFlow {
 
   void advance(Instant now);
   void sync_inputs();
+  void sync_controller();
   void collect_events();
   void apply_datagram_size(std::size_t size);
   void note_broken(const ShardRecord& r);
@@ -212,7 +197,7 @@ class FlowSender final : public MediaFlow {
   void log_line(const PathStats& stats, Instant now);
 
   VideoSender video_;
-  RateState rate_;
+  RateController rate_;
   std::size_t max_datagram_;
   std::optional<std::size_t> viewer_limit_;
   std::optional<double> path_cap_;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kova_flow/datagram.hpp"
+#include "kova_flow/rate_snapshot.hpp"
 #include "kova_flow/video_sender.hpp"
 
 namespace kova_flow {
@@ -49,24 +50,6 @@ struct PathStats {
   std::uint64_t sent_bytes = 0;
   std::uint64_t lost_packets = 0;
   std::uint64_t link_queue = 0;
-};
-
-// The controller's figures as the flow log line and the session read them.
-// Rates in bit/s.
-struct RateSnapshot {
-  double target = 0;
-  double estimate = 0;
-  std::optional<double> ceiling;
-  std::optional<double> cap;
-  double loss = 0;
-  std::uint64_t expired = 0;
-  std::uint64_t retx = 0;
-  std::uint64_t refused = 0;
-  Duration qdelay{};
-  Duration backlog{};
-  std::uint64_t stall = 0;
-  bool fps_limited = false;
-  bool benign_loss = false;
 };
 
 struct RateSummary {
