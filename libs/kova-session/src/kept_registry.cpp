@@ -63,6 +63,10 @@ std::size_t ReplayBuffer::size() const {
 
 ReplayBuffer::Snapshot ReplayBuffer::snapshot() const {
   std::lock_guard lock(m_);
+  return snapshot_locked();
+}
+
+ReplayBuffer::Snapshot ReplayBuffer::snapshot_locked() const {
   Snapshot s;
   s.written = written_;
   s.bytes.reserve(ring_.size());
@@ -291,12 +295,13 @@ std::optional<KeptRegistry::StreamAttach> KeptRegistry::attach_output(std::span<
   auto it = e->terminals.find(id);
   if (it == e->terminals.end()) return std::nullopt;
   auto& t = it->second;
-  auto replay = t.replay->snapshot();
-  {
+  // The sink is set while the replay is still locked: a piece appended after
+  // the snapshot finds it, one appended before is skipped by its offset.
+  auto replay = t.replay->snapshot_then([&](std::uint64_t written) {
     std::lock_guard sink_lock(t.output_sink->m);
     previous = std::exchange(t.output_sink->sender, std::move(output));
-    t.output_sink->from = replay.written;
-  }
+    t.output_sink->from = written;
+  });
   return StreamAttach{std::move(replay.bytes), t.input};
 }
 

@@ -3,6 +3,7 @@
 #include "fakes/fake_terminal_service.hpp"
 #include "kova/v1/host_message.kova.hpp"
 #include "kova_rt/test_runtime.hpp"
+#include "kova_test/rt.hpp"
 #include "kova_session/kept_terminal.hpp"
 #include "kova_trust/crypto/random.hpp"
 
@@ -242,6 +243,40 @@ TEST_F(KeptTerminalTest, CloseResizePermissionAndMissingEntry) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_TRUE(events[0].has_opened());
   EXPECT_TRUE(events[0].opened().kept().empty());
+}
+
+// On the threaded runtime the pump runs while a stream attaches: the replay
+// handed over plus the live chunks must be the output, each byte once.
+TEST(KeptTerminalPump, AStreamAttachingMidwayGetsEveryByteOnce) {
+  auto rt = kova_rt::testing::make_runtime(2);
+  KeptRegistry registry(kova_trust::system_random_source());
+  auto keys = registry.attach({}, std::make_shared<const Bytes>(Bytes{1}), kova_rt::Instant{});
+  ASSERT_TRUE(keys);
+  auto [near, far] = make_fake_terminal(1);
+  KeptTerminal t{near.commands, std::make_shared<TerminalInput>(near.input), std::make_shared<ReplayBuffer>(),
+                 std::make_shared<OutputSink>(), std::make_shared<EventSink>(), std::make_shared<ExitStatus>()};
+  auto pump = kova_rt::spawn(rt->executor(), kept_terminal_output_task(std::move(near.output), t.replay, t.output_sink));
+  ASSERT_TRUE(registry.put_terminal(keys->key, 1, t));
+
+  constexpr int kChunks = 4'000;
+  Bytes all;
+  auto [stream_tx, stream_rx] = kova_rt::mpsc::channel<TerminalChunk>(kChunks);
+  std::optional<KeptRegistry::StreamAttach> attached;
+  for (int i = 0; i < kChunks; ++i) {
+    Bytes chunk(10);
+    for (auto& b : chunk) {
+      b = static_cast<std::uint8_t>(all.size() % 251);
+      all.push_back(b);
+    }
+    ASSERT_TRUE(far.output->try_send(std::move(chunk)));
+    if (i == kChunks / 2) attached = registry.attach_output(keys->key, 1, std::move(stream_tx));
+  }
+  far.output.reset();
+  (void)kova_rt::testing::run(*rt, pump.join());
+  ASSERT_TRUE(attached);
+  Bytes seen = attached->replay;
+  while (auto c = stream_rx.try_recv()) seen.insert(seen.end(), c->begin(), c->end());
+  EXPECT_EQ(seen, all);
 }
 
 }  // namespace

@@ -7,7 +7,8 @@
 //
 // One mutex (the registry lock) guards the map. Lock order: the kova session
 // table lock, then the registry lock, then a terminal's own locks (replay,
-// output sink, event sink, exit). Nothing waits while the registry lock is
+// output sink, event sink, exit; replay before output sink when a stream
+// attaches, the only time those two nest). Nothing waits while the registry lock is
 // held; the only sends under it are close commands on unbounded queues.
 #pragma once
 
@@ -55,8 +56,19 @@ class ReplayBuffer {
     std::uint64_t written = 0;  // bytes ever appended when it was taken
   };
   Snapshot snapshot() const;
+  // The snapshot, with `f(written)` run before the buffer is unlocked: a
+  // stream attaching there sees every later append.
+  template <class F>
+  Snapshot snapshot_then(F&& f) const {
+    std::lock_guard lock(m_);
+    auto s = snapshot_locked();
+    f(s.written);
+    return s;
+  }
 
  private:
+  Snapshot snapshot_locked() const;
+
   mutable std::mutex m_;
   Bytes ring_;             // grows to kCapacity, then wraps
   std::size_t start_ = 0;  // index of the oldest byte once ring_ is full

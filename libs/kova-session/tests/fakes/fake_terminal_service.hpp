@@ -40,11 +40,16 @@ class FakeTerminalService final : public TerminalService {
 
   boost::asio::awaitable<std::expected<OpenedTerminal, HostError>> open(std::uint32_t terminal,
                                                                         kova::v1::TerminalOpen request) override {
-    if (fail) co_return std::unexpected(*fail);
+    co_return open_now(terminal, std::move(request));
+  }
+
+ private:
+  std::expected<OpenedTerminal, HostError> open_now(std::uint32_t terminal, kova::v1::TerminalOpen request) {
+    if (fail) return std::unexpected(*fail);
     auto [near, far] = make_fake_terminal(terminal);
     far.request = std::move(request);
     opened.push_back(std::move(far));
-    co_return std::move(near);
+    return std::move(near);
   }
 };
 
