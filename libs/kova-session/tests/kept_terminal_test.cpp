@@ -3,7 +3,6 @@
 #include "fakes/fake_terminal_service.hpp"
 #include "kova/v1/host_message.kova.hpp"
 #include "kova_rt/test_runtime.hpp"
-#include "kova_test/rt.hpp"
 #include "kova_session/kept_terminal.hpp"
 #include "kova_trust/crypto/random.hpp"
 
@@ -245,38 +244,23 @@ TEST_F(KeptTerminalTest, CloseResizePermissionAndMissingEntry) {
   EXPECT_TRUE(events[0].opened().kept().empty());
 }
 
-// On the threaded runtime the pump runs while a stream attaches: the replay
-// handed over plus the live chunks must be the output, each byte once.
-TEST(KeptTerminalPump, AStreamAttachingMidwayGetsEveryByteOnce) {
-  auto rt = kova_rt::testing::make_runtime(2);
-  KeptRegistry registry(kova_trust::system_random_source());
-  auto keys = registry.attach({}, std::make_shared<const Bytes>(Bytes{1}), kova_rt::Instant{});
-  ASSERT_TRUE(keys);
-  auto [near, far] = make_fake_terminal(1);
-  KeptTerminal t{near.commands, std::make_shared<TerminalInput>(near.input), std::make_shared<ReplayBuffer>(),
-                 std::make_shared<OutputSink>(), std::make_shared<EventSink>(), std::make_shared<ExitStatus>()};
-  auto pump = kova_rt::spawn(rt->executor(), kept_terminal_output_task(std::move(near.output), t.replay, t.output_sink));
-  ASSERT_TRUE(registry.put_terminal(keys->key, 1, t));
-
-  constexpr int kChunks = 4'000;
-  Bytes all;
-  auto [stream_tx, stream_rx] = kova_rt::mpsc::channel<TerminalChunk>(kChunks);
-  std::optional<KeptRegistry::StreamAttach> attached;
-  for (int i = 0; i < kChunks; ++i) {
-    Bytes chunk(10);
-    for (auto& b : chunk) {
-      b = static_cast<std::uint8_t>(all.size() % 251);
-      all.push_back(b);
-    }
-    ASSERT_TRUE(far.output->try_send(std::move(chunk)));
-    if (i == kChunks / 2) attached = registry.attach_output(keys->key, 1, std::move(stream_tx));
-  }
-  far.output.reset();
-  (void)kova_rt::testing::run(*rt, pump.join());
-  ASSERT_TRUE(attached);
-  Bytes seen = attached->replay;
-  while (auto c = stream_rx.try_recv()) seen.insert(seen.end(), c->begin(), c->end());
-  EXPECT_EQ(seen, all);
+// A stream that attached after the pump appended a piece, but before the pump
+// looked for a stream, has that piece in its replay: the pump must not send
+// it again, and must send everything after it.
+TEST_F(KeptTerminalTest, PumpSkipsWhatTheAttachedStreamGotAsReplay) {
+  auto [out_tx, out_rx] = kova_rt::mpsc::unbounded_channel<TerminalChunk>();
+  auto replay = std::make_shared<ReplayBuffer>();
+  auto sink = std::make_shared<OutputSink>();
+  auto [stream_tx, stream_rx] = kova_rt::mpsc::channel<TerminalChunk>(4);
+  sink->sender.emplace(std::move(stream_tx));
+  sink->from = 4;  // the stream's replay ended after "abcd"
+  ASSERT_TRUE(out_tx.try_send(text("abcd")));
+  ASSERT_TRUE(out_tx.try_send(text("efgh")));
+  out_tx = kova_rt::mpsc::unbounded_channel<TerminalChunk>().first;  // end of output
+  rt.block_on(kept_terminal_output_task(std::move(out_rx), replay, sink));
+  EXPECT_EQ(*stream_rx.try_recv(), text("efgh"));
+  EXPECT_EQ(stream_rx.try_recv().error(), kova_rt::RecvError::Closed);  // the pump let go of it
+  EXPECT_EQ(replay->snapshot().bytes, text("abcdefgh"));
 }
 
 }  // namespace
