@@ -37,13 +37,14 @@ void apply_adaptive_modes(SessionMedia& s) {
   };
   std::vector<Switch> switches;
   for (std::size_t i = 0; i < s.streams.entries.size(); ++i) {
-    const DisplayStreamEntry e = s.streams.entries[i];
+    const auto& e = s.streams.entries[i];
     if (e.change_pending || s.streams.start_pending(e.display)) continue;
+    const Switch current{e.display, e.stream, e.tiles};
     PixelSize size;
-    if (const HostDisplay* d = layout.find(e.display); d && d->current_mode) size = *d->current_mode;
+    if (const HostDisplay* d = layout.find(current.display); d && d->current_mode) size = *d->current_mode;
     if (s.displays->tiles_fit(s, size.width, size.height)) continue;
     const ModeChoice pick = s.displays->choose_mode(s, size.width, size.height);
-    if (pick.tiles != e.tiles) switches.push_back({e.display, e.stream, pick.tiles});
+    if (pick.tiles != current.tiles) switches.push_back({current.display, current.stream, pick.tiles});
   }
   for (const auto& sw : switches) s.displays->set_mode(s, sw.display, sw.stream, sw.tiles, layout);
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cmath>
 
 namespace kova_session {
 
@@ -29,7 +28,9 @@ void VideoFlow::queue_datagram(std::span<const std::uint8_t> payload, std::uint6
 
 RateShort VideoFlow::snapshot_short() const {
   const RateSnapshot s = parts_->rate_snapshot();
-  const double kbps = std::clamp(s.target_bps / 1000.0, 0.0, 4'294'967'295.0);
+  double kbps = s.target_bps / 1000.0;
+  if (!(kbps >= 0)) kbps = 0;  // also NaN
+  kbps = std::min(kbps, 4'294'967'295.0);
   return RateShort{s.sent, static_cast<std::uint32_t>(kbps)};
 }
 
