@@ -1,0 +1,119 @@
+// What a session uses of the display side: the display service's view of the
+// host's displays, and the session's table of running display streams with
+// the commands a stream takes.
+//
+// The display service answers a layout request at once (it keeps the layout
+// its watcher last saw), so the settings and selection code can ask for it
+// without waiting.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "kova_rt/mpsc.hpp"
+
+namespace kova_session {
+
+struct PixelSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  friend bool operator==(const PixelSize&, const PixelSize&) = default;
+};
+
+// One display of the host as the display service reports it.
+struct HostDisplay {
+  std::uint32_t id = 0;
+  bool primary = false;
+  std::optional<PixelSize> current_mode;  // none: the service knows no mode
+};
+
+struct HostDisplayLayout {
+  std::vector<HostDisplay> displays;  // in the service's order
+  std::uint32_t generation = 0;       // changes with every new layout
+
+  const HostDisplay* find(std::uint32_t id) const {
+    for (const auto& d : displays) {
+      if (d.id == id) return &d;
+    }
+    return nullptr;
+  }
+};
+
+class DisplayService {
+ public:
+  virtual ~DisplayService() = default;
+  virtual HostDisplayLayout current_layout() = 0;
+};
+
+// Commands posted to a running display stream.
+namespace stream_command {
+struct KeyFrame {
+  friend bool operator==(const KeyFrame&, const KeyFrame&) = default;
+};
+struct Target {
+  std::uint32_t bitrate = 0;
+  std::uint32_t fps = 0;
+  friend bool operator==(const Target&, const Target&) = default;
+};
+// The two encoder settings the flow controller tunes per stream.
+struct EncoderSettingA {
+  std::uint32_t value = 0;
+  friend bool operator==(const EncoderSettingA&, const EncoderSettingA&) = default;
+};
+struct EncoderSettingB {
+  std::uint32_t value = 0;
+  friend bool operator==(const EncoderSettingB&, const EncoderSettingB&) = default;
+};
+struct LowLatency {
+  bool on = false;
+  friend bool operator==(const LowLatency&, const LowLatency&) = default;
+};
+}  // namespace stream_command
+
+using DisplayStreamCommand = std::variant<stream_command::KeyFrame, stream_command::Target,
+                                          stream_command::EncoderSettingA, stream_command::EncoderSettingB,
+                                          stream_command::LowLatency>;
+using StreamCommandSender = kova_rt::mpsc::Sender<DisplayStreamCommand>;
+
+// One running display stream of the session.
+struct DisplayStreamEntry {
+  std::uint32_t display = 0;
+  std::uint8_t stream = 0;
+  bool tiles = false;        // tiles mode rather than video
+  bool low_latency = false;  // the value last sent to the stream
+  bool change_pending = false;  // a mode switch or restart is under way
+  std::optional<StreamCommandSender> commands;  // none: the stream takes no commands
+};
+
+// A display whose stream start has been asked for and not yet answered.
+struct PendingDisplayStart {
+  std::uint32_t display = 0;
+};
+
+struct DisplayStreamTable {
+  std::vector<DisplayStreamEntry> entries;  // in start order
+  std::vector<PendingDisplayStart> pending_starts;
+
+  DisplayStreamEntry* find(std::uint32_t display) {
+    for (auto& e : entries) {
+      if (e.display == display) return &e;
+    }
+    return nullptr;
+  }
+  bool start_pending(std::uint32_t display) const {
+    for (const auto& p : pending_starts) {
+      if (p.display == display) return true;
+    }
+    return false;
+  }
+};
+
+// Posts `command` to the entry's stream; dropped when the stream has no
+// channel or its task has gone.
+inline void send_stream_command(DisplayStreamEntry& entry, DisplayStreamCommand command) {
+  if (entry.commands) (void)entry.commands->try_send(std::move(command));
+}
+
+}  // namespace kova_session

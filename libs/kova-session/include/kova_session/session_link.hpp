@@ -1,0 +1,64 @@
+// What a session needs of its viewer link: the send half of the control
+// stream, datagram receive (to linger until the viewer closes), the link's
+// statistics, and the path-upgrade handle of the connection attempt.
+//
+// The daemon adapts its QUIC link to these; tests use the in-memory fakes of
+// kova-test-session-fakes. Nothing here names the transport.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kova/v1/session.kova.fwd.hpp"
+#include "kova_rt/clock.hpp"
+#include "kova_rt/expected.hpp"
+
+namespace kova_session {
+
+// The host's direction of the control stream. Owned by the control writer.
+class ControlSend {
+ public:
+  virtual ~ControlSend() = default;
+  // Writes a prefix of `bytes`; returns how many were taken (0 counts as a
+  // failure for the writer). An error carries the stream's failure text.
+  virtual boost::asio::awaitable<std::expected<std::size_t, std::string>> write(std::span<const std::uint8_t> bytes) = 0;
+  virtual boost::asio::awaitable<std::expected<void, std::string>> flush() = 0;
+  // Ends the host's direction cleanly (no more bytes follow).
+  virtual boost::asio::awaitable<std::expected<void, std::string>> finish() = 0;
+};
+
+// The link's figures as the flow trace and the end report read them.
+struct LinkStats {
+  std::optional<std::uint64_t> rate_limit_bps;
+  std::uint64_t cwnd = 0;
+  kova_rt::Duration rtt{};
+  std::uint64_t queue = 0;
+  std::uint64_t sent_bytes = 0;  // every byte the link has sent
+  std::uint64_t lost = 0;
+};
+
+// The session's view of its link to the viewer. Shared by the session, its
+// tasks and the table of live sessions.
+class SessionLink {
+ public:
+  virtual ~SessionLink() = default;
+  // The next datagram from the viewer; an error once the link is closed or
+  // gone (its text says why).
+  virtual boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> recv_datagram() = 0;
+  virtual LinkStats stats() const = 0;
+};
+
+// The connection attempt's path-upgrade handle: takes the viewer's further
+// path candidates.
+class PathUpgrade {
+ public:
+  virtual ~PathUpgrade() = default;
+  virtual boost::asio::awaitable<void> candidates(kova::v1::PathCandidates candidates) = 0;
+};
+
+}  // namespace kova_session

@@ -1,0 +1,153 @@
+#include "kova_session/viewer_sessions.hpp"
+
+#include "kova_rt/utf8.hpp"
+#include "kova_trust/records/audit.hpp"
+
+namespace kova_session {
+namespace {
+
+constexpr std::size_t kMaxChatBytes = 4'096;
+
+std::string bytes_of(const SessionKey& key) { return std::string(key.begin(), key.end()); }
+
+// The longest prefix of at most `limit` bytes that does not split a UTF-8
+// character.
+std::string_view cut_at_boundary(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+}  // namespace
+
+kova_rt::mpsc::Receiver<kova::local::v1::LocalEvent> LocalClientHub::add_client(std::uint32_t uid, bool sees_all,
+                                                                                std::size_t capacity) {
+  auto [tx, rx] = kova_rt::mpsc::channel<kova::local::v1::LocalEvent>(capacity);
+  std::lock_guard lock(mutex_);
+  clients_.push_back(Client{uid, sees_all, 0, std::move(tx)});
+  return std::move(rx);
+}
+
+void LocalClientHub::deliver(const kova::local::v1::LocalEvent& change, std::uint32_t filter_uid) {
+  std::lock_guard lock(mutex_);
+  for (auto it = clients_.begin(); it != clients_.end();) {
+    if (it->queue.is_closed()) {
+      it = clients_.erase(it);
+      continue;
+    }
+    if (!it->sees_all && it->uid != filter_uid) {
+      ++it;
+      continue;
+    }
+    ++it->sequence;
+    kova::local::v1::LocalEvent event = change;
+    event.set_sequence(it->sequence);
+    event.set_daemon_boot_id(boot_id_);
+    if (!it->queue.try_send(std::move(event))) {
+      it = clients_.erase(it);  // full or closed: the client has fallen out
+      continue;
+    }
+    ++it;
+  }
+}
+
+std::size_t LocalClientHub::clients() const {
+  std::lock_guard lock(mutex_);
+  return clients_.size();
+}
+
+void ViewerSessions::insert(const SessionKey& id, ViewerSessionEntry entry) {
+  auto summary = entry.summary;
+  const auto uid = entry.uid;
+  std::optional<ViewerSessionEntry> replaced;
+  {
+    std::lock_guard lock(mutex_);
+    auto [it, fresh] = entries_.try_emplace(id);
+    if (!fresh) replaced.emplace(std::move(it->second));
+    it->second = std::move(entry);
+  }
+  // The replaced entry goes after the lock is released.
+  replaced.reset();
+  announce(summary, uid);
+}
+
+std::optional<std::uint32_t> ViewerSessions::contains(const SessionKey& id) const {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second.uid;
+}
+
+std::optional<std::uint32_t> ViewerSessions::record_kova_owner(const SessionKey& handle, std::uint32_t uid) {
+  std::lock_guard lock(owners_mutex_);
+  auto [it, fresh] = kova_owners_.try_emplace(handle, uid);
+  if (fresh) return std::nullopt;
+  const auto previous = it->second;
+  it->second = uid;
+  if (previous == uid) return std::nullopt;
+  return previous;
+}
+
+void ViewerSessions::end_session(const SessionKey& id) {
+  std::optional<ViewerSessionEntry> removed;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return;
+    removed.emplace(std::move(it->second));
+    entries_.erase(it);
+  }
+  if (!hub_) return;
+  kova::local::v1::LocalEvent change;
+  kova::local::v1::SessionRemoved gone;
+  gone.set_session(bytes_of(id));
+  change.set_session_removed(std::move(gone));
+  hub_->deliver(change, removed->uid);
+}
+
+void ViewerSessions::post_chat(const SessionKey& id, std::string_view text, bool from_viewer, std::int64_t unix_ms) {
+  kova::local::v1::SessionChat chat;
+  std::uint32_t uid = 0;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return;
+    uid = it->second.uid;
+    chat.set_kova_session(it->second.summary.kova_session());
+  }
+  if (!hub_) return;
+  chat.set_session(bytes_of(id));
+  chat.set_text(std::string(cut_at_boundary(text, kMaxChatBytes)));
+  chat.set_from_viewer(from_viewer);
+  chat.set_unix_ms(unix_ms);
+  kova::local::v1::LocalEvent change;
+  change.set_chat(std::move(chat));
+  hub_->deliver(change, uid);
+}
+
+std::size_t ViewerSessions::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+void ViewerSessions::announce(const kova::local::v1::SessionSummary& summary, std::uint32_t uid) {
+  if (!hub_) return;
+  kova::local::v1::LocalEvent change;
+  change.set_session_changed(summary);
+  hub_->deliver(change, uid);
+}
+
+boost::asio::awaitable<void> record_call_answer(std::shared_ptr<CallApprover> approver, std::string label,
+                                                SessionKey session, std::uint32_t uid,
+                                                std::shared_ptr<kova_trust::audit::AuditLog> audit,
+                                                SessionCommandSender control) {
+  const bool accepted = co_await approver->ask_call(std::move(label), session, uid, std::chrono::seconds(30));
+  if (audit) {
+    kova_trust::audit::append_audit_record(*audit, "session.voice", accepted ? "call accepted" : "call declined",
+                                           session, uid);
+  }
+  (void)control.try_send(CommandAnswerVoice{accepted});
+}
+
+}  // namespace kova_session

@@ -1,0 +1,82 @@
+// In-memory stand-ins for a session's link: a control-stream send half that
+// records what it was given (and can be told to fail), and a link whose
+// datagrams a test pushes in and whose close a test triggers.
+#pragma once
+
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kova_rt/mpsc.hpp"
+#include "kova_session/session_link.hpp"
+
+namespace kova_test {
+
+class FakeControlSend final : public kova_session::ControlSend {
+ public:
+  std::vector<std::uint8_t> written;
+  std::size_t flushes = 0;
+  bool finished = false;
+  // Bytes written before each flush: shows what left at which point.
+  std::vector<std::size_t> flushed_at;
+  // When set, the write after `fail_after_bytes` bytes fails with this text.
+  std::optional<std::string> fail_text;
+  std::size_t fail_after_bytes = 0;
+  // Largest chunk a write takes (short writes).
+  std::size_t max_chunk = SIZE_MAX;
+
+  boost::asio::awaitable<std::expected<std::size_t, std::string>> write(std::span<const std::uint8_t> bytes) override {
+    if (fail_text && written.size() >= fail_after_bytes) co_return std::unexpected(*fail_text);
+    const std::size_t n = std::min(bytes.size(), max_chunk);
+    written.insert(written.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    co_return n;
+  }
+  boost::asio::awaitable<std::expected<void, std::string>> flush() override {
+    ++flushes;
+    flushed_at.push_back(written.size());
+    co_return std::expected<void, std::string>{};
+  }
+  boost::asio::awaitable<std::expected<void, std::string>> finish() override {
+    finished = true;
+    co_return std::expected<void, std::string>{};
+  }
+};
+
+class FakeSessionLink final : public kova_session::SessionLink {
+ public:
+  FakeSessionLink() : FakeSessionLink(kova_rt::mpsc::unbounded_channel<std::vector<std::uint8_t>>()) {}
+
+  // A datagram from the viewer.
+  void push_datagram(std::vector<std::uint8_t> d) {
+    if (tx_) (void)tx_->try_send(std::move(d));
+  }
+  // The viewer closes the link: receives fail once queued datagrams are read.
+  void close() { tx_.reset(); }
+
+  boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> recv_datagram() override {
+    auto d = co_await rx_.recv();
+    if (!d) co_return std::unexpected(std::string("connection closed"));
+    co_return std::move(*d);
+  }
+  kova_session::LinkStats stats() const override {
+    std::lock_guard lock(m_);
+    return stats_;
+  }
+  void set_stats(kova_session::LinkStats s) {
+    std::lock_guard lock(m_);
+    stats_ = s;
+  }
+
+ private:
+  using Pair = std::pair<kova_rt::mpsc::Sender<std::vector<std::uint8_t>>, kova_rt::mpsc::Receiver<std::vector<std::uint8_t>>>;
+  explicit FakeSessionLink(Pair p) : tx_(std::move(p.first)), rx_(std::move(p.second)) {}
+
+  mutable std::mutex m_;
+  kova_session::LinkStats stats_;
+  std::optional<kova_rt::mpsc::Sender<std::vector<std::uint8_t>>> tx_;
+  kova_rt::mpsc::Receiver<std::vector<std::uint8_t>> rx_;
+};
+
+}  // namespace kova_test
