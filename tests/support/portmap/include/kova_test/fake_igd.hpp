@@ -1,0 +1,51 @@
+// A UPnP Internet Gateway Device on loopback: serves its root description
+// and answers the WANIPConnection SOAP actions AddPortMapping and
+// GetExternalIPAddress, on a thread of its own. Reached by URL only (no
+// SSDP).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kova_test {
+
+class FakeIgd {
+ public:
+  struct Mapping {
+    std::string external_port;
+    std::string internal_port;
+    std::string internal_client;
+    std::string protocol;
+    std::string lease;
+  };
+
+  explicit FakeIgd(std::string external_ip = "198.51.100.7");
+  ~FakeIgd();
+  FakeIgd(const FakeIgd&) = delete;
+  FakeIgd& operator=(const FakeIgd&) = delete;
+
+  // The URL of the root description.
+  std::string root_url() const;
+  std::vector<Mapping> mappings() const;
+
+  // Refuse leases other than 0 with error 725, as many IGDs do.
+  std::atomic<bool> only_permanent{false};
+
+ private:
+  void serve();
+  std::string handle(const std::string& request);
+
+  std::string external_ip_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex m_;
+  std::vector<Mapping> mappings_;
+  std::thread thread_;
+};
+
+}  // namespace kova_test
