@@ -161,6 +161,14 @@ asio::awaitable<std::expected<tcp::socket, SignalClientError>> open_tcp(const Si
   co_return std::move(socket);
 }
 
+asio::awaitable<std::expected<tcp::socket, SignalClientError>> open_tcp_with_deadline(const SignalUrl& url) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, kTcpDeadline);
+  auto opened = co_await (open_tcp(url) || timer.async_wait(asio::use_awaitable));
+  if (opened.index() == 1) co_return std::unexpected(SignalClientError::timeout());
+  co_return std::move(std::get<0>(opened));
+}
+
 }  // namespace
 
 std::optional<pb::Registered> SignalShared::last_registered() const {
@@ -252,11 +260,7 @@ asio::awaitable<ConnectResult> signal_connect(SignalShared& shared) {
   const std::string origin = url->origin();
 
   // 2. TCP, resolution and connect under one deadline.
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer tcp_timer(ex, kTcpDeadline);
-  auto opened = co_await (open_tcp(*url) || tcp_timer.async_wait(asio::use_awaitable));
-  if (opened.index() == 1) co_return std::unexpected(SignalClientError::timeout());
-  auto socket_result = std::move(std::get<0>(opened));
+  auto socket_result = co_await open_tcp_with_deadline(*url);
   if (!socket_result) co_return std::unexpected(socket_result.error());
 
   // 3. TLS configuration.
