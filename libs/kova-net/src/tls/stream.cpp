@@ -255,7 +255,7 @@ void handshake_step(std::shared_ptr<TlsStream::State> st, TlsStream::DoneHandler
       return;
     }
     if (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED) {
-      if (rc == GNUTLS_E_INTERRUPTED) continue;
+      if (rc == GNUTLS_E_INTERRUPTED || st->in.size() > st->in_pos) continue;
       auto slot = asio::get_associated_cancellation_slot(handler);
       flush(st, slot, [st, slot, h = std::move(handler)](error_code ec) mutable {
         if (ec) {
@@ -302,6 +302,10 @@ void read_step(std::shared_ptr<TlsStream::State> st, asio::mutable_buffer dst, T
     }
     if (rc == GNUTLS_E_INTERRUPTED || rc == GNUTLS_E_REHANDSHAKE || rc == GNUTLS_E_WARNING_ALERT_RECEIVED) continue;
     if (rc == GNUTLS_E_AGAIN) {
+      // The library also says "again" after a record that carried no data
+      // (a session ticket, a key update): records it has not pulled yet are
+      // read before waiting on the socket.
+      if (st->in.size() > st->in_pos) continue;
       auto slot = asio::get_associated_cancellation_slot(handler);
       fill(st, slot, [st, dst, h = std::move(handler)](error_code ec) mutable {
         if (ec) {

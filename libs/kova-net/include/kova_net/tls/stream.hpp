@@ -7,7 +7,8 @@
 // library wants to send are collected and written by the operation that
 // produced them, and received bytes are handed to the library when it asks.
 // One read and one write may be in flight at once, as with any Asio stream;
-// the handshake and the shutdown run alone.
+// the handshake and the shutdown run alone. Start every operation of one
+// stream from one strand (or a one-thread context).
 //
 // A TLS 1.2 handshake without the extended master secret (RFC 7627) is
 // refused: without it a keying-material export is not unique to the

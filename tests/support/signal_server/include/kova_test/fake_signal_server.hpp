@@ -1,0 +1,90 @@
+// A signalling server for tests, on its own thread and an ephemeral loopback
+// port, with a test CA whose leaf names localhost, 127.0.0.1 and ::1.
+//
+// Its script: ServerInfo, then Register (kept as raw bytes), Challenge, and
+// the Prove checked with its own exporter value and transcript, answered by
+// Registered or SignalError. After that it logs every frame, answers
+// requests through `on_request`, and sends what `inject` is given. Options
+// make it misbehave.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kova/signal/v1/client.kova.hpp"
+#include "kova/signal/v1/server.kova.hpp"
+
+namespace kova_test {
+
+namespace spb = kova::signal::v1;
+
+struct FakeSignalOptions {
+  enum class Script {
+    Normal,
+    ChallengeFirst,      // sends Challenge where ServerInfo belongs
+    ErrorFirst,          // sends SignalError where ServerInfo belongs
+    ErrorOnRegister,     // answers Register with `error`
+    EmptyReplyToRegister,
+    RegisteredForRegister,  // answers Register with Registered
+    ErrorOnProve,        // answers Prove with `error`
+    ChallengeForProve,   // answers Prove with a second Challenge
+    MalformedFrame,      // a binary message that is no valid frame
+    TextFrame,           // a text message where ServerInfo belongs
+    CloseAfterHandshake, // WebSocket close frame instead of ServerInfo
+    DropAfterHandshake,  // TCP closed instead of ServerInfo
+    DropInTls,           // TCP closed during the TLS handshake
+    Silence,             // never sends ServerInfo
+  };
+  Script script = Script::Normal;
+  // 0x0303 (TLS 1.2) or 0x0304 (TLS 1.3): the highest version offered.
+  int max_version = 0x0304;
+  bool disable_ems = false;
+  // A leaf that names only "other.invalid".
+  bool wrong_certificate = false;
+  spb::ServerInfo server_info;
+  std::vector<spb::SignalFeatureVersion> registered_features;
+  spb::SignalError error;
+  // Sent with id 0 between Register and Challenge.
+  std::optional<spb::SignalToClient> offer_before_challenge;
+  // Answers a request after registration; nullopt sends nothing.
+  std::function<std::optional<spb::SignalToClient>(const spb::ClientToSignal&)> on_request;
+};
+
+class FakeSignalServer {
+ public:
+  explicit FakeSignalServer(FakeSignalOptions options = {});
+  ~FakeSignalServer();
+  FakeSignalServer(const FakeSignalServer&) = delete;
+  FakeSignalServer& operator=(const FakeSignalServer&) = delete;
+
+  std::uint16_t port() const;
+  // "wss://127.0.0.1:<port>/signal".
+  std::string url() const;
+  // The DER of the test CA, for the client's extra roots.
+  std::vector<std::uint8_t> ca_der() const;
+
+  // Sends a message to the connected client (after registration).
+  void inject(const spb::SignalToClient& message);
+
+  struct Record {
+    std::string register_bytes;  // exactly as received inside the envelope
+    std::optional<spb::Register> reg;
+    bool proof_verified = false;
+    std::vector<std::uint8_t> exporter;
+    std::string negotiated_version;  // "TLSv1.2", "TLSv1.3"
+    std::vector<spb::ClientToSignal> frames;  // after registration
+    std::size_t connections = 0;
+  };
+  Record record() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kova_test
