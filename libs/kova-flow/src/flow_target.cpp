@@ -16,6 +16,17 @@ namespace {
 
 double secs(Duration d) { return std::chrono::duration<double>(d).count(); }
 
+// Trims a window to its last second at `now` and returns its bytes: amortised
+// constant work, where summing the second on every transmit call would walk
+// thousands of entries.
+double trimmed_bits(ByteWindow& w, Instant now) {
+  while (!w.entries.empty() && now > w.entries.front().first && now - w.entries.front().first > seconds(1)) {
+    w.sum -= w.entries.front().second;
+    w.entries.pop_front();
+  }
+  return 8.0 * static_cast<double>(w.sum);
+}
+
 }  // namespace
 
 std::uint32_t fps_for(double bps) {
@@ -37,9 +48,9 @@ void FlowSender::target_step(Instant now) {
   const bool large_recent = recent(win_large_);
   const bool audio_recent = last_audio_time_ && (*last_audio_time_ >= now || now - *last_audio_time_ <= seconds(1));
   const bool media_active = large_recent || audio_recent;
-  const double small_bits = 8.0 * static_cast<double>(one_second_sum(win_small_, now));
-  const double external_bits = 8.0 * static_cast<double>(one_second_sum(win_external_, now));
-  const double other_bits = 8.0 * static_cast<double>(one_second_sum(win_other_, now));
+  const double small_bits = trimmed_bits(win_small_, now);
+  const double external_bits = trimmed_bits(win_external_, now);
+  const double other_bits = trimmed_bits(win_other_, now);
   const double overhead = std::min(0.1 * R, std::max(other_bits - external_bits, 0.0));
   const double base = std::max(std::max(R - small_bits - overhead, 0.65 * R), 0.0);
 
@@ -85,7 +96,7 @@ void FlowSender::target_step(Instant now) {
   t.video_budget = v2;
 
   // 3.
-  rate_.app_limited = 8.0 * static_cast<double>(one_second_sum(video_.offered_window(), now)) < 0.5 * v2;
+  rate_.app_limited = trimmed_bits(video_.offered_window(), now) < 0.5 * v2;
 
   // 4. Probes.
   const bool overuse_recent = rate_.last_overuse && now - *rate_.last_overuse < seconds(1);
@@ -140,14 +151,18 @@ void FlowSender::target_step(Instant now) {
   const std::uint32_t floor_fps = priority_mode_ ? 30 : 10;
 
   // 8. Frame-size limiter over the last second's frames.
-  std::uint64_t frames = 0, frame_bytes = 0;
-  double budget_sum = 0;
-  for (const auto& e : video_.frame_budget().entries) {
-    if (e.at < now && now - e.at > seconds(1)) continue;
-    ++frames;
-    frame_bytes += e.frame_bytes;
-    budget_sum += e.budget_bytes;
+  // The window is trimmed when frames are pushed; only its stale front is
+  // left out here, so the running sums serve.
+  const auto& fb = video_.frame_budget();
+  std::uint64_t frames = fb.entries.size(), frame_bytes = fb.frame_sum;
+  double budget_sum = fb.budget_sum;
+  for (const auto& e : fb.entries) {
+    if (!(e.at < now && now - e.at > seconds(1))) break;
+    --frames;
+    frame_bytes -= e.frame_bytes;
+    budget_sum -= e.budget_bytes;
   }
+  if (frames == 0) budget_sum = 0;
   if (t.budget && frames >= 10) {
     const double avg = static_cast<double>(frame_bytes) / static_cast<double>(frames);
     const double allowed = priority_mode_ ? t.budget->rate / 8 / std::max(t.budget->frame_rate, 1.0)
@@ -212,7 +227,7 @@ void FlowSender::target_step(Instant now) {
     if (late_audio || rate_.feedback_timed_out(now) || rate_.queue_delay > milliseconds(10)) {
       spare = 0;
     } else {
-      const double used = 8.0 * static_cast<double>(one_second_sum(win_all_, now)) + external_bits;
+      const double used = trimmed_bits(win_all_, now) + external_bits;
       spare = std::min(std::max(R - used, 0.0), 0.1 * R) / 8;
     }
   } else {
