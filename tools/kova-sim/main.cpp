@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
     std::fputs(line.c_str(), stdout);
     const auto png = (out / (sc.name + ".png")).string();
     const std::string plot = fmt::format(
-        "gnuplot -e \"set terminal png size 1000,600; set output '{}'; set datafile separator ','; "
+        "gnuplot -e \"set terminal png size 1000,600 noenhanced; set output '{}'; set datafile separator ','; "
         "set key autotitle columnhead; set title '{}'; set xlabel 's'; set ylabel 'kbit/s'; set y2label 'ms / loss %'; "
         "set y2tics; plot '{}' using 1:2 with lines, '' using 1:3 with lines, '' using 1:4 with lines, "
         "'' using 1:5 axes x1y2 with lines, '' using 1:(\\$6*100) axes x1y2 with lines title 'loss %', "
