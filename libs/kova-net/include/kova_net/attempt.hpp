@@ -143,6 +143,7 @@ class RelayArrivals {
   bool hand_over(const SocketAddr& alias, quic::Incoming&& request);
   void remove(const SocketAddr& alias);
   bool contains(const SocketAddr& alias) const;
+  std::size_t size() const;
 
  private:
   mutable std::mutex m_;

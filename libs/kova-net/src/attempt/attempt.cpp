@@ -276,7 +276,14 @@ boost::asio::awaitable<void> drive_attempt(sig::IncomingOffer offer, std::shared
   a.deadline = st->clock.now() + kAttemptDeadline;
 
   // Phase 6: the QUIC connection.
-  auto conn = viewer_dials ? co_await a.serve() : co_await a.dial();
+  // (Not a conditional expression: g++ 12 destroys the result of a co_await
+  // inside one twice.)
+  std::expected<Conn, Failure> conn = std::unexpected(ConnectError{ConnectError::Cancelled{}});
+  if (viewer_dials) {
+    conn = co_await a.serve();
+  } else {
+    conn = co_await a.dial();
+  }
   if (conn) {
     if (auto checked = a.check_viewer_key(**conn); !checked) conn = std::unexpected(checked.error());
   }

@@ -96,6 +96,11 @@ bool RelayArrivals::contains(const SocketAddr& alias) const {
   return map_.contains(alias);
 }
 
+std::size_t RelayArrivals::size() const {
+  std::lock_guard lock(m_);
+  return map_.size();
+}
+
 bool AttemptLegTarget::deliver(std::shared_ptr<RelayLeg> leg) const {
   auto e = entry.lock();
   if (!e) return false;
