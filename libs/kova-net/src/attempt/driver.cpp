@@ -189,11 +189,14 @@ Instant next_tick_deadline(const LivenessState& st, Instant now) {
       st.ice->with([&](IceHandleState& s) { return std::pair(ice::next_deadline(s), s.take_transmits()); });
   st.ice->send(transmits);
   if (agent && *agent < deadline) deadline = *agent;
+  // The moment from which route liveness may take the relay as the first
+  // route; once past, it no longer brings the tick forward.
   if (!st.socket->table().route_of(st.conn) && st.first_route_wait_start) {
     const Instant relay_at = *st.first_route_wait_start + kFirstRouteRelayWait;
-    if (relay_at < deadline) deadline = relay_at;
+    if (relay_at > now && relay_at < deadline) deadline = relay_at;
   }
-  return deadline;
+  // A deadline the tick just served must not spin the loop.
+  return std::max(deadline, now + std::chrono::milliseconds(1));
 }
 
 namespace {
