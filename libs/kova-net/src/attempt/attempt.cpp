@@ -62,6 +62,8 @@ struct Attempt {
   std::optional<std::vector<std::uint8_t>> expected_key;
   Instant deadline{};
   bool vetted = false;
+  // A connection this attempt closed itself (key or datagram check).
+  Conn closed_here;
 
   PathTable& table() { return st->socket->table(); }
   Instant cut(std::chrono::seconds d) const { return std::min(deadline, st->clock.now() + d); }
@@ -73,7 +75,10 @@ struct Attempt {
       if (client) co_return std::unexpected(ConnectError{ConnectError::IdentityMismatch{done->error().text()}});
       co_return std::unexpected(other(done->error().text()));
     }
-    if (auto d = quic::require_datagrams(*conn); !d) co_return std::unexpected(d.error());
+    if (auto d = quic::require_datagrams(*conn); !d) {
+      closed_here = conn;
+      co_return std::unexpected(d.error());
+    }
     co_return conn;
   }
 
@@ -136,10 +141,15 @@ struct Attempt {
     if (expected_key && key && *key == *expected_key) return {};
     static constexpr std::string_view kReason = "identity";
     conn.close(2, std::span(reinterpret_cast<const std::uint8_t*>(kReason.data()), kReason.size()));
+    closed_here = conn.shared_from_this();
     return std::unexpected(ConnectError{ConnectError::IdentityMismatch{"viewer key does not match the offer"}});
   }
 
   void fail(const ConnectError& e) {
+    // The close we sent still has to leave through the connection's path
+    // entry: the driver keeps it until the connection is over (and a second
+    // after), instead of removing it as soon as the attempt is gone.
+    if (closed_here) (void)entry->events.try_send(AttemptEvent{AttemptEvent::Connected{closed_here, 0}});
     const NetField field{"error", e.text()};
     st->sink->event("kova.net.accept_failed", std::span(&field, 1));
     st->remove_attempt(id, entry.get(), reg.alias);
@@ -221,7 +231,7 @@ boost::asio::awaitable<void> drive_attempt(sig::IncomingOffer offer, std::shared
   // only the first runs; the other ends here and its driver with it.
   if (!st->attempts.insert_if_absent(*id, entry)) co_return;
 
-  Attempt a{std::move(offer), st, *id, reg, entry, std::move(route_rx), std::nullopt, std::nullopt, {}, vetted};
+  Attempt a{std::move(offer), st, *id, reg, entry, std::move(route_rx), std::nullopt, std::nullopt, {}, vetted, nullptr};
   if (viewer_dials) {
     auto [tx, rx] = kova_rt::oneshot::channel<std::unique_ptr<quic::Incoming>>();
     st->arrivals.insert(reg.alias.unmapped(), std::move(tx));
