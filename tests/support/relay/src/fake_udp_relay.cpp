@@ -82,6 +82,7 @@ struct FakeUdpRelay::State {
   Bytes last_sealed;
   std::atomic<std::size_t> opened{0}, refused{0};
   kova_rt::JoinHandle<void> accept_task, peer_task;
+  std::optional<kova_rt::TaskSet> conns;
 
   explicit State(kova_rt::Runtime& r) : rt(r), peer_sock(r.executor()) {}
 
@@ -168,8 +169,10 @@ asio::awaitable<void> serve_one(std::shared_ptr<FakeUdpRelay::State> s, std::sha
   if (!up) co_return;
   auto id = co_await conn->accept_stream(true);
   if (!id) co_return;
-  ServerStream stream(conn, *id);
-  RelayFrameReader reader;
+  auto stream_ptr = std::make_shared<ServerStream>(conn, *id);
+  ServerStream& stream = *stream_ptr;
+  auto reader_ptr = std::make_unique<RelayFrameReader>();
+  RelayFrameReader& reader = *reader_ptr;
   auto bind = co_await read_relay_control(stream, reader);
   if (!bind) co_return;
   {
@@ -181,40 +184,37 @@ asio::awaitable<void> serve_one(std::shared_ptr<FakeUdpRelay::State> s, std::sha
   const auto& sc = s->script;
   Bytes alloc(16);
   for (std::size_t i = 0; i < 16; ++i) alloc[i] = static_cast<std::uint8_t>(0xA0 + i);
-  switch (sc.answer) {
-    case FakeUdpRelayScript::Answer::Silent: break;
-    case FakeUdpRelayScript::Answer::CloseStream: (void)conn->finish(*id); break;
-    case FakeUdpRelayScript::Answer::Error: {
-      RelayControl e;
-      kova::signal::v1::RelayError err;
-      err.set_code(403);
-      err.set_detail("denied");
-      e.set_error(std::move(err));
-      (void)co_await stream.write_all(*encode_relay_control(e));
-      break;
-    }
-    case FakeUdpRelayScript::Answer::PeerReadyFirst: {
-      RelayControl r;
-      r.set_peer_ready(kova::signal::v1::RelayPeerReady{});
-      (void)co_await stream.write_all(*encode_relay_control(r));
-      [[fallthrough]];
-    }
-    case FakeUdpRelayScript::Answer::Bound: {
-      // The host's send key (direction 0) is the relay's receive key.
-      const auto label = std::span(reinterpret_cast<const std::uint8_t*>(kRelayDataExporterLabel.data()),
-                                   kRelayDataExporterLabel.size());
-      std::array<std::uint8_t, 32> host_send{}, host_recv{};
-      (void)conn->export_keying_material(label, relay_key_context(alloc, sc.side, 0), host_send);
-      (void)conn->export_keying_material(label, relay_key_context(alloc, sc.side, 1), host_recv);
-      {
-        std::lock_guard lock(s->m);
-        s->leg = std::make_shared<UdpRelayLeg>(host_recv, host_send, conn->remote(), sc.channel);
-        s->host = conn->remote();
-      }
-      (void)co_await stream.write_all(*encode_relay_control(bound_answer(sc, alloc)));
-      break;
-    }
+  using Answer = FakeUdpRelayScript::Answer;
+  std::vector<RelayControl> answers;
+  if (sc.answer == Answer::CloseStream) (void)conn->finish(*id);
+  if (sc.answer == Answer::Error) {
+    RelayControl e;
+    kova::signal::v1::RelayError err;
+    err.set_code(403);
+    err.set_detail("denied");
+    e.set_error(std::move(err));
+    answers.push_back(std::move(e));
   }
+  if (sc.answer == Answer::PeerReadyFirst) {
+    RelayControl r;
+    r.set_peer_ready(kova::signal::v1::RelayPeerReady{});
+    answers.push_back(std::move(r));
+  }
+  if (sc.answer == Answer::Bound || sc.answer == Answer::PeerReadyFirst) {
+    // The host's send key (direction 0) is the relay's receive key.
+    const auto label = std::span(reinterpret_cast<const std::uint8_t*>(kRelayDataExporterLabel.data()),
+                                 kRelayDataExporterLabel.size());
+    std::array<std::uint8_t, 32> host_send{}, host_recv{};
+    (void)conn->export_keying_material(label, relay_key_context(alloc, sc.side, 0), host_send);
+    (void)conn->export_keying_material(label, relay_key_context(alloc, sc.side, 1), host_recv);
+    {
+      std::lock_guard lock(s->m);
+      s->leg = std::make_shared<UdpRelayLeg>(host_recv, host_send, conn->remote(), sc.channel);
+      s->host = conn->remote();
+    }
+    answers.push_back(bound_answer(sc, alloc));
+  }
+  for (const auto& m : answers) (void)co_await stream.write_all(*encode_relay_control(m));
   for (;;) {
     auto m = co_await read_relay_control(stream, reader);
     if (!m) co_return;
@@ -224,15 +224,12 @@ asio::awaitable<void> serve_one(std::shared_ptr<FakeUdpRelay::State> s, std::sha
 }
 
 asio::awaitable<void> serve(std::shared_ptr<FakeUdpRelay::State> s) {
-  kova_rt::TaskSet conns(s->rt.executor(), kova_rt::TaskSet::Results::Drop);
   for (;;) {
     auto in = co_await s->ep->accept();
-    if (!in) break;
+    if (!in) co_return;
     auto d = in->accept();
-    if (!d) continue;
-    conns.spawn(serve_one(s, *d), "fake-relay-conn");
+    if (d) s->conns->spawn(serve_one(s, *d), "fake-relay-conn");
   }
-  co_await conns.shutdown();
 }
 
 // What the other side sends goes sealed to the host.
@@ -284,6 +281,7 @@ FakeUdpRelay::FakeUdpRelay(kova_rt::Runtime& rt, FakeUdpRelayScript script) : s_
   s_->ep = quic::Endpoint::start(rt.executor().context(), rt.clock(), s_->sock, *quic::new_endpoint_settings(), server);
   s_->peer_sock.open(asio::ip::udp::v4());
   s_->peer_sock.bind(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  s_->conns.emplace(rt.executor(), kova_rt::TaskSet::Results::Drop);
   s_->accept_task = rt.spawn(serve(s_), "fake-relay-accept");
   s_->peer_task = rt.spawn(peer_loop(s_), "fake-relay-peer");
 }
@@ -298,6 +296,7 @@ FakeUdpRelay::~FakeUdpRelay() {
     co_await kova_rt::sleep_for(s->rt.clock(), std::chrono::milliseconds(300));
     (void)co_await s->accept_task.shutdown();
     (void)co_await s->peer_task.shutdown();
+    co_await s->conns->shutdown();
     co_await s->ep->shutdown();
   }(s_));
 }
