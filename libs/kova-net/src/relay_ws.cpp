@@ -1,6 +1,8 @@
 #include "kova_net/relay_ws.hpp"
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -120,13 +122,15 @@ asio::awaitable<void> run_ws_relay_leg(WsLegState st, kova_rt::Clock& clock) {
   // The close handshake starts from our side; the reader sees its answer.
   boost::system::error_code ec;
   co_await st.ws->async_close(websocket::close_code::normal, ec_token(ec));
-  st.reader.abort();
+  // The reader ends with the socket; it shares this task's strand.
+  st.ws->next_layer().next_layer().close(ec);
 }
 
 // TCP to the relay, directly or through the proxy's tunnel.
 asio::awaitable<std::expected<tcp::socket, EndpointError>> open_tcp(const RelayTarget& target,
-                                                                    const RelayContext& ctx) {
-  tcp::socket sock(ctx.executor);
+                                                                    const RelayContext& ctx,
+                                                                    const asio::any_io_executor& strand) {
+  tcp::socket sock(strand);
   boost::system::error_code ec;
   if (ctx.proxy) {
     const auto ip = asio::ip::make_address(ctx.proxy->ip.to_string(), ec);
@@ -149,7 +153,7 @@ asio::awaitable<std::expected<tcp::socket, EndpointError>> open_tcp(const RelayT
       }
     }
   } else {
-    tcp::resolver resolver(ctx.executor);
+    tcp::resolver resolver(strand);
     auto results = co_await resolver.async_resolve(target.host, std::to_string(target.port), ec_token(ec));
     if (ec) co_return std::unexpected(relay_error(ec.message()));
     if (results.empty()) co_return std::unexpected(relay_error("could not resolve to any address"));
@@ -178,7 +182,10 @@ asio::awaitable<Outcome> connect_relay(std::string url, std::vector<std::uint8_t
   // Checked before any connection: the host goes into the proxy request.
   if (auto name = check_server_name(target->host); !name) co_return std::unexpected(name.error());
 
-  auto sock = co_await open_tcp(*target, ctx);
+  // Every operation on the connection, the TLS layer's own included, runs on
+  // one strand: the reader and the leg task share the WebSocket.
+  const asio::any_io_executor strand = asio::make_strand(ctx.executor);
+  auto sock = co_await open_tcp(*target, ctx, strand);
   if (!sock) co_return std::unexpected(sock.error());
   auto session = ctx.ws_tls->new_session(target->host);
   if (!session) co_return std::unexpected(relay_error(std::string(session.error().message())));
@@ -195,13 +202,19 @@ asio::awaitable<Outcome> connect_relay(std::string url, std::vector<std::uint8_t
   if (ec) co_return std::unexpected(relay_error(ec.message()));
 
   auto [in_tx, in_rx] = kova_rt::mpsc::unbounded_channel<ReadItem>();
-  auto reader = kova_rt::spawn(ctx.executor, ws_reader(ws, std::move(in_tx)), "relay-ws-read");
-  struct AbortOnExit {
-    kova_rt::JoinHandle<void>* h;
-    ~AbortOnExit() {
-      if (*h) h->abort();
+  auto reader = kova_rt::spawn(strand, ws_reader(ws, std::move(in_tx)), "relay-ws-read");
+  // A failed bind closes the socket, which ends the reader's pending read.
+  struct CloseOnExit {
+    std::shared_ptr<WsStream> ws;
+    asio::any_io_executor strand;
+    ~CloseOnExit() {
+      if (!ws) return;
+      asio::post(strand, [w = std::move(ws)] {
+        boost::system::error_code ignored;
+        w->next_layer().next_layer().close(ignored);
+      });
     }
-  } guard{&reader};
+  } guard{ws, strand};
 
   bool peer_ready = false;
   std::optional<RelayBinding> binding;
@@ -246,7 +259,8 @@ asio::awaitable<Outcome> connect_relay(std::string url, std::vector<std::uint8_t
   auto leg = std::make_shared<RelayLeg>(RelayLeg::WebSocket{url, std::make_shared<WsPacketQueue>(std::move(pkt_tx))},
                                         std::move(*binding), std::move(ready_rx), std::move(control_tx),
                                         std::move(counter), ctx.executor, *ctx.clock);
-  leg->task = kova_rt::spawn(ctx.executor, run_ws_relay_leg(std::move(st), *ctx.clock), "relay-ws-leg");
+  guard.ws.reset();
+  leg->task = kova_rt::spawn(strand, run_ws_relay_leg(std::move(st), *ctx.clock), "relay-ws-leg");
   co_return leg;
 }
 

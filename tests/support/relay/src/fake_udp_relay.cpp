@@ -164,6 +164,17 @@ RelayControl bound_answer(const FakeUdpRelayScript& sc, const Bytes& alloc) {
   return m;
 }
 
+// Keeps what the host sends after the bind.
+asio::awaitable<void> record_rest(std::shared_ptr<FakeUdpRelay::State> s, std::shared_ptr<ServerStream> stream,
+                                  std::unique_ptr<RelayFrameReader> reader) {
+  for (;;) {
+    auto m = co_await read_relay_control(*stream, *reader);
+    if (!m) co_return;
+    std::lock_guard lock(s->m);
+    s->received.push_back(std::move(*m));
+  }
+}
+
 asio::awaitable<void> serve_one(std::shared_ptr<FakeUdpRelay::State> s, std::shared_ptr<quic::Driver> conn) {
   auto up = co_await conn->established();
   if (!up) co_return;
@@ -215,12 +226,7 @@ asio::awaitable<void> serve_one(std::shared_ptr<FakeUdpRelay::State> s, std::sha
     answers.push_back(bound_answer(sc, alloc));
   }
   for (const auto& m : answers) (void)co_await stream.write_all(*encode_relay_control(m));
-  for (;;) {
-    auto m = co_await read_relay_control(stream, reader);
-    if (!m) co_return;
-    std::lock_guard lock(s->m);
-    s->received.push_back(std::move(*m));
-  }
+  co_await record_rest(s, stream_ptr, std::move(reader_ptr));
 }
 
 asio::awaitable<void> serve(std::shared_ptr<FakeUdpRelay::State> s) {
