@@ -1,6 +1,7 @@
 // Relay control decoding: bare messages and the control-stream frames. What
 // decodes must re-encode to a message that decodes to the same value, and
 // the bind-answer judgement must not fail on anything.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
