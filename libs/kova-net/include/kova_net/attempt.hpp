@@ -26,6 +26,7 @@
 #include "kova_net/packet_sink.hpp"
 #include "kova_net/path_types.hpp"
 #include "kova_net/quic_endpoint.hpp"
+#include "kova_net/relay_select.hpp"
 #include "kova_rt/clock.hpp"
 #include "kova_rt/mpsc.hpp"
 #include "kova_rt/oneshot.hpp"
@@ -152,15 +153,6 @@ class RelayArrivals {
 
 // --- relay legs ----------------------------------------------------------
 
-// The offer's relay ticket as the leg selection receives it.
-struct RelayTicketFields {
-  std::string relay_id;
-  std::string udp;
-  std::string tcp;
-  std::string ws;
-  std::string ticket;
-};
-
 // Where a bound leg goes: the attempt's event queue, held weakly so that a
 // running selection does not keep a finished attempt's queue open.
 struct AttemptLegTarget {
@@ -171,8 +163,6 @@ struct AttemptLegTarget {
   // closes the leg itself).
   bool deliver(std::shared_ptr<RelayLeg> leg) const;
 };
-
-struct RelayContext;
 
 // The relay library plugs in here. Without `select`, an offer with a ticket
 // only marks the attempt as wanting a relay.
@@ -185,16 +175,6 @@ struct RelayHooks {
   std::function<std::optional<kova_rt::watch::Receiver<bool>>(RelayLeg&)> peer_ready;
 };
 
-// What relay legs need of the endpoint.
-struct RelayContext {
-  std::shared_ptr<const tls::TlsClientConfig> quic_tls;  // "kova-relay/1"
-  std::shared_ptr<const tls::TlsClientConfig> ws_tls;    // "http/1.1"
-  std::optional<SocketAddr> proxy;
-  std::shared_ptr<PathSocket> socket;
-  boost::asio::io_context* ctx = nullptr;
-  kova_rt::Clock* clock = nullptr;
-  RelayHooks hooks;
-};
 
 // --- candidates ----------------------------------------------------------
 

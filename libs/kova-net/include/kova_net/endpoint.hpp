@@ -119,6 +119,7 @@ struct EndpointState {
   // The default server configuration of incoming connections.
   std::shared_ptr<const quic::ServerConfig> server_config;
   RelayContext relay;
+  RelayHooks relay_hooks;
   StartingAddrs addrs;
   std::shared_ptr<LocalAddrs> local;
   std::atomic<std::uint16_t> lan_probe_port{0};

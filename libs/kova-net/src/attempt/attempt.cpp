@@ -224,7 +224,7 @@ boost::asio::awaitable<void> drive_attempt(sig::IncomingOffer offer, std::shared
                      .connection_mtu = 0,
                      .relay_usable = false};
   kova_rt::spawn(st->ctx.get_executor(),
-                 run_attempt_driver(std::move(live), std::move(events_rx), st->clock, st->relay.hooks), "attempt-driver")
+                 run_attempt_driver(std::move(live), std::move(events_rx), st->clock, st->relay_hooks), "attempt-driver")
       .detach();
   auto entry = std::make_shared<AttemptEntry>(reg.id, handle, std::move(events_tx), relay_only);
   // Checked and inserted under one lock: of two offers with one identifier
@@ -245,9 +245,9 @@ boost::asio::awaitable<void> drive_attempt(sig::IncomingOffer offer, std::shared
   (void)entry->events.try_send(AttemptEvent{AttemptEvent::RemoteCandidates{std::move(remote)}});
   if (a.offer.has_relay()) {
     entry->relay_requested = true;
-    if (st->relay.hooks.select) {
+    if (st->relay_hooks.select) {
       const auto& t = a.offer.relay();
-      st->relay.hooks.select(st->relay, RelayTicketFields{t.relay_id(), t.udp(), t.tcp(), t.ws(), t.ticket()},
+      st->relay_hooks.select(st->relay, RelayTicketFields{t.relay_id(), t.udp(), t.tcp(), t.ws(), std::vector<std::uint8_t>(t.ticket().begin(), t.ticket().end())},
                              AttemptLegTarget{entry, reg.id, st->sink});
     }
   }

@@ -65,6 +65,13 @@ std::expected<std::shared_ptr<EndpointHandle>, EndpointError> start_endpoint(End
   auto [accept_tx, accept_rx] = kova_rt::mpsc::channel<IncomingLink>(kAcceptQueueCapacity);
   StartingAddrs addrs = host_addresses(*socket, in.config.host_address_list);
   auto local = std::make_shared<LocalAddrs>(addrs.candidates);
+  RelayContext relay{.proxy = {},
+                     .udp_tls = *relay_quic,
+                     .ws_tls = *relay_ws,
+                     .socket = socket,
+                     .endpoint = quic_ep,
+                     .executor = ctx.get_executor(),
+                     .clock = &clock};
   auto st = std::shared_ptr<EndpointState>(new EndpointState{
       .ctx = ctx,
       .clock = clock,
@@ -73,7 +80,8 @@ std::expected<std::shared_ptr<EndpointHandle>, EndpointError> start_endpoint(End
       .socket = socket,
       .quic = std::move(quic_ep),
       .server_config = *server_config,
-      .relay = RelayContext{*relay_quic, *relay_ws, {}, socket, &ctx, &clock, std::move(in.relay)},
+      .relay = std::move(relay),
+      .relay_hooks = std::move(in.relay),
       .addrs = std::move(addrs),
       .local = std::move(local),
       .lan_probe_port = {},

@@ -291,7 +291,13 @@ void handshake_step(std::shared_ptr<TlsStream::State> st, TlsStream::DoneHandler
 
 void read_step(std::shared_ptr<TlsStream::State> st, asio::mutable_buffer dst, TlsStream::ReadHandler handler) {
   for (;;) {
+    const std::size_t buffered = st->in.size() - st->in_pos;
     const ssize_t rc = gnutls_record_recv(st->session.native(), dst.data(), dst.size());
+    // After a post-handshake message (a TLS 1.3 session ticket) the library
+    // answers "again" with further records still unread in our buffer;
+    // waiting on the socket then would wait for bytes that already came.
+    const std::size_t left = st->in.size() - st->in_pos;
+    if (rc == GNUTLS_E_AGAIN && left > 0 && left < buffered) continue;
     if (rc > 0) {
       complete(st->socket, std::move(handler), error_code{}, static_cast<std::size_t>(rc));
       return;

@@ -1,0 +1,187 @@
+// The WebSocket relay leg against the fake relay behind TLS and the fake
+// CONNECT proxy on loopback: bind answers, proxy replies, the server-name
+// check before any connection, and a viewer's connection through the leg.
+#include <gtest/gtest.h>
+
+#include "fake_ws_relay.hpp"
+#include "kova_net/relay_ws.hpp"
+#include "kova_net/tls/tls_client_config.hpp"
+#include "kova_rt/broadcast.hpp"
+#include "quic/endpoint_fixture.hpp"
+
+namespace kova_net {
+namespace {
+
+using quic::testing::Awaitable;
+using quic::testing::EndpointPair;
+using Script = kova_test::FakeWsRelayScript;
+using Proxy = kova_test::FakeConnectProxy;
+using Bytes = std::vector<std::uint8_t>;
+
+TEST(WsRelayMessage, TypeByteDecides) {
+  const Bytes ready = {0x00, 0x32, 0x00};
+  EXPECT_TRUE(std::holds_alternative<WsRelayMessage::Control>(read_ws_relay_message(true, ready).value));
+  EXPECT_TRUE(std::holds_alternative<WsRelayMessage::Ignored>(read_ws_relay_message(false, ready).value));
+  const Bytes one = {0x01};
+  auto p = read_ws_relay_message(true, one);
+  ASSERT_TRUE(std::holds_alternative<WsRelayMessage::Packet>(p.value));
+  EXPECT_TRUE(std::get<WsRelayMessage::Packet>(p.value).bytes.empty());
+  for (const Bytes& ignored : {Bytes{}, Bytes{0x02, 0x00}, Bytes{0xFF}}) {
+    EXPECT_TRUE(std::holds_alternative<WsRelayMessage::Ignored>(read_ws_relay_message(true, ignored).value));
+  }
+  EXPECT_TRUE(std::holds_alternative<WsRelayMessage::BadControl>(read_ws_relay_message(true, Bytes{0x00, 0xFF}).value));
+}
+
+struct WsRig {
+  EndpointPair p;
+  kova_test::TestPki pki = kova_test::make_test_pki();
+  RelayContext ctx;
+
+  WsRig() {
+    auto store = std::make_shared<const tls::RootStore>(tls::RootStore::from_pem(pki.ca_pem));
+    ctx.ws_tls = *tls::build_tls_config(*p.host_id, tls::TrustRoots{tls::TrustRoots::Roots{store}}, "http/1.1");
+    ctx.socket = p.host_sock;
+    ctx.endpoint = p.host;
+    ctx.executor = p.rt->executor();
+    ctx.clock = &p.rt->clock();
+  }
+  std::expected<std::shared_ptr<RelayLeg>, EndpointError> connect(std::string url, ConnId conn = 1) {
+    return p.run(connect_relay(std::move(url), Bytes{4, 5}, ctx, conn));
+  }
+};
+
+TEST(WsRelayLegLoopback, BindAnswers) {
+  struct Case {
+    Script::Answer answer;
+    std::optional<std::string> error;
+    bool peer_ready;
+  };
+  for (const Case& c : {Case{Script::Answer::Bound, std::nullopt, false},
+                        Case{Script::Answer::PeerReadyFirst, std::nullopt, true},
+                        Case{Script::Answer::Error, "relay: relay error 403: denied", false},
+                        Case{Script::Answer::BadControl, "relay: bad control", false},
+                        Case{Script::Answer::Close, "relay: relay closed", false}}) {
+    SCOPED_TRACE(static_cast<int>(c.answer));
+    WsRig rig;
+    kova_test::FakeWsRelay relay(*rig.p.rt, rig.pki, Script{c.answer});
+    auto leg = rig.connect("wss://localhost:" + std::to_string(relay.port()) + "/relay?x=1");
+    if (c.error) {
+      ASSERT_FALSE(leg.has_value());
+      EXPECT_EQ(leg.error().text(), *c.error);
+      continue;
+    }
+    ASSERT_TRUE(leg.has_value()) << leg.error().text();
+    EXPECT_EQ((*leg)->kind_name(), "wss");
+    EXPECT_EQ((*leg)->channel, 9);
+    EXPECT_EQ((*leg)->max_kbps, std::optional<std::uint32_t>(5000));
+    EXPECT_EQ((*leg)->peer_ready.get(), c.peer_ready);
+    EXPECT_EQ(relay.last_target(), "/relay?x=1");
+    ASSERT_FALSE(relay.received().empty());
+    EXPECT_EQ(relay.received()[0].bind().ticket(), "\x04\x05");
+    // Destroying the leg sends the close first.
+    leg->reset();
+    for (int i = 0; i < 200 && relay.received().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(relay.received().size(), 2u);
+    EXPECT_TRUE(relay.received()[1].has_close());
+  }
+}
+
+TEST(WsRelayLegLoopback, TlsAndNameFailures) {
+  WsRig rig;
+  kova_test::FakeWsRelay relay(*rig.p.rt, rig.pki, Script{});
+  const std::string port = std::to_string(relay.port());
+  // The IP address is in the certificate too.
+  EXPECT_TRUE(rig.connect("wss://127.0.0.1:" + port + "/").has_value());
+  // A server whose CA the host does not trust.
+  WsRig other;
+  auto refused = other.connect("wss://localhost:" + port + "/");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().text().starts_with("relay: "));
+  EXPECT_EQ(rig.connect("").error().text(), "relay: no WebSocket relay URL");
+  EXPECT_EQ(rig.connect("https://localhost:" + port).error().text(), "relay: bad relay URL");
+}
+
+TEST(WsRelayLegLoopback, ThroughTheProxy) {
+  struct Case {
+    Proxy::Mode mode;
+    std::optional<std::string> error;
+  };
+  for (const Case& c : {Case{Proxy::Mode::Tunnel, std::nullopt},
+                        Case{Proxy::Mode::Refuse407, "relay: proxy refused CONNECT"},
+                        Case{Proxy::Mode::NoSpaceAfterCode, "relay: proxy refused CONNECT"},
+                        Case{Proxy::Mode::CloseEarly, "relay: proxy closed during CONNECT"},
+                        Case{Proxy::Mode::Oversize, "relay: proxy closed during CONNECT"}}) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    WsRig rig;
+    kova_test::FakeWsRelay relay(*rig.p.rt, rig.pki, Script{});
+    Proxy proxy(*rig.p.rt, c.mode);
+    rig.ctx.proxy = proxy.addr();
+    const std::string a = "localhost:" + std::to_string(relay.port());
+    auto leg = rig.connect("wss://" + a + "/r");
+    EXPECT_EQ(proxy.last_request(), "CONNECT " + a + " HTTP/1.1\r\nHost: " + a + "\r\n\r\n");
+    if (c.error) {
+      ASSERT_FALSE(leg.has_value());
+      EXPECT_EQ(leg.error().text(), *c.error);
+    } else {
+      EXPECT_TRUE(leg.has_value()) << leg.error().text();
+    }
+  }
+}
+
+// Header lines smuggled in through the URL's host never reach the proxy.
+TEST(WsRelayLegLoopback, InjectionIsRefusedBeforeAnyConnection) {
+  WsRig rig;
+  Proxy proxy(*rig.p.rt, Proxy::Mode::Tunnel);
+  rig.ctx.proxy = proxy.addr();
+  for (const char* url : {"wss://relay.example\r\nProxy-Authorization: Basic eA==\r\nX: y:443/",
+                          "wss://relay.example\nHost: evil:443/", "wss://relay example:443/", "wss://:443/"}) {
+    auto leg = rig.connect(url);
+    ASSERT_FALSE(leg.has_value()) << url;
+    EXPECT_EQ(leg.error().text(), "relay: invalid dns name") << url;
+  }
+  EXPECT_EQ(proxy.requests(), 0u);
+}
+
+TEST(WsRelayLegLoopback, ViewerReachesTheHostThroughTheLeg) {
+  WsRig rig;
+  kova_test::FakeWsRelay relay(*rig.p.rt, rig.pki, Script{});
+  auto [events_tx, events_rx] = kova_rt::broadcast::channel<LinkEvent>(kLinkEventCapacity);
+  auto reg = rig.p.host_sock->table().register_conn(events_tx, true);
+  auto leg = rig.connect("wss://localhost:" + std::to_string(relay.port()) + "/", reg.id);
+  ASSERT_TRUE(leg.has_value()) << leg.error().text();
+  rig.p.host_sock->table().attach_relay_leg(reg.id, std::shared_ptr<WsLegHandle>(std::get<RelayLeg::WebSocket>((*leg)->transport).packets),
+                                            (*leg)->max_kbps);
+  rig.p.run([&]() -> Awaitable {
+    auto client = rig.p.viewer->connect(rig.p.client_config(), relay.peer_side_addr());
+    EXPECT_TRUE(client.has_value());
+    auto in = co_await rig.p.host->accept();
+    EXPECT_TRUE(in.has_value());
+    if (!in) co_return;
+    EXPECT_EQ(in->remote().unmapped(), reg.alias.unmapped());
+    auto server = in->accept();
+    EXPECT_TRUE((co_await (*client)->established()).has_value());
+    EXPECT_TRUE((co_await (*server)->established()).has_value());
+    auto id = co_await (*client)->open_stream(true, 0);
+    const Bytes hello(3000, 0x6B);
+    EXPECT_TRUE((co_await (*client)->write_all(*id, hello)).has_value());
+    (void)(*client)->finish(*id);
+    auto sid = co_await (*server)->accept_stream(true);
+    Bytes got, buf(4096);
+    for (;;) {
+      auto r = co_await (*server)->read(*sid, buf);
+      if (!r) break;
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r->bytes));
+      if (r->fin) break;
+    }
+    EXPECT_EQ(got, hello);
+    EXPECT_TRUE((*server)->send_datagram(Bytes{8, 8}).has_value());
+    auto dgram = co_await (*client)->read_datagram();
+    EXPECT_TRUE(dgram.has_value());
+    if (dgram) {
+      EXPECT_EQ(*dgram, (Bytes{8, 8}));
+    }
+  }());
+}
+
+}  // namespace
+}  // namespace kova_net

@@ -1,0 +1,406 @@
+#include "fake_ws_relay.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include "kova_rt/mpsc.hpp"
+#include "kova_rt/task.hpp"
+#include "kova_rt/timer.hpp"
+
+namespace kova_test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Bytes = std::vector<std::uint8_t>;
+using kova_net::RelayControl;
+
+namespace {
+
+auto tok(boost::system::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+void add_ext(X509* issuer, X509* cert, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* e = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  X509_add_ext(cert, e, -1);
+  X509_EXTENSION_free(e);
+}
+
+X509* new_cert(EVP_PKEY* key, const char* cn, long serial) {
+  X509* c = X509_new();
+  X509_set_version(c, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(c), serial);
+  X509_gmtime_adj(X509_getm_notBefore(c), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(c), 86400);
+  X509_set_pubkey(c, key);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(c), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  return c;
+}
+
+std::string pem_of(X509* c) {
+  BIO* b = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(b, c);
+  char* p = nullptr;
+  const long n = BIO_get_mem_data(b, &p);
+  std::string out(p, static_cast<std::size_t>(n));
+  BIO_free(b);
+  return out;
+}
+
+}  // namespace
+
+TestPki make_test_pki() {
+  EVP_PKEY* ca_key = EVP_EC_gen("P-256");
+  EVP_PKEY* leaf_key = EVP_EC_gen("P-256");
+  X509* ca = new_cert(ca_key, "Kova Test Relay CA", 1);
+  X509_set_issuer_name(ca, X509_get_subject_name(ca));
+  add_ext(ca, ca, NID_basic_constraints, "critical,CA:TRUE");
+  add_ext(ca, ca, NID_key_usage, "critical,keyCertSign,cRLSign");
+  add_ext(ca, ca, NID_subject_key_identifier, "hash");
+  X509_sign(ca, ca_key, EVP_sha256());
+  X509* leaf = new_cert(leaf_key, "localhost", 2);
+  X509_set_issuer_name(leaf, X509_get_subject_name(ca));
+  add_ext(ca, leaf, NID_basic_constraints, "critical,CA:FALSE");
+  add_ext(ca, leaf, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+  add_ext(ca, leaf, NID_ext_key_usage, "serverAuth");
+  add_ext(ca, leaf, NID_authority_key_identifier, "keyid");
+  X509_sign(leaf, ca_key, EVP_sha256());
+  TestPki pki;
+  pki.ca_pem = pem_of(ca);
+  pki.server_cert_pem = pem_of(leaf);
+  BIO* b = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(b, leaf_key, nullptr, nullptr, 0, nullptr, nullptr);
+  char* p = nullptr;
+  const long n = BIO_get_mem_data(b, &p);
+  pki.server_key_pem.assign(p, static_cast<std::size_t>(n));
+  BIO_free(b);
+  X509_free(ca);
+  X509_free(leaf);
+  EVP_PKEY_free(ca_key);
+  EVP_PKEY_free(leaf_key);
+  return pki;
+}
+
+// ---- relay --------------------------------------------------------------------
+
+struct FakeWsRelay::State {
+  kova_rt::Runtime& rt;
+  FakeWsRelayScript script;
+  asio::ssl::context ssl{asio::ssl::context::tls_server};
+  tcp::acceptor acceptor;
+  asio::ip::udp::socket peer_sock;
+  mutable std::mutex m;
+  std::vector<RelayControl> received;
+  std::string target;
+  std::size_t connections = 0;
+  std::optional<asio::ip::udp::endpoint> peer;
+  std::optional<kova_rt::mpsc::Sender<Bytes>> out;  // to the connected host
+  std::optional<kova_rt::TaskSet> tasks;
+
+  explicit State(kova_rt::Runtime& r) : rt(r), acceptor(r.executor()), peer_sock(r.executor()) {}
+};
+
+namespace {
+
+Bytes control_msg(const RelayControl& m) { return kova_net::encode_relay_control_plain(m, 0x00); }
+
+RelayControl ws_bound(std::uint16_t channel) {
+  kova::signal::v1::RelayBound b;
+  b.set_channel(channel);
+  b.set_max_kbps(5000);
+  RelayControl m;
+  m.set_bound(std::move(b));
+  m.set_allocation(std::string(16, 'W'));
+  m.set_side(1);
+  return m;
+}
+
+using WsStream = websocket::stream<beast::ssl_stream<tcp::socket>>;
+
+asio::awaitable<void> ws_writer(std::shared_ptr<WsStream> ws, kova_rt::mpsc::Receiver<Bytes> rx) {
+  for (;;) {
+    auto m = co_await rx.recv();
+    if (!m) co_return;
+    boost::system::error_code ec;
+    if (m->empty()) {  // stands for a close
+      co_await ws->async_close(websocket::close_code::normal, tok(ec));
+      co_return;
+    }
+    ws->binary(true);
+    co_await ws->async_write(asio::buffer(*m), tok(ec));
+    if (ec) co_return;
+  }
+}
+
+asio::awaitable<void> ws_conn(std::shared_ptr<FakeWsRelay::State> s, tcp::socket sock) {
+  auto ws = std::make_shared<WsStream>(std::move(sock), s->ssl);
+  boost::system::error_code ec;
+  co_await ws->next_layer().async_handshake(asio::ssl::stream_base::server, tok(ec));
+  if (ec) co_return;
+  beast::flat_buffer buf;
+  http::request<http::string_body> req;
+  co_await http::async_read(ws->next_layer(), buf, req, tok(ec));
+  if (ec) co_return;
+  co_await ws->async_accept(req, tok(ec));
+  if (ec) co_return;
+  auto [tx, rx] = kova_rt::mpsc::unbounded_channel<Bytes>();
+  {
+    std::lock_guard lock(s->m);
+    s->target = std::string(req.target());
+    ++s->connections;
+    s->out = tx;
+  }
+  s->tasks->spawn(ws_writer(ws, std::move(rx)), "fake-ws-writer");
+  bool bound = false;
+  beast::flat_buffer in;
+  for (;;) {
+    co_await ws->async_read(in, tok(ec));
+    if (ec) break;
+    const auto* p = static_cast<const std::uint8_t*>(in.data().data());
+    Bytes msg(p, p + in.size());
+    in.consume(in.size());
+    if (msg.empty()) continue;
+    if (msg[0] == 0x01) {
+      std::optional<asio::ip::udp::endpoint> to;
+      {
+        std::lock_guard lock(s->m);
+        to = s->peer;
+      }
+      boost::system::error_code ignored;
+      if (to) s->peer_sock.send_to(asio::buffer(msg.data() + 1, msg.size() - 1), *to, 0, ignored);
+      continue;
+    }
+    auto m = kova_net::decode_relay_control(std::span(msg).subspan(1));
+    if (!m) continue;
+    {
+      std::lock_guard lock(s->m);
+      s->received.push_back(*m);
+    }
+    if (bound || !m->has_bind()) continue;
+    bound = true;
+    using A = FakeWsRelayScript::Answer;
+    const auto& sc = s->script;
+    if (sc.answer == A::PeerReadyFirst) {
+      RelayControl r;
+      r.set_peer_ready(kova::signal::v1::RelayPeerReady{});
+      (void)tx.try_send(control_msg(r));
+    }
+    if (sc.answer == A::Bound || sc.answer == A::PeerReadyFirst) (void)tx.try_send(control_msg(ws_bound(sc.channel)));
+    if (sc.answer == A::Error) {
+      RelayControl e;
+      kova::signal::v1::RelayError err;
+      err.set_code(403);
+      err.set_detail("denied");
+      e.set_error(std::move(err));
+      (void)tx.try_send(control_msg(e));
+    }
+    if (sc.answer == A::BadControl) (void)tx.try_send(Bytes{0x00, 0xFF});
+    if (sc.answer == A::Close) (void)tx.try_send(Bytes{});
+  }
+  std::lock_guard lock(s->m);
+  s->out.reset();
+}
+
+asio::awaitable<void> ws_accept(std::shared_ptr<FakeWsRelay::State> s) {
+  for (;;) {
+    boost::system::error_code ec;
+    tcp::socket sock = co_await s->acceptor.async_accept(tok(ec));
+    if (ec) co_return;
+    s->tasks->spawn(ws_conn(s, std::move(sock)), "fake-ws-conn");
+  }
+}
+
+asio::awaitable<void> ws_peer(std::shared_ptr<FakeWsRelay::State> s) {
+  Bytes buf(2048);
+  for (;;) {
+    asio::ip::udp::endpoint from;
+    boost::system::error_code ec;
+    const std::size_t n = co_await s->peer_sock.async_receive_from(asio::buffer(buf.data() + 1, buf.size() - 1), from,
+                                                                   tok(ec));
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) continue;
+    buf[0] = 0x01;
+    std::lock_guard lock(s->m);
+    s->peer = from;
+    if (s->out) (void)s->out->try_send(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n + 1)));
+  }
+}
+
+}  // namespace
+
+FakeWsRelay::FakeWsRelay(kova_rt::Runtime& rt, const TestPki& pki, FakeWsRelayScript script)
+    : s_(std::make_shared<State>(rt)) {
+  s_->script = script;
+  s_->ssl.set_options(asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+  s_->ssl.use_certificate_chain(asio::buffer(pki.server_cert_pem));
+  s_->ssl.use_private_key(asio::buffer(pki.server_key_pem), asio::ssl::context::pem);
+  s_->acceptor.open(tcp::v4());
+  s_->acceptor.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  s_->acceptor.listen();
+  s_->peer_sock.open(asio::ip::udp::v4());
+  s_->peer_sock.bind(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  s_->tasks.emplace(rt.executor(), kova_rt::TaskSet::Results::Drop);
+  s_->tasks->spawn(ws_accept(s_), "fake-ws-accept");
+  s_->tasks->spawn(ws_peer(s_), "fake-ws-peer");
+}
+
+FakeWsRelay::~FakeWsRelay() {
+  boost::system::error_code ec;
+  s_->acceptor.close(ec);
+  s_->peer_sock.close(ec);
+  s_->rt.block_on([](std::shared_ptr<State> s) -> asio::awaitable<void> { co_await s->tasks->shutdown(); }(s_));
+}
+
+std::uint16_t FakeWsRelay::port() const { return s_->acceptor.local_endpoint().port(); }
+kova_net::SocketAddr FakeWsRelay::peer_side_addr() const {
+  return kova_net::SocketAddr::v4(127, 0, 0, 1, s_->peer_sock.local_endpoint().port());
+}
+std::vector<RelayControl> FakeWsRelay::received() const {
+  std::lock_guard lock(s_->m);
+  return s_->received;
+}
+std::string FakeWsRelay::last_target() const {
+  std::lock_guard lock(s_->m);
+  return s_->target;
+}
+std::size_t FakeWsRelay::connections() const {
+  std::lock_guard lock(s_->m);
+  return s_->connections;
+}
+void FakeWsRelay::send_binary(std::vector<std::uint8_t> msg) {
+  std::lock_guard lock(s_->m);
+  if (s_->out) (void)s_->out->try_send(std::move(msg));
+}
+
+// ---- proxy --------------------------------------------------------------------
+
+struct FakeConnectProxy::State {
+  kova_rt::Runtime& rt;
+  Mode mode;
+  tcp::acceptor acceptor;
+  mutable std::mutex m;
+  std::string last;
+  std::size_t requests = 0;
+  std::optional<kova_rt::TaskSet> tasks;
+  State(kova_rt::Runtime& r, Mode md) : rt(r), mode(md), acceptor(r.executor()) {}
+};
+
+namespace {
+
+asio::awaitable<void> pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
+  Bytes buf(16384);
+  for (;;) {
+    boost::system::error_code ec;
+    const std::size_t n = co_await from->async_read_some(asio::buffer(buf), tok(ec));
+    if (ec) break;
+    co_await asio::async_write(*to, asio::buffer(buf.data(), n), tok(ec));
+    if (ec) break;
+  }
+  boost::system::error_code ignored;
+  to->shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> proxy_conn(std::shared_ptr<FakeConnectProxy::State> s, tcp::socket sock) {
+  auto client = std::make_shared<tcp::socket>(std::move(sock));
+  std::string head;
+  boost::system::error_code ec;
+  co_await asio::async_read_until(*client, asio::dynamic_buffer(head), "\r\n\r\n", tok(ec));
+  if (ec) co_return;
+  {
+    std::lock_guard lock(s->m);
+    s->last = head;
+    ++s->requests;
+  }
+  using Mode = FakeConnectProxy::Mode;
+  std::string reply;
+  switch (s->mode) {
+    case Mode::CloseEarly: co_return;
+    case Mode::Refuse407: reply = "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n"; break;
+    case Mode::Oversize: reply = "HTTP/1.1 200 OK\r\n" + std::string(9000, 'a'); break;
+    case Mode::NoSpaceAfterCode: reply = "HTTP/1.1 200\r\n\r\n"; break;
+    case Mode::Tunnel: reply = "HTTP/1.1 200 Connection established\r\n\r\n"; break;
+  }
+  if (s->mode == Mode::Tunnel) {
+    // "CONNECT host:port HTTP/1.1"
+    const auto sp1 = head.find(' ');
+    const auto sp2 = head.find(' ', sp1 + 1);
+    const std::string authority = head.substr(sp1 + 1, sp2 - sp1 - 1);
+    const auto colon = authority.rfind(':');
+    std::string host = authority.substr(0, colon);
+    if (!host.empty() && host.front() == '[') host = host.substr(1, host.size() - 2);
+    tcp::resolver resolver(s->rt.executor());
+    auto results = co_await resolver.async_resolve(host, authority.substr(colon + 1), tok(ec));
+    if (ec) co_return;
+    auto upstream = std::make_shared<tcp::socket>(s->rt.executor());
+    co_await asio::async_connect(*upstream, results, tok(ec));
+    if (ec) co_return;
+    co_await asio::async_write(*client, asio::buffer(reply), tok(ec));
+    if (ec) co_return;
+    s->tasks->spawn(pump(client, upstream), "fake-proxy-up");
+    s->tasks->spawn(pump(upstream, client), "fake-proxy-down");
+    co_return;
+  }
+  co_await asio::async_write(*client, asio::buffer(reply), tok(ec));
+  if (s->mode == Mode::Oversize) {
+    // Keeps the connection open: the client gives up by itself.
+    std::uint8_t b = 0;
+    (void)co_await client->async_read_some(asio::buffer(&b, 1), tok(ec));
+  }
+}
+
+asio::awaitable<void> proxy_accept(std::shared_ptr<FakeConnectProxy::State> s) {
+  for (;;) {
+    boost::system::error_code ec;
+    tcp::socket sock = co_await s->acceptor.async_accept(tok(ec));
+    if (ec) co_return;
+    s->tasks->spawn(proxy_conn(s, std::move(sock)), "fake-proxy-conn");
+  }
+}
+
+}  // namespace
+
+FakeConnectProxy::FakeConnectProxy(kova_rt::Runtime& rt, Mode mode) : s_(std::make_shared<State>(rt, mode)) {
+  s_->acceptor.open(tcp::v4());
+  s_->acceptor.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  s_->acceptor.listen();
+  s_->tasks.emplace(rt.executor(), kova_rt::TaskSet::Results::Drop);
+  s_->tasks->spawn(proxy_accept(s_), "fake-proxy-accept");
+}
+
+FakeConnectProxy::~FakeConnectProxy() {
+  boost::system::error_code ec;
+  s_->acceptor.close(ec);
+  s_->rt.block_on([](std::shared_ptr<State> s) -> asio::awaitable<void> { co_await s->tasks->shutdown(); }(s_));
+}
+
+kova_net::SocketAddr FakeConnectProxy::addr() const {
+  return kova_net::SocketAddr::v4(127, 0, 0, 1, s_->acceptor.local_endpoint().port());
+}
+std::string FakeConnectProxy::last_request() const {
+  std::lock_guard lock(s_->m);
+  return s_->last;
+}
+std::size_t FakeConnectProxy::requests() const {
+  std::lock_guard lock(s_->m);
+  return s_->requests;
+}
+
+}  // namespace kova_test
