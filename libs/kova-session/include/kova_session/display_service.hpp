@@ -41,10 +41,20 @@ struct HostDisplayLayout {
   }
 };
 
+// The capture pipeline's figures for the host statistics.
+struct DisplayPipelineStats {
+  std::uint32_t capture_fps = 0;
+  // Share of capture intervals without a change; meaningful only with a
+  // valid sample.
+  float idle = 0;
+  bool valid_sample = false;
+};
+
 class DisplayService {
  public:
   virtual ~DisplayService() = default;
   virtual HostDisplayLayout current_layout() = 0;
+  virtual DisplayPipelineStats pipeline_stats() = 0;
 };
 
 // Commands posted to a running display stream.
@@ -70,11 +80,26 @@ struct LowLatency {
   bool on = false;
   friend bool operator==(const LowLatency&, const LowLatency&) = default;
 };
+// The viewer's acknowledgement, reset and credit of a tiles stream, passed on
+// as the stream's own encoding of them.
+struct ScreenAck {
+  std::vector<std::uint8_t> message;
+  friend bool operator==(const ScreenAck&, const ScreenAck&) = default;
+};
+struct ScreenReset {
+  std::vector<std::uint8_t> message;
+  friend bool operator==(const ScreenReset&, const ScreenReset&) = default;
+};
+struct ScreenCredit {
+  std::vector<std::uint8_t> message;
+  friend bool operator==(const ScreenCredit&, const ScreenCredit&) = default;
+};
 }  // namespace stream_command
 
 using DisplayStreamCommand = std::variant<stream_command::KeyFrame, stream_command::Target,
                                           stream_command::EncoderSettingA, stream_command::EncoderSettingB,
-                                          stream_command::LowLatency>;
+                                          stream_command::LowLatency, stream_command::ScreenAck,
+                                          stream_command::ScreenReset, stream_command::ScreenCredit>;
 using StreamCommandSender = kova_rt::mpsc::Sender<DisplayStreamCommand>;
 
 // One running display stream of the session.
@@ -85,6 +110,13 @@ struct DisplayStreamEntry {
   bool low_latency = false;  // the value last sent to the stream
   bool change_pending = false;  // a mode switch or restart is under way
   std::optional<StreamCommandSender> commands;  // none: the stream takes no commands
+  // The target last sent to the stream; cleared so the next one goes out.
+  std::optional<stream_command::Target> last_target;
+  // The viewer's shown size of this display, if it reported one.
+  std::optional<PixelSize> viewport;
+  bool stopped = false;
+  // A state update the stream posted for itself, sent on by the session.
+  std::optional<DisplayStreamCommand> pending_update;
 };
 
 // A display whose stream start has been asked for and not yet answered.
@@ -99,6 +131,12 @@ struct DisplayStreamTable {
   DisplayStreamEntry* find(std::uint32_t display) {
     for (auto& e : entries) {
       if (e.display == display) return &e;
+    }
+    return nullptr;
+  }
+  DisplayStreamEntry* find_stream(std::uint8_t stream) {
+    for (auto& e : entries) {
+      if (e.stream == stream) return &e;
     }
     return nullptr;
   }

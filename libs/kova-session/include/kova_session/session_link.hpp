@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +18,7 @@
 #include "kova/v1/session.kova.fwd.hpp"
 #include "kova_rt/clock.hpp"
 #include "kova_rt/expected.hpp"
+#include "kova_session/control_reader.hpp"
 
 namespace kova_session {
 
@@ -42,6 +44,25 @@ struct LinkStats {
   std::uint64_t lost = 0;
 };
 
+// Why a datagram was not sent. Busy is the only one worth a retry.
+enum class DatagramSendError : std::uint8_t {
+  Busy,      // the link's send buffer is full for now
+  TooLarge,  // over the link's current maximum
+  Closed,    // the link is gone
+};
+
+// The path the link currently takes; the index changes with every switch.
+struct LinkRoute {
+  std::uint32_t index = 0;
+  std::string name;
+};
+
+// A stream the viewer opened towards the host in both directions.
+struct LinkBiStream {
+  std::unique_ptr<ControlSend> send;
+  std::unique_ptr<ControlRecv> recv;
+};
+
 // The session's view of its link to the viewer. Shared by the session, its
 // tasks and the table of live sessions.
 class SessionLink {
@@ -51,6 +72,13 @@ class SessionLink {
   // gone (its text says why).
   virtual boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> recv_datagram() = 0;
   virtual LinkStats stats() const = 0;
+  // Never waits: a full send buffer answers Busy and keeps nothing.
+  virtual std::expected<void, DatagramSendError> send_datagram(std::vector<std::uint8_t> datagram) = 0;
+  virtual std::size_t max_datagram_size() const = 0;
+  virtual LinkRoute route() const = 0;
+  // Streams the viewer opens; an error once the link is closed or gone.
+  virtual boost::asio::awaitable<std::expected<std::unique_ptr<ControlRecv>, std::string>> accept_uni() = 0;
+  virtual boost::asio::awaitable<std::expected<LinkBiStream, std::string>> accept_bi() = 0;
 };
 
 // The connection attempt's path-upgrade handle: takes the viewer's further

@@ -72,6 +72,22 @@ class DisplayStreams {
   // Reconciles the wanted display set with the running streams and tells
   // the viewer the resulting layout.
   virtual void sync_streams(SessionMedia& session, const HostDisplayLayout& layout) = 0;
+
+  // A new display layout: reselects and restarts the streams as needed.
+  virtual void on_displays_changed(SessionMedia& session, const HostDisplayLayout& layout) = 0;
+  // Stops every display stream.
+  virtual void reset_streams(SessionMedia& session) = 0;
+  // Arms the display's restart timer; it fires into the session's inbox.
+  virtual void schedule_capture_restart(SessionMedia& session, std::uint32_t display) = 0;
+  // Whether a failed start is tried again (the restart policy); true when a
+  // retry was scheduled.
+  virtual bool retry_start(SessionMedia& session, std::uint32_t display, const HostError& error) = 0;
+  // Re-applies each stream's encode size (viewport, rate limit) at `now`.
+  virtual void apply_encode_size(SessionMedia& session, kova_rt::Instant now) = 0;
+  // Restarts every display stream with 4:4:4 chroma on or off.
+  virtual void restart_with_chroma(SessionMedia& session, bool chroma_444) = 0;
+  // Sum of width x height of the encode sizes of the streams in the video.
+  virtual std::uint64_t video_pixels(SessionMedia& session) = 0;
 };
 
 // The audio sender task that streams the host's audio to the viewer.
@@ -130,6 +146,8 @@ struct SessionMedia {
   std::map<std::uint32_t, std::uint32_t> restart_counts;
   std::map<std::uint32_t, DisplayRestartRecord> restart_records;
   AudioState audio;
+  // The media transport's rate limit in bit/s, when one is set.
+  std::optional<std::uint32_t> rate_limit;
 };
 
 // The frame-rate cap of the settings and the viewer's reported maximum.

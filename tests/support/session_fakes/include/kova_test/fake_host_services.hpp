@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -80,14 +81,50 @@ class FakeDisplayService final : public kova_session::DisplayService {
     ++layout_requests;
     return layout;
   }
+  kova_session::DisplayPipelineStats pipeline;
+  kova_session::DisplayPipelineStats pipeline_stats() override { return pipeline; }
 };
 
+// A flow controller whose queued datagrams all fall due at `due` (none:
+// at once), and which records what the session fed it.
 class FakeFlowController final : public kova_session::FlowController {
  public:
   std::vector<std::uint32_t> frame_rate_caps;
   std::vector<bool> low_latency;
+  std::vector<std::size_t> max_datagram_sizes;
+  std::deque<std::vector<std::uint8_t>> queued;
+  std::optional<kova_rt::Instant> due;
+  std::vector<std::vector<std::uint8_t>> acks;
+  std::vector<kova_session::FlowEncoderEvent> encoder_events;
+  std::size_t ticks = 0;
+  std::vector<std::uint64_t> acked;
+  std::optional<std::uint64_t> rate;
+  kova_session::FlowStats figures;
+
   void set_frame_rate_cap(std::uint32_t fps) override { frame_rate_caps.push_back(fps); }
   void set_low_latency(bool on) override { low_latency.push_back(on); }
+  void set_max_datagram_size(std::size_t bytes) override { max_datagram_sizes.push_back(bytes); }
+  std::optional<kova_rt::Instant> next_deadline() override {
+    if (queued.empty()) return std::nullopt;
+    return due ? due : std::optional(kova_rt::Instant{});
+  }
+  std::optional<std::vector<std::uint8_t>> next_datagram(kova_rt::Instant now) override {
+    if (queued.empty() || (due && now < *due)) return std::nullopt;
+    auto d = std::move(queued.front());
+    queued.pop_front();
+    return d;
+  }
+  std::vector<std::uint8_t> on_input_ack(std::vector<std::uint8_t> ack, kova_rt::Instant) override {
+    acks.push_back(ack);
+    return ack;
+  }
+  std::vector<kova_session::FlowEncoderEvent> take_encoder_events() override { return std::exchange(encoder_events, {}); }
+  void on_tick(const kova_session::LinkRoute&, const kova_session::LinkStats&, std::size_t, kova_rt::Instant) override {
+    ++ticks;
+  }
+  void on_acked(std::uint64_t bytes, kova_rt::Instant) override { acked.push_back(bytes); }
+  std::optional<std::uint64_t> send_rate() override { return rate; }
+  kova_session::FlowStats stats() override { return figures; }
 };
 
 // The display pipeline's operations, acting on the session's table the way
@@ -132,6 +169,30 @@ class FakeDisplayStreams final : public kova_session::DisplayStreams {
   void sync_streams(kova_session::SessionMedia&, const kova_session::HostDisplayLayout&) override {
     calls.emplace_back("sync");
   }
+  void on_displays_changed(kova_session::SessionMedia&, const kova_session::HostDisplayLayout& layout) override {
+    calls.push_back("layout " + std::to_string(layout.generation));
+  }
+  void reset_streams(kova_session::SessionMedia& s) override {
+    calls.emplace_back("reset");
+    s.streams.entries.clear();
+    s.streams.pending_starts.clear();
+  }
+  void schedule_capture_restart(kova_session::SessionMedia&, std::uint32_t display) override {
+    calls.push_back("restart " + std::to_string(display));
+  }
+  // Whether a failed start is retried.
+  bool retries = false;
+  bool retry_start(kova_session::SessionMedia&, std::uint32_t display, const kova_session::HostError&) override {
+    calls.push_back("retry " + std::to_string(display));
+    return retries;
+  }
+  void apply_encode_size(kova_session::SessionMedia&, kova_rt::Instant) override { ++encode_size_calls; }
+  std::size_t encode_size_calls = 0;
+  void restart_with_chroma(kova_session::SessionMedia&, bool on) override {
+    calls.push_back(on ? "chroma 444" : "chroma 420");
+  }
+  std::uint64_t pixels = 1920 * 1080;
+  std::uint64_t video_pixels(kova_session::SessionMedia&) override { return pixels; }
 };
 
 }  // namespace kova_test

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -53,13 +54,46 @@ class FakeSessionLink final : public kova_session::SessionLink {
     if (tx_) (void)tx_->try_send(std::move(d));
   }
   // The viewer closes the link: receives fail once queued datagrams are read.
-  void close() { tx_.reset(); }
+  void close() {
+    tx_.reset();
+    uni_tx_.reset();
+    bi_tx_.reset();
+  }
 
   boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> recv_datagram() override {
     auto d = co_await rx_.recv();
     if (!d) co_return std::unexpected(std::string("connection closed"));
     co_return std::move(*d);
   }
+  // Datagrams the host sent, in order.
+  std::vector<std::vector<std::uint8_t>> sent;
+  // While set, sends answer this error and keep nothing.
+  std::optional<kova_session::DatagramSendError> send_error;
+  std::size_t max_datagram = 1'200;
+  kova_session::LinkRoute current_route{1, "direct-udp"};
+
+  std::expected<void, kova_session::DatagramSendError> send_datagram(std::vector<std::uint8_t> d) override {
+    if (send_error) return std::unexpected(*send_error);
+    sent.push_back(std::move(d));
+    return {};
+  }
+  std::size_t max_datagram_size() const override { return max_datagram; }
+  kova_session::LinkRoute route() const override { return current_route; }
+  // Streams the viewer opens; both fail once the link is closed.
+  void open_uni(std::unique_ptr<kova_session::ControlRecv> r) {
+    if (uni_tx_) (void)uni_tx_->try_send(std::move(r));
+  }
+  boost::asio::awaitable<std::expected<std::unique_ptr<kova_session::ControlRecv>, std::string>> accept_uni() override {
+    auto r = co_await uni_rx_->recv();
+    if (!r) co_return std::unexpected(std::string("connection closed"));
+    co_return std::move(*r);
+  }
+  boost::asio::awaitable<std::expected<kova_session::LinkBiStream, std::string>> accept_bi() override {
+    auto r = co_await bi_rx_->recv();
+    if (!r) co_return std::unexpected(std::string("connection closed"));
+    co_return std::move(*r);
+  }
+
   kova_session::LinkStats stats() const override {
     std::lock_guard lock(m_);
     return stats_;
@@ -71,12 +105,23 @@ class FakeSessionLink final : public kova_session::SessionLink {
 
  private:
   using Pair = std::pair<kova_rt::mpsc::Sender<std::vector<std::uint8_t>>, kova_rt::mpsc::Receiver<std::vector<std::uint8_t>>>;
-  explicit FakeSessionLink(Pair p) : tx_(std::move(p.first)), rx_(std::move(p.second)) {}
+  explicit FakeSessionLink(Pair p) : tx_(std::move(p.first)), rx_(std::move(p.second)) {
+    auto [ut, ur] = kova_rt::mpsc::unbounded_channel<std::unique_ptr<kova_session::ControlRecv>>();
+    uni_tx_.emplace(std::move(ut));
+    uni_rx_.emplace(std::move(ur));
+    auto [bt, br] = kova_rt::mpsc::unbounded_channel<kova_session::LinkBiStream>();
+    bi_tx_.emplace(std::move(bt));
+    bi_rx_.emplace(std::move(br));
+  }
 
   mutable std::mutex m_;
   kova_session::LinkStats stats_;
   std::optional<kova_rt::mpsc::Sender<std::vector<std::uint8_t>>> tx_;
   kova_rt::mpsc::Receiver<std::vector<std::uint8_t>> rx_;
+  std::optional<kova_rt::mpsc::Sender<std::unique_ptr<kova_session::ControlRecv>>> uni_tx_;
+  std::optional<kova_rt::mpsc::Receiver<std::unique_ptr<kova_session::ControlRecv>>> uni_rx_;
+  std::optional<kova_rt::mpsc::Sender<kova_session::LinkBiStream>> bi_tx_;
+  std::optional<kova_rt::mpsc::Receiver<kova_session::LinkBiStream>> bi_rx_;
 };
 
 }  // namespace kova_test
