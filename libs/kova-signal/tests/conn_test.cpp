@@ -3,6 +3,9 @@
 // transcript, so a wrong exporter, transcript or digest fails the test.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "kova_signal/conn.hpp"
 #include "kova_test/fake_signal_server.hpp"
 #include "kova_test/rt.hpp"
@@ -173,7 +176,11 @@ TEST(SignalConnect, RefusedBeforeAnyNetworkActivity) {
   bad_name.server_name = "bad name\r\nX: y";
   auto a = attempt(server, bad_name);
   EXPECT_EQ(a.result.error().message(), "server error 6: invalid dns name");
-  EXPECT_EQ(server.record().connections, 1u);  // TCP only; no TLS step ran
+  // TCP only; no TLS step ran. The server's thread may not have seen the
+  // accept yet when the client has already given up.
+  for (int i = 0; i < 200 && server.record().connections == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(server.record().connections, 1u);
 }
 
 TEST(SignalConnect, SilentServerHitsTheDeadline) {
