@@ -384,18 +384,19 @@ struct FakeSignalServer::Impl {
         rec.close_received = false;
         rec.close_code = 0;
       }
+      // Noted when the close frame arrives: the read may end with a TLS
+      // error instead of `closed` when the client drops TCP right after.
+      ws.control_callback([this, &ws](websocket::frame_type kind, beast::string_view) {
+        if (kind != websocket::frame_type::close) return;
+        std::lock_guard lock(m);
+        rec.close_received = true;
+        rec.close_code = static_cast<std::uint16_t>(ws.reason().code);
+      });
       for (;;) {
         beast::flat_buffer buf;
         auto [ec, n] = co_await ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
         (void)n;
-        if (ec) {
-          if (ec == websocket::error::closed) {
-            std::lock_guard lock(m);
-            rec.close_received = true;
-            rec.close_code = static_cast<std::uint16_t>(ws.reason().code);
-          }
-          break;
-        }
+        if (ec) break;
         auto msg = spb::ClientToSignal::decode(unframe(beast::buffers_to_string(buf.cdata())), kova_wire::Profile::Strict);
         if (!msg) continue;
         {
