@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
 CMAKE_GEN = -G Ninja -Wno-dev
 
-.PHONY: all setup build run test test-tsan bench fuzz clean
+.PHONY: all setup build run test test-tsan bench fuzz sim clean
 
 all: build
 
@@ -42,6 +42,14 @@ fuzz: setup
 	  echo "== $$name ($(FUZZ_SECONDS)s)"; \
 	  $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build/fuzz/corpus/$$name fuzz/corpus/$$name || exit 1; \
 	done
+
+# Every network scenario of the media transport at full length (the test
+# suite runs them shortened): CSV, PNG plot and summary per scenario in build/sim.
+sim: setup
+	cmake -S . -B build/simrel $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVA_TESTS=ON
+	cmake --build build/simrel -j $(JOBS) --target kova-sim
+	build/simrel/tools/kova-sim/kova-sim build/sim
+	@cat build/sim/summary.txt
 
 clean:
 	rm -rf build

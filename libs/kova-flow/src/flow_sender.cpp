@@ -83,6 +83,7 @@ void FlowSender::sync_inputs() {
   in.random_loss = rate_.random_loss;
   in.last_loss = rate_.last_loss;
   in.app_limited = rate_.app_limited;
+  in.encoder_target = target_.budget;
   sync_controller();
 }
 
@@ -175,32 +176,6 @@ void FlowSender::queue_audio_datagram(const AudioRecord& record, Instant now) {
   if (!bytes) return;
   audio_.push_back({std::move(*bytes), now});
   if ((record.flags & datagram_flags::kAudioSilence) == 0) last_audio_time_ = now;
-}
-
-void FlowSender::on_datagram(std::span<const std::uint8_t> bytes, Instant now) {
-  advance(now);
-  auto parsed = parse_datagram(bytes);
-  if (!parsed) return;
-  const auto* pong = std::get_if<Pong>(&*parsed);
-  if (!pong) return;
-  auto it = std::find_if(ping_.outstanding.begin(), ping_.outstanding.end(), [&](const PingState::Outstanding& p) {
-    return p.id == pong->ping_id && p.sent_us == pong->ping_sent_us;
-  });
-  if (it == ping_.outstanding.end()) return;
-  ping_.outstanding.erase(it);
-  const auto now_us = now > origin_ ? static_cast<std::uint64_t>(
-                                          std::chrono::duration_cast<microseconds>(now - origin_).count())
-                                    : 0;
-  if (pong->replied_us < pong->received_us || now_us < pong->ping_sent_us) return;
-  const std::uint64_t hold = pong->replied_us - pong->received_us;
-  const std::uint64_t total = now_us - pong->ping_sent_us;
-  const Duration sample = microseconds(total > hold ? total - hold : 0);
-  pong_rtt_ = pong_rtt_ ? (7 * *pong_rtt_ + sample) / 8 : sample;
-  while (!min_rtt_window_.empty() && min_rtt_window_.back().second >= sample) min_rtt_window_.pop_back();
-  min_rtt_window_.emplace_back(now, sample);
-  while (!min_rtt_window_.empty() && now - min_rtt_window_.front().first > seconds(10)) min_rtt_window_.pop_front();
-  rtt_ = std::max<Duration>(*pong_rtt_, microseconds(100));
-  rate_.rtt = std::max<Duration>(rtt_, milliseconds(1));
 }
 
 void FlowSender::set_datagram_limit(std::size_t size) {
@@ -318,6 +293,9 @@ std::optional<RateSnapshot> FlowSender::snapshot() const {
   in.video_bytes_1s = one_second_sum(win_class4_, latest_);
   in.sender_counters = {counters_.tail_repairs, video_.counters().offered_bytes};
   in.frame_counters = {video_.counters().skipped_frames, video_.counters().key_requests};
+  in.target_frame_rate = target_.published_at ? target_.published_fps : 0;
+  in.fps_limited = target_.fps_limited;
+  in.frame_rate_reason = static_cast<std::uint8_t>(target_.reason);
   return rate_.snapshot(in);
 }
 
@@ -352,6 +330,7 @@ void FlowSender::on_path_stats(RouteKind route, const PathStats& stats, std::siz
     if (low_rtt_) rate_.reset(true, now, priority_mode_ ? 20'000'000 : 10'000'000);
     else rate_.reset(false, now, kStartRate);
     history_.clear();
+    feedback_ref_us_.reset();
     min_rtt_window_.clear();
     ping_.next = now;
     ping_.quick = 8;

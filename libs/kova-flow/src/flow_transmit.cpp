@@ -62,6 +62,7 @@ SharedDatagram FlowSender::poll_transmit(Instant now, std::uint64_t link_queued)
   // 2. Only time with datagrams outstanding counts towards the feedback timeout.
   if (!first_send_since_feedback_ && rate_.last_feedback) rate_.last_feedback = now;
   rate_.on_feedback_timeout(now);
+  sync_probing();
 
   // 3. Late entries.
   while (!audio_.empty() && now - audio_.front().deadline > milliseconds(20)) {
@@ -82,6 +83,9 @@ SharedDatagram FlowSender::poll_transmit(Instant now, std::uint64_t link_queued)
   // 7, 8.
   handle_broken();
   tail_repair(now);
+
+  // 9.
+  target_step(now);
 
   // 10. Two milliseconds at the rate, but at least two full datagrams.
   const double allowance = std::max(capped_rate() / 8 / 1000 * 2, 2.0 * static_cast<double>(max_datagram_));
@@ -129,7 +133,7 @@ SharedDatagram FlowSender::poll_transmit(Instant now, std::uint64_t link_queued)
   if (budget_ && budget_->refill(now) <= 0) return nullptr;
 
   if (probe_.probing) {
-    if (++probe_.sent >= probe_.packet_count) probe_.probing = false;
+    if (++probe_.sent >= probe_.packet_count) probe_.probing = rate_.probing = false;
     ++counters_.padding_sent;
     return emit_datagram(build_padding(probe_.padding_size), now, SendClass::Probe, true, probe_.cluster);
   }

@@ -32,6 +32,15 @@ EncodedFrame key_frame(std::uint32_t number, std::size_t n, std::uint8_t stream 
   return f;
 }
 
+// The next event that is not a TargetUpdate (the transmit step publishes
+// those on its own schedule).
+std::optional<FlowEvent> next_request(FlowSender& flow) {
+  for (;;) {
+    auto e = flow.poll_event();
+    if (!e || !std::holds_alternative<TargetUpdate>(*e)) return e;
+  }
+}
+
 struct Sent {
   Instant at;
   std::vector<std::uint8_t> bytes;
@@ -82,7 +91,8 @@ TEST_F(Flow, PriorityOrderOtherAudioPingProbeThenVideo) {
   flow.send_audio_frame(a, T0);
   const std::vector<std::uint8_t> other{1, 0, 0, 0, 9, 9};
   EXPECT_FALSE(flow.queue_datagram(other, T0 + seconds(1)));
-  flow.probe() = ProbeState{true, 1e6, 2, 300, 0, 7, T0};
+  flow.probe() = ProbeState{true, 100e6, 2, 300, 0, 7, T0};
+  flow.controller().probing = true;
   link.poll_at(T0);
   const std::vector<std::uint8_t> want{1, 3, 9, 11, 11, 4, 4, 4};
   ASSERT_GE(link.sent.size(), want.size());
@@ -110,7 +120,9 @@ TEST_F(Flow, LinkBacklogAboveAllowanceHoldsEverything) {
 }
 
 TEST_F(Flow, PacerHoldsItsRate) {
-  flow.set_pacer_rate(125'000);
+  // The pacer runs at 1.25 times the rate; at the rate limit no probe starts.
+  flow.set_rate_limits(true, 800'000, false, 0);
+  flow.poll_transmit(T0, 1 << 30);
   flow.pacer().tokens = 0;
   for (std::uint32_t i = 0; i < 4; ++i) flow.send_video_frame(key_frame(i + 1, 60'000, static_cast<std::uint8_t>(i)), T0 + seconds(30));
   link.run_until(T0 + seconds(1));
@@ -132,11 +144,15 @@ TEST_F(Flow, PathBudgetHoldsCapacityAndChargesOtherTraffic) {
   EXPECT_DOUBLE_EQ(flow.path_budget()->cap, 32'768);
   EXPECT_NEAR(*flow.path_cap(), 1e6 * 0.95 * 1200 / 1259, 1e-6);
   flow.controller().rate = 50e6;
+  flow.controller().last_feedback.reset();  // no feedback timeout halving here
   for (std::uint32_t i = 0; i < 4; ++i) flow.send_video_frame(key_frame(i + 1, 60'000, static_cast<std::uint8_t>(i)), T0 + seconds(30));
   link.run_until(T0 + seconds(1));
   std::uint64_t charged = 0;
   for (const auto& s : link.sent) charged += s.bytes.size() + 59;
-  EXPECT_GE(charged, 118'750u + 32'768u - 1'300u);
+
+  // The pacer (1.25 times the path cap) is a little under the budget plus
+  // its burst over this one second; the budget bounds it from above.
+  EXPECT_GE(charged, 118'750u + 32'768u - 3'000u);
   EXPECT_LE(charged, 118'750u + 32'768u + 1'300u);
 
   // Other traffic: the link sent 10,000 bytes more while the flow's own
@@ -146,6 +162,7 @@ TEST_F(Flow, PathBudgetHoldsCapacityAndChargesOtherTraffic) {
   f.on_path_stats(RouteKind::DirectInternet, st, 1200, T0);
   EXPECT_DOUBLE_EQ(f.path_budget()->rate, 1'187'500);
   EXPECT_DOUBLE_EQ(f.path_budget()->cap, 156'250);
+  f.controller().rate = 50e6;
   f.set_pacer_rate(50e6);
   f.pacer().tokens = f.pacer().cap;
   const double p0 = f.pacer().tokens, b0 = f.path_budget()->tokens;
@@ -231,21 +248,20 @@ TEST_F(Flow, LateAudioAndStallShift) {
 }
 
 TEST_F(Flow, ExpiredShardsBreakTheFrameAndAskForAKeyFrame) {
-  flow.set_pacer_rate(1);
-  flow.pacer().tokens = -1;
   flow.send_video_frame(key_frame(1, 3000), T0 + milliseconds(100));
   ASSERT_FALSE(flow.video().queue().shards.empty());
   const Instant dl = flow.video().queue().shards.front().deadline;
-  flow.poll_transmit(dl - nanoseconds(1), 0);
+  // A full link keeps every shard queued while the expiry steps run.
+  flow.poll_transmit(dl - nanoseconds(1), 1 << 30);
   EXPECT_FALSE(flow.video().queue().shards.empty());
-  flow.poll_transmit(dl, 0);
+  flow.poll_transmit(dl, 1 << 30);
   EXPECT_TRUE(flow.video().queue().shards.empty());
   EXPECT_EQ(flow.video().queue().queued_bytes, 0u);
   const auto& s = flow.video().streams().at(1);
   EXPECT_TRUE(s.skipping_since);
   EXPECT_TRUE(s.key_lost);
-  EXPECT_EQ(flow.poll_event(), FlowEvent{KeyFrameNeeded{1}});
-  EXPECT_EQ(flow.poll_event(), std::nullopt);
+  EXPECT_EQ(next_request(flow), FlowEvent{KeyFrameNeeded{1}});
+  EXPECT_EQ(next_request(flow), std::nullopt);
 }
 
 TEST_F(Flow, HistoryFillsGapsLeftByOtherSenders) {
@@ -330,7 +346,7 @@ TEST_F(Tail, WaitsDoubleThenGivesUp) {
   EXPECT_TRUE(flow.video().streams().at(1).tail);
   link.poll_at(left + milliseconds(1750));
   EXPECT_FALSE(flow.video().streams().at(1).tail);
-  EXPECT_EQ(flow.poll_event(), FlowEvent{KeyFrameNeeded{1}});
+  EXPECT_EQ(next_request(flow), FlowEvent{KeyFrameNeeded{1}});
   EXPECT_EQ(repairs().size(), 2u);
 }
 
@@ -351,7 +367,7 @@ TEST_F(Tail, AcknowledgedOrTimedOutTails) {
   EXPECT_EQ(repairs().size(), 2u);
   EXPECT_TRUE(flow.video().streams().at(1).tail);
   EXPECT_EQ(flow.video().streams().at(1).tail->attempts, 2u);
-  EXPECT_EQ(flow.poll_event(), std::nullopt);
+  EXPECT_EQ(next_request(flow), std::nullopt);
 }
 
 TEST_F(Tail, RepairShardIsTheFramesLastDataShard) {

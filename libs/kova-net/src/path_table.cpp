@@ -170,6 +170,12 @@ void PathTable::attach_relay_leg(ConnId k, std::shared_ptr<WsLegHandle> leg, std
   }
 }
 
+bool PathTable::has_relay_leg(ConnId k) const {
+  std::lock_guard lock(s_.table_mutex);
+  auto it = s_.entries.find(k);
+  return it != s_.entries.end() && !std::holds_alternative<std::monostate>(it->second.leg);
+}
+
 std::optional<PathAddr> PathTable::route_of(ConnId k) const {
   std::lock_guard lock(s_.table_mutex);
   auto it = s_.entries.find(k);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "kova_flow/encoder_target.hpp"
 #include "kova_flow/media_flow.hpp"
 #include "kova_flow/rate_controller.hpp"
 #include "kova_flow/video_sender.hpp"
@@ -156,6 +157,10 @@ class FlowSender final : public MediaFlow {
   std::optional<double> path_cap() const { return path_cap_; }
   std::optional<double> rate_limit() const { return rate_limit_; }
   bool repair_enabled() const { return repair_enabled_; }
+  bool low_rtt() const { return low_rtt_; }
+  const EncoderTargetState& encoder_target() const { return target_; }
+  // The 10-second minimum of the PONG round-trip samples, oldest first.
+  const std::deque<std::pair<Instant, Duration>>& min_rtt_window() const { return min_rtt_window_; }
   bool policer_enabled() const { return policer_enabled_; }
   void set_pacing_active(bool on) { pacing_active_ = on; }
   // The pacer's rate in bytes/s; its bucket holds 5 ms of it and owes at most 20 ms.
@@ -195,6 +200,15 @@ class FlowSender final : public MediaFlow {
   SharedDatagram emit_datagram(std::vector<std::uint8_t> datagram, Instant now, SendClass cls,
                                bool probe, std::uint32_t cluster);
   void log_line(const PathStats& stats, Instant now);
+
+  // Feedback from the viewer.
+  void on_rate_feedback(const RateFeedback& fb, Instant now);
+  void on_video_report(const VideoReport& report, Instant now);
+  void on_pong(const Pong& pong, Instant now);
+  // Encoder target, frame rate, probe start and pacer rate; once per transmit call.
+  void target_step(Instant now);
+  // The transmit step's probe flag and the controller's are one flag.
+  void sync_probing() { probe_.probing = probe_.probing && rate_.probing; }
 
   VideoSender video_;
   RateController rate_;
@@ -238,6 +252,9 @@ class FlowSender final : public MediaFlow {
   std::optional<RouteKind> route_;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> prev_sample_;  // sent_bytes, departed
   std::optional<Instant> last_log_;
+  // The viewer's RATE_FEEDBACK clock extended to 64 bits; forgotten on a route change.
+  std::optional<std::int64_t> feedback_ref_us_;
+  EncoderTargetState target_;
 
   // Shards queued per frame and a lower bound of the queued deadlines, so the
   // per-call expiry and "still queued" tests need not walk the whole queue.

@@ -232,6 +232,10 @@ class VideoSender {
     override_frames_ = count;
     override_bytes_ = bytes;
   }
+  std::uint32_t budget_override_frames() const { return override_frames_; }
+  double budget_override_bytes() const { return override_bytes_; }
+  // The repair level r0 (a fraction) from the controller's loss figures.
+  double repair_level() const;
 
   void send_video_frame(EncodedFrame frame, Instant deadline);
   void key_request_scan(Instant now);
@@ -255,6 +259,7 @@ class VideoSender {
   std::map<std::uint8_t, StreamSendState>& streams() { return streams_; }
   const std::map<std::uint8_t, StreamSendState>& streams() const { return streams_; }
   const std::map<RetainedKey, RetainedFrame>& retained() const { return retained_; }
+  std::map<RetainedKey, RetainedFrame>& retained() { return retained_; }
   std::uint64_t retained_bytes() const { return retained_bytes_; }
   const VideoSenderCounters& counters() const { return counters_; }
   VideoSenderCounters& counters() { return counters_; }
@@ -268,7 +273,6 @@ class VideoSender {
  private:
   Instant frame_deadline(Instant given) const;
   double pacing_rate_bps() const;
-  double repair_level() const;
   bool skip(const EncodedFrame& f, StreamSendState& s, Instant deadline) const;
   void push_frame_budget(const EncodedFrame& f);
   void purge_older(const EncodedFrame& f);

@@ -55,6 +55,8 @@ class PathTable {
   void attach_relay_leg(ConnId k, std::shared_ptr<WsLegHandle> leg, std::optional<std::uint32_t> max_kbps);
 
   std::optional<PathAddr> route_of(ConnId k) const;
+  // A relay leg is attached to connection k.
+  bool has_relay_leg(ConnId k) const;
   std::optional<RouteInfo> current_route(ConnId k) const;
 
   // Sends `bytes` for connection k on route `r` (looked up by the caller).

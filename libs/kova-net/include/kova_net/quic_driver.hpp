@@ -71,6 +71,8 @@ class Driver : public std::enable_shared_from_this<Driver> {
   bool export_keying_material(std::span<const std::uint8_t> label, std::span<const std::uint8_t> context,
                               std::span<std::uint8_t> out);
   std::optional<Bytes> peer_key();
+  // DER of the peer's end-entity certificate.
+  std::optional<Bytes> peer_certificate();
   std::optional<ConnectionEnd> end();
   SocketAddr remote();
 

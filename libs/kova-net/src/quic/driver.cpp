@@ -319,6 +319,11 @@ std::optional<Bytes> Driver::peer_key() {
   return quic::peer_key(*conn_);
 }
 
+std::optional<Bytes> Driver::peer_certificate() {
+  std::lock_guard lock(m_);
+  return conn_->peer_certificate();
+}
+
 std::optional<ConnectionEnd> Driver::end() {
   std::lock_guard lock(m_);
   return conn_->end();

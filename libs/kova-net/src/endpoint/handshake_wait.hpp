@@ -1,0 +1,22 @@
+// Waiting for a QUIC handshake against a deadline.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kova_net/net_error.hpp"
+#include "kova_net/packet_sink.hpp"
+#include "kova_net/quic_driver.hpp"
+#include "kova_rt/clock.hpp"
+#include "kova_rt/expected.hpp"
+
+namespace kova_net::detail {
+
+// The handshake's outcome, or none when `deadline` came first; the
+// connection is then dropped without a word.
+boost::asio::awaitable<std::optional<std::expected<void, LinkError>>> handshake_before(
+    std::shared_ptr<quic::Driver> conn, kova_rt::Clock& clock, Instant deadline);
+
+}  // namespace kova_net::detail
