@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "kova_signal/client.hpp"
+#include "kova_signal/net_adapter.hpp"
 #include "kova_test/fake_signal_server.hpp"
 #include "kova_test/rt.hpp"
 #include "kova_trust/credentials/secret_store.hpp"
@@ -510,6 +511,38 @@ TEST(SignalUsage, AnswersAndTheirTexts) {
       EXPECT_EQ(r.error(), c.error) << c.name;
     }
   }
+}
+
+TEST(SignalNetAdapter, CarriesEventsStatusAndSendsOfTheRealClient) {
+  Harness h;
+  h.start();
+  auto net = std::make_shared<NetSignalAdapter>(h.client);
+  EXPECT_EQ(net->status().device_id, "host-1");
+  auto events = net->subscribe();
+  pb::SignalToClient offer;
+  offer.mutable_incoming_offer()->set_attempt(std::string(16, 'o'));
+  h.server.inject(offer);
+  std::optional<pb::SignalToClient> got;
+  ASSERT_TRUE(eventually([&] {
+    if (auto e = events.try_recv()) got = std::move(*e);
+    return got.has_value();
+  }));
+  EXPECT_EQ(got->incoming_offer().attempt(), std::string(16, 'o'));
+
+  pb::ClientToSignal answer;
+  answer.mutable_answer()->set_attempt(std::string(16, 'o'));
+  ASSERT_TRUE(net->send(answer));
+  ASSERT_TRUE(eventually([&] { return h.server.record().frames.size() == 1; }));
+  EXPECT_EQ(h.server.record().frames[0].id(), 0u);
+  EXPECT_TRUE(h.server.record().frames[0].has_answer());
+
+  h.server.drop();
+  h.next_disconnected();
+  const auto refused = net->send(answer);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "not connected to the signal server");
+  EXPECT_EQ(net->status().device_id, "host-1");
+  net.reset();
 }
 
 }  // namespace
