@@ -179,6 +179,66 @@ void SignalShared::set_last_registered(pb::Registered registered) {
   std::lock_guard lock(registered_mutex_);
   last_registered_ = std::move(registered);
 }
+std::shared_ptr<SignalShared> SignalShared::create(std::string url, SignalClientConfig config,
+                                                  std::shared_ptr<const kova_trust::Signer> identity) {
+  auto events = kova_rt::broadcast::channel<pb::SignalToClient>(config.event_capacity).first;
+  return std::make_shared<SignalShared>(std::move(url), std::move(config), std::move(identity), std::move(events));
+}
+std::optional<pb::ServerInfo> SignalShared::server_info() const {
+  std::lock_guard lock(server_info_mutex_);
+  return server_info_;
+}
+void SignalShared::set_server_info(pb::ServerInfo info) {
+  std::lock_guard lock(server_info_mutex_);
+  server_info_ = std::move(info);
+}
+std::vector<std::string> SignalShared::trusted_viewers() const {
+  std::lock_guard lock(trusted_mutex_);
+  return trusted_viewers_;
+}
+void SignalShared::set_trusted_viewers(std::vector<std::string> viewers) {
+  std::lock_guard lock(trusted_mutex_);
+  trusted_viewers_ = std::move(viewers);
+}
+std::optional<kova_rt::mpsc::Sender<SignalFrame>> SignalShared::queue() const {
+  std::lock_guard lock(queue_mutex_);
+  return queue_;
+}
+void SignalShared::set_queue(std::optional<kova_rt::mpsc::Sender<SignalFrame>> sender) {
+  std::optional<kova_rt::mpsc::Sender<SignalFrame>> old;
+  {
+    std::lock_guard lock(queue_mutex_);
+    old = std::exchange(queue_, std::move(sender));
+  }
+  // `old` goes here, outside the lock: dropping the last sender closes its queue.
+}
+void SignalShared::add_pending(std::uint64_t id, ReplySlot slot) {
+  std::optional<ReplySlot> replaced;
+  {
+    std::lock_guard lock(pending_mutex_);
+    auto [it, inserted] = pending_.try_emplace(id, std::move(slot));
+    if (!inserted) {
+      replaced.emplace(std::move(it->second));
+      it->second = std::move(slot);
+    }
+  }
+}
+std::optional<SignalShared::ReplySlot> SignalShared::take_pending(std::uint64_t id) {
+  std::lock_guard lock(pending_mutex_);
+  auto it = pending_.find(id);
+  if (it == pending_.end()) return std::nullopt;
+  ReplySlot slot = std::move(it->second);
+  pending_.erase(it);
+  return slot;
+}
+void SignalShared::fail_pending() {
+  std::map<std::uint64_t, ReplySlot> failed;
+  {
+    std::lock_guard lock(pending_mutex_);
+    failed.swap(pending_);
+  }
+  for (auto& [id, slot] : failed) (void)slot.send(std::unexpected(SignalClientError::not_connected()));
+}
 std::vector<pb::Candidate> SignalShared::candidates() const {
   std::lock_guard lock(candidates_mutex_);
   return candidates_;

@@ -1,10 +1,9 @@
 // Registration against the fake signalling server (OpenSSL on the other
 // side). The server checks the proof with its own exporter value and
 // transcript, so a wrong exporter, transcript or digest fails the test.
-#include <gtest/gtest.h>
-
-#include <chrono>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "kova_signal/conn.hpp"
 #include "kova_test/fake_signal_server.hpp"
@@ -176,10 +175,11 @@ TEST(SignalConnect, RefusedBeforeAnyNetworkActivity) {
   bad_name.server_name = "bad name\r\nX: y";
   auto a = attempt(server, bad_name);
   EXPECT_EQ(a.result.error().message(), "server error 6: invalid dns name");
-  // TCP only; no TLS step ran. The server's thread may not have seen the
-  // accept yet when the client has already given up.
-  for (int i = 0; i < 200 && server.record().connections == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // TCP only; no TLS step ran. The server counts the connection on its own
+  // thread, possibly after the client has already given up.
+  for (int i = 0; i < 2500 && server.record().connections == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   EXPECT_EQ(server.record().connections, 1u);
 }
 

@@ -5,7 +5,10 @@
 
 #include <arpa/inet.h>
 #include <boost/asio/append.hpp>
+#include <boost/asio/any_completion_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
@@ -191,9 +194,21 @@ void complete(asio::ip::tcp::socket& socket, Handler handler, Args... args) {
   asio::post(socket.get_executor(), asio::append(std::move(handler), args...));
 }
 
+// Where the steps of one operation run: the executor of its handler (the
+// caller's strand). A reader and a writer may use the stream at once; their
+// steps touch the shared session and buffers, and the cancellation slot
+// belongs to the caller, so none of them may run on an arbitrary thread.
+struct StepContext {
+  asio::any_completion_executor ex;
+  asio::cancellation_slot slot;
+};
+
+template <class Handler>
+StepContext step_context(const std::shared_ptr<TlsStream::State>& st, const Handler& handler);
+
 // Writes everything collected in `out`, then calls `next(ec)`.
 template <class Next>
-void flush(std::shared_ptr<TlsStream::State> st, asio::cancellation_slot slot, Next next) {
+void flush(std::shared_ptr<TlsStream::State> st, StepContext cx, Next next) {
   if (st->out.empty()) {
     next(error_code{});
     return;
@@ -201,27 +216,30 @@ void flush(std::shared_ptr<TlsStream::State> st, asio::cancellation_slot slot, N
   st->flushing.swap(st->out);
   st->out.clear();
   auto* raw = st.get();
+  auto ex = cx.ex;
+  auto slot = cx.slot;
   asio::async_write(raw->socket, asio::buffer(raw->flushing),
-                    asio::bind_cancellation_slot(slot, [st = std::move(st), slot, next = std::move(next)](
-                                                           error_code ec, std::size_t) mutable {
+                    asio::bind_executor(ex, asio::bind_cancellation_slot(slot, [st = std::move(st), cx,
+                                                                                next = std::move(next)](
+                                                                                   error_code ec, std::size_t) mutable {
                       st->flushing.clear();
                       if (ec) {
                         next(ec);
                         return;
                       }
-                      flush(std::move(st), slot, std::move(next));
-                    }));
+                      flush(std::move(st), cx, std::move(next));
+                    })));
 }
 
 // Reads more bytes from the socket for the library, then calls `next(ec)`.
 // End of stream is recorded and is not an error here: the library sees it.
 template <class Next>
-void fill(std::shared_ptr<TlsStream::State> st, asio::cancellation_slot slot, Next next) {
+void fill(std::shared_ptr<TlsStream::State> st, StepContext cx, Next next) {
   auto* raw = st.get();
   raw->socket.async_read_some(
       asio::buffer(raw->scratch),
-      asio::bind_cancellation_slot(slot, [st = std::move(st), next = std::move(next)](error_code ec,
-                                                                                       std::size_t n) mutable {
+      asio::bind_executor(cx.ex, asio::bind_cancellation_slot(cx.slot, [st = std::move(st), next = std::move(next)](
+                                                                             error_code ec, std::size_t n) mutable {
         if (ec == asio::error::eof || ec == asio::error::connection_reset) {
           st->eof = true;
           next(error_code{});
@@ -233,7 +251,13 @@ void fill(std::shared_ptr<TlsStream::State> st, asio::cancellation_slot slot, Ne
         }
         st->in.insert(st->in.end(), st->scratch.begin(), st->scratch.begin() + static_cast<std::ptrdiff_t>(n));
         next(error_code{});
-      }));
+      })));
+}
+
+template <class Handler>
+StepContext step_context(const std::shared_ptr<TlsStream::State>& st, const Handler& handler) {
+  return StepContext{asio::get_associated_executor(handler, st->socket.get_executor()),
+                     asio::get_associated_cancellation_slot(handler)};
 }
 
 void handshake_step(std::shared_ptr<TlsStream::State> st, TlsStream::DoneHandler handler) {
@@ -248,21 +272,21 @@ void handshake_step(std::shared_ptr<TlsStream::State> st, TlsStream::DoneHandler
       } else {
         st->handshake_done = true;
       }
-      auto slot = asio::get_associated_cancellation_slot(handler);
-      flush(st, slot, [st, result, h = std::move(handler)](error_code ec) mutable {
+      const auto cx = step_context(st, handler);
+      flush(st, cx, [st, result, h = std::move(handler)](error_code ec) mutable {
         complete(st->socket, std::move(h), result ? result : ec);
       });
       return;
     }
     if (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED) {
       if (rc == GNUTLS_E_INTERRUPTED || st->in.size() > st->in_pos) continue;
-      auto slot = asio::get_associated_cancellation_slot(handler);
-      flush(st, slot, [st, slot, h = std::move(handler)](error_code ec) mutable {
+      const auto cx = step_context(st, handler);
+      flush(st, cx, [st, cx, h = std::move(handler)](error_code ec) mutable {
         if (ec) {
           complete(st->socket, std::move(h), ec);
           return;
         }
-        fill(st, slot, [st, h = std::move(h)](error_code ec2) mutable {
+        fill(st, cx, [st, h = std::move(h)](error_code ec2) mutable {
           if (ec2) {
             complete(st->socket, std::move(h), ec2);
             return;
@@ -281,8 +305,8 @@ void handshake_step(std::shared_ptr<TlsStream::State> st, TlsStream::DoneHandler
       gnutls_alert_send_appropriate(st->session.native(), rc);
     }
     kLog.debug("TLS handshake failed", kova_rt::log::kv("error", result.message()));
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    flush(st, slot, [st, result, h = std::move(handler)](error_code) mutable {
+    const auto cx = step_context(st, handler);
+    flush(st, cx, [st, result, h = std::move(handler)](error_code) mutable {
       complete(st->socket, std::move(h), result);
     });
     return;
@@ -312,8 +336,8 @@ void read_step(std::shared_ptr<TlsStream::State> st, asio::mutable_buffer dst, T
       // (a session ticket, a key update): records it has not pulled yet are
       // read before waiting on the socket.
       if (st->in.size() > st->in_pos) continue;
-      auto slot = asio::get_associated_cancellation_slot(handler);
-      fill(st, slot, [st, dst, h = std::move(handler)](error_code ec) mutable {
+      const auto cx = step_context(st, handler);
+      fill(st, cx, [st, dst, h = std::move(handler)](error_code ec) mutable {
         if (ec) {
           complete(st->socket, std::move(h), ec, std::size_t{0});
           return;
@@ -369,16 +393,16 @@ void TlsStream::start_write(std::vector<std::uint8_t> data, ReadHandler handler)
     complete(state_->socket, std::move(handler), gnutls_error(static_cast<int>(rc)), std::size_t{0});
     return;
   }
-  auto slot = asio::get_associated_cancellation_slot(handler);
-  flush(state_, slot, [st = state_, n = static_cast<std::size_t>(rc), h = std::move(handler)](error_code ec) mutable {
+  const auto cx = step_context(state_, handler);
+  flush(state_, cx, [st = state_, n = static_cast<std::size_t>(rc), h = std::move(handler)](error_code ec) mutable {
     complete(st->socket, std::move(h), ec, ec ? std::size_t{0} : n);
   });
 }
 
 void TlsStream::start_shutdown(DoneHandler handler) {
   const int rc = gnutls_bye(state_->session.native(), GNUTLS_SHUT_WR);
-  auto slot = asio::get_associated_cancellation_slot(handler);
-  flush(state_, slot, [st = state_, rc, h = std::move(handler)](error_code ec) mutable {
+  const auto cx = step_context(state_, handler);
+  flush(state_, cx, [st = state_, rc, h = std::move(handler)](error_code ec) mutable {
     complete(st->socket, std::move(h), rc < 0 ? gnutls_error(rc) : ec);
   });
 }

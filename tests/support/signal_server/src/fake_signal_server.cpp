@@ -1,10 +1,12 @@
 #include "kova_test/fake_signal_server.hpp"
 
 #include <array>
+#include <deque>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -147,9 +149,14 @@ struct FakeSignalServer::Impl {
   std::thread thread;
   mutable std::mutex m;
   Record rec;
+  FakeSignalOptions::Script next_script;  // under `m`
+  // The registered connection and what waits to be written to it; touched
+  // only on the server's thread.
   websocket::stream<ssl::stream<tcp::socket>>* live = nullptr;
+  std::deque<std::pair<std::string, bool>> outbox;  // bytes, binary
+  bool writing = false;
 
-  explicit Impl(FakeSignalOptions o) : options(std::move(o)) {
+  explicit Impl(FakeSignalOptions o) : options(std::move(o)), next_script(options.script) {
     EVP_PKEY* ca_key = new_key();
     X509* ca_cert = make_cert(ca_key, "Kova test CA", nullptr, ca_key, nullptr, true);
     EVP_PKEY* leaf_key = new_key();
@@ -201,6 +208,28 @@ struct FakeSignalServer::Impl {
     co_await ws.async_write(asio::buffer(f), asio::use_awaitable);
   }
 
+  // Writes go through one queue: Beast allows one write at a time.
+  void post_frame(std::string frame, bool binary = true) {
+    if (live == nullptr) return;
+    outbox.emplace_back(std::move(frame), binary);
+    if (writing) return;
+    writing = true;
+    asio::co_spawn(io, drain(), asio::detached);
+  }
+
+  asio::awaitable<void> drain() {
+    while (live != nullptr && !outbox.empty()) {
+      auto [f, binary] = std::move(outbox.front());
+      outbox.pop_front();
+      live->binary(binary);
+      auto [ec, n] = co_await live->async_write(asio::buffer(f), asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (ec) break;
+    }
+    outbox.clear();
+    writing = false;
+  }
+
   asio::awaitable<std::string> read_frame(websocket::stream<ssl::stream<tcp::socket>>& ws) {
     beast::flat_buffer buf;
     co_await ws.async_read(buf, asio::use_awaitable);
@@ -232,10 +261,11 @@ struct FakeSignalServer::Impl {
 
   asio::awaitable<void> serve(tcp::socket socket) {
     using Script = FakeSignalOptions::Script;
-    const Script script = options.script;
+    Script script;
     {
       std::lock_guard lock(m);
       ++rec.connections;
+      script = next_script;
     }
     if (script == Script::DropInTls) {
       std::array<char, 64> hello{};
@@ -344,24 +374,49 @@ struct FakeSignalServer::Impl {
         answer.mutable_registered()->set_device_id("host-1");
         answer.mutable_registered()->set_features(options.registered_features);
       }
-      co_await send(ws, answer);
-
+      // From here on every write goes through the outbox, so that messages
+      // injected as soon as the client is registered are not lost.
       live = &ws;
+      post_frame(frame_of(answer));
+      {
+        std::lock_guard lock(m);
+        if (ok && script == Script::Normal) ++rec.registrations;
+        rec.close_received = false;
+        rec.close_code = 0;
+      }
+      // Noted when the close frame arrives: the read may end with a TLS
+      // error instead of `closed` when the client drops TCP right after.
+      ws.control_callback([this, &ws](websocket::frame_type kind, beast::string_view) {
+        if (kind != websocket::frame_type::close) return;
+        std::lock_guard lock(m);
+        rec.close_received = true;
+        rec.close_code = static_cast<std::uint16_t>(ws.reason().code);
+      });
       for (;;) {
-        const std::string f = co_await read_frame(ws);
-        auto msg = spb::ClientToSignal::decode(unframe(f), kova_wire::Profile::Strict);
+        beast::flat_buffer buf;
+        auto [ec, n] = co_await ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        if (ec) break;
+        auto msg = spb::ClientToSignal::decode(unframe(beast::buffers_to_string(buf.cdata())), kova_wire::Profile::Strict);
         if (!msg) continue;
         {
           std::lock_guard lock(m);
           rec.frames.push_back(*msg);
         }
         if (options.on_request) {
-          if (auto r = options.on_request(*msg)) co_await send(ws, *r);
+          if (auto r = options.on_request(*msg)) post_frame(frame_of(*r));
         }
       }
     } catch (const std::exception&) {
     }
-    live = nullptr;
+    if (live == &ws) {
+      live = nullptr;
+      // A drain still running holds a pointer to `ws`: wait for it to finish.
+      while (writing) {
+        asio::steady_timer t(io, std::chrono::milliseconds(1));
+        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+    }
   }
 };
 
@@ -377,12 +432,26 @@ std::string FakeSignalServer::url() const { return fmt::format("wss://127.0.0.1:
 std::vector<std::uint8_t> FakeSignalServer::ca_der() const { return impl_->ca; }
 
 void FakeSignalServer::inject(const spb::SignalToClient& message) {
-  asio::co_spawn(
-      impl_->io,
-      [impl = impl_.get(), message]() -> asio::awaitable<void> {
-        if (impl->live != nullptr) co_await impl->send(*impl->live, message);
-      },
-      asio::detached);
+  asio::post(impl_->io, [impl = impl_.get(), frame = frame_of(message)]() mutable { impl->post_frame(std::move(frame)); });
+}
+
+void FakeSignalServer::inject_raw(std::string bytes, bool binary) {
+  asio::post(impl_->io, [impl = impl_.get(), bytes = std::move(bytes), binary]() mutable {
+    impl->post_frame(std::move(bytes), binary);
+  });
+}
+
+void FakeSignalServer::set_script(FakeSignalOptions::Script script) {
+  std::lock_guard lock(impl_->m);
+  impl_->next_script = script;
+}
+
+void FakeSignalServer::drop() {
+  asio::post(impl_->io, [impl = impl_.get()] {
+    if (impl->live == nullptr) return;
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(*impl->live).close(ignored);
+  });
 }
 
 FakeSignalServer::Record FakeSignalServer::record() const {

@@ -68,8 +68,15 @@ class FakeSignalServer {
   // The DER of the test CA, for the client's extra roots.
   std::vector<std::uint8_t> ca_der() const;
 
-  // Sends a message to the connected client (after registration).
+  // Sends a message to the connected client (after registration). Injected
+  // messages and `on_request` answers are written in the order given.
   void inject(const spb::SignalToClient& message);
+  // Sends raw bytes as one WebSocket message, binary or text.
+  void inject_raw(std::string bytes, bool binary);
+  // The script of the connections accepted from now on.
+  void set_script(FakeSignalOptions::Script script);
+  // Closes the registered connection's TCP socket without a WebSocket close.
+  void drop();
 
   struct Record {
     std::string register_bytes;  // exactly as received inside the envelope
@@ -79,6 +86,10 @@ class FakeSignalServer {
     std::string negotiated_version;  // "TLSv1.2", "TLSv1.3"
     std::vector<spb::ClientToSignal> frames;  // after registration
     std::size_t connections = 0;
+    std::size_t registrations = 0;  // connections that reached Registered
+    // The client's WebSocket close on the registered connection.
+    bool close_received = false;
+    std::uint16_t close_code = 0;  // 0: a close frame without a code
   };
   Record record() const;
 
