@@ -272,11 +272,23 @@ boost::asio::awaitable<Result> session_handshake(SessionParams params, std::shar
   kova_trust::RandomSource& random = services.random ? *services.random : kova_trust::system_random_source();
 
   // A. The control stream.
-  auto halves = co_await link->accept_control();
-  if (!halves) {
-    link->close(0, "control stream");
-    co_return std::unexpected(ErrorKind::link(halves.error()));
+  // A viewer that never opens its stream is held to the hello wait too: QUIC
+  // shows the host no stream before its first byte.
+  auto accept = kova_rt::spawn(
+      ex, [](std::shared_ptr<ViewerLink> l) { return l->accept_control(); }(link), "control-accept");
+  auto accepted = co_await kova_rt::select(accept.on_join(), kova_rt::on_timeout(clock, services.times.hello));
+  if (accepted.index() == 1) {
+    (void)co_await accept.shutdown();
+    const auto error = ErrorKind::timeout("ViewerHello");
+    link->close(close_code(error), error.message());
+    co_return std::unexpected(error);
   }
+  auto joined = std::move(std::get<0>(accepted));
+  if (!joined || !*joined) {
+    link->close(0, "control stream");
+    co_return std::unexpected(ErrorKind::link(joined ? joined->error() : std::string("control stream")));
+  }
+  auto halves = std::move(*joined);
   std::shared_ptr<ControlSend> send = std::move(halves->send);
   std::shared_ptr<ControlRecv> recv = std::move(halves->recv);
   auto [control_tx, control] = make_control_queue();

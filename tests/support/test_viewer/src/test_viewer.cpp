@@ -264,7 +264,19 @@ boost::asio::awaitable<ViewerReport> run_test_viewer(std::shared_ptr<kova_net::L
   }
   // A resumed viewer is let in without a prompt.
   if (o.resume_token.empty()) {
-    if (auto a = co_await authenticate(c, *link, o, report); !a) co_return fail(a.error());
+    if (auto a = co_await authenticate(c, *link, o, report); !a) {
+      // A refusal the host would let it retry is ended by the viewer; after
+      // a final one the host says goodbye. Keep the host's for the report.
+      ViewerMessage bye;
+      bye.mutable_goodbye()->set_reason(kova::v1::CloseReason::CLOSE_REASON_NORMAL);
+      (void)co_await c.send(bye);
+      while (!report.goodbye) {
+        auto m = co_await c.next();
+        if (!m) break;
+        if (m->has_goodbye()) report.goodbye = m->goodbye();
+      }
+      co_return fail(a.error());
+    }
   }
   for (;;) {
     auto m = co_await c.next();
