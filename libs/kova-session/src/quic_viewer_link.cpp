@@ -1,0 +1,91 @@
+#include "kova_session/quic_viewer_link.hpp"
+
+namespace kova_session {
+namespace {
+
+class StreamSend final : public ControlSend {
+ public:
+  explicit StreamSend(std::unique_ptr<kova_net::LinkSend> s) : s_(std::move(s)) {}
+  boost::asio::awaitable<std::expected<std::size_t, std::string>> write(std::span<const std::uint8_t> bytes) override {
+    auto r = co_await s_->write(bytes);
+    if (!r) co_return std::unexpected(r.error().text());
+    co_return *r;
+  }
+  boost::asio::awaitable<std::expected<void, std::string>> flush() override {
+    auto r = s_->flush();
+    if (!r) co_return std::unexpected(r.error().text());
+    co_return std::expected<void, std::string>{};
+  }
+  boost::asio::awaitable<std::expected<void, std::string>> finish() override {
+    auto r = s_->finish();
+    if (!r) co_return std::unexpected(r.error().text());
+    co_return std::expected<void, std::string>{};
+  }
+
+ private:
+  std::unique_ptr<kova_net::LinkSend> s_;
+};
+
+class StreamRecv final : public ControlRecv {
+ public:
+  explicit StreamRecv(std::unique_ptr<kova_net::LinkRecv> r) : r_(std::move(r)) {}
+  boost::asio::awaitable<std::expected<std::size_t, std::string>> read(std::span<std::uint8_t> into) override {
+    auto r = co_await r_->read(into);
+    if (!r) co_return std::unexpected(r.error().text());
+    co_return *r;
+  }
+
+ private:
+  std::unique_ptr<kova_net::LinkRecv> r_;
+};
+
+class NetViewerLink final : public ViewerLink {
+ public:
+  explicit NetViewerLink(std::shared_ptr<kova_net::Link> link) : link_(std::move(link)) {}
+
+  boost::asio::awaitable<std::expected<ControlHalves, std::string>> accept_control() override {
+    auto halves = co_await link_->accept_bi();
+    if (!halves) co_return std::unexpected(halves.error().text());
+    co_return ControlHalves{std::make_unique<StreamSend>(std::move(halves->first)),
+                           std::make_unique<StreamRecv>(std::move(halves->second))};
+  }
+  std::optional<std::vector<std::uint8_t>> peer_key() override { return link_->peer_key(); }
+  std::vector<std::uint8_t> local_key() override { return link_->local_key().value_or(std::vector<std::uint8_t>{}); }
+  void close(std::uint32_t code, std::string_view reason) override {
+    link_->close(code, std::span(reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size()));
+  }
+  boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> recv_datagram() override {
+    auto d = co_await link_->read_datagram();
+    if (!d) co_return std::unexpected(d.error().text());
+    co_return std::move(*d);
+  }
+  LinkStats stats() const override {
+    const auto s = link_->stats();
+    LinkStats out;
+    out.rate_limit_bps = s.rate_limit;
+    out.cwnd = s.cwnd;
+    out.rtt = std::chrono::duration_cast<kova_rt::Duration>(s.rtt);
+    out.queue = s.datagram_backlog;
+    out.sent_bytes = s.link_sent;
+    out.lost = s.quic_lost;
+    return out;
+  }
+  std::expected<void, std::string> export_keying_material(std::span<std::uint8_t> out, std::string_view label,
+                                                          std::span<const std::uint8_t> context) override {
+    auto r = link_->export_keying_material(
+        std::span(reinterpret_cast<const std::uint8_t*>(label.data()), label.size()), context, out);
+    if (!r) return std::unexpected(r.error().text());
+    return {};
+  }
+
+ private:
+  std::shared_ptr<kova_net::Link> link_;
+};
+
+}  // namespace
+
+std::shared_ptr<ViewerLink> viewer_link_over(std::shared_ptr<kova_net::Link> link) {
+  return std::make_shared<NetViewerLink>(std::move(link));
+}
+
+}  // namespace kova_session

@@ -1,0 +1,70 @@
+// A viewer of our own: the client side of a session over the client side of a
+// link. It opens the control stream, sends ViewerHello, authenticates by
+// password or one-time code (OPAQUE, with a TOTP code when asked), by
+// approval or by device grant, records what the host answers, can stay
+// connected while counting datagrams, and ends with a Goodbye.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kova/v1/auth.kova.hpp"
+#include "kova/v1/hello.kova.hpp"
+#include "kova/v1/session.kova.hpp"
+#include "kova_net/link.hpp"
+#include "kova_rt/clock.hpp"
+#include "kova_trust/opaque/opaque_suite.hpp"
+
+namespace kova_test {
+
+enum class ViewerAuth : std::uint8_t { Password, OneTimeCode, Approval, Grant, Silent };
+
+struct ViewerOptions {
+  kova::v1::SessionPurpose purpose = kova::v1::SessionPurpose::SESSION_PURPOSE_DESKTOP;
+  std::string display_name = "kova-viewer";
+  // The viewer's own SubjectPublicKeyInfo, as its TLS certificate carries it.
+  std::vector<std::uint8_t> viewer_key;
+  // Offered features; empty: session resume (34) only.
+  std::vector<kova::v1::FeatureVersion> features;
+  std::string resume_token;
+  ViewerAuth auth = ViewerAuth::Approval;
+  std::string secret;  // password or one-time code
+  std::optional<std::string> totp;
+  kova_trust::KeyStretch stretch = kova_trust::argon2id_stretch;
+  // Open the control stream but send nothing at all.
+  bool send_hello = true;
+  // After SessionReady: stay this long, counting datagrams, then say goodbye.
+  kova_rt::Duration stay{};
+  bool goodbye = true;
+  // The longest wait for any one host message.
+  kova_rt::Duration patience = std::chrono::seconds(40);
+};
+
+struct ViewerReport {
+  std::optional<kova::v1::HostHello> hello;
+  std::vector<kova::v1::AuthPrompt> prompts;
+  bool got_ke2 = false;
+  // The last AuthResult the host sent (success or failure).
+  std::optional<kova::v1::AuthResult> result;
+  std::optional<kova::v1::SessionReady> ready;
+  std::optional<kova::v1::Goodbye> goodbye;
+  std::size_t datagrams = 0;
+  // What went wrong, plainly; empty when the session went as asked.
+  std::string failure;
+  bool ok() const { return failure.empty(); }
+};
+
+// Runs one session over `link` (already connected, the host's key pinned).
+boost::asio::awaitable<ViewerReport> run_test_viewer(std::shared_ptr<kova_net::Link> link, kova_rt::Clock& clock,
+                                                     ViewerOptions options);
+
+// An AuthResult in words, for messages.
+std::string describe(const kova::v1::AuthResult& result);
+
+}  // namespace kova_test

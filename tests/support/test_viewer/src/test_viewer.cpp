@@ -1,0 +1,322 @@
+#include "kova_test/test_viewer.hpp"
+
+#include <fmt/format.h>
+
+#include "kova/v1/host_message.kova.hpp"
+#include "kova/v1/viewer_message.kova.hpp"
+#include "kova_rt/select.hpp"
+#include "kova_rt/task.hpp"
+#include "kova_rt/timer.hpp"
+#include "kova_session/control_frames.hpp"
+#include "kova_session/features.hpp"
+#include "kova_trust/crypto/digests.hpp"
+#include "kova_trust/crypto/random.hpp"
+#include "kova_trust/opaque/opaque_protocol.hpp"
+#include "kova_wire/names.hpp"
+
+namespace kova_test {
+namespace {
+
+using kova::v1::AuthMethod;
+using kova::v1::HostMessage;
+using kova::v1::ViewerMessage;
+using Bytes = std::vector<std::uint8_t>;
+
+std::span<const std::uint8_t> view(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::string frame(const ViewerMessage& m) {
+  const std::string body = m.encode(kova_wire::Profile::Preserving);
+  std::string out;
+  std::uint64_t n = body.size();
+  do {
+    std::uint8_t b = n & 0x7f;
+    n >>= 7;
+    if (n) b |= 0x80;
+    out.push_back(static_cast<char>(b));
+  } while (n);
+  return out + body;
+}
+
+// The viewer's end of the control stream.
+class Control {
+ public:
+  Control(kova_net::LinkHalves halves, kova_rt::Clock& clock, kova_rt::Duration patience)
+      : send_(std::move(halves.first)), recv_(std::move(halves.second)), clock_(clock), patience_(patience) {}
+
+  boost::asio::awaitable<std::expected<void, std::string>> send(const ViewerMessage& m) {
+    const std::string f = frame(m);
+    std::span<const std::uint8_t> rest = view(f);
+    while (!rest.empty()) {
+      auto n = co_await send_->write(rest);
+      if (!n) co_return std::unexpected("control stream write failed: " + n.error().text());
+      rest = rest.subspan(*n);
+    }
+    co_return std::expected<void, std::string>{};
+  }
+
+  // The next host message; an error says why none came.
+  boost::asio::awaitable<std::expected<HostMessage, std::string>> next(kova_rt::Duration limit) {
+    const auto deadline = clock_.now() + limit;
+    for (;;) {
+      auto f = reader_.next_frame();
+      if (!f) co_return std::unexpected("bad frame from the host: " + f.error().message());
+      if (*f) {
+        auto m = HostMessage::decode(
+            std::string_view(reinterpret_cast<const char*>((*f)->data()), (*f)->size()), kova_wire::Profile::Preserving);
+        if (!m) co_return std::unexpected(std::string("host message does not decode"));
+        co_return std::move(*m);
+      }
+      if (ended_) co_return std::unexpected(std::string("the host closed the control stream"));
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto read = kova_rt::spawn(ex, read_some(), "viewer-read");
+      auto r = co_await kova_rt::select(read.on_join(), kova_rt::on_deadline(clock_, deadline));
+      if (r.index() == 1) {
+        (void)co_await read.shutdown();
+        co_return std::unexpected(std::string("no answer from the host in time"));
+      }
+      auto& got = std::get<0>(r);
+      if (!got || !*got) co_return std::unexpected(std::string("the link to the host failed"));
+    }
+  }
+  boost::asio::awaitable<std::expected<HostMessage, std::string>> next() { co_return co_await next(patience_); }
+
+  void finish() { (void)send_->finish(); }
+
+ private:
+  boost::asio::awaitable<bool> read_some() {
+    std::array<std::uint8_t, 16384> buf{};
+    auto n = co_await recv_->read(buf);
+    if (!n) co_return false;
+    if (*n == 0) ended_ = true;
+    reader_.append(std::span(buf.data(), *n));
+    co_return true;
+  }
+
+  std::unique_ptr<kova_net::LinkSend> send_;
+  std::unique_ptr<kova_net::LinkRecv> recv_;
+  kova_rt::Clock& clock_;
+  kova_rt::Duration patience_;
+  kova_session::StreamFrameReader reader_{65'536};
+  bool ended_ = false;
+};
+
+ViewerMessage auth_reply(kova::v1::AuthReply r) {
+  ViewerMessage m;
+  *m.mutable_auth() = std::move(r);
+  return m;
+}
+
+// Waits for the next AuthPrompt, recording it; errors for anything else.
+boost::asio::awaitable<std::expected<kova::v1::AuthPrompt, std::string>> next_prompt(Control& c, ViewerReport& report) {
+  for (;;) {
+    auto m = co_await c.next();
+    if (!m) co_return std::unexpected(m.error());
+    if (m->has_goodbye()) {
+      report.goodbye = m->goodbye();
+      co_return std::unexpected("the host said goodbye during authentication (reason " +
+                                std::string(kova_wire::enum_name(m->goodbye().reason())) + ")");
+    }
+    if (!m->has_auth()) continue;
+    report.prompts.push_back(m->auth());
+    if (m->auth().has_result()) report.result = m->auth().result();
+    co_return m->auth();
+  }
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> authenticate(Control& c, kova_net::Link& link,
+                                                                      const ViewerOptions& o, ViewerReport& report) {
+  kova::v1::AuthPrompt prompt;
+  if (o.auth == ViewerAuth::Approval || o.auth == ViewerAuth::Grant) {
+    kova::v1::AuthReply r;
+    r.set_method(o.auth == ViewerAuth::Approval ? AuthMethod::AUTH_METHOD_APPROVAL : AuthMethod::AUTH_METHOD_DEVICE_GRANT);
+    if (auto s = co_await c.send(auth_reply(std::move(r))); !s) co_return std::unexpected(s.error());
+    auto p = co_await next_prompt(c, report);
+    if (!p) co_return std::unexpected(p.error());
+    // Approval: the host first says how long it will wait.
+    if (p->has_awaiting_approval()) p = co_await next_prompt(c, report);
+    if (!p) co_return std::unexpected(p.error());
+    prompt = std::move(*p);
+  } else {
+    const AuthMethod secret =
+        o.auth == ViewerAuth::Password ? AuthMethod::AUTH_METHOD_PASSWORD : AuthMethod::AUTH_METHOD_ONE_TIME_CODE;
+    const auto host_key = link.peer_key().value_or(Bytes{});
+    kova_session::ChannelBinding binding{};
+    const std::string_view label = kova_session::kExporterLabel;
+    if (!link.export_keying_material(std::span(reinterpret_cast<const std::uint8_t*>(label.data()), label.size()), {},
+                                     binding)) {
+      co_return std::unexpected(std::string("keying material export failed"));
+    }
+    auto client = kova_trust::opaque::client_start(view(o.secret), kova_trust::system_random_source());
+    if (!client) co_return std::unexpected(std::string("OPAQUE start failed"));
+    kova::v1::AuthReply r;
+    r.mutable_opaque_init()->set_secret(secret);
+    r.mutable_opaque_init()->set_ke1(std::string(client->ke1.begin(), client->ke1.end()));
+    r.mutable_opaque_init()->set_suite(kova_session::kOpaqueSuite);
+    if (auto s = co_await c.send(auth_reply(std::move(r))); !s) co_return std::unexpected(s.error());
+    auto p = co_await next_prompt(c, report);
+    if (!p) co_return std::unexpected(p.error());
+    if (!p->has_opaque_start()) {
+      prompt = std::move(*p);
+    } else {
+      report.got_ke2 = true;
+      const auto context = kova_trust::crypto::auth_digest(binding, host_key, o.viewer_key,
+                                                           static_cast<std::uint32_t>(kova_wire::enum_number(o.purpose)),
+                                                           static_cast<std::uint32_t>(kova_wire::enum_number(secret)));
+      auto finished = kova_trust::opaque::client_finish(
+          *client, view(o.secret), view(p->opaque_start().ke2()),
+          kova_trust::opaque::Identities::of(kova_trust::crypto::account_context(host_key)), context, o.stretch);
+      // A wrong secret still answers, so the host sees a finished attempt.
+      const Bytes ke3 = finished ? Bytes(finished->ke3.begin(), finished->ke3.end()) : Bytes(64, 0);
+      kova::v1::AuthReply f;
+      f.mutable_opaque_finish()->set_ke3(std::string(ke3.begin(), ke3.end()));
+      if (auto s = co_await c.send(auth_reply(std::move(f))); !s) co_return std::unexpected(s.error());
+      p = co_await next_prompt(c, report);
+      if (!p) co_return std::unexpected(p.error());
+      prompt = std::move(*p);
+    }
+  }
+  if (prompt.has_second_factor()) {
+    if (!o.totp) co_return std::unexpected(std::string("the host asks for a TOTP code and none was given"));
+    kova::v1::AuthReply r;
+    r.mutable_second_factor()->set_totp_code(*o.totp);
+    if (auto s = co_await c.send(auth_reply(std::move(r))); !s) co_return std::unexpected(s.error());
+    auto p = co_await next_prompt(c, report);
+    if (!p) co_return std::unexpected(p.error());
+    if (p->has_second_factor()) co_return std::unexpected(std::string("the TOTP code was wrong"));
+    prompt = std::move(*p);
+  }
+  if (!prompt.has_result()) co_return std::unexpected(std::string("unexpected authentication prompt"));
+  if (!prompt.result().ok()) co_return std::unexpected("authentication refused: " + describe(prompt.result()));
+  co_return std::expected<void, std::string>{};
+}
+
+boost::asio::awaitable<void> count_datagrams(std::shared_ptr<kova_net::Link> link, std::size_t* count) {
+  for (;;) {
+    auto d = co_await link->read_datagram();
+    if (!d) co_return;
+    ++*count;
+  }
+}
+
+}  // namespace
+
+std::string describe(const kova::v1::AuthResult& result) {
+  if (result.ok()) return "accepted";
+  std::string s(kova_wire::enum_name(result.failure()));
+  if (result.retry_after_s() != 0) s += fmt::format(", retry after {} s", result.retry_after_s());
+  return s;
+}
+
+boost::asio::awaitable<ViewerReport> run_test_viewer(std::shared_ptr<kova_net::Link> link, kova_rt::Clock& clock,
+                                                     ViewerOptions o) {
+  ViewerReport report;
+  auto halves = co_await link->open_bi(0);
+  if (!halves) {
+    report.failure = "cannot open the control stream: " + halves.error().text();
+    co_return report;
+  }
+  Control c(std::move(*halves), clock, o.patience);
+  auto fail = [&](std::string text) -> ViewerReport {
+    report.failure = std::move(text);
+    return report;
+  };
+  if (!o.send_hello) {
+    // Nothing at all: a stream only exists for the host once data arrives.
+    ViewerMessage empty;
+    (void)empty;
+    auto m = co_await c.next();
+    if (m && m->has_goodbye()) report.goodbye = m->goodbye();
+    co_return fail(m ? "the host answered a silent viewer" : m.error());
+  }
+  ViewerMessage hello;
+  auto* h = hello.mutable_hello();
+  h->set_app_version("0.1.0");
+  h->set_purpose(o.purpose);
+  h->set_display_name(o.display_name);
+  h->set_resume_token(o.resume_token);
+  if (o.features.empty()) {
+    kova::v1::FeatureVersion resume;
+    resume.set_feature(static_cast<kova::v1::Feature>(34));
+    resume.set_version(1);
+    h->add_features(resume);
+  } else {
+    h->set_features(o.features);
+  }
+  if (auto s = co_await c.send(hello); !s) co_return fail(s.error());
+  for (;;) {
+    auto m = co_await c.next();
+    if (!m) co_return fail("no HostHello: " + m.error());
+    if (m->has_goodbye()) {
+      report.goodbye = m->goodbye();
+      co_return fail("the host said goodbye before its hello");
+    }
+    if (m->has_hello()) {
+      report.hello = m->hello();
+      break;
+    }
+  }
+  if (o.auth == ViewerAuth::Silent) {
+    auto m = co_await c.next();
+    if (m && m->has_goodbye()) report.goodbye = m->goodbye();
+    co_return fail("stayed silent after HostHello");
+  }
+  // A resumed viewer is let in without a prompt.
+  if (o.resume_token.empty()) {
+    if (auto a = co_await authenticate(c, *link, o, report); !a) {
+      // A refusal the host would let it retry is ended by the viewer; after
+      // a final one the host says goodbye. Keep the host's for the report.
+      ViewerMessage bye;
+      bye.mutable_goodbye()->set_reason(kova::v1::CloseReason::CLOSE_REASON_NORMAL);
+      (void)co_await c.send(bye);
+      while (!report.goodbye) {
+        auto m = co_await c.next();
+        if (!m) break;
+        if (m->has_goodbye()) report.goodbye = m->goodbye();
+      }
+      co_return fail(a.error());
+    }
+  }
+  for (;;) {
+    auto m = co_await c.next();
+    if (!m) co_return fail("no SessionReady: " + m.error());
+    if (m->has_goodbye()) {
+      report.goodbye = m->goodbye();
+      co_return fail("the host said goodbye instead of SessionReady");
+    }
+    if (m->has_auth() && m->auth().has_result()) {
+      report.prompts.push_back(m->auth());
+      report.result = m->auth().result();
+      if (!report.result->ok()) co_return fail("resume refused: " + describe(*report.result));
+      continue;
+    }
+    if (m->has_ready()) {
+      report.ready = m->ready();
+      break;
+    }
+  }
+  if (o.stay > kova_rt::Duration{}) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto counter = kova_rt::spawn(ex, count_datagrams(link, &report.datagrams), "viewer-datagrams");
+    co_await kova_rt::sleep_for(clock, o.stay);
+    (void)co_await counter.shutdown();
+  }
+  if (o.goodbye) {
+    ViewerMessage bye;
+    bye.mutable_goodbye()->set_reason(kova::v1::CloseReason::CLOSE_REASON_NORMAL);
+    if (auto s = co_await c.send(bye); !s) co_return fail(s.error());
+    for (;;) {
+      auto m = co_await c.next();
+      if (!m) break;  // the host closed
+      if (m->has_goodbye()) {
+        report.goodbye = m->goodbye();
+        break;
+      }
+    }
+    c.finish();
+  }
+  co_return report;
+}
+
+}  // namespace kova_test

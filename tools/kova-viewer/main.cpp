@@ -1,0 +1,161 @@
+// kova-viewer: connects to a host over QUIC as a viewer of our own, prints
+// what the host answers, and says plainly what failed.
+//
+//   kova-viewer --host 192.0.2.7:4433 --host-key <sha256 hex of the host key>
+//               [--keys DIR] [--password P [--totp CODE] | --approval | --grant]
+//               [--stay SECONDS] [--name NAME]
+//
+// The viewer's P-256 device key lives in DIR (default ./kova-viewer-keys),
+// made on first use. Exit status: 0 admitted, 1 refused or failed, 2 usage.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "kova_net/path_socket.hpp"
+#include "kova_net/quic_endpoint.hpp"
+#include "kova_net/quic_link.hpp"
+#include "kova_net/tls/tls.hpp"
+#include "kova_net/udp_io_linux.hpp"
+#include "kova_rt/runtime.hpp"
+#include "kova_test/test_viewer.hpp"
+#include "kova_trust/credentials/identity.hpp"
+#include "kova_trust/credentials/secret_store.hpp"
+#include "kova_wire/names.hpp"
+
+namespace {
+
+int usage() {
+  std::fputs(
+      "usage: kova-viewer --host ADDR:PORT --host-key SHA256HEX [--keys DIR]\n"
+      "                   [--password P [--totp CODE] | --approval | --grant] [--stay SECONDS] [--name NAME]\n",
+      stderr);
+  return 2;
+}
+
+std::optional<kova_trust::crypto::Sha256Digest> parse_digest(std::string_view hex) {
+  kova_trust::crypto::Sha256Digest d{};
+  if (hex.size() != d.size() * 2) return std::nullopt;
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    unsigned v = 0;
+    if (std::sscanf(std::string(hex.substr(2 * i, 2)).c_str(), "%2x", &v) != 1) return std::nullopt;
+    d[i] = static_cast<std::uint8_t>(v);
+  }
+  return d;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<kova_net::SocketAddr> host;
+  std::optional<kova_trust::crypto::Sha256Digest> host_key;
+  std::filesystem::path keys = "kova-viewer-keys";
+  kova_test::ViewerOptions o;
+  long stay_s = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    auto value = [&]() -> std::optional<std::string_view> {
+      if (i + 1 >= argc) return std::nullopt;
+      return std::string_view(argv[++i]);
+    };
+    if (a == "--approval") {
+      o.auth = kova_test::ViewerAuth::Approval;
+    } else if (a == "--grant") {
+      o.auth = kova_test::ViewerAuth::Grant;
+    } else if (auto v = value(); !v) {
+      return usage();
+    } else if (a == "--host") {
+      host = kova_net::SocketAddr::parse(*v);
+      if (!host) return usage();
+    } else if (a == "--host-key") {
+      host_key = parse_digest(*v);
+      if (!host_key) return usage();
+    } else if (a == "--keys") {
+      keys = std::string(*v);
+    } else if (a == "--password") {
+      o.auth = kova_test::ViewerAuth::Password;
+      o.secret = std::string(*v);
+    } else if (a == "--totp") {
+      o.totp = std::string(*v);
+    } else if (a == "--stay") {
+      stay_s = std::strtol(std::string(*v).c_str(), nullptr, 10);
+    } else if (a == "--name") {
+      o.display_name = std::string(*v);
+    } else {
+      return usage();
+    }
+  }
+  if (!host || !host_key) return usage();
+  o.stay = std::chrono::seconds(stay_s);
+
+  std::error_code ec;
+  std::filesystem::create_directories(keys, ec);
+  std::filesystem::permissions(keys, std::filesystem::perms::owner_all, ec);
+  kova_trust::FileSecretStore store(keys);
+  auto identity = kova_trust::load_identity_key(store);
+  if (!identity) {
+    std::fprintf(stderr, "kova-viewer: cannot load or make the device key in %s\n", keys.c_str());
+    return 1;
+  }
+  o.viewer_key.assign((*identity)->spki().begin(), (*identity)->spki().end());
+
+  auto rt = kova_rt::Runtime::create();
+  if (!rt) return 1;
+  const auto any = kova_net::SocketAddr::v4(0, 0, 0, 0, 0);
+  auto io = kova_net::bind_socket(std::span(&any, 1), &(*rt)->executor().context());
+  if (!io) {
+    std::fputs("kova-viewer: cannot open a UDP socket\n", stderr);
+    return 1;
+  }
+  auto sock = kova_net::PathSocket::create(std::move(*io), &(*rt)->clock());
+  const auto transport = kova_net::build_quic_transport_config(1200, false);
+  auto client_tls = kova_net::tls::client_config(**identity, kova_net::tls::PinnedIdentity::KovaId{"host", {*host_key}});
+  auto server_tls = kova_net::tls::server_config(**identity);
+  auto client = kova_net::quic::new_client_config(client_tls, transport);
+  auto server = kova_net::quic::new_endpoint_config(server_tls, transport);
+  auto settings = kova_net::quic::new_endpoint_settings();
+  if (!client || !server || !settings) {
+    std::fputs("kova-viewer: cannot set up QUIC\n", stderr);
+    return 1;
+  }
+  auto endpoint = kova_net::quic::Endpoint::start((*rt)->executor().context(), (*rt)->clock(), sock, *settings, *server);
+
+  const int status = (*rt)->block_on([](kova_rt::Runtime* rt, std::shared_ptr<kova_net::quic::Endpoint> ep,
+                                        std::shared_ptr<kova_net::PathSocket> sock,
+                                        std::shared_ptr<const kova_net::quic::ClientConfig> config,
+                                        kova_net::SocketAddr host, kova_test::ViewerOptions o) -> boost::asio::awaitable<int> {
+    auto driver = ep->connect(config, host);
+    if (!driver) {
+      std::fputs("kova-viewer: cannot start the connection\n", stderr);
+      co_return 1;
+    }
+    if (auto up = co_await (*driver)->established(); !up) {
+      std::fprintf(stderr, "kova-viewer: connection failed: %s\n", up.error().text().c_str());
+      co_return 1;
+    }
+    auto link = kova_net::QuicLink::create(rt->make_strand(), *driver, sock, std::nullopt, kova_net::RouteKind::DirectLan);
+    auto report = co_await kova_test::run_test_viewer(link, rt->clock(), std::move(o));
+    if (report.hello) std::printf("HostHello: %zu auth methods offered\n", report.hello->auth_methods().size());
+    if (report.result) std::printf("auth: %s\n", kova_test::describe(*report.result).c_str());
+    if (report.ready) std::printf("SessionReady: resume window %u s\n", report.ready->resume_window_s());
+    if (o.stay > kova_rt::Duration{}) std::printf("datagrams received: %zu\n", report.datagrams);
+    if (report.goodbye) {
+      std::printf("goodbye: %s %s\n", std::string(kova_wire::enum_name(report.goodbye->reason())).c_str(),
+                  report.goodbye->text().code().c_str());
+    }
+    const std::uint8_t none = 0;
+    link->close(0, std::span(&none, 0));
+    if (!report.ok()) {
+      std::fprintf(stderr, "kova-viewer: %s\n", report.failure.c_str());
+      co_return 1;
+    }
+    co_return 0;
+  }(rt->get(), endpoint, sock, *client, *host, std::move(o)));
+  const std::uint8_t none = 0;
+  endpoint->close(0, std::span(&none, 0));
+  (*rt)->block_on(endpoint->shutdown());
+  return status;
+}
