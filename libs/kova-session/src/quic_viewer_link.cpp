@@ -1,5 +1,9 @@
 #include "kova_session/quic_viewer_link.hpp"
 
+#include <mutex>
+#include <optional>
+#include <variant>
+
 namespace kova_session {
 namespace {
 
@@ -70,6 +74,37 @@ class NetViewerLink final : public ViewerLink {
     out.lost = s.quic_lost;
     return out;
   }
+  std::expected<void, DatagramSendError> send_datagram(std::vector<std::uint8_t> datagram) override {
+    auto r = link_->send_datagram(std::move(datagram));
+    if (r) return {};
+    if (std::holds_alternative<kova_net::DatagramError::Blocked>(r.error().value))
+      return std::unexpected(DatagramSendError::Busy);
+    if (std::holds_alternative<kova_net::DatagramError::TooLarge>(r.error().value))
+      return std::unexpected(DatagramSendError::TooLarge);
+    return std::unexpected(DatagramSendError::Closed);
+  }
+  std::size_t max_datagram_size() const override { return link_->max_datagram_size(); }
+  LinkRoute route() const override {
+    // The index moves on whenever the route differs from the one last seen.
+    const auto now = link_->route();
+    std::lock_guard lock(route_m_);
+    if (!last_route_ || *last_route_ != now) {
+      if (last_route_) ++route_index_;
+      last_route_ = now;
+    }
+    return LinkRoute{route_index_, std::string(kova_net::to_string(now.kind))};
+  }
+  boost::asio::awaitable<std::expected<std::unique_ptr<ControlRecv>, std::string>> accept_uni() override {
+    auto r = co_await link_->accept_uni();
+    if (!r) co_return std::unexpected(r.error().text());
+    co_return std::unique_ptr<ControlRecv>(std::make_unique<StreamRecv>(std::move(*r)));
+  }
+  boost::asio::awaitable<std::expected<LinkBiStream, std::string>> accept_bi() override {
+    auto r = co_await link_->accept_bi();
+    if (!r) co_return std::unexpected(r.error().text());
+    co_return LinkBiStream{std::make_unique<StreamSend>(std::move(r->first)),
+                           std::make_unique<StreamRecv>(std::move(r->second))};
+  }
   std::expected<void, std::string> export_keying_material(std::span<std::uint8_t> out, std::string_view label,
                                                           std::span<const std::uint8_t> context) override {
     auto r = link_->export_keying_material(
@@ -80,6 +115,9 @@ class NetViewerLink final : public ViewerLink {
 
  private:
   std::shared_ptr<kova_net::Link> link_;
+  mutable std::mutex route_m_;
+  mutable std::optional<kova_net::RouteInfo> last_route_;
+  mutable std::uint32_t route_index_ = 0;
 };
 
 }  // namespace
