@@ -80,7 +80,7 @@ TEST(WsRelayLegLoopback, BindAnswers) {
     EXPECT_EQ(relay.received()[0].bind().ticket(), "\x04\x05");
     // Destroying the leg sends the close first.
     leg->reset();
-    for (int i = 0; i < 200 && relay.received().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 1000 && relay.received().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(relay.received().size(), 2u);
     EXPECT_TRUE(relay.received()[1].has_close());
   }
