@@ -177,6 +177,8 @@ class Connection {
   std::optional<Bytes> read_datagram();
   // Free bytes of the datagram send buffer.
   std::size_t datagram_send_free() const;
+  // Whether datagrams wait in the send buffer.
+  bool datagrams_pending() const;
   // The largest datagram payload that fits one packet; 0 when the peer takes
   // no datagrams or before the handshake.
   std::size_t max_datagram_size() const;

@@ -91,6 +91,8 @@ class Driver : public std::enable_shared_from_this<Driver> {
   // One turn under the lock: receive, deadline, write, wake, re-arm.
   void step_locked();
   void flush_locked();
+  // Tells waiters what the connection's last operations changed.
+  void publish_wakes_locked();
   // Wakes the task for what an operation changed.
   void kick() { kick_.notify_one(); }
 

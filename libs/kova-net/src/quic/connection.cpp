@@ -1038,6 +1038,8 @@ std::size_t Connection::datagram_send_free() const {
                                                                 : s.transport.datagram_send_buffer - s.dgram_out_bytes;
 }
 
+bool Connection::datagrams_pending() const { return !impl_->dgram_out.empty(); }
+
 std::optional<Bytes> Connection::read_datagram() {
   Impl& s = *impl_;
   if (s.dgram_in.empty()) return std::nullopt;

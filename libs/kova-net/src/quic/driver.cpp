@@ -84,6 +84,13 @@ void Driver::flush_locked() {
   }
 }
 
+void Driver::publish_wakes_locked() {
+  if (const std::uint32_t w = conn_->take_wakes(); w != 0) {
+    changed_.notify_waiters();
+    if ((w & kWakeClosed) != 0) ended_.notify_waiters();
+  }
+}
+
 void Driver::step_locked() {
   const kova_rt::Instant now = clock_.now();
   for (auto& [from, bytes] : inbound_) conn_->receive(bytes, from, now);
@@ -114,13 +121,13 @@ void Driver::step_locked() {
       }
     });
   }
-  if (const std::uint32_t w = conn_->take_wakes(); w != 0) {
-    changed_.notify_waiters();
-    if ((w & kWakeClosed) != 0) ended_.notify_waiters();
-  }
-  // Re-arming costs a timer operation; skip it when nothing changed.
+  publish_wakes_locked();
+  // Re-arming costs a system call, and the connection's deadline moves on
+  // with nearly every packet. A timer that fires before the deadline only
+  // costs a step that finds nothing due, so it is re-armed only to move it
+  // earlier.
   if (auto d = conn_->deadline(); d && unsent_.empty()) {
-    if (timer_.deadline() != d) timer_.arm(*d);
+    if (const auto armed = timer_.deadline(); !armed || *d < *armed) timer_.arm(*d);
   } else if (timer_.deadline()) {
     timer_.disarm();
   }
@@ -264,12 +271,19 @@ boost::asio::awaitable<std::expected<ReadResult, StreamError>> Driver::read(Stre
 
 std::expected<void, DatagramError> Driver::send_datagram(Bytes datagram) {
   std::lock_guard lock(m_);
+  const bool was_idle = !conn_->datagrams_pending();
   auto r = conn_->send_datagram(std::move(datagram));
-  if (r) {
+  if (!r) return r;
+  if (conn_->datagram_send_free() < conn_->max_datagram_size()) {
     // A full buffer is written through at once, as far as the window
     // allows, so a media burst need not wait for the connection's task
-    // every few datagrams; the task still re-arms the timer.
-    if (conn_->datagram_send_free() < conn_->max_datagram_size()) flush_locked();
+    // every few datagrams.
+    flush_locked();
+    publish_wakes_locked();
+    kick();
+  } else if (was_idle) {
+    // The first datagram of a burst wakes the task; the ones after it find
+    // the wake still pending and are written in the same batch.
     kick();
   }
   return r;
