@@ -299,11 +299,16 @@ TEST(HandshakeOverQuic, WrongPasswordsAreCountedAndLockOut) {
   EXPECT_LE(ke2.load(), static_cast<int>(kova_trust::Lockout::kKeyFailureLimit) - 1);
   EXPECT_GE(locked.load(), 1);
 
-  // Locked now: even the right password is refused before any KE2.
-  Outcome late = h.session(password("correct horse"));
-  EXPECT_FALSE(late.viewer.got_ke2);
-  ASSERT_TRUE(late.viewer.result);
-  EXPECT_EQ(late.viewer.result->failure(), AuthFailure::AUTH_FAILURE_LOCKED_OUT);
+  // Locked now: another wrong guess, and even the right password, are
+  // refused before any KE2.
+  for (const char* secret : {"wrong again", "correct horse"}) {
+    SCOPED_TRACE(secret);
+    Outcome late = h.session(password(secret));
+    EXPECT_FALSE(late.viewer.got_ke2);
+    ASSERT_TRUE(late.viewer.result);
+    EXPECT_EQ(late.viewer.result->failure(), AuthFailure::AUTH_FAILURE_LOCKED_OUT);
+    EXPECT_NE(late.viewer.result->retry_after_s(), 0u);
+  }
 }
 
 TEST(HandshakeOverQuic, ResumeOnlyBySameKeyAndConsoleUser) {
