@@ -87,7 +87,7 @@ struct Handshaking {
     if (linger) co_await linger_until_closed(link, clock, services.times.linger);
   }
 
-  // Part of the handshake failed before the session started.
+  // The handshake failed before the session started.
   boost::asio::awaitable<Result> refuse(ErrorKind error) {
     if (outbound) queue(*outbound, goodbye_message(handshake_goodbye_reason(error.variant()), std::nullopt, false));
     const bool gone = error.variant() == ErrorKind::Variant::Link || error.variant() == ErrorKind::Variant::PeerClosed;
@@ -204,9 +204,10 @@ struct Admission {
   bool resumed = false;
   bool reattached = false;
   std::vector<std::uint32_t> displays;
+  std::optional<kova::v1::SessionSettings> settings;
 };
 
-// Steps 20 to 25: replies until the viewer is authenticated or refused.
+// The authentication steps: replies until the viewer is authenticated or refused.
 boost::asio::awaitable<std::expected<AuthSuccess, ErrorKind>> authenticate(Handshaking& h, AuthState& state,
                                                                            ControlQueueReceiver& control) {
   for (;;) {
@@ -271,7 +272,7 @@ boost::asio::awaitable<Result> session_handshake(SessionParams params, std::shar
   kova_rt::Clock& clock = *services.clock;
   kova_trust::RandomSource& random = services.random ? *services.random : kova_trust::system_random_source();
 
-  // A. The control stream.
+  // The control stream.
   // A viewer that never opens its stream is held to the hello wait too: QUIC
   // shows the host no stream before its first byte.
   auto accept = kova_rt::spawn(
@@ -304,7 +305,7 @@ boost::asio::awaitable<Result> session_handshake(SessionParams params, std::shar
                                           }),
                             "control-writer");
 
-  // B. ViewerHello.
+  // ViewerHello.
   auto first = co_await recv_within(control, clock, services.times.hello, "ViewerHello");
   if (!first) co_return co_await h.refuse(first.error());
   if (!first->has_hello()) co_return co_await h.refuse(ErrorKind::protocol("first control message is not ViewerHello"));
@@ -317,7 +318,7 @@ boost::asio::awaitable<Result> session_handshake(SessionParams params, std::shar
   auto viewer_features = negotiate_features(hello.features());
   if (!viewer_features) co_return co_await h.refuse(viewer_features.error());
 
-  // C. Certificate and trust.
+  // Certificate and trust.
   const auto peer = link->peer_key();
   std::optional<std::span<const std::uint8_t>> peer_span;
   if (peer) peer_span = std::span<const std::uint8_t>(*peer);
@@ -334,7 +335,7 @@ boost::asio::awaitable<Result> session_handshake(SessionParams params, std::shar
   std::optional<GrantSnapshot> grant;
   if (services.approver && !viewer_key.empty()) grant = services.approver->find_grant(viewer_key);
 
-  // D. Features and HostHello.
+  // Features and HostHello.
   auto host_features = negotiate_features(params.host_features);
   if (!host_features) co_return co_await h.refuse(host_features.error());
   const FeatureMap negotiated = intersect_features(*host_features, *viewer_features);
@@ -344,7 +345,7 @@ boost::asio::awaitable<Result> session_handshake(SessionParams params, std::shar
   if (!session_id) co_return co_await h.refuse(session_id.error());
   queue(*h.outbound, build_host_hello(services.device_cert, *session_id, offered, *host_features));
 
-  // E. Authentication state.
+  // Authentication state.
   auto binding = export_channel_binding(*link);
   if (!binding) co_return co_await h.refuse(binding.error());
   AuthState state;
@@ -375,13 +376,14 @@ boost::asio::awaitable<Result> session_handshake(SessionParams params, std::shar
         services.sessions->take(bytes_of(hello.resume_token()), viewer_key, params.console_uid, clock.now());
   }
 
-  // F and G. Admission.
+  // Admission.
   const Permissions ceiling = purpose_ceiling(purpose, hello.view_only());
   Admission admitted;
   if (resumed_values) {
     admitted.success.granted = resumed_values->granted;
     admitted.resumed = true;
     admitted.displays = std::move(resumed_values->displays);
+    admitted.settings = std::move(resumed_values->settings);
     kova::v1::AuthPrompt prompt;
     prompt.mutable_result()->set_ok(true);
     prompt.mutable_result()->set_granted(to_message(admitted.success.granted));
@@ -405,7 +407,7 @@ boost::asio::awaitable<Result> session_handshake(SessionParams params, std::shar
     }
   }
 
-  // I. Start of the session.
+  // Start of the session.
   auto host_services = services.host ? services.host->host_services() : nullptr;
   if (!host_services) {
     // No desktop to show: no Goodbye, the close code says it all.
@@ -429,6 +431,7 @@ boost::asio::awaitable<Result> session_handshake(SessionParams params, std::shar
   result.resumed = admitted.resumed;
   result.reattached = admitted.reattached;
   result.displays = admitted.displays;
+  result.settings = admitted.settings;
   result.commands = std::move(params.control);
   result.activity = std::move(params.activity);
   result.path_upgrade = params.path_upgrade;
@@ -477,13 +480,13 @@ boost::asio::awaitable<Result> session_handshake(SessionParams params, std::shar
   if (has_feature(negotiated, kFeatureSessionResume) && services.sessions) {
     ResumeToken token{};
     if (random.fill(token)) {
-      SessionTableEntry entry;
+      ResumeEntry entry;
       entry.key_digest = kova_trust::crypto::key_digest(viewer_key);
       entry.session_id = *session_id;
       entry.console_uid = params.console_uid;
       entry.last_activity = clock.now();
       entry.window = params.resume_window;
-      entry.values = ResumeValues{granted, result.displays};
+      entry.values = ResumeValues{granted, result.displays, result.settings};
       services.sessions->insert(token, std::move(entry));
       r->set_resume_token(std::string(token.begin(), token.end()));
       r->set_resume_window_s(static_cast<std::uint32_t>(
@@ -517,7 +520,7 @@ boost::asio::awaitable<Result> session_handshake(SessionParams params, std::shar
   SessionEnd end;
   if (main_loop) end = co_await main_loop(result);
 
-  // K. The ordered end.
+  // The ordered end.
   if (!end.resumable && services.sessions) services.sessions->remove(*session_id);
   if (!end.held_releases.empty()) {
     auto release = kova_rt::spawn(ex, host_services->send_input(end.input_lease, std::move(end.held_releases)),

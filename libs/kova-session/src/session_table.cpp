@@ -6,7 +6,7 @@
 
 namespace kova_session {
 
-void SessionTable::insert(const ResumeToken& token, SessionTableEntry entry) {
+void SessionTable::insert(const ResumeToken& token, ResumeEntry entry) {
   std::lock_guard lock(m_);
   entries_.insert_or_assign(token, std::move(entry));
 }
@@ -25,7 +25,7 @@ std::optional<ResumeValues> SessionTable::take(std::span<const std::uint8_t> tok
   if (!std::equal(digest.begin(), digest.end(), it->second.key_digest.begin(), it->second.key_digest.end())) {
     return std::nullopt;
   }
-  SessionTableEntry entry = std::move(it->second);
+  ResumeEntry entry = std::move(it->second);
   entries_.erase(it);
   // The approval was given for the desktop of the user at the console then;
   // another user's desktop needs an authentication of its own.
@@ -43,6 +43,22 @@ void SessionTable::touch(const std::array<std::uint8_t, 16>& session_id, kova_rt
   std::lock_guard lock(m_);
   for (auto& [token, entry] : entries_) {
     if (entry.session_id == session_id) entry.last_activity = now;
+  }
+}
+
+void SessionTable::store_displays(const std::array<std::uint8_t, 16>& session_id,
+                                  std::span<const std::uint32_t> displays) {
+  std::lock_guard lock(m_);
+  for (auto& [token, entry] : entries_) {
+    if (entry.session_id == session_id && entry.values) entry.values->displays.assign(displays.begin(), displays.end());
+  }
+}
+
+void SessionTable::store_settings(const std::array<std::uint8_t, 16>& session_id,
+                                  const kova::v1::SessionSettings& settings) {
+  std::lock_guard lock(m_);
+  for (auto& [token, entry] : entries_) {
+    if (entry.session_id == session_id && entry.values) entry.values->settings = settings;
   }
 }
 

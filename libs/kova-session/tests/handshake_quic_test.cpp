@@ -1,6 +1,6 @@
 // The handshake end to end on loopback over real QUIC: our endpoints and
-// links, the session handshake on the host, the test viewer on the other
-// side, and a stand-in main loop that waits for the viewer's Goodbye.
+// links, the session handshake and the session's main loop on the host, the
+// test viewer on the other side.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -15,6 +15,7 @@
 #include "kova_rt/timer.hpp"
 #include "kova_session/handshake.hpp"
 #include "kova_session/quic_viewer_link.hpp"
+#include "kova_session/session_start.hpp"
 #include "kova_test/fake_host_services.hpp"
 #include "kova_test/test_viewer.hpp"
 #include "kova_trust/credentials/identity.hpp"
@@ -51,25 +52,15 @@ class FakeApprover final : public ViewerApprover {
   }
 };
 
-// Stands in for the session main loop: runs until the viewer says goodbye
-// or its stream ends.
-boost::asio::awaitable<SessionEnd> wait_for_goodbye(HandshakeResult& r) {
-  for (;;) {
-    auto m = co_await r.control.recv();
-    if (!m || !*m) co_return SessionEnd{ErrorKind::peer_closed("control stream ended")};
-    if ((*m)->has_goodbye()) {
-      SessionEnd end;
-      end.text = "viewer.goodbye";
-      co_return end;
-    }
-  }
-}
-
 struct Outcome {
   ViewerReport viewer;
   std::optional<ErrorKind> host_error;  // of the handshake
   std::uint32_t close_code = 0xffff'ffff;  // as the viewer saw the link close
+  std::string close_reason;
 };
+
+// What the session ends with when the viewer says goodbye.
+constexpr std::string_view kViewerGoodbye = "closed by peer: viewer said goodbye";
 
 struct LoopbackHost {
   std::unique_ptr<kova_rt::Runtime> rt = *kova_rt::Runtime::create();
@@ -88,6 +79,9 @@ struct LoopbackHost {
   std::uint32_t console_uid = 501;
   std::vector<AuthMethod> methods{AuthMethod::AUTH_METHOD_PASSWORD, AuthMethod::AUTH_METHOD_DEVICE_GRANT,
                                   AuthMethod::AUTH_METHOD_APPROVAL};
+  // Media the session sends once it runs: so many datagrams, queued at start.
+  std::size_t media_datagrams = 0;
+  MainLoop main_loop;
 
   std::shared_ptr<kova_net::PathSocket> socket() {
     const auto any = kova_net::SocketAddr::v4(127, 0, 0, 1, 0);
@@ -110,6 +104,17 @@ struct LoopbackHost {
     services.clock = &rt->clock();
     // The test viewer keeps its link open until the host closes it.
     services.times.linger = std::chrono::milliseconds(200);
+    auto start = std::make_shared<SessionStartServices>();
+    start->clock = &rt->clock();
+    start->sessions = table;
+    start->parts = [this](const HandshakeResult&) {
+      SessionParts parts;
+      auto flow = std::make_shared<kova_test::FakeFlowController>();
+      for (std::size_t i = 0; i < media_datagrams; ++i) flow->queued.push_back(std::vector<std::uint8_t>(64, 1));
+      parts.flow = flow;
+      return parts;
+    };
+    main_loop = session_main_loop_for(start);
   }
   ~LoopbackHost() {
     const std::uint8_t none = 0;
@@ -144,7 +149,7 @@ struct LoopbackHost {
     params.auth_methods = methods;
     params.console_uid = console_uid;
     params.account_binding = {0, 0, 1, 245};
-    auto r = co_await session_handshake(std::move(params), link, services, wait_for_goodbye);
+    auto r = co_await session_handshake(std::move(params), link, services, main_loop);
     if (!r) co_return r.error();
     co_return std::nullopt;
   }
@@ -168,16 +173,19 @@ struct LoopbackHost {
     o.viewer_key.assign(id->spki().begin(), id->spki().end());
     out.viewer = co_await kova_test::run_test_viewer(link, rt->clock(), std::move(o));
     auto closed = rt->spawn(
-        [](kova_rt::broadcast::Receiver<kova_net::LinkEvent> rx) -> boost::asio::awaitable<std::uint32_t> {
+        [](kova_rt::broadcast::Receiver<kova_net::LinkEvent> rx) -> boost::asio::awaitable<kova_net::LinkEvent::Closed> {
           for (;;) {
             auto e = co_await rx.recv();
-            if (!e) co_return 0xdead;
-            if (auto* c = std::get_if<kova_net::LinkEvent::Closed>(&e->value)) co_return c->code;
+            if (!e) co_return kova_net::LinkEvent::Closed{{}, 0xdead, false};
+            if (auto* c = std::get_if<kova_net::LinkEvent::Closed>(&e->value)) co_return *c;
           }
         }(std::move(events)),
         "closed");
     auto r = co_await kova_rt::select(closed.on_join(), kova_rt::on_timeout(rt->clock(), std::chrono::seconds(5)));
-    if (r.index() == 0 && std::get<0>(r)) out.close_code = *std::get<0>(r);
+    if (r.index() == 0 && std::get<0>(r)) {
+      out.close_code = std::get<0>(r)->code;
+      out.close_reason.assign(std::get<0>(r)->reason.begin(), std::get<0>(r)->reason.end());
+    }
     if (r.index() == 1) (void)co_await closed.shutdown();
     co_return out;
   }
@@ -202,12 +210,14 @@ ViewerOptions password(std::string secret, kova_trust::KeyStretch stretch = kova
   return o;
 }
 
-TEST(HandshakeOverQuic, PasswordWithTotpThenGoodbye) {
+TEST(HandshakeOverQuic, PasswordWithTotpThenTheSessionUntilGoodbye) {
   LoopbackHost h;
   h.set_password("correct horse", kova_trust::argon2id_stretch);
   h.creds->totp_code = "246810";
+  h.media_datagrams = 5;
   ViewerOptions o = password("correct horse", kova_trust::argon2id_stretch);
   o.totp = "246810";
+  o.stay = std::chrono::milliseconds(300);
   Outcome out = h.session(o);
   ASSERT_TRUE(out.viewer.ok()) << out.viewer.failure;
   ASSERT_TRUE(out.viewer.hello && out.viewer.ready);
@@ -215,11 +225,15 @@ TEST(HandshakeOverQuic, PasswordWithTotpThenGoodbye) {
   EXPECT_TRUE(out.viewer.result->ok());
   EXPECT_TRUE(out.viewer.ready->permissions().view());
   EXPECT_EQ(out.viewer.ready->resume_token().size(), 32u);
-  ASSERT_TRUE(out.viewer.goodbye);
-  EXPECT_EQ(out.viewer.goodbye->reason(), kova::v1::CloseReason::CLOSE_REASON_NORMAL);
-  EXPECT_EQ(out.viewer.goodbye->text().code(), "viewer.goodbye");
-  EXPECT_FALSE(out.host_error) << out.host_error->message();
+  // The session's main loop sent its media while the viewer stayed.
+  EXPECT_EQ(out.viewer.datagrams, 5u);
+  // The viewer's goodbye ends it: close reason 0 "viewer.goodbye", close
+  // code 0, and no Goodbye back to a viewer that has left.
+  EXPECT_FALSE(out.viewer.goodbye);
+  ASSERT_TRUE(out.host_error);
+  EXPECT_EQ(out.host_error->message(), kViewerGoodbye);
   EXPECT_EQ(out.close_code, 0u);
+  EXPECT_EQ(out.close_reason, "viewer.goodbye");
 }
 
 TEST(HandshakeOverQuic, GrantAndApprovalAdmitOrRefuse) {
@@ -246,10 +260,10 @@ TEST(HandshakeOverQuic, GrantAndApprovalAdmitOrRefuse) {
     EXPECT_EQ(out.viewer.ok(), c.admitted) << out.viewer.failure;
     ASSERT_TRUE(out.viewer.result);
     EXPECT_EQ(out.viewer.result->failure(), c.failure);
+    ASSERT_TRUE(out.host_error);
     if (c.admitted) {
-      EXPECT_FALSE(out.host_error);
+      EXPECT_EQ(out.host_error->message(), kViewerGoodbye);
     } else {
-      ASSERT_TRUE(out.host_error);
       EXPECT_EQ(out.host_error->message(), "authentication failed: denied");
       ASSERT_TRUE(out.viewer.goodbye);
       EXPECT_EQ(out.viewer.goodbye->reason(), kova::v1::CloseReason::CLOSE_REASON_AUTH_FAILED);
@@ -285,11 +299,16 @@ TEST(HandshakeOverQuic, WrongPasswordsAreCountedAndLockOut) {
   EXPECT_LE(ke2.load(), static_cast<int>(kova_trust::Lockout::kKeyFailureLimit) - 1);
   EXPECT_GE(locked.load(), 1);
 
-  // Locked now: even the right password is refused before any KE2.
-  Outcome late = h.session(password("correct horse"));
-  EXPECT_FALSE(late.viewer.got_ke2);
-  ASSERT_TRUE(late.viewer.result);
-  EXPECT_EQ(late.viewer.result->failure(), AuthFailure::AUTH_FAILURE_LOCKED_OUT);
+  // Locked now: another wrong guess, and even the right password, are
+  // refused before any KE2.
+  for (const char* secret : {"wrong again", "correct horse"}) {
+    SCOPED_TRACE(secret);
+    Outcome late = h.session(password(secret));
+    EXPECT_FALSE(late.viewer.got_ke2);
+    ASSERT_TRUE(late.viewer.result);
+    EXPECT_EQ(late.viewer.result->failure(), AuthFailure::AUTH_FAILURE_LOCKED_OUT);
+    EXPECT_NE(late.viewer.result->retry_after_s(), 0u);
+  }
 }
 
 TEST(HandshakeOverQuic, ResumeOnlyBySameKeyAndConsoleUser) {
@@ -310,21 +329,12 @@ TEST(HandshakeOverQuic, ResumeOnlyBySameKeyAndConsoleUser) {
     h.approver->answer = ApprovalAnswer{ApprovalAnswer::Kind::Accepted, Permissions{.view = true}, false};
     ViewerOptions first;
     first.auth = ViewerAuth::Approval;
+    first.come_back = true;  // the session stays resumable
     Outcome one = h.session(first);
     ASSERT_TRUE(one.viewer.ok()) << one.viewer.failure;
     const std::string token = one.viewer.ready->resume_token();
     ASSERT_EQ(token.size(), 32u);
-    // The viewer left without a resumable close: its entry is gone. Put it
-    // back as a resumable session would have left it.
-    SessionTableEntry entry;
-    entry.key_digest = h.viewer_id->key_digest();
-    entry.console_uid = h.console_uid;
-    entry.last_activity = h.rt->clock().now();
-    entry.window = std::chrono::seconds(60);
-    entry.values = ResumeValues{Permissions{.view = true}, {}};
-    ResumeToken t{};
-    std::copy(token.begin(), token.end(), t.begin());
-    h.table->insert(t, entry);
+    ASSERT_EQ(h.table->size(), 1u);
 
     if (c.other_user) h.console_uid = 502;
     // A refused resume falls back to authentication, which this viewer

@@ -20,13 +20,13 @@ ResumeToken token() {
 }
 
 void fill(SessionTable& table, bool resumable = true) {
-  SessionTableEntry e;
+  ResumeEntry e;
   e.key_digest = kova_trust::crypto::key_digest(kKey);
   e.session_id.fill(1);
   e.console_uid = 501;
   e.last_activity = kT0;
   e.window = std::chrono::seconds(60);
-  if (resumable) e.values = ResumeValues{Permissions{.view = true}, {3, 4}};
+  if (resumable) e.values = ResumeValues{Permissions{.view = true}, {3, 4}, std::nullopt};
   table.insert(token(), e);
 }
 
@@ -58,7 +58,9 @@ TEST(SessionTable, TakeChecksTokenKeyConsoleUserAndWindow) {
     fill(table, c.resumable);
     auto got = table.take(c.token, c.key, c.uid, kT0 + c.after);
     EXPECT_EQ(got.has_value(), c.found);
-    if (got) EXPECT_EQ(got->displays, (std::vector<std::uint32_t>{3, 4}));
+    if (got) {
+      EXPECT_EQ(got->displays, (std::vector<std::uint32_t>{3, 4}));
+    }
     EXPECT_EQ(table.size(), c.left);
   }
 }

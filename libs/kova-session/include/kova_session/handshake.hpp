@@ -129,8 +129,10 @@ struct HandshakeResult {
   std::shared_ptr<HostServices> host_services;
   bool resumed = false;
   bool reattached = false;
-  // The display selection a resumed session takes over (empty otherwise).
+  // The display selection and settings a resumed session takes over (empty
+  // otherwise); the main loop applies them before it starts.
   std::vector<std::uint32_t> displays;
+  std::optional<kova::v1::SessionSettings> settings;
   std::optional<ResumeToken> resume_token;
   std::optional<KeptKeys> kept;
   std::optional<JoinedSession> joined;

@@ -16,6 +16,7 @@
 #include <span>
 #include <vector>
 
+#include "kova/v1/session.kova.hpp"
 #include "kova_rt/clock.hpp"
 #include "kova_session/permissions.hpp"
 
@@ -27,9 +28,11 @@ using ResumeToken = std::array<std::uint8_t, 32>;
 struct ResumeValues {
   Permissions granted;
   std::vector<std::uint32_t> displays;
+  // The viewer's last SessionSettings; none: it never sent any.
+  std::optional<kova::v1::SessionSettings> settings;
 };
 
-struct SessionTableEntry {
+struct ResumeEntry {
   std::array<std::uint8_t, 32> key_digest{};  // SHA-256 of the viewer key
   std::array<std::uint8_t, 16> session_id{};
   std::uint32_t console_uid = 0;  // the console user the session was admitted for
@@ -41,7 +44,7 @@ struct SessionTableEntry {
 class SessionTable {
  public:
   // Files `entry` under `token`, replacing an entry with the same token.
-  void insert(const ResumeToken& token, SessionTableEntry entry);
+  void insert(const ResumeToken& token, ResumeEntry entry);
   // The inherited values of the entry under `token`, when the token is 32
   // bytes, the entry belongs to `viewer_key` and to `console_uid`, and its
   // window has not passed. A key mismatch leaves the entry in place; any
@@ -52,11 +55,15 @@ class SessionTable {
   void remove(const std::array<std::uint8_t, 16>& session_id);
   // Sets the last activity of the session's entries.
   void touch(const std::array<std::uint8_t, 16>& session_id, kova_rt::Instant now);
+  // Keep what a resumed session takes over up to date; entries that cannot
+  // be resumed stay so.
+  void store_displays(const std::array<std::uint8_t, 16>& session_id, std::span<const std::uint32_t> displays);
+  void store_settings(const std::array<std::uint8_t, 16>& session_id, const kova::v1::SessionSettings& settings);
   std::size_t size() const;
 
  private:
   mutable std::mutex m_;
-  std::map<ResumeToken, SessionTableEntry> entries_;
+  std::map<ResumeToken, ResumeEntry> entries_;
 };
 
 }  // namespace kova_session

@@ -305,6 +305,7 @@ boost::asio::awaitable<ViewerReport> run_test_viewer(std::shared_ptr<kova_net::L
   if (o.goodbye) {
     ViewerMessage bye;
     bye.mutable_goodbye()->set_reason(kova::v1::CloseReason::CLOSE_REASON_NORMAL);
+    bye.mutable_goodbye()->set_retry(o.come_back);
     if (auto s = co_await c.send(bye); !s) co_return fail(s.error());
     for (;;) {
       auto m = co_await c.next();

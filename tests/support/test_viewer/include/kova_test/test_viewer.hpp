@@ -42,6 +42,8 @@ struct ViewerOptions {
   // After SessionReady: stay this long, counting datagrams, then say goodbye.
   kova_rt::Duration stay{};
   bool goodbye = true;
+  // The goodbye asks the host to keep the session for a resume.
+  bool come_back = false;
   // The longest wait for any one host message.
   kova_rt::Duration patience = std::chrono::seconds(40);
 };
