@@ -277,6 +277,11 @@ std::optional<RouteCandidate> best_direct_route(LivenessState& st, Instant now) 
     }
     for (const auto& [addr, rec] : s.probes.records)
       if (!rec.failed && s.agent.has_succeeded_pair(agent_addr_of(addr))) r.list.push_back({addr, rec.rtt});
+    // Lowest RTT first (unmeasured last), so the fallback is the best one.
+    std::stable_sort(r.list.begin(), r.list.end(), [](const RouteCandidate& x, const RouteCandidate& y) {
+      if (x.rtt.has_value() != y.rtt.has_value()) return x.rtt.has_value();
+      return x.rtt < y.rtt;
+    });
     return r;
   });
   if (seen.selected && seen.selected->addr.direct && !is_suspect(st, seen.selected->addr) &&
