@@ -68,6 +68,22 @@ TEST(LivenessFirstRoute, DirectAtOnceRelayOnlyAfterTheWait) {
   }
 }
 
+TEST(LivenessFirstRoute, RelayOnlyOnceItsPeerIsThere) {
+  RouteBench b;
+  b.tick_every = 50ms;
+  b.viewer_at({kV1});
+  b.peers[kD1].up = false;
+  b.relay_leg(40ms, false);
+  b.run(1s);
+  EXPECT_FALSE(b.st.relay_usable);
+  EXPECT_EQ(b.route(), std::nullopt);
+  b.leg_ready->send(true);
+  b.run(50ms);
+  EXPECT_TRUE(b.st.relay_usable);
+  EXPECT_TRUE(b.handle->with([](IceHandleState& s) { return s.relay_added; }));
+  EXPECT_EQ(b.route(), kRelay);
+}
+
 TEST(LivenessLowerRtt, RelayGivesWayToADirectRouteWithinTenMilliseconds) {
   struct Case {
     D direct_rtt;
@@ -136,9 +152,14 @@ TEST(LivenessLowerRtt, DirectToDirectNeedsThreeSecondsOfA20PercentGain) {
 }
 
 // Connected on kD1 (20 ms) with the relay (40 ms) as fallback, traffic on.
-void connected_direct(RouteBench& b) {
+void connected_direct(RouteBench& b, bool with_leg = false) {
   b.viewer_at({kV1}, 20ms);
-  b.relay(40ms);
+  if (with_leg) {
+    b.relay_leg(40ms, true);
+    b.run(20ms);
+  } else {
+    b.relay(40ms);
+  }
   b.nominate(kV1);
   b.run(200ms);
   EXPECT_EQ(b.route(), kD1);
@@ -163,10 +184,12 @@ TEST(LivenessStall, SilenceAloneIsNoStall) {
 
 TEST(LivenessStall, DeadDirectRouteWithLiveRelayFailsOverWithAHold) {
   RouteBench b;
-  connected_direct(b);
+  connected_direct(b, true);
   const Instant down = b.now();
   b.peers[kD1].up = false;
   ASSERT_TRUE(b.run_until([&] { return b.route() == kRelay; }, 3s));
+  // Refreshed when the race started and again when it failed over.
+  EXPECT_EQ(b.refreshes(), 2u);
   EXPECT_LT(b.now() - down, D(1s));  // the race ends on the relay's answer, well before W
   EXPECT_EQ(b.notices, std::vector<std::string>{"path suspect"});
   EXPECT_EQ(b.routes, std::vector<PathAddr>{kRelay});

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include <algorithm>
 #include <map>
 #include <string>
@@ -25,6 +27,7 @@
 #include "kova_net/path_socket.hpp"
 #include "kova_net/path_table.hpp"
 #include "kova_net/relay_leg.hpp"
+#include "kova_rt/watch.hpp"
 #include "kova_net/stun_codec.hpp"
 #include "kova_rt/broadcast.hpp"
 #include "kova_rt/clock.hpp"
@@ -65,6 +68,9 @@ struct RouteBench {
   std::shared_ptr<IceAgentHandle> handle;
   std::shared_ptr<CountingSink> sink = std::make_shared<CountingSink>();
   std::optional<kova_rt::mpsc::Receiver<Bytes>> relay_out;
+  boost::asio::io_context leg_ctx;  // never run: a leg without a task needs no executor work
+  std::optional<kova_rt::watch::Sender<bool>> leg_ready;
+  std::optional<kova_rt::mpsc::Receiver<RelayControl>> leg_control;
   std::unordered_map<PathAddr, ScriptedPeer, PathAddrHash> peers;
   std::chrono::nanoseconds quic_rtt = 100ms;
   // Reply-eliciting datagrams on the current route every tick.
@@ -135,13 +141,41 @@ struct RouteBench {
   // A relay leg whose peer is there, with the relay pseudo-candidate added
   // as route liveness adds it.
   void relay(std::chrono::nanoseconds rtt = 40ms, bool usable = true) {
-    auto [tx, rx] = kova_rt::mpsc::channel<Bytes>(kWsLegQueueCapacity);
-    relay_out.emplace(std::move(rx));
-    sock->table().attach_relay_leg(conn, std::make_shared<WsPacketQueue>(std::move(tx)), std::nullopt);
-    peers[PathAddr::relay()].rtt = rtt;
+    auto queue = attach_queue(rtt);
     if (!usable) return;
     st.relay_usable = true;
     run_ice([&](IceHandleState& s) { ice::add_relay_candidate(s, now()); });
+  }
+
+  // The same as a bound leg held by the liveness state, whose peer-ready
+  // flag the test sets; route liveness adds the pseudo-candidate itself.
+  void relay_leg(std::chrono::nanoseconds rtt = 40ms, bool peer_ready = false) {
+    auto queue = attach_queue(rtt);
+    auto [ready_tx, ready_rx] = kova_rt::watch::channel<bool>(peer_ready);
+    leg_ready.emplace(std::move(ready_tx));
+    auto [control_tx, control_rx] = kova_rt::mpsc::unbounded_channel<RelayControl>();
+    leg_control.emplace(std::move(control_rx));
+    RelayBinding binding{std::vector<std::uint8_t>(16, 7), std::nullopt, std::nullopt, 0, 9};
+    st.relay_leg = std::make_shared<RelayLeg>(RelayLeg::WebSocket{"wss://relay.test/", queue}, std::move(binding),
+                                              std::move(ready_rx), std::move(control_tx),
+                                              std::make_shared<std::atomic<std::uint64_t>>(0),
+                                              leg_ctx.get_executor(), clock);
+  }
+
+  // Refreshes the leg queued for its relay.
+  std::size_t refreshes() {
+    std::size_t n = 0;
+    while (auto c = leg_control->try_recv()) ++n;
+    return n;
+  }
+
+  std::shared_ptr<WsPacketQueue> attach_queue(std::chrono::nanoseconds rtt) {
+    auto [tx, rx] = kova_rt::mpsc::channel<Bytes>(kWsLegQueueCapacity);
+    relay_out.emplace(std::move(rx));
+    auto queue = std::make_shared<WsPacketQueue>(std::move(tx));
+    sock->table().attach_relay_leg(conn, queue, std::nullopt);
+    peers[PathAddr::relay()].rtt = rtt;
+    return queue;
   }
 
   // The stand-in connection, with its MTU.
