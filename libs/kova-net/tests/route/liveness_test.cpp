@@ -2,6 +2,7 @@
 // stalls and races, holds, suspects and the recreation of candidate pairs.
 #include <gtest/gtest.h>
 
+#include "kova_net/upgrade.hpp"
 #include "route/route_fixture.hpp"
 
 namespace kova_net::testing {
@@ -289,6 +290,35 @@ TEST(LivenessSuspects, ASuspectThatSpeaksAgainIsClearedAndChosen) {
   EXPECT_FALSE(b.st.suspects.contains(kD1));
   ASSERT_TRUE(best_direct_route(b.st, b.now()).has_value());
   EXPECT_EQ(best_direct_route(b.st, b.now())->addr, kD1);
+}
+
+// The viewer restarts ICE with a new generation while the connection runs
+// on the relay; the new agent finds the direct route again.
+TEST(LivenessRestart, ANewGenerationFindsTheDirectRoute) {
+  RouteBench b;
+  b.viewer_at({kV1});
+  b.peers[kD1].up = false;
+  b.relay(40ms);
+  ASSERT_TRUE(b.run_until([&] { return b.route() == kRelay; }, 1s));
+  const IceCredentials old_local = b.handle->with([](IceHandleState& s) { return s.agent.local_credentials(); });
+
+  auto [tx, rx] = kova_rt::mpsc::unbounded_channel<AttemptEvent>();
+  AttemptEntry entry(b.conn, b.handle, std::move(tx), false);
+  const auto host_cand = IceCandidate::new_local(CandidateKind::Host, b.host_addr, 0);
+  ASSERT_TRUE(restart_ice(entry, 1, std::span(&host_cand, 1)));
+  EXPECT_FALSE(restart_ice(entry, 1, std::span(&host_cand, 1)));
+  EXPECT_TRUE(rx.try_recv().has_value());  // IceRestarted
+  EXPECT_NE(b.handle->with([](IceHandleState& s) { return s.agent.local_credentials(); }).ufrag, old_local.ufrag);
+  // What the driver does on the restart and the viewer's new parameters.
+  b.run_ice([&](IceHandleState& s) { ice::add_relay_candidate(s, b.now()); });
+  b.viewer_creds = IceCredentials{"vwrgen1", "viewergenerationonepwd"};
+  b.peers[kD1].up = true;
+  b.viewer_at({kV1});
+  b.run(200ms);
+  b.nominate(kV1);
+  ASSERT_TRUE(b.run_until([&] { return b.route() == kD1; }, 3s));
+  EXPECT_EQ(b.routes.back(), kD1);
+  EXPECT_EQ(b.handle->with([](IceHandleState& s) { return s.generation; }), 1u);
 }
 
 TEST(LivenessRecreate, PairsAreFormedAgainOnTheRelaySchedule) {

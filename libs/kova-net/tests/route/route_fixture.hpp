@@ -64,7 +64,7 @@ struct RouteBench {
   std::optional<kova_rt::broadcast::Receiver<LinkEvent>> link_events;
   ConnId conn = 0;
   const IceCredentials host_creds{"hostufrag", "hostpasswordhostpassword"};
-  const IceCredentials viewer_creds{"vwrufrag", "viewerpasswordviewerpwd"};
+  IceCredentials viewer_creds{"vwrufrag", "viewerpasswordviewerpwd"};
   std::shared_ptr<IceAgentHandle> handle;
   std::shared_ptr<CountingSink> sink = std::make_shared<CountingSink>();
   std::optional<kova_rt::mpsc::Receiver<Bytes>> relay_out;
@@ -187,11 +187,12 @@ struct RouteBench {
 
   // The viewer (controlling) nominates its pair from `from`.
   void nominate(const SocketAddr& from) {
-    CheckRequest check{host_creds.ufrag + ":" + viewer_creds.ufrag, 100, true, 99, host_creds.pwd};
+    const IceCredentials local = handle->with([](IceHandleState& s) { return s.agent.local_credentials(); });
+    CheckRequest check{local.ufrag + ":" + viewer_creds.ufrag, 100, true, 99, local.pwd};
     auto attrs = check_attributes(check);
     attrs.emplace_back(stun::UseCandidate{});
     StunEncodeOptions opts;
-    opts.integrity_key = stun_key(host_creds.pwd);
+    opts.integrity_key = stun_key(local.pwd);
     opts.fingerprint = true;
     static std::uint64_t n = 1;
     auto bytes = encode_stun(StunClass::Request, TransactionId::from_parts(0xabc0 + n++, 1), attrs, opts);
