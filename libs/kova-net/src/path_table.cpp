@@ -137,14 +137,62 @@ void PathTable::add_sink(std::weak_ptr<PacketSink> sink) {
   s_.sinks.push_back(std::move(sink));
 }
 
+namespace {
+
+void add_remote_locked(PathState& s, ConnId k, PathEntry& e, const SocketAddr& remote) {
+  const SocketAddr a = remote.unmapped();
+  if (std::find(e.remotes.begin(), e.remotes.end(), a) == e.remotes.end()) e.remotes.push_back(a);
+  auto& list = s.remotes[a];
+  if (std::find(list.begin(), list.end(), k) == list.end()) list.push_back(k);
+}
+
+}  // namespace
+
 void PathTable::add_remote(ConnId k, const SocketAddr& remote) {
-  SocketAddr a = remote.unmapped();
+  std::lock_guard lock(s_.table_mutex);
+  if (PathEntry* e = s_.entry(k)) add_remote_locked(s_, k, *e, remote);
+}
+
+bool PathTable::switch_route(ConnId k, const PathAddr& target) {
   std::lock_guard lock(s_.table_mutex);
   PathEntry* e = s_.entry(k);
-  if (!e) return;
-  if (std::find(e->remotes.begin(), e->remotes.end(), a) == e->remotes.end()) e->remotes.push_back(a);
-  auto& list = s_.remotes[a];
-  if (std::find(list.begin(), list.end(), k) == list.end()) list.push_back(k);
+  if (!e) return false;
+  const std::optional<PathAddr> old = e->route;
+  if (target.direct) add_remote_locked(s_, k, *e, *target.direct);
+  if (old && *old == target) return false;
+  e->route = target;
+  // A viewer that dials knows the connection only by its peer address: a
+  // fresh alias makes its QUIC stack see (and validate) a new path.
+  if (old && e->viewer_dials) {
+    SocketAddr alias;
+    do {
+      s_.alias_counter = (s_.alias_counter + 1) & 0xFFFFFF;
+      alias = alias_addr(s_.alias_counter);
+    } while (s_.aliases.contains(alias));
+    s_.aliases.emplace(alias, k);
+    e->aliases.push_back(s_.is_v6 ? alias.mapped() : alias);
+    if (e->aliases.size() > kMaxEntryAliases) {
+      const SocketAddr oldest = e->aliases.front().unmapped();
+      if (auto it = s_.aliases.find(oldest); it != s_.aliases.end() && it->second == k) s_.aliases.erase(it);
+      e->aliases.erase(e->aliases.begin());
+    }
+  }
+  // The broadcast never waits, so it may go out under the table lock.
+  if (e->events) (void)e->events->send(LinkEvent{LinkEvent::Route{s_.route_info_locked(*e)}});
+  return true;
+}
+
+std::vector<SocketAddr> PathTable::aliases_of(ConnId k) const {
+  std::lock_guard lock(s_.table_mutex);
+  auto it = s_.entries.find(k);
+  return it == s_.entries.end() ? std::vector<SocketAddr>{} : it->second.aliases;
+}
+
+std::optional<ConnId> PathTable::conn_of_alias(const SocketAddr& alias) const {
+  std::lock_guard lock(s_.table_mutex);
+  auto it = s_.aliases.find(alias.unmapped());
+  if (it == s_.aliases.end()) return std::nullopt;
+  return it->second;
 }
 
 void PathTable::attach_relay_leg(ConnId k, std::shared_ptr<UdpRelayLeg> leg, std::optional<std::uint32_t> max_kbps) {
@@ -215,6 +263,13 @@ std::optional<Instant> PathTable::last_heard(ConnId k, const PathAddr& from) con
   auto h = it->second.last_heard.find(key);
   if (h == it->second.last_heard.end()) return std::nullopt;
   return h->second;
+}
+
+std::vector<std::pair<PathAddr, Instant>> PathTable::heard_routes(ConnId k) const {
+  std::lock_guard lock(s_.table_mutex);
+  auto it = s_.entries.find(k);
+  if (it == s_.entries.end()) return {};
+  return {it->second.last_heard.begin(), it->second.last_heard.end()};
 }
 
 std::optional<Instant> PathTable::last_send(ConnId k) const {

@@ -23,6 +23,7 @@
 #include "kova/signal/v1/common.kova.hpp"
 #include "kova/signal/v1/server.kova.hpp"
 #include "kova_net/ice_candidate.hpp"
+#include "kova_net/liveness.hpp"
 #include "kova_net/packet_sink.hpp"
 #include "kova_net/path_types.hpp"
 #include "kova_net/quic_endpoint.hpp"
@@ -209,11 +210,20 @@ struct LivenessState {
   std::shared_ptr<quic::Driver> connection;
   std::uint16_t connection_mtu = 0;
   bool relay_usable = false;
-};
+  // --- route liveness (liveness.hpp) ---
+  std::optional<Instant> relay_since{};
+  std::optional<std::pair<PathAddr, Instant>> pending_better{};
+  std::uint32_t recreate_count = 0;
+  std::optional<RaceRecord> current_race{};
+  std::unordered_map<PathAddr, Instant, PathAddrHash> suspects{};
+  std::unordered_map<PathAddr, HoldRecord, PathAddrHash> holds{};
+  // The connection's smoothed RTT when set; otherwise read from
+  // `connection`. Lets route liveness run against a scripted connection.
+  std::function<std::chrono::nanoseconds()> connection_rtt{};
 
-// One liveness tick: runs the agent's due timers and publishes the first
-// route once the path table has one.
-void watch_route_liveness(LivenessState& state, Instant now);
+  void mark_suspect(const PathAddr& route, Instant at) { suspects.insert_or_assign(route, at); }
+  bool has_connection() const { return connection != nullptr || static_cast<bool>(connection_rtt); }
+};
 
 inline constexpr std::chrono::milliseconds kTickBeforeConnected{50};
 inline constexpr std::chrono::milliseconds kTickConnected{10};

@@ -13,6 +13,8 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
+#include <vector>
 
 #include "kova_net/packet_sink.hpp"
 #include "kova_net/path_types.hpp"
@@ -33,6 +35,8 @@ struct PathState;
 inline constexpr std::size_t kLinkEventCapacity = 32;
 inline constexpr std::size_t kMaxDirectDestinations = 4096;
 inline constexpr std::size_t kMaxRecentCids = 16;
+// Aliases a connection keeps across route changes.
+inline constexpr std::size_t kMaxEntryAliases = 4;
 
 class PathTable {
  public:
@@ -58,6 +62,15 @@ class PathTable {
   // A relay leg is attached to connection k.
   bool has_relay_leg(ConnId k) const;
   std::optional<RouteInfo> current_route(ConnId k) const;
+  // Moves connection k to `target`: a direct target is registered as a
+  // remote; on a real change a viewer-dialled entry gets a fresh alias (the
+  // newest four are kept) and the new route is published as a route event.
+  // True when the route changed.
+  bool switch_route(ConnId k, const PathAddr& target);
+  // The entry's aliases, oldest first (the last is the current one).
+  std::vector<SocketAddr> aliases_of(ConnId k) const;
+  // The connection an alias leads to.
+  std::optional<ConnId> conn_of_alias(const SocketAddr& alias) const;
 
   // Sends `bytes` for connection k on route `r` (looked up by the caller).
   // Errors are swallowed: a congested socket drops routed datagrams.
@@ -69,6 +82,8 @@ class PathTable {
   // Connection k heard over its relay leg now.
   void note_heard(ConnId k);
   std::optional<Instant> last_heard(ConnId k, const PathAddr& from) const;
+  // Every route connection k has heard from, with the instant it last did.
+  std::vector<std::pair<PathAddr, Instant>> heard_routes(ConnId k) const;
   std::optional<Instant> last_send(ConnId k) const;
   std::optional<Instant> unanswered_since(ConnId k) const;
   std::optional<std::uint32_t> relay_max_kbps(ConnId k) const;

@@ -17,6 +17,7 @@
 #include "kova_net/stun_gather.hpp"
 #include "kova_net/tls/tls.hpp"
 #include "kova_net/tls/tls_peer_key.hpp"
+#include "kova_net/upgrade.hpp"
 #include "kova_rt/select.hpp"
 #include "kova_rt/task.hpp"
 #include "kova_rt/timer.hpp"
@@ -313,8 +314,8 @@ boost::asio::awaitable<void> drive_attempt(sig::IncomingOffer offer, std::shared
   auto link = QuicLink::create(boost::asio::make_strand(st->ctx), *conn, st->socket, reg.id, kind);
   link->set_local_key(st->host_key());
   const std::string& cert = a.offer.viewer_cert();
-  IncomingLink record{std::vector<std::uint8_t>(cert.begin(), cert.end()), *id, nullptr, std::move(link), kind,
-                      vetted};
+  IncomingLink record{std::vector<std::uint8_t>(cert.begin(), cert.end()), *id,
+                      AttemptRegistry::upgrade_handle(st, *id), std::move(link), kind, vetted};
   auto tx = st->accept_tx;
   (void)co_await tx.send(std::move(record));
 }

@@ -169,20 +169,6 @@ std::uint16_t path_mtu(const AttemptEntry& entry, PathTable& table, const PathAd
 
 }  // namespace attempt
 
-void watch_route_liveness(LivenessState& st, Instant now) {
-  auto transmits = st.ice->with([&](IceHandleState& s) {
-    ice::run_timers(s, now);
-    return s.take_transmits();
-  });
-  st.ice->send(transmits);
-  if (!st.route.get()) {
-    if (auto r = st.socket->table().route_of(st.conn)) {
-      st.route.send(*r);
-      st.route_selected_at = now;
-    }
-  }
-}
-
 Instant next_tick_deadline(const LivenessState& st, Instant now) {
   Instant deadline = now + (st.connection ? kTickConnected : kTickBeforeConnected);
   auto [agent, transmits] =
