@@ -111,7 +111,7 @@ void publish_first_route(LivenessState& st, const PathAddr& route) {
   if (st.route.receiver_count() > 0 && !st.route.get()) st.route.send(route);
 }
 
-// Step 12 without a race: a quiet route with unanswered sends is stalled.
+// Without a race: a quiet route with unanswered sends is stalled.
 void check_stall(LivenessState& st, Instant now, const PathAddr& current, D rtt, const LivenessWindows& win) {
   if (st.suspects.contains(current)) return;
   PathTable& table = st.socket->table();
@@ -133,7 +133,7 @@ void check_stall(LivenessState& st, Instant now, const PathAddr& current, D rtt,
   fail_route(st, now, current, true);
 }
 
-// Step 12 with a race running.
+// Stall check with a race running.
 void run_race(LivenessState& st, Instant now, const PathAddr& current, D rtt, const LivenessWindows& win) {
   RaceRecord race = *st.current_race;
   if (current != race.route) {
@@ -208,7 +208,7 @@ void run_race(LivenessState& st, Instant now, const PathAddr& current, D rtt, co
   st.current_race = race;
 }
 
-// Step 13: while on the relay, pairs are formed afresh at growing intervals
+// While on the relay, pairs are formed afresh at growing intervals
 // so that a direct route can be found again.
 void recreate_if_due(LivenessState& st, Instant now) {
   if (!st.relay_since) return;
