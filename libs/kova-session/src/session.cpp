@@ -387,7 +387,17 @@ boost::asio::awaitable<void> session_main_loop(Session& s) {
         }
         break;
       }
-      case 4: handle_host_event(s, std::move(std::get<4>(ev))); break;
+      case 4: {
+        auto e = std::move(std::get<4>(ev));
+        // A closed broadcast stays closed: without dropping it the loop
+        // would wake for it on every iteration.
+        if (!e && e.error().kind == kova_rt::RecvError::Kind::Closed) {
+          s.host_events.reset();
+          break;
+        }
+        handle_host_event(s, std::move(e));
+        break;
+      }
       case 5: {
         auto c = std::move(std::get<5>(ev));
         if (!c) {

@@ -136,17 +136,19 @@ void audio_started(Session& s, AudioCaptureStarted& a) {
 }
 
 void audio_stopped(Session& s, std::uint8_t stream) {
-  auto& sender = s.media.audio.sender;
+  const auto& sender = s.media.audio.sender;
   if (!sender || sender->stream != stream) return;
-  sender->task.abort();
-  sender.reset();
+  // The whole stop: the viewer hears the stream end and the capture is
+  // released in order with the session's other starts and stops.
+  stop_session_audio(s.media);
   notice(s, kova::v1::NoticeLevel::NOTICE_LEVEL_WARNING, "host.audio_stopped");
 }
 
 void host_clipboard(Session& s, inbox::HostClipboardRead& r) {
   if (!s.permissions().clipboard) return;
   if (r.files) s.file_summary = r.files;
-  if (r.formats.empty()) return;
+  // Files alone are offered too; nothing at all is not.
+  if (r.formats.empty() && !r.files) return;
   if (s.echo_digest && *s.echo_digest == clipboard_digest(r.formats)) return;
   const std::uint64_t id = ++s.host_offer_counter;
   kova::v1::ClipOffer offer;
@@ -220,7 +222,9 @@ void handle_inbox_event(Session& s, InboxEvent event) {
 }
 
 void handle_mic_chunk(Session& s, const MicChunk& chunk) {
-  if (!s.permissions().microphone || !s.media.audio.sender || chunk.stream != s.voice_stream) return;
+  // The call's own voice encoder takes the microphone; whether the Mac's
+  // system audio is streamed has nothing to do with it.
+  if (!s.permissions().microphone || !s.voice || chunk.stream != s.voice_stream) return;
   if (!s.voice_started) {
     s.voice_started = true;
     kova::v1::AudioStreamStart start;

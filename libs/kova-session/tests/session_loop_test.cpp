@@ -20,6 +20,8 @@
 #include "kova_session/session.hpp"
 #include "kova_test/fake_host_services.hpp"
 #include "kova_test/fake_session_link.hpp"
+#include "kova_trust/crypto/random.hpp"
+#include "fakes/fake_terminal_service.hpp"
 
 namespace kova_session {
 namespace {
@@ -103,8 +105,12 @@ struct Tasks final : SessionTasks {
   boost::asio::awaitable<void> file_stream(kova::v1::StreamOpen, LinkBiStream, InboxSender) override {
     return held("files");
   }
-  boost::asio::awaitable<void> terminal_stream(std::uint32_t, KeptRegistry::StreamAttach,
-                                               kova_rt::mpsc::Receiver<TerminalChunk>, LinkBiStream) override {
+  std::vector<Bytes> terminal_replays;
+  std::optional<kova_rt::mpsc::Receiver<TerminalChunk>> terminal_output;
+  boost::asio::awaitable<void> terminal_stream(std::uint32_t, KeptRegistry::StreamAttach attach,
+                                               kova_rt::mpsc::Receiver<TerminalChunk> output, LinkBiStream) override {
+    terminal_replays.push_back(std::move(attach.replay));
+    terminal_output.emplace(std::move(output));
     return held("terminal");
   }
 };
@@ -840,13 +846,16 @@ TEST(SessionAudio, SenderAnnouncesEncodesAndStopsWithTheCapture) {
   EXPECT_EQ(f.link->sent.size(), 3u);
   EXPECT_TRUE(f.sent().empty());
 
-  // The capture ends: the sender goes and the viewer is told.
+  // The capture ends: the sender goes, the viewer hears the stream end and
+  // is told, and the capture is released.
   f.host->audio_feed.reset();
   f.rt.run_until_idle();
   EXPECT_FALSE(f.s->media.audio.sender.has_value());
   out = f.sent();
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].notice().text().code(), "host.audio_stopped");
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].audio_stop().stream(), 0u);
+  EXPECT_EQ(out[1].notice().text().code(), "host.audio_stopped");
+  EXPECT_EQ(f.host->audio_calls, (std::vector<bool>{true, false}));
 }
 
 TEST(SessionAudio, HostWithoutCaptureTellsTheViewerAndReleasesIt) {
@@ -897,6 +906,132 @@ TEST(SessionLoop, ViewerStatsFoldedWithTheHostStats) {
   // Folded once: the next round without a report keeps the one sample.
   f.rt.advance(1000ms);
   EXPECT_EQ(f.s->viewer_figures.reports, 1u);
+}
+
+TEST(SessionStreams, TerminalStreamGetsTheReplayThenLiveOutput) {
+  LoopFixture f;
+  auto registry = std::make_shared<KeptRegistry>(kova_trust::system_random_source());
+  auto keys = registry->attach(Bytes(16, 7), std::make_shared<const Bytes>(Bytes(32, 1)), f.rt.clock().now());
+  ASSERT_TRUE(keys);
+  f.s->kept = registry;
+  f.s->terminals.emplace(registry, *keys, f.s->media.outbound, f.rt.executor(), f.s->feature_tasks);
+  auto [htx, hrx] = kova_rt::mpsc::unbounded_channel<int>();
+  f.tasks->hold_tx.emplace(std::move(htx));
+  f.tasks->hold_rx = std::make_shared<kova_rt::mpsc::Receiver<int>>(std::move(hrx));
+  f.start();
+  auto [near, far] = testing::make_fake_terminal(4);
+  (void)f.s->inbox_tx.try_send(OpenedKeptTerminal{4, std::move(near)});
+  f.rt.run_until_idle();
+  ASSERT_TRUE(far.output->try_send(Bytes{'h', 'i'}));
+  f.rt.run_until_idle();
+
+  using K = kova::v1::StreamKind;
+  auto attach = [&](std::uint32_t id) {
+    (void)f.s->inbox_tx.try_send(
+        viewer_stream(K::STREAM_KIND_TERMINAL, true, [id](auto& h) { h.mutable_terminal()->set_terminal(id); }));
+    f.rt.run_until_idle();
+  };
+  attach(9);  // not a terminal of this session
+  EXPECT_TRUE(f.tasks->started.empty());
+  attach(4);
+  ASSERT_EQ(f.tasks->terminal_replays, std::vector<Bytes>{Bytes({'h', 'i'})});
+  ASSERT_TRUE(far.output->try_send(Bytes{'!'}));
+  f.rt.run_until_idle();
+  auto live = f.tasks->terminal_output->try_recv();
+  ASSERT_TRUE(live);
+  EXPECT_EQ(*live, Bytes{'!'});
+  EXPECT_EQ(f.tasks->running, 1);
+
+  Permissions p = f.s->permissions();
+  p.terminal = false;
+  (void)f.commands_tx->try_send(CommandSetPermissions{p});
+  f.rt.run_until_idle();
+  EXPECT_EQ(f.tasks->running, 0);
+}
+
+// ---- rotation, closed sources -----------------------------------------------------
+
+TEST(SessionLoop, FloodedInboxDoesNotStarveTheControlStream) {
+  LoopFixture f;
+  for (int i = 0; i < 2'000; ++i) (void)f.s->inbox_tx.try_send(inbox::DisplayModeResult{99});
+  (void)f.control_tx->try_send(ControlItem(msg([](auto& m) { m.mutable_goodbye()->set_retry(true); })));
+  f.start();
+  f.rt.run_until_idle();
+  ASSERT_TRUE(f.ended());
+  EXPECT_EQ(f.s->close_record.text, "viewer.goodbye");
+  std::size_t left = 0;
+  while (f.s->inbox.try_recv()) ++left;
+  // The goodbye was taken long before the inbox ran dry.
+  EXPECT_GT(left, 1'500u);
+}
+
+TEST(SessionLoop, ClosedHostEventsAreDroppedNotPolledForever) {
+  LoopFixture f;
+  f.start();
+  f.events_tx.reset();
+  f.rt.run_until_idle();  // would not return if the closed source kept waking the loop
+  EXPECT_FALSE(f.s->host_events.has_value());
+  EXPECT_FALSE(f.ended());
+  f.send(msg([](auto& m) { m.set_end_session(true); }));
+  EXPECT_TRUE(f.ended());
+}
+
+// ---- microphone ------------------------------------------------------------------------
+
+struct Voice final : VoicePort {
+  std::vector<std::vector<float>> encoded;
+  bool resampler = false;
+  void accept_call() override {}
+  void end_call() override {}
+  void encode(std::span<const float> mono) override { encoded.emplace_back(mono.begin(), mono.end()); }
+  bool resampler_in_use() const override { return resampler; }
+};
+
+TEST(SessionVoice, MicrophoneChunksAnnouncedOnceAndSentAsMono) {
+  LoopFixture f;
+  auto voice = std::make_shared<Voice>();
+  voice->resampler = true;
+  f.s->voice = voice;
+  f.s->voice_stream = 64;
+  auto [mtx, mrx] = kova_rt::mpsc::unbounded_channel<MicChunk>();
+  f.s->mic.emplace(std::move(mrx));
+  f.start();
+  (void)mtx.try_send(MicChunk{63, 1, {1, 1}});           // another stream's: not ours
+  (void)mtx.try_send(MicChunk{64, 2, {1, 3, -1, 0.5f}});  // stereo, averaged
+  (void)mtx.try_send(MicChunk{64, 1, {0.25f}});
+  f.rt.run_until_idle();
+  ASSERT_EQ(voice->encoded.size(), 2u);
+  EXPECT_EQ(voice->encoded[0], (std::vector<float>{2, -0.25f}));
+  EXPECT_EQ(voice->encoded[1], std::vector<float>{0.25f});
+  auto out = f.sent();
+  ASSERT_EQ(out.size(), 1u);
+  const auto& start = out[0].audio_start();
+  EXPECT_EQ(start.stream(), 64u);
+  EXPECT_EQ(start.channels(), 1u);
+  EXPECT_EQ(start.frame_ms(), 20u);
+  EXPECT_EQ(start.pre_skip_samples(), 312u);
+
+  // Without the microphone permission nothing more is encoded.
+  Permissions p = f.s->permissions();
+  p.microphone = false;
+  (void)f.commands_tx->try_send(CommandSetPermissions{p});
+  (void)mtx.try_send(MicChunk{64, 1, {0.5f}});
+  f.rt.run_until_idle();
+  EXPECT_EQ(voice->encoded.size(), 2u);
+}
+
+TEST(SessionInbox, FilesAloneAreOfferedToTheViewer) {
+  LoopFixture f;
+  f.start();
+  kova::v1::ClipFileSummary files;
+  files.set_count(2);
+  (void)f.s->inbox_tx.try_send(inbox::HostClipboardRead{{}, files});
+  (void)f.s->inbox_tx.try_send(inbox::HostClipboardRead{{}, std::nullopt});  // nothing: no offer
+  f.rt.run_until_idle();
+  auto out = f.sent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(out[0].clip_offer().formats().empty());
+  EXPECT_EQ(out[0].clip_offer().files().count(), 2u);
 }
 
 }  // namespace
