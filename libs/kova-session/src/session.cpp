@@ -332,6 +332,9 @@ boost::asio::awaitable<void> session_main_loop(Session& s) {
       s.host_events.reset();
     }
   } release{s, ops};
+  // The session's tasks read the permissions from the cell; it starts out
+  // as the admitted set.
+  if (s.permission_cell) s.permission_cell->set(s.media.permissions);
 
   while (!s.closed) {
     ops.arm(s);

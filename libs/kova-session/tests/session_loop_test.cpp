@@ -154,7 +154,6 @@ struct LoopFixture {
     s->console_uid = 501;
     s->granted = all_permissions();
     s->media.permissions = all_permissions();
-    s->permission_cell->set(s->media.permissions);
     for (std::int32_t f = 1; f <= 48; ++f) s->media.features[f] = 1;
     auto [ctx, crx] = make_control_queue();
     control_tx.emplace(std::move(ctx));
@@ -763,10 +762,7 @@ TEST(SessionStreams, EachKindLetThroughOnlyWithItsPermission) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     LoopFixture f;
-    if (r.take) {
-      r.take(f.s->media.permissions);
-      f.s->permission_cell->set(f.s->media.permissions);
-    }
+    if (r.take) r.take(f.s->media.permissions);
     f.start();
     (void)f.s->inbox_tx.try_send(viewer_stream(r.kind, r.both_ways, r.detail));
     f.rt.run_until_idle();
