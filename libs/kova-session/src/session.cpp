@@ -38,7 +38,12 @@ Session::Session(OutboundSender outbound, boost::asio::any_io_executor executor,
       clock(c),
       inbox_tx(std::move(inbox_channel.first)),
       inbox(std::move(inbox_channel.second)),
-      feature_tasks(executor, kova_rt::TaskSet::Results::Drop) {}
+      feature_tasks(executor, kova_rt::TaskSet::Results::Drop) {
+  // Audio capture results come back through the session's own inbox.
+  media.post_audio_started = [tx = inbox_tx](AudioCaptureStarted a) mutable {
+    return tx.try_send(InboxEvent(std::move(a))).has_value();
+  };
+}
 
 void Session::record_close(std::uint32_t code, std::string text, bool resumable, std::optional<ErrorKind> error) {
   if (closed) return;
@@ -60,11 +65,11 @@ void Session::spawn_task(boost::asio::awaitable<void> task, std::string name) {
   feature_tasks.spawn(std::move(task), std::move(name));
 }
 
-void stamp_datagram(std::vector<std::uint8_t>& d, std::uint16_t& sequence) {
+void stamp_datagram(std::vector<std::uint8_t>& d, std::atomic<std::uint16_t>& sequence) {
   if (d.size() < 4 || d[0] == 6 || d[0] == 127) return;
-  d[2] = static_cast<std::uint8_t>(sequence >> 8);
-  d[3] = static_cast<std::uint8_t>(sequence);
-  ++sequence;
+  const std::uint16_t seq = sequence.fetch_add(1, std::memory_order_relaxed);
+  d[2] = static_cast<std::uint8_t>(seq >> 8);
+  d[3] = static_cast<std::uint8_t>(seq);
 }
 
 std::array<std::uint8_t, 32> clipboard_digest(std::span<const ClipData> formats) {
@@ -94,7 +99,7 @@ using kova_rt::Instant;
 // other refusal loses it, which the media layer's repair absorbs.
 // Returns false when the link was busy.
 bool send_media(Session& s, std::vector<std::uint8_t> d) {
-  stamp_datagram(d, s.datagram_sequence);
+  stamp_datagram(d, *s.datagram_sequence);
   auto r = s.link->send_datagram(d);
   if (r || r.error() != DatagramSendError::Busy) return true;
   s.held_datagram = std::move(d);
@@ -126,7 +131,7 @@ void flush_input_ack(Session& s, Instant now) {
   if (!out.empty()) {
     // An acknowledgement refused as busy waits like any media datagram, but
     // never displaces one already held.
-    stamp_datagram(out, s.datagram_sequence);
+    stamp_datagram(out, *s.datagram_sequence);
     auto r = s.link->send_datagram(out);
     if (!r && r.error() == DatagramSendError::Busy && !s.held_datagram) s.held_datagram = std::move(out);
   }
@@ -327,6 +332,9 @@ boost::asio::awaitable<void> session_main_loop(Session& s) {
       s.host_events.reset();
     }
   } release{s, ops};
+  // The session's tasks read the permissions from the cell; it starts out
+  // as the admitted set.
+  if (s.permission_cell) s.permission_cell->set(s.media.permissions);
 
   while (!s.closed) {
     ops.arm(s);
@@ -382,7 +390,17 @@ boost::asio::awaitable<void> session_main_loop(Session& s) {
         }
         break;
       }
-      case 4: handle_host_event(s, std::move(std::get<4>(ev))); break;
+      case 4: {
+        auto e = std::move(std::get<4>(ev));
+        // A closed broadcast stays closed: without dropping it the loop
+        // would wake for it on every iteration.
+        if (!e && e.error().kind == kova_rt::RecvError::Kind::Closed) {
+          s.host_events.reset();
+          break;
+        }
+        handle_host_event(s, std::move(e));
+        break;
+      }
       case 5: {
         auto c = std::move(std::get<5>(ev));
         if (!c) {

@@ -192,6 +192,8 @@ void terminal_command(Session& s, kova::v1::TerminalCommand c) {
 
 void viewer_stats(Session& s, const kova::v1::ViewerStats& v) {
   if (s.metrics) s.metrics->gauge("kova.viewer.capture_to_present_p95_ms", v.capture_to_present_ms_p95());
+  // Folded into the viewer's figures with the next host statistics.
+  s.viewer_report = v;
   if (v.max_fps() == s.media.viewer_max_fps) return;
   s.media.viewer_max_fps = v.max_fps();
   if (s.media.flow) s.media.flow->set_frame_rate_cap(frame_rate_cap(s.media.settings.max_fps(), v.max_fps()));

@@ -60,7 +60,7 @@ void cursor_position(Session& s, const host_event::CursorPosition& c) {
   put_be(d, c.timestamp, 8);
   put_be(d, ++s.cursor_sequence, 2);
   put_be(d, s.media.display_service ? s.media.display_service->current_layout().generation : 0, 4);
-  stamp_datagram(d, s.datagram_sequence);
+  stamp_datagram(d, *s.datagram_sequence);
   // A cursor position is only worth its moment: a refused one is not kept.
   if (s.link) (void)s.link->send_datagram(std::move(d));
 }

@@ -122,26 +122,33 @@ void audio_started(Session& s, AudioCaptureStarted& a) {
   s.media.audio.pending_start.reset();
   ++s.media.audio.start_counter;
   if (!a.outcome) return;
-  auto sender = s.tasks ? s.tasks->start_audio_sender() : std::nullopt;
+  auto sender = start_audio_sender(s);
   if (!sender) {
     notice(s, kova::v1::NoticeLevel::NOTICE_LEVEL_WARNING, "host.audio_unavailable");
+    // Nobody takes the capture that was just turned on: turn it off again,
+    // after (and in order with) the start that turned it on.
+    s.media.audio.last_task =
+        kova_rt::spawn(s.media.executor, audio_stop_task(s.media.host_services, std::move(s.media.audio.last_task)),
+                       "audio-stop");
     return;
   }
   s.media.audio.sender = std::move(*sender);
 }
 
 void audio_stopped(Session& s, std::uint8_t stream) {
-  auto& sender = s.media.audio.sender;
+  const auto& sender = s.media.audio.sender;
   if (!sender || sender->stream != stream) return;
-  sender->task.abort();
-  sender.reset();
+  // The whole stop: the viewer hears the stream end and the capture is
+  // released in order with the session's other starts and stops.
+  stop_session_audio(s.media);
   notice(s, kova::v1::NoticeLevel::NOTICE_LEVEL_WARNING, "host.audio_stopped");
 }
 
 void host_clipboard(Session& s, inbox::HostClipboardRead& r) {
   if (!s.permissions().clipboard) return;
   if (r.files) s.file_summary = r.files;
-  if (r.formats.empty()) return;
+  // Files alone are offered too; nothing at all is not.
+  if (r.formats.empty() && !r.files) return;
   if (s.echo_digest && *s.echo_digest == clipboard_digest(r.formats)) return;
   const std::uint64_t id = ++s.host_offer_counter;
   kova::v1::ClipOffer offer;
@@ -203,6 +210,8 @@ void handle_inbox_event(Session& s, InboxEvent event) {
         } else if constexpr (std::is_same_v<E, OpenedKeptTerminal>) {
           if (!s.permissions().terminal || !s.terminals) return;
           s.terminals->start_kept_terminal(e.id, std::move(e.terminal), true);
+        } else if constexpr (std::is_same_v<E, inbox::StreamOpened>) {
+          handle_stream_opened(s, std::move(e));
         } else if constexpr (std::is_same_v<E, inbox::KovaSessionEnded>) {
           s.joined.reset();
           if (s.table_entry) s.table_entry->remove();
@@ -213,7 +222,9 @@ void handle_inbox_event(Session& s, InboxEvent event) {
 }
 
 void handle_mic_chunk(Session& s, const MicChunk& chunk) {
-  if (!s.permissions().microphone || !s.media.audio.sender || chunk.stream != s.voice_stream) return;
+  // The call's own voice encoder takes the microphone; whether the Mac's
+  // system audio is streamed has nothing to do with it.
+  if (!s.permissions().microphone || !s.voice || chunk.stream != s.voice_stream) return;
   if (!s.voice_started) {
     s.voice_started = true;
     kova::v1::AudioStreamStart start;
@@ -280,6 +291,9 @@ void host_stats(Session& s, kova_rt::Instant now, const LinkRoute& route, const 
   const DisplayPipelineStats pipe =
       s.media.display_service ? s.media.display_service->pipeline_stats() : DisplayPipelineStats{};
   const FlowStats flow = s.media.flow ? s.media.flow->stats() : FlowStats{};
+  s.viewer_figures = s.viewer_report ? stats::record_viewer_stats(s.viewer_window, *s.viewer_report, now)
+                                     : s.viewer_window.figures(now);
+  s.viewer_report.reset();
   kova::v1::HostStats st;
   st.set_capture_fps(pipe.capture_fps);
   st.set_rtt_ms(static_cast<float>(std::chrono::duration<double, std::milli>(link.rtt).count()));
@@ -306,8 +320,12 @@ void host_stats(Session& s, kova_rt::Instant now, const LinkRoute& route, const 
   }
   rate.set_fps_limiter(limiter);
   rate.set_fps_limit(flow.fps_limit);
+  const stats::ViewerFigures& v = s.viewer_figures;
   kLog.debug("rate control", kova_rt::log::kv("mode", rate.mode()), kova_rt::log::kv("fps_limiter", limiter),
-             kova_rt::log::kv("target_kbps", flow.target_kbps));
+             kova_rt::log::kv("target_kbps", flow.target_kbps),
+             kova_rt::log::kv("viewer_present_p95_ms", v.capture_to_present_ms_p95),
+             kova_rt::log::kv("viewer_presented_fps", v.presented_fps),
+             kova_rt::log::kv("viewer_unrecoverable_per_s", v.unrecoverable_per_s));
   st.set_rate(std::move(rate));
   kova::v1::HostMessage m;
   m.set_stats(std::move(st));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,12 +13,15 @@
 #include "kova/v1/common.kova.hpp"
 #include "kova/v1/host_message.kova.hpp"
 #include "kova/v1/session.kova.hpp"
+#include "kova/v1/terminal.kova.hpp"
 #include "kova/v1/stats.kova.hpp"
 #include "kova/v1/video.kova.hpp"
 #include "kova_rt/test_runtime.hpp"
 #include "kova_session/session.hpp"
 #include "kova_test/fake_host_services.hpp"
 #include "kova_test/fake_session_link.hpp"
+#include "kova_trust/crypto/random.hpp"
+#include "fakes/fake_terminal_service.hpp"
 
 namespace kova_session {
 namespace {
@@ -78,7 +82,37 @@ struct Tasks final : SessionTasks {
     started.emplace_back("cursor");
     return noop();
   }
-  std::optional<AudioSender> start_audio_sender() override { return std::nullopt; }
+  boost::asio::awaitable<void> blob_receive(kova::v1::BlobHeader, std::unique_ptr<ControlRecv>, InboxSender) override {
+    started.emplace_back("blob-in");
+    return noop();
+  }
+  // Tunnel, file and terminal streams run until the test closes `hold`.
+  std::optional<kova_rt::mpsc::Sender<int>> hold_tx;
+  std::shared_ptr<kova_rt::mpsc::Receiver<int>> hold_rx;
+  int running = 0;
+  boost::asio::awaitable<void> held(std::string name) {
+    started.push_back(name);
+    ++running;
+    struct Done {
+      int& n;
+      ~Done() { --n; }
+    } done{running};
+    if (hold_rx) (void)co_await hold_rx->recv();
+  }
+  boost::asio::awaitable<void> tunnel_stream(kova::v1::TunnelConnect, LinkBiStream) override {
+    return held("tunnel");
+  }
+  boost::asio::awaitable<void> file_stream(kova::v1::StreamOpen, LinkBiStream, InboxSender) override {
+    return held("files");
+  }
+  std::vector<Bytes> terminal_replays;
+  std::optional<kova_rt::mpsc::Receiver<TerminalChunk>> terminal_output;
+  boost::asio::awaitable<void> terminal_stream(std::uint32_t, KeptRegistry::StreamAttach attach,
+                                               kova_rt::mpsc::Receiver<TerminalChunk> output, LinkBiStream) override {
+    terminal_replays.push_back(std::move(attach.replay));
+    terminal_output.emplace(std::move(output));
+    return held("terminal");
+  }
 };
 
 Permissions all_permissions() {
@@ -682,6 +716,318 @@ TEST(SessionInbox, StreamEndedFinalOrRestarted) {
     }
     EXPECT_EQ(noticed, row.notice);
   }
+}
+
+// ---- typed streams -------------------------------------------------------------
+
+inbox::StreamOpened viewer_stream(kova::v1::StreamKind kind, bool both_ways,
+                                  std::function<void(kova::v1::StreamOpen&)> detail = {}) {
+  inbox::StreamOpened e;
+  e.header.set_kind(kind);
+  if (detail) detail(e.header);
+  if (both_ways) e.send = std::make_unique<kova_test::FakeControlSend>();
+  return e;
+}
+
+TEST(SessionStreams, EachKindLetThroughOnlyWithItsPermission) {
+  using K = kova::v1::StreamKind;
+  auto blob = [](kova::v1::StreamOpen& h) { h.mutable_blob()->set_mime("text/plain"); };
+  auto tunnel = [](kova::v1::StreamOpen& h) { h.mutable_tunnel()->set_port(22); };
+  auto terminal = [](kova::v1::StreamOpen& h) { h.mutable_terminal()->set_terminal(1); };
+  struct Row {
+    const char* name;
+    K kind;
+    bool both_ways;
+    std::function<void(kova::v1::StreamOpen&)> detail;
+    std::function<void(Permissions&)> take;  // permission taken before the stream
+    std::optional<std::string> task;
+  };
+  const std::vector<Row> rows = {
+      {"blob", K::STREAM_KIND_BLOB, false, blob, {}, "blob-in"},
+      {"blob without clipboard", K::STREAM_KIND_BLOB, false, blob, [](Permissions& p) { p.clipboard = false; },
+       std::nullopt},
+      {"blob without header", K::STREAM_KIND_BLOB, false, {}, {}, std::nullopt},
+      {"tunnel", K::STREAM_KIND_TUNNEL, true, tunnel, {}, "tunnel"},
+      {"tunnel without permission", K::STREAM_KIND_TUNNEL, true, tunnel, [](Permissions& p) { p.tunnel = false; },
+       std::nullopt},
+      {"one-way tunnel", K::STREAM_KIND_TUNNEL, false, tunnel, {}, std::nullopt},
+      {"file data", K::STREAM_KIND_FILE_DATA, false, {}, {}, "files"},
+      {"files without permission", K::STREAM_KIND_FILES, true, {}, [](Permissions& p) { p.files = false; },
+       std::nullopt},
+      // The session keeps no terminal of that id.
+      {"terminal not kept", K::STREAM_KIND_TERMINAL, true, terminal, {}, std::nullopt},
+      {"screen update", K::STREAM_KIND_SCREEN_UPDATE, false, {}, {}, std::nullopt},
+      {"unspecified", K::STREAM_KIND_UNSPECIFIED, true, {}, {}, std::nullopt},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    LoopFixture f;
+    if (r.take) r.take(f.s->media.permissions);
+    f.start();
+    (void)f.s->inbox_tx.try_send(viewer_stream(r.kind, r.both_ways, r.detail));
+    f.rt.run_until_idle();
+    EXPECT_EQ(f.tasks->started, r.task ? std::vector<std::string>{*r.task} : std::vector<std::string>{});
+  }
+}
+
+TEST(SessionStreams, RevokedTunnelAndFilesEndThroughThePermissionCell) {
+  LoopFixture f;
+  auto [htx, hrx] = kova_rt::mpsc::unbounded_channel<int>();
+  f.tasks->hold_tx.emplace(std::move(htx));
+  f.tasks->hold_rx = std::make_shared<kova_rt::mpsc::Receiver<int>>(std::move(hrx));
+  f.start();
+  using K = kova::v1::StreamKind;
+  (void)f.s->inbox_tx.try_send(viewer_stream(K::STREAM_KIND_TUNNEL, true, [](auto& h) { h.mutable_tunnel(); }));
+  (void)f.s->inbox_tx.try_send(viewer_stream(K::STREAM_KIND_FILES, true));
+  f.rt.run_until_idle();
+  EXPECT_EQ(f.tasks->running, 2);
+
+  Permissions p = f.s->permissions();
+  p.tunnel = false;
+  (void)f.commands_tx->try_send(CommandSetPermissions{p});
+  f.rt.run_until_idle();
+  EXPECT_EQ(f.tasks->running, 1);  // the file stream goes on
+
+  p.files = false;
+  (void)f.commands_tx->try_send(CommandSetPermissions{p});
+  f.rt.run_until_idle();
+  EXPECT_EQ(f.tasks->running, 0);
+}
+
+// ---- system audio ----------------------------------------------------------------
+
+struct AudioFixture : LoopFixture {
+  std::shared_ptr<kova_test::FakeHostServices> host = std::make_shared<kova_test::FakeHostServices>();
+  AudioFixture() {
+    s->media.host_services = host;
+  }
+  void audio_on() {
+    send(msg([](auto& m) { m.mutable_settings()->set_audio(true); }));
+  }
+  void publish(std::size_t frames, std::uint16_t channels) {
+    auto samples = std::make_shared<std::vector<float>>(frames * channels);
+    for (std::size_t i = 0; i < samples->size(); ++i) (*samples)[i] = static_cast<float>(std::sin(0.05 * i)) * 0.5f;
+    (void)host->audio_feed->send(SystemAudioBlock{samples, channels, 0});
+    rt.run_until_idle();
+  }
+};
+
+TEST(SessionAudio, SenderAnnouncesEncodesAndStopsWithTheCapture) {
+  AudioFixture f;
+  auto [atx, arx] = kova_rt::broadcast::channel<SystemAudioBlock>(16);
+  f.host->audio_feed.emplace(std::move(atx));
+  f.start();
+  f.audio_on();
+  ASSERT_TRUE(f.s->media.audio.sender.has_value());
+  EXPECT_EQ(f.host->audio_calls, std::vector<bool>{true});
+  EXPECT_TRUE(f.sent().empty());  // announced with its first audio, not before
+
+  f.publish(960, 2);  // 20 ms of stereo: two 10 ms frames
+  auto out = f.sent();
+  ASSERT_EQ(out.size(), 1u);
+  const auto& start = out[0].audio_start();
+  EXPECT_EQ(start.stream(), 0u);
+  EXPECT_EQ(start.sample_rate(), 48'000u);
+  EXPECT_EQ(start.channels(), 2u);
+  EXPECT_EQ(start.frame_ms(), 10u);
+  EXPECT_EQ(start.epoch(), 1u);
+  EXPECT_EQ(start.pre_skip_samples(), 120u);
+  EXPECT_TRUE(f.s->media.audio.sender->started->load());
+  ASSERT_EQ(f.link->sent.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(f.link->sent[i][0], 3);  // audio datagrams, stamped in order
+    EXPECT_EQ(f.link->sent[i][3], i);
+  }
+  f.publish(480, 1);  // mono is taken too, without a second announcement
+  EXPECT_EQ(f.link->sent.size(), 3u);
+  EXPECT_TRUE(f.sent().empty());
+
+  // The capture ends: the sender goes, the viewer hears the stream end and
+  // is told, and the capture is released.
+  f.host->audio_feed.reset();
+  f.rt.run_until_idle();
+  EXPECT_FALSE(f.s->media.audio.sender.has_value());
+  out = f.sent();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].audio_stop().stream(), 0u);
+  EXPECT_EQ(out[1].notice().text().code(), "host.audio_stopped");
+  EXPECT_EQ(f.host->audio_calls, (std::vector<bool>{true, false}));
+}
+
+TEST(SessionAudio, HostWithoutCaptureTellsTheViewerAndReleasesIt) {
+  AudioFixture f;
+  f.start();
+  f.audio_on();
+  EXPECT_FALSE(f.s->media.audio.sender.has_value());
+  auto out = f.sent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].notice().text().code(), "host.audio_unavailable");
+  EXPECT_EQ(f.host->audio_calls, (std::vector<bool>{true, false}));
+}
+
+TEST(SessionAudio, PermissionTakenStopsTheRunningSender) {
+  AudioFixture f;
+  auto [atx, arx] = kova_rt::broadcast::channel<SystemAudioBlock>(16);
+  f.host->audio_feed.emplace(std::move(atx));
+  f.start();
+  f.audio_on();
+  f.publish(480, 2);
+  (void)f.sent();
+  Permissions p = f.s->permissions();
+  p.audio = false;
+  (void)f.commands_tx->try_send(CommandSetPermissions{p});
+  f.rt.run_until_idle();
+  EXPECT_FALSE(f.s->media.audio.sender.has_value());
+  EXPECT_EQ(f.sent_cases(), (std::vector<Case>{Case::kPermissions, Case::kAudioStop}));
+  EXPECT_EQ(f.host->audio_calls, (std::vector<bool>{true, false}));
+  const std::size_t sent = f.link->sent.size();
+  f.publish(480, 2);  // the aborted sender sends nothing more
+  EXPECT_EQ(f.link->sent.size(), sent);
+}
+
+// ---- viewer statistics -------------------------------------------------------------
+
+TEST(SessionLoop, ViewerStatsFoldedWithTheHostStats) {
+  LoopFixture f;
+  f.start();
+  f.rt.advance(1ms);  // the first host statistics went out with no report
+  f.send(msg([](auto& m) {
+    m.mutable_stats()->set_capture_to_present_ms_p95(48);
+    m.mutable_stats()->set_presented_fps(55);
+  }));
+  EXPECT_EQ(f.s->viewer_figures.reports, 0u);
+  f.rt.advance(1000ms);
+  EXPECT_EQ(f.s->viewer_figures.reports, 1u);
+  EXPECT_EQ(f.s->viewer_figures.capture_to_present_ms_p95, 48);
+  // Folded once: the next round without a report keeps the one sample.
+  f.rt.advance(1000ms);
+  EXPECT_EQ(f.s->viewer_figures.reports, 1u);
+}
+
+TEST(SessionStreams, TerminalStreamGetsTheReplayThenLiveOutput) {
+  LoopFixture f;
+  auto registry = std::make_shared<KeptRegistry>(kova_trust::system_random_source());
+  auto keys = registry->attach(Bytes(16, 7), std::make_shared<const Bytes>(Bytes(32, 1)), f.rt.clock().now());
+  ASSERT_TRUE(keys);
+  f.s->kept = registry;
+  f.s->terminals.emplace(registry, *keys, f.s->media.outbound, f.rt.executor(), f.s->feature_tasks);
+  auto [htx, hrx] = kova_rt::mpsc::unbounded_channel<int>();
+  f.tasks->hold_tx.emplace(std::move(htx));
+  f.tasks->hold_rx = std::make_shared<kova_rt::mpsc::Receiver<int>>(std::move(hrx));
+  f.start();
+  auto [near, far] = testing::make_fake_terminal(4);
+  (void)f.s->inbox_tx.try_send(OpenedKeptTerminal{4, std::move(near)});
+  f.rt.run_until_idle();
+  ASSERT_TRUE(far.output->try_send(Bytes{'h', 'i'}));
+  f.rt.run_until_idle();
+
+  using K = kova::v1::StreamKind;
+  auto attach = [&](std::uint32_t id) {
+    (void)f.s->inbox_tx.try_send(
+        viewer_stream(K::STREAM_KIND_TERMINAL, true, [id](auto& h) { h.mutable_terminal()->set_terminal(id); }));
+    f.rt.run_until_idle();
+  };
+  attach(9);  // not a terminal of this session
+  EXPECT_TRUE(f.tasks->started.empty());
+  attach(4);
+  ASSERT_EQ(f.tasks->terminal_replays, std::vector<Bytes>{Bytes({'h', 'i'})});
+  ASSERT_TRUE(far.output->try_send(Bytes{'!'}));
+  f.rt.run_until_idle();
+  auto live = f.tasks->terminal_output->try_recv();
+  ASSERT_TRUE(live);
+  EXPECT_EQ(*live, Bytes{'!'});
+  EXPECT_EQ(f.tasks->running, 1);
+
+  Permissions p = f.s->permissions();
+  p.terminal = false;
+  (void)f.commands_tx->try_send(CommandSetPermissions{p});
+  f.rt.run_until_idle();
+  EXPECT_EQ(f.tasks->running, 0);
+}
+
+// ---- rotation, closed sources -----------------------------------------------------
+
+TEST(SessionLoop, FloodedInboxDoesNotStarveTheControlStream) {
+  LoopFixture f;
+  for (int i = 0; i < 2'000; ++i) (void)f.s->inbox_tx.try_send(inbox::DisplayModeResult{99});
+  (void)f.control_tx->try_send(ControlItem(msg([](auto& m) { m.mutable_goodbye()->set_retry(true); })));
+  f.start();
+  f.rt.run_until_idle();
+  ASSERT_TRUE(f.ended());
+  EXPECT_EQ(f.s->close_record.text, "viewer.goodbye");
+  std::size_t left = 0;
+  while (f.s->inbox.try_recv()) ++left;
+  // The goodbye was taken long before the inbox ran dry.
+  EXPECT_GT(left, 1'500u);
+}
+
+TEST(SessionLoop, ClosedHostEventsAreDroppedNotPolledForever) {
+  LoopFixture f;
+  f.start();
+  f.events_tx.reset();
+  f.rt.run_until_idle();  // would not return if the closed source kept waking the loop
+  EXPECT_FALSE(f.s->host_events.has_value());
+  EXPECT_FALSE(f.ended());
+  f.send(msg([](auto& m) { m.set_end_session(true); }));
+  EXPECT_TRUE(f.ended());
+}
+
+// ---- microphone ------------------------------------------------------------------------
+
+struct Voice final : VoicePort {
+  std::vector<std::vector<float>> encoded;
+  bool resampler = false;
+  void accept_call() override {}
+  void end_call() override {}
+  void encode(std::span<const float> mono) override { encoded.emplace_back(mono.begin(), mono.end()); }
+  bool resampler_in_use() const override { return resampler; }
+};
+
+TEST(SessionVoice, MicrophoneChunksAnnouncedOnceAndSentAsMono) {
+  LoopFixture f;
+  auto voice = std::make_shared<Voice>();
+  voice->resampler = true;
+  f.s->voice = voice;
+  f.s->voice_stream = 64;
+  auto [mtx, mrx] = kova_rt::mpsc::unbounded_channel<MicChunk>();
+  f.s->mic.emplace(std::move(mrx));
+  f.start();
+  (void)mtx.try_send(MicChunk{63, 1, {1, 1}});           // another stream's: not ours
+  (void)mtx.try_send(MicChunk{64, 2, {1, 3, -1, 0.5f}});  // stereo, averaged
+  (void)mtx.try_send(MicChunk{64, 1, {0.25f}});
+  f.rt.run_until_idle();
+  ASSERT_EQ(voice->encoded.size(), 2u);
+  EXPECT_EQ(voice->encoded[0], (std::vector<float>{2, -0.25f}));
+  EXPECT_EQ(voice->encoded[1], std::vector<float>{0.25f});
+  auto out = f.sent();
+  ASSERT_EQ(out.size(), 1u);
+  const auto& start = out[0].audio_start();
+  EXPECT_EQ(start.stream(), 64u);
+  EXPECT_EQ(start.channels(), 1u);
+  EXPECT_EQ(start.frame_ms(), 20u);
+  EXPECT_EQ(start.pre_skip_samples(), 312u);
+
+  // Without the microphone permission nothing more is encoded.
+  Permissions p = f.s->permissions();
+  p.microphone = false;
+  (void)f.commands_tx->try_send(CommandSetPermissions{p});
+  (void)mtx.try_send(MicChunk{64, 1, {0.5f}});
+  f.rt.run_until_idle();
+  EXPECT_EQ(voice->encoded.size(), 2u);
+}
+
+TEST(SessionInbox, FilesAloneAreOfferedToTheViewer) {
+  LoopFixture f;
+  f.start();
+  kova::v1::ClipFileSummary files;
+  files.set_count(2);
+  (void)f.s->inbox_tx.try_send(inbox::HostClipboardRead{{}, files});
+  (void)f.s->inbox_tx.try_send(inbox::HostClipboardRead{{}, std::nullopt});  // nothing: no offer
+  f.rt.run_until_idle();
+  auto out = f.sent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(out[0].clip_offer().formats().empty());
+  EXPECT_EQ(out[0].clip_offer().files().count(), 2u);
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "kova_audio/audio_packet.hpp"
+#include "kova_rt/expected.hpp"
 
 namespace kova_audio {
 

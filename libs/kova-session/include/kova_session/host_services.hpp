@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -15,6 +16,7 @@
 
 #include "kova/v1/input.kova.fwd.hpp"
 #include "kova/v1/terminal.kova.hpp"
+#include "kova_rt/broadcast.hpp"
 #include "kova_rt/mpsc.hpp"
 
 namespace kova_session {
@@ -78,6 +80,14 @@ struct OpenedTerminal {
   kova_rt::mpsc::Receiver<TerminalNotice> notices;
 };
 
+// A block of the host's captured system audio: interleaved 32-bit float PCM
+// at 48 kHz.
+struct SystemAudioBlock {
+  std::shared_ptr<const std::vector<float>> samples;
+  std::uint16_t channels = 2;
+  std::uint64_t capture_us = 0;
+};
+
 class TerminalService {
  public:
   virtual ~TerminalService() = default;
@@ -96,6 +106,10 @@ class HostServices {
 
   // Turns the host's audio capture on or off.
   virtual boost::asio::awaitable<std::expected<void, HostError>> set_audio_capture(bool on) = 0;
+  // The captured system audio while capture is on; every subscriber gets
+  // each block, and the feed closes when capture ends. None when the host
+  // has no system-audio capture.
+  virtual std::optional<kova_rt::broadcast::Receiver<SystemAudioBlock>> system_audio() { return std::nullopt; }
 
   // The terminal service registered for `user`, or null when none is.
   virtual std::shared_ptr<TerminalService> terminal_service(const std::string& user) = 0;

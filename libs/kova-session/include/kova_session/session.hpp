@@ -15,6 +15,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -33,7 +34,11 @@
 #include "kova/v1/display.kova.hpp"
 #include "kova/v1/host_message.kova.hpp"
 #include "kova/v1/input.kova.hpp"
+#include "kova/v1/stats.kova.hpp"
+#include "kova/v1/stream_open.kova.hpp"
 #include "kova/v1/viewer_message.kova.hpp"
+#include "kova_audio/audio_sender.hpp"
+#include "kova_rt/broadcast.hpp"
 #include "kova_rt/clock.hpp"
 #include "kova_rt/mpsc.hpp"
 #include "kova_rt/task.hpp"
@@ -41,11 +46,13 @@
 #include "kova_session/control_reader.hpp"
 #include "kova_session/error_kind.hpp"
 #include "kova_session/host_event.hpp"
+#include "kova_session/kept_registry.hpp"
 #include "kova_session/kept_terminal.hpp"
 #include "kova_session/kova_sessions.hpp"
 #include "kova_session/session_activity.hpp"
 #include "kova_session/session_link.hpp"
 #include "kova_session/session_media.hpp"
+#include "kova_session/session_stats.hpp"
 #include "kova_session/viewer_sessions.hpp"
 
 namespace kova_session {
@@ -190,13 +197,20 @@ struct ViewerClipData {
   std::vector<std::uint8_t> bytes;
 };
 struct KovaSessionEnded {};
+// A stream the viewer opened, once its header task has read the StreamOpen
+// that says what it carries; `send` is null for a one-way stream.
+struct StreamOpened {
+  kova::v1::StreamOpen header;
+  std::unique_ptr<ControlRecv> recv;
+  std::unique_ptr<ControlSend> send;
+};
 }  // namespace inbox
 
 using InboxEvent =
     std::variant<inbox::DisplayStreamEnded, inbox::RestartTimerFired, inbox::DisplayStartResult,
                  inbox::DisplayModeResult, inbox::DisplayStateUpdate, AudioCaptureStarted, inbox::AudioCaptureStopped,
                  inbox::CommandOutcome, inbox::HostClipboardRead, inbox::ViewerClipData, OpenedKeptTerminal,
-                 inbox::KovaSessionEnded>;
+                 inbox::KovaSessionEnded, inbox::StreamOpened>;
 using InboxSender = kova_rt::mpsc::Sender<InboxEvent>;
 using InboxReceiver = kova_rt::mpsc::Receiver<InboxEvent>;
 
@@ -235,9 +249,26 @@ boost::asio::awaitable<void> until_revoked(kova_rt::watch::Receiver<Permissions>
 class SessionTasks {
  public:
   virtual ~SessionTasks() = default;
-  // A stream the viewer opened (`send` is null for a one-way stream).
+  // A stream the viewer opened (`send` is null for a one-way stream): reads
+  // its StreamOpen and posts StreamOpened, or closes a stream whose header
+  // is bad.
   virtual boost::asio::awaitable<void> read_stream_open(std::unique_ptr<ControlRecv> recv,
                                                         std::unique_ptr<ControlSend> send, InboxSender context) = 0;
+  // The typed streams, each once the loop let it through. The loop ends a
+  // tunnel, file or terminal stream itself when its permission is taken.
+  // A clipboard blob of the viewer: posts ViewerClipData.
+  virtual boost::asio::awaitable<void> blob_receive(kova::v1::BlobHeader header, std::unique_ptr<ControlRecv> recv,
+                                                    InboxSender context) = 0;
+  // A loopback TCP tunnel.
+  virtual boost::asio::awaitable<void> tunnel_stream(kova::v1::TunnelConnect connect, LinkBiStream stream) = 0;
+  // File requests or file data (`stream.send` is null for a one-way stream).
+  virtual boost::asio::awaitable<void> file_stream(kova::v1::StreamOpen header, LinkBiStream stream,
+                                                   InboxSender context) = 0;
+  // A viewer stream attached to a kept terminal: sends `attach.replay`, then
+  // each chunk of `output`; copies the stream's bytes into `attach.input`.
+  virtual boost::asio::awaitable<void> terminal_stream(std::uint32_t terminal, KeptRegistry::StreamAttach attach,
+                                                       kova_rt::mpsc::Receiver<TerminalChunk> output,
+                                                       LinkBiStream stream) = 0;
   virtual boost::asio::awaitable<void> display_mode(kova::v1::SetDisplayMode request, InboxSender context) = 0;
   // Runs the command and posts its CommandOutcome.
   virtual boost::asio::awaitable<void> command(kova::v1::HostCommand command, InboxSender context) = 0;
@@ -252,9 +283,6 @@ class SessionTasks {
                                                  std::vector<std::uint8_t> bytes) = 0;
   // Opens the cursor stream and sends each shape queued on `shapes`.
   virtual boost::asio::awaitable<void> cursor_stream(kova_rt::mpsc::Receiver<host_event::CursorShape> shapes) = 0;
-  // Starts the audio sender with its encoder (48 kHz stereo, 10 ms frames);
-  // none when the encoder cannot be made.
-  virtual std::optional<AudioSender> start_audio_sender() = 0;
 };
 
 struct Session {
@@ -266,6 +294,7 @@ struct Session {
   std::int32_t auth_method = 0;  // AuthMethod of the grant
   std::optional<JoinedSession> joined;
   std::optional<SessionTerminals> terminals;
+  std::shared_ptr<KeptRegistry> kept;  // set with `terminals`
 
   Permissions granted;
   std::shared_ptr<PermissionCell> permission_cell;
@@ -297,7 +326,8 @@ struct Session {
 
   // Link figures.
   std::uint64_t received_bytes = 0;
-  std::uint16_t datagram_sequence = 0;
+  // Shared with the audio sender, which stamps its own datagrams.
+  std::shared_ptr<std::atomic<std::uint16_t>> datagram_sequence = std::make_shared<std::atomic<std::uint16_t>>(0);
   std::optional<std::vector<std::uint8_t>> held_datagram;
   InputAckState input_ack;
   // Bytes the stream writer reported acknowledged, taken on the tick.
@@ -332,6 +362,9 @@ struct Session {
   bool viewer_voice_pending = false;
   std::uint8_t voice_stream = 0;
   bool voice_started = false;
+  // Read, then incremented, for every audio sender; the value read is the
+  // sender's epoch.
+  std::uint32_t audio_epochs = 1;
 
   std::optional<kova_rt::Instant> last_unsupported;
   std::map<std::uint32_t, PixelSize> viewports;
@@ -349,6 +382,10 @@ struct Session {
   std::optional<std::uint32_t> route_index;
   enum class Chroma : std::uint8_t { Undecided, On, Off } chroma = Chroma::Undecided;
   std::optional<kova_rt::Instant> last_stats;
+  // The viewer's latest report not yet folded, and the folded figures.
+  std::optional<kova::v1::ViewerStats> viewer_report;
+  stats::ViewerStatsWindow viewer_window;
+  stats::ViewerFigures viewer_figures;
 
   // The first reason recorded wins; later ones are dropped.
   void record_close(std::uint32_t code, std::string text, bool resumable, std::optional<ErrorKind> error);
@@ -374,6 +411,9 @@ void handle_host_event(Session& session, std::expected<HostEvent, kova_rt::RecvE
 void handle_host_command(Session& session, SessionCommand command);
 void handle_inbox_event(Session& session, InboxEvent event);
 void handle_mic_chunk(Session& session, const MicChunk& chunk);
+// A typed stream of the viewer: let through to its stream task when the
+// session's permissions and features allow that kind, else closed.
+void handle_stream_opened(Session& session, inbox::StreamOpened stream);
 void run_tick(Session& session);
 // Writes the viewer offer's ready formats to the Mac once none is pending.
 void complete_viewer_offer(Session& session);
@@ -392,7 +432,25 @@ void set_call_state(Session& session, std::int32_t state);
 void report_command_outcome(Session& session, const inbox::CommandOutcome& outcome);
 // The sequence counter goes into bytes 2-3 of every datagram but rate
 // feedback (kind 6) and kind 127.
-void stamp_datagram(std::vector<std::uint8_t>& datagram, std::uint16_t& sequence);
+void stamp_datagram(std::vector<std::uint8_t>& datagram, std::atomic<std::uint16_t>& sequence);
+
+// System audio: the sender of stream 0 (48 kHz stereo Opus, 10 ms frames)
+// over the host's capture feed. None when the host has no capture or the
+// encoder cannot be made.
+std::optional<AudioSender> start_audio_sender(Session& session);
+// The sender's task: announces the stream with its first block, encodes
+// each block and sends the audio datagrams; when the feed closes it posts
+// AudioCaptureStopped for stream 0.
+boost::asio::awaitable<void> system_audio_task(kova_rt::broadcast::Receiver<SystemAudioBlock> feed,
+                                               kova_audio::AudioSender encoder, std::shared_ptr<SessionLink> link,
+                                               std::shared_ptr<std::atomic<std::uint16_t>> sequence,
+                                               OutboundSender outbound, std::shared_ptr<std::atomic<bool>> started,
+                                               InboxSender context);
+// Runs `work` until it ends or `permitted` turns false for the session's
+// permissions, whichever comes first (the work is then aborted).
+boost::asio::awaitable<void> while_permitted(boost::asio::awaitable<void> work,
+                                             kova_rt::watch::Receiver<Permissions> cell,
+                                             std::function<bool(const Permissions&)> permitted);
 // Target bit rate and pixel need of the 4:4:4 decision.
 std::uint64_t chroma_target_bps(std::uint32_t max_kbps, std::optional<std::uint32_t> rate_limit);
 double chroma_need_bps(std::uint64_t pixels, std::uint32_t fps_cap);

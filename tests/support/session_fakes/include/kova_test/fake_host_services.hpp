@@ -39,6 +39,10 @@ class FakeHostServices final : public kova_session::HostServices {
   bool hold_audio = false;
   void release_audio() { (void)gate_tx_->try_send(1); }
 
+  // The stand-in for the host's system-audio capture: a test publishes
+  // blocks here; none means the host has no capture.
+  std::optional<kova_rt::broadcast::Sender<kova_session::SystemAudioBlock>> audio_feed;
+
   std::vector<std::pair<std::uint32_t, std::vector<kova::v1::InputEvent>>> inputs;
   std::optional<kova_session::InputError> input_error;
   std::map<std::string, std::shared_ptr<kova_session::TerminalService>> terminals;
@@ -55,6 +59,11 @@ class FakeHostServices final : public kova_session::HostServices {
     if (hold_audio) (void)co_await gate_rx_->recv();
     if (audio_error) co_return std::unexpected(*audio_error);
     co_return std::expected<void, kova_session::HostError>{};
+  }
+
+  std::optional<kova_rt::broadcast::Receiver<kova_session::SystemAudioBlock>> system_audio() override {
+    if (!audio_feed) return std::nullopt;
+    return audio_feed->subscribe();
   }
 
   std::shared_ptr<kova_session::TerminalService> terminal_service(const std::string& user) override {
