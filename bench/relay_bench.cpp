@@ -1,71 +1,275 @@
-// Datagrams of 1,200 bytes per second through each relay leg's data path,
-// beside the direct route's copy, in one run: the UDP leg seals, the relay
-// opens and seals again toward the other side, and the peer opens; the
-// WebSocket leg queues the packet, frames it as a 0x01 message and the
-// relay side reads it back. Sockets are left out: the path socket bench
-// measures them.
+// Host-to-viewer QUIC datagrams of the largest payload per second over
+// loopback, on three routes in one run: direct between the two endpoints'
+// sockets (`Relay_Direct`), through the UDP relay leg (the host's path socket
+// seals, the fake relay opens and forwards, `Relay_UdpLeg`), and through the
+// WebSocket leg (0x01 messages over TLS to the fake relay, which forwards
+// them, `Relay_WsLeg`). The viewer is one of our endpoints dialling the
+// relay's far side, as in the relay tests. Each leg also reports its rate
+// as a share of the direct route's (`vs_direct`) when that ran first.
 #include <benchmark/benchmark.h>
 
-#include <array>
-#include <cstring>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
+#include "fake_udp_relay.hpp"
+#include "fake_ws_relay.hpp"
+#include "kova_net/path_socket.hpp"
+#include "kova_net/path_table.hpp"
+#include "kova_net/quic_config.hpp"
+#include "kova_net/quic_driver.hpp"
+#include "kova_net/quic_endpoint.hpp"
 #include "kova_net/relay_leg.hpp"
-#include "kova_net/relay_packet.hpp"
+#include "kova_net/relay_udp.hpp"
 #include "kova_net/relay_ws.hpp"
+#include "kova_net/tls/tls.hpp"
+#include "kova_net/tls/tls_client_config.hpp"
+#include "kova_net/udp_io_linux.hpp"
+#include "kova_rt/broadcast.hpp"
+#include "kova_rt/runtime.hpp"
+#include "kova_rt/timer.hpp"
+#include "kova_trust/credentials/identity.hpp"
+#include "kova_trust/credentials/secret_store.hpp"
 
 namespace {
 
 using namespace kova_net;
+using Clock = std::chrono::steady_clock;
+using Awaitable = boost::asio::awaitable<void>;
 using Bytes = std::vector<std::uint8_t>;
-constexpr std::size_t kSize = 1200;
 
-void Relay_Direct(benchmark::State& state) {
-  Bytes in(kSize, 0x42), out(kSize + kRelayOverhead);
-  for (auto _ : state) {
-    std::memcpy(out.data(), in.data(), kSize);
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(Relay_Direct);
+constexpr std::size_t kDatagramsPerRound = 20'000;
+// A round ends once the viewer has heard nothing for this long; the round's
+// time runs from the first send to the last datagram received.
+constexpr auto kQuiet = std::chrono::milliseconds(30);
 
-void Relay_UdpLeg(benchmark::State& state) {
-  std::array<std::uint8_t, 32> a{}, b{};
-  a.fill(1);
-  b.fill(2);
-  const SocketAddr relay = SocketAddr::v4(127, 0, 0, 1, 3478);
-  UdpRelayLeg host(a, b, relay, 7), relay_in(b, a, relay, 7), relay_out(b, a, relay, 7), peer(a, b, relay, 7);
-  Bytes payload(kSize, 0x42), wire(kSize + kRelayOverhead), back(kSize + kRelayOverhead);
-  for (auto _ : state) {
-    const std::size_t n = host.seal(payload, wire);
-    auto opened = relay_in.open(std::span(wire.data(), n));
-    if (!opened) state.SkipWithError("relay refused");
-    const std::size_t m = relay_out.seal(*opened, back);
-    auto got = peer.open(std::span(back.data(), m));
-    if (!got) state.SkipWithError("peer refused");
-    benchmark::DoNotOptimize(got->data());
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(Relay_UdpLeg);
+enum class Route : std::uint8_t { Direct, UdpLeg, WsLeg };
 
-void Relay_WsLeg(benchmark::State& state) {
-  auto [tx, rx] = kova_rt::mpsc::channel<Bytes>(kWsLegQueueCapacity);
-  WsPacketQueue queue(std::move(tx));
-  Bytes payload(kSize, 0x42);
-  for (auto _ : state) {
-    if (!queue.try_push(payload)) state.SkipWithError("queue full");
-    auto p = rx.try_recv();
-    Bytes msg;
-    msg.reserve(p->size() + 1);
-    msg.push_back(kWsPacketType);
-    msg.insert(msg.end(), p->begin(), p->end());
-    auto m = read_ws_relay_message(true, msg);
-    benchmark::DoNotOptimize(&m);
-  }
-  state.SetItemsProcessed(state.iterations());
+std::shared_ptr<kova_trust::DeviceIdentity> fresh_identity() {
+  kova_trust::MemorySecretStore store;
+  return *kova_trust::load_identity_key(store);
 }
-BENCHMARK(Relay_WsLeg);
+
+std::shared_ptr<PathSocket> loopback_socket(kova_rt::Runtime& rt) {
+  const SocketAddr lo = SocketAddr::v4(127, 0, 0, 1, 0);
+  auto io = bind_socket(std::span(&lo, 1), &rt.executor().context());
+  if (!io) return nullptr;
+  return PathSocket::create(std::move(*io), &rt.clock());
+}
+
+// Both endpoints, the relay of the route and the connection through it.
+// Members go in reverse: the leg (its close), the relay, then the endpoints.
+struct Rig {
+  std::unique_ptr<kova_rt::Runtime> rt = *kova_rt::Runtime::create();
+  std::shared_ptr<kova_trust::DeviceIdentity> host_id = fresh_identity();
+  std::shared_ptr<kova_trust::DeviceIdentity> viewer_id = fresh_identity();
+  std::shared_ptr<PathSocket> host_sock = loopback_socket(*rt);
+  std::shared_ptr<PathSocket> viewer_sock = loopback_socket(*rt);
+  std::shared_ptr<quic::Endpoint> host, viewer;
+  std::shared_ptr<const quic::ServerConfig> server_config;
+  std::unique_ptr<kova_test::FakeUdpRelay> udp_relay;
+  std::unique_ptr<kova_test::FakeWsRelay> ws_relay;
+  std::optional<kova_rt::broadcast::Receiver<LinkEvent>> events;
+  std::shared_ptr<RelayLeg> leg;
+  std::shared_ptr<quic::Driver> server, client;
+  std::string error;
+
+  explicit Rig(Route route) {
+    const TransportConfig transport = build_quic_transport_config(1200, false);
+    server_config = *quic::new_endpoint_config(tls::server_config(*host_id), transport);
+    host = quic::Endpoint::start(rt->executor().context(), rt->clock(), host_sock, *quic::new_endpoint_settings(),
+                                 server_config);
+    viewer = quic::Endpoint::start(rt->executor().context(), rt->clock(), viewer_sock,
+                                   *quic::new_endpoint_settings(), server_config);
+    std::optional<SocketAddr> dial = host_sock->local();
+    if (route != Route::Direct) dial = bind_leg(route);
+    if (!dial) return;
+    auto client_config = *quic::new_client_config(
+        tls::client_config(*viewer_id, tls::PinnedIdentity::KovaId{"host", {host_id->key_digest()}}), transport);
+    rt->block_on([&]() -> Awaitable {
+      auto c = viewer->connect(client_config, *dial);
+      if (!c) co_return;
+      auto in = co_await host->accept();
+      if (!in) co_return;
+      auto s = in->accept();
+      if (!s) co_return;
+      if (!(co_await (*c)->established()) || !(co_await (*s)->established())) co_return;
+      client = *c;
+      server = *s;
+    }());
+    if (!server) error = "the viewer's connection did not come up";
+  }
+
+  // Binds the route's leg, hands it to the host's path table and returns the
+  // address the viewer dials (the relay's far side).
+  std::optional<SocketAddr> bind_leg(Route route) {
+    RelayContext ctx;
+    ctx.socket = host_sock;
+    ctx.endpoint = host;
+    ctx.executor = rt->executor();
+    ctx.clock = &rt->clock();
+    auto [tx, rx] = kova_rt::broadcast::channel<LinkEvent>(kLinkEventCapacity);
+    events.emplace(std::move(rx));
+    const auto reg = host_sock->table().register_conn(tx, true);
+    if (route == Route::UdpLeg) {
+      udp_relay = std::make_unique<kova_test::FakeUdpRelay>(*rt, kova_test::FakeUdpRelayScript{});
+      ctx.udp_tls = *tls::build_tls_config(
+          *host_id, tls::TrustRoots{tls::TrustRoots::Pins{{udp_relay->identity().key_digest()}}}, "kova-relay/1");
+      auto bound = rt->block_on(connect_udp_relay(udp_relay->addr().to_string(), "", Bytes{1, 2, 3}, ctx));
+      if (!bound) {
+        error = std::string(bound.error().text());
+        return std::nullopt;
+      }
+      leg = *bound;
+      host_sock->table().attach_relay_leg(reg.id, std::get<RelayLeg::Udp>(leg->transport).leg, leg->max_kbps);
+      udp_relay->set_peer(viewer_sock->local());
+      return udp_relay->peer_side_addr();
+    }
+    const kova_test::TestPki pki = kova_test::make_test_pki();
+    ws_relay = std::make_unique<kova_test::FakeWsRelay>(*rt, pki, kova_test::FakeWsRelayScript{});
+    auto store = std::make_shared<const tls::RootStore>(tls::RootStore::from_pem(pki.ca_pem));
+    ctx.ws_tls = *tls::build_tls_config(*host_id, tls::TrustRoots{tls::TrustRoots::Roots{store}}, "http/1.1");
+    const std::string url = "wss://localhost:" + std::to_string(ws_relay->port()) + "/";
+    auto bound = rt->block_on(connect_relay(url, Bytes{4, 5}, ctx, reg.id));
+    if (!bound) {
+      error = std::string(bound.error().text());
+      return std::nullopt;
+    }
+    leg = *bound;
+    host_sock->table().attach_relay_leg(
+        reg.id, std::shared_ptr<WsLegHandle>(std::get<RelayLeg::WebSocket>(leg->transport).packets), leg->max_kbps);
+    return ws_relay->peer_side_addr();
+  }
+
+  ~Rig() {
+    rt->block_on([&]() -> Awaitable {
+      if (server) {
+        server->close(0, {});
+        co_await server->stop_task();
+      }
+      if (client) co_await client->stop_task();
+    }());
+    server.reset();
+    client.reset();
+    // The leg's close goes out before its relay stops.
+    leg.reset();
+    rt->block_on([&]() -> Awaitable { co_await kova_rt::sleep_for(rt->clock(), kRelayCloseGrace * 2); }());
+    udp_relay.reset();
+    ws_relay.reset();
+    const std::uint8_t none = 0;
+    host->close(0, std::span(&none, 0));
+    viewer->close(0, std::span(&none, 0));
+    rt->block_on([&]() -> Awaitable {
+      co_await kova_rt::sleep_for(rt->clock(), std::chrono::milliseconds(20));
+      co_await host->shutdown();
+      co_await viewer->shutdown();
+    }());
+  }
+};
+
+// Counts datagrams at the viewer until its connection stops.
+Awaitable count_datagrams(std::shared_ptr<quic::Driver> d, std::atomic<std::size_t>* got,
+                          std::atomic<std::int64_t>* last_ns) {
+  for (;;) {
+    auto r = co_await d->read_datagram();
+    if (!r) co_return;
+    got->fetch_add(1, std::memory_order_relaxed);
+    last_ns->store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  }
+}
+
+// Ends the host's connection when the viewer has received nothing for
+// `kStall` while datagrams were waiting to go: the sender's wait then ends
+// and the run reports the stall instead of hanging.
+constexpr auto kStall = std::chrono::seconds(3);
+Awaitable watchdog(std::shared_ptr<quic::Driver> d, kova_rt::Clock& clock, std::atomic<std::int64_t>* last_ns,
+                   std::atomic<bool>* sending, std::atomic<bool>* stalled) {
+  const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(kStall).count();
+  for (;;) {
+    co_await kova_rt::sleep_for(clock, std::chrono::milliseconds(100));
+    if (sending->load() && Clock::now().time_since_epoch().count() - last_ns->load() > limit) {
+      stalled->store(true);
+      d->close(0, {});
+      co_return;
+    }
+  }
+}
+
+double g_direct_rate = 0;
+
+void report(benchmark::State& state, Route route, std::size_t received, double seconds, std::size_t size) {
+  state.SetItemsProcessed(static_cast<std::int64_t>(received));
+  const double rate = seconds > 0 ? static_cast<double>(received) / seconds : 0;
+  state.counters["datagram_bytes"] = static_cast<double>(size);
+  state.counters["received_share"] =
+      static_cast<double>(received) / static_cast<double>(kDatagramsPerRound * state.iterations());
+  if (route == Route::Direct) {
+    g_direct_rate = rate;
+  } else if (g_direct_rate > 0) {
+    state.counters["vs_direct"] = rate / g_direct_rate;
+  }
+}
+
+void run_route(benchmark::State& state, Route route) {
+  Rig rig(route);
+  if (!rig.server) {
+    state.SkipWithError(rig.error.c_str());
+    return;
+  }
+  const std::size_t size = rig.server->max_datagram_size();
+  std::atomic<std::size_t> got{0};
+  std::atomic<std::int64_t> last{0};
+  std::atomic<bool> sending{false}, stalled{false};
+  auto counter = rig.rt->spawn(count_datagrams(rig.client, &got, &last), "count");
+  auto guard = rig.rt->spawn(watchdog(rig.server, rig.rt->clock(), &last, &sending, &stalled), "watchdog");
+  std::size_t received = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    const std::size_t before = got.load();
+    const auto start = Clock::now();
+    last.store(start.time_since_epoch().count());
+    sending.store(true);
+    rig.rt->block_on([&]() -> Awaitable {
+      for (std::size_t i = 0; i < kDatagramsPerRound && !stalled.load(); ++i) {
+        while (!stalled.load()) {
+          if (rig.server->send_datagram(Bytes(size, static_cast<std::uint8_t>(i)))) break;
+          co_await rig.server->datagram_room(size);
+        }
+      }
+      sending.store(false);
+      for (;;) {
+        co_await kova_rt::sleep_for(rig.rt->clock(), std::chrono::milliseconds(1));
+        const auto since = Clock::now().time_since_epoch().count() - last.load();
+        if (since > std::chrono::duration_cast<std::chrono::nanoseconds>(kQuiet).count()) break;
+      }
+    }());
+    const double round = std::chrono::duration<double>(Clock::time_point(Clock::duration(last.load())) - start).count();
+    state.SetIterationTime(round > 0 ? round : 1e-9);
+    seconds += round;
+    received += got.load() - before;
+    if (stalled.load()) {
+      state.SkipWithError("the viewer stopped receiving: the host's datagrams stalled");
+      break;
+    }
+  }
+  if (!stalled.load()) report(state, route, received, seconds, size);
+  rig.rt->block_on([&]() -> Awaitable {
+    (void)co_await guard.shutdown();
+    (void)co_await counter.shutdown();
+  }());
+}
+
+void Relay_Direct(benchmark::State& state) { run_route(state, Route::Direct); }
+void Relay_UdpLeg(benchmark::State& state) { run_route(state, Route::UdpLeg); }
+void Relay_WsLeg(benchmark::State& state) { run_route(state, Route::WsLeg); }
+
+BENCHMARK(Relay_Direct)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(Relay_UdpLeg)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(Relay_WsLeg)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 }  // namespace

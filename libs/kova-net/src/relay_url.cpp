@@ -93,7 +93,13 @@ std::string relay_url_target(std::string_view url) {
 }
 
 std::expected<ServerNameKind, EndpointError> check_server_name(std::string_view host) {
-  if (IpAddr::parse(host)) return ServerNameKind::Ip;
+  // The address parser stops at a NUL, so "::1\0\r\nX: y" would pass as an
+  // address and carry its line break into the proxy request: only the
+  // characters of an address literal may reach it.
+  const bool address_chars = std::all_of(host.begin(), host.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '.' || c == ':';
+  });
+  if (address_chars && IpAddr::parse(host)) return ServerNameKind::Ip;
   std::string_view name = host;
   if (!name.empty() && name.back() == '.') name.remove_suffix(1);
   auto invalid = [] { return std::unexpected(relay_error("invalid dns name")); };

@@ -67,8 +67,9 @@ TEST(RelayUrl, HostIsLenient) {
 // trying to smuggle header lines (or spaces) into them is refused before any
 // connection is made.
 TEST(RelayUrl, ServerNameCheckKeepsInjectionOut) {
+  using namespace std::string_view_literals;
   struct Case {
-    const char* host;
+    std::string_view host;
     std::optional<ServerNameKind> kind;
   };
   const Case cases[] = {
@@ -85,6 +86,9 @@ TEST(RelayUrl, ServerNameCheckKeepsInjectionOut) {
       {"-a.example", std::nullopt},
       {"999.1.1.1", std::nullopt},
       {"[::1]", std::nullopt},
+      // An address followed by a NUL and a header line.
+      {"22::\0\0\n"sv, std::nullopt},
+      {"192.0.2.1\0\r\nX: y"sv, std::nullopt},
   };
   for (const auto& c : cases) {
     auto r = check_server_name(c.host);
@@ -95,9 +99,11 @@ TEST(RelayUrl, ServerNameCheckKeepsInjectionOut) {
       EXPECT_EQ(r.error().text(), "relay: invalid dns name");
     }
   }
-  auto t = parse_relay_url("wss://evil.example\r\nX-Injected: 1\r\n:443/");
-  ASSERT_TRUE(t.has_value());
-  EXPECT_FALSE(check_server_name(t->host).has_value());
+  for (std::string_view url : {"wss://evil.example\r\nX-Injected: 1\r\n:443/"sv, "wss://[22::\0\0\n]:45443"sv}) {
+    auto t = parse_relay_url(url);
+    ASSERT_TRUE(t.has_value());
+    EXPECT_FALSE(check_server_name(t->host).has_value());
+  }
   EXPECT_EQ(connect_request({"relay.example", 443}), "CONNECT relay.example:443 HTTP/1.1\r\nHost: relay.example:443\r\n\r\n");
   EXPECT_EQ(connect_request({"2001:db8::1", 8443}),
             "CONNECT [2001:db8::1]:8443 HTTP/1.1\r\nHost: [2001:db8::1]:8443\r\n\r\n");

@@ -6,6 +6,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -257,7 +258,9 @@ FakeWsRelay::FakeWsRelay(kova_rt::Runtime& rt, const TestPki& pki, FakeWsRelaySc
   s_->acceptor.listen();
   s_->peer_sock.open(asio::ip::udp::v4());
   s_->peer_sock.bind(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  s_->tasks.emplace(rt.executor(), kova_rt::TaskSet::Results::Drop);
+  // One strand for all of the relay's tasks: a connection's reader and its
+  // writer share one TLS stream, which takes no concurrent calls.
+  s_->tasks.emplace(asio::make_strand(rt.executor()), kova_rt::TaskSet::Results::Drop);
   s_->tasks->spawn(ws_accept(s_), "fake-ws-accept");
   s_->tasks->spawn(ws_peer(s_), "fake-ws-peer");
 }
