@@ -28,6 +28,9 @@ IpAddr IpAddr::v6_from(const std::array<std::uint8_t, 16>& b) {
 }
 
 std::optional<IpAddr> IpAddr::parse(std::string_view text) {
+  // The system parser reads up to the first NUL; what follows must not ride
+  // along unseen.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   std::string s(text);
   IpAddr ip;
   if (::inet_pton(AF_INET, s.c_str(), ip.bytes.data()) == 1) return ip;

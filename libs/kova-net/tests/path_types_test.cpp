@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 namespace kova_net {
 namespace {
 
@@ -54,6 +56,9 @@ TEST(SocketAddr, MappedFormsAndEquality) {
   EXPECT_FALSE(a == b);  // scope is part of an IPv6 address
   EXPECT_FALSE(SocketAddr::parse("1.2.3.4:65536"));
   EXPECT_FALSE(SocketAddr::parse("::1:5"));
+  using namespace std::string_view_literals;
+  EXPECT_FALSE(IpAddr::parse("1.2.3.4\0junk"sv));  // nothing hides behind a NUL
+  EXPECT_FALSE(SocketAddr::parse("[22::\0\n]:5"sv));
   EXPECT_EQ(to_string(RouteKind::RelayWs), "RelayWs");
 }
 
