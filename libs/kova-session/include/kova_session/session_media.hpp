@@ -12,7 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
-#include <expected>
+#include "kova_rt/expected.hpp"
 #include <functional>
 #include <map>
 #include <memory>
