@@ -115,5 +115,31 @@ TEST(AttemptOffer, CandidatesReachTheAgentOnlyWhenAddressesAreShared) {
   }
 }
 
+TEST(AttemptOffer, TrickledCandidatesOfTheCurrentGenerationOnly) {
+  OfferRig rig(true);
+  const AttemptId id = make_id(42);
+  ASSERT_EQ(rig.offer(make_offer(id, rig.id->certificate())).second, 0u);
+  struct Case {
+    const char* name;
+    std::size_t id_length;
+    std::uint32_t generation;
+    std::size_t count_after;
+  };
+  for (const Case c : {Case{"another generation", 16, 1, 0}, Case{"15-byte id", 15, 0, 0},
+                       Case{"current generation", 16, 0, 1}}) {
+    SCOPED_TRACE(c.name);
+    SignalEvent ev;
+    auto* msg = ev.mutable_candidates();
+    msg->set_attempt(std::string(id.begin(), id.begin() + static_cast<std::ptrdiff_t>(c.id_length)));
+    msg->set_generation(c.generation);
+    msg->set_candidates({host_candidate("10.0.0.9:5000")});
+    rig.signal->push(std::move(ev));
+    rig.rt.run_until_idle();
+    auto entry = rig.host->state()->attempts.find(id);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->ice->with([](IceHandleState& s) { return s.remote_candidate_addrs.size(); }), c.count_after);
+  }
+}
+
 }  // namespace
 }  // namespace kova_net::testing

@@ -277,6 +277,24 @@ TEST(EndpointStart, ProbePortBusyWarnsAndStillAdvertises) {
   kova_rt::log::init(kova_rt::log::Filter::from_env());
 }
 
+TEST(EndpointStart, TakenBindAddressFailsTheStart) {
+  auto taken = bind_socket(std::array{SocketAddr::v4(127, 0, 0, 1, 0)}, nullptr);
+  ASSERT_TRUE(taken.has_value());
+  StartRig rig;
+  auto in = rig.inputs();
+  in.config.socket = nullptr;
+  in.bind = (*taken)->local_addr();
+  in.port_mapping = true;
+  auto started = start_endpoint(std::move(in));
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().text(), "io: Address already in use");
+  rig.rt.run_until_idle();
+  // Nothing was started: no mapping, no advertisement, the probe socket let go.
+  EXPECT_TRUE(rig.mapper->ports.empty());
+  EXPECT_TRUE(rig.advertised.empty());
+  EXPECT_TRUE(*rig.lan_released);
+}
+
 TEST(EndpointStart, PortMappingMapsBothPortsAndPublishesTheMappedCandidate) {
   struct Case {
     const char* name;
