@@ -6,6 +6,8 @@
 
 #include "endpoint/endpoint_fixture.hpp"
 #include "fake_udp_relay.hpp"
+#include "fakes/fake_udp_io.hpp"
+#include "kova_rt/test_runtime.hpp"
 #include "kova_net/path_table.hpp"
 #include "kova_net/quic_driver.hpp"
 
@@ -81,6 +83,39 @@ TEST(AttemptRelay, LegThatCannotBindIsReportedAndTheAttemptGoesOn) {
   auto in = f.accept_within(std::chrono::seconds(10));
   ASSERT_TRUE(in.has_value());
   EXPECT_EQ(in->attempt, id);
+}
+
+// A leg whose task has ended (its peer-ready flag closed) while the driver
+// still holds it must not keep the driver busy: it waits for its ticks.
+TEST(AttemptRelay, HeldLegWithAnEndedTaskLeavesTheDriverIdle) {
+  kova_rt::TestRuntime rt;
+  auto id = quic::testing::new_identity();
+  auto signal = std::make_shared<kova_test::FakeSignalClient>();
+  auto in = host_inputs(rt.executor().context(), rt.clock(), id, signal, nullptr);
+  in.config.socket = std::make_unique<FakeUdpIo>(SocketAddr::v4(192, 168, 1, 7, 4433));
+  in.relay.attach = [](PathTable&, ConnId, RelayLeg&) {};
+  in.relay.select = [&rt](const RelayContext&, RelayTicketFields, AttemptLegTarget target) {
+    auto ended = kova_rt::watch::channel<bool>(false).second;  // its sender is gone
+    auto control = kova_rt::mpsc::unbounded_channel<RelayControl>().first;
+    auto leg = std::make_shared<RelayLeg>(RelayLeg::Udp{}, RelayBinding{std::vector<std::uint8_t>(16), {}, {}, 0, 7},
+                                          std::move(ended), std::move(control),
+                                          std::make_shared<std::atomic<std::uint64_t>>(1), rt.executor(), rt.clock());
+    EXPECT_TRUE(target.deliver(std::move(leg)));
+  };
+  auto host = *start_endpoint(std::move(in));
+  rt.run_until_idle();
+  signal->push_offer(relay_offer(make_id(22), id->certificate(), "192.0.2.1:3478"));
+  // Bounded: a driver that spins never lets the queue run dry.
+  std::size_t handlers = 0;
+  while (handlers < 100'000 && rt.executor().context().poll_one() != 0) ++handlers;
+  EXPECT_LT(handlers, 100'000u);
+  rt.advance(std::chrono::milliseconds(200));
+
+  const std::uint8_t none = 0;
+  host->state()->quic->close(0, std::span(&none, 0));
+  signal->close();
+  host.reset();
+  rt.advance(std::chrono::seconds(11));
 }
 
 }  // namespace
