@@ -24,6 +24,7 @@
 #include "kova_net/attempt.hpp"
 #include "kova_net/host_addrs.hpp"
 #include "kova_net/link.hpp"
+#include "kova_net/mdns.hpp"
 #include "kova_net/net_error.hpp"
 #include "kova_net/net_event_sink.hpp"
 #include "kova_net/path_types.hpp"
@@ -49,11 +50,22 @@ class Signer;
 namespace kova_net {
 
 class PathSocket;
+class PortMapperFactory;
 class UpgradeHandle;  // an attempt's upgrade handle, defined with the upgrade
 
 inline constexpr std::size_t kAcceptQueueCapacity = 16;
 inline constexpr std::chrono::seconds kHandshakeDeadline{5};
 inline constexpr std::chrono::seconds kAttemptDeadline{10};
+
+// Starts an mDNS responder with `service` registered; the advertisement lasts
+// as long as the returned handle.
+using MdnsStart = std::function<std::expected<std::shared_ptr<void>, MdnsError>(MdnsService service)>;
+
+namespace detail {
+// What the endpoint's LAN, port-mapping and gathering tasks read of the
+// shared state; defined with the start.
+class EndpointViews;
+}  // namespace detail
 
 // Judges a viewer certificate (DER).
 class ViewerCheck {
@@ -92,8 +104,14 @@ struct EndpointInputs {
   std::uint16_t lan_probe_port = 0;
   bool port_mapping = false;
   EndpointConfig config;
-  // Relay leg selection and the operations on a bound leg.
+  // Relay leg selection and the operations on a bound leg; a hook left empty
+  // is the relay legs' own.
   RelayHooks relay;
+  // Port-mapping clients; none: PCP, NAT-PMP and UPnP IGD on the default
+  // gateway.
+  std::shared_ptr<PortMapperFactory> port_mapper;
+  // The mDNS responder; none: the real one (multicast on every interface).
+  MdnsStart mdns;
 };
 
 // One connection handed to the session side.
@@ -134,6 +152,16 @@ struct EndpointState {
   std::mutex tasks_m;
   std::vector<kova_rt::JoinHandle<void>> tasks;
   bool port_mapping = false;
+  std::shared_ptr<PortMapperFactory> port_mapper;
+  // The responder slot: the handle that keeps the mDNS advertisement.
+  std::mutex mdns_m;
+  std::shared_ptr<void> mdns;
+  std::unique_ptr<detail::EndpointViews> views;
+
+  // The device id to advertise and answer probes with: the configured one
+  // (an empty one means none), else the one the signalling client is
+  // registered under, else none.
+  std::optional<std::string> device_id() const;
 
   // The host's own public key (DER SubjectPublicKeyInfo).
   std::vector<std::uint8_t> host_key() const;

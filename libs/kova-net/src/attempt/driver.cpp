@@ -193,6 +193,8 @@ struct Driver {
   kova_rt::Clock& clock;
   RelayHooks hooks;
   std::optional<kova_rt::watch::Receiver<bool>> peer_ready;
+  // The leg `peer_ready` was taken from (compared, never used).
+  const RelayLeg* subscribed_leg = nullptr;
   bool events_open = true;
 
   void send_taken(std::vector<ProbeTransmit> t) { st.ice->send(t); }
@@ -245,7 +247,12 @@ struct Driver {
   Instant tick() {
     const Instant now = clock.now();
     watch_route_liveness(st, now);
-    if (!peer_ready && st.relay_leg && hooks.peer_ready) peer_ready = hooks.peer_ready(*st.relay_leg);
+    // Once per leg: the flag of a leg whose task has ended stays closed, and
+    // subscribing to it again would wake the loop at once, forever.
+    if (!peer_ready && st.relay_leg && st.relay_leg.get() != subscribed_leg && hooks.peer_ready) {
+      peer_ready = hooks.peer_ready(*st.relay_leg);
+      subscribed_leg = st.relay_leg.get();
+    }
     return next_tick_deadline(st, now);
   }
 };
@@ -262,7 +269,7 @@ boost::asio::awaitable<void> wait_closed(std::shared_ptr<quic::Driver> conn,
 boost::asio::awaitable<void> run_attempt_driver(LivenessState state, AttemptEventReceiver events,
                                                 kova_rt::Clock& clock, RelayHooks hooks) {
   // The frame stays small: the driver's state lives on the heap.
-  auto owned = std::make_unique<Driver>(Driver{std::move(state), std::move(events), clock, std::move(hooks), std::nullopt});
+  auto owned = std::make_unique<Driver>(Driver{std::move(state), std::move(events), clock, std::move(hooks), std::nullopt, nullptr});
   Driver& d = *owned;
   auto timer_box = std::make_unique<kova_rt::Timer>(clock);
   kova_rt::Timer& timer = *timer_box;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -21,7 +22,11 @@ using quic::testing::Awaitable;
 
 class RecordingSink final : public NetEventSink {
  public:
-  void count(std::string_view, std::uint64_t, std::span<const NetField>) override {}
+  void count(std::string_view name, std::uint64_t amount, std::span<const NetField> labels) override {
+    std::lock_guard lock(m_);
+    counts_.push_back({std::string(name) + " " + std::to_string(amount),
+                       labels.empty() ? std::string() : labels[0].value});
+  }
   void event(std::string_view name, std::span<const NetField> fields) override {
     std::lock_guard lock(m_);
     events_.push_back({std::string(name), fields.empty() ? std::string() : fields[0].value});
@@ -30,10 +35,16 @@ class RecordingSink final : public NetEventSink {
     std::lock_guard lock(m_);
     return events_;
   }
+  // "name amount" and the first label's value.
+  std::vector<std::pair<std::string, std::string>> counts() const {
+    std::lock_guard lock(m_);
+    return counts_;
+  }
 
  private:
   mutable std::mutex m_;
   std::vector<std::pair<std::string, std::string>> events_;
+  std::vector<std::pair<std::string, std::string>> counts_;
 };
 
 inline AttemptId make_id(std::uint8_t seed) {
@@ -89,9 +100,10 @@ struct HostAndViewer {
   std::shared_ptr<PathSocket> viewer_sock = quic::testing::loopback_socket(*rt);
   std::shared_ptr<quic::Endpoint> viewer;
 
-  explicit HostAndViewer(bool direct_accept = true) {
+  explicit HostAndViewer(bool direct_accept = true, const std::function<void(EndpointInputs&)>& adjust = {}) {
     auto in = host_inputs(rt->executor().context(), rt->clock(), host_id, signal, sink);
     in.config.direct_accept = direct_accept;
+    if (adjust) adjust(in);
     auto started = start_endpoint(std::move(in));
     EXPECT_TRUE(started.has_value());
     host = std::move(*started);
