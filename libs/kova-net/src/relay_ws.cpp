@@ -119,6 +119,14 @@ asio::awaitable<void> run_ws_relay_leg(WsLegState st, kova_rt::Clock& clock) {
     }
     if (!ok) break;
   }
+  // A dropped leg queues its close just before its packet queue closes, and
+  // the select may see the closed queue first: what control is still queued
+  // goes out before the WebSocket closes.
+  for (bool ok = true; ok;) {
+    auto m = st.control.try_recv();
+    if (!m) break;
+    ok = co_await send(encode_relay_control_plain(*m, kWsControlType));
+  }
   // The close handshake starts from our side; the reader sees its answer.
   boost::system::error_code ec;
   co_await st.ws->async_close(websocket::close_code::normal, ec_token(ec));
