@@ -1027,7 +1027,7 @@ class Generator final : public pb::compiler::CodeGenerator {
   }
 
   // Decode cases (inside `switch (tag)`) for one field.
-  static std::string decode_cases(const Msg& m, const Field& x) {
+  static std::string decode_cases(const Field& x) {
     const std::uint32_t number = static_cast<std::uint32_t>(x.d->number());
     const std::string v = "x." + x.name;
     const std::uint32_t tag = (number << 3) | wire_type(x.d->type());
@@ -1101,25 +1101,19 @@ class Generator final : public pb::compiler::CodeGenerator {
                 {"v", v}});
         break;
       }
-      case Cat::OneofScalar: {
-        const Oneof& g = m.oneofs[static_cast<std::size_t>(x.oneof)];
-        c += S("      case $t$: { $T$ e_{}; $rd$ x.$o$.emplace<$I$>(std::move(e_)); continue; }\n",
-               {{"t", std::to_string(tag)},
-                {"T", x.cpp},
-                {"rd", read_stmt(x.d, "e_", "end", x.fail)},
-                {"o", g.name + ".get()"},
-                {"I", std::to_string(x.alt)}});
+      // A oneof member is set through its accessor, which is out of line:
+      // every case of a wide oneof spelling out the variant's operations again
+      // made the decoder of such a message the largest function of its file.
+      case Cat::OneofScalar:
+        c += S("      case $t$: { $T$ e_{}; $rd$ set_$n$(std::move(e_)); continue; }\n",
+               {{"t", std::to_string(tag)}, {"T", x.cpp}, {"rd", read_stmt(x.d, "e_", "end", x.fail)}, {"n", x.name}});
         break;
-      }
-      case Cat::OneofMessage: {
-        const Oneof& g = m.oneofs[static_cast<std::size_t>(x.oneof)];
+      case Cat::OneofMessage:
         c += S("      case $t$: {\n        const std::uint8_t* sub;\n        if (!d.enter(end, sub)) return $fail$;\n"
-               "        if (x.$o$.index() != $I$) x.$o$.emplace<$I$>(::kova_wire::Box<$T$>::make());\n"
-               "        if (!std::get<$I$>(x.$o$).mutate().merge_fields_(d, sub)) return $fail$;\n"
+               "        if (!mutable_$n$()->merge_fields_(d, sub)) return $fail$;\n"
                "        d.leave();\n        continue;\n      }\n",
-               {{"t", std::to_string(tag2)}, {"fail", x.fail}, {"o", g.name + ".get()"}, {"I", std::to_string(x.alt)}, {"T", x.cpp}});
+               {{"t", std::to_string(tag2)}, {"fail", x.fail}, {"n", x.name}});
         break;
-      }
     }
     return c;
   }
@@ -1345,7 +1339,7 @@ class Generator final : public pb::compiler::CodeGenerator {
            "  [[maybe_unused]] Fields& x = mf();\n  while (d.p < end) {\n    const std::uint8_t* start = d.p;\n"
            "    std::uint32_t tag;\n    if (!d.tag(end, tag)) return d.fail_at(kFullName, {});\n    switch (tag) {\n",
            {{"M", M}});
-    for (const Field& x : m.fields) s += decode_cases(m, x);
+    for (const Field& x : m.fields) s += decode_cases(x);
     s += S("      default: break;\n    }\n"
            "    if (!d.unusual(end, tag, start, $M$_field_name(tag >> 3), unknown_)) return d.fail_at(kFullName, {});\n"
            "  }\n  return true;\n}\n\n",
