@@ -262,26 +262,68 @@ struct Connection::Impl {
 
   // ngtcp2 arms its probe timeout only while a packet with a retransmittable
   // frame is unacknowledged; packets that carry nothing but datagrams (and
-  // PINGs) do not count. When such a flight fills the congestion window and
-  // its tail is lost, no acknowledgement ever comes and nothing may be sent:
-  // the connection is stuck with bytes in flight until it is closed. So
-  // while datagram-only packets are in flight without that timer, the next
-  // packet carries a retransmittable frame of its own: a fresh address token
-  // from a server (a frame it sends anyway, and one the client keeps for its
-  // next connection). The timer then fires if the flight goes unanswered,
-  // its probe draws an acknowledgement and the lost packets are declared.
+  // PINGs) do not count. When such packets close the congestion window (or
+  // the window shrinks under them) and they are lost, no acknowledgement
+  // ever comes and nothing may be sent: the connection is stuck with bytes
+  // in flight. A server therefore makes sure a retransmittable frame of its
+  // own, a fresh address token (a frame it sends anyway, which the client
+  // keeps for its next connection), travels at the points that matter:
+  // - whenever datagram-only packets are in flight without that timer;
+  // - as the last packet before the window closes, after which datagrams
+  //   wait for an acknowledgement, so the newest packet in flight is one the
+  //   timer covers;
+  // - after the last queued datagram, so a pause ends on such a packet too.
+  // The last two at most once per quarter of the smoothed round trip. The
+  // timer then fires if the flight goes unanswered, its probe draws an
+  // acknowledgement and the lost packets are declared.
   bool probe_frame_queued = false;
-  void keep_probe_timer(ngtcp2_tstamp t) {
-    if (!server) return;
-    ngtcp2_conn_stat cs;
-    ngtcp2_conn_get_conn_stat(conn, &cs);
-    if (cs.bytes_in_flight == 0 || cs.loss_detection_timer != UINT64_MAX) {
-      probe_frame_queued = false;
-      return;
-    }
-    if (probe_frame_queued) return;
+  bool hold_after_probe = false;      // set the hold once the frame is out
+  std::uint64_t hold_in_flight = 0;   // datagrams wait while in flight stays at this; 0: none
+  ngtcp2_tstamp last_probe_frame = 0;
+
+  void queue_probe_frame(ngtcp2_tstamp t) {
     send_new_token(t);
     probe_frame_queued = true;
+    last_probe_frame = t;
+  }
+  bool probe_frame_due(const ngtcp2_conn_stat& cs, ngtcp2_tstamp t) const {
+    return last_probe_frame == 0 || t - last_probe_frame >= cs.smoothed_rtt / 4;
+  }
+  // Before each datagram packet; false when datagrams wait.
+  bool datagram_may_go(ngtcp2_tstamp t) {
+    if (!server) return true;
+    ngtcp2_conn_stat cs;
+    ngtcp2_conn_get_conn_stat(conn, &cs);
+    if (hold_in_flight != 0) {
+      if (cs.bytes_in_flight >= hold_in_flight) return false;
+      hold_in_flight = 0;
+    }
+    if (probe_frame_queued || cs.bytes_in_flight == 0) return true;
+    if (cs.loss_detection_timer == UINT64_MAX) {
+      queue_probe_frame(t);  // rides with this packet
+      return true;
+    }
+    const std::uint64_t packet = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
+    if (cs.bytes_in_flight + packet >= cs.cwnd) {
+      queue_probe_frame(t);
+      hold_after_probe = true;
+      return false;
+    }
+    return true;
+  }
+  void after_last_datagram(ngtcp2_tstamp t) {
+    if (!server || probe_frame_queued) return;
+    ngtcp2_conn_stat cs;
+    ngtcp2_conn_get_conn_stat(conn, &cs);
+    if (probe_frame_due(cs, t)) queue_probe_frame(t);
+  }
+  void after_packet() {
+    probe_frame_queued = false;
+    if (!hold_after_probe) return;
+    hold_after_probe = false;
+    ngtcp2_conn_stat cs;
+    ngtcp2_conn_get_conn_stat(conn, &cs);
+    hold_in_flight = std::max<std::uint64_t>(cs.bytes_in_flight, 1);
   }
 
   // A client has no such frame to send at will, and a window can still be
@@ -767,6 +809,8 @@ std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now)
     }
     s.sent_bytes += static_cast<std::uint64_t>(n);
     s.since_pacing_update += static_cast<std::size_t>(n);
+    // A queued frame goes out in the next packet.
+    s.after_packet();
     return static_cast<std::size_t>(n);
   };
 
@@ -776,7 +820,7 @@ std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now)
 
   // Datagrams first: media waits for nobody.
   while (s.handshake_ok && !s.dgram_out.empty()) {
-    s.keep_probe_timer(t);
+    if (!s.datagram_may_go(t)) break;
     Bytes& d = s.dgram_out.front();
     ngtcp2_vec v{d.data(), d.size()};
     int accepted = 0;
@@ -794,6 +838,7 @@ std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now)
       s.dgram_out_bytes -= d.size();
       s.dgram_out.pop_front();
       s.wakes |= kWakeStreamsWritable;
+      if (s.dgram_out.empty()) s.after_last_datagram(t);
     }
     if (n != 0) return finish_packet(n);
     // Nothing written: the window or the pacer holds us back, or the
