@@ -273,7 +273,7 @@ struct Connection::Impl {
   //   wait for an acknowledgement, so the newest packet in flight is one the
   //   timer covers;
   // - after the last queued datagram, so a pause ends on such a packet too.
-  // The last two at most once per quarter of the smoothed round trip. The
+  // The last at most once per quarter of the smoothed round trip. The
   // timer then fires if the flight goes unanswered, its probe draws an
   // acknowledgement and the lost packets are declared.
   bool probe_frame_queued = false;
