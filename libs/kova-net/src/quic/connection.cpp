@@ -244,21 +244,115 @@ struct Connection::Impl {
     }
     s.handshake_ok = true;
     s.wakes |= kWakeHandshake | kWakeStreamCredit;
-    if (s.server) s.send_new_token();
+    if (s.server) s.send_new_token(s.now_hint);
     return 0;
   }
 
   // A token for the client's next connection from this address, so that it
   // need not go through a retry again.
-  void send_new_token() {
+  void send_new_token(ngtcp2_tstamp t) {
     std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_REGULAR_TOKENLEN> token{};
     const ngtcp2_path* path = ngtcp2_conn_get_path(conn);
     const auto& key = server_config->token_key;
     const ngtcp2_ssize n = ngtcp2_crypto_generate_regular_token(token.data(), key.data(), key.size(),
-                                                                path->remote.addr, path->remote.addrlen, now_hint);
+                                                                path->remote.addr, path->remote.addrlen, t);
     if (n > 0) (void)ngtcp2_conn_submit_new_token(conn, token.data(), static_cast<std::size_t>(n));
   }
   std::uint64_t now_hint = 0;  // the time of the call in progress
+
+  // ngtcp2 arms its probe timeout only while a packet with a retransmittable
+  // frame is unacknowledged; packets that carry nothing but datagrams (and
+  // PINGs) do not count. When such packets close the congestion window (or
+  // the window shrinks under them) and they are lost, no acknowledgement
+  // ever comes and nothing may be sent: the connection is stuck with bytes
+  // in flight. A server therefore makes sure a retransmittable frame of its
+  // own, a fresh address token (a frame it sends anyway, which the client
+  // keeps for its next connection), travels at the points that matter:
+  // - whenever datagram-only packets are in flight without that timer;
+  // - as the last packet before the window closes, after which datagrams
+  //   wait for an acknowledgement, so the newest packet in flight is one the
+  //   timer covers;
+  // - after the last queued datagram, so a pause ends on such a packet too.
+  // The last at most once per quarter of the smoothed round trip. The
+  // timer then fires if the flight goes unanswered, its probe draws an
+  // acknowledgement and the lost packets are declared.
+  bool probe_frame_queued = false;
+  bool hold_after_probe = false;      // set the hold once the frame is out
+  std::uint64_t hold_in_flight = 0;   // datagrams wait while in flight stays at this; 0: none
+  ngtcp2_tstamp last_probe_frame = 0;
+
+  void queue_probe_frame(ngtcp2_tstamp t) {
+    send_new_token(t);
+    probe_frame_queued = true;
+    last_probe_frame = t;
+  }
+  bool probe_frame_due(const ngtcp2_conn_stat& cs, ngtcp2_tstamp t) const {
+    return last_probe_frame == 0 || t - last_probe_frame >= cs.smoothed_rtt / 4;
+  }
+  // Before each datagram packet; false when datagrams wait.
+  bool datagram_may_go(ngtcp2_tstamp t) {
+    if (!server) return true;
+    ngtcp2_conn_stat cs;
+    ngtcp2_conn_get_conn_stat(conn, &cs);
+    if (hold_in_flight != 0) {
+      if (cs.bytes_in_flight >= hold_in_flight) return false;
+      hold_in_flight = 0;
+    }
+    if (probe_frame_queued || cs.bytes_in_flight == 0) return true;
+    if (cs.loss_detection_timer == UINT64_MAX) {
+      queue_probe_frame(t);  // rides with this packet
+      return true;
+    }
+    const std::uint64_t packet = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
+    if (cs.bytes_in_flight + packet >= cs.cwnd) {
+      queue_probe_frame(t);
+      hold_after_probe = true;
+      return false;
+    }
+    return true;
+  }
+  void after_last_datagram(ngtcp2_tstamp t) {
+    if (!server || probe_frame_queued) return;
+    ngtcp2_conn_stat cs;
+    ngtcp2_conn_get_conn_stat(conn, &cs);
+    if (probe_frame_due(cs, t)) queue_probe_frame(t);
+  }
+  void after_packet() {
+    probe_frame_queued = false;
+    if (!hold_after_probe) return;
+    hold_after_probe = false;
+    ngtcp2_conn_stat cs;
+    ngtcp2_conn_get_conn_stat(conn, &cs);
+    hold_in_flight = std::max<std::uint64_t>(cs.bytes_in_flight, 1);
+  }
+
+  // A client has no such frame to send at will, and a window can still be
+  // left full by a shrinking window with nothing retransmittable in flight.
+  // A connection that stays so for the idle timeout can deliver nothing more
+  // and ends as dead, with a close the peer hears, instead of lingering on
+  // the peer's keep-alives.
+  ngtcp2_tstamp stuck_since = 0;  // 0: not stuck
+  std::uint64_t last_in_flight = 0;
+  void note_stuck(ngtcp2_tstamp t) {
+    ngtcp2_conn_stat cs;
+    ngtcp2_conn_get_conn_stat(conn, &cs);
+    // Acknowledged or lost bytes are progress, however full the window
+    // stays: a sender limited by its window is not stuck.
+    if (cs.bytes_in_flight < last_in_flight) stuck_since = 0;
+    last_in_flight = cs.bytes_in_flight;
+    const bool stuck = handshake_ok && cs.bytes_in_flight > 0 && cs.bytes_in_flight >= cs.cwnd &&
+                       cs.loss_detection_timer == UINT64_MAX;
+    if (!stuck) {
+      stuck_since = 0;
+    } else if (stuck_since == 0) {
+      stuck_since = t;
+    }
+  }
+  ngtcp2_tstamp stuck_deadline() const {
+    if (stuck_since == 0) return UINT64_MAX;
+    return stuck_since + static_cast<ngtcp2_tstamp>(
+                             std::chrono::duration_cast<std::chrono::nanoseconds>(transport.idle_timeout).count());
+  }
 
   static int on_recv_stream_data(ngtcp2_conn* c, uint32_t flags, int64_t id, uint64_t, const uint8_t* data,
                                  size_t len, void* ud, void*) {
@@ -650,7 +744,10 @@ void Connection::receive(std::span<const std::uint8_t> datagram, const SocketAdd
   path.remote.addrlen = to_sockaddr(from, &remote_buf);
   ngtcp2_pkt_info pi{};
   const int rv = ngtcp2_conn_read_pkt(s.conn, &path, &pi, datagram.data(), datagram.size(), ts(now));
-  if (rv == 0) return;
+  if (rv == 0) {
+    s.note_stuck(ts(now));
+    return;
+  }
   if (rv == NGTCP2_ERR_DRAINING) {
     ngtcp2_connection_close_error e;
     ngtcp2_conn_get_connection_close_error(s.conn, &e);
@@ -707,10 +804,13 @@ std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now)
         ngtcp2_conn_update_pkt_tx_time(s.conn, t);
       }
       s.since_pacing_update = 0;
+      s.note_stuck(t);
       return 0;
     }
     s.sent_bytes += static_cast<std::uint64_t>(n);
     s.since_pacing_update += static_cast<std::size_t>(n);
+    // A queued frame goes out in the next packet.
+    s.after_packet();
     return static_cast<std::size_t>(n);
   };
 
@@ -720,6 +820,7 @@ std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now)
 
   // Datagrams first: media waits for nobody.
   while (s.handshake_ok && !s.dgram_out.empty()) {
+    if (!s.datagram_may_go(t)) break;
     Bytes& d = s.dgram_out.front();
     ngtcp2_vec v{d.data(), d.size()};
     int accepted = 0;
@@ -737,6 +838,7 @@ std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now)
       s.dgram_out_bytes -= d.size();
       s.dgram_out.pop_front();
       s.wakes |= kWakeStreamsWritable;
+      if (s.dgram_out.empty()) s.after_last_datagram(t);
     }
     if (n != 0) return finish_packet(n);
     // Nothing written: the window or the pacer holds us back, or the
@@ -807,7 +909,7 @@ std::optional<kova_rt::Instant> Connection::deadline() const {
     if (s.close_pending || s.close_resend) return kova_rt::Instant{};
     return std::nullopt;
   }
-  const ngtcp2_tstamp e = ngtcp2_conn_get_expiry(s.conn);
+  const ngtcp2_tstamp e = std::min(ngtcp2_conn_get_expiry(s.conn), s.stuck_deadline());
   if (e == UINT64_MAX) return std::nullopt;
   return instant(e);
 }
@@ -815,6 +917,16 @@ std::optional<kova_rt::Instant> Connection::deadline() const {
 void Connection::handle_deadline(kova_rt::Instant now) {
   Impl& s = *impl_;
   if (s.ended) return;
+  if (s.stuck_since != 0 && ts(now) >= s.stuck_deadline()) {
+    s.note_stuck(ts(now));
+    if (s.stuck_since != 0) {
+      ngtcp2_connection_close_error_default(&s.pending_close);
+      ngtcp2_connection_close_error_set_transport_error(&s.pending_close, NGTCP2_NO_ERROR, nullptr, 0);
+      s.close_pending = true;
+      s.end_with(ConnectionEnd{ConnectionEnd::Kind::IdleTimeout, 0, "idle timeout", false});
+      return;
+    }
+  }
   const int rv = ngtcp2_conn_handle_expiry(s.conn, ts(now));
   if (rv == NGTCP2_ERR_IDLE_CLOSE) {
     s.end_with(ConnectionEnd{ConnectionEnd::Kind::IdleTimeout, 0, "idle timeout", false});

@@ -88,6 +88,111 @@ TEST(QuicDatagrams, FullSendBufferIsBlockedAndEarlierOnesStillGo) {
   EXPECT_EQ(p.client->stats().datagram_send_free, 16'384u);
 }
 
+// A burst that fills the window and whose tail never arrives (a relay leg's
+// full queue drops it) leaves nothing later for the peer to acknowledge: the
+// sender must still probe, learn of the loss and go on, well before any
+// keep-alive would.
+// Settles the connection (nothing but datagrams left unacknowledged), then
+// sends from `from` to `to` until the window and the queue are full while
+// every packet on the way is dropped, and heals the path.
+void fill_window_losing_it(QuicPair& p, Driver& sender, Driver& receiver, const SocketAddr& from,
+                           const SocketAddr& to) {
+  const std::size_t max = sender.max_datagram_size();
+  ASSERT_TRUE(sender.send_datagram(numbered(max, 0)).has_value());
+  p.run([&]() -> Awaitable {
+    EXPECT_TRUE((co_await receiver.read_datagram()).has_value());
+    co_await kova_rt::sleep_for(p.rt.clock(), std::chrono::seconds(1));
+  }());
+  kova_test::netsim::LinkParams dead;
+  dead.loss = 1.0;
+  p.net.set_link(from, to, dead);
+  for (std::uint8_t n = 1;; ++n) {
+    if (!sender.send_datagram(numbered(max, n))) break;
+    ASSERT_LT(n, 250) << "never blocked";
+  }
+  p.rt.run_until_idle();
+  p.net.set_link(from, to, kova_test::netsim::LinkParams{});
+}
+
+TEST(QuicDatagrams, LostTailOfAFullWindowIsProbedAndSendingResumes) {
+  QuicPair p;
+  connect(p);
+  fill_window_losing_it(p, *p.server, *p.client, p.server_addr, p.client_addr);
+
+  const auto start = p.rt.clock().now();
+  auto reader = p.rt.spawn(p.client->read_datagram());
+  auto got = p.run(reader.join_for(p.rt.clock(), std::chrono::seconds(2)));
+  if (!got) {
+    reader.abort();
+    p.rt.run_until_idle();
+  }
+  ASSERT_TRUE(got.has_value() && got->has_value()) << "the sender stalled with a full window";
+  EXPECT_LT(p.rt.clock().now() - start, std::chrono::seconds(1));
+  // Room comes back once the queue drains, and the dropped ones count as lost.
+  p.run(p.server->datagram_room(16'384));
+  EXPECT_EQ(p.server->stats().datagram_send_free, 16'384u);
+  p.run([&]() -> Awaitable { co_await kova_rt::sleep_for(p.rt.clock(), std::chrono::seconds(1)); }());
+  EXPECT_GT(p.server->stats().lost_packets, 0u);
+}
+
+// A client has nothing of its own to keep the probe timer armed with: a
+// window it cannot empty ends the connection after the idle timeout, with a
+// close the peer hears, rather than never.
+TEST(QuicDatagrams, ClientStuckWithAFullWindowEndsAfterTheIdleTimeout) {
+  QuicPair p;
+  connect(p);
+  fill_window_losing_it(p, *p.client, *p.server, p.client_addr, p.server_addr);
+  const auto start = p.rt.clock().now();
+  auto closed = p.rt.spawn(p.client->closed());
+  auto end = p.run(closed.join_for(p.rt.clock(), std::chrono::seconds(30)));
+  if (!end) {
+    closed.abort();
+    p.rt.run_until_idle();
+  }
+  ASSERT_TRUE(end.has_value()) << "the client never gave up";
+  EXPECT_EQ(end->kind, ConnectionEnd::Kind::IdleTimeout);
+  EXPECT_GE(p.rt.clock().now() - start, std::chrono::seconds(14));
+  EXPECT_LE(p.rt.clock().now() - start, std::chrono::seconds(16));
+  EXPECT_TRUE(p.run(p.server->closed()).remote);
+}
+
+// A client that keeps its window full over a slow link is making progress
+// with every acknowledgement and must not be taken for a stuck one.
+TEST(QuicDatagrams, WindowLimitedClientOutlivesTheIdleTimeout) {
+  QuicPair p;
+  // Cubic fills its window where the pacing of BBR would stop short of it.
+  TransportConfig cubic = build_quic_transport_config(1200, false);
+  cubic.congestion = CongestionControl::Cubic;
+  cubic.initial_window = 12'000;
+  p.start(nullptr, cubic);
+  auto [c, s] = p.handshake();
+  ASSERT_TRUE(c && s);
+  kova_test::netsim::LinkParams slow;
+  slow.rate_bps = 2'000'000;
+  slow.buffer_bytes = 256 * 1024;
+  p.net.set_path(p.client_addr, p.server_addr, slow);
+  const std::size_t max = p.client->max_datagram_size();
+  std::size_t received = 0;
+  // Named: the task's frame refers to the lambda, which must outlive it.
+  auto read_all = [&]() -> Awaitable {
+    while ((co_await p.server->read_datagram()).has_value()) ++received;
+  };
+  auto reader = p.rt.spawn(read_all());
+  const auto until = p.rt.clock().now() + std::chrono::seconds(20);
+  p.run([&]() -> Awaitable {
+    while (p.rt.clock().now() < until && !p.client->end()) {
+      if (!p.client->send_datagram(numbered(max, 1))) co_await p.client->datagram_room(max);
+    }
+  }());
+  EXPECT_FALSE(p.client->end().has_value());
+  // Close to the link's rate: the window, not anything else, held it back.
+  EXPECT_GT(received, 20u * 2'000'000 / 8 / 1'300);
+  p.client->close(0, {});
+  p.rt.run_until_idle();
+  reader.abort();
+  p.rt.run_until_idle();
+}
+
 TEST(QuicDatagrams, PeerWithoutDatagramsIsRefused) {
   QuicPair p;
   TransportConfig no_datagrams = build_quic_transport_config(1200, false);
