@@ -2,7 +2,8 @@
 // bare pair of the QUIC stack's connections with the same TLS configurations
 // and transport settings and nothing of ours above them (`QuicBare...`):
 // host-to-viewer datagrams of the largest payload per second, and one 64 MiB
-// stream.
+// stream. The bare pair runs both connections on one thread; ours get one
+// worker too, so that both sides have the same CPU to spend.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -65,7 +66,7 @@ kova_net::tls::PinnedIdentity pin(const kova_trust::DeviceIdentity& id) {
 // --- ours ---------------------------------------------------------------------------
 
 struct OursPair {
-  std::unique_ptr<kova_rt::Runtime> rt = *kova_rt::Runtime::create();
+  std::unique_ptr<kova_rt::Runtime> rt = *kova_rt::Runtime::create(kova_rt::RuntimeConfig{.workers = 1});
   std::unique_ptr<UdpIo> server_io, client_io;
   std::shared_ptr<quic::Driver> server, client;
 
@@ -188,7 +189,7 @@ BENCHMARK(BM_QuicStream)->Name("QuicStream64MiB")->Unit(benchmark::kMillisecond)
 // --- the link over our endpoints and path sockets ---------------------------------
 
 struct LinkBenchPair {
-  std::unique_ptr<kova_rt::Runtime> rt = *kova_rt::Runtime::create();
+  std::unique_ptr<kova_rt::Runtime> rt = *kova_rt::Runtime::create(kova_rt::RuntimeConfig{.workers = 1});
   std::shared_ptr<PathSocket> host_sock, viewer_sock;
   std::shared_ptr<quic::Endpoint> host, viewer;
   std::shared_ptr<QuicLink> host_link, viewer_link;
