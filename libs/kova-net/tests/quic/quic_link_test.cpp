@@ -30,8 +30,10 @@ struct LinkPair : EndpointPair {
     run([&]() -> Awaitable {
       auto client = viewer->connect(config, host_sock->local());
       auto server = co_await quic::testing::accept_one(*host);
-      EXPECT_TRUE((co_await (*client)->established()).has_value());
-      EXPECT_TRUE((co_await server->established()).has_value());
+      const auto client_up = co_await (*client)->established();
+      EXPECT_TRUE(client_up.has_value()) << client_up.error().text();
+      const auto server_up = co_await server->established();
+      EXPECT_TRUE(server_up.has_value()) << server_up.error().text();
       host_link = QuicLink::create(rt->make_strand(), server, host_sock, std::nullopt, RouteKind::DirectLan);
       viewer_link = QuicLink::create(rt->make_strand(), *client, viewer_sock, std::nullopt, RouteKind::DirectLan);
     }());
