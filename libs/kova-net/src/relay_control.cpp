@@ -1,4 +1,5 @@
 #include "kova_net/relay_control.hpp"
+#include "kova_wire/wire.hpp"
 
 #include <cstring>
 
@@ -132,21 +133,14 @@ std::expected<std::optional<std::span<const std::uint8_t>>, RelayFrameError> Rel
   if (failed_) return std::unexpected(RelayFrameError{RelayFrameError::Kind::FailedEarlier});
   const std::uint8_t* data = buffer_.data() + start_;
   const std::size_t have = buffer_.size() - start_;
-  std::uint64_t length = 0;
-  std::size_t prefix = 0;
-  for (;; ++prefix) {
-    if (prefix == kMaxRelayPrefixBytes) {
-      failed_ = true;
-      return std::unexpected(RelayFrameError{RelayFrameError::Kind::MalformedVarint});
-    }
-    if (prefix == have) return std::nullopt;
-    const std::uint8_t b = data[prefix];
-    length |= static_cast<std::uint64_t>(b & 0x7f) << (7 * prefix);
-    if ((b & 0x80) == 0) {
-      ++prefix;
-      break;
-    }
+  const auto lp = kova_wire::read_length_prefix(data, have, kMaxRelayPrefixBytes);
+  if (lp.status == kova_wire::LengthPrefix::Status::Incomplete) return std::nullopt;
+  if (lp.status == kova_wire::LengthPrefix::Status::Malformed) {
+    failed_ = true;
+    return std::unexpected(RelayFrameError{RelayFrameError::Kind::MalformedVarint});
   }
+  const std::uint64_t length = lp.length;
+  const std::size_t prefix = lp.bytes;
   if (length > max_frame_) {
     failed_ = true;
     return std::unexpected(RelayFrameError{RelayFrameError::Kind::TooLarge, length, max_frame_});

@@ -93,21 +93,14 @@ std::expected<std::optional<std::span<const std::uint8_t>>, StreamCodecError> St
   const std::size_t have = buffer_.size() - start_;
   if (have == 0) return std::nullopt;
 
-  std::uint64_t length = 0;
-  std::size_t prefix = 0;
-  for (;; ++prefix) {
-    if (prefix == kMaxPrefixBytes) {
-      failed_ = true;
-      return std::unexpected(StreamCodecError{StreamCodecError::Kind::MalformedVarint});
-    }
-    if (prefix == have) return std::nullopt;
-    const std::uint8_t b = data[prefix];
-    length |= static_cast<std::uint64_t>(b & 0x7f) << (7 * prefix);
-    if ((b & 0x80) == 0) {
-      ++prefix;
-      break;
-    }
+  const auto lp = kova_wire::read_length_prefix(data, have, kMaxPrefixBytes);
+  if (lp.status == kova_wire::LengthPrefix::Status::Incomplete) return std::nullopt;
+  if (lp.status == kova_wire::LengthPrefix::Status::Malformed) {
+    failed_ = true;
+    return std::unexpected(StreamCodecError{StreamCodecError::Kind::MalformedVarint});
   }
+  const std::uint64_t length = lp.length;
+  const std::size_t prefix = lp.bytes;
   if (length > max_frame_) {
     failed_ = true;
     return std::unexpected(StreamCodecError{StreamCodecError::Kind::TooLarge, length, max_frame_});

@@ -20,6 +20,34 @@
 
 namespace kova_wire {
 
+// The varint length prefix at the front of a stream's buffered bytes: its
+// value and size; Incomplete while more bytes are needed, Malformed when
+// `max_bytes` bytes pass without its end.
+struct LengthPrefix {
+  enum class Status { Ok, Incomplete, Malformed };
+  Status status = Status::Incomplete;
+  std::uint64_t length = 0;
+  std::size_t bytes = 0;
+};
+
+inline LengthPrefix read_length_prefix(const std::uint8_t* data, std::size_t have, std::size_t max_bytes) {
+  LengthPrefix out;
+  for (std::size_t i = 0;; ++i) {
+    if (i == max_bytes) {
+      out.status = LengthPrefix::Status::Malformed;
+      return out;
+    }
+    if (i == have) return out;
+    const std::uint8_t b = data[i];
+    out.length |= static_cast<std::uint64_t>(b & 0x7f) << (7 * i);
+    if ((b & 0x80) == 0) {
+      out.status = LengthPrefix::Status::Ok;
+      out.bytes = i + 1;
+      return out;
+    }
+  }
+}
+
 enum WireType : std::uint32_t {
   kVarint = 0,
   kFixed64 = 1,
