@@ -50,6 +50,7 @@ if(KOVA_SANITIZE)
 endif()
 function(kova_test_code target)
   target_compile_options(${target} PRIVATE ${KOVA_TEST_CODE_OPTIONS})
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
 endfunction()
 
 # GoogleTest's headers, precompiled once for every test binary that needs no

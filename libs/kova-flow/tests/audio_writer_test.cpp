@@ -10,10 +10,12 @@
 #include "kova_flow/flow_sender.hpp"
 #include "kova_flow/pass_flow.hpp"
 
+#include "test_time.hpp"
+
 namespace kova_flow {
 namespace {
 
-const Instant T0 = Instant{} + std::chrono::seconds(1000);
+using testing::T0;
 
 // Owns the bytes an `AudioRecord` borrows.
 struct RecordOf {

@@ -4,6 +4,8 @@
 #include "kova_flow/flow_sender.hpp"
 #include "kova_test/ref_viewer.hpp"
 
+#include "test_time.hpp"
+
 namespace kova_flow {
 namespace {
 
@@ -14,7 +16,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Kind = FeedbackEntry::Kind;
 
-const Instant T0 = Instant{} + seconds(1000);
+using testing::T0;
 
 // Sends `n` small datagrams through the transmit step.
 void send_some(FlowSender& flow, int n, Instant at) {

@@ -6,6 +6,8 @@
 
 #include "kova_flow/datagram.hpp"
 
+#include "test_time.hpp"
+
 namespace kova_flow {
 namespace {
 
@@ -14,7 +16,7 @@ using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-const Instant T0 = Instant{} + seconds(1000);
+using testing::T0;
 
 SharedBytes bytes_of(std::size_t n) {
   auto v = std::make_shared<std::vector<std::uint8_t>>(n);

@@ -4,13 +4,15 @@
 
 #include <vector>
 
+#include "test_time.hpp"
+
 namespace kova_flow {
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-const Instant T0 = Instant{} + seconds(1000);
+using testing::T0;
 
 EncodedFrame frame_of(std::size_t n) {
   auto v = std::make_shared<std::vector<std::uint8_t>>(n);

@@ -6,6 +6,8 @@
 #include <functional>
 #include <vector>
 
+#include "test_time.hpp"
+
 namespace kova_flow {
 namespace {
 
@@ -14,7 +16,7 @@ using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-const Instant T0 = Instant{} + seconds(1000);
+using testing::T0;
 
 // Sends and reports packets with chosen one-way delays on an explicit clock:
 // the viewer's clock runs 5 s ahead, so owd carries a constant offset.

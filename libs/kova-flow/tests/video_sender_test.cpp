@@ -9,13 +9,15 @@
 #include "kova_flow/datagram.hpp"
 #include "rs_reference.hpp"
 
+#include "test_time.hpp"
+
 namespace kova_flow {
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-const Instant T0 = Instant{} + seconds(1000);
+using testing::T0;
 
 SharedBytes frame_bytes(std::size_t n, std::uint8_t seed = 1) {
   auto v = std::make_shared<std::vector<std::uint8_t>>(n);

@@ -5,11 +5,12 @@
 #include "kova_net/ice_candidate.hpp"
 #include "kova_net/ice_credentials.hpp"
 #include "kova_net/ice_handle.hpp"
+#include "path_fixture.hpp"
 
 namespace kova_net {
 namespace {
 
-SocketAddr addr(const char* s) { return *SocketAddr::parse(s); }
+using testing::addr;
 
 TEST(IceCandidate, FoundationsAndPriorities) {
   struct Case {

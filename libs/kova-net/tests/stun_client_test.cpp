@@ -6,6 +6,7 @@
 
 #include "kova_rt/clock.hpp"
 #include "stun_test_support.hpp"
+#include "path_fixture.hpp"
 
 namespace kova_net {
 namespace {
@@ -13,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
-SocketAddr addr(const char* s) { return *SocketAddr::parse(s); }
+using testing::addr;
 
 Bytes answer(const Bytes& request, StunClass cls, std::vector<StunAttr> attrs) {
   auto req = decode_stun(request);

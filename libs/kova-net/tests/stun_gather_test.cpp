@@ -18,6 +18,7 @@
 #include "kova_net/stun_client.hpp"
 #include "kova_net/udp_io_linux.hpp"
 #include "kova_rt/clock.hpp"
+#include "path_fixture.hpp"
 
 namespace kova_net {
 namespace {
@@ -26,7 +27,7 @@ using namespace std::chrono_literals;
 using testing::FakeStunServer;
 using Mode = FakeStunServer::Mode;
 
-SocketAddr addr(const char* s) { return *SocketAddr::parse(s); }
+using testing::addr;
 
 // The endpoint side: a loopback path socket with its STUN client registered,
 // a thread that drains the socket (the receive path), and a runtime thread

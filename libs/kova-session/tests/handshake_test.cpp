@@ -19,9 +19,12 @@
 #include "kova_test/fake_host_services.hpp"
 #include "kova_test/fake_viewer_link.hpp"
 #include "kova_trust/crypto/digests.hpp"
+#include "fakes/test_values.hpp"
 
 namespace kova_session {
 namespace {
+
+using testing::all_permissions;
 
 using namespace std::chrono_literals;
 using kova::v1::AuthFailure;
@@ -141,14 +144,6 @@ bool has(const std::vector<HostMessage>& ms, HostMessage::MsgCase c) {
   return std::any_of(ms.begin(), ms.end(), [&](const HostMessage& m) { return m.msg_case() == c; });
 }
 
-Permissions all_permissions() {
-  Permissions p;
-  for (bool* f : {&p.view, &p.control, &p.clipboard, &p.files, &p.audio, &p.microphone, &p.terminal, &p.tunnel,
-                  &p.power, &p.privacy, &p.record}) {
-    *f = true;
-  }
-  return p;
-}
 
 struct HandshakeFixture {
   kova_rt::TestRuntime rt;

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "kova_session/join_admission.hpp"
+#include "fakes/test_values.hpp"
 
 namespace kova_session {
 namespace {
+
+using testing::kViewAudio;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -15,7 +18,6 @@ class FakeConsole final : public ConsoleCheck {
 
 constexpr std::uint32_t kApproval = 1, kPassword = 2, kGrant = 4;
 const Permissions kViewControl{.view = true, .control = true};
-const Permissions kViewAudio{.view = true, .audio = true};
 
 JoinContext context() {
   JoinContext c;

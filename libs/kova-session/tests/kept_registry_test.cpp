@@ -5,6 +5,7 @@
 #include "fakes/fake_terminal_service.hpp"
 #include "kova_session/kept_registry.hpp"
 #include "kova_trust/crypto/random.hpp"
+#include "fakes/test_values.hpp"
 
 namespace kova_session {
 namespace {
@@ -12,19 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::make_fake_terminal;
 
-// Hands out scripted 16-byte keys; an empty script entry is a failed draw.
-class ScriptedRandom final : public kova_trust::RandomSource {
- public:
-  std::deque<std::optional<std::uint8_t>> script;  // fill byte per draw
-  std::expected<void, kova_trust::RandomFailure> fill(std::span<std::uint8_t> out) override {
-    if (script.empty()) return std::unexpected(kova_trust::RandomFailure{});
-    auto next = script.front();
-    script.pop_front();
-    if (!next) return std::unexpected(kova_trust::RandomFailure{});
-    std::fill(out.begin(), out.end(), *next);
-    return {};
-  }
-};
+using testing::ScriptedRandom;
 
 std::shared_ptr<const Bytes> owner(std::uint8_t b) { return std::make_shared<const Bytes>(Bytes(8, b)); }
 

@@ -4,6 +4,7 @@
 
 #include "kova/local/v1/local.kova.hpp"
 #include "kova_session_fixture.hpp"
+#include "fakes/test_values.hpp"
 
 namespace kova_session {
 namespace {
@@ -183,19 +184,7 @@ TEST_F(KovaSessionTableTest, EndReachesEveryConnectionAndAReusedConnectionIdRepl
   EXPECT_TRUE(table->list().empty());
 }
 
-class ScriptedRandom final : public kova_trust::RandomSource {
- public:
-  std::deque<std::optional<std::uint8_t>> script;
-  std::expected<void, kova_trust::RandomFailure> fill(std::span<std::uint8_t> out) override {
-    if (script.empty() || !script.front()) {
-      if (!script.empty()) script.pop_front();
-      return std::unexpected(kova_trust::RandomFailure{});
-    }
-    std::fill(out.begin(), out.end(), *script.front());
-    script.pop_front();
-    return {};
-  }
-};
+using testing::ScriptedRandom;
 
 TEST_F(KovaSessionTableTest, NewKovaSessionNeedsAFreshIdFromAWorkingSource) {
   ScriptedRandom random;

@@ -7,7 +7,7 @@
 namespace kova_session {
 namespace {
 
-struct Harness {
+struct ActivityHarness {
   kova_rt::TestRuntime rt;
   std::shared_ptr<LocalClientHub> hub = std::make_shared<LocalClientHub>(std::string(16, 'b'));
   std::shared_ptr<ViewerSessions> sessions = std::make_shared<ViewerSessions>(hub);
@@ -46,7 +46,7 @@ TEST(SessionActivity, AuditTexts) {
   Permissions some;
   some.view = true;
   some.files = true;
-  Harness h;
+  ActivityHarness h;
   h.run({
       activity::PermissionsChanged{},
       activity::Authenticated{.session_id = {}, .viewer_id = {}, .viewer_name = "Ann", .method = 2,
@@ -84,7 +84,7 @@ TEST(SessionActivity, AuditTexts) {
 }
 
 TEST(SessionActivity, DeliveryFollowsUidsAndDropsFullClients) {
-  Harness h;
+  ActivityHarness h;
   auto mine = h.hub->add_client(501, false, 64);
   auto other = h.hub->add_client(502, false, 64);
   auto root = h.hub->add_client(0, true, 64);

@@ -22,9 +22,12 @@
 #include "kova_test/fake_session_link.hpp"
 #include "kova_trust/crypto/random.hpp"
 #include "fakes/fake_terminal_service.hpp"
+#include "fakes/test_values.hpp"
 
 namespace kova_session {
 namespace {
+
+using testing::all_permissions;
 
 using namespace std::chrono_literals;
 using Case = kova::v1::HostMessage::MsgCase;
@@ -115,14 +118,6 @@ struct Tasks final : SessionTasks {
   }
 };
 
-Permissions all_permissions() {
-  Permissions p;
-  for (bool* f : {&p.view, &p.control, &p.clipboard, &p.files, &p.audio, &p.microphone, &p.terminal, &p.tunnel,
-                  &p.power, &p.privacy, &p.record}) {
-    *f = true;
-  }
-  return p;
-}
 
 struct LoopFixture {
   kova_rt::TestRuntime rt;

@@ -8,9 +8,12 @@
 #include "fakes/fake_credential_store.hpp"
 #include "kova_session/viewer_auth.hpp"
 #include "kova_trust/opaque/opaque_protocol.hpp"
+#include "fakes/test_values.hpp"
 
 namespace kova_session {
 namespace {
+
+using testing::kViewAudio;
 
 using kova::v1::AuthFailure;
 using kova::v1::AuthReply;
@@ -21,7 +24,6 @@ const Bytes kHostSpki(91, 0x33);
 const Bytes kViewerKey(91, 0x55);
 constexpr std::uint64_t kWall = 1'700'000'000;
 const Permissions kAll{true, true, true, true, true, true, true, true, true, true, true};
-const Permissions kViewAudio{.view = true, .audio = true};
 
 MonoInstant at(double s) {
   return MonoInstant{} + std::chrono::hours(100) +

@@ -9,6 +9,7 @@
 #include "kova_test/fake_signal_server.hpp"
 #include "kova_test/rt.hpp"
 #include "kova_trust/credentials/secret_store.hpp"
+#include "test_identity.hpp"
 
 namespace kova_signal {
 namespace {
@@ -16,11 +17,7 @@ namespace {
 using Options = kova_test::FakeSignalOptions;
 using Script = Options::Script;
 
-std::shared_ptr<kova_trust::DeviceIdentity> identity() {
-  static kova_trust::MemorySecretStore store;
-  static auto id = *kova_trust::load_identity_key(store);
-  return id;
-}
+using testing::identity;
 
 pb::SignalFeatureVersion feature(std::int32_t id, std::uint32_t v) {
   pb::SignalFeatureVersion f;

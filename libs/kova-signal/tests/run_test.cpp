@@ -16,6 +16,7 @@
 #include "kova_test/fake_signal_server.hpp"
 #include "kova_test/rt.hpp"
 #include "kova_trust/credentials/secret_store.hpp"
+#include "test_identity.hpp"
 
 namespace kova_signal {
 namespace {
@@ -25,11 +26,7 @@ using Options = kova_test::FakeSignalOptions;
 using Script = Options::Script;
 using kova_rt::Duration;
 
-std::shared_ptr<kova_trust::DeviceIdentity> identity() {
-  static kova_trust::MemorySecretStore store;
-  static auto id = *kova_trust::load_identity_key(store);
-  return id;
-}
+using testing::identity;
 
 // Polls `pred` for up to ten seconds of real time.
 template <class P>

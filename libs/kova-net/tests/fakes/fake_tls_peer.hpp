@@ -4,6 +4,7 @@
 #pragma once
 
 #include <csignal>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -21,6 +22,10 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <gtest/gtest.h>
+
+#include "kova_trust/credentials/identity.hpp"
+#include "kova_trust/credentials/secret_store.hpp"
 #include "kova_trust/crypto/crypto.hpp"
 #include "kova_net/tls/tls.hpp"
 
@@ -350,6 +355,14 @@ inline Outcome run_connection(Endpoint& server, Endpoint& client) {
   close(fds[0]);
   close(fds[1]);
   return outcome;
+}
+
+// A fresh device identity, its key kept in memory.
+inline std::shared_ptr<kova_trust::DeviceIdentity> new_identity() {
+  kova_trust::MemorySecretStore store;
+  auto identity = kova_trust::load_identity_key(store);
+  EXPECT_TRUE(identity.has_value());
+  return *identity;
 }
 
 }  // namespace kova_net::tls::testing

@@ -8,15 +8,10 @@
 namespace kova_net::quic {
 namespace {
 
+using testing::connect;
 using testing::QuicPair;
 using Awaitable = boost::asio::awaitable<void>;
 
-void connect(QuicPair& p) {
-  p.start();
-  auto [c, s] = p.handshake();
-  ASSERT_TRUE(c.has_value());
-  ASSERT_TRUE(s.has_value());
-}
 
 Bytes numbered(std::size_t size, std::uint8_t n) {
   Bytes d(size, n);

@@ -101,4 +101,12 @@ struct QuicPair {
   }
 };
 
+// Starts the pair and completes both handshakes.
+inline void connect(QuicPair& p) {
+  p.start();
+  auto [c, s] = p.handshake();
+  ASSERT_TRUE(c.has_value());
+  ASSERT_TRUE(s.has_value());
+}
+
 }  // namespace kova_net::quic::testing

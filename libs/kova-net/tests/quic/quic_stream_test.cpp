@@ -11,6 +11,7 @@
 namespace kova_net::quic {
 namespace {
 
+using testing::connect;
 using testing::QuicPair;
 using Awaitable = boost::asio::awaitable<void>;
 
@@ -82,12 +83,6 @@ Awaitable open_one(std::shared_ptr<Driver> d, bool* opened) {
   *opened = true;
 }
 
-void connect(QuicPair& p) {
-  p.start();
-  auto [c, s] = p.handshake();
-  ASSERT_TRUE(c.has_value());
-  ASSERT_TRUE(s.has_value());
-}
 
 TEST(QuicStreams, HigherPriorityFirstEqualPrioritiesInTurnBytesIntact) {
   QuicPair p;

@@ -15,7 +15,7 @@ namespace {
 
 using quic::testing::Awaitable;
 using quic::testing::EndpointPair;
-using Script = kova_test::FakeUdpRelayScript;
+using UdpScript = kova_test::FakeUdpRelayScript;
 using Bytes = std::vector<std::uint8_t>;
 
 struct RelayRig {
@@ -23,7 +23,7 @@ struct RelayRig {
   kova_test::FakeUdpRelay relay;
   RelayContext ctx;
 
-  explicit RelayRig(Script script = {}) : relay(*p.rt, script) {
+  explicit RelayRig(UdpScript script = {}) : relay(*p.rt, script) {
     ctx.udp_tls = *tls::build_tls_config(*p.host_id, tls::TrustRoots{tls::TrustRoots::Pins{{relay.identity().key_digest()}}},
                                          "kova-relay/1");
     ctx.socket = p.host_sock;
@@ -39,16 +39,16 @@ struct RelayRig {
 
 TEST(UdpRelayLegLoopback, BindAnswers) {
   struct Case {
-    Script::Answer answer;
+    UdpScript::Answer answer;
     std::optional<std::string> error;
     bool peer_ready;
   };
-  for (const Case& c : {Case{Script::Answer::Bound, std::nullopt, false},
-                       Case{Script::Answer::PeerReadyFirst, std::nullopt, true},
-                       Case{Script::Answer::Error, "relay: relay error 403: denied", false},
-                       Case{Script::Answer::CloseStream, "relay: relay closed the control stream", false}}) {
+  for (const Case& c : {Case{UdpScript::Answer::Bound, std::nullopt, false},
+                       Case{UdpScript::Answer::PeerReadyFirst, std::nullopt, true},
+                       Case{UdpScript::Answer::Error, "relay: relay error 403: denied", false},
+                       Case{UdpScript::Answer::CloseStream, "relay: relay closed the control stream", false}}) {
     SCOPED_TRACE(static_cast<int>(c.answer));
-    RelayRig rig(Script{c.answer});
+    RelayRig rig(UdpScript{c.answer});
     auto leg = rig.connect();
     if (c.error) {
       ASSERT_FALSE(leg.has_value());

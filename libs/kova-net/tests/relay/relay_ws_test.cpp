@@ -14,7 +14,7 @@ namespace {
 
 using quic::testing::Awaitable;
 using quic::testing::EndpointPair;
-using Script = kova_test::FakeWsRelayScript;
+using WsScript = kova_test::FakeWsRelayScript;
 using Proxy = kova_test::FakeConnectProxy;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -52,18 +52,18 @@ struct WsRig {
 
 TEST(WsRelayLegLoopback, BindAnswers) {
   struct Case {
-    Script::Answer answer;
+    WsScript::Answer answer;
     std::optional<std::string> error;
     bool peer_ready;
   };
-  for (const Case& c : {Case{Script::Answer::Bound, std::nullopt, false},
-                        Case{Script::Answer::PeerReadyFirst, std::nullopt, true},
-                        Case{Script::Answer::Error, "relay: relay error 403: denied", false},
-                        Case{Script::Answer::BadControl, "relay: bad control", false},
-                        Case{Script::Answer::Close, "relay: relay closed", false}}) {
+  for (const Case& c : {Case{WsScript::Answer::Bound, std::nullopt, false},
+                        Case{WsScript::Answer::PeerReadyFirst, std::nullopt, true},
+                        Case{WsScript::Answer::Error, "relay: relay error 403: denied", false},
+                        Case{WsScript::Answer::BadControl, "relay: bad control", false},
+                        Case{WsScript::Answer::Close, "relay: relay closed", false}}) {
     SCOPED_TRACE(static_cast<int>(c.answer));
     WsRig rig;
-    kova_test::FakeWsRelay relay(*rig.p.rt, rig.pki, Script{c.answer});
+    kova_test::FakeWsRelay relay(*rig.p.rt, rig.pki, WsScript{c.answer});
     auto leg = rig.connect("wss://localhost:" + std::to_string(relay.port()) + "/relay?x=1");
     if (c.error) {
       ASSERT_FALSE(leg.has_value());
@@ -88,7 +88,7 @@ TEST(WsRelayLegLoopback, BindAnswers) {
 
 TEST(WsRelayLegLoopback, TlsAndNameFailures) {
   WsRig rig;
-  kova_test::FakeWsRelay relay(*rig.p.rt, rig.pki, Script{});
+  kova_test::FakeWsRelay relay(*rig.p.rt, rig.pki, WsScript{});
   const std::string port = std::to_string(relay.port());
   // The IP address is in the certificate too.
   EXPECT_TRUE(rig.connect("wss://127.0.0.1:" + port + "/").has_value());
@@ -113,7 +113,7 @@ TEST(WsRelayLegLoopback, ThroughTheProxy) {
                         Case{Proxy::Mode::Oversize, "relay: proxy closed during CONNECT"}}) {
     SCOPED_TRACE(static_cast<int>(c.mode));
     WsRig rig;
-    kova_test::FakeWsRelay relay(*rig.p.rt, rig.pki, Script{});
+    kova_test::FakeWsRelay relay(*rig.p.rt, rig.pki, WsScript{});
     Proxy proxy(*rig.p.rt, c.mode);
     rig.ctx.proxy = proxy.addr();
     const std::string a = "localhost:" + std::to_string(relay.port());
@@ -144,7 +144,7 @@ TEST(WsRelayLegLoopback, InjectionIsRefusedBeforeAnyConnection) {
 
 TEST(WsRelayLegLoopback, ViewerReachesTheHostThroughTheLeg) {
   WsRig rig;
-  kova_test::FakeWsRelay relay(*rig.p.rt, rig.pki, Script{});
+  kova_test::FakeWsRelay relay(*rig.p.rt, rig.pki, WsScript{});
   auto [events_tx, events_rx] = kova_rt::broadcast::channel<LinkEvent>(kLinkEventCapacity);
   auto reg = rig.p.host_sock->table().register_conn(events_tx, true);
   auto leg = rig.connect("wss://localhost:" + std::to_string(relay.port()) + "/", reg.id);

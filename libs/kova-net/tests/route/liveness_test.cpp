@@ -8,12 +8,6 @@
 namespace kova_net::testing {
 namespace {
 
-const SocketAddr kV1 = SocketAddr::v4(198, 51, 100, 7, 5001);
-const SocketAddr kV2 = SocketAddr::v4(198, 51, 100, 8, 5002);
-const PathAddr kD1 = PathAddr::to(kV1);
-const PathAddr kD2 = PathAddr::to(kV2);
-const PathAddr kRelay = PathAddr::relay();
-
 using D = std::chrono::nanoseconds;
 
 TEST(LivenessRules, WindowsHoldsAndRecreationFollowTheRtt) {

@@ -35,6 +35,13 @@
 
 namespace kova_net::testing {
 
+// Two viewer addresses, their routes, and the relay route.
+inline const SocketAddr kV1 = SocketAddr::v4(198, 51, 100, 7, 5001);
+inline const SocketAddr kV2 = SocketAddr::v4(198, 51, 100, 8, 5002);
+inline const PathAddr kD1 = PathAddr::to(kV1);
+inline const PathAddr kD2 = PathAddr::to(kV2);
+inline const PathAddr kRelay = PathAddr::relay();
+
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 

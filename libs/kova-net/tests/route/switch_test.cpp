@@ -9,12 +9,6 @@
 namespace kova_net::testing {
 namespace {
 
-const SocketAddr kV1 = SocketAddr::v4(198, 51, 100, 7, 5001);
-const SocketAddr kV2 = SocketAddr::v4(198, 51, 100, 8, 5002);
-const PathAddr kD1 = PathAddr::to(kV1);
-const PathAddr kD2 = PathAddr::to(kV2);
-const PathAddr kRelay = PathAddr::relay();
-
 void set_relay_probe(RouteBench& b, std::uint64_t size) {
   b.handle->with([&](IceHandleState& s) {
     if (size) s.probes.largest_answered[kRelay] = size;

@@ -24,12 +24,7 @@ using testing::OpenSslOptions;
 using testing::run_connection;
 using testing::X509Ref;
 
-std::shared_ptr<DeviceIdentity> new_identity() {
-  MemorySecretStore store;
-  auto identity = kova_trust::load_identity_key(store);
-  EXPECT_TRUE(identity.has_value());
-  return *identity;
-}
+using testing::new_identity;
 
 // A certificate authority and a relay certificate issued by it.
 struct RelayPki {

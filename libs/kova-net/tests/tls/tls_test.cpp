@@ -26,12 +26,7 @@ using testing::OpenSslEndpoint;
 using testing::OpenSslOptions;
 using testing::run_connection;
 
-std::shared_ptr<DeviceIdentity> new_identity() {
-  MemorySecretStore store;
-  auto identity = load_identity_key(store);
-  EXPECT_TRUE(identity.has_value());
-  return *identity;
-}
+using testing::new_identity;
 
 GnutlsEndpoint server_endpoint(const DeviceIdentity& identity) {
   auto session = server_config(identity)->new_session();

@@ -9,16 +9,17 @@
 #include "kova_trust/credentials/login_guard.hpp"
 #include "kova_trust/opaque/opaque_protocol.hpp"
 #include "kova_trust/credentials/password_record.hpp"
+#include "fakes/hex.hpp"
 
 namespace kova_trust {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-const Bytes kSpki(91, 0x33);
-const Bytes kContext(45, 0x44);
+const Bytes kLoginSpki(91, 0x33);
+const Bytes kLoginContext(45, 0x44);
 
-Bytes bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+using testing::bytes_of;
 
 crypto::Aes256Gcm at_rest_key() { return *crypto::Aes256Gcm::create(Bytes(32, 0x55)); }
 
@@ -45,7 +46,7 @@ struct Host {
 Host make_host() {
   auto store = std::make_unique<FlakyStore>();
   FlakyStore* raw = store.get();
-  return {raw, std::make_unique<HostCredentials>(at_rest_key(), crypto::account_context(kSpki), std::move(store),
+  return {raw, std::make_unique<HostCredentials>(at_rest_key(), crypto::account_context(kLoginSpki), std::move(store),
                                                  std::nullopt, std::nullopt)};
 }
 
@@ -59,11 +60,11 @@ struct Login {
 Login login_without_lockout(HostCredentials& host, const Bytes& password) {
   auto client = opaque::client_start(password, system_random_source());
   auto start = opaque_server_login(host.opaque_record(AuthMethod::Password), client->ke1, host.account_context(),
-                                   kContext);
+                                   kLoginContext);
   EXPECT_TRUE(start);
   Login login{std::move(*start), std::nullopt};
   auto finished = opaque::client_finish(*client, password, login.start.ke2,
-                                        opaque::Identities::of(host.account_context()), kContext, identity_stretch);
+                                        opaque::Identities::of(host.account_context()), kLoginContext, identity_stretch);
   if (finished) login.ke3 = Bytes(finished->ke3.begin(), finished->ke3.end());
   return login;
 }
@@ -77,12 +78,12 @@ struct GuardedLogin {
 GuardedLogin guarded_login(Lockout& lockout, HostCredentials& host, const KeyDigest& key, bool valid_grant,
                            const Bytes& password, MonoInstant now) {
   auto client = opaque::client_start(password, system_random_source());
-  GuardedLogin login{start_opaque_login(lockout, host, AuthMethod::Password, key, valid_grant, client->ke1, kContext,
+  GuardedLogin login{start_opaque_login(lockout, host, AuthMethod::Password, key, valid_grant, client->ke1, kLoginContext,
                                         now),
                      std::nullopt};
   if (login.ke2.kind != Ke2Verdict::Kind::Answered) return login;
   auto finished = opaque::client_finish(*client, password, login.ke2.start->ke2,
-                                        opaque::Identities::of(host.account_context()), kContext, identity_stretch);
+                                        opaque::Identities::of(host.account_context()), kLoginContext, identity_stretch);
   if (finished) login.ke3 = Bytes(finished->ke3.begin(), finished->ke3.end());
   return login;
 }
@@ -141,14 +142,14 @@ TEST(WritePasswordRecord, FailedStoreWriteChangesNothing) {
 // the host key inside the login's context come from the SPKI alone, and must
 // be exactly what the host registered the password under.
 TEST(StartOpaqueLogin, ViewerKnowingOnlyTheHostKeyLogsIn) {
-  Host host = make_host();  // registered under account_context(kSpki)
+  Host host = make_host();  // registered under account_context(kLoginSpki)
   const Bytes password = bytes_of("only the key is shared");
   ASSERT_TRUE(write_password_record(*host.credentials, password, system_random_source(), identity_stretch));
   const Bytes exporter(32, 0x61);
   const Bytes viewer_key(91, 0x62);
-  const auto context = crypto::auth_digest(exporter, kSpki, viewer_key, 1, static_cast<std::uint32_t>(AuthMethod::Password));
+  const auto context = crypto::auth_digest(exporter, kLoginSpki, viewer_key, 1, static_cast<std::uint32_t>(AuthMethod::Password));
 
-  const crypto::AccountContext viewer_ids = crypto::account_context(kSpki);
+  const crypto::AccountContext viewer_ids = crypto::account_context(kLoginSpki);
   EXPECT_EQ(viewer_ids.label, host.credentials->account_context().label);
   EXPECT_EQ(viewer_ids.digest, host.credentials->account_context().digest);
 
@@ -258,7 +259,7 @@ TEST(StartOpaqueLogin, ConcurrentGuessesAreCountedBeforeTheyAreAnswered) {
         auto client = opaque::client_start(bytes_of("guess " + std::to_string(i)), system_random_source());
         while (!go.load()) std::this_thread::yield();
         const Ke2Verdict v = start_opaque_login(lockout, *host.credentials, AuthMethod::Password, key, false,
-                                                client->ke1, kContext, at(0));
+                                                client->ke1, kLoginContext, at(0));
         if (v.kind == Ke2Verdict::Kind::Answered) ++answered;
       });
     }

@@ -19,7 +19,7 @@ bool same(const OpaqueRecord& a, const OpaqueRecord& b) {
   return a.suite == b.suite && a.setup == b.setup && a.file == b.file && a.credential_id == b.credential_id;
 }
 
-crypto::Aes256Gcm key(std::uint8_t fill) {
+crypto::Aes256Gcm record_key(std::uint8_t fill) {
   const crypto::Bytes raw(32, fill);
   return *crypto::Aes256Gcm::create(raw);
 }
@@ -66,7 +66,7 @@ TEST(PasswordRecord, DecodeRules) {
 
 TEST(PasswordRecord, LoadFromStore) {
   MemorySecretStore store;
-  const crypto::Aes256Gcm at_rest = key(7);
+  const crypto::Aes256Gcm at_rest = record_key(7);
 
   // Absent and empty entries: no password.
   EXPECT_FALSE(password_record::load(store, at_rest)->has_value());
@@ -82,7 +82,7 @@ TEST(PasswordRecord, LoadFromStore) {
   EXPECT_TRUE(same(**loaded, sample_record()));
 
   // Sealed under another key, or one byte altered: no password, no error.
-  EXPECT_FALSE(password_record::load(store, key(8))->has_value());
+  EXPECT_FALSE(password_record::load(store, record_key(8))->has_value());
   crypto::Bytes altered = *sealed;
   altered[100] ^= 0x01;
   ASSERT_TRUE(store.put(kPasswordRecordEntry, altered));
@@ -93,14 +93,14 @@ TEST(PasswordRecord, LoadFromStore) {
 
 TEST(PasswordRecord, TotpSecretLoad) {
   MemorySecretStore store;
-  const crypto::Aes256Gcm at_rest = key(9);
+  const crypto::Aes256Gcm at_rest = record_key(9);
   EXPECT_FALSE(password_record::load_totp_secret(store, at_rest)->has_value());
   const crypto::Bytes secret{'1', '2', '3'};
   ASSERT_TRUE(store.put(kTotpSecretEntry, *seal_password(at_rest, secret)));
   const auto loaded = password_record::load_totp_secret(store, at_rest);
   ASSERT_TRUE(loaded && loaded->has_value());
   EXPECT_TRUE(crypto::constant_time_equal((*loaded)->view(), secret));
-  EXPECT_FALSE(password_record::load_totp_secret(store, key(1))->has_value());
+  EXPECT_FALSE(password_record::load_totp_secret(store, record_key(1))->has_value());
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Hex helpers shared by the trust tests.
+// Hex and byte helpers shared by the trust tests.
 #pragma once
 
 #include <cstdint>
@@ -32,5 +32,7 @@ inline std::string hex(std::span<const std::uint8_t> bytes) {
   }
   return out;
 }
+
+inline std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
 }  // namespace kova_trust::testing

@@ -18,7 +18,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using testing::hex;
 
-Bytes bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+using testing::bytes_of;
 
 // Two stand-ins for the host's 91-byte SubjectPublicKeyInfo, before and after
 // a change of device key.

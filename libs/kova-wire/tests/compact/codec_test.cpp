@@ -13,17 +13,14 @@
 #include <gtest/gtest.h>
 
 #include "kova_wire/compact/codec.hpp"
+#include "byte_list.hpp"
 
 namespace kova_wire::compact::test {
 namespace {
 
 using ::testing::ElementsAreArray;
 
-Bytes hex(std::initializer_list<int> v) {
-  Bytes b;
-  for (int x : v) b.push_back(static_cast<std::uint8_t>(x));
-  return b;
-}
+using fixtures::hex;
 
 Bytes cat(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());

@@ -11,17 +11,14 @@
 #include <gtest/gtest.h>
 
 #include "kova_wire/compact/codec.hpp"
+#include "byte_list.hpp"
 
 namespace kova_wire::compact {
 namespace {
 
 using ::testing::ElementsAreArray;
 
-Bytes hex(std::initializer_list<int> v) {
-  Bytes b;
-  for (int x : v) b.push_back(static_cast<std::uint8_t>(x));
-  return b;
-}
+using fixtures::hex;
 
 // A record with one field of type T, encoded as a column set of many entries:
 // the top-level columns then hold exactly the entries of `values`.

@@ -9,17 +9,14 @@
 
 #include "kova_wire/compact/broker.hpp"
 #include "kova_wire/compact/grant_record.hpp"
+#include "byte_list.hpp"
 
 namespace kova_wire::compact {
 namespace {
 
 using ::testing::ElementsAreArray;
 
-Bytes hex(std::initializer_list<int> v) {
-  Bytes b;
-  for (int x : v) b.push_back(static_cast<std::uint8_t>(x));
-  return b;
-}
+using fixtures::hex;
 
 GrantRecord bare_record() {
   GrantRecord r;

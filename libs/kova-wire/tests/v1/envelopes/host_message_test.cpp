@@ -10,7 +10,7 @@
 #include "kova/v1/host_message.kova.hpp"
 #include "wire_bytes.hpp"
 
-namespace kova::v1 {
+namespace kova::v1::host_envelope {
 namespace {
 
 using namespace kova_test;
@@ -224,4 +224,4 @@ TEST(HostMessageWire, GoodbyeFrame) {
 }
 
 }  // namespace
-}  // namespace kova::v1
+}  // namespace kova::v1::host_envelope

@@ -10,7 +10,7 @@
 #include "kova/v1/viewer_message.kova.hpp"
 #include "wire_bytes.hpp"
 
-namespace kova::v1 {
+namespace kova::v1::viewer_envelope {
 namespace {
 
 using namespace kova_test;
@@ -259,4 +259,4 @@ TEST(ViewerMessageWire, HelloFrame) {
 }
 
 }  // namespace
-}  // namespace kova::v1
+}  // namespace kova::v1::viewer_envelope
