@@ -26,10 +26,15 @@ if(KOVA_FUZZ)
 endif()
 
 # kova_add_library(<name> SOURCES ... DEPS ...): a component library whose
-# public headers live in include/.
+# public headers live in include/. Its sources compile in batches of eight
+# (one unity file each): every file of a component pulls in the same runtime,
+# Asio and message headers, and compiling them once per batch rather than once
+# per file saves most of the build. Names private to a source file (anonymous
+# namespaces, loggers) must therefore differ between the files of a library.
 function(kova_add_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
@@ -43,7 +48,7 @@ endfunction()
 # of its compile time at -O0: the dynamic-type check (vptr), the null check (a
 # null access still stops the test with AddressSanitizer's report) and the
 # alignment check. The code under test keeps the build type's flags and every
-# check.
+# check. Test sources compile in unity batches too, like the libraries.
 set(KOVA_TEST_CODE_OPTIONS $<$<CONFIG:Debug>:-O0>)
 if(KOVA_SANITIZE)
   list(APPEND KOVA_TEST_CODE_OPTIONS -fno-sanitize=vptr,null,alignment)

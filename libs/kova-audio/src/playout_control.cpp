@@ -21,7 +21,7 @@ constexpr std::size_t kMinPeriod = 120;
 constexpr std::size_t kMaxPeriod = 360;
 constexpr std::uint64_t kGlitchRun = 961;
 
-double seconds(Instant::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds_of(Instant::duration d) { return std::chrono::duration<double>(d).count(); }
 
 }  // namespace
 
@@ -33,7 +33,7 @@ std::int64_t JitterBuffer::resampler_latency() const {
 void JitterBuffer::tick(Instant at, std::span<float> out) {
   const std::size_t frames_per_tick = kTickSamples / channels_;
   const auto first = estimator_->first_arrival();
-  now_ = first ? seconds(at - *first) : 0.0;
+  now_ = first ? seconds_of(at - *first) : 0.0;
   tick_time_ = at;
   const bool moved = estimator_->target(at, static_cast<double>(frames_per_tick) / 48000.0, red_reach_);
 
@@ -83,7 +83,7 @@ void JitterBuffer::control(std::size_t frames_per_tick, bool moved) {
     buffer_error_ = e_b;
     slow_error_ = e;
   } else {
-    dt = std::min(seconds(at - *previous_tick_), 0.5);
+    dt = std::min(seconds_of(at - *previous_tick_), 0.5);
   }
   previous_tick_ = at;
   const double alpha = std::min(dt / 0.3, 1.0);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "bytes.hpp"
+#include "flow_math.hpp"
 
 namespace kova_flow {
 
@@ -70,7 +71,7 @@ T with_head(Bytes d) {
   return v;
 }
 
-std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
+using detail::ceil_div;
 
 Result parse_cursor_pos(Bytes d) {
   const std::size_t body = d.size() - 4;

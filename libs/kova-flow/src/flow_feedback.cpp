@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "kova_flow/flow_sender.hpp"
+#include "flow_math.hpp"
 
 namespace kova_flow {
 
@@ -23,7 +24,7 @@ std::uint32_t be32(const std::uint8_t* p) {
 bool at_or_after(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) >= 0; }
 bool newer(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) > 0; }
 
-std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
+using detail::ceil_div;
 
 }  // namespace
 

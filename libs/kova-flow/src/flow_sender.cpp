@@ -8,6 +8,7 @@
 
 #include "kova_flow/audio_writer.hpp"
 #include "kova_rt/log.hpp"
+#include "flow_math.hpp"
 
 namespace kova_flow {
 
@@ -21,7 +22,7 @@ constexpr double kPacerStartRate = 312'500;
 constexpr double kPacerStartTokens = 1'562.5;
 const kova_rt::log::Logger kFlowLog("kova_session::media::flow");
 
-double secs(Duration d) { return std::chrono::duration<double>(d).count(); }
+using detail::secs;
 Duration from_secs(double s) { return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s)); }
 
 }  // namespace

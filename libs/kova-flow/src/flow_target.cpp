@@ -6,6 +6,7 @@
 
 #include "kova_flow/encoder_target.hpp"
 #include "kova_flow/flow_sender.hpp"
+#include "flow_math.hpp"
 
 namespace kova_flow {
 
@@ -14,7 +15,7 @@ using std::chrono::seconds;
 
 namespace {
 
-double secs(Duration d) { return std::chrono::duration<double>(d).count(); }
+using detail::secs;
 
 // Trims a window to its last second at `now` and returns its bytes: amortised
 // constant work, where summing the second on every transmit call would walk

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "kova_flow/flow_sender.hpp"
+#include "flow_math.hpp"
 
 namespace kova_flow {
 
@@ -15,7 +16,7 @@ namespace {
 constexpr std::uint64_t kHistoryMax = 32'768;
 constexpr std::size_t kOutstandingPings = 16;
 
-std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
+using detail::ceil_div;
 
 Duration repair_wait(Duration rtt, std::uint32_t attempts) {
   return (2 * rtt + milliseconds(150)) * (std::uint64_t{1} << (attempts % 32));

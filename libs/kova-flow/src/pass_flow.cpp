@@ -3,17 +3,16 @@
 #include <algorithm>
 
 #include "kova_flow/audio_writer.hpp"
+#include "flow_math.hpp"
 
 namespace kova_flow {
 
 namespace {
 
-// The datagram sizes the flow sender accepts; outside them the shard length
-// or the block count of a large frame would not fit the header's fields.
-constexpr std::size_t kMinDatagram = 42;
-constexpr std::size_t kMaxDatagram = 65'574;
+using detail::kMaxDatagram;
+using detail::kMinDatagram;
 
-std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
+using detail::ceil_div;
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 // halving and the reset. The delay, loss and competitive steps live in
 // delay_detector.cpp, loss_control.cpp and competitive.cpp.
 #include "kova_flow/rate_controller.hpp"
+#include "flow_math.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -15,7 +16,7 @@ using std::chrono::seconds;
 
 namespace {
 
-double secs(Duration d) { return std::chrono::duration<double>(d).count(); }
+using detail::secs;
 
 }  // namespace
 

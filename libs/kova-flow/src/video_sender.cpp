@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "kova_flow/datagram.hpp"
+#include "flow_math.hpp"
 
 namespace kova_flow {
 
@@ -13,13 +14,13 @@ using std::chrono::seconds;
 namespace {
 
 constexpr std::uint64_t kShardOverhead = kVideoHeaderSize;
-constexpr std::size_t kMinDatagram = 42;
-constexpr std::size_t kMaxDatagram = 65'574;
+using detail::kMaxDatagram;
+using detail::kMinDatagram;
 constexpr std::size_t kMaxLtrFrames = 32;
 
 Duration seconds_f(double s) { return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s)); }
 
-std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
+using detail::ceil_div;
 
 // Datagram flag byte from frame flags: the bit order differs.
 std::uint8_t shard_flags(FrameFlags f) {

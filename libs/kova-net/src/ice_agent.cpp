@@ -8,7 +8,7 @@ namespace kova_net {
 
 namespace {
 
-constexpr kova_rt::log::Logger kLog("kova_net::ice");
+constexpr kova_rt::log::Logger kIceAgentLog("kova_net::ice");
 
 constexpr std::size_t kMaxLocalCandidates = 32;
 constexpr std::uint16_t kRoleConflict = 487;
@@ -369,7 +369,7 @@ void IceAgent::update_state() {
 
 void IceAgent::set_state(IceConnectionState s, std::string_view reason) {
   if (state_ == s) return;
-  kLog.debug("connection state changed", kova_rt::log::kv("state", std::string(to_string(s))),
+  kIceAgentLog.debug("connection state changed", kova_rt::log::kv("state", std::string(to_string(s))),
              kova_rt::log::kv("reason", std::string(reason)));
   state_ = s;
   events_.push_back(IceEvent{IceEvent::StateChanged{s, std::string(reason)}});

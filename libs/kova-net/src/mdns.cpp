@@ -21,7 +21,7 @@ namespace kova_net {
 
 namespace {
 
-constexpr kova_rt::log::Logger kLog("kova_net::mdns");
+constexpr kova_rt::log::Logger kMdnsLog("kova_net::mdns");
 
 // Avahi's own log lines go nowhere: failures are reported by us, once.
 void quiet_avahi(AvahiLogLevel, const char*) {}
@@ -79,7 +79,7 @@ struct MdnsAdvertiser::Impl {
   // Once per advertiser: a failure is not the daemon's business beyond this.
   void report(const char* what, int err) {
     if (!reported.exchange(true))
-      kLog.debug("mDNS advertisement failed", kova_rt::log::kv("step", what),
+      kMdnsLog.debug("mDNS advertisement failed", kova_rt::log::kv("step", what),
                  kova_rt::log::kv("error", avahi_strerror(err)));
   }
 

@@ -9,7 +9,7 @@
 namespace kova_net {
 namespace {
 
-constexpr kova_rt::log::Logger kLog("kova_net::pathsock");
+constexpr kova_rt::log::Logger kPathSocketLog("kova_net::pathsock");
 constexpr std::size_t kMaxDatagram = 65535;
 
 bool fatal_send_error(const IoError& e) {
@@ -223,7 +223,7 @@ void PathSocket::record_failure(const IoError& error) { record_failure(error.tex
 void PathSocket::record_failure(std::string text) {
   std::lock_guard lock(s_->failure_mutex);
   if (s_->failure) return;
-  kLog.warn("socket failed: " + text, kova_rt::log::kv("local", s_->local.to_string()));
+  kPathSocketLog.warn("socket failed: " + text, kova_rt::log::kv("local", s_->local.to_string()));
   s_->failure = std::move(text);
 }
 

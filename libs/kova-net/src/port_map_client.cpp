@@ -24,7 +24,7 @@ namespace kova_net {
 
 namespace {
 
-constexpr kova_rt::log::Logger kLog("kova_net::gather");
+constexpr kova_rt::log::Logger kPortMapClientLog("kova_net::gather");
 
 enum class Proto : std::uint8_t { Pcp, NatPmp, Upnp };
 
@@ -115,7 +115,7 @@ struct GatewayPortMapper::State {
   void note_epoch(Proto p, std::uint32_t e) {
     const Instant now = clock.now();
     if (epoch_of != p) epoch.reset();
-    if (portmap::epoch_lost(epoch, e, now)) kLog.debug("gateway restarted", kova_rt::log::kv("port", port));
+    if (portmap::epoch_lost(epoch, e, now)) kPortMapClientLog.debug("gateway restarted", kova_rt::log::kv("port", port));
     epoch = portmap::EpochMark{e, now};
     epoch_of = p;
   }
@@ -267,7 +267,7 @@ boost::asio::awaitable<void> run_mapper(std::shared_ptr<GatewayPortMapper::State
         current = p;
         break;
       }
-      kLog.debug("port mapping failed", kova_rt::log::kv("port", s->port), kova_rt::log::kv("error", error_text(r.error())));
+      kPortMapClientLog.debug("port mapping failed", kova_rt::log::kv("port", s->port), kova_rt::log::kv("error", error_text(r.error())));
     }
     if (got) {
       backoff = s->opt.retry;

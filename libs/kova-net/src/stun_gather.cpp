@@ -14,7 +14,7 @@ namespace kova_net {
 
 namespace {
 
-constexpr kova_rt::log::Logger kLog(kGatherLogTarget);
+constexpr kova_rt::log::Logger kStunGatherLog(kGatherLogTarget);
 
 void send_all(PathSocket& socket, const std::vector<StunSend>& sends) {
   // send_to hands "not connected" and "broken pipe" to record_failure and
@@ -56,7 +56,7 @@ boost::asio::awaitable<std::vector<IceCandidate>> gather_reflexive_candidates(Ga
 
   auto results = src.stun->with([](StunClient& c) { return c.results(); });
   for (std::size_t i = first_result; i < results.size(); ++i)
-    kLog.info(kMappedAddressMessage, kova_rt::log::kv("server", results[i].server.to_string()),
+    kStunGatherLog.info(kMappedAddressMessage, kova_rt::log::kv("server", results[i].server.to_string()),
               kova_rt::log::kv("mapped", results[i].mapped.to_string()));
 
   const auto host = src.local->snapshot();

@@ -10,7 +10,7 @@
 namespace kova_rt {
 
 namespace {
-constexpr log::Logger kLog("kova_rt::runtime");
+constexpr log::Logger kRuntimeLog("kova_rt::runtime");
 
 // The runtime (or blocking pool) whose thread this is; lets shutdown() and
 // block_on() tell an inside caller from the owner.
@@ -186,7 +186,7 @@ bool Runtime::begin_shutdown() {
   }
   auto& registry = boost::asio::use_service<detail::TaskRegistry>(ctx_);
   if (auto names = registry.names(); !names.empty())
-    kLog.info("aborting tasks at shutdown", log::kv("count", names.size()), log::kv("tasks", joined(names)));
+    kRuntimeLog.info("aborting tasks at shutdown", log::kv("count", names.size()), log::kv("tasks", joined(names)));
   // Abort what is alive and let it unwind; the workers leave run() once no
   // work is left, or are stopped after the grace period.
   registry.abort_all();
@@ -209,7 +209,7 @@ void Runtime::shutdown() {
   }
   if (!drained) {
     auto names = boost::asio::use_service<detail::TaskRegistry>(ctx_).names();
-    kLog.warn("tasks did not end within the shutdown grace period", log::kv("count", names.size()),
+    kRuntimeLog.warn("tasks did not end within the shutdown grace period", log::kv("count", names.size()),
               log::kv("tasks", joined(names)));
   }
   ctx_.stop();

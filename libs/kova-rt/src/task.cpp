@@ -32,13 +32,13 @@ extern "C" const char* __tsan_default_suppressions() {
 namespace kova_rt {
 
 namespace {
-constexpr log::Logger kLog("kova_rt::task");
+constexpr log::Logger kTaskLog("kova_rt::task");
 }
 
 namespace detail {
 
 void contract_failure(std::string_view what) {
-  kLog.error("usage error", log::kv("what", std::string(what)));
+  kTaskLog.error("usage error", log::kv("what", std::string(what)));
   std::fprintf(stderr, "kova_rt: %.*s\n", static_cast<int>(what.size()), what.data());
   std::abort();
 }
@@ -67,11 +67,11 @@ JoinError classify_failure(const TaskCore& task, std::exception_ptr e, bool abor
     std::rethrow_exception(e);
   } catch (const boost::system::system_error& err) {
     if (abort_requested && err.code() == boost::asio::error::operation_aborted) return JoinError::Cancelled;
-    kLog.warn("task failed", log::kv("task", name), log::kv("error", err.what()));
+    kTaskLog.warn("task failed", log::kv("task", name), log::kv("error", err.what()));
   } catch (const std::exception& err) {
-    kLog.warn("task failed", log::kv("task", name), log::kv("error", err.what()));
+    kTaskLog.warn("task failed", log::kv("task", name), log::kv("error", err.what()));
   } catch (...) {
-    kLog.warn("task failed", log::kv("task", name), log::kv("error", "unknown exception"));
+    kTaskLog.warn("task failed", log::kv("task", name), log::kv("error", "unknown exception"));
   }
   return JoinError::Failed;
 }

@@ -10,7 +10,7 @@
 namespace kova_session {
 namespace {
 
-constexpr kova_rt::log::Logger kLog("kova_host::net::session");
+constexpr kova_rt::log::Logger kControlWriterLog("kova_host::net::session");
 
 void put_varint(std::string& out, std::uint64_t v) {
   while (v >= 0x80) {
@@ -82,7 +82,7 @@ boost::asio::awaitable<void> write_session_stream(ControlSend& stream, std::size
   outbound.close();
   (void)co_await stream.finish();
   if (!failure.empty()) {
-    kLog.warn("control writer stopped", kova_rt::log::kv("error", failure));
+    kControlWriterLog.warn("control writer stopped", kova_rt::log::kv("error", failure));
     if (on_failure) on_failure(ErrorKind::internal(failure));
   }
 }

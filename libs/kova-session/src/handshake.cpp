@@ -19,7 +19,7 @@
 namespace kova_session {
 namespace {
 
-constexpr kova_rt::log::Logger kLog("kova_host::net::session");
+constexpr kova_rt::log::Logger kHandshakeLog("kova_host::net::session");
 constexpr std::int32_t kFeatureSessionResume = 34;
 constexpr std::size_t kFrameLimit = 65'536;
 
@@ -542,7 +542,7 @@ boost::asio::awaitable<Result> session_handshake(SessionParams params, std::shar
   co_await startup::timeout_poll(std::move(h.writer), clock, services.times.writer_flush);
   if (!gone) co_await linger_until_closed(link, clock, services.times.linger);
   link->close(close_code(end.error), end.text);
-  kLog.debug("session handshake ended");
+  kHandshakeLog.debug("session handshake ended");
   if (end.error) co_return std::unexpected(std::move(*end.error));
   co_return Result{};
 }

@@ -16,7 +16,7 @@
 namespace kova_session {
 namespace {
 
-constexpr kova_rt::log::Logger kLog("kova_host::net");
+constexpr kova_rt::log::Logger kRunnerLog("kova_host::net");
 
 std::string error_debug(const ErrorKind& e) {
   if (e.variant() == ErrorKind::Variant::Unimplemented) return "Unimplemented";
@@ -60,7 +60,7 @@ boost::asio::awaitable<void> run_viewer_session(RunnerInputs in) {
   SessionKey session_id{};
   kova_trust::RandomSource& random = in.random ? *in.random : kova_trust::os_random_source();
   if (auto drawn = random.fill(session_id); !drawn) {
-    kLog.error(fmt::format("OS random source failed: {}", std::strerror(drawn.error().os_error)));
+    kRunnerLog.error(fmt::format("OS random source failed: {}", std::strerror(drawn.error().os_error)));
     co_return;
   }
   const auto fingerprint = viewer_fingerprint(in.viewer_key);
@@ -137,7 +137,7 @@ boost::asio::awaitable<void> run_viewer_session(RunnerInputs in) {
 
   // 10 and 11.
   const auto sent = in.link ? in.link->stats().sent_bytes : 0;
-  kLog.info("session ended", kova_rt::log::kv("outcome", outcome_debug(outcome)), kova_rt::log::kv("sent", sent));
+  kRunnerLog.info("session ended", kova_rt::log::kv("outcome", outcome_debug(outcome)), kova_rt::log::kv("sent", sent));
 
   // 12. Let the activity task drain what the session queued (files,
   // permissions, the end) for a bounded time once every sender is gone; only

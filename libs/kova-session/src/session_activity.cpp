@@ -11,7 +11,7 @@
 namespace kova_session {
 namespace {
 
-constexpr kova_rt::log::Logger kLog("kova_host::net::watch");
+constexpr kova_rt::log::Logger kSessionActivityLog("kova_host::net::watch");
 
 std::string_view purpose_name(std::int32_t v) {
   switch (v) {
@@ -78,7 +78,7 @@ class ActivityTask {
   explicit ActivityTask(ActivityContext c) : c_(std::move(c)) {}
 
   void handle(const SessionActivity& a) {
-    kLog.info("session event", kova_rt::log::kv("event", debug_form(a)));
+    kSessionActivityLog.info("session event", kova_rt::log::kv("event", debug_form(a)));
     std::visit([this](const auto& v) { on(v); }, a);
   }
 

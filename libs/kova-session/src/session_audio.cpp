@@ -14,7 +14,7 @@ namespace kova_session {
 namespace {
 
 constexpr std::uint8_t kSystemAudioStream = 0;
-constexpr kova_rt::log::Logger kLog("kova_host::net::session");
+constexpr kova_rt::log::Logger kSessionAudioLog("kova_host::net::session");
 
 // The encoder takes stereo: mono is doubled, channels past the second are
 // left out.
@@ -90,14 +90,14 @@ boost::asio::awaitable<void> system_audio_task(kova_rt::broadcast::Receiver<Syst
 std::optional<AudioSender> start_audio_sender(Session& s) {
   auto feed = s.media.host_services ? s.media.host_services->system_audio() : std::nullopt;
   if (!feed || !s.link) {
-    kLog.warn("no audio capture on this host");
+    kSessionAudioLog.warn("no audio capture on this host");
     return std::nullopt;
   }
   auto encoder = kova_audio::opus_encoder_new(
       {.sample_rate = 48'000, .bitrate = 96'000, .channels = 2, .stream = kSystemAudioStream, .frame_ms = 10,
        .voice = false});
   if (!encoder) {
-    kLog.warn("audio encoder unavailable", kova_rt::log::kv("error", kova_audio::error_text(encoder.error())));
+    kSessionAudioLog.warn("audio encoder unavailable", kova_rt::log::kv("error", kova_audio::error_text(encoder.error())));
     return std::nullopt;
   }
   encoder->set_epoch(s.audio_epochs++);

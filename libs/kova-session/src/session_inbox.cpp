@@ -19,7 +19,7 @@ namespace kova_session {
 namespace {
 
 constexpr std::size_t kInlineMax = 16'384;
-constexpr kova_rt::log::Logger kLog("kova_host::net::session");
+constexpr kova_rt::log::Logger kSessionInboxLog("kova_host::net::session");
 
 void notice(Session& s, kova::v1::NoticeLevel level, std::string code) {
   kova::v1::Notice n;
@@ -62,15 +62,15 @@ void stream_ended(Session& s, const inbox::DisplayStreamEnded& e) {
   const std::string reason = e.error ? e.error->display() : "ended";
   const bool is_transient = e.error && transient(*e.error);
   if (!is_transient) {
-    kLog.warn(fmt::format("capture stopped mid-session: {}", reason));
+    kSessionInboxLog.warn(fmt::format("capture stopped mid-session: {}", reason));
     s.media.restart_records.erase(e.display);
     notice(s, kova::v1::NoticeLevel::NOTICE_LEVEL_WARNING, "host.capture_failed: " + reason);
   } else if (s.permissions().view && wanted(s, e.display) && in_layout(s, e.display)) {
-    kLog.info(fmt::format("capture stopped mid-session ({}): restarting", reason));
+    kSessionInboxLog.info(fmt::format("capture stopped mid-session ({}): restarting", reason));
     s.media.restart_records[e.display].restarting = true;
     if (s.media.displays) s.media.displays->schedule_capture_restart(s.media, e.display);
   } else {
-    kLog.info(fmt::format("capture ended ({}); the display is no longer shown", reason));
+    kSessionInboxLog.info(fmt::format("capture ended ({}); the display is no longer shown", reason));
     s.media.restart_records.erase(e.display);
   }
   recompute_video(s);
@@ -98,16 +98,16 @@ void start_result(Session& s, const inbox::DisplayStartResult& r) {
       rec->second.restarting = false;
       rec->second.last_restart = s.clock.now();
       if (s.capture_restarts != UINT32_MAX) ++s.capture_restarts;
-      kLog.info("capture restarted after it stopped mid-session");
+      kSessionInboxLog.info("capture restarted after it stopped mid-session");
     }
     return;
   }
   const std::string reason = r.outcome.error().display();
   if (s.media.displays && s.media.displays->retry_start(s.media, r.display, r.outcome.error())) {
-    kLog.info(fmt::format("capture start failed ({}): retrying", reason));
+    kSessionInboxLog.info(fmt::format("capture start failed ({}): retrying", reason));
     return;
   }
-  kLog.warn(fmt::format("capture restart failed ({})", reason));
+  kSessionInboxLog.warn(fmt::format("capture restart failed ({})", reason));
   notice(s, kova::v1::NoticeLevel::NOTICE_LEVEL_WARNING, "host.capture_failed: " + reason);
 }
 
@@ -280,7 +280,7 @@ void chroma_decision(Session& s) {
   if (s.chroma == C::Off && t >= 2 * need) next = C::On;
   if (next == s.chroma) return;
   s.chroma = next;
-  kLog.info("restarting the display for 4:4:4 \u2194 4:2:0");
+  kSessionInboxLog.info("restarting the display for 4:4:4 \u2194 4:2:0");
   if (s.media.displays) s.media.displays->restart_with_chroma(s.media, next == C::On);
   recompute_video(s);
 }
@@ -321,7 +321,7 @@ void host_stats(Session& s, kova_rt::Instant now, const LinkRoute& route, const 
   rate.set_fps_limiter(limiter);
   rate.set_fps_limit(flow.fps_limit);
   const stats::ViewerFigures& v = s.viewer_figures;
-  kLog.debug("rate control", kova_rt::log::kv("mode", rate.mode()), kova_rt::log::kv("fps_limiter", limiter),
+  kSessionInboxLog.debug("rate control", kova_rt::log::kv("mode", rate.mode()), kova_rt::log::kv("fps_limiter", limiter),
              kova_rt::log::kv("target_kbps", flow.target_kbps),
              kova_rt::log::kv("viewer_present_p95_ms", v.capture_to_present_ms_p95),
              kova_rt::log::kv("viewer_presented_fps", v.presented_fps),
@@ -346,7 +346,7 @@ void run_tick(Session& s) {
   }
   if (s.route_index != route.index) {
     s.route_index = route.index;
-    kLog.info("session route", kova_rt::log::kv("route", route.name));
+    kSessionInboxLog.info("session route", kova_rt::log::kv("route", route.name));
   }
   if (s.media.flow) {
     s.media.flow->on_tick(route, link, max_datagram, now);

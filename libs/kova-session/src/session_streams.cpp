@@ -15,7 +15,7 @@ namespace kova_session {
 
 namespace {
 
-constexpr kova_rt::log::Logger kLog("kova_host::net::session");
+constexpr kova_rt::log::Logger kSessionStreamsLog("kova_host::net::session");
 // Chunks of terminal output queued for one viewer stream; a full queue
 // stalls the terminal's pump rather than growing.
 constexpr std::size_t kTerminalStreamQueue = 64;
@@ -87,7 +87,7 @@ void handle_stream_opened(Session& s, inbox::StreamOpened e) {
     default: break;
   }
   // Dropping both halves closes the stream; the viewer sees it refused.
-  kLog.debug("viewer stream refused", kova_rt::log::kv("kind", static_cast<int>(h.kind())));
+  kSessionStreamsLog.debug("viewer stream refused", kova_rt::log::kv("kind", static_cast<int>(h.kind())));
 }
 
 }  // namespace kova_session

@@ -17,6 +17,7 @@
 #include "kova_rt/log.hpp"
 #include "kova_signal/url.hpp"
 #include "kova_trust/crypto/crypto.hpp"
+#include "use_tuple.hpp"
 
 namespace kova_signal {
 namespace {
@@ -28,9 +29,9 @@ using boost::system::error_code;
 using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr kova_rt::log::Logger kLog{"kova_signal::conn"};
+constexpr kova_rt::log::Logger kConnLog{"kova_signal::conn"};
 constexpr auto kTcpDeadline = std::chrono::seconds(10);
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using detail::use_tuple;
 
 // One UTF-8 sequence's length from its lead byte (1 for stray bytes).
 std::size_t seq_len(unsigned char lead) {
@@ -432,7 +433,7 @@ asio::awaitable<ConnectResult> signal_connect(SignalShared& shared) {
   if (!features_accepted(registered->registered().features(), shared.config.features, server_info.features())) {
     co_return std::unexpected(SignalClientError::unsupported());
   }
-  kLog.info("registered with the signal server");
+  kConnLog.info("registered with the signal server");
   co_return SignalConnection{std::move(reg.ws), std::move(server_info), registered->registered()};
 }
 

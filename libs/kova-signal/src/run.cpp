@@ -21,6 +21,7 @@
 #include "kova_rt/task.hpp"
 #include "kova_rt/timer.hpp"
 #include "kova_trust/crypto/crypto.hpp"
+#include "use_tuple.hpp"
 
 namespace kova_signal {
 namespace {
@@ -33,8 +34,8 @@ using namespace asio::experimental::awaitable_operators;
 using kova_rt::Duration;
 using kova_rt::Instant;
 
-constexpr kova_rt::log::Logger kLog{"kova_signal::run"};
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr kova_rt::log::Logger kRunLog{"kova_signal::run"};
+using detail::use_tuple;
 // A connection that lasted longer than this starts the back-off afresh.
 constexpr auto kBackoffReset = std::chrono::seconds(30);
 // How long the close at stop may wait for the server's answering close.
@@ -363,7 +364,7 @@ asio::awaitable<void> signal_run(std::shared_ptr<SignalShared> shared, kova_rt::
 
     const Duration delay = backoff.next();
     shared->status.send(SignalStatus{SignalStatus::Disconnected{reason, delay}});
-    kLog.debug("signal reconnect scheduled",
+    kRunLog.debug("signal reconnect scheduled",
                kova_rt::log::kv("delay", fmt::format("{:.3f}s", std::chrono::duration<double>(delay).count())),
                kova_rt::log::kv("reason", reason));
     auto waited = co_await kova_rt::select(stop.on_recv(), shared->reconnect_now.on_notified(),

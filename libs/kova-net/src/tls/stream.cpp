@@ -20,7 +20,7 @@ namespace {
 using boost::system::error_code;
 namespace asio = boost::asio;
 
-constexpr kova_rt::log::Logger kLog{"kova_net::tls::stream"};
+constexpr kova_rt::log::Logger kTlsStreamLog{"kova_net::tls::stream"};
 
 class GnutlsCategory final : public boost::system::error_category {
  public:
@@ -304,7 +304,7 @@ void handshake_step(std::shared_ptr<TlsStream::State> st, TlsStream::DoneHandler
     } else if (rc != GNUTLS_E_FATAL_ALERT_RECEIVED) {
       gnutls_alert_send_appropriate(st->session.native(), rc);
     }
-    kLog.debug("TLS handshake failed", kova_rt::log::kv("error", result.message()));
+    kTlsStreamLog.debug("TLS handshake failed", kova_rt::log::kv("error", result.message()));
     const auto cx = step_context(st, handler);
     flush(st, cx, [st, result, h = std::move(handler)](error_code) mutable {
       complete(st->socket, std::move(h), result);

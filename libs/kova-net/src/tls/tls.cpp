@@ -55,10 +55,10 @@ namespace {
 
 using kova_rt::log::kv;
 
-constexpr kova_rt::log::Logger kLog{"kova_net::tls"};
+constexpr kova_rt::log::Logger kTlsLog{"kova_net::tls"};
 
 TlsError library_error(int code, std::string_view step) {
-  kLog.warn("TLS library call failed", kv("step", step), kv("error", std::string_view(gnutls_strerror(code))));
+  kTlsLog.warn("TLS library call failed", kv("step", step), kv("error", std::string_view(gnutls_strerror(code))));
   return TlsError(TlsError::Kind::Library, code);
 }
 
@@ -107,13 +107,13 @@ int verify_peer_certificate(gnutls_session_t session) {
   unsigned count = 0;
   const gnutls_datum_t* chain = gnutls_certificate_get_peers(session, &count);
   if (chain == nullptr || count == 0) {
-    kLog.info("peer sent no certificate");
+    kTlsLog.info("peer sent no certificate");
     return GNUTLS_E_NO_CERTIFICATE_FOUND;
   }
   auto verdict = registry().verify(credentials, {chain[0].data, chain[0].size});
   if (!verdict) return GNUTLS_E_CERTIFICATE_ERROR;
   if (!*verdict) {
-    kLog.info("peer certificate refused", kv("reason", to_string(verdict->error())));
+    kTlsLog.info("peer certificate refused", kv("reason", to_string(verdict->error())));
     return GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR;
   }
   return 0;
@@ -193,7 +193,7 @@ std::expected<void, TlsError> apply_common(const detail::TlsCore& core, gnutls_s
 }
 
 [[noreturn]] void own_key_fatal(const TlsError& error) {
-  kLog.error("own key matches own certificate", kv("error", error.message()));
+  kTlsLog.error("own key matches own certificate", kv("error", error.message()));
   std::fprintf(stderr, "own key matches own certificate: %s\n", std::string(error.message()).c_str());
   std::abort();
 }
@@ -282,7 +282,7 @@ std::expected<void, TlsError> TlsSession::handshake() {
     } else {
       gnutls_alert_send_appropriate(session_, rc);
     }
-    kLog.debug("TLS handshake failed", kv("error", text));
+    kTlsLog.debug("TLS handshake failed", kv("error", text));
     return std::unexpected(TlsError(TlsError::Kind::Handshake, rc));
   }
   established_ = true;

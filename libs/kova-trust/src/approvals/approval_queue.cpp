@@ -17,7 +17,7 @@ namespace kova_trust::approval {
 
 namespace {
 
-constexpr kova_rt::log::Logger kLog("kova_trust::approval");
+constexpr kova_rt::log::Logger kApprovalQueueLog("kova_trust::approval");
 
 using kova::local::v1::ApprovalDecision;
 using kova::local::v1::LocalEvent;
@@ -59,7 +59,7 @@ class ApprovalQueue::WaiterGuard {
   ~WaiterGuard() {
     if (!queue_) return;
     std::lock_guard lock(queue_->mutex_);
-    if (queue_->take_locked(id_)) kLog.info("approval request abandoned by its waiter");
+    if (queue_->take_locked(id_)) kApprovalQueueLog.info("approval request abandoned by its waiter");
   }
   void release() { queue_.reset(); }
 
@@ -104,15 +104,15 @@ boost::asio::awaitable<ApprovalOutcome> ApprovalQueue::request(ApprovalRequest r
     std::lock_guard lock(mutex_);
     drop_abandoned_locked();
     if (!known_device && !request.permissions_only && quiet_until_ && now < *quiet_until_) {
-      kLog.info("approval request refused during the quiet period");
+      kApprovalQueueLog.info("approval request refused during the quiet period");
       co_return ApprovalOutcome::denied();
     }
     if (entries_.size() >= limits_.capacity) {
-      kLog.info("approval request refused: queue full", kova_rt::log::kv("pending", entries_.size()));
+      kApprovalQueueLog.info("approval request refused: queue full", kova_rt::log::kv("pending", entries_.size()));
       co_return ApprovalOutcome::denied();
     }
     if (!entries_.empty() && last_enqueue_ && now - *last_enqueue_ < limits_.spacing) {
-      kLog.info("approval request refused: too soon after the previous one");
+      kApprovalQueueLog.info("approval request refused: too soon after the previous one");
       co_return ApprovalOutcome::denied();
     }
     last_enqueue_ = now;
@@ -218,7 +218,7 @@ AnswerResult ApprovalQueue::answer(std::uint32_t caller_uid, const ApprovalDecis
       grant.created_unix_s = static_cast<std::uint64_t>(std::max<std::int64_t>(
           0, std::chrono::duration_cast<std::chrono::seconds>(wall).count()));
       if (auto saved = grants_->put(std::move(grant)); !saved) {
-        kLog.warn("remembered device grant not saved", kova_rt::log::kv("error", grants::to_string(saved.error())));
+        kApprovalQueueLog.warn("remembered device grant not saved", kova_rt::log::kv("error", grants::to_string(saved.error())));
       }
     }
     outcome = ApprovalOutcome::accepted(granted, remember);
@@ -274,7 +274,7 @@ void ApprovalQueue::drop_abandoned_locked() {
     if (e.reply.is_closed()) gone.push_back(e.id);
   }
   for (const RequestId& id : gone) {
-    if (take_locked(id)) kLog.info("approval request abandoned by its waiter");
+    if (take_locked(id)) kApprovalQueueLog.info("approval request abandoned by its waiter");
   }
 }
 
@@ -284,7 +284,7 @@ void ApprovalQueue::record_refusal_locked(kova_rt::Instant now) {
   if (refusals_.size() >= limits_.refusal_threshold) {
     quiet_until_ = now + limits_.quiet_period;
     refusals_.clear();
-    kLog.info("repeated refusals: unknown devices are refused for a quiet period");
+    kApprovalQueueLog.info("repeated refusals: unknown devices are refused for a quiet period");
   }
 }
 

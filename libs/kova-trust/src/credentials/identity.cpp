@@ -16,7 +16,7 @@
 namespace kova_trust {
 namespace {
 
-constexpr kova_rt::log::Logger kLog{"kova_trust::identity"};
+constexpr kova_rt::log::Logger kIdentityLog{"kova_trust::identity"};
 
 // The library's last error as text, and the queue cleared.
 std::string library_message() {
@@ -32,7 +32,7 @@ std::string library_message() {
 }
 
 std::unexpected<TrustError> step_failed(std::string_view step) {
-  kLog.warn("device certificate generation failed", kova_rt::log::kv("step", step),
+  kIdentityLog.warn("device certificate generation failed", kova_rt::log::kv("step", step),
             kova_rt::log::kv("error", library_message()));
   return std::unexpected(TrustError::key_store("device certificate generation failed"));
 }
@@ -171,7 +171,7 @@ std::expected<std::shared_ptr<DeviceIdentity>, TrustError> load_identity_key(Sec
     if (!der) return std::unexpected(TrustError::key_store("P-256 key generation failed"));
     if (auto put = store.put(kIdentityKeyEntry, *der); !put) return std::unexpected(TrustError::key_store(to_string(put.error())));
     document = std::move(*der);
-    kLog.info("device key created");
+    kIdentityLog.info("device key created");
   }
 
   auto key = crypto::P256SigningKey::from_pkcs8(document);
@@ -186,7 +186,7 @@ std::expected<std::shared_ptr<DeviceIdentity>, TrustError> load_identity_key(Sec
 
   auto identity = std::make_shared<DeviceIdentity>(std::move(document), std::move(*key), std::move(*certificate));
   const auto fingerprint = identity->fingerprint();
-  kLog.info("device identity ready",
+  kIdentityLog.info("device identity ready",
             kova_rt::log::kv("fingerprint", fmt::format("{:02x}", fmt::join(fingerprint, ""))));
   return identity;
 }

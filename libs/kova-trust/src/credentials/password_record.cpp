@@ -8,7 +8,7 @@
 namespace kova_trust::password_record {
 namespace {
 
-constexpr kova_rt::log::Logger kLog("kova_trust::password");
+constexpr kova_rt::log::Logger kPasswordRecordLog("kova_trust::password");
 
 void put_varint(crypto::Bytes& out, std::uint64_t v) {
   while (v >= 0x80) {
@@ -125,12 +125,12 @@ std::expected<std::optional<OpaqueRecord>, SecretStoreError> load(const SecretSt
   if (!*entry || (*entry)->empty()) return std::optional<OpaqueRecord>{};
   auto plain = open_sealed_password(at_rest_key, (*entry)->view());
   if (!plain) {
-    kLog.warn("host password record does not open; no password is set", kova_rt::log::kv("error", to_string(plain.error())));
+    kPasswordRecordLog.warn("host password record does not open; no password is set", kova_rt::log::kv("error", to_string(plain.error())));
     return std::optional<OpaqueRecord>{};
   }
   auto record = decode(plain->view());
   if (!record) {
-    kLog.warn("host password record does not decode; no password is set");
+    kPasswordRecordLog.warn("host password record does not decode; no password is set");
     return std::optional<OpaqueRecord>{};
   }
   return record;
@@ -143,7 +143,7 @@ std::expected<std::optional<crypto::SecretBytes>, SecretStoreError> load_totp_se
   if (!*entry || (*entry)->empty()) return std::optional<crypto::SecretBytes>{};
   auto plain = open_sealed_password(at_rest_key, (*entry)->view());
   if (!plain) {
-    kLog.warn("TOTP secret does not open; TOTP is off", kova_rt::log::kv("error", to_string(plain.error())));
+    kPasswordRecordLog.warn("TOTP secret does not open; TOTP is off", kova_rt::log::kv("error", to_string(plain.error())));
     return std::optional<crypto::SecretBytes>{};
   }
   return std::optional<crypto::SecretBytes>(std::move(*plain));
@@ -186,14 +186,14 @@ std::expected<void, PasswordWriteError> write_password_record(HostCredentials& c
   auto record = opaque_server_core(password, credentials.account_context(), random, stretch);
   if (!record) {
     if (record.error() == OpaqueError::PasswordTooLong) return std::unexpected(PasswordWriteError::TooLong);
-    password_record::kLog.warn("host password not registered", kova_rt::log::kv("error", to_string(record.error())));
+    password_record::kPasswordRecordLog.warn("host password not registered", kova_rt::log::kv("error", to_string(record.error())));
     return std::unexpected(PasswordWriteError::RegistrationFailed);
   }
   crypto::Bytes plain = password_record::encode(*record);
   auto sealed = seal_password(credentials.at_rest_key(), plain, random);
   crypto::secure_clear(plain);
   if (!sealed) {
-    password_record::kLog.warn("host password record not sealed", kova_rt::log::kv("error", to_string(sealed.error())));
+    password_record::kPasswordRecordLog.warn("host password record not sealed", kova_rt::log::kv("error", to_string(sealed.error())));
     return std::unexpected(PasswordWriteError::SealFailed);
   }
   if (auto written = store->put(kPasswordRecordEntry, *sealed); !written) {

@@ -13,7 +13,7 @@
 namespace kova_trust {
 namespace {
 
-constexpr kova_rt::log::Logger kLog{"kova_trust::secret_store"};
+constexpr kova_rt::log::Logger kSecretStoreLog{"kova_trust::secret_store"};
 
 std::string os_error(int err) { return std::generic_category().message(err); }
 
@@ -113,12 +113,12 @@ class Fd {
 };
 
 std::unexpected<SecretStoreError> bad_name(std::string_view name) {
-  kLog.warn("bad secret name", kova_rt::log::kv("name", quoted(name)));
+  kSecretStoreLog.warn("bad secret name", kova_rt::log::kv("name", quoted(name)));
   return std::unexpected(SecretStoreError::BadName);
 }
 
 std::unexpected<SecretStoreError> read_failed(std::string_view name, int err) {
-  kLog.warn("secret read failed", kova_rt::log::kv("entry", name), kova_rt::log::kv("error", os_error(err)));
+  kSecretStoreLog.warn("secret read failed", kova_rt::log::kv("entry", name), kova_rt::log::kv("error", os_error(err)));
   return std::unexpected(SecretStoreError::ReadFailed);
 }
 
@@ -207,7 +207,7 @@ std::expected<void, SecretStoreError> FileSecretStore::put(std::string_view name
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) {
     const int err = errno;
-    kLog.warn("secret write failed", kova_rt::log::kv("entry", name), kova_rt::log::kv("error", os_error(err)));
+    kSecretStoreLog.warn("secret write failed", kova_rt::log::kv("entry", name), kova_rt::log::kv("error", os_error(err)));
     return std::unexpected(SecretStoreError::WriteFailed);
   }
   Fd fd(raw);
@@ -216,7 +216,7 @@ std::expected<void, SecretStoreError> FileSecretStore::put(std::string_view name
   // secret: on failure it is removed before reporting.
   auto fail = [&](int err) -> std::expected<void, SecretStoreError> {
     ::unlink(tmp.c_str());
-    kLog.warn("secret write failed", kova_rt::log::kv("entry", name), kova_rt::log::kv("error", os_error(err)));
+    kSecretStoreLog.warn("secret write failed", kova_rt::log::kv("entry", name), kova_rt::log::kv("error", os_error(err)));
     return std::unexpected(SecretStoreError::WriteFailed);
   };
 
@@ -246,7 +246,7 @@ std::expected<void, SecretStoreError> FileSecretStore::put(std::string_view name
   // or the caller would keep the old value in memory while the file holds
   // the new one.
   auto unsynced = [&](int err) -> std::expected<void, SecretStoreError> {
-    kLog.warn("secret written, directory not synced", kova_rt::log::kv("entry", name),
+    kSecretStoreLog.warn("secret written, directory not synced", kova_rt::log::kv("entry", name),
               kova_rt::log::kv("error", os_error(err)));
     return {};
   };
@@ -284,7 +284,7 @@ std::expected<std::unique_ptr<SecretStore>, SecretStoreError> open_secret_store(
   std::error_code ec;
   std::filesystem::create_directories(keys, ec);
   auto fail = [&](std::string reason) -> std::expected<std::unique_ptr<SecretStore>, SecretStoreError> {
-    kLog.error("keys directory could not be prepared", kova_rt::log::kv("path", keys.string()),
+    kSecretStoreLog.error("keys directory could not be prepared", kova_rt::log::kv("path", keys.string()),
                kova_rt::log::kv("error", reason));
     return std::unexpected(SecretStoreError::NoKeysFolder);
   };

@@ -14,11 +14,11 @@
 namespace kova_trust::crypto {
 namespace {
 
-constexpr kova_rt::log::Logger kLog{"kova_trust::crypto"};
+constexpr kova_rt::log::Logger kCryptoLog{"kova_trust::crypto"};
 
 // The library refused an operation that cannot fail with valid arguments.
 [[noreturn]] void fatal(const char* what) {
-  kLog.error("crypto library failure", kova_rt::log::kv("operation", what));
+  kCryptoLog.error("crypto library failure", kova_rt::log::kv("operation", what));
   std::fprintf(stderr, "crypto library failure: %s\n", what);
   std::abort();
 }

@@ -14,7 +14,7 @@
 namespace kova_trust {
 namespace {
 
-constexpr kova_rt::log::Logger kLog{"kova_trust::random"};
+constexpr kova_rt::log::Logger kRandomLog{"kova_trust::random"};
 
 class OsRandomSource final : public RandomSource {
  public:
@@ -39,7 +39,7 @@ class SystemRandomSource final : public RandomSource {
         char text[256] = "RAND_bytes failed";
         if (code != 0) ERR_error_string_n(code, text, sizeof text);
         ERR_clear_error();
-        kLog.warn("RAND_bytes failed", kova_rt::log::kv("error", std::string_view(text)));
+        kRandomLog.warn("RAND_bytes failed", kova_rt::log::kv("error", std::string_view(text)));
         return std::unexpected(RandomFailure{});
       }
       out = out.subspan(chunk);
@@ -74,7 +74,7 @@ void fill_os_random(std::span<std::uint8_t> out, RandomSource& source) {
   const int err = filled.error().os_error;
   const std::string message =
       std::string("OS random source failed: ") + (err != 0 ? std::strerror(err) : "no reason given");
-  kLog.error(message);
+  kRandomLog.error(message);
   // The log may be filtered; the reason must still reach standard error.
   std::fprintf(stderr, "%s\n", message.c_str());
   std::abort();
@@ -83,7 +83,7 @@ void fill_os_random(std::span<std::uint8_t> out, RandomSource& source) {
 std::expected<void, RandomError> fill_system_random(std::span<std::uint8_t> out, RandomSource& source) {
   auto filled = source.fill(out);
   if (!filled) {
-    kLog.warn("system random failed", kova_rt::log::kv("os_error", filled.error().os_error));
+    kRandomLog.warn("system random failed", kova_rt::log::kv("os_error", filled.error().os_error));
     return std::unexpected(RandomError::SystemRandomFailed);
   }
   return {};

@@ -7,15 +7,13 @@
 
 #include "kova_trust/crypto/crypto.hpp"
 #include "kova_trust/opaque/opaque_protocol.hpp"
+#include "wipe.hpp"
 
 namespace kova_trust {
 
 namespace {
 
-template <class T>
-void wipe(T& bytes) {
-  sodium_memzero(bytes.data(), bytes.size());
-}
+using kova_trust::detail::wipe;
 
 // out = mask ? a : b, byte by byte without a branch on `mask` (0x00 or 0xff).
 void select(std::span<std::uint8_t> out, std::span<const std::uint8_t> a, std::span<const std::uint8_t> b,

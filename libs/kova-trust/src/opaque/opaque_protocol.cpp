@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kova_trust/crypto/crypto.hpp"
+#include "wipe.hpp"
 
 namespace kova_trust::opaque {
 
@@ -20,10 +21,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 ByteView text(std::string_view label) { return {reinterpret_cast<const std::uint8_t*>(label.data()), label.size()}; }
 
-template <class T>
-void wipe(T& bytes) {
-  sodium_memzero(bytes.data(), bytes.size());
-}
+using kova_trust::detail::wipe;
 
 void append_u16(Bytes& out, std::size_t value) {
   out.push_back(static_cast<std::uint8_t>(value >> 8));

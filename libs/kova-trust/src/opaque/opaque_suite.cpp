@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "kova_trust/crypto/ristretto.hpp"
+#include "wipe.hpp"
 
 namespace kova_trust {
 namespace {
@@ -13,10 +14,7 @@ namespace {
 constexpr std::uint32_t kArgon2Passes = 3;
 constexpr std::uint32_t kArgon2MemoryKib = 65536;
 
-template <class T>
-void wipe(T& bytes) {
-  sodium_memzero(bytes.data(), bytes.size());
-}
+using kova_trust::detail::wipe;
 
 }  // namespace
 

@@ -19,7 +19,7 @@ namespace kova_trust::audit {
 
 namespace {
 
-constexpr kova_rt::log::Logger kLog("kova_trust::audit");
+constexpr kova_rt::log::Logger kAuditLog("kova_trust::audit");
 constexpr auto kWarningInterval = std::chrono::seconds(60);
 
 using kova_rt::log::kv;
@@ -286,7 +286,7 @@ void AuditLog::warn_failure_locked(std::string_view what, int err) {
     ++suppressed_failures_;
     return;
   }
-  kLog.warn("audit log append failed", kv("step", what), kv("path", path_->string()),
+  kAuditLog.warn("audit log append failed", kv("step", what), kv("path", path_->string()),
             kv("error", std::strerror(err)), kv("suppressed", suppressed_failures_));
   last_warning_ = now;
   suppressed_failures_ = 0;

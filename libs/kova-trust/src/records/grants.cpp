@@ -17,7 +17,7 @@ namespace kova_trust::grants {
 
 namespace {
 
-constexpr kova_rt::log::Logger kLog("kova_trust::grants");
+constexpr kova_rt::log::Logger kGrantsLog("kova_trust::grants");
 
 using kova_rt::log::kv;
 
@@ -150,13 +150,13 @@ void move_aside(const std::filesystem::path& path) {
     bad += n == 0 ? std::string(".bad") : ".bad." + std::to_string(n);
     if (::link(path.c_str(), bad.c_str()) == 0) {
       ::unlink(path.c_str());
-      kLog.warn("grants file does not decode, moved aside; starting without grants", kv("path", path.string()),
+      kGrantsLog.warn("grants file does not decode, moved aside; starting without grants", kv("path", path.string()),
                 kv("moved_to", bad.string()));
       return;
     }
     if (errno != EEXIST) break;
   }
-  kLog.warn("grants file does not decode and could not be moved aside; starting without grants",
+  kGrantsLog.warn("grants file does not decode and could not be moved aside; starting without grants",
             kv("path", path.string()), kv("error", os_error(errno)));
 }
 
@@ -243,7 +243,7 @@ std::shared_ptr<FileGrantStore> FileGrantStore::load(const std::filesystem::path
     case ReadResult::Failed:
       // Perhaps only for now (permissions, I/O, descriptors): the file stays
       // and is read again before the first write.
-      kLog.warn("grants file could not be read; starting without grants", kv("path", path.string()),
+      kGrantsLog.warn("grants file could not be read; starting without grants", kv("path", path.string()),
                 kv("error", error));
       unread = true;
       break;
@@ -276,7 +276,7 @@ std::expected<void, GrantsError> FileGrantStore::merge_unread_locked() {
   std::string error;
   switch (read_file(*path_, bytes, error)) {
     case ReadResult::Failed:
-      kLog.error("grants file still cannot be read; not replacing it", kv("path", path_->string()),
+      kGrantsLog.error("grants file still cannot be read; not replacing it", kv("path", path_->string()),
                  kv("error", error));
       return std::unexpected(GrantsError::Unreadable);
     case ReadResult::Missing:
@@ -334,7 +334,7 @@ std::expected<void, GrantsError> FileGrantStore::save_locked() {
   tmp.replace_extension("tmp");
   auto saved = replace_file(*path_, tmp, encode_grants_file(grants_));
   if (!saved) {
-    kLog.warn("grants file not saved", kv("path", path_->string()), kv("error", saved.error()));
+    kGrantsLog.warn("grants file not saved", kv("path", path_->string()), kv("error", saved.error()));
     return std::unexpected(GrantsError::WriteFailed);
   }
   return {};

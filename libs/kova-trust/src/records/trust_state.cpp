@@ -11,7 +11,7 @@ namespace kova_trust {
 
 namespace {
 
-constexpr kova_rt::log::Logger kLog("kova_trust::trust_state");
+constexpr kova_rt::log::Logger kTrustStateLog("kova_trust::trust_state");
 
 using Fail = std::unexpected<TrustStateError>;
 
@@ -37,7 +37,7 @@ std::expected<crypto::Aes256Gcm, TrustStateError> load_at_rest_key(SecretStore& 
       return Fail(TrustStateError::SystemRandomFailed);
     }
     if (auto stored = store.put(kAtRestKeyEntry, key); !stored) return store_failed(stored.error());
-    kLog.info("at-rest key created");
+    kTrustStateLog.info("at-rest key created");
   } else if ((*entry)->size() == crypto::Aes256Gcm::kKeySize) {
     key = std::move(**entry);
   } else {
@@ -115,7 +115,7 @@ std::expected<TrustState, TrustStateError> load_trust_state(const std::filesyste
   if (!identity_store) return store_failed(identity_store.error());
   auto identity = load_identity_key(**identity_store);
   if (!identity) {
-    kLog.error("device identity could not be loaded", kova_rt::log::kv("error", identity.error().message()));
+    kTrustStateLog.error("device identity could not be loaded", kova_rt::log::kv("error", identity.error().message()));
     return Fail(TrustStateError::Identity);
   }
   state.identity = std::move(*identity);
@@ -154,7 +154,7 @@ std::expected<TrustState, TrustStateError> load_trust_state(const std::filesyste
   // 15. Administrator check.
   state.admin = env.admin ? std::move(env.admin) : AdminAuthorizer::create();
 
-  kLog.info("trust state loaded", kova_rt::log::kv("password_set", state.credentials->opaque_record(AuthMethod::Password).has_value()),
+  kTrustStateLog.info("trust state loaded", kova_rt::log::kv("password_set", state.credentials->opaque_record(AuthMethod::Password).has_value()),
             kova_rt::log::kv("totp", state.credentials->totp().enabled()));
   return state;
 }

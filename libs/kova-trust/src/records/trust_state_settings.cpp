@@ -17,7 +17,7 @@ namespace kova_trust {
 
 namespace {
 
-constexpr kova_rt::log::Logger kLog("kova_trust::settings");
+constexpr kova_rt::log::Logger kTrustStateSettingsLog("kova_trust::settings");
 using kova_rt::log::kv;
 
 std::expected<std::optional<std::uint32_t>, SettingsError> read_u32(const toml::table& table, std::string_view key,
@@ -26,7 +26,7 @@ std::expected<std::optional<std::uint32_t>, SettingsError> read_u32(const toml::
   if (node == nullptr) return std::nullopt;
   const auto value = node->value<std::int64_t>();
   if (!node->is_integer() || !value || *value < 0 || *value > std::numeric_limits<std::uint32_t>::max()) {
-    kLog.error("setting must be a whole number from 0 to 4294967295", kv("path", path.string()), kv("key", key));
+    kTrustStateSettingsLog.error("setting must be a whole number from 0 to 4294967295", kv("path", path.string()), kv("key", key));
     return std::unexpected(SettingsError::BadNumber);
   }
   return static_cast<std::uint32_t>(*value);
@@ -37,7 +37,7 @@ std::expected<std::optional<std::uint32_t>, SettingsError> read_u32(const toml::
 std::expected<TrustSettings, SettingsError> parse_trust_settings(std::string_view text,
                                                                  const std::filesystem::path& path) {
   if (!kova_rt::valid_utf8(text)) {
-    kLog.error("settings file is not valid UTF-8", kv("path", path.string()));
+    kTrustStateSettingsLog.error("settings file is not valid UTF-8", kv("path", path.string()));
     return std::unexpected(SettingsError::NotUtf8);
   }
   toml::table table;
@@ -45,7 +45,7 @@ std::expected<TrustSettings, SettingsError> parse_trust_settings(std::string_vie
     table = toml::parse(text, path.string());
   } catch (const toml::parse_error& e) {
     const auto& at = e.source().begin;
-    kLog.error("settings file does not parse", kv("path", path.string()), kv("error", e.description()),
+    kTrustStateSettingsLog.error("settings file does not parse", kv("path", path.string()), kv("error", e.description()),
                kv("line", at.line), kv("column", at.column));
     return std::unexpected(SettingsError::Syntax);
   }
@@ -75,7 +75,7 @@ std::string_view to_string(SettingsError error) {
 
 std::expected<TrustSettings, SettingsError> read_trust_settings(const std::filesystem::path& path) {
   auto unreadable = [&](int err) -> std::expected<TrustSettings, SettingsError> {
-    kLog.error("settings file could not be read", kv("path", path.string()), kv("error", std::strerror(err)));
+    kTrustStateSettingsLog.error("settings file could not be read", kv("path", path.string()), kv("error", std::strerror(err)));
     return std::unexpected(SettingsError::Unreadable);
   };
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -11,7 +11,7 @@
 namespace kova_wire::local {
 namespace {
 
-constexpr kova_rt::log::Logger kLog("kova_wire::local");
+constexpr kova_rt::log::Logger kOperationDigestLog("kova_wire::local");
 
 // SHA-256 over pieces fed one after the other. A failing digest context means
 // the process is out of memory; nothing sensible can be answered then.
@@ -40,7 +40,7 @@ class Sha256 {
 
  private:
   [[noreturn]] static void fail() {
-    kLog.error("SHA-256 unavailable");
+    kOperationDigestLog.error("SHA-256 unavailable");
     std::abort();
   }
 
