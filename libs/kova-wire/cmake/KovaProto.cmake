@@ -70,7 +70,10 @@ function(kova_add_proto target)
   target_link_libraries(${target} PUBLIC kova-wire ${ARG_DEPS})
   # Generated code is long and flat; in the test build, optimising it costs
   # minutes of compile time for no test's benefit. The sanitizers stay on.
+  # Unity batches, as for the hand-written libraries: the generator prefixes
+  # every file-local name with its message's name.
   target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O0>)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   if(ARG_DEPS)
     add_dependencies(${target} ${ARG_DEPS})
   endif()
@@ -112,7 +115,9 @@ function(_kova_ref_library target copies rels deps)
   # Code of the reference generator: its warnings are not ours to fix, and it
   # is an oracle, not code under test, so it is built without the sanitizers
   # (the test binaries still link their runtime).
-  target_compile_options(${target} PRIVATE -w -fno-sanitize=all)
+  # Its code is never stepped through, so the test build compiles it without
+  # optimisation or debug information.
+  target_compile_options(${target} PRIVATE -w -fno-sanitize=all $<$<CONFIG:Debug>:-O0 -g0>)
   if(deps)
     add_dependencies(${target} ${deps})
   endif()
