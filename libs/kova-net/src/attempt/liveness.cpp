@@ -425,8 +425,10 @@ void watch_route_liveness(LivenessState& st, Instant now) {
       const auto heard = table.last_heard(st.conn, kv.first);
       return heard && *heard > kv.second;
     });
-    for (const auto& [addr, marked] : st.suspects) {
-      if (!addr.direct || age(now, marked) <= win.w) continue;
+    for (const auto& suspect : st.suspects) {
+      // Not a structured binding: clang 14 cannot capture one in the lambda.
+      const PathAddr& addr = suspect.first;
+      if (!addr.direct || age(now, suspect.second) <= win.w) continue;
       with_ice(st, [&](IceHandleState& s) {
         if (auto it = s.probes.records.find(addr); it != s.probes.records.end()) it->second.failed = true;
         return true;
