@@ -24,6 +24,9 @@ std::uint64_t fnv(std::span<const std::uint8_t> b, std::uint64_t h = 14695981039
 
 struct LinkPair : EndpointPair {
   std::shared_ptr<QuicLink> host_link, viewer_link;
+  // Both handshakes completed. A test checks it first: on links that never
+  // came up, waiting for their events would wait for ever.
+  bool up = false;
 
   explicit LinkPair(TransportConfig viewer_transport = build_quic_transport_config(1200, false)) {
     auto config = client_config(std::nullopt, viewer_transport);
@@ -34,6 +37,7 @@ struct LinkPair : EndpointPair {
       EXPECT_TRUE(client_up.has_value()) << client_up.error().text();
       const auto server_up = co_await server->established();
       EXPECT_TRUE(server_up.has_value()) << server_up.error().text();
+      up = client_up.has_value() && server_up.has_value();
       host_link = QuicLink::create(rt->make_strand(), server, host_sock, std::nullopt, RouteKind::DirectLan);
       viewer_link = QuicLink::create(rt->make_strand(), *client, viewer_sock, std::nullopt, RouteKind::DirectLan);
     }());
@@ -51,6 +55,7 @@ boost::asio::awaitable<LinkEvent::Closed> closed_event(kova_rt::broadcast::Recei
 
 TEST(QuicLink, SixteenMiBStreamHashedWhileDatagramsFlow) {
   LinkPair p;
+  ASSERT_TRUE(p.up);
   Bytes data(16u << 20);
   std::mt19937_64 rng(11);
   for (auto& b : data) b = static_cast<std::uint8_t>(rng());
@@ -114,6 +119,7 @@ TEST(QuicLink, SixteenMiBStreamHashedWhileDatagramsFlow) {
 
 TEST(QuicLink, PeerCloseSeenWithCodeAndReasonAndPendingOperationsFail) {
   LinkPair p;
+  ASSERT_TRUE(p.up);
   p.run([&]() -> Awaitable {
     auto viewer_events = p.viewer_link->subscribe();
     auto host_events = p.host_link->subscribe();
@@ -150,6 +156,7 @@ TEST(QuicLink, PeerCloseSeenWithCodeAndReasonAndPendingOperationsFail) {
 
 TEST(QuicLink, DroppingARecvHalfEarlyStopsTheStreamWithCodeZero) {
   LinkPair p;
+  ASSERT_TRUE(p.up);
   p.run([&]() -> Awaitable {
     auto out = co_await p.host_link->open_uni(0);
     const Bytes chunk(1000, 1);
@@ -176,6 +183,7 @@ TEST(QuicLink, PeerWithoutDatagramsIsClosedWithCodeNine) {
   TransportConfig no_datagrams = build_quic_transport_config(1200, false);
   no_datagrams.datagram_receive_buffer = 0;
   LinkPair p(no_datagrams);
+  ASSERT_TRUE(p.up);
   p.run([&]() -> Awaitable {
     auto viewer_events = p.viewer_link->subscribe();
     EXPECT_EQ(p.host_link->max_datagram_size(), 0u);
@@ -194,6 +202,7 @@ TEST(QuicLink, PeerWithoutDatagramsIsClosedWithCodeNine) {
 
 TEST(QuicLink, EventsRelayedFromThePathEntryAndLagReported) {
   LinkPair p;
+  ASSERT_TRUE(p.up);
   auto [tx, rx] = kova_rt::broadcast::channel<LinkEvent>(kLinkEventCapacity);
   const auto reg = p.host_sock->table().register_conn(tx, false);
   auto link = QuicLink::create(p.rt->make_strand(), p.host_link->connection(), p.host_sock, reg.id,
@@ -225,6 +234,7 @@ TEST(QuicLink, EventsRelayedFromThePathEntryAndLagReported) {
 
 TEST(QuicLink, LocalKeyIsStoredOnceAndExportsMatch) {
   LinkPair p;
+  ASSERT_TRUE(p.up);
   EXPECT_FALSE(p.host_link->local_key().has_value());
   EXPECT_TRUE(p.host_link->set_local_key(Bytes{1, 2}));
   EXPECT_FALSE(p.host_link->set_local_key(Bytes{3}));
