@@ -90,17 +90,26 @@ RouteInfo PathState::route_info_locked(const PathEntry& e) const {
   return info;
 }
 
+namespace {
+
+// Takes the next free alias for connection `k`, in the socket's family.
+SocketAddr claim_alias_locked(PathState& s, ConnId k) {
+  SocketAddr alias;
+  do {
+    s.alias_counter = (s.alias_counter + 1) & 0xFFFFFF;
+    alias = alias_addr(s.alias_counter);
+  } while (s.aliases.contains(alias));
+  s.aliases.emplace(alias, k);
+  return s.is_v6 ? alias.mapped() : alias;
+}
+
+}  // namespace
+
 PathTable::Registration PathTable::register_conn(kova_rt::broadcast::Sender<LinkEvent> events, bool viewer_dials) {
   std::lock_guard lock(s_.table_mutex);
   ConnId k = ++s_.next_id;
-  SocketAddr alias;
-  do {
-    s_.alias_counter = (s_.alias_counter + 1) & 0xFFFFFF;
-    alias = alias_addr(s_.alias_counter);
-  } while (s_.aliases.contains(alias));
-  s_.aliases.emplace(alias, k);
   PathEntry e;
-  SocketAddr given = s_.is_v6 ? alias.mapped() : alias;
+  const SocketAddr given = claim_alias_locked(s_, k);
   e.aliases.push_back(given);
   e.events.emplace(std::move(events));
   e.viewer_dials = viewer_dials;
@@ -164,13 +173,7 @@ bool PathTable::switch_route(ConnId k, const PathAddr& target) {
   // A viewer that dials knows the connection only by its peer address: a
   // fresh alias makes its QUIC stack see (and validate) a new path.
   if (old && e->viewer_dials) {
-    SocketAddr alias;
-    do {
-      s_.alias_counter = (s_.alias_counter + 1) & 0xFFFFFF;
-      alias = alias_addr(s_.alias_counter);
-    } while (s_.aliases.contains(alias));
-    s_.aliases.emplace(alias, k);
-    e->aliases.push_back(s_.is_v6 ? alias.mapped() : alias);
+    e->aliases.push_back(claim_alias_locked(s_, k));
     if (e->aliases.size() > kMaxEntryAliases) {
       const SocketAddr oldest = e->aliases.front().unmapped();
       if (auto it = s_.aliases.find(oldest); it != s_.aliases.end() && it->second == k) s_.aliases.erase(it);
