@@ -25,6 +25,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "datagram_counter.hpp"
 #include "kova_net/quic_config.hpp"
 #include "kova_net/quic_connection.hpp"
 #include "kova_net/quic_driver.hpp"
@@ -110,16 +111,7 @@ struct OursPair {
   }
 };
 
-// Counts datagrams at the viewer until told to stop.
-Awaitable count_datagrams(std::shared_ptr<quic::Driver> d, std::atomic<std::size_t>* got,
-                          std::atomic<std::int64_t>* last_ns) {
-  for (;;) {
-    auto r = co_await d->read_datagram();
-    if (!r) co_return;
-    got->fetch_add(1, std::memory_order_relaxed);
-    last_ns->store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-  }
-}
+using kova_bench::count_datagrams;
 
 void BM_QuicDatagrams(benchmark::State& state) {
   OursPair p;

@@ -17,6 +17,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "datagram_counter.hpp"
 #include "fake_udp_relay.hpp"
 #include "fake_ws_relay.hpp"
 #include "kova_net/path_socket.hpp"
@@ -172,16 +173,7 @@ struct Rig {
   }
 };
 
-// Counts datagrams at the viewer until its connection stops.
-Awaitable count_datagrams(std::shared_ptr<quic::Driver> d, std::atomic<std::size_t>* got,
-                          std::atomic<std::int64_t>* last_ns) {
-  for (;;) {
-    auto r = co_await d->read_datagram();
-    if (!r) co_return;
-    got->fetch_add(1, std::memory_order_relaxed);
-    last_ns->store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-  }
-}
+using kova_bench::count_datagrams;
 
 // Ends the host's connection when the viewer has received nothing for
 // `kStall` while datagrams were waiting to go: the sender's wait then ends
