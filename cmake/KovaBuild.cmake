@@ -25,6 +25,16 @@ if(KOVA_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# kova_unity(<target>): the target's sources compile in batches of eight, one
+# unity file each. g++ takes each source inside a batch for an included header
+# and warns when a type from its anonymous namespace lands in a coroutine
+# frame or a member of a type with linkage; within a source file that is
+# sound, so the warning is off for batched targets.
+function(kova_unity target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+endfunction()
+
 # kova_add_library(<name> SOURCES ... DEPS ...): a component library whose
 # public headers live in include/. Its sources compile in batches of eight
 # (one unity file each): every file of a component pulls in the same runtime,
@@ -34,7 +44,7 @@ endif()
 function(kova_add_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  kova_unity(${name})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
@@ -55,7 +65,7 @@ if(KOVA_SANITIZE)
 endif()
 function(kova_test_code target)
   target_compile_options(${target} PRIVATE ${KOVA_TEST_CODE_OPTIONS})
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  kova_unity(${target})
 endfunction()
 
 # GoogleTest's headers, precompiled once for every test binary that needs no

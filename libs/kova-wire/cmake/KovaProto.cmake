@@ -73,7 +73,7 @@ function(kova_add_proto target)
   # Unity batches, as for the hand-written libraries: the generator prefixes
   # every file-local name with its message's name.
   target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O0>)
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  kova_unity(${target})
   if(ARG_DEPS)
     add_dependencies(${target} ${ARG_DEPS})
   endif()
