@@ -76,7 +76,8 @@ TEST(AttemptRelay, LegThatCannotBindIsReportedAndTheAttemptGoesOn) {
   ASSERT_TRUE(eventually([&] { return !f.sink->events().empty(); }));
   EXPECT_EQ(f.sink->events()[0],
             std::pair(std::string("kova.net.relay_failed"), std::string("relay: no WebSocket relay URL")));
-  ASSERT_EQ(f.signal->answers().size(), 1u);
+  // The relay leg is chosen beside the answer, not before it.
+  ASSERT_TRUE(eventually([&] { return f.signal->answers().size() == 1; }));
   // Still reachable the other way.
   f.known_viewer(id);
   ASSERT_TRUE(f.viewer->connect(f.viewer_config(), f.host_addr()).has_value());
