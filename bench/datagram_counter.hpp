@@ -9,15 +9,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "kova_net/quic_driver.hpp"
-
 namespace kova_bench {
 
 // Counts datagrams at the viewer, and the time of the last, until its
-// connection stops.
-inline boost::asio::awaitable<void> count_datagrams(std::shared_ptr<kova_net::quic::Driver> d,
-                                                    std::atomic<std::size_t>* got,
-                                                    std::atomic<std::int64_t>* last_ns) {
+// connection stops. `Conn` is anything with read_datagram(): a QUIC driver
+// or a link.
+template <class Conn>
+boost::asio::awaitable<void> count_datagrams(std::shared_ptr<Conn> d, std::atomic<std::size_t>* got,
+                                             std::atomic<std::int64_t>* last_ns) {
   for (;;) {
     auto r = co_await d->read_datagram();
     if (!r) co_return;

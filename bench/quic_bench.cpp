@@ -219,22 +219,12 @@ struct LinkBenchPair {
   }
 };
 
-Awaitable count_link_datagrams(std::shared_ptr<QuicLink> l, std::atomic<std::size_t>* got,
-                               std::atomic<std::int64_t>* last_ns) {
-  for (;;) {
-    auto r = co_await l->read_datagram();
-    if (!r) co_return;
-    got->fetch_add(1, std::memory_order_relaxed);
-    last_ns->store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-  }
-}
-
 void BM_LinkDatagrams(benchmark::State& state) {
   LinkBenchPair p;
   const std::size_t size = p.host_link->max_datagram_size();
   std::atomic<std::size_t> got{0};
   std::atomic<std::int64_t> last{0};
-  auto counter = p.rt->spawn(count_link_datagrams(p.viewer_link, &got, &last), "count");
+  auto counter = p.rt->spawn(count_datagrams(p.viewer_link, &got, &last), "count");
   std::size_t received = 0;
   for (auto _ : state) {
     const std::size_t before = got.load();
