@@ -370,7 +370,7 @@ void IceAgent::update_state() {
 void IceAgent::set_state(IceConnectionState s, std::string_view reason) {
   if (state_ == s) return;
   kIceAgentLog.debug("connection state changed", kova_rt::log::kv("state", std::string(to_string(s))),
-             kova_rt::log::kv("reason", std::string(reason)));
+                     kova_rt::log::kv("reason", std::string(reason)));
   state_ = s;
   events_.push_back(IceEvent{IceEvent::StateChanged{s, std::string(reason)}});
 }

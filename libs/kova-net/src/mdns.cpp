@@ -80,7 +80,7 @@ struct MdnsAdvertiser::Impl {
   void report(const char* what, int err) {
     if (!reported.exchange(true))
       kMdnsLog.debug("mDNS advertisement failed", kova_rt::log::kv("step", what),
-                 kova_rt::log::kv("error", avahi_strerror(err)));
+                     kova_rt::log::kv("error", avahi_strerror(err)));
   }
 
   static void on_group(AvahiServer*, AvahiSEntryGroup*, AvahiEntryGroupState state, void* self) {

@@ -115,7 +115,8 @@ struct GatewayPortMapper::State {
   void note_epoch(Proto p, std::uint32_t e) {
     const Instant now = clock.now();
     if (epoch_of != p) epoch.reset();
-    if (portmap::epoch_lost(epoch, e, now)) kPortMapClientLog.debug("gateway restarted", kova_rt::log::kv("port", port));
+    if (portmap::epoch_lost(epoch, e, now))
+      kPortMapClientLog.debug("gateway restarted", kova_rt::log::kv("port", port));
     epoch = portmap::EpochMark{e, now};
     epoch_of = p;
   }
@@ -267,7 +268,8 @@ boost::asio::awaitable<void> run_mapper(std::shared_ptr<GatewayPortMapper::State
         current = p;
         break;
       }
-      kPortMapClientLog.debug("port mapping failed", kova_rt::log::kv("port", s->port), kova_rt::log::kv("error", error_text(r.error())));
+      kPortMapClientLog.debug("port mapping failed", kova_rt::log::kv("port", s->port),
+                              kova_rt::log::kv("error", error_text(r.error())));
     }
     if (got) {
       backoff = s->opt.retry;

@@ -57,7 +57,7 @@ boost::asio::awaitable<std::vector<IceCandidate>> gather_reflexive_candidates(Ga
   auto results = src.stun->with([](StunClient& c) { return c.results(); });
   for (std::size_t i = first_result; i < results.size(); ++i)
     kStunGatherLog.info(kMappedAddressMessage, kova_rt::log::kv("server", results[i].server.to_string()),
-              kova_rt::log::kv("mapped", results[i].mapped.to_string()));
+                        kova_rt::log::kv("mapped", results[i].mapped.to_string()));
 
   const auto host = src.local->snapshot();
   for (const StunResult& r : results) {

@@ -210,7 +210,7 @@ void Runtime::shutdown() {
   if (!drained) {
     auto names = boost::asio::use_service<detail::TaskRegistry>(ctx_).names();
     kRuntimeLog.warn("tasks did not end within the shutdown grace period", log::kv("count", names.size()),
-              log::kv("tasks", joined(names)));
+                     log::kv("tasks", joined(names)));
   }
   ctx_.stop();
   for (auto& t : threads_) {

@@ -97,7 +97,8 @@ std::optional<AudioSender> start_audio_sender(Session& s) {
       {.sample_rate = 48'000, .bitrate = 96'000, .channels = 2, .stream = kSystemAudioStream, .frame_ms = 10,
        .voice = false});
   if (!encoder) {
-    kSessionAudioLog.warn("audio encoder unavailable", kova_rt::log::kv("error", kova_audio::error_text(encoder.error())));
+    kSessionAudioLog.warn("audio encoder unavailable",
+                          kova_rt::log::kv("error", kova_audio::error_text(encoder.error())));
     return std::nullopt;
   }
   encoder->set_epoch(s.audio_epochs++);

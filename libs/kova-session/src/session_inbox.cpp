@@ -321,11 +321,11 @@ void host_stats(Session& s, kova_rt::Instant now, const LinkRoute& route, const 
   rate.set_fps_limiter(limiter);
   rate.set_fps_limit(flow.fps_limit);
   const stats::ViewerFigures& v = s.viewer_figures;
-  kSessionInboxLog.debug("rate control", kova_rt::log::kv("mode", rate.mode()), kova_rt::log::kv("fps_limiter", limiter),
-             kova_rt::log::kv("target_kbps", flow.target_kbps),
-             kova_rt::log::kv("viewer_present_p95_ms", v.capture_to_present_ms_p95),
-             kova_rt::log::kv("viewer_presented_fps", v.presented_fps),
-             kova_rt::log::kv("viewer_unrecoverable_per_s", v.unrecoverable_per_s));
+  kSessionInboxLog.debug("rate control", kova_rt::log::kv("mode", rate.mode()),
+                         kova_rt::log::kv("fps_limiter", limiter), kova_rt::log::kv("target_kbps", flow.target_kbps),
+                         kova_rt::log::kv("viewer_present_p95_ms", v.capture_to_present_ms_p95),
+                         kova_rt::log::kv("viewer_presented_fps", v.presented_fps),
+                         kova_rt::log::kv("viewer_unrecoverable_per_s", v.unrecoverable_per_s));
   st.set_rate(std::move(rate));
   kova::v1::HostMessage m;
   m.set_stats(std::move(st));

@@ -365,8 +365,8 @@ asio::awaitable<void> signal_run(std::shared_ptr<SignalShared> shared, kova_rt::
     const Duration delay = backoff.next();
     shared->status.send(SignalStatus{SignalStatus::Disconnected{reason, delay}});
     kRunLog.debug("signal reconnect scheduled",
-               kova_rt::log::kv("delay", fmt::format("{:.3f}s", std::chrono::duration<double>(delay).count())),
-               kova_rt::log::kv("reason", reason));
+                  kova_rt::log::kv("delay", fmt::format("{:.3f}s", std::chrono::duration<double>(delay).count())),
+                  kova_rt::log::kv("reason", reason));
     auto waited = co_await kova_rt::select(stop.on_recv(), shared->reconnect_now.on_notified(),
                                            kova_rt::on_timeout(clock, delay));
     if (waited.index() == 0) break;

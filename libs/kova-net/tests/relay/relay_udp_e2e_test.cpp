@@ -44,9 +44,9 @@ TEST(UdpRelayLegLoopback, BindAnswers) {
     bool peer_ready;
   };
   for (const Case& c : {Case{UdpScript::Answer::Bound, std::nullopt, false},
-                       Case{UdpScript::Answer::PeerReadyFirst, std::nullopt, true},
-                       Case{UdpScript::Answer::Error, "relay: relay error 403: denied", false},
-                       Case{UdpScript::Answer::CloseStream, "relay: relay closed the control stream", false}}) {
+                        Case{UdpScript::Answer::PeerReadyFirst, std::nullopt, true},
+                        Case{UdpScript::Answer::Error, "relay: relay error 403: denied", false},
+                        Case{UdpScript::Answer::CloseStream, "relay: relay closed the control stream", false}}) {
     SCOPED_TRACE(static_cast<int>(c.answer));
     RelayRig rig(UdpScript{c.answer});
     auto leg = rig.connect();

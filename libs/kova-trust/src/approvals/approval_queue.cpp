@@ -218,7 +218,8 @@ AnswerResult ApprovalQueue::answer(std::uint32_t caller_uid, const ApprovalDecis
       grant.created_unix_s = static_cast<std::uint64_t>(std::max<std::int64_t>(
           0, std::chrono::duration_cast<std::chrono::seconds>(wall).count()));
       if (auto saved = grants_->put(std::move(grant)); !saved) {
-        kApprovalQueueLog.warn("remembered device grant not saved", kova_rt::log::kv("error", grants::to_string(saved.error())));
+        kApprovalQueueLog.warn("remembered device grant not saved",
+                               kova_rt::log::kv("error", grants::to_string(saved.error())));
       }
     }
     outcome = ApprovalOutcome::accepted(granted, remember);

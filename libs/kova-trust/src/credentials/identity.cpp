@@ -33,7 +33,7 @@ std::string library_message() {
 
 std::unexpected<TrustError> step_failed(std::string_view step) {
   kIdentityLog.warn("device certificate generation failed", kova_rt::log::kv("step", step),
-            kova_rt::log::kv("error", library_message()));
+                    kova_rt::log::kv("error", library_message()));
   return std::unexpected(TrustError::key_store("device certificate generation failed"));
 }
 
@@ -187,7 +187,7 @@ std::expected<std::shared_ptr<DeviceIdentity>, TrustError> load_identity_key(Sec
   auto identity = std::make_shared<DeviceIdentity>(std::move(document), std::move(*key), std::move(*certificate));
   const auto fingerprint = identity->fingerprint();
   kIdentityLog.info("device identity ready",
-            kova_rt::log::kv("fingerprint", fmt::format("{:02x}", fmt::join(fingerprint, ""))));
+                    kova_rt::log::kv("fingerprint", fmt::format("{:02x}", fmt::join(fingerprint, ""))));
   return identity;
 }
 

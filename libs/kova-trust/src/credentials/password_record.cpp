@@ -125,7 +125,8 @@ std::expected<std::optional<OpaqueRecord>, SecretStoreError> load(const SecretSt
   if (!*entry || (*entry)->empty()) return std::optional<OpaqueRecord>{};
   auto plain = open_sealed_password(at_rest_key, (*entry)->view());
   if (!plain) {
-    kPasswordRecordLog.warn("host password record does not open; no password is set", kova_rt::log::kv("error", to_string(plain.error())));
+    kPasswordRecordLog.warn("host password record does not open; no password is set",
+                            kova_rt::log::kv("error", to_string(plain.error())));
     return std::optional<OpaqueRecord>{};
   }
   auto record = decode(plain->view());
@@ -143,7 +144,8 @@ std::expected<std::optional<crypto::SecretBytes>, SecretStoreError> load_totp_se
   if (!*entry || (*entry)->empty()) return std::optional<crypto::SecretBytes>{};
   auto plain = open_sealed_password(at_rest_key, (*entry)->view());
   if (!plain) {
-    kPasswordRecordLog.warn("TOTP secret does not open; TOTP is off", kova_rt::log::kv("error", to_string(plain.error())));
+    kPasswordRecordLog.warn("TOTP secret does not open; TOTP is off",
+                            kova_rt::log::kv("error", to_string(plain.error())));
     return std::optional<crypto::SecretBytes>{};
   }
   return std::optional<crypto::SecretBytes>(std::move(*plain));
@@ -186,14 +188,16 @@ std::expected<void, PasswordWriteError> write_password_record(HostCredentials& c
   auto record = opaque_server_core(password, credentials.account_context(), random, stretch);
   if (!record) {
     if (record.error() == OpaqueError::PasswordTooLong) return std::unexpected(PasswordWriteError::TooLong);
-    password_record::kPasswordRecordLog.warn("host password not registered", kova_rt::log::kv("error", to_string(record.error())));
+    password_record::kPasswordRecordLog.warn("host password not registered",
+                                             kova_rt::log::kv("error", to_string(record.error())));
     return std::unexpected(PasswordWriteError::RegistrationFailed);
   }
   crypto::Bytes plain = password_record::encode(*record);
   auto sealed = seal_password(credentials.at_rest_key(), plain, random);
   crypto::secure_clear(plain);
   if (!sealed) {
-    password_record::kPasswordRecordLog.warn("host password record not sealed", kova_rt::log::kv("error", to_string(sealed.error())));
+    password_record::kPasswordRecordLog.warn("host password record not sealed",
+                                             kova_rt::log::kv("error", to_string(sealed.error())));
     return std::unexpected(PasswordWriteError::SealFailed);
   }
   if (auto written = store->put(kPasswordRecordEntry, *sealed); !written) {

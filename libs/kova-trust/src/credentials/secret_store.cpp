@@ -207,7 +207,8 @@ std::expected<void, SecretStoreError> FileSecretStore::put(std::string_view name
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) {
     const int err = errno;
-    kSecretStoreLog.warn("secret write failed", kova_rt::log::kv("entry", name), kova_rt::log::kv("error", os_error(err)));
+    kSecretStoreLog.warn("secret write failed", kova_rt::log::kv("entry", name),
+                         kova_rt::log::kv("error", os_error(err)));
     return std::unexpected(SecretStoreError::WriteFailed);
   }
   Fd fd(raw);
@@ -216,7 +217,8 @@ std::expected<void, SecretStoreError> FileSecretStore::put(std::string_view name
   // secret: on failure it is removed before reporting.
   auto fail = [&](int err) -> std::expected<void, SecretStoreError> {
     ::unlink(tmp.c_str());
-    kSecretStoreLog.warn("secret write failed", kova_rt::log::kv("entry", name), kova_rt::log::kv("error", os_error(err)));
+    kSecretStoreLog.warn("secret write failed", kova_rt::log::kv("entry", name),
+                         kova_rt::log::kv("error", os_error(err)));
     return std::unexpected(SecretStoreError::WriteFailed);
   };
 
@@ -247,7 +249,7 @@ std::expected<void, SecretStoreError> FileSecretStore::put(std::string_view name
   // the new one.
   auto unsynced = [&](int err) -> std::expected<void, SecretStoreError> {
     kSecretStoreLog.warn("secret written, directory not synced", kova_rt::log::kv("entry", name),
-              kova_rt::log::kv("error", os_error(err)));
+                         kova_rt::log::kv("error", os_error(err)));
     return {};
   };
   int dir = -1;
@@ -285,7 +287,7 @@ std::expected<std::unique_ptr<SecretStore>, SecretStoreError> open_secret_store(
   std::filesystem::create_directories(keys, ec);
   auto fail = [&](std::string reason) -> std::expected<std::unique_ptr<SecretStore>, SecretStoreError> {
     kSecretStoreLog.error("keys directory could not be prepared", kova_rt::log::kv("path", keys.string()),
-               kova_rt::log::kv("error", reason));
+                          kova_rt::log::kv("error", reason));
     return std::unexpected(SecretStoreError::NoKeysFolder);
   };
   if (ec) return fail(ec.message());

@@ -287,7 +287,7 @@ void AuditLog::warn_failure_locked(std::string_view what, int err) {
     return;
   }
   kAuditLog.warn("audit log append failed", kv("step", what), kv("path", path_->string()),
-            kv("error", std::strerror(err)), kv("suppressed", suppressed_failures_));
+                 kv("error", std::strerror(err)), kv("suppressed", suppressed_failures_));
   last_warning_ = now;
   suppressed_failures_ = 0;
 }

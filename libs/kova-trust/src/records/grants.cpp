@@ -151,13 +151,13 @@ void move_aside(const std::filesystem::path& path) {
     if (::link(path.c_str(), bad.c_str()) == 0) {
       ::unlink(path.c_str());
       kGrantsLog.warn("grants file does not decode, moved aside; starting without grants", kv("path", path.string()),
-                kv("moved_to", bad.string()));
+                      kv("moved_to", bad.string()));
       return;
     }
     if (errno != EEXIST) break;
   }
   kGrantsLog.warn("grants file does not decode and could not be moved aside; starting without grants",
-            kv("path", path.string()), kv("error", os_error(errno)));
+                  kv("path", path.string()), kv("error", os_error(errno)));
 }
 
 }  // namespace
@@ -244,7 +244,7 @@ std::shared_ptr<FileGrantStore> FileGrantStore::load(const std::filesystem::path
       // Perhaps only for now (permissions, I/O, descriptors): the file stays
       // and is read again before the first write.
       kGrantsLog.warn("grants file could not be read; starting without grants", kv("path", path.string()),
-                kv("error", error));
+                      kv("error", error));
       unread = true;
       break;
     case ReadResult::Ok:
@@ -277,7 +277,7 @@ std::expected<void, GrantsError> FileGrantStore::merge_unread_locked() {
   switch (read_file(*path_, bytes, error)) {
     case ReadResult::Failed:
       kGrantsLog.error("grants file still cannot be read; not replacing it", kv("path", path_->string()),
-                 kv("error", error));
+                       kv("error", error));
       return std::unexpected(GrantsError::Unreadable);
     case ReadResult::Missing:
       break;

@@ -154,8 +154,10 @@ std::expected<TrustState, TrustStateError> load_trust_state(const std::filesyste
   // 15. Administrator check.
   state.admin = env.admin ? std::move(env.admin) : AdminAuthorizer::create();
 
-  kTrustStateLog.info("trust state loaded", kova_rt::log::kv("password_set", state.credentials->opaque_record(AuthMethod::Password).has_value()),
-            kova_rt::log::kv("totp", state.credentials->totp().enabled()));
+  kTrustStateLog.info(
+      "trust state loaded",
+      kova_rt::log::kv("password_set", state.credentials->opaque_record(AuthMethod::Password).has_value()),
+      kova_rt::log::kv("totp", state.credentials->totp().enabled()));
   return state;
 }
 

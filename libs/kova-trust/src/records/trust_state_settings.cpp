@@ -26,7 +26,8 @@ std::expected<std::optional<std::uint32_t>, SettingsError> read_u32(const toml::
   if (node == nullptr) return std::nullopt;
   const auto value = node->value<std::int64_t>();
   if (!node->is_integer() || !value || *value < 0 || *value > std::numeric_limits<std::uint32_t>::max()) {
-    kTrustStateSettingsLog.error("setting must be a whole number from 0 to 4294967295", kv("path", path.string()), kv("key", key));
+    kTrustStateSettingsLog.error("setting must be a whole number from 0 to 4294967295", kv("path", path.string()),
+                                 kv("key", key));
     return std::unexpected(SettingsError::BadNumber);
   }
   return static_cast<std::uint32_t>(*value);
@@ -45,8 +46,8 @@ std::expected<TrustSettings, SettingsError> parse_trust_settings(std::string_vie
     table = toml::parse(text, path.string());
   } catch (const toml::parse_error& e) {
     const auto& at = e.source().begin;
-    kTrustStateSettingsLog.error("settings file does not parse", kv("path", path.string()), kv("error", e.description()),
-               kv("line", at.line), kv("column", at.column));
+    kTrustStateSettingsLog.error("settings file does not parse", kv("path", path.string()),
+                                 kv("error", e.description()), kv("line", at.line), kv("column", at.column));
     return std::unexpected(SettingsError::Syntax);
   }
   TrustSettings settings;
@@ -75,7 +76,8 @@ std::string_view to_string(SettingsError error) {
 
 std::expected<TrustSettings, SettingsError> read_trust_settings(const std::filesystem::path& path) {
   auto unreadable = [&](int err) -> std::expected<TrustSettings, SettingsError> {
-    kTrustStateSettingsLog.error("settings file could not be read", kv("path", path.string()), kv("error", std::strerror(err)));
+    kTrustStateSettingsLog.error("settings file could not be read", kv("path", path.string()),
+                                 kv("error", std::strerror(err)));
     return std::unexpected(SettingsError::Unreadable);
   };
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -64,7 +64,8 @@ Login login_without_lockout(HostCredentials& host, const Bytes& password) {
   EXPECT_TRUE(start);
   Login login{std::move(*start), std::nullopt};
   auto finished = opaque::client_finish(*client, password, login.start.ke2,
-                                        opaque::Identities::of(host.account_context()), kLoginContext, identity_stretch);
+                                        opaque::Identities::of(host.account_context()), kLoginContext,
+                                        identity_stretch);
   if (finished) login.ke3 = Bytes(finished->ke3.begin(), finished->ke3.end());
   return login;
 }
@@ -78,12 +79,13 @@ struct GuardedLogin {
 GuardedLogin guarded_login(Lockout& lockout, HostCredentials& host, const KeyDigest& key, bool valid_grant,
                            const Bytes& password, MonoInstant now) {
   auto client = opaque::client_start(password, system_random_source());
-  GuardedLogin login{start_opaque_login(lockout, host, AuthMethod::Password, key, valid_grant, client->ke1, kLoginContext,
-                                        now),
+  GuardedLogin login{start_opaque_login(lockout, host, AuthMethod::Password, key, valid_grant, client->ke1,
+                                        kLoginContext, now),
                      std::nullopt};
   if (login.ke2.kind != Ke2Verdict::Kind::Answered) return login;
   auto finished = opaque::client_finish(*client, password, login.ke2.start->ke2,
-                                        opaque::Identities::of(host.account_context()), kLoginContext, identity_stretch);
+                                        opaque::Identities::of(host.account_context()), kLoginContext,
+                                        identity_stretch);
   if (finished) login.ke3 = Bytes(finished->ke3.begin(), finished->ke3.end());
   return login;
 }
@@ -147,7 +149,8 @@ TEST(StartOpaqueLogin, ViewerKnowingOnlyTheHostKeyLogsIn) {
   ASSERT_TRUE(write_password_record(*host.credentials, password, system_random_source(), identity_stretch));
   const Bytes exporter(32, 0x61);
   const Bytes viewer_key(91, 0x62);
-  const auto context = crypto::auth_digest(exporter, kLoginSpki, viewer_key, 1, static_cast<std::uint32_t>(AuthMethod::Password));
+  const auto context =
+      crypto::auth_digest(exporter, kLoginSpki, viewer_key, 1, static_cast<std::uint32_t>(AuthMethod::Password));
 
   const crypto::AccountContext viewer_ids = crypto::account_context(kLoginSpki);
   EXPECT_EQ(viewer_ids.label, host.credentials->account_context().label);
