@@ -24,8 +24,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/test_identity.hpp"
 #include "kova_trust/credentials/identity.hpp"
-#include "kova_trust/credentials/secret_store.hpp"
 #include "kova_trust/crypto/crypto.hpp"
 #include "kova_net/tls/tls.hpp"
 
@@ -357,12 +357,6 @@ inline Outcome run_connection(Endpoint& server, Endpoint& client) {
   return outcome;
 }
 
-// A fresh device identity, its key kept in memory.
-inline std::shared_ptr<kova_trust::DeviceIdentity> new_identity() {
-  kova_trust::MemorySecretStore store;
-  auto identity = kova_trust::load_identity_key(store);
-  EXPECT_TRUE(identity.has_value());
-  return *identity;
-}
+using kova_net::testing::new_identity;
 
 }  // namespace kova_net::tls::testing

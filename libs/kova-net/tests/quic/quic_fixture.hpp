@@ -13,19 +13,14 @@
 #include "kova_net/quic_driver.hpp"
 #include "kova_rt/test_runtime.hpp"
 #include "kova_test/netsim.hpp"
+#include "fakes/test_identity.hpp"
 #include "kova_trust/credentials/identity.hpp"
-#include "kova_trust/credentials/secret_store.hpp"
 #include "kova_net/tls/tls.hpp"
 #include "kova_net/tls/verifier.hpp"
 
 namespace kova_net::quic::testing {
 
-inline std::shared_ptr<kova_trust::DeviceIdentity> new_identity() {
-  kova_trust::MemorySecretStore store;
-  auto identity = kova_trust::load_identity_key(store);
-  EXPECT_TRUE(identity.has_value());
-  return *identity;
-}
+using kova_net::testing::new_identity;
 
 inline kova_net::tls::PinnedIdentity pin(const kova_trust::DeviceIdentity& id) {
   return kova_net::tls::PinnedIdentity::KovaId{"peer", {id.key_digest()}};
