@@ -416,11 +416,15 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
         }
       }
     }
+    // Decided under the lock: once queued, the request belongs to whoever
+    // accepts it, possibly on another thread before this one goes on.
+    bool refused = false;
     {
       std::lock_guard lock(m);
       if (closed || pending.size() >= server_config->max_incoming ||
           pending_bytes + d.size() > server_config->max_incoming_buffer_total) {
         in->answered = true;
+        refused = true;
       } else {
         in->datagrams.emplace_back(d.begin(), d.end());
         in->bytes = d.size();
@@ -429,7 +433,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
         queue.push_back(in);
       }
     }
-    if (in->answered) {
+    if (refused) {
       close_initial(*in, NGTCP2_CONNECTION_REFUSED);
       return;
     }
