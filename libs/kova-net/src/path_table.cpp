@@ -96,7 +96,7 @@ namespace {
 SocketAddr claim_alias_locked(PathState& s, ConnId k) {
   SocketAddr alias;
   do {
-    s.alias_counter = (s.alias_counter + 1) & 0xFFFFFF;
+    s.alias_counter = next_alias_counter(s.alias_counter);
     alias = alias_addr(s.alias_counter);
   } while (s.aliases.contains(alias));
   s.aliases.emplace(alias, k);

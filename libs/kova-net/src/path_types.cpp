@@ -33,6 +33,11 @@ SocketAddr alias_addr(std::uint32_t counter) {
 
 SocketAddr no_alias_addr() { return alias_addr(0); }
 
+std::uint32_t next_alias_counter(std::uint32_t counter) {
+  const std::uint32_t next = (counter + 1) & 0xFFFFFF;
+  return next == 0 ? 1 : next;  // 0 forms the address reserved for "no alias"
+}
+
 bool is_alias_range(const SocketAddr& a) {
   SocketAddr v = a.unmapped();
   if (v.ip.v6) return false;

@@ -27,6 +27,11 @@ TEST(PathTable, RegistrationIdsAndAliases) {
 
   PathFixture v6(addr("[::1]:4433"));
   EXPECT_EQ(v6.reg().alias.to_string(), "[::ffff:240.0.0.1]:9");
+
+  // The counter wraps past 2^24 - 1 without forming the "no alias" address.
+  EXPECT_EQ(next_alias_counter(0xFFFFFE), 0xFFFFFFu);
+  EXPECT_EQ(next_alias_counter(0xFFFFFF), 1u);
+  EXPECT_EQ(alias_addr(0xFFFFFF).to_string(), "240.255.255.255:9");
 }
 
 // Routes come from the receive path's first-packet rules; check the report.

@@ -86,6 +86,9 @@ struct LinkEvent {
 SocketAddr alias_addr(std::uint32_t counter);
 // 240.0.0.0 port 9: stands for an entry without alias.
 SocketAddr no_alias_addr();
+// The alias counter after `counter`: modulo 2^24, never the value 0 that
+// forms `no_alias_addr()`.
+std::uint32_t next_alias_counter(std::uint32_t counter);
 // True for IPv4 in 240.0.0.0/4 other than 255.255.255.255 (after unmapping).
 bool is_alias_range(const SocketAddr& a);
 
