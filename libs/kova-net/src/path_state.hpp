@@ -34,7 +34,11 @@ struct PathEntry {
   std::deque<std::string> recent_cids;
   std::optional<std::uint32_t> relay_max_kbps;
   std::optional<Instant> last_send;
+  // The first unanswered reply-eliciting send and the route it left on: only
+  // a datagram arriving on that route answers it, so a live relay leg cannot
+  // hide a silent direct route (or the other way round).
   std::optional<Instant> unanswered_since;
+  std::optional<PathAddr> unanswered_route;
   std::optional<PathAddr> route;
   std::vector<SocketAddr> remotes;
   std::optional<kova_rt::broadcast::Sender<LinkEvent>> events;
@@ -131,6 +135,9 @@ struct PathState {
                                   Instant now);
   RouteInfo route_info_locked(const PathEntry& e) const;
 };
+
+// The IPv4 form of a route address, as the table keys it.
+inline PathAddr route_key(const PathAddr& a) { return a.direct ? PathAddr::to(a.direct->unmapped()) : a; }
 
 // True for a STUN request, a QUIC long-header packet or a short-header packet
 // over 80 bytes: datagrams whose silence means the route may be dead.

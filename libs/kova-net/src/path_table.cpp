@@ -35,28 +35,40 @@ void PathState::learn_cid_locked(ConnId k, std::span<const std::uint8_t> id) {
   }
 }
 
+namespace {
+
+void note_heard_on(PathEntry& e, const PathAddr& from, Instant t) {
+  e.last_heard[from] = t;
+  if (e.unanswered_route == from) {
+    e.unanswered_since.reset();
+    e.unanswered_route.reset();
+  }
+}
+
+}  // namespace
+
 void PathState::note_heard_src_locked(const SocketAddr& src4, Instant t) {
   auto it = remotes.find(src4);
   if (it == remotes.end()) return;
   for (ConnId k : it->second) {
-    if (PathEntry* e = entry(k)) {
-      e->last_heard[PathAddr::to(src4)] = t;
-      e->unanswered_since.reset();
-    }
+    if (PathEntry* e = entry(k)) note_heard_on(*e, PathAddr::to(src4), t);
   }
 }
 
 void PathState::note_heard_conn_locked(ConnId k, Instant t) {
-  if (PathEntry* e = entry(k)) {
-    e->last_heard[PathAddr::relay()] = t;
-    e->unanswered_since.reset();
-  }
+  if (PathEntry* e = entry(k)) note_heard_on(*e, PathAddr::relay(), t);
 }
 
 RelayLegRef PathState::prepare_send_locked(ConnId k, PathEntry& e, const PathAddr& r,
                                            std::span<const std::uint8_t> b, Instant t) {
   e.last_send = t;
-  if (e.route && *e.route == r && !e.unanswered_since && reply_eliciting(b)) e.unanswered_since = t;
+  if (e.route && route_key(*e.route) == route_key(r) && reply_eliciting(b)) {
+    const PathAddr key = route_key(r);
+    if (!e.unanswered_since || e.unanswered_route != key) {
+      e.unanswered_since = t;
+      e.unanswered_route = key;
+    }
+  }
   if (b.size() > 5 && (b[0] & 0x80)) {
     std::size_t dl = b[5];
     if (6 + dl < b.size()) {
@@ -284,7 +296,11 @@ std::optional<Instant> PathTable::last_send(ConnId k) const {
 std::optional<Instant> PathTable::unanswered_since(ConnId k) const {
   std::lock_guard lock(s_.table_mutex);
   auto it = s_.entries.find(k);
-  return it == s_.entries.end() ? std::nullopt : it->second.unanswered_since;
+  if (it == s_.entries.end()) return std::nullopt;
+  const PathEntry& e = it->second;
+  // A mark left on an earlier route says nothing about the current one.
+  if (!e.route || e.unanswered_route != route_key(*e.route)) return std::nullopt;
+  return e.unanswered_since;
 }
 
 std::optional<std::uint32_t> PathTable::relay_max_kbps(ConnId k) const {

@@ -142,6 +142,40 @@ TEST(PathSocketSend, UnansweredSinceFollowsReplyElicitingSends) {
   EXPECT_FALSE(t.unanswered_since(r.id));
 }
 
+// The mark belongs to the route it was set on: relayed traffic must not hide a
+// direct route that stopped answering, and a mark from an earlier route says
+// nothing about the current one.
+TEST(PathSocketSend, UnansweredSinceIsClearedOnlyByItsOwnRoute) {
+  PathFixture f;
+  SocketAddr peer = addr("10.0.0.2:6000");
+  auto r = routed(f, peer);
+  auto& t = f.sock->table();
+  const PathAddr direct = PathAddr::to(peer);
+
+  t.send(r.id, direct, stun_request(), Ecn::NotEct);
+  const auto since = t.unanswered_since(r.id);
+  ASSERT_TRUE(since);
+  t.note_heard(r.id);  // the relay leg hears from the peer
+  EXPECT_EQ(t.unanswered_since(r.id), since);
+  t.send(r.id, direct, stun_request(), Ecn::NotEct);  // a later send keeps the first instant
+  EXPECT_EQ(t.unanswered_since(r.id), since);
+  f.io->arrive(peer, short_header(Bytes(8, 1), 30));
+  f.recv();
+  EXPECT_FALSE(t.unanswered_since(r.id));
+
+  // Moved to the relay: the direct route's old mark is not the relay's.
+  t.send(r.id, direct, stun_request(), Ecn::NotEct);
+  ASSERT_TRUE(t.switch_route(r.id, PathAddr::relay()));
+  EXPECT_FALSE(t.unanswered_since(r.id));
+  t.send(r.id, PathAddr::relay(), stun_request(), Ecn::NotEct);
+  ASSERT_TRUE(t.unanswered_since(r.id));
+  f.io->arrive(peer, short_header(Bytes(8, 1), 30));  // direct traffic does not answer the relay
+  f.recv();
+  EXPECT_TRUE(t.unanswered_since(r.id));
+  t.note_heard(r.id);
+  EXPECT_FALSE(t.unanswered_since(r.id));
+}
+
 TEST(PathSocketSend, LongHeaderTeachesTheSourceConnectionId) {
   PathFixture f;
   SocketAddr peer = addr("10.0.0.2:6000");
