@@ -98,18 +98,30 @@ bool IceAgent::add_remote_candidate(const IceCandidate& c) {
 }
 
 void IceAgent::pair_remote_addr(const SocketAddr& addr) {
+  const auto early = early_.find(addr);
+  const bool nominate_early = early != early_.end() && early->second.nominate;
   auto ri = find_remote(addr);
   if (!ri) {
     if (remotes_.size() >= settings_.max_pairs) return;
     IceCandidate c = IceCandidate::new_local(CandidateKind::PeerReflexive, addr, 0);
     c.addr = addr;
-    if (auto it = early_.find(addr); it != early_.end()) c.priority = it->second;
+    if (early != early_.end()) c.priority = early->second.priority;
     remotes_.push_back(RemoteCandidate{c, false});
     ri = remotes_.size() - 1;
   }
-  early_.erase(addr);
+  if (early != early_.end()) early_.erase(early);
   pair_remote(*ri);
-  if (auto p = find_pair(addr)) trigger(*p);
+  auto p = find_pair(addr);
+  if (!p) return;
+  // The controlling peer nominated this pair before we could form it; it
+  // will not ask again, so the pair is nominated once our check succeeds.
+  if (nominate_early && role_ == IceRole::Controlled) {
+    if (pairs_[*p].state == PairState::Succeeded)
+      nominate(*p);
+    else
+      pairs_[*p].nominate_on_success = true;
+  }
+  trigger(*p);
 }
 
 std::optional<std::size_t> IceAgent::find_remote(const SocketAddr& addr) const {
@@ -440,7 +452,10 @@ bool IceAgent::handle_request(Instant now, const SocketAddr& src, std::span<cons
   if (!ri) {
     if (!remote_) {
       // Who sent it is paired once the remote credentials are known.
-      if (early_.size() < settings_.max_remote_candidates) early_.try_emplace(src, prio->value);
+      auto it = early_.find(src);
+      if (it == early_.end() && early_.size() < settings_.max_remote_candidates)
+        it = early_.emplace(src, EarlySender{prio->value, false}).first;
+      if (it != early_.end() && msg.find<stun::UseCandidate>()) it->second.nominate = true;
       events_.push_back(IceEvent{IceEvent::NewRemoteAddr{src}});
       return true;
     }

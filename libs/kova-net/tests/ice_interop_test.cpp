@@ -1,6 +1,7 @@
 // Interoperability: libnice as the controlling agent and ours as the
 // controlled one, over real UDP sockets on loopback. The pair must be
-// nominated on both sides and then carry data both ways.
+// nominated on both sides and then carry data both ways, also when libnice's
+// credentials reach us only after its checks (and its nomination) did.
 #include <gtest/gtest.h>
 
 #include <agent.h>
@@ -69,7 +70,10 @@ struct NiceSide {
   }
 };
 
-TEST(IceInterop, LibniceControllingNominatesOurControlledAgent) {
+// `late_credentials`: libnice's credentials and candidates are given to our
+// agent only once libnice has selected its pair, so every check it sent,
+// the nominating one included, came before them.
+void libnice_nominates_our_agent(bool late_credentials) {
   NiceSide nice;
   ASSERT_TRUE(nice_agent_gather_candidates(nice.agent, nice.stream));
   const auto gather_deadline = std::chrono::steady_clock::now() + 5s;
@@ -148,10 +152,13 @@ TEST(IceInterop, LibniceControllingNominatesOurControlledAgent) {
     });
     handle->send(out);
   };
-  handle->with([&](IceHandleState& s) {
-    ice::apply_remote_credentials(s, nice_creds, now());
-    ice::apply_remote_candidates(s, nice_cands, now());
-  });
+  auto give_credentials = [&] {
+    handle->with([&](IceHandleState& s) {
+      ice::apply_remote_credentials(s, nice_creds, now());
+      ice::apply_remote_candidates(s, nice_cands, now());
+    });
+  };
+  if (!late_credentials) give_credentials();
 
   std::vector<Bytes> delivered;  // non-STUN datagrams handed to the endpoint
   std::vector<SocketAddr> delivered_from;
@@ -171,6 +178,17 @@ TEST(IceInterop, LibniceControllingNominatesOurControlledAgent) {
 
   auto ours_selected = [&] { return handle->with([&](IceHandleState& s) { return s.agent.selected(); }); };
   const auto deadline = now() + 15s;
+  if (late_credentials) {
+    while (now() < deadline && !nice.selected) {
+      nice.pump();
+      drain();
+      run_ours();
+      std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_TRUE(nice.selected);
+    ASSERT_FALSE(ours_selected());
+    give_credentials();
+  }
   while (now() < deadline && !(nice.selected && ours_selected())) {
     nice.pump();
     drain();
@@ -203,6 +221,10 @@ TEST(IceInterop, LibniceControllingNominatesOurControlledAgent) {
   const auto at = std::find(delivered.begin(), delivered.end(), from_nice) - delivered.begin();
   EXPECT_TRUE(is_alias_range(delivered_from[static_cast<std::size_t>(at)]));
 }
+
+TEST(IceInterop, LibniceControllingNominatesOurControlledAgent) { libnice_nominates_our_agent(false); }
+
+TEST(IceInterop, NominationBeforeOurCredentialsIsKept) { libnice_nominates_our_agent(true); }
 
 }  // namespace
 }  // namespace kova_net

@@ -217,8 +217,14 @@ class IceAgent {
   std::vector<CandidatePair> pairs_;
   std::vector<std::size_t> triggered_;
   std::vector<Check> checks_;
-  // Priorities of requests that arrived before the remote credentials.
-  std::unordered_map<SocketAddr, std::uint32_t, SocketAddrHash> early_;
+  // A sender of requests that arrived before the remote credentials: its
+  // priority, and whether one of them asked to nominate (USE-CANDIDATE), which
+  // the pair formed for it later must honour.
+  struct EarlySender {
+    std::uint32_t priority = 0;
+    bool nominate = false;
+  };
+  std::unordered_map<SocketAddr, EarlySender, SocketAddrHash> early_;
   std::optional<std::size_t> selected_;
   std::optional<Instant> first_success_;
   IceConnectionState state_ = IceConnectionState::New;
