@@ -210,8 +210,10 @@ struct GatewayPortMapper::State {
     auto [tx, rx] = kova_rt::oneshot::channel<std::expected<SocketAddr, PortMapError>>();
     // The IGD's HTTP calls block; the thread ends with its call even when
     // nobody waits for the answer any more.
-    std::thread([g = opt.upnp, p = port, life = opt.lifetime_s, tx = std::move(tx)]() mutable {
-      (void)tx.send(g->map(p, life));
+    // A renewal asks for the external port it holds, which may not be the
+    // local one after a conflict with another host.
+    std::thread([g = opt.upnp, p = port, ext = suggested_port(), life = opt.lifetime_s, tx = std::move(tx)]() mutable {
+      (void)tx.send(g->map(p, ext, life));
     }).detach();
     auto got = co_await rx.recv();
     if (!got) co_return std::unexpected(PortMapError::Io);

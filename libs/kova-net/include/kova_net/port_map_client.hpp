@@ -31,13 +31,16 @@ namespace kova_net {
 class UpnpGateway {
  public:
   virtual ~UpnpGateway() = default;
-  // Maps UDP `port` of this host to the same external port; the external
-  // address.
-  virtual std::expected<SocketAddr, PortMapError> map(std::uint16_t port, std::uint32_t lifetime_s) = 0;
+  // Maps UDP `port` of this host, asking for `external_port` (0: the same
+  // port) and for other external ports while another host holds it; the
+  // external address.
+  virtual std::expected<SocketAddr, PortMapError> map(std::uint16_t port, std::uint16_t external_port,
+                                                      std::uint32_t lifetime_s) = 0;
 };
 
 // The IGD at `root_url` (its root description), or, without one, the first
-// found by SSDP discovery on the local network.
+// found by SSDP discovery on the local network. It is looked for once and
+// again only after its control URL stopped answering.
 std::shared_ptr<UpnpGateway> miniupnpc_gateway(std::optional<std::string> root_url = std::nullopt);
 
 struct PortMapOptions {

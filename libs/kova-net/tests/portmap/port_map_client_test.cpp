@@ -131,6 +131,48 @@ TEST_F(PortMapClientTest, SilentGatewayFallsBackToUpnp) {
   EXPECT_EQ(m.lease, "7200");
 }
 
+// A second host behind a UPnP-only gateway: its port is taken, so another
+// external port is asked for, and the renewal keeps that one without looking
+// for the gateway again.
+TEST_F(PortMapClientTest, UpnpTakesAnotherExternalPortOnAConflict) {
+  igd.add_foreign(kPort);
+  auto o = options(true);
+  o.pcp = false;
+  o.natpmp = false;
+  GatewayPortMapper mapper(rt.executor().context(), rt.clock(), kPort, o);
+  auto ext = mapper.external();
+  auto wait_for = [&](auto pred) {
+    for (int i = 0; i < 500 && !pred(); ++i) {
+      std::this_thread::sleep_for(10ms);  // the IGD answers on its own thread
+      rt.run_until_idle();
+    }
+    return pred();
+  };
+  ASSERT_TRUE(wait_for([&] { return ext.get().has_value(); }));
+  const SocketAddr got = *ext.get();
+  EXPECT_EQ(got.ip, IpAddr::v4(198, 51, 100, 7));
+  EXPECT_NE(got.port, kPort);
+  auto ours = [&] {
+    std::vector<kova_test::FakeIgd::Mapping> v;
+    for (const auto& m : igd.mappings())
+      if (m.internal_client == "127.0.0.1") v.push_back(m);
+    return v;
+  };
+  ASSERT_EQ(ours().size(), 1u);
+  EXPECT_EQ(ours()[0].external_port, std::to_string(got.port));
+  EXPECT_EQ(ours()[0].internal_port, std::to_string(kPort));
+
+  const int adds = igd.add_requests();
+  rt.advance(3600s);
+  ASSERT_TRUE(wait_for([&] { return igd.add_requests() > adds; }));
+  rt.run_until_idle();
+  EXPECT_EQ(igd.add_requests(), adds + 1);  // the held port, at once
+  ASSERT_EQ(ours().size(), 1u);
+  EXPECT_EQ(ours()[0].external_port, std::to_string(got.port));
+  EXPECT_EQ(ext.get(), got);
+  EXPECT_EQ(igd.descriptions(), 1);
+}
+
 TEST_F(PortMapClientTest, NothingAnswersThenRetriesLater) {
   gw.config.pcp = false;
   gw.config.natpmp = false;
@@ -168,13 +210,13 @@ TEST(UpnpGateway, MapsThroughTheIgdAndFallsBackToAPermanentLease) {
   kova_test::FakeIgd igd("198.51.100.8");
   igd.only_permanent = true;
   auto g = miniupnpc_gateway(igd.root_url());
-  auto r = g->map(5555, 3600);
+  auto r = g->map(5555, 0, 3600);
   ASSERT_TRUE(r) << error_text(r.error());
   EXPECT_EQ(*r, SocketAddr::v4(198, 51, 100, 8, 5555));
   ASSERT_EQ(igd.mappings().size(), 1u);
   EXPECT_EQ(igd.mappings()[0].lease, "0");
 
-  auto none = miniupnpc_gateway("http://127.0.0.1:1/rootDesc.xml")->map(5555, 3600);
+  auto none = miniupnpc_gateway("http://127.0.0.1:1/rootDesc.xml")->map(5555, 0, 3600);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), PortMapError::NoGateway);
 }

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace kova_test {
@@ -85,6 +86,21 @@ std::vector<FakeIgd::Mapping> FakeIgd::mappings() const {
   return mappings_;
 }
 
+void FakeIgd::add_foreign(std::uint16_t external_port) {
+  std::lock_guard l(m_);
+  mappings_.push_back(Mapping{std::to_string(external_port), std::to_string(external_port), "192.0.2.99", "UDP", "0"});
+}
+
+int FakeIgd::descriptions() const {
+  std::lock_guard l(m_);
+  return descriptions_;
+}
+
+int FakeIgd::add_requests() const {
+  std::lock_guard l(m_);
+  return add_requests_;
+}
+
 void FakeIgd::serve() {
   while (!stop_) {
     pollfd p{fd_, POLLIN, 0};
@@ -116,7 +132,11 @@ void FakeIgd::serve() {
 }
 
 std::string FakeIgd::handle(const std::string& req) {
-  if (req.rfind("GET ", 0) == 0) return http(200, kRootDesc);
+  if (req.rfind("GET ", 0) == 0) {
+    std::lock_guard l(m_);
+    ++descriptions_;
+    return http(200, kRootDesc);
+  }
   const std::string ns = "urn:schemas-upnp-org:service:WANIPConnection:1";
   if (req.find("#AddPortMapping") != std::string::npos) {
     Mapping m{element(req, "NewExternalPort"), element(req, "NewInternalPort"), element(req, "NewInternalClient"),
@@ -128,7 +148,20 @@ std::string FakeIgd::handle(const std::string& req) {
                                 "</detail></s:Fault>"));
     {
       std::lock_guard l(m_);
-      mappings_.push_back(m);
+      ++add_requests_;
+      auto held = std::find_if(mappings_.begin(), mappings_.end(), [&](const Mapping& x) {
+        return x.external_port == m.external_port && x.protocol == m.protocol;
+      });
+      if (held != mappings_.end() &&
+          (held->internal_client != m.internal_client || held->internal_port != m.internal_port))
+        return http(500, envelope("<s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring>"
+                                  "<detail><UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>718"
+                                  "</errorCode><errorDescription>ConflictInMappingEntry</errorDescription>"
+                                  "</UPnPError></detail></s:Fault>"));
+      if (held != mappings_.end())
+        *held = m;
+      else
+        mappings_.push_back(m);
     }
     return http(200, envelope("<u:AddPortMappingResponse xmlns:u=\"" + ns + "\"/>"));
   }

@@ -1,7 +1,8 @@
 // A UPnP Internet Gateway Device on loopback: serves its root description
 // and answers the WANIPConnection SOAP actions AddPortMapping and
 // GetExternalIPAddress, on a thread of its own. Reached by URL only (no
-// SSDP).
+// SSDP). An external port mapped to another client or internal port is
+// refused with error 718; the same client asking again renews its entry.
 #pragma once
 
 #include <atomic>
@@ -31,6 +32,12 @@ class FakeIgd {
   // The URL of the root description.
   std::string root_url() const;
   std::vector<Mapping> mappings() const;
+  // An entry of another host on the LAN for `external_port`.
+  void add_foreign(std::uint16_t external_port);
+  // How often the root description was fetched (once per discovery).
+  int descriptions() const;
+  // AddPortMapping requests, refused ones included.
+  int add_requests() const;
 
   // Refuse leases other than 0 with error 725, as many IGDs do.
   std::atomic<bool> only_permanent{false};
@@ -45,6 +52,8 @@ class FakeIgd {
   std::atomic<bool> stop_{false};
   mutable std::mutex m_;
   std::vector<Mapping> mappings_;
+  int descriptions_ = 0;
+  int add_requests_ = 0;
   std::thread thread_;
 };
 
