@@ -522,7 +522,7 @@ void IceAgent::on_check_success(Instant now, std::size_t pi, const Check& check)
       q.state = PairState::Waiting;
   if (!first_success_) first_success_ = now;
   const Instant sent = check.retransmits == 0 ? check.first_sent : check.deadline - check.rto;
-  events_.push_back(IceEvent{IceEvent::CheckAnswered{remotes_[pair.remote].cand.addr, now - sent}});
+  events_.push_back(IceEvent{IceEvent::CheckAnswered{remotes_[pair.remote].cand.addr, now - sent, now}});
   if ((check.use_candidate && role_ == IceRole::Controlling) ||
       (pair.nominate_on_success && role_ == IceRole::Controlled))
     nominate(pi);

@@ -24,6 +24,7 @@ void IceHandleState::collect() {
         events.push_back(IceHandleEvent{IceHandleEvent::Kind::RouteAnswered, dest});
       }
       rec->second.rtt = answered->rtt;
+      check_answered[dest] = answered->at;
     } else if (auto* sel = std::get_if<IceEvent::Selected>(&e.value)) {
       events.push_back(IceHandleEvent{IceHandleEvent::Kind::Selected, path_addr_of(sel->addr)});
     }

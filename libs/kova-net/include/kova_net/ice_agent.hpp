@@ -86,10 +86,11 @@ struct IceEvent {
   struct NewRemoteAddr {
     SocketAddr addr;
   };
-  // Our check to `addr` was answered from it.
+  // Our check to `addr` was answered from it, at `at`.
   struct CheckAnswered {
     SocketAddr addr;
     std::chrono::nanoseconds rtt{0};
+    Instant at{};
   };
   // The pair to `addr` is nominated and now the selected one.
   struct Selected {

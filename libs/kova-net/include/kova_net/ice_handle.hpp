@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -64,6 +65,8 @@ struct IceHandleState {
   PathAddrSet remote_candidate_addrs;
   PathAddrSet known_remotes;
   std::vector<IceHandleEvent> events;
+  // When a check of ours to each address was last answered.
+  std::unordered_map<PathAddr, Instant, PathAddrHash> check_answered;
   TransactionIdGen probe_ids;
 
   // Moves the agent's datagrams and events into the handle's queues,

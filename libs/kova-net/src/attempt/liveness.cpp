@@ -264,8 +264,10 @@ std::optional<RouteCandidate> best_direct_route(LivenessState& st, Instant now) 
   struct Seen {
     std::optional<RouteCandidate> selected;
     std::vector<RouteCandidate> list;
+    // Candidates whose pair succeeded during the current stretch on the relay.
+    PathAddrSet answered_on_relay;
   };
-  Seen seen = with_ice(st, [](IceHandleState& s) {
+  Seen seen = with_ice(st, [&](IceHandleState& s) {
     Seen r;
     if (auto sel = s.agent.selected(); sel && s.agent.has_succeeded_pair(*sel)) {
       const PathAddr a = path_addr_of(*sel);
@@ -275,8 +277,13 @@ std::optional<RouteCandidate> best_direct_route(LivenessState& st, Instant now) 
       else if (!rec->second.failed)
         r.selected = RouteCandidate{a, rec->second.rtt};
     }
-    for (const auto& [addr, rec] : s.probes.records)
-      if (!rec.failed && s.agent.has_succeeded_pair(agent_addr_of(addr))) r.list.push_back({addr, rec.rtt});
+    for (const auto& [addr, rec] : s.probes.records) {
+      if (rec.failed || !s.agent.has_succeeded_pair(agent_addr_of(addr))) continue;
+      r.list.push_back({addr, rec.rtt});
+      auto at = s.check_answered.find(addr);
+      if (st.relay_since && at != s.check_answered.end() && at->second >= *st.relay_since)
+        r.answered_on_relay.insert(addr);
+    }
     // Lowest RTT first (unmeasured last), so the fallback is the best one.
     std::stable_sort(r.list.begin(), r.list.end(), [](const RouteCandidate& x, const RouteCandidate& y) {
       if (x.rtt.has_value() != y.rtt.has_value()) return x.rtt.has_value();
@@ -293,6 +300,10 @@ std::optional<RouteCandidate> best_direct_route(LivenessState& st, Instant now) 
     if (!c.addr.direct || is_suspect(st, c.addr) || is_held(st, c.addr, now)) continue;
     const auto heard = st.socket->table().last_heard(st.conn, c.addr);
     if (heard && age(now, *heard) < win.f) return c;
+    // A pair that succeeded while the connection is relayed (recreated
+    // pairs are nominated by nobody) is a way back as soon as its hold
+    // allows, not only when a later recreation happens to answer within F.
+    if (seen.answered_on_relay.contains(c.addr)) return c;
   }
   return std::nullopt;
 }

@@ -203,6 +203,23 @@ TEST(LivenessStall, DeadDirectRouteWithLiveRelayFailsOverWithAHold) {
   EXPECT_TRUE(b.st.suspects.empty());
 }
 
+// The direct route comes back while the connection is relayed and the viewer
+// stays quiet on it: the recreated pairs succeed during the hold, and the
+// connection goes back at the first tick the hold allows.
+TEST(LivenessStall, ARouteThatAnsweredOnTheRelayIsTakenWhenItsHoldEnds) {
+  RouteBench b;
+  connected_direct(b, true);
+  b.peers[kD1].up = false;
+  ASSERT_TRUE(b.run_until([&] { return b.route() == kRelay; }, 3s));
+  ASSERT_TRUE(b.st.holds.contains(kD1));
+  const Instant until = b.st.holds[kD1].until;
+  b.peers[kD1].up = true;
+  ASSERT_TRUE(b.run_until([&] { return b.route() == kD1; }, 30s));
+  EXPECT_GE(b.now(), until);
+  EXPECT_LT(b.now() - until, D(50ms));  // not at the next recreation, 5 s later
+  EXPECT_EQ(b.routes, (std::vector<PathAddr>{kRelay, kD1}));
+}
+
 TEST(LivenessStall, RouteThatSpeaksAgainDuringTheRaceStays) {
   RouteBench b;
   connected_direct(b);
