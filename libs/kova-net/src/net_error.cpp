@@ -54,4 +54,14 @@ std::string EndpointError::text() const {
                     value);
 }
 
+std::string_view text(SignalClientError e) {
+  switch (e) {
+    case SignalClientError::NotConnected:
+      return "not connected to the signal server";
+    case SignalClientError::QueueFull:
+      return "server error 3: send queue full";
+  }
+  return "not connected to the signal server";
+}
+
 }  // namespace kova_net

@@ -19,17 +19,17 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-std::string stream_error_text(const quic::StreamError& e) {
+RelayStreamError relay_stream_error(const quic::StreamError& e) {
   using K = quic::StreamError::Kind;
   switch (e.kind) {
-    case K::Reset: return "stream reset by peer: error " + std::to_string(e.code);
-    case K::Stopped: return "sending stopped by peer: error " + std::to_string(e.code);
-    case K::Finished: return "stream already finished";
-    case K::Unknown: return "unknown stream";
-    case K::ConnectionLost: return "connection lost";
+    case K::Reset: return RelayStreamError::Reset;
+    case K::Stopped: return RelayStreamError::Stopped;
+    case K::ConnectionLost: return RelayStreamError::ConnectionLost;
+    case K::Finished:
+    case K::Unknown:
     case K::WouldBlock: break;
   }
-  return "stream blocked";
+  return RelayStreamError::Closed;
 }
 
 // The control stream on the QUIC connection to the relay.
@@ -46,10 +46,11 @@ class QuicRelayStream final : public RelayStream {
       if (r->fin) co_return std::nullopt;
     }
   }
-  boost::asio::awaitable<std::expected<void, std::string>> write_all(std::span<const std::uint8_t> data) override {
+  boost::asio::awaitable<std::expected<void, RelayStreamError>> write_all(
+      std::span<const std::uint8_t> data) override {
     auto r = co_await conn_->write_all(id_, data);
-    if (!r) co_return std::unexpected(stream_error_text(r.error()));
-    co_return std::expected<void, std::string>{};
+    if (!r) co_return std::unexpected(relay_stream_error(r.error()));
+    co_return std::expected<void, RelayStreamError>{};
   }
   void close() override {
     if (closed_.exchange(true)) return;
@@ -96,6 +97,16 @@ boost::asio::awaitable<std::expected<std::pair<SocketAddr, std::string>, Endpoin
 }
 
 }  // namespace
+
+std::string_view text(RelayStreamError e) {
+  switch (e) {
+    case RelayStreamError::Closed: return "relay control stream closed";
+    case RelayStreamError::Reset: return "relay control stream reset";
+    case RelayStreamError::Stopped: return "relay control stream stopped";
+    case RelayStreamError::ConnectionLost: return "relay connection lost";
+  }
+  return "relay control stream closed";
+}
 
 boost::asio::awaitable<std::optional<RelayControl>> read_relay_control(RelayStream& stream, RelayFrameReader& reader) {
   std::array<std::uint8_t, kRelayControlReadChunk> buf;
@@ -160,7 +171,7 @@ boost::asio::awaitable<std::expected<UdpBindResult, EndpointError>> udp_relay_bi
   auto frame = encode_relay_control(make_relay_bind(ticket));
   if (!frame) co_return std::unexpected(relay_error(frame.error().message()));
   auto w = co_await stream.write_all(*frame);
-  if (!w) co_return std::unexpected(relay_error(w.error()));
+  if (!w) co_return std::unexpected(relay_error(std::string(text(w.error()))));
   bool peer_ready = false;
   for (;;) {
     auto got = co_await kova_rt::select(inbox.rx.on_recv(), kova_rt::on_timeout(clock, kRelayBindWait));

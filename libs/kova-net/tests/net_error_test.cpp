@@ -33,6 +33,9 @@ TEST(NetError, TextsAreFixed) {
       {EndpointError{EndpointError::Tls{"bad key"}}.text(), "tls: bad key"},
       {EndpointError{EndpointError::Relay{"refused"}}.text(), "relay: refused"},
       {EndpointError{EndpointError::NotImplemented{}}.text(), "not implemented yet"},
+      // As the signalling client shows the same failures.
+      {std::string(text(SignalClientError::NotConnected)), "not connected to the signal server"},
+      {std::string(text(SignalClientError::QueueFull)), "server error 3: send queue full"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }

@@ -19,7 +19,7 @@ std::expected<void, SignalClientError> queue_message(SignalShared& shared, std::
   if (!sender) return std::unexpected(SignalClientError::not_connected());
   auto sent = sender->try_send(std::move(frame));
   if (sent) return {};
-  if (sent.error() == kova_rt::TrySendError::Full) return std::unexpected(SignalClientError::server(3, "send queue full"));
+  if (sent.error() == kova_rt::TrySendError::Full) return std::unexpected(SignalClientError::queue_full());
   return std::unexpected(SignalClientError::not_connected());
 }
 
@@ -87,13 +87,13 @@ asio::awaitable<std::expected<std::shared_ptr<SignalClient>, SignalClientError>>
 
 namespace usage {
 
-asio::awaitable<std::expected<pb::UsageResult, std::string>> fetch_usage(SignalClient& client) {
-  if (!client.shared()->queue()) co_return std::unexpected(SignalClientError::not_connected().message());
+asio::awaitable<std::expected<pb::UsageResult, SignalClientError>> fetch_usage(SignalClient& client) {
+  if (!client.shared()->queue()) co_return std::unexpected(SignalClientError::not_connected());
   pb::ClientToSignal query;
   query.mutable_usage_query();
   auto reply = co_await client.request(std::move(query));
-  if (!reply) co_return std::unexpected(reply.error().message());
-  if (!reply->has_usage_result()) co_return std::unexpected(SignalClientError::unsupported().message());
+  if (!reply) co_return std::unexpected(reply.error());
+  if (!reply->has_usage_result()) co_return std::unexpected(SignalClientError::unsupported());
   co_return reply->usage_result();
 }
 

@@ -98,8 +98,6 @@ void put_u32(std::vector<std::uint8_t>& out, std::size_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
 }
 
-const SignalClientError kMalformed = SignalClientError::local("malformed frame");
-
 struct Registration {
   SignalShared& shared;
   std::unique_ptr<SignalWebSocket> ws;
@@ -114,7 +112,7 @@ struct Registration {
     const auto data = buffer.cdata();
     auto decoded =
         decode_signal_to_client(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data.data()), data.size()));
-    if (!decoded) co_return std::unexpected(kMalformed);
+    if (!decoded) co_return std::unexpected(SignalClientError::local(LocalFailure::MalformedFrame));
     co_return std::move(*decoded);
   }
 
@@ -136,7 +134,7 @@ struct Registration {
         continue;
       }
       if (msg->msg_case() == pb::SignalToClient::MsgCase::kNotSet) {
-        co_return std::unexpected(SignalClientError::local("empty reply"));
+        co_return std::unexpected(SignalClientError::local(LocalFailure::EmptyReply));
       }
       if (msg->has_error()) {
         const auto& e = msg->error();
@@ -152,7 +150,7 @@ asio::awaitable<std::expected<tcp::socket, SignalClientError>> open_tcp(const Si
   tcp::resolver resolver(ex);
   auto [rec, results] = co_await resolver.async_resolve(url.connect_host, std::to_string(url.port), use_tuple);
   if (rec) co_return std::unexpected(SignalClientError::local(rec.message()));
-  if (results.empty()) co_return std::unexpected(SignalClientError::local("could not resolve to any address"));
+  if (results.empty()) co_return std::unexpected(SignalClientError::local(LocalFailure::NoAddress));
   tcp::socket socket(ex);
   auto [cec, endpoint] = co_await asio::async_connect(socket, results, use_tuple);
   (void)endpoint;
@@ -317,7 +315,7 @@ bool features_accepted(const std::vector<pb::SignalFeatureVersion>& granted,
 asio::awaitable<ConnectResult> signal_connect(SignalShared& shared) {
   // 1. The URL.
   const auto url = parse_signal_url(shared.url);
-  if (!url) co_return std::unexpected(SignalClientError::local("signal URL must be wss://host[:port]/path"));
+  if (!url) co_return std::unexpected(SignalClientError::local(LocalFailure::BadUrl));
   const std::string origin = url->origin();
 
   // 2. TCP, resolution and connect under one deadline.
@@ -328,7 +326,7 @@ asio::awaitable<ConnectResult> signal_connect(SignalShared& shared) {
   const std::string server_name =
       shared.config.server_name.empty() ? url->connect_host : shared.config.server_name;
   if (!valid_dns_name(server_name) && !valid_ip(server_name)) {
-    co_return std::unexpected(SignalClientError::local("invalid dns name"));
+    co_return std::unexpected(SignalClientError::local(LocalFailure::InvalidDnsName));
   }
   std::shared_ptr<const kova_net::tls::RootStore> roots;
   if (!shared.config.extra_roots.empty()) {
@@ -390,7 +388,7 @@ asio::awaitable<ConnectResult> signal_connect(SignalShared& shared) {
   reg_msg.set_reg_bytes(shared.config.reg_bytes);
   std::array<std::uint8_t, 32> nonce{};
   if (auto r = kova_trust::crypto::random_bytes(nonce); !r) {
-    co_return std::unexpected(SignalClientError::local("system random failed"));
+    co_return std::unexpected(SignalClientError::local(LocalFailure::RandomFailed));
   }
   reg_msg.set_nonce(std::string(nonce.begin(), nonce.end()));
   reg_msg.set_features(shared.config.features);
@@ -409,7 +407,7 @@ asio::awaitable<ConnectResult> signal_connect(SignalShared& shared) {
   // 11. The Challenge.
   auto challenge = co_await reg.reply(1);
   if (!challenge) co_return std::unexpected(challenge.error());
-  if (!challenge->has_challenge()) co_return std::unexpected(SignalClientError::local("expected Challenge"));
+  if (!challenge->has_challenge()) co_return std::unexpected(SignalClientError::local(LocalFailure::ExpectedChallenge));
 
   // 12-13. The proof over the transcript, then Registered.
   const std::string& nonce_text = challenge->challenge().nonce();
@@ -427,7 +425,7 @@ asio::awaitable<ConnectResult> signal_connect(SignalShared& shared) {
   if (auto sent = co_await reg.send(prove); !sent) co_return std::unexpected(sent.error());
   auto registered = co_await reg.reply(2);
   if (!registered) co_return std::unexpected(registered.error());
-  if (!registered->has_registered()) co_return std::unexpected(SignalClientError::local("expected Registered"));
+  if (!registered->has_registered()) co_return std::unexpected(SignalClientError::local(LocalFailure::ExpectedRegistered));
 
   // 14. The features the server granted.
   if (!features_accepted(registered->registered().features(), shared.config.features, server_info.features())) {

@@ -4,6 +4,34 @@
 
 namespace kova_signal {
 
+std::string_view text(LocalFailure failure) {
+  switch (failure) {
+    case LocalFailure::BadUrl:
+      return "signal URL must be wss://host[:port]/path";
+    case LocalFailure::NoAddress:
+      return "could not resolve to any address";
+    case LocalFailure::InvalidDnsName:
+      return "invalid dns name";
+    case LocalFailure::UnofferedSubprotocol:
+      return "server chose a subprotocol that was not offered";
+    case LocalFailure::UnofferedExtension:
+      return "server chose an extension that was not offered";
+    case LocalFailure::RandomFailed:
+      return "system random failed";
+    case LocalFailure::MalformedFrame:
+      return "malformed frame";
+    case LocalFailure::ExpectedServerInfo:
+      return "expected ServerInfo first";
+    case LocalFailure::EmptyReply:
+      return "empty reply";
+    case LocalFailure::ExpectedChallenge:
+      return "expected Challenge";
+    case LocalFailure::ExpectedRegistered:
+      return "expected Registered";
+  }
+  return "malformed frame";
+}
+
 std::string SignalClientError::message() const {
   switch (kind_) {
     case Kind::NotConnected:

@@ -11,7 +11,11 @@ kova_net::SignalStatus NetSignalAdapter::status() const {
 
 std::expected<void, kova_net::SignalClientError> NetSignalAdapter::send(pb::ClientToSignal message) {
   auto sent = client_->send(std::move(message));
-  if (!sent) return std::unexpected(kova_net::SignalClientError{sent.error().message()});
+  if (!sent) {
+    // queue_message fails only with NotConnected or a full queue.
+    const bool full = sent.error() == SignalClientError::queue_full();
+    return std::unexpected(full ? kova_net::SignalClientError::QueueFull : kova_net::SignalClientError::NotConnected);
+  }
   return {};
 }
 

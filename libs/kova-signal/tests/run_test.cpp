@@ -100,7 +100,7 @@ struct Harness {
   void round_trip() {
     auto f = spawn(usage::fetch_usage(*client));
     auto r = kova_rt::testing::wait_or_die(f);
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().message();
   }
 
   // The next status published after the one last seen that satisfies `pred`.
@@ -311,7 +311,7 @@ TEST(SignalRun, RequestDuringTheReconnectWaitReconnectsAtOnce) {
   // fetch_usage itself refuses while disconnected; a plain request waits.
   auto refused = kova_rt::testing::wait_or_die(f);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "not connected to the signal server");
+  EXPECT_EQ(refused.error(), SignalClientError::not_connected());
   auto answered = h.spawn(h.client->request(usage_query()));
   auto r = kova_rt::testing::wait_or_die(answered);
   ASSERT_TRUE(r) << r.error().message();
@@ -501,11 +501,11 @@ TEST(SignalUsage, AnswersAndTheirTexts) {
     auto f = h.spawn(usage::fetch_usage(*h.client));
     auto r = kova_rt::testing::wait_or_die(f);
     if (c.tenant) {
-      ASSERT_TRUE(r) << c.name << ": " << r.error();
+      ASSERT_TRUE(r) << c.name << ": " << r.error().message();
       EXPECT_EQ(r->tenant(), *c.tenant);
     } else {
       ASSERT_FALSE(r) << c.name;
-      EXPECT_EQ(r.error(), c.error) << c.name;
+      EXPECT_EQ(r.error().message(), c.error) << c.name;
     }
   }
 }
@@ -537,7 +537,8 @@ TEST(SignalNetAdapter, CarriesEventsStatusAndSendsOfTheRealClient) {
   h.next_disconnected();
   const auto refused = net->send(answer);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text, "not connected to the signal server");
+  EXPECT_EQ(refused.error(), kova_net::SignalClientError::NotConnected);
+  EXPECT_EQ(kova_net::text(refused.error()), "not connected to the signal server");
   EXPECT_EQ(net->status().device_id, "host-1");
   net.reset();
 }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -78,6 +79,14 @@ struct DatagramError {
 
   std::variant<Blocked, TooLarge, Unsupported, ConnectionLost> value;
 };
+
+// Why the signalling client did not queue a message for the server.
+enum class SignalClientError : std::uint8_t {
+  NotConnected,  // "not connected to the signal server"
+  QueueFull,     // "server error 3: send queue full"
+};
+// The fixed text, as the signalling client shows the same failure.
+std::string_view text(SignalClientError e);
 
 // Set-up of the endpoint, its configuration builders and relay legs.
 struct EndpointError {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -27,6 +28,15 @@ inline constexpr std::string_view kRelayDataExporterLabel = "EXPORTER-kova-relay
 // Largest read from the control stream at once.
 inline constexpr std::size_t kRelayControlReadChunk = 2048;
 
+// Why a write on the control stream failed.
+enum class RelayStreamError : std::uint8_t {
+  Closed,          // "relay control stream closed"
+  Reset,           // "relay control stream reset"
+  Stopped,         // "relay control stream stopped"
+  ConnectionLost,  // "relay connection lost"
+};
+std::string_view text(RelayStreamError e);
+
 // The control stream as the leg sees it (a QUIC stream in the daemon, a
 // memory pipe in tests). Reads and writes may run at the same time, one of
 // each.
@@ -35,8 +45,9 @@ class RelayStream {
   virtual ~RelayStream() = default;
   // Bytes read (at least one), or nothing at the end or on a failure.
   virtual boost::asio::awaitable<std::optional<std::size_t>> read(std::span<std::uint8_t> out) = 0;
-  // The whole buffer, or the transport's text of the failure.
-  virtual boost::asio::awaitable<std::expected<void, std::string>> write_all(std::span<const std::uint8_t> data) = 0;
+  // The whole buffer, or why it could not be written.
+  virtual boost::asio::awaitable<std::expected<void, RelayStreamError>> write_all(
+      std::span<const std::uint8_t> data) = 0;
   // Ends the connection beneath (application code 0, no reason).
   virtual void close() = 0;
 };

@@ -7,15 +7,12 @@
 
 #include "kova/signal/v1/client.kova.hpp"
 #include "kova/signal/v1/server.kova.hpp"
+#include "kova_net/net_error.hpp"
 #include "kova_rt/broadcast.hpp"
 #include "kova_rt/expected.hpp"
 
 namespace kova_net {
 
-// A failed send; `text` is the client's own display text.
-struct SignalClientError {
-  std::string text;
-};
 
 // The part of the client's current state that the network layer reads.
 struct SignalStatus {
@@ -34,7 +31,8 @@ class SignalClient {
   // the client is gone.
   virtual kova_rt::broadcast::Receiver<SignalEvent> subscribe() = 0;
   virtual SignalStatus status() const = 0;
-  // Queues one client message (an `Answer` or `Candidates`) for the server.
+  // Queues one client message (an `Answer` or `Candidates`) for the server;
+  // `SignalClientError` says why it was not.
   virtual std::expected<void, SignalClientError> send(kova::signal::v1::ClientToSignal message) = 0;
 };
 

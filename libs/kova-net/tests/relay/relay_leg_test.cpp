@@ -33,9 +33,10 @@ class PipeStream final : public RelayStream {
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
     co_return n;
   }
-  boost::asio::awaitable<std::expected<void, std::string>> write_all(std::span<const std::uint8_t> data) override {
-    if (closed || !out_.try_send(Bytes(data.begin(), data.end()))) co_return std::unexpected(std::string("closed"));
-    co_return std::expected<void, std::string>{};
+  boost::asio::awaitable<std::expected<void, RelayStreamError>> write_all(
+      std::span<const std::uint8_t> data) override {
+    if (closed || !out_.try_send(Bytes(data.begin(), data.end()))) co_return std::unexpected(RelayStreamError::Closed);
+    co_return std::expected<void, RelayStreamError>{};
   }
   void close() override { closed = true; }
   std::atomic<bool> closed{false};

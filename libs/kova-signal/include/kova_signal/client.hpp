@@ -75,8 +75,9 @@ boost::asio::awaitable<std::expected<std::shared_ptr<SignalClient>, SignalClient
 
 namespace usage {
 
-// The account's usage figures from the server, or the text of what failed.
-boost::asio::awaitable<std::expected<pb::UsageResult, std::string>> fetch_usage(SignalClient& client);
+// The account's usage figures from the server: NotConnected without a
+// connection, Unsupported for an answer of another kind.
+boost::asio::awaitable<std::expected<pb::UsageResult, SignalClientError>> fetch_usage(SignalClient& client);
 
 }  // namespace usage
 

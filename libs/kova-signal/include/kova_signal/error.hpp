@@ -3,9 +3,27 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace kova_signal {
+
+// The failures the client finds itself that have a fixed text; they travel
+// as `Server` errors with code 6 (`SignalClientError::kLocalCode`).
+enum class LocalFailure : std::uint8_t {
+  BadUrl,                // "signal URL must be wss://host[:port]/path"
+  NoAddress,             // "could not resolve to any address"
+  InvalidDnsName,        // "invalid dns name"
+  UnofferedSubprotocol,  // "server chose a subprotocol that was not offered"
+  UnofferedExtension,    // "server chose an extension that was not offered"
+  RandomFailed,          // "system random failed"
+  MalformedFrame,        // "malformed frame"
+  ExpectedServerInfo,    // "expected ServerInfo first"
+  EmptyReply,            // "empty reply"
+  ExpectedChallenge,     // "expected Challenge"
+  ExpectedRegistered,    // "expected Registered"
+};
+std::string_view text(LocalFailure failure);
 
 class SignalClientError {
  public:
@@ -26,8 +44,13 @@ class SignalClientError {
     e.retry_after_s_ = retry_after_s;
     return e;
   }
-  // A failure found by the client itself, shown with `detail`.
+  // A failure found by the client itself with its fixed text.
+  static SignalClientError local(LocalFailure failure) { return local(std::string(text(failure))); }
+  // A failure found beneath the client (socket, TLS), shown with that
+  // layer's own text.
   static SignalClientError local(std::string detail) { return server(kLocalCode, std::move(detail)); }
+  // The connection's send queue holds its 256 frames: "send queue full".
+  static SignalClientError queue_full() { return server(3, "send queue full"); }
 
   Kind kind() const { return kind_; }
   // Server only.

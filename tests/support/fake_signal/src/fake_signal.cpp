@@ -22,7 +22,7 @@ kova_net::SignalStatus FakeSignalClient::status() const {
 
 std::expected<void, kova_net::SignalClientError> FakeSignalClient::send(sig::ClientToSignal message) {
   std::lock_guard lock(m_);
-  if (fail_) return std::unexpected(kova_net::SignalClientError{"signalling offline"});
+  if (fail_) return std::unexpected(kova_net::SignalClientError::NotConnected);
   sent_.push_back(std::move(message));
   return {};
 }

@@ -122,10 +122,10 @@ class ServerStream final : public RelayStream {
       if (r->fin) co_return std::nullopt;
     }
   }
-  asio::awaitable<std::expected<void, std::string>> write_all(std::span<const std::uint8_t> data) override {
+  asio::awaitable<std::expected<void, RelayStreamError>> write_all(std::span<const std::uint8_t> data) override {
     auto r = co_await d_->write_all(id_, data);
-    if (!r) co_return std::unexpected(std::string("write failed"));
-    co_return std::expected<void, std::string>{};
+    if (!r) co_return std::unexpected(RelayStreamError::Closed);
+    co_return std::expected<void, RelayStreamError>{};
   }
   void close() override { d_->close(0, {}); }
 

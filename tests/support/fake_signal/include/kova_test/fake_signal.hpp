@@ -24,7 +24,7 @@ class FakeSignalClient final : public kova_net::SignalClient {
   // Ends the broadcast (the client is gone).
   void close();
   void set_device_id(std::string id);
-  // Every later send fails with "signalling offline".
+  // Every later send fails with NotConnected.
   void fail_sends(bool fail);
   std::vector<kova::signal::v1::ClientToSignal> sent() const;
   std::vector<kova::signal::v1::Answer> answers() const;
