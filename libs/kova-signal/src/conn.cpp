@@ -363,14 +363,22 @@ asio::awaitable<ConnectResult> signal_connect(SignalShared& shared) {
       [](websocket::request_type& req) { req.erase(boost::beast::http::field::user_agent); }));
   {
     const std::string host_header = url->port == 443 ? url->host : url->host + ":" + std::to_string(url->port);
-    auto [ec] = co_await reg.ws->async_handshake(host_header, url->target, use_tuple);
+    websocket::response_type answer;
+    auto [ec] = co_await reg.ws->async_handshake(answer, host_header, url->target, use_tuple);
     if (ec) co_return std::unexpected(SignalClientError::local(ec.message()));
+    // The request offers no subprotocol and no extension, so the server may
+    // pick none (Beast checks neither, and would even take up an unoffered
+    // compression); the attempt's failure closes the connection.
+    if (answer.find(boost::beast::http::field::sec_websocket_protocol) != answer.end())
+      co_return std::unexpected(SignalClientError::local(LocalFailure::UnofferedSubprotocol));
+    if (answer.find(boost::beast::http::field::sec_websocket_extensions) != answer.end())
+      co_return std::unexpected(SignalClientError::local(LocalFailure::UnofferedExtension));
   }
 
   // 7. ServerInfo first.
   auto first = co_await reg.read();
   if (!first) co_return std::unexpected(first.error());
-  if (!first->has_server_info()) co_return std::unexpected(SignalClientError::local("expected ServerInfo first"));
+  if (!first->has_server_info()) co_return std::unexpected(SignalClientError::local(LocalFailure::ExpectedServerInfo));
   pb::ServerInfo server_info = first->server_info();
 
   // 8-10. Register, hashed exactly as sent.

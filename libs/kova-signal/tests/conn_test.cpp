@@ -127,7 +127,15 @@ TEST(SignalConnect, FailuresAndTheirTexts) {
   no_ems.disable_ems = true;
   Options wrong_cert;
   wrong_cert.wrong_certificate = true;
+  // A 101 answer may only pick what the request offered, and ours offers
+  // neither a subprotocol nor an extension.
+  Options chose_protocol;
+  chose_protocol.answer_protocol = "chat";
+  Options chose_extension;
+  chose_extension.answer_extensions = "permessage-deflate";
   const Case cases[] = {
+      {"unoffered subprotocol", chose_protocol, "server error 6: server chose a subprotocol that was not offered"},
+      {"unoffered extension", chose_extension, "server error 6: server chose an extension that was not offered"},
       {"challenge first", with(Script::ChallengeFirst), "server error 6: expected ServerInfo first"},
       {"error first", with(Script::ErrorFirst), "server error 6: expected ServerInfo first"},
       {"error on register", with(Script::ErrorOnRegister), "server error -4: banned"},

@@ -276,6 +276,11 @@ struct FakeSignalServer::Impl {
     websocket::stream<ssl::stream<tcp::socket>> ws(std::move(socket), tls);
     try {
       co_await ws.next_layer().async_handshake(ssl::stream_base::server, asio::use_awaitable);
+      ws.set_option(websocket::stream_base::decorator([this](websocket::response_type& res) {
+        if (!options.answer_protocol.empty()) res.set(beast::http::field::sec_websocket_protocol, options.answer_protocol);
+        if (!options.answer_extensions.empty())
+          res.set(beast::http::field::sec_websocket_extensions, options.answer_extensions);
+      }));
       co_await ws.async_accept(asio::use_awaitable);
       SSL* s = ws.next_layer().native_handle();
       std::vector<std::uint8_t> exporter(32);

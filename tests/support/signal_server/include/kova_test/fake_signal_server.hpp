@@ -53,6 +53,10 @@ struct FakeSignalOptions {
   std::optional<spb::SignalToClient> offer_before_challenge;
   // Answers a request after registration; nullopt sends nothing.
   std::function<std::optional<spb::SignalToClient>(const spb::ClientToSignal&)> on_request;
+  // Headers added to the 101 answer (empty: left out), as a server that picks
+  // a subprotocol or an extension the client never offered.
+  std::string answer_protocol;
+  std::string answer_extensions;
 };
 
 class FakeSignalServer {
