@@ -99,6 +99,29 @@ asio::awaitable<void> read_loop(std::shared_ptr<SignalWebSocket> ws, kova_rt::mp
   }
 }
 
+// Whether the writer is inside a write; read and written on the connection's
+// strand only.
+struct WriterState {
+  bool writing = false;
+};
+
+// The connection's one writer: takes the send queue's frames in order and
+// writes each. A write that blocks (a server that stopped reading) holds only
+// this task, so the run loop still runs its keepalive check and sees the
+// stop. Ends with the reason the connection should end for.
+asio::awaitable<std::string> write_loop(std::shared_ptr<SignalWebSocket> ws, kova_rt::mpsc::Receiver<SignalFrame> queue,
+                                        std::shared_ptr<WriterState> state) {
+  for (;;) {
+    auto frame = co_await queue.recv();
+    if (!frame) co_return "sender closed";
+    state->writing = true;
+    auto [ec, n] = co_await ws->async_write(asio::buffer(*frame), use_tuple);
+    (void)n;
+    state->writing = false;
+    if (ec) co_return ec.message();
+  }
+}
+
 SignalReply reply_of(pb::SignalToClient msg) {
   if (msg.msg_case() == pb::SignalToClient::MsgCase::kNotSet) return std::unexpected(SignalClientError::unsupported());
   if (msg.has_error()) {
@@ -117,14 +140,14 @@ Overloaded(F...) -> Overloaded<F...>;
 
 using StopResult = std::expected<StopSignal, kova_rt::RecvError>;
 using ReadResult = std::expected<ReadEvent, kova_rt::RecvError>;
-using FrameResult = std::expected<SignalFrame, kova_rt::RecvError>;
+using WriterResult = std::expected<std::string, kova_rt::JoinError>;
 
 // What one turn of the loop got, from whichever source won.
 struct Turn {
-  enum class Source : std::uint8_t { Stop, Read, Queue, Tick };
+  enum class Source : std::uint8_t { Stop, Read, Writer, Tick };
   Source source = Source::Stop;
   std::optional<ReadResult> read;
-  std::optional<FrameResult> frame;
+  std::optional<WriterResult> writer;
 };
 
 template <class V>
@@ -135,9 +158,9 @@ Turn to_turn(V v) {
                           t.source = Turn::Source::Read;
                           t.read.emplace(std::move(r));
                         },
-                        [&](FrameResult&& f) {
-                          t.source = Turn::Source::Queue;
-                          t.frame.emplace(std::move(f));
+                        [&](WriterResult&& w) {
+                          t.source = Turn::Source::Writer;
+                          t.writer.emplace(std::move(w));
                         },
                         [&](Instant) { t.source = Turn::Source::Tick; }},
              std::move(v));
@@ -147,18 +170,18 @@ Turn to_turn(V v) {
 // select() polls its branches in order; starting each turn at a random one of
 // the four keeps a busy source from starving the others.
 asio::awaitable<Turn> next_turn(unsigned start, kova_rt::oneshot::Receiver<StopSignal>& stop,
-                                kova_rt::mpsc::Receiver<ReadEvent>& reads,
-                                kova_rt::mpsc::Receiver<SignalFrame>& queue, kova_rt::Interval& tick) {
+                                kova_rt::mpsc::Receiver<ReadEvent>& reads, kova_rt::JoinHandle<std::string>& writer,
+                                kova_rt::Interval& tick) {
   using kova_rt::select;
   switch (start % 4) {
     case 0:
-      co_return to_turn(co_await select(stop.on_recv(), reads.on_recv(), queue.on_recv(), tick.on_tick()));
+      co_return to_turn(co_await select(stop.on_recv(), reads.on_recv(), writer.on_join(), tick.on_tick()));
     case 1:
-      co_return to_turn(co_await select(reads.on_recv(), queue.on_recv(), tick.on_tick(), stop.on_recv()));
+      co_return to_turn(co_await select(reads.on_recv(), writer.on_join(), tick.on_tick(), stop.on_recv()));
     case 2:
-      co_return to_turn(co_await select(queue.on_recv(), tick.on_tick(), stop.on_recv(), reads.on_recv()));
+      co_return to_turn(co_await select(writer.on_join(), tick.on_tick(), stop.on_recv(), reads.on_recv()));
     default:
-      co_return to_turn(co_await select(tick.on_tick(), stop.on_recv(), reads.on_recv(), queue.on_recv()));
+      co_return to_turn(co_await select(tick.on_tick(), stop.on_recv(), reads.on_recv(), writer.on_join()));
   }
 }
 
@@ -191,6 +214,8 @@ asio::awaitable<Ended> drive(SignalShared& shared, RegisteredConnection conn,
   auto [reads_tx, reads] = kova_rt::mpsc::channel<ReadEvent>(16);
   auto ex = co_await asio::this_coro::executor;
   auto reader = kova_rt::spawn(ex, read_loop(ws, std::move(reads_tx), clock, last), "signal-read");
+  auto writer_state = std::make_shared<WriterState>();
+  auto writer = kova_rt::spawn(ex, write_loop(ws, std::move(conn.queue), writer_state), "signal-write");
 
   const Duration interval = conn.keepalive;
   const Duration limit = interval * 2 + interval / 2;
@@ -198,7 +223,7 @@ asio::awaitable<Ended> drive(SignalShared& shared, RegisteredConnection conn,
 
   Ended ended;
   for (bool done = false; !done;) {
-    Turn turn = co_await next_turn(static_cast<unsigned>(rng() & 3), stop, reads, conn.queue, keepalive);
+    Turn turn = co_await next_turn(static_cast<unsigned>(rng() & 3), stop, reads, writer, keepalive);
     switch (turn.source) {
       case Turn::Source::Stop:
         ended.stopped = true;
@@ -230,21 +255,10 @@ asio::awaitable<Ended> drive(SignalShared& shared, RegisteredConnection conn,
         }
         break;
       }
-      case Turn::Source::Queue: {
-        if (!*turn.frame) {
-          ended.reason = "sender closed";
-          done = true;
-          break;
-        }
-        const SignalFrame& frame = **turn.frame;
-        auto [ec, n] = co_await ws->async_write(asio::buffer(frame), use_tuple);
-        (void)n;
-        if (ec) {
-          ended.reason = ec.message();
-          done = true;
-        }
+      case Turn::Source::Writer:
+        ended.reason = *turn.writer ? std::move(**turn.writer) : std::string("sender closed");
+        done = true;
         break;
-      }
       case Turn::Source::Tick: {
         const Instant last_rx{Duration(last->load(std::memory_order_relaxed))};
         if (clock.now() - last_rx > limit) {
@@ -257,17 +271,24 @@ asio::awaitable<Ended> drive(SignalShared& shared, RegisteredConnection conn,
   }
 
   shared.set_queue(std::nullopt);
-  if (ended.stopped) {
+  // A writer waiting for its next frame is ended here; one inside a write
+  // ends with the socket below.
+  const bool write_blocked = writer_state->writing;
+  if (!write_blocked) (void)co_await writer.shutdown();
+  if (ended.stopped && !write_blocked) {
     // A close with no code and no reason; the server's answer is awaited
-    // briefly, and a failure changes nothing.
+    // briefly, and a failure changes nothing. Behind a blocked write the
+    // close could not go out: the socket is just closed.
     asio::steady_timer grace(ex, kCloseGrace);
     (void)co_await (ws->async_close(websocket::close_reason{}, use_tuple) || grace.async_wait(use_tuple));
   }
   error_code ignored;
   ws->next_layer().lowest_layer().close(ignored);
-  // The reader ends on the closed socket; without a receiver it drops what it read.
+  // The reader and a blocked writer end on the closed socket; without a
+  // receiver the reader drops what it read.
   { auto gone = std::move(reads); }
   (void)co_await reader.join();
+  if (write_blocked) (void)co_await writer.join();
   co_return ended;
 }
 

@@ -368,6 +368,46 @@ TEST(SignalRun, SilenceBeyondTwoAndAHalfIntervalsEndsTheConnection) {
   EXPECT_TRUE(h.server.record().frames.size() == 1) << "the host sent something of its own";
 }
 
+// A server that stops reading: the writes block once the socket buffers are
+// full, and still the keepalive check ends the connection and dropping the
+// handle stops the loop.
+TEST(SignalRun, AServerThatStopsReadingIsNoticedAndTheStopHolds) {
+  for (const bool stop : {false, true}) {
+    Options o = answering_options(0);  // 5 s keepalive: the limit is 12.5 s
+    o.stop_reading = true;
+    Harness h(o);
+    h.start();
+    pb::ClientToSignal big;
+    big.mutable_trusted_viewers()->set_viewers(std::vector<std::string>(600, std::string(90, 'v')));
+    // About 14 MB, more than loopback's socket buffers take.
+    std::size_t queued = 0;
+    for (int i = 0; i < 2000 && queued < kSendQueueCapacity; ++i) {
+      if (queue_message(*h.shared, 0, big)) ++queued;
+      else std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(queued, kSendQueueCapacity);
+    if (stop) {
+      h.client.reset();
+      EXPECT_TRUE(eventually([&] { return h.status.get().is<SignalStatus::Stopped>(); }));
+      continue;
+    }
+    // Each step passes the limit; the first end is the keepalive's.
+    std::optional<SignalStatus::Disconnected> down;
+    for (int i = 0; i < 20 && !down; ++i) {
+      h.clock.advance(13s);
+      for (int j = 0; j < 50 && !down; ++j) {
+        std::this_thread::sleep_for(2ms);
+        while (!down && h.status.has_changed().value_or(false)) {
+          const auto st = h.status.get_and_update();
+          if (const auto* d = st.get<SignalStatus::Disconnected>()) down = *d;
+        }
+      }
+    }
+    ASSERT_TRUE(down);
+    EXPECT_EQ(down->reason, "keepalive timeout");
+  }
+}
+
 TEST(SignalRun, ReconnectDelaysGrowAndResetAfterALongConnection) {
   Harness h;
   h.start();

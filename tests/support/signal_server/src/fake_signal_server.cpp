@@ -397,6 +397,10 @@ struct FakeSignalServer::Impl {
         rec.close_received = true;
         rec.close_code = static_cast<std::uint16_t>(ws.reason().code);
       });
+      if (options.stop_reading) {
+        asio::steady_timer t(io, std::chrono::hours(1));
+        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
       for (;;) {
         beast::flat_buffer buf;
         auto [ec, n] = co_await ws.async_read(buf, asio::as_tuple(asio::use_awaitable));

@@ -53,6 +53,9 @@ struct FakeSignalOptions {
   std::optional<spb::SignalToClient> offer_before_challenge;
   // Answers a request after registration; nullopt sends nothing.
   std::function<std::optional<spb::SignalToClient>(const spb::ClientToSignal&)> on_request;
+  // After registration the server reads nothing more, so the client's
+  // writes block once the socket buffers are full.
+  bool stop_reading = false;
   // Headers added to the 101 answer (empty: left out), as a server that picks
   // a subprotocol or an extension the client never offered.
   std::string answer_protocol;
