@@ -201,8 +201,15 @@ asio::awaitable<Outcome> connect_relay(std::string url, std::vector<std::uint8_t
   boost::system::error_code ec;
   co_await ws->next_layer().async_handshake(ec_token(ec));
   if (ec) co_return std::unexpected(relay_error(ec.message()));
-  co_await ws->async_handshake(std::string(relay_url_authority(url)), relay_url_target(url), ec_token(ec));
+  boost::beast::websocket::response_type answer;
+  co_await ws->async_handshake(answer, std::string(relay_url_authority(url)), relay_url_target(url), ec_token(ec));
   if (ec) co_return std::unexpected(relay_error(ec.message()));
+  // No subprotocol and no extension is offered, so none may be picked
+  // (Beast checks neither, and would take up an unoffered compression).
+  if (answer.find(boost::beast::http::field::sec_websocket_protocol) != answer.end())
+    co_return std::unexpected(relay_error("relay chose a subprotocol that was not offered"));
+  if (answer.find(boost::beast::http::field::sec_websocket_extensions) != answer.end())
+    co_return std::unexpected(relay_error("relay chose an extension that was not offered"));
 
   ws->binary(true);
   const Bytes bind = encode_relay_control_plain(make_relay_bind(ticket), kWsControlType);

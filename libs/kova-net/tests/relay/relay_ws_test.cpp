@@ -101,6 +101,28 @@ TEST(WsRelayLegLoopback, TlsAndNameFailures) {
   EXPECT_EQ(rig.connect("https://localhost:" + port).error().text(), "relay: bad relay URL");
 }
 
+// The host offers neither a subprotocol nor an extension; a 101 that picks
+// one is refused.
+TEST(WsRelayLegLoopback, UnofferedSubprotocolOrExtensionIsRefused) {
+  struct Case {
+    const char* protocol;
+    const char* extensions;
+    const char* error;
+  };
+  for (const Case& c : {Case{"chat", "", "relay: relay chose a subprotocol that was not offered"},
+                        Case{"", "permessage-deflate", "relay: relay chose an extension that was not offered"}}) {
+    WsRig rig;
+    WsScript script;
+    script.answer_protocol = c.protocol;
+    script.answer_extensions = c.extensions;
+    kova_test::FakeWsRelay relay(*rig.p.rt, rig.pki, script);
+    auto leg = rig.connect("wss://localhost:" + std::to_string(relay.port()) + "/relay");
+    ASSERT_FALSE(leg.has_value()) << c.error;
+    EXPECT_EQ(leg.error().text(), c.error);
+    EXPECT_TRUE(relay.received().empty()) << "no bind after a refused handshake";
+  }
+}
+
 TEST(WsRelayLegLoopback, ThroughTheProxy) {
   struct Case {
     Proxy::Mode mode;

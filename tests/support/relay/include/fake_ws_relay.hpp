@@ -27,6 +27,9 @@ struct FakeWsRelayScript {
   enum class Answer : std::uint8_t { Bound, PeerReadyFirst, Error, Silent, Close, BadControl };
   Answer answer = Answer::Bound;
   std::uint16_t channel = 9;
+  // Headers added to the 101 answer when not empty.
+  std::string answer_protocol;
+  std::string answer_extensions;
 };
 
 class FakeWsRelay {

@@ -160,6 +160,10 @@ asio::awaitable<void> ws_conn(std::shared_ptr<FakeWsRelay::State> s, tcp::socket
   http::request<http::string_body> req;
   co_await http::async_read(ws->next_layer(), buf, req, tok(ec));
   if (ec) co_return;
+  ws->set_option(websocket::stream_base::decorator([script = s->script](websocket::response_type& res) {
+    if (!script.answer_protocol.empty()) res.set(http::field::sec_websocket_protocol, script.answer_protocol);
+    if (!script.answer_extensions.empty()) res.set(http::field::sec_websocket_extensions, script.answer_extensions);
+  }));
   co_await ws->async_accept(req, tok(ec));
   if (ec) co_return;
   auto [tx, rx] = kova_rt::mpsc::unbounded_channel<Bytes>();
