@@ -167,18 +167,22 @@ AuthOutcome opaque_finish(AuthState& state, StepAwaitingOpaqueFinish pending, co
 }
 
 AuthOutcome second_factor(AuthState& state, AuthSuccess pending, const kova::v1::SecondFactor& sf, MonoInstant now) {
-  const kova_trust::KeyDigest digest = state.key_digest();
-  if (const LockStatus lock = state.services.lockout->check(digest, state.valid_grant(), now); lock.locked()) {
-    return fail(AuthFailure::AUTH_FAILURE_LOCKED_OUT, "locked out", lock.retry_after_s());
+  kova_trust::Lockout& lockout = *state.services.lockout;
+  // Checked and counted under one hold of the lockout before the code is
+  // looked at, as an OPAQUE start is: codes that many sessions send at once
+  // are each paid for, so no more are evaluated than the limits allow.
+  const kova_trust::Admission admission = lockout.admit(state.key_digest(), state.valid_grant(), false, now);
+  if (admission.refused.locked()) {
+    return fail(AuthFailure::AUTH_FAILURE_LOCKED_OUT, "locked out", admission.refused.retry_after_s());
   }
   if (!state.services.credentials->verify_totp(sf.totp_code(), state.wall_clock_s)) {
-    if (const auto lock = check_lockout(state, false, now)) {
-      return fail(AuthFailure::AUTH_FAILURE_LOCKED_OUT, "locked out", lock_seconds(*lock));
+    if (admission.attempt.lock) {
+      return fail(AuthFailure::AUTH_FAILURE_LOCKED_OUT, "locked out", lock_seconds(*admission.attempt.lock));
     }
     state.step = StepAwaitingSecondFactor{std::move(pending)};
     return second_factor_prompt(state, true);
   }
-  state.services.lockout->reset(digest, now);
+  lockout.succeeded(admission.attempt, now);
   if (sf.trust_device() && !state.viewer_key.empty()) {
     state.services.trusted->remember(state.viewer_key, state.trust_scope,
                                      state.wall_clock_s + kova_trust::kTrustedDeviceSeconds);

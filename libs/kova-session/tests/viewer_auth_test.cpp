@@ -2,6 +2,7 @@
 // of the trust library (registration and KE1/KE3 use its fast test stretch).
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -418,6 +419,47 @@ TEST_F(ViewerAuthTest, WrongTotpCodesCountAndLock) {
   EXPECT_EQ(fifth.failure, AuthFailure::AUTH_FAILURE_LOCKED_OUT);
   EXPECT_EQ(fifth.retry_after_s, 300u);
   EXPECT_TRUE(std::holds_alternative<StepDone>(s.step));
+}
+
+// Wrong codes of sessions already at the second factor, each arriving while
+// the one before is being checked: no more are checked than the limits allow.
+TEST_F(ViewerAuthTest, TotpCodesSentAtOnceAreCountedBeforeTheyAreChecked) {
+  creds_->totp_code = "123456";
+  struct Case {
+    const char* what;
+    bool one_key;
+    std::size_t sessions;
+    int checked;
+  };
+  const Case cases[] = {
+      {"one viewer key", true, 20, static_cast<int>(kova_trust::Lockout::kKeyFailureLimit)},
+      {"a key per session", false, 63, static_cast<int>(kova_trust::Lockout::kHostFailureLimit)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    lockout_ = std::make_shared<kova_trust::Lockout>();
+    std::vector<AuthState> states;
+    for (std::size_t i = 0; i < c.sessions; ++i) {
+      states.push_back(make_state(c.one_key ? kViewerKey : Bytes(91, static_cast<std::uint8_t>(i))));
+      states.back().step = StepAwaitingSecondFactor{AuthSuccess{}};
+    }
+    const int before = creds_->totp_checks;
+    std::function<void(std::size_t)> send = [&](std::size_t i) {
+      if (i == states.size()) return;
+      bool passed_on = false;
+      creds_->during_totp_check = [&, i] {
+        passed_on = true;
+        send(i + 1);
+      };
+      (void)run_viewer_auth(states[i], totp("000000"), at(1));
+      if (!passed_on) {
+        creds_->during_totp_check = nullptr;
+        send(i + 1);
+      }
+    };
+    send(0);
+    EXPECT_EQ(creds_->totp_checks - before, c.checked);
+  }
 }
 
 TEST_F(ViewerAuthTest, ThreeFailedOneTimeCodesRevokeTheCode) {
