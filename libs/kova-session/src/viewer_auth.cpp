@@ -52,14 +52,18 @@ bool offered(const AuthState& state, AuthMethod m) {
   return std::ranges::find(state.offered_methods, m) != state.offered_methods.end();
 }
 
-// After a first factor: a TOTP code unless the device is trusted.
-AuthOutcome finish_first_factor(AuthState& state, AuthSuccess success) {
+// After a first factor: a TOTP code unless the device is trusted. After a
+// password or a one-time code (`proved_at` set) the key's recent failures are
+// cleared only when nothing more is asked: wrong TOTP codes keep counting
+// across password logins.
+AuthOutcome finish_first_factor(AuthState& state, AuthSuccess success, std::optional<MonoInstant> proved_at) {
   const bool trusted =
       state.services.trusted->is_trusted(state.viewer_key, state.trust_scope, state.wall_clock_s);
   if (state.services.credentials->totp_enrolled() && !trusted) {
     state.step = StepAwaitingSecondFactor{std::move(success)};
     return second_factor_prompt(state, false);
   }
+  if (proved_at) state.services.lockout->reset(state.key_digest(), *proved_at);
   state.step = StepDone{};
   return outcome::Authenticated{std::move(success)};
 }
@@ -100,7 +104,7 @@ AuthOutcome choose_method(AuthState& state, std::int32_t number) {
   success.grant_id = kova_trust::crypto::grant_id(state.viewer_key);
   success.method = AuthMethod::AUTH_METHOD_DEVICE_GRANT;
   success.granted = permissions_and(state.grant->permissions, ceiling(state));
-  return finish_first_factor(state, std::move(success));
+  return finish_first_factor(state, std::move(success), std::nullopt);
 }
 
 AuthOutcome opaque_start(AuthState& state, const kova::v1::OpaqueInit& init, MonoInstant now) {
@@ -163,7 +167,7 @@ AuthOutcome opaque_finish(AuthState& state, StepAwaitingOpaqueFinish pending, co
   AuthSuccess success;
   success.method = pending.secret;
   success.granted = permissions_and(state.services.credentials->unattended_permissions(), ceiling(state));
-  return finish_first_factor(state, std::move(success));
+  return finish_first_factor(state, std::move(success), now);
 }
 
 AuthOutcome second_factor(AuthState& state, AuthSuccess pending, const kova::v1::SecondFactor& sf, MonoInstant now) {
@@ -182,6 +186,7 @@ AuthOutcome second_factor(AuthState& state, AuthSuccess pending, const kova::v1:
     state.step = StepAwaitingSecondFactor{std::move(pending)};
     return second_factor_prompt(state, true);
   }
+  // The whole authentication has succeeded: now the key's failures go.
   lockout.succeeded(admission.attempt, now);
   if (sf.trust_device() && !state.viewer_key.empty()) {
     state.services.trusted->remember(state.viewer_key, state.trust_scope,

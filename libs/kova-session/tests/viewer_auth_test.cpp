@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -419,6 +420,57 @@ TEST_F(ViewerAuthTest, WrongTotpCodesCountAndLock) {
   EXPECT_EQ(fifth.failure, AuthFailure::AUTH_FAILURE_LOCKED_OUT);
   EXPECT_EQ(fifth.retry_after_s, 300u);
   EXPECT_TRUE(std::holds_alternative<StepDone>(s.step));
+}
+
+// Knowing the password buys no fresh guesses at the second factor: wrong
+// codes keep counting across password logins, and only a whole success
+// (password and code) clears them.
+TEST_F(ViewerAuthTest, WrongTotpCodesCountAcrossPasswordLogins) {
+  creds_->password = register_secret("pw");
+  creds_->totp_code = "123456";
+  int codes = 0;
+  double t = 0;
+  std::optional<Seen> locked;
+  // A viewer holding a grant, whom the host-wide lock never stops.
+  const auto holder = [&] {
+    AuthState s = make_state();
+    s.grant = GrantSnapshot{kAll, std::nullopt};
+    return s;
+  };
+  // "Password, then four wrong codes", again and again, up to 40 codes.
+  for (int round = 0; round < 10 && !locked; ++round) {
+    AuthState s = holder();
+    const Seen login = seen(password_attempt(s, "pw", at(t)));
+    if (login.kind == "Fail") {
+      locked = login;
+      break;
+    }
+    ASSERT_EQ(login.kind, "Continue");
+    for (int i = 0; i < 4 && !locked; ++i) {
+      ++codes;
+      t += 1;
+      const Seen got = seen(run_viewer_auth(s, totp(std::to_string(200000 + codes)), at(t)));
+      if (got.kind == "Fail") locked = got;
+    }
+  }
+  ASSERT_TRUE(locked) << codes << " codes tried";
+  EXPECT_EQ(codes, 5);
+  EXPECT_EQ(*locked, (Seen{"Fail", AuthFailure::AUTH_FAILURE_LOCKED_OUT, 300, "locked out"}));
+  AuthState refused = holder();
+  EXPECT_EQ(seen(password_attempt(refused, "pw", at(t + 1))).failure, AuthFailure::AUTH_FAILURE_LOCKED_OUT);
+
+  // After the lock: four wrong codes, then the right one. The success clears
+  // them, so four more wrong codes in the next login do not lock.
+  t += 400;
+  for (int login = 0; login < 2; ++login) {
+    AuthState s = holder();
+    ASSERT_EQ(seen(password_attempt(s, "pw", at(t))).kind, "Continue");
+    for (int i = 0; i < 4; ++i) {
+      t += 1;
+      EXPECT_EQ(seen(run_viewer_auth(s, totp("000000"), at(t))).kind, "Continue") << login << " " << i;
+    }
+    if (login == 0) EXPECT_EQ(seen(run_viewer_auth(s, totp("123456"), at(t))).kind, "Authenticated");
+  }
 }
 
 // Wrong codes of sessions already at the second factor, each arriving while

@@ -5,7 +5,9 @@
 // Password and one-time-code guesses are paid for when the host answers them:
 // an attempt is checked and counted against the shared lockout under one hold
 // of its mutex before its KE2 is computed, because a viewer learns from KE2
-// alone whether its guess was right. A right KE3 takes that count back.
+// alone whether its guess was right. A right KE3 takes that count back; the
+// key's other failures are cleared only when the whole authentication has
+// succeeded, the second factor included.
 #pragma once
 
 #include <array>
