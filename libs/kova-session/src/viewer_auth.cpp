@@ -123,9 +123,20 @@ AuthOutcome opaque_start(AuthState& state, const kova::v1::OpaqueInit& init, Mon
   if (admission.refused.locked()) {
     return fail(AuthFailure::AUTH_FAILURE_LOCKED_OUT, "locked out", admission.refused.retry_after_s());
   }
-  // Copied before a revocation, so that the attempt that caused it is
-  // answered like the others.
-  const std::optional<kova_trust::OpaqueRecord> record = credentials.credential(secret);
+  // A one-time code is held from here to the KE3, so that two logins whose
+  // KE2 both went out cannot both use it; another login meanwhile runs
+  // against the decoy. Taken before a revocation, so that the attempt that
+  // caused it is answered like the others.
+  std::optional<kova_trust::OpaqueRecord> record;
+  CodeHold code;
+  if (one_time_code) {
+    if (auto hold = credentials.reserve_one_time_code()) {
+      record = std::move(hold->record);
+      code = CodeHold(state.services.credentials, hold->ticket);
+    }
+  } else {
+    record = credentials.credential(secret);
+  }
   if (admission.failure.revoke_one_time_code) credentials.revoke_one_time_code();
 
   const auto context = kova_trust::crypto::auth_digest(state.exporter_binding, state.host_key, state.viewer_key,
@@ -144,7 +155,7 @@ AuthOutcome opaque_start(AuthState& state, const kova::v1::OpaqueInit& init, Mon
   os->set_ke2(std::string(start->ke2.begin(), start->ke2.end()));
   os->set_suite(kSuite);
   os->set_credential_id(std::string(start->credential_id.begin(), start->credential_id.end()));
-  state.step = StepAwaitingOpaqueFinish{std::move(start->state), admission.attempt, secret};
+  state.step = StepAwaitingOpaqueFinish{std::move(start->state), admission.attempt, secret, std::move(code)};
   return outcome::Continue{std::move(prompt)};
 }
 
@@ -162,8 +173,10 @@ AuthOutcome opaque_finish(AuthState& state, StepAwaitingOpaqueFinish pending, co
       return refuse(AuthFailure::AUTH_FAILURE_WRONG_SECRET);
     case kova_trust::Ke3Verdict::Kind::Accepted: break;
   }
-  // A one-time code serves once.
-  if (pending.secret == AuthMethod::AUTH_METHOD_ONE_TIME_CODE) state.services.credentials->revoke_one_time_code();
+  // A one-time code serves once: the hold taken at KE2 uses it up.
+  if (pending.secret == AuthMethod::AUTH_METHOD_ONE_TIME_CODE && !pending.code.use()) {
+    return refuse(AuthFailure::AUTH_FAILURE_WRONG_SECRET);
+  }
   AuthSuccess success;
   success.method = pending.secret;
   success.granted = permissions_and(state.services.credentials->unattended_permissions(), ceiling(state));
@@ -219,6 +232,30 @@ std::optional<kova_trust::OpaqueRecord> HostCredentialStore::credential(AuthMeth
   return credentials_.opaque_record(trust_method(kind));
 }
 void HostCredentialStore::revoke_one_time_code() { credentials_.clear_one_time_code(); }
+std::optional<kova_trust::OneTimeCodeHold> HostCredentialStore::reserve_one_time_code() {
+  return credentials_.reserve_one_time_code();
+}
+bool HostCredentialStore::use_one_time_code(std::uint64_t ticket) { return credentials_.use_one_time_code(ticket); }
+void HostCredentialStore::release_one_time_code(std::uint64_t ticket) { credentials_.release_one_time_code(ticket); }
+
+CodeHold& CodeHold::operator=(CodeHold&& other) noexcept {
+  if (this != &other) {
+    release();
+    store_ = std::move(other.store_);
+    ticket_ = std::exchange(other.ticket_, std::nullopt);
+  }
+  return *this;
+}
+
+bool CodeHold::use() {
+  if (!ticket_ || !store_) return false;
+  return store_->use_one_time_code(*std::exchange(ticket_, std::nullopt));
+}
+
+void CodeHold::release() {
+  if (ticket_ && store_) store_->release_one_time_code(*ticket_);
+  ticket_.reset();
+}
 bool HostCredentialStore::totp_enrolled() const { return credentials_.totp_enabled(); }
 bool HostCredentialStore::verify_totp(std::string_view code, std::uint64_t unix_s) {
   return credentials_.verify_totp(code, unix_s);

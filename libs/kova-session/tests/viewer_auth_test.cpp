@@ -200,7 +200,7 @@ TEST_F(ViewerAuthTest, FullOpaqueLoginsWithThePasswordAndTheOneTimeCode) {
   AuthState first = make_state();
   EXPECT_EQ(seen(password_attempt(first, "483920", at(4), AuthMethod::AUTH_METHOD_ONE_TIME_CODE)).kind,
             "Authenticated");
-  EXPECT_EQ(creds_->revocations, 1);
+  EXPECT_FALSE(creds_->one_time_code);
   AuthState second = make_state(Bytes(91, 0x66));
   EXPECT_EQ(seen(password_attempt(second, "483920", at(5), AuthMethod::AUTH_METHOD_ONE_TIME_CODE)).failure,
             AuthFailure::AUTH_FAILURE_WRONG_SECRET);
@@ -511,6 +511,47 @@ TEST_F(ViewerAuthTest, TotpCodesSentAtOnceAreCountedBeforeTheyAreChecked) {
     };
     send(0);
     EXPECT_EQ(creds_->totp_checks - before, c.checked);
+  }
+}
+
+// A one-time code is held from KE2 on: two viewers whose KE2 both went out
+// before either sent KE3 cannot both use it. A login that ends without
+// proving the code lets it go again.
+TEST_F(ViewerAuthTest, AOneTimeCodeIsHeldFromKe2AndUsedOnce) {
+  const AuthMethod otc = AuthMethod::AUTH_METHOD_ONE_TIME_CODE;
+  creds_->one_time_code = register_secret("483920");
+  AuthState a = make_state(Bytes(91, 1));
+  AuthState b = make_state(Bytes(91, 2));
+  Opaque first = opaque_start(a, "483920", otc, at(0));
+  Opaque second = opaque_start(b, "483920", otc, at(0));
+  int admitted = 0;
+  for (auto [s, o] : {std::pair{&a, &first}, std::pair{&b, &second}}) {
+    const Seen got = seen(run_viewer_auth(*s, opaque_finish(o->ke3.value_or(Bytes(64, 0))), at(1)));
+    admitted += got.kind == "Authenticated" ? 1 : 0;
+  }
+  EXPECT_EQ(admitted, 1);
+  EXPECT_FALSE(creds_->one_time_code);
+
+  struct Ending {
+    const char* what;
+    std::function<void(ViewerAuthTest&, AuthState&)> end;
+  };
+  const Ending endings[] = {
+      {"wrong KE3", [](auto&, AuthState& s) { (void)run_viewer_auth(s, opaque_finish(Bytes(64, 0)), at(1)); }},
+      {"cancel", [](auto&, AuthState& s) { (void)run_viewer_auth(s, cancel(), at(1)); }},
+      {"another reply", [](auto&, AuthState& s) { (void)run_viewer_auth(s, method(AuthMethod::AUTH_METHOD_APPROVAL), at(1)); }},
+      {"abandoned", [](auto&, AuthState& s) { abandon_viewer_auth(s, at(1)); }},
+      {"session gone", [](auto&, AuthState& s) { s = AuthState{}; }},
+  };
+  for (const Ending& e : endings) {
+    SCOPED_TRACE(e.what);
+    lockout_ = std::make_shared<kova_trust::Lockout>();
+    creds_->one_time_code = register_secret("111111");
+    AuthState holder = make_state(Bytes(91, 3));
+    ASSERT_TRUE(opaque_start(holder, "111111", otc, at(0)).ke3);
+    e.end(*this, holder);
+    AuthState next = make_state(Bytes(91, 4));
+    EXPECT_EQ(seen(password_attempt(next, "111111", at(2), otc)).kind, "Authenticated");
   }
 }
 

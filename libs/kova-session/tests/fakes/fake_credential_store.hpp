@@ -20,6 +20,8 @@ class FakeCredentialStore final : public CredentialStore {
   std::optional<std::string> totp_code;
   Permissions unattended{true, true, true, true, true, true, true, true, true, true, true};
   int revocations = 0;
+  std::optional<std::uint64_t> held;  // the ticket of the login holding the code
+  std::uint64_t next_ticket = 1;
   std::optional<std::uint64_t> last_totp_time;
   int totp_checks = 0;
   // Runs once inside the next TOTP check, as if other sessions' replies
@@ -34,6 +36,20 @@ class FakeCredentialStore final : public CredentialStore {
   void revoke_one_time_code() override {
     ++revocations;
     one_time_code.reset();
+  }
+  std::optional<kova_trust::OneTimeCodeHold> reserve_one_time_code() override {
+    if (!one_time_code || held) return std::nullopt;
+    held = next_ticket++;
+    return kova_trust::OneTimeCodeHold{*one_time_code, *held};
+  }
+  bool use_one_time_code(std::uint64_t ticket) override {
+    if (held != ticket) return false;
+    held.reset();
+    one_time_code.reset();
+    return true;
+  }
+  void release_one_time_code(std::uint64_t ticket) override {
+    if (held == ticket) held.reset();
   }
   bool totp_enrolled() const override { return totp_code.has_value(); }
   bool verify_totp(std::string_view code, std::uint64_t unix_s) override {
