@@ -358,18 +358,6 @@ std::optional<MonoDuration> check_lockout(AuthState& state, bool one_time_code, 
   return failure.lock;
 }
 
-void store_device_grant(kova_trust::grants::GrantStore& store, const AuthState& state, const AuthSuccess& success,
-                        std::uint64_t now_unix_s) {
-  kova_trust::grants::Grant grant;
-  grant.key = state.viewer_key;
-  grant.detail = state.viewer_kova_id;
-  grant.name = sanitize_display_name(state.display_name);
-  grant.permissions = permissions_without(success.granted, success.inherited);
-  grant.user = state.trust_scope;
-  grant.created_unix_s = now_unix_s;
-  (void)store.put(std::move(grant));
-}
-
 AuthPrompt success_prompt(const AuthSuccess& success) {
   AuthPrompt prompt;
   auto* result = prompt.mutable_result();

@@ -688,33 +688,5 @@ TEST(OfferedAuthMethods, KeepsOnlyWhatCanWork) {
                                      AuthMethod::AUTH_METHOD_APPROVAL}));
 }
 
-class RecordingGrants final : public kova_trust::grants::GrantStore {
- public:
-  std::vector<kova_trust::grants::Grant> put_grants;
-  std::optional<kova_trust::grants::Grant> find(std::span<const std::uint8_t>) const override { return std::nullopt; }
-  std::expected<void, kova_trust::grants::GrantsError> put(kova_trust::grants::Grant g) override {
-    put_grants.push_back(std::move(g));
-    return std::unexpected(kova_trust::grants::GrantsError::WriteFailed);
-  }
-  std::expected<void, kova_trust::grants::GrantsError> remove(std::span<const std::uint8_t>) override { return {}; }
-  std::vector<kova_trust::grants::Grant> list() const override { return put_grants; }
-};
-
-TEST_F(ViewerAuthTest, StoredGrantLeavesOutInheritedFlagsAndUsesTheCleanName) {
-  AuthState s = make_state();
-  s.display_name = "\u202eMallory";
-  s.viewer_kova_id = "123456789";
-  RecordingGrants store;
-  AuthSuccess success;
-  success.granted = Permissions{.view = true, .files = true};
-  success.inherited = Permissions{.files = true};
-  store_device_grant(store, s, success, 42);
-  ASSERT_EQ(store.put_grants.size(), 1u);
-  EXPECT_EQ(store.put_grants[0].name, "Mallory");
-  EXPECT_EQ(store.put_grants[0].permissions, Permissions{.view = true});
-  EXPECT_EQ(store.put_grants[0].detail, "123456789");
-  EXPECT_EQ(store.put_grants[0].created_unix_s, 42u);
-}
-
 }  // namespace
 }  // namespace kova_session

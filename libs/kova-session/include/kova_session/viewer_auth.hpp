@@ -232,11 +232,6 @@ void abandon_viewer_auth(AuthState& state, MonoInstant now);
 // started for the viewer's key. A third failed one-time code revokes the code.
 std::optional<MonoDuration> check_lockout(AuthState& state, bool one_time_code, MonoInstant now);
 
-// Writes the device grant after an approval with remember. The store's answer
-// changes nothing in the session.
-void store_device_grant(kova_trust::grants::GrantStore& store, const AuthState& state, const AuthSuccess& success,
-                        std::uint64_t now_unix_s);
-
 // The successful AuthResult of an Authenticated outcome.
 kova::v1::AuthPrompt success_prompt(const AuthSuccess& success);
 
