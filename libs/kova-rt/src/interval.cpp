@@ -9,7 +9,24 @@ constexpr Duration kLateAfter = std::chrono::milliseconds(5);
 }
 
 Interval::Interval(Clock& clock, Duration period, MissedTickPolicy policy)
-    : clock_(&clock), period_(period > Duration::zero() ? period : Duration(1)), policy_(policy), next_(clock.now()) {}
+    : clock_(&clock),
+      period_(period > Duration::zero() ? period : Duration(1)),
+      policy_(policy),
+      next_(clock.now()),
+      timer_(clock.make_timer([this] { wake(); })) {}
+
+void Interval::wake() {
+  std::shared_ptr<detail::Waiter> w;
+  int index = 0;
+  {
+    std::lock_guard lock(waiter_m_);
+    w = waiter_;
+    index = waiter_index_;
+  }
+  // A hook of a deadline just replaced may come early; the woken task then
+  // finds no tick due and waits again.
+  if (w) w->try_fire(index);
+}
 
 void Interval::reset() { next_ = clock_->now() + period_; }
 
@@ -38,12 +55,18 @@ std::optional<Instant> Interval::take() {
 boost::asio::awaitable<Instant> Interval::tick() { co_return co_await detail::await_branch(Branch(*this)); }
 
 void Interval::Branch::subscribe(const std::shared_ptr<detail::Waiter>& w, int index) {
-  timer_ = i_->clock_->schedule(i_->next_, [w, index] { w->try_fire(index); });
+  {
+    std::lock_guard lock(i_->waiter_m_);
+    i_->waiter_ = w;
+    i_->waiter_index_ = index;
+  }
+  i_->timer_->arm(i_->next_);
 }
 
 void Interval::Branch::unsubscribe(int fired, int index) {
-  if (timer_ && fired != index) i_->clock_->cancel(*timer_);
-  timer_.reset();
+  if (fired != index) i_->timer_->disarm();
+  std::lock_guard lock(i_->waiter_m_);
+  i_->waiter_.reset();
 }
 
 }  // namespace kova_rt

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "kova_test/rt.hpp"
@@ -54,6 +57,49 @@ TEST(Interval, MissedTickPolicies) {
     EXPECT_EQ(got[0], start);
     for (std::size_t i = 0; i < c.due.size(); ++i) EXPECT_EQ(got[i + 1] - start, c.due[i]) << "tick " << i + 1;
   }
+}
+
+// A manual clock that counts the timers asked of it.
+class CountingClock final : public kova_rt::Clock {
+ public:
+  kova_rt::Instant now() const override { return inner.now(); }
+  kova_rt::WallTime wall_now() const override { return inner.wall_now(); }
+  TimerId schedule(kova_rt::Instant deadline, std::function<void()> fire) override {
+    ++scheduled;
+    return inner.schedule(deadline, std::move(fire));
+  }
+  void cancel(TimerId id) override { inner.cancel(id); }
+  std::unique_ptr<kova_rt::ClockTimer> make_timer(std::function<void()> on_expiry) override {
+    ++made;
+    return inner.make_timer(std::move(on_expiry));
+  }
+
+  kova_rt::ManualClock inner;
+  std::atomic<int> scheduled{0};
+  std::atomic<int> made{0};
+};
+
+// Every tick re-arms the one timer the interval made: ticking allocates no
+// timer (and no hook) per tick.
+TEST(Interval, MakesOneTimerAndReArmsItForEveryTick) {
+  auto rt = kova_rt::testing::make_runtime();
+  CountingClock clock;
+  kova_rt::Interval iv(clock, 10ms);
+  constexpr int kTicks = 20;
+  auto ticking = rt->spawn([](kova_rt::Interval& iv) -> awaitable<int> {
+    int n = 0;
+    for (; n < kTicks; ++n) (void)co_await iv.tick();
+    co_return n;
+  }(iv));
+  for (int i = 1; i < kTicks; ++i) {
+    ASSERT_TRUE(clock.inner.wait_for_pending(1)) << "tick " << i;
+    clock.inner.advance(10ms);
+  }
+  const auto taken = kova_rt::testing::run(*rt, ticking.join());
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(*taken, kTicks);
+  EXPECT_EQ(clock.made.load(), 1);
+  EXPECT_EQ(clock.scheduled.load(), 0);
 }
 
 }  // namespace

@@ -232,12 +232,9 @@ boost::asio::awaitable<std::expected<AuthSuccess, ErrorKind>> authenticate(Hands
       if (auto* c = std::get_if<outcome::Continue>(&o)) {
         queue(*h.outbound, auth_message(std::move(c->prompt)));
       } else if (auto* a = std::get_if<outcome::Authenticated>(&o)) {
+        // A remembered approval's grant was stored by the approval queue,
+        // limited to the user who answered; `store_grant` says it was saved.
         queue(*h.outbound, auth_message(success_prompt(a->success)));
-        if (a->success.store_grant && h.services.approver) {
-          if (auto* store = h.services.approver->grant_store()) {
-            store_device_grant(*store, state, a->success, wall_seconds(h.clock));
-          }
-        }
         co_return std::move(a->success);
       } else if (auto* f = std::get_if<outcome::Fail>(&o)) {
         queue(*h.outbound, auth_message(std::move(f->prompt)));
@@ -581,6 +578,7 @@ class QueueApprover final : public ViewerApprover {
     r.timeout = std::chrono::duration_cast<kova_rt::Duration>(request.approval_timeout);
     r.purpose = static_cast<std::uint32_t>(request.purpose);
     r.maximum = request.maximum;
+    r.detail = std::move(request.viewer_kova_id);
     auto outcome = co_await approver_->request(std::move(r));
     using K = kova_trust::approval::ApprovalOutcome::Kind;
     ApprovalAnswer a;

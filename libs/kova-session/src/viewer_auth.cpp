@@ -52,14 +52,18 @@ bool offered(const AuthState& state, AuthMethod m) {
   return std::ranges::find(state.offered_methods, m) != state.offered_methods.end();
 }
 
-// After a first factor: a TOTP code unless the device is trusted.
-AuthOutcome finish_first_factor(AuthState& state, AuthSuccess success) {
+// After a first factor: a TOTP code unless the device is trusted. After a
+// password or a one-time code (`proved_at` set) the key's recent failures are
+// cleared only when nothing more is asked: wrong TOTP codes keep counting
+// across password logins.
+AuthOutcome finish_first_factor(AuthState& state, AuthSuccess success, std::optional<MonoInstant> proved_at) {
   const bool trusted =
       state.services.trusted->is_trusted(state.viewer_key, state.trust_scope, state.wall_clock_s);
   if (state.services.credentials->totp_enrolled() && !trusted) {
     state.step = StepAwaitingSecondFactor{std::move(success)};
     return second_factor_prompt(state, false);
   }
+  if (proved_at) state.services.lockout->reset(state.key_digest(), *proved_at);
   state.step = StepDone{};
   return outcome::Authenticated{std::move(success)};
 }
@@ -100,7 +104,7 @@ AuthOutcome choose_method(AuthState& state, std::int32_t number) {
   success.grant_id = kova_trust::crypto::grant_id(state.viewer_key);
   success.method = AuthMethod::AUTH_METHOD_DEVICE_GRANT;
   success.granted = permissions_and(state.grant->permissions, ceiling(state));
-  return finish_first_factor(state, std::move(success));
+  return finish_first_factor(state, std::move(success), std::nullopt);
 }
 
 AuthOutcome opaque_start(AuthState& state, const kova::v1::OpaqueInit& init, MonoInstant now) {
@@ -119,9 +123,20 @@ AuthOutcome opaque_start(AuthState& state, const kova::v1::OpaqueInit& init, Mon
   if (admission.refused.locked()) {
     return fail(AuthFailure::AUTH_FAILURE_LOCKED_OUT, "locked out", admission.refused.retry_after_s());
   }
-  // Copied before a revocation, so that the attempt that caused it is
-  // answered like the others.
-  const std::optional<kova_trust::OpaqueRecord> record = credentials.credential(secret);
+  // A one-time code is held from here to the KE3, so that two logins whose
+  // KE2 both went out cannot both use it; another login meanwhile runs
+  // against the decoy. Taken before a revocation, so that the attempt that
+  // caused it is answered like the others.
+  std::optional<kova_trust::OpaqueRecord> record;
+  CodeHold code;
+  if (one_time_code) {
+    if (auto hold = credentials.reserve_one_time_code()) {
+      record = std::move(hold->record);
+      code = CodeHold(state.services.credentials, hold->ticket);
+    }
+  } else {
+    record = credentials.credential(secret);
+  }
   if (admission.failure.revoke_one_time_code) credentials.revoke_one_time_code();
 
   const auto context = kova_trust::crypto::auth_digest(state.exporter_binding, state.host_key, state.viewer_key,
@@ -140,7 +155,7 @@ AuthOutcome opaque_start(AuthState& state, const kova::v1::OpaqueInit& init, Mon
   os->set_ke2(std::string(start->ke2.begin(), start->ke2.end()));
   os->set_suite(kSuite);
   os->set_credential_id(std::string(start->credential_id.begin(), start->credential_id.end()));
-  state.step = StepAwaitingOpaqueFinish{std::move(start->state), admission.attempt, secret};
+  state.step = StepAwaitingOpaqueFinish{std::move(start->state), admission.attempt, secret, std::move(code)};
   return outcome::Continue{std::move(prompt)};
 }
 
@@ -158,27 +173,34 @@ AuthOutcome opaque_finish(AuthState& state, StepAwaitingOpaqueFinish pending, co
       return refuse(AuthFailure::AUTH_FAILURE_WRONG_SECRET);
     case kova_trust::Ke3Verdict::Kind::Accepted: break;
   }
-  // A one-time code serves once.
-  if (pending.secret == AuthMethod::AUTH_METHOD_ONE_TIME_CODE) state.services.credentials->revoke_one_time_code();
+  // A one-time code serves once: the hold taken at KE2 uses it up.
+  if (pending.secret == AuthMethod::AUTH_METHOD_ONE_TIME_CODE && !pending.code.use()) {
+    return refuse(AuthFailure::AUTH_FAILURE_WRONG_SECRET);
+  }
   AuthSuccess success;
   success.method = pending.secret;
   success.granted = permissions_and(state.services.credentials->unattended_permissions(), ceiling(state));
-  return finish_first_factor(state, std::move(success));
+  return finish_first_factor(state, std::move(success), now);
 }
 
 AuthOutcome second_factor(AuthState& state, AuthSuccess pending, const kova::v1::SecondFactor& sf, MonoInstant now) {
-  const kova_trust::KeyDigest digest = state.key_digest();
-  if (const LockStatus lock = state.services.lockout->check(digest, state.valid_grant(), now); lock.locked()) {
-    return fail(AuthFailure::AUTH_FAILURE_LOCKED_OUT, "locked out", lock.retry_after_s());
+  kova_trust::Lockout& lockout = *state.services.lockout;
+  // Checked and counted under one hold of the lockout before the code is
+  // looked at, as an OPAQUE start is: codes that many sessions send at once
+  // are each paid for, so no more are evaluated than the limits allow.
+  const kova_trust::Admission admission = lockout.admit(state.key_digest(), state.valid_grant(), false, now);
+  if (admission.refused.locked()) {
+    return fail(AuthFailure::AUTH_FAILURE_LOCKED_OUT, "locked out", admission.refused.retry_after_s());
   }
   if (!state.services.credentials->verify_totp(sf.totp_code(), state.wall_clock_s)) {
-    if (const auto lock = check_lockout(state, false, now)) {
-      return fail(AuthFailure::AUTH_FAILURE_LOCKED_OUT, "locked out", lock_seconds(*lock));
+    if (admission.attempt.lock) {
+      return fail(AuthFailure::AUTH_FAILURE_LOCKED_OUT, "locked out", lock_seconds(*admission.attempt.lock));
     }
     state.step = StepAwaitingSecondFactor{std::move(pending)};
     return second_factor_prompt(state, true);
   }
-  state.services.lockout->reset(digest, now);
+  // The whole authentication has succeeded: now the key's failures go.
+  lockout.succeeded(admission.attempt, now);
   if (sf.trust_device() && !state.viewer_key.empty()) {
     state.services.trusted->remember(state.viewer_key, state.trust_scope,
                                      state.wall_clock_s + kova_trust::kTrustedDeviceSeconds);
@@ -210,6 +232,30 @@ std::optional<kova_trust::OpaqueRecord> HostCredentialStore::credential(AuthMeth
   return credentials_.opaque_record(trust_method(kind));
 }
 void HostCredentialStore::revoke_one_time_code() { credentials_.clear_one_time_code(); }
+std::optional<kova_trust::OneTimeCodeHold> HostCredentialStore::reserve_one_time_code() {
+  return credentials_.reserve_one_time_code();
+}
+bool HostCredentialStore::use_one_time_code(std::uint64_t ticket) { return credentials_.use_one_time_code(ticket); }
+void HostCredentialStore::release_one_time_code(std::uint64_t ticket) { credentials_.release_one_time_code(ticket); }
+
+CodeHold& CodeHold::operator=(CodeHold&& other) noexcept {
+  if (this != &other) {
+    release();
+    store_ = std::move(other.store_);
+    ticket_ = std::exchange(other.ticket_, std::nullopt);
+  }
+  return *this;
+}
+
+bool CodeHold::use() {
+  if (!ticket_ || !store_) return false;
+  return store_->use_one_time_code(*std::exchange(ticket_, std::nullopt));
+}
+
+void CodeHold::release() {
+  if (ticket_ && store_) store_->release_one_time_code(*ticket_);
+  ticket_.reset();
+}
 bool HostCredentialStore::totp_enrolled() const { return credentials_.totp_enabled(); }
 bool HostCredentialStore::verify_totp(std::string_view code, std::uint64_t unix_s) {
   return credentials_.verify_totp(code, unix_s);
@@ -310,18 +356,6 @@ std::optional<MonoDuration> check_lockout(AuthState& state, bool one_time_code, 
   // The lockout's mutex is released by now.
   if (failure.revoke_one_time_code) state.services.credentials->revoke_one_time_code();
   return failure.lock;
-}
-
-void store_device_grant(kova_trust::grants::GrantStore& store, const AuthState& state, const AuthSuccess& success,
-                        std::uint64_t now_unix_s) {
-  kova_trust::grants::Grant grant;
-  grant.key = state.viewer_key;
-  grant.detail = state.viewer_kova_id;
-  grant.name = sanitize_display_name(state.display_name);
-  grant.permissions = permissions_without(success.granted, success.inherited);
-  grant.user = state.trust_scope;
-  grant.created_unix_s = now_unix_s;
-  (void)store.put(std::move(grant));
 }
 
 AuthPrompt success_prompt(const AuthSuccess& success) {

@@ -2,6 +2,8 @@
 // of the trust library (registration and KE1/KE3 use its fast test stretch).
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -198,7 +200,7 @@ TEST_F(ViewerAuthTest, FullOpaqueLoginsWithThePasswordAndTheOneTimeCode) {
   AuthState first = make_state();
   EXPECT_EQ(seen(password_attempt(first, "483920", at(4), AuthMethod::AUTH_METHOD_ONE_TIME_CODE)).kind,
             "Authenticated");
-  EXPECT_EQ(creds_->revocations, 1);
+  EXPECT_FALSE(creds_->one_time_code);
   AuthState second = make_state(Bytes(91, 0x66));
   EXPECT_EQ(seen(password_attempt(second, "483920", at(5), AuthMethod::AUTH_METHOD_ONE_TIME_CODE)).failure,
             AuthFailure::AUTH_FAILURE_WRONG_SECRET);
@@ -420,6 +422,139 @@ TEST_F(ViewerAuthTest, WrongTotpCodesCountAndLock) {
   EXPECT_TRUE(std::holds_alternative<StepDone>(s.step));
 }
 
+// Knowing the password buys no fresh guesses at the second factor: wrong
+// codes keep counting across password logins, and only a whole success
+// (password and code) clears them.
+TEST_F(ViewerAuthTest, WrongTotpCodesCountAcrossPasswordLogins) {
+  creds_->password = register_secret("pw");
+  creds_->totp_code = "123456";
+  int codes = 0;
+  double t = 0;
+  std::optional<Seen> locked;
+  // A viewer holding a grant, whom the host-wide lock never stops.
+  const auto holder = [&] {
+    AuthState s = make_state();
+    s.grant = GrantSnapshot{kAll, std::nullopt};
+    return s;
+  };
+  // "Password, then four wrong codes", again and again, up to 40 codes.
+  for (int round = 0; round < 10 && !locked; ++round) {
+    AuthState s = holder();
+    const Seen login = seen(password_attempt(s, "pw", at(t)));
+    if (login.kind == "Fail") {
+      locked = login;
+      break;
+    }
+    ASSERT_EQ(login.kind, "Continue");
+    for (int i = 0; i < 4 && !locked; ++i) {
+      ++codes;
+      t += 1;
+      const Seen got = seen(run_viewer_auth(s, totp(std::to_string(200000 + codes)), at(t)));
+      if (got.kind == "Fail") locked = got;
+    }
+  }
+  ASSERT_TRUE(locked) << codes << " codes tried";
+  EXPECT_EQ(codes, 5);
+  EXPECT_EQ(*locked, (Seen{"Fail", AuthFailure::AUTH_FAILURE_LOCKED_OUT, 300, "locked out"}));
+  AuthState refused = holder();
+  EXPECT_EQ(seen(password_attempt(refused, "pw", at(t + 1))).failure, AuthFailure::AUTH_FAILURE_LOCKED_OUT);
+
+  // After the lock: four wrong codes, then the right one. The success clears
+  // them, so four more wrong codes in the next login do not lock.
+  t += 400;
+  for (int login = 0; login < 2; ++login) {
+    AuthState s = holder();
+    ASSERT_EQ(seen(password_attempt(s, "pw", at(t))).kind, "Continue");
+    for (int i = 0; i < 4; ++i) {
+      t += 1;
+      EXPECT_EQ(seen(run_viewer_auth(s, totp("000000"), at(t))).kind, "Continue") << login << " " << i;
+    }
+    if (login == 0) EXPECT_EQ(seen(run_viewer_auth(s, totp("123456"), at(t))).kind, "Authenticated");
+  }
+}
+
+// Wrong codes of sessions already at the second factor, each arriving while
+// the one before is being checked: no more are checked than the limits allow.
+TEST_F(ViewerAuthTest, TotpCodesSentAtOnceAreCountedBeforeTheyAreChecked) {
+  creds_->totp_code = "123456";
+  struct Case {
+    const char* what;
+    bool one_key;
+    std::size_t sessions;
+    int checked;
+  };
+  const Case cases[] = {
+      {"one viewer key", true, 20, static_cast<int>(kova_trust::Lockout::kKeyFailureLimit)},
+      {"a key per session", false, 63, static_cast<int>(kova_trust::Lockout::kHostFailureLimit)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    lockout_ = std::make_shared<kova_trust::Lockout>();
+    std::vector<AuthState> states;
+    for (std::size_t i = 0; i < c.sessions; ++i) {
+      states.push_back(make_state(c.one_key ? kViewerKey : Bytes(91, static_cast<std::uint8_t>(i))));
+      states.back().step = StepAwaitingSecondFactor{AuthSuccess{}};
+    }
+    const int before = creds_->totp_checks;
+    std::function<void(std::size_t)> send = [&](std::size_t i) {
+      if (i == states.size()) return;
+      bool passed_on = false;
+      creds_->during_totp_check = [&, i] {
+        passed_on = true;
+        send(i + 1);
+      };
+      (void)run_viewer_auth(states[i], totp("000000"), at(1));
+      if (!passed_on) {
+        creds_->during_totp_check = nullptr;
+        send(i + 1);
+      }
+    };
+    send(0);
+    EXPECT_EQ(creds_->totp_checks - before, c.checked);
+  }
+}
+
+// A one-time code is held from KE2 on: two viewers whose KE2 both went out
+// before either sent KE3 cannot both use it. A login that ends without
+// proving the code lets it go again.
+TEST_F(ViewerAuthTest, AOneTimeCodeIsHeldFromKe2AndUsedOnce) {
+  const AuthMethod otc = AuthMethod::AUTH_METHOD_ONE_TIME_CODE;
+  creds_->one_time_code = register_secret("483920");
+  AuthState a = make_state(Bytes(91, 1));
+  AuthState b = make_state(Bytes(91, 2));
+  Opaque first = opaque_start(a, "483920", otc, at(0));
+  Opaque second = opaque_start(b, "483920", otc, at(0));
+  int admitted = 0;
+  for (auto [s, o] : {std::pair{&a, &first}, std::pair{&b, &second}}) {
+    const Seen got = seen(run_viewer_auth(*s, opaque_finish(o->ke3.value_or(Bytes(64, 0))), at(1)));
+    admitted += got.kind == "Authenticated" ? 1 : 0;
+  }
+  EXPECT_EQ(admitted, 1);
+  EXPECT_FALSE(creds_->one_time_code);
+
+  struct Ending {
+    const char* what;
+    std::function<void(ViewerAuthTest&, AuthState&)> end;
+  };
+  const Ending endings[] = {
+      {"wrong KE3", [](auto&, AuthState& s) { (void)run_viewer_auth(s, opaque_finish(Bytes(64, 0)), at(1)); }},
+      {"cancel", [](auto&, AuthState& s) { (void)run_viewer_auth(s, cancel(), at(1)); }},
+      {"another reply", [](auto&, AuthState& s) { (void)run_viewer_auth(s, method(AuthMethod::AUTH_METHOD_APPROVAL), at(1)); }},
+      {"abandoned", [](auto&, AuthState& s) { abandon_viewer_auth(s, at(1)); }},
+      {"session gone", [](auto&, AuthState& s) { s = AuthState{}; }},
+  };
+  for (const Ending& e : endings) {
+    SCOPED_TRACE(e.what);
+    lockout_ = std::make_shared<kova_trust::Lockout>();
+    creds_->one_time_code = register_secret("111111");
+    AuthState holder = make_state(Bytes(91, 3));
+    ASSERT_TRUE(opaque_start(holder, "111111", otc, at(0)).ke3);
+    e.end(*this, holder);
+    AuthState next = make_state(Bytes(91, 4));
+    EXPECT_EQ(seen(password_attempt(next, "111111", at(2), otc)).kind, "Authenticated");
+  }
+}
+
 TEST_F(ViewerAuthTest, ThreeFailedOneTimeCodesRevokeTheCode) {
   creds_->one_time_code = register_secret("111111");
   for (int i = 0; i < 3; ++i) {
@@ -551,34 +686,6 @@ TEST(OfferedAuthMethods, KeepsOnlyWhatCanWork) {
   EXPECT_EQ(offered_auth_methods(configured, creds, true, kViewerKey),
             (std::vector<AuthMethod>{AuthMethod::AUTH_METHOD_DEVICE_GRANT, AuthMethod::AUTH_METHOD_PASSWORD,
                                      AuthMethod::AUTH_METHOD_APPROVAL}));
-}
-
-class RecordingGrants final : public kova_trust::grants::GrantStore {
- public:
-  std::vector<kova_trust::grants::Grant> put_grants;
-  std::optional<kova_trust::grants::Grant> find(std::span<const std::uint8_t>) const override { return std::nullopt; }
-  std::expected<void, kova_trust::grants::GrantsError> put(kova_trust::grants::Grant g) override {
-    put_grants.push_back(std::move(g));
-    return std::unexpected(kova_trust::grants::GrantsError::WriteFailed);
-  }
-  std::expected<void, kova_trust::grants::GrantsError> remove(std::span<const std::uint8_t>) override { return {}; }
-  std::vector<kova_trust::grants::Grant> list() const override { return put_grants; }
-};
-
-TEST_F(ViewerAuthTest, StoredGrantLeavesOutInheritedFlagsAndUsesTheCleanName) {
-  AuthState s = make_state();
-  s.display_name = "\u202eMallory";
-  s.viewer_kova_id = "123456789";
-  RecordingGrants store;
-  AuthSuccess success;
-  success.granted = Permissions{.view = true, .files = true};
-  success.inherited = Permissions{.files = true};
-  store_device_grant(store, s, success, 42);
-  ASSERT_EQ(store.put_grants.size(), 1u);
-  EXPECT_EQ(store.put_grants[0].name, "Mallory");
-  EXPECT_EQ(store.put_grants[0].permissions, Permissions{.view = true});
-  EXPECT_EQ(store.put_grants[0].detail, "123456789");
-  EXPECT_EQ(store.put_grants[0].created_unix_s, 42u);
 }
 
 }  // namespace

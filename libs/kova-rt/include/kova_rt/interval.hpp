@@ -8,10 +8,14 @@
 //          original schedule.
 // A tick is late when it is taken more than 5 ms after its due time, so the
 // ordinary wake-up latency of a real clock does not shift a Delay schedule.
+//
+// The interval makes one re-armable clock timer and re-arms it for every
+// tick: a tick allocates nothing. One task waits on an interval at a time.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
@@ -52,17 +56,24 @@ class Interval {
 
    private:
     Interval* i_;
-    std::optional<Clock::TimerId> timer_;
   };
   Branch on_tick() { return Branch(*this); }
 
  private:
   std::optional<Instant> take();
+  // The timer's hook: wakes the waiting task, if any (on any thread).
+  void wake();
 
   Clock* clock_;
   Duration period_;
   MissedTickPolicy policy_;
   Instant next_;
+
+  std::mutex waiter_m_;  // guards the two below against the timer's hook
+  std::shared_ptr<detail::Waiter> waiter_;
+  int waiter_index_ = 0;
+  // Last, so that it goes first: no hook runs once it is destroyed.
+  std::unique_ptr<ClockTimer> timer_;
 };
 
 inline Interval::Branch on_tick(Interval& i) { return i.on_tick(); }

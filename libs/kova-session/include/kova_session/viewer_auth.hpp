@@ -5,7 +5,9 @@
 // Password and one-time-code guesses are paid for when the host answers them:
 // an attempt is checked and counted against the shared lockout under one hold
 // of its mutex before its KE2 is computed, because a viewer learns from KE2
-// alone whether its guess was right. A right KE3 takes that count back.
+// alone whether its guess was right. A right KE3 takes that count back; the
+// key's other failures are cleared only when the whole authentication has
+// succeeded, the second factor included.
 #pragma once
 
 #include <array>
@@ -15,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -44,6 +47,13 @@ class CredentialStore {
   virtual std::optional<kova_trust::OpaqueRecord> credential(AuthMethod kind) const = 0;
   // Forgets the current one-time code.
   virtual void revoke_one_time_code() = 0;
+  // Holds the one-time code for one login from its KE2 to its KE3, so that
+  // it is used once: nothing when there is none or another login holds it.
+  virtual std::optional<kova_trust::OneTimeCodeHold> reserve_one_time_code() = 0;
+  // The holder proved the code: it is used up. False when not held by `ticket`.
+  virtual bool use_one_time_code(std::uint64_t ticket) = 0;
+  // The holder ended without proving it: the code is free again.
+  virtual void release_one_time_code(std::uint64_t ticket) = 0;
   virtual bool totp_enrolled() const = 0;
   // Checks a typed code at `unix_s`; a step is accepted at most once.
   virtual bool verify_totp(std::string_view code, std::uint64_t unix_s) = 0;
@@ -60,6 +70,9 @@ class HostCredentialStore final : public CredentialStore {
   explicit HostCredentialStore(kova_trust::HostCredentials& credentials) : credentials_(credentials) {}
   std::optional<kova_trust::OpaqueRecord> credential(AuthMethod kind) const override;
   void revoke_one_time_code() override;
+  std::optional<kova_trust::OneTimeCodeHold> reserve_one_time_code() override;
+  bool use_one_time_code(std::uint64_t ticket) override;
+  void release_one_time_code(std::uint64_t ticket) override;
   bool totp_enrolled() const override;
   bool verify_totp(std::string_view code, std::uint64_t unix_s) override;
   Permissions unattended_permissions() const override;
@@ -110,12 +123,35 @@ struct ApprovalAnswer {
   bool remember = false;
 };
 
+// The one-time code a login holds between its KE2 and its KE3; freed for
+// other logins when dropped unused (a wrong KE3, an abandoned exchange).
+class CodeHold {
+ public:
+  CodeHold() = default;
+  CodeHold(std::shared_ptr<CredentialStore> store, std::uint64_t ticket)
+      : store_(std::move(store)), ticket_(ticket) {}
+  CodeHold(CodeHold&& other) noexcept
+      : store_(std::move(other.store_)), ticket_(std::exchange(other.ticket_, std::nullopt)) {}
+  CodeHold& operator=(CodeHold&& other) noexcept;
+  ~CodeHold() { release(); }
+
+  // Uses the code up; false when nothing is held.
+  bool use();
+
+ private:
+  void release();
+
+  std::shared_ptr<CredentialStore> store_;
+  std::optional<std::uint64_t> ticket_;
+};
+
 // The step the exchange is in.
 struct StepStart {};  // no method under way
 struct StepAwaitingOpaqueFinish {  // OpaqueStart was sent
   kova_trust::LoginState login;
   kova_trust::Attempt attempt;  // the counted attempt; a right KE3 takes it back
   AuthMethod secret = AuthMethod::AUTH_METHOD_PASSWORD;
+  CodeHold code;  // with a one-time code: the code, held since KE2
 };
 struct StepApprovalPending {};  // an approval request is out
 struct StepAwaitingSecondFactor {  // a first factor passed; a TOTP code is due
@@ -195,11 +231,6 @@ void abandon_viewer_auth(AuthState& state, MonoInstant now);
 // Records one failed attempt of the state's viewer; returns the lock it
 // started for the viewer's key. A third failed one-time code revokes the code.
 std::optional<MonoDuration> check_lockout(AuthState& state, bool one_time_code, MonoInstant now);
-
-// Writes the device grant after an approval with remember. The store's answer
-// changes nothing in the session.
-void store_device_grant(kova_trust::grants::GrantStore& store, const AuthState& state, const AuthSuccess& success,
-                        std::uint64_t now_unix_s);
 
 // The successful AuthResult of an Authenticated outcome.
 kova::v1::AuthPrompt success_prompt(const AuthSuccess& success);

@@ -145,7 +145,7 @@ boost::asio::awaitable<ApprovalOutcome> ApprovalQueue::request(ApprovalRequest r
 
     entries_.push_back(Entry{std::move(pending), std::nullopt, id, console->epoch, console->uid, request.maximum,
                              request.permissions_only, std::move(request.label), std::move(request.viewer_key),
-                             std::move(reply_tx)});
+                             std::move(request.detail), std::move(reply_tx)});
     present_head_locked();
   }
 
@@ -207,10 +207,12 @@ AnswerResult ApprovalQueue::answer(std::uint32_t caller_uid, const ApprovalDecis
   ApprovalOutcome outcome;
   if (decision.accept()) {
     const Permissions granted = from_message(kova_wire::local::granted_permissions(decision, entry->pending));
-    const bool remember = decision.remember_user_scoped_device() && !entry->permissions_only;
+    bool remember = decision.remember_user_scoped_device() && !entry->permissions_only;
     if (remember) {
+      // The one grant of this approval, limited to the user who answered.
       grants::Grant grant;
       grant.key = entry->viewer_key;
+      grant.detail = entry->detail;
       grant.name = entry->label;
       grant.permissions = granted;
       grant.user = entry->console_uid;
@@ -220,6 +222,8 @@ AnswerResult ApprovalQueue::answer(std::uint32_t caller_uid, const ApprovalDecis
       if (auto saved = grants_->put(std::move(grant)); !saved) {
         kApprovalQueueLog.warn("remembered device grant not saved",
                                kova_rt::log::kv("error", grants::to_string(saved.error())));
+        // Reported to the session, which then tells the viewer of no grant.
+        remember = false;
       }
     }
     outcome = ApprovalOutcome::accepted(granted, remember);

@@ -57,6 +57,27 @@ void HostCredentials::clear_one_time_code() {
   old.swap(one_time_code_);
 }
 
+std::optional<OneTimeCodeHold> HostCredentials::reserve_one_time_code() {
+  std::lock_guard lock(one_time_code_mu_);
+  if (!one_time_code_ || one_time_hold_) return std::nullopt;
+  one_time_hold_ = next_hold_++;
+  return OneTimeCodeHold{*one_time_code_, *one_time_hold_};
+}
+
+bool HostCredentials::use_one_time_code(std::uint64_t ticket) {
+  std::optional<OpaqueRecord> old;
+  std::lock_guard lock(one_time_code_mu_);
+  if (one_time_hold_ != ticket) return false;
+  one_time_hold_.reset();
+  old.swap(one_time_code_);
+  return true;
+}
+
+void HostCredentials::release_one_time_code(std::uint64_t ticket) {
+  std::lock_guard lock(one_time_code_mu_);
+  if (one_time_hold_ == ticket) one_time_hold_.reset();
+}
+
 PermissionFlags HostCredentials::unattended_permissions() const {
   std::lock_guard lock(permissions_mu_);
   return unattended_permissions_;

@@ -130,13 +130,18 @@ Admission Lockout::admit(const KeyDigest& key, bool valid_grant, bool one_time_c
   attempt.valid_grant = valid_grant;
   attempt.one_time_code = one_time_code;
   attempt.at = now;
+  std::vector<MonoInstant> failures_before;
   if (auto it = entries_.find(key); it != entries_.end()) {
     attempt.backoff_before = it->second.backoff;
     attempt.lock_until_before = it->second.lock_until;
+    if (it->second.failures.size() + 1 >= kKeyFailureLimit) {
+      failures_before.assign(it->second.failures.begin(), it->second.failures.end());
+    }
   }
   attempt.host_lock_until_before = host_lock_until_;
   admission.failure = record_failure_locked(key, valid_grant, one_time_code, now);
   attempt.lock = admission.failure.lock;
+  if (attempt.lock) attempt.failures_before = std::move(failures_before);
   attempt.started_host_lock = host_lock_until_ != attempt.host_lock_until_before;
   return admission;
 }
@@ -158,10 +163,14 @@ LockStatus Lockout::check(const Attempt& attempt, MonoInstant now) const {
 void Lockout::take_back_locked(const Attempt& attempt) {
   if (auto it = entries_.find(attempt.key); it != entries_.end()) {
     Entry& e = it->second;
-    if (auto f = std::find(e.failures.begin(), e.failures.end(), attempt.at); f != e.failures.end()) e.failures.erase(f);
     if (attempt.lock && e.lock_until == attempt.at + *attempt.lock) {
       e.lock_until = attempt.lock_until_before;
       e.backoff = attempt.backoff_before;
+      // The lock emptied the key's failures, this attempt's among them; the
+      // others come back, ahead of any recorded since.
+      e.failures.insert(e.failures.begin(), attempt.failures_before.begin(), attempt.failures_before.end());
+    } else if (auto f = std::find(e.failures.begin(), e.failures.end(), attempt.at); f != e.failures.end()) {
+      e.failures.erase(f);
     }
   }
   if (!attempt.valid_grant) {

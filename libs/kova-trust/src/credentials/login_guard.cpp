@@ -38,7 +38,9 @@ Ke3Verdict finish_opaque_login(Lockout& lockout, const Attempt& attempt, LoginSt
     return {Ke3Verdict::Kind::LockedOut, status.retry_after_s()};
   }
   if (opaque_server_finish(state, ke3)) {
-    lockout.succeeded(attempt, now);
+    // Only this attempt's own count goes; the key's earlier failures stay
+    // until the whole authentication has succeeded (see the header).
+    lockout.withdraw(attempt);
     return {Ke3Verdict::Kind::Accepted, 0};
   }
   if (attempt.lock) {

@@ -232,7 +232,7 @@ void AuditLog::replay() {
 
 void AuditLog::append(std::string_view kind, std::string_view text, std::span<const std::uint8_t> session,
                       std::uint32_t uid) {
-  const auto wall = clock_ != nullptr ? clock_->wall_now() : std::chrono::system_clock::now();
+  const auto wall = clock_->wall_now();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wall.time_since_epoch()).count();
 
   std::lock_guard lock(mutex_);
@@ -281,7 +281,7 @@ void AuditLog::write_line_locked(const Line& line) {
 }
 
 void AuditLog::warn_failure_locked(std::string_view what, int err) {
-  const kova_rt::Instant now = clock_ != nullptr ? clock_->now() : std::chrono::steady_clock::now();
+  const kova_rt::Instant now = clock_->now();
   if (last_warning_ && now - *last_warning_ < kWarningInterval) {
     ++suppressed_failures_;
     return;

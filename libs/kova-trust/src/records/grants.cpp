@@ -23,6 +23,9 @@ using kova_rt::log::kv;
 
 std::string os_error(int err) { return std::strerror(err); }
 
+// How many `.bad` names a file that does not decode may take.
+constexpr unsigned kBadNames = 1000;
+
 bool same_user(const Grant& a, const std::optional<std::uint32_t>& user) { return a.user == user; }
 
 bool same_key(const Grant& g, std::span<const std::uint8_t> key) {
@@ -75,10 +78,18 @@ bool* flag(Permissions& p, std::uint64_t field) {
 enum class ReadResult { Ok, Missing, Failed };
 
 ReadResult read_file(const std::filesystem::path& path, std::vector<std::uint8_t>& out, std::string& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking, so that a FIFO in the file's place cannot stall the
+  // start; only a regular file is read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return ReadResult::Missing;
     error = os_error(errno);
+    return ReadResult::Failed;
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    error = st.st_mode == 0 ? os_error(errno) : std::string("not a regular file");
+    ::close(fd);
     return ReadResult::Failed;
   }
   out.clear();
@@ -143,21 +154,30 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
 // Moves a file that does not decode out of the way without ever replacing an
 // earlier moved-aside file: the first free name of `<path>.bad`,
 // `<path>.bad.1`, `<path>.bad.2`, ... (link fails on a taken name, where
-// rename would replace it).
-void move_aside(const std::filesystem::path& path) {
-  for (unsigned n = 0; n < 1000; ++n) {
+// rename would replace it). False when every name is taken or the file
+// system has no hard links: the file then stays, and must not be replaced.
+bool move_aside(const std::filesystem::path& path) {
+  int err = EEXIST;
+  for (unsigned n = 0; n < kBadNames; ++n) {
     std::filesystem::path bad = path;
     bad += n == 0 ? std::string(".bad") : ".bad." + std::to_string(n);
     if (::link(path.c_str(), bad.c_str()) == 0) {
-      ::unlink(path.c_str());
+      if (::unlink(path.c_str()) != 0) {
+        // Both names now hold it; the copy aside is dropped again.
+        err = errno;
+        ::unlink(bad.c_str());
+        break;
+      }
       kGrantsLog.warn("grants file does not decode, moved aside; starting without grants", kv("path", path.string()),
                       kv("moved_to", bad.string()));
-      return;
+      return true;
     }
-    if (errno != EEXIST) break;
+    err = errno;
+    if (err != EEXIST) break;
   }
   kGrantsLog.warn("grants file does not decode and could not be moved aside; starting without grants",
-                  kv("path", path.string()), kv("error", os_error(errno)));
+                  kv("path", path.string()), kv("error", os_error(err)));
+  return false;
 }
 
 }  // namespace
@@ -168,6 +188,8 @@ std::string_view to_string(GrantsError error) {
       return "grants file could not be written";
     case GrantsError::Unreadable:
       return "grants file could not be read";
+    case GrantsError::NotMovedAside:
+      return "grants file does not decode and could not be moved aside";
   }
   return "grants file could not be written";
 }
@@ -250,8 +272,9 @@ std::shared_ptr<FileGrantStore> FileGrantStore::load(const std::filesystem::path
     case ReadResult::Ok:
       if (auto decoded = decode_grants_file(bytes)) {
         grants = std::move(*decoded);
-      } else {
-        move_aside(path);
+      } else if (!move_aside(path)) {
+        // Kept unread: the next write tries again and never replaces it.
+        unread = true;
       }
       break;
   }
@@ -286,8 +309,8 @@ std::expected<void, GrantsError> FileGrantStore::merge_unread_locked() {
         std::vector<Change> changes = std::move(unmerged_);
         grants_ = std::move(*decoded);
         for (const Change& change : changes) apply_locked(change);
-      } else {
-        move_aside(*path_);
+      } else if (!move_aside(*path_)) {
+        return std::unexpected(GrantsError::NotMovedAside);
       }
       break;
   }

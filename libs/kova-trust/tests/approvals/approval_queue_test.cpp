@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -85,11 +86,11 @@ ApprovalRequest voice_call(std::uint8_t session_byte = 9) {
 
 class Queue : public ::testing::Test {
  protected:
-  void make(std::uint32_t timeout_setting = 120) {
+  void make(std::uint32_t timeout_setting = 120, std::optional<std::filesystem::path> grants_file = std::nullopt) {
     console_ = std::make_shared<testing::FakeConsole>(ConsoleUser{kUser, kEpoch});
     hub_ = std::make_shared<testing::FakeLocalHub>();
     hub_->set_clients(kUser, 1);
-    grants_ = std::make_shared<grants::FileGrantStore>(std::nullopt, std::vector<grants::Grant>{}, &clock_);
+    grants_ = std::make_shared<grants::FileGrantStore>(std::move(grants_file), std::vector<grants::Grant>{}, &clock_);
     queue_ = ApprovalQueue::create(console_, grants_, hub_, ApprovalLimits::with_timeout_setting(timeout_setting),
                                    clock_, random_);
   }
@@ -364,7 +365,9 @@ TEST_F(Queue, MismatchedDecisionsAreRefusedAndLeaveTheQueueAlone) {
 }
 
 TEST_F(Queue, RememberStoresAUserScopedGrantExceptForPermissionsOnly) {
-  enqueue(connection(8, "Desk"));
+  ApprovalRequest desk = connection(8, "Desk");
+  desk.detail = "123456789";
+  enqueue(std::move(desk));
   clock_.advance(1s);
   kova::v1::Permissions chosen;
   chosen.set_view(true);
@@ -375,6 +378,7 @@ TEST_F(Queue, RememberStoresAUserScopedGrantExceptForPermissionsOnly) {
   ASSERT_TRUE(grant.has_value());
   EXPECT_EQ(grant->user, kUser);
   EXPECT_EQ(grant->name, "Desk");
+  EXPECT_EQ(grant->detail, "123456789");
   EXPECT_EQ(grant->permissions, got.granted);
   EXPECT_FALSE(grant->expires_unix_s.has_value());
   EXPECT_EQ(grant->created_unix_s, 1'700'000'001u);  // wall time when decided
@@ -389,6 +393,21 @@ TEST_F(Queue, RememberStoresAUserScopedGrantExceptForPermissionsOnly) {
   EXPECT_TRUE(call.granted.microphone);
   EXPECT_FALSE(call.remember);
   EXPECT_EQ(grants_->list().size(), 1u);
+}
+
+// A remembered grant that could not be saved is reported: the session then
+// tells the viewer of no grant.
+TEST_F(Queue, AGrantThatCannotBeSavedIsNotReportedAsRemembered) {
+  make(120, std::filesystem::path("/proc/self/kova-no-such-dir/grants.bin"));
+  enqueue(connection(8, "Desk"));
+  clock_.advance(1s);
+  kova::v1::Permissions chosen;
+  chosen.set_view(true);
+  EXPECT_EQ(queue_->answer(kUser, decide(head(), true, chosen, true)), AnswerResult::Decided);
+  const ApprovalOutcome got = outcome(0);
+  EXPECT_EQ(got.kind, Kind::Accepted);
+  EXPECT_TRUE(got.granted.view);
+  EXPECT_FALSE(got.remember);
 }
 
 TEST_F(Queue, TimeoutIsClampedAndExpiresOnTheMonotonicClock) {

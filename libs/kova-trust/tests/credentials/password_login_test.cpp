@@ -233,6 +233,9 @@ TEST(FinishOpaqueLogin, FifthAnsweredGuessLocksAndItsRightKe3StillCounts) {
   ASSERT_TRUE(right.ke3);
   EXPECT_EQ(finish(other, right, *right.ke3, at(5)).kind, Ke3Verdict::Kind::Accepted);
   EXPECT_FALSE(other.check(key, false, at(5)).locked());
+  // The four guesses before it still count until the caller resets the key
+  // after the whole authentication: one more failure locks.
+  EXPECT_TRUE(other.record_failure(key, false, false, at(6)).lock);
 }
 
 // Many connections guessing at once, each stopping after KE2: no more of

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <sstream>
 #include <thread>
+#include <type_traits>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -103,6 +104,10 @@ class AuditLogTest : public ::testing::Test {
   TempDir dir_;
   kova_rt::ManualClock clock_{kova_rt::WallTime(std::chrono::milliseconds(1'765'000'000'123))};
 };
+
+// Records take the runtime's clock: there is no log that reads the system
+// clock behind the runtime's back.
+static_assert(!std::is_constructible_v<AuditLog, std::optional<fs::path>>);
 
 TEST_F(AuditLogTest, AppendWritesLinesAndReplayContinuesTheSequence) {
   {
@@ -201,7 +206,8 @@ TEST_F(AuditLogTest, ConcurrentAppendsNeverInterleave) {
 }
 
 TEST(AuditPaging, LimitsSinceAndUserFilter) {
-  AuditLog log(std::nullopt);
+  kova_rt::ManualClock clock;
+  AuditLog log(std::nullopt, &clock);
   for (int i = 0; i < 250; ++i) log.append("session.start", "started", {}, 501);
   log.append("session.start", "other user", {}, 502);
 
@@ -227,7 +233,8 @@ TEST(AuditPaging, LimitsSinceAndUserFilter) {
 }
 
 TEST(AuditPaging, TheRingHoldsTheLatestTenThousand) {
-  AuditLog log(std::nullopt);
+  kova_rt::ManualClock clock;
+  AuditLog log(std::nullopt, &clock);
   for (std::size_t i = 0; i < kRingCapacity + 1; ++i) log.append("k", "t", {}, 0);
   const Page page = log.read_page(0, 1, std::nullopt);
   ASSERT_EQ(page.records.size(), 1u);

@@ -232,6 +232,48 @@ TEST_F(GrantStoreTest, AnUnreadableFileStaysAndIsMergedBeforeTheNextWrite) {
   EXPECT_EQ(store->list(), load()->list());
 }
 
+// A file that does not decode but cannot be moved aside (every `.bad` name
+// taken) is kept as if unread: no write replaces it until it can be moved.
+TEST_F(GrantStoreTest, ABadFileThatCannotBeMovedAsideIsNeverReplaced) {
+  const Bytes bad{0xFF, 0xFF, 0xFF};
+  write_all(file(), bad);
+  for (int n = 0; n < 1000; ++n) {
+    write_all(dir_.path() / (n == 0 ? std::string("grants.bin.bad") : "grants.bin.bad." + std::to_string(n)), {});
+  }
+  auto store = load();
+  EXPECT_TRUE(store->list().empty());
+  EXPECT_EQ(read_all(file()), bad);
+
+  const auto refused = store->put(grant({1}, 501, "new"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), GrantsError::NotMovedAside);
+  EXPECT_EQ(read_all(file()), bad);
+  EXPECT_TRUE(store->find(Bytes{1}));
+
+  // A name comes free: the next write moves the file there and saves.
+  fs::remove(dir_.path() / "grants.bin.bad.500");
+  ASSERT_TRUE(store->put(grant({2}, 502, "newer")));
+  EXPECT_EQ(read_all(dir_.path() / "grants.bin.bad.500"), bad);
+  std::vector<std::string> names;
+  for (const Grant& g : load()->list()) names.push_back(g.name);
+  EXPECT_THAT(names, ElementsAre("new", "newer"));
+}
+
+// A FIFO in the file's place is not waited on: it counts as unreadable.
+TEST_F(GrantStoreTest, AFifoInTheFilesPlaceIsRefusedWithoutBlocking) {
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+  auto store = load();
+  EXPECT_TRUE(store->list().empty());
+  const auto refused = store->put(grant({1}, 501));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), GrantsError::Unreadable);
+  EXPECT_TRUE(fs::is_fifo(file()));
+
+  fs::remove(file());
+  ASSERT_TRUE(store->put(grant({2}, 502)));
+  EXPECT_EQ(load()->list().size(), 2u);
+}
+
 TEST_F(GrantStoreTest, ABadPermissionsBlobKeepsTheGrantWithoutPermissions) {
   // Field 1 with wire type 2 in the first record's blob; a good blob in the second.
   std::vector<kova_wire::compact::GrantRecord> records(2);

@@ -31,12 +31,13 @@ struct ApprovalRequest {
   Permissions maximum;                   // the most that may be granted
   bool permissions_only = false;         // asked inside a running session (voice call)
   std::optional<SessionId> session_id;   // the running session; only with permissions_only
+  std::optional<std::string> detail;     // the viewer's Kova ID, kept with a remembered grant
 };
 
 // What the waiting session gets back.
 struct ApprovalOutcome {
   enum class Kind : std::uint8_t {
-    Accepted,    // the person accepted: `granted` and `remember` are set
+    Accepted,    // the person accepted: `granted` and `remember` (the grant was stored) are set
     Denied,      // the person refused, or the queue refused (capacity, spacing, quiet period)
     NoOneThere,  // no console user, no app to show it, or the answer never came
     TimedOut,    // the request's timer ran out

@@ -82,6 +82,7 @@ class ApprovalQueue : public std::enable_shared_from_this<ApprovalQueue> {
     bool permissions_only;
     std::string label;
     std::vector<std::uint8_t> viewer_key;
+    std::optional<std::string> detail;
     kova_rt::oneshot::Sender<ApprovalOutcome> reply;
   };
   class WaiterGuard;

@@ -32,6 +32,12 @@ enum class AuthMethod : std::uint32_t {
   DeviceGrant = 4,
 };
 
+// The one-time code as one login holds it from its KE2 to its KE3.
+struct OneTimeCodeHold {
+  OpaqueRecord record;
+  std::uint64_t ticket = 0;
+};
+
 // The eleven `Permissions` flags in field order: view, control, clipboard,
 // files, audio, microphone, terminal, tunnel, power, privacy, record.
 using PermissionFlags = std::array<bool, 11>;
@@ -61,8 +67,20 @@ class HostCredentials {
   // Replaces the password slot (nullopt empties it).
   void set_password_record(std::optional<OpaqueRecord> record);
 
-  // Empties the one-time-code slot.
+  // Empties the one-time-code slot. A login holding the code may still use it.
   void clear_one_time_code();
+
+  // Holds the one-time code for one login, so that it is used once however
+  // many logins reach their KE3 together: a copy of its record, or nothing
+  // when the slot is empty or another login holds it (that login then runs
+  // against the decoy and fails).
+  std::optional<OneTimeCodeHold> reserve_one_time_code();
+  // The login holding `ticket` proved the code: it is used up. False when
+  // that login does not hold it.
+  bool use_one_time_code(std::uint64_t ticket);
+  // The login holding `ticket` ended without proving the code: the code, if
+  // still there, is free for another login.
+  void release_one_time_code(std::uint64_t ticket);
 
   // The permissions a password or one-time-code login starts from.
   PermissionFlags unattended_permissions() const;
@@ -90,6 +108,8 @@ class HostCredentials {
 
   mutable std::mutex one_time_code_mu_;
   std::optional<OpaqueRecord> one_time_code_;
+  std::optional<std::uint64_t> one_time_hold_;  // the ticket of the login holding it
+  std::uint64_t next_hold_ = 1;
 
   TotpState totp_;
 

@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <vector>
 
 namespace kova_trust {
 
@@ -64,6 +65,8 @@ struct Attempt {
   std::optional<MonoDuration> lock;
   MonoDuration backoff_before{0};
   std::optional<MonoInstant> lock_until_before;
+  // With `lock`: the key's earlier failures, which the lock emptied.
+  std::vector<MonoInstant> failures_before;
   // Whether it started the host-wide lock, and that lock's end before it.
   bool started_host_lock = false;
   std::optional<MonoInstant> host_lock_until_before;
@@ -112,12 +115,14 @@ class Lockout {
   // a lock other attempts started does.
   LockStatus check(const Attempt& attempt, MonoInstant now) const;
 
-  // The attempt proved the secret: reset of its key, and what counting it
-  // added is taken back (its host-wide failure, its one-time-code failure
-  // and a lock it started).
+  // The whole authentication succeeded: what counting the attempt added is
+  // taken back (its host-wide failure, its one-time-code failure and a lock
+  // it started), and the key is reset.
   void succeeded(const Attempt& attempt, MonoInstant now);
 
-  // The attempt was never answered: what counting it added is taken back.
+  // The attempt was never answered, or proved a first factor while more is
+  // asked: what counting it added is taken back, the key's earlier failures
+  // (which a lock it started had emptied) included.
   void withdraw(const Attempt& attempt);
 
   std::size_t entry_count() const;

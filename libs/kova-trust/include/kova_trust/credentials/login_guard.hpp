@@ -4,8 +4,11 @@
 // A viewer can tell from the host's KE2 alone whether its guess was right
 // (its envelope opens or not), so it need never send KE3. Every attempt is
 // therefore checked and counted as a failure under one hold of the lockout's
-// mutex before its KE2 is computed; a right KE3 takes that count back and
-// clears the key's recent failures. A viewer that abandons the exchange has
+// mutex before its KE2 is computed; a right KE3 takes that count back. The
+// key's other recent failures, wrong TOTP codes among them, stay: the caller
+// clears them (Lockout::reset) only once the whole authentication has
+// succeeded, so that knowing the password does not buy fresh guesses at the
+// second factor. A viewer that abandons the exchange has
 // already paid for its guess. The lockout is asked again before a KE3
 // counts, so a KE3 that was on its way when the viewer's key (or the host)
 // became locked by other attempts is refused.

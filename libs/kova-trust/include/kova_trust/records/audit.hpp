@@ -76,13 +76,12 @@ struct Page {
 class AuditLog {
  public:
   // A log writing to `path` (`audit.log`), or in memory only without one.
-  // `clock` gives the wall time of records and the monotonic time of the
-  // failure warnings and must outlive the log; without one the system clocks
-  // are read.
-  explicit AuditLog(std::optional<std::filesystem::path> path, const kova_rt::Clock* clock = nullptr);
+  // `clock` (not null; the runtime's) gives the wall time of records and the
+  // monotonic time of the failure warnings, and must outlive the log.
+  AuditLog(std::optional<std::filesystem::path> path, const kova_rt::Clock* clock);
 
   // Creates the log on `path` and replays the file into the ring.
-  static std::shared_ptr<AuditLog> open(const std::filesystem::path& path, const kova_rt::Clock* clock = nullptr);
+  static std::shared_ptr<AuditLog> open(const std::filesystem::path& path, const kova_rt::Clock* clock);
 
   // Reads the current file into the ring: unreadable files are empty, lines
   // that are not one record are skipped, and the counter continues after the

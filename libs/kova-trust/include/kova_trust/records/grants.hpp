@@ -10,9 +10,12 @@
 //
 // A file that was read whole but does not decode is moved aside to
 // `grants.bin.bad` (or `grants.bin.bad.1`, `.2`, ... when that name is taken)
-// with a warning. A file that could not be read at all stays where it is: the
-// store starts empty, reads it again before its first write and merges the
-// changes made since into it, and refuses to write while it stays unreadable.
+// with a warning. A file that could not be read at all (a FIFO, a directory
+// or anything else that is not a regular file counts as unreadable and is
+// never waited on), or that does not decode and could not be moved aside,
+// stays where it is: the store starts empty, reads it again before its first
+// write and merges the changes made since into it, and refuses to write while
+// it stays unreadable or cannot be moved aside.
 #pragma once
 
 #include <cstdint>
@@ -33,8 +36,9 @@ namespace kova_trust::grants {
 // Why a change of the grants could not be saved. The list in memory keeps the
 // change; the reason (an OS error) is logged.
 enum class GrantsError : std::uint8_t {
-  WriteFailed,  // "grants file could not be written"
-  Unreadable,   // "grants file could not be read"
+  WriteFailed,    // "grants file could not be written"
+  Unreadable,     // "grants file could not be read"
+  NotMovedAside,  // "grants file does not decode and could not be moved aside"
 };
 
 std::string_view to_string(GrantsError error);
@@ -107,8 +111,8 @@ class FileGrantStore final : public GrantStore {
 
   // Loads `path` (`grants.bin`) and builds the store over it. A missing file
   // gives an empty list; so does a file that does not decode, which is moved
-  // aside to a free `<path>.bad` name, and a file that cannot be read, which
-  // is left in place (see save). A grant whose permissions do not decode is
+  // aside to a free `<path>.bad` name, and a file that cannot be read or
+  // moved aside, which is left in place (see save). A grant whose permissions do not decode is
   // kept without any permission.
   static std::shared_ptr<FileGrantStore> load(const std::filesystem::path& path,
                                               const kova_rt::Clock* clock);
@@ -128,7 +132,8 @@ class FileGrantStore final : public GrantStore {
   void apply_locked(const Change& change);
   // Before a write: the file left unread at start is read again and the
   // changes made since are replayed over its grants. Fails while it still
-  // cannot be read, so that it is never replaced unseen.
+  // cannot be read, or does not decode and cannot be moved aside, so that it
+  // is never replaced unseen.
   std::expected<void, GrantsError> merge_unread_locked();
   std::expected<void, GrantsError> save_locked();
 
