@@ -271,8 +271,12 @@ std::expected<Settings, SettingsError> load_settings(const std::filesystem::path
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!kova_rt::valid_utf8(text)) return std::unexpected(SettingsError{"stream did not contain valid UTF-8"});
-  return parse_settings(text, path);
+  return read_settings_bytes(text, path);
+}
+
+std::expected<Settings, SettingsError> read_settings_bytes(std::string_view bytes, const std::filesystem::path& path) {
+  if (!kova_rt::valid_utf8(bytes)) return std::unexpected(SettingsError{"stream did not contain valid UTF-8"});
+  return parse_settings(bytes, path);
 }
 
 }  // namespace kova_host::settings

@@ -79,6 +79,11 @@ struct SettingsError {
 [[nodiscard]] std::expected<Settings, SettingsError> parse_settings(std::string_view text,
                                                                     const std::filesystem::path& path);
 
+// The file's bytes as the loader takes them: text that is not UTF-8 is
+// refused ("stream did not contain valid UTF-8"), the rest parsed.
+[[nodiscard]] std::expected<Settings, SettingsError> read_settings_bytes(std::string_view bytes,
+                                                                         const std::filesystem::path& path);
+
 // Reads and parses the file; a missing file gives the defaults.
 [[nodiscard]] std::expected<Settings, SettingsError> load_settings(const std::filesystem::path& path);
 
