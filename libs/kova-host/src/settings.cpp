@@ -172,6 +172,162 @@ std::string render_error(std::string_view text, const toml::source_region& where
                      number, line, gutter, std::string(column - 1, ' '), std::string(width, '^'), message);
 }
 
+// toml++ 3.3 reaches __builtin_unreachable() when it asks whether one of
+// these code points is whitespace (its generated table of non-ASCII
+// whitespace misses three of its own ranges), which is undefined behaviour
+// on input anyone can write. The predicate mirrors that function.
+bool whitespace_check_unsafe(char32_t c) {
+  if (c < 0xA0 || c > 0xFEFF) return false;
+  const auto child = (static_cast<std::uint64_t>(c) - 0xA0) / 0x3FA;
+  if (((std::uint64_t{1} << child) & 0x7FFFFFFFFFFFF75Eull) != 0) return false;
+  if (c == 0xA0 || c == 0x3000 || c == 0xFEFF) return false;
+  return child != 0x05 && child != 0x07;
+}
+
+// Where in `text` (valid UTF-8, and valid TOML: see parse_settings) toml++
+// would ask such a code point whether it is whitespace: anywhere outside
+// strings and comments, and right after a backslash (and the whitespace a
+// line-ending backslash skips) inside a multi-line basic string. Inside other
+// strings and comments it never asks. Such a document never reads as
+// settings anyway (every key and every value is ASCII outside strings).
+// `text` with every such code point replaced by one that toml++ classifies
+// safely and that has the same UTF-8 length (so every line and column stays
+// where it was); none when the text holds none.
+std::optional<std::string> toml_safe_copy(std::string_view text) {
+  std::optional<std::string> copy;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    const std::size_t len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
+    char32_t c = len == 4 ? 0x10000 : b0;  // four-byte code points are all safe
+    if (len == 2) c = ((b0 & 0x1Fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
+    if (len == 3)
+      c = ((b0 & 0x0Fu) << 12) | ((static_cast<unsigned char>(text[i + 1]) & 0x3Fu) << 6) |
+          (static_cast<unsigned char>(text[i + 2]) & 0x3Fu);
+    if (whitespace_check_unsafe(c)) {
+      if (!copy) copy.emplace(text);
+      // U+0500 and U+4E00: letters, far from every whitespace range.
+      copy->replace(i, len, len == 2 ? "\xD4\x80" : "\xE4\xB8\x80");
+    }
+    i += len;
+  }
+  return copy;
+}
+
+// The UTF-8 of the code point at a line and column (counted in code points).
+std::optional<std::string> char_at(std::string_view text, const toml::source_position& at) {
+  std::size_t line = 1, column = 1;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    const std::size_t len = std::min<std::size_t>(b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4, text.size() - i);
+    if (line == at.line && column == at.column) return std::string(text.substr(i, len));
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+    i += len;
+  }
+  return std::nullopt;
+}
+
+std::optional<toml::source_region> unsafe_for_toml(std::string_view text) {
+  enum class State { Normal, Comment, Basic, Literal, MultiBasic, MultiLiteral };
+  State state = State::Normal;
+  std::size_t i = 0;
+  toml::source_position pos{1, 1};
+  // Decodes the code point at `i` (valid UTF-8) and its length.
+  auto decode = [&](std::size_t at, std::size_t& len) -> char32_t {
+    const auto b0 = static_cast<unsigned char>(text[at]);
+    if (b0 < 0x80) return len = 1, b0;
+    if (b0 < 0xE0) return len = 2, ((b0 & 0x1Fu) << 6) | (static_cast<unsigned char>(text[at + 1]) & 0x3Fu);
+    if (b0 < 0xF0)
+      return len = 3, ((b0 & 0x0Fu) << 12) | ((static_cast<unsigned char>(text[at + 1]) & 0x3Fu) << 6) |
+                          (static_cast<unsigned char>(text[at + 2]) & 0x3Fu);
+    return len = 4, ((b0 & 0x07u) << 18) | ((static_cast<unsigned char>(text[at + 1]) & 0x3Fu) << 12) |
+                        ((static_cast<unsigned char>(text[at + 2]) & 0x3Fu) << 6) |
+                        (static_cast<unsigned char>(text[at + 3]) & 0x3Fu);
+  };
+  auto advance = [&](std::size_t len, char32_t c) {
+    i += len;
+    if (c == '\n') {
+      ++pos.line;
+      pos.column = 1;
+    } else {
+      ++pos.column;
+    }
+  };
+  auto starts = [&](std::string_view s) { return text.substr(i).starts_with(s); };
+  while (i < text.size()) {
+    std::size_t len = 0;
+    const char32_t c = decode(i, len);
+    switch (state) {
+      case State::Normal:
+        if (whitespace_check_unsafe(c)) return toml::source_region{pos, pos, nullptr};
+        if (c == '#') state = State::Comment;
+        else if (starts("\"\"\"")) state = State::MultiBasic, advance(1, '"'), advance(1, '"');
+        else if (starts("'''")) state = State::MultiLiteral, advance(1, '\''), advance(1, '\'');
+        else if (c == '"') state = State::Basic;
+        else if (c == '\'') state = State::Literal;
+        break;
+      case State::Comment:
+        if (c == '\n') state = State::Normal;
+        break;
+      case State::Basic:
+        if (c == '\\' && i + 1 < text.size() && text[i + 1] != '\n') {
+          advance(1, c);
+          std::size_t l2 = 0;
+          const char32_t e = decode(i, l2);
+          advance(l2, e);
+          continue;
+        }
+        if (c == '"' || c == '\n') state = State::Normal;
+        break;
+      case State::Literal:
+        if (c == '\'' || c == '\n') state = State::Normal;
+        break;
+      case State::MultiBasic:
+        if (c == '\\') {
+          advance(1, c);
+          // The character after the backslash, and after a run of whitespace
+          // the first one that is not, are asked.
+          bool first = true;
+          while (i < text.size()) {
+            std::size_t l2 = 0;
+            const char32_t e = decode(i, l2);
+            if (whitespace_check_unsafe(e)) return toml::source_region{pos, pos, nullptr};
+            const bool ws = e == ' ' || e == '\t' || e == '\n' || e == '\r';
+            if (!ws) {
+              // An escape's own character is consumed with it.
+              if (first) advance(l2, e);
+              break;
+            }
+            first = false;
+            advance(l2, e);
+          }
+          continue;
+        }
+        if (starts("\"\"\"")) {
+          advance(1, c), advance(1, c), advance(1, c);
+          for (int extra = 0; extra < 2 && i < text.size() && text[i] == '"'; ++extra) advance(1, '"');
+          state = State::Normal;
+          continue;
+        }
+        break;
+      case State::MultiLiteral:
+        if (starts("'''")) {
+          advance(1, c), advance(1, c), advance(1, c);
+          for (int extra = 0; extra < 2 && i < text.size() && text[i] == '\''; ++extra) advance(1, '\'');
+          state = State::Normal;
+          continue;
+        }
+        break;
+    }
+    advance(len, c);
+  }
+  return std::nullopt;
+}
+
 std::optional<ValueError> apply(Settings& s, std::string_view key, const toml::node& v) {
   auto fail = [](const ValueError& e) { return std::optional<ValueError>(e); };
 #define KOVA_SETTINGS_READ(field, expr)    \
@@ -219,6 +375,29 @@ Settings default_settings() {
 
 std::expected<Settings, SettingsError> parse_settings(std::string_view text, const std::filesystem::path& path) {
   const std::string path_text = path.string();
+  // Code points toml++ cannot classify safely: the document's shape is read
+  // from a copy without them first, and only a valid document is scanned for
+  // the places where toml++ would ask about them.
+  if (const auto copy = toml_safe_copy(text)) {
+    try {
+      (void)toml::parse(*copy, std::string_view(path_text));
+    } catch (const toml::parse_error& e) {
+      // The reader names the character it saw: give it back its own.
+      std::string description(e.description());
+      if (const auto original = char_at(text, e.source().begin)) {
+        for (const std::string_view stand_in : {std::string_view("\xD4\x80"), std::string_view("\xE4\xB8\x80")}) {
+          for (auto at = description.find(stand_in); at != std::string::npos; at = description.find(stand_in, at + 1))
+            description.replace(at, stand_in.size(), *original);
+        }
+      }
+      return std::unexpected(
+          SettingsError{fmt::format("{}: {}", path_text, render_error(text, e.source(), description, ""))});
+    }
+    if (const auto at = unsafe_for_toml(text)) {
+      return std::unexpected(
+          SettingsError{fmt::format("{}: {}", path_text, render_error(text, *at, "unexpected character", ""))});
+    }
+  }
   toml::table table;
   try {
     table = toml::parse(text, std::string_view(path_text));

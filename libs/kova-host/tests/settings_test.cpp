@@ -56,6 +56,12 @@ TEST(SettingsReader, RefusalsCarryTheReadersMessage) {
       {"Max_viewers = 1", "unknown field `Max_viewers`, expected one of " + kAllKeys},
       // The first bad key in the file is reported, not the first by name.
       {"zeta = 1\naccess_mode = 5", "unknown field `zeta`, expected one of " + kAllKeys},
+      // Code points the TOML reader cannot classify safely, outside strings.
+      // (the reader's own words for a bad value, with the character it saw)
+      {"low_cpu = true\xca\x8d", "Error while parsing boolean: expected value-terminator, saw '\xca\x8d'"},
+      {"\xef\xb9\x90 = 1", "unexpected character"},
+      {"listen_port = 6oo\"\xef\xbb\xba", "Error while parsing decimal integer: expected digit, saw 'o'"},
+      {"team_id = \"\"\"a\\\n \xca\x8d\"\"\"", "unexpected character"},
   };
   for (const auto& c : cases) EXPECT_EQ(message_of(c.text), c.message) << c.text;
 }
@@ -75,6 +81,12 @@ TEST(SettingsReader, AcceptedValues) {
       {"access_mode = \"org_only\"", [](Settings& s) { s.access_mode = AccessMode::OrgOnly; }},
       {"on_user_switch = \"end\"", [](Settings& s) { s.on_user_switch = OnUserSwitch::End; }},
       {"tunnel_allow = []", [](Settings& s) { s.tunnel_allow.clear(); }},
+      {"team_id = \"\xf4\x8c\x9a\x8c\"", [](Settings& s) { s.team_id = "\xf4\x8c\x9a\x8c"; }},
+      {"# \xca\x8d\nteam_id = \"\xca\x8d\" # \xca\x8d\nrelay_override = \"\"\"\xca\x8d\\u00e9\"\"\"",
+       [](Settings& s) {
+         s.team_id = "\xca\x8d";
+         s.relay_override = "\xca\x8d\xc3\xa9";
+       }},
       {"signal_url = \"http://not-wss\"", [](Settings& s) { s.signal_url = "http://not-wss"; }},
       {"share_lan_candidates = false\nlow_cpu = true", [](Settings& s) {
          s.share_lan_candidates = false;
