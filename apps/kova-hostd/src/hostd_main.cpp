@@ -171,8 +171,8 @@ boost::asio::awaitable<std::uint8_t> async_main(std::span<const char* const> arg
   co_return 0;
 }
 
-std::uint8_t main(std::span<const char* const> argv) {
-  auto qos = kova_host_macos::make_qos();
+std::uint8_t main(std::span<const char* const> argv, std::shared_ptr<kova_host_macos::Qos> qos) {
+  if (!qos) qos = kova_host_macos::make_qos();
   qos->raise_user_interactive();
   kova_rt::RuntimeConfig config;
   config.workers = 2;

@@ -14,7 +14,9 @@ namespace kova_hostd {
 
 // Raises the main thread, builds the runtime (two workers, each raised once
 // before it first waits) and runs async_main on it; returns the exit code.
-std::uint8_t main(std::span<const char* const> argv);
+// `qos` is the thread scheduling class of the platform (made by the daemon
+// main when null).
+std::uint8_t main(std::span<const char* const> argv, std::shared_ptr<kova_host_macos::Qos> qos = nullptr);
 
 // Logger, command line, then the job files or the daemon run; returns the
 // exit code (0, 1, or 2 for a usage error).
