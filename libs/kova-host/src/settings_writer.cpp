@@ -100,6 +100,41 @@ std::expected<std::string, std::string> to_toml(const Settings& s) {
   return out;
 }
 
+std::optional<std::string_view> check_change(const SettingsChange& c) {
+  if (c.access_mode && (*c.access_mode < 1 || *c.access_mode > 4)) return "unknown access mode";
+  if (c.max_viewers && (*c.max_viewers < 1 || *c.max_viewers > 16)) return "max_viewers must be 1\u2013" "16";
+  if (c.signal_url.has_value() != c.directory_key.has_value()) return "signal_url and directory_key change together";
+  if (c.signal_url && !c.signal_url->empty() &&
+      (c.signal_url->size() < 6 || c.signal_url->size() > 2048 || !c.signal_url->starts_with("wss://")))
+    return "signal_url must be a wss:// URL";
+  if (c.directory_key && !c.directory_key->empty() && c.directory_key->size() != 32)
+    return "directory_key must be a 32-byte Ed25519 key";
+  if (c.relay_override && c.relay_override->size() > 2048) return "relay_override too long";
+  if (c.listen_port && *c.listen_port > 65535) return "listen_port out of range";
+  if (c.idle_timeout_s && *c.idle_timeout_s > 604'800) return "idle_timeout_s too large";
+  if (c.session_keep_s && *c.session_keep_s > 2'592'000) return "session_keep_s must be at most 30 days";
+  return std::nullopt;
+}
+
+Settings apply_change(Settings s, const SettingsChange& c) {
+  if (c.access_mode) s.access_mode = static_cast<AccessMode>(*c.access_mode - 1);
+  if (c.max_viewers) s.max_viewers = *c.max_viewers;
+  if (c.low_cpu) s.low_cpu = *c.low_cpu;
+  if (c.signal_url) s.signal_url = *c.signal_url;
+  if (c.directory_key) {
+    std::string hex;
+    for (std::uint8_t b : *c.directory_key) hex += fmt::format("{:02x}", b);
+    s.directory_key = std::move(hex);
+  }
+  if (c.telemetry_enabled) s.telemetry_enabled = *c.telemetry_enabled;
+  if (c.relay_override) s.relay_override = *c.relay_override;
+  if (c.listen_port) s.listen_port = static_cast<std::uint16_t>(*c.listen_port);
+  if (c.idle_timeout_s) s.idle_timeout_s = *c.idle_timeout_s;
+  if (c.allow_console_follow) s.allow_console_follow = *c.allow_console_follow;
+  if (c.session_keep_s) s.session_keep_s = *c.session_keep_s;
+  return s;
+}
+
 std::filesystem::path temp_path(const std::filesystem::path& path) {
   auto tmp = path;
   tmp.replace_extension("toml.tmp");

@@ -211,6 +211,52 @@ TEST(SettingsWriter, CanonicalOrderDropsComments) {
   EXPECT_EQ(text.find('#'), std::string::npos);
 }
 
+TEST(SettingsChange, ValueRules) {
+  struct Case {
+    const char* name;
+    std::function<void(SettingsChange&)> set;
+    std::optional<std::string_view> refusal;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](SettingsChange&) {}, std::nullopt},
+      {"access mode 0", [](SettingsChange& c) { c.access_mode = 0; }, "unknown access mode"},
+      {"access mode 4", [](SettingsChange& c) { c.access_mode = 4; }, std::nullopt},
+      {"no viewers", [](SettingsChange& c) { c.max_viewers = 0; }, "max_viewers must be 1\u2013" "16"},
+      {"17 viewers", [](SettingsChange& c) { c.max_viewers = 17; }, "max_viewers must be 1\u2013" "16"},
+      {"url alone", [](SettingsChange& c) { c.signal_url = ""; }, "signal_url and directory_key change together"},
+      {"both empty", [](SettingsChange& c) { c.signal_url = "", c.directory_key.emplace(); }, std::nullopt},
+      {"not wss", [](SettingsChange& c) { c.signal_url = "ws://a", c.directory_key.emplace(32, 1); },
+       "signal_url must be a wss:// URL"},
+      {"bare wss", [](SettingsChange& c) { c.signal_url = "wss://", c.directory_key.emplace(32, 1); }, std::nullopt},
+      {"long url", [](SettingsChange& c) { c.signal_url = "wss://" + std::string(2043, 'a'), c.directory_key.emplace(32, 1); },
+       "signal_url must be a wss:// URL"},
+      {"short key", [](SettingsChange& c) { c.signal_url = "wss://a", c.directory_key.emplace(31, 1); },
+       "directory_key must be a 32-byte Ed25519 key"},
+      {"relay 2049", [](SettingsChange& c) { c.relay_override = std::string(2049, 'r'); }, "relay_override too long"},
+      {"port 65536", [](SettingsChange& c) { c.listen_port = 65536; }, "listen_port out of range"},
+      {"idle 7 days", [](SettingsChange& c) { c.idle_timeout_s = 604800; }, std::nullopt},
+      {"idle longer", [](SettingsChange& c) { c.idle_timeout_s = 604801; }, "idle_timeout_s too large"},
+      {"keep longer", [](SettingsChange& c) { c.session_keep_s = 2592001; }, "session_keep_s must be at most 30 days"},
+  };
+  for (const auto& c : cases) {
+    SettingsChange change;
+    c.set(change);
+    EXPECT_EQ(check_change(change), c.refusal) << c.name;
+  }
+  SettingsChange change;
+  change.access_mode = 3;
+  change.signal_url = "wss://signal.example/v1/signal";
+  change.directory_key = std::vector<std::uint8_t>(32, 0xab);
+  const auto s = apply_change(default_settings(), change);
+  EXPECT_EQ(s.access_mode, AccessMode::ApprovalOrUnattended);
+  std::string key;
+  for (int i = 0; i < 32; ++i) key += "ab";
+  EXPECT_EQ(s.directory_key, key);
+  EXPECT_EQ(s.signal_url, "wss://signal.example/v1/signal");
+  // The text the file gets for it reads back as the same record.
+  EXPECT_EQ(parse_settings(to_toml(s).value(), kPath).value(), s);
+}
+
 TEST(SettingsCell, SaveReplacesFileAndRevision) {
   kova_host::testing::TempDir dir;
   const auto path = dir.path() / "host.toml";

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,6 +95,29 @@ struct SettingsError {
 // One value by the string rule of the writer (the form that fits the text,
 // escaped as that form needs).
 [[nodiscard]] std::string toml_string(std::string_view text);
+
+// A change through the local API: each setting it may change, when given.
+struct SettingsChange {
+  std::optional<std::int32_t> access_mode;  // the local API's numbers 1 to 4
+  std::optional<std::uint32_t> max_viewers;
+  std::optional<bool> low_cpu;
+  std::optional<std::string> signal_url;
+  std::optional<std::vector<std::uint8_t>> directory_key;  // the key bytes
+  std::optional<bool> telemetry_enabled;
+  std::optional<std::string> relay_override;
+  std::optional<std::uint32_t> listen_port;
+  std::optional<std::uint32_t> idle_timeout_s;
+  std::optional<bool> allow_console_follow;
+  std::optional<std::uint32_t> session_keep_s;
+};
+
+// The text of the first value rule the change breaks (answered as
+// invalid_setting), or none when it may be applied.
+[[nodiscard]] std::optional<std::string_view> check_change(const SettingsChange& change);
+
+// `base` with a checked change applied; the directory key is stored as 64
+// lower-case hexadecimal digits (empty stays empty).
+[[nodiscard]] Settings apply_change(Settings base, const SettingsChange& change);
 
 // The settings file path's temporary sibling: host.toml gives host.toml.tmp.
 [[nodiscard]] std::filesystem::path temp_path(const std::filesystem::path& path);
