@@ -128,12 +128,23 @@ Prepared prepare(std::span<const char* const> argv, std::shared_ptr<kova_host_ma
   const HostdArgs& args = std::get<HostdArgs>(parsed);
   if (args.write_launchd) return Prepared{write_launchd(args), {}, {}};
 
-  const auto data_dir = args.data_dir.value_or(kova_host::paths::data_dir(args.dev));
-  if (args.log_to_data_dir) log_to_data_dir(data_dir);
-  const std::filesystem::path run_dir = args.dev ? data_dir / "run" : std::filesystem::path("/var/run/kova-host");
-
   Prepared p;
-  kova_host::RunOptions& options = p.options;
+  p.options = run_options(args);
+  if (args.log_to_data_dir) log_to_data_dir(p.options.data_dir);
+
+  kova_host_macos::PlatformOptions platform_options;
+  platform_options.own_session_stands_in = args.dev;
+  p.platform = kova_host_macos::make_platform(platform_options);
+  p.platform.qos = std::move(qos);
+  return p;
+}
+
+}  // namespace
+
+kova_host::RunOptions run_options(const HostdArgs& args) {
+  const auto data_dir = args.data_dir.value_or(kova_host::paths::data_dir(args.dev));
+  const std::filesystem::path run_dir = args.dev ? data_dir / "run" : std::filesystem::path("/var/run/kova-host");
+  kova_host::RunOptions options;
   options.config = args.config.value_or(data_dir / "host.toml");
   options.data_dir = data_dir;
   options.local_api = args.local_api.value_or(run_dir / "control.sock");
@@ -148,15 +159,8 @@ Prepared prepare(std::span<const char* const> argv, std::shared_ptr<kova_host_ma
   options.trust_launchd_agents = args.trust_launchd_agents;
   options.lan = !args.no_lan;
   options.synthetic_display = args.synthetic_display;
-
-  kova_host_macos::PlatformOptions platform_options;
-  platform_options.own_session_stands_in = args.dev;
-  p.platform = kova_host_macos::make_platform(platform_options);
-  p.platform.qos = std::move(qos);
-  return p;
+  return options;
 }
-
-}  // namespace
 
 boost::asio::awaitable<std::uint8_t> async_main(std::span<const char* const> argv, kova_rt::Runtime& rt,
                                                 std::shared_ptr<kova_host_macos::Qos> qos) {

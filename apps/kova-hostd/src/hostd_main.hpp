@@ -7,10 +7,18 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "kova_host/run_options.hpp"
 #include "kova_host_macos/qos.hpp"
 #include "kova_rt/runtime.hpp"
 
 namespace kova_hostd {
+
+struct HostdArgs;
+
+// The daemon run's options for a parsed command line: the data directory of
+// the mode, the run directory's socket defaults, --dev implying
+// --spawn-children.
+kova_host::RunOptions run_options(const HostdArgs& args);
 
 // Raises the main thread, builds the runtime (two workers, each raised once
 // before it first waits) and runs async_main on it; returns the exit code.

@@ -270,6 +270,18 @@ TEST(HostdRun, RunsUntilSigterm) {
   EXPECT_EQ(o.code, 0) << o.err;
 }
 
+// A data directory that cannot be made: the log redirection only warns, and
+// the run then fails on the same directory with the system's text.
+TEST(HostdRun, UncreatableDataDirWarnsThenFails) {
+  TempDir tmp;
+  std::ofstream(tmp.path() / "file") << "x";
+  const auto o = run({"--data-dir", (tmp.path() / "file" / "data").string(), "--log-to-data-dir"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.err.find(" WARN kova_hostd: logging to the data dir failed: Not a directory\n"), std::string::npos)
+      << o.err;
+  EXPECT_TRUE(o.err.ends_with("\nkova-hostd: Not a directory\n")) << o.err;
+}
+
 // Output goes to <data-dir>/logs/host.log, appended, from the first line on.
 TEST(HostdRun, LogToDataDirAppends) {
   TempDir tmp;
