@@ -5,12 +5,12 @@
 #include <variant>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "hostd_args.hpp"
+#include "kova_host/file_replace.hpp"
 #include "kova_host/launchd.hpp"
 #include "kova_host/paths.hpp"
 #include "kova_host/runtime.hpp"
@@ -76,16 +76,6 @@ std::uint8_t write_launchd(const HostdArgs& args) {
   return 0;
 }
 
-std::expected<void, std::error_code> create_dirs(const std::filesystem::path& dir) {
-  std::filesystem::path at;
-  for (const auto& part : dir) {
-    at /= part;
-    if (part.empty() || part == "/") continue;
-    if (::mkdir(at.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(std::error_code(errno, std::system_category()));
-  }
-  return {};
-}
-
 // Standard output and standard error (and so every child's) append to
 // <data-dir>/logs/host.log; a failure only warns.
 void log_to_data_dir(const std::filesystem::path& data_dir) {
@@ -93,7 +83,7 @@ void log_to_data_dir(const std::filesystem::path& data_dir) {
   auto warn = [](const std::error_code& ec) {
     kHostdLog.warn(fmt::format("logging to the data dir failed: {}", ec.message()));
   };
-  if (auto made = create_dirs(path.parent_path()); !made) return warn(made.error());
+  if (auto made = kova_host::create_dir_all(path.parent_path()); !made) return warn(made.error());
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return warn(std::error_code(errno, std::system_category()));
   std::fflush(stdout);

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "kova_rt/log.hpp"
@@ -58,6 +59,19 @@ std::expected<void, std::error_code> replace_file(const std::filesystem::path& p
                          kova_rt::log::kv("error", last_error().message()));
   }
   if (dfd >= 0) ::close(dfd);
+  return {};
+}
+
+std::expected<void, std::error_code> create_dir_all(const std::filesystem::path& dir) {
+  std::filesystem::path at;
+  for (const auto& part : dir) {
+    at /= part;
+    if (part.empty() || part == "/") continue;
+    if (::mkdir(at.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(last_error());
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(last_error());
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::not_a_directory));
   return {};
 }
 

@@ -4,10 +4,11 @@
 #include <system_error>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
+
+#include "kova_host/file_replace.hpp"
 
 namespace kova_host::launchd {
 
@@ -32,21 +33,7 @@ std::string escape_xml(std::string_view text) {
   return out;
 }
 
-std::string error_text(int err) { return std::error_code(err, std::system_category()).message(); }
-
-// Creates `dir` and its missing parents (0777 before the umask).
-std::expected<void, int> create_dirs(const std::filesystem::path& dir) {
-  std::filesystem::path at;
-  for (const auto& part : dir) {
-    at /= part;
-    if (part.empty() || part == "/") continue;
-    if (::mkdir(at.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(errno);
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(errno);
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(ENOTDIR);
-  return {};
-}
+std::string os_error_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
 }  // namespace
 
@@ -127,11 +114,12 @@ std::string render_plist(const LaunchdJob& job) {
 
 std::expected<void, std::string> write_jobs(const std::filesystem::path& dir, const std::vector<LaunchdJob>& jobs,
                                             std::FILE* out) {
-  if (auto made = create_dirs(dir); !made) return std::unexpected(fmt::format("{}: {}", dir.string(), error_text(made.error())));
+  if (auto made = create_dir_all(dir); !made)
+    return std::unexpected(fmt::format("{}: {}", dir.string(), made.error().message()));
   for (const auto& job : jobs) {
     const auto path = dir / (job.label + ".plist");
     const auto text = render_plist(job);
-    auto fail = [&](int err) { return std::unexpected(fmt::format("{}: {}", path.string(), error_text(err))); };
+    auto fail = [&](int err) { return std::unexpected(fmt::format("{}: {}", path.string(), os_error_text(err))); };
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return fail(errno);
     std::string_view rest = text;

@@ -3,12 +3,11 @@
 #include <cerrno>
 #include <csignal>
 
-#include <sys/stat.h>
-
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "kova_host/file_replace.hpp"
 #include "kova_host/settings.hpp"
 #include "kova_rt/log.hpp"
 #include "kova_trust/records/trust_state.hpp"
@@ -18,20 +17,6 @@ namespace kova_host::runtime {
 namespace {
 
 constexpr kova_rt::log::Logger kRuntimeRunLog("kova_host::runtime");
-
-// Creates `dir` and its missing parents with mode 0777 (before the umask).
-std::expected<void, std::error_code> create_dir_all(const std::filesystem::path& dir) {
-  std::filesystem::path at;
-  for (const auto& part : dir) {
-    at /= part;
-    if (part.empty() || part == "/") continue;
-    if (::mkdir(at.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(std::error_code(errno, std::system_category()));
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::not_a_directory));
-  return {};
-}
 
 }  // namespace
 
@@ -44,7 +29,8 @@ boost::asio::awaitable<void> shutdown_signal() {
 boost::asio::awaitable<std::expected<void, RunError>> run(RunOptions options, kova_rt::Runtime& rt,
                                                           kova_host_macos::Platform platform) {
   // 1. The data directory.
-  if (auto made = create_dir_all(options.data_dir); !made) co_return std::unexpected(RunError{made.error().message(), {}});
+  if (auto made = create_dir_all(options.data_dir); !made)
+    co_return std::unexpected(RunError{made.error().message(), {}});
 
   // 2. Settings, then the trust state built on them. The settings are read
   // here, so that a bad file fails with the reader's own words; the loader is

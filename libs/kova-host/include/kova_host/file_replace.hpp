@@ -1,6 +1,7 @@
-// Replacing a file so that a crash leaves either the old or the new contents:
-// write a temporary file beside it (mode 0600), sync it, rename it over the
-// target, then sync the directory so that the rename itself is durable.
+// File system steps the daemon repeats. Replacing a file so that a crash
+// leaves either the old or the new contents: write a temporary file beside it
+// (mode 0600), sync it, rename it over the target, then sync the directory so
+// that the rename itself is durable.
 #pragma once
 
 #include <filesystem>
@@ -16,5 +17,9 @@ namespace kova_host {
 [[nodiscard]] std::expected<void, std::error_code> replace_file(const std::filesystem::path& path,
                                                                 const std::filesystem::path& tmp,
                                                                 std::string_view contents);
+
+// Creates `dir` and its missing parents with mode 0777 (before the umask);
+// an existing directory is fine, anything else in the way is ENOTDIR.
+[[nodiscard]] std::expected<void, std::error_code> create_dir_all(const std::filesystem::path& dir);
 
 }  // namespace kova_host
