@@ -16,7 +16,7 @@ build: setup
 	cmake --build build/release -j $(JOBS)
 
 run: build
-	build/release/apps/kova-hostd/kova-hostd --help
+	build/release/apps/kova-hostd/kova-hostd --dev
 
 test: setup
 	cmake -S . -B build/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DKOVA_SANITIZE=ON

@@ -89,12 +89,13 @@ endfunction()
 # headers (such as Asio's) gets its own precompiled header with them.
 # INCLUDES are folders of the test sources (fakes, fixtures); DEFINITIONS are
 # compile definitions; NEEDS are targets (tools the tests start) built before
-# the tests.
+# the tests; LABELS are CTest labels of every test case (e2e for tests that
+# start the real programs).
 function(kova_add_test name)
   if(NOT KOVA_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;INCLUDES;DEFINITIONS;NEEDS;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;INCLUDES;DEFINITIONS;NEEDS;PCH;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES} ${KOVA_TESTDATA_DEFAULT_SOURCE})
   target_include_directories(${name} PRIVATE ${ARG_INCLUDES})
   target_compile_definitions(${name} PRIVATE ${ARG_DEFINITIONS})
@@ -113,7 +114,11 @@ function(kova_add_test name)
   endif()
   # the generated default-folder file needs none of it
   set_source_files_properties(${KOVA_TESTDATA_DEFAULT_SOURCE} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  if(ARG_LABELS)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()
 
 # kova_add_bench(<name> SOURCES ... DEPS ... [INCLUDES dir...])
