@@ -85,7 +85,7 @@ endfunction()
 #                     [LABELS label...] [PROPERTIES key value...]): registers a
 # GoogleTest binary with CTest. Its cases are listed when CTest runs, not at
 # build time, so a build never waits on running every test binary, and they run
-# in GoogleTest shards of about SHARD_SIZE cases (default 25), one process per
+# in GoogleTest shards of about SHARD_SIZE cases (default 10), one process per
 # shard (see KovaGTestShards.cmake). Cases matching an ALONE filter (such as
 # "Suite.*") run in a process each. CASE_TIMEOUT bounds each case: a shard gets
 # it times its number of cases. LABELS and PROPERTIES apply to every entry.
@@ -93,7 +93,7 @@ set(KOVA_GTEST_SHARDS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/KovaGTestShards.cmake)
 function(kova_gtest_register target)
   cmake_parse_arguments(ARG "" "SHARD_SIZE;CASE_TIMEOUT" "ALONE;LABELS;PROPERTIES" ${ARGN})
   if(NOT ARG_SHARD_SIZE)
-    set(ARG_SHARD_SIZE 25)
+    set(ARG_SHARD_SIZE 10)
   endif()
   string(REPLACE ";" ":" alone "${ARG_ALONE}")
   set(base ${CMAKE_CURRENT_BINARY_DIR}/${target})
