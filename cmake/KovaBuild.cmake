@@ -81,21 +81,56 @@ function(_kova_test_pch)
   target_precompile_headers(kova-test-pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
 endfunction()
 
-# kova_add_test(<name> SOURCES ... DEPS ... [INCLUDES dir...] [PCH header...]):
-# one GoogleTest binary per library (or folder of one), registered with CTest
-# one entry per test case. Test cases are listed when CTest runs, not at build
-# time, so a build never waits on running every test binary. GoogleTest's
-# headers are precompiled once for every binary; a binary that names PCH
-# headers (such as Asio's) gets its own precompiled header with them.
-# INCLUDES are folders of the test sources (fakes, fixtures); DEFINITIONS are
-# compile definitions; NEEDS are targets (tools the tests start) built before
-# the tests; LABELS are CTest labels of every test case (e2e for tests that
-# start the real programs).
+# kova_gtest_register(<target> [SHARD_SIZE n] [CASE_TIMEOUT s] [ALONE filter...]
+#                     [LABELS label...] [PROPERTIES key value...]): registers a
+# GoogleTest binary with CTest. Its cases are listed when CTest runs, not at
+# build time, so a build never waits on running every test binary, and they run
+# in GoogleTest shards of about SHARD_SIZE cases (default 10), one process per
+# shard (see KovaGTestShards.cmake). Cases matching an ALONE filter (such as
+# "Suite.*") run in a process each. CASE_TIMEOUT bounds each case: a shard gets
+# it times its number of cases. LABELS and PROPERTIES apply to every entry.
+set(KOVA_GTEST_SHARDS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/KovaGTestShards.cmake)
+function(kova_gtest_register target)
+  cmake_parse_arguments(ARG "" "SHARD_SIZE;CASE_TIMEOUT" "ALONE;LABELS;PROPERTIES" ${ARGN})
+  if(NOT ARG_SHARD_SIZE)
+    set(ARG_SHARD_SIZE 10)
+  endif()
+  string(REPLACE ";" ":" alone "${ARG_ALONE}")
+  set(base ${CMAKE_CURRENT_BINARY_DIR}/${target})
+  file(GENERATE OUTPUT ${base}_ctest.cmake CONTENT
+"if(EXISTS [==[$<TARGET_FILE:${target}>]==])
+  include([==[${KOVA_GTEST_SHARDS_SCRIPT}]==])
+  kova_gtest_shards(
+    TARGET [==[${target}]==]
+    EXECUTABLE [==[$<TARGET_FILE:${target}>]==]
+    WORKING_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==]
+    SHARD_SIZE ${ARG_SHARD_SIZE}
+    LIST_TIMEOUT 60
+    CACHE [==[${base}_cases.txt]==]
+    CASE_TIMEOUT [==[${ARG_CASE_TIMEOUT}]==]
+    ALONE [==[${alone}]==]
+    LABELS [==[${ARG_LABELS}]==]
+    PROPERTIES [==[${ARG_PROPERTIES}]==])
+else()
+  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${base}_ctest.cmake)
+endfunction()
+
+# kova_add_test(<name> SOURCES ... DEPS ... [INCLUDES dir...] [PCH header...]
+#               [LABELS label...] [ALONE filter...]): one GoogleTest binary per
+# library (or folder of one), registered with kova_gtest_register() (LABELS
+# and ALONE are its). GoogleTest's headers are precompiled once for every
+# binary; a binary that names PCH headers (such as Asio's) gets its own
+# precompiled header with them. INCLUDES are folders of the test sources
+# (fakes, fixtures); DEFINITIONS are compile definitions; NEEDS are targets
+# (tools the tests start) built before the tests.
 function(kova_add_test name)
   if(NOT KOVA_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;INCLUDES;DEFINITIONS;NEEDS;PCH;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;INCLUDES;DEFINITIONS;NEEDS;PCH;LABELS;ALONE" ${ARGN})
   add_executable(${name} ${ARG_SOURCES} ${KOVA_TESTDATA_DEFAULT_SOURCE})
   target_include_directories(${name} PRIVATE ${ARG_INCLUDES})
   target_compile_definitions(${name} PRIVATE ${ARG_DEFINITIONS})
@@ -114,11 +149,7 @@ function(kova_add_test name)
   endif()
   # the generated default-folder file needs none of it
   set_source_files_properties(${KOVA_TESTDATA_DEFAULT_SOURCE} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
-  if(ARG_LABELS)
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
-  else()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
-  endif()
+  kova_gtest_register(${name} LABELS ${ARG_LABELS} ALONE ${ARG_ALONE})
 endfunction()
 
 # kova_add_bench(<name> SOURCES ... DEPS ... [INCLUDES dir...])

@@ -136,6 +136,7 @@ Result run(const Scenario& sc) {
 
   Competitor comp;
   std::uint64_t comp_bytes_bin = 0;
+  std::uint64_t flow_bytes_bin = 0;
 
   Instant next_stats = t0, next_sample = t0 + milliseconds(100), next_viewer = t0;
   const Instant end = t0 + from_secs(sc.duration);
@@ -184,6 +185,7 @@ Result run(const Scenario& sc) {
         comp_bytes_bin += d.size();
         return;
       }
+      flow_bytes_bin += d.size();
       const std::uint16_t seq = static_cast<std::uint16_t>((d[2] << 8) | d[3]);
       if (sent_len[seq] == d.size()) {
         const double serial = static_cast<double>(d.size()) * 8 / static_cast<double>(std::max<std::uint64_t>(down.rate_bps, 1));
@@ -289,13 +291,20 @@ Result run(const Scenario& sc) {
       s.capacity = static_cast<double>(down.rate_bps);
       s.queue_ms = bin_queue;
       s.loss = bin_sent > 0 ? std::max(0.0, 1.0 - static_cast<double>(bin_arrived) / static_cast<double>(bin_sent)) : 0;
+      s.delivered = static_cast<double>(flow_bytes_bin) * 8 / 0.1;
       s.competitor = static_cast<double>(comp_bytes_bin) * 8 / 0.1;
       s.competitive = snap.competitive;
+      const auto& ctl = flow.controller();
+      s.acked = ctl.acked_rate().value_or(0);
+      s.ctl_queue_ms = secs(ctl.queue_delay) * 1000;
+      s.ctl_queue60_ms = secs(ctl.queue_delay60) * 1000;
+      s.loss_ratio = ctl.loss_ratio().value_or(0);
+      s.detector = static_cast<int>(ctl.detector);
       s.policer = snap.policer_remaining.has_value();
       if (s.policer && !policer_was_active) ++last_detections_hold;
       policer_was_active = s.policer;
       res.samples.push_back(s);
-      bin_sent = bin_arrived = comp_bytes_bin = 0;
+      bin_sent = bin_arrived = comp_bytes_bin = flow_bytes_bin = 0;
       bin_queue = 0;
       next_sample = now + milliseconds(100);
     }
@@ -400,6 +409,42 @@ std::optional<double> first_at_least(const Result& r, double from, double level)
 std::optional<double> first_at_most(const Result& r, double from, double level) {
   for (const auto& s : r.samples)
     if (s.t >= from && s.rate <= level) return s.t;
+  return std::nullopt;
+}
+
+std::optional<double> flow_share(const Result& r, double from, double to) {
+  double ours = 0, theirs = 0;
+  for (const auto& s : r.samples)
+    if (s.t >= from && s.t <= to) ours += s.delivered, theirs += s.competitor;
+  if (ours + theirs <= 0) return std::nullopt;
+  return ours / (ours + theirs);
+}
+
+DrainAfterDrop drain_after_drop(const Result& r, double at) {
+  double before = 0;
+  int n = 0;
+  for (const auto& s : r.samples)
+    if (s.t >= at - 5 && s.t < at) before += s.queue_ms, ++n;
+  if (n) before /= n;
+  DrainAfterDrop d;
+  double peak_t = at;
+  for (const auto& s : r.samples)
+    if (s.t >= at && s.queue_ms > d.peak_ms) d.peak_ms = s.queue_ms, peak_t = s.t;
+  for (const auto& s : r.samples) {
+    if (s.t > peak_t && s.queue_ms <= before + 10) {
+      d.drain_s = s.t - peak_t;
+      break;
+    }
+  }
+  return d;
+}
+
+std::optional<double> first_drop(const Scenario& s) {
+  std::uint64_t rate = s.rate_bps;
+  for (const auto& c : s.changes) {
+    if (c.rate_bps && *c.rate_bps < rate) return c.at;
+    if (c.rate_bps) rate = *c.rate_bps;
+  }
   return std::nullopt;
 }
 

@@ -29,9 +29,18 @@ struct Sample {
   double capacity = 0;      // bottleneck, bit/s
   double queue_ms = 0;      // queueing delay of the flow's datagrams
   double loss = 0;          // fraction of the flow's datagrams lost in the last 100 ms
+  double delivered = 0;     // the flow's delivered rate (all its datagrams), bit/s
   double competitor = 0;    // competing flow's delivered rate, bit/s
   bool competitive = false;
   bool policer = false;     // policer hold active
+  // The controller's own view, for the trace: acknowledged rate (bit/s, 0
+  // when undefined), queueing delay over the 10 s and the 60 s minimum (ms),
+  // loss ratio of the last second and the detector's state.
+  double acked = 0;
+  double ctl_queue_ms = 0;
+  double ctl_queue60_ms = 0;
+  double loss_ratio = 0;
+  int detector = 0;  // 0 normal, 1 overuse, 2 underuse
 };
 
 // A change of the path at a moment of the run.
@@ -86,5 +95,19 @@ double max_queue_ms(const Result& r, double from, double to);
 std::optional<double> first_at_least(const Result& r, double from, double level);
 std::optional<double> first_at_most(const Result& r, double from, double level);
 double on_time_share(const Result& r, double from, double to);
+// The flow's part of what both flows delivered over [from, to] (0..1); none
+// when nothing was delivered.
+std::optional<double> flow_share(const Result& r, double from, double to);
+
+// The queue after the bottleneck's rate fell at `at`: its peak and the time
+// from the peak until it is back within 10 ms of its mean over the 5 s before
+// the fall; no drain time if it never is.
+struct DrainAfterDrop {
+  double peak_ms = 0;
+  std::optional<double> drain_s;
+};
+DrainAfterDrop drain_after_drop(const Result& r, double at);
+// When the scenario's bottleneck rate first falls; none if it never does.
+std::optional<double> first_drop(const Scenario& s);
 
 }  // namespace kova_sim

@@ -314,7 +314,8 @@ void JitterBuffer::conceal(std::size_t count, std::int64_t kind) {
     }
   }
   for (std::size_t i = 0; i < count; ++i) {
-    const double past = static_cast<double>(run + i) - 1.0 - static_cast<double>(kFadeAfter);
+    // frame run + i of the run: full until 1920, then down by 1/480 a frame
+    const double past = static_cast<double>(run + i) - static_cast<double>(kFadeAfter);
     const auto g = static_cast<float>(std::clamp(1.0 - std::max(past, 0.0) / kFadeLength, 0.0, 1.0));
     for (std::uint64_t c = 0; c < channels_; ++c) frames[i * channels_ + c] *= g;
   }

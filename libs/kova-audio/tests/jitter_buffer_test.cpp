@@ -4,6 +4,7 @@
 
 #include "audio_test_support.hpp"
 #include "kova_audio/audio_sender.hpp"
+#include "kova_audio/opus_codec.hpp"
 #include "link_sim.hpp"
 
 namespace kova_audio {
@@ -182,8 +183,49 @@ TEST_F(JitterBufferTest, LongLossConcealsFadesToZeroAndFadesBackIn) {
   JitterBuffer jb(PlayoutMode::LowLatency, 1);
   for (std::uint32_t f = 0; f < 5; ++f) jb.push_datagram(frame(f), link_at(0));
   int t = 0;
-  auto out = ticks(jb, t, 25);
-  EXPECT_GE(jb.stats().concealed_underrun, 2400u);
+  // The concealed frames in the order they entered the FIFO, tick by tick:
+  // those pushed so far are those played plus those after the cursor, and the
+  // new ones are the last in the FIFO (which drops played frames now and then).
+  std::vector<float> concealed;
+  std::vector<float> out;
+  for (int i = 0; i < 25; ++i) {
+    const auto block = ticks(jb, t, 1);
+    out.insert(out.end(), block.begin(), block.end());
+    const auto& fifo = jb.fifo();
+    std::vector<float> in_fifo;
+    std::uint64_t unplayed = 0;
+    for (std::size_t k = 0; k < fifo.frames(); ++k) {
+      if (fifo.indices[k] != kUnderrunConcealment) continue;
+      in_fifo.push_back(fifo.samples[k]);
+      if (k >= fifo.cursor) ++unplayed;
+    }
+    const auto pushed = static_cast<std::size_t>(jb.stats().concealed_underrun + unplayed);
+    const std::size_t added = pushed - concealed.size();
+    ASSERT_GE(in_fifo.size(), added) << "tick " << i;
+    concealed.insert(concealed.end(), in_fifo.end() - static_cast<std::ptrdiff_t>(added), in_fifo.end());
+  }
+  ASSERT_GE(concealed.size(), 2400u + 120u);
+
+  // The codec's own concealment for the same packets, 120 frames a call as the
+  // buffer asks for it: the buffer's frame r of the run is that times the gain
+  // 1 until frame 1920, then 1 - (r - 1920)/480, reaching 0 at frame 2400.
+  auto decoder = OpusDecoderHandle::create(1);
+  ASSERT_TRUE(decoder);
+  std::vector<float> pcm(960);
+  for (std::uint32_t f = 0; f < 5; ++f) ASSERT_EQ(decoder->decode(*payloads_[f], pcm.data(), 960), 960);
+  std::vector<float> plain;
+  while (plain.size() < 2400) {
+    ASSERT_EQ(decoder->decode({}, pcm.data(), 120), 120);
+    plain.insert(plain.end(), pcm.begin(), pcm.begin() + 120);
+  }
+  const auto gain = [](double r) {
+    return static_cast<float>(std::clamp(1.0 - std::max(r - 1920, 0.0) / 480, 0.0, 1.0));
+  };
+  for (std::size_t r : {0u, 1919u, 1920u, 1921u, 2159u, 2398u, 2399u}) {
+    ASSERT_NE(plain[r], 0.0f) << r;
+    EXPECT_EQ(concealed[r], plain[r] * gain(static_cast<double>(r))) << r;
+  }
+  for (std::size_t r = 2400; r < concealed.size(); ++r) ASSERT_EQ(concealed[r], 0.0f) << r;
   // 4800 real frames, then 40 ms of concealment with sound in it, then a
   // 10 ms fade and silence (allowing for the resampler's 32-frame delay and
   // its kernel's reach).

@@ -315,4 +315,34 @@ TEST(Mpsc, UnboundedBatchKeepsOrderAndCount) {
   EXPECT_EQ(rx.try_recv().error(), kova_rt::RecvError::Closed);
 }
 
+// A bounded receiver takes its queue in one step too; the items it holds keep
+// their places until they are handed out, so the bound is on items sent and
+// not yet received, and a thread blocked on a full queue gets in as soon as
+// one is.
+TEST(Mpsc, BoundedBatchKeepsItsPlacesUntilHandedOut) {
+  auto rt = kova_rt::testing::make_runtime();
+  auto [tx, rx] = kova_rt::mpsc::channel<int>(3);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(tx.try_send(int(i)));
+  EXPECT_EQ(rx.try_recv().value(), 0);  // 1 and 2 now wait in the batch
+  ASSERT_TRUE(tx.try_send(3));
+  EXPECT_EQ(tx.try_send(4).error(), TrySendError::Full);
+  EXPECT_EQ(rx.size(), 3u);
+
+  std::atomic<bool> sent = false;
+  std::thread blocked([&, tx = tx]() mutable {
+    ASSERT_TRUE(tx.blocking_send(4));
+    sent = true;
+  });
+  EXPECT_EQ(rx.try_recv().value(), 1);
+  for (int expect = 2; expect <= 4; ++expect) {
+    EXPECT_EQ(kova_rt::testing::run(*rt, [](mpsc::Receiver<int>& rx) -> awaitable<int> {
+                co_return (co_await rx.recv()).value();
+              }(rx)),
+              expect);
+  }
+  blocked.join();
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(rx.try_recv().error(), RecvError::Empty);
+}
+
 }  // namespace

@@ -3,9 +3,15 @@
 # README.md. The generator target and KOVA_WIRE_PROTO_ROOT come from
 # CMakeLists.txt.
 
-# kova_add_proto(<target> PROTOS <files...> [DEPS <proto targets...>] [ROOT <dir>])
+# kova_add_proto(<target> PROTOS <files...> [DEPS <proto targets...>] [ROOT <dir>]
+#                [SPLIT <n>])
+# SPLIT: each schema's source comes in n files that compile as separate jobs
+# (outside the unity batches), for a schema long enough to hold up the build.
 function(kova_add_proto target)
-  cmake_parse_arguments(ARG "" "ROOT" "PROTOS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "ROOT;SPLIT" "PROTOS;DEPS" ${ARGN})
+  if(NOT ARG_SPLIT)
+    set(ARG_SPLIT 1)
+  endif()
   if(NOT ARG_ROOT)
     set(ARG_ROOT ${KOVA_WIRE_PROTO_ROOT})
   endif()
@@ -40,13 +46,22 @@ function(kova_add_proto target)
     string(REGEX REPLACE "\\.proto$" "" stem "${rel}")
     string(REGEX REPLACE "[^A-Za-z0-9]" "_" mangled "${stem}")
     list(APPEND regs ${mangled})
-    list(APPEND srcs ${out}/${stem}.kova.cpp)
+    set(parts ${out}/${stem}.kova.cpp)
+    set(split_flag)
+    if(ARG_SPLIT GREATER 1)
+      foreach(k RANGE 2 ${ARG_SPLIT})
+        list(APPEND parts ${out}/${stem}.kova.part${k}.cpp)
+      endforeach()
+      set(split_flag --kova_opt=parts=${ARG_SPLIT})
+      set_source_files_properties(${parts} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+    list(APPEND srcs ${parts})
     add_custom_command(
-      OUTPUT ${out}/${stem}.kova.hpp ${out}/${stem}.kova.fwd.hpp ${out}/${stem}.kova.cpp
+      OUTPUT ${out}/${stem}.kova.hpp ${out}/${stem}.kova.fwd.hpp ${parts}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${out}
       COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
               ${Protobuf_PROTOC_EXECUTABLE} --plugin=protoc-gen-kova=$<TARGET_FILE:protoc-gen-kova>
-              --kova_out=${out} ${import_flags} ${abs}
+              ${split_flag} --kova_out=${out} ${import_flags} ${abs}
       DEPENDS ${abs_protos} protoc-gen-kova
       COMMENT "kova-wire: generating ${rel}"
       VERBATIM)

@@ -15,9 +15,12 @@
 //   auto r = co_await select(tx.on_reserve(), timer.on_expiry());
 //   if (r.index() == 0 && std::get<0>(r)) (void)std::get<0>(r)->send(std::move(item));
 //
-// The receiver of an unbounded queue takes everything queued in one step
-// and hands it out from a private buffer, so senders and the receiver meet at
-// the lock once per batch rather than once per item.
+// The receiver takes everything queued in one step and hands it out from a
+// private buffer, so senders and the receiver meet at the lock once per batch
+// rather than once per item. In a bounded queue the items in that buffer still
+// count against the capacity until recv() hands them out: the bound is on
+// items sent and not yet received, as if they were still queued. A thread
+// blocked in blocking_send() spins briefly for room before it parks.
 #pragma once
 
 #include <atomic>
@@ -67,7 +70,30 @@ template <class T>
 struct State {
   explicit State(std::size_t cap) : capacity(cap) {}
 
-  bool full() const { return capacity != 0 && queue.size() + reserved >= capacity; }
+  bool full() const {
+    return capacity != 0 && queue.size() + reserved + held.load(std::memory_order_seq_cst) >= capacity;
+  }
+
+  // A sender arriving now waits: no room, or senders parked before it (they
+  // are served first, in arrival order).
+  bool must_wait() const { return full() || !send_waiters.empty(); }
+
+  // Room as far as a thread can tell without the lock (a hint: the lock decides).
+  bool maybe_room() const {
+    return capacity == 0 ||
+           queued.load(std::memory_order_relaxed) + held.load(std::memory_order_relaxed) < capacity;
+  }
+
+  // `parked` follows `send_waiters` (under `m`); seq_cst pairs it with `held`,
+  // so that a receiver freeing a place and a sender parking see each other.
+  void parked_changed() { parked.store(send_waiters.size(), std::memory_order_seq_cst); }
+
+  // A sender's waiter was just listed: a place may have been freed (without
+  // the lock) between its last look and now.
+  void after_park() {
+    parked_changed();
+    if (!full()) admit_waiting_senders();
+  }
 
   void push_locked(T&& item) {
     queue.push_back(std::move(item));
@@ -95,6 +121,7 @@ struct State {
         ++it;
       }
     }
+    parked_changed();
     if (pushed) {
       queued.store(queue.size(), std::memory_order_release);
       kova_rt::detail::wake_all(recv_waiters);
@@ -112,6 +139,7 @@ struct State {
         ++it;
       }
     }
+    parked_changed();
   }
 
   std::mutex m;
@@ -119,6 +147,10 @@ struct State {
   // queue.size() as last written under `m`: lets the receiver spin without
   // taking the lock.
   std::atomic<std::size_t> queued{0};
+  // Bounded: items in the receiver's batch, not handed out yet (the receiver
+  // lowers it without the lock).
+  std::atomic<std::size_t> held{0};
+  std::atomic<std::size_t> parked{0};  // send_waiters.size()
   const std::size_t capacity;  // 0: unbounded
   std::size_t reserved = 0;    // places held by permits
   std::size_t senders = 1;
@@ -141,30 +173,44 @@ class SendBranch {
   }
   void subscribe(const std::shared_ptr<Waiter>& w, int index) {
     std::lock_guard lock(s_->m);
-    if (s_->closed || !s_->full()) {
+    if (s_->closed || !s_->must_wait()) {
       w->try_fire(index);
       return;
     }
     reg_.set(s_->send_waiters.insert(s_->send_waiters.end(), SendWait<T>{w, index, item_, &delivered_}));
+    s_->after_park();
   }
   std::optional<bool> fired() {
     if (delivered_) return true;
     return poll();
   }
+  // A few polls while the queue looks full, before a blocked thread parks:
+  // the receiver frees places far faster than a park and a wake-up take.
+  std::optional<bool> spin() {
+    for (int i = 0; i < kSpinsBeforePark; ++i) {
+      if (s_->maybe_room()) {
+        if (auto r = poll()) return r;
+      }
+      kova_rt::detail::cpu_relax();
+    }
+    return std::nullopt;
+  }
   void unsubscribe(int fired, int index) {
     if (!reg_.active()) return;
     std::lock_guard lock(s_->m);
     reg_.withdraw(s_->send_waiters, fired, index);
+    s_->parked_changed();
   }
 
  private:
   std::optional<bool> try_locked() {
     if (s_->closed) return false;
-    if (s_->full()) return std::nullopt;
+    if (s_->must_wait()) return std::nullopt;
     s_->push_locked(std::move(*item_));
     return true;
   }
 
+  static constexpr int kSpinsBeforePark = 256;
   State<T>* s_;
   T* item_;
   bool delivered_ = false;
@@ -182,17 +228,18 @@ class ReserveBranch {
   std::optional<result_type> poll() {
     std::lock_guard lock(s_->m);
     if (s_->closed) return result_type(std::unexpected(TrySendError::Closed));
-    if (s_->full()) return std::nullopt;
+    if (s_->must_wait()) return std::nullopt;
     ++s_->reserved;
     return result_type(Permit<T>(s_));
   }
   void subscribe(const std::shared_ptr<Waiter>& w, int index) {
     std::lock_guard lock(s_->m);
-    if (s_->closed || !s_->full()) {
+    if (s_->closed || !s_->must_wait()) {
       w->try_fire(index);
       return;
     }
     reg_.set(s_->send_waiters.insert(s_->send_waiters.end(), SendWait<T>{w, index, nullptr, &granted_}));
+    s_->after_park();
   }
   std::optional<result_type> fired() {
     // A place granted inside the claim belongs to this branch now.
@@ -203,6 +250,7 @@ class ReserveBranch {
     if (!reg_.active()) return;
     std::lock_guard lock(s_->m);
     reg_.withdraw(s_->send_waiters, fired, index);
+    s_->parked_changed();
   }
 
  private:
@@ -235,7 +283,7 @@ class Sender {
   [[nodiscard]] std::expected<void, TrySendError> try_send(T&& item) {
     std::lock_guard lock(s_->m);
     if (s_->closed) return std::unexpected(TrySendError::Closed);
-    if (s_->full()) return std::unexpected(TrySendError::Full);
+    if (s_->must_wait()) return std::unexpected(TrySendError::Full);
     s_->push_locked(std::move(item));
     return {};
   }
@@ -268,7 +316,10 @@ class Sender {
   // send() for threads outside the runtime: blocks the calling thread. Never
   // call it from a runtime worker (it would stall every task there).
   [[nodiscard]] std::expected<void, SendError<T>> blocking_send(T item) {
-    if (!kova_rt::detail::block_on_branch(detail::SendBranch<T>(*s_, item)))
+    detail::SendBranch<T> branch(*s_, item);
+    std::optional<bool> done = branch.poll();
+    if (!done) done = branch.spin();
+    if (!(done ? *done : kova_rt::detail::block_on_branch(std::move(branch))))
       return std::unexpected(SendError<T>{std::move(item)});
     return {};
   }
@@ -430,25 +481,27 @@ class Receiver {
   explicit Receiver(std::shared_ptr<detail::State<T>> s) : s_(std::move(s)) {}
 
   std::expected<T, RecvError> take() {
+    auto& s = *s_;
     if (batch_.empty()) {
-      auto& s = *s_;
       std::lock_guard lock(s.m);
       if (s.queue.empty()) return std::unexpected(s.closed ? RecvError::Closed : RecvError::Empty);
-      if (s.capacity == 0) {
-        // Unbounded: take the whole queue at once.
-        batch_.swap(s.queue);
-        s.queued.store(0, std::memory_order_relaxed);
-      } else {
-        // Bounded: one at a time, so the bound holds for what senders see.
-        T item = std::move(s.queue.front());
-        s.queue.pop_front();
-        s.queued.store(s.queue.size(), std::memory_order_relaxed);
-        s.admit_waiting_senders();
-        return item;
-      }
+      // The whole queue at once; in a bounded queue the batch keeps its
+      // places (`held`) until each item is handed out.
+      batch_.swap(s.queue);
+      if (s.capacity != 0) s.held.store(batch_.size(), std::memory_order_seq_cst);
+      s.queued.store(0, std::memory_order_relaxed);
     }
     T item = std::move(batch_.front());
     batch_.pop_front();
+    if (s.capacity != 0) {
+      // A place is free: a parked sender gets it now (seq_cst: a sender that
+      // parks at the same moment sees the place, or is seen here).
+      s.held.fetch_sub(1, std::memory_order_seq_cst);
+      if (s.parked.load(std::memory_order_seq_cst) != 0) {
+        std::lock_guard lock(s.m);
+        s.admit_waiting_senders();
+      }
+    }
     return item;
   }
 
