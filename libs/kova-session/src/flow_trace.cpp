@@ -18,21 +18,10 @@ double millis(kova_rt::Duration d) {
 
 }  // namespace
 
-std::string_view route_name(RouteKind route) {
-  switch (route) {
-    case RouteKind::DirectLan: return "DirectLan";
-    case RouteKind::DirectInternet: return "DirectInternet";
-    case RouteKind::RelayUdp: return "RelayUdp";
-    case RouteKind::RelayWs: return "RelayWs";
-    case RouteKind::Gateway: return "Gateway";
-  }
-  return "Unknown";
-}
-
 std::string format_flow_trace_row(std::int64_t t_ms, RouteKind route, const RateSnapshot& rate,
                                   const LinkStats& link) {
   return fmt::format("{},{},{:.0f},{:.0f},{:.0f},{},{},{:.1f},{:.1f},{:.4f},{:.0f},{},{},{},{},{},{},{},{},{},{:.0f}\n",
-                     t_ms, route_name(route), rate.target_bps / 1000, rate.estimate_bps / 1000,
+                     t_ms, kova_net::to_string(route), rate.target_bps / 1000, rate.estimate_bps / 1000,
                      rate.path_capacity_bps.value_or(0) / 1000, link.rate_limit_bps.value_or(0) / 1000, link.cwnd,
                      millis(link.rtt), millis(rate.queue_delay), rate.loss, millis(rate.backlog), link.queue,
                      rate.expired, rate.retx, rate.sent, link.sent_bytes, link.lost, rate.probes,

@@ -92,7 +92,7 @@ class NetViewerLink final : public ViewerLink {
       if (last_route_) ++route_index_;
       last_route_ = now;
     }
-    return LinkRoute{route_index_, std::string(kova_net::to_string(now.kind))};
+    return LinkRoute{route_index_, now.kind};
   }
   boost::asio::awaitable<std::expected<std::unique_ptr<ControlRecv>, std::string>> accept_uni() override {
     auto r = co_await link_->accept_uni();

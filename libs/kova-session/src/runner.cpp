@@ -84,7 +84,7 @@ boost::asio::awaitable<void> run_viewer_session(RunnerInputs in) {
   if (in.audit) {
     kova_trust::audit::append_audit_record(
         *in.audit, "session.connect",
-        fmt::format("viewer {} via {}", fingerprint_hex(fingerprint), route_name(in.route)), session_id, uid);
+        fmt::format("viewer {} via {}", fingerprint_hex(fingerprint), kova_net::to_string(in.route)), session_id, uid);
   }
 
   // 6. The activity task.

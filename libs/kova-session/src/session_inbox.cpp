@@ -297,8 +297,8 @@ void host_stats(Session& s, kova_rt::Instant now, const LinkRoute& route, const 
   kova::v1::HostStats st;
   st.set_capture_fps(pipe.capture_fps);
   st.set_rtt_ms(static_cast<float>(std::chrono::duration<double, std::milli>(link.rtt).count()));
-  st.set_path(route.name);
-  st.set_direct(route.name == "direct-udp");
+  st.set_path(std::string(kova_net::wire_name(route.kind)));
+  st.set_direct(kova_net::is_direct(route.kind));
   st.set_target_kbps(flow.target_kbps);
   st.set_sent_kbps(flow.sent_kbps);
   st.set_loss_pct(flow.loss_pct);
@@ -346,7 +346,7 @@ void run_tick(Session& s) {
   }
   if (s.route_index != route.index) {
     s.route_index = route.index;
-    kSessionInboxLog.info("session route", kova_rt::log::kv("route", route.name));
+    kSessionInboxLog.info("session route", kova_rt::log::kv("route", kova_net::wire_name(route.kind)));
   }
   if (s.media.flow) {
     s.media.flow->on_tick(route, link, max_datagram, now);

@@ -18,10 +18,6 @@
 
 namespace kova_session {
 
-// How the viewer's connection arrived.
-enum class RouteKind : std::uint8_t { DirectLan = 0, DirectInternet = 1, RelayUdp = 2, RelayWs = 3, Gateway = 4 };
-std::string_view route_name(RouteKind route);
-
 // The rate controller's state as the trace and the logs read it. Rates in bit/s.
 struct RateSnapshot {
   double target_bps = 0;

@@ -17,6 +17,7 @@
 
 #include "kova/v1/session.kova.fwd.hpp"
 #include "kova_rt/clock.hpp"
+#include "kova_net/route_kind.hpp"
 #include "kova_rt/expected.hpp"
 #include "kova_session/control_reader.hpp"
 
@@ -51,10 +52,13 @@ enum class DatagramSendError : std::uint8_t {
   Closed,    // the link is gone
 };
 
+// How the viewer's connection arrived and the path it takes now.
+using RouteKind = kova_net::RouteKind;
+
 // The path the link currently takes; the index changes with every switch.
 struct LinkRoute {
   std::uint32_t index = 0;
-  std::string name;
+  RouteKind kind = RouteKind::DirectInternet;
 };
 
 // A stream the viewer opened towards the host in both directions.

@@ -70,7 +70,7 @@ class FakeSessionLink final : public kova_session::SessionLink {
   // While set, sends answer this error and keep nothing.
   std::optional<kova_session::DatagramSendError> send_error;
   std::size_t max_datagram = 1'200;
-  kova_session::LinkRoute current_route{1, "direct-udp"};
+  kova_session::LinkRoute current_route{1, kova_session::RouteKind::DirectLan};
 
   std::expected<void, kova_session::DatagramSendError> send_datagram(std::vector<std::uint8_t> d) override {
     if (send_error) return std::unexpected(*send_error);
