@@ -12,7 +12,7 @@ namespace {
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+std::int64_t saturating_add_ms(std::int64_t a, std::int64_t b) {
   if (b > 0 && a > std::numeric_limits<std::int64_t>::max() - b) return std::numeric_limits<std::int64_t>::max();
   return a + b;
 }
@@ -71,7 +71,7 @@ KovaSessionSummary KovaSessionEntry::summary(kova_rt::Duration keep, kova_rt::In
   if (connections.empty()) {
     const auto elapsed = detached_at ? std::max(now - *detached_at, kova_rt::Duration::zero()) : kova_rt::Duration::zero();
     const auto left = std::max(keep - elapsed, kova_rt::Duration::zero());
-    s.expires_unix_ms = saturating_add(wall_ms, std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
+    s.expires_unix_ms = saturating_add_ms(wall_ms, std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
   }
   s.call = call;
   s.granted = granted();

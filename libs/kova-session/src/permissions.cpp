@@ -79,7 +79,7 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
-bool dropped(char32_t c) {
+bool permission_dropped(char32_t c) {
   return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x200e || c == 0x200f || (c >= 0x202a && c <= 0x202e) ||
          (c >= 0x2066 && c <= 0x2069);
 }
@@ -132,7 +132,7 @@ std::string sanitize_display_name(std::string_view name) {
   std::vector<char32_t> kept;
   for (std::size_t i = 0; i < name.size() && kept.size() < 40;) {
     const char32_t c = next_code_point(name, i);
-    if (!dropped(c)) kept.push_back(c);
+    if (!permission_dropped(c)) kept.push_back(c);
   }
   std::size_t begin = 0, end = kept.size();
   while (begin < end && white_space(kept[begin])) ++begin;

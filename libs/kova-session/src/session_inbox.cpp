@@ -18,10 +18,10 @@ namespace kova_session {
 
 namespace {
 
-constexpr std::size_t kInlineMax = 16'384;
+constexpr std::size_t kInlineClipMax = 16'384;
 constexpr kova_rt::log::Logger kSessionInboxLog("kova_host::net::session");
 
-void notice(Session& s, kova::v1::NoticeLevel level, std::string code) {
+void inbox_notice(Session& s, kova::v1::NoticeLevel level, std::string code) {
   kova::v1::Notice n;
   n.set_level(level);
   kova::v1::LocalizedText t;
@@ -64,7 +64,7 @@ void stream_ended(Session& s, const inbox::DisplayStreamEnded& e) {
   if (!is_transient) {
     kSessionInboxLog.warn(fmt::format("capture stopped mid-session: {}", reason));
     s.media.restart_records.erase(e.display);
-    notice(s, kova::v1::NoticeLevel::NOTICE_LEVEL_WARNING, "host.capture_failed: " + reason);
+    inbox_notice(s, kova::v1::NoticeLevel::NOTICE_LEVEL_WARNING, "host.capture_failed: " + reason);
   } else if (s.permissions().view && wanted(s, e.display) && in_layout(s, e.display)) {
     kSessionInboxLog.info(fmt::format("capture stopped mid-session ({}): restarting", reason));
     s.media.restart_records[e.display].restarting = true;
@@ -108,7 +108,7 @@ void start_result(Session& s, const inbox::DisplayStartResult& r) {
     return;
   }
   kSessionInboxLog.warn(fmt::format("capture restart failed ({})", reason));
-  notice(s, kova::v1::NoticeLevel::NOTICE_LEVEL_WARNING, "host.capture_failed: " + reason);
+  inbox_notice(s, kova::v1::NoticeLevel::NOTICE_LEVEL_WARNING, "host.capture_failed: " + reason);
 }
 
 void mode_result(Session& s, std::uint32_t display) {
@@ -124,7 +124,7 @@ void audio_started(Session& s, AudioCaptureStarted& a) {
   if (!a.outcome) return;
   auto sender = start_audio_sender(s);
   if (!sender) {
-    notice(s, kova::v1::NoticeLevel::NOTICE_LEVEL_WARNING, "host.audio_unavailable");
+    inbox_notice(s, kova::v1::NoticeLevel::NOTICE_LEVEL_WARNING, "host.audio_unavailable");
     // Nobody takes the capture that was just turned on: turn it off again,
     // after (and in order with) the start that turned it on.
     s.media.audio.last_task =
@@ -141,7 +141,7 @@ void audio_stopped(Session& s, std::uint8_t stream) {
   // The whole stop: the viewer hears the stream end and the capture is
   // released in order with the session's other starts and stops.
   stop_session_audio(s.media);
-  notice(s, kova::v1::NoticeLevel::NOTICE_LEVEL_WARNING, "host.audio_stopped");
+  inbox_notice(s, kova::v1::NoticeLevel::NOTICE_LEVEL_WARNING, "host.audio_stopped");
 }
 
 void host_clipboard(Session& s, inbox::HostClipboardRead& r) {
@@ -157,7 +157,7 @@ void host_clipboard(Session& s, inbox::HostClipboardRead& r) {
     kova::v1::ClipFormat cf;
     cf.set_mime(f.mime);
     cf.set_size(f.bytes.size());
-    if (f.mime.starts_with("text/") && !f.bytes.empty() && f.bytes.size() <= kInlineMax) {
+    if (f.mime.starts_with("text/") && !f.bytes.empty() && f.bytes.size() <= kInlineClipMax) {
       cf.set_inline_(std::string(f.bytes.begin(), f.bytes.end()));
     }
     offer.mutable_formats()->push_back(std::move(cf));

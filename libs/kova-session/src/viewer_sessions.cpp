@@ -1,23 +1,13 @@
 #include "kova_session/viewer_sessions.hpp"
 
 #include "kova_rt/utf8.hpp"
+#include "kova_session/chat.hpp"
 #include "kova_trust/records/audit.hpp"
 
 namespace kova_session {
 namespace {
 
-constexpr std::size_t kMaxChatBytes = 4'096;
-
-std::string bytes_of(const SessionKey& key) { return std::string(key.begin(), key.end()); }
-
-// The longest prefix of at most `limit` bytes that does not split a UTF-8
-// character.
-std::string_view cut_at_boundary(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}
+std::string key_bytes(const SessionKey& key) { return std::string(key.begin(), key.end()); }
 
 }  // namespace
 
@@ -101,7 +91,7 @@ void ViewerSessions::end_session(const SessionKey& id) {
   if (!hub_) return;
   kova::local::v1::LocalEvent change;
   kova::local::v1::SessionRemoved gone;
-  gone.set_session(bytes_of(id));
+  gone.set_session(key_bytes(id));
   change.set_session_removed(std::move(gone));
   hub_->deliver(change, removed->uid);
 }
@@ -117,8 +107,8 @@ void ViewerSessions::post_chat(const SessionKey& id, std::string_view text, bool
     chat.set_kova_session(it->second.summary.kova_session());
   }
   if (!hub_) return;
-  chat.set_session(bytes_of(id));
-  chat.set_text(std::string(cut_at_boundary(text, kMaxChatBytes)));
+  chat.set_session(key_bytes(id));
+  chat.set_text(std::string(cut_chat_text(text)));
   chat.set_from_viewer(from_viewer);
   chat.set_unix_ms(unix_ms);
   kova::local::v1::LocalEvent change;

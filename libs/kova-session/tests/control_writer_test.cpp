@@ -28,7 +28,7 @@ kova::v1::HostMessage chat_of_size(std::size_t encoded) {
   return m;
 }
 
-kova::v1::HostMessage goodbye() {
+kova::v1::HostMessage writer_goodbye() {
   kova::v1::HostMessage m;
   kova::v1::Goodbye g;
   g.set_reason(kova::v1::CloseReason::CLOSE_REASON_NORMAL);
@@ -72,12 +72,12 @@ struct WriterRun {
 TEST(ControlWriter, DrainsTheQueueBeforeFinishingTheStream) {
   WriterRun w;
   w.stream.max_chunk = 3;  // short writes must still deliver whole frames
-  w.run({chat_of_size(10), goodbye()});
+  w.run({chat_of_size(10), writer_goodbye()});
   EXPECT_TRUE(w.stream.finished);
   EXPECT_FALSE(w.failure);
   const auto frames = frames_of(w.stream.written);
   ASSERT_EQ(frames.size(), 2u);
-  EXPECT_EQ(frames[1], goodbye().encode(kova_wire::Profile::Preserving));
+  EXPECT_EQ(frames[1], writer_goodbye().encode(kova_wire::Profile::Preserving));
   // One flush per frame, each after its whole frame.
   ASSERT_EQ(w.stream.flushed_at.size(), 2u);
   EXPECT_EQ(w.stream.flushed_at[1], w.stream.written.size());
@@ -85,7 +85,7 @@ TEST(ControlWriter, DrainsTheQueueBeforeFinishingTheStream) {
 
 TEST(ControlWriter, FrameLimitIsInclusive) {
   WriterRun w;
-  w.run({chat_of_size(65'536), goodbye()});
+  w.run({chat_of_size(65'536), writer_goodbye()});
   EXPECT_FALSE(w.failure);
   ASSERT_GE(w.stream.written.size(), 3u);
   // 65,536 takes a 3-byte prefix.
@@ -112,7 +112,7 @@ TEST(ControlWriter, FailuresEndTheSessionAsInternal) {
       w.stream.fail_text = c.write_error;
       w.stream.fail_after_bytes = 0;
     }
-    w.run({chat_of_size(c.first_size), goodbye()});
+    w.run({chat_of_size(c.first_size), writer_goodbye()});
     EXPECT_EQ(w.failures, 1);
     ASSERT_TRUE(w.failure);
     EXPECT_EQ(w.failure->variant(), ErrorKind::Variant::Internal);
@@ -134,7 +134,7 @@ TEST(ControlWriter, TimeoutPollLeavesASlowWriterRunning) {
   const auto start = rt.clock().now();
   rt.block_on(startup::timeout_poll(std::move(*probe), rt.clock()));
   EXPECT_EQ(rt.clock().now() - start, 1s);
-  queue_host_message(tx, goodbye());
+  queue_host_message(tx, writer_goodbye());
   rt.run_until_idle();
   EXPECT_EQ(frames_of(stream.written).size(), 1u);  // still writing after the wait
   { auto drop = std::move(tx); }

@@ -30,7 +30,7 @@ std::string slurp(const std::filesystem::path& p) {
   return s.str();
 }
 
-const kova_rt::WallTime kWall{std::chrono::milliseconds(1'700'000'000'123)};
+const kova_rt::WallTime kTraceWall{std::chrono::milliseconds(1'700'000'000'123)};
 
 TEST(FlowTrace, HeaderAndRowFormat) {
   EXPECT_EQ(kFlowTraceHeader.size(), 184u);
@@ -60,7 +60,7 @@ TEST(FlowTrace, HeaderAndRowFormat) {
 
 TEST(FlowTrace, RowsAtMostEvery100Ms) {
   TempDir dir;
-  auto trace = FlowTrace::open(dir.path, kWall);
+  auto trace = FlowTrace::open(dir.path, kTraceWall);
   ASSERT_TRUE(trace);
   EXPECT_EQ(trace->path().filename(), "flow-1700000000123.csv");
   struct stat st {};
@@ -87,20 +87,20 @@ TEST(FlowTrace, HeaderOnlyWhenNoRowAndNoFileWithoutDirectory) {
   TempDir dir;
   std::filesystem::path path;
   {
-    auto trace = FlowTrace::open(dir.path, kWall);
+    auto trace = FlowTrace::open(dir.path, kTraceWall);
     ASSERT_TRUE(trace);
     path = trace->path();
   }
   EXPECT_EQ(slurp(path), kFlowTraceHeader);
-  EXPECT_EQ(FlowTrace::open(dir.path / "missing", kWall), nullptr);
+  EXPECT_EQ(FlowTrace::open(dir.path / "missing", kTraceWall), nullptr);
 }
 
 TEST(FlowTrace, DoesNotFollowAPlantedLink) {
   TempDir dir;
   const auto victim = dir.path / "victim";
   { std::ofstream(victim) << "keep"; }
-  std::filesystem::create_symlink(victim, dir.path / flow_trace_name(kWall));
-  EXPECT_EQ(FlowTrace::open(dir.path, kWall), nullptr);
+  std::filesystem::create_symlink(victim, dir.path / flow_trace_name(kTraceWall));
+  EXPECT_EQ(FlowTrace::open(dir.path, kTraceWall), nullptr);
   EXPECT_EQ(slurp(victim), "keep");
 }
 

@@ -35,7 +35,7 @@ TEST(ViewerStats, PercentileRule) {
   EXPECT_EQ(with_nan[0], 1);
 }
 
-kova::v1::ViewerStats report(float p50, float p95, std::uint32_t presented, std::uint32_t unrecoverable) {
+kova::v1::ViewerStats viewer_report(float p50, float p95, std::uint32_t presented, std::uint32_t unrecoverable) {
   kova::v1::ViewerStats r;
   r.set_capture_to_present_ms_p50(p50);
   r.set_capture_to_present_ms_p95(p95);
@@ -48,22 +48,22 @@ kova::v1::ViewerStats report(float p50, float p95, std::uint32_t presented, std:
 TEST(ViewerStats, FoldsReportsOverTheWindowAndForgetsOldOnes) {
   ViewerStatsWindow w;
   const kova_rt::Instant t0{std::chrono::hours(1)};
-  ViewerFigures f = record_viewer_stats(w, report(20, 40, 60, 3), t0);
+  ViewerFigures f = record_viewer_stats(w, viewer_report(20, 40, 60, 3), t0);
   EXPECT_EQ(f.reports, 1u);
   EXPECT_EQ(f.capture_to_present_ms_p95, 40);
   EXPECT_EQ(f.presented_fps, 60);
   EXPECT_EQ(f.received_fps, 62);
-  // A lone report counts over one second, not over no time at all.
+  // A lone viewer_report counts over one second, not over no time at all.
   EXPECT_EQ(f.unrecoverable_per_s, 3);
 
-  f = record_viewer_stats(w, report(30, 90, 30, 1), t0 + 1s);
+  f = record_viewer_stats(w, viewer_report(30, 90, 30, 1), t0 + 1s);
   EXPECT_EQ(f.reports, 2u);
   EXPECT_EQ(f.capture_to_present_ms_p50, 20);
   EXPECT_EQ(f.capture_to_present_ms_p95, 90);
   EXPECT_EQ(f.presented_fps, 45);
   EXPECT_EQ(f.unrecoverable_per_s, 4);
 
-  // A report exactly one window old still counts; one older does not.
+  // A viewer_report exactly one window old still counts; one older does not.
   EXPECT_EQ(w.figures(t0 + kViewerWindow).reports, 2u);
   f = w.figures(t0 + kViewerWindow + 1ms);
   EXPECT_EQ(f.reports, 1u);
