@@ -11,42 +11,6 @@ std::string key_bytes(const SessionKey& key) { return std::string(key.begin(), k
 
 }  // namespace
 
-kova_rt::mpsc::Receiver<kova::local::v1::LocalEvent> LocalClientHub::add_client(std::uint32_t uid, bool sees_all,
-                                                                                std::size_t capacity) {
-  auto [tx, rx] = kova_rt::mpsc::channel<kova::local::v1::LocalEvent>(capacity);
-  std::lock_guard lock(mutex_);
-  clients_.push_back(Client{uid, sees_all, 0, std::move(tx)});
-  return std::move(rx);
-}
-
-void LocalClientHub::deliver(const kova::local::v1::LocalEvent& change, std::uint32_t filter_uid) {
-  std::lock_guard lock(mutex_);
-  for (auto it = clients_.begin(); it != clients_.end();) {
-    if (it->queue.is_closed()) {
-      it = clients_.erase(it);
-      continue;
-    }
-    if (!it->sees_all && it->uid != filter_uid) {
-      ++it;
-      continue;
-    }
-    ++it->sequence;
-    kova::local::v1::LocalEvent event = change;
-    event.set_sequence(it->sequence);
-    event.set_daemon_boot_id(boot_id_);
-    if (!it->queue.try_send(std::move(event))) {
-      it = clients_.erase(it);  // full or closed: the client has fallen out
-      continue;
-    }
-    ++it;
-  }
-}
-
-std::size_t LocalClientHub::clients() const {
-  std::lock_guard lock(mutex_);
-  return clients_.size();
-}
-
 void ViewerSessions::insert(const SessionKey& id, ViewerSessionEntry entry) {
   auto summary = entry.summary;
   const auto uid = entry.uid;

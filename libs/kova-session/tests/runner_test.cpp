@@ -28,7 +28,7 @@ class CountingRandom final : public kova_trust::RandomSource {
 struct Harness {
   kova_rt::TestRuntime rt;
   CountingRandom random;
-  std::shared_ptr<LocalClientHub> hub = std::make_shared<LocalClientHub>(std::string(16, 'b'));
+  std::shared_ptr<kova_trust::FanoutLocalHub> hub = std::make_shared<kova_trust::FanoutLocalHub>(std::string(16, 'b'));
   std::shared_ptr<ViewerSessions> sessions = std::make_shared<ViewerSessions>(hub);
   std::shared_ptr<kova_trust::audit::AuditLog> audit =
       std::make_shared<kova_trust::audit::AuditLog>(std::nullopt, &rt.clock());
@@ -64,7 +64,7 @@ struct Harness {
 
 TEST(Runner, AuditHoldsConnectActivityAndEnd) {
   Harness h;
-  auto client = h.hub->add_client(501, false, 16);
+  auto client = h.hub->add_client(501, false, false, 16);
   LinkStats stats;
   stats.sent_bytes = 1'048'576;
   h.link->set_stats(stats);

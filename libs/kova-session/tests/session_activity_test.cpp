@@ -9,7 +9,7 @@ namespace {
 
 struct ActivityHarness {
   kova_rt::TestRuntime rt;
-  std::shared_ptr<LocalClientHub> hub = std::make_shared<LocalClientHub>(std::string(16, 'b'));
+  std::shared_ptr<kova_trust::FanoutLocalHub> hub = std::make_shared<kova_trust::FanoutLocalHub>(std::string(16, 'b'));
   std::shared_ptr<ViewerSessions> sessions = std::make_shared<ViewerSessions>(hub);
   std::shared_ptr<kova_trust::audit::AuditLog> audit =
       std::make_shared<kova_trust::audit::AuditLog>(std::nullopt, &rt.clock());
@@ -85,10 +85,10 @@ TEST(SessionActivity, AuditTexts) {
 
 TEST(SessionActivity, DeliveryFollowsUidsAndDropsFullClients) {
   ActivityHarness h;
-  auto mine = h.hub->add_client(501, false, 64);
-  auto other = h.hub->add_client(502, false, 64);
-  auto root = h.hub->add_client(0, true, 64);
-  auto tiny = h.hub->add_client(501, false, 1);
+  auto mine = h.hub->add_client(501, false, false, 64);
+  auto other = h.hub->add_client(502, false, false, 64);
+  auto root = h.hub->add_client(0, false, true, 64);
+  auto tiny = h.hub->add_client(501, false, false, 1);
   // A kova session first used under uid 502 moves to this session's 501.
   h.sessions->record_kova_owner(SessionKey{9}, 502);
   h.run({activity::Joined{.handle = {9}, .resumed = false, .reattached = false}, activity::Call{4}});

@@ -26,6 +26,7 @@
 #include "kova_rt/mpsc.hpp"
 #include "kova_session/permissions.hpp"
 #include "kova_session/session_link.hpp"
+#include "kova_trust/approvals/local_hub.hpp"
 
 namespace kova_trust::audit {
 class AuditLog;
@@ -57,36 +58,6 @@ using SessionCommand =
 using SessionCommandSender = kova_rt::mpsc::Sender<SessionCommand>;
 using SessionCommandReceiver = kova_rt::mpsc::Receiver<SessionCommand>;
 
-// The connected local clients. Each has a bounded event queue; a client whose
-// queue is closed or full is dropped, so a stalled app never holds up a
-// session.
-class LocalClientHub {
- public:
-  explicit LocalClientHub(std::string boot_id) : boot_id_(std::move(boot_id)) {}
-
-  // Adds a client of `uid`; `sees_all` lets it see every user's sessions.
-  kova_rt::mpsc::Receiver<kova::local::v1::LocalEvent> add_client(std::uint32_t uid, bool sees_all,
-                                                                  std::size_t capacity);
-
-  // Offers `change` (a LocalEvent with only its change set) to every client
-  // entitled to it: clients of `filter_uid` and those that see all.
-  void deliver(const kova::local::v1::LocalEvent& change, std::uint32_t filter_uid);
-
-  const std::string& boot_id() const { return boot_id_; }
-  std::size_t clients() const;
-
- private:
-  struct Client {
-    std::uint32_t uid;
-    bool sees_all;
-    std::uint64_t sequence = 0;
-    kova_rt::mpsc::Sender<kova::local::v1::LocalEvent> queue;
-  };
-  const std::string boot_id_;
-  mutable std::mutex mutex_;
-  std::vector<Client> clients_;
-};
-
 struct ViewerSessionEntry {
   kova::local::v1::SessionSummary summary;
   std::shared_ptr<SessionLink> link;
@@ -96,7 +67,7 @@ struct ViewerSessionEntry {
 
 class ViewerSessions {
  public:
-  explicit ViewerSessions(std::shared_ptr<LocalClientHub> hub) : hub_(std::move(hub)) {}
+  explicit ViewerSessions(std::shared_ptr<kova_trust::FanoutLocalHub> hub) : hub_(std::move(hub)) {}
 
   // Stores `entry` under `id` (replacing an older one) and announces it.
   void insert(const SessionKey& id, ViewerSessionEntry entry);
@@ -126,13 +97,13 @@ class ViewerSessions {
   // boundary, stamped `unix_ms`); nothing when the session is not listed.
   void post_chat(const SessionKey& id, std::string_view text, bool from_viewer, std::int64_t unix_ms);
 
-  const std::shared_ptr<LocalClientHub>& hub() const { return hub_; }
+  const std::shared_ptr<kova_trust::FanoutLocalHub>& hub() const { return hub_; }
   std::size_t size() const;
 
  private:
   void announce(const kova::local::v1::SessionSummary& summary, std::uint32_t uid);
 
-  const std::shared_ptr<LocalClientHub> hub_;
+  const std::shared_ptr<kova_trust::FanoutLocalHub> hub_;
   mutable std::mutex mutex_;
   std::map<SessionKey, ViewerSessionEntry> entries_;
   std::mutex owners_mutex_;
