@@ -83,6 +83,7 @@ class NetViewerLink final : public ViewerLink {
       return std::unexpected(DatagramSendError::TooLarge);
     return std::unexpected(DatagramSendError::Closed);
   }
+  boost::asio::awaitable<void> datagram_room(std::size_t bytes) override { co_await link_->datagram_room(bytes); }
   std::size_t max_datagram_size() const override { return link_->max_datagram_size(); }
   LinkRoute route() const override {
     // The index moves on whenever the route differs from the one last seen.

@@ -8,7 +8,7 @@
 
 #include "kova_rt/interval.hpp"
 #include "kova_rt/log.hpp"
-#include "kova_rt/select.hpp"
+#include "kova_rt/select_from.hpp"
 #include "kova_rt/timer.hpp"
 
 namespace kova_session {
@@ -65,13 +65,6 @@ void Session::spawn_task(boost::asio::awaitable<void> task, std::string name) {
   feature_tasks.spawn(std::move(task), std::move(name));
 }
 
-void stamp_datagram(std::vector<std::uint8_t>& d, std::atomic<std::uint16_t>& sequence) {
-  if (d.size() < 4 || d[0] == 6 || d[0] == 127) return;
-  const std::uint16_t seq = sequence.fetch_add(1, std::memory_order_relaxed);
-  d[2] = static_cast<std::uint8_t>(seq >> 8);
-  d[3] = static_cast<std::uint8_t>(seq);
-}
-
 std::array<std::uint8_t, 32> clipboard_digest(std::span<const ClipData> formats) {
   crypto_hash_sha256_state st;
   crypto_hash_sha256_init(&st);
@@ -92,50 +85,6 @@ std::array<std::uint8_t, 32> clipboard_digest(std::span<const ClipData> formats)
 }
 
 namespace {
-
-using kova_rt::Instant;
-
-// A datagram refused as busy is kept (it is the one to retry first); any
-// other refusal loses it, which the media layer's repair absorbs.
-// Returns false when the link was busy.
-bool send_media(Session& s, std::vector<std::uint8_t> d) {
-  stamp_datagram(d, *s.datagram_sequence);
-  auto r = s.link->send_datagram(d);
-  if (r || r.error() != DatagramSendError::Busy) return true;
-  s.held_datagram = std::move(d);
-  return false;
-}
-
-void put_u32(std::vector<std::uint8_t>& d, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) d[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
-}
-
-void flush_input_ack(Session& s, Instant now) {
-  auto& a = s.input_ack;
-  if (!a.pending || (a.last_sent && now - *a.last_sent < kAckInterval)) return;
-  a.pending = false;
-  a.last_sent = now;
-  std::vector<std::uint8_t> d(18, 0);
-  d[0] = 8;
-  put_u32(d, 4, a.epoch);
-  put_u32(d, 8, a.first);
-  put_u32(d, 12, a.second);
-  std::uint64_t us = 0;
-  if (a.arrival && now >= *a.arrival) {
-    us = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now - *a.arrival).count());
-  }
-  us = std::min<std::uint64_t>(us, 65'535);
-  d[16] = static_cast<std::uint8_t>(us >> 8);
-  d[17] = static_cast<std::uint8_t>(us);
-  std::vector<std::uint8_t> out = s.media.flow ? s.media.flow->on_input_ack(std::move(d), now) : std::move(d);
-  if (!out.empty()) {
-    // An acknowledgement refused as busy waits like any media datagram, but
-    // never displaces one already held.
-    stamp_datagram(out, *s.datagram_sequence);
-    auto r = s.link->send_datagram(out);
-    if (!r && r.error() == DatagramSendError::Busy && !s.held_datagram) s.held_datagram = std::move(out);
-  }
-}
 
 void drain_encoder_events(Session& s) {
   if (!s.media.flow) return;
@@ -160,107 +109,23 @@ void drain_encoder_events(Session& s) {
 }  // namespace
 
 void flush_session(Session& s) {
-  const Instant now = s.clock.now();
-  flush_input_ack(s, now);
-  bool busy = false;
-  if (s.held_datagram) {
-    auto d = std::move(*s.held_datagram);
-    s.held_datagram.reset();
-    // Already stamped: sent as it was.
-    auto r = s.link->send_datagram(d);
-    if (!r && r.error() == DatagramSendError::Busy) {
-      s.held_datagram = std::move(d);
-      busy = true;
-    }
-  }
-  if (!busy && s.media.flow) {
-    while (auto d = s.media.flow->next_datagram(now)) {
-      if (!send_media(s, std::move(*d))) break;
-    }
-  }
+  if (s.data) s.data->flush();
   drain_encoder_events(s);
 }
 
 namespace {
 
-// ---- select with a rotated polling order --------------------------------
-
-// A branch of a source the session may lack: silent while absent.
-template <class B>
-class MaybeBranch {
- public:
-  using result_type = typename B::result_type;
-  explicit MaybeBranch(std::optional<B> b) : b_(std::move(b)) {}
-  std::optional<result_type> poll() { return b_ ? b_->poll() : std::nullopt; }
-  void subscribe(const std::shared_ptr<kova_rt::detail::Waiter>& w, int index) {
-    if (b_) b_->subscribe(w, index);
-  }
-  std::optional<result_type> fired() { return b_ ? b_->fired() : std::nullopt; }
-  void unsubscribe(int fired, int index) {
-    if (b_) b_->unsubscribe(fired, index);
-  }
-
- private:
-  std::optional<B> b_;
-};
-
-template <class Tuple, class Result, std::size_t... I>
-void poll_at(Tuple& t, std::size_t k, std::optional<Result>& out, std::index_sequence<I...>) {
-  auto one = [&]<std::size_t N>(std::integral_constant<std::size_t, N>) {
-    if (k != N) return;
-    if (auto r = std::get<N>(t).poll()) out.emplace(std::in_place_index<N>, std::move(*r));
-  };
-  (one(std::integral_constant<std::size_t, I>{}), ...);
-}
-
-template <class Tuple, std::size_t... I>
-void subscribe_at(Tuple& t, std::size_t k, const std::shared_ptr<kova_rt::detail::Waiter>& w,
-                  std::index_sequence<I...>) {
-  auto one = [&]<std::size_t N>(std::integral_constant<std::size_t, N>) {
-    if (k == N) std::get<N>(t).subscribe(w, static_cast<int>(N));
-  };
-  (one(std::integral_constant<std::size_t, I>{}), ...);
-}
-
-// kova_rt::select, polling and registering from `start` onward so that no
-// source can starve the ones after it. Consumes nothing from a source that
-// did not win.
-template <class... B>
-boost::asio::awaitable<std::variant<typename B::result_type...>> rotated_select(std::size_t start, B... branches) {
-  using Result = std::variant<typename B::result_type...>;
-  constexpr std::size_t n = sizeof...(B);
-  std::tuple<B...> t(std::move(branches)...);
-  constexpr auto seq = std::index_sequence_for<B...>{};
-  for (;;) {
-    std::optional<Result> out;
-    for (std::size_t i = 0; i < n && !out; ++i) poll_at(t, (start + i) % n, out, seq);
-    if (out) co_return std::move(*out);
-    std::shared_ptr<kova_rt::detail::Waiter> waiter;
-    int fired = co_await kova_rt::detail::wait_fired(
-        [&](const std::shared_ptr<kova_rt::detail::Waiter>& w) {
-          for (std::size_t i = 0; i < n; ++i) {
-            if (w->fired() != kova_rt::detail::Waiter::kPending) return;
-            subscribe_at(t, (start + i) % n, w, seq);
-          }
-        },
-        waiter);
-    kova_rt::detail::unsubscribe_each(t, fired, seq);
-    if (fired == kova_rt::detail::Waiter::kCancelled) kova_rt::detail::throw_cancelled();
-    kova_rt::detail::fired_at(t, fired, out, seq);
-    if (out) co_return std::move(*out);
-  }
-}
+using kova_rt::Instant;
 
 std::size_t next_start() {
-  // xorshift32 per thread: uniform enough over ten sources, and cheap.
+  // xorshift32 per thread: uniform enough over the loop's sources, and cheap.
   thread_local std::uint32_t x = 0x9e3779b9u;
   x ^= x << 13;
   x ^= x >> 17;
   x ^= x << 5;
-  return x % 10;
+  return x;
 }
 
-using DatagramResult = std::expected<std::vector<std::uint8_t>, std::string>;
 using UniResult = std::expected<std::unique_ptr<ControlRecv>, std::string>;
 using BiResult = std::expected<LinkBiStream, std::string>;
 
@@ -269,19 +134,29 @@ boost::asio::awaitable<T> run_op(std::shared_ptr<SessionLink> link, boost::asio:
   co_return co_await ((*link).*op)();
 }
 
-// The three pending link operations: each stays armed across iterations
-// until it completes, so a datagram or stream is never dropped with an
-// iteration that another source won.
+boost::asio::awaitable<void> wait_room(std::shared_ptr<DataPlane> plane) { co_await plane->room(); }
+
+// The link's long-lived tasks: the datagram reader, the two stream accepts
+// (each stays armed across iterations until it completes, so a stream is
+// never dropped with an iteration that another source won), and the wait
+// for room while the link is full.
 struct LinkOps {
-  kova_rt::JoinHandle<DatagramResult> datagram;
+  kova_rt::JoinHandle<std::string> reader;
   kova_rt::JoinHandle<UniResult> uni;
   kova_rt::JoinHandle<BiResult> bi;
+  kova_rt::JoinHandle<void> room;
 
   void arm(Session& s) {
     const auto ex = s.media.executor;
-    if (!datagram) datagram = kova_rt::spawn(ex, run_op(s.link, &SessionLink::recv_datagram), "link-dgram");
     if (!uni) uni = kova_rt::spawn(ex, run_op(s.link, &SessionLink::accept_uni), "link-uni");
     if (!bi) bi = kova_rt::spawn(ex, run_op(s.link, &SessionLink::accept_bi), "link-bi");
+    if (s.data->link_full() && !room) room = kova_rt::spawn(ex, wait_room(s.data), "link-room");
+  }
+  void abort() {
+    reader.abort();
+    uni.abort();
+    bi.abort();
+    room.abort();
   }
 };
 
@@ -314,6 +189,10 @@ void handle_control(Session& s, std::expected<ControlItem, kova_rt::RecvError> i
 
 }  // namespace
 
+kova_rt::JoinHandle<void> spawn_session_main_loop(Session& s) {
+  return kova_rt::spawn(s.media.executor, session_main_loop(s), "session");
+}
+
 boost::asio::awaitable<void> session_main_loop(Session& s) {
   kova_rt::Interval tick(s.clock, kTickPeriod, kova_rt::MissedTickPolicy::Delay);
   kova_rt::Timer pacing(s.clock);
@@ -322,9 +201,7 @@ boost::asio::awaitable<void> session_main_loop(Session& s) {
     Session& s;
     LinkOps& ops;
     ~Release() {
-      ops.datagram.abort();
-      ops.uni.abort();
-      ops.bi.abort();
+      ops.abort();
       // Closing the command channel wakes its senders; the subscription and
       // the link reference go with the loop.
       if (s.host_commands) s.host_commands->close();
@@ -335,37 +212,33 @@ boost::asio::awaitable<void> session_main_loop(Session& s) {
   // The session's tasks read the permissions from the cell; it starts out
   // as the admitted set.
   if (s.permission_cell) s.permission_cell->set(s.media.permissions);
+  s.data = std::make_shared<DataPlane>(s.clock, s.link, s.input, s.media.flow, s.datagram_sequence);
+  ops.reader = kova_rt::spawn(s.media.executor, run_datagram_reader(s.data), "link-datagrams");
 
   while (!s.closed) {
+    ++s.loop_rounds;
     ops.arm(s);
     const Instant now = s.clock.now();
-    if (auto deadline = s.media.flow ? s.media.flow->next_deadline() : std::nullopt) {
+    // While the link is full the room wait wakes the loop, not the pacing.
+    if (auto deadline = s.data->next_deadline()) {
       pacing.arm(std::max(*deadline, now + kPacingResolution));
     } else {
       pacing.disarm();
     }
-    using ControlB = kova_rt::mpsc::Receiver<ControlItem>::Branch;
-    using EventB = kova_rt::broadcast::Receiver<HostEvent>::Branch;
-    using CommandB = kova_rt::mpsc::Receiver<SessionCommand>::Branch;
-    using MicB = kova_rt::mpsc::Receiver<MicChunk>::Branch;
-    auto ev = co_await rotated_select(
-        next_start(), MaybeBranch<ControlB>(s.control ? std::optional(s.control->on_recv()) : std::nullopt),
-        ops.datagram.on_join(), ops.uni.on_join(), ops.bi.on_join(),
-        MaybeBranch<EventB>(s.host_events ? std::optional(s.host_events->on_recv()) : std::nullopt),
-        MaybeBranch<CommandB>(s.host_commands ? std::optional(s.host_commands->on_recv()) : std::nullopt),
-        s.inbox.on_recv(), MaybeBranch<MicB>(s.mic ? std::optional(s.mic->on_recv()) : std::nullopt), tick.on_tick(),
-        pacing.on_expiry());
+    using kova_rt::maybe_branch;
+    auto ev = co_await kova_rt::select_from(
+        next_start(), maybe_branch(s.control.has_value(), [&] { return s.control->on_recv(); }),
+        maybe_branch(static_cast<bool>(ops.reader), [&] { return ops.reader.on_join(); }), ops.uni.on_join(),
+        ops.bi.on_join(), maybe_branch(s.host_events.has_value(), [&] { return s.host_events->on_recv(); }),
+        maybe_branch(s.host_commands.has_value(), [&] { return s.host_commands->on_recv(); }), s.inbox.on_recv(),
+        maybe_branch(s.mic.has_value(), [&] { return s.mic->on_recv(); }), tick.on_tick(), pacing.on_expiry(),
+        maybe_branch(static_cast<bool>(ops.room), [&] { return ops.room.on_join(); }));
     switch (ev.index()) {
       case 0: handle_control(s, std::move(std::get<0>(ev))); break;
       case 1: {
-        ops.datagram = {};
-        auto d = joined(std::move(std::get<1>(ev)));
-        if (!d) {
-          link_failed(s, d.error());
-          break;
-        }
-        s.received_bytes += d->size();
-        if (s.input) s.input->handle_input_batch(*d, s.input_ack, s.clock.now());
+        ops.reader = {};
+        auto r = std::move(std::get<1>(ev));
+        link_failed(s, r ? std::move(*r) : std::string("link task ended"));
         break;
       }
       case 2: {
@@ -426,6 +299,7 @@ boost::asio::awaitable<void> session_main_loop(Session& s) {
       }
       case 8: run_tick(s); break;
       case 9: break;  // pacing: the flush below sends what fell due
+      case 10: ops.room = {}; break;  // room on the link: the flush below retries
     }
     flush_session(s);
   }

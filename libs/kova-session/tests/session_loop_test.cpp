@@ -580,7 +580,7 @@ TEST(SessionLoop, BusyLinkHoldsOneDatagramAndLosesNone) {
   f.start();
   f.rt.run_until_idle();
   EXPECT_TRUE(f.link->sent.empty());
-  ASSERT_TRUE(f.s->held_datagram.has_value());
+  ASSERT_TRUE(f.s->data->held_datagram.has_value());
   EXPECT_EQ(f.flow->queued.size(), 4u);  // one taken and held, the rest left with the controller
   f.link->send_error.reset();
   f.rt.advance(5ms);
@@ -589,6 +589,26 @@ TEST(SessionLoop, BusyLinkHoldsOneDatagramAndLosesNone) {
     EXPECT_EQ(f.link->sent[i][4], i);
     EXPECT_EQ(f.link->sent[i][3], i);  // stamped in order, once
   }
+}
+
+// A full link parks the loop on one wait for room: while the flow has
+// datagrams due, only the 5 ms tick wakes it (polling at the pacing
+// resolution would be 4,000 wake-ups a second).
+TEST(SessionLoop, FullLinkWaitsForRoomInsteadOfPolling) {
+  LoopFixture f;
+  for (std::uint8_t i = 0; i < 50; ++i) f.flow->queued.push_back({1, 0, 0, 0, i});
+  f.link->send_error = DatagramSendError::Busy;
+  f.start();
+  f.rt.run_until_idle();
+  const std::uint64_t before = f.s->loop_rounds;
+  f.rt.advance(1s);
+  EXPECT_LE(f.s->loop_rounds - before, 205u);
+  EXPECT_EQ(f.link->room_waits, 1u);
+  EXPECT_TRUE(f.link->sent.empty());
+  f.link->make_room();
+  f.rt.run_until_idle();
+  ASSERT_EQ(f.link->sent.size(), 50u);
+  EXPECT_EQ(f.link->sent[49][4], 49);
 }
 
 TEST(SessionLoop, PacingTimerSendsWhenDue) {
@@ -645,7 +665,7 @@ TEST(SessionLoop, AcknowledgementsCoalescedAndHeldInputReleased) {
   EXPECT_EQ(a[7], 3);
   EXPECT_EQ(a[11], 10);
   EXPECT_EQ(a[15], 11);
-  EXPECT_EQ(f.s->received_bytes, 6u);
+  EXPECT_EQ(f.s->data->received_bytes, 6u);
   f.rt.advance(5ms);
   EXPECT_EQ(f.flow->acks.size(), 2u);  // the second, once 5 ms have passed
 

@@ -1,5 +1,5 @@
 // The session over a real QUIC link on loopback: the route it reports to the
-// viewer.
+// viewer, and the viewer's datagrams on their way to the input path.
 #include <gtest/gtest.h>
 
 #include "kova/v1/host_message.kova.hpp"
@@ -134,6 +134,93 @@ TEST(SessionOverQuic, HostStatsNameEveryRouteKind) {
     const std::uint8_t none = 0;
     ends.host->close(0, std::span(&none, 0));
   }
+}
+
+// Records the order of the input datagrams (their first four bytes).
+struct CountingInput final : InputPath {
+  std::vector<std::uint32_t> seen;
+  std::size_t out_of_order = 0;
+  void handle_input_batch(std::span<const std::uint8_t> d, InputAckState&, kova_rt::Instant) override {
+    std::uint32_t n = 0;
+    for (std::size_t i = 0; i < 4 && i < d.size(); ++i) n = (n << 8) | d[i];
+    if (!seen.empty() && n <= seen.back()) ++out_of_order;
+    seen.push_back(n);
+  }
+  void set_allowed(bool) override {}
+  std::optional<kova_rt::Instant> last_input() const override { return std::nullopt; }
+  std::vector<kova::v1::InputEvent> take_held_releases() override { return {}; }
+  std::uint32_t lease() const override { return 0; }
+};
+
+// A flood of input datagrams over the real link reaches the input path in
+// order, read by the session's one datagram reader: the loop does not wake
+// for each datagram (it did when every datagram took a task of its own).
+TEST(SessionOverQuic, DatagramFloodReachesTheInputPathInOrder) {
+  constexpr std::uint32_t kDatagrams = 2'000;
+  QuicPair pair;
+  auto ends = pair.connect(kova_net::RouteKind::DirectLan);
+  ASSERT_TRUE(ends.host) << "no connection";
+  auto input = std::make_shared<CountingInput>();
+  auto [tx, rx] = make_outbound_queue();
+  auto strand = pair.rt->make_strand();
+  auto session = std::make_shared<Session>(std::move(tx), strand, pair.rt->clock());
+  session->link = viewer_link_over(ends.host);
+  session->input = input;
+  auto loop = spawn_session_main_loop(*session);
+
+  struct Flood {
+    std::uint64_t rounds = 0;  // of the loop while the datagrams went through
+    std::uint64_t ticks = 0;   // tick periods that passed meanwhile
+    bool complete = false;
+  };
+  // The viewer's side runs on the session's strand, so it may read what the
+  // session recorded. It sends in bursts of 100 and lets each arrive before
+  // the next: a longer burst of small packets can overflow the host socket's
+  // receive buffer on a loaded machine, and lost datagrams are not resent.
+  auto flood = [](std::shared_ptr<kova_net::Link> viewer, std::shared_ptr<Session> s,
+                  std::shared_ptr<CountingInput> input, kova_rt::Clock& clock) -> boost::asio::awaitable<Flood> {
+    Flood out;
+    const std::uint64_t start = s->loop_rounds;
+    const auto began = clock.now();
+    for (std::uint32_t i = 1; i <= kDatagrams; ++i) {
+      std::vector<std::uint8_t> d(64, 0);
+      for (int b = 0; b < 4; ++b) d[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(i >> (24 - 8 * b));
+      for (;;) {
+        auto r = viewer->send_datagram(d);
+        if (r) break;
+        if (!std::holds_alternative<kova_net::DatagramError::Blocked>(r.error().value)) co_return out;
+        co_await viewer->datagram_room(d.size());
+      }
+      if (i % 100 != 0) continue;
+      const auto deadline = clock.now() + std::chrono::seconds(10);
+      while (input->seen.size() < i && clock.now() < deadline) {
+        co_await kova_rt::sleep_for(clock, std::chrono::milliseconds(1));
+      }
+      if (input->seen.size() < i) break;
+    }
+    out.complete = input->seen.size() == kDatagrams;
+    out.rounds = s->loop_rounds - start;
+    out.ticks = static_cast<std::uint64_t>((clock.now() - began) / kTickPeriod) + 1;
+    co_return out;
+  };
+  const Flood result = pair.rt->block_on(
+      [](kova_rt::JoinHandle<Flood> h) -> boost::asio::awaitable<Flood> {
+        auto r = co_await h.join();
+        co_return r.value_or(Flood{});
+      }(kova_rt::spawn(strand, flood(ends.viewer, session, input, pair.rt->clock()), "flood")));
+  pair.rt->block_on([](kova_rt::JoinHandle<void> loop, std::shared_ptr<Session> s) -> Awaitable {
+    loop.abort();
+    (void)co_await loop.join();
+    co_await s->feature_tasks.shutdown();
+  }(std::move(loop), session));
+
+  EXPECT_TRUE(result.complete) << input->seen.size() << " of " << kDatagrams;
+  EXPECT_EQ(input->out_of_order, 0u);
+  ASSERT_FALSE(input->seen.empty());
+  EXPECT_EQ(input->seen.front(), 1u);
+  // Ticks wake the loop; the datagrams must not (a round per datagram
+  // would be 2,000 more).
+  EXPECT_LE(result.rounds, result.ticks + 20) << result.ticks << " tick periods";
 }
 
 }  // namespace

@@ -44,6 +44,7 @@
 #include "kova_rt/task.hpp"
 #include "kova_rt/watch.hpp"
 #include "kova_session/control_reader.hpp"
+#include "kova_session/data_plane.hpp"
 #include "kova_session/error_kind.hpp"
 #include "kova_session/host_event.hpp"
 #include "kova_session/kept_registry.hpp"
@@ -76,7 +77,6 @@ inline constexpr std::int32_t kFeatureScreenContent = 36;
 inline constexpr std::int32_t kFeaturePathUpgrade = 44;
 
 inline constexpr kova_rt::Duration kTickPeriod = std::chrono::milliseconds(5);
-inline constexpr kova_rt::Duration kAckInterval = std::chrono::milliseconds(5);
 inline constexpr kova_rt::Duration kPacingResolution = std::chrono::microseconds(250);
 inline constexpr kova_rt::Duration kTextFocusInterval = std::chrono::milliseconds(33);
 inline constexpr kova_rt::Duration kHeldInputRelease = std::chrono::seconds(3);
@@ -107,16 +107,6 @@ class SessionTableEntry {
   virtual void store_settings(const kova::v1::SessionSettings& settings) = 0;
   // Forgets the entry: the session can no longer be resumed.
   virtual void remove() = 0;
-};
-
-// What the input path keeps for the acknowledgement of the viewer's input.
-struct InputAckState {
-  bool pending = false;
-  std::uint32_t epoch = 0;
-  std::uint32_t first = 0;   // copied unchanged from the input path
-  std::uint32_t second = 0;  // copied unchanged from the input path
-  std::optional<kova_rt::Instant> arrival;    // of the acknowledged batch
-  std::optional<kova_rt::Instant> last_sent;  // of the last acknowledgement
 };
 
 // The viewer's input as the display side takes it.
@@ -324,12 +314,12 @@ struct Session {
   std::shared_ptr<KovaSessionTable> kova_sessions;  // set with `joined`
   kova_rt::TaskSet feature_tasks;
 
-  // Link figures.
-  std::uint64_t received_bytes = 0;
   // Shared with the audio sender, which stamps its own datagrams.
   std::shared_ptr<std::atomic<std::uint16_t>> datagram_sequence = std::make_shared<std::atomic<std::uint16_t>>(0);
-  std::optional<std::vector<std::uint8_t>> held_datagram;
-  InputAckState input_ack;
+  // Datagrams in and out; made when the loop starts.
+  std::shared_ptr<DataPlane> data;
+  // Rounds of the loop so far (each one a wake-up).
+  std::uint64_t loop_rounds = 0;
   // Bytes the stream writer reported acknowledged, taken on the tick.
   std::shared_ptr<std::atomic<std::uint64_t>> acked_bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
   // The flow controller's send rate for the stream tasks; 0: none yet.
@@ -404,6 +394,8 @@ struct Session {
 // Runs the session until a close reason is recorded; the outcome is
 // `session.close_record`. Must run on the session's executor.
 boost::asio::awaitable<void> session_main_loop(Session& session);
+// Spawns the loop on the session's executor; `session` must outlive it.
+kova_rt::JoinHandle<void> spawn_session_main_loop(Session& session);
 
 // Handlers, each run inside the loop (exposed for the loop's tests).
 void dispatch_viewer_message(Session& session, kova::v1::ViewerMessage message);
@@ -417,7 +409,8 @@ void handle_stream_opened(Session& session, inbox::StreamOpened stream);
 void run_tick(Session& session);
 // Writes the viewer offer's ready formats to the Mac once none is pending.
 void complete_viewer_offer(Session& session);
-// Acknowledgement, held datagram, due datagrams, encoder events.
+// Acknowledgement, held datagram, due datagrams (through the data plane),
+// encoder events.
 void flush_session(Session& session);
 // Releases every key and button the viewer still holds (a task); failures
 // are counted.
@@ -430,9 +423,6 @@ void set_call_state(Session& session, std::int32_t state);
 // Queues the command's result; a successful privacy or block-input command
 // also sends the new PrivacyState, a successful restart closes the session.
 void report_command_outcome(Session& session, const inbox::CommandOutcome& outcome);
-// The sequence counter goes into bytes 2-3 of every datagram but rate
-// feedback (kind 6) and kind 127.
-void stamp_datagram(std::vector<std::uint8_t>& datagram, std::atomic<std::uint16_t>& sequence);
 
 // System audio: the sender of stream 0 (48 kHz stereo Opus, 10 ms frames)
 // over the host's capture feed. None when the host has no capture or the

@@ -78,6 +78,9 @@ class SessionLink {
   virtual LinkStats stats() const = 0;
   // Never waits: a full send buffer answers Busy and keeps nothing.
   virtual std::expected<void, DatagramSendError> send_datagram(std::vector<std::uint8_t> datagram) = 0;
+  // Returns once the link can take a datagram of `bytes` (or is gone): what
+  // a sender answered Busy waits on instead of trying again and again.
+  virtual boost::asio::awaitable<void> datagram_room(std::size_t bytes) = 0;
   virtual std::size_t max_datagram_size() const = 0;
   virtual LinkRoute route() const = 0;
   // Streams the viewer opens; an error once the link is closed or gone.

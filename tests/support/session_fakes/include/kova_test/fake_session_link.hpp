@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kova_rt/mpsc.hpp"
+#include "kova_rt/notify.hpp"
 #include "kova_session/session_link.hpp"
 
 namespace kova_test {
@@ -77,6 +78,17 @@ class FakeSessionLink final : public kova_session::SessionLink {
     sent.push_back(std::move(d));
     return {};
   }
+  // Waits while sends answer Busy; `make_room` ends the wait.
+  boost::asio::awaitable<void> datagram_room(std::size_t) override {
+    ++room_waits;
+    while (send_error == kova_session::DatagramSendError::Busy) co_await room_.notified();
+  }
+  // The link takes datagrams again and wakes a sender waiting for room.
+  void make_room() {
+    send_error.reset();
+    room_.notify_one();
+  }
+  std::size_t room_waits = 0;
   std::size_t max_datagram_size() const override { return max_datagram; }
   kova_session::LinkRoute route() const override { return current_route; }
   // Streams the viewer opens; both fail once the link is closed.
@@ -115,6 +127,7 @@ class FakeSessionLink final : public kova_session::SessionLink {
   }
 
   mutable std::mutex m_;
+  kova_rt::Notify room_;
   kova_session::LinkStats stats_;
   std::optional<kova_rt::mpsc::Sender<std::vector<std::uint8_t>>> tx_;
   kova_rt::mpsc::Receiver<std::vector<std::uint8_t>> rx_;

@@ -192,6 +192,7 @@ class FakeViewerLink final : public kova_session::ViewerLink {
   std::expected<void, kova_session::DatagramSendError> send_datagram(std::vector<std::uint8_t> d) override {
     return datagrams->send_datagram(std::move(d));
   }
+  boost::asio::awaitable<void> datagram_room(std::size_t bytes) override { co_await datagrams->datagram_room(bytes); }
   std::size_t max_datagram_size() const override { return datagrams->max_datagram_size(); }
   kova_session::LinkRoute route() const override { return datagrams->route(); }
   boost::asio::awaitable<std::expected<std::unique_ptr<kova_session::ControlRecv>, std::string>> accept_uni() override {
