@@ -28,12 +28,14 @@ boost::asio::awaitable<void> until_revoked(kova_rt::watch::Receiver<Permissions>
   }
 }
 
-Session::Session(OutboundSender outbound, boost::asio::any_io_executor executor, kova_rt::Clock& c)
-    : Session(std::move(outbound), std::move(executor), c, kova_rt::mpsc::unbounded_channel<InboxEvent>()) {}
+Session::Session(OutboundSender outbound, boost::asio::io_context::executor_type executor, kova_rt::Clock& c)
+    : Session(std::move(outbound), boost::asio::make_strand(executor), c,
+              kova_rt::mpsc::unbounded_channel<InboxEvent>()) {}
 
-Session::Session(OutboundSender outbound, boost::asio::any_io_executor executor, kova_rt::Clock& c,
+Session::Session(OutboundSender outbound, kova_rt::Strand executor, kova_rt::Clock& c,
                  std::pair<InboxSender, InboxReceiver> inbox_channel)
-    : permission_cell(std::make_shared<PermissionCell>(Permissions{})),
+    : strand(executor),
+      permission_cell(std::make_shared<PermissionCell>(Permissions{})),
       media(std::move(outbound), executor),
       clock(c),
       inbox_tx(std::move(inbox_channel.first)),
@@ -109,6 +111,7 @@ void drain_encoder_events(Session& s) {
 }  // namespace
 
 void flush_session(Session& s) {
+  kova_rt::assert_on(s.strand);
   if (s.data) s.data->flush();
   drain_encoder_events(s);
 }
@@ -147,7 +150,7 @@ struct LinkOps {
   kova_rt::JoinHandle<void> room;
 
   void arm(Session& s) {
-    const auto ex = s.media.executor;
+    const auto& ex = s.strand;
     if (!uni) uni = kova_rt::spawn(ex, run_op(s.link, &SessionLink::accept_uni), "link-uni");
     if (!bi) bi = kova_rt::spawn(ex, run_op(s.link, &SessionLink::accept_bi), "link-bi");
     if (s.data->link_full() && !room) room = kova_rt::spawn(ex, wait_room(s.data), "link-room");
@@ -190,10 +193,11 @@ void handle_control(Session& s, std::expected<ControlItem, kova_rt::RecvError> i
 }  // namespace
 
 kova_rt::JoinHandle<void> spawn_session_main_loop(Session& s) {
-  return kova_rt::spawn(s.media.executor, session_main_loop(s), "session");
+  return kova_rt::spawn(s.strand, session_main_loop(s), "session");
 }
 
 boost::asio::awaitable<void> session_main_loop(Session& s) {
+  kova_rt::assert_on(s.strand);
   kova_rt::Interval tick(s.clock, kTickPeriod, kova_rt::MissedTickPolicy::Delay);
   kova_rt::Timer pacing(s.clock);
   LinkOps ops;
@@ -213,7 +217,7 @@ boost::asio::awaitable<void> session_main_loop(Session& s) {
   // as the admitted set.
   if (s.permission_cell) s.permission_cell->set(s.media.permissions);
   s.data = std::make_shared<DataPlane>(s.clock, s.link, s.input, s.media.flow, s.datagram_sequence);
-  ops.reader = kova_rt::spawn(s.media.executor, run_datagram_reader(s.data), "link-datagrams");
+  ops.reader = kova_rt::spawn(s.strand, run_datagram_reader(s.data), "link-datagrams");
 
   while (!s.closed) {
     ++s.loop_rounds;

@@ -236,6 +236,7 @@ void end_kova_session(Session& s) {
 // The digest lets the clipboard change that follows the write be told apart
 // from the person's own copy.
 void complete_viewer_offer(Session& s) {
+  kova_rt::assert_on(s.strand);
   auto& o = s.viewer_offer;
   if (!o || !o->pending.empty() || o->ready.empty() || !s.permissions().clipboard) return;
   std::vector<ClipData> formats = std::exchange(o->ready, {});
@@ -244,11 +245,13 @@ void complete_viewer_offer(Session& s) {
 }
 
 void set_call_state(Session& s, std::int32_t state) {
+  kova_rt::assert_on(s.strand);
   s.call_state = state;
   s.report(activity::Call{state});
 }
 
 void report_command_outcome(Session& s, const inbox::CommandOutcome& o) {
+  kova_rt::assert_on(s.strand);
   kova::v1::CommandResult r;
   r.set_id(o.id);
   r.set_ok(!o.refusal);
@@ -305,6 +308,7 @@ void host_command(Session& s, kova::v1::HostCommand c) {
 }  // namespace
 
 void dispatch_viewer_message(Session& s, kova::v1::ViewerMessage m) {
+  kova_rt::assert_on(s.strand);
   if (s.table_entry) s.table_entry->touch(s.clock.now());
   const Permissions& p = s.permissions();
   using Case = kova::v1::ViewerMessage::MsgCase;

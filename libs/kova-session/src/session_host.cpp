@@ -15,6 +15,7 @@
 namespace kova_session {
 
 void flush_text_focus(Session& s) {
+  kova_rt::assert_on(s.strand);
   if (!s.pending_focus) return;
   const kova_rt::Instant now = s.clock.now();
   if (s.last_focus_sent && now - *s.last_focus_sent < kTextFocusInterval) return;
@@ -96,6 +97,7 @@ void voice_message(Session& s, void (kova::v1::VoiceCall::*set)(bool)) {
 }  // namespace
 
 void release_held_input(Session& s) {
+  kova_rt::assert_on(s.strand);
   if (!s.input) return;
   auto events = s.input->take_held_releases();
   if (events.empty() || !s.media.host_services) return;
@@ -112,6 +114,7 @@ void release_held_input(Session& s) {
 }
 
 void handle_host_event(Session& s, std::expected<HostEvent, kova_rt::RecvError> event) {
+  kova_rt::assert_on(s.strand);
   if (!event) {
     // Missed events are not replayed; only the display layout must be
     // caught up, the next focus, clipboard or cursor event carries its state.
@@ -208,6 +211,7 @@ void set_permissions(Session& s, const Permissions& requested) {
 }  // namespace
 
 void handle_host_command(Session& s, SessionCommand command) {
+  kova_rt::assert_on(s.strand);
   std::visit(
       [&](auto& c) {
         using C = std::decay_t<decltype(c)>;

@@ -181,6 +181,7 @@ void viewer_clip_data(Session& s, inbox::ViewerClipData& d) {
 }  // namespace
 
 void handle_inbox_event(Session& s, InboxEvent event) {
+  kova_rt::assert_on(s.strand);
   std::visit(
       [&](auto& e) {
         using E = std::decay_t<decltype(e)>;
@@ -222,6 +223,7 @@ void handle_inbox_event(Session& s, InboxEvent event) {
 }
 
 void handle_mic_chunk(Session& s, const MicChunk& chunk) {
+  kova_rt::assert_on(s.strand);
   // The call's own voice encoder takes the microphone; whether the Mac's
   // system audio is streamed has nothing to do with it.
   if (!s.permissions().microphone || !s.voice || chunk.stream != s.voice_stream) return;
@@ -335,6 +337,7 @@ void host_stats(Session& s, kova_rt::Instant now, const LinkRoute& route, const 
 }  // namespace
 
 void run_tick(Session& s) {
+  kova_rt::assert_on(s.strand);
   const kova_rt::Instant now = s.clock.now();
   LinkRoute route;
   LinkStats link;

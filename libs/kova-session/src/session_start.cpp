@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "kova/v1/chat.kova.hpp"
@@ -50,7 +53,9 @@ boost::asio::awaitable<void> forward_joined(kova_rt::mpsc::Receiver<JoinedEvent>
 
 std::shared_ptr<Session> build_session(HandshakeResult& r, const SessionStartServices& services,
                                        boost::asio::any_io_executor ex) {
-  auto s = std::make_shared<Session>(r.outbound, ex, *services.clock);
+  // The session gets a strand of its own on the runtime the handshake runs on.
+  auto& context = static_cast<boost::asio::io_context&>(boost::asio::query(ex, boost::asio::execution::context));
+  auto s = std::make_shared<Session>(r.outbound, context.get_executor(), *services.clock);
   s->id = r.session_id;
   s->console_uid = r.console_uid;
   s->auth_method = kova_wire::enum_number(r.method);
@@ -62,7 +67,7 @@ std::shared_ptr<Session> build_session(HandshakeResult& r, const SessionStartSer
     s->kova_sessions = services.kova;
   }
   if (r.kept && services.kept) {
-    s->terminals.emplace(services.kept, *r.kept, r.outbound, ex, s->feature_tasks);
+    s->terminals.emplace(services.kept, *r.kept, r.outbound, s->strand, s->feature_tasks);
   }
 
   SessionParts parts = services.parts ? services.parts(r) : SessionParts{};
@@ -129,7 +134,18 @@ boost::asio::awaitable<SessionEnd> run_session(HandshakeResult& r, std::shared_p
     apply_display_selection(s->media, r.displays);
     apply_session_settings(s->media);
   }
-  co_await session_main_loop(*s);
+  {
+    // The loop runs on the session's strand and holds the session while it
+    // runs, so an abandoned handshake cannot drop the record under it.
+    auto loop = kova_rt::spawn(
+        s->strand, [](std::shared_ptr<Session> s) -> boost::asio::awaitable<void> { co_await session_main_loop(*s); }(s),
+        "session");
+    struct AbortOnExit {
+      kova_rt::JoinHandle<void>& loop;
+      ~AbortOnExit() { loop.abort(); }
+    } abort_on_exit{loop};
+    (void)co_await loop.join();
+  }
 
   SessionEnd end;
   const CloseRecord& record = s->close_record;

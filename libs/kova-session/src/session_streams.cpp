@@ -51,6 +51,7 @@ boost::asio::awaitable<void> while_permitted(boost::asio::awaitable<void> work,
 }
 
 void handle_stream_opened(Session& s, inbox::StreamOpened e) {
+  kova_rt::assert_on(s.strand);
   const Permissions& p = s.permissions();
   const kova::v1::StreamOpen& h = e.header;
   using Kind = kova::v1::StreamKind;

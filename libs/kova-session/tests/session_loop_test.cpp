@@ -166,7 +166,7 @@ struct LoopFixture {
     rt.block_on(s->feature_tasks.shutdown());
   }
 
-  void start() { loop = rt.spawn(session_main_loop(*s), "session"); }
+  void start() { loop = spawn_session_main_loop(*s); }
   void send(kova::v1::ViewerMessage m) {
     (void)control_tx->try_send(ControlItem(std::move(m)));
     rt.run_until_idle();

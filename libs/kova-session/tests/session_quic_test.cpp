@@ -114,20 +114,22 @@ TEST(SessionOverQuic, HostStatsNameEveryRouteKind) {
     auto ends = pair.connect(row.kind);
     ASSERT_TRUE(ends.host) << "no connection";
     auto [tx, rx] = make_outbound_queue();
-    auto strand = pair.rt->make_strand();
-    auto stats = pair.rt->block_on([](auto strand, auto& clock, auto link, auto tx, auto rx) mutable
-                                       -> boost::asio::awaitable<std::optional<kova::v1::HostStats>> {
-      co_await boost::asio::post(strand, boost::asio::use_awaitable);
-      Session s(std::move(tx), strand, clock);
-      s.link = std::move(link);
-      run_tick(s);
+    Session s(std::move(tx), pair.rt->executor(), pair.rt->clock());
+    s.link = viewer_link_over(ends.host);
+    // The tick runs on the session's strand, as in the loop.
+    auto stats = pair.rt->block_on([](Session& s, OutboundReceiver rx) -> boost::asio::awaitable<std::optional<kova::v1::HostStats>> {
+      auto tick = kova_rt::spawn(s.strand, [](Session& s) -> Awaitable {
+        run_tick(s);
+        co_return;
+      }(s), "tick");
+      (void)co_await tick.join();
       std::optional<kova::v1::HostStats> found;
       while (auto m = rx.try_recv()) {
         if (m->msg_case() == kova::v1::HostMessage::MsgCase::kStats) found = m->stats();
       }
       co_await s.feature_tasks.shutdown();
       co_return found;
-    }(strand, pair.rt->clock(), viewer_link_over(ends.host), std::move(tx), std::move(rx)));
+    }(s, std::move(rx)));
     ASSERT_TRUE(stats);
     EXPECT_EQ(stats->path(), row.path);
     EXPECT_EQ(stats->direct(), row.direct);
@@ -162,8 +164,7 @@ TEST(SessionOverQuic, DatagramFloodReachesTheInputPathInOrder) {
   ASSERT_TRUE(ends.host) << "no connection";
   auto input = std::make_shared<CountingInput>();
   auto [tx, rx] = make_outbound_queue();
-  auto strand = pair.rt->make_strand();
-  auto session = std::make_shared<Session>(std::move(tx), strand, pair.rt->clock());
+  auto session = std::make_shared<Session>(std::move(tx), pair.rt->executor(), pair.rt->clock());
   session->link = viewer_link_over(ends.host);
   session->input = input;
   auto loop = spawn_session_main_loop(*session);
@@ -207,7 +208,7 @@ TEST(SessionOverQuic, DatagramFloodReachesTheInputPathInOrder) {
       [](kova_rt::JoinHandle<Flood> h) -> boost::asio::awaitable<Flood> {
         auto r = co_await h.join();
         co_return r.value_or(Flood{});
-      }(kova_rt::spawn(strand, flood(ends.viewer, session, input, pair.rt->clock()), "flood")));
+      }(kova_rt::spawn(session->strand, flood(ends.viewer, session, input, pair.rt->clock()), "flood")));
   pair.rt->block_on([](kova_rt::JoinHandle<void> loop, std::shared_ptr<Session> s) -> Awaitable {
     loop.abort();
     (void)co_await loop.join();

@@ -275,8 +275,15 @@ class SessionTasks {
   virtual boost::asio::awaitable<void> cursor_stream(kova_rt::mpsc::Receiver<host_event::CursorShape> shapes) = 0;
 };
 
+// The session record. Everything in it is touched on `strand` only: the
+// loop, its handlers and the data plane run there, and the handlers assert
+// it. The session's own tasks (feature tasks, audio) are spawned there too.
 struct Session {
-  Session(OutboundSender outbound, boost::asio::any_io_executor executor, kova_rt::Clock& clock);
+  // Makes the session's strand on `executor`'s context.
+  Session(OutboundSender outbound, boost::asio::io_context::executor_type executor, kova_rt::Clock& clock);
+
+  // The session's strand, created for it.
+  kova_rt::Strand strand;
 
   // Identity.
   SessionKey id{};
@@ -387,14 +394,14 @@ struct Session {
   bool feature(std::int32_t f) const { return has_feature(media.features, f); }
 
  private:
-  Session(OutboundSender outbound, boost::asio::any_io_executor executor, kova_rt::Clock& clock,
+  Session(OutboundSender outbound, kova_rt::Strand strand, kova_rt::Clock& clock,
           std::pair<InboxSender, InboxReceiver> inbox_channel);
 };
 
 // Runs the session until a close reason is recorded; the outcome is
-// `session.close_record`. Must run on the session's executor.
+// `session.close_record`. Must run on the session's strand.
 boost::asio::awaitable<void> session_main_loop(Session& session);
-// Spawns the loop on the session's executor; `session` must outlive it.
+// Spawns the loop on the session's strand; `session` must outlive it.
 kova_rt::JoinHandle<void> spawn_session_main_loop(Session& session);
 
 // Handlers, each run inside the loop (exposed for the loop's tests).
