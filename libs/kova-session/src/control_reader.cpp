@@ -26,7 +26,7 @@ boost::asio::awaitable<std::optional<ControlItem>> next_item(ControlRecv& stream
       co_return item;
     }
     auto got = co_await stream.read(chunk);
-    if (!got) co_return ControlItem(std::unexpected(ErrorKind::link(got.error())));
+    if (!got) co_return ControlItem(std::unexpected(ErrorKind::link(to_string(got.error()))));
     if (*got == 0) {
       if (reader.buffered() == 0) co_return std::nullopt;
       co_return ControlItem(std::unexpected(ErrorKind::protocol("stream ended inside a frame")));

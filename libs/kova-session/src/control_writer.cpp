@@ -29,16 +29,16 @@ boost::asio::awaitable<std::expected<void, std::string>> write_frame(ControlSend
   auto rest = as_bytes(frame);
   while (!rest.empty()) {
     auto n = co_await stream.write(rest);
-    if (!n) co_return std::unexpected("control stream write failed: " + n.error());
+    if (!n) co_return std::unexpected("control stream write failed: " + std::string(to_string(n.error())));
     if (*n == 0) co_return std::unexpected(std::string("control stream write failed: no bytes taken"));
     rest = rest.subspan(std::min(*n, rest.size()));
   }
   auto flushed = co_await stream.flush();
-  if (!flushed) co_return std::unexpected("control stream flush failed: " + flushed.error());
+  if (!flushed) co_return std::unexpected("control stream flush failed: " + std::string(to_string(flushed.error())));
   co_return std::expected<void, std::string>{};
 }
 
-boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> recv_once(
+boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, LinkFailure>> recv_once(
     std::shared_ptr<SessionLink> link) {
   co_return co_await link->recv_datagram();
 }

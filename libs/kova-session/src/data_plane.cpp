@@ -102,10 +102,10 @@ boost::asio::awaitable<void> DataPlane::room() {
   if (held_datagram) co_await link_->datagram_room(held_datagram->size());
 }
 
-boost::asio::awaitable<std::string> run_datagram_reader(std::shared_ptr<DataPlane> plane) {
+boost::asio::awaitable<LinkFailure> run_datagram_reader(std::shared_ptr<DataPlane> plane) {
   for (;;) {
     auto d = co_await plane->link()->recv_datagram();
-    if (!d) co_return std::move(d.error());
+    if (!d) co_return d.error();
     plane->on_datagram(*d);
   }
 }

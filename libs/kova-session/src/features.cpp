@@ -65,7 +65,7 @@ std::vector<kova::v1::FeatureVersion> host_feature_list(bool viewport, bool adap
 std::expected<ChannelBinding, ErrorKind> export_channel_binding(KeyingExporter& link) {
   ChannelBinding out{};
   if (auto r = link.export_keying_material(out, kExporterLabel, {}); !r) {
-    return std::unexpected(ErrorKind::internal("TLS exporter: " + r.error()));
+    return std::unexpected(ErrorKind::internal("TLS exporter: " + std::string(to_string(r.error()))));
   }
   return out;
 }

@@ -287,7 +287,7 @@ boost::asio::awaitable<Result> session_handshake(SessionParams params, std::shar
   auto joined = std::move(std::get<0>(accepted));
   if (!joined || !*joined) {
     link->close(0, "control stream");
-    co_return std::unexpected(ErrorKind::link(joined ? joined->error() : std::string("control stream")));
+    co_return std::unexpected(ErrorKind::link(joined ? to_string(joined->error()) : std::string_view("control stream")));
   }
   auto halves = std::move(*joined);
   std::shared_ptr<ControlSend> send = std::move(halves->send);

@@ -1,29 +1,51 @@
 #include "kova_session/quic_viewer_link.hpp"
 
 #include <mutex>
+#include <type_traits>
 #include <optional>
 #include <variant>
 
 namespace kova_session {
 namespace {
 
+LinkFailure failure_of(const kova_net::LinkError& e) {
+  return std::visit(
+      []<class V>(const V&) {
+        if constexpr (std::is_same_v<V, kova_net::LinkError::Closed>) return LinkFailure::Closed;
+        if constexpr (std::is_same_v<V, kova_net::LinkError::IdleTimeout>) return LinkFailure::TimedOut;
+        if constexpr (std::is_same_v<V, kova_net::LinkError::StreamReset>) return LinkFailure::StreamReset;
+        if constexpr (std::is_same_v<V, kova_net::LinkError::StreamLimit>) return LinkFailure::StreamLimit;
+        return LinkFailure::Unsupported;
+      },
+      e.value);
+}
+
+LinkFailure failure_of(const kova_net::IoError& e) {
+  switch (e.kind) {
+    case kova_net::IoErrorKind::ConnectionReset: return LinkFailure::StreamReset;
+    case kova_net::IoErrorKind::BrokenPipe: return LinkFailure::StreamStopped;
+    case kova_net::IoErrorKind::NotConnected: return LinkFailure::Closed;
+    default: return LinkFailure::Failed;
+  }
+}
+
 class StreamSend final : public ControlSend {
  public:
   explicit StreamSend(std::unique_ptr<kova_net::LinkSend> s) : s_(std::move(s)) {}
-  boost::asio::awaitable<std::expected<std::size_t, std::string>> write(std::span<const std::uint8_t> bytes) override {
+  boost::asio::awaitable<std::expected<std::size_t, LinkFailure>> write(std::span<const std::uint8_t> bytes) override {
     auto r = co_await s_->write(bytes);
-    if (!r) co_return std::unexpected(r.error().text());
+    if (!r) co_return std::unexpected(failure_of(r.error()));
     co_return *r;
   }
-  boost::asio::awaitable<std::expected<void, std::string>> flush() override {
+  boost::asio::awaitable<std::expected<void, LinkFailure>> flush() override {
     auto r = s_->flush();
-    if (!r) co_return std::unexpected(r.error().text());
-    co_return std::expected<void, std::string>{};
+    if (!r) co_return std::unexpected(failure_of(r.error()));
+    co_return std::expected<void, LinkFailure>{};
   }
-  boost::asio::awaitable<std::expected<void, std::string>> finish() override {
+  boost::asio::awaitable<std::expected<void, LinkFailure>> finish() override {
     auto r = s_->finish();
-    if (!r) co_return std::unexpected(r.error().text());
-    co_return std::expected<void, std::string>{};
+    if (!r) co_return std::unexpected(failure_of(r.error()));
+    co_return std::expected<void, LinkFailure>{};
   }
 
  private:
@@ -33,9 +55,9 @@ class StreamSend final : public ControlSend {
 class StreamRecv final : public ControlRecv {
  public:
   explicit StreamRecv(std::unique_ptr<kova_net::LinkRecv> r) : r_(std::move(r)) {}
-  boost::asio::awaitable<std::expected<std::size_t, std::string>> read(std::span<std::uint8_t> into) override {
+  boost::asio::awaitable<std::expected<std::size_t, LinkFailure>> read(std::span<std::uint8_t> into) override {
     auto r = co_await r_->read(into);
-    if (!r) co_return std::unexpected(r.error().text());
+    if (!r) co_return std::unexpected(failure_of(r.error()));
     co_return *r;
   }
 
@@ -47,9 +69,9 @@ class NetViewerLink final : public ViewerLink {
  public:
   explicit NetViewerLink(std::shared_ptr<kova_net::Link> link) : link_(std::move(link)) {}
 
-  boost::asio::awaitable<std::expected<ControlHalves, std::string>> accept_control() override {
+  boost::asio::awaitable<std::expected<ControlHalves, LinkFailure>> accept_control() override {
     auto halves = co_await link_->accept_bi();
-    if (!halves) co_return std::unexpected(halves.error().text());
+    if (!halves) co_return std::unexpected(failure_of(halves.error()));
     co_return ControlHalves{std::make_unique<StreamSend>(std::move(halves->first)),
                            std::make_unique<StreamRecv>(std::move(halves->second))};
   }
@@ -58,9 +80,9 @@ class NetViewerLink final : public ViewerLink {
   void close(std::uint32_t code, std::string_view reason) override {
     link_->close(code, std::span(reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size()));
   }
-  boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> recv_datagram() override {
+  boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, LinkFailure>> recv_datagram() override {
     auto d = co_await link_->read_datagram();
-    if (!d) co_return std::unexpected(d.error().text());
+    if (!d) co_return std::unexpected(failure_of(d.error()));
     co_return std::move(*d);
   }
   LinkStats stats() const override {
@@ -95,22 +117,22 @@ class NetViewerLink final : public ViewerLink {
     }
     return LinkRoute{route_index_, now.kind};
   }
-  boost::asio::awaitable<std::expected<std::unique_ptr<ControlRecv>, std::string>> accept_uni() override {
+  boost::asio::awaitable<std::expected<std::unique_ptr<ControlRecv>, LinkFailure>> accept_uni() override {
     auto r = co_await link_->accept_uni();
-    if (!r) co_return std::unexpected(r.error().text());
+    if (!r) co_return std::unexpected(failure_of(r.error()));
     co_return std::unique_ptr<ControlRecv>(std::make_unique<StreamRecv>(std::move(*r)));
   }
-  boost::asio::awaitable<std::expected<LinkBiStream, std::string>> accept_bi() override {
+  boost::asio::awaitable<std::expected<LinkBiStream, LinkFailure>> accept_bi() override {
     auto r = co_await link_->accept_bi();
-    if (!r) co_return std::unexpected(r.error().text());
+    if (!r) co_return std::unexpected(failure_of(r.error()));
     co_return LinkBiStream{std::make_unique<StreamSend>(std::move(r->first)),
                            std::make_unique<StreamRecv>(std::move(r->second))};
   }
-  std::expected<void, std::string> export_keying_material(std::span<std::uint8_t> out, std::string_view label,
+  std::expected<void, LinkFailure> export_keying_material(std::span<std::uint8_t> out, std::string_view label,
                                                           std::span<const std::uint8_t> context) override {
     auto r = link_->export_keying_material(
         std::span(reinterpret_cast<const std::uint8_t*>(label.data()), label.size()), context, out);
-    if (!r) return std::unexpected(r.error().text());
+    if (!r) return std::unexpected(failure_of(r.error()));
     return {};
   }
 

@@ -129,8 +129,8 @@ std::size_t next_start() {
   return x;
 }
 
-using UniResult = std::expected<std::unique_ptr<ControlRecv>, std::string>;
-using BiResult = std::expected<LinkBiStream, std::string>;
+using UniResult = std::expected<std::unique_ptr<ControlRecv>, LinkFailure>;
+using BiResult = std::expected<LinkBiStream, LinkFailure>;
 
 template <class T>
 boost::asio::awaitable<T> run_op(std::shared_ptr<SessionLink> link, boost::asio::awaitable<T> (SessionLink::*op)()) {
@@ -144,7 +144,7 @@ boost::asio::awaitable<void> wait_room(std::shared_ptr<DataPlane> plane) { co_aw
 // never dropped with an iteration that another source won), and the wait
 // for room while the link is full.
 struct LinkOps {
-  kova_rt::JoinHandle<std::string> reader;
+  kova_rt::JoinHandle<LinkFailure> reader;
   kova_rt::JoinHandle<UniResult> uni;
   kova_rt::JoinHandle<BiResult> bi;
   kova_rt::JoinHandle<void> room;
@@ -163,14 +163,15 @@ struct LinkOps {
   }
 };
 
+// A link task that did not end by itself counts as a failed link.
 template <class T>
-std::expected<T, std::string> joined(std::expected<std::expected<T, std::string>, kova_rt::JoinError> r) {
-  if (!r) return std::unexpected(std::string("link task ended"));
+std::expected<T, LinkFailure> joined(std::expected<std::expected<T, LinkFailure>, kova_rt::JoinError> r) {
+  if (!r) return std::unexpected(LinkFailure::Failed);
   return std::move(*r);
 }
 
-void link_failed(Session& s, const std::string& text) {
-  s.record_close(0, "link closed", true, ErrorKind::link(text));
+void link_failed(Session& s, LinkFailure failure) {
+  s.record_close(0, "link closed", true, ErrorKind::link(to_string(failure)));
 }
 
 void handle_control(Session& s, std::expected<ControlItem, kova_rt::RecvError> item) {
@@ -242,7 +243,7 @@ boost::asio::awaitable<void> session_main_loop(Session& s) {
       case 1: {
         ops.reader = {};
         auto r = std::move(std::get<1>(ev));
-        link_failed(s, r ? std::move(*r) : std::string("link task ended"));
+        link_failed(s, r ? *r : LinkFailure::Failed);
         break;
       }
       case 2: {

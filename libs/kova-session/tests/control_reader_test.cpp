@@ -17,10 +17,10 @@ using Bytes = std::vector<std::uint8_t>;
 class ScriptedRecv final : public ControlRecv {
  public:
   std::deque<Bytes> chunks;
-  std::optional<std::string> error_at_end;
+  std::optional<LinkFailure> error_at_end;
   std::size_t reads = 0;
 
-  boost::asio::awaitable<std::expected<std::size_t, std::string>> read(std::span<std::uint8_t> into) override {
+  boost::asio::awaitable<std::expected<std::size_t, LinkFailure>> read(std::span<std::uint8_t> into) override {
     ++reads;
     if (chunks.empty()) {
       if (error_at_end) co_return std::unexpected(*error_at_end);
@@ -70,7 +70,7 @@ TEST(ControlReader, EndsAfterTheFirstError) {
   struct Case {
     const char* name;
     std::deque<Bytes> chunks;
-    std::optional<std::string> read_error;
+    std::optional<LinkFailure> read_error;
     ErrorKind expected;
   };
   const Case cases[] = {
@@ -80,7 +80,7 @@ TEST(ControlReader, EndsAfterTheFirstError) {
        ErrorKind::protocol("frame of 65537 bytes exceeds the 65536-byte limit")},
       {"bad envelope, then a good one", {{0x04, 0x0a, 0x00, 0x12, 0x00, 0x00}}, std::nullopt,
        ErrorKind::protocol("more than one payload arm in one envelope")},
-      {"read fails", {}, std::string("stream reset by peer (code 7)"), ErrorKind::link("stream reset by peer (code 7)")},
+      {"read fails", {}, LinkFailure::StreamReset, ErrorKind::link("stream reset by peer")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

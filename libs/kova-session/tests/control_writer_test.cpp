@@ -97,19 +97,19 @@ TEST(ControlWriter, FrameLimitIsInclusive) {
 TEST(ControlWriter, FailuresEndTheSessionAsInternal) {
   struct Case {
     const char* name;
-    std::optional<std::string> write_error;
+    std::optional<LinkFailure> write_error;
     std::size_t first_size;
     std::string text_start;
   };
   const Case cases[] = {
       {"oversize message", std::nullopt, 65'537, "host message of 65537 bytes exceeds the 65536-byte frame limit"},
-      {"write fails", std::string("stream reset"), 20, "control stream write failed: stream reset"},
+      {"write fails", LinkFailure::StreamReset, 20, "control stream write failed: stream reset by peer"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WriterRun w;
     if (c.write_error) {
-      w.stream.fail_text = c.write_error;
+      w.stream.fail_with = c.write_error;
       w.stream.fail_after_bytes = 0;
     }
     w.run({chat_of_size(c.first_size), writer_goodbye()});

@@ -82,10 +82,10 @@ TEST(HostFeatures, ListAndSwitches) {
 
 class FakeExporter final : public KeyingExporter {
  public:
-  std::optional<std::string> fail;
+  std::optional<LinkFailure> fail;
   std::string label;
   std::size_t context_size = 99;
-  std::expected<void, std::string> export_keying_material(std::span<std::uint8_t> out, std::string_view l,
+  std::expected<void, LinkFailure> export_keying_material(std::span<std::uint8_t> out, std::string_view l,
                                                           std::span<const std::uint8_t> context) override {
     label = l;
     context_size = context.size();
@@ -102,9 +102,8 @@ TEST(ChannelBinding, ExportsWithTheLabelAndReportsFailures) {
   EXPECT_EQ((*binding)[31], 31);
   EXPECT_EQ(link.label, "EXPORTER-kova-v1");
   EXPECT_EQ(link.context_size, 0u);
-  link.fail = "unsupported: keying material export";
-  EXPECT_EQ(export_channel_binding(link).error().message(),
-            "internal: TLS exporter: unsupported: keying material export");
+  link.fail = LinkFailure::Unsupported;
+  EXPECT_EQ(export_channel_binding(link).error().message(), "internal: TLS exporter: not supported by the link");
 }
 
 class FailingRandom final : public kova_trust::RandomSource {

@@ -264,14 +264,14 @@ TEST(Handshake, RefusesABadStartWithItsGoodbyeAndCloseCode) {
        {"protocol: duplicate feature id", protocol, 1}},
       {"stream ended before hello", [](ViewerEnd& v, auto&) { v.finish(); },
        {"closed by peer: control stream ended", normal, 0}},
-      {"stream failed before hello", [](ViewerEnd& v, auto&) { v.fail_reads("stream reset"); },
-       {"link: stream reset", normal, 0}},
+      {"stream failed before hello", [](ViewerEnd& v, auto&) { v.fail_reads(LinkFailure::StreamReset); },
+       {"link: stream reset by peer", normal, 0}},
       {"no keying material",
        [](ViewerEnd& v, kova_test::FakeViewerLink& l) {
-         l.exporter_error = "unsupported: keying material export";
+         l.exporter_error = LinkFailure::Unsupported;
          v.send(hello());
        },
-       {"internal: TLS exporter: unsupported: keying material export", normal, 5}},
+       {"internal: TLS exporter: not supported by the link", normal, 5}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -305,14 +305,14 @@ TEST(Handshake, WithoutAControlStreamTheLinkAloneIsClosed) {
   };
   const Case cases[] = {
       {"never opened", false, {"timed out: ViewerHello", std::nullopt, 0}, "timed out: ViewerHello"},
-      {"accept failed", true, {"link: connection refused", std::nullopt, 0}, "control stream"},
+      {"accept failed", true, {"link: connection closed", std::nullopt, 0}, "control stream"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HandshakeFixture f;
     f.start();
     if (c.fail_accept) {
-      f.link->fail_accept("connection refused");
+      f.link->fail_accept(LinkFailure::Closed);
     } else {
       f.rt.advance(5s - 1ms);
       EXPECT_TRUE(f.link->closes.empty()) << "closed before the hello wait passed";

@@ -224,5 +224,47 @@ TEST(SessionOverQuic, DatagramFloodReachesTheInputPathInOrder) {
   EXPECT_LE(result.rounds, result.ticks + 20) << result.ticks << " tick periods";
 }
 
+// The link's failures reach the session as the fixed LinkFailure values: a
+// stream the viewer resets, then the connection it closes.
+TEST(SessionOverQuic, LinkFailuresAreNamed) {
+  QuicPair pair;
+  auto ends = pair.connect(kova_net::RouteKind::DirectLan);
+  ASSERT_TRUE(ends.host) << "no connection";
+  auto host = viewer_link_over(ends.host);
+  struct Seen {
+    std::optional<LinkFailure> read;
+    std::optional<LinkFailure> datagram;
+  };
+  const Seen seen = pair.rt->block_on(
+      [](std::shared_ptr<kova_net::Link> viewer, std::shared_ptr<ViewerLink> host,
+         kova_rt::Clock& clock) -> boost::asio::awaitable<Seen> {
+        Seen out;
+        auto opened = co_await viewer->open_bi(0);
+        if (!opened) co_return out;
+        const std::vector<std::uint8_t> hello(8, 1);
+        (void)co_await opened->first->write(hello);
+        auto bi = co_await host->accept_bi();
+        if (!bi) co_return out;
+        opened->first->reset(7);
+        std::vector<std::uint8_t> buf(64);
+        const auto deadline = clock.now() + std::chrono::seconds(10);
+        while (clock.now() < deadline) {
+          auto r = co_await bi->recv->read(buf);
+          if (!r) {
+            out.read = r.error();
+            break;
+          }
+          if (*r == 0) break;
+        }
+        const std::uint8_t none = 0;
+        viewer->close(0, std::span(&none, 0));
+        auto d = co_await host->recv_datagram();
+        if (!d) out.datagram = d.error();
+        co_return out;
+      }(ends.viewer, host, pair.rt->clock()));
+  EXPECT_EQ(seen.read, LinkFailure::StreamReset);
+  EXPECT_EQ(seen.datagram, LinkFailure::Closed);
+}
+
 }  // namespace
 }  // namespace kova_session

@@ -16,6 +16,7 @@
 #include "kova_rt/expected.hpp"
 #include "kova_rt/mpsc.hpp"
 #include "kova_session/error_kind.hpp"
+#include "kova_session/link_failure.hpp"
 
 namespace kova_session {
 
@@ -37,9 +38,8 @@ std::pair<ControlQueueSender, ControlQueueReceiver> make_control_queue();
 class ControlRecv {
  public:
   virtual ~ControlRecv() = default;
-  // Reads at least one byte into `into`; 0 means a clean end of stream. An
-  // error carries the stream's failure text.
-  virtual boost::asio::awaitable<std::expected<std::size_t, std::string>> read(std::span<std::uint8_t> into) = 0;
+  // Reads at least one byte into `into`; 0 means a clean end of stream.
+  virtual boost::asio::awaitable<std::expected<std::size_t, LinkFailure>> read(std::span<std::uint8_t> into) = 0;
 };
 
 using FrameDecoder = std::function<std::expected<kova::v1::ViewerMessage, ErrorKind>(std::span<const std::uint8_t>)>;

@@ -19,7 +19,6 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -87,7 +86,7 @@ class DataPlane {
 };
 
 // Reads the viewer's datagrams into `plane` until the link fails; returns
-// the failure's text. Runs on the session's strand.
-boost::asio::awaitable<std::string> run_datagram_reader(std::shared_ptr<DataPlane> plane);
+// why. Runs on the session's strand.
+boost::asio::awaitable<LinkFailure> run_datagram_reader(std::shared_ptr<DataPlane> plane);
 
 }  // namespace kova_session

@@ -19,6 +19,7 @@
 #include "kova/v1/host_message.kova.fwd.hpp"
 #include "kova_rt/expected.hpp"
 #include "kova_session/error_kind.hpp"
+#include "kova_session/link_failure.hpp"
 
 namespace kova_trust {
 class RandomSource;
@@ -58,9 +59,8 @@ std::vector<kova::v1::FeatureVersion> host_feature_list(bool viewport, bool adap
 class KeyingExporter {
  public:
   virtual ~KeyingExporter() = default;
-  // Fills `out` from the exporter with `label` and `context`; an error holds
-  // the link error's display text.
-  [[nodiscard]] virtual std::expected<void, std::string> export_keying_material(
+  // Fills `out` from the exporter with `label` and `context`.
+  [[nodiscard]] virtual std::expected<void, LinkFailure> export_keying_material(
       std::span<std::uint8_t> out, std::string_view label, std::span<const std::uint8_t> context) = 0;
 };
 

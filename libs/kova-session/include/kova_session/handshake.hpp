@@ -59,9 +59,8 @@ struct ControlHalves {
 // The viewer's link as the handshake uses it, besides datagrams and figures.
 class ViewerLink : public SessionLink, public KeyingExporter {
  public:
-  // The first bidirectional stream the viewer opens; an error carries the
-  // link error's display text.
-  virtual boost::asio::awaitable<std::expected<ControlHalves, std::string>> accept_control() = 0;
+  // The first bidirectional stream the viewer opens.
+  virtual boost::asio::awaitable<std::expected<ControlHalves, LinkFailure>> accept_control() = 0;
   // The viewer's SubjectPublicKeyInfo from its TLS certificate, when usable.
   virtual std::optional<std::vector<std::uint8_t>> peer_key() = 0;
   // The host's own SubjectPublicKeyInfo (empty when unknown).

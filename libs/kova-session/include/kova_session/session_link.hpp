@@ -28,11 +28,11 @@ class ControlSend {
  public:
   virtual ~ControlSend() = default;
   // Writes a prefix of `bytes`; returns how many were taken (0 counts as a
-  // failure for the writer). An error carries the stream's failure text.
-  virtual boost::asio::awaitable<std::expected<std::size_t, std::string>> write(std::span<const std::uint8_t> bytes) = 0;
-  virtual boost::asio::awaitable<std::expected<void, std::string>> flush() = 0;
+  // failure for the writer).
+  virtual boost::asio::awaitable<std::expected<std::size_t, LinkFailure>> write(std::span<const std::uint8_t> bytes) = 0;
+  virtual boost::asio::awaitable<std::expected<void, LinkFailure>> flush() = 0;
   // Ends the host's direction cleanly (no more bytes follow).
-  virtual boost::asio::awaitable<std::expected<void, std::string>> finish() = 0;
+  virtual boost::asio::awaitable<std::expected<void, LinkFailure>> finish() = 0;
 };
 
 // The link's figures as the flow trace and the end report read them.
@@ -73,8 +73,8 @@ class SessionLink {
  public:
   virtual ~SessionLink() = default;
   // The next datagram from the viewer; an error once the link is closed or
-  // gone (its text says why).
-  virtual boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> recv_datagram() = 0;
+  // gone.
+  virtual boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, LinkFailure>> recv_datagram() = 0;
   virtual LinkStats stats() const = 0;
   // Never waits: a full send buffer answers Busy and keeps nothing.
   virtual std::expected<void, DatagramSendError> send_datagram(std::vector<std::uint8_t> datagram) = 0;
@@ -84,8 +84,8 @@ class SessionLink {
   virtual std::size_t max_datagram_size() const = 0;
   virtual LinkRoute route() const = 0;
   // Streams the viewer opens; an error once the link is closed or gone.
-  virtual boost::asio::awaitable<std::expected<std::unique_ptr<ControlRecv>, std::string>> accept_uni() = 0;
-  virtual boost::asio::awaitable<std::expected<LinkBiStream, std::string>> accept_bi() = 0;
+  virtual boost::asio::awaitable<std::expected<std::unique_ptr<ControlRecv>, LinkFailure>> accept_uni() = 0;
+  virtual boost::asio::awaitable<std::expected<LinkBiStream, LinkFailure>> accept_bi() = 0;
 };
 
 // The connection attempt's path-upgrade handle: takes the viewer's further

@@ -23,26 +23,26 @@ class FakeControlSend final : public kova_session::ControlSend {
   bool finished = false;
   // Bytes written before each flush: shows what left at which point.
   std::vector<std::size_t> flushed_at;
-  // When set, the write after `fail_after_bytes` bytes fails with this text.
-  std::optional<std::string> fail_text;
+  // When set, the write after `fail_after_bytes` bytes fails with this.
+  std::optional<kova_session::LinkFailure> fail_with;
   std::size_t fail_after_bytes = 0;
   // Largest chunk a write takes (short writes).
   std::size_t max_chunk = SIZE_MAX;
 
-  boost::asio::awaitable<std::expected<std::size_t, std::string>> write(std::span<const std::uint8_t> bytes) override {
-    if (fail_text && written.size() >= fail_after_bytes) co_return std::unexpected(*fail_text);
+  boost::asio::awaitable<std::expected<std::size_t, kova_session::LinkFailure>> write(std::span<const std::uint8_t> bytes) override {
+    if (fail_with && written.size() >= fail_after_bytes) co_return std::unexpected(*fail_with);
     const std::size_t n = std::min(bytes.size(), max_chunk);
     written.insert(written.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
     co_return n;
   }
-  boost::asio::awaitable<std::expected<void, std::string>> flush() override {
+  boost::asio::awaitable<std::expected<void, kova_session::LinkFailure>> flush() override {
     ++flushes;
     flushed_at.push_back(written.size());
-    co_return std::expected<void, std::string>{};
+    co_return std::expected<void, kova_session::LinkFailure>{};
   }
-  boost::asio::awaitable<std::expected<void, std::string>> finish() override {
+  boost::asio::awaitable<std::expected<void, kova_session::LinkFailure>> finish() override {
     finished = true;
-    co_return std::expected<void, std::string>{};
+    co_return std::expected<void, kova_session::LinkFailure>{};
   }
 };
 
@@ -61,9 +61,9 @@ class FakeSessionLink final : public kova_session::SessionLink {
     bi_tx_.reset();
   }
 
-  boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> recv_datagram() override {
+  boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, kova_session::LinkFailure>> recv_datagram() override {
     auto d = co_await rx_.recv();
-    if (!d) co_return std::unexpected(std::string("connection closed"));
+    if (!d) co_return std::unexpected(kova_session::LinkFailure::Closed);
     co_return std::move(*d);
   }
   // Datagrams the host sent, in order.
@@ -95,14 +95,14 @@ class FakeSessionLink final : public kova_session::SessionLink {
   void open_uni(std::unique_ptr<kova_session::ControlRecv> r) {
     if (uni_tx_) (void)uni_tx_->try_send(std::move(r));
   }
-  boost::asio::awaitable<std::expected<std::unique_ptr<kova_session::ControlRecv>, std::string>> accept_uni() override {
+  boost::asio::awaitable<std::expected<std::unique_ptr<kova_session::ControlRecv>, kova_session::LinkFailure>> accept_uni() override {
     auto r = co_await uni_rx_->recv();
-    if (!r) co_return std::unexpected(std::string("connection closed"));
+    if (!r) co_return std::unexpected(kova_session::LinkFailure::Closed);
     co_return std::move(*r);
   }
-  boost::asio::awaitable<std::expected<kova_session::LinkBiStream, std::string>> accept_bi() override {
+  boost::asio::awaitable<std::expected<kova_session::LinkBiStream, kova_session::LinkFailure>> accept_bi() override {
     auto r = co_await bi_rx_->recv();
-    if (!r) co_return std::unexpected(std::string("connection closed"));
+    if (!r) co_return std::unexpected(kova_session::LinkFailure::Closed);
     co_return std::move(*r);
   }
 
