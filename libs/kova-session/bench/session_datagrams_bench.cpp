@@ -1,4 +1,5 @@
-// Input datagrams per second from a viewer over a real loopback QuicLink:
+// Input datagrams per second from a viewer over a real loopback QuicLink
+// (64-byte datagrams, at most 64 on their way at once):
 // into the session's InputPath through the session's datagram reader
 // (SessionDatagrams_Ours), beside the same datagrams read straight from the
 // host's link by a bare loop (SessionDatagrams_Ref).
@@ -31,6 +32,7 @@ using Awaitable = boost::asio::awaitable<void>;
 constexpr std::size_t kDatagramsPerRound = 20'000;
 constexpr std::size_t kInputDatagram = 64;
 constexpr auto kQuiet = std::chrono::milliseconds(20);
+constexpr std::size_t kWindow = 64;
 
 std::shared_ptr<kova_trust::DeviceIdentity> identity() {
   kova_trust::MemorySecretStore store;
@@ -77,11 +79,24 @@ struct Pair {
     }());
   }
 
-  // Sends one round from the viewer and waits until the host side has been
-  // quiet for a while.
-  void round(const std::atomic<std::int64_t>& last) {
+  // Sends one round from the viewer, keeping at most kWindow datagrams on
+  // their way (so the host socket's buffer never overflows and what is
+  // measured is how fast the host side takes them), then waits until the
+  // host side has been quiet for a while. A datagram that does not arrive
+  // within kQuiet is given up.
+  void round(const std::atomic<std::size_t>& got, const std::atomic<std::int64_t>& last) {
     rt->block_on([&]() -> Awaitable {
+      const std::size_t base = got.load();
+      std::size_t given_up = 0;
       for (std::size_t i = 0; i < kDatagramsPerRound; ++i) {
+        const auto waiting_since = Clock::now();
+        while (i - (got.load() - base) - given_up >= kWindow) {
+          if (Clock::now() - waiting_since > kQuiet) {
+            ++given_up;
+            break;
+          }
+          co_await kova_rt::sleep_for(rt->clock(), std::chrono::microseconds(50));
+        }
         for (;;) {
           auto r = viewer_link->send_datagram(LinkBytes(kInputDatagram, static_cast<std::uint8_t>(i)));
           if (r) break;
@@ -132,7 +147,7 @@ void SessionDatagrams_Ours(benchmark::State& state) {
   std::size_t received = 0;
   for (auto _ : state) {
     const std::size_t before = got.load();
-    p.round(last);
+    p.round(got, last);
     received += got.load() - before;
   }
   report(state, received);
@@ -151,7 +166,7 @@ void SessionDatagrams_Ref(benchmark::State& state) {
   std::size_t received = 0;
   for (auto _ : state) {
     const std::size_t before = got.load();
-    p.round(last);
+    p.round(got, last);
     received += got.load() - before;
   }
   report(state, received);
