@@ -41,7 +41,7 @@ void DataPlane::on_datagram(std::span<const std::uint8_t> d) {
 // A datagram refused as busy is kept (it is the one to retry first); any
 // other refusal loses it, which the media layer's repair absorbs.
 bool DataPlane::send_media(std::vector<std::uint8_t> d) {
-  stamp_datagram(d, *sequence_);
+  if (!flow_ || !flow_->stamps_datagrams()) stamp_datagram(d, *sequence_);
   auto r = link_->send_datagram(d);
   if (r || r.error() != DatagramSendError::Busy) return true;
   held_datagram = std::move(d);
@@ -69,7 +69,7 @@ void DataPlane::flush_input_ack(kova_rt::Instant now) {
   if (out.empty()) return;
   // An acknowledgement refused as busy waits like any media datagram, but
   // never displaces one already held.
-  stamp_datagram(out, *sequence_);
+  if (!flow_ || !flow_->stamps_datagrams()) stamp_datagram(out, *sequence_);
   auto r = link_->send_datagram(out);
   if (!r && r.error() == DatagramSendError::Busy && !held_datagram) held_datagram = std::move(out);
 }

@@ -17,6 +17,8 @@
 #include "kova/v1/stats.kova.hpp"
 #include "kova/v1/video.kova.hpp"
 #include "kova_rt/test_runtime.hpp"
+#include "kova_flow/pass_flow.hpp"
+#include "kova_session/media_flow_controller.hpp"
 #include "kova_session/session.hpp"
 #include "kova_test/fake_host_services.hpp"
 #include "kova_test/fake_session_link.hpp"
@@ -675,6 +677,32 @@ TEST(SessionLoop, AcknowledgementsCoalescedAndHeldInputReleased) {
   f.rt.advance(200ms);  // 3 s after the last input, control still on
   ASSERT_EQ(host->inputs.size(), 1u);
   EXPECT_EQ(host->inputs[0].first, 9u);
+}
+
+// The media transport's flow, driven through the adapter: what it has to
+// send reaches the link with the session's sequence (the pass-through flow
+// keeps none), and the input acknowledgement goes straight out.
+TEST(SessionLoop, MediaFlowSendsThroughTheAdapter) {
+  LoopFixture f;
+  auto controller = std::make_shared<MediaFlowController>(std::make_unique<kova_flow::PassFlow>(1'200));
+  EXPECT_FALSE(controller->stamps_datagrams());
+  f.s->media.flow = controller;
+  auto input = std::make_shared<AckInput>();
+  f.s->input = input;
+  f.start();
+  f.rt.run_until_idle();
+  kova_flow::AudioFrame frame;
+  frame.payload = std::make_shared<const std::vector<std::uint8_t>>(40, 7);
+  frame.frame_ms = 10;
+  controller->flow().send_audio_frame(frame, f.rt.clock().now());
+  (void)f.s->inbox_tx.try_send(inbox::DisplayModeResult{99});  // wakes the loop
+  f.rt.run_until_idle();
+  f.link->push_datagram({1, 2, 3});
+  f.rt.run_until_idle();
+  ASSERT_EQ(f.link->sent.size(), 2u);
+  EXPECT_EQ(f.link->sent[0][3], 0);  // the audio, first of the session's sequence
+  EXPECT_EQ(f.link->sent[1][0], 8);  // the acknowledgement
+  EXPECT_EQ(f.link->sent[1][3], 1);
 }
 
 TEST(SessionLoop, HostStatsOncePerSecond) {

@@ -1,6 +1,6 @@
-// The session's media flow controller as the session core drives it. The
-// media transport implements it; one per session, shared by the session and
-// the tasks that feed it.
+// The session's media flow controller as the session core drives it.
+// `MediaFlowController` (media_flow_controller.hpp) implements it over the
+// media transport's MediaFlow; tests use a fake. One per session.
 //
 // The session loop is the controller's clock: it asks for the next deadline,
 // drains the datagrams that are due, passes input acknowledgements through it
@@ -67,6 +67,9 @@ class FlowController {
   // The current send rate in bit/s; none before the first estimate.
   virtual std::optional<std::uint64_t> send_rate() = 0;
   virtual FlowStats stats() = 0;
+  // True when the controller stamps the datagram sequence itself; else the
+  // session stamps every datagram it sends.
+  virtual bool stamps_datagrams() const { return false; }
 };
 
 }  // namespace kova_session
