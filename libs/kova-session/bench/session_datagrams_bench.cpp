@@ -18,8 +18,8 @@
 #include "kova_net/udp_io_linux.hpp"
 #include "kova_rt/runtime.hpp"
 #include "kova_rt/timer.hpp"
-#include "kova_session/quic_viewer_link.hpp"
-#include "kova_session/session.hpp"
+#include "kova_session/link/quic_viewer_link.hpp"
+#include "kova_session/loop/session.hpp"
 #include "kova_trust/credentials/identity.hpp"
 #include "kova_trust/credentials/secret_store.hpp"
 

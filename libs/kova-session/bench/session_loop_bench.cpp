@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "kova_rt/test_runtime.hpp"
-#include "kova_session/session.hpp"
+#include "kova_session/loop/session.hpp"
 #include "kova_test/fake_host_services.hpp"
 #include "kova_test/fake_session_link.hpp"
 

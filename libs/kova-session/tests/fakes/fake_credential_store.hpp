@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "kova_session/viewer_auth.hpp"
+#include "kova_session/handshake/viewer_auth.hpp"
 
 namespace kova_session::testing {
 

@@ -12,7 +12,7 @@
 
 #include "kova_rt/mpsc.hpp"
 #include "kova_rt/notify.hpp"
-#include "kova_session/session_link.hpp"
+#include "kova_session/link/session_link.hpp"
 
 namespace kova_test {
 

@@ -15,8 +15,8 @@
 #include "kova/v1/host_message.kova.hpp"
 #include "kova/v1/viewer_message.kova.hpp"
 #include "kova_rt/mpsc.hpp"
-#include "kova_session/control_frames.hpp"
-#include "kova_session/handshake.hpp"
+#include "kova_session/control/control_frames.hpp"
+#include "kova_session/handshake/handshake.hpp"
 #include "kova_test/fake_session_link.hpp"
 
 namespace kova_test {
