@@ -33,6 +33,35 @@ endif()
 function(kova_unity target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  set_property(GLOBAL APPEND PROPERTY KOVA_UNITY_TARGETS ${target})
+endfunction()
+
+# kova_unity_name_check(): a test that fails when two sources of one batched
+# target declare the same file-private name (scripts/check_unity_names.py),
+# so a clash that today sits in two different batches is caught before a new
+# source moves it into one. Call once, after every target is defined.
+function(kova_unity_name_check)
+  if(NOT KOVA_TESTS)
+    return()
+  endif()
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  get_property(targets GLOBAL PROPERTY KOVA_UNITY_TARGETS)
+  set(lines "")
+  foreach(t IN LISTS targets)
+    get_target_property(dir ${t} SOURCE_DIR)
+    get_target_property(srcs ${t} SOURCES)
+    foreach(s IN LISTS srcs)
+      if(s MATCHES "\\.(cpp|cc|cxx)$" AND NOT s MATCHES "^\\$<")
+        cmake_path(ABSOLUTE_PATH s BASE_DIRECTORY ${dir} OUTPUT_VARIABLE abs)
+        string(APPEND lines "${t}\t${abs}\n")
+      endif()
+    endforeach()
+  endforeach()
+  set(list_file ${CMAKE_BINARY_DIR}/unity-sources.txt)
+  file(WRITE ${list_file}.new "${lines}")
+  file(COPY_FILE ${list_file}.new ${list_file} ONLY_IF_DIFFERENT)
+  add_test(NAME unity-private-names
+           COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/check_unity_names.py ${list_file})
 endfunction()
 
 # kova_add_library(<name> SOURCES ... DEPS ...): a component library whose

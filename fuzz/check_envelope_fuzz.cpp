@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "kova_session/control_frames.hpp"
+#include "kova_session/control/control_frames.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> bytes(data, size);

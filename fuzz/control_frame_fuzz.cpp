@@ -5,7 +5,7 @@
 #include <span>
 
 #include "kova/v1/viewer_message.kova.hpp"
-#include "kova_session/control_frames.hpp"
+#include "kova_session/control/control_frames.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

@@ -22,7 +22,7 @@ std::uint32_t be32(const std::uint8_t* p) {
 
 // a is at or after b in 32-bit serial order.
 bool at_or_after(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) >= 0; }
-bool newer(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) > 0; }
+bool newer_seq(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) > 0; }
 
 using detail::ceil_div;
 
@@ -74,7 +74,7 @@ void FlowSender::on_rate_feedback(const RateFeedback& fb, Instant now) {
     }
     if ((!received && !lost) || history_.empty()) continue;
 
-    // The newest sequence with these low 16 bits that is not newer than the
+    // The newest sequence with these low 16 bits that is not newer_seq than the
     // newest record.
     const std::uint64_t newest = history_.back().seq;
     const std::uint64_t back = static_cast<std::uint16_t>(static_cast<std::uint16_t>(newest) - seq16);
@@ -131,14 +131,14 @@ void FlowSender::on_video_report(const VideoReport& report, Instant now) {
     const std::uint32_t f = be32(&e[i]);
     i += 4;
     if (type == report_entry::LTR_ACK) {
-      if (!s.highest_acked || newer(f, *s.highest_acked)) s.highest_acked = f;
+      if (!s.highest_acked || newer_seq(f, *s.highest_acked)) s.highest_acked = f;
       if (s.tail && at_or_after(f, s.tail->frame.frame_number)) s.tail.reset();
       if (s.key_frame && at_or_after(f, *s.key_frame) && !s.key_acked) {
         s.key_acked = true;
         s.attempts = 0;
       }
       const bool is_ltr = std::find(s.ltr_frames.begin(), s.ltr_frames.end(), f) != s.ltr_frames.end();
-      if (is_ltr && (!s.acked_ltr || newer(f, *s.acked_ltr))) {
+      if (is_ltr && (!s.acked_ltr || newer_seq(f, *s.acked_ltr))) {
         s.acked_ltr = f;
         ltr_event = f;
       }
@@ -147,7 +147,7 @@ void FlowSender::on_video_report(const VideoReport& report, Instant now) {
     const bool considered = !s.key_frame || at_or_after(f, *s.key_frame);
     if (type == report_entry::LOSS) {
       if (!considered) continue;
-      if (!lowest_loss || newer(*lowest_loss, f)) lowest_loss = f;
+      if (!lowest_loss || newer_seq(*lowest_loss, f)) lowest_loss = f;
       if (s.tail && at_or_after(f, s.tail->frame.frame_number)) s.tail.reset();
       if (s.key_frame && f == *s.key_frame && !s.key_acked && !s.key_lost) {
         s.key_lost = true;

@@ -2,17 +2,6 @@
 
 namespace kova_net {
 
-std::string_view to_string(RouteKind kind) {
-  switch (kind) {
-    case RouteKind::DirectLan: return "DirectLan";
-    case RouteKind::DirectInternet: return "DirectInternet";
-    case RouteKind::RelayUdp: return "RelayUdp";
-    case RouteKind::RelayWs: return "RelayWs";
-    case RouteKind::Gateway: return "Gateway";
-  }
-  return "Gateway";
-}
-
 bool is_local_network(const IpAddr& ip) {
   const auto& b = ip.bytes;
   if (!ip.v6) {

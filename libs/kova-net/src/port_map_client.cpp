@@ -32,7 +32,7 @@ struct Mapping {
   SocketAddr external;
   std::uint32_t lifetime_s = 0;  // 0: no expiry
 };
-using Attempt = std::expected<Mapping, PortMapError>;
+using MapAttempt = std::expected<Mapping, PortMapError>;
 
 // The default route's gateway, read from the routing table by libnatpmp; no
 // packet is sent.
@@ -155,7 +155,7 @@ struct GatewayPortMapper::State {
 
   std::uint16_t suggested_port() const { return last ? last->port : port; }
 
-  boost::asio::awaitable<Attempt> pcp() {
+  boost::asio::awaitable<MapAttempt> pcp() {
     if (!open_link()) co_return std::unexpected(PortMapError::NoGateway);
     portmap::PcpMapRequest req{.nonce = nonce,
                                .client = local_ip,
@@ -180,7 +180,7 @@ struct GatewayPortMapper::State {
     co_return Mapping{SocketAddr{.ip = r.external_ip, .port = r.external_port}, r.lifetime_s};
   }
 
-  boost::asio::awaitable<Attempt> natpmp() {
+  boost::asio::awaitable<MapAttempt> natpmp() {
     if (!open_link()) co_return std::unexpected(PortMapError::NoGateway);
     auto addr_bytes = co_await exchange(portmap::encode_natpmp_address_request(), [](std::span<const std::uint8_t> d) {
       auto r = portmap::parse_natpmp_response(d);
@@ -205,7 +205,7 @@ struct GatewayPortMapper::State {
     co_return Mapping{SocketAddr{.ip = a.external_ip, .port = m.external_port}, m.lifetime_s};
   }
 
-  boost::asio::awaitable<Attempt> upnp() {
+  boost::asio::awaitable<MapAttempt> upnp() {
     if (!opt.upnp) co_return std::unexpected(PortMapError::NoGateway);
     auto [tx, rx] = kova_rt::oneshot::channel<std::expected<SocketAddr, PortMapError>>();
     // The IGD's HTTP calls block; the thread ends with its call even when
@@ -223,7 +223,7 @@ struct GatewayPortMapper::State {
     co_return Mapping{**got, opt.lifetime_s};
   }
 
-  boost::asio::awaitable<Attempt> attempt(Proto p) {
+  boost::asio::awaitable<MapAttempt> attempt(Proto p) {
     switch (p) {
       case Proto::Pcp: co_return co_await pcp();
       case Proto::NatPmp: co_return co_await natpmp();

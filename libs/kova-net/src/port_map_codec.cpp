@@ -7,11 +7,11 @@ namespace kova_net::portmap {
 
 namespace {
 
-void put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
+void put_be16(std::vector<std::uint8_t>& out, std::uint16_t v) {
   out.push_back(static_cast<std::uint8_t>(v >> 8));
   out.push_back(static_cast<std::uint8_t>(v));
 }
-void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+void put_be32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
 }
 std::uint16_t get16(std::span<const std::uint8_t> b, std::size_t at) {
@@ -33,14 +33,14 @@ std::vector<std::uint8_t> encode_pcp_map(const PcpMapRequest& r) {
   out.reserve(kPcpMapSize);
   out.push_back(kPcpVersion);
   out.push_back(kPcpOpMap);  // R bit clear: a request
-  put16(out, 0);
-  put32(out, r.lifetime_s);
+  put_be16(out, 0);
+  put_be32(out, r.lifetime_s);
   put_ip(out, r.client);
   out.insert(out.end(), r.nonce.begin(), r.nonce.end());
   out.push_back(kProtocolUdp);
   out.insert(out.end(), 3, 0);
-  put16(out, r.internal_port);
-  put16(out, r.suggested_port);
+  put_be16(out, r.internal_port);
+  put_be16(out, r.suggested_port);
   // No preference for an IPv4 mapping is ::ffff:0.0.0.0.
   put_ip(out, r.suggested_ip.value_or(IpAddr::v4(0, 0, 0, 0)));
   return out;
@@ -75,9 +75,9 @@ std::vector<std::uint8_t> encode_natpmp_address_request() { return {0, kNatPmpOp
 std::vector<std::uint8_t> encode_natpmp_map_udp(std::uint16_t internal_port, std::uint16_t suggested_port,
                                                 std::uint32_t lifetime_s) {
   std::vector<std::uint8_t> out{0, kNatPmpOpMapUdp, 0, 0};
-  put16(out, internal_port);
-  put16(out, suggested_port);
-  put32(out, lifetime_s);
+  put_be16(out, internal_port);
+  put_be16(out, suggested_port);
+  put_be32(out, lifetime_s);
   return out;
 }
 

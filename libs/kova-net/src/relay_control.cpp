@@ -12,7 +12,7 @@ namespace pb = kova::signal::v1;
 
 namespace {
 
-std::string as_string(std::span<const std::uint8_t> bytes) {
+std::string control_text(std::span<const std::uint8_t> bytes) {
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
@@ -40,7 +40,7 @@ std::string RelayFrameError::message() const {
 
 RelayControl relay_control_bind(std::span<const std::uint8_t> ticket, std::uint32_t nonce) {
   pb::RelayBind bind;
-  bind.set_ticket(as_string(ticket));
+  bind.set_ticket(control_text(ticket));
   bind.set_nonce(nonce);
   RelayControl m;
   m.set_bind(std::move(bind));
@@ -52,11 +52,11 @@ RelayControl relay_control_refresh(std::span<const std::uint8_t> allocation, std
   pb::RelayRefresh r;
   r.set_channel(channel);
   r.set_counter(counter);
-  r.set_allocation(as_string(allocation));
+  r.set_allocation(control_text(allocation));
   r.set_side(side);
   RelayControl m;
   m.set_refresh(std::move(r));
-  m.set_allocation(as_string(allocation));
+  m.set_allocation(control_text(allocation));
   m.set_side(side);
   return m;
 }
@@ -65,12 +65,12 @@ RelayControl relay_control_close(std::span<const std::uint8_t> allocation, std::
                                  std::uint16_t channel) {
   pb::RelayClose c;
   c.set_channel(channel);
-  c.set_allocation(as_string(allocation));
+  c.set_allocation(control_text(allocation));
   c.set_side(side);
   c.set_counter(kRelayCloseCounter);
   RelayControl m;
   m.set_close(std::move(c));
-  m.set_allocation(as_string(allocation));
+  m.set_allocation(control_text(allocation));
   m.set_side(side);
   return m;
 }

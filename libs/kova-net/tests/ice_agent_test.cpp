@@ -159,7 +159,7 @@ TEST(IceAgent, DirectChecksArePaced) {
 
 // --- the handle ------------------------------------------------------------
 
-class FakeWsLeg final : public WsLegHandle {
+class AgentWsLeg final : public WsLegHandle {
  public:
   bool try_push(std::span<const std::uint8_t> d) override {
     sent.emplace_back(d.begin(), d.end());
@@ -180,7 +180,7 @@ struct HandleFixture {
   }
   testing::PathFixture path;
   ConnId conn = 0;
-  std::shared_ptr<FakeWsLeg> ws = std::make_shared<FakeWsLeg>();
+  std::shared_ptr<AgentWsLeg> ws = std::make_shared<AgentWsLeg>();
   std::shared_ptr<IceAgentHandle> handle;
 };
 

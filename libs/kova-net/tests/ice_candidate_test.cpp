@@ -51,7 +51,7 @@ TEST(IceCandidate, IPv6FlowAndScopeAreDropped) {
   EXPECT_EQ(c.addr.scope_id, 0u);
 }
 
-class FixedSource final : public RandomSource {
+class FixedCandidateSource final : public RandomSource {
  public:
   bool fill(std::span<std::uint8_t> out) override {
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(i * 65 + 2);
@@ -59,7 +59,7 @@ class FixedSource final : public RandomSource {
   }
 };
 
-class BrokenSource final : public RandomSource {
+class BrokenCandidateSource final : public RandomSource {
  public:
   bool fill(std::span<std::uint8_t>) override { return false; }
 };
@@ -74,13 +74,13 @@ TEST(IceCredentials, DrawnFromTheLowSixBitsOfEachByte) {
   for (std::size_t i = 0; i < 24; ++i) EXPECT_EQ(c.pwd[i], kIceCharAlphabet[bytes[8 + i] & 63]);
   EXPECT_EQ(c.ufrag.substr(0, 3), "CDE");  // 2, 67 & 63 = 3, 132 & 63 = 4
 
-  FixedSource fixed;
+  FixedCandidateSource fixed;
   EXPECT_EQ(*draw_ice_credentials(fixed), c);
   EXPECT_TRUE(valid_remote_credentials(c.ufrag, c.pwd));
 }
 
 TEST(IceCredentials, FailWithoutTheSystemRandomSource) {
-  BrokenSource broken;
+  BrokenCandidateSource broken;
   auto c = draw_ice_credentials(broken);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error(), RandomError::Unavailable);
@@ -124,7 +124,7 @@ TEST(IceAgentSetup, NewAgentTakesTheFirst32LocalsUnlessRelayOnly) {
   std::vector<IceCandidate> locals;
   for (std::uint8_t i = 0; i < 40; ++i)
     locals.push_back(IceCandidate::new_local(CandidateKind::Host, SocketAddr::v4(10, 0, 0, i, 5000), i));
-  FixedSource fixed;
+  FixedCandidateSource fixed;
   auto agent = ice::new_agent(locals, false, false, fixed);
   ASSERT_TRUE(agent);
   EXPECT_EQ(agent->local_candidates().size(), 32u);

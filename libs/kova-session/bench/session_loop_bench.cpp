@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "kova_rt/test_runtime.hpp"
-#include "kova_session/session.hpp"
+#include "kova_session/loop/session.hpp"
 #include "kova_test/fake_host_services.hpp"
 #include "kova_test/fake_session_link.hpp"
 
@@ -33,7 +33,7 @@ void BM_SessionLoop(benchmark::State& state) {
     l.session = std::make_unique<Session>(std::move(tx), rt.executor(), rt.clock());
     l.session->link = std::make_shared<kova_test::FakeSessionLink>();
     l.session->media.flow = std::make_shared<kova_test::FakeFlowController>();
-    l.loop = rt.spawn(session_main_loop(*l.session), "session");
+    l.loop = spawn_session_main_loop(*l.session);
   }
   rt.run_until_idle();
   for (auto _ : state) {

@@ -18,6 +18,7 @@
 #include "kova_flow/datagram.hpp"
 #include "kova_flow/rate_snapshot.hpp"
 #include "kova_flow/video_sender.hpp"
+#include "kova_net/route_kind.hpp"
 
 namespace kova_flow {
 
@@ -41,7 +42,7 @@ struct AudioRecord {
   std::vector<RedBlock> red;              // up to two
 };
 
-enum class RouteKind : std::uint8_t { DirectLan = 0, DirectInternet = 1, RelayUdp = 2, RelayWs = 3, Gateway = 4 };
+using RouteKind = kova_net::RouteKind;
 
 struct PathStats {
   std::optional<std::uint64_t> capacity;  // bit/s

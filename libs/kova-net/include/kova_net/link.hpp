@@ -85,6 +85,10 @@ class Link {
   virtual boost::asio::awaitable<std::expected<std::unique_ptr<LinkRecv>, LinkError>> accept_uni() = 0;
   // Never waits; the bytes are the link's, also on failure.
   virtual std::expected<void, DatagramError> send_datagram(LinkBytes datagram) = 0;
+  // Waits until the datagram send buffer has room for `bytes` (or the link
+  // is over), for a sender that was answered Blocked: it waits once instead
+  // of polling.
+  virtual boost::asio::awaitable<void> datagram_room(std::size_t bytes) = 0;
   virtual boost::asio::awaitable<std::expected<LinkBytes, LinkError>> read_datagram() = 0;
   // 0 when the peer takes no datagrams.
   virtual std::size_t max_datagram_size() = 0;

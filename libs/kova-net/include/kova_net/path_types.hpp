@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "kova_net/route_kind.hpp"
 #include "kova_net/socket_addr.hpp"
 
 namespace kova_net {
@@ -41,16 +42,6 @@ struct PathAddrHash {
     return a.direct ? SocketAddrHash{}(*a.direct) : 0x9e3779b97f4a7c15ull;
   }
 };
-
-enum class RouteKind : std::uint8_t {
-  DirectLan = 0,       // direct UDP path to a local-network address
-  DirectInternet = 1,  // direct UDP path to any other address
-  RelayUdp = 2,        // through a UDP relay leg
-  RelayWs = 3,         // through a WebSocket relay leg
-  Gateway = 4,         // reserved; never produced
-};
-
-std::string_view to_string(RouteKind kind);
 
 // The local-network address rule. Looks at the address as given: an
 // IPv4-mapped IPv6 address is an IPv6 address outside the local ranges.

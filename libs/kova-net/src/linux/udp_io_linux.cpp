@@ -34,7 +34,7 @@ IoErrorKind kind_of(int err) {
 
 IoError os_error(int err) { return IoError{kind_of(err), err, {}}; }
 
-socklen_t to_sockaddr(const SocketAddr& a, bool v6_socket, sockaddr_storage& out) {
+socklen_t to_os_sockaddr(const SocketAddr& a, bool v6_socket, sockaddr_storage& out) {
   std::memset(&out, 0, sizeof out);
   if (v6_socket || a.ip.v6) {
     SocketAddr m = v6_socket ? a.mapped() : a;
@@ -53,7 +53,7 @@ socklen_t to_sockaddr(const SocketAddr& a, bool v6_socket, sockaddr_storage& out
   return sizeof(sockaddr_in);
 }
 
-SocketAddr from_sockaddr(const sockaddr_storage& in) {
+SocketAddr from_os_sockaddr(const sockaddr_storage& in) {
   SocketAddr a;
   if (in.ss_family == AF_INET6) {
     const auto* s = reinterpret_cast<const sockaddr_in6*>(&in);
@@ -147,7 +147,7 @@ class UdpIoLinux final : public UdpIo {
       RecvSlot& s = slots[i];
       msghdr& h = sc.msgs[i].msg_hdr;
       s.len = std::min<std::size_t>(sc.msgs[i].msg_len, s.buf.size());
-      s.src = from_sockaddr(sc.addrs[i]);
+      s.src = from_os_sockaddr(sc.addrs[i]);
       s.ecn.reset();
       for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
         if (c->cmsg_level == IPPROTO_IP && (c->cmsg_type == IP_TOS || c->cmsg_type == IP_RECVTOS)) {
@@ -205,7 +205,7 @@ class UdpIoLinux final : public UdpIo {
         sc.iov[k] = iovec{const_cast<std::uint8_t*>(batch[k].bytes.data()), batch[k].bytes.size()};
       msghdr& h = sc.msgs[m].msg_hdr;
       h = msghdr{};
-      h.msg_namelen = to_sockaddr(first.dest, v6_, sc.addrs[m]);
+      h.msg_namelen = to_os_sockaddr(first.dest, v6_, sc.addrs[m]);
       h.msg_name = &sc.addrs[m];
       h.msg_iov = &sc.iov[i];
       h.msg_iovlen = j - i;
@@ -288,7 +288,7 @@ std::expected<std::unique_ptr<UdpIo>, IoError> bind_socket_with(SysUdp& sys, std
       continue;
     }
     sockaddr_storage sa;
-    socklen_t len = to_sockaddr(addr, v6, sa);
+    socklen_t len = to_os_sockaddr(addr, v6, sa);
     r = sys.bind(fd, reinterpret_cast<sockaddr*>(&sa), len);
     if (r.value < 0) {
       fail(r.err);
@@ -303,7 +303,7 @@ std::expected<std::unique_ptr<UdpIo>, IoError> bind_socket_with(SysUdp& sys, std
     int seg = 0;
     socklen_t seglen = sizeof seg;
     bool gso = sys.getsockopt(fd, SOL_UDP, UDP_SEGMENT, &seg, &seglen).value == 0;
-    return std::unique_ptr<UdpIo>(new UdpIoLinux(fd, sys, from_sockaddr(sa), gso, reactor));
+    return std::unique_ptr<UdpIo>(new UdpIoLinux(fd, sys, from_os_sockaddr(sa), gso, reactor));
   }
   return std::unexpected(last);
 }

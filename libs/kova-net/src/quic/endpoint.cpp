@@ -36,12 +36,12 @@ constexpr std::size_t kMinInitial = 1200;
 constexpr std::size_t kMinReset = 1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN;
 constexpr std::size_t kResetLen = 43;
 
-ngtcp2_tstamp ts(kova_rt::Instant t) {
+ngtcp2_tstamp endpoint_ts(kova_rt::Instant t) {
   return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
 }
 
 // The same encoding the connection uses, so tokens bind to the same bytes.
-socklen_t to_sockaddr(const SocketAddr& a, sockaddr_storage& out) {
+socklen_t endpoint_sockaddr(const SocketAddr& a, sockaddr_storage& out) {
   std::memset(&out, 0, sizeof(out));
   if (a.ip.v6) {
     auto* s = reinterpret_cast<sockaddr_in6*>(&out);
@@ -61,7 +61,7 @@ socklen_t to_sockaddr(const SocketAddr& a, sockaddr_storage& out) {
 
 std::string key_of(const std::uint8_t* cid, std::size_t len) { return std::string(reinterpret_cast<const char*>(cid), len); }
 
-void random_fill(std::uint8_t* out, std::size_t n) {
+void endpoint_random_fill(std::uint8_t* out, std::size_t n) {
   if (!os_random().fill(std::span(out, n))) std::abort();
 }
 
@@ -335,7 +335,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     if (len < kMinInitial) return;
     std::array<std::uint8_t, 256> buf;
     std::uint8_t unused = 0;
-    random_fill(&unused, 1);
+    endpoint_random_fill(&unused, 1);
     const ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(buf.data(), buf.size(), unused, vc.scid, vc.scidlen,
                                                                 vc.dcid, vc.dcidlen, settings.versions.data(),
                                                                 settings.versions.size());
@@ -362,7 +362,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     std::array<std::uint8_t, kResetLen> rand;
     std::array<std::uint8_t, kResetLen> buf;
     const std::size_t randlen = out_len - NGTCP2_STATELESS_RESET_TOKENLEN;
-    random_fill(rand.data(), randlen);
+    endpoint_random_fill(rand.data(), randlen);
     const ngtcp2_ssize n = ngtcp2_pkt_write_stateless_reset(buf.data(), out_len, token.data(), rand.data(), randlen);
     if (n > 0) send(to, std::span(buf.data(), static_cast<std::size_t>(n)));
   }
@@ -389,9 +389,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     in->scid.assign(hd.scid.data, hd.scid.data + hd.scid.datalen);
     if (hd.token.len > 0) {
       sockaddr_storage sa;
-      const socklen_t salen = to_sockaddr(from, sa);
+      const socklen_t salen = endpoint_sockaddr(from, sa);
       const auto& key = server_config->token_key;
-      const ngtcp2_tstamp now = ts(clock.now());
+      const ngtcp2_tstamp now = endpoint_ts(clock.now());
       if (hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
         ngtcp2_cid odcid;
         const auto lifetime = std::chrono::duration_cast<std::chrono::nanoseconds>(server_config->retry_token_lifetime);
@@ -521,7 +521,7 @@ void ConnSlot::reset_token(std::span<const std::uint8_t> cid, std::span<std::uin
   ngtcp2_cid_init(&id, cid.data(), cid.size());
   if (!c || ngtcp2_crypto_generate_stateless_reset_token(token.data(), c->settings.reset_key.data(),
                                                          c->settings.reset_key.size(), &id) != 0) {
-    random_fill(token.data(), token.size());
+    endpoint_random_fill(token.data(), token.size());
   }
 }
 
@@ -583,16 +583,16 @@ std::expected<void, ConnectError> Incoming::retry() {
   if (!core->settle(*s_)) return std::unexpected(refused("request already answered"));
   ngtcp2_cid retry_scid, odcid, dcid;
   retry_scid.datalen = kConnectionIdLength;
-  random_fill(retry_scid.data, retry_scid.datalen);
+  endpoint_random_fill(retry_scid.data, retry_scid.datalen);
   ngtcp2_cid_init(&odcid, s_->dcid.data(), s_->dcid.size());
   ngtcp2_cid_init(&dcid, s_->scid.data(), s_->scid.size());
   sockaddr_storage sa;
-  const socklen_t salen = to_sockaddr(s_->remote, sa);
+  const socklen_t salen = endpoint_sockaddr(s_->remote, sa);
   std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
   const auto& key = core->server_config->token_key;
   const ngtcp2_ssize tlen = ngtcp2_crypto_generate_retry_token(
       token.data(), key.data(), key.size(), s_->version, reinterpret_cast<const ngtcp2_sockaddr*>(&sa), salen,
-      &retry_scid, &odcid, ts(core->clock.now()));
+      &retry_scid, &odcid, endpoint_ts(core->clock.now()));
   if (tlen < 0) return std::unexpected(refused("retry token"));
   std::array<std::uint8_t, 256> buf;
   const ngtcp2_ssize n = ngtcp2_crypto_write_retry(buf.data(), buf.size(), s_->version, &dcid, &retry_scid, &odcid,

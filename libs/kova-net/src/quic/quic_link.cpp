@@ -208,6 +208,8 @@ std::expected<void, DatagramError> QuicLink::send_datagram(LinkBytes datagram) {
   return conn_->send_datagram(std::move(datagram));
 }
 
+boost::asio::awaitable<void> QuicLink::datagram_room(std::size_t bytes) { co_await conn_->datagram_room(bytes); }
+
 boost::asio::awaitable<std::expected<LinkBytes, LinkError>> QuicLink::read_datagram() {
   co_return co_await conn_->read_datagram();
 }

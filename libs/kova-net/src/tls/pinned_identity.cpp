@@ -16,18 +16,18 @@ std::string hex(crypto::ByteView bytes) {
 }
 
 template <class... F>
-struct Overload : F... {
+struct PinVisitor : F... {
   using F::operator()...;
 };
 template <class... F>
-Overload(F...) -> Overload<F...>;
+PinVisitor(F...) -> PinVisitor<F...>;
 
 }  // namespace
 
 bool PinnedIdentity::matches(crypto::ByteView spki) const {
   // spki_p256_point checks the length, the P-256 header and the 0x04 byte.
   if (!crypto::spki_p256_point(spki)) return false;
-  return std::visit(Overload{
+  return std::visit(PinVisitor{
                         [&](const Fingerprint& f) { return crypto::key_fingerprint(spki) == f.bytes; },
                         [&](const KovaId& k) {
                           if (k.pins.empty()) return true;
@@ -40,7 +40,7 @@ bool PinnedIdentity::matches(crypto::ByteView spki) const {
 }
 
 std::string to_string(const PinnedIdentity& pin) {
-  return std::visit(Overload{
+  return std::visit(PinVisitor{
                         [](const PinnedIdentity::Fingerprint& f) { return fmt::format("Fingerprint({})", hex(f.bytes)); },
                         [](const PinnedIdentity::KovaId& k) {
                           std::vector<std::string> pins;

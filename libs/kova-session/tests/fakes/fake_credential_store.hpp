@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "kova_session/viewer_auth.hpp"
+#include "kova_session/handshake/viewer_auth.hpp"
 
 namespace kova_session::testing {
 

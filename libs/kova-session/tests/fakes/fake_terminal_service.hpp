@@ -6,8 +6,8 @@
 #include <optional>
 #include <vector>
 
-#include "kova_session/host_services.hpp"
-#include "kova_session/kept_registry.hpp"
+#include "kova_session/host/host_services.hpp"
+#include "kova_session/kept/kept_registry.hpp"
 
 namespace kova_session::testing {
 

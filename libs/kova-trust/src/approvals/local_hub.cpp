@@ -8,8 +8,9 @@ namespace kova_trust {
 FanoutLocalHub::FanoutLocalHub(std::string boot_id) : boot_id_(std::move(boot_id)) {}
 
 kova_rt::mpsc::Receiver<kova::local::v1::LocalEvent> FanoutLocalHub::add_client(std::uint32_t uid,
-                                                                                bool console_frontend, bool root) {
-  auto [tx, rx] = kova_rt::mpsc::channel<kova::local::v1::LocalEvent>(kQueueCapacity);
+                                                                                bool console_frontend, bool root,
+                                                                                std::size_t capacity) {
+  auto [tx, rx] = kova_rt::mpsc::channel<kova::local::v1::LocalEvent>(capacity);
   std::lock_guard lock(mutex_);
   clients_.push_back(Client{uid, console_frontend, root, 0, std::move(tx)});
   return std::move(rx);
@@ -22,11 +23,12 @@ std::size_t FanoutLocalHub::approval_clients(std::uint32_t uid) {
       std::count_if(clients_.begin(), clients_.end(), [&](const Client& c) { return c.console_frontend && c.uid == uid; }));
 }
 
-void FanoutLocalHub::deliver_to_approval_clients(std::uint32_t uid, const kova::local::v1::LocalEvent& change) {
+template <class Pred>
+void FanoutLocalHub::deliver_where(const kova::local::v1::LocalEvent& change, Pred wanted) {
   std::lock_guard lock(mutex_);
   std::erase_if(clients_, [&](Client& c) {
     if (c.queue.is_closed()) return true;
-    if (!c.console_frontend || c.uid != uid) return false;
+    if (!wanted(c)) return false;
     ++c.counter;
     kova::local::v1::LocalEvent event = change;
     event.set_sequence(c.counter);
@@ -35,6 +37,19 @@ void FanoutLocalHub::deliver_to_approval_clients(std::uint32_t uid, const kova::
     // its writer tells it to resynchronise.
     return !c.queue.try_send(std::move(event)).has_value();
   });
+}
+
+void FanoutLocalHub::deliver_to_approval_clients(std::uint32_t uid, const kova::local::v1::LocalEvent& change) {
+  deliver_where(change, [uid](const Client& c) { return c.console_frontend && c.uid == uid; });
+}
+
+void FanoutLocalHub::deliver(const kova::local::v1::LocalEvent& change, std::uint32_t filter_uid) {
+  deliver_where(change, [filter_uid](const Client& c) { return c.root || c.uid == filter_uid; });
+}
+
+std::size_t FanoutLocalHub::clients() const {
+  std::lock_guard lock(mutex_);
+  return clients_.size();
 }
 
 }  // namespace kova_trust

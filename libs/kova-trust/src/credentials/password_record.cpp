@@ -10,7 +10,7 @@ namespace {
 
 constexpr kova_rt::log::Logger kPasswordRecordLog("kova_trust::password");
 
-void put_varint(crypto::Bytes& out, std::uint64_t v) {
+void record_put_varint(crypto::Bytes& out, std::uint64_t v) {
   while (v >= 0x80) {
     out.push_back(static_cast<std::uint8_t>(v | 0x80));
     v >>= 7;
@@ -19,14 +19,14 @@ void put_varint(crypto::Bytes& out, std::uint64_t v) {
 }
 
 template <std::size_t N>
-void put_bytes(crypto::Bytes& out, std::uint8_t key, const std::array<std::uint8_t, N>& bytes) {
+void record_put_bytes(crypto::Bytes& out, std::uint8_t key, const std::array<std::uint8_t, N>& bytes) {
   out.push_back(key);
-  put_varint(out, N);
+  record_put_varint(out, N);
   out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
 // A cursor over the encoded record; every read checks the bytes that remain.
-struct Reader {
+struct RecordReader {
   crypto::ByteView in;
   std::size_t pos = 0;
 
@@ -76,11 +76,11 @@ crypto::Bytes encode(const OpaqueRecord& record) {
   out.reserve(8 + record.setup.size() + record.file.size() + record.credential_id.size());
   if (record.suite != 0) {
     out.push_back(0x08);
-    put_varint(out, record.suite);
+    record_put_varint(out, record.suite);
   }
-  put_bytes(out, 0x12, record.setup);
-  put_bytes(out, 0x1a, record.file);
-  put_bytes(out, 0x22, record.credential_id);
+  record_put_bytes(out, 0x12, record.setup);
+  record_put_bytes(out, 0x1a, record.file);
+  record_put_bytes(out, 0x22, record.credential_id);
   return out;
 }
 
@@ -88,7 +88,7 @@ std::optional<OpaqueRecord> decode(crypto::ByteView bytes) {
   OpaqueRecord record;
   record.suite = 0;
   bool have_setup = false, have_file = false, have_id = false;
-  Reader r{bytes};
+  RecordReader r{bytes};
   while (r.pos < bytes.size()) {
     const auto tag = r.varint();
     if (!tag || (*tag >> 3) == 0 || (*tag >> 3) > UINT32_MAX) return std::nullopt;

@@ -15,7 +15,7 @@ namespace {
 
 constexpr kova_rt::log::Logger kSecretStoreLog{"kova_trust::secret_store"};
 
-std::string os_error(int err) { return std::generic_category().message(err); }
+std::string store_os_error(int err) { return std::generic_category().message(err); }
 
 // The name in double quotes, with quotes, backslashes and characters that do
 // not print escaped by a backslash.
@@ -118,7 +118,7 @@ std::unexpected<SecretStoreError> bad_name(std::string_view name) {
 }
 
 std::unexpected<SecretStoreError> read_failed(std::string_view name, int err) {
-  kSecretStoreLog.warn("secret read failed", kova_rt::log::kv("entry", name), kova_rt::log::kv("error", os_error(err)));
+  kSecretStoreLog.warn("secret read failed", kova_rt::log::kv("entry", name), kova_rt::log::kv("error", store_os_error(err)));
   return std::unexpected(SecretStoreError::ReadFailed);
 }
 
@@ -208,7 +208,7 @@ std::expected<void, SecretStoreError> FileSecretStore::put(std::string_view name
   if (raw < 0) {
     const int err = errno;
     kSecretStoreLog.warn("secret write failed", kova_rt::log::kv("entry", name),
-                         kova_rt::log::kv("error", os_error(err)));
+                         kova_rt::log::kv("error", store_os_error(err)));
     return std::unexpected(SecretStoreError::WriteFailed);
   }
   Fd fd(raw);
@@ -218,7 +218,7 @@ std::expected<void, SecretStoreError> FileSecretStore::put(std::string_view name
   auto fail = [&](int err) -> std::expected<void, SecretStoreError> {
     ::unlink(tmp.c_str());
     kSecretStoreLog.warn("secret write failed", kova_rt::log::kv("entry", name),
-                         kova_rt::log::kv("error", os_error(err)));
+                         kova_rt::log::kv("error", store_os_error(err)));
     return std::unexpected(SecretStoreError::WriteFailed);
   };
 
@@ -249,7 +249,7 @@ std::expected<void, SecretStoreError> FileSecretStore::put(std::string_view name
   // the new one.
   auto unsynced = [&](int err) -> std::expected<void, SecretStoreError> {
     kSecretStoreLog.warn("secret written, directory not synced", kova_rt::log::kv("entry", name),
-                         kova_rt::log::kv("error", os_error(err)));
+                         kova_rt::log::kv("error", store_os_error(err)));
     return {};
   };
   int dir = -1;
@@ -291,8 +291,8 @@ std::expected<std::unique_ptr<SecretStore>, SecretStoreError> open_secret_store(
     return std::unexpected(SecretStoreError::NoKeysFolder);
   };
   if (ec) return fail(ec.message());
-  if (!std::filesystem::is_directory(keys, ec)) return fail(os_error(ENOTDIR));
-  if (::chmod(keys.c_str(), 0700) != 0) return fail(os_error(errno));
+  if (!std::filesystem::is_directory(keys, ec)) return fail(store_os_error(ENOTDIR));
+  if (::chmod(keys.c_str(), 0700) != 0) return fail(store_os_error(errno));
   return std::unique_ptr<SecretStore>(std::make_unique<FileSecretStore>(keys));
 }
 

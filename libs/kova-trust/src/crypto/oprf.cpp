@@ -29,7 +29,7 @@ const std::vector<std::uint8_t>& hash_to_group_dst() {
   return dst;
 }
 
-void append_u16(std::vector<std::uint8_t>& out, std::size_t value) {
+void append_be16(std::vector<std::uint8_t>& out, std::size_t value) {
   out.push_back(static_cast<std::uint8_t>(value >> 8));
   out.push_back(static_cast<std::uint8_t>(value));
 }
@@ -65,7 +65,7 @@ std::expected<KeyPair, OprfError> derive_key_pair(std::span<const std::uint8_t> 
   if (info.size() > 65535) return std::unexpected(OprfError::DeriveKeyPairFailed);
   // deriveInput || I2OSP(counter, 1); the counter byte is the last one.
   std::vector<std::uint8_t> input(seed.begin(), seed.end());
-  append_u16(input, info.size());
+  append_be16(input, info.size());
   input.insert(input.end(), info.begin(), info.end());
   input.push_back(0);
   for (unsigned counter = 0; counter <= 255; ++counter) {

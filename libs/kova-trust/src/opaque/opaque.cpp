@@ -52,7 +52,7 @@ std::expected<void, OpaqueError> draw_setup(RandomSource& random, std::span<std:
   return {};
 }
 
-bool fields_too_long(const AccountContext& ids) {
+bool envelope_fields_too_long(const AccountContext& ids) {
   return ids.label.size() > kOpaqueMaxFieldSize || ids.digest.size() > kOpaqueMaxFieldSize;
 }
 
@@ -90,7 +90,7 @@ std::expected<OpaqueRecord, OpaqueError> opaque_server_core(std::span<const std:
                                                             const AccountContext& ids, RandomSource& random,
                                                             const KeyStretch& stretch) {
   if (password.size() > kOpaqueMaxPasswordSize) return std::unexpected(OpaqueError::PasswordTooLong);
-  if (fields_too_long(ids)) return std::unexpected(OpaqueError::FieldTooLong);
+  if (envelope_fields_too_long(ids)) return std::unexpected(OpaqueError::FieldTooLong);
 
   OpaqueRecord record;
   record.suite = kOpaqueSuite;
@@ -123,7 +123,7 @@ std::expected<LoginStart, OpaqueError> opaque_server_login(const std::optional<O
   if (!ristretto::decode(ke1.first(32)) || !ristretto::decode(ke1.subspan(64, 32))) {
     return std::unexpected(OpaqueError::MalformedKe1);
   }
-  if (fields_too_long(ids) || context.size() > kOpaqueMaxFieldSize) {
+  if (envelope_fields_too_long(ids) || context.size() > kOpaqueMaxFieldSize) {
     return std::unexpected(OpaqueError::FieldTooLong);
   }
 

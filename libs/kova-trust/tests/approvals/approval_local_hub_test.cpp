@@ -43,5 +43,35 @@ TEST(FanoutLocalHub, DeliversToTheUsersConsoleFrontendsOnly) {
   EXPECT_EQ(hub.approval_clients(501), 0u);
 }
 
+// Session changes reach the addressed user's clients and the root clients.
+// Approval and session changes share one numbering per client, so a client
+// never sees a sequence number twice.
+TEST(FanoutLocalHub, SessionChangesShareTheClientsSequence) {
+  FanoutLocalHub hub(std::string(16, 'b'));
+  auto frontend = hub.add_client(501, true, false);
+  auto root = hub.add_client(0, false, true);
+  auto other_user = hub.add_client(502, false, false);
+  auto tiny = hub.add_client(501, false, false, 1);
+  EXPECT_EQ(hub.clients(), 4u);
+
+  kova::local::v1::LocalEvent ended;
+  ended.mutable_session_removed()->set_session(std::string(32, 's'));
+  hub.deliver_to_approval_clients(501, withdrawn('a'));
+  hub.deliver(ended, 501);
+  hub.deliver(ended, 501);
+  std::vector<std::uint64_t> seen;
+  while (auto e = frontend.try_recv()) seen.push_back(e->sequence());
+  EXPECT_EQ(seen, (std::vector<std::uint64_t>{1, 2, 3}));
+  for (std::uint64_t seq : {1u, 2u}) {
+    auto e = root.try_recv();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->sequence(), seq);
+    EXPECT_TRUE(e->has_session_removed());
+  }
+  EXPECT_FALSE(other_user.try_recv());
+  // The one-slot client overflowed on the second change and left.
+  EXPECT_EQ(hub.clients(), 3u);
+}
+
 }  // namespace
 }  // namespace kova_trust

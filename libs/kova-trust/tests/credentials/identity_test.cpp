@@ -387,7 +387,7 @@ TEST(LoadIdentityKey, WithoutDataDirectoryEveryStartHasANewKey) {
   EXPECT_EQ(load(*a)->spki(), first->spki());  // same run, same key
 }
 
-Bytes pkcs8_of(EVP_PKEY* pkey) {
+Bytes identity_pkcs8_of(EVP_PKEY* pkey) {
   PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(pkey);
   unsigned char* der = nullptr;
   const int len = i2d_PKCS8_PRIV_KEY_INFO(info, &der);
@@ -410,8 +410,8 @@ TEST(LoadIdentityKey, DamagedEntriesStopStartUpAndStayUntouched) {
       {"empty", {}},
       {"truncated", Bytes(good_bytes.begin(), good_bytes.begin() + good_bytes.size() / 2)},
       {"garbage", Bytes(64, 0xA5)},
-      {"Ed25519 key", pkcs8_of(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"))},
-      {"P-384 key", pkcs8_of(EVP_EC_gen("P-384"))},
+      {"Ed25519 key", identity_pkcs8_of(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"))},
+      {"P-384 key", identity_pkcs8_of(EVP_EC_gen("P-384"))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -90,7 +90,7 @@ GuardedLogin guarded_login(Lockout& lockout, HostCredentials& host, const KeyDig
   return login;
 }
 
-MonoInstant at(int s) { return MonoInstant{} + std::chrono::hours(10) + std::chrono::seconds(s); }
+MonoInstant login_at(int s) { return MonoInstant{} + std::chrono::hours(10) + std::chrono::seconds(s); }
 
 Ke3Verdict finish(Lockout& lockout, GuardedLogin& login, const Bytes& ke3, MonoInstant now) {
   return finish_opaque_login(lockout, login.ke2.attempt, login.ke2.start->state, ke3, now);
@@ -160,12 +160,12 @@ TEST(StartOpaqueLogin, ViewerKnowingOnlyTheHostKeyLogsIn) {
   const KeyDigest key = viewer_key_digest(viewer_key);
   auto client = opaque::client_start(password, system_random_source());
   Ke2Verdict ke2 = start_opaque_login(lockout, *host.credentials, AuthMethod::Password, key, false, client->ke1,
-                                      context, at(0));
+                                      context, login_at(0));
   ASSERT_EQ(ke2.kind, Ke2Verdict::Kind::Answered);
   auto finished = opaque::client_finish(*client, password, ke2.start->ke2, opaque::Identities::of(viewer_ids), context,
                                         identity_stretch);
   ASSERT_TRUE(finished);
-  EXPECT_EQ(finish_opaque_login(lockout, ke2.attempt, ke2.start->state, finished->ke3, at(0)).kind,
+  EXPECT_EQ(finish_opaque_login(lockout, ke2.attempt, ke2.start->state, finished->ke3, login_at(0)).kind,
             Ke3Verdict::Kind::Accepted);
 }
 
@@ -177,31 +177,31 @@ TEST(FinishOpaqueLogin, KeyLockedWhileKe3WasInFlightIsRefused) {
   const KeyDigest key = viewer_key_digest(Bytes{9, 9, 9});
 
   // The viewer starts a login while its key is still free...
-  auto login = guarded_login(lockout, *host.credentials, key, false, password, at(0));
+  auto login = guarded_login(lockout, *host.credentials, key, false, password, login_at(0));
   ASSERT_EQ(login.ke2.kind, Ke2Verdict::Kind::Answered);
   ASSERT_TRUE(login.ke3);
   // ...and meanwhile other connections of the same key fail four more times.
-  for (int i = 0; i < 4; ++i) lockout.record_failure(key, false, false, at(1));
-  const Ke3Verdict late = finish(lockout, login, *login.ke3, at(2));
+  for (int i = 0; i < 4; ++i) lockout.record_failure(key, false, false, login_at(1));
+  const Ke3Verdict late = finish(lockout, login, *login.ke3, login_at(2));
   EXPECT_EQ(late.kind, Ke3Verdict::Kind::LockedOut);
   EXPECT_EQ(late.retry_after_s, 299u);
   EXPECT_FALSE(login.ke2.start->state.armed);
   // While locked the host does not even answer.
-  const auto refused = guarded_login(lockout, *host.credentials, key, false, password, at(3));
+  const auto refused = guarded_login(lockout, *host.credentials, key, false, password, login_at(3));
   EXPECT_EQ(refused.ke2.kind, Ke2Verdict::Kind::LockedOut);
   EXPECT_EQ(refused.ke2.retry_after_s, 298u);
 
   // Once the lock has passed a right KE3 is accepted...
-  auto again = guarded_login(lockout, *host.credentials, key, false, password, at(400));
+  auto again = guarded_login(lockout, *host.credentials, key, false, password, login_at(400));
   ASSERT_TRUE(again.ke3);
-  EXPECT_EQ(finish(lockout, again, *again.ke3, at(400)).kind, Ke3Verdict::Kind::Accepted);
+  EXPECT_EQ(finish(lockout, again, *again.ke3, login_at(400)).kind, Ke3Verdict::Kind::Accepted);
 
   // ...and a wrong password is seen by the viewer from KE2 alone; whatever it
   // sends as KE3 is refused as a wrong secret.
-  auto wrong = guarded_login(lockout, *host.credentials, key, false, bytes_of("wrong one"), at(401));
+  auto wrong = guarded_login(lockout, *host.credentials, key, false, bytes_of("wrong one"), login_at(401));
   ASSERT_EQ(wrong.ke2.kind, Ke2Verdict::Kind::Answered);
   EXPECT_FALSE(wrong.ke3);
-  EXPECT_EQ(finish(lockout, wrong, Bytes(64, 0x5A), at(401)).kind, Ke3Verdict::Kind::WrongSecret);
+  EXPECT_EQ(finish(lockout, wrong, Bytes(64, 0x5A), login_at(401)).kind, Ke3Verdict::Kind::WrongSecret);
 }
 
 TEST(FinishOpaqueLogin, FifthAnsweredGuessLocksAndItsRightKe3StillCounts) {
@@ -211,31 +211,31 @@ TEST(FinishOpaqueLogin, FifthAnsweredGuessLocksAndItsRightKe3StillCounts) {
   const KeyDigest key = viewer_key_digest(Bytes{1});
   // Four guesses that the viewers abandon after KE2 count all the same.
   for (int i = 0; i < 4; ++i) {
-    auto guess = guarded_login(lockout, *host.credentials, key, true, bytes_of("guess"), at(i));
+    auto guess = guarded_login(lockout, *host.credentials, key, true, bytes_of("guess"), login_at(i));
     ASSERT_EQ(guess.ke2.kind, Ke2Verdict::Kind::Answered);
     EXPECT_FALSE(guess.ke3);
   }
   // The fifth is answered and locks; a wrong KE3 on it reports the lock...
-  auto fifth = guarded_login(lockout, *host.credentials, key, true, bytes_of("pw"), at(4));
+  auto fifth = guarded_login(lockout, *host.credentials, key, true, bytes_of("pw"), login_at(4));
   ASSERT_TRUE(fifth.ke3);
   Bytes bad = *fifth.ke3;
   bad[0] ^= 1;
-  const Ke3Verdict verdict = finish(lockout, fifth, bad, at(4));
+  const Ke3Verdict verdict = finish(lockout, fifth, bad, login_at(4));
   EXPECT_EQ(verdict.kind, Ke3Verdict::Kind::LockedOut);
   EXPECT_EQ(verdict.retry_after_s, 300u);
-  EXPECT_TRUE(lockout.check(key, true, at(5)).locked());
+  EXPECT_TRUE(lockout.check(key, true, login_at(5)).locked());
 
   // ...while a right KE3 on a fifth attempt is a success that takes its own
   // lock back.
   Lockout other;
-  for (int i = 0; i < 4; ++i) guarded_login(other, *host.credentials, key, false, bytes_of("guess"), at(i));
-  auto right = guarded_login(other, *host.credentials, key, false, bytes_of("pw"), at(4));
+  for (int i = 0; i < 4; ++i) guarded_login(other, *host.credentials, key, false, bytes_of("guess"), login_at(i));
+  auto right = guarded_login(other, *host.credentials, key, false, bytes_of("pw"), login_at(4));
   ASSERT_TRUE(right.ke3);
-  EXPECT_EQ(finish(other, right, *right.ke3, at(5)).kind, Ke3Verdict::Kind::Accepted);
-  EXPECT_FALSE(other.check(key, false, at(5)).locked());
+  EXPECT_EQ(finish(other, right, *right.ke3, login_at(5)).kind, Ke3Verdict::Kind::Accepted);
+  EXPECT_FALSE(other.check(key, false, login_at(5)).locked());
   // The four guesses before it still count until the caller resets the key
   // after the whole authentication: one more failure locks.
-  EXPECT_TRUE(other.record_failure(key, false, false, at(6)).lock);
+  EXPECT_TRUE(other.record_failure(key, false, false, login_at(6)).lock);
 }
 
 // Many connections guessing at once, each stopping after KE2: no more of
@@ -265,7 +265,7 @@ TEST(StartOpaqueLogin, ConcurrentGuessesAreCountedBeforeTheyAreAnswered) {
         auto client = opaque::client_start(bytes_of("guess " + std::to_string(i)), system_random_source());
         while (!go.load()) std::this_thread::yield();
         const Ke2Verdict v = start_opaque_login(lockout, *host.credentials, AuthMethod::Password, key, false,
-                                                client->ke1, kLoginContext, at(0));
+                                                client->ke1, kLoginContext, login_at(0));
         if (v.kind == Ke2Verdict::Kind::Answered) ++answered;
       });
     }

@@ -17,7 +17,7 @@ namespace {
 using crypto::as_bytes;
 using testing::TempDir;
 
-std::string text_of(const crypto::SecretBytes& bytes) {
+std::string stored_text(const crypto::SecretBytes& bytes) {
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
@@ -27,7 +27,7 @@ unsigned mode_of(const std::filesystem::path& path) {
   return st.st_mode & 07777;
 }
 
-std::set<std::string> names_in(const std::filesystem::path& dir) {
+std::set<std::string> stored_names(const std::filesystem::path& dir) {
   std::set<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
   return names;
@@ -70,9 +70,9 @@ TEST(OpenSecretStore, WithoutDataDirectoryKeepsEntriesInMemoryOnly) {
   auto first = open_secret_store(std::nullopt);
   ASSERT_TRUE(first.has_value());
   ASSERT_TRUE((*first)->put("any name / at all", as_bytes("v")).has_value());
-  EXPECT_EQ(text_of((*first)->get("any name / at all").value().value()), "v");
+  EXPECT_EQ(stored_text((*first)->get("any name / at all").value().value()), "v");
   ASSERT_TRUE((*first)->put("any name / at all", as_bytes("w")).has_value());
-  EXPECT_EQ(text_of((*first)->get("any name / at all").value().value()), "w");
+  EXPECT_EQ(stored_text((*first)->get("any name / at all").value().value()), "w");
   // A second open (a restart) starts empty.
   auto second = open_secret_store(std::nullopt);
   EXPECT_FALSE((*second)->get("any name / at all").value().has_value());
@@ -121,7 +121,7 @@ TEST(FileSecretStore, EntryNames) {
     }
   }
   // Nothing escaped the directory.
-  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"keys"});
+  EXPECT_EQ(stored_names(dir.path()), std::set<std::string>{"keys"});
 }
 
 TEST(FileSecretStore, TemporaryNames) {
@@ -139,9 +139,9 @@ TEST(FileSecretStore, WritesWholeFilesWithOwnerOnlyMode) {
 
   const std::string value("\x00\x01 secret \xff", 12);
   ASSERT_TRUE(store->put("password.record", as_bytes(value)).has_value());
-  EXPECT_EQ(text_of(store->get("password.record").value().value()), value);
+  EXPECT_EQ(stored_text(store->get("password.record").value().value()), value);
   EXPECT_EQ(mode_of(keys / "password.record"), 0600u);
-  EXPECT_EQ(names_in(keys), std::set<std::string>{"password.record"});
+  EXPECT_EQ(stored_names(keys), std::set<std::string>{"password.record"});
 
   // Replacing and empty values; a second handle on the directory sees them.
   ASSERT_TRUE(store->put("password.record", {}).has_value());
@@ -149,7 +149,7 @@ TEST(FileSecretStore, WritesWholeFilesWithOwnerOnlyMode) {
   EXPECT_TRUE(other->get("password.record").value().value().empty());
   std::string big(100000, 'z');
   ASSERT_TRUE(other->put("password.record", as_bytes(big)).has_value());
-  EXPECT_EQ(text_of(store->get("password.record").value().value()), big);
+  EXPECT_EQ(stored_text(store->get("password.record").value().value()), big);
 }
 
 TEST(FileSecretStore, WritesGoThroughTheTemporaryFile) {
@@ -234,7 +234,7 @@ TEST(FileSecretStore, ShortAndInterruptedWritesComplete) {
   Script::reset();
   Script::interrupted_syncs = 2;
   ASSERT_TRUE(store.put("k", as_bytes("0123456789abcdef")).has_value());
-  EXPECT_EQ(text_of(store.get("k").value().value()), "0123456789abcdef");
+  EXPECT_EQ(stored_text(store.get("k").value().value()), "0123456789abcdef");
   EXPECT_GT(Script::writes, 6);
 }
 
@@ -262,8 +262,8 @@ TEST(FileSecretStore, FailedWritesRemoveTheTemporaryFile) {
     ASSERT_FALSE(put.has_value());
     EXPECT_EQ(put.error(), SecretStoreError::WriteFailed);
     // The old value is intact and no partial secret is left around.
-    EXPECT_EQ(text_of(store.get("k.v").value().value()), "old");
-    EXPECT_EQ(names_in(dir.path() / "keys"), std::set<std::string>{"k.v"});
+    EXPECT_EQ(stored_text(store.get("k.v").value().value()), "old");
+    EXPECT_EQ(stored_names(dir.path() / "keys"), std::set<std::string>{"k.v"});
   }
 
   // A failed rename (a non-empty directory holds the entry's name).
@@ -286,8 +286,8 @@ TEST(FileSecretStore, FailedDirectorySyncAfterTheRenameStillSucceeds) {
   Script::reset();
   Script::fail_dir_sync = true;
   ASSERT_TRUE(store.put("k.v", as_bytes("new")).has_value());
-  EXPECT_EQ(text_of(store.get("k.v").value().value()), "new");
-  EXPECT_EQ(names_in(dir.path() / "keys"), std::set<std::string>{"k.v"});
+  EXPECT_EQ(stored_text(store.get("k.v").value().value()), "new");
+  EXPECT_EQ(stored_names(dir.path() / "keys"), std::set<std::string>{"k.v"});
 }
 
 TEST(FileSecretStore, LeftoverTemporaryFileIsNarrowedToOwnerOnly) {

@@ -18,7 +18,7 @@ namespace {
 using testing::hex;
 using testing::unhex;
 
-nlohmann::json load_vectors() {
+nlohmann::json load_ristretto_vectors() {
   const char* dir = std::getenv("KOVA_TESTDATA");
   if (dir == nullptr) ADD_FAILURE() << "KOVA_TESTDATA is not set";
   const auto path = std::filesystem::path(dir ? dir : "") / "crypto" / "ristretto255.json";
@@ -40,7 +40,7 @@ const nlohmann::json& cases(const nlohmann::json& doc, const char* name) {
 }
 
 template <std::size_t N>
-std::array<std::uint8_t, N> fixed(const std::string& text) {
+std::array<std::uint8_t, N> fixed_scalar(const std::string& text) {
   const auto bytes = unhex(text);
   EXPECT_EQ(bytes.size(), N);
   std::array<std::uint8_t, N> out{};
@@ -51,13 +51,13 @@ std::array<std::uint8_t, N> fixed(const std::string& text) {
 // The multiples of the generator: scalar multiplication of the base point
 // and repeated addition agree with A.1, and only multiple 0 is the identity.
 TEST(Ristretto255, MultiplesOfGenerator) {
-  const auto doc = load_vectors();
+  const auto doc = load_ristretto_vectors();
   std::optional<Element> base;
   std::optional<Element> running;  // running_multiple * B
   unsigned running_multiple = 0;
   for (const auto& c : cases(doc, "multiples_of_generator")) {
     const unsigned multiple = c.at("multiple");
-    const auto encoding = fixed<32>(c.at("encoding"));
+    const auto encoding = fixed_scalar<32>(c.at("encoding"));
     Scalar scalar{};
     scalar[0] = static_cast<std::uint8_t>(multiple);
     const auto product = mul_base(scalar);
@@ -87,7 +87,7 @@ TEST(Ristretto255, MultiplesOfGenerator) {
 }
 
 TEST(Ristretto255, InvalidEncodingsAreRefused) {
-  const auto doc = load_vectors();
+  const auto doc = load_ristretto_vectors();
   for (const auto& c : cases(doc, "invalid_encodings")) {
     const auto encoding = unhex(c.at("encoding").get<std::string>());
     EXPECT_FALSE(decode(encoding, /*allow_identity=*/true)) << c.at("category") << " " << hex(encoding);
@@ -97,9 +97,9 @@ TEST(Ristretto255, InvalidEncodingsAreRefused) {
 }
 
 TEST(Ristretto255, FromUniformBytes) {
-  const auto doc = load_vectors();
+  const auto doc = load_ristretto_vectors();
   for (const auto& c : cases(doc, "from_uniform_bytes")) {
-    EXPECT_EQ(hex(from_uniform_bytes(fixed<64>(c.at("input")))), c.at("output").get<std::string>());
+    EXPECT_EQ(hex(from_uniform_bytes(fixed_scalar<64>(c.at("input")))), c.at("output").get<std::string>());
   }
   // One group of inputs that all map to the same element (an object), or a
   // list of such groups.
@@ -108,7 +108,7 @@ TEST(Ristretto255, FromUniformBytes) {
   for (const auto& c : groups) {
     ASSERT_FALSE(c.at("inputs").empty());
     for (const auto& input : c.at("inputs")) {
-      EXPECT_EQ(hex(from_uniform_bytes(fixed<64>(input))), c.at("output").get<std::string>());
+      EXPECT_EQ(hex(from_uniform_bytes(fixed_scalar<64>(input))), c.at("output").get<std::string>());
     }
   }
 }

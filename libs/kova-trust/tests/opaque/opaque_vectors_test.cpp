@@ -49,7 +49,7 @@ class ScriptedRandom final : public RandomSource {
   std::deque<Bytes> script_;
 };
 
-nlohmann::json load_vectors() {
+nlohmann::json load_opaque_vectors() {
   const char* dir = std::getenv("KOVA_TESTDATA");
   if (dir == nullptr) throw std::runtime_error("KOVA_TESTDATA is not set");
   const auto path = std::filesystem::path(dir) / "crypto" / "opaque-ristretto255-sha512.json";
@@ -63,7 +63,7 @@ nlohmann::json load_vectors() {
 Bytes field(const nlohmann::json& object, const char* name) { return unhex(object.at(name).get<std::string>()); }
 
 template <std::size_t N>
-std::array<std::uint8_t, N> fixed(const Bytes& bytes) {
+std::array<std::uint8_t, N> fixed_opaque(const Bytes& bytes) {
   EXPECT_EQ(bytes.size(), N);
   std::array<std::uint8_t, N> out{};
   std::copy_n(bytes.begin(), std::min(N, bytes.size()), out.begin());
@@ -88,9 +88,9 @@ void check_real(const nlohmann::json& v) {
                        identity(in, "server_identity", server_id_storage)};
 
   ServerKeys keys;
-  keys.private_key = fixed<32>(field(in, "server_private_key"));
-  keys.public_key = fixed<32>(field(in, "server_public_key"));
-  keys.oprf_seed = fixed<64>(field(in, "oprf_seed"));
+  keys.private_key = fixed_opaque<32>(field(in, "server_private_key"));
+  keys.public_key = fixed_opaque<32>(field(in, "server_public_key"));
+  keys.oprf_seed = fixed_opaque<64>(field(in, "oprf_seed"));
   EXPECT_EQ(hex(*ristretto::mul_base(keys.private_key)), hex(keys.public_key));
   auto oprf_key = derive_oprf_key(keys.oprf_seed, credential_id);
   ASSERT_TRUE(oprf_key);
@@ -148,14 +148,14 @@ void check_fake(const nlohmann::json& v) {
   const Identities ids{identity(in, "client_identity", client_id_storage),
                        identity(in, "server_identity", server_id_storage)};
   ServerKeys keys;
-  keys.private_key = fixed<32>(field(in, "server_private_key"));
-  keys.public_key = fixed<32>(field(in, "server_public_key"));
-  keys.oprf_seed = fixed<64>(field(in, "oprf_seed"));
+  keys.private_key = fixed_opaque<32>(field(in, "server_private_key"));
+  keys.public_key = fixed_opaque<32>(field(in, "server_public_key"));
+  keys.oprf_seed = fixed_opaque<64>(field(in, "oprf_seed"));
   // The record of an unknown credential: a client key, a masking key and an
   // all-zero envelope.
   RegistrationRecord record;
-  record.client_public_key = fixed<32>(field(in, "client_public_key"));
-  record.masking_key = fixed<64>(field(in, "masking_key"));
+  record.client_public_key = fixed_opaque<32>(field(in, "client_public_key"));
+  record.masking_key = fixed_opaque<64>(field(in, "masking_key"));
 
   ScriptedRandom random;
   random.push(field(in, "masking_nonce"));
@@ -168,7 +168,7 @@ void check_fake(const nlohmann::json& v) {
 }
 
 TEST(OpaqueVectors, Rfc9807AppendixC) {
-  const auto doc = load_vectors();
+  const auto doc = load_opaque_vectors();
   int real = 0, fake = 0;
   for (const auto& v : doc.at("vectors")) {
     SCOPED_TRACE(v.at("name").get<std::string>());

@@ -26,23 +26,23 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-std::string read_all(const fs::path& p) {
+std::string audit_read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void write_all(const fs::path& p, std::string_view s) {
+void audit_write_all(const fs::path& p, std::string_view s) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(s.data(), static_cast<std::streamsize>(s.size()));
 }
 
-class TempDir {
+class AuditDir {
  public:
-  TempDir() {
+  AuditDir() {
     std::string tmpl = (fs::temp_directory_path() / "kova-audit-XXXXXX").string();
     path_ = ::mkdtemp(tmpl.data());
   }
-  ~TempDir() { fs::remove_all(path_); }
+  ~AuditDir() { fs::remove_all(path_); }
   const fs::path& path() const { return path_; }
 
  private:
@@ -101,7 +101,7 @@ class AuditLogTest : public ::testing::Test {
   fs::path file() const { return dir_.path() / "audit.log"; }
   fs::path rotated() const { return dir_.path() / "audit.log.1"; }
 
-  TempDir dir_;
+  AuditDir dir_;
   kova_rt::ManualClock clock_{kova_rt::WallTime(std::chrono::milliseconds(1'765'000'000'123))};
 };
 
@@ -116,7 +116,7 @@ TEST_F(AuditLogTest, AppendWritesLinesAndReplayContinuesTheSequence) {
     clock_.advance(std::chrono::milliseconds(5));
     append_audit_record(*log, "session.end", "ended", {}, 0);
   }
-  EXPECT_EQ(read_all(file()),
+  EXPECT_EQ(audit_read_all(file()),
             "{\"seq\":1,\"unix_ms\":1765000000123,\"kind\":\"session.connect\",\"text\":\"connected\","
             "\"session\":\"0011abff\",\"uid\":501}\n"
             "{\"seq\":2,\"unix_ms\":1765000000128,\"kind\":\"session.end\",\"text\":\"ended\",\"session\":\"\","
@@ -139,7 +139,7 @@ TEST_F(AuditLogTest, ReplaySkipsBadLinesAndKeepsTheLargestSequence) {
   std::string torn = line(11);
   torn = render_line(Line{11, 1, "session.start", "dé", "", 501});
   torn.resize(torn.find("é") + 1);  // cut inside the character
-  write_all(file(), line(3) + "\n" + line(9) + "\r\n\n" + "not json\n" + line(5) + "\n" + torn);
+  audit_write_all(file(), line(3) + "\n" + line(9) + "\r\n\n" + "not json\n" + line(5) + "\n" + torn);
 
   auto log = AuditLog::open(file(), &clock_);
   EXPECT_EQ(log->last_seq(), 9u);
@@ -154,13 +154,13 @@ TEST_F(AuditLogTest, ReplaySkipsBadLinesAndKeepsTheLargestSequence) {
 TEST_F(AuditLogTest, AppendAfterATornLastLineStartsANewLine) {
   const std::string whole = render_line(Line{4, 1, "session.start", "started", "", 501});
   const std::string cut = render_line(Line{5, 1, "session.end", "ended", "", 501}).substr(0, 20);
-  write_all(file(), whole + "\n" + cut);
+  audit_write_all(file(), whole + "\n" + cut);
   {
     auto log = AuditLog::open(file(), &clock_);
     log->append("session.connect", "connected", {}, 501);
     log->append("session.end", "ended", {}, 501);
   }
-  const std::string text = read_all(file());
+  const std::string text = audit_read_all(file());
   EXPECT_EQ(text.substr(0, whole.size() + 1 + cut.size() + 1), whole + "\n" + cut + "\n");
   auto log = AuditLog::open(file(), &clock_);
   std::vector<std::uint64_t> seqs;
@@ -169,7 +169,7 @@ TEST_F(AuditLogTest, AppendAfterATornLastLineStartsANewLine) {
 }
 
 TEST_F(AuditLogTest, RotatesOnlyAboveEightMebibytes) {
-  write_all(file(), "");
+  audit_write_all(file(), "");
   fs::resize_file(file(), kRotateAboveBytes);
   auto log = AuditLog::open(file(), &clock_);
   log->append("a", "first", {}, 0);
@@ -179,13 +179,13 @@ TEST_F(AuditLogTest, RotatesOnlyAboveEightMebibytes) {
 
   log->append("b", "second", {}, 0);
   EXPECT_EQ(fs::file_size(rotated()), grown);
-  EXPECT_EQ(read_all(file()), render_line(Line{2, 1765000000123, "b", "second", "", 0}) + "\n");
+  EXPECT_EQ(audit_read_all(file()), render_line(Line{2, 1765000000123, "b", "second", "", 0}) + "\n");
 
   // A second rotation replaces the first generation.
   fs::resize_file(file(), kRotateAboveBytes + 1);
   log->append("c", "third", {}, 0);
   EXPECT_EQ(fs::file_size(rotated()), kRotateAboveBytes + 1);
-  EXPECT_EQ(read_all(file()), render_line(Line{3, 1765000000123, "c", "third", "", 0}) + "\n");
+  EXPECT_EQ(audit_read_all(file()), render_line(Line{3, 1765000000123, "c", "third", "", 0}) + "\n");
 }
 
 TEST_F(AuditLogTest, ConcurrentAppendsNeverInterleave) {
@@ -251,7 +251,7 @@ TEST_F(AuditLogTest, InvalidUtf8IsReplacedSoTheLineReadsBack) {
 }
 
 TEST_F(AuditLogTest, FailedAppendsKeepTheRecordAndWarnAtMostOnceAMinute) {
-  write_all(dir_.path() / "blocker", "");
+  audit_write_all(dir_.path() / "blocker", "");
   AuditLog log(dir_.path() / "blocker" / "audit.log", &clock_);
   kova_rt::log::init(*kova_rt::log::Filter::parse("warn"));
 

@@ -29,7 +29,7 @@ void write_file(const fs::path& p, std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-OpaqueRecord sample_record() {
+OpaqueRecord sample_password_record() {
   OpaqueRecord r;
   for (std::size_t i = 0; i < r.setup.size(); ++i) r.setup[i] = static_cast<std::uint8_t>(i);
   for (std::size_t i = 0; i < r.file.size(); ++i) r.file[i] = static_cast<std::uint8_t>(255 - i);
@@ -91,7 +91,7 @@ TEST_F(TrustStateTest, FirstStartThenRestartKeepsTheState) {
     EXPECT_EQ(state->credentials->account_context().label.size(), 15u);
 
     // What the first run leaves behind: a password, a grant, an audit record.
-    auto sealed = seal_password(state->credentials->at_rest_key(), password_record::encode(sample_record()));
+    auto sealed = seal_password(state->credentials->at_rest_key(), password_record::encode(sample_password_record()));
     ASSERT_TRUE(sealed);
     ASSERT_TRUE(state->credentials->secret_store()->put(kPasswordRecordEntry, *sealed));
     grants::Grant grant;
@@ -109,7 +109,7 @@ TEST_F(TrustStateTest, FirstStartThenRestartKeepsTheState) {
   EXPECT_EQ(std::vector<std::uint8_t>(again->identity->spki().begin(), again->identity->spki().end()), spki);
   const auto password = again->credentials->opaque_record(AuthMethod::Password);
   ASSERT_TRUE(password);
-  EXPECT_EQ(password->file, sample_record().file);
+  EXPECT_EQ(password->file, sample_password_record().file);
   EXPECT_EQ(again->grants->list().size(), 1u);
   EXPECT_EQ(again->audit->last_seq(), 1u);
   EXPECT_NE(again->local_hub->boot_id(), first_boot);
@@ -142,7 +142,7 @@ TEST_F(TrustStateTest, EntriesSealedUnderAnotherKeyLeaveNoPasswordAndNoTotp) {
   ASSERT_TRUE(load());
   auto other = crypto::Aes256Gcm::create(crypto::Bytes(32, 0x77));
   ASSERT_TRUE(other);
-  auto sealed = seal_password(*other, password_record::encode(sample_record()));
+  auto sealed = seal_password(*other, password_record::encode(sample_password_record()));
   auto totp = seal_password(*other, crypto::Bytes(20, 0x01));
   ASSERT_TRUE(sealed && totp);
   write_file(keys() / "password.record", std::string(sealed->begin(), sealed->end()));

@@ -1,11 +1,11 @@
 // The record of connected local API clients, as far as the trust code needs
 // it: the daemon's boot id, and the clients that can show approval prompts.
 //
-// The local API server owns the real fan-out (per-connection event queues,
-// audiences of every change); the approval queue only counts the clients of
-// a user that may show approvals and hands them `approval` and
-// `approval_withdrawn` changes. `FanoutLocalHub` is the minimal working hub
-// the trust-state loader builds until the server brings its own.
+// The approval queue only counts the clients of a user that may show
+// approvals and hands them `approval` and `approval_withdrawn` changes.
+// `FanoutLocalHub` is the daemon's one hub of local clients: the approval
+// queue and the sessions (session and notice changes) deliver through it, so
+// every client sees one sequence of events whatever their source.
 #pragma once
 
 #include <cstddef>
@@ -36,7 +36,9 @@ class LocalHub {
   virtual void deliver_to_approval_clients(std::uint32_t uid, const kova::local::v1::LocalEvent& change) = 0;
 };
 
-// A hub with a bounded event queue per subscribed client.
+// A hub with a bounded event queue per subscribed client. A client whose
+// queue is closed or full is dropped, so a stalled app never holds up a
+// session or the approval queue.
 class FanoutLocalHub final : public LocalHub {
  public:
   // Room of each client's event queue.
@@ -44,10 +46,20 @@ class FanoutLocalHub final : public LocalHub {
 
   explicit FanoutLocalHub(std::string boot_id);
 
-  // Adds a client; its events arrive on the returned receiver. A client whose
-  // receiver is gone, or whose queue overflowed, is dropped from the hub.
+  // Adds a client of `uid`; its events arrive on the returned receiver. A
+  // console frontend may show approvals; a root client sees every user's
+  // sessions.
   kova_rt::mpsc::Receiver<kova::local::v1::LocalEvent> add_client(std::uint32_t uid, bool console_frontend,
-                                                                  bool root);
+                                                                  bool root,
+                                                                  std::size_t capacity = kQueueCapacity);
+
+  // Offers `change` (a LocalEvent with only its change set) to every client
+  // entitled to it: the clients of `filter_uid` and the root clients. Takes
+  // the hub's lock; never waits.
+  void deliver(const kova::local::v1::LocalEvent& change, std::uint32_t filter_uid);
+
+  // Clients still subscribed (closed ones count until the next delivery).
+  std::size_t clients() const;
 
   // LocalHub
   const std::string& boot_id() const override { return boot_id_; }
@@ -63,8 +75,13 @@ class FanoutLocalHub final : public LocalHub {
     kova_rt::mpsc::Sender<kova::local::v1::LocalEvent> queue;
   };
 
+  // Sends `change` to every client `wanted` picks, with the client's next
+  // sequence number; drops the closed and the overflowing ones.
+  template <class Pred>
+  void deliver_where(const kova::local::v1::LocalEvent& change, Pred wanted);
+
   const std::string boot_id_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::vector<Client> clients_;
 };
 

@@ -15,19 +15,19 @@ namespace {
 
 using namespace kova_test;
 using kova_wire::Profile;
-using Case = ViewerMessage::MsgCase;
+using ViewerCase = ViewerMessage::MsgCase;
 
-struct Member {
+struct ViewerMember {
   std::string_view name;
   std::function<void(ViewerMessage&)> set;  // sets the member to its default payload
-  Case which;
+  ViewerCase which;
   std::string_view bytes;
 };
 
 #define MEMBER(name, which, bytes) \
-  Member { #name, [](ViewerMessage& m) { m.mutable_##name(); }, Case::which, bytes }
+  ViewerMember { #name, [](ViewerMessage& m) { m.mutable_##name(); }, ViewerCase::which, bytes }
 
-const Member kMembers[] = {
+const ViewerMember kViewerMembers[] = {
     MEMBER(hello, kHello, "0a 00"),
     MEMBER(auth, kAuth, "12 00"),
     MEMBER(settings, kSettings, "1a 00"),
@@ -55,7 +55,7 @@ const Member kMembers[] = {
     MEMBER(av_sync_stats, kAvSyncStats, "ca 01 00"),
     MEMBER(candidates, kCandidates, "d2 01 00"),
     MEMBER(viewports, kViewports, "da 01 00"),
-    Member{"end_session", [](ViewerMessage& m) { m.set_end_session(false); }, Case::kEndSession, "e0 01 00"},
+    ViewerMember{"end_session", [](ViewerMessage& m) { m.set_end_session(false); }, ViewerCase::kEndSession, "e0 01 00"},
     MEMBER(extension, kExtension, "a2 06 00"),
     MEMBER(unsupported_feature, kUnsupportedFeature, "aa 06 00"),
 };
@@ -66,7 +66,7 @@ const Member kMembers[] = {
 // length (a zero for end_session), reads back as that member, and is known
 // by that name at that number.
 TEST(ViewerMessageWire, EveryMemberAtItsNumber) {
-  for (const Member& member : kMembers) {
+  for (const ViewerMember& member : kViewerMembers) {
     SCOPED_TRACE(member.name);
     ViewerMessage m;
     member.set(m);
@@ -81,7 +81,7 @@ TEST(ViewerMessageWire, EveryMemberAtItsNumber) {
     EXPECT_EQ(f->name, member.name);
   }
   // Thirty members and the scope; nothing else.
-  EXPECT_EQ(ViewerMessage::names_table().fields.size(), std::size(kMembers) + 1);
+  EXPECT_EQ(ViewerMessage::names_table().fields.size(), std::size(kViewerMembers) + 1);
   EXPECT_EQ(ViewerMessage::names_table().find(1000)->name, "scope");
   EXPECT_EQ(ViewerMessage::names_table().find(28)->json_name, "endSession");
   EXPECT_EQ(ViewerMessage::names_table().find(101)->json_name, "unsupportedFeature");
@@ -92,7 +92,7 @@ TEST(ViewerMessageWire, EveryMemberAtItsNumber) {
 TEST(ViewerMessageWire, EmptyInputIsANewMessage) {
   for (Profile p : kProfiles) {
     const ViewerMessage m = decoded<ViewerMessage>("", p);
-    EXPECT_EQ(m.msg_case(), Case::kNotSet);
+    EXPECT_EQ(m.msg_case(), ViewerCase::kNotSet);
     EXPECT_FALSE(m.has_scope());
     EXPECT_TRUE(m == ViewerMessage{});
   }
@@ -123,7 +123,7 @@ TEST(ViewerMessageWire, EndSession) {
   ViewerMessage goodbye;
   goodbye.mutable_goodbye();
   EXPECT_FALSE(goodbye.end_session());
-  EXPECT_EQ(goodbye.msg_case(), Case::kGoodbye);
+  EXPECT_EQ(goodbye.msg_case(), ViewerCase::kGoodbye);
 }
 
 TEST(ViewerMessageWire, LaterMemberReplacesAndSameMemberMerges) {
@@ -147,10 +147,10 @@ TEST(ViewerMessageWire, LaterMemberReplacesAndSameMemberMerges) {
   ViewerMessage m;
   m.mutable_goodbye()->set_retry(true);
   m.mutable_hello()->set_view_only(true);
-  EXPECT_EQ(m.msg_case(), Case::kHello);
+  EXPECT_EQ(m.msg_case(), ViewerCase::kHello);
   EXPECT_FALSE(m.mutable_goodbye()->retry());
   m.clear_msg();
-  EXPECT_EQ(m.msg_case(), Case::kNotSet);
+  EXPECT_EQ(m.msg_case(), ViewerCase::kNotSet);
   EXPECT_TRUE(m == ViewerMessage{});
 }
 
@@ -177,7 +177,7 @@ TEST(ViewerMessageWire, Scope) {
   EXPECT_TRUE(both.has_scope());
   both.set_end_session(true);
   both.clear_scope();
-  EXPECT_EQ(both.msg_case(), Case::kEndSession);
+  EXPECT_EQ(both.msg_case(), ViewerCase::kEndSession);
   EXPECT_FALSE(both.has_scope());
   EXPECT_EQ(both.scope().feature_id(), 0u);
 }
@@ -190,7 +190,7 @@ TEST(ViewerMessageWire, FreeNumbersAreUnknownFields) {
     SCOPED_TRACE(field);
     const std::string input = std::string(field) + " C2 3E 00 8A 01 00";
     expect_unknown_kept<ViewerMessage>(input, "8A 01 00 C2 3E 00 " + std::string(field), "8a 01 00 c2 3e 00");
-    EXPECT_EQ(decoded<ViewerMessage>(bytes(field), Profile::Preserving).msg_case(), Case::kNotSet);
+    EXPECT_EQ(decoded<ViewerMessage>(bytes(field), Profile::Preserving).msg_case(), ViewerCase::kNotSet);
   }
 }
 
@@ -199,7 +199,7 @@ TEST(ViewerMessageWire, WrongWireTypeOfAMember) {
   for (std::string_view wire : {"e2 01 00", "08 00"}) {
     SCOPED_TRACE(wire);
     ViewerMessage kept = decoded<ViewerMessage>(bytes(wire), Profile::Preserving);
-    EXPECT_EQ(kept.msg_case(), Case::kNotSet);
+    EXPECT_EQ(kept.msg_case(), ViewerCase::kNotSet);
     EXPECT_EQ(hex(kept.unknown_fields()), hex(bytes(wire)));
     auto refused = ViewerMessage::decode(bytes(wire), Profile::Strict);
     ASSERT_FALSE(refused.has_value());
@@ -239,7 +239,7 @@ TEST(ViewerMessageWire, CopiesAreIndependent) {
   EXPECT_FALSE(original.has_scope());
   ViewerMessage decoded_into = original;
   ASSERT_TRUE(decoded_into.merge(bytes("8a 01 00"), Profile::Preserving).has_value());
-  EXPECT_EQ(original.msg_case(), Case::kHello);
+  EXPECT_EQ(original.msg_case(), ViewerCase::kHello);
 }
 
 // A first frame as a viewer would send it.

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "kova_rt/mpsc.hpp"
-#include "kova_session/display_service.hpp"
-#include "kova_session/flow_controller.hpp"
-#include "kova_session/host_context.hpp"
-#include "kova_session/host_services.hpp"
-#include "kova_session/session_media.hpp"
+#include "kova_session/media/display_service.hpp"
+#include "kova_session/media/flow_controller.hpp"
+#include "kova_session/host/host_context.hpp"
+#include "kova_session/host/host_services.hpp"
+#include "kova_session/media/session_media.hpp"
 
 namespace kova_test {
 

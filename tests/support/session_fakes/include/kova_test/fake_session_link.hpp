@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "kova_rt/mpsc.hpp"
-#include "kova_session/session_link.hpp"
+#include "kova_rt/notify.hpp"
+#include "kova_session/link/session_link.hpp"
 
 namespace kova_test {
 
@@ -22,26 +23,26 @@ class FakeControlSend final : public kova_session::ControlSend {
   bool finished = false;
   // Bytes written before each flush: shows what left at which point.
   std::vector<std::size_t> flushed_at;
-  // When set, the write after `fail_after_bytes` bytes fails with this text.
-  std::optional<std::string> fail_text;
+  // When set, the write after `fail_after_bytes` bytes fails with this.
+  std::optional<kova_session::LinkFailure> fail_with;
   std::size_t fail_after_bytes = 0;
   // Largest chunk a write takes (short writes).
   std::size_t max_chunk = SIZE_MAX;
 
-  boost::asio::awaitable<std::expected<std::size_t, std::string>> write(std::span<const std::uint8_t> bytes) override {
-    if (fail_text && written.size() >= fail_after_bytes) co_return std::unexpected(*fail_text);
+  boost::asio::awaitable<std::expected<std::size_t, kova_session::LinkFailure>> write(std::span<const std::uint8_t> bytes) override {
+    if (fail_with && written.size() >= fail_after_bytes) co_return std::unexpected(*fail_with);
     const std::size_t n = std::min(bytes.size(), max_chunk);
     written.insert(written.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
     co_return n;
   }
-  boost::asio::awaitable<std::expected<void, std::string>> flush() override {
+  boost::asio::awaitable<std::expected<void, kova_session::LinkFailure>> flush() override {
     ++flushes;
     flushed_at.push_back(written.size());
-    co_return std::expected<void, std::string>{};
+    co_return std::expected<void, kova_session::LinkFailure>{};
   }
-  boost::asio::awaitable<std::expected<void, std::string>> finish() override {
+  boost::asio::awaitable<std::expected<void, kova_session::LinkFailure>> finish() override {
     finished = true;
-    co_return std::expected<void, std::string>{};
+    co_return std::expected<void, kova_session::LinkFailure>{};
   }
 };
 
@@ -60,9 +61,9 @@ class FakeSessionLink final : public kova_session::SessionLink {
     bi_tx_.reset();
   }
 
-  boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> recv_datagram() override {
+  boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, kova_session::LinkFailure>> recv_datagram() override {
     auto d = co_await rx_.recv();
-    if (!d) co_return std::unexpected(std::string("connection closed"));
+    if (!d) co_return std::unexpected(kova_session::LinkFailure::Closed);
     co_return std::move(*d);
   }
   // Datagrams the host sent, in order.
@@ -70,27 +71,38 @@ class FakeSessionLink final : public kova_session::SessionLink {
   // While set, sends answer this error and keep nothing.
   std::optional<kova_session::DatagramSendError> send_error;
   std::size_t max_datagram = 1'200;
-  kova_session::LinkRoute current_route{1, "direct-udp"};
+  kova_session::LinkRoute current_route{1, kova_session::RouteKind::DirectLan};
 
   std::expected<void, kova_session::DatagramSendError> send_datagram(std::vector<std::uint8_t> d) override {
     if (send_error) return std::unexpected(*send_error);
     sent.push_back(std::move(d));
     return {};
   }
+  // Waits while sends answer Busy; `make_room` ends the wait.
+  boost::asio::awaitable<void> datagram_room(std::size_t) override {
+    ++room_waits;
+    while (send_error == kova_session::DatagramSendError::Busy) co_await room_.notified();
+  }
+  // The link takes datagrams again and wakes a sender waiting for room.
+  void make_room() {
+    send_error.reset();
+    room_.notify_one();
+  }
+  std::size_t room_waits = 0;
   std::size_t max_datagram_size() const override { return max_datagram; }
   kova_session::LinkRoute route() const override { return current_route; }
   // Streams the viewer opens; both fail once the link is closed.
   void open_uni(std::unique_ptr<kova_session::ControlRecv> r) {
     if (uni_tx_) (void)uni_tx_->try_send(std::move(r));
   }
-  boost::asio::awaitable<std::expected<std::unique_ptr<kova_session::ControlRecv>, std::string>> accept_uni() override {
+  boost::asio::awaitable<std::expected<std::unique_ptr<kova_session::ControlRecv>, kova_session::LinkFailure>> accept_uni() override {
     auto r = co_await uni_rx_->recv();
-    if (!r) co_return std::unexpected(std::string("connection closed"));
+    if (!r) co_return std::unexpected(kova_session::LinkFailure::Closed);
     co_return std::move(*r);
   }
-  boost::asio::awaitable<std::expected<kova_session::LinkBiStream, std::string>> accept_bi() override {
+  boost::asio::awaitable<std::expected<kova_session::LinkBiStream, kova_session::LinkFailure>> accept_bi() override {
     auto r = co_await bi_rx_->recv();
-    if (!r) co_return std::unexpected(std::string("connection closed"));
+    if (!r) co_return std::unexpected(kova_session::LinkFailure::Closed);
     co_return std::move(*r);
   }
 
@@ -115,6 +127,7 @@ class FakeSessionLink final : public kova_session::SessionLink {
   }
 
   mutable std::mutex m_;
+  kova_rt::Notify room_;
   kova_session::LinkStats stats_;
   std::optional<kova_rt::mpsc::Sender<std::vector<std::uint8_t>>> tx_;
   kova_rt::mpsc::Receiver<std::vector<std::uint8_t>> rx_;

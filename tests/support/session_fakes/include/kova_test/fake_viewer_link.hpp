@@ -15,8 +15,8 @@
 #include "kova/v1/host_message.kova.hpp"
 #include "kova/v1/viewer_message.kova.hpp"
 #include "kova_rt/mpsc.hpp"
-#include "kova_session/control_frames.hpp"
-#include "kova_session/handshake.hpp"
+#include "kova_session/control/control_frames.hpp"
+#include "kova_session/handshake/handshake.hpp"
 #include "kova_test/fake_session_link.hpp"
 
 namespace kova_test {
@@ -27,7 +27,7 @@ struct ControlPipe {
   // its direction.
   std::optional<kova_rt::mpsc::Sender<std::vector<std::uint8_t>>> to_host;
   // When set, the host's next read fails with this text.
-  std::optional<std::string> read_error;
+  std::optional<kova_session::LinkFailure> read_error;
   // Host to viewer: every byte the host wrote, and whether it finished.
   std::vector<std::uint8_t> from_host;
   bool host_finished = false;
@@ -38,7 +38,7 @@ class PipeRecv final : public kova_session::ControlRecv {
   PipeRecv(std::shared_ptr<ControlPipe> pipe, kova_rt::mpsc::Receiver<std::vector<std::uint8_t>> rx)
       : pipe_(std::move(pipe)), rx_(std::move(rx)) {}
 
-  boost::asio::awaitable<std::expected<std::size_t, std::string>> read(std::span<std::uint8_t> into) override {
+  boost::asio::awaitable<std::expected<std::size_t, kova_session::LinkFailure>> read(std::span<std::uint8_t> into) override {
     for (;;) {
       if (pipe_->read_error) co_return std::unexpected(*pipe_->read_error);
       if (!pending_.empty()) break;
@@ -61,16 +61,16 @@ class PipeRecv final : public kova_session::ControlRecv {
 class PipeSend final : public kova_session::ControlSend {
  public:
   explicit PipeSend(std::shared_ptr<ControlPipe> pipe) : pipe_(std::move(pipe)) {}
-  boost::asio::awaitable<std::expected<std::size_t, std::string>> write(std::span<const std::uint8_t> bytes) override {
+  boost::asio::awaitable<std::expected<std::size_t, kova_session::LinkFailure>> write(std::span<const std::uint8_t> bytes) override {
     pipe_->from_host.insert(pipe_->from_host.end(), bytes.begin(), bytes.end());
     co_return bytes.size();
   }
-  boost::asio::awaitable<std::expected<void, std::string>> flush() override {
-    co_return std::expected<void, std::string>{};
+  boost::asio::awaitable<std::expected<void, kova_session::LinkFailure>> flush() override {
+    co_return std::expected<void, kova_session::LinkFailure>{};
   }
-  boost::asio::awaitable<std::expected<void, std::string>> finish() override {
+  boost::asio::awaitable<std::expected<void, kova_session::LinkFailure>> finish() override {
     pipe_->host_finished = true;
-    co_return std::expected<void, std::string>{};
+    co_return std::expected<void, kova_session::LinkFailure>{};
   }
 
  private:
@@ -100,9 +100,9 @@ class ViewerEnd {
   }
   // Ends the viewer's direction: the host reads the end of the stream.
   void finish() { pipe_->to_host.reset(); }
-  // The host's reads fail with `text` from now on.
-  void fail_reads(std::string text) {
-    pipe_->read_error = std::move(text);
+  // The host's reads fail with `failure` from now on.
+  void fail_reads(kova_session::LinkFailure failure) {
+    pipe_->read_error = failure;
     send_raw({});  // wakes a read that waits
   }
 
@@ -135,7 +135,7 @@ class FakeViewerLink final : public kova_session::ViewerLink {
   };
 
   FakeViewerLink() {
-    auto [tx, rx] = kova_rt::mpsc::unbounded_channel<std::expected<kova_session::ControlHalves, std::string>>();
+    auto [tx, rx] = kova_rt::mpsc::unbounded_channel<std::expected<kova_session::ControlHalves, kova_session::LinkFailure>>();
     accept_tx_.emplace(std::move(tx));
     accept_rx_.emplace(std::move(rx));
   }
@@ -149,9 +149,9 @@ class FakeViewerLink final : public kova_session::ViewerLink {
     if (accept_tx_) (void)accept_tx_->try_send(std::move(halves));
     return ViewerEnd(pipe);
   }
-  // The stream accept fails with the link error `text`.
-  void fail_accept(std::string text) {
-    if (accept_tx_) (void)accept_tx_->try_send(std::unexpected(std::move(text)));
+  // The stream accept fails with `failure`.
+  void fail_accept(kova_session::LinkFailure failure) {
+    if (accept_tx_) (void)accept_tx_->try_send(std::unexpected(failure));
   }
   // The viewer closes the whole link.
   void viewer_close() {
@@ -161,15 +161,15 @@ class FakeViewerLink final : public kova_session::ViewerLink {
 
   std::optional<std::vector<std::uint8_t>> key = std::vector<std::uint8_t>(91, 0x42);
   std::vector<std::uint8_t> host_key = std::vector<std::uint8_t>(91, 0x24);
-  std::optional<std::string> exporter_error;
+  std::optional<kova_session::LinkFailure> exporter_error;
   std::uint8_t exporter_byte = 0x5a;
   std::vector<Close> closes;
   // Datagrams, streams and figures of the session's side.
   std::shared_ptr<FakeSessionLink> datagrams = std::make_shared<FakeSessionLink>();
 
-  boost::asio::awaitable<std::expected<kova_session::ControlHalves, std::string>> accept_control() override {
+  boost::asio::awaitable<std::expected<kova_session::ControlHalves, kova_session::LinkFailure>> accept_control() override {
     auto r = co_await accept_rx_->recv();
-    if (!r) co_return std::unexpected(std::string("connection closed"));
+    if (!r) co_return std::unexpected(kova_session::LinkFailure::Closed);
     co_return std::move(*r);
   }
   std::optional<std::vector<std::uint8_t>> peer_key() override { return key; }
@@ -178,32 +178,33 @@ class FakeViewerLink final : public kova_session::ViewerLink {
     closes.push_back(Close{code, std::string(reason)});
     datagrams->close();
   }
-  std::expected<void, std::string> export_keying_material(std::span<std::uint8_t> out, std::string_view,
+  std::expected<void, kova_session::LinkFailure> export_keying_material(std::span<std::uint8_t> out, std::string_view,
                                                           std::span<const std::uint8_t>) override {
     if (exporter_error) return std::unexpected(*exporter_error);
     std::fill(out.begin(), out.end(), exporter_byte);
     return {};
   }
 
-  boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> recv_datagram() override {
+  boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, kova_session::LinkFailure>> recv_datagram() override {
     co_return co_await datagrams->recv_datagram();
   }
   kova_session::LinkStats stats() const override { return datagrams->stats(); }
   std::expected<void, kova_session::DatagramSendError> send_datagram(std::vector<std::uint8_t> d) override {
     return datagrams->send_datagram(std::move(d));
   }
+  boost::asio::awaitable<void> datagram_room(std::size_t bytes) override { co_await datagrams->datagram_room(bytes); }
   std::size_t max_datagram_size() const override { return datagrams->max_datagram_size(); }
   kova_session::LinkRoute route() const override { return datagrams->route(); }
-  boost::asio::awaitable<std::expected<std::unique_ptr<kova_session::ControlRecv>, std::string>> accept_uni() override {
+  boost::asio::awaitable<std::expected<std::unique_ptr<kova_session::ControlRecv>, kova_session::LinkFailure>> accept_uni() override {
     co_return co_await datagrams->accept_uni();
   }
-  boost::asio::awaitable<std::expected<kova_session::LinkBiStream, std::string>> accept_bi() override {
+  boost::asio::awaitable<std::expected<kova_session::LinkBiStream, kova_session::LinkFailure>> accept_bi() override {
     co_return co_await datagrams->accept_bi();
   }
 
  private:
-  std::optional<kova_rt::mpsc::Sender<std::expected<kova_session::ControlHalves, std::string>>> accept_tx_;
-  std::optional<kova_rt::mpsc::Receiver<std::expected<kova_session::ControlHalves, std::string>>> accept_rx_;
+  std::optional<kova_rt::mpsc::Sender<std::expected<kova_session::ControlHalves, kova_session::LinkFailure>>> accept_tx_;
+  std::optional<kova_rt::mpsc::Receiver<std::expected<kova_session::ControlHalves, kova_session::LinkFailure>>> accept_rx_;
 };
 
 }  // namespace kova_test

@@ -1,0 +1,179 @@
+// Input datagrams per second from a viewer over a real loopback QuicLink
+// (64-byte datagrams, at most 64 on their way at once):
+// into the session's InputPath through the session's datagram reader
+// (SessionDatagrams_Ours), beside the same datagrams read straight from the
+// host's link by a bare loop (SessionDatagrams_Ref).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <variant>
+
+#include "datagram_counter.hpp"
+#include "kova_net/path_socket.hpp"
+#include "kova_net/quic_endpoint.hpp"
+#include "kova_net/quic_link.hpp"
+#include "kova_net/tls/tls.hpp"
+#include "kova_net/udp_io_linux.hpp"
+#include "kova_rt/runtime.hpp"
+#include "kova_rt/timer.hpp"
+#include "kova_session/link/quic_viewer_link.hpp"
+#include "kova_session/loop/session.hpp"
+#include "kova_trust/credentials/identity.hpp"
+#include "kova_trust/credentials/secret_store.hpp"
+
+namespace {
+
+using namespace kova_net;
+using Clock = std::chrono::steady_clock;
+using Awaitable = boost::asio::awaitable<void>;
+
+constexpr std::size_t kDatagramsPerRound = 20'000;
+constexpr std::size_t kInputDatagram = 64;
+constexpr auto kQuiet = std::chrono::milliseconds(20);
+constexpr std::size_t kWindow = 64;
+
+std::shared_ptr<kova_trust::DeviceIdentity> identity() {
+  kova_trust::MemorySecretStore store;
+  return *kova_trust::load_identity_key(store);
+}
+
+struct Pair {
+  std::unique_ptr<kova_rt::Runtime> rt = *kova_rt::Runtime::create(kova_rt::RuntimeConfig{.workers = 1});
+  std::shared_ptr<PathSocket> host_sock, viewer_sock;
+  std::shared_ptr<quic::Endpoint> host, viewer;
+  std::shared_ptr<QuicLink> host_link, viewer_link;
+
+  Pair() {
+    auto host_id = identity();
+    auto viewer_id = identity();
+    boost::asio::io_context& reactor = rt->executor().context();
+    const SocketAddr any = SocketAddr::v4(127, 0, 0, 1, 0);
+    host_sock = PathSocket::create(std::move(*bind_socket(std::span(&any, 1), &reactor)), &rt->clock());
+    viewer_sock = PathSocket::create(std::move(*bind_socket(std::span(&any, 1), &reactor)), &rt->clock());
+    const TransportConfig transport = build_quic_transport_config(1200, false);
+    auto server_config = *quic::new_endpoint_config(tls::server_config(*host_id), transport);
+    auto client_config = *quic::new_client_config(
+        tls::client_config(*viewer_id, tls::PinnedIdentity::KovaId{"host", {host_id->key_digest()}}), transport);
+    host = quic::Endpoint::start(reactor, rt->clock(), host_sock, *quic::new_endpoint_settings(), server_config);
+    viewer = quic::Endpoint::start(reactor, rt->clock(), viewer_sock, *quic::new_endpoint_settings(), server_config);
+    rt->block_on([&]() -> Awaitable {
+      auto client = *viewer->connect(client_config, host_sock->local());
+      auto in = co_await host->accept();
+      auto server = *in->accept();
+      (void)co_await client->established();
+      (void)co_await server->established();
+      host_link = QuicLink::create(rt->make_strand(), server, host_sock, std::nullopt, RouteKind::DirectLan);
+      viewer_link = QuicLink::create(rt->make_strand(), client, viewer_sock, std::nullopt, RouteKind::DirectLan);
+    }());
+  }
+
+  ~Pair() {
+    host->close(0, {});
+    viewer->close(0, {});
+    rt->block_on([&]() -> Awaitable {
+      co_await kova_rt::sleep_for(rt->clock(), std::chrono::milliseconds(10));
+      co_await host->shutdown();
+      co_await viewer->shutdown();
+    }());
+  }
+
+  // Sends one round from the viewer, keeping at most kWindow datagrams on
+  // their way (so the host socket's buffer never overflows and what is
+  // measured is how fast the host side takes them), then waits until the
+  // host side has been quiet for a while. A datagram that does not arrive
+  // within kQuiet is given up.
+  void round(const std::atomic<std::size_t>& got, const std::atomic<std::int64_t>& last) {
+    rt->block_on([&]() -> Awaitable {
+      const std::size_t base = got.load();
+      std::size_t given_up = 0;
+      for (std::size_t i = 0; i < kDatagramsPerRound; ++i) {
+        const auto waiting_since = Clock::now();
+        while (i - (got.load() - base) - given_up >= kWindow) {
+          if (Clock::now() - waiting_since > kQuiet) {
+            ++given_up;
+            break;
+          }
+          co_await kova_rt::sleep_for(rt->clock(), std::chrono::microseconds(50));
+        }
+        for (;;) {
+          auto r = viewer_link->send_datagram(LinkBytes(kInputDatagram, static_cast<std::uint8_t>(i)));
+          if (r) break;
+          co_await viewer_link->datagram_room(kInputDatagram);
+        }
+      }
+      for (;;) {
+        co_await kova_rt::sleep_for(rt->clock(), std::chrono::milliseconds(1));
+        const auto since = Clock::now().time_since_epoch().count() - last.load();
+        if (since > std::chrono::duration_cast<std::chrono::nanoseconds>(kQuiet).count()) break;
+      }
+    }());
+  }
+};
+
+// The session's input path, counting.
+struct CountingInput final : kova_session::InputPath {
+  std::atomic<std::size_t>* got;
+  std::atomic<std::int64_t>* last;
+  void handle_input_batch(std::span<const std::uint8_t>, kova_session::InputAckState&, kova_rt::Instant) override {
+    got->fetch_add(1, std::memory_order_relaxed);
+    last->store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  void set_allowed(bool) override {}
+  std::optional<kova_rt::Instant> last_input() const override { return std::nullopt; }
+  std::vector<kova::v1::InputEvent> take_held_releases() override { return {}; }
+  std::uint32_t lease() const override { return 0; }
+};
+
+void report(benchmark::State& state, std::size_t received) {
+  state.SetItemsProcessed(static_cast<std::int64_t>(received));
+  state.counters["received_share"] =
+      static_cast<double>(received) / static_cast<double>(kDatagramsPerRound * state.iterations());
+}
+
+void SessionDatagrams_Ours(benchmark::State& state) {
+  Pair p;
+  std::atomic<std::size_t> got{0};
+  std::atomic<std::int64_t> last{0};
+  auto input = std::make_shared<CountingInput>();
+  input->got = &got;
+  input->last = &last;
+  auto [tx, rx] = kova_session::make_outbound_queue();
+  auto session = std::make_unique<kova_session::Session>(std::move(tx), p.rt->executor(), p.rt->clock());
+  session->link = kova_session::viewer_link_over(p.host_link);
+  session->input = input;
+  auto loop = kova_session::spawn_session_main_loop(*session);
+  std::size_t received = 0;
+  for (auto _ : state) {
+    const std::size_t before = got.load();
+    p.round(got, last);
+    received += got.load() - before;
+  }
+  report(state, received);
+  p.rt->block_on([&]() -> Awaitable {
+    loop.abort();
+    (void)co_await loop.join();
+    co_await session->feature_tasks.shutdown();
+  }());
+}
+
+void SessionDatagrams_Ref(benchmark::State& state) {
+  Pair p;
+  std::atomic<std::size_t> got{0};
+  std::atomic<std::int64_t> last{0};
+  auto counter = p.rt->spawn(kova_bench::count_datagrams(p.host_link, &got, &last), "count");
+  std::size_t received = 0;
+  for (auto _ : state) {
+    const std::size_t before = got.load();
+    p.round(got, last);
+    received += got.load() - before;
+  }
+  report(state, received);
+  counter.abort();
+}
+
+BENCHMARK(SessionDatagrams_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(SessionDatagrams_Ref)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+}  // namespace

@@ -1,0 +1,76 @@
+// The control writer and the two bounded waits at the end of a session.
+//
+// Every HostMessage of a session goes through one unbounded outbound queue to
+// the writer, which frames each one (varint length, then the message) and
+// writes and flushes it before taking the next, so frames leave in queue order
+// and nothing is batched. When the last sender is gone the writer drains what
+// is queued and finishes the stream, so a Goodbye queued before the end still
+// reaches the viewer.
+//
+// A writer that cannot go on (a message over the frame limit, a failed write)
+// must not leave the session running without a voice: it logs the failure and
+// reports it through `on_failure`, with which the session closes itself as an
+// internal error.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kova/v1/host_message.kova.hpp"
+#include "kova_rt/clock.hpp"
+#include "kova_rt/mpsc.hpp"
+#include "kova_rt/task.hpp"
+#include "kova_session/error_kind.hpp"
+#include "kova_session/link/session_link.hpp"
+
+namespace kova_session {
+
+using OutboundSender = kova_rt::mpsc::Sender<kova::v1::HostMessage>;
+using OutboundReceiver = kova_rt::mpsc::Receiver<kova::v1::HostMessage>;
+
+inline std::pair<OutboundSender, OutboundReceiver> make_outbound_queue() {
+  return kova_rt::mpsc::unbounded_channel<kova::v1::HostMessage>();
+}
+
+// Queues `message`; dropped without a word once the writer has ended.
+void queue_host_message(OutboundSender& outbound, kova::v1::HostMessage message);
+
+// Called once when the writer gives up; the session turns it into its close.
+using WriterFailure = std::function<void(ErrorKind)>;
+
+// Frames and writes every queued message until the queue is closed and empty
+// (then finishes the stream) or until the first failure. `stream` must
+// outlive the task.
+boost::asio::awaitable<void> write_session_stream(ControlSend& stream, std::size_t frame_limit,
+                                                  OutboundReceiver outbound, WriterFailure on_failure);
+
+// The frame of one message: the varint of its length, then the message.
+// nullopt when the message is longer than `frame_limit`.
+std::optional<std::string> frame_host_message(const kova::v1::HostMessage& message, std::size_t frame_limit);
+
+namespace startup {
+// Waits at most `limit` (the handshake passes 1 s) for the writer to end.
+// When the limit passes first the writer is left running, not cancelled:
+// it goes on until it has written what is queued or fails.
+boost::asio::awaitable<void> timeout_poll(kova_rt::JoinHandle<void> writer, kova_rt::Clock& clock,
+                                          kova_rt::Duration limit = std::chrono::seconds(1));
+}  // namespace startup
+
+// Discards datagrams from the viewer until its receive fails (the viewer
+// closed the link, or the link is gone) or `limit` has passed since the
+// start. Neither end is an error.
+boost::asio::awaitable<void> linger_until_closed(std::shared_ptr<SessionLink> link, kova_rt::Clock& clock,
+                                                 kova_rt::Duration limit = std::chrono::seconds(2));
+
+// Hands the viewer's candidates to the path-upgrade handle and waits for it;
+// its outcome is of no further use to the session.
+boost::asio::awaitable<void> run_path_upgrade(std::shared_ptr<PathUpgrade> handle,
+                                              kova::v1::PathCandidates candidates);
+
+}  // namespace kova_session

@@ -1,0 +1,182 @@
+// The session handshake: one viewer link from its first byte to its last.
+//
+// It takes the control stream, reads and checks ViewerHello, answers with
+// HostHello, resumes or reattaches the viewer when it may, otherwise runs the
+// authentication steps (with the approval wait when they ask for it), checks
+// that someone is at the console, sends SessionReady and hands the session to
+// the main loop. When the loop returns, it ends the session in order: held
+// input released, Goodbye, the writer drained, the viewer given a moment to
+// close, the link closed.
+//
+// Every wait is bounded; the limits are arguments so tests can shorten them
+// or run them on a manual clock.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kova/v1/hello.kova.hpp"
+#include "kova/v1/input.kova.hpp"
+#include "kova_rt/clock.hpp"
+#include "kova_rt/expected.hpp"
+#include "kova_rt/mpsc.hpp"
+#include "kova_session/control/control_reader.hpp"
+#include "kova_session/control/control_writer.hpp"
+#include "kova_session/error_kind.hpp"
+#include "kova_session/handshake/features.hpp"
+#include "kova_session/host/host_context.hpp"
+#include "kova_session/handshake/join_admission.hpp"
+#include "kova_session/kept/kept_registry.hpp"
+#include "kova_session/kept/kova_sessions.hpp"
+#include "kova_session/handshake/runner.hpp"
+#include "kova_session/link/session_link.hpp"
+#include "kova_session/handshake/session_table.hpp"
+#include "kova_session/handshake/viewer_auth.hpp"
+#include "kova_session/handshake/viewer_cert.hpp"
+
+namespace kova_trust::approval {
+class Approver;
+}
+
+namespace kova_session {
+
+// Both halves of the control stream.
+struct ControlHalves {
+  std::unique_ptr<ControlSend> send;
+  std::unique_ptr<ControlRecv> recv;
+};
+
+// The viewer's link as the handshake uses it, besides datagrams and figures.
+class ViewerLink : public SessionLink, public KeyingExporter {
+ public:
+  // The first bidirectional stream the viewer opens.
+  virtual boost::asio::awaitable<std::expected<ControlHalves, LinkFailure>> accept_control() = 0;
+  // The viewer's SubjectPublicKeyInfo from its TLS certificate, when usable.
+  virtual std::optional<std::vector<std::uint8_t>> peer_key() = 0;
+  // The host's own SubjectPublicKeyInfo (empty when unknown).
+  virtual std::vector<std::uint8_t> local_key() = 0;
+  virtual void close(std::uint32_t code, std::string_view reason) = 0;
+};
+
+// What the handshake asks of the approver: the device grant of a key, the
+// grant store for remembered approvals, the console check of join admission,
+// and the approval of the person at the Mac.
+class ViewerApprover : public ConsoleCheck {
+ public:
+  virtual std::optional<GrantSnapshot> find_grant(std::span<const std::uint8_t> viewer_key) = 0;
+  // Null when grants cannot be stored.
+  virtual kova_trust::grants::GrantStore* grant_store() = 0;
+  virtual boost::asio::awaitable<ApprovalAnswer> request(ViewerApprovalRequest request) = 0;
+};
+
+// The daemon's approval queue and grant store behind ViewerApprover.
+std::shared_ptr<ViewerApprover> queue_approver(std::shared_ptr<kova_trust::approval::Approver> approver,
+                                               std::shared_ptr<kova_trust::grants::GrantStore> grants);
+
+struct HandshakeTimes {
+  kova_rt::Duration hello = std::chrono::seconds(5);
+  kova_rt::Duration auth_step = std::chrono::seconds(60);
+  // Added to the approval time-out for the approval wait.
+  kova_rt::Duration approval_grace = std::chrono::seconds(1);
+  kova_rt::Duration writer_flush = std::chrono::seconds(1);
+  kova_rt::Duration linger = std::chrono::seconds(2);
+  kova_rt::Duration input_release = std::chrono::seconds(2);
+};
+
+// The daemon-wide services every handshake shares.
+struct HandshakeServices {
+  std::shared_ptr<HostContext> host;
+  std::shared_ptr<ViewerApprover> approver;
+  AuthServices auth;
+  std::shared_ptr<SessionTable> sessions;
+  std::shared_ptr<KovaSessionTable> kova;  // null: kova sessions are never joined
+  std::shared_ptr<KeptRegistry> kept;      // null: no kept terminals
+  std::vector<IssuerKey> issuers;
+  std::vector<std::uint8_t> device_cert;  // the host's, possibly empty
+  kova_rt::Clock* clock = nullptr;         // must be set
+  kova_trust::RandomSource* random = nullptr;  // null: the system source
+  // Counts a named event on the metrics sink; may be empty.
+  std::function<void(std::string_view counter)> count;
+  HandshakeTimes times;
+};
+
+// Everything the main loop takes over once the viewer is admitted.
+struct HandshakeResult {
+  HandshakeResult(OutboundSender out, ControlQueueReceiver in) : outbound(std::move(out)), control(std::move(in)) {}
+
+  SessionId session_id{};
+  std::shared_ptr<ViewerLink> link;
+  OutboundSender outbound;
+  ControlQueueReceiver control;
+  kova::v1::ViewerHello hello;
+  FeatureMap features;
+  Permissions granted;
+  AuthMethod method = AuthMethod::AUTH_METHOD_UNSPECIFIED;
+  std::vector<std::uint8_t> viewer_key;
+  std::optional<std::string> viewer_kova_id;
+  std::uint32_t console_uid = 0;
+  std::shared_ptr<HostServices> host_services;
+  bool resumed = false;
+  bool reattached = false;
+  // The display selection and settings a resumed session takes over (empty
+  // otherwise); the main loop applies them before it starts.
+  std::vector<std::uint32_t> displays;
+  std::optional<kova::v1::SessionSettings> settings;
+  std::optional<ResumeToken> resume_token;
+  std::optional<KeptKeys> kept;
+  std::optional<JoinedSession> joined;
+  // Events of the joined kova session for the session's inbox.
+  std::optional<kova_rt::mpsc::Receiver<JoinedEvent>> joined_events;
+  // The runner's queues, handed on.
+  std::optional<SessionCommandReceiver> commands;
+  std::optional<ActivitySender> activity;
+  std::shared_ptr<PathUpgrade> path_upgrade;
+};
+
+// How the main loop ended the session.
+struct SessionEnd {
+  std::optional<ErrorKind> error;
+  kova::v1::CloseReason reason = kova::v1::CloseReason::CLOSE_REASON_NORMAL;
+  std::string text;  // the close text, e.g. "viewer.goodbye"
+  bool resumable = false;
+  // Keys and buttons still held, as release events, under the input lease.
+  std::vector<kova::v1::InputEvent> held_releases;
+  std::uint32_t input_lease = 0;
+  // Optional: the main loop's session tasks to stop before Goodbye.
+  std::function<boost::asio::awaitable<void>()> stop_tasks;
+};
+
+// Runs the session once the viewer is admitted; owns what it needs of the
+// result (the result outlives the call).
+using MainLoop = std::function<boost::asio::awaitable<SessionEnd>(HandshakeResult&)>;
+
+// Pulls the next item of the control queue within `limit`: Timeout `what`
+// when it passes first, PeerClosed "control stream ended" when the queue
+// closed.
+boost::asio::awaitable<std::expected<kova::v1::ViewerMessage, ErrorKind>> recv_within(ControlQueueReceiver& queue,
+                                                                                      kova_rt::Clock& clock,
+                                                                                      kova_rt::Duration limit,
+                                                                                      std::string_view what);
+
+// The whole life of one viewer link. `link` is the same link as
+// `params.link`, seen with its handshake operations.
+boost::asio::awaitable<std::expected<void, ErrorKind>> session_handshake(SessionParams params,
+                                                                         std::shared_ptr<ViewerLink> link,
+                                                                         const HandshakeServices& services,
+                                                                         MainLoop main_loop);
+
+// The runner's Handshake for one connection.
+Handshake make_handshake(std::shared_ptr<ViewerLink> link, std::shared_ptr<const HandshakeServices> services,
+                         MainLoop main_loop);
+
+}  // namespace kova_session

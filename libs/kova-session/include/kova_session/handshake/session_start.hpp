@@ -1,0 +1,55 @@
+// From an admitted viewer to a running session: the daemon's MainLoop for
+// the handshake. It builds the `Session` record from what the handshake
+// gathered, gives a resumed session back its displays and settings, runs
+// `session_main_loop`, and hands the handshake the close record, the input
+// still held and a way to stop the session's streams, audio, call and tasks
+// before the Goodbye.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "kova_rt/clock.hpp"
+#include "kova_session/media/display_service.hpp"
+#include "kova_session/media/flow_controller.hpp"
+#include "kova_session/handshake/handshake.hpp"
+#include "kova_session/host/host_event.hpp"
+#include "kova_session/loop/session.hpp"
+#include "kova_session/media/session_media.hpp"
+
+namespace kova_session {
+
+// What the daemon builds around each session besides what the handshake
+// hands over. Any part may be left empty where the host has none; the loop
+// then goes without it.
+struct SessionParts {
+  std::shared_ptr<DisplayService> display_service;
+  std::shared_ptr<FlowController> flow;
+  std::shared_ptr<DisplayStreams> displays;
+  std::shared_ptr<InputPath> input;
+  std::shared_ptr<VoicePort> voice;
+  std::shared_ptr<SessionTasks> tasks;
+  std::optional<HostEventReceiver> host_events;
+  std::optional<MicReceiver> mic;
+};
+
+struct SessionStartServices {
+  kova_rt::Clock* clock = nullptr;          // must be set
+  std::shared_ptr<SessionTable> sessions;    // null: sessions are not resumable
+  std::shared_ptr<KovaSessionTable> kova;    // the table the handshake joined
+  std::shared_ptr<KeptRegistry> kept;        // null: no kept terminals
+  std::shared_ptr<MetricsSink> metrics;      // may be null
+  // Builds the parts of one session; empty: sessions run without them.
+  std::function<SessionParts(const HandshakeResult&)> parts;
+};
+
+// The session's entry in the table of resumable sessions, as the main loop
+// keeps it fresh: last activity, settings, and removal when the session may
+// no longer be resumed.
+std::shared_ptr<SessionTableEntry> session_table_entry(std::shared_ptr<SessionTable> table, SessionId session_id);
+
+// The MainLoop that runs the real session on each admitted viewer.
+MainLoop session_main_loop_for(std::shared_ptr<const SessionStartServices> services);
+
+}  // namespace kova_session

@@ -1,0 +1,69 @@
+// The host-wide table of resumable sessions. A viewer whose link dropped may
+// come back within the resume window with the token its SessionReady carried
+// and carry on with the permissions and displays it had, without asking the
+// person at the Mac again.
+//
+// A token alone is not enough: the entry is bound to the viewer's key and to
+// the console user the session was approved for, so a token that leaks, or a
+// console that changed hands in between, resumes nothing.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "kova/v1/session.kova.hpp"
+#include "kova_rt/clock.hpp"
+#include "kova_session/loop/permissions.hpp"
+
+namespace kova_session {
+
+using ResumeToken = std::array<std::uint8_t, 32>;
+
+// What a resumed session takes over from the old one.
+struct ResumeValues {
+  Permissions granted;
+  std::vector<std::uint32_t> displays;
+  // The viewer's last SessionSettings; none: it never sent any.
+  std::optional<kova::v1::SessionSettings> settings;
+};
+
+struct ResumeEntry {
+  std::array<std::uint8_t, 32> key_digest{};  // SHA-256 of the viewer key
+  std::array<std::uint8_t, 16> session_id{};
+  std::uint32_t console_uid = 0;  // the console user the session was admitted for
+  kova_rt::Instant last_activity{};
+  kova_rt::Duration window{};
+  std::optional<ResumeValues> values;  // none: not resumable
+};
+
+class SessionTable {
+ public:
+  // Files `entry` under `token`, replacing an entry with the same token.
+  void insert(const ResumeToken& token, ResumeEntry entry);
+  // The inherited values of the entry under `token`, when the token is 32
+  // bytes, the entry belongs to `viewer_key` and to `console_uid`, and its
+  // window has not passed. A key mismatch leaves the entry in place; any
+  // other lookup that finds it removes it, so a token serves at most once.
+  std::optional<ResumeValues> take(std::span<const std::uint8_t> token, std::span<const std::uint8_t> viewer_key,
+                                   std::uint32_t console_uid, kova_rt::Instant now);
+  // Removes every entry of the session.
+  void remove(const std::array<std::uint8_t, 16>& session_id);
+  // Sets the last activity of the session's entries.
+  void touch(const std::array<std::uint8_t, 16>& session_id, kova_rt::Instant now);
+  // Keep what a resumed session takes over up to date; entries that cannot
+  // be resumed stay so.
+  void store_displays(const std::array<std::uint8_t, 16>& session_id, std::span<const std::uint32_t> displays);
+  void store_settings(const std::array<std::uint8_t, 16>& session_id, const kova::v1::SessionSettings& settings);
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex m_;
+  std::map<ResumeToken, ResumeEntry> entries_;
+};
+
+}  // namespace kova_session

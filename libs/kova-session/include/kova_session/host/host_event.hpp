@@ -1,0 +1,58 @@
+// The daemon's host event broadcast: what the console, display, clipboard and
+// cursor watchers publish for every running session. Each session holds one
+// receiver; a receiver that falls behind is told how many events it missed
+// (kova_rt::broadcast's Lagged) and resynchronises what it must.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "kova/v1/command.kova.hpp"
+#include "kova/v1/common.kova.hpp"
+#include "kova_rt/broadcast.hpp"
+#include "kova_session/media/display_service.hpp"
+
+namespace kova_session {
+
+namespace host_event {
+// Who holds the console now; none when nobody does.
+struct ConsoleUser {
+  std::optional<std::uint32_t> uid;
+};
+struct Displays {
+  HostDisplayLayout layout;
+};
+struct TextFocus {
+  kova::v1::TextFocus focus;
+};
+// The MIME types now on the Mac's clipboard.
+struct Clipboard {
+  std::vector<std::string> types;
+};
+struct CursorPosition {
+  std::uint32_t x = 0;
+  std::uint32_t y = 0;
+  std::uint64_t timestamp = 0;
+  std::uint8_t flags = 0;
+};
+struct CursorShape {
+  kova::v1::CursorShape shape;
+  std::uint32_t x = 0;
+  std::uint32_t y = 0;
+};
+struct ConsoleLock {
+  bool locked = false;
+};
+}  // namespace host_event
+
+using HostEvent = std::variant<host_event::ConsoleUser, host_event::Displays, host_event::TextFocus,
+                               host_event::Clipboard, host_event::CursorPosition, host_event::CursorShape,
+                               host_event::ConsoleLock>;
+
+using HostEventSender = kova_rt::broadcast::Sender<HostEvent>;
+using HostEventReceiver = kova_rt::broadcast::Receiver<HostEvent>;
+
+}  // namespace kova_session

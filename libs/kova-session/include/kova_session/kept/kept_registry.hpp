@@ -1,0 +1,220 @@
+// The kept registry: the daemon-wide record of what a viewer leaves running
+// when its connection ends. A plain session's entry is filed under the
+// 16-byte terminal service id the host hands its viewer; a kova session's
+// entry under its 32-byte handle. Each entry holds the entry's kept terminals,
+// whose output keeps collecting in a replay buffer while no viewer is
+// attached, so a later connection can pick them up again.
+//
+// One mutex (the registry lock) guards the map. Lock order: the kova session
+// table lock, then the registry lock, then a terminal's own locks (replay,
+// output sink, event sink, exit; replay before output sink when a stream
+// attaches, the only time those two nest). Nothing waits while the registry lock is
+// held; the only sends under it are close commands on unbounded queues.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "kova/v1/terminal.kova.hpp"
+#include "kova_rt/clock.hpp"
+#include "kova_rt/expected.hpp"
+#include "kova_rt/mpsc.hpp"
+#include "kova_rt/mutex.hpp"
+#include "kova_session/error_kind.hpp"
+#include "kova_session/host/host_services.hpp"
+
+namespace kova_trust {
+class RandomSource;
+}
+
+namespace kova_session {
+
+using Bytes = std::vector<std::uint8_t>;
+// One chunk of terminal output or input.
+using TerminalChunk = std::vector<std::uint8_t>;
+
+// The newest output of a terminal, at most kCapacity bytes, kept as a ring so
+// that trimming never moves the kept bytes. Thread-safe.
+class ReplayBuffer {
+ public:
+  static constexpr std::size_t kCapacity = 262'144;
+
+  // Appends `bytes`, dropping the oldest bytes beyond kCapacity. Returns the
+  // number of bytes ever appended, this call included.
+  std::uint64_t append(std::span<const std::uint8_t> bytes);
+  std::size_t size() const;
+
+  struct Snapshot {
+    Bytes bytes;                // oldest first
+    std::uint64_t written = 0;  // bytes ever appended when it was taken
+  };
+  Snapshot snapshot() const;
+  // The snapshot, with `f(written)` run before the buffer is unlocked: a
+  // stream attaching there sees every later append.
+  template <class F>
+  Snapshot snapshot_then(F&& f) const {
+    std::lock_guard lock(m_);
+    auto s = snapshot_locked();
+    f(s.written);
+    return s;
+  }
+
+ private:
+  Snapshot snapshot_locked() const;
+
+  mutable std::mutex m_;
+  Bytes ring_;             // grows to kCapacity, then wraps
+  std::size_t start_ = 0;  // index of the oldest byte once ring_ is full
+  std::uint64_t written_ = 0;
+};
+
+// Where a terminal's live output goes: the bounded queue of the viewer's
+// terminal stream, when one is attached. `from` is the replay offset at which
+// that stream's live output starts (what lies before it was handed over as
+// the replay), so a chunk is neither lost nor sent twice around an attach.
+struct OutputSink {
+  std::mutex m;
+  std::optional<kova_rt::mpsc::Sender<TerminalChunk>> sender;
+  std::uint64_t from = 0;
+};
+
+// Where a terminal's events go: the forwarder of the session that owns it now.
+struct EventSink {
+  std::mutex m;
+  std::optional<kova_rt::mpsc::Sender<TerminalNotice>> sender;
+};
+
+struct ExitStatus {
+  std::mutex m;
+  std::optional<std::int32_t> code;
+};
+
+// The terminal's input side; the lock keeps two writers' bytes apart.
+struct TerminalInput {
+  explicit TerminalInput(kova_rt::mpsc::Sender<TerminalChunk> s) : sender(std::move(s)) {}
+  kova_rt::Mutex lock;
+  kova_rt::mpsc::Sender<TerminalChunk> sender;
+};
+
+// A kept terminal. The entry's map holds one reference to each member, the
+// terminal's pump and relay hold the others. Dropping the record drops the
+// entry's command sender, which ends the terminal.
+struct KeptTerminal {
+  kova_rt::mpsc::Sender<kova::v1::TerminalCommand> commands;
+  std::shared_ptr<TerminalInput> input;
+  std::shared_ptr<ReplayBuffer> replay;
+  std::shared_ptr<OutputSink> output_sink;
+  std::shared_ptr<EventSink> event_sink;
+  std::shared_ptr<ExitStatus> exit;
+};
+
+struct KeptEntry {
+  Bytes key;                             // 16 bytes (plain) or 32 (kova)
+  kova_rt::Instant since;                // creation, then each last detach
+  std::shared_ptr<const Bytes> owner;    // viewer identity of the creator
+  std::map<std::uint32_t, KeptTerminal> terminals;
+  std::uint32_t attached = 0;            // connections using the entry
+  bool persist = false;                  // keep terminals past the connection
+  bool kova = false;
+
+  // Sends close to every kept terminal and drops the records.
+  void close_terminals();
+};
+
+// What attach and insert give the session: the terminal service id it tells
+// the viewer, and the key of its entry.
+struct KeptKeys {
+  Bytes service_id;
+  Bytes key;
+};
+
+// A read-only copy of an entry, for callers outside the lock.
+struct KeptEntryView {
+  kova_rt::Instant since;
+  std::uint32_t attached = 0;
+  bool persist = false;
+  bool kova = false;
+  std::vector<std::uint32_t> terminals;
+};
+
+class KeptRegistry {
+ public:
+  // A detached plain entry lives this long after its last connection.
+  static constexpr std::chrono::seconds kDetachedLifetime{86'400};
+  static constexpr std::size_t kServiceIdSize = 16;
+
+  // `random` must outlive the registry.
+  explicit KeptRegistry(kova_trust::RandomSource& random);
+  KeptRegistry(const KeptRegistry&) = delete;
+  KeptRegistry& operator=(const KeptRegistry&) = delete;
+
+  // The registry of this process, made on first use over the system random
+  // source.
+  static const std::shared_ptr<KeptRegistry>& process();
+
+  // For a session that joins no kova session: reattaches the detached plain
+  // entry under `service_id` when `owner` is its (non-empty) owner, else makes
+  // a fresh entry under 16 new random bytes. Fails only when the random
+  // source does.
+  [[nodiscard]] std::expected<KeptKeys, ErrorKind> attach(std::span<const std::uint8_t> service_id,
+                                                          std::shared_ptr<const Bytes> owner, kova_rt::Instant now);
+  // For a session that joined a kova session: attaches to (or makes) the kova
+  // entry under `handle`; the service id is the viewer's kova id.
+  KeptKeys insert(std::span<const std::uint8_t> handle, std::span<const std::uint8_t> kova_id,
+                  std::shared_ptr<const Bytes> owner, kova_rt::Instant now);
+  // The end of one connection of the entry under `key`.
+  void detach(std::span<const std::uint8_t> key, kova_rt::Instant now);
+  // Removes the entry and closes its terminals (the end of a kova session).
+  void remove(std::span<const std::uint8_t> key);
+
+  // Ids of the entry's kept terminals other than `id`, ascending; empty when
+  // the entry is missing.
+  std::vector<std::uint32_t> lookup(std::span<const std::uint8_t> key, std::uint32_t id) const;
+  // Number of kept terminals of the entry, saturating; 0 when it is missing.
+  std::uint32_t kept_terminal_count(std::span<const std::uint8_t> key) const;
+  std::optional<KeptEntryView> view(std::span<const std::uint8_t> key) const;
+
+  // Terminal operations of the sessions, each under the registry lock.
+  // Files `terminal` under `id`, replacing (and ending) an earlier one; false
+  // when the entry is gone, and then the record is dropped (ending it).
+  bool put_terminal(std::span<const std::uint8_t> key, std::uint32_t id, KeptTerminal terminal);
+  bool holds_terminal(std::span<const std::uint8_t> key, std::uint32_t id) const;
+  // Removes the record; with `send_close` the terminal is told to close.
+  bool remove_terminal(std::span<const std::uint8_t> key, std::uint32_t id, bool send_close);
+  void close_terminals(std::span<const std::uint8_t> key);
+  void set_persist(std::span<const std::uint8_t> key, bool persist);
+  std::optional<kova_rt::mpsc::Sender<kova::v1::TerminalCommand>> commands_of(std::span<const std::uint8_t> key,
+                                                                             std::uint32_t id) const;
+  // Points the terminal's events at `sink` (dropping the previous one) and
+  // gives the current length of its replay; none when it is not kept.
+  std::optional<std::uint64_t> set_event_sink(std::span<const std::uint8_t> key, std::uint32_t id,
+                                              kova_rt::mpsc::Sender<TerminalNotice> sink);
+
+  // A viewer's terminal stream attaches: the terminal's live output goes to
+  // `output` from now on, and the caller gets the replay to send first and
+  // the terminal's input. None when the terminal is not kept.
+  struct StreamAttach {
+    Bytes replay;
+    std::shared_ptr<TerminalInput> input;
+  };
+  std::optional<StreamAttach> attach_output(std::span<const std::uint8_t> key, std::uint32_t id,
+                                            kova_rt::mpsc::Sender<TerminalChunk> output);
+
+ private:
+  KeptEntry* find_locked(std::span<const std::uint8_t> key);
+  const KeptEntry* find_locked(std::span<const std::uint8_t> key) const;
+  void purge_stale_locked(kova_rt::Instant now);
+
+  kova_trust::RandomSource& random_;
+  mutable std::mutex m_;
+  std::map<Bytes, KeptEntry> entries_;
+};
+
+}  // namespace kova_session

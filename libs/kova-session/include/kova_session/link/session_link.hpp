@@ -1,0 +1,99 @@
+// What a session needs of its viewer link: the send half of the control
+// stream, datagram receive (to linger until the viewer closes), the link's
+// statistics, and the path-upgrade handle of the connection attempt.
+//
+// The daemon adapts its QUIC link to these; tests use the in-memory fakes of
+// kova-test-session-fakes. Nothing here names the transport.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kova/v1/session.kova.fwd.hpp"
+#include "kova_rt/clock.hpp"
+#include "kova_net/route_kind.hpp"
+#include "kova_rt/expected.hpp"
+#include "kova_session/control/control_reader.hpp"
+
+namespace kova_session {
+
+// The host's direction of the control stream. Owned by the control writer.
+class ControlSend {
+ public:
+  virtual ~ControlSend() = default;
+  // Writes a prefix of `bytes`; returns how many were taken (0 counts as a
+  // failure for the writer).
+  virtual boost::asio::awaitable<std::expected<std::size_t, LinkFailure>> write(std::span<const std::uint8_t> bytes) = 0;
+  virtual boost::asio::awaitable<std::expected<void, LinkFailure>> flush() = 0;
+  // Ends the host's direction cleanly (no more bytes follow).
+  virtual boost::asio::awaitable<std::expected<void, LinkFailure>> finish() = 0;
+};
+
+// The link's figures as the flow trace and the end report read them.
+struct LinkStats {
+  std::optional<std::uint64_t> rate_limit_bps;
+  std::uint64_t cwnd = 0;
+  kova_rt::Duration rtt{};
+  std::uint64_t queue = 0;
+  std::uint64_t sent_bytes = 0;  // every byte the link has sent
+  std::uint64_t lost = 0;
+};
+
+// Why a datagram was not sent. Busy is the only one worth a retry.
+enum class DatagramSendError : std::uint8_t {
+  Busy,      // the link's send buffer is full for now
+  TooLarge,  // over the link's current maximum
+  Closed,    // the link is gone
+};
+
+// How the viewer's connection arrived and the path it takes now.
+using RouteKind = kova_net::RouteKind;
+
+// The path the link currently takes; the index changes with every switch.
+struct LinkRoute {
+  std::uint32_t index = 0;
+  RouteKind kind = RouteKind::DirectInternet;
+};
+
+// A stream the viewer opened towards the host in both directions.
+struct LinkBiStream {
+  std::unique_ptr<ControlSend> send;
+  std::unique_ptr<ControlRecv> recv;
+};
+
+// The session's view of its link to the viewer. Shared by the session, its
+// tasks and the table of live sessions.
+class SessionLink {
+ public:
+  virtual ~SessionLink() = default;
+  // The next datagram from the viewer; an error once the link is closed or
+  // gone.
+  virtual boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, LinkFailure>> recv_datagram() = 0;
+  virtual LinkStats stats() const = 0;
+  // Never waits: a full send buffer answers Busy and keeps nothing.
+  virtual std::expected<void, DatagramSendError> send_datagram(std::vector<std::uint8_t> datagram) = 0;
+  // Returns once the link can take a datagram of `bytes` (or is gone): what
+  // a sender answered Busy waits on instead of trying again and again.
+  virtual boost::asio::awaitable<void> datagram_room(std::size_t bytes) = 0;
+  virtual std::size_t max_datagram_size() const = 0;
+  virtual LinkRoute route() const = 0;
+  // Streams the viewer opens; an error once the link is closed or gone.
+  virtual boost::asio::awaitable<std::expected<std::unique_ptr<ControlRecv>, LinkFailure>> accept_uni() = 0;
+  virtual boost::asio::awaitable<std::expected<LinkBiStream, LinkFailure>> accept_bi() = 0;
+};
+
+// The connection attempt's path-upgrade handle: takes the viewer's further
+// path candidates.
+class PathUpgrade {
+ public:
+  virtual ~PathUpgrade() = default;
+  virtual boost::asio::awaitable<void> candidates(kova::v1::PathCandidates candidates) = 0;
+};
+
+}  // namespace kova_session

@@ -1,0 +1,458 @@
+// A running viewer session and its main loop.
+//
+// After the handshake a session is driven by one task, `session_main_loop`,
+// that owns the `Session` record and waits on all its sources at once: the
+// control queue, the link (datagrams and the two kinds of stream), the host
+// event broadcast, the host's per-session commands, the session's own inbox,
+// the microphone of a voice call, a 5 ms tick and the pacing timer. Each event
+// is handled to its end, then the media datagrams that are due are flushed.
+// The loop never sends to the viewer itself: it queues HostMessages for the
+// control writer and hands datagrams to the link.
+//
+// Everything that can wait (display modes, host commands, screenshots,
+// clipboard transfers, streams, path upgrades, terminals) runs as a feature
+// task that reports back through the inbox.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "kova/v1/clipboard.kova.hpp"
+#include "kova/v1/command.kova.hpp"
+#include "kova/v1/display.kova.hpp"
+#include "kova/v1/host_message.kova.hpp"
+#include "kova/v1/input.kova.hpp"
+#include "kova/v1/stats.kova.hpp"
+#include "kova/v1/stream_open.kova.hpp"
+#include "kova/v1/viewer_message.kova.hpp"
+#include "kova_audio/audio_sender.hpp"
+#include "kova_rt/broadcast.hpp"
+#include "kova_rt/clock.hpp"
+#include "kova_rt/mpsc.hpp"
+#include "kova_rt/task.hpp"
+#include "kova_rt/watch.hpp"
+#include "kova_session/control/control_reader.hpp"
+#include "kova_session/loop/data_plane.hpp"
+#include "kova_session/error_kind.hpp"
+#include "kova_session/host/host_event.hpp"
+#include "kova_session/kept/kept_registry.hpp"
+#include "kova_session/kept/kept_terminal.hpp"
+#include "kova_session/kept/kova_sessions.hpp"
+#include "kova_session/host/session_activity.hpp"
+#include "kova_session/link/session_link.hpp"
+#include "kova_session/media/session_media.hpp"
+#include "kova_session/loop/session_stats.hpp"
+#include "kova_session/host/viewer_sessions.hpp"
+
+namespace kova_session {
+
+inline constexpr std::int32_t kFeatureVideo = 1;
+inline constexpr std::int32_t kFeatureDisplayModes = 3;
+inline constexpr std::int32_t kFeatureVoice = 5;
+inline constexpr std::int32_t kFeatureClipText = 6;
+inline constexpr std::int32_t kFeatureClipFiles = 8;
+inline constexpr std::int32_t kFeatureTerminal = 11;
+inline constexpr std::int32_t kFeatureChat = 14;
+inline constexpr std::int32_t kFeatureScreenshot = 15;
+inline constexpr std::int32_t kFeaturePrivacyMode = 16;
+inline constexpr std::int32_t kFeatureBlockInput = 17;
+inline constexpr std::int32_t kFeaturePower = 18;
+inline constexpr std::int32_t kFeatureElevation = 21;
+inline constexpr std::int32_t kFeatureOsLogin = 22;
+inline constexpr std::int32_t kFeatureTextFocus = 23;
+inline constexpr std::int32_t kFeatureRecordingNotice = 33;
+inline constexpr std::int32_t kFeatureScreenContent = 36;
+inline constexpr std::int32_t kFeaturePathUpgrade = 44;
+
+inline constexpr kova_rt::Duration kTickPeriod = std::chrono::milliseconds(5);
+inline constexpr kova_rt::Duration kPacingResolution = std::chrono::microseconds(250);
+inline constexpr kova_rt::Duration kTextFocusInterval = std::chrono::milliseconds(33);
+inline constexpr kova_rt::Duration kHeldInputRelease = std::chrono::seconds(3);
+inline constexpr kova_rt::Duration kStatsInterval = std::chrono::seconds(1);
+
+// Why and how the session ended. Written once: the first reason wins.
+struct CloseRecord {
+  std::uint32_t code = 0;  // CloseReason value
+  std::string text;
+  bool resumable = false;
+  std::optional<ErrorKind> error;
+};
+
+// Counters and gauges of the daemon's metrics.
+class MetricsSink {
+ public:
+  virtual ~MetricsSink() = default;
+  virtual void counter(std::string_view name) = 0;
+  virtual void gauge(std::string_view name, double value) = 0;
+};
+
+// The session's entry in the table of resumable sessions (kept by the
+// handshake). Each call takes the table's lock briefly.
+class SessionTableEntry {
+ public:
+  virtual ~SessionTableEntry() = default;
+  virtual void touch(kova_rt::Instant now) = 0;
+  virtual void store_settings(const kova::v1::SessionSettings& settings) = 0;
+  // Forgets the entry: the session can no longer be resumed.
+  virtual void remove() = 0;
+};
+
+// The viewer's input as the display side takes it.
+class InputPath {
+ public:
+  virtual ~InputPath() = default;
+  // One input datagram; records in `ack` what is to be acknowledged.
+  virtual void handle_input_batch(std::span<const std::uint8_t> datagram, InputAckState& ack,
+                                  kova_rt::Instant now) = 0;
+  // Input is taken only while allowed (the `control` permission).
+  virtual void set_allowed(bool allowed) = 0;
+  // When the viewer last sent input; none before the first.
+  virtual std::optional<kova_rt::Instant> last_input() const = 0;
+  // The events that release every key and button still held, emptying the
+  // held set; none when nothing is held.
+  virtual std::vector<kova::v1::InputEvent> take_held_releases() = 0;
+  // The lease under which the session's input reaches the host services.
+  virtual std::uint32_t lease() const = 0;
+};
+
+// The voice call of the session (the call state is kept by the session).
+class VoicePort {
+ public:
+  virtual ~VoicePort() = default;
+  virtual void accept_call() = 0;
+  virtual void end_call() = 0;
+  // Mono samples of the host's microphone for the voice encoder.
+  virtual void encode(std::span<const float> mono) = 0;
+  // The voice stream's resampler decides the decoder's pre-skip.
+  virtual bool resampler_in_use() const = 0;
+};
+
+// One format of a clipboard, with its bytes.
+struct ClipData {
+  std::string mime;
+  std::vector<std::uint8_t> bytes;
+  friend bool operator==(const ClipData&, const ClipData&) = default;
+};
+
+// Events of the session's own tasks and services (the inbox).
+namespace inbox {
+struct DisplayStreamEnded {
+  std::uint32_t display = 0;
+  std::optional<HostError> error;  // none: the stream ended without one
+};
+struct RestartTimerFired {
+  std::uint32_t display = 0;
+};
+struct DisplayStartResult {
+  std::uint32_t display = 0;
+  std::uint8_t stream = 0;
+  std::expected<void, HostError> outcome;
+};
+struct DisplayModeResult {
+  std::uint32_t display = 0;
+};
+struct DisplayStateUpdate {
+  std::uint32_t display = 0;
+};
+struct AudioCaptureStopped {
+  std::uint8_t stream = 0;
+};
+// How a host command ended. `refusal` is the LocalizedText code of a
+// failure ("unsupported", "permission", or the service's own).
+struct CommandOutcome {
+  std::uint64_t id = 0;
+  kova::v1::HostCommand::OpCase op = kova::v1::HostCommand::OpCase::kNotSet;
+  bool value = false;  // the privacy-mode or block-input value asked for
+  bool power_restart = false;
+  std::optional<std::string> refusal;
+};
+struct HostClipboardRead {
+  std::vector<ClipData> formats;
+  std::optional<kova::v1::ClipFileSummary> files;
+};
+struct ViewerClipData {
+  std::string mime;
+  std::vector<std::uint8_t> bytes;
+};
+struct KovaSessionEnded {};
+// A stream the viewer opened, once its header task has read the StreamOpen
+// that says what it carries; `send` is null for a one-way stream.
+struct StreamOpened {
+  kova::v1::StreamOpen header;
+  std::unique_ptr<ControlRecv> recv;
+  std::unique_ptr<ControlSend> send;
+};
+}  // namespace inbox
+
+using InboxEvent =
+    std::variant<inbox::DisplayStreamEnded, inbox::RestartTimerFired, inbox::DisplayStartResult,
+                 inbox::DisplayModeResult, inbox::DisplayStateUpdate, AudioCaptureStarted, inbox::AudioCaptureStopped,
+                 inbox::CommandOutcome, inbox::HostClipboardRead, inbox::ViewerClipData, OpenedKeptTerminal,
+                 inbox::KovaSessionEnded, inbox::StreamOpened>;
+using InboxSender = kova_rt::mpsc::Sender<InboxEvent>;
+using InboxReceiver = kova_rt::mpsc::Receiver<InboxEvent>;
+
+// A chunk of the host's microphone during a voice call.
+struct MicChunk {
+  std::uint8_t stream = 0;
+  std::uint32_t channels = 1;
+  std::vector<float> samples;  // interleaved
+};
+using MicReceiver = kova_rt::mpsc::Receiver<MicChunk>;
+
+// The session's permissions as its feature and stream tasks read them. A
+// task whose permission is taken away ends itself: it waits on
+// `until_revoked` beside its work.
+class PermissionCell {
+ public:
+  explicit PermissionCell(Permissions initial);
+  Permissions get() const { return rx_.get(); }
+  void set(const Permissions& p) { tx_.send(p); }
+  kova_rt::watch::Receiver<Permissions> subscribe() const { return rx_; }
+
+ private:
+  explicit PermissionCell(std::pair<kova_rt::watch::Sender<Permissions>, kova_rt::watch::Receiver<Permissions>> p);
+  kova_rt::watch::Sender<Permissions> tx_;
+  kova_rt::watch::Receiver<Permissions> rx_;
+};
+
+// Returns once `permitted` is false for the cell's value (at once when it
+// already is) or the cell is gone. (A member pointer would be the natural
+// argument, but g++ 12 miscompiles it as a coroutine parameter.)
+boost::asio::awaitable<void> until_revoked(kova_rt::watch::Receiver<Permissions> cell,
+                                           std::function<bool(const Permissions&)> permitted);
+
+// The feature tasks of the display, clipboard, stream and command services.
+// Each call gives the task; the loop spawns it and keeps its handle.
+class SessionTasks {
+ public:
+  virtual ~SessionTasks() = default;
+  // A stream the viewer opened (`send` is null for a one-way stream): reads
+  // its StreamOpen and posts StreamOpened, or closes a stream whose header
+  // is bad.
+  virtual boost::asio::awaitable<void> read_stream_open(std::unique_ptr<ControlRecv> recv,
+                                                        std::unique_ptr<ControlSend> send, InboxSender context) = 0;
+  // The typed streams, each once the loop let it through. The loop ends a
+  // tunnel, file or terminal stream itself when its permission is taken.
+  // A clipboard blob of the viewer: posts ViewerClipData.
+  virtual boost::asio::awaitable<void> blob_receive(kova::v1::BlobHeader header, std::unique_ptr<ControlRecv> recv,
+                                                    InboxSender context) = 0;
+  // A loopback TCP tunnel.
+  virtual boost::asio::awaitable<void> tunnel_stream(kova::v1::TunnelConnect connect, LinkBiStream stream) = 0;
+  // File requests or file data (`stream.send` is null for a one-way stream).
+  virtual boost::asio::awaitable<void> file_stream(kova::v1::StreamOpen header, LinkBiStream stream,
+                                                   InboxSender context) = 0;
+  // A viewer stream attached to a kept terminal: sends `attach.replay`, then
+  // each chunk of `output`; copies the stream's bytes into `attach.input`.
+  virtual boost::asio::awaitable<void> terminal_stream(std::uint32_t terminal, KeptRegistry::StreamAttach attach,
+                                                       kova_rt::mpsc::Receiver<TerminalChunk> output,
+                                                       LinkBiStream stream) = 0;
+  virtual boost::asio::awaitable<void> display_mode(kova::v1::SetDisplayMode request, InboxSender context) = 0;
+  // Runs the command and posts its CommandOutcome.
+  virtual boost::asio::awaitable<void> command(kova::v1::HostCommand command, InboxSender context) = 0;
+  virtual boost::asio::awaitable<void> screenshot(kova::v1::ScreenshotRequest request, OutboundSender outbound) = 0;
+  // Reads the Mac's clipboard in `types` (and its files, when `files`) and
+  // posts HostClipboardRead.
+  virtual boost::asio::awaitable<void> clipboard_read(std::vector<std::string> types, bool files,
+                                                      InboxSender context) = 0;
+  virtual boost::asio::awaitable<void> clipboard_write(std::vector<ClipData> formats) = 0;
+  // Sends `bytes` to the viewer on a stream of its own.
+  virtual boost::asio::awaitable<void> blob_send(std::uint64_t request, std::string mime,
+                                                 std::vector<std::uint8_t> bytes) = 0;
+  // Opens the cursor stream and sends each shape queued on `shapes`.
+  virtual boost::asio::awaitable<void> cursor_stream(kova_rt::mpsc::Receiver<host_event::CursorShape> shapes) = 0;
+};
+
+// The session record. Everything in it is touched on `strand` only: the
+// loop, its handlers and the data plane run there, and the handlers assert
+// it. The session's own tasks (feature tasks, audio) are spawned there too.
+struct Session {
+  // Makes the session's strand on `executor`'s context.
+  Session(OutboundSender outbound, boost::asio::io_context::executor_type executor, kova_rt::Clock& clock);
+
+  // The session's strand, created for it.
+  kova_rt::Strand strand;
+
+  // Identity.
+  SessionKey id{};
+  std::uint32_t console_uid = 0;
+  std::int32_t auth_method = 0;  // AuthMethod of the grant
+  std::optional<JoinedSession> joined;
+  std::optional<SessionTerminals> terminals;
+  std::shared_ptr<KeptRegistry> kept;  // set with `terminals`
+
+  Permissions granted;
+  std::shared_ptr<PermissionCell> permission_cell;
+
+  // Media: features, settings, current permissions, streams, audio.
+  SessionMedia media;
+
+  CloseRecord close_record;
+  bool closed = false;
+
+  // Channels and services.
+  kova_rt::Clock& clock;
+  std::optional<ControlQueueReceiver> control;
+  std::optional<HostEventReceiver> host_events;
+  std::optional<SessionCommandReceiver> host_commands;
+  std::optional<ActivitySender> activity;
+  InboxSender inbox_tx;
+  InboxReceiver inbox;
+  std::optional<MicReceiver> mic;
+  std::shared_ptr<SessionLink> link;
+  std::shared_ptr<PathUpgrade> path_upgrade;
+  std::shared_ptr<InputPath> input;
+  std::shared_ptr<VoicePort> voice;
+  std::shared_ptr<SessionTasks> tasks;
+  std::shared_ptr<MetricsSink> metrics;
+  std::shared_ptr<SessionTableEntry> table_entry;
+  std::shared_ptr<KovaSessionTable> kova_sessions;  // set with `joined`
+  kova_rt::TaskSet feature_tasks;
+
+  // Shared with the audio sender, which stamps its own datagrams.
+  std::shared_ptr<std::atomic<std::uint16_t>> datagram_sequence = std::make_shared<std::atomic<std::uint16_t>>(0);
+  // Datagrams in and out; made when the loop starts.
+  std::shared_ptr<DataPlane> data;
+  // Rounds of the loop so far (each one a wake-up).
+  std::uint64_t loop_rounds = 0;
+  // Bytes the stream writer reported acknowledged, taken on the tick.
+  std::shared_ptr<std::atomic<std::uint64_t>> acked_bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // The flow controller's send rate for the stream tasks; 0: none yet.
+  std::shared_ptr<std::atomic<std::uint64_t>> rate_cell = std::make_shared<std::atomic<std::uint64_t>>(0);
+
+  // Viewer clipboard offer and the host's.
+  struct ViewerOffer {
+    std::uint64_t id = 0;
+    std::vector<ClipData> ready;
+    struct Pending {
+      std::string mime;
+      std::uint64_t request = 0;
+      std::uint64_t size = 0;
+    };
+    std::vector<Pending> pending;
+  };
+  std::optional<ViewerOffer> viewer_offer;
+  std::uint64_t clip_request_counter = 0;
+  struct HostOffer {
+    std::uint64_t id = 0;
+    std::vector<ClipData> formats;
+  };
+  std::optional<HostOffer> host_offer;
+  std::uint64_t host_offer_counter = 0;
+  std::optional<std::array<std::uint8_t, 32>> echo_digest;
+  std::optional<kova::v1::ClipFileSummary> file_summary;  // for the file service
+
+  // Voice: 1 idle, 2 viewer asked, 3 host asked; other values by the call.
+  std::int32_t call_state = 1;
+  bool viewer_voice_pending = false;
+  std::uint8_t voice_stream = 0;
+  bool voice_started = false;
+  // Read, then incremented, for every audio sender; the value read is the
+  // sender's epoch.
+  std::uint32_t audio_epochs = 1;
+
+  std::optional<kova_rt::Instant> last_unsupported;
+  std::map<std::uint32_t, PixelSize> viewports;
+  std::uint32_t capture_restarts = 0;
+
+  // Text focus, cursor, privacy.
+  std::optional<kova::v1::TextFocus> pending_focus;
+  std::optional<kova_rt::Instant> last_focus_sent;
+  std::uint16_t cursor_sequence = 0;
+  std::optional<kova_rt::mpsc::Sender<host_event::CursorShape>> cursor_shapes;
+  bool privacy_mode = false;
+  bool input_blocked = false;
+
+  // Tick state.
+  std::optional<std::uint32_t> route_index;
+  enum class Chroma : std::uint8_t { Undecided, On, Off } chroma = Chroma::Undecided;
+  std::optional<kova_rt::Instant> last_stats;
+  // The viewer's latest report not yet folded, and the folded figures.
+  std::optional<kova::v1::ViewerStats> viewer_report;
+  stats::ViewerStatsWindow viewer_window;
+  stats::ViewerFigures viewer_figures;
+
+  // The first reason recorded wins; later ones are dropped.
+  void record_close(std::uint32_t code, std::string text, bool resumable, std::optional<ErrorKind> error);
+  void queue(kova::v1::HostMessage message);
+  void report(SessionActivity activity);
+  void count(std::string_view metric);
+  void spawn_task(boost::asio::awaitable<void> task, std::string name);
+  const Permissions& permissions() const { return media.permissions; }
+  bool feature(std::int32_t f) const { return has_feature(media.features, f); }
+
+ private:
+  Session(OutboundSender outbound, kova_rt::Strand strand, kova_rt::Clock& clock,
+          std::pair<InboxSender, InboxReceiver> inbox_channel);
+};
+
+// Runs the session until a close reason is recorded; the outcome is
+// `session.close_record`. Must run on the session's strand.
+boost::asio::awaitable<void> session_main_loop(Session& session);
+// Spawns the loop on the session's strand; `session` must outlive it.
+kova_rt::JoinHandle<void> spawn_session_main_loop(Session& session);
+
+// Handlers, each run inside the loop (exposed for the loop's tests).
+void dispatch_viewer_message(Session& session, kova::v1::ViewerMessage message);
+void handle_host_event(Session& session, std::expected<HostEvent, kova_rt::RecvError> event);
+void handle_host_command(Session& session, SessionCommand command);
+void handle_inbox_event(Session& session, InboxEvent event);
+void handle_mic_chunk(Session& session, const MicChunk& chunk);
+// A typed stream of the viewer: let through to its stream task when the
+// session's permissions and features allow that kind, else closed.
+void handle_stream_opened(Session& session, inbox::StreamOpened stream);
+void run_tick(Session& session);
+// Writes the viewer offer's ready formats to the Mac once none is pending.
+void complete_viewer_offer(Session& session);
+// Acknowledgement, held datagram, due datagrams (through the data plane),
+// encoder events.
+void flush_session(Session& session);
+// Releases every key and button the viewer still holds (a task); failures
+// are counted.
+void release_held_input(Session& session);
+// Sends the pending text focus when 33 ms have passed since the last one.
+void flush_text_focus(Session& session);
+
+// Sets the voice call state and reports it as a Call activity.
+void set_call_state(Session& session, std::int32_t state);
+// Queues the command's result; a successful privacy or block-input command
+// also sends the new PrivacyState, a successful restart closes the session.
+void report_command_outcome(Session& session, const inbox::CommandOutcome& outcome);
+
+// System audio: the sender of stream 0 (48 kHz stereo Opus, 10 ms frames)
+// over the host's capture feed. None when the host has no capture or the
+// encoder cannot be made.
+std::optional<AudioSender> start_audio_sender(Session& session);
+// The sender's task: announces the stream with its first block, encodes
+// each block and sends the audio datagrams; when the feed closes it posts
+// AudioCaptureStopped for stream 0.
+boost::asio::awaitable<void> system_audio_task(kova_rt::broadcast::Receiver<SystemAudioBlock> feed,
+                                               kova_audio::AudioSender encoder, std::shared_ptr<SessionLink> link,
+                                               std::shared_ptr<std::atomic<std::uint16_t>> sequence,
+                                               OutboundSender outbound, std::shared_ptr<std::atomic<bool>> started,
+                                               InboxSender context);
+// Runs `work` until it ends or `permitted` turns false for the session's
+// permissions, whichever comes first (the work is then aborted).
+boost::asio::awaitable<void> while_permitted(boost::asio::awaitable<void> work,
+                                             kova_rt::watch::Receiver<Permissions> cell,
+                                             std::function<bool(const Permissions&)> permitted);
+// Target bit rate and pixel need of the 4:4:4 decision.
+std::uint64_t chroma_target_bps(std::uint32_t max_kbps, std::optional<std::uint32_t> rate_limit);
+double chroma_need_bps(std::uint64_t pixels, std::uint32_t fps_cap);
+// SHA-256 over the formats: per format the 4-byte big-endian length of the
+// type, the type, the 8-byte big-endian length of the bytes, the bytes.
+std::array<std::uint8_t, 32> clipboard_digest(std::span<const ClipData> formats);
+
+}  // namespace kova_session

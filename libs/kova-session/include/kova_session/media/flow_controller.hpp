@@ -1,0 +1,75 @@
+// The session's media flow controller as the session core drives it.
+// `MediaFlowController` (media_flow_controller.hpp) implements it over the
+// media transport's MediaFlow; tests use a fake. One per session.
+//
+// The session loop is the controller's clock: it asks for the next deadline,
+// drains the datagrams that are due, passes input acknowledgements through it
+// (so they are paced and sequenced with the media) and feeds it the link's
+// figures on every tick.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "kova_rt/clock.hpp"
+#include "kova_session/link/session_link.hpp"
+
+namespace kova_session {
+
+// What the controller asks of the encoders.
+struct FlowEncoderEvent {
+  enum class Kind : std::uint8_t {
+    KeyFrame,   // stream `stream` needs a key frame
+    SettingA,   // the stream's first tuned encoder setting becomes `value`
+    SettingB,   // the second one
+    RateLimit,  // the whole session may use at most `value` bit/s
+  };
+  Kind kind = Kind::KeyFrame;
+  std::uint8_t stream = 0;
+  std::uint32_t value = 0;
+  friend bool operator==(const FlowEncoderEvent&, const FlowEncoderEvent&) = default;
+};
+
+// The controller's figures for the host statistics.
+struct FlowStats {
+  std::uint32_t fps_limit = 0;      // 0: the controller sets no frame-rate limit
+  std::uint32_t limiter_state = 0;  // 0 none, 1 budget, above 1 governor
+  std::uint32_t target_kbps = 0;
+  std::uint32_t sent_kbps = 0;
+  float loss_pct = 0;
+};
+
+class FlowController {
+ public:
+  virtual ~FlowController() = default;
+  // Frames per second the video may not exceed.
+  virtual void set_frame_rate_cap(std::uint32_t fps) = 0;
+  // Trades smoothness for delay when on.
+  virtual void set_low_latency(bool on) = 0;
+  virtual void set_max_datagram_size(std::size_t bytes) = 0;
+
+  // When the next datagram falls due; none while nothing waits.
+  virtual std::optional<kova_rt::Instant> next_deadline() = 0;
+  // The next datagram due at `now`, if any.
+  virtual std::optional<std::vector<std::uint8_t>> next_datagram(kova_rt::Instant now) = 0;
+  // Takes an input acknowledgement; gives back the datagram to send.
+  virtual std::vector<std::uint8_t> on_input_ack(std::vector<std::uint8_t> ack, kova_rt::Instant now) = 0;
+  // What the controller asked of the encoders since the last call.
+  virtual std::vector<FlowEncoderEvent> take_encoder_events() = 0;
+
+  // The tick's figures of the link.
+  virtual void on_tick(const LinkRoute& route, const LinkStats& stats, std::size_t max_datagram,
+                       kova_rt::Instant now) = 0;
+  // Bytes the viewer acknowledged since the last report.
+  virtual void on_acked(std::uint64_t bytes, kova_rt::Instant now) = 0;
+  // The current send rate in bit/s; none before the first estimate.
+  virtual std::optional<std::uint64_t> send_rate() = 0;
+  virtual FlowStats stats() = 0;
+  // True when the controller stamps the datagram sequence itself; else the
+  // session stamps every datagram it sends.
+  virtual bool stamps_datagrams() const { return false; }
+};
+
+}  // namespace kova_session

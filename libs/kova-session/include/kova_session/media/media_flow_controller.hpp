@@ -1,0 +1,41 @@
+// The session's flow controller over the media transport: a
+// kova_flow::MediaFlow (the FlowSender, or the PassFlow) driven through the
+// operations the session core calls. The only FlowController the daemon
+// makes; the session owns it and calls it on its strand.
+#pragma once
+
+#include <memory>
+
+#include "kova_flow/media_flow.hpp"
+#include "kova_session/media/flow_controller.hpp"
+
+namespace kova_session {
+
+class MediaFlowController final : public FlowController {
+ public:
+  explicit MediaFlowController(std::unique_ptr<kova_flow::MediaFlow> flow);
+
+  void set_frame_rate_cap(std::uint32_t fps) override;
+  void set_low_latency(bool on) override;
+  void set_max_datagram_size(std::size_t bytes) override;
+  std::optional<kova_rt::Instant> next_deadline() override;
+  std::optional<std::vector<std::uint8_t>> next_datagram(kova_rt::Instant now) override;
+  std::vector<std::uint8_t> on_input_ack(std::vector<std::uint8_t> ack, kova_rt::Instant now) override;
+  std::vector<FlowEncoderEvent> take_encoder_events() override;
+  void on_tick(const LinkRoute& route, const LinkStats& stats, std::size_t max_datagram,
+               kova_rt::Instant now) override;
+  void on_acked(std::uint64_t bytes, kova_rt::Instant now) override;
+  std::optional<std::uint64_t> send_rate() override;
+  FlowStats stats() override;
+  bool stamps_datagrams() const override { return stamps_; }
+
+  kova_flow::MediaFlow& flow() { return *flow_; }
+
+ private:
+  std::unique_ptr<kova_flow::MediaFlow> flow_;
+  bool stamps_;
+  // The link's unsent datagram bytes as of the last tick.
+  std::uint64_t link_queued_ = 0;
+};
+
+}  // namespace kova_session

@@ -1,0 +1,150 @@
+#include "kova_session/control/control_frames.hpp"
+
+#include <limits>
+#include <string>
+
+#include "kova/v1/viewer_message.kova.hpp"
+#include "kova_wire/wire.hpp"
+
+namespace kova_session {
+
+std::expected<Varint, std::string_view> read_varint(std::span<const std::uint8_t> bytes, std::size_t pos) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < 10; ++i) {
+    if (pos + i >= bytes.size()) return std::unexpected(std::string_view("varint"));
+    const std::uint8_t b = bytes[pos + i];
+    if (i == 9 && b > 1) return std::unexpected(std::string_view("varint"));
+    value |= static_cast<std::uint64_t>(b & 0x7f) << (7 * i);
+    if ((b & 0x80) == 0) return Varint{value, pos + i + 1};
+  }
+  return std::unexpected(std::string_view("varint"));
+}
+
+std::string EnvelopeError::message() const {
+  if (framing) return "malformed protobuf framing: " + std::string(*framing);
+  return "more than one payload arm in one envelope";
+}
+
+std::expected<EnvelopeScan, EnvelopeError> check_envelope(std::span<const std::uint8_t> bytes, std::uint32_t lowest) {
+  const auto fail = [](std::string_view text) { return std::unexpected(EnvelopeError{text}); };
+  const std::size_t n = bytes.size();
+  std::size_t p = 0;
+  EnvelopeScan scan;
+  while (true) {
+    if (p == n) return scan;
+    if (p > n) return fail("truncated field");
+    auto key = read_varint(bytes, p);
+    if (!key) return fail("varint");
+    if (key->value >= (std::uint64_t{1} << 35)) return fail("field number");
+    if (key->value < 8) return fail("field 0");
+    p = key->next;
+    const auto field = static_cast<std::uint32_t>(key->value >> 3);
+    if (field >= lowest && field <= kMaxPayloadField) {
+      if (scan.seen) return std::unexpected(EnvelopeError{std::nullopt});
+      scan = {true, field};
+    }
+    std::uint64_t skip = 0;
+    switch (key->value & 7) {
+      case 0: {
+        auto v = read_varint(bytes, p);
+        if (!v) return fail("varint");
+        p = v->next;
+        break;
+      }
+      case 1: skip = 8; break;
+      case 2: {
+        auto len = read_varint(bytes, p);
+        if (!len) return fail("varint");
+        p = len->next;
+        skip = len->value;
+        break;
+      }
+      case 5: skip = 4; break;
+      default: return fail("wire type");
+    }
+    // p never exceeds n here, so the sum only overflows for huge lengths.
+    if (skip > std::numeric_limits<std::size_t>::max() - p) return fail("truncated field");
+    p += static_cast<std::size_t>(skip);
+  }
+}
+
+std::string StreamCodecError::message() const {
+  switch (kind) {
+    case Kind::FailedEarlier: return "decoder failed earlier; the stream must be reset";
+    case Kind::MalformedVarint: return "malformed varint";
+    case Kind::TooLarge: return "frame of " + std::to_string(length) + " bytes exceeds the " + std::to_string(limit) + "-byte limit";
+  }
+  return "malformed varint";
+}
+
+void StreamFrameReader::append(std::span<const std::uint8_t> bytes) {
+  // Taken-out frames are only dropped here, so views handed out by
+  // next_frame stay valid until the caller appends again.
+  if (start_ > 0) {
+    buffer_.erase(0, start_);
+    start_ = 0;
+  }
+  buffer_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+std::expected<std::optional<std::span<const std::uint8_t>>, StreamCodecError> StreamFrameReader::next_frame() {
+  if (failed_) return std::unexpected(StreamCodecError{StreamCodecError::Kind::FailedEarlier});
+  const auto* data = reinterpret_cast<const std::uint8_t*>(buffer_.data()) + start_;
+  const std::size_t have = buffer_.size() - start_;
+  if (have == 0) return std::nullopt;
+
+  const auto lp = kova_wire::read_length_prefix(data, have, kMaxPrefixBytes);
+  if (lp.status == kova_wire::LengthPrefix::Status::Incomplete) return std::nullopt;
+  if (lp.status == kova_wire::LengthPrefix::Status::Malformed) {
+    failed_ = true;
+    return std::unexpected(StreamCodecError{StreamCodecError::Kind::MalformedVarint});
+  }
+  const std::uint64_t length = lp.length;
+  const std::size_t prefix = lp.bytes;
+  if (length > max_frame_) {
+    failed_ = true;
+    return std::unexpected(StreamCodecError{StreamCodecError::Kind::TooLarge, length, max_frame_});
+  }
+  if (have - prefix < length) return std::nullopt;
+  const std::span<const std::uint8_t> frame(data + prefix, static_cast<std::size_t>(length));
+  start_ += prefix + static_cast<std::size_t>(length);
+  return frame;
+}
+
+namespace {
+
+// The descriptions viewers already know for the commonest decode failures.
+std::string_view decode_description(kova_wire::DecodeErrorKind kind) {
+  switch (kind) {
+    case kova_wire::DecodeErrorKind::Truncated: return "buffer underflow";
+    case kova_wire::DecodeErrorKind::MalformedVarint: return "invalid varint";
+    case kova_wire::DecodeErrorKind::InvalidUtf8: return "invalid string value: data is not UTF-8 encoded";
+    default: return kova_wire::error_text(kind);
+  }
+}
+
+std::string decode_error_text(const kova_wire::DecodeError& error) {
+  std::string out = "failed to decode Protobuf message: ";
+  std::string_view name = error.message;
+  if (const auto dot = name.rfind('.'); dot != std::string_view::npos) name.remove_prefix(dot + 1);
+  if (!name.empty() && !error.field.empty()) {
+    out.append(name).append(".").append(error.field).append(": ");
+  }
+  out.append(decode_description(error.kind));
+  return out;
+}
+
+}  // namespace
+
+std::expected<kova::v1::ViewerMessage, ErrorKind> decode_control_frame(std::span<const std::uint8_t> payload) {
+  if (payload.size() > kMaxControlFrame) return std::unexpected(ErrorKind::protocol("control frame too large"));
+  if (auto scan = check_envelope(payload, 1); !scan) return std::unexpected(ErrorKind::protocol(scan.error().message()));
+  auto message = kova::v1::ViewerMessage::decode(kova_wire::as_chars(payload), kova_wire::Profile::Strict);
+  if (!message) return std::unexpected(ErrorKind::protocol(decode_error_text(message.error())));
+  if (message->has_hello() && payload.size() > kMaxHelloFrame) {
+    return std::unexpected(ErrorKind::protocol("ViewerHello exceeds 16 KiB"));
+  }
+  return std::move(*message);
+}
+
+}  // namespace kova_session

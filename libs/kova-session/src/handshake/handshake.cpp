@@ -1,0 +1,616 @@
+#include "kova_session/handshake/handshake.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <variant>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "kova/v1/host_message.kova.hpp"
+#include "kova/v1/session.kova.hpp"
+#include "kova_rt/log.hpp"
+#include "kova_rt/select.hpp"
+#include "kova_rt/task.hpp"
+#include "kova_rt/timer.hpp"
+#include "kova_session/control/control_frames.hpp"
+#include "kova_trust/approvals/approval_queue.hpp"
+#include "kova_trust/crypto/digests.hpp"
+
+namespace kova_session {
+namespace {
+
+constexpr kova_rt::log::Logger kHandshakeLog("kova_host::net::session");
+constexpr std::int32_t kFeatureSessionResume = 34;
+constexpr std::size_t kFrameLimit = 65'536;
+
+using kova::v1::HostMessage;
+using kova::v1::ViewerMessage;
+using Result = std::expected<void, ErrorKind>;
+using Bytes = std::vector<std::uint8_t>;
+
+std::span<const std::uint8_t> bytes_of(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::uint64_t wall_seconds(const kova_rt::Clock& clock) {
+  const auto since = clock.wall_now().time_since_epoch();
+  return since.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+void queue(OutboundSender& out, HostMessage m) { queue_host_message(out, std::move(m)); }
+
+HostMessage auth_message(kova::v1::AuthPrompt prompt) {
+  HostMessage m;
+  *m.mutable_auth() = std::move(prompt);
+  return m;
+}
+
+HostMessage goodbye_message(kova::v1::CloseReason reason, std::optional<std::string> text, bool retry) {
+  HostMessage m;
+  auto* g = m.mutable_goodbye();
+  g->set_reason(reason);
+  if (text) g->mutable_text()->set_code(std::move(*text));
+  g->set_retry(retry);
+  return m;
+}
+
+// A refusing console check for a host without an approver.
+struct NoConsole final : ConsoleCheck {
+  bool console_check(std::span<const std::uint8_t, 4>) const override { return false; }
+};
+
+boost::asio::awaitable<void> read_control(std::shared_ptr<ControlRecv> stream, ControlQueueSender queue) {
+  co_await run_control_reader(
+      *stream, [](std::span<const std::uint8_t> payload) { return decode_control_frame(payload); }, std::move(queue));
+}
+
+boost::asio::awaitable<void> write_control(std::shared_ptr<ControlSend> stream, OutboundReceiver outbound,
+                                           WriterFailure on_failure) {
+  co_await write_session_stream(*stream, kFrameLimit, std::move(outbound), std::move(on_failure));
+}
+
+// The per-connection state the steps share.
+struct Handshaking {
+  SessionParams& params;
+  const HandshakeServices& services;
+  std::shared_ptr<ViewerLink> link;
+  kova_rt::Clock& clock;
+  std::optional<OutboundSender> outbound;
+  kova_rt::JoinHandle<void> writer;
+  kova_rt::JoinHandle<void> reader;
+
+  // Ends the viewer's stream in order: what is queued goes out, then the
+  // viewer gets a moment to close by itself.
+  boost::asio::awaitable<void> drain(bool linger) {
+    outbound.reset();
+    co_await startup::timeout_poll(std::move(writer), clock, services.times.writer_flush);
+    if (linger) co_await linger_until_closed(link, clock, services.times.linger);
+  }
+
+  // The handshake failed before the session started.
+  boost::asio::awaitable<Result> refuse(ErrorKind error) {
+    if (outbound) queue(*outbound, goodbye_message(handshake_goodbye_reason(error.variant()), std::nullopt, false));
+    const bool gone = error.variant() == ErrorKind::Variant::Link || error.variant() == ErrorKind::Variant::PeerClosed;
+    co_await drain(!gone);
+    link->close(close_code(error), error.message());
+    co_return std::unexpected(std::move(error));
+  }
+};
+
+enum class Fired : std::uint8_t { Answer, Deadline, Control };
+
+struct WaitEvent {
+  Fired fired = Fired::Deadline;
+  std::optional<std::expected<ApprovalAnswer, kova_rt::JoinError>> answer;
+  std::optional<std::expected<ControlItem, kova_rt::RecvError>> item;
+};
+
+template <class V>
+WaitEvent make_event(Fired fired, V&& value) {
+  WaitEvent e;
+  e.fired = fired;
+  using T = std::decay_t<V>;
+  if constexpr (std::is_same_v<T, std::expected<ApprovalAnswer, kova_rt::JoinError>>) {
+    e.answer = std::forward<V>(value);
+  } else if constexpr (std::is_same_v<T, std::expected<ControlItem, kova_rt::RecvError>>) {
+    e.item = std::forward<V>(value);
+  }
+  return e;
+}
+
+template <class R>
+WaitEvent to_event(R&& r, const std::array<Fired, 3>& order) {
+  switch (r.index()) {
+    case 0:
+      return make_event(order[0], std::get<0>(std::forward<R>(r)));
+    case 1:
+      return make_event(order[1], std::get<1>(std::forward<R>(r)));
+    default:
+      return make_event(order[2], std::get<2>(std::forward<R>(r)));
+  }
+}
+
+// One wait of the approval, polling the three sources from `start` on, so a
+// stream of viewer messages cannot starve the answer or the deadline.
+boost::asio::awaitable<WaitEvent> wait_once(unsigned start, kova_rt::JoinHandle<ApprovalAnswer>& answer,
+                                            kova_rt::Clock& clock, kova_rt::Instant deadline,
+                                            ControlQueueReceiver& control) {
+  switch (start % 3) {
+    case 0:
+      co_return to_event(co_await kova_rt::select(answer.on_join(), kova_rt::on_deadline(clock, deadline),
+                                                  control.on_recv()),
+                         {Fired::Answer, Fired::Deadline, Fired::Control});
+    case 1:
+      co_return to_event(co_await kova_rt::select(kova_rt::on_deadline(clock, deadline), control.on_recv(),
+                                                  answer.on_join()),
+                         {Fired::Deadline, Fired::Control, Fired::Answer});
+    default:
+      co_return to_event(co_await kova_rt::select(control.on_recv(), answer.on_join(),
+                                                  kova_rt::on_deadline(clock, deadline)),
+                         {Fired::Control, Fired::Answer, Fired::Deadline});
+  }
+}
+
+std::atomic<unsigned> g_rotation{0};
+
+// The approval wait: the answer, the deadline or a viewer message, whichever
+// comes first; an error ends the handshake.
+boost::asio::awaitable<std::expected<AuthOutcome, ErrorKind>> approval_wait(Handshaking& h, AuthState& state,
+                                                                            ControlQueueReceiver& control,
+                                                                            ViewerApprovalRequest request) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto approver = h.services.approver;
+  auto answer = kova_rt::spawn(
+      ex,
+      [](std::shared_ptr<ViewerApprover> a, ViewerApprovalRequest r) -> boost::asio::awaitable<ApprovalAnswer> {
+        if (!a) co_return ApprovalAnswer{ApprovalAnswer::Kind::NoOneThere, {}, false};
+        co_return co_await a->request(std::move(r));
+      }(approver, std::move(request)),
+      "approval");
+  const auto deadline = h.clock.now() + h.params.approval_wait + h.services.times.approval_grace;
+  std::optional<std::expected<AuthOutcome, ErrorKind>> result;
+  while (!result) {
+    WaitEvent e = co_await wait_once(g_rotation.fetch_add(1, std::memory_order_relaxed), answer, h.clock, deadline,
+                                     control);
+    switch (e.fired) {
+      case Fired::Answer: {
+        ApprovalAnswer a = *e.answer ? **e.answer : ApprovalAnswer{ApprovalAnswer::Kind::NoOneThere, {}, false};
+        result = approval_outcome_text(state, a);
+        break;
+      }
+      case Fired::Deadline:
+        result = approval_outcome_text(state, ApprovalAnswer{ApprovalAnswer::Kind::TimedOut, {}, false});
+        break;
+      case Fired::Control: {
+        if (!*e.item) {
+          result = std::unexpected(ErrorKind::peer_closed("viewer left while waiting for approval"));
+        } else if (!**e.item) {
+          result = std::unexpected((**e.item).error());
+        } else if ((**e.item)->has_auth()) {
+          AuthOutcome o = run_viewer_auth(state, (**e.item)->auth(), h.clock.now());
+          if (std::holds_alternative<outcome::Fail>(o)) result = std::move(o);
+        }
+        break;
+      }
+    }
+  }
+  // Dropping the wait withdraws the request from the person at the Mac.
+  if (!answer.is_finished()) answer.abort();
+  co_return std::move(*result);
+}
+
+struct Admission {
+  AuthSuccess success;
+  bool resumed = false;
+  bool reattached = false;
+  std::vector<std::uint32_t> displays;
+  std::optional<kova::v1::SessionSettings> settings;
+};
+
+// The authentication steps: replies until the viewer is authenticated or refused.
+boost::asio::awaitable<std::expected<AuthSuccess, ErrorKind>> authenticate(Handshaking& h, AuthState& state,
+                                                                           ControlQueueReceiver& control) {
+  for (;;) {
+    auto next = co_await recv_within(control, h.clock, h.services.times.auth_step, "authentication step");
+    if (!next) {
+      abandon_viewer_auth(state, h.clock.now());
+      co_return std::unexpected(next.error());
+    }
+    const ViewerMessage& m = *next;
+    if (m.has_link_limits() || m.msg_case() == ViewerMessage::MsgCase::kNotSet) continue;
+    if (m.has_goodbye()) {
+      abandon_viewer_auth(state, h.clock.now());
+      co_return std::unexpected(ErrorKind::peer_closed("viewer left during authentication"));
+    }
+    if (!m.has_auth()) {
+      abandon_viewer_auth(state, h.clock.now());
+      co_return std::unexpected(ErrorKind::protocol("feature message before authentication"));
+    }
+    AuthOutcome o = run_viewer_auth(state, m.auth(), h.clock.now());
+    for (bool again = true; again;) {
+      again = false;
+      if (auto* c = std::get_if<outcome::Continue>(&o)) {
+        queue(*h.outbound, auth_message(std::move(c->prompt)));
+      } else if (auto* a = std::get_if<outcome::Authenticated>(&o)) {
+        // A remembered approval's grant was stored by the approval queue,
+        // limited to the user who answered; `store_grant` says it was saved.
+        queue(*h.outbound, auth_message(success_prompt(a->success)));
+        co_return std::move(a->success);
+      } else if (auto* f = std::get_if<outcome::Fail>(&o)) {
+        queue(*h.outbound, auth_message(std::move(f->prompt)));
+        co_return std::unexpected(ErrorKind::auth(f->reason));
+      } else if (auto* n = std::get_if<outcome::NeedApproval>(&o)) {
+        queue(*h.outbound, auth_message(std::move(n->prompt)));
+        auto waited = co_await approval_wait(h, state, control, std::move(n->request));
+        if (!waited) co_return std::unexpected(waited.error());
+        o = std::move(*waited);
+        again = true;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<ViewerMessage, ErrorKind>> recv_within(ControlQueueReceiver& queue,
+                                                                            kova_rt::Clock& clock,
+                                                                            kova_rt::Duration limit,
+                                                                            std::string_view what) {
+  auto r = co_await kova_rt::select(queue.on_recv(), kova_rt::on_timeout(clock, limit));
+  if (r.index() == 1) co_return std::unexpected(ErrorKind::timeout(what));
+  auto& item = std::get<0>(r);
+  if (!item) co_return std::unexpected(ErrorKind::peer_closed("control stream ended"));
+  co_return std::move(*item);
+}
+
+boost::asio::awaitable<Result> session_handshake(SessionParams params, std::shared_ptr<ViewerLink> link,
+                                                 const HandshakeServices& services, MainLoop main_loop) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  kova_rt::Clock& clock = *services.clock;
+  kova_trust::RandomSource& random = services.random ? *services.random : kova_trust::system_random_source();
+
+  // The control stream.
+  // A viewer that never opens its stream is held to the hello wait too: QUIC
+  // shows the host no stream before its first byte.
+  auto accept = kova_rt::spawn(
+      ex, [](std::shared_ptr<ViewerLink> l) { return l->accept_control(); }(link), "control-accept");
+  auto accepted = co_await kova_rt::select(accept.on_join(), kova_rt::on_timeout(clock, services.times.hello));
+  if (accepted.index() == 1) {
+    (void)co_await accept.shutdown();
+    const auto error = ErrorKind::timeout("ViewerHello");
+    link->close(close_code(error), error.message());
+    co_return std::unexpected(error);
+  }
+  auto joined = std::move(std::get<0>(accepted));
+  if (!joined || !*joined) {
+    link->close(0, "control stream");
+    co_return std::unexpected(ErrorKind::link(joined ? to_string(joined->error()) : std::string_view("control stream")));
+  }
+  auto halves = std::move(*joined);
+  std::shared_ptr<ControlSend> send = std::move(halves->send);
+  std::shared_ptr<ControlRecv> recv = std::move(halves->recv);
+  auto [control_tx, control] = make_control_queue();
+  auto [outbound_tx, outbound_rx] = make_outbound_queue();
+  Handshaking h{params, services, link, clock, std::move(outbound_tx), {}, {}};
+  h.reader = kova_rt::spawn(ex, read_control(recv, std::move(control_tx)), "control-reader");
+  std::weak_ptr<ViewerLink> weak_link = link;
+  h.writer = kova_rt::spawn(ex,
+                            write_control(send, std::move(outbound_rx),
+                                          [weak_link](ErrorKind e) {
+                                            // A session that cannot speak to its viewer is over.
+                                            if (auto l = weak_link.lock()) l->close(close_code(e), e.message());
+                                          }),
+                            "control-writer");
+
+  // ViewerHello.
+  auto first = co_await recv_within(control, clock, services.times.hello, "ViewerHello");
+  if (!first) co_return co_await h.refuse(first.error());
+  if (!first->has_hello()) co_return co_await h.refuse(ErrorKind::protocol("first control message is not ViewerHello"));
+  kova::v1::ViewerHello hello = first->hello();
+  const std::int32_t purpose = kova_wire::enum_number(hello.purpose());
+  if (purpose < 1 || purpose > 5) co_return co_await h.refuse(ErrorKind::protocol("ViewerHello without a purpose"));
+  if (hello.device_cert().size() > kMaxViewerCert) {
+    co_return co_await h.refuse(ErrorKind::protocol("viewer certificate too large"));
+  }
+  auto viewer_features = negotiate_features(hello.features());
+  if (!viewer_features) co_return co_await h.refuse(viewer_features.error());
+
+  // Certificate and trust.
+  const auto peer = link->peer_key();
+  std::optional<std::span<const std::uint8_t>> peer_span;
+  if (peer) peer_span = std::span<const std::uint8_t>(*peer);
+  CertCheck cert = check_viewer_cert(peer_span, bytes_of(hello.device_cert()), services.issuers, clock);
+  if (auto* refused = std::get_if<ErrorKind>(&cert)) co_return co_await h.refuse(*refused);
+  Bytes viewer_key;
+  std::optional<std::string> kova_id;
+  if (auto* v = std::get_if<CertVerified>(&cert)) {
+    viewer_key = v->peer_key;
+    kova_id = v->kova_id;
+  } else {
+    viewer_key = std::get<CertUnverified>(cert).peer_key;
+  }
+  std::optional<GrantSnapshot> grant;
+  if (services.approver && !viewer_key.empty()) grant = services.approver->find_grant(viewer_key);
+
+  // Features and HostHello.
+  auto host_features = negotiate_features(params.host_features);
+  if (!host_features) co_return co_await h.refuse(host_features.error());
+  const FeatureMap negotiated = intersect_features(*host_features, *viewer_features);
+  const auto offered =
+      offered_auth_methods(params.auth_methods, *services.auth.credentials, grant.has_value(), viewer_key);
+  auto session_id = new_session_id(random);
+  if (!session_id) co_return co_await h.refuse(session_id.error());
+  queue(*h.outbound, build_host_hello(services.device_cert, *session_id, offered, *host_features));
+
+  // Authentication state.
+  auto binding = export_channel_binding(*link);
+  if (!binding) co_return co_await h.refuse(binding.error());
+  AuthState state;
+  state.grant = grant;
+  state.display_name = hello.display_name();
+  state.viewer_kova_id = kova_id;
+  state.exporter_binding.assign(binding->begin(), binding->end());
+  state.offered_methods = offered;
+  state.viewer_key = viewer_key;
+  state.account_binding = params.account_binding;
+  state.host_key = link->local_key();
+  state.wall_clock_s = wall_seconds(clock);
+  state.purpose = purpose;
+  state.view_only = hello.view_only();
+  state.approval_timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(params.approval_wait);
+  state.connection_info = params.connection;
+  state.route = static_cast<std::uint8_t>(params.route);
+  state.services = services.auth;
+
+  const auto join_handle = join_session_handle(bytes_of(hello.kova_session()), negotiated, viewer_key);
+  std::optional<std::vector<GrantRecord>> records;
+  if (join_handle && services.kova) {
+    records = services.kova->grants_for(viewer_key, params.account_binding, *join_handle);
+  }
+  std::optional<ResumeValues> resumed_values;
+  if (has_feature(negotiated, kFeatureSessionResume) && !hello.resume_token().empty() && services.sessions) {
+    resumed_values =
+        services.sessions->take(bytes_of(hello.resume_token()), viewer_key, params.console_uid, clock.now());
+  }
+
+  // Admission.
+  const Permissions ceiling = purpose_ceiling(purpose, hello.view_only());
+  Admission admitted;
+  if (resumed_values) {
+    admitted.success.granted = resumed_values->granted;
+    admitted.resumed = true;
+    admitted.displays = std::move(resumed_values->displays);
+    admitted.settings = std::move(resumed_values->settings);
+    kova::v1::AuthPrompt prompt;
+    prompt.mutable_result()->set_ok(true);
+    prompt.mutable_result()->set_granted(to_message(admitted.success.granted));
+    queue(*h.outbound, auth_message(std::move(prompt)));
+  } else {
+    static const NoConsole no_console;
+    const ConsoleCheck& console =
+        services.approver ? static_cast<const ConsoleCheck&>(*services.approver) : no_console;
+    JoinContext context{ceiling, offered, grant, state.wall_clock_s, params.account_binding};
+    JoinAdmission join = check_join_admission(records, context, console);
+    if (auto* a = std::get_if<join::Admitted>(&join)) {
+      JoinResult r = join_admission_result(a->granted, a->method);
+      queue(*h.outbound, auth_message(std::move(r.prompt)));
+      admitted.success = std::move(r.success);
+      admitted.reattached = true;
+    } else {
+      if (auto* n = std::get_if<join::NotCovered>(&join)) state.join_admission = JoinSets{n->granted, n->covered};
+      auto success = co_await authenticate(h, state, control);
+      if (!success) co_return co_await h.refuse(success.error());
+      admitted.success = std::move(*success);
+    }
+  }
+
+  // Start of the session.
+  auto host_services = services.host ? services.host->host_services() : nullptr;
+  if (!host_services) {
+    // No desktop to show: no Goodbye, the close code says it all.
+    co_await h.drain(true);
+    link->close(close_code(ErrorKind::policy("no console user")), "no console user");
+    co_return std::unexpected(ErrorKind::policy("no console user"));
+  }
+  const Permissions granted = permissions_and(admitted.success.granted, ceiling);
+
+  HandshakeResult result(*h.outbound, std::move(control));
+  result.session_id = *session_id;
+  result.link = link;
+  result.hello = hello;
+  result.features = negotiated;
+  result.granted = granted;
+  result.method = admitted.resumed ? AuthMethod::AUTH_METHOD_UNSPECIFIED : admitted.success.method;
+  result.viewer_key = viewer_key;
+  result.viewer_kova_id = kova_id;
+  result.console_uid = params.console_uid;
+  result.host_services = host_services;
+  result.resumed = admitted.resumed;
+  result.reattached = admitted.reattached;
+  result.displays = admitted.displays;
+  result.settings = admitted.settings;
+  result.commands = std::move(params.control);
+  result.activity = std::move(params.activity);
+  result.path_upgrade = params.path_upgrade;
+
+  auto owner = std::make_shared<const Bytes>(viewer_key);
+  if (join_handle && services.kova) {
+    auto [events_tx, events_rx] = kova_rt::mpsc::unbounded_channel<JoinedEvent>();
+    KovaJoin request;
+    request.viewer_name = sanitize_display_name(hello.display_name());
+    const auto fp = kova_trust::crypto::key_fingerprint(viewer_key);
+    request.viewer_fingerprint = Bytes(fp.begin(), fp.end());
+    request.viewer_identity = owner;
+    request.host_identity.assign(params.account_binding.begin(), params.account_binding.end());
+    request.kova_id = *join_handle;
+    request.connection = *session_id;
+    if (!admitted.resumed && !admitted.reattached) {
+      Permissions later = ceiling;
+      if (admitted.success.method == AuthMethod::AUTH_METHOD_APPROVAL && state.join_admission) {
+        later = permissions_without(ceiling, state.join_admission->covered);
+      }
+      request.permissions = permissions_and(later, ceiling);
+      request.granted = permissions_and(permissions_without(granted, admitted.success.inherited), ceiling);
+    }
+    request.grant_key = admitted.resumed ? 0 : static_cast<std::uint32_t>(kova_wire::enum_number(admitted.success.method));
+    request.reattached = admitted.reattached;
+    request.inbox = [tx = std::move(events_tx)](JoinedEvent e) mutable { return tx.try_send(std::move(e)).has_value(); };
+    request.executor = ex;
+    auto joined = services.kova->join(std::move(request));
+    if (joined) {
+      if (services.kept) result.kept = services.kept->insert(joined->handle, joined->kova_id, owner, clock.now());
+      result.joined = std::move(*joined);
+      result.joined_events = std::move(events_rx);
+    }
+  }
+  if (!result.kept && services.kept) {
+    auto kept = services.kept->attach(bytes_of(hello.terminal_service_id()), owner, clock.now());
+    if (!kept) co_return co_await h.refuse(kept.error());
+    result.kept = std::move(*kept);
+  }
+
+  // SessionReady, and the entry a later connection may resume from.
+  HostMessage ready;
+  auto* r = ready.mutable_ready();
+  r->set_permissions(to_message(granted));
+  r->set_features(feature_list(negotiated));
+  if (has_feature(negotiated, kFeatureSessionResume) && services.sessions) {
+    ResumeToken token{};
+    if (random.fill(token)) {
+      ResumeEntry entry;
+      entry.key_digest = kova_trust::crypto::key_digest(viewer_key);
+      entry.session_id = *session_id;
+      entry.console_uid = params.console_uid;
+      entry.last_activity = clock.now();
+      entry.window = params.resume_window;
+      entry.values = ResumeValues{granted, result.displays, result.settings};
+      services.sessions->insert(token, std::move(entry));
+      r->set_resume_token(std::string(token.begin(), token.end()));
+      r->set_resume_window_s(static_cast<std::uint32_t>(
+          std::chrono::duration_cast<std::chrono::seconds>(params.resume_window).count()));
+      result.resume_token = token;
+    }
+  }
+  if (result.joined) {
+    auto* j = r->mutable_join();
+    j->set_kova_session(std::string(result.joined->kova_id.begin(), result.joined->kova_id.end()));
+    j->set_resumed(result.joined->resumed);
+    j->set_reattached(result.joined->reattached);
+    j->set_granted(to_message(result.joined->granted));
+  }
+  queue(*h.outbound, std::move(ready));
+  if (result.activity) {
+    activity::Authenticated a;
+    std::copy(session_id->begin(), session_id->end(), a.session_id.begin());
+    a.viewer_id = kova_id;
+    a.viewer_name = sanitize_display_name(hello.display_name());
+    a.method = result.resumed ? 0 : kova_wire::enum_number(admitted.success.method);
+    a.permissions = granted;
+    a.resumed = result.resumed;
+    a.purpose = purpose;
+    a.reattached = result.reattached;
+    (void)result.activity->try_send(std::move(a));
+  }
+  h.outbound.reset();  // the result holds the session's sender now
+
+  // The main loop.
+  SessionEnd end;
+  if (main_loop) end = co_await main_loop(result);
+
+  // The ordered end.
+  if (!end.resumable && services.sessions) services.sessions->remove(*session_id);
+  if (!end.held_releases.empty()) {
+    auto release = kova_rt::spawn(ex, host_services->send_input(end.input_lease, std::move(end.held_releases)),
+                                  "input-release");
+    auto done = co_await kova_rt::select(release.on_join(), kova_rt::on_timeout(clock, services.times.input_release));
+    const bool released = done.index() == 0 && std::get<0>(done) && *std::get<0>(done);
+    if (done.index() != 0) release.abort();
+    if (!released && services.count) services.count("kova.session.input_release_lost");
+  }
+  if (end.stop_tasks) co_await end.stop_tasks();
+  const bool gone = end.error && (end.error->variant() == ErrorKind::Variant::Link ||
+                                  end.error->variant() == ErrorKind::Variant::PeerClosed);
+  if (!gone) queue(result.outbound, goodbye_message(end.reason, end.text, end.resumable));
+  if (result.kept && services.kept) services.kept->detach(result.kept->key, clock.now());
+  {
+    // Dropping the record leaves the kova session and lets the writer finish.
+    HandshakeResult done = std::move(result);
+  }
+  co_await startup::timeout_poll(std::move(h.writer), clock, services.times.writer_flush);
+  if (!gone) co_await linger_until_closed(link, clock, services.times.linger);
+  link->close(close_code(end.error), end.text);
+  kHandshakeLog.debug("session handshake ended");
+  if (end.error) co_return std::unexpected(std::move(*end.error));
+  co_return Result{};
+}
+
+Handshake make_handshake(std::shared_ptr<ViewerLink> link, std::shared_ptr<const HandshakeServices> services,
+                         MainLoop main_loop) {
+  return [link = std::move(link), services = std::move(services),
+          main_loop = std::move(main_loop)](SessionParams params) -> boost::asio::awaitable<Result> {
+    co_return co_await session_handshake(std::move(params), link, *services, main_loop);
+  };
+}
+
+namespace {
+
+class QueueApprover final : public ViewerApprover {
+ public:
+  QueueApprover(std::shared_ptr<kova_trust::approval::Approver> approver,
+                std::shared_ptr<kova_trust::grants::GrantStore> grants)
+      : approver_(std::move(approver)), grants_(std::move(grants)) {}
+
+  bool console_check(std::span<const std::uint8_t, 4> console) const override {
+    return approver_->is_console_user(console);
+  }
+  std::optional<GrantSnapshot> find_grant(std::span<const std::uint8_t> viewer_key) override {
+    if (!grants_) return std::nullopt;
+    auto g = grants_->find(viewer_key);
+    if (!g) return std::nullopt;
+    return GrantSnapshot{g->permissions, g->expires_unix_s};
+  }
+  kova_trust::grants::GrantStore* grant_store() override { return grants_.get(); }
+  boost::asio::awaitable<ApprovalAnswer> request(ViewerApprovalRequest request) override {
+    kova_trust::approval::ApprovalRequest r;
+    r.label = std::move(request.label);
+    r.viewer_key = std::move(request.viewer_key);
+    r.attempt = request.connection_info;
+    r.timeout = std::chrono::duration_cast<kova_rt::Duration>(request.approval_timeout);
+    r.purpose = static_cast<std::uint32_t>(request.purpose);
+    r.maximum = request.maximum;
+    r.detail = std::move(request.viewer_kova_id);
+    auto outcome = co_await approver_->request(std::move(r));
+    using K = kova_trust::approval::ApprovalOutcome::Kind;
+    ApprovalAnswer a;
+    switch (outcome.kind) {
+      case K::Accepted:
+        a.kind = ApprovalAnswer::Kind::Accepted;
+        a.allowed = outcome.granted;
+        a.remember = outcome.remember;
+        break;
+      case K::Denied:
+        a.kind = ApprovalAnswer::Kind::Denied;
+        break;
+      case K::NoOneThere:
+        a.kind = ApprovalAnswer::Kind::NoOneThere;
+        break;
+      case K::TimedOut:
+        a.kind = ApprovalAnswer::Kind::TimedOut;
+        break;
+    }
+    co_return a;
+  }
+
+ private:
+  std::shared_ptr<kova_trust::approval::Approver> approver_;
+  std::shared_ptr<kova_trust::grants::GrantStore> grants_;
+};
+
+}  // namespace
+
+std::shared_ptr<ViewerApprover> queue_approver(std::shared_ptr<kova_trust::approval::Approver> approver,
+                                               std::shared_ptr<kova_trust::grants::GrantStore> grants) {
+  return std::make_shared<QueueApprover>(std::move(approver), std::move(grants));
+}
+
+}  // namespace kova_session

@@ -1,0 +1,161 @@
+#include "kova_session/handshake/runner.hpp"
+
+#include <cstdlib>
+#include <cstring>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "kova_rt/log.hpp"
+#include "kova_rt/task.hpp"
+#include "kova_session/handshake/features.hpp"
+#include "kova_trust/crypto/crypto.hpp"
+#include "kova_trust/crypto/random.hpp"
+#include "kova_trust/records/audit.hpp"
+
+namespace kova_session {
+namespace {
+
+constexpr kova_rt::log::Logger kRunnerLog("kova_host::net");
+
+std::string error_debug(const ErrorKind& e) {
+  if (e.variant() == ErrorKind::Variant::Unimplemented) return "Unimplemented";
+  return fmt::format("{}({:?})", debug_name(e.variant()), e.text());
+}
+
+}  // namespace
+
+EnvLookup process_env() {
+  return [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+  };
+}
+
+EnvSwitches read_env_switches(const EnvLookup& env) {
+  EnvSwitches s;
+  s.adaptive_display = env("KOVA_ADAPTIVE_DISPLAY") == std::optional<std::string>("1");
+  s.viewport = env("KOVA_VIEWPORT") == std::optional<std::string>("1");
+  s.flow_trace_dir = env("KOVA_FLOW_TRACE");
+  return s;
+}
+
+std::array<std::uint8_t, 10> viewer_fingerprint(std::span<const std::uint8_t> viewer_key) {
+  const auto digest = kova_trust::crypto::sha256(viewer_key);
+  std::array<std::uint8_t, 10> out{};
+  std::copy_n(digest.begin(), out.size(), out.begin());
+  return out;
+}
+
+std::string outcome_debug(const std::expected<void, ErrorKind>& outcome) {
+  return outcome ? "Ok(())" : fmt::format("Err({})", error_debug(outcome.error()));
+}
+
+boost::asio::awaitable<void> run_viewer_session(RunnerInputs in) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  kova_rt::Clock& clock = *in.clock;
+
+  // 1. Identity.
+  SessionKey session_id{};
+  kova_trust::RandomSource& random = in.random ? *in.random : kova_trust::os_random_source();
+  if (auto drawn = random.fill(session_id); !drawn) {
+    kRunnerLog.error(fmt::format("OS random source failed: {}", std::strerror(drawn.error().os_error)));
+    co_return;
+  }
+  const auto fingerprint = viewer_fingerprint(in.viewer_key);
+  const std::uint32_t uid = in.console_uid ? in.console_uid() : 0;
+
+  // 2. The session's control channel and activity queue.
+  auto [control_tx, control_rx] = kova_rt::mpsc::unbounded_channel<SessionCommand>();
+  auto [activity_tx, activity_rx] = kova_rt::mpsc::unbounded_channel<SessionActivity>();
+
+  // 3 and 4. List the session and announce it.
+  ViewerSessionEntry entry;
+  entry.summary.set_session(std::string(session_id.begin(), session_id.end()));
+  entry.summary.set_viewer_fingerprint(std::string(fingerprint.begin(), fingerprint.end()));
+  entry.summary.set_purpose(kova::v1::SessionPurpose::SESSION_PURPOSE_DESKTOP);
+  entry.link = in.link;
+  entry.control = control_tx;
+  entry.uid = uid;
+  in.sessions->insert(session_id, std::move(entry));
+
+  // 5. Connect record.
+  if (in.audit) {
+    kova_trust::audit::append_audit_record(
+        *in.audit, "session.connect",
+        fmt::format("viewer {} via {}", fingerprint_hex(fingerprint), kova_net::to_string(in.route)), session_id, uid);
+  }
+
+  // 6. The activity task.
+  ActivityContext context;
+  context.fingerprint = fingerprint;
+  context.viewer_key = in.viewer_key;
+  context.session_id = session_id;
+  context.console_uid = uid;
+  context.audit = in.audit;
+  context.approver = in.approver;
+  context.notice_hub = in.notice_hub;
+  context.sessions = in.sessions;
+  context.control = control_tx;
+  context.clock = &clock;
+  auto activity_task = kova_rt::spawn(ex, run_activity_task(std::move(context), std::move(activity_rx)),
+                                      "session-activity");
+
+  // 7. What the handshake consumes.
+  const auto env = read_env_switches(in.env ? in.env : process_env());
+  SessionParams params;
+  params.session_id = session_id;
+  params.link = in.link;
+  params.route = in.route;
+  params.viewer_key = in.viewer_key;
+  params.connection = in.connection;
+  params.version = std::string(kHostAppVersion);
+  params.host_features = host_feature_list(env.viewport, env.adaptive_display);
+  if (in.auth_methods) params.auth_methods = in.auth_methods();
+  if (in.path_upgrade_lookup) params.path_upgrade = in.path_upgrade_lookup(in.connection);
+  using std::chrono::milliseconds;
+  params.display_durations = {std::chrono::seconds(1), milliseconds(500), std::chrono::seconds(2),
+                              std::chrono::seconds(3), std::chrono::seconds(48), std::chrono::seconds(15)};
+  params.account_binding = {static_cast<std::uint8_t>(uid >> 24), static_cast<std::uint8_t>(uid >> 16),
+                            static_cast<std::uint8_t>(uid >> 8), static_cast<std::uint8_t>(uid)};
+  params.console_uid = uid;
+  if (env.flow_trace_dir) params.flow_trace = FlowTrace::open(*env.flow_trace_dir, clock.wall_now());
+  params.control = std::move(control_rx);
+  params.activity = activity_tx;
+  if (in.account_name) params.account_name = in.account_name();
+  // The table entry and the activity task keep their own senders.
+  { auto drop = std::move(control_tx); }
+
+  // 8. The session itself.
+  std::expected<void, ErrorKind> outcome = std::unexpected(ErrorKind::internal("handshake missing"));
+  if (in.handshake) outcome = co_await in.handshake(std::move(params));
+
+  // 9. The end report, then the runner's sender goes.
+  (void)activity_tx.try_send(activity::Closed{outcome ? std::string("normal") : outcome.error().message()});
+  { auto drop = std::move(activity_tx); }
+
+  // 10 and 11.
+  const auto sent = in.link ? in.link->stats().sent_bytes : 0;
+  kRunnerLog.info("session ended", kova_rt::log::kv("outcome", outcome_debug(outcome)), kova_rt::log::kv("sent", sent));
+
+  // 12. Let the activity task drain what the session queued (files,
+  // permissions, the end) for a bounded time once every sender is gone; only
+  // a task still stuck after that is cancelled.
+  if (auto drained = co_await activity_task.join_for(clock, in.activity_drain);
+      !drained && drained.error() == kova_rt::JoinError::TimedOut) {
+    (void)co_await activity_task.shutdown();
+  }
+
+  // 13. End record.
+  if (in.audit) {
+    const std::string ended = outcome ? std::string("ended") : "ended: " + outcome.error().message();
+    kova_trust::audit::append_audit_record(*in.audit, "session.end", fmt::format("{} ({} bytes sent)", ended, sent),
+                                           session_id, uid);
+  }
+
+  // 14. Off the list.
+  in.sessions->end_session(session_id);
+}
+
+}  // namespace kova_session

@@ -1,0 +1,175 @@
+#include "kova_session/handshake/session_start.hpp"
+
+#include <utility>
+
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "kova/v1/chat.kova.hpp"
+#include "kova_wire/names.hpp"
+
+namespace kova_session {
+namespace {
+
+constexpr std::int32_t kFeatureChatMessages = 14;
+
+class TableEntry final : public SessionTableEntry {
+ public:
+  TableEntry(std::shared_ptr<SessionTable> table, SessionId id) : table_(std::move(table)), id_(id) {}
+  void touch(kova_rt::Instant now) override { table_->touch(id_, now); }
+  void store_settings(const kova::v1::SessionSettings& settings) override { table_->store_settings(id_, settings); }
+  void remove() override { table_->remove(id_); }
+
+ private:
+  std::shared_ptr<SessionTable> table_;
+  SessionId id_;
+};
+
+// Carries the joined kova session's events into the session: its end goes
+// through the inbox like any of the session's own events; a chat line goes to
+// the viewer as it is, when the viewer speaks chat.
+boost::asio::awaitable<void> forward_joined(kova_rt::mpsc::Receiver<JoinedEvent> events, InboxSender inbox,
+                                            OutboundSender outbound, bool chat) {
+  for (;;) {
+    auto event = co_await events.recv();
+    if (!event) co_return;
+    if (std::holds_alternative<JoinedEnd>(*event)) {
+      if (!inbox.try_send(inbox::KovaSessionEnded{})) co_return;
+      continue;
+    }
+    const auto& line = std::get<ChatEntry>(*event);
+    if (!chat) continue;
+    kova::v1::HostMessage m;
+    auto* c = m.mutable_chat();
+    c->set_id(line.id);
+    c->set_text(line.text);
+    c->set_sent_ms(line.sent_ms);
+    c->set_from_viewer(line.from_viewer);
+    queue_host_message(outbound, std::move(m));
+  }
+}
+
+std::shared_ptr<Session> build_session(HandshakeResult& r, const SessionStartServices& services,
+                                       boost::asio::any_io_executor ex) {
+  // The session gets a strand of its own on the runtime the handshake runs on.
+  auto& context = static_cast<boost::asio::io_context&>(boost::asio::query(ex, boost::asio::execution::context));
+  auto s = std::make_shared<Session>(r.outbound, context.get_executor(), *services.clock);
+  s->id = r.session_id;
+  s->console_uid = r.console_uid;
+  s->auth_method = kova_wire::enum_number(r.method);
+  s->granted = r.granted;
+  s->permission_cell->set(r.granted);
+  if (r.joined) {
+    s->joined = std::move(r.joined);
+    r.joined.reset();
+    s->kova_sessions = services.kova;
+  }
+  if (r.kept && services.kept) {
+    s->terminals.emplace(services.kept, *r.kept, r.outbound, s->strand, s->feature_tasks);
+  }
+
+  SessionParts parts = services.parts ? services.parts(r) : SessionParts{};
+  SessionMedia& m = s->media;
+  m.session_id = r.session_id;
+  m.features = r.features;
+  m.permissions = r.granted;
+  m.host_services = r.host_services;
+  m.display_service = std::move(parts.display_service);
+  m.flow = std::move(parts.flow);
+  m.displays = std::move(parts.displays);
+  m.post_audio_started = [tx = s->inbox_tx](AudioCaptureStarted a) mutable {
+    return tx.try_send(std::move(a)).has_value();
+  };
+
+  s->control.emplace(std::move(r.control));
+  s->host_commands = std::move(r.commands);
+  r.commands.reset();
+  s->activity = std::move(r.activity);
+  r.activity.reset();
+  s->host_events = std::move(parts.host_events);
+  s->mic = std::move(parts.mic);
+  s->link = r.link;
+  s->path_upgrade = r.path_upgrade;
+  s->input = std::move(parts.input);
+  s->voice = std::move(parts.voice);
+  s->tasks = std::move(parts.tasks);
+  s->metrics = services.metrics;
+  if (services.sessions && r.resume_token) {
+    s->table_entry = session_table_entry(services.sessions, r.session_id);
+    m.store_inherited_selection = [table = services.sessions, id = r.session_id](std::span<const std::uint32_t> d) {
+      table->store_displays(id, d);
+    };
+  }
+  if (s->input) s->input->set_allowed(r.granted.control);
+  if (r.joined_events) {
+    s->spawn_task(forward_joined(std::move(*r.joined_events), s->inbox_tx, r.outbound,
+                                 has_feature(r.features, kFeatureChatMessages)),
+                  "joined-events");
+    r.joined_events.reset();
+  }
+  return s;
+}
+
+// The session's part of the ordered end, run by the handshake after the held
+// input went back and before its Goodbye. The record goes with it, so its
+// senders no longer keep the control writer open.
+boost::asio::awaitable<void> stop_session(std::shared_ptr<Session> s) {
+  if (!s) co_return;
+  if (s->media.displays) s->media.displays->reset_streams(s->media);
+  stop_session_audio(s->media);
+  if (s->voice && s->call_state != 1) s->voice->end_call();
+  s->terminals.reset();
+  co_await s->feature_tasks.shutdown();
+}
+
+boost::asio::awaitable<SessionEnd> run_session(HandshakeResult& r, std::shared_ptr<const SessionStartServices> services) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  std::shared_ptr<Session> s = build_session(r, *services, ex);
+  if (r.resumed) {
+    // Back to what the viewer had before its link dropped: its displays,
+    // then its settings over them.
+    if (r.settings) s->media.settings = *r.settings;
+    apply_display_selection(s->media, r.displays);
+    apply_session_settings(s->media);
+  }
+  {
+    // The loop runs on the session's strand and holds the session while it
+    // runs, so an abandoned handshake cannot drop the record under it.
+    auto loop = kova_rt::spawn(
+        s->strand, [](std::shared_ptr<Session> s) -> boost::asio::awaitable<void> { co_await session_main_loop(*s); }(s),
+        "session");
+    struct AbortOnExit {
+      kova_rt::JoinHandle<void>& loop;
+      ~AbortOnExit() { loop.abort(); }
+    } abort_on_exit{loop};
+    (void)co_await loop.join();
+  }
+
+  SessionEnd end;
+  const CloseRecord& record = s->close_record;
+  end.error = record.error;
+  end.reason = static_cast<kova::v1::CloseReason>(record.code);
+  end.text = record.text;
+  end.resumable = record.resumable;
+  if (s->input) {
+    end.held_releases = s->input->take_held_releases();
+    end.input_lease = s->input->lease();
+  }
+  auto slot = std::make_shared<std::shared_ptr<Session>>(std::move(s));
+  end.stop_tasks = [slot]() { return stop_session(std::exchange(*slot, nullptr)); };
+  co_return end;
+}
+
+}  // namespace
+
+std::shared_ptr<SessionTableEntry> session_table_entry(std::shared_ptr<SessionTable> table, SessionId session_id) {
+  return std::make_shared<TableEntry>(std::move(table), session_id);
+}
+
+MainLoop session_main_loop_for(std::shared_ptr<const SessionStartServices> services) {
+  return [services = std::move(services)](HandshakeResult& r) { return run_session(r, services); };
+}
+
+}  // namespace kova_session

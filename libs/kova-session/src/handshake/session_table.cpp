@@ -1,0 +1,70 @@
+#include "kova_session/handshake/session_table.hpp"
+
+#include <algorithm>
+
+#include "kova_trust/crypto/digests.hpp"
+
+namespace kova_session {
+
+void SessionTable::insert(const ResumeToken& token, ResumeEntry entry) {
+  std::lock_guard lock(m_);
+  entries_.insert_or_assign(token, std::move(entry));
+}
+
+std::optional<ResumeValues> SessionTable::take(std::span<const std::uint8_t> token,
+                                               std::span<const std::uint8_t> viewer_key, std::uint32_t console_uid,
+                                               kova_rt::Instant now) {
+  if (token.size() != ResumeToken{}.size()) return std::nullopt;
+  ResumeToken key{};
+  std::copy(token.begin(), token.end(), key.begin());
+  const auto digest = kova_trust::crypto::key_digest(viewer_key);
+  std::lock_guard lock(m_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return std::nullopt;
+  // Another viewer presenting a stolen token must not be able to burn it.
+  if (!std::equal(digest.begin(), digest.end(), it->second.key_digest.begin(), it->second.key_digest.end())) {
+    return std::nullopt;
+  }
+  ResumeEntry entry = std::move(it->second);
+  entries_.erase(it);
+  // The approval was given for the desktop of the user at the console then;
+  // another user's desktop needs an authentication of its own.
+  if (entry.console_uid != console_uid) return std::nullopt;
+  if (!entry.values || now < entry.last_activity || now - entry.last_activity >= entry.window) return std::nullopt;
+  return std::move(entry.values);
+}
+
+void SessionTable::remove(const std::array<std::uint8_t, 16>& session_id) {
+  std::lock_guard lock(m_);
+  std::erase_if(entries_, [&](const auto& kv) { return kv.second.session_id == session_id; });
+}
+
+void SessionTable::touch(const std::array<std::uint8_t, 16>& session_id, kova_rt::Instant now) {
+  std::lock_guard lock(m_);
+  for (auto& [token, entry] : entries_) {
+    if (entry.session_id == session_id) entry.last_activity = now;
+  }
+}
+
+void SessionTable::store_displays(const std::array<std::uint8_t, 16>& session_id,
+                                  std::span<const std::uint32_t> displays) {
+  std::lock_guard lock(m_);
+  for (auto& [token, entry] : entries_) {
+    if (entry.session_id == session_id && entry.values) entry.values->displays.assign(displays.begin(), displays.end());
+  }
+}
+
+void SessionTable::store_settings(const std::array<std::uint8_t, 16>& session_id,
+                                  const kova::v1::SessionSettings& settings) {
+  std::lock_guard lock(m_);
+  for (auto& [token, entry] : entries_) {
+    if (entry.session_id == session_id && entry.values) entry.values->settings = settings;
+  }
+}
+
+std::size_t SessionTable::size() const {
+  std::lock_guard lock(m_);
+  return entries_.size();
+}
+
+}  // namespace kova_session

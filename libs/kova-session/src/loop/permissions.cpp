@@ -1,0 +1,145 @@
+#include "kova_session/loop/permissions.hpp"
+
+#include <array>
+#include <vector>
+
+#include "kova/v1/auth.kova.hpp"
+
+namespace kova_session {
+namespace {
+
+using Flags = std::array<bool, 11>;
+
+Flags flags_of(const Permissions& p) {
+  return {p.view, p.control, p.clipboard, p.files, p.audio, p.microphone, p.terminal, p.tunnel, p.power, p.privacy,
+          p.record};
+}
+
+Permissions from_flags(const Flags& f) {
+  return {f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8], f[9], f[10]};
+}
+
+template <class Op>
+Permissions combine(const Permissions& a, const Permissions& b, Op op) {
+  const Flags fa = flags_of(a), fb = flags_of(b);
+  Flags out{};
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = op(fa[i], fb[i]);
+  return from_flags(out);
+}
+
+// Decodes one UTF-8 sequence at `i`; an invalid one gives U+FFFD and skips a byte.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  const auto cont = [&](std::size_t k) {
+    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
+  };
+  const auto bits = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3f); };
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  if (b0 >= 0xc2 && b0 < 0xe0 && cont(1)) {
+    const char32_t c = (char32_t(b0 & 0x1f) << 6) | bits(1);
+    i += 2;
+    return c;
+  }
+  if (b0 >= 0xe0 && b0 < 0xf0 && cont(1) && cont(2)) {
+    const char32_t c = (char32_t(b0 & 0x0f) << 12) | (bits(1) << 6) | bits(2);
+    if (c >= 0x800 && (c < 0xd800 || c > 0xdfff)) {
+      i += 3;
+      return c;
+    }
+  }
+  if (b0 >= 0xf0 && b0 < 0xf5 && cont(1) && cont(2) && cont(3)) {
+    const char32_t c = (char32_t(b0 & 0x07) << 18) | (bits(1) << 12) | (bits(2) << 6) | bits(3);
+    if (c >= 0x10000 && c <= 0x10ffff) {
+      i += 4;
+      return c;
+    }
+  }
+  ++i;
+  return 0xfffd;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xc0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xe0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+  } else {
+    out.push_back(static_cast<char>(0xf0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+  }
+}
+
+bool permission_dropped(char32_t c) {
+  return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x200e || c == 0x200f || (c >= 0x202a && c <= 0x202e) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
+// Unicode White_Space.
+bool white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+}  // namespace
+
+Permissions permissions_and(const Permissions& a, const Permissions& b) {
+  return combine(a, b, [](bool x, bool y) { return x && y; });
+}
+Permissions permissions_or(const Permissions& a, const Permissions& b) {
+  return combine(a, b, [](bool x, bool y) { return x || y; });
+}
+Permissions permissions_without(const Permissions& a, const Permissions& b) {
+  return combine(a, b, [](bool x, bool y) { return x && !y; });
+}
+bool permissions_within(const Permissions& a, const Permissions& b) { return permissions_without(a, b) == Permissions{}; }
+
+Permissions purpose_ceiling(std::int32_t purpose, bool view_only) {
+  const bool w = !view_only;  // flags that need a viewer allowed to act
+  Permissions p;
+  switch (purpose) {
+    case 1:  // desktop
+      p = {true, w, w, w, true, w, w, w, w, w, w};
+      break;
+    case 2:  // files
+      p.files = w;
+      break;
+    case 3:  // terminal
+      p.terminal = w;
+      break;
+    case 4:  // tunnel
+      p.tunnel = w;
+      break;
+    case 5:  // companion
+      p.microphone = w;
+      p.terminal = w;
+      break;
+    default: break;
+  }
+  return p;
+}
+
+std::string sanitize_display_name(std::string_view name) {
+  std::vector<char32_t> kept;
+  for (std::size_t i = 0; i < name.size() && kept.size() < 40;) {
+    const char32_t c = next_code_point(name, i);
+    if (!permission_dropped(c)) kept.push_back(c);
+  }
+  std::size_t begin = 0, end = kept.size();
+  while (begin < end && white_space(kept[begin])) ++begin;
+  while (end > begin && white_space(kept[end - 1])) --end;
+  std::string out;
+  for (std::size_t i = begin; i < end; ++i) append_utf8(out, kept[i]);
+  return out;
+}
+
+}  // namespace kova_session

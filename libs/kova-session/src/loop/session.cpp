@@ -1,0 +1,313 @@
+#include "kova_session/loop/session.hpp"
+
+#include <algorithm>
+#include <tuple>
+#include <utility>
+
+#include <sodium.h>
+
+#include "kova_rt/interval.hpp"
+#include "kova_rt/log.hpp"
+#include "kova_rt/select_from.hpp"
+#include "kova_rt/timer.hpp"
+
+namespace kova_session {
+
+PermissionCell::PermissionCell(Permissions initial)
+    : PermissionCell(kova_rt::watch::channel<Permissions>(initial)) {}
+
+PermissionCell::PermissionCell(std::pair<kova_rt::watch::Sender<Permissions>, kova_rt::watch::Receiver<Permissions>> p)
+    : tx_(std::move(p.first)), rx_(std::move(p.second)) {}
+
+boost::asio::awaitable<void> until_revoked(kova_rt::watch::Receiver<Permissions> cell,
+                                           std::function<bool(const Permissions&)> permitted) {
+  bool open = true;
+  while (open && permitted(cell.get_and_update())) {
+    auto changed = co_await cell.changed();
+    open = changed.has_value();
+  }
+}
+
+Session::Session(OutboundSender outbound, boost::asio::io_context::executor_type executor, kova_rt::Clock& c)
+    : Session(std::move(outbound), boost::asio::make_strand(executor), c,
+              kova_rt::mpsc::unbounded_channel<InboxEvent>()) {}
+
+Session::Session(OutboundSender outbound, kova_rt::Strand executor, kova_rt::Clock& c,
+                 std::pair<InboxSender, InboxReceiver> inbox_channel)
+    : strand(executor),
+      permission_cell(std::make_shared<PermissionCell>(Permissions{})),
+      media(std::move(outbound), executor),
+      clock(c),
+      inbox_tx(std::move(inbox_channel.first)),
+      inbox(std::move(inbox_channel.second)),
+      feature_tasks(executor, kova_rt::TaskSet::Results::Drop) {
+  // Audio capture results come back through the session's own inbox.
+  media.post_audio_started = [tx = inbox_tx](AudioCaptureStarted a) mutable {
+    return tx.try_send(InboxEvent(std::move(a))).has_value();
+  };
+}
+
+void Session::record_close(std::uint32_t code, std::string text, bool resumable, std::optional<ErrorKind> error) {
+  if (closed) return;
+  closed = true;
+  close_record = CloseRecord{code, std::move(text), resumable, std::move(error)};
+}
+
+void Session::queue(kova::v1::HostMessage message) { queue_host_message(media.outbound, std::move(message)); }
+
+void Session::report(SessionActivity a) {
+  if (activity) (void)activity->try_send(std::move(a));
+}
+
+void Session::count(std::string_view metric) {
+  if (metrics) metrics->counter(metric);
+}
+
+void Session::spawn_task(boost::asio::awaitable<void> task, std::string name) {
+  feature_tasks.spawn(std::move(task), std::move(name));
+}
+
+std::array<std::uint8_t, 32> clipboard_digest(std::span<const ClipData> formats) {
+  crypto_hash_sha256_state st;
+  crypto_hash_sha256_init(&st);
+  for (const auto& f : formats) {
+    std::uint8_t len[8];
+    const auto ml = static_cast<std::uint32_t>(f.mime.size());
+    for (int i = 0; i < 4; ++i) len[i] = static_cast<std::uint8_t>(ml >> (24 - 8 * i));
+    crypto_hash_sha256_update(&st, len, 4);
+    crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(f.mime.data()), f.mime.size());
+    const auto bl = static_cast<std::uint64_t>(f.bytes.size());
+    for (int i = 0; i < 8; ++i) len[i] = static_cast<std::uint8_t>(bl >> (56 - 8 * i));
+    crypto_hash_sha256_update(&st, len, 8);
+    crypto_hash_sha256_update(&st, f.bytes.data(), f.bytes.size());
+  }
+  std::array<std::uint8_t, 32> out{};
+  crypto_hash_sha256_final(&st, out.data());
+  return out;
+}
+
+namespace {
+
+void drain_encoder_events(Session& s) {
+  if (!s.media.flow) return;
+  for (const auto& e : s.media.flow->take_encoder_events()) {
+    using K = FlowEncoderEvent::Kind;
+    if (e.kind == K::RateLimit) {
+      s.media.rate_limit = e.value;
+      if (s.media.displays) s.media.displays->update_video_target(s.media);
+      continue;
+    }
+    DisplayStreamEntry* entry = s.media.streams.find_stream(e.stream);
+    if (!entry) continue;
+    switch (e.kind) {
+      case K::KeyFrame: send_stream_command(*entry, stream_command::KeyFrame{}); break;
+      case K::SettingA: send_stream_command(*entry, stream_command::EncoderSettingA{e.value}); break;
+      case K::SettingB: send_stream_command(*entry, stream_command::EncoderSettingB{e.value}); break;
+      case K::RateLimit: break;
+    }
+  }
+}
+
+}  // namespace
+
+void flush_session(Session& s) {
+  kova_rt::assert_on(s.strand);
+  if (s.data) s.data->flush();
+  drain_encoder_events(s);
+}
+
+namespace {
+
+using kova_rt::Instant;
+
+std::size_t next_start() {
+  // xorshift32 per thread: uniform enough over the loop's sources, and cheap.
+  thread_local std::uint32_t x = 0x9e3779b9u;
+  x ^= x << 13;
+  x ^= x >> 17;
+  x ^= x << 5;
+  return x;
+}
+
+using UniResult = std::expected<std::unique_ptr<ControlRecv>, LinkFailure>;
+using BiResult = std::expected<LinkBiStream, LinkFailure>;
+
+template <class T>
+boost::asio::awaitable<T> run_op(std::shared_ptr<SessionLink> link, boost::asio::awaitable<T> (SessionLink::*op)()) {
+  co_return co_await ((*link).*op)();
+}
+
+boost::asio::awaitable<void> wait_room(std::shared_ptr<DataPlane> plane) { co_await plane->room(); }
+
+// The link's long-lived tasks: the datagram reader, the two stream accepts
+// (each stays armed across iterations until it completes, so a stream is
+// never dropped with an iteration that another source won), and the wait
+// for room while the link is full.
+struct LinkOps {
+  kova_rt::JoinHandle<LinkFailure> reader;
+  kova_rt::JoinHandle<UniResult> uni;
+  kova_rt::JoinHandle<BiResult> bi;
+  kova_rt::JoinHandle<void> room;
+
+  void arm(Session& s) {
+    const auto& ex = s.strand;
+    if (!uni) uni = kova_rt::spawn(ex, run_op(s.link, &SessionLink::accept_uni), "link-uni");
+    if (!bi) bi = kova_rt::spawn(ex, run_op(s.link, &SessionLink::accept_bi), "link-bi");
+    if (s.data->link_full() && !room) room = kova_rt::spawn(ex, wait_room(s.data), "link-room");
+  }
+  void abort() {
+    reader.abort();
+    uni.abort();
+    bi.abort();
+    room.abort();
+  }
+};
+
+// A link task that did not end by itself counts as a failed link.
+template <class T>
+std::expected<T, LinkFailure> joined(std::expected<std::expected<T, LinkFailure>, kova_rt::JoinError> r) {
+  if (!r) return std::unexpected(LinkFailure::Failed);
+  return std::move(*r);
+}
+
+void link_failed(Session& s, LinkFailure failure) {
+  s.record_close(0, "link closed", true, ErrorKind::link(to_string(failure)));
+}
+
+void handle_control(Session& s, std::expected<ControlItem, kova_rt::RecvError> item) {
+  if (!item) {
+    s.record_close(0, "control stream ended", true, ErrorKind::peer_closed("control stream ended"));
+    return;
+  }
+  if (!*item) {
+    const ErrorKind& e = item->error();
+    if (e.variant() == ErrorKind::Variant::Link) {
+      s.record_close(0, "connection lost", true, e);
+    } else {
+      s.record_close(8, "bad control frame", false, e);
+    }
+    return;
+  }
+  dispatch_viewer_message(s, std::move(**item));
+}
+
+}  // namespace
+
+kova_rt::JoinHandle<void> spawn_session_main_loop(Session& s) {
+  return kova_rt::spawn(s.strand, session_main_loop(s), "session");
+}
+
+boost::asio::awaitable<void> session_main_loop(Session& s) {
+  kova_rt::assert_on(s.strand);
+  kova_rt::Interval tick(s.clock, kTickPeriod, kova_rt::MissedTickPolicy::Delay);
+  kova_rt::Timer pacing(s.clock);
+  LinkOps ops;
+  struct Release {
+    Session& s;
+    LinkOps& ops;
+    ~Release() {
+      ops.abort();
+      // Closing the command channel wakes its senders; the subscription and
+      // the link reference go with the loop.
+      if (s.host_commands) s.host_commands->close();
+      s.host_commands.reset();
+      s.host_events.reset();
+    }
+  } release{s, ops};
+  // The session's tasks read the permissions from the cell; it starts out
+  // as the admitted set.
+  if (s.permission_cell) s.permission_cell->set(s.media.permissions);
+  s.data = std::make_shared<DataPlane>(s.clock, s.link, s.input, s.media.flow, s.datagram_sequence);
+  ops.reader = kova_rt::spawn(s.strand, run_datagram_reader(s.data), "link-datagrams");
+
+  while (!s.closed) {
+    ++s.loop_rounds;
+    ops.arm(s);
+    const Instant now = s.clock.now();
+    // While the link is full the room wait wakes the loop, not the pacing.
+    if (auto deadline = s.data->next_deadline()) {
+      pacing.arm(std::max(*deadline, now + kPacingResolution));
+    } else {
+      pacing.disarm();
+    }
+    using kova_rt::maybe_branch;
+    auto ev = co_await kova_rt::select_from(
+        next_start(), maybe_branch(s.control.has_value(), [&] { return s.control->on_recv(); }),
+        maybe_branch(static_cast<bool>(ops.reader), [&] { return ops.reader.on_join(); }), ops.uni.on_join(),
+        ops.bi.on_join(), maybe_branch(s.host_events.has_value(), [&] { return s.host_events->on_recv(); }),
+        maybe_branch(s.host_commands.has_value(), [&] { return s.host_commands->on_recv(); }), s.inbox.on_recv(),
+        maybe_branch(s.mic.has_value(), [&] { return s.mic->on_recv(); }), tick.on_tick(), pacing.on_expiry(),
+        maybe_branch(static_cast<bool>(ops.room), [&] { return ops.room.on_join(); }));
+    switch (ev.index()) {
+      case 0: handle_control(s, std::move(std::get<0>(ev))); break;
+      case 1: {
+        ops.reader = {};
+        auto r = std::move(std::get<1>(ev));
+        link_failed(s, r ? *r : LinkFailure::Failed);
+        break;
+      }
+      case 2: {
+        ops.uni = {};
+        auto r = joined(std::move(std::get<2>(ev)));
+        if (!r) {
+          link_failed(s, r.error());
+          break;
+        }
+        if (s.tasks) s.spawn_task(s.tasks->read_stream_open(std::move(*r), nullptr, s.inbox_tx), "stream-open");
+        break;
+      }
+      case 3: {
+        ops.bi = {};
+        auto r = joined(std::move(std::get<3>(ev)));
+        if (!r) {
+          link_failed(s, r.error());
+          break;
+        }
+        if (s.tasks) {
+          s.spawn_task(s.tasks->read_stream_open(std::move(r->recv), std::move(r->send), s.inbox_tx), "stream-open");
+        }
+        break;
+      }
+      case 4: {
+        auto e = std::move(std::get<4>(ev));
+        // A closed broadcast stays closed: without dropping it the loop
+        // would wake for it on every iteration.
+        if (!e && e.error().kind == kova_rt::RecvError::Kind::Closed) {
+          s.host_events.reset();
+          break;
+        }
+        handle_host_event(s, std::move(e));
+        break;
+      }
+      case 5: {
+        auto c = std::move(std::get<5>(ev));
+        if (!c) {
+          s.host_commands.reset();
+          break;
+        }
+        handle_host_command(s, std::move(*c));
+        break;
+      }
+      case 6: {
+        auto e = std::move(std::get<6>(ev));
+        if (e) handle_inbox_event(s, std::move(*e));
+        break;
+      }
+      case 7: {
+        auto c = std::move(std::get<7>(ev));
+        if (!c) {
+          s.mic.reset();
+          break;
+        }
+        handle_mic_chunk(s, *c);
+        break;
+      }
+      case 8: run_tick(s); break;
+      case 9: break;  // pacing: the flush below sends what fell due
+      case 10: ops.room = {}; break;  // room on the link: the flush below retries
+    }
+    flush_session(s);
+  }
+}
+
+}  // namespace kova_session

@@ -1,0 +1,440 @@
+// Control messages from the viewer: each arm's gate, then its action. A gate
+// that fails drops the message without an answer, so a viewer cannot probe
+// permissions (host commands are the one exception: they are answered).
+#include <algorithm>
+#include <utility>
+
+#include "kova/v1/chat.kova.hpp"
+#include "kova/v1/common.kova.hpp"
+#include "kova/v1/enums.kova.hpp"
+#include "kova/v1/screen.kova.hpp"
+#include "kova/v1/session.kova.hpp"
+#include "kova/v1/stats.kova.hpp"
+#include "kova/v1/video.kova.hpp"
+#include "kova_session/kept/chat.hpp"
+#include "kova_session/loop/session.hpp"
+
+namespace kova_session {
+
+namespace {
+
+constexpr std::size_t kInlineMax = 16'384;
+constexpr std::uint64_t kRequestMax = 8'388'608;
+constexpr std::size_t kMaxViewports = 64;
+
+void dropped(Session& s) { s.count("kova.session.dropped_control"); }
+
+bool clipboard_type_supported(std::string_view mime) {
+  return mime.starts_with("text/") || mime.starts_with("image/");
+}
+
+// At most one unsupported_feature per second; the rest are discarded.
+void send_unsupported(Session& s, std::uint32_t feature, std::uint32_t version,
+                      std::optional<kova::v1::ExtensionOffer> extension) {
+  const kova_rt::Instant now = s.clock.now();
+  if (s.last_unsupported && now - *s.last_unsupported < std::chrono::seconds(1)) return;
+  s.last_unsupported = now;
+  kova::v1::UnsupportedFeature u;
+  u.set_feature_id(feature);
+  u.set_version(version);
+  if (extension) u.set_extension(std::move(*extension));
+  kova::v1::LocalizedText reason;
+  reason.set_code("session.unsupported");
+  u.set_reason(std::move(reason));
+  kova::v1::HostMessage m;
+  m.set_unsupported_feature(std::move(u));
+  s.queue(std::move(m));
+}
+
+std::vector<std::uint8_t> encoded(const kova_wire::Message& m) {
+  const std::string bytes = m.encode(kova_wire::Profile::Strict);
+  return {bytes.begin(), bytes.end()};
+}
+
+void to_stream(Session& s, std::uint32_t stream, DisplayStreamCommand command) {
+  if (stream > 0xff) return;
+  if (auto* e = s.media.streams.find_stream(static_cast<std::uint8_t>(stream))) {
+    send_stream_command(*e, std::move(command));
+  }
+}
+
+void video_control(Session& s, const kova::v1::VideoControl& v) {
+  if (v.stream() > 0xff) return;
+  DisplayStreamEntry* e = s.media.streams.find_stream(static_cast<std::uint8_t>(v.stream()));
+  if (!e) return;
+  e->last_target.reset();
+  using Op = kova::v1::VideoControl::OpCase;
+  switch (v.op_case()) {
+    case Op::kKeyFrame:
+      if (v.key_frame()) send_stream_command(*e, stream_command::KeyFrame{});
+      break;
+    case Op::kPause:
+      if (v.pause()) {
+        send_stream_command(*e, stream_command::Target{0, 0});
+      } else if (s.media.displays) {
+        s.media.displays->update_video_target(s.media);
+      }
+      break;
+    case Op::kMaxFps: {
+      const std::uint32_t fps = v.max_fps() == 0 ? 1 : std::min<std::uint32_t>(v.max_fps(), 240);
+      send_stream_command(*e, stream_command::Target{0, fps});
+      break;
+    }
+    default: break;
+  }
+}
+
+void viewer_clip_offer(Session& s, const kova::v1::ClipOffer& offer) {
+  if (s.viewer_offer && offer.id() <= s.viewer_offer->id) return;
+  Session::ViewerOffer next;
+  next.id = offer.id();
+  for (const auto& f : offer.formats()) {
+    if (!clipboard_type_supported(f.mime())) continue;
+    if (!f.inline_().empty() && f.inline_().size() <= kInlineMax) {
+      next.ready.push_back({f.mime(), {f.inline_().begin(), f.inline_().end()}});
+    } else if (f.size() >= 1 && f.size() <= kRequestMax) {
+      const std::uint64_t request = ++s.clip_request_counter;
+      kova::v1::ClipRequest r;
+      r.set_id(request);
+      r.set_offer(offer.id());
+      r.set_mime(f.mime());
+      kova::v1::HostMessage m;
+      m.set_clip_request(std::move(r));
+      s.queue(std::move(m));
+      next.pending.push_back({f.mime(), request, f.size()});
+    }
+  }
+  s.viewer_offer = std::move(next);
+  complete_viewer_offer(s);
+}
+
+void clip_request(Session& s, const kova::v1::ClipRequest& r) {
+  if (s.host_offer && s.host_offer->id == r.offer()) {
+    for (const auto& f : s.host_offer->formats) {
+      if (f.mime != r.mime()) continue;
+      if (s.tasks) s.spawn_task(s.tasks->blob_send(r.id(), f.mime, f.bytes), "clip-blob");
+      return;
+    }
+  }
+  kova::v1::ClipCancel c;
+  c.set_id(r.id());
+  kova::v1::HostMessage m;
+  m.set_clip_cancel(std::move(c));
+  s.queue(std::move(m));
+}
+
+void viewer_chat(Session& s, const kova::v1::ChatMessage& chat) {
+  const std::string text(cut_chat_text(chat.text()));
+  if (s.joined && s.kova_sessions) {
+    relay_chat(*s.kova_sessions, s.joined->handle, s.joined->connection, text, true);
+  }
+  s.report(activity::Chat{text});
+}
+
+void viewer_voice(Session& s, const kova::v1::VoiceCall& v) {
+  using Op = kova::v1::VoiceCall::OpCase;
+  switch (v.op_case()) {
+    case Op::kRequest: {
+      if (!v.request() || s.call_state != 1 || s.viewer_voice_pending) return;
+      const auto method = static_cast<kova::v1::AuthMethod>(s.auth_method);
+      const bool asked_person = method == kova::v1::AuthMethod::AUTH_METHOD_APPROVAL ||
+                                method == kova::v1::AuthMethod::AUTH_METHOD_DEVICE_GRANT;
+      if (!s.permissions().microphone && !(s.granted.microphone && asked_person)) return;
+      s.viewer_voice_pending = true;
+      set_call_state(s, 2);
+      s.report(activity::VoiceRequest{});
+      return;
+    }
+    case Op::kAccept:
+      if (v.accept() && s.call_state == 3 && s.voice) s.voice->accept_call();
+      return;
+    case Op::kDecline:
+    case Op::kHangUp:
+      if (!(v.op_case() == Op::kDecline ? v.decline() : v.hang_up())) return;
+      s.viewer_voice_pending = false;
+      if (s.voice) s.voice->end_call();
+      set_call_state(s, 1);
+      return;
+    default: return;
+  }
+}
+
+void terminal_command(Session& s, kova::v1::TerminalCommand c) {
+  if (!s.terminals) return;
+  using Op = kova::v1::TerminalCommand::OpCase;
+  switch (c.op_case()) {
+    case Op::kOpen: {
+      if (s.terminals->is_kept(c.terminal())) {
+        s.terminals->reattach_kept_terminal(c.terminal());
+        return;
+      }
+      std::shared_ptr<TerminalService> service =
+          s.media.host_services ? s.media.host_services->terminal_service(std::to_string(s.console_uid)) : nullptr;
+      InboxSender inbox = s.inbox_tx;
+      auto post = [inbox](OpenedKeptTerminal t) mutable { return inbox.try_send(InboxEvent(std::move(t))).has_value(); };
+      s.spawn_task(open_terminal_task(c.terminal(), c.open(), std::move(service), std::move(post), s.media.outbound),
+                   "terminal-open");
+      return;
+    }
+    case Op::kClose:
+      if (c.close()) {
+        s.terminals->close_kept_terminal(c.terminal());
+      } else {
+        s.terminals->resize_kept_terminal(std::move(c));
+      }
+      return;
+    case Op::kPersist:
+      if (!s.joined) s.terminals->set_persist(c.persist());
+      return;
+    default: s.terminals->resize_kept_terminal(std::move(c)); return;
+  }
+}
+
+void viewer_stats(Session& s, const kova::v1::ViewerStats& v) {
+  if (s.metrics) s.metrics->gauge("kova.viewer.capture_to_present_p95_ms", v.capture_to_present_ms_p95());
+  // Folded into the viewer's figures with the next host statistics.
+  s.viewer_report = v;
+  if (v.max_fps() == s.media.viewer_max_fps) return;
+  s.media.viewer_max_fps = v.max_fps();
+  if (s.media.flow) s.media.flow->set_frame_rate_cap(frame_rate_cap(s.media.settings.max_fps(), v.max_fps()));
+  if (s.media.displays) {
+    s.media.displays->update_video_load(s.media);
+    s.media.displays->update_video_target(s.media);
+  }
+}
+
+void viewports(Session& s, const kova::v1::DisplayViewports& v) {
+  std::map<std::uint32_t, PixelSize> next;
+  std::size_t read = 0;
+  for (const auto& d : v.displays()) {
+    if (read++ == kMaxViewports) break;
+    if (!d.has_shown() || d.shown().width() == 0 || d.shown().height() == 0) continue;
+    next[d.display()] = PixelSize{d.shown().width(), d.shown().height()};
+  }
+  s.viewports = std::move(next);
+  for (auto& e : s.media.streams.entries) {
+    if (e.stopped) continue;
+    auto it = s.viewports.find(e.display);
+    e.viewport = it == s.viewports.end() ? std::nullopt : std::optional(it->second);
+  }
+  if (s.media.displays) s.media.displays->apply_encode_size(s.media, s.clock.now());
+}
+
+void end_kova_session(Session& s) {
+  if (s.joined) {
+    if (s.kova_sessions) {
+      if (auto entry = s.kova_sessions->take(s.joined->handle)) s.kova_sessions->finish_kova_session(std::move(*entry));
+    }
+    s.joined.reset();
+  }
+  if (s.table_entry) s.table_entry->remove();
+  s.record_close(0, "viewer.session_ended", false, std::nullopt);
+}
+
+}  // namespace
+
+// The digest lets the clipboard change that follows the write be told apart
+// from the person's own copy.
+void complete_viewer_offer(Session& s) {
+  kova_rt::assert_on(s.strand);
+  auto& o = s.viewer_offer;
+  if (!o || !o->pending.empty() || o->ready.empty() || !s.permissions().clipboard) return;
+  std::vector<ClipData> formats = std::exchange(o->ready, {});
+  s.echo_digest = clipboard_digest(formats);
+  if (s.tasks) s.spawn_task(s.tasks->clipboard_write(std::move(formats)), "clip-write");
+}
+
+void set_call_state(Session& s, std::int32_t state) {
+  kova_rt::assert_on(s.strand);
+  s.call_state = state;
+  s.report(activity::Call{state});
+}
+
+void report_command_outcome(Session& s, const inbox::CommandOutcome& o) {
+  kova_rt::assert_on(s.strand);
+  kova::v1::CommandResult r;
+  r.set_id(o.id);
+  r.set_ok(!o.refusal);
+  if (o.refusal) {
+    kova::v1::LocalizedText t;
+    t.set_code(*o.refusal);
+    r.set_error(std::move(t));
+  }
+  kova::v1::HostMessage m;
+  m.set_command_result(std::move(r));
+  s.queue(std::move(m));
+  if (o.refusal) return;
+  using Op = kova::v1::HostCommand::OpCase;
+  if (o.op == Op::kPrivacyMode || o.op == Op::kBlockInput) {
+    (o.op == Op::kPrivacyMode ? s.privacy_mode : s.input_blocked) = o.value;
+    kova::v1::PrivacyState p;
+    p.set_privacy_mode(s.privacy_mode);
+    p.set_input_blocked(s.input_blocked);
+    kova::v1::HostMessage pm;
+    pm.set_privacy(std::move(p));
+    s.queue(std::move(pm));
+  }
+  if (o.power_restart) s.record_close(4, "host.restarting", true, std::nullopt);
+}
+
+namespace {
+
+void host_command(Session& s, kova::v1::HostCommand c) {
+  using Op = kova::v1::HostCommand::OpCase;
+  std::int32_t feature = 0;
+  bool permitted = false;
+  const Permissions& p = s.permissions();
+  switch (c.op_case()) {
+    case Op::kPower: feature = kFeaturePower, permitted = p.power; break;
+    case Op::kPrivacyMode: feature = kFeaturePrivacyMode, permitted = p.privacy; break;
+    case Op::kBlockInput: feature = kFeatureBlockInput, permitted = p.privacy; break;
+    case Op::kTypeOsPassword: feature = kFeatureOsLogin, permitted = p.control; break;
+    case Op::kElevate: feature = kFeatureElevation, permitted = p.control; break;
+    default: break;
+  }
+  std::optional<std::string> refusal;
+  if (feature == 0 || !s.feature(feature)) {
+    refusal = "unsupported";
+  } else if (!permitted) {
+    refusal = "permission";
+  }
+  if (refusal) {
+    report_command_outcome(s, inbox::CommandOutcome{c.id(), c.op_case(), false, false, std::move(refusal)});
+    return;
+  }
+  if (s.tasks) s.spawn_task(s.tasks->command(std::move(c), s.inbox_tx), "host-command");
+}
+
+}  // namespace
+
+void dispatch_viewer_message(Session& s, kova::v1::ViewerMessage m) {
+  kova_rt::assert_on(s.strand);
+  if (s.table_entry) s.table_entry->touch(s.clock.now());
+  const Permissions& p = s.permissions();
+  using Case = kova::v1::ViewerMessage::MsgCase;
+  switch (m.msg_case()) {
+    case Case::kNotSet:
+      if (m.has_scope() && m.scope().critical()) {
+        send_unsupported(s, m.scope().feature_id(), m.scope().version(), std::nullopt);
+      } else {
+        dropped(s);
+      }
+      return;
+    case Case::kHello:
+      s.record_close(8, "second hello", false, ErrorKind::protocol("second ViewerHello"));
+      return;
+    case Case::kAuth: return;
+    case Case::kSettings:
+      s.media.settings = m.settings();
+      if (s.table_entry) s.table_entry->store_settings(s.media.settings);
+      apply_session_settings(s.media);
+      return;
+    case Case::kSelectDisplays:
+      if (!p.view || !(s.feature(kFeatureVideo) || s.feature(kFeatureScreenContent))) return dropped(s);
+      apply_display_selection(s.media, m.select_displays().ids());
+      return;
+    case Case::kSetDisplayMode:
+      if (!p.control || !s.feature(kFeatureDisplayModes)) return dropped(s);
+      if (s.tasks) s.spawn_task(s.tasks->display_mode(m.set_display_mode(), s.inbox_tx), "display-mode");
+      return;
+    case Case::kVideo:
+      if (!p.view) return dropped(s);
+      video_control(s, m.video());
+      return;
+    case Case::kCommand: host_command(s, m.command()); return;
+    case Case::kClipOffer:
+      if (!p.clipboard || !s.feature(kFeatureClipText)) return dropped(s);
+      viewer_clip_offer(s, m.clip_offer());
+      return;
+    case Case::kClipRequest:
+      if (!p.clipboard || !s.feature(kFeatureClipText)) return dropped(s);
+      clip_request(s, m.clip_request());
+      return;
+    case Case::kClipCancel:
+      if (s.viewer_offer) {
+        std::erase_if(s.viewer_offer->pending, [&](const auto& r) { return r.request == m.clip_cancel().id(); });
+      }
+      return;
+    case Case::kChat:
+      if (!s.feature(kFeatureChat)) return dropped(s);
+      viewer_chat(s, m.chat());
+      return;
+    case Case::kScreenshot:
+      if (!s.feature(kFeatureScreenshot) || !p.view) return dropped(s);
+      if (s.tasks) s.spawn_task(s.tasks->screenshot(m.screenshot(), s.media.outbound), "screenshot");
+      return;
+    case Case::kRecording:
+      if (!s.feature(kFeatureRecordingNotice) || !p.record) return dropped(s);
+      if (m.recording().recording()) {
+        for (auto& e : s.media.streams.entries) send_stream_command(e, stream_command::KeyFrame{});
+      }
+      s.report(activity::Recording{m.recording().recording()});
+      return;
+    case Case::kVoice:
+      if (!s.feature(kFeatureVoice)) return dropped(s);
+      viewer_voice(s, m.voice());
+      return;
+    case Case::kTerminal:
+      if (!s.feature(kFeatureTerminal) || !p.terminal) return dropped(s);
+      terminal_command(s, m.terminal());
+      return;
+    case Case::kStats: viewer_stats(s, m.stats()); return;
+    case Case::kGoodbye: {
+      const bool retry = m.goodbye().retry();
+      if (!retry && s.table_entry) s.table_entry->remove();
+      s.record_close(0, "viewer.goodbye", retry, ErrorKind::peer_closed("viewer said goodbye"));
+      return;
+    }
+    case Case::kLinkLimits: {
+      const std::size_t n =
+          std::min<std::size_t>(s.link ? s.link->max_datagram_size() : 0, m.link_limits().max_datagram_bytes());
+      if (n >= 1'200 && s.media.flow) s.media.flow->set_max_datagram_size(n);
+      return;
+    }
+    case Case::kScreenAck:
+      if (!p.view) return dropped(s);
+      to_stream(s, m.screen_ack().stream(), stream_command::ScreenAck{encoded(m.screen_ack())});
+      return;
+    case Case::kScreenReset:
+      if (!p.view) return dropped(s);
+      to_stream(s, m.screen_reset().stream(), stream_command::ScreenReset{encoded(m.screen_reset())});
+      return;
+    case Case::kScreenCredit:
+      if (!p.view) return dropped(s);
+      to_stream(s, m.screen_credit().stream(), stream_command::ScreenCredit{encoded(m.screen_credit())});
+      return;
+    case Case::kCandidates:
+      if (!s.feature(kFeaturePathUpgrade)) return dropped(s);
+      if (s.path_upgrade) s.spawn_task(run_path_upgrade(s.path_upgrade, m.candidates()), "path-upgrade");
+      return;
+    case Case::kViewports:
+      if (!p.view || !s.feature(kFeatureViewport)) return dropped(s);
+      viewports(s, m.viewports());
+      return;
+    case Case::kEndSession:
+      if (!m.end_session() || !s.feature(kFeatureSessions)) return dropped(s);
+      end_kova_session(s);
+      return;
+    case Case::kExtension: {
+      const auto& x = m.extension();
+      if (x.critical() || (m.has_scope() && m.scope().critical())) {
+        kova::v1::ExtensionOffer offer;
+        offer.set_namespace_(x.namespace_());
+        offer.set_type(x.type());
+        offer.set_version(x.version());
+        send_unsupported(s, 0, 0, std::move(offer));
+      } else {
+        dropped(s);
+      }
+      return;
+    }
+    case Case::kWake:
+    case Case::kInputReset:
+    case Case::kMediaClock:
+    case Case::kAvSyncStats:
+    case Case::kUnsupportedFeature: dropped(s); return;
+  }
+  dropped(s);
+}
+
+}  // namespace kova_session

@@ -1,0 +1,266 @@
+// Host-wide events (console, displays, focus, clipboard, cursor, lock) and the
+// host's commands to this one session (permissions, chat, notice, voice, end).
+#include <algorithm>
+#include <utility>
+
+#include "kova/v1/auth.kova.hpp"
+#include "kova/v1/audio.kova.hpp"
+#include "kova/v1/chat.kova.hpp"
+#include "kova/v1/common.kova.hpp"
+#include "kova/v1/enums.kova.hpp"
+#include "kova/v1/session.kova.hpp"
+#include "kova_session/kept/chat.hpp"
+#include "kova_session/loop/session.hpp"
+
+namespace kova_session {
+
+void flush_text_focus(Session& s) {
+  kova_rt::assert_on(s.strand);
+  if (!s.pending_focus) return;
+  const kova_rt::Instant now = s.clock.now();
+  if (s.last_focus_sent && now - *s.last_focus_sent < kTextFocusInterval) return;
+  s.last_focus_sent = now;
+  kova::v1::HostMessage m;
+  m.set_text_focus(std::move(*s.pending_focus));
+  s.pending_focus.reset();
+  s.queue(std::move(m));
+}
+
+namespace {
+
+void put_be(std::vector<std::uint8_t>& d, std::uint64_t v, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) d.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+void displays_changed(Session& s, const HostDisplayLayout& layout) {
+  if (s.media.displays) s.media.displays->on_displays_changed(s.media, layout);
+}
+
+void clipboard_changed(Session& s, const host_event::Clipboard& c) {
+  const Permissions& p = s.permissions();
+  if (!p.clipboard) return;
+  const bool has_uri_list = std::find(c.types.begin(), c.types.end(), "text/uri-list") != c.types.end();
+  const bool files = has_uri_list && p.files && s.feature(kFeatureClipFiles);
+  std::vector<std::string> types;
+  for (const auto& t : c.types) {
+    if (t == "text/uri-list") continue;
+    if (t.starts_with("text/") || t.starts_with("image/")) types.push_back(t);
+  }
+  if (s.tasks) s.spawn_task(s.tasks->clipboard_read(std::move(types), files, s.inbox_tx), "clip-read");
+}
+
+void cursor_position(Session& s, const host_event::CursorPosition& c) {
+  std::vector<std::uint8_t> d;
+  d.reserve(26);
+  d.push_back(2);
+  d.push_back(c.flags);
+  d.push_back(0);
+  d.push_back(0);
+  put_be(d, c.x, 4);
+  put_be(d, c.y, 4);
+  put_be(d, c.timestamp, 8);
+  put_be(d, ++s.cursor_sequence, 2);
+  put_be(d, s.media.display_service ? s.media.display_service->current_layout().generation : 0, 4);
+  stamp_datagram(d, *s.datagram_sequence);
+  // A cursor position is only worth its moment: a refused one is not kept.
+  if (s.link) (void)s.link->send_datagram(std::move(d));
+}
+
+void cursor_shape(Session& s, host_event::CursorShape shape) {
+  if (!s.cursor_shapes || s.cursor_shapes->is_closed()) {
+    auto [tx, rx] = kova_rt::mpsc::unbounded_channel<host_event::CursorShape>();
+    s.cursor_shapes = std::move(tx);
+    if (s.tasks) s.spawn_task(s.tasks->cursor_stream(std::move(rx)), "cursor-stream");
+  }
+  (void)s.cursor_shapes->try_send(std::move(shape));
+}
+
+void notice(Session& s, kova::v1::NoticeLevel level, std::string code) {
+  kova::v1::Notice n;
+  n.set_level(level);
+  kova::v1::LocalizedText t;
+  t.set_code(std::move(code));
+  n.set_text(std::move(t));
+  kova::v1::HostMessage m;
+  m.set_notice(std::move(n));
+  s.queue(std::move(m));
+}
+
+void voice_message(Session& s, void (kova::v1::VoiceCall::*set)(bool)) {
+  kova::v1::VoiceCall v;
+  (v.*set)(true);
+  kova::v1::HostMessage m;
+  m.set_voice(std::move(v));
+  s.queue(std::move(m));
+}
+
+}  // namespace
+
+void release_held_input(Session& s) {
+  kova_rt::assert_on(s.strand);
+  if (!s.input) return;
+  auto events = s.input->take_held_releases();
+  if (events.empty() || !s.media.host_services) return;
+  auto metrics = s.metrics;
+  auto task = [](std::shared_ptr<HostServices> host, std::uint32_t lease, std::vector<kova::v1::InputEvent> ev,
+                 std::shared_ptr<MetricsSink> m) -> boost::asio::awaitable<void> {
+    auto r = co_await host->send_input(lease, std::move(ev));
+    if (!r && m) {
+      m->counter(r.error() == InputError::Unavailable ? "kova.session.input_unavailable"
+                                                      : "kova.session.input_refused");
+    }
+  };
+  s.spawn_task(task(s.media.host_services, s.input->lease(), std::move(events), std::move(metrics)), "input-release");
+}
+
+void handle_host_event(Session& s, std::expected<HostEvent, kova_rt::RecvError> event) {
+  kova_rt::assert_on(s.strand);
+  if (!event) {
+    // Missed events are not replayed; only the display layout must be
+    // caught up, the next focus, clipboard or cursor event carries its state.
+    if (event.error().kind == kova_rt::RecvError::Kind::Lagged && s.media.display_service) {
+      displays_changed(s, s.media.display_service->current_layout());
+    }
+    return;
+  }
+  const Permissions& p = s.permissions();
+  std::visit(
+      [&](auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, host_event::ConsoleUser>) {
+          if (!e.uid || *e.uid != s.console_uid) s.record_close(9, "host.user_switched", true, std::nullopt);
+        } else if constexpr (std::is_same_v<E, host_event::Displays>) {
+          displays_changed(s, e.layout);
+        } else if constexpr (std::is_same_v<E, host_event::TextFocus>) {
+          if (!s.feature(kFeatureTextFocus) || !p.view) return;
+          s.pending_focus = std::move(e.focus);
+          flush_text_focus(s);
+        } else if constexpr (std::is_same_v<E, host_event::Clipboard>) {
+          clipboard_changed(s, e);
+        } else if constexpr (std::is_same_v<E, host_event::CursorPosition>) {
+          if (p.view) cursor_position(s, e);
+        } else if constexpr (std::is_same_v<E, host_event::CursorShape>) {
+          if (p.view) cursor_shape(s, std::move(e));
+        } else if constexpr (std::is_same_v<E, host_event::ConsoleLock>) {
+          notice(s, kova::v1::NoticeLevel::NOTICE_LEVEL_INFO, e.locked ? "host.locked" : "host.unlocked");
+        }
+      },
+      *event);
+}
+
+namespace {
+
+void set_permissions(Session& s, const Permissions& requested) {
+  const Permissions before = s.permissions();
+  // The host can only narrow what was granted, never widen it.
+  const Permissions now = permissions_and(requested, s.granted);
+  const Permissions turned_off = permissions_without(before, now);
+  s.media.permissions = now;
+  if (s.permission_cell) s.permission_cell->set(now);
+  s.report(activity::PermissionsChanged{now});
+
+  if (s.joined && s.kova_sessions) {
+    auto& table = *s.kova_sessions;
+    const kova_rt::Duration keep = table.keep();  // before with_entry: it takes the table lock
+    const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(
+        table.clock().wall_now().time_since_epoch());
+    const std::int64_t wall_ms = std::max<std::int64_t>(0, wall.count());
+    std::optional<KovaSessionSummary> summary;
+    table.with_entry(s.joined->handle, [&](KovaSessionEntry& entry) {
+      for (auto& record : entry.grants) {
+        record.granted = permissions_without(record.granted, turned_off);
+        if (static_cast<std::int32_t>(record.key) == s.auth_method) {
+          record.permissions = permissions_or(record.permissions, now);
+          record.granted = permissions_or(record.granted, now);
+        }
+      }
+      entry.last_active_unix_ms = wall_ms;
+      summary = entry.summary(keep, s.clock.now(), wall_ms, *table.kept());
+    });
+    if (summary) table.broadcast(KovaSessionChanged{std::move(*summary)});
+  }
+
+  kova::v1::PermissionsChanged changed;
+  changed.set_now(to_message(now));
+  kova::v1::LocalizedText reason;
+  reason.set_code("host.permissions_changed");
+  changed.set_reason(std::move(reason));
+  kova::v1::HostMessage m;
+  m.set_permissions(std::move(changed));
+  s.queue(std::move(m));
+
+  // A resumed session would come back with the old permissions.
+  if (s.table_entry) s.table_entry->remove();
+
+  if (before.view && !now.view) {
+    if (s.media.displays) s.media.displays->reset_streams(s.media);
+    s.cursor_shapes.reset();
+  }
+  if (s.input) s.input->set_allowed(now.control);
+  if (!now.control) release_held_input(s);
+  if (before.audio && !now.audio) stop_session_audio(s.media);
+  if (before.microphone && !now.microphone && s.call_state != 1) {
+    if (s.voice) s.voice->end_call();
+    s.viewer_voice_pending = false;
+    set_call_state(s, 1);
+  }
+  if (before.terminal && !now.terminal && s.terminals) s.terminals->close_terminals();
+  // Tunnel and file tasks watch the permission cell and end themselves.
+}
+
+}  // namespace
+
+void handle_host_command(Session& s, SessionCommand command) {
+  kova_rt::assert_on(s.strand);
+  std::visit(
+      [&](auto& c) {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, CommandSetPermissions>) {
+          set_permissions(s, c.permissions);
+        } else if constexpr (std::is_same_v<C, CommandChat>) {
+          if (s.joined && s.kova_sessions) {
+            relay_chat(*s.kova_sessions, s.joined->handle, std::nullopt, c.text, false);
+          } else if (s.feature(kFeatureChat)) {
+            kova::v1::ChatMessage chat;
+            chat.set_text(std::move(c.text));
+            kova::v1::HostMessage m;
+            m.set_chat(std::move(chat));
+            s.queue(std::move(m));
+          }
+        } else if constexpr (std::is_same_v<C, CommandNotice>) {
+          kova::v1::HostMessage m;
+          m.set_notice(std::move(c.notice));
+          s.queue(std::move(m));
+        } else if constexpr (std::is_same_v<C, CommandAnswerVoice>) {
+          if (!s.viewer_voice_pending) return;
+          s.viewer_voice_pending = false;
+          if (c.accept) {
+            voice_message(s, &kova::v1::VoiceCall::set_accept);
+            if (s.voice) s.voice->accept_call();
+          } else {
+            voice_message(s, &kova::v1::VoiceCall::set_decline);
+            set_call_state(s, 1);
+          }
+        } else if constexpr (std::is_same_v<C, CommandHostVoice>) {
+          if (c.start) {
+            if (!s.feature(kFeatureVoice) || !s.feature(kFeatureSessions) || !s.granted.microphone ||
+                s.call_state != 1 || s.viewer_voice_pending) {
+              return;
+            }
+            voice_message(s, &kova::v1::VoiceCall::set_request);
+            set_call_state(s, 3);
+          } else if (s.call_state != 1 || s.viewer_voice_pending) {
+            s.viewer_voice_pending = false;
+            voice_message(s, &kova::v1::VoiceCall::set_hang_up);
+            if (s.voice) s.voice->end_call();
+            set_call_state(s, 1);
+          }
+        } else if constexpr (std::is_same_v<C, CommandEnd>) {
+          if (s.table_entry) s.table_entry->remove();
+          s.record_close(0, "host.ended", false, std::nullopt);
+        }
+      },
+      command);
+}
+
+}  // namespace kova_session

@@ -1,0 +1,369 @@
+// What the session's own tasks report back (the inbox), the host microphone
+// of a voice call, and the duties of the 5 ms tick.
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "kova/v1/audio.kova.hpp"
+#include "kova/v1/clipboard.kova.hpp"
+#include "kova/v1/common.kova.hpp"
+#include "kova/v1/enums.kova.hpp"
+#include "kova/v1/stats.kova.hpp"
+#include <fmt/format.h>
+
+#include "kova_rt/log.hpp"
+#include "kova_session/loop/session.hpp"
+
+namespace kova_session {
+
+namespace {
+
+constexpr std::size_t kInlineClipMax = 16'384;
+constexpr kova_rt::log::Logger kSessionInboxLog("kova_host::net::session");
+
+void inbox_notice(Session& s, kova::v1::NoticeLevel level, std::string code) {
+  kova::v1::Notice n;
+  n.set_level(level);
+  kova::v1::LocalizedText t;
+  t.set_code(std::move(code));
+  n.set_text(std::move(t));
+  kova::v1::HostMessage m;
+  m.set_notice(std::move(n));
+  s.queue(std::move(m));
+}
+
+void recompute_video(Session& s) {
+  if (!s.media.displays) return;
+  s.media.displays->update_video_load(s.media);
+  s.media.displays->update_video_target(s.media);
+}
+
+bool in_layout(Session& s, std::uint32_t display) {
+  return s.media.display_service && s.media.display_service->current_layout().find(display);
+}
+
+bool wanted(const Session& s, std::uint32_t display) {
+  const auto& w = s.media.wanted_displays;
+  return std::find(w.begin(), w.end(), display) != w.end();
+}
+
+// Busy and timed out pass; so does a free text that is not a permission
+// problem. Everything else stops the display for good.
+bool transient(const HostError& e) {
+  switch (e.kind()) {
+    case HostError::Kind::Busy:
+    case HostError::Kind::TimedOut: return true;
+    case HostError::Kind::Message: return !e.detail().starts_with("host.permission");
+    default: return false;
+  }
+}
+
+void stream_ended(Session& s, const inbox::DisplayStreamEnded& e) {
+  const std::string reason = e.error ? e.error->display() : "ended";
+  const bool is_transient = e.error && transient(*e.error);
+  if (!is_transient) {
+    kSessionInboxLog.warn(fmt::format("capture stopped mid-session: {}", reason));
+    s.media.restart_records.erase(e.display);
+    inbox_notice(s, kova::v1::NoticeLevel::NOTICE_LEVEL_WARNING, "host.capture_failed: " + reason);
+  } else if (s.permissions().view && wanted(s, e.display) && in_layout(s, e.display)) {
+    kSessionInboxLog.info(fmt::format("capture stopped mid-session ({}): restarting", reason));
+    s.media.restart_records[e.display].restarting = true;
+    if (s.media.displays) s.media.displays->schedule_capture_restart(s.media, e.display);
+  } else {
+    kSessionInboxLog.info(fmt::format("capture ended ({}); the display is no longer shown", reason));
+    s.media.restart_records.erase(e.display);
+  }
+  recompute_video(s);
+}
+
+void restart_fired(Session& s, std::uint32_t display) {
+  if (s.media.streams.find(display) || s.media.streams.start_pending(display)) return;
+  if (!wanted(s, display) || !s.media.display_service || !s.media.displays) return;
+  const HostDisplayLayout layout = s.media.display_service->current_layout();
+  if (!layout.find(display)) return;
+  s.media.displays->run_display_stream(s.media, display, layout, std::nullopt);
+  recompute_video(s);
+  s.media.displays->sync_streams(s.media, layout);
+}
+
+void start_result(Session& s, const inbox::DisplayStartResult& r) {
+  auto& pending = s.media.streams.pending_starts;
+  if (auto it = std::find_if(pending.begin(), pending.end(), [&](const auto& p) { return p.display == r.display; });
+      it != pending.end()) {
+    pending.erase(it);
+  }
+  auto rec = s.media.restart_records.find(r.display);
+  if (r.outcome) {
+    if (rec != s.media.restart_records.end() && rec->second.restarting) {
+      rec->second.restarting = false;
+      rec->second.last_restart = s.clock.now();
+      if (s.capture_restarts != UINT32_MAX) ++s.capture_restarts;
+      kSessionInboxLog.info("capture restarted after it stopped mid-session");
+    }
+    return;
+  }
+  const std::string reason = r.outcome.error().display();
+  if (s.media.displays && s.media.displays->retry_start(s.media, r.display, r.outcome.error())) {
+    kSessionInboxLog.info(fmt::format("capture start failed ({}): retrying", reason));
+    return;
+  }
+  kSessionInboxLog.warn(fmt::format("capture restart failed ({})", reason));
+  inbox_notice(s, kova::v1::NoticeLevel::NOTICE_LEVEL_WARNING, "host.capture_failed: " + reason);
+}
+
+void mode_result(Session& s, std::uint32_t display) {
+  DisplayStreamEntry* e = s.media.streams.find(display);
+  if (!e || !s.media.displays || !s.media.display_service) return;
+  s.media.displays->set_mode(s.media, display, e->stream, e->tiles, s.media.display_service->current_layout());
+}
+
+void audio_started(Session& s, AudioCaptureStarted& a) {
+  if (s.media.audio.pending_start != a.request) return;
+  s.media.audio.pending_start.reset();
+  ++s.media.audio.start_counter;
+  if (!a.outcome) return;
+  auto sender = start_audio_sender(s);
+  if (!sender) {
+    inbox_notice(s, kova::v1::NoticeLevel::NOTICE_LEVEL_WARNING, "host.audio_unavailable");
+    // Nobody takes the capture that was just turned on: turn it off again,
+    // after (and in order with) the start that turned it on.
+    s.media.audio.last_task =
+        kova_rt::spawn(s.media.executor, audio_stop_task(s.media.host_services, std::move(s.media.audio.last_task)),
+                       "audio-stop");
+    return;
+  }
+  s.media.audio.sender = std::move(*sender);
+}
+
+void audio_stopped(Session& s, std::uint8_t stream) {
+  const auto& sender = s.media.audio.sender;
+  if (!sender || sender->stream != stream) return;
+  // The whole stop: the viewer hears the stream end and the capture is
+  // released in order with the session's other starts and stops.
+  stop_session_audio(s.media);
+  inbox_notice(s, kova::v1::NoticeLevel::NOTICE_LEVEL_WARNING, "host.audio_stopped");
+}
+
+void host_clipboard(Session& s, inbox::HostClipboardRead& r) {
+  if (!s.permissions().clipboard) return;
+  if (r.files) s.file_summary = r.files;
+  // Files alone are offered too; nothing at all is not.
+  if (r.formats.empty() && !r.files) return;
+  if (s.echo_digest && *s.echo_digest == clipboard_digest(r.formats)) return;
+  const std::uint64_t id = ++s.host_offer_counter;
+  kova::v1::ClipOffer offer;
+  offer.set_id(id);
+  for (const auto& f : r.formats) {
+    kova::v1::ClipFormat cf;
+    cf.set_mime(f.mime);
+    cf.set_size(f.bytes.size());
+    if (f.mime.starts_with("text/") && !f.bytes.empty() && f.bytes.size() <= kInlineClipMax) {
+      cf.set_inline_(std::string(f.bytes.begin(), f.bytes.end()));
+    }
+    offer.mutable_formats()->push_back(std::move(cf));
+  }
+  if (r.files) offer.set_files(*r.files);
+  s.host_offer = Session::HostOffer{id, std::move(r.formats)};
+  kova::v1::HostMessage m;
+  m.set_clip_offer(std::move(offer));
+  s.queue(std::move(m));
+}
+
+void viewer_clip_data(Session& s, inbox::ViewerClipData& d) {
+  auto& o = s.viewer_offer;
+  if (!o) return;
+  const auto removed = std::erase_if(o->pending, [&](const auto& p) { return p.mime == d.mime; });
+  if (removed == 0) return;
+  o->ready.push_back({std::move(d.mime), std::move(d.bytes)});
+  complete_viewer_offer(s);
+}
+
+}  // namespace
+
+void handle_inbox_event(Session& s, InboxEvent event) {
+  kova_rt::assert_on(s.strand);
+  std::visit(
+      [&](auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, inbox::DisplayStreamEnded>) {
+          stream_ended(s, e);
+        } else if constexpr (std::is_same_v<E, inbox::RestartTimerFired>) {
+          restart_fired(s, e.display);
+        } else if constexpr (std::is_same_v<E, inbox::DisplayStartResult>) {
+          start_result(s, e);
+        } else if constexpr (std::is_same_v<E, inbox::DisplayModeResult>) {
+          mode_result(s, e.display);
+        } else if constexpr (std::is_same_v<E, inbox::DisplayStateUpdate>) {
+          if (auto* entry = s.media.streams.find(e.display); entry && entry->pending_update) {
+            send_stream_command(*entry, std::move(*entry->pending_update));
+            entry->pending_update.reset();
+          }
+        } else if constexpr (std::is_same_v<E, AudioCaptureStarted>) {
+          audio_started(s, e);
+        } else if constexpr (std::is_same_v<E, inbox::AudioCaptureStopped>) {
+          audio_stopped(s, e.stream);
+        } else if constexpr (std::is_same_v<E, inbox::CommandOutcome>) {
+          report_command_outcome(s, e);
+        } else if constexpr (std::is_same_v<E, inbox::HostClipboardRead>) {
+          host_clipboard(s, e);
+        } else if constexpr (std::is_same_v<E, inbox::ViewerClipData>) {
+          viewer_clip_data(s, e);
+        } else if constexpr (std::is_same_v<E, OpenedKeptTerminal>) {
+          if (!s.permissions().terminal || !s.terminals) return;
+          s.terminals->start_kept_terminal(e.id, std::move(e.terminal), true);
+        } else if constexpr (std::is_same_v<E, inbox::StreamOpened>) {
+          handle_stream_opened(s, std::move(e));
+        } else if constexpr (std::is_same_v<E, inbox::KovaSessionEnded>) {
+          s.joined.reset();
+          if (s.table_entry) s.table_entry->remove();
+          s.record_close(0, "host.session_ended", false, std::nullopt);
+        }
+      },
+      event);
+}
+
+void handle_mic_chunk(Session& s, const MicChunk& chunk) {
+  kova_rt::assert_on(s.strand);
+  // The call's own voice encoder takes the microphone; whether the Mac's
+  // system audio is streamed has nothing to do with it.
+  if (!s.permissions().microphone || !s.voice || chunk.stream != s.voice_stream) return;
+  if (!s.voice_started) {
+    s.voice_started = true;
+    kova::v1::AudioStreamStart start;
+    start.set_stream(s.voice_stream);
+    start.set_sample_rate(48'000);
+    start.set_channels(1);
+    start.set_frame_ms(20);
+    start.set_pre_skip_samples(s.voice && s.voice->resampler_in_use() ? 312 : 120);
+    kova::v1::HostMessage m;
+    m.set_audio_start(std::move(start));
+    s.queue(std::move(m));
+  }
+  const std::size_t channels = std::max<std::uint32_t>(chunk.channels, 1);
+  std::vector<float> mono(chunk.samples.size() / channels);
+  for (std::size_t i = 0; i < mono.size(); ++i) {
+    float sum = 0;
+    for (std::size_t c = 0; c < channels; ++c) sum += chunk.samples[i * channels + c];
+    mono[i] = sum / static_cast<float>(channels);
+  }
+  if (s.voice) s.voice->encode(mono);
+}
+
+std::uint64_t chroma_target_bps(std::uint32_t max_kbps, std::optional<std::uint32_t> rate_limit) {
+  if (max_kbps == 0) return rate_limit ? *rate_limit : 8'000'000;
+  const std::uint64_t k = std::uint64_t{max_kbps} * 1'000;
+  const std::uint64_t t = std::max<std::uint64_t>(k > 160'000 ? k - 160'000 : 0, k / 2);
+  return rate_limit ? std::min<std::uint64_t>(t, *rate_limit) : t;
+}
+
+double chroma_need_bps(std::uint64_t pixels, std::uint32_t fps_cap) {
+  const double p = static_cast<double>(std::max<std::uint64_t>(pixels, 1));
+  return p * 0.6 * std::sqrt(static_cast<double>(std::min<std::uint32_t>(fps_cap, 120)) / 30.0);
+}
+
+namespace {
+
+void chroma_decision(Session& s) {
+  const auto& st = s.media.settings;
+  if (!st.chroma_444() || !s.feature(kFeatureQualityLevels) ||
+      st.quality() != kova::v1::QualityPreset::QUALITY_PRESET_BEST) {
+    return;
+  }
+  const double t = static_cast<double>(chroma_target_bps(st.max_kbps(), s.media.rate_limit));
+  const std::uint64_t pixels = s.media.displays ? s.media.displays->video_pixels(s.media) : 0;
+  const double need = chroma_need_bps(pixels, frame_rate_cap(st.max_fps(), s.media.viewer_max_fps));
+  using C = Session::Chroma;
+  C next = s.chroma;
+  if (s.chroma == C::Undecided) {
+    s.chroma = t >= 2 * need ? C::On : C::Off;
+    return;
+  }
+  if (s.chroma == C::On && t < need) next = C::Off;
+  if (s.chroma == C::Off && t >= 2 * need) next = C::On;
+  if (next == s.chroma) return;
+  s.chroma = next;
+  kSessionInboxLog.info("restarting the display for 4:4:4 \u2194 4:2:0");
+  if (s.media.displays) s.media.displays->restart_with_chroma(s.media, next == C::On);
+  recompute_video(s);
+}
+
+void host_stats(Session& s, kova_rt::Instant now, const LinkRoute& route, const LinkStats& link) {
+  if (s.last_stats && now - *s.last_stats < kStatsInterval) return;
+  s.last_stats = now;
+  const DisplayPipelineStats pipe =
+      s.media.display_service ? s.media.display_service->pipeline_stats() : DisplayPipelineStats{};
+  const FlowStats flow = s.media.flow ? s.media.flow->stats() : FlowStats{};
+  s.viewer_figures = s.viewer_report ? stats::record_viewer_stats(s.viewer_window, *s.viewer_report, now)
+                                     : s.viewer_window.figures(now);
+  s.viewer_report.reset();
+  kova::v1::HostStats st;
+  st.set_capture_fps(pipe.capture_fps);
+  st.set_rtt_ms(static_cast<float>(std::chrono::duration<double, std::milli>(link.rtt).count()));
+  st.set_path(std::string(kova_net::wire_name(route.kind)));
+  st.set_direct(kova_net::is_direct(route.kind));
+  st.set_target_kbps(flow.target_kbps);
+  st.set_sent_kbps(flow.sent_kbps);
+  st.set_loss_pct(flow.loss_pct);
+  st.set_capture_restarts(s.capture_restarts);
+  kova::v1::HostRateControl rate;
+  rate.set_mode(low_latency_wanted(s.media.settings, s.media.features) ? "low-latency" : "normal");
+  std::string limiter;
+  if (flow.fps_limit != 0 && 0.8 * flow.fps_limit > static_cast<double>(pipe.capture_fps)) {
+    limiter = pipe.valid_sample && pipe.idle > 0 ? "motion" : "capture";
+  } else if (flow.limiter_state == 1) {
+    limiter = "budget";
+  } else if (flow.limiter_state > 1) {
+    limiter = "governor";
+  } else if (frame_rate_cap(s.media.settings.max_fps(), s.media.viewer_max_fps) <
+             frame_rate_cap(s.media.settings.max_fps(), 0)) {
+    limiter = "viewer";
+  } else {
+    limiter = "none";
+  }
+  rate.set_fps_limiter(limiter);
+  rate.set_fps_limit(flow.fps_limit);
+  const stats::ViewerFigures& v = s.viewer_figures;
+  kSessionInboxLog.debug("rate control", kova_rt::log::kv("mode", rate.mode()),
+                         kova_rt::log::kv("fps_limiter", limiter), kova_rt::log::kv("target_kbps", flow.target_kbps),
+                         kova_rt::log::kv("viewer_present_p95_ms", v.capture_to_present_ms_p95),
+                         kova_rt::log::kv("viewer_presented_fps", v.presented_fps),
+                         kova_rt::log::kv("viewer_unrecoverable_per_s", v.unrecoverable_per_s));
+  st.set_rate(std::move(rate));
+  kova::v1::HostMessage m;
+  m.set_stats(std::move(st));
+  s.queue(std::move(m));
+}
+
+}  // namespace
+
+void run_tick(Session& s) {
+  kova_rt::assert_on(s.strand);
+  const kova_rt::Instant now = s.clock.now();
+  LinkRoute route;
+  LinkStats link;
+  std::size_t max_datagram = 0;
+  if (s.link) {
+    route = s.link->route();
+    link = s.link->stats();
+    max_datagram = s.link->max_datagram_size();
+  }
+  if (s.route_index != route.index) {
+    s.route_index = route.index;
+    kSessionInboxLog.info("session route", kova_rt::log::kv("route", kova_net::wire_name(route.kind)));
+  }
+  if (s.media.flow) {
+    s.media.flow->on_tick(route, link, max_datagram, now);
+    s.rate_cell->store(s.media.flow->send_rate().value_or(0));
+    if (const std::uint64_t acked = s.acked_bytes->exchange(0); acked != 0) s.media.flow->on_acked(acked, now);
+  }
+  if (s.input) {
+    const auto last = s.input->last_input();
+    if (!s.permissions().control || (last && now - *last >= kHeldInputRelease)) release_held_input(s);
+  }
+  flush_text_focus(s);
+  if (s.media.displays) s.media.displays->apply_encode_size(s.media, now);
+  chroma_decision(s);
+  host_stats(s, now, route, link);
+}
+
+}  // namespace kova_session

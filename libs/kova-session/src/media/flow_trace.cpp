@@ -1,0 +1,75 @@
+#include "kova_session/media/flow_trace.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+namespace kova_session {
+namespace {
+
+constexpr std::size_t kBufferSize = 8'192;
+
+double millis(kova_rt::Duration d) {
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()) / 1e6;
+}
+
+}  // namespace
+
+std::string format_flow_trace_row(std::int64_t t_ms, RouteKind route, const RateSnapshot& rate,
+                                  const LinkStats& link) {
+  return fmt::format("{},{},{:.0f},{:.0f},{:.0f},{},{},{:.1f},{:.1f},{:.4f},{:.0f},{},{},{},{},{},{},{},{},{},{:.0f}\n",
+                     t_ms, kova_net::to_string(route), rate.target_bps / 1000, rate.estimate_bps / 1000,
+                     rate.path_capacity_bps.value_or(0) / 1000, link.rate_limit_bps.value_or(0) / 1000, link.cwnd,
+                     millis(link.rtt), millis(rate.queue_delay), rate.loss, millis(rate.backlog), link.queue,
+                     rate.expired, rate.retx, rate.sent, link.sent_bytes, link.lost, rate.probes,
+                     static_cast<unsigned>(rate.stall), rate.other, rate.tokens.value_or(0));
+}
+
+std::string flow_trace_name(kova_rt::WallTime wall_now) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wall_now.time_since_epoch()).count();
+  return fmt::format("flow-{}.csv", ms < 0 ? 0 : ms);
+}
+
+std::unique_ptr<FlowTrace> FlowTrace::open(const std::filesystem::path& dir, kova_rt::WallTime wall_now) {
+  auto path = (dir.empty() ? std::filesystem::path(".") : dir) / flow_trace_name(wall_now);
+  // O_NOFOLLOW: a link planted under the predictable name must not redirect
+  // a root-owned write.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  return std::unique_ptr<FlowTrace>(new FlowTrace(fd, std::move(path)));
+}
+
+FlowTrace::FlowTrace(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {
+  buffer_.reserve(kBufferSize);
+  buffer_.append(kFlowTraceHeader);
+}
+
+FlowTrace::~FlowTrace() {
+  flush();
+  ::close(fd_);
+}
+
+void FlowTrace::flush() {
+  std::size_t done = 0;
+  while (done < buffer_.size()) {
+    const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the trace is best effort
+    done += static_cast<std::size_t>(n);
+  }
+  buffer_.clear();
+}
+
+void FlowTrace::record(kova_rt::Instant now, RouteKind route, const RateSnapshot& rate, const LinkStats& link) {
+  if (!origin_) origin_ = now;
+  if (last_row_ && (now < *last_row_ || now - *last_row_ < kFlowTraceSpacing)) return;
+  last_row_ = now;
+  const auto t_ms = now < *origin_ ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(now - *origin_).count();
+  buffer_.append(format_flow_trace_row(t_ms, route, rate, link));
+  flush();
+}
+
+}  // namespace kova_session

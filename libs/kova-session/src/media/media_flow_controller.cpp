@@ -1,0 +1,83 @@
+#include "kova_session/media/media_flow_controller.hpp"
+
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace kova_session {
+
+MediaFlowController::MediaFlowController(std::unique_ptr<kova_flow::MediaFlow> flow)
+    : flow_(std::move(flow)), stamps_(flow_->sequence_counter() != nullptr) {}
+
+void MediaFlowController::set_frame_rate_cap(std::uint32_t fps) { flow_->set_frame_rate(fps); }
+
+void MediaFlowController::set_low_latency(bool on) { flow_->set_priority_mode(on); }
+
+void MediaFlowController::set_max_datagram_size(std::size_t bytes) { flow_->set_datagram_limit(bytes); }
+
+std::optional<kova_rt::Instant> MediaFlowController::next_deadline() { return flow_->next_wakeup(); }
+
+std::optional<std::vector<std::uint8_t>> MediaFlowController::next_datagram(kova_rt::Instant now) {
+  auto d = flow_->poll_transmit(now, link_queued_);
+  if (!d) return std::nullopt;
+  return std::vector<std::uint8_t>(*d);
+}
+
+std::vector<std::uint8_t> MediaFlowController::on_input_ack(std::vector<std::uint8_t> ack, kova_rt::Instant now) {
+  // Queued by a pacing flow (sent by a later poll), or handed back at once.
+  return flow_->queue_datagram(ack, now).value_or(std::vector<std::uint8_t>{});
+}
+
+std::vector<FlowEncoderEvent> MediaFlowController::take_encoder_events() {
+  std::vector<FlowEncoderEvent> out;
+  while (auto e = flow_->poll_event()) {
+    std::visit(
+        [&]<class E>(const E& ev) {
+          // A recovery the encoder cannot serve from a reference frame is a
+          // key frame; targets go through the display streams' rate limit.
+          if constexpr (std::is_same_v<E, kova_flow::KeyFrameNeeded> || std::is_same_v<E, kova_flow::RecoveryNeeded>) {
+            out.push_back({FlowEncoderEvent::Kind::KeyFrame, ev.stream, 0});
+          } else if constexpr (std::is_same_v<E, kova_flow::TargetUpdate>) {
+            out.push_back({FlowEncoderEvent::Kind::RateLimit, 0, ev.rate});
+          }
+        },
+        *e);
+  }
+  return out;
+}
+
+void MediaFlowController::on_tick(const LinkRoute& route, const LinkStats& stats, std::size_t max_datagram,
+                                  kova_rt::Instant now) {
+  link_queued_ = stats.queue;
+  kova_flow::PathStats path;
+  path.capacity = stats.rate_limit_bps;
+  path.rtt = std::chrono::duration_cast<kova_flow::Duration>(stats.rtt);
+  path.cwnd = stats.cwnd;
+  path.sent_bytes = stats.sent_bytes;
+  path.lost_packets = stats.lost;
+  path.link_queue = stats.queue;
+  flow_->on_path_stats(route.kind, path, max_datagram, now);
+}
+
+void MediaFlowController::on_acked(std::uint64_t bytes, kova_rt::Instant now) { flow_->account_sent(bytes, now); }
+
+std::optional<std::uint64_t> MediaFlowController::send_rate() {
+  auto snap = flow_->snapshot();
+  if (!snap || snap->rate <= 0) return std::nullopt;
+  return static_cast<std::uint64_t>(snap->rate);
+}
+
+FlowStats MediaFlowController::stats() {
+  FlowStats out;
+  if (auto summary = flow_->rate_summary()) {
+    out.target_kbps = summary->target / 1000;
+    out.loss_pct = summary->loss * 100;
+  }
+  if (auto snap = flow_->snapshot()) {
+    out.fps_limit = snap->target_frame_rate;
+    out.sent_kbps = static_cast<std::uint32_t>(snap->rate / 1000);
+  }
+  return out;
+}
+
+}  // namespace kova_session

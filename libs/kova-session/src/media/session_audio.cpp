@@ -1,0 +1,115 @@
+// The system audio of a session: the sender that turns the host's captured
+// audio into Opus datagrams for the viewer (stream 0).
+#include <algorithm>
+#include <utility>
+
+#include "kova/v1/audio.kova.hpp"
+#include "kova/v1/host_message.kova.hpp"
+#include "kova_flow/audio_writer.hpp"
+#include "kova_rt/log.hpp"
+#include "kova_session/loop/session.hpp"
+
+namespace kova_session {
+
+namespace {
+
+constexpr std::uint8_t kSystemAudioStream = 0;
+constexpr kova_rt::log::Logger kSessionAudioLog("kova_host::net::session");
+
+// The encoder takes stereo: mono is doubled, channels past the second are
+// left out.
+std::vector<float> to_stereo(const std::vector<float>& in, std::uint16_t channels) {
+  if (channels == 2) return in;
+  const std::size_t frames = in.size() / channels;
+  std::vector<float> out(frames * 2);
+  for (std::size_t i = 0; i < frames; ++i) {
+    out[2 * i] = in[i * channels];
+    out[2 * i + 1] = in[i * channels + (channels > 1 ? 1 : 0)];
+  }
+  return out;
+}
+
+kova_flow::AudioRecord to_record(const kova_audio::AudioPacket& p) {
+  auto view = [](const kova_audio::SharedBytes& b) {
+    return b ? std::span<const std::uint8_t>(*b) : std::span<const std::uint8_t>();
+  };
+  kova_flow::AudioRecord r;
+  r.flags = p.flags;
+  r.fields = {p.stream, p.duration_ms, p.counter, p.sample_pos, p.epoch, p.capture_us};
+  r.payload = view(p.payload);
+  for (const auto& b : p.red) r.red.push_back({b.counter, b.sample_pos, b.duration_ms, view(b.payload)});
+  return r;
+}
+
+void announce(OutboundSender& outbound, std::uint32_t epoch, std::uint32_t pre_skip) {
+  kova::v1::AudioStreamStart start;
+  start.set_stream(kSystemAudioStream);
+  start.set_sample_rate(48'000);
+  start.set_channels(2);
+  start.set_frame_ms(10);
+  start.set_voice(false);
+  start.set_epoch(epoch);
+  start.set_pre_skip_samples(pre_skip);
+  kova::v1::HostMessage m;
+  m.set_audio_start(std::move(start));
+  queue_host_message(outbound, std::move(m));
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> system_audio_task(kova_rt::broadcast::Receiver<SystemAudioBlock> feed,
+                                               kova_audio::AudioSender encoder, std::shared_ptr<SessionLink> link,
+                                               std::shared_ptr<std::atomic<std::uint16_t>> sequence,
+                                               OutboundSender outbound, std::shared_ptr<std::atomic<bool>> started,
+                                               InboxSender context) {
+  for (;;) {
+    auto block = co_await feed.recv();
+    if (!block) {
+      // Missed blocks are gone; the encoder carries on with the next one.
+      if (block.error().kind == kova_rt::RecvError::Kind::Lagged) continue;
+      (void)context.try_send(InboxEvent(inbox::AudioCaptureStopped{kSystemAudioStream}));
+      co_return;
+    }
+    if (!block->samples || block->channels == 0) continue;
+    if (!started->load()) {
+      announce(outbound, encoder.epoch(), encoder.pre_skip());
+      started->store(true);
+    }
+    const std::vector<float> stereo = to_stereo(*block->samples, block->channels);
+    for (const auto& packet : encoder.send_audio_packet(stereo, block->capture_us)) {
+      auto d = kova_flow::write_audio_datagram(to_record(packet), link->max_datagram_size());
+      if (!d) continue;
+      stamp_datagram(*d, *sequence);
+      // Audio is only worth its moment: a datagram the link refuses now is
+      // not kept for later.
+      (void)link->send_datagram(std::move(*d));
+    }
+  }
+}
+
+std::optional<AudioSender> start_audio_sender(Session& s) {
+  auto feed = s.media.host_services ? s.media.host_services->system_audio() : std::nullopt;
+  if (!feed || !s.link) {
+    kSessionAudioLog.warn("no audio capture on this host");
+    return std::nullopt;
+  }
+  auto encoder = kova_audio::opus_encoder_new(
+      {.sample_rate = 48'000, .bitrate = 96'000, .channels = 2, .stream = kSystemAudioStream, .frame_ms = 10,
+       .voice = false});
+  if (!encoder) {
+    kSessionAudioLog.warn("audio encoder unavailable",
+                          kova_rt::log::kv("error", kova_audio::error_text(encoder.error())));
+    return std::nullopt;
+  }
+  encoder->set_epoch(s.audio_epochs++);
+  encoder->clear_history();
+  AudioSender sender;
+  sender.stream = kSystemAudioStream;
+  sender.task = kova_rt::spawn(s.media.executor,
+                               system_audio_task(std::move(*feed), std::move(*encoder), s.link, s.datagram_sequence,
+                                                 s.media.outbound, sender.started, s.inbox_tx),
+                               "audio-sender");
+  return sender;
+}
+
+}  // namespace kova_session

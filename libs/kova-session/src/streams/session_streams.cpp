@@ -1,0 +1,94 @@
+// The typed streams the viewer opens (clipboard blobs, files, terminals,
+// tunnels): each kind is let through only while the session's permissions
+// and features allow it, and the ones that can run long end themselves when
+// that permission is taken away.
+#include <utility>
+
+#include "kova/v1/common.kova.hpp"
+#include "kova/v1/enums.kova.hpp"
+#include "kova/v1/terminal.kova.hpp"
+#include "kova_rt/log.hpp"
+#include "kova_rt/select.hpp"
+#include "kova_session/loop/session.hpp"
+
+namespace kova_session {
+
+namespace {
+
+constexpr kova_rt::log::Logger kSessionStreamsLog("kova_host::net::session");
+// Chunks of terminal output queued for one viewer stream; a full queue
+// stalls the terminal's pump rather than growing.
+constexpr std::size_t kTerminalStreamQueue = 64;
+
+bool can_tunnel(const Permissions& p) { return p.tunnel; }
+bool can_files(const Permissions& p) { return p.files; }
+bool can_terminal(const Permissions& p) { return p.terminal; }
+
+void spawn_guarded(Session& s, boost::asio::awaitable<void> work, bool (*permitted)(const Permissions&),
+                   std::string name) {
+  s.spawn_task(while_permitted(std::move(work), s.permission_cell->subscribe(), permitted), std::move(name));
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> while_permitted(boost::asio::awaitable<void> work,
+                                             kova_rt::watch::Receiver<Permissions> cell,
+                                             std::function<bool(const Permissions&)> permitted) {
+  if (!permitted(cell.get_and_update())) co_return;
+  auto task = kova_rt::spawn(co_await boost::asio::this_coro::executor, std::move(work), "permitted-work");
+  // Aborted with the guard too (the session's teardown).
+  struct Abort {
+    kova_rt::JoinHandle<void>& task;
+    ~Abort() { task.abort(); }
+  } abort{task};
+  for (;;) {
+    auto r = co_await kova_rt::select(task.on_join(), cell.on_changed());
+    if (r.index() == 0) co_return;
+    // A cell that is gone takes the permission with it.
+    if (!std::get<1>(r) || !permitted(cell.get_and_update())) break;
+  }
+  (void)co_await task.shutdown();
+}
+
+void handle_stream_opened(Session& s, inbox::StreamOpened e) {
+  kova_rt::assert_on(s.strand);
+  const Permissions& p = s.permissions();
+  const kova::v1::StreamOpen& h = e.header;
+  using Kind = kova::v1::StreamKind;
+  using Detail = kova::v1::StreamOpen::DetailCase;
+  if (!s.tasks) return;
+  LinkBiStream stream{std::move(e.send), std::move(e.recv)};
+  switch (h.kind()) {
+    case Kind::STREAM_KIND_BLOB:
+      if (h.detail_case() != Detail::kBlob || !p.clipboard || !s.feature(kFeatureClipText)) break;
+      s.spawn_task(s.tasks->blob_receive(h.blob(), std::move(stream.recv), s.inbox_tx), "clip-blob-in");
+      return;
+    case Kind::STREAM_KIND_FILES:
+    case Kind::STREAM_KIND_FILE_DATA:
+      if (!p.files) break;
+      spawn_guarded(s, s.tasks->file_stream(h, std::move(stream), s.inbox_tx), can_files, "file-stream");
+      return;
+    case Kind::STREAM_KIND_TUNNEL:
+      if (h.detail_case() != Detail::kTunnel || !stream.send || !p.tunnel) break;
+      spawn_guarded(s, s.tasks->tunnel_stream(h.tunnel(), std::move(stream)), can_tunnel, "tunnel");
+      return;
+    case Kind::STREAM_KIND_TERMINAL: {
+      if (h.detail_case() != Detail::kTerminal || !stream.send || !p.terminal || !s.feature(kFeatureTerminal) ||
+          !s.terminals || !s.kept) {
+        break;
+      }
+      const std::uint32_t id = h.terminal().terminal();
+      auto [tx, rx] = kova_rt::mpsc::channel<TerminalChunk>(kTerminalStreamQueue);
+      auto attach = s.kept->attach_output(s.terminals->key(), id, std::move(tx));
+      if (!attach) break;
+      spawn_guarded(s, s.tasks->terminal_stream(id, std::move(*attach), std::move(rx), std::move(stream)),
+                    can_terminal, "terminal-stream");
+      return;
+    }
+    default: break;
+  }
+  // Dropping both halves closes the stream; the viewer sees it refused.
+  kSessionStreamsLog.debug("viewer stream refused", kova_rt::log::kv("kind", static_cast<int>(h.kind())));
+}
+
+}  // namespace kova_session

@@ -1,0 +1,372 @@
+// The handshake end to end on loopback over real QUIC: our endpoints and
+// links, the session handshake and the session's main loop on the host, the
+// test viewer on the other side.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "fakes/fake_credential_store.hpp"
+#include "kova_net/path_socket.hpp"
+#include "kova_net/quic_endpoint.hpp"
+#include "kova_net/quic_link.hpp"
+#include "kova_net/tls/tls.hpp"
+#include "kova_net/udp_io_linux.hpp"
+#include "kova_rt/runtime.hpp"
+#include "kova_rt/timer.hpp"
+#include "kova_session/handshake/handshake.hpp"
+#include "kova_session/link/quic_viewer_link.hpp"
+#include "kova_session/handshake/session_start.hpp"
+#include "kova_test/fake_host_services.hpp"
+#include "kova_test/test_viewer.hpp"
+#include "kova_trust/credentials/identity.hpp"
+#include "kova_trust/credentials/secret_store.hpp"
+#include "kova_trust/opaque/opaque_protocol.hpp"
+
+namespace kova_session {
+namespace {
+
+using kova::v1::AuthFailure;
+using kova_test::ViewerAuth;
+using kova_test::ViewerOptions;
+using kova_test::ViewerReport;
+using Awaitable = boost::asio::awaitable<void>;
+using Bytes = std::vector<std::uint8_t>;
+
+std::shared_ptr<kova_trust::DeviceIdentity> new_identity() {
+  kova_trust::MemorySecretStore store;
+  return *kova_trust::load_identity_key(store);
+}
+
+class FakeApprover final : public ViewerApprover {
+ public:
+  std::optional<GrantSnapshot> grant;
+  ApprovalAnswer answer{ApprovalAnswer::Kind::Denied, {}, false};
+  std::atomic<int> requests{0};
+
+  bool console_check(std::span<const std::uint8_t, 4>) const override { return true; }
+  std::optional<GrantSnapshot> find_grant(std::span<const std::uint8_t>) override { return grant; }
+  kova_trust::grants::GrantStore* grant_store() override { return nullptr; }
+  boost::asio::awaitable<ApprovalAnswer> request(ViewerApprovalRequest) override {
+    ++requests;
+    co_return answer;
+  }
+};
+
+struct Outcome {
+  ViewerReport viewer;
+  std::optional<ErrorKind> host_error;  // of the handshake
+  std::uint32_t close_code = 0xffff'ffff;  // as the viewer saw the link close
+  std::string close_reason;
+};
+
+// What the session ends with when the viewer says goodbye.
+constexpr std::string_view kViewerGoodbye = "closed by peer: viewer said goodbye";
+
+struct LoopbackHost {
+  std::unique_ptr<kova_rt::Runtime> rt = *kova_rt::Runtime::create();
+  std::shared_ptr<kova_trust::DeviceIdentity> host_id = new_identity();
+  std::shared_ptr<kova_trust::DeviceIdentity> viewer_id = new_identity();
+  std::shared_ptr<kova_net::PathSocket> host_sock = socket();
+  std::shared_ptr<kova_net::PathSocket> viewer_sock = socket();
+  std::shared_ptr<kova_net::quic::Endpoint> host, viewer;
+  std::shared_ptr<testing::FakeCredentialStore> creds = std::make_shared<testing::FakeCredentialStore>(
+      kova_trust::crypto::account_context(host_id->spki()));
+  std::shared_ptr<FakeApprover> approver = std::make_shared<FakeApprover>();
+  std::shared_ptr<kova_test::FakeHostContext> context = std::make_shared<kova_test::FakeHostContext>();
+  std::shared_ptr<kova_trust::Lockout> lockout = std::make_shared<kova_trust::Lockout>();
+  std::shared_ptr<SessionTable> table = std::make_shared<SessionTable>();
+  HandshakeServices services;
+  std::uint32_t console_uid = 501;
+  std::vector<AuthMethod> methods{AuthMethod::AUTH_METHOD_PASSWORD, AuthMethod::AUTH_METHOD_DEVICE_GRANT,
+                                  AuthMethod::AUTH_METHOD_APPROVAL};
+  // Media the session sends once it runs: so many datagrams, queued at start.
+  std::size_t media_datagrams = 0;
+  MainLoop main_loop;
+
+  std::shared_ptr<kova_net::PathSocket> socket() {
+    const auto any = kova_net::SocketAddr::v4(127, 0, 0, 1, 0);
+    auto io = kova_net::bind_socket(std::span(&any, 1), &rt->executor().context());
+    return kova_net::PathSocket::create(std::move(*io), &rt->clock());
+  }
+
+  LoopbackHost() {
+    const auto transport = kova_net::build_quic_transport_config(1200, false);
+    auto server_config = *kova_net::quic::new_endpoint_config(kova_net::tls::server_config(*host_id), transport);
+    host = kova_net::quic::Endpoint::start(rt->executor().context(), rt->clock(), host_sock,
+                                           *kova_net::quic::new_endpoint_settings(), server_config);
+    viewer = kova_net::quic::Endpoint::start(rt->executor().context(), rt->clock(), viewer_sock,
+                                             *kova_net::quic::new_endpoint_settings(), server_config);
+    context->services = std::make_shared<kova_test::FakeHostServices>();
+    services.host = context;
+    services.approver = approver;
+    services.auth = {creds, lockout, std::make_shared<kova_trust::TrustedDevices>(), nullptr};
+    services.sessions = table;
+    services.clock = &rt->clock();
+    // The test viewer keeps its link open until the host closes it.
+    services.times.linger = std::chrono::milliseconds(200);
+    auto start = std::make_shared<SessionStartServices>();
+    start->clock = &rt->clock();
+    start->sessions = table;
+    start->parts = [this](const HandshakeResult&) {
+      SessionParts parts;
+      auto flow = std::make_shared<kova_test::FakeFlowController>();
+      for (std::size_t i = 0; i < media_datagrams; ++i) flow->queued.push_back(std::vector<std::uint8_t>(64, 1));
+      parts.flow = flow;
+      return parts;
+    };
+    main_loop = session_main_loop_for(start);
+  }
+  ~LoopbackHost() {
+    const std::uint8_t none = 0;
+    host->close(0, std::span(&none, 0));
+    viewer->close(0, std::span(&none, 0));
+    rt->block_on([](LoopbackHost* p) -> Awaitable {
+      co_await kova_rt::sleep_for(p->rt->clock(), std::chrono::milliseconds(20));
+      co_await p->host->shutdown();
+      co_await p->viewer->shutdown();
+    }(this));
+  }
+
+  void set_password(std::string_view secret, kova_trust::KeyStretch stretch = kova_trust::identity_stretch) {
+    creds->password = *kova_trust::opaque_server_core(
+        Bytes(secret.begin(), secret.end()), kova_trust::crypto::account_context(host_id->spki()),
+        kova_trust::system_random_source(), stretch);
+  }
+
+  // The host's side of one connection.
+  boost::asio::awaitable<std::optional<ErrorKind>> serve_one() {
+    auto in = co_await host->accept();
+    if (!in) co_return ErrorKind::internal("no connection");
+    auto driver = in->accept();
+    if (!driver || !(co_await (*driver)->established())) co_return ErrorKind::internal("not established");
+    auto net = kova_net::QuicLink::create(rt->make_strand(), *driver, host_sock, std::nullopt,
+                                          kova_net::RouteKind::DirectLan);
+    net->set_local_key(Bytes(host_id->spki().begin(), host_id->spki().end()));
+    auto link = viewer_link_over(net);
+    SessionParams params;
+    params.link = link;
+    params.host_features = host_feature_list(false, false);
+    params.auth_methods = methods;
+    params.console_uid = console_uid;
+    params.account_binding = {0, 0, 1, 245};
+    auto r = co_await session_handshake(std::move(params), link, services, main_loop);
+    if (!r) co_return r.error();
+    co_return std::nullopt;
+  }
+
+  // The viewer's side: dial, run the test viewer, wait for the link to close.
+  boost::asio::awaitable<Outcome> view_one(ViewerOptions o, std::shared_ptr<kova_trust::DeviceIdentity> id = nullptr) {
+    if (!id) id = viewer_id;
+    Outcome out;
+    const auto transport = kova_net::build_quic_transport_config(1200, false);
+    auto config = *kova_net::quic::new_client_config(
+        kova_net::tls::client_config(*id, kova_net::tls::PinnedIdentity::KovaId{"host", {host_id->key_digest()}}),
+        transport);
+    auto driver = viewer->connect(config, host_sock->local());
+    if (!driver || !(co_await (*driver)->established())) {
+      out.viewer.failure = "cannot connect";
+      co_return out;
+    }
+    auto link = kova_net::QuicLink::create(rt->make_strand(), *driver, viewer_sock, std::nullopt,
+                                           kova_net::RouteKind::DirectLan);
+    auto events = link->subscribe();
+    o.viewer_key.assign(id->spki().begin(), id->spki().end());
+    out.viewer = co_await kova_test::run_test_viewer(link, rt->clock(), std::move(o));
+    auto closed = rt->spawn(
+        [](kova_rt::broadcast::Receiver<kova_net::LinkEvent> rx) -> boost::asio::awaitable<kova_net::LinkEvent::Closed> {
+          for (;;) {
+            auto e = co_await rx.recv();
+            if (!e) co_return kova_net::LinkEvent::Closed{{}, 0xdead, false};
+            if (auto* c = std::get_if<kova_net::LinkEvent::Closed>(&e->value)) co_return *c;
+          }
+        }(std::move(events)),
+        "closed");
+    auto r = co_await kova_rt::select(closed.on_join(), kova_rt::on_timeout(rt->clock(), std::chrono::seconds(5)));
+    if (r.index() == 0 && std::get<0>(r)) {
+      out.close_code = std::get<0>(r)->code;
+      out.close_reason.assign(std::get<0>(r)->reason.begin(), std::get<0>(r)->reason.end());
+    }
+    if (r.index() == 1) (void)co_await closed.shutdown();
+    co_return out;
+  }
+
+  Outcome session(ViewerOptions o, std::shared_ptr<kova_trust::DeviceIdentity> id = nullptr) {
+    return rt->block_on([](LoopbackHost* p, ViewerOptions o,
+                           std::shared_ptr<kova_trust::DeviceIdentity> id) -> boost::asio::awaitable<Outcome> {
+      auto host_side = p->rt->spawn(p->serve_one(), "host");
+      Outcome out = co_await p->view_one(std::move(o), std::move(id));
+      auto host_error = co_await host_side.join();
+      if (host_error) out.host_error = *host_error;
+      co_return out;
+    }(this, std::move(o), std::move(id)));
+  }
+};
+
+ViewerOptions password(std::string secret, kova_trust::KeyStretch stretch = kova_trust::identity_stretch) {
+  ViewerOptions o;
+  o.auth = ViewerAuth::Password;
+  o.secret = std::move(secret);
+  o.stretch = std::move(stretch);
+  return o;
+}
+
+TEST(HandshakeOverQuic, PasswordWithTotpThenTheSessionUntilGoodbye) {
+  LoopbackHost h;
+  h.set_password("correct horse", kova_trust::argon2id_stretch);
+  h.creds->totp_code = "246810";
+  h.media_datagrams = 5;
+  ViewerOptions o = password("correct horse", kova_trust::argon2id_stretch);
+  o.totp = "246810";
+  o.stay = std::chrono::milliseconds(300);
+  Outcome out = h.session(o);
+  ASSERT_TRUE(out.viewer.ok()) << out.viewer.failure;
+  ASSERT_TRUE(out.viewer.hello && out.viewer.ready);
+  EXPECT_TRUE(out.viewer.got_ke2);
+  EXPECT_TRUE(out.viewer.result->ok());
+  EXPECT_TRUE(out.viewer.ready->permissions().view());
+  EXPECT_EQ(out.viewer.ready->resume_token().size(), 32u);
+  // The session's main loop sent its media while the viewer stayed.
+  EXPECT_EQ(out.viewer.datagrams, 5u);
+  // The viewer's goodbye ends it: close reason 0 "viewer.goodbye", close
+  // code 0, and no Goodbye back to a viewer that has left.
+  EXPECT_FALSE(out.viewer.goodbye);
+  ASSERT_TRUE(out.host_error);
+  EXPECT_EQ(out.host_error->message(), kViewerGoodbye);
+  EXPECT_EQ(out.close_code, 0u);
+  EXPECT_EQ(out.close_reason, "viewer.goodbye");
+}
+
+TEST(HandshakeOverQuic, GrantAndApprovalAdmitOrRefuse) {
+  struct Case {
+    const char* name;
+    ViewerAuth auth;
+    std::optional<ApprovalAnswer::Kind> answer;
+    bool admitted;
+    AuthFailure failure;
+  };
+  const Case cases[] = {
+      {"grant", ViewerAuth::Grant, std::nullopt, true, AuthFailure::AUTH_FAILURE_NONE},
+      {"approval accepted", ViewerAuth::Approval, ApprovalAnswer::Kind::Accepted, true, AuthFailure::AUTH_FAILURE_NONE},
+      {"approval refused", ViewerAuth::Approval, ApprovalAnswer::Kind::Denied, false, AuthFailure::AUTH_FAILURE_DENIED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackHost h;
+    h.approver->grant = GrantSnapshot{Permissions{.view = true, .control = true}, std::nullopt};
+    if (c.answer) h.approver->answer = ApprovalAnswer{*c.answer, Permissions{.view = true}, false};
+    ViewerOptions o;
+    o.auth = c.auth;
+    Outcome out = h.session(o);
+    EXPECT_EQ(out.viewer.ok(), c.admitted) << out.viewer.failure;
+    ASSERT_TRUE(out.viewer.result);
+    EXPECT_EQ(out.viewer.result->failure(), c.failure);
+    ASSERT_TRUE(out.host_error);
+    if (c.admitted) {
+      EXPECT_EQ(out.host_error->message(), kViewerGoodbye);
+    } else {
+      EXPECT_EQ(out.host_error->message(), "authentication failed: denied");
+      ASSERT_TRUE(out.viewer.goodbye);
+      EXPECT_EQ(out.viewer.goodbye->reason(), kova::v1::CloseReason::CLOSE_REASON_AUTH_FAILED);
+    }
+  }
+}
+
+TEST(HandshakeOverQuic, WrongPasswordsAreCountedAndLockOut) {
+  LoopbackHost h;
+  h.set_password("correct horse");
+  Outcome first = h.session(password("wrong"));
+  EXPECT_FALSE(first.viewer.ok());
+  EXPECT_TRUE(first.viewer.got_ke2);
+  ASSERT_TRUE(first.viewer.result);
+  EXPECT_EQ(first.viewer.result->failure(), AuthFailure::AUTH_FAILURE_WRONG_SECRET);
+
+  // Ten at once with the same key: no more KE2s than the lockout allows.
+  std::atomic<int> ke2{0};
+  std::atomic<int> locked{0};
+  h.rt->block_on([](LoopbackHost* p, std::atomic<int>* ke2, std::atomic<int>* locked) -> Awaitable {
+    std::vector<kova_rt::JoinHandle<Outcome>> viewers;
+    std::vector<kova_rt::JoinHandle<std::optional<ErrorKind>>> hosts;
+    for (int i = 0; i < 10; ++i) hosts.push_back(p->rt->spawn(p->serve_one(), "host"));
+    for (int i = 0; i < 10; ++i) viewers.push_back(p->rt->spawn(p->view_one(password("wrong")), "viewer"));
+    for (auto& v : viewers) {
+      auto out = co_await v.join();
+      if (!out) continue;
+      if (out->viewer.got_ke2) ++*ke2;
+      if (out->viewer.result && out->viewer.result->failure() == AuthFailure::AUTH_FAILURE_LOCKED_OUT) ++*locked;
+    }
+    for (auto& hj : hosts) (void)co_await hj.join();
+  }(&h, &ke2, &locked));
+  EXPECT_LE(ke2.load(), static_cast<int>(kova_trust::Lockout::kKeyFailureLimit) - 1);
+  EXPECT_GE(locked.load(), 1);
+
+  // Locked now: another wrong guess, and even the right password, are
+  // refused before any KE2.
+  for (const char* secret : {"wrong again", "correct horse"}) {
+    SCOPED_TRACE(secret);
+    Outcome late = h.session(password(secret));
+    EXPECT_FALSE(late.viewer.got_ke2);
+    ASSERT_TRUE(late.viewer.result);
+    EXPECT_EQ(late.viewer.result->failure(), AuthFailure::AUTH_FAILURE_LOCKED_OUT);
+    EXPECT_NE(late.viewer.result->retry_after_s(), 0u);
+  }
+}
+
+TEST(HandshakeOverQuic, ResumeOnlyBySameKeyAndConsoleUser) {
+  struct Case {
+    const char* name;
+    bool other_key;
+    bool other_user;
+    bool resumed;
+  };
+  const Case cases[] = {
+      {"same key and user", false, false, true},
+      {"another key", true, false, false},
+      {"another console user", false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackHost h;
+    h.approver->answer = ApprovalAnswer{ApprovalAnswer::Kind::Accepted, Permissions{.view = true}, false};
+    ViewerOptions first;
+    first.auth = ViewerAuth::Approval;
+    first.come_back = true;  // the session stays resumable
+    Outcome one = h.session(first);
+    ASSERT_TRUE(one.viewer.ok()) << one.viewer.failure;
+    const std::string token = one.viewer.ready->resume_token();
+    ASSERT_EQ(token.size(), 32u);
+    ASSERT_EQ(h.table->size(), 1u);
+
+    if (c.other_user) h.console_uid = 502;
+    // A refused resume falls back to authentication, which this viewer
+    // does not attempt: let the host give up soon.
+    h.services.times.auth_step = std::chrono::milliseconds(300);
+    ViewerOptions again;
+    again.resume_token = token;
+    const int asked_before = h.approver->requests.load();
+    Outcome two = h.session(again, c.other_key ? new_identity() : nullptr);
+    EXPECT_EQ(two.viewer.ok(), c.resumed) << two.viewer.failure;
+    if (!c.resumed) {
+      ASSERT_TRUE(two.host_error);
+      EXPECT_EQ(two.host_error->message(), "timed out: authentication step");
+    }
+    EXPECT_EQ(h.approver->requests.load(), asked_before);  // never a prompt for the person
+    // A key mismatch leaves the entry for its owner; a used or refused token is gone.
+    EXPECT_EQ(h.table->size(), c.other_key ? 1u : 0u);
+  }
+}
+
+TEST(HandshakeOverQuic, SilentViewerIsClosedAfterTheHelloWait) {
+  LoopbackHost h;
+  h.services.times.hello = std::chrono::milliseconds(300);
+  ViewerOptions o;
+  o.auth = ViewerAuth::Silent;
+  o.send_hello = false;
+  o.patience = std::chrono::seconds(3);
+  Outcome out = h.session(o);
+  ASSERT_TRUE(out.host_error);
+  EXPECT_EQ(out.host_error->message(), "timed out: ViewerHello");
+  EXPECT_EQ(out.close_code, 0u);
+}
+
+}  // namespace
+}  // namespace kova_session

@@ -1,0 +1,657 @@
+// The session handshake over an in-memory viewer link on a manual clock: its
+// waits, its refusals with the Goodbye and close code each one gives, the
+// approval wait, resume, and the real main loop behind it.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fakes/fake_credential_store.hpp"
+#include "kova/v1/chat.kova.hpp"
+#include "kova/v1/host_message.kova.hpp"
+#include "kova/v1/viewer_message.kova.hpp"
+#include "kova_rt/test_runtime.hpp"
+#include "kova_session/handshake/handshake.hpp"
+#include "kova_session/handshake/session_start.hpp"
+#include "kova_test/fake_host_services.hpp"
+#include "kova_test/fake_viewer_link.hpp"
+#include "kova_trust/crypto/digests.hpp"
+#include "fakes/test_values.hpp"
+
+namespace kova_session {
+namespace {
+
+using testing::all_permissions;
+
+using namespace std::chrono_literals;
+using kova::v1::AuthFailure;
+using kova::v1::CloseReason;
+using kova::v1::HostMessage;
+using kova::v1::ViewerMessage;
+using kova_test::ViewerEnd;
+
+// Answers approval requests when the test says so; until then they wait.
+class Approver final : public ViewerApprover {
+ public:
+  std::optional<GrantSnapshot> grant;
+  int requests = 0;
+
+  bool console_check(std::span<const std::uint8_t, 4>) const override { return true; }
+  std::optional<GrantSnapshot> find_grant(std::span<const std::uint8_t>) override { return grant; }
+  kova_trust::grants::GrantStore* grant_store() override { return nullptr; }
+  boost::asio::awaitable<ApprovalAnswer> request(ViewerApprovalRequest) override {
+    ++requests;
+    auto [tx, rx] = kova_rt::mpsc::unbounded_channel<ApprovalAnswer>();
+    pending_.emplace(std::move(tx));
+    auto a = co_await rx.recv();
+    co_return a ? *a : ApprovalAnswer{ApprovalAnswer::Kind::NoOneThere, {}, false};
+  }
+  void answer(ApprovalAnswer a) {
+    if (pending_) (void)pending_->try_send(std::move(a));
+  }
+
+ private:
+  std::optional<kova_rt::mpsc::Sender<ApprovalAnswer>> pending_;
+};
+
+// What the stand-in main loop saw of the admitted session.
+struct LoopSeen {
+  bool ran = false;
+  bool resumed = false;
+  Permissions granted;
+  std::vector<std::uint32_t> displays;
+};
+
+// Stands in for the main loop: runs until the viewer's Goodbye or the end of
+// its stream.
+boost::asio::awaitable<SessionEnd> stand_in_loop(HandshakeResult& r, std::shared_ptr<LoopSeen> seen) {
+  seen->ran = true;
+  seen->resumed = r.resumed;
+  seen->granted = r.granted;
+  seen->displays = r.displays;
+  for (;;) {
+    auto m = co_await r.control.recv();
+    if (!m || !*m) {
+      SessionEnd end;
+      end.error = ErrorKind::peer_closed("control stream ended");
+      co_return end;
+    }
+    if ((*m)->has_goodbye()) {
+      SessionEnd end;
+      end.text = "viewer.goodbye";
+      co_return end;
+    }
+  }
+}
+
+ViewerMessage hello(int purpose = 1) {
+  ViewerMessage m;
+  auto* h = m.mutable_hello();
+  h->set_app_version("0.1.0");
+  h->set_purpose(static_cast<kova::v1::SessionPurpose>(purpose));
+  h->set_display_name("Ada's laptop");
+  kova::v1::FeatureVersion resume;
+  resume.set_feature(static_cast<kova::v1::Feature>(34));
+  resume.set_version(1);
+  h->add_features(resume);
+  return m;
+}
+
+ViewerMessage approval() {
+  ViewerMessage m;
+  m.mutable_auth()->set_method(AuthMethod::AUTH_METHOD_APPROVAL);
+  return m;
+}
+
+ViewerMessage chat() {
+  ViewerMessage m;
+  m.mutable_chat()->set_text("hi");
+  return m;
+}
+
+ViewerMessage link_limits() {
+  ViewerMessage m;
+  m.mutable_link_limits();
+  return m;
+}
+
+ViewerMessage goodbye(bool retry = false) {
+  ViewerMessage m;
+  m.mutable_goodbye()->set_reason(CloseReason::CLOSE_REASON_NORMAL);
+  m.mutable_goodbye()->set_retry(retry);
+  return m;
+}
+
+std::optional<kova::v1::Goodbye> goodbye_in(const std::vector<HostMessage>& ms) {
+  for (const auto& m : ms) {
+    if (m.has_goodbye()) return m.goodbye();
+  }
+  return std::nullopt;
+}
+
+std::optional<kova::v1::AuthResult> result_in(const std::vector<HostMessage>& ms) {
+  std::optional<kova::v1::AuthResult> r;
+  for (const auto& m : ms) {
+    if (m.has_auth() && m.auth().has_result()) r = m.auth().result();
+  }
+  return r;
+}
+
+bool has(const std::vector<HostMessage>& ms, HostMessage::MsgCase c) {
+  return std::any_of(ms.begin(), ms.end(), [&](const HostMessage& m) { return m.msg_case() == c; });
+}
+
+
+struct HandshakeFixture {
+  kova_rt::TestRuntime rt;
+  std::shared_ptr<kova_test::FakeViewerLink> link = std::make_shared<kova_test::FakeViewerLink>();
+  std::shared_ptr<Approver> approver = std::make_shared<Approver>();
+  std::shared_ptr<kova_test::FakeHostContext> context = std::make_shared<kova_test::FakeHostContext>();
+  std::shared_ptr<kova_test::FakeHostServices> host = std::make_shared<kova_test::FakeHostServices>();
+  std::shared_ptr<SessionTable> table = std::make_shared<SessionTable>();
+  std::shared_ptr<LoopSeen> seen = std::make_shared<LoopSeen>();
+  HandshakeServices services;
+  MainLoop main_loop = [seen = seen](HandshakeResult& r) { return stand_in_loop(r, seen); };
+  kova_rt::JoinHandle<std::expected<void, ErrorKind>> task;
+  kova_rt::Instant started{};
+
+  HandshakeFixture() {
+    context->services = host;
+    services.host = context;
+    services.approver = approver;
+    services.auth = {std::make_shared<testing::FakeCredentialStore>(kova_trust::crypto::account_context(link->host_key)),
+                     std::make_shared<kova_trust::Lockout>(), std::make_shared<kova_trust::TrustedDevices>(), nullptr};
+    services.sessions = table;
+    services.clock = &rt.clock();
+  }
+
+  void start() {
+    SessionParams params;
+    params.link = link;
+    params.host_features = host_feature_list(false, false);
+    params.auth_methods = {AuthMethod::AUTH_METHOD_DEVICE_GRANT, AuthMethod::AUTH_METHOD_PASSWORD,
+                           AuthMethod::AUTH_METHOD_APPROVAL};
+    params.console_uid = 501;
+    params.account_binding = {0, 0, 1, 245};
+    started = rt.clock().now();
+    task = rt.spawn(session_handshake(std::move(params), link, services, main_loop), "handshake");
+    rt.run_until_idle();
+  }
+  ViewerEnd open() {
+    ViewerEnd v = link->open_control();
+    rt.run_until_idle();
+    return v;
+  }
+  // Opens the stream, says hello and asks for approval.
+  ViewerEnd awaiting_approval() {
+    start();
+    ViewerEnd v = open();
+    v.send(hello());
+    v.send(approval());
+    rt.run_until_idle();
+    return v;
+  }
+  std::expected<void, ErrorKind> finish() {
+    auto r = rt.block_on(task.join());
+    if (!r) return std::unexpected(ErrorKind::internal("handshake task failed"));
+    return *r;
+  }
+  kova_rt::Duration elapsed() { return rt.clock().now() - started; }
+};
+
+struct Refusal {
+  std::string error;                    // display form; also the link's close reason
+  std::optional<CloseReason> goodbye;  // none: no Goodbye at all
+  std::uint32_t code = 0;
+};
+
+void expect_refused(HandshakeFixture& f, ViewerEnd* v, const Refusal& want) {
+  auto r = f.finish();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), want.error);
+  ASSERT_EQ(f.link->closes.size(), 1u);
+  EXPECT_EQ(f.link->closes[0].code, want.code);
+  if (v) {
+    const auto got = goodbye_in(v->received());
+    ASSERT_EQ(got.has_value(), want.goodbye.has_value());
+    if (got) {
+      EXPECT_EQ(got->reason(), *want.goodbye);
+      EXPECT_TRUE(got->text().code().empty());
+      EXPECT_FALSE(got->retry());
+    }
+  }
+  EXPECT_FALSE(f.seen->ran);
+}
+
+TEST(Handshake, RefusesABadStartWithItsGoodbyeAndCloseCode) {
+  const auto protocol = CloseReason::CLOSE_REASON_PROTOCOL_ERROR;
+  const auto normal = CloseReason::CLOSE_REASON_NORMAL;
+  struct Case {
+    const char* name;
+    std::function<void(ViewerEnd&, kova_test::FakeViewerLink&)> act;
+    Refusal want;
+  };
+  const Case cases[] = {
+      {"auth before hello", [](ViewerEnd& v, auto&) { v.send(approval()); },
+       {"protocol: first control message is not ViewerHello", protocol, 1}},
+      {"empty envelope first", [](ViewerEnd& v, auto&) { v.send(ViewerMessage{}); },
+       {"protocol: first control message is not ViewerHello", protocol, 1}},
+      {"purpose 0", [](ViewerEnd& v, auto&) { v.send(hello(0)); },
+       {"protocol: ViewerHello without a purpose", protocol, 1}},
+      {"purpose 6", [](ViewerEnd& v, auto&) { v.send(hello(6)); },
+       {"protocol: ViewerHello without a purpose", protocol, 1}},
+      {"129 features",
+       [](ViewerEnd& v, auto&) {
+         ViewerMessage m = hello();
+         std::vector<kova::v1::FeatureVersion> list(129);
+         for (int i = 0; i < 129; ++i) {
+           list[static_cast<std::size_t>(i)].set_feature(static_cast<kova::v1::Feature>(i + 1));
+           list[static_cast<std::size_t>(i)].set_version(1);
+         }
+         m.mutable_hello()->set_features(list);
+         v.send(m);
+       },
+       {"protocol: more than 128 features offered", protocol, 1}},
+      {"a feature twice",
+       [](ViewerEnd& v, auto&) {
+         ViewerMessage m = hello();
+         m.mutable_hello()->add_features(m.hello().features()[0]);
+         v.send(m);
+       },
+       {"protocol: duplicate feature id", protocol, 1}},
+      {"stream ended before hello", [](ViewerEnd& v, auto&) { v.finish(); },
+       {"closed by peer: control stream ended", normal, 0}},
+      {"stream failed before hello", [](ViewerEnd& v, auto&) { v.fail_reads(LinkFailure::StreamReset); },
+       {"link: stream reset by peer", normal, 0}},
+      {"no keying material",
+       [](ViewerEnd& v, kova_test::FakeViewerLink& l) {
+         l.exporter_error = LinkFailure::Unsupported;
+         v.send(hello());
+       },
+       {"internal: TLS exporter: not supported by the link", normal, 5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandshakeFixture f;
+    f.start();
+    ViewerEnd v = f.open();
+    c.act(v, *f.link);
+    expect_refused(f, &v, c.want);
+    EXPECT_EQ(f.link->closes[0].reason, c.want.error);
+  }
+}
+
+TEST(Handshake, PurposeFiveIsAnswered) {
+  HandshakeFixture f;
+  f.start();
+  ViewerEnd v = f.open();
+  v.send(hello(5));
+  f.rt.run_until_idle();
+  const auto got = v.received();
+  ASSERT_FALSE(got.empty());
+  EXPECT_TRUE(got[0].has_hello());
+  EXPECT_FALSE(goodbye_in(got));
+}
+
+TEST(Handshake, WithoutAControlStreamTheLinkAloneIsClosed) {
+  struct Case {
+    const char* name;
+    bool fail_accept;
+    Refusal want;
+    std::string close_reason;
+  };
+  const Case cases[] = {
+      {"never opened", false, {"timed out: ViewerHello", std::nullopt, 0}, "timed out: ViewerHello"},
+      {"accept failed", true, {"link: connection closed", std::nullopt, 0}, "control stream"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandshakeFixture f;
+    f.start();
+    if (c.fail_accept) {
+      f.link->fail_accept(LinkFailure::Closed);
+    } else {
+      f.rt.advance(5s - 1ms);
+      EXPECT_TRUE(f.link->closes.empty()) << "closed before the hello wait passed";
+    }
+    expect_refused(f, nullptr, c.want);
+    EXPECT_EQ(f.link->closes[0].reason, c.close_reason);
+  }
+}
+
+// Each wait gives up at its limit, not a moment before.
+TEST(Handshake, WaitsEndAtTheirLimits) {
+  struct Case {
+    const char* name;
+    std::function<ViewerEnd(HandshakeFixture&)> reach;
+    kova_rt::Duration limit;
+    Refusal want;
+    std::optional<AuthFailure> failure;
+  };
+  const Case cases[] = {
+      {"hello",
+       [](HandshakeFixture& f) {
+         f.start();
+         return f.open();
+       },
+       5s, {"timed out: ViewerHello", CloseReason::CLOSE_REASON_NORMAL, 0}, std::nullopt},
+      {"authentication step",
+       [](HandshakeFixture& f) {
+         f.start();
+         ViewerEnd v = f.open();
+         v.send(hello());
+         f.rt.run_until_idle();
+         return v;
+       },
+       60s, {"timed out: authentication step", CloseReason::CLOSE_REASON_NORMAL, 0}, std::nullopt},
+      {"authentication step after an ignored message",
+       [](HandshakeFixture& f) {
+         f.start();
+         ViewerEnd v = f.open();
+         v.send(hello());
+         f.rt.advance(50s);
+         v.send(link_limits());
+         f.rt.run_until_idle();
+         return v;
+       },
+       60s, {"timed out: authentication step", CloseReason::CLOSE_REASON_NORMAL, 0}, std::nullopt},
+      {"approval", [](HandshakeFixture& f) { return f.awaiting_approval(); }, 31s,
+       {"authentication failed: approval timed out", CloseReason::CLOSE_REASON_AUTH_FAILED, 2},
+       AuthFailure::AUTH_FAILURE_TIMEOUT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandshakeFixture f;
+    ViewerEnd v = c.reach(f);
+    f.rt.advance(c.limit - 1ms);
+    EXPECT_FALSE(goodbye_in(v.received())) << "gave up early";
+    f.rt.advance(1ms);
+    EXPECT_TRUE(goodbye_in(v.received())) << "still waiting at the limit";
+    if (c.failure) {
+      const auto result = result_in(v.received());
+      ASSERT_TRUE(result);
+      EXPECT_EQ(result->failure(), *c.failure);
+    }
+    expect_refused(f, &v, c.want);
+  }
+}
+
+TEST(Handshake, ApprovalPromptCarriesTheApprovalTimeout) {
+  HandshakeFixture f;
+  ViewerEnd v = f.awaiting_approval();
+  const auto got = v.received();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(got[0].has_hello());
+  ASSERT_TRUE(got[1].has_auth() && got[1].auth().has_awaiting_approval());
+  EXPECT_EQ(got[1].auth().awaiting_approval().timeout_s(), 30u);
+  EXPECT_EQ(f.approver->requests, 1);
+}
+
+TEST(Handshake, MessagesDuringAuthentication) {
+  struct Case {
+    const char* name;
+    std::vector<ViewerMessage> sent;
+    bool finish_stream;
+    std::optional<Refusal> want;  // none: still authenticating
+    bool lingers;
+  };
+  const Case cases[] = {
+      {"link limits and an empty envelope are ignored", {link_limits(), ViewerMessage{}}, false, std::nullopt, false},
+      {"chat", {chat()}, false,
+       Refusal{"protocol: feature message before authentication", CloseReason::CLOSE_REASON_PROTOCOL_ERROR, 1}, true},
+      {"goodbye", {goodbye()}, false,
+       Refusal{"closed by peer: viewer left during authentication", CloseReason::CLOSE_REASON_NORMAL, 0}, false},
+      {"stream ended", {}, true, Refusal{"closed by peer: control stream ended", CloseReason::CLOSE_REASON_NORMAL, 0},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandshakeFixture f;
+    f.start();
+    ViewerEnd v = f.open();
+    v.send(hello());
+    for (const auto& m : c.sent) v.send(m);
+    if (c.finish_stream) v.finish();
+    f.rt.run_until_idle();
+    if (!c.want) {
+      EXPECT_TRUE(f.link->closes.empty());
+      EXPECT_FALSE(goodbye_in(v.received()));
+      // And the viewer can still authenticate.
+      v.send(approval());
+      f.rt.run_until_idle();
+      f.approver->answer({ApprovalAnswer::Kind::Accepted, Permissions{.view = true}, false});
+      f.rt.run_until_idle();
+      EXPECT_TRUE(f.seen->ran);
+      continue;
+    }
+    expect_refused(f, &v, *c.want);
+    // A viewer that left is not waited for.
+    if (c.lingers) {
+      EXPECT_GE(f.elapsed(), 2s);
+    } else {
+      EXPECT_LT(f.elapsed(), 2s);
+    }
+  }
+}
+
+TEST(Handshake, ApprovalWaitEndsByAnswerOrByTheViewer) {
+  struct Case {
+    const char* name;
+    std::function<void(HandshakeFixture&, ViewerEnd&)> act;
+    std::optional<Refusal> want;  // none: admitted
+  };
+  const Permissions view{.view = true};
+  const Case cases[] = {
+      {"accepted", [&](HandshakeFixture& f, ViewerEnd&) { f.approver->answer({ApprovalAnswer::Kind::Accepted, view, false}); },
+       std::nullopt},
+      {"accepted after viewer chatter",
+       [&](HandshakeFixture& f, ViewerEnd& v) {
+         v.send(chat());
+         v.send(link_limits());
+         f.rt.advance(10s);
+         f.approver->answer({ApprovalAnswer::Kind::Accepted, view, false});
+       },
+       std::nullopt},
+      {"denied", [](HandshakeFixture& f, ViewerEnd&) { f.approver->answer({ApprovalAnswer::Kind::Denied, {}, false}); },
+       Refusal{"authentication failed: denied", CloseReason::CLOSE_REASON_AUTH_FAILED, 2}},
+      {"viewer left", [](HandshakeFixture&, ViewerEnd& v) { v.finish(); },
+       Refusal{"closed by peer: viewer left while waiting for approval", CloseReason::CLOSE_REASON_NORMAL, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandshakeFixture f;
+    ViewerEnd v = f.awaiting_approval();
+    c.act(f, v);
+    f.rt.run_until_idle();
+    if (c.want) {
+      expect_refused(f, &v, *c.want);
+      continue;
+    }
+    const auto got = v.received();
+    ASSERT_TRUE(result_in(got));
+    EXPECT_TRUE(result_in(got)->ok());
+    EXPECT_TRUE(has(got, HostMessage::MsgCase::kReady));
+    ASSERT_TRUE(f.seen->ran);
+    EXPECT_TRUE(f.seen->granted.view);
+    EXPECT_FALSE(f.seen->granted.control);
+    v.send(goodbye());
+    auto r = f.finish();
+    EXPECT_TRUE(r) << r.error().message();
+    ASSERT_EQ(f.link->closes.size(), 1u);
+    EXPECT_EQ(f.link->closes[0].code, 0u);
+    EXPECT_EQ(f.link->closes[0].reason, "viewer.goodbye");
+  }
+}
+
+TEST(Handshake, NoConsoleUserClosesWithoutGoodbye) {
+  HandshakeFixture f;
+  f.context->services = nullptr;
+  ViewerEnd v = f.awaiting_approval();
+  f.approver->answer({ApprovalAnswer::Kind::Accepted, Permissions{.view = true}, false});
+  expect_refused(f, &v, {"refused by policy: no console user", std::nullopt, 3});
+  EXPECT_EQ(f.link->closes[0].reason, "no console user");
+  EXPECT_FALSE(has(v.received(), HostMessage::MsgCase::kReady));
+}
+
+// A resumable entry of the test's viewer key and console user.
+ResumeToken file_resumable(HandshakeFixture& f, std::vector<std::uint32_t> displays,
+                           std::optional<kova::v1::SessionSettings> settings) {
+  ResumeToken token{};
+  token.fill(9);
+  ResumeEntry e;
+  e.key_digest = kova_trust::crypto::key_digest(*f.link->key);
+  e.session_id.fill(3);
+  e.console_uid = 501;
+  e.last_activity = f.rt.clock().now();
+  e.window = 60s;
+  e.values = ResumeValues{Permissions{.view = true, .control = true}, std::move(displays), std::move(settings)};
+  f.table->insert(token, std::move(e));
+  return token;
+}
+
+ViewerMessage resume_hello(const ResumeToken& token) {
+  ViewerMessage m = hello();
+  m.mutable_hello()->set_resume_token(std::string(token.begin(), token.end()));
+  return m;
+}
+
+TEST(Handshake, ResumeAdmitsWithoutAPromptOnlyOnce) {
+  HandshakeFixture f;
+  const ResumeToken token = file_resumable(f, {2}, std::nullopt);
+  f.start();
+  ViewerEnd v = f.open();
+  v.send(resume_hello(token));
+  f.rt.run_until_idle();
+  const auto got = v.received();
+  ASSERT_TRUE(result_in(got));
+  EXPECT_TRUE(result_in(got)->ok());
+  EXPECT_TRUE(has(got, HostMessage::MsgCase::kReady));
+  EXPECT_EQ(f.approver->requests, 0);
+  ASSERT_TRUE(f.seen->ran);
+  EXPECT_TRUE(f.seen->resumed);
+  EXPECT_TRUE(f.seen->granted.control);
+  EXPECT_EQ(f.seen->displays, (std::vector<std::uint32_t>{2}));
+  v.send(goodbye());
+  ASSERT_TRUE(f.finish());
+
+  // The token is spent: the same hello now has to authenticate.
+  HandshakeFixture again;
+  again.table = f.table;
+  again.services.sessions = f.table;
+  again.start();
+  ViewerEnd w = again.open();
+  w.send(resume_hello(token));
+  again.rt.run_until_idle();
+  EXPECT_FALSE(again.seen->ran);
+  EXPECT_FALSE(result_in(w.received()));
+}
+
+// The daemon's main loop behind the handshake: parts the tests can see.
+struct RealLoop {
+  std::shared_ptr<kova_test::FakeDisplayService> display_service = std::make_shared<kova_test::FakeDisplayService>();
+  std::shared_ptr<kova_test::FakeDisplayStreams> displays = std::make_shared<kova_test::FakeDisplayStreams>();
+  std::shared_ptr<kova_test::FakeFlowController> flow = std::make_shared<kova_test::FakeFlowController>();
+
+  explicit RealLoop(HandshakeFixture& f) {
+    display_service->layout.displays = {HostDisplay{1, true, std::nullopt}, HostDisplay{2, false, std::nullopt}};
+    auto services = std::make_shared<SessionStartServices>();
+    services->clock = &f.rt.clock();
+    services->sessions = f.table;
+    services->parts = [this](const HandshakeResult&) {
+      SessionParts p;
+      p.display_service = display_service;
+      p.displays = displays;
+      p.flow = flow;
+      return p;
+    };
+    f.main_loop = session_main_loop_for(services);
+  }
+};
+
+TEST(Handshake, ResumedSessionGetsItsDisplaysThenItsSettingsBack) {
+  HandshakeFixture f;
+  RealLoop loop(f);
+  kova::v1::SessionSettings settings;
+  settings.set_max_fps(24);
+  const ResumeToken token = file_resumable(f, {2}, settings);
+  f.start();
+  ViewerEnd v = f.open();
+  v.send(resume_hello(token));
+  f.rt.run_until_idle();
+  ASSERT_TRUE(has(v.received(), HostMessage::MsgCase::kReady));
+  const auto run = std::find(loop.displays->calls.begin(), loop.displays->calls.end(), "run 2");
+  ASSERT_NE(run, loop.displays->calls.end()) << "the inherited display was not started";
+  EXPECT_EQ(std::find(loop.displays->calls.begin(), loop.displays->calls.end(), "run 1"), loop.displays->calls.end());
+  ASSERT_FALSE(loop.flow->frame_rate_caps.empty());
+  EXPECT_EQ(loop.flow->frame_rate_caps.back(), 24u);
+  // The new entry carries both on, for the next time the link drops.
+  ResumeToken next{};
+  for (const auto& m : v.received()) {
+    if (m.has_ready()) std::copy_n(m.ready().resume_token().begin(), 32, next.begin());
+  }
+  v.send(goodbye(true));
+  ASSERT_FALSE(f.finish());
+  auto kept = f.table->take(next, *f.link->key, 501, f.rt.clock().now());
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->displays, (std::vector<std::uint32_t>{2}));
+  ASSERT_TRUE(kept->settings);
+  EXPECT_EQ(kept->settings->max_fps(), 24u);
+}
+
+TEST(Handshake, RealMainLoopEndsInOrder) {
+  struct Case {
+    const char* name;
+    std::function<void(ViewerEnd&)> end;
+    std::string error;
+    std::optional<CloseReason> goodbye;  // the host's, with the close text
+    std::uint32_t code;
+    std::string text;
+    std::size_t entries_left;
+  };
+  const Case cases[] = {
+      {"viewer goodbye", [](ViewerEnd& v) { v.send(goodbye()); }, "closed by peer: viewer said goodbye", std::nullopt, 0,
+       "viewer.goodbye", 0},
+      {"viewer goodbye asking to come back", [](ViewerEnd& v) { v.send(goodbye(true)); },
+       "closed by peer: viewer said goodbye", std::nullopt, 0, "viewer.goodbye", 1},
+      {"bad control frame", [](ViewerEnd& v) { v.send_raw({3, 0xff, 0xff, 0xff}); }, "", CloseReason{8}, 1,
+       "bad control frame", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandshakeFixture f;
+    RealLoop loop(f);
+    ViewerEnd v = f.awaiting_approval();
+    f.approver->answer({ApprovalAnswer::Kind::Accepted, all_permissions(), false});
+    f.rt.advance(100ms);  // the loop ticks along
+    EXPECT_TRUE(f.link->closes.empty());
+    EXPECT_GT(loop.flow->ticks, 0u);
+    c.end(v);
+    auto r = f.finish();
+    if (c.error.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().variant(), ErrorKind::Variant::Protocol);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+    ASSERT_EQ(f.link->closes.size(), 1u);
+    EXPECT_EQ(f.link->closes[0].code, c.code);
+    EXPECT_EQ(f.link->closes[0].reason, c.text);
+    const auto bye = goodbye_in(v.received());
+    ASSERT_EQ(bye.has_value(), c.goodbye.has_value());
+    if (bye) {
+      EXPECT_EQ(bye->reason(), *c.goodbye);
+      EXPECT_EQ(bye->text().code(), c.text);
+    }
+    // Streams stopped before the end; the control writer was let go.
+    EXPECT_NE(std::find(loop.displays->calls.begin(), loop.displays->calls.end(), "reset"), loop.displays->calls.end());
+    EXPECT_TRUE(v.host_finished());
+    EXPECT_EQ(f.table->size(), c.entries_left);
+  }
+}
+
+}  // namespace
+}  // namespace kova_session

@@ -1,0 +1,270 @@
+// The session over a real QUIC link on loopback: the route it reports to the
+// viewer, and the viewer's datagrams on their way to the input path.
+#include <gtest/gtest.h>
+
+#include "kova/v1/host_message.kova.hpp"
+#include "kova/v1/stats.kova.hpp"
+#include "kova_net/path_socket.hpp"
+#include "kova_net/quic_endpoint.hpp"
+#include "kova_net/quic_link.hpp"
+#include "kova_net/tls/tls.hpp"
+#include "kova_net/udp_io_linux.hpp"
+#include "kova_rt/runtime.hpp"
+#include "kova_rt/timer.hpp"
+#include "kova_session/link/quic_viewer_link.hpp"
+#include "kova_session/loop/session.hpp"
+#include "kova_trust/credentials/identity.hpp"
+#include "kova_trust/credentials/secret_store.hpp"
+
+namespace kova_session {
+namespace {
+
+using Awaitable = boost::asio::awaitable<void>;
+using Bytes = std::vector<std::uint8_t>;
+
+std::shared_ptr<kova_trust::DeviceIdentity> fresh_identity() {
+  kova_trust::MemorySecretStore store;
+  return *kova_trust::load_identity_key(store);
+}
+
+// Two endpoints on loopback; each `connect` makes one connection between
+// them and gives both ends as links.
+struct QuicPair {
+  std::unique_ptr<kova_rt::Runtime> rt = *kova_rt::Runtime::create();
+  std::shared_ptr<kova_trust::DeviceIdentity> host_id = fresh_identity();
+  std::shared_ptr<kova_trust::DeviceIdentity> viewer_id = fresh_identity();
+  std::shared_ptr<kova_net::PathSocket> host_sock = socket();
+  std::shared_ptr<kova_net::PathSocket> viewer_sock = socket();
+  std::shared_ptr<kova_net::quic::Endpoint> host, viewer;
+
+  struct Ends {
+    std::shared_ptr<kova_net::Link> host;
+    std::shared_ptr<kova_net::Link> viewer;
+  };
+
+  std::shared_ptr<kova_net::PathSocket> socket() {
+    const auto any = kova_net::SocketAddr::v4(127, 0, 0, 1, 0);
+    auto io = kova_net::bind_socket(std::span(&any, 1), &rt->executor().context());
+    return kova_net::PathSocket::create(std::move(*io), &rt->clock());
+  }
+
+  QuicPair() {
+    const auto transport = kova_net::build_quic_transport_config(1200, false);
+    auto config = *kova_net::quic::new_endpoint_config(kova_net::tls::server_config(*host_id), transport);
+    host = kova_net::quic::Endpoint::start(rt->executor().context(), rt->clock(), host_sock,
+                                           *kova_net::quic::new_endpoint_settings(), config);
+    viewer = kova_net::quic::Endpoint::start(rt->executor().context(), rt->clock(), viewer_sock,
+                                             *kova_net::quic::new_endpoint_settings(), config);
+  }
+  ~QuicPair() {
+    const std::uint8_t none = 0;
+    host->close(0, std::span(&none, 0));
+    viewer->close(0, std::span(&none, 0));
+    rt->block_on([](QuicPair* p) -> Awaitable {
+      co_await kova_rt::sleep_for(p->rt->clock(), std::chrono::milliseconds(20));
+      co_await p->host->shutdown();
+      co_await p->viewer->shutdown();
+    }(this));
+  }
+
+  // The host's end takes `route` as its route kind. Fails the test at once
+  // when the handshake does not complete.
+  Ends connect(kova_net::RouteKind route) {
+    return rt->block_on([](QuicPair* p, kova_net::RouteKind route) -> boost::asio::awaitable<Ends> {
+      auto accepting = p->rt->spawn(p->host->accept(), "accept");
+      const auto transport = kova_net::build_quic_transport_config(1200, false);
+      auto config = *kova_net::quic::new_client_config(
+          kova_net::tls::client_config(*p->viewer_id,
+                                       kova_net::tls::PinnedIdentity::KovaId{"host", {p->host_id->key_digest()}}),
+          transport);
+      auto client = p->viewer->connect(config, p->host_sock->local());
+      Ends out;
+      if (!client) co_return out;
+      auto in = co_await accepting.join();
+      if (!in || !*in) co_return out;
+      auto server = (*in)->accept();
+      if (!server || !(co_await (*server)->established()) || !(co_await (*client)->established())) co_return out;
+      out.host = kova_net::QuicLink::create(p->rt->make_strand(), *server, p->host_sock, std::nullopt, route);
+      out.viewer = kova_net::QuicLink::create(p->rt->make_strand(), *client, p->viewer_sock, std::nullopt,
+                                              kova_net::RouteKind::DirectLan);
+      co_return out;
+    }(this, route));
+  }
+};
+
+// The host statistics name the route as the viewer expects it, and only a
+// direct route counts as direct.
+TEST(SessionOverQuic, HostStatsNameEveryRouteKind) {
+  struct Row {
+    kova_net::RouteKind kind;
+    const char* path;
+    bool direct;
+  };
+  const Row rows[] = {
+      {kova_net::RouteKind::DirectLan, "direct-udp", true},
+      {kova_net::RouteKind::DirectInternet, "direct-udp", true},
+      {kova_net::RouteKind::RelayUdp, "relay-udp", false},
+      {kova_net::RouteKind::RelayWs, "relay-ws", false},
+      {kova_net::RouteKind::Gateway, "gateway", false},
+  };
+  static_assert(std::size(rows) == std::size(kova_net::kRouteKinds));
+  QuicPair pair;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    auto ends = pair.connect(row.kind);
+    ASSERT_TRUE(ends.host) << "no connection";
+    auto [tx, rx] = make_outbound_queue();
+    Session s(std::move(tx), pair.rt->executor(), pair.rt->clock());
+    s.link = viewer_link_over(ends.host);
+    // The tick runs on the session's strand, as in the loop.
+    auto stats = pair.rt->block_on([](Session& s, OutboundReceiver rx) -> boost::asio::awaitable<std::optional<kova::v1::HostStats>> {
+      auto tick = kova_rt::spawn(s.strand, [](Session& s) -> Awaitable {
+        run_tick(s);
+        co_return;
+      }(s), "tick");
+      (void)co_await tick.join();
+      std::optional<kova::v1::HostStats> found;
+      while (auto m = rx.try_recv()) {
+        if (m->msg_case() == kova::v1::HostMessage::MsgCase::kStats) found = m->stats();
+      }
+      co_await s.feature_tasks.shutdown();
+      co_return found;
+    }(s, std::move(rx)));
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(stats->path(), row.path);
+    EXPECT_EQ(stats->direct(), row.direct);
+    const std::uint8_t none = 0;
+    ends.host->close(0, std::span(&none, 0));
+  }
+}
+
+// Records the order of the input datagrams (their first four bytes).
+struct CountingInput final : InputPath {
+  std::vector<std::uint32_t> seen;
+  std::size_t out_of_order = 0;
+  void handle_input_batch(std::span<const std::uint8_t> d, InputAckState&, kova_rt::Instant) override {
+    std::uint32_t n = 0;
+    for (std::size_t i = 0; i < 4 && i < d.size(); ++i) n = (n << 8) | d[i];
+    if (!seen.empty() && n <= seen.back()) ++out_of_order;
+    seen.push_back(n);
+  }
+  void set_allowed(bool) override {}
+  std::optional<kova_rt::Instant> last_input() const override { return std::nullopt; }
+  std::vector<kova::v1::InputEvent> take_held_releases() override { return {}; }
+  std::uint32_t lease() const override { return 0; }
+};
+
+// A flood of input datagrams over the real link reaches the input path in
+// order, read by the session's one datagram reader: the loop does not wake
+// for each datagram (it did when every datagram took a task of its own).
+TEST(SessionOverQuic, DatagramFloodReachesTheInputPathInOrder) {
+  constexpr std::uint32_t kDatagrams = 2'000;
+  QuicPair pair;
+  auto ends = pair.connect(kova_net::RouteKind::DirectLan);
+  ASSERT_TRUE(ends.host) << "no connection";
+  auto input = std::make_shared<CountingInput>();
+  auto [tx, rx] = make_outbound_queue();
+  auto session = std::make_shared<Session>(std::move(tx), pair.rt->executor(), pair.rt->clock());
+  session->link = viewer_link_over(ends.host);
+  session->input = input;
+  auto loop = spawn_session_main_loop(*session);
+
+  struct Flood {
+    std::uint64_t rounds = 0;  // of the loop while the datagrams went through
+    std::uint64_t ticks = 0;   // tick periods that passed meanwhile
+    bool complete = false;
+  };
+  // The viewer's side runs on the session's strand, so it may read what the
+  // session recorded. It sends in bursts of 100 and lets each arrive before
+  // the next: a longer burst of small packets can overflow the host socket's
+  // receive buffer on a loaded machine, and lost datagrams are not resent.
+  auto flood = [](std::shared_ptr<kova_net::Link> viewer, std::shared_ptr<Session> s,
+                  std::shared_ptr<CountingInput> input, kova_rt::Clock& clock) -> boost::asio::awaitable<Flood> {
+    Flood out;
+    const std::uint64_t start = s->loop_rounds;
+    const auto began = clock.now();
+    for (std::uint32_t i = 1; i <= kDatagrams; ++i) {
+      std::vector<std::uint8_t> d(64, 0);
+      for (int b = 0; b < 4; ++b) d[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(i >> (24 - 8 * b));
+      for (;;) {
+        auto r = viewer->send_datagram(d);
+        if (r) break;
+        if (!std::holds_alternative<kova_net::DatagramError::Blocked>(r.error().value)) co_return out;
+        co_await viewer->datagram_room(d.size());
+      }
+      if (i % 100 != 0) continue;
+      const auto deadline = clock.now() + std::chrono::seconds(10);
+      while (input->seen.size() < i && clock.now() < deadline) {
+        co_await kova_rt::sleep_for(clock, std::chrono::milliseconds(1));
+      }
+      if (input->seen.size() < i) break;
+    }
+    out.complete = input->seen.size() == kDatagrams;
+    out.rounds = s->loop_rounds - start;
+    out.ticks = static_cast<std::uint64_t>((clock.now() - began) / kTickPeriod) + 1;
+    co_return out;
+  };
+  const Flood result = pair.rt->block_on(
+      [](kova_rt::JoinHandle<Flood> h) -> boost::asio::awaitable<Flood> {
+        auto r = co_await h.join();
+        co_return r.value_or(Flood{});
+      }(kova_rt::spawn(session->strand, flood(ends.viewer, session, input, pair.rt->clock()), "flood")));
+  pair.rt->block_on([](kova_rt::JoinHandle<void> loop, std::shared_ptr<Session> s) -> Awaitable {
+    loop.abort();
+    (void)co_await loop.join();
+    co_await s->feature_tasks.shutdown();
+  }(std::move(loop), session));
+
+  EXPECT_TRUE(result.complete) << input->seen.size() << " of " << kDatagrams;
+  EXPECT_EQ(input->out_of_order, 0u);
+  ASSERT_FALSE(input->seen.empty());
+  EXPECT_EQ(input->seen.front(), 1u);
+  // Ticks wake the loop; the datagrams must not (a round per datagram
+  // would be 2,000 more).
+  EXPECT_LE(result.rounds, result.ticks + 20) << result.ticks << " tick periods";
+}
+
+// The link's failures reach the session as the fixed LinkFailure values: a
+// stream the viewer resets, then the connection it closes.
+TEST(SessionOverQuic, LinkFailuresAreNamed) {
+  QuicPair pair;
+  auto ends = pair.connect(kova_net::RouteKind::DirectLan);
+  ASSERT_TRUE(ends.host) << "no connection";
+  auto host = viewer_link_over(ends.host);
+  struct Seen {
+    std::optional<LinkFailure> read;
+    std::optional<LinkFailure> datagram;
+  };
+  const Seen seen = pair.rt->block_on(
+      [](std::shared_ptr<kova_net::Link> viewer, std::shared_ptr<ViewerLink> host,
+         kova_rt::Clock& clock) -> boost::asio::awaitable<Seen> {
+        Seen out;
+        auto opened = co_await viewer->open_bi(0);
+        if (!opened) co_return out;
+        const std::vector<std::uint8_t> hello(8, 1);
+        (void)co_await opened->first->write(hello);
+        auto bi = co_await host->accept_bi();
+        if (!bi) co_return out;
+        opened->first->reset(7);
+        std::vector<std::uint8_t> buf(64);
+        const auto deadline = clock.now() + std::chrono::seconds(10);
+        while (clock.now() < deadline) {
+          auto r = co_await bi->recv->read(buf);
+          if (!r) {
+            out.read = r.error();
+            break;
+          }
+          if (*r == 0) break;
+        }
+        const std::uint8_t none = 0;
+        viewer->close(0, std::span(&none, 0));
+        auto d = co_await host->recv_datagram();
+        if (!d) out.datagram = d.error();
+        co_return out;
+      }(ends.viewer, host, pair.rt->clock()));
+  EXPECT_EQ(seen.read, LinkFailure::StreamReset);
+  EXPECT_EQ(seen.datagram, LinkFailure::Closed);
+}
+
+}  // namespace
+}  // namespace kova_session

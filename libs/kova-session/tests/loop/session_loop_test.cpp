@@ -1,0 +1,1077 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kova/v1/chat.kova.hpp"
+#include "kova/v1/clipboard.kova.hpp"
+#include "kova/v1/command.kova.hpp"
+#include "kova/v1/common.kova.hpp"
+#include "kova/v1/host_message.kova.hpp"
+#include "kova/v1/session.kova.hpp"
+#include "kova/v1/terminal.kova.hpp"
+#include "kova/v1/stats.kova.hpp"
+#include "kova/v1/video.kova.hpp"
+#include "kova_rt/test_runtime.hpp"
+#include "kova_flow/pass_flow.hpp"
+#include "kova_session/media/media_flow_controller.hpp"
+#include "kova_session/loop/session.hpp"
+#include "kova_test/fake_host_services.hpp"
+#include "kova_test/fake_session_link.hpp"
+#include "kova_trust/crypto/random.hpp"
+#include "fakes/fake_terminal_service.hpp"
+#include "fakes/test_values.hpp"
+
+namespace kova_session {
+namespace {
+
+using testing::all_permissions;
+
+using namespace std::chrono_literals;
+using Case = kova::v1::HostMessage::MsgCase;
+
+struct Metrics final : MetricsSink {
+  std::vector<std::string> counters;
+  void counter(std::string_view n) override { counters.emplace_back(n); }
+  void gauge(std::string_view, double) override {}
+};
+
+struct TableEntry final : SessionTableEntry {
+  int touches = 0;
+  bool removed = false;
+  void touch(kova_rt::Instant) override { ++touches; }
+  void store_settings(const kova::v1::SessionSettings&) override {}
+  void remove() override { removed = true; }
+};
+
+// Records which feature task the session started, and runs none.
+struct Tasks final : SessionTasks {
+  std::vector<std::string> started;
+  std::vector<std::vector<std::string>> read_types;
+  boost::asio::awaitable<void> noop() { co_return; }
+  boost::asio::awaitable<void> read_stream_open(std::unique_ptr<ControlRecv>, std::unique_ptr<ControlSend>,
+                                                InboxSender) override {
+    started.emplace_back("stream");
+    return noop();
+  }
+  boost::asio::awaitable<void> display_mode(kova::v1::SetDisplayMode, InboxSender) override {
+    started.emplace_back("mode");
+    return noop();
+  }
+  boost::asio::awaitable<void> command(kova::v1::HostCommand, InboxSender) override {
+    started.emplace_back("command");
+    return noop();
+  }
+  boost::asio::awaitable<void> screenshot(kova::v1::ScreenshotRequest, OutboundSender) override {
+    started.emplace_back("screenshot");
+    return noop();
+  }
+  boost::asio::awaitable<void> clipboard_read(std::vector<std::string> types, bool, InboxSender) override {
+    started.emplace_back("clip-read");
+    read_types.push_back(std::move(types));
+    return noop();
+  }
+  boost::asio::awaitable<void> clipboard_write(std::vector<ClipData>) override {
+    started.emplace_back("clip-write");
+    return noop();
+  }
+  boost::asio::awaitable<void> blob_send(std::uint64_t, std::string, std::vector<std::uint8_t>) override {
+    started.emplace_back("blob");
+    return noop();
+  }
+  boost::asio::awaitable<void> cursor_stream(kova_rt::mpsc::Receiver<host_event::CursorShape>) override {
+    started.emplace_back("cursor");
+    return noop();
+  }
+  boost::asio::awaitable<void> blob_receive(kova::v1::BlobHeader, std::unique_ptr<ControlRecv>, InboxSender) override {
+    started.emplace_back("blob-in");
+    return noop();
+  }
+  // Tunnel, file and terminal streams run until the test closes `hold`.
+  std::optional<kova_rt::mpsc::Sender<int>> hold_tx;
+  std::shared_ptr<kova_rt::mpsc::Receiver<int>> hold_rx;
+  int running = 0;
+  boost::asio::awaitable<void> held(std::string name) {
+    started.push_back(name);
+    ++running;
+    struct Done {
+      int& n;
+      ~Done() { --n; }
+    } done{running};
+    if (hold_rx) (void)co_await hold_rx->recv();
+  }
+  boost::asio::awaitable<void> tunnel_stream(kova::v1::TunnelConnect, LinkBiStream) override {
+    return held("tunnel");
+  }
+  boost::asio::awaitable<void> file_stream(kova::v1::StreamOpen, LinkBiStream, InboxSender) override {
+    return held("files");
+  }
+  std::vector<Bytes> terminal_replays;
+  std::optional<kova_rt::mpsc::Receiver<TerminalChunk>> terminal_output;
+  boost::asio::awaitable<void> terminal_stream(std::uint32_t, KeptRegistry::StreamAttach attach,
+                                               kova_rt::mpsc::Receiver<TerminalChunk> output, LinkBiStream) override {
+    terminal_replays.push_back(std::move(attach.replay));
+    terminal_output.emplace(std::move(output));
+    return held("terminal");
+  }
+};
+
+
+struct LoopFixture {
+  kova_rt::TestRuntime rt;
+  std::optional<OutboundReceiver> out;
+  std::shared_ptr<kova_test::FakeSessionLink> link = std::make_shared<kova_test::FakeSessionLink>();
+  std::shared_ptr<kova_test::FakeFlowController> flow = std::make_shared<kova_test::FakeFlowController>();
+  std::shared_ptr<kova_test::FakeDisplayStreams> displays = std::make_shared<kova_test::FakeDisplayStreams>();
+  std::shared_ptr<kova_test::FakeDisplayService> display_service = std::make_shared<kova_test::FakeDisplayService>();
+  std::shared_ptr<Metrics> metrics = std::make_shared<Metrics>();
+  std::shared_ptr<TableEntry> entry = std::make_shared<TableEntry>();
+  std::shared_ptr<Tasks> tasks = std::make_shared<Tasks>();
+  std::optional<ControlQueueSender> control_tx;
+  std::optional<SessionCommandSender> commands_tx;
+  std::optional<HostEventSender> events_tx;
+  std::unique_ptr<Session> s;
+  kova_rt::JoinHandle<void> loop;
+
+  LoopFixture() {
+    auto [tx, rx] = make_outbound_queue();
+    out.emplace(std::move(rx));
+    s = std::make_unique<Session>(std::move(tx), rt.executor(), rt.clock());
+    s->link = link;
+    s->media.flow = flow;
+    s->media.displays = displays;
+    s->media.display_service = display_service;
+    s->metrics = metrics;
+    s->table_entry = entry;
+    s->tasks = tasks;
+    s->console_uid = 501;
+    s->granted = all_permissions();
+    s->media.permissions = all_permissions();
+    for (std::int32_t f = 1; f <= 48; ++f) s->media.features[f] = 1;
+    auto [ctx, crx] = make_control_queue();
+    control_tx.emplace(std::move(ctx));
+    s->control.emplace(std::move(crx));
+    auto [htx, hrx] = kova_rt::mpsc::unbounded_channel<SessionCommand>();
+    commands_tx.emplace(std::move(htx));
+    s->host_commands.emplace(std::move(hrx));
+    auto [etx, erx] = kova_rt::broadcast::channel<HostEvent>(16);
+    events_tx.emplace(std::move(etx));
+    s->host_events.emplace(std::move(erx));
+  }
+  ~LoopFixture() {
+    loop.abort();
+    rt.run_until_idle();
+    rt.block_on(s->feature_tasks.shutdown());
+  }
+
+  void start() { loop = spawn_session_main_loop(*s); }
+  void send(kova::v1::ViewerMessage m) {
+    (void)control_tx->try_send(ControlItem(std::move(m)));
+    rt.run_until_idle();
+  }
+  // What the session queued; the host statistics of the tick only when asked.
+  std::vector<kova::v1::HostMessage> sent(bool with_stats = false) {
+    std::vector<kova::v1::HostMessage> v;
+    while (auto m = out->try_recv()) {
+      if (with_stats || m->msg_case() != Case::kStats) v.push_back(std::move(*m));
+    }
+    return v;
+  }
+  std::vector<Case> sent_cases(bool with_stats = false) {
+    std::vector<Case> v;
+    for (const auto& m : sent(with_stats)) v.push_back(m.msg_case());
+    return v;
+  }
+  bool ended() { return loop.is_finished(); }
+};
+
+kova::v1::ViewerMessage msg(std::function<void(kova::v1::ViewerMessage&)> f) {
+  kova::v1::ViewerMessage m;
+  f(m);
+  return m;
+}
+
+// ---- close reasons ---------------------------------------------------------
+
+TEST(SessionLoop, CloseReasons) {
+  struct Row {
+    const char* name;
+    std::function<void(LoopFixture&)> cause;
+    std::uint32_t code;
+    const char* text;
+    bool resumable;
+    std::optional<ErrorKind::Variant> error;
+    bool entry_removed;
+  };
+  using V = ErrorKind::Variant;
+  const std::vector<Row> rows = {
+      {"control closed", [](LoopFixture& f) { f.control_tx.reset(); }, 0, "control stream ended", true,
+       V::PeerClosed, false},
+      {"reader link error",
+       [](LoopFixture& f) { (void)f.control_tx->try_send(std::unexpected(ErrorKind::link("reset"))); }, 0,
+       "connection lost", true, V::Link, false},
+      {"reader decode error",
+       [](LoopFixture& f) { (void)f.control_tx->try_send(std::unexpected(ErrorKind::protocol("bad"))); }, 8,
+       "bad control frame", false, V::Protocol, false},
+      {"second hello", [](LoopFixture& f) { f.send(msg([](auto& m) { m.mutable_hello(); })); }, 8, "second hello",
+       false, V::Protocol, false},
+      {"goodbye retry",
+       [](LoopFixture& f) { f.send(msg([](auto& m) { m.mutable_goodbye()->set_retry(true); })); }, 0,
+       "viewer.goodbye", true, V::PeerClosed, false},
+      {"goodbye final", [](LoopFixture& f) { f.send(msg([](auto& m) { m.mutable_goodbye(); })); }, 0,
+       "viewer.goodbye", false, V::PeerClosed, true},
+      {"end session", [](LoopFixture& f) { f.send(msg([](auto& m) { m.set_end_session(true); })); }, 0,
+       "viewer.session_ended", false, std::nullopt, true},
+      {"link closed", [](LoopFixture& f) { f.link->close(); }, 0, "link closed", true, V::Link, false},
+      {"user switched", [](LoopFixture& f) { (void)f.events_tx->send(host_event::ConsoleUser{502}); }, 9,
+       "host.user_switched", true, std::nullopt, false},
+      {"nobody at console", [](LoopFixture& f) { (void)f.events_tx->send(host_event::ConsoleUser{}); }, 9,
+       "host.user_switched", true, std::nullopt, false},
+      {"host ended", [](LoopFixture& f) { (void)f.commands_tx->try_send(CommandEnd{}); }, 0, "host.ended", false,
+       std::nullopt, true},
+      {"kova session ended",
+       [](LoopFixture& f) { (void)f.s->inbox_tx.try_send(inbox::KovaSessionEnded{}); }, 0, "host.session_ended",
+       false, std::nullopt, true},
+      {"restart succeeded",
+       [](LoopFixture& f) {
+         inbox::CommandOutcome o;
+         o.op = kova::v1::HostCommand::OpCase::kPower;
+         o.power_restart = true;
+         (void)f.s->inbox_tx.try_send(o);
+       },
+       4, "host.restarting", true, std::nullopt, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    LoopFixture f;
+    f.start();
+    f.rt.run_until_idle();
+    row.cause(f);
+    f.rt.run_until_idle();
+    ASSERT_TRUE(f.ended());
+    const CloseRecord& c = f.s->close_record;
+    EXPECT_EQ(c.code, row.code);
+    EXPECT_EQ(c.text, row.text);
+    EXPECT_EQ(c.resumable, row.resumable);
+    EXPECT_EQ(c.error.has_value(), row.error.has_value());
+    if (c.error && row.error) {
+      EXPECT_EQ(c.error->variant(), *row.error);
+    }
+    EXPECT_EQ(f.entry->removed, row.entry_removed);
+  }
+}
+
+TEST(SessionLoop, SameConsoleUserAndFirstReasonWins) {
+  LoopFixture f;
+  f.start();
+  (void)f.events_tx->send(host_event::ConsoleUser{501});
+  f.rt.run_until_idle();
+  EXPECT_FALSE(f.ended());
+  // Two reasons queued before the loop runs: the first one handled wins and
+  // the loop leaves before taking the second.
+  (void)f.control_tx->try_send(ControlItem(msg([](auto& m) { m.mutable_goodbye()->set_retry(true); })));
+  (void)f.control_tx->try_send(ControlItem(msg([](auto& m) { m.mutable_hello(); })));
+  f.rt.run_until_idle();
+  ASSERT_TRUE(f.ended());
+  EXPECT_EQ(f.s->close_record.text, "viewer.goodbye");
+  f.s->record_close(8, "later", false, std::nullopt);
+  EXPECT_EQ(f.s->close_record.text, "viewer.goodbye");
+}
+
+// ---- dispatch gates --------------------------------------------------------
+
+TEST(SessionDispatch, GatesDropWithoutAction) {
+  struct Row {
+    const char* name;
+    std::function<void(LoopFixture&)> narrow;  // takes away the gate
+    kova::v1::ViewerMessage message;
+    const char* task;  // the task started when the gate passes
+  };
+  const auto no_feature = [](std::int32_t feature) {
+    return [feature](LoopFixture& f) { f.s->media.features.erase(feature); };
+  };
+  const auto no_permission = [](bool Permissions::*flag) {
+    return [flag](LoopFixture& f) { f.s->media.permissions.*flag = false; };
+  };
+  const std::vector<Row> rows = {
+      {"mode without control", no_permission(&Permissions::control),
+       msg([](auto& m) { m.mutable_set_display_mode(); }), "mode"},
+      {"mode without feature", no_feature(kFeatureDisplayModes), msg([](auto& m) { m.mutable_set_display_mode(); }),
+       "mode"},
+      {"screenshot without view", no_permission(&Permissions::view), msg([](auto& m) { m.mutable_screenshot(); }),
+       "screenshot"},
+      {"screenshot without feature", no_feature(kFeatureScreenshot), msg([](auto& m) { m.mutable_screenshot(); }),
+       "screenshot"},
+      {"clip offer without clipboard", no_permission(&Permissions::clipboard),
+       msg([](auto& m) {
+         auto* f = m.mutable_clip_offer();
+         f->set_id(1);
+         kova::v1::ClipFormat cf;
+         cf.set_mime("text/plain");
+         cf.set_inline_("hi");
+         f->mutable_formats()->push_back(cf);
+       }),
+       "clip-write"},
+      {"clip request without feature", no_feature(kFeatureClipText),
+       msg([](auto& m) { m.mutable_clip_request()->set_id(3); }), nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    {
+      LoopFixture open;
+      open.start();
+      open.send(row.message);
+      if (row.task) {
+        EXPECT_EQ(open.tasks->started, std::vector<std::string>{row.task});
+      }
+      EXPECT_TRUE(open.metrics->counters.empty());
+    }
+    LoopFixture f;
+    row.narrow(f);
+    f.start();
+    f.send(row.message);
+    EXPECT_TRUE(f.tasks->started.empty());
+    EXPECT_TRUE(f.sent().empty());
+    EXPECT_EQ(f.metrics->counters, std::vector<std::string>{"kova.session.dropped_control"});
+    EXPECT_FALSE(f.ended());
+  }
+}
+
+TEST(SessionDispatch, HostCommandRefusals) {
+  struct Row {
+    const char* name;
+    std::function<void(LoopFixture&)> narrow;
+    std::function<void(kova::v1::HostCommand&)> op;
+    std::optional<std::string> refusal;
+  };
+  const std::vector<Row> rows = {
+      {"power ok", [](LoopFixture&) {}, [](auto& c) { c.set_power(kova::v1::PowerAction::POWER_ACTION_LOCK); },
+       std::nullopt},
+      {"power without feature", [](LoopFixture& f) { f.s->media.features.erase(kFeaturePower); },
+       [](auto& c) { c.set_power(kova::v1::PowerAction::POWER_ACTION_LOCK); }, "unsupported"},
+      {"power without permission", [](LoopFixture& f) { f.s->media.permissions.power = false; },
+       [](auto& c) { c.set_power(kova::v1::PowerAction::POWER_ACTION_LOCK); }, "permission"},
+      {"block input without privacy", [](LoopFixture& f) { f.s->media.permissions.privacy = false; },
+       [](auto& c) { c.set_block_input(true); }, "permission"},
+      {"switch user", [](LoopFixture&) {}, [](auto& c) { c.set_switch_user_session(2); }, "unsupported"},
+      {"no op", [](LoopFixture&) {}, [](auto&) {}, "unsupported"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    LoopFixture f;
+    row.narrow(f);
+    f.start();
+    f.send(msg([&](auto& m) {
+      auto* c = m.mutable_command();
+      c->set_id(7);
+      row.op(*c);
+    }));
+    const auto out = f.sent();
+    if (!row.refusal) {
+      EXPECT_EQ(f.tasks->started, std::vector<std::string>{"command"});
+      EXPECT_TRUE(out.empty());
+      continue;
+    }
+    EXPECT_TRUE(f.tasks->started.empty());
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].command_result().id(), 7u);
+    EXPECT_FALSE(out[0].command_result().ok());
+    EXPECT_EQ(out[0].command_result().error().code(), *row.refusal);
+  }
+}
+
+TEST(SessionDispatch, UnsupportedOncePerSecondAndVideoLimits) {
+  LoopFixture f;
+  auto [ctx, crx] = kova_rt::mpsc::unbounded_channel<DisplayStreamCommand>();
+  DisplayStreamEntry e;
+  e.display = 4;
+  e.stream = 2;
+  e.commands = std::move(ctx);
+  f.s->media.streams.entries.push_back(std::move(e));
+  f.start();
+  const auto critical = msg([](auto& m) { m.mutable_scope()->set_critical(true); });
+  f.send(critical);
+  f.send(critical);
+  EXPECT_EQ(f.sent_cases(), std::vector<Case>{Case::kUnsupportedFeature});
+  f.rt.advance(1s);
+  f.send(critical);
+  EXPECT_EQ(f.sent_cases(), std::vector<Case>{Case::kUnsupportedFeature});
+  f.send(msg([](auto& m) { m.mutable_scope()->set_critical(false); }));
+  EXPECT_EQ(f.metrics->counters, std::vector<std::string>{"kova.session.dropped_control"});
+
+  for (auto [asked, fps] : {std::pair{0u, 1u}, {1'000u, 240u}, {30u, 30u}}) {
+    f.send(msg([&](auto& m) {
+      m.mutable_video()->set_stream(2);
+      m.mutable_video()->set_max_fps(asked);
+    }));
+    auto c = crx.try_recv();
+    ASSERT_TRUE(c.has_value());
+    EXPECT_EQ(std::get<stream_command::Target>(*c), (stream_command::Target{0, fps}));
+  }
+  // link_limits: below 1,200 changes nothing; otherwise the smaller of both.
+  f.link->max_datagram = 1'300;
+  for (std::uint32_t asked : {1'199u, 1'200u, 1'400u}) {
+    f.send(msg([&](auto& m) { m.mutable_link_limits()->set_max_datagram_bytes(asked); }));
+  }
+  EXPECT_EQ(f.flow->max_datagram_sizes, (std::vector<std::size_t>{1'200, 1'300}));
+}
+
+TEST(SessionDispatch, ViewerClipboardOffer) {
+  LoopFixture f;
+  f.start();
+  const auto offer = [](std::uint64_t id, std::size_t inline_size, std::uint64_t size, const char* mime) {
+    return msg([=](auto& m) {
+      auto* o = m.mutable_clip_offer();
+      o->set_id(id);
+      kova::v1::ClipFormat cf;
+      cf.set_mime(mime);
+      cf.set_inline_(std::string(inline_size, 'a'));
+      cf.set_size(size);
+      o->mutable_formats()->push_back(cf);
+    });
+  };
+  f.send(offer(5, 16'384, 16'384, "text/plain"));
+  EXPECT_EQ(f.tasks->started, std::vector<std::string>{"clip-write"});
+  f.send(offer(5, 10, 10, "text/plain"));  // not newer: ignored whole
+  f.send(offer(6, 0, 8'388'609, "text/plain"));  // too large to ask for
+  f.send(offer(7, 0, 5, "application/zip"));     // not a clipboard type
+  EXPECT_EQ(f.tasks->started, std::vector<std::string>{"clip-write"});
+  EXPECT_TRUE(f.sent().empty());
+  f.send(offer(8, 16'385, 16'385, "text/html"));
+  auto out = f.sent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].clip_request().offer(), 8u);
+  EXPECT_EQ(out[0].clip_request().mime(), "text/html");
+  // The bytes arrive later; the write happens then, and the Mac's echo of
+  // that write is not offered back.
+  (void)f.s->inbox_tx.try_send(inbox::ViewerClipData{"text/html", std::vector<std::uint8_t>(16'385, 'b')});
+  f.rt.run_until_idle();
+  EXPECT_EQ(f.tasks->started.back(), "clip-write");
+  (void)f.s->inbox_tx.try_send(
+      inbox::HostClipboardRead{{ClipData{"text/html", std::vector<std::uint8_t>(16'385, 'b')}}, std::nullopt});
+  f.rt.run_until_idle();
+  EXPECT_TRUE(f.sent().empty());
+  // A real change is offered; a large text goes by size only.
+  (void)f.s->inbox_tx.try_send(inbox::HostClipboardRead{
+      {ClipData{"text/plain", std::vector<std::uint8_t>(16'385, 'c')}, ClipData{"text/rtf", {'x'}}}, std::nullopt});
+  f.rt.run_until_idle();
+  out = f.sent();
+  ASSERT_EQ(out.size(), 1u);
+  ASSERT_EQ(out[0].clip_offer().formats().size(), 2u);
+  EXPECT_TRUE(out[0].clip_offer().formats()[0].inline_().empty());
+  EXPECT_EQ(out[0].clip_offer().formats()[0].size(), 16'385u);
+  EXPECT_EQ(out[0].clip_offer().formats()[1].inline_(), "x");
+  // A request naming an older offer is cancelled.
+  f.send(msg([&](auto& m) {
+    m.mutable_clip_request()->set_id(44);
+    m.mutable_clip_request()->set_offer(out[0].clip_offer().id() - 1);
+    m.mutable_clip_request()->set_mime("text/rtf");
+  }));
+  out = f.sent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].clip_cancel().id(), 44u);
+}
+
+// ---- host commands and events ------------------------------------------------
+
+TEST(SessionHost, PermissionsNarrowNeverWiden) {
+  LoopFixture f;
+  f.s->granted = {};
+  f.s->granted.view = true;
+  f.s->granted.audio = true;
+  f.s->media.permissions = f.s->granted;
+  f.s->media.streams.entries.push_back(DisplayStreamEntry{});
+  f.start();
+  Permissions wide = all_permissions();
+  (void)f.commands_tx->try_send(CommandSetPermissions{wide});
+  f.rt.run_until_idle();
+  EXPECT_EQ(f.s->permissions(), f.s->granted);
+  EXPECT_EQ(f.s->permission_cell->get(), f.s->granted);
+  EXPECT_TRUE(f.displays->calls.empty());  // view stayed on
+  EXPECT_TRUE(f.entry->removed);
+  auto out = f.sent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].permissions().reason().code(), "host.permissions_changed");
+
+  Permissions only_audio;
+  only_audio.audio = true;
+  (void)f.commands_tx->try_send(CommandSetPermissions{only_audio});
+  f.rt.run_until_idle();
+  EXPECT_EQ(f.displays->calls, std::vector<std::string>{"reset"});
+  // The viewer's settings can never bring a permission back.
+  f.send(msg([](auto& m) { m.mutable_select_displays(); }));
+  EXPECT_FALSE(f.s->permissions().view);
+  EXPECT_EQ(f.metrics->counters, std::vector<std::string>{"kova.session.dropped_control"});
+}
+
+TEST(SessionHost, RevokedPermissionEndsWatchingTask) {
+  kova_rt::TestRuntime rt;
+  Permissions p = all_permissions();
+  PermissionCell cell(p);
+  auto task = rt.spawn(until_revoked(cell.subscribe(), [](const Permissions& q) { return q.tunnel; }));
+  rt.run_until_idle();
+  p.files = false;
+  cell.set(p);
+  rt.run_until_idle();
+  EXPECT_FALSE(task.is_finished());
+  p.tunnel = false;
+  cell.set(p);
+  rt.run_until_idle();
+  EXPECT_TRUE(task.is_finished());
+}
+
+TEST(SessionHost, TextFocusClipboardAndVoice) {
+  LoopFixture f;
+  f.start();
+  kova::v1::TextFocus focus;
+  focus.set_seq(1);
+  (void)f.events_tx->send(host_event::TextFocus{focus});
+  f.rt.run_until_idle();
+  f.rt.advance(10ms);
+  focus.set_seq(2);
+  (void)f.events_tx->send(host_event::TextFocus{focus});
+  f.rt.run_until_idle();
+  auto out = f.sent();
+  std::erase_if(out, [](const auto& m) { return m.msg_case() != Case::kTextFocus; });
+  ASSERT_EQ(out.size(), 1u);
+  f.rt.advance(25ms);  // 35 ms after the first: the tick flushes the newest
+  out = f.sent();
+  std::erase_if(out, [](const auto& m) { return m.msg_case() != Case::kTextFocus; });
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].text_focus().seq(), 2u);
+
+  f.s->media.permissions.files = false;
+  (void)f.events_tx->send(host_event::Clipboard{{"text/uri-list"}});
+  f.rt.run_until_idle();
+  ASSERT_EQ(f.tasks->read_types.size(), 1u);
+  EXPECT_TRUE(f.tasks->read_types[0].empty());
+
+  // Answer voice without a pending request does nothing; a viewer request
+  // while one is pending is ignored.
+  (void)f.commands_tx->try_send(CommandAnswerVoice{true});
+  f.rt.run_until_idle();
+  f.send(msg([](auto& m) { m.mutable_voice()->set_request(true); }));
+  f.send(msg([](auto& m) { m.mutable_voice()->set_request(true); }));
+  EXPECT_EQ(f.s->call_state, 2);
+  (void)f.commands_tx->try_send(CommandHostVoice{true});  // during a call: nothing
+  (void)f.commands_tx->try_send(CommandAnswerVoice{false});
+  f.rt.run_until_idle();
+  EXPECT_EQ(f.sent_cases(), std::vector<Case>{Case::kVoice});
+  EXPECT_EQ(f.s->call_state, 1);
+}
+
+TEST(SessionHost, HostChatNeedsFeature) {
+  LoopFixture f;
+  f.s->media.features.erase(kFeatureChat);
+  f.start();
+  (void)f.commands_tx->try_send(CommandChat{"hello"});
+  f.rt.run_until_idle();
+  EXPECT_TRUE(f.sent().empty());
+}
+
+// ---- datagrams, acknowledgements, tick ---------------------------------------
+
+TEST(SessionLoop, BusyLinkHoldsOneDatagramAndLosesNone) {
+  LoopFixture f;
+  for (std::uint8_t i = 0; i < 5; ++i) f.flow->queued.push_back({1, 0, 0, 0, i});
+  f.link->send_error = DatagramSendError::Busy;
+  f.start();
+  f.rt.run_until_idle();
+  EXPECT_TRUE(f.link->sent.empty());
+  ASSERT_TRUE(f.s->data->held_datagram.has_value());
+  EXPECT_EQ(f.flow->queued.size(), 4u);  // one taken and held, the rest left with the controller
+  f.link->send_error.reset();
+  f.rt.advance(5ms);
+  ASSERT_EQ(f.link->sent.size(), 5u);
+  for (std::uint8_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(f.link->sent[i][4], i);
+    EXPECT_EQ(f.link->sent[i][3], i);  // stamped in order, once
+  }
+}
+
+// A full link parks the loop on one wait for room: while the flow has
+// datagrams due, only the 5 ms tick wakes it (polling at the pacing
+// resolution would be 4,000 wake-ups a second).
+TEST(SessionLoop, FullLinkWaitsForRoomInsteadOfPolling) {
+  LoopFixture f;
+  for (std::uint8_t i = 0; i < 50; ++i) f.flow->queued.push_back({1, 0, 0, 0, i});
+  f.link->send_error = DatagramSendError::Busy;
+  f.start();
+  f.rt.run_until_idle();
+  const std::uint64_t before = f.s->loop_rounds;
+  f.rt.advance(1s);
+  EXPECT_LE(f.s->loop_rounds - before, 205u);
+  EXPECT_EQ(f.link->room_waits, 1u);
+  EXPECT_TRUE(f.link->sent.empty());
+  f.link->make_room();
+  f.rt.run_until_idle();
+  ASSERT_EQ(f.link->sent.size(), 50u);
+  EXPECT_EQ(f.link->sent[49][4], 49);
+}
+
+TEST(SessionLoop, PacingTimerSendsWhenDue) {
+  LoopFixture f;
+  f.start();
+  f.rt.run_until_idle();
+  f.flow->due = f.rt.clock().now() + 2ms;
+  f.flow->queued.push_back({1, 0, 0, 0});
+  (void)f.s->inbox_tx.try_send(inbox::DisplayModeResult{99});  // wakes the loop to see the deadline
+  f.rt.run_until_idle();
+  EXPECT_TRUE(f.link->sent.empty());
+  f.rt.advance(2ms);  // before the next 5 ms tick
+  EXPECT_EQ(f.link->sent.size(), 1u);
+}
+
+struct AckInput final : InputPath {
+  void handle_input_batch(std::span<const std::uint8_t>, InputAckState& ack, kova_rt::Instant now) override {
+    ack.pending = true;
+    ack.epoch = 3;
+    ack.first = 10;
+    ack.second = 11;
+    ack.arrival = now;
+    last = now;
+  }
+  void set_allowed(bool a) override { allowed = a; }
+  std::optional<kova_rt::Instant> last_input() const override { return last; }
+  std::vector<kova::v1::InputEvent> take_held_releases() override {
+    if (!held) return {};
+    held = false;
+    return {kova::v1::InputEvent{}};
+  }
+  std::uint32_t lease() const override { return 9; }
+  std::optional<kova_rt::Instant> last;
+  bool allowed = true;
+  bool held = false;
+};
+
+TEST(SessionLoop, AcknowledgementsCoalescedAndHeldInputReleased) {
+  LoopFixture f;
+  auto input = std::make_shared<AckInput>();
+  auto host = std::make_shared<kova_test::FakeHostServices>();
+  f.s->input = input;
+  f.s->media.host_services = host;
+  f.start();
+  f.rt.run_until_idle();
+  f.link->push_datagram({1, 2, 3});
+  f.rt.run_until_idle();
+  f.link->push_datagram({1, 2, 3});
+  f.rt.run_until_idle();
+  ASSERT_EQ(f.flow->acks.size(), 1u);
+  const auto& a = f.flow->acks[0];
+  EXPECT_EQ(a.size(), 18u);
+  EXPECT_EQ(a[0], 8);
+  EXPECT_EQ(a[7], 3);
+  EXPECT_EQ(a[11], 10);
+  EXPECT_EQ(a[15], 11);
+  EXPECT_EQ(f.s->data->received_bytes, 6u);
+  f.rt.advance(5ms);
+  EXPECT_EQ(f.flow->acks.size(), 2u);  // the second, once 5 ms have passed
+
+  input->held = true;
+  f.rt.advance(2900ms);
+  EXPECT_TRUE(host->inputs.empty());
+  f.rt.advance(200ms);  // 3 s after the last input, control still on
+  ASSERT_EQ(host->inputs.size(), 1u);
+  EXPECT_EQ(host->inputs[0].first, 9u);
+}
+
+// The media transport's flow, driven through the adapter: what it has to
+// send reaches the link with the session's sequence (the pass-through flow
+// keeps none), and the input acknowledgement goes straight out.
+TEST(SessionLoop, MediaFlowSendsThroughTheAdapter) {
+  LoopFixture f;
+  auto controller = std::make_shared<MediaFlowController>(std::make_unique<kova_flow::PassFlow>(1'200));
+  EXPECT_FALSE(controller->stamps_datagrams());
+  f.s->media.flow = controller;
+  auto input = std::make_shared<AckInput>();
+  f.s->input = input;
+  f.start();
+  f.rt.run_until_idle();
+  kova_flow::AudioFrame frame;
+  frame.payload = std::make_shared<const std::vector<std::uint8_t>>(40, 7);
+  frame.frame_ms = 10;
+  controller->flow().send_audio_frame(frame, f.rt.clock().now());
+  (void)f.s->inbox_tx.try_send(inbox::DisplayModeResult{99});  // wakes the loop
+  f.rt.run_until_idle();
+  f.link->push_datagram({1, 2, 3});
+  f.rt.run_until_idle();
+  ASSERT_EQ(f.link->sent.size(), 2u);
+  EXPECT_EQ(f.link->sent[0][3], 0);  // the audio, first of the session's sequence
+  EXPECT_EQ(f.link->sent[1][0], 8);  // the acknowledgement
+  EXPECT_EQ(f.link->sent[1][3], 1);
+}
+
+TEST(SessionLoop, HostStatsOncePerSecond) {
+  LoopFixture f;
+  f.start();
+  f.rt.advance(999ms);
+  auto count = [&] {
+    auto c = f.sent_cases(true);
+    return std::count(c.begin(), c.end(), Case::kStats);
+  };
+  EXPECT_EQ(count(), 1);
+  f.rt.advance(2ms);
+  EXPECT_EQ(count(), 1);
+  EXPECT_GT(f.flow->ticks, 150u);
+}
+
+TEST(SessionTick, ChromaTarget) {
+  EXPECT_EQ(chroma_target_bps(0, std::nullopt), 8'000'000u);
+  EXPECT_EQ(chroma_target_bps(200, std::nullopt), 100'000u);
+  EXPECT_EQ(chroma_target_bps(10'000, std::nullopt), 9'840'000u);
+  EXPECT_EQ(chroma_target_bps(10'000, 5'000'000u), 5'000'000u);
+  EXPECT_EQ(chroma_target_bps(0, 3'000'000u), 3'000'000u);
+  EXPECT_DOUBLE_EQ(chroma_need_bps(0, 30), 0.6);
+  EXPECT_DOUBLE_EQ(chroma_need_bps(100, 480), 60 * 2.0);
+}
+
+TEST(SessionInbox, StreamEndedFinalOrRestarted) {
+  struct Row {
+    std::optional<HostError> error;
+    bool wanted;
+    bool restarted;
+    bool notice;
+  };
+  const std::vector<Row> rows = {
+      {HostError(HostError::Kind::Busy), true, true, false},
+      {HostError(HostError::Kind::Message, "encoder reset"), true, true, false},
+      {HostError(HostError::Kind::Message, "host.permission revoked"), true, false, true},
+      {HostError(HostError::Kind::PermissionDenied), true, false, true},
+      {std::nullopt, true, false, true},
+      {HostError(HostError::Kind::TimedOut), false, false, false},
+  };
+  for (const auto& row : rows) {
+    LoopFixture f;
+    f.display_service->layout.displays.push_back(HostDisplay{7, true, {}});
+    if (row.wanted) f.s->media.wanted_displays = {7};
+    f.start();
+    (void)f.s->inbox_tx.try_send(inbox::DisplayStreamEnded{7, row.error});
+    f.rt.run_until_idle();
+    const auto& calls = f.displays->calls;
+    EXPECT_EQ(std::find(calls.begin(), calls.end(), "restart 7") != calls.end(), row.restarted);
+    bool noticed = false;
+    for (const auto& m : f.sent()) {
+      if (m.msg_case() == Case::kNotice) noticed = m.notice().text().code().starts_with("host.capture_failed: ");
+    }
+    EXPECT_EQ(noticed, row.notice);
+  }
+}
+
+// ---- typed streams -------------------------------------------------------------
+
+inbox::StreamOpened viewer_stream(kova::v1::StreamKind kind, bool both_ways,
+                                  std::function<void(kova::v1::StreamOpen&)> detail = {}) {
+  inbox::StreamOpened e;
+  e.header.set_kind(kind);
+  if (detail) detail(e.header);
+  if (both_ways) e.send = std::make_unique<kova_test::FakeControlSend>();
+  return e;
+}
+
+TEST(SessionStreams, EachKindLetThroughOnlyWithItsPermission) {
+  using K = kova::v1::StreamKind;
+  auto blob = [](kova::v1::StreamOpen& h) { h.mutable_blob()->set_mime("text/plain"); };
+  auto tunnel = [](kova::v1::StreamOpen& h) { h.mutable_tunnel()->set_port(22); };
+  auto terminal = [](kova::v1::StreamOpen& h) { h.mutable_terminal()->set_terminal(1); };
+  struct Row {
+    const char* name;
+    K kind;
+    bool both_ways;
+    std::function<void(kova::v1::StreamOpen&)> detail;
+    std::function<void(Permissions&)> take;  // permission taken before the stream
+    std::optional<std::string> task;
+  };
+  const std::vector<Row> rows = {
+      {"blob", K::STREAM_KIND_BLOB, false, blob, {}, "blob-in"},
+      {"blob without clipboard", K::STREAM_KIND_BLOB, false, blob, [](Permissions& p) { p.clipboard = false; },
+       std::nullopt},
+      {"blob without header", K::STREAM_KIND_BLOB, false, {}, {}, std::nullopt},
+      {"tunnel", K::STREAM_KIND_TUNNEL, true, tunnel, {}, "tunnel"},
+      {"tunnel without permission", K::STREAM_KIND_TUNNEL, true, tunnel, [](Permissions& p) { p.tunnel = false; },
+       std::nullopt},
+      {"one-way tunnel", K::STREAM_KIND_TUNNEL, false, tunnel, {}, std::nullopt},
+      {"file data", K::STREAM_KIND_FILE_DATA, false, {}, {}, "files"},
+      {"files without permission", K::STREAM_KIND_FILES, true, {}, [](Permissions& p) { p.files = false; },
+       std::nullopt},
+      // The session keeps no terminal of that id.
+      {"terminal not kept", K::STREAM_KIND_TERMINAL, true, terminal, {}, std::nullopt},
+      {"screen update", K::STREAM_KIND_SCREEN_UPDATE, false, {}, {}, std::nullopt},
+      {"unspecified", K::STREAM_KIND_UNSPECIFIED, true, {}, {}, std::nullopt},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    LoopFixture f;
+    if (r.take) r.take(f.s->media.permissions);
+    f.start();
+    (void)f.s->inbox_tx.try_send(viewer_stream(r.kind, r.both_ways, r.detail));
+    f.rt.run_until_idle();
+    EXPECT_EQ(f.tasks->started, r.task ? std::vector<std::string>{*r.task} : std::vector<std::string>{});
+  }
+}
+
+TEST(SessionStreams, RevokedTunnelAndFilesEndThroughThePermissionCell) {
+  LoopFixture f;
+  auto [htx, hrx] = kova_rt::mpsc::unbounded_channel<int>();
+  f.tasks->hold_tx.emplace(std::move(htx));
+  f.tasks->hold_rx = std::make_shared<kova_rt::mpsc::Receiver<int>>(std::move(hrx));
+  f.start();
+  using K = kova::v1::StreamKind;
+  (void)f.s->inbox_tx.try_send(viewer_stream(K::STREAM_KIND_TUNNEL, true, [](auto& h) { h.mutable_tunnel(); }));
+  (void)f.s->inbox_tx.try_send(viewer_stream(K::STREAM_KIND_FILES, true));
+  f.rt.run_until_idle();
+  EXPECT_EQ(f.tasks->running, 2);
+
+  Permissions p = f.s->permissions();
+  p.tunnel = false;
+  (void)f.commands_tx->try_send(CommandSetPermissions{p});
+  f.rt.run_until_idle();
+  EXPECT_EQ(f.tasks->running, 1);  // the file stream goes on
+
+  p.files = false;
+  (void)f.commands_tx->try_send(CommandSetPermissions{p});
+  f.rt.run_until_idle();
+  EXPECT_EQ(f.tasks->running, 0);
+}
+
+// ---- system audio ----------------------------------------------------------------
+
+struct AudioFixture : LoopFixture {
+  std::shared_ptr<kova_test::FakeHostServices> host = std::make_shared<kova_test::FakeHostServices>();
+  AudioFixture() {
+    s->media.host_services = host;
+  }
+  void audio_on() {
+    send(msg([](auto& m) { m.mutable_settings()->set_audio(true); }));
+  }
+  void publish(std::size_t frames, std::uint16_t channels) {
+    auto samples = std::make_shared<std::vector<float>>(frames * channels);
+    for (std::size_t i = 0; i < samples->size(); ++i) (*samples)[i] = static_cast<float>(std::sin(0.05 * i)) * 0.5f;
+    (void)host->audio_feed->send(SystemAudioBlock{samples, channels, 0});
+    rt.run_until_idle();
+  }
+};
+
+TEST(SessionAudio, SenderAnnouncesEncodesAndStopsWithTheCapture) {
+  AudioFixture f;
+  auto [atx, arx] = kova_rt::broadcast::channel<SystemAudioBlock>(16);
+  f.host->audio_feed.emplace(std::move(atx));
+  f.start();
+  f.audio_on();
+  ASSERT_TRUE(f.s->media.audio.sender.has_value());
+  EXPECT_EQ(f.host->audio_calls, std::vector<bool>{true});
+  EXPECT_TRUE(f.sent().empty());  // announced with its first audio, not before
+
+  f.publish(960, 2);  // 20 ms of stereo: two 10 ms frames
+  auto out = f.sent();
+  ASSERT_EQ(out.size(), 1u);
+  const auto& start = out[0].audio_start();
+  EXPECT_EQ(start.stream(), 0u);
+  EXPECT_EQ(start.sample_rate(), 48'000u);
+  EXPECT_EQ(start.channels(), 2u);
+  EXPECT_EQ(start.frame_ms(), 10u);
+  EXPECT_EQ(start.epoch(), 1u);
+  EXPECT_EQ(start.pre_skip_samples(), 120u);
+  EXPECT_TRUE(f.s->media.audio.sender->started->load());
+  ASSERT_EQ(f.link->sent.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(f.link->sent[i][0], 3);  // audio datagrams, stamped in order
+    EXPECT_EQ(f.link->sent[i][3], i);
+  }
+  f.publish(480, 1);  // mono is taken too, without a second announcement
+  EXPECT_EQ(f.link->sent.size(), 3u);
+  EXPECT_TRUE(f.sent().empty());
+
+  // The capture ends: the sender goes, the viewer hears the stream end and
+  // is told, and the capture is released.
+  f.host->audio_feed.reset();
+  f.rt.run_until_idle();
+  EXPECT_FALSE(f.s->media.audio.sender.has_value());
+  out = f.sent();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].audio_stop().stream(), 0u);
+  EXPECT_EQ(out[1].notice().text().code(), "host.audio_stopped");
+  EXPECT_EQ(f.host->audio_calls, (std::vector<bool>{true, false}));
+}
+
+TEST(SessionAudio, HostWithoutCaptureTellsTheViewerAndReleasesIt) {
+  AudioFixture f;
+  f.start();
+  f.audio_on();
+  EXPECT_FALSE(f.s->media.audio.sender.has_value());
+  auto out = f.sent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].notice().text().code(), "host.audio_unavailable");
+  EXPECT_EQ(f.host->audio_calls, (std::vector<bool>{true, false}));
+}
+
+TEST(SessionAudio, PermissionTakenStopsTheRunningSender) {
+  AudioFixture f;
+  auto [atx, arx] = kova_rt::broadcast::channel<SystemAudioBlock>(16);
+  f.host->audio_feed.emplace(std::move(atx));
+  f.start();
+  f.audio_on();
+  f.publish(480, 2);
+  (void)f.sent();
+  Permissions p = f.s->permissions();
+  p.audio = false;
+  (void)f.commands_tx->try_send(CommandSetPermissions{p});
+  f.rt.run_until_idle();
+  EXPECT_FALSE(f.s->media.audio.sender.has_value());
+  EXPECT_EQ(f.sent_cases(), (std::vector<Case>{Case::kPermissions, Case::kAudioStop}));
+  EXPECT_EQ(f.host->audio_calls, (std::vector<bool>{true, false}));
+  const std::size_t sent = f.link->sent.size();
+  f.publish(480, 2);  // the aborted sender sends nothing more
+  EXPECT_EQ(f.link->sent.size(), sent);
+}
+
+// ---- viewer statistics -------------------------------------------------------------
+
+TEST(SessionLoop, ViewerStatsFoldedWithTheHostStats) {
+  LoopFixture f;
+  f.start();
+  f.rt.advance(1ms);  // the first host statistics went out with no report
+  f.send(msg([](auto& m) {
+    m.mutable_stats()->set_capture_to_present_ms_p95(48);
+    m.mutable_stats()->set_presented_fps(55);
+  }));
+  EXPECT_EQ(f.s->viewer_figures.reports, 0u);
+  f.rt.advance(1000ms);
+  EXPECT_EQ(f.s->viewer_figures.reports, 1u);
+  EXPECT_EQ(f.s->viewer_figures.capture_to_present_ms_p95, 48);
+  // Folded once: the next round without a report keeps the one sample.
+  f.rt.advance(1000ms);
+  EXPECT_EQ(f.s->viewer_figures.reports, 1u);
+}
+
+TEST(SessionStreams, TerminalStreamGetsTheReplayThenLiveOutput) {
+  LoopFixture f;
+  auto registry = std::make_shared<KeptRegistry>(kova_trust::system_random_source());
+  auto keys = registry->attach(Bytes(16, 7), std::make_shared<const Bytes>(Bytes(32, 1)), f.rt.clock().now());
+  ASSERT_TRUE(keys);
+  f.s->kept = registry;
+  f.s->terminals.emplace(registry, *keys, f.s->media.outbound, f.rt.executor(), f.s->feature_tasks);
+  auto [htx, hrx] = kova_rt::mpsc::unbounded_channel<int>();
+  f.tasks->hold_tx.emplace(std::move(htx));
+  f.tasks->hold_rx = std::make_shared<kova_rt::mpsc::Receiver<int>>(std::move(hrx));
+  f.start();
+  auto [near, far] = testing::make_fake_terminal(4);
+  (void)f.s->inbox_tx.try_send(OpenedKeptTerminal{4, std::move(near)});
+  f.rt.run_until_idle();
+  ASSERT_TRUE(far.output->try_send(Bytes{'h', 'i'}));
+  f.rt.run_until_idle();
+
+  using K = kova::v1::StreamKind;
+  auto attach = [&](std::uint32_t id) {
+    (void)f.s->inbox_tx.try_send(
+        viewer_stream(K::STREAM_KIND_TERMINAL, true, [id](auto& h) { h.mutable_terminal()->set_terminal(id); }));
+    f.rt.run_until_idle();
+  };
+  attach(9);  // not a terminal of this session
+  EXPECT_TRUE(f.tasks->started.empty());
+  attach(4);
+  ASSERT_EQ(f.tasks->terminal_replays, std::vector<Bytes>{Bytes({'h', 'i'})});
+  ASSERT_TRUE(far.output->try_send(Bytes{'!'}));
+  f.rt.run_until_idle();
+  auto live = f.tasks->terminal_output->try_recv();
+  ASSERT_TRUE(live);
+  EXPECT_EQ(*live, Bytes{'!'});
+  EXPECT_EQ(f.tasks->running, 1);
+
+  Permissions p = f.s->permissions();
+  p.terminal = false;
+  (void)f.commands_tx->try_send(CommandSetPermissions{p});
+  f.rt.run_until_idle();
+  EXPECT_EQ(f.tasks->running, 0);
+}
+
+// ---- rotation, closed sources -----------------------------------------------------
+
+TEST(SessionLoop, FloodedInboxDoesNotStarveTheControlStream) {
+  LoopFixture f;
+  for (int i = 0; i < 2'000; ++i) (void)f.s->inbox_tx.try_send(inbox::DisplayModeResult{99});
+  (void)f.control_tx->try_send(ControlItem(msg([](auto& m) { m.mutable_goodbye()->set_retry(true); })));
+  f.start();
+  f.rt.run_until_idle();
+  ASSERT_TRUE(f.ended());
+  EXPECT_EQ(f.s->close_record.text, "viewer.goodbye");
+  std::size_t left = 0;
+  while (f.s->inbox.try_recv()) ++left;
+  // The goodbye was taken long before the inbox ran dry.
+  EXPECT_GT(left, 1'500u);
+}
+
+TEST(SessionLoop, ClosedHostEventsAreDroppedNotPolledForever) {
+  LoopFixture f;
+  f.start();
+  f.events_tx.reset();
+  f.rt.run_until_idle();  // would not return if the closed source kept waking the loop
+  EXPECT_FALSE(f.s->host_events.has_value());
+  EXPECT_FALSE(f.ended());
+  f.send(msg([](auto& m) { m.set_end_session(true); }));
+  EXPECT_TRUE(f.ended());
+}
+
+// ---- microphone ------------------------------------------------------------------------
+
+struct Voice final : VoicePort {
+  std::vector<std::vector<float>> encoded;
+  bool resampler = false;
+  void accept_call() override {}
+  void end_call() override {}
+  void encode(std::span<const float> mono) override { encoded.emplace_back(mono.begin(), mono.end()); }
+  bool resampler_in_use() const override { return resampler; }
+};
+
+TEST(SessionVoice, MicrophoneChunksAnnouncedOnceAndSentAsMono) {
+  LoopFixture f;
+  auto voice = std::make_shared<Voice>();
+  voice->resampler = true;
+  f.s->voice = voice;
+  f.s->voice_stream = 64;
+  auto [mtx, mrx] = kova_rt::mpsc::unbounded_channel<MicChunk>();
+  f.s->mic.emplace(std::move(mrx));
+  f.start();
+  (void)mtx.try_send(MicChunk{63, 1, {1, 1}});           // another stream's: not ours
+  (void)mtx.try_send(MicChunk{64, 2, {1, 3, -1, 0.5f}});  // stereo, averaged
+  (void)mtx.try_send(MicChunk{64, 1, {0.25f}});
+  f.rt.run_until_idle();
+  ASSERT_EQ(voice->encoded.size(), 2u);
+  EXPECT_EQ(voice->encoded[0], (std::vector<float>{2, -0.25f}));
+  EXPECT_EQ(voice->encoded[1], std::vector<float>{0.25f});
+  auto out = f.sent();
+  ASSERT_EQ(out.size(), 1u);
+  const auto& start = out[0].audio_start();
+  EXPECT_EQ(start.stream(), 64u);
+  EXPECT_EQ(start.channels(), 1u);
+  EXPECT_EQ(start.frame_ms(), 20u);
+  EXPECT_EQ(start.pre_skip_samples(), 312u);
+
+  // Without the microphone permission nothing more is encoded.
+  Permissions p = f.s->permissions();
+  p.microphone = false;
+  (void)f.commands_tx->try_send(CommandSetPermissions{p});
+  (void)mtx.try_send(MicChunk{64, 1, {0.5f}});
+  f.rt.run_until_idle();
+  EXPECT_EQ(voice->encoded.size(), 2u);
+}
+
+TEST(SessionInbox, FilesAloneAreOfferedToTheViewer) {
+  LoopFixture f;
+  f.start();
+  kova::v1::ClipFileSummary files;
+  files.set_count(2);
+  (void)f.s->inbox_tx.try_send(inbox::HostClipboardRead{{}, files});
+  (void)f.s->inbox_tx.try_send(inbox::HostClipboardRead{{}, std::nullopt});  // nothing: no offer
+  f.rt.run_until_idle();
+  auto out = f.sent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(out[0].clip_offer().formats().empty());
+  EXPECT_EQ(out[0].clip_offer().files().count(), 2u);
+}
+
+}  // namespace
+}  // namespace kova_session
