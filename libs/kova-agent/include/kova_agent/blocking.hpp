@@ -1,0 +1,34 @@
+// Where the agent runs its blocking work: capture starts, requests, the
+// Screen Recording probe and the periodic platform jobs.
+//
+// The process hands the runtime's blocking pool; tests hand a runner they
+// drive themselves, so that a job runs exactly when the test says.
+#pragma once
+
+#include <functional>
+
+namespace kova_rt {
+class BlockingPool;
+}
+
+namespace kova_host::agent {
+
+class BlockingRunner {
+ public:
+  virtual ~BlockingRunner() = default;
+  // Runs `job` on a blocking thread. False when the job was refused (the
+  // runtime is shutting down); the job is then destroyed without running.
+  virtual bool submit(std::function<void()> job) = 0;
+};
+
+// The runtime's blocking pool; it must outlive the runner.
+class PoolRunner final : public BlockingRunner {
+ public:
+  explicit PoolRunner(kova_rt::BlockingPool& pool) : pool_(&pool) {}
+  bool submit(std::function<void()> job) override;
+
+ private:
+  kova_rt::BlockingPool* pool_;
+};
+
+}  // namespace kova_host::agent
