@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 2) return 0;
   // The first byte picks the limit (small limits reach the oversize path often)
   // and the piece size of every read.
-  const std::uint32_t limit = data[0] & 0x80 ? 1u << (data[0] & 0x1F) : (data[0] & 0x7F) * 3u;
+  const std::uint32_t limit = data[0] & 0x80 ? 1u << (data[0] % 24) : (data[0] & 0x7F) * 3u;
   const std::size_t piece = (data[1] & 0x3F) + 1;
   data += 2;
   size -= 2;
