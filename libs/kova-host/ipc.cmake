@@ -3,6 +3,7 @@
 
 kova_add_library(kova-host-ipc
   SOURCES
+    src/ipc/auth.cpp
     src/ipc/codec.cpp
   DEPS
     kova-rt
@@ -14,7 +15,13 @@ kova_add_library(kova-host-ipc
 
 kova_add_test(kova-host-ipc-tests
   SOURCES
+    tests/ipc/auth_test.cpp
     tests/ipc/codec_test.cpp
   DEPS
     kova-host-ipc
+    kova-test-b3sum
     kova-test-rt)
+
+kova_add_fuzzer(ipc_frame
+  SOURCES ${CMAKE_SOURCE_DIR}/fuzz/ipc_frame_fuzz.cpp
+  DEPS kova-host-ipc)
