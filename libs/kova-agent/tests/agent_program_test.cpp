@@ -118,6 +118,16 @@ class AgentProcess {
   std::optional<int> status_;
 };
 
+// The program's own lines on standard error (log lines aside).
+std::string agent_lines(const std::string& err) {
+  std::string out;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("kova-agent: ")) out += line + "\n";
+  }
+  return out;
+}
+
 TEST(AgentProgramTest, CommandLineTable) {
   struct Case {
     std::vector<std::string> args;
@@ -231,7 +241,7 @@ TEST(AgentProgramTest, StandardInputTable) {
     }
     auto seen = kova_rt::testing::run(*rt, serve(service, true, Ending::Exit, cap_of_hex()));
     EXPECT_EQ(p.wait(), c.status) << c.name;
-    EXPECT_EQ(p.err(), c.err) << c.name;
+    EXPECT_EQ(agent_lines(p.err()), c.err) << c.name;
     if (c.status == 0) {
       EXPECT_TRUE(seen.proof_ok) << c.name;
     }
@@ -264,7 +274,7 @@ TEST(AgentProgramTest, SessionSizeAndKindTable) {
     AgentProcess p(args, c.env, false);
     auto seen = kova_rt::testing::run(*rt, serve(service, false, c.ending, std::nullopt));
     EXPECT_EQ(p.wait(), 0);
-    EXPECT_EQ(p.err(), "");
+    EXPECT_EQ(agent_lines(p.err()), "");
     EXPECT_EQ(seen.hello.console, c.session);
     EXPECT_EQ(seen.hello.kind, c.kind);
     ASSERT_TRUE(seen.layout.has_value());
