@@ -186,6 +186,29 @@ TEST_F(LinkTest, HandshakeFailures) {
   }
 }
 
+TEST_F(LinkTest, ShutdownStillSendsWhatWasQueued) {
+  auto agent = start_agent();
+  auto seen = kova_rt::testing::run(*rt_, [&]() -> boost::asio::awaitable<std::vector<std::size_t>> {
+    auto link = co_await service_.accept();
+    (void)co_await codec::read_agent_message(link);
+    auto script = testing::accepted_then(ipc::LeaseGranted{4});
+    script.push_back(ipc::LeaseRevoked{4});
+    script.push_back(ipc::Exit{});
+    co_await testing::write_together(link, script);
+    link.set_max_frame_length(codec::kMaxFrameAfterAuth);
+    std::vector<std::size_t> tags;
+    for (;;) {
+      auto m = co_await codec::read_agent_message(link);
+      if (!m) break;
+      tags.push_back(m->index());
+    }
+    co_return tags;
+  }());
+  EXPECT_TRUE(finish(agent).has_value());
+  // OsPermissions, DisplaysChanged, LeaseEnded, then the end of the stream.
+  EXPECT_THAT(seen, ElementsAre(13u, 8u, 2u));
+}
+
 TEST_F(LinkTest, LargeFramesPassOnceAccepted) {
   auto agent = start_agent();
   kova_rt::testing::run(*rt_, [&]() -> boost::asio::awaitable<void> {
