@@ -1,6 +1,8 @@
 #include "kova_agent/connect.hpp"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -52,6 +54,49 @@ TEST(ConnectTest, ConnectsAndReportsTheSystemsErrors) {
   ASSERT_EQ(::listen(listener, 4), 0);
   EXPECT_EQ(kova_rt::testing::run(*rt, connect_error(path)), "");
   ::close(listener);
+  std::filesystem::remove_all(dir);
+}
+
+// A service listening as another user, on a socket file owned by root: the
+// agent (running as root here) must not trust it.
+TEST(ConnectTest, RefusesAnUntrustedPeer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  char tmpl[] = "/tmp/kova-agent-peer-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+  const std::string path = dir + "/ipc.sock";
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The other user's service: listen, say so, wait to be told to end.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) ::_exit(4);
+    char c = 1;
+    (void)!::write(ready[1], &c, 1);
+    (void)!::read(done[0], &c, 1);
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
+  auto rt = kova_rt::testing::make_runtime();
+  EXPECT_EQ(kova_rt::testing::run(*rt, connect_error(path)), "service peer uid 65534 is not trusted");
+  // The same service on a file it owns is the file owner's: trusted.
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(kova_rt::testing::run(*rt, connect_error(path)), "");
+  (void)!::write(done[1], &c, 1);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
   std::filesystem::remove_all(dir);
 }
 
