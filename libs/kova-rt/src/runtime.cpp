@@ -165,6 +165,7 @@ std::expected<std::unique_ptr<Runtime>, std::error_code> Runtime::create(Runtime
 void Runtime::worker_main() {
   pthread_setname_np(pthread_self(), "kova-rt-worker");
   tls_owner = this;
+  if (config_.before_first_wait) config_.before_first_wait();
   ctx_.run();
   std::lock_guard lock(m_);
   --running_workers_;

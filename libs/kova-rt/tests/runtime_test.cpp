@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -78,6 +79,29 @@ TEST(Runtime, SpawnedTasksRunOnExactlyTheConfiguredWorkers) {
   }(set));
   EXPECT_EQ(ids.size(), 2u);
   EXPECT_EQ(ids.count(std::this_thread::get_id()), 0u);
+}
+
+// The hook runs once on each worker, on that worker, before it takes work.
+TEST(Runtime, BeforeFirstWaitRunsOncePerWorker) {
+  std::mutex m;
+  std::vector<std::thread::id> hooked;
+  kova_rt::RuntimeConfig config;
+  config.workers = 2;
+  config.before_first_wait = [&] {
+    std::lock_guard lock(m);
+    hooked.push_back(std::this_thread::get_id());
+  };
+  auto rt = kova_rt::Runtime::create(config);
+  ASSERT_TRUE(rt.has_value());
+  for (int i = 0; i < 20; ++i) {
+    (*rt)->spawn([]() -> awaitable<void> { co_return; }()).detach();
+  }
+  kova_rt::testing::run(**rt, []() -> awaitable<void> { co_return; }());
+  (*rt)->shutdown();
+  std::lock_guard lock(m);
+  ASSERT_EQ(hooked.size(), 2u);
+  EXPECT_NE(hooked[0], hooked[1]);
+  EXPECT_EQ(std::count(hooked.begin(), hooked.end(), std::this_thread::get_id()), 0);
 }
 
 bool running_in_strand(const boost::asio::any_io_executor& ex) {

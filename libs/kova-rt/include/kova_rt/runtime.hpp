@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -111,6 +112,9 @@ struct RuntimeConfig {
   std::chrono::milliseconds blocking_keep_alive = std::chrono::seconds(10);
   // How long shutdown lets aborted tasks unwind before the workers stop.
   std::chrono::milliseconds shutdown_grace = std::chrono::seconds(2);
+  // Run once on each worker thread before it first waits for work (the
+  // daemon raises the thread's scheduling class there). Must not throw.
+  std::function<void()> before_first_wait;
 };
 
 class Runtime {

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "fakes/fake_admin_auth.hpp"
+#include "kova_test/fake_admin_auth.hpp"
 
 namespace kova_trust {
 namespace {
@@ -25,7 +25,7 @@ TEST(AdminAuth, LinuxStandInAcceptsNoProof) {
 }
 
 TEST(AdminAuth, FakeAcceptsListedProofsRepeatedly) {
-  testing::FakeAdminAuthorizer fake;
+  kova_test::FakeAdminAuthorizer fake;
   const std::vector<std::uint8_t> good(32, 0x01);
   const std::vector<std::uint8_t> other(32, 0x02);
   fake.accept(good);

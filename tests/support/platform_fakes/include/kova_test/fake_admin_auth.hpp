@@ -1,5 +1,5 @@
 // An administrator check that accepts the proofs the test lists and records
-// every call.
+// every call: the platform fake of the administrator authority.
 #pragma once
 
 #include <cstdint>
@@ -11,9 +11,9 @@
 
 #include "kova_trust/approvals/admin_auth.hpp"
 
-namespace kova_trust::testing {
+namespace kova_test {
 
-class FakeAdminAuthorizer final : public AdminAuthorizer {
+class FakeAdminAuthorizer final : public kova_trust::AdminAuthorizer {
  public:
   struct Call {
     std::string entry;  // "settings", "secret" or "admin"
@@ -46,7 +46,7 @@ class FakeAdminAuthorizer final : public AdminAuthorizer {
     std::lock_guard lock(mu_);
     std::vector<std::uint8_t> bytes(proof.begin(), proof.end());
     calls_.push_back(Call{std::move(entry), bytes, uid});
-    return proof.size() == kAdminProofSize && accepted_.count(bytes) > 0;
+    return proof.size() == kova_trust::kAdminProofSize && accepted_.count(bytes) > 0;
   }
 
   mutable std::mutex mu_;
@@ -54,4 +54,4 @@ class FakeAdminAuthorizer final : public AdminAuthorizer {
   mutable std::vector<Call> calls_;
 };
 
-}  // namespace kova_trust::testing
+}  // namespace kova_test
