@@ -5,6 +5,7 @@ kova_add_library(kova-host-ipc
   SOURCES
     src/ipc/auth.cpp
     src/ipc/codec.cpp
+    src/ipc/launch.cpp
   DEPS
     kova-rt
     kova-wire-compact
@@ -25,3 +26,23 @@ kova_add_test(kova-host-ipc-tests
 kova_add_fuzzer(ipc_frame
   SOURCES ${CMAKE_SOURCE_DIR}/fuzz/ipc_frame_fuzz.cpp
   DEPS kova-host-ipc)
+
+# The daemon's side of its children: supervision of the children it starts
+# and the IPC server that admits them.
+kova_add_library(kova-host-children
+  SOURCES
+    src/spawn.cpp
+  DEPS
+    kova-host-ipc
+    kova-host-macos
+    kova-trust
+  PRIVATE_DEPS
+    fmt::fmt)
+
+kova_add_test(kova-host-children-tests
+  SOURCES
+    tests/children/spawn_test.cpp
+  DEPS
+    kova-host-children
+    kova-test-rt
+    kova-test-platform-fakes)
