@@ -31,6 +31,7 @@ kova_add_fuzzer(ipc_frame
 # and the IPC server that admits them.
 kova_add_library(kova-host-children
   SOURCES
+    src/service/server.cpp
     src/spawn.cpp
   DEPS
     kova-host-ipc
@@ -41,8 +42,10 @@ kova_add_library(kova-host-children
 
 kova_add_test(kova-host-children-tests
   SOURCES
+    tests/children/server_test.cpp
     tests/children/spawn_test.cpp
   DEPS
     kova-host-children
     kova-test-rt
+    kova-test-b3sum
     kova-test-platform-fakes)
