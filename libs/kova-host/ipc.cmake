@@ -49,3 +49,7 @@ kova_add_test(kova-host-children-tests
     kova-test-rt
     kova-test-b3sum
     kova-test-platform-fakes)
+
+kova_add_bench(kova-host-ipc-bench
+  SOURCES ${CMAKE_SOURCE_DIR}/bench/ipc_bench.cpp
+  DEPS kova-host-ipc)
