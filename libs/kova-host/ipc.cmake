@@ -53,3 +53,7 @@ kova_add_test(kova-host-children-tests
 kova_add_bench(kova-host-ipc-bench
   SOURCES ${CMAKE_SOURCE_DIR}/bench/ipc_bench.cpp
   DEPS kova-host-ipc)
+
+kova_add_fuzzer(ipc_serve_child
+  SOURCES ${CMAKE_SOURCE_DIR}/fuzz/ipc_serve_child_fuzz.cpp
+  DEPS kova-host-children)

@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "kova_rt/log.hpp"
 #include "kova_rt/timer.hpp"
@@ -169,6 +170,25 @@ asio::awaitable<void> spawn_child(ChildSpec spec, kova_rt::Clock& clock, kova_tr
     if (failure) kSpawnLog.error(fmt::format("cannot start {}: {}", program, *failure), kova_rt::log::kv("kind", kind));
     co_await kova_rt::sleep_for(clock, kRestartDelay);
   }
+}
+
+DaemonChildren daemon_children(const RunOptions& options, const std::filesystem::path& agent_program,
+                               const std::filesystem::path& worker_program,
+                               const std::vector<std::string>& tunnel_allow,
+                               std::shared_ptr<ipc::LaunchContext> context) {
+  const std::string euid = std::to_string(::geteuid());
+  ChildSpec agent{agent_program, {"--ipc", options.ipc.string()}, {}, ipc::ChildKind::Gui, context};
+  if (options.fake_agent) {
+    agent.arguments.push_back("--fake");
+    if (options.synthetic_display) agent.arguments.push_back("--synthetic-vt");
+  }
+  const std::filesystem::path worker_socket = options.data_dir / "run" / fmt::format("worker-{}.sock", euid);
+  ChildSpec worker{worker_program,
+                   {"--ipc", options.ipc.string(), "--socket", worker_socket.string()},
+                   {euid, fmt::format("{}", fmt::join(tunnel_allow, ","))},
+                   ipc::ChildKind::Worker,
+                   std::move(context)};
+  return DaemonChildren{std::move(agent), std::move(worker)};
 }
 
 kova_rt::JoinHandle<void> build_child(asio::any_io_executor executor, ChildSpec spec, kova_rt::Clock& clock,

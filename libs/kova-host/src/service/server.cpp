@@ -108,7 +108,6 @@ asio::awaitable<void> write_to_child(codec::FrameWriter writer, kova_rt::mpsc::R
 }
 
 asio::awaitable<ChildOutcome> serve_child(std::shared_ptr<ChildServer> server, codec::Socket stream) {
-  const auto executor = co_await asio::this_coro::executor;
   kova_rt::Clock& clock = *server->deps().clock;
   // 1. The frame codec with the limit of children not yet admitted.
   codec::IpcFramed link(std::move(stream), codec::kMaxFrameBeforeAuth);
@@ -195,7 +194,10 @@ asio::awaitable<ChildOutcome> serve_child(std::shared_ptr<ChildServer> server, c
   link.set_max_frame_length(codec::kMaxFrameAfterAuth);
   auto [reader, writer] = std::move(link).split();
   auto [queue, queued] = kova_rt::mpsc::channel<msg::ServiceMessage>(kChildQueueCapacity);
-  reg.writer = kova_rt::spawn(executor, write_to_child(std::move(writer), std::move(queued)), "ipc child writer");
+  // The writer gets a strand of its own, so reading and writing a child's
+  // link (large frames both ways) run in parallel.
+  reg.writer = kova_rt::spawn(reader.socket().get_executor(), write_to_child(std::move(writer), std::move(queued)),
+                              "ipc child writer");
 
   // 7, 8. Worker link and registry entry.
   ServiceState& state = server->state();
@@ -234,7 +236,6 @@ asio::awaitable<ChildOutcome> serve_child(std::shared_ptr<ChildServer> server, c
 
 asio::awaitable<void> accept_children(std::shared_ptr<ChildServer> server,
                                       asio::local::stream_protocol::acceptor& listener) {
-  const auto executor = co_await asio::this_coro::executor;
   bool failing = false;
   for (;;) {
     codec::Socket stream(listener.get_executor());
@@ -242,7 +243,8 @@ asio::awaitable<void> accept_children(std::shared_ptr<ChildServer> server,
     co_await listener.async_accept(stream, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
       failing = false;
-      kova_rt::spawn(executor, serve_child(server, std::move(stream)), "ipc child").detach();
+      // Each connection on a strand of its own (not the accept loop's).
+      kova_rt::spawn(listener.get_executor(), serve_child(server, std::move(stream)), "ipc child").detach();
       continue;
     }
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);

@@ -398,6 +398,30 @@ TEST_F(Admission, WorkerLinksAreReplacedAndKeptByEndpoint) {
   (void)third;
 }
 
+class FailingRandom final : public kova_trust::RandomSource {
+ public:
+  std::expected<void, kova_trust::RandomFailure> fill(std::span<std::uint8_t>) override {
+    return std::unexpected(kova_trust::RandomFailure{EIO});
+  }
+};
+
+TEST_F(Admission, RandomSourceFailureStopsOnlyThatConnection) {
+  FailingRandom failing;
+  ChildServerDeps deps{platform.peer_credentials, platform.code_signing, platform.console, &clock, &failing, true};
+  server = std::make_shared<ChildServer>(state, launch, deps);
+  launch->trust_launchd_agents = true;
+  launch->append({pid, uid, capability(1), msg::ChildKind::Gui});
+  for (const bool with_record : {true, false}) {  // the nonce, then the acceptance token
+    if (!with_record) launch->consume(capability(1));
+    auto& c = connect();
+    EXPECT_FALSE(handshake(c, hello(), capability(1)));
+    const auto o = outcome(c);
+    EXPECT_EQ(o.kind, ChildOutcome::Kind::RandomFailed);
+    EXPECT_EQ(o.text, "OS random source failed: " + std::error_code(EIO, std::generic_category()).message());
+  }
+  EXPECT_EQ(agents(), 0u);
+}
+
 TEST_F(Admission, AcceptLoopServesEachConnection) {
   char dir[] = "/tmp/kova-ipc-XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);

@@ -99,6 +99,36 @@ TEST_F(ScriptedChild, StdinPayloads) {
   EXPECT_EQ(stdin_payload(c, {"501", "a.example,b.example"}), hex + "\n501\na.example,b.example\n");
 }
 
+TEST(DaemonChildren, ArgumentsAndStdinLines) {
+  auto context = std::make_shared<ipc::LaunchContext>();
+  RunOptions options;
+  options.ipc = "/var/run/kova-host/ipc.sock";
+  options.data_dir = "/data";
+  const std::string euid = std::to_string(::geteuid());
+  struct Case {
+    bool fake, synthetic;
+    std::vector<std::string> agent_args;
+  };
+  const std::vector<std::string> base{"--ipc", "/var/run/kova-host/ipc.sock"};
+  for (const Case& c : {Case{false, false, base}, Case{false, true, base}, Case{true, false, {"--ipc", "/var/run/kova-host/ipc.sock", "--fake"}},
+                        Case{true, true, {"--ipc", "/var/run/kova-host/ipc.sock", "--fake", "--synthetic-vt"}}}) {
+    options.fake_agent = c.fake;
+    options.synthetic_display = c.synthetic;
+    const auto children = daemon_children(options, "/bin/kova-agent", "/bin/kova-worker", {}, context);
+    EXPECT_EQ(children.agent.arguments, c.agent_args);
+    EXPECT_EQ(children.agent.kind, ipc::ChildKind::Gui);
+    EXPECT_TRUE(children.agent.stdin_lines.empty());
+  }
+  const auto children = daemon_children(options, "/bin/kova-agent", "/bin/kova-worker", {"a.example", "b:22"}, context);
+  EXPECT_EQ(children.worker.program, "/bin/kova-worker");
+  EXPECT_EQ(children.worker.arguments, (std::vector<std::string>{"--ipc", "/var/run/kova-host/ipc.sock", "--socket",
+                                                                 "/data/run/worker-" + euid + ".sock"}));
+  EXPECT_EQ(children.worker.stdin_lines, (std::vector<std::string>{euid, "a.example,b:22"}));
+  EXPECT_EQ(children.worker.kind, ipc::ChildKind::Worker);
+  const auto empty = daemon_children(options, "a", "w", {}, context);
+  EXPECT_TRUE(stdin_payload({}, empty.worker.stdin_lines).ends_with("\n" + euid + "\n\n"));
+}
+
 TEST_F(ScriptedChild, RecordIsThereBeforeTheCapabilityAndGoesWithTheChild) {
   handle = build_child(rt->executor(), spec("linger", {"501", ""}), clock);
   const auto inputs = wait_for_inputs(1);
