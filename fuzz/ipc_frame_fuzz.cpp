@@ -39,9 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::memcpy(room.data(), data + at, n);
     state.filled(n);
     at += n;
-    // Nothing beyond a header's own payload is ever reserved: the buffer holds
-    // at most the initial size, the largest payload announced, and one read.
-    if (state.capacity() > std::max<std::size_t>(2 * kova_host::ipc::codec::kBufferSize, 2 * (std::size_t{limit} + 64)))
-      std::abort();
+    // Nothing beyond an admitted header's own payload is ever reserved: the
+    // buffer holds at most that payload and one further read.
+    constexpr std::size_t kRead = kova_host::ipc::codec::kBufferSize;
+    if (state.capacity() > std::max<std::size_t>(2 * kRead, std::size_t{limit} + 2 * kRead)) std::abort();
   }
 }

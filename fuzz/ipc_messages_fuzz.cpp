@@ -1,7 +1,8 @@
 // Frames from a child, and from the daemon as the agent reads them: the first
 // byte picks the direction, the rest is one frame's payload. Any payload must
 // decode or be refused without a crash or an allocation beyond what it holds;
-// a value that decodes must survive an encode and a second decode unchanged.
+// a value that decodes must encode to a form that decodes and encodes to the
+// same bytes again (bytes, not values: a float sample may be a NaN).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,10 +17,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> payload(data + 1, size - 1);
   if (data[0] & 1) {
     const auto message = decode_service_message(payload);
-    if (message && decode_service_message(encode_service_message(*message)) != message) std::abort();
+    if (!message) return 0;
+    const auto bytes = encode_service_message(*message);
+    const auto again = decode_service_message(bytes);
+    if (!again || encode_service_message(*again) != bytes) std::abort();
   } else {
     const auto message = decode_agent_message(payload);
-    if (message && decode_agent_message(encode_agent_message(*message)) != message) std::abort();
+    if (!message) return 0;
+    const auto bytes = encode_agent_message(*message);
+    const auto again = decode_agent_message(bytes);
+    if (!again || encode_agent_message(*again) != bytes) std::abort();
   }
   return 0;
 }

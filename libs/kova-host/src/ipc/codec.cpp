@@ -74,9 +74,10 @@ void ReadState::make_room(std::size_t contiguous) {
   if (capacity_ >= contiguous) {
     std::memmove(data_.get(), data_.get() + begin_, held);
   } else {
-    // Grow to the need, at least doubling, so that a run of slightly larger
-    // frames does not reallocate each time.
-    const std::size_t size = std::max(contiguous, std::min<std::size_t>(2 * capacity_, std::size_t{1} << 30));
+    // Grow to the need and the next header's read beyond it (so a run of
+    // frames of one size neither reallocates nor moves bytes), at least doubling.
+    const std::size_t size =
+        std::max(contiguous + kBufferSize, std::min<std::size_t>(2 * capacity_, std::size_t{1} << 30));
     std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[size]);
     if (held) std::memcpy(bigger.get(), data_.get() + begin_, held);
     data_ = std::move(bigger);

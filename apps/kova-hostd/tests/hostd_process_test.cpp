@@ -1,0 +1,293 @@
+// kova-hostd as a process: command lines to exit codes and exact output, the
+// launchd job files against golden files, and the daemon run's start and stop.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+const std::string kHostd = KOVA_HOSTD_PATH;
+const std::filesystem::path kGolden = KOVA_HOSTD_GOLDEN;
+const std::string kUsageTail = "\n\nUsage: kova-hostd [OPTIONS]\n\nFor more information, try '--help'.\n";
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+struct Outcome {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// A started kova-hostd with its standard output and error on pipes; ended by
+// its pid when the test ends, also on failure.
+class Hostd {
+ public:
+  explicit Hostd(const std::vector<std::string>& args, bool close_std = false) {
+    int out[2], err[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    std::vector<std::string> argv_s = {kHostd};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (close_std) {
+        ::close(0);
+        ::close(1);
+        ::close(2);
+      } else {
+        ::dup2(out[1], 1);
+        ::dup2(err[1], 2);
+      }
+      ::setenv("KOVA_LOG", "info", 1);
+      ::execv(kHostd.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~Hostd() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_);
+    ::close(err_);
+  }
+
+  // Reads output until `want` shows on standard error or the process ends.
+  bool wait_for_err(const std::string& want) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (err.find(want) == std::string::npos) {
+      if (!pump(deadline)) return err.find(want) != std::string::npos;
+    }
+    return true;
+  }
+  void signal(int sig) { ::kill(pid_, sig); }
+  Outcome finish() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (pump(deadline)) {
+    }
+    int status = 0;
+    // Output closed: the process is ending; bound the wait all the same.
+    for (int i = 0; i < 600 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) ::usleep(100'000);
+    reaped_ = true;
+    Outcome o;
+    o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    o.out = out;
+    o.err = err;
+    return o;
+  }
+
+  std::string out, err;
+
+ private:
+  // One round of reading; false once both pipes are closed or time is up.
+  bool pump(std::chrono::steady_clock::time_point deadline) {
+    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    const int open = (out_open_ ? 1 : 0) + (err_open_ ? 1 : 0);
+    if (open == 0 || std::chrono::steady_clock::now() > deadline) return false;
+    if (!out_open_) fds[0].fd = -1;
+    if (!err_open_) fds[1].fd = -1;
+    if (::poll(fds, 2, 1000) < 0) return false;
+    char buf[4096];
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].revents == 0) continue;
+      const ssize_t n = ::read(i == 0 ? out_ : err_, buf, sizeof buf);
+      if (n <= 0) (i == 0 ? out_open_ : err_open_) = false;
+      else (i == 0 ? out : err).append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1;
+  bool out_open_ = true, err_open_ = true, reaped_ = false;
+};
+
+Outcome run(const std::vector<std::string>& args) { return Hostd(args).finish(); }
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/kova-hostd-test-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+TEST(HostdCommandLine, ExitCodesAndOutput) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+    std::string err;
+  };
+  const std::string help = slurp(kGolden / "help.txt");
+  const std::vector<Case> cases = {
+      {{"--help"}, 0, help, ""},
+      {{"--dev", "-h"}, 0, help, ""},
+      {{"--version"}, 0, "kova-hostd 0.1.0\n", ""},
+      {{"-V"}, 0, "kova-hostd 0.1.0\n", ""},
+      {{"--service-uid", "4294967296"}, 2, "",
+       "error: invalid value '4294967296' for '--service-uid <SERVICE_UID>': 4294967296 is not in 0..=4294967295" +
+           kUsageTail},
+      {{"--service-uid", "-1"}, 2, "",
+       "error: invalid value '-1' for '--service-uid <SERVICE_UID>': -1 is not in 0..=4294967295" + kUsageTail},
+      {{"--service-uid=abc"}, 2, "",
+       "error: invalid value 'abc' for '--service-uid <SERVICE_UID>': invalid digit found in string" + kUsageTail},
+      {{"--service-uid", "99999999999999999999"}, 2, "",
+       "error: invalid value '99999999999999999999' for '--service-uid <SERVICE_UID>': number too large to fit in "
+       "target type" + kUsageTail},
+      {{"--dev", "--dev"}, 2, "", "error: the argument '--dev' cannot be used multiple times" + kUsageTail},
+      {{"--ipc", "a", "--ipc=b"}, 2, "",
+       "error: the argument '--ipc <IPC>' cannot be used multiple times" + kUsageTail},
+      {{"extra"}, 2, "", "error: unexpected argument 'extra' found" + kUsageTail},
+      {{"--nope=1"}, 2, "", "error: unexpected argument '--nope' found" + kUsageTail},
+      {{"--dev=yes"}, 2, "", "error: unexpected value 'yes' for '--dev' found; no more were expected" + kUsageTail},
+      {{"--config"}, 2, "", "error: a value is required for '--config <CONFIG>' but none was supplied" + kUsageTail},
+      {{"--signal-url", "wss://\xff"}, 2, "", "error: invalid UTF-8 was detected in one or more arguments" + kUsageTail},
+      {{"--log-dir=\xc3"}, 2, "", "error: invalid UTF-8 was detected in one or more arguments" + kUsageTail},
+  };
+  for (const auto& c : cases) {
+    const auto o = run(c.args);
+    EXPECT_EQ(o.code, c.code) << c.args[0];
+    EXPECT_EQ(o.out, c.out) << c.args[0];
+    EXPECT_EQ(o.err, c.err) << c.args[0];
+  }
+}
+
+const char* const kLabels[] = {"io.orvane.kova.host.daemon", "io.orvane.kova.host.broker",
+                               "io.orvane.kova.host.agent", "io.orvane.kova.host.loginagent"};
+
+std::string printed_paths(const std::filesystem::path& dir) {
+  std::string out;
+  for (const char* label : kLabels) out += (dir / (std::string(label) + ".plist")).string() + "\n";
+  return out;
+}
+
+// The system paths whatever --dev and --data-dir say; a second run replaces
+// the files with the same bytes and prints the same paths.
+TEST(HostdWriteLaunchd, SystemJobsMatchGoldenTwice) {
+  TempDir tmp;
+  const auto dir = tmp.path() / "new" / "jobs";
+  for (int round = 0; round < 2; ++round) {
+    const auto o = run({"--dev", "--data-dir", "/elsewhere", "--write-launchd", dir.string()});
+    EXPECT_EQ(o.code, 0);
+    EXPECT_EQ(o.out, printed_paths(dir));
+    EXPECT_EQ(o.err, "");
+    for (const char* label : kLabels) {
+      const std::string name = std::string(label) + ".plist";
+      EXPECT_EQ(slurp(dir / name), slurp(kGolden / name)) << name;
+    }
+  }
+}
+
+// "&" and "'" are escaped in the paths; --service-uid "+501" is 501.
+TEST(HostdWriteLaunchd, EscapesPathsAndTakesTheServiceUid) {
+  TempDir tmp;
+  const auto o = run({"--write-launchd", tmp.path().string(), "--log-dir", "/var/log/R&D",
+                      "--config", "/Users/o'hara/host.toml", "--bin-dir", "/opt/k\xffva", "--service-uid", "+501"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  const auto daemon = slurp(tmp.path() / "io.orvane.kova.host.daemon.plist");
+  EXPECT_NE(daemon.find("\n\t\t<string>/Users/o&apos;hara/host.toml</string>\n"), std::string::npos) << daemon;
+  EXPECT_NE(daemon.find("\n\t<string>/var/log/R&amp;D/io.orvane.kova.host.daemon.log</string>\n"), std::string::npos);
+  EXPECT_NE(daemon.find("<string>/opt/k\xEF\xBF\xBDva/kova-hostd</string>"), std::string::npos);
+  const auto broker = slurp(tmp.path() / "io.orvane.kova.host.broker.plist");
+  EXPECT_NE(broker.find("<string>--service-uid</string>\n\t\t<string>501</string>\n\t</array>"), std::string::npos);
+}
+
+TEST(HostdWriteLaunchd, UncreatableDirectoryFailsWithoutFiles) {
+  TempDir tmp;
+  std::ofstream(tmp.path() / "file") << "x";
+  const auto dir = tmp.path() / "file" / "jobs";
+  const auto o = run({"--write-launchd", dir.string()});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "kova-hostd: " + dir.string() + ": Not a directory\n");
+  EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+// With descriptors 0 to 2 closed the job files must not become the process's
+// standard output: they hold exactly their text.
+TEST(HostdProcess, ClosedStandardDescriptorsAreFilled) {
+  TempDir tmp;
+  auto o = Hostd({"--write-launchd", tmp.path().string()}, /*close_std=*/true).finish();
+  EXPECT_EQ(o.code, 0);
+  for (const char* label : kLabels) {
+    const std::string name = std::string(label) + ".plist";
+    EXPECT_EQ(slurp(tmp.path() / name), slurp(kGolden / name)) << name;
+  }
+}
+
+TEST(HostdRun, BadSettingsFailWithTheReadersText) {
+  TempDir tmp;
+  const auto config = tmp.path() / "host.toml";
+  std::ofstream(config) << "# settings\nmax_viewers = -1\n";
+  const auto o = run({"--data-dir", (tmp.path() / "data").string(), "--config", config.string()});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.err.find("kova-hostd: " + config.string() +
+                       ": TOML parse error at line 2, column 15\n  |\n2 | max_viewers = -1\n  |               ^^\n"
+                       "invalid value: integer `-1`, expected u32\n"),
+            std::string::npos)
+      << o.err;
+}
+
+TEST(HostdRun, RunsUntilSigterm) {
+  TempDir tmp;
+  Hostd hostd({"--dev", "--data-dir", (tmp.path() / "data").string(), "--log-dir", "/ignored"});
+  ASSERT_TRUE(hostd.wait_for_err("kova-hostd running")) << hostd.err;
+  EXPECT_TRUE(std::filesystem::is_directory(tmp.path() / "data"));
+  hostd.signal(SIGTERM);
+  const auto o = hostd.finish();
+  EXPECT_EQ(o.code, 0) << o.err;
+}
+
+// Output goes to <data-dir>/logs/host.log, appended, from the first line on.
+TEST(HostdRun, LogToDataDirAppends) {
+  TempDir tmp;
+  const auto data = tmp.path() / "data";
+  std::filesystem::create_directories(data / "logs");
+  std::ofstream(data / "logs" / "host.log") << "before\n";
+  Hostd hostd({"--data-dir", data.string(), "--log-to-data-dir", "--config", (tmp.path() / "none.toml").string()});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (slurp(data / "logs" / "host.log").find("kova-hostd running") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    ::usleep(20'000);
+  const auto log = slurp(data / "logs" / "host.log");
+  EXPECT_TRUE(log.starts_with("before\n"));
+  EXPECT_NE(log.find("kova-hostd running"), std::string::npos);
+  hostd.signal(SIGINT);
+  const auto o = hostd.finish();
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.err, "");
+}
+
+}  // namespace

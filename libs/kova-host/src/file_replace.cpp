@@ -1,0 +1,64 @@
+#include "kova_host/file_replace.hpp"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "kova_rt/log.hpp"
+
+namespace kova_host {
+
+namespace {
+
+constexpr kova_rt::log::Logger kFileReplaceLog("kova_host::file_replace");
+
+std::error_code last_error() { return std::error_code(errno, std::system_category()); }
+
+std::expected<void, std::error_code> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> replace_file(const std::filesystem::path& path, const std::filesystem::path& tmp,
+                                                  std::string_view contents) {
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(last_error());
+  auto fail = [&](std::error_code ec) -> std::expected<void, std::error_code> {
+    ::unlink(tmp.c_str());
+    return std::unexpected(ec);
+  };
+  if (auto w = write_all(fd, contents); !w) {
+    ::close(fd);
+    return fail(w.error());
+  }
+  if (::fsync(fd) != 0) {
+    const auto ec = last_error();
+    ::close(fd);
+    return fail(ec);
+  }
+  if (::close(fd) != 0) return fail(last_error());
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(last_error());
+  // The rename is only durable once the directory is synced. The new contents
+  // are in place whatever happens here, so a failed sync is logged, not
+  // reported: reporting it would leave the caller believing the old file.
+  const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0 || ::fsync(dfd) != 0) {
+    kFileReplaceLog.warn("directory sync after replace failed", kova_rt::log::kv("path", path.string()),
+                         kova_rt::log::kv("error", last_error().message()));
+  }
+  if (dfd >= 0) ::close(dfd);
+  return {};
+}
+
+}  // namespace kova_host

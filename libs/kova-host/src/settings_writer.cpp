@@ -1,0 +1,136 @@
+// Writing host.toml: the canonical text and the settings cell's save.
+#include <fmt/format.h>
+
+#include "kova_host/file_replace.hpp"
+#include "kova_host/settings.hpp"
+
+namespace kova_host::settings {
+
+namespace {
+
+bool is_control(unsigned char c) { return (c < 0x20 && c != '\t' && c != '\n') || c == 0x7f; }
+
+// Escapes of basic strings; multi-line basic strings keep line feeds and
+// escape every third double quote of a run, so no run of three closes them.
+std::string escape_basic(std::string_view s, bool multiline) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  int quote_run = 0;
+  for (unsigned char c : s) {
+    if (c != '"') quote_run = 0;
+    switch (c) {
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += multiline ? "\n" : "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      case '\\': out += "\\\\"; break;
+      case '"':
+        if (!multiline) {
+          out += "\\\"";
+        } else if (++quote_run == 3) {
+          out += "\\\"";
+          quote_run = 0;
+        } else {
+          out += '"';
+        }
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{:04X}", c);
+        else out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string string_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i != 0) out += ", ";
+    out += toml_string(items[i]);
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+std::string toml_string(std::string_view s) {
+  bool dquote = false, backslash = false, newline = false, control = false;
+  std::size_t run_d = 0, run_s = 0, max_d = 0, max_s = 0;
+  for (unsigned char c : s) {
+    run_d = c == '"' ? run_d + 1 : 0;
+    run_s = c == '\'' ? run_s + 1 : 0;
+    max_d = std::max(max_d, run_d);
+    max_s = std::max(max_s, run_s);
+    dquote |= c == '"';
+    backslash |= c == '\\';
+    newline |= c == '\n';
+    control |= is_control(c);
+  }
+  const std::string_view lead = newline ? "\n" : "";
+  if (!dquote && !backslash && !newline && !control) return "\"" + escape_basic(s, false) + "\"";
+  if (!newline && max_s == 0 && !control) return "'" + std::string(s) + "'";
+  if (!backslash && !control && max_d < 3) return fmt::format("\"\"\"{}{}\"\"\"", lead, escape_basic(s, true));
+  if (!control && max_s < 3) return fmt::format("'''{}{}'''", lead, s);
+  if (newline) return fmt::format("\"\"\"{}{}\"\"\"", lead, escape_basic(s, true));
+  return "\"" + escape_basic(s, false) + "\"";
+}
+
+std::expected<std::string, std::string> to_toml(const Settings& s) {
+  std::string out;
+  auto line = [&](std::string_view key, std::string_view value) { out += fmt::format("{} = {}\n", key, value); };
+  auto boolean = [](bool b) { return b ? "true" : "false"; };
+  line("access_mode", fmt::format("\"{}\"", name(s.access_mode)));
+  line("max_viewers", std::to_string(s.max_viewers));
+  line("low_cpu", boolean(s.low_cpu));
+  line("signal_url", toml_string(s.signal_url));
+  line("directory_key", toml_string(s.directory_key));
+  line("relay_override", toml_string(s.relay_override));
+  line("listen_port", std::to_string(s.listen_port));
+  line("idle_timeout_s", std::to_string(s.idle_timeout_s));
+  line("allow_console_follow", boolean(s.allow_console_follow));
+  line("on_user_switch", fmt::format("\"{}\"", name(s.on_user_switch)));
+  line("telemetry_enabled", boolean(s.telemetry_enabled));
+  line("approval_timeout_s", std::to_string(s.approval_timeout_s));
+  line("tunnel_allow", string_list(s.tunnel_allow));
+  line("frontend_ids", string_list(s.frontend_ids));
+  line("team_id", toml_string(s.team_id));
+  line("share_lan_candidates", boolean(s.share_lan_candidates));
+  line("session_keep_s", std::to_string(s.session_keep_s));
+  return out;
+}
+
+std::filesystem::path temp_path(const std::filesystem::path& path) {
+  auto tmp = path;
+  tmp.replace_extension("toml.tmp");
+  return tmp;
+}
+
+SettingsCell::Snapshot SettingsCell::snapshot() const {
+  std::lock_guard lock(mu_);
+  return Snapshot{path_, settings_, revision_};
+}
+
+Settings SettingsCell::settings() const {
+  std::lock_guard lock(mu_);
+  return settings_;
+}
+
+std::uint64_t SettingsCell::revision() const {
+  std::lock_guard lock(mu_);
+  return revision_;
+}
+
+std::expected<std::uint64_t, SaveError> SettingsCell::save(std::uint64_t expected_revision, const Settings& updated) {
+  // The lock is held through the write, so two saves never interleave and no
+  // reader sees a record that is not on disk.
+  std::lock_guard lock(mu_);
+  if (revision_ != expected_revision) return std::unexpected(SaveError::Stale);
+  auto text = to_toml(updated);
+  if (!text) return std::unexpected(SaveError::NotSaved);
+  if (!replace_file(path_, temp_path(path_), *text)) return std::unexpected(SaveError::NotSaved);
+  settings_ = updated;
+  return ++revision_;
+}
+
+}  // namespace kova_host::settings
