@@ -311,6 +311,14 @@ TEST_F(LoopFixture, StreamControlsNeedNoLease) {
                           "release_held_keys"));
 }
 
+TEST_F(LoopFixture, UsageQueryIsAnsweredWithOwnUsage) {
+  send(ipc::UsageQuery{});
+  auto usage = sent_of<ipc::ResourceUsage>();
+  ASSERT_EQ(usage.size(), 1u);
+  EXPECT_GT(usage[0].footprint, 0u);
+  EXPECT_EQ(usage[0].footprint % 1024, 0u);  // resident kilobytes, in bytes
+}
+
 TEST_F(LoopFixture, ProbeGrantedEndsTheLoop) {
   platform_->set_permissions({false, true, std::nullopt});
   platform_->set_probe(ScreenProbe::Granted);
