@@ -52,7 +52,8 @@ boost::asio::awaitable<std::expected<boost::asio::local::stream_protocol::socket
     rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
-    if (errno != EINPROGRESS && errno != EAGAIN) co_return Result(std::unexpect, os_error_text(errno));
+    // A full backlog (EAGAIN) is a refusal like any other: nothing was started.
+    if (errno != EINPROGRESS) co_return Result(std::unexpect, os_error_text(errno));
     // Still connecting: wait until the socket is writable, then read the outcome.
     co_await socket.async_wait(Socket::wait_write, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     int err = 0;
