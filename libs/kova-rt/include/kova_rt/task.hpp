@@ -141,6 +141,9 @@ boost::asio::any_io_executor task_strand(const boost::asio::any_io_executor& ex)
 
 template <class T>
 void finish(const std::shared_ptr<TaskState<T>>& st, std::expected<T, JoinError> r, TaskRegistry* reg) {
+  // Out of the live tasks before any joiner wakes: a joiner that then shuts
+  // the runtime down must not find (and report) the task as still running.
+  if (reg) reg->remove(st.get());
   std::function<void()> hook;
   {
     std::lock_guard lock(st->m);
@@ -149,7 +152,6 @@ void finish(const std::shared_ptr<TaskState<T>>& st, std::expected<T, JoinError>
     wake_all(st->joiners);
     hook = std::move(st->on_done);
   }
-  if (reg) reg->remove(st.get());
   if (hook) hook();
 }
 

@@ -1,0 +1,114 @@
+#include "kova_agent/entry.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "kova_agent/args.hpp"
+#include "kova_agent/link.hpp"
+#include "kova_agent/mac_platform.hpp"
+#include "kova_host_macos/platform.hpp"
+#include "kova_rt/log.hpp"
+#include "kova_rt/runtime.hpp"
+
+namespace kova_agent {
+
+namespace {
+
+using namespace kova_host::agent;
+
+void print(std::FILE* to, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), to);
+  std::fflush(to);
+}
+
+boost::asio::awaitable<int> run(kova_rt::Runtime& rt, std::shared_ptr<kova_host_macos::Qos> qos,
+                                std::vector<std::string_view> argv) {
+  kova_rt::log::init_from_env();
+  auto parsed = parse_agent_args(std::span<const std::string_view>(argv).subspan(1));
+  if (auto* exit = std::get_if<ArgsExit>(&parsed)) {
+    if (!exit->out.empty()) print(stdout, exit->out);
+    if (!exit->err.empty()) print(stderr, exit->err);
+    co_return exit->status;
+  }
+  AgentArgs args = std::move(std::get<AgentArgs>(parsed));
+
+  // Standard input is read to its end (or eight lines), whatever the options say.
+  auto lines = co_await rt.spawn_blocking([] { return read_input_lines(STDIN_FILENO); });
+  std::optional<LaunchCapability> capability = parse_capability(lines);
+
+  std::optional<ConsoleSession> claimed;
+  if (args.fake_session) {
+    if (auto s = parse_fake_session(*args.fake_session)) claimed = ConsoleSession{0, s->session_id, s->uuid, true};
+  }
+
+  std::shared_ptr<AgentPlatform> platform;
+  if (args.fake) {
+    const SyntheticSize size = parse_synthetic_size(std::getenv("KOVA_SYNTHETIC_SIZE"));
+    platform = std::make_shared<FakePlatform>(size.width, size.height, args.synthetic_vt, std::move(claimed));
+  } else {
+    platform = std::make_shared<MacPlatform>(kova_host_macos::make_console({}), ::geteuid());
+  }
+
+  PoolRunner blocking(rt.blocking_pool(), [qos] { qos->raise_user_interactive(); });
+  RunArgs run_args{std::move(args.ipc), std::move(platform), static_cast<std::uint32_t>(::geteuid()),
+                   capability, args.login_window ? ChildKind::Login : ChildKind::Gui};
+  LinkEnv env{rt.executor(), &rt.clock(), &blocking, std::random_device{}()};
+  auto result = co_await kova_host::agent::run(std::move(run_args), env);
+  if (!result) {
+    print(stderr, fmt::format("kova-agent: {}\n", result.error()));
+    co_return 1;
+  }
+  co_return 0;
+}
+
+}  // namespace
+
+void prepare_process() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      const int opened = ::open("/dev/null", O_RDWR);
+      if (opened >= 0 && opened != fd) {
+        ::dup2(opened, fd);
+        ::close(opened);
+      }
+    }
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  pthread_setname_np(pthread_self(), "main");
+}
+
+int main(int argc, char** argv) {
+  // The probe a parent runs in a fresh process: nothing else is looked at.
+  if (argc >= 2 && std::string_view(argv[1]) == "--check-screen") return screen_capture_preflight() ? 0 : 1;
+
+  auto qos = kova_host_macos::make_qos();
+  qos->raise_user_interactive();
+  kova_rt::RuntimeConfig config;
+  config.workers = 2;
+  config.before_first_wait = [qos] { qos->raise_user_interactive(); };
+  auto rt = kova_rt::Runtime::create(std::move(config));
+  if (!rt) {
+    print(stderr, fmt::format("kova-agent: runtime: {}\n", rt.error().message()));
+    return 1;
+  }
+  std::vector<std::string_view> args(argv, argv + argc);
+  try {
+    return (*rt)->block_on(run(**rt, qos, std::move(args)));
+  } catch (const std::exception& e) {
+    print(stderr, fmt::format("kova-agent: {}\n", e.what()));
+    return 1;
+  }
+}
+
+}  // namespace kova_agent

@@ -1,0 +1,86 @@
+#include "kova_agent/link.hpp"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "kova_agent/connect.hpp"
+#include "kova_agent/loop.hpp"
+#include "kova_agent/outgoing.hpp"
+#include "kova_host/ipc/auth.hpp"
+#include "kova_rt/log.hpp"
+#include "kova_rt/task.hpp"
+
+namespace kova_host::agent {
+
+namespace {
+
+const kova_rt::log::Logger kLinkLog("kova_host::agent");
+
+namespace codec = kova_host::ipc::codec;
+
+}  // namespace
+
+boost::asio::awaitable<void> reader_task(codec::FrameReader reader, kova_rt::mpsc::Sender<ServiceMessage> incoming) {
+  for (;;) {
+    auto message = co_await codec::read_service_message(reader);
+    if (!message) co_return;
+    kLinkLog.trace("agent got a frame");
+    // Waits while the loop is behind: nothing more is read meanwhile.
+    auto queued = co_await incoming.send(std::move(*message));
+    if (!queued) co_return;
+  }
+}
+
+boost::asio::awaitable<void> writer_task(codec::FrameWriter writer, kova_rt::mpsc::Receiver<AgentMessage> outgoing) {
+  for (;;) {
+    auto message = co_await outgoing.recv();
+    if (!message) break;
+    auto written = co_await codec::write_ipc_frame(writer, *message);
+    if (!written) {
+      kLinkLog.warn(fmt::format("agent writer stopped: {}", written.error().to_string()));
+      break;
+    }
+  }
+  // Later offers find the queue closed; the writer's end shuts the socket's
+  // sending direction down, so the service reads the end of the stream.
+  outgoing.close();
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> run(RunArgs args, LinkEnv env) {
+  using Result = std::expected<void, std::string>;
+  auto socket = co_await connect_service(args.socket_path);
+  if (!socket) co_return Result(std::unexpect, socket.error());
+  kLinkLog.debug("agent connected");
+  codec::IpcFramed link(std::move(*socket), codec::kMaxFrameBeforeAuth);
+
+  kova_wire::compact::ipc::Hello hello;
+  hello.kind = args.kind;
+  hello.pid = static_cast<std::uint32_t>(::getpid());
+  hello.uid = args.uid;
+  hello.console = args.platform->console_session();
+  const PermissionState permissions = args.platform->permissions();
+  hello.screen_recording = permissions.screen_recording;
+  hello.accessibility = permissions.accessibility;
+  hello.microphone = permissions.microphone;
+  auto accepted = co_await kova_host::ipc::auth::child_handshake(link, hello, args.capability);
+  if (!accepted) co_return Result(std::unexpect, accepted.error().to_string());
+  kLinkLog.debug("agent authenticated");
+
+  auto [reader, writer] = std::move(link).split();
+  auto [out_tx, out_rx] = kova_rt::mpsc::channel<AgentMessage>(kOutgoingCapacity);
+  auto writer_handle = kova_rt::spawn(env.executor, writer_task(std::move(writer), std::move(out_rx)), "agent-writer");
+  auto [in_tx, in_rx] = kova_rt::mpsc::channel<ServiceMessage>(kIncomingCapacity);
+  auto reader_handle = kova_rt::spawn(env.executor, reader_task(std::move(reader), std::move(in_tx)), "agent-reader");
+
+  LoopDeps deps{std::move(args.platform), std::move(out_tx), std::move(in_rx), env.clock, env.blocking, env.seed};
+  (void)co_await run_message_loop(std::move(deps));
+
+  (void)co_await reader_handle.shutdown();
+  // What is queued goes out if the service reads it within the drain time.
+  auto drained = co_await writer_handle.join_for(*env.clock, kWriterDrain);
+  if (!drained && drained.error() == kova_rt::JoinError::TimedOut) (void)co_await writer_handle.shutdown();
+  co_return Result();
+}
+
+}  // namespace kova_host::agent

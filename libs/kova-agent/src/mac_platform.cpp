@@ -1,0 +1,158 @@
+#include "kova_agent/mac_platform.hpp"
+
+#include <charconv>
+#include <fstream>
+#include <string>
+
+#include "kova/v1/common.kova.hpp"
+#include "kova/v1/display.kova.hpp"
+#include "kova/v1/input.kova.hpp"
+#include "kova_agent/errors.hpp"
+#include "kova_rt/log.hpp"
+#include "kova_rt/notify.hpp"
+
+namespace kova_host::agent {
+
+namespace {
+
+const kova_rt::log::Logger kMacLog("kova_host::agent");
+const kova_rt::log::Logger kFakeLog("kova_host::agent::fake");
+
+// The audit session of this process (the kernel's session id on Linux); 0
+// when it cannot be read.
+std::uint32_t own_audit_session() {
+  std::ifstream in("/proc/self/sessionid");
+  std::string text;
+  if (!(in >> text)) return 0;
+  std::uint32_t v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size()) return 0;
+  return v;
+}
+
+std::string not_implemented() { return AgentError::not_implemented().text(); }
+
+}  // namespace
+
+bool screen_capture_preflight() { return true; }
+
+MacPlatform::MacPlatform(std::shared_ptr<kova_host_macos::SystemConsole> console, std::uint32_t uid)
+    : console_(std::move(console)), uid_(uid), audit_session_(own_audit_session()) {}
+
+std::optional<kova_host_macos::ConsoleSession> MacPlatform::own_entry() const {
+  if (!console_) return std::nullopt;
+  for (auto& s : console_->read_console_sessions()) {
+    if (s.audit_session_id == audit_session_) return s;
+  }
+  return std::nullopt;
+}
+
+std::optional<ConsoleSession> MacPlatform::console_session() {
+  auto entry = own_entry();
+  if (!entry) return std::nullopt;
+  return ConsoleSession{audit_session_, entry->session_id, entry->session_uuid, entry->on_console};
+}
+
+// Capture, input and audio on this build need no grant the agent could lack.
+PermissionState MacPlatform::permissions() { return {true, true, std::nullopt}; }
+
+ScreenProbe MacPlatform::probe_screen_permission() {
+  return screen_capture_preflight() ? ScreenProbe::Granted : ScreenProbe::NotGranted;
+}
+
+bool MacPlatform::session_on_console() {
+  auto entry = own_entry();
+  return entry && entry->on_console;
+}
+
+bool MacPlatform::start_console_watch(std::shared_ptr<kova_rt::Notify> notify) {
+  if (!console_) return false;
+  return console_->watch_console([notify = std::move(notify)] { notify->notify_one(); });
+}
+
+kova::v1::DisplayLayout MacPlatform::displays() {
+  kova::v1::DisplayLayout layout;
+  layout.set_generation(1);
+  return layout;
+}
+
+CaptureResult MacPlatform::start_capture(const StreamConfig&, std::uint64_t, OutgoingSender) {
+  return std::unexpected(CaptureFailure{not_implemented(), false});
+}
+
+void MacPlatform::stop_capture(std::uint8_t) {}
+void MacPlatform::restore_displays() {}
+void MacPlatform::request_key_frame(std::uint8_t) {}
+void MacPlatform::recover_stream(std::uint8_t, std::uint32_t) {}
+void MacPlatform::ack_long_term_ref(std::uint8_t, std::uint32_t) {}
+void MacPlatform::update_capture(std::uint8_t, std::uint32_t, std::uint32_t) {}
+void MacPlatform::set_max_size(std::uint8_t, std::optional<MaxSize>) {}
+void MacPlatform::set_stream_option(std::uint8_t, std::uint8_t) {}
+
+void MacPlatform::voice_out(std::vector<float> samples) {
+  if (!samples.empty()) kMacLog.debug("voice playback not implemented yet");
+}
+
+std::expected<void, ErrorText> MacPlatform::set_microphone(bool on, OutgoingSender) {
+  if (on) return std::unexpected(not_implemented());
+  return {};
+}
+
+void MacPlatform::screen_control(std::uint8_t, const ScreenControlKind&) {}
+
+std::expected<void, ErrorText> MacPlatform::inject_input(const kova::v1::InputEvent&) {
+  return std::unexpected(not_implemented());
+}
+
+std::expected<void, ErrorText> MacPlatform::inject_pointer(std::int32_t, std::int32_t, std::uint32_t) {
+  return std::unexpected(not_implemented());
+}
+
+void MacPlatform::sync_held_keys(std::vector<std::uint32_t>, std::uint32_t) {}
+void MacPlatform::release_held_keys() {}
+
+std::expected<Bytes, ErrorText> MacPlatform::request(const AgentTask&) { return std::unexpected(not_implemented()); }
+
+std::expected<void, ErrorText> MacPlatform::system_audio(bool on, OutgoingSender) {
+  if (on) return std::unexpected(not_implemented());
+  return {};
+}
+
+void MacPlatform::text_focus(OutgoingSender) {}
+void MacPlatform::cursor_shape(OutgoingSender) {}
+void MacPlatform::check_layout(OutgoingSender) {}
+
+FakePlatform::FakePlatform(std::uint32_t width, std::uint32_t height, bool synthetic_vt,
+                           std::optional<ConsoleSession> session)
+    : width_(width), height_(height), synthetic_vt_(synthetic_vt), session_(std::move(session)) {}
+
+kova::v1::DisplayLayout FakePlatform::displays() {
+  kova::v1::Rect frame;
+  frame.set_width(width_);
+  frame.set_height(height_);
+  kova::v1::DisplayInfo display;
+  display.set_id(1);
+  display.set_name("Fake");
+  display.set_frame(std::move(frame));
+  display.set_scale(1.0f);
+  display.set_refresh_hz(60.0f);
+  display.set_primary(true);
+  kova::v1::DisplayLayout layout;
+  layout.set_generation(1);
+  layout.add_displays(std::move(display));
+  return layout;
+}
+
+CaptureResult FakePlatform::start_capture(const StreamConfig&, std::uint64_t, OutgoingSender) {
+  (void)synthetic_vt_;
+  return std::unexpected(CaptureFailure{not_implemented(), false});
+}
+
+std::expected<void, ErrorText> FakePlatform::inject_input(const kova::v1::InputEvent&) {
+  kFakeLog.debug("fake inject");
+  return {};
+}
+
+std::expected<Bytes, ErrorText> FakePlatform::request(const AgentTask&) { return std::unexpected(not_implemented()); }
+
+}  // namespace kova_host::agent

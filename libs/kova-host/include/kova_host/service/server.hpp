@@ -1,0 +1,83 @@
+// The child IPC server: the accept loop on ipc.sock, the admission handshake
+// that decides whether a connecting process is a child this daemon started (or
+// may trust), registration in the agents registry, the per-child message loop
+// and writer, and the clean-up when a child goes away.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include "kova_host/ipc/codec.hpp"
+#include "kova_host/ipc/launch.hpp"
+#include "kova_host/service/state.hpp"
+#include "kova_host_macos/code_signing.hpp"
+#include "kova_host_macos/console.hpp"
+#include "kova_host_macos/peer_credentials.hpp"
+#include "kova_rt/clock.hpp"
+#include "kova_rt/mpsc.hpp"
+#include "kova_trust/crypto/random.hpp"
+
+namespace kova_host::service {
+
+inline constexpr std::chrono::seconds kHandshakeStepLimit{5};
+// Pause after an accept failure other than "would block" (out of descriptors...).
+inline constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
+
+// What the server needs besides the service state and the launch records.
+struct ChildServerDeps {
+  std::shared_ptr<kova_host_macos::PeerCredentials> credentials;
+  std::shared_ptr<kova_host_macos::CodeSigning> signing;
+  std::shared_ptr<kova_host_macos::SystemConsole> console;
+  kova_rt::Clock* clock = nullptr;
+  kova_trust::RandomSource* random = &kova_trust::os_random_source();
+  // Development mode: a GUI agent without a launch record is trusted with
+  // --trust-launchd-agents even though no signing team checked it.
+  bool dev = false;
+};
+
+class ChildServer {
+ public:
+  ChildServer(std::shared_ptr<ServiceState> state, std::shared_ptr<ipc::LaunchContext> launch, ChildServerDeps deps);
+
+  // The daemon's own signing team, read once at the first admission that needs it.
+  const std::optional<std::string>& own_team();
+
+  ServiceState& state() { return *state_; }
+  ipc::LaunchContext& launch() { return *launch_; }
+  const ChildServerDeps& deps() const { return deps_; }
+
+ private:
+  std::shared_ptr<ServiceState> state_;
+  std::shared_ptr<ipc::LaunchContext> launch_;
+  ChildServerDeps deps_;
+  std::once_flag team_once_;
+  std::optional<std::string> team_;
+};
+
+// How one connection ended: refused (with the text logged after "refused IPC
+// peer: "), stopped by a random source failure, not admitted because
+// `Accepted` could not be sent, or served until the child went away.
+struct ChildOutcome {
+  enum class Kind : std::uint8_t { Refused, RandomFailed, NotAccepted, Served };
+  Kind kind;
+  std::string text;  // the refusal, the random failure, or why the loop ended
+};
+
+// Accepts until the task is aborted; every connection is served by a task of its own.
+boost::asio::awaitable<void> accept_children(std::shared_ptr<ChildServer> server,
+                                             boost::asio::local::stream_protocol::acceptor& listener);
+
+// Admission, registration, message loop and clean-up of one connection.
+boost::asio::awaitable<ChildOutcome> serve_child(std::shared_ptr<ChildServer> server, ipc::codec::Socket stream);
+
+// Drains one child's queue into its link until the queue closes or a write fails.
+boost::asio::awaitable<void> write_to_child(ipc::codec::FrameWriter writer,
+                                            kova_rt::mpsc::Receiver<msg::ServiceMessage> queue);
+
+}  // namespace kova_host::service

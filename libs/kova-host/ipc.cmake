@@ -1,0 +1,59 @@
+# Child IPC: the frame codec and the handshake that the daemon, the agent and
+# the test fakes share (kova-host-ipc), and the daemon's side of it.
+
+kova_add_library(kova-host-ipc
+  SOURCES
+    src/ipc/auth.cpp
+    src/ipc/codec.cpp
+    src/ipc/launch.cpp
+  DEPS
+    kova-rt
+    kova-wire-compact
+    kova-trust-blake3
+    Boost::headers
+  PRIVATE_DEPS
+    fmt::fmt)
+
+kova_add_test(kova-host-ipc-tests
+  SOURCES
+    tests/ipc/auth_test.cpp
+    tests/ipc/codec_test.cpp
+  DEPS
+    kova-host-ipc
+    kova-test-b3sum
+    kova-test-rt)
+
+kova_add_fuzzer(ipc_frame
+  SOURCES ${CMAKE_SOURCE_DIR}/fuzz/ipc_frame_fuzz.cpp
+  DEPS kova-host-ipc)
+
+# The daemon's side of its children: supervision of the children it starts
+# and the IPC server that admits them.
+kova_add_library(kova-host-children
+  SOURCES
+    src/service/server.cpp
+    src/spawn.cpp
+  DEPS
+    kova-host-ipc
+    kova-host-macos
+    kova-trust
+  PRIVATE_DEPS
+    fmt::fmt)
+
+kova_add_test(kova-host-children-tests
+  SOURCES
+    tests/children/server_test.cpp
+    tests/children/spawn_test.cpp
+  DEPS
+    kova-host-children
+    kova-test-rt
+    kova-test-b3sum
+    kova-test-platform-fakes)
+
+kova_add_bench(kova-host-ipc-bench
+  SOURCES ${CMAKE_SOURCE_DIR}/bench/ipc_bench.cpp
+  DEPS kova-host-ipc)
+
+kova_add_fuzzer(ipc_serve_child
+  SOURCES ${CMAKE_SOURCE_DIR}/fuzz/ipc_serve_child_fuzz.cpp
+  DEPS kova-host-children)

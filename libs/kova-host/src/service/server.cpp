@@ -1,0 +1,259 @@
+#include "kova_host/service/server.hpp"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "kova_host/ipc/auth.hpp"
+#include "kova_rt/log.hpp"
+#include "kova_rt/task.hpp"
+#include "kova_rt/timer.hpp"
+
+namespace kova_host::service {
+
+namespace asio = boost::asio;
+namespace codec = ipc::codec;
+namespace auth = ipc::auth;
+using kova_rt::log::kv;
+
+namespace {
+
+const kova_rt::log::Logger kServerLog("kova_host::service::server");
+
+std::string errno_message(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+ChildOutcome refuse(std::string reason) {
+  kServerLog.warn(fmt::format("refused IPC peer: {}", reason));
+  return ChildOutcome{ChildOutcome::Kind::Refused, std::move(reason)};
+}
+
+std::optional<std::string> fill_random(ChildServer& server, std::span<std::uint8_t> out) {
+  if (auto r = server.deps().random->fill(out); !r) {
+    std::string text = fmt::format("OS random source failed: {}", errno_message(r.error().os_error));
+    kServerLog.error(text);
+    return text;
+  }
+  return std::nullopt;
+}
+
+// The login session of an admitted child, from its audit token and the console
+// session list (the child's own claim in Hello is not used).
+std::optional<GuiSession> resolve_session(ChildServer& server, int fd, std::uint32_t uid) {
+  const auto token = server.deps().credentials->audit_token(fd);
+  if (!token) return std::nullopt;
+  for (const auto& s : server.deps().console->read_console_sessions()) {
+    if (s.uid == uid && s.audit_session_id == token->audit_session()) {
+      if (s.session_uuid.empty()) return std::nullopt;
+      return GuiSession{s.session_uuid, uid, s.session_id};
+    }
+  }
+  return std::nullopt;
+}
+
+// Everything a registered child leaves behind, undone when its connection
+// task ends for any reason (the child went away, or the task was aborted).
+struct Registration {
+  std::shared_ptr<ChildServer> server;
+  std::uint64_t agent_id = 0;
+  msg::ChildKind kind = msg::ChildKind::Gui;
+  std::uint32_t uid = 0;
+  std::string endpoint;
+  kova_rt::JoinHandle<void> writer;
+  bool registered = false;
+
+  ~Registration() {
+    writer.abort();  // what is still queued for the child is discarded
+    if (!registered) return;
+    ServiceState& state = server->state();
+    bool removed = false;
+    std::shared_ptr<ConsoleArbiter> arbiter;
+    {
+      std::lock_guard lock(state.m);
+      removed = state.agents.erase(agent_id) != 0;
+      arbiter = state.arbiter;
+      if (kind == msg::ChildKind::Worker) {
+        // A newer worker of this user with another endpoint keeps its entry.
+        if (auto it = state.worker_links.find(uid); it != state.worker_links.end() && it->second.endpoint == endpoint) {
+          state.worker_links.erase(it);
+        }
+      }
+    }
+    if (removed && arbiter) arbiter->agent_gone(agent_id);
+  }
+};
+
+}  // namespace
+
+ChildServer::ChildServer(std::shared_ptr<ServiceState> state, std::shared_ptr<ipc::LaunchContext> launch,
+                         ChildServerDeps deps)
+    : state_(std::move(state)), launch_(std::move(launch)), deps_(std::move(deps)) {}
+
+const std::optional<std::string>& ChildServer::own_team() {
+  std::call_once(team_once_, [this] { team_ = kova_host_macos::own_team_identifier(*deps_.signing); });
+  return team_;
+}
+
+asio::awaitable<void> write_to_child(codec::FrameWriter writer, kova_rt::mpsc::Receiver<msg::ServiceMessage> queue) {
+  for (;;) {
+    auto next = co_await queue.recv();
+    if (!next) co_return;  // the registry entry, the queue's last sender, is gone
+    kServerLog.trace("to child", kv("msg", next->index()));
+    if (!co_await codec::write_service_message(writer, *next)) co_return;
+  }
+}
+
+asio::awaitable<ChildOutcome> serve_child(std::shared_ptr<ChildServer> server, codec::Socket stream) {
+  kova_rt::Clock& clock = *server->deps().clock;
+  // 1. The frame codec with the limit of children not yet admitted.
+  codec::IpcFramed link(std::move(stream), codec::kMaxFrameBeforeAuth);
+  const int fd = link.socket().native_handle();
+
+  // 2. The peer's credentials.
+  ucred peer{};
+  socklen_t peer_len = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peer_len) != 0) co_return refuse(errno_message(errno));
+
+  // 3, 4. Hello, within the step's time limit.
+  auto first = co_await codec::read_agent_message_before(link, clock.now() + kHandshakeStepLimit, clock);
+  if (!first) co_return refuse(codec::to_string(first.error()));
+  const auto* hello_in = std::get_if<msg::Hello>(&*first);
+  if (!hello_in) co_return refuse("first message is not Hello");
+  const msg::Hello hello = *hello_in;
+
+  // 5. The protocol number.
+  if (hello.ipc_version != msg::kIpcProtocol) {
+    co_return refuse(fmt::format("IPC version {} (service {}): mismatched build", hello.ipc_version, msg::kIpcProtocol));
+  }
+  // 6. The claimed pid (a negative peer pid never matches).
+  if (peer.pid < 0 || hello.pid != static_cast<std::uint32_t>(peer.pid)) {
+    co_return refuse(fmt::format("claimed pid {} is not the peer's {}", hello.pid, peer.pid));
+  }
+  // 7. The signing team, when the daemon has one of its own.
+  bool team_checked = false;
+  if (const auto& own = server->own_team()) {
+    const auto code = server->deps().signing->peer_code(fd);
+    if (!code) co_return refuse(code.error().message());
+    if (!code->team_identifier || *code->team_identifier != *own) {
+      const std::string theirs = code->team_identifier ? fmt::format("\"{}\"", *code->team_identifier) : "no team";
+      co_return refuse(fmt::format("child not signed by team {} ({})", *own, theirs));
+    }
+    team_checked = true;
+  }
+  // 8. Launch records of this pid, kind and uid.
+  const auto capabilities = server->launch().capabilities_for(hello.pid, hello.kind, peer.uid);
+
+  std::optional<auth::LaunchCapability> proved;
+  if (!capabilities.empty()) {
+    // 9. Challenge and proof.
+    auth::Nonce nonce{};
+    if (auto failed = fill_random(*server, nonce)) co_return ChildOutcome{ChildOutcome::Kind::RandomFailed, *failed};
+    if (auto sent = co_await codec::write_service_message(link, msg::Challenge{nonce}); !sent) {
+      co_return refuse(sent.error().to_string());
+    }
+    auto second = co_await codec::read_agent_message_before(link, clock.now() + kHandshakeStepLimit, clock);
+    if (!second) co_return refuse(codec::to_string(second.error()));
+    const auto* proof = std::get_if<msg::Proof>(&*second);
+    if (!proof) co_return refuse("expected Proof");
+    for (const auto& capability : capabilities) {
+      if (auth::proofs_equal(auth::expected_proof(capability, nonce, hello.kind, hello.pid), proof->proof)) {
+        proved = capability;
+        break;
+      }
+    }
+    if (!proved) co_return refuse("bad capability proof");
+    server->launch().consume(*proved);
+  } else {
+    // 10. Without a launch record only a GUI agent is admitted, unproved, and
+    // only when launchd agents are trusted and either a signing team vouched
+    // for it or the daemon runs in development mode.
+    const bool trusted = hello.kind == msg::ChildKind::Gui && server->launch().trust_launchd_agents.load() &&
+                         (team_checked || server->deps().dev);
+    if (!trusted) co_return refuse("unexpected child (no launch record)");
+  }
+
+  // Admitted. 1, 2: the login session it serves.
+  const auto session = resolve_session(*server, fd, peer.uid);
+  if (hello.kind != msg::ChildKind::Worker && !session) {
+    kServerLog.warn("agent outside any GUI login session: idle", kv("uid", peer.uid), kv("pid", hello.pid));
+  }
+  // 3, 4. Its id, and the acceptance.
+  Registration reg{server, server->state().next_id(), hello.kind, peer.uid, hello.extra.value_or(std::string())};
+  msg::Accepted accepted;
+  if (auto failed = fill_random(*server, accepted.token)) {
+    co_return ChildOutcome{ChildOutcome::Kind::RandomFailed, *failed};
+  }
+  if (auto sent = co_await codec::write_service_message(link, accepted); !sent) {
+    co_return ChildOutcome{ChildOutcome::Kind::NotAccepted, sent.error().to_string()};
+  }
+  // 5, 6. The larger limit, the split, the writer with the child's queue.
+  link.set_max_frame_length(codec::kMaxFrameAfterAuth);
+  auto [reader, writer] = std::move(link).split();
+  auto [queue, queued] = kova_rt::mpsc::channel<msg::ServiceMessage>(kChildQueueCapacity);
+  // The writer gets a strand of its own, so reading and writing a child's
+  // link (large frames both ways) run in parallel.
+  reg.writer = kova_rt::spawn(reader.socket().get_executor(), write_to_child(std::move(writer), std::move(queued)),
+                              "ipc child writer");
+
+  // 7, 8. Worker link and registry entry.
+  ServiceState& state = server->state();
+  std::shared_ptr<ConsoleArbiter> arbiter;
+  std::shared_ptr<AgentRouter> router;
+  {
+    std::lock_guard lock(state.m);
+    if (hello.kind == msg::ChildKind::Worker && proved && hello.extra) {
+      state.worker_links[peer.uid] = WorkerLink{*hello.extra, *proved};
+    }
+    state.agents.insert_or_assign(reg.agent_id, AgentEntry{reg.agent_id,
+                                            session,
+                                            peer.uid,
+                                            hello.pid,
+                                            {hello.screen_recording, hello.accessibility, hello.microphone},
+                                            hello.kind,
+                                            std::move(queue)});
+    reg.registered = true;
+    arbiter = state.arbiter;
+    router = state.router;
+  }
+  // 9. Announced to the arbiter when it serves a login session.
+  if (session && hello.kind != msg::ChildKind::Worker && arbiter) arbiter->agent_ready(*session, reg.agent_id);
+
+  // 10. The message loop; no time limit.
+  for (;;) {
+    auto message = co_await codec::read_agent_message(reader);
+    if (!message) {
+      const std::string why = message.error().to_string();
+      kServerLog.info(fmt::format("child disconnected: {}", why), kv("agent", reg.agent_id));
+      co_return ChildOutcome{ChildOutcome::Kind::Served, why};
+    }
+    if (router) router->route_agent_message(reg.agent_id, std::move(*message));
+  }
+}
+
+asio::awaitable<void> accept_children(std::shared_ptr<ChildServer> server,
+                                      asio::local::stream_protocol::acceptor& listener) {
+  bool failing = false;
+  for (;;) {
+    codec::Socket stream(listener.get_executor());
+    boost::system::error_code ec;
+    co_await listener.async_accept(stream, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) {
+      failing = false;
+      // Each connection on a strand of its own (not the accept loop's).
+      kova_rt::spawn(listener.get_executor(), serve_child(server, std::move(stream)), "ipc child").detach();
+      continue;
+    }
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    // Out of descriptors and the like: neither spin nor stop; one line per burst.
+    if (!failing) kServerLog.warn("accepting an IPC connection failed", kv("error", ec.message()));
+    failing = true;
+    co_await kova_rt::sleep_for(*server->deps().clock, kAcceptRetryDelay);
+  }
+}
+
+}  // namespace kova_host::service

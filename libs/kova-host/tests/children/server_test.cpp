@@ -1,0 +1,448 @@
+// Admission on a socketpair with a scripted child and scripted platform:
+// every refusal, the proof (checked with b3sum), launch records consumed by
+// capability, launchd trust, sessions and idle agents, worker links, the
+// message loop and the clean-up.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "kova_host/ipc/auth.hpp"
+#include "kova_host/service/server.hpp"
+#include "kova_test/b3sum.hpp"
+#include "kova_test/fake_platform.hpp"
+#include "kova_test/rt.hpp"
+
+namespace kova_host::service {
+namespace {
+
+namespace codec = ipc::codec;
+namespace auth = ipc::auth;
+using kova_rt::testing::run;
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kAuditSession = 100017;
+
+class RecordingArbiter final : public ConsoleArbiter {
+ public:
+  void agent_ready(const GuiSession& session, std::uint64_t agent_id) override {
+    std::lock_guard lock(m);
+    ready.emplace_back(session, agent_id);
+  }
+  void agent_gone(std::uint64_t agent_id) override {
+    std::lock_guard lock(m);
+    gone.push_back(agent_id);
+  }
+  std::mutex m;
+  std::vector<std::pair<GuiSession, std::uint64_t>> ready;
+  std::vector<std::uint64_t> gone;
+};
+
+class RecordingRouter final : public AgentRouter {
+ public:
+  void route_agent_message(std::uint64_t agent_id, msg::AgentMessage message) override {
+    std::lock_guard lock(m);
+    routed.emplace_back(agent_id, std::move(message));
+  }
+  std::mutex m;
+  std::vector<std::pair<std::uint64_t, msg::AgentMessage>> routed;
+};
+
+auth::LaunchCapability capability(std::uint8_t seed) {
+  auth::LaunchCapability c;
+  for (std::size_t i = 0; i < c.size(); ++i) c[i] = static_cast<std::uint8_t>(seed * 31 + i);
+  return c;
+}
+
+// One connection: the server's task and the child's end of the link.
+struct Connection {
+  kova_rt::JoinHandle<ChildOutcome> task;
+  std::optional<codec::IpcFramed> child;
+};
+
+class Admission : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state->arbiter = arbiter;
+    state->router = router;
+    fresh_server();
+  }
+  void TearDown() override {
+    connections.clear();
+    rt.reset();
+  }
+  void fresh_server(bool dev = false) {
+    ChildServerDeps deps{platform.peer_credentials, platform.code_signing, platform.console, &clock,
+                         &kova_trust::os_random_source(), dev};
+    server = std::make_shared<ChildServer>(state, launch, deps);
+  }
+
+  Connection& connect() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    kova_host_macos::AuditToken token;
+    token.words = {uid, uid, ::getegid(), uid, ::getegid(), static_cast<std::uint32_t>(::getpid()), kAuditSession, 7};
+    platform.peer_credentials->script(fds[0], token);
+    codec::Socket server_end(rt->executor());
+    server_end.assign(boost::asio::local::stream_protocol(), fds[0]);
+    codec::Socket child_end(rt->executor());
+    child_end.assign(boost::asio::local::stream_protocol(), fds[1]);
+    auto& c = connections.emplace_back();
+    c.task = kova_rt::spawn(rt->executor(), serve_child(server, std::move(server_end)), "serve");
+    c.child.emplace(std::move(child_end), codec::kMaxFrameBeforeAuth);
+    return c;
+  }
+
+  msg::Hello hello(msg::ChildKind kind = msg::ChildKind::Gui) const {
+    msg::Hello h;
+    h.kind = kind;
+    h.pid = pid;
+    h.uid = uid;
+    h.screen_recording = true;
+    return h;
+  }
+
+  ChildOutcome outcome(Connection& c) {
+    auto r = run(*rt, c.task.join());
+    EXPECT_TRUE(r.has_value());
+    return r ? *r : ChildOutcome{ChildOutcome::Kind::Served, "task failed"};
+  }
+
+  // The child's side through the shared library function.
+  std::expected<std::array<std::uint8_t, 16>, auth::ChildHandshakeError> handshake(
+      Connection& c, const msg::Hello& h, std::optional<auth::LaunchCapability> cap) {
+    return run(*rt, auth::child_handshake(*c.child, h, cap));
+  }
+
+  void end(Connection& c) { ::shutdown(c.child->socket().native_handle(), SHUT_RDWR); }
+
+  std::size_t agents() {
+    std::lock_guard lock(state->m);
+    return state->agents.size();
+  }
+
+  const std::uint32_t uid = ::geteuid();
+  const std::uint32_t pid = static_cast<std::uint32_t>(::getpid());
+  kova_test::FakePlatform platform;
+  kova_rt::ManualClock clock;
+  std::shared_ptr<RecordingArbiter> arbiter = std::make_shared<RecordingArbiter>();
+  std::shared_ptr<RecordingRouter> router = std::make_shared<RecordingRouter>();
+  std::shared_ptr<ServiceState> state = std::make_shared<ServiceState>();
+  std::shared_ptr<ipc::LaunchContext> launch = std::make_shared<ipc::LaunchContext>();
+  std::shared_ptr<ChildServer> server;
+  std::unique_ptr<kova_rt::Runtime> rt = kova_rt::testing::make_runtime(2);
+  std::list<Connection> connections;
+};
+
+TEST_F(Admission, RefusalsBeforeAnyChallenge) {
+  launch->append({pid, uid, capability(1), msg::ChildKind::Gui});
+  struct Case {
+    const char* name;
+    msg::Hello hello;
+    std::string refusal;
+  };
+  msg::Hello old = hello();
+  old.ipc_version = 6;
+  msg::Hello other_pid = hello();
+  other_pid.pid = pid + 1;
+  msg::Hello login = hello(msg::ChildKind::Login);  // the record is for a GUI agent
+  msg::Hello worker = hello(msg::ChildKind::Worker);
+  for (const Case& c : {Case{"protocol", old, "IPC version 6 (service 7): mismatched build"},
+                        Case{"pid", other_pid, fmt::format("claimed pid {} is not the peer's {}", pid + 1, pid)},
+                        Case{"kind", login, "unexpected child (no launch record)"},
+                        Case{"worker without record", worker, "unexpected child (no launch record)"}}) {
+    SCOPED_TRACE(c.name);
+    auto& conn = connect();
+    const auto r = handshake(conn, c.hello, capability(1));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "peer closed");  // a refused child receives nothing
+    const auto o = outcome(conn);
+    EXPECT_EQ(o.kind, ChildOutcome::Kind::Refused);
+    EXPECT_EQ(o.text, c.refusal);
+  }
+  EXPECT_EQ(launch->records().size(), 1u);  // records untouched
+}
+
+TEST_F(Admission, OutOfOrderMessagesAndSilence) {
+  launch->append({pid, uid, capability(1), msg::ChildKind::Gui});
+  {
+    auto& c = connect();
+    ASSERT_TRUE(run(*rt, codec::write_agent_message(*c.child, msg::ConsoleLost{})));
+    EXPECT_EQ(outcome(c).text, "first message is not Hello");
+  }
+  {
+    auto& c = connect();
+    ASSERT_TRUE(run(*rt, codec::write_agent_message(*c.child, hello())));
+    ASSERT_TRUE(run(*rt, codec::read_service_message(*c.child)));  // the challenge
+    ASSERT_TRUE(run(*rt, codec::write_agent_message(*c.child, hello())));
+    EXPECT_EQ(outcome(c).text, "expected Proof");
+  }
+  {
+    auto& c = connect();  // says nothing
+    ASSERT_TRUE(clock.wait_for_pending(1));
+    clock.advance(kHandshakeStepLimit - 1ms);
+    EXPECT_FALSE(c.task.is_finished());
+    clock.advance(1ms);
+    EXPECT_EQ(outcome(c).text, "deadline has elapsed");
+  }
+  {
+    auto& c = connect();  // says Hello, then nothing
+    ASSERT_TRUE(run(*rt, codec::write_agent_message(*c.child, hello())));
+    const auto challenge = run(*rt, codec::read_service_message(*c.child));
+    ASSERT_TRUE(challenge && std::holds_alternative<msg::Challenge>(*challenge));
+    ASSERT_TRUE(clock.wait_for_pending(1));
+    clock.advance(kHandshakeStepLimit);
+    EXPECT_EQ(outcome(c).text, "deadline has elapsed");
+  }
+  {
+    auto& c = connect();
+    end(c);
+    EXPECT_EQ(outcome(c).text, "peer closed");
+  }
+  EXPECT_EQ(launch->records().size(), 1u);
+}
+
+TEST_F(Admission, ProofMatchesB3sumAndConsumesOnlyTheProvedCapability) {
+  // Two records of one pid: either capability admits, once.
+  launch->append({pid, uid, capability(1), msg::ChildKind::Gui});
+  launch->append({pid, uid, capability(2), msg::ChildKind::Gui});
+  launch->append({pid, uid + 1, capability(3), msg::ChildKind::Gui});  // another user's
+
+  // A child that computes its proof with b3sum.
+  auto& c = connect();
+  const msg::Hello h = hello();
+  ASSERT_TRUE(run(*rt, codec::write_agent_message(*c.child, h)));
+  const auto challenge = run(*rt, codec::read_service_message(*c.child));
+  ASSERT_TRUE(challenge && std::holds_alternative<msg::Challenge>(*challenge));
+  codec::Bytes input(auth::kIpcProtocolId.begin(), auth::kIpcProtocolId.end());
+  const auto& nonce = std::get<msg::Challenge>(*challenge).nonce;
+  input.insert(input.end(), nonce.begin(), nonce.end());
+  input.push_back(1);
+  for (int i = 3; i >= 0; --i) input.push_back(static_cast<std::uint8_t>(pid >> (8 * i)));
+  const auto cap2 = capability(2);
+  const auto oracle = kova_test::b3sum(input, &cap2);
+  ASSERT_TRUE(oracle);
+  msg::Proof proof;
+  std::copy(oracle->begin(), oracle->end(), proof.proof.begin());
+  ASSERT_TRUE(run(*rt, codec::write_agent_message(*c.child, proof)));
+  const auto accepted = run(*rt, codec::read_service_message(*c.child));
+  ASSERT_TRUE(accepted && std::holds_alternative<msg::Accepted>(*accepted));
+
+  const auto left = launch->records();
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0].capability, capability(1));
+  EXPECT_EQ(left[1].capability, capability(3));
+
+  // The proved capability again: the other record of this pid challenges it, and it fails.
+  auto& replay = connect();
+  EXPECT_FALSE(handshake(replay, h, capability(2)));
+  EXPECT_EQ(outcome(replay).text, "bad capability proof");
+  EXPECT_EQ(launch->records().size(), 2u);  // a failed proof leaves the records as they were
+  // The other capability admits too; then no record of this pid is left.
+  auto& other = connect();
+  EXPECT_TRUE(handshake(other, h, capability(1)));
+  auto& again = connect();
+  EXPECT_FALSE(handshake(again, h, capability(1)));
+  EXPECT_EQ(outcome(again).text, "unexpected child (no launch record)");
+  ASSERT_EQ(launch->records().size(), 1u);
+  EXPECT_EQ(launch->records()[0].capability, capability(3));
+}
+
+TEST_F(Admission, SigningTeamAndLaunchdTrust) {
+  const auto team = [](const char* t) { return kova_host_macos::SigningInfo{"io.example.agent", t, true}; };
+  launch->trust_launchd_agents = true;
+  struct Case {
+    const char* name;
+    std::optional<const char*> own_team;
+    std::optional<const char*> child_team;
+    bool dev;
+    msg::ChildKind kind;
+    std::string refusal;  // empty: admitted unproved
+  };
+  for (const Case& c : {
+           Case{"no own team, not dev", std::nullopt, std::nullopt, false, msg::ChildKind::Gui,
+                "unexpected child (no launch record)"},
+           Case{"no own team, dev", std::nullopt, std::nullopt, true, msg::ChildKind::Gui, ""},
+           Case{"own team vouches", "TEAM1", "TEAM1", false, msg::ChildKind::Gui, ""},
+           Case{"login agent never", "TEAM1", "TEAM1", false, msg::ChildKind::Login,
+                "unexpected child (no launch record)"},
+           Case{"other team", "TEAM1", "TEAM2", false, msg::ChildKind::Gui,
+                "child not signed by team TEAM1 (\"TEAM2\")"},
+           Case{"unsigned child", "TEAM1", std::nullopt, true, msg::ChildKind::Gui,
+                "child not signed by team TEAM1 (no team)"},
+       }) {
+    SCOPED_TRACE(c.name);
+    platform.code_signing->sign_self(c.own_team ? team(*c.own_team) : kova_host_macos::SigningInfo{});
+    platform.code_signing->sign(static_cast<std::int32_t>(pid),
+                                c.child_team ? team(*c.child_team) : kova_host_macos::SigningInfo{});
+    fresh_server(c.dev);  // the own team is read once per server
+    auto& conn = connect();
+    const auto r = handshake(conn, hello(c.kind), std::nullopt);  // no capability: never challenged
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(r) << r.error().to_string();
+      end(conn);
+      EXPECT_EQ(outcome(conn).kind, ChildOutcome::Kind::Served);
+    } else {
+      EXPECT_FALSE(r);
+      EXPECT_EQ(outcome(conn).text, c.refusal);
+    }
+  }
+}
+
+TEST_F(Admission, RegisteredChildIsServedAndCleanedUp) {
+  platform.console->set_sessions({{"ana", "SESSION-UUID", uid, kAuditSession, 257, true, true}});
+  launch->append({pid, uid, capability(1), msg::ChildKind::Gui});
+  auto& c = connect();
+  ASSERT_TRUE(handshake(c, hello(), capability(1)));
+  EXPECT_EQ(c.child->max_frame_length(), codec::kMaxFrameAfterAuth);
+
+  // Registered, announced with the session of its audit token.
+  std::uint64_t id = 0;
+  for (int i = 0; i < 500 && agents() == 0; ++i) std::this_thread::sleep_for(2ms);
+  {
+    std::lock_guard lock(state->m);
+    ASSERT_EQ(state->agents.size(), 1u);
+    AgentEntry& e = state->agents.begin()->second;
+    id = e.agent_id;
+    EXPECT_EQ(e.session, (GuiSession{"SESSION-UUID", uid, 257}));
+    EXPECT_EQ(e.pid, pid);
+    EXPECT_TRUE(e.permissions.screen_recording);
+    // The queue reaches the child through its writer.
+    ASSERT_TRUE(e.queue.try_send(msg::ServiceMessage(msg::UsageQuery{})));
+  }
+  {
+    std::lock_guard lock(arbiter->m);
+    ASSERT_EQ(arbiter->ready.size(), 1u);
+    EXPECT_EQ(arbiter->ready[0].second, id);
+  }
+  const auto query = run(*rt, codec::read_service_message(*c.child));
+  ASSERT_TRUE(query && std::holds_alternative<msg::UsageQuery>(*query));
+
+  // Large frames now pass; messages go to the router in order.
+  msg::VideoFrame big;
+  big.data.assign(2 << 20, 0x80);
+  ASSERT_TRUE(run(*rt, codec::write_agent_message(*c.child, big)));
+  ASSERT_TRUE(run(*rt, codec::write_agent_message(*c.child, msg::InputDropped{4})));
+  end(c);
+  const auto o = outcome(c);
+  EXPECT_EQ(o.kind, ChildOutcome::Kind::Served);
+  EXPECT_EQ(o.text, "peer closed");
+  {
+    std::lock_guard lock(router->m);
+    ASSERT_EQ(router->routed.size(), 2u);
+    EXPECT_EQ(std::get<msg::VideoFrame>(router->routed[0].second).data.size(), std::size_t{2} << 20);
+    EXPECT_EQ(router->routed[1].first, id);
+  }
+  EXPECT_EQ(agents(), 0u);
+  std::lock_guard lock(arbiter->m);
+  EXPECT_EQ(arbiter->gone, std::vector<std::uint64_t>{id});
+}
+
+TEST_F(Admission, IdleAgentIsRegisteredButNotAnnounced) {
+  platform.console->set_sessions({{"ana", "SESSION-UUID", uid, kAuditSession + 1, 257, true, true}});
+  launch->append({pid, uid, capability(1), msg::ChildKind::Gui});
+  auto& c = connect();
+  ASSERT_TRUE(handshake(c, hello(), capability(1)));
+  for (int i = 0; i < 500 && agents() == 0; ++i) std::this_thread::sleep_for(2ms);
+  {
+    std::lock_guard lock(state->m);
+    ASSERT_EQ(state->agents.size(), 1u);
+    EXPECT_FALSE(state->agents.begin()->second.session);
+  }
+  end(c);
+  (void)outcome(c);
+  std::lock_guard lock(arbiter->m);
+  EXPECT_TRUE(arbiter->ready.empty());
+  EXPECT_EQ(arbiter->gone.size(), 1u);  // it was registered, so its removal is told
+}
+
+TEST_F(Admission, WorkerLinksAreReplacedAndKeptByEndpoint) {
+  launch->append({pid, uid, capability(1), msg::ChildKind::Worker});
+  launch->append({pid, uid, capability(2), msg::ChildKind::Worker});
+  launch->append({pid, uid, capability(3), msg::ChildKind::Worker});
+  auto worker = [&](const char* endpoint, std::uint8_t cap) -> Connection& {
+    auto& c = connect();
+    msg::Hello h = hello(msg::ChildKind::Worker);
+    if (endpoint) h.extra = endpoint;
+    EXPECT_TRUE(handshake(c, h, capability(cap)));
+    return c;
+  };
+  auto link_of = [&]() -> std::optional<WorkerLink> {
+    for (int i = 0; i < 100; ++i) {
+      {
+        std::lock_guard lock(state->m);
+        if (auto it = state->worker_links.find(uid); it != state->worker_links.end()) return it->second;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    return std::nullopt;
+  };
+  auto& first = worker("/run/worker-a.sock", 1);
+  EXPECT_EQ(link_of(), (WorkerLink{"/run/worker-a.sock", capability(1)}));
+  auto& second = worker("/run/worker-b.sock", 2);
+  for (int i = 0; i < 100 && link_of()->endpoint != "/run/worker-b.sock"; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(link_of(), (WorkerLink{"/run/worker-b.sock", capability(2)}));
+  end(first);
+  (void)outcome(first);
+  EXPECT_EQ(link_of(), (WorkerLink{"/run/worker-b.sock", capability(2)}));  // the newer one stays
+  auto& third = worker(nullptr, 3);  // no endpoint: registered, no link entry of its own
+  end(second);
+  (void)outcome(second);
+  EXPECT_EQ(agents(), 1u);
+  std::lock_guard lock(state->m);
+  EXPECT_TRUE(state->worker_links.empty());
+  (void)third;
+}
+
+class FailingRandom final : public kova_trust::RandomSource {
+ public:
+  std::expected<void, kova_trust::RandomFailure> fill(std::span<std::uint8_t>) override {
+    return std::unexpected(kova_trust::RandomFailure{EIO});
+  }
+};
+
+TEST_F(Admission, RandomSourceFailureStopsOnlyThatConnection) {
+  FailingRandom failing;
+  ChildServerDeps deps{platform.peer_credentials, platform.code_signing, platform.console, &clock, &failing, true};
+  server = std::make_shared<ChildServer>(state, launch, deps);
+  launch->trust_launchd_agents = true;
+  launch->append({pid, uid, capability(1), msg::ChildKind::Gui});
+  for (const bool with_record : {true, false}) {  // the nonce, then the acceptance token
+    if (!with_record) launch->consume(capability(1));
+    auto& c = connect();
+    EXPECT_FALSE(handshake(c, hello(), capability(1)));
+    const auto o = outcome(c);
+    EXPECT_EQ(o.kind, ChildOutcome::Kind::RandomFailed);
+    EXPECT_EQ(o.text, "OS random source failed: " + std::error_code(EIO, std::generic_category()).message());
+  }
+  EXPECT_EQ(agents(), 0u);
+}
+
+TEST_F(Admission, AcceptLoopServesEachConnection) {
+  char dir[] = "/tmp/kova-ipc-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/ipc.sock";
+  boost::asio::local::stream_protocol::acceptor listener(rt->executor(),
+                                                         boost::asio::local::stream_protocol::endpoint(path));
+  launch->append({pid, uid, capability(1), msg::ChildKind::Gui});
+  auto loop = kova_rt::spawn(rt->executor(), accept_children(server, listener), "accept");
+  // A child that connects by path (its socket is unknown to the fake
+  // credentials, so it has no session and stays idle).
+  const auto admitted = run(*rt, [](std::string p, msg::Hello h) -> boost::asio::awaitable<bool> {
+    auto link = co_await auth::connect_ipc(co_await boost::asio::this_coro::executor, p);
+    if (!link) co_return false;
+    co_return (co_await auth::child_handshake(*link, h, capability(1))).has_value();
+  }(path, hello()));
+  EXPECT_TRUE(admitted);
+  EXPECT_TRUE(launch->records().empty());
+  (void)run(*rt, loop.shutdown());
+  ::unlink(path.c_str());
+  ::rmdir(dir);
+}
+
+}  // namespace
+}  // namespace kova_host::service

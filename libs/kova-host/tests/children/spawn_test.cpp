@@ -1,0 +1,216 @@
+// Child supervision with a scripted child: the exact standard input, the
+// record made before the capability can be read and dropped when the child is
+// collected, restarts after 200 ms on the manual clock, and a missing program.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "kova_host/spawn.hpp"
+#include "kova_rt/runtime.hpp"
+#include "kova_test/rt.hpp"
+
+namespace kova_host::spawn {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The daemon ignores SIGPIPE; so does this test, which writes to children that may be gone.
+const bool kSigpipeIgnored = [] {
+  ::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
+class ScriptedChild : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/kova-spawn-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    root = dir;
+    // Records its standard input in a file named by its pid, then exits,
+    // crashes or lingers as its argument says.
+    script = root / "child.sh";
+    std::ofstream(script) << "#!/bin/sh\n"
+                             "cat > \"$1/stdin.$$.tmp\" && mv \"$1/stdin.$$.tmp\" \"$1/stdin.$$\"\n"
+                             "case \"$2\" in\n"
+                             "  exit) exit 0 ;;\n"
+                             "  crash) kill -SEGV $$ ;;\n"
+                             "  linger) exec sleep 600 ;;\n"
+                             "esac\n";
+    ::chmod(script.c_str(), 0755);
+  }
+  void TearDown() override {
+    handle.abort();
+    handle = kova_rt::JoinHandle<void>();  // the task's state must go before the runtime
+    rt.reset();
+    for (const pid_t pid : lingering) ::kill(pid, SIGKILL);
+    fs::remove_all(root);
+  }
+
+  ChildSpec spec(const std::string& mode, std::vector<std::string> lines = {}) {
+    return ChildSpec{script, {root.string(), mode}, std::move(lines), ipc::ChildKind::Gui, context};
+  }
+
+  // The recorded standard inputs, by pid, once `n` children have written theirs.
+  std::map<pid_t, std::string> wait_for_inputs(std::size_t n) {
+    for (int i = 0; i < 1000; ++i) {
+      std::map<pid_t, std::string> found;
+      for (const auto& entry : fs::directory_iterator(root)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("stdin.") && !name.ends_with(".tmp")) {
+          std::ifstream in(entry.path(), std::ios::binary);
+          found[std::stoi(name.substr(6))] = std::string(std::istreambuf_iterator<char>(in), {});
+        }
+      }
+      if (found.size() >= n) return found;
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "no child recorded its input";
+    return {};
+  }
+
+  friend void restarts(ScriptedChild& t, const std::string& mode);
+
+  fs::path root;
+  fs::path script;
+  std::shared_ptr<ipc::LaunchContext> context = std::make_shared<ipc::LaunchContext>();
+  kova_rt::ManualClock clock;
+  std::unique_ptr<kova_rt::Runtime> rt = kova_rt::testing::make_runtime(2);
+  kova_rt::JoinHandle<void> handle;
+  std::vector<pid_t> lingering;
+};
+
+TEST_F(ScriptedChild, StdinPayloads) {
+  ipc::auth::LaunchCapability c{};
+  c[0] = 0xAB;
+  c[31] = 0x01;
+  const std::string hex = ipc::auth::capability_hex(c);
+  EXPECT_EQ(stdin_payload(c, {}), hex + "\n");
+  EXPECT_EQ(stdin_payload(c, {}).size(), 65u);
+  EXPECT_EQ(stdin_payload(c, {"501", ""}), hex + "\n501\n\n");
+  EXPECT_EQ(stdin_payload(c, {"501", "a.example,b.example"}), hex + "\n501\na.example,b.example\n");
+}
+
+TEST(DaemonChildren, ArgumentsAndStdinLines) {
+  auto context = std::make_shared<ipc::LaunchContext>();
+  RunOptions options;
+  options.ipc = "/var/run/kova-host/ipc.sock";
+  options.data_dir = "/data";
+  const std::string euid = std::to_string(::geteuid());
+  struct Case {
+    bool fake, synthetic;
+    std::vector<std::string> agent_args;
+  };
+  const std::vector<std::string> base{"--ipc", "/var/run/kova-host/ipc.sock"};
+  for (const Case& c : {Case{false, false, base}, Case{false, true, base}, Case{true, false, {"--ipc", "/var/run/kova-host/ipc.sock", "--fake"}},
+                        Case{true, true, {"--ipc", "/var/run/kova-host/ipc.sock", "--fake", "--synthetic-vt"}}}) {
+    options.fake_agent = c.fake;
+    options.synthetic_display = c.synthetic;
+    const auto children = daemon_children(options, "/bin/kova-agent", "/bin/kova-worker", {}, context);
+    EXPECT_EQ(children.agent.arguments, c.agent_args);
+    EXPECT_EQ(children.agent.kind, ipc::ChildKind::Gui);
+    EXPECT_TRUE(children.agent.stdin_lines.empty());
+  }
+  const auto children = daemon_children(options, "/bin/kova-agent", "/bin/kova-worker", {"a.example", "b:22"}, context);
+  EXPECT_EQ(children.worker.program, "/bin/kova-worker");
+  EXPECT_EQ(children.worker.arguments, (std::vector<std::string>{"--ipc", "/var/run/kova-host/ipc.sock", "--socket",
+                                                                 "/data/run/worker-" + euid + ".sock"}));
+  EXPECT_EQ(children.worker.stdin_lines, (std::vector<std::string>{euid, "a.example,b:22"}));
+  EXPECT_EQ(children.worker.kind, ipc::ChildKind::Worker);
+  const auto empty = daemon_children(options, "a", "w", {}, context);
+  EXPECT_TRUE(stdin_payload({}, empty.worker.stdin_lines).ends_with("\n" + euid + "\n\n"));
+}
+
+TEST_F(ScriptedChild, RecordIsThereBeforeTheCapabilityAndGoesWithTheChild) {
+  handle = build_child(rt->executor(), spec("linger", {"501", ""}), clock);
+  const auto inputs = wait_for_inputs(1);
+  ASSERT_EQ(inputs.size(), 1u);
+  const auto& [pid, input] = *inputs.begin();
+  lingering.push_back(pid);
+  // The child could read its capability only after the record was made.
+  const auto records = context->records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].pid, static_cast<std::uint32_t>(pid));
+  EXPECT_EQ(records[0].uid, ::geteuid());
+  EXPECT_EQ(records[0].kind, ipc::ChildKind::Gui);
+  EXPECT_EQ(input, ipc::auth::capability_hex(records[0].capability) + "\n501\n\n");
+
+  // Killed from outside: noticed, the record dropped, a new child after 200 ms.
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(clock.wait_for_pending(1));
+  EXPECT_TRUE(context->records().empty());
+  clock.advance(199ms);
+  EXPECT_EQ(wait_for_inputs(1).size(), 1u);
+  clock.advance(1ms);
+  const auto again = wait_for_inputs(2);
+  ASSERT_EQ(again.size(), 2u);
+  for (const auto& [p, in] : again) {
+    if (p == pid) continue;
+    lingering.push_back(p);
+    ASSERT_EQ(in.size(), 65u + 5);
+    EXPECT_NE(in, input);  // a new capability each start
+  }
+}
+
+// A child that ends by itself, in whatever way, is collected, its record
+// dropped, and started again exactly 200 ms later with a new capability.
+void restarts(ScriptedChild& t, const std::string& mode);
+
+TEST_F(ScriptedChild, ExitWithStatusZeroRestartsAfterTheFixedDelay) { restarts(*this, "exit"); }
+TEST_F(ScriptedChild, CrashRestartsAfterTheFixedDelay) { restarts(*this, "crash"); }
+
+TEST_F(ScriptedChild, MissingProgramIsRetriedWithoutGrowth) {
+  ChildSpec missing = spec("exit");
+  missing.program = root / "no-such-program";
+  handle = build_child(rt->executor(), missing, clock);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(clock.wait_for_pending(1));
+    EXPECT_EQ(*clock.next_deadline() - clock.now(), kRestartDelay);
+    clock.advance(kRestartDelay);
+  }
+  EXPECT_TRUE(context->records().empty());
+}
+
+class FailingRandom final : public kova_trust::RandomSource {
+ public:
+  std::expected<void, kova_trust::RandomFailure> fill(std::span<std::uint8_t>) override {
+    return std::unexpected(kova_trust::RandomFailure{EIO});
+  }
+};
+
+TEST_F(ScriptedChild, RandomSourceFailureEndsTheSupervisor) {
+  FailingRandom random;
+  handle = build_child(rt->executor(), spec("exit"), clock, random);
+  const auto ended = kova_rt::testing::run(*rt, handle.join());
+  EXPECT_TRUE(ended.has_value());
+  EXPECT_TRUE(context->records().empty());
+}
+
+void restarts(ScriptedChild& t, const std::string& mode) {
+  t.handle = build_child(t.rt->executor(), t.spec(mode), t.clock);
+  std::set<std::string> capabilities;
+  for (std::size_t n = 1; n <= 3; ++n) {
+    const auto inputs = t.wait_for_inputs(n);
+    ASSERT_EQ(inputs.size(), n);
+    for (const auto& [pid, in] : inputs) {
+      EXPECT_EQ(in.size(), 65u);
+      capabilities.insert(in);
+    }
+    ASSERT_TRUE(t.clock.wait_for_pending(1));  // waiting out the delay: the exit was collected
+    EXPECT_TRUE(t.context->records().empty());
+    EXPECT_EQ(*t.clock.next_deadline() - t.clock.now(), kRestartDelay);
+    t.clock.advance(kRestartDelay);
+  }
+  EXPECT_EQ(capabilities.size(), 3u);
+}
+
+}  // namespace
+}  // namespace kova_host::spawn
