@@ -1,6 +1,7 @@
 #include "kova_host/service/server.hpp"
 
 #include <sys/socket.h>
+#include <sys/un.h>
 
 #include <cerrno>
 
@@ -232,6 +233,24 @@ asio::awaitable<ChildOutcome> serve_child(std::shared_ptr<ChildServer> server, c
     }
     if (router) router->route_agent_message(reg.agent_id, std::move(*message));
   }
+}
+
+std::expected<asio::local::stream_protocol::acceptor, std::string> bind_ipc_listener(
+    const asio::any_io_executor& executor, const std::filesystem::path& path) {
+  std::error_code ec;
+  if (path.has_parent_path()) {
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(fmt::format("{}: {}", path.parent_path().string(), ec.message()));
+  }
+  std::filesystem::remove(path, ec);  // a socket left by an earlier run; failing here is not fatal
+  if (path.native().size() >= sizeof(sockaddr_un{}.sun_path)) return std::unexpected("path must be shorter than SUN_LEN");
+  asio::local::stream_protocol::acceptor listener(executor);
+  boost::system::error_code bec;
+  listener.open(asio::local::stream_protocol(), bec);
+  if (!bec) listener.bind(asio::local::stream_protocol::endpoint(path.string()), bec);
+  if (!bec) listener.listen(asio::socket_base::max_listen_connections, bec);
+  if (bec) return std::unexpected(fmt::format("{}: {}", path.string(), bec.message()));
+  return listener;
 }
 
 asio::awaitable<void> accept_children(std::shared_ptr<ChildServer> server,

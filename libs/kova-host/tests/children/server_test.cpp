@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -425,9 +427,14 @@ TEST_F(Admission, RandomSourceFailureStopsOnlyThatConnection) {
 TEST_F(Admission, AcceptLoopServesEachConnection) {
   char dir[] = "/tmp/kova-ipc-XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/ipc.sock";
-  boost::asio::local::stream_protocol::acceptor listener(rt->executor(),
-                                                         boost::asio::local::stream_protocol::endpoint(path));
+  const std::filesystem::path path = std::filesystem::path(dir) / "run" / "ipc.sock";
+  std::filesystem::create_directories(path.parent_path());
+  { std::ofstream(path) << "left by an earlier run"; }
+  auto bound = bind_ipc_listener(rt->executor(), path);
+  ASSERT_TRUE(bound) << bound.error();
+  auto& listener = *bound;
+  EXPECT_EQ(bind_ipc_listener(rt->executor(), std::filesystem::path(dir) / std::string(120, 'x')).error(),
+            "path must be shorter than SUN_LEN");
   launch->append({pid, uid, capability(1), msg::ChildKind::Gui});
   auto loop = kova_rt::spawn(rt->executor(), accept_children(server, listener), "accept");
   // A child that connects by path (its socket is unknown to the fake
@@ -436,12 +443,12 @@ TEST_F(Admission, AcceptLoopServesEachConnection) {
     auto link = co_await auth::connect_ipc(co_await boost::asio::this_coro::executor, p);
     if (!link) co_return false;
     co_return (co_await auth::child_handshake(*link, h, capability(1))).has_value();
-  }(path, hello()));
+  }(path.string(), hello()));
   EXPECT_TRUE(admitted);
   EXPECT_TRUE(launch->records().empty());
   (void)run(*rt, loop.shutdown());
-  ::unlink(path.c_str());
-  ::rmdir(dir);
+  listener.close();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,6 +69,14 @@ struct ChildOutcome {
   Kind kind;
   std::string text;  // the refusal, the random failure, or why the loop ended
 };
+
+// Prepares the listener of ipc.sock: creates the parent folder with its
+// missing parents (0777 before the umask; failing there fails the start),
+// removes a file left at the path, checks that the path fits a socket address
+// ("path must be shorter than SUN_LEN"), binds and listens. The socket file
+// keeps the mode it was created with: admission decides who may talk.
+[[nodiscard]] std::expected<boost::asio::local::stream_protocol::acceptor, std::string> bind_ipc_listener(
+    const boost::asio::any_io_executor& executor, const std::filesystem::path& path);
 
 // Accepts until the task is aborted; every connection is served by a task of its own.
 boost::asio::awaitable<void> accept_children(std::shared_ptr<ChildServer> server,
