@@ -166,6 +166,11 @@ struct Connection::Impl {
   ngtcp2_connection_close_error pending_close{};
   bool close_pending = false;  // a CONNECTION_CLOSE still to write
   Bytes close_packet;          // kept to answer packets while closing
+  // End of the closing period (three probe timeouts after the close went
+  // out): until then a packet of the peer is answered with the close again,
+  // so a peer that lost the first copy still learns why, rather than
+  // meeting stateless resets and waiting out its idle timeout.
+  ngtcp2_tstamp closing_until = 0;
   Bytes close_reason;
   bool close_resend = false;
   std::uint32_t wakes = 0;
@@ -780,6 +785,7 @@ std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now)
           ngtcp2_conn_write_connection_close(s.conn, &ps.path, nullptr, out.data(), out.size(), &s.pending_close, t);
       if (n <= 0) return 0;
       s.close_packet.assign(out.begin(), out.begin() + n);
+      s.closing_until = t + 3 * ngtcp2_conn_get_pto(s.conn);
       s.sent_bytes += static_cast<std::uint64_t>(n);
       return static_cast<std::size_t>(n);
     }
@@ -907,6 +913,7 @@ std::optional<kova_rt::Instant> Connection::deadline() const {
   const Impl& s = *impl_;
   if (s.ended) {
     if (s.close_pending || s.close_resend) return kova_rt::Instant{};
+    if (s.closing_until != 0) return instant(s.closing_until);
     return std::nullopt;
   }
   const ngtcp2_tstamp e = std::min(ngtcp2_conn_get_expiry(s.conn), s.stuck_deadline());
@@ -942,8 +949,9 @@ std::size_t Connection::max_udp_payload() const {
 std::uint32_t Connection::take_wakes() { return std::exchange(impl_->wakes, 0); }
 bool Connection::is_established() const { return impl_->handshake_ok && !impl_->ended; }
 const std::optional<ConnectionEnd>& Connection::end() const { return impl_->ended; }
-bool Connection::is_done(kova_rt::Instant) const {
-  return impl_->ended && !impl_->close_pending && !impl_->close_resend;
+bool Connection::is_done(kova_rt::Instant now) const {
+  const Impl& s = *impl_;
+  return s.ended && !s.close_pending && !s.close_resend && ts(now) >= s.closing_until;
 }
 bool Connection::is_server() const { return impl_->server; }
 

@@ -240,6 +240,27 @@ TEST(QuicClose, ApplicationCodeReachesThePeer) {
   EXPECT_EQ(opened.error().text(), "link closed (code 7)");
 }
 
+// The first copy of the close is lost; the peer's next packet, inside the
+// closing period, is answered with the close again.
+TEST(QuicClose, LostCloseIsSentAgainWhenThePeerSpeaks) {
+  QuicPair p;
+  connect(p);
+  kova_test::netsim::LinkParams dead;
+  dead.loss = 1.0;
+  p.net.set_link(p.server_addr, p.client_addr, dead);
+  const std::string reason = "bye";
+  p.server->close(7, std::span(reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size()));
+  p.rt.advance(std::chrono::milliseconds(30));
+  p.net.set_link(p.server_addr, p.client_addr, kova_test::netsim::LinkParams{});
+  const auto start = p.rt.clock().now();
+  ASSERT_TRUE(p.client->send_datagram(Bytes(10)).has_value());
+  auto end = p.run(p.client->closed());
+  EXPECT_EQ(end.kind, ConnectionEnd::Kind::PeerApplication);
+  EXPECT_EQ(end.code, 7u);
+  EXPECT_EQ(end.reason, "bye");
+  EXPECT_LT(p.rt.clock().now() - start, std::chrono::seconds(1));
+}
+
 TEST(QuicClose, LinkErrorMapping) {
   struct Case {
     ConnectionEnd end;
