@@ -451,6 +451,27 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     return true;
   }
 
+  // Takes the request out of the waiting set and gives its destination ID
+  // to `slot` in the same step, with what arrived for it so far: a copy of
+  // the client's Initial that comes in meanwhile reaches the connection
+  // instead of starting a second request. False when already answered.
+  bool settle_into(IncomingState& in, ConnSlot& slot) {
+    std::string key = key_of(in.dcid.data(), in.dcid.size());
+    {
+      std::lock_guard lock(slot.m);
+      slot.cids.push_back(key);
+    }
+    std::lock_guard lock(m);
+    if (in.answered) return false;
+    in.answered = true;
+    pending.erase(key);
+    pending_bytes -= std::min(pending_bytes, in.bytes);
+    std::erase_if(queue, [&](const auto& q) { return q.get() == &in; });
+    for (const auto& d : in.datagrams) slot.push(in.remote, d);
+    cids[std::move(key)] = slot.weak_from_this();
+    return true;
+  }
+
   std::shared_ptr<ConnSlot> new_slot(std::string server_name) {
     auto slot = std::make_shared<ConnSlot>();
     slot->core = weak_from_this();
@@ -547,9 +568,10 @@ bool Incoming::may_retry() const { return !s_->original_dcid.has_value(); }
 
 std::expected<std::shared_ptr<Driver>, ConnectError> Incoming::accept(std::shared_ptr<const ServerConfig> config) {
   auto core = core_;
-  if (!core || !core->settle(*s_)) return std::unexpected(refused("request already answered"));
-  if (!config) config = core->server_config;
+  if (!core || s_->answered) return std::unexpected(refused("request already answered"));
   auto slot = core->new_slot({});
+  if (!core->settle_into(*s_, *slot)) return std::unexpected(refused("request already answered"));
+  if (!config) config = core->server_config;
   ConnectionOptions options;
   options.host = slot;
   options.original_dcid = s_->original_dcid;
@@ -561,9 +583,6 @@ std::expected<std::shared_ptr<Driver>, ConnectError> Incoming::accept(std::share
     core->close_initial(*s_, NGTCP2_CONNECTION_REFUSED);
     return std::unexpected(refused(conn.error().text()));
   }
-  // Later Initials of the client still carry its first destination ID.
-  slot->issue_cid(s_->dcid);
-  for (const auto& d : s_->datagrams) slot->push(s_->remote, d);
   s_->datagrams.clear();
   auto driver = core->start_driver(slot, std::move(*conn));
   core_.reset();
