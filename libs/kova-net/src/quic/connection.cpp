@@ -270,9 +270,12 @@ struct Connection::Impl {
   // PINGs) do not count. When such packets close the congestion window (or
   // the window shrinks under them) and they are lost, no acknowledgement
   // ever comes and nothing may be sent: the connection is stuck with bytes
-  // in flight. A server therefore makes sure a retransmittable frame of its
-  // own, a fresh address token (a frame it sends anyway, which the client
-  // keeps for its next connection), travels at the points that matter:
+  // in flight. Each side therefore makes sure a retransmittable frame of its
+  // own travels at the points that matter: a server a fresh address token (a
+  // frame it sends anyway, which the client keeps for its next connection),
+  // a client one more unidirectional stream for the server (MAX_STREAMS; the
+  // streams the server may have open at once stay bounded by the
+  // configured count, see refuse_excess_streams). The points:
   // - whenever datagram-only packets are in flight without that timer;
   // - as the last packet before the window closes, after which datagrams
   //   wait for an acknowledgement, so the newest packet in flight is one the
@@ -287,7 +290,11 @@ struct Connection::Impl {
   ngtcp2_tstamp last_probe_frame = 0;
 
   void queue_probe_frame(ngtcp2_tstamp t) {
-    send_new_token(t);
+    if (server) {
+      send_new_token(t);
+    } else {
+      ngtcp2_conn_extend_max_streams_uni(conn, 1);
+    }
     probe_frame_queued = true;
     last_probe_frame = t;
   }
@@ -296,7 +303,6 @@ struct Connection::Impl {
   }
   // Before each datagram packet; false when datagrams wait.
   bool datagram_may_go(ngtcp2_tstamp t) {
-    if (!server) return true;
     ngtcp2_conn_stat cs;
     ngtcp2_conn_get_conn_stat(conn, &cs);
     if (hold_in_flight != 0) {
@@ -317,7 +323,7 @@ struct Connection::Impl {
     return true;
   }
   void after_last_datagram(ngtcp2_tstamp t) {
-    if (!server || probe_frame_queued) return;
+    if (probe_frame_queued) return;
     ngtcp2_conn_stat cs;
     ngtcp2_conn_get_conn_stat(conn, &cs);
     if (probe_frame_due(cs, t)) queue_probe_frame(t);
@@ -331,8 +337,8 @@ struct Connection::Impl {
     hold_in_flight = std::max<std::uint64_t>(cs.bytes_in_flight, 1);
   }
 
-  // A client has no such frame to send at will, and a window can still be
-  // left full by a shrinking window with nothing retransmittable in flight.
+  // A window can still be left full by a shrinking window with nothing
+  // retransmittable in flight.
   // A connection that stays so for the idle timeout can deliver nothing more
   // and ends as dead, with a close the peer hears, instead of lingering on
   // the peer's keep-alives.
@@ -391,12 +397,30 @@ struct Connection::Impl {
     return 0;
   }
 
+  // The peer's unidirectional streams open in the transport, and those that
+  // went beyond the configured count (the credit a client's probe frames
+  // add), to be stopped once the packet is read.
+  std::uint64_t peer_uni_open = 0;
+  std::vector<StreamId> excess_streams;
+  void refuse_excess_streams() {
+    for (const StreamId id : excess_streams) (void)ngtcp2_conn_shutdown_stream_read(conn, id, 0);
+    excess_streams.clear();
+  }
+
   static int on_stream_open(ngtcp2_conn*, int64_t id, void* ud) {
     Impl& s = self(ud);
     Stream st;
     st.id = id;
     const bool bidi = ngtcp2_is_bidi_stream(id) != 0;
     st.has_send = bidi;
+    if (!bidi && ++s.peer_uni_open > s.transport.max_streams_uni) {
+      // Never handed out: its data is dropped and it is forgotten once closed.
+      st.read_stopped = true;
+      st.released = true;
+      s.streams.emplace(id, std::move(st));
+      s.excess_streams.push_back(id);
+      return 0;
+    }
     s.streams.emplace(id, std::move(st));
     (bidi ? s.incoming_bidi : s.incoming_uni).push_back(id);
     s.wakes |= kWakeIncomingStream;
@@ -421,6 +445,7 @@ struct Connection::Impl {
       if (ngtcp2_is_bidi_stream(id) != 0) {
         ngtcp2_conn_extend_max_streams_bidi(c, 1);
       } else {
+        --s.peer_uni_open;
         ngtcp2_conn_extend_max_streams_uni(c, 1);
       }
     }
@@ -749,6 +774,7 @@ void Connection::receive(std::span<const std::uint8_t> datagram, const SocketAdd
   path.remote.addrlen = to_sockaddr(from, &remote_buf);
   ngtcp2_pkt_info pi{};
   const int rv = ngtcp2_conn_read_pkt(s.conn, &path, &pi, datagram.data(), datagram.size(), ts(now));
+  if (!s.excess_streams.empty()) s.refuse_excess_streams();
   if (rv == 0) {
     s.note_stuck(ts(now));
     return;
