@@ -125,6 +125,10 @@ struct ConnSlot final : UdpIo, ConnectionHost, std::enable_shared_from_this<Conn
   std::vector<Bytes> spare;  // emptied buffers, reused
   std::function<void()> readable;
   std::vector<std::string> cids;
+  // The last send met a full WebSocket relay leg: the connection waits for
+  // room there, read as the relay epoch before that send.
+  bool relay_blocked = false;
+  std::uint64_t relay_epoch = 0;
 
   ~ConnSlot() override;
 
@@ -502,10 +506,20 @@ ConnSlot::~ConnSlot() {
 SocketAddr ConnSlot::local_addr() const { return sock->local(); }
 
 std::expected<std::size_t, IoError> ConnSlot::try_send(std::span<const Transmit> batch) {
-  return sock->try_send_batch(batch);
+  // Only the connection's task sends and waits, so these need no lock.
+  const std::uint64_t epoch = sock->relay_room_epoch();
+  auto r = sock->try_send_batch(batch);
+  relay_blocked = !r && r.error().kind == IoErrorKind::WouldBlock && r.error().os_code == PathSocket::kRelayFull;
+  if (relay_blocked) relay_epoch = epoch;
+  return r;
 }
 
 void ConnSlot::wait_writable(std::function<void()> ready) {
+  if (relay_blocked) {
+    relay_blocked = false;
+    sock->wait_relay_room(relay_epoch, std::move(ready));
+    return;
+  }
   if (auto c = core.lock()) {
     c->add_writable(std::move(ready));
   } else {
