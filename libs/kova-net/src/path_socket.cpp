@@ -213,7 +213,9 @@ void PathSocket::wait_relay_room(std::uint64_t epoch, std::function<void()> read
       return;
     }
   }
-  ready();
+  // Room came meanwhile. Never called from here: the caller may hold locks
+  // that `ready` takes; the socket's own wait calls it from the reactor.
+  s.io->wait_writable(std::move(ready));
 }
 
 void PathSocket::relay_room() {

@@ -68,7 +68,7 @@ class PathSocket {
   // read it before a send that may meet a full leg.
   std::uint64_t relay_room_epoch() const;
   // Calls `ready` once a WebSocket relay leg has taken datagrams out of its
-  // queue since `epoch` was read (at once when one has).
+  // queue since `epoch` was read (soon, never from within, when one has).
   void wait_relay_room(std::uint64_t epoch, std::function<void()> ready);
   // Called by a WebSocket relay leg when it took datagrams out of its queue.
   void relay_room();
