@@ -194,7 +194,15 @@ Awaitable watchdog(std::shared_ptr<quic::Driver> d, kova_rt::Clock& clock, std::
 
 double g_direct_rate = 0;
 
-void report(benchmark::State& state, Route route, std::size_t received, double seconds, std::size_t size) {
+void report(benchmark::State& state, Route route, std::size_t received, double seconds, std::size_t size,
+            const Rig& rig) {
+  // What the host's path socket dropped on the way out, and (WebSocket leg)
+  // how often the leg's full queue held the sender back.
+  state.counters["leg_drops"] = static_cast<double>(rig.host_sock->routed_drops());
+  if (route == Route::WsLeg) {
+    state.counters["leg_full_waits"] =
+        static_cast<double>(std::get<RelayLeg::WebSocket>(rig.leg->transport).packets->refused_full());
+  }
   state.SetItemsProcessed(static_cast<std::int64_t>(received));
   const double rate = seconds > 0 ? static_cast<double>(received) / seconds : 0;
   state.counters["datagram_bytes"] = static_cast<double>(size);
@@ -249,7 +257,7 @@ void run_route(benchmark::State& state, Route route) {
       break;
     }
   }
-  if (!stalled.load()) report(state, route, received, seconds, size);
+  if (!stalled.load()) report(state, route, received, seconds, size, rig);
   rig.rt->block_on([&]() -> Awaitable {
     (void)co_await guard.shutdown();
     (void)co_await counter.shutdown();

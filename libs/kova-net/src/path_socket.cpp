@@ -105,14 +105,24 @@ const PathTable& PathSocket::table() const { return table_; }
 
 namespace {
 
-// Sends the items in order. Returns the batch index of an unregistered
-// datagram that met a full socket (the caller stops there), else nullopt.
-std::optional<std::uint32_t> run_items(PathSocket& sock, UdpIo& io, SendScratch& sc) {
+struct Stop {
+  std::uint32_t index;  // in the caller's batch
+  bool relay_full;
+};
+
+// Sends the items in order. Returns where a datagram met a full socket or a
+// full WebSocket leg (the caller stops there and waits), else nullopt.
+std::optional<Stop> run_items(PathSocket& sock, UdpIo& io, SendScratch& sc, std::atomic<std::uint64_t>& drops) {
   auto& items = sc.items;
   std::size_t i = 0;
   while (i < items.size()) {
     if (items[i].kind == OutItem::Kind::Ws) {
-      (void)items[i].ws->try_push(items[i].bytes);  // full or closed: dropped
+      // A full leg holds the sender back, as a full socket does; a leg that
+      // is gone drops what it is given.
+      if (!items[i].ws->try_push(items[i].bytes)) {
+        if (!items[i].ws->closed()) return Stop{items[i].index, true};
+        drops.fetch_add(1, std::memory_order_relaxed);
+      }
       ++i;
       continue;
     }
@@ -131,7 +141,8 @@ std::optional<std::uint32_t> run_items(PathSocket& sock, UdpIo& io, SendScratch&
       }
       const OutItem& failed = items[i + pos];
       if (fatal_send_error(r.error())) sock.record_failure(r.error());
-      if (r.error().kind == IoErrorKind::WouldBlock && !failed.routed) return failed.index;
+      if (r.error().kind == IoErrorKind::WouldBlock) return Stop{failed.index, false};
+      if (failed.routed) drops.fetch_add(1, std::memory_order_relaxed);
       ++pos;  // dropped
     }
     i = j;
@@ -177,11 +188,47 @@ std::expected<std::size_t, IoError> PathSocket::try_send_batch(std::span<const T
     }
   }
   seal_items(sc);
-  auto stop = run_items(*this, *s.io, sc);
+  auto stop = run_items(*this, *s.io, sc, s.routed_drops);
   sc.items.clear();  // drop leg references
   if (!stop) return batch.size();
-  if (*stop == 0) return std::unexpected(IoError{IoErrorKind::WouldBlock, 0, {}});
-  return *stop;
+  if (stop->index == 0) {
+    if (stop->relay_full) return std::unexpected(IoError{IoErrorKind::WouldBlock, kRelayFull, {}});
+    return std::unexpected(IoError{IoErrorKind::WouldBlock, 0, {}});
+  }
+  return stop->index;
+}
+
+std::uint64_t PathSocket::relay_room_epoch() const { return s_->relay_room_epoch.load(); }
+std::uint64_t PathSocket::routed_drops() const { return s_->routed_drops.load(std::memory_order_relaxed); }
+
+void PathSocket::wait_relay_room(std::uint64_t epoch, std::function<void()> ready) {
+  PathState& s = *s_;
+  {
+    std::lock_guard lock(s.relay_room_mutex);
+    // Announced before the epoch is checked; a leg bumps the epoch before it
+    // looks for waiters, so one of the two sees the other.
+    s.relay_room_waiting.store(true);
+    if (s.relay_room_epoch.load() == epoch) {
+      s.relay_room_waiters.push_back(std::move(ready));
+      return;
+    }
+  }
+  // Room came meanwhile. Never called from here: the caller may hold locks
+  // that `ready` takes; the socket's own wait calls it from the reactor.
+  s.io->wait_writable(std::move(ready));
+}
+
+void PathSocket::relay_room() {
+  PathState& s = *s_;
+  s.relay_room_epoch.fetch_add(1);
+  if (!s.relay_room_waiting.load()) return;
+  std::vector<std::function<void()>> fns;
+  {
+    std::lock_guard lock(s.relay_room_mutex);
+    fns.swap(s.relay_room_waiters);
+    s.relay_room_waiting.store(false);
+  }
+  for (auto& f : fns) f();
 }
 
 void PathTable::send(ConnId k, const PathAddr& r, std::span<const std::uint8_t> b, Ecn ecn) {

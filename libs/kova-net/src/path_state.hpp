@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -106,6 +107,13 @@ struct PathState {
   std::optional<SocketAddr> capture_addr;
   PathSocket::DatagramFn capture;
   std::atomic<bool> capture_set{false};
+
+  // --- waiters for room in a WebSocket relay leg's queue ---
+  std::atomic<std::uint64_t> relay_room_epoch{0};
+  std::atomic<std::uint64_t> routed_drops{0};
+  std::atomic<bool> relay_room_waiting{false};
+  std::mutex relay_room_mutex;
+  std::vector<std::function<void()>> relay_room_waiters;
 
   std::mutex tap_mutex;
   PathSocket::TapFn tap;

@@ -90,6 +90,8 @@ asio::awaitable<void> run_ws_relay_leg(WsLegState st, kova_rt::Clock& clock) {
     if (ev.index() == 0) {
       auto& p = std::get<0>(ev);
       if (!p) break;
+      // A sender held back by the full queue may go on.
+      st.socket->relay_room();
       Bytes msg;
       msg.reserve(p->size() + 1);
       msg.push_back(kWsPacketType);
@@ -119,6 +121,9 @@ asio::awaitable<void> run_ws_relay_leg(WsLegState st, kova_rt::Clock& clock) {
     }
     if (!ok) break;
   }
+  // Senders held back by the full queue find it closed and drop instead.
+  st.packets.close();
+  st.socket->relay_room();
   // A dropped leg queues its close just before its packet queue closes, and
   // the select may see the closed queue first: what control is still queued
   // goes out before the WebSocket closes.

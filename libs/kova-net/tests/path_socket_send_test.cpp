@@ -47,40 +47,42 @@ TEST(PathSocketSend, AliasGoesToRouteWithEcn) {
   EXPECT_EQ(sent[0].ecn, Ecn::Ect0);
 }
 
-TEST(PathSocketSend, WouldBlockOnlyReachesTheEndpointForUnregisteredDestinations) {
+// A full socket holds every sender back, routed or not, so the connection
+// keeps its packets; other errors drop the datagram.
+TEST(PathSocketSend, WouldBlockReachesTheEndpointAndOtherErrorsDrop) {
   PathFixture f;
   auto r = routed(f, addr("10.0.0.2:6000"));
   Bytes data(60, 0x41);
-  f.io->fail_next_send(IoErrorKind::WouldBlock);
-  EXPECT_TRUE(f.sock->try_send(Transmit{r.alias, data, Ecn::NotEct}));
-  f.io->fail_next_send(IoErrorKind::WouldBlock);
-  auto res = f.sock->try_send(Transmit{addr("10.0.0.3:1"), data, Ecn::NotEct});
-  ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().kind, IoErrorKind::WouldBlock);
-  // Other errors are dropped with success.
+  for (const SocketAddr& dest : {r.alias, addr("10.0.0.3:1")}) {
+    f.io->fail_next_send(IoErrorKind::WouldBlock);
+    auto res = f.sock->try_send(Transmit{dest, data, Ecn::NotEct});
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().kind, IoErrorKind::WouldBlock);
+  }
   f.io->fail_next_send(IoErrorKind::MessageTooLarge);
   EXPECT_TRUE(f.sock->try_send(Transmit{addr("10.0.0.3:1"), data, Ecn::NotEct}));
+  f.io->fail_next_send(IoErrorKind::MessageTooLarge);
+  EXPECT_TRUE(f.sock->try_send(Transmit{r.alias, data, Ecn::NotEct}));
+  EXPECT_EQ(f.sock->routed_drops(), 1u);
   EXPECT_FALSE(f.sock->first_failure());
 }
 
-TEST(PathSocketSend, BatchStopsAtTheBlockedUnregisteredDatagram) {
+TEST(PathSocketSend, BatchStopsAtTheFirstBlockedDatagram) {
   PathFixture f;
   auto r = routed(f, addr("10.0.0.2:6000"));
   Bytes data(60, 0x41);
   Transmit batch[] = {{r.alias, data, Ecn::NotEct}, {addr("10.0.0.3:1"), data, Ecn::NotEct},
                       {r.alias, data, Ecn::NotEct}};
-  // The fake takes a batch whole; the first call fails for the routed one,
-  // which is dropped, the retry fails for the unregistered one.
-  f.io->fail_next_send(IoErrorKind::WouldBlock);
+  // The fake takes a batch whole; the first call fails at the routed one.
   f.io->fail_next_send(IoErrorKind::WouldBlock);
   auto res = f.sock->try_send_batch(batch);
-  ASSERT_TRUE(res);
-  EXPECT_EQ(*res, 1u);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().kind, IoErrorKind::WouldBlock);
   EXPECT_TRUE(f.io->take_sent().empty());
-  res = f.sock->try_send_batch(std::span(batch).subspan(1));
+  res = f.sock->try_send_batch(batch);
   ASSERT_TRUE(res);
-  EXPECT_EQ(*res, 2u);
-  EXPECT_EQ(f.io->take_sent().size(), 2u);
+  EXPECT_EQ(*res, 3u);
+  EXPECT_EQ(f.io->take_sent().size(), 3u);
 }
 
 TEST(PathSocketSend, FirstFatalFailureIsKeptOnce) {

@@ -56,6 +56,25 @@ class UpgradeHandle;  // an attempt's upgrade handle, defined with the upgrade
 inline constexpr std::size_t kAcceptQueueCapacity = 16;
 inline constexpr std::chrono::seconds kHandshakeDeadline{5};
 inline constexpr std::chrono::seconds kAttemptDeadline{10};
+// Direct handshakes in progress (from a validated request until the link is
+// in the accept queue), in all and from one viewer address; a request beyond
+// either is refused as when the QUIC endpoint's request queue is full.
+inline constexpr std::size_t kMaxHandshakes = 64;
+inline constexpr std::size_t kMaxHandshakesPerAddress = 32;
+
+// The seats of the direct handshakes in progress.
+class HandshakeSeats {
+ public:
+  // A seat for a handshake from `ip`; false when a bound is reached.
+  bool take(const IpAddr& ip);
+  void give_back(const IpAddr& ip);
+  std::size_t in_progress() const;
+
+ private:
+  mutable std::mutex m_;
+  std::size_t total_ = 0;
+  std::vector<std::pair<IpAddr, std::size_t>> by_ip_;
+};
 
 // Starts an mDNS responder with `service` registered; the advertisement lasts
 // as long as the returned handle.
@@ -149,6 +168,7 @@ struct EndpointState {
   std::shared_ptr<SignalClient> signal;
   RelayArrivals arrivals;
   AttemptTable attempts;
+  HandshakeSeats handshakes;
   std::mutex tasks_m;
   std::vector<kova_rt::JoinHandle<void>> tasks;
   bool port_mapping = false;

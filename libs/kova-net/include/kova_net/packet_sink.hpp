@@ -29,8 +29,10 @@ class WsLegHandle {
  public:
   virtual ~WsLegHandle() = default;
   // Copies one datagram into the leg's queue without waiting; false when the
-  // queue is full or closed (the datagram is then dropped).
+  // queue is full or closed.
   virtual bool try_push(std::span<const std::uint8_t> datagram) = 0;
+  // The leg is gone: what it refuses is dropped rather than retried.
+  virtual bool closed() const { return false; }
 };
 
 }  // namespace kova_net

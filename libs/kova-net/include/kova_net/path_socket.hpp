@@ -14,6 +14,8 @@
 // mutex is ever held while another (pending copies) is taken.
 #pragma once
 
+#include <cerrno>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -51,13 +53,28 @@ class PathSocket {
 
   // --- send side -----------------------------------------------------------
 
-  // One datagram of the QUIC endpoint. Only `WouldBlock` on an unregistered
-  // destination is reported; everything routed reports success.
+  // One datagram of the QUIC endpoint. Only `WouldBlock` is reported: the
+  // socket is full, or (code kRelayFull) the WebSocket relay leg of the
+  // routed destination is; other errors drop the datagram.
   [[nodiscard]] std::expected<void, IoError> try_send(const Transmit& t);
   // The same rules for a batch, sent with as few system calls as the kernel
   // allows. Returns how many transmits from the front were handled (sent or
-  // dropped), or `WouldBlock` when the first unregistered one could not go.
+  // dropped), or `WouldBlock` when the first one could not go.
   [[nodiscard]] std::expected<std::size_t, IoError> try_send_batch(std::span<const Transmit> batch);
+  // The code of a `WouldBlock` from a full WebSocket relay leg (ENOBUFS; the
+  // socket never reports it as would-block).
+  static constexpr int kRelayFull = ENOBUFS;
+  // Counts the times a WebSocket relay leg took datagrams out of its queue;
+  // read it before a send that may meet a full leg.
+  std::uint64_t relay_room_epoch() const;
+  // Calls `ready` once a WebSocket relay leg has taken datagrams out of its
+  // queue since `epoch` was read (soon, never from within, when one has).
+  void wait_relay_room(std::uint64_t epoch, std::function<void()> ready);
+  // Called by a WebSocket relay leg when it took datagrams out of its queue.
+  void relay_room();
+  // Datagrams of registered connections dropped on the way out (an error
+  // other than a full socket or leg, a leg that is gone).
+  std::uint64_t routed_drops() const;
   // Sends at once to `dest`, bypassing the table (STUN requests, port
   // mapping). Errors are dropped.
   void send_to(const SocketAddr& dest, std::span<const std::uint8_t> bytes);

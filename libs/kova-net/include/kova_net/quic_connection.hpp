@@ -141,7 +141,8 @@ class Connection {
   // The next datagram to send into `out` (at least max_udp_payload() bytes);
   // 0 when there is nothing to send now. Call until 0.
   std::size_t write(std::span<std::uint8_t> out, kova_rt::Instant now);
-  // When handle_deadline() must run; none once the connection is over.
+  // When handle_deadline() must run; the end of the closing period once
+  // the connection is over, then none.
   std::optional<kova_rt::Instant> deadline() const;
   void handle_deadline(kova_rt::Instant now);
   SocketAddr remote() const;
@@ -153,7 +154,9 @@ class Connection {
   bool is_established() const;
   // The end once the connection is over (closing, draining or gone).
   const std::optional<ConnectionEnd>& end() const;
-  // Over and nothing left to send: the driver may drop it.
+  // Over, nothing left to send, and the closing period (three probe
+  // timeouts after our close, answering the peer with it) has passed: the
+  // driver may drop it.
   bool is_done(kova_rt::Instant now) const;
   bool is_server() const;
 

@@ -64,11 +64,26 @@ class WsPacketQueue final : public WsLegHandle {
  public:
   explicit WsPacketQueue(kova_rt::mpsc::Sender<std::vector<std::uint8_t>> tx) : tx_(std::move(tx)) {}
   bool try_push(std::span<const std::uint8_t> datagram) override {
-    return tx_.try_send(std::vector<std::uint8_t>(datagram.begin(), datagram.end())).has_value();
+    auto r = tx_.try_send(std::vector<std::uint8_t>(datagram.begin(), datagram.end()));
+    if (r) return true;
+    if (r.error() == kova_rt::TrySendError::Closed) {
+      closed_.store(true, std::memory_order_relaxed);
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      full_.fetch_add(1, std::memory_order_relaxed);
+    }
+    return false;
   }
+  bool closed() const override { return closed_.load(std::memory_order_relaxed); }
+  // Datagrams refused because the queue was full (the sender waits and
+  // tries again) and dropped because the leg was gone.
+  std::uint64_t refused_full() const { return full_.load(std::memory_order_relaxed); }
+  std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
  private:
   kova_rt::mpsc::Sender<std::vector<std::uint8_t>> tx_;
+  std::atomic<bool> closed_{false};
+  std::atomic<std::uint64_t> full_{0}, dropped_{0};
 };
 
 struct RelayLeg {

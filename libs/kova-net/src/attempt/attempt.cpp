@@ -31,10 +31,18 @@ namespace detail {
 boost::asio::awaitable<std::optional<std::expected<void, LinkError>>> handshake_before(
     std::shared_ptr<quic::Driver> conn, kova_rt::Clock& clock, Instant deadline) {
   auto ex = co_await boost::asio::this_coro::executor;
-  auto wait = kova_rt::spawn(ex, conn->established(), "handshake-wait");
+  // The waiting task holds the driver itself, and it has ended before this
+  // frame (perhaps the driver's last owner) lets go: an abort alone only
+  // stops it at its next suspension, after the driver may be gone.
+  auto wait = kova_rt::spawn(
+      ex,
+      [](std::shared_ptr<quic::Driver> c) -> boost::asio::awaitable<std::expected<void, LinkError>> {
+        co_return co_await c->established();
+      }(conn),
+      "handshake-wait");
   auto r = co_await kova_rt::select(wait.on_join(), kova_rt::on_deadline(clock, deadline));
   if (r.index() == 1) {
-    wait.abort();
+    (void)co_await wait.shutdown();
     co_await conn->stop_task();
     co_return std::nullopt;
   }

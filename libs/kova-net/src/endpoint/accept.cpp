@@ -1,6 +1,8 @@
 // The endpoint's two doors: signalling events routed to attempts, and QUIC
 // connection requests sorted into relayed arrivals and direct connections.
 
+#include <algorithm>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -43,7 +45,44 @@ void deliver_candidates(EndpointState& st, const sig::Candidates& msg) {
   });
 }
 
+// Gives the seat back when the handshake's task ends, however it ends.
+struct SeatHeld {
+  std::shared_ptr<EndpointState> st;
+  IpAddr ip;
+  SeatHeld(std::shared_ptr<EndpointState> s, const IpAddr& a) : st(std::move(s)), ip(a) {}
+  SeatHeld(const SeatHeld&) = delete;
+  SeatHeld& operator=(const SeatHeld&) = delete;
+  ~SeatHeld() { st->handshakes.give_back(ip); }
+};
+
 }  // namespace
+
+bool HandshakeSeats::take(const IpAddr& ip) {
+  std::lock_guard lock(m_);
+  if (total_ >= kMaxHandshakes) return false;
+  auto it = std::find_if(by_ip_.begin(), by_ip_.end(), [&](const auto& e) { return e.first == ip; });
+  if (it != by_ip_.end() && it->second >= kMaxHandshakesPerAddress) return false;
+  if (it == by_ip_.end()) {
+    by_ip_.emplace_back(ip, 1);
+  } else {
+    ++it->second;
+  }
+  ++total_;
+  return true;
+}
+
+void HandshakeSeats::give_back(const IpAddr& ip) {
+  std::lock_guard lock(m_);
+  auto it = std::find_if(by_ip_.begin(), by_ip_.end(), [&](const auto& e) { return e.first == ip; });
+  if (it == by_ip_.end()) return;
+  if (--it->second == 0) by_ip_.erase(it);
+  --total_;
+}
+
+std::size_t HandshakeSeats::in_progress() const {
+  std::lock_guard lock(m_);
+  return total_;
+}
 
 boost::asio::awaitable<void> dispatch_signal_events(std::weak_ptr<EndpointState> weak,
                                                     kova_rt::broadcast::Receiver<SignalEvent> events) {
@@ -96,6 +135,10 @@ boost::asio::awaitable<void> accept_incoming(std::weak_ptr<EndpointState> weak) 
       continue;
     }
     if (req->remote_address_validated()) {
+      if (!st->handshakes.take(remote.ip)) {
+        req->refuse();
+        continue;
+      }
       kova_rt::spawn(st->ctx.get_executor(), handshake_incoming(std::move(*req), st), "endpoint-handshake").detach();
     } else if (!req->retry()) {
       req->refuse();
@@ -105,6 +148,8 @@ boost::asio::awaitable<void> accept_incoming(std::weak_ptr<EndpointState> weak) 
 
 boost::asio::awaitable<void> handshake_incoming(quic::Incoming request, std::shared_ptr<EndpointState> st) {
   const SocketAddr remote = request.remote().unmapped();
+  // The seat accept_incoming took for this handshake.
+  const SeatHeld seat(st, remote.ip);
   const Instant deadline = st->clock.now() + kHandshakeDeadline;
   auto accepted = request.accept(st->server_config);
   if (!accepted) co_return;

@@ -226,6 +226,7 @@ std::expected<std::shared_ptr<EndpointHandle>, EndpointError> start_endpoint(End
       .signal = std::move(in.signal),
       .arrivals = {},
       .attempts = {},
+      .handshakes = {},
       .tasks_m = {},
       .tasks = {},
       .port_mapping = in.port_mapping,

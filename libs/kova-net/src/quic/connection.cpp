@@ -166,6 +166,11 @@ struct Connection::Impl {
   ngtcp2_connection_close_error pending_close{};
   bool close_pending = false;  // a CONNECTION_CLOSE still to write
   Bytes close_packet;          // kept to answer packets while closing
+  // End of the closing period (three probe timeouts after the close went
+  // out): until then a packet of the peer is answered with the close again,
+  // so a peer that lost the first copy still learns why, rather than
+  // meeting stateless resets and waiting out its idle timeout.
+  ngtcp2_tstamp closing_until = 0;
   Bytes close_reason;
   bool close_resend = false;
   std::uint32_t wakes = 0;
@@ -265,9 +270,12 @@ struct Connection::Impl {
   // PINGs) do not count. When such packets close the congestion window (or
   // the window shrinks under them) and they are lost, no acknowledgement
   // ever comes and nothing may be sent: the connection is stuck with bytes
-  // in flight. A server therefore makes sure a retransmittable frame of its
-  // own, a fresh address token (a frame it sends anyway, which the client
-  // keeps for its next connection), travels at the points that matter:
+  // in flight. Each side therefore makes sure a retransmittable frame of its
+  // own travels at the points that matter: a server a fresh address token (a
+  // frame it sends anyway, which the client keeps for its next connection),
+  // a client one more unidirectional stream for the server (MAX_STREAMS; the
+  // streams the server may have open at once stay bounded by the
+  // configured count, see refuse_excess_streams). The points:
   // - whenever datagram-only packets are in flight without that timer;
   // - as the last packet before the window closes, after which datagrams
   //   wait for an acknowledgement, so the newest packet in flight is one the
@@ -282,7 +290,11 @@ struct Connection::Impl {
   ngtcp2_tstamp last_probe_frame = 0;
 
   void queue_probe_frame(ngtcp2_tstamp t) {
-    send_new_token(t);
+    if (server) {
+      send_new_token(t);
+    } else {
+      ngtcp2_conn_extend_max_streams_uni(conn, 1);
+    }
     probe_frame_queued = true;
     last_probe_frame = t;
   }
@@ -291,7 +303,6 @@ struct Connection::Impl {
   }
   // Before each datagram packet; false when datagrams wait.
   bool datagram_may_go(ngtcp2_tstamp t) {
-    if (!server) return true;
     ngtcp2_conn_stat cs;
     ngtcp2_conn_get_conn_stat(conn, &cs);
     if (hold_in_flight != 0) {
@@ -312,7 +323,7 @@ struct Connection::Impl {
     return true;
   }
   void after_last_datagram(ngtcp2_tstamp t) {
-    if (!server || probe_frame_queued) return;
+    if (probe_frame_queued) return;
     ngtcp2_conn_stat cs;
     ngtcp2_conn_get_conn_stat(conn, &cs);
     if (probe_frame_due(cs, t)) queue_probe_frame(t);
@@ -326,8 +337,8 @@ struct Connection::Impl {
     hold_in_flight = std::max<std::uint64_t>(cs.bytes_in_flight, 1);
   }
 
-  // A client has no such frame to send at will, and a window can still be
-  // left full by a shrinking window with nothing retransmittable in flight.
+  // A window can still be left full by a shrinking window with nothing
+  // retransmittable in flight.
   // A connection that stays so for the idle timeout can deliver nothing more
   // and ends as dead, with a close the peer hears, instead of lingering on
   // the peer's keep-alives.
@@ -386,12 +397,30 @@ struct Connection::Impl {
     return 0;
   }
 
+  // The peer's unidirectional streams open in the transport, and those that
+  // went beyond the configured count (the credit a client's probe frames
+  // add), to be stopped once the packet is read.
+  std::uint64_t peer_uni_open = 0;
+  std::vector<StreamId> excess_streams;
+  void refuse_excess_streams() {
+    for (const StreamId id : excess_streams) (void)ngtcp2_conn_shutdown_stream_read(conn, id, 0);
+    excess_streams.clear();
+  }
+
   static int on_stream_open(ngtcp2_conn*, int64_t id, void* ud) {
     Impl& s = self(ud);
     Stream st;
     st.id = id;
     const bool bidi = ngtcp2_is_bidi_stream(id) != 0;
     st.has_send = bidi;
+    if (!bidi && ++s.peer_uni_open > s.transport.max_streams_uni) {
+      // Never handed out: its data is dropped and it is forgotten once closed.
+      st.read_stopped = true;
+      st.released = true;
+      s.streams.emplace(id, std::move(st));
+      s.excess_streams.push_back(id);
+      return 0;
+    }
     s.streams.emplace(id, std::move(st));
     (bidi ? s.incoming_bidi : s.incoming_uni).push_back(id);
     s.wakes |= kWakeIncomingStream;
@@ -416,6 +445,7 @@ struct Connection::Impl {
       if (ngtcp2_is_bidi_stream(id) != 0) {
         ngtcp2_conn_extend_max_streams_bidi(c, 1);
       } else {
+        --s.peer_uni_open;
         ngtcp2_conn_extend_max_streams_uni(c, 1);
       }
     }
@@ -744,6 +774,7 @@ void Connection::receive(std::span<const std::uint8_t> datagram, const SocketAdd
   path.remote.addrlen = to_sockaddr(from, &remote_buf);
   ngtcp2_pkt_info pi{};
   const int rv = ngtcp2_conn_read_pkt(s.conn, &path, &pi, datagram.data(), datagram.size(), ts(now));
+  if (!s.excess_streams.empty()) s.refuse_excess_streams();
   if (rv == 0) {
     s.note_stuck(ts(now));
     return;
@@ -780,6 +811,7 @@ std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now)
           ngtcp2_conn_write_connection_close(s.conn, &ps.path, nullptr, out.data(), out.size(), &s.pending_close, t);
       if (n <= 0) return 0;
       s.close_packet.assign(out.begin(), out.begin() + n);
+      s.closing_until = t + 3 * ngtcp2_conn_get_pto(s.conn);
       s.sent_bytes += static_cast<std::uint64_t>(n);
       return static_cast<std::size_t>(n);
     }
@@ -907,6 +939,7 @@ std::optional<kova_rt::Instant> Connection::deadline() const {
   const Impl& s = *impl_;
   if (s.ended) {
     if (s.close_pending || s.close_resend) return kova_rt::Instant{};
+    if (s.closing_until != 0) return instant(s.closing_until);
     return std::nullopt;
   }
   const ngtcp2_tstamp e = std::min(ngtcp2_conn_get_expiry(s.conn), s.stuck_deadline());
@@ -942,8 +975,9 @@ std::size_t Connection::max_udp_payload() const {
 std::uint32_t Connection::take_wakes() { return std::exchange(impl_->wakes, 0); }
 bool Connection::is_established() const { return impl_->handshake_ok && !impl_->ended; }
 const std::optional<ConnectionEnd>& Connection::end() const { return impl_->ended; }
-bool Connection::is_done(kova_rt::Instant) const {
-  return impl_->ended && !impl_->close_pending && !impl_->close_resend;
+bool Connection::is_done(kova_rt::Instant now) const {
+  const Impl& s = *impl_;
+  return s.ended && !s.close_pending && !s.close_resend && ts(now) >= s.closing_until;
 }
 bool Connection::is_server() const { return impl_->server; }
 

@@ -125,6 +125,10 @@ struct ConnSlot final : UdpIo, ConnectionHost, std::enable_shared_from_this<Conn
   std::vector<Bytes> spare;  // emptied buffers, reused
   std::function<void()> readable;
   std::vector<std::string> cids;
+  // The last send met a full WebSocket relay leg: the connection waits for
+  // room there, read as the relay epoch before that send.
+  bool relay_blocked = false;
+  std::uint64_t relay_epoch = 0;
 
   ~ConnSlot() override;
 
@@ -451,6 +455,27 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     return true;
   }
 
+  // Takes the request out of the waiting set and gives its destination ID
+  // to `slot` in the same step, with what arrived for it so far: a copy of
+  // the client's Initial that comes in meanwhile reaches the connection
+  // instead of starting a second request. False when already answered.
+  bool settle_into(IncomingState& in, ConnSlot& slot) {
+    std::string key = key_of(in.dcid.data(), in.dcid.size());
+    {
+      std::lock_guard lock(slot.m);
+      slot.cids.push_back(key);
+    }
+    std::lock_guard lock(m);
+    if (in.answered) return false;
+    in.answered = true;
+    pending.erase(key);
+    pending_bytes -= std::min(pending_bytes, in.bytes);
+    std::erase_if(queue, [&](const auto& q) { return q.get() == &in; });
+    for (const auto& d : in.datagrams) slot.push(in.remote, d);
+    cids[std::move(key)] = slot.weak_from_this();
+    return true;
+  }
+
   std::shared_ptr<ConnSlot> new_slot(std::string server_name) {
     auto slot = std::make_shared<ConnSlot>();
     slot->core = weak_from_this();
@@ -481,10 +506,20 @@ ConnSlot::~ConnSlot() {
 SocketAddr ConnSlot::local_addr() const { return sock->local(); }
 
 std::expected<std::size_t, IoError> ConnSlot::try_send(std::span<const Transmit> batch) {
-  return sock->try_send_batch(batch);
+  // Only the connection's task sends and waits, so these need no lock.
+  const std::uint64_t epoch = sock->relay_room_epoch();
+  auto r = sock->try_send_batch(batch);
+  relay_blocked = !r && r.error().kind == IoErrorKind::WouldBlock && r.error().os_code == PathSocket::kRelayFull;
+  if (relay_blocked) relay_epoch = epoch;
+  return r;
 }
 
 void ConnSlot::wait_writable(std::function<void()> ready) {
+  if (relay_blocked) {
+    relay_blocked = false;
+    sock->wait_relay_room(relay_epoch, std::move(ready));
+    return;
+  }
   if (auto c = core.lock()) {
     c->add_writable(std::move(ready));
   } else {
@@ -547,9 +582,10 @@ bool Incoming::may_retry() const { return !s_->original_dcid.has_value(); }
 
 std::expected<std::shared_ptr<Driver>, ConnectError> Incoming::accept(std::shared_ptr<const ServerConfig> config) {
   auto core = core_;
-  if (!core || !core->settle(*s_)) return std::unexpected(refused("request already answered"));
-  if (!config) config = core->server_config;
+  if (!core || s_->answered) return std::unexpected(refused("request already answered"));
   auto slot = core->new_slot({});
+  if (!core->settle_into(*s_, *slot)) return std::unexpected(refused("request already answered"));
+  if (!config) config = core->server_config;
   ConnectionOptions options;
   options.host = slot;
   options.original_dcid = s_->original_dcid;
@@ -561,9 +597,6 @@ std::expected<std::shared_ptr<Driver>, ConnectError> Incoming::accept(std::share
     core->close_initial(*s_, NGTCP2_CONNECTION_REFUSED);
     return std::unexpected(refused(conn.error().text()));
   }
-  // Later Initials of the client still carry its first destination ID.
-  slot->issue_cid(s_->dcid);
-  for (const auto& d : s_->datagrams) slot->push(s_->remote, d);
   s_->datagrams.clear();
   auto driver = core->start_driver(slot, std::move(*conn));
   core_.reset();

@@ -109,46 +109,77 @@ void fill_window_losing_it(QuicPair& p, Driver& sender, Driver& receiver, const 
   p.net.set_link(from, to, kova_test::netsim::LinkParams{});
 }
 
+// Either side: the server probes with an address token, the client with
+// stream credit for the server.
 TEST(QuicDatagrams, LostTailOfAFullWindowIsProbedAndSendingResumes) {
-  QuicPair p;
-  connect(p);
-  fill_window_losing_it(p, *p.server, *p.client, p.server_addr, p.client_addr);
+  for (const bool server_sends : {true, false}) {
+    SCOPED_TRACE(server_sends ? "server sends" : "client sends");
+    QuicPair p;
+    connect(p);
+    Driver& sender = server_sends ? *p.server : *p.client;
+    Driver& receiver = server_sends ? *p.client : *p.server;
+    fill_window_losing_it(p, sender, receiver, server_sends ? p.server_addr : p.client_addr,
+                          server_sends ? p.client_addr : p.server_addr);
 
-  const auto start = p.rt.clock().now();
-  auto reader = p.rt.spawn(p.client->read_datagram());
-  auto got = p.run(reader.join_for(p.rt.clock(), std::chrono::seconds(2)));
-  if (!got) {
-    reader.abort();
-    p.rt.run_until_idle();
+    const auto start = p.rt.clock().now();
+    auto reader = p.rt.spawn(receiver.read_datagram());
+    auto got = p.run(reader.join_for(p.rt.clock(), std::chrono::seconds(2)));
+    if (!got) {
+      reader.abort();
+      p.rt.run_until_idle();
+    }
+    ASSERT_TRUE(got.has_value() && got->has_value()) << "the sender stalled with a full window";
+    EXPECT_LT(p.rt.clock().now() - start, std::chrono::seconds(1));
+    // Room comes back once the queue drains, and the dropped ones count as lost.
+    p.run(sender.datagram_room(16'384));
+    EXPECT_EQ(sender.stats().datagram_send_free, 16'384u);
+    p.run([&]() -> Awaitable { co_await kova_rt::sleep_for(p.rt.clock(), std::chrono::seconds(1)); }());
+    EXPECT_GT(sender.stats().lost_packets, 0u);
   }
-  ASSERT_TRUE(got.has_value() && got->has_value()) << "the sender stalled with a full window";
-  EXPECT_LT(p.rt.clock().now() - start, std::chrono::seconds(1));
-  // Room comes back once the queue drains, and the dropped ones count as lost.
-  p.run(p.server->datagram_room(16'384));
-  EXPECT_EQ(p.server->stats().datagram_send_free, 16'384u);
-  p.run([&]() -> Awaitable { co_await kova_rt::sleep_for(p.rt.clock(), std::chrono::seconds(1)); }());
-  EXPECT_GT(p.server->stats().lost_packets, 0u);
 }
 
-// A client has nothing of its own to keep the probe timer armed with: a
-// window it cannot empty ends the connection after the idle timeout, with a
-// close the peer hears, rather than never.
-TEST(QuicDatagrams, ClientStuckWithAFullWindowEndsAfterTheIdleTimeout) {
+// The stream credit a client's probes add lets the server open no more
+// unidirectional streams at once than configured: the ones beyond are
+// stopped and never handed out.
+TEST(QuicDatagrams, ClientProbeCreditOpensNoMoreServerStreamsThanConfigured) {
   QuicPair p;
-  connect(p);
-  fill_window_losing_it(p, *p.client, *p.server, p.client_addr, p.server_addr);
-  const auto start = p.rt.clock().now();
-  auto closed = p.rt.spawn(p.client->closed());
-  auto end = p.run(closed.join_for(p.rt.clock(), std::chrono::seconds(30)));
-  if (!end) {
-    closed.abort();
-    p.rt.run_until_idle();
+  TransportConfig transport = build_quic_transport_config(1200, false);
+  transport.max_streams_uni = 2;
+  p.start(nullptr, transport);
+  auto [c, s] = p.handshake();
+  ASSERT_TRUE(c.has_value() && s.has_value());
+  // Probe credit: datagrams in flight with nothing retransmittable, twice.
+  const std::size_t max = p.client->max_datagram_size();
+  for (std::uint8_t n = 0; n < 2; ++n) {
+    ASSERT_TRUE(p.client->send_datagram(numbered(max, n)).has_value());
+    p.run([&]() -> Awaitable {
+      (void)co_await p.server->read_datagram();
+      co_await kova_rt::sleep_for(p.rt.clock(), std::chrono::milliseconds(200));
+    }());
   }
-  ASSERT_TRUE(end.has_value()) << "the client never gave up";
-  EXPECT_EQ(end->kind, ConnectionEnd::Kind::IdleTimeout);
-  EXPECT_GE(p.rt.clock().now() - start, std::chrono::seconds(14));
-  EXPECT_LE(p.rt.clock().now() - start, std::chrono::seconds(16));
-  EXPECT_TRUE(p.run(p.server->closed()).remote);
+  std::vector<StreamId> opened;
+  p.run([&]() -> Awaitable {
+    for (int i = 0; i < 3; ++i) {
+      auto id = co_await p.server->open_stream(false, 0);
+      EXPECT_TRUE(id.has_value());
+      if (!id) co_return;
+      EXPECT_TRUE((co_await p.server->write_all(*id, Bytes(10, 1))).has_value());
+      opened.push_back(*id);
+    }
+    co_await kova_rt::sleep_for(p.rt.clock(), std::chrono::milliseconds(200));
+  }());
+  ASSERT_EQ(opened.size(), 3u);
+  auto first = p.run(p.client->accept_stream(false));
+  auto second = p.run(p.client->accept_stream(false));
+  EXPECT_TRUE(first.has_value() && second.has_value());
+  auto third = p.rt.spawn(p.client->accept_stream(false));
+  EXPECT_FALSE(p.run(third.join_for(p.rt.clock(), std::chrono::milliseconds(500))).has_value());
+  third.abort();
+  p.rt.run_until_idle();
+  // The server hears the stop on the third.
+  auto w = p.run(p.server->write(opened[2], Bytes(10, 2)));
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().kind, StreamError::Kind::Stopped);
 }
 
 // A client that keeps its window full over a slow link is making progress
@@ -238,6 +269,27 @@ TEST(QuicClose, ApplicationCodeReachesThePeer) {
   auto opened = p.run(p.client->open_stream(true, 0));
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error().text(), "link closed (code 7)");
+}
+
+// The first copy of the close is lost; the peer's next packet, inside the
+// closing period, is answered with the close again.
+TEST(QuicClose, LostCloseIsSentAgainWhenThePeerSpeaks) {
+  QuicPair p;
+  connect(p);
+  kova_test::netsim::LinkParams dead;
+  dead.loss = 1.0;
+  p.net.set_link(p.server_addr, p.client_addr, dead);
+  const std::string reason = "bye";
+  p.server->close(7, std::span(reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size()));
+  p.rt.advance(std::chrono::milliseconds(30));
+  p.net.set_link(p.server_addr, p.client_addr, kova_test::netsim::LinkParams{});
+  const auto start = p.rt.clock().now();
+  ASSERT_TRUE(p.client->send_datagram(Bytes(10)).has_value());
+  auto end = p.run(p.client->closed());
+  EXPECT_EQ(end.kind, ConnectionEnd::Kind::PeerApplication);
+  EXPECT_EQ(end.code, 7u);
+  EXPECT_EQ(end.reason, "bye");
+  EXPECT_LT(p.rt.clock().now() - start, std::chrono::seconds(1));
 }
 
 TEST(QuicClose, LinkErrorMapping) {

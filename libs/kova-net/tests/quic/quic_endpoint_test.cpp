@@ -1,6 +1,8 @@
 // The endpoint over real loopback sockets: our viewer endpoint dials our host
 // endpoint through their path sockets.
+#include <atomic>
 #include <random>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -156,6 +158,50 @@ TEST(QuicEndpoint, FiftyConnectionsOnOneSocketAllExchangeData) {
     for (auto& s : servers) (void)co_await s.join();
   }());
   EXPECT_EQ(echoed.load(), kConns);
+}
+
+// Copies of a client's Initial keep coming while its request is accepted,
+// on another thread than the endpoint's receive task: each reaches the new
+// connection, none becomes a second request.
+TEST(QuicEndpoint, InitialRepeatedDuringAcceptIsNoSecondRequest) {
+  EndpointPair p;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(p.host_sock->local().port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    // The Initial of a client that is never driven further.
+    auto client = Connection::connect(p.client_config(), SocketAddr::v4(127, 0, 0, 1, 9), p.host_sock->local(),
+                                      p.rt->clock().now());
+    ASSERT_TRUE(client.has_value());
+    Bytes initial(2048);
+    initial.resize((*client)->write(initial, p.rt->clock().now()));
+    ASSERT_GE(initial.size(), 1200u);
+    auto send_copy = [&] {
+      (void)::sendto(fd, initial.data(), initial.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    };
+    send_copy();
+    std::atomic<bool> stop{false};
+    std::thread repeater([&] {
+      while (!stop.load()) send_copy();
+    });
+    p.run([&]() -> Awaitable {
+      auto in = co_await p.host->accept();
+      EXPECT_TRUE(in.has_value());
+      if (in) {
+        EXPECT_TRUE(in->accept().has_value());
+      }
+      co_await kova_rt::sleep_for(p.rt->clock(), std::chrono::milliseconds(5));
+      stop = true;
+      co_await kova_rt::sleep_for(p.rt->clock(), std::chrono::milliseconds(20));
+    }());
+    repeater.join();
+    EXPECT_EQ(p.host->waiting_requests(), 0u);
+  }
+  ::close(fd);
 }
 
 // A client Initial of a version we do not speak gets the list we do.

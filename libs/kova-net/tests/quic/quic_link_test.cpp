@@ -32,7 +32,15 @@ struct LinkPair : EndpointPair {
     auto config = client_config(std::nullopt, viewer_transport);
     run([&]() -> Awaitable {
       auto client = viewer->connect(config, host_sock->local());
+      if (!client) {
+        ADD_FAILURE() << "connect: " << client.error().text();
+        co_return;
+      }
       auto server = co_await quic::testing::accept_one(*host);
+      if (!server) {
+        ADD_FAILURE() << "the host accepted no connection";
+        co_return;
+      }
       const auto client_up = co_await (*client)->established();
       EXPECT_TRUE(client_up.has_value()) << client_up.error().text();
       const auto server_up = co_await server->established();

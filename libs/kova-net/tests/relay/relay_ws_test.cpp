@@ -205,5 +205,60 @@ TEST(WsRelayLegLoopback, ViewerReachesTheHostThroughTheLeg) {
   }());
 }
 
+// A stream from the host fills the leg's queue many times over: the host's
+// connection waits for room instead of losing what does not fit.
+TEST(WsRelayLegLoopback, FullLegHoldsTheSenderBackAndDropsNothing) {
+  WsRig rig;
+  kova_test::FakeWsRelay relay(*rig.p.rt, rig.pki, WsScript{});
+  auto [events_tx, events_rx] = kova_rt::broadcast::channel<LinkEvent>(kLinkEventCapacity);
+  auto reg = rig.p.host_sock->table().register_conn(events_tx, true);
+  auto leg = rig.connect("wss://localhost:" + std::to_string(relay.port()) + "/", reg.id);
+  ASSERT_TRUE(leg.has_value()) << leg.error().text();
+  auto packets = std::get<RelayLeg::WebSocket>((*leg)->transport).packets;
+  rig.p.host_sock->table().attach_relay_leg(reg.id, std::shared_ptr<WsLegHandle>(packets), (*leg)->max_kbps);
+  constexpr std::size_t kBytes = 2u << 20;
+  Bytes got;
+  rig.p.run([&]() -> Awaitable {
+    auto client = rig.p.viewer->connect(rig.p.client_config(), relay.peer_side_addr());
+    EXPECT_TRUE(client.has_value());
+    auto in = co_await rig.p.host->accept();
+    EXPECT_TRUE(in.has_value());
+    if (!client || !in) co_return;
+    auto server = *in->accept();
+    EXPECT_TRUE((co_await (*client)->established()).has_value());
+    EXPECT_TRUE((co_await server->established()).has_value());
+    auto id = co_await server->open_stream(false, 0);
+    EXPECT_TRUE(id.has_value());
+    if (!id) co_return;
+    auto writer = rig.p.rt->spawn(
+        [](std::shared_ptr<quic::Driver> d, quic::StreamId sid) -> Awaitable {
+          Bytes data(kBytes);
+          for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+          (void)co_await d->write_all(sid, data);
+          (void)d->finish(sid);
+        }(server, *id),
+        "writer");
+    auto sid = co_await (*client)->accept_stream(false);
+    EXPECT_TRUE(sid.has_value());
+    Bytes buf(64 * 1024);
+    while (sid) {
+      auto r = co_await (*client)->read(*sid, buf);
+      if (!r) break;
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r->bytes));
+      if (r->fin) break;
+    }
+    (void)co_await writer.join();
+  }());
+  ASSERT_EQ(got.size(), kBytes);
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    if (got[i] != static_cast<std::uint8_t>(i * 7)) {
+      ADD_FAILURE() << "byte " << i << " differs";
+      break;
+    }
+  }
+  EXPECT_GT(packets->refused_full(), 0u);
+  EXPECT_EQ(packets->dropped(), 0u);
+}
+
 }  // namespace
 }  // namespace kova_net
