@@ -26,8 +26,8 @@ namespace kova_host::ipc::auth {
 
 // Names this IPC protocol and its version as the first input of every proof.
 // A peer built from another label fails every proof.
-inline constexpr std::array<std::uint8_t, 16> kIpcProtocolId = {'k', 'o', 'v', 'a', '-', 'i', 'p', 'c',
-                                                                '-', 'p', 'r', 'o', 'o', 'f', '-', '7'};
+inline constexpr std::array<std::uint8_t, 16> kIpcProtocolId = {'k', 'o', 'v', 'a', '-', 'h', 'o', 's',
+                                                                't', '-', 'i', 'p', 'c', '-', 'v', '1'};
 
 using LaunchCapability = std::array<std::uint8_t, 32>;
 using Nonce = std::array<std::uint8_t, 32>;
