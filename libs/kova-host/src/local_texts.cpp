@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "kova_session/session_activity.hpp"
+#include "kova_session/host/session_activity.hpp"
 #include "kova_wire/local/errors.hpp"
 
 namespace kova_host {
