@@ -4,8 +4,18 @@
 
 namespace kova_host::agent {
 
+namespace {
+thread_local bool pool_thread_prepared = false;
+}  // namespace
+
 bool PoolRunner::submit(std::function<void()> job) {
-  return pool_->submit(kova_rt::detail::Job(std::move(job)));
+  return pool_->submit(kova_rt::detail::Job([hook = hook_, job = std::move(job)] {
+    if (!pool_thread_prepared) {
+      pool_thread_prepared = true;
+      if (hook) hook();
+    }
+    job();
+  }));
 }
 
 }  // namespace kova_host::agent

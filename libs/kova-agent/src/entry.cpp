@@ -32,7 +32,8 @@ void print(std::FILE* to, const std::string& text) {
   std::fflush(to);
 }
 
-boost::asio::awaitable<int> run(kova_rt::Runtime& rt, std::vector<std::string_view> argv) {
+boost::asio::awaitable<int> run(kova_rt::Runtime& rt, std::shared_ptr<kova_host_macos::Qos> qos,
+                                std::vector<std::string_view> argv) {
   kova_rt::log::init_from_env();
   auto parsed = parse_agent_args(std::span<const std::string_view>(argv).subspan(1));
   if (auto* exit = std::get_if<ArgsExit>(&parsed)) {
@@ -59,7 +60,7 @@ boost::asio::awaitable<int> run(kova_rt::Runtime& rt, std::vector<std::string_vi
     platform = std::make_shared<MacPlatform>(kova_host_macos::make_console({}), ::geteuid());
   }
 
-  PoolRunner blocking(rt.blocking_pool());
+  PoolRunner blocking(rt.blocking_pool(), [qos] { qos->raise_user_interactive(); });
   RunArgs run_args{std::move(args.ipc), std::move(platform), static_cast<std::uint32_t>(::geteuid()),
                    capability, args.login_window ? ChildKind::Login : ChildKind::Gui};
   LinkEnv env{rt.executor(), &rt.clock(), &blocking, std::random_device{}()};
@@ -103,7 +104,7 @@ int main(int argc, char** argv) {
   }
   std::vector<std::string_view> args(argv, argv + argc);
   try {
-    return (*rt)->block_on(run(**rt, std::move(args)));
+    return (*rt)->block_on(run(**rt, qos, std::move(args)));
   } catch (const std::exception& e) {
     print(stderr, fmt::format("kova-agent: {}\n", e.what()));
     return 1;

@@ -21,14 +21,18 @@ class BlockingRunner {
   virtual bool submit(std::function<void()> job) = 0;
 };
 
-// The runtime's blocking pool; it must outlive the runner.
+// The runtime's blocking pool; it must outlive the runner. `first_job_hook`
+// runs once on each pool thread, before the first job the runner puts there
+// (the agent raises the thread's scheduling class).
 class PoolRunner final : public BlockingRunner {
  public:
-  explicit PoolRunner(kova_rt::BlockingPool& pool) : pool_(&pool) {}
+  explicit PoolRunner(kova_rt::BlockingPool& pool, std::function<void()> first_job_hook = {})
+      : pool_(&pool), hook_(std::move(first_job_hook)) {}
   bool submit(std::function<void()> job) override;
 
  private:
   kova_rt::BlockingPool* pool_;
+  std::function<void()> hook_;
 };
 
 }  // namespace kova_host::agent
