@@ -16,6 +16,7 @@
 
 #include "kova_agent/args.hpp"
 #include "kova_agent/link.hpp"
+#include "kova_agent/fake_platform.hpp"
 #include "kova_agent/mac_platform.hpp"
 #include "kova_host_macos/platform.hpp"
 #include "kova_rt/log.hpp"
@@ -55,7 +56,7 @@ boost::asio::awaitable<int> run(kova_rt::Runtime& rt, std::shared_ptr<kova_host_
   std::shared_ptr<AgentPlatform> platform;
   if (args.fake) {
     const SyntheticSize size = parse_synthetic_size(std::getenv("KOVA_SYNTHETIC_SIZE"));
-    platform = std::make_shared<FakePlatform>(size.width, size.height, args.synthetic_vt, std::move(claimed));
+    platform = std::make_shared<fake::FakePlatform>(size.width, size.height, args.synthetic_vt, std::move(claimed));
   } else {
     platform = std::make_shared<MacPlatform>(kova_host_macos::make_console({}), ::geteuid());
   }

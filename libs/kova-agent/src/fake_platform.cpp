@@ -1,0 +1,406 @@
+#include "kova_agent/fake_platform.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <numbers>
+#include <string_view>
+#include <time.h>
+
+#include "kova/v1/display.kova.hpp"
+#include "kova/v1/enums.kova.hpp"
+#include "kova/v1/input.kova.hpp"
+#include "kova/v1/stats.kova.hpp"
+#include "kova_agent/errors.hpp"
+#include "kova_agent/outgoing.hpp"
+#include "kova_rt/log.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+namespace kova_host::agent::fake {
+
+namespace {
+
+namespace ipc = kova_wire::compact::ipc;
+using kova_rt::log::kv;
+
+const kova_rt::log::Logger kFakePlatformLog("kova_host::agent::fake");
+
+constexpr std::uint64_t kChunkUs = 10'000;
+constexpr std::size_t kChunkFrames = 480;
+constexpr std::uint32_t kMinBitrate = 500'000;
+
+class MonotonicClock final : public FakeClock {
+ public:
+  std::uint64_t uptime_us() override {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::uint64_t(ts.tv_sec) * 1'000'000 + std::uint64_t(ts.tv_nsec) / 1000;
+  }
+  void sleep_until_us(std::uint64_t deadline_us, const std::atomic<bool>& running) override {
+    // In slices, so a stopped stream at 1 frame a second ends promptly.
+    constexpr std::uint64_t kSlice = 20'000;
+    for (std::uint64_t now = uptime_us(); now < deadline_us && running.load(); now = uptime_us()) {
+      std::this_thread::sleep_for(std::chrono::microseconds(std::min(deadline_us - now, kSlice)));
+    }
+  }
+};
+
+// A tone sample as the fake computes it: 32-bit floats throughout.
+float tone_sample(float amplitude, double frequency, std::uint64_t n) {
+  const auto w = static_cast<float>(2.0 * std::numbers::pi * frequency);
+  return amplitude * std::sin(w * (static_cast<float>(n) / 48000.0f));
+}
+
+std::string_view fake_event_kind(const kova::v1::InputEvent& ev) {
+  using Case = kova::v1::InputEvent::EvCase;
+  switch (ev.ev_case()) {
+    case Case::kKey: return "key";
+    case Case::kText: return "text";
+    case Case::kButton: return "button";
+    case Case::kScroll: return "scroll";
+    case Case::kTouch: return "touch";
+    case Case::kPen: return "pen";
+    case Case::kDelta: return "delta";
+    default: return "none";
+  }
+}
+
+Bytes pipeline_stats(float fps, std::uint32_t width, std::uint32_t height) {
+  kova::v1::HostVideoPipeline stats;
+  stats.set_captured_fps(fps);
+  stats.set_width(width);
+  stats.set_height(height);
+  stats.set_chroma(static_cast<kova::v1::Chroma>(1));
+  stats.set_bit_depth(8);
+  const std::string encoded = stats.encode(kova_wire::Profile::Strict);
+  return Bytes(encoded.begin(), encoded.end());
+}
+
+struct VideoJob {
+  std::uint8_t key = 0;
+  std::uint32_t start = 0;
+  std::uint64_t lease = 0;
+  std::uint32_t fps = 1;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// The body of a video stream's thread: marker frames at `fps` until stopped.
+void run_video(VideoJob job, std::shared_ptr<std::atomic<bool>> running,
+               std::shared_ptr<FakePlatform::Tables> tables, std::shared_ptr<FakeClock> clock, OutgoingSender out,
+               std::promise<std::int32_t> started) {
+  started.set_value(2);  // HEVC; no encoder runs here
+  const std::uint64_t interval = 1'000'000 / job.fps;
+  std::uint64_t deadline = clock->uptime_us();
+  std::uint64_t report_at = deadline;
+  std::uint64_t sent_since_report = 0;
+  for (std::uint32_t frame = 0; running->load(); ++frame) {
+    bool key = frame == 0;
+    {
+      std::lock_guard lock(tables->key_lock);
+      key = tables->key_frames.erase(job.key) > 0 || key;
+    }
+    {
+      // Without an encoder a recovery is served by a key frame.
+      std::lock_guard lock(tables->recovery_lock);
+      key = tables->recoveries.erase(job.key) > 0 || key;
+    }
+    const std::uint64_t now = clock->uptime_us();
+    ipc::VideoFrame vf;
+    vf.stream = job.key;
+    vf.start = job.start;
+    vf.frame = frame;
+    vf.flags = key ? ipc::kFrameKey : 0;
+    if (!key) vf.reference = frame - 1;
+    vf.capture_us = now;
+    vf.lease = job.lease;
+    vf.data = marker_payload(frame, key);
+    send_to_service(out, AgentMessage(std::in_place_type<ipc::VideoFrame>, std::move(vf)));
+    ++sent_since_report;
+
+    if (now - report_at >= 1'000'000) {
+      const float fps = static_cast<float>(double(sent_since_report) / (double(now - report_at) / 1e6));
+      send_to_service(out, AgentMessage(std::in_place_type<ipc::PipelineStats>,
+                                        ipc::PipelineStats{job.key, job.start, job.lease,
+                                                           pipeline_stats(fps, job.width, job.height)}));
+      sent_since_report = 0;
+      report_at = now;
+    }
+
+    // Never more than one interval behind: a stall skips frames, it does not burst.
+    const std::uint64_t present = clock->uptime_us();
+    deadline += interval;
+    if (present > interval) deadline = std::max(deadline, present - interval);
+    clock->sleep_until_us(deadline, *running);
+  }
+}
+
+void run_tone(bool system, std::shared_ptr<std::atomic<bool>> running, std::shared_ptr<FakeClock> clock,
+              OutgoingSender out) {
+  const std::uint64_t begin = clock->uptime_us();
+  for (std::uint64_t k = 0; running->load(); ++k) {
+    if (system) {
+      send_to_service(out, AgentMessage(std::in_place_type<ipc::SystemAudioChunk>,
+                                        ipc::SystemAudioChunk{clock->uptime_us(), 2, system_audio_chunk(k)}));
+    } else {
+      send_to_service(out, AgentMessage(std::in_place_type<ipc::MicrophoneChunk>,
+                                        ipc::MicrophoneChunk{k * kChunkUs, microphone_chunk(k)}));
+    }
+    clock->sleep_until_us(begin + (k + 1) * kChunkUs, *running);
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<FakeClock> monotonic_clock() { return std::make_shared<MonotonicClock>(); }
+
+std::vector<float> microphone_chunk(std::uint64_t k) {
+  std::vector<float> samples(kChunkFrames);
+  for (std::size_t i = 0; i < kChunkFrames; ++i) samples[i] = tone_sample(0.3f, 440.0, k * kChunkFrames + i);
+  return samples;
+}
+
+std::vector<float> system_audio_chunk(std::uint64_t b) {
+  const double frequency = b % 100 < 5 ? 1000.0 : 440.0;
+  std::vector<float> samples(kChunkFrames * 2);
+  for (std::size_t i = 0; i < kChunkFrames; ++i) {
+    const float s = tone_sample(0.2f, frequency, b * kChunkFrames + i);
+    samples[2 * i] = s;
+    samples[2 * i + 1] = s;
+  }
+  return samples;
+}
+
+Bytes marker_payload(std::uint32_t frame, bool key) {
+  return Bytes(key ? 4096 : 256, static_cast<std::uint8_t>(frame % 256));
+}
+
+FakePlatform::FakePlatform(std::uint32_t width, std::uint32_t height, bool synthetic_vt,
+                           std::optional<ConsoleSession> session, std::shared_ptr<FakeClock> clock)
+    : width_(width),
+      height_(height),
+      synthetic_vt_(synthetic_vt),
+      session_(std::move(session)),
+      clock_(std::move(clock)) {}
+
+FakePlatform::~FakePlatform() {
+  restore_displays();
+  {
+    std::lock_guard lock(microphone_lock_);
+    finish(microphone_);
+  }
+  std::lock_guard lock(system_audio_lock_);
+  finish(system_audio_);
+}
+
+void FakePlatform::finish(Runner& runner) {
+  if (runner.running) runner.running->store(false);
+  if (runner.thread.joinable()) runner.thread.join();
+  runner = Runner{};
+}
+
+bool FakePlatform::start_console_watch(std::shared_ptr<kova_rt::Notify> notify) {
+  notify.reset();
+  return false;
+}
+
+kova::v1::DisplayLayout FakePlatform::displays() {
+  kova::v1::Rect frame;
+  frame.set_width(width_);
+  frame.set_height(height_);
+  kova::v1::DisplayInfo display;
+  display.set_id(1);
+  display.set_name("Fake");
+  display.set_frame(std::move(frame));
+  display.set_scale(1.0f);
+  display.set_refresh_hz(60.0f);
+  display.set_primary(true);
+  kova::v1::DisplayLayout layout;
+  layout.set_generation(1);
+  layout.add_displays(std::move(display));
+  return layout;
+}
+
+CaptureResult FakePlatform::start_capture(const StreamConfig& config, std::uint64_t lease, OutgoingSender out) {
+  // A stream already running under this key stops first, so two threads never
+  // send for one key.
+  stop_capture(config.stream);
+  if (config.screen) return std::unexpected(CaptureFailure{AgentError::not_implemented().text(), false});
+
+  VideoJob job;
+  job.key = config.stream;
+  job.start = config.epoch;
+  job.lease = lease;
+  job.fps = std::clamp<std::uint32_t>(config.fps, 1, 240);
+  job.width = synthetic_vt_ ? width_ : 1280;
+  job.height = synthetic_vt_ ? height_ : 720;
+  const std::uint32_t bitrate = std::max(config.bitrate, kMinBitrate);
+  kFakePlatformLog.debug("fake video stream", kv("stream", job.key), kv("fps", job.fps), kv("bitrate", bitrate));
+
+  std::promise<std::int32_t> started;
+  std::future<std::int32_t> codec = started.get_future();
+  auto running = std::make_shared<std::atomic<bool>>(true);
+  {
+    std::lock_guard lock(video_lock_);
+    Runner& slot = video_[job.key];
+    finish(slot);  // a racing start for the same key
+    slot.running = running;
+    slot.thread = std::thread(run_video, job, running, tables_, clock_, std::move(out), std::move(started));
+  }
+  std::int32_t reported = 2;
+  if (codec.wait_for(std::chrono::seconds(3)) == std::future_status::ready) reported = codec.get();
+
+  CaptureStarted result;
+  result.description = "fake";
+  result.codec = reported;
+  result.chroma = 1;
+  result.bit_depth = 8;
+  result.width = job.width;
+  result.height = job.height;
+  result.hardware = false;
+  result.live = false;
+  return result;
+}
+
+void FakePlatform::stop_capture(std::uint8_t stream) {
+  Runner runner;
+  {
+    std::lock_guard lock(video_lock_);
+    auto it = video_.find(stream);
+    if (it == video_.end()) return;
+    runner = std::move(it->second);
+    video_.erase(it);
+  }
+  finish(runner);
+}
+
+void FakePlatform::restore_displays() {
+  std::map<std::uint8_t, Runner> all;
+  {
+    std::lock_guard lock(video_lock_);
+    all.swap(video_);
+  }
+  for (auto& [key, runner] : all) finish(runner);
+}
+
+void FakePlatform::request_key_frame(std::uint8_t stream) {
+  std::lock_guard lock(tables_->key_lock);
+  tables_->key_frames.insert(stream);
+}
+
+void FakePlatform::recover_stream(std::uint8_t stream, std::uint32_t long_term_ref) {
+  if (!synthetic_vt_) {
+    request_key_frame(stream);
+    return;
+  }
+  std::lock_guard lock(tables_->recovery_lock);
+  tables_->recoveries[stream] = long_term_ref;
+}
+
+void FakePlatform::ack_long_term_ref(std::uint8_t stream, std::uint32_t token) {
+  if (!synthetic_vt_) return;
+  std::lock_guard lock(tables_->ltr_lock);
+  tables_->acknowledged[stream].push_back(token);
+}
+
+void FakePlatform::update_capture(std::uint8_t stream, std::uint32_t bitrate, std::uint32_t frame_rate) {
+  std::lock_guard lock(tables_->update_lock);
+  tables_->updates[stream] = {bitrate, frame_rate};
+}
+
+void FakePlatform::voice_out(std::vector<float> samples) {
+  if (samples.empty()) {
+    const std::uint64_t taken = voice_samples_.exchange(0);
+    kFakePlatformLog.info("fake voice playback ended", kv("samples", taken));
+    return;
+  }
+  const std::uint64_t before = voice_samples_.fetch_add(samples.size());
+  const std::uint64_t after = before + samples.size();
+  if (before / 48000 != after / 48000) {
+    float peak = 0;
+    for (const float s : samples) peak = std::max(peak, std::fabs(s));
+    kFakePlatformLog.info("fake voice playback", kv("seconds", after / 48000), kv("peak", peak));
+  }
+}
+
+void FakePlatform::start_tone(Runner& slot, bool system, OutgoingSender out) {
+  finish(slot);
+  slot.running = std::make_shared<std::atomic<bool>>(true);
+  slot.thread = std::thread(run_tone, system, slot.running, clock_, std::move(out));
+}
+
+std::expected<void, ErrorText> FakePlatform::set_microphone(bool on, OutgoingSender out) {
+  std::lock_guard lock(microphone_lock_);
+  const bool was_on = microphone_.running && microphone_.running->load();
+  if (on && !was_on) {
+    start_tone(microphone_, false, std::move(out));
+  } else if (!on && was_on) {
+    microphone_.running->store(false);  // ends within one chunk
+  }
+  return {};
+}
+
+std::expected<void, ErrorText> FakePlatform::system_audio(bool on, OutgoingSender out) {
+  std::lock_guard lock(system_audio_lock_);
+  if (system_audio_.running) system_audio_.running->store(false);
+  if (on) start_tone(system_audio_, true, std::move(out));
+  return {};
+}
+
+std::expected<void, ErrorText> FakePlatform::inject_input(const kova::v1::InputEvent& event) {
+  kFakePlatformLog.debug("fake inject", kv("event", fake_event_kind(event)));
+  return {};
+}
+
+std::expected<Bytes, ErrorText> FakePlatform::request(const AgentTask& task) {
+  if (const auto* read = std::get_if<ipc::ReadClipboard>(&task)) {
+    std::lock_guard lock(clipboard_lock_);
+    for (const ClipItem& item : clipboard_) {
+      if (item.mime == read->mime) return item.data;
+    }
+    return std::unexpected(fmt::format("no {} on the clipboard", read->mime));
+  }
+  if (const auto* write = std::get_if<ipc::WriteClipboard>(&task)) {
+    std::vector<std::string> mimes;
+    std::vector<ClipItem> items;
+    bool uri_list = false;
+    for (const ipc::ClipboardItem& item : write->items) {
+      mimes.push_back(item.mime);
+      uri_list = uri_list || item.mime == "text/uri-list";
+      items.push_back(ClipItem{item.mime, item.data});
+    }
+    kFakePlatformLog.info("fake clipboard written", kv("mimes", fmt::format("{}", fmt::join(mimes, ","))));
+    const char* echo = std::getenv("KOVA_FAKE_CLIP_ECHO");
+    if (uri_list && echo != nullptr && std::string_view(echo) == "1") clipboard_echo_.store(true);
+    std::lock_guard lock(clipboard_lock_);
+    clipboard_ = std::move(items);
+    return Bytes{};
+  }
+  if (std::holds_alternative<ipc::Screenshot>(task)) {
+    constexpr std::string_view kPng = "PNG fake";
+    Bytes png{0x89};
+    png.insert(png.end(), kPng.begin(), kPng.end());
+    return png;
+  }
+  if (std::holds_alternative<ipc::SystemAudio>(task)) {
+    return std::unexpected(std::string("audio requests need the capture output"));
+  }
+  return Bytes{};
+}
+
+void FakePlatform::text_focus(OutgoingSender out) {
+  if (!clipboard_echo_.exchange(false)) return;
+  ipc::ClipboardChanged changed;
+  {
+    std::lock_guard lock(clipboard_lock_);
+    for (const ClipItem& item : clipboard_) changed.types.push_back(item.mime);
+  }
+  send_to_service(out, AgentMessage(std::in_place_type<ipc::ClipboardChanged>, std::move(changed)));
+}
+
+}  // namespace kova_host::agent::fake

@@ -1,0 +1,215 @@
+// The built program with `--fake` against a scripted service: a lease, a
+// video stream of marker frames, a key-frame request, system audio, the end of
+// the lease and the exit.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "fake_service.hpp"
+#include "kova_agent/ipc_types.hpp"
+#include "kova_host/ipc/auth.hpp"
+#include "kova_test/rt.hpp"
+
+extern char** environ;
+
+namespace kova_host::agent {
+namespace {
+
+namespace ipc = kova_wire::compact::ipc;
+namespace fake_codec = kova_host::ipc::codec;
+
+// `kova-agent --fake` with its capability on standard input; killed when the
+// test ends first.
+class FakeAgentRun {
+ public:
+  FakeAgentRun(const std::string& socket, const std::string& capability_hex) {
+    int p[2] = {-1, -1};
+    EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, p[0], 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> argv_s{KOVA_AGENT_PROGRAM, "--ipc", socket, "--fake"};
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s;
+    for (char** e = environ; *e; ++e) {
+      std::string_view v(*e);
+      if (!v.starts_with("KOVA_")) env_s.emplace_back(v);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, KOVA_AGENT_PROGRAM, &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(p[0]);
+    const std::string line = capability_hex + "\n";
+    EXPECT_EQ(::write(p[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    ::close(p[1]);
+  }
+  ~FakeAgentRun() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The exit status; -1 when the process did not end within 30 s (then killed).
+  int wait() {
+    if (status_) return *status_;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int st = 0;
+    while (::waitpid(pid_, &st, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &st, 0);
+        status_ = -1;
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return *status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+struct RunSeen {
+  bool hello = false;
+  bool permissions = false;
+  bool displays = false;
+  std::optional<ipc::StreamStarted> started;
+  std::vector<ipc::VideoFrame> frames;  // data cleared past its size
+  std::vector<std::size_t> sizes;
+  bool stats = false;
+  bool key_after_request = false;
+  bool audio = false;
+  bool lease_ended = false;
+  std::size_t frames_after_end = 0;
+};
+
+ipc::ServiceMessage start_stream_message() {
+  ipc::StartStream s;
+  s.lease = 1;
+  s.config.stream = 1;
+  s.config.epoch = 1;
+  s.config.display = 1;
+  s.config.decoders = {2, 1};
+  s.config.fps = 60;
+  s.config.bitrate = 4'000'000;
+  return s;
+}
+
+boost::asio::awaitable<RunSeen> drive(testing::FakeService& service, std::array<std::uint8_t, 32> nonce) {
+  RunSeen seen;
+  auto link = co_await service.accept();
+  auto hello = co_await fake_codec::read_agent_message(link);
+  if (!hello || !std::holds_alternative<ipc::Hello>(*hello)) co_return seen;
+  seen.hello = true;
+  co_await fake_codec::write_service_message(link, testing::challenge(nonce));
+  if (!co_await fake_codec::read_agent_message(link)) co_return seen;  // the proof
+  co_await fake_codec::write_service_message(link, testing::accepted());
+  link.set_max_frame_length(fake_codec::kMaxFrameAfterAuth);
+  co_await fake_codec::write_service_message(link, ipc::LeaseGranted{1});
+  co_await fake_codec::write_service_message(link, start_stream_message());
+
+  enum class Phase { Streaming, KeyRequested, Audio, Ending, Ended } phase = Phase::Streaming;
+  std::size_t frames_at_request = 0;
+  for (int budget = 0; budget < 3000 && phase != Phase::Ended; ++budget) {
+    auto m = co_await fake_codec::read_agent_message(link);
+    if (!m) co_return seen;
+    if (std::holds_alternative<ipc::OsPermissions>(*m)) seen.permissions = true;
+    if (std::holds_alternative<ipc::DisplaysChanged>(*m)) seen.displays = true;
+    if (auto* s = std::get_if<ipc::StreamStarted>(&*m)) seen.started = *s;
+    if (std::holds_alternative<ipc::PipelineStats>(*m)) seen.stats = true;
+    if (std::holds_alternative<ipc::SystemAudioChunk>(*m)) seen.audio = true;
+    if (auto* f = std::get_if<ipc::VideoFrame>(&*m)) {
+      if (phase == Phase::Ended || seen.lease_ended) ++seen.frames_after_end;
+      seen.sizes.push_back(f->data.size());
+      seen.frames.push_back(*f);
+      if (phase == Phase::KeyRequested && seen.frames.size() > frames_at_request && (f->flags & ipc::kFrameKey))
+        seen.key_after_request = true;
+    }
+    if (std::holds_alternative<ipc::LeaseEnded>(*m)) {
+      seen.lease_ended = true;
+      phase = Phase::Ended;
+    }
+    switch (phase) {
+      case Phase::Streaming:
+        if (seen.stats && seen.frames.size() >= 3) {
+          frames_at_request = seen.frames.size();
+          co_await fake_codec::write_service_message(link, ipc::RequestKeyFrame{1});
+          phase = Phase::KeyRequested;
+        }
+        break;
+      case Phase::KeyRequested:
+        if (seen.key_after_request) {
+          co_await fake_codec::write_service_message(link, ipc::SystemAudioCapture{1, true});
+          phase = Phase::Audio;
+        }
+        break;
+      case Phase::Audio:
+        if (seen.audio) {
+          co_await fake_codec::write_service_message(link, ipc::LeaseRevoked{1});
+          phase = Phase::Ending;
+        }
+        break;
+      default: break;
+    }
+  }
+  // Frames stop with the lease: wait a few frame intervals for stragglers.
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(200));
+  co_await timer.async_wait(boost::asio::use_awaitable);
+  co_await fake_codec::write_service_message(link, ipc::Exit{});
+  for (;;) {
+    auto m = co_await fake_codec::read_agent_message(link);
+    if (!m) break;
+    if (std::holds_alternative<ipc::VideoFrame>(*m)) ++seen.frames_after_end;
+  }
+  co_return seen;
+}
+
+TEST(FakeAgentRunTest, LeaseStreamKeyAudioEndAndExit) {
+  auto rt = kova_rt::testing::make_runtime();
+  testing::FakeService service(*rt);
+  const std::string hex = "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebf";
+  FakeAgentRun agent(service.path(), hex);
+  std::array<std::uint8_t, 32> nonce{};
+  nonce[0] = 3;
+  const RunSeen seen = kova_rt::testing::run(*rt, drive(service, nonce));
+  EXPECT_EQ(agent.wait(), 0);
+  EXPECT_TRUE(seen.hello);
+  EXPECT_TRUE(seen.permissions);
+  EXPECT_TRUE(seen.displays);
+  ASSERT_TRUE(seen.started.has_value());
+  EXPECT_EQ(*seen.started, (ipc::StreamStarted{1, 1, 2, 1, 8, false, 1280, 720, "fake", false}));
+  ASSERT_GE(seen.frames.size(), 3u);
+  for (std::uint32_t i = 0; i < 3; ++i) EXPECT_EQ(seen.frames[i].frame, i);
+  EXPECT_EQ(seen.frames[0].flags, ipc::kFrameKey);
+  EXPECT_EQ(seen.sizes[0], 4096u);
+  EXPECT_EQ(seen.sizes[1], 256u);
+  EXPECT_TRUE(seen.stats);
+  EXPECT_TRUE(seen.key_after_request);
+  EXPECT_TRUE(seen.audio);
+  EXPECT_TRUE(seen.lease_ended);
+  EXPECT_EQ(seen.frames_after_end, 0u);
+}
+
+}  // namespace
+}  // namespace kova_host::agent
