@@ -10,7 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
+#include "kova_rt/expected.hpp"
 #include <optional>
 #include <span>
 #include <string>
