@@ -13,6 +13,7 @@ extern "C" {
 #include <vector>
 
 #include "kova_host_macos/encode/convert.hpp"
+#include "kova_host_macos/encode/inflight.hpp"
 #include "kova_host_macos/encode/sps.hpp"
 
 namespace {
@@ -155,6 +156,33 @@ TEST(X264Backend, OutputDecodesFrameByFrame) {
       EXPECT_TRUE(restarted.decode(copy)) << "frame " << i;
     }
   }
+}
+
+TEST(X264Backend, ThroughTheInFlightRecord) {
+  const std::uint32_t w = 256, h = 144;
+  auto backend = make_x264_backend();
+  auto record = std::make_shared<inflight::InFlight>();
+  auto session = backend->create({.codec = BackendCodec::H264, .width = w, .height = h, .bitrate = 2000000},
+                                 inflight::output_callback(record));
+  ASSERT_TRUE(session.has_value());
+  Decoder dec;
+  for (int i = 0; i < 4; ++i) {
+    const Bytes px = synthetic_bgra(w, h, i);
+    // A generous limit: the output arrives long before it.
+    auto done = inflight::submit_and_wait(*record, **session, {px.data(), w, h, w * 4},
+                                          {.pts_us = i * 33333, .force_key = i == 0}, std::chrono::seconds(30));
+    ASSERT_TRUE(std::holds_alternative<inflight::FrameOutput>(done)) << i;
+    auto& frame = std::get<inflight::CodedFrame>(std::get<inflight::FrameOutput>(done));
+    EXPECT_EQ(frame.key, i == 0);
+    if (frame.key) EXPECT_EQ(frame.ycbcr_matrix, "ITU_R_709_2");
+    ASSERT_TRUE(dec.decode(frame.data)) << i;
+  }
+  // A picture of the wrong size is refused, and nothing is left waiting.
+  const Bytes small = synthetic_bgra(64, 64, 0);
+  auto refused = inflight::submit_and_wait(*record, **session, {small.data(), 64, 64, 256}, {});
+  ASSERT_TRUE(std::holds_alternative<inflight::SubmitError>(refused));
+  EXPECT_EQ(std::get<inflight::SubmitError>(refused).detail, "VTCompressionSessionEncodeFrame failed (-12902)");
+  (*session)->invalidate();
 }
 
 }  // namespace

@@ -71,4 +71,23 @@ void InFlight::set_next_sequence(std::uint64_t next) {
   next_ = next == 0 ? 1 : next;
 }
 
+OutputCallback output_callback(std::shared_ptr<InFlight> record) {
+  return [record = std::move(record)](BackendOutput out) {
+    const std::uint64_t seq = out.sequence;
+    record->deliver(seq, make_frame_output(out));
+  };
+}
+
+Completion submit_and_wait(InFlight& record, EncoderSession& session, const BgraPicture& picture,
+                           SubmitOptions options, std::chrono::steady_clock::duration limit) {
+  options.sequence = record.begin();
+  if (const std::int32_t status = session.submit(picture, options); status != 0) {
+    record.abandon(options.sequence);
+    return SubmitError{"VTCompressionSessionEncodeFrame failed (" + std::to_string(status) + ")"};
+  }
+  auto out = record.wait(limit);
+  if (!out) return TimedOut{};
+  return std::move(*out);
+}
+
 }  // namespace kova_host_macos::encode::inflight

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -69,5 +70,22 @@ class InFlight {
   std::optional<FrameOutput> slot_;
   std::uint64_t next_ = 1;
 };
+
+// The session's output callback: converts each output and hands it to the
+// record, which keeps it only if its frame is still awaited.
+[[nodiscard]] OutputCallback output_callback(std::shared_ptr<InFlight> record);
+
+// What submit_and_wait() gives back besides an output.
+struct TimedOut {};
+struct SubmitError {
+  std::string detail;  // codec error text
+};
+using Completion = std::variant<FrameOutput, TimedOut, SubmitError>;
+
+// Submits one picture under a fresh sequence number and waits for its
+// output: the output, "timed out", or the refused submission.
+[[nodiscard]] Completion submit_and_wait(InFlight& record, EncoderSession& session, const BgraPicture& picture,
+                                         SubmitOptions options,
+                                         std::chrono::steady_clock::duration limit = kOutputWait);
 
 }  // namespace kova_host_macos::encode::inflight
