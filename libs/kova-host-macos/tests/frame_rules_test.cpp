@@ -37,4 +37,27 @@ TEST(FrameRules, RenewalBackOffAndSessionBitrate) {
   EXPECT_EQ(session_bitrate(0, 100000, 100000, 120), 6000000000u);  // 64-bit, no saturation
 }
 
+TEST(FrameRules, SyntheticFrameMustHoldItsRows) {
+  struct Case {
+    std::size_t bytes;
+    std::uint32_t stride, width, height;
+    bool ok;
+  };
+  const Case cases[] = {
+      {8 * 4 + 2 * 40, 40, 8, 3, true},       // last row needs only width × 4
+      {8 * 4 + 2 * 40 - 1, 40, 8, 3, false},  // one byte short
+      {8 * 4, 40, 8, 0, true},                // height 0: one row's worth
+      {8 * 4 - 1, 40, 8, 0, false},
+      {1000, 31, 8, 3, false},  // rows shorter than the width
+  };
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> src(c.bytes, 7);
+    std::vector<std::uint8_t> dst(std::size_t{c.width} * 4 * c.height + 1, 0);
+    const auto err = copy_bgra_frame(src, c.stride, c.width, c.height, dst.data(), c.width * 4u);
+    EXPECT_EQ(!err.has_value(), c.ok) << c.bytes;
+    if (err) EXPECT_EQ(*err, "BGRA buffer smaller than its frame");
+    if (c.ok && c.height > 0) EXPECT_EQ(dst[dst.size() - 2], 7);  // the last row was copied
+  }
+}
+
 }  // namespace

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
+#include <string>
 
 namespace kova_host_macos::encode {
 
@@ -53,5 +55,13 @@ class LtrMap {
 // of the session size at `fps`.
 [[nodiscard]] std::uint64_t session_bitrate(std::uint64_t target, std::uint32_t width, std::uint32_t height,
                                             std::uint32_t fps);
+
+// Copies a synthetic BGRA frame into a picture buffer of at least its size,
+// width × 4 bytes per row. The source must hold the frame: rows of at least
+// width × 4 bytes and width × 4 + (height − 1) × stride bytes in all (a
+// frame of height 0 needs only one row); else the codec error text.
+[[nodiscard]] std::optional<std::string> copy_bgra_frame(std::span<const std::uint8_t> src, std::uint32_t src_stride,
+                                                         std::uint32_t width, std::uint32_t height,
+                                                         std::uint8_t* dst, std::size_t dst_stride);
 
 }  // namespace kova_host_macos::encode
