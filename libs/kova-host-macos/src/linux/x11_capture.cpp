@@ -210,8 +210,10 @@ class X11Stream final : public BackendStream {
           XRectangle* rects = XFixesFetchRegion(dpy_, region_, &count);
           pending.assign(rects, rects + std::max(count, 0));
           if (rects != nullptr) XFree(rects);
-          deliver(whole ? nullptr : &pending, now);
-          damaged = whole = false;
+          // A grab that fails (the screen changing under it) is retried
+          // whole after the interval.
+          const bool sent = deliver(whole ? nullptr : &pending, now);
+          damaged = whole = !sent;
           last_ns = now;
           sent_any = true;
           continue;
@@ -231,8 +233,8 @@ class X11Stream final : public BackendStream {
 
   // Grabs the display and hands the frame over; `rects` in root coordinates,
   // none for the whole frame.
-  void deliver(const std::vector<XRectangle>* rects, std::int64_t now_ns) {
-    if (!XShmGetImage(dpy_, root_, image_, area_.x, area_.y, AllPlanes)) return;
+  bool deliver(const std::vector<XRectangle>* rects, std::int64_t now_ns) {
+    if (!XShmGetImage(dpy_, root_, image_, area_.x, area_.y, AllPlanes)) return false;
     std::uint32_t out_w = area_.width, out_h = area_.height;
     {
       std::lock_guard lock(mu_);
@@ -289,6 +291,7 @@ class X11Stream final : public BackendStream {
     sample.dirty = std::move(dirty);
     sample.image = std::move(buffer);
     output_->on_sample(sample);
+    return true;
   }
 
   std::string server_;
@@ -343,6 +346,7 @@ class X11CaptureBackend final : public CaptureBackend {
 }  // namespace
 
 std::expected<std::shared_ptr<CaptureBackend>, MacError> make_x11_capture_backend(const std::string& display_name) {
+  display::install_x_error_handler();
   auto port = display::make_x11_display_port(display_name);
   if (!port) return std::unexpected(port.error());
   return std::shared_ptr<CaptureBackend>(new X11CaptureBackend(display_name, std::move(*port)));

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "kova_rt/log.hpp"
+
 namespace kova_host_macos::display {
 namespace {
 
@@ -202,9 +204,25 @@ class X11DisplayPort final : public DisplayPort {
   int starting_height_ = 0;
 };
 
+constexpr kova_rt::log::Logger kX11Log("kova_host_macos::x11");
+
+// Xlib's default handler ends the process on any protocol error; a request
+// that races a screen change must only fail.
+int log_x_error(::Display*, XErrorEvent* e) {
+  kX11Log.debug("X request failed", kova_rt::log::kv("error", int(e->error_code)),
+                kova_rt::log::kv("request", int(e->request_code)), kova_rt::log::kv("minor", int(e->minor_code)));
+  return 0;
+}
+
 }  // namespace
 
+void install_x_error_handler() {
+  static std::once_flag once;
+  std::call_once(once, [] { XSetErrorHandler(log_x_error); });
+}
+
 std::expected<std::unique_ptr<DisplayPort>, MacError> make_x11_display_port(const std::string& display_name) {
+  install_x_error_handler();
   ::Display* dpy = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
   if (dpy == nullptr)
     return std::unexpected(MacError{MacError::Kind::Device, "cannot connect to the X server " + display_name});

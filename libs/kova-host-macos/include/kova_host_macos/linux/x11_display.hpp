@@ -17,4 +17,9 @@ namespace kova_host_macos::display {
 [[nodiscard]] std::expected<std::unique_ptr<DisplayPort>, MacError> make_x11_display_port(
     const std::string& display_name);
 
+// Makes protocol errors of this process's X connections fail their request
+// (logged at debug) instead of ending the process. Once per process; the X11
+// ports call it themselves.
+void install_x_error_handler();
+
 }  // namespace kova_host_macos::display
