@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "kova_host_macos/capture.hpp"
@@ -61,6 +62,11 @@ void X11Capture_Ours(benchmark::State& state) {
   std::uint64_t next = 2;
   unsigned long colour = 0;
   for (auto _ : state) {
+    // Past the minimum frame interval, so the figure is the grab and the
+    // delivery, not the pacing.
+    state.PauseTiming();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    state.ResumeTiming();
     XSetForeground(dpy, gc, ++colour & 0xffffff);
     XFillRectangle(dpy, DefaultRootWindow(dpy), gc, 100, 100, 64, 64);
     XFlush(dpy);

@@ -243,7 +243,9 @@ class X11Stream final : public BackendStream {
         out_h = std::min(out_h, config_.height);
       }
     }
-    auto buffer = std::make_shared<PixelBuffer>();
+    // The last frame's buffer is reused when nobody kept it.
+    std::shared_ptr<PixelBuffer> buffer = spare_.use_count() == 1 ? spare_ : std::make_shared<PixelBuffer>();
+    spare_ = buffer;
     buffer->format = PixelBuffer::Format::Bgra;
     buffer->width = out_w;
     buffer->height = out_h;
@@ -255,9 +257,9 @@ class X11Stream final : public BackendStream {
     if (out_w == area_.width && out_h == area_.height) {
       for (std::uint32_t y = 0; y < out_h; ++y) {
         const std::uint8_t* s = src + y * stride;
-        std::uint8_t* d = dst + static_cast<std::size_t>(y) * buffer->bytes_per_row;
+        auto* d = reinterpret_cast<std::uint32_t*>(dst + static_cast<std::size_t>(y) * buffer->bytes_per_row);
         std::memcpy(d, s, buffer->bytes_per_row);
-        for (std::uint32_t x = 0; x < out_w; ++x) d[x * 4 + 3] = 0xff;
+        for (std::uint32_t x = 0; x < out_w; ++x) d[x] |= 0xff000000u;
       }
     } else {
       for (std::uint32_t y = 0; y < out_h; ++y) {
@@ -299,6 +301,7 @@ class X11Stream final : public BackendStream {
   std::mutex mu_;
   BackendConfig config_;
   std::shared_ptr<output::StreamOutput> output_;
+  std::shared_ptr<PixelBuffer> spare_;
   ::Display* dpy_ = nullptr;
   Window root_ = 0;
   std::unique_ptr<display::DisplayPort> displays_;
