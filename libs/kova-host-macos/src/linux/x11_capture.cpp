@@ -1,0 +1,358 @@
+#include "kova_host_macos/linux/x11_capture.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "kova_host_macos/capture/output.hpp"
+#include "kova_host_macos/linux/x11_display.hpp"
+
+namespace kova_host_macos::capture {
+namespace {
+
+std::int64_t monotonic_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+struct Area {
+  int x = 0, y = 0;
+  unsigned width = 0, height = 0;
+  bool operator==(const Area&) const = default;
+};
+
+// The display's rectangle on the root window; none when it is not active.
+std::optional<Area> display_area(display::DisplayPort& port, std::uint32_t id) {
+  for (const display::ActiveDisplay& d : display::active_displays(port))
+    if (d.display_id == id) return Area{d.pixel_x, d.pixel_y, d.pixel_width, d.pixel_height};
+  return std::nullopt;
+}
+
+class X11Stream final : public BackendStream {
+ public:
+  X11Stream(std::string server, std::uint32_t display, const BackendConfig& config,
+            std::shared_ptr<output::StreamOutput> out)
+      : server_(std::move(server)), display_(display), config_(config), output_(std::move(out)) {}
+
+  ~X11Stream() override { halt(); }
+
+  std::optional<std::string> add_output(OutputType type) override {
+    if (type == OutputType::Audio) return std::string("this screen source has no audio");
+    return std::nullopt;
+  }
+
+  void start(Completion done) override {
+    if (auto error = open()) {
+      done(std::move(error));
+      return;
+    }
+    thread_ = std::thread([this] { run(); });
+    done(std::nullopt);
+  }
+
+  void stop(Completion done) override {
+    halt();
+    done(std::nullopt);
+  }
+
+  void update_configuration(const BackendConfig& config) override {
+    {
+      std::lock_guard lock(mu_);
+      config_ = config;
+    }
+    wake();
+  }
+
+ private:
+  std::optional<std::string> open() {
+    dpy_ = XOpenDisplay(server_.empty() ? nullptr : server_.c_str());
+    if (dpy_ == nullptr) return "cannot connect to the X server";
+    root_ = DefaultRootWindow(dpy_);
+    int major = 0, minor = 0;
+    Bool pixmaps = False;
+    if (!XShmQueryVersion(dpy_, &major, &minor, &pixmaps)) return "the X server has no shared-memory images";
+    if (!XDamageQueryExtension(dpy_, &damage_event_, &damage_error_)) return "the X server has no damage reports";
+    int fixes_event = 0, fixes_error = 0;
+    if (!XFixesQueryExtension(dpy_, &fixes_event, &fixes_error)) return "the X server has no region support";
+    if (!XRRQueryExtension(dpy_, &randr_event_, &randr_error_)) return "the X server has no RandR";
+    auto port = display::make_x11_display_port(server_);
+    if (!port) return port.error().text;
+    displays_ = std::move(*port);
+    const auto area = display_area(*displays_, display_);
+    if (!area) return "display not shareable";
+    area_ = *area;
+    if (!make_image()) return "could not share an image with the X server";
+    damage_ = XDamageCreate(dpy_, root_, XDamageReportNonEmpty);
+    region_ = XFixesCreateRegion(dpy_, nullptr, 0);
+    XRRSelectInput(dpy_, root_, RRScreenChangeNotifyMask | RROutputChangeNotifyMask | RRCrtcChangeNotifyMask);
+    XSync(dpy_, False);
+    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return wake_fd_ < 0 ? std::optional<std::string>("eventfd failed") : std::nullopt;
+  }
+
+  bool make_image() {
+    free_image();
+    Visual* visual = DefaultVisual(dpy_, DefaultScreen(dpy_));
+    image_ = XShmCreateImage(dpy_, visual, 24, ZPixmap, nullptr, &shm_, area_.width, area_.height);
+    if (image_ == nullptr || image_->bits_per_pixel != 32) return false;
+    shm_.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image_->bytes_per_line) * image_->height,
+                        IPC_CREAT | 0600);
+    if (shm_.shmid < 0) return false;
+    shm_.shmaddr = image_->data = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
+    shmctl(shm_.shmid, IPC_RMID, nullptr);  // gone once both sides detach
+    if (shm_.shmaddr == reinterpret_cast<char*>(-1)) {
+      shm_.shmaddr = image_->data = nullptr;
+      return false;
+    }
+    shm_.readOnly = False;
+    if (!XShmAttach(dpy_, &shm_)) return false;
+    attached_ = true;
+    XSync(dpy_, False);
+    return true;
+  }
+
+  void free_image() {
+    if (image_ == nullptr) return;
+    if (attached_) XShmDetach(dpy_, &shm_);
+    attached_ = false;
+    XSync(dpy_, False);
+    if (shm_.shmaddr != nullptr) shmdt(shm_.shmaddr);
+    shm_.shmaddr = nullptr;
+    image_->data = nullptr;
+    XDestroyImage(image_);
+    image_ = nullptr;
+  }
+
+  void wake() {
+    if (wake_fd_ < 0) return;
+    const std::uint64_t one = 1;
+    (void)!write(wake_fd_, &one, sizeof one);
+  }
+
+  void halt() {
+    quit_.store(true);
+    wake();
+    if (thread_.joinable()) thread_.join();
+    if (dpy_ != nullptr) {
+      free_image();
+      if (region_ != 0) XFixesDestroyRegion(dpy_, region_);
+      if (damage_ != 0) XDamageDestroy(dpy_, damage_);
+      displays_.reset();
+      XCloseDisplay(dpy_);
+      dpy_ = nullptr;
+    }
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+    wake_fd_ = -1;
+  }
+
+  void run() {
+    bool damaged = true;  // the first frame goes out whole
+    bool whole = true;
+    std::int64_t last_ns = 0;
+    bool sent_any = false;
+    std::vector<XRectangle> pending;
+    while (!quit_.load()) {
+      bool layout_changed = false;
+      while (XPending(dpy_) > 0) {
+        XEvent ev;
+        XNextEvent(dpy_, &ev);
+        if (ev.type == damage_event_ + XDamageNotify) {
+          damaged = true;
+        } else if (ev.type == randr_event_ + RRScreenChangeNotify || ev.type == randr_event_ + RRNotify) {
+          XRRUpdateConfiguration(&ev);
+          layout_changed = true;
+        }
+      }
+      if (layout_changed) {
+        const auto area = display_area(*displays_, display_);
+        if (!area) {
+          output_->on_stop(kDisplayLostCode, "the display is gone");
+          return;
+        }
+        if (!(*area == area_)) {
+          area_ = *area;
+          if (!make_image()) {
+            output_->on_stop(kDisplayLostCode, "the display could not be grabbed");
+            return;
+          }
+          damaged = whole = true;
+        }
+      }
+      std::uint32_t rate = 1;
+      {
+        std::lock_guard lock(mu_);
+        rate = config_.frame_rate == 0 ? 1 : config_.frame_rate;
+      }
+      const std::int64_t interval = 1'000'000'000 / rate;
+      const std::int64_t now = monotonic_ns();
+      int timeout_ms = -1;
+      if (damaged) {
+        const std::int64_t due = sent_any ? last_ns + interval : now;
+        if (now >= due) {
+          // Take the damage collected so far; what arrives later is the next frame's.
+          XDamageSubtract(dpy_, damage_, None, region_);
+          int count = 0;
+          XRectangle* rects = XFixesFetchRegion(dpy_, region_, &count);
+          pending.assign(rects, rects + std::max(count, 0));
+          if (rects != nullptr) XFree(rects);
+          // A grab that fails (the screen changing under it) is retried
+          // whole after the interval.
+          const bool sent = deliver(whole ? nullptr : &pending, now);
+          damaged = whole = !sent;
+          last_ns = now;
+          sent_any = true;
+          continue;
+        }
+        timeout_ms = static_cast<int>((due - now + 999'999) / 1'000'000);
+      }
+      pollfd fds[2] = {{ConnectionNumber(dpy_), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      XFlush(dpy_);
+      if (XPending(dpy_) > 0) continue;
+      poll(fds, 2, timeout_ms);
+      if (fds[1].revents & POLLIN) {
+        std::uint64_t n = 0;
+        (void)!read(wake_fd_, &n, sizeof n);
+      }
+    }
+  }
+
+  // Grabs the display and hands the frame over; `rects` in root coordinates,
+  // none for the whole frame.
+  bool deliver(const std::vector<XRectangle>* rects, std::int64_t now_ns) {
+    if (!XShmGetImage(dpy_, root_, image_, area_.x, area_.y, AllPlanes)) return false;
+    std::uint32_t out_w = area_.width, out_h = area_.height;
+    {
+      std::lock_guard lock(mu_);
+      if (config_.width != 0 && config_.height != 0 && (config_.width < out_w || config_.height < out_h)) {
+        out_w = std::min(out_w, config_.width);
+        out_h = std::min(out_h, config_.height);
+      }
+    }
+    // The last frame's buffer is reused when nobody kept it.
+    std::shared_ptr<PixelBuffer> buffer = spare_.use_count() == 1 ? spare_ : std::make_shared<PixelBuffer>();
+    spare_ = buffer;
+    buffer->format = PixelBuffer::Format::Bgra;
+    buffer->width = out_w;
+    buffer->height = out_h;
+    buffer->bytes_per_row = out_w * 4;
+    buffer->bytes.resize(static_cast<std::size_t>(out_h) * buffer->bytes_per_row);
+    const auto* src = reinterpret_cast<const std::uint8_t*>(image_->data);
+    const std::size_t stride = static_cast<std::size_t>(image_->bytes_per_line);
+    std::uint8_t* dst = buffer->bytes.data();
+    if (out_w == area_.width && out_h == area_.height) {
+      for (std::uint32_t y = 0; y < out_h; ++y) {
+        const std::uint8_t* s = src + y * stride;
+        auto* d = reinterpret_cast<std::uint32_t*>(dst + static_cast<std::size_t>(y) * buffer->bytes_per_row);
+        std::memcpy(d, s, buffer->bytes_per_row);
+        for (std::uint32_t x = 0; x < out_w; ++x) d[x] |= 0xff000000u;
+      }
+    } else {
+      for (std::uint32_t y = 0; y < out_h; ++y) {
+        const std::uint8_t* s = src + static_cast<std::size_t>(y) * area_.height / out_h * stride;
+        std::uint32_t* d = reinterpret_cast<std::uint32_t*>(dst + static_cast<std::size_t>(y) * buffer->bytes_per_row);
+        for (std::uint32_t x = 0; x < out_w; ++x) {
+          std::uint32_t px;
+          std::memcpy(&px, s + static_cast<std::size_t>(x) * area_.width / out_w * 4, 4);
+          d[x] = px | 0xff000000u;
+        }
+      }
+    }
+    Sample sample;
+    sample.type = static_cast<int>(OutputType::Screen);
+    sample.status = 0;
+    sample.pts_value = now_ns;
+    sample.pts_timescale = 1'000'000'000;
+    std::vector<RawDirtyRect> dirty;
+    const double sx = double(out_w) / area_.width, sy = double(out_h) / area_.height;
+    if (rects == nullptr) {
+      dirty.push_back(RawDirtyRect{0, 0, double(out_w), double(out_h)});
+    } else {
+      for (const XRectangle& r : *rects) {
+        const int x0 = std::max<int>(r.x, area_.x), y0 = std::max<int>(r.y, area_.y);
+        const int x1 = std::min<int>(r.x + r.width, area_.x + static_cast<int>(area_.width));
+        const int y1 = std::min<int>(r.y + r.height, area_.y + static_cast<int>(area_.height));
+        if (x0 >= x1 || y0 >= y1) continue;
+        dirty.push_back(RawDirtyRect{(x0 - area_.x) * sx, (y0 - area_.y) * sy, (x1 - x0) * sx, (y1 - y0) * sy});
+      }
+    }
+    sample.dirty = std::move(dirty);
+    sample.image = std::move(buffer);
+    output_->on_sample(sample);
+    return true;
+  }
+
+  std::string server_;
+  std::uint32_t display_;
+  std::mutex mu_;
+  BackendConfig config_;
+  std::shared_ptr<output::StreamOutput> output_;
+  std::shared_ptr<PixelBuffer> spare_;
+  ::Display* dpy_ = nullptr;
+  Window root_ = 0;
+  std::unique_ptr<display::DisplayPort> displays_;
+  Area area_;
+  XImage* image_ = nullptr;
+  XShmSegmentInfo shm_{};
+  bool attached_ = false;
+  Damage damage_ = 0;
+  XserverRegion region_ = 0;
+  int damage_event_ = 0, damage_error_ = 0, randr_event_ = 0, randr_error_ = 0;
+  int wake_fd_ = -1;
+  std::atomic<bool> quit_{false};
+  std::thread thread_;
+};
+
+class X11CaptureBackend final : public CaptureBackend {
+ public:
+  X11CaptureBackend(std::string server, std::unique_ptr<display::DisplayPort> displays)
+      : server_(std::move(server)), displays_(std::move(displays)) {}
+
+  bool screen_capture_access() override { return true; }
+
+  void shareable_content(std::function<void(std::expected<ShareableContent, std::string>)> done) override {
+    ShareableContent content;
+    {
+      std::lock_guard lock(mu_);
+      for (const display::ActiveDisplay& d : display::active_displays(*displays_))
+        content.displays.push_back(d.display_id);
+    }
+    done(std::move(content));
+  }
+
+  std::shared_ptr<BackendStream> create_stream(std::uint32_t display, const std::vector<std::uint64_t>&,
+                                               const BackendConfig& config,
+                                               std::shared_ptr<output::StreamOutput> out) override {
+    return std::make_shared<X11Stream>(server_, display, config, std::move(out));
+  }
+
+ private:
+  std::string server_;
+  std::mutex mu_;
+  std::unique_ptr<display::DisplayPort> displays_;
+};
+
+}  // namespace
+
+std::expected<std::shared_ptr<CaptureBackend>, MacError> make_x11_capture_backend(const std::string& display_name) {
+  display::install_x_error_handler();
+  auto port = display::make_x11_display_port(display_name);
+  if (!port) return std::unexpected(port.error());
+  return std::shared_ptr<CaptureBackend>(new X11CaptureBackend(display_name, std::move(*port)));
+}
+
+}  // namespace kova_host_macos::capture
