@@ -18,6 +18,7 @@
 #include "kova_test/b3sum.hpp"
 #include "kova_test/fake_platform.hpp"
 #include "kova_test/rt.hpp"
+#include "failing_random.hpp"
 
 namespace kova_host::service {
 namespace {
@@ -400,12 +401,7 @@ TEST_F(Admission, WorkerLinksAreReplacedAndKeptByEndpoint) {
   (void)third;
 }
 
-class FailingRandom final : public kova_trust::RandomSource {
- public:
-  std::expected<void, kova_trust::RandomFailure> fill(std::span<std::uint8_t>) override {
-    return std::unexpected(kova_trust::RandomFailure{EIO});
-  }
-};
+using test::FailingRandom;
 
 TEST_F(Admission, RandomSourceFailureStopsOnlyThatConnection) {
   FailingRandom failing;

@@ -16,6 +16,7 @@
 #include "kova_host/spawn.hpp"
 #include "kova_rt/runtime.hpp"
 #include "kova_test/rt.hpp"
+#include "failing_random.hpp"
 
 namespace kova_host::spawn {
 namespace {
@@ -179,12 +180,7 @@ TEST_F(ScriptedChild, MissingProgramIsRetriedWithoutGrowth) {
   EXPECT_TRUE(context->records().empty());
 }
 
-class FailingRandom final : public kova_trust::RandomSource {
- public:
-  std::expected<void, kova_trust::RandomFailure> fill(std::span<std::uint8_t>) override {
-    return std::unexpected(kova_trust::RandomFailure{EIO});
-  }
-};
+using test::FailingRandom;
 
 TEST_F(ScriptedChild, RandomSourceFailureEndsTheSupervisor) {
   FailingRandom random;

@@ -204,7 +204,7 @@ V make(A a) {
 
 // ----------------------------------------------------------------------------
 
-Hello worked_hello() {
+Hello layout_hello() {
   Hello h;
   h.protocol = 7;
   h.kind = ChildKind::Gui;
@@ -218,7 +218,7 @@ Hello worked_hello() {
 }
 
 TEST(CompactCodec, HelloLayout) {
-  const Hello h = worked_hello();
+  const Hello h = layout_hello();
   ASSERT_EQ(h.session->session_uuid.size(), 36u);
   Bytes expected = hex({0x00, 0x04, 0x07, 0x00, 0x02, 0xD2, 0x04, 0x02, 0xF5, 0x01, 0x01, 0x00, 0xB1, 0x86, 0x01,
                         0x00, 0x02, 0x01, 0x01, 0x24});
@@ -237,7 +237,7 @@ TEST(CompactCodec, HelloLayout) {
 }
 
 TEST(CompactCodec, HelloKindIsTakenModuloThree) {
-  Bytes bytes = encode(make<0, AgentMessage>(worked_hello()));
+  Bytes bytes = encode(make<0, AgentMessage>(layout_hello()));
   for (const auto& [byte, kind] : {std::pair{3, ChildKind::Gui}, {4, ChildKind::Login}, {5, ChildKind::Worker}}) {
     bytes[3] = static_cast<std::uint8_t>(byte);
     const auto decoded = decode<AgentMessage>(bytes);
@@ -332,7 +332,7 @@ TEST(CompactCodec, ManyValuesInOneColumnSet) {
   // Values of different alternatives share the columns; each alternative's
   // columns hold as many entries as values carry it.
   std::vector<AgentMessage> values;
-  values.push_back(make<0, AgentMessage>(worked_hello()));
+  values.push_back(make<0, AgentMessage>(layout_hello()));
   values.push_back(make<7, AgentMessage>(RequestResult{1, Bytes{1, 2, 3}}));
   values.push_back(make<7, AgentMessage>(RequestResult{2, std::unexpected(std::string("stale lease"))}));
   values.push_back(make<14, AgentMessage>(SystemAudioBlock{77, 2, {0.5f, -0.25f, 1e-30f}}));
@@ -377,7 +377,7 @@ TEST(CompactCodec, Refusals) {
   EXPECT_FALSE(decode<Seven>(hex({0x07})));
 
   // Every proper prefix of a complete value is refused.
-  const Bytes hello = encode(make<0, AgentMessage>(worked_hello()));
+  const Bytes hello = encode(make<0, AgentMessage>(layout_hello()));
   for (std::size_t n = 0; n < hello.size(); ++n) {
     EXPECT_FALSE(decode<AgentMessage>(std::span(hello.data(), n))) << n;
   }
