@@ -395,6 +395,8 @@ TEST_F(Admission, WorkerLinksAreReplacedAndKeptByEndpoint) {
   auto& third = worker(nullptr, 3);  // no endpoint: registered, no link entry of its own
   end(second);
   (void)outcome(second);
+  // the third is registered after its Accepted went out: wait for it
+  for (int i = 0; i < 500 && agents() != 1; ++i) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(agents(), 1u);
   std::lock_guard lock(state->m);
   EXPECT_TRUE(state->worker_links.empty());
