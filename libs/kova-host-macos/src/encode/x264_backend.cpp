@@ -14,7 +14,7 @@ namespace kova_host_macos::encode {
 namespace {
 
 constexpr std::int32_t kStatusParam = -12902;     // bad parameter
-constexpr std::int32_t kStatusNoEncoder = -12908;  // no encoder for the specification
+constexpr std::int32_t kStatusNoEncoder = -12908;  // no encoder for the requested session
 constexpr std::int32_t kStatusEncode = -12911;     // encoding failed
 constexpr std::int32_t kStatusInvalid = -12903;    // session invalidated
 

@@ -2,7 +2,7 @@
 //
 // The `Encoder` drives one compression session at a time through this port:
 // it asks which profiles a codec offers, creates a session from a
-// specification, sets named properties (a backend may refuse any), submits
+// description, sets named properties (a backend may refuse any), submits
 // BGRA pictures and receives each coded sample through a callback on the
 // backend's own thread. Samples are length-prefixed NAL units; the parameter
 // sets travel beside them, as a platform encoder keeps them in the sample's
