@@ -16,7 +16,6 @@ namespace kova_host::agent {
 namespace {
 
 const kova_rt::log::Logger kMacLog("kova_host::agent");
-const kova_rt::log::Logger kFakeLog("kova_host::agent::fake");
 
 // The audit session of this process (the kernel's session id on Linux); 0
 // when it cannot be read.
@@ -121,38 +120,5 @@ std::expected<void, ErrorText> MacPlatform::system_audio(bool on, OutgoingSender
 void MacPlatform::text_focus(OutgoingSender) {}
 void MacPlatform::cursor_shape(OutgoingSender) {}
 void MacPlatform::check_layout(OutgoingSender) {}
-
-FakePlatform::FakePlatform(std::uint32_t width, std::uint32_t height, bool synthetic_vt,
-                           std::optional<ConsoleSession> session)
-    : width_(width), height_(height), synthetic_vt_(synthetic_vt), session_(std::move(session)) {}
-
-kova::v1::DisplayLayout FakePlatform::displays() {
-  kova::v1::Rect frame;
-  frame.set_width(width_);
-  frame.set_height(height_);
-  kova::v1::DisplayInfo display;
-  display.set_id(1);
-  display.set_name("Fake");
-  display.set_frame(std::move(frame));
-  display.set_scale(1.0f);
-  display.set_refresh_hz(60.0f);
-  display.set_primary(true);
-  kova::v1::DisplayLayout layout;
-  layout.set_generation(1);
-  layout.add_displays(std::move(display));
-  return layout;
-}
-
-CaptureResult FakePlatform::start_capture(const StreamConfig&, std::uint64_t, OutgoingSender) {
-  (void)synthetic_vt_;
-  return std::unexpected(CaptureFailure{not_implemented(), false});
-}
-
-std::expected<void, ErrorText> FakePlatform::inject_input(const kova::v1::InputEvent&) {
-  kFakeLog.debug("fake inject");
-  return {};
-}
-
-std::expected<Bytes, ErrorText> FakePlatform::request(const AgentTask&) { return std::unexpected(not_implemented()); }
 
 }  // namespace kova_host::agent

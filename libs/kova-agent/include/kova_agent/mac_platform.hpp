@@ -59,47 +59,4 @@ class MacPlatform final : public AgentPlatform {
   std::uint32_t audit_session_;
 };
 
-// The synthetic platform of `--fake`: a display of the given size, the
-// claimed session, every permission granted; what it does not simulate yet
-// answers "not implemented yet".
-class FakePlatform final : public AgentPlatform {
- public:
-  FakePlatform(std::uint32_t width, std::uint32_t height, bool synthetic_vt, std::optional<ConsoleSession> session);
-
-  // AgentPlatform
-  std::optional<ConsoleSession> console_session() override { return session_; }
-  PermissionState permissions() override { return {true, true, std::nullopt}; }
-  ScreenProbe probe_screen_permission() override { return ScreenProbe::Unknown; }
-  bool session_on_console() override { return true; }
-  bool start_console_watch(std::shared_ptr<kova_rt::Notify>) override { return false; }
-  kova::v1::DisplayLayout displays() override;
-  CaptureResult start_capture(const StreamConfig& config, std::uint64_t lease, OutgoingSender out) override;
-  void stop_capture(std::uint8_t) override {}
-  void restore_displays() override {}
-  void request_key_frame(std::uint8_t) override {}
-  void recover_stream(std::uint8_t, std::uint32_t) override {}
-  void ack_long_term_ref(std::uint8_t, std::uint32_t) override {}
-  void update_capture(std::uint8_t, std::uint32_t, std::uint32_t) override {}
-  void set_max_size(std::uint8_t, std::optional<MaxSize>) override {}
-  void set_stream_option(std::uint8_t, std::uint8_t) override {}
-  void voice_out(std::vector<float>) override {}
-  std::expected<void, ErrorText> set_microphone(bool, OutgoingSender) override { return {}; }
-  void screen_control(std::uint8_t, const ScreenControlKind&) override {}
-  std::expected<void, ErrorText> inject_input(const kova::v1::InputEvent& event) override;
-  std::expected<void, ErrorText> inject_pointer(std::int32_t, std::int32_t, std::uint32_t) override { return {}; }
-  void sync_held_keys(std::vector<std::uint32_t>, std::uint32_t) override {}
-  void release_held_keys() override {}
-  std::expected<Bytes, ErrorText> request(const AgentTask& task) override;
-  std::expected<void, ErrorText> system_audio(bool, OutgoingSender) override { return {}; }
-  void text_focus(OutgoingSender) override {}
-  void cursor_shape(OutgoingSender) override {}
-  void check_layout(OutgoingSender) override {}
-
- private:
-  std::uint32_t width_;
-  std::uint32_t height_;
-  bool synthetic_vt_;
-  std::optional<ConsoleSession> session_;
-};
-
 }  // namespace kova_host::agent
