@@ -11,6 +11,7 @@
 #include "kova/v1/session.kova.hpp"
 #include "kova_session/kept/chat.hpp"
 #include "kova_session/loop/session.hpp"
+#include "session_notice.hpp"
 
 namespace kova_session {
 
@@ -75,17 +76,6 @@ void cursor_shape(Session& s, host_event::CursorShape shape) {
   (void)s.cursor_shapes->try_send(std::move(shape));
 }
 
-void notice(Session& s, kova::v1::NoticeLevel level, std::string code) {
-  kova::v1::Notice n;
-  n.set_level(level);
-  kova::v1::LocalizedText t;
-  t.set_code(std::move(code));
-  n.set_text(std::move(t));
-  kova::v1::HostMessage m;
-  m.set_notice(std::move(n));
-  s.queue(std::move(m));
-}
-
 void voice_message(Session& s, void (kova::v1::VoiceCall::*set)(bool)) {
   kova::v1::VoiceCall v;
   (v.*set)(true);
@@ -142,7 +132,7 @@ void handle_host_event(Session& s, std::expected<HostEvent, kova_rt::RecvError> 
         } else if constexpr (std::is_same_v<E, host_event::CursorShape>) {
           if (p.view) cursor_shape(s, std::move(e));
         } else if constexpr (std::is_same_v<E, host_event::ConsoleLock>) {
-          notice(s, kova::v1::NoticeLevel::NOTICE_LEVEL_INFO, e.locked ? "host.locked" : "host.unlocked");
+          detail::queue_notice(s, kova::v1::NoticeLevel::NOTICE_LEVEL_INFO, e.locked ? "host.locked" : "host.unlocked");
         }
       },
       *event);

@@ -13,6 +13,7 @@
 
 #include "kova_rt/log.hpp"
 #include "kova_session/loop/session.hpp"
+#include "session_notice.hpp"
 
 namespace kova_session {
 
@@ -20,17 +21,6 @@ namespace {
 
 constexpr std::size_t kInlineClipMax = 16'384;
 constexpr kova_rt::log::Logger kSessionInboxLog("kova_host::net::session");
-
-void inbox_notice(Session& s, kova::v1::NoticeLevel level, std::string code) {
-  kova::v1::Notice n;
-  n.set_level(level);
-  kova::v1::LocalizedText t;
-  t.set_code(std::move(code));
-  n.set_text(std::move(t));
-  kova::v1::HostMessage m;
-  m.set_notice(std::move(n));
-  s.queue(std::move(m));
-}
 
 void recompute_video(Session& s) {
   if (!s.media.displays) return;
@@ -64,7 +54,7 @@ void stream_ended(Session& s, const inbox::DisplayStreamEnded& e) {
   if (!is_transient) {
     kSessionInboxLog.warn(fmt::format("capture stopped mid-session: {}", reason));
     s.media.restart_records.erase(e.display);
-    inbox_notice(s, kova::v1::NoticeLevel::NOTICE_LEVEL_WARNING, "host.capture_failed: " + reason);
+    detail::queue_notice(s, kova::v1::NoticeLevel::NOTICE_LEVEL_WARNING, "host.capture_failed: " + reason);
   } else if (s.permissions().view && wanted(s, e.display) && in_layout(s, e.display)) {
     kSessionInboxLog.info(fmt::format("capture stopped mid-session ({}): restarting", reason));
     s.media.restart_records[e.display].restarting = true;
@@ -108,7 +98,7 @@ void start_result(Session& s, const inbox::DisplayStartResult& r) {
     return;
   }
   kSessionInboxLog.warn(fmt::format("capture restart failed ({})", reason));
-  inbox_notice(s, kova::v1::NoticeLevel::NOTICE_LEVEL_WARNING, "host.capture_failed: " + reason);
+  detail::queue_notice(s, kova::v1::NoticeLevel::NOTICE_LEVEL_WARNING, "host.capture_failed: " + reason);
 }
 
 void mode_result(Session& s, std::uint32_t display) {
@@ -124,7 +114,7 @@ void audio_started(Session& s, AudioCaptureStarted& a) {
   if (!a.outcome) return;
   auto sender = start_audio_sender(s);
   if (!sender) {
-    inbox_notice(s, kova::v1::NoticeLevel::NOTICE_LEVEL_WARNING, "host.audio_unavailable");
+    detail::queue_notice(s, kova::v1::NoticeLevel::NOTICE_LEVEL_WARNING, "host.audio_unavailable");
     // Nobody takes the capture that was just turned on: turn it off again,
     // after (and in order with) the start that turned it on.
     s.media.audio.last_task =
@@ -141,7 +131,7 @@ void audio_stopped(Session& s, std::uint8_t stream) {
   // The whole stop: the viewer hears the stream end and the capture is
   // released in order with the session's other starts and stops.
   stop_session_audio(s.media);
-  inbox_notice(s, kova::v1::NoticeLevel::NOTICE_LEVEL_WARNING, "host.audio_stopped");
+  detail::queue_notice(s, kova::v1::NoticeLevel::NOTICE_LEVEL_WARNING, "host.audio_stopped");
 }
 
 void host_clipboard(Session& s, inbox::HostClipboardRead& r) {
