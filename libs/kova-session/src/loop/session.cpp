@@ -101,8 +101,8 @@ void drain_encoder_events(Session& s) {
     if (!entry) continue;
     switch (e.kind) {
       case K::KeyFrame: send_stream_command(*entry, stream_command::KeyFrame{}); break;
-      case K::SettingA: send_stream_command(*entry, stream_command::EncoderSettingA{e.value}); break;
-      case K::SettingB: send_stream_command(*entry, stream_command::EncoderSettingB{e.value}); break;
+      case K::SettingA: send_stream_command(*entry, stream_command::Recover{e.value}); break;
+      case K::SettingB: send_stream_command(*entry, stream_command::AckLongTermRef{e.value}); break;
       case K::RateLimit: break;
     }
   }

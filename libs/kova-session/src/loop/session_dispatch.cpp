@@ -70,14 +70,14 @@ void video_control(Session& s, const kova::v1::VideoControl& v) {
       break;
     case Op::kPause:
       if (v.pause()) {
-        send_stream_command(*e, stream_command::Target{0, 0});
+        send_stream_command(*e, stream_command::SetRate{0, 0});
       } else if (s.media.displays) {
         s.media.displays->update_video_target(s.media);
       }
       break;
     case Op::kMaxFps: {
       const std::uint32_t fps = v.max_fps() == 0 ? 1 : std::min<std::uint32_t>(v.max_fps(), 240);
-      send_stream_command(*e, stream_command::Target{0, fps});
+      send_stream_command(*e, stream_command::SetRate{0, fps});
       break;
     }
     default: break;

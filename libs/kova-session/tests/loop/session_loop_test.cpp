@@ -410,7 +410,7 @@ TEST(SessionDispatch, UnsupportedOncePerSecondAndVideoLimits) {
     }));
     auto c = crx.try_recv();
     ASSERT_TRUE(c.has_value());
-    EXPECT_EQ(std::get<stream_command::Target>(*c), (stream_command::Target{0, fps}));
+    EXPECT_EQ(std::get<stream_command::SetRate>(*c), (stream_command::SetRate{0, fps}));
   }
   // link_limits: below 1,200 changes nothing; otherwise the smaller of both.
   f.link->max_datagram = 1'300;

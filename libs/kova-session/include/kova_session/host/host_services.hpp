@@ -95,9 +95,18 @@ class TerminalService {
       std::uint32_t terminal, kova::v1::TerminalOpen request) = 0;
 };
 
+struct DisplayStreamRequest;
+struct DisplayStreamHandle;
+
 class HostServices {
  public:
   virtual ~HostServices() = default;
+
+  // Starts a capture of one display at the agent that serves the console
+  // (see media/display_capture.hpp); completes once the agent reported the
+  // start, or with why it could not start.
+  virtual boost::asio::awaitable<std::expected<DisplayStreamHandle, HostError>> start_display_capture(
+      DisplayStreamRequest request) = 0;
 
   // Hands input to the console user's agent under the given lease;
   // completes once the agent has taken it.

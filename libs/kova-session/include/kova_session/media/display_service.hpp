@@ -57,49 +57,61 @@ class DisplayService {
   virtual DisplayPipelineStats pipeline_stats() = 0;
 };
 
-// Commands posted to a running display stream.
+// Commands posted to a running display stream, in the order the daemon
+// numbers them; each goes on to the agent that holds the console.
 namespace stream_command {
 struct KeyFrame {
   friend bool operator==(const KeyFrame&, const KeyFrame&) = default;
 };
-struct Target {
-  std::uint32_t bitrate = 0;
+// Recover from the long-term reference frame `frame` the viewer holds.
+struct Recover {
+  std::uint32_t frame = 0;
+  friend bool operator==(const Recover&, const Recover&) = default;
+};
+// The viewer received the long-term reference frame `frame`.
+struct AckLongTermRef {
+  std::uint32_t frame = 0;
+  friend bool operator==(const AckLongTermRef&, const AckLongTermRef&) = default;
+};
+// The stream's bit rate and frame-rate ceiling.
+struct SetRate {
+  std::uint32_t bps = 0;
   std::uint32_t fps = 0;
-  friend bool operator==(const Target&, const Target&) = default;
+  friend bool operator==(const SetRate&, const SetRate&) = default;
 };
-// The two encoder settings the flow controller tunes per stream.
-struct EncoderSettingA {
-  std::uint32_t value = 0;
-  friend bool operator==(const EncoderSettingA&, const EncoderSettingA&) = default;
-};
-struct EncoderSettingB {
-  std::uint32_t value = 0;
-  friend bool operator==(const EncoderSettingB&, const EncoderSettingB&) = default;
+// A new encode size bound; none: the display's own size.
+struct Resize {
+  std::optional<PixelSize> max_size;
+  friend bool operator==(const Resize&, const Resize&) = default;
 };
 struct LowLatency {
   bool on = false;
   friend bool operator==(const LowLatency&, const LowLatency&) = default;
 };
-// The viewer's acknowledgement, reset and credit of a tiles stream, passed on
-// as the stream's own encoding of them.
+// The viewer's acknowledgement, credit and reset of a tiles stream, passed on
+// as the encoded kova.v1 message.
 struct ScreenAck {
   std::vector<std::uint8_t> message;
   friend bool operator==(const ScreenAck&, const ScreenAck&) = default;
-};
-struct ScreenReset {
-  std::vector<std::uint8_t> message;
-  friend bool operator==(const ScreenReset&, const ScreenReset&) = default;
 };
 struct ScreenCredit {
   std::vector<std::uint8_t> message;
   friend bool operator==(const ScreenCredit&, const ScreenCredit&) = default;
 };
+struct ScreenReset {
+  std::vector<std::uint8_t> message;
+  friend bool operator==(const ScreenReset&, const ScreenReset&) = default;
+};
+struct Stop {
+  friend bool operator==(const Stop&, const Stop&) = default;
+};
 }  // namespace stream_command
 
-using DisplayStreamCommand = std::variant<stream_command::KeyFrame, stream_command::Target,
-                                          stream_command::EncoderSettingA, stream_command::EncoderSettingB,
-                                          stream_command::LowLatency, stream_command::ScreenAck,
-                                          stream_command::ScreenReset, stream_command::ScreenCredit>;
+using DisplayStreamCommand =
+    std::variant<stream_command::KeyFrame, stream_command::Recover, stream_command::AckLongTermRef,
+                 stream_command::SetRate, stream_command::Resize, stream_command::LowLatency,
+                 stream_command::ScreenAck, stream_command::ScreenCredit, stream_command::ScreenReset,
+                 stream_command::Stop>;
 using StreamCommandSender = kova_rt::mpsc::Sender<DisplayStreamCommand>;
 
 // One running display stream of the session.
@@ -111,7 +123,7 @@ struct DisplayStreamEntry {
   bool change_pending = false;  // a mode switch or restart is under way
   std::optional<StreamCommandSender> commands;  // none: the stream takes no commands
   // The target last sent to the stream; cleared so the next one goes out.
-  std::optional<stream_command::Target> last_target;
+  std::optional<stream_command::SetRate> last_target;
   // The viewer's shown size of this display, if it reported one.
   std::optional<PixelSize> viewport;
   bool stopped = false;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kova_rt/mpsc.hpp"
+#include "kova_session/media/display_capture.hpp"
 #include "kova_session/media/display_service.hpp"
 #include "kova_session/media/flow_controller.hpp"
 #include "kova_session/host/host_context.hpp"
@@ -52,6 +53,15 @@ class FakeHostServices final : public kova_session::HostServices {
     inputs.emplace_back(lease, std::move(events));
     if (input_error) co_return std::unexpected(*input_error);
     co_return std::expected<void, kova_session::InputError>{};
+  }
+
+  // Every capture request, in call order; no capture starts here.
+  std::vector<kova_session::DisplayStreamRequest> capture_requests;
+
+  boost::asio::awaitable<std::expected<kova_session::DisplayStreamHandle, kova_session::HostError>>
+  start_display_capture(kova_session::DisplayStreamRequest request) override {
+    capture_requests.push_back(std::move(request));
+    co_return std::unexpected(kova_session::HostError(kova_session::HostError::Kind::NotImplemented));
   }
 
   boost::asio::awaitable<std::expected<void, kova_session::HostError>> set_audio_capture(bool on) override {
