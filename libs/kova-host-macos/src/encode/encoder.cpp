@@ -485,6 +485,13 @@ std::expected<std::optional<EncodedFrame>, MacError> Encoder::encode_frame(const
     picture.stride = frame.bytes_per_row;
   }
 
+  // The session of the frame's size comes before the options: a new one owes
+  // a key frame and knows none of the old references.
+  if (!s.live || s.live->width != frame.width || s.live->height != frame.height) {
+    s.drop_session();
+    if (auto made = s.create_session(frame.width, frame.height); !made) return std::unexpected(made.error());
+  }
+
   // 3. Options.
   const bool ltr_on = s.config && s.config->ltr;
   SubmitOptions opts;
@@ -507,12 +514,6 @@ std::expected<std::optional<EncodedFrame>, MacError> Encoder::encode_frame(const
 
   // 4. Presentation time.
   opts.pts_us = s.pts.next(static_cast<std::int64_t>(frame.capture_us));
-
-  // 5. Session of the frame's size.
-  if (!s.live || s.live->width != frame.width || s.live->height != frame.height) {
-    s.drop_session();
-    if (auto made = s.create_session(frame.width, frame.height); !made) return std::unexpected(made.error());
-  }
 
   // A fresh key frame of the same picture on the live session.
   auto resubmit_key = [&]() {
