@@ -108,9 +108,11 @@ std::uint64_t cut_period(std::uint32_t fps) {
   return frames >= 1e18 ? 0 : static_cast<std::uint64_t>(frames);
 }
 
-std::string_view request_name(kova_host_macos::encode::FrameRequest r) {
+// The request as logged: `Normal`, `Key` or `RecoverFrom { acked_ltr: n }`.
+std::string request_name(kova_host_macos::encode::FrameRequest r, std::uint32_t acked_ltr) {
   using kova_host_macos::encode::FrameRequest;
-  return r == FrameRequest::Key ? "Key" : r == FrameRequest::RecoverFrom ? "RecoverFrom" : "Normal";
+  if (r == FrameRequest::RecoverFrom) return "RecoverFrom { acked_ltr: " + std::to_string(acked_ltr) + " }";
+  return r == FrameRequest::Key ? "Key" : "Normal";
 }
 
 // The synthetic test picture through the real encoder.
@@ -191,7 +193,7 @@ class SyntheticEncoding {
     enc::EncodedFrame& e = **out;
     if (e.flags & (enc::frame_flags::kKey | enc::frame_flags::kRecovery))
       kFakePlatformLog.debug("key or recovery frame", kv("frame", e.frame_number), kv("bytes", e.data.size()),
-                             kv("flags", e.flags), kv("req", request_name(request)));
+                             kv("flags", e.flags), kv("req", request_name(request, recover_from)));
     ipc::VideoFrame vf;
     vf.stream = job.key;
     vf.start = job.start;

@@ -86,12 +86,28 @@ TEST(SyntheticVt, FramesDecodeAndCarryTheirCaptureTime) {
   EXPECT_EQ(started->width, 1280u);
   EXPECT_EQ(started->height, 720u);
 
+  // A key request once three frames are out, then a recovery once the
+  // requested key frame came; until three key frames and eight frames.
   std::vector<ipc::VideoFrame> frames;
+  int keys_seen = 0;
+  bool asked_key = false;
+  bool asked_recovery = false;
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (frames.size() < 8 && std::chrono::steady_clock::now() < give_up) {
-    if (frames.size() == 4) p.request_key_frame(2);
-    while (auto m = rx.try_recv())
-      if (auto* f = std::get_if<ipc::VideoFrame>(&*m)) frames.push_back(std::move(*f));
+  while ((frames.size() < 8 || keys_seen < 3) && std::chrono::steady_clock::now() < give_up) {
+    while (auto m = rx.try_recv()) {
+      if (auto* f = std::get_if<ipc::VideoFrame>(&*m)) {
+        keys_seen += (f->flags & ipc::kFrameKey) != 0;
+        frames.push_back(std::move(*f));
+      }
+    }
+    if (!asked_key && frames.size() >= 3) {
+      p.request_key_frame(2);
+      asked_key = true;
+    }
+    if (!asked_recovery && keys_seen >= 2) {
+      p.recover_stream(2, 5);  // no long-term references here: a key frame
+      asked_recovery = true;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   p.stop_capture(2);
@@ -126,7 +142,7 @@ TEST(SyntheticVt, FramesDecodeAndCarryTheirCaptureTime) {
     EXPECT_GE(*bar, last_bar);
     last_bar = *bar;
   }
-  EXPECT_GE(keys, 2);  // frame 0 and the requested one
+  EXPECT_GE(keys, 3);  // frame 0, the requested one and the recovery
   EXPECT_TRUE(rejoined.has_value());
 }
 

@@ -554,6 +554,7 @@ std::expected<std::optional<EncodedFrame>, MacError> Encoder::encode_frame(const
                           kv("low_latency", s.low_latency));
         ++s.counters.renewals;
         renewed = true;
+        recovery = false;  // the new session's frame references nothing old
         s.drop_session();
         if (auto made = s.create_session(frame.width, frame.height); !made) return std::unexpected(made.error());
         done = resubmit_key();
