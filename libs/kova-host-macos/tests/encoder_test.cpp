@@ -294,10 +294,14 @@ TEST_F(EncoderTest, BitrateRuleAndTargetChanges) {
       if (n == "AverageBitRate") v.push_back(std::get<std::int64_t>(value));
     return v;
   };
+  EXPECT_EQ(enc.session_floor(), 879'753u);
   enc.set_target(2'000'000, 60);  // unchanged: nothing written
   enc.set_target(500'000, 30);    // below the 30 fps floor
   enc.set_target(3'000'000, 30);
   EXPECT_EQ(rates(), (std::vector<std::int64_t>{2'000'000, 622'080, 3'000'000}));
+  EXPECT_EQ(enc.session_floor(), 622'080u);
+  EXPECT_EQ(enc.target_bitrate(), 3'000'000u);
+  EXPECT_EQ(enc.target_fps(), 30u);
 }
 
 TEST_F(EncoderTest, LowLatencySwitch) {
@@ -312,8 +316,10 @@ TEST_F(EncoderTest, LowLatencySwitch) {
   for (const auto& [n, v] : last_session().accepted) writes += n == "PrioritizeEncodingSpeedOverQuality";
   EXPECT_EQ(writes, 1);
 
+  EXPECT_TRUE(enc.session()->low_latency);
   enc.set_low_latency(false);  // mode change: the session goes
   EXPECT_FALSE(enc.has_session());
+  EXPECT_EQ(enc.session_floor(), 0u);
   EXPECT_EQ(backend->sessions.size(), sessions);
   const auto f = frame();
   EXPECT_EQ(f.flags & frame_flags::kKey, frame_flags::kKey);

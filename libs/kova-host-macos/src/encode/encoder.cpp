@@ -447,6 +447,17 @@ void Encoder::acknowledge_ltr(std::uint32_t frame) {
 const std::optional<VideoFormat>& Encoder::format() const { return s_->format; }
 EncoderCounters Encoder::counters() const { return s_->counters; }
 bool Encoder::has_session() const { return s_->live != nullptr; }
+std::optional<Encoder::SessionState> Encoder::session() const {
+  if (!s_->live) return std::nullopt;
+  return SessionState{s_->live->width, s_->live->height, s_->live->low_latency, s_->live->hardware};
+}
+std::uint32_t Encoder::target_bitrate() const { return s_->target_bps; }
+std::uint32_t Encoder::target_fps() const { return s_->target_fps; }
+std::uint32_t Encoder::session_floor() const {
+  if (!s_->live) return 0;
+  return static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(session_bitrate(0, s_->live->width, s_->live->height, s_->target_fps), UINT32_MAX));
+}
 std::vector<std::string> Encoder::refused_properties() const {
   return s_->live ? s_->live->refused : std::vector<std::string>{};
 }
