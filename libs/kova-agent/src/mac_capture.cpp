@@ -34,11 +34,7 @@ CaptureFailure failure(std::string text, bool permission = false) { return {std:
 
 CaptureFailure from_mac(const MacError& e) { return {e.text(), e.is_permission_missing()}; }
 
-CaptureFailure from_port(const kova_host_macos::MacError& e) {
-  if (e.kind == kova_host_macos::MacError::Kind::PermissionMissing)
-    return {MacError::permission_missing(e.text).text(), true};
-  return {MacError::device(e.text).text(), false};
-}
+CaptureFailure from_port(const kova_host_macos::MacError& e) { return from_mac(agent_error(e)); }
 
 // The requested display, else the first main one.
 std::optional<disp::ActiveDisplay> choose_display(const std::vector<disp::ActiveDisplay>& displays,

@@ -351,9 +351,9 @@ void VideoSink::on_frame(const kova_host_macos::capture::CapturedFrame& frame) {
 std::expected<void, kova_host_macos::MacError> VideoSink::on_stopped(const kova_host_macos::MacError& error) {
   if (control_->stopped()) return {};
   control_->stop();
-  const bool permission = error.kind == kova_host_macos::MacError::Kind::PermissionMissing;
-  const std::string text = permission ? MacError::permission_missing(error.text).text()
-                                      : MacError::device(error.text).text();
+  const MacError reported = agent_error(error);
+  const bool permission = reported.is_permission_missing();
+  const std::string text = reported.text();
   std::lock_guard lock(pipeline_->mu);
   AgentMessage message = ipc::StreamFailed{pipeline_->stream, pipeline_->start, text, permission};
   if (!pipeline_->out.try_send(std::move(message))) return std::unexpected(error);

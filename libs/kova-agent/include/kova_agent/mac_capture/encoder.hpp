@@ -20,6 +20,13 @@
 #include "kova_agent/ipc_types.hpp"
 #include "kova_host_macos/capture.hpp"
 
+namespace kova_host_macos::encode {
+class EncoderBackend;
+}
+namespace kova_rt {
+class Clock;
+}
+
 namespace kova_host::agent::mac_capture {
 
 // What the viewer asked of the next frame.
@@ -122,5 +129,13 @@ class VideoEncoder {
 // bit depth and whether it asked for 4:4:4.
 using EncoderFactory = std::function<std::unique_ptr<VideoEncoder>(const std::vector<std::int32_t>& codecs,
                                                                    std::uint32_t max_bit_depth, bool prefer_444)>;
+
+// The platform layer's encoder over `backend`; `clock` (none: the steady
+// clock) times its drop and renewal rules and must outlive the encoders.
+EncoderFactory encoder_factory(std::shared_ptr<kova_host_macos::encode::EncoderBackend> backend,
+                               const kova_rt::Clock* clock);
+
+// The platform layer's error as the agent reports it.
+MacError agent_error(const kova_host_macos::MacError& error);
 
 }  // namespace kova_host::agent::mac_capture
