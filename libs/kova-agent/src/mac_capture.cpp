@@ -112,6 +112,10 @@ void Captures::retire(std::unique_ptr<VideoCapture> capture) {
     if (pipeline) {
       std::lock_guard lock(pipeline->mu);
       pipeline->retained.reset();
+      // The floor's hold on the stream settings would keep the stream, its
+      // output and this pipeline alive through each other.
+      std::lock_guard floor_lock(pipeline->floor->mu);
+      pipeline->floor->state.set_stream(nullptr);
     }
   };
   stopping_->fetch_add(1, std::memory_order_acq_rel);

@@ -131,9 +131,10 @@ void Control::set_encoder_target(std::uint32_t bitrate, std::uint32_t fps) {
   encoder_target_ = Target{true, bitrate, fps};
 }
 
-bool Control::wait_until(kova_rt::Instant deadline) {
+bool Control::wait_for(kova_rt::Duration timeout) {
   std::unique_lock lock(mu_);
-  cv_.wait_until(lock, deadline, [&] { return stopped() || wakes_ != seen_wakes_; });
+  cv_.wait_for(lock, std::max(timeout, kova_rt::Duration::zero()),
+               [&] { return stopped() || wakes_ != seen_wakes_; });
   seen_wakes_ = wakes_;
   return !stopped();
 }
@@ -311,7 +312,7 @@ kova_rt::Instant Worker::step(kova_rt::Instant now) {
 
 void Worker::run() {
   kova_rt::Instant next = step(s_.clock->now());
-  while (s_.control->wait_until(next)) next = step(s_.clock->now());
+  while (s_.control->wait_for(next - s_.clock->now())) next = step(s_.clock->now());
 }
 
 std::optional<std::thread> start_worker(WorkerSetup setup) {

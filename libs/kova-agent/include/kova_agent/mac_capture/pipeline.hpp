@@ -80,8 +80,9 @@ class Control {
   std::optional<kova_rt::Instant> pending_since() const;
   bool has_arrival() const;
   void set_encoder_target(std::uint32_t bitrate, std::uint32_t fps);
-  // Waits until woken or `deadline`; false once stopped.
-  bool wait_until(kova_rt::Instant deadline);
+  // Waits until woken or for `timeout` (measured by the steady clock, so a
+  // manual clock's time does not matter); false once stopped.
+  bool wait_for(kova_rt::Duration timeout);
 
   // For tests and logs.
   std::vector<std::uint32_t> acknowledged() const;
