@@ -55,7 +55,12 @@ std::shared_ptr<AgentPlatform> make_mac_platform(const kova_rt::Clock& clock) {
         mac_capture::encoder_factory(std::shared_ptr(kova_host_macos::encode::make_x264_backend()), &clock);
     deps->clock = &clock;
   }
-  return std::make_shared<MacPlatform>(kova_host_macos::make_console({}), ::geteuid(), std::move(deps),
+  // A machine whose login manager shows no console session at all (a bare X
+  // server) lets the agent's own session stand in, as the daemon does in
+  // development: otherwise every lease would end at once.
+  kova_host_macos::PlatformOptions options;
+  options.own_session_stands_in = true;
+  return std::make_shared<MacPlatform>(kova_host_macos::make_console(options), ::geteuid(), std::move(deps),
                                        std::move(error));
 }
 

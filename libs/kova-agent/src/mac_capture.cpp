@@ -136,6 +136,7 @@ void Captures::retire(std::unique_ptr<VideoCapture> capture) {
 }
 
 CaptureResult Captures::start_capture(const StreamConfig& config, std::uint64_t lease, OutgoingSender out) {
+  kCaptureLog.trace("capture start", kv("stream", config.stream), kv("start", config.epoch));
   {
     std::unique_ptr<VideoCapture> old;
     {
