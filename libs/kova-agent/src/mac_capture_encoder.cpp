@@ -17,8 +17,6 @@ class EncoderAdapter final : public VideoEncoder {
     auto info = encoder_.configure(enc::EncoderConfig{static_cast<enc::Codec>(c.codec), c.width, c.height, c.fps,
                                                       c.bitrate, c.low_latency, c.ltr});
     if (!info) return std::unexpected(agent_error(info.error()));
-    fps_ = c.fps;
-    low_latency_ = c.low_latency;
     return EncoderInfo{info->description, static_cast<std::int32_t>(info->codec), info->hardware, info->ltr};
   }
 
@@ -29,15 +27,8 @@ class EncoderAdapter final : public VideoEncoder {
                        f->full_range, f->hardware, f->profile};
   }
 
-  void set_target(std::uint32_t bitrate, std::uint32_t fps) override {
-    encoder_.set_target(bitrate, fps);
-    fps_ = fps;
-  }
-
-  void set_low_latency(bool on) override {
-    encoder_.set_low_latency(on);
-    low_latency_ = on;
-  }
+  void set_target(std::uint32_t bitrate, std::uint32_t fps) override { encoder_.set_target(bitrate, fps); }
+  void set_low_latency(bool on) override { encoder_.set_low_latency(on); }
 
   void acknowledge_ltr(std::uint32_t frame) override { encoder_.acknowledge_ltr(frame); }
 
@@ -68,15 +59,14 @@ class EncoderAdapter final : public VideoEncoder {
   std::uint64_t forced_keys() const override { return encoder_.counters().forced_keys; }
 
   std::optional<SessionInfo> session() const override {
-    if (!encoder_.has_session() || !encoder_.format()) return std::nullopt;
-    return SessionInfo{encoder_.format()->width, encoder_.format()->height, low_latency_};
+    const auto s = encoder_.session();
+    if (!s) return std::nullopt;
+    return SessionInfo{s->width, s->height, s->low_latency};
   }
-  std::uint32_t frame_rate() const override { return fps_; }
+  std::uint32_t frame_rate() const override { return encoder_.target_fps(); }
 
  private:
   enc::Encoder encoder_;
-  std::uint32_t fps_ = 30;
-  bool low_latency_ = false;
 };
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The built program with `--fake` against a scripted service: a lease, a
 // video stream of marker frames, a key-frame request, system audio, the end of
-// the lease and the exit.
+// the lease and the exit; and with `--synthetic-vt`, real encoded frames.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -20,7 +20,10 @@
 #include "fake_service.hpp"
 #include "kova_agent/ipc_types.hpp"
 #include "kova_host/ipc/auth.hpp"
+#include "kova_agent/synthetic.hpp"
 #include "kova_test/rt.hpp"
+#include "kova_test/time_bar.hpp"
+#include "vt_decoder.hpp"
 
 extern char** environ;
 
@@ -34,7 +37,7 @@ namespace fake_codec = kova_host::ipc::codec;
 // test ends first.
 class FakeAgentRun {
  public:
-  FakeAgentRun(const std::string& socket, const std::string& capability_hex) {
+  FakeAgentRun(const std::string& socket, const std::string& capability_hex, std::vector<std::string> extra = {}) {
     int p[2] = {-1, -1};
     EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
     posix_spawn_file_actions_t fa;
@@ -43,6 +46,7 @@ class FakeAgentRun {
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     std::vector<std::string> argv_s{KOVA_AGENT_PROGRAM, "--ipc", socket, "--fake"};
+    argv_s.insert(argv_s.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -209,6 +213,62 @@ TEST(FakeAgentRunTest, LeaseStreamKeyAudioEndAndExit) {
   EXPECT_TRUE(seen.audio);
   EXPECT_TRUE(seen.lease_ended);
   EXPECT_EQ(seen.frames_after_end, 0u);
+}
+
+// Lease, stream and `frames` frames, then the end of the lease and the exit.
+boost::asio::awaitable<std::vector<ipc::VideoFrame>> collect_frames(testing::FakeService& service,
+                                                                     std::array<std::uint8_t, 32> nonce,
+                                                                     std::optional<ipc::StreamStarted>& started,
+                                                                     std::size_t frames) {
+  std::vector<ipc::VideoFrame> out;
+  auto link = co_await service.accept();
+  auto hello = co_await fake_codec::read_agent_message(link);
+  if (!hello || !std::holds_alternative<ipc::Hello>(*hello)) co_return out;
+  co_await fake_codec::write_service_message(link, testing::challenge(nonce));
+  if (!co_await fake_codec::read_agent_message(link)) co_return out;
+  co_await fake_codec::write_service_message(link, testing::accepted());
+  link.set_max_frame_length(fake_codec::kMaxFrameAfterAuth);
+  co_await fake_codec::write_service_message(link, ipc::LeaseGranted{1});
+  co_await fake_codec::write_service_message(link, start_stream_message());
+  for (int budget = 0; budget < 3000 && out.size() < frames; ++budget) {
+    auto m = co_await fake_codec::read_agent_message(link);
+    if (!m) co_return out;
+    if (auto* s = std::get_if<ipc::StreamStarted>(&*m)) started = *s;
+    if (auto* f = std::get_if<ipc::VideoFrame>(&*m)) out.push_back(std::move(*f));
+  }
+  co_await fake_codec::write_service_message(link, ipc::LeaseRevoked{1});
+  co_await fake_codec::write_service_message(link, ipc::Exit{});
+  while (co_await fake_codec::read_agent_message(link)) {
+  }
+  co_return out;
+}
+
+TEST(FakeAgentRunTest, SyntheticVtSendsDecodableFramesWithTheirTimeBars) {
+  auto rt = kova_rt::testing::make_runtime();
+  testing::FakeService service(*rt);
+  const std::string hex = "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebf";
+  const std::uint64_t before_ms = synthetic::wall_clock_ms();
+  FakeAgentRun agent(service.path(), hex, {"--synthetic-vt"});
+  std::array<std::uint8_t, 32> nonce{};
+  nonce[0] = 5;
+  std::optional<ipc::StreamStarted> started;
+  const auto frames = kova_rt::testing::run(*rt, collect_frames(service, nonce, started, 5));
+  EXPECT_EQ(agent.wait(), 0);
+  const std::uint64_t after_ms = synthetic::wall_clock_ms();
+  ASSERT_TRUE(started.has_value());
+  ASSERT_GE(frames.size(), 5u);
+  testing::VtDecoder decoder(started->codec == 2 ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].frame, i);
+    ASSERT_TRUE(decoder.decode(frames[i].data)) << "frame " << i;
+    ASSERT_EQ(decoder.frame().width, 1280);
+    ASSERT_EQ(decoder.frame().height, 720);
+    const auto bar = kova_test::read_time_bar(decoder.grey_bgra(), 1280, 720);
+    ASSERT_TRUE(bar.has_value()) << "frame " << i;
+    EXPECT_GE(*bar, before_ms);
+    EXPECT_LE(*bar, after_ms);
+  }
+  EXPECT_EQ(frames[0].flags & ipc::kFrameKey, ipc::kFrameKey);
 }
 
 }  // namespace

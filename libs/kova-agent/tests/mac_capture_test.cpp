@@ -771,6 +771,41 @@ TEST(Captures, StartSendsFramesAndStopEndsThem) {
   EXPECT_TRUE(only<ipc::VideoFrame>(drain(*rig.rx)).empty());
 }
 
+TEST(Captures, ControlsReachTheRunningCapture) {
+  TableRig rig;
+  ASSERT_TRUE(rig.start(rig.request()));
+  auto stream = rig.backend->last_stream();
+  cap::Sample sample;
+  sample.type = 0;
+  sample.status = 0;
+  sample.image = picture();
+  stream->output->on_sample(sample);  // the opening key frame
+
+  rig.captures->set_stream_option(1, 1);
+  rig.captures->ack_long_term_ref(1, 0);
+  rig.captures->request_key_frame(1);
+  rig.captures->recover_stream(1, 0);  // a pending Key is not downgraded
+  stream->output->on_sample(sample);
+  {
+    std::lock_guard lock(rig.script->mu);
+    EXPECT_EQ(rig.script->low_latency.back(), true);
+    EXPECT_EQ(rig.script->acks, std::vector<std::uint32_t>{0});
+    EXPECT_EQ(rig.script->calls.back().second.kind, RequestKind::Key);
+  }
+
+  // A maximum of 1280×1280 on the 2880×1800 display: 1280×800.
+  rig.captures->set_max_size(1, MaxSize{1280, 1280});
+  ASSERT_FALSE(stream->updates.empty());
+  EXPECT_EQ(stream->updates.back().width, 1280u);
+  EXPECT_EQ(stream->updates.back().height, 800u);
+  // A zero side means no maximum: the display's own size.
+  rig.captures->set_max_size(1, MaxSize{0, 720});
+  EXPECT_EQ(stream->updates.back().width, 2880u);
+  EXPECT_EQ(stream->updates.back().height, 1800u);
+  rig.captures->stop_all();
+  ASSERT_TRUE(rig.settled());
+}
+
 TEST(Captures, RestartRetiresTheRunningCapture) {
   TableRig rig;
   ASSERT_TRUE(rig.start(rig.request()));

@@ -447,6 +447,17 @@ void Encoder::acknowledge_ltr(std::uint32_t frame) {
 const std::optional<VideoFormat>& Encoder::format() const { return s_->format; }
 EncoderCounters Encoder::counters() const { return s_->counters; }
 bool Encoder::has_session() const { return s_->live != nullptr; }
+std::optional<Encoder::SessionState> Encoder::session() const {
+  if (!s_->live) return std::nullopt;
+  return SessionState{s_->live->width, s_->live->height, s_->live->low_latency, s_->live->hardware};
+}
+std::uint32_t Encoder::target_bitrate() const { return s_->target_bps; }
+std::uint32_t Encoder::target_fps() const { return s_->target_fps; }
+std::uint32_t Encoder::session_floor() const {
+  if (!s_->live) return 0;
+  return static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(session_bitrate(0, s_->live->width, s_->live->height, s_->target_fps), UINT32_MAX));
+}
 std::vector<std::string> Encoder::refused_properties() const {
   return s_->live ? s_->live->refused : std::vector<std::string>{};
 }
@@ -485,6 +496,13 @@ std::expected<std::optional<EncodedFrame>, MacError> Encoder::encode_frame(const
     picture.stride = frame.bytes_per_row;
   }
 
+  // The session of the frame's size comes before the options: a new one owes
+  // a key frame and knows none of the old references.
+  if (!s.live || s.live->width != frame.width || s.live->height != frame.height) {
+    s.drop_session();
+    if (auto made = s.create_session(frame.width, frame.height); !made) return std::unexpected(made.error());
+  }
+
   // 3. Options.
   const bool ltr_on = s.config && s.config->ltr;
   SubmitOptions opts;
@@ -507,12 +525,6 @@ std::expected<std::optional<EncodedFrame>, MacError> Encoder::encode_frame(const
 
   // 4. Presentation time.
   opts.pts_us = s.pts.next(static_cast<std::int64_t>(frame.capture_us));
-
-  // 5. Session of the frame's size.
-  if (!s.live || s.live->width != frame.width || s.live->height != frame.height) {
-    s.drop_session();
-    if (auto made = s.create_session(frame.width, frame.height); !made) return std::unexpected(made.error());
-  }
 
   // A fresh key frame of the same picture on the live session.
   auto resubmit_key = [&]() {
@@ -553,6 +565,7 @@ std::expected<std::optional<EncodedFrame>, MacError> Encoder::encode_frame(const
                           kv("low_latency", s.low_latency));
         ++s.counters.renewals;
         renewed = true;
+        recovery = false;  // the new session's frame references nothing old
         s.drop_session();
         if (auto made = s.create_session(frame.width, frame.height); !made) return std::unexpected(made.error());
         done = resubmit_key();

@@ -169,7 +169,8 @@ class X264Backend final : public EncoderBackend {
     if (spec.codec != BackendCodec::H264 || spec.require_hardware) return std::unexpected(kStatusNoEncoder);
     if (spec.width < 2 || spec.height < 2 || spec.width % 2 || spec.height % 2) return std::unexpected(kStatusParam);
     x264_param_t p;
-    if (x264_param_default_preset(&p, "veryfast", "zerolatency") < 0) return std::unexpected(kStatusParam);
+    // Speed priority is fixed at creation: a faster preset.
+    if (x264_param_default_preset(&p, spec.speed_priority ? "superfast" : "veryfast", "zerolatency") < 0) return std::unexpected(kStatusParam);
     p.i_width = static_cast<int>(spec.width);
     p.i_height = static_cast<int>(spec.height);
     p.i_csp = X264_CSP_I420;

@@ -181,6 +181,20 @@ class Encoder {
   [[nodiscard]] const std::optional<VideoFormat>& format() const;
   [[nodiscard]] EncoderCounters counters() const;
   [[nodiscard]] bool has_session() const;
+  // The live session: its size and rate-control mode.
+  struct SessionState {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool low_latency = false;
+    bool hardware = false;
+  };
+  [[nodiscard]] std::optional<SessionState> session() const;
+  // The target in force (bit/s, frames a second).
+  [[nodiscard]] std::uint32_t target_bitrate() const;
+  [[nodiscard]] std::uint32_t target_fps() const;
+  // The bitrate rule's floor for the live session's size at the target frame
+  // rate; 0 without a session.
+  [[nodiscard]] std::uint32_t session_floor() const;
   // Property names the live session refused, each once.
   [[nodiscard]] std::vector<std::string> refused_properties() const;
   // The colour tags of the last key frame.
