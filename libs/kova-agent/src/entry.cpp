@@ -38,7 +38,8 @@ void print(std::FILE* to, const std::string& text) {
 
 // The platform over this machine's X server and the software encoder. Without
 // an X server the agent still runs; its capture starts fail with the reason.
-std::shared_ptr<AgentPlatform> make_mac_platform(const kova_rt::Clock& clock) {
+std::shared_ptr<AgentPlatform> make_mac_platform(const kova_rt::Clock& clock,
+                                                 std::shared_ptr<kova_host_macos::Qos> qos) {
   auto backend = kova_host_macos::capture::make_x11_capture_backend("");
   auto displays = kova_host_macos::display::make_x11_display_port("");
   std::string error;
@@ -54,6 +55,7 @@ std::shared_ptr<AgentPlatform> make_mac_platform(const kova_rt::Clock& clock) {
     deps->make_encoder =
         mac_capture::encoder_factory(std::shared_ptr(kova_host_macos::encode::make_x264_backend()), &clock);
     deps->clock = &clock;
+    deps->raise_thread = [qos] { qos->raise_user_interactive(); };
   }
   // A machine whose login manager shows no console session at all (a bare X
   // server) lets the agent's own session stand in, as the daemon does in
@@ -89,7 +91,7 @@ boost::asio::awaitable<int> run(kova_rt::Runtime& rt, std::shared_ptr<kova_host_
     const SyntheticSize size = parse_synthetic_size(std::getenv("KOVA_SYNTHETIC_SIZE"));
     platform = std::make_shared<fake::FakePlatform>(size.width, size.height, args.synthetic_vt, std::move(claimed));
   } else {
-    platform = make_mac_platform(rt.clock());
+    platform = make_mac_platform(rt.clock(), qos);
   }
 
   PoolRunner blocking(rt.blocking_pool(), [qos] { qos->raise_user_interactive(); });

@@ -225,6 +225,7 @@ CaptureResult Captures::start_capture(const StreamConfig& config, std::uint64_t 
   setup.stream = stream->control();
   setup.clock = &clock;
   setup.on_console = deps_.on_console;
+  setup.raise_thread = deps_.raise_thread;
   setup.lease = lease;
   setup.started = started;
   setup.start = config.epoch;

@@ -319,6 +319,7 @@ std::optional<std::thread> start_worker(WorkerSetup setup) {
   try {
     return std::thread([setup = std::move(setup)]() mutable {
       pthread_setname_np(pthread_self(), "kova-video-ctl");
+      if (setup.raise_thread) setup.raise_thread();
       Worker(std::move(setup)).run();
     });
   } catch (const std::system_error&) {

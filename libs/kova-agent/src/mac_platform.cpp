@@ -8,6 +8,7 @@
 #include "kova/v1/display.kova.hpp"
 #include "kova/v1/input.kova.hpp"
 #include "kova_agent/errors.hpp"
+#include "kova_host_macos/display.hpp"
 #include "kova_rt/log.hpp"
 #include "kova_rt/notify.hpp"
 
@@ -44,6 +45,7 @@ MacPlatform::MacPlatform(std::shared_ptr<kova_host_macos::SystemConsole> console
   if (capture && capture_error_.empty()) {
     // Until the console check is built every frame counts as on the console.
     if (!capture->on_console) capture->on_console = [] { return true; };
+    display_port_ = capture->displays;
     captures_ = std::make_unique<mac_capture::Captures>(std::move(*capture));
   }
 }
@@ -100,6 +102,7 @@ void MacPlatform::stop_capture(std::uint8_t stream) {
 
 void MacPlatform::restore_displays() {
   if (captures_) captures_->stop_all();
+  if (display_port_) kova_host_macos::display::restore_display_modes(*display_port_, mode_changes_);
 }
 
 void MacPlatform::request_key_frame(std::uint8_t stream) {

@@ -9,6 +9,7 @@
 #include "kova/v1/stats.kova.hpp"
 #include "kova_agent/mac_capture.hpp"
 #include "kova_agent/mac_capture/pipeline.hpp"
+#include "kova_agent/mac_platform.hpp"
 #include "kova_host_macos/capture/output.hpp"
 #include "kova_rt/clock.hpp"
 #include "kova_test/fake_capture.hpp"
@@ -819,6 +820,31 @@ TEST(Captures, RestartRetiresTheRunningCapture) {
   rig.captures->stop_all();
   ASSERT_TRUE(rig.settled());
   EXPECT_EQ(second->stops, 1);
+}
+
+TEST(Captures, PlatformSlotsDriveTheTable) {
+  TableRig rig;
+  CaptureDeps deps;
+  deps.backend = rig.backend;
+  deps.displays = rig.displays;
+  deps.make_encoder = [&rig](const std::vector<std::int32_t>&, std::uint32_t, bool) {
+    return std::make_unique<ScriptedEncoder>(rig.script);
+  };
+  deps.clock = &rig.clock;
+  MacPlatform platform(nullptr, 0, std::move(deps));
+  auto [tx, rx] = kova_rt::mpsc::channel<AgentMessage>(64);
+  ASSERT_TRUE(platform.start_capture(rig.request(3), 9, tx));
+  auto stream = rig.backend->last_stream();
+  platform.restore_displays();  // a lease ends: every capture stops
+  for (int i = 0; i < 500 && stream->stops == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(stream->stops, 1);
+  EXPECT_EQ(rig.displays->restores(), 0);  // no mode was changed
+
+  // Without capture ports the start fails with the reason they are missing.
+  MacPlatform bare(nullptr, 0, std::nullopt, "device: cannot open display");
+  const auto r = bare.start_capture(rig.request(), 1, tx);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "device: cannot open display");
 }
 
 }  // namespace

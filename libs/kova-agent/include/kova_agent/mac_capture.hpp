@@ -35,6 +35,9 @@ struct CaptureDeps {
   EncoderFactory make_encoder;
   const kova_rt::Clock* clock = nullptr;  // outlives the captures
   ConsoleCheck on_console;                // none: always on the console
+  // Raises the calling thread to the user-interactive class (the video
+  // worker calls it first); none: nothing to raise.
+  std::function<void()> raise_thread;
 };
 
 // The capture size for a display of `width`×`height` and the viewer's screen:

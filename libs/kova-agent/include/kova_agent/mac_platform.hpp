@@ -5,6 +5,7 @@
 // does nothing and says so at debug level).
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "kova_agent/mac_capture.hpp"
@@ -65,6 +66,9 @@ class MacPlatform final : public AgentPlatform {
   std::uint32_t audit_session_;
   std::unique_ptr<mac_capture::Captures> captures_;
   std::string capture_error_;
+  std::shared_ptr<kova_host_macos::display::DisplayPort> display_port_;
+  // Display-mode changes since the last restore.
+  std::atomic<std::uint32_t> mode_changes_{0};
 };
 
 }  // namespace kova_host::agent

@@ -264,6 +264,7 @@ struct WorkerSetup {
   std::shared_ptr<kova_host_macos::capture::StreamControl> stream;    // may be none
   const kova_rt::Clock* clock = nullptr;
   ConsoleCheck on_console;
+  std::function<void()> raise_thread;  // run first on the worker thread
   std::uint64_t lease = 0;
   kova_rt::Instant started{};
   std::uint32_t start = 0;
