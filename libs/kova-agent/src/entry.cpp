@@ -18,6 +18,9 @@
 #include "kova_agent/link.hpp"
 #include "kova_agent/fake_platform.hpp"
 #include "kova_agent/mac_platform.hpp"
+#include "kova_host_macos/encode/x264_backend.hpp"
+#include "kova_host_macos/linux/x11_capture.hpp"
+#include "kova_host_macos/linux/x11_display.hpp"
 #include "kova_host_macos/platform.hpp"
 #include "kova_rt/log.hpp"
 #include "kova_rt/runtime.hpp"
@@ -31,6 +34,36 @@ using namespace kova_host::agent;
 void print(std::FILE* to, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), to);
   std::fflush(to);
+}
+
+// The platform over this machine's X server and the software encoder. Without
+// an X server the agent still runs; its capture starts fail with the reason.
+std::shared_ptr<AgentPlatform> make_mac_platform(const kova_rt::Clock& clock,
+                                                 std::shared_ptr<kova_host_macos::Qos> qos) {
+  auto backend = kova_host_macos::capture::make_x11_capture_backend("");
+  auto displays = kova_host_macos::display::make_x11_display_port("");
+  std::string error;
+  std::optional<mac_capture::CaptureDeps> deps;
+  if (!backend) {
+    error = mac_capture::agent_error(backend.error()).text();
+  } else if (!displays) {
+    error = mac_capture::agent_error(displays.error()).text();
+  } else {
+    deps = mac_capture::CaptureDeps{};
+    deps->backend = std::move(*backend);
+    deps->displays = std::shared_ptr<kova_host_macos::display::DisplayPort>(std::move(*displays));
+    deps->make_encoder =
+        mac_capture::encoder_factory(std::shared_ptr(kova_host_macos::encode::make_x264_backend()), &clock);
+    deps->clock = &clock;
+    deps->raise_thread = [qos] { qos->raise_user_interactive(); };
+  }
+  // A machine whose login manager shows no console session at all (a bare X
+  // server) lets the agent's own session stand in, as the daemon does in
+  // development: otherwise every lease would end at once.
+  kova_host_macos::PlatformOptions options;
+  options.own_session_stands_in = true;
+  return std::make_shared<MacPlatform>(kova_host_macos::make_console(options), ::geteuid(), std::move(deps),
+                                       std::move(error));
 }
 
 boost::asio::awaitable<int> run(kova_rt::Runtime& rt, std::shared_ptr<kova_host_macos::Qos> qos,
@@ -58,7 +91,7 @@ boost::asio::awaitable<int> run(kova_rt::Runtime& rt, std::shared_ptr<kova_host_
     const SyntheticSize size = parse_synthetic_size(std::getenv("KOVA_SYNTHETIC_SIZE"));
     platform = std::make_shared<fake::FakePlatform>(size.width, size.height, args.synthetic_vt, std::move(claimed));
   } else {
-    platform = std::make_shared<MacPlatform>(kova_host_macos::make_console({}), ::geteuid());
+    platform = make_mac_platform(rt.clock(), qos);
   }
 
   PoolRunner blocking(rt.blocking_pool(), [qos] { qos->raise_user_interactive(); });

@@ -8,6 +8,7 @@
 #include "kova/v1/display.kova.hpp"
 #include "kova/v1/input.kova.hpp"
 #include "kova_agent/errors.hpp"
+#include "kova_host_macos/display.hpp"
 #include "kova_rt/log.hpp"
 #include "kova_rt/notify.hpp"
 
@@ -35,8 +36,21 @@ std::string not_implemented() { return AgentError::not_implemented().text(); }
 
 bool screen_capture_preflight() { return true; }
 
-MacPlatform::MacPlatform(std::shared_ptr<kova_host_macos::SystemConsole> console, std::uint32_t uid)
-    : console_(std::move(console)), uid_(uid), audit_session_(own_audit_session()) {}
+MacPlatform::MacPlatform(std::shared_ptr<kova_host_macos::SystemConsole> console, std::uint32_t uid,
+                         std::optional<mac_capture::CaptureDeps> capture, std::string capture_error)
+    : console_(std::move(console)),
+      uid_(uid),
+      audit_session_(own_audit_session()),
+      capture_error_(std::move(capture_error)) {
+  if (capture && capture_error_.empty()) {
+    // Until the console check is built every frame counts as on the console.
+    if (!capture->on_console) capture->on_console = [] { return true; };
+    display_port_ = capture->displays;
+    captures_ = std::make_unique<mac_capture::Captures>(std::move(*capture));
+  }
+}
+
+MacPlatform::~MacPlatform() = default;
 
 std::optional<kova_host_macos::ConsoleSession> MacPlatform::own_entry() const {
   if (!console_) return std::nullopt;
@@ -75,18 +89,45 @@ kova::v1::DisplayLayout MacPlatform::displays() {
   return layout;
 }
 
-CaptureResult MacPlatform::start_capture(const StreamConfig&, std::uint64_t, OutgoingSender) {
-  return std::unexpected(CaptureFailure{not_implemented(), false});
+CaptureResult MacPlatform::start_capture(const StreamConfig& config, std::uint64_t lease, OutgoingSender out) {
+  if (!captures_) {
+    return std::unexpected(CaptureFailure{capture_error_.empty() ? not_implemented() : capture_error_, false});
+  }
+  return captures_->start_capture(config, lease, std::move(out));
 }
 
-void MacPlatform::stop_capture(std::uint8_t) {}
-void MacPlatform::restore_displays() {}
-void MacPlatform::request_key_frame(std::uint8_t) {}
-void MacPlatform::recover_stream(std::uint8_t, std::uint32_t) {}
-void MacPlatform::ack_long_term_ref(std::uint8_t, std::uint32_t) {}
-void MacPlatform::update_capture(std::uint8_t, std::uint32_t, std::uint32_t) {}
-void MacPlatform::set_max_size(std::uint8_t, std::optional<MaxSize>) {}
-void MacPlatform::set_stream_option(std::uint8_t, std::uint8_t) {}
+void MacPlatform::stop_capture(std::uint8_t stream) {
+  if (captures_) captures_->stop_capture(stream);
+}
+
+void MacPlatform::restore_displays() {
+  if (captures_) captures_->stop_all();
+  if (display_port_) kova_host_macos::display::restore_display_modes(*display_port_, mode_changes_);
+}
+
+void MacPlatform::request_key_frame(std::uint8_t stream) {
+  if (captures_) captures_->request_key_frame(stream);
+}
+
+void MacPlatform::recover_stream(std::uint8_t stream, std::uint32_t long_term_ref) {
+  if (captures_) captures_->recover_stream(stream, long_term_ref);
+}
+
+void MacPlatform::ack_long_term_ref(std::uint8_t stream, std::uint32_t token) {
+  if (captures_) captures_->ack_long_term_ref(stream, token);
+}
+
+void MacPlatform::update_capture(std::uint8_t stream, std::uint32_t first, std::uint32_t second) {
+  if (captures_) captures_->update_capture(stream, first, second);
+}
+
+void MacPlatform::set_max_size(std::uint8_t stream, std::optional<MaxSize> size) {
+  if (captures_) captures_->set_max_size(stream, size);
+}
+
+void MacPlatform::set_stream_option(std::uint8_t stream, std::uint8_t low_latency) {
+  if (captures_) captures_->set_stream_option(stream, low_latency);
+}
 
 void MacPlatform::voice_out(std::vector<float> samples) {
   if (!samples.empty()) kMacLog.debug("voice playback not implemented yet");

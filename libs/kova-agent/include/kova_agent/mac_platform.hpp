@@ -5,8 +5,10 @@
 // does nothing and says so at debug level).
 #pragma once
 
+#include <atomic>
 #include <memory>
 
+#include "kova_agent/mac_capture.hpp"
 #include "kova_agent/platform.hpp"
 #include "kova_host_macos/console.hpp"
 
@@ -19,7 +21,12 @@ bool screen_capture_preflight();
 class MacPlatform final : public AgentPlatform {
  public:
   // `console` is the platform layer's console; `uid` the effective user id.
-  MacPlatform(std::shared_ptr<kova_host_macos::SystemConsole> console, std::uint32_t uid);
+  // `capture` holds the capture and display ports and the encoder factory;
+  // without it (or with `capture_error` set, the reason the ports could not
+  // be made) capture starts fail.
+  MacPlatform(std::shared_ptr<kova_host_macos::SystemConsole> console, std::uint32_t uid,
+              std::optional<mac_capture::CaptureDeps> capture = std::nullopt, std::string capture_error = {});
+  ~MacPlatform() override;
 
   // AgentPlatform
   std::optional<ConsoleSession> console_session() override;
@@ -57,6 +64,11 @@ class MacPlatform final : public AgentPlatform {
   std::shared_ptr<kova_host_macos::SystemConsole> console_;
   std::uint32_t uid_;
   std::uint32_t audit_session_;
+  std::unique_ptr<mac_capture::Captures> captures_;
+  std::string capture_error_;
+  std::shared_ptr<kova_host_macos::display::DisplayPort> display_port_;
+  // Display-mode changes since the last restore.
+  std::atomic<std::uint32_t> mode_changes_{0};
 };
 
 }  // namespace kova_host::agent

@@ -333,6 +333,11 @@ class Sender {
   // Capacity of a bounded queue; 0 for an unbounded one.
   std::size_t capacity() const { return s_->capacity; }
 
+  // Number of items sent and not yet received (a snapshot).
+  std::size_t queued() const {
+    return s_->queued.load(std::memory_order_acquire) + s_->held.load(std::memory_order_acquire);
+  }
+
  private:
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t);

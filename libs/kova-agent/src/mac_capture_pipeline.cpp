@@ -1,0 +1,363 @@
+// The frame path of a video capture: frame handler, control application,
+// encode-and-send, statistics and the refinement counts.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "kova/v1/enums.kova.hpp"
+#include "kova/v1/stats.kova.hpp"
+#include "kova_agent/mac_capture/pipeline.hpp"
+#include "kova_agent/outgoing.hpp"
+#include "kova_rt/log.hpp"
+
+namespace kova_host::agent::mac_capture {
+
+namespace {
+
+const kova_rt::log::Logger kPipelineLog("kova_host::agent::mac_capture");
+
+using kova_rt::log::kv;
+namespace ipc = kova_wire::compact::ipc;
+namespace kfloor = kova_host_macos::encode::floor;
+
+constexpr std::uint64_t kMaxDelayUs = 10'000'000;
+
+void add_sample(std::vector<std::uint32_t>& list, std::uint32_t v) {
+  if (list.size() < stats::kMaxSamples) list.push_back(v);
+}
+
+}  // namespace
+
+std::uint64_t monotonic_us(kova_rt::Instant at) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count();
+  return us < 0 ? 0 : static_cast<std::uint64_t>(us);
+}
+
+std::string debug_form(const FrameRequest& request) {
+  switch (request.kind) {
+    case RequestKind::Normal: return "Normal";
+    case RequestKind::Key: return "Key";
+    case RequestKind::RecoverFrom: return fmt::format("RecoverFrom {{ acked_ltr: {} }}", request.acked_ltr);
+  }
+  return "Normal";
+}
+
+// Statistics
+
+namespace stats {
+
+std::uint32_t percentile(const std::vector<std::uint32_t>& sorted, double q) {
+  if (sorted.empty()) return 0;
+  const auto rank = static_cast<std::size_t>(std::ceil(static_cast<double>(sorted.size()) * q));
+  const std::size_t index = std::min(rank == 0 ? 0 : rank - 1, sorted.size() - 1);
+  return sorted[index];
+}
+
+Bytes take_report(VideoStats& s, const ReportInput& in) {
+  std::vector<std::uint32_t> encode, delay;
+  kova::v1::HostVideoPipeline m;
+  {
+    std::lock_guard lock(s.mu);
+    encode.swap(s.encode_us);
+    delay.swap(s.delay_us);
+    m.set_encoder_dropped(std::exchange(s.encoder_dropped, 0));
+    m.set_encoder_timeouts(std::exchange(s.timed_out, 0));
+    m.set_link_dropped(std::exchange(s.link_dropped, 0));
+    m.set_service_dropped(0);
+    m.set_key_frames(std::exchange(s.key_frames, 0));
+    const double kbps = static_cast<double>(std::exchange(s.bytes, 0)) * 8.0 / in.elapsed_s / 1000.0;
+    m.set_sent_kbps(static_cast<std::uint32_t>(std::min(kbps, 4294967295.0)));
+    m.set_encoder_target_kbps(s.target_bitrate / 1000);
+    m.set_encoder_target_fps(s.target_fps);
+    m.set_width(s.width);
+    m.set_height(s.height);
+    m.set_bit_depth(s.bit_depth);
+    m.set_chroma(static_cast<kova::v1::Chroma>(s.width == 0 ? 0 : (s.chroma_444 == 1 ? 2 : 1)));
+    m.set_rate_control(s.rate_control == 0 ? "normal" : s.rate_control == 1 ? "low-latency" : "");
+    auto increase = [](std::uint64_t now, std::uint64_t& base) {
+      const std::uint64_t d = now >= base ? now - base : 0;
+      base = now;
+      return static_cast<std::uint32_t>(std::min<std::uint64_t>(d, std::numeric_limits<std::uint32_t>::max()));
+    };
+    m.set_forced_keys(increase(s.forced_keys, s.forced_keys_reported));
+    m.set_encoder_rebuilds(increase(s.rebuilds, s.rebuilds_reported));
+    const bool mode = s.rate_control != 2;
+    m.set_floor_kbps(mode ? s.floor / 1000 : 0);
+    m.set_native_width(mode ? s.native_width : 0);
+    m.set_native_height(mode ? s.native_height : 0);
+  }
+  m.set_captured_fps(static_cast<float>(static_cast<double>(in.delivered) / in.elapsed_s));
+  m.set_idle_fps(static_cast<float>(static_cast<double>(in.skipped) / in.elapsed_s));
+  m.set_capture_fps_limit(in.capture_fps_limit);
+  std::sort(encode.begin(), encode.end());
+  std::sort(delay.begin(), delay.end());
+  auto ms = [](std::uint32_t us) { return static_cast<float>(us / 1000.0); };
+  m.set_encode_ms_p50(ms(percentile(encode, 0.5)));
+  m.set_encode_ms_p95(ms(percentile(encode, 0.95)));
+  m.set_encode_ms_max(ms(encode.empty() ? 0 : encode.back()));
+  m.set_capture_delay_ms_p50(ms(percentile(delay, 0.5)));
+  m.set_capture_delay_ms_p95(ms(percentile(delay, 0.95)));
+  m.set_capture_delay_ms_max(ms(delay.empty() ? 0 : delay.back()));
+  const std::string encoded = m.encode(kova_wire::Profile::Strict);
+  return Bytes(encoded.begin(), encoded.end());
+}
+
+}  // namespace stats
+
+// Refinement counts
+
+namespace refine {
+
+const char* end_name(End end) {
+  switch (end) {
+    case End::Converged: return "Converged";
+    case End::Limit: return "Limit";
+    case End::Busy: return "Busy";
+  }
+  return "Limit";
+}
+
+void Refine::on_arrival(kova_rt::Instant at) {
+  deadline_ = at + kDelay;
+  repeats_ = 0;
+  bytes_ = 0;
+  small_ = 0;
+  busy_ = 0;
+}
+
+std::optional<End> Refine::finish(End end) {
+  deadline_.reset();
+  return end;
+}
+
+std::optional<End> Refine::sent(std::size_t bytes, kova_rt::Instant now, kova_rt::Duration interval) {
+  ++repeats_;
+  bytes_ += bytes;
+  small_ = bytes < kSmallBytes ? small_ + 1 : 0;
+  busy_ = 0;
+  if (small_ >= kSmallRun) return finish(End::Converged);
+  if (repeats_ >= kMaxFrames) return finish(End::Limit);
+  deadline_ = now + interval;
+  return std::nullopt;
+}
+
+std::optional<End> Refine::not_sent(kova_rt::Instant now, kova_rt::Duration interval) {
+  // A step that sent nothing still counts toward the limit, so an encoder
+  // that keeps dropping cannot keep refining forever.
+  ++repeats_;
+  small_ = 0;
+  busy_ = 0;
+  if (repeats_ >= kMaxFrames) return finish(End::Limit);
+  deadline_ = now + interval;
+  return std::nullopt;
+}
+
+std::optional<End> Refine::busy(kova_rt::Instant now, kova_rt::Duration interval) {
+  if (++busy_ >= kMaxBusy) return finish(End::Busy);
+  deadline_ = now + interval;
+  return std::nullopt;
+}
+
+}  // namespace refine
+
+// The pipeline
+
+VideoPipeline::VideoPipeline(std::unique_ptr<VideoEncoder> encoder_, std::shared_ptr<control::Control> control_,
+                             std::shared_ptr<stats::VideoStats> stats_, std::shared_ptr<FloorBox> floor_,
+                             OutgoingSender out_, const kova_rt::Clock& clock_)
+    : encoder(std::move(encoder_)),
+      control(std::move(control_)),
+      stats(std::move(stats_)),
+      floor(std::move(floor_)),
+      out(std::move(out_)),
+      clock(clock_) {}
+
+void apply_control(VideoPipeline& p, control::Drained drained) {
+  if (drained.encoder_target) {
+    kPipelineLog.debug("encoder target", kv("bps", drained.encoder_target->bitrate),
+                       kv("fps", drained.encoder_target->fps));
+    p.encoder->set_target(drained.encoder_target->bitrate, drained.encoder_target->fps);
+    p.target_bitrate = drained.encoder_target->bitrate;
+    p.target_fps = drained.encoder_target->fps;
+  }
+  for (const std::uint32_t frame : drained.acknowledged) p.encoder->acknowledge_ltr(frame);
+  if (drained.low_latency) {
+    kPipelineLog.debug("encoder mode: low latency", kv("on", *drained.low_latency));
+    p.encoder->set_low_latency(*drained.low_latency);
+  }
+  if (drained.request && p.pending.kind != RequestKind::Key) {
+    if (drained.request->kind == RequestKind::Key) {
+      p.pending = FrameRequest{RequestKind::Key, 0};
+    } else if (drained.request->kind == RequestKind::RecoverFrom) {
+      p.pending = *drained.request;
+    }
+  }
+}
+
+SendResult encode_and_send(VideoPipeline& p, const EncoderFrame& frame) {
+  const FrameRequest request = std::exchange(p.pending, FrameRequest{});
+  std::uint64_t capture_us = frame.capture_us;
+  if (p.last_capture_us && capture_us <= *p.last_capture_us) capture_us = *p.last_capture_us + 1;
+  p.last_capture_us = capture_us;
+  EncoderFrame input = frame;
+  input.capture_us = capture_us;
+
+  const std::uint64_t timeouts_before = p.encoder->timeouts();
+  const kova_rt::Instant began = p.clock.now();
+  EncodeOutcome outcome = p.encoder->encode_frame(input, request);
+  const kova_rt::Instant ended = p.clock.now();
+  const auto took_us = std::chrono::duration_cast<std::chrono::microseconds>(ended - began).count();
+  const auto duration_us =
+      static_cast<std::uint32_t>(std::clamp<std::int64_t>(took_us, 0, std::numeric_limits<std::uint32_t>::max()));
+
+  const auto* coded = std::get_if<EncodedFrame>(&outcome);
+  const auto session = p.encoder->session();
+  const std::uint32_t encoder_floor =
+      session ? kfloor::bitrate_floor(session->width, session->height, p.encoder->frame_rate()) : 0;
+
+  // Bitrate floor and capture size.
+  kfloor::Size native;
+  std::uint32_t level_floor = 0;
+  {
+    std::lock_guard lock(p.floor->mu);
+    const auto applied = p.floor->state.on_encode(
+        ended, coded ? std::optional<std::uint64_t>(coded->data.size()) : std::nullopt, p.target_bitrate,
+        p.target_fps);
+    if (applied) {
+      kPipelineLog.debug("capture size for the bitrate",
+                         kv("size", fmt::format("({}, {})", applied->size.width, applied->size.height)),
+                         kv("bps", p.target_bitrate), kv("floor", encoder_floor), kv("strained", applied->strained),
+                         kv("level", applied->level));
+    }
+    native = p.floor->state.native();
+    const auto level = kfloor::level_size(native, p.floor->state.level());
+    level_floor = kfloor::bitrate_floor(level.width, level.height, p.target_fps);
+  }
+  {
+    std::lock_guard lock(p.stats->mu);
+    p.stats->target_bitrate = std::max(p.target_bitrate, encoder_floor);
+    p.stats->target_fps = p.target_fps;
+    p.stats->forced_keys = p.encoder->forced_keys();
+    p.stats->rebuilds = p.encoder->rebuilds();
+    p.stats->native_width = native.width;
+    p.stats->native_height = native.height;
+    p.stats->floor = level_floor;
+    p.stats->rate_control = session && session->low_latency ? 1 : 0;
+  }
+
+  SendResult result;
+  if (coded) {
+    if (coded->flags & (ipc::kFrameKey | ipc::kFrameRecovery)) {
+      kPipelineLog.debug("key or recovery frame", kv("frame", coded->frame_number), kv("bytes", coded->data.size()),
+                         kv("flags", coded->flags), kv("req", debug_form(request)));
+    }
+    if (!p.control->stopped()) {
+      const std::size_t bytes = coded->data.size();
+      const bool key = (coded->flags & ipc::kFrameKey) != 0;
+      AgentMessage message = ipc::VideoFrame{
+          p.stream,
+          p.start,
+          coded->frame_number,
+          coded->flags,
+          coded->reference_kind == 0 ? std::nullopt : std::optional<std::uint32_t>(coded->reference),
+          capture_us,
+          p.lease,
+          std::move(std::get<EncodedFrame>(outcome).data)};
+      const bool queued = fit_for_link(message) && p.out.try_send(std::move(message)).has_value();
+      std::lock_guard lock(p.stats->mu);
+      if (queued) {
+        p.stats->bytes += bytes;
+        if (key) ++p.stats->key_frames;
+        result = SendResult{true, bytes};
+      } else {
+        ++p.stats->link_dropped;
+        p.pending = FrameRequest{RequestKind::Key, 0};
+      }
+    }
+  } else if (std::holds_alternative<NoFrame>(outcome)) {
+    std::lock_guard lock(p.stats->mu);
+    if (p.encoder->timeouts() > timeouts_before) {
+      ++p.stats->timed_out;
+    } else {
+      ++p.stats->encoder_dropped;
+    }
+  } else {
+    const auto& error = std::get<MacError>(outcome);
+    if (++p.errors <= 3) kPipelineLog.warn(fmt::format("video frame failed: {}", error.text()));
+    p.pending = FrameRequest{RequestKind::Key, 0};
+  }
+
+  const auto format = p.encoder->format();
+  std::lock_guard lock(p.stats->mu);
+  add_sample(p.stats->encode_us, duration_us);
+  if (format) {
+    p.stats->width = format->width;
+    p.stats->height = format->height;
+    p.stats->bit_depth = format->bit_depth;
+    p.stats->chroma_444 = format->chroma_444 ? 1 : 0;
+  }
+  return result;
+}
+
+std::optional<SendResult> encode_retained(VideoPipeline& p) {
+  if (!p.retained) return std::nullopt;
+  auto picture = std::move(p.retained);
+  EncoderFrame frame;
+  frame.capture_us = monotonic_us(p.clock.now());
+  frame.width = picture->width;
+  frame.height = picture->height;
+  frame.pixels = picture;
+  const SendResult result = encode_and_send(p, frame);
+  p.retained = std::move(picture);
+  return result;
+}
+
+// The sink
+
+VideoSink::VideoSink(std::shared_ptr<VideoPipeline> pipeline, std::shared_ptr<control::Control> control,
+                     ConsoleCheck on_console)
+    : pipeline_(std::move(pipeline)), control_(std::move(control)), on_console_(std::move(on_console)) {}
+
+void VideoSink::on_frame(const kova_host_macos::capture::CapturedFrame& frame) {
+  const kova_rt::Instant now = pipeline_->clock.now();
+  const std::uint64_t now_us = monotonic_us(now);
+  const std::uint64_t delay = now_us > frame.capture_us ? now_us - frame.capture_us : 0;
+  if (control_->stopped()) return;
+  if (on_console_ && !on_console_()) return;
+  control_->frame_arrived(now);
+  control::Drained drained = control_->drain();
+
+  std::lock_guard lock(pipeline_->mu);
+  if (delay <= kMaxDelayUs) {
+    std::lock_guard stats_lock(pipeline_->stats->mu);
+    add_sample(pipeline_->stats->delay_us, static_cast<std::uint32_t>(delay));
+  }
+  apply_control(*pipeline_, std::move(drained));
+  EncoderFrame input;
+  input.capture_us = frame.capture_us;
+  input.width = frame.width;
+  input.height = frame.height;
+  if (const auto* native = std::get_if<std::shared_ptr<const kova_host_macos::capture::PixelBuffer>>(&frame.pixels)) {
+    pipeline_->retained = *native;
+    input.pixels = *native;
+  } else {
+    input.pixels = std::get<kova_host_macos::capture::RawPixels>(frame.pixels);
+  }
+  (void)encode_and_send(*pipeline_, input);
+}
+
+std::expected<void, kova_host_macos::MacError> VideoSink::on_stopped(const kova_host_macos::MacError& error) {
+  if (control_->stopped()) return {};
+  control_->stop();
+  const MacError reported = agent_error(error);
+  const bool permission = reported.is_permission_missing();
+  const std::string text = reported.text();
+  std::lock_guard lock(pipeline_->mu);
+  AgentMessage message = ipc::StreamFailed{pipeline_->stream, pipeline_->start, text, permission};
+  if (!pipeline_->out.try_send(std::move(message))) return std::unexpected(error);
+  return {};
+}
+
+}  // namespace kova_host::agent::mac_capture
