@@ -16,6 +16,9 @@
 #include "kova/v1/stats.kova.hpp"
 #include "kova_agent/errors.hpp"
 #include "kova_agent/outgoing.hpp"
+#include "kova_agent/synthetic.hpp"
+#include "kova_host_macos/encode/encoder.hpp"
+#include "kova_host_macos/encode/x264_backend.hpp"
 #include "kova_rt/log.hpp"
 
 #include <fmt/format.h>
@@ -86,15 +89,141 @@ struct VideoJob {
   std::uint32_t start = 0;
   std::uint64_t lease = 0;
   std::uint32_t fps = 1;
+  std::uint32_t bitrate = 0;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  // The synthetic encoder's backend; none: marker frames.
+  std::shared_ptr<kova_host_macos::encode::EncoderBackend> backend;
+  std::chrono::milliseconds encoder_wait{250};
 };
 
-// The body of a video stream's thread: marker frames at `fps` until stopped.
+// The cut period in frames from KOVA_SYNTHETIC_CUT_MS; 0 without cuts.
+std::uint64_t cut_period(std::uint32_t fps) {
+  const char* v = std::getenv("KOVA_SYNTHETIC_CUT_MS");
+  if (v == nullptr || *v == '\0') return 0;
+  char* end = nullptr;
+  const double ms = std::strtod(v, &end);
+  if (end == v || *end != '\0' || !std::isfinite(ms) || ms <= 0) return 0;
+  const double frames = static_cast<double>(fps) * ms / 1000.0;
+  return frames >= 1e18 ? 0 : static_cast<std::uint64_t>(frames);
+}
+
+std::string_view request_name(kova_host_macos::encode::FrameRequest r) {
+  using kova_host_macos::encode::FrameRequest;
+  return r == FrameRequest::Key ? "Key" : r == FrameRequest::RecoverFrom ? "RecoverFrom" : "Normal";
+}
+
+// The synthetic test picture through the real encoder.
+class SyntheticEncoding {
+ public:
+  // Configures the encoder; false when it could not be.
+  bool start(const VideoJob& job) {
+    namespace enc = kova_host_macos::encode;
+    const auto motion = std::getenv("KOVA_SYNTHETIC_MOTION");
+    mode_ = synthetic::motion_mode_from(motion ? std::optional<std::string_view>(motion) : std::nullopt);
+    cut_period_ = cut_period(job.fps);
+    pixels_.assign(std::size_t{job.width} * job.height * 4, 0);
+    if (mode_ == synthetic::MotionMode::Video) texture_.emplace(job.width, job.height);
+    enc::Encoder::Options options;
+    options.output_wait = job.encoder_wait;
+    encoder_.emplace(job.backend, enc::StreamParams{}, options);
+    auto info = encoder_->configure(
+        enc::EncoderConfig{enc::Codec::H265, job.width, job.height, job.fps, job.bitrate, true, true});
+    if (!info) {
+      kFakePlatformLog.warn("synthetic encoder unavailable: " + info.error().text);
+      encoder_.reset();
+      return false;
+    }
+    codec_ = static_cast<std::int32_t>(info->codec);
+    return true;
+  }
+  std::int32_t codec() const { return codec_; }
+
+  // One frame: none when the encoder failed or dropped it.
+  std::optional<ipc::VideoFrame> frame(const VideoJob& job, FakePlatform::Tables& tables, std::uint64_t picture,
+                                       bool key_wanted, std::uint64_t now_us) {
+    namespace enc = kova_host_macos::encode;
+    {
+      std::lock_guard lock(tables.update_lock);
+      if (const auto it = tables.updates.find(job.key); it != tables.updates.end()) {
+        encoder_->set_target(it->second.first, it->second.second);
+        tables.updates.erase(it);
+      }
+    }
+    std::vector<std::uint32_t> acked;
+    {
+      std::lock_guard lock(tables.ltr_lock);
+      if (const auto it = tables.acknowledged.find(job.key); it != tables.acknowledged.end()) {
+        acked = std::move(it->second);
+        tables.acknowledged.erase(it);
+      }
+    }
+    for (const std::uint32_t n : acked) encoder_->acknowledge_ltr(n);
+    enc::FrameRequest request = key_wanted ? enc::FrameRequest::Key : enc::FrameRequest::Normal;
+    std::uint32_t recover_from = 0;
+    {
+      std::lock_guard lock(tables.recovery_lock);
+      if (const auto it = tables.recoveries.find(job.key); it != tables.recoveries.end()) {
+        request = enc::FrameRequest::RecoverFrom;
+        recover_from = it->second;
+        tables.recoveries.erase(it);
+      }
+    }
+    synthetic::TestPictureInputs in;
+    in.width = job.width;
+    in.height = job.height;
+    in.frame = picture;
+    in.mode = mode_;
+    in.cut_period = cut_period_;
+    in.capture_ms = synthetic::wall_clock_ms();
+    in.texture = texture_ ? &*texture_ : nullptr;
+    synthetic::draw_test_picture(pixels_, in);
+
+    enc::Frame f;
+    f.capture_us = now_us;
+    f.width = job.width;
+    f.height = job.height;
+    f.bgra = pixels_.data();
+    f.bgra_length = pixels_.size();
+    f.bytes_per_row = job.width * 4;
+    auto out = encoder_->encode_frame(f, request, recover_from);
+    if (!out || !*out) return std::nullopt;
+    enc::EncodedFrame& e = **out;
+    if (e.flags & (enc::frame_flags::kKey | enc::frame_flags::kRecovery))
+      kFakePlatformLog.debug("key or recovery frame", kv("frame", e.frame_number), kv("bytes", e.data.size()),
+                             kv("flags", e.flags), kv("req", request_name(request)));
+    ipc::VideoFrame vf;
+    vf.stream = job.key;
+    vf.start = job.start;
+    vf.frame = e.frame_number;
+    vf.flags = e.flags;
+    if (!(e.flags & enc::frame_flags::kKey)) vf.reference = e.reference;
+    vf.capture_us = e.capture_us;
+    vf.lease = job.lease;
+    vf.data = std::move(e.data);
+    return vf;
+  }
+
+ private:
+  synthetic::MotionMode mode_ = synthetic::MotionMode::Document;
+  std::uint64_t cut_period_ = 0;
+  std::vector<std::uint8_t> pixels_;
+  std::optional<synthetic::MotionTexture> texture_;
+  std::optional<kova_host_macos::encode::Encoder> encoder_;
+  std::int32_t codec_ = 2;
+};
+
+// The body of a video stream's thread: encoded synthetic pictures, or marker
+// frames without an encoder, at `fps` until stopped.
 void run_video(VideoJob job, std::shared_ptr<std::atomic<bool>> running,
                std::shared_ptr<FakePlatform::Tables> tables, std::shared_ptr<FakeClock> clock, OutgoingSender out,
                std::promise<std::int32_t> started) {
-  started.set_value(2);  // HEVC; no encoder runs here
+  std::optional<SyntheticEncoding> encoding;
+  if (job.backend) {
+    encoding.emplace();
+    if (!encoding->start(job)) encoding.reset();
+  }
+  started.set_value(encoding ? encoding->codec() : 2);
   const std::uint64_t interval = 1'000'000 / job.fps;
   std::uint64_t deadline = clock->uptime_us();
   std::uint64_t report_at = deadline;
@@ -105,22 +234,32 @@ void run_video(VideoJob job, std::shared_ptr<std::atomic<bool>> running,
       std::lock_guard lock(tables->key_lock);
       key = tables->key_frames.erase(job.key) > 0 || key;
     }
-    {
+    if (!encoding) {
       // Without an encoder a recovery is served by a key frame.
       std::lock_guard lock(tables->recovery_lock);
       key = tables->recoveries.erase(job.key) > 0 || key;
     }
     const std::uint64_t now = clock->uptime_us();
-    ipc::VideoFrame vf;
-    vf.stream = job.key;
-    vf.start = job.start;
-    vf.frame = frame;
-    vf.flags = key ? ipc::kFrameKey : 0;
-    if (!key) vf.reference = frame - 1;
-    vf.capture_us = now;
-    vf.lease = job.lease;
-    vf.data = marker_payload(frame, key);
-    send_to_service(out, AgentMessage(std::in_place_type<ipc::VideoFrame>, std::move(vf)));
+    if (encoding) {
+      auto vf = encoding->frame(job, *tables, frame, key, now);
+      if (!vf) {
+        // A failed or dropped frame costs a short pause and no message.
+        clock->sleep_until_us(clock->uptime_us() + 5'000, *running);
+        continue;
+      }
+      send_to_service(out, AgentMessage(std::in_place_type<ipc::VideoFrame>, std::move(*vf)));
+    } else {
+      ipc::VideoFrame vf;
+      vf.stream = job.key;
+      vf.start = job.start;
+      vf.frame = frame;
+      vf.flags = key ? ipc::kFrameKey : 0;
+      if (!key) vf.reference = frame - 1;
+      vf.capture_us = now;
+      vf.lease = job.lease;
+      vf.data = marker_payload(frame, key);
+      send_to_service(out, AgentMessage(std::in_place_type<ipc::VideoFrame>, std::move(vf)));
+    }
     ++sent_since_report;
 
     if (now - report_at >= 1'000'000) {
@@ -181,12 +320,16 @@ Bytes marker_payload(std::uint32_t frame, bool key) {
 }
 
 FakePlatform::FakePlatform(std::uint32_t width, std::uint32_t height, bool synthetic_vt,
-                           std::optional<ConsoleSession> session, std::shared_ptr<FakeClock> clock)
+                           std::optional<ConsoleSession> session, std::shared_ptr<FakeClock> clock,
+                           std::chrono::milliseconds encoder_wait)
     : width_(width),
       height_(height),
       synthetic_vt_(synthetic_vt),
       session_(std::move(session)),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      encoder_wait_(encoder_wait) {
+  if (synthetic_vt_) encoder_backend_ = kova_host_macos::encode::make_x264_backend();
+}
 
 FakePlatform::~FakePlatform() {
   restore_displays();
@@ -240,6 +383,9 @@ CaptureResult FakePlatform::start_capture(const StreamConfig& config, std::uint6
   job.width = synthetic_vt_ ? width_ : 1280;
   job.height = synthetic_vt_ ? height_ : 720;
   const std::uint32_t bitrate = std::max(config.bitrate, kMinBitrate);
+  job.bitrate = bitrate;
+  job.backend = encoder_backend_;
+  job.encoder_wait = encoder_wait_;
   kFakePlatformLog.debug("fake video stream", kv("stream", job.key), kv("fps", job.fps), kv("bitrate", bitrate));
 
   std::promise<std::int32_t> started;

@@ -5,6 +5,9 @@
 #include <chrono>
 #include <vector>
 
+#include "kova_host_macos/capture.hpp"
+#include "kova_test/fake_capture.hpp"
+
 namespace {
 
 using namespace kova_host_macos::encode::floor;
@@ -149,6 +152,36 @@ TEST(FloorState, WithoutStreamOnlyMeasuresAndNativeChangeApplies) {
   s.set_stream([&](Size z) { asked.push_back(z); return true; });
   EXPECT_EQ(s.set_native({1280, 720}), (std::optional<Size>{Size{1280, 720}}));
   EXPECT_EQ(s.native(), (Size{1280, 720}));
+}
+
+TEST(FloorState, DrivesTheStreamsSizeThroughItsControl) {
+  namespace capture = kova_host_macos::capture;
+  kova_test::FakeCaptureBackend backend;
+  auto stream = std::make_shared<kova_test::FakeCaptureBackend::Stream>(backend);
+  capture::BackendConfig config;
+  config.width = 1920;
+  config.height = 1080;
+  config.frame_rate = 30;
+  auto control = std::make_shared<capture::StreamControl>(stream, config);
+  FloorState s({1920, 1080});
+  s.set_stream(stream_size_setter(control));
+  Clock::time_point t{};
+  std::optional<FloorState::Applied> applied;
+  for (int i = 0; i < 70 && !applied; ++i) {
+    t += milliseconds(33);
+    applied = s.on_encode(t, 1000, 500000, 30);
+  }
+  ASSERT_TRUE(applied.has_value());
+  EXPECT_EQ(applied->size, (Size{1440, 810}));
+  EXPECT_EQ(control->width(), 1440u);
+  EXPECT_EQ(control->height(), 810u);
+  ASSERT_EQ(stream->updates.size(), 1u);
+  // The viewer's maximum refits the native size; the level's size of it follows.
+  EXPECT_EQ(s.set_native(fit_max_size({2560, 1440}, Size{1280, 1280})), (std::optional<Size>{Size{960, 540}}));
+  EXPECT_EQ(control->width(), 960u);
+  // The same size again changes nothing.
+  EXPECT_EQ(s.set_native({1280, 720}), std::nullopt);
+  EXPECT_EQ(stream->updates.size(), 2u);
 }
 
 }  // namespace

@@ -8,12 +8,14 @@
 // become log lines. Each stream and tone runs on a thread of its own, paced by
 // an injected clock so tests can step it.
 //
-// Not yet simulated: lossless screen streams (answered "not implemented yet")
-// and the real encoder of `--synthetic-vt` (the stream sends markers, as after
-// an encoder that failed to configure).
+// With `--synthetic-vt` a video stream encodes the synthetic test picture
+// with the real encoder on the software backend instead of sending markers.
+//
+// Not yet simulated: lossless screen streams (answered "not implemented yet").
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -25,6 +27,10 @@
 #include <vector>
 
 #include "kova_agent/platform.hpp"
+
+namespace kova_host_macos::encode {
+class EncoderBackend;
+}
 
 namespace kova_host::agent::fake {
 
@@ -51,8 +57,10 @@ Bytes marker_payload(std::uint32_t frame, bool key);
 
 class FakePlatform final : public AgentPlatform {
  public:
+  // `encoder_wait` bounds one frame's wait for the synthetic encoder.
   FakePlatform(std::uint32_t width, std::uint32_t height, bool synthetic_vt, std::optional<ConsoleSession> session,
-               std::shared_ptr<FakeClock> clock = monotonic_clock());
+               std::shared_ptr<FakeClock> clock = monotonic_clock(),
+               std::chrono::milliseconds encoder_wait = std::chrono::milliseconds(250));
   // Stops every stream and tone and waits for their threads.
   ~FakePlatform() override;
 
@@ -116,6 +124,8 @@ class FakePlatform final : public AgentPlatform {
   bool synthetic_vt_;
   std::optional<ConsoleSession> session_;
   std::shared_ptr<FakeClock> clock_;
+  std::chrono::milliseconds encoder_wait_;
+  std::shared_ptr<kova_host_macos::encode::EncoderBackend> encoder_backend_;
   std::shared_ptr<Tables> tables_ = std::make_shared<Tables>();
 
   std::mutex video_lock_;

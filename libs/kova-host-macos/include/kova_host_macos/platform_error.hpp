@@ -8,7 +8,7 @@
 namespace kova_host_macos {
 
 struct MacError {
-  enum class Kind { PermissionMissing, Device };
+  enum class Kind { PermissionMissing, Device, Codec, Unsupported };
   Kind kind = Kind::Device;
   std::string text;
 

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "kova_host_macos/capture.hpp"
+
 namespace kova_host_macos::encode::floor {
 
 namespace {
@@ -180,6 +182,10 @@ std::optional<Size> FloorState::set_native(Size native) {
   if (!set_size_ || !set_size_(s)) return std::nullopt;
   reset_window();  // every size change starts a new measurement
   return s;
+}
+
+FloorState::SetSize stream_size_setter(std::shared_ptr<capture::StreamControl> control) {
+  return [control = std::move(control)](Size size) { return control->set_size(size.width, size.height); };
 }
 
 }  // namespace kova_host_macos::encode::floor

@@ -168,7 +168,7 @@ class X264Backend final : public EncoderBackend {
     if (spec.codec != BackendCodec::H264 || spec.require_hardware) return std::unexpected(software::kStatusNoEncoder);
     if (spec.width < 2 || spec.height < 2 || spec.width % 2 || spec.height % 2)
       return std::unexpected(software::kStatusParam);
-    software::Settings settings{.spec = spec, .profile = kH264High, .bitrate = spec.bitrate};
+    software::Settings settings{.spec = spec, .profile = kH264High, .speed_priority = spec.speed_priority, .bitrate = spec.bitrate};
     auto session = std::make_unique<X264Session>(settings, std::move(on_output));
     if (!session->reopen(settings)) return std::unexpected(software::kStatusNoEncoder);
     return std::unique_ptr<EncoderSession>(std::move(session));

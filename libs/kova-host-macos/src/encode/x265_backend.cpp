@@ -205,7 +205,7 @@ class X265Backend final : public EncoderBackend {
     if (spec.codec != BackendCodec::Hevc || spec.require_hardware) return std::unexpected(software::kStatusNoEncoder);
     if (spec.width < 8 || spec.height < 8 || spec.width % 2 || spec.height % 2)
       return std::unexpected(software::kStatusParam);
-    software::Settings settings{.spec = spec, .profile = kHevcMain, .bitrate = spec.bitrate};
+    software::Settings settings{.spec = spec, .profile = kHevcMain, .speed_priority = spec.speed_priority, .bitrate = spec.bitrate};
     auto session = std::make_unique<X265Session>(settings, std::move(on_output));
     if (!session->reopen(settings)) return std::unexpected(software::kStatusNoEncoder);
     return std::unique_ptr<EncoderSession>(std::move(session));

@@ -33,6 +33,7 @@ struct SessionSpec {
   bool low_latency_rc = false;
   std::uint32_t fps = 30;
   std::uint32_t bitrate = 0;  // bit/s; 0 leaves the backend's default
+  bool speed_priority = false;  // favour encoding speed over quality
 };
 
 using PropertyValue = std::variant<bool, std::int64_t, double, std::string>;
@@ -49,7 +50,7 @@ struct SubmitOptions {
   std::int64_t pts_us = 0;
   bool force_key = false;
   std::uint64_t sequence = 0;           // handed back with the output
-  std::optional<std::uint32_t> ltr_ack;  // acknowledged reference token
+  std::vector<std::uint64_t> ltr_acks;  // acknowledged reference tokens
   bool ltr_refresh = false;
 };
 
@@ -58,7 +59,7 @@ struct BackendOutput {
   std::uint64_t sequence = 0;
   bool dropped = false;
   bool not_sync = true;  // false for a key frame
-  std::optional<std::uint32_t> ltr_token;
+  std::optional<std::uint64_t> ltr_token;
   std::vector<std::uint8_t> sample;  // length-prefixed NAL units
   std::size_t nal_length_size = 4;
   std::vector<std::vector<std::uint8_t>> parameter_sets;  // without start codes

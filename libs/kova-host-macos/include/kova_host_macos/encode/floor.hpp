@@ -13,7 +13,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
+
+namespace kova_host_macos::capture {
+class StreamControl;
+}
 
 namespace kova_host_macos::encode::floor {
 
@@ -101,5 +106,8 @@ class FloorState {
   Clock::duration hold_ = std::chrono::seconds(5);
   SetSize set_size_;
 };
+
+// The running stream's live settings as the controller's size setter.
+[[nodiscard]] FloorState::SetSize stream_size_setter(std::shared_ptr<capture::StreamControl> control);
 
 }  // namespace kova_host_macos::encode::floor

@@ -1,0 +1,119 @@
+// The Encoder over the real x264 session: what leaves encode_frame must
+// decode picture by picture, from the first frame and from any key frame.
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+}
+
+#include <chrono>
+#include <vector>
+
+#include "kova_host_macos/encode/encoder.hpp"
+#include "kova_host_macos/encode/sps.hpp"
+#include "kova_host_macos/encode/x264_backend.hpp"
+
+namespace {
+
+using namespace kova_host_macos::encode;
+
+class H264PictureDecoder {
+ public:
+  H264PictureDecoder() {
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    ctx_ = avcodec_alloc_context3(codec);
+    ctx_->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    ctx_->thread_count = 1;
+    avcodec_open2(ctx_, codec, nullptr);
+  }
+  ~H264PictureDecoder() {
+    av_packet_free(&pkt_);
+    av_frame_free(&frame_);
+    avcodec_free_context(&ctx_);
+  }
+  // One picture per packet, or fails.
+  bool decode(const std::vector<std::uint8_t>& annex_b) {
+    buf_.assign(annex_b.begin(), annex_b.end());
+    buf_.resize(annex_b.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+    pkt_->data = buf_.data();
+    pkt_->size = static_cast<int>(annex_b.size());
+    if (avcodec_send_packet(ctx_, pkt_) < 0) return false;
+    return avcodec_receive_frame(ctx_, frame_) == 0;
+  }
+  const AVFrame& frame() const { return *frame_; }
+
+ private:
+  AVCodecContext* ctx_ = nullptr;
+  AVFrame* frame_ = av_frame_alloc();
+  AVPacket* pkt_ = av_packet_alloc();
+  std::vector<std::uint8_t> buf_;
+};
+
+std::vector<std::uint8_t> moving_picture(std::uint32_t w, std::uint32_t h, int n) {
+  std::vector<std::uint8_t> px(std::size_t{w} * h * 4);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      std::uint8_t* p = &px[(std::size_t{y} * w + x) * 4];
+      const bool box = (x + static_cast<std::uint32_t>(n) * 5) % 80 < 20 && y % 60 < 30;
+      p[0] = box ? 30 : static_cast<std::uint8_t>(x * 255 / w);
+      p[1] = box ? 200 : static_cast<std::uint8_t>(y * 255 / h);
+      p[2] = box ? 30 : 128;
+      p[3] = 255;
+    }
+  return px;
+}
+
+TEST(EncoderOnX264, FramesDecodeAndRestartAtKeyFrames) {
+  std::shared_ptr<EncoderBackend> backend = make_x264_backend();
+  // A generous wait: a loaded machine must not turn into time-outs.
+  Encoder enc(backend, StreamParams{}, Encoder::Options{nullptr, std::chrono::seconds(30)});
+  const auto info = enc.configure(EncoderConfig{Codec::H265, 320, 240, 30, 1'000'000, true, true});
+  ASSERT_TRUE(info.has_value()) << info.error().text;
+  EXPECT_EQ(info->description, "VideoToolbox H.264 (software, low-latency RC)");
+  EXPECT_EQ(info->codec, Codec::H264);
+  EXPECT_FALSE(info->hardware);
+  EXPECT_FALSE(info->ltr);  // the software session has no long-term references
+  EXPECT_EQ(enc.format(), (VideoFormat{Codec::H264, 320, 240, false, 8, false, false, std::nullopt}));
+
+  H264PictureDecoder from_start;
+  std::optional<H264PictureDecoder> rejoined;
+  std::uint64_t t = 5'000'000;
+  for (int i = 0; i < 12; ++i) {
+    const std::uint32_t w = i < 10 ? 320 : 160;
+    const std::uint32_t h = i < 10 ? 240 : 120;
+    if (i == 4) enc.set_target(2'000'000, 30);
+    const auto px = moving_picture(w, h, i);
+    Frame f;
+    f.capture_us = t;
+    t += 33'333;
+    f.width = w;
+    f.height = h;
+    f.bgra = px.data();
+    f.bgra_length = px.size();
+    f.bytes_per_row = w * 4;
+    const FrameRequest req = i == 6 ? FrameRequest::Key : i == 8 ? FrameRequest::RecoverFrom : FrameRequest::Normal;
+    auto out = enc.encode_frame(f, req, 3);
+    ASSERT_TRUE(out.has_value()) << out.error().text;
+    ASSERT_TRUE(out->has_value()) << "frame " << i;
+    const EncodedFrame& e = **out;
+    EXPECT_EQ(e.frame_number, static_cast<std::uint32_t>(i));
+    EXPECT_EQ(e.capture_us, f.capture_us);
+    const bool key = i == 0 || i == 6 || i == 8 || i == 10;  // 8: no references, so a key; 10: a new size
+    EXPECT_EQ((e.flags & frame_flags::kKey) != 0, key) << "frame " << i;
+    EXPECT_EQ(e.reference, key ? 0u : e.frame_number - 1);
+    if (key) EXPECT_EQ(sps::parameter_sets(e.data, false), (sps::CodedFormat{1, 8, 8}));
+    if (i == 6) rejoined.emplace();
+    ASSERT_TRUE(from_start.decode(e.data)) << "frame " << i;
+    EXPECT_EQ(from_start.frame().width, static_cast<int>(w));
+    EXPECT_EQ(from_start.frame().height, static_cast<int>(h));
+    EXPECT_EQ(from_start.frame().format, AV_PIX_FMT_YUV420P);
+    if (rejoined) EXPECT_TRUE(rejoined->decode(e.data)) << "frame " << i;
+  }
+  const auto refused = enc.refused_properties();
+  EXPECT_EQ(std::count(refused.begin(), refused.end(), "AverageBitRate"), 0);
+  EXPECT_EQ(enc.counters().timeouts, 0u);
+  EXPECT_EQ(enc.colour_tags().primaries, "ITU_R_709_2");
+}
+
+}  // namespace
