@@ -1,9 +1,8 @@
 #include "kova_host_macos/encode/x264_backend.hpp"
 
-#include <x264.h>
-
 #include <algorithm>
 
+#include "kova_host_macos/encode/x264_params.hpp"
 #include "software_session.hpp"
 
 namespace kova_host_macos::encode {
@@ -31,39 +30,8 @@ void set_x264_rate(x264_param_t& p, std::uint32_t bitrate, bool low_latency) {
                                        : p.rc.i_bitrate;
 }
 
-// Low delay: no B-frames, no lookahead, no scene cuts, key frames only when
-// asked; BT.709 video range in the VUI; samples length-prefixed, the
-// parameter sets apart from them.
 bool x264_params(const software::Settings& s, x264_param_t& p) {
-  if (x264_param_default_preset(&p, s.speed_priority ? "superfast" : "veryfast", "zerolatency") < 0) return false;
-  software::Layout layout = software::Layout::I420;
-  if (!x264_layout(s.profile, layout)) return false;
-  p.i_width = static_cast<int>(s.spec.width);
-  p.i_height = static_cast<int>(s.spec.height);
-  p.i_csp = layout == software::Layout::I444 ? X264_CSP_I444 : X264_CSP_I420;
-  p.i_fps_num = std::max<std::uint32_t>(s.spec.fps, 1);
-  p.i_fps_den = 1;
-  p.i_timebase_num = 1;
-  p.i_timebase_den = 1000000;
-  p.b_vfr_input = 0;  // variable-rate input costs one frame of delay; rate control goes by fps
-  p.i_bframe = 0;
-  p.i_keyint_max = X264_KEYINT_MAX_INFINITE;
-  p.i_scenecut_threshold = 0;
-  p.b_annexb = 0;
-  p.b_repeat_headers = 0;
-  p.i_threads = 1;
-  p.b_sliced_threads = 0;
-  p.i_sync_lookahead = 0;
-  p.rc.i_lookahead = 0;
-  p.rc.b_mb_tree = 0;
-  p.i_log_level = X264_LOG_WARNING;
-  p.vui.i_colorprim = 1;  // BT.709
-  p.vui.i_transfer = 1;
-  p.vui.i_colmatrix = 1;
-  p.vui.b_fullrange = 0;
-  p.rc.i_rc_method = X264_RC_ABR;
-  set_x264_rate(p, std::max<std::uint32_t>(s.bitrate, 100000), s.spec.low_latency_rc);
-  return x264_param_apply_profile(&p, layout == software::Layout::I444 ? "high444" : "high") == 0;
+  return x264_session_params(s.spec, s.profile, s.speed_priority, s.bitrate, p);
 }
 
 class X264Session final : public software::Session {
@@ -176,6 +144,42 @@ class X264Backend final : public EncoderBackend {
 };
 
 }  // namespace
+
+// Low delay: no B-frames, no lookahead, no scene cuts, key frames only when
+// asked; BT.709 video range in the VUI; samples length-prefixed, the
+// parameter sets apart from them.
+bool x264_session_params(const SessionSpec& spec, const std::string& profile, bool speed_priority,
+                         std::uint32_t bitrate, x264_param_t& p) {
+  if (x264_param_default_preset(&p, speed_priority ? "superfast" : "veryfast", "zerolatency") < 0) return false;
+  software::Layout layout = software::Layout::I420;
+  if (!x264_layout(profile, layout)) return false;
+  p.i_width = static_cast<int>(spec.width);
+  p.i_height = static_cast<int>(spec.height);
+  p.i_csp = layout == software::Layout::I444 ? X264_CSP_I444 : X264_CSP_I420;
+  p.i_fps_num = std::max<std::uint32_t>(spec.fps, 1);
+  p.i_fps_den = 1;
+  p.i_timebase_num = 1;
+  p.i_timebase_den = 1000000;
+  p.b_vfr_input = 0;  // variable-rate input costs one frame of delay; rate control goes by fps
+  p.i_bframe = 0;
+  p.i_keyint_max = X264_KEYINT_MAX_INFINITE;
+  p.i_scenecut_threshold = 0;
+  p.b_annexb = 0;
+  p.b_repeat_headers = 0;
+  p.i_threads = 1;
+  p.b_sliced_threads = 0;
+  p.i_sync_lookahead = 0;
+  p.rc.i_lookahead = 0;
+  p.rc.b_mb_tree = 0;
+  p.i_log_level = X264_LOG_WARNING;
+  p.vui.i_colorprim = 1;  // BT.709
+  p.vui.i_transfer = 1;
+  p.vui.i_colmatrix = 1;
+  p.vui.b_fullrange = 0;
+  p.rc.i_rc_method = X264_RC_ABR;
+  set_x264_rate(p, std::max<std::uint32_t>(bitrate, 100000), spec.low_latency_rc);
+  return x264_param_apply_profile(&p, layout == software::Layout::I444 ? "high444" : "high") == 0;
+}
 
 std::unique_ptr<EncoderBackend> make_x264_backend() { return std::make_unique<X264Backend>(); }
 
