@@ -11,7 +11,9 @@
 #include "av_decode.hpp"
 #include "kova_agent/synthetic.hpp"
 #include "kova_host_macos/encode/convert.hpp"
+#include "kova_host_macos/encode/encoder.hpp"
 #include "kova_host_macos/encode/inflight.hpp"
+#include "kova_host_macos/encode/software_backend.hpp"
 #include "kova_host_macos/encode/sps.hpp"
 #include "kova_host_macos/encode/x264_backend.hpp"
 #include "kova_host_macos/encode/x265_backend.hpp"
@@ -275,6 +277,53 @@ TEST(X264Backend, ThroughTheInFlightRecord) {
   ASSERT_TRUE(std::holds_alternative<inflight::SubmitError>(refused));
   EXPECT_EQ(std::get<inflight::SubmitError>(refused).detail, "VTCompressionSessionEncodeFrame failed (-12902)");
   (*session)->invalidate();
+}
+
+// The encoder's attempt ladder and 4:4:4 probe over the real codecs: each
+// rung is proven by its test frame and what leaves encode_frame decodes at
+// the rung's format.
+TEST(EncoderOnSoftware, RungsAndDescriptions) {
+  struct Case {
+    Codec wanted;
+    StreamParams params;
+    bool low_latency;
+    const char* description;
+    AVPixelFormat pixels;
+  };
+  const Case cases[] = {
+      {Codec::H265, {std::nullopt, 10, true}, true, "VideoToolbox HEVC 4:4:4 10-bit (software, low-latency RC)",
+       AV_PIX_FMT_YUV444P10LE},
+      {Codec::H265, {std::nullopt, 8, true}, true, "VideoToolbox HEVC 4:4:4 (software, low-latency RC)",
+       AV_PIX_FMT_YUV444P},
+      {Codec::Unspecified, {std::nullopt, 10, false}, false, "VideoToolbox HEVC (software)", AV_PIX_FMT_YUV420P},
+      {Codec::H264, {std::nullopt, 10, true}, false, "VideoToolbox H.264 4:4:4 (software)", AV_PIX_FMT_YUV444P},
+      {Codec::H265, {std::vector{Codec::H264}, 10, true}, true, "VideoToolbox H.264 4:4:4 (software, low-latency RC)",
+       AV_PIX_FMT_YUV444P},
+  };
+  const std::uint32_t w = 256, h = 144;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    Encoder encoder(make_software_backend(), c.params, Encoder::Options{nullptr, std::chrono::seconds(30)});
+    const auto info = encoder.configure({c.wanted, w, h, 30, 1'000'000, c.low_latency, true});
+    ASSERT_TRUE(info.has_value()) << info.error().text();
+    EXPECT_EQ(info->description, c.description);
+    AvDecoder decoder(info->codec == Codec::H265 ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
+    for (std::uint32_t i = 0; i < 3; ++i) {
+      const Bytes px = document_picture(w, h, i);
+      Frame frame;
+      frame.capture_us = 1'000'000 + i * 33'333;
+      frame.width = w;
+      frame.height = h;
+      frame.bgra = px.data();
+      frame.bgra_length = px.size();
+      frame.bytes_per_row = w * 4;
+      auto out = encoder.encode_frame(frame, FrameRequest::Normal, 0);
+      ASSERT_TRUE(out.has_value() && out->has_value()) << i;
+      EXPECT_EQ(((*out)->flags & frame_flags::kKey) != 0, i == 0) << i;
+      ASSERT_TRUE(decoder.decode((*out)->data)) << i;
+      EXPECT_EQ(decoder.frame().format, c.pixels) << i;
+    }
+  }
 }
 
 }  // namespace
