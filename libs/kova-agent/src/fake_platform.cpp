@@ -132,7 +132,7 @@ class SyntheticEncoding {
     auto info = encoder_->configure(
         enc::EncoderConfig{enc::Codec::H265, job.width, job.height, job.fps, job.bitrate, true, true});
     if (!info) {
-      kFakePlatformLog.warn("synthetic encoder unavailable: " + info.error().text);
+      kFakePlatformLog.warn("synthetic encoder unavailable: " + info.error().detail());
       encoder_.reset();
       return false;
     }

@@ -118,7 +118,7 @@ void StreamOutput::on_stop(long code, const std::string& description) {
   std::lock_guard lock(mu_);
   if (!running_.load()) return;
   if (auto handled = sink_->on_stopped(error); !handled)
-    kOutputLog.warn(fmt::format("capture stopped, unhandled: {}", handled.error().text),
+    kOutputLog.warn(fmt::format("capture stopped, unhandled: {}", handled.error().detail()),
                     kova_rt::log::kv("display", display_), kova_rt::log::kv("code", code));
 }
 

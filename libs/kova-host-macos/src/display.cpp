@@ -120,7 +120,7 @@ kova::v1::DisplayLayout describe_display(DisplayPort& port, std::span<const Acti
 
 std::expected<void, AgentError> apply_display_mode(DisplayPort& port, std::uint32_t display,
                                                    const kova::v1::DisplayMode& requested) {
-  if (!requested.has_size()) return std::unexpected(AgentError{AgentError::Kind::Failed, "mode without size"});
+  if (!requested.has_size()) return std::unexpected(AgentError::failed("mode without size"));
   const std::uint32_t w = requested.size().width();
   const std::uint32_t h = requested.size().height();
 
@@ -137,16 +137,15 @@ std::expected<void, AgentError> apply_display_mode(DisplayPort& port, std::uint3
       best_key = key;
     }
   }
-  if (!best) return std::unexpected(AgentError{AgentError::Kind::NotFound, "not found"});
+  if (!best) return std::unexpected(AgentError::not_found());
 
   if (port.begin_configuration() != 0)
-    return std::unexpected(AgentError{AgentError::Kind::Failed, "display configuration refused"});
+    return std::unexpected(AgentError::failed("display configuration refused"));
   const int configured = port.configure_mode(display, *best);
   const int completed = port.complete_configuration();
   if (configured != 0 || completed != 0)
-    return std::unexpected(AgentError{AgentError::Kind::Failed, fmt::format("display mode change failed ({}/{})",
-                                                                            cg_error(configured),
-                                                                            cg_error(completed))});
+    return std::unexpected(
+        AgentError::failed(fmt::format("display mode change failed ({}/{})", cg_error(configured), cg_error(completed))));
   return {};
 }
 

@@ -121,13 +121,13 @@ TEST(ApplyDisplayMode, ChoosesByScoreAndReportsFailures) {
       {"NaN refresh loses to any number", {mode(1920, 1080, std::nan(""), 0, 1), mode(1920, 1080, 24, 0, 2)},
        wanted(1920, 1080, 60, false), 0, 0, 0, 2, std::nullopt},
       {"no mode of that size", {mode(1280, 720, 60, 0, 1)}, wanted(1920, 1080, 60, false), 0, 0, 0, std::nullopt,
-       AgentError{AgentError::Kind::NotFound, "not found"}},
+       AgentError::not_found()},
       {"no size", {mode(1920, 1080, 60, 0, 1)}, std::nullopt, 0, 0, 0, std::nullopt,
-       AgentError{AgentError::Kind::Failed, "mode without size"}},
+       AgentError::failed("mode without size")},
       {"begin refused", {mode(1920, 1080, 60, 0, 1)}, wanted(1920, 1080, 60, false), 1001, 0, 0, std::nullopt,
-       AgentError{AgentError::Kind::Failed, "display configuration refused"}},
+       AgentError::failed("display configuration refused")},
       {"configure fails, complete still runs", {mode(1920, 1080, 60, 0, 1)}, wanted(1920, 1080, 60, false), 0, 1004,
-       0, 1, AgentError{AgentError::Kind::Failed, "display mode change failed (CGError(1004)/CGError(0))"}},
+       0, 1, AgentError::failed("display mode change failed (CGError(1004)/CGError(0))")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -168,7 +168,7 @@ TEST(RestoreDisplayModes, RestoresOnlyAfterChanges) {
 TEST(X11Displays, ListsTheScreenAndAppliesItsMode) {
   kova_test::Xvfb xvfb("800x600x24");
   auto port = make_x11_display_port(xvfb.name());
-  ASSERT_TRUE(port) << port.error().text;
+  ASSERT_TRUE(port) << port.error().detail();
   const auto list = active_displays(**port);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].pixel_width, 800u);
@@ -187,7 +187,7 @@ TEST(X11Displays, ListsTheScreenAndAppliesItsMode) {
   // The current mode can be applied again; an unknown size is not found.
   const auto& original = layout.displays()[0].original_mode();
   EXPECT_TRUE(apply_display_mode(**port, list[0].display_id, original));
-  EXPECT_EQ(apply_display_mode(**port, list[0].display_id, wanted(123, 45, 60, false)).error().kind,
+  EXPECT_EQ(apply_display_mode(**port, list[0].display_id, wanted(123, 45, 60, false)).error().kind(),
             AgentError::Kind::NotFound);
 
   std::atomic<std::uint32_t> changes{1};

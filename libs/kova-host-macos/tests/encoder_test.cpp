@@ -57,13 +57,13 @@ class EncoderTest : public ::testing::Test {
   // Encodes and expects a frame.
   EncodedFrame frame(FrameRequest req = FrameRequest::Normal, std::uint32_t acked = 0) {
     auto out = encode(req, acked);
-    EXPECT_TRUE(out.has_value() && out->has_value()) << (out ? "no frame" : out.error().text);
+    EXPECT_TRUE(out.has_value() && out->has_value()) << (out ? "no frame" : out.error().detail());
     return out && *out ? **out : EncodedFrame{};
   }
 
   void expect_no_frame(FrameRequest req = FrameRequest::Normal, std::uint32_t acked = 0) {
     auto out = encode(req, acked);
-    ASSERT_TRUE(out.has_value()) << out.error().text;
+    ASSERT_TRUE(out.has_value()) << out.error().detail();
     EXPECT_FALSE(out->has_value());
   }
 
@@ -161,7 +161,7 @@ TEST_F(EncoderTest, CodecChoiceFollowsTheViewer) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), *c.error);
     } else {
-      ASSERT_TRUE(r) << r.error().text;
+      ASSERT_TRUE(r) << r.error().detail();
       EXPECT_EQ(r->codec, c.got);
       EXPECT_EQ(enc.format()->codec, c.got);
     }
@@ -195,7 +195,7 @@ TEST_F(EncoderTest, RungsAndDescriptions) {
     backend->sessions.clear();
     auto& enc = make(StreamParams{std::nullopt, c.depth, c.want_444});
     const auto r = enc.configure(config(c.codec, c.low_latency));
-    ASSERT_TRUE(r) << r.error().text;
+    ASSERT_TRUE(r) << r.error().detail();
     EXPECT_EQ(r->description, c.description);
     const auto& f = *enc.format();
     EXPECT_EQ(f.profile, c.profile);
@@ -379,7 +379,7 @@ TEST_F(EncoderTest, BadFrames) {
   EXPECT_EQ(enc.encode_frame(f, FrameRequest::Normal, 0).error(),
             (MacError{MacError::Kind::Codec, "BGRA buffer smaller than its frame"}));
   f.bytes_per_row = 64 * 4 - 1;
-  EXPECT_EQ(enc.encode_frame(f, FrameRequest::Normal, 0).error().text, "BGRA buffer smaller than its frame");
+  EXPECT_EQ(enc.encode_frame(f, FrameRequest::Normal, 0).error().detail(), "BGRA buffer smaller than its frame");
   // Height 0 needs only one row.
   f.height = 0;
   f.bytes_per_row = 1 << 20;
@@ -557,7 +557,7 @@ TEST_F(EncoderTest, DropOfARecoveryKeepsItPendingAndErrorsOweAKey) {
   EXPECT_EQ(frame().flags & frame_flags::kKey, frame_flags::kKey);
 
   backend->replies = {Reply::Refuse};
-  EXPECT_EQ(encode().error().text, "VTCompressionSessionEncodeFrame failed (-12902)");
+  EXPECT_EQ(encode().error().detail(), "VTCompressionSessionEncodeFrame failed (-12902)");
 }
 
 TEST_F(EncoderTest, KeyFrameThatDisagreesWithTheAnnouncementCorrectsIt) {

@@ -69,7 +69,7 @@ TEST(EncoderOnX264, FramesDecodeAndRestartAtKeyFrames) {
   // A generous wait: a loaded machine must not turn into time-outs.
   Encoder enc(backend, StreamParams{}, Encoder::Options{nullptr, std::chrono::seconds(30)});
   const auto info = enc.configure(EncoderConfig{Codec::H265, 320, 240, 30, 1'000'000, true, true});
-  ASSERT_TRUE(info.has_value()) << info.error().text;
+  ASSERT_TRUE(info.has_value()) << info.error().detail();
   EXPECT_EQ(info->description, "VideoToolbox H.264 (software, low-latency RC)");
   EXPECT_EQ(info->codec, Codec::H264);
   EXPECT_FALSE(info->hardware);
@@ -94,7 +94,7 @@ TEST(EncoderOnX264, FramesDecodeAndRestartAtKeyFrames) {
     f.bytes_per_row = w * 4;
     const FrameRequest req = i == 6 ? FrameRequest::Key : i == 8 ? FrameRequest::RecoverFrom : FrameRequest::Normal;
     auto out = enc.encode_frame(f, req, 3);
-    ASSERT_TRUE(out.has_value()) << out.error().text;
+    ASSERT_TRUE(out.has_value()) << out.error().detail();
     ASSERT_TRUE(out->has_value()) << "frame " << i;
     const EncodedFrame& e = **out;
     EXPECT_EQ(e.frame_number, static_cast<std::uint32_t>(i));

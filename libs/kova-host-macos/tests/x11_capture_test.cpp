@@ -191,11 +191,11 @@ TEST_F(X11Capture, UnknownDisplayAndNoAudio) {
   CaptureStream handle(backend, displays, {}, 3, false);
   CaptureConfig c = config(30);
   c.display = display_id + 1000;
-  EXPECT_EQ(start_stream(handle, c, std::make_unique<CopySink>(std::make_shared<Frames>())).error().text,
+  EXPECT_EQ(start_stream(handle, c, std::make_unique<CopySink>(std::make_shared<Frames>())).error().detail(),
             fmt::format("no display {}", c.display));
   c = config(30);
   c.captures_audio = true;
-  EXPECT_EQ(start_stream(handle, c, std::make_unique<CopySink>(std::make_shared<Frames>())).error().kind,
+  EXPECT_EQ(start_stream(handle, c, std::make_unique<CopySink>(std::make_shared<Frames>())).error().kind(),
             MacError::Kind::Device);
   EXPECT_FALSE(handle.running());
 }

@@ -1,5 +1,7 @@
 #include "kova_host_macos/encode/convert.hpp"
 
+#include <cstddef>
+
 namespace kova_host_macos::encode {
 
 namespace {
@@ -11,6 +13,53 @@ constexpr int kVr = 28784, kVg = -26145, kVb = -2639;  // 0.5, -0.4542, -0.0458 
 
 inline std::uint8_t luma(int r, int g, int b) {
   return static_cast<std::uint8_t>(((kYr * r + kYg * g + kYb * b + 32768) >> 16) + 16);
+}
+
+// Coefficients for one full-resolution pixel, scaled by 2^16: `range` is the
+// span of luma (219 or 876) or chroma (224 or 896) codes. Each row's middle
+// coefficient is derived from the others so that white gives exactly the top
+// luma code and every grey exactly the middle chroma code.
+struct Coeffs {
+  int yr, yg, yb, ur, ug, ub, vr, vg, vb;
+};
+
+constexpr int fixed16(double v) { return static_cast<int>(v * 65536.0 + (v < 0 ? -0.5 : 0.5)); }
+
+constexpr Coeffs coeffs_709(double luma_range, double chroma_range) {
+  constexpr double kr = 0.2126, kb = 0.0722;
+  const int yr = fixed16(kr * luma_range / 255), yb = fixed16(kb * luma_range / 255);
+  const int yg = fixed16(luma_range / 255) - yr - yb;
+  const int ur = fixed16(-kr / (2 * (1 - kb)) * chroma_range / 255), ub = fixed16(0.5 * chroma_range / 255);
+  const int vr = ub, vb = fixed16(-kb / (2 * (1 - kr)) * chroma_range / 255);
+  return {yr, yg, yb, ur, -ur - ub, ub, vr, -vr - vb, vb};
+}
+
+constexpr Coeffs k8Bit = coeffs_709(219, 224);
+constexpr Coeffs k10Bit = coeffs_709(876, 896);
+
+// One pass over the picture; `Sample` is the plane type, `base` the black
+// luma code and `mid` the neutral chroma code.
+template <typename Sample, typename Planes>
+void bgra_to_444(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height, std::uint32_t stride,
+                 const Coeffs& c, int base, int mid, Planes& out) {
+  out.width = width;
+  out.height = height;
+  const std::size_t n = std::size_t{width} * height;
+  out.y.resize(n);
+  out.u.resize(n);
+  out.v.resize(n);
+  for (std::uint32_t row = 0; row < height; ++row) {
+    const std::uint8_t* p = bgra + std::size_t{row} * stride;
+    Sample* y = out.y.data() + std::size_t{row} * width;
+    Sample* u = out.u.data() + std::size_t{row} * width;
+    Sample* v = out.v.data() + std::size_t{row} * width;
+    for (std::uint32_t col = 0; col < width; ++col, p += 4) {
+      const int b = p[0], g = p[1], r = p[2];
+      y[col] = static_cast<Sample>(((c.yr * r + c.yg * g + c.yb * b + 32768) >> 16) + base);
+      u[col] = static_cast<Sample>(((c.ur * r + c.ug * g + c.ub * b + 32768) >> 16) + mid);
+      v[col] = static_cast<Sample>(((c.vr * r + c.vg * g + c.vb * b + 32768) >> 16) + mid);
+    }
+  }
 }
 
 }  // namespace
@@ -45,6 +94,15 @@ void bgra_to_i420(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t h
       v[col / 2] = static_cast<std::uint8_t>(((kVr * r + kVg * g + kVb * bl + (1 << 17)) >> 18) + 128);
     }
   }
+}
+
+void bgra_to_i444(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height, std::uint32_t stride, I444& out) {
+  bgra_to_444<std::uint8_t>(bgra, width, height, stride, k8Bit, 16, 128, out);
+}
+
+void bgra_to_i444p10(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height, std::uint32_t stride,
+                     I444P10& out) {
+  bgra_to_444<std::uint16_t>(bgra, width, height, stride, k10Bit, 64, 512, out);
 }
 
 }  // namespace kova_host_macos::encode

@@ -1,227 +1,185 @@
 #include "kova_host_macos/encode/x264_backend.hpp"
 
-#include <x264.h>
+#include <algorithm>
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
-
-#include "kova_host_macos/encode/convert.hpp"
+#include "kova_host_macos/encode/x264_params.hpp"
+#include "software_session.hpp"
 
 namespace kova_host_macos::encode {
 
 namespace {
 
-constexpr std::int32_t kStatusParam = -12902;     // bad parameter
-constexpr std::int32_t kStatusNoEncoder = -12908;  // no encoder for the requested session
-constexpr std::int32_t kStatusEncode = -12911;     // encoding failed
-constexpr std::int32_t kStatusInvalid = -12903;    // session invalidated
 
-struct X264Job {
-  I420 picture;
-  SubmitOptions options;
-};
+constexpr const char* kH264High = "H264_High_AutoLevel";
+constexpr const char* kH264High444 = "H264_High444_AutoLevel";
 
-class X264Session final : public EncoderSession {
+bool x264_layout(const std::string& profile, software::Layout& layout) {
+  if (profile == kH264High) layout = software::Layout::I420;
+  else if (profile == kH264High444) layout = software::Layout::I444;
+  else return false;
+  return true;
+}
+
+// The rate is capped at the average: low-latency rate control allows one
+// frame of buffer, the ordinary mode one second. (The library changes the
+// rate of a running instance only with a buffer.)
+void set_x264_rate(x264_param_t& p, std::uint32_t bitrate, bool low_latency) {
+  p.rc.i_bitrate = static_cast<int>(std::max<std::uint32_t>(bitrate / 1000, 1));
+  p.rc.i_vbv_max_bitrate = p.rc.i_bitrate;
+  p.rc.i_vbv_buffer_size = low_latency ? std::max(1, p.rc.i_bitrate / std::max(1, static_cast<int>(p.i_fps_num)))
+                                       : p.rc.i_bitrate;
+}
+
+bool x264_params(const software::Settings& s, x264_param_t& p) {
+  return x264_session_params(s.spec, s.profile, s.speed_priority, s.bitrate, p);
+}
+
+class X264Session final : public software::Session {
  public:
-  X264Session(x264_t* enc, x264_param_t param, std::vector<std::vector<std::uint8_t>> headers, OutputCallback cb)
-      : enc_(enc), param_(param), headers_(std::move(headers)), on_output_(std::move(cb)) {
-    thread_ = std::thread([this] { run(); });
-  }
+  X264Session(software::Settings settings, OutputCallback on_output) : Session(std::move(settings), std::move(on_output)) {}
   ~X264Session() override {
     invalidate();
-    x264_encoder_close(enc_);
+    if (enc_) x264_encoder_close(enc_);
   }
 
-  bool set_property(const std::string& name, const PropertyValue& value) override {
-    std::lock_guard lock(enc_mu_);
-    if (name == "AverageBitRate") {
-      const auto* bps = std::get_if<std::int64_t>(&value);
-      if (!bps || *bps <= 0) return false;
-      param_.rc.i_bitrate = static_cast<int>(std::max<std::int64_t>(*bps / 1000, 1));
-      if (param_.rc.i_vbv_max_bitrate > 0) {
-        param_.rc.i_vbv_max_bitrate = param_.rc.i_bitrate;
-        param_.rc.i_vbv_buffer_size = std::max(1, param_.rc.i_bitrate / std::max(1, static_cast<int>(param_.i_fps_num)));
-      }
-      return x264_encoder_reconfig(enc_, &param_) == 0;
+  bool reopen(const software::Settings& s) override {
+    x264_param_t p;
+    if (!x264_params(s, p)) return false;
+    x264_t* enc = x264_encoder_open(&p);
+    if (!enc) return false;
+    x264_nal_t* nals = nullptr;
+    int count = 0;
+    if (x264_encoder_headers(enc, &nals, &count) < 0) {
+      x264_encoder_close(enc);
+      return false;
     }
-    if (name == "AllowFrameReordering") return std::holds_alternative<bool>(value);
-    if (name == "RealTime") return std::holds_alternative<bool>(value);
-    return false;  // EnableLTR, speed priority on a live session, and anything else
-  }
-
-  std::int32_t submit(const BgraPicture& picture, const SubmitOptions& options) override {
-    if (picture.width != static_cast<std::uint32_t>(param_.i_width) ||
-        picture.height != static_cast<std::uint32_t>(param_.i_height))
-      return kStatusParam;
-    X264Job job;
-    bgra_to_i420(picture.data, picture.width, picture.height, picture.stride, job.picture);
-    job.options = options;
-    std::lock_guard lock(mu_);
-    if (stopped_) return kStatusInvalid;
-    jobs_.push_back(std::move(job));
-    ++pending_;
-    cv_.notify_all();
-    return 0;
-  }
-
-  void complete() override {
-    std::unique_lock lock(mu_);
-    idle_.wait(lock, [this] { return pending_ == 0 || stopped_; });
-  }
-
-  void invalidate() override {
-    {
-      std::lock_guard lock(mu_);
-      stopped_ = true;
-      jobs_.clear();
-      pending_ = 0;
-      cv_.notify_all();
-      idle_.notify_all();
-    }
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    std::vector<std::vector<std::uint8_t>> sets;
+    for (int i = 0; i < count; ++i)
+      if (nals[i].i_type == NAL_SPS || nals[i].i_type == NAL_PPS)
+        software::add_parameter_set(sets, nals[i].p_payload, static_cast<std::size_t>(nals[i].i_payload));
+    if (enc_) x264_encoder_close(enc_);
+    enc_ = enc;
+    param_ = p;
+    headers_ = std::move(sets);
+    return true;
   }
 
  private:
-  void run() {
-    while (true) {
-      X264Job job;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [this] { return stopped_ || !jobs_.empty(); });
-        if (stopped_) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      BackendOutput out = encode(job);
-      std::lock_guard lock(mu_);
-      if (stopped_) return;
-      on_output_(std::move(out));
-      if (pending_ > 0) --pending_;
-      if (pending_ == 0) idle_.notify_all();
-    }
+  bool layout_of(const std::string& profile, software::Layout& layout) const override { return x264_layout(profile, layout); }
+
+  bool reconfigure_bitrate(std::uint32_t bitrate) override {
+    x264_param_t p = param_;
+    set_x264_rate(p, bitrate, settings_.spec.low_latency_rc);
+    if (x264_encoder_reconfig(enc_, &p) != 0) return false;
+    param_ = p;
+    return true;
   }
 
-  BackendOutput encode(X264Job& job) {
+  BackendOutput encode(Job& job) override {
     BackendOutput out;
-    out.sequence = job.options.sequence;
     x264_picture_t in;
     x264_picture_init(&in);
-    in.img.i_csp = X264_CSP_I420;
     in.img.i_plane = 3;
-    in.img.plane[0] = job.picture.y.data();
-    in.img.plane[1] = job.picture.u.data();
-    in.img.plane[2] = job.picture.v.data();
-    in.img.i_stride[0] = static_cast<int>(job.picture.width);
-    in.img.i_stride[1] = in.img.i_stride[2] = static_cast<int>(job.picture.width / 2);
+    if (auto* pic = std::get_if<I420>(&job.picture)) {
+      in.img.i_csp = X264_CSP_I420;
+      in.img.plane[0] = pic->y.data();
+      in.img.plane[1] = pic->u.data();
+      in.img.plane[2] = pic->v.data();
+      in.img.i_stride[0] = static_cast<int>(pic->width);
+      in.img.i_stride[1] = in.img.i_stride[2] = static_cast<int>(pic->width / 2);
+    } else if (auto* pic444 = std::get_if<I444>(&job.picture)) {
+      in.img.i_csp = X264_CSP_I444;
+      in.img.plane[0] = pic444->y.data();
+      in.img.plane[1] = pic444->u.data();
+      in.img.plane[2] = pic444->v.data();
+      in.img.i_stride[0] = in.img.i_stride[1] = in.img.i_stride[2] = static_cast<int>(pic444->width);
+    } else {
+      out.status = software::kStatusParam;
+      return out;
+    }
     in.i_pts = job.options.pts_us;
     in.i_type = job.options.force_key ? X264_TYPE_IDR : X264_TYPE_AUTO;
     x264_picture_t pic_out;
     x264_nal_t* nals = nullptr;
     int count = 0;
-    int size;
-    {
-      std::lock_guard lock(enc_mu_);  // reconfig may run at the same time
-      size = x264_encoder_encode(enc_, &nals, &count, &in, &pic_out);
-    }
+    const int size = x264_encoder_encode(enc_, &nals, &count, &in, &pic_out);
     if (size < 0) {
-      out.status = kStatusEncode;
+      out.status = software::kStatusEncode;
       return out;
     }
     if (size == 0) {
       out.dropped = true;
       return out;
     }
-    // Annex B off: every payload already carries a 4-byte big-endian length.
-    for (int i = 0; i < count; ++i) out.sample.insert(out.sample.end(), nals[i].p_payload, nals[i].p_payload + nals[i].i_payload);
+    // Annex B off: every payload already carries a 4-byte big-endian length,
+    // and the payloads lie one after another.
+    out.sample.assign(nals[0].p_payload, nals[0].p_payload + size);
     out.not_sync = pic_out.i_type != X264_TYPE_IDR;
-    out.parameter_sets = headers_;
-    out.colour_primaries = "ITU_R_709_2";
-    out.transfer_function = "ITU_R_709_2";
-    out.ycbcr_matrix = "ITU_R_709_2";
+    tag(out, headers_);
     return out;
   }
 
-  x264_t* enc_;
-  x264_param_t param_;
-  const std::vector<std::vector<std::uint8_t>> headers_;
-  OutputCallback on_output_;
-  std::mutex enc_mu_;  // the x264 handle: encode and reconfigure
-  std::mutex mu_;      // the queue; held while the output callback runs
-  std::condition_variable cv_;
-  std::condition_variable idle_;
-  std::deque<X264Job> jobs_;
-  std::size_t pending_ = 0;
-  bool stopped_ = false;
-  std::thread thread_;
+  x264_t* enc_ = nullptr;
+  x264_param_t param_{};
+  std::vector<std::vector<std::uint8_t>> headers_;
 };
 
 class X264Backend final : public EncoderBackend {
  public:
   std::vector<std::string> profiles(BackendCodec codec) const override {
     if (codec != BackendCodec::H264) return {};
-    return {"H264_High_AutoLevel", "H264_High444_AutoLevel"};
+    return {kH264High, kH264High444};
   }
 
   std::expected<std::unique_ptr<EncoderSession>, std::int32_t> create(const SessionSpec& spec,
                                                                       OutputCallback on_output) override {
-    if (spec.codec != BackendCodec::H264 || spec.require_hardware) return std::unexpected(kStatusNoEncoder);
-    if (spec.width < 2 || spec.height < 2 || spec.width % 2 || spec.height % 2) return std::unexpected(kStatusParam);
-    x264_param_t p;
-    // Speed priority is fixed at creation: a faster preset.
-    if (x264_param_default_preset(&p, spec.speed_priority ? "superfast" : "veryfast", "zerolatency") < 0) return std::unexpected(kStatusParam);
-    p.i_width = static_cast<int>(spec.width);
-    p.i_height = static_cast<int>(spec.height);
-    p.i_csp = X264_CSP_I420;
-    p.i_fps_num = std::max<std::uint32_t>(spec.fps, 1);
-    p.i_fps_den = 1;
-    p.i_timebase_num = 1;
-    p.i_timebase_den = 1000000;
-    p.b_vfr_input = 0;  // variable-rate input costs one frame of delay; rate control goes by fps
-    p.i_bframe = 0;
-    p.i_keyint_max = X264_KEYINT_MAX_INFINITE;
-    p.i_scenecut_threshold = 0;
-    p.b_annexb = 0;
-    p.b_repeat_headers = 0;
-    p.i_threads = 1;
-    p.b_sliced_threads = 0;
-    p.i_sync_lookahead = 0;
-    p.rc.i_lookahead = 0;
-    p.rc.b_mb_tree = 0;
-    p.i_log_level = X264_LOG_WARNING;
-    p.vui.i_colorprim = 1;  // BT.709
-    p.vui.i_transfer = 1;
-    p.vui.i_colmatrix = 1;
-    p.vui.b_fullrange = 0;
-    p.rc.i_rc_method = X264_RC_ABR;
-    p.rc.i_bitrate = static_cast<int>(std::max<std::uint32_t>(spec.bitrate / 1000, 100));
-    if (spec.low_latency_rc) {
-      p.rc.i_vbv_max_bitrate = p.rc.i_bitrate;
-      p.rc.i_vbv_buffer_size = std::max(1, p.rc.i_bitrate / static_cast<int>(p.i_fps_num));
-    }
-    if (x264_param_apply_profile(&p, "high") < 0) return std::unexpected(kStatusParam);
-    x264_t* enc = x264_encoder_open(&p);
-    if (!enc) return std::unexpected(kStatusNoEncoder);
-    x264_nal_t* nals = nullptr;
-    int count = 0;
-    if (x264_encoder_headers(enc, &nals, &count) < 0) {
-      x264_encoder_close(enc);
-      return std::unexpected(kStatusEncode);
-    }
-    std::vector<std::vector<std::uint8_t>> headers;
-    for (int i = 0; i < count; ++i) {
-      if (nals[i].i_type != NAL_SPS && nals[i].i_type != NAL_PPS) continue;
-      // Length-prefixed like the samples: drop the 4-byte prefix.
-      const std::uint8_t* b = nals[i].p_payload;
-      const int n = nals[i].i_payload;
-      if (n > 4) headers.emplace_back(b + 4, b + n);
-    }
-    return std::unique_ptr<EncoderSession>(std::make_unique<X264Session>(enc, p, std::move(headers), std::move(on_output)));
+    if (spec.codec != BackendCodec::H264 || spec.require_hardware) return std::unexpected(software::kStatusNoEncoder);
+    if (spec.width < 2 || spec.height < 2 || spec.width % 2 || spec.height % 2)
+      return std::unexpected(software::kStatusParam);
+    software::Settings settings{.spec = spec, .profile = kH264High, .speed_priority = spec.speed_priority, .bitrate = spec.bitrate};
+    auto session = std::make_unique<X264Session>(settings, std::move(on_output));
+    if (!session->reopen(settings)) return std::unexpected(software::kStatusNoEncoder);
+    return std::unique_ptr<EncoderSession>(std::move(session));
   }
 };
 
 }  // namespace
+
+// Low delay: no B-frames, no lookahead, no scene cuts, key frames only when
+// asked; BT.709 video range in the VUI; samples length-prefixed, the
+// parameter sets apart from them.
+bool x264_session_params(const SessionSpec& spec, const std::string& profile, bool speed_priority,
+                         std::uint32_t bitrate, x264_param_t& p) {
+  if (x264_param_default_preset(&p, speed_priority ? "superfast" : "veryfast", "zerolatency") < 0) return false;
+  software::Layout layout = software::Layout::I420;
+  if (!x264_layout(profile, layout)) return false;
+  p.i_width = static_cast<int>(spec.width);
+  p.i_height = static_cast<int>(spec.height);
+  p.i_csp = layout == software::Layout::I444 ? X264_CSP_I444 : X264_CSP_I420;
+  p.i_fps_num = std::max<std::uint32_t>(spec.fps, 1);
+  p.i_fps_den = 1;
+  p.i_timebase_num = 1;
+  p.i_timebase_den = 1000000;
+  p.b_vfr_input = 0;  // variable-rate input costs one frame of delay; rate control goes by fps
+  p.i_bframe = 0;
+  p.i_keyint_max = X264_KEYINT_MAX_INFINITE;
+  p.i_scenecut_threshold = 0;
+  p.b_annexb = 0;
+  p.b_repeat_headers = 0;
+  p.i_threads = 1;
+  p.b_sliced_threads = 0;
+  p.i_sync_lookahead = 0;
+  p.rc.i_lookahead = 0;
+  p.rc.b_mb_tree = 0;
+  p.i_log_level = X264_LOG_WARNING;
+  p.vui.i_colorprim = 1;  // BT.709
+  p.vui.i_transfer = 1;
+  p.vui.i_colmatrix = 1;
+  p.vui.b_fullrange = 0;
+  p.rc.i_rc_method = X264_RC_ABR;
+  set_x264_rate(p, std::max<std::uint32_t>(bitrate, 100000), spec.low_latency_rc);
+  return x264_param_apply_profile(&p, layout == software::Layout::I444 ? "high444" : "high") == 0;
+}
 
 std::unique_ptr<EncoderBackend> make_x264_backend() { return std::make_unique<X264Backend>(); }
 

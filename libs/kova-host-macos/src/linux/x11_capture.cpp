@@ -91,7 +91,7 @@ class X11Stream final : public BackendStream {
     if (!XFixesQueryExtension(dpy_, &fixes_event, &fixes_error)) return "the X server has no region support";
     if (!XRRQueryExtension(dpy_, &randr_event_, &randr_error_)) return "the X server has no RandR";
     auto port = display::make_x11_display_port(server_);
-    if (!port) return port.error().text;
+    if (!port) return port.error().detail();
     displays_ = std::move(*port);
     const auto area = display_area(*displays_, display_);
     if (!area) return "display not shareable";

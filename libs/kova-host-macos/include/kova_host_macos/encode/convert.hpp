@@ -1,8 +1,9 @@
-// BGRA to planar YCbCr 4:2:0, BT.709 video range, 8 bit.
+// BGRA to planar YCbCr, BT.709 video range: 4:2:0 and 4:4:4 at 8 bits,
+// 4:4:4 at 10 bits.
 //
 // The software sessions take planar pictures; the screen gives BGRA. The
-// conversion is ours (integer, one pass per row pair) so the encode path has
-// no dependency beyond the codec library.
+// conversions are ours (integer, one pass over the picture) so the encode
+// path has no dependency beyond the codec libraries.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +17,28 @@ struct I420 {
   std::vector<std::uint8_t> y, u, v;
 };
 
+// Full-resolution chroma, 8 bits per sample.
+struct I444 {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> y, u, v;
+};
+
+// Full-resolution chroma, 10 bits per sample in the low bits of each u16
+// (Y 64…940, Cb/Cr 64…960).
+struct I444P10 {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint16_t> y, u, v;
+};
+
 // Converts a BGRA picture of even width and height into `out` (resized as
 // needed); chroma is the mean of each 2×2 block.
 void bgra_to_i420(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height, std::uint32_t stride, I420& out);
+
+// Converts a BGRA picture of any size into `out` (resized as needed).
+void bgra_to_i444(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height, std::uint32_t stride, I444& out);
+void bgra_to_i444p10(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height, std::uint32_t stride,
+                     I444P10& out);
 
 }  // namespace kova_host_macos::encode

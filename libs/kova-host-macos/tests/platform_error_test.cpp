@@ -1,8 +1,8 @@
-#include "kova_agent/errors.hpp"
+#include "kova_host_macos/platform_error.hpp"
 
 #include <gtest/gtest.h>
 
-namespace kova_host::agent {
+namespace kova_host_macos {
 namespace {
 
 TEST(AgentErrorTest, DisplayTexts) {
@@ -37,4 +37,4 @@ TEST(MacErrorTest, DisplayTexts) {
 }
 
 }  // namespace
-}  // namespace kova_host::agent
+}  // namespace kova_host_macos

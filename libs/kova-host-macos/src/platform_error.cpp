@@ -1,6 +1,6 @@
-#include "kova_agent/errors.hpp"
+#include "kova_host_macos/platform_error.hpp"
 
-namespace kova_host::agent {
+namespace kova_host_macos {
 
 std::string AgentError::text() const {
   switch (kind_) {
@@ -28,4 +28,4 @@ std::string MacError::text() const {
   return detail_;
 }
 
-}  // namespace kova_host::agent
+}  // namespace kova_host_macos

@@ -1,0 +1,103 @@
+// What the software H.264 and HEVC sessions share: the worker thread that
+// encodes one queued picture after another and hands each output to the
+// callback, the conversion of submitted BGRA pictures into the session's
+// planar layout, and the named properties, which a session accepts the way a
+// platform encoder would.
+//
+// Settings that need a new codec instance (the profile, the speed priority)
+// are accepted only before the first picture; afterwards the session is live
+// and refuses them. Properties and submissions come from one thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "kova_host_macos/encode/backend.hpp"
+#include "kova_host_macos/encode/convert.hpp"
+
+namespace kova_host_macos::encode::software {
+
+// Statuses as the platform encoder reports them.
+inline constexpr std::int32_t kStatusParam = -12902;      // bad parameter
+inline constexpr std::int32_t kStatusInvalid = -12903;    // session invalidated
+inline constexpr std::int32_t kStatusNoEncoder = -12908;  // no encoder for the requested session
+inline constexpr std::int32_t kStatusEncode = -12911;     // encoding failed
+
+inline constexpr const char* kBt709 = "ITU_R_709_2";
+
+// The planar layout a codec instance takes.
+enum class Layout : std::uint8_t { I420, I444, I444P10 };
+
+using Picture = std::variant<I420, I444, I444P10>;
+
+// What a codec instance is opened with; a new instance is opened when it
+// changes before the first picture.
+struct Settings {
+  SessionSpec spec;
+  std::string profile;          // a name from the backend's profile list
+  bool speed_priority = false;  // a faster preset
+  std::uint32_t bitrate = 0;    // bit/s
+};
+
+class Session : public EncoderSession {
+ public:
+  Session(Settings settings, OutputCallback on_output);
+  // A derived session calls invalidate() in its destructor, before its codec
+  // instance goes.
+  ~Session() override;
+
+  // EncoderSession
+  bool set_property(const std::string& name, const PropertyValue& value) override;
+  [[nodiscard]] std::int32_t submit(const BgraPicture& picture, const SubmitOptions& options) override;
+  void complete() override;
+  void invalidate() override;
+
+ protected:
+  struct Job {
+    Picture picture;
+    SubmitOptions options;
+  };
+
+  // The layout of a profile from the backend's list, or none.
+  virtual bool layout_of(const std::string& profile, Layout& layout) const = 0;
+  // Opens a codec instance for `settings` in place of the current one;
+  // false leaves the current one.
+  virtual bool reopen(const Settings& settings) = 0;
+  // Changes the bitrate of the running instance.
+  virtual bool reconfigure_bitrate(std::uint32_t bitrate) = 0;
+  // Encodes one picture; runs on the worker thread with `codec_mu_` held.
+  virtual BackendOutput encode(Job& job) = 0;
+
+  // The BT.709 tags and the parameter sets every output carries.
+  void tag(BackendOutput& out, const std::vector<std::vector<std::uint8_t>>& parameter_sets) const;
+
+  Settings settings_;
+  Layout layout_ = Layout::I420;
+  std::mutex codec_mu_;  // the codec instance: encode, reconfigure, reopen
+
+ private:
+  void run();
+  bool reopen_with(std::uint32_t bitrate);
+
+  OutputCallback on_output_;
+  std::atomic<bool> live_{false};
+  std::mutex mu_;  // the queue; held while the output callback runs
+  std::condition_variable cv_;
+  std::condition_variable idle_;
+  std::deque<Job> jobs_;
+  std::size_t pending_ = 0;
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
+// Adds one header NAL unit to `sets` without its 4-byte length prefix.
+void add_parameter_set(std::vector<std::vector<std::uint8_t>>& sets, const std::uint8_t* nal, std::size_t size);
+
+}  // namespace kova_host_macos::encode::software

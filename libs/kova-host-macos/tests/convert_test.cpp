@@ -1,0 +1,129 @@
+#include "kova_host_macos/encode/convert.hpp"
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace {
+
+using namespace kova_host_macos::encode;
+using Bytes = std::vector<std::uint8_t>;
+
+// Seeded noise with the corners of the colour cube in the first row, so the
+// extremes (black, white, the primaries) are checked too; `stride` leaves
+// padding after each row.
+Bytes test_bgra(std::uint32_t w, std::uint32_t h, std::uint32_t stride) {
+  Bytes px(std::size_t{stride} * h, 0xEE);
+  std::mt19937 rng(7);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      std::uint8_t* p = &px[std::size_t{y} * stride + std::size_t{x} * 4];
+      for (int c = 0; c < 3; ++c) p[c] = static_cast<std::uint8_t>(rng());
+      p[3] = 255;
+    }
+  for (std::uint32_t corner = 0; corner < 8 && corner < w; ++corner) {
+    std::uint8_t* p = &px[std::size_t{corner} * 4];
+    p[0] = corner & 1 ? 255 : 0;
+    p[1] = corner & 2 ? 255 : 0;
+    p[2] = corner & 4 ? 255 : 0;
+  }
+  return px;
+}
+
+// libswscale's BT.709 video-range conversion of the same picture; each
+// output plane is `w` × `h` samples of `bytes_per_sample`.
+std::vector<Bytes> swscale_reference(const Bytes& px, std::uint32_t w, std::uint32_t h, std::uint32_t stride,
+                                     AVPixelFormat format, int chroma_shift, int bytes_per_sample) {
+  SwsContext* sws = sws_getContext(static_cast<int>(w), static_cast<int>(h), AV_PIX_FMT_BGRA, static_cast<int>(w),
+                                   static_cast<int>(h), format, SWS_POINT | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP,
+                                   nullptr, nullptr, nullptr);
+  EXPECT_NE(sws, nullptr);
+  if (!sws) return {};
+  const int* coeffs = sws_getCoefficients(SWS_CS_ITU709);
+  sws_setColorspaceDetails(sws, coeffs, 0, coeffs, 0, 0, 1 << 16, 1 << 16);
+  const std::uint32_t cw = w >> chroma_shift, ch = h >> chroma_shift;
+  std::vector<Bytes> planes{Bytes(std::size_t{w} * h * bytes_per_sample), Bytes(std::size_t{cw} * ch * bytes_per_sample),
+                            Bytes(std::size_t{cw} * ch * bytes_per_sample)};
+  const std::uint8_t* src[] = {px.data()};
+  const int src_stride[] = {static_cast<int>(stride)};
+  std::uint8_t* dst[] = {planes[0].data(), planes[1].data(), planes[2].data()};
+  const int dst_stride[] = {static_cast<int>(w) * bytes_per_sample, static_cast<int>(cw) * bytes_per_sample,
+                            static_cast<int>(cw) * bytes_per_sample};
+  sws_scale(sws, src, src_stride, 0, static_cast<int>(h), dst, dst_stride);
+  sws_freeContext(sws);
+  return planes;
+}
+
+template <typename Sample>
+int max_difference(const std::vector<Sample>& ours, const Bytes& ref) {
+  EXPECT_EQ(ours.size() * sizeof(Sample), ref.size());
+  int worst = 0;
+  for (std::size_t i = 0; i < ours.size(); ++i) {
+    Sample r;
+    std::memcpy(&r, ref.data() + i * sizeof(Sample), sizeof(Sample));
+    worst = std::max(worst, std::abs(int(ours[i]) - int(r)));
+  }
+  return worst;
+}
+
+TEST(BgraToYuv, FullChromaMatchesSwscale) {
+  // An odd size and padded rows: 4:4:4 takes any size.
+  const std::uint32_t w = 67, h = 33, stride = w * 4 + 12;
+  const Bytes px = test_bgra(w, h, stride);
+
+  I444 ours8;
+  bgra_to_i444(px.data(), w, h, stride, ours8);
+  const auto ref8 = swscale_reference(px, w, h, stride, AV_PIX_FMT_YUV444P, 0, 1);
+  ASSERT_EQ(ref8.size(), 3u);
+  EXPECT_LE(max_difference(ours8.y, ref8[0]), 1);
+  EXPECT_LE(max_difference(ours8.u, ref8[1]), 1);
+  EXPECT_LE(max_difference(ours8.v, ref8[2]), 1);
+
+  I444P10 ours10;
+  bgra_to_i444p10(px.data(), w, h, stride, ours10);
+  const auto ref10 = swscale_reference(px, w, h, stride, AV_PIX_FMT_YUV444P10LE, 0, 2);
+  ASSERT_EQ(ref10.size(), 3u);
+  EXPECT_LE(max_difference(ours10.y, ref10[0]), 2);
+  EXPECT_LE(max_difference(ours10.u, ref10[1]), 2);
+  EXPECT_LE(max_difference(ours10.v, ref10[2]), 2);
+
+  // Black, white and grey land exactly on the range ends and the middle.
+  EXPECT_EQ((std::vector<int>{ours8.y[0], ours8.u[0], ours8.v[0], ours8.y[7], ours8.u[7], ours8.v[7]}),
+            (std::vector<int>{16, 128, 128, 235, 128, 128}));
+  EXPECT_EQ((std::vector<int>{ours10.y[0], ours10.u[0], ours10.v[0], ours10.y[7], ours10.u[7], ours10.v[7]}),
+            (std::vector<int>{64, 512, 512, 940, 512, 512}));
+}
+
+TEST(BgraToYuv, SubsampledMatchesSwscale) {
+  const std::uint32_t w = 64, h = 32, stride = w * 4;
+  const Bytes px = test_bgra(w, h, stride);
+  I420 ours;
+  bgra_to_i420(px.data(), w, h, stride, ours);
+  const auto ref = swscale_reference(px, w, h, stride, AV_PIX_FMT_YUV420P, 1, 1);
+  ASSERT_EQ(ref.size(), 3u);
+  EXPECT_LE(max_difference(ours.y, ref[0]), 1);
+  // Ours averages each 2×2 block; take the block means of the full-chroma
+  // reference as the yardstick.
+  const auto full = swscale_reference(px, w, h, stride, AV_PIX_FMT_YUV444P, 0, 1);
+  for (int plane = 1; plane < 3; ++plane) {
+    const auto& mine = plane == 1 ? ours.u : ours.v;
+    int worst = 0;
+    for (std::uint32_t y = 0; y < h / 2; ++y)
+      for (std::uint32_t x = 0; x < w / 2; ++x) {
+        const auto at = [&](std::uint32_t yy, std::uint32_t xx) { return int(full[plane][yy * w + xx]); };
+        const int mean = (at(2 * y, 2 * x) + at(2 * y, 2 * x + 1) + at(2 * y + 1, 2 * x) + at(2 * y + 1, 2 * x + 1) + 2) / 4;
+        worst = std::max(worst, std::abs(mean - int(mine[y * (w / 2) + x])));
+      }
+    EXPECT_LE(worst, 1) << "plane " << plane;
+  }
+}
+
+}  // namespace
