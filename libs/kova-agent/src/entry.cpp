@@ -45,9 +45,9 @@ std::shared_ptr<AgentPlatform> make_mac_platform(const kova_rt::Clock& clock,
   std::string error;
   std::optional<mac_capture::CaptureDeps> deps;
   if (!backend) {
-    error = mac_capture::agent_error(backend.error()).text();
+    error = backend.error().text();
   } else if (!displays) {
-    error = mac_capture::agent_error(displays.error()).text();
+    error = displays.error().text();
   } else {
     deps = mac_capture::CaptureDeps{};
     deps->backend = std::move(*backend);

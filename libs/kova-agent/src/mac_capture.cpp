@@ -34,7 +34,7 @@ CaptureFailure failure(std::string text, bool permission = false) { return {std:
 
 CaptureFailure from_mac(const MacError& e) { return {e.text(), e.is_permission_missing()}; }
 
-CaptureFailure from_port(const kova_host_macos::MacError& e) { return from_mac(agent_error(e)); }
+CaptureFailure from_port(const kova_host_macos::MacError& e) { return from_mac(e); }
 
 // The requested display, else the first main one.
 std::optional<disp::ActiveDisplay> choose_display(const std::vector<disp::ActiveDisplay>& displays,

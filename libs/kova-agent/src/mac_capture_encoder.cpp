@@ -16,7 +16,7 @@ class EncoderAdapter final : public VideoEncoder {
   std::expected<EncoderInfo, MacError> configure(const EncoderConfig& c) override {
     auto info = encoder_.configure(enc::EncoderConfig{static_cast<enc::Codec>(c.codec), c.width, c.height, c.fps,
                                                       c.bitrate, c.low_latency, c.ltr});
-    if (!info) return std::unexpected(agent_error(info.error()));
+    if (!info) return std::unexpected(info.error());
     return EncoderInfo{info->description, static_cast<std::int32_t>(info->codec), info->hardware, info->ltr};
   }
 
@@ -45,7 +45,7 @@ class EncoderAdapter final : public VideoEncoder {
       f.native = std::get<std::shared_ptr<const kova_host_macos::capture::PixelBuffer>>(frame.pixels);
     }
     auto r = encoder_.encode_frame(f, static_cast<enc::FrameRequest>(request.kind), request.acked_ltr);
-    if (!r) return agent_error(r.error());
+    if (!r) return r.error();
     if (!*r) return NoFrame{};
     auto& e = **r;
     return EncodedFrame{e.reference_kind, e.reference, std::move(e.data), e.capture_us, e.frame_number, e.flags};
@@ -70,16 +70,6 @@ class EncoderAdapter final : public VideoEncoder {
 };
 
 }  // namespace
-
-MacError agent_error(const kova_host_macos::MacError& e) {
-  switch (e.kind) {
-    case kova_host_macos::MacError::Kind::PermissionMissing: return MacError::permission_missing(e.text);
-    case kova_host_macos::MacError::Kind::Codec: return MacError::codec(e.text);
-    case kova_host_macos::MacError::Kind::Unsupported: return MacError::unsupported(e.text);
-    case kova_host_macos::MacError::Kind::Device: break;
-  }
-  return MacError::device(e.text);
-}
 
 EncoderFactory encoder_factory(std::shared_ptr<enc::EncoderBackend> backend, const kova_rt::Clock* clock) {
   return [backend = std::move(backend), clock](const std::vector<std::int32_t>& codecs, std::uint32_t max_bit_depth,

@@ -351,7 +351,7 @@ void VideoSink::on_frame(const kova_host_macos::capture::CapturedFrame& frame) {
 std::expected<void, kova_host_macos::MacError> VideoSink::on_stopped(const kova_host_macos::MacError& error) {
   if (control_->stopped()) return {};
   control_->stop();
-  const MacError reported = agent_error(error);
+  const MacError& reported = error;
   const bool permission = reported.is_permission_missing();
   const std::string text = reported.text();
   std::lock_guard lock(pipeline_->mu);

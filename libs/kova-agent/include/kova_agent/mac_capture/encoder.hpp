@@ -135,7 +135,4 @@ using EncoderFactory = std::function<std::unique_ptr<VideoEncoder>(const std::ve
 EncoderFactory encoder_factory(std::shared_ptr<kova_host_macos::encode::EncoderBackend> backend,
                                const kova_rt::Clock* clock);
 
-// The platform layer's error as the agent reports it.
-MacError agent_error(const kova_host_macos::MacError& error);
-
 }  // namespace kova_host::agent::mac_capture
