@@ -4,7 +4,7 @@
 #include <memory>
 #include <span>
 
-#include "kova_net/udp_io_linux.hpp"
+#include "kova_net/path/udp_io_linux.hpp"
 #include "sys_udp_linux.hpp"
 
 namespace kova_net {

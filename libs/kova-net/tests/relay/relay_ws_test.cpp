@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_ws_relay.hpp"
-#include "kova_net/relay_ws.hpp"
+#include "kova_net/relay/relay_ws.hpp"
 #include "kova_net/tls/tls_client_config.hpp"
 #include "kova_rt/broadcast.hpp"
 #include "quic/endpoint_fixture.hpp"
