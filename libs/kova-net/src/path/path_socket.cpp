@@ -307,6 +307,7 @@ std::expected<std::size_t, IoError> PathSocket::poll_recv(std::span<RecvSlot> sl
     ConnId k = 0;
     std::size_t len = 0;
     bool fits = false;
+    std::vector<std::function<void()>> room;
     {
       std::lock_guard lock(s.relayed_mutex);
       if (s.relayed_count == 0) {
@@ -320,7 +321,10 @@ std::expected<std::size_t, IoError> PathSocket::poll_recv(std::span<RecvSlot> sl
       len = item.bytes.size();
       fits = len <= slot.buf.size();
       if (fits && len > 0) std::memcpy(slot.buf.data(), item.bytes.data(), len);
+      if (!s.relayed_room_waiters.empty() && s.relayed_count <= kRelayedQueueCapacity - kRelayedQueueCapacity / 4)
+        room.swap(s.relayed_room_waiters);
     }
+    for (auto& fn : room) fn();
     if (!fits) continue;
     {
       Instant t = s.now();
@@ -582,11 +586,19 @@ void PathSocket::wait_readable(std::function<void()> ready) {
   });
 }
 
-bool PathSocket::push_relayed(ConnId k, std::span<const std::uint8_t> datagram) {
+std::size_t PathSocket::relayed_backlog() const {
+  std::lock_guard lock(s_->relayed_mutex);
+  return s_->relayed_count;
+}
+
+bool PathSocket::push_relayed(ConnId k, std::span<const std::uint8_t> datagram, std::function<void()> room) {
   PathState& s = *s_;
   {
     std::lock_guard lock(s.relayed_mutex);
-    if (s.relayed_count == kRelayedQueueCapacity) return false;
+    if (s.relayed_count == kRelayedQueueCapacity) {
+      if (room) s.relayed_room_waiters.push_back(std::move(room));
+      return false;
+    }
     RelayedItem& item = s.relayed[(s.relayed_head + s.relayed_count) % kRelayedQueueCapacity];
     item.k = k;
     item.bytes.assign(datagram.begin(), datagram.end());

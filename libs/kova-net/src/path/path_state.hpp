@@ -97,11 +97,12 @@ struct PathState {
   std::vector<ConnId> chosen;  // receive-path scratch
 
   // --- relayed-packet queue (ring of kRelayedQueueCapacity) ---
-  std::mutex relayed_mutex;
+  mutable std::mutex relayed_mutex;
   std::vector<RelayedItem> relayed;
   std::size_t relayed_head = 0;
   std::size_t relayed_count = 0;
   std::atomic<bool> relayed_nonempty{false};
+  std::vector<std::function<void()>> relayed_room_waiters;  // legs held back by a full queue
 
   std::mutex capture_mutex;
   std::optional<SocketAddr> capture_addr;

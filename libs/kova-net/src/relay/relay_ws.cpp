@@ -15,6 +15,7 @@
 #include "kova_net/relay/relay_url.hpp"
 #include "kova_net/tls/stream.hpp"
 #include "kova_rt/interval.hpp"
+#include "kova_rt/notify.hpp"
 #include "kova_rt/select.hpp"
 #include "kova_rt/timer.hpp"
 
@@ -23,6 +24,13 @@ namespace kova_net {
 namespace {
 
 namespace asio = boost::asio;
+
+// A leg holds at most this many bytes of queued packets in one coalesced
+// write (about two TLS records).
+constexpr std::size_t kWsBatchBytes = 32 * 1024;
+// How often a reader held back by a full relayed queue looks whether its
+// WebSocket is still open.
+constexpr auto kWsRoomRecheck = std::chrono::milliseconds(250);
 namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 using Bytes = std::vector<std::uint8_t>;
@@ -39,7 +47,33 @@ struct Received {
 };
 using ReadItem = std::expected<std::optional<Received>, std::string>;
 
-asio::awaitable<void> ws_reader(std::shared_ptr<WsStream> ws, kova_rt::mpsc::Sender<ReadItem> tx) {
+// Where the reader hands a bound leg's packets: straight into the path
+// socket's relayed queue. Set on the leg's strand once the bind is done;
+// until then every message goes to the bind's wait.
+struct WsDelivery {
+  std::shared_ptr<PathSocket> socket;
+  ConnId conn = 0;
+  bool bound = false;
+};
+
+// Hands one received packet to the path socket. A full queue holds the
+// reader back (and through TCP the relay) until the endpoint has made room;
+// false when the WebSocket closed meanwhile.
+asio::awaitable<bool> deliver_ws_packet(const WsStream& ws, const WsDelivery& to, std::span<const std::uint8_t> packet,
+                                        kova_rt::Clock& clock) {
+  std::shared_ptr<kova_rt::Notify> room;
+  for (;;) {
+    if (!room) room = std::make_shared<kova_rt::Notify>();
+    if (to.socket->push_relayed(to.conn, packet, [room] { room->notify_one(); })) co_return true;
+    // The wake comes from the endpoint's receive path; the timeout only lets
+    // a reader whose endpoint is gone notice that the leg closed.
+    (void)co_await kova_rt::select(room->on_notified(), kova_rt::on_timeout(clock, kWsRoomRecheck));
+    if (!ws.is_open()) co_return false;
+  }
+}
+
+asio::awaitable<void> ws_reader(std::shared_ptr<WsStream> ws, kova_rt::mpsc::Sender<ReadItem> tx,
+                                std::shared_ptr<WsDelivery> delivery, kova_rt::Clock& clock) {
   boost::beast::flat_buffer buf;
   for (;;) {
     boost::system::error_code ec;
@@ -53,7 +87,14 @@ asio::awaitable<void> ws_reader(std::shared_ptr<WsStream> ws, kova_rt::mpsc::Sen
       co_return;
     }
     const auto* p = static_cast<const std::uint8_t*>(buf.data().data());
-    Received r{ws->got_binary(), Bytes(p, p + buf.size())};
+    const std::span<const std::uint8_t> bytes(p, buf.size());
+    if (delivery->bound && ws->got_binary() && !bytes.empty() && bytes[0] == kWsPacketType) {
+      const bool open = co_await deliver_ws_packet(*ws, *delivery, bytes.subspan(1), clock);
+      buf.consume(buf.size());
+      if (!open) co_return;
+      continue;
+    }
+    Received r{ws->got_binary(), Bytes(bytes.begin(), bytes.end())};
     buf.consume(buf.size());
     if (!tx.try_send(ReadItem(std::move(r)))) co_return;
   }
@@ -71,7 +112,7 @@ struct WsLegState {
   std::shared_ptr<std::atomic<std::uint64_t>> counter;
   kova_rt::watch::Sender<bool> peer_ready;
   std::shared_ptr<PathSocket> socket;
-  ConnId conn = 0;
+  std::shared_ptr<WsDelivery> delivery;
 };
 
 asio::awaitable<void> run_ws_relay_leg(WsLegState st, kova_rt::Clock& clock) {
@@ -83,6 +124,29 @@ asio::awaitable<void> run_ws_relay_leg(WsLegState st, kova_rt::Clock& clock) {
     co_await st.ws->async_write(asio::buffer(msg), ec_token(ec));
     co_return !ec;
   };
+  // One message per packet, as the relay reads them; the packets queued
+  // together share TLS records and one socket write.
+  auto send_packets = [&](Bytes first) -> asio::awaitable<bool> {
+    tls::TlsStream& tls = st.ws->next_layer();
+    tls.cork();
+    st.ws->binary(true);
+    boost::system::error_code ec;
+    std::size_t bytes = 0;
+    std::optional<Bytes> p(std::move(first));
+    while (p && !ec) {
+      const std::array<asio::const_buffer, 2> msg{asio::buffer(&kWsPacketType, 1), asio::buffer(*p)};
+      co_await st.ws->async_write(msg, ec_token(ec));
+      bytes += p->size() + 1;
+      p.reset();
+      if (bytes >= kWsBatchBytes) break;
+      if (auto next = st.packets.try_recv()) p = std::move(*next);
+    }
+    // A sender held back by the full queue may go on.
+    st.socket->relay_room();
+    boost::system::error_code flushed;
+    co_await tls.async_uncork(ec_token(flushed));
+    co_return !ec && !flushed;
+  };
   for (;;) {
     auto ev = co_await kova_rt::select(st.packets.on_recv(), st.incoming.on_recv(), refresh.on_tick(),
                                        st.control.on_recv());
@@ -90,13 +154,7 @@ asio::awaitable<void> run_ws_relay_leg(WsLegState st, kova_rt::Clock& clock) {
     if (ev.index() == 0) {
       auto& p = std::get<0>(ev);
       if (!p) break;
-      // A sender held back by the full queue may go on.
-      st.socket->relay_room();
-      Bytes msg;
-      msg.reserve(p->size() + 1);
-      msg.push_back(kWsPacketType);
-      msg.insert(msg.end(), p->begin(), p->end());
-      ok = co_await send(msg);
+      ok = co_await send_packets(std::move(*p));
     } else if (ev.index() == 1) {
       auto& item = std::get<1>(ev);
       if (!item) break;
@@ -105,7 +163,9 @@ asio::awaitable<void> run_ws_relay_leg(WsLegState st, kova_rt::Clock& clock) {
       const Received& r = **ri;
       auto m = read_ws_relay_message(r.binary, r.bytes);
       if (auto* pkt = std::get_if<WsRelayMessage::Packet>(&m.value)) {
-        (void)st.socket->push_relayed(st.conn, pkt->bytes);  // a full queue drops it
+        // Read before the leg started; later ones go straight to the socket.
+        std::shared_ptr<WsDelivery> to = st.delivery;
+        if (!co_await deliver_ws_packet(*st.ws, *to, pkt->bytes, clock)) break;
       } else if (auto* c = std::get_if<WsRelayMessage::Control>(&m.value)) {
         if (c->message.has_error()) break;
         if (c->message.has_peer_ready()) st.peer_ready.send(true);
@@ -222,7 +282,8 @@ asio::awaitable<Outcome> connect_relay(std::string url, std::vector<std::uint8_t
   if (ec) co_return std::unexpected(relay_error(ec.message()));
 
   auto [in_tx, in_rx] = kova_rt::mpsc::unbounded_channel<ReadItem>();
-  auto reader = kova_rt::spawn(strand, ws_reader(ws, std::move(in_tx)), "relay-ws-read");
+  auto delivery = std::make_shared<WsDelivery>(WsDelivery{ctx.socket, conn, false});
+  auto reader = kova_rt::spawn(strand, ws_reader(ws, std::move(in_tx), delivery, *ctx.clock), "relay-ws-read");
   // A failed bind closes the socket, which ends the reader's pending read.
   struct CloseOnExit {
     std::shared_ptr<WsStream> ws;
@@ -275,12 +336,20 @@ asio::awaitable<Outcome> connect_relay(std::string url, std::vector<std::uint8_t
                 counter,
                 std::move(ready_tx),
                 ctx.socket,
-                conn};
+                delivery};
   auto leg = std::make_shared<RelayLeg>(RelayLeg::WebSocket{url, std::make_shared<WsPacketQueue>(std::move(pkt_tx))},
                                         std::move(*binding), std::move(ready_rx), std::move(control_tx),
                                         std::move(counter), ctx.executor, *ctx.clock);
   guard.ws.reset();
-  leg->task = kova_rt::spawn(strand, run_ws_relay_leg(std::move(st), *ctx.clock), "relay-ws-leg");
+  // From the leg's strand, where the reader runs: packets it reads from now
+  // on go straight to the socket.
+  leg->task = kova_rt::spawn(
+      strand,
+      [](WsLegState st, kova_rt::Clock& clock) -> asio::awaitable<void> {
+        st.delivery->bound = true;
+        co_await run_ws_relay_leg(std::move(st), clock);
+      }(std::move(st), *ctx.clock),
+      "relay-ws-leg");
   co_return leg;
 }
 

@@ -143,6 +143,25 @@ TEST(PathSocketRecv, RelayedQueueIsBoundedAndDeliversFirst) {
   EXPECT_EQ(got[0].bytes, pkt);
 }
 
+// A leg that meets the full queue is called back once a quarter of it has
+// been taken out, and nothing it pushed is lost.
+TEST(PathSocketRecv, FullRelayedQueueCallsTheLegBackWithRoom) {
+  PathFixture f;
+  auto r = f.reg();
+  Bytes pkt = short_header(Bytes(8, 3), 60);
+  for (std::size_t i = 0; i < kRelayedQueueCapacity; ++i) ASSERT_TRUE(f.sock->push_relayed(r.id, pkt));
+  int calls = 0;
+  EXPECT_FALSE(f.sock->push_relayed(r.id, pkt, [&] { ++calls; }));
+  EXPECT_EQ(f.sock->relayed_backlog(), kRelayedQueueCapacity);
+  EXPECT_EQ(f.recv(kRelayedQueueCapacity / 4 - 1).size(), kRelayedQueueCapacity / 4 - 1);
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(f.recv(1).size(), 1u);
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(f.sock->push_relayed(r.id, pkt));
+  EXPECT_EQ(f.recv(kRelayedQueueCapacity).size(), kRelayedQueueCapacity * 3 / 4 + 1);
+  EXPECT_EQ(calls, 1);
+}
+
 TEST(PathSocketRecv, RelayDataPacketsBetweenTwoSockets) {
   FakeNet net;
   PathFixture host(addr("10.0.0.1:4433"), &net);

@@ -10,10 +10,12 @@ using namespace testing;
 class FakeWsLeg final : public WsLegHandle {
  public:
   bool try_push(std::span<const std::uint8_t> d) override {
+    if (full) return false;
     pushed.emplace_back(d.begin(), d.end());
     return true;
   }
   std::vector<Bytes> pushed;
+  bool full = false;
 };
 
 TEST(PathTable, RegistrationIdsAndAliases) {
@@ -81,6 +83,34 @@ TEST(PathTable, RelayRoutesReportTheirLeg) {
   auto br = f.sock->table().current_route(bare.id);
   EXPECT_EQ(br->kind, RouteKind::RelayUdp);
   EXPECT_FALSE(br->remote);
+}
+
+// A full WebSocket leg holds the sender back with kRelayFull instead of
+// dropping; the leg's room calls the waiter back and the datagram goes on.
+TEST(PathTable, FullWsLegHoldsTheSenderBackUntilRoom) {
+  PathFixture f;
+  auto ws = f.reg();
+  auto leg = std::make_shared<FakeWsLeg>();
+  f.sock->table().attach_relay_leg(ws.id, leg, std::nullopt);
+  ASSERT_TRUE(f.sock->push_relayed(ws.id, short_header(Bytes(8, 9))));
+  ASSERT_EQ(f.recv().size(), 1u);
+  const Bytes d(100, 0x41);
+  leg->full = true;
+  const std::uint64_t epoch = f.sock->relay_room_epoch();
+  auto r = f.sock->try_send(Transmit{ws.alias, d});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, IoErrorKind::WouldBlock);
+  EXPECT_EQ(r.error().os_code, PathSocket::kRelayFull);
+  int woken = 0;
+  f.sock->wait_relay_room(epoch, [&] { ++woken; });
+  EXPECT_EQ(woken, 0);
+  leg->full = false;
+  f.sock->relay_room();
+  EXPECT_EQ(woken, 1);
+  EXPECT_TRUE(f.sock->try_send(Transmit{ws.alias, d}));
+  ASSERT_EQ(leg->pushed.size(), 1u);
+  EXPECT_EQ(leg->pushed[0], d);
+  EXPECT_EQ(f.sock->routed_drops(), 0u);
 }
 
 TEST(PathTable, ConnectionIdFifoKeepsSixteen) {

@@ -1,6 +1,7 @@
 #include "kova_net/relay/relay_packet.hpp"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <vector>
 
@@ -93,6 +94,28 @@ TEST(UdpRelayLeg, SealOpenAndRefusals) {
   next_forged[20] ^= 1;
   EXPECT_FALSE(peer.open(next_forged));
   EXPECT_TRUE(peer.open(next));
+}
+
+// The tag is HMAC-SHA256 of header and payload, truncated to 16 bytes, as
+// another implementation computes it; the sizes put the message around the
+// digest's 64-byte block and its 55-byte padding limit.
+TEST(UdpRelayLeg, TagIsTruncatedHmacSha256) {
+  Legs k;
+  UdpRelayLeg host(k.a, k.b, k.relay, 7);
+  for (std::size_t size : {0, 1, 44, 45, 53, 54, 117, 1200}) {
+    SCOPED_TRACE(size);
+    std::vector<std::uint8_t> payload(size);
+    for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<std::uint8_t>(i * 13);
+    std::vector<std::uint8_t> buf(size + kRelayOverhead);
+    ASSERT_EQ(host.seal(payload, buf), buf.size());
+    std::uint8_t want[crypto_auth_hmacsha256_BYTES];
+    crypto_auth_hmacsha256_state st;
+    crypto_auth_hmacsha256_init(&st, k.a.data(), k.a.size());
+    crypto_auth_hmacsha256_update(&st, buf.data(), buf.size() - kRelayTagLen);
+    crypto_auth_hmacsha256_final(&st, want);
+    EXPECT_EQ(std::vector<std::uint8_t>(buf.end() - kRelayTagLen, buf.end()),
+              std::vector<std::uint8_t>(want, want + kRelayTagLen));
+  }
 }
 
 TEST(UdpRelayLeg, EmptyPayloadIsTwentySevenBytes) {

@@ -96,8 +96,13 @@ class PathSocket {
   void wait_readable(std::function<void()> ready);
 
   // A WebSocket relay leg's received datagram for connection k; false when
-  // the queue (1,024 datagrams) is full.
-  bool push_relayed(ConnId k, std::span<const std::uint8_t> datagram);
+  // the queue (1,024 datagrams) is full. Then `room`, when given, is called
+  // once the endpoint has taken a quarter of the queue out (on the thread
+  // that took them, never from within), and the leg pushes again: it holds
+  // its reading back meanwhile, so what the relay sends is never dropped.
+  bool push_relayed(ConnId k, std::span<const std::uint8_t> datagram, std::function<void()> room = {});
+  // Datagrams in the relayed queue now.
+  std::size_t relayed_backlog() const;
 
   // Delivers a relayed payload (at `offset` in `slot.buf`, `len` bytes) to
   // the endpoint or the connection's sink; true when `slot` now holds a
