@@ -77,6 +77,34 @@ TEST(UdpIoLinux, LoopbackRoundTripWithEcnAndSegmentation) {
   }
 }
 
+// A burst of 1,500 full-size datagrams sent while nobody reads all waits in
+// the receiver's socket: the kernel's default buffer would keep some 90 and
+// drop the rest (what took the last few percent of a QUIC datagram flood).
+TEST(UdpIoLinux, ReceiveBufferHoldsABurstWhileTheReaderIsBusy) {
+  auto rx = bind_loopback("127.0.0.1:0");
+  auto tx = bind_loopback("127.0.0.1:0");
+  ASSERT_TRUE(rx && tx);
+  constexpr std::size_t kBurst = 1500;
+  const Bytes payload(1200, 0x5A);
+  std::size_t sent = 0;
+  for (int spins = 0; sent < kBurst && spins < 100000; ++spins) {
+    std::vector<Transmit> batch(std::min<std::size_t>(kBurst - sent, 64), Transmit{rx->local_addr(), payload});
+    auto r = tx->try_send(batch);
+    if (r) sent += *r;
+  }
+  ASSERT_EQ(sent, kBurst);
+  std::size_t got = 0;
+  std::vector<Bytes> bufs(64, Bytes(2048));
+  std::vector<RecvSlot> slots(64);
+  for (;;) {
+    for (std::size_t i = 0; i < slots.size(); ++i) slots[i] = RecvSlot{.buf = bufs[i]};
+    auto r = rx->try_recv(slots);
+    if (!r) break;  // nothing left: the socket never waits
+    got += *r;
+  }
+  EXPECT_EQ(got, kBurst);
+}
+
 TEST(UdpIoLinux, BindFailures) {
   auto none = bind_socket({}, nullptr);
   ASSERT_FALSE(none);
