@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "kova_net/relay_url.hpp"
+#include "kova_net/relay/relay_url.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kova_net;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "kova_net/ice_handle.hpp"
+#include "kova_net/ice/ice_handle.hpp"
 
 namespace {
 

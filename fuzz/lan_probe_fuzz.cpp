@@ -7,7 +7,7 @@
 #include <span>
 
 #include "kova/lan/v1/lan.kova.hpp"
-#include "kova_net/lan_responder.hpp"
+#include "kova_net/lan/lan_responder.hpp"
 #include "kova_trust/credentials/identity.hpp"
 
 namespace {

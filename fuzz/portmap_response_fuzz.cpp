@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "kova_net/port_map_codec.hpp"
+#include "kova_net/portmap/port_map_codec.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kova_net::portmap;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "kova_net/relay_control.hpp"
+#include "kova_net/relay/relay_control.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kova_net;

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "kova_net/relay_ws.hpp"
+#include "kova_net/relay/relay_ws.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kova_net;

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <span>
 
-#include "kova_net/stun_client.hpp"
-#include "kova_net/stun_codec.hpp"
+#include "kova_net/stun/stun_client.hpp"
+#include "kova_net/stun/stun_codec.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> in(data, size);

@@ -14,12 +14,12 @@
 #include <string>
 #include <thread>
 
-#include "kova_net/path_socket.hpp"
+#include "kova_net/path/path_socket.hpp"
+#include "kova_net/path/udp_io_linux.hpp"
 #include "kova_net/random.hpp"
-#include "kova_net/stun_client.hpp"
-#include "kova_net/stun_codec.hpp"
-#include "kova_net/stun_gather.hpp"
-#include "kova_net/udp_io_linux.hpp"
+#include "kova_net/stun/stun_client.hpp"
+#include "kova_net/stun/stun_codec.hpp"
+#include "kova_net/stun/stun_gather.hpp"
 #include "kova_rt/log.hpp"
 
 namespace {

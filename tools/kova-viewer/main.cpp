@@ -15,11 +15,11 @@
 
 #include <fmt/format.h>
 
-#include "kova_net/path_socket.hpp"
-#include "kova_net/quic_endpoint.hpp"
-#include "kova_net/quic_link.hpp"
+#include "kova_net/path/path_socket.hpp"
+#include "kova_net/path/udp_io_linux.hpp"
+#include "kova_net/quic/quic_endpoint.hpp"
+#include "kova_net/quic/quic_link.hpp"
 #include "kova_net/tls/tls.hpp"
-#include "kova_net/udp_io_linux.hpp"
 #include "kova_rt/runtime.hpp"
 #include "kova_test/test_viewer.hpp"
 #include "kova_trust/credentials/identity.hpp"

@@ -5,12 +5,12 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "kova_net/attempt.hpp"
-#include "kova_net/ice_credentials.hpp"
-#include "kova_net/ice_handle.hpp"
-#include "kova_net/path_socket.hpp"
-#include "kova_net/path_table.hpp"
-#include "kova_net/quic_driver.hpp"
+#include "kova_net/attempt/attempt.hpp"
+#include "kova_net/ice/ice_credentials.hpp"
+#include "kova_net/ice/ice_handle.hpp"
+#include "kova_net/path/path_socket.hpp"
+#include "kova_net/path/path_table.hpp"
+#include "kova_net/quic/quic_driver.hpp"
 #include "kova_rt/select.hpp"
 #include "kova_rt/task.hpp"
 #include "kova_rt/timer.hpp"

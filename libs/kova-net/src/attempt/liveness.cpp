@@ -1,20 +1,20 @@
 // Route liveness: the tick that chooses and keeps an attempt's route, and
 // `switch_path`, the one place where the route changes.
 
-#include "kova_net/liveness.hpp"
+#include "kova_net/attempt/liveness.hpp"
 
 #include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
 
-#include "kova_net/attempt.hpp"
-#include "kova_net/ice_handle.hpp"
+#include "kova_net/attempt/attempt.hpp"
+#include "kova_net/ice/ice_handle.hpp"
 #include "kova_net/net_event_sink.hpp"
-#include "kova_net/path_socket.hpp"
-#include "kova_net/path_table.hpp"
-#include "kova_net/quic_driver.hpp"
-#include "kova_net/relay_leg.hpp"
+#include "kova_net/path/path_socket.hpp"
+#include "kova_net/path/path_table.hpp"
+#include "kova_net/quic/quic_driver.hpp"
+#include "kova_net/relay/relay_leg.hpp"
 #include "kova_rt/log.hpp"
 
 namespace kova_net {

@@ -1,12 +1,12 @@
 // The attempt registry's upgrade handle and the ICE restart.
 
-#include "kova_net/upgrade.hpp"
+#include "kova_net/attempt/upgrade.hpp"
 
 #include <limits>
 
-#include "kova_net/endpoint.hpp"
-#include "kova_net/host_addrs.hpp"
-#include "kova_net/ice_handle.hpp"
+#include "kova_net/endpoint/endpoint.hpp"
+#include "kova_net/ice/host_addrs.hpp"
+#include "kova_net/ice/ice_handle.hpp"
 
 namespace kova_net {
 

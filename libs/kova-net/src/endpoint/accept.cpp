@@ -6,11 +6,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "kova_net/endpoint.hpp"
-#include "kova_net/ice_handle.hpp"
-#include "kova_net/path_socket.hpp"
-#include "kova_net/quic_driver.hpp"
-#include "kova_net/quic_link.hpp"
+#include "kova_net/endpoint/endpoint.hpp"
+#include "kova_net/ice/ice_handle.hpp"
+#include "kova_net/path/path_socket.hpp"
+#include "kova_net/quic/quic_driver.hpp"
+#include "kova_net/quic/quic_link.hpp"
 #include "endpoint/handshake_wait.hpp"
 
 namespace kova_net {

@@ -1,18 +1,18 @@
 // Endpoint start, the shared endpoint state and the endpoint handle.
 
-#include "kova_net/endpoint.hpp"
+#include "kova_net/endpoint/endpoint.hpp"
 
 #include <boost/asio/io_context.hpp>
 
-#include "kova_net/lan_responder.hpp"
-#include "kova_net/local_endpoint.hpp"
-#include "kova_net/path_socket.hpp"
-#include "kova_net/path_table.hpp"
-#include "kova_net/port_map.hpp"
-#include "kova_net/port_map_client.hpp"
-#include "kova_net/relay_select.hpp"
+#include "kova_net/lan/lan_responder.hpp"
+#include "kova_net/path/path_socket.hpp"
+#include "kova_net/path/path_table.hpp"
+#include "kova_net/path/udp_io_linux.hpp"
+#include "kova_net/portmap/port_map.hpp"
+#include "kova_net/portmap/port_map_client.hpp"
+#include "kova_net/relay/relay_select.hpp"
+#include "kova_net/stun/local_endpoint.hpp"
 #include "kova_net/tls/tls.hpp"
-#include "kova_net/udp_io_linux.hpp"
 #include "kova_rt/log.hpp"
 #include "kova_trust/credentials/identity.hpp"
 

@@ -7,8 +7,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "kova_net/net_error.hpp"
-#include "kova_net/packet_sink.hpp"
-#include "kova_net/quic_driver.hpp"
+#include "kova_net/path/packet_sink.hpp"
+#include "kova_net/quic/quic_driver.hpp"
 #include "kova_rt/clock.hpp"
 #include "kova_rt/expected.hpp"
 

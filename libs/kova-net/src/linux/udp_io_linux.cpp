@@ -287,6 +287,15 @@ std::expected<std::unique_ptr<UdpIo>, IoError> bind_socket_with(SysUdp& sys, std
       fail(r.err);
       continue;
     }
+    // Room for what arrives while the reading task is busy elsewhere: the
+    // default (about 200 KiB, some 90 full-size datagrams once the kernel's
+    // own overhead is counted) drops a burst whenever the receiving thread
+    // is late for a moment. Best effort, and over the system's maximum
+    // where the process may.
+    for (int opt : {SO_RCVBUFFORCE, SO_RCVBUF})
+      if (sys.setsockopt(fd, SOL_SOCKET, opt, &kUdpSocketBuffer, sizeof kUdpSocketBuffer).value == 0) break;
+    for (int opt : {SO_SNDBUFFORCE, SO_SNDBUF})
+      if (sys.setsockopt(fd, SOL_SOCKET, opt, &kUdpSocketBuffer, sizeof kUdpSocketBuffer).value == 0) break;
     sockaddr_storage sa;
     socklen_t len = to_os_sockaddr(addr, v6, sa);
     r = sys.bind(fd, reinterpret_cast<sockaddr*>(&sa), len);

@@ -4,7 +4,7 @@
 #include <memory>
 #include <span>
 
-#include "kova_net/udp_io_linux.hpp"
+#include "kova_net/path/udp_io_linux.hpp"
 #include "sys_udp_linux.hpp"
 
 namespace kova_net {
@@ -13,6 +13,10 @@ inline constexpr unsigned kMaxBatchMessages = 64;   // messages per sendmmsg/rec
 inline constexpr unsigned kMaxBatchTransmits = 256;  // datagrams per try_send call
 inline constexpr unsigned kMaxGsoSegments = 64;
 inline constexpr std::size_t kMaxGsoBytes = 65000;
+// Socket receive and send buffers asked for (the kernel doubles them for its
+// bookkeeping): a receive buffer this size holds some 1,800 full-size
+// datagrams.
+inline constexpr int kUdpSocketBuffer = 4 << 20;
 
 std::expected<std::unique_ptr<UdpIo>, IoError> bind_socket_with(SysUdp& sys, std::span<const SocketAddr> resolved,
                                                                boost::asio::io_context* reactor);

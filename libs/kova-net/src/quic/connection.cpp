@@ -14,7 +14,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
-#include "kova_net/quic_connection.hpp"
+#include "kova_net/quic/quic_connection.hpp"
 #include "kova_net/tls/tls.hpp"
 #include "kova_net/tls/tls_peer_key.hpp"
 #include "kova_net/tls/verifier.hpp"

@@ -1,4 +1,4 @@
-#include "kova_net/quic_driver.hpp"
+#include "kova_net/quic/quic_driver.hpp"
 
 #include <array>
 #include <string_view>

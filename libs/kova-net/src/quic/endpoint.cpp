@@ -1,4 +1,4 @@
-#include "kova_net/quic_endpoint.hpp"
+#include "kova_net/quic/quic_endpoint.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -15,7 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "kova_net/path_socket.hpp"
+#include "kova_net/path/path_socket.hpp"
 #include "kova_net/random.hpp"
 #include "kova_rt/notify.hpp"
 #include "kova_rt/select.hpp"

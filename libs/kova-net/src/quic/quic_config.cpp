@@ -1,4 +1,4 @@
-#include "kova_net/quic_config.hpp"
+#include "kova_net/quic/quic_config.hpp"
 
 #include <cstdlib>
 #include <string_view>

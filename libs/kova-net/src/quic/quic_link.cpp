@@ -1,9 +1,9 @@
-#include "kova_net/quic_link.hpp"
+#include "kova_net/quic/quic_link.hpp"
 
 #include <string>
 #include <variant>
 
-#include "kova_net/path_socket.hpp"
+#include "kova_net/path/path_socket.hpp"
 #include "kova_rt/select.hpp"
 
 namespace kova_net {

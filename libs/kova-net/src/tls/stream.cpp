@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include <arpa/inet.h>
 #include <boost/asio/append.hpp>
@@ -156,8 +157,14 @@ struct TlsStream::State {
   bool eof = false;
   // Records produced by the library, not yet handed to the socket.
   std::vector<std::uint8_t> out;
-  // Bytes being written by the socket now.
+  // Bytes being written by the socket now, and who waits for that write
+  // (and the next ones) to end.
   std::vector<std::uint8_t> flushing;
+  bool writing = false;
+  std::vector<std::move_only_function<void(boost::system::error_code)>> flush_waiters;
+  // While corked: plaintext written, not sealed yet.
+  bool corked = false;
+  std::vector<std::uint8_t> plain;
   std::array<std::uint8_t, 16384> scratch{};
   bool handshake_done = false;
 
@@ -206,29 +213,41 @@ struct StepContext {
 template <class Handler>
 StepContext step_context(const std::shared_ptr<TlsStream::State>& st, const Handler& handler);
 
-// Writes everything collected in `out`, then calls `next(ec)`.
-template <class Next>
-void flush(std::shared_ptr<TlsStream::State> st, StepContext cx, Next next) {
-  if (st->out.empty()) {
-    next(error_code{});
-    return;
-  }
+// Writes `out` until it stays empty, then completes every flush waiting.
+// One socket write at a time: records sealed meanwhile (a second writer
+// such as the WebSocket's automatic pong) go out in the next round.
+void pump(std::shared_ptr<TlsStream::State> st, StepContext cx) {
   st->flushing.swap(st->out);
   st->out.clear();
   auto* raw = st.get();
   auto ex = cx.ex;
   auto slot = cx.slot;
   asio::async_write(raw->socket, asio::buffer(raw->flushing),
-                    asio::bind_executor(ex, asio::bind_cancellation_slot(slot, [st = std::move(st), cx,
-                                                                                next = std::move(next)](
+                    asio::bind_executor(ex, asio::bind_cancellation_slot(slot, [st = std::move(st), cx](
                                                                                    error_code ec, std::size_t) mutable {
                       st->flushing.clear();
-                      if (ec) {
-                        next(ec);
+                      if (!ec && !st->out.empty()) {
+                        pump(std::move(st), cx);
                         return;
                       }
-                      flush(std::move(st), cx, std::move(next));
+                      st->writing = false;
+                      auto waiters = std::move(st->flush_waiters);
+                      st->flush_waiters.clear();
+                      for (auto& w : waiters) w(ec);
                     })));
+}
+
+// Writes everything collected in `out`, then calls `next(ec)`.
+template <class Next>
+void flush(std::shared_ptr<TlsStream::State> st, StepContext cx, Next next) {
+  if (st->out.empty() && !st->writing) {
+    next(error_code{});
+    return;
+  }
+  st->flush_waiters.emplace_back(std::move(next));
+  if (st->writing) return;
+  st->writing = true;
+  pump(std::move(st), cx);
 }
 
 // Reads more bytes from the socket for the library, then calls `next(ec)`.
@@ -388,6 +407,11 @@ void TlsStream::start_read(asio::mutable_buffer dst, ReadHandler handler) {
 }
 
 void TlsStream::start_write(std::vector<std::uint8_t> data, ReadHandler handler) {
+  if (state_->corked) {
+    state_->plain.insert(state_->plain.end(), data.begin(), data.end());
+    complete(state_->socket, std::move(handler), error_code{}, data.size());
+    return;
+  }
   const ssize_t rc = data.empty() ? 0 : gnutls_record_send(state_->session.native(), data.data(), data.size());
   if (rc < 0) {
     complete(state_->socket, std::move(handler), gnutls_error(static_cast<int>(rc)), std::size_t{0});
@@ -396,6 +420,28 @@ void TlsStream::start_write(std::vector<std::uint8_t> data, ReadHandler handler)
   const auto cx = step_context(state_, handler);
   flush(state_, cx, [st = state_, n = static_cast<std::size_t>(rc), h = std::move(handler)](error_code ec) mutable {
     complete(st->socket, std::move(h), ec, ec ? std::size_t{0} : n);
+  });
+}
+
+void TlsStream::cork() { state_->corked = true; }
+
+void TlsStream::start_uncork(DoneHandler handler) {
+  State& st = *state_;
+  st.corked = false;
+  error_code result;
+  for (std::size_t off = 0; off < st.plain.size();) {
+    const std::size_t n = std::min(st.plain.size() - off, kMaxRecord);
+    const ssize_t rc = gnutls_record_send(st.session.native(), st.plain.data() + off, n);
+    if (rc < 0) {
+      result = gnutls_error(static_cast<int>(rc));
+      break;
+    }
+    off += static_cast<std::size_t>(rc);
+  }
+  st.plain.clear();
+  const auto cx = step_context(state_, handler);
+  flush(state_, cx, [st = state_, result, h = std::move(handler)](error_code ec) mutable {
+    complete(st->socket, std::move(h), result ? result : ec);
   });
 }
 

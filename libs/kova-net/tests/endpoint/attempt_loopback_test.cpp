@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "endpoint/endpoint_fixture.hpp"
-#include "kova_net/ice_credentials.hpp"
-#include "kova_net/quic_driver.hpp"
+#include "kova_net/ice/ice_credentials.hpp"
+#include "kova_net/quic/quic_driver.hpp"
 
 namespace kova_net::testing {
 namespace {

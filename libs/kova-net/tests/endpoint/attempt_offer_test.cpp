@@ -6,7 +6,7 @@
 
 #include "endpoint/endpoint_fixture.hpp"
 #include "fakes/fake_udp_io.hpp"
-#include "kova_net/ice_handle.hpp"
+#include "kova_net/ice/ice_handle.hpp"
 #include "kova_rt/test_runtime.hpp"
 
 namespace kova_net::testing {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "kova_net/attempt.hpp"
-#include "kova_net/ice_handle.hpp"
+#include "kova_net/attempt/attempt.hpp"
+#include "kova_net/ice/ice_handle.hpp"
 
 namespace kova_net {
 namespace {

@@ -8,8 +8,8 @@
 #include "fake_udp_relay.hpp"
 #include "fakes/fake_udp_io.hpp"
 #include "kova_rt/test_runtime.hpp"
-#include "kova_net/path_table.hpp"
-#include "kova_net/quic_driver.hpp"
+#include "kova_net/path/path_table.hpp"
+#include "kova_net/quic/quic_driver.hpp"
 
 namespace kova_net::testing {
 namespace {

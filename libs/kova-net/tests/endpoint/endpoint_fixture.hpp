@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "kova_net/endpoint.hpp"
-#include "kova_net/path_socket.hpp"
+#include "kova_net/endpoint/endpoint.hpp"
+#include "kova_net/path/path_socket.hpp"
 #include "kova_test/fake_signal.hpp"
 #include "kova_test/rt.hpp"
 #include "quic/endpoint_fixture.hpp"

@@ -1,4 +1,4 @@
-#include "kova_net/lan_responder.hpp"
+#include "kova_net/lan/lan_responder.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "kova_net/lan_responder.hpp"
+#include "kova_net/lan/lan_responder.hpp"
 #include "kova_trust/credentials/identity.hpp"
 #include "kova_trust/crypto/crypto.hpp"
 

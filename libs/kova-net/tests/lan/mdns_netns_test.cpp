@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-#include "kova_net/mdns.hpp"
+#include "kova_net/lan/mdns.hpp"
 #include "kova_test/netns.hpp"
 
 namespace kova_net {

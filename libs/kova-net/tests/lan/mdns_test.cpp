@@ -1,6 +1,6 @@
 // The advertised records as values; nothing here touches the network (the
 // responder itself runs only inside the namespace tests).
-#include "kova_net/mdns.hpp"
+#include "kova_net/lan/mdns.hpp"
 
 #include <gtest/gtest.h>
 

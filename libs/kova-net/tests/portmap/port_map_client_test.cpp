@@ -1,6 +1,6 @@
 // The port-mapping client against fake gateways on loopback; time is the
 // test runtime's manual clock, so renewals and retransmits are exact.
-#include "kova_net/port_map_client.hpp"
+#include "kova_net/portmap/port_map_client.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "kova_net/port_map_codec.hpp"
+#include "kova_net/portmap/port_map_codec.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 // gathering pass's own exits.
 #include <gtest/gtest.h>
 
-#include "kova_net/host_addrs.hpp"
-#include "kova_net/local_endpoint.hpp"
-#include "kova_net/port_map.hpp"
+#include "kova_net/ice/host_addrs.hpp"
+#include "kova_net/portmap/port_map.hpp"
+#include "kova_net/stun/local_endpoint.hpp"
 #include "kova_rt/test_runtime.hpp"
 
 namespace kova_net {

@@ -7,9 +7,9 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "kova_net/path_socket.hpp"
-#include "kova_net/quic_endpoint.hpp"
-#include "kova_net/udp_io_linux.hpp"
+#include "kova_net/path/path_socket.hpp"
+#include "kova_net/path/udp_io_linux.hpp"
+#include "kova_net/quic/quic_endpoint.hpp"
 #include "kova_rt/runtime.hpp"
 #include "kova_rt/timer.hpp"
 #include "quic/quic_fixture.hpp"

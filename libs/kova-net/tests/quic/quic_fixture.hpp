@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "kova_net/quic_config.hpp"
-#include "kova_net/quic_connection.hpp"
-#include "kova_net/quic_driver.hpp"
+#include "kova_net/quic/quic_config.hpp"
+#include "kova_net/quic/quic_connection.hpp"
+#include "kova_net/quic/quic_driver.hpp"
 #include "kova_rt/test_runtime.hpp"
 #include "kova_test/netsim.hpp"
 #include "fakes/test_identity.hpp"

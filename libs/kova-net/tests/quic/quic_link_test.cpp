@@ -2,7 +2,7 @@
 // dials, both wrapped as links.
 #include <random>
 
-#include "kova_net/quic_link.hpp"
+#include "kova_net/quic/quic_link.hpp"
 #include "kova_rt/task.hpp"
 #include "quic/endpoint_fixture.hpp"
 

@@ -5,7 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "kova_net/udp_io_linux.hpp"
+#include "kova_net/path/udp_io_linux.hpp"
 #include "kova_rt/runtime.hpp"
 #include "quic/quic_fixture.hpp"
 

@@ -2,7 +2,7 @@
 // judgement of bind answers.
 #include <gtest/gtest.h>
 
-#include "kova_net/relay_control.hpp"
+#include "kova_net/relay/relay_control.hpp"
 
 namespace kova_net {
 namespace {

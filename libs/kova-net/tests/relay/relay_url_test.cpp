@@ -1,7 +1,7 @@
 // Relay URLs, server names and proxy replies.
 #include <gtest/gtest.h>
 
-#include "kova_net/relay_url.hpp"
+#include "kova_net/relay/relay_url.hpp"
 
 namespace kova_net {
 namespace {

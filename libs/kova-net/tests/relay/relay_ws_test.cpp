@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "fake_ws_relay.hpp"
-#include "kova_net/relay_ws.hpp"
+#include "kova_net/path/udp_io_linux.hpp"
+#include "kova_net/relay/relay_ws.hpp"
 #include "kova_net/tls/tls_client_config.hpp"
 #include "kova_rt/broadcast.hpp"
+#include "kova_rt/timer.hpp"
 #include "quic/endpoint_fixture.hpp"
 
 namespace kova_net {
@@ -256,8 +258,68 @@ TEST(WsRelayLegLoopback, FullLegHoldsTheSenderBackAndDropsNothing) {
       break;
     }
   }
-  EXPECT_GT(packets->refused_full(), 0u);
+  // Whether the leg's queue filled depends on how fast the leg drains it
+  // (PathTable.FullWsLegHoldsTheSenderBackUntilRoom holds the full case);
+  // nothing is ever dropped.
   EXPECT_EQ(packets->dropped(), 0u);
+}
+
+// The relay sends far more than the relayed queue holds while nothing takes
+// packets out: the leg's reader waits at the full queue instead of dropping,
+// and once the queue is drained every packet has arrived, in order.
+TEST(WsRelayLegLoopback, FullRelayedQueueHoldsTheReaderBack) {
+  WsRig rig;
+  kova_test::FakeWsRelay relay(*rig.p.rt, rig.pki, WsScript{});
+  // A socket no endpoint reads: only the test takes packets out.
+  const SocketAddr lo = SocketAddr::v4(127, 0, 0, 1, 0);
+  auto io = bind_socket(std::span(&lo, 1), &rig.p.rt->executor().context());
+  ASSERT_TRUE(io.has_value());
+  auto sock = PathSocket::create(std::move(*io), &rig.p.rt->clock());
+  auto [events_tx, events_rx] = kova_rt::broadcast::channel<LinkEvent>(kLinkEventCapacity);
+  auto reg = sock->table().register_conn(events_tx, true);
+  rig.ctx.socket = sock;
+  auto leg = rig.connect("wss://localhost:" + std::to_string(relay.port()) + "/", reg.id);
+  ASSERT_TRUE(leg.has_value()) << leg.error().text();
+
+  constexpr std::uint32_t kPackets = 3 * kRelayedQueueCapacity;
+  for (std::uint32_t i = 0; i < kPackets; ++i) {
+    // 0x01, then a short header whose connection ID stays the same and the
+    // packet's number after it.
+    Bytes msg(64, 0x5A);
+    msg[0] = kWsPacketType;
+    msg[1] = 0x40;
+    for (int b = 0; b < 4; ++b) msg[12 + static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(i >> (24 - 8 * b));
+    relay.send_binary(std::move(msg));
+  }
+  std::vector<std::uint32_t> got;
+  rig.p.run([&]() -> Awaitable {
+    auto& clock = rig.p.rt->clock();
+    for (int i = 0; i < 4000 && sock->relayed_backlog() < kRelayedQueueCapacity; ++i)
+      co_await kova_rt::sleep_for(clock, std::chrono::milliseconds(5));
+    EXPECT_EQ(sock->relayed_backlog(), kRelayedQueueCapacity);
+    std::vector<Bytes> bufs(64, Bytes(2048));
+    std::vector<RecvSlot> slots(bufs.size());
+    for (int idle = 0; got.size() < kPackets && idle < 4000;) {
+      for (std::size_t i = 0; i < slots.size(); ++i) slots[i] = RecvSlot{.buf = bufs[i]};
+      auto n = sock->poll_recv(slots);
+      if (!n || *n == 0) {
+        ++idle;
+        co_await kova_rt::sleep_for(clock, std::chrono::milliseconds(5));
+        continue;
+      }
+      for (std::size_t i = 0; i < *n; ++i) {
+        const Bytes& b = bufs[i];
+        got.push_back((std::uint32_t{b[11]} << 24) | (std::uint32_t{b[12]} << 16) | (std::uint32_t{b[13]} << 8) | b[14]);
+      }
+    }
+  }());
+  ASSERT_EQ(got.size(), kPackets);
+  for (std::uint32_t i = 0; i < kPackets; ++i) {
+    if (got[i] != i) {
+      ADD_FAILURE() << "packet " << i << " arrived as " << got[i];
+      break;
+    }
+  }
 }
 
 }  // namespace

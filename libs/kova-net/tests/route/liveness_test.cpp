@@ -2,7 +2,7 @@
 // stalls and races, holds, suspects and the recreation of candidate pairs.
 #include <gtest/gtest.h>
 
-#include "kova_net/upgrade.hpp"
+#include "kova_net/attempt/upgrade.hpp"
 #include "route/route_fixture.hpp"
 
 namespace kova_net::testing {

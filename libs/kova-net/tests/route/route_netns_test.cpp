@@ -15,14 +15,14 @@
 
 #include <gtest/gtest.h>
 
-#include "kova_net/attempt.hpp"
-#include "kova_net/ice_agent.hpp"
-#include "kova_net/ice_handle.hpp"
-#include "kova_net/liveness.hpp"
+#include "kova_net/attempt/attempt.hpp"
+#include "kova_net/attempt/liveness.hpp"
+#include "kova_net/ice/ice_agent.hpp"
+#include "kova_net/ice/ice_handle.hpp"
 #include "kova_net/net_event_sink.hpp"
-#include "kova_net/path_socket.hpp"
-#include "kova_net/relay_leg.hpp"
-#include "kova_net/udp_io_linux.hpp"
+#include "kova_net/path/path_socket.hpp"
+#include "kova_net/path/udp_io_linux.hpp"
+#include "kova_net/relay/relay_leg.hpp"
 #include "kova_rt/broadcast.hpp"
 #include "kova_rt/runtime.hpp"
 #include "kova_rt/task.hpp"

@@ -6,11 +6,11 @@
 
 #include <random>
 
-#include "kova_net/attempt.hpp"
-#include "kova_net/ice_handle.hpp"
-#include "kova_net/liveness.hpp"
+#include "kova_net/attempt/attempt.hpp"
+#include "kova_net/attempt/liveness.hpp"
+#include "kova_net/ice/ice_handle.hpp"
 #include "kova_net/net_event_sink.hpp"
-#include "kova_net/relay_leg.hpp"
+#include "kova_net/relay/relay_leg.hpp"
 #include <boost/asio/this_coro.hpp>
 
 #include "kova_rt/broadcast.hpp"

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "endpoint/endpoint_fixture.hpp"
-#include "kova_net/ice_handle.hpp"
-#include "kova_net/upgrade.hpp"
+#include "kova_net/attempt/upgrade.hpp"
+#include "kova_net/ice/ice_handle.hpp"
 
 namespace kova_net::testing {
 namespace {

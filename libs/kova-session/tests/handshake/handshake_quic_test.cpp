@@ -6,11 +6,11 @@
 #include <mutex>
 
 #include "fakes/fake_credential_store.hpp"
-#include "kova_net/path_socket.hpp"
-#include "kova_net/quic_endpoint.hpp"
-#include "kova_net/quic_link.hpp"
+#include "kova_net/path/path_socket.hpp"
+#include "kova_net/quic/quic_endpoint.hpp"
+#include "kova_net/quic/quic_link.hpp"
 #include "kova_net/tls/tls.hpp"
-#include "kova_net/udp_io_linux.hpp"
+#include "kova_net/path/udp_io_linux.hpp"
 #include "kova_rt/runtime.hpp"
 #include "kova_rt/timer.hpp"
 #include "kova_session/handshake/handshake.hpp"

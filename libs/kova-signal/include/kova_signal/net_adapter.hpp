@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "kova_net/signal_client.hpp"
+#include "kova_net/endpoint/signal_client.hpp"
 #include "kova_signal/client.hpp"
 
 namespace kova_signal {

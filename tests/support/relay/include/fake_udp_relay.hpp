@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "kova_net/relay_control.hpp"
+#include "kova_net/relay/relay_control.hpp"
 #include "kova_net/socket_addr.hpp"
 #include "kova_rt/runtime.hpp"
 #include "kova_trust/credentials/identity.hpp"

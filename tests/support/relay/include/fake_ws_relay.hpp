@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "kova_net/relay_control.hpp"
+#include "kova_net/relay/relay_control.hpp"
 #include "kova_net/socket_addr.hpp"
 #include "kova_rt/runtime.hpp"
 

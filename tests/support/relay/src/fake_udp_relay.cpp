@@ -4,12 +4,12 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "kova_net/path_socket.hpp"
-#include "kova_net/quic_endpoint.hpp"
-#include "kova_net/relay_packet.hpp"
-#include "kova_net/relay_udp.hpp"
+#include "kova_net/path/path_socket.hpp"
+#include "kova_net/path/udp_io_linux.hpp"
+#include "kova_net/quic/quic_endpoint.hpp"
+#include "kova_net/relay/relay_packet.hpp"
+#include "kova_net/relay/relay_udp.hpp"
 #include "kova_net/tls/tls.hpp"
-#include "kova_net/udp_io_linux.hpp"
 #include "kova_rt/task.hpp"
 #include "kova_rt/timer.hpp"
 #include "kova_trust/credentials/secret_store.hpp"

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "kova_net/stun_codec.hpp"
+#include "kova_net/stun/stun_codec.hpp"
 
 namespace kova_net::testing {
 

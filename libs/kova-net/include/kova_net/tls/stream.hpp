@@ -123,6 +123,18 @@ class TlsStream {
         token, buffers);
   }
 
+  // Coalescing for a writer with many small messages: after cork(), writes
+  // only collect their bytes and complete at once; async_uncork seals what
+  // was collected in as few records as fit and hands them to the socket in
+  // one write, after any write already on its way. void(error_code); a
+  // failure there is the failure of the writes it carried.
+  void cork();
+  template <class Token>
+  auto async_uncork(Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        [this](auto handler) { start_uncork(DoneHandler(std::move(handler))); }, token);
+  }
+
   // Sends close_notify; void(error_code).
   template <class Token>
   auto async_shutdown(Token&& token) {
@@ -147,6 +159,7 @@ class TlsStream {
   void start_handshake(DoneHandler handler);
   void start_read(boost::asio::mutable_buffer dst, ReadHandler handler);
   void start_write(std::vector<std::uint8_t> data, ReadHandler handler);
+  void start_uncork(DoneHandler handler);
   void start_shutdown(DoneHandler handler);
   // Shared with the operations in flight, which may outlive the stream.
   std::shared_ptr<State> state_;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "kova_net/signal_client.hpp"
+#include "kova_net/endpoint/signal_client.hpp"
 
 namespace kova_test {
 

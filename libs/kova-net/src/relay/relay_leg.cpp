@@ -1,0 +1,46 @@
+#include "kova_net/relay/relay_leg.hpp"
+
+#include "kova_net/relay/relay_packet.hpp"
+#include "kova_rt/timer.hpp"
+
+namespace kova_net {
+
+RelayLeg::RelayLeg(std::variant<Udp, WebSocket> transport_, RelayBinding binding,
+                   kova_rt::watch::Receiver<bool> peer_ready_, kova_rt::mpsc::Sender<RelayControl> control_,
+                   std::shared_ptr<std::atomic<std::uint64_t>> counter, boost::asio::any_io_executor executor_,
+                   kova_rt::Clock& clock_)
+    : transport(std::move(transport_)),
+      allocation(std::move(binding.allocation)),
+      max_kbps(binding.max_kbps),
+      observed_addr(binding.observed_addr),
+      peer_ready(std::move(peer_ready_)),
+      side(binding.side),
+      channel(binding.channel),
+      control(std::move(control_)),
+      refresh_counter(std::move(counter)),
+      executor(std::move(executor_)),
+      clock(&clock_) {}
+
+RelayLeg::~RelayLeg() {
+  (void)control.try_send(relay_control_close(allocation, side, channel));
+  if (!task || task.is_finished()) return;
+  // The task writes the close in the meantime; cancelling it later than
+  // that costs nothing when it ended on its own.
+  kova_rt::spawn(
+      executor,
+      [](kova_rt::JoinHandle<void> t, kova_rt::Clock* c) -> boost::asio::awaitable<void> {
+        co_await kova_rt::sleep_for(*c, kRelayCloseGrace);
+        t.abort();
+      }(std::move(task), clock),
+      "relay-leg-close")
+      .detach();
+}
+
+std::string_view RelayLeg::kind_name() const { return kind() == Kind::Udp ? "udp" : "wss"; }
+
+void RelayLeg::send_refresh() {
+  const std::uint64_t c = refresh_counter->fetch_add(1);
+  (void)control.try_send(relay_control_refresh(allocation, side, channel, c));
+}
+
+}  // namespace kova_net
