@@ -50,9 +50,12 @@ std::string hex(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-boost::asio::awaitable<void> wait_signals(boost::asio::signal_set& signals) {
-  co_await signals.async_wait(boost::asio::use_awaitable);
+// The set is registered when made, so a signal sent once the run has said
+// it is running is never lost; the waiting task shares it.
+boost::asio::awaitable<void> wait_signals(std::shared_ptr<boost::asio::signal_set> signals) {
+  co_await signals->async_wait(boost::asio::use_awaitable);
 }
+
 
 }  // namespace
 
@@ -122,9 +125,9 @@ boost::asio::awaitable<void> stop_daemon(service::ServiceState& state, kova_rt::
 boost::asio::awaitable<std::expected<void, RunError>> run(RunOptions options, kova_rt::Runtime& rt,
                                                           kova_host_macos::Platform platform) {
   auto ex = co_await boost::asio::this_coro::executor;
-  // Listen for the stop signals from the start, so that none is lost.
-  boost::asio::signal_set signals(ex, SIGTERM, SIGINT);
-  auto stop = kova_rt::spawn(ex, wait_signals(signals), "shutdown-signal");
+  // Listen for the stop signals from the start: one that comes early is
+  // kept by the set until the network loop waits for it.
+  auto signals = std::make_shared<boost::asio::signal_set>(ex, SIGTERM, SIGINT);
 
   // 1. The data directory.
   if (auto made = create_dir_all(options.data_dir); !made)
@@ -215,7 +218,8 @@ boost::asio::awaitable<std::expected<void, RunError>> run(RunOptions options, ko
   // 11.
   kRuntimeRunLog.info("kova-hostd running", kova_rt::log::kv("ipc", options.ipc.string()));
 
-  // 12. The network loop.
+  // 12. The network loop, raced against one stop signal.
+  auto stop = kova_rt::spawn(ex, wait_signals(std::move(signals)), "shutdown-signal");
   netstart::NetstartEnv net_env;
   net_env.rt = &rt;
   const NetworkStart start = [options, state, net_env]() { return netstart::run(options, state, net_env); };
@@ -228,13 +232,14 @@ boost::asio::awaitable<std::expected<void, RunError>> run(RunOptions options, ko
 
   // The stop.
   kRuntimeRunLog.info("stopping");
+  // No child is started again from here on.
+  for (auto& child : children) child.abort();
   co_await stop_daemon(*state->service, rt.clock(), [&]() -> boost::asio::awaitable<void> {
     if (!network) co_return;
     auto closing = kova_rt::spawn(ex, netstart::stop(std::move(*network)), "network-stop");
     if (auto r = co_await closing.join_for(rt.clock(), kNetworkCloseLimit); !r) (void)co_await closing.shutdown();
     network.reset();
   });
-  for (auto& child : children) child.abort();
   (void)co_await ipc_task.shutdown();
   co_return std::expected<void, RunError>{};
 }
