@@ -87,7 +87,7 @@ kova_rt::Duration next_retry(std::optional<kova_rt::Duration> last) {
   return std::min<kova_rt::Duration>(*last * 2, kLongestRetry);
 }
 
-boost::asio::awaitable<std::optional<netstart::NetworkHandles>> network_loop(const NetworkStart& start,
+boost::asio::awaitable<std::optional<netstart::NetworkHandles>> network_loop(NetworkStart start,
                                                                              kova_rt::JoinHandle<void>& stop,
                                                                              kova_rt::Clock& clock) {
   auto ex = co_await boost::asio::this_coro::executor;
@@ -111,7 +111,7 @@ boost::asio::awaitable<std::optional<netstart::NetworkHandles>> network_loop(con
 }
 
 boost::asio::awaitable<void> stop_daemon(service::ServiceState& state, kova_rt::Clock& clock,
-                                         const std::function<boost::asio::awaitable<void>()>& drop_network) {
+                                         std::function<boost::asio::awaitable<void>()> drop_network) {
   std::vector<kova_rt::mpsc::Sender<service::msg::ServiceMessage>> queues;
   {
     std::lock_guard lock(state.m);

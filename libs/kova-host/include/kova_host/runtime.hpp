@@ -49,13 +49,13 @@ using NetworkStart = std::function<boost::asio::awaitable<std::expected<netstart
 // Starts the network side, retrying after 2, 4, 8 ... 60 s, until it runs or
 // `stop` ends; each start and each wait is raced against `stop`, and a start
 // that loses is dropped. None when the stop came first.
-boost::asio::awaitable<std::optional<netstart::NetworkHandles>> network_loop(const NetworkStart& start,
+boost::asio::awaitable<std::optional<netstart::NetworkHandles>> network_loop(NetworkStart start,
                                                                              kova_rt::JoinHandle<void>& stop,
                                                                              kova_rt::Clock& clock);
 
 // The stop: `Exit` to every registered agent, 100 ms for them to act on it,
 // then `drop_network`.
 boost::asio::awaitable<void> stop_daemon(service::ServiceState& state, kova_rt::Clock& clock,
-                                         const std::function<boost::asio::awaitable<void>()>& drop_network);
+                                         std::function<boost::asio::awaitable<void>()> drop_network);
 
 }  // namespace kova_host::runtime
