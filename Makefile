@@ -15,8 +15,10 @@ build: setup
 	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVA_TESTS=OFF
 	cmake --build build/release -j $(JOBS)
 
+# The daemon in development mode in the foreground (scripts/dev-run says how
+# to connect); Ctrl-C stops it.
 run: build
-	build/release/apps/kova-hostd/kova-hostd --dev
+	scripts/dev-run build/release
 
 test: setup
 	cmake -S . -B build/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DKOVA_SANITIZE=ON

@@ -262,7 +262,7 @@ TEST(HostdRun, BadSettingsFailWithTheReadersText) {
 
 TEST(HostdRun, RunsUntilSigterm) {
   TempDir tmp;
-  Hostd hostd({"--dev", "--data-dir", (tmp.path() / "data").string(), "--log-dir", "/ignored"});
+  Hostd hostd({"--dev", "--no-lan", "--data-dir", (tmp.path() / "data").string(), "--log-dir", "/ignored"});
   ASSERT_TRUE(hostd.wait_for_err("kova-hostd running")) << hostd.err;
   EXPECT_TRUE(std::filesystem::is_directory(tmp.path() / "data"));
   hostd.signal(SIGTERM);
@@ -288,7 +288,8 @@ TEST(HostdRun, LogToDataDirAppends) {
   const auto data = tmp.path() / "data";
   std::filesystem::create_directories(data / "logs");
   std::ofstream(data / "logs" / "host.log") << "before\n";
-  Hostd hostd({"--data-dir", data.string(), "--log-to-data-dir", "--config", (tmp.path() / "none.toml").string()});
+  Hostd hostd({"--data-dir", data.string(), "--log-to-data-dir", "--config", (tmp.path() / "none.toml").string(),
+               "--no-lan", "--ipc", (tmp.path() / "ipc.sock").string()});
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (slurp(data / "logs" / "host.log").find("kova-hostd running") == std::string::npos &&
          std::chrono::steady_clock::now() < deadline)

@@ -1,15 +1,33 @@
 #include "kova_host/runtime.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
+#include "kova_host/daemon_state.hpp"
 #include "kova_host/file_replace.hpp"
+#include "kova_host/host_context.hpp"
+#include "kova_host/paths.hpp"
+#include "kova_host/resources.hpp"
+#include "kova_host/service/server.hpp"
 #include "kova_host/settings.hpp"
+#include "kova_host/spawn.hpp"
 #include "kova_rt/log.hpp"
+#include "kova_rt/select.hpp"
+#include "kova_rt/timer.hpp"
+#include "kova_rt/utf8.hpp"
+#include "kova_session/handshake/session_table.hpp"
+#include "kova_session/host/viewer_sessions.hpp"
+#include "kova_trust/credentials/lockout.hpp"
+#include "kova_trust/credentials/password_record.hpp"
+#include "kova_trust/credentials/trusted_devices.hpp"
 #include "kova_trust/records/trust_state.hpp"
 
 namespace kova_host::runtime {
@@ -17,6 +35,27 @@ namespace kova_host::runtime {
 namespace {
 
 constexpr kova_rt::log::Logger kRuntimeRunLog("kova_host::runtime");
+constexpr std::chrono::seconds kNetworkCloseLimit{1};
+
+std::optional<std::filesystem::path> own_executable() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return p;
+}
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  for (auto b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+// The set is registered when made, so a signal sent once the run has said
+// it is running is never lost; the waiting task shares it.
+boost::asio::awaitable<void> wait_signals(std::shared_ptr<boost::asio::signal_set> signals) {
+  co_await signals->async_wait(boost::asio::use_awaitable);
+}
+
 
 }  // namespace
 
@@ -26,8 +65,70 @@ boost::asio::awaitable<void> shutdown_signal() {
   co_await signals.async_wait(boost::asio::use_awaitable);
 }
 
+std::vector<std::filesystem::path> own_paths(const RunOptions& options,
+                                             const std::optional<std::filesystem::path>& executable) {
+  std::vector<std::filesystem::path> paths{options.data_dir};
+  if (!options.dev) paths.emplace_back(std::string(kSystemLogDir));
+  if (options.bin_dir) paths.push_back(*options.bin_dir);
+  if (executable) {
+    std::optional<std::filesystem::path> bundle;
+    for (auto p = executable->parent_path(); !p.empty(); p = p.parent_path()) {
+      const auto name = p.filename().string();
+      if (name.size() > 4 && name.front() != '.' && p.extension() == ".app") bundle = p;
+      if (p == p.parent_path()) break;
+    }
+    paths.push_back(bundle ? *bundle : executable->parent_path());
+  }
+  return resources::normalise_roots(std::move(paths));
+}
+
+kova_rt::Duration next_retry(std::optional<kova_rt::Duration> last) {
+  if (!last) return kFirstRetry;
+  return std::min<kova_rt::Duration>(*last * 2, kLongestRetry);
+}
+
+boost::asio::awaitable<std::optional<netstart::NetworkHandles>> network_loop(NetworkStart start,
+                                                                             kova_rt::JoinHandle<void>& stop,
+                                                                             kova_rt::Clock& clock) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  std::optional<kova_rt::Duration> delay;
+  for (;;) {
+    auto attempt = kova_rt::spawn(ex, start(), "network-start");
+    auto raced = co_await kova_rt::select(stop.on_join(), attempt.on_join());
+    if (raced.index() == 0) {
+      (void)co_await attempt.shutdown();  // the partly built network goes
+      co_return std::nullopt;
+    }
+    auto result = std::move(std::get<1>(raced));
+    if (result && *result) co_return std::move(**result);
+    const std::string why = result ? result->error() : std::string("the network start failed");
+    delay = next_retry(delay);
+    kRuntimeRunLog.error(fmt::format("network side not running: {}", why),
+                         kova_rt::log::kv("retry_in", fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(*delay).count())));
+    auto waited = co_await kova_rt::select(stop.on_join(), kova_rt::on_timeout(clock, *delay));
+    if (waited.index() == 0) co_return std::nullopt;
+  }
+}
+
+boost::asio::awaitable<void> stop_daemon(service::ServiceState& state, kova_rt::Clock& clock,
+                                         std::function<boost::asio::awaitable<void>()> drop_network) {
+  std::vector<kova_rt::mpsc::Sender<service::msg::ServiceMessage>> queues;
+  {
+    std::lock_guard lock(state.m);
+    for (const auto& [id, agent] : state.agents) queues.push_back(agent.queue);
+  }
+  for (auto& q : queues) (void)q.try_send(service::msg::ServiceMessage{service::msg::Exit{}});
+  co_await kova_rt::sleep_for(clock, kStopGrace);
+  if (drop_network) co_await drop_network();
+}
+
 boost::asio::awaitable<std::expected<void, RunError>> run(RunOptions options, kova_rt::Runtime& rt,
                                                           kova_host_macos::Platform platform) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  // Listen for the stop signals from the start: one that comes early is
+  // kept by the set until the network loop waits for it.
+  auto signals = std::make_shared<boost::asio::signal_set>(ex, SIGTERM, SIGINT);
+
   // 1. The data directory.
   if (auto made = create_dir_all(options.data_dir); !made)
     co_return std::unexpected(RunError{made.error().message(), {}});
@@ -35,24 +136,111 @@ boost::asio::awaitable<std::expected<void, RunError>> run(RunOptions options, ko
   // 2. Settings, then the trust state built on them. The settings are read
   // here, so that a bad file fails with the reader's own words; the loader is
   // handed the values already read.
-  auto settings = settings::load_settings(options.config);
-  if (!settings) co_return std::unexpected(RunError{settings.error().text, {}});
+  auto read = settings::load_settings(options.config);
+  if (!read) co_return std::unexpected(RunError{read.error().text, {}});
   kova_trust::TrustStateEnv env;
   env.admin = platform.admin;
-  env.read_settings = [read = *settings](const std::filesystem::path&)
+  env.read_settings = [values = *read](const std::filesystem::path&)
       -> std::expected<kova_trust::TrustSettings, kova_trust::SettingsError> {
-    return kova_trust::TrustSettings{read.approval_timeout_s, read.session_keep_s};
+    return kova_trust::TrustSettings{values.approval_timeout_s, values.session_keep_s};
   };
   auto trust = kova_trust::load_trust_state(options.config, options.data_dir, rt.clock(), env);
   if (!trust) co_return std::unexpected(RunError{std::string(kova_trust::to_string(trust.error())), {}});
-  settings::SettingsCell cell(options.config, std::move(*settings));
 
-  // Listen for the stop signals before telling anyone that the daemon runs.
-  boost::asio::signal_set stop(co_await boost::asio::this_coro::executor, SIGTERM, SIGINT);
-  kRuntimeRunLog.info("kova-hostd running", kova_rt::log::kv("data_dir", options.data_dir.string()),
-                      kova_rt::log::kv("config", options.config.string()));
-  co_await stop.async_wait(boost::asio::use_awaitable);
+  auto state = std::make_shared<DaemonState>();
+  state->trust = std::move(*trust);
+  state->settings = std::make_shared<settings::SettingsCell>(options.config, std::move(*read));
+  state->service = std::make_shared<service::ServiceState>();
+  state->resources = std::make_shared<resources::ResourcesState>();
+  state->host_view = service_state_view(state->service);
+  state->launch = std::make_shared<ipc::LaunchContext>();
+  state->device_status = std::make_shared<DeviceStatusCell>();
+  state->signal_slot = std::make_shared<SignalSlot>();
+  state->viewer_sessions = std::make_shared<kova_session::ViewerSessions>(state->trust.local_hub);
+  state->resume_table = std::make_shared<kova_session::SessionTable>();
+  state->lockout = std::make_shared<kova_trust::Lockout>();
+  state->trusted_devices = std::make_shared<kova_trust::TrustedDevices>();
+
+  // 3. The product's own files, for the resource sampler.
+  {
+    auto roots = own_paths(options, own_executable());
+    std::lock_guard lock(state->resources->m);
+    state->resources->disk_roots = std::move(roots);
+  }
+
+  // 4. Before any child can connect.
+  state->launch->trust_launchd_agents.store(options.trust_launchd_agents);
+
+  // 5. The child IPC socket and its accept loop.
+  auto listener = service::bind_ipc_listener(ex, options.ipc);
+  if (!listener) co_return std::unexpected(RunError{listener.error(), {}});
+  auto ipc_listener = std::make_unique<boost::asio::local::stream_protocol::acceptor>(std::move(*listener));
+  service::ChildServerDeps deps;
+  deps.credentials = platform.peer_credentials;
+  deps.signing = platform.code_signing;
+  deps.console = platform.console;
+  deps.clock = &rt.clock();
+  deps.dev = options.dev;
+  auto server = std::make_shared<service::ChildServer>(state->service, state->launch, std::move(deps));
+  auto ipc_task = kova_rt::spawn(ex, service::accept_children(server, *ipc_listener), "ipc-accept");
+
+  // 6 to 8 (broker link, local API and its tasks) come with their services.
+
+  // 9. The children.
+  std::vector<kova_rt::JoinHandle<void>> children;
+  if (options.spawn_children) {
+    const auto tunnel_allow = state->settings->settings().tunnel_allow;
+    auto specs = spawn::daemon_children(options, paths::child_program("kova-agent", options.bin_dir),
+                                        paths::child_program("kova-worker", options.bin_dir), tunnel_allow,
+                                        state->launch);
+    children.push_back(spawn::build_child(ex, std::move(specs.agent), rt.clock()));
+    children.push_back(spawn::build_child(ex, std::move(specs.worker), rt.clock()));
+  }
+
+  // 10. The development password.
+  if (options.dev) {
+    const char* value = std::getenv("KOVA_HOST_DEV_PASSWORD");
+    if (value != nullptr && *value != '\0' && kova_rt::valid_utf8(value)) {
+      const std::string password = value;
+      auto credentials = state->trust.credentials;
+      // A named job: a lambda temporary inside co_await is destroyed twice by this compiler.
+      auto job = [credentials, password] {
+        return kova_trust::write_password_record(
+            *credentials, kova_trust::crypto::ByteView(reinterpret_cast<const std::uint8_t*>(password.data()),
+                                                       password.size()));
+      };
+      auto written = co_await rt.spawn_blocking(job);
+      if (!written) co_return std::unexpected(RunError{std::string(kova_trust::to_string(written.error())), {}});
+      kRuntimeRunLog.warn("development password set from KOVA_HOST_DEV_PASSWORD");
+    }
+  }
+
+  // 11.
+  kRuntimeRunLog.info("kova-hostd running", kova_rt::log::kv("ipc", options.ipc.string()));
+
+  // 12. The network loop, raced against one stop signal.
+  auto stop = kova_rt::spawn(ex, wait_signals(std::move(signals)), "shutdown-signal");
+  netstart::NetstartEnv net_env;
+  net_env.rt = &rt;
+  const NetworkStart start = [options, state, net_env]() { return netstart::run(options, state, net_env); };
+  auto network = co_await network_loop(start, stop, rt.clock());
+  if (network && options.dev) {
+    kRuntimeRunLog.info("development host", kova_rt::log::kv("port", network->port),
+                        kova_rt::log::kv("host_key", hex(state->trust.identity->key_digest())));
+  }
+  if (network) (void)co_await stop.join();
+
+  // The stop.
   kRuntimeRunLog.info("stopping");
+  // No child is started again from here on.
+  for (auto& child : children) child.abort();
+  co_await stop_daemon(*state->service, rt.clock(), [&]() -> boost::asio::awaitable<void> {
+    if (!network) co_return;
+    auto closing = kova_rt::spawn(ex, netstart::stop(std::move(*network)), "network-stop");
+    if (auto r = co_await closing.join_for(rt.clock(), kNetworkCloseLimit); !r) (void)co_await closing.shutdown();
+    network.reset();
+  });
+  (void)co_await ipc_task.shutdown();
   co_return std::expected<void, RunError>{};
 }
 

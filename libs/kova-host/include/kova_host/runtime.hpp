@@ -1,16 +1,32 @@
 // The daemon run: prepares the data directory, loads the settings and the
-// trust state, then serves until SIGTERM or SIGINT. Returns after an orderly
-// stop, or with the first start-up error as it came.
+// trust state, opens the child IPC socket, starts the children, then keeps
+// the network side running until SIGTERM or SIGINT and stops in order.
+// Returns after an orderly stop, or with the first start-up error as it came.
 #pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "kova_host/netstart.hpp"
 #include "kova_host/run_options.hpp"
 #include "kova_host_macos/platform.hpp"
 #include "kova_rt/expected.hpp"
 #include "kova_rt/runtime.hpp"
 
+namespace kova_host::service {
+struct ServiceState;
+}
+
 namespace kova_host::runtime {
+
+inline constexpr std::chrono::seconds kFirstRetry{2};
+inline constexpr std::chrono::seconds kLongestRetry{60};
+inline constexpr std::chrono::milliseconds kStopGrace{100};
+inline constexpr std::string_view kSystemLogDir = "/Library/Logs/Kova Host";
 
 // `rt` and the platform objects must outlive the run.
 boost::asio::awaitable<std::expected<void, RunError>> run(RunOptions options, kova_rt::Runtime& rt,
@@ -18,5 +34,28 @@ boost::asio::awaitable<std::expected<void, RunError>> run(RunOptions options, ko
 
 // Completes on the first SIGTERM or SIGINT after it starts waiting.
 boost::asio::awaitable<void> shutdown_signal();
+
+// The paths whose files count as the product's own: the data folder, the
+// system log folder (not in development), the program folder when given, and
+// the application bundle around `executable` (else its folder); normalised.
+[[nodiscard]] std::vector<std::filesystem::path> own_paths(const RunOptions& options,
+                                                           const std::optional<std::filesystem::path>& executable);
+
+// The wait after a failed network start that waited `last` (none: the first).
+[[nodiscard]] kova_rt::Duration next_retry(std::optional<kova_rt::Duration> last);
+
+using NetworkStart = std::function<boost::asio::awaitable<std::expected<netstart::NetworkHandles, std::string>>()>;
+
+// Starts the network side, retrying after 2, 4, 8 ... 60 s, until it runs or
+// `stop` ends; each start and each wait is raced against `stop`, and a start
+// that loses is dropped. None when the stop came first.
+boost::asio::awaitable<std::optional<netstart::NetworkHandles>> network_loop(NetworkStart start,
+                                                                             kova_rt::JoinHandle<void>& stop,
+                                                                             kova_rt::Clock& clock);
+
+// The stop: `Exit` to every registered agent, 100 ms for them to act on it,
+// then `drop_network`.
+boost::asio::awaitable<void> stop_daemon(service::ServiceState& state, kova_rt::Clock& clock,
+                                         std::function<boost::asio::awaitable<void>()> drop_network);
 
 }  // namespace kova_host::runtime

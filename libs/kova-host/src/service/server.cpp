@@ -220,6 +220,8 @@ asio::awaitable<ChildOutcome> serve_child(std::shared_ptr<ChildServer> server, c
     arbiter = state.arbiter;
     router = state.router;
   }
+  kServerLog.info("child admitted", kv("agent", reg.agent_id), kv("pid", hello.pid),
+                  kv("session", session.has_value()));
   // 9. Announced to the arbiter when it serves a login session.
   if (session && hello.kind != msg::ChildKind::Worker && arbiter) arbiter->agent_ready(*session, reg.agent_id);
 

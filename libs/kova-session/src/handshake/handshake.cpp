@@ -405,7 +405,7 @@ boost::asio::awaitable<Result> session_handshake(SessionParams params, std::shar
   }
 
   // Start of the session.
-  auto host_services = services.host ? services.host->host_services() : nullptr;
+  auto host_services = services.host ? services.host->open_services() : nullptr;
   if (!host_services) {
     // No desktop to show: no Goodbye, the close code says it all.
     co_await h.drain(true);

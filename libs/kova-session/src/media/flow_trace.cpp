@@ -28,18 +28,24 @@ std::string format_flow_trace_row(std::int64_t t_ms, RouteKind route, const Rate
                      static_cast<unsigned>(rate.stall), rate.other, rate.tokens.value_or(0));
 }
 
-std::string flow_trace_name(kova_rt::WallTime wall_now) {
+std::string flow_trace_name(kova_rt::WallTime wall_now, unsigned attempt) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wall_now.time_since_epoch()).count();
-  return fmt::format("flow-{}.csv", ms < 0 ? 0 : ms);
+  if (attempt == 0) return fmt::format("flow-{}.csv", ms < 0 ? 0 : ms);
+  return fmt::format("flow-{}-{}.csv", ms < 0 ? 0 : ms, attempt);
 }
 
 std::unique_ptr<FlowTrace> FlowTrace::open(const std::filesystem::path& dir, kova_rt::WallTime wall_now) {
-  auto path = (dir.empty() ? std::filesystem::path(".") : dir) / flow_trace_name(wall_now);
-  // O_NOFOLLOW: a link planted under the predictable name must not redirect
-  // a root-owned write.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return nullptr;
-  return std::unique_ptr<FlowTrace>(new FlowTrace(fd, std::move(path)));
+  const auto folder = dir.empty() ? std::filesystem::path(".") : dir;
+  // A new file only: two sessions started in the same millisecond must not
+  // share (and clobber) one trace, and a link planted under the predictable
+  // name must not redirect a root-owned write.
+  for (unsigned attempt = 0; attempt <= kFlowTraceSuffixes; ++attempt) {
+    auto path = folder / flow_trace_name(wall_now, attempt);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return std::unique_ptr<FlowTrace>(new FlowTrace(fd, std::move(path)));
+    if (errno != EEXIST) return nullptr;
+  }
+  return nullptr;
 }
 
 FlowTrace::FlowTrace(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {

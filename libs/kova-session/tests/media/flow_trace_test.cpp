@@ -95,13 +95,40 @@ TEST(FlowTrace, HeaderOnlyWhenNoRowAndNoFileWithoutDirectory) {
   EXPECT_EQ(FlowTrace::open(dir.path / "missing", kTraceWall), nullptr);
 }
 
+// A link planted under the name is left alone: the trace goes to the next name.
 TEST(FlowTrace, DoesNotFollowAPlantedLink) {
   TempDir dir;
   const auto victim = dir.path / "victim";
   { std::ofstream(victim) << "keep"; }
   std::filesystem::create_symlink(victim, dir.path / flow_trace_name(kTraceWall));
-  EXPECT_EQ(FlowTrace::open(dir.path, kTraceWall), nullptr);
+  {
+    auto trace = FlowTrace::open(dir.path, kTraceWall);
+    ASSERT_TRUE(trace);
+    EXPECT_EQ(trace->path().filename(), "flow-1700000000123-1.csv");
+  }
   EXPECT_EQ(slurp(victim), "keep");
+}
+
+// Sessions started in one millisecond get a file each; none is truncated.
+TEST(FlowTrace, TwoTracesInOneMillisecondKeepTheirOwnFiles) {
+  TempDir dir;
+  const RateSnapshot rate;
+  const LinkStats link;
+  auto first = FlowTrace::open(dir.path, kTraceWall);
+  first->record(kova_rt::Instant{1s}, RouteKind::DirectLan, rate, link);
+  auto second = FlowTrace::open(dir.path, kTraceWall);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->path().filename(), "flow-1700000000123.csv");
+  EXPECT_EQ(second->path().filename(), "flow-1700000000123-1.csv");
+  const auto first_path = first->path();
+  first.reset();
+  second.reset();
+  EXPECT_EQ(slurp(first_path), std::string(kFlowTraceHeader) + format_flow_trace_row(0, RouteKind::DirectLan, rate, link));
+
+  // "-1" to "-100" taken as well: no trace, and nothing is overwritten.
+  for (unsigned i = 2; i <= kFlowTraceSuffixes; ++i) std::ofstream(dir.path / flow_trace_name(kTraceWall, i)) << "x";
+  EXPECT_EQ(FlowTrace::open(dir.path, kTraceWall), nullptr);
+  EXPECT_EQ(slurp(dir.path / flow_trace_name(kTraceWall, kFlowTraceSuffixes)), "x");
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 // The daemon-wide context as a session sees it: the host services of whoever
-// holds the console. The handshake asks once; a session without a console
-// user has no host services to drive.
+// holds the console, the display layout, the host event broadcast, the
+// host's resource figures and the busiest video pipeline. Each operation is a
+// short read of the daemon's shared host state; none fails.
 #pragma once
 
 #include <memory>
+#include <optional>
 
+#include "kova/v1/display.kova.fwd.hpp"
+#include "kova/v1/stats.kova.fwd.hpp"
+#include "kova_session/host/host_event.hpp"
 #include "kova_session/host/host_services.hpp"
 
 namespace kova_session {
@@ -14,7 +19,17 @@ class HostContext {
   virtual ~HostContext() = default;
   // The host services bound to the current console user; null when no user
   // owns the console.
-  virtual std::shared_ptr<HostServices> host_services() = 0;
+  virtual std::shared_ptr<HostServices> open_services() = 0;
+  // The current display layout: generation, displays, streaming display ids.
+  virtual kova::v1::DisplayLayout display_layout() = 0;
+  // A new receiver of the host event broadcast; the current cursor shape and
+  // position are published again, so the new receiver starts with them.
+  virtual HostEventReceiver subscribe() = 0;
+  // The latest resource figures; none until the sampler has a CPU figure.
+  virtual std::optional<kova::v1::HostResources> resources() = 0;
+  // The report of the busiest display stream of the last 3 s; none when no
+  // stream reported lately.
+  virtual std::optional<kova::v1::HostVideoPipeline> video_pipeline() = 0;
 };
 
 }  // namespace kova_session

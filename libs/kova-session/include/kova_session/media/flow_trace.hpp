@@ -46,8 +46,9 @@ std::string format_flow_trace_row(std::int64_t t_ms, RouteKind route, const Rate
 
 class FlowTrace {
  public:
-  // Creates (or truncates) "flow-<wall ms>.csv" in `dir` (empty: the current
-  // directory); nullptr when it cannot be created.
+  // Creates "flow-<wall ms>.csv" in `dir` (empty: the current directory),
+  // or when that exists "flow-<wall ms>-1.csv" up to "-100"; nullptr when no
+  // new file can be created (the session then runs without a trace).
   static std::unique_ptr<FlowTrace> open(const std::filesystem::path& dir, kova_rt::WallTime wall_now);
   FlowTrace(const FlowTrace&) = delete;
   FlowTrace& operator=(const FlowTrace&) = delete;
@@ -71,7 +72,9 @@ class FlowTrace {
   std::optional<kova_rt::Instant> last_row_;
 };
 
-// The trace file name for a wall-clock time ("flow-<ms>.csv", 0 before 1970).
-std::string flow_trace_name(kova_rt::WallTime wall_now);
+// The trace file name for a wall-clock time ("flow-<ms>.csv", 0 before
+// 1970), and with a later attempt "flow-<ms>-<attempt>.csv".
+std::string flow_trace_name(kova_rt::WallTime wall_now, unsigned attempt = 0);
+inline constexpr unsigned kFlowTraceSuffixes = 100;
 
 }  // namespace kova_session

@@ -14,6 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "kova/v1/display.kova.hpp"
+#include "kova/v1/stats.kova.hpp"
+#include "kova_rt/broadcast.hpp"
 #include "kova_rt/mpsc.hpp"
 #include "kova_session/media/display_capture.hpp"
 #include "kova_session/media/display_service.hpp"
@@ -89,7 +92,16 @@ class FakeHostServices final : public kova_session::HostServices {
 class FakeHostContext final : public kova_session::HostContext {
  public:
   std::shared_ptr<kova_session::HostServices> services;  // null: no console user
-  std::shared_ptr<kova_session::HostServices> host_services() override { return services; }
+  kova::v1::DisplayLayout layout;
+  kova_session::HostEventSender events = kova_rt::broadcast::channel<kova_session::HostEvent>(256).first;
+  std::optional<kova::v1::HostResources> figures;
+  std::optional<kova::v1::HostVideoPipeline> pipeline;
+
+  std::shared_ptr<kova_session::HostServices> open_services() override { return services; }
+  kova::v1::DisplayLayout display_layout() override { return layout; }
+  kova_session::HostEventReceiver subscribe() override { return events.subscribe(); }
+  std::optional<kova::v1::HostResources> resources() override { return figures; }
+  std::optional<kova::v1::HostVideoPipeline> video_pipeline() override { return pipeline; }
 };
 
 class FakeDisplayService final : public kova_session::DisplayService {

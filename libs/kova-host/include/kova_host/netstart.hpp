@@ -1,0 +1,93 @@
+// The network side of the daemon: the signalling client that registers the
+// host, the endpoint viewers connect to, the accept loop that runs one
+// viewer session per connection, and the tasks that follow the registration
+// and publish the trusted viewers.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kova/v1/enums.kova.hpp"
+#include "kova_host/run_options.hpp"
+#include "kova_host/settings.hpp"
+#include "kova_rt/expected.hpp"
+#include "kova_rt/task.hpp"
+
+namespace kova_net {
+class EndpointHandle;
+struct IpAddr;
+}  // namespace kova_net
+namespace kova_signal {
+class SignalClient;
+}
+namespace kova_rt {
+class Runtime;
+}
+
+namespace kova_host {
+struct DaemonState;
+}
+
+namespace kova_host::netstart {
+
+inline constexpr std::uint16_t kLanProbePort = 45110;
+inline constexpr std::size_t kMaxLanCandidates = 16;
+inline constexpr std::chrono::seconds kTrustedViewersPeriod{30};
+inline constexpr std::string_view kClientVersion = "0.1.0";
+inline constexpr std::string_view kSysctl = "/usr/sbin/sysctl";
+
+// What keeps the network side running; dropping it ends it.
+struct NetworkHandles {
+  std::shared_ptr<kova_net::EndpointHandle> endpoint;
+  std::shared_ptr<kova_signal::SignalClient> signal;
+  std::uint16_t port = 0;
+  std::optional<kova_rt::JoinHandle<void>> accept;
+};
+
+// What the network start reads besides the options and the state.
+struct NetstartEnv {
+  kova_rt::Runtime* rt = nullptr;  // must be set; outlives the network
+  std::filesystem::path sysctl{kSysctl};
+};
+
+// Every certificate of the PEM file at `path`, as DER: "read {}: {}",
+// "parse {}: {}" or "{} has no certificate" when there is none.
+[[nodiscard]] std::expected<std::vector<std::vector<std::uint8_t>>, std::string> read_server_ca(
+    const std::filesystem::path& path);
+
+// Private and local addresses only: the ones a LAN candidate may carry.
+[[nodiscard]] bool is_lan_address(const kova_net::IpAddr& ip);
+
+// Whether the host is a virtual machine: `program` -n kern.hv_vmm_present
+// ran, exited 0 and printed "1" (white space around it ignored). Blocks.
+[[nodiscard]] bool probe_virtual_machine(const std::filesystem::path& program);
+[[nodiscard]] bool vm_answer(bool exited_ok, std::string_view output);
+
+// The admission methods offered to a viewer under `mode`; APPROVAL joins the
+// unattended ones under approval_or_unattended only when `approval_ui`.
+[[nodiscard]] std::vector<kova::v1::AuthMethod> access_methods(settings::AccessMode mode, bool approval_ui);
+
+// The text a trusted viewer is published under: the lowercase hex SHA-256
+// of its key.
+[[nodiscard]] std::string viewer_key_text(std::span<const std::uint8_t> key);
+
+// Brings the network side up; fails with the texts above, "signal {}: {}" or
+// "network endpoint: {}". Logs "network ready" {port, kova_id}.
+boost::asio::awaitable<std::expected<NetworkHandles, std::string>> run(RunOptions options,
+                                                                       std::shared_ptr<DaemonState> state,
+                                                                       NetstartEnv env);
+
+// Ends the network side: the endpoint stops accepting and its QUIC endpoint
+// closes (bounded), the signalling client goes.
+boost::asio::awaitable<void> stop(NetworkHandles handles);
+
+}  // namespace kova_host::netstart

@@ -1,0 +1,134 @@
+#include "kova_host/host_context.hpp"
+
+#include <bit>
+#include <cmath>
+#include <mutex>
+
+#include "kova_host/service/state.hpp"
+
+namespace kova_host {
+
+namespace {
+
+// IEEE total order on floats: -NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN.
+std::int32_t total_order_key(float f) {
+  auto bits = std::bit_cast<std::int32_t>(f);
+  return bits < 0 ? bits ^ 0x7fffffff : bits;
+}
+
+// Agents cannot be reached for input or audio through this view; terminals
+// are not offered.
+class AgentServices final : public kova_session::HostServices {
+ public:
+  boost::asio::awaitable<std::expected<void, kova_session::InputError>> send_input(
+      std::uint32_t, std::vector<kova::v1::InputEvent>) override {
+    co_return std::unexpected(kova_session::InputError::Unavailable);
+  }
+  boost::asio::awaitable<std::expected<void, kova_session::HostError>> set_audio_capture(bool) override {
+    co_return std::unexpected(kova_session::HostError(kova_session::HostError::Kind::NotImplemented));
+  }
+  std::shared_ptr<kova_session::TerminalService> terminal_service(const std::string&) override { return nullptr; }
+};
+
+class ServiceStateView final : public HostStateView {
+ public:
+  explicit ServiceStateView(std::shared_ptr<service::ServiceState> state) : state_(std::move(state)) {}
+
+  std::optional<ConsoleRecord> console() override {
+    std::lock_guard lock(state_->m);
+    for (const auto& [id, agent] : state_->agents) {
+      if (agent.kind == service::msg::ChildKind::Gui && agent.session)
+        return ConsoleRecord{agent.session->session_uuid, id};
+    }
+    return std::nullopt;
+  }
+  kova::v1::DisplayLayout layout() override { return {}; }
+  std::vector<kova_session::HostEvent> kept_cursor() override { return {}; }
+  std::vector<PipelineReport> pipelines() override { return {}; }
+  kova_session::HostEventSender& events() override { return events_; }
+
+  std::vector<std::int32_t> agent_pids(bool poll) override {
+    std::lock_guard lock(state_->m);
+    std::vector<std::int32_t> pids;
+    for (auto& [id, agent] : state_->agents) {
+      if (agent.kind == service::msg::ChildKind::Worker) continue;
+      if (poll) (void)agent.queue.try_send(service::msg::ServiceMessage{service::msg::UsageQuery{}});
+      pids.push_back(static_cast<std::int32_t>(agent.pid));
+    }
+    return pids;
+  }
+
+  std::shared_ptr<kova_session::HostServices> open_services(const ConsoleRecord&, std::uint64_t) override {
+    return std::make_shared<AgentServices>();
+  }
+
+ private:
+  std::shared_ptr<service::ServiceState> state_;
+  kova_session::HostEventSender events_ = kova_rt::broadcast::channel<kova_session::HostEvent>(256).first;
+};
+
+}  // namespace
+
+std::optional<kova::v1::HostVideoPipeline> busiest_pipeline(std::span<const PipelineReport> table,
+                                                            kova_rt::Instant now) {
+  const PipelineReport* best = nullptr;
+  for (const auto& e : table) {
+    if (!e.report) continue;
+    const bool fresh =
+        e.received > now ||
+        std::chrono::duration_cast<std::chrono::seconds>(now - e.received).count() <= kPipelineFreshSeconds;
+    if (!fresh) continue;
+    if (!best || total_order_key(e.report->captured_fps()) >= total_order_key(best->report->captured_fps())) best = &e;
+  }
+  if (!best) return std::nullopt;
+  return *best->report;
+}
+
+std::shared_ptr<HostStateView> service_state_view(std::shared_ptr<service::ServiceState> state) {
+  return std::make_shared<ServiceStateView>(std::move(state));
+}
+
+DaemonHostContext::DaemonHostContext(std::shared_ptr<HostStateView> view,
+                                     std::shared_ptr<resources::ResourcesState> resources, kova_rt::Clock& clock,
+                                     std::function<bool()> start_sampler)
+    : view_(std::move(view)), resources_(std::move(resources)), clock_(clock), start_sampler_(std::move(start_sampler)) {}
+
+std::shared_ptr<kova_session::HostServices> DaemonHostContext::open_services() {
+  auto console = view_->console();
+  if (!console) return nullptr;
+  const auto number = next_number_.fetch_add(1);
+  return view_->open_services(*console, number);
+}
+
+kova::v1::DisplayLayout DaemonHostContext::display_layout() { return view_->layout(); }
+
+kova_session::HostEventReceiver DaemonHostContext::subscribe() {
+  auto& events = view_->events();
+  auto receiver = events.subscribe();
+  for (auto& e : view_->kept_cursor()) (void)events.send(std::move(e));
+  return receiver;
+}
+
+std::optional<kova::v1::HostResources> DaemonHostContext::resources() {
+  auto s = resources::request(
+      *resources_, clock_.now(), [this](bool poll) { return view_->agent_pids(poll); }, start_sampler_);
+  if (!s) return std::nullopt;
+  kova::v1::HostResources r;
+  r.set_cpu_total_pct(s->cpu_total_pct);
+  r.set_cpu_kova_pct(s->cpu_kova_pct);
+  r.set_memory_total_bytes(s->memory_total_bytes);
+  r.set_memory_used_bytes(s->memory_used_bytes);
+  r.set_memory_kova_bytes(s->memory_kova_bytes);
+  r.set_disk_total_bytes(s->disk_total_bytes);
+  r.set_disk_used_bytes(s->disk_used_bytes);
+  r.set_disk_kova_bytes(s->disk_kova_bytes);
+  return r;
+}
+
+std::optional<kova::v1::HostVideoPipeline> DaemonHostContext::video_pipeline() {
+  const auto now = clock_.now();
+  const auto table = view_->pipelines();
+  return busiest_pipeline(table, now);
+}
+
+}  // namespace kova_host

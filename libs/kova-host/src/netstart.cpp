@@ -1,0 +1,485 @@
+#include "kova_host/netstart.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "kova/signal/v1/client.kova.hpp"
+#include "kova_host/daemon_state.hpp"
+#include "kova_host/host_context.hpp"
+#include "kova_host/paths.hpp"
+#include "kova_host/service/state.hpp"
+#include "kova_net/attempt.hpp"
+#include "kova_net/endpoint.hpp"
+#include "kova_net/host_addrs.hpp"
+#include "kova_net/path_socket.hpp"
+#include "kova_net/quic_endpoint.hpp"
+#include "kova_net/tls/tls.hpp"
+#include "kova_rt/log.hpp"
+#include "kova_rt/runtime.hpp"
+#include "kova_rt/task.hpp"
+#include "kova_rt/timer.hpp"
+#include "kova_session/handshake/handshake.hpp"
+#include "kova_session/handshake/runner.hpp"
+#include "kova_session/handshake/session_start.hpp"
+#include "kova_session/link/quic_viewer_link.hpp"
+#include "kova_signal/client.hpp"
+#include "kova_signal/net_adapter.hpp"
+#include "kova_trust/approvals/approval_queue.hpp"
+#include "kova_trust/credentials/lockout.hpp"
+#include "kova_trust/credentials/trusted_devices.hpp"
+#include "kova_trust/crypto/digests.hpp"
+
+namespace kova_host::netstart {
+
+namespace {
+
+constexpr kova_rt::log::Logger kNetstartLog("kova_host::netstart");
+
+using Bytes = std::vector<std::uint8_t>;
+using kova::v1::AuthMethod;
+
+std::optional<Bytes> base64_decode(std::string_view text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  Bytes out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  std::size_t pad = 0;
+  for (char c : text) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+    if (c == '=') {
+      ++pad;
+      continue;
+    }
+    if (pad != 0) return std::nullopt;  // data after padding
+    const int v = value(c);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>(acc >> bits));
+    }
+  }
+  if (pad > 2 || bits >= 6) return std::nullopt;
+  return out;
+}
+
+bool in_prefix(const kova_net::IpAddr& ip, std::span<const std::uint8_t> net, unsigned bits) {
+  for (unsigned i = 0; i < bits; ++i) {
+    const unsigned byte = i / 8, shift = 7 - i % 8;
+    if (((ip.bytes[byte] >> shift) & 1) != ((net[byte] >> shift) & 1)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<std::vector<Bytes>, std::string> read_server_ca(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(fmt::format("read {}: {}", path.string(), std::strerror(errno)));
+  std::ostringstream s;
+  s << in.rdbuf();
+  if (in.bad()) return std::unexpected(fmt::format("read {}: {}", path.string(), std::strerror(errno)));
+  const std::string text = s.str();
+
+  std::vector<Bytes> certificates;
+  constexpr std::string_view kBegin = "-----BEGIN ", kEnd = "-----END ", kDashes = "-----";
+  std::size_t at = 0;
+  while ((at = text.find(kBegin, at)) != std::string::npos) {
+    const auto label_start = at + kBegin.size();
+    const auto label_end = text.find(kDashes, label_start);
+    if (label_end == std::string::npos || text.find('\n', label_start) < label_end)
+      return std::unexpected(fmt::format("parse {}: malformed section header", path.string()));
+    const std::string label = text.substr(label_start, label_end - label_start);
+    const std::string end_line = std::string(kEnd) + label + std::string(kDashes);
+    const auto body_start = label_end + kDashes.size();
+    const auto end = text.find(end_line, body_start);
+    if (end == std::string::npos)
+      return std::unexpected(fmt::format("parse {}: section {} has no end", path.string(), label));
+    auto der = base64_decode(std::string_view(text).substr(body_start, end - body_start));
+    if (!der) return std::unexpected(fmt::format("parse {}: section {} is not base64", path.string(), label));
+    if (label == "CERTIFICATE") certificates.push_back(std::move(*der));
+    at = end + end_line.size();
+  }
+  if (certificates.empty()) return std::unexpected(fmt::format("{} has no certificate", path.string()));
+  return certificates;
+}
+
+bool is_lan_address(const kova_net::IpAddr& raw) {
+  const auto ip = raw.unmapped();
+  if (!ip.v6) {
+    struct Net {
+      std::array<std::uint8_t, 4> base;
+      unsigned bits;
+    };
+    static constexpr Net kNets[] = {{{10, 0, 0, 0}, 8},     {{127, 0, 0, 0}, 8},    {{172, 16, 0, 0}, 12},
+                                    {{192, 168, 0, 0}, 16}, {{169, 254, 0, 0}, 16}, {{100, 64, 0, 0}, 10}};
+    return std::any_of(std::begin(kNets), std::end(kNets), [&](const Net& n) { return in_prefix(ip, n.base, n.bits); });
+  }
+  static constexpr std::array<std::uint8_t, 16> kLinkLocal{0xfe, 0x80}, kUnique{0xfc}, kLoopback{0, 0, 0, 0, 0, 0, 0, 0,
+                                                                                                     0, 0, 0, 0, 0, 0, 0, 1};
+  return in_prefix(ip, kLinkLocal, 10) || in_prefix(ip, kUnique, 7) || ip.bytes == kLoopback;
+}
+
+bool vm_answer(bool exited_ok, std::string_view output) {
+  if (!exited_ok) return false;
+  const auto first = output.find_first_not_of(" \t\r\n\v\f");
+  if (first == std::string_view::npos) return false;
+  const auto last = output.find_last_not_of(" \t\r\n\v\f");
+  return output.substr(first, last - first + 1) == "1";
+}
+
+bool probe_virtual_machine(const std::filesystem::path& program) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::string prog = program.string(), n = "-n", key = "kern.hv_vmm_present";
+  char* argv[] = {prog.data(), n.data(), key.data(), nullptr};
+  char* envp[] = {nullptr};
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, prog.c_str(), &actions, nullptr, argv, envp);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (spawned != 0) {
+    ::close(out[0]);
+    return false;
+  }
+  std::string output;
+  char buf[256];
+  for (;;) {
+    const ssize_t n_read = ::read(out[0], buf, sizeof buf);
+    if (n_read < 0 && errno == EINTR) continue;
+    if (n_read <= 0) break;
+    if (output.size() < 4096) output.append(buf, static_cast<std::size_t>(n_read));
+  }
+  ::close(out[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return vm_answer(WIFEXITED(status) && WEXITSTATUS(status) == 0, output);
+}
+
+std::vector<AuthMethod> access_methods(settings::AccessMode mode, bool approval_ui) {
+  using settings::AccessMode;
+  switch (mode) {
+    case AccessMode::Approval:
+    case AccessMode::OrgOnly:
+      return {AuthMethod::AUTH_METHOD_DEVICE_GRANT, AuthMethod::AUTH_METHOD_APPROVAL};
+    case AccessMode::Unattended:
+      return {AuthMethod::AUTH_METHOD_DEVICE_GRANT, AuthMethod::AUTH_METHOD_PASSWORD,
+              AuthMethod::AUTH_METHOD_ONE_TIME_CODE};
+    case AccessMode::ApprovalOrUnattended: {
+      std::vector<AuthMethod> m{AuthMethod::AUTH_METHOD_DEVICE_GRANT, AuthMethod::AUTH_METHOD_PASSWORD,
+                                AuthMethod::AUTH_METHOD_ONE_TIME_CODE};
+      if (approval_ui) m.push_back(AuthMethod::AUTH_METHOD_APPROVAL);
+      return m;
+    }
+  }
+  return {};
+}
+
+std::string viewer_key_text(std::span<const std::uint8_t> key) {
+  const auto digest = kova_trust::crypto::key_digest(key);
+  std::string out;
+  out.reserve(digest.size() * 2);
+  for (auto b : digest) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+namespace {
+
+// The uid of the console holder; 0 when nobody holds the console.
+std::uint32_t console_uid(DaemonState& state) {
+  std::lock_guard lock(state.service->m);
+  for (const auto& [id, agent] : state.service->agents)
+    if (agent.kind == service::msg::ChildKind::Gui && agent.session) return agent.session->uid;
+  return 0;
+}
+
+// The registration mirrored into the device status, until the client goes.
+boost::asio::awaitable<void> watch_registration(std::weak_ptr<kova_signal::SignalClient> weak,
+                                                kova_rt::watch::Receiver<kova_signal::SignalStatus> status,
+                                                std::shared_ptr<DaemonState> state) {
+  for (;;) {
+    {
+      auto client = weak.lock();
+      if (!client) co_return;
+      if (auto reg = client->status()) {
+        const auto& cert = reg->device_cert();
+        state->trust.identity->set_device_cert(Bytes(cert.begin(), cert.end()));
+        std::lock_guard lock(state->device_status->m);
+        auto& s = state->device_status->status;
+        s.kova_id = reg->device_id();
+        s.registered = true;
+        s.online = status.get_and_update().is<kova_signal::SignalStatus::Connected>();
+        s.account_status = reg->account_status();
+      }
+    }
+    if (state->publish_device_status) state->publish_device_status();
+    if (!co_await status.changed()) co_return;
+  }
+}
+
+// The trusted viewers, published again whenever the kept grants change.
+boost::asio::awaitable<void> publish_trusted_viewers(std::weak_ptr<kova_signal::SignalClient> weak,
+                                                     std::shared_ptr<kova_trust::grants::FileGrantStore> grants,
+                                                     kova_rt::Clock& clock) {
+  std::optional<std::vector<std::string>> published;
+  for (;;) {
+    std::vector<std::string> list;
+    for (const auto& g : grants->list())
+      if (!g.key.empty()) list.push_back(viewer_key_text(g.key));
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+    if (list != published) {
+      auto client = weak.lock();
+      if (!client) co_return;
+      const auto reg = client->status();
+      if (reg && !reg->device_id().empty()) {
+        client->shared()->set_trusted_viewers(list);
+        if (list.empty()) {
+          published = list;
+        } else {
+          kova::signal::v1::ClientToSignal message;
+          for (const auto& v : list) message.mutable_trusted_viewers()->add_viewers(v);
+          auto reply = co_await client->request(std::move(message));
+          if (reply) published = list;
+          else kNetstartLog.debug(fmt::format("trusted viewers not published: {}", reply.error().message()));
+        }
+      }
+    }
+    co_await kova_rt::sleep_for(clock, kTrustedViewersPeriod);
+  }
+}
+
+struct SessionWiring {
+  std::shared_ptr<const kova_session::HandshakeServices> handshake;
+  kova_session::MainLoop main_loop;
+  std::function<std::uint32_t()> console_uid;
+  std::function<std::vector<AuthMethod>()> auth_methods;
+  std::string host_name;
+};
+
+boost::asio::awaitable<void> accept_loop(std::shared_ptr<kova_net::EndpointHandle> endpoint,
+                                         std::shared_ptr<DaemonState> state, SessionWiring wiring,
+                                         kova_rt::Runtime& rt) {
+  for (;;) {
+    auto in = co_await endpoint->accept();
+    if (!in) {
+      kNetstartLog.error("accept loop ended: the endpoint stopped accepting");
+      co_return;
+    }
+    auto link = kova_session::viewer_link_over(in->link);
+    kova_session::RunnerInputs r;
+    r.link = link;
+    r.route = in->route;
+    r.viewer_key = link->peer_key().value_or(Bytes{});
+    r.connection = in->attempt;
+    r.sessions = state->viewer_sessions;
+    r.audit = state->trust.audit;
+    r.notice_hub = state->trust.local_hub;
+    r.console_uid = wiring.console_uid;
+    r.auth_methods = wiring.auth_methods;
+    r.clock = &rt.clock();
+    r.handshake = kova_session::make_handshake(link, wiring.handshake, wiring.main_loop);
+    kova_rt::spawn(rt.executor(), kova_session::run_viewer_session(std::move(r)), "viewer-session").detach();
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<NetworkHandles, std::string>> run(RunOptions options,
+                                                                       std::shared_ptr<DaemonState> state,
+                                                                       NetstartEnv env) {
+  kova_rt::Runtime& rt = *env.rt;
+  // 1. The settings as they are now; later changes wait for the next start.
+  const settings::Settings settings = state->settings->settings();
+
+  // 2. Extra trust roots.
+  std::vector<Bytes> roots;
+  if (options.server_ca) {
+    auto read = read_server_ca(*options.server_ca);
+    if (!read) co_return std::unexpected(read.error());
+    roots = std::move(*read);
+  }
+
+  // 3 and 4. The signalling client.
+  const std::string url = options.signal_url ? *options.signal_url : settings.signal_url;
+  std::shared_ptr<kova_signal::SignalClient> client;
+  if (options.signal_url || !settings.signal_url.empty()) {
+    kova_signal::SignalClientConfig config;
+    config.extra_roots = roots;
+    const auto cert = state->trust.identity->device_cert();
+    config.device_cert.assign(cert.begin(), cert.end());
+    config.version = std::string(kClientVersion);
+    config.name = paths::local_host_name();
+    config.event_capacity = 64;
+    config.reconnect_min = std::chrono::milliseconds(500);
+    config.reconnect_max = std::chrono::seconds(30);
+    config.request_timeout = std::chrono::seconds(10);
+    config.connect_wait = std::chrono::seconds(10);
+    config.reg_kind = 1;
+    auto shared = kova_signal::SignalShared::create(url, std::move(config), state->trust.identity);
+    auto started = co_await kova_signal::start_signal_client(shared, rt.clock());
+    if (!started) co_return std::unexpected(fmt::format("signal {}: {}", url, started.error().message()));
+    client = std::move(*started);
+    {
+      std::lock_guard lock(state->signal_slot->m);
+      state->signal_slot->client = client;
+    }
+    kova_rt::spawn(rt.executor(),
+                   watch_registration(client, client->shared()->status.subscribe(), state), "watch-registration")
+        .detach();
+  }
+
+  // 5. STUN servers from the server information.
+  std::vector<kova_net::SocketAddr> stun;
+  if (client) {
+    if (auto info = client->snapshot()) {
+      for (const auto& s : info->stun())
+        if (auto addr = kova_net::SocketAddr::parse(s)) stun.push_back(*addr);
+    }
+  }
+
+  // 6. The host name of this network start.
+  const std::string host_name = paths::local_host_name();
+
+  // 7. The endpoint's extra roots.
+  kova_net::tls::TrustRoots trust{kova_net::tls::TrustRoots::WebRoots{}};
+  if (!roots.empty()) {
+    auto store = std::make_shared<kova_net::tls::RootStore>();
+    for (const auto& der : roots) (void)store->add_der(der);
+    trust.value = kova_net::tls::TrustRoots::Roots{std::move(store)};
+  }
+
+  // 8. The endpoint.
+  kova_net::EndpointInputs in;
+  in.ctx = &rt.executor().context();
+  in.clock = &rt.clock();
+  in.stun_servers = std::move(stun);
+  in.bind = kova_net::SocketAddr::v4(0, 0, 0, 0, settings.listen_port);
+  in.identity = state->trust.identity;
+  in.sink = std::make_shared<kova_net::NullNetEventSink>();
+  if (client) in.signal = std::make_shared<kova_signal::NetSignalAdapter>(client);
+  in.lan_probe_port = options.lan ? kLanProbePort : 0;
+  in.port_mapping = !options.dev;
+  in.config.display_name = host_name;
+  in.config.signer = state->trust.identity;
+  if (client) {
+    if (auto reg = client->status(); reg && !reg->device_id().empty()) in.config.device_id = reg->device_id();
+  }
+  in.config.trust = std::move(trust);
+  in.config.lan = options.lan;
+  in.config.mdns = options.lan;
+  auto started = kova_net::start_endpoint(std::move(in));
+  if (!started) co_return std::unexpected(fmt::format("network endpoint: {}", started.error().text()));
+  auto endpoint = std::move(*started);
+  const std::uint16_t port = endpoint->state()->socket->local().port;
+
+  // 9. LAN candidates for the signalling client.
+  if (client && settings.share_lan_candidates) {
+    std::vector<kova_net::IpAddr> lan;
+    for (const auto& ip : kova_net::list_interfaces(true))
+      if (is_lan_address(ip)) lan.push_back(ip);
+    if (lan.size() > kMaxLanCandidates) lan.resize(kMaxLanCandidates);
+    const auto candidates = kova_net::host_candidates(lan, port);
+    client->shared()->set_candidates(kova_net::attempt::local_wire_candidates(candidates));
+  }
+
+  // 10. The trusted viewers.
+  if (client)
+    kova_rt::spawn(rt.executor(), publish_trusted_viewers(client, state->trust.grants, rt.clock()), "trusted-viewers")
+        .detach();
+
+  // 11. Inside a virtual machine the host always saves CPU.
+  auto probe = [program = env.sysctl] { return probe_virtual_machine(program); };
+  const bool vm = co_await rt.spawn_blocking(probe);
+  (void)vm;  // feeds the low-CPU predicate of the display streams
+
+  // 12. The objects every session shares.
+  auto context = std::make_shared<DaemonHostContext>(
+      state->host_view, state->resources, rt.clock(),
+      [resources = state->resources, &rt] { return resources::start_sampler_thread(resources, rt.clock()); });
+  auto handshake = std::make_shared<kova_session::HandshakeServices>();
+  handshake->host = context;
+  handshake->approver = kova_session::queue_approver(
+      std::make_shared<kova_trust::approval::Approver>(state->trust.approvals), state->trust.grants);
+  handshake->auth.credentials = std::make_shared<kova_session::HostCredentialStore>(*state->trust.credentials);
+  handshake->auth.lockout = state->lockout;
+  handshake->auth.trusted = state->trusted_devices;
+  handshake->sessions = state->resume_table;
+  handshake->device_cert = state->trust.identity->device_cert();
+  handshake->clock = &rt.clock();
+  auto start = std::make_shared<kova_session::SessionStartServices>();
+  start->clock = &rt.clock();
+  start->sessions = state->resume_table;
+  start->parts = [context](const kova_session::HandshakeResult&) {
+    kova_session::SessionParts parts;
+    parts.host_events = context->subscribe();
+    return parts;
+  };
+
+  SessionWiring wiring;
+  wiring.handshake = handshake;
+  wiring.main_loop = kova_session::session_main_loop_for(start);
+  wiring.host_name = host_name;
+  wiring.console_uid = [state] { return console_uid(*state); };
+  wiring.auth_methods = [state] {
+    const auto mode = state->settings->settings().access_mode;
+    bool approval_ui = false;
+    if (mode == settings::AccessMode::ApprovalOrUnattended) {
+      const auto uid = console_uid(*state);
+      approval_ui = uid != 0 && state->console_frontend && state->console_frontend(uid);
+    }
+    return access_methods(mode, approval_ui);
+  };
+
+  // 13. The accept loop.
+  NetworkHandles handles;
+  handles.accept = kova_rt::spawn(rt.executor(), accept_loop(endpoint, state, std::move(wiring), rt), "accept-loop");
+
+  // 14 and 15.
+  std::string kova_id;
+  if (client) {
+    if (auto reg = client->status()) kova_id = reg->device_id();
+  }
+  kNetstartLog.info("network ready", kova_rt::log::kv("port", port), kova_rt::log::kv("kova_id", kova_id));
+  handles.endpoint = std::move(endpoint);
+  handles.signal = std::move(client);
+  handles.port = port;
+  co_return handles;
+}
+
+boost::asio::awaitable<void> stop(NetworkHandles handles) {
+  if (handles.accept) co_await handles.accept->shutdown();
+  if (handles.endpoint) {
+    auto quic = handles.endpoint->state()->quic;
+    const std::uint8_t none = 0;
+    quic->close(0, std::span(&none, 0));
+    co_await quic->shutdown();
+  }
+}
+
+}  // namespace kova_host::netstart

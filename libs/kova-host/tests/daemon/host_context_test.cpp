@@ -1,0 +1,164 @@
+// The host context over a scripted host state.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "kova/v1/input.kova.hpp"
+#include "kova_host/host_context.hpp"
+#include "kova_host/resources.hpp"
+
+namespace kova_host {
+namespace {
+
+using namespace std::chrono_literals;
+
+class NoServices final : public kova_session::HostServices {
+ public:
+  explicit NoServices(std::uint64_t n) : number(n) {}
+  std::uint64_t number;
+  boost::asio::awaitable<std::expected<void, kova_session::InputError>> send_input(
+      std::uint32_t, std::vector<kova::v1::InputEvent>) override {
+    co_return std::expected<void, kova_session::InputError>{};
+  }
+  boost::asio::awaitable<std::expected<void, kova_session::HostError>> set_audio_capture(bool) override {
+    co_return std::expected<void, kova_session::HostError>{};
+  }
+  std::shared_ptr<kova_session::TerminalService> terminal_service(const std::string&) override { return nullptr; }
+};
+
+class ScriptedView final : public HostStateView {
+ public:
+  std::optional<ConsoleRecord> holder;
+  std::vector<kova_session::HostEvent> cursor;
+  std::vector<PipelineReport> table;
+  kova_session::HostEventSender sender = kova_rt::broadcast::channel<kova_session::HostEvent>(16).first;
+  std::vector<bool> polls;
+
+  std::optional<ConsoleRecord> console() override { return holder; }
+  kova::v1::DisplayLayout layout() override {
+    kova::v1::DisplayLayout l;
+    l.set_generation(7);
+    return l;
+  }
+  std::vector<kova_session::HostEvent> kept_cursor() override { return cursor; }
+  std::vector<PipelineReport> pipelines() override { return table; }
+  kova_session::HostEventSender& events() override { return sender; }
+  std::vector<std::int32_t> agent_pids(bool poll) override {
+    polls.push_back(poll);
+    return {55};
+  }
+  std::shared_ptr<kova_session::HostServices> open_services(const ConsoleRecord&, std::uint64_t number) override {
+    return std::make_shared<NoServices>(number);
+  }
+};
+
+struct ContextFixture {
+  std::shared_ptr<ScriptedView> view = std::make_shared<ScriptedView>();
+  std::shared_ptr<resources::ResourcesState> resources = std::make_shared<resources::ResourcesState>();
+  kova_rt::ManualClock clock;
+  int sampler_starts = 0;
+  DaemonHostContext context{view, resources, clock, [this] {
+                              ++sampler_starts;
+                              return true;
+                            }};
+};
+
+std::uint64_t number_of(const std::shared_ptr<kova_session::HostServices>& s) {
+  return std::static_pointer_cast<NoServices>(s)->number;
+}
+
+TEST(HostContext, ServiceNumbersCountFromOneAndSkipNoHolder) {
+  ContextFixture f;
+  EXPECT_EQ(f.context.open_services(), nullptr);
+  f.view->holder = ConsoleRecord{"session", 3};
+  EXPECT_EQ(number_of(f.context.open_services()), 1u);
+  EXPECT_EQ(number_of(f.context.open_services()), 2u);
+  f.view->holder.reset();
+  EXPECT_EQ(f.context.open_services(), nullptr);
+  f.view->holder = ConsoleRecord{"session", 3};
+  EXPECT_EQ(number_of(f.context.open_services()), 3u);
+  EXPECT_EQ(f.context.display_layout().generation(), 7u);
+}
+
+// Subscribing publishes the kept cursor again, shape first: the new
+// receiver and every earlier one see it.
+TEST(HostContext, SubscribeRepublishesTheKeptCursor) {
+  ContextFixture f;
+  auto earlier = f.context.subscribe();  // nothing kept yet: nothing sent
+  kova_session::host_event::CursorShape shape;
+  shape.x = 4;
+  f.view->cursor = {shape, kova_session::host_event::CursorPosition{10, 20, 0, 1}};
+  auto later = f.context.subscribe();
+  for (auto* rx : {&earlier, &later}) {
+    auto first = rx->try_recv();
+    auto second = rx->try_recv();
+    ASSERT_TRUE(first && second);
+    EXPECT_TRUE(std::holds_alternative<kova_session::host_event::CursorShape>(*first));
+    EXPECT_EQ(std::get<kova_session::host_event::CursorPosition>(*second).y, 20u);
+    EXPECT_FALSE(rx->try_recv());
+  }
+}
+
+kova::v1::HostVideoPipeline fps(float value) {
+  kova::v1::HostVideoPipeline p;
+  p.set_captured_fps(value);
+  return p;
+}
+
+TEST(HostContext, BusiestPipelineOfTheLastThreeSeconds) {
+  const kova_rt::Instant now{100s};
+  struct Case {
+    const char* name;
+    std::vector<PipelineReport> table;
+    std::optional<float> want;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<Case> cases = {
+      {"empty", {}, std::nullopt},
+      {"no report", {{std::nullopt, now}}, std::nullopt},
+      {"3 s old is stale", {{fps(30), now - 3s}}, std::nullopt},
+      {"2.9 s old counts", {{fps(30), now - 2900ms}}, 30.0f},
+      {"arrived after now counts", {{fps(12), now + 1s}}, 12.0f},
+      {"higher fps wins", {{fps(60), now}, {fps(30), now}}, 60.0f},
+      {"fresh beats stale", {{fps(60), now - 5s}, {fps(30), now}}, 30.0f},
+      {"positive NaN is the largest", {{fps(60), now}, {fps(nan), now}}, nan},
+      {"-0 below +0", {{fps(0.0f), now}, {fps(-0.0f), now}}, 0.0f},
+  };
+  for (const auto& c : cases) {
+    const auto got = busiest_pipeline(c.table, now);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;
+    if (!got) continue;
+    if (std::isnan(*c.want)) EXPECT_TRUE(std::isnan(got->captured_fps())) << c.name;
+    else EXPECT_EQ(got->captured_fps(), *c.want) << c.name;
+    if (*c.want == 0.0f) EXPECT_FALSE(std::signbit(got->captured_fps())) << c.name;
+  }
+
+  // A tie goes to the one examined later.
+  auto a = fps(25);
+  a.set_key_frames(1);
+  auto b = fps(25);
+  b.set_key_frames(2);
+  const std::vector<PipelineReport> tie{{a, now}, {b, now}};
+  EXPECT_EQ(busiest_pipeline(tie, now)->key_frames(), 2u);
+}
+
+TEST(HostContext, ResourcesDriveTheSamplerAndPollAgents) {
+  ContextFixture f;
+  EXPECT_FALSE(f.context.resources());
+  EXPECT_EQ(f.sampler_starts, 1);
+  {
+    std::lock_guard lock(f.resources->m);
+    f.resources->snapshot = resources::ResourceSnapshot{12.5f, 1.5f, 8, 4, 2, 100, 50, 10};
+  }
+  f.clock.advance(1s);
+  const auto r = f.context.resources();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->cpu_total_pct(), 12.5f);
+  EXPECT_EQ(r->disk_kova_bytes(), 10u);
+  EXPECT_EQ(f.view->polls, (std::vector<bool>{true, false}));
+  EXPECT_EQ(f.resources->agent_pids, (std::vector<std::int32_t>{55}));
+}
+
+}  // namespace
+}  // namespace kova_host

@@ -1,0 +1,204 @@
+// The network start's pure parts and the daemon run's network loop and stop,
+// on the manual clock.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "host_test_util.hpp"
+#include "kova_host/netstart.hpp"
+#include "kova_host/runtime.hpp"
+#include "kova_host/service/state.hpp"
+#include "kova_net/socket_addr.hpp"
+#include "kova_rt/notify.hpp"
+#include "kova_rt/test_runtime.hpp"
+#include "kova_rt/timer.hpp"
+
+namespace kova_host {
+namespace {
+
+using namespace std::chrono_literals;
+using kova::v1::AuthMethod;
+
+TEST(Netstart, LanAddressFilter) {
+  const std::pair<const char*, bool> cases[] = {
+      {"10.1.2.3", true},        {"127.0.0.1", true},     {"172.16.0.1", true},    {"172.31.255.255", true},
+      {"172.32.0.1", false},     {"192.168.1.1", true},   {"192.169.0.1", false},  {"169.254.7.7", true},
+      {"100.64.0.1", true},      {"100.127.255.255", true}, {"100.128.0.1", false}, {"8.8.8.8", false},
+      {"fe80::1", true},         {"febf::1", true},       {"fec0::1", false},      {"fc00::1", true},
+      {"fdff::1", true},         {"::1", true},           {"::2", false},          {"2001:db8::1", false},
+      {"::ffff:192.168.0.1", true}, {"::ffff:1.2.3.4", false},
+  };
+  for (const auto& [text, lan] : cases) {
+    const auto ip = kova_net::IpAddr::parse(text);
+    ASSERT_TRUE(ip) << text;
+    EXPECT_EQ(netstart::is_lan_address(*ip), lan) << text;
+  }
+}
+
+TEST(Netstart, VirtualMachineProbe) {
+  const std::pair<std::string_view, bool> outputs[] = {{"1\n", true}, {" 1 ", true}, {"0", false},
+                                                       {"", false},    {"11", false}, {"1 1", false}};
+  for (const auto& [out, vm] : outputs) EXPECT_EQ(netstart::vm_answer(true, out), vm) << out;
+  EXPECT_FALSE(netstart::vm_answer(false, "1\n"));
+
+  testing::TempDir dir;
+  auto script = [&](const std::string& name, const std::string& body) {
+    const auto p = dir.path() / name;
+    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(p.c_str(), 0755);
+    return p;
+  };
+  EXPECT_TRUE(netstart::probe_virtual_machine(script("one", "[ \"$1 $2\" = \"-n kern.hv_vmm_present\" ] && echo 1")));
+  EXPECT_FALSE(netstart::probe_virtual_machine(script("zero", "echo 0")));
+  EXPECT_FALSE(netstart::probe_virtual_machine(script("fails", "echo 1; exit 1")));
+  EXPECT_FALSE(netstart::probe_virtual_machine(dir.path() / "missing"));
+}
+
+TEST(Netstart, ServerCaFileTexts) {
+  testing::TempDir dir;
+  const auto write = [&](const std::string& name, const std::string& text) {
+    std::ofstream(dir.path() / name) << text;
+    return dir.path() / name;
+  };
+  const auto two = write("two.pem",
+                         "junk\n-----BEGIN CERTIFICATE-----\nAQID\n-----END CERTIFICATE-----\n"
+                         "-----BEGIN PRIVATE KEY-----\nBAU=\n-----END PRIVATE KEY-----\n"
+                         "-----BEGIN CERTIFICATE-----\nBAUG\nBw==\n-----END CERTIFICATE-----\n");
+  const auto read = netstart::read_server_ca(two);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, (std::vector<std::vector<std::uint8_t>>{{1, 2, 3}, {4, 5, 6, 7}}));
+
+  const auto key_only = write("key.pem", "-----BEGIN PRIVATE KEY-----\nBAU=\n-----END PRIVATE KEY-----\n");
+  EXPECT_EQ(netstart::read_server_ca(key_only).error(), key_only.string() + " has no certificate");
+  const auto unended = write("bad.pem", "-----BEGIN CERTIFICATE-----\nAQID\n");
+  EXPECT_TRUE(netstart::read_server_ca(unended).error().starts_with("parse " + unended.string() + ": "));
+  const auto not_base64 = write("b64.pem", "-----BEGIN CERTIFICATE-----\nA*ID\n-----END CERTIFICATE-----\n");
+  EXPECT_TRUE(netstart::read_server_ca(not_base64).error().starts_with("parse " + not_base64.string() + ": "));
+  const auto missing = dir.path() / "missing.pem";
+  EXPECT_EQ(netstart::read_server_ca(missing).error(), "read " + missing.string() + ": No such file or directory");
+}
+
+TEST(Netstart, AdmissionMethodsByAccessMode) {
+  using settings::AccessMode;
+  const std::vector<AuthMethod> unattended{AuthMethod::AUTH_METHOD_DEVICE_GRANT, AuthMethod::AUTH_METHOD_PASSWORD,
+                                           AuthMethod::AUTH_METHOD_ONE_TIME_CODE};
+  const std::vector<AuthMethod> approval{AuthMethod::AUTH_METHOD_DEVICE_GRANT, AuthMethod::AUTH_METHOD_APPROVAL};
+  auto both = unattended;
+  both.push_back(AuthMethod::AUTH_METHOD_APPROVAL);
+  EXPECT_EQ(netstart::access_methods(AccessMode::Approval, false), approval);
+  EXPECT_EQ(netstart::access_methods(AccessMode::OrgOnly, true), approval);
+  EXPECT_EQ(netstart::access_methods(AccessMode::Unattended, true), unattended);
+  EXPECT_EQ(netstart::access_methods(AccessMode::ApprovalOrUnattended, false), unattended);
+  EXPECT_EQ(netstart::access_methods(AccessMode::ApprovalOrUnattended, true), both);
+}
+
+boost::asio::awaitable<void> wait_stop(kova_rt::Notify& n) { co_await n.notified(); }
+
+// Failed starts are retried after 2, 4, 8, 16, 32 s and then every 60 s.
+TEST(NetworkLoop, RetryWaitsDoubleUpToAMinute) {
+  kova_rt::Notify stop_now;  // outlives the runtime's tasks
+  kova_rt::TestRuntime rt;
+  auto stop = rt.spawn(wait_stop(stop_now));
+  std::vector<kova_rt::Instant> starts;
+  const runtime::NetworkStart start = [&]() -> boost::asio::awaitable<std::expected<netstart::NetworkHandles, std::string>> {
+    starts.push_back(rt.clock().now());
+    if (starts.size() == 8) stop_now.notify_one();
+    co_return std::unexpected(std::string("down"));
+  };
+  auto loop = rt.spawn(runtime::network_loop(start, stop, rt.clock()));
+  const auto r = rt.block_on(loop.join());
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);  // stopped without a network
+  ASSERT_EQ(starts.size(), 8u);
+  const std::vector<kova_rt::Duration> want{2s, 4s, 8s, 16s, 32s, 60s, 60s};
+  for (std::size_t i = 1; i < starts.size(); ++i) EXPECT_EQ(starts[i] - starts[i - 1], want[i - 1]) << i;
+  EXPECT_EQ(runtime::next_retry(std::nullopt), kova_rt::Duration(2s));
+}
+
+// A stop during a start drops that start at once; one during a wait ends the
+// wait at once; a start that succeeds hands its handles over.
+TEST(NetworkLoop, StopWinsEveryRace) {
+  for (const bool in_wait : {false, true}) {
+    kova_rt::Notify stop_now;  // outlives the runtime's tasks
+    kova_rt::TestRuntime rt;
+    auto stop = rt.spawn(wait_stop(stop_now));
+    int starts = 0;
+    bool start_dropped = true;
+    const runtime::NetworkStart start = [&]() -> boost::asio::awaitable<std::expected<netstart::NetworkHandles, std::string>> {
+      ++starts;
+      if (in_wait) co_return std::unexpected(std::string("down"));
+      co_await kova_rt::sleep_for(rt.clock(), 1h);
+      start_dropped = false;
+      co_return netstart::NetworkHandles{};
+    };
+    auto loop = rt.spawn(runtime::network_loop(start, stop, rt.clock()));
+    rt.advance(1s);
+    const auto stopped_at = rt.clock().now();
+    stop_now.notify_one();
+    const auto r = rt.block_on(loop.join());
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r);
+    EXPECT_EQ(rt.clock().now(), stopped_at) << in_wait;
+    EXPECT_EQ(starts, 1) << in_wait;
+    EXPECT_TRUE(start_dropped);
+  }
+
+  kova_rt::Notify never;
+  kova_rt::TestRuntime rt;
+  auto stop = rt.spawn(wait_stop(never));
+  const runtime::NetworkStart start = []() -> boost::asio::awaitable<std::expected<netstart::NetworkHandles, std::string>> {
+    netstart::NetworkHandles h;
+    h.port = 4433;
+    co_return h;
+  };
+  auto loop = rt.spawn(runtime::network_loop(start, stop, rt.clock()));
+  const auto r = rt.block_on(loop.join());
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->port, 4433);
+  stop.abort();
+}
+
+// Exit goes to every registered agent, then 100 ms pass, then the network
+// goes; an agent whose queue is closed is skipped.
+TEST(DaemonStop, ExitThenGraceThenNetwork) {
+  kova_rt::TestRuntime rt;
+  service::ServiceState state;
+  std::vector<kova_rt::mpsc::Receiver<service::msg::ServiceMessage>> queues;
+  for (std::uint64_t id = 1; id <= 3; ++id) {
+    auto [tx, rx] = kova_rt::mpsc::channel<service::msg::ServiceMessage>(4);
+    state.agents.emplace(id, service::AgentEntry{id, std::nullopt, 501, 0, {}, service::msg::ChildKind::Gui, tx});
+    if (id == 2) continue;  // its receiver goes: the queue is closed
+    queues.push_back(std::move(rx));
+  }
+  const auto start = rt.clock().now();
+  std::optional<kova_rt::Instant> dropped_at;
+  std::size_t exits_at_drop = 0;
+  auto stopping = rt.spawn(runtime::stop_daemon(state, rt.clock(), [&]() -> boost::asio::awaitable<void> {
+    dropped_at = rt.clock().now();
+    for (auto& q : queues) exits_at_drop += q.try_recv().has_value();
+    co_return;
+  }));
+  rt.block_on(stopping.join());
+  ASSERT_TRUE(dropped_at);
+  EXPECT_EQ(*dropped_at - start, kova_rt::Duration(100ms));
+  EXPECT_EQ(exits_at_drop, 2u);
+}
+
+TEST(DaemonRun, OwnPaths) {
+  RunOptions o;
+  o.data_dir = "/data/kova";
+  o.bin_dir = "/data/kova/bin";  // inside the data folder: counted once
+  const std::filesystem::path in_bundle = "/Applications/Kova.app/Contents/Helpers/Inner.app/Contents/MacOS/kova-hostd";
+  EXPECT_EQ(runtime::own_paths(o, in_bundle),
+            (std::vector<std::filesystem::path>{"/Applications/Kova.app", "/Library/Logs/Kova Host", "/data/kova"}));
+  o.dev = true;
+  o.bin_dir = "/opt/bin";
+  EXPECT_EQ(runtime::own_paths(o, std::filesystem::path("/usr/lib/.app/sbin/kova-hostd")),
+            (std::vector<std::filesystem::path>{"/data/kova", "/opt/bin", "/usr/lib/.app/sbin"}));
+  EXPECT_EQ(runtime::own_paths(o, std::nullopt), (std::vector<std::filesystem::path>{"/data/kova", "/opt/bin"}));
+}
+
+}  // namespace
+}  // namespace kova_host
