@@ -70,7 +70,9 @@ kova_add_fuzzer(ipc_serve_child
 
 kova_add_test(kova-host-service-tests
   SOURCES
+    tests/service/arbiter_test.cpp
     tests/service/displays_test.cpp
+    tests/service/events_test.cpp
     tests/service/route_test.cpp
     tests/service/streams_test.cpp
   DEPS
