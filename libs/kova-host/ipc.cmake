@@ -73,6 +73,7 @@ kova_add_test(kova-host-service-tests
     tests/service/arbiter_test.cpp
     tests/service/displays_test.cpp
     tests/service/events_test.cpp
+    tests/service/fake_agent_test.cpp
     tests/service/route_test.cpp
     tests/service/streams_test.cpp
   DEPS
