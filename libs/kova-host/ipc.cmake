@@ -68,6 +68,10 @@ kova_add_fuzzer(ipc_serve_child
   SOURCES ${CMAKE_SOURCE_DIR}/fuzz/ipc_serve_child_fuzz.cpp
   DEPS kova-host-children)
 
+kova_add_fuzzer(ipc_route
+  SOURCES ${CMAKE_SOURCE_DIR}/fuzz/ipc_route_fuzz.cpp
+  DEPS kova-host-children)
+
 kova_add_test(kova-host-service-tests
   SOURCES
     tests/service/arbiter_test.cpp

@@ -76,6 +76,14 @@ bool send_to_registered(ServiceState& state, std::uint64_t agent_id, msg::Servic
   return it->second.queue.try_send(std::move(message)).has_value();
 }
 
+kova_session::HostEventReceiver subscribe_host_changes(ServiceState& state) {
+  auto receiver = state.host_changes.subscribe();
+  std::lock_guard lock(state.m);
+  if (state.kept.cursor_shape) (void)state.host_changes.send(kova_session::host_event::CursorShape{*state.kept.cursor_shape});
+  if (state.kept.cursor_position) (void)state.host_changes.send(*state.kept.cursor_position);
+  return receiver;
+}
+
 FollowSettings snapshot_names(ServiceState& state) {
   std::lock_guard lock(state.follow_m);
   return FollowSettings{state.tunnel_allow, state.allow_console_follow};

@@ -9,6 +9,7 @@
 #include <csignal>
 
 #include "kova_host/arbiter.hpp"
+#include "kova_test/fake_console.hpp"
 #include "service_fixture.hpp"
 
 namespace kova_host::service {
@@ -214,6 +215,55 @@ TEST_F(Console, AnAgentThatCannotBeKilledLosesItsLink) {
   EXPECT_EQ(drained<msg::LeaseGranted>(b).size(), 1u);
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+}  // namespace
+}  // namespace kova_host::service
+
+namespace kova_host::service {
+namespace {
+
+kova_host_macos::ConsoleSession on_console(const GuiSession& s) {
+  return {"user", s.session_uuid, s.uid, 1, s.session_id, true, true};
+}
+
+class Follow : public ServiceFixture {
+ protected:
+  void start(bool watching) {
+    console->set_watch_result(watching);
+    console->set_sessions({on_console(kA)});
+    a = add_agent(kA);
+    b = add_agent(kB);
+    task = rt.spawn(console::follow_console(console::kFollowPeriod, state, console));
+    rt.run_until_idle();
+    EXPECT_EQ(drained<msg::LeaseGranted>(a).size(), 1u);
+  }
+  std::shared_ptr<kova_test::FakeConsole> console = std::make_shared<kova_test::FakeConsole>();
+  testing::TestAgent a, b;
+  kova_rt::JoinHandle<void> task;
+};
+
+TEST_F(Follow, PollsEvery250msWithoutAWatch) {
+  start(false);
+  console->set_sessions({on_console(kB)});
+  rt.advance(249ms);
+  EXPECT_EQ(lease(), 1u);
+  rt.advance(1ms);
+  EXPECT_EQ(drained<msg::LeaseRevoked>(a).size(), 1u);
+}
+
+TEST_F(Follow, AWatchWakesItAndTheReleaseDeadlineCutsTheWait) {
+  start(true);
+  console->set_sessions({on_console(kB)});
+  rt.advance(1s);  // the watched period is 2 s
+  EXPECT_EQ(lease(), 1u);
+  console->notify();
+  rt.run_until_idle();
+  EXPECT_EQ(drained<msg::LeaseRevoked>(a).size(), 1u);
+  rt.advance(arbiter::kReleaseWait);  // the deadline, not the 2 s period, ends the wait
+  EXPECT_EQ(drained<msg::Exit>(a).size(), 1u);
+  state->arbiter->agent_gone(a.id);
+  EXPECT_EQ(drained<msg::LeaseGranted>(b).size(), 1u);
 }
 
 }  // namespace

@@ -69,6 +69,11 @@ TEST_F(Events, OnlyTheHolderIsListenedTo) {
   EXPECT_TRUE(std::holds_alternative<host_event::ConsoleLock>(events[3]));  // every report, also unchanged
   EXPECT_EQ(std::get<host_event::Clipboard>(events[4]).types, (std::vector<std::string>{"text/plain", ""}));
 
+  auto late = subscribe_host_changes(*state);  // a session that starts now gets the cursor
+  auto first = late.try_recv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(std::get<host_event::CursorPosition>(*first).context, 33u);
+
   displays::StateDisplayService service(state);
   EXPECT_EQ(service.current_layout().generation, 4u);
   std::lock_guard lock(state->m);

@@ -222,6 +222,10 @@ std::optional<ConsoleHolder> console_holder(ServiceState& state);
 // dropped) when the agent is not registered or its queue is full or closed.
 bool send_to_registered(ServiceState& state, std::uint64_t agent_id, msg::ServiceMessage message);
 
+// A new receiver of the host change broadcast; the kept cursor shape and
+// position are published again so that it (and every other) gets them.
+kova_session::HostEventReceiver subscribe_host_changes(ServiceState& state);
+
 // The follow settings, copied under the follow lock.
 struct FollowSettings {
   std::vector<std::string> tunnel_allow;
