@@ -287,5 +287,30 @@ TEST_F(Displays, ClosedCommandsStopAtTheCurrentHolder) {
   EXPECT_TRUE(drained<msg::StopStream>(agent).empty());
 }
 
+TEST_F(Displays, PipelineStatisticsOfTheFreshestBusiestStream) {
+  displays::StateDisplayService service(state);
+  EXPECT_FALSE(service.pipeline_stats().valid_sample);
+  const auto put = [&](std::uint8_t id, float captured, float idle) {
+    kova::v1::HostVideoPipeline p;
+    p.set_captured_fps(captured);
+    p.set_idle_fps(idle);
+    DisplayStream s;
+    s.id = id;
+    s.latest_stats.emplace(rt.clock().now(), p);
+    std::lock_guard lock(state->m);
+    state->streams.insert_or_assign(id, std::move(s));
+  };
+  put(1, 50, 0);
+  rt.clock().advance(1s);
+  put(2, 30, 10);
+  auto stats = service.pipeline_stats();
+  EXPECT_EQ(stats.capture_fps, 50u);  // the busiest of the fresh ones
+  rt.clock().advance(2s);             // stream 1's are 3 s old now
+  stats = service.pipeline_stats();
+  EXPECT_EQ(stats.capture_fps, 30u);
+  EXPECT_FLOAT_EQ(stats.idle, 0.25f);
+  EXPECT_TRUE(stats.valid_sample);
+}
+
 }  // namespace
 }  // namespace kova_host::service
