@@ -31,12 +31,22 @@ kova_add_fuzzer(ipc_frame
 # and the IPC server that admits them.
 kova_add_library(kova-host-children
   SOURCES
+    src/arbiter/arbiter.cpp
+    src/service/console.cpp
+    src/service/display_events.cpp
+    src/service/displays.cpp
+    src/service/permissions_watch.cpp
+    src/service/ports.cpp
+    src/service/route.cpp
     src/service/server.cpp
+    src/service/state.cpp
+    src/service/streams.cpp
     src/spawn.cpp
   DEPS
     kova-host-ipc
     kova-host-macos
     kova-trust
+    kova-session
   PRIVATE_DEPS
     fmt::fmt)
 
@@ -57,3 +67,22 @@ kova_add_bench(kova-host-ipc-bench
 kova_add_fuzzer(ipc_serve_child
   SOURCES ${CMAKE_SOURCE_DIR}/fuzz/ipc_serve_child_fuzz.cpp
   DEPS kova-host-children)
+
+kova_add_fuzzer(ipc_route
+  SOURCES ${CMAKE_SOURCE_DIR}/fuzz/ipc_route_fuzz.cpp
+  DEPS kova-host-children)
+
+kova_add_test(kova-host-service-tests
+  SOURCES
+    tests/service/arbiter_test.cpp
+    tests/service/displays_test.cpp
+    tests/service/events_test.cpp
+    tests/service/fake_agent_test.cpp
+    tests/service/route_test.cpp
+    tests/service/streams_test.cpp
+  DEPS
+    kova-host-children
+    kova-test-rt
+    kova-test-fake-agent
+    kova-test-platform-fakes
+  INCLUDES ${CMAKE_CURRENT_SOURCE_DIR}/tests/service ${CMAKE_CURRENT_SOURCE_DIR}/src/service)

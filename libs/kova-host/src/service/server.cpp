@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -209,13 +210,15 @@ asio::awaitable<ChildOutcome> serve_child(std::shared_ptr<ChildServer> server, c
     if (hello.kind == msg::ChildKind::Worker && proved && hello.extra) {
       state.worker_links[peer.uid] = WorkerLink{*hello.extra, *proved};
     }
-    state.agents.insert_or_assign(reg.agent_id, AgentEntry{reg.agent_id,
-                                            session,
-                                            peer.uid,
-                                            hello.pid,
-                                            {hello.screen_recording, hello.accessibility, hello.microphone},
-                                            hello.kind,
-                                            std::move(queue)});
+    AgentEntry entry{reg.agent_id,
+                     session,
+                     peer.uid,
+                     hello.pid,
+                     {hello.screen_recording, hello.accessibility, hello.microphone},
+                     hello.kind,
+                     std::move(queue)};
+    entry.link = std::make_shared<LinkCloser>(::dup(reader.socket().native_handle()));
+    state.agents.insert_or_assign(reg.agent_id, std::move(entry));
     reg.registered = true;
     arbiter = state.arbiter;
     router = state.router;

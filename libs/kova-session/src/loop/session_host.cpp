@@ -54,12 +54,12 @@ void cursor_position(Session& s, const host_event::CursorPosition& c) {
   std::vector<std::uint8_t> d;
   d.reserve(26);
   d.push_back(2);
-  d.push_back(c.flags);
+  d.push_back(static_cast<std::uint8_t>((c.local ? 1 : 0) | (c.context_set ? 2 : 0)));
   d.push_back(0);
   d.push_back(0);
-  put_be(d, c.x, 4);
-  put_be(d, c.y, 4);
-  put_be(d, c.timestamp, 8);
+  put_be(d, static_cast<std::uint32_t>(c.x), 4);
+  put_be(d, static_cast<std::uint32_t>(c.y), 4);
+  put_be(d, c.context, 8);
   put_be(d, ++s.cursor_sequence, 2);
   put_be(d, s.media.display_service ? s.media.display_service->current_layout().generation : 0, 4);
   stamp_datagram(d, *s.datagram_sequence);
@@ -117,8 +117,8 @@ void handle_host_event(Session& s, std::expected<HostEvent, kova_rt::RecvError> 
   std::visit(
       [&](auto& e) {
         using E = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, host_event::ConsoleUser>) {
-          if (!e.uid || *e.uid != s.console_uid) s.record_close(9, "host.user_switched", true, std::nullopt);
+        if constexpr (std::is_same_v<E, host_event::ConsoleNotice>) {
+          if (!e.granted || e.granted->uid != s.console_uid) s.record_close(9, "host.user_switched", true, std::nullopt);
         } else if constexpr (std::is_same_v<E, host_event::Displays>) {
           displays_changed(s, e.layout);
         } else if constexpr (std::is_same_v<E, host_event::TextFocus>) {

@@ -227,9 +227,9 @@ TEST(SessionLoop, CloseReasons) {
       {"end session", [](LoopFixture& f) { f.send(msg([](auto& m) { m.set_end_session(true); })); }, 0,
        "viewer.session_ended", false, std::nullopt, true},
       {"link closed", [](LoopFixture& f) { f.link->close(); }, 0, "link closed", true, V::Link, false},
-      {"user switched", [](LoopFixture& f) { (void)f.events_tx->send(host_event::ConsoleUser{502}); }, 9,
+      {"user switched", [](LoopFixture& f) { (void)f.events_tx->send(host_event::ConsoleNotice{host_event::ConsoleGranted{502}}); }, 9,
        "host.user_switched", true, std::nullopt, false},
-      {"nobody at console", [](LoopFixture& f) { (void)f.events_tx->send(host_event::ConsoleUser{}); }, 9,
+      {"nobody at console", [](LoopFixture& f) { (void)f.events_tx->send(host_event::ConsoleNotice{}); }, 9,
        "host.user_switched", true, std::nullopt, false},
       {"host ended", [](LoopFixture& f) { (void)f.commands_tx->try_send(CommandEnd{}); }, 0, "host.ended", false,
        std::nullopt, true},
@@ -268,7 +268,7 @@ TEST(SessionLoop, CloseReasons) {
 TEST(SessionLoop, SameConsoleUserAndFirstReasonWins) {
   LoopFixture f;
   f.start();
-  (void)f.events_tx->send(host_event::ConsoleUser{501});
+  (void)f.events_tx->send(host_event::ConsoleNotice{host_event::ConsoleGranted{501}});
   f.rt.run_until_idle();
   EXPECT_FALSE(f.ended());
   // Two reasons queued before the loop runs: the first one handled wins and

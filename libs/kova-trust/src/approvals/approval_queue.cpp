@@ -273,6 +273,21 @@ std::optional<ApprovalQueue::Entry> ApprovalQueue::take_locked(std::span<const s
   return entry;
 }
 
+void ApprovalQueue::withdraw_all() {
+  std::deque<Entry> taken;
+  {
+    std::lock_guard lock(mutex_);
+    taken.swap(entries_);
+    for (const Entry& e : taken) {
+      if (!e.shown_at) continue;
+      LocalEvent event;
+      event.set_approval_withdrawn(as_string(e.id));
+      hub_->deliver_to_approval_clients(e.console_uid, event);
+    }
+  }
+  // The reply senders go with `taken`: each waiter wakes without an answer.
+}
+
 void ApprovalQueue::drop_abandoned_locked() {
   std::vector<RequestId> gone;
   for (const Entry& e : entries_) {

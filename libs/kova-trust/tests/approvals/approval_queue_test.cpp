@@ -212,6 +212,22 @@ TEST_F(Queue, CapacityAndSpacing) {
   EXPECT_EQ(immediate(connection(22)).kind, Kind::Denied);  // 5 s after the previous one, others pending
 }
 
+TEST_F(Queue, WithdrawAllTakesEveryEntryAndTellsTheAppOfTheShownOnly) {
+  enqueue(connection(10));  // shown
+  clock_.advance(10s);
+  enqueue(connection(11));  // waiting behind it, never shown
+  const auto ids = random_.request_ids();
+  ASSERT_EQ(ids.size(), 2u);
+  const auto before = hub_->trace().size();
+  queue_->withdraw_all();
+  EXPECT_EQ(queue_->size(), 0u);
+  const auto trace = hub_->trace();
+  ASSERT_EQ(trace.size(), before + 1);
+  EXPECT_EQ(trace.back(), "withdrawn:" + first_byte(ids[0]));
+  EXPECT_EQ(outcome(0).kind, Kind::NoOneThere);
+  EXPECT_EQ(outcome(1).kind, Kind::NoOneThere);
+}
+
 TEST_F(Queue, FirstRequestIntoAnEmptyQueueIgnoresSpacing) {
   enqueue(connection());
   ASSERT_EQ(queue_->answer(kUser, decide(head(), false)), AnswerResult::Decided);

@@ -18,9 +18,15 @@
 namespace kova_session {
 
 namespace host_event {
-// Who holds the console now; none when nobody does.
-struct ConsoleUser {
-  std::optional<std::uint32_t> uid;
+// The console changed hands. `granted` is absent while the console is
+// changing or has no login session, and names the new holder's user once a
+// holder is granted.
+struct ConsoleGranted {
+  std::uint32_t uid = 0;
+  friend bool operator==(const ConsoleGranted&, const ConsoleGranted&) = default;
+};
+struct ConsoleNotice {
+  std::optional<ConsoleGranted> granted;
 };
 struct Displays {
   HostDisplayLayout layout;
@@ -32,11 +38,15 @@ struct TextFocus {
 struct Clipboard {
   std::vector<std::string> types;
 };
+// Where the holder's pointer is. `local`: not moved by injected input;
+// `context_set`: `context` carries the agent's cursor context.
 struct CursorPosition {
-  std::uint32_t x = 0;
-  std::uint32_t y = 0;
-  std::uint64_t timestamp = 0;
-  std::uint8_t flags = 0;
+  std::uint64_t context = 0;
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  bool local = false;
+  bool context_set = false;
+  friend bool operator==(const CursorPosition&, const CursorPosition&) = default;
 };
 struct CursorShape {
   kova::v1::CursorShape shape;
@@ -48,7 +58,7 @@ struct ConsoleLock {
 };
 }  // namespace host_event
 
-using HostEvent = std::variant<host_event::ConsoleUser, host_event::Displays, host_event::TextFocus,
+using HostEvent = std::variant<host_event::ConsoleNotice, host_event::Displays, host_event::TextFocus,
                                host_event::Clipboard, host_event::CursorPosition, host_event::CursorShape,
                                host_event::ConsoleLock>;
 

@@ -68,6 +68,11 @@ class ApprovalQueue : public std::enable_shared_from_this<ApprovalQueue> {
   // Number of pending entries.
   std::size_t size() const;
 
+  // Takes every pending entry out (the console changed hands): the ones
+  // already shown are withdrawn from the app, and every waiter is released
+  // without an answer.
+  void withdraw_all();
+
   const ApprovalLimits& limits() const { return limits_; }
   const std::shared_ptr<const ConsoleProvider>& console() const { return console_; }
 

@@ -1,0 +1,49 @@
+// Agent messages as an admitted agent could send them, routed into a
+// daemon state where that agent holds the console and has a video and a
+// screen stream running: nothing the agent sends may crash the router, and
+// every frame or transaction it gets through lands in a bounded queue.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+
+#include "kova_host/service/console.hpp"
+#include "kova_host/service/route.hpp"
+
+namespace svc = kova_host::service;
+namespace msg = kova_wire::compact::ipc;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  auto message = msg::decode_agent_message(std::span(data, size));
+  if (!message) return 0;
+  kova_rt::ManualClock clock;
+  auto state = svc::make_service_state(clock);
+  auto changes = state->host_changes.subscribe();
+  auto [tx, agent_rx] = kova_rt::mpsc::channel<msg::ServiceMessage>(svc::kChildQueueCapacity);
+  const svc::GuiSession session{"S", 501, 257};
+  {
+    std::lock_guard lock(state->m);
+    state->agents.insert_or_assign(1, svc::AgentEntry{1, session, 501, 0, {}, msg::ChildKind::Gui, std::move(tx)});
+  }
+  state->arbiter->agent_ready(session, 1);
+  svc::console::apply_console_event(*state, kova_host::arbiter::event::ConsoleObserved{session});
+  auto [frames_tx, frames] = kova_rt::mpsc::channel<kova_session::VideoFrameItem>(kova_session::kVideoFrameQueue);
+  auto [tiles_tx, tiles] = kova_rt::mpsc::channel<kova_session::TileTransaction>(kova_session::kTileQueue);
+  {
+    std::lock_guard lock(state->m);
+    for (std::uint8_t id : {0, 1}) {
+      svc::DisplayStream s;
+      s.id = id;
+      s.cell = std::make_shared<kova_session::StreamCell>();
+      if (id == 0) {
+        s.queue = std::move(frames_tx);
+      } else {
+        s.queue = std::move(tiles_tx);
+      }
+      state->streams.insert_or_assign(id, std::move(s));
+    }
+  }
+  for (int i = 0; i < 3; ++i) svc::route::route_agent_message(*state, 1, *message);
+  if (frames.size() > kova_session::kVideoFrameQueue || tiles.size() > kova_session::kTileQueue) std::abort();
+  return 0;
+}

@@ -1,0 +1,37 @@
+// The console arbiter at work: events applied under the state lock and their
+// actions carried out (lease messages, kills, stream restarts, notices and
+// withdrawn approvals), the console follow loop, and the holder check every
+// host-services operation passes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kova_host/arbiter.hpp"
+#include "kova_host/service/state.hpp"
+#include "kova_host_macos/console.hpp"
+
+namespace kova_host::service::console {
+
+inline constexpr kova_rt::Duration kFollowPeriod = std::chrono::milliseconds(250);
+// The poll period when the console watch delivers wake-ups.
+inline constexpr kova_rt::Duration kWatchedFollowPeriod = std::chrono::seconds(2);
+
+void apply_console_event(ServiceState& state, const arbiter::ArbiterEvent& event);
+
+// Feeds the console watch and the passing of time into the arbiter; never ends.
+boost::asio::awaitable<void> follow_console(kova_rt::Duration period, std::shared_ptr<ServiceState> state,
+                                            std::shared_ptr<kova_host_macos::ConsoleSource> watch);
+
+// The holder's agent id and lease id for a session made while `snapshot`
+// held the console: that holder, or the current one when the console follow
+// setting is on; NoConsoleUser otherwise.
+struct HolderAgent {
+  std::uint64_t agent_id = 0;
+  std::uint64_t lease_id = 0;
+};
+std::expected<HolderAgent, kova_session::HostError> holder_for(ServiceState& state, const GuiSession& snapshot);
+
+}  // namespace kova_host::service::console

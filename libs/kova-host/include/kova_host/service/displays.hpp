@@ -1,0 +1,67 @@
+// The display service: display captures started at the holder's agent for a
+// session, the stream control task that forwards the session's commands, and
+// the session's view of the host's displays.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kova_host/service/state.hpp"
+
+namespace kova_host::service {
+
+// The session's view of a kept layout.
+kova_session::HostDisplayLayout to_host_layout(const kova::v1::DisplayLayout& layout);
+
+}  // namespace kova_host::service
+
+namespace kova_host::service::displays {
+
+inline constexpr std::uint64_t kDefaultStartWaitMs = 15'000;
+inline constexpr std::uint32_t kMaxFrameRate = 240;
+inline constexpr std::uint32_t kMinBitrate = 100'000;
+// Pipeline statistics older than this are not reported.
+inline constexpr kova_rt::Duration kStatsFresh = std::chrono::seconds(3);
+
+// The wait for a start-up report from KOVA_HOST_START_WAIT_MS's value
+// (null: unset): a decimal count of milliseconds with an optional leading
+// "+"; anything else, or a value beyond 64 bits, gives the default.
+std::uint64_t start_wait_ms(const char* value);
+// now + wait; a sum beyond the clock gives now + 30 years.
+kova_rt::Instant start_deadline(kova_rt::Instant now, std::uint64_t wait_ms);
+
+// The limits of a lossless screen stream from the viewer's screen caps.
+msg::ScreenLimits screen_limits(const kova::v1::ScreenCaps& caps, std::uint8_t frame_byte);
+// The StartStream body of `request` as stream `id` at `epoch`.
+msg::StreamConfig build_start_stream(const kova_session::DisplayStreamRequest& request, std::uint8_t id,
+                                     std::uint32_t epoch);
+
+// The next free stream id from the rotating counter; none when all 256 are live.
+std::optional<std::uint8_t> choose_stream_id_locked(ServiceState& state);
+
+// Starts a capture for a session made while `snapshot` held the console.
+boost::asio::awaitable<std::expected<kova_session::DisplayStreamHandle, kova_session::HostError>>
+start_display_capture(std::shared_ptr<ServiceState> state, GuiSession snapshot,
+                      kova_session::DisplayStreamRequest request);
+
+// Forwards a running stream's commands to whichever agent holds the console;
+// ends the stream when the commands end or a stop comes.
+boost::asio::awaitable<void> stream_control(std::shared_ptr<ServiceState> state,
+                                            kova_rt::mpsc::Receiver<kova_session::DisplayStreamCommand> commands,
+                                            std::uint8_t id);
+
+// The kept layout and the freshest pipeline statistics.
+class StateDisplayService final : public kova_session::DisplayService {
+ public:
+  explicit StateDisplayService(std::shared_ptr<ServiceState> state) : state_(std::move(state)) {}
+  kova_session::HostDisplayLayout current_layout() override;
+  kova_session::DisplayPipelineStats pipeline_stats() override;
+
+ private:
+  std::shared_ptr<ServiceState> state_;
+};
+
+}  // namespace kova_host::service::displays

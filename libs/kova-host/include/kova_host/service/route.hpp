@@ -1,0 +1,20 @@
+// The router of agent messages: where each message of an admitted agent goes
+// (console arbiter, display streams, display events, audio, request replies,
+// the usage table). It never waits: what cannot be delivered is dropped.
+#pragma once
+
+#include <cstdint>
+
+#include "kova_host/service/state.hpp"
+
+namespace kova_host::service::route {
+
+// Agent usage entries older than this are dropped when a report comes in.
+inline constexpr kova_rt::Duration kUsageKeep = std::chrono::seconds(60);
+// Largest microphone block: 100 ms of mono 48 kHz audio.
+inline constexpr std::size_t kMaxMicrophoneSamples = 4'800;
+inline constexpr std::uint16_t kMaxAudioChannels = 8;
+
+void route_agent_message(ServiceState& state, std::uint64_t agent_id, msg::AgentMessage message);
+
+}  // namespace kova_host::service::route

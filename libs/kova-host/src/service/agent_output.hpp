@@ -1,0 +1,31 @@
+// The router's handlers of stream traffic and display events (internal).
+#pragma once
+
+#include <cstdint>
+
+#include "kova_host/service/state.hpp"
+
+namespace kova_host::service::detail {
+
+// From the holder's agent.
+bool from_holder_locked(const ServiceState& state, std::uint64_t agent_id);
+bool from_holder(ServiceState& state, std::uint64_t agent_id);
+
+// Stream traffic.
+StartReport started_report(const msg::StreamStarted& m);
+StartReport failed_report(const msg::StreamFailed& m);
+void stream_report(ServiceState& state, std::uint64_t agent_id, std::uint8_t stream, std::uint32_t epoch,
+                   StartReport report);
+void video_frame(ServiceState& state, std::uint64_t agent_id, msg::VideoFrame&& frame);
+void screen_update(ServiceState& state, std::uint64_t agent_id, msg::ScreenUpdate&& update);
+void pipeline_stats(ServiceState& state, std::uint64_t agent_id, const msg::PipelineStats& stats);
+
+// Display events.
+void display_layout(ServiceState& state, std::uint64_t agent_id, const msg::DisplaysChanged& m);
+void text_focus(ServiceState& state, std::uint64_t agent_id, const msg::TextFocusChanged& m);
+void clipboard_formats(ServiceState& state, std::uint64_t agent_id, msg::ClipboardChanged&& m);
+void cursor_moved(ServiceState& state, std::uint64_t agent_id, const msg::CursorMoved& m);
+void screen_lock(ServiceState& state, std::uint64_t agent_id, const msg::ScreenLockChanged& m);
+void cursor_shape(ServiceState& state, std::uint64_t agent_id, const msg::CursorShapeChanged& m);
+
+}  // namespace kova_host::service::detail

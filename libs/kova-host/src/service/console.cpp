@@ -1,0 +1,123 @@
+#include "kova_host/service/console.hpp"
+
+#include <csignal>
+
+#include "kova_host/service/displays.hpp"
+#include "kova_rt/log.hpp"
+#include "kova_rt/notify.hpp"
+#include "kova_rt/select.hpp"
+#include "kova_rt/timer.hpp"
+#include "kova_trust/approvals/approval_queue.hpp"
+
+namespace kova_host::service::console {
+
+namespace {
+
+using kova_rt::log::kv;
+namespace host_event = kova_session::host_event;
+const kova_rt::log::Logger kConsoleLog("kova_host::service::console");
+
+// Carries out one action under the state lock; notices are queued in `notices`.
+struct ActionRunner {
+  ServiceState& state;
+  std::vector<kova_session::HostEvent>& notices;
+  bool& changing_notice;
+
+  void to_agent(std::uint64_t agent_id, msg::ServiceMessage m) {
+    if (auto it = state.agents.find(agent_id); it != state.agents.end()) (void)it->second.queue.try_send(std::move(m));
+  }
+
+  void operator()(const arbiter::action::Revoke& a) { to_agent(a.agent, msg::LeaseRevoked{a.epoch}); }
+
+  void operator()(const arbiter::action::Terminate& a) {
+    auto it = state.agents.find(a.agent);
+    if (it == state.agents.end()) return;
+    (void)it->second.queue.try_send(msg::Exit{});
+    const std::uint32_t pid = it->second.pid;
+    if (pid >= 2 && state.kill(static_cast<pid_t>(pid), SIGKILL) == 0) return;
+    // An agent that cannot be killed (another user's process, the kill
+    // refused) would hold up every later grant until it disconnected: its
+    // link is closed instead, which ends its lease.
+    kConsoleLog.warn("agent could not be killed; its link is closed", kv("agent", a.agent), kv("pid", pid));
+    if (it->second.link) it->second.link->close_link();
+  }
+
+  void operator()(const arbiter::action::Grant& a) {
+    auto it = state.agents.find(a.agent);
+    if (it != state.agents.end()) {
+      (void)it->second.queue.try_send(msg::LeaseGranted{a.epoch});
+      state.holder_permissions = it->second.permissions;
+    }
+    const GuiSession holder = state.console.holder ? state.console.holder->session : GuiSession{};
+    notices.push_back(host_event::ConsoleNotice{host_event::ConsoleGranted{holder.uid}});
+    const bool follow = snapshot_names(state).allow_console_follow;
+    if (it == state.agents.end()) return;
+    kConsoleLog.debug("restart displays on the new holder", kv("streams", state.streams.size()), kv("follow", follow));
+    for (auto& [id, stream] : state.streams) {
+      if (!follow && stream.requester != holder) continue;
+      ++stream.epoch;
+      (void)it->second.queue.try_send(
+          msg::StartStream{a.epoch, displays::build_start_stream(stream.request, id, stream.epoch)});
+    }
+  }
+
+  void console_changed() {
+    state.kept.cursor_shape.reset();
+    state.kept.cursor_position.reset();
+    state.audio_leases.leases.clear();
+    if (changing_notice) return;
+    changing_notice = true;
+    notices.push_back(host_event::ConsoleNotice{});
+  }
+  void operator()(const arbiter::action::ConsoleChanging&) { console_changed(); }
+  void operator()(const arbiter::action::NoConsole&) { console_changed(); }
+};
+
+}  // namespace
+
+void apply_console_event(ServiceState& state, const arbiter::ArbiterEvent& event) {
+  std::vector<kova_session::HostEvent> notices;
+  bool changing_notice = false;
+  {
+    std::lock_guard lock(state.m);
+    const auto actions = arbiter::step(state.console, event, state.clock->now());
+    ActionRunner run{state, notices, changing_notice};
+    for (const auto& a : actions) {
+      kConsoleLog.info("console arbiter", kv("action", arbiter::describe(a)));
+      std::visit(run, a);
+    }
+  }
+  if (changing_notice && state.approvals) state.approvals->withdraw_all();
+  for (auto& n : notices) (void)state.host_changes.send(std::move(n));
+}
+
+boost::asio::awaitable<void> follow_console(kova_rt::Duration period, std::shared_ptr<ServiceState> state,
+                                            std::shared_ptr<kova_host_macos::ConsoleSource> watch) {
+  auto wake = std::make_shared<kova_rt::Notify>();
+  if (watch->watch_console([wake] { wake->notify_one(); })) period = std::max(period, kWatchedFollowPeriod);
+  kova_rt::Clock& clock = *state->clock;
+  for (;;) {
+    std::optional<GuiSession> observed;
+    if (auto user = watch->current_console_user()) observed = GuiSession{user->session_uuid, user->uid, user->session_id};
+    apply_console_event(*state, arbiter::event::ConsoleObserved{std::move(observed)});
+    std::optional<kova_rt::Instant> deadline;
+    {
+      std::lock_guard lock(state->m);
+      if (state->console.deadline && !state->console.deadline->expired) deadline = state->console.deadline->at;
+    }
+    const kova_rt::Instant next = clock.now() + period;
+    co_await kova_rt::select(wake->on_notified(), kova_rt::on_deadline(clock, deadline ? std::min(*deadline, next) : next));
+    apply_console_event(*state, arbiter::event::Tick{});
+  }
+}
+
+std::expected<HolderAgent, kova_session::HostError> holder_for(ServiceState& state, const GuiSession& snapshot) {
+  const auto holder = console_holder(state);
+  if (!holder) return std::unexpected(kova_session::HostError(kova_session::HostError::Kind::NoConsoleUser));
+  if (holder->session == snapshot || snapshot_names(state).allow_console_follow) {
+    return HolderAgent{holder->agent_id, holder->lease_id};
+  }
+  return std::unexpected(kova_session::HostError(kova_session::HostError::Kind::NoConsoleUser));
+}
+
+}  // namespace kova_host::service::console

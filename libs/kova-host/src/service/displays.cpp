@@ -1,0 +1,282 @@
+#include "kova_host/service/displays.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "kova_host/service/console.hpp"
+#include "kova_rt/log.hpp"
+#include "kova_rt/select.hpp"
+#include "kova_rt/task.hpp"
+#include "kova_rt/timer.hpp"
+
+namespace kova_host::service::displays {
+
+namespace {
+
+using kova_rt::log::kv;
+using kova_session::HostError;
+namespace cmd = kova_session::stream_command;
+const kova_rt::log::Logger kDisplaysLog("kova_host::service::displays");
+
+// 0 gives `fallback`, anything else is held to `cap`.
+template <class T>
+T or_capped(T value, T fallback, T cap) {
+  return value == 0 ? fallback : std::min(value, cap);
+}
+
+std::optional<msg::Size> wire_size(const std::optional<kova_session::PixelSize>& s) {
+  if (!s) return std::nullopt;
+  return msg::Size{s->width, s->height};
+}
+
+// The agent message of one stream command.
+msg::ServiceMessage to_message(std::uint8_t id, kova_session::DisplayStreamCommand&& c) {
+  return std::visit(
+      [id](auto&& v) -> msg::ServiceMessage {
+        using C = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<C, cmd::KeyFrame>) return msg::RequestKeyFrame{id};
+        if constexpr (std::is_same_v<C, cmd::Recover>) return msg::EncoderControl{id, v.frame};
+        if constexpr (std::is_same_v<C, cmd::AckLongTermRef>) return msg::StreamReport{id, v.frame};
+        if constexpr (std::is_same_v<C, cmd::SetRate>) return msg::UpdateCapture{id, v.bps, v.fps};
+        if constexpr (std::is_same_v<C, cmd::Resize>) return msg::CaptureSize{id, wire_size(v.max_size)};
+        if constexpr (std::is_same_v<C, cmd::LowLatency>) return msg::StreamFlag{id, v.on};
+        if constexpr (std::is_same_v<C, cmd::ScreenAck>) return msg::ScreenControl{id, msg::ScreenAck{std::move(v.message)}};
+        if constexpr (std::is_same_v<C, cmd::ScreenCredit>) {
+          return msg::ScreenControl{id, msg::ScreenCredit{std::move(v.message)}};
+        }
+        if constexpr (std::is_same_v<C, cmd::ScreenReset>) {
+          return msg::ScreenControl{id, msg::ScreenReset{std::move(v.message)}};
+        }
+        return msg::StopStream{id};
+      },
+      std::move(c));
+}
+
+void remove_stream(ServiceState& state, std::uint8_t id) {
+  std::lock_guard lock(state.m);
+  state.streams.erase(id);
+}
+
+}  // namespace
+
+std::uint64_t start_wait_ms(const char* value) {
+  if (value == nullptr) return kDefaultStartWaitMs;
+  std::string_view text(value);
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return kDefaultStartWaitMs;
+  std::uint64_t ms = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return kDefaultStartWaitMs;
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (ms > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return kDefaultStartWaitMs;
+    ms = ms * 10 + digit;
+  }
+  return ms;
+}
+
+kova_rt::Instant start_deadline(kova_rt::Instant now, std::uint64_t wait_ms) {
+  using Rep = kova_rt::Duration::rep;
+  constexpr auto kFallback = std::chrono::seconds(946'080'000);  // 30 years
+  const Rep room = kova_rt::Instant::max().time_since_epoch().count() - now.time_since_epoch().count();
+  constexpr Rep kPerMs = std::chrono::duration_cast<kova_rt::Duration>(std::chrono::milliseconds(1)).count();
+  if (wait_ms > static_cast<std::uint64_t>(room / kPerMs)) return now + kFallback;
+  return now + kova_rt::Duration(static_cast<Rep>(wait_ms) * kPerMs);
+}
+
+msg::ScreenLimits screen_limits(const kova::v1::ScreenCaps& caps, std::uint8_t frame_byte) {
+  // Slots: 1 profile, 2 max pixels, 3 max tiles, 4 max side, 5 updates per
+  // second, 6 in-flight bytes, 7 in-flight updates, 8 update bytes, 9 cache bytes.
+  msg::ScreenLimits l;
+  const bool v2 = caps.profile_version() >= 2;
+  if (v2) {
+    l.limit_1 = 2;
+    l.limit_2 = or_capped<std::uint64_t>(caps.max_pixels(), 8'388'608, 8'388'608);
+    l.limit_3 = or_capped<std::uint32_t>(caps.max_tiles(), 2'048, 2'048);
+    const std::uint32_t side = caps.has_max_size() ? std::max(caps.max_size().width(), caps.max_size().height()) : 0;
+    l.limit_4 = or_capped<std::uint32_t>(side, 8'192, 8'192);
+    l.limit_5 = or_capped<std::uint32_t>(caps.max_updates_per_second(), 60, 60);
+    l.limit_6 = or_capped<std::uint64_t>(caps.max_inflight_bytes(), 67'108'864, 67'108'864);
+    l.limit_8 = or_capped<std::uint64_t>(caps.max_update_bytes(), 50'331'648, 67'108'864);
+  } else {
+    l.limit_1 = 1;
+    l.limit_2 = 2'097'152;
+    l.limit_3 = 512;
+    l.limit_4 = 4'096;
+    l.limit_5 = or_capped<std::uint32_t>(caps.max_updates_per_second(), 30, 30);
+    l.limit_6 = or_capped<std::uint64_t>(caps.max_inflight_bytes(), 16'777'216, 33'554'432);
+    l.limit_8 = or_capped<std::uint64_t>(caps.max_update_bytes(), 16'777'216, 67'108'864);
+  }
+  l.limit_7 = or_capped<std::uint32_t>(caps.max_inflight_updates(), 2, 4);
+  l.limit_9 = or_capped<std::uint64_t>(caps.cache_bytes(), 33'554'432, 33'554'432);
+  l.fixed = 50;
+  l.frame_byte = frame_byte;
+  return l;
+}
+
+msg::StreamConfig build_start_stream(const kova_session::DisplayStreamRequest& request, std::uint8_t id,
+                                     std::uint32_t epoch) {
+  msg::StreamConfig c;
+  if (const auto* video = std::get_if<kova_session::VideoCaptureSource>(&request.source)) {
+    c.decoders.reserve(video->codecs.size());
+    for (std::uint32_t codec : video->codecs) c.decoders.push_back(static_cast<std::int32_t>(codec));
+  } else {
+    c.screen = screen_limits(std::get<kova_session::ScreenCaptureSource>(request.source).caps, request.frame_byte);
+  }
+  c.size = wire_size(request.encode_size);
+  c.extra = request.bit_depth;
+  c.epoch = epoch;
+  c.display = request.display;
+  c.fps = std::clamp<std::uint32_t>(request.fps, 1, kMaxFrameRate);
+  c.bitrate = std::max(request.bitrate, kMinBitrate);
+  c.first_setting = request.chroma_444;
+  c.always_set = true;
+  c.second_setting = request.low_latency;
+  c.stream = id;
+  return c;
+}
+
+std::optional<std::uint8_t> choose_stream_id_locked(ServiceState& state) {
+  if (state.streams.empty()) return state.next_stream_id++;
+  for (int tried = 0; tried < 256; ++tried) {
+    const std::uint8_t id = state.next_stream_id++;
+    if (!state.streams.contains(id)) return id;
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<std::expected<kova_session::DisplayStreamHandle, HostError>> start_display_capture(
+    std::shared_ptr<ServiceState> state, GuiSession snapshot, kova_session::DisplayStreamRequest request) {
+  using Result = std::expected<kova_session::DisplayStreamHandle, HostError>;
+  // 1, 2. The holder that serves this session.
+  const auto holder = console::holder_for(*state, snapshot);
+  if (!holder) co_return std::unexpected(holder.error());
+
+  // 3, 4. The stream's queues, cell and start waiter.
+  const bool video = std::holds_alternative<kova_session::VideoCaptureSource>(request.source);
+  std::variant<std::monostate, FrameQueue, TileQueue> queue;
+  std::optional<kova_rt::mpsc::Receiver<kova_session::VideoFrameItem>> frames;
+  std::optional<kova_rt::mpsc::Receiver<kova_session::TileTransaction>> tiles;
+  if (video) {
+    auto [tx, rx] = kova_rt::mpsc::channel<kova_session::VideoFrameItem>(kova_session::kVideoFrameQueue);
+    queue = std::move(tx);
+    frames.emplace(std::move(rx));
+  } else {
+    auto [tx, rx] = kova_rt::mpsc::channel<kova_session::TileTransaction>(kova_session::kTileQueue);
+    queue = std::move(tx);
+    tiles.emplace(std::move(rx));
+  }
+  auto [commands_tx, commands_rx] = kova_rt::mpsc::unbounded_channel<kova_session::DisplayStreamCommand>();
+  auto cell = std::make_shared<kova_session::StreamCell>();
+  auto [waiter, report_rx] = kova_rt::oneshot::channel<StartReport>();
+
+  const std::uint32_t display = request.display;
+  std::uint8_t id = 0;
+  {
+    // 5-12. Id, the start at the holder's agent, the table entry.
+    std::lock_guard lock(state->m);
+    const auto chosen = choose_stream_id_locked(*state);
+    if (!chosen) co_return Result(std::unexpected(HostError(HostError::Kind::Busy)));
+    id = *chosen;
+    msg::StreamConfig config = build_start_stream(request, id, request.epoch);
+    auto agent = state->agents.find(holder->agent_id);
+    if (agent == state->agents.end()) co_return Result(std::unexpected(HostError(HostError::Kind::NoConsoleUser)));
+    auto place = agent->second.queue.try_reserve();
+    if (!place) co_return Result(std::unexpected(HostError(HostError::Kind::Busy)));
+    (void)place->send(msg::StartStream{holder->lease_id, std::move(config)});
+    DisplayStream entry;
+    entry.id = id;
+    entry.start_waiter = std::move(waiter);
+    entry.requester = snapshot;
+    entry.epoch = request.epoch;
+    entry.request = std::move(request);
+    entry.cell = cell;
+    entry.queue = std::move(queue);
+    state->streams.insert_or_assign(id, std::move(entry));
+  }
+
+  // 13, 14. The wait; a report already there wins over a deadline reached.
+  const kova_rt::Instant deadline = start_deadline(state->clock->now(), start_wait_ms(std::getenv("KOVA_HOST_START_WAIT_MS")));
+  auto woke = co_await kova_rt::select(kova_rt::oneshot::on_recv(report_rx), kova_rt::on_deadline(*state->clock, deadline));
+
+  // 15. The outcome.
+  if (woke.index() == 1) {
+    remove_stream(*state, id);
+    kDisplaysLog.warn("capture start timed out", kv("stream", id), kv("display", display));
+    send_to_registered(*state, holder->agent_id, msg::StopStream{id});
+    co_return Result(std::unexpected(HostError(HostError::Kind::TimedOut)));
+  }
+  auto& received = std::get<0>(woke);
+  if (!received) {
+    remove_stream(*state, id);
+    co_return Result(std::unexpected(HostError(HostError::Kind::NoConsoleUser)));
+  }
+  if (!*received) {
+    remove_stream(*state, id);
+    co_return Result(std::unexpected(std::move(received->error())));
+  }
+  std::optional<kova_session::VideoStreamInfo> info;
+  if (video) info = std::move(**received);  // a screen stream's report is not handed on
+  kova_rt::spawn(co_await boost::asio::this_coro::executor, stream_control(state, std::move(commands_rx), id),
+                 "display stream control")
+      .detach();
+  using Items = decltype(kova_session::DisplayStreamHandle::items);
+  kova_session::DisplayStreamHandle handle{video ? Items(std::move(*frames)) : Items(std::move(*tiles)), std::move(info),
+                                           std::move(commands_tx), std::move(cell)};
+  co_return Result(std::move(handle));
+}
+
+boost::asio::awaitable<void> stream_control(std::shared_ptr<ServiceState> state,
+                                            kova_rt::mpsc::Receiver<kova_session::DisplayStreamCommand> commands,
+                                            std::uint8_t id) {
+  for (;;) {
+    auto next = co_await commands.recv();
+    if (!next || std::holds_alternative<cmd::Stop>(*next)) break;
+    const auto holder = console_holder(*state);
+    if (!holder) continue;  // lost: no agent to take it
+    if (const auto* resize = std::get_if<cmd::Resize>(&*next)) {
+      std::lock_guard lock(state->m);
+      if (auto it = state->streams.find(id); it != state->streams.end()) it->second.request.encode_size = resize->max_size;
+    } else if (const auto* flag = std::get_if<cmd::LowLatency>(&*next)) {
+      std::lock_guard lock(state->m);
+      if (auto it = state->streams.find(id); it != state->streams.end()) it->second.request.low_latency = flag->on;
+    }
+    send_to_registered(*state, holder->agent_id, to_message(id, std::move(*next)));
+  }
+  // The end of the stream, also when nobody holds the console: the entry
+  // and its id are freed; the stop goes to the holder if there is one.
+  remove_stream(*state, id);
+  if (const auto holder = console_holder(*state)) send_to_registered(*state, holder->agent_id, msg::StopStream{id});
+}
+
+kova_session::HostDisplayLayout StateDisplayService::current_layout() {
+  std::lock_guard lock(state_->m);
+  return to_host_layout(state_->kept.layout);
+}
+
+kova_session::DisplayPipelineStats StateDisplayService::pipeline_stats() {
+  const kova_rt::Instant now = state_->clock->now();
+  std::optional<kova::v1::HostVideoPipeline> best;
+  {
+    std::lock_guard lock(state_->m);
+    for (const auto& [id, stream] : state_->streams) {
+      if (!stream.latest_stats) continue;
+      if (std::chrono::duration_cast<std::chrono::seconds>(now - stream.latest_stats->first) >= kStatsFresh) continue;
+      const auto& s = stream.latest_stats->second;
+      if (!best || s.captured_fps() > best->captured_fps()) best = s;
+    }
+  }
+  kova_session::DisplayPipelineStats out;
+  if (!best) return out;
+  out.capture_fps = static_cast<std::uint32_t>(std::max(0.0f, best->captured_fps()) + 0.5f);
+  const float all = best->captured_fps() + best->idle_fps();
+  if (all > 0) {
+    out.idle = best->idle_fps() / all;
+    out.valid_sample = true;
+  }
+  return out;
+}
+
+}  // namespace kova_host::service::displays

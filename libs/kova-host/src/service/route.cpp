@@ -1,0 +1,147 @@
+#include "kova_host/service/route.hpp"
+
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "agent_output.hpp"
+#include "kova_host/service/console.hpp"
+#include "kova_rt/log.hpp"
+
+namespace kova_host::service::route {
+
+namespace {
+
+using kova_rt::log::kv;
+const kova_rt::log::Logger kRouteLog("kova_host::service::route");
+
+void request_result(ServiceState& state, std::uint64_t agent_id, msg::TaskResult&& m) {
+  std::lock_guard lock(state.m);
+  auto agent = state.agents.find(agent_id);
+  if (agent == state.agents.end()) return;
+  auto slot = agent->second.pending.find(m.task);
+  if (slot == agent->second.pending.end()) return;
+  auto reply = std::move(slot->second);
+  agent->second.pending.erase(slot);
+  (void)reply.send(std::move(m.result));  // an abandoned waiter hands it back; dropped
+}
+
+void permissions(ServiceState& state, std::uint64_t agent_id, const msg::OsPermissions& m) {
+  const AgentPermissions flags{m.screen_recording, m.accessibility, m.microphone};
+  bool changed = false;
+  {
+    std::lock_guard lock(state.m);
+    if (auto it = state.agents.find(agent_id); it != state.agents.end()) it->second.permissions = flags;
+    if (detail::from_holder_locked(state, agent_id)) {
+      changed = state.holder_permissions != flags;
+      state.holder_permissions = flags;
+    }
+  }
+  if (changed) state.permissions_changed.notify_one();
+}
+
+void system_audio(ServiceState& state, std::uint64_t agent_id, msg::SystemAudioChunk&& m) {
+  if (m.channels < 1 || m.channels > kMaxAudioChannels || !detail::from_holder(state, agent_id)) return;
+  kova_session::SystemAudioBlock block;
+  block.samples = std::make_shared<const std::vector<float>>(std::move(m.samples));
+  block.channels = m.channels;
+  block.capture_us = m.at_us;
+  (void)state.system_audio.send(std::move(block));
+}
+
+void microphone(ServiceState& state, std::uint64_t agent_id, msg::MicrophoneChunk&& m) {
+  if (m.samples.size() > kMaxMicrophoneSamples || !detail::from_holder(state, agent_id)) return;
+  kova_session::SystemAudioBlock block;
+  block.samples = std::make_shared<const std::vector<float>>(std::move(m.samples));
+  block.channels = 1;
+  block.capture_us = m.at_us;
+  (void)state.microphone.send(std::move(block));
+}
+
+void audio_failed(ServiceState& state, std::uint64_t agent_id, msg::SystemAudioFailed&& m) {
+  if (!detail::from_holder(state, agent_id)) return;
+  kRouteLog.warn(fmt::format("system audio capture failed: {}", m.error), kv("agent", agent_id));
+  {
+    std::lock_guard lock(state.m);
+    std::erase_if(state.audio_leases.leases, [&](const AudioLease& l) { return l.agent_id == agent_id; });
+  }
+  (void)state.audio_failures.send(AudioFailure{agent_id, std::move(m.error)});
+}
+
+void resource_usage(ServiceState& state, std::uint64_t agent_id, const msg::ResourceUsage& m) {
+  std::uint32_t pid = 0;
+  {
+    std::lock_guard lock(state.m);
+    auto it = state.agents.find(agent_id);
+    if (it == state.agents.end()) return;
+    pid = it->second.pid;
+  }
+  const kova_rt::Instant now = state.clock->now();
+  std::lock_guard lock(state.usage->m);
+  state.usage->by_pid[pid] = AgentUsage{m.cpu_ns, m.footprint, now};
+  // Whole seconds: an entry 59.9 s old stays, one of 60 s goes.
+  std::erase_if(state.usage->by_pid, [&](const auto& e) {
+    return std::chrono::duration_cast<std::chrono::seconds>(now - e.second.received) >= kUsageKeep;
+  });
+}
+
+}  // namespace
+
+void route_agent_message(ServiceState& state, std::uint64_t agent_id, msg::AgentMessage message) {
+  if (kova_rt::log::enabled(kRouteLog.target(), kova_rt::log::Level::Trace)) {
+    kRouteLog.trace("from child", kv("agent", agent_id), kv("msg", message.index()));
+  }
+  std::visit(
+      [&](auto& m) {
+        using M = std::decay_t<decltype(m)>;
+        namespace ev = arbiter::event;
+        if constexpr (std::is_same_v<M, msg::Hello> || std::is_same_v<M, msg::Proof>) {
+          kRouteLog.warn("handshake message after authentication", kv("agent", agent_id));
+        } else if constexpr (std::is_same_v<M, msg::LeaseEnded>) {
+          console::apply_console_event(state, ev::LeaseEnded{agent_id, m.lease});
+        } else if constexpr (std::is_same_v<M, msg::StreamStarted>) {
+          detail::stream_report(state, agent_id, m.stream, m.start, detail::started_report(m));
+        } else if constexpr (std::is_same_v<M, msg::StreamFailed>) {
+          detail::stream_report(state, agent_id, m.stream, m.start, detail::failed_report(m));
+        } else if constexpr (std::is_same_v<M, msg::VideoFrame>) {
+          detail::video_frame(state, agent_id, std::move(m));
+        } else if constexpr (std::is_same_v<M, msg::ScreenUpdate>) {
+          detail::screen_update(state, agent_id, std::move(m));
+        } else if constexpr (std::is_same_v<M, msg::TaskResult>) {
+          request_result(state, agent_id, std::move(m));
+        } else if constexpr (std::is_same_v<M, msg::DisplaysChanged>) {
+          detail::display_layout(state, agent_id, m);
+        } else if constexpr (std::is_same_v<M, msg::TextFocusChanged>) {
+          detail::text_focus(state, agent_id, m);
+        } else if constexpr (std::is_same_v<M, msg::ClipboardChanged>) {
+          detail::clipboard_formats(state, agent_id, std::move(m));
+        } else if constexpr (std::is_same_v<M, msg::CursorMoved>) {
+          detail::cursor_moved(state, agent_id, m);
+        } else if constexpr (std::is_same_v<M, msg::ScreenLockChanged>) {
+          detail::screen_lock(state, agent_id, m);
+        } else if constexpr (std::is_same_v<M, msg::OsPermissions>) {
+          permissions(state, agent_id, m);
+        } else if constexpr (std::is_same_v<M, msg::SystemAudioChunk>) {
+          system_audio(state, agent_id, std::move(m));
+        } else if constexpr (std::is_same_v<M, msg::ConsoleLost>) {
+          console::apply_console_event(state, ev::HolderYielded{agent_id});
+        } else if constexpr (std::is_same_v<M, msg::ConsoleRegained>) {
+          console::apply_console_event(state, ev::AgentOnConsole{agent_id});
+        } else if constexpr (std::is_same_v<M, msg::InputDropped>) {
+          kRouteLog.debug("agent dropped stale input", kv("agent", agent_id), kv("count", m.count));
+        } else if constexpr (std::is_same_v<M, msg::CursorShapeChanged>) {
+          detail::cursor_shape(state, agent_id, m);
+        } else if constexpr (std::is_same_v<M, msg::SystemAudioFailed>) {
+          audio_failed(state, agent_id, std::move(m));
+        } else if constexpr (std::is_same_v<M, msg::ResourceUsage>) {
+          resource_usage(state, agent_id, m);
+        } else if constexpr (std::is_same_v<M, msg::PipelineStats>) {
+          detail::pipeline_stats(state, agent_id, m);
+        } else if constexpr (std::is_same_v<M, msg::MicrophoneChunk>) {
+          microphone(state, agent_id, std::move(m));
+        }
+      },
+      message);
+}
+
+}  // namespace kova_host::service::route

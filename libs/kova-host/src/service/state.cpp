@@ -1,0 +1,92 @@
+#include "kova_host/service/state.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include "kova_host/service/console.hpp"
+#include "kova_host/service/route.hpp"
+
+namespace kova_host::service {
+
+namespace {
+
+// The real arbiter and router behind the server's interfaces; owned by the
+// state they point back to.
+class StateArbiter final : public ConsoleArbiter {
+ public:
+  explicit StateArbiter(ServiceState& state) : state_(state) {}
+  void agent_ready(const GuiSession& session, std::uint64_t agent_id) override {
+    console::apply_console_event(state_, arbiter::event::AgentReady{session, agent_id});
+  }
+  void agent_gone(std::uint64_t agent_id) override {
+    console::apply_console_event(state_, arbiter::event::AgentGone{agent_id});
+  }
+
+ private:
+  ServiceState& state_;
+};
+
+class StateRouter final : public AgentRouter {
+ public:
+  explicit StateRouter(ServiceState& state) : state_(state) {}
+  void route_agent_message(std::uint64_t agent_id, msg::AgentMessage message) override {
+    route::route_agent_message(state_, agent_id, std::move(message));
+  }
+
+ private:
+  ServiceState& state_;
+};
+
+}  // namespace
+
+LinkCloser::LinkCloser(int fd) : fd_(fd) {}
+LinkCloser::~LinkCloser() {
+  if (fd_ >= 0) ::close(fd_);
+}
+void LinkCloser::close_link() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+ServiceState::ServiceState(kova_rt::Clock* c)
+    : host_changes(kova_rt::broadcast::channel<kova_session::HostEvent>(kHostChangeCapacity).first),
+      system_audio(kova_rt::broadcast::channel<kova_session::SystemAudioBlock>(kAudioBroadcastCapacity).first),
+      audio_failures(kova_rt::broadcast::channel<AudioFailure>(kAudioBroadcastCapacity).first),
+      microphone(kova_rt::broadcast::channel<kova_session::SystemAudioBlock>(kAudioBroadcastCapacity).first),
+      clock(c),
+      kill([](pid_t pid, int sig) { return ::kill(pid, sig); }) {}
+
+std::shared_ptr<ServiceState> make_service_state(kova_rt::Clock& clock) {
+  auto state = std::make_shared<ServiceState>(&clock);
+  state->arbiter = std::make_shared<StateArbiter>(*state);
+  state->router = std::make_shared<StateRouter>(*state);
+  return state;
+}
+
+std::optional<ConsoleHolder> console_holder(ServiceState& state) {
+  std::lock_guard lock(state.m);
+  return state.console.holder;
+}
+
+bool send_to_registered(ServiceState& state, std::uint64_t agent_id, msg::ServiceMessage message) {
+  std::lock_guard lock(state.m);
+  auto it = state.agents.find(agent_id);
+  if (it == state.agents.end()) return false;
+  return it->second.queue.try_send(std::move(message)).has_value();
+}
+
+kova_session::HostEventReceiver subscribe_host_changes(ServiceState& state) {
+  auto receiver = state.host_changes.subscribe();
+  std::lock_guard lock(state.m);
+  if (state.kept.cursor_shape) (void)state.host_changes.send(kova_session::host_event::CursorShape{*state.kept.cursor_shape});
+  if (state.kept.cursor_position) (void)state.host_changes.send(*state.kept.cursor_position);
+  return receiver;
+}
+
+FollowSettings snapshot_names(ServiceState& state) {
+  std::lock_guard lock(state.follow_m);
+  return FollowSettings{state.tunnel_allow, state.allow_console_follow};
+}
+
+}  // namespace kova_host::service

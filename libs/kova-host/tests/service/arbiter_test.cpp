@@ -1,0 +1,270 @@
+// The console arbiter: its decisions as a table of event sequences on a
+// manual clock, and the actions carried out on the service state (lease
+// messages, stream restarts, notices, a real SIGKILL, a closed link).
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+
+#include "kova_host/arbiter.hpp"
+#include "kova_test/fake_console.hpp"
+#include "service_fixture.hpp"
+
+namespace kova_host::service {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ServiceFixture;
+using testing::session_of;
+namespace ev = arbiter::event;
+namespace act = arbiter::action;
+using arbiter::ArbiterAction;
+using arbiter::ArbiterEvent;
+
+const GuiSession kA = session_of(501);
+const GuiSession kB = session_of(502);
+
+struct Step {
+  kova_rt::Duration at;  // since the row's start
+  ArbiterEvent event;
+  std::vector<ArbiterAction> actions;
+};
+struct Row {
+  const char* name;
+  std::vector<Step> steps;
+};
+
+TEST(Arbiter, DecisionTable) {
+  // Agents 1 (of A) and 2 (of B) are known in every row, and A is on the
+  // console with agent 1 holding lease 1 unless the row says otherwise.
+  const std::vector<Step> start = {{0ms, ev::AgentReady{kA, 1}, {}},
+                                   {0ms, ev::AgentReady{kB, 2}, {}},
+                                   {0ms, ev::ConsoleObserved{kA}, {act::Grant{1, 1}}}};
+  const std::vector<Row> rows = {
+      {"switch A to B: revoke, then grant on the release",
+       {{0ms, ev::ConsoleObserved{kB}, {act::Revoke{1, 1}, act::ConsoleChanging{}}},
+        {10ms, ev::LeaseEnded{1, 1}, {act::Grant{2, 2}}}}},
+      {"a holder that ignores the revoke is terminated at 200 ms",
+       {{0ms, ev::ConsoleObserved{kB}, {act::Revoke{1, 1}, act::ConsoleChanging{}}},
+        {199ms, ev::Tick{}, {}},
+        {200ms, ev::Tick{}, {act::Terminate{1}}},
+        {300ms, ev::Tick{}, {}},
+        {300ms, ev::LeaseEnded{1, 7}, {}},  // another lease: the deadline stays
+        {400ms, ev::AgentGone{1}, {act::Grant{2, 2}}}}},
+      {"no login session on the console",
+       {{0ms, ev::ConsoleObserved{std::nullopt}, {act::Revoke{1, 1}, act::ConsoleChanging{}, act::NoConsole{}}},
+        {0ms, ev::LeaseEnded{1, 1}, {}}}},
+      {"a second agent of the holder's session",
+       {{0ms, ev::AgentReady{kA, 3}, {act::Terminate{1}, act::ConsoleChanging{}}},
+        {0ms, ev::Tick{}, {}},
+        {50ms, ev::AgentGone{1}, {act::Grant{3, 2}}}}},
+      {"a holder that yields is suppressed until back on the console",
+       {{0ms, ev::HolderYielded{1}, {act::ConsoleChanging{}}},
+        {0ms, ev::Tick{}, {}},
+        {0ms, ev::AgentOnConsole{2}, {}},
+        {0ms, ev::AgentOnConsole{1}, {act::Grant{1, 2}}}}},
+      {"the same session again changes nothing",
+       {{0ms, ev::ConsoleObserved{kA}, {}}, {0ms, ev::HolderYielded{2}, {}}}},
+      {"the holder's agent goes; its session has no other agent",
+       {{0ms, ev::AgentGone{1}, {act::ConsoleChanging{}}}, {0ms, ev::AgentReady{kA, 4}, {act::Grant{4, 2}}}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    kova_rt::ManualClock clock;
+    arbiter::ArbiterState s;
+    const kova_rt::Instant t0 = clock.now();
+    for (const Step& st : start) ASSERT_EQ(arbiter::step(s, st.event, t0), st.actions);
+    for (std::size_t i = 0; i < row.steps.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(arbiter::step(s, row.steps[i].event, t0 + row.steps[i].at), row.steps[i].actions);
+    }
+  }
+}
+
+TEST(Arbiter, UnchangedObservationSkipsEvenTheGrantCheck) {
+  arbiter::ArbiterState s;
+  s.observed = kA;
+  s.known[1] = kA;
+  const kova_rt::Instant now{};
+  EXPECT_TRUE(arbiter::step(s, ev::ConsoleObserved{kA}, now).empty());
+  EXPECT_EQ(arbiter::step(s, ev::Tick{}, now), (std::vector<ArbiterAction>{act::Grant{1, 1}}));
+  EXPECT_EQ(arbiter::describe(act::Grant{7, 3}), "Grant { agent: 7, epoch: 3 }");
+  EXPECT_EQ(arbiter::describe(act::NoConsole{}), "NoConsole");
+}
+
+class Console : public ServiceFixture {
+ protected:
+  void add_stream(std::uint8_t id, const GuiSession& requester) {
+    DisplayStream s;
+    s.id = id;
+    s.epoch = 5;
+    s.requester = requester;
+    s.request.display = id;
+    std::lock_guard lock(state->m);
+    state->streams.insert_or_assign(id, std::move(s));
+  }
+};
+
+TEST_F(Console, GrantSendsTheLeaseAndRestartsTheNewHoldersStreams) {
+  for (bool follow : {false, true}) {
+    SCOPED_TRACE(follow ? "follow" : "own streams");
+    state = make_service_state(rt.clock());
+    state->allow_console_follow = follow;
+    auto changes = state->host_changes.subscribe();
+    auto a = holder(501);
+    auto b = add_agent(kB);
+    {
+      std::lock_guard lock(state->m);
+      state->agents.at(b.id).permissions = AgentPermissions{true, false, false};
+      state->kept.cursor_position = kova_session::host_event::CursorPosition{1, 2, 3, true, true};
+    }
+    add_stream(1, kA);
+    add_stream(2, kB);
+    observe(kB);
+    EXPECT_EQ(drain(a), (std::vector<msg::ServiceMessage>{msg::LeaseRevoked{1}}));
+    route(a.id, msg::LeaseEnded{1});
+    auto got = drain(b);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0], msg::ServiceMessage(msg::LeaseGranted{2}));
+    std::vector<std::pair<std::uint8_t, std::uint32_t>> restarted;
+    for (auto& m : got) {
+      if (auto* s = std::get_if<msg::StartStream>(&m)) {
+        EXPECT_EQ(s->lease, 2u);
+        restarted.emplace_back(s->config.stream, s->config.epoch);
+      }
+    }
+    std::sort(restarted.begin(), restarted.end());
+    if (follow) {
+      EXPECT_EQ(restarted, (std::vector<std::pair<std::uint8_t, std::uint32_t>>{{1, 6}, {2, 6}}));
+    } else {
+      EXPECT_EQ(restarted, (std::vector<std::pair<std::uint8_t, std::uint32_t>>{{2, 6}}));
+    }
+    {
+      std::lock_guard lock(state->m);
+      EXPECT_EQ(state->holder_permissions, (AgentPermissions{true, false, false}));
+      EXPECT_FALSE(state->kept.cursor_position);  // forgotten on the change
+      EXPECT_EQ(state->streams.at(1).epoch, follow ? 6u : 5u);
+    }
+    // Notices: A granted, the change, B granted.
+    std::vector<std::optional<std::uint32_t>> notices;
+    while (auto e = changes.try_recv()) {
+      if (auto* n = std::get_if<kova_session::host_event::ConsoleNotice>(&*e)) {
+        notices.push_back(n->granted ? std::optional<std::uint32_t>(n->granted->uid) : std::nullopt);
+      }
+    }
+    EXPECT_EQ(notices, (std::vector<std::optional<std::uint32_t>>{501u, std::nullopt, 502u}));
+  }
+}
+
+TEST_F(Console, AGrantToAFullQueueStillMakesTheHolder) {
+  auto b = add_agent(kB, 0, 1);
+  {
+    std::lock_guard lock(state->m);
+    (void)state->agents.at(b.id).queue.try_send(msg::UsageQuery{});
+  }
+  observe(kB);
+  EXPECT_EQ(lease(), 1u);
+  EXPECT_EQ(drain(b), (std::vector<msg::ServiceMessage>{msg::UsageQuery{}}));
+}
+
+TEST_F(Console, TerminateKillsTheProcess) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (;;) ::pause();
+  }
+  auto a = add_agent(kA, static_cast<std::uint32_t>(child));
+  observe(kA);
+  observe(kB);  // revoked; the agent does not answer
+  rt.clock().advance(arbiter::kReleaseWait);
+  console::apply_console_event(*state, ev::Tick{});
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  EXPECT_EQ(drain(a).back(), msg::ServiceMessage(msg::Exit{}));
+}
+
+TEST_F(Console, AnAgentThatCannotBeKilledLosesItsLink) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  std::vector<pid_t> killed;
+  state->kill = [&](pid_t pid, int) {
+    killed.push_back(pid);
+    errno = EPERM;
+    return -1;
+  };
+  auto a = add_agent(kA, 4242);
+  auto b = add_agent(kB);
+  {
+    std::lock_guard lock(state->m);
+    state->agents.at(a.id).link = std::make_shared<LinkCloser>(::dup(fds[0]));
+  }
+  observe(kA);
+  observe(kB);
+  rt.clock().advance(arbiter::kReleaseWait);
+  console::apply_console_event(*state, ev::Tick{});
+  EXPECT_EQ(killed, (std::vector<pid_t>{4242}));
+  char byte = 0;
+  EXPECT_EQ(::read(fds[1], &byte, 1), 0);  // the daemon's end is shut: the child sees the end
+  EXPECT_EQ(::recv(fds[0], &byte, 1, MSG_DONTWAIT), 0);  // and the connection task reads its end
+  // The connection ending announces the agent gone, which lets the grant through.
+  state->arbiter->agent_gone(a.id);
+  EXPECT_EQ(drained<msg::LeaseGranted>(b).size(), 1u);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+}  // namespace
+}  // namespace kova_host::service
+
+namespace kova_host::service {
+namespace {
+
+kova_host_macos::ConsoleSession on_console(const GuiSession& s) {
+  return {"user", s.session_uuid, s.uid, 1, s.session_id, true, true};
+}
+
+class Follow : public ServiceFixture {
+ protected:
+  void start(bool watching) {
+    console->set_watch_result(watching);
+    console->set_sessions({on_console(kA)});
+    a = add_agent(kA);
+    b = add_agent(kB);
+    task = rt.spawn(console::follow_console(console::kFollowPeriod, state, console));
+    rt.run_until_idle();
+    EXPECT_EQ(drained<msg::LeaseGranted>(a).size(), 1u);
+  }
+  std::shared_ptr<kova_test::FakeConsole> console = std::make_shared<kova_test::FakeConsole>();
+  testing::TestAgent a, b;
+  kova_rt::JoinHandle<void> task;
+};
+
+TEST_F(Follow, PollsEvery250msWithoutAWatch) {
+  start(false);
+  console->set_sessions({on_console(kB)});
+  rt.advance(249ms);
+  EXPECT_EQ(lease(), 1u);
+  rt.advance(1ms);
+  EXPECT_EQ(drained<msg::LeaseRevoked>(a).size(), 1u);
+}
+
+TEST_F(Follow, AWatchWakesItAndTheReleaseDeadlineCutsTheWait) {
+  start(true);
+  console->set_sessions({on_console(kB)});
+  rt.advance(1s);  // the watched period is 2 s
+  EXPECT_EQ(lease(), 1u);
+  console->notify();
+  rt.run_until_idle();
+  EXPECT_EQ(drained<msg::LeaseRevoked>(a).size(), 1u);
+  rt.advance(arbiter::kReleaseWait);  // the deadline, not the 2 s period, ends the wait
+  EXPECT_EQ(drained<msg::Exit>(a).size(), 1u);
+  state->arbiter->agent_gone(a.id);
+  EXPECT_EQ(drained<msg::LeaseGranted>(b).size(), 1u);
+}
+
+}  // namespace
+}  // namespace kova_host::service

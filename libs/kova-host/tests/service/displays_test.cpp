@@ -1,0 +1,316 @@
+// The display service: the start wait, stream ids, the StartStream body, the
+// start's outcomes, and the control task's commands and stop.
+#include <cstdlib>
+
+#include "kova_host/service/displays.hpp"
+#include "kova_host/service/ports.hpp"
+#include "service_fixture.hpp"
+
+namespace kova_host::service {
+namespace {
+
+using testing::ServiceFixture;
+using testing::TestAgent;
+using kova_session::HostError;
+using namespace std::chrono_literals;
+namespace cmd = kova_session::stream_command;
+using StartResult = std::expected<kova_session::DisplayStreamHandle, HostError>;
+
+TEST(StartWait, FromTheEnvironmentValue) {
+  const std::uint64_t fallback = displays::kDefaultStartWaitMs;
+  struct Case {
+    const char* value;
+    std::uint64_t ms;
+  };
+  for (const Case& c : {Case{nullptr, fallback}, Case{"", fallback}, Case{"abc", fallback}, Case{"-5", fallback},
+                        Case{"+", fallback}, Case{"-", fallback}, Case{"99999999999999999999", fallback},
+                        Case{"18446744073709551615", 18446744073709551615ull}, Case{"+250", 250}, Case{"0", 0},
+                        Case{"++1", fallback}, Case{"12a", fallback}}) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    EXPECT_EQ(displays::start_wait_ms(c.value), c.ms);
+  }
+  const kova_rt::Instant now = kova_rt::ManualClock().now();
+  EXPECT_EQ(displays::start_deadline(now, 250), now + 250ms);
+  EXPECT_EQ(displays::start_deadline(now, 18446744073709551615ull), now + std::chrono::seconds(946'080'000));
+}
+
+TEST(StartStreamBody, ClampsAndCopies) {
+  kova_session::DisplayStreamRequest r;
+  r.source = kova_session::VideoCaptureSource{{2, 1}};
+  r.display = 3;
+  r.bit_depth = 10;
+  r.encode_size = kova_session::PixelSize{1280, 720};
+  r.chroma_444 = true;
+  r.low_latency = true;
+  struct Case {
+    std::uint32_t fps, fps_out, bitrate, bitrate_out;
+  };
+  for (const Case& c : {Case{0, 1, 50'000, 100'000}, Case{1000, 240, 100'001, 100'001}, Case{60, 60, 0, 100'000}}) {
+    r.fps = c.fps;
+    r.bitrate = c.bitrate;
+    const auto body = displays::build_start_stream(r, 7, 11);
+    EXPECT_EQ(body.fps, c.fps_out);
+    EXPECT_EQ(body.bitrate, c.bitrate_out);
+    EXPECT_EQ(body.decoders, (std::vector<std::int32_t>{2, 1}));
+    EXPECT_EQ(body.stream, 7);
+    EXPECT_EQ(body.epoch, 11u);
+    EXPECT_EQ(body.display, 3u);
+    EXPECT_EQ(body.extra, 10u);
+    EXPECT_EQ(body.size, (msg::Size{1280, 720}));
+    EXPECT_TRUE(body.first_setting && body.always_set && body.second_setting);
+    EXPECT_FALSE(body.screen);
+  }
+  kova::v1::ScreenCaps caps;  // profile 1: fixed limits, zero read as defaults
+  r.source = kova_session::ScreenCaptureSource{caps};
+  r.frame_byte = 5;
+  auto body = displays::build_start_stream(r, 7, 11);
+  ASSERT_TRUE(body.screen);
+  EXPECT_EQ(*body.screen, (msg::ScreenLimits{1, 2'097'152, 512, 4'096, 30, 16'777'216, 2, 16'777'216, 33'554'432, 50, 5}));
+  EXPECT_TRUE(body.decoders.empty());
+  caps.set_profile_version(2);
+  caps.set_max_inflight_updates(9);
+  caps.set_max_tiles(100);
+  kova::v1::Size max;
+  max.set_width(3000);
+  max.set_height(9000);
+  caps.set_max_size(max);
+  r.source = kova_session::ScreenCaptureSource{caps};
+  body = displays::build_start_stream(r, 7, 11);
+  EXPECT_EQ(*body.screen, (msg::ScreenLimits{2, 8'388'608, 100, 8'192, 60, 67'108'864, 4, 50'331'648, 33'554'432, 50, 5}));
+}
+
+class Displays : public ServiceFixture {
+ protected:
+  void SetUp() override {
+    agent = holder();
+    services = make_host_services(state);
+    ASSERT_TRUE(services);
+  }
+  void TearDown() override { ::unsetenv("KOVA_HOST_START_WAIT_MS"); }
+
+  kova_session::DisplayStreamRequest request() {
+    kova_session::DisplayStreamRequest r;
+    r.source = kova_session::VideoCaptureSource{{1}};
+    r.display = 2;
+    r.epoch = 5;
+    r.fps = 30;
+    r.bitrate = 1'000'000;
+    return r;
+  }
+  kova_rt::JoinHandle<std::optional<StartResult>> start(kova_session::DisplayStreamRequest r) {
+    auto h = rt.spawn([](std::shared_ptr<DaemonHostServices> s,
+                         kova_session::DisplayStreamRequest r) -> boost::asio::awaitable<std::optional<StartResult>> {
+      co_return co_await s->start_display_capture(std::move(r));
+    }(services, std::move(r)));
+    rt.run_until_idle();
+    return h;
+  }
+  StartResult finish(kova_rt::JoinHandle<std::optional<StartResult>>& h) {
+    rt.run_until_idle();
+    EXPECT_TRUE(h.is_finished());
+    auto r = rt.block_on(h.join());
+    if (!r || !*r) return StartResult(std::unexpected(HostError(HostError::Kind::Message, "task failed")));
+    return std::move(**r);
+  }
+  // Starts a video stream and answers its StartStream; the stream's id.
+  std::pair<std::uint8_t, kova_session::DisplayStreamHandle> running() {
+    auto h = start(request());
+    const auto starts = drained<msg::StartStream>(agent);
+    EXPECT_EQ(starts.size(), 1u);
+    msg::StreamStarted s;
+    s.stream = starts.at(0).config.stream;
+    s.start = starts.at(0).config.epoch;
+    s.codec = 1;
+    s.chroma = 1;
+    route(agent.id, s);
+    auto r = finish(h);
+    EXPECT_TRUE(r);
+    return {s.stream, std::move(*r)};
+  }
+  bool live(std::uint8_t id) {
+    std::lock_guard lock(state->m);
+    return state->streams.contains(id);
+  }
+  void fill_streams(int n) {
+    std::lock_guard lock(state->m);
+    for (int i = 0; i < n; ++i) {
+      DisplayStream s;
+      s.id = static_cast<std::uint8_t>(i);
+      state->streams.insert_or_assign(s.id, std::move(s));
+    }
+  }
+
+  TestAgent agent;
+  std::shared_ptr<DaemonHostServices> services;
+};
+
+TEST_F(Displays, StartAnsweredByTheAgent) {
+  auto [id, handle] = running();
+  EXPECT_TRUE(live(id));
+  ASSERT_TRUE(handle.info);
+  EXPECT_EQ(handle.info->codec, 1u);
+  EXPECT_TRUE(std::holds_alternative<kova_rt::mpsc::Receiver<kova_session::VideoFrameItem>>(handle.items));
+}
+
+TEST_F(Displays, StartOutcomes) {
+  {  // the agent's error
+    auto h = start(request());
+    const auto s = drained<msg::StartStream>(agent).at(0);
+    EXPECT_EQ(s.lease, lease());
+    route(agent.id, msg::StreamFailed{s.config.stream, s.config.epoch, "no display", false});
+    auto r = finish(h);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "no display");
+    EXPECT_FALSE(live(s.config.stream));
+  }
+  {  // no report in time: stopped at the agent
+    auto h = start(request());
+    const auto s = drained<msg::StartStream>(agent).at(0);
+    rt.advance(std::chrono::milliseconds(displays::kDefaultStartWaitMs));
+    auto r = finish(h);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), HostError::Kind::TimedOut);
+    EXPECT_FALSE(live(s.config.stream));
+    EXPECT_EQ(drained<msg::StopStream>(agent).at(0).stream, s.config.stream);
+  }
+  {  // a zero wait times out at the first check
+    ::setenv("KOVA_HOST_START_WAIT_MS", "0", 1);
+    auto h = start(request());
+    auto r = finish(h);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), HostError::Kind::TimedOut);
+    ::unsetenv("KOVA_HOST_START_WAIT_MS");
+    drain(agent);
+  }
+  {  // a screen stream's handle carries no report
+    auto r = request();
+    r.source = kova_session::ScreenCaptureSource{};
+    auto h = start(r);
+    const auto s = drained<msg::StartStream>(agent).at(0);
+    EXPECT_TRUE(s.config.screen);
+    msg::StreamStarted started{s.config.stream, s.config.epoch, 1, 1};
+    route(agent.id, started);
+    auto got = finish(h);
+    ASSERT_TRUE(got);
+    EXPECT_FALSE(got->info);
+  }
+}
+
+TEST_F(Displays, StreamIds) {
+  fill_streams(255);  // 0..254 live, the counter at 0
+  auto h = start(request());
+  EXPECT_EQ(drained<msg::StartStream>(agent).at(0).config.stream, 255);
+  EXPECT_EQ(state->next_stream_id, 0);  // wrapped past the 256 values tried
+  auto busy = start(request());
+  auto r = finish(busy);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), HostError::Kind::Busy);
+  EXPECT_TRUE(drain(agent).empty());
+}
+
+TEST_F(Displays, StartFailsAtOnceWithoutAnAgentToTakeIt) {
+  auto full = add_agent(testing::session_of(502), 0, 1);
+  {
+    std::lock_guard lock(state->m);
+    (void)state->agents.at(full.id).queue.try_send(msg::UsageQuery{});
+    state->console.holder->agent_id = full.id;  // the holder's queue is full
+  }
+  auto h = start(request());
+  auto r = finish(h);
+  EXPECT_EQ(r.error().kind(), HostError::Kind::Busy);
+  {
+    std::lock_guard lock(state->m);
+    state->console.holder->agent_id = 999;  // not registered
+    EXPECT_TRUE(state->streams.empty());
+  }
+  auto gone = start(request());
+  EXPECT_EQ(finish(gone).error().kind(), HostError::Kind::NoConsoleUser);
+  observe(std::nullopt);  // nobody holds the console
+  auto none = start(request());
+  EXPECT_EQ(finish(none).error().kind(), HostError::Kind::NoConsoleUser);
+}
+
+TEST_F(Displays, CommandsGoToTheHoldersAgent) {
+  auto [id, handle] = running();
+  using C = kova_session::DisplayStreamCommand;
+  for (C c : {C(cmd::KeyFrame{}), C(cmd::Recover{7}), C(cmd::AckLongTermRef{8}), C(cmd::SetRate{500'000, 30}),
+              C(cmd::Resize{kova_session::PixelSize{800, 600}}), C(cmd::LowLatency{true}), C(cmd::ScreenAck{{1}}),
+              C(cmd::ScreenCredit{{2}}), C(cmd::ScreenReset{{3}})}) {
+    ASSERT_TRUE(handle.commands.try_send(std::move(c)));
+  }
+  rt.run_until_idle();
+  const std::vector<msg::ServiceMessage> expected = {
+      msg::RequestKeyFrame{id},
+      msg::EncoderControl{id, 7},
+      msg::StreamReport{id, 8},
+      msg::UpdateCapture{id, 500'000, 30},
+      msg::CaptureSize{id, msg::Size{800, 600}},
+      msg::StreamFlag{id, true},
+      msg::ScreenControl{id, msg::ScreenAck{{1}}},
+      msg::ScreenControl{id, msg::ScreenCredit{{2}}},
+      msg::ScreenControl{id, msg::ScreenReset{{3}}}};
+  EXPECT_EQ(drain(agent), expected);
+  {
+    std::lock_guard lock(state->m);
+    const auto& stored = state->streams.at(id).request;
+    EXPECT_EQ(stored.encode_size, (kova_session::PixelSize{800, 600}));
+    EXPECT_TRUE(stored.low_latency);
+  }
+  ASSERT_TRUE(handle.commands.try_send(cmd::Stop{}));
+  rt.run_until_idle();
+  EXPECT_EQ(drain(agent), (std::vector<msg::ServiceMessage>{msg::StopStream{id}}));
+  EXPECT_FALSE(live(id));
+}
+
+TEST_F(Displays, StopWithoutAHolderStillEndsTheStream) {
+  auto [id, handle] = running();
+  observe(std::nullopt);  // revoked: nobody holds the console
+  drain(agent);
+  ASSERT_TRUE(handle.commands.try_send(cmd::KeyFrame{}));  // lost
+  ASSERT_TRUE(handle.commands.try_send(cmd::Stop{}));
+  rt.run_until_idle();
+  EXPECT_FALSE(live(id));  // the entry and its id are freed
+  EXPECT_TRUE(drain(agent).empty());
+}
+
+TEST_F(Displays, ClosedCommandsStopAtTheCurrentHolder) {
+  auto [id, handle] = running();
+  // A newer agent of the same login session takes over.
+  auto newer = add_agent(testing::session_of(501));
+  state->arbiter->agent_gone(agent.id);
+  drain(newer);
+  ASSERT_NE(lease(), 1u);
+  { auto closing = std::move(handle); }
+  rt.run_until_idle();
+  EXPECT_FALSE(live(id));
+  EXPECT_EQ(drained<msg::StopStream>(newer).size(), 1u);
+  EXPECT_TRUE(drained<msg::StopStream>(agent).empty());
+}
+
+TEST_F(Displays, PipelineStatisticsOfTheFreshestBusiestStream) {
+  displays::StateDisplayService service(state);
+  EXPECT_FALSE(service.pipeline_stats().valid_sample);
+  const auto put = [&](std::uint8_t id, float captured, float idle) {
+    kova::v1::HostVideoPipeline p;
+    p.set_captured_fps(captured);
+    p.set_idle_fps(idle);
+    DisplayStream s;
+    s.id = id;
+    s.latest_stats.emplace(rt.clock().now(), p);
+    std::lock_guard lock(state->m);
+    state->streams.insert_or_assign(id, std::move(s));
+  };
+  put(1, 50, 0);
+  rt.clock().advance(1s);
+  put(2, 30, 10);
+  auto stats = service.pipeline_stats();
+  EXPECT_EQ(stats.capture_fps, 50u);  // the busiest of the fresh ones
+  rt.clock().advance(2s);             // stream 1's are 3 s old now
+  stats = service.pipeline_stats();
+  EXPECT_EQ(stats.capture_fps, 30u);
+  EXPECT_FLOAT_EQ(stats.idle, 0.25f);
+  EXPECT_TRUE(stats.valid_sample);
+}
+
+}  // namespace
+}  // namespace kova_host::service

@@ -1,0 +1,123 @@
+// Display events from the holder's agent, the kept display state, and the
+// permission watch task.
+#include <random>
+
+#include "kova/v1/display.kova.hpp"
+#include "kova_host/permissions_watch.hpp"
+#include "kova_host/service/displays.hpp"
+#include "service_fixture.hpp"
+
+namespace kova_host::service {
+namespace {
+
+using testing::ServiceFixture;
+namespace host_event = kova_session::host_event;
+
+std::vector<std::uint8_t> encoded(const kova_wire::Message& m) {
+  const std::string s = m.encode(kova_wire::Profile::Strict);
+  return {s.begin(), s.end()};
+}
+
+class Events : public ServiceFixture {
+ protected:
+  void SetUp() override {
+    agent = holder();
+    other = add_agent(testing::session_of(502));
+    published();  // the grant's console notice
+  }
+  std::vector<kova_session::HostEvent> published() {
+    std::vector<kova_session::HostEvent> out;
+    while (auto e = changes.try_recv()) out.push_back(std::move(*e));
+    return out;
+  }
+
+  testing::TestAgent agent;
+  testing::TestAgent other;
+  kova_session::HostEventReceiver changes = state->host_changes.subscribe();
+};
+
+TEST_F(Events, OnlyTheHolderIsListenedTo) {
+  kova::v1::DisplayLayout layout;
+  layout.set_generation(4);
+  kova::v1::DisplayInfo d;
+  d.set_id(9);
+  d.set_primary(true);
+  kova::v1::Rect frame;
+  frame.set_width(2560);
+  frame.set_height(1440);
+  d.set_frame(frame);
+  layout.add_displays(d);
+  const msg::DisplaysChanged displays{encoded(layout)};
+  const msg::CursorMoved moved{-5, 7, 33, true, false};
+
+  for (const auto from : {other.id, agent.id}) {
+    route(from, displays);
+    route(from, moved);
+    route(from, msg::ScreenLockChanged{true});
+    route(from, msg::ScreenLockChanged{true});
+    route(from, msg::ClipboardChanged{{"text/plain", ""}});
+    route(from, msg::TextFocusChanged{{0xFF}});  // does not decode: dropped
+  }
+  const auto events = published();
+  ASSERT_EQ(events.size(), 5u);  // the holder's only
+  const auto& l = std::get<host_event::Displays>(events[0]).layout;
+  EXPECT_EQ(l.generation, 4u);
+  ASSERT_EQ(l.displays.size(), 1u);
+  EXPECT_EQ(l.displays[0].current_mode, (kova_session::PixelSize{2560, 1440}));
+  EXPECT_EQ(std::get<host_event::CursorPosition>(events[1]), (host_event::CursorPosition{33, -5, 7, false, true}));
+  EXPECT_TRUE(std::get<host_event::ConsoleLock>(events[2]).locked);
+  EXPECT_TRUE(std::holds_alternative<host_event::ConsoleLock>(events[3]));  // every report, also unchanged
+  EXPECT_EQ(std::get<host_event::Clipboard>(events[4]).types, (std::vector<std::string>{"text/plain", ""}));
+
+  auto late = subscribe_host_changes(*state);  // a session that starts now gets the cursor
+  auto first = late.try_recv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(std::get<host_event::CursorPosition>(*first).context, 33u);
+
+  displays::StateDisplayService service(state);
+  EXPECT_EQ(service.current_layout().generation, 4u);
+  std::lock_guard lock(state->m);
+  EXPECT_EQ(state->kept.cursor_position, (host_event::CursorPosition{33, -5, 7, false, true}));
+  EXPECT_TRUE(state->kept.screen_locked);
+}
+
+TEST_F(Events, CursorShapes) {
+  route(agent.id, msg::CursorShapeChanged{});  // empty: the default shape
+  auto events = published();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(std::get<host_event::CursorShape>(events[0]).shape, kova::v1::CursorShape{});
+  {
+    std::lock_guard lock(state->m);
+    ASSERT_TRUE(state->kept.cursor_shape);
+  }
+  std::mt19937 gen(7);
+  std::vector<std::uint8_t> noise(64);
+  for (auto& b : noise) b = static_cast<std::uint8_t>(gen());
+  noise[0] = 0xFF;  // a tag with wire type 7: never a shape
+  noise[1] = 0xFF;
+  noise[2] = 0xFF;
+  for (const auto from : {agent.id, other.id}) route(from, msg::CursorShapeChanged{noise});
+  EXPECT_TRUE(published().empty());
+}
+
+TEST(PermissionWatch, RefreshesOnConsoleNoticesAndAfterALag) {
+  kova_rt::TestRuntime rt;
+  auto [tx, rx] = kova_rt::broadcast::channel<kova_session::HostEvent>(kHostChangeCapacity);
+  int refreshes = 0;
+  auto task = rt.spawn(runtime::permissions::watch_task(std::move(rx), [&] { ++refreshes; }));
+  rt.run_until_idle();
+  (void)tx.send(host_event::ConsoleNotice{});
+  (void)tx.send(host_event::ConsoleNotice{host_event::ConsoleGranted{501}});
+  (void)tx.send(host_event::ConsoleLock{true});
+  rt.run_until_idle();
+  EXPECT_EQ(refreshes, 2);
+  for (std::size_t i = 0; i < kHostChangeCapacity + 10; ++i) (void)tx.send(host_event::ConsoleLock{false});
+  rt.run_until_idle();
+  EXPECT_EQ(refreshes, 3);  // one for the lag, none for the lock events
+  { auto gone = std::move(tx); }
+  rt.run_until_idle();
+  EXPECT_TRUE(task.is_finished());
+}
+
+}  // namespace
+}  // namespace kova_host::service

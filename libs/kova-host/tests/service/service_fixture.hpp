@@ -1,0 +1,72 @@
+// A service state on a deterministic runtime with agents whose queues the
+// test reads, and helpers to make one of them the console holder.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kova_host/service/console.hpp"
+#include "kova_host/service/route.hpp"
+#include "kova_host/service/state.hpp"
+#include "kova_rt/test_runtime.hpp"
+
+namespace kova_host::service::testing {
+
+inline GuiSession session_of(std::uint32_t uid) { return GuiSession{"SESSION-" + std::to_string(uid), uid, 256 + uid}; }
+
+struct TestAgent {
+  std::uint64_t id = 0;
+  std::optional<kova_rt::mpsc::Receiver<msg::ServiceMessage>> queue;
+};
+
+class ServiceFixture : public ::testing::Test {
+ protected:
+  // Registers an admitted agent of `session` and announces it to the arbiter.
+  TestAgent add_agent(const GuiSession& session, std::uint32_t pid = 0, std::size_t capacity = kChildQueueCapacity) {
+    auto [tx, rx] = kova_rt::mpsc::channel<msg::ServiceMessage>(capacity);
+    const std::uint64_t id = state->next_id();
+    {
+      std::lock_guard lock(state->m);
+      state->agents.insert_or_assign(id, AgentEntry{id, session, session.uid, pid, {}, msg::ChildKind::Gui, std::move(tx)});
+    }
+    state->arbiter->agent_ready(session, id);
+    return TestAgent{id, std::move(rx)};
+  }
+  void observe(std::optional<GuiSession> s) {
+    console::apply_console_event(*state, arbiter::event::ConsoleObserved{std::move(s)});
+  }
+  // An agent of user 501 that holds the console, its queue emptied.
+  TestAgent holder(std::uint32_t uid = 501) {
+    auto a = add_agent(session_of(uid));
+    observe(session_of(uid));
+    drain(a);
+    return a;
+  }
+  std::uint64_t lease() {
+    std::lock_guard lock(state->m);
+    return state->console.holder ? state->console.holder->lease_id : 0;
+  }
+  void route(std::uint64_t agent, msg::AgentMessage m) { route::route_agent_message(*state, agent, std::move(m)); }
+  static std::vector<msg::ServiceMessage> drain(TestAgent& a) {
+    std::vector<msg::ServiceMessage> out;
+    while (auto m = a.queue->try_recv()) out.push_back(std::move(*m));
+    return out;
+  }
+  template <class M>
+  static std::vector<M> drained(TestAgent& a) {
+    std::vector<M> out;
+    for (auto& m : drain(a)) {
+      if (auto* v = std::get_if<M>(&m)) out.push_back(std::move(*v));
+    }
+    return out;
+  }
+
+  kova_rt::TestRuntime rt;
+  std::shared_ptr<ServiceState> state = make_service_state(rt.clock());
+};
+
+}  // namespace kova_host::service::testing
