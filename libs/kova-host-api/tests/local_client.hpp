@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -157,6 +158,9 @@ class ScriptedHandler final : public kova_host_api::server::LocalHandler {
 
   kova_rt::mpsc::Receiver<LocalEvent> subscribe(const kova_host_api::server::LocalPeer&) override {
     auto [tx, rx] = kova_rt::mpsc::channel<LocalEvent>(1024);
+    LocalEvent first;  // already waiting when the subscription starts
+    first.set_sequence(1);
+    (void)tx.try_send(std::move(first));
     std::lock_guard lock(m);
     events = std::move(tx);
     return std::move(rx);
