@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -109,7 +110,9 @@ inline bool at_end(int fd, std::chrono::milliseconds timeout = std::chrono::seco
   pollfd p{fd, POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
   char c;
-  return ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+  // A peer that closes with our bytes unread resets the connection instead.
+  const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
 // True when nothing at all arrives within `wait` of real time.
