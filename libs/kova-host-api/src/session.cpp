@@ -89,10 +89,11 @@ asio::awaitable<void> serve_local_client(Socket connection, LocalPeer peer, std:
   socket->non_blocking(true, ec);
 
   kova_wire::local::FrameReader reader(kova_wire::local::kHelloFrameLimit);
-  auto [queue, frames] = writer::make_local_event_queue();
+  auto made = writer::make_local_event_queue();
+  writer::LocalEventQueue queue = std::move(made.first);
   const auto counters = queue.counters;
-  auto writer_task = kova_rt::spawn(strand, writer::write_local_events(socket, std::move(frames), counters, clock),
-                                    "local writer");
+  auto writer_task = kova_rt::spawn(
+      strand, writer::write_local_events(socket, std::move(made.second), counters, clock), "local writer");
   bool writer_joined = false;
 
   auto [finished_tx, finished_rx] = kova_rt::mpsc::unbounded_channel<Finished>();

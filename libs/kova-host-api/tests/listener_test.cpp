@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "kova_host_api/server.hpp"
+#include "kova_rt/log.hpp"
 #include "kova_test/rt.hpp"
 #include "kova_wire/local/errors.hpp"
 #include "local_client.hpp"
@@ -133,7 +134,8 @@ class ControlSocket : public ::testing::Test {
   // "admitted" when the hello is answered, else the refusal text (after
   // which the connection must be at its end).
   std::string outcome(int fd) {
-    if (!send_request(fd, hello(1))) return "send failed";
+    // A refused peer may be gone before the hello is out; its reply is still there.
+    (void)send_request(fd, hello(1));
     auto r = read_response(fd);
     if (!r) return "no answer";
     if (r->has_hello()) return "admitted";
@@ -213,6 +215,17 @@ TEST_F(ControlSocket, ClientLimits) {
 
 TEST_F(ControlSocket, AcceptLoopOutlivesRunningOutOfDescriptors) {
   start(server::daemon_listener_config("", {}, std::nullopt, true));
+  // The sanitizers check a type on first sight through a pipe, which they
+  // cannot make while descriptors are exhausted; let them see the paths of
+  // the loop (accept, admission, a clock wait, a warning) beforehand.
+  EXPECT_EQ(outcome(connect_client()), "admitted");
+  {
+    auto nap = kova_rt::spawn(rt->executor(), kova_rt::sleep_for(clock, server::kAcceptRetryDelay), "nap");
+    ASSERT_TRUE(clock.wait_for_pending(1));
+    clock.advance(server::kAcceptRetryDelay);
+    ASSERT_TRUE(kova_rt::testing::run(*rt, nap.join()).has_value());
+  }
+  kova_rt::log::Logger("kova_host_api::server").warn("before descriptors run out");
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   clients.push_back(fd);
   rlimit saved{};
