@@ -15,6 +15,7 @@ namespace {
 using namespace local_test;
 namespace writer = kova_host_api::writer;
 using kova::local::v1::LocalErrorCode;
+using namespace std::chrono_literals;
 
 LocalEvent event_of(std::uint64_t sequence, std::size_t payload) {
   LocalEvent e;
@@ -152,6 +153,33 @@ TEST_F(EventWriter, AnswersAreNeverCounted) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->id(), id);
   }
+  EXPECT_TRUE(at_end(client));
+}
+
+TEST_F(EventWriter, NoticeThatCannotLeaveWithinASecondIsGivenUp) {
+  // The client reads nothing and the socket is full to the last byte.
+  std::size_t filled = 0;
+  const std::string block(4096, 'f');
+  for (;;) {
+    const ssize_t n = ::send(server->native_handle(), block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n <= 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  for (;;) {  // down to single bytes, so not even a length prefix fits
+    const ssize_t n = ::send(server->native_handle(), block.data(), 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n <= 0) break;
+    filled += 1;
+  }
+  queue->mark_overflowed();
+  start_writer();
+  ASSERT_TRUE(clock.wait_for_pending(1));
+  clock.advance(999ms);
+  EXPECT_FALSE(writer_task.is_finished());
+  clock.advance(1ms);
+  EXPECT_TRUE(kova_rt::testing::run(*rt, writer_task.join()).has_value());
+  // What was in the socket, then the end; no notice.
+  std::string drained(filled, '\0');
+  ASSERT_TRUE(read_exact(client, drained.data(), filled, 20s));
   EXPECT_TRUE(at_end(client));
 }
 
