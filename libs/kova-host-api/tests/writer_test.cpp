@@ -1,0 +1,196 @@
+// The event queue and its writer on a real socket pair: the bounds of the
+// forwarder, the overflow notice and end of input, and answers that are
+// never counted.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "kova_host_api/writer.hpp"
+#include "kova_test/rt.hpp"
+#include "local_client.hpp"
+
+namespace {
+
+using namespace local_test;
+namespace writer = kova_host_api::writer;
+using kova::local::v1::LocalErrorCode;
+using namespace std::chrono_literals;
+
+LocalEvent event_of(std::uint64_t sequence, std::size_t payload) {
+  LocalEvent e;
+  e.set_sequence(sequence);
+  e.set_daemon_boot_id(std::string(payload, 'e'));
+  return e;
+}
+
+class EventWriter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    server = std::make_shared<writer::Socket>(rt->executor());
+    server->assign(boost::asio::local::stream_protocol(), fds[0]);
+    client = fds[1];
+    auto [q, rx] = writer::make_local_event_queue();
+    queue.emplace(std::move(q));
+    frames.emplace(std::move(rx));
+    counters = queue->counters;
+  }
+  void TearDown() override {
+    writer_task = {};
+    queue.reset();
+    frames.reset();
+    server.reset();
+    rt.reset();
+    ::close(client);
+  }
+
+  // The forwarder alone (nothing written yet) over `events`, to its end.
+  void forward(const std::vector<LocalEvent>& events) {
+    auto [tx, rx] = kova_rt::mpsc::channel<LocalEvent>(events.size() + 1);
+    for (const auto& e : events) ASSERT_TRUE(tx.try_send(LocalEvent(e)));
+    { auto gone = std::move(tx); }
+    kova_rt::testing::run(*rt, writer::forward_local_events(std::move(rx), *queue));
+  }
+
+  void start_writer() {
+    writer_task = kova_rt::spawn(rt->executor(),
+                                 writer::write_local_events(server, std::move(*frames), counters, clock), "writer");
+  }
+
+  kova_rt::ManualClock clock;
+  std::unique_ptr<kova_rt::Runtime> rt = kova_rt::testing::make_runtime(2);
+  std::shared_ptr<writer::Socket> server;
+  int client = -1;
+  std::optional<writer::LocalEventQueue> queue;
+  std::optional<kova_rt::mpsc::Receiver<writer::QueuedFrame>> frames;
+  std::shared_ptr<writer::QueueCounters> counters;
+  kova_rt::JoinHandle<void> writer_task;
+};
+
+TEST_F(EventWriter, BoundsOnEventsAndBytes) {
+  const struct {
+    const char* name;
+    std::size_t count;
+    std::size_t payload;
+    bool overflow;
+  } table[] = {
+      {"64 unread events", 64, 100, false},
+      {"a 65th", 65, 100, true},
+      {"four of 60,000 bytes", 4, 60000, false},
+      {"five of 60,000 bytes", 5, 60000, true},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.name);
+    TearDown();
+    rt = kova_rt::testing::make_runtime(2);
+    SetUp();
+    std::vector<LocalEvent> events;
+    for (std::size_t i = 0; i < row.count; ++i) events.push_back(event_of(i + 1, row.payload));
+    forward(events);
+    EXPECT_EQ(queue->overflowed(), row.overflow);
+    // The event that overflows is never queued.
+    EXPECT_EQ(frames->size(), row.overflow ? row.count - 1 : row.count);
+
+    start_writer();
+    queue.reset();  // the session's share: the writer ends once it drained the rest
+    if (row.overflow) {
+      auto notice = read_response(client);
+      ASSERT_TRUE(notice);
+      EXPECT_EQ(notice->id(), 0u);
+      EXPECT_EQ(notice->error().code(), LocalErrorCode::LOCAL_ERROR_RESYNC_REQUIRED);
+      EXPECT_EQ(fallback(*notice), "event queue overflow");
+    } else {
+      for (std::size_t i = 0; i < row.count; ++i) {
+        auto frame = read_frame(client);
+        ASSERT_TRUE(frame && frame->has_event());
+        EXPECT_EQ(frame->event().sequence(), i + 1);
+      }
+    }
+    EXPECT_TRUE(at_end(client));
+  }
+}
+
+TEST_F(EventWriter, EventTooLargeForAFrameIsSkippedUncounted) {
+  forward({event_of(1, 70000), event_of(2, 10)});
+  EXPECT_FALSE(queue->overflowed());
+  EXPECT_EQ(counters->queued_events.load(), 1u);
+  start_writer();
+  auto frame = read_frame(client);
+  ASSERT_TRUE(frame && frame->has_event());
+  EXPECT_EQ(frame->event().sequence(), 2u);
+}
+
+TEST_F(EventWriter, SlowReaderThatKeepsUpNeverOverflows) {
+  auto [tx, rx] = kova_rt::mpsc::channel<LocalEvent>(16);
+  auto forwarder = kova_rt::spawn(rt->executor(), writer::forward_local_events(std::move(rx), *queue), "forwarder");
+  start_writer();
+  // 300 events of 2,000 bytes: far more than either bound in total.
+  for (std::uint64_t i = 1; i <= 300; ++i) {
+    ASSERT_TRUE(tx.blocking_send(event_of(i, 2000)));
+    auto frame = read_frame(client);
+    ASSERT_TRUE(frame && frame->has_event()) << i;
+    EXPECT_EQ(frame->event().sequence(), i);
+  }
+  EXPECT_FALSE(queue->overflowed());
+  { auto gone = std::move(tx); }  // the fan-out drops the subscriber
+  queue.reset();
+  EXPECT_TRUE(at_end(client));
+}
+
+TEST_F(EventWriter, AnswersAreNeverCounted) {
+  for (std::uint64_t id = 1; id <= 200; ++id) {
+    LocalResponse r = kova_host_api::frame::error_response(id, LocalErrorCode::LOCAL_ERROR_BUSY, std::string(2000, 'a'));
+    writer::queue_answer(*queue, std::move(r));
+  }
+  EXPECT_EQ(counters->queued_events.load(), 0u);
+  EXPECT_EQ(counters->queued_bytes.load(), 0u);
+  start_writer();
+  queue.reset();
+  for (std::uint64_t id = 1; id <= 200; ++id) {
+    auto r = read_response(client);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->id(), id);
+  }
+  EXPECT_TRUE(at_end(client));
+}
+
+TEST_F(EventWriter, NoticeThatCannotLeaveWithinASecondIsGivenUp) {
+  // The client reads nothing and the socket is full to the last byte.
+  std::size_t filled = 0;
+  const std::string block(4096, 'f');
+  for (;;) {
+    const ssize_t n = ::send(server->native_handle(), block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n <= 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  for (;;) {  // down to single bytes, so not even a length prefix fits
+    const ssize_t n = ::send(server->native_handle(), block.data(), 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n <= 0) break;
+    filled += 1;
+  }
+  queue->mark_overflowed();
+  start_writer();
+  ASSERT_TRUE(clock.wait_for_pending(1));
+  clock.advance(999ms);
+  EXPECT_FALSE(writer_task.is_finished());
+  clock.advance(1ms);
+  EXPECT_TRUE(kova_rt::testing::run(*rt, writer_task.join()).has_value());
+  // What was in the socket, then the end; no notice.
+  std::string drained(filled, '\0');
+  ASSERT_TRUE(read_exact(client, drained.data(), filled, 20s));
+  EXPECT_TRUE(at_end(client));
+}
+
+TEST_F(EventWriter, AnswerToAGoneWriterVanishes) {
+  ::shutdown(client, SHUT_RD);
+  ::close(client);
+  client = ::dup(0);  // keep TearDown's close harmless
+  start_writer();
+  writer::queue_answer(*queue, kova_host_api::frame::error_response(1, LocalErrorCode::LOCAL_ERROR_BUSY, "x"));
+  EXPECT_TRUE(kova_rt::testing::run(*rt, writer_task.join()).has_value());  // the write failed: the writer ended
+  writer::queue_answer(*queue, kova_host_api::frame::error_response(2, LocalErrorCode::LOCAL_ERROR_BUSY, "x"));
+}
+
+}  // namespace
