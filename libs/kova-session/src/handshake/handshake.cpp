@@ -520,7 +520,7 @@ boost::asio::awaitable<Result> session_handshake(SessionParams params, std::shar
   // The ordered end.
   if (!end.resumable && services.sessions) services.sessions->remove(*session_id);
   if (!end.held_releases.empty()) {
-    auto release = kova_rt::spawn(ex, host_services->send_input(end.input_lease, std::move(end.held_releases)),
+    auto release = kova_rt::spawn(ex, host_services->send_input_batch(end.input_lease, std::move(end.held_releases), std::nullopt),
                                   "input-release");
     auto done = co_await kova_rt::select(release.on_join(), kova_rt::on_timeout(clock, services.times.input_release));
     const bool released = done.index() == 0 && std::get<0>(done) && *std::get<0>(done);

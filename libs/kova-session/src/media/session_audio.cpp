@@ -59,7 +59,7 @@ void announce(OutboundSender& outbound, std::uint32_t epoch, std::uint32_t pre_s
 
 boost::asio::awaitable<void> system_audio_task(kova_rt::broadcast::Receiver<SystemAudioBlock> feed,
                                                kova_audio::AudioSender encoder, std::shared_ptr<SessionLink> link,
-                                               std::shared_ptr<std::atomic<std::uint16_t>> sequence,
+                                               DatagramCounter sequence,
                                                OutboundSender outbound, std::shared_ptr<std::atomic<bool>> started,
                                                InboxSender context) {
   for (;;) {
@@ -79,7 +79,7 @@ boost::asio::awaitable<void> system_audio_task(kova_rt::broadcast::Receiver<Syst
     for (const auto& packet : encoder.send_audio_packet(stereo, block->capture_us)) {
       auto d = kova_flow::write_audio_datagram(to_record(packet), link->max_datagram_size());
       if (!d) continue;
-      stamp_datagram(*d, *sequence);
+      kova_flow::stamp_sequence(*d, *sequence, kova_flow::StampPath::Flow);
       // Audio is only worth its moment: a datagram the link refuses now is
       // not kept for later.
       (void)link->send_datagram(std::move(*d));

@@ -656,27 +656,28 @@ TEST(SessionLoop, AcknowledgementsCoalescedAndHeldInputReleased) {
   f.s->media.host_services = host;
   f.start();
   f.rt.run_until_idle();
-  f.link->push_datagram({1, 2, 3});
+  f.link->push_datagram({1, 0, 0, 0, 0});
   f.rt.run_until_idle();
-  f.link->push_datagram({1, 2, 3});
+  f.link->push_datagram({1, 0, 0, 0});
   f.rt.run_until_idle();
-  ASSERT_EQ(f.flow->acks.size(), 1u);
-  const auto& a = f.flow->acks[0];
+  ASSERT_EQ(f.flow->direct.size(), 1u);
+  const auto& a = f.flow->direct[0];
   EXPECT_EQ(a.size(), 18u);
   EXPECT_EQ(a[0], 8);
   EXPECT_EQ(a[7], 3);
   EXPECT_EQ(a[11], 10);
   EXPECT_EQ(a[15], 11);
-  EXPECT_EQ(f.s->data->received_bytes, 6u);
+  EXPECT_EQ(f.s->data->received_bytes, 9u);
   f.rt.advance(5ms);
-  EXPECT_EQ(f.flow->acks.size(), 2u);  // the second, once 5 ms have passed
+  EXPECT_EQ(f.flow->direct.size(), 2u);  // the second, once 5 ms have passed
 
   input->held = true;
   f.rt.advance(2900ms);
-  EXPECT_TRUE(host->inputs.empty());
+  EXPECT_TRUE(host->input_batches.empty());
   f.rt.advance(200ms);  // 3 s after the last input, control still on
-  ASSERT_EQ(host->inputs.size(), 1u);
-  EXPECT_EQ(host->inputs[0].first, 9u);
+  ASSERT_EQ(host->input_batches.size(), 1u);
+  EXPECT_EQ(host->input_batches[0].epoch, 9u);
+  EXPECT_TRUE(host->input_batches[0].waited);
 }
 
 // The media transport's flow, driven through the adapter: what it has to
@@ -685,7 +686,7 @@ TEST(SessionLoop, AcknowledgementsCoalescedAndHeldInputReleased) {
 TEST(SessionLoop, MediaFlowSendsThroughTheAdapter) {
   LoopFixture f;
   auto controller = std::make_shared<MediaFlowController>(std::make_unique<kova_flow::PassFlow>(1'200));
-  EXPECT_FALSE(controller->stamps_datagrams());
+  EXPECT_EQ(controller->sequence_counter(), nullptr);
   f.s->media.flow = controller;
   auto input = std::make_shared<AckInput>();
   f.s->input = input;
@@ -697,7 +698,7 @@ TEST(SessionLoop, MediaFlowSendsThroughTheAdapter) {
   controller->flow().send_audio_frame(frame, f.rt.clock().now());
   (void)f.s->inbox_tx.try_send(inbox::DisplayModeResult{99});  // wakes the loop
   f.rt.run_until_idle();
-  f.link->push_datagram({1, 2, 3});
+  f.link->push_datagram({1, 0, 0, 0});
   f.rt.run_until_idle();
   ASSERT_EQ(f.link->sent.size(), 2u);
   EXPECT_EQ(f.link->sent[0][3], 0);  // the audio, first of the session's sequence

@@ -55,6 +55,38 @@ class FakeHostServices final : public kova_session::HostServices {
     co_return std::expected<void, kova_session::InputError>{};
   }
 
+  // Input batches the agent took, in order; `waited` for send_input_batch.
+  struct InputBatch {
+    std::uint32_t epoch = 0;
+    std::vector<kova::v1::InputEvent> events;
+    std::optional<kova_session::InputPointer> pointer;
+    bool waited = false;
+  };
+  std::vector<InputBatch> input_batches;
+  // Asked before each try_send_input_batch: an error refuses the batch
+  // (Busy) or reports no agent (any other); none takes it.
+  std::function<std::optional<kova_session::HostError>()> input_answer;
+  std::size_t input_refusals = 0;
+
+  std::expected<void, kova_session::HostError> try_send_input_batch(
+      std::uint32_t epoch, std::vector<kova::v1::InputEvent> events,
+      std::optional<kova_session::InputPointer> pointer) override {
+    if (input_answer) {
+      if (auto e = input_answer()) {
+        ++input_refusals;
+        return std::unexpected(*e);
+      }
+    }
+    input_batches.push_back({epoch, std::move(events), pointer, false});
+    return {};
+  }
+  boost::asio::awaitable<std::expected<void, kova_session::HostError>> send_input_batch(
+      std::uint32_t epoch, std::vector<kova::v1::InputEvent> events,
+      std::optional<kova_session::InputPointer> pointer) override {
+    input_batches.push_back({epoch, std::move(events), pointer, true});
+    co_return std::expected<void, kova_session::HostError>{};
+  }
+
   // Every capture request, in call order; no capture starts here.
   std::vector<kova_session::DisplayStreamRequest> capture_requests;
 
@@ -113,7 +145,8 @@ class FakeFlowController final : public kova_session::FlowController {
   std::vector<std::size_t> max_datagram_sizes;
   std::deque<std::vector<std::uint8_t>> queued;
   std::optional<kova_rt::Instant> due;
-  std::vector<std::vector<std::uint8_t>> acks;
+  std::vector<std::vector<std::uint8_t>> direct;
+  std::vector<std::vector<std::uint8_t>> feedback;
   std::vector<kova_session::FlowEncoderEvent> encoder_events;
   std::size_t ticks = 0;
   std::vector<std::uint64_t> acked;
@@ -133,10 +166,13 @@ class FakeFlowController final : public kova_session::FlowController {
     queued.pop_front();
     return d;
   }
-  std::vector<std::uint8_t> on_input_ack(std::vector<std::uint8_t> ack, kova_rt::Instant) override {
-    acks.push_back(ack);
-    return ack;
+  // Datagrams of the session's own (acknowledgements, pongs, cursors),
+  // handed back at once; feedback of the viewer.
+  std::optional<std::vector<std::uint8_t>> queue_datagram(std::vector<std::uint8_t> d, kova_rt::Instant) override {
+    direct.push_back(d);
+    return d;
   }
+  void on_datagram(std::span<const std::uint8_t> d, kova_rt::Instant) override { feedback.emplace_back(d.begin(), d.end()); }
   std::vector<kova_session::FlowEncoderEvent> take_encoder_events() override { return std::exchange(encoder_events, {}); }
   void on_tick(const kova_session::LinkRoute&, const kova_session::LinkStats&, std::size_t, kova_rt::Instant) override {
     ++ticks;
