@@ -1076,3 +1076,80 @@ TEST(SessionInbox, FilesAloneAreOfferedToTheViewer) {
 
 }  // namespace
 }  // namespace kova_session
+
+namespace kova_session {
+namespace {
+
+// The flow's events: recovery and reference acknowledgements go to their
+// stream as such; a target becomes the session's flow target.
+TEST(SessionLoop, FlowEventsReachTheirStreams) {
+  LoopFixture f;
+  auto [ctx, crx] = kova_rt::mpsc::unbounded_channel<DisplayStreamCommand>();
+  DisplayStreamEntry e;
+  e.display = 4;
+  e.stream = 2;
+  e.commands = std::move(ctx);
+  f.s->media.streams.entries.push_back(std::move(e));
+  using K = FlowEncoderEvent::Kind;
+  f.flow->encoder_events = {{K::KeyFrame, 2, 0, 0}, {K::Recovery, 2, 17, 0}, {K::LtrAck, 2, 12, 0},
+                            {K::LtrAck, 9, 1, 0}, {K::Target, 0, 500'000, 30}};
+  f.start();
+  f.rt.run_until_idle();
+  std::vector<DisplayStreamCommand> got;
+  while (auto c = crx.try_recv()) got.push_back(std::move(*c));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_TRUE(std::holds_alternative<stream_command::KeyFrame>(got[0]));
+  ASSERT_TRUE(std::holds_alternative<stream_command::Recover>(got[1]));
+  EXPECT_EQ(std::get<stream_command::Recover>(got[1]).frame, 17u);
+  ASSERT_TRUE(std::holds_alternative<stream_command::AckLongTermRef>(got[2]));
+  EXPECT_EQ(std::get<stream_command::AckLongTermRef>(got[2]).frame, 12u);
+  EXPECT_EQ(f.s->media.rate_limit, std::optional<std::uint32_t>(500'000));
+  EXPECT_EQ(f.s->media.flow_target_fps, 30u);
+  EXPECT_EQ(std::count(f.displays->calls.begin(), f.displays->calls.end(), "target"), 1);
+}
+
+// Unknown datagram kinds that ask for an answer share the once-a-second
+// limit with the control stream's.
+TEST(SessionLoop, UnknownDatagramKindsAnsweredOncePerSecond) {
+  LoopFixture f;
+  f.start();
+  f.rt.run_until_idle();
+  f.link->push_datagram({200, 0x80, 0, 0});
+  f.rt.run_until_idle();
+  f.rt.advance(500ms);
+  f.link->push_datagram({201, 0x80, 0, 0});
+  f.rt.run_until_idle();
+  auto first = f.sent();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].unsupported_feature().feature_id(), 200u);
+  EXPECT_EQ(first[0].unsupported_feature().reason().code(), "session.unsupported");
+  f.rt.advance(700ms);
+  f.link->push_datagram({202, 0x80, 0, 0});
+  f.rt.run_until_idle();
+  auto second = f.sent();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].unsupported_feature().feature_id(), 202u);
+}
+
+// Without a flow handed in, the session sends through the pass-through
+// flow with its own counter: cursor positions and pongs draw one sequence.
+TEST(SessionLoop, PassFlowWhenNoneIsHandedIn) {
+  LoopFixture f;
+  f.s->media.flow = nullptr;
+  f.start();
+  f.rt.run_until_idle();
+  ASSERT_TRUE(f.s->media.flow);
+  f.link->push_datagram(kova_flow::build_ping(3, 9));
+  f.rt.run_until_idle();
+  (void)f.events_tx->send(host_event::CursorPosition{.x = 1, .y = 2});
+  f.rt.run_until_idle();
+  ASSERT_EQ(f.link->sent.size(), 2u);
+  EXPECT_EQ(f.link->sent[0][0], 10);
+  EXPECT_EQ(f.link->sent[0][3], 0);
+  EXPECT_EQ(f.link->sent[1][0], 2);
+  EXPECT_EQ(f.link->sent[1][3], 1);
+  EXPECT_EQ(f.s->datagram_sequence->load(), 2u);
+}
+
+}  // namespace
+}  // namespace kova_session
