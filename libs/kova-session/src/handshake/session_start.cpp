@@ -123,6 +123,7 @@ std::shared_ptr<Session> build_session(HandshakeResult& r, const SessionStartSer
     s->input = std::make_shared<SessionInputPath>(1, std::move(hooks));
   }
   s->input->set_allowed(r.granted.control);
+  if (r.candidates) s->spawn_task(run_candidates_forward(std::move(r.candidates), r.outbound), "path-candidates");
   if (r.joined_events) {
     s->spawn_task(forward_joined(std::move(*r.joined_events), s->inbox_tx, r.outbound,
                                  has_feature(r.features, kFeatureChatMessages)),
