@@ -4,6 +4,7 @@
 #include <utility>
 #include <variant>
 
+#include "kova_flow/audio_writer.hpp"
 #include "kova_flow/datagram.hpp"
 #include "kova_session/loop/session.hpp"
 
@@ -89,6 +90,16 @@ void DataPlane::send_datagram(std::vector<std::uint8_t> d, kova_rt::Instant now)
   if (!out) return;
   kova_flow::stamp_sequence(*out, *sequence_, kova_flow::StampPath::Direct);
   (void)link_->send_datagram(std::move(*out));
+}
+
+void DataPlane::send_audio(const kova_flow::AudioRecord& record) {
+  const kova_rt::Instant now = clock_.now();
+  if (flow_) {
+    flow_->send_audio(record, now);
+    flush();
+    return;
+  }
+  if (auto d = kova_flow::write_audio_datagram(record, link_->max_datagram_size())) send_datagram(std::move(*d), now);
 }
 
 // A datagram refused as busy is kept (it is the one to retry first); any

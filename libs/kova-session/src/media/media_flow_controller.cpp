@@ -29,6 +29,10 @@ std::optional<std::vector<std::uint8_t>> MediaFlowController::queue_datagram(std
   return flow_->queue_datagram(datagram, deadline);
 }
 
+void MediaFlowController::send_audio(const kova_flow::AudioRecord& record, kova_rt::Instant now) {
+  flow_->send_audio_frame_with(record, now);
+}
+
 void MediaFlowController::on_datagram(std::span<const std::uint8_t> datagram, kova_rt::Instant now) {
   flow_->on_datagram(datagram, now);
 }

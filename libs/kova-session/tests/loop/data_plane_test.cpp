@@ -202,6 +202,7 @@ struct CountingFlow final : FlowController {
     queued.push_back(std::move(d));  // paced: sent by a later poll
     return std::nullopt;
   }
+  void send_audio(const kova_flow::AudioRecord&, kova_rt::Instant) override {}
   std::vector<FlowEncoderEvent> take_encoder_events() override { return {}; }
   void on_tick(const LinkRoute&, const LinkStats&, std::size_t, kova_rt::Instant) override {}
   void on_acked(std::uint64_t, kova_rt::Instant) override {}

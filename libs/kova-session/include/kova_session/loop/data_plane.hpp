@@ -37,6 +37,10 @@
 #include "kova_session/link/session_link.hpp"
 #include "kova_session/media/flow_controller.hpp"
 
+namespace kova_flow {
+struct AudioRecord;
+}
+
 namespace kova_session {
 
 class VoicePort;
@@ -71,6 +75,8 @@ class DataPlane {
   // One ready-built datagram (sequence 0) to the viewer; `now` is its
   // deadline. A datagram the link refuses is lost.
   void send_datagram(std::vector<std::uint8_t> datagram, kova_rt::Instant now);
+  // One encoded audio frame through the flow, then what is due.
+  void send_audio(const kova_flow::AudioRecord& record);
   // Sends what is due now: the acknowledgement, the held datagram, then the
   // flow's due datagrams until the link is full.
   void flush();

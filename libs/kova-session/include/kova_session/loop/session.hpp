@@ -434,11 +434,11 @@ void report_command_outcome(Session& session, const inbox::CommandOutcome& outco
 // encoder cannot be made.
 std::optional<AudioSender> start_audio_sender(Session& session);
 // The sender's task: announces the stream with its first block, encodes
-// each block and sends the audio datagrams; when the feed closes it posts
+// each block and sends the audio through the session's flow (it runs on the
+// session's strand); when the feed closes it posts
 // AudioCaptureStopped for stream 0.
 boost::asio::awaitable<void> system_audio_task(kova_rt::broadcast::Receiver<SystemAudioBlock> feed,
-                                               kova_audio::AudioSender encoder, std::shared_ptr<SessionLink> link,
-                                               DatagramCounter sequence,
+                                               kova_audio::AudioSender encoder, std::shared_ptr<DataPlane> plane,
                                                OutboundSender outbound, std::shared_ptr<std::atomic<bool>> started,
                                                InboxSender context);
 // Runs `work` until it ends or `permitted` turns false for the session's

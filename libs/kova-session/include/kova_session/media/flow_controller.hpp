@@ -19,6 +19,10 @@
 #include "kova_rt/clock.hpp"
 #include "kova_session/link/session_link.hpp"
 
+namespace kova_flow {
+struct AudioRecord;
+}
+
 namespace kova_session {
 
 // What the controller asks of the encoders.
@@ -63,6 +67,9 @@ class FlowController {
   // none when the controller queued it for paced sending.
   virtual std::optional<std::vector<std::uint8_t>> queue_datagram(std::vector<std::uint8_t> datagram,
                                                                   kova_rt::Instant deadline) = 0;
+  // One encoded audio frame (system audio or voice) for the viewer; its
+  // datagram leaves with the controller's next due datagrams.
+  virtual void send_audio(const kova_flow::AudioRecord& record, kova_rt::Instant now) = 0;
   // Feedback of the viewer (rate feedback, video reports, pongs).
   virtual void on_datagram(std::span<const std::uint8_t>, kova_rt::Instant) {}
   // What the controller asked of the encoders since the last call.

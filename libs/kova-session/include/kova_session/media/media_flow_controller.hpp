@@ -23,6 +23,7 @@ class MediaFlowController final : public FlowController {
   std::optional<std::vector<std::uint8_t>> queue_datagram(std::vector<std::uint8_t> datagram,
                                                           kova_rt::Instant deadline) override;
   void on_datagram(std::span<const std::uint8_t> datagram, kova_rt::Instant now) override;
+  void send_audio(const kova_flow::AudioRecord& record, kova_rt::Instant now) override;
   std::vector<FlowEncoderEvent> take_encoder_events() override;
   void on_tick(const LinkRoute& route, const LinkStats& stats, std::size_t max_datagram,
                kova_rt::Instant now) override;

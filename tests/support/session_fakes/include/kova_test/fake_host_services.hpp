@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "kova_flow/audio_writer.hpp"
 #include "kova_rt/mpsc.hpp"
 #include "kova_session/media/display_capture.hpp"
 #include "kova_session/media/display_service.hpp"
@@ -173,6 +174,10 @@ class FakeFlowController final : public kova_session::FlowController {
     return d;
   }
   void on_datagram(std::span<const std::uint8_t> d, kova_rt::Instant) override { feedback.emplace_back(d.begin(), d.end()); }
+  // Audio joins the queue as its datagram.
+  void send_audio(const kova_flow::AudioRecord& record, kova_rt::Instant) override {
+    if (auto d = kova_flow::write_audio_datagram(record, 1'200)) queued.push_back(std::move(*d));
+  }
   std::vector<kova_session::FlowEncoderEvent> take_encoder_events() override { return std::exchange(encoder_events, {}); }
   void on_tick(const kova_session::LinkRoute&, const kova_session::LinkStats&, std::size_t, kova_rt::Instant) override {
     ++ticks;
