@@ -98,7 +98,9 @@ struct Pair {
           co_await kova_rt::sleep_for(rt->clock(), std::chrono::microseconds(50));
         }
         for (;;) {
-          auto r = viewer_link->send_datagram(LinkBytes(kInputDatagram, static_cast<std::uint8_t>(i)));
+          LinkBytes d(kInputDatagram, static_cast<std::uint8_t>(i));
+          d[0] = 1;  // INPUT
+          auto r = viewer_link->send_datagram(std::move(d));
           if (r) break;
           co_await viewer_link->datagram_room(kInputDatagram);
         }

@@ -21,6 +21,7 @@ namespace {
 
 constexpr kova_rt::log::Logger kHandshakeLog("kova_host::net::session");
 constexpr std::int32_t kFeatureSessionResume = 34;
+constexpr std::int32_t kFeaturePathUpgradeReady = 44;
 constexpr std::size_t kFrameLimit = 65'536;
 
 using kova::v1::HostMessage;
@@ -474,30 +475,47 @@ boost::asio::awaitable<Result> session_handshake(SessionParams params, std::shar
   auto* r = ready.mutable_ready();
   r->set_permissions(to_message(granted));
   r->set_features(feature_list(negotiated));
+  if (services.display_layout) r->set_layout(services.display_layout());
   if (has_feature(negotiated, kFeatureSessionResume) && services.sessions) {
     ResumeToken token{};
+    // A failed random source or a full table: the session goes on without
+    // a token.
     if (random.fill(token)) {
+      const kova_rt::Instant now = clock.now();
       ResumeEntry entry;
       entry.key_digest = kova_trust::crypto::key_digest(viewer_key);
       entry.session_id = *session_id;
       entry.console_uid = params.console_uid;
-      entry.last_activity = clock.now();
+      entry.last_activity = now;
       entry.window = params.resume_window;
       entry.values = ResumeValues{granted, result.displays, result.settings};
-      services.sessions->insert(token, std::move(entry));
-      r->set_resume_token(std::string(token.begin(), token.end()));
-      r->set_resume_window_s(static_cast<std::uint32_t>(
-          std::chrono::duration_cast<std::chrono::seconds>(params.resume_window).count()));
-      result.resume_token = token;
+      if (services.sessions->issue(token, std::move(entry), now)) {
+        r->set_resume_token(std::string(token.begin(), token.end()));
+        r->set_resume_window_s(static_cast<std::uint32_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(params.resume_window).count()));
+        result.resume_token = token;
+      }
     }
   }
+  if (const auto& facts = services.host_facts) {
+    if (facts->keyboard) r->set_keyboard(*facts->keyboard);
+    r->set_mac_addresses(facts->mac_addresses);
+    r->set_os_username(facts->os_username);
+    r->set_hostname(facts->hostname);
+    r->set_os_version(facts->os_version);
+  }
+  r->set_input_epoch(1);
   if (result.joined) {
     auto* j = r->mutable_join();
     j->set_kova_session(std::string(result.joined->kova_id.begin(), result.joined->kova_id.end()));
     j->set_resumed(result.joined->resumed);
     j->set_reattached(result.joined->reattached);
+    const auto keep_s = std::chrono::duration_cast<std::chrono::seconds>(services.kova->keep()).count();
+    j->set_keep_s(static_cast<std::uint32_t>(std::clamp<std::int64_t>(keep_s, 0, 0xFFFF'FFFF)));
+    if (services.kept && result.kept) j->set_kept_terminals(services.kept->kept_terminals(result.kept->key));
     j->set_granted(to_message(result.joined->granted));
   }
+  if (services.candidates && has_feature(negotiated, kFeaturePathUpgradeReady)) result.candidates = services.candidates;
   queue(*h.outbound, std::move(ready));
   if (result.activity) {
     activity::Authenticated a;
@@ -520,7 +538,7 @@ boost::asio::awaitable<Result> session_handshake(SessionParams params, std::shar
   // The ordered end.
   if (!end.resumable && services.sessions) services.sessions->remove(*session_id);
   if (!end.held_releases.empty()) {
-    auto release = kova_rt::spawn(ex, host_services->send_input(end.input_lease, std::move(end.held_releases)),
+    auto release = kova_rt::spawn(ex, host_services->send_input_batch(end.input_lease, std::move(end.held_releases), std::nullopt),
                                   "input-release");
     auto done = co_await kova_rt::select(release.on_join(), kova_rt::on_timeout(clock, services.times.input_release));
     const bool released = done.index() == 0 && std::get<0>(done) && *std::get<0>(done);
@@ -611,6 +629,12 @@ class QueueApprover final : public ViewerApprover {
 std::shared_ptr<ViewerApprover> queue_approver(std::shared_ptr<kova_trust::approval::Approver> approver,
                                                std::shared_ptr<kova_trust::grants::GrantStore> grants) {
   return std::make_shared<QueueApprover>(std::move(approver), std::move(grants));
+}
+
+boost::asio::awaitable<void> run_candidates_forward(std::shared_ptr<CandidateSource> source, OutboundSender outbound) {
+  kova::v1::HostMessage m;
+  m.set_candidates(co_await source->candidates());
+  queue_host_message(outbound, std::move(m));
 }
 
 }  // namespace kova_session

@@ -102,7 +102,28 @@ std::shared_ptr<Session> build_session(HandshakeResult& r, const SessionStartSer
       table->store_displays(id, d);
     };
   }
-  if (s->input) s->input->set_allowed(r.granted.control);
+  if (!s->input) {
+    // The session's own input path, from input epoch 1 (the one SessionReady
+    // names).
+    SessionInputPath::Hooks hooks;
+    hooks.host = r.host_services;
+    hooks.input_reset = [out = r.outbound](std::uint32_t epoch) mutable {
+      kova::v1::InputReset reset;
+      reset.set_epoch(epoch);
+      kova::v1::HostMessage m;
+      m.set_input_reset(std::move(reset));
+      queue_host_message(out, std::move(m));
+    };
+    hooks.count = [metrics = services.metrics](std::string_view counter) {
+      if (metrics) metrics->counter(counter);
+    };
+    hooks.touch = [entry = s->table_entry](kova_rt::Instant now) {
+      if (entry) entry->touch(now);
+    };
+    s->input = std::make_shared<SessionInputPath>(1, std::move(hooks));
+  }
+  s->input->set_allowed(r.granted.control);
+  if (r.candidates) s->spawn_task(run_candidates_forward(std::move(r.candidates), r.outbound), "path-candidates");
   if (r.joined_events) {
     s->spawn_task(forward_joined(std::move(*r.joined_events), s->inbox_tx, r.outbound,
                                  has_feature(r.features, kFeatureChatMessages)),

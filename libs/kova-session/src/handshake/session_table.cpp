@@ -11,6 +11,20 @@ void SessionTable::insert(const ResumeToken& token, ResumeEntry entry) {
   entries_.insert_or_assign(token, std::move(entry));
 }
 
+bool SessionTable::issue(const ResumeToken& token, ResumeEntry entry, kova_rt::Instant now) {
+  std::lock_guard lock(m_);
+  std::erase_if(entries_, [&](const auto& kv) {
+    const ResumeEntry& e = kv.second;
+    if (e.session_id == entry.session_id) return false;
+    // Activity recorded in the future counts as none elapsed.
+    const kova_rt::Duration idle = now > e.last_activity ? now - e.last_activity : kova_rt::Duration::zero();
+    return idle >= e.window;
+  });
+  if (entries_.size() > kMaxEntries) return false;
+  entries_.insert_or_assign(token, std::move(entry));
+  return true;
+}
+
 std::optional<ResumeValues> SessionTable::take(std::span<const std::uint8_t> token,
                                                std::span<const std::uint8_t> viewer_key, std::uint32_t console_uid,
                                                kova_rt::Instant now) {

@@ -1,5 +1,6 @@
 #include "kova_session/host/host_services.hpp"
 
+#include "kova/v1/input.kova.hpp"
 
 namespace kova_session {
 
@@ -9,6 +10,17 @@ std::string_view input_error_text(InputError error) {
     case InputError::Refused: return "refused";
   }
   return "unknown input error";
+}
+
+// Services without input injection answer that no agent can take input.
+std::expected<void, HostError> HostServices::try_send_input_batch(std::uint32_t, std::vector<kova::v1::InputEvent>,
+                                                                  std::optional<InputPointer>) {
+  return std::unexpected(HostError(HostError::Kind::NoConsoleUser));
+}
+
+boost::asio::awaitable<std::expected<void, HostError>> HostServices::send_input_batch(
+    std::uint32_t, std::vector<kova::v1::InputEvent>, std::optional<InputPointer>) {
+  co_return std::unexpected(HostError(HostError::Kind::NoConsoleUser));
 }
 
 std::string HostError::display() const {

@@ -2,46 +2,110 @@
 
 #include <algorithm>
 #include <utility>
+#include <variant>
 
+#include "kova_flow/audio_writer.hpp"
+#include "kova_flow/datagram.hpp"
 #include "kova_session/loop/session.hpp"
 
 namespace kova_session {
 
-void stamp_datagram(std::vector<std::uint8_t>& d, std::atomic<std::uint16_t>& sequence) {
-  if (d.size() < 4 || d[0] == 6 || d[0] == 127) return;
-  const std::uint16_t seq = sequence.fetch_add(1, std::memory_order_relaxed);
-  d[2] = static_cast<std::uint8_t>(seq >> 8);
-  d[3] = static_cast<std::uint8_t>(seq);
+std::uint64_t session_clock_us(kova_rt::Instant now) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count());
 }
 
 namespace {
 
-void put_ack_u32(std::vector<std::uint8_t>& d, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) d[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
-}
+constexpr std::uint8_t kUnknownAsksAnswer = 0x80;
+constexpr std::uint8_t kVoiceStream = 64;
 
 }  // namespace
 
 DataPlane::DataPlane(kova_rt::Clock& clock, std::shared_ptr<SessionLink> link, std::shared_ptr<InputPath> input,
-                     std::shared_ptr<FlowController> flow, std::shared_ptr<std::atomic<std::uint16_t>> sequence)
-    : clock_(clock),
-      link_(std::move(link)),
-      input_(std::move(input)),
-      flow_(std::move(flow)),
-      sequence_(std::move(sequence)) {}
+                     std::shared_ptr<FlowController> flow, DatagramCounter sequence)
+    : clock_(clock), link_(std::move(link)), input_(std::move(input)), flow_(std::move(flow)) {
+  // One counter for every datagram of the session: the flow's when it keeps
+  // one (its emission step stamps from it too), else the session's.
+  DatagramCounter flow_counter = flow_ ? flow_->sequence_counter() : nullptr;
+  flow_stamps_ = flow_counter != nullptr;
+  sequence_ = flow_stamps_ ? std::move(flow_counter) : std::move(sequence);
+  if (!sequence_) sequence_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+}
+
+void DataPlane::detach() {
+  routes = {};
+  input_.reset();
+}
+
+void DataPlane::touch(kova_rt::Instant now) {
+  if (routes.touch) routes.touch(now);
+}
 
 void DataPlane::on_datagram(std::span<const std::uint8_t> d) {
   received_bytes += d.size();
-  if (!input_) return;
+  auto parsed = kova_flow::parse_datagram(d);
+  if (!parsed) return;
   const kova_rt::Instant now = clock_.now();
-  input_->handle_input_batch(d, input_ack, now);
-  flush_input_ack(now);
+  std::visit(
+      [&]<class D>(const D& g) {
+        if constexpr (std::is_same_v<D, kova_flow::Input>) {
+          if (!input_) return;
+          input_->handle_input_batch(g.body, input_ack, now);
+          flush_input_ack(now);
+        } else if constexpr (std::is_same_v<D, kova_flow::Audio>) {
+          if (g.stream == kVoiceStream && routes.microphone && routes.voice) routes.voice->push_datagram(g, now);
+        } else if constexpr (std::is_same_v<D, kova_flow::RateFeedback> || std::is_same_v<D, kova_flow::VideoReport> ||
+                             std::is_same_v<D, kova_flow::Pong>) {
+          touch(now);
+          if (flow_) flow_->on_datagram(d, now);
+        } else if constexpr (std::is_same_v<D, kova_flow::Ping>) {
+          touch(now);
+          answer_ping(g.ping_id, g.sent_us, now);
+        } else if constexpr (std::is_same_v<D, kova_flow::Padding>) {
+          touch(now);
+        } else if constexpr (std::is_same_v<D, kova_flow::Unknown>) {
+          if ((g.flags & kUnknownAsksAnswer) && routes.unsupported) routes.unsupported(g.kind, now);
+        }
+        // Cursor positions, video, acknowledgements, reserved and extension
+        // datagrams are the host's own kinds or none at all: dropped.
+      },
+      *parsed);
+}
+
+// The pong's deadline is the ping's arrival; one reading of the clock fills
+// both of its times.
+void DataPlane::answer_ping(std::uint32_t ping_id, std::uint64_t ping_sent_us, kova_rt::Instant now) {
+  const std::uint64_t us = session_clock_us(clock_.now());
+  send_datagram(kova_flow::build_pong(ping_id, ping_sent_us, us, us), now);
+}
+
+void DataPlane::send_datagram(std::vector<std::uint8_t> d, kova_rt::Instant now) {
+  std::optional<std::vector<std::uint8_t>> out;
+  if (flow_) {
+    out = flow_->queue_datagram(std::move(d), now);
+  } else {
+    out = std::move(d);
+  }
+  if (!out) return;
+  kova_flow::stamp_sequence(*out, *sequence_, kova_flow::StampPath::Direct);
+  (void)link_->send_datagram(std::move(*out));
+}
+
+void DataPlane::send_audio(const kova_flow::AudioRecord& record) {
+  const kova_rt::Instant now = clock_.now();
+  if (flow_) {
+    flow_->send_audio(record, now);
+    flush();
+    return;
+  }
+  if (auto d = kova_flow::write_audio_datagram(record, link_->max_datagram_size())) send_datagram(std::move(*d), now);
 }
 
 // A datagram refused as busy is kept (it is the one to retry first); any
 // other refusal loses it, which the media layer's repair absorbs.
 bool DataPlane::send_media(std::vector<std::uint8_t> d) {
-  if (!flow_ || !flow_->stamps_datagrams()) stamp_datagram(d, *sequence_);
+  if (!flow_stamps_) kova_flow::stamp_sequence(d, *sequence_, kova_flow::StampPath::Flow);
   auto r = link_->send_datagram(d);
   if (r || r.error() != DatagramSendError::Busy) return true;
   held_datagram = std::move(d);
@@ -53,25 +117,13 @@ void DataPlane::flush_input_ack(kova_rt::Instant now) {
   if (!a.pending || (a.last_sent && now - *a.last_sent < kAckInterval)) return;
   a.pending = false;
   a.last_sent = now;
-  std::vector<std::uint8_t> d(18, 0);
-  d[0] = 8;
-  put_ack_u32(d, 4, a.epoch);
-  put_ack_u32(d, 8, a.first);
-  put_ack_u32(d, 12, a.second);
   std::uint64_t us = 0;
   if (a.arrival && now >= *a.arrival) {
     us = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now - *a.arrival).count());
   }
-  us = std::min<std::uint64_t>(us, 65'535);
-  d[16] = static_cast<std::uint8_t>(us >> 8);
-  d[17] = static_cast<std::uint8_t>(us);
-  std::vector<std::uint8_t> out = flow_ ? flow_->on_input_ack(std::move(d), now) : std::move(d);
-  if (out.empty()) return;
-  // An acknowledgement refused as busy waits like any media datagram, but
-  // never displaces one already held.
-  if (!flow_ || !flow_->stamps_datagrams()) stamp_datagram(out, *sequence_);
-  auto r = link_->send_datagram(out);
-  if (!r && r.error() == DatagramSendError::Busy && !held_datagram) held_datagram = std::move(out);
+  send_datagram(kova_flow::build_input_ack(a.epoch, a.first, a.second,
+                                           static_cast<std::uint16_t>(std::min<std::uint64_t>(us, 65'535))),
+                now);
 }
 
 void DataPlane::flush() {

@@ -6,10 +6,12 @@
 
 #include <sodium.h>
 
+#include "kova_flow/pass_flow.hpp"
 #include "kova_rt/interval.hpp"
 #include "kova_rt/log.hpp"
 #include "kova_rt/select_from.hpp"
 #include "kova_rt/timer.hpp"
+#include "kova_session/media/media_flow_controller.hpp"
 
 namespace kova_session {
 
@@ -88,12 +90,16 @@ std::array<std::uint8_t, 32> clipboard_digest(std::span<const ClipData> formats)
 
 namespace {
 
+// What the flow asks of the encoders: key frames, recoveries and long-term
+// reference acknowledgements go to their stream; a new target becomes the
+// session's flow target and the streams' rates.
 void drain_encoder_events(Session& s) {
   if (!s.media.flow) return;
   for (const auto& e : s.media.flow->take_encoder_events()) {
     using K = FlowEncoderEvent::Kind;
-    if (e.kind == K::RateLimit) {
+    if (e.kind == K::Target) {
       s.media.rate_limit = e.value;
+      s.media.flow_target_fps = e.fps;
       if (s.media.displays) s.media.displays->update_video_target(s.media);
       continue;
     }
@@ -101,14 +107,33 @@ void drain_encoder_events(Session& s) {
     if (!entry) continue;
     switch (e.kind) {
       case K::KeyFrame: send_stream_command(*entry, stream_command::KeyFrame{}); break;
-      case K::SettingA: send_stream_command(*entry, stream_command::Recover{e.value}); break;
-      case K::SettingB: send_stream_command(*entry, stream_command::AckLongTermRef{e.value}); break;
-      case K::RateLimit: break;
+      case K::Recovery: send_stream_command(*entry, stream_command::Recover{e.value}); break;
+      case K::LtrAck: send_stream_command(*entry, stream_command::AckLongTermRef{e.value}); break;
+      case K::Target: break;
     }
   }
 }
 
 }  // namespace
+
+void send_datagram(Session& s, std::vector<std::uint8_t> datagram, kova_rt::Instant now) {
+  kova_rt::assert_on(s.strand);
+  if (s.data) {
+    s.data->send_datagram(std::move(datagram), now);
+  } else if (s.link) {
+    kova_flow::stamp_sequence(datagram, *s.datagram_sequence, kova_flow::StampPath::Direct);
+    (void)s.link->send_datagram(std::move(datagram));
+  }
+}
+
+// A call plays from its acceptance (states 1 to 3 are idle and the two
+// pending asks).
+void sync_data_routes(Session& s) {
+  if (!s.data) return;
+  const bool in_call = s.call_state > 3;
+  s.data->routes.voice = in_call ? s.voice : nullptr;
+  s.data->routes.microphone = s.permissions().microphone;
+}
 
 void flush_session(Session& s) {
   kova_rt::assert_on(s.strand);
@@ -209,6 +234,7 @@ boost::asio::awaitable<void> session_main_loop(Session& s) {
       ops.abort();
       // Closing the command channel wakes its senders; the subscription and
       // the link reference go with the loop.
+      if (s.data) s.data->detach();
       if (s.host_commands) s.host_commands->close();
       s.host_commands.reset();
       s.host_events.reset();
@@ -217,7 +243,22 @@ boost::asio::awaitable<void> session_main_loop(Session& s) {
   // The session's tasks read the permissions from the cell; it starts out
   // as the admitted set.
   if (s.permission_cell) s.permission_cell->set(s.media.permissions);
+  // Without a flow handed in the session sends through the pass-through
+  // flow: plain datagrams, stamped from the session's own counter.
+  if (!s.media.flow && s.link) {
+    const std::size_t limit = s.link->max_datagram_size();
+    s.media.flow = std::make_shared<MediaFlowController>(std::make_unique<kova_flow::PassFlow>(limit ? limit : 1'200));
+  }
   s.data = std::make_shared<DataPlane>(s.clock, s.link, s.input, s.media.flow, s.datagram_sequence);
+  s.datagram_sequence = s.data->sequence();
+  s.data->routes.touch = [entry = s.table_entry](kova_rt::Instant now) {
+    if (entry) entry->touch(now);
+  };
+  s.data->routes.unsupported = [&s](std::uint32_t kind, kova_rt::Instant) {
+    send_unsupported(s, kind, 0, std::nullopt);
+  };
+  sync_data_routes(s);
+  if (s.input && s.media.display_service) s.input->set_layout_generation(s.media.display_service->current_layout().generation);
   ops.reader = kova_rt::spawn(s.strand, run_datagram_reader(s.data), "link-datagrams");
 
   while (!s.closed) {

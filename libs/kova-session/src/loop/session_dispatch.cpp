@@ -28,24 +28,6 @@ bool clipboard_type_supported(std::string_view mime) {
   return mime.starts_with("text/") || mime.starts_with("image/");
 }
 
-// At most one unsupported_feature per second; the rest are discarded.
-void send_unsupported(Session& s, std::uint32_t feature, std::uint32_t version,
-                      std::optional<kova::v1::ExtensionOffer> extension) {
-  const kova_rt::Instant now = s.clock.now();
-  if (s.last_unsupported && now - *s.last_unsupported < std::chrono::seconds(1)) return;
-  s.last_unsupported = now;
-  kova::v1::UnsupportedFeature u;
-  u.set_feature_id(feature);
-  u.set_version(version);
-  if (extension) u.set_extension(std::move(*extension));
-  kova::v1::LocalizedText reason;
-  reason.set_code("session.unsupported");
-  u.set_reason(std::move(reason));
-  kova::v1::HostMessage m;
-  m.set_unsupported_feature(std::move(u));
-  s.queue(std::move(m));
-}
-
 std::vector<std::uint8_t> encoded(const kova_wire::Message& m) {
   const std::string bytes = m.encode(kova_wire::Profile::Strict);
   return {bytes.begin(), bytes.end()};
@@ -244,9 +226,29 @@ void complete_viewer_offer(Session& s) {
   if (s.tasks) s.spawn_task(s.tasks->clipboard_write(std::move(formats)), "clip-write");
 }
 
+void send_unsupported(Session& s, std::uint32_t feature, std::uint32_t version,
+                      std::optional<kova::v1::ExtensionOffer> extension) {
+  kova_rt::assert_on(s.strand);
+  const kova_rt::Instant now = s.clock.now();
+  // A clock that reads earlier than the last answer counts as within it.
+  if (s.last_unsupported && now - *s.last_unsupported < std::chrono::seconds(1)) return;
+  s.last_unsupported = now;
+  kova::v1::UnsupportedFeature u;
+  u.set_feature_id(feature);
+  u.set_version(version);
+  if (extension) u.set_extension(std::move(*extension));
+  kova::v1::LocalizedText reason;
+  reason.set_code("session.unsupported");
+  u.set_reason(std::move(reason));
+  kova::v1::HostMessage m;
+  m.set_unsupported_feature(std::move(u));
+  s.queue(std::move(m));
+}
+
 void set_call_state(Session& s, std::int32_t state) {
   kova_rt::assert_on(s.strand);
   s.call_state = state;
+  sync_data_routes(s);
   s.report(activity::Call{state});
 }
 

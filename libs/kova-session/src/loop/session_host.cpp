@@ -34,6 +34,8 @@ void put_be(std::vector<std::uint8_t>& d, std::uint64_t v, int bytes) {
 }
 
 void displays_changed(Session& s, const HostDisplayLayout& layout) {
+  // Coordinates of the old layout no longer apply.
+  if (s.input) s.input->set_layout_generation(layout.generation);
   if (s.media.displays) s.media.displays->on_displays_changed(s.media, layout);
 }
 
@@ -62,9 +64,8 @@ void cursor_position(Session& s, const host_event::CursorPosition& c) {
   put_be(d, c.context, 8);
   put_be(d, ++s.cursor_sequence, 2);
   put_be(d, s.media.display_service ? s.media.display_service->current_layout().generation : 0, 4);
-  stamp_datagram(d, *s.datagram_sequence);
   // A cursor position is only worth its moment: a refused one is not kept.
-  if (s.link) (void)s.link->send_datagram(std::move(d));
+  send_datagram(s, std::move(d), s.clock.now());
 }
 
 void cursor_shape(Session& s, host_event::CursorShape shape) {
@@ -92,13 +93,11 @@ void release_held_input(Session& s) {
   auto events = s.input->take_held_releases();
   if (events.empty() || !s.media.host_services) return;
   auto metrics = s.metrics;
-  auto task = [](std::shared_ptr<HostServices> host, std::uint32_t lease, std::vector<kova::v1::InputEvent> ev,
+  // Releases must not be lost to a full queue: this one waits for room.
+  auto task = [](std::shared_ptr<HostServices> host, std::uint32_t epoch, std::vector<kova::v1::InputEvent> ev,
                  std::shared_ptr<MetricsSink> m) -> boost::asio::awaitable<void> {
-    auto r = co_await host->send_input(lease, std::move(ev));
-    if (!r && m) {
-      m->counter(r.error() == InputError::Unavailable ? "kova.session.input_unavailable"
-                                                      : "kova.session.input_refused");
-    }
+    auto r = co_await host->send_input_batch(epoch, std::move(ev), std::nullopt);
+    if (!r && m) m->counter("kova.session.input_unavailable");
   };
   s.spawn_task(task(s.media.host_services, s.input->lease(), std::move(events), std::move(metrics)), "input-release");
 }
@@ -188,6 +187,7 @@ void set_permissions(Session& s, const Permissions& requested) {
   }
   if (s.input) s.input->set_allowed(now.control);
   if (!now.control) release_held_input(s);
+  sync_data_routes(s);
   if (before.audio && !now.audio) stop_session_audio(s.media);
   if (before.microphone && !now.microphone && s.call_state != 1) {
     if (s.voice) s.voice->end_call();

@@ -349,6 +349,7 @@ void run_tick(Session& s) {
   if (s.input) {
     const auto last = s.input->last_input();
     if (!s.permissions().control || (last && now - *last >= kHeldInputRelease)) release_held_input(s);
+    s.input->retry_pointer();
   }
   flush_text_focus(s);
   if (s.media.displays) s.media.displays->apply_encode_size(s.media, now);

@@ -7,7 +7,7 @@
 namespace kova_session {
 
 MediaFlowController::MediaFlowController(std::unique_ptr<kova_flow::MediaFlow> flow)
-    : flow_(std::move(flow)), stamps_(flow_->sequence_counter() != nullptr) {}
+    : flow_(std::move(flow)), counter_(flow_->sequence_counter()) {}
 
 void MediaFlowController::set_frame_rate_cap(std::uint32_t fps) { flow_->set_frame_rate(fps); }
 
@@ -23,9 +23,18 @@ std::optional<std::vector<std::uint8_t>> MediaFlowController::next_datagram(kova
   return std::vector<std::uint8_t>(*d);
 }
 
-std::vector<std::uint8_t> MediaFlowController::on_input_ack(std::vector<std::uint8_t> ack, kova_rt::Instant now) {
+std::optional<std::vector<std::uint8_t>> MediaFlowController::queue_datagram(std::vector<std::uint8_t> datagram,
+                                                                             kova_rt::Instant deadline) {
   // Queued by a pacing flow (sent by a later poll), or handed back at once.
-  return flow_->queue_datagram(ack, now).value_or(std::vector<std::uint8_t>{});
+  return flow_->queue_datagram(datagram, deadline);
+}
+
+void MediaFlowController::send_audio(const kova_flow::AudioRecord& record, kova_rt::Instant now) {
+  flow_->send_audio_frame_with(record, now);
+}
+
+void MediaFlowController::on_datagram(std::span<const std::uint8_t> datagram, kova_rt::Instant now) {
+  flow_->on_datagram(datagram, now);
 }
 
 std::vector<FlowEncoderEvent> MediaFlowController::take_encoder_events() {
@@ -33,12 +42,15 @@ std::vector<FlowEncoderEvent> MediaFlowController::take_encoder_events() {
   while (auto e = flow_->poll_event()) {
     std::visit(
         [&]<class E>(const E& ev) {
-          // A recovery the encoder cannot serve from a reference frame is a
-          // key frame; targets go through the display streams' rate limit.
-          if constexpr (std::is_same_v<E, kova_flow::KeyFrameNeeded> || std::is_same_v<E, kova_flow::RecoveryNeeded>) {
-            out.push_back({FlowEncoderEvent::Kind::KeyFrame, ev.stream, 0});
+          using K = FlowEncoderEvent::Kind;
+          if constexpr (std::is_same_v<E, kova_flow::KeyFrameNeeded>) {
+            out.push_back({K::KeyFrame, ev.stream, 0, 0});
+          } else if constexpr (std::is_same_v<E, kova_flow::RecoveryNeeded>) {
+            out.push_back({K::Recovery, ev.stream, ev.ltr_frame, 0});
+          } else if constexpr (std::is_same_v<E, kova_flow::LtrAcknowledged>) {
+            out.push_back({K::LtrAck, ev.stream, ev.frame_number, 0});
           } else if constexpr (std::is_same_v<E, kova_flow::TargetUpdate>) {
-            out.push_back({FlowEncoderEvent::Kind::RateLimit, 0, ev.rate});
+            out.push_back({K::Target, 0, ev.rate, ev.frame_rate});
           }
         },
         *e);

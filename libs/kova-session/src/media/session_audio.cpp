@@ -58,8 +58,7 @@ void announce(OutboundSender& outbound, std::uint32_t epoch, std::uint32_t pre_s
 }  // namespace
 
 boost::asio::awaitable<void> system_audio_task(kova_rt::broadcast::Receiver<SystemAudioBlock> feed,
-                                               kova_audio::AudioSender encoder, std::shared_ptr<SessionLink> link,
-                                               std::shared_ptr<std::atomic<std::uint16_t>> sequence,
+                                               kova_audio::AudioSender encoder, std::shared_ptr<DataPlane> plane,
                                                OutboundSender outbound, std::shared_ptr<std::atomic<bool>> started,
                                                InboxSender context) {
   for (;;) {
@@ -77,19 +76,16 @@ boost::asio::awaitable<void> system_audio_task(kova_rt::broadcast::Receiver<Syst
     }
     const std::vector<float> stereo = to_stereo(*block->samples, block->channels);
     for (const auto& packet : encoder.send_audio_packet(stereo, block->capture_us)) {
-      auto d = kova_flow::write_audio_datagram(to_record(packet), link->max_datagram_size());
-      if (!d) continue;
-      stamp_datagram(*d, *sequence);
-      // Audio is only worth its moment: a datagram the link refuses now is
-      // not kept for later.
-      (void)link->send_datagram(std::move(*d));
+      // Through the session's flow, which orders audio before video and
+      // stamps it with the session's sequence; runs on the session's strand.
+      plane->send_audio(to_record(packet));
     }
   }
 }
 
 std::optional<AudioSender> start_audio_sender(Session& s) {
   auto feed = s.media.host_services ? s.media.host_services->system_audio() : std::nullopt;
-  if (!feed || !s.link) {
+  if (!feed || !s.data) {
     kSessionAudioLog.warn("no audio capture on this host");
     return std::nullopt;
   }
@@ -106,7 +102,7 @@ std::optional<AudioSender> start_audio_sender(Session& s) {
   AudioSender sender;
   sender.stream = kSystemAudioStream;
   sender.task = kova_rt::spawn(s.media.executor,
-                               system_audio_task(std::move(*feed), std::move(*encoder), s.link, s.datagram_sequence,
+                               system_audio_task(std::move(*feed), std::move(*encoder), s.data,
                                                  s.media.outbound, sender.started, s.inbox_tx),
                                "audio-sender");
   return sender;

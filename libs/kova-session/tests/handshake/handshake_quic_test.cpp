@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <set>
 
 #include "fakes/fake_credential_store.hpp"
 #include "kova_net/path/path_socket.hpp"
@@ -14,7 +15,10 @@
 #include "kova_rt/runtime.hpp"
 #include "kova_rt/timer.hpp"
 #include "kova_session/handshake/handshake.hpp"
+#include "kova_flow/datagram.hpp"
+#include "kova_flow/flow_sender.hpp"
 #include "kova_session/link/quic_viewer_link.hpp"
+#include "kova_session/media/media_flow_controller.hpp"
 #include "kova_session/handshake/session_start.hpp"
 #include "kova_test/fake_host_services.hpp"
 #include "kova_test/test_viewer.hpp"
@@ -81,6 +85,9 @@ struct LoopbackHost {
                                   AuthMethod::AUTH_METHOD_APPROVAL};
   // Media the session sends once it runs: so many datagrams, queued at start.
   std::size_t media_datagrams = 0;
+  // The session runs the real flow sender instead.
+  bool real_flow = false;
+  std::shared_ptr<kova_test::FakeHostServices> host_services = std::make_shared<kova_test::FakeHostServices>();
   MainLoop main_loop;
 
   std::shared_ptr<kova_net::PathSocket> socket() {
@@ -96,7 +103,7 @@ struct LoopbackHost {
                                            *kova_net::quic::new_endpoint_settings(), server_config);
     viewer = kova_net::quic::Endpoint::start(rt->executor().context(), rt->clock(), viewer_sock,
                                              *kova_net::quic::new_endpoint_settings(), server_config);
-    context->services = std::make_shared<kova_test::FakeHostServices>();
+    context->services = host_services;
     services.host = context;
     services.approver = approver;
     services.auth = {creds, lockout, std::make_shared<kova_trust::TrustedDevices>(), nullptr};
@@ -109,6 +116,10 @@ struct LoopbackHost {
     start->sessions = table;
     start->parts = [this](const HandshakeResult&) {
       SessionParts parts;
+      if (real_flow) {
+        parts.flow = std::make_shared<MediaFlowController>(std::make_unique<kova_flow::FlowSender>(1'200, rt->clock().now()));
+        return parts;
+      }
       auto flow = std::make_shared<kova_test::FakeFlowController>();
       for (std::size_t i = 0; i < media_datagrams; ++i) flow->queued.push_back(std::vector<std::uint8_t>(64, 1));
       parts.flow = flow;
@@ -366,6 +377,125 @@ TEST(HandshakeOverQuic, SilentViewerIsClosedAfterTheHelloWait) {
   ASSERT_TRUE(out.host_error);
   EXPECT_EQ(out.host_error->message(), "timed out: ViewerHello");
   EXPECT_EQ(out.close_code, 0u);
+}
+
+// What the viewer saw of the session's datagrams and notices.
+struct InputSeen {
+  std::vector<Bytes> datagrams;
+  std::size_t unsupported = 0;
+  std::string failure;
+};
+
+Bytes input_datagram(std::initializer_list<std::uint32_t> seqs) {
+  kova::v1::InputBatch b;
+  b.set_input_epoch(1);
+  b.set_sent_us(500);
+  for (std::uint32_t seq : seqs) {
+    kova::v1::InputEvent e;
+    e.set_seq(seq);
+    kova::v1::TextInput t;
+    t.set_text("x");
+    e.set_text(std::move(t));
+    b.add_events(std::move(e));
+  }
+  const std::string body = b.encode(kova_wire::Profile::Strict);
+  Bytes d{1, 0, 0, 0};
+  d.insert(d.end(), body.begin(), body.end());
+  return d;
+}
+
+boost::asio::awaitable<void> collect_datagrams(std::shared_ptr<kova_net::Link> link, InputSeen* seen) {
+  for (;;) {
+    auto d = co_await link->read_datagram();
+    if (!d) co_return;
+    seen->datagrams.emplace_back(d->begin(), d->end());
+  }
+}
+
+bool acked_through(const InputSeen& seen, std::uint32_t seq) {
+  for (const auto& d : seen.datagrams) {
+    auto p = kova_flow::parse_datagram(d);
+    if (p && std::holds_alternative<kova_flow::InputAck>(*p) && std::get<kova_flow::InputAck>(*p).last_seq == seq) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ponged(const InputSeen& seen) {
+  for (const auto& d : seen.datagrams) {
+    if (!d.empty() && d[0] == 10) return true;
+  }
+  return false;
+}
+
+// Input with one batch lost (its event comes again in the next) and one
+// pair reordered, a ping, and an unknown kind asking to be answered, twice.
+boost::asio::awaitable<std::string> input_script(std::shared_ptr<kova_net::Link> link, kova_test::ViewerControl& control,
+                                                 kova_rt::Clock* clock, InputSeen* seen) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto reader = kova_rt::spawn(ex, collect_datagrams(link, seen), "viewer-datagrams");
+  for (Bytes d : {input_datagram({1, 2}), input_datagram({3, 4}), input_datagram({6}), input_datagram({5}),
+                  kova_flow::build_ping(77, 1234), Bytes{200, 0x80, 0, 0}, Bytes{201, 0x80, 0, 0}}) {
+    if (!link->send_datagram(kova_net::LinkBytes(d.begin(), d.end()))) co_return "datagram refused";
+    co_await kova_rt::sleep_for(*clock, std::chrono::milliseconds(5));
+  }
+  const auto deadline = clock->now() + std::chrono::seconds(10);
+  while (clock->now() < deadline && !(acked_through(*seen, 6) && ponged(*seen))) {
+    co_await kova_rt::sleep_for(*clock, std::chrono::milliseconds(5));
+  }
+  // Notices on the control stream until a quiet spell.
+  for (;;) {
+    auto m = co_await control.next(std::chrono::milliseconds(400));
+    if (!m) break;
+    if (m->has_unsupported_feature()) ++seen->unsupported;
+  }
+  (void)co_await reader.shutdown();
+  co_return std::string{};
+}
+
+TEST(SessionOverQuicEndToEnd, InputPingAndUnknownKinds) {
+  LoopbackHost h;
+  h.real_flow = true;
+  h.approver->answer = ApprovalAnswer{ApprovalAnswer::Kind::Accepted, Permissions{.view = true, .control = true}, false};
+  InputSeen seen;
+  ViewerOptions o;
+  o.auth = ViewerAuth::Approval;
+  o.script = [clock = &h.rt->clock(), seen = &seen](std::shared_ptr<kova_net::Link> link,
+                                                   kova_test::ViewerControl& control) {
+    return input_script(std::move(link), control, clock, seen);
+  };
+  Outcome out = h.session(o);
+  ASSERT_TRUE(out.viewer.ok()) << out.viewer.failure;
+  EXPECT_EQ(out.viewer.ready->input_epoch(), 1u);
+
+  // The agent got every event once, in order.
+  std::vector<std::uint32_t> seqs;
+  for (const auto& b : h.host_services->input_batches) {
+    EXPECT_EQ(b.epoch, 1u);
+    for (const auto& e : b.events) seqs.push_back(e.seq());
+  }
+  EXPECT_EQ(seqs, (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6}));
+
+  // One pong echoing the ping, acknowledgements up to 6, one notice, and no
+  // sequence number twice.
+  std::size_t pongs = 0;
+  std::set<std::uint16_t> sequences;
+  for (const auto& d : seen.datagrams) {
+    auto p = kova_flow::parse_datagram(d);
+    ASSERT_TRUE(p);
+    if (auto* pong = std::get_if<kova_flow::Pong>(&*p)) {
+      ++pongs;
+      EXPECT_EQ(pong->ping_id, 77u);
+      EXPECT_EQ(pong->ping_sent_us, 1234u);
+      EXPECT_EQ(pong->received_us, pong->replied_us);
+    }
+    const std::uint16_t seq = static_cast<std::uint16_t>(d[2] << 8 | d[3]);
+    EXPECT_TRUE(sequences.insert(seq).second) << "sequence " << seq << " twice";
+  }
+  EXPECT_EQ(pongs, 1u);
+  EXPECT_TRUE(acked_through(seen, 6));
+  EXPECT_EQ(seen.unsupported, 1u);
 }
 
 }  // namespace

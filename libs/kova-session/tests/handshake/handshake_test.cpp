@@ -653,5 +653,74 @@ TEST(Handshake, RealMainLoopEndsInOrder) {
   }
 }
 
+struct Candidates final : CandidateSource {
+  int asked = 0;
+  boost::asio::awaitable<kova::v1::PathCandidates> candidates() override {
+    ++asked;
+    co_return kova::v1::PathCandidates{};
+  }
+};
+
+// SessionReady tells the Mac's facts and input epoch 1; the host's path
+// candidates follow only when the viewer negotiated path upgrades.
+TEST(Handshake, SessionReadyAndCandidates) {
+  for (bool upgrade : {false, true}) {
+    SCOPED_TRACE(upgrade ? "path upgrade" : "no path upgrade");
+    HandshakeFixture f;
+    RealLoop loop(f);
+    auto facts = std::make_shared<SessionHostFacts>();
+    facts->hostname = "studio";
+    facts->os_version = "15.1";
+    facts->os_username = "ada";
+    facts->mac_addresses = {"aa:bb:cc:dd:ee:ff"};
+    kova::v1::KeyboardInfo kb;
+    kb.set_layout("de");
+    kb.set_caps_lock(true);
+    facts->keyboard = kb;
+    f.services.host_facts = facts;
+    f.services.display_layout = [] {
+      kova::v1::DisplayLayout l;
+      l.set_generation(7);
+      return l;
+    };
+    auto source = std::make_shared<Candidates>();
+    f.services.candidates = source;
+    f.start();
+    ViewerEnd v = f.open();
+    ViewerMessage h = hello();
+    if (upgrade) {
+      kova::v1::FeatureVersion fv;
+      fv.set_feature(static_cast<kova::v1::Feature>(44));
+      fv.set_version(1);
+      h.mutable_hello()->add_features(fv);
+    }
+    v.send(h);
+    v.send(approval());
+    f.rt.run_until_idle();
+    f.approver->answer({ApprovalAnswer::Kind::Accepted, all_permissions(), false});
+    f.rt.advance(20ms);
+    const auto got = v.received();
+    const HostMessage* ready = nullptr;
+    for (const auto& m : got) {
+      if (m.has_ready()) ready = &m;
+    }
+    ASSERT_TRUE(ready);
+    const auto& r = ready->ready();
+    EXPECT_EQ(r.input_epoch(), 1u);
+    EXPECT_EQ(r.hostname(), "studio");
+    EXPECT_EQ(r.os_version(), "15.1");
+    EXPECT_EQ(r.os_username(), "ada");
+    EXPECT_EQ(r.mac_addresses(), std::vector<std::string>{"aa:bb:cc:dd:ee:ff"});
+    EXPECT_EQ(r.keyboard().layout(), "de");
+    EXPECT_TRUE(r.keyboard().caps_lock());
+    EXPECT_EQ(r.layout().generation(), 7u);
+    EXPECT_EQ(r.resume_token().size(), 32u);
+    EXPECT_EQ(has(got, HostMessage::MsgCase::kCandidates), upgrade);
+    EXPECT_EQ(source->asked, upgrade ? 1 : 0);
+    v.send(goodbye());
+    ASSERT_FALSE(f.finish());
+  }
+}
+
 }  // namespace
 }  // namespace kova_session

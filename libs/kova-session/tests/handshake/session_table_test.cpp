@@ -83,3 +83,56 @@ TEST(SessionTable, TokenServesOnceAndTouchExtendsTheWindow) {
 
 }  // namespace
 }  // namespace kova_session
+
+namespace kova_session {
+namespace {
+
+ResumeEntry entry_of(std::uint8_t session, kova_rt::Instant active) {
+  ResumeEntry e;
+  e.session_id.fill(session);
+  e.last_activity = active;
+  e.window = std::chrono::seconds(60);
+  e.values = ResumeValues{};
+  return e;
+}
+
+ResumeToken token_n(std::uint32_t n) {
+  ResumeToken t{};
+  for (int i = 0; i < 4; ++i) t[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (8 * i));
+  return t;
+}
+
+// Issuing purges what sat idle for its window, and stops at 1,023 records.
+TEST(SessionTable, IssuePurgesIdleRecordsAndCapsTheTable) {
+  SessionTable table;
+  for (std::uint32_t i = 0; i < 1'024; ++i) {
+    ResumeEntry e = entry_of(static_cast<std::uint8_t>(1 + i % 200), kT0 + std::chrono::seconds(i == 0 ? 0 : 30));
+    table.insert(token_n(i), e);
+  }
+  EXPECT_FALSE(table.issue(token_n(5'000), entry_of(250, kT0), kT0 + std::chrono::seconds(59)));
+  EXPECT_EQ(table.size(), 1'024u);
+  // Record 0 has been idle for its whole window: purged, and a token issues.
+  EXPECT_TRUE(table.issue(token_n(5'000), entry_of(250, kT0), kT0 + std::chrono::seconds(60)));
+  EXPECT_EQ(table.size(), 1'024u);
+}
+
+// A live session keeps its record fresh by activity: one created long ago
+// but touched recently is not another session's to purge. Records of the
+// issuing session are never purged, and activity in the future counts as
+// none elapsed.
+TEST(SessionTable, PurgeGoesByLastActivity) {
+  SessionTable table;
+  table.insert(token_n(1), entry_of(1, kT0));
+  table.insert(token_n(2), entry_of(2, kT0));
+  table.insert(token_n(3), entry_of(3, kT0 + std::chrono::hours(5)));
+  std::array<std::uint8_t, 16> one{};
+  one.fill(1);
+  table.touch(one, kT0 + std::chrono::minutes(10));
+  EXPECT_TRUE(table.issue(token_n(4), entry_of(2, kT0), kT0 + std::chrono::minutes(10) + std::chrono::seconds(30)));
+  EXPECT_EQ(table.size(), 4u);  // 1 touched, 2 is the issuer's own, 3 in the future
+  EXPECT_TRUE(table.issue(token_n(5), entry_of(9, kT0), kT0 + std::chrono::minutes(11)));
+  EXPECT_EQ(table.size(), 2u);  // 1 and both of 2's now idle for their window: 3 and 5 left
+}
+
+}  // namespace
+}  // namespace kova_session

@@ -208,3 +208,32 @@ TEST_F(KovaSessionTableTest, NewKovaSessionNeedsAFreshIdFromAWorkingSource) {
 
 }  // namespace
 }  // namespace kova_session
+
+namespace kova_session {
+namespace {
+
+// The summary of one entry: the union of its grants, its own call state,
+// a kept-terminal count of 0 for a handle the registry does not hold, and
+// an expiry that saturates instead of wrapping.
+TEST(KovaSessionSummaryOf, GrantUnionCallStateAndSaturation) {
+  KeptRegistry kept(kova_trust::system_random_source());
+  KovaSessionEntry e;
+  e.handle.fill(3);
+  e.kept_key.fill(3);
+  e.grants.push_back({1, {}, Permissions{.view = true, .control = true}});
+  e.grants.push_back({2, {}, Permissions{.view = true, .files = true}});
+  e.call = static_cast<CallState>(2);
+  e.detached_at = kova_rt::Instant{} + std::chrono::seconds(10);
+  const auto s = e.summary(std::chrono::hours(1), kova_rt::Instant{} + std::chrono::seconds(5),
+                           std::numeric_limits<std::int64_t>::max() - 10, kept);
+  EXPECT_EQ(s.granted, (Permissions{.view = true, .control = true, .files = true}));
+  EXPECT_EQ(s.call, static_cast<CallState>(2));
+  EXPECT_EQ(s.kept_terminals, 0u);
+  EXPECT_EQ(s.expires_unix_ms, std::numeric_limits<std::int64_t>::max());
+
+  KovaSessionEntry none;
+  EXPECT_EQ(none.summary(std::chrono::hours(1), kova_rt::Instant{}, 0, kept).granted, Permissions{});
+}
+
+}  // namespace
+}  // namespace kova_session

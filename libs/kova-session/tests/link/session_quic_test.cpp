@@ -138,7 +138,7 @@ TEST(SessionOverQuic, HostStatsNameEveryRouteKind) {
   }
 }
 
-// Records the order of the input datagrams (their first four bytes).
+// Records the order of the input datagrams (their bodies' first four bytes).
 struct CountingInput final : InputPath {
   std::vector<std::uint32_t> seen;
   std::size_t out_of_order = 0;
@@ -185,7 +185,8 @@ TEST(SessionOverQuic, DatagramFloodReachesTheInputPathInOrder) {
     const auto began = clock.now();
     for (std::uint32_t i = 1; i <= kDatagrams; ++i) {
       std::vector<std::uint8_t> d(64, 0);
-      for (int b = 0; b < 4; ++b) d[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(i >> (24 - 8 * b));
+      d[0] = 1;  // INPUT; the body's first four bytes count
+      for (int b = 0; b < 4; ++b) d[static_cast<std::size_t>(4 + b)] = static_cast<std::uint8_t>(i >> (24 - 8 * b));
       for (;;) {
         auto r = viewer->send_datagram(d);
         if (r) break;

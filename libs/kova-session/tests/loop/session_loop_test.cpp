@@ -656,27 +656,28 @@ TEST(SessionLoop, AcknowledgementsCoalescedAndHeldInputReleased) {
   f.s->media.host_services = host;
   f.start();
   f.rt.run_until_idle();
-  f.link->push_datagram({1, 2, 3});
+  f.link->push_datagram({1, 0, 0, 0, 0});
   f.rt.run_until_idle();
-  f.link->push_datagram({1, 2, 3});
+  f.link->push_datagram({1, 0, 0, 0});
   f.rt.run_until_idle();
-  ASSERT_EQ(f.flow->acks.size(), 1u);
-  const auto& a = f.flow->acks[0];
+  ASSERT_EQ(f.flow->direct.size(), 1u);
+  const auto& a = f.flow->direct[0];
   EXPECT_EQ(a.size(), 18u);
   EXPECT_EQ(a[0], 8);
   EXPECT_EQ(a[7], 3);
   EXPECT_EQ(a[11], 10);
   EXPECT_EQ(a[15], 11);
-  EXPECT_EQ(f.s->data->received_bytes, 6u);
+  EXPECT_EQ(f.s->data->received_bytes, 9u);
   f.rt.advance(5ms);
-  EXPECT_EQ(f.flow->acks.size(), 2u);  // the second, once 5 ms have passed
+  EXPECT_EQ(f.flow->direct.size(), 2u);  // the second, once 5 ms have passed
 
   input->held = true;
   f.rt.advance(2900ms);
-  EXPECT_TRUE(host->inputs.empty());
+  EXPECT_TRUE(host->input_batches.empty());
   f.rt.advance(200ms);  // 3 s after the last input, control still on
-  ASSERT_EQ(host->inputs.size(), 1u);
-  EXPECT_EQ(host->inputs[0].first, 9u);
+  ASSERT_EQ(host->input_batches.size(), 1u);
+  EXPECT_EQ(host->input_batches[0].epoch, 9u);
+  EXPECT_TRUE(host->input_batches[0].waited);
 }
 
 // The media transport's flow, driven through the adapter: what it has to
@@ -685,7 +686,7 @@ TEST(SessionLoop, AcknowledgementsCoalescedAndHeldInputReleased) {
 TEST(SessionLoop, MediaFlowSendsThroughTheAdapter) {
   LoopFixture f;
   auto controller = std::make_shared<MediaFlowController>(std::make_unique<kova_flow::PassFlow>(1'200));
-  EXPECT_FALSE(controller->stamps_datagrams());
+  EXPECT_EQ(controller->sequence_counter(), nullptr);
   f.s->media.flow = controller;
   auto input = std::make_shared<AckInput>();
   f.s->input = input;
@@ -697,7 +698,7 @@ TEST(SessionLoop, MediaFlowSendsThroughTheAdapter) {
   controller->flow().send_audio_frame(frame, f.rt.clock().now());
   (void)f.s->inbox_tx.try_send(inbox::DisplayModeResult{99});  // wakes the loop
   f.rt.run_until_idle();
-  f.link->push_datagram({1, 2, 3});
+  f.link->push_datagram({1, 0, 0, 0});
   f.rt.run_until_idle();
   ASSERT_EQ(f.link->sent.size(), 2u);
   EXPECT_EQ(f.link->sent[0][3], 0);  // the audio, first of the session's sequence
@@ -1071,6 +1072,83 @@ TEST(SessionInbox, FilesAloneAreOfferedToTheViewer) {
   ASSERT_EQ(out.size(), 1u);
   EXPECT_TRUE(out[0].clip_offer().formats().empty());
   EXPECT_EQ(out[0].clip_offer().files().count(), 2u);
+}
+
+}  // namespace
+}  // namespace kova_session
+
+namespace kova_session {
+namespace {
+
+// The flow's events: recovery and reference acknowledgements go to their
+// stream as such; a target becomes the session's flow target.
+TEST(SessionLoop, FlowEventsReachTheirStreams) {
+  LoopFixture f;
+  auto [ctx, crx] = kova_rt::mpsc::unbounded_channel<DisplayStreamCommand>();
+  DisplayStreamEntry e;
+  e.display = 4;
+  e.stream = 2;
+  e.commands = std::move(ctx);
+  f.s->media.streams.entries.push_back(std::move(e));
+  using K = FlowEncoderEvent::Kind;
+  f.flow->encoder_events = {{K::KeyFrame, 2, 0, 0}, {K::Recovery, 2, 17, 0}, {K::LtrAck, 2, 12, 0},
+                            {K::LtrAck, 9, 1, 0}, {K::Target, 0, 500'000, 30}};
+  f.start();
+  f.rt.run_until_idle();
+  std::vector<DisplayStreamCommand> got;
+  while (auto c = crx.try_recv()) got.push_back(std::move(*c));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_TRUE(std::holds_alternative<stream_command::KeyFrame>(got[0]));
+  ASSERT_TRUE(std::holds_alternative<stream_command::Recover>(got[1]));
+  EXPECT_EQ(std::get<stream_command::Recover>(got[1]).frame, 17u);
+  ASSERT_TRUE(std::holds_alternative<stream_command::AckLongTermRef>(got[2]));
+  EXPECT_EQ(std::get<stream_command::AckLongTermRef>(got[2]).frame, 12u);
+  EXPECT_EQ(f.s->media.rate_limit, std::optional<std::uint32_t>(500'000));
+  EXPECT_EQ(f.s->media.flow_target_fps, 30u);
+  EXPECT_EQ(std::count(f.displays->calls.begin(), f.displays->calls.end(), "target"), 1);
+}
+
+// Unknown datagram kinds that ask for an answer share the once-a-second
+// limit with the control stream's.
+TEST(SessionLoop, UnknownDatagramKindsAnsweredOncePerSecond) {
+  LoopFixture f;
+  f.start();
+  f.rt.run_until_idle();
+  f.link->push_datagram({200, 0x80, 0, 0});
+  f.rt.run_until_idle();
+  f.rt.advance(500ms);
+  f.link->push_datagram({201, 0x80, 0, 0});
+  f.rt.run_until_idle();
+  auto first = f.sent();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].unsupported_feature().feature_id(), 200u);
+  EXPECT_EQ(first[0].unsupported_feature().reason().code(), "session.unsupported");
+  f.rt.advance(700ms);
+  f.link->push_datagram({202, 0x80, 0, 0});
+  f.rt.run_until_idle();
+  auto second = f.sent();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].unsupported_feature().feature_id(), 202u);
+}
+
+// Without a flow handed in, the session sends through the pass-through
+// flow with its own counter: cursor positions and pongs draw one sequence.
+TEST(SessionLoop, PassFlowWhenNoneIsHandedIn) {
+  LoopFixture f;
+  f.s->media.flow = nullptr;
+  f.start();
+  f.rt.run_until_idle();
+  ASSERT_TRUE(f.s->media.flow);
+  f.link->push_datagram(kova_flow::build_ping(3, 9));
+  f.rt.run_until_idle();
+  (void)f.events_tx->send(host_event::CursorPosition{.x = 1, .y = 2});
+  f.rt.run_until_idle();
+  ASSERT_EQ(f.link->sent.size(), 2u);
+  EXPECT_EQ(f.link->sent[0][0], 10);
+  EXPECT_EQ(f.link->sent[0][3], 0);
+  EXPECT_EQ(f.link->sent[1][0], 2);
+  EXPECT_EQ(f.link->sent[1][3], 1);
+  EXPECT_EQ(f.s->datagram_sequence->load(), 2u);
 }
 
 }  // namespace

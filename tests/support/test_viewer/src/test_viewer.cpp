@@ -40,12 +40,12 @@ std::string frame(const ViewerMessage& m) {
 }
 
 // The viewer's end of the control stream.
-class Control {
+class Control final : public ViewerControl {
  public:
   Control(kova_net::LinkHalves halves, kova_rt::Clock& clock, kova_rt::Duration patience)
       : send_(std::move(halves.first)), recv_(std::move(halves.second)), clock_(clock), patience_(patience) {}
 
-  boost::asio::awaitable<std::expected<void, std::string>> send(const ViewerMessage& m) {
+  boost::asio::awaitable<std::expected<void, std::string>> send(const ViewerMessage& m) override {
     const std::string f = frame(m);
     std::span<const std::uint8_t> rest = view(f);
     while (!rest.empty()) {
@@ -57,7 +57,7 @@ class Control {
   }
 
   // The next host message; an error says why none came.
-  boost::asio::awaitable<std::expected<HostMessage, std::string>> next(kova_rt::Duration limit) {
+  boost::asio::awaitable<std::expected<HostMessage, std::string>> next(kova_rt::Duration limit) override {
     const auto deadline = clock_.now() + limit;
     for (;;) {
       auto f = reader_.next_frame();
@@ -295,6 +295,9 @@ boost::asio::awaitable<ViewerReport> run_test_viewer(std::shared_ptr<kova_net::L
       report.ready = m->ready();
       break;
     }
+  }
+  if (o.script) {
+    if (std::string failed = co_await o.script(link, c); !failed.empty()) co_return fail(std::move(failed));
   }
   if (o.stay > kova_rt::Duration{}) {
     auto ex = co_await boost::asio::this_coro::executor;

@@ -26,7 +26,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "kova/v1/hello.kova.hpp"
+#include "kova/v1/command.kova.hpp"
+#include "kova/v1/display.kova.hpp"
 #include "kova/v1/input.kova.hpp"
+#include "kova/v1/session.kova.hpp"
 #include "kova_rt/clock.hpp"
 #include "kova_rt/expected.hpp"
 #include "kova_rt/mpsc.hpp"
@@ -94,6 +97,27 @@ struct HandshakeTimes {
 };
 
 // The daemon-wide services every handshake shares.
+// What SessionReady tells the viewer about the Mac.
+struct SessionHostFacts {
+  std::string hostname;
+  std::string os_version;
+  std::string os_username;
+  std::vector<std::string> mac_addresses;
+  std::optional<kova::v1::KeyboardInfo> keyboard;
+};
+
+// The host's path candidates for an upgrade of the session's link; asked
+// once per session.
+class CandidateSource {
+ public:
+  virtual ~CandidateSource() = default;
+  virtual boost::asio::awaitable<kova::v1::PathCandidates> candidates() = 0;
+};
+
+// Asks `source` once and queues its answer to the viewer; a closed queue
+// drops it.
+boost::asio::awaitable<void> run_candidates_forward(std::shared_ptr<CandidateSource> source, OutboundSender outbound);
+
 struct HandshakeServices {
   std::shared_ptr<HostContext> host;
   std::shared_ptr<ViewerApprover> approver;
@@ -108,6 +132,10 @@ struct HandshakeServices {
   // Counts a named event on the metrics sink; may be empty.
   std::function<void(std::string_view counter)> count;
   HandshakeTimes times;
+  std::shared_ptr<const SessionHostFacts> host_facts;  // null: none told
+  // The Mac's display layout for SessionReady; empty: none told.
+  std::function<kova::v1::DisplayLayout()> display_layout;
+  std::shared_ptr<CandidateSource> candidates;  // null: no path upgrade
 };
 
 // Everything the main loop takes over once the viewer is admitted.
@@ -133,6 +161,9 @@ struct HandshakeResult {
   std::vector<std::uint32_t> displays;
   std::optional<kova::v1::SessionSettings> settings;
   std::optional<ResumeToken> resume_token;
+  // Set when the viewer negotiated path upgrades; the session forwards the
+  // host's candidates once.
+  std::shared_ptr<CandidateSource> candidates;
   std::optional<KeptKeys> kept;
   std::optional<JoinedSession> joined;
   // Events of the joined kova session for the session's inbox.

@@ -43,8 +43,16 @@ struct ResumeEntry {
 
 class SessionTable {
  public:
+  // Entries the table holds at most after a purge before it issues no more.
+  static constexpr std::size_t kMaxEntries = 1'023;
+
   // Files `entry` under `token`, replacing an entry with the same token.
   void insert(const ResumeToken& token, ResumeEntry entry);
+  // Issues a resume token for a new session: first purges every entry of
+  // another session idle for its whole window (by last activity, so a live
+  // session that outlasts its window keeps its entry); then files `entry`
+  // unless more than kMaxEntries remain. False: no token was issued.
+  bool issue(const ResumeToken& token, ResumeEntry entry, kova_rt::Instant now);
   // The inherited values of the entry under `token`, when the token is 32
   // bytes, the entry belongs to `viewer_key` and to `console_uid`, and its
   // window has not passed. A key mismatch leaves the entry in place; any

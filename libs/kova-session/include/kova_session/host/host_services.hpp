@@ -98,6 +98,16 @@ class TerminalService {
 struct DisplayStreamRequest;
 struct DisplayStreamHandle;
 
+// The absolute pointer state that goes with a batch of input: where the
+// pointer is, which buttons the host holds, and the viewer's pointer seq.
+struct InputPointer {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t buttons = 0;
+  std::uint32_t seq = 0;
+  friend bool operator==(const InputPointer&, const InputPointer&) = default;
+};
+
 class HostServices {
  public:
   virtual ~HostServices() = default;
@@ -112,6 +122,18 @@ class HostServices {
   // completes once the agent has taken it.
   virtual boost::asio::awaitable<std::expected<void, InputError>> send_input(
       std::uint32_t lease, std::vector<kova::v1::InputEvent> events) = 0;
+
+  // Hands a batch of input of the given input epoch to the agent that holds
+  // the session's input lease, without waiting. HostError Busy: the agent's
+  // queue did not take it (the caller keeps the batch for later); any other
+  // error: no agent can take input now.
+  virtual std::expected<void, HostError> try_send_input_batch(std::uint32_t epoch,
+                                                              std::vector<kova::v1::InputEvent> events,
+                                                              std::optional<InputPointer> pointer);
+  // The same, waiting for room in the agent's queue: for releases that must
+  // not be lost.
+  virtual boost::asio::awaitable<std::expected<void, HostError>> send_input_batch(
+      std::uint32_t epoch, std::vector<kova::v1::InputEvent> events, std::optional<InputPointer> pointer);
 
   // Turns the host's audio capture on or off.
   virtual boost::asio::awaitable<std::expected<void, HostError>> set_audio_capture(bool on) = 0;

@@ -177,6 +177,12 @@ class KeptRegistry {
   // Ids of the entry's kept terminals other than `id`, ascending; empty when
   // the entry is missing.
   std::vector<std::uint32_t> lookup(std::span<const std::uint8_t> key, std::uint32_t id) const;
+  // Ids of the kept terminals of the entry under `handle`, leaving out
+  // `except` (0xFFFFFFFF leaves out nothing); empty for an unknown handle.
+  std::vector<std::uint32_t> kept_terminals(std::span<const std::uint8_t> handle,
+                                            std::uint32_t except = 0xFFFF'FFFF) const {
+    return lookup(handle, except);
+  }
   // Number of kept terminals of the entry, saturating; 0 when it is missing.
   std::uint32_t kept_terminal_count(std::span<const std::uint8_t> key) const;
   std::optional<KeptEntryView> view(std::span<const std::uint8_t> key) const;

@@ -38,6 +38,7 @@
 #include "kova/v1/stream_open.kova.hpp"
 #include "kova/v1/viewer_message.kova.hpp"
 #include "kova_audio/audio_sender.hpp"
+#include "kova_flow/datagram.hpp"
 #include "kova_rt/broadcast.hpp"
 #include "kova_rt/clock.hpp"
 #include "kova_rt/mpsc.hpp"
@@ -109,24 +110,6 @@ class SessionTableEntry {
   virtual void remove() = 0;
 };
 
-// The viewer's input as the display side takes it.
-class InputPath {
- public:
-  virtual ~InputPath() = default;
-  // One input datagram; records in `ack` what is to be acknowledged.
-  virtual void handle_input_batch(std::span<const std::uint8_t> datagram, InputAckState& ack,
-                                  kova_rt::Instant now) = 0;
-  // Input is taken only while allowed (the `control` permission).
-  virtual void set_allowed(bool allowed) = 0;
-  // When the viewer last sent input; none before the first.
-  virtual std::optional<kova_rt::Instant> last_input() const = 0;
-  // The events that release every key and button still held, emptying the
-  // held set; none when nothing is held.
-  virtual std::vector<kova::v1::InputEvent> take_held_releases() = 0;
-  // The lease under which the session's input reaches the host services.
-  virtual std::uint32_t lease() const = 0;
-};
-
 // The voice call of the session (the call state is kept by the session).
 class VoicePort {
  public:
@@ -137,6 +120,9 @@ class VoicePort {
   virtual void encode(std::span<const float> mono) = 0;
   // The voice stream's resampler decides the decoder's pre-skip.
   virtual bool resampler_in_use() const = 0;
+  // One voice AUDIO datagram of the viewer, arrived at `now`: into the
+  // call's jitter buffer while the call plays, else dropped.
+  virtual void push_datagram(const kova_flow::Audio&, kova_rt::Instant) {}
 };
 
 // One format of a clipboard, with its bytes.
@@ -321,8 +307,10 @@ struct Session {
   std::shared_ptr<KovaSessionTable> kova_sessions;  // set with `joined`
   kova_rt::TaskSet feature_tasks;
 
-  // Shared with the audio sender, which stamps its own datagrams.
-  std::shared_ptr<std::atomic<std::uint16_t>> datagram_sequence = std::make_shared<std::atomic<std::uint16_t>>(0);
+  // The session's datagram counter, shared with the audio sender, which
+  // stamps its own datagrams. The loop replaces it by the flow's when the
+  // flow keeps one.
+  DatagramCounter datagram_sequence = std::make_shared<std::atomic<std::uint64_t>>(0);
   // Datagrams in and out; made when the loop starts.
   std::shared_ptr<DataPlane> data;
   // Rounds of the loop so far (each one a wake-up).
@@ -422,6 +410,16 @@ void flush_session(Session& session);
 // Releases every key and button the viewer still holds (a task); failures
 // are counted.
 void release_held_input(Session& session);
+// Answers something the host does not support with UnsupportedFeature, at
+// most once a second (later requests within the second are dropped).
+void send_unsupported(Session& session, std::uint32_t feature, std::uint32_t version,
+                      std::optional<kova::v1::ExtensionOffer> extension);
+// One ready-built datagram to the viewer through the data plane (sequence
+// stamped on the way out); `now` is its deadline.
+void send_datagram(Session& session, std::vector<std::uint8_t> datagram, kova_rt::Instant now);
+// Points the data plane's routes at the session's current call and
+// permissions.
+void sync_data_routes(Session& session);
 // Sends the pending text focus when 33 ms have passed since the last one.
 void flush_text_focus(Session& session);
 
@@ -436,11 +434,11 @@ void report_command_outcome(Session& session, const inbox::CommandOutcome& outco
 // encoder cannot be made.
 std::optional<AudioSender> start_audio_sender(Session& session);
 // The sender's task: announces the stream with its first block, encodes
-// each block and sends the audio datagrams; when the feed closes it posts
+// each block and sends the audio through the session's flow (it runs on the
+// session's strand); when the feed closes it posts
 // AudioCaptureStopped for stream 0.
 boost::asio::awaitable<void> system_audio_task(kova_rt::broadcast::Receiver<SystemAudioBlock> feed,
-                                               kova_audio::AudioSender encoder, std::shared_ptr<SessionLink> link,
-                                               std::shared_ptr<std::atomic<std::uint16_t>> sequence,
+                                               kova_audio::AudioSender encoder, std::shared_ptr<DataPlane> plane,
                                                OutboundSender outbound, std::shared_ptr<std::atomic<bool>> started,
                                                InboxSender context);
 // Runs `work` until it ends or `permitted` turns false for the session's

@@ -8,27 +8,35 @@
 // figures on every tick.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "kova_rt/clock.hpp"
 #include "kova_session/link/session_link.hpp"
+
+namespace kova_flow {
+struct AudioRecord;
+}
 
 namespace kova_session {
 
 // What the controller asks of the encoders.
 struct FlowEncoderEvent {
   enum class Kind : std::uint8_t {
-    KeyFrame,   // stream `stream` needs a key frame
-    SettingA,   // the stream's first tuned encoder setting becomes `value`
-    SettingB,   // the second one
-    RateLimit,  // the whole session may use at most `value` bit/s
+    KeyFrame,  // stream `stream` needs a key frame
+    Recovery,  // stream `stream` needs a recovery frame from reference `value`
+    LtrAck,    // the viewer holds long-term reference frame `value` of `stream`
+    Target,    // the encoders' target: `value` bit/s at `fps` frames a second
   };
   Kind kind = Kind::KeyFrame;
   std::uint8_t stream = 0;
   std::uint32_t value = 0;
+  std::uint32_t fps = 0;
   friend bool operator==(const FlowEncoderEvent&, const FlowEncoderEvent&) = default;
 };
 
@@ -54,8 +62,16 @@ class FlowController {
   virtual std::optional<kova_rt::Instant> next_deadline() = 0;
   // The next datagram due at `now`, if any.
   virtual std::optional<std::vector<std::uint8_t>> next_datagram(kova_rt::Instant now) = 0;
-  // Takes an input acknowledgement; gives back the datagram to send.
-  virtual std::vector<std::uint8_t> on_input_ack(std::vector<std::uint8_t> ack, kova_rt::Instant now) = 0;
+  // Takes one ready-built datagram of the session (acknowledgement, pong,
+  // cursor) with its deadline; gives it back when it is to be sent at once,
+  // none when the controller queued it for paced sending.
+  virtual std::optional<std::vector<std::uint8_t>> queue_datagram(std::vector<std::uint8_t> datagram,
+                                                                  kova_rt::Instant deadline) = 0;
+  // One encoded audio frame (system audio or voice) for the viewer; its
+  // datagram leaves with the controller's next due datagrams.
+  virtual void send_audio(const kova_flow::AudioRecord& record, kova_rt::Instant now) = 0;
+  // Feedback of the viewer (rate feedback, video reports, pongs).
+  virtual void on_datagram(std::span<const std::uint8_t>, kova_rt::Instant) {}
   // What the controller asked of the encoders since the last call.
   virtual std::vector<FlowEncoderEvent> take_encoder_events() = 0;
 
@@ -67,9 +83,9 @@ class FlowController {
   // The current send rate in bit/s; none before the first estimate.
   virtual std::optional<std::uint64_t> send_rate() = 0;
   virtual FlowStats stats() = 0;
-  // True when the controller stamps the datagram sequence itself; else the
-  // session stamps every datagram it sends.
-  virtual bool stamps_datagrams() const { return false; }
+  // The session's datagram counter when the controller keeps it (and stamps
+  // its own datagrams); null: the session counts and stamps every datagram.
+  virtual std::shared_ptr<std::atomic<std::uint64_t>> sequence_counter() const { return nullptr; }
 };
 
 }  // namespace kova_session

@@ -20,20 +20,23 @@ class MediaFlowController final : public FlowController {
   void set_max_datagram_size(std::size_t bytes) override;
   std::optional<kova_rt::Instant> next_deadline() override;
   std::optional<std::vector<std::uint8_t>> next_datagram(kova_rt::Instant now) override;
-  std::vector<std::uint8_t> on_input_ack(std::vector<std::uint8_t> ack, kova_rt::Instant now) override;
+  std::optional<std::vector<std::uint8_t>> queue_datagram(std::vector<std::uint8_t> datagram,
+                                                          kova_rt::Instant deadline) override;
+  void on_datagram(std::span<const std::uint8_t> datagram, kova_rt::Instant now) override;
+  void send_audio(const kova_flow::AudioRecord& record, kova_rt::Instant now) override;
   std::vector<FlowEncoderEvent> take_encoder_events() override;
   void on_tick(const LinkRoute& route, const LinkStats& stats, std::size_t max_datagram,
                kova_rt::Instant now) override;
   void on_acked(std::uint64_t bytes, kova_rt::Instant now) override;
   std::optional<std::uint64_t> send_rate() override;
   FlowStats stats() override;
-  bool stamps_datagrams() const override { return stamps_; }
+  std::shared_ptr<std::atomic<std::uint64_t>> sequence_counter() const override { return counter_; }
 
   kova_flow::MediaFlow& flow() { return *flow_; }
 
  private:
   std::unique_ptr<kova_flow::MediaFlow> flow_;
-  bool stamps_;
+  kova_flow::SequenceCounter counter_;
   // The link's unsent datagram bytes as of the last tick.
   std::uint64_t link_queued_ = 0;
 };

@@ -148,6 +148,8 @@ struct SessionMedia {
   AudioState audio;
   // The media transport's rate limit in bit/s, when one is set.
   std::optional<std::uint32_t> rate_limit;
+  // The frame rate of the flow's last target (with `rate_limit`); 0: none.
+  std::uint32_t flow_target_fps = 0;
 };
 
 // The frame-rate cap of the settings and the viewer's reported maximum.

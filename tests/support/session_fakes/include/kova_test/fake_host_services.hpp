@@ -17,6 +17,7 @@
 #include "kova/v1/display.kova.hpp"
 #include "kova/v1/stats.kova.hpp"
 #include "kova_rt/broadcast.hpp"
+#include "kova_flow/audio_writer.hpp"
 #include "kova_rt/mpsc.hpp"
 #include "kova_session/media/display_capture.hpp"
 #include "kova_session/media/display_service.hpp"
@@ -56,6 +57,38 @@ class FakeHostServices final : public kova_session::HostServices {
     inputs.emplace_back(lease, std::move(events));
     if (input_error) co_return std::unexpected(*input_error);
     co_return std::expected<void, kova_session::InputError>{};
+  }
+
+  // Input batches the agent took, in order; `waited` for send_input_batch.
+  struct InputBatch {
+    std::uint32_t epoch = 0;
+    std::vector<kova::v1::InputEvent> events;
+    std::optional<kova_session::InputPointer> pointer;
+    bool waited = false;
+  };
+  std::vector<InputBatch> input_batches;
+  // Asked before each try_send_input_batch: an error refuses the batch
+  // (Busy) or reports no agent (any other); none takes it.
+  std::function<std::optional<kova_session::HostError>()> input_answer;
+  std::size_t input_refusals = 0;
+
+  std::expected<void, kova_session::HostError> try_send_input_batch(
+      std::uint32_t epoch, std::vector<kova::v1::InputEvent> events,
+      std::optional<kova_session::InputPointer> pointer) override {
+    if (input_answer) {
+      if (auto e = input_answer()) {
+        ++input_refusals;
+        return std::unexpected(*e);
+      }
+    }
+    input_batches.push_back({epoch, std::move(events), pointer, false});
+    return {};
+  }
+  boost::asio::awaitable<std::expected<void, kova_session::HostError>> send_input_batch(
+      std::uint32_t epoch, std::vector<kova::v1::InputEvent> events,
+      std::optional<kova_session::InputPointer> pointer) override {
+    input_batches.push_back({epoch, std::move(events), pointer, true});
+    co_return std::expected<void, kova_session::HostError>{};
   }
 
   // Every capture request, in call order; no capture starts here.
@@ -125,7 +158,8 @@ class FakeFlowController final : public kova_session::FlowController {
   std::vector<std::size_t> max_datagram_sizes;
   std::deque<std::vector<std::uint8_t>> queued;
   std::optional<kova_rt::Instant> due;
-  std::vector<std::vector<std::uint8_t>> acks;
+  std::vector<std::vector<std::uint8_t>> direct;
+  std::vector<std::vector<std::uint8_t>> feedback;
   std::vector<kova_session::FlowEncoderEvent> encoder_events;
   std::size_t ticks = 0;
   std::vector<std::uint64_t> acked;
@@ -145,9 +179,16 @@ class FakeFlowController final : public kova_session::FlowController {
     queued.pop_front();
     return d;
   }
-  std::vector<std::uint8_t> on_input_ack(std::vector<std::uint8_t> ack, kova_rt::Instant) override {
-    acks.push_back(ack);
-    return ack;
+  // Datagrams of the session's own (acknowledgements, pongs, cursors),
+  // handed back at once; feedback of the viewer.
+  std::optional<std::vector<std::uint8_t>> queue_datagram(std::vector<std::uint8_t> d, kova_rt::Instant) override {
+    direct.push_back(d);
+    return d;
+  }
+  void on_datagram(std::span<const std::uint8_t> d, kova_rt::Instant) override { feedback.emplace_back(d.begin(), d.end()); }
+  // Audio joins the queue as its datagram.
+  void send_audio(const kova_flow::AudioRecord& record, kova_rt::Instant) override {
+    if (auto d = kova_flow::write_audio_datagram(record, 1'200)) queued.push_back(std::move(*d));
   }
   std::vector<kova_session::FlowEncoderEvent> take_encoder_events() override { return std::exchange(encoder_events, {}); }
   void on_tick(const kova_session::LinkRoute&, const kova_session::LinkStats&, std::size_t, kova_rt::Instant) override {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,8 @@
 
 #include "kova/v1/auth.kova.hpp"
 #include "kova/v1/hello.kova.hpp"
+#include "kova/v1/host_message.kova.hpp"
+#include "kova/v1/viewer_message.kova.hpp"
 #include "kova/v1/session.kova.hpp"
 #include "kova_net/link.hpp"
 #include "kova_rt/clock.hpp"
@@ -24,6 +27,20 @@
 namespace kova_test {
 
 enum class ViewerAuth : std::uint8_t { Password, OneTimeCode, Approval, Grant, Silent };
+
+// The viewer's control stream as a scripted phase uses it.
+class ViewerControl {
+ public:
+  virtual ~ViewerControl() = default;
+  virtual boost::asio::awaitable<std::expected<void, std::string>> send(const kova::v1::ViewerMessage& m) = 0;
+  // The next host message, or why none came within `limit`.
+  virtual boost::asio::awaitable<std::expected<kova::v1::HostMessage, std::string>> next(kova_rt::Duration limit) = 0;
+};
+
+// Runs right after SessionReady with the link and the control stream; its
+// text, when not empty, is the session's failure.
+using ViewerScript =
+    std::function<boost::asio::awaitable<std::string>(std::shared_ptr<kova_net::Link>, ViewerControl&)>;
 
 struct ViewerOptions {
   kova::v1::SessionPurpose purpose = kova::v1::SessionPurpose::SESSION_PURPOSE_DESKTOP;
@@ -39,6 +56,8 @@ struct ViewerOptions {
   kova_trust::KeyStretch stretch = kova_trust::argon2id_stretch;
   // Open the control stream but send nothing at all.
   bool send_hello = true;
+  // After SessionReady, before the stay: the scripted phase.
+  ViewerScript script;
   // After SessionReady: stay this long, counting datagrams, then say goodbye.
   kova_rt::Duration stay{};
   bool goodbye = true;

@@ -1,0 +1,203 @@
+#include "kova_session/input/input_state.hpp"
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+
+#include "kova_wire/message.hpp"
+
+namespace kova_session {
+
+namespace {
+
+using Case = kova::v1::InputEvent::EvCase;
+
+bool positional(const kova::v1::InputEvent& e) {
+  const Case c = e.ev_case();
+  return c == Case::kButton || c == Case::kScroll || c == Case::kTouch || c == Case::kPen;
+}
+
+kova::v1::InputEvent key_release(std::uint32_t usage) {
+  kova::v1::KeyInput k;
+  k.set_usage(usage);
+  kova::v1::InputEvent e;
+  e.set_key(std::move(k));
+  return e;
+}
+
+kova::v1::InputEvent button_release(std::uint32_t button) {
+  kova::v1::ButtonInput b;
+  b.set_button(button);
+  kova::v1::InputEvent e;
+  e.set_button(std::move(b));
+  return e;
+}
+
+// Whether a delivered event goes to the agent under this batch.
+bool kept(const InputState& st, const kova::v1::InputEvent& e, std::uint32_t batch_generation) {
+  if (e.ev_case() == Case::kNotSet || !st.input_allowed) return false;
+  if (e.has_key() && e.key().repeat() && e.age_ms() > kInputRepeatMaxAgeMs) return false;
+  if (batch_generation != st.layout_generation && positional(e)) {
+    const bool button_release = e.has_button() && !e.button().down();
+    if (!button_release) return false;
+  }
+  return true;
+}
+
+void apply_held(InputState& st, const kova::v1::InputEvent& e, std::uint32_t sent_us) {
+  if (e.has_key()) {
+    if (e.key().down()) {
+      st.held_keys.insert(e.key().usage());
+    } else {
+      st.held_keys.erase(e.key().usage());
+    }
+  } else if (e.has_button() && e.button().button() < 32) {
+    const std::uint32_t bit = 1u << e.button().button();
+    st.held_buttons = e.button().down() ? (st.held_buttons | bit) : (st.held_buttons & ~bit);
+  }
+  if (positional(e)) {
+    st.positional_seen = true;
+    st.positional_sent_us = sent_us;
+  }
+}
+
+// Releases what the host holds and the viewer's snapshot does not; never
+// presses what only the viewer holds.
+void apply_snapshot(InputState& st, const kova::v1::HeldInput& held, std::uint32_t sent_us,
+                    std::vector<kova::v1::InputEvent>& out) {
+  st.held_applied = true;
+  st.held_sent_us = sent_us;
+  std::vector<std::uint32_t> viewer(held.keys().begin(), held.keys().end());
+  std::sort(viewer.begin(), viewer.end());
+  for (auto it = st.held_keys.begin(); it != st.held_keys.end();) {
+    if (std::binary_search(viewer.begin(), viewer.end(), *it)) {
+      ++it;
+      continue;
+    }
+    out.push_back(key_release(*it));
+    it = st.held_keys.erase(it);
+  }
+  const std::uint32_t released = st.held_buttons & ~held.buttons();
+  for (std::uint32_t n = 0; n < 32; ++n) {
+    if (released & (1u << n)) out.push_back(button_release(n));
+  }
+  st.held_buttons &= held.buttons();
+}
+
+}  // namespace
+
+namespace input {
+
+std::vector<kova::v1::InputEvent> release_all_held(InputState& st) {
+  std::vector<kova::v1::InputEvent> out;
+  out.reserve(st.held_keys.size() + static_cast<std::size_t>(__builtin_popcount(st.held_buttons)));
+  for (std::uint32_t usage : st.held_keys) out.push_back(key_release(usage));
+  for (std::uint32_t n = 0; n < 32; ++n) {
+    if (st.held_buttons & (1u << n)) out.push_back(button_release(n));
+  }
+  st.held_keys.clear();
+  st.held_buttons = 0;
+  return out;
+}
+
+}  // namespace input
+
+void handle_input_batch(InputState& st, std::span<const std::uint8_t> body, kova_rt::Instant now,
+                        InputSink& sink) {
+  auto decoded = kova::v1::InputBatch::decode(kova_wire::as_chars(body), kova_wire::Profile::Strict);
+  if (!decoded) return;
+  kova::v1::InputBatch& batch = *decoded;
+  if (batch.input_epoch() != st.epoch) {
+    sink.touch(now);
+    return;
+  }
+  InputState before = st;
+
+  st.last_input_at = now;
+  st.batch_received_at = now;
+  st.ack_due = true;
+  st.last_sent_us = batch.sent_us();
+
+  std::uint32_t max_seq = 0;
+  bool any_seq = false;
+  for (auto& e : *batch.mutable_events()) {
+    max_seq = std::max(max_seq, e.seq());
+    if (e.seq() == 0) continue;
+    any_seq = true;
+    if (st.pending.size() < kInputPendingMax && seq_newer(e.seq(), st.last_seq)) {
+      st.pending.try_emplace(e.seq(), std::move(e));
+    }
+  }
+
+  std::vector<kova::v1::InputEvent> events;
+  std::optional<std::uint32_t> reset_epoch;
+  const std::uint32_t generation = batch.layout_generation();
+  for (auto it = st.pending.find(st.last_seq + 1); it != st.pending.end(); it = st.pending.find(st.last_seq + 1)) {
+    kova::v1::InputEvent e = std::move(it->second);
+    st.pending.erase(it);
+    st.last_seq = e.seq();
+    if (!kept(st, e, generation)) continue;
+    apply_held(st, e, batch.sent_us());
+    events.push_back(std::move(e));
+  }
+
+  if (!st.pending.empty()) {
+    if (!st.gap_since) st.gap_since = now;
+    if (st.pending.size() >= kInputPendingMax || now - *st.gap_since >= kInputGapLimit) {
+      auto releases = input::release_all_held(st);
+      events.insert(events.end(), std::make_move_iterator(releases.begin()), std::make_move_iterator(releases.end()));
+      st.epoch += 1;
+      st.last_seq = 0;
+      st.pending.clear();
+      st.gap_since.reset();
+      reset_epoch = st.epoch;
+    }
+  } else {
+    st.gap_since.reset();
+  }
+
+  if (batch.has_held() && (!any_seq || !seq_newer(max_seq, st.last_seq)) &&
+      (!st.held_applied || seq_newer(batch.sent_us(), st.held_sent_us))) {
+    apply_snapshot(st, batch.held(), batch.sent_us(), events);
+  }
+
+  std::optional<InputPointer> pointer;
+  if (batch.has_pointer() && st.input_allowed && generation == st.layout_generation &&
+      (st.last_pointer_seq == 0 || seq_newer(batch.pointer().seq(), st.last_pointer_seq)) &&
+      (!st.positional_seen || static_cast<std::int32_t>(batch.sent_us() - st.positional_sent_us) >= 0)) {
+    const auto& p = batch.pointer();
+    std::optional<PendingPointer> refused = std::exchange(st.pending_pointer, std::nullopt);
+    InputPointer chosen{p.x(), p.y(), st.held_buttons, p.seq()};
+    if (refused && seq_newer(refused->seq, p.seq())) {
+      chosen.x = refused->x;
+      chosen.y = refused->y;
+      chosen.seq = refused->seq;
+    }
+    st.last_pointer_seq = chosen.seq;
+    pointer = chosen;
+  }
+
+  bool refused = false;
+  if (!events.empty() || pointer) {
+    auto r = sink.deliver(st.epoch, std::move(events), pointer);
+    if (!r && r.error().kind() == HostError::Kind::Busy) {
+      refused = true;
+      const std::uint64_t refusals = st.refusals;
+      const auto last_input_at = st.last_input_at;
+      st = std::move(before);
+      st.refusals = refusals + 1;
+      st.last_input_at = last_input_at;
+      if (pointer && !(st.pending_pointer && st.pending_pointer->seq == pointer->seq)) {
+        st.pending_pointer = PendingPointer{pointer->x,           pointer->y, pointer->buttons, pointer->seq,
+                                            st.layout_generation, batch.sent_us()};
+      }
+      sink.count("kova.session.input_refused");
+    } else if (!r) {
+      sink.count("kova.session.input_unavailable");
+    }
+  }
+  if (reset_epoch && !refused) sink.input_reset(*reset_epoch);
+  sink.touch(now);
+}
+
+}  // namespace kova_session
