@@ -16,8 +16,8 @@
 
 #include "kova/v1/display.kova.hpp"
 #include "kova/v1/stats.kova.hpp"
-#include "kova_rt/broadcast.hpp"
 #include "kova_flow/audio_writer.hpp"
+#include "kova_rt/broadcast.hpp"
 #include "kova_rt/mpsc.hpp"
 #include "kova_session/media/display_capture.hpp"
 #include "kova_session/media/display_service.hpp"
