@@ -38,7 +38,7 @@ std::vector<FlowEncoderEvent> MediaFlowController::take_encoder_events() {
           if constexpr (std::is_same_v<E, kova_flow::KeyFrameNeeded> || std::is_same_v<E, kova_flow::RecoveryNeeded>) {
             out.push_back({FlowEncoderEvent::Kind::KeyFrame, ev.stream, 0});
           } else if constexpr (std::is_same_v<E, kova_flow::TargetUpdate>) {
-            out.push_back({FlowEncoderEvent::Kind::RateLimit, 0, ev.rate});
+            out.push_back({FlowEncoderEvent::Kind::RateLimit, 0, ev.rate, ev.frame_rate});
           }
         },
         *e);
@@ -57,6 +57,14 @@ void MediaFlowController::on_tick(const LinkRoute& route, const LinkStats& stats
   path.lost_packets = stats.lost;
   path.link_queue = stats.queue;
   flow_->on_path_stats(route.kind, path, max_datagram, now);
+}
+
+void MediaFlowController::send_video_frame(kova_flow::EncodedFrame frame, kova_rt::Instant deadline) {
+  flow_->send_video_frame(std::move(frame), deadline);
+}
+
+void MediaFlowController::set_rate_limits(std::optional<std::uint32_t> maximum, std::optional<std::uint32_t> demand) {
+  flow_->set_rate_limits(maximum.has_value(), maximum.value_or(0), demand.has_value(), demand.value_or(0));
 }
 
 void MediaFlowController::on_acked(std::uint64_t bytes, kova_rt::Instant now) { flow_->account_sent(bytes, now); }

@@ -13,6 +13,8 @@
 #include <optional>
 #include <vector>
 
+#include "kova_flow/rate_snapshot.hpp"
+#include "kova_flow/video_sender.hpp"
 #include "kova_rt/clock.hpp"
 #include "kova_session/link/session_link.hpp"
 
@@ -24,11 +26,12 @@ struct FlowEncoderEvent {
     KeyFrame,   // stream `stream` needs a key frame
     SettingA,   // the stream's first tuned encoder setting becomes `value`
     SettingB,   // the second one
-    RateLimit,  // the whole session may use at most `value` bit/s
+    RateLimit,  // the whole session may use at most `value` bit/s at `fps`
   };
   Kind kind = Kind::KeyFrame;
   std::uint8_t stream = 0;
   std::uint32_t value = 0;
+  std::uint32_t fps = 0;
   friend bool operator==(const FlowEncoderEvent&, const FlowEncoderEvent&) = default;
 };
 
@@ -70,6 +73,20 @@ class FlowController {
   // True when the controller stamps the datagram sequence itself; else the
   // session stamps every datagram it sends.
   virtual bool stamps_datagrams() const { return false; }
+
+  // One encoded video frame of a display stream, to be sent by `deadline`.
+  virtual void send_video_frame(kova_flow::EncodedFrame frame, kova_rt::Instant deadline) {
+    (void)frame;
+    (void)deadline;
+  }
+  // The session's maximum rate and its video demand, bit/s; none: no limit
+  // (no demand at all when both are none).
+  virtual void set_rate_limits(std::optional<std::uint32_t> maximum, std::optional<std::uint32_t> demand) {
+    (void)maximum;
+    (void)demand;
+  }
+  // The flow's statistics; none when it keeps none.
+  virtual std::optional<kova_flow::RateSnapshot> rate_snapshot() { return std::nullopt; }
 };
 
 }  // namespace kova_session

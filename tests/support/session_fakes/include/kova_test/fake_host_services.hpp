@@ -183,7 +183,9 @@ class FakeDisplayStreams final : public kova_session::DisplayStreams {
   void run_display_stream(kova_session::SessionMedia& s, std::uint32_t display, const kova_session::HostDisplayLayout&,
                           std::optional<bool>) override {
     calls.push_back("run " + std::to_string(display));
-    s.streams.pending_starts.push_back({display});
+    kova_session::PendingDisplayStart p;
+    p.display = display;
+    s.streams.pending_starts.push_back(p);
   }
   void sync_streams(kova_session::SessionMedia&, const kova_session::HostDisplayLayout&) override {
     calls.emplace_back("sync");
@@ -212,6 +214,11 @@ class FakeDisplayStreams final : public kova_session::DisplayStreams {
   }
   std::uint64_t pixels = 1920 * 1080;
   std::uint64_t video_pixels(kova_session::SessionMedia&) override { return pixels; }
+  bool start_finished(kova_session::SessionMedia& s, kova_session::DisplayStartOutcome& r) override {
+    calls.push_back("started " + std::to_string(r.display));
+    std::erase_if(s.streams.pending_starts, [&](const auto& p) { return p.display == r.display; });
+    return r.outcome.has_value();
+  }
 };
 
 }  // namespace kova_test
