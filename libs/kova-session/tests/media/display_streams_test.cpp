@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
+#include <set>
 #include <vector>
 
 #include "kova/v1/enums.kova.hpp"
@@ -614,6 +616,152 @@ TEST(DisplayRestarts, ResetClosesEveryStream) {
   for (auto& c : f.host->captures) {
     c->pump();
     EXPECT_TRUE(c->stopped);
+  }
+}
+
+// ---- property ----------------------------------------------------------------
+
+// Random viewers, layouts, viewports, settings and flow targets through
+// starts, stops, layout and viewport changes: stream ids stay unique over the
+// running and pending streams, and every rate handed out is at least 1.
+TEST(DisplayProperty, RandomSessionsKeepIdsUniqueAndRatesPositive) {
+  for (const std::uint32_t seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
+    std::mt19937 rng(seed);
+    const auto pick = [&](std::uint64_t lo, std::uint64_t hi) {
+      return std::uniform_int_distribution<std::uint64_t>(lo, hi)(rng);
+    };
+    const auto chance = [&](int percent) { return pick(0, 99) < static_cast<std::uint64_t>(percent); };
+    const auto u32 = [&] {
+      // Edges as often as ordinary values.
+      switch (pick(0, 3)) {
+        case 0: return std::uint32_t{0};
+        case 1: return std::numeric_limits<std::uint32_t>::max();
+        case 2: return static_cast<std::uint32_t>(pick(1, 5'000));
+        default: return static_cast<std::uint32_t>(pick(0, std::numeric_limits<std::uint32_t>::max()));
+      }
+    };
+    DisplayFixture f;
+    f.hello->mutable_decoders()->clear();
+    for (std::uint64_t i = 0, n = pick(0, 3); i < n; ++i) {
+      f.add_decoder(static_cast<Codec>(pick(0, 6)), chance(50), static_cast<std::uint32_t>(pick(0, 16)));
+    }
+    if (chance(70)) {
+      auto& caps = *f.hello->mutable_screen_caps();
+      caps.set_profile_version(static_cast<std::uint32_t>(pick(0, 3)));
+      caps.set_max_update_bytes(u32());
+      caps.set_max_inflight_bytes(u32());
+      caps.set_max_pixels(pick(0, 1) ? 0 : pick(0, ~std::uint64_t{0}));
+      caps.set_max_tiles(u32());
+      if (chance(50)) {
+        caps.mutable_max_size()->set_width(u32());
+        caps.mutable_max_size()->set_height(u32());
+      }
+    }
+    if (chance(70)) {
+      auto& dev = *f.hello->mutable_device();
+      dev.set_hardware_video_decode(chance(70));
+    }
+    for (const std::int32_t feature : {2, 30, 36, 45, 46, 47}) {
+      if (chance(60)) f.m->features[feature] = static_cast<std::uint32_t>(pick(1, 3));
+    }
+    if (chance(10)) f.m->video_ruled_out = true;
+    const auto new_layout = [&] {
+      HostDisplayLayout layout;
+      layout.generation = static_cast<std::uint32_t>(pick(0, 1'000));
+      for (std::uint64_t i = 0, n = pick(0, 4); i < n; ++i) {
+        const auto id = static_cast<std::uint32_t>(pick(1, 6));
+        if (layout.find(id)) continue;
+        std::optional<PixelSize> mode;
+        if (chance(90)) mode = PixelSize{static_cast<std::uint32_t>(pick(0, 16'384)), static_cast<std::uint32_t>(pick(0, 16'384))};
+        layout.displays.push_back(HostDisplay{id, chance(30), mode});
+      }
+      return layout;
+    };
+    f.display->layout = new_layout();
+    f.m->wanted_displays = {1};
+    for (int step = 0; step < 250; ++step) {
+      auto& st = f.m->settings;
+      switch (pick(0, 9)) {
+        case 0:
+          st.set_max_kbps(u32());
+          st.set_max_fps(u32());
+          st.set_quality(static_cast<kova::v1::QualityPreset>(pick(0, 3)));
+          st.set_codec_preference(static_cast<Codec>(pick(0, 5)));
+          st.set_chroma_444(chance(50));
+          st.set_sharp_text(chance(30));
+          st.set_low_cpu(chance(20));
+          st.set_low_latency(chance(50));
+          f.m->viewer_max_fps = u32();
+          f.streams->update_video_load(*f.m);
+          f.streams->update_video_target(*f.m);
+          break;
+        case 1:
+          f.m->flow_target = chance(20) ? std::nullopt
+                                         : std::optional(FlowTarget{u32(), static_cast<std::uint32_t>(pick(1, 240))});
+          f.streams->update_video_target(*f.m);
+          break;
+        case 2:
+        case 3: {
+          const auto id = static_cast<std::uint32_t>(pick(1, 6));
+          const auto mode = static_cast<StreamMode>(pick(0, 2));
+          f.streams->start_stream(*f.m, id, f.display->layout, mode, static_cast<std::uint8_t>(pick(0, 255)), chance(20));
+          break;
+        }
+        case 4: f.settle(); break;
+        case 5:
+          if (chance(50)) {
+            f.m->viewports[static_cast<std::uint32_t>(pick(1, 6))] = PixelSize{u32(), u32()};
+          } else {
+            f.m->viewports.clear();
+          }
+          f.rt.advance(std::chrono::milliseconds(pick(0, 1'500)));
+          f.streams->apply_encode_size(*f.m, f.rt.clock().now());
+          break;
+        case 6:
+          f.display->layout = new_layout();
+          f.streams->on_displays_changed(*f.m, f.display->layout);
+          break;
+        case 7: f.streams->stop_stream(*f.m, static_cast<std::uint32_t>(pick(1, 6))); break;
+        case 8:
+          if (!f.host->captures.empty()) f.host->captures[pick(0, f.host->captures.size() - 1)]->fail(std::nullopt);
+          f.rt.run_until_idle();
+          for (const auto& [display, stream] : std::exchange(f.ended, {})) f.streams->stream_gone(*f.m, display, stream);
+          break;
+        default: f.streams->update_video_load(*f.m); break;
+      }
+      std::set<std::uint8_t> ids;
+      std::size_t count = 0;
+      for (const auto& e : f.m->streams.entries) {
+        ids.insert(e.stream);
+        ++count;
+        EXPECT_GE(e.target->load(), 1u) << seed << " " << step;
+        EXPECT_GE(e.pixels, 1u);
+      }
+      for (const auto& p : f.m->streams.pending_starts) {
+        ids.insert(p.stream);
+        ++count;
+      }
+      ASSERT_EQ(ids.size(), count) << "seed " << seed << " step " << step;
+    }
+    f.settle();
+    for (const auto& r : f.host->capture_requests) {
+      EXPECT_GE(r.bitrate, 1u) << seed;
+      EXPECT_GE(r.fps, 5u);
+      EXPECT_LE(r.fps, 240u);
+      EXPECT_GE(r.bit_depth, 8u);
+      if (r.encode_size) {
+        EXPECT_GE(r.encode_size->width, 2u);
+        EXPECT_EQ(r.encode_size->width % 2, 0u);
+      }
+    }
+    for (std::size_t i = 0; i < f.host->captures.size(); ++i) {
+      for (const auto& rate : f.rates(i)) {
+        EXPECT_GE(rate.fps, 1u);
+        if (!f.host->captures[i]->tiles()) {
+          EXPECT_GE(rate.bps, 1u);
+        }
+      }
+    }
   }
 }
 
