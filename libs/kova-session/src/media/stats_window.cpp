@@ -18,7 +18,7 @@ void drop_old(StatsWindow& w, kova_rt::Instant now) {
   }
 }
 
-std::int32_t total_order_key(float v) {
+std::int32_t window_sort_key(float v) {
   const auto b = std::bit_cast<std::int32_t>(v);
   return b >= 0 ? b : (b ^ 0x7fffffff);
 }
@@ -51,7 +51,7 @@ void StatsWindow::record_frame(kova_rt::Instant now, std::uint8_t stream, std::u
 }
 
 void sort_by_total_order(std::span<float> values) {
-  const auto less = [](float a, float b) { return total_order_key(a) < total_order_key(b); };
+  const auto less = [](float a, float b) { return window_sort_key(a) < window_sort_key(b); };
   if (values.size() <= 20) {
     for (std::size_t i = 1; i < values.size(); ++i) {
       const float v = values[i];

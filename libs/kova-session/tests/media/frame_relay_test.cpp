@@ -16,10 +16,10 @@ using namespace std::chrono_literals;
 
 // ---- statistics window ------------------------------------------------------
 
-kova_rt::Instant at(kova_rt::Duration d) { return kova_rt::Instant{} + 100s + d; }
+kova_rt::Instant sample_time(kova_rt::Duration d) { return kova_rt::Instant{} + 100s + d; }
 
 void add_times(StatsWindow& w, std::initializer_list<float> ms) {
-  for (const float v : ms) w.samples.push_back({at(0s), 1, 1, v});
+  for (const float v : ms) w.samples.push_back({sample_time(0s), 1, 1, v});
 }
 
 TEST(StatsWindow, Percentiles) {
@@ -40,9 +40,9 @@ TEST(StatsWindow, Percentiles) {
   };
   for (const auto& r : rows) {
     StatsWindow w;
-    for (const float v : r.times) w.samples.push_back({at(0s), 1, 1, v});
+    for (const float v : r.times) w.samples.push_back({sample_time(0s), 1, 1, v});
     kova::v1::HostStats st;
-    fill_host_stats(w, at(0s), std::nullopt, st);
+    fill_host_stats(w, sample_time(0s), std::nullopt, st);
     EXPECT_EQ(st.encode_ms_p50(), r.p50) << r.times.size();
     EXPECT_EQ(st.encode_ms_p95(), r.p95) << r.times.size();
     EXPECT_EQ(st.capture_fps(), r.times.size());
@@ -51,7 +51,7 @@ TEST(StatsWindow, Percentiles) {
   StatsWindow w;
   add_times(w, {std::numeric_limits<float>::quiet_NaN(), 4, 1});
   kova::v1::HostStats st;
-  fill_host_stats(w, at(0s), std::nullopt, st);
+  fill_host_stats(w, sample_time(0s), std::nullopt, st);
   EXPECT_EQ(st.encode_ms_p50(), 4);
   EXPECT_TRUE(std::isnan(st.encode_ms_p95()));
   std::vector<float> v = {2, -1, std::numeric_limits<float>::quiet_NaN(), -0.0F, 0.0F};
@@ -64,29 +64,29 @@ TEST(StatsWindow, Percentiles) {
 
 TEST(StatsWindow, OneSecondOfFramesPerStream) {
   StatsWindow w;
-  for (int i = 0; i < 30; ++i) w.record_frame(at(i * 33ms), 1, 5'000, 1'000);
-  for (int i = 0; i < 60; ++i) w.record_frame(at(i * 16ms), 2, 5'000, 1'000);
+  for (int i = 0; i < 30; ++i) w.record_frame(sample_time(i * 33ms), 1, 5'000, 1'000);
+  for (int i = 0; i < 60; ++i) w.record_frame(sample_time(i * 16ms), 2, 5'000, 1'000);
   kova::v1::HostStats st;
-  fill_host_stats(w, at(990ms), std::nullopt, st);
+  fill_host_stats(w, sample_time(990ms), std::nullopt, st);
   EXPECT_EQ(st.capture_fps(), 60u);
   EXPECT_EQ(st.encode_ms_p50(), 4.0F);
   // A sample exactly one second old stays; older ones go.
   StatsWindow edge;
-  edge.samples.push_back({at(0s), 1, 0, 0});
-  edge.samples.push_back({at(1ms), 1, 0, 0});
-  fill_host_stats(edge, at(1001ms), std::nullopt, st);
+  edge.samples.push_back({sample_time(0s), 1, 0, 0});
+  edge.samples.push_back({sample_time(1ms), 1, 0, 0});
+  fill_host_stats(edge, sample_time(1001ms), std::nullopt, st);
   EXPECT_EQ(st.capture_fps(), 1u);
-  fill_host_stats(edge, at(5s), std::nullopt, st);
+  fill_host_stats(edge, sample_time(5s), std::nullopt, st);
   EXPECT_EQ(st.capture_fps(), 0u);
   EXPECT_EQ(st.encode_ms_p50(), 0);
 }
 
 TEST(StatsWindow, EncodeTimeFlag) {
   StatsWindow w;
-  w.record_frame(at(0s), 1, 20'000, 12'000);      // 8 ms
-  w.record_frame(at(0s), 1, 20'000, 25'000);      // captured "later": not measured
-  w.record_frame(at(0s), 1, 20'000'000, 1'000);   // more than 10 s: not measured
-  w.record_frame(at(0s), 1, 10'000'000, 0);       // exactly 10 s: measured
+  w.record_frame(sample_time(0s), 1, 20'000, 12'000);      // 8 ms
+  w.record_frame(sample_time(0s), 1, 20'000, 25'000);      // captured "later": not measured
+  w.record_frame(sample_time(0s), 1, 20'000'000, 1'000);   // more than 10 s: not measured
+  w.record_frame(sample_time(0s), 1, 10'000'000, 0);       // exactly 10 s: measured
   ASSERT_EQ(w.samples.size(), 4u);
   EXPECT_EQ(w.samples[0].flag, 1u);
   EXPECT_EQ(w.samples[0].encode_ms, 8.0F);
@@ -108,7 +108,7 @@ TEST(StatsWindow, FlowFiguresFromCounterDeltas) {
   snap.class_bytes[2] = 50'000;
   snap.frame_counters[0] = 3;
   kova::v1::HostStats st;
-  fill_host_stats(w, at(0s), snap, st);  // the first call only records
+  fill_host_stats(w, sample_time(0s), snap, st);  // the first call only records
   EXPECT_EQ(st.target_kbps(), 2'500u);
   EXPECT_EQ(st.loss_pct(), 25.0F);
   EXPECT_EQ(st.queue_delay_ms(), 12.5F);
@@ -119,7 +119,7 @@ TEST(StatsWindow, FlowFiguresFromCounterDeltas) {
   snap.class_bytes[2] += 12'500;
   snap.frame_counters[0] = 5;
   kova::v1::HostStats st2;
-  fill_host_stats(w, at(500ms), snap, st2);
+  fill_host_stats(w, sample_time(500ms), snap, st2);
   EXPECT_EQ(st2.sent_kbps(), 4'000u);
   EXPECT_EQ(st2.fec_kbps(), 200u);
   EXPECT_EQ(st2.frames_skipped(), 2u);
@@ -127,7 +127,7 @@ TEST(StatsWindow, FlowFiguresFromCounterDeltas) {
   // The same instant again: no rates, but the skipped frames.
   snap.frame_counters[0] = 6;
   kova::v1::HostStats st3;
-  fill_host_stats(w, at(500ms), snap, st3);
+  fill_host_stats(w, sample_time(500ms), snap, st3);
   EXPECT_EQ(st3.sent_kbps(), 0u);
   EXPECT_EQ(st3.frames_skipped(), 1u);
 
@@ -137,7 +137,7 @@ TEST(StatsWindow, FlowFiguresFromCounterDeltas) {
   snap.class_bytes[2] = 0;
   snap.frame_counters[0] = 0;
   kova::v1::HostStats st4;
-  fill_host_stats(w, at(1500ms), snap, st4);
+  fill_host_stats(w, sample_time(1500ms), snap, st4);
   EXPECT_EQ(st4.sent_kbps(), 0u);
   EXPECT_EQ(st4.fec_kbps(), 0u);
   EXPECT_EQ(st4.frames_skipped(), 0u);
