@@ -49,6 +49,9 @@ struct EncodedFrame {
   std::uint32_t frame_number = 0;
   std::uint8_t stream = 0;
   FrameFlags flags;
+  // When the frame was captured, microseconds of the host's monotonic
+  // clock; 0 when unknown. Not sent.
+  std::uint64_t capture_us = 0;
 };
 
 // A view of `length` bytes at `offset` of a shared buffer: frame bytes for

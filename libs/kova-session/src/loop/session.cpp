@@ -47,6 +47,24 @@ Session::Session(OutboundSender outbound, kova_rt::Strand executor, kova_rt::Clo
   media.post_audio_started = [tx = inbox_tx](AudioCaptureStarted a) mutable {
     return tx.try_send(InboxEvent(std::move(a))).has_value();
   };
+  media.clock = &clock;
+  auto [media_tx, media_rx_end] = kova_rt::mpsc::channel<MediaInput>(kMediaQueue);
+  media.media_tx = std::move(media_tx);
+  media_rx = std::move(media_rx_end);
+  media.display_posts.start_result = [tx = inbox_tx](DisplayStartOutcome r) mutable {
+    return tx.try_send(InboxEvent(std::move(r))).has_value();
+  };
+  media.display_posts.restart_due = [tx = inbox_tx](std::uint32_t display) mutable {
+    return tx.try_send(InboxEvent(inbox::RestartTimerFired{display})).has_value();
+  };
+  media.display_posts.stream_ended = [tx = inbox_tx](std::uint32_t display, std::uint8_t stream,
+                                                     std::optional<HostError> error) mutable {
+    return tx.try_send(InboxEvent(inbox::DisplayStreamEnded{display, std::move(error), stream})).has_value();
+  };
+  media.display_posts.mode_suggestion = [tx = inbox_tx](std::uint32_t display, std::uint8_t stream,
+                                                        bool to_video) mutable {
+    return tx.try_send(InboxEvent(inbox::ModeSuggestion{display, stream, to_video})).has_value();
+  };
 }
 
 void Session::record_close(std::uint32_t code, std::string text, bool resumable, std::optional<ErrorKind> error) {
@@ -98,8 +116,7 @@ void drain_encoder_events(Session& s) {
   for (const auto& e : s.media.flow->take_encoder_events()) {
     using K = FlowEncoderEvent::Kind;
     if (e.kind == K::Target) {
-      s.media.rate_limit = e.value;
-      s.media.flow_target_fps = e.fps;
+      s.media.flow_target = FlowTarget{e.value, e.fps};
       if (s.media.displays) s.media.displays->update_video_target(s.media);
       continue;
     }
@@ -133,6 +150,16 @@ void sync_data_routes(Session& s) {
   const bool in_call = s.call_state > 3;
   s.data->routes.voice = in_call ? s.voice : nullptr;
   s.data->routes.microphone = s.permissions().microphone;
+}
+
+void handle_media_input(Session& s, MediaInput input) {
+  kova_rt::assert_on(s.strand);
+  auto& frame = std::get<kova_flow::EncodedFrame>(input);
+  const kova_rt::Instant now = s.clock.now();
+  const auto now_us =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count());
+  s.stats_window.record_frame(now, frame.stream, now_us, frame.capture_us);
+  if (s.media.flow) s.media.flow->send_video_frame(std::move(frame), now + kVideoFrameDeadline);
 }
 
 void flush_session(Session& s) {
@@ -278,7 +305,8 @@ boost::asio::awaitable<void> session_main_loop(Session& s) {
         ops.bi.on_join(), maybe_branch(s.host_events.has_value(), [&] { return s.host_events->on_recv(); }),
         maybe_branch(s.host_commands.has_value(), [&] { return s.host_commands->on_recv(); }), s.inbox.on_recv(),
         maybe_branch(s.mic.has_value(), [&] { return s.mic->on_recv(); }), tick.on_tick(), pacing.on_expiry(),
-        maybe_branch(static_cast<bool>(ops.room), [&] { return ops.room.on_join(); }));
+        maybe_branch(static_cast<bool>(ops.room), [&] { return ops.room.on_join(); }),
+        maybe_branch(s.media_rx.has_value(), [&] { return s.media_rx->on_recv(); }));
     switch (ev.index()) {
       case 0: handle_control(s, std::move(std::get<0>(ev))); break;
       case 1: {
@@ -346,6 +374,15 @@ boost::asio::awaitable<void> session_main_loop(Session& s) {
       case 8: run_tick(s); break;
       case 9: break;  // pacing: the flush below sends what fell due
       case 10: ops.room = {}; break;  // room on the link: the flush below retries
+      case 11: {
+        auto item = std::move(std::get<11>(ev));
+        if (!item) {
+          s.media_rx.reset();
+          break;
+        }
+        handle_media_input(s, std::move(*item));
+        break;
+      }
     }
     flush_session(s);
   }

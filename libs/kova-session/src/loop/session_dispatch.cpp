@@ -193,11 +193,11 @@ void viewports(Session& s, const kova::v1::DisplayViewports& v) {
     if (!d.has_shown() || d.shown().width() == 0 || d.shown().height() == 0) continue;
     next[d.display()] = PixelSize{d.shown().width(), d.shown().height()};
   }
-  s.viewports = std::move(next);
+  s.media.viewports = std::move(next);
   for (auto& e : s.media.streams.entries) {
     if (e.stopped) continue;
-    auto it = s.viewports.find(e.display);
-    e.viewport = it == s.viewports.end() ? std::nullopt : std::optional(it->second);
+    auto it = s.media.viewports.find(e.display);
+    e.viewport = it == s.media.viewports.end() ? std::nullopt : std::optional(it->second);
   }
   if (s.media.displays) s.media.displays->apply_encode_size(s.media, s.clock.now());
 }

@@ -48,19 +48,37 @@ bool transient(const HostError& e) {
   }
 }
 
+constexpr kova_rt::log::Logger kDisplayRestartLog("kova_session::host::display");
+constexpr kova_rt::Duration kRestartCountReset = std::chrono::seconds(30);
+
 void stream_ended(Session& s, const inbox::DisplayStreamEnded& e) {
+  if (e.stream) {
+    // A stream that was already replaced or stopped ended late: nothing to
+    // restart.
+    const auto& entries = s.media.streams.entries;
+    const bool current = std::any_of(entries.begin(), entries.end(),
+                                     [&](const auto& x) { return x.display == e.display && x.stream == *e.stream; });
+    if (!current) return;
+    if (s.media.displays) s.media.displays->stream_gone(s.media, e.display, *e.stream);
+  }
   const std::string reason = e.error ? e.error->display() : "ended";
-  const bool is_transient = e.error && transient(*e.error);
-  if (!is_transient) {
-    kSessionInboxLog.warn(fmt::format("capture stopped mid-session: {}", reason));
+  const bool final_error = e.error && !transient(*e.error);
+  if (final_error) {
+    kDisplayRestartLog.warn(fmt::format("capture stopped mid-session: {}", reason),
+                            kova_rt::log::kv("display", e.display));
     s.media.restart_records.erase(e.display);
     detail::queue_notice(s, kova::v1::NoticeLevel::NOTICE_LEVEL_WARNING, "host.capture_failed: " + reason);
   } else if (s.permissions().view && wanted(s, e.display) && in_layout(s, e.display)) {
-    kSessionInboxLog.info(fmt::format("capture stopped mid-session ({}): restarting", reason));
-    s.media.restart_records[e.display].restarting = true;
+    auto& record = s.media.restart_records[e.display];
+    const kova_rt::Instant now = s.clock.now();
+    if (!record.last_restart || now - *record.last_restart >= kRestartCountReset) record.attempts = 0;
+    record.restarting = true;
+    kDisplayRestartLog.warn(fmt::format("capture stopped mid-session ({}): restarting", reason),
+                            kova_rt::log::kv("display", e.display));
     if (s.media.displays) s.media.displays->schedule_capture_restart(s.media, e.display);
   } else {
-    kSessionInboxLog.info(fmt::format("capture ended ({}); the display is no longer shown", reason));
+    kDisplayRestartLog.info(fmt::format("capture ended ({}); the display is no longer shown", reason),
+                            kova_rt::log::kv("display", e.display));
     s.media.restart_records.erase(e.display);
   }
   recompute_video(s);
@@ -68,37 +86,46 @@ void stream_ended(Session& s, const inbox::DisplayStreamEnded& e) {
 
 void restart_fired(Session& s, std::uint32_t display) {
   if (s.media.streams.find(display) || s.media.streams.start_pending(display)) return;
-  if (!wanted(s, display) || !s.media.display_service || !s.media.displays) return;
+  if (!s.media.display_service || !s.media.displays) return;
   const HostDisplayLayout layout = s.media.display_service->current_layout();
-  if (!layout.find(display)) return;
+  if (!wanted(s, display) || !layout.find(display)) {
+    s.media.restart_records.erase(display);
+    return;
+  }
   s.media.displays->run_display_stream(s.media, display, layout, std::nullopt);
   recompute_video(s);
   s.media.displays->sync_streams(s.media, layout);
 }
 
-void start_result(Session& s, const inbox::DisplayStartResult& r) {
-  auto& pending = s.media.streams.pending_starts;
-  if (auto it = std::find_if(pending.begin(), pending.end(), [&](const auto& p) { return p.display == r.display; });
-      it != pending.end()) {
-    pending.erase(it);
+void start_result(Session& s, inbox::DisplayStartResult& r) {
+  if (s.media.displays) {
+    (void)s.media.displays->start_finished(s.media, r);
+  } else {
+    std::erase_if(s.media.streams.pending_starts, [&](const auto& p) { return p.display == r.display; });
   }
   auto rec = s.media.restart_records.find(r.display);
   if (r.outcome) {
+    s.media.restart_counts.erase(r.display);
     if (rec != s.media.restart_records.end() && rec->second.restarting) {
       rec->second.restarting = false;
       rec->second.last_restart = s.clock.now();
       if (s.capture_restarts != UINT32_MAX) ++s.capture_restarts;
-      kSessionInboxLog.info("capture restarted after it stopped mid-session");
+      kDisplayRestartLog.info("capture restarted after it stopped mid-session", kova_rt::log::kv("display", r.display),
+                              kova_rt::log::kv("attempts", rec->second.attempts),
+                              kova_rt::log::kv("total", s.capture_restarts));
     }
     return;
   }
   const std::string reason = r.outcome.error().display();
-  if (s.media.displays && s.media.displays->retry_start(s.media, r.display, r.outcome.error())) {
-    kSessionInboxLog.info(fmt::format("capture start failed ({}): retrying", reason));
+  if (rec != s.media.restart_records.end() && rec->second.restarting) {
+    kDisplayRestartLog.info(fmt::format("capture restart failed ({})", reason), kova_rt::log::kv("display", r.display));
+    if (s.media.displays) s.media.displays->schedule_capture_restart(s.media, r.display);
     return;
   }
-  kSessionInboxLog.warn(fmt::format("capture restart failed ({})", reason));
+  if (s.media.displays && s.media.displays->retry_start(s.media, r.display, r.outcome.error())) return;
+  kDisplayRestartLog.warn(fmt::format("capture start failed ({})", reason), kova_rt::log::kv("display", r.display));
   detail::queue_notice(s, kova::v1::NoticeLevel::NOTICE_LEVEL_WARNING, "host.capture_failed: " + reason);
+  recompute_video(s);
 }
 
 void mode_result(Session& s, std::uint32_t display) {
@@ -203,6 +230,8 @@ void handle_inbox_event(Session& s, InboxEvent event) {
           s.terminals->start_kept_terminal(e.id, std::move(e.terminal), true);
         } else if constexpr (std::is_same_v<E, inbox::StreamOpened>) {
           handle_stream_opened(s, std::move(e));
+        } else if constexpr (std::is_same_v<E, inbox::ModeSuggestion>) {
+          // Adaptive display mode acts on these; without it they are dropped.
         } else if constexpr (std::is_same_v<E, inbox::KovaSessionEnded>) {
           s.joined.reset();
           if (s.table_entry) s.table_entry->remove();
@@ -239,7 +268,9 @@ void handle_mic_chunk(Session& s, const MicChunk& chunk) {
   if (s.voice) s.voice->encode(mono);
 }
 
-std::uint64_t chroma_target_bps(std::uint32_t max_kbps, std::optional<std::uint32_t> rate_limit) {
+std::uint64_t chroma_target_bps(std::uint32_t max_kbps, std::optional<FlowTarget> flow_target) {
+  const std::optional<std::uint32_t> rate_limit =
+      flow_target ? std::optional<std::uint32_t>(flow_target->bps) : std::nullopt;
   if (max_kbps == 0) return rate_limit ? *rate_limit : 8'000'000;
   const std::uint64_t k = std::uint64_t{max_kbps} * 1'000;
   const std::uint64_t t = std::max<std::uint64_t>(k > 160'000 ? k - 160'000 : 0, k / 2);
@@ -259,19 +290,20 @@ void chroma_decision(Session& s) {
       st.quality() != kova::v1::QualityPreset::QUALITY_PRESET_BEST) {
     return;
   }
-  const double t = static_cast<double>(chroma_target_bps(st.max_kbps(), s.media.rate_limit));
+  const double t = static_cast<double>(chroma_target_bps(st.max_kbps(), s.media.flow_target));
   const std::uint64_t pixels = s.media.displays ? s.media.displays->video_pixels(s.media) : 0;
   const double need = chroma_need_bps(pixels, frame_rate_cap(st.max_fps(), s.media.viewer_max_fps));
-  using C = Session::Chroma;
-  C next = s.chroma;
-  if (s.chroma == C::Undecided) {
-    s.chroma = t >= 2 * need ? C::On : C::Off;
+  using C = SessionMedia::Chroma;
+  C& chroma = s.media.chroma;
+  C next = chroma;
+  if (chroma == C::Undecided) {
+    chroma = t >= 2 * need ? C::On : C::Off;
     return;
   }
-  if (s.chroma == C::On && t < need) next = C::Off;
-  if (s.chroma == C::Off && t >= 2 * need) next = C::On;
-  if (next == s.chroma) return;
-  s.chroma = next;
+  if (chroma == C::On && t < need) next = C::Off;
+  if (chroma == C::Off && t >= 2 * need) next = C::On;
+  if (next == chroma) return;
+  chroma = next;
   kSessionInboxLog.info("restarting the display for 4:4:4 \u2194 4:2:0");
   if (s.media.displays) s.media.displays->restart_with_chroma(s.media, next == C::On);
   recompute_video(s);
@@ -287,13 +319,10 @@ void host_stats(Session& s, kova_rt::Instant now, const LinkRoute& route, const 
                                      : s.viewer_window.figures(now);
   s.viewer_report.reset();
   kova::v1::HostStats st;
-  st.set_capture_fps(pipe.capture_fps);
+  fill_host_stats(s.stats_window, now, s.media.flow ? s.media.flow->rate_snapshot() : std::nullopt, st);
   st.set_rtt_ms(static_cast<float>(std::chrono::duration<double, std::milli>(link.rtt).count()));
   st.set_path(std::string(kova_net::wire_name(route.kind)));
   st.set_direct(kova_net::is_direct(route.kind));
-  st.set_target_kbps(flow.target_kbps);
-  st.set_sent_kbps(flow.sent_kbps);
-  st.set_loss_pct(flow.loss_pct);
   st.set_capture_restarts(s.capture_restarts);
   kova::v1::HostRateControl rate;
   rate.set_mode(low_latency_wanted(s.media.settings, s.media.features) ? "low-latency" : "normal");

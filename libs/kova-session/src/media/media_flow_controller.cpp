@@ -71,6 +71,14 @@ void MediaFlowController::on_tick(const LinkRoute& route, const LinkStats& stats
   flow_->on_path_stats(route.kind, path, max_datagram, now);
 }
 
+void MediaFlowController::send_video_frame(kova_flow::EncodedFrame frame, kova_rt::Instant deadline) {
+  flow_->send_video_frame(std::move(frame), deadline);
+}
+
+void MediaFlowController::set_rate_limits(std::optional<std::uint32_t> maximum, std::optional<std::uint32_t> demand) {
+  flow_->set_rate_limits(maximum.has_value(), maximum.value_or(0), demand.has_value(), demand.value_or(0));
+}
+
 void MediaFlowController::on_acked(std::uint64_t bytes, kova_rt::Instant now) { flow_->account_sent(bytes, now); }
 
 std::optional<std::uint64_t> MediaFlowController::send_rate() {

@@ -724,8 +724,8 @@ TEST(SessionTick, ChromaTarget) {
   EXPECT_EQ(chroma_target_bps(0, std::nullopt), 8'000'000u);
   EXPECT_EQ(chroma_target_bps(200, std::nullopt), 100'000u);
   EXPECT_EQ(chroma_target_bps(10'000, std::nullopt), 9'840'000u);
-  EXPECT_EQ(chroma_target_bps(10'000, 5'000'000u), 5'000'000u);
-  EXPECT_EQ(chroma_target_bps(0, 3'000'000u), 3'000'000u);
+  EXPECT_EQ(chroma_target_bps(10'000, FlowTarget{5'000'000u, 60}), 5'000'000u);
+  EXPECT_EQ(chroma_target_bps(0, FlowTarget{3'000'000u, 60}), 3'000'000u);
   EXPECT_DOUBLE_EQ(chroma_need_bps(0, 30), 0.6);
   EXPECT_DOUBLE_EQ(chroma_need_bps(100, 480), 60 * 2.0);
 }
@@ -742,7 +742,8 @@ TEST(SessionInbox, StreamEndedFinalOrRestarted) {
       {HostError(HostError::Kind::Message, "encoder reset"), true, true, false},
       {HostError(HostError::Kind::Message, "host.permission revoked"), true, false, true},
       {HostError(HostError::Kind::PermissionDenied), true, false, true},
-      {std::nullopt, true, false, true},
+      // An end without an error is restarted like a transient failure.
+      {std::nullopt, true, true, false},
       {HostError(HostError::Kind::TimedOut), false, false, false},
   };
   for (const auto& row : rows) {
@@ -750,7 +751,7 @@ TEST(SessionInbox, StreamEndedFinalOrRestarted) {
     f.display_service->layout.displays.push_back(HostDisplay{7, true, {}});
     if (row.wanted) f.s->media.wanted_displays = {7};
     f.start();
-    (void)f.s->inbox_tx.try_send(inbox::DisplayStreamEnded{7, row.error});
+    (void)f.s->inbox_tx.try_send(inbox::DisplayStreamEnded{7, row.error, std::nullopt});
     f.rt.run_until_idle();
     const auto& calls = f.displays->calls;
     EXPECT_EQ(std::find(calls.begin(), calls.end(), "restart 7") != calls.end(), row.restarted);
@@ -1103,8 +1104,7 @@ TEST(SessionLoop, FlowEventsReachTheirStreams) {
   EXPECT_EQ(std::get<stream_command::Recover>(got[1]).frame, 17u);
   ASSERT_TRUE(std::holds_alternative<stream_command::AckLongTermRef>(got[2]));
   EXPECT_EQ(std::get<stream_command::AckLongTermRef>(got[2]).frame, 12u);
-  EXPECT_EQ(f.s->media.rate_limit, std::optional<std::uint32_t>(500'000));
-  EXPECT_EQ(f.s->media.flow_target_fps, 30u);
+  EXPECT_EQ(f.s->media.flow_target, (FlowTarget{500'000, 30}));
   EXPECT_EQ(std::count(f.displays->calls.begin(), f.displays->calls.end(), "target"), 1);
 }
 

@@ -14,6 +14,12 @@
 namespace kova_session {
 namespace {
 
+kova_session::PendingDisplayStart pending_start(std::uint32_t display) {
+  kova_session::PendingDisplayStart p;
+  p.display = display;
+  return p;
+}
+
 using kova::v1::QualityPreset;
 
 struct MediaFixture {
@@ -143,7 +149,7 @@ TEST(SessionSettings, AdaptiveDisplaySwitchesModesOfSettledStreams) {
   f.add_stream(2, true, false);
   f.add_stream(3, false, false).change_pending = true;
   f.add_stream(4, false, false);
-  f.m->streams.pending_starts.push_back({4});
+  f.m->streams.pending_starts.push_back(pending_start(4));
   f.add_stream(5, false, false);  // gone from the layout: size 0 x 0
   f.streams->picks_tiles = [](std::uint32_t w, std::uint32_t) { return w > 0; };
 
@@ -343,7 +349,7 @@ TEST(DisplaySelection, SelectsStopsAndStartsByTheRequestAndLayout) {
     f.display->layout.displays = c.layout;
     if (c.multi_display) f.m->features[kFeatureMultiDisplay] = 1;
     for (auto id : c.running) f.add_stream(id, false, false);
-    for (auto id : c.pending) f.m->streams.pending_starts.push_back({id});
+    for (auto id : c.pending) f.m->streams.pending_starts.push_back(pending_start(id));
     f.m->restart_counts = {{3, 2}, {4, 1}};
     f.m->restart_records = {{3, {}}, {4, {}}};
 

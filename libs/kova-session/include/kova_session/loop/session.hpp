@@ -54,6 +54,7 @@
 #include "kova_session/host/session_activity.hpp"
 #include "kova_session/link/session_link.hpp"
 #include "kova_session/media/session_media.hpp"
+#include "kova_session/media/stats_window.hpp"
 #include "kova_session/loop/session_stats.hpp"
 #include "kova_session/host/viewer_sessions.hpp"
 
@@ -82,6 +83,7 @@ inline constexpr kova_rt::Duration kPacingResolution = std::chrono::microseconds
 inline constexpr kova_rt::Duration kTextFocusInterval = std::chrono::milliseconds(33);
 inline constexpr kova_rt::Duration kHeldInputRelease = std::chrono::seconds(3);
 inline constexpr kova_rt::Duration kStatsInterval = std::chrono::seconds(1);
+inline constexpr kova_rt::Duration kVideoFrameDeadline = std::chrono::milliseconds(150);
 
 // Why and how the session ended. Written once: the first reason wins.
 struct CloseRecord {
@@ -137,14 +139,17 @@ namespace inbox {
 struct DisplayStreamEnded {
   std::uint32_t display = 0;
   std::optional<HostError> error;  // none: the stream ended without one
+  std::optional<std::uint8_t> stream;  // the stream that ended; none: the display's
 };
 struct RestartTimerFired {
   std::uint32_t display = 0;
 };
-struct DisplayStartResult {
+using DisplayStartResult = DisplayStartOutcome;
+// The relay's suggestion to switch a display stream to the other mode.
+struct ModeSuggestion {
   std::uint32_t display = 0;
   std::uint8_t stream = 0;
-  std::expected<void, HostError> outcome;
+  bool to_video = false;
 };
 struct DisplayModeResult {
   std::uint32_t display = 0;
@@ -186,7 +191,7 @@ using InboxEvent =
     std::variant<inbox::DisplayStreamEnded, inbox::RestartTimerFired, inbox::DisplayStartResult,
                  inbox::DisplayModeResult, inbox::DisplayStateUpdate, AudioCaptureStarted, inbox::AudioCaptureStopped,
                  inbox::CommandOutcome, inbox::HostClipboardRead, inbox::ViewerClipData, OpenedKeptTerminal,
-                 inbox::KovaSessionEnded, inbox::StreamOpened>;
+                 inbox::KovaSessionEnded, inbox::StreamOpened, inbox::ModeSuggestion>;
 using InboxSender = kova_rt::mpsc::Sender<InboxEvent>;
 using InboxReceiver = kova_rt::mpsc::Receiver<InboxEvent>;
 
@@ -297,6 +302,10 @@ struct Session {
   InboxSender inbox_tx;
   InboxReceiver inbox;
   std::optional<MicReceiver> mic;
+  // The display relays' frames (bounded: a relay waits while it is full).
+  std::optional<kova_rt::mpsc::Receiver<MediaInput>> media_rx;
+  // One sample per encoded frame, for the host statistics.
+  StatsWindow stats_window;
   std::shared_ptr<SessionLink> link;
   std::shared_ptr<PathUpgrade> path_upgrade;
   std::shared_ptr<InputPath> input;
@@ -352,7 +361,6 @@ struct Session {
   std::uint32_t audio_epochs = 1;
 
   std::optional<kova_rt::Instant> last_unsupported;
-  std::map<std::uint32_t, PixelSize> viewports;
   std::uint32_t capture_restarts = 0;
 
   // Text focus, cursor, privacy.
@@ -365,7 +373,6 @@ struct Session {
 
   // Tick state.
   std::optional<std::uint32_t> route_index;
-  enum class Chroma : std::uint8_t { Undecided, On, Off } chroma = Chroma::Undecided;
   std::optional<kova_rt::Instant> last_stats;
   // The viewer's latest report not yet folded, and the folded figures.
   std::optional<kova::v1::ViewerStats> viewer_report;
@@ -398,6 +405,9 @@ void handle_host_event(Session& session, std::expected<HostEvent, kova_rt::RecvE
 void handle_host_command(Session& session, SessionCommand command);
 void handle_inbox_event(Session& session, InboxEvent event);
 void handle_mic_chunk(Session& session, const MicChunk& chunk);
+// One item of the media queue: a video frame goes to the media flow, due
+// within 150 ms, and into the statistics window.
+void handle_media_input(Session& session, MediaInput input);
 // A typed stream of the viewer: let through to its stream task when the
 // session's permissions and features allow that kind, else closed.
 void handle_stream_opened(Session& session, inbox::StreamOpened stream);
@@ -447,7 +457,7 @@ boost::asio::awaitable<void> while_permitted(boost::asio::awaitable<void> work,
                                              kova_rt::watch::Receiver<Permissions> cell,
                                              std::function<bool(const Permissions&)> permitted);
 // Target bit rate and pixel need of the 4:4:4 decision.
-std::uint64_t chroma_target_bps(std::uint32_t max_kbps, std::optional<std::uint32_t> rate_limit);
+std::uint64_t chroma_target_bps(std::uint32_t max_kbps, std::optional<FlowTarget> flow_target);
 double chroma_need_bps(std::uint64_t pixels, std::uint32_t fps_cap);
 // SHA-256 over the formats: per format the 4-byte big-endian length of the
 // type, the type, the 8-byte big-endian length of the bytes, the bytes.

@@ -7,12 +7,16 @@
 // without waiting.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <variant>
 #include <vector>
 
+#include "kova_rt/clock.hpp"
 #include "kova_rt/mpsc.hpp"
+#include "kova_rt/task.hpp"
 
 namespace kova_session {
 
@@ -129,16 +133,54 @@ struct DisplayStreamEntry {
   bool stopped = false;
   // A state update the stream posted for itself, sent on by the session.
   std::optional<DisplayStreamCommand> pending_update;
+
+  // How the encode size was chosen.
+  enum class SizeMode : std::uint8_t { Native = 0, Scaled = 1, Tiles = 2 };
+
+  // Pixel count of the current encode size: the stream's weight when the
+  // session's bit rate is shared out.
+  std::uint64_t pixels = 1;
+  // The stream's current bit-rate share, read by the stream's relay.
+  std::shared_ptr<std::atomic<std::uint32_t>> target = std::make_shared<std::atomic<std::uint32_t>>(0);
+  std::uint32_t epoch = 0;
+  PixelSize capture;  // the display's size when the stream was planned or last re-laid out
+  SizeMode size_mode = SizeMode::Native;
+  PixelSize scaled;   // the target of the scaled mode
+  bool live_resize = false;  // the encode size changes in place
+  std::optional<kova_rt::Instant> last_resize;
+  // The stream's relay (or feed) task; aborted when the stream stops.
+  kova_rt::JoinHandle<void> task;
+  // A second stream of the same display, closed with this one.
+  struct Companion {
+    StreamCommandSender commands;
+    kova_rt::JoinHandle<void> task;
+    std::uint8_t stream = 0;
+  };
+  std::optional<Companion> companion;
 };
 
 // A display whose stream start has been asked for and not yet answered.
 struct PendingDisplayStart {
   std::uint32_t display = 0;
+  std::uint8_t stream = 0;
+  std::uint64_t pixels = 1;             // of the planned encode size
+  std::optional<PixelSize> scaled;      // the encode size when scaled to a viewport
+  // A mode switch: the display's running stream stays until this start
+  // completes, so this entry is left out of every pixel sum.
+  bool switching = false;
+  std::uint8_t replaces = 0;  // for a switching start: the stream it replaces
+  bool restart = false;       // a restart for a new encode size
+  bool low_latency = false;
+  bool tiles = false;
+  std::uint32_t epoch = 0;
 };
 
 struct DisplayStreamTable {
   std::vector<DisplayStreamEntry> entries;  // in start order
   std::vector<PendingDisplayStart> pending_starts;
+  std::uint8_t next_stream_id = 0;  // the next stream id to try
+  std::uint32_t stream_epoch = 1;   // each start takes it, then it counts up
+  std::uint32_t layout_generation = 0;  // of the last layout applied
 
   DisplayStreamEntry* find(std::uint32_t display) {
     for (auto& e : entries) {

@@ -16,6 +16,8 @@
 #include <span>
 #include <vector>
 
+#include "kova_flow/rate_snapshot.hpp"
+#include "kova_flow/video_sender.hpp"
 #include "kova_rt/clock.hpp"
 #include "kova_session/link/session_link.hpp"
 
@@ -86,6 +88,20 @@ class FlowController {
   // The session's datagram counter when the controller keeps it (and stamps
   // its own datagrams); null: the session counts and stamps every datagram.
   virtual std::shared_ptr<std::atomic<std::uint64_t>> sequence_counter() const { return nullptr; }
+
+  // One encoded video frame of a display stream, to be sent by `deadline`.
+  virtual void send_video_frame(kova_flow::EncodedFrame frame, kova_rt::Instant deadline) {
+    (void)frame;
+    (void)deadline;
+  }
+  // The session's maximum rate and its video demand, bit/s; none: no limit
+  // (no demand at all when both are none).
+  virtual void set_rate_limits(std::optional<std::uint32_t> maximum, std::optional<std::uint32_t> demand) {
+    (void)maximum;
+    (void)demand;
+  }
+  // The flow's statistics; none when it keeps none.
+  virtual std::optional<kova_flow::RateSnapshot> rate_snapshot() { return std::nullopt; }
 };
 
 }  // namespace kova_session

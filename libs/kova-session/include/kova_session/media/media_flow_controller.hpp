@@ -31,6 +31,9 @@ class MediaFlowController final : public FlowController {
   std::optional<std::uint64_t> send_rate() override;
   FlowStats stats() override;
   std::shared_ptr<std::atomic<std::uint64_t>> sequence_counter() const override { return counter_; }
+  void send_video_frame(kova_flow::EncodedFrame frame, kova_rt::Instant deadline) override;
+  void set_rate_limits(std::optional<std::uint32_t> maximum, std::optional<std::uint32_t> demand) override;
+  std::optional<kova_flow::RateSnapshot> rate_snapshot() override { return flow_->snapshot(); }
 
   kova_flow::MediaFlow& flow() { return *flow_; }
 

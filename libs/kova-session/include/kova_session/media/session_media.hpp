@@ -23,6 +23,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "kova/v1/hello.kova.fwd.hpp"
 #include "kova/v1/session.kova.hpp"
 #include "kova_rt/clock.hpp"
 #include "kova_rt/task.hpp"
@@ -30,6 +31,7 @@
 #include "kova_session/media/display_service.hpp"
 #include "kova_session/handshake/features.hpp"
 #include "kova_session/media/flow_controller.hpp"
+#include "kova_session/media/media_input.hpp"
 #include "kova_session/host/host_services.hpp"
 #include "kova_session/loop/permissions.hpp"
 
@@ -40,6 +42,40 @@ inline constexpr std::int32_t kFeatureAudioOut = 4;
 inline constexpr std::int32_t kFeatureQualityLevels = 47;
 
 struct SessionMedia;
+struct DisplayStreamHandle;
+
+// The encoder target the media flow last announced.
+struct FlowTarget {
+  std::uint32_t bps = 0;
+  std::uint32_t fps = 0;
+  friend bool operator==(const FlowTarget&, const FlowTarget&) = default;
+};
+
+// How a display capture start ended, posted by the start task.
+struct DisplayStartOutcome {
+  std::uint32_t display = 0;
+  std::uint8_t stream = 0;
+  std::uint32_t epoch = 0;
+  bool tiles = false;
+  std::expected<std::shared_ptr<DisplayStreamHandle>, HostError> outcome =
+      std::unexpected(HostError(HostError::Kind::NotFound));
+};
+
+// What the display tasks post to the session's inbox; each answers false
+// once the inbox has closed.
+struct DisplayPosts {
+  std::function<bool(DisplayStartOutcome)> start_result;
+  std::function<bool(std::uint32_t display)> restart_due;
+  // The stream's item queue closed; `error` is the stream's end reason.
+  std::function<bool(std::uint32_t display, std::uint8_t stream, std::optional<HostError> error)> stream_ended;
+  // The relay's low-rate check: the stream might do better in the other mode.
+  std::function<bool(std::uint32_t display, std::uint8_t stream, bool to_video)> mode_suggestion;
+};
+
+// The adaptive display mode's settings as the relays read them.
+struct AdaptiveDisplayConfig {
+  kova_rt::Duration video_window = std::chrono::seconds(2);
+};
 
 // What the display pipeline chose for a display of a given size.
 struct ModeChoice {
@@ -88,6 +124,12 @@ class DisplayStreams {
   virtual void restart_with_chroma(SessionMedia& session, bool chroma_444) = 0;
   // Sum of width x height of the encode sizes of the streams in the video.
   virtual std::uint64_t video_pixels(SessionMedia& session) = 0;
+  // A capture start answered: a started stream becomes the display's entry
+  // (replacing the stream a mode switch replaces); true when it did. A
+  // stream nobody waits for any more is stopped.
+  virtual bool start_finished(SessionMedia& /*session*/, DisplayStartOutcome& /*result*/) { return false; }
+  // The display's stream `stream` ended by itself: its entry goes.
+  virtual void stream_gone(SessionMedia& /*session*/, std::uint32_t /*display*/, std::uint8_t /*stream*/) {}
 };
 
 // The audio sender task that streams the host's audio to the viewer.
@@ -117,8 +159,9 @@ using AudioStartedPost = std::function<bool(AudioCaptureStarted)>;
 
 // What the display restart handling keeps per display.
 struct DisplayRestartRecord {
-  bool restarting = false;
-  std::optional<kova_rt::Instant> last_restart;
+  bool restarting = false;  // a restart is under way
+  std::optional<kova_rt::Instant> last_restart;  // of the last one that succeeded
+  std::uint32_t attempts = 0;  // saturating
 };
 
 struct SessionMedia {
@@ -137,19 +180,35 @@ struct SessionMedia {
   std::shared_ptr<FlowController> flow;
   std::shared_ptr<DisplayStreams> displays;
   AudioStartedPost post_audio_started;
+  DisplayPosts display_posts;
+  kova_rt::Clock* clock = nullptr;  // the session's
+  // The viewer's hello (decoders, screen capabilities, device); none
+  // before the handshake handed it over.
+  std::shared_ptr<const kova::v1::ViewerHello> hello;
   // Stores the selection as the inherited one of this session's resumable
   // entry (under the session table's lock); empty: nothing to store.
   std::function<void(std::span<const std::uint32_t>)> store_inherited_selection;
 
   DisplayStreamTable streams;
   std::vector<std::uint32_t> wanted_displays;  // in the viewer's order, repeats kept
+  // Failed starts per display (the start retries).
   std::map<std::uint32_t, std::uint32_t> restart_counts;
   std::map<std::uint32_t, DisplayRestartRecord> restart_records;
   AudioState audio;
-  // The media transport's rate limit in bit/s, when one is set.
-  std::optional<std::uint32_t> rate_limit;
-  // The frame rate of the flow's last target (with `rate_limit`); 0: none.
-  std::uint32_t flow_target_fps = 0;
+  // The encoder target the media flow last announced.
+  std::optional<FlowTarget> flow_target;
+  // The viewer's shown size of each display.
+  std::map<std::uint32_t, PixelSize> viewports;
+  // The 4:4:4 decision: undecided until a start or the tick decides it.
+  enum class Chroma : std::uint8_t { Undecided, On, Off } chroma = Chroma::Undecided;
+  // Set when no display may stream as video.
+  bool video_ruled_out = false;
+  // Bytes per second the screen-tile streams may use; all ones: unlimited.
+  std::shared_ptr<std::atomic<std::uint64_t>> tile_budget =
+      std::make_shared<std::atomic<std::uint64_t>>(~std::uint64_t{0});
+  // Where the video relays put their frames; none: no media queue.
+  std::optional<kova_rt::mpsc::Sender<MediaInput>> media_tx;
+  std::optional<AdaptiveDisplayConfig> adaptive;
 };
 
 // The frame-rate cap of the settings and the viewer's reported maximum.

@@ -11,7 +11,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "kova/v1/display.kova.hpp"
@@ -27,6 +29,110 @@
 #include "kova_session/media/session_media.hpp"
 
 namespace kova_test {
+
+// A display capture as the agent would run it, driven by the test: it emits
+// encoded frames of a given size, flags and capture time, takes the stream
+// commands (keeping every one in `commands`), and fails at will.
+class ScriptedCapture {
+ public:
+  explicit ScriptedCapture(kova_session::DisplayStreamRequest request)
+      : request(std::move(request)), cell(std::make_shared<kova_session::StreamCell>()) {}
+
+  kova_session::DisplayStreamRequest request;
+  std::shared_ptr<kova_session::StreamCell> cell;
+  std::vector<kova_session::DisplayStreamCommand> commands;
+  std::uint32_t bps = 0;  // from the last SetRate (the request's bit rate before one)
+  std::uint32_t fps = 0;
+  std::optional<kova_session::PixelSize> encode_size;
+  bool stopped = false;
+  std::uint32_t next_frame = 0;
+
+  bool tiles() const { return std::holds_alternative<kova_session::ScreenCaptureSource>(request.source); }
+
+  kova_session::DisplayStreamHandle take_handle(bool resizable) {
+    bps = request.bitrate;
+    fps = request.fps;
+    encode_size = request.encode_size;
+    auto [ctx, crx] = kova_rt::mpsc::unbounded_channel<kova_session::DisplayStreamCommand>();
+    command_rx_.emplace(std::move(crx));
+    if (tiles()) {
+      auto [tx, rx] = kova_rt::mpsc::channel<kova_session::TileTransaction>(kova_session::kTileQueue);
+      tiles_.emplace(std::move(tx));
+      return kova_session::DisplayStreamHandle{std::move(rx), std::nullopt, std::move(ctx), cell};
+    }
+    auto [tx, rx] = kova_rt::mpsc::channel<kova_session::VideoFrameItem>(kova_session::kVideoFrameQueue);
+    frames_.emplace(std::move(tx));
+    kova_session::VideoStreamInfo info;
+    info.codec = 1;
+    info.resizable = resizable;
+    return kova_session::DisplayStreamHandle{std::move(rx), info, std::move(ctx), cell};
+  }
+
+  // Takes the commands sent so far and obeys them: SetRate and Resize
+  // change what the capture encodes, Stop ends it.
+  void pump() {
+    if (!command_rx_) return;
+    while (auto c = command_rx_->try_recv()) {
+      std::visit(
+          [&]<class C>(const C& v) {
+            if constexpr (std::is_same_v<C, kova_session::stream_command::SetRate>) {
+              if (v.bps != 0) bps = v.bps;
+              fps = v.fps;
+            } else if constexpr (std::is_same_v<C, kova_session::stream_command::Resize>) {
+              encode_size = v.max_size;
+            } else if constexpr (std::is_same_v<C, kova_session::stream_command::Stop>) {
+              end();
+            }
+          },
+          *c);
+      commands.push_back(std::move(*c));
+    }
+  }
+
+  // The frame that `emit` would send next.
+  kova_session::VideoFrameItem frame(std::size_t size, std::uint8_t flags, std::uint64_t capture_us) {
+    kova_session::VideoFrameItem f;
+    auto bytes = std::make_shared<std::vector<std::uint8_t>>(size);
+    for (std::size_t i = 0; i < size; ++i) bytes->at(i) = static_cast<std::uint8_t>(next_frame * 31 + i);
+    f.payload = std::move(bytes);
+    f.frame_number = next_frame++;
+    f.epoch = request.epoch;
+    f.stream = request.frame_byte;
+    f.flags.bits = flags;
+    f.capture_us = capture_us;
+    f.stamp = static_cast<std::uint32_t>(capture_us / 1000);
+    return f;
+  }
+
+  // Queues one frame; false when the stream has ended or its queue is full.
+  bool emit(std::size_t size, std::uint8_t flags, std::uint64_t capture_us) {
+    pump();
+    if (!frames_) return false;
+    return frames_->try_send(frame(size, flags, capture_us)).has_value();
+  }
+  // Queues one frame, waiting for room.
+  boost::asio::awaitable<bool> send(kova_session::VideoFrameItem f) {
+    if (!frames_) co_return false;
+    co_return (co_await frames_->send(std::move(f))).has_value();
+  }
+
+  // The capture stops mid-stream with `reason` (none: it just ends).
+  void fail(std::optional<kova_session::HostError> reason) {
+    if (reason) cell->set_end_reason(std::move(*reason));
+    end();
+  }
+
+ private:
+  void end() {
+    stopped = true;
+    frames_.reset();
+    tiles_.reset();
+  }
+
+  std::optional<kova_rt::mpsc::Receiver<kova_session::DisplayStreamCommand>> command_rx_;
+  std::optional<kova_rt::mpsc::Sender<kova_session::VideoFrameItem>> frames_;
+  std::optional<kova_rt::mpsc::Sender<kova_session::TileTransaction>> tiles_;
+};
 
 class FakeHostServices final : public kova_session::HostServices {
  public:
@@ -91,13 +197,28 @@ class FakeHostServices final : public kova_session::HostServices {
     co_return std::expected<void, kova_session::HostError>{};
   }
 
-  // Every capture request, in call order; no capture starts here.
+  // Every capture request, in call order.
   std::vector<kova_session::DisplayStreamRequest> capture_requests;
+  // The outcome of each coming capture start, in order: an error fails that
+  // start; none (or an empty script) starts a scripted capture.
+  std::deque<std::optional<kova_session::HostError>> start_script;
+  // Whether started video streams say they resize in place.
+  bool resizable = false;
+  // The captures started so far, in start order.
+  std::vector<std::shared_ptr<ScriptedCapture>> captures;
 
   boost::asio::awaitable<std::expected<kova_session::DisplayStreamHandle, kova_session::HostError>>
   start_display_capture(kova_session::DisplayStreamRequest request) override {
-    capture_requests.push_back(std::move(request));
-    co_return std::unexpected(kova_session::HostError(kova_session::HostError::Kind::NotImplemented));
+    capture_requests.push_back(request);
+    std::optional<kova_session::HostError> outcome;
+    if (!start_script.empty()) {
+      outcome = std::move(start_script.front());
+      start_script.pop_front();
+    }
+    if (outcome) co_return std::unexpected(*outcome);
+    auto capture = std::make_shared<ScriptedCapture>(std::move(request));
+    captures.push_back(capture);
+    co_return capture->take_handle(resizable);
   }
 
   boost::asio::awaitable<std::expected<void, kova_session::HostError>> set_audio_capture(bool on) override {
@@ -197,6 +318,20 @@ class FakeFlowController final : public kova_session::FlowController {
   void on_acked(std::uint64_t bytes, kova_rt::Instant) override { acked.push_back(bytes); }
   std::optional<std::uint64_t> send_rate() override { return rate; }
   kova_session::FlowStats stats() override { return figures; }
+
+  std::vector<kova_flow::EncodedFrame> video_frames;
+  std::vector<kova_rt::Instant> frame_deadlines;
+  void send_video_frame(kova_flow::EncodedFrame frame, kova_rt::Instant deadline) override {
+    video_frames.push_back(std::move(frame));
+    frame_deadlines.push_back(deadline);
+  }
+  // Each set_rate_limits call: (maximum, demand).
+  std::vector<std::pair<std::optional<std::uint32_t>, std::optional<std::uint32_t>>> rate_limits;
+  void set_rate_limits(std::optional<std::uint32_t> maximum, std::optional<std::uint32_t> demand) override {
+    rate_limits.emplace_back(maximum, demand);
+  }
+  std::optional<kova_flow::RateSnapshot> snapshot;
+  std::optional<kova_flow::RateSnapshot> rate_snapshot() override { return snapshot; }
 };
 
 // The display pipeline's operations, acting on the session's table the way
@@ -236,7 +371,9 @@ class FakeDisplayStreams final : public kova_session::DisplayStreams {
   void run_display_stream(kova_session::SessionMedia& s, std::uint32_t display, const kova_session::HostDisplayLayout&,
                           std::optional<bool>) override {
     calls.push_back("run " + std::to_string(display));
-    s.streams.pending_starts.push_back({display});
+    kova_session::PendingDisplayStart p;
+    p.display = display;
+    s.streams.pending_starts.push_back(p);
   }
   void sync_streams(kova_session::SessionMedia&, const kova_session::HostDisplayLayout&) override {
     calls.emplace_back("sync");
@@ -265,6 +402,11 @@ class FakeDisplayStreams final : public kova_session::DisplayStreams {
   }
   std::uint64_t pixels = 1920 * 1080;
   std::uint64_t video_pixels(kova_session::SessionMedia&) override { return pixels; }
+  bool start_finished(kova_session::SessionMedia& s, kova_session::DisplayStartOutcome& r) override {
+    calls.push_back("started " + std::to_string(r.display));
+    std::erase_if(s.streams.pending_starts, [&](const auto& p) { return p.display == r.display; });
+    return r.outcome.has_value();
+  }
 };
 
 }  // namespace kova_test

@@ -1,0 +1,266 @@
+// A display stream end to end over a real QUIC link on loopback: a scripted
+// 60 fps capture through the relay, the session loop and the real flow
+// sender to the reference viewer, which reassembles and checks every frame;
+// a capture that fails mid-stream comes back as a new stream, and selecting
+// another display stops the first.
+#include <gtest/gtest.h>
+
+#include "kova/v1/hello.kova.hpp"
+#include "kova/v1/host_message.kova.hpp"
+#include "kova_flow/flow_sender.hpp"
+#include "kova_net/path_socket.hpp"
+#include "kova_net/quic_endpoint.hpp"
+#include "kova_net/quic_link.hpp"
+#include "kova_net/tls/tls.hpp"
+#include "kova_net/udp_io_linux.hpp"
+#include "kova_rt/runtime.hpp"
+#include "kova_rt/timer.hpp"
+#include "kova_session/link/quic_viewer_link.hpp"
+#include "kova_session/loop/session.hpp"
+#include "kova_session/media/display_streams.hpp"
+#include "kova_session/media/media_flow_controller.hpp"
+#include "kova_test/fake_host_services.hpp"
+#include "kova_test/ref_viewer.hpp"
+#include "kova_trust/credentials/identity.hpp"
+#include "kova_trust/credentials/secret_store.hpp"
+
+namespace kova_session {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct DisplayQuicPair {
+  std::unique_ptr<kova_rt::Runtime> rt = *kova_rt::Runtime::create();
+  std::shared_ptr<kova_trust::DeviceIdentity> host_id = identity();
+  std::shared_ptr<kova_trust::DeviceIdentity> viewer_id = identity();
+  std::shared_ptr<kova_net::PathSocket> host_sock = socket();
+  std::shared_ptr<kova_net::PathSocket> viewer_sock = socket();
+  std::shared_ptr<kova_net::quic::Endpoint> host, viewer;
+  std::shared_ptr<kova_net::Link> host_link, viewer_link;
+
+  static std::shared_ptr<kova_trust::DeviceIdentity> identity() {
+    kova_trust::MemorySecretStore store;
+    return *kova_trust::load_identity_key(store);
+  }
+  std::shared_ptr<kova_net::PathSocket> socket() {
+    const auto any = kova_net::SocketAddr::v4(127, 0, 0, 1, 0);
+    auto io = kova_net::bind_socket(std::span(&any, 1), &rt->executor().context());
+    return kova_net::PathSocket::create(std::move(*io), &rt->clock());
+  }
+
+  DisplayQuicPair() {
+    const auto transport = kova_net::build_quic_transport_config(1200, false);
+    auto config = *kova_net::quic::new_endpoint_config(kova_net::tls::server_config(*host_id), transport);
+    host = kova_net::quic::Endpoint::start(rt->executor().context(), rt->clock(), host_sock,
+                                           *kova_net::quic::new_endpoint_settings(), config);
+    viewer = kova_net::quic::Endpoint::start(rt->executor().context(), rt->clock(), viewer_sock,
+                                             *kova_net::quic::new_endpoint_settings(), config);
+    rt->block_on([](DisplayQuicPair* p) -> boost::asio::awaitable<void> {
+      auto accepting = p->rt->spawn(p->host->accept(), "accept");
+      const auto transport = kova_net::build_quic_transport_config(1200, false);
+      auto config = *kova_net::quic::new_client_config(
+          kova_net::tls::client_config(*p->viewer_id,
+                                       kova_net::tls::PinnedIdentity::KovaId{"host", {p->host_id->key_digest()}}),
+          transport);
+      auto client = p->viewer->connect(config, p->host_sock->local());
+      if (!client) co_return;
+      auto in = co_await accepting.join();
+      if (!in || !*in) co_return;
+      auto server = (*in)->accept();
+      if (!server || !(co_await (*server)->established()) || !(co_await (*client)->established())) co_return;
+      p->host_link = kova_net::QuicLink::create(p->rt->make_strand(), *server, p->host_sock, std::nullopt,
+                                                kova_net::RouteKind::DirectLan);
+      p->viewer_link = kova_net::QuicLink::create(p->rt->make_strand(), *client, p->viewer_sock, std::nullopt,
+                                                  kova_net::RouteKind::DirectLan);
+    }(this));
+  }
+  ~DisplayQuicPair() {
+    const std::uint8_t none = 0;
+    host->close(0, std::span(&none, 0));
+    viewer->close(0, std::span(&none, 0));
+    rt->block_on([](DisplayQuicPair* p) -> boost::asio::awaitable<void> {
+      co_await kova_rt::sleep_for(p->rt->clock(), 20ms);
+      co_await p->host->shutdown();
+      co_await p->viewer->shutdown();
+    }(this));
+  }
+};
+
+// Hands the viewer's media feedback to the flow (the datagram routing of a
+// full session does the same).
+struct FeedbackToFlow final : InputPath {
+  std::shared_ptr<MediaFlowController> flow;
+  explicit FeedbackToFlow(std::shared_ptr<MediaFlowController> f) : flow(std::move(f)) {}
+  void handle_input_batch(std::span<const std::uint8_t> d, InputAckState&, kova_rt::Instant now) override {
+    flow->flow().on_datagram(d, now);
+  }
+  void set_allowed(bool) override {}
+  std::optional<kova_rt::Instant> last_input() const override { return std::nullopt; }
+  std::vector<kova::v1::InputEvent> take_held_releases() override { return {}; }
+  std::uint32_t lease() const override { return 0; }
+};
+
+std::uint64_t steady_us(kova_rt::Instant t) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count());
+}
+
+struct DisplayRunOutcome {
+  std::string failure;
+  std::uint64_t complete_first = 0;  // frames the viewer completed of the first capture
+  std::uint64_t complete_total = 0;
+  std::uint64_t mismatches = 0;
+  std::uint64_t lost = 0;
+  std::uint8_t first_stream = 0;
+  std::uint8_t second_stream = 0;
+  std::uint32_t first_epoch = 0;
+  std::uint32_t second_epoch = 0;
+  bool first_stopped = false;
+  bool video_stop_sent = false;
+};
+
+TEST(DisplayOverQuic, ScriptedCaptureReachesTheReferenceViewer) {
+  DisplayQuicPair pair;
+  ASSERT_TRUE(pair.host_link) << "no connection";
+  auto& clock = pair.rt->clock();
+  auto [tx, rx] = make_outbound_queue();
+  auto session = std::make_shared<Session>(std::move(tx), pair.rt->executor(), clock);
+  session->link = viewer_link_over(pair.host_link);
+  auto flow = std::make_shared<MediaFlowController>(
+      std::make_unique<kova_flow::FlowSender>(pair.host_link->max_datagram_size(), clock.now()));
+  session->input = std::make_shared<FeedbackToFlow>(flow);
+  auto host = std::make_shared<kova_test::FakeHostServices>();
+  auto displays = std::make_shared<kova_test::FakeDisplayService>();
+  displays->layout.displays = {HostDisplay{1, true, PixelSize{1280, 720}}, HostDisplay{2, false, PixelSize{1280, 720}}};
+  auto hello = std::make_shared<kova::v1::ViewerHello>();
+  kova::v1::DecoderCaps decoder;
+  decoder.set_codec(kova::v1::Codec::CODEC_H264);
+  hello->mutable_decoders()->push_back(std::move(decoder));
+  auto& m = session->media;
+  m.flow = flow;
+  m.host_services = host;
+  m.display_service = displays;
+  m.displays = std::make_shared<SessionDisplayStreams>();
+  m.hello = hello;
+  m.permissions.view = true;
+  m.features[1] = 1;
+  m.features[2] = 1;
+  auto loop = spawn_session_main_loop(*session);
+
+  auto viewer = std::make_shared<kova_test::ref_viewer::Viewer>(
+      kova_rt::Instant{}, kova_test::ref_viewer::ViewerConfig{
+                              .verify = [](std::uint32_t frame, std::span<const std::uint8_t> bytes) {
+                                for (std::size_t i = 0; i < bytes.size(); ++i) {
+                                  if (bytes[i] != static_cast<std::uint8_t>(frame * 31 + i)) return false;
+                                }
+                                return true;
+                              }});
+  // The viewer reads the host's datagrams and answers with its feedback.
+  auto viewer_task = kova_rt::spawn(
+      session->strand,
+      [](std::shared_ptr<kova_net::Link> link, std::shared_ptr<kova_test::ref_viewer::Viewer> v,
+         kova_rt::Clock& clock) -> boost::asio::awaitable<void> {
+        for (;;) {
+          auto d = co_await link->read_datagram();
+          if (!d) co_return;
+          v->on_datagram(*d, clock.now());
+          for (auto& out : v->poll(clock.now())) (void)link->send_datagram(std::move(out));
+        }
+      }(pair.viewer_link, viewer, clock),
+      "ref-viewer");
+
+  // The test's script runs on the session's strand, beside the loop.
+  auto script = [](std::shared_ptr<Session> s, std::shared_ptr<kova_test::FakeHostServices> host,
+                   std::shared_ptr<kova_test::ref_viewer::Viewer> v, kova_rt::Clock& clock,
+                   OutboundReceiver rx) -> boost::asio::awaitable<DisplayRunOutcome> {
+    DisplayRunOutcome out;
+    const auto wait_for = [&](auto done) -> boost::asio::awaitable<bool> {
+      const auto deadline = clock.now() + 15s;
+      while (!done() && clock.now() < deadline) co_await kova_rt::sleep_for(clock, 2ms);
+      co_return done();
+    };
+    const auto play = [&](kova_test::ScriptedCapture& c, int frames) -> boost::asio::awaitable<bool> {
+      auto next = clock.now();
+      for (int i = 0; i < frames; ++i) {
+        c.pump();
+        if (!co_await c.send(c.frame(1'500, i == 0 ? kova_flow::FrameFlags::KEY : 0, steady_us(clock.now())))) {
+          co_return false;
+        }
+        next += std::chrono::microseconds(16'667);
+        co_await kova_rt::sleep_until(clock, next);
+      }
+      co_return true;
+    };
+    const std::vector<std::uint32_t> first = {1};
+    apply_display_selection(s->media, first);
+    if (!co_await wait_for([&] { return !s->media.streams.entries.empty(); })) {
+      out.failure = "the first stream did not start";
+      co_return out;
+    }
+    auto c1 = host->captures.at(0);
+    out.first_stream = c1->request.frame_byte;
+    out.first_epoch = c1->request.epoch;
+    if (!co_await play(*c1, 60)) out.failure = "the first capture ended early";
+    (void)co_await wait_for([&] { return v->stats().frames_complete >= 60; });
+    out.complete_first = v->stats().frames_complete;
+
+    c1->fail(HostError(HostError::Kind::Busy));
+    if (!co_await wait_for([&] { return host->captures.size() == 2 && !s->media.streams.entries.empty(); })) {
+      out.failure = "the capture was not restarted";
+      co_return out;
+    }
+    auto c2 = host->captures.at(1);
+    out.second_stream = c2->request.frame_byte;
+    out.second_epoch = c2->request.epoch;
+    if (!co_await play(*c2, 30)) out.failure = "the second capture ended early";
+    (void)co_await wait_for([&] { return v->stats().frames_complete >= 90; });
+    out.complete_total = v->stats().frames_complete;
+    out.mismatches = v->stats().decode_mismatches;
+    out.lost = v->stats().frames_lost;
+
+    while (rx.try_recv()) {
+    }
+    const std::vector<std::uint32_t> second = {2};
+    apply_display_selection(s->media, second);
+    c2->pump();
+    out.first_stopped = c2->stopped;
+    while (auto msg = rx.try_recv()) {
+      if (msg->msg_case() == kova::v1::HostMessage::MsgCase::kVideoStop) {
+        out.video_stop_sent |= msg->video_stop().stream() == out.second_stream;
+      }
+    }
+    co_return out;
+  };
+  const DisplayRunOutcome o = pair.rt->block_on(
+      [](kova_rt::JoinHandle<DisplayRunOutcome> h) -> boost::asio::awaitable<DisplayRunOutcome> {
+        auto r = co_await h.join();
+        co_return r.value_or(DisplayRunOutcome{"the script failed"});
+      }(kova_rt::spawn(session->strand, script(session, host, viewer, clock, std::move(rx)), "script")));
+
+  pair.rt->block_on([](kova_rt::JoinHandle<void> loop, kova_rt::JoinHandle<void> viewer,
+                       std::shared_ptr<Session> s) -> boost::asio::awaitable<void> {
+    // Stopping the streams touches the session: on its strand.
+    auto stop = kova_rt::spawn(s->strand, [](std::shared_ptr<Session> s) -> boost::asio::awaitable<void> {
+      if (s->media.displays) s->media.displays->reset_streams(s->media);
+      co_return;
+    }(s), "stop");
+    (void)co_await stop.join();
+    loop.abort();
+    viewer.abort();
+    (void)co_await loop.join();
+    (void)co_await viewer.join();
+    co_await s->feature_tasks.shutdown();
+  }(std::move(loop), std::move(viewer_task), session));
+
+  ASSERT_EQ(o.failure, "");
+  EXPECT_EQ(o.complete_first, 60u);
+  EXPECT_EQ(o.complete_total, 90u);
+  EXPECT_EQ(o.mismatches, 0u);
+  EXPECT_EQ(o.lost, 0u);
+  EXPECT_NE(o.first_stream, o.second_stream);
+  EXPECT_NE(o.first_epoch, o.second_epoch);
+  EXPECT_TRUE(o.first_stopped);
+  EXPECT_TRUE(o.video_stop_sent);
+}
+
+}  // namespace
+}  // namespace kova_session
