@@ -4,6 +4,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "kova_host/service/ports.hpp"
 #include "kova_host/service/state.hpp"
 
 namespace kova_host {
@@ -15,20 +16,6 @@ std::int32_t total_order_key(float f) {
   auto bits = std::bit_cast<std::int32_t>(f);
   return bits < 0 ? bits ^ 0x7fffffff : bits;
 }
-
-// Agents cannot be reached for input or audio through this view; terminals
-// are not offered.
-class AgentServices final : public kova_session::HostServices {
- public:
-  boost::asio::awaitable<std::expected<void, kova_session::InputError>> send_input(
-      std::uint32_t, std::vector<kova::v1::InputEvent>) override {
-    co_return std::unexpected(kova_session::InputError::Unavailable);
-  }
-  boost::asio::awaitable<std::expected<void, kova_session::HostError>> set_audio_capture(bool) override {
-    co_return std::unexpected(kova_session::HostError(kova_session::HostError::Kind::NotImplemented));
-  }
-  std::shared_ptr<kova_session::TerminalService> terminal_service(const std::string&) override { return nullptr; }
-};
 
 class ServiceStateView final : public HostStateView {
  public:
@@ -58,8 +45,17 @@ class ServiceStateView final : public HostStateView {
     return pids;
   }
 
-  std::shared_ptr<kova_session::HostServices> open_services(const ConsoleRecord&, std::uint64_t) override {
-    return std::make_shared<AgentServices>();
+  // The daemon's host services for a session made while `console` holds the
+  // console; they serve only while its login session holds the lease.
+  std::shared_ptr<kova_session::HostServices> open_services(const ConsoleRecord& console,
+                                                            std::uint64_t number) override {
+    service::GuiSession snapshot;
+    {
+      std::lock_guard lock(state_->m);
+      auto it = state_->agents.find(console.value);
+      if (it != state_->agents.end() && it->second.session) snapshot = *it->second.session;
+    }
+    return std::make_shared<service::DaemonHostServices>(state_, std::move(snapshot), number);
   }
 
  private:

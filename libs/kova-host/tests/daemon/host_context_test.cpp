@@ -7,6 +7,7 @@
 #include "kova/v1/input.kova.hpp"
 #include "kova_host/host_context.hpp"
 #include "kova_host/resources.hpp"
+#include "kova_session/media/display_capture.hpp"
 
 namespace kova_host {
 namespace {
@@ -17,6 +18,10 @@ class NoServices final : public kova_session::HostServices {
  public:
   explicit NoServices(std::uint64_t n) : number(n) {}
   std::uint64_t number;
+  boost::asio::awaitable<std::expected<kova_session::DisplayStreamHandle, kova_session::HostError>>
+  start_display_capture(kova_session::DisplayStreamRequest) override {
+    co_return std::unexpected(kova_session::HostError(kova_session::HostError::Kind::NotImplemented));
+  }
   boost::asio::awaitable<std::expected<void, kova_session::InputError>> send_input(
       std::uint32_t, std::vector<kova::v1::InputEvent>) override {
     co_return std::expected<void, kova_session::InputError>{};
