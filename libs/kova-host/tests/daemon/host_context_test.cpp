@@ -93,14 +93,14 @@ TEST(HostContext, SubscribeRepublishesTheKeptCursor) {
   auto earlier = f.context.subscribe();  // nothing kept yet: nothing sent
   kova_session::host_event::CursorShape shape;
   shape.x = 4;
-  f.view->cursor = {shape, kova_session::host_event::CursorPosition{10, 20, 0, 1}};
+  f.view->cursor = {shape, kova_session::host_event::CursorPosition{.context = 1, .x = 10, .y = 20}};
   auto later = f.context.subscribe();
   for (auto* rx : {&earlier, &later}) {
     auto first = rx->try_recv();
     auto second = rx->try_recv();
     ASSERT_TRUE(first && second);
     EXPECT_TRUE(std::holds_alternative<kova_session::host_event::CursorShape>(*first));
-    EXPECT_EQ(std::get<kova_session::host_event::CursorPosition>(*second).y, 20u);
+    EXPECT_EQ(std::get<kova_session::host_event::CursorPosition>(*second).y, 20);
     EXPECT_FALSE(rx->try_recv());
   }
 }

@@ -62,7 +62,7 @@ Ev pen(std::uint32_t seq) {
   return e;
 }
 
-Ev text(std::uint32_t seq) {
+Ev text_event(std::uint32_t seq) {
   kova::v1::TextInput t;
   t.set_text("a");
   Ev e;
@@ -150,7 +150,7 @@ struct Rig {
 void set_last_seq(Rig& r, std::uint32_t seq) {
   // Deliver text events 1..seq so the path stands at `seq`.
   Batch b;
-  for (std::uint32_t i = 1; i <= seq; ++i) b.events.push_back(text(i));
+  for (std::uint32_t i = 1; i <= seq; ++i) b.events.push_back(text_event(i));
   r.feed(b);
   r.host->input_batches.clear();
 }
@@ -159,23 +159,23 @@ TEST(InputBatch, OrderingAndDuplicates) {
   {
     Rig r;
     set_last_seq(r, 4);
-    r.feed({.events = {text(7)}});
+    r.feed({.events = {text_event(7)}});
     EXPECT_TRUE(r.seqs().empty());
     EXPECT_EQ(r.st().pending.size(), 1u);
-    r.feed({.events = {text(5), text(6)}});
+    r.feed({.events = {text_event(5), text_event(6)}});
     EXPECT_EQ(r.seqs(), (std::vector<std::uint32_t>{5, 6, 7}));
     EXPECT_TRUE(r.st().pending.empty());
     EXPECT_FALSE(r.st().gap_since);
   }
   {
     Rig r;
-    r.feed({.events = {text(1), text(1)}});
-    r.feed({.events = {text(1)}});
+    r.feed({.events = {text_event(1), text_event(1)}});
+    r.feed({.events = {text_event(1)}});
     EXPECT_EQ(r.seqs(), std::vector<std::uint32_t>{1});
   }
   {
     Rig r;
-    r.feed({.events = {text(0)}});  // seq 0: none
+    r.feed({.events = {text_event(0)}});  // seq 0: none
     EXPECT_TRUE(r.seqs().empty());
     EXPECT_EQ(r.touches, 1u);
   }
@@ -211,7 +211,7 @@ TEST(InputBatch, StaleLayoutDropsPositionalButReleases) {
   r.path->set_layout_generation(5);
   r.feed({.events = {button(1, 0, true)}, .generation = 5});
   r.host->input_batches.clear();
-  r.feed({.events = {button(2, 1, true), scroll(3), touch(4), pen(5), button(6, 0, false), key(7, 4, true), text(8)},
+  r.feed({.events = {button(2, 1, true), scroll(3), touch(4), pen(5), button(6, 0, false), key(7, 4, true), text_event(8)},
           .pointer = std::array<std::uint32_t, 3>{10, 20, 1},
           .generation = 4});
   EXPECT_EQ(r.seqs(), (std::vector<std::uint32_t>{6, 7, 8}));
@@ -223,12 +223,12 @@ TEST(InputBatch, StaleLayoutDropsPositionalButReleases) {
 TEST(InputBatch, GapResetsAfterASecond) {
   Rig r;
   r.feed({.events = {key(1, 4, true), button(2, 0, true)}});
-  r.feed({.events = {text(4)}}, kInputT0 + 100ms);  // 3 lost
+  r.feed({.events = {text_event(4)}}, kInputT0 + 100ms);  // 3 lost
   EXPECT_TRUE(r.st().gap_since);
-  r.feed({.events = {text(5)}}, kInputT0 + 1099ms);
+  r.feed({.events = {text_event(5)}}, kInputT0 + 1099ms);
   EXPECT_TRUE(r.resets.empty());
   r.host->input_batches.clear();
-  r.feed({.epoch = 1, .events = {text(6)}}, kInputT0 + 1100ms);
+  r.feed({.epoch = 1, .events = {text_event(6)}}, kInputT0 + 1100ms);
   EXPECT_EQ(r.resets, std::vector<std::uint32_t>{2});
   EXPECT_EQ(r.st().epoch, 2u);
   EXPECT_EQ(r.st().last_seq, 0u);
@@ -240,7 +240,7 @@ TEST(InputBatch, GapResetsAfterASecond) {
   EXPECT_EQ(r.seqs(), (std::vector<std::uint32_t>{0, 0}));  // the two releases
   // The old epoch is now stale: dropped, but still activity.
   const auto touches = r.touches;
-  r.feed({.epoch = 1, .events = {text(3)}}, kInputT0 + 1200ms);
+  r.feed({.epoch = 1, .events = {text_event(3)}}, kInputT0 + 1200ms);
   EXPECT_EQ(r.st().last_seq, 0u);
   EXPECT_EQ(r.touches, touches + 1);
 }
@@ -248,7 +248,7 @@ TEST(InputBatch, GapResetsAfterASecond) {
 TEST(InputBatch, FullPendingResetsAtOnce) {
   Rig r;
   Batch b;
-  for (std::uint32_t s = 2; s < 2 + 300; ++s) b.events.push_back(text(s));
+  for (std::uint32_t s = 2; s < 2 + 300; ++s) b.events.push_back(text_event(s));
   r.feed(b);
   EXPECT_EQ(r.resets, std::vector<std::uint32_t>{2});
   EXPECT_TRUE(r.st().pending.empty());
@@ -272,7 +272,7 @@ TEST(InputBatch, HeldSnapshotReleasesNeverPresses) {
   // The same sent_us again is ignored, as is a snapshot with undelivered events.
   r.host->input_batches.clear();
   r.feed({.held = std::make_pair(std::vector<std::uint32_t>{}, 0u), .sent_us = 20});
-  r.feed({.events = {text(9)}, .held = std::make_pair(std::vector<std::uint32_t>{}, 0u), .sent_us = 30});
+  r.feed({.events = {text_event(9)}, .held = std::make_pair(std::vector<std::uint32_t>{}, 0u), .sent_us = 30});
   EXPECT_TRUE(r.host->input_batches.empty());
   EXPECT_EQ(r.st().held_keys, (std::set<std::uint32_t>{9}));
 }
@@ -325,10 +325,10 @@ TEST(InputBatch, PointerState) {
 TEST(InputBatch, RefusalRestoresAndUnavailableKeeps) {
   Rig r;
   r.feed({.events = {key(1, 4, true)}, .sent_us = 5});
-  r.feed({.events = {text(3)}}, kInputT0);  // 2 lost: the gap opens
+  r.feed({.events = {text_event(3)}}, kInputT0);  // 2 lost: the gap opens
   r.host->input_answer = [] { return std::optional(HostError(HostError::Kind::Busy)); };
   const InputState before = r.st();
-  r.feed({.events = {text(4)}, .sent_us = 9}, kInputT0 + 2s);  // would reset
+  r.feed({.events = {text_event(4)}, .sent_us = 9}, kInputT0 + 2s);  // would reset
   EXPECT_EQ(r.st().epoch, before.epoch);
   EXPECT_EQ(r.st().last_seq, before.last_seq);
   EXPECT_EQ(r.st().held_keys, before.held_keys);
@@ -338,7 +338,7 @@ TEST(InputBatch, RefusalRestoresAndUnavailableKeeps) {
   EXPECT_EQ(r.counts, std::vector<std::string>{"kova.session.input_refused"});
 
   r.host->input_answer = [] { return std::optional(HostError(HostError::Kind::NoConsoleUser)); };
-  r.feed({.events = {text(4)}, .sent_us = 9}, kInputT0 + 2s);
+  r.feed({.events = {text_event(4)}, .sent_us = 9}, kInputT0 + 2s);
   EXPECT_EQ(r.st().epoch, before.epoch + 1);
   EXPECT_EQ(r.resets, std::vector<std::uint32_t>{before.epoch + 1});
   EXPECT_EQ(r.counts.back(), "kova.session.input_unavailable");
@@ -431,7 +431,7 @@ TEST(InputBatchProperty, DeliveryStaysOrderedAndHeldInputConsistent) {
           }
           case 2: b.events.push_back(scroll(s)); break;
           case 3: b.events.push_back(touch(s)); break;
-          default: b.events.push_back(text(s)); break;
+          default: b.events.push_back(text_event(s)); break;
         }
       }
       if (chance(0.7)) b.held = std::make_pair(std::vector<std::uint32_t>(viewer_keys.begin(), viewer_keys.end()), viewer_buttons);
