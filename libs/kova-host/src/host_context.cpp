@@ -21,18 +21,31 @@ class ServiceStateView final : public HostStateView {
  public:
   explicit ServiceStateView(std::shared_ptr<service::ServiceState> state) : state_(std::move(state)) {}
 
+  // The arbiter's holder: its login session and agent.
   std::optional<ConsoleRecord> console() override {
-    std::lock_guard lock(state_->m);
-    for (const auto& [id, agent] : state_->agents) {
-      if (agent.kind == service::msg::ChildKind::Gui && agent.session)
-        return ConsoleRecord{agent.session->session_uuid, id};
-    }
-    return std::nullopt;
+    auto holder = service::console_holder(*state_);
+    if (!holder) return std::nullopt;
+    return ConsoleRecord{holder->session.session_uuid, holder->agent_id};
   }
-  kova::v1::DisplayLayout layout() override { return {}; }
-  std::vector<kova_session::HostEvent> kept_cursor() override { return {}; }
-  std::vector<PipelineReport> pipelines() override { return {}; }
-  kova_session::HostEventSender& events() override { return events_; }
+  kova::v1::DisplayLayout layout() override {
+    std::lock_guard lock(state_->m);
+    return state_->kept.layout;
+  }
+  std::vector<kova_session::HostEvent> kept_cursor() override {
+    std::lock_guard lock(state_->m);
+    std::vector<kova_session::HostEvent> out;
+    if (state_->kept.cursor_position) out.emplace_back(*state_->kept.cursor_position);
+    return out;
+  }
+  std::vector<PipelineReport> pipelines() override {
+    std::lock_guard lock(state_->m);
+    std::vector<PipelineReport> out;
+    for (const auto& [id, stream] : state_->streams) {
+      if (stream.latest_stats) out.push_back({stream.latest_stats->second, stream.latest_stats->first});
+    }
+    return out;
+  }
+  kova_session::HostEventSender& events() override { return state_->host_changes; }
 
   std::vector<std::int32_t> agent_pids(bool poll) override {
     std::lock_guard lock(state_->m);
@@ -47,20 +60,16 @@ class ServiceStateView final : public HostStateView {
 
   // The daemon's host services for a session made while `console` holds the
   // console; they serve only while its login session holds the lease.
-  std::shared_ptr<kova_session::HostServices> open_services(const ConsoleRecord& console,
-                                                            std::uint64_t number) override {
-    service::GuiSession snapshot;
-    {
-      std::lock_guard lock(state_->m);
-      auto it = state_->agents.find(console.value);
-      if (it != state_->agents.end() && it->second.session) snapshot = *it->second.session;
-    }
-    return std::make_shared<service::DaemonHostServices>(state_, std::move(snapshot), number);
+  // The daemon's host services for a session made while the holder serves
+  // the console; they serve while that login session holds it.
+  std::shared_ptr<kova_session::HostServices> open_services(const ConsoleRecord&, std::uint64_t number) override {
+    auto holder = service::console_holder(*state_);
+    if (!holder) return nullptr;
+    return std::make_shared<service::DaemonHostServices>(state_, holder->session, number);
   }
 
  private:
   std::shared_ptr<service::ServiceState> state_;
-  kova_session::HostEventSender events_ = kova_rt::broadcast::channel<kova_session::HostEvent>(256).first;
 };
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "kova_host/daemon_state.hpp"
 #include "kova_host/host_context.hpp"
 #include "kova_host/paths.hpp"
+#include "kova_host/service/displays.hpp"
 #include "kova_host/service/state.hpp"
 #include "kova_net/attempt/attempt.hpp"
 #include "kova_net/endpoint/endpoint.hpp"
@@ -34,6 +35,7 @@
 #include "kova_session/handshake/runner.hpp"
 #include "kova_session/handshake/session_start.hpp"
 #include "kova_session/link/quic_viewer_link.hpp"
+#include "kova_session/media/display_streams.hpp"
 #include "kova_signal/client.hpp"
 #include "kova_signal/net_adapter.hpp"
 #include "kova_trust/approvals/approval_queue.hpp"
@@ -435,9 +437,11 @@ boost::asio::awaitable<std::expected<NetworkHandles, std::string>> run(RunOption
   auto start = std::make_shared<kova_session::SessionStartServices>();
   start->clock = &rt.clock();
   start->sessions = state->resume_table;
-  start->parts = [context](const kova_session::HandshakeResult&) {
+  start->parts = [context, service = state->service](const kova_session::HandshakeResult&) {
     kova_session::SessionParts parts;
     parts.host_events = context->subscribe();
+    parts.display_service = std::make_shared<service::displays::StateDisplayService>(service);
+    parts.displays = std::make_shared<kova_session::SessionDisplayStreams>();
     return parts;
   };
 

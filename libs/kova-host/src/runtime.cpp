@@ -16,6 +16,7 @@
 #include "kova_host/host_context.hpp"
 #include "kova_host/paths.hpp"
 #include "kova_host/resources.hpp"
+#include "kova_host/service/console.hpp"
 #include "kova_host/service/server.hpp"
 #include "kova_host/settings.hpp"
 #include "kova_host/spawn.hpp"
@@ -150,7 +151,7 @@ boost::asio::awaitable<std::expected<void, RunError>> run(RunOptions options, ko
   auto state = std::make_shared<DaemonState>();
   state->trust = std::move(*trust);
   state->settings = std::make_shared<settings::SettingsCell>(options.config, std::move(*read));
-  state->service = std::make_shared<service::ServiceState>();
+  state->service = service::make_service_state(rt.clock());
   state->resources = std::make_shared<resources::ResourcesState>();
   state->host_view = service_state_view(state->service);
   state->launch = std::make_shared<ipc::LaunchContext>();
@@ -183,6 +184,10 @@ boost::asio::awaitable<std::expected<void, RunError>> run(RunOptions options, ko
   deps.dev = options.dev;
   auto server = std::make_shared<service::ChildServer>(state->service, state->launch, std::move(deps));
   auto ipc_task = kova_rt::spawn(ex, service::accept_children(server, *ipc_listener), "ipc-accept");
+  // The console arbiter follows the console from here on.
+  auto follow = kova_rt::spawn(
+      ex, service::console::follow_console(service::console::kFollowPeriod, state->service, platform.console),
+      "console-follow");
 
   // 6 to 8 (broker link, local API and its tasks) come with their services.
 
@@ -234,6 +239,7 @@ boost::asio::awaitable<std::expected<void, RunError>> run(RunOptions options, ko
   kRuntimeRunLog.info("stopping");
   // No child is started again from here on.
   for (auto& child : children) child.abort();
+  follow.abort();
   co_await stop_daemon(*state->service, rt.clock(), [&]() -> boost::asio::awaitable<void> {
     if (!network) co_return;
     auto closing = kova_rt::spawn(ex, netstart::stop(std::move(*network)), "network-stop");
