@@ -3,7 +3,7 @@
 //
 //   kova-viewer --host 192.0.2.7:4433 --host-key <sha256 hex of the host key>
 //               [--keys DIR] [--password P [--totp CODE] | --approval | --grant]
-//               [--stay SECONDS] [--name NAME]
+//               [--stay SECONDS] [--show] [--name NAME]
 //
 // The viewer's P-256 device key lives in DIR (default ./kova-viewer-keys),
 // made on first use. Exit status: 0 admitted, 1 refused or failed, 2 usage.
@@ -31,7 +31,7 @@ namespace {
 int usage() {
   std::fputs(
       "usage: kova-viewer --host ADDR:PORT --host-key SHA256HEX [--keys DIR]\n"
-      "                   [--password P [--totp CODE] | --approval | --grant] [--stay SECONDS] [--name NAME]\n",
+      "                   [--password P [--totp CODE] | --approval | --grant] [--stay SECONDS] [--show] [--name NAME]\n",
       stderr);
   return 2;
 }
@@ -65,6 +65,8 @@ int main(int argc, char** argv) {
       o.auth = kova_test::ViewerAuth::Approval;
     } else if (a == "--grant") {
       o.auth = kova_test::ViewerAuth::Grant;
+    } else if (a == "--show") {
+      o.show_displays = true;
     } else if (auto v = value(); !v) {
       return usage();
     } else if (a == "--host") {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -117,28 +118,33 @@ TEST(LogindConsole, WatchCallsBackOnChange) {
   PlatformOptions options;
   options.sessions_dir = dir.path();
   const auto console = make_console(options);
-  std::mutex m;
-  std::condition_variable cv;
-  int calls = 0;
-  ASSERT_TRUE(console->watch_console([&] {
-    std::lock_guard lock(m);
-    ++calls;
-    cv.notify_all();
+  // The watch thread owns the callback and may call it after the test ends
+  // (the removed directory reports once more): its state must outlive us.
+  struct Calls {
+    std::mutex m;
+    std::condition_variable cv;
+    int n = 0;
+  };
+  const auto calls = std::make_shared<Calls>();
+  ASSERT_TRUE(console->watch_console([calls] {
+    std::lock_guard lock(calls->m);
+    ++calls->n;
+    calls->cv.notify_all();
   }));
   {
     std::ofstream(dir.path() / "4") << "UID=1000\nUSER=ada\nACTIVE=1\nSTATE=active\nSEAT=seat0\n";
   }
-  std::unique_lock lock(m);
-  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return calls > 0; }));
+  std::unique_lock lock(calls->m);
+  ASSERT_TRUE(calls->cv.wait_for(lock, std::chrono::seconds(30), [&] { return calls->n > 0; }));
   lock.unlock();
   EXPECT_EQ(console->current_console_user()->uid, 1000u);
   const int before = [&] {
-    std::lock_guard l(m);
-    return calls;
+    std::lock_guard l(calls->m);
+    return calls->n;
   }();
   std::filesystem::remove_all(dir.path());
   lock.lock();
-  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return calls > before; }));
+  ASSERT_TRUE(calls->cv.wait_for(lock, std::chrono::seconds(30), [&] { return calls->n > before; }));
 }
 
 TEST(LogindConsole, WatchOfMissingDirectoryReportsFalse) {

@@ -53,7 +53,9 @@ class ScriptedChild : public ::testing::Test {
     handle = kova_rt::JoinHandle<void>();  // the task's state must go before the runtime
     rt.reset();
     for (const pid_t pid : lingering) ::kill(pid, SIGKILL);
-    fs::remove_all(root);
+    // A child started just before the stop may still be writing its file.
+    std::error_code ec;
+    for (int i = 0; i < 100 && (fs::remove_all(root, ec), ec); ++i) ::usleep(10'000);
   }
 
   ChildSpec spec(const std::string& mode, std::vector<std::string> lines = {}) {

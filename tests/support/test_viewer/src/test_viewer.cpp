@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "kova/v1/display.kova.hpp"
 #include "kova/v1/host_message.kova.hpp"
 #include "kova/v1/viewer_message.kova.hpp"
 #include "kova_rt/select.hpp"
@@ -295,6 +296,11 @@ boost::asio::awaitable<ViewerReport> run_test_viewer(std::shared_ptr<kova_net::L
       report.ready = m->ready();
       break;
     }
+  }
+  if (o.show_displays && report.ready) {
+    ViewerMessage select;
+    for (const auto& d : report.ready->layout().displays()) select.mutable_select_displays()->add_ids(d.id());
+    if (auto s = co_await c.send(select); !s) co_return fail(s.error());
   }
   if (o.script) {
     if (std::string failed = co_await o.script(link, c); !failed.empty()) co_return fail(std::move(failed));

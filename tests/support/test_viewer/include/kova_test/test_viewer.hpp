@@ -56,6 +56,8 @@ struct ViewerOptions {
   kova_trust::KeyStretch stretch = kova_trust::argon2id_stretch;
   // Open the control stream but send nothing at all.
   bool send_hello = true;
+  // After SessionReady: ask to see every display of the host's layout.
+  bool show_displays = false;
   // After SessionReady, before the stay: the scripted phase.
   ViewerScript script;
   // After SessionReady: stay this long, counting datagrams, then say goodbye.
