@@ -142,7 +142,10 @@ int main(int argc, char** argv) {
     auto report = co_await kova_test::run_test_viewer(link, rt->clock(), std::move(o));
     if (report.hello) std::printf("HostHello: %zu auth methods offered\n", report.hello->auth_methods().size());
     if (report.result) std::printf("auth: %s\n", kova_test::describe(*report.result).c_str());
-    if (report.ready) std::printf("SessionReady: resume window %u s\n", report.ready->resume_window_s());
+    if (report.ready) {
+      std::printf("SessionReady: resume window %u s, %d displays\n", report.ready->resume_window_s(),
+                  report.ready->layout().displays_size());
+    }
     if (o.stay > kova_rt::Duration{}) std::printf("datagrams received: %zu\n", report.datagrams);
     if (report.goodbye) {
       std::printf("goodbye: %s %s\n", std::string(kova_wire::enum_name(report.goodbye->reason())).c_str(),

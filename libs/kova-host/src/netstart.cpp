@@ -426,6 +426,7 @@ boost::asio::awaitable<std::expected<NetworkHandles, std::string>> run(RunOption
       [resources = state->resources, &rt] { return resources::start_sampler_thread(resources, rt.clock()); });
   auto handshake = std::make_shared<kova_session::HandshakeServices>();
   handshake->host = context;
+  handshake->display_layout = [context] { return context->display_layout(); };
   handshake->approver = kova_session::queue_approver(
       std::make_shared<kova_trust::approval::Approver>(state->trust.approvals), state->trust.grants);
   handshake->auth.credentials = std::make_shared<kova_session::HostCredentialStore>(*state->trust.credentials);
