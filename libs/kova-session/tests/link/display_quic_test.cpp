@@ -8,83 +8,23 @@
 #include "kova/v1/hello.kova.hpp"
 #include "kova/v1/host_message.kova.hpp"
 #include "kova_flow/flow_sender.hpp"
-#include "kova_net/path/path_socket.hpp"
-#include "kova_net/quic/quic_endpoint.hpp"
 #include "kova_net/quic/quic_link.hpp"
-#include "kova_net/tls/tls.hpp"
-#include "kova_net/path/udp_io_linux.hpp"
 #include "kova_rt/runtime.hpp"
 #include "kova_rt/timer.hpp"
 #include "kova_session/link/quic_viewer_link.hpp"
 #include "kova_session/loop/session.hpp"
+#include "quic_pair.hpp"
 #include "kova_session/media/display_streams.hpp"
 #include "kova_session/media/media_flow_controller.hpp"
 #include "kova_test/fake_host_services.hpp"
 #include "kova_test/ref_viewer.hpp"
-#include "kova_trust/credentials/identity.hpp"
-#include "kova_trust/credentials/secret_store.hpp"
 
 namespace kova_session {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct DisplayQuicPair {
-  std::unique_ptr<kova_rt::Runtime> rt = *kova_rt::Runtime::create();
-  std::shared_ptr<kova_trust::DeviceIdentity> host_id = identity();
-  std::shared_ptr<kova_trust::DeviceIdentity> viewer_id = identity();
-  std::shared_ptr<kova_net::PathSocket> host_sock = socket();
-  std::shared_ptr<kova_net::PathSocket> viewer_sock = socket();
-  std::shared_ptr<kova_net::quic::Endpoint> host, viewer;
-  std::shared_ptr<kova_net::Link> host_link, viewer_link;
-
-  static std::shared_ptr<kova_trust::DeviceIdentity> identity() {
-    kova_trust::MemorySecretStore store;
-    return *kova_trust::load_identity_key(store);
-  }
-  std::shared_ptr<kova_net::PathSocket> socket() {
-    const auto any = kova_net::SocketAddr::v4(127, 0, 0, 1, 0);
-    auto io = kova_net::bind_socket(std::span(&any, 1), &rt->executor().context());
-    return kova_net::PathSocket::create(std::move(*io), &rt->clock());
-  }
-
-  DisplayQuicPair() {
-    const auto transport = kova_net::build_quic_transport_config(1200, false);
-    auto config = *kova_net::quic::new_endpoint_config(kova_net::tls::server_config(*host_id), transport);
-    host = kova_net::quic::Endpoint::start(rt->executor().context(), rt->clock(), host_sock,
-                                           *kova_net::quic::new_endpoint_settings(), config);
-    viewer = kova_net::quic::Endpoint::start(rt->executor().context(), rt->clock(), viewer_sock,
-                                             *kova_net::quic::new_endpoint_settings(), config);
-    rt->block_on([](DisplayQuicPair* p) -> boost::asio::awaitable<void> {
-      auto accepting = p->rt->spawn(p->host->accept(), "accept");
-      const auto transport = kova_net::build_quic_transport_config(1200, false);
-      auto config = *kova_net::quic::new_client_config(
-          kova_net::tls::client_config(*p->viewer_id,
-                                       kova_net::tls::PinnedIdentity::KovaId{"host", {p->host_id->key_digest()}}),
-          transport);
-      auto client = p->viewer->connect(config, p->host_sock->local());
-      if (!client) co_return;
-      auto in = co_await accepting.join();
-      if (!in || !*in) co_return;
-      auto server = (*in)->accept();
-      if (!server || !(co_await (*server)->established()) || !(co_await (*client)->established())) co_return;
-      p->host_link = kova_net::QuicLink::create(p->rt->make_strand(), *server, p->host_sock, std::nullopt,
-                                                kova_net::RouteKind::DirectLan);
-      p->viewer_link = kova_net::QuicLink::create(p->rt->make_strand(), *client, p->viewer_sock, std::nullopt,
-                                                  kova_net::RouteKind::DirectLan);
-    }(this));
-  }
-  ~DisplayQuicPair() {
-    const std::uint8_t none = 0;
-    host->close(0, std::span(&none, 0));
-    viewer->close(0, std::span(&none, 0));
-    rt->block_on([](DisplayQuicPair* p) -> boost::asio::awaitable<void> {
-      co_await kova_rt::sleep_for(p->rt->clock(), 20ms);
-      co_await p->host->shutdown();
-      co_await p->viewer->shutdown();
-    }(this));
-  }
-};
+using test::QuicPair;
 
 // Hands the viewer's media feedback to the flow (the datagram routing of a
 // full session does the same).
@@ -119,14 +59,15 @@ struct DisplayRunOutcome {
 };
 
 TEST(DisplayOverQuic, ScriptedCaptureReachesTheReferenceViewer) {
-  DisplayQuicPair pair;
-  ASSERT_TRUE(pair.host_link) << "no connection";
+  QuicPair pair;
+  const auto ends = pair.connect(kova_net::RouteKind::DirectLan);
+  ASSERT_TRUE(ends.host) << "no connection";
   auto& clock = pair.rt->clock();
   auto [tx, rx] = make_outbound_queue();
   auto session = std::make_shared<Session>(std::move(tx), pair.rt->executor(), clock);
-  session->link = viewer_link_over(pair.host_link);
+  session->link = viewer_link_over(ends.host);
   auto flow = std::make_shared<MediaFlowController>(
-      std::make_unique<kova_flow::FlowSender>(pair.host_link->max_datagram_size(), clock.now()));
+      std::make_unique<kova_flow::FlowSender>(ends.host->max_datagram_size(), clock.now()));
   session->input = std::make_shared<FeedbackToFlow>(flow);
   auto host = std::make_shared<kova_test::FakeHostServices>();
   auto displays = std::make_shared<kova_test::FakeDisplayService>();
@@ -165,7 +106,7 @@ TEST(DisplayOverQuic, ScriptedCaptureReachesTheReferenceViewer) {
           v->on_datagram(*d, clock.now());
           for (auto& out : v->poll(clock.now())) (void)link->send_datagram(std::move(out));
         }
-      }(pair.viewer_link, viewer, clock),
+      }(ends.viewer, viewer, clock),
       "ref-viewer");
 
   // The test's script runs on the session's strand, beside the loop.
