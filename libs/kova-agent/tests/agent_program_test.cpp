@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child_exit.hpp"
 #include "fake_service.hpp"
 #include "kova_agent/ipc_types.hpp"
 #include "kova/v1/display.kova.hpp"
@@ -94,18 +95,7 @@ class AgentProcess {
   // The exit status; -1 when the process did not end within a minute (then killed).
   int wait() {
     if (status_) return *status_;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    int st = 0;
-    while (::waitpid(pid_, &st, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > until) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &st, 0);
-        status_ = -1;
-        return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    status_ = kova_host::agent::test::wait_for_exit(pid_, std::chrono::seconds(60));
     return *status_;
   }
   std::string out() const { return read_file(dir_ + "/out"); }

@@ -17,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "child_exit.hpp"
 #include "fake_service.hpp"
 #include "kova_agent/ipc_types.hpp"
 #include "kova_host/ipc/auth.hpp"
@@ -74,18 +75,7 @@ class FakeAgentRun {
   // The exit status; -1 when the process did not end within 30 s (then killed).
   int wait() {
     if (status_) return *status_;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    int st = 0;
-    while (::waitpid(pid_, &st, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > until) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &st, 0);
-        status_ = -1;
-        return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    status_ = kova_host::agent::test::wait_for_exit(pid_, std::chrono::seconds(30));
     return *status_;
   }
 
