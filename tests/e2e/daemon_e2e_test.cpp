@@ -254,10 +254,12 @@ struct HostFiles {
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
   }
-  Ran viewer(const DevHost& h, const std::string& password) const {
-    return run({kViewer.string(), "--host", fmt::format("127.0.0.1:{}", h.port), "--host-key", h.key, "--keys",
-                keys.string(), "--password", password, "--stay", "3"},
-               60s);
+  // `show`: the viewer asks for every display and counts the datagrams.
+  Ran viewer(const DevHost& h, const std::string& password, bool show = false) const {
+    std::vector<std::string> a = {kViewer.string(), "--host", fmt::format("127.0.0.1:{}", h.port), "--host-key", h.key,
+                                  "--keys", keys.string(), "--password", password, "--stay", "3"};
+    if (show) a.push_back("--show");
+    return run(a, 60s);
   }
 };
 
@@ -286,10 +288,13 @@ TEST(DaemonE2e, PasswordSessionOrderlyStopAndRestart) {
     ASSERT_TRUE(host);
     key = host->key;
 
-    const auto v = f.viewer(*host, kPassword);
+    const auto v = f.viewer(*host, kPassword, true);
     ASSERT_EQ(v.code, 0) << v.out << hostd.output();
     EXPECT_NE(v.out.find("SessionReady"), std::string::npos) << v.out;
-    // The datagram count joins once the sessions run display streams.
+    // The synthetic display's video reached the viewer.
+    const auto counted = v.out.find("datagrams received: ");
+    ASSERT_NE(counted, std::string::npos) << v.out;
+    EXPECT_GT(std::stoul(v.out.substr(counted + 20)), 0u) << v.out << hostd.output();
 
     const auto agents = children_named(hostd.pid(), "kova-agent");
     ASSERT_EQ(agents.size(), 1u);

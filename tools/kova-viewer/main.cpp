@@ -67,6 +67,21 @@ int main(int argc, char** argv) {
       o.auth = kova_test::ViewerAuth::Grant;
     } else if (a == "--show") {
       o.show_displays = true;
+      for (const auto f : {kova::v1::Feature::FEATURE_VIDEO, kova::v1::Feature::FEATURE_MULTI_DISPLAY, kova::v1::Feature::FEATURE_SESSION_RESUME}) {
+        kova::v1::FeatureVersion v;
+        v.set_feature(f);
+        v.set_version(1);
+        o.features.push_back(v);
+      }
+      kova::v1::DecoderCaps h264;
+      h264.set_codec(kova::v1::Codec::CODEC_H264);
+      h264.add_chroma(kova::v1::Chroma::CHROMA_420);
+      h264.set_max_bit_depth(8);
+      h264.mutable_max_size()->set_width(3840);
+      h264.mutable_max_size()->set_height(2160);
+      h264.set_max_fps(60);
+      h264.set_max_instances(4);
+      o.decoders.push_back(h264);
     } else if (auto v = value(); !v) {
       return usage();
     } else if (a == "--host") {

@@ -108,10 +108,15 @@ class NetViewerLink final : public ViewerLink {
   boost::asio::awaitable<void> datagram_room(std::size_t bytes) override { co_await link_->datagram_room(bytes); }
   std::size_t max_datagram_size() const override { return link_->max_datagram_size(); }
   LinkRoute route() const override {
-    // The index moves on whenever the route differs from the one last seen.
+    // The index moves on whenever the path (its ends or its kind) differs
+    // from the one last seen; the round trip and datagram size of one path
+    // change all the time and say nothing about a new route.
     const auto now = link_->route();
     std::lock_guard lock(route_m_);
-    if (!last_route_ || *last_route_ != now) {
+    const auto same_path = [](const kova_net::RouteInfo& a, const kova_net::RouteInfo& b) {
+      return a.local == b.local && a.remote == b.remote && a.kind == b.kind;
+    };
+    if (!last_route_ || !same_path(*last_route_, now)) {
       if (last_route_) ++route_index_;
       last_route_ = now;
     }

@@ -151,6 +151,9 @@ TEST(SessionOverQuic, DatagramFloodReachesTheInputPathInOrder) {
   // Ticks wake the loop; the datagrams must not (a round per datagram
   // would be 2,000 more).
   EXPECT_LE(result.rounds, result.ticks + 20) << result.ticks << " tick periods";
+  // The round trip moved under the flood; the path did not, so the route
+  // is still the first one (every tick logged a new route when it counted).
+  EXPECT_EQ(session->link->route().index, 0u);
 }
 
 // The link's failures reach the session as the fixed LinkFailure values: a

@@ -245,6 +245,7 @@ boost::asio::awaitable<ViewerReport> run_test_viewer(std::shared_ptr<kova_net::L
   } else {
     h->set_features(o.features);
   }
+  if (!o.decoders.empty()) h->set_decoders(o.decoders);
   if (auto s = co_await c.send(hello); !s) co_return fail(s.error());
   for (;;) {
     auto m = co_await c.next();

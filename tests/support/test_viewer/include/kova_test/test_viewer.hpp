@@ -49,6 +49,8 @@ struct ViewerOptions {
   std::vector<std::uint8_t> viewer_key;
   // Offered features; empty: session resume (34) only.
   std::vector<kova::v1::FeatureVersion> features;
+  // Declared video decoders.
+  std::vector<kova::v1::DecoderCaps> decoders;
   std::string resume_token;
   ViewerAuth auth = ViewerAuth::Approval;
   std::string secret;  // password or one-time code
