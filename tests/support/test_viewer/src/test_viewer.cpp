@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include "kova/v1/display.kova.hpp"
+#include "kova/v1/input.kova.hpp"
+#include "kova/v1/video.kova.hpp"
+#include "kova_flow/datagram.hpp"
 #include "kova/v1/host_message.kova.hpp"
 #include "kova/v1/viewer_message.kova.hpp"
 #include "kova_rt/select.hpp"
@@ -201,6 +204,97 @@ boost::asio::awaitable<void> count_datagrams(std::shared_ptr<kova_net::Link> lin
   }
 }
 
+// The stay of a decoding viewer: the datagram reader, the poller that sends
+// the reference viewer's answers, and the control reader follow one state
+// on one strand.
+struct Media {
+  Media(std::shared_ptr<kova_net::Link> l, VideoOptions options, bool input)
+      : link(std::move(l)), receiver(std::move(options)), send_input(input) {}
+  std::shared_ptr<kova_net::Link> link;
+  VideoReceiver receiver;
+  kova::v1::DisplayLayout layout;
+  bool send_input = false;
+  bool input_sent = false;
+  bool stop = false;
+  std::string failure;
+
+  void send_answers(VideoReceiver::Clock::time_point now) {
+    for (auto& d : receiver.poll(now)) (void)link->send_datagram(std::move(d));
+    if (send_input && !input_sent && receiver.report().frames_decoded > 0) send_input_batch();
+  }
+
+  // A key press and release, a click at the middle of the first display and
+  // a text, in one INPUT datagram.
+  void send_input_batch() {
+    input_sent = true;
+    if (layout.displays().empty()) {
+      failure = "no display to click on";
+      return;
+    }
+    const auto& f = layout.displays().front().frame();
+    const std::int32_t x = f.x() + static_cast<std::int32_t>(f.width() / 2);
+    const std::int32_t y = f.y() + static_cast<std::int32_t>(f.height() / 2);
+    kova::v1::InputBatch batch;
+    batch.set_layout_generation(layout.generation());
+    batch.set_input_epoch(0);
+    batch.mutable_pointer()->set_x(x);
+    batch.mutable_pointer()->set_y(y);
+    batch.mutable_pointer()->set_seq(1);
+    std::uint32_t seq = 0;
+    const auto event = [&]() -> kova::v1::InputEvent& {
+      kova::v1::InputEvent e;
+      e.set_seq(++seq);
+      batch.add_events(std::move(e));
+      return batch.mutable_events()->back();
+    };
+    constexpr std::uint32_t kUsageA = 0x0007'0004;  // keyboard page, "a"
+    for (const bool down : {true, false}) {
+      auto* k = event().mutable_key();
+      k->set_usage(kUsageA);
+      k->set_down(down);
+    }
+    for (const bool down : {true, false}) {
+      auto* b = event().mutable_button();
+      b->set_button(0);
+      b->set_down(down);
+      b->set_x(x);
+      b->set_y(y);
+    }
+    event().mutable_text()->set_text("kova");
+    const std::string body = batch.encode(kova_wire::Profile::Preserving);
+    Bytes d{static_cast<std::uint8_t>(kova_flow::DatagramKind::INPUT), 0, 0, 0};
+    d.insert(d.end(), body.begin(), body.end());
+    if (!link->send_datagram(std::move(d))) failure = "the input batch was not sent";
+  }
+};
+
+boost::asio::awaitable<void> media_reader(std::shared_ptr<Media> m) {
+  for (;;) {
+    auto d = co_await m->link->read_datagram();
+    if (!d) co_return;
+    const auto now = VideoReceiver::Clock::now();
+    m->receiver.on_datagram(*d, now);
+    m->send_answers(now);
+  }
+}
+
+boost::asio::awaitable<void> media_poller(std::shared_ptr<Media> m, kova_rt::Clock& clock) {
+  for (;;) {
+    co_await kova_rt::sleep_for(clock, std::chrono::milliseconds(5));
+    m->send_answers(VideoReceiver::Clock::now());
+  }
+}
+
+// Follows the host's stream announcements and layouts until told to stop.
+boost::asio::awaitable<void> media_control(std::shared_ptr<Media> m, Control& c) {
+  while (!m->stop) {
+    auto msg = co_await c.next(std::chrono::milliseconds(100));
+    if (!msg) continue;
+    if (msg->has_video_start()) m->receiver.on_stream_start(msg->video_start());
+    if (msg->has_layout()) m->layout = msg->layout();
+  }
+}
+
 }  // namespace
 
 std::string describe(const kova::v1::AuthResult& result) {
@@ -306,7 +400,24 @@ boost::asio::awaitable<ViewerReport> run_test_viewer(std::shared_ptr<kova_net::L
   if (o.script) {
     if (std::string failed = co_await o.script(link, c); !failed.empty()) co_return fail(std::move(failed));
   }
-  if (o.stay > kova_rt::Duration{}) {
+  if (o.stay > kova_rt::Duration{} && o.video) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto media = std::make_shared<Media>(link, *o.video, o.send_input);
+    if (report.ready) media->layout = report.ready->layout();
+    auto strand = boost::asio::make_strand(ex);
+    auto reader = kova_rt::spawn(strand, media_reader(media), "viewer-media");
+    auto poller = kova_rt::spawn(strand, media_poller(media, clock), "viewer-media-poll");
+    auto control = kova_rt::spawn(strand, media_control(media, c), "viewer-media-control");
+    co_await kova_rt::sleep_for(clock, o.stay);
+    media->stop = true;
+    (void)co_await control.join();
+    (void)co_await poller.shutdown();
+    (void)co_await reader.shutdown();
+    report.video = media->receiver.report();
+    report.datagrams = report.video->datagrams;
+    report.input_sent = media->input_sent;
+    if (!media->failure.empty()) co_return fail(media->failure);
+  } else if (o.stay > kova_rt::Duration{}) {
     auto ex = co_await boost::asio::this_coro::executor;
     auto counter = kova_rt::spawn(ex, count_datagrams(link, &report.datagrams), "viewer-datagrams");
     co_await kova_rt::sleep_for(clock, o.stay);

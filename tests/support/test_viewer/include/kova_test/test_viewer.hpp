@@ -20,6 +20,7 @@
 #include "kova/v1/host_message.kova.hpp"
 #include "kova/v1/viewer_message.kova.hpp"
 #include "kova/v1/session.kova.hpp"
+#include "kova_test/video_receiver.hpp"
 #include "kova_net/link.hpp"
 #include "kova_rt/clock.hpp"
 #include "kova_trust/opaque/opaque_suite.hpp"
@@ -60,6 +61,12 @@ struct ViewerOptions {
   bool send_hello = true;
   // After SessionReady: ask to see every display of the host's layout.
   bool show_displays = false;
+  // During the stay: decode the video (with the reference viewer's answers
+  // going back to the host) instead of only counting datagrams.
+  std::optional<VideoOptions> video;
+  // Once the first picture is decoded: a key press and release, a click at
+  // the middle of the first display, and a text, as one input batch.
+  bool send_input = false;
   // After SessionReady, before the stay: the scripted phase.
   ViewerScript script;
   // After SessionReady: stay this long, counting datagrams, then say goodbye.
@@ -80,6 +87,8 @@ struct ViewerReport {
   std::optional<kova::v1::SessionReady> ready;
   std::optional<kova::v1::Goodbye> goodbye;
   std::size_t datagrams = 0;
+  std::optional<VideoReport> video;
+  bool input_sent = false;
   // What went wrong, plainly; empty when the session went as asked.
   std::string failure;
   bool ok() const { return failure.empty(); }
