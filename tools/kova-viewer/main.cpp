@@ -4,13 +4,15 @@
 //   kova-viewer --host 192.0.2.7:4433 --host-key <sha256 hex of the host key>
 //               [--keys DIR] [--password P [--totp CODE] | --approval | --grant]
 //               [--stay SECONDS] [--show] [--decode [--save-png FILE [--frame N]]]
-//               [--send-input] [--name NAME]
+//               [--send-input] [--fps N] [--drop FROM_MS+FOR_MS] [--name NAME]
 //
 // --show asks for every display and counts the datagrams; --decode also
 // decodes the video and prints one line of key=value fields (frames, rate,
 // losses, repairs, latency from the time bar); --save-png writes decoded
 // picture N (default 0) as an RGBA PNG; --send-input sends a key, a click and
-// a text once the first picture is decoded.
+// a text once the first picture is decoded; --fps asks for a frame rate;
+// --drop throws away every datagram in a window counted from the first
+// decoded picture, and the report says how soon pictures came back.
 //
 // The viewer's P-256 device key lives in DIR (default ./kova-viewer-keys),
 // made on first use. Exit status: 0 admitted (and, when decoding, every
@@ -40,7 +42,8 @@ int usage() {
   std::fputs(
       "usage: kova-viewer --host ADDR:PORT --host-key SHA256HEX [--keys DIR]\n"
       "                   [--password P [--totp CODE] | --approval | --grant] [--stay SECONDS] [--show]\n"
-      "                   [--decode [--save-png FILE [--frame N]]] [--send-input] [--name NAME]\n",
+      "                   [--decode [--save-png FILE [--frame N]]] [--send-input] [--fps N]\n"
+      "                   [--drop FROM_MS+FOR_MS] [--name NAME]\n",
       stderr);
   return 2;
 }
@@ -101,6 +104,13 @@ int main(int argc, char** argv) {
     } else if (a == "--save-png") {
       video.save_png = std::string(*v);
       if (!video.save_frame) video.save_frame = 0;
+    } else if (a == "--drop") {
+      // FROM+FOR in milliseconds, counted from the first decoded picture.
+      unsigned from = 0, length = 0;
+      if (std::sscanf(std::string(*v).c_str(), "%u+%u", &from, &length) != 2) return usage();
+      video.drop_window = {std::chrono::milliseconds(from), std::chrono::milliseconds(from + length)};
+    } else if (a == "--fps") {
+      o.max_fps = static_cast<std::uint32_t>(std::strtoul(std::string(*v).c_str(), nullptr, 10));
     } else if (a == "--frame") {
       video.save_frame = std::strtoull(std::string(*v).c_str(), nullptr, 10);
     } else if (a == "--name") {

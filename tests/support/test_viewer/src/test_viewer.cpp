@@ -213,6 +213,7 @@ struct Media {
   std::shared_ptr<kova_net::Link> link;
   VideoReceiver receiver;
   kova::v1::DisplayLayout layout;
+  std::uint32_t input_epoch = 0;
   bool send_input = false;
   bool input_sent = false;
   bool stop = false;
@@ -236,7 +237,7 @@ struct Media {
     const std::int32_t y = f.y() + static_cast<std::int32_t>(f.height() / 2);
     kova::v1::InputBatch batch;
     batch.set_layout_generation(layout.generation());
-    batch.set_input_epoch(0);
+    batch.set_input_epoch(input_epoch);
     batch.mutable_pointer()->set_x(x);
     batch.mutable_pointer()->set_y(y);
     batch.mutable_pointer()->set_seq(1);
@@ -340,6 +341,7 @@ boost::asio::awaitable<ViewerReport> run_test_viewer(std::shared_ptr<kova_net::L
     h->set_features(o.features);
   }
   if (!o.decoders.empty()) h->set_decoders(o.decoders);
+  if (o.max_fps != 0) h->mutable_settings()->set_max_fps(o.max_fps);
   if (auto s = co_await c.send(hello); !s) co_return fail(s.error());
   for (;;) {
     auto m = co_await c.next();
@@ -403,7 +405,10 @@ boost::asio::awaitable<ViewerReport> run_test_viewer(std::shared_ptr<kova_net::L
   if (o.stay > kova_rt::Duration{} && o.video) {
     auto ex = co_await boost::asio::this_coro::executor;
     auto media = std::make_shared<Media>(link, *o.video, o.send_input);
-    if (report.ready) media->layout = report.ready->layout();
+    if (report.ready) {
+      media->layout = report.ready->layout();
+      media->input_epoch = report.ready->input_epoch();
+    }
     auto strand = boost::asio::make_strand(ex);
     auto reader = kova_rt::spawn(strand, media_reader(media), "viewer-media");
     auto poller = kova_rt::spawn(strand, media_poller(media, clock), "viewer-media-poll");

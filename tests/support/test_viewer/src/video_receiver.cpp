@@ -28,7 +28,7 @@ using std::chrono::milliseconds;
 
 // A frame missing from the order this long, while a later one is complete,
 // is lost: resends on a working link arrive well within it.
-constexpr auto kGapWait = milliseconds(120);
+constexpr auto kGapWait = milliseconds(40);
 // While waiting for a key frame, the request is repeated this often.
 constexpr auto kKeyRequestInterval = milliseconds(100);
 
@@ -202,8 +202,12 @@ struct VideoReceiver::State {
       decode(se, node.mapped().bytes, node.mapped().key);
       *o.next += 1;
     }
-    o.gap_since.reset();
-    if (!o.held.empty()) o.gap_since = now;
+    // The wait counts from when the gap opened, not from the last arrival.
+    if (o.held.empty()) {
+      o.gap_since.reset();
+    } else if (!o.gap_since) {
+      o.gap_since = now;
+    }
   }
 
   void on_frame(const ref_viewer::FinishedFrame& f) {
@@ -241,6 +245,7 @@ struct VideoReceiver::State {
       r.frames_lost += static_cast<std::uint64_t>(static_cast<std::int32_t>(o.held.begin()->first - *o.next));
       want_key(se);
       o.next = o.held.begin()->first;
+      o.gap_since.reset();
       drain(se, o);
     }
   }

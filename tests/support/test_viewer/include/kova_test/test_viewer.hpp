@@ -50,6 +50,8 @@ struct ViewerOptions {
   std::vector<std::uint8_t> viewer_key;
   // Offered features; empty: session resume (34) only.
   std::vector<kova::v1::FeatureVersion> features;
+  // The frame rate the viewer asks for (0: the host's default).
+  std::uint32_t max_fps = 0;
   // Declared video decoders.
   std::vector<kova::v1::DecoderCaps> decoders;
   std::string resume_token;
