@@ -372,6 +372,7 @@ void run_tick(Session& s) {
   }
   if (s.media.flow) {
     s.media.flow->on_tick(route, link, max_datagram, now);
+    s.spare_cell->store(s.media.flow->spare_capacity().value_or(Session::kNoSpareCapacity));
     s.rate_cell->store(s.media.flow->send_rate().value_or(0));
     if (const std::uint64_t acked = s.acked_bytes->exchange(0); acked != 0) s.media.flow->on_acked(acked, now);
   }

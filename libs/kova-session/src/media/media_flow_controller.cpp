@@ -87,6 +87,12 @@ std::optional<std::uint64_t> MediaFlowController::send_rate() {
   return static_cast<std::uint64_t>(snap->rate);
 }
 
+std::optional<std::uint64_t> MediaFlowController::spare_capacity() {
+  const auto spare = flow_->spare_capacity();
+  if (!spare || *spare < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(*spare);
+}
+
 FlowStats MediaFlowController::stats() {
   FlowStats out;
   if (auto summary = flow_->rate_summary()) {

@@ -211,6 +211,52 @@ struct CountingFlow final : FlowController {
   std::shared_ptr<std::atomic<std::uint64_t>> sequence_counter() const override { return counter; }
 };
 
+// The tick hands the flow the bytes the stream writers sent and publishes the
+// flow's spare capacity for the transfers; none is published as none.
+struct SpareFlow final : FlowController {
+  std::optional<std::uint64_t> spare;
+  std::vector<std::uint64_t> accounted;
+  void set_frame_rate_cap(std::uint32_t) override {}
+  void set_low_latency(bool) override {}
+  void set_max_datagram_size(std::size_t) override {}
+  std::optional<kova_rt::Instant> next_deadline() override { return std::nullopt; }
+  std::optional<Bytes> next_datagram(kova_rt::Instant) override { return std::nullopt; }
+  std::optional<Bytes> queue_datagram(Bytes d, kova_rt::Instant) override { return d; }
+  void send_audio(const kova_flow::AudioRecord&, kova_rt::Instant) override {}
+  std::vector<FlowEncoderEvent> take_encoder_events() override { return {}; }
+  void on_tick(const LinkRoute&, const LinkStats&, std::size_t, kova_rt::Instant) override {}
+  void on_acked(std::uint64_t bytes, kova_rt::Instant) override { accounted.push_back(bytes); }
+  std::optional<std::uint64_t> send_rate() override { return std::nullopt; }
+  std::optional<std::uint64_t> spare_capacity() override { return spare; }
+  FlowStats stats() override { return {}; }
+};
+
+TEST(SessionTick, SpareCapacityAndSentBytes) {
+  kova_rt::TestRuntime rt;
+  auto [tx, rx] = make_outbound_queue();
+  Session s(std::move(tx), rt.executor(), rt.clock());
+  auto flow = std::make_shared<SpareFlow>();
+  s.media.flow = flow;
+  const auto tick = [&] {
+    rt.block_on([](Session& s) -> boost::asio::awaitable<void> {
+      auto h = kova_rt::spawn(s.strand, [](Session& s) -> boost::asio::awaitable<void> {
+        run_tick(s);
+        co_return;
+      }(s), "tick");
+      (void)co_await h.join();
+      co_await s.feature_tasks.shutdown();
+    }(s));
+  };
+  flow->spare = 125'000;
+  s.acked_bytes->store(4'000);
+  tick();
+  EXPECT_EQ(s.spare_cell->load(), 125'000u);
+  flow->spare.reset();
+  tick();  // nothing sent since: nothing accounted
+  EXPECT_EQ(s.spare_cell->load(), Session::kNoSpareCapacity);
+  EXPECT_EQ(flow->accounted, std::vector<std::uint64_t>{4'000});
+}
+
 TEST(DataPlaneSend, FlowCounterIsTheSessionCounter) {
   kova_rt::TestRuntime rt;
   auto link = std::make_shared<kova_test::FakeSessionLink>();

@@ -328,6 +328,11 @@ struct Session {
   std::shared_ptr<std::atomic<std::uint64_t>> acked_bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
   // The flow controller's send rate for the stream tasks; 0: none yet.
   std::shared_ptr<std::atomic<std::uint64_t>> rate_cell = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // The flow's spare capacity in bytes a second, for the transfers beside
+  // the media; kNoSpareCapacity: none.
+  static constexpr std::uint64_t kNoSpareCapacity = ~std::uint64_t{0};
+  std::shared_ptr<std::atomic<std::uint64_t>> spare_cell =
+      std::make_shared<std::atomic<std::uint64_t>>(kNoSpareCapacity);
 
   // Viewer clipboard offer and the host's.
   struct ViewerOffer {
