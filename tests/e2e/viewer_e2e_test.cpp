@@ -5,6 +5,7 @@
 #include <spng.h>
 
 #include "e2e_support.hpp"
+#include "xvfb.hpp"
 #include "kova_test/time_bar.hpp"
 
 namespace {
@@ -159,6 +160,50 @@ TEST(ViewerE2e, SavedPictureShowsTheTimeBar) {
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
   EXPECT_LT(static_cast<std::int64_t>(now) - static_cast<std::int64_t>(*t), 60'000);
+}
+
+}  // namespace
+
+namespace {
+
+// The real platform on an X server of the test's own: a test X client shows
+// the synthetic picture over the whole screen every 16 ms, the daemon spawns
+// the real agent, which captures and encodes the screen; the viewer decodes
+// it and reads the time bar, and its key and click arrive at the window.
+TEST(ViewerE2e, RealX11CaptureCarriesTheTimeBarAndInput) {
+  NEED(kHostd, kAgent, kViewer, fs::path(KOVA_E2E_X11_PICTURE));
+  std::optional<kova_test::Xvfb> xvfb;
+  try {
+    xvfb.emplace("1280x720x24");
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "no X server: " << e.what();
+  }
+  Process picture({KOVA_E2E_X11_PICTURE}, {{"DISPLAY", xvfb->name()}});
+  ASSERT_TRUE(picture.wait_for("ready", 30s)) << picture.output();
+
+  HostFiles f;
+  f.with_agent();
+  std::vector<std::string> args = {kHostd.string(), "--dev",           "--no-lan",       "--spawn-children",
+                                   "--bin-dir",     f.bin.string(),    "--data-dir",     f.data.string()};
+  Process hostd(args, {{"DISPLAY", xvfb->name()}, {"KOVA_HOST_DEV_PASSWORD", kPassword}});
+  ASSERT_TRUE(hostd.wait_for("development host", kStartLimit)) << hostd.output();
+  ASSERT_TRUE(hostd.wait_for("child admitted", kStartLimit)) << hostd.output();
+  const auto host = dev_host(hostd.output());
+  ASSERT_TRUE(host);
+
+  const auto v = run({kViewer.string(), "--host", fmt::format("127.0.0.1:{}", host->port), "--host-key", host->key,
+                      "--keys", f.keys.string(), "--password", kPassword, "--decode", "--stay", "8", "--fps", "30",
+                      "--send-input"},
+                     90s);
+  ASSERT_EQ(v.code, 0) << v.out << hostd.output();
+  const auto fields = video_fields(v.out);
+  EXPECT_GT(number(fields, "frames_decoded"), 0) << v.out;
+  EXPECT_EQ(number(fields, "bars_read"), number(fields, "frames_decoded")) << v.out;
+  EXPECT_EQ(fields.at("size"), "1280x720") << v.out;
+
+  // The click went to the middle of the only display, where the window is.
+  EXPECT_TRUE(picture.wait_for("KeyPress keycode=", 10s)) << picture.output() << hostd.output();
+  EXPECT_TRUE(picture.wait_for("ButtonPress button=1 x=640 y=360", 10s)) << picture.output() << hostd.output();
 }
 
 }  // namespace
