@@ -47,6 +47,7 @@ kova_add_library(kova-host-children
     src/service/voice.cpp
     src/spawn.cpp
     src/worker/client.cpp
+    src/worker/terminal_service.cpp
   DEPS
     kova-host-ipc
     kova-host-macos

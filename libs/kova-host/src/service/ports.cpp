@@ -14,6 +14,8 @@
 #include "kova_host/service/voice.hpp"
 #include "kova_host/worker/client.hpp"
 #include "kova_rt/log.hpp"
+#include "kova_rt/notify.hpp"
+#include "kova_rt/select.hpp"
 #include "kova_rt/task.hpp"
 
 namespace kova_host::service {
@@ -76,11 +78,33 @@ std::int16_t voice_sample(float sample) {
   return static_cast<std::int16_t>(std::trunc(clamped * 32767.0f));
 }
 
+struct DaemonHostServices::AudioFeed {
+  std::mutex m;
+  std::optional<kova_rt::broadcast::Sender<kova_session::SystemAudioBlock>> sender;
+  std::uint64_t generation = 0;
+  kova_rt::Notify replaced;  // wakes the filling task when its generation ended
+
+  // Ends the current generation: its task stops and its subscribers see the end.
+  void end_generation() {
+    {
+      std::lock_guard lock(m);
+      ++generation;
+      sender.reset();
+    }
+    replaced.notify_waiters();
+    replaced.notify_one();
+  }
+};
+
 DaemonHostServices::DaemonHostServices(std::shared_ptr<ServiceState> state, GuiSession snapshot,
                                        std::uint64_t services_id)
-    : state_(std::move(state)), snapshot_(std::move(snapshot)), services_id_(services_id) {}
+    : state_(std::move(state)),
+      snapshot_(std::move(snapshot)),
+      services_id_(services_id),
+      feed_(std::make_shared<AudioFeed>()) {}
 
 DaemonHostServices::~DaemonHostServices() {
+  feed_->end_generation();
   if (microphone_) (void)voice::update_microphone_users(*state_, microphone_->agent_id, microphone_->lease_id, false);
   if (audio_) {
     if (!runtime_) {
@@ -256,12 +280,55 @@ std::shared_ptr<worker::WorkerClient> DaemonHostServices::worker_link() {
   return std::make_shared<worker::WorkerClient>(it->second.endpoint, it->second.link_key);
 }
 
-boost::asio::awaitable<std::expected<void, HostError>> DaemonHostServices::set_audio_capture(bool) {
-  co_return std::unexpected(HostError(HostError::Kind::NotImplemented));
+namespace {
+
+// Moves one session's audio queue into its feed while `generation` is current.
+boost::asio::awaitable<void> fill_feed(std::shared_ptr<DaemonHostServices::AudioFeed> feed,
+                                       kova_session::AudioBlockReceiver rx, std::uint64_t generation) {
+  for (;;) {
+    auto next = co_await kova_rt::select(rx.on_recv(), feed->replaced.on_notified());
+    std::lock_guard lock(feed->m);
+    if (feed->generation != generation || !feed->sender) co_return;
+    if (next.index() == 1) continue;
+    auto& block = std::get<0>(next);
+    if (!block) {
+      feed->sender.reset();
+      co_return;
+    }
+    (void)feed->sender->send(kova_session::SystemAudioBlock{block->samples, block->channels, block->capture_stamp});
+  }
 }
 
+}  // namespace
+
+boost::asio::awaitable<std::expected<void, HostError>> DaemonHostServices::set_audio_capture(bool on) {
+  auto queue = co_await set_system_audio(on);
+  if (!queue) co_return std::unexpected(queue.error());
+  feed_->end_generation();
+  if (!on || !*queue) co_return std::expected<void, HostError>{};
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(feed_->m);
+    generation = feed_->generation;
+    feed_->sender.emplace(kova_rt::broadcast::channel<kova_session::SystemAudioBlock>(kAudioBroadcastCapacity).first);
+  }
+  kova_rt::spawn(co_await boost::asio::this_coro::executor, fill_feed(feed_, std::move(**queue), generation),
+                 "audio-feed")
+      .detach();
+  co_return std::expected<void, HostError>{};
+}
+
+std::optional<kova_rt::broadcast::Receiver<kova_session::SystemAudioBlock>> DaemonHostServices::system_audio() {
+  std::lock_guard lock(feed_->m);
+  if (!feed_->sender) return std::nullopt;
+  return feed_->sender->subscribe();
+}
+
+// Terminals are served by the worker of the session's user.
 std::shared_ptr<kova_session::TerminalService> DaemonHostServices::terminal_service(const std::string&) {
-  return nullptr;
+  auto worker = worker_link();
+  if (!worker) return nullptr;
+  return worker::worker_terminal_service(std::move(worker));
 }
 
 std::shared_ptr<DaemonHostServices> make_host_services(const std::shared_ptr<ServiceState>& state) {

@@ -336,6 +336,27 @@ TEST_F(Ports, MicrophoneCountsSessionsAndRecoversFromAFailedStart) {
   EXPECT_EQ(state->microphone_users, 0u);
 }
 
+TEST_F(Ports, TheSessionsAudioFeedFollowsCapture) {
+  auto a = holder();
+  auto s = services();
+  EXPECT_FALSE(s->system_audio());
+  auto on = start(s->set_audio_capture(true));
+  answer(a, requests(a).at(0).id, kova_wire::compact::Bytes{});
+  ASSERT_TRUE(finish(on));
+  auto feed = s->system_audio();
+  ASSERT_TRUE(feed);
+  route(a.id, msg::SystemAudioChunk{5, 1, {0.5f}});
+  rt.run_until_idle();
+  auto block = feed->try_recv();
+  ASSERT_TRUE(block);
+  EXPECT_EQ(block->capture_us, 5u);
+  auto off = start(s->set_audio_capture(false));
+  answer(a, requests(a).at(0).id, kova_wire::compact::Bytes{});
+  ASSERT_TRUE(finish(off));
+  EXPECT_EQ(feed->try_recv().error(), kova_rt::RecvError::Closed);
+  EXPECT_FALSE(s->system_audio());
+}
+
 TEST_F(Ports, DroppingIdleServicesSendsNothing) {
   auto a = holder();
   services().reset();
