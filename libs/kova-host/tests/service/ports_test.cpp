@@ -6,6 +6,7 @@
 #include "kova/v1/input.kova.hpp"
 #include "kova_host/service/agents.hpp"
 #include "kova_host/service/ports.hpp"
+#include "kova_host/worker/client.hpp"
 #include "service_fixture.hpp"
 
 namespace kova_host::service {
@@ -355,6 +356,22 @@ TEST_F(Ports, TheSessionsAudioFeedFollowsCapture) {
   ASSERT_TRUE(finish(off));
   EXPECT_EQ(feed->try_recv().error(), kova_rt::RecvError::Closed);
   EXPECT_FALSE(s->system_audio());
+}
+
+TEST_F(Ports, WorkerLinkOfTheSessionsUser) {
+  holder(501);
+  auto s = services();
+  EXPECT_FALSE(s->worker_link());
+  EXPECT_FALSE(s->terminal_service("501"));
+  {
+    std::lock_guard lock(state->m);
+    state->worker_links[502] = WorkerLink{"/run/w-502.sock", {}};
+    state->worker_links[501] = WorkerLink{"/run/w-501.sock", {}};
+  }
+  auto worker = s->worker_link();
+  ASSERT_TRUE(worker);
+  EXPECT_EQ(worker->socket_path(), "/run/w-501.sock");
+  EXPECT_TRUE(s->terminal_service("501"));
 }
 
 TEST_F(Ports, DroppingIdleServicesSendsNothing) {

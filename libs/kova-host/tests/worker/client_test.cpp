@@ -294,5 +294,24 @@ TEST_F(WorkerLink, TerminalClosedWithoutExitEndsOutputAndExitChannel) {
   EXPECT_FALSE(got_exit);
 }
 
+TEST_F(WorkerLink, TheSessionsTerminalServiceRunsWorkerTerminals) {
+  auto service = worker_terminal_service(client);
+  auto opened = take(*rt, service->open(4, kova::v1::TerminalOpen{}));
+  ASSERT_TRUE(opened) << opened.error().display();
+  auto body = [](kova_session::OpenedTerminal& t) -> boost::asio::awaitable<std::pair<std::string, bool>> {
+    (void)t.input.try_send(std::vector<std::uint8_t>{'l', 's', '\n'});
+    auto echoed = co_await t.output.recv();
+    kova::v1::TerminalCommand close;
+    close.set_close(true);
+    (void)t.commands.try_send(std::move(close));
+    auto notice = co_await t.notices.recv();
+    const bool exited = notice && std::holds_alternative<kova_session::TerminalExited>(*notice);
+    co_return std::pair{echoed ? std::string(echoed->begin(), echoed->end()) : std::string(), exited};
+  };
+  auto [out, exited] = take(*rt, body(*opened));
+  EXPECT_EQ(out, "ls\n");
+  EXPECT_TRUE(exited);
+}
+
 }  // namespace
 }  // namespace kova_host::worker
