@@ -81,11 +81,13 @@ asio::awaitable<std::expected<Link, std::string>> connect(std::string path, kova
   if (ec == asio::error::operation_aborted) co_return std::unexpected(std::string("broker connect timed out"));
   if (ec) co_return std::unexpected(std::error_code(ec.value(), std::system_category()).message());
   Link link(std::move(socket), ipc::codec::kMaxFrameBeforeAuth);
+  // The answer's bound starts with the Hello.
+  const kova_rt::Instant answer_by = clock.now() + kConnectTimeout;
   const wire::BrokerRequest hello = wire::BrokerHello{};
   if (auto sent = co_await ipc::codec::write_ipc_frame(link, hello); !sent) {
     co_return std::unexpected(sent.error().to_string());
   }
-  auto reply = co_await ipc::codec::read_ipc_frame_before<wire::BrokerReply>(link, clock.now() + kConnectTimeout, clock);
+  auto reply = co_await ipc::codec::read_ipc_frame_before<wire::BrokerReply>(link, answer_by, clock);
   if (!reply) co_return std::unexpected(ipc::codec::to_string(reply.error()));
   if (!std::holds_alternative<wire::BrokerAccepted>(*reply)) co_return std::unexpected(std::string("broker refused"));
   co_return std::move(link);
