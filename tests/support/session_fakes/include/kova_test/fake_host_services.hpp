@@ -154,15 +154,14 @@ class FakeHostServices final : public kova_session::HostServices {
   // blocks here; none means the host has no capture.
   std::optional<kova_rt::broadcast::Sender<kova_session::SystemAudioBlock>> audio_feed;
 
-  std::vector<std::pair<std::uint32_t, std::vector<kova::v1::InputEvent>>> inputs;
-  std::optional<kova_session::InputError> input_error;
+  std::vector<std::vector<kova::v1::InputEvent>> inputs;
+  std::optional<kova_session::HostError> input_error;
   std::map<std::string, std::shared_ptr<kova_session::TerminalService>> terminals;
 
-  boost::asio::awaitable<std::expected<void, kova_session::InputError>> send_input(
-      std::uint32_t lease, std::vector<kova::v1::InputEvent> events) override {
-    inputs.emplace_back(lease, std::move(events));
-    if (input_error) co_return std::unexpected(*input_error);
-    co_return std::expected<void, kova_session::InputError>{};
+  std::expected<void, kova_session::HostError> send_input(std::vector<kova::v1::InputEvent> events) override {
+    inputs.push_back(std::move(events));
+    if (input_error) return std::unexpected(*input_error);
+    return {};
   }
 
   // Input batches the agent took, in order; `waited` for send_input_batch.
