@@ -23,6 +23,22 @@ boost::asio::awaitable<std::expected<void, HostError>> HostServices::send_input_
   co_return std::unexpected(HostError(HostError::Kind::NoConsoleUser));
 }
 
+boost::asio::awaitable<std::expected<void, HostError>> HostServices::set_display_mode(const kova::v1::SetDisplayMode&) {
+  co_return std::unexpected(HostError(HostError::Kind::NotImplemented));
+}
+
+boost::asio::awaitable<std::expected<void, HostError>> HostServices::host_command(const kova::v1::HostCommand&) {
+  co_return std::unexpected(HostError(HostError::Kind::NotImplemented));
+}
+
+boost::asio::awaitable<std::expected<std::optional<PcmFeed>, HostError>> HostServices::voice_capture(bool) {
+  co_return std::unexpected(HostError(HostError::Kind::NotImplemented));
+}
+
+std::expected<void, HostError> HostServices::voice_playback(std::span<const float>) {
+  return std::unexpected(HostError(HostError::Kind::NotImplemented));
+}
+
 std::string HostError::display() const {
   switch (kind_) {
     case Kind::NoConsoleUser: return "no console user session";
