@@ -80,6 +80,7 @@ std::shared_ptr<Session> build_session(HandshakeResult& r, const SessionStartSer
   m.flow = std::move(parts.flow);
   m.displays = std::move(parts.displays);
   m.hello = std::make_shared<const kova::v1::ViewerHello>(r.hello);
+  m.adaptive = adaptive_display_config(r.features);
   m.post_audio_started = [tx = s->inbox_tx](AudioCaptureStarted a) mutable {
     return tx.try_send(std::move(a)).has_value();
   };

@@ -231,7 +231,8 @@ void handle_inbox_event(Session& s, InboxEvent event) {
         } else if constexpr (std::is_same_v<E, inbox::StreamOpened>) {
           handle_stream_opened(s, std::move(e));
         } else if constexpr (std::is_same_v<E, inbox::ModeSuggestion>) {
-          // Adaptive display mode acts on these; without it they are dropped.
+          // Acted on with the adaptive display mode; dropped without it.
+          handle_mode_suggestion(s, e);
         } else if constexpr (std::is_same_v<E, inbox::KovaSessionEnded>) {
           s.joined.reset();
           if (s.table_entry) s.table_entry->remove();

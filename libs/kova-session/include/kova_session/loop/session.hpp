@@ -99,6 +99,9 @@ class MetricsSink {
   virtual ~MetricsSink() = default;
   virtual void counter(std::string_view name) = 0;
   virtual void gauge(std::string_view name, double value) = 0;
+  // One telemetry event with one field (e.g. "kova.display.mode", "to",
+  // "tiles"); the daemon's sink discards it.
+  virtual void event(std::string_view /*name*/, std::string_view /*key*/, std::string_view /*value*/) {}
 };
 
 // The session's entry in the table of resumable sessions (kept by the
