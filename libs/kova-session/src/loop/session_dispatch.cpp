@@ -246,10 +246,25 @@ void send_unsupported(Session& s, std::uint32_t feature, std::uint32_t version,
   s.queue(std::move(m));
 }
 
+// The joined kova session's entry keeps the state and when it changed; its
+// summary goes to the table's subscribers once the lock is released.
 void set_call_state(Session& s, std::int32_t state) {
   kova_rt::assert_on(s.strand);
+  if (state == s.call_state) return;
   s.call_state = state;
   sync_data_routes(s);
+  if (s.joined && s.kova_sessions) {
+    auto& table = *s.kova_sessions;
+    const kova_rt::Duration keep = table.keep();  // before with_entry: it takes the table lock
+    const std::int64_t wall_ms = unix_ms(table.clock().wall_now());
+    std::optional<KovaSessionSummary> summary;
+    table.with_entry(s.joined->handle, [&](KovaSessionEntry& entry) {
+      entry.call = static_cast<CallState>(state);
+      entry.call_changed_unix_ms = wall_ms;
+      summary = entry.summary(keep, s.clock.now(), wall_ms, *table.kept());
+    });
+    if (summary) table.broadcast(KovaSessionChanged{std::move(*summary)});
+  }
   s.report(activity::Call{state});
 }
 
