@@ -13,8 +13,14 @@ namespace kova_session {
 
 namespace {
 
+// Zeroes the whole buffer, past the size too: a moved-from string keeps
+// the bytes of a short value in its inline buffer. The size stays.
 void wipe(std::string* s) {
-  if (s && !s->empty()) sodium_memzero(s->data(), s->size());
+  if (!s) return;
+  const std::size_t n = s->size();
+  s->resize(s->capacity());
+  sodium_memzero(s->data(), s->size());
+  s->resize(n);
 }
 
 }  // namespace
@@ -60,6 +66,12 @@ void wipe_command_secrets(kova::v1::HostCommand& c) {
   if (c.op_case() == Op::kElevate) wipe(c.mutable_elevate()->mutable_password());
 }
 
+std::unique_ptr<kova::v1::HostCommand> take_command(kova::v1::HostCommand& command) {
+  auto owned = std::make_unique<kova::v1::HostCommand>(std::move(command));
+  wipe_command_secrets(command);
+  return owned;
+}
+
 boost::asio::awaitable<void> display_mode_task(std::shared_ptr<HostControlLock> lock,
                                                std::shared_ptr<HostServices> host, OutboundSender outbound,
                                                kova::v1::SetDisplayMode request,
@@ -101,15 +113,17 @@ boost::asio::awaitable<inbox::CommandOutcome> run_host_command(HostServices& hos
 boost::asio::awaitable<void> host_command_task(std::shared_ptr<HostControlLock> lock,
                                                std::shared_ptr<HostServices> host, InboxSender context,
                                                kova_rt::watch::Receiver<Permissions> permissions, FeatureMap features,
-                                               kova::v1::HostCommand command) {
+                                               std::unique_ptr<kova::v1::HostCommand> command) {
+  if (!command) co_return;
+  // Wiped however the task ends, an abort while it waits included.
   struct Wipe {
     kova::v1::HostCommand& c;
     ~Wipe() { wipe_command_secrets(c); }
-  } wipe_on_abort{command};
+  } wipe_on_end{*command};
   auto guard = co_await lock->lock();
   // Permissions may have changed while the task waited for the lock.
   const Permissions now = permissions.get();
-  inbox::CommandOutcome outcome = co_await run_host_command(*host, now, features, command);
+  inbox::CommandOutcome outcome = co_await run_host_command(*host, now, features, *command);
   // Posted before the lock goes, so outcomes arrive in lock order.
   (void)context.try_send(InboxEvent(std::move(outcome)));
 }

@@ -307,11 +307,8 @@ void host_command(Session& s, kova::v1::HostCommand c) {
     wipe_command_secrets(c);
     return;
   }
-  if (s.tasks) {
-    s.spawn_task(s.tasks->command(std::move(c), s.inbox_tx), "host-command");
-  } else {
-    wipe_command_secrets(c);
-  }
+  if (s.tasks) s.spawn_task(s.tasks->command(std::move(c), s.inbox_tx), "host-command");
+  wipe_command_secrets(c);  // what the move left behind
 }
 
 }  // namespace

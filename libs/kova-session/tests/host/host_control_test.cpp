@@ -149,7 +149,7 @@ struct TaskFixture {
     tasks.spawn(display_mode_task(lock, host, *outbound, mode_request(display), *inbox_tx), "mode");
   }
   void run(kova::v1::HostCommand c) {
-    tasks.spawn(host_command_task(lock, host, *inbox_tx, permissions.subscribe(), all_features(), std::move(c)),
+    tasks.spawn(host_command_task(lock, host, *inbox_tx, permissions.subscribe(), all_features(), take_command(c)),
                 "command");
   }
   std::vector<inbox::CommandOutcome> outcomes() {
@@ -296,6 +296,19 @@ TEST(HostControl, PasswordIsWipedAfterTheCallWhateverTheAnswer) {
   for (const char ch : e.elevate().password()) EXPECT_EQ(ch, '\0');
 }
 
+TEST(HostControl, TakeCommandLeavesNoShortPasswordBehind) {
+  // Short enough to live in the string's inline buffer, which a move copies
+  // and leaves as it was.
+  constexpr std::string_view kShort = "hunter2!";
+  auto c = command(14, [&](auto& c) { c.set_type_os_password(std::string(kShort)); });
+  const char* inline_bytes = c.type_os_password().data();
+  auto owned = take_command(c);
+  EXPECT_EQ(owned->type_os_password(), kShort);
+  EXPECT_EQ(std::string_view(inline_bytes, kShort.size()), std::string(kShort.size(), '\0'));
+  wipe_command_secrets(*owned);
+  for (const char ch : owned->type_os_password()) EXPECT_EQ(ch, '\0');
+}
+
 // ---- through the session loop ---------------------------------------------
 
 // The feature tasks as the session's `SessionTasks` runs them: the two host
@@ -313,8 +326,9 @@ struct ControlTasks final : SessionTasks {
   boost::asio::awaitable<void> display_mode(kova::v1::SetDisplayMode request, InboxSender context) override {
     return display_mode_task(lock, host, outbound, std::move(request), std::move(context));
   }
+  // Not a coroutine: `c` is this call's own parameter, wiped by take_command.
   boost::asio::awaitable<void> command(kova::v1::HostCommand c, InboxSender context) override {
-    return host_command_task(lock, host, std::move(context), permissions->subscribe(), features, std::move(c));
+    return host_command_task(lock, host, std::move(context), permissions->subscribe(), features, take_command(c));
   }
 
   boost::asio::awaitable<void> none() { co_return; }

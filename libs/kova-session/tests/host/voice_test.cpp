@@ -329,7 +329,9 @@ TEST(VoicePlayoutTask, ZerosEveryTenMillisecondsWithoutDatagrams) {
   for (std::size_t i = 0; i < played.size(); ++i) {
     EXPECT_EQ(played[i].samples.size(), 480u);
     for (const float x : played[i].samples) ASSERT_EQ(x, 0.0f);
-    if (i > 0) EXPECT_EQ(played[i].at - played[i - 1].at, 10ms);
+    if (i > 0) {
+      EXPECT_EQ(played[i].at - played[i - 1].at, 10ms);
+    }
   }
 }
 

@@ -53,8 +53,12 @@ std::string command_error_text(const HostError& error);
 inbox::CommandOutcome command_outcome(const kova::v1::HostCommand& command, std::optional<std::string> error);
 
 // Zeroes the bytes of the secrets `command` carries (the OS password, the
-// elevation password) in place; their lengths stay, so they read as zeros.
+// elevation password) in place, including what a move left behind in a
+// moved-from command; their lengths stay, so they read as zeros.
 void wipe_command_secrets(kova::v1::HostCommand& command);
+// Moves `command` into the one heap copy the command task keeps, and wipes
+// what the move left in `command`. Moving the pointer on copies no secret.
+std::unique_ptr<kova::v1::HostCommand> take_command(kova::v1::HostCommand& command);
 
 // The display-mode task: waits for the lock, asks the host, and on failure
 // queues the warning notice "host.display_mode_failed: {error}" (dropped when
@@ -76,10 +80,11 @@ boost::asio::awaitable<inbox::CommandOutcome> run_host_command(HostServices& hos
 // The host-command task: waits for the lock, runs the command against the
 // permissions `permissions` holds at that moment and the feature table copy
 // taken when the task was started, posts exactly one `CommandOutcome` on
-// `context` (dropped when the inbox is closed), then releases the lock.
+// `context` (dropped when the inbox is closed), then releases the lock. The
+// command (from `take_command`) is wiped however the task ends.
 boost::asio::awaitable<void> host_command_task(std::shared_ptr<HostControlLock> lock,
                                                std::shared_ptr<HostServices> host, InboxSender context,
                                                kova_rt::watch::Receiver<Permissions> permissions, FeatureMap features,
-                                               kova::v1::HostCommand command);
+                                               std::unique_ptr<kova::v1::HostCommand> command);
 
 }  // namespace kova_session
