@@ -268,7 +268,7 @@ void set_call_state(Session& s, std::int32_t state) {
   s.report(activity::Call{state});
 }
 
-// The effect first (Part 9.110): the viewer holds the new privacy state by
+// The effect first: the viewer holds the new privacy state by
 // the time it reads the result.
 void report_command_outcome(Session& s, const inbox::CommandOutcome& o) {
   kova_rt::assert_on(s.strand);

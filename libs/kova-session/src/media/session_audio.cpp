@@ -2,8 +2,7 @@
 // audio into Opus datagrams for the viewer (stream 0).
 //
 // The host encodes here, always: there is no `AudioAdapter` (an agent that
-// hands over encoded packets, Part 9.121's `Packets` result and
-// `forward_audio_packets`), so a session takes the PCM path.
+// hands over encoded packets), so a session takes the PCM path.
 #include <algorithm>
 #include <chrono>
 #include <limits>

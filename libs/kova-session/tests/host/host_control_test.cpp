@@ -1,4 +1,4 @@
-// Host control requests (Part 9.110): the command gate, the outcome mapping,
+// Host control requests: the command gate, the outcome mapping,
 // the lock order of display-mode requests and commands, the re-check after
 // the lock, and the OS password kept out of logs and wiped after the call.
 #include <gtest/gtest.h>

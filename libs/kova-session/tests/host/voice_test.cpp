@@ -1,4 +1,4 @@
-// Voice calls, host side (Parts 9.123 and 9.140), through the session loop on
+// Voice calls, host side, through the session loop on
 // the manual clock: the call state and its publication, the microphone
 // permission switch, the microphone stream, the playout task and the end of
 // a call.

@@ -1,4 +1,4 @@
-// Adaptive display mode (Part 9.111): the configuration, the heavy-update
+// Adaptive display mode: the configuration, the heavy-update
 // detector, the hold and its doubling, and the loop's handling of a
 // suggestion.
 #include <gtest/gtest.h>

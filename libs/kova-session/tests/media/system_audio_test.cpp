@@ -1,7 +1,7 @@
-// System audio through the session's media flow (Part 9.121 with Part
-// 10.130's calling order): each chunk's network update comes from the flow's
-// rate snapshot, and the packets leave through the flow, paced, counted and
-// stamped from the session's one datagram counter with everything else.
+// System audio through the session's media flow: each chunk's network
+// update comes from the flow's rate snapshot before it is encoded, and the
+// packets leave through the flow, paced, counted and stamped from the
+// session's one datagram counter with everything else.
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -1,4 +1,4 @@
-// Host control requests (Part 9.110): the viewer's display-mode changes and
+// Host control requests: the viewer's display-mode changes and
 // host commands, each carried out by a task of its own so the session loop
 // never waits on the agent.
 //

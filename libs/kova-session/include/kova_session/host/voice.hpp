@@ -1,4 +1,4 @@
-// Voice calls, host side (Parts 9.123 and 9.140): the media of an accepted
+// Voice calls, host side: the media of an accepted
 // call, and the microphone permission switch that goes with it.
 //
 // Once a call is accepted the viewer's voice (AUDIO datagrams of stream 64)

@@ -1,4 +1,4 @@
-// Adaptive display mode (Part 9.111): with FEATURE_ADAPTIVE_DISPLAY the host
+// Adaptive display mode: with FEATURE_ADAPTIVE_DISPLAY the host
 // switches a display between video and tiles by itself. A burst of heavy
 // screen updates in tiles mode suggests video (the heavy-update detector of
 // the screen-update writer); a low video bit rate suggests tiles (the video
@@ -26,7 +26,12 @@ namespace inbox {
 struct ModeSuggestion;
 }
 
-// Fixed by the session runner; see Part 9.111 for each.
+// Fixed by the session runner: a heavy-update run must span heavy_run_min
+// before video is suggested and breaks when the next heavy update comes
+// more than heavy_gap_max after the last one was written; video_window is
+// the relay's bit-rate window; a switch holds the display for hold_base,
+// doubled per quick switch up to hold_max; a switch within switch_window of
+// the last is a quick one.
 struct AdaptiveDisplayConfig {
   kova_rt::Duration heavy_run_min = std::chrono::seconds(1);
   kova_rt::Duration heavy_gap_max = std::chrono::milliseconds(500);

@@ -16,7 +16,7 @@ namespace kova_session {
 // The audio's share of the flow's target rate.
 inline constexpr double kAudioBudgetShare = 0.35;
 
-// Before each chunk is encoded (Part 10.130's calling order): the loss peak
+// Before each chunk is encoded, in this order: the loss peak
 // with 35 % of the snapshot's target (bit/s, truncated, never negative) and
 // its loss ratio, then the redundancy depth from its longest loss burst
 // (absent unless losses are bursty). Nothing without a snapshot.
