@@ -77,7 +77,8 @@ boost::asio::awaitable<void> display_mode_task(std::shared_ptr<HostControlLock> 
                                                kova::v1::SetDisplayMode request,
                                                std::optional<InboxSender> context) {
   auto guard = co_await lock->lock();
-  auto done = co_await host->set_display_mode(request);
+  std::expected<void, HostError> done = std::unexpected(HostError(HostError::Kind::NoConsoleUser));
+  if (host) done = co_await host->set_display_mode(request);
   if (!done) {
     kova::v1::Notice notice;
     notice.set_level(kova::v1::NoticeLevel::NOTICE_LEVEL_WARNING);
@@ -123,7 +124,13 @@ boost::asio::awaitable<void> host_command_task(std::shared_ptr<HostControlLock> 
   auto guard = co_await lock->lock();
   // Permissions may have changed while the task waited for the lock.
   const Permissions now = permissions.get();
-  inbox::CommandOutcome outcome = co_await run_host_command(*host, now, features, *command);
+  inbox::CommandOutcome outcome;
+  if (host) {
+    outcome = co_await run_host_command(*host, now, features, *command);
+  } else {
+    // No host services for this session: nobody to run it.
+    outcome = command_outcome(*command, command_error_text(HostError(HostError::Kind::NoConsoleUser)));
+  }
   // Posted before the lock goes, so outcomes arrive in lock order.
   (void)context.try_send(InboxEvent(std::move(outcome)));
 }

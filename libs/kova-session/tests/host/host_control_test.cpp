@@ -249,6 +249,22 @@ TEST(HostControl, ClosedQueuesEndTheTasksQuietly) {
   EXPECT_FALSE(f.lock->is_locked());
 }
 
+TEST(HostControl, WithoutHostServicesRequestsFailAsNoConsoleUser) {
+  TaskFixture f;
+  f.tasks.spawn(display_mode_task(f.lock, nullptr, *f.outbound, mode_request(1), *f.inbox_tx), "mode");
+  auto c = command(6, [](auto& c) { c.set_privacy_mode(true); });
+  f.tasks.spawn(host_command_task(f.lock, nullptr, *f.inbox_tx, f.permissions.subscribe(), all_features(),
+                                  take_command(c)),
+                "command");
+  f.rt.run_until_idle();
+  const auto sent = f.sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].notice().text().code(), "host.display_mode_failed: no console user session");
+  const auto outcomes = f.outcomes();
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].refusal, "no console user session");
+}
+
 // ---- the OS password -----------------------------------------------------
 
 // Random-looking, so no window of it turns up in a log by chance.
