@@ -185,6 +185,11 @@ boost::asio::awaitable<std::expected<void, HostError>> DaemonHostServices::write
 
 boost::asio::awaitable<std::expected<void, HostError>> DaemonHostServices::run_host_command(
     kova::v1::HostCommand command) {
+  co_return co_await host_command(command);
+}
+
+boost::asio::awaitable<std::expected<void, HostError>> DaemonHostServices::host_command(
+    const kova::v1::HostCommand& command) {
   auto encoded = encode_host_command(command);
   if (!encoded) co_return std::unexpected(encoded.error());
   msg::AgentRequest request = msg::HostCommand{std::move(*encoded)};
@@ -202,7 +207,7 @@ boost::asio::awaitable<std::expected<kova_session::SharedBytes, HostError>> Daem
 }
 
 boost::asio::awaitable<std::expected<void, HostError>> DaemonHostServices::set_display_mode(
-    kova::v1::SetDisplayMode mode) {
+    const kova::v1::SetDisplayMode& mode) {
   msg::AgentRequest request = msg::SetDisplayMode{bytes_of(mode.encode(kova_wire::Profile::Strict))};
   auto r = co_await agents::request_for_holder(state_, snapshot_, kAgentRequestTimeout, std::move(request));
   if (!r) co_return std::unexpected(r.error());

@@ -48,9 +48,6 @@ boost::asio::awaitable<std::expected<void, HostError>> HostServices::run_host_co
 boost::asio::awaitable<std::expected<SharedBytes, HostError>> HostServices::take_screenshot(std::uint32_t) {
   co_return std::unexpected(not_served());
 }
-boost::asio::awaitable<std::expected<void, HostError>> HostServices::set_display_mode(kova::v1::SetDisplayMode) {
-  co_return std::unexpected(not_served());
-}
 boost::asio::awaitable<std::expected<std::optional<AudioBlockReceiver>, HostError>> HostServices::set_system_audio(
     bool) {
   co_return std::unexpected(not_served());
@@ -60,6 +57,21 @@ boost::asio::awaitable<std::expected<std::optional<AudioBlockReceiver>, HostErro
   co_return std::unexpected(not_served());
 }
 std::expected<void, HostError> HostServices::play_voice(std::span<const float>) { return std::unexpected(not_served()); }
+boost::asio::awaitable<std::expected<void, HostError>> HostServices::set_display_mode(const kova::v1::SetDisplayMode&) {
+  co_return std::unexpected(HostError(HostError::Kind::NotImplemented));
+}
+
+boost::asio::awaitable<std::expected<void, HostError>> HostServices::host_command(const kova::v1::HostCommand&) {
+  co_return std::unexpected(HostError(HostError::Kind::NotImplemented));
+}
+
+boost::asio::awaitable<std::expected<std::optional<PcmFeed>, HostError>> HostServices::voice_capture(bool) {
+  co_return std::unexpected(HostError(HostError::Kind::NotImplemented));
+}
+
+std::expected<void, HostError> HostServices::voice_playback(std::span<const float>) {
+  return std::unexpected(HostError(HostError::Kind::NotImplemented));
+}
 
 std::string HostError::display() const {
   switch (kind_) {

@@ -231,7 +231,8 @@ void handle_inbox_event(Session& s, InboxEvent event) {
         } else if constexpr (std::is_same_v<E, inbox::StreamOpened>) {
           handle_stream_opened(s, std::move(e));
         } else if constexpr (std::is_same_v<E, inbox::ModeSuggestion>) {
-          // Adaptive display mode acts on these; without it they are dropped.
+          // Acted on with the adaptive display mode; dropped without it.
+          handle_mode_suggestion(s, e);
         } else if constexpr (std::is_same_v<E, inbox::KovaSessionEnded>) {
           s.joined.reset();
           if (s.table_entry) s.table_entry->remove();
@@ -245,7 +246,10 @@ void handle_mic_chunk(Session& s, const MicChunk& chunk) {
   kova_rt::assert_on(s.strand);
   // The call's own voice encoder takes the microphone; whether the Mac's
   // system audio is streamed has nothing to do with it.
-  if (!s.permissions().microphone || !s.voice || chunk.stream != s.voice_stream) return;
+  if (!s.permissions().microphone || !s.voice || chunk.stream != s.voice_stream ||
+      !s.voice->takes_lease(chunk.lease)) {
+    return;
+  }
   if (!s.voice_started) {
     s.voice_started = true;
     kova::v1::AudioStreamStart start;
@@ -253,6 +257,8 @@ void handle_mic_chunk(Session& s, const MicChunk& chunk) {
     start.set_sample_rate(48'000);
     start.set_channels(1);
     start.set_frame_ms(20);
+    start.set_voice(true);
+    start.set_epoch(s.voice->epoch());
     start.set_pre_skip_samples(s.voice && s.voice->resampler_in_use() ? 312 : 120);
     kova::v1::HostMessage m;
     m.set_audio_start(std::move(start));
@@ -265,7 +271,7 @@ void handle_mic_chunk(Session& s, const MicChunk& chunk) {
     for (std::size_t c = 0; c < channels; ++c) sum += chunk.samples[i * channels + c];
     mono[i] = sum / static_cast<float>(channels);
   }
-  if (s.voice) s.voice->encode(mono);
+  if (s.voice) s.voice->encode_at(mono, chunk.capture_us);
 }
 
 std::uint64_t chroma_target_bps(std::uint32_t max_kbps, std::optional<FlowTarget> flow_target) {

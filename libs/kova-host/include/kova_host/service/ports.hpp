@@ -69,16 +69,22 @@ class DaemonHostServices final : public kova_session::HostServices {
       std::vector<kova_session::ClipboardEntry> entries) override;
   boost::asio::awaitable<std::expected<void, kova_session::HostError>> run_host_command(
       kova::v1::HostCommand command) override;
+  // The session's name for the same request; `command` is read, not kept.
+  boost::asio::awaitable<std::expected<void, kova_session::HostError>> host_command(
+      const kova::v1::HostCommand& command) override;
   boost::asio::awaitable<std::expected<kova_session::SharedBytes, kova_session::HostError>> take_screenshot(
       std::uint32_t display) override;
   boost::asio::awaitable<std::expected<void, kova_session::HostError>> set_display_mode(
-      kova::v1::SetDisplayMode mode) override;
+      const kova::v1::SetDisplayMode& mode) override;
 
   boost::asio::awaitable<std::expected<std::optional<kova_session::AudioBlockReceiver>, kova_session::HostError>>
   set_system_audio(bool on) override;
   boost::asio::awaitable<std::expected<std::optional<kova_session::AudioBlockReceiver>, kova_session::HostError>>
   set_microphone(bool on) override;
   std::expected<void, kova_session::HostError> play_voice(std::span<const float> samples) override;
+  std::expected<void, kova_session::HostError> voice_playback(std::span<const float> block) override {
+    return play_voice(block);
+  }
 
   // The worker of the snapshot's user, or null when that user has none.
   std::shared_ptr<worker::WorkerClient> worker_link();

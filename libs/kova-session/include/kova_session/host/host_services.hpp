@@ -116,6 +116,12 @@ struct ClipboardEntry {
   std::shared_ptr<const std::vector<std::uint8_t>> data;
 };
 using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+// A chunk of captured PCM as the host services deliver it (system audio or
+// the microphone): shared interleaved 32-bit floats at 48 kHz, their channel
+// count and the capture time of the first sample.
+using PcmChunk = SystemAudioBlock;
+// A feed of PCM chunks; it ends when its producer closes it.
+using PcmFeed = kova_rt::mpsc::Receiver<PcmChunk>;
 
 class TerminalService {
  public:
@@ -180,7 +186,6 @@ class HostServices {
   virtual boost::asio::awaitable<std::expected<void, HostError>> write_clipboard(std::vector<ClipboardEntry> entries);
   virtual boost::asio::awaitable<std::expected<void, HostError>> run_host_command(kova::v1::HostCommand command);
   virtual boost::asio::awaitable<std::expected<SharedBytes, HostError>> take_screenshot(std::uint32_t display);
-  virtual boost::asio::awaitable<std::expected<void, HostError>> set_display_mode(kova::v1::SetDisplayMode mode);
 
   // The host's system audio for this session: on gives a new queue of the
   // captured blocks (capture starts with the first listening session), off
@@ -197,6 +202,28 @@ class HostServices {
 
   // The terminal service registered for `user`, or null when none is.
   virtual std::shared_ptr<TerminalService> terminal_service(const std::string& user) = 0;
+
+  // The operations below answer "not implemented yet" until a host serves
+  // them.
+
+  // Asks the agent that serves the console to change a display's mode;
+  // completes with the agent's answer. "no console user session" when the
+  // console owner recorded for the session is no longer the current one.
+  virtual boost::asio::awaitable<std::expected<void, HostError>> set_display_mode(
+      const kova::v1::SetDisplayMode& request);
+  // Runs a host command through the agent. The command may carry the OS
+  // password: an implementation never logs or prints it (nor its encoding)
+  // and wipes its encoding once it is sent. `command` stays valid until the
+  // call completes.
+  virtual boost::asio::awaitable<std::expected<void, HostError>> host_command(const kova::v1::HostCommand& command);
+  // On: the microphone's feed, none when the host has no microphone
+  // capture, or why it cannot be had. Off: releases the microphone (the
+  // outcome is not used).
+  virtual boost::asio::awaitable<std::expected<std::optional<PcmFeed>, HostError>> voice_capture(bool on);
+  // Hands one block of mono voice samples (48 kHz) to the agent that holds
+  // the console, without waiting; the error of the holder lookup, or of an
+  // agent that has no queue. An empty block ends the playback.
+  virtual std::expected<void, HostError> voice_playback(std::span<const float> block);
 };
 
 }  // namespace kova_session

@@ -99,6 +99,9 @@ class MetricsSink {
   virtual ~MetricsSink() = default;
   virtual void counter(std::string_view name) = 0;
   virtual void gauge(std::string_view name, double value) = 0;
+  // One telemetry event with one field (e.g. "kova.display.mode", "to",
+  // "tiles"); the daemon's sink discards it.
+  virtual void event(std::string_view /*name*/, std::string_view /*key*/, std::string_view /*value*/) {}
 };
 
 // The session's entry in the table of resumable sessions (kept by the
@@ -120,8 +123,21 @@ class VoicePort {
   virtual void end_call() = 0;
   // Mono samples of the host's microphone for the voice encoder.
   virtual void encode(std::span<const float> mono) = 0;
+  // The same with the chunk's capture time in microseconds.
+  virtual void encode_at(std::span<const float> mono, std::uint64_t capture_us) {
+    (void)capture_us;
+    encode(mono);
+  }
   // The voice stream's resampler decides the decoder's pre-skip.
   virtual bool resampler_in_use() const = 0;
+  // The voice stream's epoch, which its AudioStreamStart carries.
+  virtual std::uint32_t epoch() const { return 0; }
+  // Whether microphone chunks of the capture under `lease` are the current
+  // voice sender's (a stale capture's chunks are dropped).
+  virtual bool takes_lease(std::uint32_t lease) const {
+    (void)lease;
+    return true;
+  }
   // One voice AUDIO datagram of the viewer, arrived at `now`: into the
   // call's jitter buffer while the call plays, else dropped.
   virtual void push_datagram(const kova_flow::Audio&, kova_rt::Instant) {}
@@ -200,6 +216,8 @@ struct MicChunk {
   std::uint8_t stream = 0;
   std::uint32_t channels = 1;
   std::vector<float> samples;  // interleaved
+  std::uint32_t lease = 0;       // the voice capture it came from
+  std::uint64_t capture_us = 0;  // of its first sample
 };
 using MicReceiver = kova_rt::mpsc::Receiver<MicChunk>;
 

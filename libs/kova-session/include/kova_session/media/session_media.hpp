@@ -28,6 +28,7 @@
 #include "kova_rt/clock.hpp"
 #include "kova_rt/task.hpp"
 #include "kova_session/control/control_writer.hpp"
+#include "kova_session/media/adaptive_display.hpp"
 #include "kova_session/media/display_service.hpp"
 #include "kova_session/handshake/features.hpp"
 #include "kova_session/media/flow_controller.hpp"
@@ -72,10 +73,6 @@ struct DisplayPosts {
   std::function<bool(std::uint32_t display, std::uint8_t stream, bool to_video)> mode_suggestion;
 };
 
-// The adaptive display mode's settings as the relays read them.
-struct AdaptiveDisplayConfig {
-  kova_rt::Duration video_window = std::chrono::seconds(2);
-};
 
 // What the display pipeline chose for a display of a given size.
 struct ModeChoice {
@@ -208,7 +205,11 @@ struct SessionMedia {
       std::make_shared<std::atomic<std::uint64_t>>(~std::uint64_t{0});
   // Where the video relays put their frames; none: no media queue.
   std::optional<kova_rt::mpsc::Sender<MediaInput>> media_tx;
+  // Present only with FEATURE_ADAPTIVE_DISPLAY negotiated (see
+  // adaptive_display.hpp); the relays and writers get a copy.
   std::optional<AdaptiveDisplayConfig> adaptive;
+  // The adaptive switches of each display, for the hold.
+  ModeSwitchHistory mode_switches;
 };
 
 // The frame-rate cap of the settings and the viewer's reported maximum.
