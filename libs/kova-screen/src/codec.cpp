@@ -124,7 +124,8 @@ bool palette_payload(std::span<const std::uint8_t> raw, std::uint32_t width, std
   std::uint32_t n = 0;
   const std::size_t pixels = std::size_t(width) * height;
   index_scratch.resize(pixels);
-  std::uint32_t last = 0xFFFFFFFF;
+  // Unlike the first pixel, so that the first lookup happens.
+  std::uint32_t last = pixels == 0 ? 0 : ~load32(raw.data());
   std::uint8_t last_index = 0;
   for (std::size_t i = 0; i < pixels; ++i) {
     const std::uint32_t px = load32(raw.data() + 4 * i);

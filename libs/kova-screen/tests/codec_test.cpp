@@ -90,8 +90,12 @@ TEST(ScreenTileCodec, ChoosesByProfileAndContentAndDecodesBack) {
       {"noise, profile 2 (alpha dropped)", noise(64, 64), 2, TC::TILE_COMPRESSION_PREDICTED},
       {"translucent text", text(64, 64), 2, TC::TILE_COMPRESSION_LZ4},
       {"edge piece", text(13, 37), 2, TC::TILE_COMPRESSION_PALETTE},
+      {"white page, one dark dot", text(64, 64), 2, TC::TILE_COMPRESSION_PALETTE},
   };
   for (std::size_t i = 3; i < cases[5].pic.px.size(); i += 4) cases[5].pic.px[i] = 200;
+  auto& dot = cases[7].pic;
+  std::fill(dot.px.begin(), dot.px.end(), 255);
+  dot.set(5, 5, 0xFF000000u);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CodecState state;
