@@ -200,6 +200,8 @@ void ScreenPath::ingest_frame(std::span<const std::uint8_t> pixels, std::size_t 
     full_refresh_ = true;
     copy_rows(0, height, 0, row);
   } else if (!dirty || full_refresh_) {
+    // Without a list anything may have changed: every tile is a candidate.
+    if (!dirty) full_refresh_ = true;
     copy_rows(0, height, 0, row);
   } else {
     for (const Rect& r : *dirty) {

@@ -87,7 +87,7 @@ struct Harness {
         EXPECT_TRUE(std::equal(canvas.begin(), canvas.end(), viewer.latest().begin(), viewer.latest().end()))
             << "update " << a->number << " differs at byte "
             << (std::mismatch(canvas.begin(), canvas.end(), viewer.latest().begin()).first - canvas.begin())
-            << " of " << canvas.size() << "/" << viewer.latest().size() << " ops " << a->ops << " base " << a->base << " host " << int(canvas[0]) << " viewer " << int(viewer.latest()[0]);
+            << " (base " << a->base << ")";
       }
       out.push_back(*a);
     }
@@ -136,7 +136,7 @@ void paint(Screen& s, std::mt19937& g, Rect r, int kind) {
 // applies cleanly, the viewer's picture follows the host's canvas, no credit
 // is refused and in the end the viewer shows the screen.
 TEST(ScreenPath, PropertyRandomScreensAgainstAnHonestViewer) {
-  for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+  for (std::uint32_t seed = 1; seed <= 8; ++seed) {
     SCOPED_TRACE(seed);
     std::mt19937 g(seed);
     Harness h(lossless(1 + seed % 2, seed, 2 + seed % 3));
@@ -146,13 +146,12 @@ TEST(ScreenPath, PropertyRandomScreensAgainstAnHonestViewer) {
     std::deque<std::uint64_t> to_ack;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> to_release;
     const auto settle_reset = [&](const std::vector<kova_test::screen::Applied>& got) {
-      for (const auto& a : got) {
-        if (!a.reset) continue;
-        to_ack.clear();
-        to_release.clear();
-        h.received.clear();
-        h.credit(h.viewer.open_window(2 + rnd(g, 5), 64u << 20));
-      }
+      // One grant opens the newest epoch's window, however many resets came.
+      if (std::none_of(got.begin(), got.end(), [](const auto& a) { return a.reset; })) return;
+      to_ack.clear();
+      to_release.clear();
+      h.received.clear();
+      h.credit(h.viewer.open_window(2 + rnd(g, 5), 64u << 20));
     };
     const auto step_viewer = [&](bool starve) {
       for (int round = 0; round < 4; ++round) {
@@ -217,18 +216,23 @@ TEST(ScreenPath, PropertyRandomScreensAgainstAnHonestViewer) {
       step_viewer(rnd(g, 8) == 0);
       if (HasFailure()) return;
     }
-    // Quiet screen and a generous viewer: the viewer ends with the screen.
+    // Quiet screen and a generous viewer, which also commits its newest
+    // picture again (the first update's acknowledgement may have been lost):
+    // the viewer ends with the screen.
     for (int i = 0; i < 60; ++i) {
       h.advance(50);
-      std::deque<std::uint64_t> all(to_ack.begin(), to_ack.end());
       step_viewer(false);
       for (const std::uint64_t n : to_ack) h.ack(n, true);
       to_ack.clear();
+      if (h.viewer.latest_update() != 0) h.ack(h.viewer.latest_update(), true);
     }
     h.drain();
     EXPECT_EQ(h.path.refused_credits(), 0u);
     EXPECT_EQ(h.viewer.width(), screen.w);
-    EXPECT_TRUE(h.viewer.latest() == screen.px) << "viewer did not catch up (update " << h.viewer.latest_update() << ")";
+    EXPECT_TRUE(h.viewer.latest() == screen.px) << "viewer did not catch up (update " << h.viewer.latest_update() << ")"
+        << " open " << h.path.window_open() << " stalled " << h.path.stalled() << " inflight " << h.path.in_flight()
+        << " committed " << h.path.highest_committed() << " next " << h.path.next_update() << " epoch " << h.path.epoch() << "/" << h.viewer.epoch()
+        << " outbox " << h.path.outbox_size() << " rate " << h.path.rate().current_rate();
     if (HasFailure()) return;
   }
 }
@@ -435,33 +439,40 @@ TEST(ScreenPath, ThreeBasesWaitForAnAcknowledgement) {
   Screen s(256, 128);
   h.frame(s);
   h.drain();
-  h.credit(h.viewer.open_window(10, 1u << 30));
-  h.drain();
-  const std::uint64_t full = h.received.back().first;
-  h.ack(full);
-  // Delta on base full; then ack it; a delta on it; ... three bases come
-  // from acknowledging each update only after the next was sent.
-  std::uint64_t last = full;
-  for (int i = 0; i < 3; ++i) {
-    s.at(std::uint32_t(10 + i), 10)[0] = std::uint8_t(i + 1);
-    h.frame(s, std::vector<Rect>{{10 + i, 10, 1, 1}});
+  h.credit(h.viewer.open_window(20, 1u << 30));
+  std::uint32_t dots = 0;
+  // One changed pixel, one update; its credit comes back at once.
+  const auto next = [&] {
+    s.at(10 + dots, 10)[0] = std::uint8_t(++dots);
+    h.frame(s, std::vector<Rect>{{std::int32_t(9 + dots), 10, 1, 1}});
     h.advance(100);
     h.drain();
-    ASSERT_GT(h.received.back().first, last);
-    if (i == 0) h.ack(h.received.back().first);
-    last = h.received.back().first;
-  }
-  // Bases in flight: the committed one and the two named by unacknowledged updates.
+    const auto& last = h.received.back();
+    h.credit(h.viewer.release(std::span(&last, 1)));
+    return last.first;
+  };
+  h.drain();
+  const auto full = h.received.back();
+  h.credit(h.viewer.release(std::span(&full, 1)));
+  h.ack(full.first);
+  const std::uint64_t u2 = next(), u3 = next(), u4 = next();  // all on the full update
+  ASSERT_EQ(u4, u2 + 2);
+  h.ack(u2);
+  const std::uint64_t u5 = next();  // on u2
+  h.ack(u3);
+  // Committed u3, and u4 and u5 on the full update and on u2: three bases.
   const std::uint64_t before = h.path.next_update();
-  s.at(40, 40)[1] = 9;
-  h.frame(s, std::vector<Rect>{{40, 40, 1, 1}});
+  EXPECT_EQ(before, u5 + 1);
+  s.at(100, 100)[1] = 9;
+  h.frame(s, std::vector<Rect>{{100, 100, 1, 1}});
   h.advance(100);
   h.drain();
   EXPECT_EQ(h.path.next_update(), before);
-  h.ack(last);
+  h.ack(u5);
   h.advance(100);
   h.drain();
   EXPECT_EQ(h.path.next_update(), before + 1);
+  EXPECT_TRUE(h.viewer.latest() == s.px);
 }
 
 TEST(ScreenPath, SixtyFiveRectanglesAreCoalesced) {
