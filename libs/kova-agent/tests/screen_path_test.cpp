@@ -443,8 +443,9 @@ TEST(ScreenPath, ThreeBasesWaitForAnAcknowledgement) {
   std::uint32_t dots = 0;
   // One changed pixel, one update; its credit comes back at once.
   const auto next = [&] {
-    s.at(10 + dots, 10)[0] = std::uint8_t(++dots);
-    h.frame(s, std::vector<Rect>{{std::int32_t(9 + dots), 10, 1, 1}});
+    const std::uint32_t x = 10 + dots++;
+    s.at(x, 10)[0] = std::uint8_t(dots);
+    h.frame(s, std::vector<Rect>{{std::int32_t(x), 10, 1, 1}});
     h.advance(100);
     h.drain();
     const auto& last = h.received.back();
@@ -473,6 +474,7 @@ TEST(ScreenPath, ThreeBasesWaitForAnAcknowledgement) {
   h.drain();
   EXPECT_EQ(h.path.next_update(), before + 1);
   EXPECT_TRUE(h.viewer.latest() == s.px);
+  EXPECT_EQ(h.path.refused_credits(), 0u);
 }
 
 TEST(ScreenPath, SixtyFiveRectanglesAreCoalesced) {
