@@ -261,6 +261,7 @@ std::expected<Applied, std::string> ScreenApplier::apply(const kova_wire::compac
   result.number = header->update();
   result.base = base_number;
   result.charge = message.charge;
+  result.capture_us = header->capture_us();
   result.ops = header->ops().size();
   return result;
 }

@@ -42,6 +42,7 @@ struct Applied {
   std::uint64_t number = 0;  // the update number
   std::uint64_t base = 0;
   std::uint64_t charge = 0;
+  std::uint64_t capture_us = 0;
   std::size_t ops = 0;
   std::size_t copies = 0;
 };
