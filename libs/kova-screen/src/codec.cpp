@@ -41,6 +41,16 @@ std::uint32_t load32(const std::uint8_t* p) {
   return v;
 }
 
+// One LZ4 block of `data` written at `at` of `buf`, which only ever grows (so
+// no call pays for zeroing it); answers the end of the block.
+std::size_t lz4_into(std::span<const std::uint8_t> data, std::vector<std::uint8_t>& buf, std::size_t at) {
+  const std::size_t need = at + lz4_capacity(data.size());
+  if (buf.size() < need) buf.resize(need);
+  const int n = LZ4_compress_default(reinterpret_cast<const char*>(data.data()), reinterpret_cast<char*>(buf.data() + at),
+                                     int(data.size()), int(buf.size() - at));
+  return at + std::size_t(std::max(n, 0));
+}
+
 // One LZ4 block of `data` appended to `out`.
 void append_lz4(std::span<const std::uint8_t> data, std::vector<std::uint8_t>& out) {
   const std::size_t at = out.size();
@@ -116,8 +126,12 @@ void pack_payload(std::span<const std::uint8_t> prefix, std::span<const std::uin
   append_lz4(data, out);
 }
 
-bool palette_payload(std::span<const std::uint8_t> raw, std::uint32_t width, std::uint32_t height,
-                     std::vector<std::uint8_t>& index_scratch, std::vector<std::uint8_t>& out) {
+namespace {
+
+// The PALETTE payload written at the front of `out` (which keeps its size);
+// its length, or 0 when the piece does not qualify.
+std::size_t palette_into(std::span<const std::uint8_t> raw, std::uint32_t width, std::uint32_t height,
+                         std::vector<std::uint8_t>& index_scratch, std::vector<std::uint8_t>& out) {
   // Colours in order of first appearance; a run of equal pixels reuses the
   // last lookup, which is most of a text tile.
   std::uint32_t colours[16];
@@ -129,12 +143,12 @@ bool palette_payload(std::span<const std::uint8_t> raw, std::uint32_t width, std
   std::uint8_t last_index = 0;
   for (std::size_t i = 0; i < pixels; ++i) {
     const std::uint32_t px = load32(raw.data() + 4 * i);
-    if (px >> 24 != 255) return false;
+    if (px >> 24 != 255) return 0;
     if (px != last) {
       std::uint32_t k = 0;
       while (k < n && colours[k] != px) ++k;
       if (k == n) {
-        if (n == 16) return false;
+        if (n == 16) return 0;
         colours[n++] = px;
       }
       last = px;
@@ -142,7 +156,7 @@ bool palette_payload(std::span<const std::uint8_t> raw, std::uint32_t width, std
     }
     index_scratch[i] = last_index;
   }
-  if (n < 2) return false;
+  if (n < 2) return 0;
   const std::uint32_t bits = n == 2 ? 1 : n <= 4 ? 2 : 4;
   const std::size_t row_bytes = (std::size_t(width) * bits + 7) / 8;
   std::uint8_t prefix[1 + 16 * 3];
@@ -172,12 +186,14 @@ bool palette_payload(std::span<const std::uint8_t> raw, std::uint32_t width, std
     }
     if (filled != 0) dst[o++] = acc;
   }
-  pack_payload(std::span(prefix, 1 + 3 * n), std::span(index_scratch.data(), row_bytes * height), out);
-  return true;
+  const std::size_t prefix_size = 1 + 3 * n;
+  if (out.size() < prefix_size) out.resize(prefix_size);
+  std::memcpy(out.data(), prefix, prefix_size);
+  return lz4_into(std::span(index_scratch.data(), row_bytes * height), out, prefix_size);
 }
 
-void predicted_payload(std::span<const std::uint8_t> raw, std::uint32_t width, std::uint32_t height,
-                       std::vector<std::uint8_t>& plane_scratch, std::vector<std::uint8_t>& out) {
+std::size_t predicted_into(std::span<const std::uint8_t> raw, std::uint32_t width, std::uint32_t height,
+                           std::vector<std::uint8_t>& plane_scratch, std::vector<std::uint8_t>& out) {
   const std::size_t pixels = std::size_t(width) * height;
   plane_scratch.resize(pixels * 6);
   // The colour-transformed planes first (second half), then their residuals.
@@ -202,7 +218,21 @@ void predicted_payload(std::span<const std::uint8_t> raw, std::uint32_t width, s
       for (std::uint32_t x = 1; x < width; ++x) o[x] = std::uint8_t(row[x] - median_predict(row[x - 1], up[x], up[x - 1]));
     }
   }
-  pack_payload({}, std::span(residual, pixels * 3), out);
+  return lz4_into(std::span(residual, pixels * 3), out, 0);
+}
+
+}  // namespace
+
+bool palette_payload(std::span<const std::uint8_t> raw, std::uint32_t width, std::uint32_t height,
+                     std::vector<std::uint8_t>& index_scratch, std::vector<std::uint8_t>& out) {
+  const std::size_t n = palette_into(raw, width, height, index_scratch, out);
+  out.resize(n);
+  return n != 0;
+}
+
+void predicted_payload(std::span<const std::uint8_t> raw, std::uint32_t width, std::uint32_t height,
+                       std::vector<std::uint8_t>& plane_scratch, std::vector<std::uint8_t>& out) {
+  out.resize(predicted_into(raw, width, height, plane_scratch, out));
 }
 
 void encode_tile(CodecState& state, const geom::Image& frame, const geom::Rect& piece, bool many_tiles,
@@ -250,25 +280,21 @@ void encode_tile(CodecState& state, const geom::Image& frame, const geom::Rect& 
   }
 
   // Smallest payload first: LZ4, then the profile 2 encodings of opaque tiles.
-  state.lz4.clear();
-  append_lz4(raw, state.lz4);
-  const bool lz4_candidate = state.lz4.size() + kMinSaving <= raw_size;
+  const std::size_t lz4_size = lz4_into(raw, state.lz4, 0);
+  const bool lz4_candidate = lz4_size + kMinSaving <= raw_size;
   Compression best = lz4_candidate ? Compression::Lz4 : Compression::Raw;
-  std::size_t best_size = lz4_candidate ? state.lz4.size() : raw_size;
-  bool alt_holds_best = false;
+  std::size_t best_size = lz4_candidate ? lz4_size : raw_size;
   if (state.profile >= 2 && all_opaque(raw)) {
-    if (palette_payload(raw, w, h, state.plane, state.alt)) {
-      if (state.alt.size() < best_size) {
+    if (const std::size_t n = palette_into(raw, w, h, state.plane, state.alt); n != 0) {
+      if (n < best_size) {
         best = Compression::Palette;
-        best_size = state.alt.size();
-        alt_holds_best = true;
+        best_size = n;
       }
-    } else if (!lz4_candidate || state.lz4.size() > raw_size / 2) {
-      predicted_payload(raw, w, h, state.plane, state.alt);
-      if (state.alt.size() < best_size) {
+    } else if (!lz4_candidate || lz4_size > raw_size / 2) {
+      const std::size_t p = predicted_into(raw, w, h, state.plane, state.alt);
+      if (p < best_size) {
         best = Compression::Predicted;
-        best_size = state.alt.size();
-        alt_holds_best = true;
+        best_size = p;
       }
     }
   }
@@ -299,13 +325,10 @@ void encode_tile(CodecState& state, const geom::Image& frame, const geom::Rect& 
   tile.set_cache(offer);
   op.set_tile(std::move(tile));
   out.push_op(std::move(op));
-  if (best == Compression::Raw) {
-    out.payloads.emplace_back(raw.begin(), raw.end());
-  } else if (best == Compression::Lz4) {
-    out.payloads.push_back(state.lz4);
-  } else if (alt_holds_best) {
-    out.payloads.push_back(state.alt);
-  }
+  const std::uint8_t* payload = best == Compression::Raw   ? raw.data()
+                                : best == Compression::Lz4 ? state.lz4.data()
+                                                           : state.alt.data();
+  out.payloads.emplace_back(payload, payload + best_size);
 }
 
 }  // namespace kova_screen::codec
