@@ -62,7 +62,7 @@ kova::v1::Size size(std::uint32_t w, std::uint32_t h) {
   return s;
 }
 
-double clamp_rate(double r) { return std::clamp(r, 1.0, 60.0); }
+double clamp_update_rate(double r) { return std::clamp(r, 1.0, 60.0); }
 
 bool fits(const ScreenLimits& l, std::uint64_t w, std::uint64_t h) {
   const std::uint64_t frame_bytes = w * h * 4 + kFrameOverhead;
@@ -482,13 +482,13 @@ void ScreenPath::flush() {
 
 void ScreenPath::change_rate(std::uint32_t frame_rate) {
   if (frame_rate == 0) return;
-  rate_.set_target(clamp_rate(std::min<double>(frame_rate, limits_.rate_cap)));
+  rate_.set_target(clamp_update_rate(std::min<double>(frame_rate, limits_.rate_cap)));
 }
 
 void ScreenPath::apply_rate(std::uint32_t max_updates_per_second) {
   const double target = max_updates_per_second == 0 ? limits_.rate_cap
                                                     : std::min<double>(max_updates_per_second, limits_.rate_cap);
-  rate_.set_target(clamp_rate(target));
+  rate_.set_target(clamp_update_rate(target));
 }
 
 void ScreenPath::handle_control(const ScreenControlKind& control, Instant now) {
