@@ -92,7 +92,8 @@ std::optional<Copy> refine_scroll(const geom::Image& latest, const geom::Image& 
 
   std::vector<std::uint8_t> flags = row_matches(latest, canvas, column_rect(start), dx, dy);
   if (!enough(flags)) return std::nullopt;
-  auto [run_start, run_len] = longest_run(flags);
+  const auto first_run = longest_run(flags);
+  std::int32_t run_start = first_run.first, run_len = first_run.second;
   std::vector<std::uint8_t> accepted = only_run(rows, run_start, run_len);
   std::int32_t first = start, last = start;
   const auto width_of = [&](std::int32_t a, std::int32_t b) { return column_rect(b).right() - column_rect(a).x; };
