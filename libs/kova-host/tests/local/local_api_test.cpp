@@ -1,9 +1,21 @@
 // The daemon's side of the local API: the subscriber list and its filters,
 // the kova sessions task, and the request dispatcher with its roles.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 
+#include "host_test_util.hpp"
+#include "kova_host/daemon_state.hpp"
+#include "kova_host/local/api.hpp"
 #include "kova_host/local/clients.hpp"
 #include "kova_host/local/handler.hpp"
 #include "kova_host/local/kova.hpp"
@@ -13,6 +25,9 @@
 #include "kova_session/kept/kept_registry.hpp"
 #include "kova_trust/crypto/random.hpp"
 #include "kova_trust/records/audit.hpp"
+#include "kova_test/fake_code_signing.hpp"
+#include "kova_test/rt.hpp"
+#include "kova_wire/local/frame.hpp"
 #include "kova_wire/local/hello.hpp"
 
 namespace {
@@ -474,6 +489,142 @@ TEST_F(Dispatcher, SnapshotWithoutItsBuilderCarriesTheBootId) {
   auto answer = ask(peer(502), r);
   ASSERT_TRUE(answer.has_snapshot());
   EXPECT_EQ(answer.snapshot().daemon_boot_id(), kBoot);
+}
+
+// ---- the daemon's local API on a real control socket
+
+namespace e2e {
+
+bool send_request(int fd, const lv1::LocalRequest& request) {
+  lv1::LocalFrame frame;
+  frame.set_request(request);
+  auto bytes = kova_wire::local::frame_bytes(frame.encode(kova_wire::Profile::Preserving), 1u << 20);
+  return bytes && ::send(fd, bytes->data(), bytes->size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes->size());
+}
+
+bool read_exact(int fd, char* out, std::size_t n) {
+  while (n > 0) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20'000) <= 0) return false;
+    const ssize_t got = ::recv(fd, out, n, 0);
+    if (got <= 0) return false;
+    out += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+std::optional<lv1::LocalFrame> read_frame(int fd) {
+  unsigned char head[4];
+  if (!read_exact(fd, reinterpret_cast<char*>(head), 4)) return std::nullopt;
+  std::string payload((std::size_t{head[0]} << 24) | (std::size_t{head[1]} << 16) | (std::size_t{head[2]} << 8) | head[3],
+                      '\0');
+  if (!read_exact(fd, payload.data(), payload.size())) return std::nullopt;
+  auto frame = lv1::LocalFrame::decode(payload, kova_wire::Profile::Preserving);
+  if (!frame) return std::nullopt;
+  return std::move(*frame);
+}
+
+int connect_to(const std::filesystem::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace e2e
+
+TEST(DaemonLocalApi, ASignedClientSubscribesAndFollowsEvents) {
+  kova_host::testing::TempDir dir;
+  auto rt = kova_rt::testing::make_runtime(2);
+  auto signing = std::make_shared<kova_test::FakeCodeSigning>();
+  signing->sign(::getpid(), kova_host_macos::SigningInfo{"com.example.app", "TEAM1", true});
+  kova_host_macos::Platform platform;
+  platform.code_signing = signing;
+
+  kova_host::RunOptions options;
+  options.local_api = dir.path() / "control.sock";
+  std::ofstream(options.local_api) << "left by a crashed daemon";
+  auto state = std::make_shared<kova_host::DaemonState>();
+  kova_host::settings::Settings settings;
+  settings.team_id = "TEAM1";
+  state->settings = std::make_shared<kova_host::settings::SettingsCell>(dir.path() / "host.toml", settings);
+  state->service = std::make_shared<kova_host::service::ServiceState>();
+  state->service->console.holder = ConsoleHolder{{"console", ::geteuid(), 3}, 1, 1};
+  auto clients = std::make_shared<LocalClients>(kBoot);
+
+  auto api = start_local_api(rt->executor(), options, state, clients, platform, rt->clock());
+  struct stat st{};
+  ASSERT_EQ(::stat(options.local_api.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  ASSERT_TRUE(state->kova_sessions);
+
+  const int fd = e2e::connect_to(options.local_api);
+  ASSERT_GE(fd, 0);
+  lv1::LocalRequest hello;
+  hello.set_id(1);
+  hello.mutable_hello()->set_major_(1);
+  ASSERT_TRUE(e2e::send_request(fd, hello));
+  auto greeted = e2e::read_frame(fd);
+  ASSERT_TRUE(greeted && greeted->has_response() && greeted->response().has_hello());
+  EXPECT_EQ(greeted->response().hello().daemon_boot_id(), kBoot);
+  EXPECT_GE(greeted->response().hello().capabilities_size(), 5u);  // the console user's frontend
+
+  lv1::LocalRequest subscribe;
+  subscribe.set_id(2);
+  subscribe.mutable_subscribe();
+  ASSERT_TRUE(e2e::send_request(fd, subscribe));
+  auto answered = e2e::read_frame(fd);
+  ASSERT_TRUE(answered && answered->has_response());
+  EXPECT_EQ(answered->response().id(), 2u);
+  EXPECT_EQ(answered->response().snapshot().daemon_boot_id(), kBoot);
+  auto first = e2e::read_frame(fd);
+  ASSERT_TRUE(first && first->has_event());
+  EXPECT_EQ(first->event().sequence(), 1u);
+  EXPECT_TRUE(first->event().has_snapshot());
+  EXPECT_TRUE(state->console_frontend(::geteuid()));
+
+  EXPECT_EQ(clients->publish(settings_change(4), LocalFilter::everyone()), 1u);
+  auto next = e2e::read_frame(fd);
+  ASSERT_TRUE(next && next->has_event());
+  EXPECT_EQ(next->event().sequence(), 2u);
+  EXPECT_EQ(next->event().settings_revision(), 4u);
+
+  // Stopping removes the socket file; the admitted client is served on.
+  api.stop();
+  EXPECT_FALSE(std::filesystem::exists(options.local_api));
+  EXPECT_LT(e2e::connect_to(options.local_api), 0);
+  lv1::LocalRequest again;
+  again.set_id(3);
+  again.mutable_get_snapshot();
+  ASSERT_TRUE(e2e::send_request(fd, again));
+  auto still = e2e::read_frame(fd);
+  ASSERT_TRUE(still && still->has_response());
+  EXPECT_EQ(still->response().id(), 3u);
+  ::close(fd);
+}
+
+TEST(DaemonLocalApi, WithoutASocketTheDaemonRunsOnWithoutLocalApi) {
+  kova_host::testing::TempDir dir;
+  auto rt = kova_rt::testing::make_runtime(2);
+  kova_host_macos::Platform platform;
+  platform.code_signing = std::make_shared<kova_test::FakeCodeSigning>();
+  kova_host::RunOptions options;
+  options.local_api = dir.path() / "missing" / "control.sock";
+  auto state = std::make_shared<kova_host::DaemonState>();
+  state->settings = std::make_shared<kova_host::settings::SettingsCell>(dir.path() / "host.toml",
+                                                                         kova_host::settings::Settings{});
+  state->service = std::make_shared<kova_host::service::ServiceState>();
+  auto clients = std::make_shared<LocalClients>(kBoot);
+  auto api = start_local_api(rt->executor(), options, state, clients, platform, rt->clock());
+  EXPECT_FALSE(std::filesystem::exists(options.local_api));
+  EXPECT_TRUE(state->kova_sessions);  // the kova sessions are followed all the same
 }
 
 }  // namespace
