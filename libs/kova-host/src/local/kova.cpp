@@ -1,5 +1,6 @@
 #include "kova_host/local/kova.hpp"
 
+#include <algorithm>
 #include <variant>
 
 #include "kova_rt/interval.hpp"
@@ -32,6 +33,24 @@ std::optional<std::uint32_t> lookup(const LocalClients& clients, const KovaHandl
   out.set_last_active_unix_ms(record.last_active_unix_ms);
   out.set_expires_unix_ms(record.expires_unix_ms);
   out.set_call(record.call);
+  return out;
+}
+
+std::vector<::kova::local::v1::KovaSessionSummary> visible_kept(std::vector<kova_session::KovaSessionSummary> records,
+                                                                const LocalClients& clients, const LocalRole& role) {
+  std::stable_sort(records.begin(), records.end(), [](const auto& a, const auto& b) {
+    return a.last_active_unix_ms > b.last_active_unix_ms;
+  });
+  std::vector<::kova::local::v1::KovaSessionSummary> out;
+  for (const auto& record : records) {
+    if (out.size() == kMaxVisibleKept) break;
+    if (!role.root) {
+      // The owner table is asked once per record; it may have changed since the listing.
+      const auto owner = lookup(clients, record.handle);
+      if (!owner || *owner != role.uid) continue;
+    }
+    out.push_back(summary(record));
+  }
   return out;
 }
 

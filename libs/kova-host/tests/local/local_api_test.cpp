@@ -218,6 +218,40 @@ TEST_F(KovaSessions, AFullSubscriberIsRemovedAndGetsNoLaterEvents) {
   EXPECT_EQ(root.take().size(), 2u);
 }
 
+TEST_F(KovaSessions, VisibleKeptSessions) {
+  const auto listing = [&](std::vector<std::pair<std::uint8_t, std::int64_t>> handles_and_times) {
+    std::vector<kova_session::KovaSessionSummary> records;
+    for (auto [h, t] : handles_and_times) {
+      auto r = record(h);
+      r.last_active_unix_ms = t;
+      records.push_back(r);
+    }
+    return records;
+  };
+  const auto first_bytes = [](const std::vector<lv1::KovaSessionSummary>& list) {
+    std::vector<int> out;
+    for (const auto& s : list) out.push_back(static_cast<unsigned char>(s.handle()[0]));
+    return out;
+  };
+  const LocalRole root_role{0, false, true};
+  const LocalRole user{501, false, false};
+  // Newest first; equal times keep the table's order.
+  EXPECT_EQ(first_bytes(sessions::visible_kept(listing({{1, 10}, {2, 30}, {3, 20}, {4, 30}}), *clients, root_role)),
+            (std::vector<int>{2, 4, 3, 1}));
+  // A plain client sees only its own; none of them owned: nothing.
+  EXPECT_TRUE(sessions::visible_kept(listing({{1, 10}, {2, 30}}), *clients, user).empty());
+  (void)clients->record_kova_owner(handle(1), 501);
+  (void)clients->record_kova_owner(handle(2), 502);
+  EXPECT_EQ(first_bytes(sessions::visible_kept(listing({{1, 10}, {2, 30}}), *clients, user)), (std::vector<int>{1}));
+  // At most 64, the most recently active.
+  std::vector<std::pair<std::uint8_t, std::int64_t>> many;
+  for (int i = 0; i < 70; ++i) many.emplace_back(static_cast<std::uint8_t>(i), i);
+  const auto kept = first_bytes(sessions::visible_kept(listing(many), *clients, root_role));
+  ASSERT_EQ(kept.size(), 64u);
+  EXPECT_EQ(kept.front(), 69);
+  EXPECT_EQ(kept.back(), 6);
+}
+
 class KovaSessionsTask : public KovaSessions {
  protected:
   kova_session::KovaJoin join_request(std::uint8_t kova_id) {

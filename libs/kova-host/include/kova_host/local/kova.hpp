@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -24,6 +25,15 @@ std::optional<std::uint32_t> lookup(const LocalClients& clients, const KovaHandl
 
 // A kova session's record as local clients see it.
 kova::local::v1::KovaSessionSummary summary(const kova_session::KovaSessionSummary& record);
+
+// Kova sessions listed in a client's snapshot.
+inline constexpr std::size_t kMaxVisibleKept = 64;
+
+// The kova sessions a client of `role` sees among `records` (the table's
+// list): most recently active first (ties keep the list's order), root all
+// of them, others only those the owner table gives to their uid; at most 64.
+std::vector<kova::local::v1::KovaSessionSummary> visible_kept(std::vector<kova_session::KovaSessionSummary> records,
+                                                              const LocalClients& clients, const LocalRole& role);
 
 }  // namespace sessions
 
