@@ -51,8 +51,9 @@ LocalApi start_local_api(const boost::asio::any_io_executor& executor, const Run
   const auto settings = state->settings->settings();
   const auto own_team = options.dev ? std::nullopt : kova_host_macos::own_team_identifier(*platform.code_signing);
   auto config = server::daemon_listener_config(settings.team_id, settings.frontend_ids, own_team, options.dev);
+  auto gate = std::make_shared<AdminGate>(state->trust.admin, clock, kova_trust::os_random_source());
   auto handler = std::make_shared<LocalHandler>(
-      LocalState{state->service, clients, state->settings, state->trust.audit, {}});
+      LocalState{state->service, clients, state->settings, state->trust.audit, std::move(gate), {}});
 
   auto listener = server::bind_control_socket(executor, options.local_api, config.socket_mode);
   if (!listener) {

@@ -85,7 +85,7 @@ kova_rt::mpsc::Receiver<lv1::LocalEvent> LocalHandler::subscribe(const LocalPeer
   return state_.clients->subscribe(peer, role, std::move(snapshot));
 }
 
-lv1::LocalResponse LocalHandler::answer(const LocalRole& role, const lv1::LocalRequest& request) {
+lv1::LocalResponse LocalHandler::answer(const LocalPeer& peer, const LocalRole& role, const lv1::LocalRequest& request) {
   const std::uint64_t id = request.id();
   lv1::LocalResponse response;
   response.set_id(id);
@@ -111,6 +111,20 @@ lv1::LocalResponse LocalHandler::answer(const LocalRole& role, const lv1::LocalR
     }
     case lv1::LocalRequest::CallCase::kExtension:
       return handler_failure(id, HandlerError::Extension);
+    case lv1::LocalRequest::CallCase::kBeginAdmin: {
+      if (!state_.admin_gate) return handler_failure(id, HandlerError::UnknownAdminOperation);
+      auto challenge = state_.admin_gate->begin(peer, request.begin_admin());
+      if (!challenge) return handler_failure(id, challenge.error());
+      response.set_admin_challenge(std::move(*challenge));
+      return response;
+    }
+    case lv1::LocalRequest::CallCase::kFinishAdmin: {
+      if (!state_.admin_gate) return handler_failure(id, HandlerError::AdminAuthorizationFailed);
+      auto capability = state_.admin_gate->finish(peer, request.finish_admin());
+      if (!capability) return handler_failure(id, capability.error());
+      response.set_admin_capability(std::move(*capability));
+      return response;
+    }
     default:
       // No call, and the calls whose handlers the daemon does not have yet.
       return handler_failure(id, HandlerError::UnknownMethod);
@@ -119,7 +133,7 @@ lv1::LocalResponse LocalHandler::answer(const LocalRole& role, const lv1::LocalR
 
 boost::asio::awaitable<lv1::LocalResponse> LocalHandler::handle(LocalPeer peer, lv1::LocalRequest request) {
   const LocalRole role = role_of(peer);
-  co_return answer(role, request);
+  co_return answer(peer, role, request);
 }
 
 }  // namespace kova_host::local

@@ -348,10 +348,10 @@ class Dispatcher : public ::testing::Test {
     s.frontend_ids = std::move(frontend_ids);
     s.team_id = std::move(team_id);
     settings = std::make_shared<kova_host::settings::SettingsCell>("/nonexistent/host.toml", s);
-    handler = std::make_shared<LocalHandler>(LocalState{service, clients, settings, audit, {}});
+    handler = std::make_shared<LocalHandler>(LocalState{service, clients, settings, audit, gate, {}});
   }
   lv1::LocalResponse ask(const LocalPeer& p, lv1::LocalRequest request) {
-    return handler->answer(handler->role_of(p), request);
+    return handler->answer(p, handler->role_of(p), request);
   }
   static lv1::LocalRequest hello_request(std::vector<lv1::LocalFeatureVersion> features = {}, std::uint32_t major = 1) {
     lv1::LocalRequest r;
@@ -375,6 +375,8 @@ class Dispatcher : public ::testing::Test {
   std::shared_ptr<kova_trust::audit::AuditLog> audit =
       std::make_shared<kova_trust::audit::AuditLog>(std::nullopt, &rt.clock());
   std::shared_ptr<kova_host::settings::SettingsCell> settings;
+  std::shared_ptr<AdminGate> gate =
+      std::make_shared<AdminGate>(nullptr, rt.clock(), kova_trust::os_random_source());
   std::shared_ptr<LocalHandler> handler;
 };
 
@@ -486,7 +488,7 @@ TEST_F(Dispatcher, AuditReadsOwnRecordsUnlessRoot) {
   EXPECT_EQ(read(0, 10), (std::vector<std::string>{"mine", "theirs", "mine too"}));
   EXPECT_EQ(read(501, 0).size(), 1u);
 
-  handler = std::make_shared<LocalHandler>(LocalState{service, clients, settings, nullptr, {}});
+  handler = std::make_shared<LocalHandler>(LocalState{service, clients, settings, nullptr, gate, {}});
   lv1::LocalRequest r;
   r.set_id(4);
   r.mutable_read_audit();
@@ -497,7 +499,7 @@ TEST_F(Dispatcher, AuditReadsOwnRecordsUnlessRoot) {
 
 TEST_F(Dispatcher, SubscribeCountsTheNewFrontendInItsSnapshot) {
   std::vector<std::size_t> counts;
-  handler = std::make_shared<LocalHandler>(LocalState{service, clients, settings, audit,
+  handler = std::make_shared<LocalHandler>(LocalState{service, clients, settings, audit, gate,
                                                       [&](const LocalRole&, std::size_t frontends) {
                                                         counts.push_back(frontends);
                                                         return lv1::LocalSnapshot{};
@@ -514,6 +516,34 @@ TEST_F(Dispatcher, SubscribeCountsTheNewFrontendInItsSnapshot) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e->sequence(), 1u);
   EXPECT_TRUE(e->has_snapshot());
+}
+
+TEST_F(Dispatcher, AdministratorProofForRootThroughTheCallTable) {
+  lv1::LocalRequest begin;
+  begin.set_id(7);
+  begin.mutable_begin_admin()->set_method("write_secret");
+  begin.mutable_begin_admin()->set_operation_sha256(std::string(32, 'd'));
+  auto challenge = ask(peer(0), begin);
+  ASSERT_TRUE(challenge.has_admin_challenge());
+  EXPECT_EQ(challenge.id(), 7u);
+  lv1::LocalRequest finish;
+  finish.set_id(8);
+  finish.mutable_finish_admin()->set_nonce(challenge.admin_challenge().nonce());
+  // Another user cannot finish it; the nonce is then gone.
+  auto refused = ask(peer(501), finish);
+  ASSERT_TRUE(refused.has_error());
+  EXPECT_EQ(refused.error().text().code(), "local.error.admin_authorization_failed");
+  EXPECT_EQ(refused.error().code(), lv1::LocalErrorCode::LOCAL_ERROR_FORBIDDEN);
+  challenge = ask(peer(0), begin);
+  finish.mutable_finish_admin()->set_nonce(challenge.admin_challenge().nonce());
+  auto capability = ask(peer(0), finish);
+  ASSERT_TRUE(capability.has_admin_capability());
+  EXPECT_EQ(capability.admin_capability().token().size(), 32u);
+  begin.mutable_begin_admin()->set_method("format_disk");
+  auto unknown = ask(peer(0), begin);
+  ASSERT_TRUE(unknown.has_error());
+  EXPECT_EQ(unknown.error().text().code(), "local.error.unknown_admin_operation");
+  EXPECT_EQ(unknown.error().code(), lv1::LocalErrorCode::LOCAL_ERROR_BAD_REQUEST);
 }
 
 TEST_F(Dispatcher, SnapshotWithoutItsBuilderCarriesTheBootId) {

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "kova/local/v1/local.kova.hpp"
+#include "kova_host/local/admin.hpp"
 #include "kova_host/local/clients.hpp"
 #include "kova_host/service/console_holder.hpp"
 #include "kova_host_api/server.hpp"
@@ -42,6 +43,7 @@ struct LocalState {
   std::shared_ptr<LocalClients> clients;
   std::shared_ptr<settings::SettingsCell> settings;
   std::shared_ptr<kova_trust::audit::AuditLog> audit;  // null: the daemon keeps none
+  std::shared_ptr<AdminGate> admin_gate;
   // The snapshot a client of `role` sees, with `frontends` live console
   // frontends of the console user; empty: the boot id alone.
   std::function<::kova::local::v1::LocalSnapshot(const LocalRole& role, std::size_t frontends)> build_snapshot;
@@ -55,9 +57,10 @@ class LocalHandler final : public kova_host_api::server::LocalHandler {
                                                                   ::kova::local::v1::LocalRequest request) override;
   kova_rt::mpsc::Receiver<::kova::local::v1::LocalEvent> subscribe(const LocalPeer& peer) override;
 
-  // The answer to `request` from a caller of `role`, for the calls that need
-  // no waiting.
-  ::kova::local::v1::LocalResponse answer(const LocalRole& role, const ::kova::local::v1::LocalRequest& request);
+  // The answer to `request` from `peer`, whose role is `role`, for the calls
+  // that need no waiting.
+  ::kova::local::v1::LocalResponse answer(const LocalPeer& peer, const LocalRole& role,
+                                          const ::kova::local::v1::LocalRequest& request);
 
   LocalRole role_of(const LocalPeer& peer) const;
   const LocalState& state() const { return state_; }
