@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "kova/v1/chat.kova.hpp"
+#include "kova_session/streams/session_tasks.hpp"
 #include "kova_wire/names.hpp"
 
 namespace kova_session {
@@ -95,7 +96,13 @@ std::shared_ptr<Session> build_session(HandshakeResult& r, const SessionStartSer
   s->path_upgrade = r.path_upgrade;
   s->input = std::move(parts.input);
   s->voice = std::move(parts.voice);
+  s->tunnel_policy = services.tunnel_policy;
+  s->tunnel_connector = services.tunnel_connector;
   s->tasks = std::move(parts.tasks);
+  if (!s->tasks) {
+    s->tasks = std::make_shared<SessionTasksImpl>(
+        SessionTasksImpl::Parts{s->link, s->tunnel_policy, s->tunnel_connector});
+  }
   s->metrics = services.metrics;
   if (services.sessions && r.resume_token) {
     s->table_entry = session_table_entry(services.sessions, r.session_id);
