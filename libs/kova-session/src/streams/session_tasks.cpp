@@ -43,7 +43,19 @@ boost::asio::awaitable<void> SessionTasksImpl::blob_receive(kova::v1::BlobHeader
 }
 
 boost::asio::awaitable<void> SessionTasksImpl::tunnel_stream(kova::v1::TunnelConnect connect, LinkBiStream stream) {
-  co_await run_tunnel_stream(std::move(connect), parts_.tunnel_policy, parts_.tunnel_connector, std::move(stream));
+  // A tunnel touches nothing of the session: it copies on a strand of its
+  // own, beside the session's loop rather than between its rounds.
+  boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
+  if (const auto* strand = ex.target<kova_rt::Strand>()) ex = strand->get_inner_executor();
+  auto tunnel = kova_rt::spawn(ex,
+                               run_tunnel_stream(std::move(connect), parts_.tunnel_policy, parts_.tunnel_connector,
+                                                 std::move(stream)),
+                               "tunnel");
+  struct AbortOnExit {
+    kova_rt::JoinHandle<void>& task;
+    ~AbortOnExit() { task.abort(); }
+  } abort_on_exit{tunnel};
+  (void)co_await tunnel.join();
 }
 
 boost::asio::awaitable<void> SessionTasksImpl::file_stream(kova::v1::StreamOpen, LinkBiStream stream, InboxSender) {
