@@ -27,15 +27,22 @@ LinkFailure socket_failure(const boost::system::error_code& ec) {
   return LinkFailure::Failed;
 }
 
-// The reading side of a tunnel's socket.
+// The reading side of a tunnel's socket. The socket is non-blocking: a
+// read takes what is there at once and waits only when nothing is, so a
+// busy tunnel does not go through the scheduler for every chunk.
 class TcpRead final : public ControlRecv {
  public:
   explicit TcpRead(std::shared_ptr<tcp::socket> socket) : socket_(std::move(socket)) {}
   asio::awaitable<std::expected<std::size_t, LinkFailure>> read(std::span<std::uint8_t> into) override {
-    auto [ec, n] = co_await socket_->async_read_some(asio::buffer(into.data(), into.size()), kNoThrow);
-    if (ec == asio::error::eof) co_return std::size_t{0};
-    if (ec) co_return std::unexpected(socket_failure(ec));
-    co_return n;
+    for (;;) {
+      boost::system::error_code ec;
+      const std::size_t n = socket_->read_some(asio::buffer(into.data(), into.size()), ec);
+      if (!ec) co_return n;
+      if (ec == asio::error::eof) co_return std::size_t{0};
+      if (ec != asio::error::would_block) co_return std::unexpected(socket_failure(ec));
+      auto [wait] = co_await socket_->async_wait(tcp::socket::wait_read, kNoThrow);
+      if (wait) co_return std::unexpected(socket_failure(wait));
+    }
   }
   void stop(std::uint32_t) override {
     boost::system::error_code ignored;
@@ -52,9 +59,14 @@ class TcpWrite final : public ControlSend {
  public:
   explicit TcpWrite(std::shared_ptr<tcp::socket> socket) : socket_(std::move(socket)) {}
   asio::awaitable<std::expected<std::size_t, LinkFailure>> write(std::span<const std::uint8_t> bytes) override {
-    auto [ec, n] = co_await socket_->async_write_some(asio::buffer(bytes.data(), bytes.size()), kNoThrow);
-    if (ec) co_return std::unexpected(socket_failure(ec));
-    co_return n;
+    for (;;) {
+      boost::system::error_code ec;
+      const std::size_t n = socket_->write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+      if (!ec) co_return n;
+      if (ec != asio::error::would_block) co_return std::unexpected(socket_failure(ec));
+      auto [wait] = co_await socket_->async_wait(tcp::socket::wait_write, kNoThrow);
+      if (wait) co_return std::unexpected(socket_failure(wait));
+    }
   }
   // The socket keeps no buffer of its own.
   asio::awaitable<std::expected<void, LinkFailure>> flush() override { co_return std::expected<void, LinkFailure>{}; }
@@ -112,6 +124,12 @@ class TcpTunnelConnector final : public TunnelConnector {
       }
       boost::system::error_code ignored;
       socket->set_option(tcp::no_delay(true), ignored);
+      boost::system::error_code blocking;
+      socket->non_blocking(true, blocking);
+      if (blocking) {
+        last = blocking;
+        continue;
+      }
       co_return TunnelConnection{std::make_unique<TcpRead>(socket), std::make_unique<TcpWrite>(socket)};
     }
     co_return std::unexpected(HostError(HostError::Kind::Message, last.message()));
