@@ -9,6 +9,7 @@
 
 #include "kova/v1/chat.kova.hpp"
 #include "kova_session/host/voice.hpp"
+#include "kova_session/streams/session_tasks.hpp"
 #include "kova_wire/names.hpp"
 
 namespace kova_session {
@@ -103,7 +104,14 @@ std::shared_ptr<Session> build_session(HandshakeResult& r, const SessionStartSer
     s->mic = std::move(mic_rx);
     s->voice = std::make_shared<SessionVoice>(*s, std::move(mic_tx));
   }
+  s->tunnel_policy = services.tunnel_policy;
+  s->tunnel_connector = services.tunnel_connector;
   s->tasks = std::move(parts.tasks);
+  if (!s->tasks) {
+    s->tasks = std::make_shared<SessionTasksImpl>(SessionTasksImpl::Parts{
+        s->link, s->tunnel_policy, s->tunnel_connector, r.host_services, r.outbound, s->permission_cell,
+        s->media.features});
+  }
   s->metrics = services.metrics;
   if (services.sessions && r.resume_token) {
     s->table_entry = session_table_entry(services.sessions, r.session_id);

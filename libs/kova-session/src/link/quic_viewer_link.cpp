@@ -47,6 +47,7 @@ class StreamSend final : public ControlSend {
     if (!r) co_return std::unexpected(failure_of(r.error()));
     co_return std::expected<void, LinkFailure>{};
   }
+  void reset(std::uint32_t code) override { s_->reset(code); }
 
  private:
   std::unique_ptr<kova_net::LinkSend> s_;
@@ -60,6 +61,7 @@ class StreamRecv final : public ControlRecv {
     if (!r) co_return std::unexpected(failure_of(r.error()));
     co_return *r;
   }
+  void stop(std::uint32_t code) override { r_->stop(code); }
 
  private:
   std::unique_ptr<kova_net::LinkRecv> r_;
@@ -132,6 +134,12 @@ class NetViewerLink final : public ViewerLink {
     if (!r) co_return std::unexpected(failure_of(r.error()));
     co_return LinkBiStream{std::make_unique<StreamSend>(std::move(r->first)),
                            std::make_unique<StreamRecv>(std::move(r->second))};
+  }
+  boost::asio::awaitable<std::expected<std::unique_ptr<ControlSend>, LinkFailure>> open_uni(
+      std::int32_t priority) override {
+    auto r = co_await link_->open_uni(priority);
+    if (!r) co_return std::unexpected(failure_of(r.error()));
+    co_return std::unique_ptr<ControlSend>(std::make_unique<StreamSend>(std::move(*r)));
   }
   std::expected<void, LinkFailure> export_keying_material(std::span<std::uint8_t> out, std::string_view label,
                                                           std::span<const std::uint8_t> context) override {

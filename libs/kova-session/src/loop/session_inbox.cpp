@@ -233,6 +233,11 @@ void handle_inbox_event(Session& s, InboxEvent event) {
         } else if constexpr (std::is_same_v<E, inbox::ModeSuggestion>) {
           // Acted on with the adaptive display mode; dropped without it.
           handle_mode_suggestion(s, e);
+        } else if constexpr (std::is_same_v<E, inbox::ScreenGoAhead>) {
+          // The replaced stream's companion stops first; then the new stream
+          // may draw (answered also when no stream matches).
+          if (s.media.displays) s.media.displays->stop_companion(s.media, e.display, e.stream);
+          (void)e.reply.send(true);
         } else if constexpr (std::is_same_v<E, inbox::KovaSessionEnded>) {
           s.joined.reset();
           if (s.table_entry) s.table_entry->remove();
@@ -378,9 +383,11 @@ void run_tick(Session& s) {
   }
   if (s.media.flow) {
     s.media.flow->on_tick(route, link, max_datagram, now);
-    s.spare_cell->store(s.media.flow->spare_capacity().value_or(Session::kNoSpareCapacity));
-    s.rate_cell->store(s.media.flow->send_rate().value_or(0));
-    if (const std::uint64_t acked = s.acked_bytes->exchange(0); acked != 0) s.media.flow->on_acked(acked, now);
+    // The streams' pacer gets what the flow leaves spare; unlimited while
+    // the flow has no figure.
+    if (s.media.pacer) s.media.pacer->set_rate(s.media.flow->spare_capacity().value_or(TransferPacer::kUnlimited));
+    const std::uint64_t sent = s.media.screen_update_bytes->exchange(0, std::memory_order_relaxed);
+    if (sent != 0) s.media.flow->on_acked(sent, now);
   }
   if (s.input) {
     const auto last = s.input->last_input();

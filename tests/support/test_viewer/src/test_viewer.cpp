@@ -6,6 +6,8 @@
 #include "kova/v1/input.kova.hpp"
 #include "kova/v1/video.kova.hpp"
 #include "kova_flow/datagram.hpp"
+#include "kova/v1/enums.kova.hpp"
+#include "kova/v1/stream_open.kova.hpp"
 #include "kova/v1/host_message.kova.hpp"
 #include "kova/v1/viewer_message.kova.hpp"
 #include "kova_rt/select.hpp"
@@ -17,6 +19,7 @@
 #include "kova_trust/crypto/random.hpp"
 #include "kova_trust/opaque/opaque_protocol.hpp"
 #include "kova_wire/names.hpp"
+#include "kova_wire/wire.hpp"
 
 namespace kova_test {
 namespace {
@@ -444,6 +447,62 @@ boost::asio::awaitable<ViewerReport> run_test_viewer(std::shared_ptr<kova_net::L
     c.finish();
   }
   co_return report;
+}
+
+boost::asio::awaitable<std::expected<ViewerTunnel, std::string>> open_tunnel(std::shared_ptr<kova_net::Link> link,
+                                                                             std::string host, std::uint32_t port) {
+  auto halves = co_await link->open_bi(0);
+  if (!halves) co_return std::unexpected(std::string("tunnel stream: no stream"));
+  kova::v1::StreamOpen opening;
+  opening.set_kind(kova::v1::StreamKind::STREAM_KIND_TUNNEL);
+  opening.mutable_tunnel()->set_host(std::move(host));
+  opening.mutable_tunnel()->set_port(port);
+  const std::string encoded = opening.encode(kova_wire::Profile::Preserving);
+  std::string header;
+  std::uint64_t n = encoded.size();
+  do {
+    std::uint8_t b = n & 0x7f;
+    n >>= 7;
+    if (n) b |= 0x80;
+    header.push_back(static_cast<char>(b));
+  } while (n);
+  header += encoded;
+  std::span<const std::uint8_t> rest = view(header);
+  while (!rest.empty()) {
+    auto w = co_await halves->first->write(rest);
+    if (!w) co_return std::unexpected("tunnel stream write failed: " + w.error().text());
+    rest = rest.subspan(*w);
+  }
+  // The answer alone: the prefix byte by byte, then exactly the frame, so
+  // the service's bytes stay in the stream.
+  std::vector<std::uint8_t> prefix;
+  std::uint64_t length = 0;
+  for (;;) {
+    std::uint8_t b = 0;
+    auto r = co_await halves->second->read(std::span(&b, 1));
+    if (!r) co_return std::unexpected("tunnel answer read failed: " + r.error().text());
+    if (*r == 0) co_return std::unexpected(std::string("tunnel stream ended before the answer"));
+    prefix.push_back(b);
+    const auto lp = kova_wire::read_length_prefix(prefix.data(), prefix.size(), 5);
+    if (lp.status == kova_wire::LengthPrefix::Status::Malformed) {
+      co_return std::unexpected(std::string("tunnel answer: malformed varint"));
+    }
+    if (lp.status == kova_wire::LengthPrefix::Status::Ok) {
+      length = lp.length;
+      break;
+    }
+  }
+  if (length > 1'024) co_return std::unexpected(std::string("tunnel answer above 1 KiB"));
+  std::vector<std::uint8_t> body(static_cast<std::size_t>(length));
+  for (std::size_t got = 0; got < body.size();) {
+    auto r = co_await halves->second->read(std::span(body).subspan(got));
+    if (!r || *r == 0) co_return std::unexpected(std::string("tunnel stream ended inside the answer"));
+    got += *r;
+  }
+  auto result = kova::v1::TunnelResult::decode(
+      std::string_view(reinterpret_cast<const char*>(body.data()), body.size()), kova_wire::Profile::Strict);
+  if (!result) co_return std::unexpected(std::string("tunnel answer does not decode"));
+  co_return ViewerTunnel{std::move(*result), std::move(halves->first), std::move(halves->second)};
 }
 
 }  // namespace kova_test

@@ -42,6 +42,7 @@
 #include "kova_rt/broadcast.hpp"
 #include "kova_rt/clock.hpp"
 #include "kova_rt/mpsc.hpp"
+#include "kova_rt/oneshot.hpp"
 #include "kova_rt/task.hpp"
 #include "kova_rt/watch.hpp"
 #include "kova_session/control/control_reader.hpp"
@@ -56,6 +57,9 @@
 #include "kova_session/media/session_media.hpp"
 #include "kova_session/media/stats_window.hpp"
 #include "kova_session/loop/session_stats.hpp"
+#include "kova_session/streams/stream_open.hpp"
+#include "kova_session/streams/transfer_pacer.hpp"
+#include "kova_session/streams/tunnel.hpp"
 #include "kova_session/host/viewer_sessions.hpp"
 
 namespace kova_session {
@@ -66,6 +70,7 @@ inline constexpr std::int32_t kFeatureVoice = 5;
 inline constexpr std::int32_t kFeatureClipText = 6;
 inline constexpr std::int32_t kFeatureClipFiles = 8;
 inline constexpr std::int32_t kFeatureTerminal = 11;
+inline constexpr std::int32_t kFeatureTunnel = 13;
 inline constexpr std::int32_t kFeatureChat = 14;
 inline constexpr std::int32_t kFeatureScreenshot = 15;
 inline constexpr std::int32_t kFeaturePrivacyMode = 16;
@@ -196,10 +201,13 @@ struct ViewerClipData {
 struct KovaSessionEnded {};
 // A stream the viewer opened, once its header task has read the StreamOpen
 // that says what it carries; `send` is null for a one-way stream.
-struct StreamOpened {
-  kova::v1::StreamOpen header;
-  std::unique_ptr<ControlRecv> recv;
-  std::unique_ptr<ControlSend> send;
+using StreamOpened = OpenedStream;
+// A replacing tiles stream is about to draw its first update: the session
+// stops the companion of that stream, then answers (or drops `reply`).
+struct ScreenGoAhead {
+  kova_rt::oneshot::Sender<bool> reply;
+  std::uint32_t display = 0;
+  std::uint8_t stream = 0;
 };
 }  // namespace inbox
 
@@ -207,7 +215,7 @@ using InboxEvent =
     std::variant<inbox::DisplayStreamEnded, inbox::RestartTimerFired, inbox::DisplayStartResult,
                  inbox::DisplayModeResult, inbox::DisplayStateUpdate, AudioCaptureStarted, inbox::AudioCaptureStopped,
                  inbox::CommandOutcome, inbox::HostClipboardRead, inbox::ViewerClipData, OpenedKeptTerminal,
-                 inbox::KovaSessionEnded, inbox::StreamOpened, inbox::ModeSuggestion>;
+                 inbox::KovaSessionEnded, inbox::StreamOpened, inbox::ModeSuggestion, inbox::ScreenGoAhead>;
 using InboxSender = kova_rt::mpsc::Sender<InboxEvent>;
 using InboxReceiver = kova_rt::mpsc::Receiver<InboxEvent>;
 
@@ -342,15 +350,10 @@ struct Session {
   std::shared_ptr<DataPlane> data;
   // Rounds of the loop so far (each one a wake-up).
   std::uint64_t loop_rounds = 0;
-  // Bytes the stream writer reported acknowledged, taken on the tick.
-  std::shared_ptr<std::atomic<std::uint64_t>> acked_bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
-  // The flow controller's send rate for the stream tasks; 0: none yet.
-  std::shared_ptr<std::atomic<std::uint64_t>> rate_cell = std::make_shared<std::atomic<std::uint64_t>>(0);
-  // The flow's spare capacity in bytes a second, for the transfers beside
-  // the media; kNoSpareCapacity: none.
-  static constexpr std::uint64_t kNoSpareCapacity = ~std::uint64_t{0};
-  std::shared_ptr<std::atomic<std::uint64_t>> spare_cell =
-      std::make_shared<std::atomic<std::uint64_t>>(kNoSpareCapacity);
+  // Where the viewer's tunnels may lead, and what connects them (none: every
+  // tunnel is answered "tunnel.unavailable").
+  TunnelPolicy tunnel_policy;
+  std::shared_ptr<TunnelConnector> tunnel_connector;
 
   // Viewer clipboard offer and the host's.
   struct ViewerOffer {

@@ -113,6 +113,13 @@ class ScriptedCapture {
     if (!frames_) return false;
     return frames_->try_send(frame(size, flags, capture_us)).has_value();
   }
+  // Queues one screen transaction of a tiles stream; false when the stream
+  // has ended or its queue is full.
+  bool emit_tiles(kova_session::TileTransaction t) {
+    pump();
+    if (!tiles_) return false;
+    return tiles_->try_send(std::move(t)).has_value();
+  }
   // Queues one frame, waiting for room.
   boost::asio::awaitable<bool> send(kova_session::VideoFrameItem f) {
     if (!frames_) co_return false;
@@ -411,6 +418,8 @@ class FakeFlowController final : public kova_session::FlowController {
   }
   void on_acked(std::uint64_t bytes, kova_rt::Instant) override { acked.push_back(bytes); }
   std::optional<std::uint64_t> send_rate() override { return rate; }
+  std::optional<std::uint64_t> spare;
+  std::optional<std::uint64_t> spare_capacity() override { return spare; }
   kova_session::FlowStats stats() override { return figures; }
 
   std::vector<kova_flow::EncodedFrame> video_frames;
@@ -474,6 +483,9 @@ class FakeDisplayStreams final : public kova_session::DisplayStreams {
   }
   void on_displays_changed(kova_session::SessionMedia&, const kova_session::HostDisplayLayout& layout) override {
     calls.push_back("layout " + std::to_string(layout.generation));
+  }
+  void stop_companion(kova_session::SessionMedia&, std::uint32_t display, std::uint8_t stream) override {
+    calls.push_back("companion " + std::to_string(display) + " " + std::to_string(stream));
   }
   void reset_streams(kova_session::SessionMedia& s) override {
     calls.emplace_back("reset");

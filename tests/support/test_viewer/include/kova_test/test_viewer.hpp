@@ -21,6 +21,7 @@
 #include "kova/v1/viewer_message.kova.hpp"
 #include "kova/v1/session.kova.hpp"
 #include "kova_test/video_receiver.hpp"
+#include "kova/v1/terminal.kova.hpp"
 #include "kova_net/link.hpp"
 #include "kova_rt/clock.hpp"
 #include "kova_trust/opaque/opaque_suite.hpp"
@@ -102,5 +103,18 @@ boost::asio::awaitable<ViewerReport> run_test_viewer(std::shared_ptr<kova_net::L
 
 // An AuthResult in words, for messages.
 std::string describe(const kova::v1::AuthResult& result);
+
+// A tunnel the viewer opened: the host's answer and the stream's halves,
+// on which the service's bytes follow the answer.
+struct ViewerTunnel {
+  kova::v1::TunnelResult result;
+  std::unique_ptr<kova_net::LinkSend> send;
+  std::unique_ptr<kova_net::LinkRecv> recv;
+};
+
+// Opens a stream to the host asking for a tunnel to `host`:`port` and reads
+// the host's TunnelResult; an error says what went wrong on the way.
+boost::asio::awaitable<std::expected<ViewerTunnel, std::string>> open_tunnel(std::shared_ptr<kova_net::Link> link,
+                                                                             std::string host, std::uint32_t port);
 
 }  // namespace kova_test
