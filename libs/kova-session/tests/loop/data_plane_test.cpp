@@ -211,5 +211,21 @@ struct CountingFlow final : FlowController {
   std::shared_ptr<std::atomic<std::uint64_t>> sequence_counter() const override { return counter; }
 };
 
+
+TEST(DataPlaneSend, FlowCounterIsTheSessionCounter) {
+  kova_rt::TestRuntime rt;
+  auto link = std::make_shared<kova_test::FakeSessionLink>();
+  auto flow = std::make_shared<CountingFlow>();
+  DataPlane plane(rt.clock(), link, nullptr, flow, std::make_shared<std::atomic<std::uint64_t>>(0));
+  EXPECT_EQ(plane.sequence(), flow->counter);
+  plane.send_datagram(kova_flow::build_pong(1, 2, 3, 4), rt.clock().now());
+  EXPECT_TRUE(link->sent.empty());  // kept by the flow
+  flow->queued.push_back(Bytes{4, 0, 0, 0, 1});
+  plane.flush();
+  ASSERT_EQ(link->sent.size(), 2u);
+  EXPECT_EQ(link->sent[0][3], 100);
+  EXPECT_EQ(link->sent[1][3], 101);
+}
+
 }  // namespace
 }  // namespace kova_session
