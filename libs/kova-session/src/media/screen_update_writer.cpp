@@ -62,7 +62,9 @@ boost::asio::awaitable<void> write_update(ScreenUpdateWriterInputs& in, TileTran
 }  // namespace
 
 boost::asio::awaitable<void> screen_update_writer(ScreenUpdateWriterInputs in) {
-  HeavyUpdateDetector heavy(in.adaptive, in.pixels);
+  // Runs of heavy updates suggest video, with the adaptive display mode only.
+  std::optional<HeavyUpdateDetector> heavy;
+  if (in.adaptive) heavy.emplace(*in.adaptive, in.pixels);
   const auto now = [&in] { return in.clock ? in.clock->now() : kova_rt::Instant{}; };
   for (;;) {
     // 1. The next transaction; a closed queue ends the stream.
@@ -72,7 +74,7 @@ boost::asio::awaitable<void> screen_update_writer(ScreenUpdateWriterInputs in) {
     // 2. The reset goes first, on the control stream.
     if (t.reset) {
       if (t.reset->has_size()) {
-        heavy.set_pixels(std::uint64_t{t.reset->size().width()} * t.reset->size().height());
+        if (heavy) heavy->set_pixels(std::uint64_t{t.reset->size().width()} * t.reset->size().height());
       }
       kova::v1::HostMessage m;
       m.set_screen_reset(std::move(*t.reset));
@@ -88,9 +90,9 @@ boost::asio::awaitable<void> screen_update_writer(ScreenUpdateWriterInputs in) {
       if (asked) (void)co_await answer.recv();  // an answer or a dropped reply alike
     }
     // 5-7. Classify, write, perhaps suggest video.
-    heavy.classify(t.header, t.tiles, now());
+    if (heavy) heavy->before_write(update_weight(t.header, t.tiles), now());
     co_await write_update(in, t);
-    if (heavy.suggest_video(now()) && in.posts.mode_suggestion) {
+    if (heavy && heavy->after_write(now()) && in.posts.mode_suggestion) {
       (void)in.posts.mode_suggestion(in.display, in.stream, true);
     }
   }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "kova/v1/stream_open.kova.hpp"
 #include "kova/v1/common.kova.hpp"
 #include "kova/v1/enums.kova.hpp"
 #include "kova/v1/host_message.kova.hpp"

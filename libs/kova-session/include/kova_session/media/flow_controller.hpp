@@ -87,9 +87,6 @@ class FlowController {
   virtual std::optional<std::uint64_t> spare_capacity() { return std::nullopt; }
   // The current send rate in bit/s; none before the first estimate.
   virtual std::optional<std::uint64_t> send_rate() = 0;
-  // Bytes a second the link has to spare beside the media; none when the
-  // controller has no estimate.
-  virtual std::optional<std::uint64_t> spare_capacity() { return std::nullopt; }
   virtual FlowStats stats() = 0;
   // The session's datagram counter when the controller keeps it (and stamps
   // its own datagrams); null: the session counts and stamps every datagram.

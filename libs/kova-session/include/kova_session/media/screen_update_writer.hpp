@@ -20,6 +20,7 @@
 #include "kova/v1/screen.kova.hpp"
 #include "kova_rt/clock.hpp"
 #include "kova_rt/mpsc.hpp"
+#include "kova_session/media/adaptive_display.hpp"
 #include "kova_session/control/control_writer.hpp"
 #include "kova_session/link/session_link.hpp"
 #include "kova_session/media/display_capture.hpp"
@@ -31,26 +32,6 @@ namespace kova_session {
 // A limited pacer admits tile payloads in pieces of at most this many bytes,
 // so one large update neither hogs the pacer nor the link.
 inline constexpr std::size_t kScreenChunk = 16'384;
-
-// Watches a tiles stream's updates for a run of heavy ones, which would do
-// better as video (adaptive display mode only). Not built yet: it keeps the
-// stream's size and never suggests.
-class HeavyUpdateDetector {
- public:
-  HeavyUpdateDetector(std::optional<AdaptiveDisplayConfig> config, std::uint64_t pixels)
-      : config_(std::move(config)), pixels_(pixels) {}
-  // A screen reset with a size: the stream's area changes, any run ends.
-  void set_pixels(std::uint64_t pixels) { pixels_ = pixels; }
-  std::uint64_t pixels() const { return pixels_; }
-  // Before an update is written.
-  void classify(const kova::v1::ScreenUpdateHeader&, const std::vector<kova_flow::SharedBytes>&, kova_rt::Instant) {}
-  // After an update was written (or failed): true to suggest video now.
-  bool suggest_video(kova_rt::Instant) { return false; }
-
- private:
-  std::optional<AdaptiveDisplayConfig> config_;
-  std::uint64_t pixels_ = 0;
-};
 
 struct ScreenUpdateWriterInputs {
   ScreenUpdateWriterInputs(kova_rt::mpsc::Receiver<TileTransaction> u, OutboundSender o)
