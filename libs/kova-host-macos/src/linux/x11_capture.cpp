@@ -231,10 +231,61 @@ class X11Stream final : public BackendStream {
     }
   }
 
+  // Rows [top, bottom) of the display area that changed.
+  struct Rows {
+    std::uint32_t top = 0, bottom = 0;
+  };
+
+  // The rows of the display area that `rects` (root coordinates) touch, in
+  // order and merged: rows close together go as one band, and a damage list
+  // spread over many bands becomes one, as each band is a round trip.
+  std::vector<Rows> damaged_rows(const std::vector<XRectangle>& rects) const {
+    std::vector<Rows> rows;
+    for (const XRectangle& r : rects) {
+      const int x0 = std::max<int>(r.x, area_.x), y0 = std::max<int>(r.y, area_.y);
+      const int x1 = std::min<int>(r.x + r.width, area_.x + static_cast<int>(area_.width));
+      const int y1 = std::min<int>(r.y + r.height, area_.y + static_cast<int>(area_.height));
+      if (x0 >= x1 || y0 >= y1) continue;
+      rows.push_back(Rows{static_cast<std::uint32_t>(y0 - area_.y), static_cast<std::uint32_t>(y1 - area_.y)});
+    }
+    std::sort(rows.begin(), rows.end(), [](const Rows& a, const Rows& b) { return a.top < b.top; });
+    constexpr std::uint32_t kJoinGap = 32;
+    constexpr std::size_t kMaxBands = 8;
+    std::vector<Rows> merged;
+    for (const Rows& r : rows) {
+      if (!merged.empty() && r.top <= merged.back().bottom + kJoinGap)
+        merged.back().bottom = std::max(merged.back().bottom, r.bottom);
+      else
+        merged.push_back(r);
+    }
+    if (merged.size() > kMaxBands) merged = {Rows{merged.front().top, merged.back().bottom}};
+    return merged;
+  }
+
+  // Reads `rows` of the display area into the shared image, which keeps its
+  // full-frame layout: the image mirrors the display, fresh where grabbed.
+  bool grab(const std::vector<Rows>& rows) {
+    char* const base = image_->data;
+    const int height = image_->height;
+    bool ok = true;
+    for (const Rows& r : rows) {
+      image_->data = base + static_cast<std::size_t>(r.top) * static_cast<std::size_t>(image_->bytes_per_line);
+      image_->height = static_cast<int>(r.bottom - r.top);
+      if (!XShmGetImage(dpy_, root_, image_, area_.x, area_.y + static_cast<int>(r.top), AllPlanes)) {
+        ok = false;
+        break;
+      }
+    }
+    image_->data = base;
+    image_->height = height;
+    return ok;
+  }
+
   // Grabs the display and hands the frame over; `rects` in root coordinates,
   // none for the whole frame.
   bool deliver(const std::vector<XRectangle>* rects, std::int64_t now_ns) {
-    if (!XShmGetImage(dpy_, root_, image_, area_.x, area_.y, AllPlanes)) return false;
+    const std::vector<Rows> rows = rects == nullptr ? std::vector<Rows>{Rows{0, area_.height}} : damaged_rows(*rects);
+    if (!grab(rows)) return false;
     std::uint32_t out_w = area_.width, out_h = area_.height;
     {
       std::lock_guard lock(mu_);
@@ -243,8 +294,11 @@ class X11Stream final : public BackendStream {
         out_h = std::min(out_h, config_.height);
       }
     }
-    // The last frame's buffer is reused when nobody kept it.
-    std::shared_ptr<PixelBuffer> buffer = spare_.use_count() == 1 ? spare_ : std::make_shared<PixelBuffer>();
+    // The last frame's buffer is reused when nobody kept it; it then holds
+    // the last frame, so only the rows grabbed since are written again.
+    const bool reuse = spare_ && spare_.use_count() == 1 && spare_->width == out_w && spare_->height == out_h;
+    const bool all_rows = rects == nullptr || !reuse;
+    std::shared_ptr<PixelBuffer> buffer = reuse ? spare_ : std::make_shared<PixelBuffer>();
     spare_ = buffer;
     buffer->format = PixelBuffer::Format::Bgra;
     buffer->width = out_w;
@@ -254,22 +308,35 @@ class X11Stream final : public BackendStream {
     const auto* src = reinterpret_cast<const std::uint8_t*>(image_->data);
     const std::size_t stride = static_cast<std::size_t>(image_->bytes_per_line);
     std::uint8_t* dst = buffer->bytes.data();
-    if (out_w == area_.width && out_h == area_.height) {
-      for (std::uint32_t y = 0; y < out_h; ++y) {
-        const std::uint8_t* s = src + y * stride;
-        auto* d = reinterpret_cast<std::uint32_t*>(dst + static_cast<std::size_t>(y) * buffer->bytes_per_row);
-        std::memcpy(d, s, buffer->bytes_per_row);
-        for (std::uint32_t x = 0; x < out_w; ++x) d[x] |= 0xff000000u;
-      }
-    } else {
-      for (std::uint32_t y = 0; y < out_h; ++y) {
-        const std::uint8_t* s = src + static_cast<std::size_t>(y) * area_.height / out_h * stride;
-        std::uint32_t* d = reinterpret_cast<std::uint32_t*>(dst + static_cast<std::size_t>(y) * buffer->bytes_per_row);
+    const bool same_size = out_w == area_.width && out_h == area_.height;
+    // Output row `y` from display row `sy`, alpha set to 255.
+    const auto write_row = [&](std::uint32_t y, std::uint32_t sy) {
+      const std::uint8_t* s = src + static_cast<std::size_t>(sy) * stride;
+      auto* d = reinterpret_cast<std::uint32_t*>(dst + static_cast<std::size_t>(y) * buffer->bytes_per_row);
+      if (same_size) {
+        const auto* p = reinterpret_cast<const std::uint32_t*>(s);
+        for (std::uint32_t x = 0; x < out_w; ++x) d[x] = p[x] | 0xff000000u;
+      } else {
         for (std::uint32_t x = 0; x < out_w; ++x) {
           std::uint32_t px;
           std::memcpy(&px, s + static_cast<std::size_t>(x) * area_.width / out_w * 4, 4);
           d[x] = px | 0xff000000u;
         }
+      }
+    };
+    if (all_rows) {
+      for (std::uint32_t y = 0; y < out_h; ++y)
+        write_row(y, same_size ? y : static_cast<std::uint32_t>(std::uint64_t(y) * area_.height / out_h));
+    } else if (same_size) {
+      for (const Rows& r : rows)
+        for (std::uint32_t y = r.top; y < r.bottom; ++y) write_row(y, y);
+    } else {
+      std::size_t band = 0;
+      for (std::uint32_t y = 0; y < out_h; ++y) {
+        const auto sy = static_cast<std::uint32_t>(std::uint64_t(y) * area_.height / out_h);
+        while (band < rows.size() && rows[band].bottom <= sy) ++band;
+        if (band == rows.size()) break;
+        if (sy >= rows[band].top) write_row(y, sy);
       }
     }
     Sample sample;
