@@ -4,6 +4,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
 
 #include <condition_variable>
 #include <cstring>
@@ -109,6 +110,32 @@ bool covers(const std::vector<DirtyRect>& list, DirtyRect want) {
   return true;
 }
 
+// Changes the resolution of the only output to a new mode of `width`×`height`
+// and fits the screen to it, the way a display settings change would.
+void change_resolution(const std::string& name, unsigned width, unsigned height) {
+  ::Display* dpy = XOpenDisplay(name.c_str());
+  if (dpy == nullptr) throw std::runtime_error("cannot connect");
+  const Window root = DefaultRootWindow(dpy);
+  XRRScreenResources* res = XRRGetScreenResources(dpy, root);
+  std::string mode_name = fmt::format("{}x{}", width, height);
+  XRRModeInfo info{};
+  info.width = width;
+  info.height = height;
+  info.dotClock = static_cast<unsigned long>(width) * height * 60;
+  info.hTotal = width;
+  info.vTotal = height;
+  info.name = mode_name.data();
+  info.nameLength = static_cast<unsigned>(mode_name.size());
+  const RRMode mode = XRRCreateMode(dpy, root, &info);
+  XRRAddOutputMode(dpy, res->outputs[0], mode);
+  XRRSetCrtcConfig(dpy, res, res->crtcs[0], CurrentTime, 0, 0, mode, RR_Rotate_0, &res->outputs[0], 1);
+  XRRSetScreenSize(dpy, root, static_cast<int>(width), static_cast<int>(height), static_cast<int>(width / 4),
+                   static_cast<int>(height / 4));
+  XSync(dpy, False);
+  XRRFreeScreenResources(res);
+  XCloseDisplay(dpy);
+}
+
 struct X11Capture : ::testing::Test {
   kova_test::Xvfb xvfb{"320x240x24"};
   std::shared_ptr<display::DisplayPort> displays;
@@ -185,6 +212,49 @@ TEST_F(X11Capture, IntervalAndSize) {
   ASSERT_TRUE(third.dirty);
   EXPECT_TRUE(covers(*third.dirty, {50, 50, 10, 10}));  // scaled with the picture
   EXPECT_EQ(third.bgra[(std::size_t(55) * 160 + 55) * 4], 0xff);
+
+  // A later frame rewrites only the changed rows and still shows the whole
+  // screen scaled: every second pixel of every second row.
+  painter.fill(30, 200, 40, 20, 0xff00ff);
+  const Frame fourth = frames->wait(4);
+  const std::vector<std::uint8_t> full = painter.screen(320, 240);
+  std::vector<std::uint8_t> scaled(std::size_t(160) * 120 * 4);
+  for (std::size_t y = 0; y < 120; ++y)
+    for (std::size_t x = 0; x < 160; ++x)
+      std::memcpy(&scaled[(y * 160 + x) * 4], &full[(y * 2 * 320 + x * 2) * 4], 4);
+  EXPECT_EQ(fourth.bgra, scaled);
+}
+
+TEST_F(X11Capture, ResolutionChangeGivesNewListAndWholeFrames) {
+  Painter painter(xvfb.name());
+  auto frames = std::make_shared<Frames>();
+  CaptureStream handle(backend, displays, {}, 3, false);
+  ASSERT_TRUE(start_stream(handle, config(240), std::make_unique<CopySink>(frames)));
+  ASSERT_EQ(frames->wait(1).width, 320u);
+  painter.fill(100, 60, 20, 10, 0x00ff00);
+  frames->wait(2);
+
+  change_resolution(xvfb.name(), 160, 120);
+  const auto list = display::active_displays(*displays);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].display_id, display_id);
+  EXPECT_EQ(list[0].pixel_width, 160u);
+  EXPECT_EQ(list[0].pixel_height, 120u);
+
+  // The next frames are of the new size, each reported whole at first.
+  Frame resized;
+  for (std::size_t n = 3; resized.width != 160; ++n) resized = frames->wait(n);
+  EXPECT_EQ(resized.height, 120u);
+  ASSERT_TRUE(resized.dirty);
+  EXPECT_TRUE(covers(*resized.dirty, {0, 0, 160, 120}));
+  EXPECT_EQ(resized.bgra, painter.screen(160, 120));
+
+  // Drawing after the change is grabbed from the new image.
+  painter.fill(150, 110, 5, 5, 0x0000ff);
+  const auto blue = [](const Frame& f) { return f.width == 160 && f.bgra[(std::size_t(112) * 160 + 152) * 4] == 0xff; };
+  Frame after;
+  for (std::size_t n = frames->count(); !blue(after); ++n) after = frames->wait(n);
+  EXPECT_EQ(after.bgra, painter.screen(160, 120));
 }
 
 TEST_F(X11Capture, UnknownDisplayAndNoAudio) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -313,6 +314,25 @@ TEST(Mpsc, UnboundedBatchKeepsOrderAndCount) {
   rx.close();
   for (int i = 1; i <= 5; ++i) EXPECT_EQ(rx.try_recv().value(), i);
   EXPECT_EQ(rx.try_recv().error(), kova_rt::RecvError::Closed);
+}
+
+// The spent batch becomes the next queue: items of a type that owns memory
+// keep their order and values over several rounds, also across a receiver
+// moved in the middle of a batch.
+TEST(Mpsc, BatchStorageTakesTheNextItems) {
+  auto [tx, rx] = kova_rt::mpsc::unbounded_channel<std::unique_ptr<int>>();
+  int next_sent = 0, next_received = 0;
+  for (int round = 0; round < 4; ++round) {
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(tx.try_send(std::make_unique<int>(next_sent++)));
+    EXPECT_EQ(*rx.try_recv().value(), next_received++);
+    EXPECT_EQ(rx.size(), 4u);
+    auto moved = std::move(rx);
+    ASSERT_TRUE(tx.try_send(std::make_unique<int>(next_sent++)));
+    EXPECT_EQ(moved.size(), 5u);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(*moved.try_recv().value(), next_received++);
+    EXPECT_EQ(moved.try_recv().error(), RecvError::Empty);
+    rx = std::move(moved);
+  }
 }
 
 // A bounded receiver takes its queue in one step too; the items it holds keep

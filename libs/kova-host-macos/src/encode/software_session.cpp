@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <limits>
+#include <type_traits>
 
 namespace kova_host_macos::encode::software {
 
 Session::Session(Settings settings, OutputCallback on_output)
-    : settings_(std::move(settings)), on_output_(std::move(on_output)) {
-  thread_ = std::thread([this] { run(); });
-}
+    : settings_(std::move(settings)), on_output_(std::move(on_output)) {}
 
 Session::~Session() { invalidate(); }
 
@@ -57,47 +56,48 @@ std::int32_t Session::submit(const BgraPicture& picture, const SubmitOptions& op
   if (picture.width != settings_.spec.width || picture.height != settings_.spec.height || !picture.data ||
       picture.stride < picture.width * 4)
     return kStatusParam;
+  std::lock_guard codec(codec_mu_);
   {
     std::lock_guard lock(mu_);
     if (stopped_) return kStatusInvalid;
   }
   live_ = true;
-  Job job;
-  job.options = options;
+  job_.options = options;
+  const auto planes = [this]<typename P>(std::type_identity<P>) -> P& {
+    if (auto* p = std::get_if<P>(&job_.picture)) return *p;
+    return job_.picture.emplace<P>();
+  };
   switch (layout_) {
     case Layout::I420:
-      bgra_to_i420(picture.data, picture.width, picture.height, picture.stride, job.picture.emplace<I420>());
+      bgra_to_i420(picture.data, picture.width, picture.height, picture.stride, planes(std::type_identity<I420>{}));
       break;
     case Layout::I444:
-      bgra_to_i444(picture.data, picture.width, picture.height, picture.stride, job.picture.emplace<I444>());
+      bgra_to_i444(picture.data, picture.width, picture.height, picture.stride, planes(std::type_identity<I444>{}));
       break;
     case Layout::I444P10:
-      bgra_to_i444p10(picture.data, picture.width, picture.height, picture.stride, job.picture.emplace<I444P10>());
+      bgra_to_i444p10(picture.data, picture.width, picture.height, picture.stride,
+                      planes(std::type_identity<I444P10>{}));
       break;
   }
+  BackendOutput out = encode(job_);
+  out.sequence = options.sequence;
   std::lock_guard lock(mu_);
-  if (stopped_) return kStatusInvalid;
-  jobs_.push_back(std::move(job));
-  ++pending_;
-  cv_.notify_all();
+  if (!stopped_) on_output_(std::move(out));
   return 0;
 }
 
 void Session::complete() {
-  std::unique_lock lock(mu_);
-  idle_.wait(lock, [this] { return pending_ == 0 || stopped_; });
+  // Every output went to the callback before its submit returned; this only
+  // waits for a submit still running on another thread.
+  std::lock_guard codec(codec_mu_);
 }
 
 void Session::invalidate() {
-  {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-    jobs_.clear();
-    pending_ = 0;
-    cv_.notify_all();
-    idle_.notify_all();
-  }
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  // After a submit still running on another thread: the codec instance may
+  // be closed once this returns.
+  std::lock_guard codec(codec_mu_);
+  std::lock_guard lock(mu_);
+  stopped_ = true;
 }
 
 bool Session::reopen_with(std::uint32_t bitrate) {
@@ -111,30 +111,6 @@ void Session::tag(BackendOutput& out, const std::vector<std::vector<std::uint8_t
   out.colour_primaries = kBt709;
   out.transfer_function = kBt709;
   out.ycbcr_matrix = kBt709;
-}
-
-void Session::run() {
-  while (true) {
-    Job job;
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [this] { return stopped_ || !jobs_.empty(); });
-      if (stopped_) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
-    }
-    BackendOutput out;
-    {
-      std::lock_guard lock(codec_mu_);
-      out = encode(job);
-    }
-    out.sequence = job.options.sequence;
-    std::lock_guard lock(mu_);
-    if (stopped_) return;
-    on_output_(std::move(out));
-    if (pending_ > 0) --pending_;
-    if (pending_ == 0) idle_.notify_all();
-  }
 }
 
 void add_parameter_set(std::vector<std::vector<std::uint8_t>>& sets, const std::uint8_t* nal, std::size_t size) {

@@ -1,8 +1,14 @@
-// What the software H.264 and HEVC sessions share: the worker thread that
-// encodes one queued picture after another and hands each output to the
-// callback, the conversion of submitted BGRA pictures into the session's
-// planar layout, and the named properties, which a session accepts the way a
-// platform encoder would.
+// What the software H.264 and HEVC sessions share: the conversion of
+// submitted BGRA pictures into the session's planar layout, the encoding and
+// the hand-over of each output to the callback, and the named properties,
+// which a session accepts the way a platform encoder would.
+//
+// A software codec has no engine of its own to wait for: a picture is
+// converted and encoded on the submitting thread, and its output goes to the
+// callback before submit returns. (A thread of the session's own would cost
+// two wake-ups a frame, each a scheduling delay on a busy machine, while the
+// caller waits for the output anyway.) The planes of the last picture are
+// converted into again.
 //
 // Settings that need a new codec instance (the profile, the speed priority)
 // are accepted only before the first picture; afterwards the session is live
@@ -10,12 +16,9 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <variant>
 #include <vector>
 
@@ -72,7 +75,7 @@ class Session : public EncoderSession {
   virtual bool reopen(const Settings& settings) = 0;
   // Changes the bitrate of the running instance.
   virtual bool reconfigure_bitrate(std::uint32_t bitrate) = 0;
-  // Encodes one picture; runs on the worker thread with `codec_mu_` held.
+  // Encodes one picture; runs on the submitting thread with `codec_mu_` held.
   virtual BackendOutput encode(Job& job) = 0;
 
   // The BT.709 tags and the parameter sets every output carries.
@@ -80,21 +83,18 @@ class Session : public EncoderSession {
 
   Settings settings_;
   Layout layout_ = Layout::I420;
-  std::mutex codec_mu_;  // the codec instance: encode, reconfigure, reopen
+  std::mutex codec_mu_;  // the codec instance and `job_`: encode, reconfigure, reopen
 
  private:
-  void run();
   bool reopen_with(std::uint32_t bitrate);
 
   OutputCallback on_output_;
   std::atomic<bool> live_{false};
-  std::mutex mu_;  // the queue; held while the output callback runs
-  std::condition_variable cv_;
-  std::condition_variable idle_;
-  std::deque<Job> jobs_;
-  std::size_t pending_ = 0;
+  std::mutex mu_;  // `stopped_`; held while the output callback runs
   bool stopped_ = false;
-  std::thread thread_;
+  // The picture being encoded; its planes take the next one (same size:
+  // nothing is allocated or cleared).
+  Job job_;
 };
 
 // Adds one header NAL unit to `sets` without its 4-byte length prefix.

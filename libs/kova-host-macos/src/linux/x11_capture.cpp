@@ -6,6 +6,7 @@
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
+#include <pixman.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ipc.h>
@@ -34,6 +35,50 @@ struct Area {
   int x = 0, y = 0;
   unsigned width = 0, height = 0;
   bool operator==(const Area&) const = default;
+};
+
+// A changed rectangle of the display area, in its own coordinates.
+struct Rect {
+  std::uint32_t x = 0, y = 0, width = 0, height = 0;
+};
+
+// The damage reported since the last frame, in root coordinates: the union of
+// the rectangles the damage events carried, kept as the server keeps it (a
+// banded list of rectangles that do not overlap).
+class DamageRegion {
+ public:
+  DamageRegion() { pixman_region32_init(&region_); }
+  ~DamageRegion() { pixman_region32_fini(&region_); }
+  DamageRegion(const DamageRegion&) = delete;
+  DamageRegion& operator=(const DamageRegion&) = delete;
+
+  void add(const XRectangle& r) {
+    if (r.width != 0 && r.height != 0) pixman_region32_union_rect(&region_, &region_, r.x, r.y, r.width, r.height);
+  }
+  void clear() { pixman_region32_clear(&region_); }
+
+  // The rectangles inside `area`, relative to it.
+  std::vector<Rect> within(const Area& area) const {
+    pixman_region32_t cut;
+    pixman_region32_init(&cut);
+    pixman_region32_intersect_rect(&cut, const_cast<pixman_region32_t*>(&region_), area.x, area.y, area.width,
+                                   area.height);
+    int count = 0;
+    const pixman_box32_t* boxes = pixman_region32_rectangles(&cut, &count);
+    std::vector<Rect> out;
+    out.reserve(static_cast<std::size_t>(std::max(count, 0)));
+    for (int i = 0; i < count; ++i) {
+      const pixman_box32_t& b = boxes[i];
+      if (b.x1 >= b.x2 || b.y1 >= b.y2) continue;
+      out.push_back(Rect{static_cast<std::uint32_t>(b.x1 - area.x), static_cast<std::uint32_t>(b.y1 - area.y),
+                         static_cast<std::uint32_t>(b.x2 - b.x1), static_cast<std::uint32_t>(b.y2 - b.y1)});
+    }
+    pixman_region32_fini(&cut);
+    return out;
+  }
+
+ private:
+  pixman_region32_t region_;
 };
 
 // The display's rectangle on the root window; none when it is not active.
@@ -97,8 +142,9 @@ class X11Stream final : public BackendStream {
     if (!area) return "display not shareable";
     area_ = *area;
     if (!make_image()) return "could not share an image with the X server";
-    damage_ = XDamageCreate(dpy_, root_, XDamageReportNonEmpty);
-    region_ = XFixesCreateRegion(dpy_, nullptr, 0);
+    // Each event carries what grew the damage since it was last cleared, so a
+    // frame needs no round trip to learn what changed.
+    damage_ = XDamageCreate(dpy_, root_, XDamageReportDeltaRectangles);
     XRRSelectInput(dpy_, root_, RRScreenChangeNotifyMask | RROutputChangeNotifyMask | RRCrtcChangeNotifyMask);
     XSync(dpy_, False);
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -150,7 +196,6 @@ class X11Stream final : public BackendStream {
     if (thread_.joinable()) thread_.join();
     if (dpy_ != nullptr) {
       free_image();
-      if (region_ != 0) XFixesDestroyRegion(dpy_, region_);
       if (damage_ != 0) XDamageDestroy(dpy_, damage_);
       displays_.reset();
       XCloseDisplay(dpy_);
@@ -165,13 +210,14 @@ class X11Stream final : public BackendStream {
     bool whole = true;
     std::int64_t last_ns = 0;
     bool sent_any = false;
-    std::vector<XRectangle> pending;
+    DamageRegion pending;
     while (!quit_.load()) {
       bool layout_changed = false;
       while (XPending(dpy_) > 0) {
         XEvent ev;
         XNextEvent(dpy_, &ev);
         if (ev.type == damage_event_ + XDamageNotify) {
+          pending.add(reinterpret_cast<const XDamageNotifyEvent&>(ev).area);
           damaged = true;
         } else if (ev.type == randr_event_ + RRScreenChangeNotify || ev.type == randr_event_ + RRNotify) {
           XRRUpdateConfiguration(&ev);
@@ -204,15 +250,16 @@ class X11Stream final : public BackendStream {
       if (damaged) {
         const std::int64_t due = sent_any ? last_ns + interval : now;
         if (now >= due) {
-          // Take the damage collected so far; what arrives later is the next frame's.
-          XDamageSubtract(dpy_, damage_, None, region_);
-          int count = 0;
-          XRectangle* rects = XFixesFetchRegion(dpy_, region_, &count);
-          pending.assign(rects, rects + std::max(count, 0));
-          if (rects != nullptr) XFree(rects);
+          // The server's damage is cleared ahead of the grab: what is drawn
+          // from here on comes in new events, for the next frame. (Events
+          // still on their way when the grab is read were cleared too; they
+          // count for the next frame, which grabs their pixels again.)
+          XDamageSubtract(dpy_, damage_, None, None);
+          const std::vector<Rect> rects = whole ? std::vector<Rect>{} : pending.within(area_);
+          pending.clear();
           // A grab that fails (the screen changing under it) is retried
           // whole after the interval.
-          const bool sent = deliver(whole ? nullptr : &pending, now);
+          const bool sent = deliver(whole ? nullptr : &rects, now);
           damaged = whole = !sent;
           last_ns = now;
           sent_any = true;
@@ -231,10 +278,56 @@ class X11Stream final : public BackendStream {
     }
   }
 
-  // Grabs the display and hands the frame over; `rects` in root coordinates,
+  // Rows [top, bottom) of the display area that changed.
+  struct Rows {
+    std::uint32_t top = 0, bottom = 0;
+  };
+
+  // The rows that `rects` touch, in order and merged: rows close together go
+  // as one band, and damage spread over many bands becomes one, as each band
+  // is a round trip.
+  static std::vector<Rows> damaged_rows(const std::vector<Rect>& rects) {
+    std::vector<Rows> rows;
+    rows.reserve(rects.size());
+    for (const Rect& r : rects) rows.push_back(Rows{r.y, r.y + r.height});
+    std::sort(rows.begin(), rows.end(), [](const Rows& a, const Rows& b) { return a.top < b.top; });
+    constexpr std::uint32_t kJoinGap = 32;
+    constexpr std::size_t kMaxBands = 8;
+    std::vector<Rows> merged;
+    for (const Rows& r : rows) {
+      if (!merged.empty() && r.top <= merged.back().bottom + kJoinGap)
+        merged.back().bottom = std::max(merged.back().bottom, r.bottom);
+      else
+        merged.push_back(r);
+    }
+    if (merged.size() > kMaxBands) merged = {Rows{merged.front().top, merged.back().bottom}};
+    return merged;
+  }
+
+  // Reads `rows` of the display area into the shared image, which keeps its
+  // full-frame layout: the image mirrors the display, fresh where grabbed.
+  bool grab(const std::vector<Rows>& rows) {
+    char* const base = image_->data;
+    const int height = image_->height;
+    bool ok = true;
+    for (const Rows& r : rows) {
+      image_->data = base + static_cast<std::size_t>(r.top) * static_cast<std::size_t>(image_->bytes_per_line);
+      image_->height = static_cast<int>(r.bottom - r.top);
+      if (!XShmGetImage(dpy_, root_, image_, area_.x, area_.y + static_cast<int>(r.top), AllPlanes)) {
+        ok = false;
+        break;
+      }
+    }
+    image_->data = base;
+    image_->height = height;
+    return ok;
+  }
+
+  // Grabs the display and hands the frame over; `rects` are what changed,
   // none for the whole frame.
-  bool deliver(const std::vector<XRectangle>* rects, std::int64_t now_ns) {
-    if (!XShmGetImage(dpy_, root_, image_, area_.x, area_.y, AllPlanes)) return false;
+  bool deliver(const std::vector<Rect>* rects, std::int64_t now_ns) {
+    const std::vector<Rows> rows = rects == nullptr ? std::vector<Rows>{Rows{0, area_.height}} : damaged_rows(*rects);
+    if (!grab(rows)) return false;
     std::uint32_t out_w = area_.width, out_h = area_.height;
     {
       std::lock_guard lock(mu_);
@@ -243,8 +336,11 @@ class X11Stream final : public BackendStream {
         out_h = std::min(out_h, config_.height);
       }
     }
-    // The last frame's buffer is reused when nobody kept it.
-    std::shared_ptr<PixelBuffer> buffer = spare_.use_count() == 1 ? spare_ : std::make_shared<PixelBuffer>();
+    // The last frame's buffer is reused when nobody kept it; it then holds
+    // the last frame, so only what changed since is written again.
+    const bool reuse = spare_ && spare_.use_count() == 1 && spare_->width == out_w && spare_->height == out_h;
+    const bool all_rows = rects == nullptr || !reuse;
+    std::shared_ptr<PixelBuffer> buffer = reuse ? spare_ : std::make_shared<PixelBuffer>();
     spare_ = buffer;
     buffer->format = PixelBuffer::Format::Bgra;
     buffer->width = out_w;
@@ -254,22 +350,39 @@ class X11Stream final : public BackendStream {
     const auto* src = reinterpret_cast<const std::uint8_t*>(image_->data);
     const std::size_t stride = static_cast<std::size_t>(image_->bytes_per_line);
     std::uint8_t* dst = buffer->bytes.data();
-    if (out_w == area_.width && out_h == area_.height) {
-      for (std::uint32_t y = 0; y < out_h; ++y) {
-        const std::uint8_t* s = src + y * stride;
-        auto* d = reinterpret_cast<std::uint32_t*>(dst + static_cast<std::size_t>(y) * buffer->bytes_per_row);
-        std::memcpy(d, s, buffer->bytes_per_row);
-        for (std::uint32_t x = 0; x < out_w; ++x) d[x] |= 0xff000000u;
-      }
-    } else {
-      for (std::uint32_t y = 0; y < out_h; ++y) {
-        const std::uint8_t* s = src + static_cast<std::size_t>(y) * area_.height / out_h * stride;
-        std::uint32_t* d = reinterpret_cast<std::uint32_t*>(dst + static_cast<std::size_t>(y) * buffer->bytes_per_row);
+    const bool same_size = out_w == area_.width && out_h == area_.height;
+    // Output row `y` from display row `sy`, alpha set to 255.
+    const auto write_row = [&](std::uint32_t y, std::uint32_t sy) {
+      const std::uint8_t* s = src + static_cast<std::size_t>(sy) * stride;
+      auto* d = reinterpret_cast<std::uint32_t*>(dst + static_cast<std::size_t>(y) * buffer->bytes_per_row);
+      if (same_size) {
+        const auto* p = reinterpret_cast<const std::uint32_t*>(s);
+        for (std::uint32_t x = 0; x < out_w; ++x) d[x] = p[x] | 0xff000000u;
+      } else {
         for (std::uint32_t x = 0; x < out_w; ++x) {
           std::uint32_t px;
           std::memcpy(&px, s + static_cast<std::size_t>(x) * area_.width / out_w * 4, 4);
           d[x] = px | 0xff000000u;
         }
+      }
+    };
+    if (all_rows) {
+      for (std::uint32_t y = 0; y < out_h; ++y)
+        write_row(y, same_size ? y : static_cast<std::uint32_t>(std::uint64_t(y) * area_.height / out_h));
+    } else if (same_size) {
+      for (const Rect& r : *rects)
+        for (std::uint32_t y = r.y; y < r.y + r.height; ++y) {
+          const auto* s = reinterpret_cast<const std::uint32_t*>(src + static_cast<std::size_t>(y) * stride) + r.x;
+          auto* d = reinterpret_cast<std::uint32_t*>(dst + static_cast<std::size_t>(y) * buffer->bytes_per_row) + r.x;
+          for (std::uint32_t x = 0; x < r.width; ++x) d[x] = s[x] | 0xff000000u;
+        }
+    } else {
+      std::size_t band = 0;
+      for (std::uint32_t y = 0; y < out_h; ++y) {
+        const auto sy = static_cast<std::uint32_t>(std::uint64_t(y) * area_.height / out_h);
+        while (band < rows.size() && rows[band].bottom <= sy) ++band;
+        if (band == rows.size()) break;
+        if (sy >= rows[band].top) write_row(y, sy);
       }
     }
     Sample sample;
@@ -282,13 +395,9 @@ class X11Stream final : public BackendStream {
     if (rects == nullptr) {
       dirty.push_back(RawDirtyRect{0, 0, double(out_w), double(out_h)});
     } else {
-      for (const XRectangle& r : *rects) {
-        const int x0 = std::max<int>(r.x, area_.x), y0 = std::max<int>(r.y, area_.y);
-        const int x1 = std::min<int>(r.x + r.width, area_.x + static_cast<int>(area_.width));
-        const int y1 = std::min<int>(r.y + r.height, area_.y + static_cast<int>(area_.height));
-        if (x0 >= x1 || y0 >= y1) continue;
-        dirty.push_back(RawDirtyRect{(x0 - area_.x) * sx, (y0 - area_.y) * sy, (x1 - x0) * sx, (y1 - y0) * sy});
-      }
+      dirty.reserve(rects->size());
+      for (const Rect& r : *rects)
+        dirty.push_back(RawDirtyRect{r.x * sx, r.y * sy, r.width * sx, r.height * sy});
     }
     sample.dirty = std::move(dirty);
     sample.image = std::move(buffer);
@@ -310,7 +419,6 @@ class X11Stream final : public BackendStream {
   XShmSegmentInfo shm_{};
   bool attached_ = false;
   Damage damage_ = 0;
-  XserverRegion region_ = 0;
   int damage_event_ = 0, damage_error_ = 0, randr_event_ = 0, randr_error_ = 0;
   int wake_fd_ = -1;
   std::atomic<bool> quit_{false};

@@ -17,7 +17,8 @@
 //
 // The receiver takes everything queued in one step and hands it out from a
 // private buffer, so senders and the receiver meet at the lock once per batch
-// rather than once per item. In a bounded queue the items in that buffer still
+// rather than once per item. The queue and that buffer trade places, each
+// keeping its storage, so a steady flow allocates nothing. In a bounded queue the items in that buffer still
 // count against the capacity until recv() hands them out: the bound is on
 // items sent and not yet received, as if they were still queued. A thread
 // blocked in blocking_send() spins briefly for room before it parks.
@@ -25,12 +26,12 @@
 
 #include <atomic>
 #include <cstddef>
-#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -143,14 +144,15 @@ struct State {
   }
 
   std::mutex m;
-  std::deque<T> queue;
+  std::vector<T> queue;
   // queue.size() as last written under `m`: lets the receiver spin without
-  // taking the lock.
-  std::atomic<std::size_t> queued{0};
+  // taking the lock. On a line of its own, so that a spinning receiver does
+  // not slow down senders taking the lock.
+  alignas(64) std::atomic<std::size_t> queued{0};
   // Bounded: items in the receiver's batch, not handed out yet (the receiver
   // lowers it without the lock).
   std::atomic<std::size_t> held{0};
-  std::atomic<std::size_t> parked{0};  // send_waiters.size()
+  alignas(64) std::atomic<std::size_t> parked{0};  // send_waiters.size()
   const std::size_t capacity;  // 0: unbounded
   std::size_t reserved = 0;    // places held by permits
   std::size_t senders = 1;
@@ -398,12 +400,14 @@ class [[nodiscard]] Permit {
 template <class T>
 class Receiver {
  public:
-  Receiver(Receiver&&) noexcept = default;
+  Receiver(Receiver&& o) noexcept
+      : s_(std::move(o.s_)), batch_(std::move(o.batch_)), next_(std::exchange(o.next_, 0)) {}
   Receiver& operator=(Receiver&& o) noexcept {
     if (this != &o) {
       release();
       s_ = std::move(o.s_);
       batch_ = std::move(o.batch_);
+      next_ = std::exchange(o.next_, 0);
     }
     return *this;
   }
@@ -418,7 +422,7 @@ class Receiver {
     // less to wait for here than a park and a wake-up through the executor.
     // The spin reads an atomic, so it does not contend for the lock.
     for (int spin = 0; spin < kSpinsBeforePark; ++spin) {
-      if (!batch_.empty() || s_->queued.load(std::memory_order_acquire) != 0) {
+      if (next_ < batch_.size() || s_->queued.load(std::memory_order_acquire) != 0) {
         auto r = take();
         if (r || r.error() != RecvError::Empty) co_return r;
       }
@@ -440,7 +444,7 @@ class Receiver {
   // Number of items queued now.
   std::size_t size() const {
     std::lock_guard lock(s_->m);
-    return s_->queue.size() + batch_.size();
+    return s_->queue.size() + (batch_.size() - next_);
   }
 
   // Branch for select(): result as recv(). Refers to the receiver, which must
@@ -455,7 +459,7 @@ class Receiver {
       return r;
     }
     void subscribe(const std::shared_ptr<detail::Waiter>& w, int index) {
-      if (!rx_->batch_.empty()) {
+      if (rx_->next_ < rx_->batch_.size()) {
         w->try_fire(index);
         return;
       }
@@ -487,7 +491,15 @@ class Receiver {
 
   std::expected<T, RecvError> take() {
     auto& s = *s_;
-    if (batch_.empty()) {
+    if (next_ == batch_.size()) {
+      // The spent batch goes back as the next queue, its storage kept
+      // (unless a burst left it large).
+      if (batch_.capacity() > kKeptCapacity) {
+        batch_ = std::vector<T>();
+      } else {
+        batch_.clear();
+      }
+      next_ = 0;
       std::lock_guard lock(s.m);
       if (s.queue.empty()) return std::unexpected(s.closed ? RecvError::Closed : RecvError::Empty);
       // The whole queue at once; in a bounded queue the batch keeps its
@@ -496,8 +508,7 @@ class Receiver {
       if (s.capacity != 0) s.held.store(batch_.size(), std::memory_order_seq_cst);
       s.queued.store(0, std::memory_order_relaxed);
     }
-    T item = std::move(batch_.front());
-    batch_.pop_front();
+    T item = std::move(batch_[next_++]);
     if (s.capacity != 0) {
       // A place is free: a parked sender gets it now (seq_cst: a sender that
       // parks at the same moment sees the place, or is seen here).
@@ -512,19 +523,24 @@ class Receiver {
 
   void release() {
     if (!s_) return;
-    std::deque<T> dropped;
+    std::vector<T> dropped;
     {
       std::lock_guard lock(s_->m);
       s_->close_locked();
       dropped.swap(s_->queue);
     }
     batch_.clear();
+    next_ = 0;
     s_.reset();
   }
 
   static constexpr int kSpinsBeforePark = 64;
+  static constexpr std::size_t kKeptCapacity = 4096;  // items
   std::shared_ptr<detail::State<T>> s_;
-  std::deque<T> batch_;  // taken from an unbounded queue, not yet handed out
+  // Taken from the queue; the items before `next_` were handed out (moved
+  // from) and go when the batch is spent.
+  std::vector<T> batch_;
+  std::size_t next_ = 0;
 };
 
 template <class T>

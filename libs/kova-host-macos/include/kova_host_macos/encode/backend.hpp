@@ -3,8 +3,9 @@
 // The `Encoder` drives one compression session at a time through this port:
 // it asks which profiles a codec offers, creates a session from a
 // description, sets named properties (a backend may refuse any), submits
-// BGRA pictures and receives each coded sample through a callback on the
-// backend's own thread. Samples are length-prefixed NAL units; the parameter
+// BGRA pictures and receives each coded sample through a callback, on the
+// backend's own thread or on the submitting one before submit returns
+// (the software codecs). Samples are length-prefixed NAL units; the parameter
 // sets travel beside them, as a platform encoder keeps them in the sample's
 // format description.
 #pragma once
@@ -68,7 +69,7 @@ struct BackendOutput {
   std::optional<std::string> ycbcr_matrix;
 };
 
-// Called on the backend's thread, once per submitted picture.
+// Called once per submitted picture, on the backend's thread or within submit.
 using OutputCallback = std::function<void(BackendOutput)>;
 
 class EncoderSession {
@@ -76,8 +77,8 @@ class EncoderSession {
   virtual ~EncoderSession() = default;
   // Sets a named property; false when the session refuses it.
   virtual bool set_property(const std::string& name, const PropertyValue& value) = 0;
-  // Queues a picture; the output follows on the backend's thread. A nonzero
-  // status is a refusal and no output follows.
+  // Queues a picture; the output follows on the backend's thread, or comes
+  // before this returns. A nonzero status is a refusal and no output follows.
   [[nodiscard]] virtual std::int32_t submit(const BgraPicture& picture, const SubmitOptions& options) = 0;
   // Returns once every queued picture has produced its output.
   virtual void complete() = 0;
