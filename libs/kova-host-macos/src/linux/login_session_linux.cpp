@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
@@ -68,22 +69,14 @@ class LogindSessionPort final : public LoginSessionPort {
 
   CurrentSession current_session() override {
     if (!logind_runs()) return CurrentSession{::getuid(), true, false, true};
-    const auto id = own_session_id();
-    if (!id) return {};
-    CurrentSession s;
-    uid_t uid = 0;
-    if (sd_session_get_uid(id->c_str(), &uid) >= 0) s.user_id = static_cast<std::uint32_t>(uid);
-    char* seat = nullptr;
-    const bool on_seat0 = sd_session_get_seat(id->c_str(), &seat) >= 0 && seat != nullptr &&
-                          std::string_view(CString(seat).get()) == "seat0";
-    s.on_console = on_seat0 && sd_session_is_active(id->c_str()) > 0 && sd_session_is_remote(id->c_str()) <= 0;
-    char* state = nullptr;
-    if (sd_session_get_state(id->c_str(), &state) >= 0 && state != nullptr) {
-      const CString held(state);
-      s.login_done = std::string_view(held.get()) == "active" || std::string_view(held.get()) == "online";
-    }
-    s.screen_locked = locked_hint(*id);
-    return s;
+    // Capture asks for every frame and the watcher every tick: logind (and its
+    // bus, for the lock) is asked at most every 100 ms.
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(cache_mu_);
+    if (cached_ && now - cached_at_ < kCacheFor) return *cached_;
+    cached_ = read_current();
+    cached_at_ = now;
+    return *cached_;
   }
 
   void watch_console_user(std::function<void()> on_change, std::function<void(bool)> report) override {
@@ -125,6 +118,25 @@ class LogindSessionPort final : public LoginSessionPort {
   }
 
  private:
+  CurrentSession read_current() {
+    const auto id = own_session_id();
+    if (!id) return {};
+    CurrentSession s;
+    uid_t uid = 0;
+    if (sd_session_get_uid(id->c_str(), &uid) >= 0) s.user_id = static_cast<std::uint32_t>(uid);
+    char* seat = nullptr;
+    const bool on_seat0 = sd_session_get_seat(id->c_str(), &seat) >= 0 && seat != nullptr &&
+                          std::string_view(CString(seat).get()) == "seat0";
+    s.on_console = on_seat0 && sd_session_is_active(id->c_str()) > 0 && sd_session_is_remote(id->c_str()) <= 0;
+    char* state = nullptr;
+    if (sd_session_get_state(id->c_str(), &state) >= 0 && state != nullptr) {
+      const CString held(state);
+      s.login_done = std::string_view(held.get()) == "active" || std::string_view(held.get()) == "online";
+    }
+    s.screen_locked = locked_hint(*id);
+    return s;
+  }
+
   // The session's LockedHint over the system bus; false when it cannot be read.
   bool locked_hint(const std::string& session) {
     std::lock_guard lock(bus_mu_);
@@ -154,8 +166,13 @@ class LogindSessionPort final : public LoginSessionPort {
     return locked != 0;
   }
 
+  static constexpr auto kCacheFor = std::chrono::milliseconds(100);
+
   std::mutex bus_mu_;
   sd_bus* bus_ = nullptr;
+  std::mutex cache_mu_;
+  std::optional<CurrentSession> cached_;
+  std::chrono::steady_clock::time_point cached_at_;
 };
 
 }  // namespace
