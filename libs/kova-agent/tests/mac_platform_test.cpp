@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -49,8 +51,8 @@ std::vector<FakeDisplayPort::Display> two_screens() {
   return {screen(1, 0, 0, 1512, 982, true, 2.0), screen(2, 1512, 0, 1920, 1080, false, 1.0)};
 }
 
-struct Rig {
-  explicit Rig(std::vector<FakeDisplayPort::Display> screens = two_screens()) {
+struct MacRig {
+  explicit MacRig(std::vector<FakeDisplayPort::Display> screens = two_screens()) {
     displays->set_displays(std::move(screens));
     mac_capture::CaptureDeps deps;
     deps.backend = std::make_shared<kova_test::FakeCaptureBackend>();
@@ -66,7 +68,7 @@ struct Rig {
     ports.clock = &clock;
     platform = std::make_unique<MacPlatform>(nullptr, 501, std::move(deps), std::string(), std::move(ports));
   }
-  ~Rig() { session->stop(); }
+  ~MacRig() { session->stop(); }
 
   // Every message queued since the last call.
   std::vector<AgentMessage> drain() {
@@ -107,7 +109,7 @@ kova_host_macos::ConsoleSession entry(std::string uuid, std::uint32_t uid, std::
 // --- Console session, permissions, probe, watch (Part 15.103) -------------
 
 TEST(MacConsole, ConsoleSessionIsTheEntryOfOurAuditSession) {
-  Rig rig;
+  MacRig rig;
   rig.session->set_sessions({entry("U1", 501, 99, 1, true), entry("U2", 502, 100, 2, false)});
   rig.session->set_own_audit_session(100);
   // Ours even though it is not on the console.
@@ -119,7 +121,7 @@ TEST(MacConsole, ConsoleSessionIsTheEntryOfOurAuditSession) {
 }
 
 TEST(MacConsole, PermissionsAndOnConsole) {
-  Rig rig;
+  MacRig rig;
   EXPECT_EQ(rig.platform->permissions(), (PermissionState{true, true, std::nullopt}));
   rig.permissions->set_microphone(false);
   rig.permissions->set_accessibility(false);
@@ -161,14 +163,14 @@ TEST(MacConsole, ProbeRunsTheExecutable) {
 }
 
 TEST(MacConsole, WatchWakesTheNotifier) {
-  Rig rig;
+  MacRig rig;
   auto notify = std::make_shared<kova_rt::Notify>();
   ASSERT_TRUE(rig.platform->start_console_watch(notify));
   EXPECT_FALSE(notify->on_notified().poll());
   rig.session->notify();
   EXPECT_TRUE(notify->on_notified().poll());
 
-  Rig unarmed;
+  MacRig unarmed;
   unarmed.session->set_watch(kova_test::FakeLoginSession::Watch::NotArmed);
   EXPECT_FALSE(unarmed.platform->start_console_watch(std::make_shared<kova_rt::Notify>()));
 }
@@ -200,7 +202,7 @@ TEST(MacPower, ActionTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.action);
-    Rig rig;
+    MacRig rig;
     rig.commands->set_result(c.result);
     const auto r = rig.platform->power(c.action);
     EXPECT_EQ(r ? std::string() : r.error().text(), c.error);
@@ -235,7 +237,7 @@ kova::v1::InputEvent button_event(std::uint32_t b, bool down, std::int32_t x, st
 }
 
 TEST(MacInput, AccessibilityOffRefusesInputButStillReleases) {
-  Rig rig;
+  MacRig rig;
   ASSERT_TRUE(rig.platform->inject_input(key_event(0x0007'00E1, true)));
   ASSERT_TRUE(rig.platform->inject_input(button_event(0, true, 10, 10)));
   rig.poster->take();
@@ -259,7 +261,7 @@ TEST(MacInput, AccessibilityOffRefusesInputButStillReleases) {
 }
 
 TEST(MacInput, TheInjectorIsMadeOnFirstUseAndRetriedAfterAFailure) {
-  Rig rig;
+  MacRig rig;
   rig.platform->release_held_keys();  // no injector yet: nothing made
   EXPECT_EQ(rig.poster->sources_opened(), 0);
   rig.poster->set_source_available(false);
@@ -286,7 +288,7 @@ TEST(MacInput, TheInjectorIsMadeOnFirstUseAndRetriedAfterAFailure) {
 // --- Layout (Parts 15.103, 16.103) -----------------------------------------
 
 TEST(MacLayout, ChangesAreSentOnceWithTheNextGeneration) {
-  Rig rig;
+  MacRig rig;
   auto first = rig.platform->displays();
   EXPECT_EQ(first.generation(), 1u);
   ASSERT_EQ(first.displays().size(), 2u);
@@ -345,7 +347,7 @@ TEST(MacLayout, ChangesAreSentOnceWithTheNextGeneration) {
 }
 
 TEST(MacLayout, AFullQueueDropsTheChangeAndTheNextOneHasTheNextGeneration) {
-  Rig rig;
+  MacRig rig;
   auto [tx, rx] = kova_rt::mpsc::channel<AgentMessage>(1);
   ASSERT_TRUE(tx.try_send(AgentMessage(ipc::ScreenLockChanged{true})));
   rig.displays->set_displays(std::vector{screen(1, 0, 0, 1512, 982, true, 2.0)});
@@ -428,7 +430,7 @@ TEST(MacFocus, RectanglesAreMeasuredCornerByCorner) {
 }
 
 TEST(MacFocus, SameFieldIsSentOnceAndACaretMoveSendsAgain) {
-  Rig rig;
+  MacRig rig;
   auto field = element("AXTextField");
   field.frame = ax::GlobalRect{1600, 500, 200, 20};
   field.caret = ax::GlobalRect{1610, 502, 1, 16};
@@ -490,7 +492,7 @@ TEST(MacFocus, SameFieldIsSentOnceAndACaretMoveSendsAgain) {
 }
 
 TEST(MacFocus, ScreenLockIsReadEveryTickAndSentOnChange) {
-  Rig rig;
+  MacRig rig;
   rig.platform->text_focus(rig.tx);
   rig.platform->text_focus(rig.tx);
   EXPECT_TRUE(rig.drain_of<ipc::ScreenLockChanged>().empty());
@@ -507,7 +509,7 @@ TEST(MacFocus, ScreenLockIsReadEveryTickAndSentOnChange) {
 }
 
 TEST(MacFocus, TheLayoutCheckRunsEveryThirtiethTick) {
-  Rig rig;
+  MacRig rig;
   rig.displays->set_displays(std::vector{screen(1, 0, 0, 1512, 982, true, 2.0)});
   rig.platform->text_focus(rig.tx);  // tick 0: checks
   EXPECT_EQ(rig.drain_of<ipc::DisplaysChanged>().size(), 1u);
@@ -539,7 +541,7 @@ TEST(MacCursor, ShapeSizesAndEncodings) {
   } cases[] = {{16, 32, true, 2.0f}, {32, 64, true, 2.0f}, {48, 96, false, 2.0f}, {300, 512, false, 512.0f / 300}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.points);
-    Rig rig;
+    MacRig rig;
       rig.cursor->set_image(cursor_image(c.points, 255));
     rig.cursor->set_location(inject::GlobalPoint{10, 10});
     rig.platform->cursor_shape(rig.tx);
@@ -569,7 +571,7 @@ TEST(MacCursor, ShapeSizesAndEncodings) {
 }
 
 TEST(MacCursor, HiddenCursorAndWhoMovedThePointer) {
-  Rig rig;
+  MacRig rig;
   rig.cursor->set_image(cursor_image(16, 0));
   rig.cursor->set_location(inject::GlobalPoint{100, 100});
   rig.platform->cursor_shape(rig.tx);
@@ -607,6 +609,51 @@ TEST(MacCursor, HiddenCursorAndWhoMovedThePointer) {
   rig.cursor->set_location(std::nullopt);
   rig.platform->cursor_shape(rig.tx);
   EXPECT_TRUE(rig.drain().empty());
+}
+
+// The message loop runs input on its task while the cursor, watcher and
+// layout jobs and requests run on blocking threads: the lock order holds.
+TEST(MacPlatformThreads, InputReportsLayoutAndRequestsRunTogether) {
+  MacRig rig;
+  rig.cursor->set_image(cursor_image(16, 255));
+  rig.cursor->set_location(inject::GlobalPoint{10, 10});
+  rig.accessibility->set_focused(element("AXTextField"));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int i = 0; i < 300; ++i) {
+      (void)rig.platform->inject_pointer(i % 500, i % 300, 0);
+      (void)rig.platform->inject_input(button_event(0, i % 2 == 0, i, i));
+      if (i % 50 == 0) rig.platform->release_held_keys();
+    }
+    stop = true;
+  });
+  threads.emplace_back([&] {
+    while (!stop) rig.platform->cursor_shape(rig.tx);
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; !stop; ++i) {
+      rig.displays->set_displays(i % 2 ? two_screens() : std::vector{screen(1, 0, 0, 1512, 982, true, 2.0)});
+      rig.platform->check_layout(rig.tx);
+      rig.platform->text_focus(rig.tx);
+    }
+  });
+  threads.emplace_back([&] {
+    while (!stop) (void)rig.platform->use_injector([](inject::InjectState& s) { return s.lock_shortcut(); });
+  });
+  threads.emplace_back([&] {
+    while (!stop) {
+      rig.drain();
+      std::this_thread::yield();
+    }
+  });
+  for (auto& t : threads) t.join();
+  rig.platform->release_held_keys();
+  ASSERT_TRUE(rig.platform->use_injector([](inject::InjectState& s) {
+    EXPECT_TRUE(s.held_keys.empty());
+    EXPECT_EQ(s.held_buttons, 0u);
+    return inject::InjectResult{};
+  }));
 }
 
 TEST(MacCursor, PixelSizeAndId) {

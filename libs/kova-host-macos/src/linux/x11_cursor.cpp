@@ -12,7 +12,7 @@ namespace kova_host_macos::cursor {
 namespace {
 
 // A cursor larger than this is not a cursor (XFixes allows 32767 a side).
-constexpr unsigned kMaxSide = 4096;
+constexpr unsigned kMaxCursorSide = 4096;
 
 class X11CursorPort final : public CursorPort {
  public:
@@ -27,7 +27,7 @@ class X11CursorPort final : public CursorPort {
     XFixesCursorImage* img = XFixesGetCursorImage(dpy_);
     if (img == nullptr) return std::nullopt;
     std::optional<CursorImage> out;
-    if (img->width > 0 && img->height > 0 && img->width <= kMaxSide && img->height <= kMaxSide) {
+    if (img->width > 0 && img->height > 0 && img->width <= kMaxCursorSide && img->height <= kMaxCursorSide) {
       Representation rep;
       rep.width = img->width;
       rep.height = img->height;
