@@ -20,7 +20,7 @@ using kova_rt::log::kv;
 
 const kova_rt::log::Logger kWatchLog("kova_host::agent::macos::watch");
 
-Bytes to_bytes(const std::string& encoded) { return Bytes(encoded.begin(), encoded.end()); }
+Bytes watch_bytes(const std::string& encoded) { return Bytes(encoded.begin(), encoded.end()); }
 
 kova::v1::Rect wire_rect(const LayoutRect& r) {
   kova::v1::Rect out;
@@ -74,7 +74,7 @@ void MacPlatform::check_layout(OutgoingSender out) {
   const std::string encoded = layout.encode(kova_wire::Profile::Strict);
   // Offered without waiting; a full or closed queue drops it silently (the
   // next change goes out with the next generation).
-  AgentMessage message(ipc::DisplaysChanged{to_bytes(encoded)});
+  AgentMessage message(ipc::DisplaysChanged{watch_bytes(encoded)});
   if (fit_for_link(message)) (void)out.try_send(std::move(message));
   kWatchLog.info("display layout changed", kv("generation", generation), kv("displays", display_ids(now)));
   {
@@ -113,7 +113,7 @@ void MacPlatform::focus_report(OutgoingSender& out) {
   layout_.last_focus = state;
   layout_.focus_seq += 1;
   const std::string encoded = wire_focus(state, layout_.focus_seq).encode(kova_wire::Profile::Strict);
-  send_to_service(out, AgentMessage(ipc::TextFocusChanged{to_bytes(encoded)}));
+  send_to_service(out, AgentMessage(ipc::TextFocusChanged{watch_bytes(encoded)}));
 }
 
 void MacPlatform::cursor_shape(OutgoingSender out) {
@@ -172,7 +172,7 @@ void MacPlatform::cursor_shape(OutgoingSender out) {
       layout_.last_hidden = shape->hidden;
       news = true;
       const std::string encoded = shape->message.encode(kova_wire::Profile::Strict);
-      send_to_service(out, AgentMessage(ipc::CursorShapeChanged{to_bytes(encoded)}));
+      send_to_service(out, AgentMessage(ipc::CursorShapeChanged{watch_bytes(encoded)}));
     }
   }
   const auto location = ports_.cursor->pointer_location();
