@@ -62,8 +62,10 @@ std::shared_ptr<AgentPlatform> make_mac_platform(const kova_rt::Clock& clock,
   // development: otherwise every lease would end at once.
   kova_host_macos::PlatformOptions options;
   options.own_session_stands_in = true;
+  MacPorts ports = make_mac_ports("");
+  ports.clock = &clock;
   return std::make_shared<MacPlatform>(kova_host_macos::make_console(options), ::geteuid(), std::move(deps),
-                                       std::move(error));
+                                       std::move(error), std::move(ports));
 }
 
 boost::asio::awaitable<int> run(kova_rt::Runtime& rt, std::shared_ptr<kova_host_macos::Qos> qos,

@@ -37,57 +37,30 @@ std::string not_implemented() { return AgentError::not_implemented().text(); }
 bool screen_capture_preflight() { return true; }
 
 MacPlatform::MacPlatform(std::shared_ptr<kova_host_macos::SystemConsole> console, std::uint32_t uid,
-                         std::optional<mac_capture::CaptureDeps> capture, std::string capture_error)
+                         std::optional<mac_capture::CaptureDeps> capture, std::string capture_error, MacPorts ports)
     : console_(std::move(console)),
       uid_(uid),
       audit_session_(own_audit_session()),
-      capture_error_(std::move(capture_error)) {
+      capture_error_(std::move(capture_error)),
+      ports_(std::move(ports)) {
   if (capture && capture_error_.empty()) {
-    // Until the console check is built every frame counts as on the console.
-    if (!capture->on_console) capture->on_console = [] { return true; };
+    // Frames count only while this login session is on the console.
+    if (!capture->on_console) {
+      if (auto session = ports_.session) {
+        capture->on_console = [session] { return session->current_session().on_console; };
+      } else {
+        capture->on_console = [] { return true; };
+      }
+    }
+    if (!ports_.clock) ports_.clock = capture->clock;
     display_port_ = capture->displays;
     captures_ = std::make_unique<mac_capture::Captures>(std::move(*capture));
   }
+  // The layout watch starts from the displays active now, generation 1.
+  if (display_port_) layout_.displays = kova_host_macos::display::active_displays(*display_port_);
 }
 
 MacPlatform::~MacPlatform() = default;
-
-std::optional<kova_host_macos::ConsoleSession> MacPlatform::own_entry() const {
-  if (!console_) return std::nullopt;
-  for (auto& s : console_->read_console_sessions()) {
-    if (s.audit_session_id == audit_session_) return s;
-  }
-  return std::nullopt;
-}
-
-std::optional<ConsoleSession> MacPlatform::console_session() {
-  auto entry = own_entry();
-  if (!entry) return std::nullopt;
-  return ConsoleSession{audit_session_, entry->session_id, entry->session_uuid, entry->on_console};
-}
-
-// Capture, input and audio on this build need no grant the agent could lack.
-PermissionState MacPlatform::permissions() { return {true, true, std::nullopt}; }
-
-ScreenProbe MacPlatform::probe_screen_permission() {
-  return screen_capture_preflight() ? ScreenProbe::Granted : ScreenProbe::NotGranted;
-}
-
-bool MacPlatform::session_on_console() {
-  auto entry = own_entry();
-  return entry && entry->on_console;
-}
-
-bool MacPlatform::start_console_watch(std::shared_ptr<kova_rt::Notify> notify) {
-  if (!console_) return false;
-  return console_->watch_console([notify = std::move(notify)] { notify->notify_one(); });
-}
-
-kova::v1::DisplayLayout MacPlatform::displays() {
-  kova::v1::DisplayLayout layout;
-  layout.set_generation(1);
-  return layout;
-}
 
 CaptureResult MacPlatform::start_capture(const StreamConfig& config, std::uint64_t lease, OutgoingSender out) {
   if (!captures_) {
@@ -142,26 +115,11 @@ void MacPlatform::screen_control(std::uint8_t stream, const ScreenControlKind& c
   if (captures_) captures_->screen_control(stream, control);
 }
 
-std::expected<void, ErrorText> MacPlatform::inject_input(const kova::v1::InputEvent&) {
-  return std::unexpected(not_implemented());
-}
-
-std::expected<void, ErrorText> MacPlatform::inject_pointer(std::int32_t, std::int32_t, std::uint32_t) {
-  return std::unexpected(not_implemented());
-}
-
-void MacPlatform::sync_held_keys(std::vector<std::uint32_t>, std::uint32_t) {}
-void MacPlatform::release_held_keys() {}
-
 std::expected<Bytes, ErrorText> MacPlatform::request(const AgentTask&) { return std::unexpected(not_implemented()); }
 
 std::expected<void, ErrorText> MacPlatform::system_audio(bool on, OutgoingSender) {
   if (on) return std::unexpected(not_implemented());
   return {};
 }
-
-void MacPlatform::text_focus(OutgoingSender) {}
-void MacPlatform::cursor_shape(OutgoingSender) {}
-void MacPlatform::check_layout(OutgoingSender) {}
 
 }  // namespace kova_host::agent

@@ -6,11 +6,23 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
 
 #include "kova_agent/mac_capture.hpp"
 #include "kova_agent/platform.hpp"
+#include "kova_agent/watch.hpp"
+#include "kova_host_macos/accessibility.hpp"
+#include "kova_host_macos/command.hpp"
 #include "kova_host_macos/console.hpp"
+#include "kova_host_macos/cursor.hpp"
+#include "kova_host_macos/inject.hpp"
+#include "kova_host_macos/login_session.hpp"
+#include "kova_host_macos/permissions.hpp"
 
 namespace kova_host::agent {
 
@@ -18,14 +30,40 @@ namespace kova_host::agent {
 // The Linux stand-in captures X11 displays, which need no grant.
 bool screen_capture_preflight();
 
+// What input operations answer while Accessibility is off.
+inline constexpr std::string_view kAccessibilityOff =
+    "Accessibility is off: viewers can watch but not control this Mac. Turn on Orvane Kova Host in System "
+    "Settings › Privacy & Security › Accessibility.";
+
+// The platform layer's ports behind the console, input, text-focus, cursor
+// and power operations. A port left empty makes its operations do nothing
+// (or answer "not implemented yet"); `make_mac_ports` fills them all.
+struct MacPorts {
+  std::shared_ptr<kova_host_macos::console::LoginSessionPort> session;
+  std::shared_ptr<kova_host_macos::PermissionPort> permissions;
+  std::shared_ptr<kova_host_macos::CommandPort> commands;
+  std::shared_ptr<kova_host_macos::inject::EventPoster> poster;
+  std::shared_ptr<kova_host_macos::accessibility::AccessibilityPort> accessibility;
+  std::shared_ptr<kova_host_macos::cursor::CursorPort> cursor;
+  // The executable the Screen Recording probe runs; none: this process's.
+  std::optional<std::filesystem::path> executable;
+  // The clock of click timing; none: the capture clock, else steady time.
+  const kova_rt::Clock* clock = nullptr;
+};
+
+// The ports of this build on the X server `display_name` (empty: $DISPLAY).
+[[nodiscard]] MacPorts make_mac_ports(const std::string& display_name);
+
 class MacPlatform final : public AgentPlatform {
  public:
   // `console` is the platform layer's console; `uid` the effective user id.
   // `capture` holds the capture and display ports and the encoder factory;
   // without it (or with `capture_error` set, the reason the ports could not
   // be made) capture starts fail.
+  // `ports` serve the console, input, focus, cursor and power operations.
   MacPlatform(std::shared_ptr<kova_host_macos::SystemConsole> console, std::uint32_t uid,
-              std::optional<mac_capture::CaptureDeps> capture = std::nullopt, std::string capture_error = {});
+              std::optional<mac_capture::CaptureDeps> capture = std::nullopt, std::string capture_error = {},
+              MacPorts ports = {});
   ~MacPlatform() override;
 
   // AgentPlatform
@@ -57,6 +95,18 @@ class MacPlatform final : public AgentPlatform {
   void cursor_shape(OutgoingSender out) override;
   void check_layout(OutgoingSender out) override;
 
+  // For requests (Part 15.111): runs `f` on the injector's state under the
+  // slot and state locks, making the injector first when there is none (its
+  // error is the answer). No permission check.
+  std::expected<void, kova_host_macos::AgentError> use_injector(
+      const std::function<kova_host_macos::inject::InjectResult(kova_host_macos::inject::InjectState&)>& f);
+  // The power action of Part 15.103 for the user id taken at start.
+  std::expected<void, kova_host_macos::AgentError> power(std::int32_t action);
+  // The login session's state (Part 15.103); all false without a session port.
+  kova_host_macos::console::CurrentSession current_session();
+  // AXIsProcessTrusted.
+  bool accessibility_trusted();
+
  private:
   // This process's entry in the console session list.
   std::optional<kova_host_macos::ConsoleSession> own_entry() const;
@@ -69,6 +119,23 @@ class MacPlatform final : public AgentPlatform {
   std::shared_ptr<kova_host_macos::display::DisplayPort> display_port_;
   // Display-mode changes since the last restore.
   std::atomic<std::uint32_t> mode_changes_{0};
+
+  // Console, input, focus, cursor and power (mac_console.cpp, mac_input.cpp,
+  // mac_watch.cpp). Lock order: layout watch, then injector slot, then the
+  // injector's state; the input operations release the layout watch before
+  // they take the slot.
+  void focus_report(OutgoingSender& out);
+  std::optional<kova_host_macos::AgentError> ensure_injector();  // under injector_mu_
+  const kova_rt::Clock& input_clock() const;
+
+  MacPorts ports_;
+  std::mutex layout_mu_;
+  LayoutWatch layout_;
+  std::mutex injector_mu_;
+  std::unique_ptr<kova_host_macos::inject::Injector> injector_;
+  std::atomic<std::uint64_t> watcher_tick_{0};
+  std::atomic<bool> last_screen_locked_{false};
+  std::mutex screen_lock_mu_;
 };
 
 }  // namespace kova_host::agent
