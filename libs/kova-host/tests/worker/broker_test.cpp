@@ -21,7 +21,7 @@ namespace w = kova_wire::compact;
 
 // Runs `a` to its end; results need not be default-constructible.
 template <class T>
-T take(kova_rt::Runtime& rt, boost::asio::awaitable<T> a) {
+T run_until_done(kova_rt::Runtime& rt, boost::asio::awaitable<T> a) {
   auto wrap = [](boost::asio::awaitable<T> a) -> boost::asio::awaitable<std::optional<T>> { co_return co_await std::move(a); };
   return std::move(*kova_rt::testing::run(rt, wrap(std::move(a))));
 }
@@ -58,7 +58,7 @@ class BrokerLink : public ::testing::Test {
   }
   // Connects and starts the watch; `wakes` counts the registered watcher's calls.
   void start_watch() {
-    auto link = take(*rt, connect(path, clock));
+    auto link = run_until_done(*rt, connect(path, clock));
     ASSERT_TRUE(link) << link.error();
     console->watch_console([this] { ++wakes; });
     watch_task.emplace(kova_rt::spawn(rt->executor(), watch(std::move(*link), path, console, clock), "broker-watch"));
@@ -80,13 +80,13 @@ class BrokerLink : public ::testing::Test {
 };
 
 TEST_F(BrokerLink, HelloIsAcceptedOrRefused) {
-  auto link = take(*rt, connect(path, clock));
+  auto link = run_until_done(*rt, connect(path, clock));
   ASSERT_TRUE(link) << link.error();
   ASSERT_FALSE(broker->requests().empty());
   EXPECT_EQ(broker->requests()[0], w::BrokerRequest(w::BrokerHello{7}));
   broker->set_mode(kova_test::FakeBroker::Mode::RefuseHello);
-  EXPECT_EQ(take(*rt, connect(path, clock)).error(), "broker refused");
-  EXPECT_FALSE(take(*rt, connect((root / "none.sock").string(), clock)));
+  EXPECT_EQ(run_until_done(*rt, connect(path, clock)).error(), "broker refused");
+  EXPECT_FALSE(run_until_done(*rt, connect((root / "none.sock").string(), clock)));
 }
 
 TEST_F(BrokerLink, ASilentBrokerFailsTheStartAfterFiveSeconds) {

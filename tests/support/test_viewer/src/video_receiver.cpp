@@ -23,7 +23,8 @@ namespace kova_test {
 namespace {
 
 using Clock = VideoReceiver::Clock;
-using Bytes = VideoReceiver::Bytes;
+using Frame = VideoReceiver::Bytes;
+
 using std::chrono::milliseconds;
 
 // A frame missing from the order this long, while a later one is complete,
@@ -80,7 +81,7 @@ class Decoder {
   std::uint32_t height() const { return static_cast<std::uint32_t>(frame_->height); }
 
   // The last picture as BGRA, stride width × 4.
-  const Bytes& bgra() {
+  const Frame& bgra() {
     const int w = frame_->width;
     const int h = frame_->height;
     bgra_.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
@@ -101,8 +102,8 @@ class Decoder {
   AVFrame* frame_ = av_frame_alloc();
   AVPacket* pkt_ = av_packet_alloc();
   SwsContext* sws_ = nullptr;
-  Bytes padded_;
-  Bytes bgra_;
+  Frame padded_;
+  Frame bgra_;
   bool ok_ = false;
 };
 
@@ -123,7 +124,7 @@ double percentile(std::vector<double> v, double p) {
 struct StreamOrder {
   std::optional<std::uint32_t> next;  // the frame the decoder needs next
   struct Held {
-    Bytes bytes;
+    Frame bytes;
     bool key = false;
   };
   std::map<std::uint32_t, Held> held;  // complete, waiting for an earlier one
@@ -182,7 +183,7 @@ struct VideoReceiver::State {
     if (loss_end && !r.recovery_ms && now >= *loss_end) r.recovery_ms = ms_between(*loss_end, now);
     r.width = d.width();
     r.height = d.height();
-    const Bytes& bgra = d.bgra();
+    const Frame& bgra = d.bgra();
     if (const auto t = read_time_bar(bgra, r.width, r.height)) {
       ++r.bars_read;
       latencies.push_back(static_cast<double>(static_cast<std::int64_t>(decoded_at - *t)));
@@ -190,7 +191,7 @@ struct VideoReceiver::State {
       ++r.bars_unread;
     }
     if (options.save_frame && *options.save_frame + 1 == r.frames_decoded && !options.save_png.empty()) {
-      Bytes rgba(bgra);
+      Frame rgba(bgra);
       for (std::size_t i = 0; i + 3 < rgba.size(); i += 4) std::swap(rgba[i], rgba[i + 2]);
       r.png_saved = write_rgba_png(options.save_png, rgba, r.width, r.height);
     }
@@ -234,7 +235,7 @@ struct VideoReceiver::State {
       }
       o.next = f.number;
     }
-    o.held[f.number] = StreamOrder::Held{Bytes(f.bytes.begin(), f.bytes.end()), f.key};
+    o.held[f.number] = StreamOrder::Held{Frame(f.bytes.begin(), f.bytes.end()), f.key};
     drain(se, o);
   }
 
@@ -303,7 +304,7 @@ void VideoReceiver::on_datagram(std::span<const std::uint8_t> datagram, Clock::t
   s.viewer->on_datagram(datagram, now);
 }
 
-std::vector<Bytes> VideoReceiver::poll(Clock::time_point now) {
+std::vector<VideoReceiver::Bytes> VideoReceiver::poll(Clock::time_point now) {
   State& s = *s_;
   s.now = now;
   if (!s.viewer) return {};
