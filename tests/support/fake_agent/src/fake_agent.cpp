@@ -97,13 +97,16 @@ void FakeAgent::send(ipcmsg::AgentMessage message) {
 }
 
 boost::asio::awaitable<std::string> FakeAgent::run() {
+  // The run may outlast this object (a test ends while it reads): it keeps
+  // its own reference to the shared state.
+  const auto shared = shared_;
   auto executor = co_await boost::asio::this_coro::executor;
   auto [reader, writer] = std::move(*link_).split();
   link_.reset();
   auto [out, out_rx] = kova_rt::mpsc::unbounded_channel<ipcmsg::AgentMessage>();
   {
-    std::lock_guard lock(shared_->m);
-    shared_->out = std::move(out);
+    std::lock_guard lock(shared->m);
+    shared->out = std::move(out);
   }
   auto writing = kova_rt::spawn(executor, write_out(std::move(writer), std::move(out_rx)), "fake agent writer");
   std::string ended;
@@ -114,8 +117,8 @@ boost::asio::awaitable<std::string> FakeAgent::run() {
       ended = next.error().to_string();
       break;
     }
-    std::lock_guard lock(shared_->m);
-    Shared& s = *shared_;
+    std::lock_guard lock(shared->m);
+    Shared& s = *shared;
     s.received.push_back(*next);
     if (std::holds_alternative<ipcmsg::Exit>(*next)) {
       ended = "exit";
@@ -153,7 +156,7 @@ boost::asio::awaitable<std::string> FakeAgent::run() {
       auto on = std::make_shared<bool>(true);
       s.running[c.stream] = on;
       pumps.push_back(
-          kova_rt::spawn(executor, pump_frames(shared_, c.stream, c.epoch, start->lease, on), "fake agent frames"));
+          kova_rt::spawn(executor, pump_frames(shared, c.stream, c.epoch, start->lease, on), "fake agent frames"));
     } else if (const auto* stop = std::get_if<ipcmsg::StopStream>(&*next)) {
       s.stop_stream(stop->stream);
     } else if (const auto* req = std::get_if<ipcmsg::Request>(&*next)) {
@@ -166,9 +169,9 @@ boost::asio::awaitable<std::string> FakeAgent::run() {
     }
   }
   {
-    std::lock_guard lock(shared_->m);
-    shared_->stop_all();
-    shared_->out.reset();
+    std::lock_guard lock(shared->m);
+    shared->stop_all();
+    shared->out.reset();
   }
   for (auto& p : pumps) p.abort();
   co_await writing.join();
