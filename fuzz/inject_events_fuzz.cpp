@@ -1,4 +1,4 @@
-// Arbitrary viewer input events into one injector state (Part 15.107): every
+// Arbitrary viewer input events into one injector state: every
 // event posted stays in range, failing posts never fail the loop, text is
 // split into chunks of at most 20 units with pairs kept whole, the UTF-8
 // reader agrees with kova_rt's validator, and a release leaves nothing held.

@@ -1,5 +1,5 @@
 // MacPlatform: console session, permissions, the Screen Recording probe, the
-// console watch and power actions (Part 15.103).
+// console watch and power actions.
 #include "kova_agent/mac_platform.hpp"
 #include "kova_agent/power.hpp"
 #include "kova_rt/notify.hpp"

@@ -1,4 +1,4 @@
-// MacPlatform: input injection (Part 15.107) over the injector of the
+// MacPlatform: input injection over the injector of the
 // platform layer. Lock order: the layout watch (only to record a pointer
 // position, released at once), then the injector slot, then its state.
 #include "kova/v1/input.kova.hpp"

@@ -1,6 +1,6 @@
-// MacPlatform: the published display layout and its check (Parts 16.103,
-// 15.103), and the periodic reports of the watcher and cursor jobs: text
-// focus, screen lock, cursor shape and position (Part 15.109).
+// MacPlatform: the published display layout and its check, and the periodic
+// reports of the watcher and cursor jobs: text focus, screen lock, cursor
+// shape and position.
 #include <algorithm>
 #include <cmath>
 
@@ -88,7 +88,7 @@ void MacPlatform::check_layout(OutgoingSender out) {
 void MacPlatform::text_focus(OutgoingSender out) {
   const std::uint64_t t = watcher_tick_.fetch_add(1);
   if (t % 3 == 0) focus_report(out);
-  // t % 8 == 0: the clipboard watch (Part 15.110) runs here.
+  // t % 8 == 0: the clipboard watch runs here.
   if (ports_.session) {
     const bool locked = ports_.session->current_session().screen_locked;
     std::lock_guard lock(screen_lock_mu_);

@@ -1,5 +1,5 @@
 // MacPlatform's console, power, input, layout, text-focus and cursor
-// operations (Parts 15.103, 15.107, 15.109) on the platform layer's fakes.
+// operations on the platform layer's fakes.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -106,7 +106,7 @@ kova_host_macos::ConsoleSession entry(std::string uuid, std::uint32_t uid, std::
   return kova_host_macos::ConsoleSession{"user", std::move(uuid), uid, audit, id, on_console, true};
 }
 
-// --- Console session, permissions, probe, watch (Part 15.103) -------------
+// --- Console session, permissions, probe, watch -------------
 
 TEST(MacConsole, ConsoleSessionIsTheEntryOfOurAuditSession) {
   MacRig rig;
@@ -175,7 +175,7 @@ TEST(MacConsole, WatchWakesTheNotifier) {
   EXPECT_FALSE(unarmed.platform->start_console_watch(std::make_shared<kova_rt::Notify>()));
 }
 
-// --- Power actions (Part 15.103) -------------------------------------------
+// --- Power actions -------------------------------------------
 
 TEST(MacPower, ActionTable) {
   using kova_host_macos::CommandExit;
@@ -214,7 +214,7 @@ TEST(MacPower, ActionTable) {
   }
 }
 
-// --- Input (Part 15.107) ---------------------------------------------------
+// --- Input ---------------------------------------------------
 
 kova::v1::InputEvent key_event(std::uint32_t usage, bool down) {
   kova::v1::KeyInput k;
@@ -285,7 +285,7 @@ TEST(MacInput, TheInjectorIsMadeOnFirstUseAndRetriedAfterAFailure) {
   EXPECT_EQ(rig.poster->take().size(), 6u);
 }
 
-// --- Layout (Parts 15.103, 16.103) -----------------------------------------
+// --- Layout -----------------------------------------
 
 TEST(MacLayout, ChangesAreSentOnceWithTheNextGeneration) {
   MacRig rig;
@@ -363,7 +363,7 @@ TEST(MacLayout, AFullQueueDropsTheChangeAndTheNextOneHasTheNextGeneration) {
   EXPECT_EQ(layout->generation(), 3u);
 }
 
-// --- Text focus and screen lock (Part 15.109) ------------------------------
+// --- Text focus and screen lock ------------------------------
 
 ax::FocusedElement element(std::string role, std::string subrole = {}, bool settable = false) {
   ax::FocusedElement e;
@@ -520,7 +520,7 @@ TEST(MacFocus, TheLayoutCheckRunsEveryThirtiethTick) {
   EXPECT_EQ(rig.drain_of<ipc::DisplaysChanged>().size(), 1u);
 }
 
-// --- Cursor (Part 15.109) --------------------------------------------------
+// --- Cursor --------------------------------------------------
 
 kova_host_macos::cursor::CursorImage cursor_image(double points, std::uint8_t alpha, double hot = 3) {
   const auto side = static_cast<std::uint32_t>(points);

@@ -1,4 +1,4 @@
-// The console watch thread and the Screen Recording probe (Part 15.103).
+// The console watch thread and the Screen Recording probe.
 #include "kova_host_macos/login_session.hpp"
 
 #include <fcntl.h>

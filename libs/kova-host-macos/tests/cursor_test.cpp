@@ -1,4 +1,4 @@
-// Drawing the cursor image (Part 15.109 steps 3 and 4): the representation of
+// Drawing the cursor image: the representation of
 // the wanted size, the bilinear scaler in its place, and un-premultiplying.
 #include <gtest/gtest.h>
 

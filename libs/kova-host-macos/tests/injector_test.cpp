@@ -1,5 +1,5 @@
-// The injector (Part 15.107) on a recording poster and a manual clock: every
-// edge case of the Part, as tables where the cases share a shape.
+// The injector on a recording poster and a manual clock: every
+// edge case, as tables where the cases share a shape.
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -1,4 +1,4 @@
-// The key map (Part 15.108): the Part's rows and cases, the counts per page,
+// The key map: the reference rows and cases, the counts per page,
 // and every macOS code the injector can post has a key on X11.
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-// The agent's console facilities (Part 15.103): the watch thread on a
+// The agent's console facilities: the watch thread on a
 // scripted port, the Screen Recording probe with stub executables, the
 // command runner, and the logind stand-in where logind does not run.
 #include <gtest/gtest.h>

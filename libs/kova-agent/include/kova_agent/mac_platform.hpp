@@ -95,14 +95,14 @@ class MacPlatform final : public AgentPlatform {
   void cursor_shape(OutgoingSender out) override;
   void check_layout(OutgoingSender out) override;
 
-  // For requests (Part 15.111): runs `f` on the injector's state under the
+  // For requests: runs `f` on the injector's state under the
   // slot and state locks, making the injector first when there is none (its
   // error is the answer). No permission check.
   std::expected<void, kova_host_macos::AgentError> use_injector(
       const std::function<kova_host_macos::inject::InjectResult(kova_host_macos::inject::InjectState&)>& f);
-  // The power action of Part 15.103 for the user id taken at start.
+  // The power action for the user id taken at start.
   std::expected<void, kova_host_macos::AgentError> power(std::int32_t action);
-  // The login session's state (Part 15.103); all false without a session port.
+  // The login session's state; all false without a session port.
   kova_host_macos::console::CurrentSession current_session();
   // AXIsProcessTrusted.
   bool accessibility_trusted();

@@ -1,4 +1,4 @@
-// Power actions (`kova_host::agent::power_action`, Part 15.103): sign out,
+// Power actions (`kova_host::agent::power_action`): sign out,
 // restart and shut down through a system tool, run and waited for on the
 // caller's thread (the request job, never the message loop's task).
 //

@@ -1,8 +1,8 @@
 // The layout watch of `MacPlatform` and the pure steps of the periodic
-// reports (Parts 15.103, 15.107, 15.109): the last display list and its
-// generation, the pointer positions injection produced, the text-focus and
-// cursor report states, the focus classification, the rectangle mapping into
-// layout pixels and the cursor image's pixel size and id.
+// reports: the last display list and its generation, the pointer positions
+// injection produced, the text-focus and cursor report states, the focus
+// classification, the rectangle mapping into layout pixels and the cursor
+// image's pixel size and id.
 #pragma once
 
 #include <cstdint>

@@ -37,7 +37,7 @@ class LoginSessionPort {
 
   // The audit session of this process; none when it cannot be read.
   [[nodiscard]] virtual std::optional<std::uint32_t> own_audit_session() = 0;
-  // The console user's session list (Part 0.12), in the system's order.
+  // The console user's session list, in the system's order.
   [[nodiscard]] virtual std::vector<ConsoleSession> read_console_sessions() = 0;
   // The caller's own session; no user id and all flags false when unknown.
   [[nodiscard]] virtual CurrentSession current_session() = 0;

@@ -1,4 +1,4 @@
-// The injector's algorithms (Part 15.107) over the event poster port.
+// The injector's algorithms over the event poster port.
 #include "kova_host_macos/inject.hpp"
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-// The key map's table (Part 15.108). The macOS column is the Part's; the
+// The key map's table. The macOS column is the reference table's; the
 // evdev column comes from the kernel's HID mapping (hid-input.c: the keyboard
 // table for page 7, the consumer switch for page 12; page 0 and 1 as the
 // kernel names those keys), the XKB column is evdev + 8.
