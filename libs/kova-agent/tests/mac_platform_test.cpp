@@ -22,6 +22,7 @@
 #include "kova_rt/log.hpp"
 #include "kova_rt/notify.hpp"
 #include "kova_test/fake_accessibility.hpp"
+#include "kova_test/input_events.hpp"
 #include "kova_test/fake_capture.hpp"
 #include "kova_test/fake_command.hpp"
 #include "kova_test/fake_cursor.hpp"
@@ -216,33 +217,13 @@ TEST(MacPower, ActionTable) {
 
 // --- Input ---------------------------------------------------
 
-kova::v1::InputEvent key_event(std::uint32_t usage, bool down) {
-  kova::v1::KeyInput k;
-  k.set_usage(usage);
-  k.set_down(down);
-  kova::v1::InputEvent ev;
-  ev.set_key(std::move(k));
-  return ev;
-}
-
-kova::v1::InputEvent button_event(std::uint32_t b, bool down, std::int32_t x, std::int32_t y) {
-  kova::v1::ButtonInput bi;
-  bi.set_button(b);
-  bi.set_down(down);
-  bi.set_x(x);
-  bi.set_y(y);
-  kova::v1::InputEvent ev;
-  ev.set_button(std::move(bi));
-  return ev;
-}
-
 TEST(MacInput, AccessibilityOffRefusesInputButStillReleases) {
   MacRig rig;
-  ASSERT_TRUE(rig.platform->inject_input(key_event(0x0007'00E1, true)));
-  ASSERT_TRUE(rig.platform->inject_input(button_event(0, true, 10, 10)));
+  ASSERT_TRUE(rig.platform->inject_input(kova_test::key_event(0x0007'00E1, true)));
+  ASSERT_TRUE(rig.platform->inject_input(kova_test::button_event(0, true, 10, 10)));
   rig.poster->take();
   rig.permissions->set_accessibility(false);
-  const auto r = rig.platform->inject_input(key_event(0x0007'0004, true));
+  const auto r = rig.platform->inject_input(kova_test::key_event(0x0007'0004, true));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
             "Accessibility is off: viewers can watch but not control this Mac. Turn on Orvane Kova Host in System "
@@ -273,8 +254,8 @@ TEST(MacInput, TheInjectorIsMadeOnFirstUseAndRetriedAfterAFailure) {
   ASSERT_TRUE(rig.platform->inject_pointer(3, 3, 0));
   EXPECT_EQ(rig.poster->sources_opened(), 2);
   // Held keys listed by the viewer stay, the others go; a consumer key maps.
-  ASSERT_TRUE(rig.platform->inject_input(key_event(0x0007'0004, true)));
-  ASSERT_TRUE(rig.platform->inject_input(key_event(0x000C'00E9, true)));
+  ASSERT_TRUE(rig.platform->inject_input(kova_test::key_event(0x0007'0004, true)));
+  ASSERT_TRUE(rig.platform->inject_input(kova_test::key_event(0x000C'00E9, true)));
   rig.poster->take();
   rig.platform->sync_held_keys({0x000C'00E9, 0x0007'0005}, 0);
   const auto events = rig.poster->take();
@@ -623,7 +604,7 @@ TEST(MacPlatformThreads, InputReportsLayoutAndRequestsRunTogether) {
   threads.emplace_back([&] {
     for (int i = 0; i < 300; ++i) {
       (void)rig.platform->inject_pointer(i % 500, i % 300, 0);
-      (void)rig.platform->inject_input(button_event(0, i % 2 == 0, i, i));
+      (void)rig.platform->inject_input(kova_test::button_event(0, i % 2 == 0, i, i));
       if (i % 50 == 0) rig.platform->release_held_keys();
     }
     stop = true;

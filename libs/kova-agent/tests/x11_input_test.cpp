@@ -17,6 +17,7 @@
 #include "kova_agent/outgoing.hpp"
 #include "kova_host_macos/linux/x11_display.hpp"
 #include "kova_test/b3sum.hpp"
+#include "kova_test/input_events.hpp"
 #include "kova_test/fake_capture.hpp"
 #include "xvfb.hpp"
 
@@ -167,26 +168,6 @@ class Client {
   std::vector<Cursor> cursors_;
 };
 
-kova::v1::InputEvent key_event(std::uint32_t usage, bool down) {
-  kova::v1::KeyInput k;
-  k.set_usage(usage);
-  k.set_down(down);
-  kova::v1::InputEvent ev;
-  ev.set_key(std::move(k));
-  return ev;
-}
-
-kova::v1::InputEvent button_event(std::uint32_t b, bool down, std::int32_t x, std::int32_t y) {
-  kova::v1::ButtonInput bi;
-  bi.set_button(b);
-  bi.set_down(down);
-  bi.set_x(x);
-  bi.set_y(y);
-  kova::v1::InputEvent ev;
-  ev.set_button(std::move(bi));
-  return ev;
-}
-
 kova::v1::InputEvent scroll_event(float dx, float dy, kova::v1::ScrollUnit unit) {
   kova::v1::ScrollInput s;
   s.set_dx(dx);
@@ -247,8 +228,8 @@ class X11Input : public testing::Test {
 };
 
 TEST_F(X11Input, KeysArriveWithTheirKeycodeAndKeysym) {
-  inject(key_event(0x0007'0004, true));
-  inject(key_event(0x0007'0004, false));
+  inject(kova_test::key_event(0x0007'0004, true));
+  inject(kova_test::key_event(0x0007'0004, false));
   auto seen = client.wait_for(2, {KeyPress, KeyRelease});
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].type, KeyPress);
@@ -257,10 +238,10 @@ TEST_F(X11Input, KeysArriveWithTheirKeycodeAndKeysym) {
   EXPECT_EQ(seen[1].type, KeyRelease);
 
   // Shift is a real key press, so A comes out upper case.
-  inject(key_event(0x0007'00E1, true));
-  inject(key_event(0x0007'0004, true));
-  inject(key_event(0x0007'0004, false));
-  inject(key_event(0x0007'00E1, false));
+  inject(kova_test::key_event(0x0007'00E1, true));
+  inject(kova_test::key_event(0x0007'0004, true));
+  inject(kova_test::key_event(0x0007'0004, false));
+  inject(kova_test::key_event(0x0007'00E1, false));
   seen = client.wait_for(4, {KeyPress, KeyRelease});
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[0].keycode, 50u);
@@ -286,10 +267,10 @@ TEST_F(X11Input, TypedTextArrivesCharacterByCharacter) {
 }
 
 TEST_F(X11Input, ButtonsWheelAndPointer) {
-  inject(button_event(0, true, 100, 50));
-  inject(button_event(0, false, 100, 50));
-  inject(button_event(1, true, 200, 120));
-  inject(button_event(1, false, 200, 120));
+  inject(kova_test::button_event(0, true, 100, 50));
+  inject(kova_test::button_event(0, false, 100, 50));
+  inject(kova_test::button_event(1, true, 200, 120));
+  inject(kova_test::button_event(1, false, 200, 120));
   auto seen = client.wait_for(4, {ButtonPress, ButtonRelease});
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[0].type, ButtonPress);
@@ -316,10 +297,10 @@ TEST_F(X11Input, ButtonsWheelAndPointer) {
 }
 
 TEST_F(X11Input, NothingStaysDownAfterRelease) {
-  inject(key_event(0x0007'00E1, true));  // shift
-  inject(key_event(0x0007'00E0, true));  // control
-  inject(key_event(0x0007'0004, true));  // A
-  inject(button_event(0, true, 10, 10));
+  inject(kova_test::key_event(0x0007'00E1, true));  // shift
+  inject(kova_test::key_event(0x0007'00E0, true));  // control
+  inject(kova_test::key_event(0x0007'0004, true));  // A
+  inject(kova_test::button_event(0, true, 10, 10));
   ASSERT_EQ(client.wait_for(4, {KeyPress, ButtonPress}).size(), 4u);
   EXPECT_TRUE(client.any_key_down());
   EXPECT_NE(client.pointer_buttons(), 0u);

@@ -8,6 +8,7 @@
 #include "kova/v1/input.kova.hpp"
 #include "kova_host_macos/inject.hpp"
 #include "kova_test/fake_inject.hpp"
+#include "kova_test/input_events.hpp"
 
 namespace kova_host_macos::inject {
 namespace {
@@ -36,27 +37,6 @@ display::ActiveDisplay make_display(std::uint32_t id, double ox, double oy, doub
 // to its right.
 std::vector<display::ActiveDisplay> two_displays() {
   return {make_display(1, 0, 0, 1512, 982, 0, 0, 2.0, true), make_display(2, 1512, 0, 1920, 1080, 3024, 0, 1.0, false)};
-}
-
-kova::v1::InputEvent key_ev(std::uint32_t usage, bool down, bool repeat = false) {
-  kova::v1::KeyInput k;
-  k.set_usage(usage);
-  k.set_down(down);
-  k.set_repeat(repeat);
-  kova::v1::InputEvent ev;
-  ev.set_key(std::move(k));
-  return ev;
-}
-
-kova::v1::InputEvent button_ev(std::uint32_t button, bool down, std::int32_t x, std::int32_t y) {
-  kova::v1::ButtonInput b;
-  b.set_button(button);
-  b.set_down(down);
-  b.set_x(x);
-  b.set_y(y);
-  kova::v1::InputEvent ev;
-  ev.set_button(std::move(b));
-  return ev;
 }
 
 kova::v1::InputEvent scroll_ev(float dx, float dy, int unit, int phase, std::int32_t x = 0, std::int32_t y = 0) {
@@ -195,7 +175,7 @@ TEST_F(InjectorTest, ButtonChangesOnlyAndClickCounts) {
     const Step& s = steps[i];
     SCOPED_TRACE(i);
     clock.advance(s.after);
-    apply(button_ev(s.button, s.down, s.x, s.y));
+    apply(kova_test::button_event(s.button, s.down, s.x, s.y));
     const auto events = take();
     if (!s.click) {
       EXPECT_TRUE(std::none_of(events.begin(), events.end(), [](const Event& e) {
@@ -216,7 +196,7 @@ TEST_F(InjectorTest, ButtonChangesOnlyAndClickCounts) {
 }
 
 TEST_F(InjectorTest, AButtonAtANewPositionMovesFirstAndOtherButtonsDrag) {
-  apply(button_ev(2, true, 300, 300));
+  apply(kova_test::button_event(2, true, 300, 300));
   auto events = take();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(mouse(events[0]).type, EventType::MouseMoved);
@@ -233,7 +213,7 @@ TEST_F(InjectorTest, AButtonAtANewPositionMovesFirstAndOtherButtonsDrag) {
   EXPECT_EQ(mouse(events[0]).button, 2u);
   EXPECT_EQ(mouse(events[0]).location, (GlobalPoint{153, 148}));
   // With the left button held too, the left drag wins.
-  apply(button_ev(0, true, 306, 296));
+  apply(kova_test::button_event(0, true, 306, 296));
   take();
   apply(delta_ev(1, 1));
   events = take();
@@ -254,10 +234,10 @@ TEST_F(InjectorTest, MoveDeltasRoundHalfAwayFromZero) {
 }
 
 TEST_F(InjectorTest, ShiftThenAGivesFlagsOnBothAndShiftUpClearsThem) {
-  apply(key_ev(kKeyLeftShift, true));
-  apply(key_ev(kKeyA, true));
-  apply(key_ev(kKeyA, false));
-  apply(key_ev(kKeyLeftShift, false));
+  apply(kova_test::key_event(kKeyLeftShift, true));
+  apply(kova_test::key_event(kKeyA, true));
+  apply(kova_test::key_event(kKeyA, false));
+  apply(kova_test::key_event(kKeyLeftShift, false));
   const auto events = take();
   ASSERT_EQ(events.size(), 4u);
   const std::uint64_t shift = event_flags::kNonCoalesced | event_flags::kShift;
@@ -273,7 +253,7 @@ TEST_F(InjectorTest, CapsLockTogglesOnPressesNotRepeats) {
   } steps[] = {{true, false, true}, {true, true, true}, {false, false, true}, {true, false, false},
                {false, false, false}};
   for (const Step& s : steps) {
-    apply(key_ev(kKeyCapsLock, s.down, s.repeat));
+    apply(kova_test::key_event(kKeyCapsLock, s.down, s.repeat));
     EXPECT_EQ(state.caps_lock, s.caps_after);
   }
   const auto events = take();
@@ -283,8 +263,8 @@ TEST_F(InjectorTest, CapsLockTogglesOnPressesNotRepeats) {
   EXPECT_TRUE(key(events[1]).autorepeat);
   EXPECT_EQ(key(events[3]).flags, event_flags::kNonCoalesced);
   // A key typed while caps lock is on carries its flag.
-  apply(key_ev(kKeyCapsLock, true));
-  apply(key_ev(kKeyA, true));
+  apply(kova_test::key_event(kKeyCapsLock, true));
+  apply(kova_test::key_event(kKeyA, true));
   EXPECT_EQ(key(take().back()).flags, event_flags::kNonCoalesced | event_flags::kAlphaShift);
 }
 
@@ -316,7 +296,7 @@ TEST_F(InjectorTest, KeyTable) {
     SCOPED_TRACE(c.name);
     state.held_keys.clear();
     state.caps_lock = false;
-    apply(key_ev(c.usage, c.down, c.repeat));
+    apply(kova_test::key_event(c.usage, c.down, c.repeat));
     const auto events = take();
     if (!c.want) {
       EXPECT_TRUE(events.empty());
@@ -430,7 +410,7 @@ TEST_F(InjectorTest, TextChunksOfTwentyUnitsKeepSurrogatePairsWhole) {
     }
   }
   // Held modifiers do not apply to typed text.
-  apply(key_ev(kKeyLeftShift, true));
+  apply(kova_test::key_event(kKeyLeftShift, true));
   take();
   apply(text_ev("q"));
   EXPECT_EQ(key(take().front()).flags, event_flags::kNonCoalesced);
@@ -496,11 +476,11 @@ TEST_F(InjectorTest, TouchPenAndPointer) {
 }
 
 TEST_F(InjectorTest, SyncAndReleaseLeaveNothingHeld) {
-  apply(key_ev(kKeyLeftShift, true));
-  apply(key_ev(kKeyA, true));
-  apply(key_ev(0x0007'00E3, true));  // left command
-  apply(button_ev(1, true, 10, 10));
-  apply(button_ev(4, true, 10, 10));
+  apply(kova_test::key_event(kKeyLeftShift, true));
+  apply(kova_test::key_event(kKeyA, true));
+  apply(kova_test::key_event(0x0007'00E3, true));  // left command
+  apply(kova_test::button_event(1, true, 10, 10));
+  apply(kova_test::button_event(4, true, 10, 10));
   take();
   // The viewer still holds A and button 4.
   const std::uint16_t still[] = {0x00};
@@ -538,14 +518,14 @@ TEST_F(InjectorTest, LockShortcutIsControlCommandQ) {
 
 TEST_F(InjectorTest, AFailedEventKeepsTheStateChangesMadeBeforeIt) {
   poster.fail_post(0);
-  auto r = state.apply(button_ev(0, true, 300, 300));  // the move fails
+  auto r = state.apply(kova_test::button_event(0, true, 300, 300));  // the move fails
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "CGEvent: cannot create mouse");
   EXPECT_EQ(state.location, (GlobalPoint{150, 150}));
   EXPECT_EQ(state.held_buttons, 0u);  // the press never happened
 
   poster.fail_post(1);
-  r = state.apply(key_ev(kKeyA, true));
+  r = state.apply(kova_test::key_event(kKeyA, true));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "CGEvent: cannot create key");
   EXPECT_TRUE(state.held_keys.contains(0));
