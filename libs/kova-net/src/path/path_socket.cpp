@@ -85,7 +85,7 @@ std::shared_ptr<PathSocket> PathSocket::create(std::unique_ptr<UdpIo> io, const 
 }
 
 PathSocket::PathSocket(std::unique_ptr<UdpIo> io, const kova_rt::Clock* clock)
-    : s_(std::make_unique<PathState>()), table_(*s_) {
+    : s_(std::make_shared<PathState>()), table_(*s_) {
   s_->io = std::move(io);
   s_->local = s_->io->local_addr();
   s_->is_v6 = s_->local.is_v6();
@@ -572,10 +572,12 @@ void PathSocket::wait_readable(std::function<void()> ready) {
     std::lock_guard lock(s_->waiter_mutex);
     s_->recv_waiter = std::move(ready);
   }
-  // Also woken by push_relayed; whichever comes first takes the waiter. The
-  // UdpIo never calls back after its destruction, which the state outlives.
-  PathState* s = s_.get();
-  s_->io->wait_readable([s] {
+  // Also woken by push_relayed; whichever comes first takes the waiter. A
+  // readiness that completed just before the socket went may still be
+  // delivered: the callback holds the state weakly and then does nothing.
+  s_->io->wait_readable([weak = std::weak_ptr<PathState>(s_)] {
+    const auto s = weak.lock();
+    if (!s) return;
     std::function<void()> fn;
     {
       std::lock_guard lock(s->waiter_mutex);

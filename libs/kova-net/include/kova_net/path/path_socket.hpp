@@ -127,7 +127,7 @@ class PathSocket {
   // The demultiplexer's step for one received datagram; true when `slot`
   // now holds a datagram for the endpoint.
   bool classify(RecvSlot& slot);
-  std::unique_ptr<PathState> s_;
+  std::shared_ptr<PathState> s_;  // shared: readiness callbacks hold it weakly
   PathTable table_;
 };
 
