@@ -18,9 +18,13 @@
 #include "kova_agent/link.hpp"
 #include "kova_agent/fake_platform.hpp"
 #include "kova_agent/mac_platform.hpp"
+#include "kova_host_macos/clipboard.hpp"
 #include "kova_host_macos/encode/x264_backend.hpp"
+#include "kova_host_macos/linux/pulse_audio.hpp"
 #include "kova_host_macos/linux/x11_capture.hpp"
 #include "kova_host_macos/linux/x11_display.hpp"
+#include "kova_host_macos/linux/x11_pasteboard.hpp"
+#include "kova_host_macos/permissions.hpp"
 #include "kova_host_macos/platform.hpp"
 #include "kova_rt/log.hpp"
 #include "kova_rt/runtime.hpp"
@@ -34,6 +38,26 @@ using namespace kova_host::agent;
 void print(std::FILE* to, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), to);
   std::fflush(to);
+}
+
+// The clipboard on the X server's CLIPBOARD selection (in memory without
+// one), sound on PulseAudio (voice on the sink named by KOVA_VOICE_SINK, else
+// the default sink), permissions as this machine grants them.
+PlatformPorts make_ports(std::shared_ptr<kova_host_macos::display::DisplayPort> displays) {
+  PlatformPorts ports;
+  if (auto board = kova_host_macos::clipboard::make_x11_pasteboard("")) {
+    ports.pasteboard = std::move(*board);
+  } else {
+    kova_rt::log::Logger("kova_host::agent").debug(fmt::format("clipboard kept in memory: {}", board.error()));
+  }
+  ports.permissions = kova_host_macos::permissions::make_permission_port();
+  ports.opener = kova_host_macos::permissions::make_opener();
+  kova_host_macos::audio::PulseOptions pulse;
+  if (const char* sink = std::getenv("KOVA_VOICE_SINK")) pulse.voice_sink = sink;
+  ports.audio = kova_host_macos::audio::make_pulse_audio_devices(pulse);
+  ports.system_audio = kova_host_macos::audio::make_pulse_system_audio_backend(displays, pulse);
+  ports.displays = std::move(displays);
+  return ports;
 }
 
 // The platform over this machine's X server and the software encoder. Without
@@ -57,13 +81,14 @@ std::shared_ptr<AgentPlatform> make_mac_platform(const kova_rt::Clock& clock,
     deps->clock = &clock;
     deps->raise_thread = [qos] { qos->raise_user_interactive(); };
   }
+  PlatformPorts ports = make_ports(deps ? deps->displays : nullptr);
   // A machine whose login manager shows no console session at all (a bare X
   // server) lets the agent's own session stand in, as the daemon does in
   // development: otherwise every lease would end at once.
   kova_host_macos::PlatformOptions options;
   options.own_session_stands_in = true;
   return std::make_shared<MacPlatform>(kova_host_macos::make_console(options), ::geteuid(), std::move(deps),
-                                       std::move(error));
+                                       std::move(error), std::move(ports));
 }
 
 boost::asio::awaitable<int> run(kova_rt::Runtime& rt, std::shared_ptr<kova_host_macos::Qos> qos,

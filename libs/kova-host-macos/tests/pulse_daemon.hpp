@@ -147,7 +147,7 @@ class Tone {
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate, channels};
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.tlength = static_cast<std::uint32_t>(rate / 20 * channels * 4);  // 50 ms
+    attr.tlength = static_cast<std::uint32_t>(rate * channels * 4);  // 1 s: no underrun on a busy machine
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(-1);

@@ -6,13 +6,66 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 
 #include "kova_agent/mac_capture.hpp"
 #include "kova_agent/platform.hpp"
 #include "kova_host_macos/console.hpp"
 
+namespace kova_host_macos::audio {
+class AudioDevices;
+}
+namespace kova_host_macos::clipboard {
+class Clipboard;
+class Pasteboard;
+}
+namespace kova_host_macos::permissions {
+class Opener;
+class PermissionPort;
+}
+
 namespace kova_host::agent {
+
+namespace mac_audio {
+class MicCapture;
+class SystemAudio;
+class VoiceOutput;
+}  // namespace mac_audio
+
+// What host commands need of input injection and the console (Parts 15.103
+// and 15.107). A hook left empty answers "not implemented yet".
+struct HostCommandHooks {
+  // Locks the injector slot (making the injector when it is empty), then its
+  // state, and presses Control+Command+Q.
+  std::function<std::expected<void, ErrorText>()> lock_shortcut;
+  // Types `text` through the injector the same way (no Return added).
+  std::function<std::expected<void, ErrorText>(const std::string& text)> post_text;
+  // The power action of Part 15.103 for `uid`; the error's display text.
+  std::function<std::expected<void, ErrorText>(std::int32_t action, std::uint32_t uid)> power_action;
+  // The login session's screen-locked flag.
+  std::function<bool()> screen_locked;
+};
+
+// The ports of the clipboard, request and sound operations. Without a
+// pasteboard the clipboard is kept in memory; without the others their
+// operations answer "not implemented yet".
+struct PlatformPorts {
+  std::shared_ptr<kova_host_macos::clipboard::Pasteboard> pasteboard;
+  std::shared_ptr<kova_host_macos::permissions::PermissionPort> permissions;
+  std::shared_ptr<kova_host_macos::permissions::Opener> opener;
+  std::shared_ptr<kova_host_macos::audio::AudioDevices> audio;
+  // The capture backend of system-audio streams.
+  std::shared_ptr<kova_host_macos::capture::CaptureBackend> system_audio;
+  // The display port when there are no capture ports.
+  std::shared_ptr<kova_host_macos::display::DisplayPort> displays;
+  HostCommandHooks host;
+  std::chrono::milliseconds screenshot_deadline{5000};
+  std::chrono::milliseconds microphone_start_wait{5000};
+  // The monotonic clock of microphone time stamps; none: the steady clock.
+  std::function<kova_rt::Instant()> now;
+};
 
 // Whether this process may capture the screen (the `--check-screen` probe).
 // The Linux stand-in captures X11 displays, which need no grant.
@@ -25,7 +78,8 @@ class MacPlatform final : public AgentPlatform {
   // without it (or with `capture_error` set, the reason the ports could not
   // be made) capture starts fail.
   MacPlatform(std::shared_ptr<kova_host_macos::SystemConsole> console, std::uint32_t uid,
-              std::optional<mac_capture::CaptureDeps> capture = std::nullopt, std::string capture_error = {});
+              std::optional<mac_capture::CaptureDeps> capture = std::nullopt, std::string capture_error = {},
+              PlatformPorts ports = {});
   ~MacPlatform() override;
 
   // AgentPlatform
@@ -57,7 +111,17 @@ class MacPlatform final : public AgentPlatform {
   void cursor_shape(OutgoingSender out) override;
   void check_layout(OutgoingSender out) override;
 
+  // The clipboard watch of the watcher tick (Part 15.110): `ClipboardChanged`
+  // when the clipboard changed on this machine.
+  void clipboard_watch(OutgoingSender& out);
+
  private:
+  // Part 15.111.
+  std::expected<Bytes, ErrorText> host_command(const Bytes& encoded);
+  std::expected<Bytes, ErrorText> set_display_mode(const Bytes& encoded);
+  std::expected<Bytes, ErrorText> request_permission(std::int32_t permission);
+  std::expected<Bytes, ErrorText> screenshot(std::uint32_t display);
+
   // This process's entry in the console session list.
   std::optional<kova_host_macos::ConsoleSession> own_entry() const;
 
@@ -69,6 +133,15 @@ class MacPlatform final : public AgentPlatform {
   std::shared_ptr<kova_host_macos::display::DisplayPort> display_port_;
   // Display-mode changes since the last restore.
   std::atomic<std::uint32_t> mode_changes_{0};
+
+  PlatformPorts ports_;
+  std::shared_ptr<kova_host_macos::capture::CaptureBackend> capture_backend_;
+  std::unique_ptr<kova_host_macos::clipboard::Clipboard> clipboard_;
+  std::unique_ptr<mac_audio::SystemAudio> system_audio_;
+  std::unique_ptr<mac_audio::MicCapture> microphone_;
+  std::unique_ptr<mac_audio::VoiceOutput> voice_;
+  // The watcher tick's counter (Part 15.109).
+  std::atomic<std::uint64_t> watcher_ticks_{0};
 };
 
 }  // namespace kova_host::agent

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
+#include <string>
 #include <vector>
 
 #include "kova_host_macos/permissions.hpp"
@@ -18,6 +18,9 @@ namespace kova_host_macos::permissions {
 namespace {
 
 constexpr kova_rt::log::Logger kOpenerLog("kova_host_macos::permissions");
+
+// The system error's text as the agent words such errors elsewhere.
+std::string opener_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 class LinuxPermissions final : public PermissionPort {
  public:
@@ -59,10 +62,10 @@ class SpawnOpener final : public Opener {
     std::vector<char*> argv = {const_cast<char*>(path.c_str()), const_cast<char*>(arg.c_str()), nullptr};
     pid_t pid = 0;
     const int rc = posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ);
-    if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
+    if (rc != 0) return std::unexpected(opener_error_text(rc));
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
-      if (errno != EINTR) return std::unexpected(std::string(std::strerror(errno)));
+      if (errno != EINTR) return std::unexpected(opener_error_text(errno));
     }
     return {};
   }
