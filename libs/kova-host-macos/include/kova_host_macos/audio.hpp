@@ -11,11 +11,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "kova_rt/expected.hpp"
 
 namespace kova_host_macos::audio {
 

@@ -8,10 +8,11 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "kova_rt/expected.hpp"
 
 namespace kova_host_macos::permissions {
 

@@ -3,10 +3,11 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "kova_rt/expected.hpp"
 
 namespace kova_host_macos::png {
 

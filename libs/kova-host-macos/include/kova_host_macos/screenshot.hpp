@@ -6,7 +6,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +13,7 @@
 
 #include "kova_host_macos/capture.hpp"
 #include "kova_host_macos/platform_error.hpp"
+#include "kova_rt/expected.hpp"
 
 namespace kova_host_macos::capture {
 class CaptureBackend;

@@ -514,11 +514,15 @@ class SystemAudioStream final : public capture::BackendStream {
       return;
     }
     c->reset();
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, config_.sample_rate,
-                              static_cast<std::uint8_t>(config_.channel_count)};
+    capture::BackendConfig config;
+    {
+      std::lock_guard lock(mu_);
+      config = config_;
+    }
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, config.sample_rate, static_cast<std::uint8_t>(config.channel_count)};
     auto output = output_;
-    const std::uint32_t rate = config_.sample_rate;
-    const std::uint16_t channels = config_.channel_count;
+    const std::uint32_t rate = config.sample_rate;
+    const std::uint16_t channels = config.channel_count;
     // Time stamps count samples from the start: rising, and steady across
     // fragments.
     const std::int64_t base = static_cast<std::int64_t>(pulse_monotonic_us() * rate / 1'000'000u);

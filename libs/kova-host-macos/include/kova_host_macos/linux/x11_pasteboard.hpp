@@ -15,11 +15,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <string>
 
 #include "kova_host_macos/clipboard.hpp"
+#include "kova_rt/expected.hpp"
 
 namespace kova_host_macos::clipboard {
 

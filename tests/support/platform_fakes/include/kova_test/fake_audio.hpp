@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <expected>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "kova_host_macos/audio.hpp"
+#include "kova_rt/expected.hpp"
 
 namespace kova_test {
 
