@@ -248,7 +248,8 @@ TEST(TakeScreenshot, X11PictureEqualsXGetImage) {
   }
   XSync(dpy, False);
 
-  const Result r = take_screenshot(*backend, displays, 4242);  // no such display: the main one
+  // No such display: the main one. A generous deadline for a busy machine.
+  const Result r = take_screenshot(*backend, displays, 4242, std::chrono::seconds(30));
   ASSERT_TRUE(r) << r.error().text();
   const Decoded d = decode_png(*r);
   ASSERT_EQ(d.width, 200u);

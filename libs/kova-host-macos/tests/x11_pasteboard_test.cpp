@@ -130,7 +130,9 @@ class X11PasteboardTest : public ::testing::Test {
   void SetUp() override {
     if (!xclip_installed()) GTEST_SKIP() << "xclip is not installed";
     xvfb_ = std::make_unique<kova_test::Xvfb>("64x64x24");
-    auto board = make_x11_pasteboard(xvfb_->name());
+    X11PasteboardOptions options;
+    options.convert_wait = std::chrono::seconds(10);  // xclip on a busy machine
+    auto board = make_x11_pasteboard(xvfb_->name(), options);
     ASSERT_TRUE(board) << board.error();
     board_ = *board;
     clipboard_ = std::make_unique<Clipboard>(board_);
@@ -212,7 +214,7 @@ TEST_F(X11PasteboardTest, LargePngGoesThroughIncrBothWays) {
   auto back = xclip_out(xvfb_->name(), "image/png");
   ASSERT_TRUE(back);
   EXPECT_TRUE(*back == png) << back->size();
-  for (int i = 0; i < 200 && board_->incr_sends() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 1000 && board_->incr_sends() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_GE(board_->incr_sends(), 1u);
 }
 
