@@ -32,6 +32,9 @@ kova_add_fuzzer(ipc_frame
 kova_add_library(kova-host-children
   SOURCES
     src/arbiter/arbiter.cpp
+    src/broker.cpp
+    src/service/agents.cpp
+    src/service/audio.cpp
     src/service/console.cpp
     src/service/display_events.cpp
     src/service/displays.cpp
@@ -41,7 +44,10 @@ kova_add_library(kova-host-children
     src/service/server.cpp
     src/service/state.cpp
     src/service/streams.cpp
+    src/service/voice.cpp
     src/spawn.cpp
+    src/worker/client.cpp
+    src/worker/terminal_service.cpp
   DEPS
     kova-host-ipc
     kova-host-macos
@@ -78,6 +84,7 @@ kova_add_test(kova-host-service-tests
     tests/service/displays_test.cpp
     tests/service/events_test.cpp
     tests/service/fake_agent_test.cpp
+    tests/service/ports_test.cpp
     tests/service/route_test.cpp
     tests/service/streams_test.cpp
   DEPS
@@ -86,3 +93,15 @@ kova_add_test(kova-host-service-tests
     kova-test-fake-agent
     kova-test-platform-fakes
   INCLUDES ${CMAKE_CURRENT_SOURCE_DIR}/tests/service ${CMAKE_CURRENT_SOURCE_DIR}/src/service)
+
+# The worker and broker links against their stand-ins on real Unix sockets.
+kova_add_test(kova-host-link-tests
+  SOURCES
+    tests/worker/broker_test.cpp
+    tests/worker/client_test.cpp
+  DEPS
+    kova-host-children
+    kova-test-rt
+    kova-test-b3sum
+    kova-test-fake-broker
+    kova-test-fake-worker)

@@ -3,10 +3,20 @@
 //
 //   kova-viewer --host 192.0.2.7:4433 --host-key <sha256 hex of the host key>
 //               [--keys DIR] [--password P [--totp CODE] | --approval | --grant]
-//               [--stay SECONDS] [--show] [--name NAME]
+//               [--stay SECONDS] [--show] [--decode [--save-png FILE [--frame N]]]
+//               [--send-input] [--fps N] [--drop FROM_MS+FOR_MS] [--name NAME]
+//
+// --show asks for every display and counts the datagrams; --decode also
+// decodes the video and prints one line of key=value fields (frames, rate,
+// losses, repairs, latency from the time bar); --save-png writes decoded
+// picture N (default 0) as an RGBA PNG; --send-input sends a key, a click and
+// a text once the first picture is decoded; --fps asks for a frame rate;
+// --drop throws away every datagram in a window counted from the first
+// decoded picture, and the report says how soon pictures came back.
 //
 // The viewer's P-256 device key lives in DIR (default ./kova-viewer-keys),
-// made on first use. Exit status: 0 admitted, 1 refused or failed, 2 usage.
+// made on first use. Exit status: 0 admitted (and, when decoding, every
+// picture decoded with its time bar), 1 refused or failed, 2 usage.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -31,7 +41,9 @@ namespace {
 int usage() {
   std::fputs(
       "usage: kova-viewer --host ADDR:PORT --host-key SHA256HEX [--keys DIR]\n"
-      "                   [--password P [--totp CODE] | --approval | --grant] [--stay SECONDS] [--show] [--name NAME]\n",
+      "                   [--password P [--totp CODE] | --approval | --grant] [--stay SECONDS] [--show]\n"
+      "                   [--decode [--save-png FILE [--frame N]]] [--send-input] [--fps N]\n"
+      "                   [--drop FROM_MS+FOR_MS] [--name NAME]\n",
       stderr);
   return 2;
 }
@@ -55,6 +67,8 @@ int main(int argc, char** argv) {
   std::filesystem::path keys = "kova-viewer-keys";
   kova_test::ViewerOptions o;
   long stay_s = 0;
+  bool decode = false;
+  kova_test::VideoOptions video;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     auto value = [&]() -> std::optional<std::string_view> {
@@ -65,8 +79,11 @@ int main(int argc, char** argv) {
       o.auth = kova_test::ViewerAuth::Approval;
     } else if (a == "--grant") {
       o.auth = kova_test::ViewerAuth::Grant;
-    } else if (a == "--show") {
+    } else if (a == "--show" || a == "--decode") {
       o.show_displays = true;
+      decode = decode || a == "--decode";
+    } else if (a == "--send-input") {
+      o.send_input = true;
     } else if (auto v = value(); !v) {
       return usage();
     } else if (a == "--host") {
@@ -84,6 +101,18 @@ int main(int argc, char** argv) {
       o.totp = std::string(*v);
     } else if (a == "--stay") {
       stay_s = std::strtol(std::string(*v).c_str(), nullptr, 10);
+    } else if (a == "--save-png") {
+      video.save_png = std::string(*v);
+      if (!video.save_frame) video.save_frame = 0;
+    } else if (a == "--drop") {
+      // FROM+FOR in milliseconds, counted from the first decoded picture.
+      unsigned from = 0, length = 0;
+      if (std::sscanf(std::string(*v).c_str(), "%u+%u", &from, &length) != 2) return usage();
+      video.drop_window = {std::chrono::milliseconds(from), std::chrono::milliseconds(from + length)};
+    } else if (a == "--fps") {
+      o.max_fps = static_cast<std::uint32_t>(std::strtoul(std::string(*v).c_str(), nullptr, 10));
+    } else if (a == "--frame") {
+      video.save_frame = std::strtoull(std::string(*v).c_str(), nullptr, 10);
     } else if (a == "--name") {
       o.display_name = std::string(*v);
     } else {
@@ -91,7 +120,28 @@ int main(int argc, char** argv) {
     }
   }
   if (!host || !host_key) return usage();
+  if (o.send_input && !decode) return usage();
+  // The video this viewer takes: H.264 4:2:0, 8 bits.
+  if (o.show_displays) {
+        for (const auto f : {kova::v1::Feature::FEATURE_VIDEO, kova::v1::Feature::FEATURE_MULTI_DISPLAY, kova::v1::Feature::FEATURE_SESSION_RESUME}) {
+          kova::v1::FeatureVersion v;
+          v.set_feature(f);
+          v.set_version(1);
+          o.features.push_back(v);
+        }
+        kova::v1::DecoderCaps h264;
+        h264.set_codec(kova::v1::Codec::CODEC_H264);
+        h264.add_chroma(kova::v1::Chroma::CHROMA_420);
+        h264.set_max_bit_depth(8);
+        h264.mutable_max_size()->set_width(3840);
+        h264.mutable_max_size()->set_height(2160);
+        h264.set_max_fps(60);
+        h264.set_max_instances(4);
+        o.decoders.push_back(h264);
+  }
+
   o.stay = std::chrono::seconds(stay_s);
+  if (decode) o.video = std::move(video);
 
   std::error_code ec;
   std::filesystem::create_directories(keys, ec);
@@ -139,14 +189,24 @@ int main(int argc, char** argv) {
       co_return 1;
     }
     auto link = kova_net::QuicLink::create(rt->make_strand(), *driver, sock, std::nullopt, kova_net::RouteKind::DirectLan);
+    const bool want_png = o.video && !o.video->save_png.empty();
+    const bool want_input = o.send_input;
+    const bool stayed = o.stay > kova_rt::Duration{};
     auto report = co_await kova_test::run_test_viewer(link, rt->clock(), std::move(o));
     if (report.hello) std::printf("HostHello: %zu auth methods offered\n", report.hello->auth_methods().size());
     if (report.result) std::printf("auth: %s\n", kova_test::describe(*report.result).c_str());
     if (report.ready) {
-      std::printf("SessionReady: resume window %u s, %d displays\n", report.ready->resume_window_s(),
+      std::printf("SessionReady: resume window %u s, %zu displays\n", report.ready->resume_window_s(),
                   report.ready->layout().displays_size());
     }
-    if (o.stay > kova_rt::Duration{}) std::printf("datagrams received: %zu\n", report.datagrams);
+    if (stayed) std::printf("datagrams received: %zu\n", report.datagrams);
+    bool video_ok = true;
+    if (report.video) {
+      const auto& v = *report.video;
+      std::printf("video: %s input_sent=%d\n", v.line().c_str(), report.input_sent ? 1 : 0);
+      video_ok = v.frames_decoded > 0 && v.decode_errors == 0 && v.bars_unread == 0 &&
+                 (!want_png || v.png_saved) && (!want_input || report.input_sent);
+    }
     if (report.goodbye) {
       std::printf("goodbye: %s %s\n", std::string(kova_wire::enum_name(report.goodbye->reason())).c_str(),
                   report.goodbye->text().code().c_str());
@@ -155,6 +215,10 @@ int main(int argc, char** argv) {
     link->close(0, std::span(&none, 0));
     if (!report.ok()) {
       std::fprintf(stderr, "kova-viewer: %s\n", report.failure.c_str());
+      co_return 1;
+    }
+    if (!video_ok) {
+      std::fputs("kova-viewer: the video did not decode cleanly\n", stderr);
       co_return 1;
     }
     co_return 0;

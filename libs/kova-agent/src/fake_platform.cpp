@@ -16,6 +16,7 @@
 #include "kova/v1/stats.kova.hpp"
 #include "kova_agent/errors.hpp"
 #include "kova_agent/outgoing.hpp"
+#include "kova_agent/screen.hpp"
 #include "kova_agent/synthetic.hpp"
 #include "kova_host_macos/encode/encoder.hpp"
 #include "kova_host_macos/encode/x264_backend.hpp"
@@ -300,6 +301,16 @@ void run_tone(bool system, std::shared_ptr<std::atomic<bool>> running, std::shar
 
 std::shared_ptr<FakeClock> monotonic_clock() { return std::make_shared<MonotonicClock>(); }
 
+struct FakePlatform::Lossless {
+  screen::SpawnedPath path;
+  Runner feed;
+  ~Lossless() {
+    path.running->store(false);
+    finish(feed);
+    path.tick.reset();  // joins the tick thread
+  }
+};
+
 std::vector<float> microphone_chunk(std::uint64_t k) {
   std::vector<float> samples(kChunkFrames);
   for (std::size_t i = 0; i < kChunkFrames; ++i) samples[i] = tone_sample(0.3f, 440.0, k * kChunkFrames + i);
@@ -375,7 +386,7 @@ CaptureResult FakePlatform::start_capture(const StreamConfig& config, std::uint6
   // A stream already running under this key stops first, so two threads never
   // send for one key.
   stop_capture(config.stream);
-  if (config.screen) return std::unexpected(CaptureFailure{AgentError::not_implemented().text(), false});
+  if (config.screen) return start_lossless(config, lease, std::move(out));
 
   VideoJob job;
   job.key = config.stream;
@@ -415,7 +426,93 @@ CaptureResult FakePlatform::start_capture(const StreamConfig& config, std::uint6
   return result;
 }
 
+CaptureResult FakePlatform::start_lossless(const StreamConfig& config, std::uint64_t lease, OutgoingSender out) {
+  using screen::Instant;
+  const screen::ScreenLimits limits = screen::limits_from_caps(config.screen);
+  std::optional<screen::FrameSize> viewer;
+  if (config.size) viewer = screen::FrameSize{config.size->width, config.size->height};
+  const screen::FrameSize fitted = screen::fit_frame_size(limits, width_, height_, viewer);
+
+  std::shared_ptr<FakeClock> clock = clock_;
+  const auto now = [clock] { return Instant(std::chrono::microseconds(clock->uptime_us())); };
+  screen::TickClock tick_clock{now, [clock](screen::Duration d, const std::atomic<bool>& running) {
+                                 const auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+                                 clock->sleep_until_us(clock->uptime_us() + std::uint64_t(us), running);
+                               }};
+  auto stream = std::make_shared<Lossless>();
+  stream->path = screen::spawn_screen_tick(config, lease, std::move(out), std::move(tick_clock));
+  stream->feed.running = stream->path.running;
+  const std::uint32_t fps = config.fps;
+  kFakePlatformLog.debug("fake lossless stream", kv("stream", config.stream), kv("width", fitted.width),
+                         kv("height", fitted.height));
+  stream->feed.thread = std::thread([shared = stream->path.path, running = stream->path.running, clock, now, fitted,
+                                     fps] {
+    const std::uint64_t begin = clock->uptime_us();
+    std::uint64_t deadline = begin;
+    synthetic::OfficeClocks clocks;
+    clocks.elapsed_ms = [&] { return (clock->uptime_us() - begin) / 1000; };
+    clocks.uptime_us = [&] { return clock->uptime_us(); };
+    clocks.wait_us = [&](std::uint64_t interval) {
+      deadline += interval;
+      clock->sleep_until_us(deadline, *running);
+      return running->load();
+    };
+    synthetic::run_office_feed(
+        fitted.width, fitted.height, fps, clocks,
+        [&](std::span<const std::uint8_t> frame, std::span<const synthetic::Rect> changed, std::uint64_t uptime_us) {
+          std::vector<screen::Rect> rects;
+          for (const synthetic::Rect& r : changed)
+            rects.push_back(screen::Rect{std::int32_t(r.x), std::int32_t(r.y), std::int32_t(r.width),
+                                         std::int32_t(r.height)});
+          std::optional<std::span<const screen::Rect>> dirty;
+          if (!changed.empty()) dirty = std::span<const screen::Rect>(rects);
+          std::lock_guard lock(shared->lock);
+          shared->path.ingest_frame(frame, std::size_t(fitted.width) * 4, fitted.width, fitted.height, dirty, uptime_us,
+                                    now());
+        });
+  });
+  std::shared_ptr<Lossless> old;
+  {
+    std::lock_guard lock(lossless_lock_);
+    old = std::exchange(lossless_[config.stream], stream);
+  }
+  old.reset();
+
+  CaptureStarted result;
+  result.description = "kova-screen tiles (synthetic office)";
+  result.codec = 0;
+  result.chroma = 2;
+  result.bit_depth = 8;
+  result.width = fitted.width;
+  result.height = fitted.height;
+  result.hardware = false;
+  result.live = false;
+  return result;
+}
+
+void FakePlatform::stop_lossless(std::uint8_t stream) {
+  std::shared_ptr<Lossless> entry;
+  {
+    std::lock_guard lock(lossless_lock_);
+    const auto it = lossless_.find(stream);
+    if (it == lossless_.end()) return;
+    entry = std::move(it->second);
+    lossless_.erase(it);
+  }
+  entry.reset();  // joins outside the table's lock
+}
+
+void FakePlatform::screen_control(std::uint8_t stream, const ScreenControlKind& control) {
+  std::lock_guard table(lossless_lock_);
+  const auto it = lossless_.find(stream);
+  if (it == lossless_.end()) return;
+  screen::SharedScreenPath& shared = *it->second->path.path;
+  std::lock_guard lock(shared.lock);
+  shared.path.handle_control(control, screen::Instant(std::chrono::microseconds(clock_->uptime_us())));
+}
+
 void FakePlatform::stop_capture(std::uint8_t stream) {
+  stop_lossless(stream);
   Runner runner;
   {
     std::lock_guard lock(video_lock_);
@@ -428,6 +525,12 @@ void FakePlatform::stop_capture(std::uint8_t stream) {
 }
 
 void FakePlatform::restore_displays() {
+  std::map<std::uint8_t, std::shared_ptr<Lossless>> screens;
+  {
+    std::lock_guard lock(lossless_lock_);
+    screens.swap(lossless_);
+  }
+  screens.clear();
   std::map<std::uint8_t, Runner> all;
   {
     std::lock_guard lock(video_lock_);
@@ -457,6 +560,15 @@ void FakePlatform::ack_long_term_ref(std::uint8_t stream, std::uint32_t token) {
 }
 
 void FakePlatform::update_capture(std::uint8_t stream, std::uint32_t bitrate, std::uint32_t frame_rate) {
+  {
+    std::lock_guard table(lossless_lock_);
+    if (const auto it = lossless_.find(stream); it != lossless_.end()) {
+      screen::SharedScreenPath& shared = *it->second->path.path;
+      std::lock_guard lock(shared.lock);
+      shared.path.change_rate(frame_rate);
+      return;
+    }
+  }
   std::lock_guard lock(tables_->update_lock);
   tables_->updates[stream] = {bitrate, frame_rate};
 }

@@ -1,5 +1,6 @@
 // Capture start, stop and control over the table of video captures.
 #include "kova_agent/mac_capture.hpp"
+#include "kova_agent/screen.hpp"
 
 #include <pthread.h>
 
@@ -61,6 +62,61 @@ struct Captures::VideoCapture {
   std::shared_ptr<stats::VideoStats> stats;
   std::optional<std::thread> worker;
   std::uint32_t display = 0;
+};
+
+struct Captures::LosslessCapture {
+  std::unique_ptr<cap::CaptureStream> stream;
+  screen::SpawnedPath path;
+};
+
+// The lossless capture's sink: frames into the screen path while it runs and
+// the session is on the console.
+class ScreenFrameSink final : public cap::StreamSink {
+ public:
+  ScreenFrameSink(std::shared_ptr<screen::SharedScreenPath> path, std::shared_ptr<std::atomic<bool>> running,
+                  ConsoleCheck on_console, const kova_rt::Clock* clock)
+      : path_(std::move(path)), running_(std::move(running)), on_console_(std::move(on_console)), clock_(clock) {}
+
+  void on_frame(const cap::CapturedFrame& frame) override {
+    if (!running_->load() || (on_console_ && !on_console_())) return;
+    const std::uint8_t* data = nullptr;
+    std::size_t length = 0, stride = 0;
+    if (const auto* raw = std::get_if<cap::RawPixels>(&frame.pixels)) {
+      data = raw->data;
+      length = raw->length;
+      stride = raw->bytes_per_row;
+    } else if (const auto& buffer = std::get<std::shared_ptr<const cap::PixelBuffer>>(frame.pixels);
+               buffer && buffer->format == cap::PixelBuffer::Format::Bgra) {
+      data = buffer->bytes.data();
+      length = buffer->bytes.size();
+      stride = buffer->bytes_per_row;
+    }
+    if (data == nullptr) return;
+    std::optional<std::span<const screen::Rect>> dirty;
+    if (frame.dirty) {
+      rects_.clear();
+      for (const cap::DirtyRect& r : *frame.dirty)
+        rects_.push_back(screen::Rect{std::int32_t(std::min<std::uint32_t>(r.x, INT32_MAX)),
+                                      std::int32_t(std::min<std::uint32_t>(r.y, INT32_MAX)),
+                                      std::int32_t(std::min<std::uint32_t>(r.width, INT32_MAX)),
+                                      std::int32_t(std::min<std::uint32_t>(r.height, INT32_MAX))});
+      dirty = std::span<const screen::Rect>(rects_);
+    }
+    std::lock_guard lock(path_->lock);
+    path_->path.ingest_frame(std::span(data, length), stride, frame.width, frame.height, dirty, frame.capture_us,
+                             clock_->now());
+  }
+  void on_audio(const float*, std::size_t, std::uint16_t, std::uint64_t) override {}
+  std::expected<void, kova_host_macos::MacError> on_stopped(const kova_host_macos::MacError& error) override {
+    return std::unexpected(error);
+  }
+
+ private:
+  std::shared_ptr<screen::SharedScreenPath> path_;
+  std::shared_ptr<std::atomic<bool>> running_;
+  ConsoleCheck on_console_;
+  const kova_rt::Clock* clock_;
+  std::vector<screen::Rect> rects_;
 };
 
 std::pair<std::uint32_t, std::uint32_t> fit_capture_size(std::uint32_t width, std::uint32_t height,
@@ -148,8 +204,8 @@ CaptureResult Captures::start_capture(const StreamConfig& config, std::uint64_t 
     }
     retire(std::move(old));
   }
-  // Lossless screen streams take their own path, which this build lacks.
-  if (config.screen) return std::unexpected(failure(AgentError::not_implemented().text()));
+  retire_lossless(take_lossless(config.stream));
+  if (config.screen) return start_lossless(config, lease, std::move(out));
 
   const std::vector<std::int32_t> codecs = video_codecs(config.decoders);
   if (codecs.empty()) return std::unexpected(failure("no H.265/H.264 decoder offered"));
@@ -269,6 +325,94 @@ CaptureResult Captures::start_capture(const StreamConfig& config, std::uint64_t 
   return result;
 }
 
+CaptureResult Captures::start_lossless(const StreamConfig& config, std::uint64_t lease, OutgoingSender out) {
+  const auto display = choose_display(disp::active_displays(*deps_.displays), config.display);
+  if (!display) return std::unexpected(failure("no display"));
+  const screen::ScreenLimits limits = screen::limits_from_caps(config.screen);
+  std::optional<screen::FrameSize> viewer;
+  if (config.size) viewer = screen::FrameSize{config.size->width, config.size->height};
+  const screen::FrameSize canvas = screen::fit_frame_size(limits, display->pixel_width, display->pixel_height, viewer);
+
+  const kova_rt::Clock* clock = deps_.clock;
+  screen::TickClock tick{[clock] { return clock->now(); },
+                         [](screen::Duration d, const std::atomic<bool>&) { std::this_thread::sleep_for(d); }};
+  auto capture = std::make_unique<LosslessCapture>();
+  capture->path = screen::spawn_screen_tick(config, lease, std::move(out), std::move(tick));
+  const std::uint32_t profile = capture->path.path->path.profile();
+
+  capture->stream = std::make_unique<cap::CaptureStream>(deps_.backend, deps_.displays, kExcluded, 3, false);
+  cap::CaptureConfig cc;
+  cc.fit = 1;
+  cc.max_width = canvas.width;
+  cc.max_height = canvas.height;
+  cc.display = display->display_id;
+  cc.frame_rate = config.fps == 0 ? 1 : std::min<std::uint32_t>(config.fps, 60);
+  cc.shows_cursor = false;
+  cc.captures_audio = false;
+  cc.video = false;
+  auto sink = std::make_unique<ScreenFrameSink>(capture->path.path, capture->path.running, deps_.on_console, clock);
+  if (auto r = cap::start_stream(*capture->stream, cc, std::move(sink)); !r) {
+    capture->path.running->store(false);
+    return std::unexpected(from_port(r.error()));
+  }
+  const bool native = canvas.width == display->pixel_width && canvas.height == display->pixel_height;
+  std::unique_ptr<LosslessCapture> replaced;
+  {
+    std::lock_guard lock(lossless_mu_);
+    replaced = std::exchange(lossless_[config.stream], std::move(capture));
+  }
+  retire_lossless(std::move(replaced));
+
+  CaptureStarted result;
+  result.description = fmt::format("kova-screen lossless v{} {}", profile, native ? "native" : "scaled");
+  result.codec = 0;
+  result.chroma = 2;
+  result.bit_depth = 8;
+  result.width = canvas.width;
+  result.height = canvas.height;
+  result.hardware = false;
+  result.live = false;
+  return result;
+}
+
+std::unique_ptr<Captures::LosslessCapture> Captures::take_lossless(std::uint8_t stream) {
+  std::lock_guard lock(lossless_mu_);
+  const auto it = lossless_.find(stream);
+  if (it == lossless_.end()) return nullptr;
+  auto capture = std::move(it->second);
+  lossless_.erase(it);
+  return capture;
+}
+
+void Captures::retire_lossless(std::unique_ptr<LosslessCapture> capture) {
+  if (!capture) return;
+  capture->path.running->store(false);
+  stopping_->fetch_add(1, std::memory_order_acq_rel);
+  auto finish = [](std::unique_ptr<LosslessCapture> c) {
+    if (c->stream) cap::stop_stream(*c->stream);
+    c.reset();  // the tick thread ends after its current sleep
+  };
+  try {
+    std::thread([finish, stopping = stopping_, c = std::move(capture)]() mutable {
+      pthread_setname_np(pthread_self(), "kova-screen-stop");
+      finish(std::move(c));
+      stopping->fetch_sub(1, std::memory_order_acq_rel);
+    }).detach();
+  } catch (const std::system_error&) {
+    finish(std::move(capture));
+    stopping_->fetch_sub(1, std::memory_order_acq_rel);
+  }
+}
+
+void Captures::screen_control(std::uint8_t stream, const ScreenControlKind& control) {
+  std::lock_guard table(lossless_mu_);
+  const auto it = lossless_.find(stream);
+  if (it == lossless_.end()) return;
+  screen::SharedScreenPath& shared = *it->second->path.path;
+  std::lock_guard lock(shared.lock);
+  shared.path.handle_control(control, deps_.clock->now());
+}
+
 void Captures::stop_capture(std::uint8_t stream) {
   std::unique_ptr<VideoCapture> old;
   {
@@ -279,6 +423,7 @@ void Captures::stop_capture(std::uint8_t stream) {
     }
   }
   retire(std::move(old));
+  retire_lossless(take_lossless(stream));
 }
 
 void Captures::stop_all() {
@@ -288,6 +433,12 @@ void Captures::stop_all() {
     all.swap(video_);
   }
   for (auto& [key, capture] : all) retire(std::move(capture));
+  std::map<std::uint8_t, std::unique_ptr<LosslessCapture>> screens;
+  {
+    std::lock_guard lock(lossless_mu_);
+    screens.swap(lossless_);
+  }
+  for (auto& [key, capture] : screens) retire_lossless(std::move(capture));
 }
 
 void Captures::signal(std::uint8_t stream, FrameRequest request) {
@@ -307,8 +458,20 @@ void Captures::ack_long_term_ref(std::uint8_t stream, std::uint32_t frame) {
 }
 
 void Captures::update_capture(std::uint8_t stream, std::uint32_t bitrate, std::uint32_t frame_rate) {
-  std::lock_guard lock(video_mu_);
-  if (auto it = video_.find(stream); it != video_.end()) it->second->control->set_target_request(bitrate, frame_rate);
+  {
+    std::lock_guard lock(video_mu_);
+    if (auto it = video_.find(stream); it != video_.end()) {
+      it->second->control->set_target_request(bitrate, frame_rate);
+      return;
+    }
+  }
+  std::lock_guard table(lossless_mu_);
+  const auto it = lossless_.find(stream);
+  if (it == lossless_.end() || frame_rate == 0) return;
+  if (const auto& control = it->second->stream->control()) control->set_frame_rate(std::min<std::uint32_t>(frame_rate, 60));
+  screen::SharedScreenPath& shared = *it->second->path.path;
+  std::lock_guard lock(shared.lock);
+  shared.path.change_rate(frame_rate);
 }
 
 void Captures::set_stream_option(std::uint8_t stream, std::uint8_t low_latency) {

@@ -159,7 +159,9 @@ std::expected<void, ErrorText> MacPlatform::set_microphone(bool on, OutgoingSend
   return {};
 }
 
-void MacPlatform::screen_control(std::uint8_t, const ScreenControlKind&) {}
+void MacPlatform::screen_control(std::uint8_t stream, const ScreenControlKind& control) {
+  if (captures_) captures_->screen_control(stream, control);
+}
 
 std::expected<void, ErrorText> MacPlatform::inject_input(const kova::v1::InputEvent&) {
   return std::unexpected(not_implemented());

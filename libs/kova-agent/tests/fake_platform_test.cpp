@@ -163,12 +163,6 @@ TEST(FakePlatform, FixedAnswersOfTheOperations) {
   p.cursor_shape(*q.tx);
   p.check_layout(*q.tx);
   EXPECT_TRUE(q.drain().empty());
-  // A lossless stream is not simulated yet.
-  StreamConfig screen = video_config(2, 1, 30);
-  screen.screen = ipc::ScreenLimits{};
-  const auto r = p.start_capture(screen, 1, *q.tx);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text, "not implemented yet");
 }
 
 TEST(FakePlatform, InjectLogsTheKindOnly) {

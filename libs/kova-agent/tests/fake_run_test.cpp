@@ -17,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "kova_test/screen_applier.hpp"
 #include "child_exit.hpp"
 #include "fake_service.hpp"
 #include "kova_agent/ipc_types.hpp"
@@ -259,6 +260,87 @@ TEST(FakeAgentRunTest, SyntheticVtSendsDecodableFramesWithTheirTimeBars) {
     EXPECT_LE(*bar, after_ms);
   }
   EXPECT_EQ(frames[0].flags & ipc::kFrameKey, ipc::kFrameKey);
+}
+
+
+// A lossless stream of the built agent: the reset first, nothing more before
+// the viewer's first credit, a full update, then deltas that keep coming only
+// because the viewer's releases (with the charges it was told) add up.
+boost::asio::awaitable<std::pair<std::size_t, std::string>> drive_screen(testing::FakeService& service,
+                                                                         std::array<std::uint8_t, 32> nonce) {
+  std::size_t deltas = 0;
+  auto link = co_await service.accept();
+  if (!co_await fake_codec::read_agent_message(link)) co_return std::pair{deltas, std::string("no hello")};
+  co_await fake_codec::write_service_message(link, testing::challenge(nonce));
+  if (!co_await fake_codec::read_agent_message(link)) co_return std::pair{deltas, std::string("no proof")};
+  co_await fake_codec::write_service_message(link, testing::accepted());
+  link.set_max_frame_length(fake_codec::kMaxFrameAfterAuth);
+  co_await fake_codec::write_service_message(link, ipc::LeaseGranted{1});
+  ipc::StartStream start;
+  start.lease = 1;
+  start.config.stream = 2;
+  start.config.epoch = 1;
+  start.config.display = 1;
+  start.config.fps = 30;
+  ipc::ScreenLimits caps;
+  caps.limit_1 = 2;
+  caps.frame_byte = 5;
+  start.config.screen = caps;
+  ipc::ServiceMessage start_message = start;
+  co_await fake_codec::write_service_message(link, start_message);
+
+  kova_test::screen::ScreenApplier viewer(5, kova_test::screen::ApplierLimits{8192, 8'388'608, 2048, 32u << 20});
+  std::string error;
+  bool reset = false, full = false;
+  for (int budget = 0; budget < 3000 && deltas < 8 && error.empty(); ++budget) {
+    auto m = co_await fake_codec::read_agent_message(link);
+    if (!m) co_return std::pair{deltas, std::string("link ended")};
+    auto* u = std::get_if<ipc::ScreenUpdate>(&*m);
+    if (!u) continue;
+    auto a = viewer.apply(*u);
+    if (!a) {
+      error = a.error();
+      break;
+    }
+    if (a->reset) {
+      if (reset) error = "a second reset";
+      reset = true;
+      // Built before the co_await (g++ 12 and temporaries in coroutines).
+      ipc::ServiceMessage grant = ipc::ScreenControl{2, ipc::ScreenCredit{viewer.open_window(2, 1u << 30)}};
+      co_await fake_codec::write_service_message(link, grant);
+      continue;
+    }
+    if (!reset) error = "an update before the reset";
+    if (!full) {
+      if (a->base != 0) error = "the first update is not full";
+      full = true;
+    } else {
+      ++deltas;
+    }
+    const std::pair<std::uint64_t, std::uint64_t> release{a->number, a->charge};
+    ipc::ServiceMessage credit = ipc::ScreenControl{2, ipc::ScreenCredit{viewer.release(std::span(&release, 1))}};
+    co_await fake_codec::write_service_message(link, credit);
+    ipc::ServiceMessage ack = ipc::ScreenControl{2, ipc::ScreenAck{viewer.ack(a->number, true)}};
+    co_await fake_codec::write_service_message(link, ack);
+  }
+  co_await fake_codec::write_service_message(link, ipc::LeaseRevoked{1});
+  co_await fake_codec::write_service_message(link, ipc::Exit{});
+  while (co_await fake_codec::read_agent_message(link)) {
+  }
+  co_return std::pair{deltas, error};
+}
+
+TEST(FakeAgentRunTest, LosslessStreamUnderCredit) {
+  auto rt = kova_rt::testing::make_runtime();
+  testing::FakeService service(*rt);
+  const std::string hex = "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebf";
+  FakeAgentRun agent(service.path(), hex);
+  std::array<std::uint8_t, 32> nonce{};
+  nonce[0] = 5;
+  const auto [deltas, error] = kova_rt::testing::run(*rt, drive_screen(service, nonce));
+  EXPECT_EQ(agent.wait(), 0);
+  EXPECT_EQ(error, "");
+  EXPECT_GE(deltas, 8u);
 }
 
 }  // namespace

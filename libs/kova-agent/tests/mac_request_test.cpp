@@ -118,7 +118,7 @@ class MacRequestTest : public ::testing::Test {
 };
 
 // Everything queued on `rx` now, by variant index.
-std::vector<AgentMessage> drain(kova_rt::mpsc::Receiver<AgentMessage>& rx) {
+std::vector<AgentMessage> request_drain(kova_rt::mpsc::Receiver<AgentMessage>& rx) {
   std::vector<AgentMessage> out;
   while (auto m = rx.try_recv()) out.push_back(std::move(*m));
   return out;
@@ -130,7 +130,7 @@ TEST_F(MacRequestTest, ClipboardRequestsAndTheWatchOnEveryEighthTick) {
   auto [tx, rx] = kova_rt::mpsc::channel<AgentMessage>(64);
 
   platform->text_focus(tx);  // tick 0: the contents at start are not news
-  EXPECT_TRUE(drain(rx).empty());
+  EXPECT_TRUE(request_drain(rx).empty());
 
   const AgentTask write = ipc::WriteClipboard{{ipc::ClipboardItem{"text/plain", request_bytes("from viewer")},
                                                ipc::ClipboardItem{"image/png", request_bytes("PNG")}}};
@@ -142,9 +142,9 @@ TEST_F(MacRequestTest, ClipboardRequestsAndTheWatchOnEveryEighthTick) {
 
   board_->copy_from_elsewhere({clip::PasteboardItem{{{"public.html", request_bytes("<p>")}}}});
   for (int t = 1; t < 8; ++t) platform->text_focus(tx);  // ticks 1..7 do not watch
-  EXPECT_TRUE(drain(rx).empty());
+  EXPECT_TRUE(request_drain(rx).empty());
   platform->text_focus(tx);  // tick 8
-  auto got = drain(rx);
+  auto got = request_drain(rx);
   ASSERT_EQ(got.size(), 1u);
   ASSERT_TRUE(std::holds_alternative<ipc::ClipboardChanged>(got[0]));
   EXPECT_EQ(std::get<ipc::ClipboardChanged>(got[0]).types, (std::vector<std::string>{"text/html"}));
@@ -152,7 +152,7 @@ TEST_F(MacRequestTest, ClipboardRequestsAndTheWatchOnEveryEighthTick) {
   // Our own write on tick 16 is not announced.
   EXPECT_EQ(platform->request(write), Bytes{});
   for (int t = 9; t <= 16; ++t) platform->text_focus(tx);
-  EXPECT_TRUE(drain(rx).empty());
+  EXPECT_TRUE(request_drain(rx).empty());
 }
 
 TEST_F(MacRequestTest, HostCommands) {

@@ -79,7 +79,10 @@ asio::awaitable<void> forward_local_events(kova_rt::mpsc::Receiver<kova::local::
                                            LocalEventQueue queue) {
   QueueCounters& counters = *queue.counters;
   for (;;) {
-    auto event = co_await events.recv();
+    // Parks at once: events come one publication at a time, so a spin while
+    // waiting for the next would only hold a worker away from the writers.
+    auto next = co_await kova_rt::select(events.on_recv());
+    auto& event = std::get<0>(next);
     if (!event) co_return;  // the fan-out dropped this subscriber
     auto bytes = frame::encode_event(std::move(*event));
     if (!bytes) continue;  // too large for one frame: skipped, not counted

@@ -14,6 +14,8 @@
 #include "kova_host/daemon_state.hpp"
 #include "kova_host/file_replace.hpp"
 #include "kova_host/host_context.hpp"
+#include "kova_host/local/api.hpp"
+#include "kova_host/local/clients.hpp"
 #include "kova_host/paths.hpp"
 #include "kova_host/resources.hpp"
 #include "kova_host/service/console.hpp"
@@ -145,6 +147,12 @@ boost::asio::awaitable<std::expected<void, RunError>> run(RunOptions options, ko
       -> std::expected<kova_trust::TrustSettings, kova_trust::SettingsError> {
     return kova_trust::TrustSettings{values.approval_timeout_s, values.session_keep_s};
   };
+  // The local clients are the daemon's one hub of local events.
+  std::shared_ptr<local::LocalClients> local_clients;
+  env.make_local_hub = [&local_clients](std::string boot_id) -> std::shared_ptr<kova_trust::LocalHub> {
+    local_clients = std::make_shared<local::LocalClients>(std::move(boot_id));
+    return local_clients;
+  };
   auto trust = kova_trust::load_trust_state(options.config, options.data_dir, rt.clock(), env);
   if (!trust) co_return std::unexpected(RunError{std::string(kova_trust::to_string(trust.error())), {}});
 
@@ -189,7 +197,10 @@ boost::asio::awaitable<std::expected<void, RunError>> run(RunOptions options, ko
       ex, service::console::follow_console(service::console::kFollowPeriod, state->service, platform.console),
       "console-follow");
 
-  // 6 to 8 (broker link, local API and its tasks) come with their services.
+  // 7, 8. The local API and the kova sessions task.
+  auto local_api = local::start_local_api(ex, options, state, local_clients, platform, rt.clock());
+
+  // 6 (broker link) comes with its service.
 
   // 9. The children.
   std::vector<kova_rt::JoinHandle<void>> children;
@@ -240,6 +251,7 @@ boost::asio::awaitable<std::expected<void, RunError>> run(RunOptions options, ko
   // No child is started again from here on.
   for (auto& child : children) child.abort();
   follow.abort();
+  local_api.stop();  // no new local client from here on
   co_await stop_daemon(*state->service, rt.clock(), [&]() -> boost::asio::awaitable<void> {
     if (!network) co_return;
     auto closing = kova_rt::spawn(ex, netstart::stop(std::move(*network)), "network-stop");

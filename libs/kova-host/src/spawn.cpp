@@ -123,6 +123,7 @@ asio::awaitable<void> spawn_child(ChildSpec spec, kova_rt::Clock& clock, kova_tr
   const auto executor = co_await asio::this_coro::executor;
   const std::string program = spec.program.string();
   const std::string_view kind = kova_wire::compact::ipc::to_string(spec.kind);
+  std::string last_failure;
   for (;;) {
     const std::uint32_t uid = ::geteuid();
     std::optional<std::string> failure;
@@ -167,7 +168,19 @@ asio::awaitable<void> spawn_child(ChildSpec spec, kova_rt::Clock& clock, kova_tr
         kSpawnLog.warn("child exited; restarting", kova_rt::log::kv("kind", kind), kova_rt::log::kv("status", outcome));
       }
     }
-    if (failure) kSpawnLog.error(fmt::format("cannot start {}: {}", program, *failure), kova_rt::log::kv("kind", kind));
+    if (failure) {
+      // The same failure five times a second would bury the log: it is
+      // logged as an error once, its repeats at debug level.
+      const std::string text = fmt::format("cannot start {}: {}", program, *failure);
+      if (text != last_failure) {
+        kSpawnLog.error(text, kova_rt::log::kv("kind", kind));
+      } else {
+        kSpawnLog.debug(text, kova_rt::log::kv("kind", kind));
+      }
+      last_failure = text;
+    } else {
+      last_failure.clear();
+    }
     co_await kova_rt::sleep_for(clock, kRestartDelay);
   }
 }

@@ -11,7 +11,8 @@
 // With `--synthetic-vt` a video stream encodes the synthetic test picture
 // with the real encoder on the software backend instead of sending markers.
 //
-// Not yet simulated: lossless screen streams (answered "not implemented yet").
+// A lossless stream runs the real screen path over the synthetic office
+// screen, fed by a thread of its own on the same injected clock.
 #pragma once
 
 #include <atomic>
@@ -82,7 +83,7 @@ class FakePlatform final : public AgentPlatform {
   void set_stream_option(std::uint8_t, std::uint8_t) override {}
   void voice_out(std::vector<float> samples) override;
   std::expected<void, ErrorText> set_microphone(bool on, OutgoingSender out) override;
-  void screen_control(std::uint8_t, const ScreenControlKind&) override {}
+  void screen_control(std::uint8_t stream, const ScreenControlKind& control) override;
   std::expected<void, ErrorText> inject_input(const kova::v1::InputEvent& event) override;
   std::expected<void, ErrorText> inject_pointer(std::int32_t, std::int32_t, std::uint32_t) override { return {}; }
   void sync_held_keys(std::vector<std::uint32_t>, std::uint32_t) override {}
@@ -115,8 +116,13 @@ class FakePlatform final : public AgentPlatform {
     Bytes data;
   };
 
+  // A lossless stream: its screen path with the tick thread, and the feed.
+  struct Lossless;
+
   // Clears the flag of `runner` and waits for its thread.
   static void finish(Runner& runner);
+  CaptureResult start_lossless(const StreamConfig& config, std::uint64_t lease, OutgoingSender out);
+  void stop_lossless(std::uint8_t stream);
   void start_tone(Runner& slot, bool system, OutgoingSender out);
 
   std::uint32_t width_;
@@ -130,6 +136,8 @@ class FakePlatform final : public AgentPlatform {
 
   std::mutex video_lock_;
   std::map<std::uint8_t, Runner> video_;
+  std::mutex lossless_lock_;
+  std::map<std::uint8_t, std::shared_ptr<Lossless>> lossless_;
 
   std::mutex microphone_lock_;
   Runner microphone_;

@@ -73,15 +73,25 @@ class Captures {
   // Captures retired and not yet fully stopped (their stop threads still run).
   std::size_t stopping() const;
 
+  // Hands a viewer's control message to the lossless capture of `stream`.
+  void screen_control(std::uint8_t stream, const ScreenControlKind& control);
+
   struct VideoCapture;
+  struct LosslessCapture;
 
  private:
   void signal(std::uint8_t stream, FrameRequest request);
   void retire(std::unique_ptr<VideoCapture> capture);
+  CaptureResult start_lossless(const StreamConfig& config, std::uint64_t lease, OutgoingSender out);
+  // Clears the running flag; the stream stops on a detached "kova-screen-stop".
+  void retire_lossless(std::unique_ptr<LosslessCapture> capture);
+  std::unique_ptr<LosslessCapture> take_lossless(std::uint8_t stream);
 
   CaptureDeps deps_;
   std::mutex video_mu_;
   std::map<std::uint8_t, std::unique_ptr<VideoCapture>> video_;
+  std::mutex lossless_mu_;
+  std::map<std::uint8_t, std::unique_ptr<LosslessCapture>> lossless_;
   std::shared_ptr<std::atomic<std::size_t>> stopping_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 

@@ -19,6 +19,7 @@ class SignalClient;
 namespace kova_session {
 class ViewerSessions;
 class SessionTable;
+class KovaSessionTable;
 }  // namespace kova_session
 namespace kova_trust {
 class Lockout;
@@ -74,6 +75,8 @@ struct DaemonState {
   std::shared_ptr<kova_session::SessionTable> resume_table;
   std::shared_ptr<kova_trust::Lockout> lockout;
   std::shared_ptr<kova_trust::TrustedDevices> trusted_devices;
+  // The kova sessions, which outlive single viewer connections.
+  std::shared_ptr<kova_session::KovaSessionTable> kova_sessions;
   // Whether a subscribed local client is a console front end of `uid`;
   // empty while the daemon has no local API.
   std::function<bool(std::uint32_t uid)> console_frontend;

@@ -109,6 +109,13 @@ std::expected<std::optional<std::span<const std::uint8_t>>, CodecError> ReadStat
   return std::span<const std::uint8_t>(data_.get() + begin_, n);
 }
 
+Bytes ReadState::take_unread() {
+  release();
+  Bytes out(data_.get() + begin_, data_.get() + end_);
+  begin_ = end_ = 0;
+  return out;
+}
+
 std::span<std::uint8_t> ReadState::spare() {
   // Full: move the held bytes to the front, or grow when they fill it all.
   if (end_ == capacity_) make_room(buffered() + (begin_ > 0 ? 1 : capacity_));
@@ -211,6 +218,11 @@ asio::awaitable<std::expected<std::span<const std::uint8_t>, CodecError>> IpcFra
 asio::awaitable<std::expected<std::span<const std::uint8_t>, TimedError>> IpcFramed::read_frame_before(
     kova_rt::Instant deadline, kova_rt::Clock& clock) {
   return detail::read_frame(socket_, read_, &clock, deadline);
+}
+
+std::pair<Socket, Bytes> IpcFramed::into_stream() && {
+  Bytes unread = read_.take_unread();
+  return {std::move(socket_), std::move(unread)};
 }
 
 std::pair<FrameReader, FrameWriter> IpcFramed::split() && {

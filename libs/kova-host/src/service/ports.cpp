@@ -1,30 +1,339 @@
 #include "kova_host/service/ports.hpp"
 
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "kova/v1/command.kova.hpp"
+#include "kova/v1/display.kova.hpp"
 #include "kova/v1/input.kova.hpp"
+#include "kova_host/service/agents.hpp"
+#include "kova_host/service/audio.hpp"
+#include "kova_host/service/console.hpp"
 #include "kova_host/service/displays.hpp"
+#include "kova_host/service/voice.hpp"
+#include "kova_host/worker/client.hpp"
+#include "kova_rt/log.hpp"
+#include "kova_rt/notify.hpp"
+#include "kova_rt/select.hpp"
+#include "kova_rt/task.hpp"
 
 namespace kova_host::service {
 
+namespace {
+
+using kova_session::HostError;
+const kova_rt::log::Logger kPortsLog("kova_host::service::ports");
+
+std::vector<kova_wire::compact::Bytes> encode_events(const std::vector<kova::v1::InputEvent>& events) {
+  std::vector<kova_wire::compact::Bytes> out;
+  out.reserve(events.size());
+  for (const auto& e : events) {
+    const std::string bytes = e.encode(kova_wire::Profile::Strict);
+    out.emplace_back(bytes.begin(), bytes.end());
+  }
+  return out;
+}
+
+kova_wire::compact::Bytes bytes_of(const std::string& s) { return kova_wire::compact::Bytes(s.begin(), s.end()); }
+
+kova_session::SharedBytes shared(kova_wire::compact::Bytes bytes) {
+  return std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+}
+
+std::expected<void, HostError> queued(bool sent) {
+  if (!sent) return std::unexpected(HostError(HostError::Kind::Busy));
+  return {};
+}
+
+using AudioResult = std::expected<std::optional<kova_session::AudioBlockReceiver>, HostError>;
+
+}  // namespace
+
+std::expected<kova_wire::compact::Bytes, HostError> encode_host_command(const kova::v1::HostCommand& command) {
+  using Case = kova::v1::HostCommand::OpCase;
+  auto refuse = [](std::string text) { return std::unexpected(HostError(HostError::Kind::Unsupported, std::move(text))); };
+  kova::v1::HostCommand served;
+  served.set_id(command.id());
+  switch (command.op_case()) {
+    case Case::kNotSet: return refuse("empty command");
+    case Case::kPower:
+      if (command.power() == kova::v1::PowerAction::POWER_ACTION_SECURE_ATTENTION) {
+        return refuse("Ctrl+Alt+Del is Windows-only");
+      }
+      served.set_power(command.power());
+      break;
+    case Case::kPrivacyMode:
+    case Case::kBlockInput: return refuse("privacy curtain not offered until its probe passes (host.md §8)");
+    case Case::kTypeOsPassword: served.set_type_os_password(command.type_os_password()); break;
+    case Case::kElevate: return refuse("no elevation on macOS");
+    case Case::kSwitchUserSession: return refuse("v1 hosts serve the console only");
+  }
+  return bytes_of(served.encode(kova_wire::Profile::Strict));
+}
+
+std::int16_t voice_sample(float sample) {
+  if (std::isnan(sample)) return 0;
+  const float clamped = std::clamp(sample, -1.0f, 1.0f);
+  return static_cast<std::int16_t>(std::trunc(clamped * 32767.0f));
+}
+
+struct DaemonHostServices::AudioFeed {
+  std::mutex m;
+  std::optional<kova_rt::broadcast::Sender<kova_session::SystemAudioBlock>> sender;
+  std::uint64_t generation = 0;
+  kova_rt::Notify replaced;  // wakes the filling task when its generation ended
+
+  // Ends the current generation: its task stops and its subscribers see the end.
+  void end_generation() {
+    {
+      std::lock_guard lock(m);
+      ++generation;
+      sender.reset();
+    }
+    replaced.notify_waiters();
+    replaced.notify_one();
+  }
+};
+
 DaemonHostServices::DaemonHostServices(std::shared_ptr<ServiceState> state, GuiSession snapshot,
                                        std::uint64_t services_id)
-    : state_(std::move(state)), snapshot_(std::move(snapshot)), services_id_(services_id) {}
+    : state_(std::move(state)),
+      snapshot_(std::move(snapshot)),
+      services_id_(services_id),
+      feed_(std::make_shared<AudioFeed>()) {}
 
-boost::asio::awaitable<std::expected<kova_session::DisplayStreamHandle, kova_session::HostError>>
+DaemonHostServices::~DaemonHostServices() {
+  feed_->end_generation();
+  if (microphone_) (void)voice::update_microphone_users(*state_, microphone_->agent_id, microphone_->lease_id, false);
+  if (audio_) {
+    if (!runtime_) {
+      kPortsLog.warn("audio cleanup requires the host runtime: no runtime is running on this thread");
+      return;
+    }
+    kova_rt::spawn(*runtime_, audio::cleanup_subscription(state_, audio_->agent_id, audio_->lease_id, services_id_),
+                   "audio-cleanup")
+        .detach();
+  }
+}
+
+boost::asio::awaitable<std::expected<kova_session::DisplayStreamHandle, HostError>>
 DaemonHostServices::start_display_capture(kova_session::DisplayStreamRequest request) {
   co_return co_await displays::start_display_capture(state_, snapshot_, std::move(request));
 }
 
-boost::asio::awaitable<std::expected<void, kova_session::InputError>> DaemonHostServices::send_input(
-    std::uint32_t, std::vector<kova::v1::InputEvent>) {
-  co_return std::unexpected(kova_session::InputError::Unavailable);
+std::expected<void, HostError> DaemonHostServices::send_input(std::vector<kova::v1::InputEvent> events) {
+  auto holder = console::holder_for(*state_, snapshot_);
+  if (!holder) return std::unexpected(holder.error());
+  return queued(send_to_registered(*state_, holder->agent_id, msg::Input{holder->lease_id, encode_events(events)}));
 }
 
-boost::asio::awaitable<std::expected<void, kova_session::HostError>> DaemonHostServices::set_audio_capture(bool) {
-  co_return std::unexpected(kova_session::HostError(kova_session::HostError::Kind::NotImplemented));
+std::expected<void, HostError> DaemonHostServices::send_pointer(kova_session::PointerUpdate pointer) {
+  auto holder = console::holder_for(*state_, snapshot_);
+  if (!holder) return std::unexpected(holder.error());
+  return queued(send_to_registered(*state_, holder->agent_id,
+                                   msg::Pointer{holder->lease_id, pointer.x, pointer.y, pointer.buttons}));
 }
 
+std::expected<void, HostError> DaemonHostServices::try_send_input_batch(
+    std::uint32_t, std::vector<kova::v1::InputEvent> events, std::optional<kova_session::InputPointer> pointer) {
+  auto holder = console::holder_for(*state_, snapshot_);
+  if (!holder) return std::unexpected(holder.error());
+  std::optional<msg::PointerPosition> position;
+  if (pointer) position = msg::PointerPosition{pointer->x, pointer->y, pointer->buttons};
+  return queued(send_to_registered(*state_, holder->agent_id,
+                                   msg::InputBatch{holder->lease_id, encode_events(events), position}));
+}
+
+boost::asio::awaitable<std::expected<void, HostError>> DaemonHostServices::send_input_batch(
+    std::uint32_t, std::vector<kova::v1::InputEvent> events, std::optional<kova_session::InputPointer>) {
+  auto holder = console::holder_for(*state_, snapshot_);
+  if (!holder) co_return std::unexpected(holder.error());
+  std::optional<kova_rt::mpsc::Sender<msg::ServiceMessage>> queue;
+  {
+    std::lock_guard lock(state_->m);
+    if (auto it = state_->agents.find(holder->agent_id); it != state_->agents.end()) queue = it->second.queue;
+  }
+  if (!queue) co_return std::unexpected(HostError(HostError::Kind::NoConsoleUser));
+  // Named first: a temporary in a co_await argument is destroyed twice by this compiler.
+  msg::ServiceMessage batch = msg::InputBatch{holder->lease_id, encode_events(events), std::nullopt};
+  auto sent = co_await queue->send(std::move(batch));
+  if (!sent) co_return std::unexpected(HostError(HostError::Kind::NoConsoleUser));
+  co_return std::expected<void, HostError>{};
+}
+
+boost::asio::awaitable<std::expected<kova_session::SharedBytes, HostError>> DaemonHostServices::read_clipboard(
+    std::vector<std::uint8_t> format) {
+  msg::AgentRequest request = msg::ReadClipboard{std::string(format.begin(), format.end())};
+  auto r = co_await agents::request_for_holder(state_, snapshot_, kClipboardTimeout, std::move(request));
+  if (!r) co_return std::unexpected(r.error());
+  co_return shared(std::move(*r));
+}
+
+boost::asio::awaitable<std::expected<void, HostError>> DaemonHostServices::write_clipboard(
+    std::vector<kova_session::ClipboardEntry> entries) {
+  msg::WriteClipboard request;
+  for (auto& e : entries) {
+    request.items.push_back(
+        msg::ClipboardItem{std::move(e.format), e.data ? kova_wire::compact::Bytes(*e.data) : kova_wire::compact::Bytes{}});
+  }
+  msg::AgentRequest wrapped = std::move(request);
+  auto r = co_await agents::request_for_holder(state_, snapshot_, kClipboardTimeout, std::move(wrapped));
+  if (!r) co_return std::unexpected(r.error());
+  co_return std::expected<void, HostError>{};
+}
+
+boost::asio::awaitable<std::expected<void, HostError>> DaemonHostServices::run_host_command(
+    kova::v1::HostCommand command) {
+  co_return co_await host_command(command);
+}
+
+boost::asio::awaitable<std::expected<void, HostError>> DaemonHostServices::host_command(
+    const kova::v1::HostCommand& command) {
+  auto encoded = encode_host_command(command);
+  if (!encoded) co_return std::unexpected(encoded.error());
+  msg::AgentRequest request = msg::HostCommand{std::move(*encoded)};
+  auto r = co_await agents::request_for_holder(state_, snapshot_, kAgentRequestTimeout, std::move(request));
+  if (!r) co_return std::unexpected(r.error());
+  co_return std::expected<void, HostError>{};
+}
+
+boost::asio::awaitable<std::expected<kova_session::SharedBytes, HostError>> DaemonHostServices::take_screenshot(
+    std::uint32_t display) {
+  msg::AgentRequest request = msg::Screenshot{display};
+  auto r = co_await agents::request_for_holder(state_, snapshot_, kAgentRequestTimeout, std::move(request));
+  if (!r) co_return std::unexpected(r.error());
+  co_return shared(std::move(*r));
+}
+
+boost::asio::awaitable<std::expected<void, HostError>> DaemonHostServices::set_display_mode(
+    const kova::v1::SetDisplayMode& mode) {
+  msg::AgentRequest request = msg::SetDisplayMode{bytes_of(mode.encode(kova_wire::Profile::Strict))};
+  auto r = co_await agents::request_for_holder(state_, snapshot_, kAgentRequestTimeout, std::move(request));
+  if (!r) co_return std::unexpected(r.error());
+  co_return std::expected<void, HostError>{};
+}
+
+boost::asio::awaitable<AudioResult> DaemonHostServices::set_system_audio(bool on) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto guard = co_await audio_m_.lock();
+  runtime_ = ex;
+  if (!on) {
+    if (!audio_) co_return AudioResult{std::nullopt};
+    auto off = co_await audio::run_lease(state_, audio_->agent_id, audio_->lease_id, services_id_, false);
+    if (!off) co_return std::unexpected(off.error());
+    audio_.reset();
+    co_return AudioResult{std::nullopt};
+  }
+  auto holder = console::holder_for(*state_, snapshot_);
+  if (!holder) co_return std::unexpected(holder.error());
+  const AgentLease wanted{holder->agent_id, holder->lease_id};
+  if (audio_ && *audio_ != wanted) {
+    auto off = co_await audio::run_lease(state_, audio_->agent_id, audio_->lease_id, services_id_, false);
+    if (!off) co_return std::unexpected(off.error());
+    audio_.reset();
+  }
+  // Subscribed before capture starts, so that no block of it is missed.
+  auto blocks = state_->system_audio.subscribe();
+  auto failures = state_->audio_failures.subscribe();
+  auto joined = co_await audio::run_lease(state_, wanted.agent_id, wanted.lease_id, services_id_, true);
+  if (!joined) co_return std::unexpected(joined.error());
+  audio_ = wanted;
+  auto [tx, rx] = kova_rt::mpsc::channel<kova_session::AudioBlock>(kSessionAudioQueue);
+  kova_rt::spawn(ex, audio::forward_audio(std::move(blocks), std::move(failures), std::move(tx), wanted.agent_id),
+                 "audio-forward")
+      .detach();
+  co_return AudioResult{std::move(rx)};
+}
+
+boost::asio::awaitable<AudioResult> DaemonHostServices::set_microphone(bool on) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  std::lock_guard lock(microphone_m_);
+  if (!on) {
+    if (auto use = std::exchange(microphone_, std::nullopt)) {
+      (void)voice::update_microphone_users(*state_, use->agent_id, use->lease_id, false);
+    }
+    co_return AudioResult{std::nullopt};
+  }
+  auto holder = console::holder_for(*state_, snapshot_);
+  if (!holder) co_return std::unexpected(holder.error());
+  auto [tx, rx] = kova_rt::mpsc::channel<kova_session::AudioBlock>(kSessionMicrophoneQueue);
+  kova_rt::spawn(ex, voice::relay_microphone(state_->microphone.subscribe(), tx), "microphone-relay").detach();
+  if (!microphone_) {
+    if (!voice::update_microphone_users(*state_, holder->agent_id, holder->lease_id, true)) {
+      rx.close();
+      co_return std::unexpected(HostError(HostError::Kind::Busy));
+    }
+    microphone_ = AgentLease{holder->agent_id, holder->lease_id};
+  }
+  co_return AudioResult{std::move(rx)};
+}
+
+std::expected<void, HostError> DaemonHostServices::play_voice(std::span<const float> samples) {
+  auto holder = console::holder_for(*state_, snapshot_);
+  if (!holder) return std::unexpected(holder.error());
+  msg::VoiceOut out{holder->lease_id, {}};
+  out.samples.reserve(samples.size());
+  for (float s : samples) out.samples.push_back(voice_sample(s));
+  return queued(send_to_registered(*state_, holder->agent_id, std::move(out)));
+}
+
+std::shared_ptr<worker::WorkerClient> DaemonHostServices::worker_link() {
+  std::lock_guard lock(state_->m);
+  auto it = state_->worker_links.find(snapshot_.uid);
+  if (it == state_->worker_links.end()) return nullptr;
+  return std::make_shared<worker::WorkerClient>(it->second.endpoint, it->second.link_key);
+}
+
+namespace {
+
+// Moves one session's audio queue into its feed while `generation` is current.
+boost::asio::awaitable<void> fill_feed(std::shared_ptr<DaemonHostServices::AudioFeed> feed,
+                                       kova_session::AudioBlockReceiver rx, std::uint64_t generation) {
+  for (;;) {
+    auto next = co_await kova_rt::select(rx.on_recv(), feed->replaced.on_notified());
+    std::lock_guard lock(feed->m);
+    if (feed->generation != generation || !feed->sender) co_return;
+    if (next.index() == 1) continue;
+    auto& block = std::get<0>(next);
+    if (!block) {
+      feed->sender.reset();
+      co_return;
+    }
+    (void)feed->sender->send(kova_session::SystemAudioBlock{block->samples, block->channels, block->capture_stamp});
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<void, HostError>> DaemonHostServices::set_audio_capture(bool on) {
+  auto queue = co_await set_system_audio(on);
+  if (!queue) co_return std::unexpected(queue.error());
+  feed_->end_generation();
+  if (!on || !*queue) co_return std::expected<void, HostError>{};
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(feed_->m);
+    generation = feed_->generation;
+    feed_->sender.emplace(kova_rt::broadcast::channel<kova_session::SystemAudioBlock>(kAudioBroadcastCapacity).first);
+  }
+  kova_rt::spawn(co_await boost::asio::this_coro::executor, fill_feed(feed_, std::move(**queue), generation),
+                 "audio-feed")
+      .detach();
+  co_return std::expected<void, HostError>{};
+}
+
+std::optional<kova_rt::broadcast::Receiver<kova_session::SystemAudioBlock>> DaemonHostServices::system_audio() {
+  std::lock_guard lock(feed_->m);
+  if (!feed_->sender) return std::nullopt;
+  return feed_->sender->subscribe();
+}
+
+// Terminals are served by the worker of the session's user.
 std::shared_ptr<kova_session::TerminalService> DaemonHostServices::terminal_service(const std::string&) {
-  return nullptr;
+  auto worker = worker_link();
+  if (!worker) return nullptr;
+  return worker::worker_terminal_service(std::move(worker));
 }
 
 std::shared_ptr<DaemonHostServices> make_host_services(const std::shared_ptr<ServiceState>& state) {

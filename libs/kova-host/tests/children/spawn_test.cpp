@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kova_rt/log.hpp"
+
 #include "kova_host/spawn.hpp"
 #include "kova_rt/runtime.hpp"
 #include "kova_test/rt.hpp"
@@ -173,13 +175,23 @@ TEST_F(ScriptedChild, CrashRestartsAfterTheFixedDelay) { restarts(*this, "crash"
 TEST_F(ScriptedChild, MissingProgramIsRetriedWithoutGrowth) {
   ChildSpec missing = spec("exit");
   missing.program = root / "no-such-program";
+  kova_rt::log::init(*kova_rt::log::Filter::parse("kova_host=info"));
+  testing::internal::CaptureStderr();
   handle = build_child(rt->executor(), missing, clock);
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(clock.wait_for_pending(1));
     EXPECT_EQ(*clock.next_deadline() - clock.now(), kRestartDelay);
     clock.advance(kRestartDelay);
   }
+  ASSERT_TRUE(clock.wait_for_pending(1));
+  const std::string log = testing::internal::GetCapturedStderr();
+  kova_rt::log::init(kova_rt::log::Filter{});
   EXPECT_TRUE(context->records().empty());
+  // One error for the five same failures, not one every 200 ms.
+  std::size_t errors = 0;
+  for (auto at = log.find("ERROR"); at != std::string::npos; at = log.find("ERROR", at + 1)) ++errors;
+  EXPECT_EQ(errors, 1u) << log;
+  EXPECT_NE(log.find("cannot start"), std::string::npos) << log;
 }
 
 using test::FailingRandom;

@@ -22,10 +22,6 @@ class NoServices final : public kova_session::HostServices {
   start_display_capture(kova_session::DisplayStreamRequest) override {
     co_return std::unexpected(kova_session::HostError(kova_session::HostError::Kind::NotImplemented));
   }
-  boost::asio::awaitable<std::expected<void, kova_session::InputError>> send_input(
-      std::uint32_t, std::vector<kova::v1::InputEvent>) override {
-    co_return std::expected<void, kova_session::InputError>{};
-  }
   boost::asio::awaitable<std::expected<void, kova_session::HostError>> set_audio_capture(bool) override {
     co_return std::expected<void, kova_session::HostError>{};
   }

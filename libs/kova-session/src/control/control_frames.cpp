@@ -70,11 +70,14 @@ std::expected<EnvelopeScan, EnvelopeError> check_envelope(std::span<const std::u
 
 std::string StreamCodecError::message() const {
   switch (kind) {
-    case Kind::FailedEarlier: return "decoder failed earlier; the stream must be reset";
+    case Kind::FrameTooLarge:
+      return "frame of " + std::to_string(length) + " bytes exceeds the " + std::to_string(limit) + "-byte limit";
     case Kind::MalformedVarint: return "malformed varint";
-    case Kind::TooLarge: return "frame of " + std::to_string(length) + " bytes exceeds the " + std::to_string(limit) + "-byte limit";
+    case Kind::Decode: return "protobuf decode: " + decode;
+    case Kind::EndedInsideFrame: return "stream ended inside a frame";
+    case Kind::Failed: return "decoder failed earlier; the stream must be reset";
   }
-  return "malformed varint";
+  return "decoder failed earlier; the stream must be reset";
 }
 
 void StreamFrameReader::append(std::span<const std::uint8_t> bytes) {
@@ -88,7 +91,7 @@ void StreamFrameReader::append(std::span<const std::uint8_t> bytes) {
 }
 
 std::expected<std::optional<std::span<const std::uint8_t>>, StreamCodecError> StreamFrameReader::next_frame() {
-  if (failed_) return std::unexpected(StreamCodecError{StreamCodecError::Kind::FailedEarlier});
+  if (failed_) return std::unexpected(StreamCodecError{StreamCodecError::Kind::Failed});
   const auto* data = reinterpret_cast<const std::uint8_t*>(buffer_.data()) + start_;
   const std::size_t have = buffer_.size() - start_;
   if (have == 0) return std::nullopt;
@@ -103,7 +106,7 @@ std::expected<std::optional<std::span<const std::uint8_t>>, StreamCodecError> St
   const std::size_t prefix = lp.bytes;
   if (length > max_frame_) {
     failed_ = true;
-    return std::unexpected(StreamCodecError{StreamCodecError::Kind::TooLarge, length, max_frame_});
+    return std::unexpected(StreamCodecError::too_large(length, max_frame_));
   }
   if (have - prefix < length) return std::nullopt;
   const std::span<const std::uint8_t> frame(data + prefix, static_cast<std::size_t>(length));
@@ -123,7 +126,9 @@ std::string_view decode_description(kova_wire::DecodeErrorKind kind) {
   }
 }
 
-std::string decode_error_text(const kova_wire::DecodeError& error) {
+}  // namespace
+
+std::string protobuf_decode_text(const kova_wire::DecodeError& error) {
   std::string out = "failed to decode Protobuf message: ";
   std::string_view name = error.message;
   if (const auto dot = name.rfind('.'); dot != std::string_view::npos) name.remove_prefix(dot + 1);
@@ -134,13 +139,11 @@ std::string decode_error_text(const kova_wire::DecodeError& error) {
   return out;
 }
 
-}  // namespace
-
 std::expected<kova::v1::ViewerMessage, ErrorKind> decode_control_frame(std::span<const std::uint8_t> payload) {
   if (payload.size() > kMaxControlFrame) return std::unexpected(ErrorKind::protocol("control frame too large"));
   if (auto scan = check_envelope(payload, 1); !scan) return std::unexpected(ErrorKind::protocol(scan.error().message()));
   auto message = kova::v1::ViewerMessage::decode(kova_wire::as_chars(payload), kova_wire::Profile::Strict);
-  if (!message) return std::unexpected(ErrorKind::protocol(decode_error_text(message.error())));
+  if (!message) return std::unexpected(ErrorKind::protocol(protobuf_decode_text(message.error())));
   if (message->has_hello() && payload.size() > kMaxHelloFrame) {
     return std::unexpected(ErrorKind::protocol("ViewerHello exceeds 16 KiB"));
   }

@@ -8,6 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "kova/v1/chat.kova.hpp"
+#include "kova_session/host/voice.hpp"
+#include "kova_session/streams/session_tasks.hpp"
 #include "kova_wire/names.hpp"
 
 namespace kova_session {
@@ -80,6 +82,7 @@ std::shared_ptr<Session> build_session(HandshakeResult& r, const SessionStartSer
   m.flow = std::move(parts.flow);
   m.displays = std::move(parts.displays);
   m.hello = std::make_shared<const kova::v1::ViewerHello>(r.hello);
+  m.adaptive = adaptive_display_config(r.features);
   m.post_audio_started = [tx = s->inbox_tx](AudioCaptureStarted a) mutable {
     return tx.try_send(std::move(a)).has_value();
   };
@@ -95,7 +98,20 @@ std::shared_ptr<Session> build_session(HandshakeResult& r, const SessionStartSer
   s->path_upgrade = r.path_upgrade;
   s->input = std::move(parts.input);
   s->voice = std::move(parts.voice);
+  if (!s->voice) {
+    // The session's own voice calls, fed by its own microphone channel.
+    auto [mic_tx, mic_rx] = kova_rt::mpsc::channel<MicChunk>(kMicQueue);
+    s->mic = std::move(mic_rx);
+    s->voice = std::make_shared<SessionVoice>(*s, std::move(mic_tx));
+  }
+  s->tunnel_policy = services.tunnel_policy;
+  s->tunnel_connector = services.tunnel_connector;
   s->tasks = std::move(parts.tasks);
+  if (!s->tasks) {
+    s->tasks = std::make_shared<SessionTasksImpl>(SessionTasksImpl::Parts{
+        s->link, s->tunnel_policy, s->tunnel_connector, r.host_services, r.outbound, s->permission_cell,
+        s->media.features});
+  }
   s->metrics = services.metrics;
   if (services.sessions && r.resume_token) {
     s->table_entry = session_table_entry(services.sessions, r.session_id);

@@ -34,6 +34,8 @@ std::optional<std::uint32_t> ViewerSessions::contains(const SessionKey& id) cons
 }
 
 std::optional<std::uint32_t> ViewerSessions::record_kova_owner(const SessionKey& handle, std::uint32_t uid) {
+  // The local clients' owner table is the one the kova session events follow.
+  if (hub_) return hub_->record_kova_owner(handle, uid);
   std::lock_guard lock(owners_mutex_);
   auto [it, fresh] = kova_owners_.try_emplace(handle, uid);
   if (fresh) return std::nullopt;

@@ -47,6 +47,7 @@ class StreamSend final : public ControlSend {
     if (!r) co_return std::unexpected(failure_of(r.error()));
     co_return std::expected<void, LinkFailure>{};
   }
+  void reset(std::uint32_t code) override { s_->reset(code); }
 
  private:
   std::unique_ptr<kova_net::LinkSend> s_;
@@ -60,6 +61,7 @@ class StreamRecv final : public ControlRecv {
     if (!r) co_return std::unexpected(failure_of(r.error()));
     co_return *r;
   }
+  void stop(std::uint32_t code) override { r_->stop(code); }
 
  private:
   std::unique_ptr<kova_net::LinkRecv> r_;
@@ -108,10 +110,15 @@ class NetViewerLink final : public ViewerLink {
   boost::asio::awaitable<void> datagram_room(std::size_t bytes) override { co_await link_->datagram_room(bytes); }
   std::size_t max_datagram_size() const override { return link_->max_datagram_size(); }
   LinkRoute route() const override {
-    // The index moves on whenever the route differs from the one last seen.
+    // The index moves on whenever the path (its ends or its kind) differs
+    // from the one last seen; the round trip and datagram size of one path
+    // change all the time and say nothing about a new route.
     const auto now = link_->route();
     std::lock_guard lock(route_m_);
-    if (!last_route_ || *last_route_ != now) {
+    const auto same_path = [](const kova_net::RouteInfo& a, const kova_net::RouteInfo& b) {
+      return a.local == b.local && a.remote == b.remote && a.kind == b.kind;
+    };
+    if (!last_route_ || !same_path(*last_route_, now)) {
       if (last_route_) ++route_index_;
       last_route_ = now;
     }
@@ -127,6 +134,12 @@ class NetViewerLink final : public ViewerLink {
     if (!r) co_return std::unexpected(failure_of(r.error()));
     co_return LinkBiStream{std::make_unique<StreamSend>(std::move(r->first)),
                            std::make_unique<StreamRecv>(std::move(r->second))};
+  }
+  boost::asio::awaitable<std::expected<std::unique_ptr<ControlSend>, LinkFailure>> open_uni(
+      std::int32_t priority) override {
+    auto r = co_await link_->open_uni(priority);
+    if (!r) co_return std::unexpected(failure_of(r.error()));
+    co_return std::unique_ptr<ControlSend>(std::make_unique<StreamSend>(std::move(*r)));
   }
   std::expected<void, LinkFailure> export_keying_material(std::span<std::uint8_t> out, std::string_view label,
                                                           std::span<const std::uint8_t> context) override {

@@ -102,6 +102,10 @@ void DataPlane::send_audio(const kova_flow::AudioRecord& record) {
   if (auto d = kova_flow::write_audio_datagram(record, link_->max_datagram_size())) send_datagram(std::move(*d), now);
 }
 
+std::optional<kova_flow::RateSnapshot> DataPlane::rate_snapshot() const {
+  return flow_ ? flow_->rate_snapshot() : std::nullopt;
+}
+
 // A datagram refused as busy is kept (it is the one to retry first); any
 // other refusal loses it, which the media layer's repair absorbs.
 bool DataPlane::send_media(std::vector<std::uint8_t> d) {

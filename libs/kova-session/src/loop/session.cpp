@@ -48,6 +48,7 @@ Session::Session(OutboundSender outbound, kova_rt::Strand executor, kova_rt::Clo
     return tx.try_send(InboxEvent(std::move(a))).has_value();
   };
   media.clock = &clock;
+  media.pacer = std::make_shared<TransferPacer>(clock);
   auto [media_tx, media_rx_end] = kova_rt::mpsc::channel<MediaInput>(kMediaQueue);
   media.media_tx = std::move(media_tx);
   media_rx = std::move(media_rx_end);
@@ -64,6 +65,10 @@ Session::Session(OutboundSender outbound, kova_rt::Strand executor, kova_rt::Clo
   media.display_posts.mode_suggestion = [tx = inbox_tx](std::uint32_t display, std::uint8_t stream,
                                                         bool to_video) mutable {
     return tx.try_send(InboxEvent(inbox::ModeSuggestion{display, stream, to_video})).has_value();
+  };
+  media.display_posts.go_ahead = [tx = inbox_tx](std::uint32_t display, std::uint8_t stream,
+                                                 kova_rt::oneshot::Sender<bool> reply) mutable {
+    return tx.try_send(InboxEvent(inbox::ScreenGoAhead{std::move(reply), display, stream})).has_value();
   };
 }
 
@@ -270,6 +275,8 @@ boost::asio::awaitable<void> session_main_loop(Session& s) {
   // The session's tasks read the permissions from the cell; it starts out
   // as the admitted set.
   if (s.permission_cell) s.permission_cell->set(s.media.permissions);
+  // The screen-update writers open their streams on the session's link.
+  s.media.link = s.link;
   // Without a flow handed in the session sends through the pass-through
   // flow: plain datagrams, stamped from the session's own counter.
   if (!s.media.flow && s.link) {

@@ -11,6 +11,7 @@
 #include "kova/v1/session.kova.hpp"
 #include "kova/v1/stats.kova.hpp"
 #include "kova/v1/video.kova.hpp"
+#include "kova_session/host/host_control.hpp"
 #include "kova_session/kept/chat.hpp"
 #include "kova_session/loop/session.hpp"
 
@@ -245,15 +246,43 @@ void send_unsupported(Session& s, std::uint32_t feature, std::uint32_t version,
   s.queue(std::move(m));
 }
 
+// The joined kova session's entry keeps the state and when it changed; its
+// summary goes to the table's subscribers once the lock is released.
 void set_call_state(Session& s, std::int32_t state) {
   kova_rt::assert_on(s.strand);
+  if (state == s.call_state) return;
   s.call_state = state;
   sync_data_routes(s);
+  if (s.joined && s.kova_sessions) {
+    auto& table = *s.kova_sessions;
+    const kova_rt::Duration keep = table.keep();  // before with_entry: it takes the table lock
+    const std::int64_t wall_ms = unix_ms(table.clock().wall_now());
+    std::optional<KovaSessionSummary> summary;
+    table.with_entry(s.joined->handle, [&](KovaSessionEntry& entry) {
+      entry.call = static_cast<CallState>(state);
+      entry.call_changed_unix_ms = wall_ms;
+      summary = entry.summary(keep, s.clock.now(), wall_ms, *table.kept());
+    });
+    if (summary) table.broadcast(KovaSessionChanged{std::move(*summary)});
+  }
   s.report(activity::Call{state});
 }
 
+// The effect first: the viewer holds the new privacy state by
+// the time it reads the result.
 void report_command_outcome(Session& s, const inbox::CommandOutcome& o) {
   kova_rt::assert_on(s.strand);
+  using Op = kova::v1::HostCommand::OpCase;
+  if (!o.refusal && (o.op == Op::kPrivacyMode || o.op == Op::kBlockInput)) {
+    (o.op == Op::kPrivacyMode ? s.privacy_mode : s.input_blocked) = o.value;
+    kova::v1::PrivacyState p;
+    p.set_privacy_mode(s.privacy_mode);
+    p.set_input_blocked(s.input_blocked);
+    kova::v1::HostMessage pm;
+    pm.set_privacy(std::move(p));
+    s.queue(std::move(pm));
+  }
+  if (!o.refusal && o.power_restart) s.record_close(4, "host.restarting", true, std::nullopt);
   kova::v1::CommandResult r;
   r.set_id(o.id);
   r.set_ok(!o.refusal);
@@ -265,46 +294,21 @@ void report_command_outcome(Session& s, const inbox::CommandOutcome& o) {
   kova::v1::HostMessage m;
   m.set_command_result(std::move(r));
   s.queue(std::move(m));
-  if (o.refusal) return;
-  using Op = kova::v1::HostCommand::OpCase;
-  if (o.op == Op::kPrivacyMode || o.op == Op::kBlockInput) {
-    (o.op == Op::kPrivacyMode ? s.privacy_mode : s.input_blocked) = o.value;
-    kova::v1::PrivacyState p;
-    p.set_privacy_mode(s.privacy_mode);
-    p.set_input_blocked(s.input_blocked);
-    kova::v1::HostMessage pm;
-    pm.set_privacy(std::move(p));
-    s.queue(std::move(pm));
-  }
-  if (o.power_restart) s.record_close(4, "host.restarting", true, std::nullopt);
 }
 
 namespace {
 
+// Gated here against the session's permissions, and again by the task once
+// it holds the host-control lock. A refusal is answered at once; the
+// refused command's secrets are wiped before it goes.
 void host_command(Session& s, kova::v1::HostCommand c) {
-  using Op = kova::v1::HostCommand::OpCase;
-  std::int32_t feature = 0;
-  bool permitted = false;
-  const Permissions& p = s.permissions();
-  switch (c.op_case()) {
-    case Op::kPower: feature = kFeaturePower, permitted = p.power; break;
-    case Op::kPrivacyMode: feature = kFeaturePrivacyMode, permitted = p.privacy; break;
-    case Op::kBlockInput: feature = kFeatureBlockInput, permitted = p.privacy; break;
-    case Op::kTypeOsPassword: feature = kFeatureOsLogin, permitted = p.control; break;
-    case Op::kElevate: feature = kFeatureElevation, permitted = p.control; break;
-    default: break;
-  }
-  std::optional<std::string> refusal;
-  if (feature == 0 || !s.feature(feature)) {
-    refusal = "unsupported";
-  } else if (!permitted) {
-    refusal = "permission";
-  }
-  if (refusal) {
-    report_command_outcome(s, inbox::CommandOutcome{c.id(), c.op_case(), false, false, std::move(refusal)});
+  if (auto refusal = command_gate(c, s.permissions(), s.media.features)) {
+    report_command_outcome(s, command_outcome(c, std::string(*refusal)));
+    wipe_command_secrets(c);
     return;
   }
   if (s.tasks) s.spawn_task(s.tasks->command(std::move(c), s.inbox_tx), "host-command");
+  wipe_command_secrets(c);  // what the move left behind
 }
 
 }  // namespace
@@ -343,7 +347,12 @@ void dispatch_viewer_message(Session& s, kova::v1::ViewerMessage m) {
       if (!p.view) return dropped(s);
       video_control(s, m.video());
       return;
-    case Case::kCommand: host_command(s, m.command()); return;
+    case Case::kCommand: {
+      // Moved, not copied: the command may carry the OS password.
+      host_command(s, std::move(*m.mutable_command()));
+      wipe_command_secrets(*m.mutable_command());
+      return;
+    }
     case Case::kClipOffer:
       if (!p.clipboard || !s.feature(kFeatureClipText)) return dropped(s);
       viewer_clip_offer(s, m.clip_offer());

@@ -11,6 +11,7 @@
 #include "kova/v1/session.kova.hpp"
 #include "kova_session/kept/chat.hpp"
 #include "kova_session/loop/session.hpp"
+#include "kova_session/streams/stream_writer.hpp"
 #include "session_notice.hpp"
 
 namespace kova_session {
@@ -69,11 +70,13 @@ void cursor_position(Session& s, const host_event::CursorPosition& c) {
 }
 
 void cursor_shape(Session& s, host_event::CursorShape shape) {
+  // A closed queue means its stream ended: the next shape starts a new one.
   if (!s.cursor_shapes || s.cursor_shapes->is_closed()) {
-    auto [tx, rx] = kova_rt::mpsc::unbounded_channel<host_event::CursorShape>();
+    auto [tx, rx] = kova_rt::mpsc::channel<host_event::CursorShape>(kCursorQueue);
     s.cursor_shapes = std::move(tx);
     if (s.tasks) s.spawn_task(s.tasks->cursor_stream(std::move(rx)), "cursor-stream");
   }
+  // Never waits: a shape that finds the queue full is dropped.
   (void)s.cursor_shapes->try_send(std::move(shape));
 }
 

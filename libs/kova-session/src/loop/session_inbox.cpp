@@ -231,7 +231,13 @@ void handle_inbox_event(Session& s, InboxEvent event) {
         } else if constexpr (std::is_same_v<E, inbox::StreamOpened>) {
           handle_stream_opened(s, std::move(e));
         } else if constexpr (std::is_same_v<E, inbox::ModeSuggestion>) {
-          // Adaptive display mode acts on these; without it they are dropped.
+          // Acted on with the adaptive display mode; dropped without it.
+          handle_mode_suggestion(s, e);
+        } else if constexpr (std::is_same_v<E, inbox::ScreenGoAhead>) {
+          // The replaced stream's companion stops first; then the new stream
+          // may draw (answered also when no stream matches).
+          if (s.media.displays) s.media.displays->stop_companion(s.media, e.display, e.stream);
+          (void)e.reply.send(true);
         } else if constexpr (std::is_same_v<E, inbox::KovaSessionEnded>) {
           s.joined.reset();
           if (s.table_entry) s.table_entry->remove();
@@ -245,7 +251,10 @@ void handle_mic_chunk(Session& s, const MicChunk& chunk) {
   kova_rt::assert_on(s.strand);
   // The call's own voice encoder takes the microphone; whether the Mac's
   // system audio is streamed has nothing to do with it.
-  if (!s.permissions().microphone || !s.voice || chunk.stream != s.voice_stream) return;
+  if (!s.permissions().microphone || !s.voice || chunk.stream != s.voice_stream ||
+      !s.voice->takes_lease(chunk.lease)) {
+    return;
+  }
   if (!s.voice_started) {
     s.voice_started = true;
     kova::v1::AudioStreamStart start;
@@ -253,6 +262,8 @@ void handle_mic_chunk(Session& s, const MicChunk& chunk) {
     start.set_sample_rate(48'000);
     start.set_channels(1);
     start.set_frame_ms(20);
+    start.set_voice(true);
+    start.set_epoch(s.voice->epoch());
     start.set_pre_skip_samples(s.voice && s.voice->resampler_in_use() ? 312 : 120);
     kova::v1::HostMessage m;
     m.set_audio_start(std::move(start));
@@ -265,7 +276,7 @@ void handle_mic_chunk(Session& s, const MicChunk& chunk) {
     for (std::size_t c = 0; c < channels; ++c) sum += chunk.samples[i * channels + c];
     mono[i] = sum / static_cast<float>(channels);
   }
-  if (s.voice) s.voice->encode(mono);
+  if (s.voice) s.voice->encode_at(mono, chunk.capture_us);
 }
 
 std::uint64_t chroma_target_bps(std::uint32_t max_kbps, std::optional<FlowTarget> flow_target) {
@@ -372,8 +383,11 @@ void run_tick(Session& s) {
   }
   if (s.media.flow) {
     s.media.flow->on_tick(route, link, max_datagram, now);
-    s.rate_cell->store(s.media.flow->send_rate().value_or(0));
-    if (const std::uint64_t acked = s.acked_bytes->exchange(0); acked != 0) s.media.flow->on_acked(acked, now);
+    // The streams' pacer gets what the flow leaves spare; unlimited while
+    // the flow has no figure.
+    if (s.media.pacer) s.media.pacer->set_rate(s.media.flow->spare_capacity().value_or(TransferPacer::kUnlimited));
+    const std::uint64_t sent = s.media.screen_update_bytes->exchange(0, std::memory_order_relaxed);
+    if (sent != 0) s.media.flow->on_acked(sent, now);
   }
   if (s.input) {
     const auto last = s.input->last_input();

@@ -17,6 +17,7 @@
 #include "kova_rt/timer.hpp"
 #include "kova_session/media/display_capture.hpp"
 #include "kova_session/media/frame_relay.hpp"
+#include "kova_session/media/screen_update_writer.hpp"
 
 namespace kova_session {
 
@@ -115,17 +116,6 @@ boost::asio::awaitable<void> display_start_task(std::shared_ptr<HostServices> ho
   const bool taken = post && post(std::move(result));
   // Nobody is left to run the new stream: stop it.
   if (!taken && started) (void)started->commands.try_send(stream_command::Stop{});
-}
-
-// Drains a tiles stream until its queue closes; the screen-update writer
-// takes its place once the session has one.
-boost::asio::awaitable<void> tile_feed(kova_rt::mpsc::Receiver<TileTransaction> items, DisplayPosts posts,
-                                       std::shared_ptr<StreamCell> cell, std::uint32_t display,
-                                       std::uint8_t stream) {
-  while (auto item = co_await items.recv()) {
-  }
-  std::optional<HostError> reason = cell ? cell->end_reason() : std::nullopt;
-  if (posts.stream_ended) (void)posts.stream_ended(display, stream, std::move(reason));
 }
 
 // Fits with the 640 rule: a fit narrower than min(width, 640) is widened to
@@ -537,9 +527,21 @@ bool SessionDisplayStreams::start_finished(SessionMedia& s, DisplayStartOutcome&
                    s.adaptive,         handle.cell,  p.display, p.stream};
     if (s.clock) e.task = kova_rt::spawn(s.executor, video_frame_relay(*s.clock, std::move(in)), "video-relay");
   } else {
-    auto& items = std::get<kova_rt::mpsc::Receiver<TileTransaction>>(handle.items);
-    e.task = kova_rt::spawn(s.executor, tile_feed(std::move(items), s.display_posts, handle.cell, p.display, p.stream),
-                            "tile-feed");
+    ScreenUpdateWriterInputs in(std::move(std::get<kova_rt::mpsc::Receiver<TileTransaction>>(handle.items)),
+                                s.outbound);
+    in.posts = s.display_posts;
+    in.link = s.link;
+    in.pacer = s.pacer;
+    in.sent_bytes = s.screen_update_bytes;
+    in.clock = s.clock;
+    in.adaptive = s.adaptive;
+    in.pixels = p.pixels;
+    in.cell = handle.cell;
+    in.display = p.display;
+    in.stream = p.stream;
+    // A switching start draws only once the stream it replaces may stop.
+    in.go_ahead = p.switching;
+    e.task = kova_rt::spawn(s.executor, screen_update_writer(std::move(in)), "screen-update-writer");
   }
   s.streams.entries.push_back(std::move(e));
   if (p.switching) {
@@ -573,6 +575,16 @@ void SessionDisplayStreams::set_mode(SessionMedia& s, std::uint32_t display, std
 }
 
 void SessionDisplayStreams::stop_stream(SessionMedia& s, std::uint32_t display) { remove_display(s, display); }
+
+void SessionDisplayStreams::stop_companion(SessionMedia& s, std::uint32_t display, std::uint8_t stream) {
+  auto& entries = s.streams.entries;
+  auto it = std::find_if(entries.begin(), entries.end(),
+                         [&](const auto& e) { return e.display == display && e.stream == stream; });
+  if (it == entries.end() || !it->companion) return;
+  std::optional<StreamCommandSender> commands = std::move(it->companion->commands);
+  stop_one(s, it->companion->stream, commands, it->companion->task);
+  it->companion.reset();
+}
 
 void SessionDisplayStreams::run_display_stream(SessionMedia& s, std::uint32_t display, const HostDisplayLayout& layout,
                                                std::optional<bool> fixed_tiles) {

@@ -1,5 +1,6 @@
 #include "kova_session/media/media_flow_controller.hpp"
 
+#include <algorithm>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -85,6 +86,12 @@ std::optional<std::uint64_t> MediaFlowController::send_rate() {
   auto snap = flow_->snapshot();
   if (!snap || snap->rate <= 0) return std::nullopt;
   return static_cast<std::uint64_t>(snap->rate);
+}
+
+std::optional<std::uint64_t> MediaFlowController::spare_capacity() {
+  const auto spare = flow_->spare_capacity();
+  if (!spare) return std::nullopt;
+  return static_cast<std::uint64_t>(std::max(*spare, 0.0));
 }
 
 FlowStats MediaFlowController::stats() {

@@ -1,6 +1,11 @@
 // The system audio of a session: the sender that turns the host's captured
 // audio into Opus datagrams for the viewer (stream 0).
+//
+// The host encodes here, always: there is no `AudioAdapter` (an agent that
+// hands over encoded packets), so a session takes the PCM path.
 #include <algorithm>
+#include <chrono>
+#include <limits>
 #include <utility>
 
 #include "kova/v1/audio.kova.hpp"
@@ -8,6 +13,7 @@
 #include "kova_flow/audio_writer.hpp"
 #include "kova_rt/log.hpp"
 #include "kova_session/loop/session.hpp"
+#include "kova_session/media/audio_records.hpp"
 
 namespace kova_session {
 
@@ -29,18 +35,6 @@ std::vector<float> to_stereo(const std::vector<float>& in, std::uint16_t channel
   return out;
 }
 
-kova_flow::AudioRecord to_record(const kova_audio::AudioPacket& p) {
-  auto view = [](const kova_audio::SharedBytes& b) {
-    return b ? std::span<const std::uint8_t>(*b) : std::span<const std::uint8_t>();
-  };
-  kova_flow::AudioRecord r;
-  r.flags = p.flags;
-  r.fields = {p.stream, p.duration_ms, p.counter, p.sample_pos, p.epoch, p.capture_us};
-  r.payload = view(p.payload);
-  for (const auto& b : p.red) r.red.push_back({b.counter, b.sample_pos, b.duration_ms, view(b.payload)});
-  return r;
-}
-
 void announce(OutboundSender& outbound, std::uint32_t epoch, std::uint32_t pre_skip) {
   kova::v1::AudioStreamStart start;
   start.set_stream(kSystemAudioStream);
@@ -56,6 +50,28 @@ void announce(OutboundSender& outbound, std::uint32_t epoch, std::uint32_t pre_s
 }
 
 }  // namespace
+
+void apply_rate_snapshot(kova_audio::AudioSender& sender, const std::optional<kova_flow::RateSnapshot>& snapshot) {
+  if (!snapshot) return;
+  const double budget = std::clamp(snapshot->target * kAudioBudgetShare, 0.0,
+                                   static_cast<double>(std::numeric_limits<std::uint32_t>::max()));
+  sender.update_loss_peak(static_cast<std::uint32_t>(budget), static_cast<float>(snapshot->loss));
+  std::optional<std::chrono::microseconds> burst;
+  if (snapshot->longest_burst) burst = std::chrono::duration_cast<std::chrono::microseconds>(*snapshot->longest_burst);
+  sender.set_red_depth(burst);
+}
+
+kova_flow::AudioRecord audio_record(const kova_audio::AudioPacket& p) {
+  auto view = [](const kova_audio::SharedBytes& b) {
+    return b ? std::span<const std::uint8_t>(*b) : std::span<const std::uint8_t>();
+  };
+  kova_flow::AudioRecord r;
+  r.flags = p.flags;
+  r.fields = {p.stream, p.duration_ms, p.counter, p.sample_pos, p.epoch, p.capture_us};
+  r.payload = view(p.payload);
+  for (const auto& b : p.red) r.red.push_back({b.counter, b.sample_pos, b.duration_ms, view(b.payload)});
+  return r;
+}
 
 boost::asio::awaitable<void> system_audio_task(kova_rt::broadcast::Receiver<SystemAudioBlock> feed,
                                                kova_audio::AudioSender encoder, std::shared_ptr<DataPlane> plane,
@@ -75,10 +91,13 @@ boost::asio::awaitable<void> system_audio_task(kova_rt::broadcast::Receiver<Syst
       started->store(true);
     }
     const std::vector<float> stereo = to_stereo(*block->samples, block->channels);
+    // The network update from the flow's latest figures, then the frames.
+    apply_rate_snapshot(encoder, plane->rate_snapshot());
     for (const auto& packet : encoder.send_audio_packet(stereo, block->capture_us)) {
-      // Through the session's flow, which orders audio before video and
-      // stamps it with the session's sequence; runs on the session's strand.
-      plane->send_audio(to_record(packet));
+      // Through the session's flow (`send_audio_frame_with`), which paces
+      // and counts it and stamps it from the session's one counter; runs on
+      // the session's strand.
+      plane->send_audio(audio_record(packet));
     }
   }
 }

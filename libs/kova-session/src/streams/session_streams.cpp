@@ -69,7 +69,7 @@ void handle_stream_opened(Session& s, inbox::StreamOpened e) {
       spawn_guarded(s, s.tasks->file_stream(h, std::move(stream), s.inbox_tx), can_files, "file-stream");
       return;
     case Kind::STREAM_KIND_TUNNEL:
-      if (h.detail_case() != Detail::kTunnel || !stream.send || !p.tunnel) break;
+      if (h.detail_case() != Detail::kTunnel || !stream.send || !p.tunnel || !s.feature(kFeatureTunnel)) break;
       spawn_guarded(s, s.tasks->tunnel_stream(h.tunnel(), std::move(stream)), can_tunnel, "tunnel");
       return;
     case Kind::STREAM_KIND_TERMINAL: {

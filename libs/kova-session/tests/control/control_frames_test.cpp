@@ -188,7 +188,7 @@ TEST(StreamFrameReader, CutsFramesAcrossArbitrarySplits) {
 }
 
 TEST(StreamFrameReader, LimitAndMalformedPrefixStickForever) {
-  const StreamCodecError earlier{StreamCodecError::Kind::FailedEarlier};
+  const StreamCodecError earlier{StreamCodecError::Kind::Failed};
   {
     // The limit is decided on the prefix alone, before any body byte.
     StreamFrameReader reader(65'536);
@@ -224,6 +224,23 @@ TEST(StreamFrameReader, LimitAndMalformedPrefixStickForever) {
     ASSERT_TRUE(reader.next_frame());
     reader.set_failed();
     EXPECT_EQ(reader.next_frame().error(), earlier);
+  }
+}
+
+// The five kinds in their order, each with its fixed text.
+TEST(StreamCodecError, TextsInOrder) {
+  using K = StreamCodecError::Kind;
+  const std::pair<StreamCodecError, const char*> cases[] = {
+      {StreamCodecError::too_large(70'000, 65'536), "frame of 70000 bytes exceeds the 65536-byte limit"},
+      {StreamCodecError{K::MalformedVarint}, "malformed varint"},
+      {StreamCodecError::decode_error("failed to decode Protobuf message: buffer underflow"),
+       "protobuf decode: failed to decode Protobuf message: buffer underflow"},
+      {StreamCodecError{K::EndedInsideFrame}, "stream ended inside a frame"},
+      {StreamCodecError{K::Failed}, "decoder failed earlier; the stream must be reset"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(static_cast<std::size_t>(cases[i].first.kind), i);
+    EXPECT_EQ(cases[i].first.message(), cases[i].second);
   }
 }
 

@@ -33,6 +33,7 @@ class ScriptedRecv final : public ControlRecv {
     if (front.empty()) chunks.pop_front();
     co_return n;
   }
+  void stop(std::uint32_t) override {}
 };
 
 // Runs the reader to its end, then drains the queue.

@@ -9,7 +9,15 @@
 #include "kova_rt/timer.hpp"
 #include "kova_session/link/quic_viewer_link.hpp"
 #include "kova_session/loop/session.hpp"
+#include "kova_session/streams/session_tasks.hpp"
+#include "kova_test/test_viewer.hpp"
+#include "kova_trust/crypto/crypto.hpp"
 #include "quic_pair.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 namespace kova_session {
 namespace {
@@ -151,6 +159,9 @@ TEST(SessionOverQuic, DatagramFloodReachesTheInputPathInOrder) {
   // Ticks wake the loop; the datagrams must not (a round per datagram
   // would be 2,000 more).
   EXPECT_LE(result.rounds, result.ticks + 20) << result.ticks << " tick periods";
+  // The round trip moved under the flood; the path did not, so the route
+  // is still the first one (every tick logged a new route when it counted).
+  EXPECT_EQ(session->link->route().index, 0u);
 }
 
 // The link's failures reach the session as the fixed LinkFailure values: a
@@ -193,6 +204,146 @@ TEST(SessionOverQuic, LinkFailuresAreNamed) {
       }(ends.viewer, host, pair.rt->clock()));
   EXPECT_EQ(seen.read, LinkFailure::StreamReset);
   EXPECT_EQ(seen.datagram, LinkFailure::Closed);
+}
+
+// ---- tunnels --------------------------------------------------------------------
+
+// A TCP service on loopback: echoes what it reads and, once the tunnel ends
+// its input, sends `tail` and ends its own side.
+Awaitable echo_service(boost::asio::ip::tcp::acceptor& acceptor, std::string tail) {
+  namespace asio = boost::asio;
+  auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  std::vector<std::uint8_t> buf(65'536);
+  for (;;) {
+    auto [rec, n] = co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (rec) break;
+    auto [wec, m] = co_await asio::async_write(socket, asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return;
+  }
+  (void)co_await asio::async_write(socket, asio::buffer(tail), asio::as_tuple(asio::use_awaitable));
+  boost::system::error_code ignored;
+  socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
+// `total` bytes of a fixed pattern, then the end of the viewer's side;
+// returns the digest of what should come back: what it sent, then `tail`.
+boost::asio::awaitable<kova_trust::crypto::Bytes> send_pattern(std::unique_ptr<kova_net::LinkSend> send,
+                                                               std::size_t total, std::string tail) {
+  kova_trust::crypto::Hasher digest(kova_trust::crypto::HashAlg::Sha256);
+  std::vector<std::uint8_t> block(65'536);
+  std::uint32_t x = 0x9e3779b9;
+  for (std::size_t sent = 0; sent < total;) {
+    for (auto& b : block) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      b = static_cast<std::uint8_t>(x);
+    }
+    std::span<const std::uint8_t> rest = std::span(block).first(std::min(block.size(), total - sent));
+    digest.update(rest);
+    sent += rest.size();
+    while (!rest.empty()) {
+      auto n = co_await send->write(rest);
+      if (!n || *n == 0) co_return kova_trust::crypto::Bytes{};
+      rest = rest.subspan(*n);
+    }
+  }
+  (void)send->finish();
+  digest.update(std::span(reinterpret_cast<const std::uint8_t*>(tail.data()), tail.size()));
+  co_return digest.finish();
+}
+
+struct TunnelRun {
+  std::string failure;
+  std::string refused_error;
+  bool refused_finished = false;
+  kova_trust::crypto::Bytes sent;    // digest of the viewer's bytes and the service's tail
+  kova_trust::crypto::Bytes echoed;  // digest of everything that came back
+  std::uint64_t echoed_bytes = 0;
+};
+
+boost::asio::awaitable<TunnelRun> tunnel_viewer(std::shared_ptr<kova_net::Link> viewer, std::uint16_t port,
+                                                std::size_t total, std::string tail) {
+  TunnelRun out;
+  // A destination the policy refuses: the answer, then the stream's end.
+  auto refused = co_await kova_test::open_tunnel(viewer, "127.0.0.2", port);
+  if (!refused) {
+    out.failure = refused.error();
+    co_return out;
+  }
+  out.refused_error = refused->result.error();
+  std::uint8_t byte = 0;
+  auto end = co_await refused->recv->read(std::span(&byte, 1));
+  out.refused_finished = end && *end == 0;
+
+  auto tunnel = co_await kova_test::open_tunnel(viewer, "localhost", port);
+  if (!tunnel || !tunnel->result.ok()) {
+    out.failure = tunnel ? "refused: " + tunnel->result.error() : tunnel.error();
+    co_return out;
+  }
+  auto writer = kova_rt::spawn(co_await boost::asio::this_coro::executor, send_pattern(std::move(tunnel->send), total, tail),
+                               "viewer-send");
+  kova_trust::crypto::Hasher echoed(kova_trust::crypto::HashAlg::Sha256);
+  std::vector<std::uint8_t> buf(65'536);
+  for (;;) {
+    auto n = co_await tunnel->recv->read(buf);
+    if (!n) {
+      out.failure = "echo read failed: " + n.error().text();
+      break;
+    }
+    if (*n == 0) break;
+    echoed.update(std::span(buf).first(*n));
+    out.echoed_bytes += *n;
+  }
+  out.echoed = echoed.finish();
+  auto sent = co_await writer.join();
+  if (sent) out.sent = std::move(*sent);
+  co_return out;
+}
+
+// The viewer's tunnel through a real session to a loopback service: 64 MiB
+// each way, the service's answer after the viewer finished its side, and a
+// refused destination.
+TEST(SessionOverQuic, TunnelCarriesBothDirectionsToALoopbackService) {
+  constexpr std::size_t kTotal = 64u << 20;
+  const std::string tail = "service done after the viewer's end";
+  QuicPair pair;
+  auto ends = pair.connect(kova_net::RouteKind::DirectLan);
+  ASSERT_TRUE(ends.host) << "no connection";
+  boost::asio::ip::tcp::acceptor acceptor(pair.rt->executor().context(),
+                                          {boost::asio::ip::address_v4::loopback(), 0});
+  const std::uint16_t port = acceptor.local_endpoint().port();
+  auto service = kova_rt::spawn(pair.rt->executor(), echo_service(acceptor, tail), "echo-service");
+
+  auto [tx, rx] = make_outbound_queue();
+  auto session = std::make_shared<Session>(std::move(tx), pair.rt->executor(), pair.rt->clock());
+  session->link = viewer_link_over(ends.host);
+  session->media.permissions.tunnel = true;
+  session->media.features[kFeatureTunnel] = 1;
+  session->tasks = std::make_shared<SessionTasksImpl>(
+      SessionTasksImpl::Parts{session->link, TunnelPolicy::loopback_only(), make_tcp_tunnel_connector()});
+  auto loop = spawn_session_main_loop(*session);
+
+  const TunnelRun run = pair.rt->block_on(tunnel_viewer(ends.viewer, port, kTotal, tail));
+  pair.rt->block_on([](kova_rt::JoinHandle<void> loop, kova_rt::JoinHandle<void> service,
+                       std::shared_ptr<Session> s) -> Awaitable {
+    loop.abort();
+    (void)co_await loop.join();
+    co_await s->feature_tasks.shutdown();
+    service.abort();
+    (void)co_await service.join();
+  }(std::move(loop), std::move(service), session));
+
+  ASSERT_TRUE(run.failure.empty()) << run.failure;
+  EXPECT_EQ(run.refused_error, "tunnel.destination_not_allowed");
+  EXPECT_TRUE(run.refused_finished);
+  EXPECT_EQ(run.echoed_bytes, kTotal + tail.size());
+  // What came back is what went, with the tail after it.
+  ASSERT_FALSE(run.sent.empty());
+  EXPECT_EQ(run.echoed, run.sent);
+  const std::uint8_t none = 0;
+  ends.host->close(0, std::span(&none, 0));
 }
 
 }  // namespace

@@ -211,6 +211,7 @@ struct CountingFlow final : FlowController {
   std::shared_ptr<std::atomic<std::uint64_t>> sequence_counter() const override { return counter; }
 };
 
+
 TEST(DataPlaneSend, FlowCounterIsTheSessionCounter) {
   kova_rt::TestRuntime rt;
   auto link = std::make_shared<kova_test::FakeSessionLink>();

@@ -193,5 +193,35 @@ TEST(DisplayLoop, FinalFailureAndOtherDisplaySelection) {
   EXPECT_TRUE(notice);
 }
 
+// A tiles stream's updates leave on streams of their own: the session
+// starts the writer with its link and pacer, answers its go-ahead, and the
+// tick hands the bytes it wrote to the flow.
+TEST(DisplayLoop, TilesUpdatesGoOutOnStreamsOfTheirOwn) {
+  DisplayLoopFixture f;
+  auto hello = std::make_shared<kova::v1::ViewerHello>(*f.s->media.hello);
+  hello->mutable_screen_caps()->set_max_update_bytes(1 << 20);
+  f.s->media.hello = hello;
+  f.start({});
+  auto& displays = static_cast<SessionDisplayStreams&>(*f.s->media.displays);
+  displays.start_stream(f.s->media, 1, f.display_service->layout, StreamMode::Tiles, 0, false);
+  f.rt.run_until_idle();
+  ASSERT_EQ(f.s->media.streams.entries.size(), 1u);
+  ASSERT_TRUE(f.capture().tiles());
+  TileTransaction t;
+  t.header.set_update(1);
+  t.tiles.push_back(std::make_shared<std::vector<std::uint8_t>>(5'000, 0x5a));
+  ASSERT_TRUE(f.capture().emit_tiles(std::move(t)));
+  f.rt.run_until_idle();
+  ASSERT_EQ(f.link->host_streams.size(), 1u);
+  const auto& stream = *f.link->host_streams[0];
+  EXPECT_EQ(stream.priority, -5);
+  EXPECT_TRUE(stream.finished);
+  EXPECT_GT(stream.written.size(), 5'000u);
+  f.run_for(kTickPeriod);
+  ASSERT_FALSE(f.flow->acked.empty());
+  EXPECT_GT(f.flow->acked.back(), 5'000u);
+  EXPECT_LT(f.flow->acked.back(), stream.written.size());  // the delimiter is not counted
+}
+
 }  // namespace
 }  // namespace kova_session

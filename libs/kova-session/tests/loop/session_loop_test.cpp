@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numeric>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,7 +20,10 @@
 #include "kova_rt/test_runtime.hpp"
 #include "kova_flow/pass_flow.hpp"
 #include "kova_session/media/media_flow_controller.hpp"
+#include "kova_session/control/control_frames.hpp"
 #include "kova_session/loop/session.hpp"
+#include "kova_session/streams/session_tasks.hpp"
+#include "kova_session/streams/stream_writer.hpp"
 #include "kova_test/fake_host_services.hpp"
 #include "kova_test/fake_session_link.hpp"
 #include "kova_trust/crypto/random.hpp"
@@ -784,21 +788,23 @@ TEST(SessionStreams, EachKindLetThroughOnlyWithItsPermission) {
     K kind;
     bool both_ways;
     std::function<void(kova::v1::StreamOpen&)> detail;
-    std::function<void(Permissions&)> take;  // permission taken before the stream
+    std::function<void(SessionMedia&)> take;  // permission or feature taken before the stream
     std::optional<std::string> task;
   };
   const std::vector<Row> rows = {
       {"blob", K::STREAM_KIND_BLOB, false, blob, {}, "blob-in"},
-      {"blob without clipboard", K::STREAM_KIND_BLOB, false, blob, [](Permissions& p) { p.clipboard = false; },
-       std::nullopt},
+      {"blob without clipboard", K::STREAM_KIND_BLOB, false, blob,
+       [](SessionMedia& m) { m.permissions.clipboard = false; }, std::nullopt},
       {"blob without header", K::STREAM_KIND_BLOB, false, {}, {}, std::nullopt},
       {"tunnel", K::STREAM_KIND_TUNNEL, true, tunnel, {}, "tunnel"},
-      {"tunnel without permission", K::STREAM_KIND_TUNNEL, true, tunnel, [](Permissions& p) { p.tunnel = false; },
-       std::nullopt},
+      {"tunnel without permission", K::STREAM_KIND_TUNNEL, true, tunnel,
+       [](SessionMedia& m) { m.permissions.tunnel = false; }, std::nullopt},
+      {"tunnel without the feature", K::STREAM_KIND_TUNNEL, true, tunnel,
+       [](SessionMedia& m) { m.features.erase(kFeatureTunnel); }, std::nullopt},
       {"one-way tunnel", K::STREAM_KIND_TUNNEL, false, tunnel, {}, std::nullopt},
       {"file data", K::STREAM_KIND_FILE_DATA, false, {}, {}, "files"},
-      {"files without permission", K::STREAM_KIND_FILES, true, {}, [](Permissions& p) { p.files = false; },
-       std::nullopt},
+      {"files without permission", K::STREAM_KIND_FILES, true, {},
+       [](SessionMedia& m) { m.permissions.files = false; }, std::nullopt},
       // The session keeps no terminal of that id.
       {"terminal not kept", K::STREAM_KIND_TERMINAL, true, terminal, {}, std::nullopt},
       {"screen update", K::STREAM_KIND_SCREEN_UPDATE, false, {}, {}, std::nullopt},
@@ -807,7 +813,7 @@ TEST(SessionStreams, EachKindLetThroughOnlyWithItsPermission) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     LoopFixture f;
-    if (r.take) r.take(f.s->media.permissions);
+    if (r.take) r.take(f.s->media);
     f.start();
     (void)f.s->inbox_tx.try_send(viewer_stream(r.kind, r.both_ways, r.detail));
     f.rt.run_until_idle();
@@ -1149,6 +1155,104 @@ TEST(SessionLoop, PassFlowWhenNoneIsHandedIn) {
   EXPECT_EQ(f.link->sent[1][0], 2);
   EXPECT_EQ(f.link->sent[1][3], 1);
   EXPECT_EQ(f.s->datagram_sequence->load(), 2u);
+}
+
+// ---- the host's own streams and the stream pacer --------------------------------
+
+host_event::CursorShape cursor(std::uint64_t id, std::size_t rgba = 64) {
+  host_event::CursorShape c;
+  c.shape.set_id(id);
+  c.shape.set_rgba(std::string(rgba, '\x40'));
+  return c;
+}
+
+std::vector<std::uint64_t> cursor_ids(const kova_test::FakeUniStream& s) {
+  StreamFrameReader reader(2 << 20);
+  reader.append(s.written);
+  std::vector<std::uint64_t> ids;
+  bool header = true;
+  for (;;) {
+    auto f = reader.next_frame();
+    if (!f || !*f) break;
+    if (std::exchange(header, false)) continue;
+    auto shape = kova::v1::CursorShape::decode(
+        std::string_view(reinterpret_cast<const char*>((*f)->data()), (*f)->size()), kova_wire::Profile::Strict);
+    if (shape) ids.push_back(shape->id());
+  }
+  return ids;
+}
+
+// The real stream tasks on the fixture's link.
+void use_real_tasks(LoopFixture& f) {
+  f.s->tasks = std::make_shared<SessionTasksImpl>(SessionTasksImpl::Parts{f.link, {}, nullptr});
+}
+
+TEST(SessionCursorStream, ViewerThatDoesNotReadGetsTheFirst32InOrder) {
+  LoopFixture f;
+  use_real_tasks(f);
+  f.link->stall_writes();
+  f.start();
+  for (std::uint64_t id = 1; id <= 40; ++id) {
+    (void)f.events_tx->send(cursor(id));
+    f.rt.run_until_idle();
+  }
+  f.link->release_writes();
+  f.rt.run_until_idle();
+  ASSERT_EQ(f.link->host_streams.size(), 1u);
+  std::vector<std::uint64_t> expected(32);
+  std::iota(expected.begin(), expected.end(), 1);
+  EXPECT_EQ(cursor_ids(*f.link->host_streams[0]), expected);
+}
+
+TEST(SessionCursorStream, ShapeAboveAMegabyteEndsTheStreamAndTheNextStartsAnother) {
+  LoopFixture f;
+  use_real_tasks(f);
+  f.start();
+  (void)f.events_tx->send(cursor(1));
+  f.rt.run_until_idle();
+  (void)f.events_tx->send(cursor(2, kMaxCursorShape));
+  f.rt.run_until_idle();
+  ASSERT_EQ(f.link->host_streams.size(), 1u);
+  EXPECT_TRUE(f.link->host_streams[0]->dropped);
+  (void)f.events_tx->send(cursor(3));
+  f.rt.run_until_idle();
+  ASSERT_EQ(f.link->host_streams.size(), 2u);
+  EXPECT_EQ(cursor_ids(*f.link->host_streams[0]), std::vector<std::uint64_t>{1});
+  EXPECT_EQ(cursor_ids(*f.link->host_streams[1]), std::vector<std::uint64_t>{3});
+}
+
+TEST(SessionLoop, ScreenGoAheadStopsTheCompanionThenAnswers) {
+  LoopFixture f;
+  f.start();
+  auto [reply, answer] = kova_rt::oneshot::channel<bool>();
+  (void)f.s->inbox_tx.try_send(inbox::ScreenGoAhead{std::move(reply), 4, 7});
+  f.rt.run_until_idle();
+  auto got = answer.try_recv();
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got);
+  EXPECT_EQ(f.displays->calls.back(), "companion 4 7");
+}
+
+// The tick gives the stream pacer what the flow leaves spare (unlimited
+// without a figure) and hands the flow the bytes the stream writers sent.
+TEST(SessionLoop, TickSetsThePacerFromTheFlowsSpareCapacity) {
+  LoopFixture f;
+  f.start();
+  const auto& pacer = f.s->media.pacer;
+  ASSERT_TRUE(pacer);
+  f.flow->spare = 250'000;
+  f.s->media.screen_update_bytes->store(12'345);
+  f.rt.advance(kTickPeriod);
+  EXPECT_EQ(pacer->rate(), 250'000u);
+  EXPECT_EQ(f.flow->acked, std::vector<std::uint64_t>{12'345});
+  EXPECT_EQ(f.s->media.screen_update_bytes->load(), 0u);
+  f.flow->spare = 0;
+  f.rt.advance(kTickPeriod);
+  EXPECT_EQ(pacer->rate(), TransferPacer::kPaused);
+  f.flow->spare.reset();
+  f.rt.advance(kTickPeriod);
+  EXPECT_EQ(pacer->rate(), TransferPacer::kUnlimited);
+  EXPECT_EQ(f.flow->acked.size(), 1u);  // nothing sent since: nothing reported
 }
 
 }  // namespace

@@ -24,8 +24,9 @@ std::size_t FanoutLocalHub::approval_clients(std::uint32_t uid) {
 }
 
 template <class Pred>
-void FanoutLocalHub::deliver_where(const kova::local::v1::LocalEvent& change, Pred wanted) {
+std::size_t FanoutLocalHub::deliver_where(const kova::local::v1::LocalEvent& change, Pred wanted) {
   std::lock_guard lock(mutex_);
+  std::size_t received = 0;
   std::erase_if(clients_, [&](Client& c) {
     if (c.queue.is_closed()) return true;
     if (!wanted(c)) return false;
@@ -35,16 +36,26 @@ void FanoutLocalHub::deliver_where(const kova::local::v1::LocalEvent& change, Pr
     event.set_daemon_boot_id(boot_id_);
     // A full queue means the client fell behind: it leaves the fan-out and
     // its writer tells it to resynchronise.
-    return !c.queue.try_send(std::move(event)).has_value();
+    if (!c.queue.try_send(std::move(event))) return true;
+    ++received;
+    return false;
   });
+  return received;
 }
 
 void FanoutLocalHub::deliver_to_approval_clients(std::uint32_t uid, const kova::local::v1::LocalEvent& change) {
   deliver_where(change, [uid](const Client& c) { return c.console_frontend && c.uid == uid; });
 }
 
-void FanoutLocalHub::deliver(const kova::local::v1::LocalEvent& change, std::uint32_t filter_uid) {
-  deliver_where(change, [filter_uid](const Client& c) { return c.root || c.uid == filter_uid; });
+std::size_t FanoutLocalHub::publish(const kova::local::v1::LocalEvent& change, LocalFilter filter) {
+  return deliver_where(change, [filter](const Client& c) { return filter.admits(c.uid, c.console_frontend, c.root); });
+}
+
+std::optional<std::uint32_t> FanoutLocalHub::record_kova_owner(const KovaHandle& handle, std::uint32_t uid) {
+  std::lock_guard lock(owners_mutex_);
+  auto [it, fresh] = kova_owners_.try_emplace(handle, uid);
+  if (fresh || it->second == uid) return std::nullopt;
+  return std::exchange(it->second, uid);
 }
 
 std::size_t FanoutLocalHub::clients() const {

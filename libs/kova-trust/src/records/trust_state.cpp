@@ -94,8 +94,9 @@ std::expected<TrustState, TrustStateError> load_trust_state(const std::filesyste
   // 3. Boot id of this run.
   std::array<std::uint8_t, 16> boot_id;
   fill_os_random(boot_id, *env.os_random);
-  state.local_hub = std::make_shared<FanoutLocalHub>(
-      std::string(reinterpret_cast<const char*>(boot_id.data()), boot_id.size()));
+  std::string boot_text(reinterpret_cast<const char*>(boot_id.data()), boot_id.size());
+  state.local_hub = env.make_local_hub ? env.make_local_hub(std::move(boot_text))
+                                       : std::make_shared<FanoutLocalHub>(std::move(boot_text));
 
   // 4. Grants (never fatal).
   if (data_dir) {

@@ -57,6 +57,12 @@ class FakeLocalHub final : public LocalHub {
     std::lock_guard lock(mu_);
     deliveries_.push_back(Delivery{uid, change});
   }
+  std::size_t publish(const kova::local::v1::LocalEvent& change, LocalFilter filter) override {
+    std::lock_guard lock(mu_);
+    deliveries_.push_back(Delivery{filter.uid, change});
+    return 1;
+  }
+  std::optional<std::uint32_t> record_kova_owner(const KovaHandle&, std::uint32_t) override { return std::nullopt; }
 
  private:
   const std::string boot_id_;

@@ -211,18 +211,20 @@ void Viewer::finish(const Key& key, Frame& f, Instant now, bool ok) {
   const auto se = std::make_pair(std::get<0>(key), std::get<1>(key));
   const std::uint32_t number = std::get<2>(key);
   bool on_time = false;
+  FinishedFrame done{se.first, se.second, number, f.stamp, (f.flags & datagram_flags::kVideoKey) != 0, ok, {}};
+  Bytes frame;
   if (ok) {
     ++stats_.frames_complete;
     if (f.flags & datagram_flags::kVideoKey) ++stats_.key_frames;
     for (const auto& b : f.blocks)
       for (std::size_t i = 0; i < b.k; ++i) stats_.repaired_by_resend += b.resent[i] ? 1 : 0;
-    if (config_.verify) {
-      Bytes frame;
+    if (config_.verify || config_.on_frame) {
       frame.reserve(f.length);
       for (const auto& b : f.blocks)
         for (std::size_t i = 0; i < b.k; ++i) frame.insert(frame.end(), b.shards[i]->begin(), b.shards[i]->end());
-      if (!config_.verify(number, frame)) ++stats_.decode_mismatches;
+      done.bytes = frame;
     }
+    if (config_.verify && !config_.verify(number, frame)) ++stats_.decode_mismatches;
     on_time = now <= origin_ + milliseconds(f.stamp) + config_.frame_deadline;
     ++(on_time ? stats_.frames_on_time : stats_.frames_late);
     auto a = pending_ack_.find(se);
@@ -233,6 +235,7 @@ void Viewer::finish(const Key& key, Frame& f, Instant now, bool ok) {
     if (l == pending_loss_.end() || static_cast<std::int32_t>(l->second - number) > 0) pending_loss_[se] = number;
   }
   finished_.emplace_back(f.stamp, on_time);
+  if (config_.on_frame) config_.on_frame(done);
   done_[key] = ok;
   while (done_.size() > 4096) done_.erase(done_.begin());
   frames_.erase(key);
@@ -292,6 +295,8 @@ void Viewer::reports(Instant now, std::vector<Bytes>& out) {
   }
   pending_ack_.clear();
   pending_loss_.clear();
+  for (const auto& se : key_requests_) builder(se).key_request();
+  key_requests_.clear();
 
   for (auto& [key, f] : frames_) {
     if (!f.closed || now - f.closed_at < config_.nack_delay) continue;

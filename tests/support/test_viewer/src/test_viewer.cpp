@@ -3,6 +3,11 @@
 #include <fmt/format.h>
 
 #include "kova/v1/display.kova.hpp"
+#include "kova/v1/input.kova.hpp"
+#include "kova/v1/video.kova.hpp"
+#include "kova_flow/datagram.hpp"
+#include "kova/v1/enums.kova.hpp"
+#include "kova/v1/stream_open.kova.hpp"
 #include "kova/v1/host_message.kova.hpp"
 #include "kova/v1/viewer_message.kova.hpp"
 #include "kova_rt/select.hpp"
@@ -14,6 +19,7 @@
 #include "kova_trust/crypto/random.hpp"
 #include "kova_trust/opaque/opaque_protocol.hpp"
 #include "kova_wire/names.hpp"
+#include "kova_wire/wire.hpp"
 
 namespace kova_test {
 namespace {
@@ -201,6 +207,98 @@ boost::asio::awaitable<void> count_datagrams(std::shared_ptr<kova_net::Link> lin
   }
 }
 
+// The stay of a decoding viewer: the datagram reader, the poller that sends
+// the reference viewer's answers, and the control reader follow one state
+// on one strand.
+struct Media {
+  Media(std::shared_ptr<kova_net::Link> l, VideoOptions options, bool input)
+      : link(std::move(l)), receiver(std::move(options)), send_input(input) {}
+  std::shared_ptr<kova_net::Link> link;
+  VideoReceiver receiver;
+  kova::v1::DisplayLayout layout;
+  std::uint32_t input_epoch = 0;
+  bool send_input = false;
+  bool input_sent = false;
+  bool stop = false;
+  std::string failure;
+
+  void send_answers(VideoReceiver::Clock::time_point now) {
+    for (auto& d : receiver.poll(now)) (void)link->send_datagram(std::move(d));
+    if (send_input && !input_sent && receiver.report().frames_decoded > 0) send_input_batch();
+  }
+
+  // A key press and release, a click at the middle of the first display and
+  // a text, in one INPUT datagram.
+  void send_input_batch() {
+    input_sent = true;
+    if (layout.displays().empty()) {
+      failure = "no display to click on";
+      return;
+    }
+    const auto& f = layout.displays().front().frame();
+    const std::int32_t x = f.x() + static_cast<std::int32_t>(f.width() / 2);
+    const std::int32_t y = f.y() + static_cast<std::int32_t>(f.height() / 2);
+    kova::v1::InputBatch batch;
+    batch.set_layout_generation(layout.generation());
+    batch.set_input_epoch(input_epoch);
+    batch.mutable_pointer()->set_x(x);
+    batch.mutable_pointer()->set_y(y);
+    batch.mutable_pointer()->set_seq(1);
+    std::uint32_t seq = 0;
+    const auto event = [&]() -> kova::v1::InputEvent& {
+      kova::v1::InputEvent e;
+      e.set_seq(++seq);
+      batch.add_events(std::move(e));
+      return batch.mutable_events()->back();
+    };
+    constexpr std::uint32_t kUsageA = 0x0007'0004;  // keyboard page, "a"
+    for (const bool down : {true, false}) {
+      auto* k = event().mutable_key();
+      k->set_usage(kUsageA);
+      k->set_down(down);
+    }
+    for (const bool down : {true, false}) {
+      auto* b = event().mutable_button();
+      b->set_button(0);
+      b->set_down(down);
+      b->set_x(x);
+      b->set_y(y);
+    }
+    event().mutable_text()->set_text("kova");
+    const std::string body = batch.encode(kova_wire::Profile::Preserving);
+    Bytes d{static_cast<std::uint8_t>(kova_flow::DatagramKind::INPUT), 0, 0, 0};
+    d.insert(d.end(), body.begin(), body.end());
+    if (!link->send_datagram(std::move(d))) failure = "the input batch was not sent";
+  }
+};
+
+boost::asio::awaitable<void> media_reader(std::shared_ptr<Media> m) {
+  for (;;) {
+    auto d = co_await m->link->read_datagram();
+    if (!d) co_return;
+    const auto now = VideoReceiver::Clock::now();
+    m->receiver.on_datagram(*d, now);
+    m->send_answers(now);
+  }
+}
+
+boost::asio::awaitable<void> media_poller(std::shared_ptr<Media> m, kova_rt::Clock& clock) {
+  for (;;) {
+    co_await kova_rt::sleep_for(clock, std::chrono::milliseconds(5));
+    m->send_answers(VideoReceiver::Clock::now());
+  }
+}
+
+// Follows the host's stream announcements and layouts until told to stop.
+boost::asio::awaitable<void> media_control(std::shared_ptr<Media> m, Control& c) {
+  while (!m->stop) {
+    auto msg = co_await c.next(std::chrono::milliseconds(100));
+    if (!msg) continue;
+    if (msg->has_video_start()) m->receiver.on_stream_start(msg->video_start());
+    if (msg->has_layout()) m->layout = msg->layout();
+  }
+}
+
 }  // namespace
 
 std::string describe(const kova::v1::AuthResult& result) {
@@ -245,6 +343,8 @@ boost::asio::awaitable<ViewerReport> run_test_viewer(std::shared_ptr<kova_net::L
   } else {
     h->set_features(o.features);
   }
+  if (!o.decoders.empty()) h->set_decoders(o.decoders);
+  if (o.max_fps != 0) h->mutable_settings()->set_max_fps(o.max_fps);
   if (auto s = co_await c.send(hello); !s) co_return fail(s.error());
   for (;;) {
     auto m = co_await c.next();
@@ -305,7 +405,27 @@ boost::asio::awaitable<ViewerReport> run_test_viewer(std::shared_ptr<kova_net::L
   if (o.script) {
     if (std::string failed = co_await o.script(link, c); !failed.empty()) co_return fail(std::move(failed));
   }
-  if (o.stay > kova_rt::Duration{}) {
+  if (o.stay > kova_rt::Duration{} && o.video) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto media = std::make_shared<Media>(link, *o.video, o.send_input);
+    if (report.ready) {
+      media->layout = report.ready->layout();
+      media->input_epoch = report.ready->input_epoch();
+    }
+    auto strand = boost::asio::make_strand(ex);
+    auto reader = kova_rt::spawn(strand, media_reader(media), "viewer-media");
+    auto poller = kova_rt::spawn(strand, media_poller(media, clock), "viewer-media-poll");
+    auto control = kova_rt::spawn(strand, media_control(media, c), "viewer-media-control");
+    co_await kova_rt::sleep_for(clock, o.stay);
+    media->stop = true;
+    (void)co_await control.join();
+    (void)co_await poller.shutdown();
+    (void)co_await reader.shutdown();
+    report.video = media->receiver.report();
+    report.datagrams = report.video->datagrams;
+    report.input_sent = media->input_sent;
+    if (!media->failure.empty()) co_return fail(media->failure);
+  } else if (o.stay > kova_rt::Duration{}) {
     auto ex = co_await boost::asio::this_coro::executor;
     auto counter = kova_rt::spawn(ex, count_datagrams(link, &report.datagrams), "viewer-datagrams");
     co_await kova_rt::sleep_for(clock, o.stay);
@@ -327,6 +447,62 @@ boost::asio::awaitable<ViewerReport> run_test_viewer(std::shared_ptr<kova_net::L
     c.finish();
   }
   co_return report;
+}
+
+boost::asio::awaitable<std::expected<ViewerTunnel, std::string>> open_tunnel(std::shared_ptr<kova_net::Link> link,
+                                                                             std::string host, std::uint32_t port) {
+  auto halves = co_await link->open_bi(0);
+  if (!halves) co_return std::unexpected(std::string("tunnel stream: no stream"));
+  kova::v1::StreamOpen opening;
+  opening.set_kind(kova::v1::StreamKind::STREAM_KIND_TUNNEL);
+  opening.mutable_tunnel()->set_host(std::move(host));
+  opening.mutable_tunnel()->set_port(port);
+  const std::string encoded = opening.encode(kova_wire::Profile::Preserving);
+  std::string header;
+  std::uint64_t n = encoded.size();
+  do {
+    std::uint8_t b = n & 0x7f;
+    n >>= 7;
+    if (n) b |= 0x80;
+    header.push_back(static_cast<char>(b));
+  } while (n);
+  header += encoded;
+  std::span<const std::uint8_t> rest = view(header);
+  while (!rest.empty()) {
+    auto w = co_await halves->first->write(rest);
+    if (!w) co_return std::unexpected("tunnel stream write failed: " + w.error().text());
+    rest = rest.subspan(*w);
+  }
+  // The answer alone: the prefix byte by byte, then exactly the frame, so
+  // the service's bytes stay in the stream.
+  std::vector<std::uint8_t> prefix;
+  std::uint64_t length = 0;
+  for (;;) {
+    std::uint8_t b = 0;
+    auto r = co_await halves->second->read(std::span(&b, 1));
+    if (!r) co_return std::unexpected("tunnel answer read failed: " + r.error().text());
+    if (*r == 0) co_return std::unexpected(std::string("tunnel stream ended before the answer"));
+    prefix.push_back(b);
+    const auto lp = kova_wire::read_length_prefix(prefix.data(), prefix.size(), 5);
+    if (lp.status == kova_wire::LengthPrefix::Status::Malformed) {
+      co_return std::unexpected(std::string("tunnel answer: malformed varint"));
+    }
+    if (lp.status == kova_wire::LengthPrefix::Status::Ok) {
+      length = lp.length;
+      break;
+    }
+  }
+  if (length > 1'024) co_return std::unexpected(std::string("tunnel answer above 1 KiB"));
+  std::vector<std::uint8_t> body(static_cast<std::size_t>(length));
+  for (std::size_t got = 0; got < body.size();) {
+    auto r = co_await halves->second->read(std::span(body).subspan(got));
+    if (!r || *r == 0) co_return std::unexpected(std::string("tunnel stream ended inside the answer"));
+    got += *r;
+  }
+  auto result = kova::v1::TunnelResult::decode(
+      std::string_view(reinterpret_cast<const char*>(body.data()), body.size()), kova_wire::Profile::Strict);
+  if (!result) co_return std::unexpected(std::string("tunnel answer does not decode"));
+  co_return ViewerTunnel{std::move(*result), std::move(halves->first), std::move(halves->second)};
 }
 
 }  // namespace kova_test

@@ -116,6 +116,8 @@ class ReadState {
   }
   std::size_t buffered() const { return end_ - begin_; }
   std::size_t capacity() const { return capacity_; }
+  // The bytes received behind the last frame handed out, taken out of the buffer.
+  Bytes take_unread();
 
  private:
   void make_room(std::size_t contiguous);
@@ -183,6 +185,10 @@ class IpcFramed {
   std::pair<FrameReader, FrameWriter> split() &&;
 
   Socket& socket() { return socket_; }
+
+  // Gives up the framing: the socket, and the bytes received behind the last
+  // frame read, in order.
+  std::pair<Socket, Bytes> into_stream() &&;
 
   // One frame's payload, valid until the next read.
   boost::asio::awaitable<std::expected<std::span<const std::uint8_t>, CodecError>> read_frame();

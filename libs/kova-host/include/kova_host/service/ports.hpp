@@ -1,41 +1,134 @@
 // The host services of one viewer session in the daemon: every operation
 // goes to the agent of the login session that holds the console.
+//
+// Each operation first checks that the console holder still serves this
+// session (the holder it was made with, or any holder while the console
+// follow setting is on). Input, pointer and voice are queued without waiting
+// (Busy when the agent's queue is full); the agent requests wait for the
+// agent's answer within their own time limits; audio and microphone hand the
+// session queues of their own. Dropping the object ends what it still holds:
+// its microphone use at once, its audio lease through a clean-up task.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "kova_host/service/state.hpp"
+#include "kova_rt/mutex.hpp"
 #include "kova_session/host/host_services.hpp"
 
+namespace kova_host::worker {
+class WorkerClient;
+}
+
 namespace kova_host::service {
+
+// Time limits of the agent requests.
+inline constexpr kova_rt::Duration kClipboardTimeout = std::chrono::seconds(5);
+inline constexpr kova_rt::Duration kAgentRequestTimeout = std::chrono::seconds(10);
+// Room of a session's system audio queue and of its microphone queue.
+inline constexpr std::size_t kSessionAudioQueue = 64;
+inline constexpr std::size_t kSessionMicrophoneQueue = 32;
+
+// An agent and the console lease a session is counted under.
+struct AgentLease {
+  std::uint64_t agent_id = 0;
+  std::uint64_t lease_id = 0;
+  bool operator==(const AgentLease&) const = default;
+};
 
 class DaemonHostServices final : public kova_session::HostServices {
  public:
   // `snapshot`: the holder's login session when the session was made.
   DaemonHostServices(std::shared_ptr<ServiceState> state, GuiSession snapshot, std::uint64_t services_id);
+  ~DaemonHostServices() override;
 
   boost::asio::awaitable<std::expected<kova_session::DisplayStreamHandle, kova_session::HostError>>
   start_display_capture(kova_session::DisplayStreamRequest request) override;
 
-  // Not yet served by the daemon: input answers Unavailable, audio capture
-  // NotImplemented; there is no system audio feed and no terminal service.
-  boost::asio::awaitable<std::expected<void, kova_session::InputError>> send_input(
-      std::uint32_t lease, std::vector<kova::v1::InputEvent> events) override;
+  std::expected<void, kova_session::HostError> send_input(std::vector<kova::v1::InputEvent> events) override;
+  std::expected<void, kova_session::HostError> send_pointer(kova_session::PointerUpdate pointer) override;
+  // The epoch and the pointer's seq stay with the session: the agent is
+  // addressed by the holder's lease.
+  std::expected<void, kova_session::HostError> try_send_input_batch(
+      std::uint32_t epoch, std::vector<kova::v1::InputEvent> events,
+      std::optional<kova_session::InputPointer> pointer) override;
+  // Waits for room in the agent's queue; the pointer state is not sent.
+  boost::asio::awaitable<std::expected<void, kova_session::HostError>> send_input_batch(
+      std::uint32_t epoch, std::vector<kova::v1::InputEvent> events,
+      std::optional<kova_session::InputPointer> pointer) override;
+
+  boost::asio::awaitable<std::expected<kova_session::SharedBytes, kova_session::HostError>> read_clipboard(
+      std::vector<std::uint8_t> format) override;
+  boost::asio::awaitable<std::expected<void, kova_session::HostError>> write_clipboard(
+      std::vector<kova_session::ClipboardEntry> entries) override;
+  boost::asio::awaitable<std::expected<void, kova_session::HostError>> run_host_command(
+      kova::v1::HostCommand command) override;
+  // The session's name for the same request; `command` is read, not kept.
+  boost::asio::awaitable<std::expected<void, kova_session::HostError>> host_command(
+      const kova::v1::HostCommand& command) override;
+  boost::asio::awaitable<std::expected<kova_session::SharedBytes, kova_session::HostError>> take_screenshot(
+      std::uint32_t display) override;
+  boost::asio::awaitable<std::expected<void, kova_session::HostError>> set_display_mode(
+      const kova::v1::SetDisplayMode& mode) override;
+
+  boost::asio::awaitable<std::expected<std::optional<kova_session::AudioBlockReceiver>, kova_session::HostError>>
+  set_system_audio(bool on) override;
+  boost::asio::awaitable<std::expected<std::optional<kova_session::AudioBlockReceiver>, kova_session::HostError>>
+  set_microphone(bool on) override;
+  std::expected<void, kova_session::HostError> play_voice(std::span<const float> samples) override;
+  std::expected<void, kova_session::HostError> voice_playback(std::span<const float> block) override {
+    return play_voice(block);
+  }
+
+  // The worker of the snapshot's user, or null when that user has none.
+  std::shared_ptr<worker::WorkerClient> worker_link();
+
+  // The session's audio path over set_system_audio: on switches this
+  // session's audio lease on and feeds system_audio() from its queue; off
+  // leaves the lease and closes the feed.
   boost::asio::awaitable<std::expected<void, kova_session::HostError>> set_audio_capture(bool on) override;
+  std::optional<kova_rt::broadcast::Receiver<kova_session::SystemAudioBlock>> system_audio() override;
   std::shared_ptr<kova_session::TerminalService> terminal_service(const std::string& user) override;
 
   const GuiSession& snapshot() const { return snapshot_; }
   std::uint64_t services_id() const { return services_id_; }
 
+  struct AudioFeed;
+
  private:
   std::shared_ptr<ServiceState> state_;
   GuiSession snapshot_;
   std::uint64_t services_id_;
+  // The audio lease this session is counted in, and the runtime its
+  // clean-up runs on.
+  kova_rt::Mutex audio_m_;
+  std::optional<AgentLease> audio_;
+  std::optional<boost::asio::any_io_executor> runtime_;
+  // The feed of system_audio() while capture is on; shared with the task
+  // that fills it, which ends when the feed is replaced or dropped.
+  std::shared_ptr<AudioFeed> feed_;
+  // The agent and lease this session is counted under as a microphone user.
+  std::mutex microphone_m_;
+  std::optional<AgentLease> microphone_;
 };
 
 // The host services of a session that starts now: none when no login
 // session holds the console.
 std::shared_ptr<DaemonHostServices> make_host_services(const std::shared_ptr<ServiceState>& state);
+
+// The served host command encoded again for the agent, or Unsupported with
+// the reason this host refuses it.
+std::expected<kova_wire::compact::Bytes, kova_session::HostError> encode_host_command(
+    const kova::v1::HostCommand& command);
+
+// A voice sample as the agent plays it: clamped to -1..1, scaled by 32767,
+// truncated toward zero; NaN is silence.
+std::int16_t voice_sample(float sample);
 
 }  // namespace kova_host::service

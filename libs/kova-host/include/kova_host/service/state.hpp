@@ -30,6 +30,7 @@
 #include "kova_rt/broadcast.hpp"
 #include "kova_rt/clock.hpp"
 #include "kova_rt/mpsc.hpp"
+#include "kova_rt/mutex.hpp"
 #include "kova_rt/notify.hpp"
 #include "kova_rt/oneshot.hpp"
 #include "kova_session/host/host_event.hpp"
@@ -192,6 +193,15 @@ struct ServiceState {
   std::mutex follow_m;
   std::vector<std::string> tunnel_allow;
   bool allow_console_follow = false;
+
+  // The voice lock and the number of sessions counted as microphone users.
+  // Taken before the state lock.
+  std::mutex voice_m;
+  std::uint64_t microphone_users = 0;
+
+  // Serialises every change of the audio leases, agent requests included.
+  // Taken before the state lock.
+  kova_rt::Mutex audio_lock;
 
   // Signalled when the holder's permission flags change.
   kova_rt::Notify permissions_changed;

@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "kova/v1/viewer_message.kova.fwd.hpp"
+#include "kova_wire/codec_types.hpp"
 #include "kova_rt/expected.hpp"
 #include "kova_session/error_kind.hpp"
 
@@ -67,16 +68,35 @@ struct EnvelopeError {
 [[nodiscard]] std::expected<EnvelopeScan, EnvelopeError> check_envelope(std::span<const std::uint8_t> bytes,
                                                                         std::uint32_t lowest);
 
-// Why a frame could not be cut from a stream.
+// Why a length-delimited frame could not be read or written: the one error
+// of every framed stream of the session (control, typed streams) and of the
+// relay's control frames. Each kind has a fixed text.
 struct StreamCodecError {
   enum class Kind : std::uint8_t {
-    FailedEarlier,   // "decoder failed earlier; the stream must be reset"
-    MalformedVarint, // "malformed varint"
-    TooLarge,        // "frame of {} bytes exceeds the {}-byte limit"
+    FrameTooLarge,     // "frame of {} bytes exceeds the {}-byte limit"
+    MalformedVarint,   // "malformed varint"
+    Decode,            // "protobuf decode: {}" with the decoder's text
+    EndedInsideFrame,  // "stream ended inside a frame"
+    Failed,            // "decoder failed earlier; the stream must be reset"
   };
-  Kind kind = Kind::FailedEarlier;
-  std::uint64_t length = 0;  // TooLarge: the announced length
-  std::size_t limit = 0;     // TooLarge: the reader's maximum
+  Kind kind = Kind::Failed;
+  std::uint64_t length = 0;  // FrameTooLarge: the frame's length
+  std::size_t limit = 0;     // FrameTooLarge: the largest allowed
+  std::string decode;        // Decode: the decoder's own text
+
+  StreamCodecError() = default;
+  explicit StreamCodecError(Kind k) : kind(k) {}
+  static StreamCodecError too_large(std::uint64_t length, std::size_t limit) {
+    StreamCodecError e(Kind::FrameTooLarge);
+    e.length = length;
+    e.limit = limit;
+    return e;
+  }
+  static StreamCodecError decode_error(std::string text) {
+    StreamCodecError e(Kind::Decode);
+    e.decode = std::move(text);
+    return e;
+  }
 
   std::string message() const;
 
@@ -109,6 +129,10 @@ class StreamFrameReader {
   const std::size_t max_frame_;
   bool failed_ = false;
 };
+
+// The text of a message that did not decode, as the viewer is told it:
+// "failed to decode Protobuf message: " and the innermost field's failure.
+std::string protobuf_decode_text(const kova_wire::DecodeError& error);
 
 // Decodes one control frame from the viewer. Every error is a Protocol one.
 [[nodiscard]] std::expected<kova::v1::ViewerMessage, ErrorKind> decode_control_frame(

@@ -40,6 +40,9 @@ class ControlRecv {
   virtual ~ControlRecv() = default;
   // Reads at least one byte into `into`; 0 means a clean end of stream.
   virtual boost::asio::awaitable<std::expected<std::size_t, LinkFailure>> read(std::span<std::uint8_t> into) = 0;
+  // Tells the sender that nothing more will be read (application error
+  // `code`); ignored once the stream has ended or was stopped.
+  virtual void stop(std::uint32_t code) = 0;
 };
 
 using FrameDecoder = std::function<std::expected<kova::v1::ViewerMessage, ErrorKind>(std::span<const std::uint8_t>)>;

@@ -79,7 +79,7 @@ struct RunnerInputs {
   std::shared_ptr<ViewerSessions> sessions;
   std::shared_ptr<kova_trust::audit::AuditLog> audit;  // may be null
   std::shared_ptr<CallApprover> approver;              // may be null
-  std::shared_ptr<kova_trust::FanoutLocalHub> notice_hub;  // may be null
+  std::shared_ptr<kova_trust::LocalHub> notice_hub;  // may be null
   std::function<std::uint32_t()> console_uid;
   std::function<std::vector<kova::v1::AuthMethod>()> auth_methods;
   std::function<std::optional<std::string>()> account_name;  // may be empty

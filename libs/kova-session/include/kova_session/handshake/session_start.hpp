@@ -17,6 +17,7 @@
 #include "kova_session/host/host_event.hpp"
 #include "kova_session/loop/session.hpp"
 #include "kova_session/media/session_media.hpp"
+#include "kova_session/streams/tunnel.hpp"
 
 namespace kova_session {
 
@@ -42,6 +43,11 @@ struct SessionStartServices {
   std::shared_ptr<MetricsSink> metrics;      // may be null
   // Builds the parts of one session; empty: sessions run without them.
   std::function<SessionParts(const HandshakeResult&)> parts;
+  // Where the viewers' tunnels may lead, and what connects them (null: no
+  // tunnel connects). A session whose parts bring no SessionTasks runs the
+  // real ones with these.
+  TunnelPolicy tunnel_policy;
+  std::shared_ptr<TunnelConnector> tunnel_connector = make_tcp_tunnel_connector();
 };
 
 // The session's entry in the table of resumable sessions, as the main loop

@@ -7,6 +7,7 @@
 #include "kova_rt/expected.hpp"
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -14,6 +15,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "kova/v1/command.kova.fwd.hpp"
+#include "kova/v1/display.kova.fwd.hpp"
 #include "kova/v1/input.kova.fwd.hpp"
 #include "kova/v1/terminal.kova.hpp"
 #include "kova_rt/broadcast.hpp"
@@ -88,6 +91,38 @@ struct SystemAudioBlock {
   std::uint64_t capture_us = 0;
 };
 
+// A block of captured audio as one session receives it: interleaved 32-bit
+// float PCM.
+struct AudioBlock {
+  std::shared_ptr<const std::vector<float>> samples;
+  std::uint64_t sample_count = 0;
+  std::uint64_t capture_stamp = 0;
+  std::uint32_t sample_rate = 48000;
+  std::uint16_t channels = 1;
+};
+using AudioBlockReceiver = kova_rt::mpsc::Receiver<AudioBlock>;
+
+// Where the pointer is and which buttons are held, passed to the agent as is.
+struct PointerUpdate {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t buttons = 0;
+  friend bool operator==(const PointerUpdate&, const PointerUpdate&) = default;
+};
+
+// One clipboard format and its data.
+struct ClipboardEntry {
+  std::string format;
+  std::shared_ptr<const std::vector<std::uint8_t>> data;
+};
+using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+// A chunk of captured PCM as the host services deliver it (system audio or
+// the microphone): shared interleaved 32-bit floats at 48 kHz, their channel
+// count and the capture time of the first sample.
+using PcmChunk = SystemAudioBlock;
+// A feed of PCM chunks; it ends when its producer closes it.
+using PcmFeed = kova_rt::mpsc::Receiver<PcmChunk>;
+
 class TerminalService {
  public:
   virtual ~TerminalService() = default;
@@ -118,10 +153,11 @@ class HostServices {
   virtual boost::asio::awaitable<std::expected<DisplayStreamHandle, HostError>> start_display_capture(
       DisplayStreamRequest request) = 0;
 
-  // Hands input to the console user's agent under the given lease;
-  // completes once the agent has taken it.
-  virtual boost::asio::awaitable<std::expected<void, InputError>> send_input(
-      std::uint32_t lease, std::vector<kova::v1::InputEvent> events) = 0;
+  // Hands input events to the console user's agent without waiting. Busy:
+  // its queue did not take them; NoConsoleUser: no agent serves this session.
+  virtual std::expected<void, HostError> send_input(std::vector<kova::v1::InputEvent> events);
+  // Moves the pointer, without waiting; errors as send_input.
+  virtual std::expected<void, HostError> send_pointer(PointerUpdate pointer);
 
   // Hands a batch of input of the given input epoch to the agent that holds
   // the session's input lease, without waiting. HostError Busy: the agent's
@@ -142,8 +178,52 @@ class HostServices {
   // has no system-audio capture.
   virtual std::optional<kova_rt::broadcast::Receiver<SystemAudioBlock>> system_audio() { return std::nullopt; }
 
+  // Requests answered by the console user's agent. Each checks that the
+  // console holder still serves this session, then waits for the agent's
+  // answer within its own time limit (TimedOut after it).
+  virtual boost::asio::awaitable<std::expected<SharedBytes, HostError>> read_clipboard(
+      std::vector<std::uint8_t> format);
+  virtual boost::asio::awaitable<std::expected<void, HostError>> write_clipboard(std::vector<ClipboardEntry> entries);
+  virtual boost::asio::awaitable<std::expected<void, HostError>> run_host_command(kova::v1::HostCommand command);
+  virtual boost::asio::awaitable<std::expected<SharedBytes, HostError>> take_screenshot(std::uint32_t display);
+
+  // The host's system audio for this session: on gives a new queue of the
+  // captured blocks (capture starts with the first listening session), off
+  // gives none and stops listening.
+  virtual boost::asio::awaitable<std::expected<std::optional<AudioBlockReceiver>, HostError>> set_system_audio(
+      bool on);
+  // The host microphone, as set_system_audio; a session that reads slowly
+  // loses blocks.
+  virtual boost::asio::awaitable<std::expected<std::optional<AudioBlockReceiver>, HostError>> set_microphone(
+      bool on);
+  // Plays the viewer's voice on the host (samples in -1.0..1.0), without
+  // waiting; Busy when the agent's queue did not take it.
+  virtual std::expected<void, HostError> play_voice(std::span<const float> samples);
+
   // The terminal service registered for `user`, or null when none is.
   virtual std::shared_ptr<TerminalService> terminal_service(const std::string& user) = 0;
+
+  // The operations below answer "not implemented yet" until a host serves
+  // them.
+
+  // Asks the agent that serves the console to change a display's mode;
+  // completes with the agent's answer. "no console user session" when the
+  // console owner recorded for the session is no longer the current one.
+  virtual boost::asio::awaitable<std::expected<void, HostError>> set_display_mode(
+      const kova::v1::SetDisplayMode& request);
+  // Runs a host command through the agent. The command may carry the OS
+  // password: an implementation never logs or prints it (nor its encoding)
+  // and wipes its encoding once it is sent. `command` stays valid until the
+  // call completes.
+  virtual boost::asio::awaitable<std::expected<void, HostError>> host_command(const kova::v1::HostCommand& command);
+  // On: the microphone's feed, none when the host has no microphone
+  // capture, or why it cannot be had. Off: releases the microphone (the
+  // outcome is not used).
+  virtual boost::asio::awaitable<std::expected<std::optional<PcmFeed>, HostError>> voice_capture(bool on);
+  // Hands one block of mono voice samples (48 kHz) to the agent that holds
+  // the console, without waiting; the error of the holder lookup, or of an
+  // agent that has no queue. An empty block ends the playback.
+  virtual std::expected<void, HostError> voice_playback(std::span<const float> block);
 };
 
 }  // namespace kova_session

@@ -82,7 +82,7 @@ struct ActivityContext {
   std::uint32_t console_uid = 0;
   std::shared_ptr<kova_trust::audit::AuditLog> audit;  // may be null
   std::shared_ptr<CallApprover> approver;              // may be null
-  std::shared_ptr<kova_trust::FanoutLocalHub> notice_hub;  // may be null
+  std::shared_ptr<kova_trust::LocalHub> notice_hub;  // may be null
   std::shared_ptr<ViewerSessions> sessions;
   std::optional<SessionCommandSender> control;
   // Wall time for chat stamps; the system clock when null.

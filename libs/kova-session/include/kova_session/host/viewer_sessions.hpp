@@ -67,7 +67,7 @@ struct ViewerSessionEntry {
 
 class ViewerSessions {
  public:
-  explicit ViewerSessions(std::shared_ptr<kova_trust::FanoutLocalHub> hub) : hub_(std::move(hub)) {}
+  explicit ViewerSessions(std::shared_ptr<kova_trust::LocalHub> hub) : hub_(std::move(hub)) {}
 
   // Stores `entry` under `id` (replacing an older one) and announces it.
   void insert(const SessionKey& id, ViewerSessionEntry entry);
@@ -97,13 +97,13 @@ class ViewerSessions {
   // boundary, stamped `unix_ms`); nothing when the session is not listed.
   void post_chat(const SessionKey& id, std::string_view text, bool from_viewer, std::int64_t unix_ms);
 
-  const std::shared_ptr<kova_trust::FanoutLocalHub>& hub() const { return hub_; }
+  const std::shared_ptr<kova_trust::LocalHub>& hub() const { return hub_; }
   std::size_t size() const;
 
  private:
   void announce(const kova::local::v1::SessionSummary& summary, std::uint32_t uid);
 
-  const std::shared_ptr<kova_trust::FanoutLocalHub> hub_;
+  const std::shared_ptr<kova_trust::LocalHub> hub_;
   mutable std::mutex mutex_;
   std::map<SessionKey, ViewerSessionEntry> entries_;
   std::mutex owners_mutex_;

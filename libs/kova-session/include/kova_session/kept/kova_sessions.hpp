@@ -110,6 +110,7 @@ struct KovaSessionEntry {
   std::int64_t created_unix_ms = 0;
   std::int64_t last_active_unix_ms = 0;
   CallState call{};
+  std::int64_t call_changed_unix_ms = 0;  // when `call` last changed (wall clock)
 
   Permissions granted() const;
   // The summary at (`now`, `wall_ms`); counts kept terminals in `kept`.

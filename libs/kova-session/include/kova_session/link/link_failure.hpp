@@ -15,6 +15,7 @@ enum class LinkFailure : std::uint8_t {
   StreamStopped,  // the viewer stopped the stream, or it was already finished
   StreamLimit,    // no more streams may be opened
   Unsupported,    // the link cannot do this (keying material export)
+  WriteZero,      // a write took no bytes (a writer gives up then)
   Failed,         // any other failure
 };
 
@@ -26,6 +27,7 @@ constexpr std::string_view to_string(LinkFailure f) {
     case LinkFailure::StreamStopped: return "stream stopped by peer";
     case LinkFailure::StreamLimit: return "stream limit reached";
     case LinkFailure::Unsupported: return "not supported by the link";
+    case LinkFailure::WriteZero: return "write accepted no bytes";
     case LinkFailure::Failed: return "link failed";
   }
   return "link failed";

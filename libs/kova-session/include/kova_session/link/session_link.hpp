@@ -1,6 +1,7 @@
 // What a session needs of its viewer link: the send half of the control
 // stream, datagram receive (to linger until the viewer closes), the link's
-// statistics, and the path-upgrade handle of the connection attempt.
+// statistics, the streams either side opens, and the path-upgrade handle of
+// the connection attempt.
 //
 // The daemon adapts its QUIC link to these; tests use the in-memory fakes of
 // kova-test-session-fakes. Nothing here names the transport.
@@ -33,6 +34,9 @@ class ControlSend {
   virtual boost::asio::awaitable<std::expected<void, LinkFailure>> flush() = 0;
   // Ends the host's direction cleanly (no more bytes follow).
   virtual boost::asio::awaitable<std::expected<void, LinkFailure>> finish() = 0;
+  // Abandons the host's direction: unsent bytes are dropped and the viewer
+  // sees application error `code`. Ignored once finished or reset.
+  virtual void reset(std::uint32_t code) = 0;
 };
 
 // The link's figures as the flow trace and the end report read them.
@@ -86,6 +90,10 @@ class SessionLink {
   // Streams the viewer opens; an error once the link is closed or gone.
   virtual boost::asio::awaitable<std::expected<std::unique_ptr<ControlRecv>, LinkFailure>> accept_uni() = 0;
   virtual boost::asio::awaitable<std::expected<LinkBiStream, LinkFailure>> accept_bi() = 0;
+  // Opens a stream towards the viewer with send priority `priority` (higher
+  // goes first among the session's streams) and gives its send half.
+  virtual boost::asio::awaitable<std::expected<std::unique_ptr<ControlSend>, LinkFailure>> open_uni(
+      std::int32_t priority) = 0;
 };
 
 // The connection attempt's path-upgrade handle: takes the viewer's further

@@ -77,6 +77,9 @@ class DataPlane {
   void send_datagram(std::vector<std::uint8_t> datagram, kova_rt::Instant now);
   // One encoded audio frame through the flow, then what is due.
   void send_audio(const kova_flow::AudioRecord& record);
+  // The flow's rate snapshot for the audio senders; none without a flow or
+  // before the flow has one.
+  std::optional<kova_flow::RateSnapshot> rate_snapshot() const;
   // Sends what is due now: the acknowledgement, the held datagram, then the
   // flow's due datagrams until the link is full.
   void flush();

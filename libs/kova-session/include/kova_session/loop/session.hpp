@@ -42,6 +42,7 @@
 #include "kova_rt/broadcast.hpp"
 #include "kova_rt/clock.hpp"
 #include "kova_rt/mpsc.hpp"
+#include "kova_rt/oneshot.hpp"
 #include "kova_rt/task.hpp"
 #include "kova_rt/watch.hpp"
 #include "kova_session/control/control_reader.hpp"
@@ -56,6 +57,9 @@
 #include "kova_session/media/session_media.hpp"
 #include "kova_session/media/stats_window.hpp"
 #include "kova_session/loop/session_stats.hpp"
+#include "kova_session/streams/stream_open.hpp"
+#include "kova_session/streams/transfer_pacer.hpp"
+#include "kova_session/streams/tunnel.hpp"
 #include "kova_session/host/viewer_sessions.hpp"
 
 namespace kova_session {
@@ -66,6 +70,7 @@ inline constexpr std::int32_t kFeatureVoice = 5;
 inline constexpr std::int32_t kFeatureClipText = 6;
 inline constexpr std::int32_t kFeatureClipFiles = 8;
 inline constexpr std::int32_t kFeatureTerminal = 11;
+inline constexpr std::int32_t kFeatureTunnel = 13;
 inline constexpr std::int32_t kFeatureChat = 14;
 inline constexpr std::int32_t kFeatureScreenshot = 15;
 inline constexpr std::int32_t kFeaturePrivacyMode = 16;
@@ -99,6 +104,9 @@ class MetricsSink {
   virtual ~MetricsSink() = default;
   virtual void counter(std::string_view name) = 0;
   virtual void gauge(std::string_view name, double value) = 0;
+  // One telemetry event with one field (e.g. "kova.display.mode", "to",
+  // "tiles"); the daemon's sink discards it.
+  virtual void event(std::string_view /*name*/, std::string_view /*key*/, std::string_view /*value*/) {}
 };
 
 // The session's entry in the table of resumable sessions (kept by the
@@ -120,8 +128,21 @@ class VoicePort {
   virtual void end_call() = 0;
   // Mono samples of the host's microphone for the voice encoder.
   virtual void encode(std::span<const float> mono) = 0;
+  // The same with the chunk's capture time in microseconds.
+  virtual void encode_at(std::span<const float> mono, std::uint64_t capture_us) {
+    (void)capture_us;
+    encode(mono);
+  }
   // The voice stream's resampler decides the decoder's pre-skip.
   virtual bool resampler_in_use() const = 0;
+  // The voice stream's epoch, which its AudioStreamStart carries.
+  virtual std::uint32_t epoch() const { return 0; }
+  // Whether microphone chunks of the capture under `lease` are the current
+  // voice sender's (a stale capture's chunks are dropped).
+  virtual bool takes_lease(std::uint32_t lease) const {
+    (void)lease;
+    return true;
+  }
   // One voice AUDIO datagram of the viewer, arrived at `now`: into the
   // call's jitter buffer while the call plays, else dropped.
   virtual void push_datagram(const kova_flow::Audio&, kova_rt::Instant) {}
@@ -180,10 +201,13 @@ struct ViewerClipData {
 struct KovaSessionEnded {};
 // A stream the viewer opened, once its header task has read the StreamOpen
 // that says what it carries; `send` is null for a one-way stream.
-struct StreamOpened {
-  kova::v1::StreamOpen header;
-  std::unique_ptr<ControlRecv> recv;
-  std::unique_ptr<ControlSend> send;
+using StreamOpened = OpenedStream;
+// A replacing tiles stream is about to draw its first update: the session
+// stops the companion of that stream, then answers (or drops `reply`).
+struct ScreenGoAhead {
+  kova_rt::oneshot::Sender<bool> reply;
+  std::uint32_t display = 0;
+  std::uint8_t stream = 0;
 };
 }  // namespace inbox
 
@@ -191,7 +215,7 @@ using InboxEvent =
     std::variant<inbox::DisplayStreamEnded, inbox::RestartTimerFired, inbox::DisplayStartResult,
                  inbox::DisplayModeResult, inbox::DisplayStateUpdate, AudioCaptureStarted, inbox::AudioCaptureStopped,
                  inbox::CommandOutcome, inbox::HostClipboardRead, inbox::ViewerClipData, OpenedKeptTerminal,
-                 inbox::KovaSessionEnded, inbox::StreamOpened, inbox::ModeSuggestion>;
+                 inbox::KovaSessionEnded, inbox::StreamOpened, inbox::ModeSuggestion, inbox::ScreenGoAhead>;
 using InboxSender = kova_rt::mpsc::Sender<InboxEvent>;
 using InboxReceiver = kova_rt::mpsc::Receiver<InboxEvent>;
 
@@ -200,6 +224,8 @@ struct MicChunk {
   std::uint8_t stream = 0;
   std::uint32_t channels = 1;
   std::vector<float> samples;  // interleaved
+  std::uint32_t lease = 0;       // the voice capture it came from
+  std::uint64_t capture_us = 0;  // of its first sample
 };
 using MicReceiver = kova_rt::mpsc::Receiver<MicChunk>;
 
@@ -324,10 +350,10 @@ struct Session {
   std::shared_ptr<DataPlane> data;
   // Rounds of the loop so far (each one a wake-up).
   std::uint64_t loop_rounds = 0;
-  // Bytes the stream writer reported acknowledged, taken on the tick.
-  std::shared_ptr<std::atomic<std::uint64_t>> acked_bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
-  // The flow controller's send rate for the stream tasks; 0: none yet.
-  std::shared_ptr<std::atomic<std::uint64_t>> rate_cell = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // Where the viewer's tunnels may lead, and what connects them (none: every
+  // tunnel is answered "tunnel.unavailable").
+  TunnelPolicy tunnel_policy;
+  std::shared_ptr<TunnelConnector> tunnel_connector;
 
   // Viewer clipboard offer and the host's.
   struct ViewerOffer {

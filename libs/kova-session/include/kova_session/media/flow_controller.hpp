@@ -80,10 +80,16 @@ class FlowController {
   // The tick's figures of the link.
   virtual void on_tick(const LinkRoute& route, const LinkStats& stats, std::size_t max_datagram,
                        kova_rt::Instant now) = 0;
-  // Bytes the viewer acknowledged since the last report.
+  // Bytes the session's stream writers sent since the last report.
   virtual void on_acked(std::uint64_t bytes, kova_rt::Instant now) = 0;
+  // Bytes per second the media leaves for the session's streams; none when
+  // the controller has no figure (the streams are then not held back).
+  virtual std::optional<std::uint64_t> spare_capacity() { return std::nullopt; }
   // The current send rate in bit/s; none before the first estimate.
   virtual std::optional<std::uint64_t> send_rate() = 0;
+  // Bytes a second the link has to spare beside the media; none when the
+  // controller has no estimate.
+  virtual std::optional<std::uint64_t> spare_capacity() { return std::nullopt; }
   virtual FlowStats stats() = 0;
   // The session's datagram counter when the controller keeps it (and stamps
   // its own datagrams); null: the session counts and stamps every datagram.

@@ -29,6 +29,7 @@ class MediaFlowController final : public FlowController {
                kova_rt::Instant now) override;
   void on_acked(std::uint64_t bytes, kova_rt::Instant now) override;
   std::optional<std::uint64_t> send_rate() override;
+  std::optional<std::uint64_t> spare_capacity() override;
   FlowStats stats() override;
   std::shared_ptr<std::atomic<std::uint64_t>> sequence_counter() const override { return counter_; }
   void send_video_frame(kova_flow::EncodedFrame frame, kova_rt::Instant deadline) override;

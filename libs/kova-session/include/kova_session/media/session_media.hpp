@@ -26,8 +26,10 @@
 #include "kova/v1/hello.kova.fwd.hpp"
 #include "kova/v1/session.kova.hpp"
 #include "kova_rt/clock.hpp"
+#include "kova_rt/oneshot.hpp"
 #include "kova_rt/task.hpp"
 #include "kova_session/control/control_writer.hpp"
+#include "kova_session/media/adaptive_display.hpp"
 #include "kova_session/media/display_service.hpp"
 #include "kova_session/handshake/features.hpp"
 #include "kova_session/media/flow_controller.hpp"
@@ -43,6 +45,8 @@ inline constexpr std::int32_t kFeatureQualityLevels = 47;
 
 struct SessionMedia;
 struct DisplayStreamHandle;
+class SessionLink;
+class TransferPacer;
 
 // The encoder target the media flow last announced.
 struct FlowTarget {
@@ -70,12 +74,11 @@ struct DisplayPosts {
   std::function<bool(std::uint32_t display, std::uint8_t stream, std::optional<HostError> error)> stream_ended;
   // The relay's low-rate check: the stream might do better in the other mode.
   std::function<bool(std::uint32_t display, std::uint8_t stream, bool to_video)> mode_suggestion;
+  // A replacing tiles stream asks before its first update; the session
+  // answers on `reply` (or drops it) once the replaced stream may stop.
+  std::function<bool(std::uint32_t display, std::uint8_t stream, kova_rt::oneshot::Sender<bool> reply)> go_ahead;
 };
 
-// The adaptive display mode's settings as the relays read them.
-struct AdaptiveDisplayConfig {
-  kova_rt::Duration video_window = std::chrono::seconds(2);
-};
 
 // What the display pipeline chose for a display of a given size.
 struct ModeChoice {
@@ -130,6 +133,9 @@ class DisplayStreams {
   virtual bool start_finished(SessionMedia& /*session*/, DisplayStartOutcome& /*result*/) { return false; }
   // The display's stream `stream` ended by itself: its entry goes.
   virtual void stream_gone(SessionMedia& /*session*/, std::uint32_t /*display*/, std::uint8_t /*stream*/) {}
+  // Stops the companion of the display's stream `stream`, if it has one (a
+  // replacing stream is about to draw).
+  virtual void stop_companion(SessionMedia& /*session*/, std::uint32_t /*display*/, std::uint8_t /*stream*/) {}
 };
 
 // The audio sender task that streams the host's audio to the viewer.
@@ -208,7 +214,18 @@ struct SessionMedia {
       std::make_shared<std::atomic<std::uint64_t>>(~std::uint64_t{0});
   // Where the video relays put their frames; none: no media queue.
   std::optional<kova_rt::mpsc::Sender<MediaInput>> media_tx;
+  // Present only with FEATURE_ADAPTIVE_DISPLAY negotiated (see
+  // adaptive_display.hpp); the relays and writers get a copy.
   std::optional<AdaptiveDisplayConfig> adaptive;
+  // The adaptive switches of each display, for the hold.
+  ModeSwitchHistory mode_switches;
+  // What the screen-update writers of tiles streams send on: the viewer's
+  // link (none: updates are dropped), the session's byte-rate pacer (none:
+  // unlimited) and the count of bytes they wrote, which the tick hands to
+  // the flow and empties.
+  std::shared_ptr<SessionLink> link;
+  std::shared_ptr<TransferPacer> pacer;
+  std::shared_ptr<std::atomic<std::uint64_t>> screen_update_bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 // The frame-rate cap of the settings and the viewer's reported maximum.

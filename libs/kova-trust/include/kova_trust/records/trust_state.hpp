@@ -14,6 +14,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,7 +37,7 @@ namespace kova_trust {
 // Everything the loader builds, as shared references.
 struct TrustState {
   std::shared_ptr<SharedHostState> host;
-  std::shared_ptr<FanoutLocalHub> local_hub;
+  std::shared_ptr<LocalHub> local_hub;
   std::shared_ptr<grants::FileGrantStore> grants;
   std::shared_ptr<approval::ApprovalQueue> approvals;
   std::shared_ptr<KeptRegistry> kept_sessions;
@@ -57,6 +58,9 @@ struct TrustStateEnv {
   SettingsReader read_settings = read_trust_settings;
   // Made with AdminAuthorizer::create() when null.
   std::shared_ptr<AdminAuthorizer> admin;
+  // The hub of local clients for this run's boot id; a FanoutLocalHub when
+  // empty.
+  std::function<std::shared_ptr<LocalHub>(std::string boot_id)> make_local_hub;
 };
 
 // What ends the start-up; the underlying reason is logged.

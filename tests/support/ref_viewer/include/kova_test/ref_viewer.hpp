@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <tuple>
 #include <vector>
@@ -60,6 +61,17 @@ class ReportBuilder {
   Bytes body_;
 };
 
+// A frame the viewer finished: complete (with its bytes) or given up.
+struct FinishedFrame {
+  std::uint8_t stream = 0;
+  std::uint32_t epoch = 0;
+  std::uint32_t number = 0;
+  std::uint32_t stamp = 0;
+  bool key = false;
+  bool complete = false;
+  std::span<const std::uint8_t> bytes;  // the frame when complete; valid during the call
+};
+
 struct ViewerConfig {
   Duration feedback_interval = std::chrono::milliseconds(20);
   // A frame counts as on time when it is complete within this of its stamp
@@ -72,6 +84,8 @@ struct ViewerConfig {
   Duration nack_interval = std::chrono::milliseconds(60);
   // Checks every completed frame's bytes; a false counts a decode mismatch.
   std::function<bool(std::uint32_t frame, std::span<const std::uint8_t> bytes)> verify;
+  // Sees every finished frame, in the order the viewer finished them.
+  std::function<void(const FinishedFrame&)> on_frame;
 };
 
 struct ViewerStats {
@@ -97,6 +111,8 @@ class Viewer {
   // Feedback, reports and pongs due at `now`.
   std::vector<Bytes> poll(Instant now);
   const ViewerStats& stats() const { return stats_; }
+  // The next VIDEO_REPORT of the stream asks for a key frame.
+  void request_key_frame(std::uint8_t stream, std::uint32_t epoch) { key_requests_.emplace(stream, epoch); }
   // Frames finished (complete or given up) since the last call: (stamp, on time).
   std::vector<std::pair<std::uint32_t, bool>> take_finished() { return std::exchange(finished_, {}); }
 
@@ -146,6 +162,7 @@ class Viewer {
   std::map<std::pair<std::uint8_t, std::uint32_t>, std::uint32_t> acked_;
   std::map<std::pair<std::uint8_t, std::uint32_t>, std::uint32_t> pending_ack_;
   std::map<std::pair<std::uint8_t, std::uint32_t>, std::uint32_t> pending_loss_;
+  std::set<std::pair<std::uint8_t, std::uint32_t>> key_requests_;
   std::map<Key, bool> done_;  // finished frames, so late shards are ignored
   std::vector<std::pair<std::uint32_t, bool>> finished_;
 };

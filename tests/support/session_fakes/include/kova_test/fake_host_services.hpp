@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -16,10 +17,12 @@
 #include <variant>
 #include <vector>
 
+#include "kova/v1/command.kova.hpp"
 #include "kova/v1/display.kova.hpp"
 #include "kova/v1/stats.kova.hpp"
 #include "kova_flow/audio_writer.hpp"
 #include "kova_rt/broadcast.hpp"
+#include "kova_rt/clock.hpp"
 #include "kova_rt/mpsc.hpp"
 #include "kova_session/media/display_capture.hpp"
 #include "kova_session/media/display_service.hpp"
@@ -110,6 +113,13 @@ class ScriptedCapture {
     if (!frames_) return false;
     return frames_->try_send(frame(size, flags, capture_us)).has_value();
   }
+  // Queues one screen transaction of a tiles stream; false when the stream
+  // has ended or its queue is full.
+  bool emit_tiles(kova_session::TileTransaction t) {
+    pump();
+    if (!tiles_) return false;
+    return tiles_->try_send(std::move(t)).has_value();
+  }
   // Queues one frame, waiting for room.
   boost::asio::awaitable<bool> send(kova_session::VideoFrameItem f) {
     if (!frames_) co_return false;
@@ -140,6 +150,9 @@ class FakeHostServices final : public kova_session::HostServices {
     auto [tx, rx] = kova_rt::mpsc::unbounded_channel<int>();
     gate_tx_.emplace(std::move(tx));
     gate_rx_.emplace(std::move(rx));
+    auto [ctx, crx] = kova_rt::mpsc::unbounded_channel<int>();
+    control_gate_tx_.emplace(std::move(ctx));
+    control_gate_rx_.emplace(std::move(crx));
   }
 
   // Every set_audio_capture argument, in call order (recorded on entry).
@@ -154,15 +167,14 @@ class FakeHostServices final : public kova_session::HostServices {
   // blocks here; none means the host has no capture.
   std::optional<kova_rt::broadcast::Sender<kova_session::SystemAudioBlock>> audio_feed;
 
-  std::vector<std::pair<std::uint32_t, std::vector<kova::v1::InputEvent>>> inputs;
-  std::optional<kova_session::InputError> input_error;
+  std::vector<std::vector<kova::v1::InputEvent>> inputs;
+  std::optional<kova_session::HostError> input_error;
   std::map<std::string, std::shared_ptr<kova_session::TerminalService>> terminals;
 
-  boost::asio::awaitable<std::expected<void, kova_session::InputError>> send_input(
-      std::uint32_t lease, std::vector<kova::v1::InputEvent> events) override {
-    inputs.emplace_back(lease, std::move(events));
-    if (input_error) co_return std::unexpected(*input_error);
-    co_return std::expected<void, kova_session::InputError>{};
+  std::expected<void, kova_session::HostError> send_input(std::vector<kova::v1::InputEvent> events) override {
+    inputs.push_back(std::move(events));
+    if (input_error) return std::unexpected(*input_error);
+    return {};
   }
 
   // Input batches the agent took, in order; `waited` for send_input_batch.
@@ -238,9 +250,98 @@ class FakeHostServices final : public kova_session::HostServices {
     return it == terminals.end() ? nullptr : it->second;
   }
 
+  // Host control: every display-mode request and host command, in the order
+  // they reached the host ("mode:<display>", "command:<id>"), recorded on
+  // entry. The answer of each comes from its script (success when empty).
+  // While `hold_control` is set each call waits for one release_control().
+  std::vector<std::string> control_calls;
+  std::vector<kova::v1::SetDisplayMode> display_modes;
+  std::deque<std::optional<kova_session::HostError>> display_mode_script;
+  std::deque<std::optional<kova_session::HostError>> command_script;
+  // Called with the command as the host sees it, before it answers.
+  std::function<void(const kova::v1::HostCommand&)> on_command;
+  bool hold_control = false;
+  void release_control() { (void)control_gate_tx_->try_send(1); }
+
+  boost::asio::awaitable<std::expected<void, kova_session::HostError>> set_display_mode(
+      const kova::v1::SetDisplayMode& request) override {
+    control_calls.push_back("mode:" + std::to_string(request.display()));
+    display_modes.push_back(request);
+    if (hold_control) (void)co_await control_gate_rx_->recv();
+    co_return next_answer(display_mode_script);
+  }
+  boost::asio::awaitable<std::expected<void, kova_session::HostError>> host_command(
+      const kova::v1::HostCommand& command) override {
+    // Only the id: a command may carry a password.
+    control_calls.push_back("command:" + std::to_string(command.id()));
+    if (on_command) on_command(command);
+    if (hold_control) (void)co_await control_gate_rx_->recv();
+    co_return next_answer(command_script);
+  }
+
+  // Voice: every voice_capture argument in call order; `microphone` is the
+  // feed of the last successful start (the test sends chunks into it).
+  std::vector<bool> voice_capture_calls;
+  std::optional<kova_session::HostError> voice_capture_error;
+  bool no_microphone = false;  // starts succeed without a feed
+  std::optional<kova_rt::mpsc::Sender<kova_session::PcmChunk>> microphone;
+
+  boost::asio::awaitable<std::expected<std::optional<kova_session::PcmFeed>, kova_session::HostError>> voice_capture(
+      bool on) override {
+    voice_capture_calls.push_back(on);
+    if (!on) {
+      microphone.reset();
+      co_return std::optional<kova_session::PcmFeed>{};
+    }
+    if (voice_capture_error) co_return std::unexpected(*voice_capture_error);
+    if (no_microphone) co_return std::optional<kova_session::PcmFeed>{};
+    auto [tx, rx] = kova_rt::mpsc::channel<kova_session::PcmChunk>(64);
+    microphone.emplace(std::move(tx));
+    co_return std::optional<kova_session::PcmFeed>(std::move(rx));
+  }
+
+  // Every voice block the host took (empty ones included) with the instant
+  // of `clock` it came at; thread-safe. `playback_answer` refuses blocks.
+  struct PlayedBlock {
+    std::vector<float> samples;
+    kova_rt::Instant at{};
+  };
+  kova_rt::Clock* clock = nullptr;
+  std::function<std::optional<kova_session::HostError>()> playback_answer;
+  std::vector<PlayedBlock> played() const {
+    std::lock_guard lock(voice_mutex_);
+    return played_;
+  }
+  std::size_t played_count() const {
+    std::lock_guard lock(voice_mutex_);
+    return played_.size();
+  }
+
+  std::expected<void, kova_session::HostError> voice_playback(std::span<const float> block) override {
+    std::lock_guard lock(voice_mutex_);
+    if (playback_answer) {
+      if (auto e = playback_answer()) return std::unexpected(*e);
+    }
+    played_.push_back({std::vector<float>(block.begin(), block.end()), clock ? clock->now() : kova_rt::Instant{}});
+    return {};
+  }
+
  private:
+  static std::expected<void, kova_session::HostError> next_answer(
+      std::deque<std::optional<kova_session::HostError>>& script) {
+    if (script.empty()) return {};
+    auto a = std::move(script.front());
+    script.pop_front();
+    if (a) return std::unexpected(*a);
+    return {};
+  }
+
   std::optional<kova_rt::mpsc::Sender<int>> gate_tx_;
   std::optional<kova_rt::mpsc::Receiver<int>> gate_rx_;
+  std::optional<kova_rt::mpsc::Sender<int>> control_gate_tx_;
+  std::optional<kova_rt::mpsc::Receiver<int>> control_gate_rx_;
+  mutable std::mutex voice_mutex_;
+  std::vector<PlayedBlock> played_;
 };
 
 class FakeHostContext final : public kova_session::HostContext {
@@ -317,6 +418,8 @@ class FakeFlowController final : public kova_session::FlowController {
   }
   void on_acked(std::uint64_t bytes, kova_rt::Instant) override { acked.push_back(bytes); }
   std::optional<std::uint64_t> send_rate() override { return rate; }
+  std::optional<std::uint64_t> spare;
+  std::optional<std::uint64_t> spare_capacity() override { return spare; }
   kova_session::FlowStats stats() override { return figures; }
 
   std::vector<kova_flow::EncodedFrame> video_frames;
@@ -380,6 +483,9 @@ class FakeDisplayStreams final : public kova_session::DisplayStreams {
   }
   void on_displays_changed(kova_session::SessionMedia&, const kova_session::HostDisplayLayout& layout) override {
     calls.push_back("layout " + std::to_string(layout.generation));
+  }
+  void stop_companion(kova_session::SessionMedia&, std::uint32_t display, std::uint8_t stream) override {
+    calls.push_back("companion " + std::to_string(display) + " " + std::to_string(stream));
   }
   void reset_streams(kova_session::SessionMedia& s) override {
     calls.emplace_back("reset");

@@ -44,6 +44,60 @@ class FakeControlSend final : public kova_session::ControlSend {
     finished = true;
     co_return std::expected<void, kova_session::LinkFailure>{};
   }
+  std::optional<std::uint32_t> reset_code;
+  void reset(std::uint32_t code) override {
+    if (!finished && !reset_code) reset_code = code;
+  }
+};
+
+// A stream the host opened towards the viewer: what was written on it, as
+// the test sees it after the host's half is gone.
+struct FakeUniStream {
+  std::int32_t priority = 0;
+  std::vector<std::uint8_t> written;
+  std::size_t writes = 0;
+  std::size_t flushes = 0;
+  bool finished = false;
+  std::optional<std::uint32_t> reset_code;
+  bool dropped = false;  // the host's half is gone
+};
+
+// The host's half of a FakeUniStream. While `stall` is set in the link a
+// write waits until the link's `release_writes`.
+class FakeUniSend final : public kova_session::ControlSend {
+ public:
+  FakeUniSend(std::shared_ptr<FakeUniStream> stream, std::shared_ptr<kova_rt::Notify> gate,
+              std::shared_ptr<bool> stall, std::size_t max_chunk, std::optional<kova_session::LinkFailure> fail)
+      : s_(std::move(stream)), gate_(std::move(gate)), stall_(std::move(stall)), max_chunk_(max_chunk),
+        fail_(fail) {}
+  ~FakeUniSend() override { s_->dropped = true; }
+
+  boost::asio::awaitable<std::expected<std::size_t, kova_session::LinkFailure>> write(std::span<const std::uint8_t> bytes) override {
+    while (*stall_) co_await gate_->notified();
+    if (fail_) co_return std::unexpected(*fail_);
+    const std::size_t n = std::min(bytes.size(), max_chunk_);
+    s_->written.insert(s_->written.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    ++s_->writes;
+    co_return n;
+  }
+  boost::asio::awaitable<std::expected<void, kova_session::LinkFailure>> flush() override {
+    ++s_->flushes;
+    co_return std::expected<void, kova_session::LinkFailure>{};
+  }
+  boost::asio::awaitable<std::expected<void, kova_session::LinkFailure>> finish() override {
+    s_->finished = true;
+    co_return std::expected<void, kova_session::LinkFailure>{};
+  }
+  void reset(std::uint32_t code) override {
+    if (!s_->finished && !s_->reset_code) s_->reset_code = code;
+  }
+
+ private:
+  std::shared_ptr<FakeUniStream> s_;
+  std::shared_ptr<kova_rt::Notify> gate_;
+  std::shared_ptr<bool> stall_;
+  std::size_t max_chunk_;
+  std::optional<kova_session::LinkFailure> fail_;
 };
 
 class FakeSessionLink final : public kova_session::SessionLink {
@@ -91,9 +145,36 @@ class FakeSessionLink final : public kova_session::SessionLink {
   std::size_t room_waits = 0;
   std::size_t max_datagram_size() const override { return max_datagram; }
   kova_session::LinkRoute route() const override { return current_route; }
-  // Streams the viewer opens; both fail once the link is closed.
-  void open_uni(std::unique_ptr<kova_session::ControlRecv> r) {
+  // Streams the viewer opens; both accepts fail once the link is closed.
+  void viewer_open_uni(std::unique_ptr<kova_session::ControlRecv> r) {
     if (uni_tx_) (void)uni_tx_->try_send(std::move(r));
+  }
+  void viewer_open_bi(kova_session::LinkBiStream stream) {
+    if (bi_tx_) (void)bi_tx_->try_send(std::move(stream));
+  }
+
+  // Streams the host opened, in order.
+  std::vector<std::shared_ptr<FakeUniStream>> host_streams;
+  // While set, opening a stream fails with it.
+  std::optional<kova_session::LinkFailure> open_error;
+  // When set, writes on streams opened from now on fail with it.
+  std::optional<kova_session::LinkFailure> write_error;
+  // Largest chunk one write on a host stream takes.
+  std::size_t host_write_chunk = SIZE_MAX;
+  // Writes on host streams wait while stalled (a viewer that does not read).
+  void stall_writes() { *stall_ = true; }
+  void release_writes() {
+    *stall_ = false;
+    gate_->notify_waiters();
+  }
+  boost::asio::awaitable<std::expected<std::unique_ptr<kova_session::ControlSend>, kova_session::LinkFailure>> open_uni(
+      std::int32_t priority) override {
+    if (open_error) co_return std::unexpected(*open_error);
+    auto stream = std::make_shared<FakeUniStream>();
+    stream->priority = priority;
+    host_streams.push_back(stream);
+    co_return std::unique_ptr<kova_session::ControlSend>(
+        std::make_unique<FakeUniSend>(std::move(stream), gate_, stall_, host_write_chunk, write_error));
   }
   boost::asio::awaitable<std::expected<std::unique_ptr<kova_session::ControlRecv>, kova_session::LinkFailure>> accept_uni() override {
     auto r = co_await uni_rx_->recv();
@@ -128,6 +209,8 @@ class FakeSessionLink final : public kova_session::SessionLink {
 
   mutable std::mutex m_;
   kova_rt::Notify room_;
+  std::shared_ptr<kova_rt::Notify> gate_ = std::make_shared<kova_rt::Notify>();
+  std::shared_ptr<bool> stall_ = std::make_shared<bool>(false);
   kova_session::LinkStats stats_;
   std::optional<kova_rt::mpsc::Sender<std::vector<std::uint8_t>>> tx_;
   kova_rt::mpsc::Receiver<std::vector<std::uint8_t>> rx_;

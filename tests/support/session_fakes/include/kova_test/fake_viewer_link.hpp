@@ -31,6 +31,10 @@ struct ControlPipe {
   // Host to viewer: every byte the host wrote, and whether it finished.
   std::vector<std::uint8_t> from_host;
   bool host_finished = false;
+  // Application error codes of the host's stop (its reading side) and
+  // reset (its sending side).
+  std::optional<std::uint32_t> host_stopped;
+  std::optional<std::uint32_t> host_reset;
 };
 
 class PipeRecv final : public kova_session::ControlRecv {
@@ -50,6 +54,9 @@ class PipeRecv final : public kova_session::ControlRecv {
     std::copy_n(pending_.begin(), n, into.begin());
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
     co_return n;
+  }
+  void stop(std::uint32_t code) override {
+    if (!pipe_->host_stopped) pipe_->host_stopped = code;
   }
 
  private:
@@ -71,6 +78,9 @@ class PipeSend final : public kova_session::ControlSend {
   boost::asio::awaitable<std::expected<void, kova_session::LinkFailure>> finish() override {
     pipe_->host_finished = true;
     co_return std::expected<void, kova_session::LinkFailure>{};
+  }
+  void reset(std::uint32_t code) override {
+    if (!pipe_->host_finished && !pipe_->host_reset) pipe_->host_reset = code;
   }
 
  private:
@@ -200,6 +210,10 @@ class FakeViewerLink final : public kova_session::ViewerLink {
   }
   boost::asio::awaitable<std::expected<kova_session::LinkBiStream, kova_session::LinkFailure>> accept_bi() override {
     co_return co_await datagrams->accept_bi();
+  }
+  boost::asio::awaitable<std::expected<std::unique_ptr<kova_session::ControlSend>, kova_session::LinkFailure>> open_uni(
+      std::int32_t priority) override {
+    co_return co_await datagrams->open_uni(priority);
   }
 
  private:

@@ -20,6 +20,8 @@
 #include "kova/v1/host_message.kova.hpp"
 #include "kova/v1/viewer_message.kova.hpp"
 #include "kova/v1/session.kova.hpp"
+#include "kova_test/video_receiver.hpp"
+#include "kova/v1/terminal.kova.hpp"
 #include "kova_net/link.hpp"
 #include "kova_rt/clock.hpp"
 #include "kova_trust/opaque/opaque_suite.hpp"
@@ -49,6 +51,10 @@ struct ViewerOptions {
   std::vector<std::uint8_t> viewer_key;
   // Offered features; empty: session resume (34) only.
   std::vector<kova::v1::FeatureVersion> features;
+  // The frame rate the viewer asks for (0: the host's default).
+  std::uint32_t max_fps = 0;
+  // Declared video decoders.
+  std::vector<kova::v1::DecoderCaps> decoders;
   std::string resume_token;
   ViewerAuth auth = ViewerAuth::Approval;
   std::string secret;  // password or one-time code
@@ -58,6 +64,12 @@ struct ViewerOptions {
   bool send_hello = true;
   // After SessionReady: ask to see every display of the host's layout.
   bool show_displays = false;
+  // During the stay: decode the video (with the reference viewer's answers
+  // going back to the host) instead of only counting datagrams.
+  std::optional<VideoOptions> video;
+  // Once the first picture is decoded: a key press and release, a click at
+  // the middle of the first display, and a text, as one input batch.
+  bool send_input = false;
   // After SessionReady, before the stay: the scripted phase.
   ViewerScript script;
   // After SessionReady: stay this long, counting datagrams, then say goodbye.
@@ -78,6 +90,8 @@ struct ViewerReport {
   std::optional<kova::v1::SessionReady> ready;
   std::optional<kova::v1::Goodbye> goodbye;
   std::size_t datagrams = 0;
+  std::optional<VideoReport> video;
+  bool input_sent = false;
   // What went wrong, plainly; empty when the session went as asked.
   std::string failure;
   bool ok() const { return failure.empty(); }
@@ -89,5 +103,18 @@ boost::asio::awaitable<ViewerReport> run_test_viewer(std::shared_ptr<kova_net::L
 
 // An AuthResult in words, for messages.
 std::string describe(const kova::v1::AuthResult& result);
+
+// A tunnel the viewer opened: the host's answer and the stream's halves,
+// on which the service's bytes follow the answer.
+struct ViewerTunnel {
+  kova::v1::TunnelResult result;
+  std::unique_ptr<kova_net::LinkSend> send;
+  std::unique_ptr<kova_net::LinkRecv> recv;
+};
+
+// Opens a stream to the host asking for a tunnel to `host`:`port` and reads
+// the host's TunnelResult; an error says what went wrong on the way.
+boost::asio::awaitable<std::expected<ViewerTunnel, std::string>> open_tunnel(std::shared_ptr<kova_net::Link> link,
+                                                                             std::string host, std::uint32_t port);
 
 }  // namespace kova_test

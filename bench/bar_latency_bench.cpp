@@ -1,0 +1,150 @@
+// The main road measured: kova-hostd with its agent drawing the synthetic
+// test picture at 1920 × 1080, 60 fps, x264, and kova-viewer decoding it over
+// loopback QUIC. The latency is the viewer's wall clock at decode minus the
+// time the agent drew into the picture's time bar, in frame intervals
+// (16.7 ms, the reference): p50 ≤ 2 and p95 ≤ 4 is the target, with no frame
+// lost and at least 57 pictures a second. A second run drops everything for
+// 200 ms and measures how soon pictures come back.
+#include <benchmark/benchmark.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr double kFrameIntervalMs = 1000.0 / 60.0;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// kova-hostd in development mode on the synthetic display, its log in a file.
+class Host {
+ public:
+  Host() {
+    char tmpl[] = "/tmp/kova-bar-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    fs::create_directories(dir_ / "data");
+    fs::create_directories(dir_ / "bin");
+    fs::create_symlink(KOVA_BENCH_AGENT, dir_ / "bin" / "kova-agent");
+    std::ofstream(dir_ / "data" / "host.toml") << "access_mode = \"unattended\"\n";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const std::string log = (dir_ / "log").string();
+      std::freopen(log.c_str(), "w", stdout);
+      ::dup2(1, 2);
+      ::setenv("KOVA_HOST_DEV_PASSWORD", kPassword, 1);
+      ::setenv("KOVA_SYNTHETIC_SIZE", "1920x1080", 1);
+      ::setenv("KOVA_LOG", "info", 1);
+      const std::string bin = (dir_ / "bin").string(), data = (dir_ / "data").string();
+      ::execl(KOVA_BENCH_HOSTD, KOVA_BENCH_HOSTD, "--dev", "--no-lan", "--spawn-children", "--fake-agent",
+              "--synthetic-display", "--bin-dir", bin.c_str(), "--data-dir", data.c_str(), nullptr);
+      ::_exit(127);
+    }
+  }
+  ~Host() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // "PORT HOSTKEY" once the host and its agent are up.
+  std::optional<std::pair<std::string, std::string>> wait_ready() const {
+    for (int i = 0; i < 600; ++i, std::this_thread::sleep_for(100ms)) {
+      const std::string log = slurp(dir_ / "log");
+      const auto at = log.find("development host port=");
+      if (at == std::string::npos || log.find("child admitted") == std::string::npos) continue;
+      std::istringstream in(log.substr(at + 22));
+      std::string port;
+      in >> port;
+      const auto key = log.find("host_key=", at);
+      if (key == std::string::npos) continue;
+      return std::make_pair(port, log.substr(key + 9, 64));
+    }
+    return std::nullopt;
+  }
+  const fs::path& dir() const { return dir_; }
+
+  static constexpr const char* kPassword = "bar-latency-bench";
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+};
+
+// Runs kova-viewer and returns its "video:" fields.
+std::map<std::string, double> view(const Host& host, const std::string& port, const std::string& key,
+                                   const std::string& extra) {
+  const std::string cmd = std::string(KOVA_BENCH_VIEWER) + " --host 127.0.0.1:" + port + " --host-key " + key +
+                          " --keys " + (host.dir() / "keys").string() + " --password " + Host::kPassword +
+                          " --decode --fps 60 " + extra + " 2>&1";
+  std::FILE* p = ::popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  while (p != nullptr && std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  if (p != nullptr) ::pclose(p);
+  std::map<std::string, double> f;
+  const auto at = out.find("video: ");
+  if (at == std::string::npos) return f;
+  std::istringstream line(out.substr(at + 7, out.find('\n', at) - at - 7));
+  std::string word;
+  while (line >> word) {
+    const auto eq = word.find('=');
+    if (eq == std::string::npos) continue;
+    try {
+      f[word.substr(0, eq)] = std::stod(word.substr(eq + 1));
+    } catch (...) {
+    }
+  }
+  return f;
+}
+
+void BarLatency_Loopback1080p60(benchmark::State& state) {
+  for (auto _ : state) {
+    Host host;
+    const auto ready = host.wait_ready();
+    if (!ready) {
+      state.SkipWithError("the host did not start");
+      return;
+    }
+    // 20 s of pictures after the first key frame (which comes within the
+    // first second).
+    auto f = view(host, ready->first, ready->second, "--stay 21");
+    if (f.empty() || f["frames_decoded"] == 0) {
+      state.SkipWithError("the viewer decoded nothing");
+      return;
+    }
+    state.counters["p50_intervals"] = f["latency_p50_ms"] / kFrameIntervalMs;
+    state.counters["p95_intervals"] = f["latency_p95_ms"] / kFrameIntervalMs;
+    state.counters["max_ms"] = f["latency_max_ms"];
+    state.counters["fps"] = f["fps"];
+    state.counters["frames"] = f["frames_decoded"];
+    state.counters["lost"] = f["frames_lost"];
+    state.counters["bars_unread"] = f["bars_unread"];
+    // The forced loss: everything dropped for 200 ms, 2 s in.
+    auto r = view(host, ready->first, ready->second, "--stay 5 --drop 2000+200");
+    state.counters["recovery_ms"] = r.count("recovery_ms") ? r["recovery_ms"] : -1;
+  }
+}
+BENCHMARK(BarLatency_Loopback1080p60)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace

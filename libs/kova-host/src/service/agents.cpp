@@ -1,0 +1,72 @@
+#include "kova_host/service/agents.hpp"
+
+#include <limits>
+
+#include "kova_host/service/console.hpp"
+#include "kova_rt/select.hpp"
+#include "kova_rt/timer.hpp"
+
+namespace kova_host::service::agents {
+
+namespace {
+
+using kova_session::HostError;
+
+// Takes the pending slot of `id` out of the agent's table, if both still exist.
+void unregister(ServiceState& state, std::uint64_t agent_id, std::uint64_t id) {
+  std::lock_guard lock(state.m);
+  if (auto it = state.agents.find(agent_id); it != state.agents.end()) it->second.pending.erase(id);
+}
+
+kova_rt::Instant deadline_after(kova_rt::Instant now, kova_rt::Duration timeout) {
+  const auto room = kova_rt::Instant::max() - now;
+  if (timeout > room) return now + kFarFuture;
+  return now + timeout;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<kova_wire::compact::Bytes, HostError>> await_handoff(HandoffRequest request) {
+  ServiceState& state = *request.state;
+  const std::uint64_t id = state.next_id();
+  auto [reply_tx, reply_rx] = kova_rt::oneshot::channel<RequestReply>();
+  {
+    std::lock_guard lock(state.m);
+    auto agent = state.agents.find(request.agent_id);
+    if (agent == state.agents.end()) co_return std::unexpected(HostError(HostError::Kind::NoConsoleUser));
+    auto permit = agent->second.queue.try_reserve();
+    if (!permit) co_return std::unexpected(HostError(HostError::Kind::Busy));
+    if (!permit->send(msg::Request{id, request.lease_id, std::move(request.request)})) {
+      co_return std::unexpected(HostError(HostError::Kind::Busy));
+    }
+    // Registered under the same hold of the lock, so that no answer can
+    // come before its slot.
+    agent->second.pending.insert_or_assign(id, std::move(reply_tx));
+  }
+  kova_rt::Clock& clock = *state.clock;
+  const kova_rt::Instant deadline = deadline_after(clock.now(), request.timeout);
+  auto outcome = co_await kova_rt::select(kova_rt::oneshot::on_recv(reply_rx), kova_rt::on_deadline(clock, deadline));
+  std::expected<kova_wire::compact::Bytes, HostError> result = std::unexpected(HostError(HostError::Kind::TimedOut));
+  if (outcome.index() == 0) {
+    auto& reply = std::get<0>(outcome);
+    if (!reply) {
+      result = std::unexpected(HostError(HostError::Kind::NoConsoleUser));
+    } else if (*reply) {
+      result = std::move(**reply);
+    } else {
+      result = std::unexpected(HostError(HostError::Kind::Message, std::move(reply->error())));
+    }
+  }
+  unregister(state, request.agent_id, id);
+  co_return result;
+}
+
+boost::asio::awaitable<std::expected<kova_wire::compact::Bytes, HostError>> request_for_holder(
+    std::shared_ptr<ServiceState> state, GuiSession snapshot, kova_rt::Duration timeout, msg::AgentRequest request) {
+  auto holder = console::holder_for(*state, snapshot);
+  if (!holder) co_return std::unexpected(holder.error());
+  HandoffRequest handoff{timeout, std::move(request), std::move(state), holder->agent_id, holder->lease_id};
+  co_return co_await await_handoff(std::move(handoff));
+}
+
+}  // namespace kova_host::service::agents

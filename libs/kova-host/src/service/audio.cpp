@@ -1,0 +1,163 @@
+#include "kova_host/service/audio.hpp"
+
+#include <algorithm>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "kova_host/service/agents.hpp"
+#include "kova_rt/log.hpp"
+#include "kova_rt/select_from.hpp"
+#include "kova_rt/timer.hpp"
+
+namespace kova_host::service::audio {
+
+namespace {
+
+using kova_rt::log::kv;
+using kova_session::HostError;
+const kova_rt::log::Logger kAudioLog("kova_host::service::audio");
+const kova_rt::log::Logger kPortsAudioLog("kova_host::service::ports");
+
+struct Membership {
+  std::size_t count = 0;
+  bool member = false;
+};
+
+Membership membership(ServiceState& state, std::uint64_t agent_id, std::uint64_t lease_id, std::uint64_t services_id) {
+  std::lock_guard lock(state.m);
+  for (const auto& l : state.audio_leases.leases) {
+    if (l.agent_id != agent_id || l.lease_id != lease_id) continue;
+    return Membership{l.services.size(), std::ranges::find(l.services, services_id) != l.services.end()};
+  }
+  return {};
+}
+
+void add_member(ServiceState& state, std::uint64_t agent_id, std::uint64_t lease_id, std::uint64_t services_id) {
+  std::lock_guard lock(state.m);
+  for (auto& l : state.audio_leases.leases) {
+    if (l.agent_id != agent_id || l.lease_id != lease_id) continue;
+    if (std::ranges::find(l.services, services_id) == l.services.end()) l.services.push_back(services_id);
+    return;
+  }
+  state.audio_leases.leases.push_back(AudioLease{agent_id, lease_id, {services_id}});
+}
+
+void remove_member(ServiceState& state, std::uint64_t agent_id, std::uint64_t lease_id, std::uint64_t services_id) {
+  std::lock_guard lock(state.m);
+  auto& leases = state.audio_leases.leases;
+  for (auto it = leases.begin(); it != leases.end(); ++it) {
+    if (it->agent_id != agent_id || it->lease_id != lease_id) continue;
+    std::erase(it->services, services_id);
+    if (it->services.empty()) leases.erase(it);
+    return;
+  }
+}
+
+}  // namespace
+
+kova_session::AudioBlock audio_block(const kova_session::SystemAudioBlock& block) {
+  kova_session::AudioBlock out;
+  out.samples = block.samples ? std::make_shared<const std::vector<float>>(*block.samples)
+                              : std::make_shared<const std::vector<float>>();
+  out.sample_count = out.samples->size();
+  out.capture_stamp = block.capture_us;
+  out.sample_rate = 48000;
+  out.channels = block.channels;
+  return out;
+}
+
+boost::asio::awaitable<std::expected<void, HostError>> request_system_audio(std::shared_ptr<ServiceState> state,
+                                                                           std::uint64_t agent_id,
+                                                                           std::uint64_t lease_id, bool on) {
+  kova_rt::Clock& clock = *state->clock;
+  const kova_rt::Instant end = clock.now() + kRequestWindow;
+  kova_rt::Duration left = kRequestWindow;
+  for (;;) {
+    agents::HandoffRequest request{left, msg::SystemAudio{on}, state, agent_id, lease_id};
+    auto r = co_await agents::await_handoff(std::move(request));
+    if (r) co_return std::expected<void, HostError>{};
+    if (r.error().kind() != HostError::Kind::Busy) co_return std::unexpected(r.error());
+    co_await kova_rt::sleep_for(clock, kBusyRetry);
+    const kova_rt::Instant now = clock.now();
+    if (now >= end) co_return std::unexpected(HostError(HostError::Kind::TimedOut));
+    left = end - now;
+  }
+}
+
+boost::asio::awaitable<std::expected<void, HostError>> run_lease(std::shared_ptr<ServiceState> state,
+                                                                std::uint64_t agent_id, std::uint64_t lease_id,
+                                                                std::uint64_t services_id, bool on) {
+  auto guard = co_await state->audio_lock.lock();
+  const Membership m = membership(*state, agent_id, lease_id, services_id);
+  if (on) {
+    if (m.member) co_return std::expected<void, HostError>{};
+    if (m.count > 0) {
+      add_member(*state, agent_id, lease_id, services_id);
+      co_return std::expected<void, HostError>{};
+    }
+    auto started = co_await request_system_audio(state, agent_id, lease_id, true);
+    if (started) {
+      add_member(*state, agent_id, lease_id, services_id);
+      co_return std::expected<void, HostError>{};
+    }
+    auto cleanup = co_await request_system_audio(state, agent_id, lease_id, false);
+    if (!cleanup) {
+      kAudioLog.warn(fmt::format("failed audio start cleanup: {}", cleanup.error().display()), kv("agent", agent_id),
+                     kv("lease", lease_id));
+    }
+    co_return std::unexpected(started.error());
+  }
+  if (!m.member) co_return std::expected<void, HostError>{};
+  if (m.count > 1) {
+    remove_member(*state, agent_id, lease_id, services_id);
+    co_return std::expected<void, HostError>{};
+  }
+  auto stopped = co_await request_system_audio(state, agent_id, lease_id, false);
+  if (!stopped) {
+    if (stopped.error().kind() != HostError::Kind::NoConsoleUser) co_return std::unexpected(stopped.error());
+    kAudioLog.debug("audio agent already disconnected", kv("agent", agent_id), kv("lease", lease_id));
+  }
+  remove_member(*state, agent_id, lease_id, services_id);
+  co_return std::expected<void, HostError>{};
+}
+
+boost::asio::awaitable<void> cleanup_subscription(std::shared_ptr<ServiceState> state, std::uint64_t agent_id,
+                                                  std::uint64_t lease_id, std::uint64_t services_id) {
+  auto r = co_await run_lease(std::move(state), agent_id, lease_id, services_id, false);
+  if (!r) kPortsAudioLog.warn(fmt::format("audio subscription cleanup failed: {}", r.error().display()));
+}
+
+boost::asio::awaitable<void> forward_audio(kova_rt::broadcast::Receiver<kova_session::SystemAudioBlock> blocks,
+                                           kova_rt::broadcast::Receiver<AudioFailure> failures,
+                                           kova_rt::mpsc::Sender<kova_session::AudioBlock> queue,
+                                           std::uint64_t agent_id) {
+  for (;;) {
+    // The session's receiver going away is seen here, at the next item of
+    // either broadcast.
+    if (queue.is_closed()) co_return;
+    // Neither source has priority: each pass starts at a random one.
+    thread_local std::minstd_rand pick(std::random_device{}());
+    auto next = co_await kova_rt::select_from(pick() % 2, blocks.on_recv(), failures.on_recv());
+    if (next.index() == 0) {
+      auto& block = std::get<0>(next);
+      if (!block) {
+        if (block.error().kind != kova_rt::RecvError::Kind::Lagged) co_return;
+        kPortsAudioLog.warn("system audio subscriber missed captured blocks", kv("dropped", block.error().missed));
+        continue;
+      }
+      if (!co_await queue.send(audio_block(*block))) co_return;
+      continue;
+    }
+    auto& failure = std::get<1>(next);
+    if (!failure) {
+      kPortsAudioLog.warn(fmt::format("audio failure notifications stopped: {}", failure.error().text()));
+      co_return;
+    }
+    if (failure->agent_id != agent_id) continue;
+    kPortsAudioLog.warn(fmt::format("system audio capture stopped: {}", failure->text), kv("agent", agent_id));
+    co_return;
+  }
+}
+
+}  // namespace kova_host::service::audio

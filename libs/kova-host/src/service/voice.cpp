@@ -1,0 +1,37 @@
+#include "kova_host/service/voice.hpp"
+
+#include "kova_host/service/audio.hpp"
+
+namespace kova_host::service::voice {
+
+bool update_microphone_users(ServiceState& state, std::uint64_t agent_id, std::uint64_t lease_id, bool on) {
+  std::lock_guard lock(state.voice_m);
+  const std::uint64_t n = state.microphone_users;
+  const std::uint64_t next = on ? n + 1 : (n == 0 ? 0 : n - 1);
+  state.microphone_users = next;
+  if (n == 0 && next == 1) {
+    if (send_to_registered(state, agent_id, msg::Microphone{lease_id, true})) return true;
+    // Nobody is counted when the microphone did not switch on, so the next
+    // session must try again from 0.
+    state.microphone_users = n;
+    return false;
+  }
+  if (n == 1 && next == 0) return send_to_registered(state, agent_id, msg::Microphone{lease_id, false});
+  return true;
+}
+
+boost::asio::awaitable<void> relay_microphone(kova_rt::broadcast::Receiver<kova_session::SystemAudioBlock> blocks,
+                                              kova_rt::mpsc::Sender<kova_session::AudioBlock> queue) {
+  for (;;) {
+    if (queue.is_closed()) co_return;
+    auto block = co_await blocks.recv();
+    if (!block) {
+      if (block.error().kind == kova_rt::RecvError::Kind::Lagged) continue;
+      co_return;
+    }
+    auto sent = queue.try_send(audio::audio_block(*block));
+    if (!sent && sent.error() == kova_rt::TrySendError::Closed) co_return;
+  }
+}
+
+}  // namespace kova_host::service::voice

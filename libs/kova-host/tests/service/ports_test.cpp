@@ -1,0 +1,385 @@
+// The host services of a session: the holder check, the direct queue
+// operations, the agent requests and their handoff, the audio lease and the
+// microphone count.
+#include "kova/v1/command.kova.hpp"
+#include "kova/v1/display.kova.hpp"
+#include "kova/v1/input.kova.hpp"
+#include "kova_host/service/agents.hpp"
+#include "kova_host/service/ports.hpp"
+#include "kova_host/worker/client.hpp"
+#include "service_fixture.hpp"
+
+namespace kova_host::service {
+namespace {
+
+using kova_session::HostError;
+using testing::ServiceFixture;
+using namespace std::chrono_literals;
+
+using Kind = HostError::Kind;
+
+class Ports : public ServiceFixture {
+ protected:
+  std::shared_ptr<DaemonHostServices> services() {
+    auto s = make_host_services(state);
+    EXPECT_TRUE(s);
+    return s;
+  }
+  void follow(bool on) {
+    std::lock_guard lock(state->follow_m);
+    state->allow_console_follow = on;
+  }
+  template <class T>
+  kova_rt::JoinHandle<T> start(boost::asio::awaitable<T> task) {
+    auto h = rt.spawn(std::move(task));
+    rt.run_until_idle();
+    return h;
+  }
+  template <class T>
+  T finish(kova_rt::JoinHandle<T>& h) {
+    rt.run_until_idle();
+    EXPECT_TRUE(h.is_finished());
+    return *rt.block_on(h.join());
+  }
+  // The requests queued for `a`, in order.
+  static std::vector<msg::Request> requests(TestAgent& a) { return drained<msg::Request>(a); }
+  void answer(TestAgent& a, std::uint64_t id, std::expected<kova_wire::compact::Bytes, std::string> r) {
+    route(a.id, msg::TaskResult{id, std::move(r)});
+  }
+  std::size_t pending(const TestAgent& a) {
+    std::lock_guard lock(state->m);
+    auto it = state->agents.find(a.id);
+    return it == state->agents.end() ? 0 : it->second.pending.size();
+  }
+  void fill(TestAgent& a) {
+    while (send_to_registered(*state, a.id, msg::Exit{})) {
+    }
+  }
+};
+
+kova::v1::InputEvent key_event() {
+  kova::v1::InputEvent e;
+  e.set_seq(3);
+  return e;
+}
+
+TEST_F(Ports, HolderCheckFollowsTheConsoleOnlyWhenAllowed) {
+  auto a = holder(501);
+  auto s = services();
+  ASSERT_TRUE(s->send_input({key_event()}));
+  const auto first = drained<msg::Input>(a);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].lease, lease());
+  EXPECT_EQ(first[0].events.size(), 1u);
+
+  auto b = add_agent(testing::session_of(502));
+  const auto old_lease = lease();
+  observe(testing::session_of(502));
+  route(a.id, msg::LeaseEnded{old_lease});
+  drain(b);
+  ASSERT_NE(lease(), old_lease);
+  auto refused = s->send_input({key_event()});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), Kind::NoConsoleUser);
+  EXPECT_TRUE(drain(b).empty());
+
+  follow(true);
+  ASSERT_TRUE(s->send_pointer({10, -4, 1}));
+  const auto moved = drained<msg::Pointer>(b);
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0], (msg::Pointer{lease(), 10, -4, 1}));
+
+  observe(std::nullopt);
+  rt.advance(1h);
+  EXPECT_FALSE(make_host_services(state));
+}
+
+TEST_F(Ports, FullQueueIsBusyAtOnceWhileTheWaitingBatchGetsThrough) {
+  auto a = add_agent(testing::session_of(501), 0, 4);
+  observe(testing::session_of(501));
+  drain(a);
+  auto s = services();
+  fill(a);
+  const float voice[] = {0.5f};
+  for (auto r : {s->send_input({key_event()}), s->send_pointer({1, 2, 0}),
+                 s->try_send_input_batch(1, {key_event()}, kova_session::InputPointer{1, 2, 0, 9}),
+                 s->play_voice(voice)}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), Kind::Busy);
+  }
+  auto h = start(s->send_input_batch(1, {key_event()}, std::nullopt));
+  EXPECT_FALSE(h.is_finished());
+  (void)a.queue->try_recv();
+  EXPECT_TRUE(finish(h));
+  const auto batches = drained<msg::InputBatch>(a);
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_FALSE(batches[0].pointer);
+}
+
+TEST_F(Ports, VoiceSamplesAreClampedAndTruncated) {
+  auto a = holder();
+  auto s = services();
+  const float samples[] = {2.0f, -2.0f, 0.5f, std::numeric_limits<float>::quiet_NaN(), -0.5f};
+  ASSERT_TRUE(s->play_voice(samples));
+  const auto out = drained<msg::VoiceOut>(a);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].samples, (std::vector<std::int16_t>{32767, -32767, 16383, 0, -16383}));
+}
+
+TEST_F(Ports, HostCommandsAreRefusedOrEncodedAgain) {
+  struct Case {
+    const char* name;
+    std::function<void(kova::v1::HostCommand&)> set;
+    const char* refusal;
+  };
+  const char* curtain = "privacy curtain not offered until its probe passes (host.md §8)";
+  const std::vector<Case> cases = {
+      {"empty", [](auto&) {}, "empty command"},
+      {"secure attention", [](auto& c) { c.set_power(kova::v1::PowerAction::POWER_ACTION_SECURE_ATTENTION); },
+       "Ctrl+Alt+Del is Windows-only"},
+      {"privacy off", [](auto& c) { c.set_privacy_mode(false); }, curtain},
+      {"privacy on", [](auto& c) { c.set_privacy_mode(true); }, curtain},
+      {"block input", [](auto& c) { c.set_block_input(true); }, curtain},
+      {"elevate", [](auto& c) { c.mutable_elevate(); }, "no elevation on macOS"},
+      {"switch user", [](auto& c) { c.set_switch_user_session(3); }, "v1 hosts serve the console only"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kova::v1::HostCommand command;
+    command.set_id(9);
+    c.set(command);
+    auto r = encode_host_command(command);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), std::string("unsupported: ") + c.refusal);
+  }
+  kova::v1::HostCommand password;
+  password.set_type_os_password("pw");
+  EXPECT_EQ(encode_host_command(password), (kova_wire::compact::Bytes{0x2a, 2, 'p', 'w'}));
+  kova::v1::HostCommand restart;
+  restart.set_id(7);
+  restart.set_power(kova::v1::PowerAction::POWER_ACTION_RESTART);
+  EXPECT_EQ(encode_host_command(restart), (kova_wire::compact::Bytes{0x08, 7, 0x10, 3}));
+
+  // A refused command reaches nobody, not even the holder check.
+  auto s = std::make_shared<DaemonHostServices>(state, testing::session_of(1), 1);
+  kova::v1::HostCommand empty;
+  auto refused = rt.block_on(s->run_host_command(empty));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), Kind::Unsupported);
+}
+
+TEST_F(Ports, RequestsWaitForTheirAnswerOrTheirDeadline) {
+  auto a = holder();
+  auto s = services();
+  // Answered: a screenshot gets its bytes, a failure text comes back as is.
+  auto shot = start(s->take_screenshot(2));
+  auto sent = requests(a);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].lease, lease());
+  EXPECT_EQ(std::get<msg::Screenshot>(sent[0].request).display, 2u);
+  auto clip = start(s->read_clipboard({'t', 'x'}));
+  auto second = requests(a);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(second[0].id, sent[0].id);
+  answer(a, second[0].id, std::unexpected(std::string("no display")));
+  answer(a, sent[0].id, kova_wire::compact::Bytes{1, 2, 3});
+  auto image = finish(shot);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(**image, (std::vector<std::uint8_t>{1, 2, 3}));
+  auto failed = finish(clip);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().display(), "no display");
+
+  // Unanswered: the clipboard gives up after 5 s, the screenshot after 10 s,
+  // and neither leaves its slot behind.
+  const auto t0 = rt.clock().now();
+  auto late_clip = start(s->read_clipboard({'t'}));
+  auto late_shot = start(s->take_screenshot(1));
+  EXPECT_EQ(requests(a).size(), 2u);
+  rt.advance(5s);
+  ASSERT_TRUE(late_clip.is_finished());
+  EXPECT_FALSE(late_shot.is_finished());
+  EXPECT_EQ(finish(late_clip).error().kind(), Kind::TimedOut);
+  rt.advance(5s);
+  EXPECT_EQ(finish(late_shot).error().kind(), Kind::TimedOut);
+  EXPECT_EQ(rt.clock().now() - t0, 10s);
+  EXPECT_EQ(pending(a), 0u);
+
+  // The agent goes away while a write waits.
+  auto write = start(s->write_clipboard({{"text/plain", std::make_shared<const std::vector<std::uint8_t>>(2, 'x')}}));
+  const auto writes = requests(a);
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(std::get<msg::WriteClipboard>(writes[0].request).items.at(0).data, (kova_wire::compact::Bytes{'x', 'x'}));
+  {
+    std::lock_guard lock(state->m);
+    state->agents.erase(a.id);
+  }
+  EXPECT_EQ(finish(write).error().kind(), Kind::NoConsoleUser);
+}
+
+TEST_F(Ports, FullQueueRequestIsBusyAndLeavesNothing) {
+  auto a = add_agent(testing::session_of(501), 0, 2);
+  observe(testing::session_of(501));
+  drain(a);
+  auto s = services();
+  fill(a);
+  kova::v1::SetDisplayMode mode;
+  auto r = rt.block_on(s->set_display_mode(mode));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Kind::Busy);
+  EXPECT_EQ(pending(a), 0u);
+}
+
+TEST_F(Ports, SystemAudioIsSwitchedByTheFirstAndLastListener) {
+  auto a = holder();
+  auto one = services();
+  auto two = services();
+  auto on1 = start(one->set_system_audio(true));
+  auto sent = requests(a);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(std::get<msg::SystemAudio>(sent[0].request).on);
+  answer(a, sent[0].id, kova_wire::compact::Bytes{});
+  auto queue1 = finish(on1);
+  ASSERT_TRUE(queue1 && *queue1);
+  auto queue2 = rt.block_on(two->set_system_audio(true));
+  ASSERT_TRUE(queue2 && *queue2);
+  EXPECT_TRUE(requests(a).empty());
+
+  // Both queues get the captured block.
+  route(a.id, msg::SystemAudioChunk{77, 2, {0.25f, 0.5f}});
+  rt.run_until_idle();
+  for (auto* q : {&**queue1, &**queue2}) {
+    auto block = q->try_recv();
+    ASSERT_TRUE(block);
+    EXPECT_EQ(block->capture_stamp, 77u);
+    EXPECT_EQ(block->channels, 2);
+    EXPECT_EQ(block->sample_count, 2u);
+    EXPECT_EQ(block->sample_rate, 48000u);
+  }
+
+  ASSERT_TRUE(rt.block_on(one->set_system_audio(false)));
+  EXPECT_TRUE(requests(a).empty());
+  // The last listener leaves by going away: the clean-up switches capture off.
+  two.reset();
+  rt.run_until_idle();
+  auto off = requests(a);
+  ASSERT_EQ(off.size(), 1u);
+  EXPECT_FALSE(std::get<msg::SystemAudio>(off[0].request).on);
+  answer(a, off[0].id, kova_wire::compact::Bytes{});
+  rt.run_until_idle();
+  std::lock_guard lock(state->m);
+  EXPECT_TRUE(state->audio_leases.leases.empty());
+}
+
+TEST_F(Ports, SystemAudioGivesUpOnAFullQueueAfterTwoWindows) {
+  auto a = add_agent(testing::session_of(501), 0, 2);
+  observe(testing::session_of(501));
+  drain(a);
+  auto s = services();
+  fill(a);
+  const auto t0 = rt.clock().now();
+  auto r = rt.block_on(s->set_system_audio(true));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Kind::TimedOut);
+  const auto took = rt.clock().now() - t0;
+  EXPECT_GE(took, 24s);
+  EXPECT_LT(took, 24s + 50ms);
+  std::lock_guard lock(state->m);
+  EXPECT_TRUE(state->audio_leases.leases.empty());
+}
+
+TEST_F(Ports, AudioFailureEndsOnlyThatAgentsQueues) {
+  auto a = holder();
+  auto s = services();
+  auto on = start(s->set_system_audio(true));
+  answer(a, requests(a).at(0).id, kova_wire::compact::Bytes{});
+  auto queue = finish(on);
+  ASSERT_TRUE(queue && *queue);
+  (void)state->audio_failures.send(AudioFailure{a.id + 100, "elsewhere"});
+  rt.run_until_idle();
+  EXPECT_EQ((*queue)->try_recv().error(), kova_rt::RecvError::Empty);
+  (void)state->audio_failures.send(AudioFailure{a.id, "device lost"});
+  rt.run_until_idle();
+  EXPECT_EQ((*queue)->try_recv().error(), kova_rt::RecvError::Closed);
+}
+
+TEST_F(Ports, MicrophoneCountsSessionsAndRecoversFromAFailedStart) {
+  auto a = add_agent(testing::session_of(501), 0, 3);
+  observe(testing::session_of(501));
+  drain(a);
+  auto one = services();
+  auto two = services();
+  // A switch-on that cannot be queued counts nobody.
+  fill(a);
+  auto busy = rt.block_on(one->set_microphone(true));
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().kind(), Kind::Busy);
+  EXPECT_EQ(state->microphone_users, 0u);
+  drain(a);
+
+  auto q1 = rt.block_on(one->set_microphone(true));
+  auto again = rt.block_on(one->set_microphone(true));
+  auto q2 = rt.block_on(two->set_microphone(true));
+  ASSERT_TRUE(q1 && again && q2);
+  EXPECT_EQ(state->microphone_users, 2u);
+  auto ons = drained<msg::Microphone>(a);
+  ASSERT_EQ(ons.size(), 1u);
+  EXPECT_TRUE(ons[0].on);
+
+  ASSERT_TRUE(rt.block_on(one->set_microphone(false)));
+  EXPECT_TRUE(drain(a).empty());
+  two.reset();  // the drop counts as off
+  auto offs = drained<msg::Microphone>(a);
+  ASSERT_EQ(offs.size(), 1u);
+  EXPECT_FALSE(offs[0].on);
+  EXPECT_EQ(state->microphone_users, 0u);
+  ASSERT_TRUE(rt.block_on(one->set_microphone(false)));
+  EXPECT_EQ(state->microphone_users, 0u);
+}
+
+TEST_F(Ports, TheSessionsAudioFeedFollowsCapture) {
+  auto a = holder();
+  auto s = services();
+  EXPECT_FALSE(s->system_audio());
+  auto on = start(s->set_audio_capture(true));
+  answer(a, requests(a).at(0).id, kova_wire::compact::Bytes{});
+  ASSERT_TRUE(finish(on));
+  auto feed = s->system_audio();
+  ASSERT_TRUE(feed);
+  route(a.id, msg::SystemAudioChunk{5, 1, {0.5f}});
+  rt.run_until_idle();
+  auto block = feed->try_recv();
+  ASSERT_TRUE(block);
+  EXPECT_EQ(block->capture_us, 5u);
+  auto off = start(s->set_audio_capture(false));
+  answer(a, requests(a).at(0).id, kova_wire::compact::Bytes{});
+  ASSERT_TRUE(finish(off));
+  EXPECT_EQ(feed->try_recv().error(), kova_rt::RecvError::Closed);
+  EXPECT_FALSE(s->system_audio());
+}
+
+TEST_F(Ports, WorkerLinkOfTheSessionsUser) {
+  holder(501);
+  auto s = services();
+  EXPECT_FALSE(s->worker_link());
+  EXPECT_FALSE(s->terminal_service("501"));
+  {
+    std::lock_guard lock(state->m);
+    state->worker_links[502] = WorkerLink{"/run/w-502.sock", {}};
+    state->worker_links[501] = WorkerLink{"/run/w-501.sock", {}};
+  }
+  auto worker = s->worker_link();
+  ASSERT_TRUE(worker);
+  EXPECT_EQ(worker->socket_path(), "/run/w-501.sock");
+  EXPECT_TRUE(s->terminal_service("501"));
+}
+
+TEST_F(Ports, DroppingIdleServicesSendsNothing) {
+  auto a = holder();
+  services().reset();
+  rt.run_until_idle();
+  EXPECT_TRUE(drain(a).empty());
+}
+
+}  // namespace
+}  // namespace kova_host::service

@@ -1,0 +1,317 @@
+// The worker link against a worker stand-in on a real Unix socket: the tag,
+// the reply handling and its failures, and each operation's byte traffic.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "kova/v1/files.kova.hpp"
+#include "kova/v1/terminal.kova.hpp"
+#include "kova_host/worker/client.hpp"
+#include "kova_rt/timer.hpp"
+#include "kova_test/b3sum.hpp"
+#include "kova_test/fake_worker.hpp"
+#include "kova_test/rt.hpp"
+
+namespace kova_host::worker {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs `a` to its end; results need not be default-constructible.
+template <class T>
+T take(kova_rt::Runtime& rt, boost::asio::awaitable<T> a) {
+  auto wrap = [](boost::asio::awaitable<T> a) -> boost::asio::awaitable<std::optional<T>> { co_return co_await std::move(a); };
+  return std::move(*kova_rt::testing::run(rt, wrap(std::move(a))));
+}
+using Fault = kova_test::FakeWorker::Fault;
+using Kind = HostError::Kind;
+
+LinkKey key_of(std::uint8_t seed) {
+  LinkKey k{};
+  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(seed + i);
+  return k;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class WorkerLink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/kova-worker-test-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(dir));
+    root = dir;
+    worker = std::make_unique<kova_test::FakeWorker>((root / "worker.sock").string(), key, root.string());
+    client = std::make_shared<WorkerClient>(worker->path(), key);
+  }
+  void TearDown() override {
+    worker.reset();
+    fs::remove_all(root);
+  }
+
+  // Everything the source gives until its end.
+  boost::asio::awaitable<std::string> drain(PrefixedReader& reader) {
+    std::string out;
+    std::array<std::uint8_t, 7> buf{};  // small, so prefix and socket reads interleave
+    for (;;) {
+      auto n = co_await reader.read_some(buf);
+      if (!n || *n == 0) co_return out;
+      out.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+  }
+
+  std::unique_ptr<kova_rt::Runtime> rt = kova_rt::testing::make_runtime();
+  LinkKey key = key_of(1);
+  fs::path root;
+  std::unique_ptr<kova_test::FakeWorker> worker;
+  std::shared_ptr<WorkerClient> client;
+};
+
+TEST(WorkerOpenTag, MatchesKeyedBlake3OverTheLabelNonceAndRequest) {
+  const LinkKey key = key_of(9);
+  std::array<std::uint8_t, 32> nonce{};
+  nonce.fill(0x5a);
+  const wmsg::WorkerRequest request = wmsg::ReadRequest{"a/b.txt", 77};
+  std::vector<std::uint8_t> encoded;
+  wmsg::encode_worker_request_into(encoded, request);
+  std::vector<std::uint8_t> input(kWorkerOpenLabel.begin(), kWorkerOpenLabel.end());
+  for (std::uint64_t v : {std::uint64_t{32}}) {
+    for (int i = 7; i >= 0; --i) input.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  }
+  input.insert(input.end(), nonce.begin(), nonce.end());
+  for (int i = 7; i >= 0; --i) input.push_back(static_cast<std::uint8_t>(encoded.size() >> (8 * i)));
+  input.insert(input.end(), encoded.begin(), encoded.end());
+  const auto oracle = kova_test::b3sum(input, &key);
+  ASSERT_TRUE(oracle);
+  const auto tag = worker_open_tag(key, nonce, request);
+  EXPECT_EQ(std::vector<std::uint8_t>(tag.begin(), tag.end()), *oracle);
+  // One byte of the path changes the tag; so does the variant.
+  EXPECT_NE(tag, worker_open_tag(key, nonce, wmsg::ReadRequest{"a/c.txt", 77}));
+  EXPECT_NE(tag, worker_open_tag(key, nonce, wmsg::WriteRequest{"a/b.txt", 77}));
+}
+
+TEST_F(WorkerLink, OpeningFailures) {
+  struct Case {
+    const char* name;
+    kova_test::FakeWorker::Script script;
+    HostError expected;
+  };
+  const std::vector<Case> cases = {
+      {"both flags", {Fault::Refuse, 0, {}, true, true, "x"}, HostError(Kind::PermissionDenied)},
+      {"not found", {Fault::Refuse, 0, {}, false, true, "x"}, HostError(Kind::NotFound)},
+      {"message", {Fault::Refuse, 0, {}, false, false, "disk on fire"}, HostError(Kind::Message, "disk on fire")},
+      {"closed", {Fault::CloseBeforeReply}, HostError(Kind::Message, "peer closed")},
+      {"too big", {Fault::OversizeReply, 1'048'577}, HostError(Kind::Message, "io: frame size too big")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    worker->push(c.script);
+    kova::v1::FilesRequest request;
+    request.set_id(1);
+    auto r = take(*rt, client->files(request));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.expected) << r.error().display();
+  }
+  // A reply of exactly the limit is read (and then fails as a files answer).
+  worker->push({Fault::OversizeReply, 1'048'576});
+  auto at_limit = take(*rt, client->files(kova::v1::FilesRequest{}));
+  ASSERT_FALSE(at_limit);
+  EXPECT_TRUE(at_limit.error().display().starts_with("failed to decode Protobuf message: ")) << at_limit.error().display();
+
+  // Nobody listening, a path too long for a socket address.
+  auto gone = std::make_shared<WorkerClient>((root / "nobody.sock").string(), key);
+  auto refused = take(*rt, gone->open_read("x", 0));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), Kind::Message);
+  auto long_path = std::make_shared<WorkerClient>(std::string(200, 'a'), key);
+  EXPECT_EQ(take(*rt, long_path->open_read("x", 0)).error().display(), "path must be shorter than SUN_LEN");
+
+  // A request too big for one frame fails before anything is written.
+  kova::v1::FilesRequest huge;
+  huge.mutable_list()->set_path(std::string(1'100'000, 'p'));
+  const auto before = worker->requests().size();
+  EXPECT_EQ(take(*rt, client->files(huge)).error().display(), "io: frame size too big");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(worker->requests().size(), before);
+}
+
+TEST_F(WorkerLink, AWorkerWithAnotherKeyClosesTheLink) {
+  auto stranger = std::make_shared<WorkerClient>(worker->path(), key_of(2));
+  auto r = take(*rt, stranger->open_read("x", 0));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "peer closed");
+  EXPECT_EQ(worker->bad_tags(), 1);
+}
+
+TEST_F(WorkerLink, FilesAnswerAndUnexpectedReady) {
+  kova::v1::FilesRequest request;
+  request.set_id(42);
+  auto r = take(*rt, client->files(request));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->id(), 42u);  // the stand-in echoes the request as its answer
+
+  // A read request answered with Ready is fine; a files request is not.
+  std::ofstream(root / "f") << "data";
+  auto reader = take(*rt, client->open_read("f", 0));
+  ASSERT_TRUE(reader);
+}
+
+TEST_F(WorkerLink, ReadsKeepTheBytesThatCameWithTheReply) {
+  std::string content;
+  for (int i = 0; i < 5000; ++i) content += static_cast<char>('a' + i % 26);
+  std::ofstream(root / "file.txt", std::ios::binary) << content;
+  worker->push({Fault::ReplyWithData, 0, {'H', 'E', 'A', 'D'}});
+  auto reader = take(*rt, client->open_read("file.txt", 10));
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(take(*rt, drain(*reader)), "HEAD" + content.substr(10));
+  auto missing = take(*rt, client->open_read("none", 0));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), Kind::NotFound);
+}
+
+TEST_F(WorkerLink, WritesAreConfirmedByTheWorkersClose) {
+  std::ofstream(root / "out.bin") << "0123456789";
+  auto sink = take(*rt, client->open_write("out.bin", 4));
+  ASSERT_TRUE(sink);
+  const std::string data = "abc";
+  ASSERT_TRUE(take(*rt, sink->write_all(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()))));
+  EXPECT_TRUE(take(*rt, sink->finish()));
+  EXPECT_EQ(read_file(root / "out.bin"), "0123abc789");
+
+  worker->push({Fault::WriteFails});
+  auto failing = take(*rt, client->open_write("out.bin", 0));
+  ASSERT_TRUE(failing);
+  ASSERT_TRUE(take(*rt, failing->write_all(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()))));
+  EXPECT_FALSE(take(*rt, failing->finish()));
+}
+
+TEST_F(WorkerLink, TunnelsCarryBothDirections) {
+  EXPECT_EQ(take(*rt, client->open_tunnel("127.0.0.1", 65'536)).error().display(), "bad port");
+  EXPECT_TRUE(worker->requests().empty());
+
+  // A loopback echo server.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  std::thread echo([listener] {
+    const int c = ::accept(listener, nullptr, nullptr);
+    char buf[256];
+    for (;;) {
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      (void)::send(c, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+    }
+    ::close(c);
+  });
+  worker->push({Fault::ReplyWithData, 0, {'>'}});
+  auto tunnel = take(*rt, client->open_tunnel("127.0.0.1", ntohs(a.sin_port)));
+  ASSERT_TRUE(tunnel);
+  const std::string ping = "ping";
+  ASSERT_TRUE(take(*rt, tunnel->second.write_all(std::span(reinterpret_cast<const std::uint8_t*>(ping.data()), 4))));
+  tunnel->second.shutdown();
+  EXPECT_EQ(take(*rt, drain(tunnel->first)), ">ping");
+  echo.join();
+  ::close(listener);
+  ASSERT_EQ(worker->requests().size(), 1u);
+  EXPECT_EQ(std::get<wmsg::TunnelRequest>(worker->requests()[0]).port, ntohs(a.sin_port));
+}
+
+TEST_F(WorkerLink, TerminalEchoesResizesAndEndsWithOneExit) {
+  kova::v1::TerminalOpen open;
+  open.set_shell("/bin/sh");
+  auto handle = take(*rt, client->open_terminal(7, open));
+  ASSERT_TRUE(handle) << handle.error().display();
+  auto talk = [](TerminalHandle& h) -> boost::asio::awaitable<std::string> {
+    h.control.try_send(TerminalResize{2000, 80}).value();
+    h.control.try_send(TerminalResize{1000, 1001}).value();
+    const std::string text = "echo hi\n";
+    (void)co_await h.input.write_all(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    std::array<std::uint8_t, 64> buf{};
+    const auto n = co_await h.output.read_some(buf);
+    co_return std::string(reinterpret_cast<const char*>(buf.data()), n);
+  };
+  auto end = [](TerminalHandle& h) -> boost::asio::awaitable<std::pair<std::string, std::vector<TerminalExit>>> {
+    { auto closed = std::move(h.input); }  // dropping the input ends the terminal
+    std::string out;
+    std::array<std::uint8_t, 64> buf{};
+    for (;;) {
+      const auto n = co_await h.output.read_some(buf);
+      if (n == 0) break;
+      out.append(reinterpret_cast<const char*>(buf.data()), n);
+    }
+    std::vector<TerminalExit> exits;
+    for (;;) {
+      auto e = co_await h.exit.recv();
+      if (!e) break;
+      exits.push_back(*e);
+    }
+    co_return std::pair{out, exits};
+  };
+  EXPECT_EQ(take(*rt, talk(*handle)), "echo hi\n");
+  // Control items and input race in the writer: let both resizes arrive first.
+  for (int i = 0; i < 2000 && worker->terminal_frames().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto [out, exits] = take(*rt, end(*handle));
+  EXPECT_EQ(out, "");  // the frame behind Exit is never read
+  ASSERT_EQ(exits.size(), 1u);
+  EXPECT_EQ(exits[0].terminal, 7u);
+  EXPECT_EQ(exits[0].status, 0);
+  std::vector<wmsg::TerminalFrame> expected = {wmsg::TerminalResize{1000, 80}, wmsg::TerminalResize{1000, 1000},
+                                               wmsg::TerminalData{{'e', 'c', 'h', 'o', ' ', 'h', 'i', '\n'}},
+                                               wmsg::TerminalClose{}};
+  auto frames = worker->terminal_frames();
+  std::vector<wmsg::TerminalFrame> resizes, rest;
+  for (auto& f : frames) (std::holds_alternative<wmsg::TerminalResize>(f) ? resizes : rest).push_back(f);
+  EXPECT_EQ(resizes, (std::vector<wmsg::TerminalFrame>{expected[0], expected[1]}));
+  EXPECT_EQ(rest, (std::vector<wmsg::TerminalFrame>{expected[2], expected[3]}));
+}
+
+TEST_F(WorkerLink, TerminalClosedWithoutExitEndsOutputAndExitChannel) {
+  worker->terminal_closes_without_exit = true;
+  auto handle = take(*rt, client->open_terminal(3, kova::v1::TerminalOpen{}));
+  ASSERT_TRUE(handle);
+  auto body = [](TerminalHandle& h) -> boost::asio::awaitable<std::pair<std::size_t, bool>> {
+    h.control.try_send(TerminalCloseInput{}).value();
+    std::array<std::uint8_t, 16> buf{};
+    const auto n = co_await h.output.read_some(buf);
+    auto e = co_await h.exit.recv();
+    co_return std::pair{n, e.has_value()};
+  };
+  auto [n, got_exit] = take(*rt, body(*handle));
+  EXPECT_EQ(n, 0u);
+  EXPECT_FALSE(got_exit);
+}
+
+TEST_F(WorkerLink, TheSessionsTerminalServiceRunsWorkerTerminals) {
+  auto service = worker_terminal_service(client);
+  auto opened = take(*rt, service->open(4, kova::v1::TerminalOpen{}));
+  ASSERT_TRUE(opened) << opened.error().display();
+  auto body = [](kova_session::OpenedTerminal& t) -> boost::asio::awaitable<std::pair<std::string, bool>> {
+    (void)t.input.try_send(std::vector<std::uint8_t>{'l', 's', '\n'});
+    auto echoed = co_await t.output.recv();
+    kova::v1::TerminalCommand close;
+    close.set_close(true);
+    (void)t.commands.try_send(std::move(close));
+    auto notice = co_await t.notices.recv();
+    const bool exited = notice && std::holds_alternative<kova_session::TerminalExited>(*notice);
+    co_return std::pair{echoed ? std::string(echoed->begin(), echoed->end()) : std::string(), exited};
+  };
+  auto [out, exited] = take(*rt, body(*opened));
+  EXPECT_EQ(out, "ls\n");
+  EXPECT_TRUE(exited);
+}
+
+}  // namespace
+}  // namespace kova_host::worker

@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+#include <lz4.h>
+
+#include "kova/v1/screen.kova.hpp"
+#include "kova_screen/codec.hpp"
+#include "kova_test/screen_applier.hpp"
+
+namespace {
+
+using kova_screen::codec::CodecState;
+using kova_screen::codec::UpdateBuilder;
+using kova_screen::geom::Image;
+using kova_screen::geom::Rect;
+
+struct Picture {
+  std::uint32_t width, height;
+  std::vector<std::uint8_t> px;
+  Picture(std::uint32_t w, std::uint32_t h) : width(w), height(h), px(std::size_t(w) * h * 4, 255) {}
+  void set(std::uint32_t x, std::uint32_t y, std::uint32_t bgra) { std::memcpy(&px[(std::size_t(y) * width + x) * 4], &bgra, 4); }
+  Image image() const { return Image{px.data(), std::size_t(width) * 4, width, height}; }
+};
+
+// Dark glyph strokes on white: two colours in a text-like pattern.
+Picture text(std::uint32_t w, std::uint32_t h, std::uint32_t seed = 1) {
+  Picture p(w, h);
+  std::mt19937 rng(seed);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x)
+      p.set(x, y, (y % 18 > 4 && y % 18 < 14 && rng() % 3 == 0) ? 0xFF1E1E32u : 0xFFFAFAFAu);
+  return p;
+}
+
+Picture noise(std::uint32_t w, std::uint32_t h, std::uint8_t alpha = 255, std::uint32_t seed = 7) {
+  Picture p(w, h);
+  std::mt19937 rng(seed);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) p.set(x, y, (rng() & 0x00FFFFFFu) | std::uint32_t(alpha) << 24);
+  return p;
+}
+
+// A smooth gradient: many colours, well predicted.
+Picture photo(std::uint32_t w, std::uint32_t h) {
+  Picture p(w, h);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x)
+      p.set(x, y, 0xFF000000u | (x * 3 + y) % 256 | ((x + y * 2) % 256) << 8 | ((x * y / 7) % 256) << 16);
+  return p;
+}
+
+const kova::v1::ScreenOp& encode(CodecState& state, const Picture& pic, UpdateBuilder& out, Rect r = {}, bool many = true) {
+  if (r.empty()) r = Rect{0, 0, std::int32_t(pic.width), std::int32_t(pic.height)};
+  kova_screen::codec::encode_tile(state, pic.image(), r, many, 0, out);
+  return out.ops.back();
+}
+
+TEST(ScreenTileCodec, OneColourIsAFillCarryingBlueGreenRedAlpha) {
+  Picture p(64, 64);
+  for (std::uint32_t y = 0; y < 64; ++y)
+    for (std::uint32_t x = 0; x < 64; ++x) p.set(x, y, 0x80112233u);
+  CodecState state;
+  UpdateBuilder out;
+  const auto& op = encode(state, p, out);
+  ASSERT_TRUE(op.has_fill_bgra());
+  const std::uint32_t v = op.fill_bgra();
+  const std::uint8_t bytes[4] = {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)};
+  EXPECT_EQ(bytes[0], 0x33);  // blue
+  EXPECT_EQ(bytes[3], 0x80);  // alpha
+  EXPECT_TRUE(out.payloads.empty());
+  EXPECT_GT(out.header_estimate, 0u);
+}
+
+// Each kind of content picks its encoding and decodes back to its pixels.
+TEST(ScreenTileCodec, ChoosesByProfileAndContentAndDecodesBack) {
+  struct Case {
+    const char* name;
+    Picture pic;
+    std::uint32_t profile;
+    kova::v1::TileCompression expected;
+  };
+  using TC = kova::v1::TileCompression;
+  Case cases[] = {
+      {"text, profile 2", text(64, 64), 2, TC::TILE_COMPRESSION_PALETTE},
+      {"text, profile 1", text(64, 64), 1, TC::TILE_COMPRESSION_LZ4},
+      {"photo, profile 2", photo(64, 64), 2, TC::TILE_COMPRESSION_PREDICTED},
+      {"noise, profile 1", noise(64, 64), 1, TC::TILE_COMPRESSION_RAW},
+      {"noise, profile 2 (alpha dropped)", noise(64, 64), 2, TC::TILE_COMPRESSION_PREDICTED},
+      {"translucent text", text(64, 64), 2, TC::TILE_COMPRESSION_LZ4},
+      {"edge piece", text(13, 37), 2, TC::TILE_COMPRESSION_PALETTE},
+      {"white page, one dark dot", text(64, 64), 2, TC::TILE_COMPRESSION_PALETTE},
+  };
+  for (std::size_t i = 3; i < cases[5].pic.px.size(); i += 4) cases[5].pic.px[i] = 200;
+  auto& dot = cases[7].pic;
+  std::fill(dot.px.begin(), dot.px.end(), 255);
+  dot.set(5, 5, 0xFF000000u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CodecState state;
+    state.profile = c.profile;
+    UpdateBuilder out;
+    const auto& op = encode(state, c.pic, out);
+    ASSERT_TRUE(op.has_tile());
+    EXPECT_EQ(op.tile().compression(), c.expected);
+    EXPECT_EQ(op.tile().id().size(), 16u);
+    ASSERT_EQ(out.payloads.size(), 1u);
+    EXPECT_EQ(out.payloads[0].size(), op.tile().payload_bytes());
+    EXPECT_EQ(op.tile().decoded_bytes(), c.pic.px.size());
+    auto back = kova_test::screen::decode_payload(std::uint32_t(op.tile().compression()), out.payloads[0], c.pic.width,
+                                                  c.pic.height);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, c.pic.px);
+  }
+}
+
+TEST(ScreenTileCodec, PaletteIndexRowsStartOnByteBoundaries) {
+  // 3 × 5 with three colours: 2-bit indices, one byte per row.
+  Picture p(3, 5);
+  const std::uint32_t colours[3] = {0xFF0000FFu, 0xFF00FF00u, 0xFFFF0000u};
+  for (std::uint32_t y = 0; y < 5; ++y)
+    for (std::uint32_t x = 0; x < 3; ++x) p.set(x, y, colours[(x + y) % 3]);
+  std::vector<std::uint8_t> scratch, payload;
+  ASSERT_TRUE(kova_screen::codec::palette_payload(p.px, 3, 5, scratch, payload));
+  EXPECT_EQ(payload[0], 3);
+  EXPECT_EQ(payload[1], 0xFF);  // first colour in raster order: blue 255
+  // The packed index rows went through LZ4: 5 rows of 1 byte.
+  std::vector<std::uint8_t> rows(5);
+  ASSERT_EQ(LZ4_decompress_safe(reinterpret_cast<const char*>(payload.data() + 10), reinterpret_cast<char*>(rows.data()),
+                                int(payload.size() - 10), 5),
+            5);
+  EXPECT_EQ(rows[0], 0b00'01'10'00);
+  EXPECT_EQ(rows[1], 0b01'10'00'00);
+}
+
+TEST(ScreenTileCodec, CacheOffersFollowTheSeenSetAndTheCachedSet) {
+  const Picture p = text(64, 64);
+  CodecState state;
+  state.profile = 2;
+  state.cache.reset(1 << 20);
+  UpdateBuilder out;
+  // A small update offers only tiles met before.
+  EXPECT_FALSE(encode(state, p, out, {}, false).tile().cache());
+  EXPECT_TRUE(encode(state, p, out, {}, false).tile().cache());
+  // Its id is in transit now: the next occurrence is sent whole, not offered.
+  EXPECT_FALSE(encode(state, p, out, {}, true).tile().cache());
+  ASSERT_EQ(out.offered.size(), 1u);
+  // Once admitted, it is a reference.
+  state.cache.cached.insert(out.offered[0]);
+  state.cache.in_transit.clear();
+  EXPECT_TRUE(encode(state, p, out).has_tile_ref());
+  // Past the budget nothing is offered.
+  CodecState tight;
+  tight.cache.reset(100);
+  UpdateBuilder out2;
+  EXPECT_FALSE(encode(tight, p, out2).tile().cache());
+}
+
+TEST(ScreenTileCodec, NoIdWhenTheHeaderWouldOutgrowItsLimit) {
+  const Picture p = text(64, 64);
+  CodecState state;
+  state.cache.reset(1 << 20);
+  UpdateBuilder out;
+  out.header_estimate = kova_screen::codec::kHeaderIdLimit - 46 - 28 * 10 + 1;
+  kova_screen::codec::encode_tile(state, p.image(), Rect{0, 0, 64, 64}, true, 10, out);
+  EXPECT_TRUE(out.ops.back().tile().id().empty());
+  EXPECT_FALSE(out.ops.back().tile().cache());
+  out.header_estimate = kova_screen::codec::kHeaderIdLimit - 46 - 28 * 10;
+  kova_screen::codec::encode_tile(state, p.image(), Rect{0, 0, 64, 64}, true, 10, out);
+  EXPECT_EQ(out.ops.back().tile().id().size(), 16u);
+}
+
+TEST(ScreenTileCodec, PayloadDecoderRefusesBrokenPayloads) {
+  using kova_test::screen::decode_payload;
+  const std::vector<std::uint8_t> junk = {0x03, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0xFF, 0xFF};
+  EXPECT_FALSE(decode_payload(0, junk, 2, 2));
+  EXPECT_FALSE(decode_payload(1, junk, 2, 2));
+  EXPECT_FALSE(decode_payload(3, junk, 2, 2));
+  EXPECT_FALSE(decode_payload(4, junk, 2, 2));
+  EXPECT_EQ(decode_payload(2, junk, 2, 2).error(), "not implemented yet");
+}
+
+}  // namespace

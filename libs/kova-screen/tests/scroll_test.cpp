@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+#include "kova/v1/screen.kova.hpp"
+#include "kova_screen/tile.hpp"
+
+namespace {
+
+using kova_screen::geom::Image;
+using kova_screen::geom::Rect;
+using kova_screen::geom::TileSet;
+using kova_screen::tile::TileState;
+
+// Lines of random glyph-like strokes, every text line different.
+std::vector<std::uint8_t> text_page(std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
+  std::vector<std::uint8_t> px(std::size_t(w) * h * 4, 250);
+  std::mt19937 rng(seed);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      std::uint8_t* p = &px[(std::size_t(y) * w + x) * 4];
+      if (y % 18 > 3 && y % 18 < 15 && rng() % 4 == 0) p[0] = p[1] = p[2] = std::uint8_t(rng() % 60);
+      p[3] = 255;
+    }
+  }
+  return px;
+}
+
+Image image(const std::vector<std::uint8_t>& px, std::uint32_t w, std::uint32_t h) {
+  return Image{px.data(), std::size_t(w) * 4, w, h};
+}
+
+// A canvas state as after a committed full update of `px`.
+TileState committed(const std::vector<std::uint8_t>& px, std::uint32_t w, std::uint32_t h) {
+  TileState s;
+  s.reset(w, h);
+  s.codec.cache.reset(32 << 20);
+  s.canvas = px;
+  s.full_pending = false;
+  s.all_dirty = false;
+  return s;
+}
+
+TEST(ScreenTileScroll, FortyRowTextScrollIsOneCopyThenTiles) {
+  constexpr std::uint32_t W = 1280, H = 1024;
+  const auto before = text_page(W, H, 3);
+  // A 1024 × 768 region at (128, 128) moves up by 40 rows; new lines enter
+  // at its bottom.
+  auto after = before;
+  const auto fresh = text_page(W, H, 99);
+  for (std::uint32_t y = 128; y < 128 + 768; ++y) {
+    const std::uint32_t from = y + 40;
+    const auto& src = from < 128 + 768 ? before : fresh;
+    std::memcpy(&after[(std::size_t(y) * W + 128) * 4], &src[(std::size_t(from) * W + 128) * 4], 1024 * 4);
+  }
+  TileState s = committed(before, W, H);
+  s.all_dirty = true;
+  const TileSet none(s.grid.tiles());
+  auto u = kova_screen::tile::screen_tiles_encode(s, image(after, W, H), none, 512);
+  ASSERT_TRUE(u);
+  const auto& ops = u->content.ops;
+  ASSERT_FALSE(ops.empty());
+  ASSERT_TRUE(ops[0].has_copy_source());
+  EXPECT_EQ(ops[0].copy_source().y() - ops[0].dest().y(), 40);
+  EXPECT_EQ(ops[0].copy_source().x(), ops[0].dest().x());
+  EXPECT_EQ(ops[0].dest().x(), 128);
+  EXPECT_EQ(ops[0].dest().width(), 1024u);
+  EXPECT_EQ(ops[0].dest().height(), 768u - 40u);
+  std::size_t copies = 0;
+  for (const auto& op : ops) copies += op.has_copy_source();
+  EXPECT_EQ(copies, 1u);
+  // Only the rows the copy does not cover travel as tiles: far fewer
+  // operations than the region's 192 tiles.
+  EXPECT_LT(ops.size(), 60u);
+  EXPECT_TRUE(s.last_scroll.found);
+  EXPECT_EQ(s.last_scroll.dy, -40);
+
+  // The same vector is tried first next time.
+  kova_screen::tile::finish(s, *u, image(after, W, H), true);
+  auto again = after;
+  for (std::uint32_t y = 128; y < 128 + 768 - 40; ++y)
+    std::memcpy(&again[(std::size_t(y) * W + 128) * 4], &after[(std::size_t(y + 40) * W + 128) * 4], 1024 * 4);
+  s.all_dirty = true;
+  auto next = kova_screen::tile::screen_tiles_encode(s, image(again, W, H), none, 512);
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(next->content.ops[0].has_copy_source());
+  EXPECT_EQ(next->content.ops[0].copy_source().y() - next->content.ops[0].dest().y(), 40);
+}
+
+TEST(ScreenTileScroll, NoCopyForFewTilesShortOverlapOrInFlightSource) {
+  constexpr std::uint32_t W = 1024, H = 768;
+  const auto before = text_page(W, H, 5);
+  const TileSet none(kova_screen::geom::Grid::of(W, H).tiles());
+  const auto shifted = [&](std::uint32_t x0, std::uint32_t width, std::uint32_t y0, std::uint32_t height, std::uint32_t dy) {
+    auto after = before;
+    for (std::uint32_t y = y0; y + dy < y0 + height; ++y)
+      std::memcpy(&after[(std::size_t(y) * W + x0) * 4], &before[(std::size_t(y + dy) * W + x0) * 4], width * 4);
+    return after;
+  };
+  const auto has_copy = [&](const std::vector<std::uint8_t>& after, const TileSet& in_flight) {
+    TileState s = committed(before, W, H);
+    s.all_dirty = true;
+    auto u = kova_screen::tile::screen_tiles_encode(s, image(after, W, H), in_flight, 4096);
+    return u && u->content.ops[0].has_copy_source();
+  };
+  // 7 tiles (one row of 448 pixels) never give a copy.
+  EXPECT_FALSE(has_copy(shifted(0, 448, 0, 64, 20), none));
+  // 256 rows moved by 230: 26 rows of overlap are too few.
+  EXPECT_FALSE(has_copy(shifted(0, 512, 0, 256, 230), none));
+  EXPECT_TRUE(has_copy(shifted(0, 512, 0, 256, 40), none));
+  // The source reaches a tile of a not yet acknowledged update.
+  TileSet flying(none.size());
+  flying.set(kova_screen::geom::Grid::of(W, H).across * 2);  // tile (0, 128)
+  EXPECT_FALSE(has_copy(shifted(0, 512, 0, 256, 40), flying));
+}
+
+TEST(ScreenTileScroll, UnchangedFrameGivesNoUpdateAndClearsDirt) {
+  const auto px = text_page(256, 256, 1);
+  TileState s = committed(px, 256, 256);
+  s.mark_dirty(Rect{10, 10, 100, 100});
+  EXPECT_FALSE(kova_screen::tile::screen_tiles_encode(s, image(px, 256, 256), TileSet(16), 512));
+  EXPECT_FALSE(s.dirty.any());
+}
+
+TEST(ScreenTileScroll, TooManyOperationsDropTheDeltaAndAskForAFullUpdate) {
+  constexpr std::uint32_t W = 64 * 26, H = 64 * 20;  // 520 tiles
+  const auto before = text_page(W, H, 1);
+  const auto after = text_page(W, H, 2);
+  TileState s = committed(before, W, H);
+  s.all_dirty = true;
+  EXPECT_FALSE(kova_screen::tile::screen_tiles_encode(s, image(after, W, H), TileSet(520), 512));
+  EXPECT_TRUE(s.full_pending);
+  EXPECT_TRUE(s.codec.cache.in_transit.empty());
+  EXPECT_EQ(s.codec.cache.in_use, 0u);
+}
+
+TEST(ScreenTileGeom, CutAroundKeepsAboveBelowLeftRight) {
+  Rect out[4];
+  ASSERT_EQ(kova_screen::geom::cut_around(Rect{0, 0, 64, 64}, Rect{16, 16, 32, 32}, out), 4);
+  EXPECT_EQ(out[0], (Rect{0, 0, 64, 16}));
+  EXPECT_EQ(out[1], (Rect{0, 48, 64, 16}));
+  EXPECT_EQ(out[2], (Rect{0, 16, 16, 32}));
+  EXPECT_EQ(out[3], (Rect{48, 16, 16, 32}));
+  ASSERT_EQ(kova_screen::geom::cut_around(Rect{0, 0, 64, 64}, Rect{0, 10, 100, 100}, out), 1);
+  EXPECT_EQ(out[0], (Rect{0, 0, 64, 10}));
+  ASSERT_EQ(kova_screen::geom::cut_around(Rect{0, 0, 64, 64}, Rect{64, 0, 10, 10}, out), 1);
+  EXPECT_EQ(out[0], (Rect{0, 0, 64, 64}));
+}
+
+}  // namespace

@@ -1,0 +1,58 @@
+// The session's feature tasks as the daemon runs them: stream headers,
+// tunnels, terminal streams and the cursor stream. What later work builds
+// (clipboard and file transfers, screenshots, display modes, host commands)
+// is not done yet: those streams are closed and nothing is posted.
+#pragma once
+
+#include <memory>
+
+#include "kova_session/loop/session.hpp"
+#include "kova_session/host/host_control.hpp"
+#include "kova_session/streams/tunnel.hpp"
+
+namespace kova_session {
+
+class SessionTasksImpl final : public SessionTasks {
+ public:
+  struct Parts {
+    std::shared_ptr<SessionLink> link;  // where the host's own streams open
+    TunnelPolicy tunnel_policy;
+    std::shared_ptr<TunnelConnector> tunnel_connector;  // none: "tunnel.unavailable"
+    // Host control requests: the host they go to, where their notices go,
+    // the permissions in force and the negotiated features.
+    std::shared_ptr<HostServices> host;
+    std::optional<OutboundSender> outbound;
+    std::shared_ptr<PermissionCell> permissions;
+    FeatureMap features;
+  };
+  explicit SessionTasksImpl(Parts parts)
+      : parts_(std::move(parts)), control_lock_(std::make_shared<HostControlLock>()) {}
+
+  // SessionTasks.
+  boost::asio::awaitable<void> read_stream_open(std::unique_ptr<ControlRecv> recv, std::unique_ptr<ControlSend> send,
+                                                InboxSender context) override;
+  boost::asio::awaitable<void> blob_receive(kova::v1::BlobHeader header, std::unique_ptr<ControlRecv> recv,
+                                            InboxSender context) override;
+  boost::asio::awaitable<void> tunnel_stream(kova::v1::TunnelConnect connect, LinkBiStream stream) override;
+  boost::asio::awaitable<void> file_stream(kova::v1::StreamOpen header, LinkBiStream stream,
+                                           InboxSender context) override;
+  boost::asio::awaitable<void> terminal_stream(std::uint32_t terminal, KeptRegistry::StreamAttach attach,
+                                               kova_rt::mpsc::Receiver<TerminalChunk> output,
+                                               LinkBiStream stream) override;
+  boost::asio::awaitable<void> display_mode(kova::v1::SetDisplayMode request, InboxSender context) override;
+  boost::asio::awaitable<void> command(kova::v1::HostCommand command, InboxSender context) override;
+  boost::asio::awaitable<void> screenshot(kova::v1::ScreenshotRequest request, OutboundSender outbound) override;
+  boost::asio::awaitable<void> clipboard_read(std::vector<std::string> types, bool files,
+                                              InboxSender context) override;
+  boost::asio::awaitable<void> clipboard_write(std::vector<ClipData> formats) override;
+  boost::asio::awaitable<void> blob_send(std::uint64_t request, std::string mime,
+                                         std::vector<std::uint8_t> bytes) override;
+  boost::asio::awaitable<void> cursor_stream(kova_rt::mpsc::Receiver<host_event::CursorShape> shapes) override;
+
+ private:
+  Parts parts_;
+  // Display modes and host commands run one at a time.
+  std::shared_ptr<HostControlLock> control_lock_;
+};
+
+}  // namespace kova_session

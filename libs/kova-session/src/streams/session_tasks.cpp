@@ -1,0 +1,114 @@
+#include "kova_session/streams/session_tasks.hpp"
+
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "kova_rt/task.hpp"
+#include "kova_session/streams/stream_open.hpp"
+#include "kova_session/streams/stream_writer.hpp"
+#include "kova_session/streams/terminal_pumps.hpp"
+
+namespace kova_session {
+
+namespace {
+
+// A stream nothing handles yet: the viewer is told the host reads none of
+// it and sends nothing more.
+void close_unhandled(LinkBiStream& stream) {
+  if (stream.recv) stream.recv->stop(0);
+  if (stream.send) stream.send->reset(0);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> SessionTasksImpl::read_stream_open(std::unique_ptr<ControlRecv> recv,
+                                                                std::unique_ptr<ControlSend> send,
+                                                                InboxSender context) {
+  OpenedStreamPost post = [context = std::move(context)](OpenedStream opened) mutable {
+    return context.try_send(InboxEvent(std::move(opened))).has_value();
+  };
+  if (send) {
+    co_await run_stream_header_task(std::move(recv), std::move(send), std::move(post));
+  } else {
+    co_await run_uni_stream_header_task(std::move(recv), std::move(post));
+  }
+}
+
+boost::asio::awaitable<void> SessionTasksImpl::blob_receive(kova::v1::BlobHeader, std::unique_ptr<ControlRecv> recv,
+                                                            InboxSender) {
+  LinkBiStream stream{nullptr, std::move(recv)};
+  close_unhandled(stream);
+  co_return;
+}
+
+boost::asio::awaitable<void> SessionTasksImpl::tunnel_stream(kova::v1::TunnelConnect connect, LinkBiStream stream) {
+  // A tunnel touches nothing of the session: it copies on a strand of its
+  // own, beside the session's loop rather than between its rounds.
+  boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
+  if (const auto* strand = ex.target<kova_rt::Strand>()) ex = strand->get_inner_executor();
+  auto tunnel = kova_rt::spawn(ex,
+                               run_tunnel_stream(std::move(connect), parts_.tunnel_policy, parts_.tunnel_connector,
+                                                 std::move(stream)),
+                               "tunnel");
+  struct AbortOnExit {
+    kova_rt::JoinHandle<void>& task;
+    ~AbortOnExit() { task.abort(); }
+  } abort_on_exit{tunnel};
+  (void)co_await tunnel.join();
+}
+
+boost::asio::awaitable<void> SessionTasksImpl::file_stream(kova::v1::StreamOpen, LinkBiStream stream, InboxSender) {
+  close_unhandled(stream);
+  co_return;
+}
+
+boost::asio::awaitable<void> SessionTasksImpl::terminal_stream(std::uint32_t, KeptRegistry::StreamAttach attach,
+                                                               kova_rt::mpsc::Receiver<TerminalChunk> output,
+                                                               LinkBiStream stream) {
+  // The viewer's keystrokes go in while the output comes out; the stream's
+  // task ends once both directions have.
+  auto input = kova_rt::spawn(co_await boost::asio::this_coro::executor,
+                              run_terminal_input_pump(std::move(stream.recv), std::move(attach.input)),
+                              "terminal-input");
+  struct AbortOnExit {
+    kova_rt::JoinHandle<void>& task;
+    ~AbortOnExit() { task.abort(); }
+  } abort_on_exit{input};
+  co_await run_terminal_output_pump(std::move(stream.send), std::move(attach.replay), std::move(output));
+  (void)co_await input.join();
+}
+
+// Display modes and host commands are wired where they are built.
+boost::asio::awaitable<void> SessionTasksImpl::display_mode(kova::v1::SetDisplayMode request, InboxSender context) {
+  if (!parts_.outbound) return [](InboxSender) -> boost::asio::awaitable<void> { co_return; }(std::move(context));
+  return display_mode_task(control_lock_, parts_.host, *parts_.outbound, std::move(request), std::move(context));
+}
+
+// Not a coroutine: `command` is this call's own parameter, which take_command
+// moves to the task's one heap copy and wipes.
+boost::asio::awaitable<void> SessionTasksImpl::command(kova::v1::HostCommand command, InboxSender context) {
+  auto taken = take_command(command);
+  auto permissions = parts_.permissions ? parts_.permissions->subscribe()
+                                        : std::make_shared<PermissionCell>(Permissions{})->subscribe();
+  return host_command_task(control_lock_, parts_.host, std::move(context), std::move(permissions), parts_.features,
+                           std::move(taken));
+}
+
+boost::asio::awaitable<void> SessionTasksImpl::screenshot(kova::v1::ScreenshotRequest, OutboundSender) { co_return; }
+
+boost::asio::awaitable<void> SessionTasksImpl::clipboard_read(std::vector<std::string>, bool, InboxSender) {
+  co_return;
+}
+
+boost::asio::awaitable<void> SessionTasksImpl::clipboard_write(std::vector<ClipData>) { co_return; }
+
+boost::asio::awaitable<void> SessionTasksImpl::blob_send(std::uint64_t, std::string, std::vector<std::uint8_t>) {
+  co_return;
+}
+
+boost::asio::awaitable<void> SessionTasksImpl::cursor_stream(kova_rt::mpsc::Receiver<host_event::CursorShape> shapes) {
+  co_await run_cursor_stream(parts_.link, std::move(shapes));
+}
+
+}  // namespace kova_session

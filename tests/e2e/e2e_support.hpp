@@ -1,0 +1,247 @@
+// Helpers of the end-to-end tests: temp folders, started programs with their
+// output, the development host's address from its log.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace kova_e2e {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+inline const fs::path kHostd = KOVA_E2E_HOSTD;
+inline const fs::path kAgent = KOVA_E2E_AGENT;
+inline const fs::path kViewer = KOVA_E2E_VIEWER;
+constexpr auto kStartLimit = 60s;
+constexpr auto kStopLimit = 5s;
+inline const std::string kPassword = "e2e-password-41";
+
+inline bool built(const fs::path& p) { return ::access(p.c_str(), X_OK) == 0; }
+
+#define NEED(...)                                                            \
+  for (const fs::path& program : {__VA_ARGS__})                              \
+    if (!built(program)) GTEST_SKIP() << program << " is not built";
+
+inline std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/kova-e2e-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A started program with standard output and error on one pipe, read by a
+// thread; killed when the test ends, also on failure.
+class Process {
+ public:
+  Process(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    int pipe_fds[2];
+    EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);  // signals of the test's terminal stay with the test
+      ::dup2(pipe_fds[1], 1);
+      ::dup2(pipe_fds[1], 2);
+      ::unsetenv("KOVA_HOST_DEV_PASSWORD");
+      ::unsetenv("KOVA_FLOW_TRACE");
+      ::setenv("KOVA_LOG", "info", 1);
+      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(pipe_fds[1]);
+    fd_ = pipe_fds[0];
+    reader_ = std::thread([this] { read_all(); });
+  }
+  ~Process() {
+    if (!exit_code_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (reader_.joinable()) reader_.join();
+    ::close(fd_);
+  }
+
+  pid_t pid() const { return pid_; }
+  std::string output() const {
+    std::lock_guard lock(m_);
+    return out_;
+  }
+  // Waits until `text` shows in the output after offset `from`; its offset.
+  std::optional<std::size_t> wait_for(const std::string& text, Clock::duration limit, std::size_t from = 0) {
+    std::unique_lock lock(m_);
+    std::size_t at = std::string::npos;
+    cv_.wait_for(lock, limit, [&] {
+      at = out_.find(text, std::min(from, out_.size()));
+      return at != std::string::npos || closed_;
+    });
+    at = out_.find(text, std::min(from, out_.size()));
+    if (at == std::string::npos) return std::nullopt;
+    return at;
+  }
+  void signal(int sig) { ::kill(pid_, sig); }
+  // The exit status once the process has ended within `limit` (-1: by a signal).
+  std::optional<int> wait_exit(Clock::duration limit) {
+    const auto deadline = Clock::now() + limit;
+    int status = 0;
+    while (Clock::now() < deadline) {
+      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return exit_code_;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  void read_all() {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      std::lock_guard lock(m_);
+      if (n <= 0) {
+        closed_ = true;
+        cv_.notify_all();
+        return;
+      }
+      out_.append(buf, static_cast<std::size_t>(n));
+      cv_.notify_all();
+    }
+  }
+
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::thread reader_;
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  std::string out_;
+  bool closed_ = false;
+  std::optional<int> exit_code_;
+};
+
+struct Ran {
+  std::optional<int> code;
+  std::string out;
+};
+
+// Runs a program to its end within `limit`.
+inline Ran run(std::vector<std::string> args, Clock::duration limit) {
+  Process p(std::move(args));
+  Ran r;
+  r.code = p.wait_exit(limit);
+  p.wait_for("\x01never", 1s);  // the rest of the output
+  r.out = p.output();
+  return r;
+}
+
+struct DevHost {
+  std::uint16_t port = 0;
+  std::string key;
+};
+
+inline std::optional<DevHost> dev_host(const std::string& log) {
+  const auto at = log.find("development host port=");
+  if (at == std::string::npos) return std::nullopt;
+  DevHost h;
+  std::istringstream in(log.substr(at + std::string_view("development host port=").size()));
+  in >> h.port;
+  const auto key_at = log.find("host_key=", at);
+  if (key_at == std::string::npos) return std::nullopt;
+  h.key = log.substr(key_at + 9, 64);
+  return h;
+}
+
+// The pids of `parent`'s children started as program `name`.
+inline std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const auto file = e.path().filename().string();
+    if (file.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto stat = slurp(e.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    // The program's name as started (threads may rename the process).
+    const auto cmdline = slurp(e.path() / "cmdline");
+    const auto program = fs::path(cmdline.substr(0, cmdline.find('\0'))).filename();
+    if (ppid == parent && program == name) out.push_back(static_cast<pid_t>(std::stoi(file)));
+  }
+  return out;
+}
+
+// A data folder with the development settings and a program folder holding
+// the agent.
+struct HostFiles {
+  TempDir tmp;
+  fs::path data = tmp.path() / "data";
+  fs::path bin = tmp.path() / "bin";
+  fs::path keys = tmp.path() / "viewer-keys";
+
+  HostFiles() {
+    fs::create_directories(data);
+    fs::create_directories(bin);
+    std::ofstream(data / "host.toml") << "access_mode = \"unattended\"\n";
+  }
+  void with_agent() { fs::create_symlink(kAgent, bin / "kova-agent"); }
+
+  std::vector<std::string> hostd_args(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> a = {kHostd.string(), "--dev",      "--no-lan",          "--spawn-children",
+                                  "--fake-agent",  "--synthetic-display", "--bin-dir", bin.string(),
+                                  "--data-dir",    data.string()};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+  // `show`: the viewer asks for every display and counts the datagrams.
+  Ran viewer(const DevHost& h, const std::string& password, bool show = false) const {
+    std::vector<std::string> a = {kViewer.string(), "--host", fmt::format("127.0.0.1:{}", h.port), "--host-key", h.key,
+                                  "--keys", keys.string(), "--password", password, "--stay", "3"};
+    if (show) a.push_back("--show");
+    return run(a, 60s);
+  }
+};
+
+}  // namespace kova_e2e

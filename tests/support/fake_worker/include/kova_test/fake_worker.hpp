@@ -1,0 +1,83 @@
+// A kova-worker stand-in on a real Unix socket, served by a thread of its
+// own with blocking calls (so it shares no code path with the daemon's
+// asynchronous client). It checks each WorkerOpen's tag with its key, answers
+// with one reply and serves the request: files answers, file reads and writes
+// under `root`, an echoing terminal that ends with Exit, and tunnels to
+// loopback. Faults are scripted per connection.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kova_wire/compact/worker.hpp"
+
+namespace kova_test {
+
+class FakeWorker {
+ public:
+  enum class Fault : std::uint8_t {
+    None,
+    CloseBeforeReply,  // reads the WorkerOpen, then closes
+    Silence,           // reads the WorkerOpen and never answers
+    OversizeReply,     // a reply frame of `reply_size` bytes (garbage payload)
+    ReplyWithData,     // Ready and `extra` in the same write (reads and tunnels)
+    Refuse,            // Refused with the flags and message below
+    WriteFails,        // takes the bytes of a write and resets the link
+  };
+  struct Script {
+    Fault fault = Fault::None;
+    std::uint32_t reply_size = 0;
+    std::vector<std::uint8_t> extra;
+    bool permission_denied = false;
+    bool not_found = false;
+    std::string message;
+  };
+
+  // Listens on `path` (a fresh path); files are served under `root`.
+  FakeWorker(std::string path, std::array<std::uint8_t, 32> key, std::string root);
+  ~FakeWorker();
+
+  // The script for the next connections, in order; unscripted ones are served normally.
+  void push(Script s);
+  // Every request whose tag verified, in arrival order.
+  std::vector<kova_wire::compact::worker::WorkerRequest> requests();
+  // Links refused for a bad tag.
+  int bad_tags() const { return bad_tags_.load(); }
+  // Terminal frames received from the daemon, in order.
+  std::vector<kova_wire::compact::worker::TerminalFrame> terminal_frames();
+  // Lets the next terminal see one Close without answering Exit (it then closes).
+  std::atomic<bool> terminal_closes_without_exit{false};
+
+  const std::string& path() const { return path_; }
+
+ private:
+  void serve();
+  void handle(int fd);
+
+  std::string path_;
+  std::array<std::uint8_t, 32> key_;
+  std::string root_;
+  int listener_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> bad_tags_{0};
+  std::mutex m_;
+  std::deque<Script> scripts_;
+  std::vector<kova_wire::compact::worker::WorkerRequest> requests_;
+  std::vector<kova_wire::compact::worker::TerminalFrame> frames_;
+  std::vector<std::thread> threads_;
+  std::thread acceptor_;
+};
+
+// Writes one frame (4-byte big-endian length, payload) to a blocking socket.
+bool write_frame(int fd, const std::vector<std::uint8_t>& payload);
+// Reads one frame of at most `limit` bytes; nothing at end of input or on error.
+std::optional<std::vector<std::uint8_t>> read_frame(int fd, std::uint32_t limit = 1'048'576);
+
+}  // namespace kova_test
