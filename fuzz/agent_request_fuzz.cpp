@@ -12,7 +12,7 @@
 
 #include "kova_agent/mac_platform.hpp"
 #include "kova_host_macos/clipboard.hpp"
-#include "kova_host_macos/permissions.hpp"
+#include "kova_host_macos/permission_requests.hpp"
 #include "kova_test/fake_display.hpp"
 
 namespace {
@@ -20,9 +20,9 @@ namespace {
 using namespace kova_host::agent;
 namespace ipc = kova_wire::compact::ipc;
 namespace clip = kova_host_macos::clipboard;
-namespace perm = kova_host_macos::permissions;
+namespace perm = kova_host_macos::permission_requests;
 
-class QuietPermissions final : public perm::PermissionPort {
+class QuietPermissions final : public perm::RequestPort {
  public:
   bool screen_capture_preflight() override { return false; }
   bool request_screen_capture() override { return false; }
@@ -31,7 +31,7 @@ class QuietPermissions final : public perm::PermissionPort {
   void request_microphone() override {}
 };
 
-class QuietOpener final : public perm::Opener {
+class QuietOpener final : public perm::PaneOpener {
  public:
   std::expected<void, std::string> open(std::string_view) override { return {}; }
 };
@@ -44,8 +44,8 @@ MacPlatform& platform() {
         kova_host_macos::display::SystemDisplay{1, 0, 0, 1280, 720, true}, mode, {mode}, 0}});
     PlatformPorts ports;
     ports.pasteboard = std::make_shared<clip::MemoryPasteboard>();
-    ports.permissions = std::make_shared<QuietPermissions>();
-    ports.opener = std::make_shared<QuietOpener>();
+    ports.permission_requests = std::make_shared<QuietPermissions>();
+    ports.pane_opener = std::make_shared<QuietOpener>();
     ports.displays = displays;
     ports.host.lock_shortcut = []() -> std::expected<void, ErrorText> { return {}; };
     ports.host.post_text = [](const std::string&) -> std::expected<void, ErrorText> { return {}; };

@@ -24,7 +24,7 @@
 #include "kova_host_macos/linux/x11_capture.hpp"
 #include "kova_host_macos/linux/x11_display.hpp"
 #include "kova_host_macos/linux/x11_pasteboard.hpp"
-#include "kova_host_macos/permissions.hpp"
+#include "kova_host_macos/permission_requests.hpp"
 #include "kova_host_macos/platform.hpp"
 #include "kova_rt/log.hpp"
 #include "kova_rt/runtime.hpp"
@@ -50,8 +50,8 @@ PlatformPorts make_ports(std::shared_ptr<kova_host_macos::display::DisplayPort> 
   } else {
     kova_rt::log::Logger("kova_host::agent").debug(fmt::format("clipboard kept in memory: {}", board.error()));
   }
-  ports.permissions = kova_host_macos::permissions::make_permission_port();
-  ports.opener = kova_host_macos::permissions::make_opener();
+  ports.permission_requests = kova_host_macos::permission_requests::make_request_port();
+  ports.pane_opener = kova_host_macos::permission_requests::make_pane_opener();
   kova_host_macos::audio::PulseOptions pulse;
   if (const char* sink = std::getenv("KOVA_VOICE_SINK")) pulse.voice_sink = sink;
   ports.audio = kova_host_macos::audio::make_pulse_audio_devices(pulse);

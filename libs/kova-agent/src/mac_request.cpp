@@ -14,7 +14,7 @@
 #include "kova_agent/mac_platform.hpp"
 #include "kova_host_macos/clipboard.hpp"
 #include "kova_host_macos/display.hpp"
-#include "kova_host_macos/permissions.hpp"
+#include "kova_host_macos/permission_requests.hpp"
 #include "kova_host_macos/screenshot.hpp"
 #include "kova_wire/codec_types.hpp"
 
@@ -22,7 +22,7 @@ namespace kova_host::agent {
 
 namespace {
 
-namespace permissions = kova_host_macos::permissions;
+namespace permission_requests = kova_host_macos::permission_requests;
 
 // Part 15.107's text for a missing Accessibility grant.
 constexpr std::string_view kAccessibilityOff =
@@ -91,7 +91,7 @@ std::expected<Bytes, ErrorText> MacPlatform::request(const AgentTask& task) {
 std::expected<Bytes, ErrorText> MacPlatform::host_command(const Bytes& encoded) {
   auto command = kova::v1::HostCommand::decode(as_chars(encoded), kova_wire::Profile::Strict);
   if (!command) return std::unexpected(request_decode_text(command.error()));
-  const auto trusted = [&] { return ports_.permissions && ports_.permissions->accessibility_trusted(false); };
+  const auto trusted = [&] { return ports_.permission_requests && ports_.permission_requests->accessibility_trusted(false); };
   auto done = [](std::expected<void, ErrorText> r) -> std::expected<Bytes, ErrorText> {
     if (!r) return std::unexpected(std::move(r.error()));
     return Bytes{};
@@ -140,8 +140,8 @@ std::expected<Bytes, ErrorText> MacPlatform::set_display_mode(const Bytes& encod
 
 std::expected<Bytes, ErrorText> MacPlatform::request_permission(std::int32_t permission) {
   if (permission < 1 || permission > 5) return std::unexpected(std::string("unknown permission"));
-  if (!ports_.permissions || !ports_.opener) return std::unexpected(request_not_implemented());
-  permissions::PermissionPort& port = *ports_.permissions;
+  if (!ports_.permission_requests || !ports_.pane_opener) return std::unexpected(request_not_implemented());
+  permission_requests::RequestPort& port = *ports_.permission_requests;
   std::string_view pane;
   switch (permission) {
     case 1:
@@ -154,8 +154,8 @@ std::expected<Bytes, ErrorText> MacPlatform::request_permission(std::int32_t per
       break;
     case 3:
       switch (port.microphone_status()) {
-        case permissions::MicrophoneStatus::Authorized: return Bytes{};
-        case permissions::MicrophoneStatus::NotDetermined:
+        case permission_requests::MicrophoneStatus::Authorized: return Bytes{};
+        case permission_requests::MicrophoneStatus::NotDetermined:
           port.request_microphone();
           return Bytes{};
         default: pane = "Privacy_Microphone"; break;
@@ -164,7 +164,7 @@ std::expected<Bytes, ErrorText> MacPlatform::request_permission(std::int32_t per
     case 4: pane = "Privacy_LocalNetwork"; break;
     default: pane = "Privacy_AllFiles"; break;
   }
-  if (auto r = ports_.opener->open(fmt::format("{}{}", kPanePrefix, pane)); !r) return std::unexpected(r.error());
+  if (auto r = ports_.pane_opener->open(fmt::format("{}{}", kPanePrefix, pane)); !r) return std::unexpected(r.error());
   return Bytes{};
 }
 

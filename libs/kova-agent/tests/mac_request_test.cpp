@@ -16,7 +16,7 @@
 #include "kova_host_macos/capture/backend.hpp"
 #include "kova_host_macos/capture/output.hpp"
 #include "kova_host_macos/clipboard.hpp"
-#include "kova_host_macos/permissions.hpp"
+#include "kova_host_macos/permission_requests.hpp"
 #include "kova_test/fake_capture.hpp"
 #include "kova_test/fake_display.hpp"
 
@@ -25,9 +25,9 @@ namespace {
 
 namespace ipc = kova_wire::compact::ipc;
 namespace clip = kova_host_macos::clipboard;
-namespace perm = kova_host_macos::permissions;
+namespace perm = kova_host_macos::permission_requests;
 
-class ScriptedPermissions final : public perm::PermissionPort {
+class ScriptedPermissions final : public perm::RequestPort {
  public:
   bool screen = true;
   bool screen_after_request = false;
@@ -50,7 +50,7 @@ class ScriptedPermissions final : public perm::PermissionPort {
   void request_microphone() override { ++microphone_requests; }
 };
 
-class ScriptedOpener final : public perm::Opener {
+class ScriptedOpener final : public perm::PaneOpener {
  public:
   std::vector<std::string> opened;
   std::optional<std::string> error;
@@ -103,8 +103,8 @@ class MacRequestTest : public ::testing::Test {
     deps.displays = displays_;
     PlatformPorts ports;
     ports.pasteboard = board_;
-    ports.permissions = permissions_;
-    ports.opener = opener_;
+    ports.permission_requests = permissions_;
+    ports.pane_opener = opener_;
     ports.host = std::move(hooks);
     ports.screenshot_deadline = std::chrono::milliseconds(200);
     return std::make_unique<MacPlatform>(nullptr, 501, std::move(deps), std::string(), std::move(ports));

@@ -21,9 +21,9 @@ namespace kova_host_macos::clipboard {
 class Clipboard;
 class Pasteboard;
 }
-namespace kova_host_macos::permissions {
-class Opener;
-class PermissionPort;
+namespace kova_host_macos::permission_requests {
+class PaneOpener;
+class RequestPort;
 }
 
 namespace kova_host::agent {
@@ -53,8 +53,8 @@ struct HostCommandHooks {
 // operations answer "not implemented yet".
 struct PlatformPorts {
   std::shared_ptr<kova_host_macos::clipboard::Pasteboard> pasteboard;
-  std::shared_ptr<kova_host_macos::permissions::PermissionPort> permissions;
-  std::shared_ptr<kova_host_macos::permissions::Opener> opener;
+  std::shared_ptr<kova_host_macos::permission_requests::RequestPort> permission_requests;
+  std::shared_ptr<kova_host_macos::permission_requests::PaneOpener> pane_opener;
   std::shared_ptr<kova_host_macos::audio::AudioDevices> audio;
   // The capture backend of system-audio streams.
   std::shared_ptr<kova_host_macos::capture::CaptureBackend> system_audio;

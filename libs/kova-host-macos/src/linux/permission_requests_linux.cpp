@@ -9,20 +9,20 @@
 #include <string>
 #include <vector>
 
-#include "kova_host_macos/permissions.hpp"
+#include "kova_host_macos/permission_requests.hpp"
 #include "kova_rt/log.hpp"
 
 extern char** environ;
 
-namespace kova_host_macos::permissions {
+namespace kova_host_macos::permission_requests {
 namespace {
 
-constexpr kova_rt::log::Logger kOpenerLog("kova_host_macos::permissions");
+constexpr kova_rt::log::Logger kOpenerLog("kova_host_macos::permission_requests");
 
 // The system error's text as the agent words such errors elsewhere.
 std::string opener_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
-class LinuxPermissions final : public PermissionPort {
+class LinuxPermissions final : public RequestPort {
  public:
   bool screen_capture_preflight() override { return true; }
   bool request_screen_capture() override { return true; }
@@ -48,7 +48,7 @@ std::string find_program(const std::string& program) {
   }
 }
 
-class SpawnOpener final : public Opener {
+class SpawnOpener final : public PaneOpener {
  public:
   explicit SpawnOpener(std::string program) : program_(std::move(program)) {}
 
@@ -76,8 +76,8 @@ class SpawnOpener final : public Opener {
 
 }  // namespace
 
-std::shared_ptr<PermissionPort> make_permission_port() { return std::make_shared<LinuxPermissions>(); }
+std::shared_ptr<RequestPort> make_request_port() { return std::make_shared<LinuxPermissions>(); }
 
-std::shared_ptr<Opener> make_opener(std::string program) { return std::make_shared<SpawnOpener>(std::move(program)); }
+std::shared_ptr<PaneOpener> make_pane_opener(std::string program) { return std::make_shared<SpawnOpener>(std::move(program)); }
 
-}  // namespace kova_host_macos::permissions
+}  // namespace kova_host_macos::permission_requests

@@ -1,6 +1,8 @@
-// The privacy permissions the agent asks about (module
-// `kova_host_macos::permissions`): Screen Recording, Accessibility and the
-// microphone, and the opener that shows a settings pane.
+// Asking for the privacy permissions (module
+// `kova_host_macos::permission_requests`), as a viewer's permission request
+// and the host commands do: the checks that may show the system's own prompt
+// (Screen Recording, Accessibility, the microphone) and the opener that shows
+// a settings pane.
 //
 // Linux stand-in: X11 capture and injection need no grant and PulseAudio
 // asks nobody, so everything reads as granted; panes open with `xdg-open`
@@ -14,15 +16,15 @@
 
 #include "kova_rt/expected.hpp"
 
-namespace kova_host_macos::permissions {
+namespace kova_host_macos::permission_requests {
 
 // AVFoundation's authorisation status for audio capture.
 enum class MicrophoneStatus : std::int32_t { NotDetermined = 0, Restricted = 1, Denied = 2, Authorized = 3 };
 
 // Any thread.
-class PermissionPort {
+class RequestPort {
  public:
-  virtual ~PermissionPort() = default;
+  virtual ~RequestPort() = default;
   // CGPreflightScreenCaptureAccess.
   virtual bool screen_capture_preflight() = 0;
   // CGRequestScreenCaptureAccess: may show the system's prompt.
@@ -36,17 +38,17 @@ class PermissionPort {
 };
 
 // Opens addresses (settings panes) with the system's opener.
-class Opener {
+class PaneOpener {
  public:
-  virtual ~Opener() = default;
+  virtual ~PaneOpener() = default;
   // Runs the opener with `url` as its only argument and waits for it; an
   // error only when it cannot be run (its exit status does not count).
   [[nodiscard]] virtual std::expected<void, std::string> open(std::string_view url) = 0;
 };
 
-[[nodiscard]] std::shared_ptr<PermissionPort> make_permission_port();
+[[nodiscard]] std::shared_ptr<RequestPort> make_request_port();
 // `program`: the opener (searched on PATH when it has no "/"); when it is not
 // found nothing is opened and that counts as success.
-[[nodiscard]] std::shared_ptr<Opener> make_opener(std::string program = "xdg-open");
+[[nodiscard]] std::shared_ptr<PaneOpener> make_pane_opener(std::string program = "xdg-open");
 
-}  // namespace kova_host_macos::permissions
+}  // namespace kova_host_macos::permission_requests
