@@ -3,7 +3,8 @@
 // default sink, 48 kHz stereo), "kova_voice" (where the agent's voice goes)
 // and "kova_mic" (44.1 kHz mono; its monitor is the default source, the
 // microphone the agent hears). Ended by its PID when the fixture goes, also
-// when the test fails; it starts as root too.
+// when the test fails, and by the kernel when the test process dies; it
+// starts as root too.
 //
 // `Tone` plays a sine into a sink and `Recorder` records a source, both with
 // libpulse-simple on threads of their own.
@@ -11,6 +12,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -65,6 +67,8 @@ class PulseDaemon {
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork");
     if (pid_ == 0) {
+      // A test process that dies without its destructors takes the daemon along.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       const std::string log = dir_ + "/daemon.log";
       const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (out >= 0) {

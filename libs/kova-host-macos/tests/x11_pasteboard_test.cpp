@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,6 +52,7 @@ class XclipIn {
     ::lseek(fd, 0, SEEK_SET);
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // gone with a test process that dies
       ::dup2(fd, 0);
       const int null = ::open("/dev/null", O_WRONLY);
       if (null >= 0) {
