@@ -18,9 +18,13 @@
 #include "kova_agent/link.hpp"
 #include "kova_agent/fake_platform.hpp"
 #include "kova_agent/mac_platform.hpp"
+#include "kova_host_macos/clipboard.hpp"
 #include "kova_host_macos/encode/x264_backend.hpp"
+#include "kova_host_macos/linux/pulse_audio.hpp"
 #include "kova_host_macos/linux/x11_capture.hpp"
 #include "kova_host_macos/linux/x11_display.hpp"
+#include "kova_host_macos/linux/x11_pasteboard.hpp"
+#include "kova_host_macos/permission_requests.hpp"
 #include "kova_host_macos/platform.hpp"
 #include "kova_rt/log.hpp"
 #include "kova_rt/runtime.hpp"
@@ -34,6 +38,24 @@ using namespace kova_host::agent;
 void print(std::FILE* to, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), to);
   std::fflush(to);
+}
+
+// The clipboard on the X server's CLIPBOARD selection (in memory without
+// one), sound on PulseAudio (voice on the sink named by KOVA_VOICE_SINK, else
+// the default sink), permissions as this machine grants them.
+void add_request_ports(MacPorts& ports, std::shared_ptr<kova_host_macos::display::DisplayPort> displays) {
+  if (auto board = kova_host_macos::clipboard::make_x11_pasteboard("")) {
+    ports.pasteboard = std::move(*board);
+  } else {
+    kova_rt::log::Logger("kova_host::agent").debug(fmt::format("clipboard kept in memory: {}", board.error()));
+  }
+  ports.permission_requests = kova_host_macos::permission_requests::make_request_port();
+  ports.pane_opener = kova_host_macos::permission_requests::make_pane_opener();
+  kova_host_macos::audio::PulseOptions pulse;
+  if (const char* sink = std::getenv("KOVA_VOICE_SINK")) pulse.voice_sink = sink;
+  ports.audio = kova_host_macos::audio::make_pulse_audio_devices(pulse);
+  ports.system_audio = kova_host_macos::audio::make_pulse_system_audio_backend(displays, pulse);
+  ports.displays = std::move(displays);
 }
 
 // The platform over this machine's X server and the software encoder. Without
@@ -64,6 +86,7 @@ std::shared_ptr<AgentPlatform> make_mac_platform(const kova_rt::Clock& clock,
   options.own_session_stands_in = true;
   MacPorts ports = make_mac_ports("");
   ports.clock = &clock;
+  add_request_ports(ports, deps ? deps->displays : nullptr);
   return std::make_shared<MacPlatform>(kova_host_macos::make_console(options), ::geteuid(), std::move(deps),
                                        std::move(error), std::move(ports));
 }

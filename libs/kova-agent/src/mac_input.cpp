@@ -84,4 +84,30 @@ void MacPlatform::release_held_keys() {
   (void)injector_->with_state([](inject::InjectState& state) { return state.sync_held({}, 0); });
 }
 
+void MacPlatform::default_host_hooks() {
+  HostCommandHooks& host = ports_.host;
+  auto text_of = [](std::expected<void, kova_host_macos::AgentError> r) -> std::expected<void, ErrorText> {
+    if (!r) return std::unexpected(r.error().text());
+    return {};
+  };
+  if (!host.lock_shortcut && ports_.poster) {
+    host.lock_shortcut = [this, text_of] {
+      return text_of(use_injector([](inject::InjectState& state) { return state.lock_shortcut(); }));
+    };
+  }
+  if (!host.post_text && ports_.poster) {
+    host.post_text = [this, text_of](const std::string& text) -> std::expected<void, ErrorText> {
+      const auto units = inject::utf8_to_utf16(text);
+      if (!units) return std::unexpected(std::string("the text is not valid UTF-8"));
+      return text_of(use_injector([&](inject::InjectState& state) { return state.post_text(*units); }));
+    };
+  }
+  if (!host.power_action && ports_.commands) {
+    host.power_action = [this, text_of](std::int32_t action, std::uint32_t) { return text_of(power(action)); };
+  }
+  if (!host.screen_locked && ports_.session) {
+    host.screen_locked = [this] { return current_session().screen_locked; };
+  }
+}
+
 }  // namespace kova_host::agent

@@ -8,6 +8,9 @@
 #include "kova/v1/display.kova.hpp"
 #include "kova/v1/input.kova.hpp"
 #include "kova_agent/errors.hpp"
+#include "kova_agent/mac_audio.hpp"
+#include "kova_agent/outgoing.hpp"
+#include "kova_host_macos/clipboard.hpp"
 #include "kova_host_macos/display.hpp"
 #include "kova_rt/log.hpp"
 #include "kova_rt/notify.hpp"
@@ -54,10 +57,22 @@ MacPlatform::MacPlatform(std::shared_ptr<kova_host_macos::SystemConsole> console
     }
     if (!ports_.clock) ports_.clock = capture->clock;
     display_port_ = capture->displays;
+    capture_backend_ = capture->backend;
     captures_ = std::make_unique<mac_capture::Captures>(std::move(*capture));
   }
+  if (!display_port_) display_port_ = ports_.displays;
   // The layout watch starts from the displays active now, generation 1.
   if (display_port_) layout_.displays = kova_host_macos::display::active_displays(*display_port_);
+  if (!ports_.pasteboard) ports_.pasteboard = std::make_shared<kova_host_macos::clipboard::MemoryPasteboard>();
+  clipboard_ = std::make_unique<kova_host_macos::clipboard::Clipboard>(ports_.pasteboard);
+  if (ports_.system_audio)
+    system_audio_ = std::make_unique<mac_audio::SystemAudio>(ports_.system_audio, display_port_);
+  if (!ports_.now) ports_.now = [] { return std::chrono::steady_clock::now(); };
+  if (ports_.audio) {
+    microphone_ = std::make_unique<mac_audio::MicCapture>(ports_.audio, ports_.now, ports_.microphone_start_wait);
+    voice_ = std::make_unique<mac_audio::VoiceOutput>(ports_.audio);
+  }
+  default_host_hooks();
 }
 
 MacPlatform::~MacPlatform() = default;
@@ -103,10 +118,15 @@ void MacPlatform::set_stream_option(std::uint8_t stream, std::uint8_t low_latenc
 }
 
 void MacPlatform::voice_out(std::vector<float> samples) {
-  if (!samples.empty()) kMacLog.debug("voice playback not implemented yet");
+  if (voice_) {
+    voice_->play(std::move(samples));
+  } else if (!samples.empty()) {
+    kMacLog.debug("voice playback has no audio device");
+  }
 }
 
-std::expected<void, ErrorText> MacPlatform::set_microphone(bool on, OutgoingSender) {
+std::expected<void, ErrorText> MacPlatform::set_microphone(bool on, OutgoingSender out) {
+  if (microphone_) return microphone_->set(on, std::move(out));
   if (on) return std::unexpected(not_implemented());
   return {};
 }
@@ -115,11 +135,17 @@ void MacPlatform::screen_control(std::uint8_t stream, const ScreenControlKind& c
   if (captures_) captures_->screen_control(stream, control);
 }
 
-std::expected<Bytes, ErrorText> MacPlatform::request(const AgentTask&) { return std::unexpected(not_implemented()); }
-
-std::expected<void, ErrorText> MacPlatform::system_audio(bool on, OutgoingSender) {
+std::expected<void, ErrorText> MacPlatform::system_audio(bool on, OutgoingSender out) {
+  if (system_audio_) return system_audio_->set(on, std::move(out));
   if (on) return std::unexpected(not_implemented());
   return {};
+}
+
+void MacPlatform::clipboard_watch(OutgoingSender& out) {
+  clipboard_->watch([&](std::vector<std::string> offered) {
+    send_to_service(out, AgentMessage(std::in_place_type<kova_wire::compact::ipc::ClipboardChanged>,
+                                      kova_wire::compact::ipc::ClipboardChanged{std::move(offered)}));
+  });
 }
 
 }  // namespace kova_host::agent

@@ -88,7 +88,7 @@ void MacPlatform::check_layout(OutgoingSender out) {
 void MacPlatform::text_focus(OutgoingSender out) {
   const std::uint64_t t = watcher_tick_.fetch_add(1);
   if (t % 3 == 0) focus_report(out);
-  // t % 8 == 0: the clipboard watch runs here.
+  if (t % 8 == 0) clipboard_watch(out);
   if (ports_.session) {
     const bool locked = ports_.session->current_session().screen_locked;
     std::lock_guard lock(screen_lock_mu_);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,10 @@
 #include "kova/v1/display.kova.hpp"
 #include "kova_host/ipc/auth.hpp"
 #include "kova_rt/task.hpp"
+#include "kova_agent/mac_platform.hpp"
+#include "kova_host_macos/clipboard.hpp"
 #include "kova_test/b3sum.hpp"
+#include "kova_test/fake_console.hpp"
 #include "kova_test/recording_platform.hpp"
 #include "kova_test/rt.hpp"
 
@@ -237,6 +241,86 @@ TEST_F(LinkTest, ConnectFailureIsTheSystemsText) {
     co_return r ? std::string() : r.error();
   }());
   EXPECT_EQ(r, "No such file or directory (os error 2)");
+}
+
+// A clipboard read the link cannot carry (70 MB) is answered with the
+// link's refusal, and the link goes on serving requests.
+Bytes link_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+TEST(MacRequestLink, ClipboardReadTooLargeForTheLinkKeepsTheLinkUp) {
+  auto board = std::make_shared<kova_host_macos::clipboard::MemoryPasteboard>();
+  MacPorts ports;
+  ports.pasteboard = board;
+  // The agent's own login session holds the console all along.
+  std::uint32_t own = 0;
+  {
+    std::ifstream in("/proc/self/sessionid");
+    std::string text;
+    if (in >> text) own = static_cast<std::uint32_t>(std::stoul(text));
+  }
+  auto console = std::make_shared<kova_test::FakeConsole>(
+      std::vector{kova_host_macos::ConsoleSession{"me", "uuid-7", 501, own, 1, true, true}});
+  auto platform = std::make_shared<MacPlatform>(console, 501, std::nullopt, std::string(), std::move(ports));
+  // 70 MB that do not compress: more than one frame of the link holds.
+  Bytes big(70'000'000);
+  std::uint32_t x = 2463534242u;
+  for (auto& b : big) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<std::uint8_t>(x);
+  }
+  board->copy_from_elsewhere({kova_host_macos::clipboard::PasteboardItem{{{"public.utf8-plain-text", std::move(big)}}}});
+
+  auto rt = kova_rt::testing::make_runtime();
+  testing::FakeService service(*rt);
+  PoolRunner runner(rt->blocking_pool());
+  RunArgs args{service.path(), platform, 501, std::nullopt, ChildKind::Gui};
+  LinkEnv env{rt->executor(), &rt->clock(), &runner, 1};
+  auto agent = rt->spawn(run(std::move(args), env), "agent");
+
+  struct Seen {
+    std::optional<std::string> big_error;
+    std::optional<Bytes> small;
+  };
+  auto seen = kova_rt::testing::run(*rt, [&]() -> boost::asio::awaitable<Seen> {
+    namespace codec = kova_host::ipc::codec;
+    auto link = co_await service.accept();
+    (void)co_await codec::read_agent_message(link);
+    co_await codec::write_service_message(link, testing::accepted());
+    link.set_max_frame_length(codec::kMaxFrameAfterAuth);
+    co_await codec::write_service_message(link, ipc::LeaseGranted{3});
+    // Messages are built outside the co_await expressions (g++ 12).
+    const ipc::ServiceMessage big_read = ipc::Request{1, 3, AgentTask{ipc::ReadClipboard{"text/plain"}}};
+    const ipc::ServiceMessage small_read = ipc::Request{3, 3, AgentTask{ipc::ReadClipboard{"text/plain"}}};
+    const ipc::ServiceMessage exit = ipc::Exit{};
+    const ipc::ServiceMessage write =
+        ipc::Request{2, 3, AgentTask{ipc::WriteClipboard{{ipc::ClipboardItem{"text/plain", link_bytes("ok")}}}}};
+    co_await codec::write_service_message(link, big_read);
+    Seen s;
+    for (;;) {
+      auto m = co_await codec::read_agent_message(link);
+      if (!m) break;
+      if (auto* r = std::get_if<ipc::TaskResult>(&*m)) {
+        if (r->task == 1) {
+          s.big_error = r->result ? "answered " + std::to_string(r->result->size()) : r->result.error();
+          // The link still carries requests: a small write, then its read.
+          co_await codec::write_service_message(link, write);
+        } else if (r->task == 2) {
+          co_await codec::write_service_message(link, small_read);
+        } else if (r->task == 3) {
+          if (r->result) s.small = *r->result;
+          co_await codec::write_service_message(link, exit);
+        }
+      }
+    }
+    co_return s;
+  }());
+  auto ended = kova_rt::testing::run(*rt, agent.join());
+  ASSERT_TRUE(ended && *ended);
+  ASSERT_TRUE(seen.big_error);
+  EXPECT_TRUE(seen.big_error->starts_with("result too large for the link (")) << *seen.big_error;
+  EXPECT_EQ(seen.small, link_bytes("ok"));
 }
 
 }  // namespace

@@ -215,6 +215,34 @@ TEST(MacPower, ActionTable) {
   }
 }
 
+// Host commands without scripted hooks run on the platform's own injector,
+// power action and login session.
+TEST(MacPower, HostCommandsRunOnThePlatformsOwnPorts) {
+  MacRig rig;
+  const auto run = [&](const kova::v1::HostCommand& c) {
+    const std::string s = c.encode(kova_wire::Profile::Strict);
+    return rig.platform->request(AgentTask{ipc::HostCommand{Bytes(s.begin(), s.end())}});
+  };
+  kova::v1::HostCommand lock;
+  lock.set_power(kova::v1::PowerAction::POWER_ACTION_LOCK);
+  EXPECT_EQ(run(lock), Bytes{});
+  EXPECT_EQ(rig.poster->take().size(), 6u);  // Control, Command, Q down and up
+
+  kova::v1::HostCommand restart;
+  restart.set_power(kova::v1::PowerAction::POWER_ACTION_RESTART);
+  EXPECT_EQ(run(restart), Bytes{});
+  EXPECT_EQ(rig.commands->calls(), (std::vector<kova_test::FakeCommandPort::Call>{{"/sbin/shutdown", {"-r", "now"}}}));
+
+  kova::v1::HostCommand password;
+  password.set_type_os_password("pw");
+  rig.session->set_current({501, true, false, true});
+  EXPECT_EQ(run(password).error(), "the lock screen is not in front");
+  EXPECT_TRUE(rig.poster->take().empty());
+  rig.session->set_current({501, true, true, true});
+  EXPECT_EQ(run(password), Bytes{});
+  EXPECT_FALSE(rig.poster->take().empty());
+}
+
 // --- Input ---------------------------------------------------
 
 TEST(MacInput, AccessibilityOffRefusesInputButStillReleases) {

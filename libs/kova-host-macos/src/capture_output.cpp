@@ -2,7 +2,9 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -55,6 +57,39 @@ std::uint64_t capture_time_us(std::int64_t value, std::int32_t timescale, std::u
   return static_cast<std::uint64_t>(us);
 }
 
+std::optional<std::uint16_t> audio_samples(const AudioSampleBuffer& buffer, std::vector<float>& out) {
+  out.clear();
+  if (!buffer.has_format) return std::nullopt;
+  if ((buffer.format_flags & AudioSampleBuffer::kFormatIsFloat) == 0 || buffer.bits_per_channel != 32)
+    return std::nullopt;
+  const std::uint32_t channels = std::clamp<std::uint32_t>(buffer.channels_per_frame, 1, 8);
+  // The list's size as the system reports it: a header and one record per
+  // buffer (room for one even when there is none).
+  if (!buffer.buffers) return std::nullopt;
+  const std::size_t count = buffer.buffers->size();
+  const std::size_t list_size = 8 + 16 * std::max<std::size_t>(count, 1);
+  if (list_size < 1 || list_size > 136 || count == 0) return std::nullopt;
+  const auto& list = *buffer.buffers;
+  const auto floats_in = [](const std::vector<std::uint8_t>& b) { return b.size() / sizeof(float); };
+  const auto float_at = [](const std::vector<std::uint8_t>& b, std::size_t i) {
+    float v;
+    std::memcpy(&v, b.data() + i * sizeof(float), sizeof v);
+    return v;
+  };
+  if ((buffer.format_flags & AudioSampleBuffer::kFormatIsNonInterleaved) != 0 && count >= channels) {
+    std::size_t frames = floats_in(list[0]);
+    for (std::uint32_t c = 1; c < channels; ++c) frames = std::min(frames, floats_in(list[c]));
+    out.reserve(frames * channels);
+    for (std::size_t f = 0; f < frames; ++f)
+      for (std::uint32_t c = 0; c < channels; ++c) out.push_back(float_at(list[c], f));
+  } else {
+    const std::size_t n = floats_in(list[0]);
+    out.resize(n);
+    if (n > 0) std::memcpy(out.data(), list[0].data(), n * sizeof(float));
+  }
+  return static_cast<std::uint16_t>(channels);
+}
+
 StreamOutput::StreamOutput(std::unique_ptr<StreamSink> sink, std::shared_ptr<FrameCounters> counters,
                            std::uint32_t display, bool raw_bgra)
     : sink_(std::move(sink)), counters_(std::move(counters)), display_(display), raw_bgra_(raw_bgra) {}
@@ -68,9 +103,11 @@ void StreamOutput::on_sample(const Sample& sample) {
   if (!running_.load()) return;
   if (sample.type == static_cast<int>(OutputType::Audio)) {
     std::lock_guard lock(mu_);
-    if (running_.load() && !sample.audio.empty())
-      sink_->on_audio(sample.audio.data(), sample.audio.size(), sample.channels,
-                      capture_time_us(sample.pts_value, sample.pts_timescale, monotonic_us()));
+    const auto channels = audio_samples(sample.audio, audio_);
+    // An empty buffer carries nothing worth a message.
+    if (!channels || audio_.empty()) return;
+    const std::uint64_t at_us = capture_time_us(sample.pts_value, sample.pts_timescale, monotonic_us());
+    if (running_.load()) sink_->on_audio(audio_.data(), audio_.size(), *channels, at_us);
     return;
   }
   if (sample.type != static_cast<int>(OutputType::Screen)) return;

@@ -238,8 +238,10 @@ TEST(StreamOutput, FramesStatusStopsAndDisable) {
   raw_out.on_sample(unknown);
   Sample audio;
   audio.type = 1;
-  audio.audio = {0.5f, 0.5f};
-  audio.channels = 2;
+  audio.audio.format_flags = AudioSampleBuffer::kFormatIsFloat;
+  audio.audio.bits_per_channel = 32;
+  audio.audio.channels_per_frame = 2;
+  audio.audio.buffers = std::vector<std::vector<std::uint8_t>>{std::vector<std::uint8_t>(8, 0)};
   raw_out.on_sample(audio);
   {
     std::lock_guard lock(rec->mu);

@@ -24,8 +24,12 @@
 // model standalone fences, so the last owner's delete is reported as racing
 // with another owner's decrement. Every program that spawns tasks links this
 // file, so the suppression reaches all of them.
+//
+// libpulse (the agent's sound on Linux) is not built for the tool either:
+// its ring buffers between a client's threads synchronise with atomics the
+// tool cannot see.
 extern "C" const char* __tsan_default_suppressions() {
-  return "race:shared_target_executor\n";
+  return "race:shared_target_executor\nrace:libpulse\n";
 }
 #endif
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -24,7 +25,41 @@
 #include "kova_host_macos/login_session.hpp"
 #include "kova_host_macos/permissions.hpp"
 
+namespace kova_host_macos::audio {
+class AudioDevices;
+}
+namespace kova_host_macos::clipboard {
+class Clipboard;
+class Pasteboard;
+}
+namespace kova_host_macos::permission_requests {
+class PaneOpener;
+class RequestPort;
+}
+
 namespace kova_host::agent {
+
+namespace mac_audio {
+class MicCapture;
+class SystemAudio;
+class VoiceOutput;
+}  // namespace mac_audio
+
+// What host commands need of input injection and the console. A hook left
+// empty falls back to the platform's own injector, power action and login
+// session when their ports are there, else answers "not implemented yet";
+// tests script them.
+struct HostCommandHooks {
+  // Locks the injector slot (making the injector when it is empty), then its
+  // state, and presses Control+Command+Q.
+  std::function<std::expected<void, ErrorText>()> lock_shortcut;
+  // Types `text` through the injector the same way (no Return added).
+  std::function<std::expected<void, ErrorText>(const std::string& text)> post_text;
+  // The power action for `uid`; the error's display text.
+  std::function<std::expected<void, ErrorText>(std::int32_t action, std::uint32_t uid)> power_action;
+  // The login session's screen-locked flag.
+  std::function<bool()> screen_locked;
+};
 
 // Whether this process may capture the screen (the `--check-screen` probe).
 // The Linux stand-in captures X11 displays, which need no grant.
@@ -35,9 +70,11 @@ inline constexpr std::string_view kAccessibilityOff =
     "Accessibility is off: viewers can watch but not control this Mac. Turn on Orvane Kova Host in System "
     "Settings › Privacy & Security › Accessibility.";
 
-// The platform layer's ports behind the console, input, text-focus, cursor
-// and power operations. A port left empty makes its operations do nothing
-// (or answer "not implemented yet"); `make_mac_ports` fills them all.
+// The platform layer's ports behind the console, input, text-focus, cursor,
+// power, clipboard, request and sound operations. A port left empty makes
+// its operations do nothing (or answer "not implemented yet"); without a
+// pasteboard the clipboard is kept in memory. `make_mac_ports` fills the
+// console, input, focus, cursor and power ports.
 struct MacPorts {
   std::shared_ptr<kova_host_macos::console::LoginSessionPort> session;
   std::shared_ptr<kova_host_macos::PermissionPort> permissions;
@@ -49,6 +86,20 @@ struct MacPorts {
   std::optional<std::filesystem::path> executable;
   // The clock of click timing; none: the capture clock, else steady time.
   const kova_rt::Clock* clock = nullptr;
+
+  std::shared_ptr<kova_host_macos::clipboard::Pasteboard> pasteboard;
+  std::shared_ptr<kova_host_macos::permission_requests::RequestPort> permission_requests;
+  std::shared_ptr<kova_host_macos::permission_requests::PaneOpener> pane_opener;
+  std::shared_ptr<kova_host_macos::audio::AudioDevices> audio;
+  // The capture backend of system-audio streams.
+  std::shared_ptr<kova_host_macos::capture::CaptureBackend> system_audio;
+  // The display port when there are no capture ports.
+  std::shared_ptr<kova_host_macos::display::DisplayPort> displays;
+  HostCommandHooks host;
+  std::chrono::milliseconds screenshot_deadline{5000};
+  std::chrono::milliseconds microphone_start_wait{5000};
+  // The monotonic clock of microphone time stamps; none: the steady clock.
+  std::function<kova_rt::Instant()> now;
 };
 
 // The ports of this build on the X server `display_name` (empty: $DISPLAY).
@@ -60,7 +111,7 @@ class MacPlatform final : public AgentPlatform {
   // `capture` holds the capture and display ports and the encoder factory;
   // without it (or with `capture_error` set, the reason the ports could not
   // be made) capture starts fail.
-  // `ports` serve the console, input, focus, cursor and power operations.
+  // `ports` serve every operation but capture.
   MacPlatform(std::shared_ptr<kova_host_macos::SystemConsole> console, std::uint32_t uid,
               std::optional<mac_capture::CaptureDeps> capture = std::nullopt, std::string capture_error = {},
               MacPorts ports = {});
@@ -107,7 +158,17 @@ class MacPlatform final : public AgentPlatform {
   // AXIsProcessTrusted.
   bool accessibility_trusted();
 
+  // The clipboard watch of the watcher tick: `ClipboardChanged`
+  // when the clipboard changed on this machine.
+  void clipboard_watch(OutgoingSender& out);
+
  private:
+  // The requests of `request`.
+  std::expected<Bytes, ErrorText> host_command(const Bytes& encoded);
+  std::expected<Bytes, ErrorText> set_display_mode(const Bytes& encoded);
+  std::expected<Bytes, ErrorText> request_permission(std::int32_t permission);
+  std::expected<Bytes, ErrorText> screenshot(std::uint32_t display);
+
   // This process's entry in the console session list.
   std::optional<kova_host_macos::ConsoleSession> own_entry() const;
 
@@ -127,6 +188,8 @@ class MacPlatform final : public AgentPlatform {
   void focus_report(OutgoingSender& out);
   std::optional<kova_host_macos::AgentError> ensure_injector();  // under injector_mu_
   const kova_rt::Clock& input_clock() const;
+  // Fills the host-command hooks left empty with this platform's own.
+  void default_host_hooks();
 
   MacPorts ports_;
   std::mutex layout_mu_;
@@ -136,6 +199,11 @@ class MacPlatform final : public AgentPlatform {
   std::atomic<std::uint64_t> watcher_tick_{0};
   std::atomic<bool> last_screen_locked_{false};
   std::mutex screen_lock_mu_;
+  std::shared_ptr<kova_host_macos::capture::CaptureBackend> capture_backend_;
+  std::unique_ptr<kova_host_macos::clipboard::Clipboard> clipboard_;
+  std::unique_ptr<mac_audio::SystemAudio> system_audio_;
+  std::unique_ptr<mac_audio::MicCapture> microphone_;
+  std::unique_ptr<mac_audio::VoiceOutput> voice_;
 };
 
 }  // namespace kova_host::agent

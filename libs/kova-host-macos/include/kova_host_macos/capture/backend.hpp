@@ -49,6 +49,21 @@ struct RawDirtyRect {
   double x = 0, y = 0, width = 0, height = 0;
 };
 
+// One audio buffer as the system hands it over: the stream description of
+// its format and its buffer list (a CMSampleBuffer's audio).
+struct AudioSampleBuffer {
+  static constexpr std::uint32_t kFormatIsFloat = 0x1;
+  static constexpr std::uint32_t kFormatIsNonInterleaved = 0x20;
+  // False: the buffer has no format description.
+  bool has_format = true;
+  std::uint32_t format_flags = 0;
+  std::uint32_t bits_per_channel = 0;
+  std::uint32_t channels_per_frame = 0;
+  // The buffer list, one byte string per buffer (empty: a buffer without
+  // data); none when the list cannot be had.
+  std::optional<std::vector<std::vector<std::uint8_t>>> buffers;
+};
+
 // One sample of a stream.
 struct Sample {
   int type = 0;  // OutputType, or a type this build does not know
@@ -58,9 +73,8 @@ struct Sample {
   std::int64_t pts_value = 0;
   std::int32_t pts_timescale = 0;
   std::shared_ptr<const PixelBuffer> image;
-  // Audio: interleaved samples.
-  std::vector<float> audio;
-  std::uint16_t channels = 0;
+  // Audio: the buffer as the system gave it.
+  AudioSampleBuffer audio;
 };
 
 using Completion = std::function<void(std::optional<std::string> error)>;

@@ -22,6 +22,14 @@ inline constexpr std::size_t kMaxDirtyRects = 512;
 // Microseconds of a presentation time; `now_us` when it has none.
 [[nodiscard]] std::uint64_t capture_time_us(std::int64_t value, std::int32_t timescale, std::uint64_t now_us);
 
+// The samples of one audio buffer, into `out` (emptied first): only 32-bit
+// float formats; channels from the description (0 taken as 1, at most 8); a
+// buffer list of 1 to 8 buffers; non-interleaved buffers (as many as
+// channels) are interleaved up to the shortest one, otherwise the first
+// buffer is taken as it is. The channel count, or none when the buffer is
+// skipped.
+[[nodiscard]] std::optional<std::uint16_t> audio_samples(const AudioSampleBuffer& buffer, std::vector<float>& out);
+
 class StreamOutput {
  public:
   StreamOutput(std::unique_ptr<StreamSink> sink, std::shared_ptr<FrameCounters> counters, std::uint32_t display,
@@ -42,6 +50,8 @@ class StreamOutput {
   std::atomic<bool> running_{true};
   std::atomic<bool> stop_reported_{false};
   bool raw_bgra_;
+  // Reused for every audio buffer.
+  std::vector<float> audio_;
 };
 
 }  // namespace kova_host_macos::capture::output
