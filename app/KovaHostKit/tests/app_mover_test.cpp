@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -64,7 +66,7 @@ TEST(IsInApplications, PrefixesAreWholeFolders) {
 }
 
 struct MoverFixture : ::testing::Test {
-  fs::path root = fs::path(::testing::TempDir()) / "kova-mover";
+  fs::path root = fs::path(::testing::TempDir()) / ("kova-mover-" + std::to_string(::getpid()));
   fs::path apps = root / "Applications";
   fakes::Journal journal;
   fakes::FakeDefaults defaults;

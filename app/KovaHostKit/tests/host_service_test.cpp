@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -187,7 +189,7 @@ TEST_F(ServiceFixture, UnregisterWithServiceNotRegisteredStillBootsOutAndClearsK
 }
 
 TEST(ControlSocketPath, ChoosesByEnvironmentAndExistingFiles) {
-  const auto dir = std::filesystem::path(::testing::TempDir()) / "kova-socket-choice";
+  const auto dir = std::filesystem::path(::testing::TempDir()) / ("kova-socket-choice-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   const std::string user = (dir / "user.sock").string();

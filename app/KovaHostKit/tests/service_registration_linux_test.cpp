@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -21,7 +23,7 @@ std::string slurp(const fs::path& p) {
 }
 
 struct LinuxRegistrationFixture : ::testing::Test {
-  fs::path dir = fs::path(::testing::TempDir()) / "kova-linux-registration";
+  fs::path dir = fs::path(::testing::TempDir()) / ("kova-linux-registration-" + std::to_string(::getpid()));
   fakes::Journal journal;
   fakes::FakeToolRunner tools{journal};
   std::unique_ptr<ServiceRegistration> reg;

@@ -34,7 +34,7 @@ std::set<std::string> files_below(const fs::path& root) {
 }
 
 struct UninstallFixture : ::testing::Test {
-  fs::path root = fs::path(::testing::TempDir()) / "kova-uninstall";
+  fs::path root = fs::path(::testing::TempDir()) / ("kova-uninstall-" + std::to_string(::getpid()));
   fs::path home = root / "home";
   fakes::Journal journal;
   fakes::FakeToolRunner tools{journal};
