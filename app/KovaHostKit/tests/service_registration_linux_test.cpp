@@ -51,7 +51,7 @@ TEST_F(LinuxRegistrationFixture, AgentBecomesAnEnabledUserUnit) {
   journal.lines.clear();
   ASSERT_TRUE(reg->register_job(agent));
   const fs::path unit = dir / "config/systemd/user/io.orvane.kovahost.service.service";
-  EXPECT_NE(slurp(unit).find("ExecStart=\"" + (dir / "app/kova-hostd").string() + "\"\n"), std::string::npos);
+  EXPECT_NE(slurp(unit).find("ExecStart=\"" + (dir / "app/kova-hostd").string() + "\" \"--dev\"\n"), std::string::npos);
   EXPECT_EQ(journal.lines, (std::vector<std::string>{
                                "run /usr/bin/systemctl --user daemon-reload",
                                "run /usr/bin/systemctl --user enable --now io.orvane.kovahost.service.service"}));
@@ -88,6 +88,14 @@ TEST_F(LinuxRegistrationFixture, LoginItemIsAnAutostartEntry) {
   EXPECT_EQ(reg->status(login), ServiceStatus::not_registered);
   EXPECT_TRUE(reg->unregister_job(login));  // already gone
   EXPECT_TRUE(journal.lines.empty());       // no systemctl for the login item
+}
+
+TEST(LinuxConfigFolder, XdgThenHomeBothAbsolute) {
+  EXPECT_EQ(linux_config_folder("/x/cfg", "/home/ada"), "/x/cfg");
+  EXPECT_EQ(linux_config_folder("rel", "/home/ada"), "/home/ada/.config");
+  EXPECT_EQ(linux_config_folder(nullptr, "/home/ada"), "/home/ada/.config");
+  EXPECT_EQ(linux_config_folder(nullptr, "home/ada"), std::nullopt);
+  EXPECT_EQ(linux_config_folder("", nullptr), std::nullopt);
 }
 
 TEST(ExecWords, QuoteWhatTheReadersWouldExpand) {

@@ -135,6 +135,12 @@ class LinuxServiceRegistration final : public ServiceRegistration {
     }
     auto exec = unit_exec_word(setup_.daemon_program);
     if (!exec) return std::unexpected(exec.error());
+    std::string command = *exec;
+    for (const auto& arg : setup_.daemon_arguments) {
+      auto word = unit_exec_word(arg);
+      if (!word) return std::unexpected(word.error());
+      command += " " + *word;
+    }
     auto written = replace_file_contents(unit_file(job), fmt::format("[Unit]\n"
                                                                      "Description={} service\n"
                                                                      "\n"
@@ -144,7 +150,7 @@ class LinuxServiceRegistration final : public ServiceRegistration {
                                                                      "\n"
                                                                      "[Install]\n"
                                                                      "WantedBy=default.target\n",
-                                                                     setup_.app_name, *exec));
+                                                                     setup_.app_name, command));
     if (!written) return written;
     (void)systemctl({"daemon-reload"});
     return checked("enable", systemctl({"enable", "--now", unit_name(job)}));
@@ -210,6 +216,12 @@ std::string_view status_name(ServiceStatus status) {
     case ServiceStatus::not_found: return "not found";
   }
   return "?";
+}
+
+std::optional<std::string> linux_config_folder(const char* xdg_config_home, const char* home) {
+  if (xdg_config_home != nullptr && xdg_config_home[0] == '/') return std::string(xdg_config_home);
+  if (home != nullptr && home[0] == '/') return (fs::path(home) / ".config").string();
+  return std::nullopt;
 }
 
 std::string ServiceJob::description() const { return is_login_item() ? std::string("login item") : agent; }

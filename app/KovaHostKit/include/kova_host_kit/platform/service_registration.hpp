@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,18 +74,25 @@ class ServiceRegistration {
 };
 
 // The Linux registration. Agent "<label>.plist" is the unit "<label>.service"
-// running `daemon_program`; the login item starts `app_program` with
+// running `daemon_program` with `daemon_arguments` (the per-user daemon runs
+// with "--dev": its per-user data folder and control socket); the login
+// item starts `app_program` with
 // "--login-item". Files go below `config_folder` (the user's configuration
 // folder); `systemctl` (through `tools` at `systemctl_path`, which must
 // outlive the result) enables, starts, stops and reloads them.
 struct LinuxServiceSetup {
   std::string config_folder;
   std::string daemon_program;
+  std::vector<std::string> daemon_arguments = {"--dev"};
   std::string app_program;
   std::string app_name;
   std::string systemctl_path;
 };
 std::unique_ptr<ServiceRegistration> make_linux_service_registration(LinuxServiceSetup setup, ToolRunner& tools);
+
+// The user's configuration folder: XDG_CONFIG_HOME when absolute, else
+// HOME + "/.config" when HOME is absolute, else none.
+std::optional<std::string> linux_config_folder(const char* xdg_config_home, const char* home);
 
 // The quoted program word of a unit's ExecStart and of a desktop entry's
 // Exec key (exposed for tests); a path with a control character is refused.
