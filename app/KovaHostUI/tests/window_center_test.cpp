@@ -10,6 +10,7 @@
 
 #include "fake_activation_policy.hpp"
 #include "fake_defaults.hpp"
+#include "test_application.hpp"
 
 // Fontconfig keeps a cache it never frees once Qt has looked up a font; the
 // leak checker is told to pass over it and nothing else.
@@ -19,18 +20,6 @@ namespace kova_host_ui {
 namespace {
 
 using kova_host_kit::HostDestination;
-
-// One application for the whole binary, on the offscreen platform.
-QApplication& application() {
-  static int argc = 1;
-  static char name[] = "KovaHostUI-tests";
-  static char* argv[] = {name, nullptr};
-  static QApplication* app = [] {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    return new QApplication(argc, argv);
-  }();
-  return *app;
-}
 
 void settle() {
   for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
@@ -44,7 +33,7 @@ struct WindowCenterFixture : ::testing::Test {
   std::unique_ptr<WindowCenter> center;
 
   WindowCenterFixture() {
-    application();
+    test_application();
     center = make_center();
   }
   ~WindowCenterFixture() override {
