@@ -24,3 +24,5 @@ void HostNavigation::open(const std::string& session_id, SessionTab tab) {
 }
 
 }  // namespace kova_host_kit
+
+#include "kova_host_kit/moc_host_navigation.cpp"

@@ -141,3 +141,5 @@ void WindowCenter::update_activation_policy() {
 }
 
 }  // namespace kova_host_ui
+
+#include "kova_host_ui/moc_window_center.cpp"
