@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QtCore/QCoreApplication>
+#include <QtGui/QPixmap>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
@@ -82,6 +83,10 @@ TEST_F(WindowCenterFixture, ShowingMakesTheAppRegularAndTheWindowOnce) {
   EXPECT_EQ(setup->windowTitle(), "Set Up Orvane Kova Host");
   EXPECT_EQ(setup->minimumSize(), setup->maximumSize());  // not resizable
   EXPECT_GE(setup->width(), 400);
+
+  // For review: both windows as drawn, in the test's build folder.
+  EXPECT_TRUE(main->grab().save("window_center_main.png"));
+  EXPECT_TRUE(setup->grab().save("window_center_setup.png"));
 }
 
 TEST_F(WindowCenterFixture, AccessoryOnlyWhenTheLastTitledWindowCloses) {
