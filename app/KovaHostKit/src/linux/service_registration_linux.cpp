@@ -1,5 +1,6 @@
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fcntl.h>
@@ -222,6 +223,19 @@ std::optional<std::string> linux_config_folder(const char* xdg_config_home, cons
   if (xdg_config_home != nullptr && xdg_config_home[0] == '/') return std::string(xdg_config_home);
   if (home != nullptr && home[0] == '/') return (fs::path(home) / ".config").string();
   return std::nullopt;
+}
+
+std::optional<LinuxServiceSetup> this_process_service_setup(std::string app_name) {
+  auto config = linux_config_folder(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
+  if (!config) return std::nullopt;
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return LinuxServiceSetup{.config_folder = *config,
+                           .daemon_program = (self.parent_path() / "kova-hostd").string(),
+                           .app_program = self.string(),
+                           .app_name = std::move(app_name),
+                           .systemctl_path = linux_tool_paths().launch};
 }
 
 std::string ServiceJob::description() const { return is_login_item() ? std::string("login item") : agent; }

@@ -94,6 +94,11 @@ std::unique_ptr<ServiceRegistration> make_linux_service_registration(LinuxServic
 // HOME + "/.config" when HOME is absolute, else none.
 std::optional<std::string> linux_config_folder(const char* xdg_config_home, const char* home);
 
+// The setup of this process: the configuration folder from the environment,
+// this program as the app, and `kova-hostd` beside it as the daemon. None
+// without a configuration folder.
+std::optional<LinuxServiceSetup> this_process_service_setup(std::string app_name);
+
 // The quoted program word of a unit's ExecStart and of a desktop entry's
 // Exec key (exposed for tests); a path with a control character is refused.
 std::expected<std::string, std::string> unit_exec_word(std::string_view program);
