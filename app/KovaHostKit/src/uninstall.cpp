@@ -82,10 +82,9 @@ void uninstall(UninstallContext& c, bool keep_data) {
     }
   }
   c.defaults.remove_domain();
-  if (!c.home) {
-    kUninstallLog.error("could not remove the per-user files: no absolute home folder");
-  }
-  for (const auto& item : uninstall_items(c.home, c.bundle_identifier, keep_data)) remove_item(item);
+  const auto items = uninstall_items(c.home, c.bundle_identifier, keep_data);
+  if (items.empty()) kUninstallLog.error("could not remove the per-user files: no absolute home folder");
+  for (const auto& item : items) remove_item(item);
   if (auto r = c.workspace.trash(c.bundle_path); !r) {
     kUninstallLog.error(fmt::format("could not move the app to the Trash: {}", r.error()));
   }
