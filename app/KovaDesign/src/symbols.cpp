@@ -2,6 +2,7 @@
 
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
+#include <QtGui/QPixmap>
 
 #include <cmath>
 #include <numbers>
@@ -163,6 +164,14 @@ void drawSymbol(QPainter& painter, const QString& name, const QRectF& box, const
     painter.drawRoundedRect(QRectF(4, 4, 16, 16), 4, 4);
   }
   painter.restore();
+}
+
+QPixmap symbolPixmap(const QString& name, const QColor& color, int side) {
+  QPixmap pixmap(side, side);
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  drawSymbol(painter, name, QRectF(0, 0, side, side), color);
+  return pixmap;
 }
 
 SymbolView::SymbolView(const QString& name, double side, ColorToken color, QWidget* parent)

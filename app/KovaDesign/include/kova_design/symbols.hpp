@@ -8,6 +8,7 @@
 #include "kova_design/tokens.hpp"
 
 class QPainter;
+class QPixmap;
 
 namespace kova_design {
 
@@ -16,6 +17,8 @@ namespace kova_design {
 void drawSymbol(QPainter& painter, const QString& name, const QRectF& box, const QColor& primary,
                 const QColor& secondary = QColor());
 bool isKnownSymbol(const QString& name);
+// The symbol drawn on a transparent pixmap `side` pixels square.
+QPixmap symbolPixmap(const QString& name, const QColor& color, int side);
 
 // A symbol as a widget: `side` points square, in a colour token.
 class SymbolView : public QWidget {
