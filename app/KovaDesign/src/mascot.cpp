@@ -322,6 +322,7 @@ void paintIllustration(QPainter& painter, KovaIllustration art, const QRectF& bo
     }
     case KovaIllustration::offline: {
       QPainterPath cloud;
+      cloud.setFillRule(Qt::WindingFill);
       cloud.addEllipse(QRectF(40, 34, 36, 32));
       cloud.addEllipse(QRectF(60, 20, 42, 42));
       cloud.addEllipse(QRectF(88, 36, 32, 30));
@@ -403,8 +404,10 @@ void MascotView::paintEvent(QPaintEvent*) {
   // The glow: an accent disc scaled to 0.7, moved down by 0.12 of the size,
   // blurred by 0.18 of the size (a radial fade stands in for the blur).
   const double radius = size_ * 0.7 / 2;
-  const double blur = size_ * 0.18;
   const QPointF centre = frame.center() + QPointF(0, size_ * 0.12);
+  // The fade ends inside the frame, so the layout's square never shows.
+  const double blur =
+      std::max(0.5, std::min(size_ * 0.18, frame.bottom() - centre.y() - radius - mascotBobAmplitude(pose_)));
   QColor accent = Color::kovaAccent.resolve(this);
   QRadialGradient glow(centre, radius + blur);
   accent.setAlphaF(glowOpacity());
