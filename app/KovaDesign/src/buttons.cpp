@@ -144,10 +144,9 @@ bool KovaButton::hitButton(const QPoint& pos) const {
   return shape.contains(QPointF(pos));
 }
 
-QStringList KovaButton::labelLines(int width) const {
-  const QFont font = systemFont(TextStyle::body, style_ == Style::primary ? QFont::DemiBold : QFont::Medium);
+QStringList kovaButtonLabelLines(const QString& text, const QFont& font, int width) {
   QFontMetricsF metrics(font);
-  QTextLayout layout(text(), font);
+  QTextLayout layout(text, font);
   QTextOption option;
   option.setWrapMode(QTextOption::WordWrap);
   layout.setTextOption(option);
@@ -159,11 +158,11 @@ QStringList KovaButton::labelLines(int width) const {
     line.setLineWidth(std::max(1, width));
     if (lines.size() == kMaxLines - 1) {
       // The last allowed line takes the rest, cut with an ellipsis.
-      const QString rest = text().mid(line.textStart()).simplified();
+      const QString rest = text.mid(line.textStart()).simplified();
       lines << metrics.elidedText(rest, Qt::ElideRight, std::max(1, width));
       break;
     }
-    lines << text().mid(line.textStart(), line.textLength()).trimmed();
+    lines << text.mid(line.textStart(), line.textLength()).trimmed();
   }
   layout.endLayout();
   return lines;
@@ -218,7 +217,7 @@ void KovaButton::paintBody(QPainter& painter) {
   painter.setFont(font);
   painter.setPen(look.label.resolve(this));
   const QRectF textBox = bounds.adjusted(kHorizontalPadding, 0, -kHorizontalPadding, 0);
-  const QStringList lines = labelLines(static_cast<int>(textBox.width()));
+  const QStringList lines = kovaButtonLabelLines(text(), font, static_cast<int>(textBox.width()));
   const double lineHeight = QFontMetricsF(font).height();
   double y = bounds.center().y() - lines.size() * lineHeight / 2;
   for (const QString& line : lines) {

@@ -99,7 +99,8 @@ class TabButton : public QAbstractButton {
     setAccessibleName(item.title);
     setObjectName(QStringLiteral("tab.") + item.tab);
     setToolTip(item.title);
-    setCheckable(false);
+    // Checked stands for selected, so assistive technologies report it.
+    setCheckable(true);
     setFocusPolicy(Qt::TabFocus);
     connect(this, &QAbstractButton::clicked, strip, [this] { strip_->choose(strip_->items_[index_].tab); });
   }
@@ -166,7 +167,10 @@ class TabButton : public QAbstractButton {
 
 KovaTabStrip::KovaTabStrip(QList<Item> items, const QString& selection, QWidget* parent)
     : QWidget(parent), items_(std::move(items)), selection_(selection), pillAnimation_(new QVariantAnimation(this)) {
-  for (int i = 0; i < items_.size(); ++i) buttons_ << new TabButton(this, i);
+  for (int i = 0; i < items_.size(); ++i) {
+    buttons_ << new TabButton(this, i);
+    static_cast<QAbstractButton*>(buttons_.back())->setChecked(items_[i].tab == selection_);
+  }
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   pillAnimation_->setStartValue(0.0);
   pillAnimation_->setEndValue(1.0);
@@ -207,7 +211,10 @@ void KovaTabStrip::setSelection(const QString& tab, bool animated) {
   } else {
     pillProgress_ = 1;
   }
-  for (QWidget* b : buttons_) b->update();
+  for (int i = 0; i < buttons_.size(); ++i) {
+    static_cast<QAbstractButton*>(buttons_[i])->setChecked(items_[i].tab == selection_);
+    buttons_[i]->update();
+  }
   update();
 }
 

@@ -51,6 +51,19 @@ TEST(KovaButton, OnlyTheLargeSizeEnlarges) {
   EXPECT_GE(button.sizeHint().height(), 40);
 }
 
+TEST(KovaButton, LabelKeepsAtMostTwoLines) {
+  const QFont font = systemFont(TextStyle::body, QFont::DemiBold);
+  const QFontMetricsF metrics(font);
+  const int width = static_cast<int>(metrics.horizontalAdvance(QStringLiteral("Connect to")) + 2);
+  EXPECT_EQ(kovaButtonLabelLines(QStringLiteral("Connect"), font, width), QStringList{QStringLiteral("Connect")});
+  EXPECT_EQ(kovaButtonLabelLines(QStringLiteral("Connect to Mac"), font, width),
+            (QStringList{QStringLiteral("Connect to"), QStringLiteral("Mac")}));
+  const QStringList cut = kovaButtonLabelLines(QStringLiteral("Connect to the studio Mac now"), font, width);
+  ASSERT_EQ(cut.size(), 2);
+  EXPECT_EQ(cut[0], QStringLiteral("Connect to"));
+  EXPECT_TRUE(cut[1].endsWith(QChar(0x2026))) << cut[1].toStdString();
+}
+
 TEST(KovaButton, DisabledButtonNeverHovers) {
   KovaButton button(QStringLiteral("Disconnect"), KovaButton::Style::primary);
   button.setRole(ButtonRole::destructive);

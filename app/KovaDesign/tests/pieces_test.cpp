@@ -236,6 +236,8 @@ TEST(KovaTabStrip, SelectsCompactsAndNamesItsTabs) {
   static_cast<QAbstractButton*>(strip.tabs()[2])->click();
   static_cast<QAbstractButton*>(strip.tabs()[2])->click();  // the same tab again writes again
   EXPECT_EQ(chosen, (QStringList{"access", "access"}));
+  EXPECT_TRUE(static_cast<QAbstractButton*>(strip.tabs()[2])->isChecked());
+  EXPECT_FALSE(static_cast<QAbstractButton*>(strip.tabs()[0])->isChecked());
   EXPECT_EQ(strip.selection(), QStringLiteral("access"));
 
   strip.resize(strip.minimumSizeHint().width(), strip.height());

@@ -26,6 +26,9 @@ KovaButtonLook kovaButtonLook(bool prominent, bool destructive, bool enabled);
 // Vertical padding and minimum height: only the large size enlarges.
 double kovaButtonVerticalPadding(ControlSize size);
 double kovaButtonMinimumHeight(ControlSize size);
+// The label's lines in `width`: wrapped at words, at most two, the second
+// cut with an ellipsis when more would follow.
+QStringList kovaButtonLabelLines(const QString& text, const QFont& font, int width);
 
 class KovaButton : public QAbstractButton {
   Q_OBJECT
@@ -64,7 +67,6 @@ class KovaButton : public QAbstractButton {
   void animateHover(bool on);
   void paintBody(QPainter& painter);
   void paintBar(QPainter& painter);
-  QStringList labelLines(int width) const;
 
   Style style_;
   QString symbol_;
