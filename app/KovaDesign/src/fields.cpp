@@ -1,6 +1,7 @@
 #include "kova_design/fields.hpp"
 
 #include <QtCore/QEvent>
+#include <QtCore/QVariantAnimation>
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
 #include <QtWidgets/QGraphicsOpacityEffect>
@@ -18,7 +19,11 @@ double kovaFieldBorderWidth(bool focused, bool increasedContrast) {
 }
 
 KovaField::KovaField(QLineEdit* editor, double cornerRadius, QWidget* parent)
-    : QWidget(parent), editor_(editor), radius_(cornerRadius) {
+    : QWidget(parent), editor_(editor), radius_(cornerRadius), focusAnimation_(new QVariantAnimation(this)) {
+  connect(focusAnimation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+    focusAmount_ = v.toDouble();
+    update();
+  });
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(12, 8, 12, 8);
   layout->addWidget(editor_);
@@ -38,7 +43,19 @@ KovaField::KovaField(QLineEdit* editor, double cornerRadius, QWidget* parent)
 }
 
 void KovaField::setFocused(bool focused) {
+  if (focused == focused_) return;
   focused_ = focused;
+  const KovaAnimation motion = KovaMotion::adaptive(KovaMotion::press(), environment(this).reduceMotion);
+  focusAnimation_->stop();
+  focusAnimation_->setStartValue(focusAmount_);
+  focusAnimation_->setEndValue(focused ? 1.0 : 0.0);
+  focusAnimation_->setEasingCurve(motion.curve);
+  focusAnimation_->setDuration(motion.durationMs);
+  if (isVisible()) {
+    focusAnimation_->start();
+  } else {
+    focusAmount_ = focused ? 1 : 0;
+  }
   update();
 }
 
@@ -79,10 +96,19 @@ void KovaField::paintEvent(QPaintEvent*) {
   QPainterPath shape;
   shape.addRoundedRect(bounds, radius_, radius_);
   painter.fillPath(shape, Color::kovaSurface2.resolve(this));
-  const double w = borderWidth();
+  // Border colour and width move between their rest and focused values as
+  // the focus animation runs.
+  const double t = std::clamp(focusAmount_, 0.0, 1.0);
+  const bool contrast = environment(this).increasedContrast;
+  const double w = kovaFieldBorderWidth(false, contrast) + t;
+  const QColor rest = Color::kovaBorder.resolve(this);
+  const QColor focus = Color::kovaAccent.resolve(this);
+  const QColor color = QColor::fromRgbF(rest.redF() + (focus.redF() - rest.redF()) * t,
+                                        rest.greenF() + (focus.greenF() - rest.greenF()) * t,
+                                        rest.blueF() + (focus.blueF() - rest.blueF()) * t);
   QPainterPath border;
   border.addRoundedRect(bounds.adjusted(w / 2, w / 2, -w / 2, -w / 2), radius_ - w / 2, radius_ - w / 2);
-  painter.strokePath(border, QPen((focused_ ? Color::kovaAccent : Color::kovaBorder).resolve(this), w));
+  painter.strokePath(border, QPen(color, w));
 }
 
 KovaField* kovaField(QLineEdit* editor, double cornerRadius, QWidget* parent) {

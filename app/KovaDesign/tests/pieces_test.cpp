@@ -254,6 +254,35 @@ TEST(KovaTabStrip, SelectsCompactsAndNamesItsTabs) {
   EXPECT_EQ(empty.sizeHint().width(), 4);
 }
 
+TEST(KovaDetailHeader, ActionsMoveUnderTheHeadingWhenNarrow) {
+  auto* actions = new QWidget;
+  actions->setFixedSize(200, 32);
+  KovaDetailHeader header(QStringLiteral("Studio Mac mini"), new QWidget, new KovaText(QStringLiteral("Connected"),
+                          Font::kovaBody(), Color::kovaInk, nullptr), actions);
+  header.resize(800, 60);
+  header.show();
+  EXPECT_FALSE(header.isNarrow());
+  EXPECT_GT(actions->mapTo(&header, QPoint()).x(), 500);
+  header.resize(250, 120);
+  QApplication::processEvents();
+  EXPECT_TRUE(header.isNarrow());
+  EXPECT_EQ(actions->size(), QSize(200, 32));  // never squeezed
+  EXPECT_EQ(actions->mapTo(&header, QPoint()).x(), 0);  // under the heading, at the leading edge
+  header.resize(800, 60);
+  EXPECT_FALSE(header.isNarrow());
+}
+
+TEST(KovaInfoRow, LongDetailWrapsAndGrowsTheRow) {
+  KovaInfoRow shortRow(QStringLiteral("Screen"), std::nullopt, QStringLiteral("display"), Color::kovaAccent);
+  EXPECT_EQ(shortRow.detailText(), nullptr);
+  EXPECT_GE(shortRow.minimumHeight(), 40);
+  KovaInfoRow longRow(QStringLiteral("Screen"), QString(QStringLiteral("a long detail ")).repeated(20),
+                      QStringLiteral("display"), Color::kovaAccent);
+  longRow.resize(300, 40);
+  longRow.show();
+  EXPECT_GT(longRow.heightForWidth(300), 40);
+}
+
 TEST(KovaCard, BorderFollowsContrastAndAddsNoSize) {
   QWidget page;
   auto* content = new QWidget;

@@ -37,6 +37,8 @@ class KovaField : public QWidget {
   QLineEdit* editor_;
   double radius_;
   bool focused_ = false;
+  double focusAmount_ = 0;  // animated toward focused_ with the press spring
+  class QVariantAnimation* focusAnimation_;
 };
 
 // View.kovaField(focused:cornerRadius:): wraps `editor` in the field look.
