@@ -2,8 +2,11 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QLocale>
+#include <QtCore/QRegularExpression>
 #include <QtGui/QPainter>
 #include <QtWidgets/QBoxLayout>
+
+#include <cmath>
 
 #include "drawing.hpp"
 #include "kova_design/resource_bundle.hpp"
@@ -25,6 +28,13 @@ class BubbleText : public KovaText {
     setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   }
 
+  // A short message keeps one line; a long one wraps in the width the row
+  // leaves it (the layout asks heightForWidth).
+  QSize sizeHint() const override {
+    const int natural = static_cast<int>(std::ceil(QFontMetricsF(font()).horizontalAdvance(text()))) + 24 + 1;
+    return QSize(natural, heightForWidth(natural));
+  }
+
  protected:
   void paintEvent(QPaintEvent* event) override {
     {
@@ -43,7 +53,11 @@ class BubbleText : public KovaText {
 }  // namespace
 
 QString chatTimeText(const QDateTime& when, const QLocale& locale) {
-  return locale.toString(when.toLocalTime().time(), QLocale::ShortFormat);
+  // The locale's short time, hour and minutes only: some locales' short
+  // format carries seconds.
+  QString format = locale.timeFormat(QLocale::ShortFormat);
+  format.remove(QRegularExpression(QStringLiteral("[:.]?s+")));
+  return locale.toString(when.toLocalTime().time(), format);
 }
 
 KovaChatBubble::KovaChatBubble(const QString& text, bool mine, std::optional<QDateTime> date, QWidget* parent)

@@ -2,6 +2,7 @@
 
 #include <QtCore/QTimeZone>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QBoxLayout>
 
 #include "kova_design/app_icon_mark.hpp"
 #include "kova_design/cards.hpp"
@@ -332,6 +333,7 @@ TEST(KovaChatBubble, SidesTimesAndPlainText) {
   const QDateTime when(QDate(2026, 3, 1), QTime(15, 4), QTimeZone::systemTimeZone());
   EXPECT_EQ(chatTimeText(when, QLocale(QLocale::English, QLocale::UnitedStates)), QStringLiteral("3:04 PM"));
   EXPECT_EQ(chatTimeText(when, QLocale(QLocale::German, QLocale::Germany)), QStringLiteral("15:04"));
+  EXPECT_EQ(chatTimeText(when, QLocale::c()), QStringLiteral("15:04"));  // no seconds
 
   KovaChatBubble mine(QStringLiteral("<b>%1 hello</b>"), true, when);
   EXPECT_EQ(mine.accessibleName(), QStringLiteral("You: <b>%1 hello</b>"));
@@ -349,6 +351,28 @@ TEST(KovaChatBubble, SidesTimesAndPlainText) {
   QApplication::processEvents();
   EXPECT_GE(longLine->column()->geometry().left(), 32);
   EXPECT_LE(longLine->column()->geometry().right(), 300);
+}
+
+TEST(KovaChatBubble, RendersOnTheirSides) {
+  QWidget frame;
+  auto* layout = new QVBoxLayout(&frame);
+  const QDateTime when(QDate(2026, 3, 1), QTime(9, 41), QTimeZone::systemTimeZone());
+  layout->addWidget(new KovaChatBubble(QStringLiteral("Can you see my screen now?"), false, when));
+  layout->addWidget(new KovaChatBubble(QStringLiteral("Yes. The second display is still black, though; could you "
+                                                      "check the cable while I wait here?"),
+                                       true, when));
+  layout->addWidget(new KovaChatSendButton(true, [] {}), 0, Qt::AlignRight);
+  frame.resize(360, frame.heightForWidth(360) > 0 ? frame.heightForWidth(360) : 240);
+  frame.show();
+  QApplication::processEvents();
+  const auto bubbles = frame.findChildren<KovaChatBubble*>();
+  ASSERT_EQ(bubbles.size(), 2);
+  // Theirs hugs the leading edge, mine the trailing one, each 32 short of the other side.
+  EXPECT_EQ(bubbles[0]->column()->geometry().left(), 0);
+  EXPECT_LE(bubbles[0]->column()->geometry().right(), bubbles[0]->width() - 32);
+  EXPECT_EQ(bubbles[1]->column()->geometry().right(), bubbles[1]->width() - 1);
+  EXPECT_GE(bubbles[1]->column()->geometry().left(), 32);
+  test::writeOutput(test::render(frame), QStringLiteral("chat"));
 }
 
 TEST(KovaChatSendButton, SendsOnlyWhenEnabledAndInsideTheCircle) {
