@@ -23,12 +23,14 @@ QImage renderGallery(Appearance appearance, const QString& name, QStringList* wa
   gallery.resize(gallery.sizeHint());
   const QImage page = test::render(gallery);
   test::writeOutput(page, name);
+  const QStringList sections = {"header", "palette", "type-and-controls", "session-bar", "devices", "nixo",
+                                 "empty-states"};
   int i = 0;
   for (QWidget* piece : gallery.pieces()) {
     QImage image(piece->size(), QImage::Format_ARGB32_Premultiplied);
     image.fill(Color::kovaBackground.resolve(appearance));
     piece->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
-    test::writeOutput(image, QStringLiteral("%1-section-%2").arg(name).arg(i++));
+    test::writeOutput(image, name + QLatin1Char('-') + sections.value(i++));
   }
   *warnings = catcher.warnings();
   return page;

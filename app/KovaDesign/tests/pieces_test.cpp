@@ -246,6 +246,7 @@ TEST(KovaTabStrip, SelectsCompactsAndNamesItsTabs) {
   strip.resize(strip.sizeHint());
   EXPECT_FALSE(strip.isCompact());
 
+  test::writeOutput(test::render(strip), QStringLiteral("tab-strip"));
   strip.setSelection(QStringLiteral("nothing"));
   EXPECT_TRUE(strip.pillRect().isEmpty());
   const QImage image = test::render(strip);
