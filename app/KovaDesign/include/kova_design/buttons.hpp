@@ -1,0 +1,83 @@
+// The three button looks: primary (filled with the accent), secondary (quiet
+// fill with a hairline border) and bar (a round icon-only button for floating
+// bars). The owner keeps the title, action, role, enabled state and control
+// size; the look reads those and nothing else, and adds no focus ring,
+// shortcut or tool tip of its own.
+#pragma once
+
+#include <QtWidgets/QAbstractButton>
+
+#include "kova_design/tokens.hpp"
+
+class QVariantAnimation;
+
+namespace kova_design {
+
+enum class ButtonRole { none, cancel, destructive };
+enum class ControlSize { mini, small, regular, large, extraLarge };
+
+// Label colour, fill and border of a primary or secondary button.
+struct KovaButtonLook {
+  ColorToken label;
+  ColorToken fill;
+  bool border;
+};
+KovaButtonLook kovaButtonLook(bool prominent, bool destructive, bool enabled);
+// Vertical padding and minimum height: only the large size enlarges.
+double kovaButtonVerticalPadding(ControlSize size);
+double kovaButtonMinimumHeight(ControlSize size);
+// The label's lines in `width`: wrapped at words, at most two, the second
+// cut with an ellipsis when more would follow.
+QStringList kovaButtonLabelLines(const QString& text, const QFont& font, int width);
+
+class KovaButton : public QAbstractButton {
+  Q_OBJECT
+ public:
+  enum class Style { primary, secondary, bar };
+
+  KovaButton(const QString& title, Style style, QWidget* parent = nullptr);
+  // A bar button: its title is only its accessible name; `symbol` is drawn.
+  KovaButton(const QString& title, const QString& symbol, QWidget* parent = nullptr);
+  ~KovaButton() override;
+
+  Style style() const { return style_; }
+  void setRole(ButtonRole role);
+  ButtonRole role() const { return role_; }
+  bool isDestructive() const { return role_ == ButtonRole::destructive; }
+  void setFullWidth(bool fullWidth);
+  void setControlSize(ControlSize size);
+  ControlSize controlSize() const { return size_; }
+
+  bool hovering() const { return hovering_; }
+  // 0 at rest, 1 fully pressed (the spring may overshoot a little).
+  double pressAmount() const { return pressAmount_; }
+  double scale() const;
+
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void enterEvent(QEnterEvent* event) override;
+  void leaveEvent(QEvent* event) override;
+  bool hitButton(const QPoint& pos) const override;
+
+ private:
+  void animatePress(bool down);
+  void animateHover(bool on);
+  void paintBody(QPainter& painter);
+  void paintBar(QPainter& painter);
+
+  Style style_;
+  QString symbol_;
+  ButtonRole role_ = ButtonRole::none;
+  ControlSize size_ = ControlSize::regular;
+  bool fullWidth_ = false;
+  bool hovering_ = false;
+  double pressAmount_ = 0;
+  double hoverAmount_ = 0;
+  QVariantAnimation* pressAnimation_;
+  QVariantAnimation* hoverAnimation_;
+};
+
+}  // namespace kova_design

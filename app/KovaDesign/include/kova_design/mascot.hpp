@@ -1,0 +1,83 @@
+// The mascot Nixo in its poses, the situation illustrations, the bobbing
+// mascot view, and a drawn stand-in for a remote screen picture. All of it is
+// drawn as vector shapes by the module itself.
+#pragma once
+
+#include <QtCore/QList>
+#include <QtWidgets/QWidget>
+
+#include <optional>
+
+#include "kova_design/tokens.hpp"
+
+class QPainter;
+class QVariantAnimation;
+
+namespace kova_design {
+
+enum class Mascot { waving, connecting, waiting, happy, thinking, sad, sleeping, celebrating };
+
+QString mascotRawValue(Mascot pose);
+std::optional<Mascot> mascotFromRawValue(const QString& raw);
+const QList<Mascot>& allMascots();
+// The pose's description, in the design module's texts.
+QString mascotLabel(Mascot pose);
+double mascotBobDuration(Mascot pose);   // seconds, one way
+double mascotBobAmplitude(Mascot pose);  // points
+// The pose's picture ("mascot-<raw value>") drawn into `box` (aspect kept).
+void paintMascot(QPainter& painter, Mascot pose, const QRectF& box);
+
+enum class KovaIllustration { noDevices, connectionFailed, offline };
+
+QString illustrationRawValue(KovaIllustration art);
+std::optional<KovaIllustration> illustrationFromRawValue(const QString& raw);
+const QList<KovaIllustration>& allIllustrations();
+// Width over height of an illustration's picture.
+double illustrationAspect(KovaIllustration art);
+// The picture ("art-<raw value>") fitted into `box`, aspect kept.
+void paintIllustration(QPainter& painter, KovaIllustration art, const QRectF& box, Appearance appearance);
+
+// A pose at `size` × `size` on a soft accent glow, bobbing up and down
+// (unless reduce motion is on) without ever changing its layout.
+class MascotView : public QWidget {
+  Q_OBJECT
+ public:
+  MascotView(Mascot pose, double size, bool labelled, QWidget* parent = nullptr);
+
+  Mascot pose() const { return pose_; }
+  bool isUp() const { return up_; }
+  // The current vertical offset (negative is up) and glow opacity.
+  double offset() const;
+  double glowOpacity() const;
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  bool event(QEvent* event) override;
+
+ private:
+  void setUp(bool up);
+  Mascot pose_;
+  double size_;
+  bool labelled_;
+  bool up_ = false;
+  double phase_ = 0;  // 0..1 over one bob there and back
+  QVariantAnimation* bob_;
+};
+
+// A drawn placeholder of a remote screen: a diagonal gradient with four pale
+// bars below the middle. Takes all the space it is given.
+class KovaSampleRemotePicture : public QWidget {
+  Q_OBJECT
+ public:
+  explicit KovaSampleRemotePicture(QWidget* parent = nullptr);
+  QSize sizeHint() const override { return QSize(400, 200); }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+};
+
+void paintSampleRemotePicture(QPainter& painter, const QRectF& rect);
+
+}  // namespace kova_design
