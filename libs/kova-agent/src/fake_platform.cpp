@@ -93,6 +93,8 @@ struct VideoJob {
   std::uint32_t bitrate = 0;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  // The viewer's decoders (kova.v1 Codec values); empty: any.
+  std::vector<std::int32_t> decoders;
   // The synthetic encoder's backend; none: marker frames.
   std::shared_ptr<kova_host_macos::encode::EncoderBackend> backend;
   std::chrono::milliseconds encoder_wait{250};
@@ -129,7 +131,14 @@ class SyntheticEncoding {
     if (mode_ == synthetic::MotionMode::Video) texture_.emplace(job.width, job.height);
     enc::Encoder::Options options;
     options.output_wait = job.encoder_wait;
-    encoder_.emplace(job.backend, enc::StreamParams{}, options);
+    // The wanted codec is H.265; the viewer's list decides what it gets.
+    enc::StreamParams params;
+    if (!job.decoders.empty()) {
+      std::vector<enc::Codec> list;
+      for (const std::int32_t c : job.decoders) list.push_back(static_cast<enc::Codec>(c));
+      params.decoders = std::move(list);
+    }
+    encoder_.emplace(job.backend, params, options);
     auto info = encoder_->configure(
         enc::EncoderConfig{enc::Codec::H265, job.width, job.height, job.fps, job.bitrate, true, true});
     if (!info) {
@@ -397,6 +406,7 @@ CaptureResult FakePlatform::start_capture(const StreamConfig& config, std::uint6
   job.height = synthetic_vt_ ? height_ : 720;
   const std::uint32_t bitrate = std::max(config.bitrate, kMinBitrate);
   job.bitrate = bitrate;
+  job.decoders = config.decoders;
   job.backend = encoder_backend_;
   job.encoder_wait = encoder_wait_;
   kFakePlatformLog.debug("fake video stream", kv("stream", job.key), kv("fps", job.fps), kv("bitrate", bitrate));

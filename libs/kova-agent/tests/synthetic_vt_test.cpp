@@ -16,6 +16,23 @@ namespace {
 
 namespace ipc = kova_wire::compact::ipc;
 
+// The wanted codec is H.265, but a viewer that decodes only H.264 gets H.264.
+TEST(SyntheticVt, TheViewersDecodersChooseTheCodec) {
+  for (const auto& [decoders, codec] : {std::pair{std::vector<std::int32_t>{1}, 1}, {{2}, 2}}) {
+    auto [tx, rx] = kova_rt::mpsc::channel<AgentMessage>(64);
+    FakePlatform p(320, 240, true, std::nullopt, monotonic_clock(), std::chrono::seconds(30));
+    StreamConfig c;
+    c.stream = 2;
+    c.decoders = decoders;
+    c.fps = 30;
+    c.bitrate = 1'000'000;
+    const auto started = p.start_capture(c, 11, tx);
+    ASSERT_TRUE(started.has_value());
+    EXPECT_EQ(started->codec, codec) << decoders.size();
+    p.stop_capture(2);
+  }
+}
+
 TEST(SyntheticVt, FramesDecodeAndCarryTheirCaptureTime) {
   auto [tx, rx] = kova_rt::mpsc::channel<AgentMessage>(64);
   // A generous frame wait: a loaded machine must not turn into dropped frames.
