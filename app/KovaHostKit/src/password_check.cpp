@@ -144,10 +144,12 @@ struct PasswordClasses {
   void add(std::string_view character) {
     std::size_t i = 0;
     const UChar32 first = next_code_point(character, i);
-    const bool letter = u_hasBinaryProperty(first, UCHAR_ALPHABETIC);
-    const bool numeric = u_getIntPropertyValue(first, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
-    number = number || numeric;
-    other = other || (!letter && !numeric);
+    if (!number || !other) {
+      const bool letter = u_hasBinaryProperty(first, UCHAR_ALPHABETIC);
+      const bool numeric = u_getIntPropertyValue(first, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+      number = number || numeric;
+      other = other || (!letter && !numeric);
+    }
     if (!lower) {
       lower = u_hasBinaryProperty(first, UCHAR_LOWERCASE) ||
               (mapping_keeps(character, CaseMapping::lower) && !mapping_keeps(character, CaseMapping::upper));
