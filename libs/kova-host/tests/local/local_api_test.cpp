@@ -337,6 +337,20 @@ TEST_F(KovaSessionsTask, RecordingAnOwnerPublishesTheCurrentRecordToIt) {
 
 // ---- dispatcher
 
+LocalState state_of(std::shared_ptr<kova_host::service::ServiceState> service, std::shared_ptr<LocalClients> clients,
+                    std::shared_ptr<kova_host::settings::SettingsCell> settings,
+                    std::shared_ptr<kova_trust::audit::AuditLog> audit, std::shared_ptr<AdminGate> gate,
+                    std::function<lv1::LocalSnapshot(const LocalRole&, std::size_t)> build = {}) {
+  LocalState s;
+  s.service = std::move(service);
+  s.clients = std::move(clients);
+  s.settings = std::move(settings);
+  s.audit = std::move(audit);
+  s.admin_gate = std::move(gate);
+  s.build_snapshot = std::move(build);
+  return s;
+}
+
 class Dispatcher : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -348,7 +362,7 @@ class Dispatcher : public ::testing::Test {
     s.frontend_ids = std::move(frontend_ids);
     s.team_id = std::move(team_id);
     settings = std::make_shared<kova_host::settings::SettingsCell>("/nonexistent/host.toml", s);
-    handler = std::make_shared<LocalHandler>(LocalState{service, clients, settings, audit, gate, {}});
+    handler = std::make_shared<LocalHandler>(state_of(service, clients, settings, audit, gate));
   }
   lv1::LocalResponse ask(const LocalPeer& p, lv1::LocalRequest request) {
     return handler->answer(p, handler->role_of(p), request);
@@ -488,7 +502,7 @@ TEST_F(Dispatcher, AuditReadsOwnRecordsUnlessRoot) {
   EXPECT_EQ(read(0, 10), (std::vector<std::string>{"mine", "theirs", "mine too"}));
   EXPECT_EQ(read(501, 0).size(), 1u);
 
-  handler = std::make_shared<LocalHandler>(LocalState{service, clients, settings, nullptr, gate, {}});
+  handler = std::make_shared<LocalHandler>(state_of(service, clients, settings, nullptr, gate));
   lv1::LocalRequest r;
   r.set_id(4);
   r.mutable_read_audit();
@@ -499,11 +513,11 @@ TEST_F(Dispatcher, AuditReadsOwnRecordsUnlessRoot) {
 
 TEST_F(Dispatcher, SubscribeCountsTheNewFrontendInItsSnapshot) {
   std::vector<std::size_t> counts;
-  handler = std::make_shared<LocalHandler>(LocalState{service, clients, settings, audit, gate,
+  handler = std::make_shared<LocalHandler>(state_of(service, clients, settings, audit, gate,
                                                       [&](const LocalRole&, std::size_t frontends) {
                                                         counts.push_back(frontends);
                                                         return lv1::LocalSnapshot{};
-                                                      }});
+                                                      }));
   auto first = handler->subscribe(peer(501));
   auto plain = handler->subscribe(peer(502));
   auto second = handler->subscribe(peer(501));
