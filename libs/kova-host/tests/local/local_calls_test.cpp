@@ -362,5 +362,370 @@ TEST_F(LocalCalls, WriteSecretReplacesThePasswordAndLeavesNoCopy) {
   EXPECT_TRUE(other.write_secret().utf8_secret().empty());
 }
 
+// ---- session operations
+
+class SessionCalls : public LocalCalls {
+ protected:
+  struct Listed {
+    kova_session::SessionKey id{};
+    std::optional<kova_rt::mpsc::Receiver<kova_session::SessionCommand>> commands;  // reset: the queue is gone
+    std::shared_ptr<kova_test::FakeViewerLink> link;
+
+    std::vector<kova_session::SessionCommand> take() {
+      std::vector<kova_session::SessionCommand> out;
+      while (auto c = commands->try_recv()) out.push_back(std::move(*c));
+      return out;
+    }
+  };
+  Listed list(std::uint8_t b, std::uint32_t uid, std::string kova = "",
+              kova::v1::SessionPurpose purpose = kova::v1::SessionPurpose::SESSION_PURPOSE_DESKTOP) {
+    auto [tx, rx] = kova_rt::mpsc::unbounded_channel<kova_session::SessionCommand>();
+    Listed listed{{}, std::move(rx), std::make_shared<kova_test::FakeViewerLink>()};
+    listed.id.fill(b);
+    kova_session::ViewerSessionEntry entry;
+    entry.summary.set_session(std::string(16, static_cast<char>(b)));
+    entry.summary.set_kova_session(std::move(kova));
+    entry.summary.set_purpose(purpose);
+    kova::v1::Permissions p;
+    p.set_view(true);
+    p.set_control(true);
+    entry.summary.set_permissions(p);
+    entry.link = listed.link;
+    entry.control = std::move(tx);
+    entry.uid = uid;
+    sessions->insert(listed.id, std::move(entry));
+    return listed;
+  }
+  static lv1::LocalRequest on_session(std::uint8_t b, std::function<void(lv1::LocalRequest&, std::string)> set) {
+    lv1::LocalRequest r;
+    set(r, std::string(16, static_cast<char>(b)));
+    return r;
+  }
+  static lv1::LocalRequest chat(std::uint8_t b, std::string text) {
+    return on_session(b, [&](auto& r, std::string id) {
+      r.mutable_send_chat()->set_session(id);
+      r.mutable_send_chat()->set_text(text);
+    });
+  }
+  static lv1::LocalRequest call(std::uint8_t b, bool start) {
+    return on_session(b, [&](auto& r, std::string id) {
+      if (start) {
+        r.mutable_start_call()->set_session(id);
+      } else {
+        r.mutable_end_call()->set_session(id);
+      }
+    });
+  }
+  static lv1::LocalRequest disconnect(std::string id) {
+    lv1::LocalRequest r;
+    r.mutable_disconnect()->set_session(std::move(id));
+    return r;
+  }
+  static lv1::LocalRequest set_permissions(std::uint8_t b, bool view, bool control, bool files) {
+    return on_session(b, [&](auto& r, std::string id) {
+      r.mutable_set_permissions()->set_session(id);
+      r.mutable_set_permissions()->mutable_requested()->set_view(view);
+      r.mutable_set_permissions()->mutable_requested()->set_control(control);
+      r.mutable_set_permissions()->mutable_requested()->set_files(files);
+    });
+  }
+};
+
+TEST_F(SessionCalls, OwnershipAndShapeRefusals) {
+  auto mine = list(1, 501);
+  auto theirs = list(2, 502);
+  const struct {
+    const char* what;
+    LocalPeer caller;
+    lv1::LocalRequest request;
+    const char* answer;
+  } cases[] = {
+      {"15-byte disconnect, even root", peer(0), disconnect(std::string(15, '\x01')), "session_id_required"},
+      {"another user's disconnect", peer(501), disconnect(std::string(16, '\x02')), "not_your_session"},
+      {"unknown session", peer(0), disconnect(std::string(16, '\x09')), "not_your_session"},
+      {"another user's chat", peer(501), chat(2, "hi"), "not_your_session"},
+      {"another user's call", peer(501), call(2, true), "not_your_session"},
+      {"only spaces", peer(501), chat(1, "   \u3000 "), "chat_text"},
+      {"4097 bytes", peer(501), chat(1, std::string(4097, 'x')), "chat_text"},
+      {"adding files, not the frontend", peer(502), set_permissions(2, true, true, true),
+       "adding_permissions_needs_the_console_frontend"},
+      {"15-byte kova handle", peer(0), on_session(1, [](auto& r, std::string) {
+         r.mutable_end_kova_session()->set_handle(std::string(15, 'k'));
+       }), "session_handle_required"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(error_code_of(ask(c.caller, c.request)), c.answer);
+  }
+  EXPECT_TRUE(mine.take().empty());
+  EXPECT_TRUE(theirs.take().empty());
+  EXPECT_EQ(sessions->size(), 2u);
+}
+
+TEST_F(SessionCalls, NarrowingAnswersAtOnceAndWideningNeedsTheFrontend) {
+  auto s = list(1, 502);
+  auto owner = clients->subscribe(peer(502), LocalRole{502, false, false}, {});
+  auto other = clients->subscribe(peer(503), LocalRole{503, false, false}, {});
+  ASSERT_TRUE(ask(peer(502), set_permissions(1, true, false, false)).has_mutation());
+  auto commands = s.take();
+  ASSERT_EQ(commands.size(), 1u);
+  const auto& narrowed = std::get<kova_session::CommandSetPermissions>(commands[0]).permissions;
+  EXPECT_TRUE(narrowed.view);
+  EXPECT_FALSE(narrowed.control);
+  auto seen = events(owner);
+  ASSERT_EQ(seen.size(), 1u);
+  ASSERT_TRUE(seen[0].has_session_changed());
+  EXPECT_TRUE(seen[0].session_changed().permissions().view());
+  EXPECT_FALSE(seen[0].session_changed().permissions().control());
+  EXPECT_TRUE(events(other).empty());
+
+  // The console frontend (uid 501) may widen, root passes the ownership rule but not this one.
+  auto console_session = list(3, 501);
+  EXPECT_TRUE(ask(peer(501), set_permissions(3, true, true, true)).has_mutation());
+  commands = console_session.take();
+  ASSERT_EQ(commands.size(), 1u);
+  EXPECT_TRUE(std::get<kova_session::CommandSetPermissions>(commands[0]).permissions.files);
+  EXPECT_EQ(error_code_of(ask(peer(0), set_permissions(3, true, true, true))),
+            "adding_permissions_needs_the_console_frontend");
+  console_session.commands.reset();  // the session's queue is gone
+  EXPECT_EQ(error_code_of(ask(peer(501), set_permissions(3, true, true, true))), "session_ended");
+}
+
+TEST_F(SessionCalls, ChatIsTrimmedQueuedAndReported) {
+  auto s = list(1, 501, std::string(16, 'k'));
+  auto root = clients->subscribe(peer(0), LocalRole{0, false, true}, {});
+  auto other = clients->subscribe(peer(502), LocalRole{502, true, false}, {});
+  ASSERT_TRUE(ask(peer(501), chat(1, "  hello there \n")).has_mutation());
+  auto commands = s.take();
+  ASSERT_EQ(commands.size(), 1u);
+  EXPECT_EQ(std::get<kova_session::CommandChat>(commands[0]).text, "hello there");
+  auto seen = events(root);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].chat().text(), "hello there");
+  EXPECT_FALSE(seen[0].chat().from_viewer());
+  EXPECT_EQ(seen[0].chat().kova_session(), std::string(16, 'k'));
+  EXPECT_GT(seen[0].chat().unix_ms(), 0);
+  EXPECT_TRUE(events(other).empty());
+
+  // A viewer's line of 5,000 bytes is reported cut at a character: 4,095
+  // ASCII bytes and a 2-byte character across byte 4,096.
+  std::string long_line(4095, 'a');
+  for (int i = 0; i < 500; ++i) long_line += "\xc3\xa9";
+  local_sessions::publish_chat(*sessions, s.id, long_line, true);
+  seen = events(root);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].chat().text(), std::string(4095, 'a'));
+  EXPECT_TRUE(seen[0].chat().from_viewer());
+
+  s.commands.reset();
+  EXPECT_EQ(error_code_of(ask(peer(501), chat(1, "hi"))), "session_ended");
+}
+
+TEST_F(SessionCalls, CallsRingTheCompanionFirstAndHangUpEverywhere) {
+  const std::string kova(16, 'k');
+  auto named = list(1, 501, kova);
+  auto companion = list(2, 501, kova, kova::v1::SessionPurpose::SESSION_PURPOSE_COMPANION);
+  auto third = list(3, 501, kova);
+  auto alone = list(4, 501);
+  const auto targets = local_sessions::call_targets(*sessions, named.id);
+  ASSERT_EQ(targets.size(), 3u);
+  EXPECT_EQ(targets[0].id, companion.id);
+  EXPECT_EQ(targets[1].id, named.id);
+  EXPECT_EQ(targets[2].id, third.id);
+  EXPECT_EQ(local_sessions::call_targets(*sessions, alone.id).size(), 1u);
+
+  ASSERT_TRUE(ask(peer(501), call(1, true)).has_mutation());
+  EXPECT_TRUE(named.take().empty());
+  auto rung = companion.take();
+  ASSERT_EQ(rung.size(), 1u);
+  EXPECT_TRUE(std::get<kova_session::CommandHostVoice>(rung[0]).start);
+  ASSERT_TRUE(ask(peer(501), call(3, false)).has_mutation());
+  for (auto* l : {&named, &companion, &third}) {
+    auto got = l->take();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_FALSE(std::get<kova_session::CommandHostVoice>(got[0]).start);
+  }
+  const auto page = audit->read_page(0, 10, std::nullopt);
+  ASSERT_EQ(page.records.size(), 2u);
+  EXPECT_EQ(page.records[0].kind, "session.voice");
+  EXPECT_EQ(page.records[0].text_fallback, "host rang the viewer");
+  EXPECT_EQ(page.records[1].text_fallback, "host hung up");
+  alone.commands.reset();
+  EXPECT_EQ(error_code_of(ask(peer(501), call(4, true))), "session_ended");
+}
+
+TEST_F(SessionCalls, DisconnectEndsAtTheHost) {
+  auto s = list(1, 501);
+  auto root = clients->subscribe(peer(0), LocalRole{0, false, true}, {});
+  ASSERT_TRUE(ask(peer(501), disconnect(std::string(16, '\x01'))).has_mutation());
+  auto commands = s.take();
+  ASSERT_EQ(commands.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<kova_session::CommandEnd>(commands[0]));
+  EXPECT_EQ(sessions->size(), 0u);
+  auto seen = events(root);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].session_removed().session(), std::string(16, '\x01'));
+  // The link closes 2 s later, as ended at the host.
+  rt.advance(1900ms);
+  EXPECT_TRUE(s.link->closes.empty());
+  rt.advance(100ms);
+  ASSERT_EQ(s.link->closes.size(), 1u);
+  EXPECT_EQ(s.link->closes[0].code, 16u);
+  EXPECT_EQ(s.link->closes[0].reason, "ended at the host");
+
+  // A session whose command queue is gone is closed at once.
+  auto gone = list(2, 501);
+  gone.commands.reset();
+  ASSERT_TRUE(ask(peer(0), disconnect(std::string(16, '\x02'))).has_mutation());
+  ASSERT_EQ(gone.link->closes.size(), 1u);
+}
+
+TEST_F(SessionCalls, EndKovaSession) {
+  kova_session::KovaJoin join;
+  join.viewer_name = "Bo";
+  join.viewer_identity = std::make_shared<const kova_session::Bytes>(kova_session::Bytes(8, 3));
+  join.host_identity = {0, 0, 0, 42};
+  join.kova_id.fill(7);
+  join.connection.fill(7);
+  join.inbox = [](kova_session::JoinedEvent) { return true; };
+  join.executor = rt.executor();
+  auto joined = kova_table->join(std::move(join));
+  ASSERT_TRUE(joined);
+  const auto handle = joined->id;
+  const std::string handle_bytes(handle.begin(), handle.end());
+  lv1::LocalRequest end;
+  end.mutable_end_kova_session()->set_handle(handle_bytes);
+  EXPECT_EQ(error_code_of(ask(peer(501), end)), "not_your_session");  // no owner recorded
+  (void)clients->record_kova_owner(handle, 501);
+  EXPECT_EQ(error_code_of(ask(peer(502), end)), "not_your_session");
+  ASSERT_TRUE(ask(peer(501), end).has_mutation());
+  EXPECT_TRUE(kova_table->list().empty());
+  const auto page = audit->read_page(0, 10, std::nullopt);
+  ASSERT_EQ(page.records.size(), 1u);
+  EXPECT_EQ(page.records[0].kind, "session.forget");
+  EXPECT_EQ(page.records[0].text_fallback, "ended at the host");
+  // The owner table still lists it, the kova session is gone.
+  EXPECT_EQ(error_code_of(ask(peer(0), end)), "session_ended");
+}
+
+// ---- relay usage
+
+TEST_F(LocalCalls, UsageIsCachedForThirtySecondsAndServedStaleAfterAFailure) {
+  int fetches = 0;
+  bool fail = false;
+  usage_source = [&]() -> std::optional<UsageFetch> {
+    return UsageFetch([&]() -> boost::asio::awaitable<std::expected<UsageAnswer, std::string>> {
+      ++fetches;
+      if (fail) co_return std::unexpected(std::string("not connected"));
+      UsageAnswer a;
+      a.tenant = "account:42";
+      a.today_bytes = 1000;
+      co_return a;
+    });
+  };
+  rebuild();
+  lv1::LocalRequest get;
+  get.mutable_get_usage();
+  EXPECT_EQ(error_code_of(ask(peer(502), get)), "console_frontend_or_admin_only");
+  auto first = ask(peer(501), get);
+  ASSERT_TRUE(first.has_usage());
+  EXPECT_EQ(first.usage().tenant(), lv1::UsageTenant::USAGE_TENANT_ACCOUNT);
+  EXPECT_EQ(first.usage().today_bytes(), 1000u);
+  rt.advance(10s);
+  auto second = ask(peer(0), get);
+  EXPECT_EQ(second.usage().age_s(), 10u);
+  EXPECT_EQ(fetches, 1);
+  rt.advance(290s);
+  fail = true;
+  auto stale = ask(peer(501), get);
+  ASSERT_TRUE(stale.has_usage());
+  EXPECT_EQ(stale.usage().age_s(), 300u);
+  EXPECT_EQ(fetches, 2);
+
+  usage = std::make_shared<UsageCache>();
+  rebuild();
+  auto unreachable = ask(peer(501), get);
+  EXPECT_EQ(error_code_of(unreachable), "kova_server_unreachable");
+  EXPECT_EQ(unreachable.error().code(), lv1::LocalErrorCode::LOCAL_ERROR_BUSY);
+  EXPECT_EQ(unreachable.error().retry_after_ms(), 30000u);
+  usage_source = [] { return std::optional<UsageFetch>(); };
+  rebuild();
+  EXPECT_EQ(error_code_of(ask(peer(501), get)), "not_registered");
+}
+
+// ---- approval decisions
+
+class FixedConsole final : public kova_trust::ConsoleProvider {
+ public:
+  std::optional<kova_trust::ConsoleUser> user{kova_trust::ConsoleUser{501, 7}};
+  std::optional<kova_trust::ConsoleUser> current() const override { return user; }
+};
+
+TEST_F(LocalCalls, ApprovalDecisions) {
+  auto console = std::make_shared<FixedConsole>();
+  auto grants = std::make_shared<kova_trust::grants::FileGrantStore>(std::nullopt, std::vector<kova_trust::grants::Grant>{},
+                                                                      &rt.clock());
+  auto frontend = clients->subscribe(peer(501), LocalRole{501, true, false}, {});
+  approvals = kova_trust::approval::ApprovalQueue::create(console, grants, clients,
+                                                          kova_trust::approval::ApprovalLimits{}, rt.clock());
+  rebuild();
+  const auto ask_approval = [&](std::uint8_t key) {
+    kova_trust::approval::ApprovalRequest r;
+    r.label = "Laptop";
+    r.viewer_key.assign(91, key);
+    r.purpose = 1;
+    r.maximum.view = true;
+    return rt.spawn(approvals->request(std::move(r)));
+  };
+  auto first = ask_approval(1);
+  rt.run_until_idle();
+  rt.advance(10s);  // the queue's spacing between requests
+  auto second = ask_approval(2);
+  rt.run_until_idle();
+  auto shown = events(frontend);
+  ASSERT_EQ(shown.size(), 1u);
+  ASSERT_TRUE(shown[0].has_approval());
+  const auto head = shown[0].approval();
+  const auto decision = [&](const lv1::PendingApproval& p, bool accept, std::string boot = kBoot) {
+    lv1::LocalRequest r;
+    auto* d = r.mutable_decide_approval();
+    d->set_daemon_boot_id(std::move(boot));
+    d->set_request(p.request());
+    d->set_session(p.session().session());
+    d->set_console_epoch(p.console_epoch());
+    d->set_accept(accept);
+    d->mutable_permissions()->set_view(true);
+    d->mutable_permissions()->set_power(true);
+    return r;
+  };
+  auto unknown = head;
+  unknown.set_request(std::string(32, 'z'));
+  EXPECT_EQ(error_code_of(ask(peer(502), decision(head, true))), "not_the_console_frontend");
+  EXPECT_EQ(error_code_of(ask(peer(501), decision(head, true, std::string(15, 'b')))), "approval_withdrawn");
+  EXPECT_EQ(error_code_of(ask(peer(501), decision(unknown, true))), "approval_withdrawn");
+  // Shown 10 s ago already: accepted; power is not within the maximum.
+  rt.advance(500ms);
+  EXPECT_TRUE(ask(peer(501), decision(head, true)).has_mutation());
+  rt.run_until_idle();
+  auto outcome = rt.block_on(first.join());
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->kind, kova_trust::approval::ApprovalOutcome::Kind::Accepted);
+  EXPECT_TRUE(outcome->granted.view);
+  EXPECT_FALSE(outcome->granted.power);
+  EXPECT_EQ(error_code_of(ask(peer(501), decision(head, true))), "approval_withdrawn");  // decided once
+
+  // The second prompt is shown now: too early at 0.5 s, a decline at once is fine.
+  auto next = events(frontend);
+  std::erase_if(next, [](const lv1::LocalEvent& e) { return !e.has_approval(); });
+  ASSERT_EQ(next.size(), 1u);
+  const auto second_head = next[0].approval();
+  rt.advance(500ms);
+  EXPECT_EQ(error_code_of(ask(peer(501), decision(second_head, true))), "approval_too_early");
+  EXPECT_TRUE(ask(peer(501), decision(second_head, false)).has_mutation());
+  auto declined = rt.block_on(second.join());
+  ASSERT_TRUE(declined);
+  EXPECT_EQ(declined->kind, kova_trust::approval::ApprovalOutcome::Kind::Denied);
+}
+
 }  // namespace
 }  // namespace local_calls_test
