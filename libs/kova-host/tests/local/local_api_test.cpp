@@ -674,6 +674,23 @@ TEST(DaemonLocalApi, ASignedClientSubscribesAndFollowsEvents) {
   EXPECT_EQ(next->event().sequence(), 2u);
   EXPECT_EQ(next->event().settings_revision(), 4u);
 
+  // The agent's permission flags change: a fresh snapshot with the rows.
+  {
+    std::lock_guard lock(state->service->m);
+    state->service->holder_permissions.accessibility = true;
+  }
+  state->service->permissions_changed.notify_one();
+  auto fresh = e2e::read_frame(fd);
+  ASSERT_TRUE(fresh && fresh->has_event() && fresh->event().has_snapshot());
+  EXPECT_EQ(fresh->event().sequence(), 3u);
+  ASSERT_EQ(fresh->event().snapshot().os_permissions_size(), 3u);
+  EXPECT_TRUE(fresh->event().snapshot().os_permissions()[1].granted());
+  // A console notice on the host change broadcast republishes too.
+  (void)state->service->host_changes.send(kova_session::host_event::ConsoleNotice{});
+  auto noticed = e2e::read_frame(fd);
+  ASSERT_TRUE(noticed && noticed->has_event() && noticed->event().has_snapshot());
+  EXPECT_EQ(noticed->event().sequence(), 4u);
+
   // Stopping removes the socket file; the admitted client is served on.
   api.stop();
   EXPECT_FALSE(std::filesystem::exists(options.local_api));
