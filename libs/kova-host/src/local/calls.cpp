@@ -9,6 +9,7 @@
 
 #include "kova_host/local/handler.hpp"
 #include "kova_host/local/sessions.hpp"
+#include "kova_host/local/settings_patch.hpp"
 #include "kova_host/service/agents.hpp"
 #include "kova_host/service/state.hpp"
 #include "kova_host/settings.hpp"
@@ -57,22 +58,6 @@ std::optional<SessionKey> key_of(const std::string& bytes) {
   SessionKey key{};
   std::copy(bytes.begin(), bytes.end(), key.begin());
   return key;
-}
-
-settings::SettingsChange change_of(const lv1::SettingsPatch& p) {
-  settings::SettingsChange c;
-  if (p.has_access_mode()) c.access_mode = kova_wire::enum_number(p.access_mode());
-  if (p.has_max_viewers()) c.max_viewers = p.max_viewers();
-  if (p.has_low_cpu()) c.low_cpu = p.low_cpu();
-  if (p.has_signal_url()) c.signal_url = p.signal_url();
-  if (p.has_directory_key()) c.directory_key = std::vector<std::uint8_t>(p.directory_key().begin(), p.directory_key().end());
-  if (p.has_telemetry_enabled()) c.telemetry_enabled = p.telemetry_enabled();
-  if (p.has_relay_override()) c.relay_override = p.relay_override();
-  if (p.has_listen_port()) c.listen_port = p.listen_port();
-  if (p.has_idle_timeout_s()) c.idle_timeout_s = p.idle_timeout_s();
-  if (p.has_allow_console_follow()) c.allow_console_follow = p.allow_console_follow();
-  if (p.has_session_keep_s()) c.session_keep_s = p.session_keep_s();
-  return c;
 }
 
 lv1::LocalResponse usage_answer(std::uint64_t id, const UsageAnswer& answer, kova_rt::Instant arrived,
@@ -181,7 +166,7 @@ lv1::LocalResponse LocalHandler::update_settings(const LocalPeer& peer, const lv
   }
   if (!state_.settings) return refuse(id, HandlerError::SettingsNotSaved);
   // 2 to 7 under the settings lock.
-  const auto change = update.has_patch() ? change_of(update.patch()) : settings::SettingsChange{};
+  const auto change = update.has_patch() ? settings_change(update.patch()) : settings::SettingsChange{};
   std::optional<std::string_view> refusal;
   bool restart = false;
   settings::Settings installed;

@@ -653,6 +653,33 @@ TEST_F(LocalCalls, UsageIsCachedForThirtySecondsAndServedStaleAfterAFailure) {
   EXPECT_EQ(error_code_of(ask(peer(501), get)), "not_registered");
 }
 
+// ---- OS permission requests
+
+TEST_F(LocalCalls, OsPermissionRequestsGoToTheConsoleAgent) {
+  lv1::LocalRequest r;
+  r.mutable_request_os_permission()->set_permission(lv1::OsPermission::OS_PERMISSION_SCREEN);
+  EXPECT_EQ(error_code_of(ask(peer(0), r)), "console_user_only");  // root does not stand in here
+  // No agent registered for the holder: the handoff fails.
+  auto failed = ask(peer(501), r);
+  EXPECT_EQ(error_code_of(failed), "os_permission_request_failed");
+  EXPECT_EQ(failed.error().code(), lv1::LocalErrorCode::LOCAL_ERROR_UNSUPPORTED);
+
+  std::vector<lv1::OsPermission> asked;
+  LocalState s = handler->state();
+  s.request_os_permission = [&](lv1::OsPermission p) -> boost::asio::awaitable<bool> {
+    asked.push_back(p);
+    co_return true;
+  };
+  handler = std::make_shared<LocalHandler>(std::move(s));
+  EXPECT_TRUE(ask(peer(501), r).has_mutation());
+  EXPECT_EQ(asked, std::vector<lv1::OsPermission>{lv1::OsPermission::OS_PERMISSION_SCREEN});
+  {
+    std::lock_guard lock(service->m);
+    service->console.holder.reset();
+  }
+  EXPECT_EQ(error_code_of(ask(peer(501), r)), "console_user_only");  // no holder: nobody is the frontend
+}
+
 // ---- approval decisions
 
 class FixedConsole final : public kova_trust::ConsoleProvider {
