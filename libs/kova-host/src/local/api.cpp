@@ -6,6 +6,7 @@
 #include "kova_host/local/clients.hpp"
 #include "kova_host/local/handler.hpp"
 #include "kova_host/local/kova.hpp"
+#include "kova_host/local/sessions.hpp"
 #include "kova_host/local/snapshot.hpp"
 #include "kova_host/service/state.hpp"
 #include "kova_rt/runtime.hpp"
@@ -72,6 +73,7 @@ LocalApi start_local_api(const boost::asio::any_io_executor& executor, const Run
         kova_rt::spawn(executor, snapshot::follow_host_changes(std::move(changes), context), "snapshot-follow");
   }
   state->publish_device_status = [context] { snapshot::publish_device_status(context); };
+  if (state->trust.approvals) state->call_approver = local_sessions::queue_call_approver(state->trust.approvals);
 
   LocalState local;
   local.service = state->service;

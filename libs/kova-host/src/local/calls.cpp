@@ -153,6 +153,35 @@ void publish_chat(kova_session::ViewerSessions& sessions, const SessionKey& id, 
   sessions.post_chat(id, text, from_viewer, ms < 0 ? 0 : ms);
 }
 
+namespace {
+
+class QueueCallApprover final : public kova_session::CallApprover {
+ public:
+  explicit QueueCallApprover(std::shared_ptr<kova_trust::approval::ApprovalQueue> queue) : queue_(std::move(queue)) {}
+
+  boost::asio::awaitable<bool> ask_call(std::string label, SessionKey session, std::uint32_t,
+                                        std::chrono::seconds limit) override {
+    kova_trust::approval::ApprovalRequest request;
+    request.label = std::move(label);
+    request.timeout = limit;
+    request.permissions_only = true;
+    request.session_id = session;
+    request.maximum.microphone = true;
+    const auto outcome = co_await queue_->request(std::move(request));
+    co_return outcome.kind == kova_trust::approval::ApprovalOutcome::Kind::Accepted;
+  }
+
+ private:
+  std::shared_ptr<kova_trust::approval::ApprovalQueue> queue_;
+};
+
+}  // namespace
+
+std::shared_ptr<kova_session::CallApprover> queue_call_approver(
+    std::shared_ptr<kova_trust::approval::ApprovalQueue> queue) {
+  return std::make_shared<QueueCallApprover>(std::move(queue));
+}
+
 }  // namespace local_sessions
 
 lv1::LocalResponse LocalHandler::update_settings(const LocalPeer& peer, const lv1::LocalRequest& request) {

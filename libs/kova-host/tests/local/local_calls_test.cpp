@@ -754,5 +754,42 @@ TEST_F(LocalCalls, ApprovalDecisions) {
   EXPECT_EQ(declined->kind, kova_trust::approval::ApprovalOutcome::Kind::Denied);
 }
 
+TEST_F(LocalCalls, VoiceCallPromptAnsweredAtTheMac) {
+  auto console = std::make_shared<FixedConsole>();
+  auto grants = std::make_shared<kova_trust::grants::FileGrantStore>(std::nullopt, std::vector<kova_trust::grants::Grant>{},
+                                                                      &rt.clock());
+  auto frontend = clients->subscribe(peer(501), LocalRole{501, true, false}, {});
+  approvals = kova_trust::approval::ApprovalQueue::create(console, grants, clients,
+                                                          kova_trust::approval::ApprovalLimits{}, rt.clock());
+  rebuild();
+  auto [tx, rx] = kova_rt::mpsc::unbounded_channel<kova_session::SessionCommand>();
+  kova_session::SessionKey session{};
+  session.fill(4);
+  auto prompt = rt.spawn(kova_session::record_call_answer(local_sessions::queue_call_approver(approvals),
+                                                          "Laptop \u2014 voice call", session, 501, audit, tx));
+  rt.run_until_idle();
+  auto shown = events(frontend);
+  ASSERT_EQ(shown.size(), 1u);
+  ASSERT_TRUE(shown[0].has_approval());
+  EXPECT_EQ(shown[0].approval().session().session(), std::string(16, '\x04'));
+  rt.advance(1s);
+  lv1::LocalRequest r;
+  auto* d = r.mutable_decide_approval();
+  d->set_daemon_boot_id(kBoot);
+  d->set_request(shown[0].approval().request());
+  d->set_session(shown[0].approval().session().session());
+  d->set_console_epoch(shown[0].approval().console_epoch());
+  d->set_accept(true);
+  ASSERT_TRUE(ask(peer(501), r).has_mutation());
+  rt.run_until_idle();
+  auto answer = rx.try_recv();
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(std::get<kova_session::CommandAnswerVoice>(*answer).accept);
+  const auto page = audit->read_page(0, 10, std::nullopt);
+  ASSERT_EQ(page.records.size(), 1u);
+  EXPECT_EQ(page.records[0].text_fallback, "call accepted");
+  prompt.abort();
+}
+
 }  // namespace
 }  // namespace local_calls_test

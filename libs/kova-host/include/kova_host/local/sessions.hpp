@@ -5,10 +5,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
 #include "kova_session/host/viewer_sessions.hpp"
+
+namespace kova_trust::approval {
+class ApprovalQueue;
+}
 
 namespace kova_host::local::local_sessions {
 
@@ -37,5 +42,11 @@ void publish_summary(kova_session::ViewerSessions& sessions, const SessionKey& i
 // stamped with the wall clock.
 void publish_chat(kova_session::ViewerSessions& sessions, const SessionKey& id, std::string_view text,
                   bool from_viewer);
+
+// The voice-call prompt: a viewer's wish to talk goes through the approval
+// queue as a permissions-only prompt for its session; accepted when the
+// person at the Mac accepts it.
+std::shared_ptr<kova_session::CallApprover> queue_call_approver(
+    std::shared_ptr<kova_trust::approval::ApprovalQueue> queue);
 
 }  // namespace kova_host::local::local_sessions
