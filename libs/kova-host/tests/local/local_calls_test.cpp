@@ -13,6 +13,7 @@
 #include "kova_host/local/clients.hpp"
 #include "kova_host/local/handler.hpp"
 #include "kova_host/local/sessions.hpp"
+#include "kova_host/local/snapshot.hpp"
 #include "kova_host/service/state.hpp"
 #include "kova_host/settings.hpp"
 #include "kova_rt/test_runtime.hpp"
@@ -713,6 +714,12 @@ TEST_F(LocalCalls, ApprovalDecisions) {
   ASSERT_EQ(shown.size(), 1u);
   ASSERT_TRUE(shown[0].has_approval());
   const auto head = shown[0].approval();
+  // Snapshots: the console frontend sees the shown head only, root none.
+  const snapshot::SnapshotContext context{service, clients, settings, approvals, sessions, nullptr, nullptr};
+  const auto front = snapshot::build_for_client(context, LocalRole{501, true, false}, 1);
+  ASSERT_EQ(front.approvals_size(), 1u);
+  EXPECT_EQ(front.approvals()[0].request(), head.request());
+  EXPECT_TRUE(snapshot::build_for_client(context, LocalRole{0, false, true}, 1).approvals().empty());
   const auto decision = [&](const lv1::PendingApproval& p, bool accept, std::string boot = kBoot) {
     lv1::LocalRequest r;
     auto* d = r.mutable_decide_approval();
