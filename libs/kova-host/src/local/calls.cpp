@@ -39,11 +39,11 @@ namespace {
 const kova_rt::log::Logger kSettingsUpdateLog("kova_host::local::settings");
 const kova_rt::log::Logger kUsageLog("kova_host::usage");
 
-lv1::LocalResponse refuse(std::uint64_t id, HandlerError error) {
+lv1::LocalResponse call_refused(std::uint64_t id, HandlerError error) {
   return kova_wire::local::handler_error_response(id, error);
 }
 
-lv1::LocalResponse mutation(std::uint64_t id, std::uint64_t revision = 0, bool restart = false) {
+lv1::LocalResponse mutation_success(std::uint64_t id, std::uint64_t revision = 0, bool restart = false) {
   lv1::LocalResponse response;
   response.set_id(id);
   lv1::MutationResult result;
@@ -191,9 +191,9 @@ lv1::LocalResponse LocalHandler::update_settings(const LocalPeer& peer, const lv
   const std::string digest = kova_wire::local::operation_digest(update);
   if (!state_.admin_gate ||
       !state_.admin_gate->consume(peer, update.admin_capability(), kova_wire::local::kUpdateSettingsMethod, digest)) {
-    return refuse(id, HandlerError::AdminCapabilityRequired);
+    return call_refused(id, HandlerError::AdminCapabilityRequired);
   }
-  if (!state_.settings) return refuse(id, HandlerError::SettingsNotSaved);
+  if (!state_.settings) return call_refused(id, HandlerError::SettingsNotSaved);
   // 2 to 7 under the settings lock.
   const auto change = update.has_patch() ? settings_change(update.patch()) : settings::SettingsChange{};
   std::optional<std::string_view> refusal;
@@ -212,14 +212,14 @@ lv1::LocalResponse LocalHandler::update_settings(const LocalPeer& peer, const lv
   if (!saved) {
     switch (saved.error()) {
       case settings::SaveError::Stale:
-        return refuse(id, HandlerError::SettingsChanged);
+        return call_refused(id, HandlerError::SettingsChanged);
       case settings::SaveError::Refused:
         kSettingsUpdateLog.info("settings change refused", kova_rt::log::kv("uid", peer.uid),
                                 kova_rt::log::kv("rule", std::string(refusal.value_or(""))));
-        return refuse(id, HandlerError::InvalidSetting);
+        return call_refused(id, HandlerError::InvalidSetting);
       case settings::SaveError::NotSaved:
         kSettingsUpdateLog.warn("settings file not written", kova_rt::log::kv("uid", peer.uid));
-        return refuse(id, HandlerError::SettingsNotSaved);
+        return call_refused(id, HandlerError::SettingsNotSaved);
     }
   }
   // 8. The copies running components keep.
@@ -234,7 +234,7 @@ lv1::LocalResponse LocalHandler::update_settings(const LocalPeer& peer, const lv
   moved.set_settings_revision(*saved);
   (void)state_.clients->publish(moved, LocalFilter::everyone());
   // 10.
-  return mutation(id, *saved, restart);
+  return mutation_success(id, *saved, restart);
 }
 
 boost::asio::awaitable<lv1::LocalResponse> LocalHandler::write_secret(const LocalPeer& peer, lv1::LocalRequest& request) {
@@ -253,32 +253,32 @@ boost::asio::awaitable<lv1::LocalResponse> LocalHandler::write_secret(const Loca
   const std::string digest = kova_wire::local::operation_digest(change);
   if (!state_.admin_gate ||
       !state_.admin_gate->consume(peer, change.admin_capability(), kova_wire::local::kWriteSecretMethod, digest)) {
-    co_return refuse(id, HandlerError::AdminCapabilityRequired);
+    co_return call_refused(id, HandlerError::AdminCapabilityRequired);
   }
   // 3, 4.
-  if (!state_.write_password) co_return refuse(id, HandlerError::SecretStoreUnavailable);
+  if (!state_.write_password) co_return call_refused(id, HandlerError::SecretStoreUnavailable);
   const bool stored = co_await state_.write_password(
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size()));
-  if (!stored) co_return refuse(id, HandlerError::SecretStoreUnavailable);
+  if (!stored) co_return call_refused(id, HandlerError::SecretStoreUnavailable);
   // 5.
-  co_return mutation(id, state_.settings ? state_.settings->revision() : 0);
+  co_return mutation_success(id, state_.settings ? state_.settings->revision() : 0);
 }
 
 lv1::LocalResponse LocalHandler::decide_approval(const LocalRole& role, const lv1::LocalRequest& request) {
   const std::uint64_t id = request.id();
-  if (!role.console_frontend) return refuse(id, HandlerError::NotTheConsoleFrontend);
-  if (!state_.approvals) return refuse(id, HandlerError::ApprovalWithdrawn);
+  if (!role.console_frontend) return call_refused(id, HandlerError::NotTheConsoleFrontend);
+  if (!state_.approvals) return call_refused(id, HandlerError::ApprovalWithdrawn);
   switch (state_.approvals->answer(role.uid, request.decide_approval())) {
     case kova_trust::approval::AnswerResult::Decided:
-      return mutation(id);
+      return mutation_success(id);
     case kova_trust::approval::AnswerResult::NotYours:
-      return refuse(id, HandlerError::NotYourPrompt);
+      return call_refused(id, HandlerError::NotYourPrompt);
     case kova_trust::approval::AnswerResult::TooEarly:
-      return refuse(id, HandlerError::ApprovalTooEarly);
+      return call_refused(id, HandlerError::ApprovalTooEarly);
     case kova_trust::approval::AnswerResult::Withdrawn:
       break;
   }
-  return refuse(id, HandlerError::ApprovalWithdrawn);
+  return call_refused(id, HandlerError::ApprovalWithdrawn);
 }
 
 lv1::LocalResponse LocalHandler::session_call(const LocalRole& role, const lv1::LocalRequest& request) {
@@ -288,14 +288,14 @@ lv1::LocalResponse LocalHandler::session_call(const LocalRole& role, const lv1::
 
   if (call == Call::kEndKovaSession) {
     const auto handle = key_of(request.end_kova_session().handle());
-    if (!handle) return refuse(id, HandlerError::SessionHandleRequired);
+    if (!handle) return call_refused(id, HandlerError::SessionHandleRequired);
     const auto owner = state_.clients->kova_owner(*handle);
-    if (!owner || (!role.root && *owner != role.uid)) return refuse(id, HandlerError::NotYourSession);
+    if (!owner || (!role.root && *owner != role.uid)) return call_refused(id, HandlerError::NotYourSession);
     auto entry = state_.kova_sessions ? state_.kova_sessions->take_by_id(*handle) : std::nullopt;
-    if (!entry) return refuse(id, HandlerError::SessionEnded);
+    if (!entry) return call_refused(id, HandlerError::SessionEnded);
     state_.kova_sessions->finish_kova_session(std::move(*entry));
     if (state_.audit) kova_trust::audit::append_audit_record(*state_.audit, "session.forget", "ended at the host", *handle, role.uid);
-    return mutation(id);
+    return mutation_success(id);
   }
 
   // The ownership rule.
@@ -305,11 +305,11 @@ lv1::LocalResponse LocalHandler::session_call(const LocalRole& role, const lv1::
     case Call::kSendChat: session_bytes = &request.send_chat().session(); break;
     case Call::kStartCall: session_bytes = &request.start_call().session(); break;
     case Call::kEndCall: session_bytes = &request.end_call().session(); break;
-    default: return refuse(id, HandlerError::UnknownMethod);
+    default: return call_refused(id, HandlerError::UnknownMethod);
   }
   const auto key = key_of(*session_bytes);
   const auto owner = key && state_.sessions ? state_.sessions->contains(*key) : std::nullopt;
-  if (!owner || (!role.root && *owner != role.uid)) return refuse(id, HandlerError::NotYourSession);
+  if (!owner || (!role.root && *owner != role.uid)) return call_refused(id, HandlerError::NotYourSession);
   auto& sessions = *state_.sessions;
 
   switch (call) {
@@ -328,23 +328,23 @@ lv1::LocalResponse LocalHandler::session_call(const LocalRole& role, const lv1::
           }
         });
         local_sessions::publish_summary(sessions, *key);
-        return mutation(id);
+        return mutation_success(id);
       }
-      if (!role.console_frontend) return refuse(id, HandlerError::AddingPermissionsNeedsTheConsoleFrontend);
+      if (!role.console_frontend) return call_refused(id, HandlerError::AddingPermissionsNeedsTheConsoleFrontend);
       if (!local_sessions::queue_command(sessions, *key,
                                          kova_session::CommandSetPermissions{kova_trust::grants::from_message(requested)})) {
-        return refuse(id, HandlerError::SessionEnded);
+        return call_refused(id, HandlerError::SessionEnded);
       }
-      return mutation(id);
+      return mutation_success(id);
     }
     case Call::kSendChat: {
       const auto text = kova_wire::local::check_chat_text(request.send_chat().text());
-      if (!text) return refuse(id, text.error());
+      if (!text) return call_refused(id, text.error());
       if (!local_sessions::queue_command(sessions, *key, kova_session::CommandChat{std::string(*text)})) {
-        return refuse(id, HandlerError::SessionEnded);
+        return call_refused(id, HandlerError::SessionEnded);
       }
       local_sessions::publish_chat(sessions, *key, *text, false);
-      return mutation(id);
+      return mutation_success(id);
     }
     case Call::kStartCall:
     case Call::kEndCall: {
@@ -355,22 +355,22 @@ lv1::LocalResponse LocalHandler::session_call(const LocalRole& role, const lv1::
         queued = local_sessions::queue_command(sessions, target.id, kova_session::CommandHostVoice{start}) || queued;
         if (start) break;
       }
-      if (!queued) return refuse(id, HandlerError::SessionEnded);
+      if (!queued) return call_refused(id, HandlerError::SessionEnded);
       if (state_.audit) {
         kova_trust::audit::append_audit_record(*state_.audit, "session.voice",
                                                start ? "host rang the viewer" : "host hung up", *key, role.uid);
       }
-      return mutation(id);
+      return mutation_success(id);
     }
     default:
-      return refuse(id, HandlerError::UnknownMethod);
+      return call_refused(id, HandlerError::UnknownMethod);
   }
 }
 
 boost::asio::awaitable<lv1::LocalResponse> LocalHandler::get_usage(const LocalRole& role, std::uint64_t id) {
-  if (!role.console_frontend && !role.root) co_return refuse(id, HandlerError::ConsoleFrontendOrAdminOnly);
+  if (!role.console_frontend && !role.root) co_return call_refused(id, HandlerError::ConsoleFrontendOrAdminOnly);
   auto fetch = state_.usage_source ? state_.usage_source() : std::nullopt;
-  if (!fetch || !state_.clock) co_return refuse(id, HandlerError::NotRegistered);
+  if (!fetch || !state_.clock) co_return call_refused(id, HandlerError::NotRegistered);
   kova_rt::Clock& clock = *state_.clock;
   auto& cache = *state_.usage;
   auto guard = co_await cache.lock.lock();
@@ -384,14 +384,14 @@ boost::asio::awaitable<lv1::LocalResponse> LocalHandler::get_usage(const LocalRo
   }
   kUsageLog.warn(fmt::format("relay usage not answered: {}", answer.error()));
   if (cache.last) co_return usage_answer(id, cache.last->first, cache.last->second, clock.now());
-  co_return refuse(id, HandlerError::KovaServerUnreachable);
+  co_return call_refused(id, HandlerError::KovaServerUnreachable);
 }
 
 boost::asio::awaitable<lv1::LocalResponse> LocalHandler::request_os_permission(const LocalRole& role, std::uint64_t id,
                                                                                lv1::OsPermission permission) {
-  if (!role.console_frontend) co_return refuse(id, HandlerError::ConsoleUserOnly);
+  if (!role.console_frontend) co_return call_refused(id, HandlerError::ConsoleUserOnly);
   const auto holder = state_.service ? service::console_holder(*state_.service) : std::nullopt;
-  if (!holder) co_return refuse(id, HandlerError::NoConsoleAgent);
+  if (!holder) co_return call_refused(id, HandlerError::NoConsoleAgent);
   bool done = false;
   if (state_.request_os_permission) {
     done = co_await state_.request_os_permission(permission);
@@ -404,17 +404,17 @@ boost::asio::awaitable<lv1::LocalResponse> LocalHandler::request_os_permission(c
     handoff.lease_id = holder->lease_id;
     done = (co_await service::agents::await_handoff(std::move(handoff))).has_value();
   }
-  if (!done) co_return refuse(id, HandlerError::OsPermissionRequestFailed);
-  co_return mutation(id);
+  if (!done) co_return call_refused(id, HandlerError::OsPermissionRequestFailed);
+  co_return mutation_success(id);
 }
 
 boost::asio::awaitable<lv1::LocalResponse> LocalHandler::disconnect(const LocalRole& role, std::uint64_t id,
                                                                     const std::string& session) {
   // 1, 2.
   const auto key = key_of(session);
-  if (!key) co_return refuse(id, HandlerError::SessionIdRequired);
+  if (!key) co_return call_refused(id, HandlerError::SessionIdRequired);
   const auto owner = state_.sessions ? state_.sessions->contains(*key) : std::nullopt;
-  if (!owner || (!role.root && *owner != role.uid)) co_return refuse(id, HandlerError::NotYourSession);
+  if (!owner || (!role.root && *owner != role.uid)) co_return call_refused(id, HandlerError::NotYourSession);
   // 3. End at host.
   std::shared_ptr<kova_session::SessionLink> link;
   std::optional<kova_session::SessionCommandSender> sender;
@@ -433,7 +433,7 @@ boost::asio::awaitable<lv1::LocalResponse> LocalHandler::disconnect(const LocalR
   }
   // 4.
   state_.sessions->end_session(*key);
-  co_return mutation(id);
+  co_return mutation_success(id);
 }
 
 }  // namespace kova_host::local
