@@ -29,6 +29,7 @@
 #include "kova_test/rt.hpp"
 #include "kova_wire/local/frame.hpp"
 #include "kova_wire/local/hello.hpp"
+#include "kova_wire/local/operation_digest.hpp"
 
 namespace {
 
@@ -690,6 +691,51 @@ TEST(DaemonLocalApi, ASignedClientSubscribesAndFollowsEvents) {
   auto noticed = e2e::read_frame(fd);
   ASSERT_TRUE(noticed && noticed->has_event() && noticed->event().has_snapshot());
   EXPECT_EQ(noticed->event().sequence(), 4u);
+
+  // A settings change through the administrator gate, as the app makes it
+  // (this client runs as root here when the tests do; otherwise it is refused).
+  lv1::LocalRequest begin;
+  begin.set_id(10);
+  lv1::UpdateSettings update;
+  update.set_expected_revision(state->settings->revision());
+  update.mutable_patch()->set_max_viewers(6);
+  begin.mutable_begin_admin()->set_method("update_settings");
+  begin.mutable_begin_admin()->set_operation_sha256(kova_wire::local::operation_digest(update));
+  ASSERT_TRUE(e2e::send_request(fd, begin));
+  auto challenge = e2e::read_frame(fd);
+  ASSERT_TRUE(challenge && challenge->has_response() && challenge->response().has_admin_challenge());
+  lv1::LocalRequest finish;
+  finish.set_id(11);
+  finish.mutable_finish_admin()->set_nonce(challenge->response().admin_challenge().nonce());
+  ASSERT_TRUE(e2e::send_request(fd, finish));
+  auto capability = e2e::read_frame(fd);
+  ASSERT_TRUE(capability && capability->has_response());
+  if (::geteuid() == 0) {
+    ASSERT_TRUE(capability->response().has_admin_capability());
+    update.set_admin_capability(capability->response().admin_capability().token());
+    lv1::LocalRequest change;
+    change.set_id(12);
+    change.set_update_settings(update);
+    ASSERT_TRUE(e2e::send_request(fd, change));
+    // The event and the answer, in either order.
+    bool answered = false;
+    bool announced = false;
+    for (int i = 0; i < 2; ++i) {
+      auto frame = e2e::read_frame(fd);
+      ASSERT_TRUE(frame);
+      if (frame->has_response()) {
+        EXPECT_EQ(frame->response().mutation().state_revision(), 2u);
+        answered = true;
+      } else {
+        EXPECT_EQ(frame->event().settings_revision(), 2u);
+        announced = true;
+      }
+    }
+    EXPECT_TRUE(answered && announced);
+    EXPECT_EQ(kova_host::settings::load_settings(dir.path() / "host.toml")->max_viewers, 6u);
+  } else {
+    EXPECT_EQ(capability->response().error().text().code(), "local.error.admin_authorization_failed");
+  }
 
   // Stopping removes the socket file; the admitted client is served on.
   api.stop();

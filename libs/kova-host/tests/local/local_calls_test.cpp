@@ -1,8 +1,6 @@
 // The local API calls that change the host: settings through the
 // administrator gate, the host password, approval decisions and the
 // session operations.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -281,19 +279,18 @@ TEST_F(LocalCalls, SettingsRefusals) {
   r.set_update_settings(guarded);
   EXPECT_EQ(error_code_of(ask(peer(0), r)), "admin_capability_required");
 
-  // An unwritable directory: not saved, file and revision as they were.
+  // The file cannot be written (its temporary path is taken by a directory,
+  // which stops root too): not saved, file and revision as they were.
   const auto before = settings->revision();
   const auto text = read_file(dir.path() / "host.toml");
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0500), 0);
-  if (::geteuid() != 0) {
-    patch.set_max_viewers(2);
-    auto refused = update_as_root(update_of(patch));
-    EXPECT_EQ(error_code_of(refused), "settings_not_saved");
-    EXPECT_EQ(refused.error().code(), lv1::LocalErrorCode::LOCAL_ERROR_BUSY);
-    EXPECT_EQ(settings->revision(), before);
-    EXPECT_EQ(read_file(dir.path() / "host.toml"), text);
-  }
-  ::chmod(dir.path().c_str(), 0700);
+  std::filesystem::create_directory(dir.path() / "host.toml.tmp");
+  patch.set_max_viewers(2);
+  auto refused = update_as_root(update_of(patch));
+  EXPECT_EQ(error_code_of(refused), "settings_not_saved");
+  EXPECT_EQ(refused.error().code(), lv1::LocalErrorCode::LOCAL_ERROR_BUSY);
+  EXPECT_EQ(settings->revision(), before);
+  EXPECT_EQ(settings->settings().max_viewers, 8u);
+  EXPECT_EQ(read_file(dir.path() / "host.toml"), text);
 }
 
 // ---- the host password
