@@ -112,6 +112,8 @@ asio::awaitable<void> serve_local_client(Socket connection, LocalPeer peer, std:
     if (!next) break;  // over the read limit
     if (*next) {
       auto request = kova_wire::local::take_request(**next);
+      // The frame's bytes may hold the host password; the request holds its one copy now.
+      kova_wire::local::wipe_bytes((*next)->data(), (*next)->size());
       if (!request) continue;  // malformed, undecodable or not a request: ignored
       const std::uint64_t id = request->id();
       if (id <= last_request_id) {
@@ -173,6 +175,7 @@ asio::awaitable<void> serve_local_client(Socket connection, LocalPeer peer, std:
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec || n == 0) break;  // end of input (a partial frame included) or a socket error
     reader.feed(std::string_view(buffer.data(), n));
+    kova_wire::local::wipe_bytes(buffer.data(), n);
   }
 
   // End: requests and forwarder are aborted by `tasks`; after an overflow the

@@ -42,7 +42,10 @@ std::expected<void, std::error_code> replace_file(const std::filesystem::path& p
     ::close(fd);
     return fail(w.error());
   }
-  if (::fsync(fd) != 0) {
+  int synced = 0;
+  while ((synced = ::fsync(fd)) != 0 && errno == EINTR) {
+  }
+  if (synced != 0) {
     const auto ec = last_error();
     ::close(fd);
     return fail(ec);

@@ -198,7 +198,7 @@ boost::asio::awaitable<std::expected<void, RunError>> run(RunOptions options, ko
       "console-follow");
 
   // 7, 8. The local API and the kova sessions task.
-  auto local_api = local::start_local_api(ex, options, state, local_clients, platform, rt.clock());
+  auto local_api = local::start_local_api(ex, options, state, local_clients, platform, rt.clock(), &rt);
 
   // 6 (broker link) comes with its service.
 

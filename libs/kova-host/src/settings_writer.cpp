@@ -168,4 +168,17 @@ std::expected<std::uint64_t, SaveError> SettingsCell::save(std::uint64_t expecte
   return ++revision_;
 }
 
+std::expected<std::uint64_t, SaveError> SettingsCell::update(std::uint64_t expected_revision,
+                                                             const std::function<bool(Settings&)>& edit) {
+  std::lock_guard lock(mu_);
+  if (revision_ != expected_revision) return std::unexpected(SaveError::Stale);
+  Settings updated = settings_;
+  if (!edit(updated)) return std::unexpected(SaveError::Refused);
+  auto text = to_toml(updated);
+  if (!text) return std::unexpected(SaveError::NotSaved);
+  if (!replace_file(path_, temp_path(path_), *text)) return std::unexpected(SaveError::NotSaved);
+  settings_ = std::move(updated);
+  return ++revision_;
+}
+
 }  // namespace kova_host::settings

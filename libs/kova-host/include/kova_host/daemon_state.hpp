@@ -17,6 +17,7 @@ namespace kova_signal {
 class SignalClient;
 }
 namespace kova_session {
+class CallApprover;
 class ViewerSessions;
 class SessionTable;
 class KovaSessionTable;
@@ -82,6 +83,9 @@ struct DaemonState {
   std::function<bool(std::uint32_t uid)> console_frontend;
   // Tells the local clients that the device status changed; may be empty.
   std::function<void()> publish_device_status;
+  // Asks the person at the Mac about a viewer's voice call; null while the
+  // daemon has no local API.
+  std::shared_ptr<kova_session::CallApprover> call_approver;
 };
 
 }  // namespace kova_host

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -126,6 +127,7 @@ struct SettingsChange {
 enum class SaveError : std::uint8_t {
   Stale,     // the change was made against an older revision
   NotSaved,  // the file could not be written; nothing changed
+  Refused,   // the edit refused the change; nothing changed
 };
 
 // The daemon's one settings cell: the path, the record and its revision
@@ -146,6 +148,12 @@ class SettingsCell {
   // Writes `updated` to the file and installs it, all under the lock, when
   // the revision is still `expected_revision`; returns the new revision.
   [[nodiscard]] std::expected<std::uint64_t, SaveError> save(std::uint64_t expected_revision, const Settings& updated);
+
+  // The same with the new record made by `edit` from a copy of the current
+  // one, under the lock after the revision check; `edit` answering false
+  // refuses the change. The lock is held from the check to the install.
+  [[nodiscard]] std::expected<std::uint64_t, SaveError> update(std::uint64_t expected_revision,
+                                                               const std::function<bool(Settings&)>& edit);
 
  private:
   mutable std::mutex mu_;

@@ -6,6 +6,12 @@
 #include "kova_host/local/clients.hpp"
 #include "kova_host/local/handler.hpp"
 #include "kova_host/local/kova.hpp"
+#include "kova_host/local/sessions.hpp"
+#include "kova_host/local/snapshot.hpp"
+#include "kova_host/service/state.hpp"
+#include "kova_rt/runtime.hpp"
+#include "kova_signal/client.hpp"
+#include "kova_trust/credentials/password_record.hpp"
 #include "kova_host/settings.hpp"
 #include "kova_rt/log.hpp"
 #include "kova_session/kept/kept_registry.hpp"
@@ -22,7 +28,8 @@ const kova_rt::log::Logger kLocalApiLog("kova_host::local");
 
 LocalApi start_local_api(const boost::asio::any_io_executor& executor, const RunOptions& options,
                          const std::shared_ptr<DaemonState>& state, const std::shared_ptr<LocalClients>& clients,
-                         const kova_host_macos::Platform& platform, kova_rt::Clock& clock) {
+                         const kova_host_macos::Platform& platform, kova_rt::Clock& clock,
+                         kova_rt::Runtime* blocking) {
   namespace server = kova_host_api::server;
   LocalApi api;
 
@@ -52,8 +59,70 @@ LocalApi start_local_api(const boost::asio::any_io_executor& executor, const Run
   const auto own_team = options.dev ? std::nullopt : kova_host_macos::own_team_identifier(*platform.code_signing);
   auto config = server::daemon_listener_config(settings.team_id, settings.frontend_ids, own_team, options.dev);
   auto gate = std::make_shared<AdminGate>(state->trust.admin, clock, kova_trust::os_random_source());
-  auto handler = std::make_shared<LocalHandler>(
-      LocalState{state->service, clients, state->settings, state->trust.audit, std::move(gate), {}});
+  // What every snapshot is made of, and its republishers: A on the console
+  // agent's permission changes, B on console notices (its receiver taken now).
+  const snapshot::SnapshotContext context{state->service,        clients,
+                                          state->settings,       state->trust.approvals,
+                                          state->viewer_sessions, state->kova_sessions,
+                                          state->device_status};
+  if (state->service) {
+    auto changes = service::subscribe_host_changes(*state->service);
+    api.republish_on_permissions =
+        kova_rt::spawn(executor, snapshot::republish_on_permissions(context), "snapshot-permissions");
+    api.follow_host_changes =
+        kova_rt::spawn(executor, snapshot::follow_host_changes(std::move(changes), context), "snapshot-follow");
+  }
+  state->publish_device_status = [context] { snapshot::publish_device_status(context); };
+  if (state->trust.approvals) state->call_approver = local_sessions::queue_call_approver(state->trust.approvals);
+
+  LocalState local;
+  local.service = state->service;
+  local.clients = clients;
+  local.settings = state->settings;
+  local.audit = state->trust.audit;
+  local.admin_gate = std::move(gate);
+  local.build_snapshot = [context](const LocalRole& role, std::size_t frontends) {
+    return snapshot::build_for_client(context, role, frontends);
+  };
+  local.approvals = state->trust.approvals;
+  local.sessions = state->viewer_sessions;
+  local.kova_sessions = state->kova_sessions;
+  local.clock = &clock;
+  if (auto credentials = state->trust.credentials) {
+    local.write_password = [credentials,
+                            blocking](std::span<const std::uint8_t> secret) -> boost::asio::awaitable<bool> {
+      const auto write = [&credentials, secret] {
+        return kova_trust::write_password_record(*credentials, kova_trust::crypto::ByteView(secret.data(), secret.size()))
+            .has_value();
+      };
+      if (blocking) co_return co_await blocking->spawn_blocking(write);
+      co_return write();
+    };
+  }
+  if (auto slot = state->signal_slot) {
+    local.usage_source = [slot]() -> std::optional<UsageFetch> {
+      std::shared_ptr<kova_signal::SignalClient> client;
+      {
+        std::lock_guard lock(slot->m);
+        client = slot->client;
+      }
+      if (!client) return std::nullopt;
+      return UsageFetch([client]() -> boost::asio::awaitable<std::expected<UsageAnswer, std::string>> {
+        auto got = co_await kova_signal::usage::fetch_usage(*client);
+        if (!got) co_return std::unexpected(got.error().message());
+        UsageAnswer answer;
+        answer.tenant = got->tenant();
+        answer.today_bytes = got->today_bytes();
+        answer.today_minutes = got->today_minutes();
+        answer.month_bytes = got->month_bytes();
+        answer.relay_kbps = got->relay_kbps();
+        answer.day_resets_unix_s = static_cast<std::int64_t>(got->day_resets_s());
+        answer.month_resets_unix_s = static_cast<std::int64_t>(got->month_resets_s());
+        co_return answer;
+      });
+    };
+  }
+  auto handler = std::make_shared<LocalHandler>(std::move(local));
 
   auto listener = server::bind_control_socket(executor, options.local_api, config.socket_mode);
   if (!listener) {

@@ -125,15 +125,36 @@ lv1::LocalResponse LocalHandler::answer(const LocalPeer& peer, const LocalRole& 
       response.set_admin_capability(std::move(*capability));
       return response;
     }
+    case lv1::LocalRequest::CallCase::kUpdateSettings:
+      return update_settings(peer, request);
+    case lv1::LocalRequest::CallCase::kDecideApproval:
+      return decide_approval(role, request);
+    case lv1::LocalRequest::CallCase::kSetPermissions:
+    case lv1::LocalRequest::CallCase::kSendChat:
+    case lv1::LocalRequest::CallCase::kStartCall:
+    case lv1::LocalRequest::CallCase::kEndCall:
+    case lv1::LocalRequest::CallCase::kEndKovaSession:
+      return session_call(role, request);
     default:
-      // No call, and the calls whose handlers the daemon does not have yet.
+      // No call, or one that waits (handle() answers those).
       return handler_failure(id, HandlerError::UnknownMethod);
   }
 }
 
 boost::asio::awaitable<lv1::LocalResponse> LocalHandler::handle(LocalPeer peer, lv1::LocalRequest request) {
   const LocalRole role = role_of(peer);
-  co_return answer(peer, role, request);
+  switch (request.call_case()) {
+    case lv1::LocalRequest::CallCase::kWriteSecret:
+      co_return co_await write_secret(peer, request);
+    case lv1::LocalRequest::CallCase::kGetUsage:
+      co_return co_await get_usage(role, request.id());
+    case lv1::LocalRequest::CallCase::kRequestOsPermission:
+      co_return co_await request_os_permission(role, request.id(), request.request_os_permission().permission());
+    case lv1::LocalRequest::CallCase::kDisconnect:
+      co_return co_await disconnect(role, request.id(), request.disconnect().session());
+    default:
+      co_return answer(peer, role, request);
+  }
 }
 
 }  // namespace kova_host::local

@@ -29,6 +29,7 @@
 #include "kova_test/rt.hpp"
 #include "kova_wire/local/frame.hpp"
 #include "kova_wire/local/hello.hpp"
+#include "kova_wire/local/operation_digest.hpp"
 
 namespace {
 
@@ -337,6 +338,20 @@ TEST_F(KovaSessionsTask, RecordingAnOwnerPublishesTheCurrentRecordToIt) {
 
 // ---- dispatcher
 
+LocalState state_of(std::shared_ptr<kova_host::service::ServiceState> service, std::shared_ptr<LocalClients> clients,
+                    std::shared_ptr<kova_host::settings::SettingsCell> settings,
+                    std::shared_ptr<kova_trust::audit::AuditLog> audit, std::shared_ptr<AdminGate> gate,
+                    std::function<lv1::LocalSnapshot(const LocalRole&, std::size_t)> build = {}) {
+  LocalState s;
+  s.service = std::move(service);
+  s.clients = std::move(clients);
+  s.settings = std::move(settings);
+  s.audit = std::move(audit);
+  s.admin_gate = std::move(gate);
+  s.build_snapshot = std::move(build);
+  return s;
+}
+
 class Dispatcher : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -348,7 +363,7 @@ class Dispatcher : public ::testing::Test {
     s.frontend_ids = std::move(frontend_ids);
     s.team_id = std::move(team_id);
     settings = std::make_shared<kova_host::settings::SettingsCell>("/nonexistent/host.toml", s);
-    handler = std::make_shared<LocalHandler>(LocalState{service, clients, settings, audit, gate, {}});
+    handler = std::make_shared<LocalHandler>(state_of(service, clients, settings, audit, gate));
   }
   lv1::LocalResponse ask(const LocalPeer& p, lv1::LocalRequest request) {
     return handler->answer(p, handler->role_of(p), request);
@@ -488,7 +503,7 @@ TEST_F(Dispatcher, AuditReadsOwnRecordsUnlessRoot) {
   EXPECT_EQ(read(0, 10), (std::vector<std::string>{"mine", "theirs", "mine too"}));
   EXPECT_EQ(read(501, 0).size(), 1u);
 
-  handler = std::make_shared<LocalHandler>(LocalState{service, clients, settings, nullptr, gate, {}});
+  handler = std::make_shared<LocalHandler>(state_of(service, clients, settings, nullptr, gate));
   lv1::LocalRequest r;
   r.set_id(4);
   r.mutable_read_audit();
@@ -499,11 +514,11 @@ TEST_F(Dispatcher, AuditReadsOwnRecordsUnlessRoot) {
 
 TEST_F(Dispatcher, SubscribeCountsTheNewFrontendInItsSnapshot) {
   std::vector<std::size_t> counts;
-  handler = std::make_shared<LocalHandler>(LocalState{service, clients, settings, audit, gate,
+  handler = std::make_shared<LocalHandler>(state_of(service, clients, settings, audit, gate,
                                                       [&](const LocalRole&, std::size_t frontends) {
                                                         counts.push_back(frontends);
                                                         return lv1::LocalSnapshot{};
-                                                      }});
+                                                      }));
   auto first = handler->subscribe(peer(501));
   auto plain = handler->subscribe(peer(502));
   auto second = handler->subscribe(peer(501));
@@ -659,6 +674,68 @@ TEST(DaemonLocalApi, ASignedClientSubscribesAndFollowsEvents) {
   ASSERT_TRUE(next && next->has_event());
   EXPECT_EQ(next->event().sequence(), 2u);
   EXPECT_EQ(next->event().settings_revision(), 4u);
+
+  // The agent's permission flags change: a fresh snapshot with the rows.
+  {
+    std::lock_guard lock(state->service->m);
+    state->service->holder_permissions.accessibility = true;
+  }
+  state->service->permissions_changed.notify_one();
+  auto fresh = e2e::read_frame(fd);
+  ASSERT_TRUE(fresh && fresh->has_event() && fresh->event().has_snapshot());
+  EXPECT_EQ(fresh->event().sequence(), 3u);
+  ASSERT_EQ(fresh->event().snapshot().os_permissions_size(), 3u);
+  EXPECT_TRUE(fresh->event().snapshot().os_permissions()[1].granted());
+  // A console notice on the host change broadcast republishes too.
+  (void)state->service->host_changes.send(kova_session::host_event::ConsoleNotice{});
+  auto noticed = e2e::read_frame(fd);
+  ASSERT_TRUE(noticed && noticed->has_event() && noticed->event().has_snapshot());
+  EXPECT_EQ(noticed->event().sequence(), 4u);
+
+  // A settings change through the administrator gate, as the app makes it
+  // (this client runs as root here when the tests do; otherwise it is refused).
+  lv1::LocalRequest begin;
+  begin.set_id(10);
+  lv1::UpdateSettings update;
+  update.set_expected_revision(state->settings->revision());
+  update.mutable_patch()->set_max_viewers(6);
+  begin.mutable_begin_admin()->set_method("update_settings");
+  begin.mutable_begin_admin()->set_operation_sha256(kova_wire::local::operation_digest(update));
+  ASSERT_TRUE(e2e::send_request(fd, begin));
+  auto challenge = e2e::read_frame(fd);
+  ASSERT_TRUE(challenge && challenge->has_response() && challenge->response().has_admin_challenge());
+  lv1::LocalRequest finish;
+  finish.set_id(11);
+  finish.mutable_finish_admin()->set_nonce(challenge->response().admin_challenge().nonce());
+  ASSERT_TRUE(e2e::send_request(fd, finish));
+  auto capability = e2e::read_frame(fd);
+  ASSERT_TRUE(capability && capability->has_response());
+  if (::geteuid() == 0) {
+    ASSERT_TRUE(capability->response().has_admin_capability());
+    update.set_admin_capability(capability->response().admin_capability().token());
+    lv1::LocalRequest change;
+    change.set_id(12);
+    change.set_update_settings(update);
+    ASSERT_TRUE(e2e::send_request(fd, change));
+    // The event and the answer, in either order.
+    bool answered = false;
+    bool announced = false;
+    for (int i = 0; i < 2; ++i) {
+      auto frame = e2e::read_frame(fd);
+      ASSERT_TRUE(frame);
+      if (frame->has_response()) {
+        EXPECT_EQ(frame->response().mutation().state_revision(), 2u);
+        answered = true;
+      } else {
+        EXPECT_EQ(frame->event().settings_revision(), 2u);
+        announced = true;
+      }
+    }
+    EXPECT_TRUE(answered && announced);
+    EXPECT_EQ(kova_host::settings::load_settings(dir.path() / "host.toml")->max_viewers, 6u);
+  } else {
+    EXPECT_EQ(capability->response().error().text().code(), "local.error.admin_authorization_failed");
+  }
 
   // Stopping removes the socket file; the admitted client is served on.
   api.stop();

@@ -46,19 +46,19 @@ std::optional<std::uint32_t> ViewerSessions::record_kova_owner(const SessionKey&
 }
 
 void ViewerSessions::end_session(const SessionKey& id) {
+  // The entry itself (its link and control sender) goes after the lock.
   std::optional<ViewerSessionEntry> removed;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = entries_.find(id);
-    if (it == entries_.end()) return;
-    removed.emplace(std::move(it->second));
-    entries_.erase(it);
-  }
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return;
+  removed.emplace(std::move(it->second));
+  entries_.erase(it);
   if (!hub_) return;
   kova::local::v1::LocalEvent change;
   kova::local::v1::SessionRemoved gone;
   gone.set_session(key_bytes(id));
   change.set_session_removed(std::move(gone));
+  // Published under the table lock (the subscriber list's lock comes after it).
   hub_->deliver(change, removed->uid);
 }
 

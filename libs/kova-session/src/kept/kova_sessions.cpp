@@ -217,6 +217,14 @@ std::optional<KovaSessionEntry> KovaSessionTable::take(const KovaSessionHandle& 
   return std::move(sessions_.extract(it).mapped());
 }
 
+std::optional<KovaSessionEntry> KovaSessionTable::take_by_id(const KovaId& id) {
+  std::lock_guard lock(m_);
+  for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+    if (it->second.id == id) return std::move(sessions_.extract(it).mapped());
+  }
+  return std::nullopt;
+}
+
 void KovaSessionTable::finish_kova_session(KovaSessionEntry entry) {
   for (auto& [id, tx] : entry.connections) (void)tx.try_send(JoinedEvent{JoinedEnd{}});  // closed: skipped
   kept_->remove(entry.kept_key);

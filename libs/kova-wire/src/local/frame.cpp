@@ -25,6 +25,11 @@ std::expected<std::string, FrameError> frame_bytes(std::string_view payload, std
   return out;
 }
 
+void wipe_bytes(void* data, std::size_t size) {
+  volatile unsigned char* p = static_cast<volatile unsigned char*>(data);
+  while (size-- > 0) *p++ = 0;
+}
+
 void FrameReader::feed(std::string_view bytes) {
   if (failed_) {
     return;
@@ -59,6 +64,7 @@ std::expected<std::optional<std::string>, FrameError> FrameReader::next() {
     return std::optional<std::string>{};
   }
   std::string payload = buffer_.substr(start_ + kFrameHeaderSize, n);
+  wipe_bytes(buffer_.data() + start_, kFrameHeaderSize + n);
   start_ += kFrameHeaderSize + n;
   if (start_ == buffer_.size()) {
     buffer_.clear();

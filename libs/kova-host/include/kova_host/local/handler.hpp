@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,8 @@
 #include "kova_host/local/clients.hpp"
 #include "kova_host/service/console_holder.hpp"
 #include "kova_host_api/server.hpp"
+#include "kova_rt/clock.hpp"
+#include "kova_rt/mutex.hpp"
 
 namespace kova_host::settings {
 class SettingsCell;
@@ -28,6 +32,13 @@ struct ServiceState;
 namespace kova_trust::audit {
 class AuditLog;
 }
+namespace kova_trust::approval {
+class ApprovalQueue;
+}
+namespace kova_session {
+class ViewerSessions;
+class KovaSessionTable;
+}  // namespace kova_session
 
 namespace kova_host::local {
 
@@ -36,6 +47,33 @@ namespace kova_host::local {
 // the list empty, any client of that user.
 LocalRole local_role(const LocalPeer& peer, const std::optional<service::ConsoleHolder>& holder,
                      const std::vector<std::string>& frontend_ids, const std::string& team_id);
+
+// Replaces the unattended-access password with `secret`; false when the
+// store refuses. The bytes stay valid until the answer.
+using PasswordWriter = std::function<boost::asio::awaitable<bool>(std::span<const std::uint8_t> secret)>;
+
+// The relay usage as the signalling server answered it.
+struct UsageAnswer {
+  std::string tenant;
+  std::uint64_t today_bytes = 0;
+  std::uint32_t today_minutes = 0;
+  std::uint64_t month_bytes = 0;
+  std::uint32_t relay_kbps = 0;
+  std::int64_t day_resets_unix_s = 0;
+  std::int64_t month_resets_unix_s = 0;
+};
+// One usage round trip through the current signalling client; the error's text.
+using UsageFetch = std::function<boost::asio::awaitable<std::expected<UsageAnswer, std::string>>()>;
+
+// The last usage answer and when it came; one fetch runs at a time.
+struct UsageCache {
+  kova_rt::Mutex lock;
+  std::optional<std::pair<UsageAnswer, kova_rt::Instant>> last;  // under `lock`
+};
+inline constexpr std::chrono::seconds kUsageFresh{30};
+inline constexpr std::chrono::seconds kEndAtHostDelay{2};
+inline constexpr std::uint32_t kEndedAtHostCode = 16;
+inline constexpr std::chrono::seconds kOsPermissionRequestTimeout{5};
 
 // What the handler reads and changes.
 struct LocalState {
@@ -47,6 +85,18 @@ struct LocalState {
   // The snapshot a client of `role` sees, with `frontends` live console
   // frontends of the console user; empty: the boot id alone.
   std::function<::kova::local::v1::LocalSnapshot(const LocalRole& role, std::size_t frontends)> build_snapshot;
+  std::shared_ptr<kova_trust::approval::ApprovalQueue> approvals;  // null: decisions are withdrawn
+  // The connected viewer sessions (the local session list).
+  std::shared_ptr<kova_session::ViewerSessions> sessions;
+  // The kept kova sessions; their keep time follows the settings.
+  std::shared_ptr<kova_session::KovaSessionTable> kova_sessions;
+  PasswordWriter write_password;  // empty: no password store
+  // The current signalling client's usage fetch; nullopt without a client.
+  std::function<std::optional<UsageFetch>()> usage_source;
+  std::shared_ptr<UsageCache> usage = std::make_shared<UsageCache>();
+  // Asks the console agent to request `permission` of the OS; true when it did.
+  std::function<boost::asio::awaitable<bool>(::kova::local::v1::OsPermission permission)> request_os_permission;
+  kova_rt::Clock* clock = nullptr;  // for usage ages and the end-at-host delay
 };
 
 class LocalHandler final : public kova_host_api::server::LocalHandler {
@@ -65,7 +115,20 @@ class LocalHandler final : public kova_host_api::server::LocalHandler {
   LocalRole role_of(const LocalPeer& peer) const;
   const LocalState& state() const { return state_; }
 
+  // The calls that wait.
+  boost::asio::awaitable<::kova::local::v1::LocalResponse> write_secret(const LocalPeer& peer,
+                                                                        ::kova::local::v1::LocalRequest& request);
+  boost::asio::awaitable<::kova::local::v1::LocalResponse> get_usage(const LocalRole& role, std::uint64_t id);
+  boost::asio::awaitable<::kova::local::v1::LocalResponse> request_os_permission(
+      const LocalRole& role, std::uint64_t id, ::kova::local::v1::OsPermission permission);
+  boost::asio::awaitable<::kova::local::v1::LocalResponse> disconnect(const LocalRole& role, std::uint64_t id,
+                                                                      const std::string& session);
+
  private:
+  ::kova::local::v1::LocalResponse update_settings(const LocalPeer& peer, const ::kova::local::v1::LocalRequest& request);
+  ::kova::local::v1::LocalResponse decide_approval(const LocalRole& role, const ::kova::local::v1::LocalRequest& request);
+  ::kova::local::v1::LocalResponse session_call(const LocalRole& role, const ::kova::local::v1::LocalRequest& request);
+
   ::kova::local::v1::LocalSnapshot snapshot_for(const LocalRole& role, std::size_t frontends) const;
   // Live console frontends of the console holder's user (0 without one).
   std::size_t console_frontends() const;

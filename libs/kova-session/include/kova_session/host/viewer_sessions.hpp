@@ -91,8 +91,29 @@ class ViewerSessions {
   // Records that kova session `handle` is used under `uid`; gives the uid it
   // was used under before when that differs.
   std::optional<std::uint32_t> record_kova_owner(const SessionKey& handle, std::uint32_t uid);
-  // Removes the session and tells the clients it is gone.
+  // Removes the session and tells the clients it is gone; the event goes out
+  // before the table lock is released, so it follows every change of the
+  // entry.
   void end_session(const SessionKey& id);
+  // Runs `f` on the listed entry under the table lock; false when not
+  // listed. `f` must not wait or take the table lock.
+  template <class F>
+  bool with_entry(const SessionKey& id, F&& f) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return false;
+    f(it->second);
+    return true;
+  }
+  // Runs `f` on every entry under the table lock, in storage order, until it
+  // answers false. `f` must not wait or take the table lock.
+  template <class F>
+  void visit(F&& f) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, entry] : entries_) {
+      if (!f(id, entry)) return;
+    }
+  }
   // Delivers a chat line of the session (cut to 4,096 bytes at a character
   // boundary, stamped `unix_ms`); nothing when the session is not listed.
   void post_chat(const SessionKey& id, std::string_view text, bool from_viewer, std::int64_t unix_ms);

@@ -194,6 +194,8 @@ class KovaSessionTable : public std::enable_shared_from_this<KovaSessionTable> {
 
   // Takes the entry out of the map; the caller then finishes it.
   std::optional<KovaSessionEntry> take(const KovaSessionHandle& handle);
+  // The same for the kova session the app names by `id`.
+  std::optional<KovaSessionEntry> take_by_id(const KovaId& id);
   // Ends a kova session taken out of the map: End to every connection, its
   // kept terminals closed, Removed broadcast.
   void finish_kova_session(KovaSessionEntry entry);

@@ -36,7 +36,12 @@ std::string_view to_string(FrameError error);
 [[nodiscard]] std::expected<std::string, FrameError> frame_bytes(std::string_view payload,
                                                                 std::size_t limit = kFrameLimit);
 
-// Splits received bytes into payloads. Memory grows only with the bytes fed,
+// Overwrites `size` bytes at `data` with zeros in a way the compiler keeps:
+// frames may carry the host password.
+void wipe_bytes(void* data, std::size_t size);
+
+// Splits received bytes into payloads. The bytes of a payload taken out are
+// overwritten in the reader's buffer. Memory grows only with the bytes fed,
 // never with what a length prefix announces.
 class FrameReader {
  public:
