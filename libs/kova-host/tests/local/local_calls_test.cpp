@@ -34,9 +34,9 @@ namespace lv1 = ::kova::local::v1;
 using kova_host::service::ConsoleHolder;
 using namespace std::chrono_literals;
 
-const std::string kBoot(16, 'b');
+const std::string kCallsBoot(16, 'b');
 
-LocalPeer peer(std::uint32_t uid, std::int32_t pid = 100) {
+LocalPeer calls_peer(std::uint32_t uid, std::int32_t pid = 100) {
   return LocalPeer{"com.example.app", "TEAM1", uid, pid, 7};
 }
 
@@ -97,11 +97,11 @@ class LocalCalls : public ::testing::Test {
   }
   // `update` sent with a capability made for it.
   lv1::LocalResponse update_as_root(lv1::UpdateSettings update) {
-    update.set_admin_capability(capability(peer(0), kova_wire::local::kUpdateSettingsMethod,
+    update.set_admin_capability(capability(calls_peer(0), kova_wire::local::kUpdateSettingsMethod,
                                            kova_wire::local::operation_digest(update)));
     lv1::LocalRequest r;
     r.set_update_settings(std::move(update));
-    return ask(peer(0), r);
+    return ask(calls_peer(0), r);
   }
   lv1::UpdateSettings update_of(lv1::SettingsPatch patch) {
     lv1::UpdateSettings u;
@@ -120,7 +120,7 @@ class LocalCalls : public ::testing::Test {
   kova_host::testing::TempDir dir;
   kova_rt::TestRuntime rt;
   std::shared_ptr<kova_host::service::ServiceState> service = std::make_shared<kova_host::service::ServiceState>();
-  std::shared_ptr<LocalClients> clients = std::make_shared<LocalClients>(kBoot);
+  std::shared_ptr<LocalClients> clients = std::make_shared<LocalClients>(kCallsBoot);
   std::shared_ptr<kova_trust::audit::AuditLog> audit =
       std::make_shared<kova_trust::audit::AuditLog>(std::nullopt, &rt.clock());
   std::shared_ptr<kova_host::settings::SettingsCell> settings;
@@ -208,7 +208,7 @@ TEST_F(LocalCalls, SettingsPatchRules) {
 }
 
 TEST_F(LocalCalls, SettingsAreStoredPushedAndAnnounced) {
-  auto everyone = clients->subscribe(peer(502), LocalRole{502, false, false}, {});
+  auto everyone = clients->subscribe(calls_peer(502), LocalRole{502, false, false}, {});
   service->tunnel_allow = {"old"};
   lv1::SettingsPatch patch;
   patch.set_signal_url("wss://signal.example.net");
@@ -264,20 +264,20 @@ TEST_F(LocalCalls, SettingsRefusals) {
 
   // The capability went with the refused request: sending it again is refused.
   auto again = update_of(patch);
-  again.set_admin_capability(capability(peer(0), "update_settings", kova_wire::local::operation_digest(again)));
+  again.set_admin_capability(capability(calls_peer(0), "update_settings", kova_wire::local::operation_digest(again)));
   again.set_expected_revision(99);  // the digest no longer matches: a changed field
   lv1::LocalRequest r;
   r.set_update_settings(again);
-  EXPECT_EQ(error_code_of(ask(peer(0), r)), "admin_capability_required");
+  EXPECT_EQ(error_code_of(ask(calls_peer(0), r)), "admin_capability_required");
   again.set_expected_revision(settings->revision());
   r.set_update_settings(again);
-  EXPECT_EQ(error_code_of(ask(peer(0), r)), "admin_capability_required");  // gone
+  EXPECT_EQ(error_code_of(ask(calls_peer(0), r)), "admin_capability_required");  // gone
 
   // A write_secret capability does not open update_settings.
   auto guarded = update_of(patch);
-  guarded.set_admin_capability(capability(peer(0), "write_secret", kova_wire::local::operation_digest(guarded)));
+  guarded.set_admin_capability(capability(calls_peer(0), "write_secret", kova_wire::local::operation_digest(guarded)));
   r.set_update_settings(guarded);
-  EXPECT_EQ(error_code_of(ask(peer(0), r)), "admin_capability_required");
+  EXPECT_EQ(error_code_of(ask(calls_peer(0), r)), "admin_capability_required");
 
   // The file cannot be written (its temporary path is taken by a directory,
   // which stops root too): not saved, file and revision as they were.
@@ -316,10 +316,10 @@ TEST_F(LocalCalls, WriteSecretReplacesThePasswordAndLeavesNoCopy) {
   r.mutable_write_secret()->set_utf8_secret(password);
   r.mutable_write_secret()->set_expected_revision(1);
   r.mutable_write_secret()->set_admin_capability(
-      capability(peer(0), "write_secret", kova_wire::local::operation_digest(r.write_secret())));
+      capability(calls_peer(0), "write_secret", kova_wire::local::operation_digest(r.write_secret())));
   r.set_id(++next_id);
   request_secret = &r.write_secret().utf8_secret();
-  auto answer = rt.block_on(handler->write_secret(peer(0), r));
+  auto answer = rt.block_on(handler->write_secret(calls_peer(0), r));
   ASSERT_TRUE(answer.has_mutation()) << error_code_of(answer);
   EXPECT_EQ(answer.mutation().state_revision(), settings->revision());
   EXPECT_EQ(std::string(handed.begin(), handed.end()), password);
@@ -344,17 +344,17 @@ TEST_F(LocalCalls, WriteSecretReplacesThePasswordAndLeavesNoCopy) {
   lv1::LocalRequest other;
   other.mutable_write_secret()->set_utf8_secret("another one");
   other.mutable_write_secret()->set_admin_capability(
-      capability(peer(0), "update_settings", kova_wire::local::operation_digest(other.write_secret())));
+      capability(calls_peer(0), "update_settings", kova_wire::local::operation_digest(other.write_secret())));
   other.set_id(++next_id);
-  EXPECT_EQ(error_code_of(rt.block_on(handler->write_secret(peer(0), other))), "admin_capability_required");
+  EXPECT_EQ(error_code_of(rt.block_on(handler->write_secret(calls_peer(0), other))), "admin_capability_required");
   EXPECT_TRUE(other.write_secret().utf8_secret().empty());
   write_password = {};
   rebuild();
   other.mutable_write_secret()->set_utf8_secret("another one");
   other.mutable_write_secret()->set_admin_capability(
-      capability(peer(0), "write_secret", kova_wire::local::operation_digest(other.write_secret())));
+      capability(calls_peer(0), "write_secret", kova_wire::local::operation_digest(other.write_secret())));
   other.set_id(++next_id);
-  auto unavailable = rt.block_on(handler->write_secret(peer(0), other));
+  auto unavailable = rt.block_on(handler->write_secret(calls_peer(0), other));
   EXPECT_EQ(error_code_of(unavailable), "secret_store_unavailable");
   EXPECT_EQ(unavailable.error().code(), lv1::LocalErrorCode::LOCAL_ERROR_UNSUPPORTED);
   EXPECT_TRUE(other.write_secret().utf8_secret().empty());
@@ -438,16 +438,16 @@ TEST_F(SessionCalls, OwnershipAndShapeRefusals) {
     lv1::LocalRequest request;
     const char* answer;
   } cases[] = {
-      {"15-byte disconnect, even root", peer(0), disconnect(std::string(15, '\x01')), "session_id_required"},
-      {"another user's disconnect", peer(501), disconnect(std::string(16, '\x02')), "not_your_session"},
-      {"unknown session", peer(0), disconnect(std::string(16, '\x09')), "not_your_session"},
-      {"another user's chat", peer(501), chat(2, "hi"), "not_your_session"},
-      {"another user's call", peer(501), call(2, true), "not_your_session"},
-      {"only spaces", peer(501), chat(1, "   \u3000 "), "chat_text"},
-      {"4097 bytes", peer(501), chat(1, std::string(4097, 'x')), "chat_text"},
-      {"adding files, not the frontend", peer(502), set_permissions(2, true, true, true),
+      {"15-byte disconnect, even root", calls_peer(0), disconnect(std::string(15, '\x01')), "session_id_required"},
+      {"another user's disconnect", calls_peer(501), disconnect(std::string(16, '\x02')), "not_your_session"},
+      {"unknown session", calls_peer(0), disconnect(std::string(16, '\x09')), "not_your_session"},
+      {"another user's chat", calls_peer(501), chat(2, "hi"), "not_your_session"},
+      {"another user's call", calls_peer(501), call(2, true), "not_your_session"},
+      {"only spaces", calls_peer(501), chat(1, "   \u3000 "), "chat_text"},
+      {"4097 bytes", calls_peer(501), chat(1, std::string(4097, 'x')), "chat_text"},
+      {"adding files, not the frontend", calls_peer(502), set_permissions(2, true, true, true),
        "adding_permissions_needs_the_console_frontend"},
-      {"15-byte kova handle", peer(0), on_session(1, [](auto& r, std::string) {
+      {"15-byte kova handle", calls_peer(0), on_session(1, [](auto& r, std::string) {
          r.mutable_end_kova_session()->set_handle(std::string(15, 'k'));
        }), "session_handle_required"},
   };
@@ -462,9 +462,9 @@ TEST_F(SessionCalls, OwnershipAndShapeRefusals) {
 
 TEST_F(SessionCalls, NarrowingAnswersAtOnceAndWideningNeedsTheFrontend) {
   auto s = list(1, 502);
-  auto owner = clients->subscribe(peer(502), LocalRole{502, false, false}, {});
-  auto other = clients->subscribe(peer(503), LocalRole{503, false, false}, {});
-  ASSERT_TRUE(ask(peer(502), set_permissions(1, true, false, false)).has_mutation());
+  auto owner = clients->subscribe(calls_peer(502), LocalRole{502, false, false}, {});
+  auto other = clients->subscribe(calls_peer(503), LocalRole{503, false, false}, {});
+  ASSERT_TRUE(ask(calls_peer(502), set_permissions(1, true, false, false)).has_mutation());
   auto commands = s.take();
   ASSERT_EQ(commands.size(), 1u);
   const auto& narrowed = std::get<kova_session::CommandSetPermissions>(commands[0]).permissions;
@@ -479,21 +479,21 @@ TEST_F(SessionCalls, NarrowingAnswersAtOnceAndWideningNeedsTheFrontend) {
 
   // The console frontend (uid 501) may widen, root passes the ownership rule but not this one.
   auto console_session = list(3, 501);
-  EXPECT_TRUE(ask(peer(501), set_permissions(3, true, true, true)).has_mutation());
+  EXPECT_TRUE(ask(calls_peer(501), set_permissions(3, true, true, true)).has_mutation());
   commands = console_session.take();
   ASSERT_EQ(commands.size(), 1u);
   EXPECT_TRUE(std::get<kova_session::CommandSetPermissions>(commands[0]).permissions.files);
-  EXPECT_EQ(error_code_of(ask(peer(0), set_permissions(3, true, true, true))),
+  EXPECT_EQ(error_code_of(ask(calls_peer(0), set_permissions(3, true, true, true))),
             "adding_permissions_needs_the_console_frontend");
   console_session.commands.reset();  // the session's queue is gone
-  EXPECT_EQ(error_code_of(ask(peer(501), set_permissions(3, true, true, true))), "session_ended");
+  EXPECT_EQ(error_code_of(ask(calls_peer(501), set_permissions(3, true, true, true))), "session_ended");
 }
 
 TEST_F(SessionCalls, ChatIsTrimmedQueuedAndReported) {
   auto s = list(1, 501, std::string(16, 'k'));
-  auto root = clients->subscribe(peer(0), LocalRole{0, false, true}, {});
-  auto other = clients->subscribe(peer(502), LocalRole{502, true, false}, {});
-  ASSERT_TRUE(ask(peer(501), chat(1, "  hello there \n")).has_mutation());
+  auto root = clients->subscribe(calls_peer(0), LocalRole{0, false, true}, {});
+  auto other = clients->subscribe(calls_peer(502), LocalRole{502, true, false}, {});
+  ASSERT_TRUE(ask(calls_peer(501), chat(1, "  hello there \n")).has_mutation());
   auto commands = s.take();
   ASSERT_EQ(commands.size(), 1u);
   EXPECT_EQ(std::get<kova_session::CommandChat>(commands[0]).text, "hello there");
@@ -516,7 +516,7 @@ TEST_F(SessionCalls, ChatIsTrimmedQueuedAndReported) {
   EXPECT_TRUE(seen[0].chat().from_viewer());
 
   s.commands.reset();
-  EXPECT_EQ(error_code_of(ask(peer(501), chat(1, "hi"))), "session_ended");
+  EXPECT_EQ(error_code_of(ask(calls_peer(501), chat(1, "hi"))), "session_ended");
 }
 
 TEST_F(SessionCalls, CallsRingTheCompanionFirstAndHangUpEverywhere) {
@@ -532,12 +532,12 @@ TEST_F(SessionCalls, CallsRingTheCompanionFirstAndHangUpEverywhere) {
   EXPECT_EQ(targets[2].id, third.id);
   EXPECT_EQ(local_sessions::call_targets(*sessions, alone.id).size(), 1u);
 
-  ASSERT_TRUE(ask(peer(501), call(1, true)).has_mutation());
+  ASSERT_TRUE(ask(calls_peer(501), call(1, true)).has_mutation());
   EXPECT_TRUE(named.take().empty());
   auto rung = companion.take();
   ASSERT_EQ(rung.size(), 1u);
   EXPECT_TRUE(std::get<kova_session::CommandHostVoice>(rung[0]).start);
-  ASSERT_TRUE(ask(peer(501), call(3, false)).has_mutation());
+  ASSERT_TRUE(ask(calls_peer(501), call(3, false)).has_mutation());
   for (auto* l : {&named, &companion, &third}) {
     auto got = l->take();
     ASSERT_EQ(got.size(), 1u);
@@ -549,13 +549,13 @@ TEST_F(SessionCalls, CallsRingTheCompanionFirstAndHangUpEverywhere) {
   EXPECT_EQ(page.records[0].text_fallback, "host rang the viewer");
   EXPECT_EQ(page.records[1].text_fallback, "host hung up");
   alone.commands.reset();
-  EXPECT_EQ(error_code_of(ask(peer(501), call(4, true))), "session_ended");
+  EXPECT_EQ(error_code_of(ask(calls_peer(501), call(4, true))), "session_ended");
 }
 
 TEST_F(SessionCalls, DisconnectEndsAtTheHost) {
   auto s = list(1, 501);
-  auto root = clients->subscribe(peer(0), LocalRole{0, false, true}, {});
-  ASSERT_TRUE(ask(peer(501), disconnect(std::string(16, '\x01'))).has_mutation());
+  auto root = clients->subscribe(calls_peer(0), LocalRole{0, false, true}, {});
+  ASSERT_TRUE(ask(calls_peer(501), disconnect(std::string(16, '\x01'))).has_mutation());
   auto commands = s.take();
   ASSERT_EQ(commands.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<kova_session::CommandEnd>(commands[0]));
@@ -574,7 +574,7 @@ TEST_F(SessionCalls, DisconnectEndsAtTheHost) {
   // A session whose command queue is gone is closed at once.
   auto gone = list(2, 501);
   gone.commands.reset();
-  ASSERT_TRUE(ask(peer(0), disconnect(std::string(16, '\x02'))).has_mutation());
+  ASSERT_TRUE(ask(calls_peer(0), disconnect(std::string(16, '\x02'))).has_mutation());
   ASSERT_EQ(gone.link->closes.size(), 1u);
 }
 
@@ -593,17 +593,17 @@ TEST_F(SessionCalls, EndKovaSession) {
   const std::string handle_bytes(handle.begin(), handle.end());
   lv1::LocalRequest end;
   end.mutable_end_kova_session()->set_handle(handle_bytes);
-  EXPECT_EQ(error_code_of(ask(peer(501), end)), "not_your_session");  // no owner recorded
+  EXPECT_EQ(error_code_of(ask(calls_peer(501), end)), "not_your_session");  // no owner recorded
   (void)clients->record_kova_owner(handle, 501);
-  EXPECT_EQ(error_code_of(ask(peer(502), end)), "not_your_session");
-  ASSERT_TRUE(ask(peer(501), end).has_mutation());
+  EXPECT_EQ(error_code_of(ask(calls_peer(502), end)), "not_your_session");
+  ASSERT_TRUE(ask(calls_peer(501), end).has_mutation());
   EXPECT_TRUE(kova_table->list().empty());
   const auto page = audit->read_page(0, 10, std::nullopt);
   ASSERT_EQ(page.records.size(), 1u);
   EXPECT_EQ(page.records[0].kind, "session.forget");
   EXPECT_EQ(page.records[0].text_fallback, "ended at the host");
   // The owner table still lists it, the kova session is gone.
-  EXPECT_EQ(error_code_of(ask(peer(0), end)), "session_ended");
+  EXPECT_EQ(error_code_of(ask(calls_peer(0), end)), "session_ended");
 }
 
 // ---- relay usage
@@ -624,31 +624,31 @@ TEST_F(LocalCalls, UsageIsCachedForThirtySecondsAndServedStaleAfterAFailure) {
   rebuild();
   lv1::LocalRequest get;
   get.mutable_get_usage();
-  EXPECT_EQ(error_code_of(ask(peer(502), get)), "console_frontend_or_admin_only");
-  auto first = ask(peer(501), get);
+  EXPECT_EQ(error_code_of(ask(calls_peer(502), get)), "console_frontend_or_admin_only");
+  auto first = ask(calls_peer(501), get);
   ASSERT_TRUE(first.has_usage());
   EXPECT_EQ(first.usage().tenant(), lv1::UsageTenant::USAGE_TENANT_ACCOUNT);
   EXPECT_EQ(first.usage().today_bytes(), 1000u);
   rt.advance(10s);
-  auto second = ask(peer(0), get);
+  auto second = ask(calls_peer(0), get);
   EXPECT_EQ(second.usage().age_s(), 10u);
   EXPECT_EQ(fetches, 1);
   rt.advance(290s);
   fail = true;
-  auto stale = ask(peer(501), get);
+  auto stale = ask(calls_peer(501), get);
   ASSERT_TRUE(stale.has_usage());
   EXPECT_EQ(stale.usage().age_s(), 300u);
   EXPECT_EQ(fetches, 2);
 
   usage = std::make_shared<UsageCache>();
   rebuild();
-  auto unreachable = ask(peer(501), get);
+  auto unreachable = ask(calls_peer(501), get);
   EXPECT_EQ(error_code_of(unreachable), "kova_server_unreachable");
   EXPECT_EQ(unreachable.error().code(), lv1::LocalErrorCode::LOCAL_ERROR_BUSY);
   EXPECT_EQ(unreachable.error().retry_after_ms(), 30000u);
   usage_source = [] { return std::optional<UsageFetch>(); };
   rebuild();
-  EXPECT_EQ(error_code_of(ask(peer(501), get)), "not_registered");
+  EXPECT_EQ(error_code_of(ask(calls_peer(501), get)), "not_registered");
 }
 
 // ---- OS permission requests
@@ -656,9 +656,9 @@ TEST_F(LocalCalls, UsageIsCachedForThirtySecondsAndServedStaleAfterAFailure) {
 TEST_F(LocalCalls, OsPermissionRequestsGoToTheConsoleAgent) {
   lv1::LocalRequest r;
   r.mutable_request_os_permission()->set_permission(lv1::OsPermission::OS_PERMISSION_SCREEN);
-  EXPECT_EQ(error_code_of(ask(peer(0), r)), "console_user_only");  // root does not stand in here
+  EXPECT_EQ(error_code_of(ask(calls_peer(0), r)), "console_user_only");  // root does not stand in here
   // No agent registered for the holder: the handoff fails.
-  auto failed = ask(peer(501), r);
+  auto failed = ask(calls_peer(501), r);
   EXPECT_EQ(error_code_of(failed), "os_permission_request_failed");
   EXPECT_EQ(failed.error().code(), lv1::LocalErrorCode::LOCAL_ERROR_UNSUPPORTED);
 
@@ -669,13 +669,13 @@ TEST_F(LocalCalls, OsPermissionRequestsGoToTheConsoleAgent) {
     co_return true;
   };
   handler = std::make_shared<LocalHandler>(std::move(s));
-  EXPECT_TRUE(ask(peer(501), r).has_mutation());
+  EXPECT_TRUE(ask(calls_peer(501), r).has_mutation());
   EXPECT_EQ(asked, std::vector<lv1::OsPermission>{lv1::OsPermission::OS_PERMISSION_SCREEN});
   {
     std::lock_guard lock(service->m);
     service->console.holder.reset();
   }
-  EXPECT_EQ(error_code_of(ask(peer(501), r)), "console_user_only");  // no holder: nobody is the frontend
+  EXPECT_EQ(error_code_of(ask(calls_peer(501), r)), "console_user_only");  // no holder: nobody is the frontend
 }
 
 // ---- approval decisions
@@ -690,7 +690,7 @@ TEST_F(LocalCalls, ApprovalDecisions) {
   auto console = std::make_shared<FixedConsole>();
   auto grants = std::make_shared<kova_trust::grants::FileGrantStore>(std::nullopt, std::vector<kova_trust::grants::Grant>{},
                                                                       &rt.clock());
-  auto frontend = clients->subscribe(peer(501), LocalRole{501, true, false}, {});
+  auto frontend = clients->subscribe(calls_peer(501), LocalRole{501, true, false}, {});
   approvals = kova_trust::approval::ApprovalQueue::create(console, grants, clients,
                                                           kova_trust::approval::ApprovalLimits{}, rt.clock());
   rebuild();
@@ -717,7 +717,7 @@ TEST_F(LocalCalls, ApprovalDecisions) {
   ASSERT_EQ(front.approvals_size(), 1u);
   EXPECT_EQ(front.approvals()[0].request(), head.request());
   EXPECT_TRUE(snapshot::build_for_client(context, LocalRole{0, false, true}, 1).approvals().empty());
-  const auto decision = [&](const lv1::PendingApproval& p, bool accept, std::string boot = kBoot) {
+  const auto decision = [&](const lv1::PendingApproval& p, bool accept, std::string boot = kCallsBoot) {
     lv1::LocalRequest r;
     auto* d = r.mutable_decide_approval();
     d->set_daemon_boot_id(std::move(boot));
@@ -731,19 +731,19 @@ TEST_F(LocalCalls, ApprovalDecisions) {
   };
   auto unknown = head;
   unknown.set_request(std::string(32, 'z'));
-  EXPECT_EQ(error_code_of(ask(peer(502), decision(head, true))), "not_the_console_frontend");
-  EXPECT_EQ(error_code_of(ask(peer(501), decision(head, true, std::string(15, 'b')))), "approval_withdrawn");
-  EXPECT_EQ(error_code_of(ask(peer(501), decision(unknown, true))), "approval_withdrawn");
+  EXPECT_EQ(error_code_of(ask(calls_peer(502), decision(head, true))), "not_the_console_frontend");
+  EXPECT_EQ(error_code_of(ask(calls_peer(501), decision(head, true, std::string(15, 'b')))), "approval_withdrawn");
+  EXPECT_EQ(error_code_of(ask(calls_peer(501), decision(unknown, true))), "approval_withdrawn");
   // Shown 10 s ago already: accepted; power is not within the maximum.
   rt.advance(500ms);
-  EXPECT_TRUE(ask(peer(501), decision(head, true)).has_mutation());
+  EXPECT_TRUE(ask(calls_peer(501), decision(head, true)).has_mutation());
   rt.run_until_idle();
   auto outcome = rt.block_on(first.join());
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->kind, kova_trust::approval::ApprovalOutcome::Kind::Accepted);
   EXPECT_TRUE(outcome->granted.view);
   EXPECT_FALSE(outcome->granted.power);
-  EXPECT_EQ(error_code_of(ask(peer(501), decision(head, true))), "approval_withdrawn");  // decided once
+  EXPECT_EQ(error_code_of(ask(calls_peer(501), decision(head, true))), "approval_withdrawn");  // decided once
 
   // The second prompt is shown now: too early at 0.5 s, a decline at once is fine.
   auto next = events(frontend);
@@ -751,8 +751,8 @@ TEST_F(LocalCalls, ApprovalDecisions) {
   ASSERT_EQ(next.size(), 1u);
   const auto second_head = next[0].approval();
   rt.advance(500ms);
-  EXPECT_EQ(error_code_of(ask(peer(501), decision(second_head, true))), "approval_too_early");
-  EXPECT_TRUE(ask(peer(501), decision(second_head, false)).has_mutation());
+  EXPECT_EQ(error_code_of(ask(calls_peer(501), decision(second_head, true))), "approval_too_early");
+  EXPECT_TRUE(ask(calls_peer(501), decision(second_head, false)).has_mutation());
   auto declined = rt.block_on(second.join());
   ASSERT_TRUE(declined);
   EXPECT_EQ(declined->kind, kova_trust::approval::ApprovalOutcome::Kind::Denied);
@@ -762,7 +762,7 @@ TEST_F(LocalCalls, VoiceCallPromptAnsweredAtTheMac) {
   auto console = std::make_shared<FixedConsole>();
   auto grants = std::make_shared<kova_trust::grants::FileGrantStore>(std::nullopt, std::vector<kova_trust::grants::Grant>{},
                                                                       &rt.clock());
-  auto frontend = clients->subscribe(peer(501), LocalRole{501, true, false}, {});
+  auto frontend = clients->subscribe(calls_peer(501), LocalRole{501, true, false}, {});
   approvals = kova_trust::approval::ApprovalQueue::create(console, grants, clients,
                                                           kova_trust::approval::ApprovalLimits{}, rt.clock());
   rebuild();
@@ -779,12 +779,12 @@ TEST_F(LocalCalls, VoiceCallPromptAnsweredAtTheMac) {
   rt.advance(1s);
   lv1::LocalRequest r;
   auto* d = r.mutable_decide_approval();
-  d->set_daemon_boot_id(kBoot);
+  d->set_daemon_boot_id(kCallsBoot);
   d->set_request(shown[0].approval().request());
   d->set_session(shown[0].approval().session().session());
   d->set_console_epoch(shown[0].approval().console_epoch());
   d->set_accept(true);
-  ASSERT_TRUE(ask(peer(501), r).has_mutation());
+  ASSERT_TRUE(ask(calls_peer(501), r).has_mutation());
   rt.run_until_idle();
   auto answer = rx.try_recv();
   ASSERT_TRUE(answer);
