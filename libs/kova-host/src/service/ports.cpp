@@ -269,6 +269,33 @@ boost::asio::awaitable<AudioResult> DaemonHostServices::set_microphone(bool on) 
   co_return AudioResult{std::move(rx)};
 }
 
+namespace {
+
+// Hands the microphone's blocks to the session's voice feed until either ends.
+boost::asio::awaitable<void> bridge_voice(kova_session::AudioBlockReceiver blocks,
+                                          kova_rt::mpsc::Sender<kova_session::PcmChunk> feed) {
+  for (;;) {
+    auto block = co_await blocks.recv();
+    if (!block) co_return;
+    auto sent = feed.try_send(kova_session::PcmChunk{block->samples, block->channels, block->capture_stamp});
+    if (!sent && sent.error() == kova_rt::TrySendError::Closed) co_return;
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<std::optional<kova_session::PcmFeed>, HostError>>
+DaemonHostServices::voice_capture(bool on) {
+  auto queue = co_await set_microphone(on);
+  if (!queue) co_return std::unexpected(queue.error());
+  if (!*queue) co_return std::optional<kova_session::PcmFeed>{};
+  auto [tx, rx] = kova_rt::mpsc::channel<kova_session::PcmChunk>(kSessionMicrophoneQueue);
+  kova_rt::spawn(co_await boost::asio::this_coro::executor, bridge_voice(std::move(**queue), std::move(tx)),
+                 "voice-bridge")
+      .detach();
+  co_return std::optional<kova_session::PcmFeed>{std::move(rx)};
+}
+
 std::expected<void, HostError> DaemonHostServices::play_voice(std::span<const float> samples) {
   auto holder = console::holder_for(*state_, snapshot_);
   if (!holder) return std::unexpected(holder.error());

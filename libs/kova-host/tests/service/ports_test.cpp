@@ -337,6 +337,29 @@ TEST_F(Ports, MicrophoneCountsSessionsAndRecoversFromAFailedStart) {
   EXPECT_EQ(state->microphone_users, 0u);
 }
 
+// The session's voice feed is the microphone's: its blocks arrive as they
+// were captured, and off releases the microphone.
+TEST_F(Ports, VoiceCaptureFeedsTheMicrophonesBlocks) {
+  auto a = holder();
+  auto s = services();
+  auto feed = rt.block_on(s->voice_capture(true));
+  ASSERT_TRUE(feed && *feed);
+  EXPECT_EQ(state->microphone_users, 1u);
+  auto samples = std::make_shared<const std::vector<float>>(std::vector<float>{0.25f, -0.5f});
+  (void)state->microphone.send(kova_session::SystemAudioBlock{samples, 1, 77});
+  rt.run_until_idle();
+  auto chunk = (*feed)->try_recv();
+  ASSERT_TRUE(chunk);
+  EXPECT_EQ(*chunk->samples, *samples);
+  EXPECT_EQ(chunk->channels, 1u);
+  EXPECT_EQ(chunk->capture_us, 77u);
+
+  auto off = rt.block_on(s->voice_capture(false));
+  ASSERT_TRUE(off);
+  EXPECT_FALSE(*off);
+  EXPECT_EQ(state->microphone_users, 0u);
+}
+
 TEST_F(Ports, TheSessionsAudioFeedFollowsCapture) {
   auto a = holder();
   auto s = services();

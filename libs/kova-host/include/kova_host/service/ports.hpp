@@ -81,6 +81,10 @@ class DaemonHostServices final : public kova_session::HostServices {
   set_system_audio(bool on) override;
   boost::asio::awaitable<std::expected<std::optional<kova_session::AudioBlockReceiver>, kova_session::HostError>>
   set_microphone(bool on) override;
+  // The session's voice path over set_microphone: the microphone's blocks
+  // as a feed of its own (blocks the session does not take in time are lost).
+  boost::asio::awaitable<std::expected<std::optional<kova_session::PcmFeed>, kova_session::HostError>> voice_capture(
+      bool on) override;
   std::expected<void, kova_session::HostError> play_voice(std::span<const float> samples) override;
   std::expected<void, kova_session::HostError> voice_playback(std::span<const float> block) override {
     return play_voice(block);
