@@ -118,7 +118,7 @@ TEST(Netstart, LowCpuPredicate) {
 // only when given; an endpoint that is gone upgrades nothing.
 TEST(Netstart, PathUpgradeOfAConnection) {
   kova::v1::PathCandidates in;
-  auto* c = in.add_candidates();
+  auto* c = &in.mutable_candidates()->emplace_back();
   c->set_kind(kova::v1::PathCandidateKind::PATH_CANDIDATE_KIND_SERVER_REFLEXIVE);
   c->set_addr("198.51.100.4:5000");
   c->set_priority(7);

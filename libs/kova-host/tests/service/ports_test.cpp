@@ -360,41 +360,41 @@ TEST_F(Ports, VoiceCaptureFeedsTheMicrophonesBlocks) {
   EXPECT_EQ(state->microphone_users, 0u);
 }
 
-TEST_F(Ports, TheSessionsAudioFeedFollowsCapture) {
+// The session's queue carries the captured blocks; off releases the lease
+// and leaves the queue to the session, which drops it.
+TEST_F(Ports, TheSessionsAudioQueueCarriesCapturedBlocks) {
   auto a = holder();
   auto s = services();
-  EXPECT_FALSE(s->system_audio());
-  auto on = start(s->set_audio_capture(true));
+  auto on = start(s->set_system_audio(true));
   answer(a, requests(a).at(0).id, kova_wire::compact::Bytes{});
-  ASSERT_TRUE(finish(on));
-  auto feed = s->system_audio();
-  ASSERT_TRUE(feed);
+  auto queue = finish(on);
+  ASSERT_TRUE(queue && *queue);
   route(a.id, msg::SystemAudioChunk{5, 1, {0.5f}});
   rt.run_until_idle();
-  auto block = feed->try_recv();
+  auto block = (*queue)->try_recv();
   ASSERT_TRUE(block);
-  EXPECT_EQ(block->capture_us, 5u);
-  auto off = start(s->set_audio_capture(false));
+  EXPECT_EQ(block->capture_stamp, 5u);
+  auto off = start(s->set_system_audio(false));
   answer(a, requests(a).at(0).id, kova_wire::compact::Bytes{});
-  ASSERT_TRUE(finish(off));
-  EXPECT_EQ(feed->try_recv().error(), kova_rt::RecvError::Closed);
-  EXPECT_FALSE(s->system_audio());
+  auto released = finish(off);
+  ASSERT_TRUE(released);
+  EXPECT_FALSE(*released);
 }
 
 TEST_F(Ports, WorkerLinkOfTheSessionsUser) {
   holder(501);
   auto s = services();
+  EXPECT_FALSE(s->worker_client());
   EXPECT_FALSE(s->worker_link());
-  EXPECT_FALSE(s->terminal_service("501"));
   {
     std::lock_guard lock(state->m);
     state->worker_links[502] = WorkerLink{"/run/w-502.sock", {}};
     state->worker_links[501] = WorkerLink{"/run/w-501.sock", {}};
   }
-  auto worker = s->worker_link();
+  auto worker = s->worker_client();
   ASSERT_TRUE(worker);
   EXPECT_EQ(worker->socket_path(), "/run/w-501.sock");
-  EXPECT_TRUE(s->terminal_service("501"));
+  EXPECT_TRUE(s->worker_link());
 }
 
 TEST_F(Ports, DroppingIdleServicesSendsNothing) {

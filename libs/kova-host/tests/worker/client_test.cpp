@@ -342,9 +342,9 @@ TEST_F(WorkerLink, TerminalClosedWithoutExitEndsOutputAndExitChannel) {
   EXPECT_FALSE(got_exit);
 }
 
-TEST_F(WorkerLink, TheSessionsTerminalServiceRunsWorkerTerminals) {
-  auto service = worker_terminal_service(client);
-  auto opened = take(*rt, service->open(4, kova::v1::TerminalOpen{}));
+TEST_F(WorkerLink, TheSessionsWorkerLinkRunsWorkerTerminals) {
+  auto link = session_worker_link(client);
+  auto opened = take(*rt, link->open_terminal(4, kova::v1::TerminalOpen{}));
   ASSERT_TRUE(opened) << opened.error().display();
   auto body = [](kova_session::OpenedTerminal& t) -> boost::asio::awaitable<std::pair<std::string, bool>> {
     (void)t.input.try_send(std::vector<std::uint8_t>{'l', 's', '\n'});
