@@ -58,7 +58,7 @@ void expect_orderly_stop(Process& hostd) {
 }
 
 // A viewer logs in with the development password and gets SessionReady; the
-// stop tells the agent to exit and changes no stored file; after a restart
+// stop tells the agent and the worker to exit and changes no stored file; after a restart
 // the stored password still admits the viewer.
 TEST(DaemonE2e, PasswordSessionOrderlyStopAndRestart) {
   NEED(kHostd, kAgent, kViewer);
@@ -68,7 +68,8 @@ TEST(DaemonE2e, PasswordSessionOrderlyStopAndRestart) {
   {
     Process hostd(f.hostd_args(), {{"KOVA_HOST_DEV_PASSWORD", kPassword}});
     ASSERT_TRUE(hostd.wait_for("development host", kStartLimit)) << hostd.output();
-    ASSERT_TRUE(hostd.wait_for("child admitted", kStartLimit)) << hostd.output();
+    ASSERT_TRUE(hostd.wait_for(kAgentAdmitted, kStartLimit)) << hostd.output();
+    ASSERT_TRUE(hostd.wait_for(kWorkerAdmitted, kStartLimit)) << hostd.output();
     EXPECT_TRUE(hostd.wait_for("WARN kova_host::runtime: development password set from KOVA_HOST_DEV_PASSWORD", 0s));
     const auto host = dev_host(hostd.output());
     ASSERT_TRUE(host);
@@ -99,6 +100,9 @@ TEST(DaemonE2e, PasswordSessionOrderlyStopAndRestart) {
     for (int i = 0; i < 200 && !agent_gone; ++i, std::this_thread::sleep_for(10ms))
       agent_gone = ::kill(agents[0], 0) != 0;
     EXPECT_TRUE(agent_gone);
+    // The worker, started from the program folder with its own socket, was
+    // told to exit too.
+    EXPECT_NE(log.find("fake worker ended: exit", stopping), std::string::npos) << log;
     EXPECT_EQ(slurp(f.data / "host.toml"), settings);
     EXPECT_EQ(fs::exists(f.data / "grants.bin"), had_grants);
     EXPECT_EQ(slurp(f.data / "grants.bin"), grants);
@@ -107,7 +111,7 @@ TEST(DaemonE2e, PasswordSessionOrderlyStopAndRestart) {
   // Restarted without the variable: same identity, the stored password.
   Process hostd(f.hostd_args());
   ASSERT_TRUE(hostd.wait_for("development host", kStartLimit)) << hostd.output();
-  ASSERT_TRUE(hostd.wait_for("child admitted", kStartLimit)) << hostd.output();
+  ASSERT_TRUE(hostd.wait_for(kAgentAdmitted, kStartLimit)) << hostd.output();
   EXPECT_EQ(hostd.output().find("development password set"), std::string::npos);
   const auto host = dev_host(hostd.output());
   ASSERT_TRUE(host);
@@ -126,7 +130,7 @@ TEST(DaemonE2e, KilledAgentIsRestartedAndAdmitted) {
   f.with_agent();
   Process hostd(f.hostd_args(), {{"KOVA_HOST_DEV_PASSWORD", kPassword}});
   ASSERT_TRUE(hostd.wait_for("development host", kStartLimit)) << hostd.output();
-  const auto first = hostd.wait_for("child admitted", kStartLimit);
+  const auto first = hostd.wait_for(kAgentAdmitted, kStartLimit);
   ASSERT_TRUE(first) << hostd.output();
   const auto agents = children_named(hostd.pid(), "kova-agent");
   ASSERT_EQ(agents.size(), 1u);
@@ -134,7 +138,7 @@ TEST(DaemonE2e, KilledAgentIsRestartedAndAdmitted) {
 
   const auto restarting = hostd.wait_for("child exited; restarting kind=Gui", kStartLimit, *first);
   ASSERT_TRUE(restarting) << hostd.output();
-  ASSERT_TRUE(hostd.wait_for("child admitted", kStartLimit, *restarting)) << hostd.output();
+  ASSERT_TRUE(hostd.wait_for(kAgentAdmitted, kStartLimit, *restarting)) << hostd.output();
   const auto now_running = children_named(hostd.pid(), "kova-agent");
   ASSERT_EQ(now_running.size(), 1u);
   EXPECT_NE(now_running[0], agents[0]);

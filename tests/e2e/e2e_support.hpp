@@ -32,9 +32,14 @@ using Clock = std::chrono::steady_clock;
 inline const fs::path kHostd = KOVA_E2E_HOSTD;
 inline const fs::path kAgent = KOVA_E2E_AGENT;
 inline const fs::path kViewer = KOVA_E2E_VIEWER;
+// The tests' stand-in for kova-worker.
+inline const fs::path kWorker = KOVA_E2E_WORKER;
 constexpr auto kStartLimit = 60s;
 constexpr auto kStopLimit = 5s;
 inline const std::string kPassword = "e2e-password-41";
+// The daemon's log lines when it admits the agent and the worker.
+inline const std::string kAgentAdmitted = "session=true kind=Gui";
+inline const std::string kWorkerAdmitted = "kind=Worker";
 
 inline bool built(const fs::path& p) { return ::access(p.c_str(), X_OK) == 0; }
 
@@ -214,7 +219,7 @@ inline std::vector<pid_t> children_named(pid_t parent, const std::string& name) 
 }
 
 // A data folder with the development settings and a program folder holding
-// the agent.
+// the worker stand-in and, when asked, the agent.
 struct HostFiles {
   TempDir tmp;
   fs::path data = tmp.path() / "data";
@@ -225,6 +230,7 @@ struct HostFiles {
     fs::create_directories(data);
     fs::create_directories(bin);
     std::ofstream(data / "host.toml") << "access_mode = \"unattended\"\n";
+    fs::create_symlink(kWorker, bin / "kova-worker");
   }
   void with_agent() { fs::create_symlink(kAgent, bin / "kova-agent"); }
 

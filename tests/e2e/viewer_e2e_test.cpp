@@ -45,7 +45,7 @@ struct SyntheticHost {
     hostd.emplace(files.hostd_args(), std::map<std::string, std::string>{
                                           {"KOVA_HOST_DEV_PASSWORD", kPassword},
                                           {"KOVA_LOG", "info,kova_host::agent::fake=debug"}});
-    if (!hostd->wait_for("development host", kStartLimit) || !hostd->wait_for("child admitted", kStartLimit)) {
+    if (!hostd->wait_for("development host", kStartLimit) || !hostd->wait_for(kAgentAdmitted, kStartLimit)) {
       return false;
     }
     auto h = dev_host(hostd->output());
@@ -187,7 +187,7 @@ TEST(ViewerE2e, RealX11CaptureCarriesTheTimeBarAndInput) {
                                    "--bin-dir",     f.bin.string(),    "--data-dir",     f.data.string()};
   Process hostd(args, {{"DISPLAY", xvfb->name()}, {"KOVA_HOST_DEV_PASSWORD", kPassword}});
   ASSERT_TRUE(hostd.wait_for("development host", kStartLimit)) << hostd.output();
-  ASSERT_TRUE(hostd.wait_for("child admitted", kStartLimit)) << hostd.output();
+  ASSERT_TRUE(hostd.wait_for(kAgentAdmitted, kStartLimit)) << hostd.output();
   const auto host = dev_host(hostd.output());
   ASSERT_TRUE(host);
 

@@ -22,6 +22,7 @@
 #include "kova_host/service/displays.hpp"
 #include "kova_host/service/state.hpp"
 #include "kova_net/attempt/attempt.hpp"
+#include "kova_net/attempt/upgrade.hpp"
 #include "kova_net/endpoint/endpoint.hpp"
 #include "kova_net/ice/host_addrs.hpp"
 #include "kova_net/path/path_socket.hpp"
@@ -44,6 +45,7 @@
 #include "kova_trust/credentials/lockout.hpp"
 #include "kova_trust/credentials/trusted_devices.hpp"
 #include "kova_trust/crypto/digests.hpp"
+#include "kova_wire/names.hpp"
 
 namespace kova_host::netstart {
 
@@ -212,6 +214,59 @@ std::string viewer_key_text(std::span<const std::uint8_t> key) {
   return out;
 }
 
+std::function<bool()> low_cpu_predicate(bool virtual_machine, std::shared_ptr<settings::SettingsCell> settings) {
+  if (virtual_machine) return [] { return true; };
+  return [settings = std::move(settings)] { return settings->settings().low_cpu; };
+}
+
+kova_net::RemoteUpgrade remote_upgrade(const kova::v1::PathCandidates& candidates) {
+  kova_net::RemoteUpgrade out;
+  for (const auto& c : candidates.candidates()) {
+    kova::signal::v1::Candidate wire;
+    wire.set_kind(kova_wire::enum_number(c.kind()));
+    wire.set_addr(c.addr());
+    wire.set_priority(c.priority());
+    wire.set_foundation(c.foundation());
+    wire.set_network_id(c.network_id());
+    wire.set_tcp(c.tcp());
+    out.candidates.push_back(std::move(wire));
+  }
+  if (candidates.has_ice() && !candidates.ice().ufrag().empty())
+    out.credentials = kova_net::IceCredentials{candidates.ice().ufrag(), candidates.ice().pwd()};
+  out.generation = candidates.generation();
+  return out;
+}
+
+namespace {
+
+// A connection's attempt as the session sees it: the viewer's candidates go
+// to the attempt while both it and the endpoint are still there.
+class AttemptPathUpgrade final : public kova_session::PathUpgrade {
+ public:
+  AttemptPathUpgrade(std::weak_ptr<kova_net::EndpointState> endpoint, ConnectionKey id)
+      : endpoint_(std::move(endpoint)), id_(id) {}
+
+  boost::asio::awaitable<void> candidates(kova::v1::PathCandidates candidates) override {
+    auto handle = kova_net::AttemptRegistry::upgrade_handle(endpoint_, id_);
+    if (!handle) co_return;
+    auto applied = co_await handle->apply_remote_candidates(remote_upgrade(candidates));
+    if (!applied) kNetstartLog.debug(fmt::format("path candidates not applied: {}", applied.error().text()));
+  }
+
+ private:
+  std::weak_ptr<kova_net::EndpointState> endpoint_;
+  ConnectionKey id_;
+};
+
+}  // namespace
+
+PathUpgradeLookup endpoint_lookup(std::weak_ptr<kova_net::EndpointState> endpoint) {
+  return [endpoint = std::move(endpoint)](const ConnectionKey& id) -> std::shared_ptr<kova_session::PathUpgrade> {
+    if (!kova_net::AttemptRegistry::upgrade_handle(endpoint, id)) return nullptr;
+    return std::make_shared<AttemptPathUpgrade>(endpoint, id);
+  };
+}
+
 namespace {
 
 // The uid of the console holder; 0 when nobody holds the console.
@@ -280,6 +335,8 @@ boost::asio::awaitable<void> publish_trusted_viewers(std::weak_ptr<kova_signal::
 
 struct SessionWiring {
   std::shared_ptr<const kova_session::HandshakeServices> handshake;
+  PathUpgradeLookup path_upgrade;
+  std::function<bool()> low_cpu;
   kova_session::MainLoop main_loop;
   std::function<std::uint32_t()> console_uid;
   std::function<std::vector<AuthMethod>()> auth_methods;
@@ -301,10 +358,13 @@ boost::asio::awaitable<void> accept_loop(std::shared_ptr<kova_net::EndpointHandl
     r.route = in->route;
     r.viewer_key = link->peer_key().value_or(Bytes{});
     r.connection = in->attempt;
+    r.path_upgrade_lookup = wiring.path_upgrade;
+    r.low_cpu = wiring.low_cpu;
     r.sessions = state->viewer_sessions;
     r.audit = state->trust.audit;
     r.notice_hub = state->trust.local_hub;
     r.console_uid = wiring.console_uid;
+    r.approver = state->call_approver;
     r.auth_methods = wiring.auth_methods;
     r.clock = &rt.clock();
     r.handshake = kova_session::make_handshake(link, wiring.handshake, wiring.main_loop);
@@ -346,9 +406,18 @@ boost::asio::awaitable<std::expected<NetworkHandles, std::string>> run(RunOption
     config.connect_wait = std::chrono::seconds(10);
     config.reg_kind = 1;
     auto shared = kova_signal::SignalShared::create(url, std::move(config), state->trust.identity);
+    // The kept account token goes with every registration.
+    if (state->account) {
+      std::lock_guard lock(state->account->m);
+      shared->set_reg_extra(state->account->token);
+    }
     auto started = co_await kova_signal::start_signal_client(shared, rt.clock());
     if (!started) co_return std::unexpected(fmt::format("signal {}: {}", url, started.error().message()));
     client = std::move(*started);
+    if (state->account) {
+      std::lock_guard lock(state->account->m);
+      state->account->client = client;
+    }
     {
       std::lock_guard lock(state->signal_slot->m);
       state->signal_slot->client = client;
@@ -420,7 +489,6 @@ boost::asio::awaitable<std::expected<NetworkHandles, std::string>> run(RunOption
   // 11. Inside a virtual machine the host always saves CPU.
   auto probe = [program = env.sysctl] { return probe_virtual_machine(program); };
   const bool vm = co_await rt.spawn_blocking(probe);
-  (void)vm;  // feeds the low-CPU predicate of the display streams
 
   // 12. The objects every session shares.
   auto context = std::make_shared<DaemonHostContext>(
@@ -456,6 +524,8 @@ boost::asio::awaitable<std::expected<NetworkHandles, std::string>> run(RunOption
   wiring.handshake = handshake;
   wiring.main_loop = kova_session::session_main_loop_for(start);
   wiring.host_name = host_name;
+  wiring.low_cpu = low_cpu_predicate(vm, state->settings);
+  wiring.path_upgrade = endpoint_lookup(endpoint->state());
   wiring.console_uid = [state] { return console_uid(*state); };
   wiring.auth_methods = [state] {
     const auto mode = state->settings->settings().access_mode;
@@ -482,6 +552,25 @@ boost::asio::awaitable<std::expected<NetworkHandles, std::string>> run(RunOption
   handles.port = port;
   co_return handles;
 }
+
+}  // namespace kova_host::netstart
+
+namespace kova_host {
+
+void set_account_token(AccountState& account, std::string token, std::int64_t expires_unix_s) {
+  std::shared_ptr<kova_signal::SignalClient> client;
+  {
+    std::lock_guard lock(account.m);
+    account.token = token;
+    account.token_expires_unix_s = expires_unix_s;
+    client = account.client;
+  }
+  if (client) client->shared()->set_reg_extra(std::move(token));
+}
+
+}  // namespace kova_host
+
+namespace kova_host::netstart {
 
 boost::asio::awaitable<void> stop(NetworkHandles handles) {
   if (handles.accept) co_await handles.accept->shutdown();

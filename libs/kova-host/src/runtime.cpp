@@ -1,5 +1,6 @@
 #include "kova_host/runtime.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "kova_host/broker.hpp"
 #include "kova_host/daemon_state.hpp"
 #include "kova_host/file_replace.hpp"
 #include "kova_host/host_context.hpp"
@@ -113,6 +115,25 @@ boost::asio::awaitable<std::optional<netstart::NetworkHandles>> network_loop(Net
   }
 }
 
+boost::asio::awaitable<ConsoleChoice> choose_console(bool dev, std::string broker_socket,
+                                                     std::shared_ptr<kova_host_macos::ConsoleSource> system,
+                                                     kova_rt::Clock& clock) {
+  ConsoleChoice choice{std::move(system), std::nullopt};
+  struct stat st {};
+  if (dev || ::stat(broker_socket.c_str(), &st) != 0) co_return choice;
+  auto link = co_await broker::connect(broker_socket, clock);
+  if (!link) {
+    kRuntimeRunLog.warn(fmt::format("broker: {}", link.error()));
+    co_return choice;
+  }
+  auto console = std::make_shared<broker::BrokerConsole>();
+  auto ex = co_await boost::asio::this_coro::executor;
+  choice.broker_watch = kova_rt::spawn(ex, broker::watch(std::move(*link), std::move(broker_socket), console, clock),
+                                       "broker-watch");
+  choice.source = std::move(console);
+  co_return choice;
+}
+
 boost::asio::awaitable<void> stop_daemon(service::ServiceState& state, kova_rt::Clock& clock,
                                          std::function<boost::asio::awaitable<void>()> drop_network) {
   std::vector<kova_rt::mpsc::Sender<service::msg::ServiceMessage>> queues;
@@ -165,6 +186,7 @@ boost::asio::awaitable<std::expected<void, RunError>> run(RunOptions options, ko
   state->launch = std::make_shared<ipc::LaunchContext>();
   state->device_status = std::make_shared<DeviceStatusCell>();
   state->signal_slot = std::make_shared<SignalSlot>();
+  state->account = std::make_shared<AccountState>();
   state->viewer_sessions = std::make_shared<kova_session::ViewerSessions>(state->trust.local_hub);
   state->resume_table = std::make_shared<kova_session::SessionTable>();
   state->lockout = std::make_shared<kova_trust::Lockout>();
@@ -192,15 +214,17 @@ boost::asio::awaitable<std::expected<void, RunError>> run(RunOptions options, ko
   deps.dev = options.dev;
   auto server = std::make_shared<service::ChildServer>(state->service, state->launch, std::move(deps));
   auto ipc_task = kova_rt::spawn(ex, service::accept_children(server, *ipc_listener), "ipc-accept");
+
+  // 6. The broker tells who owns the console, when it is there.
+  auto console = co_await choose_console(options.dev, std::string(broker::kBrokerSocket), platform.console, rt.clock());
+
   // The console arbiter follows the console from here on.
   auto follow = kova_rt::spawn(
-      ex, service::console::follow_console(service::console::kFollowPeriod, state->service, platform.console),
+      ex, service::console::follow_console(service::console::kFollowPeriod, state->service, console.source),
       "console-follow");
 
   // 7, 8. The local API and the kova sessions task.
   auto local_api = local::start_local_api(ex, options, state, local_clients, platform, rt.clock(), &rt);
-
-  // 6 (broker link) comes with its service.
 
   // 9. The children.
   std::vector<kova_rt::JoinHandle<void>> children;
@@ -251,6 +275,7 @@ boost::asio::awaitable<std::expected<void, RunError>> run(RunOptions options, ko
   // No child is started again from here on.
   for (auto& child : children) child.abort();
   follow.abort();
+  if (console.broker_watch) console.broker_watch->abort();
   local_api.stop();  // no new local client from here on
   co_await stop_daemon(*state->service, rt.clock(), [&]() -> boost::asio::awaitable<void> {
     if (!network) co_return;

@@ -44,6 +44,7 @@ struct Started {
 
 // Starts the program with a fresh pipe as standard input; standard output and
 // error, environment, working directory and process group are inherited.
+// Nothing else is: the daemon's listening sockets and links stay its own.
 std::expected<Started, std::string> start_process(const ChildSpec& spec) {
   const std::string program = spec.program.string();
   int pipe_fds[2];
@@ -51,6 +52,7 @@ std::expected<Started, std::string> start_process(const ChildSpec& spec) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], STDIN_FILENO);
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   std::vector<std::string> args;
   args.push_back(program);
   args.insert(args.end(), spec.arguments.begin(), spec.arguments.end());

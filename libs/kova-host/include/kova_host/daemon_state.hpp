@@ -63,6 +63,21 @@ struct SignalSlot {
   std::shared_ptr<kova_signal::SignalClient> client;
 };
 
+// The kept account token with its expiry (read together under the lock), the
+// device key hash shown to privileged local clients, and the signalling
+// client the token is given to.
+struct AccountState {
+  mutable std::mutex m;
+  std::string token;
+  std::int64_t token_expires_unix_s = 0;
+  std::string device_key_hash;
+  std::shared_ptr<kova_signal::SignalClient> client;
+};
+
+// Keeps `token` and hands it to the current signalling client, which
+// registers with it from its next connection on.
+void set_account_token(AccountState& account, std::string token, std::int64_t expires_unix_s);
+
 struct DaemonState {
   kova_trust::TrustState trust;
   std::shared_ptr<settings::SettingsCell> settings;
@@ -72,6 +87,7 @@ struct DaemonState {
   std::shared_ptr<ipc::LaunchContext> launch;
   std::shared_ptr<DeviceStatusCell> device_status;
   std::shared_ptr<SignalSlot> signal_slot;
+  std::shared_ptr<AccountState> account;
   std::shared_ptr<kova_session::ViewerSessions> viewer_sessions;
   std::shared_ptr<kova_session::SessionTable> resume_table;
   std::shared_ptr<kova_trust::Lockout> lockout;

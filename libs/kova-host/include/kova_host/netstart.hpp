@@ -4,6 +4,7 @@
 // and publish the trusted viewers.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "kova/v1/enums.kova.hpp"
+#include "kova/v1/session.kova.fwd.hpp"
 #include "kova_host/run_options.hpp"
 #include "kova_host/settings.hpp"
 #include "kova_rt/expected.hpp"
@@ -24,8 +26,13 @@
 
 namespace kova_net {
 class EndpointHandle;
+struct EndpointState;
 struct IpAddr;
+struct RemoteUpgrade;
 }  // namespace kova_net
+namespace kova_session {
+class PathUpgrade;
+}
 namespace kova_signal {
 class SignalClient;
 }
@@ -79,6 +86,22 @@ struct NetstartEnv {
 // The text a trusted viewer is published under: the lowercase hex SHA-256
 // of its key.
 [[nodiscard]] std::string viewer_key_text(std::span<const std::uint8_t> key);
+
+// Whether the host saves CPU: always inside a virtual machine, otherwise
+// the low_cpu setting as it is at each call.
+[[nodiscard]] std::function<bool()> low_cpu_predicate(bool virtual_machine,
+                                                      std::shared_ptr<settings::SettingsCell> settings);
+
+// The viewer's further path candidates as the connection attempt takes them.
+[[nodiscard]] kova_net::RemoteUpgrade remote_upgrade(const kova::v1::PathCandidates& candidates);
+
+using ConnectionKey = std::array<std::uint8_t, 16>;
+using PathUpgradeLookup = std::function<std::shared_ptr<kova_session::PathUpgrade>(const ConnectionKey&)>;
+
+// The path upgrade of a connection's attempt: none once the endpoint is gone
+// or when the attempt is not in its table. Holds the endpoint weakly, and so
+// does what it returns.
+[[nodiscard]] PathUpgradeLookup endpoint_lookup(std::weak_ptr<kova_net::EndpointState> endpoint);
 
 // Brings the network side up; fails with the texts above, "signal {}: {}" or
 // "network endpoint: {}". Logs "network ready" {port, kova_id}.

@@ -53,6 +53,18 @@ boost::asio::awaitable<std::optional<netstart::NetworkHandles>> network_loop(Net
                                                                              kova_rt::JoinHandle<void>& stop,
                                                                              kova_rt::Clock& clock);
 
+// The console source of the run. Outside development, when the broker's
+// socket is there and the link comes up, the broker's: its watch is started
+// and returned with it. A failed link logs "broker: {}"; in every other case
+// `system` serves, without a log line.
+struct ConsoleChoice {
+  std::shared_ptr<kova_host_macos::ConsoleSource> source;
+  std::optional<kova_rt::JoinHandle<void>> broker_watch;
+};
+boost::asio::awaitable<ConsoleChoice> choose_console(bool dev, std::string broker_socket,
+                                                     std::shared_ptr<kova_host_macos::ConsoleSource> system,
+                                                     kova_rt::Clock& clock);
+
 // The stop: `Exit` to every registered agent, 100 ms for them to act on it,
 // then `drop_network`.
 boost::asio::awaitable<void> stop_daemon(service::ServiceState& state, kova_rt::Clock& clock,

@@ -78,33 +78,13 @@ std::int16_t voice_sample(float sample) {
   return static_cast<std::int16_t>(std::trunc(clamped * 32767.0f));
 }
 
-struct DaemonHostServices::AudioFeed {
-  std::mutex m;
-  std::optional<kova_rt::broadcast::Sender<kova_session::SystemAudioBlock>> sender;
-  std::uint64_t generation = 0;
-  kova_rt::Notify replaced;  // wakes the filling task when its generation ended
-
-  // Ends the current generation: its task stops and its subscribers see the end.
-  void end_generation() {
-    {
-      std::lock_guard lock(m);
-      ++generation;
-      sender.reset();
-    }
-    replaced.notify_waiters();
-    replaced.notify_one();
-  }
-};
-
 DaemonHostServices::DaemonHostServices(std::shared_ptr<ServiceState> state, GuiSession snapshot,
                                        std::uint64_t services_id)
     : state_(std::move(state)),
       snapshot_(std::move(snapshot)),
-      services_id_(services_id),
-      feed_(std::make_shared<AudioFeed>()) {}
+      services_id_(services_id) {}
 
 DaemonHostServices::~DaemonHostServices() {
-  feed_->end_generation();
   if (microphone_) (void)voice::update_microphone_users(*state_, microphone_->agent_id, microphone_->lease_id, false);
   if (audio_) {
     if (!runtime_) {
@@ -269,6 +249,33 @@ boost::asio::awaitable<AudioResult> DaemonHostServices::set_microphone(bool on) 
   co_return AudioResult{std::move(rx)};
 }
 
+namespace {
+
+// Hands the microphone's blocks to the session's voice feed until either ends.
+boost::asio::awaitable<void> bridge_voice(kova_session::AudioBlockReceiver blocks,
+                                          kova_rt::mpsc::Sender<kova_session::PcmChunk> feed) {
+  for (;;) {
+    auto block = co_await blocks.recv();
+    if (!block) co_return;
+    auto sent = feed.try_send(kova_session::PcmChunk{block->samples, block->channels, block->capture_stamp});
+    if (!sent && sent.error() == kova_rt::TrySendError::Closed) co_return;
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<std::optional<kova_session::PcmFeed>, HostError>>
+DaemonHostServices::voice_capture(bool on) {
+  auto queue = co_await set_microphone(on);
+  if (!queue) co_return std::unexpected(queue.error());
+  if (!*queue) co_return std::optional<kova_session::PcmFeed>{};
+  auto [tx, rx] = kova_rt::mpsc::channel<kova_session::PcmChunk>(kSessionMicrophoneQueue);
+  kova_rt::spawn(co_await boost::asio::this_coro::executor, bridge_voice(std::move(**queue), std::move(tx)),
+                 "voice-bridge")
+      .detach();
+  co_return std::optional<kova_session::PcmFeed>{std::move(rx)};
+}
+
 std::expected<void, HostError> DaemonHostServices::play_voice(std::span<const float> samples) {
   auto holder = console::holder_for(*state_, snapshot_);
   if (!holder) return std::unexpected(holder.error());
@@ -278,62 +285,17 @@ std::expected<void, HostError> DaemonHostServices::play_voice(std::span<const fl
   return queued(send_to_registered(*state_, holder->agent_id, std::move(out)));
 }
 
-std::shared_ptr<worker::WorkerClient> DaemonHostServices::worker_link() {
+std::shared_ptr<worker::WorkerClient> DaemonHostServices::worker_client() {
   std::lock_guard lock(state_->m);
   auto it = state_->worker_links.find(snapshot_.uid);
   if (it == state_->worker_links.end()) return nullptr;
   return std::make_shared<worker::WorkerClient>(it->second.endpoint, it->second.link_key);
 }
 
-namespace {
-
-// Moves one session's audio queue into its feed while `generation` is current.
-boost::asio::awaitable<void> fill_feed(std::shared_ptr<DaemonHostServices::AudioFeed> feed,
-                                       kova_session::AudioBlockReceiver rx, std::uint64_t generation) {
-  for (;;) {
-    auto next = co_await kova_rt::select(rx.on_recv(), feed->replaced.on_notified());
-    std::lock_guard lock(feed->m);
-    if (feed->generation != generation || !feed->sender) co_return;
-    if (next.index() == 1) continue;
-    auto& block = std::get<0>(next);
-    if (!block) {
-      feed->sender.reset();
-      co_return;
-    }
-    (void)feed->sender->send(kova_session::SystemAudioBlock{block->samples, block->channels, block->capture_stamp});
-  }
-}
-
-}  // namespace
-
-boost::asio::awaitable<std::expected<void, HostError>> DaemonHostServices::set_audio_capture(bool on) {
-  auto queue = co_await set_system_audio(on);
-  if (!queue) co_return std::unexpected(queue.error());
-  feed_->end_generation();
-  if (!on || !*queue) co_return std::expected<void, HostError>{};
-  std::uint64_t generation = 0;
-  {
-    std::lock_guard lock(feed_->m);
-    generation = feed_->generation;
-    feed_->sender.emplace(kova_rt::broadcast::channel<kova_session::SystemAudioBlock>(kAudioBroadcastCapacity).first);
-  }
-  kova_rt::spawn(co_await boost::asio::this_coro::executor, fill_feed(feed_, std::move(**queue), generation),
-                 "audio-feed")
-      .detach();
-  co_return std::expected<void, HostError>{};
-}
-
-std::optional<kova_rt::broadcast::Receiver<kova_session::SystemAudioBlock>> DaemonHostServices::system_audio() {
-  std::lock_guard lock(feed_->m);
-  if (!feed_->sender) return std::nullopt;
-  return feed_->sender->subscribe();
-}
-
-// Terminals are served by the worker of the session's user.
-std::shared_ptr<kova_session::TerminalService> DaemonHostServices::terminal_service(const std::string&) {
-  auto worker = worker_link();
+std::shared_ptr<kova_session::WorkerLink> DaemonHostServices::worker_link() {
+  auto worker = worker_client();
   if (!worker) return nullptr;
-  return worker::worker_terminal_service(std::move(worker));
+  return worker::session_worker_link(std::move(worker));
 }
 
 std::shared_ptr<DaemonHostServices> make_host_services(const std::shared_ptr<ServiceState>& state) {

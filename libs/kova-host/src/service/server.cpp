@@ -224,7 +224,7 @@ asio::awaitable<ChildOutcome> serve_child(std::shared_ptr<ChildServer> server, c
     router = state.router;
   }
   kServerLog.info("child admitted", kv("agent", reg.agent_id), kv("pid", hello.pid),
-                  kv("session", session.has_value()));
+                  kv("session", session.has_value()), kv("kind", msg::to_string(hello.kind)));
   // 9. Announced to the arbiter when it serves a login session.
   if (session && hello.kind != msg::ChildKind::Worker && arbiter) arbiter->agent_ready(*session, reg.agent_id);
 

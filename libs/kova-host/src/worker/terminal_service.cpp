@@ -51,11 +51,11 @@ asio::awaitable<void> pump_exit(kova_rt::mpsc::Receiver<TerminalExit> exit,
   if (ended) (void)notices.try_send(kova_session::TerminalExited{ended->status});
 }
 
-class WorkerTerminals final : public kova_session::TerminalService {
+class SessionWorkerLink final : public kova_session::WorkerLink {
  public:
-  explicit WorkerTerminals(std::shared_ptr<WorkerClient> worker) : worker_(std::move(worker)) {}
+  explicit SessionWorkerLink(std::shared_ptr<WorkerClient> worker) : worker_(std::move(worker)) {}
 
-  asio::awaitable<std::expected<kova_session::OpenedTerminal, HostError>> open(
+  asio::awaitable<std::expected<kova_session::OpenedTerminal, HostError>> open_terminal(
       std::uint32_t terminal, kova::v1::TerminalOpen request) override {
     auto handle = co_await worker_->open_terminal(terminal, std::move(request));
     if (!handle) co_return std::unexpected(handle.error());
@@ -77,8 +77,8 @@ class WorkerTerminals final : public kova_session::TerminalService {
 
 }  // namespace
 
-std::shared_ptr<kova_session::TerminalService> worker_terminal_service(std::shared_ptr<WorkerClient> worker) {
-  return std::make_shared<WorkerTerminals>(std::move(worker));
+std::shared_ptr<kova_session::WorkerLink> session_worker_link(std::shared_ptr<WorkerClient> worker) {
+  return std::make_shared<SessionWorkerLink>(std::move(worker));
 }
 
 }  // namespace kova_host::worker

@@ -2,6 +2,7 @@
 // record made before the capability can be read and dropped when the child is
 // collected, restarts after 200 ms on the manual clock, and a missing program.
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -47,6 +49,7 @@ class ScriptedChild : public ::testing::Test {
                              "  exit) exit 0 ;;\n"
                              "  crash) kill -SEGV $$ ;;\n"
                              "  linger) exec sleep 600 ;;\n"
+                             "  fds) ls /proc/$$/fd > \"$1/fds.tmp\" && mv \"$1/fds.tmp\" \"$1/fds\" ;;\n"
                              "esac\n";
     ::chmod(script.c_str(), 0755);
   }
@@ -92,6 +95,24 @@ class ScriptedChild : public ::testing::Test {
   kova_rt::JoinHandle<void> handle;
   std::vector<pid_t> lingering;
 };
+
+// A descriptor the daemon holds without close-on-exec (a listening socket
+// opened by a library) does not reach the child.
+TEST_F(ScriptedChild, TheChildGetsNoDescriptorOfTheDaemon) {
+  const int leaky = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(leaky, 3);
+  handle = build_child(rt->executor(), spec("fds"), clock);
+  std::string listed;
+  for (int i = 0; i < 1000 && listed.empty(); ++i) {
+    std::ifstream in(root / "fds");
+    listed.assign(std::istreambuf_iterator<char>(in), {});
+    if (listed.empty()) std::this_thread::sleep_for(10ms);
+  }
+  ::close(leaky);
+  ASSERT_FALSE(listed.empty());
+  std::istringstream fds(listed);
+  for (std::string fd; fds >> fd;) EXPECT_NE(fd, std::to_string(leaky)) << listed;
+}
 
 TEST_F(ScriptedChild, StdinPayloads) {
   ipc::auth::LaunchCapability c{};

@@ -22,10 +22,6 @@ class NoServices final : public kova_session::HostServices {
   start_display_capture(kova_session::DisplayStreamRequest) override {
     co_return std::unexpected(kova_session::HostError(kova_session::HostError::Kind::NotImplemented));
   }
-  boost::asio::awaitable<std::expected<void, kova_session::HostError>> set_audio_capture(bool) override {
-    co_return std::expected<void, kova_session::HostError>{};
-  }
-  std::shared_ptr<kova_session::TerminalService> terminal_service(const std::string&) override { return nullptr; }
 };
 
 class ScriptedView final : public HostStateView {

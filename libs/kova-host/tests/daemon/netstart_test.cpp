@@ -7,7 +7,9 @@
 #include <fstream>
 
 #include "host_test_util.hpp"
+#include "kova/v1/session.kova.hpp"
 #include "kova_host/netstart.hpp"
+#include "kova_net/attempt/upgrade.hpp"
 #include "kova_host/runtime.hpp"
 #include "kova_host/service/state.hpp"
 #include "kova_net/socket_addr.hpp"
@@ -92,6 +94,56 @@ TEST(Netstart, AdmissionMethodsByAccessMode) {
   EXPECT_EQ(netstart::access_methods(AccessMode::Unattended, true), unattended);
   EXPECT_EQ(netstart::access_methods(AccessMode::ApprovalOrUnattended, false), unattended);
   EXPECT_EQ(netstart::access_methods(AccessMode::ApprovalOrUnattended, true), both);
+}
+
+// Inside a virtual machine the host always saves CPU; elsewhere the setting
+// counts as it is at each call.
+TEST(Netstart, LowCpuPredicate) {
+  auto cell = std::make_shared<settings::SettingsCell>("host.toml", settings::Settings{});
+  const auto vm = netstart::low_cpu_predicate(true, cell);
+  const auto host = netstart::low_cpu_predicate(false, cell);
+  EXPECT_TRUE(vm());
+  EXPECT_FALSE(host());
+  settings::Settings changed;
+  changed.low_cpu = true;
+  testing::TempDir dir;
+  auto saved_cell = std::make_shared<settings::SettingsCell>(dir.path() / "host.toml", settings::Settings{});
+  const auto saved = netstart::low_cpu_predicate(false, saved_cell);
+  EXPECT_FALSE(saved());
+  ASSERT_TRUE(saved_cell->save(saved_cell->revision(), changed));
+  EXPECT_TRUE(saved());
+}
+
+// The viewer's candidates reach the attempt with their fields, credentials
+// only when given; an endpoint that is gone upgrades nothing.
+TEST(Netstart, PathUpgradeOfAConnection) {
+  kova::v1::PathCandidates in;
+  auto* c = &in.mutable_candidates()->emplace_back();
+  c->set_kind(kova::v1::PathCandidateKind::PATH_CANDIDATE_KIND_SERVER_REFLEXIVE);
+  c->set_addr("198.51.100.4:5000");
+  c->set_priority(7);
+  c->set_foundation("f2");
+  c->set_network_id(3);
+  c->set_tcp(true);
+  in.set_generation(2);
+  auto out = netstart::remote_upgrade(in);
+  ASSERT_EQ(out.candidates.size(), 1u);
+  EXPECT_EQ(out.candidates[0].kind(), 3);
+  EXPECT_EQ(out.candidates[0].addr(), "198.51.100.4:5000");
+  EXPECT_EQ(out.candidates[0].priority(), 7u);
+  EXPECT_EQ(out.candidates[0].foundation(), "f2");
+  EXPECT_EQ(out.candidates[0].network_id(), 3u);
+  EXPECT_TRUE(out.candidates[0].tcp());
+  EXPECT_EQ(out.generation, 2u);
+  EXPECT_FALSE(out.credentials);
+  in.mutable_ice()->set_ufrag("vwr2");
+  in.mutable_ice()->set_pwd("abcdefghijklmnopqrstuv");
+  out = netstart::remote_upgrade(in);
+  ASSERT_TRUE(out.credentials);
+  EXPECT_EQ(out.credentials->ufrag, "vwr2");
+
+  const auto lookup = netstart::endpoint_lookup({});
+  EXPECT_EQ(lookup(netstart::ConnectionKey{1}), nullptr);
 }
 
 boost::asio::awaitable<void> wait_stop(kova_rt::Notify& n) { co_await n.notified(); }

@@ -337,41 +337,64 @@ TEST_F(Ports, MicrophoneCountsSessionsAndRecoversFromAFailedStart) {
   EXPECT_EQ(state->microphone_users, 0u);
 }
 
-TEST_F(Ports, TheSessionsAudioFeedFollowsCapture) {
+// The session's voice feed is the microphone's: its blocks arrive as they
+// were captured, and off releases the microphone.
+TEST_F(Ports, VoiceCaptureFeedsTheMicrophonesBlocks) {
   auto a = holder();
   auto s = services();
-  EXPECT_FALSE(s->system_audio());
-  auto on = start(s->set_audio_capture(true));
+  auto feed = rt.block_on(s->voice_capture(true));
+  ASSERT_TRUE(feed && *feed);
+  EXPECT_EQ(state->microphone_users, 1u);
+  auto samples = std::make_shared<const std::vector<float>>(std::vector<float>{0.25f, -0.5f});
+  (void)state->microphone.send(kova_session::SystemAudioBlock{samples, 1, 77});
+  rt.run_until_idle();
+  auto chunk = (*feed)->try_recv();
+  ASSERT_TRUE(chunk);
+  EXPECT_EQ(*chunk->samples, *samples);
+  EXPECT_EQ(chunk->channels, 1u);
+  EXPECT_EQ(chunk->capture_us, 77u);
+
+  auto off = rt.block_on(s->voice_capture(false));
+  ASSERT_TRUE(off);
+  EXPECT_FALSE(*off);
+  EXPECT_EQ(state->microphone_users, 0u);
+}
+
+// The session's queue carries the captured blocks; off releases the lease
+// and leaves the queue to the session, which drops it.
+TEST_F(Ports, TheSessionsAudioQueueCarriesCapturedBlocks) {
+  auto a = holder();
+  auto s = services();
+  auto on = start(s->set_system_audio(true));
   answer(a, requests(a).at(0).id, kova_wire::compact::Bytes{});
-  ASSERT_TRUE(finish(on));
-  auto feed = s->system_audio();
-  ASSERT_TRUE(feed);
+  auto queue = finish(on);
+  ASSERT_TRUE(queue && *queue);
   route(a.id, msg::SystemAudioChunk{5, 1, {0.5f}});
   rt.run_until_idle();
-  auto block = feed->try_recv();
+  auto block = (*queue)->try_recv();
   ASSERT_TRUE(block);
-  EXPECT_EQ(block->capture_us, 5u);
-  auto off = start(s->set_audio_capture(false));
+  EXPECT_EQ(block->capture_stamp, 5u);
+  auto off = start(s->set_system_audio(false));
   answer(a, requests(a).at(0).id, kova_wire::compact::Bytes{});
-  ASSERT_TRUE(finish(off));
-  EXPECT_EQ(feed->try_recv().error(), kova_rt::RecvError::Closed);
-  EXPECT_FALSE(s->system_audio());
+  auto released = finish(off);
+  ASSERT_TRUE(released);
+  EXPECT_FALSE(*released);
 }
 
 TEST_F(Ports, WorkerLinkOfTheSessionsUser) {
   holder(501);
   auto s = services();
+  EXPECT_FALSE(s->worker_client());
   EXPECT_FALSE(s->worker_link());
-  EXPECT_FALSE(s->terminal_service("501"));
   {
     std::lock_guard lock(state->m);
     state->worker_links[502] = WorkerLink{"/run/w-502.sock", {}};
     state->worker_links[501] = WorkerLink{"/run/w-501.sock", {}};
   }
-  auto worker = s->worker_link();
+  auto worker = s->worker_client();
   ASSERT_TRUE(worker);
   EXPECT_EQ(worker->socket_path(), "/run/w-501.sock");
-  EXPECT_TRUE(s->terminal_service("501"));
+  EXPECT_TRUE(s->worker_link());
 }
 
 TEST_F(Ports, DroppingIdleServicesSendsNothing) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -151,12 +152,59 @@ TEST_F(WorkerLink, AWorkerWithAnotherKeyClosesTheLink) {
   EXPECT_EQ(worker->bad_tags(), 1);
 }
 
-TEST_F(WorkerLink, FilesAnswerAndUnexpectedReady) {
-  kova::v1::FilesRequest request;
-  request.set_id(42);
-  auto r = take(*rt, client->files(request));
-  ASSERT_TRUE(r) << r.error().display();
-  EXPECT_EQ(r->id(), 42u);  // the stand-in echoes the request as its answer
+TEST_F(WorkerLink, FilesAnswersAndUnexpectedReady) {
+  auto ask = [&](kova::v1::FilesRequest request) {
+    auto r = take(*rt, client->files(std::move(request)));
+    EXPECT_TRUE(r) << r.error().display();
+    return r ? *r : kova::v1::FilesResponse{};
+  };
+  fs::create_directories(root / "docs");
+  std::ofstream(root / "b.txt") << "four";
+  std::ofstream(root / ".hidden") << "";
+
+  // The home's listing, in name order, without dot files.
+  kova::v1::FilesRequest list;
+  list.set_id(42);
+  list.mutable_list();
+  auto listed = ask(list);
+  EXPECT_EQ(listed.id(), 42u);
+  ASSERT_TRUE(listed.has_listing());
+  std::vector<std::string> names;
+  for (const auto& e : listed.listing().entries()) names.push_back(e.name());
+  EXPECT_EQ(names, (std::vector<std::string>{"b.txt", "docs", "worker.sock"}));
+  EXPECT_EQ(listed.listing().entries()[0].size(), 4u);
+  EXPECT_TRUE(listed.listing().entries()[1].dir());
+
+  // mkdir, a rename that would replace (refused, nothing lost), a rename, a remove.
+  struct Op {
+    const char* name;
+    std::function<void(kova::v1::FileOp&)> fill;
+    std::optional<kova::v1::FileErrorCode> error;
+  };
+  const std::vector<Op> ops = {
+      {"mkdir", [](auto& op) { op.set_mkdir("docs/new"); }, std::nullopt},
+      {"mkdir again", [](auto& op) { op.set_mkdir("docs/new"); }, kova::v1::FileErrorCode::FILE_ERROR_EXISTS},
+      {"rename onto", [](auto& op) { op.mutable_rename()->set_from("b.txt"); op.mutable_rename()->set_to("docs/new"); },
+       kova::v1::FileErrorCode::FILE_ERROR_EXISTS},
+      {"rename", [](auto& op) { op.mutable_rename()->set_from("b.txt"); op.mutable_rename()->set_to("docs/c.txt"); },
+       std::nullopt},
+      {"remove dir", [](auto& op) { op.set_remove("docs/new"); }, std::nullopt},
+      {"remove missing", [](auto& op) { op.set_remove("nothing"); }, kova::v1::FileErrorCode::FILE_ERROR_NOT_FOUND},
+  };
+  for (const auto& op : ops) {
+    SCOPED_TRACE(op.name);
+    kova::v1::FilesRequest request;
+    op.fill(*request.mutable_file_op());
+    auto r = ask(request);
+    if (op.error) {
+      ASSERT_TRUE(r.has_error());
+      EXPECT_EQ(r.error().code(), *op.error);
+    } else {
+      EXPECT_TRUE(r.has_ok() && r.ok());
+    }
+  }
+  EXPECT_EQ(fs::file_size(root / "docs" / "c.txt"), 4u);
+  EXPECT_FALSE(fs::exists(root / "docs" / "new"));
 
   // A read request answered with Ready is fine; a files request is not.
   std::ofstream(root / "f") << "data";
@@ -294,9 +342,9 @@ TEST_F(WorkerLink, TerminalClosedWithoutExitEndsOutputAndExitChannel) {
   EXPECT_FALSE(got_exit);
 }
 
-TEST_F(WorkerLink, TheSessionsTerminalServiceRunsWorkerTerminals) {
-  auto service = worker_terminal_service(client);
-  auto opened = take(*rt, service->open(4, kova::v1::TerminalOpen{}));
+TEST_F(WorkerLink, TheSessionsWorkerLinkRunsWorkerTerminals) {
+  auto link = session_worker_link(client);
+  auto opened = take(*rt, link->open_terminal(4, kova::v1::TerminalOpen{}));
   ASSERT_TRUE(opened) << opened.error().display();
   auto body = [](kova_session::OpenedTerminal& t) -> boost::asio::awaitable<std::pair<std::string, bool>> {
     (void)t.input.try_send(std::vector<std::uint8_t>{'l', 's', '\n'});

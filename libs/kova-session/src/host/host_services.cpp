@@ -57,6 +57,7 @@ boost::asio::awaitable<std::expected<std::optional<AudioBlockReceiver>, HostErro
   co_return std::unexpected(not_served());
 }
 std::expected<void, HostError> HostServices::play_voice(std::span<const float>) { return std::unexpected(not_served()); }
+std::shared_ptr<WorkerLink> HostServices::worker_link() { return nullptr; }
 boost::asio::awaitable<std::expected<void, HostError>> HostServices::set_display_mode(const kova::v1::SetDisplayMode&) {
   co_return std::unexpected(HostError(HostError::Kind::NotImplemented));
 }

@@ -18,12 +18,12 @@ bool queue_terminal_event(kova_rt::mpsc::Sender<kova::v1::HostMessage>& outbound
 }  // namespace
 
 boost::asio::awaitable<void> open_terminal_task(std::uint32_t id, kova::v1::TerminalOpen request,
-                                                std::shared_ptr<TerminalService> service,
+                                                std::shared_ptr<WorkerLink> worker,
                                                 InboxPost<OpenedKeptTerminal> inbox,
                                                 kova_rt::mpsc::Sender<kova::v1::HostMessage> outbound) {
   std::string failure = "terminal.unavailable";
-  if (service) {
-    auto opened = co_await service->open(id, std::move(request));
+  if (worker) {
+    auto opened = co_await worker->open_terminal(id, std::move(request));
     if (opened) {
       // A closed inbox drops the terminal, which ends it.
       (void)inbox(OpenedKeptTerminal{id, std::move(*opened)});

@@ -151,11 +151,10 @@ void terminal_command(Session& s, kova::v1::TerminalCommand c) {
         s.terminals->reattach_kept_terminal(c.terminal());
         return;
       }
-      std::shared_ptr<TerminalService> service =
-          s.media.host_services ? s.media.host_services->terminal_service(std::to_string(s.console_uid)) : nullptr;
+      std::shared_ptr<WorkerLink> worker = s.media.host_services ? s.media.host_services->worker_link() : nullptr;
       InboxSender inbox = s.inbox_tx;
       auto post = [inbox](OpenedKeptTerminal t) mutable { return inbox.try_send(InboxEvent(std::move(t))).has_value(); };
-      s.spawn_task(open_terminal_task(c.terminal(), c.open(), std::move(service), std::move(post), s.media.outbound),
+      s.spawn_task(open_terminal_task(c.terminal(), c.open(), std::move(worker), std::move(post), s.media.outbound),
                    "terminal-open");
       return;
     }

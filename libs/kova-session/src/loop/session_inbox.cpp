@@ -139,7 +139,7 @@ void audio_started(Session& s, AudioCaptureStarted& a) {
   s.media.audio.pending_start.reset();
   ++s.media.audio.start_counter;
   if (!a.outcome) return;
-  auto sender = start_audio_sender(s);
+  auto sender = start_audio_sender(s, std::move(*a.outcome));
   if (!sender) {
     detail::queue_notice(s, kova::v1::NoticeLevel::NOTICE_LEVEL_WARNING, "host.audio_unavailable");
     // Nobody takes the capture that was just turned on: turn it off again,

@@ -73,15 +73,13 @@ kova_flow::AudioRecord audio_record(const kova_audio::AudioPacket& p) {
   return r;
 }
 
-boost::asio::awaitable<void> system_audio_task(kova_rt::broadcast::Receiver<SystemAudioBlock> feed,
+boost::asio::awaitable<void> system_audio_task(AudioBlockReceiver feed,
                                                kova_audio::AudioSender encoder, std::shared_ptr<DataPlane> plane,
                                                OutboundSender outbound, std::shared_ptr<std::atomic<bool>> started,
                                                InboxSender context) {
   for (;;) {
     auto block = co_await feed.recv();
     if (!block) {
-      // Missed blocks are gone; the encoder carries on with the next one.
-      if (block.error().kind == kova_rt::RecvError::Kind::Lagged) continue;
       (void)context.try_send(InboxEvent(inbox::AudioCaptureStopped{kSystemAudioStream}));
       co_return;
     }
@@ -93,7 +91,7 @@ boost::asio::awaitable<void> system_audio_task(kova_rt::broadcast::Receiver<Syst
     const std::vector<float> stereo = to_stereo(*block->samples, block->channels);
     // The network update from the flow's latest figures, then the frames.
     apply_rate_snapshot(encoder, plane->rate_snapshot());
-    for (const auto& packet : encoder.send_audio_packet(stereo, block->capture_us)) {
+    for (const auto& packet : encoder.send_audio_packet(stereo, block->capture_stamp)) {
       // Through the session's flow (`send_audio_frame_with`), which paces
       // and counts it and stamps it from the session's one counter; runs on
       // the session's strand.
@@ -102,8 +100,7 @@ boost::asio::awaitable<void> system_audio_task(kova_rt::broadcast::Receiver<Syst
   }
 }
 
-std::optional<AudioSender> start_audio_sender(Session& s) {
-  auto feed = s.media.host_services ? s.media.host_services->system_audio() : std::nullopt;
+std::optional<AudioSender> start_audio_sender(Session& s, std::optional<AudioBlockReceiver> feed) {
   if (!feed || !s.data) {
     kSessionAudioLog.warn("no audio capture on this host");
     return std::nullopt;

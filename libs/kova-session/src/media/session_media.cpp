@@ -173,16 +173,17 @@ void stop_session_audio(SessionMedia& s) {
 boost::asio::awaitable<void> audio_start_task(std::shared_ptr<HostServices> host, AudioStartedPost post,
                                               std::uint32_t request, kova_rt::JoinHandle<void> previous) {
   (void)co_await previous.join();
-  std::expected<void, HostError> outcome = std::unexpected(HostError(HostError::Kind::NoConsoleUser));
-  if (host) outcome = co_await host->set_audio_capture(true);
+  std::expected<std::optional<AudioBlockReceiver>, HostError> outcome =
+      std::unexpected(HostError(HostError::Kind::NoConsoleUser));
+  if (host) outcome = co_await host->set_system_audio(true);
   const bool on = outcome.has_value();
   const bool taken = post && post(AudioCaptureStarted{request, std::move(outcome)});
-  if (!taken && on) (void)co_await host->set_audio_capture(false);
+  if (!taken && on) (void)co_await host->set_system_audio(false);
 }
 
 boost::asio::awaitable<void> audio_stop_task(std::shared_ptr<HostServices> host, kova_rt::JoinHandle<void> previous) {
   (void)co_await previous.join();
-  if (host) (void)co_await host->set_audio_capture(false);
+  if (host) (void)co_await host->set_system_audio(false);
 }
 
 }  // namespace kova_session

@@ -2,7 +2,7 @@
 
 #include <deque>
 
-#include "fakes/fake_terminal_service.hpp"
+#include "fakes/fake_worker_link.hpp"
 #include "kova_session/kept/kept_registry.hpp"
 #include "kova_trust/crypto/random.hpp"
 #include "fakes/test_values.hpp"

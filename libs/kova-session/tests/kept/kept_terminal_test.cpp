@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "fakes/fake_terminal_service.hpp"
+#include "fakes/fake_worker_link.hpp"
 #include "kova/v1/host_message.kova.hpp"
 #include "kova_rt/test_runtime.hpp"
 #include "kova_session/kept/kept_terminal.hpp"
@@ -68,10 +68,10 @@ class KeptTerminalTest : public ::testing::Test {
 };
 
 TEST_F(KeptTerminalTest, OpenTaskPostsTheTerminalOrReportsWhyNot) {
-  auto service = std::make_shared<testing::FakeTerminalService>();
+  auto service = std::make_shared<testing::FakeWorkerLink>();
   struct Case {
     const char* name;
-    std::shared_ptr<TerminalService> service;
+    std::shared_ptr<WorkerLink> service;
     std::optional<HostError> fail;
     std::optional<std::string> failure;  // none: opened
   };

@@ -6,7 +6,7 @@
 
 #include <map>
 
-#include "fakes/fake_terminal_service.hpp"
+#include "fakes/fake_worker_link.hpp"
 #include "kova_rt/test_runtime.hpp"
 #include "kova_session/kept/kova_sessions.hpp"
 #include "kova_trust/crypto/random.hpp"

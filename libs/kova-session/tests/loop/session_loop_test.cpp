@@ -27,7 +27,7 @@
 #include "kova_test/fake_host_services.hpp"
 #include "kova_test/fake_session_link.hpp"
 #include "kova_trust/crypto/random.hpp"
-#include "fakes/fake_terminal_service.hpp"
+#include "fakes/fake_worker_link.hpp"
 #include "fakes/test_values.hpp"
 
 namespace kova_session {
@@ -858,15 +858,14 @@ struct AudioFixture : LoopFixture {
   void publish(std::size_t frames, std::uint16_t channels) {
     auto samples = std::make_shared<std::vector<float>>(frames * channels);
     for (std::size_t i = 0; i < samples->size(); ++i) (*samples)[i] = static_cast<float>(std::sin(0.05 * i)) * 0.5f;
-    (void)host->audio_feed->send(SystemAudioBlock{samples, channels, 0});
+    host->publish_audio(samples, channels, 0);
     rt.run_until_idle();
   }
 };
 
 TEST(SessionAudio, SenderAnnouncesEncodesAndStopsWithTheCapture) {
   AudioFixture f;
-  auto [atx, arx] = kova_rt::broadcast::channel<SystemAudioBlock>(16);
-  f.host->audio_feed.emplace(std::move(atx));
+  f.host->audio_capture = true;
   f.start();
   f.audio_on();
   ASSERT_TRUE(f.s->media.audio.sender.has_value());
@@ -918,8 +917,7 @@ TEST(SessionAudio, HostWithoutCaptureTellsTheViewerAndReleasesIt) {
 
 TEST(SessionAudio, PermissionTakenStopsTheRunningSender) {
   AudioFixture f;
-  auto [atx, arx] = kova_rt::broadcast::channel<SystemAudioBlock>(16);
-  f.host->audio_feed.emplace(std::move(atx));
+  f.host->audio_capture = true;
   f.start();
   f.audio_on();
   f.publish(480, 2);

@@ -51,8 +51,7 @@ struct AudioLoop {
     auto [ctx, crx] = make_control_queue();
     control_tx.emplace(std::move(ctx));
     s->control.emplace(std::move(crx));
-    auto [atx, arx] = kova_rt::broadcast::channel<SystemAudioBlock>(64);
-    host->audio_feed.emplace(std::move(atx));
+    host->audio_capture = true;
     loop = spawn_session_main_loop(*s);
     rt.run_until_idle();
     kova::v1::ViewerMessage m;
@@ -69,7 +68,7 @@ struct AudioLoop {
   void publish() {
     auto samples = std::make_shared<std::vector<float>>(960);
     for (std::size_t i = 0; i < samples->size(); ++i) (*samples)[i] = 0.4f * static_cast<float>(std::sin(0.03 * i));
-    (void)host->audio_feed->send(SystemAudioBlock{samples, 2, capture_us});
+    host->publish_audio(samples, 2, capture_us);
     capture_us += 10'000;
     rt.run_until_idle();
   }

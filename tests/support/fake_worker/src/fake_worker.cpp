@@ -8,8 +8,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "kova/v1/files.kova.hpp"
 #include "kova_trust/crypto/blake3.hpp"
 
 namespace kova_test {
@@ -45,6 +52,106 @@ std::vector<std::uint8_t> framed(const std::vector<std::uint8_t>& payload) {
   out.insert(out.end(), payload.begin(), payload.end());
   return out;
 }
+
+namespace v1 = kova::v1;
+
+v1::FileErrorCode file_error_code(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR: return v1::FileErrorCode::FILE_ERROR_NOT_FOUND;
+    case EACCES:
+    case EPERM: return v1::FileErrorCode::FILE_ERROR_DENIED;
+    case EEXIST:
+    case ENOTEMPTY: return v1::FileErrorCode::FILE_ERROR_EXISTS;
+    case ENOSPC: return v1::FileErrorCode::FILE_ERROR_NO_SPACE;
+    default: return v1::FileErrorCode::FILE_ERROR_IO;
+  }
+}
+
+void fail_with(v1::FilesResponse& out, int err) {
+  auto* e = out.mutable_error();
+  e->set_code(file_error_code(err));
+  e->set_detail(std::strerror(err));
+}
+
+// One directory's entries, by name; dot files only when asked for.
+void list_dir(const std::string& dir, bool hidden, v1::FilesResponse& out) {
+  std::error_code ec;
+  std::vector<v1::DirEntry> entries;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!hidden && name.starts_with('.')) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    v1::DirEntry e;
+    e.set_name(name);
+    e.set_link(S_ISLNK(st.st_mode));
+    if (S_ISLNK(st.st_mode)) ::stat(it->path().c_str(), &st);
+    e.set_dir(S_ISDIR(st.st_mode));
+    e.set_size(S_ISDIR(st.st_mode) ? 0 : static_cast<std::uint64_t>(st.st_size));
+    e.set_modified_ms(static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000);
+    e.set_mode(st.st_mode & 07777);
+    entries.push_back(std::move(e));
+  }
+  if (ec) {
+    fail_with(out, ec.value());
+    return;
+  }
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name() < b.name(); });
+  auto* listing = out.mutable_listing();
+  listing->set_path(dir);
+  listing->set_entries(std::move(entries));
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> files_answer(std::span<const std::uint8_t> request_bytes, const std::string& root) {
+  v1::FilesResponse out;
+  auto request = v1::FilesRequest::decode(kova_wire::as_chars(request_bytes), kova_wire::Profile::Preserving);
+  if (!request) {
+    out.mutable_error()->set_code(v1::FileErrorCode::FILE_ERROR_BAD_PATH);
+    out.mutable_error()->set_detail("undecodable request");
+  } else {
+    out.set_id(request->id());
+    if (request->has_scope()) *out.mutable_scope() = request->scope();
+    // Paths are under `root`, the user's home; an empty one is the home itself.
+    auto at = [&](const std::string& path) { return path.empty() ? root : root + "/" + path; };
+    switch (request->op_case()) {
+      case v1::FilesRequest::OpCase::kList:
+        list_dir(at(request->list().path()), request->list().show_hidden(), out);
+        break;
+      case v1::FilesRequest::OpCase::kUpload:
+        *out.mutable_plan() = request->upload();  // every planned file is welcome
+        break;
+      case v1::FilesRequest::OpCase::kFileOp: {
+        const auto& op = request->file_op();
+        int rc = -1;
+        if (op.has_mkdir()) rc = ::mkdir(at(op.mkdir()).c_str(), 0755);
+        if (op.has_remove()) {
+          const auto path = at(op.remove());
+          rc = ::unlink(path.c_str());
+          if (rc != 0 && errno == EISDIR) rc = ::rmdir(path.c_str());
+        }
+        if (op.has_rename()) {
+          rc = ::renameat2(AT_FDCWD, at(op.rename().from()).c_str(), AT_FDCWD, at(op.rename().to()).c_str(),
+                           RENAME_NOREPLACE);
+        }
+        if (op.op_case() == v1::FileOp::OpCase::kNotSet) errno = EINVAL;
+        if (rc == 0) out.set_ok(true);
+        else fail_with(out, errno);
+        break;
+      }
+      default:
+        out.mutable_error()->set_code(v1::FileErrorCode::FILE_ERROR_UNSPECIFIED);
+        out.mutable_error()->set_detail("not served by this worker");
+        break;
+    }
+  }
+  const std::string bytes = out.encode(kova_wire::Profile::Strict);
+  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+}
+
+namespace {
 
 std::vector<std::uint8_t> reply_bytes(const w::WorkerOpenReply& r) {
   std::vector<std::uint8_t> out;
@@ -218,8 +325,7 @@ void FakeWorker::handle(int fd) {
   std::visit(
       [&]<class R>(const R& r) {
         if constexpr (std::is_same_v<R, w::FilesRequest>) {
-          // The answer is the request's bytes echoed: the test decodes them as FilesResponse.
-          write_frame(fd, reply_bytes(w::FilesReply{r.request}));
+          write_frame(fd, reply_bytes(w::FilesReply{files_answer(r.request, root_)}));
           ::close(fd);
         } else if constexpr (std::is_same_v<R, w::ReadRequest>) {
           std::vector<std::uint8_t> out = ready;

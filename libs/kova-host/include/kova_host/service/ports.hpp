@@ -81,25 +81,23 @@ class DaemonHostServices final : public kova_session::HostServices {
   set_system_audio(bool on) override;
   boost::asio::awaitable<std::expected<std::optional<kova_session::AudioBlockReceiver>, kova_session::HostError>>
   set_microphone(bool on) override;
+  // The session's voice path over set_microphone: the microphone's blocks
+  // as a feed of its own (blocks the session does not take in time are lost).
+  boost::asio::awaitable<std::expected<std::optional<kova_session::PcmFeed>, kova_session::HostError>> voice_capture(
+      bool on) override;
   std::expected<void, kova_session::HostError> play_voice(std::span<const float> samples) override;
   std::expected<void, kova_session::HostError> voice_playback(std::span<const float> block) override {
     return play_voice(block);
   }
 
-  // The worker of the snapshot's user, or null when that user has none.
-  std::shared_ptr<worker::WorkerClient> worker_link();
-
-  // The session's audio path over set_system_audio: on switches this
-  // session's audio lease on and feeds system_audio() from its queue; off
-  // leaves the lease and closes the feed.
-  boost::asio::awaitable<std::expected<void, kova_session::HostError>> set_audio_capture(bool on) override;
-  std::optional<kova_rt::broadcast::Receiver<kova_session::SystemAudioBlock>> system_audio() override;
-  std::shared_ptr<kova_session::TerminalService> terminal_service(const std::string& user) override;
+  // The worker of the snapshot's user as the session uses it (terminals),
+  // or null when that user has none.
+  std::shared_ptr<kova_session::WorkerLink> worker_link() override;
+  // The same worker's client, with every operation.
+  std::shared_ptr<worker::WorkerClient> worker_client();
 
   const GuiSession& snapshot() const { return snapshot_; }
   std::uint64_t services_id() const { return services_id_; }
-
-  struct AudioFeed;
 
  private:
   std::shared_ptr<ServiceState> state_;
@@ -110,9 +108,6 @@ class DaemonHostServices final : public kova_session::HostServices {
   kova_rt::Mutex audio_m_;
   std::optional<AgentLease> audio_;
   std::optional<boost::asio::any_io_executor> runtime_;
-  // The feed of system_audio() while capture is on; shared with the task
-  // that fills it, which ends when the feed is replaced or dropped.
-  std::shared_ptr<AudioFeed> feed_;
   // The agent and lease this session is counted under as a microphone user.
   std::mutex microphone_m_;
   std::optional<AgentLease> microphone_;

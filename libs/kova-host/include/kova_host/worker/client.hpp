@@ -185,9 +185,9 @@ class WorkerClient {
 
 namespace kova_host::worker {
 
-// The session's terminal service over a worker's terminals: each terminal
-// the session opens is a worker terminal, its pipes and channels bridged to
-// the session's queues by tasks of its own.
-std::shared_ptr<kova_session::TerminalService> worker_terminal_service(std::shared_ptr<WorkerClient> worker);
+// The worker as a session uses it: each terminal the session opens is a
+// worker terminal, its pipes and channels bridged to the session's queues by
+// tasks of its own.
+std::shared_ptr<kova_session::WorkerLink> session_worker_link(std::shared_ptr<WorkerClient> worker);
 
 }  // namespace kova_host::worker

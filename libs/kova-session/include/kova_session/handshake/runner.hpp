@@ -76,6 +76,7 @@ struct RunnerInputs {
   std::vector<std::uint8_t> viewer_key;
   SessionKey connection{};
   std::function<std::shared_ptr<PathUpgrade>(const SessionKey&)> path_upgrade_lookup;  // may be empty
+  std::function<bool()> low_cpu;  // whether the host saves CPU now; may be empty
   std::shared_ptr<ViewerSessions> sessions;
   std::shared_ptr<kova_trust::audit::AuditLog> audit;  // may be null
   std::shared_ptr<CallApprover> approver;              // may be null

@@ -1,5 +1,5 @@
-// What a session uses of the console user's host services: input, audio
-// capture and terminals. The daemon hands each session one shared
+// What a session uses of the console user's host services: input, audio,
+// agent requests and the user's worker (terminals). The daemon hands each session one shared
 // HostServices; the real one talks to the user's agent, tests use fakes.
 #pragma once
 
@@ -123,10 +123,11 @@ using PcmChunk = SystemAudioBlock;
 // A feed of PCM chunks; it ends when its producer closes it.
 using PcmFeed = kova_rt::mpsc::Receiver<PcmChunk>;
 
-class TerminalService {
+// The session user's worker as a session reaches it.
+class WorkerLink {
  public:
-  virtual ~TerminalService() = default;
-  virtual boost::asio::awaitable<std::expected<OpenedTerminal, HostError>> open(
+  virtual ~WorkerLink() = default;
+  virtual boost::asio::awaitable<std::expected<OpenedTerminal, HostError>> open_terminal(
       std::uint32_t terminal, kova::v1::TerminalOpen request) = 0;
 };
 
@@ -171,13 +172,6 @@ class HostServices {
   virtual boost::asio::awaitable<std::expected<void, HostError>> send_input_batch(
       std::uint32_t epoch, std::vector<kova::v1::InputEvent> events, std::optional<InputPointer> pointer);
 
-  // Turns the host's audio capture on or off.
-  virtual boost::asio::awaitable<std::expected<void, HostError>> set_audio_capture(bool on) = 0;
-  // The captured system audio while capture is on; every subscriber gets
-  // each block, and the feed closes when capture ends. None when the host
-  // has no system-audio capture.
-  virtual std::optional<kova_rt::broadcast::Receiver<SystemAudioBlock>> system_audio() { return std::nullopt; }
-
   // Requests answered by the console user's agent. Each checks that the
   // console holder still serves this session, then waits for the agent's
   // answer within its own time limit (TimedOut after it).
@@ -200,8 +194,8 @@ class HostServices {
   // waiting; Busy when the agent's queue did not take it.
   virtual std::expected<void, HostError> play_voice(std::span<const float> samples);
 
-  // The terminal service registered for `user`, or null when none is.
-  virtual std::shared_ptr<TerminalService> terminal_service(const std::string& user) = 0;
+  // The worker of the session's user, or null when that user has none.
+  virtual std::shared_ptr<WorkerLink> worker_link();
 
   // The operations below answer "not implemented yet" until a host serves
   // them.

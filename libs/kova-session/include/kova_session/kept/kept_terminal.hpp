@@ -45,10 +45,10 @@ template <class T>
 using InboxPost = std::function<bool(T)>;
 
 // The task started for TerminalCommand.open when no kept terminal has the id:
-// opens the terminal through `service` (none: "terminal.unavailable") and
+// opens the terminal through the user's worker (none: "terminal.unavailable") and
 // posts it to the inbox, or queues TerminalEvent.open_failed on `outbound`.
 boost::asio::awaitable<void> open_terminal_task(std::uint32_t id, kova::v1::TerminalOpen request,
-                                                std::shared_ptr<TerminalService> service,
+                                                std::shared_ptr<WorkerLink> worker,
                                                 InboxPost<OpenedKeptTerminal> inbox,
                                                 kova_rt::mpsc::Sender<kova::v1::HostMessage> outbound);
 

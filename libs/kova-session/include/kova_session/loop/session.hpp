@@ -466,14 +466,14 @@ void set_call_state(Session& session, std::int32_t state);
 void report_command_outcome(Session& session, const inbox::CommandOutcome& outcome);
 
 // System audio: the sender of stream 0 (48 kHz stereo Opus, 10 ms frames)
-// over the host's capture feed. None when the host has no capture or the
-// encoder cannot be made.
-std::optional<AudioSender> start_audio_sender(Session& session);
+// over the session's queue of captured blocks. None when the host has no
+// capture or the encoder cannot be made.
+std::optional<AudioSender> start_audio_sender(Session& session, std::optional<AudioBlockReceiver> feed);
 // The sender's task: announces the stream with its first block, encodes
 // each block and sends the audio through the session's flow (it runs on the
 // session's strand); when the feed closes it posts
 // AudioCaptureStopped for stream 0.
-boost::asio::awaitable<void> system_audio_task(kova_rt::broadcast::Receiver<SystemAudioBlock> feed,
+boost::asio::awaitable<void> system_audio_task(AudioBlockReceiver feed,
                                                kova_audio::AudioSender encoder, std::shared_ptr<DataPlane> plane,
                                                OutboundSender outbound, std::shared_ptr<std::atomic<bool>> started,
                                                InboxSender context);

@@ -158,7 +158,8 @@ struct AudioState {
 // The outcome of an audio start, for the session's inbox.
 struct AudioCaptureStarted {
   std::uint32_t request = 0;
-  std::expected<void, HostError> outcome;
+  // The captured blocks (none: the host has no system audio capture).
+  std::expected<std::optional<AudioBlockReceiver>, HostError> outcome;
 };
 // Posts to the session's inbox; false once the inbox has closed.
 using AudioStartedPost = std::function<bool(AudioCaptureStarted)>;

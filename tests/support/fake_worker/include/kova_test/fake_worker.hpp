@@ -1,7 +1,7 @@
 // A kova-worker stand-in on a real Unix socket, served by a thread of its
 // own with blocking calls (so it shares no code path with the daemon's
 // asynchronous client). It checks each WorkerOpen's tag with its key, answers
-// with one reply and serves the request: files answers, file reads and writes
+// with one reply and serves the request: files requests, file reads and writes
 // under `root`, an echoing terminal that ends with Exit, and tunnels to
 // loopback. Faults are scripted per connection.
 #pragma once
@@ -12,6 +12,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +75,11 @@ class FakeWorker {
   std::vector<std::thread> threads_;
   std::thread acceptor_;
 };
+
+// The worker's answer (an encoded FilesResponse) to an encoded FilesRequest:
+// listings (hidden names on request), accepted upload plans, mkdir, remove
+// and rename that never replaces, all under `root`; an empty path is `root`.
+std::vector<std::uint8_t> files_answer(std::span<const std::uint8_t> request, const std::string& root);
 
 // Writes one frame (4-byte big-endian length, payload) to a blocking socket.
 bool write_frame(int fd, const std::vector<std::uint8_t>& payload);

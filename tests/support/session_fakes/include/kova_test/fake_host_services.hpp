@@ -155,21 +155,29 @@ class FakeHostServices final : public kova_session::HostServices {
     control_gate_rx_.emplace(std::move(crx));
   }
 
-  // Every set_audio_capture argument, in call order (recorded on entry).
+  // Every set_system_audio argument, in call order (recorded on entry).
   std::vector<bool> audio_calls;
-  // Answers of set_audio_capture; success when unset.
+  // Answers of set_system_audio; success when unset.
   std::optional<kova_session::HostError> audio_error;
-  // While set, each set_audio_capture waits for one release_audio().
+  // While set, each set_system_audio waits for one release_audio().
   bool hold_audio = false;
   void release_audio() { (void)gate_tx_->try_send(1); }
 
-  // The stand-in for the host's system-audio capture: a test publishes
-  // blocks here; none means the host has no capture.
-  std::optional<kova_rt::broadcast::Sender<kova_session::SystemAudioBlock>> audio_feed;
+  // The stand-in for the host's system-audio capture: with `audio_capture`
+  // set, each switch-on hands the session a new queue, which `audio_feed`
+  // fills (resetting it ends the capture); without it the host has none.
+  bool audio_capture = false;
+  std::optional<kova_rt::mpsc::Sender<kova_session::AudioBlock>> audio_feed;
+  void publish_audio(std::shared_ptr<const std::vector<float>> samples, std::uint16_t channels,
+                     std::uint64_t capture_us) {
+    const std::uint64_t count = samples ? samples->size() : 0;
+    if (audio_feed) (void)audio_feed->try_send(kova_session::AudioBlock{std::move(samples), count, capture_us, 48'000, channels});
+  }
 
   std::vector<std::vector<kova::v1::InputEvent>> inputs;
   std::optional<kova_session::HostError> input_error;
-  std::map<std::string, std::shared_ptr<kova_session::TerminalService>> terminals;
+  // The worker of the session's user; none: the user has no worker.
+  std::shared_ptr<kova_session::WorkerLink> worker;
 
   std::expected<void, kova_session::HostError> send_input(std::vector<kova::v1::InputEvent> events) override {
     inputs.push_back(std::move(events));
@@ -233,22 +241,21 @@ class FakeHostServices final : public kova_session::HostServices {
     co_return capture->take_handle(resizable);
   }
 
-  boost::asio::awaitable<std::expected<void, kova_session::HostError>> set_audio_capture(bool on) override {
+  boost::asio::awaitable<std::expected<std::optional<kova_session::AudioBlockReceiver>, kova_session::HostError>>
+  set_system_audio(bool on) override {
     audio_calls.push_back(on);
     if (hold_audio) (void)co_await gate_rx_->recv();
     if (audio_error) co_return std::unexpected(*audio_error);
-    co_return std::expected<void, kova_session::HostError>{};
+    if (!on || !audio_capture) {
+      if (!on) audio_feed.reset();
+      co_return std::optional<kova_session::AudioBlockReceiver>{};
+    }
+    auto [tx, rx] = kova_rt::mpsc::channel<kova_session::AudioBlock>(64);
+    audio_feed.emplace(std::move(tx));
+    co_return std::optional<kova_session::AudioBlockReceiver>{std::move(rx)};
   }
 
-  std::optional<kova_rt::broadcast::Receiver<kova_session::SystemAudioBlock>> system_audio() override {
-    if (!audio_feed) return std::nullopt;
-    return audio_feed->subscribe();
-  }
-
-  std::shared_ptr<kova_session::TerminalService> terminal_service(const std::string& user) override {
-    auto it = terminals.find(user);
-    return it == terminals.end() ? nullptr : it->second;
-  }
+  std::shared_ptr<kova_session::WorkerLink> worker_link() override { return worker; }
 
   // Host control: every display-mode request and host command, in the order
   // they reached the host ("mode:<display>", "command:<id>"), recorded on

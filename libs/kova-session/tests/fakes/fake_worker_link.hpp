@@ -1,4 +1,4 @@
-// A terminal service whose terminals are plain queues: each open hands the
+// A user's worker whose terminals are plain queues: each open hands the
 // test the far side (write output and notices, read input and commands).
 #pragma once
 
@@ -32,14 +32,14 @@ inline std::pair<OpenedTerminal, FakeTerminal> make_fake_terminal(std::uint32_t 
   return {std::move(opened), std::move(far)};
 }
 
-class FakeTerminalService final : public TerminalService {
+class FakeWorkerLink final : public WorkerLink {
  public:
   // When set, every open fails with it.
   std::optional<HostError> fail;
   std::vector<FakeTerminal> opened;
 
-  boost::asio::awaitable<std::expected<OpenedTerminal, HostError>> open(std::uint32_t terminal,
-                                                                        kova::v1::TerminalOpen request) override {
+  boost::asio::awaitable<std::expected<OpenedTerminal, HostError>> open_terminal(
+      std::uint32_t terminal, kova::v1::TerminalOpen request) override {
     co_return open_now(terminal, std::move(request));
   }
 
