@@ -23,6 +23,10 @@ constexpr std::string_view kIdDomain = "kova-bgra8-v1";
 constexpr std::size_t kIdHead = 13 + 4;
 // A payload must save at least this much over the raw bytes.
 constexpr std::size_t kMinSaving = 32;
+// Room past the palette's size given to an LZ4 block that only has to be
+// compared with it: a block that fits in less room than that may be refused
+// by the encoder's bound checks, which reserve a few bytes ahead.
+constexpr std::size_t kLz4Slack = 64;
 
 std::size_t varint_size(std::size_t v) {
   std::size_t n = 1;
@@ -384,19 +388,44 @@ void encode_tile(CodecState& state, const geom::Image& frame, const geom::Rect& 
   }
 
   // Smallest payload first: LZ4, then the profile 2 encodings of opaque tiles.
-  const std::size_t lz4_size = lz4_into(raw, state.lz4, 0);
-  const bool lz4_candidate = lz4_size + kMinSaving <= raw_size;
-  Compression best = lz4_candidate ? Compression::Lz4 : Compression::Raw;
-  std::size_t best_size = lz4_candidate ? lz4_size : raw_size;
-  if (state.profile >= 2) {
-    // PALETTE refuses a piece with any alpha below 255 itself; PREDICTED is
-    // tried only for an opaque piece of more than 16 colours.
-    if (const std::size_t n = palette_into(raw, w, h, state.plane, state.alt); n != 0) {
-      if (n < best_size) {
+  // A palette is built first: LZ4 only matters when it is no longer than the
+  // palette, so its block is given that much room (and some slack) and
+  // abandoned past it, which spares most of the work on text.
+  const std::size_t palette_size = state.profile >= 2 ? palette_into(raw, w, h, state.plane, state.alt) : 0;
+  std::size_t lz4_size = 0;
+  bool lz4_longer_than_palette = false;
+  if (palette_size != 0) {
+    const std::size_t room = std::min(palette_size + kLz4Slack, lz4_capacity(raw_size));
+    if (state.lz4.size() < room) state.lz4.resize(room);
+    const int n = LZ4_compress_default(reinterpret_cast<const char*>(raw.data()),
+                                       reinterpret_cast<char*>(state.lz4.data()), int(raw_size), int(room));
+    lz4_size = std::size_t(std::max(n, 0));
+    lz4_longer_than_palette = n <= 0;
+  } else {
+    lz4_size = lz4_into(raw, state.lz4, 0);
+  }
+  Compression best = Compression::Raw;
+  std::size_t best_size = raw_size;
+  if (lz4_longer_than_palette) {
+    // LZ4 is longer than the palette, which then wins unless RAW does.
+    if (palette_size < raw_size) {
+      best = Compression::Palette;
+      best_size = palette_size;
+    }
+  } else {
+    const bool lz4_candidate = lz4_size + kMinSaving <= raw_size;
+    if (lz4_candidate) {
+      best = Compression::Lz4;
+      best_size = lz4_size;
+    }
+    if (palette_size != 0) {
+      if (palette_size < best_size) {
         best = Compression::Palette;
-        best_size = n;
+        best_size = palette_size;
       }
-    } else if ((!lz4_candidate || lz4_size > raw_size / 2) && all_opaque(raw)) {
+    } else if (state.profile >= 2 && (!lz4_candidate || lz4_size > raw_size / 2) && all_opaque(raw)) {
+      // PALETTE refuses a piece with any alpha below 255 itself; PREDICTED is
+      // tried only for an opaque piece of more than 16 colours.
       const std::size_t p = predicted_into(raw, w, h, state.plane, state.alt);
       if (p < best_size) {
         best = Compression::Predicted;

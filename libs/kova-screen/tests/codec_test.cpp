@@ -172,6 +172,54 @@ TEST(ScreenTileCodec, PaletteCoversEveryColourCountAndShape) {
   }
 }
 
+// The encoder's choice equals the rule applied to fully computed sizes (LZ4
+// of the raw bytes, the palette, the 32-byte saving), over tiles whose LZ4
+// and palette sizes lie on both sides of each other and of RAW.
+TEST(ScreenTileCodec, ChoiceFollowsTheSmallestPayloadRule) {
+  std::mt19937 rng(42);
+  int palettes = 0, lz4s = 0, raws = 0;
+  for (int round = 0; round < 300; ++round) {
+    const bool tiny = round % 5 == 0;  // a few bytes: nothing saves 32 of them
+    const std::uint32_t w = tiny ? 2 + rng() % 4 : 4 + rng() % 61, h = tiny ? 1 + rng() % 4 : 1 + rng() % 64;
+    const std::uint32_t colours = 2 + rng() % 15;
+    const std::uint32_t run = 1 + rng() % 40;  // longer runs favour LZ4
+    Picture p(w, h);
+    std::uint32_t k = 0;
+    for (std::uint32_t i = 0; i < w * h; ++i) {
+      if (i % run == 0) k = rng() % colours;
+      p.set(i % w, i / w, 0xFF000000u | (k * 0x3F1D27u + 0x102030u));
+    }
+    CodecState state;
+    state.profile = 2;
+    UpdateBuilder out;
+    const auto& op = encode(state, p, out);
+    if (!op.has_tile()) continue;  // one colour after all
+
+    const std::size_t raw = p.px.size();
+    std::vector<char> block(static_cast<std::size_t>(LZ4_compressBound(int(raw))));
+    const std::size_t lz4 = std::size_t(
+        LZ4_compress_default(reinterpret_cast<const char*>(p.px.data()), block.data(), int(raw), int(block.size())));
+    std::vector<std::uint8_t> scratch, palette;
+    ASSERT_TRUE(kova_screen::codec::palette_payload(p.px, w, h, scratch, palette));
+    std::uint32_t expected = 0;  // RAW
+    std::size_t size = raw;
+    if (lz4 + 32 <= raw) expected = 1, size = lz4;
+    if (palette.size() < size) expected = 3, size = palette.size();
+    if (size + 32 > raw) expected = 0, size = raw;
+    SCOPED_TRACE(testing::Message() << "round " << round << ": lz4 " << lz4 << ", palette " << palette.size()
+                                    << ", raw " << raw);
+    EXPECT_EQ(std::uint32_t(op.tile().compression()), expected);
+    EXPECT_EQ(op.tile().payload_bytes(), size);
+    palettes += expected == 3;
+    lz4s += expected == 1;
+    raws += expected == 0;
+  }
+  // The rounds reach every outcome.
+  EXPECT_GT(palettes, 0);
+  EXPECT_GT(lz4s, 0);
+  EXPECT_GT(raws, 0);
+}
+
 // The encoder's ids are the content ids of the pieces' raw bytes, whatever
 // their size; two content ids checked against an independent BLAKE3.
 TEST(ScreenTileCodec, TileIdsAreTheContentIdsOfThePieces) {
