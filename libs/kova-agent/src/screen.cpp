@@ -233,9 +233,15 @@ void ScreenPath::coalesce() {
   }
   const auto by_yx = [](const Rect& a, const Rect& b) { return a.y != b.y ? a.y < b.y : a.x < b.x; };
   const auto by_xy = [](const Rect& a, const Rect& b) { return a.x != b.x ? a.x < b.x : a.y < b.y; };
-  std::sort(v.begin(), v.end(), by_yx);
+  const auto sort = [](std::vector<Rect>& list, auto order) {
+    if (!std::is_sorted(list.begin(), list.end(), order)) std::sort(list.begin(), list.end(), order);
+  };
+  sort(v, by_yx);
+  std::vector<Rect> kept;
+  kept.reserve(v.size());
   for (int pass = 0; pass < 2; ++pass) {
-    std::vector<Rect> kept;
+    const std::size_t before = v.size();
+    kept.clear();
     for (const Rect& r : v) {
       if (!kept.empty()) {
         Rect& k = kept.back();
@@ -248,8 +254,8 @@ void ScreenPath::coalesce() {
       }
       kept.push_back(r);
     }
-    v = std::move(kept);
-    std::sort(v.begin(), v.end(), by_xy);
+    v.swap(kept);
+    sort(v, by_xy);
     kept.clear();
     for (const Rect& r : v) {
       if (!kept.empty()) {
@@ -263,8 +269,11 @@ void ScreenPath::coalesce() {
       }
       kept.push_back(r);
     }
-    v = std::move(kept);
-    std::sort(v.begin(), v.end(), by_yx);
+    v.swap(kept);
+    sort(v, by_yx);
+    // A pass that merged nothing leaves the list as it found it: a second
+    // one would do the same.
+    if (v.size() == before) break;
   }
   std::vector<Rect> merged;
   for (const Rect& r : v) {
@@ -284,14 +293,19 @@ void ScreenPath::coalesce() {
       top = std::min(top, r.y);
       bottom = std::max(bottom, r.bottom());
     }
-    std::vector<Rect> bands;
-    for (std::int32_t y = top; y < bottom; y += 64) {
-      const Rect band{0, y, std::int32_t(frame_w_), std::min(64, bottom - y)};
-      Rect box;
-      for (const Rect& r : merged) box = kova_screen::geom::bounding(box, kova_screen::geom::intersect(r, band));
-      if (!box.empty()) bands.push_back(box);
+    // Each band of 64 rows becomes the box of what the rectangles cover in
+    // it; a rectangle only visits the bands it reaches.
+    std::vector<Rect> boxes(std::size_t((bottom - top + 63) / 64));
+    for (const Rect& r : merged) {
+      for (std::int32_t b = (r.y - top) / 64; b <= (r.bottom() - 1 - top) / 64; ++b) {
+        const std::int32_t y = top + b * 64;
+        const Rect band{0, y, std::int32_t(frame_w_), std::min(64, bottom - y)};
+        boxes[std::size_t(b)] = kova_screen::geom::bounding(boxes[std::size_t(b)], kova_screen::geom::intersect(r, band));
+      }
     }
-    merged = std::move(bands);
+    merged.clear();
+    for (const Rect& box : boxes)
+      if (!box.empty()) merged.push_back(box);
   }
   pending_ = std::move(merged);
 }
@@ -301,8 +315,8 @@ void ScreenPath::pump(Instant now) {
   if (!frame_pending_ || frame_w_ == 0) return;
   if (last_produced_ && now - *last_produced_ < std::chrono::duration<double>(0.9 / std::max(rate_.current_rate(), 1.0)))
     return;
-  std::vector<Rect> dirty = std::move(pending_);
-  pending_.clear();
+  std::vector<Rect> dirty;
+  dirty.swap(pending_);
   const bool full_refresh = full_refresh_;
   full_refresh_ = false;
   const std::uint32_t w = frame_w_, h = frame_h_;
@@ -347,6 +361,11 @@ void ScreenPath::pump(Instant now) {
     produced = ok;
   }();
 
+  // The list's storage serves the next frame's rectangles.
+  if (pending_.empty()) {
+    dirty.clear();
+    pending_.swap(dirty);
+  }
   if (pending_reset_) send_reset();
   if (produced) {
     last_produced_ = now;

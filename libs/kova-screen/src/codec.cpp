@@ -5,6 +5,9 @@
 
 #include <blake3.h>
 #include <lz4.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "kova/v1/common.kova.hpp"
 #include "kova/v1/enums.kova.hpp"
@@ -14,8 +17,16 @@ namespace kova_screen::codec {
 namespace {
 
 constexpr std::string_view kIdDomain = "kova-bgra8-v1";
+// The raw-byte scratch starts with what the id hashes before the bytes (the
+// domain and the two sizes), so that one contiguous update hashes it all and
+// whole chunks go through the hasher's widest kernel.
+constexpr std::size_t kIdHead = 13 + 4;
 // A payload must save at least this much over the raw bytes.
 constexpr std::size_t kMinSaving = 32;
+// Room past the palette's size given to an LZ4 block that only has to be
+// compared with it: a block that fits in less room than that may be refused
+// by the encoder's bound checks, which reserve a few bytes ahead.
+constexpr std::size_t kLz4Slack = 64;
 
 std::size_t varint_size(std::size_t v) {
   std::size_t n = 1;
@@ -61,9 +72,26 @@ void append_lz4(std::span<const std::uint8_t> data, std::vector<std::uint8_t>& o
 }
 
 bool all_opaque(std::span<const std::uint8_t> raw) {
-  for (std::size_t i = 3; i < raw.size(); i += 4)
-    if (raw[i] != 255) return false;
-  return true;
+  std::uint32_t all = 0xFFFFFFFFu;
+  for (std::size_t i = 0; i + 4 <= raw.size(); i += 4) all &= load32(raw.data() + i);
+  return all >> 24 == 255;
+}
+
+void write_id_head(std::uint8_t* at, std::uint32_t width, std::uint32_t height) {
+  std::memcpy(at, kIdDomain.data(), kIdDomain.size());
+  at[13] = std::uint8_t(width >> 8);
+  at[14] = std::uint8_t(width);
+  at[15] = std::uint8_t(height >> 8);
+  at[16] = std::uint8_t(height);
+}
+
+TileId hash_id(const std::uint8_t* data, std::size_t size) {
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  blake3_hasher_update(&h, data, size);
+  TileId id;
+  blake3_hasher_finalize(&h, id.data(), id.size());
+  return id;
 }
 
 // The median prediction of a plane value from its left, upper and
@@ -78,16 +106,10 @@ inline std::uint8_t median_predict(std::uint8_t a, std::uint8_t b, std::uint8_t 
 }  // namespace
 
 TileId tile_id(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> raw) {
-  blake3_hasher h;
-  blake3_hasher_init(&h);
-  blake3_hasher_update(&h, kIdDomain.data(), kIdDomain.size());
-  const std::uint8_t dims[4] = {std::uint8_t(width >> 8), std::uint8_t(width), std::uint8_t(height >> 8),
-                                std::uint8_t(height)};
-  blake3_hasher_update(&h, dims, sizeof dims);
-  blake3_hasher_update(&h, raw.data(), raw.size());
-  TileId id;
-  blake3_hasher_finalize(&h, id.data(), id.size());
-  return id;
+  std::vector<std::uint8_t> all(kIdHead + raw.size());
+  write_id_head(all.data(), width, height);
+  if (!raw.empty()) std::memcpy(all.data() + kIdHead, raw.data(), raw.size());
+  return hash_id(all.data(), all.size());
 }
 
 void TileCache::reset(std::uint64_t cache_bytes) {
@@ -128,68 +150,153 @@ void pack_payload(std::span<const std::uint8_t> prefix, std::span<const std::uin
 
 namespace {
 
-// The PALETTE payload written at the front of `out` (which keeps its size);
-// its length, or 0 when the piece does not qualify.
-std::size_t palette_into(std::span<const std::uint8_t> raw, std::uint32_t width, std::uint32_t height,
-                         std::vector<std::uint8_t>& index_scratch, std::vector<std::uint8_t>& out) {
-  // Colours in order of first appearance; a run of equal pixels reuses the
-  // last lookup, which is most of a text tile.
-  std::uint32_t colours[16];
-  std::uint32_t n = 0;
-  const std::size_t pixels = std::size_t(width) * height;
-  index_scratch.resize(pixels);
-  // Unlike the first pixel, so that the first lookup happens.
-  std::uint32_t last = pixels == 0 ? 0 : ~load32(raw.data());
-  std::uint8_t last_index = 0;
-  for (std::size_t i = 0; i < pixels; ++i) {
-    const std::uint32_t px = load32(raw.data() + 4 * i);
-    if (px >> 24 != 255) return 0;
-    if (px != last) {
-      std::uint32_t k = 0;
-      while (k < n && colours[k] != px) ++k;
-      if (k == n) {
-        if (n == 16) return 0;
-        colours[n++] = px;
-      }
-      last = px;
-      last_index = std::uint8_t(k);
-    }
-    index_scratch[i] = last_index;
+#if defined(__SSE2__)
+// Indices of eight pixels at a time against the first `Slots` colours, from
+// pixel `i` on; stops at the first group holding a colour not among them and
+// answers where. Slots past `n` repeat colour 0 with index 0, so they change
+// nothing. With many colours a group of one colour (flat rows) first tries
+// the colour of the pixel before it.
+template <std::uint32_t Slots>
+std::size_t index_known(const std::uint8_t* raw, std::size_t i, std::size_t pixels, const std::uint32_t* colours,
+                        std::uint32_t n, std::uint8_t* idx) {
+  __m128i vc[Slots], vk[Slots];
+  for (std::uint32_t k = 0; k < Slots; ++k) {
+    vc[k] = _mm_set1_epi32(int(colours[k < n ? k : 0]));
+    vk[k] = _mm_set1_epi32(int(k < n ? k : 0));
   }
+  for (; i + 8 <= pixels; i += 8) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(raw + 4 * i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(raw + 4 * i + 16));
+    if constexpr (Slots >= 8) {
+      if (i != 0) {
+        const __m128i before = _mm_set1_epi32(int(load32(raw + 4 * i - 4)));
+        if (_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi32(a, before), _mm_cmpeq_epi32(b, before))) == 0xFFFF) {
+          std::memset(idx + i, idx[i - 1], 8);
+          continue;
+        }
+      }
+    }
+    __m128i ha = _mm_cmpeq_epi32(a, vc[0]), hb = _mm_cmpeq_epi32(b, vc[0]);
+    __m128i ia = _mm_setzero_si128(), ib = _mm_setzero_si128();
+    for (std::uint32_t k = 1; k < Slots; ++k) {
+      const __m128i ea = _mm_cmpeq_epi32(a, vc[k]), eb = _mm_cmpeq_epi32(b, vc[k]);
+      ha = _mm_or_si128(ha, ea);
+      hb = _mm_or_si128(hb, eb);
+      ia = _mm_or_si128(ia, _mm_and_si128(ea, vk[k]));
+      ib = _mm_or_si128(ib, _mm_and_si128(eb, vk[k]));
+    }
+    if (_mm_movemask_epi8(_mm_and_si128(ha, hb)) != 0xFFFF) return i;
+    const __m128i words = _mm_packs_epi32(ia, ib);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(idx + i), _mm_packus_epi16(words, words));
+  }
+  return i;
+}
+#endif
+
+// Each pixel's index into `colours` (filled in order of first appearance),
+// one byte per pixel into `idx`; the number of colours, or 0 when there are
+// more than 16.
+std::uint32_t index_pixels(const std::uint8_t* raw, std::size_t pixels, std::uint32_t (&colours)[16],
+                           std::uint8_t* idx) {
+  std::uint32_t n = 0;
+  const auto lookup = [&](std::uint32_t px) -> int {
+    std::uint32_t k = 0;
+    while (k < n && colours[k] != px) ++k;
+    if (k == n) {
+      if (n == 16) return -1;
+      colours[n++] = px;
+    }
+    return int(k);
+  };
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Groups of known colours go the vector way; a group bringing a new colour
+  // goes the scalar way and widens the set compared against.
+  if (pixels != 0) colours[n++] = load32(raw);
+  for (;;) {
+    i = n <= 2   ? index_known<2>(raw, i, pixels, colours, n, idx)
+        : n <= 4 ? index_known<4>(raw, i, pixels, colours, n, idx)
+        : n <= 8 ? index_known<8>(raw, i, pixels, colours, n, idx)
+                 : index_known<16>(raw, i, pixels, colours, n, idx);
+    if (i + 8 > pixels) break;
+    for (const std::size_t end = i + 8; i < end; ++i) {
+      const int k = lookup(load32(raw + 4 * i));
+      if (k < 0) return 0;
+      idx[i] = std::uint8_t(k);
+    }
+  }
+#endif
+  for (; i < pixels; ++i) {
+    const int k = lookup(load32(raw + 4 * i));
+    if (k < 0) return 0;
+    idx[i] = std::uint8_t(k);
+  }
+  return n;
+}
+
+std::uint64_t load64(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// One row of indices packed `Bits` to an index, the first pixel in the most
+// significant bits, the row's last byte padded with zero bits. Whole bytes
+// gather their indices with one multiplication (every partial product lands
+// on its own bits, so nothing carries into the result byte).
+template <std::uint32_t Bits>
+void pack_row(const std::uint8_t* idx, std::uint32_t width, std::uint8_t* dst) {
+  constexpr std::uint32_t per_byte = 8 / Bits;
+  std::uint32_t x = 0;
+  for (; x + per_byte <= width; x += per_byte) {
+    if constexpr (Bits == 1) {
+      *dst++ = std::uint8_t((load64(idx + x) * 0x8040201008040201ull) >> 56);
+    } else if constexpr (Bits == 2) {
+      *dst++ = std::uint8_t((load32(idx + x) * 0x40100401u) >> 24);
+    } else {
+      *dst++ = std::uint8_t(idx[x] << 4 | idx[x + 1]);
+    }
+  }
+  if (x < width) {
+    std::uint8_t b = 0;
+    for (std::uint32_t k = 0; x + k < width; ++k) b = std::uint8_t(b | idx[x + k] << (8 - Bits * (k + 1)));
+    *dst = b;
+  }
+}
+
+// The PALETTE payload written at the front of `out` (which keeps its size);
+// its length, or 0 when the piece does not qualify (more than 16 colours,
+// fewer than 2, or any alpha below 255).
+std::size_t palette_into(std::span<const std::uint8_t> raw, std::uint32_t width, std::uint32_t height,
+                         std::vector<std::uint8_t>& scratch, std::vector<std::uint8_t>& out) {
+  const std::size_t pixels = std::size_t(width) * height;
+  // Indices first, then the packed rows (at most as many bytes).
+  if (scratch.size() < 2 * pixels) scratch.resize(2 * pixels);
+  std::uint32_t colours[16];
+  const std::uint32_t n = index_pixels(raw.data(), pixels, colours, scratch.data());
   if (n < 2) return 0;
+  // Every pixel is one of the colours: the piece is opaque when they all are.
+  for (std::uint32_t k = 0; k < n; ++k)
+    if (colours[k] >> 24 != 255) return 0;
   const std::uint32_t bits = n == 2 ? 1 : n <= 4 ? 2 : 4;
   const std::size_t row_bytes = (std::size_t(width) * bits + 7) / 8;
-  std::uint8_t prefix[1 + 16 * 3];
-  prefix[0] = std::uint8_t(n);
-  for (std::uint32_t k = 0; k < n; ++k) {
-    prefix[1 + 3 * k] = std::uint8_t(colours[k]);
-    prefix[2 + 3 * k] = std::uint8_t(colours[k] >> 8);
-    prefix[3 + 3 * k] = std::uint8_t(colours[k] >> 16);
-  }
-  // Pack the indices in place: row r's packed bytes never overtake the
-  // unpacked indices still to be read (row_bytes ≤ width).
-  std::uint8_t* packed = index_scratch.data();
+  std::uint8_t* packed = scratch.data() + pixels;
   for (std::uint32_t y = 0; y < height; ++y) {
-    const std::uint8_t* idx = index_scratch.data() + std::size_t(y) * width;
+    const std::uint8_t* idx = scratch.data() + std::size_t(y) * width;
     std::uint8_t* dst = packed + std::size_t(y) * row_bytes;
-    std::uint8_t acc = 0;
-    std::uint32_t filled = 0;
-    std::size_t o = 0;
-    for (std::uint32_t x = 0; x < width; ++x) {
-      acc = std::uint8_t(acc | idx[x] << (8 - bits - filled));
-      filled += bits;
-      if (filled == 8) {
-        dst[o++] = acc;
-        acc = 0;
-        filled = 0;
-      }
-    }
-    if (filled != 0) dst[o++] = acc;
+    if (bits == 1) pack_row<1>(idx, width, dst);
+    else if (bits == 2) pack_row<2>(idx, width, dst);
+    else pack_row<4>(idx, width, dst);
   }
   const std::size_t prefix_size = 1 + 3 * n;
   if (out.size() < prefix_size) out.resize(prefix_size);
-  std::memcpy(out.data(), prefix, prefix_size);
-  return lz4_into(std::span(index_scratch.data(), row_bytes * height), out, prefix_size);
+  out[0] = std::uint8_t(n);
+  for (std::uint32_t k = 0; k < n; ++k) {
+    out[1 + 3 * k] = std::uint8_t(colours[k]);
+    out[2 + 3 * k] = std::uint8_t(colours[k] >> 8);
+    out[3 + 3 * k] = std::uint8_t(colours[k] >> 16);
+  }
+  return lz4_into(std::span(packed, row_bytes * height), out, prefix_size);
 }
 
 std::size_t predicted_into(std::span<const std::uint8_t> raw, std::uint32_t width, std::uint32_t height,
@@ -245,15 +352,14 @@ void encode_tile(CodecState& state, const geom::Image& frame, const geom::Rect& 
   // Fill: every pixel equals the first.
   const std::uint8_t* first = frame.row(piece.y) + std::size_t(piece.x) * 4;
   const std::uint32_t px0 = load32(first);
+  // Rows are compared with a row of that pixel, 64 pixels at a time.
+  std::uint32_t pattern[geom::kTileSide];
+  std::fill_n(pattern, geom::kTileSide, px0);
   bool fill = true;
   for (std::uint32_t y = 0; y < h && fill; ++y) {
     const std::uint8_t* row = frame.row(piece.y + std::int32_t(y)) + std::size_t(piece.x) * 4;
-    for (std::uint32_t x = 0; x < w; ++x) {
-      if (load32(row + 4 * x) != px0) {
-        fill = false;
-        break;
-      }
-    }
+    for (std::uint32_t x = 0; x < w && fill; x += geom::kTileSide)
+      fill = std::memcmp(row + std::size_t(x) * 4, pattern, std::size_t(std::min<std::uint32_t>(w - x, geom::kTileSide)) * 4) == 0;
   }
   if (fill) {
     op.set_fill_bgra(px0);
@@ -262,16 +368,18 @@ void encode_tile(CodecState& state, const geom::Image& frame, const geom::Rect& 
   }
 
   const std::size_t raw_size = row_bytes * h;
-  if (state.raw.size() < raw_size) state.raw.resize(raw_size);
+  if (state.raw.size() < kIdHead + raw_size) state.raw.resize(kIdHead + raw_size);
+  std::uint8_t* const head = state.raw.data();
   for (std::uint32_t y = 0; y < h; ++y)
-    std::memcpy(state.raw.data() + y * row_bytes, frame.row(piece.y + std::int32_t(y)) + std::size_t(piece.x) * 4,
+    std::memcpy(head + kIdHead + y * row_bytes, frame.row(piece.y + std::int32_t(y)) + std::size_t(piece.x) * 4,
                 row_bytes);
-  const std::span<const std::uint8_t> raw(state.raw.data(), raw_size);
+  const std::span<const std::uint8_t> raw(head + kIdHead, raw_size);
 
   const bool with_id = out.header_estimate + 46 + 28 * std::size_t(remaining) <= kHeaderIdLimit;
   TileId id{};
   if (with_id) {
-    id = tile_id(w, h, raw);
+    write_id_head(head, w, h);
+    id = hash_id(head, kIdHead + raw_size);
     if (state.cache.cached.contains(id)) {
       op.set_tile_ref(std::string(reinterpret_cast<const char*>(id.data()), id.size()));
       out.push_op(std::move(op));
@@ -280,17 +388,44 @@ void encode_tile(CodecState& state, const geom::Image& frame, const geom::Rect& 
   }
 
   // Smallest payload first: LZ4, then the profile 2 encodings of opaque tiles.
-  const std::size_t lz4_size = lz4_into(raw, state.lz4, 0);
-  const bool lz4_candidate = lz4_size + kMinSaving <= raw_size;
-  Compression best = lz4_candidate ? Compression::Lz4 : Compression::Raw;
-  std::size_t best_size = lz4_candidate ? lz4_size : raw_size;
-  if (state.profile >= 2 && all_opaque(raw)) {
-    if (const std::size_t n = palette_into(raw, w, h, state.plane, state.alt); n != 0) {
-      if (n < best_size) {
+  // A palette is built first: LZ4 only matters when it is no longer than the
+  // palette, so its block is given that much room (and some slack) and
+  // abandoned past it, which spares most of the work on text.
+  const std::size_t palette_size = state.profile >= 2 ? palette_into(raw, w, h, state.plane, state.alt) : 0;
+  std::size_t lz4_size = 0;
+  bool lz4_longer_than_palette = false;
+  if (palette_size != 0) {
+    const std::size_t room = std::min(palette_size + kLz4Slack, lz4_capacity(raw_size));
+    if (state.lz4.size() < room) state.lz4.resize(room);
+    const int n = LZ4_compress_default(reinterpret_cast<const char*>(raw.data()),
+                                       reinterpret_cast<char*>(state.lz4.data()), int(raw_size), int(room));
+    lz4_size = std::size_t(std::max(n, 0));
+    lz4_longer_than_palette = n <= 0;
+  } else {
+    lz4_size = lz4_into(raw, state.lz4, 0);
+  }
+  Compression best = Compression::Raw;
+  std::size_t best_size = raw_size;
+  if (lz4_longer_than_palette) {
+    // LZ4 is longer than the palette, which then wins unless RAW does.
+    if (palette_size < raw_size) {
+      best = Compression::Palette;
+      best_size = palette_size;
+    }
+  } else {
+    const bool lz4_candidate = lz4_size + kMinSaving <= raw_size;
+    if (lz4_candidate) {
+      best = Compression::Lz4;
+      best_size = lz4_size;
+    }
+    if (palette_size != 0) {
+      if (palette_size < best_size) {
         best = Compression::Palette;
-        best_size = n;
+        best_size = palette_size;
       }
-    } else if (!lz4_candidate || lz4_size > raw_size / 2) {
+    } else if (state.profile >= 2 && (!lz4_candidate || lz4_size > raw_size / 2) && all_opaque(raw)) {
+      // PALETTE refuses a piece with any alpha below 255 itself; PREDICTED is
+      // tried only for an opaque piece of more than 16 colours.
       const std::size_t p = predicted_into(raw, w, h, state.plane, state.alt);
       if (p < best_size) {
         best = Compression::Predicted;

@@ -6,6 +6,10 @@
 #include <unordered_map>
 
 #include <xxhash.h>
+#if defined(__x86_64__)
+// The library's run-time choice of the widest vector unit for XXH3.
+#include <xxh_x86dispatch.h>
+#endif
 
 namespace kova_screen::scroll {
 
@@ -90,7 +94,21 @@ std::optional<Copy> refine_scroll(const geom::Image& latest, const geom::Image& 
   };
   const std::int32_t start = std::clamp(centre_x - d.x, 0, d.width - 1) / kColumn;
 
-  std::vector<std::uint8_t> flags = row_matches(latest, canvas, column_rect(start), dx, dy);
+  // Rows whose whole width across D matches need no per-column comparison:
+  // one comparison per row answers every column of it.
+  std::vector<std::uint8_t> whole = row_matches(latest, canvas, d, dx, dy);
+  const auto column_matches = [&](std::int32_t c) {
+    const Rect col = column_rect(c);
+    std::vector<std::uint8_t> out(rows);
+    const std::size_t bytes = std::size_t(col.width) * 4;
+    for (std::size_t i = 0; i < rows; ++i) {
+      const std::int32_t y = col.y + std::int32_t(i);
+      out[i] = whole[i] || std::memcmp(latest.row(y) + std::size_t(col.x) * 4,
+                                       canvas.row(y - dy) + std::size_t(col.x - dx) * 4, bytes) == 0;
+    }
+    return out;
+  };
+  std::vector<std::uint8_t> flags = column_matches(start);
   if (!enough(flags)) return std::nullopt;
   const auto first_run = longest_run(flags);
   std::int32_t run_start = first_run.first, run_len = first_run.second;
@@ -100,7 +118,7 @@ std::optional<Copy> refine_scroll(const geom::Image& latest, const geom::Image& 
 
   const auto extend = [&](std::int32_t step) {
     for (std::int32_t c = (step < 0 ? first : last) + step; c >= 0 && c < columns; c += step) {
-      const std::vector<std::uint8_t> own = row_matches(latest, canvas, column_rect(c), dx, dy);
+      const std::vector<std::uint8_t> own = column_matches(c);
       if (!enough(own)) return;
       std::vector<std::uint8_t> combined(rows);
       for (std::size_t i = 0; i < rows; ++i) combined[i] = accepted[i] & own[i];

@@ -134,6 +134,122 @@ TEST(ScreenTileCodec, PaletteIndexRowsStartOnByteBoundaries) {
   EXPECT_EQ(rows[1], 0b01'10'00'00);
 }
 
+// Palettes of every index width on odd sizes (groups of pixels that straddle
+// rows and new colours met late) decode back; 17 colours or one alpha below
+// 255 are no palette.
+TEST(ScreenTileCodec, PaletteCoversEveryColourCountAndShape) {
+  struct Case {
+    std::uint32_t colours, width, height;
+    bool late;  // the last colour appears only in the last pixel
+    bool ok;
+  };
+  const Case cases[] = {{2, 64, 64, false, true},  {3, 61, 7, false, true},  {4, 9, 13, true, true},
+                        {5, 64, 64, true, true},   {9, 33, 5, false, true},  {16, 64, 64, true, true},
+                        {16, 3, 7, false, true},   {17, 64, 64, true, false}, {17, 5, 5, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.colours << " colours " << c.width << "x" << c.height);
+    Picture p(c.width, c.height);
+    std::mt19937 rng(c.colours);
+    const std::uint32_t common = c.late ? c.colours - 1 : c.colours;
+    for (std::uint32_t y = 0; y < c.height; ++y)
+      for (std::uint32_t x = 0; x < c.width; ++x) {
+        // Runs of one colour mixed with scattered pixels.
+        const std::uint32_t k = (x / 5 + y) % 3 == 0 ? rng() % common : (x + y * 7) / 11 % common;
+        p.set(x, y, 0xFF000000u | (k * 0x0B1D27u + 0x102030u));
+      }
+    // Every colour appears (the first pixels name the common ones).
+    for (std::uint32_t k = 0; k < common; ++k) p.set(k % c.width, k / c.width, 0xFF000000u | (k * 0x0B1D27u + 0x102030u));
+    if (c.late) p.set(c.width - 1, c.height - 1, 0xFF000000u | ((c.colours - 1) * 0x0B1D27u + 0x102030u));
+    std::vector<std::uint8_t> scratch, payload;
+    ASSERT_EQ(kova_screen::codec::palette_payload(p.px, c.width, c.height, scratch, payload), c.ok);
+    if (!c.ok) continue;
+    auto back = kova_test::screen::decode_payload(3, payload, c.width, c.height);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, p.px);
+    // The same colours with one translucent pixel are no palette.
+    p.px[3] = 254;
+    EXPECT_FALSE(kova_screen::codec::palette_payload(p.px, c.width, c.height, scratch, payload));
+  }
+}
+
+// The encoder's choice equals the rule applied to fully computed sizes (LZ4
+// of the raw bytes, the palette, the 32-byte saving), over tiles whose LZ4
+// and palette sizes lie on both sides of each other and of RAW.
+TEST(ScreenTileCodec, ChoiceFollowsTheSmallestPayloadRule) {
+  std::mt19937 rng(42);
+  int palettes = 0, lz4s = 0, raws = 0;
+  for (int round = 0; round < 300; ++round) {
+    const bool tiny = round % 5 == 0;  // a few bytes: nothing saves 32 of them
+    const std::uint32_t w = tiny ? 2 + rng() % 4 : 4 + rng() % 61, h = tiny ? 1 + rng() % 4 : 1 + rng() % 64;
+    const std::uint32_t colours = 2 + rng() % 15;
+    const std::uint32_t run = 1 + rng() % 40;  // longer runs favour LZ4
+    Picture p(w, h);
+    std::uint32_t k = 0;
+    for (std::uint32_t i = 0; i < w * h; ++i) {
+      if (i % run == 0) k = rng() % colours;
+      p.set(i % w, i / w, 0xFF000000u | (k * 0x3F1D27u + 0x102030u));
+    }
+    CodecState state;
+    state.profile = 2;
+    UpdateBuilder out;
+    const auto& op = encode(state, p, out);
+    if (!op.has_tile()) continue;  // one colour after all
+
+    const std::size_t raw = p.px.size();
+    std::vector<char> block(static_cast<std::size_t>(LZ4_compressBound(int(raw))));
+    const std::size_t lz4 = std::size_t(
+        LZ4_compress_default(reinterpret_cast<const char*>(p.px.data()), block.data(), int(raw), int(block.size())));
+    std::vector<std::uint8_t> scratch, palette;
+    ASSERT_TRUE(kova_screen::codec::palette_payload(p.px, w, h, scratch, palette));
+    std::uint32_t expected = 0;  // RAW
+    std::size_t size = raw;
+    if (lz4 + 32 <= raw) expected = 1, size = lz4;
+    if (palette.size() < size) expected = 3, size = palette.size();
+    if (size + 32 > raw) expected = 0, size = raw;
+    SCOPED_TRACE(testing::Message() << "round " << round << ": lz4 " << lz4 << ", palette " << palette.size()
+                                    << ", raw " << raw);
+    EXPECT_EQ(std::uint32_t(op.tile().compression()), expected);
+    EXPECT_EQ(op.tile().payload_bytes(), size);
+    palettes += expected == 3;
+    lz4s += expected == 1;
+    raws += expected == 0;
+  }
+  // The rounds reach every outcome.
+  EXPECT_GT(palettes, 0);
+  EXPECT_GT(lz4s, 0);
+  EXPECT_GT(raws, 0);
+}
+
+// The encoder's ids are the content ids of the pieces' raw bytes, whatever
+// their size; two content ids checked against an independent BLAKE3.
+TEST(ScreenTileCodec, TileIdsAreTheContentIdsOfThePieces) {
+  const auto hex = [](const kova_screen::codec::TileId& id) {
+    std::string s;
+    for (const std::uint8_t b : id) s += "0123456789abcdef"[b >> 4], s += "0123456789abcdef"[b & 15];
+    return s;
+  };
+  const std::vector<std::uint8_t> small = {1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_EQ(hex(kova_screen::codec::tile_id(2, 1, small)), "7c6f74ee0f92e794555e799fd22a7d93");
+  std::vector<std::uint8_t> whole(64 * 64 * 4);
+  for (std::size_t i = 0; i < whole.size(); ++i) whole[i] = std::uint8_t(i * 7);
+  EXPECT_EQ(hex(kova_screen::codec::tile_id(64, 64, whole)), "a95e0a5d676250246e0091bfe7dbfbba");
+
+  const Picture p = text(64, 64, 5);
+  const Rect pieces[] = {{0, 0, 64, 64}, {3, 1, 61, 40}, {0, 10, 7, 3}, {60, 60, 4, 4}};
+  for (const Rect& r : pieces) {
+    CodecState state;
+    UpdateBuilder out;
+    const auto& op = encode(state, p, out, r);
+    ASSERT_TRUE(op.has_tile());
+    std::vector<std::uint8_t> raw;
+    for (std::int32_t y = r.y; y < r.bottom(); ++y)
+      raw.insert(raw.end(), p.px.begin() + (std::size_t(y) * 64 + std::size_t(r.x)) * 4,
+                 p.px.begin() + (std::size_t(y) * 64 + std::size_t(r.right())) * 4);
+    const auto id = kova_screen::codec::tile_id(std::uint32_t(r.width), std::uint32_t(r.height), raw);
+    EXPECT_EQ(op.tile().id(), std::string(reinterpret_cast<const char*>(id.data()), id.size()));
+  }
+}
+
 TEST(ScreenTileCodec, CacheOffersFollowTheSeenSetAndTheCachedSet) {
   const Picture p = text(64, 64);
   CodecState state;

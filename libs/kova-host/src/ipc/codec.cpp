@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -179,8 +181,15 @@ asio::awaitable<std::expected<void, CodecError>> flush(Socket& socket, WriteStat
     if (ec != asio::error::would_block && ec != asio::error::try_again) {
       co_return std::unexpected(CodecError::io(std::error_code(ec)));
     }
+    // The wait for room uses a descriptor of its own, dropped once room is
+    // there: a writable event left on the socket's registration would wake the
+    // reactor every time the peer reads, for nothing.
+    const int room_fd = ::dup(socket.native_handle());
+    if (room_fd < 0) co_return std::unexpected(CodecError::io(std::error_code(errno, std::generic_category())));
+    asio::posix::stream_descriptor room(socket.get_executor(), room_fd);
     boost::system::error_code wait_ec;
-    co_await socket.async_wait(Socket::wait_write, asio::redirect_error(asio::use_awaitable, wait_ec));
+    co_await room.async_wait(asio::posix::stream_descriptor::wait_write,
+                             asio::redirect_error(asio::use_awaitable, wait_ec));
     if (wait_ec == asio::error::operation_aborted) throw boost::system::system_error(wait_ec);
   }
   state.buffer.clear();

@@ -73,7 +73,7 @@ struct UpdateBuilder {
 struct CodecState {
   std::uint32_t profile = 1;
   TileCache cache;
-  std::vector<std::uint8_t> raw = std::vector<std::uint8_t>(16 * 1024);
+  std::vector<std::uint8_t> raw = std::vector<std::uint8_t>(17 + 16 * 1024);  // the id's head, then the raw bytes
   std::vector<std::uint8_t> lz4;
   std::vector<std::uint8_t> alt;    // the PALETTE or PREDICTED payload
   std::vector<std::uint8_t> plane;  // index rows or planes before compression
