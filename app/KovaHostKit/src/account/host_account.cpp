@@ -219,13 +219,17 @@ QCoro::Task<> HostAccount::sync() {
 }
 
 QCoro::Task<AccountResult<std::string>> HostAccount::valid_access_token() {
-  if (session_ && session_->access_expires_at - clock_->now() > kExpiryMargin) co_return session_->access_token;
+  // Returned as a new value: the task's promise moves from an lvalue of
+  // another type, which would empty the session's token.
+  if (session_ && session_->access_expires_at - clock_->now() > kExpiryMargin) {
+    co_return AccountResult<std::string>(session_->access_token);
+  }
   std::optional<std::string> refresh_token = session_ ? std::optional(session_->refresh_token) : store_->load();
   if (!refresh_token) co_return std::unexpected(AccountAPIError::unauthorized());
   auto reply = co_await service_->refresh(std::move(*refresh_token));
   if (!reply) co_return std::unexpected(reply.error());
   apply(*reply);
-  co_return reply->session.access_token;
+  co_return AccountResult<std::string>(reply->session.access_token);
 }
 
 void HostAccount::apply(const AuthReply& reply) {
@@ -298,8 +302,12 @@ QCoro::Task<> HostAccount::remove_host(AccountHost host) {
   if (phase_ != Phase::SignedIn || busy_) co_return;
   set_busy(true);
   auto token = co_await valid_access_token();
-  AccountResult<void> removed = token ? co_await service_->remove_host(*token, host.device_key_hash)
-                                      : AccountResult<void>(std::unexpected(token.error()));
+  AccountResult<void> removed = std::unexpected(AccountAPIError::unauthorized());
+  if (token) {
+    removed = co_await service_->remove_host(*token, host.device_key_hash);
+  } else {
+    removed = std::unexpected(token.error());
+  }
   if (!removed) {
     set_busy(false);
     handle(removed.error());
