@@ -15,6 +15,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "kova_host_kit/account/account_records.hpp"
+#include "kova_host_kit/account/web_callback.hpp"
 
 namespace kova_host_kit::account {
 
@@ -28,16 +29,6 @@ inline constexpr std::string_view kNativeNonceAlphabet =
 inline constexpr std::size_t kWebTokenLength = 32;
 inline constexpr std::size_t kMinNativeNonceLength = 16;
 
-enum class WebSignInFailure : std::uint8_t { Cancelled, Failed };
-
-struct WebSignInResult {
-  std::string identity_token;
-  std::optional<std::string> authorization_code;
-  std::string nonce;  // raw
-  AppleCredential credential() const { return {identity_token, authorization_code, nonce}; }
-  friend bool operator==(const WebSignInResult&, const WebSignInResult&) = default;
-};
-
 // A 64-bit word from the system's secure random source.
 std::uint64_t secure_random_word();
 using RandomWords = std::function<std::uint64_t()>;
@@ -50,24 +41,6 @@ std::string random_string(std::size_t length, std::string_view alphabet = kWebAl
 std::string make_nonce(std::size_t length);
 // SHA-256 of the UTF-8 bytes, 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view text);
-
-struct QueryItem {
-  std::string name;
-  std::optional<std::string> value;  // absent for an item without "="
-  friend bool operator==(const QueryItem&, const QueryItem&) = default;
-};
-
-// The percent-decoded query items of a URL, in order; empty when the URL has
-// no query or does not split into components (a bad percent escape).
-std::vector<QueryItem> query_items(std::string_view url);
-// The value of the first item named exactly `name`; an item without a value
-// counts as absent.
-std::optional<std::string> query_value(std::string_view name, const std::vector<QueryItem>& items);
-
-// The callback's verdict: "error=cancelled" is a cancellation; a missing or
-// different state (exact comparison) or a missing or empty "id_token" fails.
-std::expected<WebSignInResult, WebSignInFailure> result_from(std::string_view callback_url, std::string_view state,
-                                                             std::string_view nonce);
 
 // The base address with the start path appended to its own path and the
 // query "state", then "nonce" (the nonce's hash); none when the base is not
