@@ -3,7 +3,7 @@
 #pragma once
 
 #include <chrono>
-#include <expected>
+#include "kova_rt/expected.hpp"
 #include <memory>
 #include <optional>
 #include <string>

@@ -5,7 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
+#include "kova_rt/expected.hpp"
 #include <optional>
 #include <string>
 #include <string_view>

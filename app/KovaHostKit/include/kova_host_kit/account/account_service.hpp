@@ -3,7 +3,7 @@
 // AccountAPIError.
 #pragma once
 
-#include <expected>
+#include "kova_rt/expected.hpp"
 #include <string>
 
 #include <qcoro/qcorotask.h>

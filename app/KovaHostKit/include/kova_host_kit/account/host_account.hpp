@@ -7,7 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
+#include "kova_rt/expected.hpp"
 #include <functional>
 #include <memory>
 #include <optional>

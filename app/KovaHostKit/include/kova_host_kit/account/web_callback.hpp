@@ -3,7 +3,7 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
+#include "kova_rt/expected.hpp"
 #include <optional>
 #include <string>
 #include <string_view>

@@ -5,7 +5,7 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
+#include "kova_rt/expected.hpp"
 #include <functional>
 #include <optional>
 #include <string>
