@@ -13,8 +13,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <openssl/x509v3.h>
 
 namespace kova_test {
 
@@ -58,11 +61,47 @@ std::string query_item(std::string_view query, std::string_view name) {
   return {};
 }
 
+EVP_PKEY* account_test_key() { return EVP_EC_gen("P-256"); }
+
+X509* account_test_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, bool ca) {
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  static long serial = 1;
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), serial++);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600L * 24 * 30);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer) : name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer ? issuer : cert, cert, nullptr, nullptr, 0);
+  const auto add = [&](int nid, const char* value) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+  };
+  if (ca) {
+    add(NID_basic_constraints, "critical,CA:TRUE");
+    add(NID_key_usage, "critical,keyCertSign,cRLSign");
+  } else {
+    add(NID_basic_constraints, "critical,CA:FALSE");
+    add(NID_key_usage, "critical,digitalSignature");
+    add(NID_ext_key_usage, "serverAuth");
+    add(NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+  }
+  X509_sign(cert, issuer_key, EVP_sha256());
+  return cert;
+}
+
 }  // namespace
 
 struct FakeAccountServer::State : std::enable_shared_from_this<FakeAccountServer::State> {
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
+  std::unique_ptr<asio::ssl::context> tls;
+  std::vector<std::uint8_t> ca;
   std::thread thread;
   std::uint16_t port = 0;
 
@@ -79,7 +118,8 @@ struct FakeAccountServer::State : std::enable_shared_from_this<FakeAccountServer
   std::string date_form = "seconds";
   std::string start_nonce;
   int serial = 0;
-  std::vector<std::shared_ptr<tcp::socket>> stalled;
+  std::vector<std::shared_ptr<void>> stalled;
+  std::vector<tcp::socket*> stalled_sockets;
 
   // Under `mu`.
   json account_json() const {
@@ -181,9 +221,23 @@ struct FakeAccountServer::State : std::enable_shared_from_this<FakeAccountServer
   }
 
   asio::awaitable<void> serve(std::shared_ptr<tcp::socket> socket) {
+    if (!tls) {
+      co_await serve_on(socket, *socket, socket);
+      co_return;
+    }
+    auto stream = std::make_shared<asio::ssl::stream<tcp::socket>>(std::move(*socket), *tls);
+    auto [hec] = co_await stream->async_handshake(asio::ssl::stream_base::server, kAsTuple);
+    if (hec) co_return;
+    co_await serve_on(stream, stream->next_layer(), stream);
+  }
+
+  template <class Stream>
+  asio::awaitable<void> serve_on(std::shared_ptr<Stream> stream_holder, tcp::socket& raw,
+                                 std::shared_ptr<void> keep) {
+    Stream& stream = *stream_holder;
     boost::beast::flat_buffer buffer;
     http::request<http::string_body> req;
-    auto [ec, n] = co_await http::async_read(*socket, buffer, req, kAsTuple);
+    auto [ec, n] = co_await http::async_read(stream, buffer, req, kAsTuple);
     (void)n;
     if (ec) co_return;
     RecordedRequest r;
@@ -222,22 +276,23 @@ struct FakeAccountServer::State : std::enable_shared_from_this<FakeAccountServer
         if (!reply.body.empty()) res.set(http::field::content_type, "application/json");
         res.body() = reply.body;
         res.prepare_payload();
-        co_await http::async_write(*socket, res, kAsTuple);
-        socket->shutdown(tcp::socket::shutdown_send, ignored);
+        co_await http::async_write(stream, res, kAsTuple);
+        raw.shutdown(tcp::socket::shutdown_send, ignored);
         break;
       }
       case AccountServerReply::Action::Garbage: {
         static const std::string garbage = "this is no answer at all\r\n\r\n";
-        co_await asio::async_write(*socket, asio::buffer(garbage), kAsTuple);
-        socket->shutdown(tcp::socket::shutdown_send, ignored);
+        co_await asio::async_write(stream, asio::buffer(garbage), kAsTuple);
+        raw.shutdown(tcp::socket::shutdown_send, ignored);
         break;
       }
       case AccountServerReply::Action::CloseWithoutAnswer:
-        socket->close(ignored);
+        raw.close(ignored);
         break;
       case AccountServerReply::Action::Stall: {
         std::lock_guard lock(mu);
-        stalled.push_back(socket);
+        stalled.push_back(keep);
+        stalled_sockets.push_back(&raw);
         break;
       }
     }
@@ -253,7 +308,24 @@ struct FakeAccountServer::State : std::enable_shared_from_this<FakeAccountServer
   }
 };
 
-FakeAccountServer::FakeAccountServer() : state_(std::make_shared<State>()) {
+FakeAccountServer::FakeAccountServer(bool tls) : state_(std::make_shared<State>()) {
+  if (tls) {
+    EVP_PKEY* ca_key = account_test_key();
+    X509* ca = account_test_cert(ca_key, "Kova test account CA", nullptr, ca_key, true);
+    EVP_PKEY* leaf_key = account_test_key();
+    X509* leaf = account_test_cert(leaf_key, "localhost", ca, ca_key, false);
+    unsigned char* der = nullptr;
+    const int n = i2d_X509(ca, &der);
+    state_->ca.assign(der, der + n);
+    OPENSSL_free(der);
+    state_->tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    SSL_CTX_use_certificate(state_->tls->native_handle(), leaf);
+    SSL_CTX_use_PrivateKey(state_->tls->native_handle(), leaf_key);
+    X509_free(leaf);
+    X509_free(ca);
+    EVP_PKEY_free(leaf_key);
+    EVP_PKEY_free(ca_key);
+  }
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   state_->acceptor.open(ep.protocol());
   state_->acceptor.bind(ep);
@@ -267,13 +339,16 @@ FakeAccountServer::~FakeAccountServer() {
   asio::post(state_->io, [s = state_.get()] {
     boost::system::error_code ignored;
     s->acceptor.close(ignored);
-    for (auto& socket : s->stalled) socket->close(ignored);
+    for (auto* socket : s->stalled_sockets) socket->close(ignored);
     s->io.stop();
   });
   state_->thread.join();
 }
 
-std::string FakeAccountServer::base_url() const { return "http://127.0.0.1:" + std::to_string(state_->port); }
+std::string FakeAccountServer::base_url() const {
+  return std::string(state_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(state_->port);
+}
+std::vector<std::uint8_t> FakeAccountServer::ca_der() const { return state_->ca; }
 std::uint16_t FakeAccountServer::port() const { return state_->port; }
 
 void FakeAccountServer::script(const std::string& method, const std::string& target, AccountServerReply reply) {

@@ -6,6 +6,7 @@
 
 #include "account_test_support.hpp"
 #include "kova_host_kit/account/account_api.hpp"
+#include "kova_net/tls/tls.hpp"
 #include "kova_test/fake_account_server.hpp"
 
 namespace kova_host_kit::account {
@@ -185,6 +186,34 @@ TEST_F(AccountApiTest, AddressesAndNoServer) {
   auto api = client("http://127.0.0.1:" + std::to_string(port));
   EXPECT_EQ(QCoro::waitFor(api->sign_in({"t", std::nullopt, "n"})).error(), AccountAPIError::network());
   EXPECT_EQ(QCoro::waitFor(api->sign_out("r")).error(), AccountAPIError::network());
+}
+
+}  // namespace
+}  // namespace kova_host_kit::account
+
+namespace kova_host_kit::account {
+namespace {
+
+TEST(AccountApiTls, TalksHttpsThroughTheHostTlsStackAndChecksTheServer) {
+  testing::test_app();
+  kova_test::FakeAccountServer server(/*tls=*/true);
+  auto roots = std::make_shared<kova_net::tls::RootStore>();
+  const auto ca = server.ca_der();
+  ASSERT_TRUE(roots->add_der(kova_trust::crypto::ByteView(ca.data(), ca.size())));
+  AccountAPIOptions trusting;
+  trusting.roots = roots;
+  trusting.idle_timeout = std::chrono::seconds(5);
+  auto api = AccountAPI::create(server.base_url(), trusting);
+  ASSERT_TRUE(api);
+  auto reply = QCoro::waitFor(api->sign_in({"t", std::nullopt, "n"}));
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(QCoro::waitFor(api->account(reply->session.access_token)));
+  EXPECT_EQ(server.violations(), std::vector<std::string>{});
+
+  // the web anchors do not know the test CA: the transfer fails
+  auto strict = AccountAPI::create(server.base_url());
+  EXPECT_EQ(QCoro::waitFor(strict->sign_in({"t", std::nullopt, "n"})).error(), AccountAPIError::network());
+  EXPECT_EQ(server.requests().size(), 2u);
 }
 
 }  // namespace

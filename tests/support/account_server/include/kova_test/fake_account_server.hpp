@@ -48,13 +48,17 @@ class FakeAccountServer {
  public:
   enum class WebSignIn : std::uint8_t { RightState, WrongState, Cancelled };
 
-  FakeAccountServer();
+  // Plain HTTP; with `tls`, HTTPS (OpenSSL) with a leaf of a test CA that
+  // names 127.0.0.1 and localhost.
+  explicit FakeAccountServer(bool tls = false);
   ~FakeAccountServer();
   FakeAccountServer(const FakeAccountServer&) = delete;
   FakeAccountServer& operator=(const FakeAccountServer&) = delete;
 
-  // http://127.0.0.1:<port>
+  // http(s)://127.0.0.1:<port>
   std::string base_url() const;
+  // The DER of the test CA (TLS only), for the client's roots.
+  std::vector<std::uint8_t> ca_der() const;
   std::uint16_t port() const;
 
   // The next request to `method` `target` (the path, without query) gets
