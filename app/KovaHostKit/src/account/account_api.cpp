@@ -143,10 +143,12 @@ QCoro::Task<AccountResult<std::string>> AccountAPI::send_request(std::string met
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = std::move(body);
   }
-  // The transport may outlive this value only through its own reference.
+  // What the transfer needs is copied: the client may go while it waits.
   auto transport = transport_;
+  const WebAddress base = base_;
+  const auto idle = options_.idle_timeout;
   for (int hop = 0;; ++hop) {
-    auto outcome = co_await transport->exchange(base_.origin, request, options_.idle_timeout);
+    auto outcome = co_await transport->exchange(base.origin, request, idle);
     if (!outcome) {
       co_return std::unexpected(outcome.error() == TransportFailure::NotHttp ? AccountAPIError::invalid_response()
                                                                                : AccountAPIError::network());
@@ -157,12 +159,12 @@ QCoro::Task<AccountResult<std::string>> AccountAPI::send_request(std::string met
     if (is_redirect(status) && hop < kMaxRedirects && !outcome->location.empty()) {
       std::optional<WebAddress> next;
       if (outcome->location.starts_with("/") && !outcome->location.starts_with("//")) {
-        next = parse_web_address(base_.origin.scheme + "://" + base_.origin.host + ":" +
-                                 std::to_string(base_.origin.port) + outcome->location);
+        next = parse_web_address(base.origin.scheme + "://" + base.origin.host + ":" +
+                                 std::to_string(base.origin.port) + outcome->location);
       } else {
         next = parse_web_address(outcome->location);
       }
-      if (next && next->origin == base_.origin) {
+      if (next && next->origin == base.origin) {
         request.target = (next->path.empty() ? "/" : next->path) + (next->query.empty() ? "" : "?" + next->query);
         if (status == 301 || status == 302 || status == 303) {
           if (request.method != "GET") {
