@@ -1,5 +1,6 @@
 #include "kova_host_kit/account/account_api.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include <QtCore/QLocale>
@@ -28,6 +29,14 @@ bool unreserved(unsigned char c) {
 }
 
 bool is_redirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+// A header value that cannot end the line early or carry a second header.
+bool header_safe(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u != 0x7f;
+  });
+}
 
 std::vector<std::string> system_languages() {
   std::vector<std::string> out;
@@ -123,9 +132,12 @@ AccountAPI::~AccountAPI() = default;
 
 std::string AccountAPI::accept_language(const std::vector<std::string>& languages) {
   std::string out;
-  for (std::size_t i = 0; i < languages.size() && i < 3; ++i) {
-    if (i) out += ", ";
-    out += languages[i];
+  std::size_t taken = 0;
+  for (const auto& language : languages) {
+    if (taken == 3) break;
+    if (!header_safe(language) || language.empty()) continue;
+    if (taken++) out += ", ";
+    out += language;
   }
   return out;
 }
@@ -133,6 +145,9 @@ std::string AccountAPI::accept_language(const std::vector<std::string>& language
 QCoro::Task<AccountResult<std::string>> AccountAPI::send_request(std::string method, std::string path,
                                                                  std::optional<std::string> token,
                                                                  std::optional<std::string> body) {
+  // The access token comes from the service's answer: one that could break
+  // the header line is never sent.
+  if (token && !header_safe(*token)) co_return std::unexpected(AccountAPIError::invalid_response());
   HttpRequest request;
   request.method = std::move(method);
   request.target = base_.path + "/" + path;

@@ -147,6 +147,8 @@ TEST_F(AccountApiTest, DeviceKeyHashTravelsAsOnePathSegment) {
   for (const char* hash : {"", ".", ".."}) {
     EXPECT_EQ(QCoro::waitFor(api->remove_host("a", hash)).error(), AccountAPIError::invalid_response()) << hash;
   }
+  // nor does an access token that would end the Authorization line early
+  EXPECT_EQ(QCoro::waitFor(api->account("tok\r\nX-Injected: 1")).error(), AccountAPIError::invalid_response());
   EXPECT_EQ(server.requests().size(), before);
 }
 
@@ -177,6 +179,7 @@ TEST_F(AccountApiTest, AddressesAndNoServer) {
   EXPECT_TRUE(AccountAPI::create("https://[::1]:8443/base"));
   EXPECT_TRUE(AccountAPI::create(AccountAPI::default_base_url()));
   EXPECT_EQ(AccountAPI::accept_language({}), "");
+  EXPECT_EQ(AccountAPI::accept_language({"en\r\nX: y", "de", "fr", "it"}), "de, fr, it");
 
   // a port nobody listens on
   boost::asio::io_context io;
