@@ -7,6 +7,8 @@
 #include <optional>
 
 #include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QSaveFile>
 #include <QtCore/QProcess>
 #include <QtNetwork/QLocalServer>
 #include <QtNetwork/QLocalSocket>
@@ -140,6 +142,36 @@ std::string scheme_handler_desktop_entry(std::string_view exec_path) {
          "NoDisplay=true\n"
          "Exec=" + quoted + " --auth-callback %u\n"
          "MimeType=x-scheme-handler/" + std::string(account::kCallbackScheme) + ";\n";
+}
+
+bool install_scheme_handler(std::string_view exec_path, const std::string& applications,
+                            const std::function<bool(const std::vector<std::string>&)>& run_xdg_mime) {
+  const std::string entry = scheme_handler_desktop_entry(exec_path);
+  const QDir folder(QString::fromStdString(applications));
+  if (!folder.mkpath(QStringLiteral("."))) return false;
+  const QString path = folder.filePath(QString::fromUtf8(kSchemeHandlerEntry.data(), kSchemeHandlerEntry.size()));
+  QFile current(path);
+  if (!current.open(QIODevice::ReadOnly) || current.readAll().toStdString() != entry) {
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) return false;
+    file.write(QByteArray::fromStdString(entry));
+    if (!file.commit()) return false;
+  }
+  return run_xdg_mime({"default", std::string(kSchemeHandlerEntry),
+                       "x-scheme-handler/" + std::string(account::kCallbackScheme)});
+}
+
+std::string user_applications_folder() {
+  if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/') {
+    return std::string(data) + "/applications";
+  }
+  return QDir::homePath().toStdString() + "/.local/share/applications";
+}
+
+bool run_xdg_mime(const std::vector<std::string>& arguments) {
+  QStringList list;
+  for (const auto& a : arguments) list << QString::fromStdString(a);
+  return QProcess::execute(QStringLiteral("xdg-mime"), list) == 0;
 }
 
 }  // namespace kova_host_kit::platform

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
+
 #include <QtCore/QTimer>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -209,6 +212,25 @@ TEST(SchemeHandler, DesktopEntryQuotesTheProgramAndClaimsTheScheme) {
   const auto entry = platform::scheme_handler_desktop_entry("/opt/Kova Host/bin/app\"$");
   EXPECT_NE(entry.find("Exec=\"/opt/Kova Host/bin/app\\\\\"\\\\$\" --auth-callback %u\n"), std::string::npos) << entry;
   EXPECT_NE(entry.find("MimeType=x-scheme-handler/orvane-auth;\n"), std::string::npos);
+
+  const auto folder = std::filesystem::temp_directory_path() / ("kova-apps-" + std::to_string(::getpid()));
+  std::vector<std::vector<std::string>> calls;
+  auto record = [&](const std::vector<std::string>& args) {
+    calls.push_back(args);
+    return true;
+  };
+  ASSERT_TRUE(platform::install_scheme_handler("/usr/bin/app", folder.string(), record));
+  ASSERT_TRUE(platform::install_scheme_handler("/usr/bin/app", folder.string(), record));
+  std::ifstream written(folder / platform::kSchemeHandlerEntry);
+  std::stringstream text;
+  text << written.rdbuf();
+  EXPECT_EQ(text.str(), platform::scheme_handler_desktop_entry("/usr/bin/app"));
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0], (std::vector<std::string>{"default", "io.orvane.kovahost-auth.desktop",
+                                                "x-scheme-handler/orvane-auth"}));
+  EXPECT_FALSE(platform::install_scheme_handler("/usr/bin/app", folder.string(),
+                                                [](const std::vector<std::string>&) { return false; }));
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

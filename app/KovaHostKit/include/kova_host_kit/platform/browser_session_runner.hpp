@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kova_host_kit/account/web_sign_in.hpp"
 
@@ -48,5 +49,17 @@ bool send_auth_callback(const std::string& inbox_name, const std::string& url, i
 // The desktop entry that makes the app the handler of the callback scheme;
 // `exec_path` is the app's program, started with "--auth-callback" and the URL.
 std::string scheme_handler_desktop_entry(std::string_view exec_path);
+
+// The entry's file name in the applications folder.
+inline constexpr std::string_view kSchemeHandlerEntry = "io.orvane.kovahost-auth.desktop";
+
+// Writes the entry into `applications` (replaced atomically when it
+// differs) and makes it the scheme's default handler with `xdg-mime`
+// (`run_xdg_mime` takes its arguments). False when either step fails.
+bool install_scheme_handler(std::string_view exec_path, const std::string& applications,
+                            const std::function<bool(const std::vector<std::string>&)>& run_xdg_mime);
+// "$XDG_DATA_HOME/applications", or ~/.local/share/applications.
+std::string user_applications_folder();
+bool run_xdg_mime(const std::vector<std::string>& arguments);
 
 }  // namespace kova_host_kit::platform
