@@ -99,9 +99,8 @@ TEST_F(AccountApiTest, AnswersMapToResultsAndErrors) {
       {"204 empty", {204, ""}, AccountAPIError::invalid_response()},
       {"garbled answer", {0, "", {}, Action::Garbage}, AccountAPIError::invalid_response()},
       {"closed unanswered", {0, "", {}, Action::CloseWithoutAnswer}, AccountAPIError::network()},
-      {"stalled", {0, "", {}, Action::Stall}, AccountAPIError::network()},
   };
-  auto api = client({}, std::chrono::milliseconds(300));
+  auto api = client();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server.script("GET", "/v1/account", c.reply);
@@ -114,6 +113,10 @@ TEST_F(AccountApiTest, AnswersMapToResultsAndErrors) {
       EXPECT_EQ(result->hosts.at(0).device_key_hash, "h");
     }
   }
+  // a server that accepts and never answers: the idle limit ends the wait
+  auto impatient = client({}, std::chrono::milliseconds(300));
+  server.script("GET", "/v1/account", {0, "", {}, Action::Stall});
+  EXPECT_EQ(QCoro::waitFor(impatient->account("token")).error(), AccountAPIError::network());
 }
 
 TEST_F(AccountApiTest, EmptySuccessAnswersAndRefreshAnswersWithoutAccount) {
