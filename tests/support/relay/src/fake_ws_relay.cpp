@@ -1,5 +1,7 @@
 #include "fake_ws_relay.hpp"
 
+#include <array>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -17,6 +19,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 
 #include "kova_rt/mpsc.hpp"
 #include "kova_rt/task.hpp"
@@ -114,6 +117,8 @@ struct FakeWsRelay::State {
   std::size_t connections = 0;
   std::optional<asio::ip::udp::endpoint> peer;
   std::optional<kova_rt::mpsc::Sender<Bytes>> out;  // to the connected host
+  // Packets from the host on their way to the peer, sent in batches.
+  std::optional<kova_rt::mpsc::Sender<Bytes>> forward;
   std::optional<kova_rt::TaskSet> tasks;
 
   explicit State(kova_rt::Runtime& r) : rt(r), acceptor(r.executor()), peer_sock(r.executor()) {}
@@ -184,13 +189,8 @@ asio::awaitable<void> ws_conn(std::shared_ptr<FakeWsRelay::State> s, tcp::socket
     in.consume(in.size());
     if (msg.empty()) continue;
     if (msg[0] == 0x01) {
-      std::optional<asio::ip::udp::endpoint> to;
-      {
-        std::lock_guard lock(s->m);
-        to = s->peer;
-      }
-      boost::system::error_code ignored;
-      if (to) s->peer_sock.send_to(asio::buffer(msg.data() + 1, msg.size() - 1), *to, 0, ignored);
+      std::lock_guard lock(s->m);
+      if (s->forward) (void)s->forward->try_send(std::move(msg));
       continue;
     }
     auto m = kova_net::decode_relay_control(std::span(msg).subspan(1));
@@ -222,6 +222,53 @@ asio::awaitable<void> ws_conn(std::shared_ptr<FakeWsRelay::State> s, tcp::socket
   }
   std::lock_guard lock(s->m);
   s->out.reset();
+}
+
+// Sends the host's packets (0x01 messages) to the peer, as many as are
+// queued in one system call.
+asio::awaitable<void> ws_forward(std::shared_ptr<FakeWsRelay::State> s, kova_rt::mpsc::Receiver<Bytes> rx) {
+  constexpr std::size_t kBatch = 64;
+  std::vector<Bytes> batch;
+  std::array<iovec, kBatch> iov{};
+  std::array<mmsghdr, kBatch> msgs{};
+  for (;;) {
+    auto first = co_await rx.recv();
+    if (!first) co_return;
+    batch.clear();
+    batch.push_back(std::move(*first));
+    while (batch.size() < kBatch) {
+      auto next = rx.try_recv();
+      if (!next) break;
+      batch.push_back(std::move(*next));
+    }
+    std::optional<asio::ip::udp::endpoint> to;
+    {
+      std::lock_guard lock(s->m);
+      to = s->peer;
+    }
+    if (!to) continue;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      iov[i] = iovec{batch[i].data() + 1, batch[i].size() - 1};
+      msgs[i] = mmsghdr{};
+      msgs[i].msg_hdr.msg_name = to->data();
+      msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(to->size());
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    std::size_t done = 0;
+    while (done < batch.size()) {
+      const int n = ::sendmmsg(s->peer_sock.native_handle(), msgs.data() + done,
+                               static_cast<unsigned>(batch.size() - done), 0);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      // A full socket buffer: the rest one by one, waiting as needed.
+      boost::system::error_code ignored;
+      for (; done < batch.size(); ++done)
+        s->peer_sock.send_to(asio::buffer(batch[done].data() + 1, batch[done].size() - 1), *to, 0, ignored);
+    }
+  }
 }
 
 asio::awaitable<void> ws_accept(std::shared_ptr<FakeWsRelay::State> s) {
@@ -267,12 +314,19 @@ FakeWsRelay::FakeWsRelay(kova_rt::Runtime& rt, const TestPki& pki, FakeWsRelaySc
   s_->tasks.emplace(asio::make_strand(rt.executor()), kova_rt::TaskSet::Results::Drop);
   s_->tasks->spawn(ws_accept(s_), "fake-ws-accept");
   s_->tasks->spawn(ws_peer(s_), "fake-ws-peer");
+  auto [fwd_tx, fwd_rx] = kova_rt::mpsc::unbounded_channel<Bytes>();
+  s_->forward = std::move(fwd_tx);
+  s_->tasks->spawn(ws_forward(s_, std::move(fwd_rx)), "fake-ws-forward");
 }
 
 FakeWsRelay::~FakeWsRelay() {
   boost::system::error_code ec;
   s_->acceptor.close(ec);
   s_->peer_sock.close(ec);
+  {
+    std::lock_guard lock(s_->m);
+    s_->forward.reset();
+  }
   s_->rt.block_on([](std::shared_ptr<State> s) -> asio::awaitable<void> { co_await s->tasks->shutdown(); }(s_));
 }
 
