@@ -20,6 +20,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "kova_rt/mpsc.hpp"
 #include "kova_rt/task.hpp"
@@ -111,6 +112,9 @@ struct FakeWsRelay::State {
   asio::ssl::context ssl{asio::ssl::context::tls_server};
   tcp::acceptor acceptor;
   asio::ip::udp::socket peer_sock;
+  // The same socket for the forwarder's sends, so that they need not share
+  // one socket object with the peer's receives on another thread.
+  asio::ip::udp::socket send_sock;
   mutable std::mutex m;
   std::vector<RelayControl> received;
   std::string target;
@@ -120,8 +124,12 @@ struct FakeWsRelay::State {
   // Packets from the host on their way to the peer, sent in batches.
   std::optional<kova_rt::mpsc::Sender<Bytes>> forward;
   std::optional<kova_rt::TaskSet> tasks;
+  // The peer's receive and the forwarder, off the connections' strand: they
+  // touch no TLS stream, and run beside it as a relay's would.
+  std::optional<kova_rt::TaskSet> udp_tasks;
 
-  explicit State(kova_rt::Runtime& r) : rt(r), acceptor(r.executor()), peer_sock(r.executor()) {}
+  explicit State(kova_rt::Runtime& r)
+      : rt(r), acceptor(r.executor()), peer_sock(r.executor()), send_sock(r.executor()) {}
 };
 
 namespace {
@@ -257,7 +265,7 @@ asio::awaitable<void> ws_forward(std::shared_ptr<FakeWsRelay::State> s, kova_rt:
     }
     std::size_t done = 0;
     while (done < batch.size()) {
-      const int n = ::sendmmsg(s->peer_sock.native_handle(), msgs.data() + done,
+      const int n = ::sendmmsg(s->send_sock.native_handle(), msgs.data() + done,
                                static_cast<unsigned>(batch.size() - done), 0);
       if (n > 0) {
         done += static_cast<std::size_t>(n);
@@ -266,7 +274,7 @@ asio::awaitable<void> ws_forward(std::shared_ptr<FakeWsRelay::State> s, kova_rt:
       // A full socket buffer: the rest one by one, waiting as needed.
       boost::system::error_code ignored;
       for (; done < batch.size(); ++done)
-        s->peer_sock.send_to(asio::buffer(batch[done].data() + 1, batch[done].size() - 1), *to, 0, ignored);
+        s->send_sock.send_to(asio::buffer(batch[done].data() + 1, batch[done].size() - 1), *to, 0, ignored);
     }
   }
 }
@@ -276,6 +284,8 @@ asio::awaitable<void> ws_accept(std::shared_ptr<FakeWsRelay::State> s) {
     boost::system::error_code ec;
     tcp::socket sock = co_await s->acceptor.async_accept(tok(ec));
     if (ec) co_return;
+    // Small control and packet messages go out at once, as from a relay.
+    sock.set_option(tcp::no_delay(true), ec);
     s->tasks->spawn(ws_conn(s, std::move(sock)), "fake-ws-conn");
   }
 }
@@ -313,10 +323,12 @@ FakeWsRelay::FakeWsRelay(kova_rt::Runtime& rt, const TestPki& pki, FakeWsRelaySc
   // writer share one TLS stream, which takes no concurrent calls.
   s_->tasks.emplace(asio::make_strand(rt.executor()), kova_rt::TaskSet::Results::Drop);
   s_->tasks->spawn(ws_accept(s_), "fake-ws-accept");
-  s_->tasks->spawn(ws_peer(s_), "fake-ws-peer");
+  s_->send_sock.assign(asio::ip::udp::v4(), ::dup(s_->peer_sock.native_handle()));
+  s_->udp_tasks.emplace(rt.executor(), kova_rt::TaskSet::Results::Drop);
+  s_->udp_tasks->spawn(ws_peer(s_), "fake-ws-peer");
   auto [fwd_tx, fwd_rx] = kova_rt::mpsc::unbounded_channel<Bytes>();
   s_->forward = std::move(fwd_tx);
-  s_->tasks->spawn(ws_forward(s_, std::move(fwd_rx)), "fake-ws-forward");
+  s_->udp_tasks->spawn(ws_forward(s_, std::move(fwd_rx)), "fake-ws-forward");
 }
 
 FakeWsRelay::~FakeWsRelay() {
@@ -327,7 +339,12 @@ FakeWsRelay::~FakeWsRelay() {
     std::lock_guard lock(s_->m);
     s_->forward.reset();
   }
-  s_->rt.block_on([](std::shared_ptr<State> s) -> asio::awaitable<void> { co_await s->tasks->shutdown(); }(s_));
+  s_->rt.block_on([](std::shared_ptr<State> s) -> asio::awaitable<void> {
+    co_await s->tasks->shutdown();
+    co_await s->udp_tasks->shutdown();
+    boost::system::error_code ignored;
+    s->send_sock.close(ignored);
+  }(s_));
 }
 
 std::uint16_t FakeWsRelay::port() const { return s_->acceptor.local_endpoint().port(); }
