@@ -65,9 +65,10 @@ struct WsDelivery {
 // false when the WebSocket closed meanwhile.
 asio::awaitable<bool> deliver_ws_packet(const WsStream& ws, const WsDelivery& to, std::span<const std::uint8_t> packet,
                                         kova_rt::Clock& clock) {
-  std::shared_ptr<kova_rt::Notify> room;
+  // The common case, room in the queue, needs no wake-up.
+  if (to.socket->push_relayed(to.conn, packet)) co_return true;
+  const auto room = std::make_shared<kova_rt::Notify>();
   for (;;) {
-    if (!room) room = std::make_shared<kova_rt::Notify>();
     if (to.socket->push_relayed(to.conn, packet, [room] { room->notify_one(); })) co_return true;
     // The wake comes from the endpoint's receive path; the timeout only lets
     // a reader whose endpoint is gone notice that the leg closed.
@@ -93,7 +94,9 @@ asio::awaitable<void> ws_reader(std::shared_ptr<WsStream> ws, kova_rt::mpsc::Sen
     const auto* p = static_cast<const std::uint8_t*>(buf.data().data());
     const std::span<const std::uint8_t> bytes(p, buf.size());
     if (delivery->bound && ws->got_binary() && !bytes.empty() && bytes[0] == kWsPacketType) {
-      const bool open = co_await deliver_ws_packet(*ws, *delivery, bytes.subspan(1), clock);
+      // Straight in when there is room; the wait only when the queue is full.
+      bool open = delivery->socket->push_relayed(delivery->conn, bytes.subspan(1));
+      if (!open) open = co_await deliver_ws_packet(*ws, *delivery, bytes.subspan(1), clock);
       buf.consume(buf.size());
       if (!open) co_return;
       continue;
