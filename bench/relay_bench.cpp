@@ -5,9 +5,12 @@
 // WebSocket leg (0x01 messages over TLS to the fake relay, which forwards
 // them, `Relay_WsLeg`). The viewer is one of our endpoints dialling the
 // relay's far side, as in the relay tests. Each leg also reports its rate
-// as a share of the direct route's (`vs_direct`) when that ran first.
+// as a share of the direct route's (`vs_direct`, the median of the direct
+// runs) when that ran first. The fake relays run on a runtime of their own,
+// as a relay runs on a machine of its own.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -67,6 +70,9 @@ std::shared_ptr<PathSocket> loopback_socket(kova_rt::Runtime& rt) {
 // Members go in reverse: the leg (its close), the relay, then the endpoints.
 struct Rig {
   std::unique_ptr<kova_rt::Runtime> rt = *kova_rt::Runtime::create();
+  // The relay stands for another machine: it runs on its own workers, so
+  // its forwarding does not take the host's and the viewer's.
+  std::unique_ptr<kova_rt::Runtime> relay_rt = *kova_rt::Runtime::create();
   std::shared_ptr<kova_trust::DeviceIdentity> host_id = fresh_identity();
   std::shared_ptr<kova_trust::DeviceIdentity> viewer_id = fresh_identity();
   std::shared_ptr<PathSocket> host_sock = loopback_socket(*rt);
@@ -118,7 +124,7 @@ struct Rig {
     events.emplace(std::move(rx));
     const auto reg = host_sock->table().register_conn(tx, true);
     if (route == Route::UdpLeg) {
-      udp_relay = std::make_unique<kova_test::FakeUdpRelay>(*rt, kova_test::FakeUdpRelayScript{});
+      udp_relay = std::make_unique<kova_test::FakeUdpRelay>(*relay_rt, kova_test::FakeUdpRelayScript{});
       ctx.udp_tls = *tls::build_tls_config(
           *host_id, tls::TrustRoots{tls::TrustRoots::Pins{{udp_relay->identity().key_digest()}}}, "kova-relay/1");
       auto bound = rt->block_on(connect_udp_relay(udp_relay->addr().to_string(), "", Bytes{1, 2, 3}, ctx));
@@ -132,7 +138,7 @@ struct Rig {
       return udp_relay->peer_side_addr();
     }
     const kova_test::TestPki pki = kova_test::make_test_pki();
-    ws_relay = std::make_unique<kova_test::FakeWsRelay>(*rt, pki, kova_test::FakeWsRelayScript{});
+    ws_relay = std::make_unique<kova_test::FakeWsRelay>(*relay_rt, pki, kova_test::FakeWsRelayScript{});
     auto store = std::make_shared<const tls::RootStore>(tls::RootStore::from_pem(pki.ca_pem));
     ctx.ws_tls = *tls::build_tls_config(*host_id, tls::TrustRoots{tls::TrustRoots::Roots{store}}, "http/1.1");
     const std::string url = "wss://localhost:" + std::to_string(ws_relay->port()) + "/";
@@ -192,7 +198,16 @@ Awaitable watchdog(std::shared_ptr<quic::Driver> d, kova_rt::Clock& clock, std::
   }
 }
 
-double g_direct_rate = 0;
+// The direct route's rates so far: a leg is compared with their median, so
+// that repeated runs compare medians with medians.
+std::vector<double> g_direct_rates;
+
+double direct_rate() {
+  if (g_direct_rates.empty()) return 0;
+  std::vector<double> r = g_direct_rates;
+  std::nth_element(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(r.size() / 2), r.end());
+  return r[r.size() / 2];
+}
 
 void report(benchmark::State& state, Route route, std::size_t received, double seconds, std::size_t size,
             const Rig& rig) {
@@ -209,9 +224,9 @@ void report(benchmark::State& state, Route route, std::size_t received, double s
   state.counters["received_share"] =
       static_cast<double>(received) / static_cast<double>(kDatagramsPerRound * state.iterations());
   if (route == Route::Direct) {
-    g_direct_rate = rate;
-  } else if (g_direct_rate > 0) {
-    state.counters["vs_direct"] = rate / g_direct_rate;
+    g_direct_rates.push_back(rate);
+  } else if (direct_rate() > 0) {
+    state.counters["vs_direct"] = rate / direct_rate();
   }
 }
 

@@ -10,6 +10,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <sodium.h>
+
+#include <array>
+#include <cstring>
 
 #include "kova_net/path/path_socket.hpp"
 #include "kova_net/relay/relay_url.hpp"
@@ -61,9 +65,10 @@ struct WsDelivery {
 // false when the WebSocket closed meanwhile.
 asio::awaitable<bool> deliver_ws_packet(const WsStream& ws, const WsDelivery& to, std::span<const std::uint8_t> packet,
                                         kova_rt::Clock& clock) {
-  std::shared_ptr<kova_rt::Notify> room;
+  // The common case, room in the queue, needs no wake-up.
+  if (to.socket->push_relayed(to.conn, packet)) co_return true;
+  const auto room = std::make_shared<kova_rt::Notify>();
   for (;;) {
-    if (!room) room = std::make_shared<kova_rt::Notify>();
     if (to.socket->push_relayed(to.conn, packet, [room] { room->notify_one(); })) co_return true;
     // The wake comes from the endpoint's receive path; the timeout only lets
     // a reader whose endpoint is gone notice that the leg closed.
@@ -89,7 +94,9 @@ asio::awaitable<void> ws_reader(std::shared_ptr<WsStream> ws, kova_rt::mpsc::Sen
     const auto* p = static_cast<const std::uint8_t*>(buf.data().data());
     const std::span<const std::uint8_t> bytes(p, buf.size());
     if (delivery->bound && ws->got_binary() && !bytes.empty() && bytes[0] == kWsPacketType) {
-      const bool open = co_await deliver_ws_packet(*ws, *delivery, bytes.subspan(1), clock);
+      // Straight in when there is room; the wait only when the queue is full.
+      bool open = delivery->socket->push_relayed(delivery->conn, bytes.subspan(1));
+      if (!open) open = co_await deliver_ws_packet(*ws, *delivery, bytes.subspan(1), clock);
       buf.consume(buf.size());
       if (!open) co_return;
       continue;
@@ -115,6 +122,62 @@ struct WsLegState {
   std::shared_ptr<WsDelivery> delivery;
 };
 
+// Masking keys for the leg's packet frames, drawn from the system's random
+// source a block at a time rather than once per frame.
+class MaskKeys {
+ public:
+  std::array<std::uint8_t, 4> next() {
+    if (pos_ == pool_.size()) {
+      randombytes_buf(pool_.data(), pool_.size());
+      pos_ = 0;
+    }
+    std::array<std::uint8_t, 4> key{};
+    std::memcpy(key.data(), pool_.data() + pos_, key.size());
+    pos_ += key.size();
+    return key;
+  }
+
+ private:
+  std::array<std::uint8_t, 256> pool_{};
+  std::size_t pos_ = pool_.size();
+};
+
+// Appends one client frame: a whole binary message of the packet type byte
+// and `packet`, masked with a fresh key.
+void append_ws_packet_frame(Bytes& out, std::span<const std::uint8_t> packet, MaskKeys& keys) {
+  const std::size_t len = packet.size() + 1;
+  out.push_back(0x82);  // FIN, binary
+  if (len < 126) {
+    out.push_back(static_cast<std::uint8_t>(0x80 | len));
+  } else if (len <= 0xFFFF) {
+    out.insert(out.end(), {0xFE, static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)});
+  } else {
+    out.push_back(0xFF);
+    for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(len) >> (8 * i)));
+  }
+  const std::array<std::uint8_t, 4> key = keys.next();
+  out.insert(out.end(), key.begin(), key.end());
+  const std::size_t at = out.size();
+  out.resize(at + len);
+  std::uint8_t* d = out.data() + at;
+  d[0] = kWsPacketType ^ key[0];
+  // Byte i of the message takes key[i % 4]; the packet starts at byte 1,
+  // and eight bytes at a time repeat the same pattern.
+  std::array<std::uint8_t, 8> pattern{};
+  for (std::size_t j = 0; j < pattern.size(); ++j) pattern[j] = key[(j + 1) & 3];
+  std::uint64_t k8 = 0;
+  std::memcpy(&k8, pattern.data(), sizeof k8);
+  const std::size_t n = packet.size();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, packet.data() + i, sizeof v);
+    v ^= k8;
+    std::memcpy(d + 1 + i, &v, sizeof v);
+  }
+  for (; i < n; ++i) d[i + 1] = packet[i] ^ pattern[i & 7];
+}
+
 asio::awaitable<void> run_ws_relay_leg(WsLegState st, kova_rt::Clock& clock) {
   kova_rt::Interval refresh(clock, kRelayRefreshPeriod, kova_rt::MissedTickPolicy::Delay);
   (void)co_await refresh.tick();
@@ -124,25 +187,28 @@ asio::awaitable<void> run_ws_relay_leg(WsLegState st, kova_rt::Clock& clock) {
     co_await st.ws->async_write(asio::buffer(msg), ec_token(ec));
     co_return !ec;
   };
-  // One message per packet, as the relay reads them; the packets queued
-  // together share TLS records and one socket write.
+  // One message per packet, as the relay reads them. The packets queued
+  // together are framed here in one buffer and handed to the TLS layer in
+  // one write, so they share TLS records and one socket write; the frames
+  // are whole, so a control frame the reader answers with goes between
+  // them, never into one.
+  Bytes frames;
+  MaskKeys keys;
   auto send_packets = [&](Bytes first) -> asio::awaitable<bool> {
     tls::TlsStream& tls = st.ws->next_layer();
-    tls.cork();
-    st.ws->binary(true);
-    boost::system::error_code ec;
-    std::size_t bytes = 0;
+    frames.clear();
     std::optional<Bytes> p(std::move(first));
-    while (p && !ec) {
-      const std::array<asio::const_buffer, 2> msg{asio::buffer(&kWsPacketType, 1), asio::buffer(*p)};
-      co_await st.ws->async_write(msg, ec_token(ec));
-      bytes += p->size() + 1;
+    while (p) {
+      append_ws_packet_frame(frames, *p, keys);
       p.reset();
-      if (bytes >= kWsBatchBytes) break;
+      if (frames.size() >= kWsBatchBytes) break;
       if (auto next = st.packets.try_recv()) p = std::move(*next);
     }
     // A sender held back by the full queue may go on.
     st.socket->relay_room();
+    tls.cork();
+    boost::system::error_code ec;
+    co_await asio::async_write(tls, asio::buffer(frames), ec_token(ec));
     boost::system::error_code flushed;
     co_await tls.async_uncork(ec_token(flushed));
     co_return !ec && !flushed;

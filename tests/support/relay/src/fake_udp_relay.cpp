@@ -1,5 +1,9 @@
 #include "fake_udp_relay.hpp"
 
+#include <sys/socket.h>
+
+#include <array>
+
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,10 +27,15 @@ namespace asio = boost::asio;
 namespace {
 
 // Takes the relay data packets out of the socket's receive path before the
-// path socket sees them; everything else goes on to the QUIC server.
+// path socket sees them, a received batch at a time; everything else goes on
+// to the QUIC server.
+struct DataPacket {
+  SocketAddr src;
+  std::span<const std::uint8_t> bytes;
+};
 class DataTapIo final : public UdpIo {
  public:
-  using Fn = std::function<void(const SocketAddr&, std::span<const std::uint8_t>)>;
+  using Fn = std::function<void(std::span<const DataPacket>)>;
   DataTapIo(std::unique_ptr<UdpIo> inner, Fn fn) : inner_(std::move(inner)), fn_(std::move(fn)) {}
   SocketAddr local_addr() const override { return inner_->local_addr(); }
   std::expected<std::size_t, IoError> try_send(std::span<const Transmit> batch) override {
@@ -36,13 +45,17 @@ class DataTapIo final : public UdpIo {
     for (;;) {
       auto n = inner_->try_recv(slots);
       if (!n) return n;
+      data_.clear();
+      for (std::size_t i = 0; i < *n; ++i) {
+        auto bytes = slots[i].buf.first(slots[i].len);
+        if (!bytes.empty() && bytes[0] == kRelayDataType) data_.push_back(DataPacket{slots[i].src, bytes});
+      }
+      // Handled before the other datagrams move down over their buffers.
+      if (!data_.empty()) fn_(data_);
       std::size_t w = 0;
       for (std::size_t i = 0; i < *n; ++i) {
         auto bytes = slots[i].buf.first(slots[i].len);
-        if (!bytes.empty() && bytes[0] == kRelayDataType) {
-          fn_(slots[i].src, bytes);
-          continue;
-        }
+        if (!bytes.empty() && bytes[0] == kRelayDataType) continue;
         if (w != i) {
           std::copy_n(bytes.begin(), bytes.size(), slots[w].buf.begin());
           slots[w].len = slots[i].len;
@@ -60,6 +73,7 @@ class DataTapIo final : public UdpIo {
  private:
   std::unique_ptr<UdpIo> inner_;
   Fn fn_;
+  std::vector<DataPacket> data_;
 };
 
 }  // namespace
@@ -86,25 +100,54 @@ struct FakeUdpRelay::State {
 
   explicit State(kova_rt::Runtime& r) : rt(r), peer_sock(r.executor()) {}
 
-  void on_data(const SocketAddr& src, std::span<const std::uint8_t> bytes) {
+  // Opens a received batch of the host's packets and forwards their
+  // payloads to the peer in as few system calls as the kernel allows.
+  void on_data(std::span<const DataPacket> packets) {
     std::shared_ptr<UdpRelayLeg> l;
     std::optional<asio::ip::udp::endpoint> to;
     {
       std::lock_guard lock(m);
       l = leg;
       to = peer;
-      last_sealed.assign(bytes.begin(), bytes.end());
-      host = src;
+      last_sealed.assign(packets.back().bytes.begin(), packets.back().bytes.end());
+      host = packets.back().src;
     }
     if (!l) return;
-    auto payload = l->open(bytes);
-    if (!payload) {
-      refused.fetch_add(1);
-      return;
+    constexpr std::size_t kBatch = 64;
+    std::array<iovec, kBatch> iov{};
+    std::array<mmsghdr, kBatch> msgs{};
+    std::size_t n = 0;
+    auto flush = [&] {
+      std::size_t done = 0;
+      while (to && done < n) {
+        const int sent = ::sendmmsg(peer_sock.native_handle(), msgs.data() + done, static_cast<unsigned>(n - done), 0);
+        if (sent > 0) {
+          done += static_cast<std::size_t>(sent);
+          continue;
+        }
+        // A full socket buffer: the rest one by one, waiting as needed.
+        boost::system::error_code ec;
+        for (; done < n; ++done) peer_sock.send_to(asio::buffer(iov[done].iov_base, iov[done].iov_len), *to, 0, ec);
+      }
+      n = 0;
+    };
+    for (const DataPacket& p : packets) {
+      auto payload = l->open(p.bytes);
+      if (!payload) {
+        refused.fetch_add(1);
+        continue;
+      }
+      opened.fetch_add(1);
+      if (!to) continue;
+      iov[n] = iovec{const_cast<std::uint8_t*>(payload->data()), payload->size()};
+      msgs[n] = mmsghdr{};
+      msgs[n].msg_hdr.msg_name = to->data();
+      msgs[n].msg_hdr.msg_namelen = static_cast<socklen_t>(to->size());
+      msgs[n].msg_hdr.msg_iov = &iov[n];
+      msgs[n].msg_hdr.msg_iovlen = 1;
+      if (++n == kBatch) flush();
     }
-    opened.fetch_add(1);
-    boost::system::error_code ec;
-    if (to) peer_sock.send_to(asio::buffer(payload->data(), payload->size()), *to, 0, ec);
+    flush();
   }
 };
 
@@ -276,8 +319,8 @@ FakeUdpRelay::FakeUdpRelay(kova_rt::Runtime& rt, FakeUdpRelayScript script) : s_
   const SocketAddr lo = SocketAddr::v4(127, 0, 0, 1, 0);
   auto io = bind_socket(std::span(&lo, 1), &rt.executor().context());
   std::weak_ptr<State> weak = s_;
-  auto tap = std::make_unique<DataTapIo>(std::move(*io), [weak](const SocketAddr& src, std::span<const std::uint8_t> b) {
-    if (auto s = weak.lock()) s->on_data(src, b);
+  auto tap = std::make_unique<DataTapIo>(std::move(*io), [weak](std::span<const DataPacket> packets) {
+    if (auto s = weak.lock()) s->on_data(packets);
   });
   s_->sock = PathSocket::create(std::move(tap), &rt.clock());
   auto provider = tls::crypto_provider();

@@ -1,5 +1,7 @@
 #include "fake_ws_relay.hpp"
 
+#include <array>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -17,6 +19,8 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "kova_rt/mpsc.hpp"
 #include "kova_rt/task.hpp"
@@ -108,15 +112,24 @@ struct FakeWsRelay::State {
   asio::ssl::context ssl{asio::ssl::context::tls_server};
   tcp::acceptor acceptor;
   asio::ip::udp::socket peer_sock;
+  // The same socket for the forwarder's sends, so that they need not share
+  // one socket object with the peer's receives on another thread.
+  asio::ip::udp::socket send_sock;
   mutable std::mutex m;
   std::vector<RelayControl> received;
   std::string target;
   std::size_t connections = 0;
   std::optional<asio::ip::udp::endpoint> peer;
   std::optional<kova_rt::mpsc::Sender<Bytes>> out;  // to the connected host
+  // Packets from the host on their way to the peer, sent in batches.
+  std::optional<kova_rt::mpsc::Sender<Bytes>> forward;
   std::optional<kova_rt::TaskSet> tasks;
+  // The peer's receive and the forwarder, off the connections' strand: they
+  // touch no TLS stream, and run beside it as a relay's would.
+  std::optional<kova_rt::TaskSet> udp_tasks;
 
-  explicit State(kova_rt::Runtime& r) : rt(r), acceptor(r.executor()), peer_sock(r.executor()) {}
+  explicit State(kova_rt::Runtime& r)
+      : rt(r), acceptor(r.executor()), peer_sock(r.executor()), send_sock(r.executor()) {}
 };
 
 namespace {
@@ -184,13 +197,8 @@ asio::awaitable<void> ws_conn(std::shared_ptr<FakeWsRelay::State> s, tcp::socket
     in.consume(in.size());
     if (msg.empty()) continue;
     if (msg[0] == 0x01) {
-      std::optional<asio::ip::udp::endpoint> to;
-      {
-        std::lock_guard lock(s->m);
-        to = s->peer;
-      }
-      boost::system::error_code ignored;
-      if (to) s->peer_sock.send_to(asio::buffer(msg.data() + 1, msg.size() - 1), *to, 0, ignored);
+      std::lock_guard lock(s->m);
+      if (s->forward) (void)s->forward->try_send(std::move(msg));
       continue;
     }
     auto m = kova_net::decode_relay_control(std::span(msg).subspan(1));
@@ -224,11 +232,60 @@ asio::awaitable<void> ws_conn(std::shared_ptr<FakeWsRelay::State> s, tcp::socket
   s->out.reset();
 }
 
+// Sends the host's packets (0x01 messages) to the peer, as many as are
+// queued in one system call.
+asio::awaitable<void> ws_forward(std::shared_ptr<FakeWsRelay::State> s, kova_rt::mpsc::Receiver<Bytes> rx) {
+  constexpr std::size_t kBatch = 64;
+  std::vector<Bytes> batch;
+  std::array<iovec, kBatch> iov{};
+  std::array<mmsghdr, kBatch> msgs{};
+  for (;;) {
+    auto first = co_await rx.recv();
+    if (!first) co_return;
+    batch.clear();
+    batch.push_back(std::move(*first));
+    while (batch.size() < kBatch) {
+      auto next = rx.try_recv();
+      if (!next) break;
+      batch.push_back(std::move(*next));
+    }
+    std::optional<asio::ip::udp::endpoint> to;
+    {
+      std::lock_guard lock(s->m);
+      to = s->peer;
+    }
+    if (!to) continue;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      iov[i] = iovec{batch[i].data() + 1, batch[i].size() - 1};
+      msgs[i] = mmsghdr{};
+      msgs[i].msg_hdr.msg_name = to->data();
+      msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(to->size());
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    std::size_t done = 0;
+    while (done < batch.size()) {
+      const int n = ::sendmmsg(s->send_sock.native_handle(), msgs.data() + done,
+                               static_cast<unsigned>(batch.size() - done), 0);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      // A full socket buffer: the rest one by one, waiting as needed.
+      boost::system::error_code ignored;
+      for (; done < batch.size(); ++done)
+        s->send_sock.send_to(asio::buffer(batch[done].data() + 1, batch[done].size() - 1), *to, 0, ignored);
+    }
+  }
+}
+
 asio::awaitable<void> ws_accept(std::shared_ptr<FakeWsRelay::State> s) {
   for (;;) {
     boost::system::error_code ec;
     tcp::socket sock = co_await s->acceptor.async_accept(tok(ec));
     if (ec) co_return;
+    // Small control and packet messages go out at once, as from a relay.
+    sock.set_option(tcp::no_delay(true), ec);
     s->tasks->spawn(ws_conn(s, std::move(sock)), "fake-ws-conn");
   }
 }
@@ -266,14 +323,28 @@ FakeWsRelay::FakeWsRelay(kova_rt::Runtime& rt, const TestPki& pki, FakeWsRelaySc
   // writer share one TLS stream, which takes no concurrent calls.
   s_->tasks.emplace(asio::make_strand(rt.executor()), kova_rt::TaskSet::Results::Drop);
   s_->tasks->spawn(ws_accept(s_), "fake-ws-accept");
-  s_->tasks->spawn(ws_peer(s_), "fake-ws-peer");
+  s_->send_sock.assign(asio::ip::udp::v4(), ::dup(s_->peer_sock.native_handle()));
+  s_->udp_tasks.emplace(rt.executor(), kova_rt::TaskSet::Results::Drop);
+  s_->udp_tasks->spawn(ws_peer(s_), "fake-ws-peer");
+  auto [fwd_tx, fwd_rx] = kova_rt::mpsc::unbounded_channel<Bytes>();
+  s_->forward = std::move(fwd_tx);
+  s_->udp_tasks->spawn(ws_forward(s_, std::move(fwd_rx)), "fake-ws-forward");
 }
 
 FakeWsRelay::~FakeWsRelay() {
   boost::system::error_code ec;
   s_->acceptor.close(ec);
   s_->peer_sock.close(ec);
-  s_->rt.block_on([](std::shared_ptr<State> s) -> asio::awaitable<void> { co_await s->tasks->shutdown(); }(s_));
+  {
+    std::lock_guard lock(s_->m);
+    s_->forward.reset();
+  }
+  s_->rt.block_on([](std::shared_ptr<State> s) -> asio::awaitable<void> {
+    co_await s->tasks->shutdown();
+    co_await s->udp_tasks->shutdown();
+    boost::system::error_code ignored;
+    s->send_sock.close(ignored);
+  }(s_));
 }
 
 std::uint16_t FakeWsRelay::port() const { return s_->acceptor.local_endpoint().port(); }
