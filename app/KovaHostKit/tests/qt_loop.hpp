@@ -7,8 +7,16 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 
 #include <QCoro/QCoroTask>
+
+#include "kova_host_kit/local_api_error.hpp"
+
+namespace kova_host_kit {
+// How test failures show a LocalAPIError.
+inline void PrintTo(const LocalAPIError& e, std::ostream* os) { *os << debug_text(e); }
+}  // namespace kova_host_kit
 
 namespace kova_host_kit::testing {
 

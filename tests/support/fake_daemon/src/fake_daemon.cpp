@@ -213,11 +213,13 @@ void FakeDaemon::read_from(Conn& c) {
     if (!*payload) return;
     auto frame = lv1::LocalFrame::decode(**payload, kova_wire::Profile::Preserving);
     if (!frame || !frame->has_request()) continue;
-    {
-      std::lock_guard lock(m_);
-      requests_.push_back(frame->request());
+    if (recording_) {
+      {
+        std::lock_guard lock(m_);
+        requests_.push_back(frame->request());
+      }
+      cv_.notify_all();
     }
-    cv_.notify_all();
     answer(c, frame->request());
     if (!conns_.count(id)) return;  // the script closed it
   }

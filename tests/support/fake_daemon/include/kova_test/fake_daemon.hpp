@@ -76,6 +76,9 @@ class FakeDaemon {
   // Closes every open connection at once.
   void close_all();
 
+  // Whether requests are kept for requests() (on by default; benchmarks
+  // turn it off).
+  void set_recording(bool on) { recording_ = on; }
   std::vector<kova::local::v1::LocalRequest> requests() const;
   // Waits (real time, bounded) until `n` requests have arrived.
   bool wait_requests(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
@@ -101,6 +104,7 @@ class FakeDaemon {
   std::atomic<bool> stopping_{false};
   std::atomic<int> accepted_{0};
   std::atomic<int> open_{0};
+  std::atomic<bool> recording_{true};
 
   mutable std::mutex m_;
   mutable std::condition_variable cv_;
