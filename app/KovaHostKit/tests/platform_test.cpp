@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "fake_platform.hpp"
 #include "kova_host_kit/async.hpp"
 #include "kova_host_kit/platform/admin_authorizer.hpp"
@@ -66,6 +68,22 @@ TEST(AdminAuthorizer, LinuxGivesRootAnEmptyProofAndRefusesEveryoneElse) {
   ASSERT_TRUE(user && !*user);
   EXPECT_EQ(std::get<LocalAPIError>(user->error()),
             LocalAPIError::refused(std::string(platform::kAdminProofUnavailable)));
+}
+
+}  // namespace
+}  // namespace kova_host_kit
+
+namespace kova_host_kit {
+namespace {
+
+TEST(Bundle, CarriesTheBuildsValuesAndTheProgramsFolder) {
+  const auto info = platform::make_bundle()->info();
+  EXPECT_EQ(info.identifier, "io.orvane.kovahost");
+  EXPECT_EQ(info.name, "Orvane Kova Host");
+  ASSERT_TRUE(info.short_version);
+  EXPECT_FALSE(info.short_version->empty());
+  EXPECT_EQ(info.path, std::filesystem::canonical("/proc/self/exe").parent_path().string());
+  EXPECT_EQ(platform::built_bundle_info().path, "");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "kova_host_kit/platform/admin_authorizer.hpp"
 #include "kova_host_kit/platform/alert.hpp"
+#include "kova_host_kit/platform/bundle.hpp"
 #include "kova_host_kit/platform/clipboard.hpp"
 
 namespace kova_host_kit::testing {
@@ -54,6 +55,17 @@ class FakeAdminAuthorizer final : public platform::AdminAuthorizing {
     results.pop_front();
     co_return r;
   }
+};
+
+}  // namespace kova_host_kit::testing
+
+namespace kova_host_kit::testing {
+
+// A package with whatever facts the test gives it.
+class FakeBundle final : public platform::Bundle {
+ public:
+  platform::BundleInfo value;
+  const platform::BundleInfo& info() const override { return value; }
 };
 
 }  // namespace kova_host_kit::testing
