@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -132,16 +133,21 @@ Completion<bool> LocalConnection::wait_readable() {
     return c;
   }
   read_waiter_ = c;
-  read_notifier_->setEnabled(true);
+  if (!read_notifier_->isEnabled()) read_notifier_->setEnabled(true);
   return c;
 }
 
+// The notifier stays on while reads keep coming (turning it on and off for
+// every frame costs more than the frame); it goes off only when readiness
+// finds nobody waiting.
 void LocalConnection::on_readable() {
-  read_notifier_->setEnabled(false);
-  if (auto waiter = std::exchange(read_waiter_, std::nullopt)) {
-    auto self = shared_from_this();
-    waiter->complete(true);
+  auto waiter = std::exchange(read_waiter_, std::nullopt);
+  if (!waiter) {
+    read_notifier_->setEnabled(false);
+    return;
   }
+  auto self = shared_from_this();
+  waiter->complete(true);
 }
 
 QCoro::Task<std::expected<std::string, LocalAPIError>> LocalConnection::receive_exactly(std::size_t n) {
@@ -157,7 +163,12 @@ QCoro::Task<std::expected<std::string, LocalAPIError>> LocalConnection::receive_
     if (r == 0) co_return std::unexpected(LocalAPIError::closed());
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // Everything received so far has been handled: what it made us write
+      // leaves now, in one go.
+      bursting_ = false;
+      if (!queue_.empty() && !write_notifier_->isEnabled()) flush();
       if (!co_await wait_readable()) co_return std::unexpected(LocalAPIError::closed());
+      bursting_ = true;
       continue;
     }
     co_return std::unexpected(system_error(errno));
@@ -204,13 +215,25 @@ void LocalConnection::write_bytes(std::string bytes, std::function<void(std::opt
     fail_queue(LocalAPIError::closed());
     return;
   }
-  if (queue_.size() == 1) flush();
+  queued_bytes_ += queue_.back().bytes.size();
+  // While received frames are being handled, writes wait for the reader to
+  // run dry (or for enough of them), so one send carries many frames.
+  if (bursting_ && queue_.size() < kBurstFrames && queued_bytes_ < kBurstBytes) return;
+  if (!write_notifier_->isEnabled()) flush();
 }
 
 void LocalConnection::flush() {
   while (!queue_.empty() && fd_ >= 0) {
-    Outgoing& out = queue_.front();
-    const ssize_t r = ::send(fd_, out.bytes.data() + out.written, out.bytes.size() - out.written, MSG_NOSIGNAL);
+    iovec iov[kBurstFrames];
+    int count = 0;
+    for (auto it = queue_.begin(); it != queue_.end() && count < static_cast<int>(kBurstFrames); ++it, ++count) {
+      iov[count].iov_base = it->bytes.data() + it->written;
+      iov[count].iov_len = it->bytes.size() - it->written;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<std::size_t>(count);
+    ssize_t r = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
     if (r < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -220,14 +243,24 @@ void LocalConnection::flush() {
       fail_queue(system_error(errno));
       return;
     }
-    out.written += static_cast<std::size_t>(r);
-    if (out.written < out.bytes.size()) continue;
-    Outgoing finished = std::move(out);
-    queue_.pop_front();
-    if (finished.wipe) wipe_memory(finished.bytes.data(), finished.bytes.size());
-    if (finished.done) finished.done(std::nullopt);
+    // Completions run after the queue is settled: they may write or close.
+    std::vector<Outgoing> finished;
+    while (r > 0) {
+      Outgoing& out = queue_.front();
+      const std::size_t take = std::min<std::size_t>(static_cast<std::size_t>(r), out.bytes.size() - out.written);
+      out.written += take;
+      r -= static_cast<ssize_t>(take);
+      if (out.written < out.bytes.size()) break;
+      queued_bytes_ -= out.bytes.size();
+      finished.push_back(std::move(out));
+      queue_.pop_front();
+    }
+    for (auto& done : finished) {
+      if (done.wipe) wipe_memory(done.bytes.data(), done.bytes.size());
+      if (done.done) done.done(std::nullopt);
+    }
   }
-  if (write_notifier_) write_notifier_->setEnabled(false);
+  if (write_notifier_ && queue_.empty()) write_notifier_->setEnabled(false);
 }
 
 void LocalConnection::on_writable() {
@@ -238,6 +271,7 @@ void LocalConnection::on_writable() {
 
 void LocalConnection::fail_queue(const LocalAPIError& error) {
   auto failed = std::exchange(queue_, {});
+  queued_bytes_ = 0;
   if (write_notifier_) write_notifier_->setEnabled(false);
   for (auto& out : failed) {
     if (out.wipe) wipe_memory(out.bytes.data(), out.bytes.size());

@@ -348,3 +348,32 @@ TEST_F(LocalApiClientTest, ConnectingWhereNothingListensIsUnavailable) {
 
 }  // namespace
 }  // namespace kova_host_kit
+
+namespace kova_host_kit {
+namespace {
+
+// Requests made while received frames are handled wait for the reader to
+// run dry and then leave together; none is left behind.
+QCoro::Task<int> answer_each_event(std::shared_ptr<LocalAPIClient> client, int events) {
+  int answered = 0;
+  for (int i = 0; i < events; ++i) {
+    if (!co_await client->events()->next()) co_return answered;
+    lv1::LocalRequest r;
+    r.mutable_get_snapshot();
+    auto answer = co_await client->call(std::move(r));
+    if (answer) ++answered;
+  }
+  co_return answered;
+}
+
+TEST_F(LocalApiClientTest, RequestsMadeWhileHandlingEventsAreAllSent) {
+  auto client = connected();
+  ASSERT_TRUE(client);
+  testing::Started<int> follower(answer_each_event(client, 20));
+  for (std::uint64_t i = 1; i <= 20; ++i) daemon_.push_event(event(i));
+  EXPECT_EQ(follower.wait(), 20);
+  EXPECT_EQ(daemon_.requests().size(), 21u);
+}
+
+}  // namespace
+}  // namespace kova_host_kit

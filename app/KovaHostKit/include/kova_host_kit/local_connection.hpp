@@ -106,7 +106,13 @@ class LocalConnection : public std::enable_shared_from_this<LocalConnection> {
   void flush();
   void fail_queue(const LocalAPIError& error);
 
+  // Frames queued while received ones are handled, at most, before a send.
+  static constexpr std::size_t kBurstFrames = 64;
+  static constexpr std::size_t kBurstBytes = 65536;
+
   int fd_;
+  bool bursting_ = false;  // received bytes are being handled; writes wait
+  std::size_t queued_bytes_ = 0;
   std::unique_ptr<QSocketNotifier> read_notifier_;
   std::unique_ptr<QSocketNotifier> write_notifier_;
   std::optional<Completion<bool>> read_waiter_;

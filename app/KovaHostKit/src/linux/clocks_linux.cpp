@@ -3,7 +3,10 @@
 // the daemon reads for approval deadlines.
 #include <time.h>
 
+#include <algorithm>
 #include <map>
+#include <optional>
+#include <vector>
 
 #include <QTimer>
 
@@ -19,62 +22,60 @@ std::chrono::nanoseconds read_clock(clockid_t id) {
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
+// One QTimer for the earliest deadline: the client schedules a time-out for
+// every request, so schedule() and cancel() must be cheap map operations.
 class BootTimeClock final : public ContinuousClock {
  public:
+  BootTimeClock() {
+    timer_.setSingleShot(true);
+    timer_.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&timer_, &QTimer::timeout, &timer_, [this] { expire(); });
+  }
+
   ContinuousTime now() const override { return read_clock(CLOCK_BOOTTIME); }
 
   TimerId schedule(ContinuousTime deadline, std::function<void()> fire) override {
     const TimerId id = next_++;
-    auto timer = std::make_unique<QTimer>();
-    timer->setSingleShot(true);
-    timer->setTimerType(Qt::PreciseTimer);
-    QObject::connect(timer.get(), &QTimer::timeout, timer.get(), [this, id] { expire(id); });
-    QTimer* raw = timer.get();
-    timers_.emplace(id, Entry{deadline, std::move(fire), std::move(timer)});
-    arm(*raw, deadline);
+    timers_.emplace(std::pair(deadline, id), std::move(fire));
+    deadlines_.emplace(id, deadline);
+    if (!armed_ || deadline < *armed_) arm(deadline);
     return id;
   }
 
   void cancel(TimerId id) override {
-    auto it = timers_.find(id);
-    if (it == timers_.end()) return;
-    it->second.timer.release()->deleteLater();
-    timers_.erase(it);
-  }
-
-  ~BootTimeClock() override {
-    for (auto& [id, entry] : timers_) entry.timer.release()->deleteLater();
+    auto it = deadlines_.find(id);
+    if (it == deadlines_.end()) return;
+    timers_.erase(std::pair(it->second, id));
+    deadlines_.erase(it);
+    // The timer stays armed; firing early finds nothing due and re-arms.
   }
 
  private:
-  struct Entry {
-    ContinuousTime deadline;
-    std::function<void()> fire;
-    std::unique_ptr<QTimer> timer;
-  };
-
-  void arm(QTimer& timer, ContinuousTime deadline) {
+  void arm(ContinuousTime deadline) {
+    armed_ = deadline;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now());
-    timer.start(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+    timer_.start(static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT32_MAX)));
   }
 
-  // Runs from the timer's own signal, so the timer is deleted later, not here.
-  void expire(TimerId id) {
-    auto it = timers_.find(id);
-    if (it == timers_.end()) return;
-    // QTimer runs on the monotonic clock; re-arm until boot time agrees.
-    if (now() < it->second.deadline) {
-      arm(*it->second.timer, it->second.deadline);
-      return;
+  void expire() {
+    armed_.reset();
+    // QTimer runs on the monotonic clock; what is due is decided by boot time.
+    const ContinuousTime t = now();
+    std::vector<std::function<void()>> due;
+    while (!timers_.empty() && timers_.begin()->first.first <= t) {
+      auto node = timers_.extract(timers_.begin());
+      deadlines_.erase(node.key().second);
+      due.push_back(std::move(node.mapped()));
     }
-    auto fire = std::move(it->second.fire);
-    it->second.timer.release()->deleteLater();
-    timers_.erase(it);
-    fire();
+    if (!timers_.empty()) arm(timers_.begin()->first.first);
+    for (auto& fire : due) fire();
   }
 
+  QTimer timer_;
   TimerId next_ = 1;
-  std::map<TimerId, Entry> timers_;
+  std::optional<ContinuousTime> armed_;
+  std::map<std::pair<ContinuousTime, TimerId>, std::function<void()>> timers_;
+  std::map<TimerId, ContinuousTime> deadlines_;
 };
 
 class MonotonicUptimeClock final : public UptimeClock {
