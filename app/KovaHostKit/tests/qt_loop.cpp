@@ -4,6 +4,9 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#ifdef KOVA_QT_WIDGETS
+#include <QApplication>
+#endif
 
 namespace kova_host_kit::testing {
 
@@ -15,7 +18,13 @@ class QtEnvironment : public ::testing::Environment {
     static int argc = 1;
     static char name[] = "KovaHostKit-tests";
     static char* argv[] = {name, nullptr};
+#ifdef KOVA_QT_WIDGETS
+    // Tests draw nothing on screen.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    app_ = std::make_unique<QApplication>(argc, argv);
+#else
     app_ = std::make_unique<QCoreApplication>(argc, argv);
+#endif
   }
   void TearDown() override {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
