@@ -55,4 +55,17 @@ std::optional<T> run_task(QCoro::Task<T> task, std::chrono::milliseconds limit =
   return std::move(started.wait(limit));
 }
 
+inline QCoro::Task<void> store_done(QCoro::Task<void> task, std::shared_ptr<bool> done) {
+  co_await std::move(task);
+  *done = true;
+}
+
+// Runs a task without a result to its end; false (and a failure) when it
+// does not end.
+inline bool run_task(QCoro::Task<void> task, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto done = std::make_shared<bool>(false);
+  auto runner = store_done(std::move(task), done);
+  return run_until([&] { return *done; }, limit);
+}
+
 }  // namespace kova_host_kit::testing

@@ -1,0 +1,168 @@
+// The application's one picture of the daemon: its status, sessions,
+// approvals, permissions and settings, kept current from the snapshot and
+// the events of the local API, plus the model's own state (the approval
+// prompt, the remembered starting permissions, the last failure text).
+//
+// Every observed property announces a change through changed() only when
+// the new value differs from the stored one; in-place edits of a list or a
+// field are always announced. Everything runs on the GUI thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <QObject>
+#include <QCoro/QCoroTask>
+
+#include "kova/local/v1/local.kova.hpp"
+#include "kova_host_kit/approval_prompt.hpp"
+#include "kova_host_kit/local_api.hpp"
+#include "kova_host_kit/platform/admin_authorizer.hpp"
+#include "kova_host_kit/platform/clocks.hpp"
+
+class QSettings;
+
+namespace kova_host_kit {
+
+class HostModel : public QObject {
+  Q_OBJECT
+
+ public:
+  enum class Property {
+    connection, status, sessions, queue, prompt, osPermissions, settings, settingsRevision, bootID, lastError,
+    lastPromptLatency, lastPromptArrival, chatAvailable, sessionsAvailable, kovaSessions, approvalDefaults, api,
+  };
+  Q_ENUM(Property)
+
+  struct Connection {
+    enum class Kind { unavailable, connecting, connected };
+    Kind kind = Kind::connecting;
+    std::string text;  // unavailable only: why, for the person
+    static Connection unavailable(std::string why) { return {Kind::unavailable, std::move(why)}; }
+    static Connection connecting() { return {Kind::connecting, {}}; }
+    static Connection connected() { return {Kind::connected, {}}; }
+    friend bool operator==(const Connection&, const Connection&) = default;
+  };
+
+  struct Connected {
+    std::expected<std::shared_ptr<LocalAPI>, LocalAPIError> result;
+  };
+  // Makes a new, connected client for each attempt.
+  using Connector = std::function<QCoro::Task<Connected>()>;
+
+  // The clocks and the store must outlive the model.
+  HostModel(Connector connector, std::shared_ptr<platform::AdminAuthorizing> authorizer, QSettings& store,
+            platform::ContinuousClock& clock, platform::UptimeClock& uptime);
+  // The application's model: the client on `socket_path` says hello as
+  // "KovaHost/<version>".
+  static std::unique_ptr<HostModel> for_socket(std::string socket_path, std::string version, QSettings& store,
+                                               platform::ContinuousClock& clock, platform::UptimeClock& uptime);
+  // A stand-alone model for previews: the snapshot applied, then `connection`.
+  static std::unique_ptr<HostModel> preview(const kova::local::v1::LocalSnapshot& snapshot, Connection connection,
+                                            QSettings& store, platform::ContinuousClock& clock,
+                                            platform::UptimeClock& uptime);
+
+  // ---- state
+  const Connection& connection() const { return connection_; }
+  const kova::local::v1::DeviceStatus& status() const { return status_; }
+  const std::vector<kova::local::v1::SessionSummary>& sessions() const { return sessions_; }
+  const std::vector<kova::local::v1::PendingApproval>& queue() const { return queue_; }
+  const std::optional<ApprovalPrompt>& prompt() const { return prompt_; }
+  const std::vector<kova::local::v1::OsPermissionStatus>& os_permissions() const { return os_permissions_; }
+  const kova::local::v1::PublicSettings& settings() const { return settings_; }
+  std::uint64_t settings_revision() const { return settings_revision_; }
+  const std::string& boot_id() const { return boot_id_; }
+  const std::optional<std::string>& last_error() const { return last_error_; }
+  std::optional<platform::ContinuousTime> last_prompt_latency() const { return last_prompt_latency_; }
+  std::optional<platform::ContinuousTime> last_prompt_arrival() const { return last_prompt_arrival_; }
+  bool chat_available() const { return chat_available_; }
+  bool sessions_available() const { return sessions_available_; }
+  const std::vector<kova::local::v1::KovaSessionSummary>& kova_sessions() const { return kova_sessions_; }
+  const std::set<PermissionKind>& approval_defaults() const { return approval_defaults_; }
+  const std::shared_ptr<LocalAPI>& api() const { return api_; }
+  const Connector& connector() const { return connector_; }
+  const std::shared_ptr<platform::AdminAuthorizing>& authorizer() const { return authorizer_; }
+  platform::ContinuousClock& clock() const { return clock_; }
+
+  std::string kova_id() const { return status_.kova_id(); }
+  bool is_online() const { return connection_.kind == Connection::Kind::connected && status_.online(); }
+
+  // ---- setters: compare, then announce only a change
+  void set_connection(Connection v);
+  void set_status(kova::local::v1::DeviceStatus v);
+  void set_sessions(std::vector<kova::local::v1::SessionSummary> v);
+  void set_queue(std::vector<kova::local::v1::PendingApproval> v);
+  void set_prompt(std::optional<ApprovalPrompt> v);
+  void set_os_permissions(std::vector<kova::local::v1::OsPermissionStatus> v);
+  void set_settings(kova::local::v1::PublicSettings v);
+  void set_settings_revision(std::uint64_t v);
+  void set_boot_id(std::string v);
+  void set_last_error(std::optional<std::string> v);
+  void set_chat_available(bool v);
+  void set_sessions_available(bool v);
+  void set_kova_sessions(std::vector<kova::local::v1::KovaSessionSummary> v);
+  // Stored on every call; announced on change.
+  void set_approval_defaults(std::set<PermissionKind> v);
+  // Announced on every call.
+  void set_api(std::shared_ptr<LocalAPI> v);
+  // Edits the shown prompt in place (the views' permission toggles and the
+  // remember switch); always announced. Nothing without a prompt.
+  void edit_prompt(const std::function<void(ApprovalPrompt&)>& edit);
+
+  // ---- requests
+  // Sends one request; a failure or an error answer becomes lastError. Not
+  // sent without a client.
+  QCoro::Task<void> perform(kova::local::v1::LocalRequest request);
+
+  // ---- daemon data
+  void apply(const kova::local::v1::LocalSnapshot& snapshot);
+  void apply(const kova::local::v1::LocalEvent& event, platform::ContinuousTime arrived_at);
+  // Takes the OS permissions of a fresh snapshot; failures change nothing.
+  QCoro::Task<void> refresh();
+  // Takes the settings and their revision of a fresh snapshot.
+  QCoro::Task<void> reload_settings();
+
+  // ---- approvals
+  void show_next_prompt(platform::ContinuousTime arrived_at);
+  QCoro::Task<void> decide(bool allow);
+  QCoro::Task<void> expire_prompt_if_due();
+
+ signals:
+  void changed(kova_host_kit::HostModel::Property property);
+
+ private:
+  template <class T>
+  void assign(T& field, T value, Property p);
+  void announce(Property p) { emit changed(p); }
+
+  Connector connector_;
+  std::shared_ptr<platform::AdminAuthorizing> authorizer_;
+  QSettings& store_;
+  platform::ContinuousClock& clock_;
+  platform::UptimeClock& uptime_;
+
+  Connection connection_;
+  kova::local::v1::DeviceStatus status_;
+  std::vector<kova::local::v1::SessionSummary> sessions_;
+  std::vector<kova::local::v1::PendingApproval> queue_;
+  std::optional<ApprovalPrompt> prompt_;
+  std::vector<kova::local::v1::OsPermissionStatus> os_permissions_;
+  kova::local::v1::PublicSettings settings_;
+  std::uint64_t settings_revision_ = 0;
+  std::string boot_id_;
+  std::optional<std::string> last_error_;
+  std::optional<platform::ContinuousTime> last_prompt_latency_;
+  std::optional<platform::ContinuousTime> last_prompt_arrival_;
+  bool chat_available_ = false;
+  bool sessions_available_ = false;
+  std::vector<kova::local::v1::KovaSessionSummary> kova_sessions_;
+  std::set<PermissionKind> approval_defaults_;
+  std::shared_ptr<LocalAPI> api_;
+};
+
+}  // namespace kova_host_kit

@@ -1,0 +1,267 @@
+#include "kova_host_kit/host_model.hpp"
+
+#include <algorithm>
+
+#include <QSettings>
+
+#include "kova_host_kit/local_api_client.hpp"
+#include "kova_host_kit/status_text.hpp"
+
+namespace kova_host_kit {
+
+namespace {
+
+namespace lv1 = kova::local::v1;
+
+template <class T, class Key>
+void erase_by(std::vector<T>& list, Key key) {
+  list.erase(std::remove_if(list.begin(), list.end(), key), list.end());
+}
+
+// Inserts in place of the first entry with the same key, or at the end.
+template <class T, class Key>
+void upsert(std::vector<T>& list, T value, Key same) {
+  auto it = std::find_if(list.begin(), list.end(), [&](const T& e) { return same(e, value); });
+  if (it != list.end()) {
+    *it = std::move(value);
+  } else {
+    list.push_back(std::move(value));
+  }
+}
+
+QCoro::Task<HostModel::Connected> connect_to_socket(std::string path, std::string client_version,
+                                                    platform::ContinuousClock* clock) {
+  auto rule = PeerRule::for_path(path);
+  auto connected = co_await LocalAPIClient::connect(std::move(path), std::move(client_version), *clock, rule);
+  if (!connected.result) co_return HostModel::Connected{std::unexpected(connected.result.error())};
+  co_return HostModel::Connected{std::shared_ptr<LocalAPI>(std::move(*connected.result))};
+}
+
+QCoro::Task<HostModel::Connected> refuse_preview() {
+  co_return HostModel::Connected{std::unexpected(LocalAPIError::unavailable("preview"))};
+}
+
+}  // namespace
+
+HostModel::HostModel(Connector connector, std::shared_ptr<platform::AdminAuthorizing> authorizer, QSettings& store,
+                     platform::ContinuousClock& clock, platform::UptimeClock& uptime)
+    : connector_(std::move(connector)),
+      authorizer_(std::move(authorizer)),
+      store_(store),
+      clock_(clock),
+      uptime_(uptime),
+      approval_defaults_(load_approval_defaults(store)) {}
+
+std::unique_ptr<HostModel> HostModel::for_socket(std::string socket_path, std::string version, QSettings& store,
+                                                 platform::ContinuousClock& clock, platform::UptimeClock& uptime) {
+  auto connector = [path = std::move(socket_path), client_version = "KovaHost/" + version, c = &clock] {
+    return connect_to_socket(path, client_version, c);
+  };
+  return std::make_unique<HostModel>(std::move(connector), platform::make_admin_authorizer(), store, clock, uptime);
+}
+
+std::unique_ptr<HostModel> HostModel::preview(const lv1::LocalSnapshot& snapshot, Connection connection,
+                                              QSettings& store, platform::ContinuousClock& clock,
+                                              platform::UptimeClock& uptime) {
+  auto model = std::make_unique<HostModel>([] { return refuse_preview(); }, platform::make_admin_authorizer(), store,
+                                           clock, uptime);
+  model->set_sessions_available(snapshot.kova_sessions_size() > 0);
+  model->apply(snapshot);
+  model->set_connection(std::move(connection));
+  return model;
+}
+
+// ---- setters
+
+template <class T>
+void HostModel::assign(T& field, T value, Property p) {
+  if (field == value) {
+    field = std::move(value);
+    return;
+  }
+  field = std::move(value);
+  announce(p);
+}
+
+void HostModel::set_connection(Connection v) { assign(connection_, std::move(v), Property::connection); }
+void HostModel::set_status(lv1::DeviceStatus v) { assign(status_, std::move(v), Property::status); }
+void HostModel::set_sessions(std::vector<lv1::SessionSummary> v) { assign(sessions_, std::move(v), Property::sessions); }
+void HostModel::set_queue(std::vector<lv1::PendingApproval> v) { assign(queue_, std::move(v), Property::queue); }
+void HostModel::set_prompt(std::optional<ApprovalPrompt> v) { assign(prompt_, std::move(v), Property::prompt); }
+void HostModel::set_os_permissions(std::vector<lv1::OsPermissionStatus> v) {
+  assign(os_permissions_, std::move(v), Property::osPermissions);
+}
+void HostModel::set_settings(lv1::PublicSettings v) { assign(settings_, std::move(v), Property::settings); }
+void HostModel::set_settings_revision(std::uint64_t v) { assign(settings_revision_, v, Property::settingsRevision); }
+void HostModel::set_boot_id(std::string v) { assign(boot_id_, std::move(v), Property::bootID); }
+void HostModel::set_last_error(std::optional<std::string> v) { assign(last_error_, std::move(v), Property::lastError); }
+void HostModel::set_chat_available(bool v) { assign(chat_available_, v, Property::chatAvailable); }
+void HostModel::set_sessions_available(bool v) { assign(sessions_available_, v, Property::sessionsAvailable); }
+void HostModel::set_kova_sessions(std::vector<lv1::KovaSessionSummary> v) {
+  assign(kova_sessions_, std::move(v), Property::kovaSessions);
+}
+
+void HostModel::set_approval_defaults(std::set<PermissionKind> v) {
+  store_approval_defaults(store_, v);
+  assign(approval_defaults_, std::move(v), Property::approvalDefaults);
+}
+
+void HostModel::set_api(std::shared_ptr<LocalAPI> v) {
+  api_ = std::move(v);
+  announce(Property::api);
+}
+
+void HostModel::edit_prompt(const std::function<void(ApprovalPrompt&)>& edit) {
+  if (!prompt_) return;
+  edit(*prompt_);
+  announce(Property::prompt);
+}
+
+// ---- requests
+
+QCoro::Task<void> HostModel::perform(lv1::LocalRequest request) {
+  if (!api_) co_return;
+  auto api = api_;
+  auto answer = co_await api->call(std::move(request));
+  if (!answer) {
+    set_last_error(status_text(answer.error()));
+  } else if (auto error = local_api_error(*answer)) {
+    set_last_error(status_text(*error));
+  }
+}
+
+// ---- daemon data
+
+void HostModel::apply(const lv1::LocalSnapshot& snapshot) {
+  set_boot_id(snapshot.daemon_boot_id());
+  set_status(snapshot.status());
+  set_sessions(snapshot.sessions());
+  set_kova_sessions(snapshot.kova_sessions());
+  set_os_permissions(snapshot.os_permissions());
+  set_settings(snapshot.settings());
+  set_settings_revision(snapshot.settings_revision());
+  set_queue(snapshot.approvals());
+  if (prompt_) {
+    const auto& shown = prompt_->pending.request();
+    if (std::none_of(queue_.begin(), queue_.end(), [&](const auto& p) { return p.request() == shown; })) {
+      set_prompt(std::nullopt);
+    }
+  }
+  show_next_prompt(clock_.now());
+}
+
+void HostModel::apply(const lv1::LocalEvent& event, platform::ContinuousTime arrived_at) {
+  using Change = lv1::LocalEvent::ChangeCase;
+  switch (event.change_case()) {
+    case Change::kSnapshot:
+      apply(event.snapshot());
+      return;
+    case Change::kApproval: {
+      const auto& p = event.approval();
+      erase_by(queue_, [&](const auto& e) { return e.request() == p.request(); });
+      queue_.push_back(p);
+      announce(Property::queue);
+      show_next_prompt(arrived_at);
+      return;
+    }
+    case Change::kSessionChanged:
+      upsert(sessions_, event.session_changed(), [](const auto& a, const auto& b) { return a.session() == b.session(); });
+      announce(Property::sessions);
+      return;
+    case Change::kApprovalWithdrawn: {
+      const auto& id = event.approval_withdrawn();
+      erase_by(queue_, [&](const auto& e) { return e.request() == id; });
+      announce(Property::queue);
+      if (prompt_ && prompt_->pending.request() == id) set_prompt(std::nullopt);
+      show_next_prompt(arrived_at);
+      return;
+    }
+    case Change::kNotice:
+      status_.set_notice(event.notice());
+      announce(Property::status);
+      return;
+    case Change::kSettingsRevision:
+      if (event.settings_revision() != settings_revision_) {
+        auto reload = reload_settings();  // runs on by itself
+      }
+      return;
+    case Change::kSessionRemoved: {
+      const auto& gone = event.session_removed().session();
+      erase_by(sessions_, [&](const auto& s) { return s.session() == gone; });
+      announce(Property::sessions);
+      return;
+    }
+    case Change::kKovaSessionChanged:
+      upsert(kova_sessions_, event.kova_session_changed(),
+             [](const auto& a, const auto& b) { return a.handle() == b.handle(); });
+      announce(Property::kovaSessions);
+      return;
+    case Change::kKovaSessionRemoved: {
+      const auto& gone = event.kova_session_removed();
+      erase_by(kova_sessions_, [&](const auto& k) { return k.handle() == gone; });
+      announce(Property::kovaSessions);
+      return;
+    }
+    case Change::kStatus:
+      set_status(event.status());
+      return;
+    default:
+      return;  // chat lines are the chat model's; extensions are ignored
+  }
+}
+
+QCoro::Task<void> HostModel::refresh() {
+  if (!api_) co_return;
+  auto api = api_;
+  lv1::LocalRequest request;
+  request.mutable_get_snapshot();
+  auto answer = co_await api->call(std::move(request));
+  if (!answer || !answer->has_snapshot()) co_return;
+  set_os_permissions(answer->snapshot().os_permissions());
+}
+
+QCoro::Task<void> HostModel::reload_settings() {
+  if (!api_) co_return;
+  auto api = api_;
+  lv1::LocalRequest request;
+  request.mutable_get_snapshot();
+  auto answer = co_await api->call(std::move(request));
+  if (!answer || !answer->has_snapshot()) co_return;
+  set_settings(answer->snapshot().settings());
+  set_settings_revision(answer->snapshot().settings_revision());
+}
+
+// ---- approvals
+
+void HostModel::show_next_prompt(platform::ContinuousTime arrived_at) {
+  if (prompt_ || queue_.empty()) return;
+  set_prompt(ApprovalPrompt(queue_.front(), clock_.now(), uptime_.now_us(), approval_defaults_));
+  assign(last_prompt_latency_, std::optional(clock_.now() - arrived_at), Property::lastPromptLatency);
+  assign(last_prompt_arrival_, std::optional(arrived_at), Property::lastPromptArrival);
+}
+
+QCoro::Task<void> HostModel::decide(bool allow) {
+  if (!prompt_ || !api_) co_return;
+  if (allow && !prompt_->can_accept(clock_.now())) co_return;  // too early, or too late
+  lv1::LocalRequest request;
+  request.set_decide_approval(prompt_->decision(allow, boot_id_));
+  const std::string answered = prompt_->pending.request();
+  set_prompt(std::nullopt);
+  auto queue = queue_;
+  erase_by(queue, [&](const auto& e) { return e.request() == answered; });
+  set_queue(std::move(queue));
+  auto api = api_;
+  auto answer = co_await api->call(std::move(request));
+  if (!answer) {
+    set_last_error(status_text(answer.error()));
+  } else if (auto error = local_api_error(*answer)) {
+    set_last_error(status_text(*error));
+  }
+  show_next_prompt(clock_.now());
+}
+
+QCoro::Task<void> HostModel::expire_prompt_if_due() {
+  if (prompt_ && clock_.now() >= prompt_->deadline) co_await decide(false);
+}
+
+}  // namespace kova_host_kit
