@@ -85,7 +85,15 @@ void HostModel::assign(T& field, T value, Property p) {
 
 void HostModel::set_connection(Connection v) { assign(connection_, std::move(v), Property::connection); }
 void HostModel::set_status(lv1::DeviceStatus v) { assign(status_, std::move(v), Property::status); }
-void HostModel::set_sessions(std::vector<lv1::SessionSummary> v) { assign(sessions_, std::move(v), Property::sessions); }
+void HostModel::set_sessions(std::vector<lv1::SessionSummary> v) {
+  assign(sessions_, std::move(v), Property::sessions);
+  index_sessions();
+}
+
+void HostModel::index_sessions() {
+  session_index_.clear();
+  for (std::size_t i = 0; i < sessions_.size(); ++i) session_index_.emplace(sessions_[i].session(), i);  // first wins
+}
 void HostModel::set_queue(std::vector<lv1::PendingApproval> v) { assign(queue_, std::move(v), Property::queue); }
 void HostModel::set_prompt(std::optional<ApprovalPrompt> v) { assign(prompt_, std::move(v), Property::prompt); }
 void HostModel::set_os_permissions(std::vector<lv1::OsPermissionStatus> v) {
@@ -164,10 +172,17 @@ void HostModel::apply(const lv1::LocalEvent& event, platform::ContinuousTime arr
       show_next_prompt(arrived_at);
       return;
     }
-    case Change::kSessionChanged:
-      upsert(sessions_, event.session_changed(), [](const auto& a, const auto& b) { return a.session() == b.session(); });
+    case Change::kSessionChanged: {
+      const auto& changed = event.session_changed();
+      if (auto it = session_index_.find(changed.session()); it != session_index_.end()) {
+        sessions_[it->second] = changed;
+      } else {
+        session_index_.emplace(changed.session(), sessions_.size());
+        sessions_.push_back(changed);
+      }
       announce(Property::sessions);
       return;
+    }
     case Change::kApprovalWithdrawn: {
       const auto& id = event.approval_withdrawn();
       erase_by(queue_, [&](const auto& e) { return e.request() == id; });
@@ -187,7 +202,10 @@ void HostModel::apply(const lv1::LocalEvent& event, platform::ContinuousTime arr
       return;
     case Change::kSessionRemoved: {
       const auto& gone = event.session_removed().session();
-      erase_by(sessions_, [&](const auto& s) { return s.session() == gone; });
+      if (session_index_.count(gone)) {
+        erase_by(sessions_, [&](const auto& s) { return s.session() == gone; });
+        index_sessions();
+      }
       announce(Property::sessions);
       return;
     }

@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <QObject>
@@ -138,6 +139,9 @@ class HostModel : public QObject {
  private:
   template <class T>
   void assign(T& field, T value, Property p);
+  // Where each connection sits in sessions_, for events about one of
+  // thousands; rebuilt whenever entries leave or the list is replaced.
+  void index_sessions();
   void announce(Property p) { emit changed(p); }
 
   Connector connector_;
@@ -149,6 +153,7 @@ class HostModel : public QObject {
   Connection connection_;
   kova::local::v1::DeviceStatus status_;
   std::vector<kova::local::v1::SessionSummary> sessions_;
+  std::unordered_map<std::string, std::size_t> session_index_;
   std::vector<kova::local::v1::PendingApproval> queue_;
   std::optional<ApprovalPrompt> prompt_;
   std::vector<kova::local::v1::OsPermissionStatus> os_permissions_;
