@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <QCoreApplication>
 #include <QSettings>
 
 #include "kova_host_kit/local_api_client.hpp"
@@ -71,6 +72,104 @@ std::unique_ptr<HostModel> HostModel::preview(const lv1::LocalSnapshot& snapshot
   return model;
 }
 
+HostModel::~HostModel() {
+  *alive_ = false;
+  stop();
+}
+
+// ---- the connection loop
+
+void HostModel::start() {
+  if (runner_) return;
+  runner_ = std::make_unique<CancellationSource>();
+  auto loop = run_connection_loop(runner_->token(), alive_);  // runs on by itself
+}
+
+void HostModel::stop() {
+  if (runner_) {
+    auto runner = std::move(runner_);
+    runner->cancel();
+  }
+  if (api_) api_->close();
+}
+
+void HostModel::clean_up() {
+  // A client that failed after connecting still runs: close it, or every
+  // retry would leave a socket and a daemon connection behind.
+  if (api_ && !api_->close_reason()) api_->close();
+  set_api(nullptr);
+  set_prompt(std::nullopt);
+  set_queue({});
+  set_sessions({});
+  set_kova_sessions({});
+}
+
+QCoro::Task<void> HostModel::run_connection_loop(CancellationToken token, std::shared_ptr<const bool> alive) {
+  using namespace std::chrono_literals;
+  constexpr platform::ContinuousTime kFirstDelay = 500ms;
+  constexpr platform::ContinuousTime kLongestDelay = 10s;
+  platform::ContinuousTime delay = kFirstDelay;
+  if (token.cancelled()) co_return;
+  set_connection(Connection::connecting());
+  for (;;) {
+    std::optional<LocalAPIError> failure;
+    bool established = false;
+    auto connected = co_await connector_();
+    if (!*alive) co_return;
+    if (!connected.result) {
+      failure = connected.result.error();
+    } else {
+      std::shared_ptr<LocalAPI> client = *connected.result;
+      set_api(client);
+      const auto hello = client->hello();
+      auto offered = [&](lv1::LocalFeature f) {
+        return std::any_of(hello.features().begin(), hello.features().end(),
+                           [&](const auto& v) { return v.feature() == f && v.version() != 0; });
+      };
+      set_chat_available(offered(lv1::LocalFeature::LOCAL_FEATURE_CHAT));
+      set_sessions_available(offered(lv1::LocalFeature::LOCAL_FEATURE_SESSIONS));
+      lv1::LocalRequest subscribe;
+      subscribe.mutable_subscribe()->set_topics(
+          {lv1::LocalTopic::LOCAL_TOPIC_STATUS, lv1::LocalTopic::LOCAL_TOPIC_APPROVAL, lv1::LocalTopic::LOCAL_TOPIC_SESSIONS,
+           lv1::LocalTopic::LOCAL_TOPIC_OS_PERMISSIONS, lv1::LocalTopic::LOCAL_TOPIC_SETTINGS});
+      auto answer = co_await client->call(std::move(subscribe));
+      if (!*alive) co_return;
+      if (!answer) {
+        failure = answer.error();
+      } else if (auto error = local_api_error(*answer)) {
+        failure = std::move(*error);
+      } else if (!answer->has_snapshot()) {
+        failure = LocalAPIError::protocol("no snapshot");
+      } else {
+        apply(answer->snapshot());
+        set_connection(Connection::connected());
+        set_last_error(std::nullopt);
+        established = true;
+        auto events = client->events();
+        const auto cancel_id = token.on_cancel([client] { client->close(); });
+        while (auto event = co_await events->next()) {
+          if (!*alive) co_return;
+          if (event->sequence() == 1 && event->has_snapshot()) continue;  // the subscription's own snapshot again
+          apply(*event, clock_.now());
+        }
+        if (!*alive) co_return;
+        token.withdraw(cancel_id);
+        const auto reason = client->close_reason();
+        if (reason && reason->kind != LocalAPIError::Kind::closed) set_last_error(status_text(*reason));
+      }
+    }
+    if (failure) set_last_error(status_text(*failure));
+    clean_up();
+    set_connection(Connection::unavailable(
+        last_error_.value_or(QCoreApplication::translate("HostModel", "Orvane Kova Host service is not running").toStdString())));
+    const platform::ContinuousTime wait = established ? kFirstDelay : delay;
+    delay = established ? 2 * kFirstDelay : std::min(2 * delay, kLongestDelay);
+    const bool slept = co_await pause(clock_, wait, token);
+    if (!*alive || !slept || token.cancelled()) co_return;
+    set_connection(Connection::connecting());
+  }
+}
+
 // ---- setters
 
 template <class T>
@@ -130,7 +229,9 @@ void HostModel::edit_prompt(const std::function<void(ApprovalPrompt&)>& edit) {
 QCoro::Task<void> HostModel::perform(lv1::LocalRequest request) {
   if (!api_) co_return;
   auto api = api_;
+  const std::shared_ptr<const bool> alive = alive_;
   auto answer = co_await api->call(std::move(request));
+  if (!*alive) co_return;  // the model went while the request was out
   if (!answer) {
     set_last_error(status_text(answer.error()));
   } else if (auto error = local_api_error(*answer)) {
@@ -231,9 +332,11 @@ void HostModel::apply(const lv1::LocalEvent& event, platform::ContinuousTime arr
 QCoro::Task<void> HostModel::refresh() {
   if (!api_) co_return;
   auto api = api_;
+  const std::shared_ptr<const bool> alive = alive_;
   lv1::LocalRequest request;
   request.mutable_get_snapshot();
   auto answer = co_await api->call(std::move(request));
+  if (!*alive) co_return;
   if (!answer || !answer->has_snapshot()) co_return;
   set_os_permissions(answer->snapshot().os_permissions());
 }
@@ -241,9 +344,11 @@ QCoro::Task<void> HostModel::refresh() {
 QCoro::Task<void> HostModel::reload_settings() {
   if (!api_) co_return;
   auto api = api_;
+  const std::shared_ptr<const bool> alive = alive_;
   lv1::LocalRequest request;
   request.mutable_get_snapshot();
   auto answer = co_await api->call(std::move(request));
+  if (!*alive) co_return;
   if (!answer || !answer->has_snapshot()) co_return;
   set_settings(answer->snapshot().settings());
   set_settings_revision(answer->snapshot().settings_revision());
@@ -269,7 +374,9 @@ QCoro::Task<void> HostModel::decide(bool allow) {
   erase_by(queue, [&](const auto& e) { return e.request() == answered; });
   set_queue(std::move(queue));
   auto api = api_;
+  const std::shared_ptr<const bool> alive = alive_;
   auto answer = co_await api->call(std::move(request));
+  if (!*alive) co_return;  // the model went while the request was out
   if (!answer) {
     set_last_error(status_text(answer.error()));
   } else if (auto error = local_api_error(*answer)) {

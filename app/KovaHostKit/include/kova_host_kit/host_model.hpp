@@ -22,6 +22,7 @@
 
 #include "kova/local/v1/local.kova.hpp"
 #include "kova_host_kit/approval_prompt.hpp"
+#include "kova_host_kit/async.hpp"
 #include "kova_host_kit/local_api.hpp"
 #include "kova_host_kit/platform/admin_authorizer.hpp"
 #include "kova_host_kit/platform/clocks.hpp"
@@ -128,6 +129,14 @@ class HostModel : public QObject {
   // Takes the settings and their revision of a fresh snapshot.
   QCoro::Task<void> reload_settings();
 
+  // ---- the connection loop
+  // Starts the loop unless it runs: connect, subscribe, take the snapshot,
+  // apply events until the client ends, clean up, back off, again.
+  void start();
+  // Cancels the loop and closes the current client.
+  void stop();
+  bool running() const { return runner_ != nullptr; }
+
   // ---- approvals
   void show_next_prompt(platform::ContinuousTime arrived_at);
   QCoro::Task<void> decide(bool allow);
@@ -143,6 +152,10 @@ class HostModel : public QObject {
   // thousands; rebuilt whenever entries leave or the list is replaced.
   void index_sessions();
   void announce(Property p) { emit changed(p); }
+  QCoro::Task<void> run_connection_loop(CancellationToken token, std::shared_ptr<const bool> alive);
+  // After an attempt or a connection: drops the client (closing it when it
+  // still runs) and the lists that only a live connection keeps current.
+  void clean_up();
 
   Connector connector_;
   std::shared_ptr<platform::AdminAuthorizing> authorizer_;
@@ -168,6 +181,11 @@ class HostModel : public QObject {
   std::vector<kova::local::v1::KovaSessionSummary> kova_sessions_;
   std::set<PermissionKind> approval_defaults_;
   std::shared_ptr<LocalAPI> api_;
+  std::unique_ptr<CancellationSource> runner_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+
+ public:
+  ~HostModel() override;
 };
 
 }  // namespace kova_host_kit
