@@ -239,6 +239,99 @@ QCoro::Task<void> HostModel::perform(lv1::LocalRequest request) {
   }
 }
 
+// ---- sessions
+
+std::optional<HostSession> HostModel::session(const std::string& id) const {
+  for (auto& s : all_sessions()) {
+    if (s.id == id) return std::move(s);
+  }
+  return std::nullopt;
+}
+
+std::size_t HostModel::connected_count() const {
+  const auto all = all_sessions();
+  return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [](const auto& s) { return s.is_connected(); }));
+}
+
+std::optional<std::string> HostModel::session_id_for_connection(const std::string& connection) const {
+  for (const auto& s : all_sessions()) {
+    for (const auto& c : s.connections) {
+      if (c.session() == connection) return s.id;
+    }
+  }
+  return std::nullopt;
+}
+
+QCoro::Task<void> HostModel::disconnect(HostSession session) {
+  const std::shared_ptr<const bool> alive = alive_;
+  for (const auto& c : session.connections) {
+    if (!*alive) co_return;
+    co_await disconnect_connection(c.session());
+  }
+}
+
+QCoro::Task<void> HostModel::disconnect_connection(std::string connection) {
+  lv1::LocalRequest r;
+  r.mutable_disconnect()->set_session(std::move(connection));
+  co_await perform(std::move(r));
+}
+
+QCoro::Task<void> HostModel::end_session(HostSession session) {
+  if (!sessions_available_ || !session.is_kova_session) {
+    co_await disconnect(std::move(session));
+    co_return;
+  }
+  lv1::LocalRequest r;
+  r.mutable_end_kova_session()->set_handle(session.id);
+  co_await perform(std::move(r));
+}
+
+QCoro::Task<void> HostModel::end_all_sessions() {
+  const std::shared_ptr<const bool> alive = alive_;
+  for (auto& s : all_sessions()) {
+    if (!*alive) co_return;
+    co_await end_session(std::move(s));  // reads sessionsAvailable again for each
+  }
+}
+
+QCoro::Task<void> HostModel::start_call(HostSession session) {
+  if (!sessions_available_) co_return;
+  const auto* c = session.call_capable_connection();
+  if (!c) co_return;
+  lv1::LocalRequest r;
+  r.mutable_start_call()->set_session(c->session());
+  co_await perform(std::move(r));
+}
+
+QCoro::Task<void> HostModel::end_call(HostSession session) {
+  if (!sessions_available_) co_return;
+  const auto* c = session.call_connection();
+  if (!c) c = session.call_capable_connection();
+  if (!c) co_return;
+  lv1::LocalRequest r;
+  r.mutable_end_call()->set_session(c->session());
+  co_await perform(std::move(r));
+}
+
+QCoro::Task<void> HostModel::set_permissions(kova::v1::Permissions requested, lv1::SessionSummary connection) {
+  lv1::LocalRequest r;
+  auto* set = r.mutable_set_permissions();
+  set->set_session(connection.session());
+  set->set_requested(std::move(requested));
+  set->set_console_epoch(connection.console_epoch());
+  co_await perform(std::move(r));
+}
+
+QCoro::Task<void> HostModel::set_permission(PermissionKind kind, bool on, lv1::SessionSummary connection) {
+  kova::v1::Permissions p = connection.permissions();
+  set_flag(p, kind, on);
+  co_await set_permissions(std::move(p), std::move(connection));
+}
+
+QCoro::Task<void> HostModel::revoke_permission(PermissionKind kind, lv1::SessionSummary connection) {
+  co_await set_permission(kind, false, std::move(connection));
+}
+
 // ---- daemon data
 
 void HostModel::apply(const lv1::LocalSnapshot& snapshot) {

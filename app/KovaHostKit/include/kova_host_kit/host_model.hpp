@@ -23,6 +23,7 @@
 #include "kova/local/v1/local.kova.hpp"
 #include "kova_host_kit/approval_prompt.hpp"
 #include "kova_host_kit/async.hpp"
+#include "kova_host_kit/host_session.hpp"
 #include "kova_host_kit/local_api.hpp"
 #include "kova_host_kit/platform/admin_authorizer.hpp"
 #include "kova_host_kit/platform/clocks.hpp"
@@ -128,6 +129,23 @@ class HostModel : public QObject {
   QCoro::Task<void> refresh();
   // Takes the settings and their revision of a fresh snapshot.
   QCoro::Task<void> reload_settings();
+
+  // ---- sessions (rebuilt on every read)
+  std::vector<HostSession> all_sessions() const { return kova_host_kit::all_sessions(kova_sessions_, sessions_); }
+  std::optional<HostSession> session(const std::string& id) const;
+  std::size_t connected_count() const;
+  std::optional<std::string> session_id_for_connection(const std::string& connection) const;
+  bool can_call(const HostSession& s) const { return sessions_available_ && s.call_capable_connection(); }
+
+  QCoro::Task<void> disconnect(HostSession session);
+  QCoro::Task<void> disconnect_connection(std::string connection);
+  QCoro::Task<void> end_session(HostSession session);
+  QCoro::Task<void> end_all_sessions();
+  QCoro::Task<void> start_call(HostSession session);
+  QCoro::Task<void> end_call(HostSession session);
+  QCoro::Task<void> set_permissions(kova::v1::Permissions requested, kova::local::v1::SessionSummary connection);
+  QCoro::Task<void> set_permission(PermissionKind kind, bool on, kova::local::v1::SessionSummary connection);
+  QCoro::Task<void> revoke_permission(PermissionKind kind, kova::local::v1::SessionSummary connection);
 
   // ---- the connection loop
   // Starts the loop unless it runs: connect, subscribe, take the snapshot,
