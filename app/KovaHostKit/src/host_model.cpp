@@ -1,6 +1,7 @@
 #include "kova_host_kit/host_model.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include <QCoreApplication>
 #include <QSettings>
@@ -102,6 +103,14 @@ void HostModel::clean_up() {
   set_queue({});
   set_sessions({});
   set_kova_sessions({});
+  if (!chats_.empty()) {
+    chats_.clear();
+    announce(Property::chats);
+  }
+  if (!unread_.empty()) {
+    unread_.clear();
+    announce(Property::unread);
+  }
 }
 
 QCoro::Task<void> HostModel::run_connection_loop(CancellationToken token, std::shared_ptr<const bool> alive) {
@@ -239,6 +248,102 @@ QCoro::Task<void> HostModel::perform(lv1::LocalRequest request) {
   }
 }
 
+// ---- chat
+
+int HostModel::unread_total() const {
+  int total = 0;
+  for (const auto& [id, n] : unread_) total += n;
+  return total;
+}
+
+void HostModel::receive_chat(const lv1::SessionChat& chat) {
+  std::optional<std::string> key;
+  const auto all = all_sessions();
+  if (!chat.kova_session().empty()) {
+    for (const auto& s : all) {
+      if (s.id == chat.kova_session()) {
+        key = s.id;
+        break;
+      }
+    }
+  }
+  if (!key) key = session_id_for_connection(chat.session());
+  if (!key) return;  // a session the model does not know
+  ++next_chat_id_;
+  announce(Property::nextChatID);
+  ChatLine line;
+  line.id = next_chat_id_;
+  line.text = chat.text();
+  line.from_viewer = chat.from_viewer();
+  line.date = chat.unix_ms() < 1 ? std::chrono::system_clock::now()
+                                 : std::chrono::system_clock::time_point(std::chrono::milliseconds(chat.unix_ms()));
+  auto& lines = chats_[*key];
+  lines.push_back(std::move(line));
+  if (lines.size() > kChatLineLimit) lines.erase(lines.begin());
+  announce(Property::chats);
+  if (chat.from_viewer()) {
+    ++unread_[*key];
+    announce(Property::unread);
+    if (on_viewer_chat) on_viewer_chat(*key);
+  }
+}
+
+QCoro::Task<bool> HostModel::send_chat(std::string text, std::string session_id) {
+  const auto blank = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  std::string_view trimmed = text;
+  while (!trimmed.empty() && blank(trimmed.front())) trimmed.remove_prefix(1);
+  while (!trimmed.empty() && blank(trimmed.back())) trimmed.remove_suffix(1);
+  if (!api_ || !chat_available_ || trimmed.empty()) co_return false;
+  const auto s = session(session_id);
+  if (!s || !s->chat_connection()) co_return false;
+  lv1::LocalRequest r;
+  r.mutable_send_chat()->set_session(s->chat_connection()->session());
+  r.mutable_send_chat()->set_text(truncated_chat_text(trimmed));
+  auto api = api_;
+  const std::shared_ptr<const bool> alive = alive_;
+  auto answer = co_await api->call(std::move(r));
+  if (!*alive) co_return false;
+  if (!answer) {
+    set_last_error(status_text(answer.error()));
+    co_return false;
+  }
+  if (auto error = local_api_error(*answer)) {
+    set_last_error(status_text(*error));
+    co_return false;
+  }
+  co_return true;
+}
+
+void HostModel::mark_read(const std::string& session_id) {
+  if (unread_.erase(session_id) > 0) announce(Property::unread);
+}
+
+bool HostModel::can_chat(const std::string& session_id) const {
+  if (!chat_available_) return false;
+  const auto s = session(session_id);
+  return s && s->chat_connection();
+}
+
+std::string HostModel::truncated_chat_text(std::string_view text) {
+  if (text.size() <= kChatTextLimit) return std::string(text);
+  std::size_t end = kChatTextLimit;
+  // Back up to the start of a UTF-8 sequence, so no character is split.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end));
+}
+
+void HostModel::prune_chats() {
+  std::set<std::string> ids;
+  for (const auto& s : all_sessions()) ids.insert(s.id);
+  auto prune = [&](auto& map, Property p) {
+    if (std::all_of(map.begin(), map.end(), [&](const auto& e) { return ids.count(e.first) > 0; })) return;
+    std::erase_if(map, [&](const auto& e) { return ids.count(e.first) == 0; });
+    announce(p);
+  };
+  prune(chats_, Property::chats);
+  prune(unread_, Property::unread);
+}
+
 // ---- sessions
 
 std::optional<HostSession> HostModel::session(const std::string& id) const {
@@ -343,6 +448,7 @@ void HostModel::apply(const lv1::LocalSnapshot& snapshot) {
   set_settings(snapshot.settings());
   set_settings_revision(snapshot.settings_revision());
   set_queue(snapshot.approvals());
+  prune_chats();
   if (prompt_) {
     const auto& shown = prompt_->pending.request();
     if (std::none_of(queue_.begin(), queue_.end(), [&](const auto& p) { return p.request() == shown; })) {
@@ -401,6 +507,7 @@ void HostModel::apply(const lv1::LocalEvent& event, platform::ContinuousTime arr
         index_sessions();
       }
       announce(Property::sessions);
+      prune_chats();
       return;
     }
     case Change::kKovaSessionChanged:
@@ -412,13 +519,17 @@ void HostModel::apply(const lv1::LocalEvent& event, platform::ContinuousTime arr
       const auto& gone = event.kova_session_removed();
       erase_by(kova_sessions_, [&](const auto& k) { return k.handle() == gone; });
       announce(Property::kovaSessions);
+      prune_chats();
       return;
     }
     case Change::kStatus:
       set_status(event.status());
       return;
+    case Change::kChat:
+      receive_chat(event.chat());
+      return;
     default:
-      return;  // chat lines are the chat model's; extensions are ignored
+      return;  // extensions are ignored
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -39,6 +40,7 @@ class HostModel : public QObject {
   enum class Property {
     connection, status, sessions, queue, prompt, osPermissions, settings, settingsRevision, bootID, lastError,
     lastPromptLatency, lastPromptArrival, chatAvailable, sessionsAvailable, kovaSessions, approvalDefaults, api,
+    chats, unread, nextChatID,
   };
   Q_ENUM(Property)
 
@@ -130,6 +132,35 @@ class HostModel : public QObject {
   // Takes the settings and their revision of a fresh snapshot.
   QCoro::Task<void> reload_settings();
 
+  // ---- chat
+  struct ChatLine {
+    std::int64_t id = 0;
+    std::string text;
+    bool from_viewer = false;
+    std::chrono::system_clock::time_point date;
+    friend bool operator==(const ChatLine&, const ChatLine&) = default;
+  };
+  static constexpr std::size_t kChatLineLimit = 200;
+  static constexpr std::size_t kChatTextLimit = 4096;
+
+  const std::map<std::string, std::vector<ChatLine>>& chats() const { return chats_; }
+  const std::map<std::string, int>& unread() const { return unread_; }
+  std::int64_t next_chat_id() const { return next_chat_id_; }
+  int unread_total() const;
+  // Called after each new viewer line with its session's id; not observed.
+  std::function<void(const std::string&)> on_viewer_chat;
+
+  void receive_chat(const kova::local::v1::SessionChat& chat);
+  // True when the daemon took the line; the line itself comes back as an
+  // event.
+  QCoro::Task<bool> send_chat(std::string text, std::string session_id);
+  void mark_read(const std::string& session_id);
+  bool can_chat(const std::string& session_id) const;
+  // The longest prefix of whole characters of at most 4,096 UTF-8 bytes.
+  static std::string truncated_chat_text(std::string_view text);
+  // Drops the conversations of sessions that are gone.
+  void prune_chats();
+
   // ---- sessions (rebuilt on every read)
   std::vector<HostSession> all_sessions() const { return kova_host_kit::all_sessions(kova_sessions_, sessions_); }
   std::optional<HostSession> session(const std::string& id) const;
@@ -199,6 +230,9 @@ class HostModel : public QObject {
   std::vector<kova::local::v1::KovaSessionSummary> kova_sessions_;
   std::set<PermissionKind> approval_defaults_;
   std::shared_ptr<LocalAPI> api_;
+  std::map<std::string, std::vector<ChatLine>> chats_;
+  std::map<std::string, int> unread_;
+  std::int64_t next_chat_id_ = 0;
   std::unique_ptr<CancellationSource> runner_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
