@@ -8,6 +8,7 @@
 
 #include "kova/local/v1/local.kova.hpp"
 #include "kova_host_kit/host_model.hpp"
+#include "kova_host_kit/host_session.hpp"
 
 namespace {
 
@@ -145,3 +146,32 @@ void HostModelApply_Ref_DecodeOnly(benchmark::State& state) {
 
 BENCHMARK(HostModelApply_Ours_DecodeAndApply)->Unit(benchmark::kMillisecond);
 BENCHMARK(HostModelApply_Ref_DecodeOnly)->Unit(benchmark::kMillisecond);
+
+namespace {
+
+// The session list the views read, merged from 50 kept sessions of 200
+// connections, against copying the same two lists.
+void AllSessions_Ours_Merge50x200(benchmark::State& state) {
+  const auto snapshot = big_snapshot();
+  for (auto _ : state) {
+    auto all = kova_host_kit::all_sessions(snapshot.kova_sessions(), snapshot.sessions());
+    benchmark::DoNotOptimize(all);
+  }
+  state.SetItemsProcessed(state.iterations() * kKept * kPerKept);
+}
+
+void AllSessions_Ref_Merge50x200(benchmark::State& state) {
+  const auto snapshot = big_snapshot();
+  for (auto _ : state) {
+    auto kept = snapshot.kova_sessions();
+    auto connections = snapshot.sessions();
+    benchmark::DoNotOptimize(kept);
+    benchmark::DoNotOptimize(connections);
+  }
+  state.SetItemsProcessed(state.iterations() * kKept * kPerKept);
+}
+
+}  // namespace
+
+BENCHMARK(AllSessions_Ours_Merge50x200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(AllSessions_Ref_Merge50x200)->Unit(benchmark::kMicrosecond);

@@ -149,24 +149,28 @@ std::optional<HostSession::Activity> activity(std::string_view text) {
 std::vector<HostSession> all_sessions(const std::vector<lv1::KovaSessionSummary>& kept,
                                       const std::vector<Summary>& connections) {
   std::vector<HostSession> whole;
-  std::unordered_set<std::string> claimed;
+  // Keys are views into the two lists, which outlive this call.
+  std::unordered_set<std::string_view> claimed;
   // Which kept sessions each connection belongs to, by the kept sessions'
   // lists and by the connections' handles, without a walk per pair.
-  std::unordered_map<std::string, std::vector<std::size_t>> by_listed;
-  std::unordered_map<std::string, std::vector<std::size_t>> by_handle;
+  std::unordered_multimap<std::string_view, std::size_t> by_listed;
+  std::unordered_multimap<std::string_view, std::size_t> by_handle;
+  by_handle.reserve(kept.size());
+  std::size_t listed = 0;
+  for (const auto& k : kept) listed += k.connections().size();
+  by_listed.reserve(listed);
+  claimed.reserve(connections.size());
   for (std::size_t i = 0; i < kept.size(); ++i) {
-    for (const auto& id : kept[i].connections()) by_listed[id].push_back(i);
-    by_handle[kept[i].handle()].push_back(i);
+    for (const auto& id : kept[i].connections()) by_listed.emplace(id, i);
+    by_handle.emplace(kept[i].handle(), i);
   }
   std::vector<std::vector<Summary>> matched(kept.size());
   std::vector<std::size_t> owners;
   for (const auto& c : connections) {
     owners.clear();
-    if (auto it = by_listed.find(c.session()); it != by_listed.end()) owners = it->second;
+    for (auto [it, end] = by_listed.equal_range(c.session()); it != end; ++it) owners.push_back(it->second);
     if (!c.kova_session().empty()) {
-      if (auto it = by_handle.find(c.kova_session()); it != by_handle.end()) {
-        owners.insert(owners.end(), it->second.begin(), it->second.end());
-      }
+      for (auto [it, end] = by_handle.equal_range(c.kova_session()); it != end; ++it) owners.push_back(it->second);
     }
     std::sort(owners.begin(), owners.end());
     owners.erase(std::unique(owners.begin(), owners.end()), owners.end());
@@ -175,16 +179,16 @@ std::vector<HostSession> all_sessions(const std::vector<lv1::KovaSessionSummary>
   }
   for (std::size_t i = 0; i < kept.size(); ++i) whole.push_back(from_kept(kept[i], std::move(matched[i])));
 
-  std::vector<std::string> keys;
-  std::unordered_map<std::string, std::vector<Summary>> groups;
+  std::vector<std::string_view> keys;
+  std::unordered_map<std::string_view, std::vector<Summary>> groups;
   for (const auto& c : connections) {
     if (claimed.count(c.session())) continue;
-    const std::string& key = c.kova_session().empty() ? c.session() : c.kova_session();
+    const std::string_view key = c.kova_session().empty() ? c.session() : c.kova_session();
     auto [it, fresh] = groups.try_emplace(key);
     if (fresh) keys.push_back(key);
     it->second.push_back(c);
   }
-  for (auto& key : keys) whole.push_back(from_group(key, std::move(groups[key])));
+  for (auto key : keys) whole.push_back(from_group(std::string(key), std::move(groups[key])));
 
   std::vector<HostSession> result;
   std::vector<HostSession> away;
