@@ -175,3 +175,38 @@ void AllSessions_Ref_Merge50x200(benchmark::State& state) {
 
 BENCHMARK(AllSessions_Ours_Merge50x200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(AllSessions_Ref_Merge50x200)->Unit(benchmark::kMicrosecond);
+
+#include "kova_host_kit/password_check.hpp"
+
+namespace {
+
+// 128 characters of emoji and letters with combining marks.
+std::string hard_password() {
+  std::string s;
+  for (int i = 0; i < 64; ++i) s += i % 2 ? "\U0001F600" : "\U0001F1EB\U0001F1F7";
+  for (int i = 0; i < 64; ++i) s += "e\u0301\u0323";
+  return s;
+}
+
+void PasswordCheck_Ours_Emoji128(benchmark::State& state) {
+  const std::string password = hard_password();
+  for (auto _ : state) {
+    kova_host_kit::PasswordCheck check(password, password);
+    benchmark::DoNotOptimize(check);
+  }
+}
+
+void PasswordCheck_Ref_Emoji128(benchmark::State& state) {
+  const std::string password = hard_password();
+  for (auto _ : state) {
+    std::string a = password;
+    std::string b = password;
+    benchmark::DoNotOptimize(a);
+    benchmark::DoNotOptimize(b);
+  }
+}
+
+}  // namespace
+
+BENCHMARK(PasswordCheck_Ours_Emoji128)->Unit(benchmark::kMicrosecond);
+BENCHMARK(PasswordCheck_Ref_Emoji128)->Unit(benchmark::kMicrosecond);
