@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QSettings>
 
+#include "kova_host_kit/admin_operation.hpp"
 #include "kova_host_kit/local_api_client.hpp"
 #include "kova_host_kit/status_text.hpp"
 
@@ -342,6 +343,120 @@ void HostModel::prune_chats() {
   };
   prune(chats_, Property::chats);
   prune(unread_, Property::unread);
+}
+
+// ---- menu-bar state, OS permissions and protected saves
+
+HostModel::MenuBarState HostModel::menu_bar_state() const {
+  using K = MenuBarState::Kind;
+  if (!queue_.empty()) return {K::attention, 0};
+  if (unread_total() > 0) return {K::message, 0};
+  if (const std::size_t n = connected_count(); n >= 1) return {K::connected, n};
+  switch (connection_.kind) {
+    case Connection::Kind::connected:
+      return {missing_permissions().empty() ? K::idle : K::attention, 0};
+    case Connection::Kind::connecting:
+      return {K::idle, 0};
+    case Connection::Kind::unavailable:
+      break;
+  }
+  return {K::attention, 0};
+}
+
+std::vector<lv1::OsPermission> HostModel::missing_permissions() const {
+  std::vector<lv1::OsPermission> out;
+  for (const auto& p : os_permissions_) {
+    const bool required = p.permission() == lv1::OsPermission::OS_PERMISSION_SCREEN ||
+                          p.permission() == lv1::OsPermission::OS_PERMISSION_ACCESSIBILITY;
+    if (required && !p.granted()) out.push_back(p.permission());
+  }
+  return out;
+}
+
+std::vector<lv1::OsPermissionStatus> HostModel::permission_checklist() const {
+  auto position = [](lv1::OsPermission p) {
+    switch (p) {
+      case lv1::OsPermission::OS_PERMISSION_SCREEN:
+        return 0;
+      case lv1::OsPermission::OS_PERMISSION_ACCESSIBILITY:
+        return 1;
+      case lv1::OsPermission::OS_PERMISSION_MICROPHONE:
+        return 2;
+      case lv1::OsPermission::OS_PERMISSION_LOCAL_NETWORK:
+        return 3;
+      case lv1::OsPermission::OS_PERMISSION_FILES:
+        return 4;
+      default:
+        return 5;
+    }
+  };
+  std::vector<lv1::OsPermissionStatus> out;
+  for (const auto& p : os_permissions_) {
+    if (p.permission() != lv1::OsPermission::OS_PERMISSION_UNSPECIFIED &&
+        p.permission() != lv1::OsPermission::OS_PERMISSION_FILES) {
+      out.push_back(p);
+    }
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [&](const auto& a, const auto& b) { return position(a.permission()) < position(b.permission()); });
+  return out;
+}
+
+QCoro::Task<bool> HostModel::request_os_permission(lv1::OsPermission permission) {
+  if (!api_) co_return false;
+  lv1::LocalRequest r;
+  r.mutable_request_os_permission()->set_permission(permission);
+  auto api = api_;
+  auto answer = co_await api->call(std::move(r));
+  co_return answer && !local_api_error(*answer);
+}
+
+QCoro::Task<HostModel::AdminSaveResult> HostModel::save(std::optional<lv1::SettingsPatch> patch,
+                                                        std::shared_ptr<SecretBytes> password) {
+  struct Wipe {
+    std::shared_ptr<SecretBytes> secret;
+    ~Wipe() {
+      if (secret) secret->wipe();
+    }
+  } wipe{password};
+  if (!api_) co_return AdminSaveResult{AdminSaveResult::Kind::notConnected, false, {}};
+  std::vector<AdminMutation> mutations;
+  if (password && !password->empty()) mutations.push_back(AdminMutation::write_secret(password));
+  if (patch) {
+    lv1::UpdateSettings update;
+    update.set_expected_revision(settings_revision_);
+    update.set_patch(std::move(*patch));
+    mutations.push_back(AdminMutation::update_settings(std::move(update)));
+  }
+  if (mutations.empty()) co_return AdminSaveResult{AdminSaveResult::Kind::saved, false, {}};
+  const std::shared_ptr<const bool> alive = alive_;
+  auto outcome = co_await AdminOperation::run(std::move(mutations), api_, authorizer_);
+  if (!*alive) co_return AdminSaveResult{AdminSaveResult::Kind::notConnected, false, {}};
+  if (!outcome.result) {
+    std::string text = status_text(outcome.result.error());
+    set_last_error(text);
+    co_return AdminSaveResult{AdminSaveResult::Kind::failed, false, std::move(text)};
+  }
+  set_last_error(std::nullopt);
+  const bool restart = std::any_of(outcome.result->begin(), outcome.result->end(),
+                                   [](const auto& r) { return r.requires_service_restart(); });
+  co_return AdminSaveResult{AdminSaveResult::Kind::saved, restart, {}};
+}
+
+QCoro::Task<std::optional<bool>> HostModel::save_settings(lv1::SettingsPatch patch) {
+  const auto result = co_await save(std::move(patch), nullptr);
+  if (result.kind != AdminSaveResult::Kind::saved) co_return std::nullopt;
+  co_return result.restart_pending;
+}
+
+QCoro::Task<HostModel::AdminSaveResult> HostModel::set_access(std::optional<lv1::AccessMode> mode,
+                                                              std::shared_ptr<SecretBytes> password) {
+  std::optional<lv1::SettingsPatch> patch;
+  if (mode && kova_wire::enum_number(*mode) != kova_wire::enum_number(settings_.access_mode())) {
+    patch.emplace();
+    patch->set_access_mode(*mode);
+  }
+  co_return co_await save(std::move(patch), std::move(password));
 }
 
 // ---- sessions

@@ -27,6 +27,7 @@
 #include "kova_host_kit/host_session.hpp"
 #include "kova_host_kit/local_api.hpp"
 #include "kova_host_kit/platform/admin_authorizer.hpp"
+#include "kova_host_kit/secret_bytes.hpp"
 #include "kova_host_kit/platform/clocks.hpp"
 
 class QSettings;
@@ -177,6 +178,37 @@ class HostModel : public QObject {
   QCoro::Task<void> set_permissions(kova::v1::Permissions requested, kova::local::v1::SessionSummary connection);
   QCoro::Task<void> set_permission(PermissionKind kind, bool on, kova::local::v1::SessionSummary connection);
   QCoro::Task<void> revoke_permission(PermissionKind kind, kova::local::v1::SessionSummary connection);
+
+  // ---- menu-bar state, OS permissions and protected saves
+  struct MenuBarState {
+    enum class Kind { idle, connected, message, attention };
+    Kind kind = Kind::idle;
+    std::size_t connected_count = 0;  // connected only
+    friend bool operator==(const MenuBarState&, const MenuBarState&) = default;
+  };
+  struct AdminSaveResult {
+    enum class Kind { saved, failed, notConnected };
+    Kind kind = Kind::saved;
+    bool restart_pending = false;  // saved only
+    std::string text;              // failed only
+    friend bool operator==(const AdminSaveResult&, const AdminSaveResult&) = default;
+  };
+
+  MenuBarState menu_bar_state() const;
+  // The required permissions (screen, accessibility) not granted, in the
+  // daemon's order.
+  std::vector<kova::local::v1::OsPermission> missing_permissions() const;
+  // The rows of the checklist: screen, accessibility, microphone, local
+  // network, then any other, the daemon's order kept within a position.
+  std::vector<kova::local::v1::OsPermissionStatus> permission_checklist() const;
+  QCoro::Task<bool> request_os_permission(kova::local::v1::OsPermission permission);
+  // Settings and the host password through one administrator prompt; the
+  // password is wiped on every path.
+  QCoro::Task<AdminSaveResult> save(std::optional<kova::local::v1::SettingsPatch> patch,
+                                    std::shared_ptr<SecretBytes> password);
+  QCoro::Task<std::optional<bool>> save_settings(kova::local::v1::SettingsPatch patch);
+  QCoro::Task<AdminSaveResult> set_access(std::optional<kova::local::v1::AccessMode> mode,
+                                          std::shared_ptr<SecretBytes> password);
 
   // ---- the connection loop
   // Starts the loop unless it runs: connect, subscribe, take the snapshot,
