@@ -195,3 +195,41 @@ TEST_F(ConnectionLoopTest, FailedSubscriptionsLeaveNoOpenFiles) {
 
 }  // namespace
 }  // namespace kova_host_kit
+
+namespace kova_host_kit {
+namespace {
+
+// A garbage answer and a hello that comes too late both fail the attempt,
+// which is retried after the current back-off.
+TEST_F(ConnectionLoopTest, GarbageAndASlowHelloAreRetriedAfterTheBackOff) {
+  daemon_.set_scheduler([this](std::chrono::nanoseconds d, std::function<void()> fire) {
+    clock_.schedule(clock_.now() + d, std::move(fire));
+  });
+  daemon_.script(CallCase::kSubscribe, Answer::of(Answer::Kind::Garbage));
+  daemon_.script(CallCase::kHello, Answer::respond([] {
+                   lv1::LocalResponse r;
+                   r.mutable_hello()->set_major_(1);
+                   return r;
+                 }()));
+  daemon_.script(CallCase::kHello, Answer::later(6s));
+  make_model(daemon_connector());
+  model_->start();
+  ASSERT_TRUE(testing::run_until([&] { return subscriptions() == 1 && !model_->api(); }));
+  EXPECT_EQ(model_->last_error(), "Lost connection to Orvane Kova Host");  // malformed frame
+  clock_.advance(500ms);  // the second attempt: its hello is late
+  ASSERT_TRUE(daemon_.wait_requests(3));
+  testing::pump();
+  EXPECT_EQ(model_->connection(), HostModel::Connection::connecting());
+  clock_.advance(5s);  // the hello times out
+  ASSERT_TRUE(testing::run_until([&] { return model_->connection().kind == HostModel::Connection::Kind::unavailable; }));
+  EXPECT_EQ(model_->last_error(), "Lost connection to Orvane Kova Host");
+  const int accepted = daemon_.accepted();
+  clock_.advance(1s - 1ms);  // the delay has doubled
+  testing::pump();
+  EXPECT_EQ(daemon_.accepted(), accepted);
+  clock_.advance(1ms);
+  ASSERT_TRUE(testing::run_until([&] { return model_->connection() == HostModel::Connection::connected(); }));
+}
+
+}  // namespace
+}  // namespace kova_host_kit
