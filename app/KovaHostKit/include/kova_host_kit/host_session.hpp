@@ -35,7 +35,12 @@ struct HostSession {
   bool is_away() const { return is_kova_session && connections.empty(); }
   const kova::local::v1::SessionSummary* main_connection() const;
   const kova::local::v1::SessionSummary* chat_connection() const;
+  // The connection a call can be started on (kept sessions only). Views
+  // written against the other naming call this `callConnection`.
   const kova::local::v1::SessionSummary* call_capable_connection() const;
+  // The connection a call is ringing or running on, else the call-capable
+  // one. Views written against the other naming call this
+  // `callingConnection`.
   const kova::local::v1::SessionSummary* call_connection() const;
   std::vector<Activity> activities() const;
 
