@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "fake_local_api.hpp"
+#include "kova_host_kit/chat_opener.hpp"
 #include "kova_host_kit/host_model.hpp"
 #include "manual_clock.hpp"
 #include "qt_loop.hpp"
@@ -109,6 +110,23 @@ TEST_F(ChatTest, SendingTrimsCutsAndRefusesWhatCannotGo) {
   api_->answers.push_back(refused);
   EXPECT_EQ(testing::run_task(model_->send_chat("x", "conn-a")), std::optional(false));
   EXPECT_EQ(model_->last_error(), "chat text");
+}
+
+// A viewer line opens the session's panel unless its chat is already shown;
+// the person's own lines open nothing.
+TEST_F(ChatTest, AViewerLineOpensThePanelUnlessTheChatIsShown) {
+  bool visible = false;
+  std::vector<std::string> shown;
+  {
+    ChatOpener opener(*model_, [&](const std::string&) { return visible; },
+                      [&](const std::string& id) { shown.push_back(id); });
+    model_->receive_chat(line("conn-a", "hello", true));
+    model_->receive_chat(line("conn-a", "mine", false));
+    visible = true;
+    model_->receive_chat(line("conn-a", "again", true));
+  }
+  EXPECT_EQ(shown, std::vector<std::string>{"conn-a"});
+  EXPECT_FALSE(model_->on_viewer_chat);
 }
 
 }  // namespace
