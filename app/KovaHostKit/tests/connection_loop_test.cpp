@@ -114,11 +114,16 @@ TEST_F(ConnectionLoopTest, AConnectionTakesTheSnapshotFollowsEventsAndLeavesNoth
     s.set_session(std::string(16, 'a'));
     return s;
   }());
+  lv1::PendingApproval waiting;
+  waiting.set_request(std::string(32, 'w'));
+  waiting.set_expires_monotonic_us(clock_.now_us() + 60'000'000);
+  snapshot.add_approvals(waiting);
   daemon_.set_snapshot(snapshot);
   make_model(daemon_connector());
   model_->start();
   ASSERT_TRUE(testing::run_until([&] { return model_->connection() == HostModel::Connection::connected(); }));
   EXPECT_FALSE(model_->chat_available());  // offered at version 0
+  EXPECT_TRUE(model_->prompt());
   EXPECT_EQ(model_->sessions().size(), 1u);
   ASSERT_TRUE(daemon_.wait_requests(2));
   EXPECT_EQ(daemon_.requests()[1].subscribe().topics_size(), 5u);
@@ -140,6 +145,8 @@ TEST_F(ConnectionLoopTest, AConnectionTakesTheSnapshotFollowsEventsAndLeavesNoth
   ASSERT_TRUE(testing::run_until([&] { return model_->connection().kind == HostModel::Connection::Kind::unavailable; }));
   EXPECT_EQ(model_->connection().text, kNotRunning);
   EXPECT_TRUE(model_->sessions().empty());
+  EXPECT_TRUE(model_->queue().empty());
+  EXPECT_FALSE(model_->prompt());
   EXPECT_FALSE(model_->api());
   EXPECT_EQ(model_->kova_id(), "111 222 333");
   const int accepted = daemon_.accepted();
@@ -149,6 +156,10 @@ TEST_F(ConnectionLoopTest, AConnectionTakesTheSnapshotFollowsEventsAndLeavesNoth
   clock_.advance(1ms);
   ASSERT_TRUE(testing::run_until([&] { return model_->connection() == HostModel::Connection::connected(); }));
   EXPECT_EQ(daemon_.accepted(), accepted + 1);
+  // The new connection's lists come from its snapshot alone.
+  EXPECT_EQ(model_->sessions(), snapshot.sessions());
+  EXPECT_EQ(model_->queue(), snapshot.approvals());
+  EXPECT_EQ(model_->boot_id(), "boot");
 }
 
 TEST_F(ConnectionLoopTest, RefusalsAndAnswersThatAreNoSnapshotBecomeTheText) {

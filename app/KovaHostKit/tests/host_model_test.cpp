@@ -86,6 +86,20 @@ TEST_F(HostModelTest, ANewModelStartsConnectingWithEveryPermissionByDefault) {
   EXPECT_TRUE(empty.approval_defaults().empty());
 }
 
+TEST_F(HostModelTest, APreviewShowsItsSnapshotAndNeverConnects) {
+  lv1::LocalSnapshot snapshot;
+  snapshot.mutable_status()->set_kova_id("987");
+  snapshot.mutable_status()->set_online(true);
+  snapshot.add_kova_sessions(lv1::KovaSessionSummary());
+  auto preview = HostModel::preview(snapshot, HostModel::Connection::connected(), store_, clock_, clock_);
+  EXPECT_TRUE(preview->sessions_available());
+  EXPECT_TRUE(preview->is_online());
+  EXPECT_EQ(preview->kova_id(), "987");
+  auto tried = testing::run_task(preview->connector()());
+  ASSERT_TRUE(tried);
+  EXPECT_EQ(tried->result.error(), LocalAPIError::unavailable("preview"));
+}
+
 TEST_F(HostModelTest, OnlyRealChangesAreAnnounced) {
   lv1::DeviceStatus status;
   status.set_kova_id("123 456 789");
