@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <set>
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include <QCoreApplication>
 #include <QSettings>
 
@@ -290,10 +293,22 @@ void HostModel::receive_chat(const lv1::SessionChat& chat) {
 }
 
 QCoro::Task<bool> HostModel::send_chat(std::string text, std::string session_id) {
-  const auto blank = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  // White space and line breaks of any script, at both ends.
   std::string_view trimmed = text;
-  while (!trimmed.empty() && blank(trimmed.front())) trimmed.remove_prefix(1);
-  while (!trimmed.empty() && blank(trimmed.back())) trimmed.remove_suffix(1);
+  while (!trimmed.empty()) {
+    int32_t i = 0;
+    UChar32 c;
+    U8_NEXT(trimmed.data(), i, static_cast<int32_t>(trimmed.size()), c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    trimmed.remove_prefix(static_cast<std::size_t>(i));
+  }
+  while (!trimmed.empty()) {
+    int32_t i = static_cast<int32_t>(trimmed.size());
+    UChar32 c;
+    U8_PREV(trimmed.data(), 0, i, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    trimmed.remove_suffix(trimmed.size() - static_cast<std::size_t>(i));
+  }
   if (!api_ || !chat_available_ || trimmed.empty()) co_return false;
   const auto s = session(session_id);
   if (!s || !s->chat_connection()) co_return false;

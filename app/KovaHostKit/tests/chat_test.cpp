@@ -95,8 +95,11 @@ TEST_F(ChatTest, SendingTrimsCutsAndRefusesWhatCannotGo) {
   EXPECT_EQ(api_->requests[0].send_chat().session(), "conn-a");
 
   EXPECT_EQ(testing::run_task(model_->send_chat("   ", "conn-a")), std::optional(false));
+  EXPECT_EQ(testing::run_task(model_->send_chat("\u3000\u00a0\u2028", "conn-a")), std::optional(false));
+  EXPECT_EQ(testing::run_task(model_->send_chat("\u3000h\u00e9\u2028", "conn-a")), std::optional(true));
+  EXPECT_EQ(api_->requests.back().send_chat().text(), "h\u00e9");
   EXPECT_EQ(testing::run_task(model_->send_chat("hi", "nobody")), std::optional(false));
-  EXPECT_EQ(api_->requests.size(), 1u);
+  EXPECT_EQ(api_->requests.size(), 2u);
 
   std::string two_byte;
   for (int i = 0; i < 2500; ++i) two_byte += "\u00e9";
