@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
 CMAKE_GEN = -G Ninja -Wno-dev
 
-.PHONY: all setup build run test test-tsan bench fuzz sim clean
+.PHONY: all setup build run test test-tsan bench fuzz sim gallery clean
 
 all: build
 
@@ -52,6 +52,12 @@ sim: setup
 	cmake --build build/simrel -j $(JOBS) --target kova-sim
 	build/simrel/tools/kova-sim/kova-sim build/sim
 	@cat build/sim/summary.txt
+
+# The design gallery, light and dark, and each of its sections as PNG files
+# in build/asan/app/KovaDesign/gallery.
+gallery: setup
+	cmake -S . -B build/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DKOVA_SANITIZE=ON
+	cmake --build build/asan -j $(JOBS) --target gallery
 
 clean:
 	rm -rf build
