@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "kova_rt/task.hpp"
+#include "kova_session/files/files_task.hpp"
 #include "kova_session/streams/stream_open.hpp"
 #include "kova_session/streams/stream_writer.hpp"
 #include "kova_session/streams/terminal_pumps.hpp"
@@ -21,6 +22,17 @@ void close_unhandled(LinkBiStream& stream) {
 }
 
 }  // namespace
+
+SessionTasksImpl::SessionTasksImpl(Parts parts)
+    : parts_(std::move(parts)), control_lock_(std::make_shared<HostControlLock>()) {
+  work_.permissions = parts_.permissions;
+  work_.link = parts_.link;
+  work_.pacer = parts_.pacer;
+  work_.features = parts_.features;
+  work_.worker = parts_.file_worker;
+  work_.host = parts_.host;
+  work_.activity = parts_.activity;
+}
 
 boost::asio::awaitable<void> SessionTasksImpl::read_stream_open(std::unique_ptr<ControlRecv> recv,
                                                                 std::unique_ptr<ControlSend> send,
@@ -58,9 +70,15 @@ boost::asio::awaitable<void> SessionTasksImpl::tunnel_stream(kova::v1::TunnelCon
   (void)co_await tunnel.join();
 }
 
-boost::asio::awaitable<void> SessionTasksImpl::file_stream(kova::v1::StreamOpen, LinkBiStream stream, InboxSender) {
-  close_unhandled(stream);
-  co_return;
+boost::asio::awaitable<void> SessionTasksImpl::file_stream(kova::v1::StreamOpen header, LinkBiStream stream,
+                                                           InboxSender) {
+  if (header.kind() == kova::v1::StreamKind::STREAM_KIND_FILES && stream.send && stream.recv) {
+    co_await work::run_files_task(work_, std::move(stream.recv), std::move(stream.send));
+  } else if (header.kind() == kova::v1::StreamKind::STREAM_KIND_FILE_DATA && header.has_file_data() && stream.recv) {
+    co_await transfer::receive_file_data(header.file_data(), work_, std::move(stream.recv));
+  } else {
+    close_unhandled(stream);
+  }
 }
 
 boost::asio::awaitable<void> SessionTasksImpl::terminal_stream(std::uint32_t, KeptRegistry::StreamAttach attach,

@@ -69,6 +69,7 @@ inline constexpr std::int32_t kFeatureDisplayModes = 3;
 inline constexpr std::int32_t kFeatureVoice = 5;
 inline constexpr std::int32_t kFeatureClipText = 6;
 inline constexpr std::int32_t kFeatureClipFiles = 8;
+inline constexpr std::int32_t kFeatureFiles = 9;
 inline constexpr std::int32_t kFeatureTerminal = 11;
 inline constexpr std::int32_t kFeatureTunnel = 13;
 inline constexpr std::int32_t kFeatureChat = 14;
