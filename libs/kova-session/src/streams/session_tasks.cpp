@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "kova_rt/task.hpp"
+#include "kova_session/files/clip.hpp"
 #include "kova_session/files/files_task.hpp"
 #include "kova_session/streams/stream_open.hpp"
 #include "kova_session/streams/stream_writer.hpp"
@@ -23,8 +24,15 @@ void close_unhandled(LinkBiStream& stream) {
 
 }  // namespace
 
+struct SessionTasksImpl::ClipWriterSlot {
+  std::mutex m;
+  std::optional<clip::ClipboardWriteSender> sender;
+};
+
 SessionTasksImpl::SessionTasksImpl(Parts parts)
-    : parts_(std::move(parts)), control_lock_(std::make_shared<HostControlLock>()) {
+    : parts_(std::move(parts)),
+      control_lock_(std::make_shared<HostControlLock>()),
+      clip_writer_(std::make_shared<ClipWriterSlot>()) {
   work_.permissions = parts_.permissions;
   work_.link = parts_.link;
   work_.pacer = parts_.pacer;
@@ -113,16 +121,53 @@ boost::asio::awaitable<void> SessionTasksImpl::command(kova::v1::HostCommand com
                            std::move(taken));
 }
 
-boost::asio::awaitable<void> SessionTasksImpl::screenshot(kova::v1::ScreenshotRequest, OutboundSender) { co_return; }
-
-boost::asio::awaitable<void> SessionTasksImpl::clipboard_read(std::vector<std::string>, bool, InboxSender) {
-  co_return;
+boost::asio::awaitable<void> SessionTasksImpl::screenshot(kova::v1::ScreenshotRequest request, OutboundSender outbound) {
+  co_await clip::reply_screenshot(std::move(request), parts_.host, parts_.link, std::move(outbound));
 }
 
-boost::asio::awaitable<void> SessionTasksImpl::clipboard_write(std::vector<ClipData>) { co_return; }
+boost::asio::awaitable<void> SessionTasksImpl::clipboard_read(std::vector<std::string> types, bool files,
+                                                              InboxSender context) {
+  if (!parts_.host) co_return;
+  auto snapshot = co_await clip::read_host_clipboard(std::move(types), parts_.host, files ? work_.worker : nullptr);
+  inbox::HostClipboardRead read;
+  for (const auto& item : snapshot.items) {
+    read.formats.push_back(ClipData{item.format, *item.data});
+  }
+  {
+    // The files the viewer may now list and fetch through "kova-clip:".
+    std::lock_guard lock(work_.clip_offer->m);
+    if (snapshot.files) {
+      work_.clip_offer->offer = transfer::ClipFileOffer{snapshot.files->listing_ref, snapshot.files->paths};
+    } else {
+      work_.clip_offer->offer.reset();
+    }
+  }
+  if (snapshot.files) {
+    kova::v1::ClipFileSummary summary;
+    summary.set_count(snapshot.files->count);
+    summary.set_total_bytes(snapshot.files->total_bytes);
+    summary.set_listing_ref(snapshot.files->listing_ref);
+    read.files = std::move(summary);
+  }
+  (void)context.try_send(InboxEvent(std::move(read)));
+}
 
-boost::asio::awaitable<void> SessionTasksImpl::blob_send(std::uint64_t, std::string, std::vector<std::uint8_t>) {
-  co_return;
+boost::asio::awaitable<void> SessionTasksImpl::clipboard_write(std::vector<ClipData> formats) {
+  std::vector<clip::ClipItem> items;
+  for (auto& f : formats) {
+    items.push_back(clip::ClipItem{std::move(f.mime), std::make_shared<const std::vector<std::uint8_t>>(std::move(f.bytes))});
+  }
+  // Only the handing over is this task's: one writer per session writes the
+  // newest set handed over.
+  const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+  std::lock_guard lock(clip_writer_->m);
+  clip::publish_clipboard_write(clip_writer_->sender, std::move(items), parts_.host, executor);
+}
+
+boost::asio::awaitable<void> SessionTasksImpl::blob_send(std::uint64_t request, std::string mime,
+                                                         std::vector<std::uint8_t> bytes) {
+  co_await clip::run_blob_send(parts_.link, std::move(mime),
+                               std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)), request);
 }
 
 boost::asio::awaitable<void> SessionTasksImpl::cursor_stream(kova_rt::mpsc::Receiver<host_event::CursorShape> shapes) {

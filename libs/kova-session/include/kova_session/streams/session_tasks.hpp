@@ -63,6 +63,10 @@ class SessionTasksImpl final : public SessionTasks {
   // Display modes and host commands run one at a time.
   std::shared_ptr<HostControlLock> control_lock_;
   transfer::WorkContext work_;
+  // The sending side of the session's clipboard writer, made by the first
+  // clipboard write.
+  struct ClipWriterSlot;
+  std::shared_ptr<ClipWriterSlot> clip_writer_;
 };
 
 }  // namespace kova_session
