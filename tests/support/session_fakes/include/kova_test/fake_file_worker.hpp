@@ -45,20 +45,26 @@ class FakeFileWorker final : public kova_session::FileWorker {
   // than FILE_ERROR_EXISTS.
   bool exists_as_message = false;
 
-  // Every work request, in order.
+  // Every work request, in order (read them once the tasks are done).
   std::vector<kova::v1::FilesRequest> requests;
   int opened_reads = 0;
   // Every open_write: the path and the offset.
   std::vector<std::pair<std::string, std::uint64_t>> opened_writes;
 
   boost::asio::awaitable<Answer> request(kova::v1::FilesRequest request) override {
-    requests.push_back(request);
+    {
+      std::lock_guard lock(log_m_);
+      requests.push_back(request);
+    }
     co_return answer(request);
   }
 
   boost::asio::awaitable<std::expected<std::unique_ptr<kova_session::FileSource>, HostError>> open_read(
       std::string path, std::uint64_t offset) override {
-    ++opened_reads;
+    {
+      std::lock_guard lock(log_m_);
+      ++opened_reads;
+    }
     if (fail_open_read) {
       if (auto e = fail_open_read(path)) co_return std::unexpected(*e);
     }
@@ -69,7 +75,10 @@ class FakeFileWorker final : public kova_session::FileWorker {
 
   boost::asio::awaitable<std::expected<std::unique_ptr<kova_session::FileSink>, HostError>> open_write(
       std::string path, std::uint64_t offset) override {
-    opened_writes.emplace_back(path, offset);
+    {
+      std::lock_guard lock(log_m_);
+      opened_writes.emplace_back(path, offset);
+    }
     if (fail_open_write) {
       if (auto e = fail_open_write(path)) co_return std::unexpected(*e);
     }
@@ -231,6 +240,8 @@ class FakeFileWorker final : public kova_session::FileWorker {
   }
 
   std::string home_;
+  // The logs above are written from tasks on several threads.
+  std::mutex log_m_;
 };
 
 }  // namespace kova_test
