@@ -110,6 +110,10 @@ void UploadReceive_Ref(benchmark::State& state) {
   const auto& data = source();
   const std::string dir = temp_dir();
   for (auto _ : state) {
+    // A fresh file each round, as the upload's partial file is.
+    state.PauseTiming();
+    std::filesystem::remove(dir + "/ref.bin");
+    state.ResumeTiming();
     const int fd = ::open((dir + "/ref.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     for (std::size_t at = 0; at < kTotal; at += kChunk) {
       benchmark::DoNotOptimize(kova_trust::crypto::blake3_hash(std::span(data).subspan(at, kChunk)));
