@@ -1,3 +1,4 @@
+#include "kova_session/files/clip.hpp"
 #include "kova_session/handshake/handshake.hpp"
 
 #include <algorithm>
@@ -528,6 +529,21 @@ boost::asio::awaitable<Result> session_handshake(SessionParams params, std::shar
     a.purpose = purpose;
     a.reattached = result.reattached;
     (void)result.activity->try_send(std::move(a));
+  }
+  if (result.joined) {
+    // A resumed kova session's chat so far, once, and the join's record.
+    std::optional<PendingJoin> pending(PendingJoin{});
+    for (auto& line : std::exchange(result.joined->history, {})) {
+      kova::v1::ChatEntry entry;
+      entry.set_id(line.id);
+      entry.set_text(std::move(line.text));
+      entry.set_sent_ms(line.sent_ms);
+      entry.set_from_viewer(line.from_viewer);
+      pending->history.push_back(std::move(entry));
+    }
+    std::copy(result.joined->kova_id.begin(), result.joined->kova_id.end(), pending->handle.begin());
+    pending->resumed = result.joined->resumed;
+    flush_pending(pending, result.reattached, negotiated, *h.outbound, result.activity);
   }
   h.outbound.reset();  // the result holds the session's sender now
 

@@ -110,7 +110,7 @@ std::shared_ptr<Session> build_session(HandshakeResult& r, const SessionStartSer
   if (!s->tasks) {
     s->tasks = std::make_shared<SessionTasksImpl>(SessionTasksImpl::Parts{
         s->link, s->tunnel_policy, s->tunnel_connector, r.host_services, r.outbound, s->permission_cell,
-        s->media.features});
+        s->media.features, std::move(parts.file_worker), s->media.pacer, s->activity});
   }
   s->metrics = services.metrics;
   if (services.sessions && r.resume_token) {

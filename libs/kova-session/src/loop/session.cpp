@@ -4,10 +4,9 @@
 #include <tuple>
 #include <utility>
 
-#include <sodium.h>
-
 #include "kova_flow/pass_flow.hpp"
 #include "kova_rt/interval.hpp"
+#include "kova_session/files/clip.hpp"
 #include "kova_rt/log.hpp"
 #include "kova_rt/select_from.hpp"
 #include "kova_rt/timer.hpp"
@@ -93,22 +92,7 @@ void Session::spawn_task(boost::asio::awaitable<void> task, std::string name) {
 }
 
 std::array<std::uint8_t, 32> clipboard_digest(std::span<const ClipData> formats) {
-  crypto_hash_sha256_state st;
-  crypto_hash_sha256_init(&st);
-  for (const auto& f : formats) {
-    std::uint8_t len[8];
-    const auto ml = static_cast<std::uint32_t>(f.mime.size());
-    for (int i = 0; i < 4; ++i) len[i] = static_cast<std::uint8_t>(ml >> (24 - 8 * i));
-    crypto_hash_sha256_update(&st, len, 4);
-    crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(f.mime.data()), f.mime.size());
-    const auto bl = static_cast<std::uint64_t>(f.bytes.size());
-    for (int i = 0; i < 8; ++i) len[i] = static_cast<std::uint8_t>(bl >> (56 - 8 * i));
-    crypto_hash_sha256_update(&st, len, 8);
-    crypto_hash_sha256_update(&st, f.bytes.data(), f.bytes.size());
-  }
-  std::array<std::uint8_t, 32> out{};
-  crypto_hash_sha256_final(&st, out.data());
-  return out;
+  return clip::digest_formats(formats);
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include "kova/v1/session.kova.hpp"
 #include "kova/v1/stats.kova.hpp"
 #include "kova/v1/video.kova.hpp"
+#include "kova_session/files/clip.hpp"
 #include "kova_session/host/host_control.hpp"
 #include "kova_session/kept/chat.hpp"
 #include "kova_session/loop/session.hpp"
@@ -24,10 +25,6 @@ constexpr std::uint64_t kRequestMax = 8'388'608;
 constexpr std::size_t kMaxViewports = 64;
 
 void dropped(Session& s) { s.count("kova.session.dropped_control"); }
-
-bool clipboard_type_supported(std::string_view mime) {
-  return mime.starts_with("text/") || mime.starts_with("image/");
-}
 
 std::vector<std::uint8_t> encoded(const kova_wire::Message& m) {
   const std::string bytes = m.encode(kova_wire::Profile::Strict);
@@ -72,7 +69,7 @@ void viewer_clip_offer(Session& s, const kova::v1::ClipOffer& offer) {
   Session::ViewerOffer next;
   next.id = offer.id();
   for (const auto& f : offer.formats()) {
-    if (!clipboard_type_supported(f.mime())) continue;
+    if (!clip::is_supported_mime(s.media.features, f.mime())) continue;
     if (!f.inline_().empty() && f.inline_().size() <= kInlineMax) {
       next.ready.push_back({f.mime(), {f.inline_().begin(), f.inline_().end()}});
     } else if (f.size() >= 1 && f.size() <= kRequestMax) {

@@ -9,6 +9,7 @@
 #include "kova/v1/common.kova.hpp"
 #include "kova/v1/enums.kova.hpp"
 #include "kova/v1/session.kova.hpp"
+#include "kova_session/files/clip.hpp"
 #include "kova_session/kept/chat.hpp"
 #include "kova_session/loop/session.hpp"
 #include "kova_session/streams/stream_writer.hpp"
@@ -48,7 +49,7 @@ void clipboard_changed(Session& s, const host_event::Clipboard& c) {
   std::vector<std::string> types;
   for (const auto& t : c.types) {
     if (t == "text/uri-list") continue;
-    if (t.starts_with("text/") || t.starts_with("image/")) types.push_back(t);
+    if (clip::is_supported_mime(s.media.features, t)) types.push_back(t);
   }
   if (s.tasks) s.spawn_task(s.tasks->clipboard_read(std::move(types), files, s.inbox_tx), "clip-read");
 }

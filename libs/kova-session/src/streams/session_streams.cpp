@@ -65,7 +65,8 @@ void handle_stream_opened(Session& s, inbox::StreamOpened e) {
       return;
     case Kind::STREAM_KIND_FILES:
     case Kind::STREAM_KIND_FILE_DATA:
-      if (!p.files) break;
+      if (!p.files || !s.feature(kFeatureFiles)) break;
+      if (h.kind() == Kind::STREAM_KIND_FILES ? !stream.send : h.detail_case() != Detail::kFileData) break;
       spawn_guarded(s, s.tasks->file_stream(h, std::move(stream), s.inbox_tx), can_files, "file-stream");
       return;
     case Kind::STREAM_KIND_TUNNEL:

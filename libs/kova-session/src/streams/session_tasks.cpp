@@ -5,6 +5,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "kova_rt/task.hpp"
+#include "kova_session/files/clip.hpp"
+#include "kova_session/files/files_task.hpp"
 #include "kova_session/streams/stream_open.hpp"
 #include "kova_session/streams/stream_writer.hpp"
 #include "kova_session/streams/terminal_pumps.hpp"
@@ -21,6 +23,24 @@ void close_unhandled(LinkBiStream& stream) {
 }
 
 }  // namespace
+
+struct SessionTasksImpl::ClipWriterSlot {
+  std::mutex m;
+  std::optional<clip::ClipboardWriteSender> sender;
+};
+
+SessionTasksImpl::SessionTasksImpl(Parts parts)
+    : parts_(std::move(parts)),
+      control_lock_(std::make_shared<HostControlLock>()),
+      clip_writer_(std::make_shared<ClipWriterSlot>()) {
+  work_.permissions = parts_.permissions;
+  work_.link = parts_.link;
+  work_.pacer = parts_.pacer;
+  work_.features = parts_.features;
+  work_.worker = parts_.file_worker;
+  work_.host = parts_.host;
+  work_.activity = parts_.activity;
+}
 
 boost::asio::awaitable<void> SessionTasksImpl::read_stream_open(std::unique_ptr<ControlRecv> recv,
                                                                 std::unique_ptr<ControlSend> send,
@@ -58,9 +78,15 @@ boost::asio::awaitable<void> SessionTasksImpl::tunnel_stream(kova::v1::TunnelCon
   (void)co_await tunnel.join();
 }
 
-boost::asio::awaitable<void> SessionTasksImpl::file_stream(kova::v1::StreamOpen, LinkBiStream stream, InboxSender) {
-  close_unhandled(stream);
-  co_return;
+boost::asio::awaitable<void> SessionTasksImpl::file_stream(kova::v1::StreamOpen header, LinkBiStream stream,
+                                                           InboxSender) {
+  if (header.kind() == kova::v1::StreamKind::STREAM_KIND_FILES && stream.send && stream.recv) {
+    co_await work::run_files_task(work_, std::move(stream.recv), std::move(stream.send));
+  } else if (header.kind() == kova::v1::StreamKind::STREAM_KIND_FILE_DATA && header.has_file_data() && stream.recv) {
+    co_await transfer::receive_file_data(header.file_data(), work_, std::move(stream.recv));
+  } else {
+    close_unhandled(stream);
+  }
 }
 
 boost::asio::awaitable<void> SessionTasksImpl::terminal_stream(std::uint32_t, KeptRegistry::StreamAttach attach,
@@ -95,16 +121,53 @@ boost::asio::awaitable<void> SessionTasksImpl::command(kova::v1::HostCommand com
                            std::move(taken));
 }
 
-boost::asio::awaitable<void> SessionTasksImpl::screenshot(kova::v1::ScreenshotRequest, OutboundSender) { co_return; }
-
-boost::asio::awaitable<void> SessionTasksImpl::clipboard_read(std::vector<std::string>, bool, InboxSender) {
-  co_return;
+boost::asio::awaitable<void> SessionTasksImpl::screenshot(kova::v1::ScreenshotRequest request, OutboundSender outbound) {
+  co_await clip::reply_screenshot(std::move(request), parts_.host, parts_.link, std::move(outbound));
 }
 
-boost::asio::awaitable<void> SessionTasksImpl::clipboard_write(std::vector<ClipData>) { co_return; }
+boost::asio::awaitable<void> SessionTasksImpl::clipboard_read(std::vector<std::string> types, bool files,
+                                                              InboxSender context) {
+  if (!parts_.host) co_return;
+  auto snapshot = co_await clip::read_host_clipboard(std::move(types), parts_.host, files ? work_.worker : nullptr);
+  inbox::HostClipboardRead read;
+  for (const auto& item : snapshot.items) {
+    read.formats.push_back(ClipData{item.format, *item.data});
+  }
+  {
+    // The files the viewer may now list and fetch through "kova-clip:".
+    std::lock_guard lock(work_.clip_offer->m);
+    if (snapshot.files) {
+      work_.clip_offer->offer = transfer::ClipFileOffer{snapshot.files->listing_ref, snapshot.files->paths};
+    } else {
+      work_.clip_offer->offer.reset();
+    }
+  }
+  if (snapshot.files) {
+    kova::v1::ClipFileSummary summary;
+    summary.set_count(snapshot.files->count);
+    summary.set_total_bytes(snapshot.files->total_bytes);
+    summary.set_listing_ref(snapshot.files->listing_ref);
+    read.files = std::move(summary);
+  }
+  (void)context.try_send(InboxEvent(std::move(read)));
+}
 
-boost::asio::awaitable<void> SessionTasksImpl::blob_send(std::uint64_t, std::string, std::vector<std::uint8_t>) {
-  co_return;
+boost::asio::awaitable<void> SessionTasksImpl::clipboard_write(std::vector<ClipData> formats) {
+  std::vector<clip::ClipItem> items;
+  for (auto& f : formats) {
+    items.push_back(clip::ClipItem{std::move(f.mime), std::make_shared<const std::vector<std::uint8_t>>(std::move(f.bytes))});
+  }
+  // Only the handing over is this task's: one writer per session writes the
+  // newest set handed over.
+  const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+  std::lock_guard lock(clip_writer_->m);
+  clip::publish_clipboard_write(clip_writer_->sender, std::move(items), parts_.host, executor);
+}
+
+boost::asio::awaitable<void> SessionTasksImpl::blob_send(std::uint64_t request, std::string mime,
+                                                         std::vector<std::uint8_t> bytes) {
+  co_await clip::run_blob_send(parts_.link, std::move(mime),
+                               std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)), request);
 }
 
 boost::asio::awaitable<void> SessionTasksImpl::cursor_stream(kova_rt::mpsc::Receiver<host_event::CursorShape> shapes) {

@@ -783,6 +783,7 @@ TEST(SessionStreams, EachKindLetThroughOnlyWithItsPermission) {
   auto blob = [](kova::v1::StreamOpen& h) { h.mutable_blob()->set_mime("text/plain"); };
   auto tunnel = [](kova::v1::StreamOpen& h) { h.mutable_tunnel()->set_port(22); };
   auto terminal = [](kova::v1::StreamOpen& h) { h.mutable_terminal()->set_terminal(1); };
+  auto file_data = [](kova::v1::StreamOpen& h) { h.mutable_file_data()->set_transfer(1); };
   struct Row {
     const char* name;
     K kind;
@@ -802,7 +803,12 @@ TEST(SessionStreams, EachKindLetThroughOnlyWithItsPermission) {
       {"tunnel without the feature", K::STREAM_KIND_TUNNEL, true, tunnel,
        [](SessionMedia& m) { m.features.erase(kFeatureTunnel); }, std::nullopt},
       {"one-way tunnel", K::STREAM_KIND_TUNNEL, false, tunnel, {}, std::nullopt},
-      {"file data", K::STREAM_KIND_FILE_DATA, false, {}, {}, "files"},
+      {"file data", K::STREAM_KIND_FILE_DATA, false, file_data, {}, "files"},
+      {"file data without header", K::STREAM_KIND_FILE_DATA, false, {}, {}, std::nullopt},
+      {"files", K::STREAM_KIND_FILES, true, {}, {}, "files"},
+      {"one-way files", K::STREAM_KIND_FILES, false, {}, {}, std::nullopt},
+      {"files without the feature", K::STREAM_KIND_FILES, true, {},
+       [](SessionMedia& m) { m.features.erase(kFeatureFiles); }, std::nullopt},
       {"files without permission", K::STREAM_KIND_FILES, true, {},
        [](SessionMedia& m) { m.permissions.files = false; }, std::nullopt},
       // The session keeps no terminal of that id.

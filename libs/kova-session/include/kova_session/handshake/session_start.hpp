@@ -21,6 +21,8 @@
 
 namespace kova_session {
 
+class FileWorker;
+
 // What the daemon builds around each session besides what the handshake
 // hands over. Any part may be left empty where the host has none; the loop
 // then goes without it.
@@ -33,6 +35,7 @@ struct SessionParts {
   std::shared_ptr<SessionTasks> tasks;
   std::optional<HostEventReceiver> host_events;
   std::optional<MicReceiver> mic;
+  std::shared_ptr<FileWorker> file_worker;  // the console user's; none: no files
 };
 
 struct SessionStartServices {

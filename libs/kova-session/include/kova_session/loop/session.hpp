@@ -69,6 +69,7 @@ inline constexpr std::int32_t kFeatureDisplayModes = 3;
 inline constexpr std::int32_t kFeatureVoice = 5;
 inline constexpr std::int32_t kFeatureClipText = 6;
 inline constexpr std::int32_t kFeatureClipFiles = 8;
+inline constexpr std::int32_t kFeatureFiles = 9;
 inline constexpr std::int32_t kFeatureTerminal = 11;
 inline constexpr std::int32_t kFeatureTunnel = 13;
 inline constexpr std::int32_t kFeatureChat = 14;
@@ -485,7 +486,7 @@ boost::asio::awaitable<void> while_permitted(boost::asio::awaitable<void> work,
 // Target bit rate and pixel need of the 4:4:4 decision.
 std::uint64_t chroma_target_bps(std::uint32_t max_kbps, std::optional<FlowTarget> flow_target);
 double chroma_need_bps(std::uint64_t pixels, std::uint32_t fps_cap);
-// SHA-256 over the formats: per format the 4-byte big-endian length of the
+// BLAKE3 over the formats: per format the 8-byte big-endian length of the
 // type, the type, the 8-byte big-endian length of the bytes, the bytes.
 std::array<std::uint8_t, 32> clipboard_digest(std::span<const ClipData> formats);
 

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "kova_session/files/transfer.hpp"
 #include "kova_session/loop/session.hpp"
 #include "kova_session/host/host_control.hpp"
 #include "kova_session/streams/tunnel.hpp"
@@ -24,9 +25,17 @@ class SessionTasksImpl final : public SessionTasks {
     std::optional<OutboundSender> outbound;
     std::shared_ptr<PermissionCell> permissions;
     FeatureMap features;
+    // Files and transfers: the console user's file worker (none: files
+    // streams end at once), the session's bulk-transfer pacer and its
+    // activity channel.
+    std::shared_ptr<FileWorker> file_worker;
+    std::shared_ptr<TransferPacer> pacer;
+    std::optional<ActivitySender> activity;
   };
-  explicit SessionTasksImpl(Parts parts)
-      : parts_(std::move(parts)), control_lock_(std::make_shared<HostControlLock>()) {}
+  explicit SessionTasksImpl(Parts parts);
+
+  // What every files task and FILE_DATA receiver of the session shares.
+  const transfer::WorkContext& work_context() const { return work_; }
 
   // SessionTasks.
   boost::asio::awaitable<void> read_stream_open(std::unique_ptr<ControlRecv> recv, std::unique_ptr<ControlSend> send,
@@ -53,6 +62,11 @@ class SessionTasksImpl final : public SessionTasks {
   Parts parts_;
   // Display modes and host commands run one at a time.
   std::shared_ptr<HostControlLock> control_lock_;
+  transfer::WorkContext work_;
+  // The sending side of the session's clipboard writer, made by the first
+  // clipboard write.
+  struct ClipWriterSlot;
+  std::shared_ptr<ClipWriterSlot> clip_writer_;
 };
 
 }  // namespace kova_session

@@ -147,6 +147,11 @@ class ScriptedCapture {
 class FakeHostServices final : public kova_session::HostServices {
  public:
   FakeHostServices() {
+    {
+      auto [ctx, crx] = kova_rt::mpsc::unbounded_channel<int>();
+      clip_gate_tx_.emplace(std::move(ctx));
+      clip_gate_rx_.emplace(std::move(crx));
+    }
     auto [tx, rx] = kova_rt::mpsc::unbounded_channel<int>();
     gate_tx_.emplace(std::move(tx));
     gate_rx_.emplace(std::move(rx));
@@ -333,7 +338,43 @@ class FakeHostServices final : public kova_session::HostServices {
     return {};
   }
 
+  // Clipboard and screenshots: what the host clipboard holds per type (a
+  // type missing reads as NotFound), each write in order (a write also
+  // replaces what the clipboard holds), and the screenshot answer.
+  std::map<std::string, std::vector<std::uint8_t>> clipboard;
+  std::vector<std::vector<kova_session::ClipboardEntry>> clipboard_writes;
+  std::optional<kova_session::HostError> write_clipboard_error;
+  std::vector<std::string> clipboard_reads;
+  std::expected<std::vector<std::uint8_t>, kova_session::HostError> screenshot =
+      std::unexpected(kova_session::HostError(kova_session::HostError::Kind::NotImplemented));
+  // While set, a clipboard write waits for release_clipboard_write.
+  bool hold_clipboard_write = false;
+  void release_clipboard_write() { (void)clip_gate_tx_->try_send(1); }
+
+  boost::asio::awaitable<std::expected<kova_session::SharedBytes, kova_session::HostError>> read_clipboard(
+      std::vector<std::uint8_t> format) override {
+    std::string type(format.begin(), format.end());
+    clipboard_reads.push_back(type);
+    auto it = clipboard.find(type);
+    if (it == clipboard.end()) co_return std::unexpected(kova_session::HostError(kova_session::HostError::Kind::NotFound));
+    co_return std::make_shared<const std::vector<std::uint8_t>>(it->second);
+  }
+  boost::asio::awaitable<std::expected<void, kova_session::HostError>> write_clipboard(
+      std::vector<kova_session::ClipboardEntry> entries) override {
+    clipboard_writes.push_back(entries);
+    if (hold_clipboard_write) (void)co_await clip_gate_rx_->recv();
+    if (write_clipboard_error) co_return std::unexpected(*write_clipboard_error);
+    co_return std::expected<void, kova_session::HostError>{};
+  }
+  boost::asio::awaitable<std::expected<kova_session::SharedBytes, kova_session::HostError>> take_screenshot(
+      std::uint32_t) override {
+    if (!screenshot) co_return std::unexpected(screenshot.error());
+    co_return std::make_shared<const std::vector<std::uint8_t>>(*screenshot);
+  }
+
  private:
+  std::optional<kova_rt::mpsc::Sender<int>> clip_gate_tx_;
+  std::optional<kova_rt::mpsc::Receiver<int>> clip_gate_rx_;
   static std::expected<void, kova_session::HostError> next_answer(
       std::deque<std::optional<kova_session::HostError>>& script) {
     if (script.empty()) return {};

@@ -1,0 +1,197 @@
+// Uploads and downloads of a viewer session: the context every files task
+// shares, the registry of uploads in progress, the chunk and path rules, the
+// chunk record kept beside a partial file, the FILE_DATA receiver and the
+// final-name step that ends an upload.
+//
+// A file arrives as "<destination>.kova-partial" with chunks at their final
+// offsets, and "<destination>.kova-partial.chunks" records which chunks are
+// there, so an upload cut off in one session resumes in the next. Once all
+// chunks are there the partial file is renamed to the first free name.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kova/v1/files.kova.hpp"
+#include "kova/v1/stream_open.kova.hpp"
+#include "kova_rt/mpsc.hpp"
+#include "kova_session/control/control_reader.hpp"
+#include "kova_session/files/file_worker.hpp"
+#include "kova_session/handshake/features.hpp"
+#include "kova_session/host/session_activity.hpp"
+
+namespace kova_session {
+class PermissionCell;
+class SessionLink;
+class TransferPacer;
+}  // namespace kova_session
+
+namespace kova_session::transfer {
+
+// Responses of one files stream, written out by its response writer.
+using ResponseSender = kova_rt::mpsc::Sender<kova::v1::FilesResponse>;
+using ResponseReceiver = kova_rt::mpsc::Receiver<kova::v1::FilesResponse>;
+
+inline constexpr std::string_view kPartialSuffix = ".kova-partial";
+inline constexpr std::string_view kRecordSuffix = ".kova-partial.chunks";
+inline constexpr std::string_view kClipRootPrefix = "kova-clip:";
+inline constexpr std::uint64_t kDefaultChunkSize = 1'048'576;
+inline constexpr std::uint64_t kMinChunkSize = 65'536;
+inline constexpr std::uint64_t kMaxChunkSize = 16'777'216;
+// The most one FILE_DATA frame may carry.
+inline constexpr std::uint64_t kMaxFrameData = 268'435'456;
+// Stop codes of a FILE_DATA stream: a bad header, a refused or failed frame.
+inline constexpr std::uint32_t kStopBadHeader = 1;
+inline constexpr std::uint32_t kStopRefused = 7;
+
+// The error of the transfer tasks.
+struct TransferError {
+  enum class Kind : std::uint8_t { BadHeader, HashMismatch, Io };
+  Kind kind = Kind::Io;
+  std::string text;  // Io only
+
+  static TransferError io(std::string text) { return {Kind::Io, std::move(text)}; }
+  // "bad FILE_DATA header", "chunk hash mismatch" or "io: {}".
+  std::string display() const;
+};
+
+// Chunk rules. The chunk size of a plan is its own when a power of two from
+// 64 KiB to 16 MiB, else 1 MiB.
+std::uint64_t effective_chunk_size(std::uint32_t planned);
+// ceil(size / chunk); 0 for an empty file.
+std::uint64_t chunk_count(std::uint64_t size, std::uint64_t chunk);
+using ChunkHash = std::array<std::uint8_t, 32>;
+ChunkHash chunk_hash(std::span<const std::uint8_t> bytes);
+
+// Path rules.
+std::string join_path(std::string_view root, std::string_view relative);
+// Paths a viewer names in a request: no ".." component, no control
+// characters. Empty and absolute paths pass.
+bool is_safe_request_path(std::string_view path);
+// Relative paths of a plan: no empty, "." or ".." component, no backslash,
+// colon or control character, no reserved device stem.
+bool is_safe_relative_path(std::string_view path);
+
+// The ChunkRecord: a 44-byte header (magic, transfer, size, modified_ms,
+// chunk size, file index; big-endian) and one u32 per chunk present.
+inline constexpr std::size_t kRecordHeaderSize = 44;
+std::array<std::uint8_t, kRecordHeaderSize> encode_record_header(std::uint64_t transfer, std::uint64_t size,
+                                                                 std::int64_t modified_ms, std::uint64_t chunk,
+                                                                 std::uint32_t file);
+// The chunks a record lists, when it fits a file of `size`, `modified_ms`
+// and `chunk`; none when it does not count (too short or long, wrong magic,
+// other size, time or chunk size).
+std::optional<std::set<std::uint32_t>> parse_chunk_record(std::span<const std::uint8_t> record, std::uint64_t size,
+                                                          std::int64_t modified_ms, std::uint64_t chunk);
+
+// The files the host clipboard offers, under the reference its offer sent.
+struct ClipFileOffer {
+  std::string listing_ref;
+  std::vector<std::string> paths;
+};
+struct ClipFileOfferSlot {
+  std::mutex m;
+  std::optional<ClipFileOffer> offer;
+};
+
+// One accepted upload. Per-file lists follow the plan's order; the sets
+// hold plan file indices.
+struct UploadEntry {
+  struct RecordState {
+    bool written = false;     // this registration wrote the record's header
+    std::uint64_t count = 0;  // indices the record holds
+  };
+  std::uint64_t transfer = 0;
+  std::string root;
+  std::vector<kova::v1::PlannedFile> files;
+  std::vector<std::set<std::uint32_t>> chunk_sets;
+  std::vector<RecordState> records;
+  std::vector<std::optional<std::string>> final_paths;
+  ResponseSender responses;
+  std::uint64_t chunk_size = kDefaultChunkSize;
+  std::set<std::uint32_t> saved;
+  std::set<std::uint32_t> complete;
+  bool clipboard = false;
+};
+
+// The session's uploads in progress. The mutex is held for lookups and
+// in-memory updates only, never across a wait.
+struct TransferRegistry {
+  std::mutex m;
+  std::unordered_map<std::uint64_t, UploadEntry> uploads;
+};
+
+// What the session gives every files task and FILE_DATA receiver.
+struct WorkContext {
+  std::shared_ptr<PermissionCell> permissions;  // none: nothing permitted
+  std::shared_ptr<SessionLink> link;
+  std::shared_ptr<TransferPacer> pacer;
+  std::shared_ptr<TransferRegistry> registry = std::make_shared<TransferRegistry>();
+  std::shared_ptr<ClipFileOfferSlot> clip_offer = std::make_shared<ClipFileOfferSlot>();
+  FeatureMap features;
+  std::shared_ptr<FileWorker> worker;  // none: files streams end at once
+  std::shared_ptr<HostServices> host;
+  std::optional<ActivitySender> activity;
+
+  bool files_allowed() const;
+  bool clipboard_allowed() const;
+  bool feature(std::int32_t f) const { return has_feature(features, f); }
+};
+
+// The answer with id 0, no scope and `error`.
+kova::v1::FilesResponse error_response(std::uint64_t id, std::uint64_t transfer, std::uint32_t file,
+                                       kova::v1::FileErrorCode code, std::string detail);
+
+// Writes `bytes` at `offset` of `path` through the worker and completes the
+// writes; the failure's text otherwise.
+boost::asio::awaitable<std::expected<void, std::string>> write_at(FileWorker& worker, std::string path,
+                                                                  std::uint64_t offset,
+                                                                  std::span<const std::uint8_t> bytes);
+
+// The checks a FILE_DATA header must pass against its planned file.
+bool file_data_header_ok(const kova::v1::FileDataHeader& header, std::uint64_t planned_size, std::uint64_t chunk);
+
+// One FILE_DATA stream of an upload: checks the header against the plan,
+// reads, hashes and writes each chunk into the partial file, records the
+// chunks, reports progress and gives a complete file its final name.
+boost::asio::awaitable<void> receive_file_data(kova::v1::FileDataHeader header, WorkContext context,
+                                               std::unique_ptr<ControlRecv> stream);
+
+// Renames "<destination>.kova-partial" to the first free name among the
+// destination and "name (2).ext" .. "name (99).ext", then removes the chunk
+// record. Failure texts: "no free name", "rename: {}" or the worker's.
+boost::asio::awaitable<std::expected<std::string, std::string>> choose_free_name(FileWorker& worker,
+                                                                                std::string destination);
+
+// Ends the upload when every planned entry is saved: activity, the clipboard
+// URI list for a clipboard upload, Done, and the entry's removal.
+boost::asio::awaitable<void> finish_upload(const WorkContext& context, std::uint64_t transfer);
+
+// Puts `urls` on the host clipboard as one "text/uri-list".
+boost::asio::awaitable<void> publish_uri_list(std::vector<std::string> urls, std::shared_ptr<HostServices> host);
+
+// How a worker's answer reads inside "rename: {}" and similar texts.
+std::string render_answer(const kova::v1::FilesResponse& answer);
+
+}  // namespace kova_session::transfer
+
+namespace kova_session::streams {
+
+// Exactly `n` bytes of `stream`, or protocol("stream ended early") when it
+// ends or fails first.
+boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, ErrorKind>> read_exact(ControlRecv& stream,
+                                                                                      std::uint64_t n);
+
+}  // namespace kova_session::streams

@@ -1,0 +1,243 @@
+// FILE_DATA streams of an upload: one task per stream, one chunk in memory
+// at a time.
+#include <algorithm>
+#include <utility>
+
+#include "kova/v1/enums.kova.hpp"
+#include "kova_session/files/transfer.hpp"
+#include "kova_session/loop/session.hpp"
+
+namespace kova_session::streams {
+
+boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, ErrorKind>> read_exact(ControlRecv& stream,
+                                                                                      std::uint64_t n) {
+  // Grown as bytes arrive, so a stream that announces much and sends little
+  // pins no more than it sent.
+  std::vector<std::uint8_t> buffer;
+  std::size_t filled = 0;
+  while (filled < n) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n - filled, 1 << 20));
+    if (buffer.size() < filled + want) buffer.resize(filled + want);
+    auto r = co_await stream.read(std::span<std::uint8_t>(buffer).subspan(filled, want));
+    if (!r || *r == 0) co_return std::unexpected(ErrorKind::protocol("stream ended early"));
+    filled += *r;
+  }
+  buffer.resize(filled);
+  co_return buffer;
+}
+
+}  // namespace kova_session::streams
+
+namespace kova_session::transfer {
+
+namespace {
+
+using kova::v1::FileErrorCode;
+
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  out.push_back(static_cast<std::uint8_t>(v >> 24));
+  out.push_back(static_cast<std::uint8_t>(v >> 16));
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
+struct RecordWrite {
+  std::uint64_t offset = 0;
+  std::vector<std::uint8_t> bytes;
+};
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<void, std::string>> write_at(FileWorker& worker, std::string path,
+                                                                  std::uint64_t offset,
+                                                                  std::span<const std::uint8_t> bytes) {
+  auto sink = co_await worker.open_write(std::move(path), offset);
+  if (!sink) co_return std::unexpected(sink.error().display());
+  while (!bytes.empty()) {
+    auto n = co_await (*sink)->write(bytes);
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0) co_return std::unexpected(std::string("write zero"));
+    bytes = bytes.subspan(std::min(*n, bytes.size()));
+  }
+  co_return co_await (*sink)->shutdown();
+}
+
+bool file_data_header_ok(const kova::v1::FileDataHeader& h, std::uint64_t planned_size, std::uint64_t chunk) {
+  if (h.zstd() || h.length() > kMaxFrameData || h.offset() % chunk != 0) return false;
+  if (h.offset() > planned_size || h.length() > planned_size - h.offset()) return false;
+  const std::uint64_t hashes = chunk_count(h.length(), chunk);
+  if (h.chunk_hashes_size() != hashes) return false;
+  // Chunk indices are 32-bit: a frame reaching past them cannot be recorded.
+  if (h.offset() / chunk + hashes > std::uint64_t{UINT32_MAX} + 1) return false;
+  return std::all_of(h.chunk_hashes().begin(), h.chunk_hashes().end(),
+                     [](const std::string& hash) { return hash.size() == 32; });
+}
+
+boost::asio::awaitable<void> receive_file_data(kova::v1::FileDataHeader header, WorkContext context,
+                                               std::unique_ptr<ControlRecv> stream) {
+  // 1. The planned file this frame belongs to.
+  std::optional<std::size_t> position;
+  std::string destination;
+  std::uint64_t size = 0;
+  std::int64_t modified_ms = 0;
+  std::uint64_t chunk = kDefaultChunkSize;
+  std::optional<ResponseSender> responses;
+  {
+    std::lock_guard lock(context.registry->m);
+    auto it = context.registry->uploads.find(header.transfer());
+    if (it != context.registry->uploads.end()) {
+      const UploadEntry& e = it->second;
+      for (std::size_t p = 0; p < e.files.size(); ++p) {
+        if (e.files[p].index() != header.file() || e.files[p].dir()) continue;
+        position = p;
+        destination = join_path(e.root, e.files[p].path());
+        size = e.files[p].size();
+        modified_ms = e.files[p].modified_ms();
+        chunk = e.chunk_size;
+        responses = e.responses;
+        break;
+      }
+    }
+  }
+  // 2. Nothing to receive into.
+  if (!context.worker || !position) {
+    stream->stop(kStopRefused);
+    co_return;
+  }
+  const std::uint64_t transfer = header.transfer();
+  const std::uint32_t file = header.file();
+  auto send = [&](kova::v1::FilesResponse r) { (void)responses->try_send(std::move(r)); };
+  // 3. The header against the plan.
+  if (!file_data_header_ok(header, size, chunk)) {
+    send(error_response(0, transfer, file, FileErrorCode::FILE_ERROR_IO,
+                        TransferError{TransferError::Kind::BadHeader, {}}.display()));
+    stream->stop(kStopBadHeader);
+    co_return;
+  }
+  // 4-7. The chunks into the partial file, each checked against its hash.
+  const std::string partial = destination + std::string(kPartialSuffix);
+  const std::string record = destination + std::string(kRecordSuffix);
+  std::vector<std::uint32_t> received;
+  std::optional<TransferError> failure;
+  {
+    auto sink = co_await context.worker->open_write(partial, header.offset());
+    if (!sink) {
+      failure = TransferError::io(sink.error().display());
+    } else {
+      std::uint64_t left = header.length();
+      const auto first = static_cast<std::uint32_t>(header.offset() / chunk);
+      for (std::size_t i = 0; i < header.chunk_hashes().size() && !failure; ++i) {
+        const std::uint64_t n = std::min(left, chunk);
+        auto bytes = co_await streams::read_exact(*stream, n);
+        if (!bytes) {
+          failure = TransferError::io(bytes.error().message());
+          break;
+        }
+        const ChunkHash got = chunk_hash(*bytes);
+        if (!std::equal(got.begin(), got.end(), header.chunk_hashes()[i].begin(),
+                        [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); })) {
+          failure = TransferError{TransferError::Kind::HashMismatch, {}};
+          break;
+        }
+        std::span<const std::uint8_t> rest(*bytes);
+        while (!rest.empty()) {
+          auto w = co_await (*sink)->write(rest);
+          if (!w) {
+            failure = TransferError::io(w.error());
+            break;
+          }
+          if (*w == 0) {
+            failure = TransferError::io("write zero");
+            break;
+          }
+          rest = rest.subspan(std::min(*w, rest.size()));
+        }
+        if (failure) break;
+        left -= n;
+        received.push_back(first + static_cast<std::uint32_t>(i));
+      }
+      auto done = co_await (*sink)->shutdown();
+      if (!done && !failure) failure = TransferError::io(done.error());
+    }
+  }
+  // 10. A failed frame records nothing.
+  if (failure) {
+    if (failure->kind == TransferError::Kind::HashMismatch) {
+      send(error_response(0, transfer, file, FileErrorCode::FILE_ERROR_HASH_MISMATCH, {}));
+    } else {
+      send(error_response(0, transfer, file, FileErrorCode::FILE_ERROR_IO, failure->display()));
+    }
+    stream->stop(kStopRefused);
+    co_return;
+  }
+  // 8. Without the files permission the data stays unrecorded.
+  if (!context.files_allowed()) co_return;
+  // 9. Record offsets are assigned here, under the lock, so concurrent
+  // frames of one file never write over each other's indices.
+  std::vector<RecordWrite> writes;
+  bool completed_now = false;
+  {
+    std::lock_guard lock(context.registry->m);
+    auto it = context.registry->uploads.find(transfer);
+    if (it == context.registry->uploads.end()) co_return;
+    UploadEntry& e = it->second;
+    const std::size_t p = *position;
+    if (p >= e.files.size()) co_return;
+    auto& set = e.chunk_sets[p];
+    auto& state = e.records[p];
+    if (!state.written) {
+      const auto head = encode_record_header(transfer, size, modified_ms, chunk, file);
+      RecordWrite w{0, {head.begin(), head.end()}};
+      for (std::uint32_t index : set) put_u32(w.bytes, index);
+      writes.push_back(std::move(w));
+      state = {true, set.size()};
+    }
+    for (std::uint32_t index : received) {
+      if (!set.insert(index).second) continue;
+      RecordWrite w{kRecordHeaderSize + 4 * state.count, {}};
+      put_u32(w.bytes, index);
+      writes.push_back(std::move(w));
+      ++state.count;
+    }
+    std::uint64_t done_bytes = 0;
+    std::uint64_t total_bytes = 0;
+    for (std::size_t q = 0; q < e.files.size(); ++q) {
+      total_bytes += e.files[q].size();
+      if (q < e.chunk_sets.size()) {
+        done_bytes += std::min<std::uint64_t>(e.files[q].size(), e.chunk_size * e.chunk_sets[q].size());
+      }
+    }
+    kova::v1::TransferProgress progress;
+    progress.set_transfer(transfer);
+    progress.set_done_bytes(done_bytes);
+    progress.set_total_bytes(total_bytes);
+    kova::v1::FilesResponse r;
+    r.set_progress(std::move(progress));
+    (void)e.responses.try_send(std::move(r));
+    if (set.size() >= chunk_count(size, chunk) && e.complete.insert(file).second) completed_now = true;
+  }
+  // 11. Record writes; a failed one only costs a resend after a resume.
+  for (const RecordWrite& w : writes) (void)co_await write_at(*context.worker, record, w.offset, w.bytes);
+  // 12. A complete file gets its final name.
+  if (!completed_now) co_return;
+  auto name = co_await choose_free_name(*context.worker, destination);
+  if (!name) {
+    send(error_response(0, transfer, file, FileErrorCode::FILE_ERROR_IO, TransferError::io(name.error()).display()));
+    // The upload can no longer end: release it rather than hold the files
+    // stream open for it.
+    std::lock_guard lock(context.registry->m);
+    context.registry->uploads.erase(transfer);
+    co_return;
+  }
+  {
+    std::lock_guard lock(context.registry->m);
+    auto it = context.registry->uploads.find(transfer);
+    if (it != context.registry->uploads.end() && *position < it->second.final_paths.size()) {
+      it->second.final_paths[*position] = *name;
+      it->second.saved.insert(file);
+    }
+  }
+  co_await finish_upload(context, transfer);
+}
+
+}  // namespace kova_session::transfer

@@ -1,0 +1,138 @@
+// The chunk and path rules and the chunk record format that uploads,
+// downloads and resumes in later sessions all depend on.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kova_session/files/transfer.hpp"
+
+namespace kova_session::transfer {
+namespace {
+
+TEST(TransferRules, JoinPath) {
+  struct Row {
+    std::string root, rel, want;
+  };
+  for (const Row& r : std::vector<Row>{{"/Users/a/", "x/y", "/Users/a/x/y"},
+                                       {"", "x", "x"},
+                                       {"//", "x", "/x"},
+                                       {"/Users/a", "b.txt", "/Users/a/b.txt"}}) {
+    EXPECT_EQ(join_path(r.root, r.rel), r.want) << r.root << " + " << r.rel;
+  }
+}
+
+TEST(TransferRules, RequestPaths) {
+  struct Row {
+    std::string path;
+    bool safe;
+  };
+  for (const Row& r : std::vector<Row>{{"", true},
+                                       {"/etc", true},
+                                       {"/a/../b", false},
+                                       {"..", false},
+                                       {"a/..", false},
+                                       {"/a/b\tc", false},
+                                       {"/a/\x7f", false},
+                                       {"/a/\xc2\x85", false},  // U+0085, a C1 control
+                                       {"/a/\xc3\xa9", true},   // é
+                                       {"/a/x..y/...", true},
+                                       {"/a/..b", true}}) {
+    EXPECT_EQ(is_safe_request_path(r.path), r.safe) << r.path;
+  }
+}
+
+TEST(TransferRules, RelativePaths) {
+  struct Row {
+    std::string path;
+    bool safe;
+  };
+  for (const Row& r : std::vector<Row>{{"a/b.txt", true},   {"", false},         {"/a", false},
+                                       {"a//b", false},     {"a/", false},       {"./a", false},
+                                       {"a/../b", false},   {"a\\b", false},     {"c:x", false},
+                                       {"prn", false},      {"LPT3.log", false}, {"CON.txt", false},
+                                       {"nul.tar.gz", false}, {"a/Com1", false}, {"com5", true},
+                                       {"lpt4", true},      {"console", true},   {"con_", true},
+                                       {".con", true},      {"a\x01", false},    {"r\xc3\xa9sum\xc3\xa9", true}}) {
+    EXPECT_EQ(is_safe_relative_path(r.path), r.safe) << r.path;
+  }
+}
+
+TEST(TransferRules, ChunkSizesAndCounts) {
+  struct Row {
+    std::uint32_t planned;
+    std::uint64_t effective;
+  };
+  for (const Row& r : std::vector<Row>{{65'536, 65'536},
+                                       {16'777'216, 16'777'216},
+                                       {131'072, 131'072},
+                                       {0, 1'048'576},
+                                       {65'535, 1'048'576},
+                                       {65'537, 1'048'576},
+                                       {100'000, 1'048'576},
+                                       {32'768, 1'048'576},
+                                       {33'554'432, 1'048'576}}) {
+    EXPECT_EQ(effective_chunk_size(r.planned), r.effective) << r.planned;
+  }
+  EXPECT_EQ(chunk_count(0, 1'048'576), 0u);
+  EXPECT_EQ(chunk_count(1'048'576, 1'048'576), 1u);
+  EXPECT_EQ(chunk_count(1'048'577, 1'048'576), 2u);
+}
+
+TEST(TransferRules, ErrorTexts) {
+  EXPECT_EQ((TransferError{TransferError::Kind::BadHeader, {}}).display(), "bad FILE_DATA header");
+  EXPECT_EQ((TransferError{TransferError::Kind::HashMismatch, {}}).display(), "chunk hash mismatch");
+  EXPECT_EQ(TransferError::io("no free name").display(), "io: no free name");
+}
+
+std::vector<std::uint8_t> record_with(std::vector<std::uint32_t> indices, std::uint64_t size = 4 * 65'536,
+                                      std::int64_t modified = 1234, std::uint64_t chunk = 65'536) {
+  const auto head = encode_record_header(77, size, modified, chunk, 3);
+  std::vector<std::uint8_t> out(head.begin(), head.end());
+  for (std::uint32_t i : indices) {
+    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(i >> s));
+  }
+  return out;
+}
+
+TEST(ChunkRecord, HeaderLayout) {
+  const auto head = encode_record_header(0x0102030405060708, 9, -1, 65'536, 0xaabbccdd);
+  const std::vector<std::uint8_t> want = {'K',  'O',  'V',  'A',  'P',  'R',  'T',  '1',  1,    2,    3,
+                                          4,    5,    6,    7,    8,    0,    0,    0,    0,    0,    0,
+                                          0,    9,    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0,
+                                          0,    0,    0,    0,    1,    0,    0,    0xaa, 0xbb, 0xcc, 0xdd};
+  EXPECT_EQ(std::vector<std::uint8_t>(head.begin(), head.end()), want);
+}
+
+TEST(ChunkRecord, Acceptance) {
+  const std::uint64_t size = 4 * 65'536;  // four chunks: at most 88 + 32 bytes
+  auto tail_bytes = record_with({0, 2});
+  tail_bytes.push_back(0);  // a trailing partial group is ignored
+  auto long_record = record_with(std::vector<std::uint32_t>(20, 1));  // 124 bytes
+  auto bad_magic = record_with({1});
+  bad_magic[7] = '2';
+  struct Row {
+    const char* name;
+    std::vector<std::uint8_t> record;
+    std::optional<std::set<std::uint32_t>> want;
+  };
+  const std::vector<Row> rows = {
+      {"plain", record_with({2, 0}), std::set<std::uint32_t>{0, 2}},
+      {"header only", record_with({}), std::set<std::uint32_t>{}},
+      {"duplicates and out of range", record_with({1, 1, 9, 3}), std::set<std::uint32_t>{1, 3}},
+      {"trailing bytes", tail_bytes, std::set<std::uint32_t>{0, 2}},
+      {"at the length limit", record_with(std::vector<std::uint32_t>(19, 3)), std::set<std::uint32_t>{3}},  // 120 bytes
+      {"too long", long_record, std::nullopt},
+      {"too short", std::vector<std::uint8_t>(43, 0), std::nullopt},
+      {"magic", bad_magic, std::nullopt},
+      {"size", record_with({1}, size + 1), std::nullopt},
+      {"modified", record_with({1}, size, 1235), std::nullopt},
+      {"chunk size", record_with({1}, size, 1234, 131'072), std::nullopt},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(parse_chunk_record(r.record, size, 1234, 65'536), r.want) << r.name;
+  }
+}
+
+}  // namespace
+}  // namespace kova_session::transfer

@@ -1,0 +1,418 @@
+// Uploads end to end on the fake worker's real files: plan acceptance, the
+// FILE_DATA receiver, chunk records that carry an upload across sessions,
+// and final names that never overwrite.
+#include <gtest/gtest.h>
+
+#include "files/files_fixture.hpp"
+#include "kova_test/b3sum.hpp"
+
+namespace kova_session::files_test {
+namespace {
+
+using WorkerAnswer = kova_test::FakeFileWorker::Answer;
+
+constexpr std::uint64_t kChunk = 65'536;
+
+std::vector<std::uint32_t> record_indices(const Bytes& record) {
+  std::vector<std::uint32_t> out;
+  for (std::size_t at = transfer::kRecordHeaderSize; at + 4 <= record.size(); at += 4) {
+    out.push_back(static_cast<std::uint32_t>(record[at]) << 24 | static_cast<std::uint32_t>(record[at + 1]) << 16 |
+                  static_cast<std::uint32_t>(record[at + 2]) << 8 | record[at + 3]);
+  }
+  return out;
+}
+
+TEST(Upload, SurvivesADroppedSessionAndLosesNothing) {
+  FilesFixture f;
+  const Bytes source = pattern(5 * kChunk - 1000, 1);
+  const auto plan = make_plan(9, f.dir.path, {{.index = 4, .path = "data.bin", .size = source.size()}});
+  f.accept(plan);
+  ASSERT_EQ(f.responses().size(), 1u);  // Ok
+  f.receive(make_frame(9, 4, source, 0, 1));
+  f.receive(make_frame(9, 4, source, 1, 1));
+  auto cut = f.receive(make_frame(9, 4, source, 2, 1), kChunk / 2);
+  EXPECT_EQ(cut->stopped, transfer::kStopRefused);
+  auto first = f.responses();
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_TRUE(first[1].has_progress() && first[1].progress().done_bytes() == 2 * kChunk);
+  EXPECT_TRUE(is_error(first[2], FileErrorCode::FILE_ERROR_IO, "io: protocol: stream ended early"));
+
+  // A new session resumes from the record: only chunks 0 and 1 are held.
+  f.new_session();
+  f.accept(plan);
+  auto resumed = f.responses();
+  ASSERT_EQ(resumed.size(), 2u);
+  ASSERT_TRUE(resumed[0].has_resume());
+  EXPECT_EQ(resumed[0].resume().have_chunks(), (std::vector<std::uint32_t>{0, 1}));
+  EXPECT_EQ(resumed[0].resume().checked_chunks(), 2u);
+  EXPECT_TRUE(resumed[1].has_ok());
+  for (std::uint64_t c = 2; c < 5; ++c) f.receive(make_frame(9, 4, source, c, 1));
+  auto last = f.responses();
+  ASSERT_EQ(last.size(), 4u);
+  EXPECT_EQ(last[2].progress().done_bytes(), source.size());  // a short last chunk counts as its size
+  ASSERT_TRUE(last[3].has_done());
+  EXPECT_EQ(last[3].done().saved_paths(), std::vector<std::string>{f.at("data.bin")});
+  const Bytes landed = read_file(f.at("data.bin"));
+  EXPECT_EQ(kova_test::b3sum(landed), kova_test::b3sum(source));
+  EXPECT_FALSE(exists(f.at("data.bin.kova-partial")));
+  EXPECT_FALSE(exists(f.at("data.bin.kova-partial.chunks")));
+  EXPECT_EQ(f.registered(), 0u);
+}
+
+TEST(Upload, ConcurrentFramesRecordEachIndexOnce) {
+  FilesFixture f;
+  const Bytes source = pattern(12 * kChunk, 2);
+  const auto plan = make_plan(3, f.dir.path, {{.index = 0, .path = "big", .size = source.size()}});
+  // An earlier attempt recorded chunks 9, 2 and 5.
+  const auto head = transfer::encode_record_header(1, source.size(), 1'700'000'000'000, kChunk, 0);
+  Bytes record(head.begin(), head.end());
+  for (std::uint8_t i : {9, 2, 5}) record.insert(record.end(), {0, 0, 0, i});
+  write_file(f.at("big.kova-partial.chunks"), record);
+  f.accept(plan);
+  ASSERT_TRUE(f.responses()[0].has_resume());
+
+  auto a = f.start_receive(make_frame(3, 0, source, 0, 1), std::nullopt, 4096);
+  auto b = f.start_receive(make_frame(3, 0, source, 1, 1), std::nullopt, 4096);
+  f.rt.run_until_idle();
+  // The same frame again adds nothing.
+  f.receive(make_frame(3, 0, source, 1, 1));
+  const Bytes written = read_file(f.at("big.kova-partial.chunks"));
+  ASSERT_EQ(written.size(), transfer::kRecordHeaderSize + 5 * 4);
+  auto indices = record_indices(written);
+  EXPECT_EQ(std::vector<std::uint32_t>(indices.begin(), indices.begin() + 3), (std::vector<std::uint32_t>{2, 5, 9}));
+  std::sort(indices.begin() + 3, indices.end());
+  EXPECT_EQ(std::vector<std::uint32_t>(indices.begin() + 3, indices.end()), (std::vector<std::uint32_t>{0, 1}));
+  int headers = 0;
+  std::set<std::uint64_t> appends;
+  for (const auto& [path, offset] : f.worker->opened_writes) {
+    if (path != f.at("big.kova-partial.chunks")) continue;
+    if (offset == 0) ++headers;
+    else EXPECT_TRUE(appends.insert(offset).second) << offset;
+  }
+  EXPECT_EQ(headers, 1);
+  EXPECT_EQ(appends, (std::set<std::uint64_t>{56, 60}));
+  auto events = f.responses();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[1].progress().done_bytes(), events[2].progress().done_bytes());
+}
+
+TEST(Upload, FinalNamesNeverOverwrite) {
+  FilesFixture f;
+  write_file(f.at("notes.txt"), {1, 2, 3});
+  write_file(f.at("notes (2).txt"), {4, 5});
+  const Bytes source = pattern(100, 3);
+  f.accept(make_plan(5, f.dir.path, {{.index = 0, .path = "notes.txt", .size = source.size()}}));
+  f.receive(make_frame(5, 0, source, 0, 1));
+  auto events = f.responses();
+  ASSERT_TRUE(events.back().has_done());
+  EXPECT_EQ(events.back().done().saved_paths(), std::vector<std::string>{f.at("notes (3).txt")});
+  EXPECT_EQ(read_file(f.at("notes.txt")), (Bytes{1, 2, 3}));
+  EXPECT_EQ(read_file(f.at("notes (2).txt")), (Bytes{4, 5}));
+  EXPECT_EQ(read_file(f.at("notes (3).txt")), source);
+}
+
+TEST(Upload, FreeNameCandidatesAndAnswers) {
+  auto exists_code = [] {
+    kova::v1::FilesResponse r;
+    kova::v1::FileError e;
+    e.set_code(FileErrorCode::FILE_ERROR_EXISTS);
+    r.set_error(e);
+    return WorkerAnswer(r);
+  };
+  struct Row {
+    std::string destination;
+    int taken;  // candidates refused before one is free
+    WorkerAnswer refusal;
+    std::expected<std::string, std::string> want;
+  };
+  kova::v1::FilesResponse denied;
+  kova::v1::FileError d;
+  d.set_code(FileErrorCode::FILE_ERROR_DENIED);
+  d.set_detail("no");
+  denied.set_error(d);
+  const std::vector<Row> rows = {
+      {"/u/report.pdf", 1, exists_code(), "/u/report (2).pdf"},
+      {"/u/archive.tar.gz", 1, std::unexpected(HostError(HostError::Kind::Message, "File exists")), "/u/archive.tar (2).gz"},
+      {"/u/.profile", 2, exists_code(), "/u/.profile (3)"},
+      {"plain", 1, exists_code(), "plain (2)"},
+      {"/u/full.txt", 99, exists_code(), std::unexpected(std::string("no free name"))},
+      {"/u/x", 1, WorkerAnswer(denied),
+       std::unexpected(std::string("rename: Some(Error(FileError { transfer: 0, file: 0, code: 2, detail: \"no\" }))"))},
+      {"/u/y", 1, std::unexpected(HostError(HostError::Kind::PermissionDenied)), std::unexpected(std::string("permission denied"))},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.destination);
+    FilesFixture f;
+    int renames = 0;
+    f.worker->script_op = [&](const kova::v1::FileOp& op) -> std::optional<WorkerAnswer> {
+      if (op.has_remove()) return kova::v1::FilesResponse{};
+      ++renames;
+      if (renames <= row.taken) return row.refusal;
+      kova::v1::FilesResponse ok;
+      ok.set_ok(true);
+      return WorkerAnswer(ok);
+    };
+    EXPECT_EQ(f.rt.block_on(transfer::choose_free_name(*f.worker, row.destination)), row.want);
+    EXPECT_EQ(renames, row.want ? row.taken + 1 : std::min(row.taken, 99));
+  }
+}
+
+TEST(Upload, BadHeadersAreRefused) {
+  FilesFixture f;
+  const std::uint64_t size = 3 * kChunk + 10;
+  f.accept(make_plan(7, f.dir.path, {{.index = 1, .path = "a", .size = size}, {.index = 2, .path = "d", .dir = true}}));
+  f.responses();
+  const Bytes source = pattern(size, 4);
+  auto good = [&] { return make_frame(7, 1, source, 0, 2).header; };
+  struct Row {
+    const char* name;
+    kova::v1::FileDataHeader header;
+  };
+  std::vector<Row> rows;
+  rows.push_back({"zstd", good()});
+  rows.back().header.set_zstd(true);
+  rows.push_back({"over 256 MiB", good()});
+  rows.back().header.set_length(268'435'457);
+  rows.push_back({"unaligned offset", good()});
+  rows.back().header.set_offset(100);
+  rows.push_back({"past the size", make_frame(7, 1, source, 3, 1).header});
+  rows.back().header.set_length(11);
+  rows.push_back({"one hash too many", good()});
+  rows.back().header.add_chunk_hashes(std::string(32, 'x'));
+  rows.push_back({"one hash too few", good()});
+  rows.back().header.mutable_chunk_hashes()->pop_back();
+  rows.push_back({"31-byte hash", good()});
+  rows.back().header.mutable_chunk_hashes()->back().pop_back();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto s = f.receive(Frame{row.header, {}});
+    EXPECT_EQ(s->stopped, transfer::kStopBadHeader);
+    auto events = f.responses();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(is_error(events[0], FileErrorCode::FILE_ERROR_IO, "bad FILE_DATA header"));
+    EXPECT_EQ(events[0].error().file(), 1u);
+  }
+  EXPECT_FALSE(exists(f.at("a.kova-partial")));
+  // Unknown transfer, and an index naming a folder: stopped, no event.
+  for (auto [transfer, file] : std::vector<std::pair<std::uint64_t, std::uint32_t>>{{8, 1}, {7, 2}, {7, 9}}) {
+    auto h = good();
+    h.set_transfer(transfer);
+    h.set_file(file);
+    EXPECT_EQ(f.receive(Frame{h, {}})->stopped, transfer::kStopRefused);
+  }
+  EXPECT_TRUE(f.responses().empty());
+  // The largest frame passes the checks.
+  kova::v1::FileDataHeader largest;
+  largest.set_length(268'435'456);
+  for (int i = 0; i < 16; ++i) largest.add_chunk_hashes(std::string(32, 'h'));
+  EXPECT_TRUE(transfer::file_data_header_ok(largest, 268'435'456, 16'777'216));
+}
+
+TEST(Upload, HashMismatchRecordsNothing) {
+  FilesFixture f;
+  const Bytes source = pattern(5 * kChunk, 5);
+  f.accept(make_plan(2, f.dir.path, {{.index = 0, .path = "h", .size = source.size()}}));
+  f.responses();
+  auto frame = make_frame(2, 0, source, 0, 5);
+  (*frame.header.mutable_chunk_hashes())[3][0] ^= 1;
+  auto s = f.receive(frame);
+  EXPECT_EQ(s->stopped, transfer::kStopRefused);
+  auto events = f.responses();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(is_error(events[0], FileErrorCode::FILE_ERROR_HASH_MISMATCH, ""));
+  const Bytes partial = read_file(f.at("h.kova-partial"));
+  ASSERT_EQ(partial.size(), 3 * kChunk);
+  EXPECT_TRUE(std::equal(partial.begin(), partial.end(), source.begin()));
+  EXPECT_FALSE(exists(f.at("h.kova-partial.chunks")));
+}
+
+TEST(Upload, WithoutFilesPermissionDataStaysUnrecorded) {
+  FilesFixture f;
+  const Bytes source = pattern(kChunk, 6);
+  f.accept(make_plan(2, f.dir.path, {{.index = 0, .path = "p", .size = source.size()}}));
+  f.responses();
+  f.permissions->set(Permissions{});
+  auto s = f.receive(make_frame(2, 0, source, 0, 1));
+  EXPECT_FALSE(s->stopped);
+  EXPECT_TRUE(f.responses().empty());
+  EXPECT_EQ(read_file(f.at("p.kova-partial")), source);
+  EXPECT_FALSE(exists(f.at("p.kova-partial.chunks")));
+  EXPECT_FALSE(exists(f.at("p")));
+}
+
+TEST(UploadPlan, RecordAcceptance) {
+  const std::uint64_t size = 4 * kChunk;
+  auto record = [&](std::uint64_t record_size, std::vector<std::uint8_t> indices) {
+    const auto head = transfer::encode_record_header(1, record_size, 1'700'000'000'000, kChunk, 0);
+    Bytes r(head.begin(), head.end());
+    for (std::uint8_t i : indices) r.insert(r.end(), {0, 0, 0, i});
+    return r;
+  };
+  struct Row {
+    const char* name;
+    Bytes record;
+    std::vector<std::uint32_t> resume;  // empty: no Resume answer
+    bool final_at_once;
+  };
+  const std::vector<Row> rows = {
+      {"two of four", record(size, {0, 2}), {0, 2}, false},
+      {"all four", record(size, {3, 1, 0, 2}), {}, true},
+      {"other size", record(size + 1, {0, 2}), {}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FilesFixture f;
+    write_file(f.at("r.kova-partial"), pattern(size, 7));
+    write_file(f.at("r.kova-partial.chunks"), row.record);
+    f.accept(make_plan(1, f.dir.path, {{.index = 0, .path = "r", .size = size}}));
+    auto events = f.responses();
+    std::vector<std::uint32_t> resume;
+    for (const auto& e : events) {
+      if (e.has_resume()) {
+        resume = e.resume().have_chunks();
+        EXPECT_EQ(e.resume().first_chunk(), 0u);
+        EXPECT_EQ(e.resume().checked_chunks(), resume.size());
+      }
+    }
+    EXPECT_EQ(resume, row.resume);
+    EXPECT_EQ(exists(f.at("r")), row.final_at_once);
+    EXPECT_EQ(events.back().has_done(), row.final_at_once);
+    if (!row.final_at_once && row.resume.empty()) {
+      EXPECT_FALSE(exists(f.at("r.kova-partial")));
+      EXPECT_FALSE(exists(f.at("r.kova-partial.chunks")));
+    }
+  }
+}
+
+TEST(UploadPlan, FoldersAndEmptyFilesFinishAtOnce) {
+  FilesFixture f;
+  f.accept(make_plan(4, f.dir.path,
+                     {{.index = 0, .path = "dir", .dir = true}, {.index = 1, .path = "dir/empty", .size = 0}}));
+  auto events = f.responses();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_TRUE(events[0].has_ok() && events[0].ok() && events[0].id() == 1);
+  ASSERT_TRUE(events[1].has_done());
+  EXPECT_EQ(events[1].done().saved_paths(), (std::vector<std::string>{f.at("dir"), f.at("dir/empty")}));
+  EXPECT_TRUE(std::filesystem::is_directory(f.at("dir")));
+  EXPECT_EQ(read_file(f.at("dir/empty")).size(), 0u);
+  EXPECT_EQ(f.registered(), 0u);
+}
+
+TEST(UploadPlan, Refusals) {
+  struct Row {
+    const char* name;
+    kova::v1::TransferPlan plan;
+    FileErrorCode code;
+    std::string detail;
+  };
+  FilesFixture f;
+  auto paged = make_plan(1, f.dir.path, {{.index = 0, .path = "a", .size = 1}});
+  paged.set_more(true);
+  std::vector<Row> rows = {
+      {"paged", paged, FileErrorCode::FILE_ERROR_BAD_PATH, "plan rejected"},
+      {"unsafe path", make_plan(1, f.dir.path, {{.index = 0, .path = "../a", .size = 1}}),
+       FileErrorCode::FILE_ERROR_BAD_PATH, "plan rejected"},
+      {"unsafe root", make_plan(1, f.dir.path + "/../x", {{.index = 0, .path = "a", .size = 1}}),
+       FileErrorCode::FILE_ERROR_BAD_PATH, "plan rejected"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    f.accept(row.plan);
+    auto events = f.responses();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(is_error(events[0], row.code, row.detail));
+    EXPECT_EQ(f.registered(), 0u);
+  }
+  // A clipboard upload needs the clipboard permission.
+  Permissions files_only;
+  files_only.files = true;
+  f.permissions->set(files_only);
+  f.accept(make_plan(1, "kova-clip:x", {{.index = 0, .path = "a", .size = 1}}));
+  auto events = f.responses();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(is_error(events[0], FileErrorCode::FILE_ERROR_DENIED, "clipboard files"));
+}
+
+TEST(UploadPlan, ASecondPlanReplacesTheFirst) {
+  FilesFixture f;
+  f.accept(make_plan(6, f.dir.path, {{.index = 0, .path = "one", .size = 10}}));
+  f.accept(make_plan(6, f.dir.path, {{.index = 0, .path = "two", .size = 10}}));
+  std::lock_guard lock(f.ctx.registry->m);
+  ASSERT_EQ(f.ctx.registry->uploads.size(), 1u);
+  EXPECT_EQ(f.ctx.registry->uploads.at(6).files[0].path(), "two");
+}
+
+TEST(UploadPlan, ClipboardUploadsGoToTheCache) {
+  FilesFixture f;
+  f.ctx.host = std::make_shared<kova_test::FakeHostServices>();
+  const std::string cache = f.dir.path + std::string(work::kClipCacheFolder);
+  std::filesystem::create_directories(cache + "/0000000000000001");
+  std::filesystem::create_directories(cache + "/stale");
+  // Transfer 1 is still receiving on another files stream: its folder stays.
+  f.accept(make_plan(1, "kova-clip:a", {{.index = 0, .path = "pending", .size = 10}}));
+  f.responses();
+  f.accept(make_plan(255, "kova-clip:b", {{.index = 0, .path = "Photos", .dir = true}}));
+  auto events = f.responses();
+  ASSERT_TRUE(events.back().has_done());
+  EXPECT_EQ(events.back().done().saved_paths(), std::vector<std::string>{cache + "/00000000000000ff/Photos"});
+  EXPECT_TRUE(exists(cache + "/0000000000000001"));
+  EXPECT_FALSE(exists(cache + "/stale"));
+  auto* host = static_cast<kova_test::FakeHostServices*>(f.ctx.host.get());
+  ASSERT_FALSE(host->clipboard_writes.empty());
+  const auto& item = host->clipboard_writes.back().at(0);
+  EXPECT_EQ(item.format, "text/uri-list");
+  EXPECT_EQ(std::string(item.data->begin(), item.data->end()), "file://" + cache + "/00000000000000ff/Photos");
+}
+
+TEST(UploadMends, AStaleRecordThatCannotBeRemovedStopsTheUpload) {
+  FilesFixture f;
+  write_file(f.at("s.kova-partial.chunks"), Bytes(50, 0));  // no magic: does not count
+  f.worker->script_op = [](const kova::v1::FileOp& op) -> std::optional<kova_test::FakeFileWorker::Answer> {
+    if (op.has_remove() && op.remove().ends_with(".chunks")) {
+      return WorkerAnswer(std::unexpected(HostError(HostError::Kind::PermissionDenied)));
+    }
+    return std::nullopt;
+  };
+  f.accept(make_plan(3, f.dir.path, {{.index = 5, .path = "s", .size = 10}}));
+  auto events = f.responses();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(is_error(events[0], FileErrorCode::FILE_ERROR_IO, "io: permission denied"));
+  EXPECT_EQ(events[0].error().file(), 5u);
+  EXPECT_EQ(f.registered(), 0u);
+}
+
+TEST(UploadMends, AFailedRenameReleasesTheUpload) {
+  FilesFixture f;
+  f.worker->script_op = [](const kova::v1::FileOp& op) -> std::optional<kova_test::FakeFileWorker::Answer> {
+    if (op.has_rename()) return WorkerAnswer(std::unexpected(HostError(HostError::Kind::Message, "disk on fire")));
+    return std::nullopt;
+  };
+  const Bytes source = pattern(10, 8);
+  f.accept(make_plan(3, f.dir.path, {{.index = 0, .path = "n", .size = 10}}));
+  f.responses();
+  f.receive(make_frame(3, 0, source, 0, 1));
+  auto events = f.responses();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_TRUE(is_error(events[1], FileErrorCode::FILE_ERROR_IO, "io: disk on fire"));
+  EXPECT_EQ(f.registered(), 0u);
+}
+
+TEST(UploadMends, AFailedShutdownRecordsNothing) {
+  FilesFixture f;
+  f.worker->fail_shutdown = [](const std::string& path) -> std::optional<std::string> {
+    if (path.ends_with(".kova-partial")) return "No space left on device";
+    return std::nullopt;
+  };
+  const Bytes source = pattern(10, 9);
+  f.accept(make_plan(3, f.dir.path, {{.index = 0, .path = "q", .size = 10}}));
+  f.responses();
+  auto s = f.receive(make_frame(3, 0, source, 0, 1));
+  EXPECT_EQ(s->stopped, transfer::kStopRefused);
+  auto events = f.responses();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(is_error(events[0], FileErrorCode::FILE_ERROR_IO, "io: No space left on device"));
+  EXPECT_FALSE(exists(f.at("q.kova-partial.chunks")));
+}
+
+}  // namespace
+}  // namespace kova_session::files_test
