@@ -73,7 +73,20 @@ ApprovalPresenter::ApprovalPresenter(kova_host_kit::HostModel& model, QObject* p
     std::fflush(stderr);
   };
   connect(&model_, &kova_host_kit::HostModel::changed, this, [this](kova_host_kit::HostModel::Property p) {
-    if (p == kova_host_kit::HostModel::Property::prompt) sync();
+    // Synced from the event loop, once the model has finished its change
+    // (the arrival instant is stored after the prompt).
+    if (p != kova_host_kit::HostModel::Property::prompt) return;
+    // An answered prompt leaves at once, so the next request shows afresh.
+    if (!model_.prompt() && panel_) panel_->hide();
+    if (sync_queued_) return;
+    sync_queued_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          sync_queued_ = false;
+          sync();
+        },
+        Qt::QueuedConnection);
   });
 }
 

@@ -71,6 +71,7 @@ class ApprovalPresenter final : public QObject {
   kova_host_kit::HostModel& model_;
   QPointer<ApprovalPanel> panel_;
   bool trace_ = false;
+  bool sync_queued_ = false;
 };
 
 }  // namespace kova_host_ui
