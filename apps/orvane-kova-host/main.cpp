@@ -17,6 +17,7 @@
 #include "kova_host_kit/platform/service_registration.hpp"
 #include "kova_host_kit/platform/tool_runner.hpp"
 #include "kova_host_ui/app_delegate.hpp"
+#include "kova_host_ui/status_item_host.hpp"
 
 extern char** environ;
 
@@ -83,6 +84,8 @@ int main(int argc, char** argv) {
                                    [&service] { service.register_host_service(); },
                                    {},
                                    std::move(views)};
+  auto tray = kova_host_ui::make_tray_status_item_host();
+  context.status_host = tray.get();
   kova_host_ui::AppDelegate delegate(std::move(context));
   if (!delegate.launch()) return 0;
   QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, [&delegate] { delegate.terminate(); });

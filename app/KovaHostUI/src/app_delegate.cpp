@@ -10,6 +10,7 @@
 #include "kova_host_kit/platform/clipboard.hpp"
 #include "kova_host_kit/setup_guide.hpp"
 #include "kova_host_ui/approval_panel.hpp"
+#include "kova_host_ui/status_item_host.hpp"
 
 namespace kova_host_ui {
 
@@ -34,6 +35,7 @@ AppDelegate::AppDelegate(AppContext context, QObject* parent)
 }
 
 AppDelegate::~AppDelegate() {
+  status_item_.reset();
   presenter_.reset();
   windows_.reset();
 }
@@ -67,9 +69,12 @@ bool AppDelegate::launch() {
   if (!c_.environment.contains(std::string(kova_host_kit::kSocketVariable))) c_.register_service();
   model_->start();
 
+  if (c_.status_host) status_item_ = std::make_unique<StatusItem>(*model_, *c_.status_host, c_.menu);
+  const bool has_status_item = status_item_ && status_item_->available();
+
   if (guide_->should_show_on_launch())
     show_setup();
-  else if (!c_.login_item)
+  else if (!c_.login_item || !has_status_item)  // without a status item the window is the only way in
     windows().show_main();
   return true;
 }

@@ -27,6 +27,8 @@ class Clipboard;
 namespace kova_host_ui {
 
 class ApprovalPresenter;
+class StatusItem;
+class StatusItemHost;
 
 // What the delegate is given: the platform seams and the launch's outside
 // steps. Every reference must outlive the delegate.
@@ -47,6 +49,10 @@ struct AppContext {
   // Makes the model for a socket path and version; the real client by default.
   std::function<std::unique_ptr<kova_host_kit::HostModel>(std::string socket, std::string version)> make_model;
   WindowViews views;
+  // Where the status item lives; none: no status item.
+  StatusItemHost* status_host = nullptr;
+  // The status item's popup content, made on first use.
+  std::function<QWidget*()> menu = [] { return new QWidget; };
 };
 
 class AppDelegate final : public QObject {
@@ -79,6 +85,7 @@ class AppDelegate final : public QObject {
   kova_host_kit::SetupGuide& guide() { return *guide_; }
   WindowCenter& windows();
   ApprovalPresenter* presenter() const { return presenter_.get(); }
+  StatusItem* status_item() const { return status_item_.get(); }
   const std::string& socket_path() const { return socket_path_; }
 
  private:
@@ -88,6 +95,7 @@ class AppDelegate final : public QObject {
   std::unique_ptr<kova_host_kit::SetupGuide> guide_;
   std::unique_ptr<WindowCenter> windows_;
   std::unique_ptr<ApprovalPresenter> presenter_;
+  std::unique_ptr<StatusItem> status_item_;
 };
 
 }  // namespace kova_host_ui
