@@ -1,0 +1,93 @@
+// Orvane Kova Host: the menu-bar application. Builds the Linux stand-ins of
+// the platform, hands them to the delegate and runs the event loop.
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include <QtCore/QSettings>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QLabel>
+
+#include "kova_host_kit/defaults_store.hpp"
+#include "kova_host_kit/platform/activation_policy.hpp"
+#include "kova_host_kit/platform/bundle.hpp"
+#include "kova_host_kit/platform/clipboard.hpp"
+#include "kova_host_kit/platform/clocks.hpp"
+#include "kova_host_kit/platform/service_registration.hpp"
+#include "kova_host_kit/platform/tool_runner.hpp"
+#include "kova_host_ui/app_delegate.hpp"
+#include "kova_host_ui/status_item_host.hpp"
+
+extern char** environ;
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Orvane Kova Host"));
+  QApplication::setOrganizationName(QStringLiteral("Orvane"));
+  QApplication::setQuitOnLastWindowClosed(false);  // the app lives on without windows
+
+  bool login_item = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--login-item") == 0) login_item = true;
+
+  kova_host_kit::Environment environment;
+  for (char** e = environ; *e; ++e) {
+    const char* eq = std::strchr(*e, '=');
+    if (eq) environment.emplace(std::string(*e, static_cast<std::size_t>(eq - *e)), std::string(eq + 1));
+  }
+
+  auto policy = kova_host_kit::platform::make_linux_activation_policy();
+  auto defaults = kova_host_kit::make_settings_defaults("Orvane", "Orvane Kova Host");
+  QSettings store(QStringLiteral("Orvane"), QStringLiteral("Orvane Kova Host"));
+  auto clock = kova_host_kit::platform::make_continuous_clock();
+  auto uptime = kova_host_kit::platform::make_uptime_clock();
+  auto clipboard = kova_host_kit::platform::make_clipboard();
+  auto bundle = kova_host_kit::platform::make_bundle();
+
+  kova_host_ui::WindowViews views;
+  views.main = [](kova_host_kit::HostNavigation&, const kova_host_kit::HostActions&) -> QWidget* {
+    auto* w = new QLabel(QStringLiteral("Orvane Kova Host"));
+    w->setTextFormat(Qt::PlainText);
+    return w;
+  };
+  views.setup = [](std::function<void()>) -> QWidget* {
+    auto* w = new QLabel(QStringLiteral("Setup"));
+    w->setTextFormat(Qt::PlainText);
+    return w;
+  };
+
+  // The host service: a user unit running kova-hostd from the app's folder.
+  auto tools = kova_host_kit::platform::make_linux_tool_runner();
+  kova_host_kit::platform::LinuxServiceSetup setup;
+  setup.config_folder = kova_host_kit::platform::linux_config_folder(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"))
+                            .value_or(std::string());
+  const std::string folder = QCoreApplication::applicationDirPath().toStdString();
+  setup.daemon_program = folder + "/kova-hostd";
+  setup.app_program = QCoreApplication::applicationFilePath().toStdString();
+  setup.app_name = "Orvane Kova Host";
+  setup.systemctl_path = "/usr/bin/systemctl";
+  auto registration = kova_host_kit::platform::make_linux_service_registration(setup, *tools);
+  kova_host_kit::HostService service({*registration, *tools, *defaults, setup.systemctl_path,
+                                      bundle->info().build.value_or(std::string()), bundle->info().path});
+
+  kova_host_ui::AppContext context{*policy,
+                                   *defaults,
+                                   store,
+                                   *clock,
+                                   *uptime,
+                                   *clipboard,
+                                   std::move(environment),
+                                   bundle->info().short_version.value_or("0"),
+                                   login_item,
+                                   [] { return false; },
+                                   [&service] { service.register_host_service(); },
+                                   {},
+                                   std::move(views)};
+  auto tray = kova_host_ui::make_tray_status_item_host();
+  context.status_host = tray.get();
+  kova_host_ui::AppDelegate delegate(std::move(context));
+  if (!delegate.launch()) return 0;
+  QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, [&delegate] { delegate.terminate(); });
+  return QApplication::exec();
+}
