@@ -14,10 +14,12 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "e2e_support.hpp"
 #include "kova/local/v1/local.kova.hpp"
+#include "kova_trust/records/grants.hpp"
 #include "kova_wire/local/approval.hpp"
 #include "kova_wire/local/frame.hpp"
 
@@ -177,7 +179,15 @@ TEST(DaemonE2e, RememberedApprovalAdmitsByGrantAfterRestart) {
 
     ASSERT_EQ(viewer.wait_exit(kStartLimit), 0) << viewer.output() << hostd.output();
     EXPECT_NE(viewer.output().find("SessionReady"), std::string::npos) << viewer.output();
-    EXPECT_TRUE(fs::exists(f.data / "grants.bin")) << hostd.output();
+    // One grant, limited to the user who answered and to what was chosen.
+    const auto bytes = slurp(f.data / "grants.bin");
+    const auto grants = kova_trust::grants::decode_grants_file(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    ASSERT_TRUE(grants && grants->size() == 1u) << hostd.output();
+    EXPECT_EQ(grants->front().user, ::getuid());
+    kova_trust::grants::Permissions expected;
+    expected.view = expected.control = true;
+    EXPECT_EQ(grants->front().permissions, expected);
     expect_orderly_stop(hostd);
   }
 
