@@ -49,14 +49,6 @@ std::string pem_of(const std::vector<std::uint8_t>& der) {
   return pem + "-----END CERTIFICATE-----\n";
 }
 
-// Stops the daemon with SIGTERM: exit status 0, within the stop bound.
-void expect_orderly_stop(Process& hostd) {
-  hostd.signal(SIGTERM);
-  const auto code = hostd.wait_exit(kStopLimit);
-  ASSERT_TRUE(code.has_value()) << "no exit after SIGTERM\n" << hostd.output();
-  EXPECT_EQ(*code, 0) << hostd.output();
-}
-
 // A viewer logs in with the development password and gets SessionReady; the
 // stop tells the agent and the worker to exit and changes no stored file; after a restart
 // the stored password still admits the viewer.

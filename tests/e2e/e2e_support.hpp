@@ -165,6 +165,14 @@ class Process {
   std::optional<int> exit_code_;
 };
 
+// Stops the daemon with SIGTERM: exit status 0, within the stop bound.
+inline void expect_orderly_stop(Process& hostd) {
+  hostd.signal(SIGTERM);
+  const auto code = hostd.wait_exit(kStopLimit);
+  ASSERT_TRUE(code.has_value()) << "no exit after SIGTERM\n" << hostd.output();
+  EXPECT_EQ(*code, 0) << hostd.output();
+}
+
 struct Ran {
   std::optional<int> code;
   std::string out;

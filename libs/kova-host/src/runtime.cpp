@@ -181,6 +181,8 @@ boost::asio::awaitable<std::expected<void, RunError>> run(RunOptions options, ko
   state->trust = std::move(*trust);
   state->settings = std::make_shared<settings::SettingsCell>(options.config, std::move(*read));
   state->service = service::make_service_state(rt.clock());
+  state->service->approvals = state->trust.approvals;
+  state->service->console_record = state->trust.host;
   state->resources = std::make_shared<resources::ResourcesState>();
   state->host_view = service_state_view(state->service);
   state->launch = std::make_shared<ipc::LaunchContext>();

@@ -8,6 +8,7 @@
 #include "kova_rt/select.hpp"
 #include "kova_rt/timer.hpp"
 #include "kova_trust/approvals/approval_queue.hpp"
+#include "kova_trust/approvals/shared_state.hpp"
 
 namespace kova_host::service::console {
 
@@ -78,6 +79,7 @@ struct ActionRunner {
 void apply_console_event(ServiceState& state, const arbiter::ArbiterEvent& event) {
   std::vector<kova_session::HostEvent> notices;
   bool changing_notice = false;
+  std::optional<kova_trust::ConsoleUser> console;
   {
     std::lock_guard lock(state.m);
     const auto actions = arbiter::step(state.console, event, state.clock->now());
@@ -86,7 +88,10 @@ void apply_console_event(ServiceState& state, const arbiter::ArbiterEvent& event
       kConsoleLog.info("console arbiter", kv("action", arbiter::describe(a)));
       std::visit(run, a);
     }
+    if (state.console.holder) console = kova_trust::ConsoleUser{state.console.holder->session.uid, state.console.holder->lease_id};
   }
+  // Approvals are asked of, and answered by, the user holding the console.
+  if (state.console_record) state.console_record->set_console(console);
   if (changing_notice && state.approvals) state.approvals->withdraw_all();
   for (auto& n : notices) (void)state.host_changes.send(std::move(n));
 }

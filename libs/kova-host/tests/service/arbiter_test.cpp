@@ -10,6 +10,7 @@
 
 #include "kova_host/arbiter.hpp"
 #include "kova_test/fake_console.hpp"
+#include "kova_trust/approvals/shared_state.hpp"
 #include "service_fixture.hpp"
 
 namespace kova_host::service {
@@ -156,6 +157,23 @@ TEST_F(Console, GrantSendsTheLeaseAndRestartsTheNewHoldersStreams) {
     }
     EXPECT_EQ(notices, (std::vector<std::optional<std::uint32_t>>{501u, std::nullopt, 502u}));
   }
+}
+
+// The approval queue's console record follows the holder: its user and lease
+// epoch from each grant, none during a handover and once nobody holds it.
+TEST_F(Console, TheApprovalConsoleRecordFollowsTheHolder) {
+  using kova_trust::ConsoleUser;
+  auto record = std::make_shared<kova_trust::SharedHostState>(kova_trust::TrustSettings{});
+  state->console_record = record;
+  auto a = holder(501);
+  EXPECT_EQ(record->current(), (ConsoleUser{501, 1}));
+  auto b = add_agent(kB);
+  observe(kB);
+  EXPECT_EQ(record->current(), std::nullopt);  // nobody to ask while A lets go
+  route(a.id, msg::LeaseEnded{1});
+  EXPECT_EQ(record->current(), (ConsoleUser{502, 2}));
+  console::apply_console_event(*state, arbiter::event::AgentGone{b.id});
+  EXPECT_EQ(record->current(), std::nullopt);
 }
 
 TEST_F(Console, AGrantToAFullQueueStillMakesTheHolder) {

@@ -37,6 +37,9 @@
 #include "kova_session/media/display_capture.hpp"
 #include "kova_wire/compact/ipc_messages.hpp"
 
+namespace kova_trust {
+class SharedHostState;
+}
 namespace kova_trust::approval {
 class ApprovalQueue;
 }
@@ -214,6 +217,9 @@ struct ServiceState {
   kova_rt::Clock* clock;
   // Pending viewer approvals, withdrawn when the console changes hands; may be null.
   std::shared_ptr<kova_trust::approval::ApprovalQueue> approvals;
+  // The console record the approval queue reads: the holder's user and lease
+  // epoch, kept in step with every arbiter step; may be null.
+  std::shared_ptr<kova_trust::SharedHostState> console_record;
   // How a terminated agent's process is killed (kill(2) unless a test replaces it).
   std::function<int(pid_t, int)> kill;
 
