@@ -11,7 +11,13 @@
 #include "fake_local_api.hpp"
 #include "fake_platform.hpp"
 #include "kova_host_kit/host_model.hpp"
+#include "fake_defaults.hpp"
+#include "kova_host_kit/setup_guide.hpp"
+#include "kova_host_ui/onboarding.hpp"
+#include "kova_host_ui/onboarding_access.hpp"
 #include "kova_host_ui/onboarding_checklist.hpp"
+#include "kova_host_ui/password_sheet.hpp"
+#include <QtWidgets/QLineEdit>
 #include "manual_clock.hpp"
 #include "qt_loop.hpp"
 
@@ -105,6 +111,171 @@ TEST_F(OnboardingTest, ChecklistPollsEveryFiveSecondsOnlyWhileShown) {
   list.hide();
   clock_.advance(60s);
   EXPECT_EQ(sent(CallCase::kGetSnapshot), before + 2);
+}
+
+TEST(AccessStepTest, CanContinueTable) {
+  using S = kova_host_kit::PasswordCheck::Strength;
+  kova_host_kit::PasswordCheck good("", "");
+  good.strength = S::fair;
+  good.matches = true;
+  auto weak_short = good;
+  weak_short.strength = S::tooShort;
+  auto mismatch = good;
+  mismatch.matches = false;
+  auto too_long = good;
+  too_long.tooLong = true;
+  struct Case {
+    bool connected, admits, keeps, saving;
+    kova_host_kit::PasswordCheck check;
+    bool expected;
+  };
+  for (const auto& c : {
+           Case{true, true, false, false, good, true},
+           Case{true, true, false, true, good, false},
+           Case{true, true, false, false, weak_short, false},
+           Case{true, true, false, false, mismatch, false},
+           Case{true, true, false, false, too_long, false},
+           Case{true, true, true, false, weak_short, true},    // keeps the password set before
+           Case{true, false, false, false, weak_short, true},  // approval only: no password
+           Case{false, true, false, false, weak_short, true},  // daemon away: moves on
+           Case{false, false, false, true, good, false},
+       }) {
+    EXPECT_EQ(AccessStep::can_continue(c.connected, c.admits, c.keeps, c.saving, c.check), c.expected)
+        << c.connected << c.admits << c.keeps << c.saving;
+  }
+}
+
+class OnboardingViewTest : public OnboardingTest {
+ protected:
+  std::unique_ptr<OnboardingView> open() {
+    guide_ = std::make_unique<kova_host_kit::SetupGuide>(defaults_);
+    auto view = std::make_unique<OnboardingView>(*model_, *guide_, [this] { ++closed_; });
+    view->show();
+    return view;
+  }
+  kova_host_kit::fakes::FakeDefaults defaults_;
+  std::unique_ptr<kova_host_kit::SetupGuide> guide_;
+  int closed_ = 0;
+};
+
+TEST_F(OnboardingViewTest, ResumesAtTheStoredPageAndReadsAWrongValueAsAbsent) {
+  for (const auto& [stored, expected] : std::vector<std::pair<std::string, int>>{
+           {"2", 2}, {"1", 1}, {"7", 0}, {"two", 0}, {"-1", 0}}) {
+    defaults_.values["setup.step"] = stored;
+    auto view = open();
+    EXPECT_EQ(view->dots()->current(), expected) << stored;
+    EXPECT_EQ(view->current_frame()->back_button() == nullptr, expected == 0) << stored;
+  }
+}
+
+TEST_F(OnboardingViewTest, LaterPostponesAndDoneFinishesThenReopensAtAccess) {
+  auto view = open();
+  view->current_frame()->primary_button()->click();  // Get started
+  EXPECT_EQ(guide_->step(), kova_host_kit::SetupGuide::Step::access);
+  EXPECT_EQ(defaults_.values["setup.step"], "1");
+  view->current_frame()->later_button()->click();
+  EXPECT_TRUE(guide_->is_postponed());
+  EXPECT_EQ(closed_, 1);
+
+  guide_->go_to(kova_host_kit::SetupGuide::Step::done);
+  kova_host_kit::testing::pump();
+  EXPECT_EQ(view->current_frame()->later_button(), nullptr);
+  view->current_frame()->primary_button()->click();  // Done
+  EXPECT_TRUE(guide_->is_finished());
+  EXPECT_EQ(closed_, 2);
+
+  view.reset();
+  auto again = open();
+  EXPECT_EQ(again->dots()->current(), 1);
+  EXPECT_EQ(again->current_frame()->later_button()->text(), "Close");
+}
+
+TEST_F(OnboardingViewTest, PermissionsContinueWaitsForTheRequiredOnes) {
+  defaults_.values["setup.step"] = "2";
+  model_->set_os_permissions({permission(lv1::OsPermission::OS_PERMISSION_SCREEN, false, false),
+                              permission(lv1::OsPermission::OS_PERMISSION_ACCESSIBILITY, true, false)});
+  auto view = open();
+  EXPECT_FALSE(view->current_frame()->primary_button()->isEnabled());
+  model_->set_os_permissions({permission(lv1::OsPermission::OS_PERMISSION_SCREEN, true, false),
+                              permission(lv1::OsPermission::OS_PERMISSION_ACCESSIBILITY, true, false)});
+  EXPECT_TRUE(view->current_frame()->primary_button()->isEnabled());
+}
+
+TEST_F(OnboardingViewTest, AccessContinueSavesOnlyWhatChanged) {
+  struct Case {
+    lv1::AccessMode daemon;
+    std::optional<int> tap;
+    int expected_updates;
+  };
+  // A fresh daemon (unspecified) or a managed one is left alone unless a card was tapped.
+  for (const auto& c : {Case{lv1::AccessMode::ACCESS_MODE_UNSPECIFIED, std::nullopt, 0},
+                        Case{lv1::AccessMode::ACCESS_MODE_ORG_ONLY, std::nullopt, 0},
+                        Case{lv1::AccessMode::ACCESS_MODE_ORG_ONLY, 0, 1},
+                        Case{lv1::AccessMode::ACCESS_MODE_APPROVAL, std::nullopt, 0}}) {
+    api_->requests.clear();
+    defaults_.values.clear();
+    defaults_.values["setup.step"] = "1";
+    lv1::PublicSettings settings;
+    settings.set_access_mode(c.daemon);
+    model_->set_settings(settings);
+    auto view = open();
+    auto* step = qobject_cast<AccessStep*>(view->current_page());
+    ASSERT_NE(step, nullptr);
+    EXPECT_TRUE(step->card(0)->selected());
+    if (c.tap) step->select(lv1::AccessMode::ACCESS_MODE_APPROVAL);
+    lv1::LocalResponse challenge;
+    challenge.mutable_admin_challenge()->set_nonce("n");
+    lv1::LocalResponse capability;
+    capability.mutable_admin_capability()->set_token("t");
+    api_->answers = {challenge, capability};
+    step->continue_tapped();
+    kova_host_kit::testing::run_until([&] { return guide_->step() == kova_host_kit::SetupGuide::Step::permissions; });
+    EXPECT_EQ(sent(CallCase::kUpdateSettings), c.expected_updates) << static_cast<int>(c.daemon);
+    EXPECT_TRUE(guide_->access_chosen());
+    api_->answers.clear();
+  }
+}
+
+TEST_F(OnboardingViewTest, APasswordModeSendsTheTypedPasswordThenWipesIt) {
+  defaults_.values["setup.step"] = "1";
+  auto view = open();
+  auto* step = qobject_cast<AccessStep*>(view->current_page());
+  ASSERT_NE(step, nullptr);
+  step->select(lv1::AccessMode::ACCESS_MODE_UNATTENDED);
+  EXPECT_FALSE(step->can_continue());
+  step->fields()->password()->setText("correct horse 9!");
+  step->fields()->confirmation()->setText("correct horse 9!");
+  EXPECT_TRUE(step->can_continue());
+  const QString held = step->fields()->password()->text();
+  lv1::LocalResponse challenge;
+  challenge.mutable_admin_challenge()->set_nonce("n");
+  lv1::LocalResponse capability;
+  capability.mutable_admin_capability()->set_token("t");
+  lv1::LocalResponse done;
+  done.mutable_mutation();
+  api_->answers = {challenge, capability, done, challenge, capability, done};
+  step->continue_tapped();
+  kova_host_kit::testing::run_until([&] { return guide_->step() == kova_host_kit::SetupGuide::Step::permissions; });
+  EXPECT_EQ(sent(CallCase::kWriteSecret), 1);
+  EXPECT_EQ(sent(CallCase::kUpdateSettings), 1);
+  EXPECT_TRUE(guide_->password_set());
+  EXPECT_TRUE(std::all_of(held.begin(), held.end(), [](QChar ch) { return ch.unicode() == 0; }));
+}
+
+TEST_F(OnboardingViewTest, PicturesOfEveryPage) {
+  model_->set_os_permissions({permission(lv1::OsPermission::OS_PERMISSION_SCREEN, true, false),
+                              permission(lv1::OsPermission::OS_PERMISSION_ACCESSIBILITY, false, true),
+                              permission(lv1::OsPermission::OS_PERMISSION_MICROPHONE, false, false)});
+  lv1::DeviceStatus status;
+  status.set_kova_id("123456789");
+  model_->set_status(status);
+  auto view = open();
+  for (int step = 0; step < OnboardingView::kPageCount; ++step) {
+    guide_->go_to(static_cast<kova_host_kit::SetupGuide::Step>(step));
+    kova_host_kit::testing::pump();
+    const QString path = QStringLiteral(KOVA_PICTURES_DIR "/onboarding-%1.png").arg(step);
+    EXPECT_TRUE(view->grab().save(path)) << path.toStdString();
+  }
 }
 
 }  // namespace

@@ -329,6 +329,13 @@ TEST_F(SettingsPageTest, PermissionDefaultsApplyAtOnceButNotFromInjectedInput) {
   EXPECT_EQ(store_.value("approval.defaults").toStringList().size(), 4);  // kept across launches
 }
 
+TEST_F(SettingsPageTest, PictureOfThePage) {
+  connect_daemon();
+  page().viewers_stepper()->step_up();
+  kova_host_kit::testing::pump();
+  EXPECT_TRUE(page().grab().save(QStringLiteral(KOVA_PICTURES_DIR "/settings-page.png")));
+}
+
 // ---- the preset picker
 
 TEST(PermissionPresetPickerTest, SegmentsFollowTheSetAndTheSummaryReadsIt) {
