@@ -17,7 +17,9 @@
 #include "kova_host_kit/host_model.hpp"
 #include "kova_host_kit/secret_bytes.hpp"
 #include "kova_host_kit/setup_guide.hpp"
+#include "kova_host_kit/platform/bundle.hpp"
 #include "kova_host_ui/onboarding_access.hpp"
+#include "kova_host_ui/onboarding_add_to_list.hpp"
 #include "kova_host_ui/onboarding_checklist.hpp"
 #include "kova_host_ui/password_sheet.hpp"
 #include "kova_wire/names.hpp"
@@ -354,6 +356,8 @@ void OnboardingView::show_step() {
       v->setSpacing(16);
       v->addWidget(new KovaText(tr("Turn on what viewers need"), Font::kovaTitle2Semibold(), Color::kovaInk, content));
       v->addWidget(new PermissionChecklist(model_, true, log_pane, content));
+      v->addWidget(new AddToListHelp(QString::fromStdString(kova_host_kit::platform::make_bundle()->info().path),
+                                     reveal_in_file_manager, false, content));
       auto* b = primary(tr("Continue"), nullptr);
       connect(b, &QAbstractButton::clicked, &guide_, [this] { guide_.advance(); });
       auto update = [this, b] { b->setEnabled(model_.missing_permissions().empty()); };

@@ -15,6 +15,8 @@
 #include "kova_host_kit/setup_guide.hpp"
 #include "kova_host_ui/onboarding.hpp"
 #include "kova_host_ui/onboarding_access.hpp"
+#include "kova_host_ui/onboarding_add_to_list.hpp"
+#include <QtCore/QDir>
 #include "kova_host_ui/onboarding_checklist.hpp"
 #include "kova_host_ui/password_sheet.hpp"
 #include <QtWidgets/QLineEdit>
@@ -111,6 +113,36 @@ TEST_F(OnboardingTest, ChecklistPollsEveryFiveSecondsOnlyWhileShown) {
   list.hide();
   clock_.advance(60s);
   EXPECT_EQ(sent(CallCase::kGetSnapshot), before + 2);
+}
+
+TEST(AddToListHelpTest, StartsCollapsedRevealsTheInnerBundleWhenPresentAndLoopsItsPhases) {
+  const QString bundle = QString::fromStdString(::testing::TempDir()) +
+                         QStringLiteral("/kova-bundle-%1.app").arg(::getpid());
+  QDir(bundle).removeRecursively();
+  ASSERT_TRUE(QDir().mkpath(bundle));
+  std::vector<QString> revealed;
+  AddToListHelp help(bundle, [&](const QString& p) { revealed.push_back(p); });
+  EXPECT_FALSE(help.expanded());
+  EXPECT_EQ(help.disclosure()->text(), "Orvane Kova Host isn’t in the list?");
+  help.set_expanded(true);
+  help.reveal_button()->click();
+  const QString inner = bundle + "/Contents/Helpers/Orvane Kova Host.app";
+  ASSERT_TRUE(QDir().mkpath(inner));
+  help.reveal_button()->click();
+  EXPECT_EQ(revealed, (std::vector<QString>{bundle, inner}));
+  QDir(bundle).removeRecursively();
+
+  using P = AddToListAnimation::Phase;
+  AddToListAnimation moving(false);
+  std::vector<P> seen{moving.phase()};
+  for (int i = 0; i < 4; ++i) {
+    moving.advance_phase();
+    seen.push_back(moving.phase());
+  }
+  EXPECT_EQ(seen, (std::vector<P>{P::start, P::lift, P::drop, P::on, P::start}));
+  AddToListAnimation still(true);
+  still.advance_phase();
+  EXPECT_EQ(still.phase(), P::on);  // reduced motion: the finished picture, still
 }
 
 TEST(AccessStepTest, CanContinueTable) {
