@@ -1,6 +1,9 @@
 #include "kova_host_ui/onboarding.hpp"
 
 #include <QtCore/QPointer>
+#include <QtCore/QVariantAnimation>
+#include <QtCore/QtMath>
+#include <QtWidgets/QStackedLayout>
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
 #include <QtGui/QShowEvent>
@@ -98,6 +101,62 @@ void ProgressDots::paintEvent(QPaintEvent*) {
     capsule.addRoundedRect(QRectF(x, 0, w, 8), 4, 4);
     p.fillPath(capsule, (i <= current_ ? Color::kovaAccent : Color::kovaBorder).resolve(this));
     x += w + 8;
+  }
+}
+
+// ---- confetti
+
+ConfettiBurst::Piece ConfettiBurst::piece(int i, int pieces) {
+  const double a = 2 * M_PI * i / pieces;
+  const double r = i % 2 == 0 ? 96 : 78;
+  return Piece{QSizeF(5, i % 2 == 0 ? 10 : 6), QPointF(r * std::cos(a), r * std::sin(a)), a + 2, i % 3 == 0};
+}
+
+ConfettiBurst::ConfettiBurst(int pieces, bool reduce_motion, QWidget* parent)
+    : QWidget(parent), pieces_(pieces), reduce_motion_(reduce_motion), animation_(new QVariantAnimation(this)) {
+  setFixedSize(200, 160);
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+  setAccessibleName({});
+  animation_->setStartValue(0.0);
+  animation_->setEndValue(1.1);
+  animation_->setDuration(1100);
+  connect(animation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) { set_elapsed(v.toDouble()); });
+}
+
+void ConfettiBurst::set_elapsed(double seconds) {
+  elapsed_ = seconds;
+  update();
+}
+
+void ConfettiBurst::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (reduce_motion_) return;
+  burst_ = true;
+  animation_->stop();
+  animation_->start();
+}
+
+void ConfettiBurst::paintEvent(QPaintEvent*) {
+  if (shown_pieces() == 0) return;
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  // Out with an ease-out over 0.9 s; faded with an ease-in between 0.6 and 1.1 s.
+  const double t = burst_ ? std::min(elapsed_ / 0.9, 1.0) : 0;
+  const double move = 1 - (1 - t) * (1 - t);
+  const double f = burst_ ? std::clamp((elapsed_ - 0.6) / 0.5, 0.0, 1.0) : 0;
+  const double opacity = 1 - f * f;
+  const QPointF centre = QRectF(rect()).center();
+  for (int i = 0; i < pieces_; ++i) {
+    const Piece piece = ConfettiBurst::piece(i, pieces_);
+    const double a = 2 * M_PI * i / pieces_;
+    p.save();
+    p.setOpacity(opacity);
+    p.translate(centre + piece.offset * move);
+    p.rotate(qRadiansToDegrees(a + 2 * move));
+    QPainterPath path;
+    path.addRoundedRect(QRectF(QPointF(-piece.size.width() / 2, -piece.size.height() / 2), piece.size), 1.5, 1.5);
+    p.fillPath(path, (piece.success ? Color::kovaSuccess : Color::kovaAccent).resolve(this));
+    p.restore();
   }
 }
 
@@ -372,7 +431,21 @@ void OnboardingView::show_step() {
       auto* content = new QWidget;
       auto* v = new QVBoxLayout(content);
       v->addStretch(1);
-      v->addWidget(new MascotView(Mascot::celebrating, 120, false, content), 0, Qt::AlignHCenter);
+      {
+        // The confetti behind the mascot.
+        auto* layered = new QWidget(content);
+        auto* stack = new QStackedLayout(layered);
+        stack->setStackingMode(QStackedLayout::StackAll);
+        auto* mascot = new MascotView(Mascot::celebrating, 120, false, layered);
+        auto* confetti = new ConfettiBurst(14, false, layered);
+        stack->addWidget(mascot);
+        stack->addWidget(confetti);
+        stack->setAlignment(mascot, Qt::AlignCenter);
+        stack->setAlignment(confetti, Qt::AlignCenter);
+        layered->setFixedSize(200, 160);
+        mascot->raise();
+        v->addWidget(layered, 0, Qt::AlignHCenter);
+      }
       auto* title = new KovaText(tr("You\u2019re all set"), Font::kovaTitle2Semibold(), Color::kovaInk, content);
       title->setAlignment(Qt::AlignHCenter);
       v->addWidget(title);

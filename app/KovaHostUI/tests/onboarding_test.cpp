@@ -145,6 +145,28 @@ TEST(AddToListHelpTest, StartsCollapsedRevealsTheInnerBundleWhenPresentAndLoopsI
   EXPECT_EQ(still.phase(), P::on);  // reduced motion: the finished picture, still
 }
 
+TEST(ConfettiBurstTest, PiecesRingOutwardsAndReducedMotionShowsNone) {
+  const auto first = ConfettiBurst::piece(0, 14);
+  EXPECT_EQ(first.size, QSizeF(5, 10));
+  EXPECT_NEAR(first.offset.x(), 96, 1e-9);
+  EXPECT_NEAR(first.offset.y(), 0, 1e-9);
+  EXPECT_TRUE(first.success);
+  const auto quarter = ConfettiBurst::piece(7, 14);  // half way round, odd: short and near
+  EXPECT_EQ(quarter.size, QSizeF(5, 6));
+  EXPECT_NEAR(quarter.offset.x(), -78, 1e-9);
+  EXPECT_FALSE(quarter.success);
+  EXPECT_TRUE(ConfettiBurst::piece(3, 14).success);
+
+  ConfettiBurst moving(14, false);
+  moving.show();
+  EXPECT_TRUE(moving.burst());
+  EXPECT_EQ(moving.shown_pieces(), 14);
+  ConfettiBurst still(14, true);
+  still.show();
+  EXPECT_FALSE(still.burst());
+  EXPECT_EQ(still.shown_pieces(), 0);
+}
+
 TEST(AccessStepTest, CanContinueTable) {
   using S = kova_host_kit::PasswordCheck::Strength;
   kova_host_kit::PasswordCheck good("", "");

@@ -43,6 +43,39 @@ class ProgressDots : public QWidget {
   int count_;
 };
 
+// The done page's celebration: `pieces` small bars fly out in a ring from
+// the centre while turning, then fade; once per appearance. With reduced
+// motion it holds nothing.
+class ConfettiBurst : public QWidget {
+  Q_OBJECT
+ public:
+  ConfettiBurst(int pieces, bool reduce_motion, QWidget* parent = nullptr);
+  struct Piece {
+    QSizeF size;
+    QPointF offset;    // from the centre, once burst
+    double rotation;   // radians, once burst
+    bool success;      // coloured success, else accent
+  };
+  // Piece `i` of `pieces` once burst.
+  static Piece piece(int i, int pieces);
+  int shown_pieces() const { return reduce_motion_ ? 0 : pieces_; }
+  bool burst() const { return burst_; }
+  // 0 to 1.1 s since the burst, for drawing.
+  void set_elapsed(double seconds);
+  QSize sizeHint() const override { return {200, 160}; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  int pieces_;
+  bool reduce_motion_;
+  bool burst_ = false;
+  double elapsed_ = 0;
+  class QVariantAnimation* animation_;
+};
+
 // A page: its content above a navigation bar of Back, Later (or Close once
 // setup was finished) and the page's primary button.
 class OnboardingPage : public QWidget {
