@@ -3,6 +3,7 @@
 #include <QtCore/QPointer>
 #include <QtCore/QVariantAnimation>
 #include <QtCore/QtMath>
+#include <QtGui/QShortcut>
 #include <QtWidgets/QStackedLayout>
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
@@ -209,6 +210,17 @@ OnboardingPage::OnboardingPage(SetupGuide& guide, std::function<void()> close, b
   primary_->setParent(this);
   bar->addWidget(primary_);
   v->addLayout(bar);
+  // Return presses the primary button; Escape is Later (or Close).
+  for (int key : {Qt::Key_Return, Qt::Key_Enter}) {
+    auto* shortcut = new QShortcut(QKeySequence(key), this);
+    connect(shortcut, &QShortcut::activated, primary_, [this] {
+      if (primary_->isEnabled()) primary_->click();
+    });
+  }
+  if (later_ != nullptr) {
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    connect(escape, &QShortcut::activated, later_, [this] { later_->click(); });
+  }
 }
 
 // ---- access step
