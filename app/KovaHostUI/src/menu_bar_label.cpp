@@ -28,7 +28,7 @@ std::map<QString, QIcon>& icon_cache() {
   return cache;
 }
 
-QPainterPath rounded(const QRectF& r, qreal radius) {
+QPainterPath label_rounded(const QRectF& r, qreal radius) {
   QPainterPath p;
   p.addRoundedRect(r, radius, radius);
   return p;
@@ -45,11 +45,11 @@ void MenuBarLabel::draw_icon(QPainter& painter, const State& state) {
   painter.drawRect(QRectF(9.35, 3.4, 1.3, 2.8));     // antenna stem
 
   const QRectF head(2.5, 6, 15, 10.5);
-  const QPainterPath left_eye = rounded(QRectF(7.15, 8.6, 1.7, 5.2), 0.85);
-  const QPainterPath right_eye = rounded(QRectF(11.35, 8.6, 1.7, 5.2), 0.85);
+  const QPainterPath left_eye = label_rounded(QRectF(7.15, 8.6, 1.7, 5.2), 0.85);
+  const QPainterPath right_eye = label_rounded(QRectF(11.35, 8.6, 1.7, 5.2), 0.85);
   const bool solid = state.kind == State::Kind::connected || state.kind == State::Kind::message;
   if (solid) {
-    QPainterPath face = rounded(head, 4);
+    QPainterPath face = label_rounded(head, 4);
     face.addPath(left_eye);
     face.addPath(right_eye);
     face.setFillRule(Qt::OddEvenFill);  // the eyes are holes
@@ -57,7 +57,7 @@ void MenuBarLabel::draw_icon(QPainter& painter, const State& state) {
   } else {
     painter.setBrush(Qt::NoBrush);
     painter.setPen(QPen(Qt::black, 1.5));
-    painter.drawPath(rounded(head.adjusted(0.75, 0.75, -0.75, -0.75), 3.4));
+    painter.drawPath(label_rounded(head.adjusted(0.75, 0.75, -0.75, -0.75), 3.4));
     painter.setPen(Qt::NoPen);
     painter.setBrush(Qt::black);
     painter.drawPath(left_eye);
@@ -69,7 +69,7 @@ void MenuBarLabel::draw_icon(QPainter& painter, const State& state) {
     painter.drawEllipse(QRectF(12.6, 0.2, 8, 8));  // the gap the badge sits in
     painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
     if (state.kind == State::Kind::message) {
-      QPainterPath bubble = rounded(QRectF(13.6, 1.6, 6, 4.4), 1.6);
+      QPainterPath bubble = label_rounded(QRectF(13.6, 1.6, 6, 4.4), 1.6);
       bubble.moveTo(15.0, 5.8);
       bubble.lineTo(14.2, 7.4);
       bubble.lineTo(16.6, 5.8);

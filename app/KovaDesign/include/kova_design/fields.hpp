@@ -8,6 +8,7 @@
 
 class QLineEdit;
 class QVBoxLayout;
+class QVariantAnimation;
 
 namespace kova_design {
 
