@@ -46,10 +46,7 @@ void click(QWidget* w) {
   QCoreApplication::sendEvent(w, &release);
 }
 
-// Disabled while the daemon never tells its approval queue who holds the
-// console: every request is answered "no one at the host" before it reaches
-// a local client. Run it with --gtest_also_run_disabled_tests.
-TEST(ApprovalE2e, DISABLED_TheAppAdmitsAndRefusesAViewerThroughTheApprovalPanel) {
+TEST(ApprovalE2e, TheAppAdmitsAndRefusesAViewerThroughTheApprovalPanel) {
   NEED(kHostd, kAgent, kViewer, kWorker);
   kova_host_ui::test_application();
   HostFiles f;
