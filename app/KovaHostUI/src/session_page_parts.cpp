@@ -112,7 +112,10 @@ kd::KovaButton* button(const QString& title, bool primary, QWidget* parent) {
 
 void clear(QLayout* layout) {
   while (auto* item = layout->takeAt(0)) {
-    if (auto* w = item->widget()) w->deleteLater();
+    if (auto* w = item->widget()) {
+      w->hide();
+      w->deleteLater();
+    }
     if (auto* l = item->layout()) clear(l);
     delete item;
   }
@@ -638,6 +641,9 @@ ChatView::ChatView(hk::HostModel& model, std::string session_id, bool shows_head
   connect(field_, &QPlainTextEdit::textChanged, this, [this] { update_controls(); });
   connect(&model_, &hk::HostModel::changed, this, [this](hk::HostModel::Property p) {
     if (p == hk::HostModel::Property::chats) rebuild_lines();
+    // Lines that arrive while the chat is on screen never count as unread.
+    if (p == hk::HostModel::Property::unread && shown_ && isVisible() && model_.unread().contains(id_))
+      model_.mark_read(id_);
     update_controls();
   });
   rebuild_lines();
@@ -726,7 +732,6 @@ void ChatView::rebuild_lines() {
   }
   if (lines.size() != line_count_) {
     line_count_ = lines.size();
-    // Lines that arrive while the chat is on screen are read at once.
     if (shown_ && isVisible()) model_.mark_read(id_);
     if (auto* scroll = qobject_cast<QScrollArea*>(list->parentWidget()->parentWidget()))
       scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
