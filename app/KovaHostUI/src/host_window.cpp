@@ -12,6 +12,7 @@
 
 #include "kova_design/split_shell.hpp"
 #include "kova_design/status_dot.hpp"
+#include "kova_design/symbols.hpp"
 #include "kova_design/text.hpp"
 #include "kova_host_kit/host_model.hpp"
 #include "kova_host_kit/setup_guide.hpp"
@@ -202,9 +203,8 @@ void HostWindow::rebuild_sidebar() {
     row->setProperty(kKey, QString::fromStdString(key_of(dest)));
     row->setAccessibleName(title);
     row->setToolTip({});
-    auto* label = new kd::KovaText(title, kd::Font::kovaBody(), kd::Color::kovaInk, row);
-    label->setProperty("kovaSymbol", symbol);
-    row->box()->addWidget(label, 1);
+    row->box()->addWidget(new kd::SymbolView(symbol, 16, kd::Color::kovaAccent, row));
+    row->box()->addWidget(new kd::KovaText(title, kd::Font::kovaBody(), kd::Color::kovaInk, row), 1);
     if (badge > 0) {
       auto* b = new kd::KovaText(QString::number(badge), kd::Font::kovaCaption(), kd::Color::kovaInk2, row);
       b->setObjectName("badge");
@@ -278,9 +278,9 @@ void HostWindow::update_footer() {
   texts->addWidget(id_text);
   button->box()->addLayout(texts);
   button->box()->addStretch(1);
-  auto* mark = new kd::KovaText(copied_ ? "✓" : "⧉", kd::Font::kovaBody(),
-                                copied_ ? kd::Color::kovaSuccess : kd::Color::kovaInk2, button);
-  mark->setProperty("kovaSymbol", copied_ ? "checkmark" : "doc.on.doc");
+  auto* mark = new kd::SymbolView(copied_ ? "checkmark" : "doc.on.doc", 14,
+                                  copied_ ? kd::Color::kovaSuccess : kd::Color::kovaInk2, button);
+  mark->setObjectName("sidebar.footer.mark");
   button->box()->addWidget(mark);
   button->box()->setContentsMargins(16, 12, 16, 12);
   button->setToolTip(tr("Copy Kova ID"));
@@ -339,6 +339,14 @@ void HostWindow::show_detail() {
   detail_box_->addWidget(page);
   detail_ = page;
   detail_key_ = key;
+}
+
+std::function<QWidget*(hk::HostNavigation&, const hk::HostActions&)> host_window_view(hk::HostModel& model,
+                                                                                   hk::SetupGuide& guide,
+                                                                                   HostPages pages) {
+  return [&model, &guide, pages = std::move(pages)](hk::HostNavigation& nav, const hk::HostActions& actions) {
+    return new HostWindow(model, guide, nav, actions, pages);
+  };
 }
 
 }  // namespace kova_host_ui

@@ -18,6 +18,7 @@
 #include "kova_design/cards.hpp"
 #include "kova_design/chat.hpp"
 #include "kova_design/detail_page.hpp"
+#include "kova_design/symbols.hpp"
 #include "kova_design/text.hpp"
 #include "kova_host_kit/host_model.hpp"
 #include "kova_host_ui/session_page.hpp"
@@ -66,9 +67,8 @@ QString kept_text(const hk::HostSession& session) {
 }
 
 QWidget* verified_seal(QWidget* parent) {
-  auto* seal = new kd::KovaText(QString::fromUtf8("\u2714"), kd::Font::kovaCaption(), kd::Color::kovaSuccess, parent);
+  auto* seal = new kd::SymbolView("checkmark.seal.fill", 12, kd::Color::kovaSuccess, parent);
   seal->setObjectName("verifiedSeal");
-  seal->setProperty("kovaSymbol", "checkmark.seal.fill");
   seal->setAccessibleName(QObject::tr("Verified organisation"));
   return seal;
 }

@@ -492,3 +492,31 @@ TEST_F(HostWindowFixture, GrabsTheHomeAndASessionPage) {
 
 }  // namespace
 }  // namespace kova_host_ui
+
+namespace kova_host_ui {
+namespace {
+
+TEST(HostNavigationTabs, WholeMapsAnnounceOnlyChangesAndRawValuesAreExact) {
+  hk::HostNavigation nav;
+  int announced = 0;
+  QObject::connect(&nav, &hk::HostNavigation::tabs_changed, [&] { ++announced; });
+  nav.set_tab("a", SessionTab::chat);
+  nav.set_tab("a", SessionTab::chat);  // in place: always announced
+  EXPECT_EQ(announced, 2);
+  nav.set_tabs({{"a", SessionTab::chat}});
+  EXPECT_EQ(announced, 2);
+  nav.set_tabs({});
+  EXPECT_EQ(announced, 3);
+  EXPECT_EQ(hk::session_tab("access"), SessionTab::access);
+  EXPECT_EQ(hk::session_tab("Access"), std::nullopt);
+  EXPECT_EQ(hk::raw_value(SessionTab::overview), "overview");
+}
+
+TEST_F(HostWindowFixture, TheWindowCenterViewBuildsTheHostWindow) {
+  auto view = host_window_view(*model, guide);
+  std::unique_ptr<QWidget> made(view(nav, hk::HostActions{}));
+  EXPECT_NE(dynamic_cast<HostWindow*>(made.get()), nullptr);
+}
+
+}  // namespace
+}  // namespace kova_host_ui

@@ -78,4 +78,9 @@ class HostWindow final : public QWidget {
   bool copied_ = false;
 };
 
+// The window center's main-window view: a HostWindow over `model` and
+// `guide` (both outlive the window center) with the center's navigation.
+std::function<QWidget*(kova_host_kit::HostNavigation&, const kova_host_kit::HostActions&)> host_window_view(
+    kova_host_kit::HostModel& model, kova_host_kit::SetupGuide& guide, HostPages pages = {});
+
 }  // namespace kova_host_ui
