@@ -82,11 +82,26 @@ void SessionPage::rebuild() {
   auto session = model_.session(id_);
   // The window leaves a vanished session's page at the next list change.
   if (!session || rebuilding_) return;
+  const auto tab = shown_tab(model_, *session, nav_);
+  Shown now{*session, tab, model_.chat_available(), model_.sessions_available(), model_.can_call(*session),
+            unread_of(model_, id_)};
+  if (shown_ == now) return;
+  shown_ = std::move(now);
   rebuilding_ = true;
-  if (body_) body_->deleteLater();
+  // Keep the chat view (and its draft) when the chat tab stays on screen.
+  ChatView* kept_chat = nullptr;
+  if (tab == hk::SessionTab::chat && model_.chat_available() && chat_) {
+    kept_chat = static_cast<ChatView*>(chat_.data());
+    kept_chat->setParent(nullptr);
+  } else if (chat_) {
+    chat_->deleteLater();
+  }
+  if (body_) {
+    body_->hide();
+    body_->deleteLater();
+  }
   setWindowTitle(QString::fromStdString(session->name));
 
-  const auto tab = shown_tab(model_, *session, nav_);
   auto* stack_widget = new QWidget;
   stack_widget->setMaximumWidth(820);
   auto* stack = new QVBoxLayout(stack_widget);
@@ -110,7 +125,8 @@ void SessionPage::rebuild() {
 
   QWidget* content = nullptr;
   if (tab == hk::SessionTab::chat) {
-    content = new SessionChatTab(model_, *session, stack_widget);
+    content = new SessionChatTab(model_, *session, kept_chat, stack_widget);
+    chat_ = content->findChild<ChatView*>();
   } else if (tab == hk::SessionTab::access && session->main_connection()) {
     content = new SessionAccess(model_, session->name, *session->main_connection(), call_on_main_connection(*session),
                                 stack_widget);

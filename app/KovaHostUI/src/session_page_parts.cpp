@@ -555,7 +555,8 @@ void SessionAccess::rebuild() {
 
 // ---- chat
 
-SessionChatTab::SessionChatTab(hk::HostModel& model, const hk::HostSession& session, QWidget* parent)
+SessionChatTab::SessionChatTab(hk::HostModel& model, const hk::HostSession& session, ChatView* chat,
+                               QWidget* parent)
     : QWidget(parent) {
   setObjectName("session.chatTab");
   auto* col = new QVBoxLayout(this);
@@ -571,7 +572,7 @@ SessionChatTab::SessionChatTab(hk::HostModel& model, const hk::HostSession& sess
   }
   QWidget* content = nullptr;
   if (model.chat_available()) {
-    content = new ChatView(model, session.id, false);
+    content = chat ? chat : new ChatView(model, session.id, false);
   } else {
     auto* note = new kd::KovaText(tr("Chat needs a newer Orvane Kova Host service."), kd::Font::kovaSubheadline(),
                                   kd::Color::kovaInk2);
@@ -580,6 +581,7 @@ SessionChatTab::SessionChatTab(hk::HostModel& model, const hk::HostSession& sess
     content = note;
   }
   col->addWidget(kd::kovaCard(content, 16, this), 1);
+  if (chat) chat->show();  // taken out of the page's previous build, which hid it
 }
 
 ChatView::ChatView(hk::HostModel& model, std::string session_id, bool shows_header, QWidget* parent)
@@ -739,3 +741,5 @@ void ChatView::rebuild_lines() {
 }
 
 }  // namespace kova_host_ui
+
+#include "kova_host_ui/moc_session_page_parts.cpp"

@@ -512,6 +512,27 @@ TEST(HostNavigationTabs, WholeMapsAnnounceOnlyChangesAndRawValuesAreExact) {
   EXPECT_EQ(hk::raw_value(SessionTab::overview), "overview");
 }
 
+TEST_F(HostWindowFixture, ADraftOnTheChatTabSurvivesModelChanges) {
+  model->set_chat_available(true);
+  model->set_sessions({conn("a", "Ann")});
+  open();
+  const auto a = id_of("Ann");
+  nav.open(a, SessionTab::chat);
+  pump();
+  auto* chat = window->findChild<ChatView*>();
+  ASSERT_NE(chat, nullptr);
+  chat->set_draft("half a thought");
+  auto changed = conn("a", "Ann");
+  hk::set_flag(*changed.mutable_permissions(), hk::PermissionKind::view, true);
+  model->set_sessions({changed});
+  pump();
+  auto* after = window->findChild<ChatView*>();
+  ASSERT_NE(after, nullptr);
+  EXPECT_EQ(after, chat);
+  EXPECT_EQ(after->draft(), "half a thought");
+  EXPECT_TRUE(after->isVisible());
+}
+
 TEST_F(HostWindowFixture, TheWindowCenterViewBuildsTheHostWindow) {
   auto view = host_window_view(*model, guide);
   std::unique_ptr<QWidget> made(view(nav, hk::HostActions{}));

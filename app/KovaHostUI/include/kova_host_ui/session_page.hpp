@@ -3,8 +3,11 @@
 // its tab in the navigation, so a session reopens on the tab last used.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <QtCore/QPointer>
 
 #include <QtWidgets/QWidget>
 
@@ -53,6 +56,17 @@ class SessionPage final : public QWidget {
   kova_host_kit::HostNavigation& nav_;
   QVBoxLayout* outer_ = nullptr;
   QWidget* body_ = nullptr;
+  // What the page was last built from; an equal state keeps the page.
+  struct Shown {
+    kova_host_kit::HostSession session;
+    kova_host_kit::SessionTab tab;
+    bool chat_available, sessions_available, can_call;
+    int unread;
+    friend bool operator==(const Shown&, const Shown&) = default;
+  };
+  std::optional<Shown> shown_;
+  // The chat view lives across rebuilds, so a draft survives model changes.
+  QPointer<QWidget> chat_;
   bool confirm_end_ = false;
   bool rebuilding_ = false;
 };

@@ -76,7 +76,9 @@ class SessionOverview final : public QWidget {
 
 class SessionChatTab final : public QWidget {
  public:
-  SessionChatTab(kova_host_kit::HostModel& model, const kova_host_kit::HostSession& session,
+  // `chat` (may be null) is the chat view to keep, with its draft; without
+  // one a new view is made when chat is available.
+  SessionChatTab(kova_host_kit::HostModel& model, const kova_host_kit::HostSession& session, class ChatView* chat,
                  QWidget* parent = nullptr);
 };
 
@@ -105,6 +107,8 @@ class SessionAccess final : public QWidget {
 };
 
 class ChatView final : public QWidget {
+  Q_OBJECT
+
  public:
   ChatView(kova_host_kit::HostModel& model, std::string session_id, bool shows_header, QWidget* parent = nullptr);
   ~ChatView() override;
