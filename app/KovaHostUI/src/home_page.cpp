@@ -119,7 +119,13 @@ HomePage::HomePage(hk::HostModel& model, hk::SetupGuide& guide, hk::HostNavigati
   scroll->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
   outer->addWidget(scroll);
   rebuild();
-  connect(&model_, &hk::HostModel::changed, this, [this](hk::HostModel::Property) { rebuild(); });
+  connect(&model_, &hk::HostModel::changed, this, [this](hk::HostModel::Property p) {
+    using P = hk::HostModel::Property;
+    // What the hero, the request card and the action card read.
+    if (p == P::connection || p == P::status || p == P::prompt || p == P::osPermissions || p == P::sessions ||
+        p == P::kovaSessions)
+      rebuild();
+  });
   connect(&guide_, &hk::SetupGuide::finished_changed, this, [this] { rebuild(); });
 }
 

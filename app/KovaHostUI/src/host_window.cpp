@@ -142,7 +142,13 @@ HostWindow::HostWindow(hk::HostModel& model, hk::SetupGuide& guide, hk::HostNavi
   update_footer();
   show_detail();
 
-  connect(&model_, &hk::HostModel::changed, this, [this](hk::HostModel::Property) { model_changed(); });
+  connect(&model_, &hk::HostModel::changed, this, [this](hk::HostModel::Property p) {
+    using P = hk::HostModel::Property;
+    // What the sidebar, its footer and the choice of the detail page read.
+    if (p == P::connection || p == P::status || p == P::sessions || p == P::kovaSessions || p == P::unread ||
+        p == P::osPermissions || p == P::sessionsAvailable)
+      model_changed();
+  });
   connect(&nav_, &hk::HostNavigation::selection_changed, this, [this] {
     update_highlight();
     show_detail();

@@ -14,11 +14,13 @@
 #include <QtGui/QGuiApplication>
 #include <QtGui/QKeyEvent>
 #include <QtWidgets/QCheckBox>
+#include <QtWidgets/QMessageBox>
 #include <QtWidgets/QPlainTextEdit>
 #include <filesystem>
 
 #include "fake_defaults.hpp"
 #include "fake_local_api.hpp"
+#include "kova_design/detail_page.hpp"
 #include "kova_design/mascot.hpp"
 #include "kova_design/status_dot.hpp"
 #include "kova_design/text.hpp"
@@ -86,6 +88,9 @@ struct HostWindowFixture : ::testing::Test {
     window->resize(900, 600);
     window->show();
     pump();
+    // Coming on screen asks for a fresh snapshot once.
+    EXPECT_EQ(api->requests.size(), 1u);
+    api->requests.clear();
     return *window;
   }
   std::string id_of(const std::string& name) const {
@@ -537,6 +542,108 @@ TEST_F(HostWindowFixture, TheWindowCenterViewBuildsTheHostWindow) {
   auto view = host_window_view(*model, guide);
   std::unique_ptr<QWidget> made(view(nav, hk::HostActions{}));
   EXPECT_NE(dynamic_cast<HostWindow*>(made.get()), nullptr);
+}
+
+}  // namespace
+}  // namespace kova_host_ui
+
+namespace kova_host_ui {
+namespace {
+
+TEST_F(HostWindowFixture, TheOverviewListsConnectionsCallsShellsAndAbout) {
+  model->set_sessions_available(true);
+  lv1::KovaSessionSummary kept;
+  kept.set_handle("k");
+  kept.set_viewer_name("Kim");
+  kept.add_connections("c1");
+  kept.add_connections("c2");
+  auto c1 = conn("c1", "Kim");
+  c1.set_kova_session("k");
+  auto c2 = conn("c2", "Kim", Purpose::SESSION_PURPOSE_FILES);
+  c2.set_kova_session("k");
+  model->set_kova_sessions({kept});
+  model->set_sessions({c1, c2});
+  open();
+  const auto k = id_of("Kim");
+  nav.open(k, SessionTab::overview);
+  pump();
+  auto rows = window->findChildren<QWidget*>("overview.connection");
+  ASSERT_EQ(rows.size(), 2);
+  auto* second = rows[1]->findChild<QAbstractButton*>("overview.disconnect");
+  EXPECT_EQ(second->toolTip(), "Close this connection; the session stays");
+  second->click();
+  pump();
+  ASSERT_EQ(api->requests.size(), 1u);
+  EXPECT_EQ(api->requests[0].disconnect().session(), "c2");
+  EXPECT_NE(find("overview.call"), nullptr);
+
+  // Shells: none, one, two.
+  const std::pair<int, const char*> shells[] = {{0, "No shells running"}, {1, "1 shell running"}, {2, "2 shells running"}};
+  for (auto [n, text] : shells) {
+    kept.set_kept_terminals(n);
+    model->set_kova_sessions({kept});
+    pump();
+    auto* row = find("overview.shellsRow");
+    ASSERT_NE(row, nullptr);
+    bool found = false;
+    for (auto* l : row->findChildren<QLabel*>()) found |= l->text() == text;
+    EXPECT_TRUE(found) << text;
+  }
+
+  // Without the service's session features: no Call and no Shells cards.
+  model->set_sessions_available(false);
+  pump();
+  EXPECT_EQ(find("overview.call"), nullptr);
+  EXPECT_EQ(find("overview.shells"), nullptr);
+  EXPECT_EQ(find<QAbstractButton>("overview.disconnect")->toolTip(), "Close this connection");
+}
+
+TEST_F(HostWindowFixture, EndingASessionAsksFirstAndCancelLeavesItAlone) {
+  model->set_sessions({conn("a", "Ann")});
+  open();
+  nav.open(id_of("Ann"), SessionTab::overview);
+  pump();
+  auto* page = window->findChild<SessionPage*>();
+  find<QAbstractButton>("overview.endSession")->click();
+  pump();
+  EXPECT_TRUE(page->confirming_end());
+  auto* box = window->findChild<QMessageBox*>("session.endConfirmation");
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(box->text(), "End the session with Ann?");
+  EXPECT_EQ(box->informativeText(), "They are disconnected from this Mac.");
+  box->button(QMessageBox::Cancel)->click();
+  pump();
+  EXPECT_FALSE(page->confirming_end());
+  EXPECT_TRUE(api->requests.empty());
+
+  find<QAbstractButton>("overview.endSession")->click();
+  pump();
+  box = window->findChild<QMessageBox*>("session.endConfirmation");
+  ASSERT_NE(box, nullptr);
+  for (auto* b : box->buttons())
+    if (box->buttonRole(b) == QMessageBox::DestructiveRole) b->click();
+  pump();
+  EXPECT_EQ(api->requests.size(), 1u);
+}
+
+TEST_F(HostWindowFixture, UnreadMessagesShowOnTheRowAndTheChatTab) {
+  model->set_chat_available(true);
+  model->set_sessions({conn("a", "Ann")});
+  lv1::SessionChat line;
+  line.set_session("a");
+  line.set_text("hi");
+  line.set_from_viewer(true);
+  for (int i = 0; i < 3; ++i) model->receive_chat(line);
+  open();
+  auto rows = window->findChildren<SessionSidebarRow*>();
+  ASSERT_EQ(rows.size(), 1);
+  EXPECT_EQ(rows[0]->accessibility_value(), "3 unread");
+  EXPECT_EQ(rows[0]->findChild<QLabel*>("badge")->text(), "3");
+  nav.open(id_of("Ann"), SessionTab::overview);
+  pump();
+  auto* strip = find<kova_design::KovaTabStrip>("session.tabs");
+  ASSERT_NE(strip, nullptr);
+  EXPECT_EQ(strip->tabs().size(), 3);
 }
 
 }  // namespace
