@@ -648,3 +648,41 @@ TEST_F(HostWindowFixture, UnreadMessagesShowOnTheRowAndTheChatTab) {
 
 }  // namespace
 }  // namespace kova_host_ui
+
+namespace kova_host_ui {
+namespace {
+
+TEST_F(HostWindowFixture, TheCallButtonFollowsTheCall) {
+  model->set_sessions_available(true);
+  struct Case {
+    hk::HostSession::Call call;
+    const char* name;
+    bool enabled;
+    const char* help;
+  };
+  const Case cases[] = {
+      {hk::HostSession::Call::none, "call.start", false,
+       "They need Orvane Kova open with chat or the screen to take a call."},
+      {hk::HostSession::Call::incoming, "call.ringing", true, "Answer it in the request that appeared"},
+      {hk::HostSession::Call::outgoing, "call.stop", true, "Click to stop ringing"},
+      {hk::HostSession::Call::active, "call.end", true, ""},
+  };
+  hk::HostSession s;
+  s.id = "x";
+  s.name = "Ann";
+  for (const auto& c : cases) {
+    s.call = c.call;
+    std::unique_ptr<QWidget> w(make_call_button(*model, s, true, nullptr));
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(w->objectName(), c.name);
+    EXPECT_EQ(w->isEnabled(), c.enabled);
+    EXPECT_EQ(w->toolTip(), c.help);
+  }
+  s.call = hk::HostSession::Call::incoming;
+  std::unique_ptr<QWidget> ringing(make_call_button(*model, s, true, nullptr));
+  EXPECT_EQ(ringing->accessibleName(), "Ann is calling. Answer it in the request.");
+  EXPECT_EQ(qobject_cast<QAbstractButton*>(ringing.get()), nullptr);
+}
+
+}  // namespace
+}  // namespace kova_host_ui
