@@ -6,12 +6,18 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <QtCore/QObject>
 
 namespace kova_host_kit {
 
 enum class SessionTab { overview, chat, access };
+
+// "overview", "chat", "access"; building a tab from text is exact and
+// case-sensitive.
+std::string_view raw_value(SessionTab tab);
+std::optional<SessionTab> session_tab(std::string_view raw);
 
 struct HostDestination {
   enum class Kind { session, home, permissions, settings };
@@ -38,6 +44,8 @@ class HostNavigation final : public QObject {
   void set_selection(std::optional<HostDestination> selection);
 
   const std::map<std::string, SessionTab>& tabs() const { return tabs_; }
+  // A whole new map; announced only when it differs from the old one.
+  void set_tabs(std::map<std::string, SessionTab> tabs);
   // Every write is announced.
   void set_tab(const std::string& session_id, SessionTab tab);
   // The remembered tab of a session; `overview` when none is remembered.

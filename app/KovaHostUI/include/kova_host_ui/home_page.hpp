@@ -1,0 +1,62 @@
+// The main window's start page (the Kova ID hero, the waiting request and at
+// most one action card) and its permissions page. Both follow the model.
+#pragma once
+
+#include <functional>
+
+#include <QtWidgets/QWidget>
+
+#include "kova_host_kit/host_actions.hpp"
+
+class QVBoxLayout;
+
+namespace kova_design {
+enum class Mascot;
+enum class KovaStatus;
+}  // namespace kova_design
+
+namespace kova_host_kit {
+class HostModel;
+class HostNavigation;
+class SetupGuide;
+}  // namespace kova_host_kit
+
+namespace kova_host_ui {
+
+// The hero's mascot pose and status badge for the model's current state.
+kova_design::Mascot hero_mascot_pose(const kova_host_kit::HostModel& model);
+kova_design::KovaStatus hero_status(const kova_host_kit::HostModel& model);
+
+class HomePage final : public QWidget {
+  Q_OBJECT
+
+ public:
+  // `request_card` (may be empty) makes the incoming-request card.
+  HomePage(kova_host_kit::HostModel& model, kova_host_kit::SetupGuide& guide, kova_host_kit::HostNavigation& nav,
+           kova_host_kit::HostActions actions, std::function<QWidget*()> request_card, QWidget* parent = nullptr);
+
+ private:
+  void rebuild();
+
+  kova_host_kit::HostModel& model_;
+  kova_host_kit::SetupGuide& guide_;
+  kova_host_kit::HostNavigation& nav_;
+  kova_host_kit::HostActions actions_;
+  std::function<QWidget*()> request_card_;
+  QVBoxLayout* stack_ = nullptr;
+};
+
+class PermissionsPage final : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit PermissionsPage(kova_host_kit::HostModel& model, QWidget* parent = nullptr);
+
+ private:
+  void rebuild();
+
+  kova_host_kit::HostModel& model_;
+  QVBoxLayout* rows_ = nullptr;
+};
+
+}  // namespace kova_host_ui

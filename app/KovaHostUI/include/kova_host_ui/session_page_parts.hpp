@@ -1,0 +1,144 @@
+// The pieces of a session's page: the header with its call button and more
+// menu, the Overview, Access and Chat tabs, and the chat view.
+#pragma once
+
+#include <functional>
+#include <set>
+#include <string>
+
+#include <QtWidgets/QWidget>
+
+#include "kova/local/v1/local.kova.hpp"
+#include "kova_design/tokens.hpp"
+#include "kova_host_kit/host_session.hpp"
+#include "kova_host_kit/permission_kind.hpp"
+
+class QVBoxLayout;
+class QPlainTextEdit;
+
+namespace kova_design {
+class KovaChatSendButton;
+}
+
+namespace kova_host_kit {
+class HostModel;
+}
+
+namespace kova_host_ui {
+
+class SessionPage;
+
+// Whether the event behind the current click or key press was injected on a
+// remote viewer's behalf. The app installs the platform's check; by default
+// no input counts as injected.
+extern std::function<bool()> current_input_injected;
+
+// The name as a title: plain when an organisation vouched for it, else in
+// curly double quotation marks.
+QString display_name(const kova_host_kit::HostSession& session);
+QString permission_short_label(kova_host_kit::PermissionKind kind);
+QString activity_text(const kova_host_kit::HostSession& session);
+QString kept_text(const kova_host_kit::HostSession& session);
+QWidget* verified_seal(QWidget* parent);
+
+// The viewer's initials on a tinted disc.
+class ViewerAvatar final : public QWidget {
+ public:
+  ViewerAvatar(const QString& name, int size, kova_design::ColorToken tint, bool muted, QWidget* parent = nullptr);
+  QSize sizeHint() const override { return {size_, size_}; }
+  QString initials() const { return initials_; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QString initials_;
+  int size_;
+  kova_design::ColorToken tint_;
+  bool muted_;
+};
+
+// Starts, stops or ends a call; a plain label while the viewer's call rings here.
+QWidget* make_call_button(kova_host_kit::HostModel& model, const kova_host_kit::HostSession& session, bool prominent,
+                          QWidget* parent);
+
+class SessionDetailHeader final : public QWidget {
+ public:
+  SessionDetailHeader(kova_host_kit::HostModel& model, const kova_host_kit::HostSession& session, SessionPage& page,
+                      QWidget* parent = nullptr);
+};
+
+class SessionOverview final : public QWidget {
+ public:
+  SessionOverview(kova_host_kit::HostModel& model, const kova_host_kit::HostSession& session, SessionPage& page,
+                  QWidget* parent = nullptr);
+};
+
+class SessionChatTab final : public QWidget {
+ public:
+  // `chat` (may be null) is the chat view to keep, with its draft; without
+  // one a new view is made when chat is available.
+  SessionChatTab(kova_host_kit::HostModel& model, const kova_host_kit::HostSession& session, class ChatView* chat,
+                 QWidget* parent = nullptr);
+};
+
+class SessionAccess final : public QWidget {
+ public:
+  SessionAccess(kova_host_kit::HostModel& model, std::string name, kova::local::v1::SessionSummary connection,
+                bool in_call, QWidget* parent = nullptr);
+
+  // Sends `requested` as the connection's whole new set, keeping the
+  // microphone during a call; more access asked for by injected input is
+  // refused. False when refused.
+  bool apply(std::set<kova_host_kit::PermissionKind> requested);
+  bool is_on(kova_host_kit::PermissionKind kind) const;
+  bool needs_local() const { return needs_local_; }
+
+ private:
+  void rebuild();
+  std::set<kova_host_kit::PermissionKind> current() const;
+
+  kova_host_kit::HostModel& model_;
+  std::string name_;
+  kova::local::v1::SessionSummary connection_;
+  bool in_call_;
+  bool needs_local_ = false;
+  QVBoxLayout* box_ = nullptr;
+};
+
+class ChatView final : public QWidget {
+  Q_OBJECT
+
+ public:
+  ChatView(kova_host_kit::HostModel& model, std::string session_id, bool shows_header, QWidget* parent = nullptr);
+  ~ChatView() override;
+
+  bool connected() const;
+  bool can_send() const;
+  // Sends the draft as typed when it holds more than white space.
+  void send();
+  QString draft() const;
+  void set_draft(const QString& text);
+  bool sending() const { return sending_; }
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void rebuild_lines();
+  void update_controls();
+
+  kova_host_kit::HostModel& model_;
+  std::string id_;
+  bool shows_header_;
+  bool sending_ = false;
+  std::size_t line_count_ = 0;
+  bool shown_ = false;
+  QVBoxLayout* lines_ = nullptr;
+  QPlainTextEdit* field_ = nullptr;
+  kova_design::KovaChatSendButton* send_ = nullptr;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace kova_host_ui

@@ -1,0 +1,745 @@
+#include "kova_host_ui/session_page_parts.hpp"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QPointer>
+#include <QtGui/QKeyEvent>
+#include <QtGui/QPainter>
+#include <QtWidgets/QCheckBox>
+#include <QtWidgets/QHBoxLayout>
+#include <QtWidgets/QMenu>
+#include <QtWidgets/QMessageBox>
+#include <QtWidgets/QPlainTextEdit>
+#include <QtWidgets/QScrollArea>
+#include <QtWidgets/QScrollBar>
+#include <QtWidgets/QToolButton>
+#include <QtWidgets/QVBoxLayout>
+
+#include "kova_design/buttons.hpp"
+#include "kova_design/cards.hpp"
+#include "kova_design/chat.hpp"
+#include "kova_design/detail_page.hpp"
+#include "kova_design/symbols.hpp"
+#include "kova_design/text.hpp"
+#include "kova_host_kit/host_model.hpp"
+#include "kova_host_ui/session_page.hpp"
+
+namespace kova_host_ui {
+
+namespace hk = kova_host_kit;
+namespace kd = kova_design;
+namespace lv1 = kova::local::v1;
+using Call = hk::HostSession::Call;
+using hk::PermissionKind;
+
+std::function<bool()> current_input_injected = [] { return false; };
+
+QString display_name(const hk::HostSession& session) {
+  auto name = QString::fromStdString(session.name);
+  return session.org_verified ? name : QString::fromUtf8("\u201C") + name + QString::fromUtf8("\u201D");
+}
+
+QString permission_short_label(PermissionKind kind) {
+  switch (kind) {
+    case PermissionKind::view: return QObject::tr("See screen");
+    case PermissionKind::control: return QObject::tr("Control");
+    case PermissionKind::clipboard: return QObject::tr("Clipboard");
+    case PermissionKind::files: return QObject::tr("Files");
+    case PermissionKind::audio: return QObject::tr("Hear sound");
+    case PermissionKind::microphone: return QObject::tr("Talk (microphone)");
+    case PermissionKind::terminal: return QObject::tr("Terminal");
+    case PermissionKind::tunnel: return QObject::tr("Tunnels");
+    case PermissionKind::power: return QObject::tr("Restart and lock");
+    case PermissionKind::privacy: return QObject::tr("Privacy mode");
+    case PermissionKind::record: return QObject::tr("Record");
+  }
+  return {};
+}
+
+QString activity_text(const hk::HostSession& session) {
+  QStringList parts;
+  for (auto a : session.activities()) parts << QString::fromLatin1(hk::raw_value(a).data(), int(hk::raw_value(a).size()));
+  return parts.join(QString::fromUtf8(" \u00B7 "));
+}
+
+QString kept_text(const hk::HostSession& session) {
+  if (session.kept_terminals > 0) return QObject::tr("Away \u00B7 %n shell(s) kept", nullptr, int(session.kept_terminals));
+  return QObject::tr("Away \u00B7 session kept");
+}
+
+QWidget* verified_seal(QWidget* parent) {
+  auto* seal = new kd::SymbolView("checkmark.seal.fill", 12, kd::Color::kovaSuccess, parent);
+  seal->setObjectName("verifiedSeal");
+  seal->setAccessibleName(QObject::tr("Verified organisation"));
+  return seal;
+}
+
+ViewerAvatar::ViewerAvatar(const QString& name, int size, kd::ColorToken tint, bool muted, QWidget* parent)
+    : QWidget(parent), size_(size), tint_(tint), muted_(muted) {
+  for (const auto& word : name.split(' ', Qt::SkipEmptyParts)) {
+    if (initials_.size() == 2) break;
+    initials_ += word.front().toUpper();
+  }
+  setFixedSize(size, size);
+  setAccessibleName(name);
+}
+
+void ViewerAvatar::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  QColor fill = (muted_ ? kd::Color::kovaInk2 : tint_).resolve(this);
+  fill.setAlphaF(0.25);
+  p.setPen(Qt::NoPen);
+  p.setBrush(fill);
+  p.drawEllipse(rect());
+  p.setPen((muted_ ? kd::Color::kovaInk2 : tint_).resolve(this));
+  QFont f = kd::Font::kovaCaption();
+  f.setPixelSize(std::max(8, size_ * 2 / 5));
+  p.setFont(f);
+  p.drawText(rect(), Qt::AlignCenter, initials_);
+}
+
+namespace {
+
+template <class Fn>
+void start(Fn&& fn) {
+  // Fire and forget: the model records a failure in its last error.
+  (void)fn();
+}
+
+kd::KovaButton* button(const QString& title, bool primary, QWidget* parent) {
+  return new kd::KovaButton(title, primary ? kd::KovaButton::Style::primary : kd::KovaButton::Style::secondary, parent);
+}
+
+void clear(QLayout* layout) {
+  while (auto* item = layout->takeAt(0)) {
+    if (auto* w = item->widget()) {
+      w->hide();
+      w->deleteLater();
+    }
+    if (auto* l = item->layout()) clear(l);
+    delete item;
+  }
+}
+
+QString format_date(const QDateTime& when, bool weekday) {
+  return QLocale().toString(when, weekday ? QStringLiteral("ddd d MMM hh:mm") : QStringLiteral("d MMM hh:mm"));
+}
+
+QDateTime to_qt(hk::HostSession::Time t) {
+  return QDateTime::fromMSecsSinceEpoch(
+      std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
+}
+
+QString fingerprint_text(const std::string& key) {
+  QString hex = QString::fromLatin1(QByteArray::fromStdString(key).toHex());
+  QStringList groups;
+  for (int i = 0; i < hex.size(); i += 4) groups << hex.mid(i, 4);
+  return groups.join(' ');
+}
+
+}  // namespace
+
+QWidget* make_call_button(hk::HostModel& model, const hk::HostSession& session, bool prominent, QWidget* parent) {
+  QPointer<QWidget> guard;
+  const auto name = QString::fromStdString(session.name);
+  switch (session.call) {
+    case Call::none: {
+      const bool can = model.can_call(session);
+      auto* b = button(QObject::tr("Start Call"), prominent, parent);
+      b->setEnabled(can);
+      b->setToolTip(can ? QObject::tr("Call %1 on their device").arg(name)
+                        : QObject::tr("They need Orvane Kova open with chat or the screen to take a call."));
+      QObject::connect(b, &QAbstractButton::clicked, b, [&model, session] { start([&] { return model.start_call(session); }); });
+      b->setObjectName("call.start");
+      return b;
+    }
+    case Call::incoming: {
+      auto* l = new kd::KovaText(QObject::tr("Ringing\u2026"), kd::withWeight(kd::Font::kovaBody(), QFont::Medium),
+                                 kd::Color::kovaAccent, parent);
+      l->setContentsMargins(8, 0, 8, 0);
+      l->setToolTip(QObject::tr("Answer it in the request that appeared"));
+      l->setAccessibleName(QObject::tr("%1 is calling. Answer it in the request.").arg(name));
+      l->setObjectName("call.ringing");
+      return l;
+    }
+    case Call::outgoing: {
+      auto* b = button(QObject::tr("Ringing\u2026"), false, parent);
+      b->setToolTip(QObject::tr("Click to stop ringing"));
+      b->setAccessibleName(QObject::tr("Ringing. Stop calling"));
+      QObject::connect(b, &QAbstractButton::clicked, b, [&model, session] { start([&] { return model.end_call(session); }); });
+      b->setObjectName("call.stop");
+      return b;
+    }
+    case Call::active: {
+      auto* b = button(QObject::tr("End Call"), prominent, parent);
+      b->setRole(kd::ButtonRole::destructive);
+      QObject::connect(b, &QAbstractButton::clicked, b, [&model, session] { start([&] { return model.end_call(session); }); });
+      b->setObjectName("call.end");
+      return b;
+    }
+  }
+  return new QWidget(parent);
+}
+
+// ---- header
+
+namespace {
+
+void ask_to_end(hk::HostModel& model, const hk::HostSession& session, SessionPage& page) {
+  page.set_confirming_end(true);
+  auto* box = new QMessageBox(QMessageBox::Warning, QObject::tr("End the session with %1?").arg(QString::fromStdString(session.name)),
+                              QObject::tr("End the session with %1?").arg(QString::fromStdString(session.name)),
+                              QMessageBox::NoButton, &page);
+  box->setObjectName("session.endConfirmation");
+  box->setTextFormat(Qt::PlainText);
+  const bool kept = model.sessions_available() && session.is_kova_session;
+  box->setInformativeText(kept ? QObject::tr("This also closes their shells and clears the chat.")
+                               : QObject::tr("They are disconnected from this Mac."));
+  auto* end = box->addButton(QObject::tr("End Session"), QMessageBox::DestructiveRole);
+  box->addButton(QMessageBox::Cancel);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  QObject::connect(box, &QMessageBox::finished, &page, [&model, session, &page, box, end](int) {
+    if (box->clickedButton() == end) start([&] { return model.end_session(session); });
+    page.set_confirming_end(false);
+  });
+  box->open();
+}
+
+}  // namespace
+
+SessionDetailHeader::SessionDetailHeader(hk::HostModel& model, const hk::HostSession& session, SessionPage& page,
+                                         QWidget* parent)
+    : QWidget(parent) {
+  setObjectName("session.header");
+  auto* badge = new ViewerAvatar(QString::fromStdString(session.name), 44, kd::Color::kovaAccent,
+                                 !session.is_connected());
+  auto* status = new QWidget;
+  auto* status_row = new QHBoxLayout(status);
+  status_row->setContentsMargins(0, 0, 0, 0);
+  status_row->setSpacing(4);
+  if (session.org_verified) status_row->addWidget(verified_seal(status));
+  auto summary = session.is_connected() ? activity_text(session) : kept_text(session);
+  status_row->addWidget(new kd::KovaText(summary, kd::Font::kovaSubheadline(), kd::Color::kovaInk2, status));
+
+  auto* actions = new QWidget;
+  auto* action_row = new QHBoxLayout(actions);
+  action_row->setContentsMargins(0, 0, 0, 0);
+  if (model.sessions_available() && session.is_connected())
+    action_row->addWidget(make_call_button(model, session, true, actions));
+  auto* more = new QToolButton(actions);
+  more->setObjectName("session.more");
+  more->setText(QString::fromUtf8("\u2026"));
+  more->setToolTip(tr("More"));
+  more->setAccessibleName(tr("More actions"));
+  more->setFixedSize(32, 32);
+  more->setPopupMode(QToolButton::InstantPopup);
+  auto* menu = new QMenu(more);
+  if (session.is_connected() && model.sessions_available() && session.is_kova_session) {
+    auto* disconnect = menu->addAction(tr("Disconnect"));
+    disconnect->setObjectName("session.disconnect");
+    QObject::connect(disconnect, &QAction::triggered, this,
+                     [&model, session] { start([&] { return model.disconnect(session); }); });
+  }
+  auto* end = menu->addAction(tr("End Session\u2026"));
+  end->setObjectName("session.end");
+  end->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_E));
+  end->setShortcutContext(Qt::WindowShortcut);
+  page.addAction(end);
+  QObject::connect(end, &QAction::triggered, this, [&model, session, &page] { ask_to_end(model, session, page); });
+  menu->addSeparator();
+  auto* key = menu->addAction(tr("Show Device Key"));
+  key->setObjectName("session.showKey");
+  QObject::connect(key, &QAction::triggered, this, [this, session, more] {
+    auto* pop = new QWidget(this, Qt::Popup);
+    pop->setObjectName("session.deviceKey");
+    pop->setAttribute(Qt::WA_DeleteOnClose);
+    pop->setFixedWidth(280);
+    auto* col = new QVBoxLayout(pop);
+    col->setContentsMargins(16, 16, 16, 16);
+    col->setSpacing(4);
+    col->addWidget(new kd::KovaText(tr("Device key"), kd::withWeight(kd::Font::kovaCaption(), QFont::DemiBold),
+                                    kd::Color::kovaInk2, pop));
+    auto* text = new kd::KovaText(fingerprint_text(session.fingerprint), kd::Font::kovaCalloutMono(),
+                                  kd::Color::kovaInk, pop);
+    text->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    text->setWordWrap(true);
+    col->addWidget(text);
+    auto* hint = new kd::KovaText(tr("Ask them to read theirs to you if you\u2019re not sure who this is."),
+                                  kd::Font::kovaCaption(), kd::Color::kovaInk2, pop);
+    hint->setWordWrap(true);
+    col->addWidget(hint);
+    pop->move(more->mapToGlobal(QPoint(0, more->height())));
+    pop->show();
+  });
+  more->setMenu(menu);
+  action_row->addWidget(more);
+
+  auto* header = new kd::KovaDetailHeader(display_name(session), badge, status, actions, this);
+  header->titleText()->setObjectName("session.title");
+  auto* box = new QVBoxLayout(this);
+  box->setContentsMargins(0, 0, 0, 0);
+  box->addWidget(header);
+}
+
+// ---- overview
+
+namespace {
+
+struct PurposeLook {
+  const char* symbol;
+  QString detail;  // empty: the granted permissions
+};
+
+PurposeLook purpose_look(kova::v1::SessionPurpose purpose) {
+  switch (purpose) {
+    case kova::v1::SessionPurpose::SESSION_PURPOSE_FILES: return {"folder", QObject::tr("Sending and taking files")};
+    case kova::v1::SessionPurpose::SESSION_PURPOSE_TERMINAL: return {"terminal", QObject::tr("Shells on this Mac")};
+    case kova::v1::SessionPurpose::SESSION_PURPOSE_TUNNEL:
+      return {"point.3.connected.trianglepath.dotted", QObject::tr("Network services through this Mac")};
+    case kova::v1::SessionPurpose::SESSION_PURPOSE_COMPANION:
+      return {"bubble.left.and.bubble.right", QObject::tr("Chat, calls and shells, without the screen")};
+    default: return {"display", {}};
+  }
+}
+
+QString kind_label(kova::v1::SessionPurpose purpose) {
+  switch (purpose) {
+    case kova::v1::SessionPurpose::SESSION_PURPOSE_FILES: return QObject::tr("Files");
+    case kova::v1::SessionPurpose::SESSION_PURPOSE_TERMINAL: return QObject::tr("Terminal");
+    case kova::v1::SessionPurpose::SESSION_PURPOSE_TUNNEL: return QObject::tr("Tunnel");
+    case kova::v1::SessionPurpose::SESSION_PURPOSE_COMPANION: return QObject::tr("Companion");
+    default: return QObject::tr("Screen");
+  }
+}
+
+QWidget* divider(QWidget* parent) {
+  auto* line = new QFrame(parent);
+  line->setFrameShape(QFrame::HLine);
+  line->setFrameShadow(QFrame::Plain);
+  return line;
+}
+
+}  // namespace
+
+QString connection_detail(const lv1::SessionSummary& c) {
+  auto look = purpose_look(c.purpose());
+  if (!look.detail.isEmpty()) return look.detail;
+  QStringList labels;
+  for (auto kind : hk::enabled(c.permissions())) labels << permission_short_label(kind);
+  if (labels.isEmpty()) return QObject::tr("Nothing allowed yet");
+  return QLocale().createSeparatedList(labels);
+}
+
+SessionOverview::SessionOverview(hk::HostModel& model, const hk::HostSession& session, SessionPage& page,
+                                 QWidget* parent)
+    : QWidget(parent) {
+  setObjectName("session.overview");
+  auto* col = new QVBoxLayout(this);
+  col->setContentsMargins(0, 0, 0, 0);
+  col->setSpacing(24);
+  const bool kept = model.sessions_available() && session.is_kova_session;
+
+  if (session.is_connected()) {
+    auto* open = new kd::KovaInfoCard(tr("Open now"), this);
+    open->setObjectName("overview.openNow");
+    bool first = true;
+    for (const auto& c : session.connections) {
+      if (!first) open->addRow(divider(open));
+      first = false;
+      auto* disconnect = button(tr("Disconnect"), false, nullptr);
+      disconnect->setObjectName("overview.disconnect");
+      disconnect->setToolTip(kept ? tr("Close this connection; the session stays") : tr("Close this connection"));
+      connect(disconnect, &QAbstractButton::clicked, this,
+              [&model, id = c.session()] { start([&] { return model.disconnect_connection(id); }); });
+      auto* row = new kd::KovaInfoRow(kind_label(c.purpose()), connection_detail(c), purpose_look(c.purpose()).symbol,
+                                      kd::Color::kovaAccent, disconnect, open);
+      row->setObjectName("overview.connection");
+      open->addRow(row);
+    }
+    col->addWidget(open);
+  }
+  if (model.sessions_available() && session.is_connected()) {
+    auto* card = new kd::KovaInfoCard(tr("Call"), this);
+    card->setObjectName("overview.call");
+    const char* symbol = "phone";
+    auto tint = kd::Color::kovaAccent;
+    QString title, detail;
+    switch (session.call) {
+      case Call::none:
+        title = tr("No call");
+        detail = model.can_call(session) ? tr("Rings them on their device.")
+                                         : tr("They need Orvane Kova open with chat or the screen to take a call.");
+        break;
+      case Call::incoming:
+        symbol = "phone.badge.waveform.fill";
+        title = tr("They\u2019re calling you");
+        detail = tr("Answer it in the request.");
+        break;
+      case Call::outgoing:
+        symbol = "phone.badge.waveform.fill";
+        title = tr("Ringing them\u2026");
+        detail = tr("They answer on their device.");
+        break;
+      case Call::active:
+        symbol = "phone.fill";
+        tint = kd::Color::kovaSuccess;
+        title = tr("On a call");
+        detail = tr("You talk through this Mac\u2019s microphone and speakers.");
+        break;
+    }
+    card->addRow(new kd::KovaInfoRow(title, detail, symbol, tint, make_call_button(model, session, false, nullptr), card));
+    col->addWidget(card);
+  }
+  if (kept) {
+    auto* card = new kd::KovaInfoCard(tr("Shells"), this);
+    card->setObjectName("overview.shells");
+    auto n = int(session.kept_terminals);
+    auto title = n < 1 ? tr("No shells running") : (n == 1 ? tr("1 shell running") : tr("%1 shells running").arg(n));
+    auto* row = new kd::KovaInfoRow(title, tr("Shells keep running while they\u2019re away, until the session ends."),
+                                    "terminal", kd::Color::kovaAccent, nullptr, card);
+    row->setObjectName("overview.shellsRow");
+    card->addRow(row);
+    col->addWidget(card);
+  }
+  auto* about = new kd::KovaInfoCard(tr("About"), this);
+  about->setObjectName("overview.about");
+  if (session.org_verified)
+    about->addRow(new kd::KovaInfoRow(tr("Verified organisation"), std::nullopt, "checkmark.seal.fill",
+                                      kd::Color::kovaSuccess, nullptr, about));
+  else
+    about->addRow(new kd::KovaInfoRow(tr("Unverified device"), tr("Check who this is before giving more access."),
+                                      "questionmark.circle", kd::Color::kovaInk2, nullptr, about));
+  about->addRow(divider(about));
+  auto* key = new kd::KovaText(fingerprint_text(session.fingerprint), kd::Font::kovaCalloutMono(), kd::Color::kovaInk2);
+  key->setAlignment(Qt::AlignRight);
+  key->setWordWrap(true);
+  key->setMaximumWidth(240);
+  key->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  about->addRow(new kd::KovaInfoRow(tr("Device key"), std::nullopt, "key", kd::Color::kovaAccent, key, about));
+  auto trailing = [](const QString& text) {
+    auto* t = new kd::KovaText(text, kd::Font::kovaBody(), kd::Color::kovaInk2);
+    t->setAlignment(Qt::AlignRight);
+    return t;
+  };
+  if (session.created) {
+    about->addRow(divider(about));
+    about->addRow(new kd::KovaInfoRow(tr("Joined"), std::nullopt, "calendar", kd::Color::kovaAccent,
+                                      trailing(format_date(to_qt(*session.created), false)), about));
+  }
+  if (!session.is_connected() && session.last_active) {
+    about->addRow(divider(about));
+    auto* row = new kd::KovaInfoRow(tr("Last active"), std::nullopt, "clock", kd::Color::kovaAccent,
+                                    trailing(format_date(to_qt(*session.last_active), false)), about);
+    row->setObjectName("overview.lastActive");
+    about->addRow(row);
+  }
+  if (session.expires) {
+    about->addRow(divider(about));
+    about->addRow(new kd::KovaInfoRow(tr("Ends"), tr("If they don\u2019t come back before then."), "hourglass",
+                                      kd::Color::kovaAccent, trailing(format_date(to_qt(*session.expires), true)),
+                                      about));
+  }
+  col->addWidget(about);
+  auto* end = button(tr("End Session\u2026"), false, this);
+  end->setRole(kd::ButtonRole::destructive);
+  end->setObjectName("overview.endSession");
+  end->setToolTip(tr("Close their connections, shells and chat"));
+  connect(end, &QAbstractButton::clicked, this, [&model, session, &page] { ask_to_end(model, session, page); });
+  col->addWidget(end, 0, Qt::AlignLeft);
+}
+
+// ---- access
+
+SessionAccess::SessionAccess(hk::HostModel& model, std::string name, lv1::SessionSummary connection, bool in_call,
+                             QWidget* parent)
+    : QWidget(parent), model_(model), name_(std::move(name)), connection_(std::move(connection)), in_call_(in_call) {
+  setObjectName("session.access");
+  box_ = new QVBoxLayout(this);
+  box_->setContentsMargins(0, 0, 0, 0);
+  box_->setSpacing(8);
+  rebuild();
+}
+
+std::set<PermissionKind> SessionAccess::current() const {
+  auto on = hk::enabled(connection_.permissions());
+  return {on.begin(), on.end()};
+}
+
+bool SessionAccess::is_on(PermissionKind kind) const {
+  return current().contains(kind) || (kind == PermissionKind::microphone && in_call_);
+}
+
+bool SessionAccess::apply(std::set<PermissionKind> requested) {
+  auto now = current();
+  if (in_call_ && now.contains(PermissionKind::microphone)) requested.insert(PermissionKind::microphone);
+  const bool widens = std::any_of(requested.begin(), requested.end(), [&](auto k) { return !now.contains(k); });
+  if (widens && current_input_injected && current_input_injected()) {
+    needs_local_ = true;
+    rebuild();
+    return false;
+  }
+  needs_local_ = false;
+  kova::v1::Permissions p;
+  for (auto k : hk::kAllPermissionKinds) hk::set_flag(p, k, requested.contains(k));
+  start([&] { return model_.set_permissions(p, connection_); });
+  rebuild();
+  return true;
+}
+
+void SessionAccess::rebuild() {
+  clear(box_);
+  const bool companion = connection_.purpose() == kova::v1::SessionPurpose::SESSION_PURPOSE_COMPANION;
+  if (!companion) {
+    box_->addWidget(new kd::KovaText(tr("Quick choice"), kd::withWeight(kd::Font::kovaSubheadline(), QFont::DemiBold),
+                                     kd::Color::kovaInk2, this));
+    auto* presets = new QWidget(this);
+    auto* row = new QHBoxLayout(presets);
+    row->setContentsMargins(0, 0, 0, 0);
+    struct Preset {
+      const char* id;
+      QString title;
+      std::set<PermissionKind> kinds;
+    };
+    const Preset list[] = {
+        {"viewOnly", tr("View only"), {PermissionKind::view}},
+        {"control", tr("Screen and control"),
+         {PermissionKind::view, PermissionKind::control, PermissionKind::clipboard, PermissionKind::audio}},
+        {"everything", tr("Everything"), {hk::kAllPermissionKinds.begin(), hk::kAllPermissionKinds.end()}},
+    };
+    for (const auto& preset : list) {
+      auto* b = button(preset.title, false, presets);
+      b->setObjectName(QString::fromLatin1("access.preset.") + preset.id);
+      connect(b, &QAbstractButton::clicked, this, [this, kinds = preset.kinds] { apply(kinds); });
+      row->addWidget(b);
+    }
+    row->addStretch(1);
+    box_->addWidget(presets);
+  }
+  auto* card = new kd::KovaInfoCard(tr("What %1 can do").arg(QString::fromStdString(name_)), this);
+  std::vector<PermissionKind> kinds = companion ? std::vector{PermissionKind::microphone, PermissionKind::terminal}
+                                                : std::vector(hk::kAllPermissionKinds.begin(), hk::kAllPermissionKinds.end());
+  bool first = true;
+  for (auto kind : kinds) {
+    if (!first) card->addRow(divider(card));
+    first = false;
+    const bool locked = kind == PermissionKind::microphone && in_call_;
+    auto* toggle = new QCheckBox;
+    auto raw = hk::raw_value(kind);
+    toggle->setObjectName(QString::fromLatin1("access.") + QString::fromLatin1(raw.data(), int(raw.size())));
+    toggle->setAccessibleName(permission_short_label(kind));
+    toggle->setChecked(is_on(kind));
+    toggle->setEnabled(!locked);
+    if (locked) toggle->setToolTip(tr("End the call first"));
+    connect(toggle, &QAbstractButton::clicked, this, [this, kind](bool on) {
+      auto set = current();
+      if (on) set.insert(kind); else set.erase(kind);
+      // The switch shows the reported set until the service answers.
+      QPointer<SessionAccess> self(this);
+      apply(set);
+    });
+    card->addRow(new kd::KovaInfoRow(permission_short_label(kind),
+                                     locked ? std::optional(tr("On a call: end the call first")) : std::nullopt,
+                                     "hand.raised", kd::Color::kovaAccent, toggle, card));
+  }
+  box_->addWidget(card);
+  if (needs_local_) {
+    auto* note = new kd::KovaText(tr("Giving more access needs someone at this Mac."), kd::Font::kovaCaption(),
+                                  kd::Color::kovaWarning, this);
+    note->setObjectName("access.needsLocal");
+    box_->addWidget(note);
+  }
+  if (companion)
+    box_->addWidget(new kd::KovaText(tr("Chat is always on. They can\u2019t see or control this Mac."),
+                                     kd::Font::kovaCaption(), kd::Color::kovaInk2, this));
+}
+
+// ---- chat
+
+SessionChatTab::SessionChatTab(hk::HostModel& model, const hk::HostSession& session, ChatView* chat,
+                               QWidget* parent)
+    : QWidget(parent) {
+  setObjectName("session.chatTab");
+  auto* col = new QVBoxLayout(this);
+  col->setContentsMargins(0, 0, 0, 0);
+  col->setSpacing(12);
+  if (!session.is_connected()) {
+    auto* away = new kd::KovaText(
+        tr("They\u2019re away. When they come back, they see this conversation and you can write again."),
+        kd::Font::kovaSubheadline(), kd::Color::kovaInk2, this);
+    away->setWordWrap(true);
+    away->setObjectName("chat.away");
+    col->addWidget(away);
+  }
+  QWidget* content = nullptr;
+  if (model.chat_available()) {
+    content = chat ? chat : new ChatView(model, session.id, false);
+  } else {
+    auto* note = new kd::KovaText(tr("Chat needs a newer Orvane Kova Host service."), kd::Font::kovaSubheadline(),
+                                  kd::Color::kovaInk2);
+    note->setAlignment(Qt::AlignCenter);
+    note->setObjectName("chat.unavailable");
+    content = note;
+  }
+  col->addWidget(kd::kovaCard(content, 16, this), 1);
+  if (chat) chat->show();  // taken out of the page's previous build, which hid it
+}
+
+ChatView::ChatView(hk::HostModel& model, std::string session_id, bool shows_header, QWidget* parent)
+    : QWidget(parent), model_(model), id_(std::move(session_id)), shows_header_(shows_header) {
+  setObjectName("chat.view");
+  setMinimumSize(280, shows_header ? 360 : 120);
+  auto* col = new QVBoxLayout(this);
+  col->setContentsMargins(0, 0, 0, 0);
+  col->setSpacing(0);
+  if (shows_header_) {
+    auto session = model_.session(id_);
+    auto* head = new QHBoxLayout;
+    head->setContentsMargins(16, 24, 16, 12);
+    head->setSpacing(8);
+    head->addWidget(new ViewerAvatar(session ? QString::fromStdString(session->name) : QString(), 32,
+                                     kd::Color::kovaAccent, false, this));
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(0);
+    auto title = session ? display_name(*session) : QString::fromUtf8("\u201C\u201D");
+    auto* t = new kd::KovaText(title, kd::Font::kovaHeadline(), kd::Color::kovaInk, this);
+    t->setObjectName("chat.title");
+    texts->addWidget(t);
+    auto status = !session ? tr("Session ended") : connected() ? tr("Connected to this Mac") : tr("Away \u00B7 session kept");
+    auto* s = new kd::KovaText(status, kd::Font::kovaCaption(), kd::Color::kovaInk2, this);
+    s->setObjectName("chat.status");
+    texts->addWidget(s);
+    head->addLayout(texts);
+    head->addStretch(1);
+    col->addLayout(head);
+    col->addWidget(divider(this));
+  }
+  auto* scroll = new QScrollArea(this);
+  scroll->setObjectName("chat.lines");
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  auto* list = new QWidget;
+  lines_ = new QVBoxLayout(list);
+  lines_->setContentsMargins(12, 12, 12, 12);
+  lines_->setSpacing(8);
+  scroll->setWidget(list);
+  col->addWidget(scroll, 1);
+  col->addWidget(divider(this));
+  auto* composer = new QHBoxLayout;
+  composer->setContentsMargins(12, 12, 12, 12);
+  composer->setSpacing(8);
+  field_ = new QPlainTextEdit(this);
+  field_->setObjectName("chat.field");
+  field_->setPlaceholderText(tr("Message"));
+  field_->setFont(kd::Font::kovaBody());
+  const int line = QFontMetrics(field_->font()).lineSpacing();
+  field_->setMinimumHeight(line + 12);
+  field_->setMaximumHeight(line * 5 + 12);
+  field_->installEventFilter(this);
+  composer->addWidget(field_, 1, Qt::AlignBottom);
+  send_ = new kd::KovaChatSendButton(false, [this] { send(); }, this);
+  send_->setObjectName("chat.send");
+  composer->addWidget(send_, 0, Qt::AlignBottom);
+  col->addLayout(composer);
+  connect(field_, &QPlainTextEdit::textChanged, this, [this] { update_controls(); });
+  connect(&model_, &hk::HostModel::changed, this, [this](hk::HostModel::Property p) {
+    if (p == hk::HostModel::Property::chats) rebuild_lines();
+    // Lines that arrive while the chat is on screen never count as unread.
+    if (p == hk::HostModel::Property::unread && shown_ && isVisible() && model_.unread().contains(id_))
+      model_.mark_read(id_);
+    update_controls();
+  });
+  rebuild_lines();
+  update_controls();
+}
+
+ChatView::~ChatView() { *alive_ = false; }
+
+bool ChatView::connected() const {
+  auto session = model_.session(id_);
+  return session && session->chat_connection();
+}
+
+QString ChatView::draft() const { return field_->toPlainText(); }
+void ChatView::set_draft(const QString& text) { field_->setPlainText(text); }
+
+bool ChatView::can_send() const { return connected() && !sending_ && !draft().trimmed().isEmpty(); }
+
+void ChatView::update_controls() {
+  field_->setEnabled(connected());
+  send_->setEnabled(can_send());
+}
+
+void ChatView::send() {
+  if (!connected() || sending_ || draft().trimmed().isEmpty()) return;
+  sending_ = true;
+  update_controls();
+  auto run = [](ChatView* self, std::string text, std::string id, std::shared_ptr<bool> alive) -> QCoro::Task<void> {
+    hk::HostModel& model = self->model_;
+    const bool sent = co_await model.send_chat(std::move(text), std::move(id));
+    if (!*alive) co_return;
+    if (sent) self->field_->clear();
+    self->sending_ = false;
+    self->update_controls();
+    self->field_->setFocus();
+  };
+  (void)run(this, draft().toStdString(), id_, alive_);
+}
+
+bool ChatView::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == field_ && event->type() == QEvent::KeyPress) {
+    auto* key = static_cast<QKeyEvent*>(event);
+    if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && !(key->modifiers() & Qt::ShiftModifier)) {
+      send();
+      return true;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void ChatView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  shown_ = true;
+  model_.mark_read(id_);
+  if (shows_header_) field_->setFocus();
+}
+
+void ChatView::rebuild_lines() {
+  clear(lines_);
+  auto it = model_.chats().find(id_);
+  static const std::vector<hk::HostModel::ChatLine> none;
+  const auto& lines = it == model_.chats().end() ? none : it->second;
+  auto* list = lines_->parentWidget();
+  if (lines.empty()) {
+    lines_->addStretch(1);
+    auto* title = new kd::KovaText(tr("No messages yet"), kd::Font::kovaHeadline(), kd::Color::kovaInk, list);
+    title->setAlignment(Qt::AlignCenter);
+    title->setObjectName("chat.empty");
+    lines_->addWidget(title);
+    auto* hint = new kd::KovaText(tr("Say hello. They see your messages in Orvane Kova."), kd::Font::kovaSubheadline(),
+                                  kd::Color::kovaInk2, list);
+    hint->setAlignment(Qt::AlignCenter);
+    lines_->addWidget(hint);
+    lines_->addStretch(1);
+  } else {
+    lines_->addStretch(1);
+    for (const auto& l : lines) {
+      auto* bubble = new kd::KovaChatBubble(QString::fromStdString(l.text), !l.from_viewer,
+                                            QDateTime::fromMSecsSinceEpoch(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                               l.date.time_since_epoch())
+                                                                               .count()),
+                                            list);
+      bubble->setObjectName("chat.bubble");
+      lines_->addWidget(bubble);
+    }
+  }
+  if (lines.size() != line_count_) {
+    line_count_ = lines.size();
+    if (shown_ && isVisible()) model_.mark_read(id_);
+    if (auto* scroll = qobject_cast<QScrollArea*>(list->parentWidget()->parentWidget()))
+      scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+  }
+}
+
+}  // namespace kova_host_ui
+
+#include "kova_host_ui/moc_session_page_parts.cpp"

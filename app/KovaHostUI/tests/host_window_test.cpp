@@ -1,0 +1,688 @@
+// The main window over a model fed directly: navigation across changes of
+// the session list, the home page's cards, the session page's tabs, the
+// access rules and chat.
+#include "kova_host_ui/host_window.hpp"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QDir>
+#include <QtCore/QSettings>
+#include <QtGui/QClipboard>
+#include <QtGui/QGuiApplication>
+#include <QtGui/QKeyEvent>
+#include <QtWidgets/QCheckBox>
+#include <QtWidgets/QMessageBox>
+#include <QtWidgets/QPlainTextEdit>
+#include <filesystem>
+
+#include "fake_defaults.hpp"
+#include "fake_local_api.hpp"
+#include "kova_design/detail_page.hpp"
+#include "kova_design/mascot.hpp"
+#include "kova_design/status_dot.hpp"
+#include "kova_design/text.hpp"
+#include "kova_host_kit/host_model.hpp"
+#include "kova_host_kit/setup_guide.hpp"
+#include "kova_host_ui/home_page.hpp"
+#include "kova_host_ui/session_page.hpp"
+#include "kova_host_ui/session_page_parts.hpp"
+#include "manual_clock.hpp"
+#include "test_application.hpp"
+
+namespace kova_host_ui {
+namespace {
+
+namespace hk = kova_host_kit;
+namespace lv1 = kova::local::v1;
+using hk::HostDestination;
+using hk::SessionTab;
+using Purpose = kova::v1::SessionPurpose;
+
+// Runs posted events, the deferred deletions of replaced widgets included.
+void pump() {
+  for (int i = 0; i < 3; ++i) {
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+}
+
+lv1::SessionSummary conn(std::string id, std::string name, Purpose purpose = Purpose::SESSION_PURPOSE_DESKTOP,
+                         lv1::CallState call = lv1::CallState::CALL_STATE_NONE) {
+  lv1::SessionSummary c;
+  c.set_session(std::move(id));
+  c.set_viewer_name(std::move(name));
+  c.set_purpose(purpose);
+  c.set_call(call);
+  return c;
+}
+
+struct HostWindowFixture : ::testing::Test {
+  std::filesystem::path file =
+      std::filesystem::path(::testing::TempDir()) / ("kova-window-" + std::to_string(::getpid()) + ".ini");
+  QSettings store{QString::fromStdString(file.string()), QSettings::IniFormat};
+  hk::testing::ManualClock clock;
+  hk::fakes::FakeDefaults defaults;
+  hk::SetupGuide guide{defaults};
+  hk::HostNavigation nav;
+  std::shared_ptr<hk::testing::FakeLocalAPI> api = std::make_shared<hk::testing::FakeLocalAPI>();
+  std::unique_ptr<hk::HostModel> model;
+  std::unique_ptr<HostWindow> window;
+
+  HostWindowFixture() {
+    test_application();
+    model = std::make_unique<hk::HostModel>(nullptr, nullptr, store, clock, clock);
+    model->set_api(api);
+    model->set_connection(hk::HostModel::Connection::connected());
+  }
+  ~HostWindowFixture() override {
+    window.reset();
+    pump();
+    model.reset();
+    std::filesystem::remove(file);
+  }
+  HostWindow& open() {
+    window = std::make_unique<HostWindow>(*model, guide, nav, hk::HostActions{});
+    window->resize(900, 600);
+    window->show();
+    pump();
+    // Coming on screen asks for a fresh snapshot once.
+    EXPECT_EQ(api->requests.size(), 1u);
+    api->requests.clear();
+    return *window;
+  }
+  std::string id_of(const std::string& name) const {
+    for (const auto& s : model->all_sessions())
+      if (s.name == name) return s.id;
+    ADD_FAILURE() << "no session " << name;
+    return {};
+  }
+  template <class W = QWidget>
+  W* find(const char* name) const {
+    return window->findChild<W*>(QString::fromLatin1(name));
+  }
+};
+
+TEST_F(HostWindowFixture, AnEndedSessionTakesItsPageAndTabWithItAndOthersStay) {
+  model->set_sessions({conn("a", "Ann"), conn("b", "Bob")});
+  open();
+  const auto a = id_of("Ann"), b = id_of("Bob");
+  nav.set_tab(b, SessionTab::chat);
+  nav.open(a, SessionTab::access);
+  pump();
+  EXPECT_NE(window->findChild<SessionPage*>(), nullptr);
+
+  // Order alone changes neither the selection nor the tabs.
+  model->set_sessions({conn("b", "Bob"), conn("a", "Ann")});
+  EXPECT_EQ(nav.selection(), HostDestination::session(a));
+  EXPECT_EQ(nav.tabs().size(), 2u);
+
+  // Another session ends: only its tab goes.
+  model->set_sessions({conn("a", "Ann")});
+  EXPECT_EQ(nav.selection(), HostDestination::session(a));
+  EXPECT_EQ(nav.tabs(), (std::map<std::string, SessionTab>{{a, SessionTab::access}}));
+
+  // The selected one ends: home, and a later session with its id opens on overview.
+  model->set_sessions({});
+  pump();
+  EXPECT_EQ(nav.selection(), HostDestination::home());
+  EXPECT_TRUE(nav.tabs().empty());
+  EXPECT_NE(window->findChild<HomePage*>(), nullptr);
+  EXPECT_NE(find("sidebar.empty"), nullptr);
+  model->set_sessions({conn("a", "Ann")});
+  EXPECT_EQ(nav.tab(a), SessionTab::overview);
+}
+
+TEST_F(HostWindowFixture, ASessionThatStartsRingingShowsItsOverview) {
+  model->set_sessions({conn("a", "Ann"), conn("b", "Bob")});
+  open();
+  const auto a = id_of("Ann"), b = id_of("Bob");
+  nav.open(a, SessionTab::chat);
+  nav.set_tab(b, SessionTab::access);
+  pump();
+  auto ring = lv1::CallState::CALL_STATE_RINGING_HOST;
+  model->set_sessions({conn("a", "Ann", Purpose::SESSION_PURPOSE_DESKTOP, ring),
+                       conn("b", "Bob", Purpose::SESSION_PURPOSE_DESKTOP, ring)});
+  pump();
+  EXPECT_EQ(nav.tab(a), SessionTab::overview);
+  EXPECT_EQ(nav.tab(b), SessionTab::overview);
+  EXPECT_EQ(nav.selection(), HostDestination::session(a));
+  EXPECT_NE(find("session.overview"), nullptr);
+
+  // Stops ringing, then rings again: overview again.
+  nav.set_tab(a, SessionTab::chat);
+  model->set_sessions({conn("a", "Ann"), conn("b", "Bob", Purpose::SESSION_PURPOSE_DESKTOP, ring)});
+  EXPECT_EQ(nav.tab(a), SessionTab::chat);
+  model->set_sessions({conn("a", "Ann", Purpose::SESSION_PURPOSE_DESKTOP, ring),
+                       conn("b", "Bob", Purpose::SESSION_PURPOSE_DESKTOP, ring)});
+  EXPECT_EQ(nav.tab(a), SessionTab::overview);
+}
+
+TEST_F(HostWindowFixture, AStaleSelectionShowsHomeUntilTheListChanges) {
+  nav.set_selection(HostDestination::session("gone"));
+  open();
+  EXPECT_NE(window->findChild<HomePage*>(), nullptr);
+  EXPECT_FALSE(find<QAbstractButton>("sidebar.home")->isChecked());
+  EXPECT_EQ(nav.selection(), HostDestination::session("gone"));
+  model->set_sessions({conn("a", "Ann")});
+  EXPECT_EQ(nav.selection(), HostDestination::home());
+}
+
+TEST_F(HostWindowFixture, SidebarRowsSelectTheirPagesAndCountMissingPermissions) {
+  open();
+  EXPECT_EQ(find("sidebar.permissions")->findChild<QWidget*>("badge"), nullptr);
+  lv1::OsPermissionStatus screen, access;
+  screen.set_permission(lv1::OsPermission::OS_PERMISSION_SCREEN);
+  access.set_permission(lv1::OsPermission::OS_PERMISSION_ACCESSIBILITY);
+  model->set_os_permissions({screen, access});
+  pump();
+  auto* badge = find("sidebar.permissions")->findChild<QLabel*>("badge");
+  ASSERT_NE(badge, nullptr);
+  EXPECT_EQ(badge->text(), "2");
+
+  find<QAbstractButton>("sidebar.permissions")->click();
+  pump();
+  EXPECT_EQ(nav.selection(), HostDestination::permissions());
+  EXPECT_NE(window->findChild<PermissionsPage*>(), nullptr);
+  EXPECT_TRUE(find<QAbstractButton>("sidebar.permissions")->isChecked());
+  find<QAbstractButton>("sidebar.settings")->click();
+  EXPECT_EQ(nav.selection(), HostDestination::settings());
+}
+
+TEST_F(HostWindowFixture, TheFooterCopiesTheIdWithoutBlanksAndShowsTheConnectedDot) {
+  lv1::DeviceStatus status;
+  status.set_kova_id("123 456 789");
+  status.set_online(false);
+  model->set_status(status);
+  model->set_sessions({conn("a", "Ann")});
+  open();
+  auto* footer = find<QAbstractButton>("sidebar.footer");
+  ASSERT_NE(footer, nullptr);
+  EXPECT_EQ(footer->findChild<kova_design::StatusDot*>()->status(), kova_design::KovaStatus::connected);
+  footer->click();
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "123456789");
+  pump();
+  EXPECT_EQ(find("sidebar.footer")->accessibleName(), "Kova ID copied");
+  clock.advance(std::chrono::milliseconds(1500));
+  pump();
+  EXPECT_EQ(find("sidebar.footer")->accessibleName(), "Copy Kova ID 123 456 789");
+
+  lv1::DeviceStatus none;
+  model->set_status(none);
+  pump();
+  EXPECT_FALSE(find("sidebar.footer")->isEnabled());
+  EXPECT_EQ(find<QLabel>("sidebar.footer.id")->text(), QString::fromUtf8("\u2014"));
+}
+
+TEST_F(HostWindowFixture, TheHomePageShowsAtMostOneActionCard) {
+  struct Case {
+    hk::HostModel::Connection connection;
+    bool missing, finished;
+    const char* card;  // null: none
+  };
+  const Case cases[] = {
+      {hk::HostModel::Connection::connected(), true, false, "home.permissionsWarning"},
+      {hk::HostModel::Connection::connecting(), true, false, "home.setupReminder"},
+      {hk::HostModel::Connection::connected(), true, true, "home.permissionsWarning"},
+      {hk::HostModel::Connection::unavailable("down"), true, true, nullptr},
+      {hk::HostModel::Connection::connected(), false, true, nullptr},
+  };
+  open();
+  for (const auto& c : cases) {
+    model->set_connection(c.connection);
+    lv1::OsPermissionStatus access;
+    access.set_permission(lv1::OsPermission::OS_PERMISSION_ACCESSIBILITY);
+    access.set_granted(!c.missing);
+    model->set_os_permissions({access});
+    if (c.finished && !guide.is_finished()) guide.finish();
+    pump();
+    const bool warn = find("home.permissionsWarning") != nullptr;
+    const bool remind = find("home.setupReminder") != nullptr;
+    SCOPED_TRACE(c.card ? c.card : "none");
+    EXPECT_EQ(warn, c.card && std::string(c.card) == "home.permissionsWarning");
+    EXPECT_EQ(remind, c.card && std::string(c.card) == "home.setupReminder");
+  }
+  // "Turn On…" opens the permissions page in the same window.
+  model->set_connection(hk::HostModel::Connection::connected());
+  lv1::OsPermissionStatus screen;
+  screen.set_permission(lv1::OsPermission::OS_PERMISSION_SCREEN);
+  model->set_os_permissions({screen});
+  pump();
+  find("home.permissionsWarning")->findChild<QAbstractButton*>("home.action")->click();
+  pump();
+  EXPECT_NE(window->findChild<PermissionsPage*>(), nullptr);
+}
+
+TEST_F(HostWindowFixture, TheHeroFollowsTheConnectionThePromptAndTheViewers) {
+  lv1::DeviceStatus status;
+  status.set_online(true);
+  model->set_status(status);
+  EXPECT_EQ(hero_mascot_pose(*model), kova_design::Mascot::waving);
+  EXPECT_EQ(hero_status(*model), kova_design::KovaStatus::online);
+  model->set_sessions({conn("a", "Ann"), conn("b", "Bob")});
+  EXPECT_EQ(hero_mascot_pose(*model), kova_design::Mascot::happy);
+  EXPECT_EQ(hero_status(*model), kova_design::KovaStatus::connected);
+  model->set_connection(hk::HostModel::Connection::unavailable("down"));
+  EXPECT_EQ(hero_mascot_pose(*model), kova_design::Mascot::sad);
+  EXPECT_EQ(hero_status(*model), kova_design::KovaStatus::offline);
+  model->set_connection(hk::HostModel::Connection::connecting());
+  EXPECT_EQ(hero_status(*model), kova_design::KovaStatus::connecting);
+
+  // Without an ID: "Starting…" until connected, then "Registering…"; Copy is off.
+  open();
+  EXPECT_EQ(find<QLabel>("home.id")->text(), QString::fromUtf8("Starting\u2026"));
+  EXPECT_FALSE(find("home.copyID")->isEnabled());
+  model->set_connection(hk::HostModel::Connection::connected());
+  pump();
+  EXPECT_EQ(find<QLabel>("home.id")->text(), QString::fromUtf8("Registering\u2026"));
+  status.set_kova_id("12 3");
+  model->set_status(status);
+  pump();
+  EXPECT_EQ(find("home.id")->accessibleName(), "Kova ID 1 2   3");
+  EXPECT_TRUE(find("home.copyID")->isEnabled());
+}
+
+TEST_F(HostWindowFixture, TheStoredTabComesBackWhenItAppliesAgain) {
+  model->set_sessions({conn("a", "Ann")});
+  open();
+  const auto a = id_of("Ann");
+  nav.open(a, SessionTab::access);
+  pump();
+  EXPECT_NE(find("session.access"), nullptr);
+  EXPECT_NE(find("session.tabs"), nullptr);
+
+  // A kept session whose viewer left: overview only, no strip.
+  lv1::KovaSessionSummary kept;
+  kept.set_handle("k");
+  kept.set_viewer_name("Kim");
+  kept.set_created_unix_ms(1'700'000'000'000);
+  model->set_kova_sessions({kept});
+  model->set_sessions({});
+  const auto k = id_of("Kim");
+  nav.open(k, SessionTab::access);
+  pump();
+  EXPECT_EQ(find("session.tabs"), nullptr);
+  EXPECT_NE(find("session.overview"), nullptr);
+  EXPECT_NE(find("session.scroll"), nullptr);
+  EXPECT_EQ(nav.tab(k), SessionTab::access);
+
+  // Chat available: Overview and Chat; the chat tab is fixed, with the away line.
+  model->set_chat_available(true);
+  nav.set_tab(k, SessionTab::chat);
+  pump();
+  EXPECT_NE(find("chat.away"), nullptr);
+  EXPECT_NE(find("session.fixed"), nullptr);
+
+  // The viewer comes back: the stored Access shows again.
+  auto back = conn("c", "Kim");
+  back.set_kova_session("k");
+  kept.add_connections("c");
+  model->set_kova_sessions({kept});
+  model->set_sessions({back});
+  nav.set_tab(k, SessionTab::access);
+  pump();
+  EXPECT_NE(find("session.access"), nullptr);
+}
+
+TEST_F(HostWindowFixture, OutsideTextsStayPlain) {
+  model->set_sessions({conn("a", "<b>Eve</b>")});
+  open();
+  nav.open(id_of("<b>Eve</b>"), SessionTab::overview);
+  pump();
+  for (auto* label : window->findChildren<QLabel*>()) EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+  auto* title = find<QLabel>("session.title");
+  ASSERT_NE(title, nullptr);
+  EXPECT_EQ(title->text(), QString::fromUtf8("\u201C<b>Eve</b>\u201D"));
+}
+
+// ---- access
+
+struct AccessFixture : HostWindowFixture {
+  bool injected = false;
+  AccessFixture() {
+    current_input_injected = [this] { return injected; };
+  }
+  ~AccessFixture() override { current_input_injected = [] { return false; }; }
+  std::vector<hk::PermissionKind> sent(std::size_t i) const {
+    return hk::enabled(api->requests.at(i).set_permissions().requested());
+  }
+};
+
+TEST_F(AccessFixture, InjectedInputCannotWidenButCanNarrow) {
+  test_application();
+  auto c = conn("a", "Ann");
+  hk::set_flag(*c.mutable_permissions(), hk::PermissionKind::view, true);
+  hk::set_flag(*c.mutable_permissions(), hk::PermissionKind::control, true);
+  SessionAccess access(*model, "Ann", c, false);
+  injected = true;
+  EXPECT_FALSE(access.apply({hk::PermissionKind::view, hk::PermissionKind::files}));
+  EXPECT_TRUE(access.needs_local());
+  EXPECT_NE(access.findChild<QWidget*>("access.needsLocal"), nullptr);
+  EXPECT_TRUE(api->requests.empty());
+
+  EXPECT_TRUE(access.apply({hk::PermissionKind::view}));
+  EXPECT_FALSE(access.needs_local());
+  ASSERT_EQ(api->requests.size(), 1u);
+  EXPECT_EQ(sent(0), std::vector{hk::PermissionKind::view});
+
+  // No current event counts as local.
+  injected = false;
+  EXPECT_TRUE(access.apply({hk::kAllPermissionKinds.begin(), hk::kAllPermissionKinds.end()}));
+  EXPECT_EQ(sent(1).size(), 11u);
+}
+
+TEST_F(AccessFixture, TheMicrophoneStaysDuringACall) {
+  test_application();
+  auto c = conn("a", "Ann");
+  hk::set_flag(*c.mutable_permissions(), hk::PermissionKind::microphone, true);
+  SessionAccess in_call(*model, "Ann", c, true);
+  auto* mic = in_call.findChild<QCheckBox*>("access.microphone");
+  ASSERT_NE(mic, nullptr);
+  EXPECT_TRUE(mic->isChecked());
+  EXPECT_FALSE(mic->isEnabled());
+  in_call.findChild<QAbstractButton*>("access.preset.viewOnly")->click();
+  ASSERT_EQ(api->requests.size(), 1u);
+  EXPECT_EQ(sent(0), (std::vector{hk::PermissionKind::view, hk::PermissionKind::microphone}));
+
+  // Not granted before the call: shown on, but never added.
+  SessionAccess without(*model, "Ann", conn("b", "Ann"), true);
+  EXPECT_TRUE(without.is_on(hk::PermissionKind::microphone));
+  without.apply({hk::PermissionKind::view});
+  EXPECT_EQ(sent(1), std::vector{hk::PermissionKind::view});
+
+  // A companion connection shows only the microphone and terminal rows.
+  SessionAccess companion(*model, "Ann", conn("c", "Ann", Purpose::SESSION_PURPOSE_COMPANION), false);
+  EXPECT_EQ(companion.findChildren<QCheckBox*>().size(), 2);
+  EXPECT_EQ(companion.findChild<QWidget*>("access.preset.viewOnly"), nullptr);
+}
+
+// ---- chat
+
+TEST_F(HostWindowFixture, ChatSendsOnlyRealTextOnceAtATime) {
+  model->set_chat_available(true);
+  model->set_sessions({conn("a", "Ann")});
+  const auto a = id_of("Ann");
+  ChatView chat(*model, a, true);
+  chat.show();
+  pump();
+  EXPECT_EQ(chat.findChild<QLabel*>("chat.status")->text(), "Connected to this Mac");
+
+  chat.set_draft(" \n ");
+  EXPECT_FALSE(chat.can_send());
+  auto* field = chat.findChild<QPlainTextEdit*>("chat.field");
+  QKeyEvent ret(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+  QCoreApplication::sendEvent(field, &ret);
+  EXPECT_TRUE(api->requests.empty());
+  EXPECT_EQ(chat.draft(), " \n ");
+
+  // Shift-Return is the field's own line break.
+  QKeyEvent shift(QEvent::KeyPress, Qt::Key_Return, Qt::ShiftModifier);
+  chat.set_draft("  hi ");
+  field->moveCursor(QTextCursor::End);
+  QCoreApplication::sendEvent(field, &shift);
+  EXPECT_TRUE(api->requests.empty());
+  EXPECT_TRUE(chat.draft().contains('\n'));
+
+  // Sent as typed; a success clears the draft.
+  chat.set_draft("  hi ");
+  QCoreApplication::sendEvent(field, &ret);
+  pump();
+  ASSERT_EQ(api->requests.size(), 1u);
+  EXPECT_EQ(chat.draft(), "");
+  EXPECT_FALSE(chat.sending());
+
+  // A refused send keeps the draft.
+  lv1::LocalResponse refused;
+  refused.mutable_error()->mutable_text()->set_fallback("no");
+  api->answers.push_back(refused);
+  chat.set_draft("again");
+  chat.send();
+  pump();
+  EXPECT_EQ(chat.draft(), "again");
+}
+
+TEST_F(HostWindowFixture, AnOpenChatReadsItsLinesAtOnce) {
+  model->set_chat_available(true);
+  model->set_sessions({conn("a", "Ann")});
+  const auto a = id_of("Ann");
+  lv1::SessionChat line;
+  line.set_session("a");
+  line.set_text("hello");
+  line.set_from_viewer(true);
+  model->receive_chat(line);
+  ASSERT_EQ(model->unread().count(a), 1u);
+  {
+    ChatView hidden(*model, a, false);
+    model->receive_chat(line);
+    EXPECT_EQ(model->unread().at(a), 2);  // not shown: nothing read
+  }
+  ChatView chat(*model, a, false);
+  chat.show();
+  pump();
+  EXPECT_EQ(model->unread().count(a) ? model->unread().at(a) : 0, 0);
+  model->receive_chat(line);
+  pump();
+  EXPECT_EQ(model->unread().count(a) ? model->unread().at(a) : 0, 0);
+  EXPECT_EQ(chat.findChildren<QWidget*>("chat.bubble").size(), 3);
+
+  // The session goes: the lines stay, writing stops.
+  model->set_sessions({});
+  EXPECT_FALSE(chat.connected());
+  EXPECT_FALSE(chat.findChild<QPlainTextEdit*>("chat.field")->isEnabled());
+}
+
+// ---- pictures with sample data, for a look by eye
+
+TEST_F(HostWindowFixture, GrabsTheHomeAndASessionPage) {
+  lv1::DeviceStatus status;
+  status.set_kova_id("482913075");
+  status.set_online(true);
+  model->set_status(status);
+  model->set_chat_available(true);
+  model->set_sessions_available(true);
+  auto a = conn("a", "Ann Example");
+  hk::set_flag(*a.mutable_permissions(), hk::PermissionKind::view, true);
+  hk::set_flag(*a.mutable_permissions(), hk::PermissionKind::control, true);
+  a.set_viewer_fingerprint("\x12\x34\xab\xcd\x56\x78");
+  model->set_sessions({a, conn("b", "Bo Files", Purpose::SESSION_PURPOSE_FILES)});
+  open();
+  const auto dir = QDir(QCoreApplication::applicationDirPath());
+  EXPECT_TRUE(window->grab().save(dir.filePath("host_window_home.png")));
+  nav.open(id_of("Ann Example"), SessionTab::overview);
+  pump();
+  EXPECT_TRUE(window->grab().save(dir.filePath("host_window_session.png")));
+}
+
+}  // namespace
+}  // namespace kova_host_ui
+
+namespace kova_host_ui {
+namespace {
+
+TEST(HostNavigationTabs, WholeMapsAnnounceOnlyChangesAndRawValuesAreExact) {
+  hk::HostNavigation nav;
+  int announced = 0;
+  QObject::connect(&nav, &hk::HostNavigation::tabs_changed, [&] { ++announced; });
+  nav.set_tab("a", SessionTab::chat);
+  nav.set_tab("a", SessionTab::chat);  // in place: always announced
+  EXPECT_EQ(announced, 2);
+  nav.set_tabs({{"a", SessionTab::chat}});
+  EXPECT_EQ(announced, 2);
+  nav.set_tabs({});
+  EXPECT_EQ(announced, 3);
+  EXPECT_EQ(hk::session_tab("access"), SessionTab::access);
+  EXPECT_EQ(hk::session_tab("Access"), std::nullopt);
+  EXPECT_EQ(hk::raw_value(SessionTab::overview), "overview");
+}
+
+TEST_F(HostWindowFixture, ADraftOnTheChatTabSurvivesModelChanges) {
+  model->set_chat_available(true);
+  model->set_sessions({conn("a", "Ann")});
+  open();
+  const auto a = id_of("Ann");
+  nav.open(a, SessionTab::chat);
+  pump();
+  auto* chat = window->findChild<ChatView*>();
+  ASSERT_NE(chat, nullptr);
+  chat->set_draft("half a thought");
+  auto changed = conn("a", "Ann");
+  hk::set_flag(*changed.mutable_permissions(), hk::PermissionKind::view, true);
+  model->set_sessions({changed});
+  pump();
+  auto* after = window->findChild<ChatView*>();
+  ASSERT_NE(after, nullptr);
+  EXPECT_EQ(after, chat);
+  EXPECT_EQ(after->draft(), "half a thought");
+  EXPECT_TRUE(after->isVisible());
+}
+
+TEST_F(HostWindowFixture, TheWindowCenterViewBuildsTheHostWindow) {
+  auto view = host_window_view(*model, guide);
+  std::unique_ptr<QWidget> made(view(nav, hk::HostActions{}));
+  EXPECT_NE(dynamic_cast<HostWindow*>(made.get()), nullptr);
+}
+
+}  // namespace
+}  // namespace kova_host_ui
+
+namespace kova_host_ui {
+namespace {
+
+TEST_F(HostWindowFixture, TheOverviewListsConnectionsCallsShellsAndAbout) {
+  model->set_sessions_available(true);
+  lv1::KovaSessionSummary kept;
+  kept.set_handle("k");
+  kept.set_viewer_name("Kim");
+  kept.add_connections("c1");
+  kept.add_connections("c2");
+  auto c1 = conn("c1", "Kim");
+  c1.set_kova_session("k");
+  auto c2 = conn("c2", "Kim", Purpose::SESSION_PURPOSE_FILES);
+  c2.set_kova_session("k");
+  model->set_kova_sessions({kept});
+  model->set_sessions({c1, c2});
+  open();
+  const auto k = id_of("Kim");
+  nav.open(k, SessionTab::overview);
+  pump();
+  auto rows = window->findChildren<QWidget*>("overview.connection");
+  ASSERT_EQ(rows.size(), 2);
+  auto* second = rows[1]->findChild<QAbstractButton*>("overview.disconnect");
+  EXPECT_EQ(second->toolTip(), "Close this connection; the session stays");
+  second->click();
+  pump();
+  ASSERT_EQ(api->requests.size(), 1u);
+  EXPECT_EQ(api->requests[0].disconnect().session(), "c2");
+  EXPECT_NE(find("overview.call"), nullptr);
+
+  // Shells: none, one, two.
+  const std::pair<int, const char*> shells[] = {{0, "No shells running"}, {1, "1 shell running"}, {2, "2 shells running"}};
+  for (auto [n, text] : shells) {
+    kept.set_kept_terminals(n);
+    model->set_kova_sessions({kept});
+    pump();
+    auto* row = find("overview.shellsRow");
+    ASSERT_NE(row, nullptr);
+    bool found = false;
+    for (auto* l : row->findChildren<QLabel*>()) found |= l->text() == text;
+    EXPECT_TRUE(found) << text;
+  }
+
+  // Without the service's session features: no Call and no Shells cards.
+  model->set_sessions_available(false);
+  pump();
+  EXPECT_EQ(find("overview.call"), nullptr);
+  EXPECT_EQ(find("overview.shells"), nullptr);
+  EXPECT_EQ(find<QAbstractButton>("overview.disconnect")->toolTip(), "Close this connection");
+}
+
+TEST_F(HostWindowFixture, EndingASessionAsksFirstAndCancelLeavesItAlone) {
+  model->set_sessions({conn("a", "Ann")});
+  open();
+  nav.open(id_of("Ann"), SessionTab::overview);
+  pump();
+  auto* page = window->findChild<SessionPage*>();
+  find<QAbstractButton>("overview.endSession")->click();
+  pump();
+  EXPECT_TRUE(page->confirming_end());
+  auto* box = window->findChild<QMessageBox*>("session.endConfirmation");
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(box->text(), "End the session with Ann?");
+  EXPECT_EQ(box->informativeText(), "They are disconnected from this Mac.");
+  box->button(QMessageBox::Cancel)->click();
+  pump();
+  EXPECT_FALSE(page->confirming_end());
+  EXPECT_TRUE(api->requests.empty());
+
+  find<QAbstractButton>("overview.endSession")->click();
+  pump();
+  box = window->findChild<QMessageBox*>("session.endConfirmation");
+  ASSERT_NE(box, nullptr);
+  for (auto* b : box->buttons())
+    if (box->buttonRole(b) == QMessageBox::DestructiveRole) b->click();
+  pump();
+  EXPECT_EQ(api->requests.size(), 1u);
+}
+
+TEST_F(HostWindowFixture, UnreadMessagesShowOnTheRowAndTheChatTab) {
+  model->set_chat_available(true);
+  model->set_sessions({conn("a", "Ann")});
+  lv1::SessionChat line;
+  line.set_session("a");
+  line.set_text("hi");
+  line.set_from_viewer(true);
+  for (int i = 0; i < 3; ++i) model->receive_chat(line);
+  open();
+  auto rows = window->findChildren<SessionSidebarRow*>();
+  ASSERT_EQ(rows.size(), 1);
+  EXPECT_EQ(rows[0]->accessibility_value(), "3 unread");
+  EXPECT_EQ(rows[0]->findChild<QLabel*>("badge")->text(), "3");
+  nav.open(id_of("Ann"), SessionTab::overview);
+  pump();
+  auto* strip = find<kova_design::KovaTabStrip>("session.tabs");
+  ASSERT_NE(strip, nullptr);
+  EXPECT_EQ(strip->tabs().size(), 3);
+}
+
+}  // namespace
+}  // namespace kova_host_ui
+
+namespace kova_host_ui {
+namespace {
+
+TEST_F(HostWindowFixture, TheCallButtonFollowsTheCall) {
+  model->set_sessions_available(true);
+  struct Case {
+    hk::HostSession::Call call;
+    const char* name;
+    bool enabled;
+    const char* help;
+  };
+  const Case cases[] = {
+      {hk::HostSession::Call::none, "call.start", false,
+       "They need Orvane Kova open with chat or the screen to take a call."},
+      {hk::HostSession::Call::incoming, "call.ringing", true, "Answer it in the request that appeared"},
+      {hk::HostSession::Call::outgoing, "call.stop", true, "Click to stop ringing"},
+      {hk::HostSession::Call::active, "call.end", true, ""},
+  };
+  hk::HostSession s;
+  s.id = "x";
+  s.name = "Ann";
+  for (const auto& c : cases) {
+    s.call = c.call;
+    std::unique_ptr<QWidget> w(make_call_button(*model, s, true, nullptr));
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(w->objectName(), c.name);
+    EXPECT_EQ(w->isEnabled(), c.enabled);
+    EXPECT_EQ(w->toolTip(), c.help);
+  }
+  s.call = hk::HostSession::Call::incoming;
+  std::unique_ptr<QWidget> ringing(make_call_button(*model, s, true, nullptr));
+  EXPECT_EQ(ringing->accessibleName(), "Ann is calling. Answer it in the request.");
+  EXPECT_EQ(qobject_cast<QAbstractButton*>(ringing.get()), nullptr);
+}
+
+}  // namespace
+}  // namespace kova_host_ui
