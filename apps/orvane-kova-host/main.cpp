@@ -7,7 +7,6 @@
 
 #include <QtCore/QSettings>
 #include <QtWidgets/QApplication>
-#include <QtWidgets/QLabel>
 
 #include "kova_host_kit/defaults_store.hpp"
 #include "kova_host_kit/platform/activation_policy.hpp"
@@ -17,6 +16,9 @@
 #include "kova_host_kit/platform/service_registration.hpp"
 #include "kova_host_kit/platform/tool_runner.hpp"
 #include "kova_host_ui/app_delegate.hpp"
+#include "kova_host_ui/host_window.hpp"
+#include "kova_host_ui/onboarding.hpp"
+#include "kova_host_ui/settings_page.hpp"
 #include "kova_host_ui/status_item_host.hpp"
 
 extern char** environ;
@@ -45,16 +47,19 @@ int main(int argc, char** argv) {
   auto clipboard = kova_host_kit::platform::make_clipboard();
   auto bundle = kova_host_kit::platform::make_bundle();
 
+  // The windows' views read the delegate's model and setup guide, which
+  // exist once the delegate does; the views are made only after launch.
+  kova_host_ui::AppDelegate* running = nullptr;
   kova_host_ui::WindowViews views;
-  views.main = [](kova_host_kit::HostNavigation&, const kova_host_kit::HostActions&) -> QWidget* {
-    auto* w = new QLabel(QStringLiteral("Orvane Kova Host"));
-    w->setTextFormat(Qt::PlainText);
-    return w;
+  views.main = [&running](kova_host_kit::HostNavigation& nav, const kova_host_kit::HostActions& actions) -> QWidget* {
+    kova_host_ui::HostPages pages;
+    pages.settings = [&running, actions]() -> QWidget* {
+      return new kova_host_ui::SettingsPage(running->model(), running->guide(), actions);
+    };
+    return kova_host_ui::host_window_view(running->model(), running->guide(), std::move(pages))(nav, actions);
   };
-  views.setup = [](std::function<void()>) -> QWidget* {
-    auto* w = new QLabel(QStringLiteral("Setup"));
-    w->setTextFormat(Qt::PlainText);
-    return w;
+  views.setup = [&running](std::function<void()> close) -> QWidget* {
+    return new kova_host_ui::OnboardingView(running->model(), running->guide(), std::move(close));
   };
 
   // The host service: a user unit running kova-hostd from the app's folder.
@@ -87,6 +92,7 @@ int main(int argc, char** argv) {
   auto tray = kova_host_ui::make_tray_status_item_host();
   context.status_host = tray.get();
   kova_host_ui::AppDelegate delegate(std::move(context));
+  running = &delegate;
   if (!delegate.launch()) return 0;
   QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, [&delegate] { delegate.terminate(); });
   return QApplication::exec();
