@@ -350,25 +350,33 @@ std::int64_t MemoryPasteboard::change_count() {
   return count_;
 }
 
-std::vector<std::string> MemoryPasteboard::types() {
-  std::lock_guard lock(mu_);
+std::vector<std::string> item_types(std::span<const PasteboardItem> items) {
   std::vector<std::string> out;
-  for (const PasteboardItem& item : items_)
+  for (const PasteboardItem& item : items)
     for (const auto& [type, data] : item.entries)
       if (!contains(out, type)) out.push_back(type);
   return out;
 }
 
-std::vector<std::string> MemoryPasteboard::item_file_urls() {
-  std::lock_guard lock(mu_);
+std::vector<std::string> item_file_urls(std::span<const PasteboardItem> items) {
   std::vector<std::string> out;
-  for (const PasteboardItem& item : items_)
+  for (const PasteboardItem& item : items)
     for (const auto& [type, data] : item.entries)
       if (type == kFileUrlType) {
         out.emplace_back(data.begin(), data.end());
         break;
       }
   return out;
+}
+
+std::vector<std::string> MemoryPasteboard::types() {
+  std::lock_guard lock(mu_);
+  return item_types(items_);
+}
+
+std::vector<std::string> MemoryPasteboard::item_file_urls() {
+  std::lock_guard lock(mu_);
+  return clipboard::item_file_urls(items_);
 }
 
 std::optional<Bytes> MemoryPasteboard::data_for_type(std::string_view type) {

@@ -57,6 +57,11 @@ struct PasteboardItem {
   bool operator==(const PasteboardItem&) const = default;
 };
 
+// The types of `items` without repeats, in item and entry order.
+[[nodiscard]] std::vector<std::string> item_types(std::span<const PasteboardItem> items);
+// The "public.file-url" string of every item that has one, in item order.
+[[nodiscard]] std::vector<std::string> item_file_urls(std::span<const PasteboardItem> items);
+
 // The general pasteboard. Calls may come from any thread; the `Clipboard`
 // serialises its own use, implementations guard themselves against the
 // system's events.

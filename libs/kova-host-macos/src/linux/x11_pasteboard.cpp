@@ -121,16 +121,8 @@ class X11PasteboardImpl final : public X11Pasteboard {
 
   std::vector<std::string> item_file_urls() override {
     return call<std::vector<std::string>>([this] {
+      if (owner_) return clipboard::item_file_urls(items_);
       std::vector<std::string> out;
-      if (owner_) {
-        for (const PasteboardItem& item : items_)
-          for (const auto& [type, data] : item.entries)
-            if (type == kFileUrlType) {
-              out.emplace_back(data.begin(), data.end());
-              break;
-            }
-        return out;
-      }
       auto data = convert(atom("text/uri-list"));
       if (!data) return out;
       std::string_view rest(reinterpret_cast<const char*>(data->data()), data->size());
@@ -460,13 +452,7 @@ class X11PasteboardImpl final : public X11Pasteboard {
     return out;
   }
 
-  std::vector<std::string> own_types() const {
-    std::vector<std::string> out;
-    for (const PasteboardItem& item : items_)
-      for (const auto& [type, data] : item.entries)
-        if (std::find(out.begin(), out.end(), type) == out.end()) out.push_back(type);
-    return out;
-  }
+  std::vector<std::string> own_types() const { return item_types(items_); }
 
   // The targets a pasteboard type is offered and asked for as.
   std::vector<Atom> targets_of(std::string_view type) {
