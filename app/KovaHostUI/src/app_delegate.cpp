@@ -10,6 +10,7 @@
 #include "kova_host_kit/platform/clipboard.hpp"
 #include "kova_host_kit/setup_guide.hpp"
 #include "kova_host_ui/approval_panel.hpp"
+#include "kova_host_ui/menu_view.hpp"
 #include "kova_host_ui/status_item_host.hpp"
 
 namespace kova_host_ui {
@@ -69,7 +70,7 @@ bool AppDelegate::launch() {
   if (!c_.environment.contains(std::string(kova_host_kit::kSocketVariable))) c_.register_service();
   model_->start();
 
-  if (c_.status_host) status_item_ = std::make_unique<StatusItem>(*model_, *c_.status_host, c_.menu);
+  if (c_.status_host) status_item_ = std::make_unique<StatusItem>(*model_, *c_.status_host, menu_for(*this));
   const bool has_status_item = status_item_ && status_item_->available();
 
   if (guide_->should_show_on_launch())

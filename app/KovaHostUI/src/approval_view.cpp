@@ -65,6 +65,8 @@ QString approval_request_line(const ApprovalPrompt& prompt) {
   return prompt.is_org_verified() ? line : line + QStringLiteral(" \u00B7 Unverified");
 }
 
+QString approval_accept_hint(Request request) { return QString::fromLatin1(words(request).hint); }
+
 QString short_label(PermissionKind kind) {
   switch (kind) {
     case PermissionKind::view: return QStringLiteral("See screen");

@@ -1,5 +1,7 @@
 #include "kova_host_ui/host_window.hpp"
 
+#include "kova_host_ui/incoming_request_card.hpp"
+
 #include <algorithm>
 
 #include <QtGui/QClipboard>
@@ -108,6 +110,7 @@ void copy_kova_id(const std::string& id) {
 HostWindow::HostWindow(hk::HostModel& model, hk::SetupGuide& guide, hk::HostNavigation& nav, hk::HostActions actions,
                        HostPages pages, QWidget* parent)
     : QWidget(parent), model_(model), guide_(guide), nav_(nav), actions_(std::move(actions)), pages_(std::move(pages)) {
+  if (!pages_.request_card) pages_.request_card = [&model] { return new IncomingRequestCard(model); };
   auto sessions = model_.all_sessions();
   session_ids_ = ids_of(sessions, false);
   ringing_ids_ = ids_of(sessions, true);

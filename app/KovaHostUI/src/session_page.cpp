@@ -172,11 +172,15 @@ SessionSidebarRow::SessionSidebarRow(const hk::HostSession& session, int unread,
   if (session.org_verified) title->addWidget(verified_seal(this));
   title->addStretch(1);
   texts->addLayout(title);
-  auto* detail = session.is_connected()
-                     ? new kd::KovaText(activity_text(session), kd::Font::kovaCaption(), kd::Color::kovaInk2, this)
-                     : new kd::KovaText(kept_text(session), kd::Font::kovaCaption(), kd::Color::kovaInk2, this);
-  detail->setObjectName("row.detail");
-  texts->addWidget(detail);
+  if (session.is_connected()) {
+    auto* icons = new SessionActivityIcons(session, 10, this);
+    icons->setObjectName("row.detail");
+    texts->addWidget(icons);
+  } else {
+    auto* detail = new kd::KovaText(kept_text(session), kd::Font::kovaCaption(), kd::Color::kovaInk2, this);
+    detail->setObjectName("row.detail");
+    texts->addWidget(detail);
+  }
   row->addLayout(texts, 1);
   if (unread > 0) {
     auto* badge = new kd::KovaText(QString::number(unread), kd::Font::kovaCaption(), kd::Color::kovaInk2, this);

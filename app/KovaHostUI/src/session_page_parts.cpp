@@ -33,11 +33,6 @@ using hk::PermissionKind;
 
 std::function<bool()> current_input_injected = [] { return false; };
 
-QString display_name(const hk::HostSession& session) {
-  auto name = QString::fromStdString(session.name);
-  return session.org_verified ? name : QString::fromUtf8("\u201C") + name + QString::fromUtf8("\u201D");
-}
-
 QString permission_short_label(PermissionKind kind) {
   switch (kind) {
     case PermissionKind::view: return QObject::tr("See screen");
@@ -53,49 +48,6 @@ QString permission_short_label(PermissionKind kind) {
     case PermissionKind::record: return QObject::tr("Record");
   }
   return {};
-}
-
-QString activity_text(const hk::HostSession& session) {
-  QStringList parts;
-  for (auto a : session.activities()) parts << QString::fromLatin1(hk::raw_value(a).data(), int(hk::raw_value(a).size()));
-  return parts.join(QString::fromUtf8(" \u00B7 "));
-}
-
-QString kept_text(const hk::HostSession& session) {
-  if (session.kept_terminals > 0) return QObject::tr("Away \u00B7 %n shell(s) kept", nullptr, int(session.kept_terminals));
-  return QObject::tr("Away \u00B7 session kept");
-}
-
-QWidget* verified_seal(QWidget* parent) {
-  auto* seal = new kd::SymbolView("checkmark.seal.fill", 12, kd::Color::kovaSuccess, parent);
-  seal->setObjectName("verifiedSeal");
-  seal->setAccessibleName(QObject::tr("Verified organisation"));
-  return seal;
-}
-
-ViewerAvatar::ViewerAvatar(const QString& name, int size, kd::ColorToken tint, bool muted, QWidget* parent)
-    : QWidget(parent), size_(size), tint_(tint), muted_(muted) {
-  for (const auto& word : name.split(' ', Qt::SkipEmptyParts)) {
-    if (initials_.size() == 2) break;
-    initials_ += word.front().toUpper();
-  }
-  setFixedSize(size, size);
-  setAccessibleName(name);
-}
-
-void ViewerAvatar::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  QColor fill = (muted_ ? kd::Color::kovaInk2 : tint_).resolve(this);
-  fill.setAlphaF(0.25);
-  p.setPen(Qt::NoPen);
-  p.setBrush(fill);
-  p.drawEllipse(rect());
-  p.setPen((muted_ ? kd::Color::kovaInk2 : tint_).resolve(this));
-  QFont f = kd::Font::kovaCaption();
-  f.setPixelSize(std::max(8, size_ * 2 / 5));
-  p.setFont(f);
-  p.drawText(rect(), Qt::AlignCenter, initials_);
 }
 
 namespace {
@@ -130,12 +82,6 @@ QDateTime to_qt(hk::HostSession::Time t) {
       std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
 }
 
-QString fingerprint_text(const std::string& key) {
-  QString hex = QString::fromLatin1(QByteArray::fromStdString(key).toHex());
-  QStringList groups;
-  for (int i = 0; i < hex.size(); i += 4) groups << hex.mid(i, 4);
-  return groups.join(' ');
-}
 
 }  // namespace
 
@@ -218,7 +164,7 @@ SessionDetailHeader::SessionDetailHeader(hk::HostModel& model, const hk::HostSes
   status_row->setContentsMargins(0, 0, 0, 0);
   status_row->setSpacing(4);
   if (session.org_verified) status_row->addWidget(verified_seal(status));
-  auto summary = session.is_connected() ? activity_text(session) : kept_text(session);
+  auto summary = summary_line(session);
   status_row->addWidget(new kd::KovaText(summary, kd::Font::kovaSubheadline(), kd::Color::kovaInk2, status));
 
   auto* actions = new QWidget;
@@ -274,7 +220,7 @@ SessionDetailHeader::SessionDetailHeader(hk::HostModel& model, const hk::HostSes
   more->setMenu(menu);
   action_row->addWidget(more);
 
-  auto* header = new kd::KovaDetailHeader(display_name(session), badge, status, actions, this);
+  auto* header = new kd::KovaDetailHeader(title_name(session), badge, status, actions, this);
   header->titleText()->setObjectName("session.title");
   auto* box = new QVBoxLayout(this);
   box->setContentsMargins(0, 0, 0, 0);
@@ -600,7 +546,7 @@ ChatView::ChatView(hk::HostModel& model, std::string session_id, bool shows_head
                                      kd::Color::kovaAccent, false, this));
     auto* texts = new QVBoxLayout;
     texts->setSpacing(0);
-    auto title = session ? display_name(*session) : QString::fromUtf8("\u201C\u201D");
+    auto title = session ? title_name(*session) : QString::fromUtf8("\u201C\u201D");
     auto* t = new kd::KovaText(title, kd::Font::kovaHeadline(), kd::Color::kovaInk, this);
     t->setObjectName("chat.title");
     texts->addWidget(t);

@@ -20,6 +20,8 @@ namespace kova_host_ui {
 QString approval_title(const kova_host_kit::ApprovalPrompt& prompt);
 // The request card's second line.
 QString approval_request_line(const kova_host_kit::ApprovalPrompt& prompt);
+// The accept button's accessibility hint for a kind of request.
+QString approval_accept_hint(kova_host_kit::ApprovalPrompt::Request request);
 // The one short vocabulary for the eleven permissions.
 QString short_label(kova_host_kit::PermissionKind kind);
 

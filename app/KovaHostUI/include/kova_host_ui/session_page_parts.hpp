@@ -12,6 +12,8 @@
 #include "kova_design/tokens.hpp"
 #include "kova_host_kit/host_session.hpp"
 #include "kova_host_kit/permission_kind.hpp"
+#include "kova_host_ui/host_session_ui.hpp"
+#include "kova_host_ui/viewer_avatar.hpp"
 
 class QVBoxLayout;
 class QPlainTextEdit;
@@ -33,30 +35,7 @@ class SessionPage;
 // no input counts as injected.
 extern std::function<bool()> current_input_injected;
 
-// The name as a title: plain when an organisation vouched for it, else in
-// curly double quotation marks.
-QString display_name(const kova_host_kit::HostSession& session);
 QString permission_short_label(kova_host_kit::PermissionKind kind);
-QString activity_text(const kova_host_kit::HostSession& session);
-QString kept_text(const kova_host_kit::HostSession& session);
-QWidget* verified_seal(QWidget* parent);
-
-// The viewer's initials on a tinted disc.
-class ViewerAvatar final : public QWidget {
- public:
-  ViewerAvatar(const QString& name, int size, kova_design::ColorToken tint, bool muted, QWidget* parent = nullptr);
-  QSize sizeHint() const override { return {size_, size_}; }
-  QString initials() const { return initials_; }
-
- protected:
-  void paintEvent(QPaintEvent* event) override;
-
- private:
-  QString initials_;
-  int size_;
-  kova_design::ColorToken tint_;
-  bool muted_;
-};
 
 // Starts, stops or ends a call; a plain label while the viewer's call rings here.
 QWidget* make_call_button(kova_host_kit::HostModel& model, const kova_host_kit::HostSession& session, bool prominent,
