@@ -22,7 +22,6 @@ MenuView::MenuView(kova_host_kit::HostModel& model, kova_host_kit::SetupGuide& g
   auto* stack = new QVBoxLayout(this);
   stack->setContentsMargins(12, 12, 12, 12);
   stack->setSpacing(12);
-  stack->setSizeConstraint(QLayout::SetMinAndMaxSize);
 
   stack->addWidget(new MenuHeader(model_, actions_.copy_text, this));
   request_ = new IncomingRequestCard(model_, this);
