@@ -6,7 +6,6 @@
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
 #include <QtWidgets/QApplication>
-#include <QtWidgets/QFrame>
 #include <QtWidgets/QGraphicsOpacityEffect>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QMessageBox>
@@ -34,16 +33,33 @@ QKeySequence key_sequence(const Shortcut& s) {
   return QKeySequence(QKeyCombination(m, s.key));
 }
 
-QFrame* footer_divider(QWidget* parent) {
-  auto* line = new QFrame(parent);
-  line->setObjectName(QStringLiteral("menuFooter.divider"));
-  line->setFrameShape(QFrame::HLine);
-  line->setFrameShadow(QFrame::Plain);
-  line->setContentsMargins(0, 4, 0, 4);
-  return line;
-}
+// A hairline in the stroke colour with room above and below.
+class MenuDivider final : public QWidget {
+ public:
+  MenuDivider(int horizontal, int vertical, QWidget* parent) : QWidget(parent), h_(horizontal) {
+    setFixedHeight(1 + 2 * vertical);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.fillRect(QRect(h_, height() / 2, width() - 2 * h_, 1), kd::Color::kovaStroke.resolve(this));
+  }
+
+ private:
+  int h_;
+};
+
+QWidget* footer_divider(QWidget* parent) { return menu_divider(0, 4, parent); }
 
 }  // namespace
+
+QWidget* menu_divider(int horizontal_padding, int vertical_padding, QWidget* parent) {
+  auto* line = new MenuDivider(horizontal_padding, vertical_padding, parent);
+  line->setObjectName(QStringLiteral("menuFooter.divider"));
+  return line;
+}
 
 bool confirm_end_all_dialog(QWidget* parent) {
   QApplication::setActiveWindow(parent ? parent->window() : nullptr);

@@ -1,6 +1,5 @@
 #include "kova_host_ui/menu_view.hpp"
 
-#include <QtWidgets/QFrame>
 #include <QtWidgets/QVBoxLayout>
 
 #include "kova_host_kit/host_model.hpp"
@@ -32,11 +31,8 @@ MenuView::MenuView(kova_host_kit::HostModel& model, kova_host_kit::SetupGuide& g
   stack->addWidget(setup_);
   sessions_ = new SessionsSection(model_, {}, this);
   stack->addWidget(sessions_);
-  auto* divider = new QFrame(this);
+  auto* divider = menu_divider(4, 0, this);
   divider->setObjectName(QStringLiteral("menuView.divider"));
-  divider->setFrameShape(QFrame::HLine);
-  divider->setFrameShadow(QFrame::Plain);
-  divider->setContentsMargins(4, 0, 4, 0);
   stack->addWidget(divider);
   footer_ = new MenuFooter(model_, actions_, this);
   stack->addWidget(footer_);

@@ -41,7 +41,7 @@ namespace hk = kova_host_kit;
 namespace lv1 = kova::local::v1;
 using namespace std::chrono_literals;
 using Purpose = kova::v1::SessionPurpose;
-using K = hk::PermissionKind;
+using PK = hk::PermissionKind;
 using Connection = hk::HostModel::Connection;
 
 const QString kHostile = QStringLiteral("<b>x</b><img src=file:///etc/passwd>");
@@ -53,14 +53,14 @@ void menu_pump() {
   }
 }
 
-kova::v1::Permissions perms(std::initializer_list<K> kinds) {
+kova::v1::Permissions perms(std::initializer_list<PK> kinds) {
   kova::v1::Permissions p;
   for (auto k : kinds) hk::set_flag(p, k, true);
   return p;
 }
 
 lv1::SessionSummary link(std::string id, std::string name, Purpose purpose = Purpose::SESSION_PURPOSE_DESKTOP,
-                         std::initializer_list<K> granted = {},
+                         std::initializer_list<PK> granted = {},
                          lv1::CallState call = lv1::CallState::CALL_STATE_NONE) {
   lv1::SessionSummary c;
   c.set_session(std::move(id));
@@ -196,9 +196,9 @@ struct MenuFixture : ::testing::Test {
 TEST(SessionWords, KindLabelAndSummaryLine) {
   using P = Purpose;
   EXPECT_EQ(kind_label(link("a", "", P::SESSION_PURPOSE_DESKTOP)), "Screen");
-  EXPECT_EQ(kind_label(link("a", "", P::SESSION_PURPOSE_DESKTOP, {K::view})), "Screen, view only");
-  EXPECT_EQ(kind_label(link("a", "", P::SESSION_PURPOSE_DESKTOP, {K::control})), "Screen and control");
-  EXPECT_EQ(kind_label(link("a", "", static_cast<P>(77), {K::view, K::control})), "Screen and control");
+  EXPECT_EQ(kind_label(link("a", "", P::SESSION_PURPOSE_DESKTOP, {PK::view})), "Screen, view only");
+  EXPECT_EQ(kind_label(link("a", "", P::SESSION_PURPOSE_DESKTOP, {PK::control})), "Screen and control");
+  EXPECT_EQ(kind_label(link("a", "", static_cast<P>(77), {PK::view, PK::control})), "Screen and control");
   EXPECT_EQ(kind_label(link("a", "", P::SESSION_PURPOSE_TUNNEL)), "Tunnels");
 
   struct Case {
@@ -207,7 +207,7 @@ TEST(SessionWords, KindLabelAndSummaryLine) {
     const char* line;
   };
   const Case cases[] = {
-      {{link("a", "", P::SESSION_PURPOSE_DESKTOP, {K::control}), link("b", "", P::SESSION_PURPOSE_COMPANION)},
+      {{link("a", "", P::SESSION_PURPOSE_DESKTOP, {PK::control}), link("b", "", P::SESSION_PURPOSE_COMPANION)},
        {},
        "Screen and control"},
       {{link("b", "", P::SESSION_PURPOSE_COMPANION)}, {}, "Chat only"},
@@ -518,14 +518,14 @@ TEST_F(MenuFixture, SessionsSectionListsRowsWithTheirControls) {
   EXPECT_EQ(find("sessionsSection.count"), nullptr);
   EXPECT_EQ(text("sessionsSection.empty"), "No one is connected");
 
-  auto verified = link("v", "Vera", Purpose::SESSION_PURPOSE_DESKTOP, {K::view, K::control, K::files, K::audio, K::terminal});
+  auto verified = link("v", "Vera", Purpose::SESSION_PURPOSE_DESKTOP, {PK::view, PK::control, PK::files, PK::audio, PK::terminal});
   verified.set_org_verified(true);
   lv1::KovaSessionSummary kept;
   kept.set_handle("k");
   kept.set_viewer_name("Kim");
   kept.set_kept_terminals(2);
   model->set_kova_sessions({kept});
-  model->set_sessions({link("s", kHostile.toStdString(), Purpose::SESSION_PURPOSE_DESKTOP, {K::view}),
+  model->set_sessions({link("s", kHostile.toStdString(), Purpose::SESSION_PURPOSE_DESKTOP, {PK::view}),
                        verified,
                        link("o", "Otto", Purpose::SESSION_PURPOSE_DESKTOP, {}, lv1::CallState::CALL_STATE_RINGING_VIEWER),
                        link("i", "Ida", Purpose::SESSION_PURPOSE_DESKTOP, {}, lv1::CallState::CALL_STATE_RINGING_HOST),
@@ -634,15 +634,15 @@ TEST(SessionRowControls, BadgesSummariesAndCallButton) {
     EXPECT_EQ(b.symbol(), symbol);
   }
   struct Case {
-    std::vector<K> kinds;
+    std::vector<PK> kinds;
     int limit;
     int chips;
     const char* more;  // null: no pill
   };
   const Case cases[] = {{{}, 3, 0, nullptr},
-                        {{K::view, K::control, K::files}, 3, 3, nullptr},
-                        {{K::view, K::control, K::files, K::audio, K::record}, 3, 3, "+2"},
-                        {{K::view, K::control}, 0, 0, "+2"}};
+                        {{PK::view, PK::control, PK::files}, 3, 3, nullptr},
+                        {{PK::view, PK::control, PK::files, PK::audio, PK::record}, 3, 3, "+2"},
+                        {{PK::view, PK::control}, 0, 0, "+2"}};
   for (const auto& c : cases) {
     PermissionSummary s(c.kinds, c.limit);
     EXPECT_EQ(s.findChildren<QWidget*>(QRegularExpression("^permissionChip\\.")).size(), c.chips);
@@ -650,18 +650,18 @@ TEST(SessionRowControls, BadgesSummariesAndCallButton) {
     EXPECT_EQ(more ? more->text().toStdString() : std::string(), c.more ? c.more : "");
     EXPECT_EQ(s.findChild<QLabel*>("permissionSummary.none") != nullptr, c.kinds.empty());
   }
-  PermissionSummary all({K::view, K::control, K::files, K::audio}, 3);
+  PermissionSummary all({PK::view, PK::control, PK::files, PK::audio}, 3);
   EXPECT_EQ(all.accessibleName(), "See screen, Control, Files, Hear sound");
 
   EXPECT_EQ(PermissionsMenu::offered(link("c", "", Purpose::SESSION_PURPOSE_COMPANION)),
-            (std::vector<K>{K::microphone, K::terminal}));
+            (std::vector<PK>{PK::microphone, PK::terminal}));
   EXPECT_EQ(PermissionsMenu::offered(link("c", "", static_cast<Purpose>(99))).size(), 11u);
 }
 
 TEST_F(MenuFixture, InjectedInputNeverWidensAccessButMayNarrowIt) {
   setup_done();
   model->set_sessions_available(true);
-  model->set_sessions({link("a", "Ann", Purpose::SESSION_PURPOSE_DESKTOP, {K::view}, lv1::CallState::CALL_STATE_ACTIVE)});
+  model->set_sessions({link("a", "Ann", Purpose::SESSION_PURPOSE_DESKTOP, {PK::view}, lv1::CallState::CALL_STATE_ACTIVE)});
   open();
   auto* row = row_named(menu.get(), QString::fromUtf8("\u201CAnn\u201D"));
   auto* call = row->findChild<QAbstractButton*>("callStateButton");
@@ -672,7 +672,7 @@ TEST_F(MenuFixture, InjectedInputNeverWidensAccessButMayNarrowIt) {
   EXPECT_EQ(api->requests[0].end_call().session(), "a");
   api->requests.clear();
 
-  PermissionsMenu permissions(*model, link("a", "Ann", Purpose::SESSION_PURPOSE_DESKTOP, {K::view}));
+  PermissionsMenu permissions(*model, link("a", "Ann", Purpose::SESSION_PURPOSE_DESKTOP, {PK::view}));
   auto* qmenu = permissions.menu();
   auto action = [&](const char* name) {
     for (auto* a : qmenu->actions())
@@ -713,7 +713,7 @@ TEST_F(MenuFixture, InjectedInputNeverWidensAccessButMayNarrowIt) {
 struct RequestCardFixture : MenuFixture {
   std::unique_ptr<IncomingRequestCard> card;
 
-  void arrive(char id, std::string name, bool verified, std::initializer_list<K> maximum,
+  void arrive(char id, std::string name, bool verified, std::initializer_list<PK> maximum,
               Purpose purpose = Purpose::SESSION_PURPOSE_DESKTOP, bool permissions_only = false) {
     lv1::PendingApproval p;
     p.set_request(std::string(32, id));
@@ -758,7 +758,7 @@ TEST_F(RequestCardFixture, NothingWithoutAPrompt) {
 
 TEST_F(RequestCardFixture, TextsByKindAndVerification) {
   show_card();
-  arrive('a', kHostile.toStdString(), false, {K::view, K::control, K::microphone});
+  arrive('a', kHostile.toStdString(), false, {PK::view, PK::control, PK::microphone});
   EXPECT_EQ(card_text("requestCard.title"), QStringLiteral("\u201C") + kHostile + QStringLiteral("\u201D"));
   EXPECT_EQ(in_card<QLabel>("requestCard.title")->textFormat(), Qt::PlainText);
   EXPECT_EQ(card_text("requestCard.line"), QString::fromUtf8("Wants to connect \u00B7 Unverified"));
@@ -773,7 +773,7 @@ TEST_F(RequestCardFixture, TextsByKindAndVerification) {
   // A call: its symbol and words, and no chips even with a maximum.
   model->decide(false);
   menu_pump();
-  arrive('c', "Cal", true, {K::microphone}, Purpose::SESSION_PURPOSE_DESKTOP, true);
+  arrive('c', "Cal", true, {PK::microphone}, Purpose::SESSION_PURPOSE_DESKTOP, true);
   EXPECT_EQ(card_text("requestCard.title"), "Cal");
   EXPECT_EQ(static_cast<kova_design::SymbolView*>(in_card("requestCard.symbol"))->symbol(), "phone.fill");
   EXPECT_EQ(in_card<QAbstractButton>("requestCard.deny")->text(), "Decline");
@@ -797,7 +797,7 @@ TEST_F(RequestCardFixture, TextsByKindAndVerification) {
 }
 
 TEST_F(RequestCardFixture, CountdownAndTheDoubleOneSecondGuard) {
-  arrive('a', "Ann", true, {K::view});
+  arrive('a', "Ann", true, {PK::view});
   clock.advance(2s);  // the prompt has been shown a while ...
   show_card();        // ... but the card only now shows it
   auto* accept = in_card<QAbstractButton>("requestCard.accept");
@@ -820,7 +820,7 @@ TEST_F(RequestCardFixture, CountdownAndTheDoubleOneSecondGuard) {
   // A new request while the card shows: its own first second again.
   model->decide(false);
   menu_pump();
-  arrive('b', "Bea", true, {K::view});
+  arrive('b', "Bea", true, {PK::view});
   clock.advance(500ms);
   EXPECT_FALSE(in_card("requestCard.accept")->isEnabled());
   clock.advance(500ms);
@@ -828,7 +828,7 @@ TEST_F(RequestCardFixture, CountdownAndTheDoubleOneSecondGuard) {
 }
 
 TEST_F(RequestCardFixture, CountdownReadsFiveSecondsJustOverFourBeforeTheDeadline) {
-  arrive('a', "Ann", true, {K::view});
+  arrive('a', "Ann", true, {PK::view});
   show_card();
   // The tick lands every quarter second: 4.25 s before the deadline.
   clock.advance(model->prompt()->deadline - clock.now() - 4250ms);
@@ -837,7 +837,7 @@ TEST_F(RequestCardFixture, CountdownReadsFiveSecondsJustOverFourBeforeTheDeadlin
 }
 
 TEST_F(RequestCardFixture, InjectedClicksNeverAnswerAndChipsChangeTheOnePrompt) {
-  arrive('a', "Ann", true, {K::view, K::control, K::files});
+  arrive('a', "Ann", true, {PK::view, PK::control, PK::files});
   show_card();
   clock.advance(1s);
   auto* accept = in_card<QAbstractButton>("requestCard.accept");
@@ -872,12 +872,12 @@ TEST_F(RequestCardFixture, InjectedClicksNeverAnswerAndChipsChangeTheOnePrompt) 
 }
 
 TEST_F(RequestCardFixture, AChipTappedAfterTheAnswerChangesNothing) {
-  arrive('a', "Ann", true, {K::view, K::control});
+  arrive('a', "Ann", true, {PK::view, PK::control});
   show_card();
   auto* chips = card->findChild<RequestPermissionChips*>("requestChips");
   ASSERT_NE(chips, nullptr);
   model->decide(false);
-  chips->toggle(K::view);
+  chips->toggle(PK::view);
   EXPECT_FALSE(model->prompt().has_value());
 }
 
@@ -893,14 +893,14 @@ TEST_F(MenuFixture, MenuPictures) {
   save_picture("menu-setup.png");
 
   setup_done();
-  auto verified = link("v", "Vera Lee", Purpose::SESSION_PURPOSE_DESKTOP, {K::view, K::control, K::files, K::audio});
+  auto verified = link("v", "Vera Lee", Purpose::SESSION_PURPOSE_DESKTOP, {PK::view, PK::control, PK::files, PK::audio});
   verified.set_org_verified(true);
-  model->set_sessions({verified, link("t", "Tom", Purpose::SESSION_PURPOSE_TERMINAL, {K::terminal}),
-                       link("o", "Otto", Purpose::SESSION_PURPOSE_DESKTOP, {K::view}, lv1::CallState::CALL_STATE_ACTIVE)});
+  model->set_sessions({verified, link("t", "Tom", Purpose::SESSION_PURPOSE_TERMINAL, {PK::terminal}),
+                       link("o", "Otto", Purpose::SESSION_PURPOSE_DESKTOP, {PK::view}, lv1::CallState::CALL_STATE_ACTIVE)});
   lv1::PendingApproval p;
   p.set_request(std::string(32, 'r'));
   p.mutable_session()->set_viewer_name("Ann's MacBook");
-  p.set_maximum(perms({K::view, K::control, K::clipboard, K::files, K::audio}));
+  p.set_maximum(perms({PK::view, PK::control, PK::clipboard, PK::files, PK::audio}));
   p.set_expires_monotonic_us(clock.now_us() + 30'000'000);
   lv1::LocalEvent e;
   *e.mutable_approval() = p;

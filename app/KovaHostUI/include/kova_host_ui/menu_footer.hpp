@@ -32,6 +32,9 @@ struct MenuActions {
   std::function<void()> quit;  // none: the application quits
 };
 
+// The menu's hairline divider.
+QWidget* menu_divider(int horizontal_padding, int vertical_padding, QWidget* parent);
+
 // Asks whether to end every session: "End All Sessions" or "Cancel", Return
 // answering Cancel. True for "End All Sessions".
 bool confirm_end_all_dialog(QWidget* parent);
