@@ -26,6 +26,9 @@ bool InputOrigin::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::KeyRelease:
     case QEvent::ShortcutOverride:
       injected_ = InjectedInput::is_injected(*event);
+      // The event is handled before the loop turns again; what comes
+      // without input afterwards is nobody's click.
+      if (injected_) QMetaObject::invokeMethod(this, [this] { injected_ = false; }, Qt::QueuedConnection);
       break;
     default:
       break;

@@ -14,6 +14,7 @@
 
 #include "kova_design/text.hpp"
 #include "kova_host_kit/host_model.hpp"
+#include "kova_host_ui/input_origin.hpp"
 
 namespace kova_host_ui {
 
@@ -62,7 +63,7 @@ QWidget* menu_divider(int horizontal_padding, int vertical_padding, QWidget* par
 }
 
 bool confirm_end_all_dialog(QWidget* parent) {
-  QApplication::setActiveWindow(parent ? parent->window() : nullptr);
+  if (parent) parent->window()->activateWindow();
   QMessageBox box(QMessageBox::Warning, QObject::tr("End all sessions?"),
                   QObject::tr("Ends every session, including shells kept on this Mac, and disconnects everyone."),
                   QMessageBox::NoButton, parent);
@@ -129,7 +130,7 @@ void MenuRow::leaveEvent(QEvent* event) {
 // ---- the footer
 
 MenuFooter::MenuFooter(kova_host_kit::HostModel& model, const MenuActions& actions, QWidget* parent)
-    : QWidget(parent), model_(model), actions_(actions) {
+    : QWidget(parent), model_(model), actions_(actions), origin_(new InputOrigin(parent ? parent : this)) {
   setObjectName(QStringLiteral("menuFooter"));
   auto* stack = new QVBoxLayout(this);
   stack->setContentsMargins(0, 0, 0, 0);
@@ -191,7 +192,7 @@ void MenuFooter::update_rows() {
 }
 
 void MenuFooter::end_all() {
-  if (model_.all_sessions().empty()) return;
+  if (origin_->injected() || model_.all_sessions().empty()) return;
   const bool confirmed = actions_.confirm_end_all ? actions_.confirm_end_all() : confirm_end_all_dialog(this);
   if (!confirmed) return;
   auto task = model_.end_all_sessions();

@@ -85,7 +85,8 @@ void EndButton::paintEvent(QPaintEvent*) {
 
 bool EndButton::hitButton(const QPoint& pos) const { return capsule(QRectF(rect())).contains(QPointF(pos)); }
 
-EndSessionMenu::EndSessionMenu(hk::HostModel& model, hk::HostSession session, QWidget* parent)
+EndSessionMenu::EndSessionMenu(hk::HostModel& model, hk::HostSession session, const InputOrigin& origin,
+                               QWidget* parent)
     : EndButton(QStringLiteral("End"), parent), menu_(new QMenu(this)) {
   setObjectName(QStringLiteral("endSessionMenu"));
   setToolTip(QStringLiteral("Disconnect or end this session"));
@@ -93,7 +94,8 @@ EndSessionMenu::EndSessionMenu(hk::HostModel& model, hk::HostSession session, QW
   if (session.is_connected()) {
     auto* disconnect = menu_->addAction(QStringLiteral("Disconnect"));
     disconnect->setObjectName(QStringLiteral("endSessionMenu.disconnect"));
-    connect(disconnect, &QAction::triggered, this, [&model, session] {
+    connect(disconnect, &QAction::triggered, this, [&model, &origin, session] {
+      if (origin.injected()) return;
       auto task = model.disconnect(session);
       (void)task;
     });
@@ -103,7 +105,8 @@ EndSessionMenu::EndSessionMenu(hk::HostModel& model, hk::HostSession session, QW
                                           : QStringLiteral("End Session and %1 %2").arg(shells).arg(shells == 1 ? "shell" : "shells"));
   end->setObjectName(QStringLiteral("endSessionMenu.end"));
   end->setProperty("destructive", true);
-  connect(end, &QAction::triggered, this, [&model, session] {
+  connect(end, &QAction::triggered, this, [&model, &origin, session] {
+    if (origin.injected()) return;
     auto task = model.end_session(session);
     (void)task;
   });

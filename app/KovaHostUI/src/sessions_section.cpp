@@ -8,6 +8,7 @@
 #include "kova_design/text.hpp"
 #include "kova_host_kit/host_model.hpp"
 #include "kova_host_ui/host_session_ui.hpp"
+#include "kova_host_ui/input_origin.hpp"
 #include "kova_host_ui/session_row_controls.hpp"
 #include "kova_host_ui/setup_card.hpp"
 #include "kova_host_ui/viewer_avatar.hpp"
@@ -35,7 +36,8 @@ QFont weighted(const QFont& base, QFont::Weight weight) {
 
 }  // namespace
 
-SessionRow::SessionRow(hk::HostModel& model, hk::HostSession session, const OpenChat& open_chat, QWidget* parent)
+SessionRow::SessionRow(hk::HostModel& model, hk::HostSession session, const OpenChat& open_chat,
+                       const InputOrigin& origin, QWidget* parent)
     : QWidget(parent) {
   setObjectName(QStringLiteral("sessionRow"));
   setProperty("sessionID", QByteArray::fromStdString(session.id));
@@ -97,13 +99,14 @@ SessionRow::SessionRow(hk::HostModel& model, hk::HostSession session, const Open
   }
 
   if (model.sessions_available() && session.is_kova_session) {
-    row->addWidget(new EndSessionMenu(model, session, card));
+    row->addWidget(new EndSessionMenu(model, session, origin, card));
   } else {
     auto* end = new EndButton(QStringLiteral("End"), card);
     end->setObjectName(QStringLiteral("sessionRow.end"));
     end->setToolTip(QStringLiteral("End this session"));
     end->setAccessibleName(QStringLiteral("End session with %1").arg(QString::fromStdString(session.name)));
-    connect(end, &QAbstractButton::clicked, end, [&model, session] {
+    connect(end, &QAbstractButton::clicked, end, [&model, &origin, session] {
+      if (origin.injected()) return;
       auto task = model.disconnect(session);
       (void)task;
     });
@@ -112,7 +115,11 @@ SessionRow::SessionRow(hk::HostModel& model, hk::HostSession session, const Open
 }
 
 SessionsSection::SessionsSection(hk::HostModel& model, OpenChat open_chat, QWidget* parent)
-    : QWidget(parent), model_(model), open_chat_(std::move(open_chat)), box_(new QVBoxLayout(this)) {
+    : QWidget(parent),
+      model_(model),
+      open_chat_(std::move(open_chat)),
+      box_(new QVBoxLayout(this)),
+      origin_(new InputOrigin(this)) {
   setObjectName(QStringLiteral("sessionsSection"));
   box_->setContentsMargins(0, 0, 0, 0);
   connect(&model_, &hk::HostModel::changed, this, [this](hk::HostModel::Property p) {
@@ -166,7 +173,7 @@ void SessionsSection::rebuild() {
     empty->setContentsMargins(4, 0, 4, 0);
     stack->addWidget(empty);
   }
-  for (const auto& s : all) stack->addWidget(new SessionRow(model_, s, open_chat_, content_));
+  for (const auto& s : all) stack->addWidget(new SessionRow(model_, s, open_chat_, *origin_, content_));
   box_->addWidget(content_);
   updateGeometry();
 }

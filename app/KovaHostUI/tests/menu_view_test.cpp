@@ -410,8 +410,15 @@ TEST_F(MenuFixture, FooterRowsFollowTheModel) {
     find<QAbstractButton>(row)->click();
   EXPECT_EQ(calls, (std::vector<std::string>{"window", "copy 123456", "settings", "quit"}));
 
-  // Cancel sends nothing; confirming ends the sessions.
+  // A viewer's injected click asks nothing and ends nothing.
   calls.clear();
+  confirm = true;
+  click(find("menuFooter.endAll"), true);
+  EXPECT_TRUE(calls.empty());
+  EXPECT_TRUE(api->requests.empty());
+  confirm = false;
+
+  // Cancel sends nothing; confirming ends the sessions.
   find<QAbstractButton>("menuFooter.endAll")->click();
   EXPECT_EQ(calls, std::vector<std::string>{"confirm"});
   EXPECT_TRUE(api->requests.empty());
@@ -587,7 +594,10 @@ TEST_F(MenuFixture, SessionsSectionListsRowsWithTheirControls) {
   auto* end = kim->findChild<QAbstractButton*>("sessionRow.end");
   ASSERT_NE(end, nullptr);
   EXPECT_EQ(end->accessibleName(), "End session with Kim");
-  row_named(menu.get(), QString::fromUtf8("\u201CFay\u201D"))->findChild<QAbstractButton*>("sessionRow.end")->click();
+  auto* fay_end = row_named(menu.get(), QString::fromUtf8("\u201CFay\u201D"))->findChild<QAbstractButton*>("sessionRow.end");
+  click(fay_end, true);  // a viewer's injected click ends nothing
+  EXPECT_TRUE(api->requests.empty());
+  click(fay_end);
   menu_pump();
   ASSERT_EQ(api->requests.size(), 1u);
   EXPECT_EQ(api->requests[0].disconnect().session(), "f");

@@ -16,7 +16,8 @@ class InputOrigin final : public QObject {
   // owned by `root`.
   explicit InputOrigin(QWidget* root);
   void watch(QWidget* widget);
-  // True while the event being handled (the latest one seen) was injected.
+  // True while the event being handled (the latest one seen) was injected;
+  // false again once the event loop turns.
   bool injected() const { return injected_; }
 
  protected:

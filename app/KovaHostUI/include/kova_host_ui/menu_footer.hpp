@@ -56,9 +56,11 @@ class MenuRow final : public QAbstractButton {
   bool hovering_ = false;
 };
 
+class InputOrigin;
+
 class MenuFooter final : public QWidget {
  public:
-  // `actions` must outlive the footer.
+  // `actions` must outlive the footer. Injected input ends no session.
   MenuFooter(kova_host_kit::HostModel& model, const MenuActions& actions, QWidget* parent = nullptr);
   // The menu offers "Setup…" only while its setup card is hidden.
   void set_setup_offered(bool offered);
@@ -70,6 +72,7 @@ class MenuFooter final : public QWidget {
 
   kova_host_kit::HostModel& model_;
   const MenuActions& actions_;
+  InputOrigin* origin_;
   MenuRow* copy_;
   MenuRow* end_all_;
   MenuRow* setup_;

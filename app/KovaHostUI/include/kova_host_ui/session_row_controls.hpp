@@ -37,10 +37,11 @@ class EndButton : public QAbstractButton {
 };
 
 // "End" opening a menu: Disconnect while connected, then End Session (with
-// the kept shells' count).
+// the kept shells' count). A viewer's injected input ends nothing.
 class EndSessionMenu final : public EndButton {
  public:
-  EndSessionMenu(kova_host_kit::HostModel& model, kova_host_kit::HostSession session, QWidget* parent = nullptr);
+  EndSessionMenu(kova_host_kit::HostModel& model, kova_host_kit::HostSession session, const InputOrigin& origin,
+                 QWidget* parent = nullptr);
   QMenu* menu() const { return menu_; }
 
  private:

@@ -20,11 +20,14 @@ namespace kova_host_ui {
 
 using OpenChat = std::function<void(const std::string& session_id)>;
 
+class InputOrigin;
+
 class SessionRow final : public QWidget {
  public:
-  // Without `open_chat` the row offers no chat button.
+  // Without `open_chat` the row offers no chat button. A viewer's injected
+  // input (as `origin` tells) ends nothing.
   SessionRow(kova_host_kit::HostModel& model, kova_host_kit::HostSession session, const OpenChat& open_chat,
-             QWidget* parent = nullptr);
+             const InputOrigin& origin, QWidget* parent = nullptr);
 };
 
 class SessionsSection final : public QWidget {
@@ -40,6 +43,7 @@ class SessionsSection final : public QWidget {
   kova_host_kit::HostModel& model_;
   OpenChat open_chat_;
   QVBoxLayout* box_;
+  InputOrigin* origin_;
   QWidget* content_ = nullptr;
   bool queued_ = false;
 };
