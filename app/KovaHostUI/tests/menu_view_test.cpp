@@ -19,7 +19,11 @@
 #include <filesystem>
 #include <set>
 
+#include "fake_activation_policy.hpp"
 #include "fake_defaults.hpp"
+#include "fake_platform.hpp"
+#include "kova_host_ui/app_delegate.hpp"
+#include "kova_host_ui/status_item_host.hpp"
 #include "kova_design/symbols.hpp"
 #include "fake_local_api.hpp"
 #include "kova_host_kit/host_model.hpp"
@@ -889,6 +893,71 @@ TEST_F(RequestCardFixture, AChipTappedAfterTheAnswerChangesNothing) {
   model->decide(false);
   chips->toggle(PK::view);
   EXPECT_FALSE(model->prompt().has_value());
+}
+
+// ---- the status item's panel
+
+QCoro::Task<hk::HostModel::Connected> menu_never_connects() {
+  co_return hk::HostModel::Connected{std::unexpected(hk::LocalAPIError::unavailable("test"))};
+}
+
+class MenuStatusHost final : public StatusItemHost {
+ public:
+  bool available() const override { return true; }
+  void show(const QIcon&, const QString&) override {}
+};
+
+TEST(MenuInTheStatusItem, TheDelegatesPopupIsTheMenuOnItsModel) {
+  test_application();
+  const auto file = std::filesystem::path(::testing::TempDir()) / ("kova-menu-app-" + std::to_string(::getpid()) + ".ini");
+  QSettings store{QString::fromStdString(file.string()), QSettings::IniFormat};
+  hk::fakes::Journal journal;
+  hk::fakes::FakeActivationPolicy policy{journal};
+  hk::fakes::FakeDefaults defaults;
+  defaults.values["setup.finished"] = "true";
+  hk::testing::ManualClock clock;
+  hk::testing::FakeClipboard clipboard;
+  MenuStatusHost tray;
+  int mains = 0;
+  {
+    AppContext c{policy, defaults, store, clock, clock, clipboard, {{"KOVA_HOST_SOCKET", "/tmp/kova.sock"}}, "", true};
+    c.make_model = [&](std::string, std::string) {
+      return std::make_unique<hk::HostModel>([] { return menu_never_connects(); }, nullptr, store, clock, clock);
+    };
+    c.views.main = [&mains](hk::HostNavigation&, const hk::HostActions&) -> QWidget* {
+      ++mains;
+      return new QLabel;
+    };
+    c.views.setup = [](std::function<void()>) -> QWidget* { return new QLabel; };
+    c.status_host = &tray;
+    AppDelegate app(std::move(c));
+    ASSERT_TRUE(app.launch());
+    lv1::DeviceStatus status;
+    status.set_kova_id("123 456 789");
+    app.model().set_status(status);
+    app.model().set_connection(Connection::connected());
+
+    tray.on_activated(QPoint(400, 0));
+    menu_pump();
+    QWidget* popup = app.status_item()->popup();
+    ASSERT_NE(popup, nullptr);
+    EXPECT_EQ(popup->objectName(), "statusItemPopup");
+    EXPECT_TRUE(popup->isVisible());
+    EXPECT_TRUE(popup->windowFlags().testFlag(Qt::FramelessWindowHint));
+    auto* copy = popup->findChild<QAbstractButton*>("menuFooter.copyID");
+    ASSERT_NE(copy, nullptr);
+    copy->click();
+    EXPECT_EQ(clipboard.text, std::optional<std::string>("123456789"));
+    tray.on_activated(QPoint(400, 0));  // a second click closes it
+    EXPECT_FALSE(popup->isVisible());
+    tray.on_activated(QPoint(400, 0));
+    EXPECT_EQ(app.status_item()->popup(), popup);
+    popup->findChild<QAbstractButton*>("menuFooter.open")->click();
+    menu_pump();
+    EXPECT_EQ(mains, 1);
+  }
+  menu_pump();
+  std::filesystem::remove(file);
 }
 
 // ---- pictures for review
