@@ -211,8 +211,10 @@ void IncomingRequestCard::rebuild() {
   sub->addStretch(1);
   words->addLayout(sub);
   head->addLayout(words, 1);
-  auto* countdown = card_text(card, "requestCard.countdown", QString(), kd::Font::kovaCaption(), kd::Color::kovaInk2);
-  countdown->setContentsMargins(8, 2, 8, 2);
+  QFont digits = kd::Font::kovaCaption();
+  digits.setWeight(QFont::Medium);
+  auto* countdown = new MenuPill(QString(), digits, 8, 2, card);
+  countdown->label()->setObjectName(QStringLiteral("requestCard.countdown"));
   head->addWidget(countdown, 0, Qt::AlignVCenter);
   stack->addLayout(head);
 

@@ -8,6 +8,7 @@
 #include <QtWidgets/QVBoxLayout>
 
 #include "kova_design/app_icon_mark.hpp"
+#include "kova_design/status_dot.hpp"
 #include "kova_design/symbols.hpp"
 #include "kova_design/text.hpp"
 #include "kova_host_kit/host_model.hpp"
@@ -30,6 +31,15 @@ kd::KovaText* header_text(QWidget* parent, const char* name, const QString& s, c
   t->setTextFormat(Qt::PlainText);
   t->setWordWrap(true);
   return t;
+}
+
+// A text after a spinning indicator: work under way.
+QHBoxLayout* busy_line(QWidget* parent, QWidget* text) {
+  auto* line = new QHBoxLayout;
+  line->setSpacing(6);
+  line->addWidget(new kd::StatusDot(kd::KovaStatus::connecting, false, parent), 0, Qt::AlignVCenter);
+  line->addWidget(text, 1);
+  return line;
 }
 
 // The 7-point status dot.
@@ -209,18 +219,20 @@ void MenuHeader::rebuild() {
                                    kd::Font::kovaSubheadline(), kd::Color::kovaInk2));
       const auto& st = model_.status();
       if (!st.console_present() || !st.approval_ui_available())
-        box->addWidget(header_text(card, "menuHeader.readiness",
-                                   !st.console_present() ? QStringLiteral("Waiting for the screen helper\u2026")
-                                                         : QStringLiteral("Getting ready for requests\u2026"),
-                                   kd::Font::kovaCaption(), kd::Color::kovaInk2));
+        box->addLayout(busy_line(card, header_text(card, "menuHeader.readiness",
+                                                   !st.console_present()
+                                                       ? QStringLiteral("Waiting for the screen helper\u2026")
+                                                       : QStringLiteral("Getting ready for requests\u2026"),
+                                                   kd::Font::kovaCaption(), kd::Color::kovaInk2)));
       if (st.has_notice())
         box->addWidget(header_text(card, "menuHeader.notice", QString::fromStdString(st.notice().fallback()),
                                    kd::Font::kovaCaption(), kd::Color::kovaInk2));
       break;
     }
     case Kind::connecting:
-      box->addWidget(header_text(card, "menuHeader.starting", QStringLiteral("Starting Orvane Kova Host\u2026"),
-                                 kd::Font::kovaSubheadline(), kd::Color::kovaInk2));
+      box->addLayout(busy_line(card, header_text(card, "menuHeader.starting",
+                                                 QStringLiteral("Starting Orvane Kova Host\u2026"),
+                                                 kd::Font::kovaSubheadline(), kd::Color::kovaInk2)));
       break;
     case Kind::unavailable: {
       box->setSpacing(2);

@@ -11,6 +11,7 @@
 #include "kova_host_ui/approval_view.hpp"
 #include "kova_host_ui/input_origin.hpp"
 #include "kova_host_ui/settings_page_presets.hpp"
+#include "kova_host_ui/setup_card.hpp"
 
 namespace kova_host_ui {
 
@@ -247,11 +248,11 @@ PermissionSummary::PermissionSummary(const std::vector<hk::PermissionKind>& kind
   const auto shown = std::min<std::size_t>(kinds.size(), static_cast<std::size_t>(std::max(limit, 0)));
   for (std::size_t i = 0; i < shown; ++i) row->addWidget(new PermissionTile(kinds[i], this));
   if (shown < kinds.size()) {
-    auto* more = new kd::KovaText(QStringLiteral("+%1").arg(kinds.size() - shown), kd::Font::kovaCaption(),
-                                  kd::Color::kovaInk2, this);
-    more->setObjectName(QStringLiteral("permissionSummary.more"));
-    more->setContentsMargins(4, 0, 4, 0);
+    QFont digits = kd::Font::kovaCaption();
+    digits.setWeight(QFont::Medium);
+    auto* more = new MenuPill(QStringLiteral("+%1").arg(kinds.size() - shown), digits, 4, 0, this);
     more->setFixedHeight(18);
+    more->label()->setObjectName(QStringLiteral("permissionSummary.more"));
     row->addWidget(more);
   }
 }

@@ -64,6 +64,26 @@ void MenuCard::paintEvent(QPaintEvent*) {
   p.drawPath(shape);
 }
 
+MenuPill::MenuPill(const QString& text, const QFont& font, int horizontal_padding, int vertical_padding,
+                   QWidget* parent)
+    : QWidget(parent), label_(new kd::KovaText(text, font, kd::Color::kovaInk2, this)) {
+  label_->setTextFormat(Qt::PlainText);
+  label_->setAlignment(Qt::AlignCenter);
+  auto* box = new QVBoxLayout(this);
+  box->setContentsMargins(horizontal_padding, vertical_padding, horizontal_padding, vertical_padding);
+  box->addWidget(label_);
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+void MenuPill::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  QPainterPath shape;
+  const QRectF r(rect());
+  shape.addRoundedRect(r, r.height() / 2, r.height() / 2);
+  p.fillPath(shape, kd::Color::kovaSurface2.resolve(this));
+}
+
 SetupCard::SetupCard(kova_host_kit::HostModel& model, kova_host_kit::SetupGuide& guide, std::function<void()> open,
                      QWidget* parent)
     : QAbstractButton(parent),

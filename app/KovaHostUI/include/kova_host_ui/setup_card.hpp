@@ -12,6 +12,7 @@
 
 #include "kova_design/tokens.hpp"
 
+class QLabel;
 class QVBoxLayout;
 
 namespace kova_host_kit {
@@ -37,6 +38,21 @@ class MenuCard final : public QWidget {
  private:
   std::optional<kova_design::ColorToken> fill_;
   QVBoxLayout* box_;
+};
+
+// A short text on a capsule filled with the second surface colour (the
+// request card's countdown, the "+n" of a permission strip).
+class MenuPill final : public QWidget {
+ public:
+  MenuPill(const QString& text, const QFont& font, int horizontal_padding, int vertical_padding,
+           QWidget* parent = nullptr);
+  QLabel* label() const { return label_; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QLabel* label_;
 };
 
 class SetupCard final : public QAbstractButton {
