@@ -175,8 +175,7 @@ void IncomingRequestCard::rebuild() {
   setVisible(prompt.has_value());
   if (!prompt) return;
 
-  // A new request: the card's second starts again.
-  appeared_ = now_ = model_.clock().now();
+  // A new request: the card's second starts again (start_ticking).
   const Request kind = prompt->request();
   const bool verified = prompt->is_org_verified();
 
@@ -239,16 +238,33 @@ void IncomingRequestCard::rebuild() {
   stack->addWidget(card_text(card, "requestCard.queue", QString(), kd::Font::kovaCaption(), kd::Color::kovaInk2));
 
   outer_->addWidget(card);
+  start_ticking();
+}
+
+void IncomingRequestCard::start_ticking() {
+  stop_ticking();
+  appeared_ = now_ = model_.clock().now();
   refresh();
+  if (!content_ || !isVisible()) return;
   has_timer_ = true;
   timer_ = model_.clock().schedule(model_.clock().now() + kTick, [this] { tick(); });
+}
+
+void IncomingRequestCard::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  start_ticking();
+}
+
+void IncomingRequestCard::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  stop_ticking();
 }
 
 void IncomingRequestCard::tick() {
   has_timer_ = false;
   now_ = model_.clock().now();
   refresh();
-  if (!content_) return;
+  if (!content_ || !isVisible()) return;
   has_timer_ = true;
   timer_ = model_.clock().schedule(model_.clock().now() + kTick, [this] { tick(); });
 }

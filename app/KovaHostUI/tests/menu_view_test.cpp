@@ -823,6 +823,15 @@ TEST_F(RequestCardFixture, CountdownAndTheDoubleOneSecondGuard) {
   clock.advance(250ms);
   EXPECT_TRUE(accept->isEnabled());
 
+  // Closed and opened again: the card's own first second again.
+  card->hide();
+  clock.advance(2s);
+  card->show();
+  menu_pump();
+  EXPECT_FALSE(in_card("requestCard.accept")->isEnabled());
+  clock.advance(1s);
+  EXPECT_TRUE(in_card("requestCard.accept")->isEnabled());
+
   // Past the deadline: 0 seconds, Accept off, Deny on.
   clock.advance(model->prompt()->deadline - clock.now());
   clock.advance(250ms);

@@ -41,7 +41,14 @@ class IncomingRequestCard final : public QWidget {
   void answer(bool allow);
   kova_host_kit::platform::ContinuousTime now() const { return now_; }
 
+ protected:
+  // Coming on screen starts the card's second again; leaving it stops the
+  // ticks.
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+
  private:
+  void start_ticking();
   void sync();
   void rebuild();
   void refresh();
