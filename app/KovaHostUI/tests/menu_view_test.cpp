@@ -24,6 +24,7 @@
 #include "fake_platform.hpp"
 #include "kova_host_ui/app_delegate.hpp"
 #include "kova_host_ui/status_item_host.hpp"
+#include "kova_design/shortcut_hint.hpp"
 #include "kova_design/symbols.hpp"
 #include "fake_local_api.hpp"
 #include "kova_host_kit/host_model.hpp"
@@ -409,6 +410,8 @@ TEST_F(MenuFixture, FooterRowsFollowTheModel) {
   EXPECT_EQ(find<QAbstractButton>("menuFooter.endAll")->shortcut(), QKeySequence("Ctrl+Alt+E"));
   EXPECT_EQ(find<QAbstractButton>("menuFooter.open")->findChild<QWidget*>("menuRow.shortcut") != nullptr, true);
   EXPECT_EQ(find<QAbstractButton>("menuFooter.setup")->findChild<QWidget*>("menuRow.shortcut"), nullptr);
+  EXPECT_EQ(static_cast<kova_design::ShortcutHint*>(find("menuFooter.open")->findChild<QWidget*>("menuRow.shortcut"))->keys(),
+            QStringList({QString::fromUtf8("\u2318"), "O"}));
 
   for (const char* row : {"menuFooter.open", "menuFooter.copyID", "menuFooter.settings", "menuFooter.quit"})
     find<QAbstractButton>(row)->click();
@@ -637,6 +640,41 @@ TEST_F(MenuFixture, ChatButtonsNeedChatAndFollowUnreadLines) {
   model->set_chat_available(false);
   menu_pump();
   EXPECT_EQ(row()->findChild<QWidget*>("chatButton"), nullptr);
+}
+
+TEST_F(MenuFixture, EndMenuOfAConnectedKeptSession) {
+  setup_done();
+  model->set_sessions_available(true);
+  lv1::KovaSessionSummary kept;
+  kept.set_handle("k");
+  kept.set_viewer_name("Kim");
+  kept.add_connections("k1");
+  auto live = link("k1", "Kim");
+  live.set_kova_session("k");
+  model->set_kova_sessions({kept});
+  model->set_sessions({live});
+  open();
+  auto* end = static_cast<EndSessionMenu*>(menu->findChild<QWidget*>("endSessionMenu"));
+  ASSERT_NE(end, nullptr);
+  EXPECT_EQ(end->toolTip(), "Disconnect or end this session");
+  EXPECT_EQ(end->accessibleName(), "End session with Kim");
+  const auto items = end->menu()->actions();
+  ASSERT_EQ(items.size(), 2);
+  EXPECT_EQ(items[0]->text(), "Disconnect");
+  EXPECT_EQ(items[1]->text(), "End Session");
+
+  // Chosen by a viewer's injected key: nothing ends.
+  QKeyEvent tagged_key(QEvent::KeyPress, Qt::Key_Shift, Qt::ShiftModifier);
+  menu_tagged().insert(&tagged_key);
+  QCoreApplication::sendEvent(end->menu(), &tagged_key);
+  menu_tagged().erase(&tagged_key);
+  items[1]->trigger();
+  menu_pump();
+  EXPECT_TRUE(api->requests.empty());
+  items[0]->trigger();
+  menu_pump();
+  ASSERT_EQ(api->requests.size(), 1u);
+  EXPECT_EQ(api->requests[0].disconnect().session(), "k1");
 }
 
 TEST(SessionRowControls, BadgesSummariesAndCallButton) {
