@@ -1,5 +1,6 @@
 #include "kova_host_ui/menu_view.hpp"
 
+#include <QtCore/QEvent>
 #include <QtWidgets/QVBoxLayout>
 
 #include "kova_host_kit/host_model.hpp"
@@ -59,7 +60,16 @@ void MenuView::update_parts() {
   sessions_->setVisible(connected);
   sessions_->set_open_chat(model_.chat_available() ? actions_.open_chat : OpenChat());
   footer_->set_setup_offered(!setup_card);
-  adjustSize();
+}
+
+bool MenuView::event(QEvent* event) {
+  const bool handled = QWidget::event(event);
+  if (event->type() == QEvent::LayoutRequest && isWindow() && layout()) {
+    const int height = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(kWidth)
+                                                     : layout()->totalSizeHint().height();
+    if (height != this->height()) resize(kWidth, height);
+  }
+  return handled;
 }
 
 void MenuView::showEvent(QShowEvent* event) {

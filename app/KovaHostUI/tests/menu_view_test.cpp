@@ -311,6 +311,20 @@ TEST_F(MenuFixture, EachStateShowsItsParts) {
   EXPECT_LT(layout->indexOf(find("requestCard")), layout->indexOf(find("setupCard")));
 }
 
+TEST_F(MenuFixture, ThePanelsHeightFollowsItsContent) {
+  setup_done();
+  open();
+  const int empty = menu->height();
+  model->set_sessions({link("a", "Ann"), link("b", "Bob"), link("c", "Cy")});
+  menu_pump();
+  const int three = menu->height();
+  EXPECT_GT(three, empty + 100);
+  model->set_sessions({});
+  menu_pump();
+  EXPECT_EQ(menu->height(), empty);
+  EXPECT_EQ(menu->width(), MenuView::kWidth);
+}
+
 TEST_F(MenuFixture, OpeningAsksForAFreshSnapshot) {
   menu = std::make_unique<MenuView>(*model, guide, actions());
   EXPECT_TRUE(api->requests.empty());

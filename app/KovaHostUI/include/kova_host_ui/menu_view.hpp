@@ -35,6 +35,8 @@ class MenuView final : public QWidget {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  // As a window (the popup) its height follows the content.
+  bool event(QEvent* event) override;
 
  private:
   void update_parts();
