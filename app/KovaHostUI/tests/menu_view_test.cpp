@@ -22,6 +22,7 @@
 #include "fake_activation_policy.hpp"
 #include "fake_defaults.hpp"
 #include "fake_platform.hpp"
+#include "kova_host_kit/host_navigation.hpp"
 #include "kova_host_ui/app_delegate.hpp"
 #include "kova_host_ui/status_item_host.hpp"
 #include "kova_design/shortcut_hint.hpp"
@@ -31,6 +32,7 @@
 #include "kova_host_kit/setup_guide.hpp"
 #include "kova_host_ui/approval_panel.hpp"
 #include "kova_host_ui/host_session_ui.hpp"
+#include "kova_host_ui/host_window.hpp"
 #include "kova_host_ui/incoming_request_card.hpp"
 #include "kova_host_ui/menu_header.hpp"
 #include "kova_host_ui/menu_view.hpp"
@@ -815,6 +817,27 @@ struct RequestCardFixture : MenuFixture {
     return n;
   }
 };
+
+TEST_F(RequestCardFixture, TheHomePageShowsTheSameCard) {
+  hk::HostNavigation nav;
+  HostWindow window(*model, guide, nav, hk::HostActions{});
+  window.resize(900, 600);
+  window.show();
+  menu_pump();
+  EXPECT_EQ(window.findChild<QWidget*>("requestCard"), nullptr);
+  arrive('a', "Ann", true, {PK::view, PK::control});
+  menu_pump();
+  auto* on_home = window.findChild<QWidget*>("requestCard");
+  ASSERT_NE(on_home, nullptr);
+  EXPECT_EQ(on_home->findChild<QLabel*>("requestCard.title")->text(), "Ann");
+  // A chip switched on the home page shows on the model's one prompt.
+  const bool control = model->prompt()->permissions.control();
+  on_home->findChild<QAbstractButton*>("requestChip.control")->click();
+  EXPECT_NE(model->prompt()->permissions.control(), control);
+  model->decide(false);
+  menu_pump();
+  EXPECT_EQ(window.findChild<QWidget*>("requestCard"), nullptr);
+}
 
 TEST_F(RequestCardFixture, NothingWithoutAPrompt) {
   show_card();
