@@ -32,9 +32,7 @@ int main(int argc, char** argv) {
   QApplication::setOrganizationName(QStringLiteral("Orvane"));
   QApplication::setQuitOnLastWindowClosed(false);  // the app lives on without windows
 
-  bool login_item = false;
-  for (int i = 1; i < argc; ++i)
-    if (std::strcmp(argv[i], "--login-item") == 0) login_item = true;
+  const bool login_item = kova_host_ui::launched_as_login_item(argc, argv);
 
   kova_host_kit::Environment environment;
   for (char** e = environ; *e; ++e) {

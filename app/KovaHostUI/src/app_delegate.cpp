@@ -16,6 +16,7 @@
 #include "kova_host_kit/platform/activation_policy.hpp"
 #include "kova_host_kit/platform/alert.hpp"
 #include "kova_host_kit/platform/clipboard.hpp"
+#include "kova_host_kit/platform/service_registration.hpp"
 #include "kova_host_kit/platform/updater.hpp"
 #include "kova_host_kit/setup_guide.hpp"
 #include "kova_host_kit/status_text.hpp"
@@ -117,6 +118,12 @@ class ContinuousRuntimeClock final : public kova_rt::Clock {
 };
 
 }  // namespace
+
+bool launched_as_login_item(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i)
+    if (argv[i] != nullptr && argv[i] == kova_host_kit::platform::kLoginItemArgument) return true;
+  return false;
+}
 
 std::shared_ptr<kova_host_kit::account::HostAccountLink> make_account_link(HostModel& model) {
   return std::make_shared<ModelAccountLink>(model);

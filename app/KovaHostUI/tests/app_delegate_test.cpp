@@ -302,6 +302,20 @@ TEST_F(DelegateFixture, AViewersLineOpensAChatPanelUnlessTheWindowShowsThatChat)
   EXPECT_FALSE(app->chats()->panel("conn-a")->isVisible());
 }
 
+TEST(LoginItemLaunch, OnlyTheAutostartArgumentCounts) {
+  struct Case {
+    std::vector<const char*> args;
+    bool login_item;
+  };
+  for (const auto& c : {Case{{"app"}, false}, Case{{"app", "--login-item"}, true},
+                        Case{{"app", "-platform", "offscreen", "--login-item"}, true},
+                        Case{{"app", "--login-items"}, false}, Case{{"app", "--login-item=1"}, false},
+                        Case{{"--login-item"}, false}}) {  // the program's own name is no argument
+    EXPECT_EQ(launched_as_login_item(static_cast<int>(c.args.size()), c.args.data()), c.login_item)
+        << c.args.back();
+  }
+}
+
 QCoro::Task<void> read_usage(kova_host_kit::account::HostAccountLink& link,
                              std::optional<std::expected<kova::local::v1::HostUsage, QString>>& out) {
   out = co_await link.usage();

@@ -47,6 +47,11 @@ class ChatPresenter;
 class StatusItem;
 class StatusItemHost;
 
+// Whether the session's autostart started the app: its entry passes the
+// login-item argument; anything else (another argument, none) is a start by
+// the person.
+bool launched_as_login_item(int argc, const char* const* argv);
+
 // The account model's link to the daemon through the host model: this
 // computer's device key hash while connected, and the relay usage.
 std::shared_ptr<kova_host_kit::account::HostAccountLink> make_account_link(kova_host_kit::HostModel& model);
