@@ -75,7 +75,8 @@ struct DelegateFixture : ::testing::Test {
   ~DelegateFixture() override { std::filesystem::remove(file); }
 
   std::unique_ptr<AppDelegate> make(kova_host_kit::Environment env, bool login_item) {
-    AppContext c{policy, defaults, store, clock, clock, clipboard, std::move(env), "", login_item};
+    AppContext c{policy, defaults, store, clock, clock, clipboard, std::move(env), "", login_item,
+                 [] { return false; }, [] {}, {}, {}};
     c.register_service = [this] { ++registrations; };
     c.make_model = [this](std::string socket, std::string) {
       socket_seen = socket;
@@ -211,8 +212,11 @@ TEST_F(DelegateFixture, TheMenusCarryTheCommandsWithTheirShortcuts) {
                                         "Home Ctrl+1", "Sessions Ctrl+2", "Permissions Ctrl+3", "-",
                                         "Setup Guide\u2026"}));
     EXPECT_EQ(app->windows().actions.check_for_updates != nullptr, updater);
-    for (QAction* a : bar->findChildren<QAction*>())
-      if (!a->shortcut().isEmpty()) EXPECT_EQ(a->shortcutContext(), Qt::ApplicationShortcut);
+    for (QAction* a : bar->findChildren<QAction*>()) {
+      if (!a->shortcut().isEmpty()) {
+        EXPECT_EQ(a->shortcutContext(), Qt::ApplicationShortcut);
+      }
+    }
     // The setup window carries the same commands.
     app->show_setup();
     EXPECT_NE(app->windows().setup_window()->findChild<QMenuBar*>("menuBar"), nullptr);

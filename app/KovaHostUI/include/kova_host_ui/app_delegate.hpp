@@ -83,9 +83,9 @@ struct AppContext {
   // account service) by default.
   std::function<std::shared_ptr<kova_host_kit::account::HostAccount>(
       std::shared_ptr<kova_host_kit::account::HostAccountLink> link)>
-      make_account;
+      make_account{};
   // Makes the update framework; this platform's (none on Linux) by default.
-  std::function<std::unique_ptr<kova_host_kit::platform::Updater>()> make_updater;
+  std::function<std::unique_ptr<kova_host_kit::platform::Updater>()> make_updater{};
   // Asks before all sessions end; none: the command does nothing.
   kova_host_kit::platform::Alerts* alerts = nullptr;
   // Removes the app (true keeps this computer's Kova ID); ends the app.
