@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QEventLoop>
 #include <QtCore/QSettings>
 #include <QtGui/QAction>
 #include <QtWidgets/QLabel>
@@ -22,6 +23,8 @@
 #include "fake_updater.hpp"
 #include "kova_host_kit/account/host_account.hpp"
 #include "kova_host_kit/host_model.hpp"
+#include "kova_host_kit/platform/clocks.hpp"
+#include "kova_test/fake_daemon.hpp"
 #include "kova_host_kit/setup_guide.hpp"
 #include "kova_host_kit/status_text.hpp"
 #include "kova_host_ui/chat_presenter.hpp"
@@ -318,6 +321,74 @@ TEST(LoginItemLaunch, OnlyTheAutostartArgumentCounts) {
     EXPECT_EQ(launched_as_login_item(static_cast<int>(c.args.size()), c.args.data()), c.login_item)
         << c.args.back();
   }
+}
+
+bool pump_until(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+  }
+  return true;
+}
+
+// The launched app on its real client against the scripted daemon: a
+// viewer's chat line brings up the session's panel and a request the
+// approval panel.
+TEST_F(DelegateFixture, TheLaunchedAppFollowsTheDaemon) {
+  const auto socket = std::filesystem::path(::testing::TempDir()) / ("kova-delegate-" + std::to_string(::getpid()) + ".sock");
+  kova_test::FakeDaemon daemon;
+  kova::local::v1::LocalHelloResult hello;
+  hello.set_major_(1);
+  kova::local::v1::LocalFeatureVersion chat;
+  chat.set_feature(kova::local::v1::LocalFeature::LOCAL_FEATURE_CHAT);
+  chat.set_version(1);
+  hello.add_features(chat);
+  daemon.set_hello(hello);
+  kova::local::v1::LocalSnapshot snapshot;
+  snapshot.mutable_status()->set_device_key_hash("hash-1");
+  kova::local::v1::SessionSummary ada;
+  ada.set_session(std::string(16, 'a'));
+  ada.set_viewer_name("Ada");
+  ada.set_purpose(kova::v1::SessionPurpose::SESSION_PURPOSE_DESKTOP);
+  snapshot.add_sessions(ada);
+  daemon.set_snapshot(snapshot);
+  ASSERT_TRUE(daemon.listen(socket.string()));
+
+  defaults.values["setup.finished"] = "true";
+  auto real_clock = kova_host_kit::platform::make_continuous_clock();
+  auto uptime = kova_host_kit::platform::make_uptime_clock();
+  AppContext c{policy, defaults, store, *real_clock, *uptime, clipboard, {{"KOVA_HOST_SOCKET", socket.string()}},
+               "1.0", true, [] { return false; }, [] {}, {}, {}};
+  c.views.main = [](kova_host_kit::HostNavigation&, const kova_host_kit::HostActions&) -> QWidget* {
+    return new QLabel;
+  };
+  c.make_account = [](std::shared_ptr<kova_host_kit::account::HostAccountLink> link) {
+    return kova_host_kit::account::HostAccount::preview(std::move(link), std::nullopt, std::nullopt);
+  };
+  c.status_host = &tray;
+  AppDelegate app(std::move(c));
+  ASSERT_TRUE(app.launch());
+  ASSERT_TRUE(pump_until([&] { return app.model().connection() == HostModel::Connection::connected(); }));
+  EXPECT_EQ(make_account_link(app.model())->device_key_hash(), "hash-1");
+
+  kova::local::v1::LocalEvent line;
+  line.mutable_chat()->set_session(std::string(16, 'a'));
+  line.mutable_chat()->set_text("<b>hi</b>");
+  line.mutable_chat()->set_from_viewer(true);
+  daemon.push_event(line);
+  ASSERT_TRUE(pump_until([&] { return app.chats()->panel(std::string(16, 'a')) != nullptr; }));
+  EXPECT_TRUE(app.chats()->panel(std::string(16, 'a'))->isVisible());
+
+  kova::local::v1::LocalEvent request;
+  request.mutable_approval()->set_request(std::string(32, 'r'));
+  *request.mutable_approval()->mutable_session() = ada;
+  request.mutable_approval()->mutable_maximum()->set_view(true);
+  request.mutable_approval()->set_expires_monotonic_us(uptime->now_us() + 60'000'000);
+  daemon.push_event(request);
+  ASSERT_TRUE(pump_until([&] { return app.presenter()->panel() && app.presenter()->panel()->isVisible(); }));
+  app.terminate();
+  std::filesystem::remove(socket);
 }
 
 QCoro::Task<void> read_usage(kova_host_kit::account::HostAccountLink& link,
