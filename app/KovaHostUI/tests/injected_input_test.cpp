@@ -12,11 +12,15 @@
 #include <QtWidgets/QPushButton>
 #include <set>
 
+#include "kova_host_macos/inject/events.hpp"
 #include "kova_host_ui/settings_page_guard.hpp"
 #include "test_application.hpp"
 
 namespace kova_host_ui {
 namespace {
+
+// The agent writes the value the app looks for.
+static_assert(InjectedInput::tag == kova_host_macos::inject::kInjectTag);
 
 const QPointingDevice* xtest_pointer() {
   static auto* device = new QPointingDevice(QStringLiteral("Virtual core XTEST pointer"), 4243,
