@@ -10,11 +10,14 @@
 
 #include "kova_host_kit/defaults_store.hpp"
 #include "kova_host_kit/platform/activation_policy.hpp"
+#include "kova_host_kit/platform/alert.hpp"
 #include "kova_host_kit/platform/bundle.hpp"
 #include "kova_host_kit/platform/clipboard.hpp"
 #include "kova_host_kit/platform/clocks.hpp"
 #include "kova_host_kit/platform/service_registration.hpp"
 #include "kova_host_kit/platform/tool_runner.hpp"
+#include "kova_host_kit/platform/workspace.hpp"
+#include "kova_host_kit/uninstall.hpp"
 #include "kova_host_ui/app_delegate.hpp"
 #include "kova_host_ui/host_window.hpp"
 #include "kova_host_ui/onboarding.hpp"
@@ -29,9 +32,7 @@ int main(int argc, char** argv) {
   QApplication::setOrganizationName(QStringLiteral("Orvane"));
   QApplication::setQuitOnLastWindowClosed(false);  // the app lives on without windows
 
-  bool login_item = false;
-  for (int i = 1; i < argc; ++i)
-    if (std::strcmp(argv[i], "--login-item") == 0) login_item = true;
+  const bool login_item = kova_host_ui::launched_as_login_item(argc, argv);
 
   kova_host_kit::Environment environment;
   for (char** e = environ; *e; ++e) {
@@ -91,6 +92,27 @@ int main(int argc, char** argv) {
                                    std::move(views)};
   auto tray = kova_host_ui::make_tray_status_item_host();
   context.status_host = tray.get();
+  auto alerts = kova_host_kit::platform::make_alerts();
+  context.alerts = alerts.get();
+
+  // Removing the app: the service, its data and the app itself, then quit.
+  auto workspace = kova_host_kit::platform::make_linux_workspace("Orvane Kova Host");
+  const auto home = kova_host_kit::home_folder(context.environment);
+  context.uninstall = [&, home](bool keep_data) {
+    kova_host_kit::UninstallContext removal{[&running] {
+                                              if (running) running->model().stop();
+                                            },
+                                            service,
+                                            *tools,
+                                            kova_host_kit::platform::linux_tool_paths(),
+                                            *defaults,
+                                            *workspace,
+                                            home,
+                                            bundle->info().identifier.value_or(std::string()),
+                                            bundle->info().path,
+                                            [] { QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection); }};
+    kova_host_kit::uninstall(removal, keep_data);
+  };
   kova_host_ui::AppDelegate delegate(std::move(context));
   running = &delegate;
   if (!delegate.launch()) return 0;

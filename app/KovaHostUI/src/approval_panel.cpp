@@ -4,7 +4,6 @@
 #include <cstdlib>
 
 #include <QtGui/QGuiApplication>
-#include <QtGui/QInputEvent>
 #include <QtGui/QScreen>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QVBoxLayout>
@@ -13,35 +12,6 @@
 #include "kova_host_ui/approval_view.hpp"
 
 namespace kova_host_ui {
-
-namespace {
-InjectedInput::SourceUserData& source_user_data() {
-  static InjectedInput::SourceUserData source;
-  return source;
-}
-}  // namespace
-
-void InjectedInput::set_source_user_data(SourceUserData source) { source_user_data() = std::move(source); }
-
-bool InjectedInput::is_injected(const QEvent& event) {
-  switch (event.type()) {
-    case QEvent::MouseButtonPress:
-    case QEvent::MouseButtonRelease:
-    case QEvent::MouseButtonDblClick:
-    case QEvent::MouseMove:
-    case QEvent::KeyPress:
-    case QEvent::KeyRelease:
-    case QEvent::ShortcutOverride:
-    case QEvent::Wheel:
-      break;
-    default:
-      return false;  // entering, leaving and everything else
-  }
-  const auto& source = source_user_data();
-  if (!source) return false;
-  const auto value = source(static_cast<const QInputEvent&>(event));
-  return value && is_tag(*value);
-}
 
 ApprovalPanel::ApprovalPanel(kova_host_kit::HostModel& model)
     : QWidget(nullptr, Qt::Tool | Qt::WindowStaysOnTopHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint) {

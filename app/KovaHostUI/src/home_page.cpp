@@ -166,51 +166,6 @@ void HomePage::rebuild() {
   stack_->addStretch(1);
 }
 
-PermissionsPage::PermissionsPage(hk::HostModel& model, QWidget* parent) : QWidget(parent), model_(model) {
-  setObjectName("page.permissions");
-  setWindowTitle(tr("Permissions"));
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(24, 24, 24, 24);
-  outer->setSpacing(8);
-  outer->addWidget(new kd::KovaText(tr("What viewers need"), kd::Font::kovaHeadline(), kd::Color::kovaInk, this));
-  auto* list = new QWidget(this);
-  rows_ = new QVBoxLayout(list);
-  rows_->setContentsMargins(0, 0, 0, 0);
-  outer->addWidget(list);
-  auto* footer = new kd::KovaText(tr("Screen Recording lets them see this Mac; Accessibility lets them control it."),
-                                  kd::Font::kovaCaption(), kd::Color::kovaInk2, this);
-  footer->setWordWrap(true);
-  outer->addWidget(footer);
-  outer->addStretch(1);
-  rebuild();
-  connect(&model_, &hk::HostModel::changed, this, [this](hk::HostModel::Property p) {
-    if (p == hk::HostModel::Property::osPermissions) rebuild();
-  });
-}
-
-void PermissionsPage::rebuild() {
-  // The checklist proper belongs to the settings views; until it is wired in,
-  // each row states the permission and whether it is granted.
-  while (auto* item = rows_->takeAt(0)) {
-    if (auto* w = item->widget()) w->deleteLater();
-    delete item;
-  }
-  namespace lv1 = kova::local::v1;
-  for (const auto& p : model_.permission_checklist()) {
-    QString name;
-    switch (p.permission()) {
-      case lv1::OsPermission::OS_PERMISSION_SCREEN: name = tr("Screen Recording"); break;
-      case lv1::OsPermission::OS_PERMISSION_ACCESSIBILITY: name = tr("Accessibility"); break;
-      case lv1::OsPermission::OS_PERMISSION_MICROPHONE: name = tr("Microphone"); break;
-      case lv1::OsPermission::OS_PERMISSION_LOCAL_NETWORK: name = tr("Local Network"); break;
-      default: continue;
-    }
-    auto* row = new kd::KovaText(name + " \u00b7 " + (p.granted() ? tr("On") : tr("Off")), kd::Font::kovaBody(),
-                                 kd::Color::kovaInk, rows_->parentWidget());
-    rows_->addWidget(row);
-  }
-}
-
 }  // namespace kova_host_ui
 
 #include "kova_host_ui/moc_home_page.cpp"

@@ -8,7 +8,6 @@
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QGraphicsOpacityEffect>
 #include <QtWidgets/QHBoxLayout>
-#include <QtWidgets/QMessageBox>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QVBoxLayout>
 
@@ -60,20 +59,6 @@ QWidget* menu_divider(int horizontal_padding, int vertical_padding, QWidget* par
   auto* line = new MenuDivider(horizontal_padding, vertical_padding, parent);
   line->setObjectName(QStringLiteral("menuFooter.divider"));
   return line;
-}
-
-bool confirm_end_all_dialog(QWidget* parent) {
-  if (parent) parent->window()->activateWindow();
-  QMessageBox box(QMessageBox::Warning, QObject::tr("End all sessions?"),
-                  QObject::tr("Ends every session, including shells kept on this Mac, and disconnects everyone."),
-                  QMessageBox::NoButton, parent);
-  box.setTextFormat(Qt::PlainText);
-  auto* end = box.addButton(QObject::tr("End All Sessions"), QMessageBox::DestructiveRole);
-  auto* cancel = box.addButton(QObject::tr("Cancel"), QMessageBox::RejectRole);
-  box.setDefaultButton(cancel);  // Return answers Cancel
-  box.setEscapeButton(cancel);
-  box.exec();
-  return box.clickedButton() == end;
 }
 
 // ---- a row
@@ -193,8 +178,7 @@ void MenuFooter::update_rows() {
 
 void MenuFooter::end_all() {
   if (origin_->injected() || model_.all_sessions().empty()) return;
-  const bool confirmed = actions_.confirm_end_all ? actions_.confirm_end_all() : confirm_end_all_dialog(this);
-  if (!confirmed) return;
+  if (!actions_.confirm_end_all || !actions_.confirm_end_all()) return;
   auto task = model_.end_all_sessions();
   (void)task;
 }

@@ -87,6 +87,8 @@ std::function<QWidget*()> menu_for(AppDelegate& delegate) {
     actions.open_chat = [&delegate](const std::string& id) { delegate.open_chat(id); };
     actions.open_window = [&delegate] { delegate.windows().show_main(); };
     actions.copy_text = [&delegate](const std::string&) { delegate.copy_kova_id(); };
+    actions.confirm_end_all = [&delegate] { return delegate.confirm_end_all(); };
+    actions.check_for_updates = delegate.check_for_updates_action();
     return new MenuView(delegate.model(), delegate.guide(), std::move(actions));
   };
 }

@@ -1,16 +1,11 @@
 #include "kova_host_ui/settings_page_guard.hpp"
 
 #include <QtCore/QEvent>
-#include <QtGui/QInputDevice>
-#include <QtGui/QInputEvent>
 #include <QtWidgets/QWidget>
 
-namespace kova_host_ui {
+#include "kova_host_ui/injected_input.hpp"
 
-bool is_injected(const QInputEvent& event) {
-  const QInputDevice* device = event.device();
-  return device != nullptr && device->name().contains(QLatin1String("XTEST"), Qt::CaseInsensitive);
-}
+namespace kova_host_ui {
 
 namespace {
 
@@ -20,23 +15,13 @@ class InjectedInputFilter final : public QObject {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
-    switch (event->type()) {
-      case QEvent::ChildAdded:
-        if (auto* w = qobject_cast<QWidget*>(static_cast<QChildEvent*>(event)->child())) watch(w);
-        return false;
-      case QEvent::MouseButtonPress:
-      case QEvent::MouseButtonRelease:
-      case QEvent::MouseButtonDblClick:
-      case QEvent::KeyPress:
-      case QEvent::KeyRelease:
-      case QEvent::ShortcutOverride:
-      case QEvent::TouchBegin:
-      case QEvent::TouchUpdate:
-      case QEvent::TouchEnd:
-        return is_injected(*static_cast<QInputEvent*>(event));
-      default:
-        return QObject::eventFilter(watched, event);
+    if (event->type() == QEvent::ChildAdded) {
+      if (auto* w = qobject_cast<QWidget*>(static_cast<QChildEvent*>(event)->child())) watch(w);
+      return false;
     }
+    // The same rule as the approval panel's: every kind of input the agent
+    // can post (a wheel turns a list's choice as well as a click does).
+    return InjectedInput::is_injected(*event) || QObject::eventFilter(watched, event);
   }
 
  private:

@@ -13,6 +13,7 @@
 #include <QtGui/QKeyEvent>
 #include <QtGui/QScreen>
 #include <QtGui/QMouseEvent>
+#include <QtGui/QPointingDevice>
 #include <QtGui/QPixmap>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QCheckBox>
@@ -251,6 +252,20 @@ TEST_F(ApprovalFixture, TaggedInputNeverAnswersThePanel) {
   key(view, Qt::Key_Return, true);
   key(view, Qt::Key_Escape, true);
   click(child(panel, "approvalPermission.view"), true);
+  {
+    // On X11 the agent's clicks carry no tag but come from the XTEST device.
+    static auto* xtest = new QPointingDevice(QStringLiteral("Virtual core XTEST pointer"), 4244,
+                                             QInputDevice::DeviceType::Mouse, QPointingDevice::PointerType::Generic,
+                                             QInputDevice::Capability::Position, 1, 3);
+    QWidget* accept = child(panel, "approvalAccept");
+    const QPointF at(accept->width() / 2.0, accept->height() / 2.0);
+    QMouseEvent press(QEvent::MouseButtonPress, at, accept->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton, {}, xtest);
+    QMouseEvent release(QEvent::MouseButtonRelease, at, accept->mapToGlobal(at), Qt::LeftButton, Qt::NoButton, {},
+                        xtest);
+    QCoreApplication::sendEvent(accept, &press);
+    QCoreApplication::sendEvent(accept, &release);
+    QCoreApplication::processEvents();
+  }
   EXPECT_TRUE(decisions().empty());
   EXPECT_TRUE(kova_host_kit::flag(model->prompt()->permissions, K::view));
 

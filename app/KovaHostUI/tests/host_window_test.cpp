@@ -27,6 +27,7 @@
 #include "kova_host_kit/host_model.hpp"
 #include "kova_host_kit/setup_guide.hpp"
 #include "kova_host_ui/home_page.hpp"
+#include "kova_host_ui/onboarding_checklist.hpp"
 #include "kova_host_ui/session_page.hpp"
 #include "kova_host_ui/session_page_parts.hpp"
 #include "manual_clock.hpp"
@@ -185,8 +186,19 @@ TEST_F(HostWindowFixture, SidebarRowsSelectTheirPagesAndCountMissingPermissions)
   find<QAbstractButton>("sidebar.permissions")->click();
   pump();
   EXPECT_EQ(nav.selection(), HostDestination::permissions());
-  EXPECT_NE(window->findChild<PermissionsPage*>(), nullptr);
+  auto* page = window->findChild<PermissionsPage*>();
+  ASSERT_NE(page, nullptr);
   EXPECT_TRUE(find<QAbstractButton>("sidebar.permissions")->isChecked());
+  // The page holds onboarding's checklist: one row per permission, the
+  // missing ones with their button, following the model.
+  ASSERT_EQ(page->checklist()->rows().size(), 2u);
+  for (auto* row : page->checklist()->rows()) EXPECT_NE(row->turn_on_button(), nullptr);
+  access.set_granted(true);
+  model->set_os_permissions({screen, access});
+  pump();
+  ASSERT_EQ(page->checklist()->rows().size(), 2u);
+  EXPECT_NE(page->checklist()->rows()[0]->turn_on_button(), nullptr);
+  EXPECT_EQ(page->checklist()->rows()[1]->turn_on_button(), nullptr);
   find<QAbstractButton>("sidebar.settings")->click();
   EXPECT_EQ(nav.selection(), HostDestination::settings());
 }

@@ -1,5 +1,5 @@
-// The main window's start page (the Kova ID hero, the waiting request and at
-// most one action card) and its permissions page. Both follow the model.
+// The main window's start page: the Kova ID hero, the waiting request and at
+// most one action card. It follows the model.
 #pragma once
 
 #include <functional>
@@ -7,6 +7,7 @@
 #include <QtWidgets/QWidget>
 
 #include "kova_host_kit/host_actions.hpp"
+#include "kova_host_ui/permissions_page.hpp"
 
 class QVBoxLayout;
 
@@ -44,19 +45,6 @@ class HomePage final : public QWidget {
   kova_host_kit::HostActions actions_;
   std::function<QWidget*()> request_card_;
   QVBoxLayout* stack_ = nullptr;
-};
-
-class PermissionsPage final : public QWidget {
-  Q_OBJECT
-
- public:
-  explicit PermissionsPage(kova_host_kit::HostModel& model, QWidget* parent = nullptr);
-
- private:
-  void rebuild();
-
-  kova_host_kit::HostModel& model_;
-  QVBoxLayout* rows_ = nullptr;
 };
 
 }  // namespace kova_host_ui

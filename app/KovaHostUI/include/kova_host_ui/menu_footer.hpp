@@ -27,17 +27,13 @@ struct MenuActions {
   std::function<void(const std::string& session_id)> open_chat;  // none: no chat
   std::function<void()> open_window;
   std::function<void(const std::string& text)> copy_text;  // to the clipboard
-  // Asks before all sessions end; none: the standard warning dialog.
+  // Asks before all sessions end; none: nothing ends.
   std::function<bool()> confirm_end_all;
   std::function<void()> quit;  // none: the application quits
 };
 
 // The menu's hairline divider.
 QWidget* menu_divider(int horizontal_padding, int vertical_padding, QWidget* parent);
-
-// Asks whether to end every session: "End All Sessions" or "Cancel", Return
-// answering Cancel. True for "End All Sessions".
-bool confirm_end_all_dialog(QWidget* parent);
 
 // One command row: the title, and the shortcut's key caps on the right.
 class MenuRow final : public QAbstractButton {

@@ -16,6 +16,7 @@
 #include "fake_platform.hpp"
 #include "kova_host_kit/host_model.hpp"
 #include "kova_host_kit/platform/clocks.hpp"
+#include "kova_host_kit/account/host_account.hpp"
 #include "kova_host_ui/app_delegate.hpp"
 #include "kova_host_ui/approval_panel.hpp"
 #include "test_application.hpp"
@@ -83,6 +84,10 @@ TEST(ApprovalE2e, TheAppAdmitsAndRefusesAViewerThroughTheApprovalPanel) {
     return new QLabel;
   };
   context.views.setup = [](std::function<void()>) -> QWidget* { return new QLabel; };
+  // No keychain and no account service in tests.
+  context.make_account = [](std::shared_ptr<kova_host_kit::account::HostAccountLink> link) {
+    return kova_host_kit::account::HostAccount::preview(std::move(link), std::nullopt, std::nullopt);
+  };
   kova_host_ui::AppDelegate app(std::move(context));
   ASSERT_TRUE(app.launch());
   EXPECT_FALSE(registered);  // the socket is given: the service is left alone
