@@ -1004,7 +1004,8 @@ TEST(MenuInTheStatusItem, TheDelegatesPopupIsTheMenuOnItsModel) {
   MenuStatusHost tray;
   int mains = 0;
   {
-    AppContext c{policy, defaults, store, clock, clock, clipboard, {{"KOVA_HOST_SOCKET", "/tmp/kova.sock"}}, "", true};
+    AppContext c{policy, defaults, store, clock, clock, clipboard, {{"KOVA_HOST_SOCKET", "/tmp/kova.sock"}}, "", true,
+                 [] { return false; }, [] {}, {}, {}};
     c.make_model = [&](std::string, std::string) {
       return std::make_unique<hk::HostModel>([] { return menu_never_connects(); }, nullptr, store, clock, clock);
     };
