@@ -47,6 +47,7 @@ kova_add_library(kova-host-children
     src/service/voice.cpp
     src/spawn.cpp
     src/worker/client.cpp
+    src/worker/file_worker.cpp
     src/worker/terminal_service.cpp
   DEPS
     kova-host-ipc
@@ -104,4 +105,5 @@ kova_add_test(kova-host-link-tests
     kova-test-rt
     kova-test-b3sum
     kova-test-fake-broker
-    kova-test-fake-worker)
+    kova-test-fake-worker
+    kova-test-session-fakes)

@@ -20,7 +20,9 @@
 #include "kova_host/host_context.hpp"
 #include "kova_host/paths.hpp"
 #include "kova_host/service/displays.hpp"
+#include "kova_host/service/ports.hpp"
 #include "kova_host/service/state.hpp"
+#include "kova_host/worker/client.hpp"
 #include "kova_net/attempt/attempt.hpp"
 #include "kova_net/attempt/upgrade.hpp"
 #include "kova_net/endpoint/endpoint.hpp"
@@ -517,6 +519,15 @@ boost::asio::awaitable<std::expected<NetworkHandles, std::string>> run(RunOption
     parts.host_events = context->subscribe();
     parts.display_service = std::make_shared<service::displays::StateDisplayService>(service);
     parts.displays = std::make_shared<kova_session::SessionDisplayStreams>();
+    // The console user's files, through that user's worker as it runs at
+    // each operation.
+    if (auto services = std::dynamic_pointer_cast<service::DaemonHostServices>(r.host_services)) {
+      parts.file_worker = worker::session_file_worker(
+          [weak = std::weak_ptr<service::DaemonHostServices>(services)]() -> std::shared_ptr<worker::WorkerClient> {
+            auto held = weak.lock();
+            return held ? held->worker_client() : nullptr;
+          });
+    }
     return parts;
   };
 

@@ -15,7 +15,12 @@
 #include "kova/v1/terminal.kova.hpp"
 #include "kova_host/worker/client.hpp"
 #include "kova_rt/timer.hpp"
+#include "kova_session/files/download.hpp"
+#include "kova_session/files/file_worker.hpp"
+#include "kova_session/loop/session.hpp"
+#include "kova_session/streams/stream_framing.hpp"
 #include "kova_test/b3sum.hpp"
+#include "kova_test/fake_session_link.hpp"
 #include "kova_test/fake_worker.hpp"
 #include "kova_test/rt.hpp"
 
@@ -359,6 +364,80 @@ TEST_F(WorkerLink, TheSessionsWorkerLinkRunsWorkerTerminals) {
   auto [out, exited] = take(*rt, body(*opened));
   EXPECT_EQ(out, "ls\n");
   EXPECT_TRUE(exited);
+}
+
+// A session's download served through the worker link: the worker plans the
+// folder, every run is read from it twice, and each FILE_DATA stream carries
+// exactly the file's bytes.
+TEST_F(WorkerLink, TheSessionsFileWorkerServesADownload) {
+  fs::create_directories(root / "out" / "inner");
+  std::ofstream(root / "out" / "empty");
+  std::string odd(1'048'577, '\0');
+  for (std::size_t i = 0; i < odd.size(); ++i) odd[i] = static_cast<char>(i * 7 + i / 4096);
+  std::ofstream(root / "out" / "inner" / "odd.bin", std::ios::binary) << odd;
+  auto files = session_file_worker([c = client] { return c; });
+  auto link = std::make_shared<kova_test::FakeSessionLink>();
+  kova_session::transfer::WorkContext ctx;
+  kova_session::Permissions p;
+  p.files = true;
+  ctx.permissions = std::make_shared<kova_session::PermissionCell>(p);
+  ctx.worker = files;
+  ctx.link = link;
+  auto [tx, rx] = kova_rt::mpsc::unbounded_channel<kova::v1::FilesResponse>();
+  kova::v1::DownloadRequest request;
+  request.set_transfer(3);
+  request.add_paths((root / "out").string());
+  request.set_chunk_size(65'536);
+  kova_rt::testing::run(*rt, kova_session::download::run_download(ctx, request, {}, files, tx, 8));
+  std::vector<kova::v1::FilesResponse> responses;
+  while (auto r = rx.try_recv()) responses.push_back(std::move(*r));
+  ASSERT_FALSE(responses.empty());
+  ASSERT_TRUE(responses.back().has_done()) << (responses.back().has_error() ? responses.back().error().detail() : "");
+  EXPECT_EQ(responses.back().done().saved_paths(),
+            (std::vector<std::string>{"out", "out/empty", "out/inner", "out/inner/odd.bin"}));
+  ASSERT_EQ(link->host_streams.size(), 1u);
+  const auto& stream = *link->host_streams[0];
+  EXPECT_TRUE(stream.finished);
+  kova_session::StreamFrameReader reader(kova_session::kMaxStreamOpen);
+  reader.append(stream.written);
+  auto frame = reader.next_frame();
+  ASSERT_TRUE(frame && *frame);
+  auto open = kova::v1::StreamOpen::decode(kova_wire::as_chars(**frame), kova_wire::Profile::Strict);
+  ASSERT_TRUE(open && open->has_file_data());
+  EXPECT_EQ(open->file_data().chunk_hashes().size(), 17u);
+  const std::string body(stream.written.end() - static_cast<std::ptrdiff_t>(reader.buffered()), stream.written.end());
+  EXPECT_EQ(body, odd);
+}
+
+// Writes through the session's handle land at their offset without
+// truncating; a failed write shows at the shutdown; with no worker every
+// operation says so.
+TEST_F(WorkerLink, TheSessionsFileWorkerWritesAndReportsFailures) {
+  std::ofstream(root / "w.bin") << "0123456789";
+  auto files = session_file_worker([c = client] { return c; });
+  auto write = [&](std::uint64_t offset, std::string text) -> std::expected<void, std::string> {
+    auto sink = take(*rt, files->open_write("w.bin", offset));
+    if (!sink) return std::unexpected(sink.error().display());
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    auto n = take(*rt, (*sink)->write(bytes));
+    if (!n) return std::unexpected(n.error());
+    return take(*rt, (*sink)->shutdown());
+  };
+  EXPECT_TRUE(write(2, "ab"));
+  EXPECT_EQ(read_file(root / "w.bin"), "01ab456789");
+  worker->push(kova_test::FakeWorker::Script{.fault = Fault::WriteFails});
+  EXPECT_FALSE(write(0, "zz"));
+  auto source = take(*rt, files->open_read((root / "w.bin").string(), 8));
+  ASSERT_TRUE(source);
+  std::array<std::uint8_t, 8> buf{};
+  auto n = take(*rt, (*source)->read(buf));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)), "89");
+
+  auto none = session_file_worker([] { return std::shared_ptr<WorkerClient>(); });
+  EXPECT_EQ(take(*rt, none->request(kova::v1::FilesRequest{})).error().display(), kNoFileWorker);
+  EXPECT_EQ(take(*rt, none->open_read("w.bin", 0)).error().display(), kNoFileWorker);
+  EXPECT_EQ(take(*rt, none->open_write("w.bin", 0)).error().display(), kNoFileWorker);
 }
 
 }  // namespace

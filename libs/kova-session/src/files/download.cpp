@@ -1,5 +1,6 @@
 // Downloads of the viewer: plan, proofs, then each file's missing runs, each
-// read twice from the worker (hash pass, send pass) rather than buffered.
+// read twice from the worker (hash pass, send pass) rather than buffered:
+// memory stays at one chunk.
 #include <algorithm>
 #include <map>
 #include <set>
@@ -49,20 +50,44 @@ struct Run {
   std::uint64_t chunk = 0;
 };
 
-// One run: hashes, the stream with its header, then the bytes. The failure
-// is the text after "io: ".
+// Writes `bytes` in pieces of `piece` bytes, each paced first when `pacer`
+// is given. Straight calls of the stream's write: a write that completes at
+// once costs no suspension, and no piece is copied.
+boost::asio::awaitable<std::expected<void, std::string>> write_pieces(ControlSend& stream,
+                                                                      std::span<const std::uint8_t> bytes,
+                                                                      std::size_t piece, TransferPacer* pacer) {
+  while (!bytes.empty()) {
+    auto next = bytes.first(std::min(piece, bytes.size()));
+    bytes = bytes.subspan(next.size());
+    if (pacer) co_await transfer_pacer_wait(*pacer, next.size());
+    while (!next.empty()) {
+      auto n = co_await stream.write(next);
+      if (!n) co_return std::unexpected(std::string(to_string(n.error())));
+      if (*n == 0) co_return std::unexpected(std::string(to_string(LinkFailure::WriteZero)));
+      next = next.subspan(std::min(*n, next.size()));
+    }
+  }
+  co_return std::expected<void, std::string>{};
+}
+
+// One run: hashes, the stream with its header, then the bytes. `chunk` is
+// the download's one chunk buffer: both passes read a whole chunk into it at
+// a time, so the send pass costs the worker one read per chunk rather than
+// one per piece, while the stream still gets pieces of the paced or unpaced
+// size. The failure is the text after "io: ".
 boost::asio::awaitable<std::expected<void, std::string>> send_run(const transfer::WorkContext& context,
                                                                   FileWorker& worker, const std::string& path,
-                                                                  std::uint64_t transfer, const Run& run) {
+                                                                  std::uint64_t transfer, const Run& run,
+                                                                  std::vector<std::uint8_t>& chunk) {
   kova::v1::FileDataHeader header;
   header.set_transfer(transfer);
   header.set_file(run.index);
   header.set_offset(run.offset);
   header.set_length(run.length);
+  chunk.resize(static_cast<std::size_t>(std::min(run.chunk, run.length)));
   {
     auto source = co_await worker.open_read(path, run.offset);
     if (!source) co_return std::unexpected(source.error().display());
-    std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min(run.chunk, run.length)));
     for (std::uint64_t left = run.length; left > 0;) {
       const auto n = static_cast<std::size_t>(std::min(run.chunk, left));
       auto read = co_await read_full(**source, std::span(chunk).first(n));
@@ -84,20 +109,21 @@ boost::asio::awaitable<std::expected<void, std::string>> send_run(const transfer
     co_return std::unexpected(source.error().display());
   }
   const bool paced = context.pacer && context.pacer->rate() != TransferPacer::kUnlimited;
-  std::vector<std::uint8_t> piece(paced ? kPacedPiece : kUnpacedPiece);
+  const std::size_t piece = paced ? kPacedPiece : kUnpacedPiece;
+  TransferPacer* pacer = paced ? context.pacer.get() : nullptr;
   for (std::uint64_t left = run.length; left > 0;) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), left));
-    auto n = co_await (*source)->read(std::span(piece).first(want));
-    if (!n || *n == 0) {
+    const auto n = static_cast<std::size_t>(std::min(run.chunk, left));
+    auto read = co_await read_full(**source, std::span(chunk).first(n));
+    if (!read) {
       // Never finish a stream short: the viewer would take the missing
       // bytes for a hash mismatch, or worse, for the end of the file.
       (*stream)->reset(kShortSourceReset);
-      co_return std::unexpected(n ? std::string("early eof") : n.error());
+      co_return std::unexpected(read.error());
     }
-    if (paced) co_await transfer_pacer_wait(*context.pacer, *n);
-    auto written = co_await write_all(**stream, std::span(piece).first(*n));
-    if (!written) co_return std::unexpected(std::string(to_string(written.error())));
-    left -= *n;
+    const auto bytes = std::span<const std::uint8_t>(chunk).first(n);
+    auto written = co_await write_pieces(**stream, bytes, piece, pacer);
+    if (!written) co_return std::unexpected(written.error());
+    left -= n;
   }
   auto finished = co_await (*stream)->finish();
   if (!finished) co_return std::unexpected(std::string(to_string(finished.error())));
@@ -206,6 +232,7 @@ boost::asio::awaitable<void> run_download(transfer::WorkContext context, kova::v
   // The files, one after the other, run by run.
   const std::uint64_t limit = run_limit(chunk);
   std::uint64_t done_bytes = 0;
+  std::vector<std::uint8_t> chunk_buffer;
   for (const auto& f : plan.files()) {
     if (f.dir() || f.size() == 0) continue;
     if (!context.files_allowed()) co_return;
@@ -224,7 +251,7 @@ boost::asio::awaitable<void> run_download(transfer::WorkContext context, kova::v
       std::uint64_t last = c;
       while (last + 1 < count && !held.contains(static_cast<std::uint32_t>(last + 1)) && last + 1 - c < limit) ++last;
       Run run{f.index(), c * chunk, std::min(f.size(), (last + 1) * chunk) - c * chunk, chunk};
-      auto result = co_await send_run(context, *worker, path, transfer, run);
+      auto result = co_await send_run(context, *worker, path, transfer, run, chunk_buffer);
       if (!result) {
         answer(error_response(id, transfer, f.index(), FileErrorCode::FILE_ERROR_IO, "io: " + result.error()));
         co_return;

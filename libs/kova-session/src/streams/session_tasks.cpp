@@ -128,7 +128,10 @@ boost::asio::awaitable<void> SessionTasksImpl::screenshot(kova::v1::ScreenshotRe
 boost::asio::awaitable<void> SessionTasksImpl::clipboard_read(std::vector<std::string> types, bool files,
                                                               InboxSender context) {
   if (!parts_.host) co_return;
-  auto snapshot = co_await clip::read_host_clipboard(std::move(types), parts_.host, files ? work_.worker : nullptr);
+  // Named first: g++ 12 destroys a temporary handed to a coroutine inside a
+  // co_await expression twice, which here released the worker once too often.
+  std::shared_ptr<FileWorker> worker = files ? work_.worker : nullptr;
+  auto snapshot = co_await clip::read_host_clipboard(std::move(types), parts_.host, std::move(worker));
   inbox::HostClipboardRead read;
   for (const auto& item : snapshot.items) {
     read.formats.push_back(ClipData{item.format, *item.data});

@@ -100,6 +100,31 @@ TEST(Download, FoldersEmptyFilesAndAShortLastChunk) {
   EXPECT_EQ(transfer.bytes, big.size() + small.size());
 }
 
+// The send pass hands the stream pieces of 8 KiB unpaced and 16 KiB paced,
+// whatever it reads from the worker at a time; the bytes stay whole.
+TEST(Download, SendPassPieceSizes) {
+  struct Row {
+    const char* name;
+    std::uint64_t rate;
+    std::size_t piece;
+  };
+  const Row rows[] = {{"unpaced", TransferPacer::kUnlimited, 8'192},
+                      {"paced", std::uint64_t{1} << 40, 16'384}};  // fast enough to never wait
+  const Bytes data = pattern(1'048'577, 7);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    DownloadFixture f;
+    f.ctx.pacer->set_rate(row.rate);
+    write_file(f.at("f.bin"), data);
+    auto events = f.download({f.at("f.bin")}, 65'536);
+    ASSERT_TRUE(events.back().has_done());
+    ASSERT_EQ(f.link->host_streams.size(), 1u);
+    // One write for the header, then one per piece.
+    EXPECT_EQ(f.link->host_streams[0]->writes, 1 + (data.size() + row.piece - 1) / row.piece);
+    EXPECT_EQ(sent_streams(*f.link)[0].body, data);
+  }
+}
+
 kova::v1::ChunkProof proof_of(const Bytes& data, std::uint32_t first, std::uint32_t count, std::uint64_t chunk,
                               std::uint32_t file = 0) {
   kova::v1::ChunkProof p;

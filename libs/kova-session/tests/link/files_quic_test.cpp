@@ -1,8 +1,12 @@
-// An upload through a real session over QUIC on loopback, into the fake
-// file worker's folder: folders, an empty file, 1,048,577 bytes and 40 MiB
-// in 64 KiB chunks, the big file on two FILE_DATA streams at once.
+// The files service of a real session over QUIC on loopback, with the fake
+// file worker on a temporary folder: an upload of folders, an empty file,
+// 1,048,577 bytes and 40 MiB in 64 KiB chunks (the big file on two FILE_DATA
+// streams at once); downloads of the same kinds with 50 MiB, a resumed
+// download that brings only what the viewer lacks; the host clipboard's
+// files listed and fetched through "kova-clip:"; a screenshot as a BLOB.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -14,8 +18,12 @@
 #include "kova_session/loop/session.hpp"
 #include "kova_session/streams/session_tasks.hpp"
 #include "kova_session/streams/stream_framing.hpp"
+#include "kova_rt/select.hpp"
+#include "kova_rt/timer.hpp"
 #include "kova_test/b3sum.hpp"
 #include "kova_test/fake_file_worker.hpp"
+#include "kova_test/fake_host_services.hpp"
+#include "kova_test/viewer_files.hpp"
 #include "quic_pair.hpp"
 
 namespace kova_session {
@@ -137,7 +145,10 @@ boost::asio::awaitable<UploadRun> upload(std::shared_ptr<kova_net::Link> link, s
 
 Bytes read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
+  std::error_code ec;
+  Bytes out(static_cast<std::size_t>(std::filesystem::file_size(path, ec)));
+  if (ec || !in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()))) return {};
+  return out;
 }
 
 TEST(FilesOverQuic, UploadLandsWhole) {
@@ -181,6 +192,225 @@ TEST(FilesOverQuic, UploadLandsWhole) {
   const std::uint8_t none = 0;
   ends.host->close(0, std::span(&none, 0));
   std::filesystem::remove_all(dir);
+}
+
+void write_bytes(const std::string& path, const Bytes& data) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+// A session over QUIC whose files go to the fake file worker, with the host
+// clipboard and screenshots of fake host services. The test speaks for the
+// viewer: streams over the link, control messages and host events straight
+// into the loop, the loop's host messages from its outbound queue.
+struct FilesSession {
+  std::string dir;
+  test::QuicPair pair;
+  test::QuicPair::Ends ends;
+  std::shared_ptr<Session> session;
+  std::shared_ptr<kova_test::FakeHostServices> host = std::make_shared<kova_test::FakeHostServices>();
+  std::optional<OutboundReceiver> outbound;
+  std::optional<ControlQueueSender> control;
+  std::optional<HostEventSender> events;
+  kova_rt::JoinHandle<void> loop;
+
+  FilesSession() {
+    char name[] = "/tmp/kova-files-quic-XXXXXX";
+    dir = ::mkdtemp(name);
+    ends = pair.connect(kova_net::RouteKind::DirectLan);
+    if (!ends.host) return;
+    auto [tx, rx] = make_outbound_queue();
+    outbound = std::move(rx);
+    session = std::make_shared<Session>(std::move(tx), pair.rt->executor(), pair.rt->clock());
+    session->link = viewer_link_over(ends.host);
+    auto& m = session->media;
+    m.host_services = host;
+    m.permissions.files = true;
+    m.permissions.clipboard = true;
+    m.permissions.view = true;
+    for (auto f : {kFeatureFiles, kFeatureClipFiles, kFeatureClipText, kFeatureScreenshot}) m.features[f] = 1;
+    session->permission_cell->set(m.permissions);
+    auto [ctx, crx] = make_control_queue();
+    control = std::move(ctx);
+    session->control = std::move(crx);
+    auto [etx, erx] = kova_rt::broadcast::channel<HostEvent>(16);
+    events = std::move(etx);
+    session->host_events = std::move(erx);
+    SessionTasksImpl::Parts parts;
+    parts.link = session->link;
+    parts.host = host;
+    parts.outbound = m.outbound;
+    parts.permissions = session->permission_cell;
+    parts.features = m.features;
+    parts.file_worker = std::make_shared<kova_test::FakeFileWorker>(dir);
+    session->tasks = std::make_shared<SessionTasksImpl>(std::move(parts));
+    loop = spawn_session_main_loop(*session);
+  }
+  ~FilesSession() {
+    if (session) {
+      pair.rt->block_on([](kova_rt::JoinHandle<void> loop, std::shared_ptr<Session> s) -> boost::asio::awaitable<void> {
+        loop.abort();
+        (void)co_await loop.join();
+        co_await s->feature_tasks.shutdown();
+      }(std::move(loop), session));
+    }
+    if (ends.host) {
+      const std::uint8_t none = 0;
+      ends.host->close(0, std::span(&none, 0));
+    }
+    std::filesystem::remove_all(dir);
+  }
+
+  std::string at(const std::string& rel) const { return dir + "/" + rel; }
+
+  kova_test::ViewerDownloadReport download(kova_test::ViewerDownload d) {
+    return pair.rt->block_on(kova_test::download_files(ends.viewer, pair.rt->clock(), std::move(d)));
+  }
+
+  // The next host message of `kind` the loop queued, skipping others.
+  std::optional<kova::v1::HostMessage> next_message(kova::v1::HostMessage::MsgCase kind) {
+    return pair.rt->block_on([](OutboundReceiver& rx, kova_rt::Clock& clock,
+                                kova::v1::HostMessage::MsgCase kind) -> boost::asio::awaitable<std::optional<kova::v1::HostMessage>> {
+      const auto deadline = clock.now() + std::chrono::seconds(30);
+      for (;;) {
+        auto r = co_await kova_rt::select(rx.on_recv(), kova_rt::on_deadline(clock, deadline));
+        if (r.index() == 1) co_return std::nullopt;
+        auto& m = std::get<0>(r);
+        if (!m) co_return std::nullopt;
+        if (m->msg_case() == kind) co_return std::move(*m);
+      }
+    }(*outbound, pair.rt->clock(), kind));
+  }
+};
+
+// The b3sum program's hash of a file, in hex (empty when it did not run).
+std::string b3sum_file(const std::string& path) {
+  const std::string command = "b3sum --no-names '" + path + "'";
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return {};
+  char line[128] = {};
+  const bool read = std::fgets(line, sizeof line, p) != nullptr;
+  const int status = ::pclose(p);
+  if (!read || status != 0) return {};
+  std::string hex(line);
+  return hex.substr(0, hex.find_first_of(" \n"));
+}
+
+TEST(FilesOverQuic, DownloadLandsWhole) {
+  FilesSession f;
+  ASSERT_TRUE(f.session) << "no connection";
+  const Bytes odd = pattern(1'048'577, 3);
+  const Bytes big = pattern(50u << 20, 4);
+  std::filesystem::create_directories(f.at("src/tree/inner"));
+  write_bytes(f.at("src/tree/empty"), {});
+  write_bytes(f.at("src/tree/odd.bin"), odd);
+  write_bytes(f.at("src/big.bin"), big);
+  const auto report = f.download({.transfer = 4,
+                                  .paths = {f.at("src/tree"), f.at("src/big.bin")},
+                                  .chunk_size = kChunk,
+                                  .into = f.at("dst")});
+  ASSERT_EQ(report.failure, "");
+  ASSERT_TRUE(report.responses.front().has_plan());
+  EXPECT_EQ(report.responses.front().plan().chunk_size(), kChunk);
+  EXPECT_EQ(report.responses.back().done().saved_paths(),
+            (std::vector<std::string>{"tree", "tree/empty", "tree/inner", "tree/odd.bin", "big.bin"}));
+  EXPECT_EQ(report.runs.size(), 2u);  // the empty file and the folders get none
+  EXPECT_EQ(report.data_bytes, odd.size() + big.size());
+  EXPECT_TRUE(std::filesystem::is_directory(f.at("dst/tree/inner")));
+  EXPECT_EQ(std::filesystem::file_size(f.at("dst/tree/empty")), 0u);
+  for (const char* file : {"tree/odd.bin", "big.bin"}) {
+    SCOPED_TRACE(file);
+    const std::string want = b3sum_file(f.at("src/") + file);
+    ASSERT_EQ(want.size(), 64u);
+    EXPECT_EQ(b3sum_file(f.at("dst/") + file), want);
+  }
+}
+
+TEST(FilesOverQuic, ResumedDownloadBringsOnlyTheRest) {
+  FilesSession f;
+  ASSERT_TRUE(f.session) << "no connection";
+  constexpr std::uint32_t kChunks = 33;
+  constexpr std::uint32_t kHalf = kChunks / 2;
+  const Bytes data = pattern(kChunks * kChunk - 100, 5);
+  write_bytes(f.at("src/file.bin"), data);
+  // The viewer holds the first half from an earlier, interrupted download.
+  write_bytes(f.at("dst/file.bin"), Bytes(data.begin(), data.begin() + kHalf * kChunk));
+  kova::v1::ChunkProof proof;
+  proof.set_transfer(6);
+  proof.set_file(0);
+  proof.set_first_chunk(0);
+  for (std::uint32_t c = 0; c < kHalf; ++c) {
+    const auto h = transfer::chunk_hash(std::span(data).subspan(c * kChunk, kChunk));
+    proof.add_chunk_hashes(std::string(h.begin(), h.end()));
+  }
+  const auto report = f.download(
+      {.transfer = 6, .paths = {f.at("src/file.bin")}, .chunk_size = kChunk, .proofs = {proof}, .into = f.at("dst")});
+  ASSERT_EQ(report.failure, "");
+  ASSERT_TRUE(report.responses.front().has_resume());
+  EXPECT_EQ(report.responses.front().resume().have_chunks().size(), kHalf);
+  ASSERT_EQ(report.runs.size(), 1u);
+  EXPECT_EQ(report.runs[0].offset(), std::uint64_t{kHalf} * kChunk);
+  EXPECT_EQ(report.data_bytes, data.size() - kHalf * kChunk);
+  EXPECT_EQ(b3sum_file(f.at("dst/file.bin")), b3sum_file(f.at("src/file.bin")));
+}
+
+TEST(FilesOverQuic, ClipboardFilesAndAScreenshot) {
+  FilesSession f;
+  ASSERT_TRUE(f.session) << "no connection";
+  const Bytes a = pattern(200'000, 6);
+  const Bytes b = pattern(70'000, 7);
+  write_bytes(f.at("src/folder/a.bin"), a);
+  write_bytes(f.at("src/b.txt"), b);
+  const std::string uris = "file://" + f.at("src/folder") + "\r\nfile://" + f.at("src/b.txt") + "\r\n";
+  f.host->clipboard["text/uri-list"] = Bytes(uris.begin(), uris.end());
+  f.host->clipboard["text/plain"] = {'h', 'i'};
+  (void)f.events->send(HostEvent(host_event::Clipboard{{"text/plain", "text/uri-list"}}));
+
+  // The offer names the files by a listing reference.
+  auto offer = f.next_message(kova::v1::HostMessage::MsgCase::kClipOffer);
+  ASSERT_TRUE(offer);
+  ASSERT_TRUE(offer->clip_offer().has_files());
+  const auto& summary = offer->clip_offer().files();
+  EXPECT_EQ(summary.count(), 2u);
+  EXPECT_EQ(summary.total_bytes(), a.size() + b.size());
+  ASSERT_FALSE(summary.listing_ref().empty());
+
+  kova::v1::FilesRequest list;
+  list.set_id(3);
+  list.mutable_clip_listing()->set_path(summary.listing_ref());
+  auto listing = f.pair.rt->block_on(kova_test::files_request(f.ends.viewer, f.pair.rt->clock(), list));
+  ASSERT_TRUE(listing) << listing.error();
+  ASSERT_TRUE(listing->has_listing());
+  std::vector<std::pair<std::string, std::uint64_t>> entries;
+  for (const auto& e : listing->listing().entries()) entries.emplace_back(e.name(), e.size());
+  EXPECT_EQ(entries, (std::vector<std::pair<std::string, std::uint64_t>>{{"folder", a.size()}, {"b.txt", b.size()}}));
+
+  const auto report = f.download({.transfer = 8,
+                                  .paths = {std::string(transfer::kClipRootPrefix) + summary.listing_ref()},
+                                  .chunk_size = kChunk,
+                                  .into = f.at("dst")});
+  ASSERT_EQ(report.failure, "");
+  EXPECT_EQ(b3sum_file(f.at("dst/folder/a.bin")), b3sum_file(f.at("src/folder/a.bin")));
+  EXPECT_EQ(b3sum_file(f.at("dst/b.txt")), b3sum_file(f.at("src/b.txt")));
+
+  // A screenshot: the result on the control stream, the PNG as a BLOB.
+  const Bytes png = pattern(300'000, 8);
+  f.host->screenshot = png;
+  kova::v1::ViewerMessage shot;
+  shot.mutable_screenshot()->set_id(77);
+  shot.mutable_screenshot()->set_display(1);
+  ASSERT_TRUE(f.control->try_send(ControlItem(std::move(shot))));
+  auto blob = f.pair.rt->block_on(kova_test::receive_blob(f.ends.viewer, f.pair.rt->clock()));
+  ASSERT_TRUE(blob) << blob.error();
+  EXPECT_EQ(blob->header.request_id(), 77u);
+  EXPECT_EQ(blob->header.mime(), "image/png");
+  EXPECT_EQ(blob->header.size(), png.size());
+  EXPECT_EQ(blob->bytes, png);
+  auto result = f.next_message(kova::v1::HostMessage::MsgCase::kScreenshot);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->screenshot().id(), 77u);
+  EXPECT_TRUE(result->screenshot().ok());
 }
 
 }  // namespace

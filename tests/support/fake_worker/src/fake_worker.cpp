@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include "kova/v1/files.kova.hpp"
 #include "kova_trust/crypto/blake3.hpp"
@@ -103,6 +104,55 @@ void list_dir(const std::string& dir, bool hidden, v1::FilesResponse& out) {
   listing->set_entries(std::move(entries));
 }
 
+v1::PlannedFile planned(std::uint32_t index, std::string rel, const struct stat& st) {
+  v1::PlannedFile f;
+  f.set_index(index);
+  f.set_path(std::move(rel));
+  f.set_dir(S_ISDIR(st.st_mode));
+  f.set_size(S_ISDIR(st.st_mode) ? 0 : static_cast<std::uint64_t>(st.st_size));
+  f.set_modified_ms(static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000);
+  return f;
+}
+
+// A download plan: each named path under the first one's parent folder,
+// folders followed by everything below them in name order.
+void plan_download(const v1::DownloadRequest& d, const std::function<std::string(const std::string&)>& at,
+                   v1::FilesResponse& out) {
+  namespace fs = std::filesystem;
+  v1::TransferPlan plan;
+  plan.set_transfer(d.transfer());
+  plan.set_chunk_size(d.chunk_size());
+  if (!d.paths().empty()) plan.set_root(fs::path(at(d.paths()[0])).parent_path().string());
+  std::uint32_t index = 0;
+  for (const auto& named : d.paths()) {
+    const fs::path p = at(named);
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) {
+      fail_with(out, errno);
+      return;
+    }
+    plan.add_files(planned(index++, p.filename().string(), st));
+    if (!S_ISDIR(st.st_mode)) continue;
+    std::vector<fs::path> below;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(p, ec)) below.push_back(e.path());
+    std::sort(below.begin(), below.end());
+    for (const auto& b : below) {
+      if (::stat(b.c_str(), &st) != 0) continue;
+      plan.add_files(planned(index++, (p.filename() / fs::relative(b, p)).string(), st));
+    }
+  }
+  *out.mutable_plan() = std::move(plan);
+}
+
+// A path as the worker reads it: absolute as it stands, relative under
+// `root` (the user's home); an empty one is the home itself.
+std::string under(const std::string& root, const std::string& path) {
+  if (path.empty()) return root;
+  if (path.starts_with('/')) return path;
+  return root + "/" + path;
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> files_answer(std::span<const std::uint8_t> request_bytes, const std::string& root) {
@@ -114,8 +164,7 @@ std::vector<std::uint8_t> files_answer(std::span<const std::uint8_t> request_byt
   } else {
     out.set_id(request->id());
     if (request->has_scope()) *out.mutable_scope() = request->scope();
-    // Paths are under `root`, the user's home; an empty one is the home itself.
-    auto at = [&](const std::string& path) { return path.empty() ? root : root + "/" + path; };
+    auto at = [&](const std::string& path) { return under(root, path); };
     switch (request->op_case()) {
       case v1::FilesRequest::OpCase::kList:
         list_dir(at(request->list().path()), request->list().show_hidden(), out);
@@ -123,6 +172,7 @@ std::vector<std::uint8_t> files_answer(std::span<const std::uint8_t> request_byt
       case v1::FilesRequest::OpCase::kUpload:
         *out.mutable_plan() = request->upload();  // every planned file is welcome
         break;
+      case v1::FilesRequest::OpCase::kDownload: plan_download(request->download(), at, out); break;
       case v1::FilesRequest::OpCase::kFileOp: {
         const auto& op = request->file_op();
         int rc = -1;
@@ -330,7 +380,7 @@ void FakeWorker::handle(int fd) {
         } else if constexpr (std::is_same_v<R, w::ReadRequest>) {
           std::vector<std::uint8_t> out = ready;
           out.insert(out.end(), script.extra.begin(), script.extra.end());
-          const int file = ::open((root_ + "/" + r.path).c_str(), O_RDONLY | O_CLOEXEC);
+          const int file = ::open(under(root_, r.path).c_str(), O_RDONLY | O_CLOEXEC);
           if (file < 0) {
             write_frame(fd, reply_bytes(w::Refused{false, true, "no such file"}));
             ::close(fd);
@@ -356,7 +406,7 @@ void FakeWorker::handle(int fd) {
             reset(fd);
             return;
           }
-          const int file = ::open((root_ + "/" + r.path).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+          const int file = ::open(under(root_, r.path).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
           std::uint8_t buf[16384];
           off_t at = static_cast<off_t>(r.offset);
           bool ok = file >= 0;

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -183,7 +184,22 @@ class WorkerClient {
 
 }  // namespace kova_host::worker
 
+namespace kova_session {
+class FileWorker;
+}
+
 namespace kova_host::worker {
+
+// The text of a files operation started while the session's user has no
+// worker running.
+inline constexpr std::string_view kNoFileWorker = "no file worker";
+
+// The worker as a session's files use it: listings, plans and file
+// operations (`files`), reads and writes, each on a link of its own.
+// `resolve` names the worker at every operation, so a worker that was
+// started again is reached at its new socket; when it names none, the
+// operation fails with kNoFileWorker.
+std::shared_ptr<kova_session::FileWorker> session_file_worker(std::function<std::shared_ptr<WorkerClient>()> resolve);
 
 // The worker as a session uses it: each terminal the session opens is a
 // worker terminal, its pipes and channels bridged to the session's queues by

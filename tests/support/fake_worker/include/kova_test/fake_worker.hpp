@@ -1,9 +1,9 @@
 // A kova-worker stand-in on a real Unix socket, served by a thread of its
 // own with blocking calls (so it shares no code path with the daemon's
 // asynchronous client). It checks each WorkerOpen's tag with its key, answers
-// with one reply and serves the request: files requests, file reads and writes
-// under `root`, an echoing terminal that ends with Exit, and tunnels to
-// loopback. Faults are scripted per connection.
+// with one reply and serves the request: files requests, file reads and
+// writes (relative paths under `root`), an echoing terminal that ends with
+// Exit, and tunnels to loopback. Faults are scripted per connection.
 #pragma once
 
 #include <array>
@@ -77,8 +77,9 @@ class FakeWorker {
 };
 
 // The worker's answer (an encoded FilesResponse) to an encoded FilesRequest:
-// listings (hidden names on request), accepted upload plans, mkdir, remove
-// and rename that never replaces, all under `root`; an empty path is `root`.
+// listings (hidden names on request), accepted upload plans, download plans
+// (folders expanded), mkdir, remove and rename that never replaces. Relative
+// paths are under `root`, absolute ones stand; an empty path is `root`.
 std::vector<std::uint8_t> files_answer(std::span<const std::uint8_t> request, const std::string& root);
 
 // Writes one frame (4-byte big-endian length, payload) to a blocking socket.
