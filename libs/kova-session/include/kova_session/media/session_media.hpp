@@ -153,6 +153,9 @@ struct AudioState {
   std::uint32_t start_counter = 0;  // wraps
   // The last audio start or stop task; the next one waits for it.
   kova_rt::JoinHandle<void> last_task;
+  // Read, then incremented, for every audio sender; the value read is the
+  // sender's epoch.
+  std::uint32_t epochs = 1;
 };
 
 // The outcome of an audio start, for the session's inbox.
