@@ -214,8 +214,7 @@ struct SessionMedia {
   // Set when no display may stream as video.
   bool video_ruled_out = false;
   // Bytes per second the screen-tile streams may use; all ones: unlimited.
-  std::shared_ptr<std::atomic<std::uint64_t>> tile_budget =
-      std::make_shared<std::atomic<std::uint64_t>>(~std::uint64_t{0});
+  std::uint64_t tile_budget = ~std::uint64_t{0};
   // Where the video relays put their frames; none: no media queue.
   std::optional<kova_rt::mpsc::Sender<MediaInput>> media_tx;
   // Present only with FEATURE_ADAPTIVE_DISPLAY negotiated (see
