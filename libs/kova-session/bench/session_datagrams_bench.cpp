@@ -143,8 +143,8 @@ void SessionDatagrams_Ours(benchmark::State& state) {
   input->last = &last;
   auto [tx, rx] = kova_session::make_outbound_queue();
   auto session = std::make_unique<kova_session::Session>(std::move(tx), p.rt->executor(), p.rt->clock());
-  session->link = kova_session::viewer_link_over(p.host_link);
-  session->input = input;
+  session->ports.link = kova_session::viewer_link_over(p.host_link);
+  session->ports.input = input;
   auto loop = kova_session::spawn_session_main_loop(*session);
   std::size_t received = 0;
   for (auto _ : state) {

@@ -31,7 +31,7 @@ void BM_SessionLoop(benchmark::State& state) {
     auto [tx, rx] = make_outbound_queue();
     l.out.emplace(std::move(rx));
     l.session = std::make_unique<Session>(std::move(tx), rt.executor(), rt.clock());
-    l.session->link = std::make_shared<kova_test::FakeSessionLink>();
+    l.session->ports.link = std::make_shared<kova_test::FakeSessionLink>();
     l.session->media.flow = std::make_shared<kova_test::FakeFlowController>();
     l.loop = spawn_session_main_loop(*l.session);
   }
@@ -39,7 +39,7 @@ void BM_SessionLoop(benchmark::State& state) {
   for (auto _ : state) {
     for (auto& l : loops) {
       for (std::size_t i = 0; i < kEventsPerSession; ++i) {
-        (void)l.session->inbox_tx.try_send(inbox::DisplayModeResult{1'000});
+        (void)l.session->sources.inbox_tx.try_send(inbox::DisplayModeResult{1'000});
       }
     }
     rt.run_until_idle();

@@ -178,11 +178,11 @@ struct Tunnel {
   Tunnel() {
     auto [tx, rx] = kova_session::make_outbound_queue();
     session = std::make_unique<kova_session::Session>(std::move(tx), p.rt->executor(), p.rt->clock());
-    session->link = kova_session::viewer_link_over(p.host_link);
+    session->ports.link = kova_session::viewer_link_over(p.host_link);
     session->media.permissions.tunnel = true;
     session->media.features[kova_session::kFeatureTunnel] = 1;
-    session->tasks = std::make_shared<kova_session::SessionTasksImpl>(kova_session::SessionTasksImpl::Parts{
-        session->link, kova_session::TunnelPolicy::loopback_only(), kova_session::make_tcp_tunnel_connector()});
+    session->ports.tasks = std::make_shared<kova_session::SessionTasksImpl>(kova_session::SessionTasksImpl::Parts{
+        session->ports.link, kova_session::TunnelPolicy::loopback_only(), kova_session::make_tcp_tunnel_connector()});
     loop = kova_session::spawn_session_main_loop(*session);
   }
   ~Tunnel() {

@@ -58,15 +58,14 @@ std::shared_ptr<Session> build_session(HandshakeResult& r, const SessionStartSer
   // The session gets a strand of its own on the runtime the handshake runs on.
   auto& context = static_cast<boost::asio::io_context&>(boost::asio::query(ex, boost::asio::execution::context));
   auto s = std::make_shared<Session>(r.outbound, context.get_executor(), *services.clock);
-  s->id = r.session_id;
-  s->console_uid = r.console_uid;
-  s->auth_method = kova_wire::enum_number(r.method);
-  s->granted = r.granted;
-  s->permission_cell->set(r.granted);
+  s->peer.id = r.session_id;
+  s->peer.console_uid = r.console_uid;
+  s->peer.auth_method = kova_wire::enum_number(r.method);
+  s->peer.granted = r.granted;
+  s->set_permissions(r.granted);
   if (r.joined) {
-    s->joined = std::move(r.joined);
+    s->kova.join(std::move(*r.joined), services.kova);
     r.joined.reset();
-    s->kova_sessions = services.kova;
   }
   if (r.kept && services.kept) {
     s->terminals.emplace(services.kept, *r.kept, r.outbound, s->strand, s->feature_tasks);
@@ -76,50 +75,49 @@ std::shared_ptr<Session> build_session(HandshakeResult& r, const SessionStartSer
   SessionMedia& m = s->media;
   m.session_id = r.session_id;
   m.features = r.features;
-  m.permissions = r.granted;
   m.host_services = r.host_services;
   m.display_service = std::move(parts.display_service);
   m.flow = std::move(parts.flow);
   m.displays = std::move(parts.displays);
   m.hello = std::make_shared<const kova::v1::ViewerHello>(r.hello);
   m.adaptive = adaptive_display_config(r.features);
-  m.post_audio_started = [tx = s->inbox_tx](AudioCaptureStarted a) mutable {
+  m.post_audio_started = [tx = s->sources.inbox_tx](AudioCaptureStarted a) mutable {
     return tx.try_send(std::move(a)).has_value();
   };
 
-  s->control.emplace(std::move(r.control));
-  s->host_commands = std::move(r.commands);
+  SessionSources& in = s->sources;
+  SessionPorts& ports = s->ports;
+  in.control.emplace(std::move(r.control));
+  in.host_commands = std::move(r.commands);
   r.commands.reset();
-  s->activity = std::move(r.activity);
+  ports.activity = std::move(r.activity);
   r.activity.reset();
-  s->host_events = std::move(parts.host_events);
-  s->mic = std::move(parts.mic);
-  s->link = r.link;
-  s->path_upgrade = r.path_upgrade;
-  s->input = std::move(parts.input);
-  s->voice = std::move(parts.voice);
-  if (!s->voice) {
+  in.host_events = std::move(parts.host_events);
+  in.mic = std::move(parts.mic);
+  ports.link = r.link;
+  ports.path_upgrade = r.path_upgrade;
+  ports.input = std::move(parts.input);
+  ports.voice = std::move(parts.voice);
+  if (!ports.voice) {
     // The session's own voice calls, fed by its own microphone channel.
     auto [mic_tx, mic_rx] = kova_rt::mpsc::channel<MicChunk>(kMicQueue);
-    s->mic = std::move(mic_rx);
-    s->voice = std::make_shared<SessionVoice>(*s, std::move(mic_tx));
+    in.mic = std::move(mic_rx);
+    ports.voice = std::make_shared<SessionVoice>(*s, std::move(mic_tx));
   }
-  s->tunnel_policy = services.tunnel_policy;
-  s->tunnel_connector = services.tunnel_connector;
-  s->tasks = std::move(parts.tasks);
-  if (!s->tasks) {
-    s->tasks = std::make_shared<SessionTasksImpl>(SessionTasksImpl::Parts{
-        s->link, s->tunnel_policy, s->tunnel_connector, r.host_services, r.outbound, s->permission_cell,
-        s->media.features, std::move(parts.file_worker), s->media.pacer, s->activity});
+  ports.tasks = std::move(parts.tasks);
+  if (!ports.tasks) {
+    ports.tasks = std::make_shared<SessionTasksImpl>(SessionTasksImpl::Parts{
+        ports.link, services.tunnel_policy, services.tunnel_connector, r.host_services, r.outbound,
+        s->permission_cell(), s->media.features, std::move(parts.file_worker), s->media.pacer, ports.activity});
   }
-  s->metrics = services.metrics;
+  ports.metrics = services.metrics;
   if (services.sessions && r.resume_token) {
-    s->table_entry = session_table_entry(services.sessions, r.session_id);
+    ports.table_entry = session_table_entry(services.sessions, r.session_id);
     m.store_inherited_selection = [table = services.sessions, id = r.session_id](std::span<const std::uint32_t> d) {
       table->store_displays(id, d);
     };
   }
-  if (!s->input) {
+  if (!ports.input) {
     // The session's own input path, from input epoch 1 (the one SessionReady
     // names).
     SessionInputPath::Hooks hooks;
@@ -134,15 +132,15 @@ std::shared_ptr<Session> build_session(HandshakeResult& r, const SessionStartSer
     hooks.count = [metrics = services.metrics](std::string_view counter) {
       if (metrics) metrics->counter(counter);
     };
-    hooks.touch = [entry = s->table_entry](kova_rt::Instant now) {
+    hooks.touch = [entry = ports.table_entry](kova_rt::Instant now) {
       if (entry) entry->touch(now);
     };
-    s->input = std::make_shared<SessionInputPath>(1, std::move(hooks));
+    ports.input = std::make_shared<SessionInputPath>(1, std::move(hooks));
   }
-  s->input->set_allowed(r.granted.control);
+  ports.input->set_allowed(r.granted.control);
   if (r.candidates) s->spawn_task(run_candidates_forward(std::move(r.candidates), r.outbound), "path-candidates");
   if (r.joined_events) {
-    s->spawn_task(forward_joined(std::move(*r.joined_events), s->inbox_tx, r.outbound,
+    s->spawn_task(forward_joined(std::move(*r.joined_events), in.inbox_tx, r.outbound,
                                  has_feature(r.features, kFeatureChatMessages)),
                   "joined-events");
     r.joined_events.reset();
@@ -157,7 +155,7 @@ boost::asio::awaitable<void> stop_session(std::shared_ptr<Session> s) {
   if (!s) co_return;
   if (s->media.displays) s->media.displays->reset_streams(s->media);
   stop_session_audio(s->media);
-  if (s->voice && s->call_state != 1) s->voice->end_call();
+  if (s->ports.voice && !s->call.idle()) s->ports.voice->end_call();
   s->terminals.reset();
   co_await s->feature_tasks.shutdown();
 }
@@ -186,14 +184,14 @@ boost::asio::awaitable<SessionEnd> run_session(HandshakeResult& r, std::shared_p
   }
 
   SessionEnd end;
-  const CloseRecord& record = s->close_record;
+  const CloseRecord& record = s->close.reason();
   end.error = record.error;
   end.reason = static_cast<kova::v1::CloseReason>(record.code);
   end.text = record.text;
   end.resumable = record.resumable;
-  if (s->input) {
-    end.held_releases = s->input->take_held_releases();
-    end.input_lease = s->input->lease();
+  if (s->ports.input) {
+    end.held_releases = s->ports.input->take_held_releases();
+    end.input_lease = s->ports.input->lease();
   }
   auto slot = std::make_shared<std::shared_ptr<Session>>(std::move(s));
   end.stop_tasks = [slot]() { return stop_session(std::exchange(*slot, nullptr)); };

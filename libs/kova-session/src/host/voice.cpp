@@ -100,11 +100,10 @@ boost::asio::awaitable<void> release_voice_capture(std::shared_ptr<HostServices>
 void set_microphone(Session& s, bool on, std::string_view code) {
   kova_rt::assert_on(s.strand);
   Permissions now = s.media.permissions;
-  now.microphone = on && s.granted.microphone;
-  s.media.permissions = now;
-  if (s.permission_cell) s.permission_cell->set(now);
+  now.microphone = on && s.peer.granted.microphone;
+  s.set_permissions(now);
   sync_data_routes(s);
-  if (s.closed) return;
+  if (s.close.closed()) return;
   kova::v1::PermissionsChanged changed;
   changed.set_now(to_message(now));
   kova::v1::LocalizedText reason;
@@ -124,7 +123,7 @@ SessionVoice::~SessionVoice() {
 
 void SessionVoice::accept_call() {
   kova_rt::assert_on(s_.strand);
-  if (!s_.permissions().microphone && s_.granted.microphone) {
+  if (!s_.permissions().microphone && s_.peer.granted.microphone) {
     microphone_by_call_ = true;
     set_microphone(s_, true, "host.voice_accepted");
   }
@@ -146,14 +145,13 @@ void SessionVoice::accept_call() {
     // Without an encoder the call runs without the Mac's microphone; the
     // viewer is not told.
     if (sender) {
-      const std::uint32_t lease = s_.audio_epochs++;
+      const std::uint32_t lease = s_.media.audio.epochs++;
       sender->set_epoch(lease);
       sender->clear_history();
       capture_ = kova_rt::spawn(s_.media.executor, run_voice_capture(host, mic_, lease), "voice-capture");
       sender_ = std::move(*sender);
       lease_ = lease;
-      s_.voice_stream = kVoiceStream;
-      s_.voice_started = false;
+      s_.call.open_stream(kVoiceStream);
     }
   }
   set_call_state(s_, 4);
@@ -171,7 +169,7 @@ void SessionVoice::end_call() {
   if (sender_) {
     capture_.abort();
     capture_ = {};
-    if (s_.voice_started) {
+    if (s_.call.announced()) {
       kova::v1::AudioStreamStop stop;
       stop.set_stream(kVoiceStream);
       kova::v1::HostMessage m;
@@ -182,10 +180,9 @@ void SessionVoice::end_call() {
       kova_rt::spawn(s_.media.executor, release_voice_capture(s_.media.host_services), "voice-release").detach();
     }
     sender_.reset();
-    s_.voice_stream = 0;
-    s_.voice_started = false;
+    s_.call.close_stream();
   }
-  if (s_.call_state != 1) set_call_state(s_, 1);
+  if (!s_.call.idle()) set_call_state(s_, SessionCall::kIdle);
   if (playout_) {
     stop_playout();
     if (s_.media.host_services) (void)s_.media.host_services->voice_playback({});

@@ -36,12 +36,12 @@ Session::Session(OutboundSender outbound, boost::asio::io_context::executor_type
 Session::Session(OutboundSender outbound, kova_rt::Strand executor, kova_rt::Clock& c,
                  std::pair<InboxSender, InboxReceiver> inbox_channel)
     : strand(executor),
-      permission_cell(std::make_shared<PermissionCell>(Permissions{})),
-      media(std::move(outbound), executor),
       clock(c),
-      inbox_tx(std::move(inbox_channel.first)),
-      inbox(std::move(inbox_channel.second)),
-      feature_tasks(executor, kova_rt::TaskSet::Results::Drop) {
+      sources(std::move(inbox_channel)),
+      media(std::move(outbound), executor),
+      feature_tasks(executor, kova_rt::TaskSet::Results::Drop),
+      permission_cell_(std::make_shared<PermissionCell>(Permissions{})) {
+  const InboxSender& inbox_tx = sources.inbox_tx;
   // Audio capture results come back through the session's own inbox.
   media.post_audio_started = [tx = inbox_tx](AudioCaptureStarted a) mutable {
     return tx.try_send(InboxEvent(std::move(a))).has_value();
@@ -50,7 +50,7 @@ Session::Session(OutboundSender outbound, kova_rt::Strand executor, kova_rt::Clo
   media.pacer = std::make_shared<TransferPacer>(clock);
   auto [media_tx, media_rx_end] = kova_rt::mpsc::channel<MediaInput>(kMediaQueue);
   media.media_tx = std::move(media_tx);
-  media_rx = std::move(media_rx_end);
+  sources.media = std::move(media_rx_end);
   media.display_posts.start_result = [tx = inbox_tx](DisplayStartOutcome r) mutable {
     return tx.try_send(InboxEvent(std::move(r))).has_value();
   };
@@ -71,28 +71,25 @@ Session::Session(OutboundSender outbound, kova_rt::Strand executor, kova_rt::Clo
   };
 }
 
-void Session::record_close(std::uint32_t code, std::string text, bool resumable, std::optional<ErrorKind> error) {
-  if (closed) return;
-  closed = true;
-  close_record = CloseRecord{code, std::move(text), resumable, std::move(error)};
-}
-
 void Session::queue(kova::v1::HostMessage message) { queue_host_message(media.outbound, std::move(message)); }
 
 void Session::report(SessionActivity a) {
-  if (activity) (void)activity->try_send(std::move(a));
+  if (ports.activity) (void)ports.activity->try_send(std::move(a));
 }
 
 void Session::count(std::string_view metric) {
-  if (metrics) metrics->counter(metric);
+  if (ports.metrics) ports.metrics->counter(metric);
 }
+
+void Session::set_permissions(const Permissions& now) {
+  media.permissions = now;
+  permission_cell_->set(now);
+}
+
+const DatagramCounter& Session::datagram_sequence() const { return data ? data->sequence() : datagram_sequence_; }
 
 void Session::spawn_task(boost::asio::awaitable<void> task, std::string name) {
   feature_tasks.spawn(std::move(task), std::move(name));
-}
-
-std::array<std::uint8_t, 32> clipboard_digest(std::span<const ClipData> formats) {
-  return clip::digest_formats(formats);
 }
 
 namespace {
@@ -126,9 +123,9 @@ void send_datagram(Session& s, std::vector<std::uint8_t> datagram, kova_rt::Inst
   kova_rt::assert_on(s.strand);
   if (s.data) {
     s.data->send_datagram(std::move(datagram), now);
-  } else if (s.link) {
-    kova_flow::stamp_sequence(datagram, *s.datagram_sequence, kova_flow::StampPath::Direct);
-    (void)s.link->send_datagram(std::move(datagram));
+  } else if (s.ports.link) {
+    kova_flow::stamp_sequence(datagram, *s.datagram_sequence(), kova_flow::StampPath::Direct);
+    (void)s.ports.link->send_datagram(std::move(datagram));
   }
 }
 
@@ -136,8 +133,7 @@ void send_datagram(Session& s, std::vector<std::uint8_t> datagram, kova_rt::Inst
 // pending asks).
 void sync_data_routes(Session& s) {
   if (!s.data) return;
-  const bool in_call = s.call_state > 3;
-  s.data->routes.voice = in_call ? s.voice : nullptr;
+  s.data->routes.voice = s.call.playing() ? s.ports.voice : nullptr;
   s.data->routes.microphone = s.permissions().microphone;
 }
 
@@ -147,7 +143,7 @@ void handle_media_input(Session& s, MediaInput input) {
   const kova_rt::Instant now = s.clock.now();
   const auto now_us =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count());
-  s.stats_window.record_frame(now, frame.stream, now_us, frame.capture_us);
+  s.stats.window().record_frame(now, frame.stream, now_us, frame.capture_us);
   if (s.media.flow) s.media.flow->send_video_frame(std::move(frame), now + kVideoFrameDeadline);
 }
 
@@ -192,8 +188,8 @@ struct LinkOps {
 
   void arm(Session& s) {
     const auto& ex = s.strand;
-    if (!uni) uni = kova_rt::spawn(ex, run_op(s.link, &SessionLink::accept_uni), "link-uni");
-    if (!bi) bi = kova_rt::spawn(ex, run_op(s.link, &SessionLink::accept_bi), "link-bi");
+    if (!uni) uni = kova_rt::spawn(ex, run_op(s.ports.link, &SessionLink::accept_uni), "link-uni");
+    if (!bi) bi = kova_rt::spawn(ex, run_op(s.ports.link, &SessionLink::accept_bi), "link-bi");
     if (s.data->link_full() && !room) room = kova_rt::spawn(ex, wait_room(s.data), "link-room");
   }
   void abort() {
@@ -251,36 +247,39 @@ boost::asio::awaitable<void> session_main_loop(Session& s) {
       // Closing the command channel wakes its senders; the subscription and
       // the link reference go with the loop.
       if (s.data) s.data->detach();
-      if (s.host_commands) s.host_commands->close();
-      s.host_commands.reset();
-      s.host_events.reset();
+      auto& in = s.sources;
+      if (in.host_commands) in.host_commands->close();
+      in.host_commands.reset();
+      in.host_events.reset();
     }
   } release{s, ops};
   // The session's tasks read the permissions from the cell; it starts out
   // as the admitted set.
-  if (s.permission_cell) s.permission_cell->set(s.media.permissions);
+  s.set_permissions(s.media.permissions);
   // The screen-update writers open their streams on the session's link.
-  s.media.link = s.link;
+  s.media.link = s.ports.link;
   // Without a flow handed in the session sends through the pass-through
   // flow: plain datagrams, stamped from the session's own counter.
-  if (!s.media.flow && s.link) {
-    const std::size_t limit = s.link->max_datagram_size();
+  if (!s.media.flow && s.ports.link) {
+    const std::size_t limit = s.ports.link->max_datagram_size();
     s.media.flow = std::make_shared<MediaFlowController>(std::make_unique<kova_flow::PassFlow>(limit ? limit : 1'200));
   }
-  s.data = std::make_shared<DataPlane>(s.clock, s.link, s.input, s.media.flow, s.datagram_sequence);
-  s.datagram_sequence = s.data->sequence();
-  s.data->routes.touch = [entry = s.table_entry](kova_rt::Instant now) {
+  s.data = std::make_shared<DataPlane>(s.clock, s.ports.link, s.ports.input, s.media.flow, s.datagram_sequence());
+  s.data->routes.touch = [entry = s.ports.table_entry](kova_rt::Instant now) {
     if (entry) entry->touch(now);
   };
   s.data->routes.unsupported = [&s](std::uint32_t kind, kova_rt::Instant) {
     send_unsupported(s, kind, 0, std::nullopt);
   };
   sync_data_routes(s);
-  if (s.input && s.media.display_service) s.input->set_layout_generation(s.media.display_service->current_layout().generation);
+  if (s.ports.input && s.media.display_service) {
+    s.ports.input->set_layout_generation(s.media.display_service->current_layout().generation);
+  }
   ops.reader = kova_rt::spawn(s.strand, run_datagram_reader(s.data), "link-datagrams");
 
-  while (!s.closed) {
-    ++s.loop_rounds;
+  SessionSources& in = s.sources;
+  while (!s.close.closed()) {
+    s.stats.count_round();
     ops.arm(s);
     const Instant now = s.clock.now();
     // While the link is full the room wait wakes the loop, not the pacing.
@@ -291,13 +290,13 @@ boost::asio::awaitable<void> session_main_loop(Session& s) {
     }
     using kova_rt::maybe_branch;
     auto ev = co_await kova_rt::select_from(
-        next_start(), maybe_branch(s.control.has_value(), [&] { return s.control->on_recv(); }),
+        next_start(), maybe_branch(in.control.has_value(), [&] { return in.control->on_recv(); }),
         maybe_branch(static_cast<bool>(ops.reader), [&] { return ops.reader.on_join(); }), ops.uni.on_join(),
-        ops.bi.on_join(), maybe_branch(s.host_events.has_value(), [&] { return s.host_events->on_recv(); }),
-        maybe_branch(s.host_commands.has_value(), [&] { return s.host_commands->on_recv(); }), s.inbox.on_recv(),
-        maybe_branch(s.mic.has_value(), [&] { return s.mic->on_recv(); }), tick.on_tick(), pacing.on_expiry(),
+        ops.bi.on_join(), maybe_branch(in.host_events.has_value(), [&] { return in.host_events->on_recv(); }),
+        maybe_branch(in.host_commands.has_value(), [&] { return in.host_commands->on_recv(); }), in.inbox.on_recv(),
+        maybe_branch(in.mic.has_value(), [&] { return in.mic->on_recv(); }), tick.on_tick(), pacing.on_expiry(),
         maybe_branch(static_cast<bool>(ops.room), [&] { return ops.room.on_join(); }),
-        maybe_branch(s.media_rx.has_value(), [&] { return s.media_rx->on_recv(); }));
+        maybe_branch(in.media.has_value(), [&] { return in.media->on_recv(); }));
     switch (ev.index()) {
       case 0: handle_control(s, std::move(std::get<0>(ev))); break;
       case 1: {
@@ -313,7 +312,9 @@ boost::asio::awaitable<void> session_main_loop(Session& s) {
           link_failed(s, r.error());
           break;
         }
-        if (s.tasks) s.spawn_task(s.tasks->read_stream_open(std::move(*r), nullptr, s.inbox_tx), "stream-open");
+        if (s.ports.tasks) {
+          s.spawn_task(s.ports.tasks->read_stream_open(std::move(*r), nullptr, in.inbox_tx), "stream-open");
+        }
         break;
       }
       case 3: {
@@ -323,8 +324,9 @@ boost::asio::awaitable<void> session_main_loop(Session& s) {
           link_failed(s, r.error());
           break;
         }
-        if (s.tasks) {
-          s.spawn_task(s.tasks->read_stream_open(std::move(r->recv), std::move(r->send), s.inbox_tx), "stream-open");
+        if (s.ports.tasks) {
+          s.spawn_task(s.ports.tasks->read_stream_open(std::move(r->recv), std::move(r->send), in.inbox_tx),
+                       "stream-open");
         }
         break;
       }
@@ -333,7 +335,7 @@ boost::asio::awaitable<void> session_main_loop(Session& s) {
         // A closed broadcast stays closed: without dropping it the loop
         // would wake for it on every iteration.
         if (!e && e.error().kind == kova_rt::RecvError::Kind::Closed) {
-          s.host_events.reset();
+          in.host_events.reset();
           break;
         }
         handle_host_event(s, std::move(e));
@@ -342,7 +344,7 @@ boost::asio::awaitable<void> session_main_loop(Session& s) {
       case 5: {
         auto c = std::move(std::get<5>(ev));
         if (!c) {
-          s.host_commands.reset();
+          in.host_commands.reset();
           break;
         }
         handle_host_command(s, std::move(*c));
@@ -356,7 +358,7 @@ boost::asio::awaitable<void> session_main_loop(Session& s) {
       case 7: {
         auto c = std::move(std::get<7>(ev));
         if (!c) {
-          s.mic.reset();
+          in.mic.reset();
           break;
         }
         handle_mic_chunk(s, *c);
@@ -368,7 +370,7 @@ boost::asio::awaitable<void> session_main_loop(Session& s) {
       case 11: {
         auto item = std::move(std::get<11>(ev));
         if (!item) {
-          s.media_rx.reset();
+          in.media.reset();
           break;
         }
         handle_media_input(s, std::move(*item));

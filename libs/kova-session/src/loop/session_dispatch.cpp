@@ -65,15 +65,15 @@ void video_control(Session& s, const kova::v1::VideoControl& v) {
 }
 
 void viewer_clip_offer(Session& s, const kova::v1::ClipOffer& offer) {
-  if (s.viewer_offer && offer.id() <= s.viewer_offer->id) return;
-  Session::ViewerOffer next;
+  if (!s.clipboard.newer_than_viewer_offer(offer.id())) return;
+  ClipboardOffers::ViewerOffer next;
   next.id = offer.id();
   for (const auto& f : offer.formats()) {
     if (!clip::is_supported_mime(s.media.features, f.mime())) continue;
     if (!f.inline_().empty() && f.inline_().size() <= kInlineMax) {
       next.ready.push_back({f.mime(), {f.inline_().begin(), f.inline_().end()}});
     } else if (f.size() >= 1 && f.size() <= kRequestMax) {
-      const std::uint64_t request = ++s.clip_request_counter;
+      const std::uint64_t request = s.clipboard.next_request();
       kova::v1::ClipRequest r;
       r.set_id(request);
       r.set_offer(offer.id());
@@ -84,17 +84,14 @@ void viewer_clip_offer(Session& s, const kova::v1::ClipOffer& offer) {
       next.pending.push_back({f.mime(), request, f.size()});
     }
   }
-  s.viewer_offer = std::move(next);
+  s.clipboard.set_viewer_offer(std::move(next));
   complete_viewer_offer(s);
 }
 
 void clip_request(Session& s, const kova::v1::ClipRequest& r) {
-  if (s.host_offer && s.host_offer->id == r.offer()) {
-    for (const auto& f : s.host_offer->formats) {
-      if (f.mime != r.mime()) continue;
-      if (s.tasks) s.spawn_task(s.tasks->blob_send(r.id(), f.mime, f.bytes), "clip-blob");
-      return;
-    }
+  if (const ClipData* f = s.clipboard.host_format(r.offer(), r.mime())) {
+    if (s.ports.tasks) s.spawn_task(s.ports.tasks->blob_send(r.id(), f->mime, f->bytes), "clip-blob");
+    return;
   }
   kova::v1::ClipCancel c;
   c.set_id(r.id());
@@ -105,9 +102,7 @@ void clip_request(Session& s, const kova::v1::ClipRequest& r) {
 
 void viewer_chat(Session& s, const kova::v1::ChatMessage& chat) {
   const std::string text(cut_chat_text(chat.text()));
-  if (s.joined && s.kova_sessions) {
-    relay_chat(*s.kova_sessions, s.joined->handle, s.joined->connection, text, true);
-  }
+  (void)s.kova.relay_chat(text, true);
   s.report(activity::Chat{text});
 }
 
@@ -115,25 +110,25 @@ void viewer_voice(Session& s, const kova::v1::VoiceCall& v) {
   using Op = kova::v1::VoiceCall::OpCase;
   switch (v.op_case()) {
     case Op::kRequest: {
-      if (!v.request() || s.call_state != 1 || s.viewer_voice_pending) return;
-      const auto method = static_cast<kova::v1::AuthMethod>(s.auth_method);
+      if (!v.request() || !s.call.idle() || s.call.viewer_pending()) return;
+      const auto method = static_cast<kova::v1::AuthMethod>(s.peer.auth_method);
       const bool asked_person = method == kova::v1::AuthMethod::AUTH_METHOD_APPROVAL ||
                                 method == kova::v1::AuthMethod::AUTH_METHOD_DEVICE_GRANT;
-      if (!s.permissions().microphone && !(s.granted.microphone && asked_person)) return;
-      s.viewer_voice_pending = true;
-      set_call_state(s, 2);
+      if (!s.permissions().microphone && !(s.peer.granted.microphone && asked_person)) return;
+      s.call.set_viewer_pending(true);
+      set_call_state(s, SessionCall::kViewerAsked);
       s.report(activity::VoiceRequest{});
       return;
     }
     case Op::kAccept:
-      if (v.accept() && s.call_state == 3 && s.voice) s.voice->accept_call();
+      if (v.accept() && s.call.state() == SessionCall::kHostAsked && s.ports.voice) s.ports.voice->accept_call();
       return;
     case Op::kDecline:
     case Op::kHangUp:
       if (!(v.op_case() == Op::kDecline ? v.decline() : v.hang_up())) return;
-      s.viewer_voice_pending = false;
-      if (s.voice) s.voice->end_call();
-      set_call_state(s, 1);
+      s.call.set_viewer_pending(false);
+      if (s.ports.voice) s.ports.voice->end_call();
+      set_call_state(s, SessionCall::kIdle);
       return;
     default: return;
   }
@@ -149,7 +144,7 @@ void terminal_command(Session& s, kova::v1::TerminalCommand c) {
         return;
       }
       std::shared_ptr<WorkerLink> worker = s.media.host_services ? s.media.host_services->worker_link() : nullptr;
-      InboxSender inbox = s.inbox_tx;
+      InboxSender inbox = s.sources.inbox_tx;
       auto post = [inbox](OpenedKeptTerminal t) mutable { return inbox.try_send(InboxEvent(std::move(t))).has_value(); };
       s.spawn_task(open_terminal_task(c.terminal(), c.open(), std::move(worker), std::move(post), s.media.outbound),
                    "terminal-open");
@@ -163,16 +158,16 @@ void terminal_command(Session& s, kova::v1::TerminalCommand c) {
       }
       return;
     case Op::kPersist:
-      if (!s.joined) s.terminals->set_persist(c.persist());
+      if (!s.kova.joined()) s.terminals->set_persist(c.persist());
       return;
     default: s.terminals->resize_kept_terminal(std::move(c)); return;
   }
 }
 
 void viewer_stats(Session& s, const kova::v1::ViewerStats& v) {
-  if (s.metrics) s.metrics->gauge("kova.viewer.capture_to_present_p95_ms", v.capture_to_present_ms_p95());
+  if (s.ports.metrics) s.ports.metrics->gauge("kova.viewer.capture_to_present_p95_ms", v.capture_to_present_ms_p95());
   // Folded into the viewer's figures with the next host statistics.
-  s.viewer_report = v;
+  s.stats.set_viewer_report(v);
   if (v.max_fps() == s.media.viewer_max_fps) return;
   s.media.viewer_max_fps = v.max_fps();
   if (s.media.flow) s.media.flow->set_frame_rate_cap(frame_rate_cap(s.media.settings.max_fps(), v.max_fps()));
@@ -200,13 +195,8 @@ void viewports(Session& s, const kova::v1::DisplayViewports& v) {
 }
 
 void end_kova_session(Session& s) {
-  if (s.joined) {
-    if (s.kova_sessions) {
-      if (auto entry = s.kova_sessions->take(s.joined->handle)) s.kova_sessions->finish_kova_session(std::move(*entry));
-    }
-    s.joined.reset();
-  }
-  if (s.table_entry) s.table_entry->remove();
+  s.kova.finish();
+  if (s.ports.table_entry) s.ports.table_entry->remove();
   s.record_close(0, "viewer.session_ended", false, std::nullopt);
 }
 
@@ -216,20 +206,16 @@ void end_kova_session(Session& s) {
 // from the person's own copy.
 void complete_viewer_offer(Session& s) {
   kova_rt::assert_on(s.strand);
-  auto& o = s.viewer_offer;
-  if (!o || !o->pending.empty() || o->ready.empty() || !s.permissions().clipboard) return;
-  std::vector<ClipData> formats = std::exchange(o->ready, {});
-  s.echo_digest = clipboard_digest(formats);
-  if (s.tasks) s.spawn_task(s.tasks->clipboard_write(std::move(formats)), "clip-write");
+  if (!s.permissions().clipboard) return;
+  auto formats = s.clipboard.take_complete_viewer_offer();
+  if (formats && s.ports.tasks) s.spawn_task(s.ports.tasks->clipboard_write(std::move(*formats)), "clip-write");
 }
 
 void send_unsupported(Session& s, std::uint32_t feature, std::uint32_t version,
                       std::optional<kova::v1::ExtensionOffer> extension) {
   kova_rt::assert_on(s.strand);
   const kova_rt::Instant now = s.clock.now();
-  // A clock that reads earlier than the last answer counts as within it.
-  if (s.last_unsupported && now - *s.last_unsupported < std::chrono::seconds(1)) return;
-  s.last_unsupported = now;
+  if (!s.host.unsupported_due(now)) return;
   kova::v1::UnsupportedFeature u;
   u.set_feature_id(feature);
   u.set_version(version);
@@ -246,21 +232,9 @@ void send_unsupported(Session& s, std::uint32_t feature, std::uint32_t version,
 // summary goes to the table's subscribers once the lock is released.
 void set_call_state(Session& s, std::int32_t state) {
   kova_rt::assert_on(s.strand);
-  if (state == s.call_state) return;
-  s.call_state = state;
+  if (!s.call.set(state)) return;
   sync_data_routes(s);
-  if (s.joined && s.kova_sessions) {
-    auto& table = *s.kova_sessions;
-    const kova_rt::Duration keep = table.keep();  // before with_entry: it takes the table lock
-    const std::int64_t wall_ms = unix_ms(table.clock().wall_now());
-    std::optional<KovaSessionSummary> summary;
-    table.with_entry(s.joined->handle, [&](KovaSessionEntry& entry) {
-      entry.call = static_cast<CallState>(state);
-      entry.call_changed_unix_ms = wall_ms;
-      summary = entry.summary(keep, s.clock.now(), wall_ms, *table.kept());
-    });
-    if (summary) table.broadcast(KovaSessionChanged{std::move(*summary)});
-  }
+  s.kova.record_call(state, s.clock.now());
   s.report(activity::Call{state});
 }
 
@@ -270,10 +244,14 @@ void report_command_outcome(Session& s, const inbox::CommandOutcome& o) {
   kova_rt::assert_on(s.strand);
   using Op = kova::v1::HostCommand::OpCase;
   if (!o.refusal && (o.op == Op::kPrivacyMode || o.op == Op::kBlockInput)) {
-    (o.op == Op::kPrivacyMode ? s.privacy_mode : s.input_blocked) = o.value;
+    if (o.op == Op::kPrivacyMode) {
+      s.host.set_privacy_mode(o.value);
+    } else {
+      s.host.set_input_blocked(o.value);
+    }
     kova::v1::PrivacyState p;
-    p.set_privacy_mode(s.privacy_mode);
-    p.set_input_blocked(s.input_blocked);
+    p.set_privacy_mode(s.host.privacy_mode());
+    p.set_input_blocked(s.host.input_blocked());
     kova::v1::HostMessage pm;
     pm.set_privacy(std::move(p));
     s.queue(std::move(pm));
@@ -303,7 +281,7 @@ void host_command(Session& s, kova::v1::HostCommand c) {
     wipe_command_secrets(c);
     return;
   }
-  if (s.tasks) s.spawn_task(s.tasks->command(std::move(c), s.inbox_tx), "host-command");
+  if (s.ports.tasks) s.spawn_task(s.ports.tasks->command(std::move(c), s.sources.inbox_tx), "host-command");
   wipe_command_secrets(c);  // what the move left behind
 }
 
@@ -311,7 +289,7 @@ void host_command(Session& s, kova::v1::HostCommand c) {
 
 void dispatch_viewer_message(Session& s, kova::v1::ViewerMessage m) {
   kova_rt::assert_on(s.strand);
-  if (s.table_entry) s.table_entry->touch(s.clock.now());
+  if (s.ports.table_entry) s.ports.table_entry->touch(s.clock.now());
   const Permissions& p = s.permissions();
   using Case = kova::v1::ViewerMessage::MsgCase;
   switch (m.msg_case()) {
@@ -328,7 +306,7 @@ void dispatch_viewer_message(Session& s, kova::v1::ViewerMessage m) {
     case Case::kAuth: return;
     case Case::kSettings:
       s.media.settings = m.settings();
-      if (s.table_entry) s.table_entry->store_settings(s.media.settings);
+      if (s.ports.table_entry) s.ports.table_entry->store_settings(s.media.settings);
       apply_session_settings(s.media);
       return;
     case Case::kSelectDisplays:
@@ -337,7 +315,7 @@ void dispatch_viewer_message(Session& s, kova::v1::ViewerMessage m) {
       return;
     case Case::kSetDisplayMode:
       if (!p.control || !s.feature(kFeatureDisplayModes)) return dropped(s);
-      if (s.tasks) s.spawn_task(s.tasks->display_mode(m.set_display_mode(), s.inbox_tx), "display-mode");
+      if (s.ports.tasks) s.spawn_task(s.ports.tasks->display_mode(m.set_display_mode(), s.sources.inbox_tx), "display-mode");
       return;
     case Case::kVideo:
       if (!p.view) return dropped(s);
@@ -358,9 +336,7 @@ void dispatch_viewer_message(Session& s, kova::v1::ViewerMessage m) {
       clip_request(s, m.clip_request());
       return;
     case Case::kClipCancel:
-      if (s.viewer_offer) {
-        std::erase_if(s.viewer_offer->pending, [&](const auto& r) { return r.request == m.clip_cancel().id(); });
-      }
+      s.clipboard.cancel_request(m.clip_cancel().id());
       return;
     case Case::kChat:
       if (!s.feature(kFeatureChat)) return dropped(s);
@@ -368,7 +344,7 @@ void dispatch_viewer_message(Session& s, kova::v1::ViewerMessage m) {
       return;
     case Case::kScreenshot:
       if (!s.feature(kFeatureScreenshot) || !p.view) return dropped(s);
-      if (s.tasks) s.spawn_task(s.tasks->screenshot(m.screenshot(), s.media.outbound), "screenshot");
+      if (s.ports.tasks) s.spawn_task(s.ports.tasks->screenshot(m.screenshot(), s.media.outbound), "screenshot");
       return;
     case Case::kRecording:
       if (!s.feature(kFeatureRecordingNotice) || !p.record) return dropped(s);
@@ -388,13 +364,13 @@ void dispatch_viewer_message(Session& s, kova::v1::ViewerMessage m) {
     case Case::kStats: viewer_stats(s, m.stats()); return;
     case Case::kGoodbye: {
       const bool retry = m.goodbye().retry();
-      if (!retry && s.table_entry) s.table_entry->remove();
+      if (!retry && s.ports.table_entry) s.ports.table_entry->remove();
       s.record_close(0, "viewer.goodbye", retry, ErrorKind::peer_closed("viewer said goodbye"));
       return;
     }
     case Case::kLinkLimits: {
       const std::size_t n =
-          std::min<std::size_t>(s.link ? s.link->max_datagram_size() : 0, m.link_limits().max_datagram_bytes());
+          std::min<std::size_t>(s.ports.link ? s.ports.link->max_datagram_size() : 0, m.link_limits().max_datagram_bytes());
       if (n >= 1'200 && s.media.flow) s.media.flow->set_max_datagram_size(n);
       return;
     }
@@ -412,7 +388,7 @@ void dispatch_viewer_message(Session& s, kova::v1::ViewerMessage m) {
       return;
     case Case::kCandidates:
       if (!s.feature(kFeaturePathUpgrade)) return dropped(s);
-      if (s.path_upgrade) s.spawn_task(run_path_upgrade(s.path_upgrade, m.candidates()), "path-upgrade");
+      if (s.ports.path_upgrade) s.spawn_task(run_path_upgrade(s.ports.path_upgrade, m.candidates()), "path-upgrade");
       return;
     case Case::kViewports:
       if (!p.view || !s.feature(kFeatureViewport)) return dropped(s);

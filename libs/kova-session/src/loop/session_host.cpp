@@ -19,13 +19,10 @@ namespace kova_session {
 
 void flush_text_focus(Session& s) {
   kova_rt::assert_on(s.strand);
-  if (!s.pending_focus) return;
-  const kova_rt::Instant now = s.clock.now();
-  if (s.last_focus_sent && now - *s.last_focus_sent < kTextFocusInterval) return;
-  s.last_focus_sent = now;
+  auto focus = s.host.take_focus(s.clock.now());
+  if (!focus) return;
   kova::v1::HostMessage m;
-  m.set_text_focus(std::move(*s.pending_focus));
-  s.pending_focus.reset();
+  m.set_text_focus(std::move(*focus));
   s.queue(std::move(m));
 }
 
@@ -37,7 +34,7 @@ void put_be(std::vector<std::uint8_t>& d, std::uint64_t v, int bytes) {
 
 void displays_changed(Session& s, const HostDisplayLayout& layout) {
   // Coordinates of the old layout no longer apply.
-  if (s.input) s.input->set_layout_generation(layout.generation);
+  if (s.ports.input) s.ports.input->set_layout_generation(layout.generation);
   if (s.media.displays) s.media.displays->on_displays_changed(s.media, layout);
 }
 
@@ -51,7 +48,7 @@ void clipboard_changed(Session& s, const host_event::Clipboard& c) {
     if (t == "text/uri-list") continue;
     if (clip::is_supported_mime(s.media.features, t)) types.push_back(t);
   }
-  if (s.tasks) s.spawn_task(s.tasks->clipboard_read(std::move(types), files, s.inbox_tx), "clip-read");
+  if (s.ports.tasks) s.spawn_task(s.ports.tasks->clipboard_read(std::move(types), files, s.sources.inbox_tx), "clip-read");
 }
 
 void cursor_position(Session& s, const host_event::CursorPosition& c) {
@@ -64,21 +61,15 @@ void cursor_position(Session& s, const host_event::CursorPosition& c) {
   put_be(d, static_cast<std::uint32_t>(c.x), 4);
   put_be(d, static_cast<std::uint32_t>(c.y), 4);
   put_be(d, c.context, 8);
-  put_be(d, ++s.cursor_sequence, 2);
+  put_be(d, s.host.next_cursor_sequence(), 2);
   put_be(d, s.media.display_service ? s.media.display_service->current_layout().generation : 0, 4);
   // A cursor position is only worth its moment: a refused one is not kept.
   send_datagram(s, std::move(d), s.clock.now());
 }
 
 void cursor_shape(Session& s, host_event::CursorShape shape) {
-  // A closed queue means its stream ended: the next shape starts a new one.
-  if (!s.cursor_shapes || s.cursor_shapes->is_closed()) {
-    auto [tx, rx] = kova_rt::mpsc::channel<host_event::CursorShape>(kCursorQueue);
-    s.cursor_shapes = std::move(tx);
-    if (s.tasks) s.spawn_task(s.tasks->cursor_stream(std::move(rx)), "cursor-stream");
-  }
-  // Never waits: a shape that finds the queue full is dropped.
-  (void)s.cursor_shapes->try_send(std::move(shape));
+  auto started = s.host.push_cursor_shape(std::move(shape));
+  if (started && s.ports.tasks) s.spawn_task(s.ports.tasks->cursor_stream(std::move(*started)), "cursor-stream");
 }
 
 void voice_message(Session& s, void (kova::v1::VoiceCall::*set)(bool)) {
@@ -93,17 +84,17 @@ void voice_message(Session& s, void (kova::v1::VoiceCall::*set)(bool)) {
 
 void release_held_input(Session& s) {
   kova_rt::assert_on(s.strand);
-  if (!s.input) return;
-  auto events = s.input->take_held_releases();
+  if (!s.ports.input) return;
+  auto events = s.ports.input->take_held_releases();
   if (events.empty() || !s.media.host_services) return;
-  auto metrics = s.metrics;
+  auto metrics = s.ports.metrics;
   // Releases must not be lost to a full queue: this one waits for room.
   auto task = [](std::shared_ptr<HostServices> host, std::uint32_t epoch, std::vector<kova::v1::InputEvent> ev,
                  std::shared_ptr<MetricsSink> m) -> boost::asio::awaitable<void> {
     auto r = co_await host->send_input_batch(epoch, std::move(ev), std::nullopt);
     if (!r && m) m->counter("kova.session.input_unavailable");
   };
-  s.spawn_task(task(s.media.host_services, s.input->lease(), std::move(events), std::move(metrics)), "input-release");
+  s.spawn_task(task(s.media.host_services, s.ports.input->lease(), std::move(events), std::move(metrics)), "input-release");
 }
 
 void handle_host_event(Session& s, std::expected<HostEvent, kova_rt::RecvError> event) {
@@ -121,12 +112,12 @@ void handle_host_event(Session& s, std::expected<HostEvent, kova_rt::RecvError> 
       [&](auto& e) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, host_event::ConsoleNotice>) {
-          if (!e.granted || e.granted->uid != s.console_uid) s.record_close(9, "host.user_switched", true, std::nullopt);
+          if (!e.granted || e.granted->uid != s.peer.console_uid) s.record_close(9, "host.user_switched", true, std::nullopt);
         } else if constexpr (std::is_same_v<E, host_event::Displays>) {
           displays_changed(s, e.layout);
         } else if constexpr (std::is_same_v<E, host_event::TextFocus>) {
           if (!s.feature(kFeatureTextFocus) || !p.view) return;
-          s.pending_focus = std::move(e.focus);
+          s.host.set_focus(std::move(e.focus));
           flush_text_focus(s);
         } else if constexpr (std::is_same_v<E, host_event::Clipboard>) {
           clipboard_changed(s, e);
@@ -146,32 +137,11 @@ namespace {
 void set_permissions(Session& s, const Permissions& requested) {
   const Permissions before = s.permissions();
   // The host can only narrow what was granted, never widen it.
-  const Permissions now = permissions_and(requested, s.granted);
+  const Permissions now = permissions_and(requested, s.peer.granted);
   const Permissions turned_off = permissions_without(before, now);
-  s.media.permissions = now;
-  if (s.permission_cell) s.permission_cell->set(now);
+  s.set_permissions(now);
   s.report(activity::PermissionsChanged{now});
-
-  if (s.joined && s.kova_sessions) {
-    auto& table = *s.kova_sessions;
-    const kova_rt::Duration keep = table.keep();  // before with_entry: it takes the table lock
-    const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(
-        table.clock().wall_now().time_since_epoch());
-    const std::int64_t wall_ms = std::max<std::int64_t>(0, wall.count());
-    std::optional<KovaSessionSummary> summary;
-    table.with_entry(s.joined->handle, [&](KovaSessionEntry& entry) {
-      for (auto& record : entry.grants) {
-        record.granted = permissions_without(record.granted, turned_off);
-        if (static_cast<std::int32_t>(record.key) == s.auth_method) {
-          record.permissions = permissions_or(record.permissions, now);
-          record.granted = permissions_or(record.granted, now);
-        }
-      }
-      entry.last_active_unix_ms = wall_ms;
-      summary = entry.summary(keep, s.clock.now(), wall_ms, *table.kept());
-    });
-    if (summary) table.broadcast(KovaSessionChanged{std::move(*summary)});
-  }
+  s.kova.narrow_grants(turned_off, now, s.peer.auth_method, s.clock.now());
 
   kova::v1::PermissionsChanged changed;
   changed.set_now(to_message(now));
@@ -183,20 +153,20 @@ void set_permissions(Session& s, const Permissions& requested) {
   s.queue(std::move(m));
 
   // A resumed session would come back with the old permissions.
-  if (s.table_entry) s.table_entry->remove();
+  if (s.ports.table_entry) s.ports.table_entry->remove();
 
   if (before.view && !now.view) {
     if (s.media.displays) s.media.displays->reset_streams(s.media);
-    s.cursor_shapes.reset();
+    s.host.end_cursor_stream();
   }
-  if (s.input) s.input->set_allowed(now.control);
+  if (s.ports.input) s.ports.input->set_allowed(now.control);
   if (!now.control) release_held_input(s);
   sync_data_routes(s);
   if (before.audio && !now.audio) stop_session_audio(s.media);
-  if (before.microphone && !now.microphone && s.call_state != 1) {
-    if (s.voice) s.voice->end_call();
-    s.viewer_voice_pending = false;
-    set_call_state(s, 1);
+  if (before.microphone && !now.microphone && !s.call.idle()) {
+    if (s.ports.voice) s.ports.voice->end_call();
+    s.call.set_viewer_pending(false);
+    set_call_state(s, SessionCall::kIdle);
   }
   if (before.terminal && !now.terminal && s.terminals) s.terminals->close_terminals();
   // Tunnel and file tasks watch the permission cell and end themselves.
@@ -212,9 +182,8 @@ void handle_host_command(Session& s, SessionCommand command) {
         if constexpr (std::is_same_v<C, CommandSetPermissions>) {
           set_permissions(s, c.permissions);
         } else if constexpr (std::is_same_v<C, CommandChat>) {
-          if (s.joined && s.kova_sessions) {
-            relay_chat(*s.kova_sessions, s.joined->handle, std::nullopt, c.text, false);
-          } else if (s.feature(kFeatureChat)) {
+          // A joined session's chat goes to its members through the table.
+          if (!s.kova.relay_chat(c.text, false) && s.feature(kFeatureChat)) {
             kova::v1::ChatMessage chat;
             chat.set_text(std::move(c.text));
             kova::v1::HostMessage m;
@@ -226,31 +195,31 @@ void handle_host_command(Session& s, SessionCommand command) {
           m.set_notice(std::move(c.notice));
           s.queue(std::move(m));
         } else if constexpr (std::is_same_v<C, CommandAnswerVoice>) {
-          if (!s.viewer_voice_pending) return;
-          s.viewer_voice_pending = false;
+          if (!s.call.viewer_pending()) return;
+          s.call.set_viewer_pending(false);
           if (c.accept) {
             voice_message(s, &kova::v1::VoiceCall::set_accept);
-            if (s.voice) s.voice->accept_call();
+            if (s.ports.voice) s.ports.voice->accept_call();
           } else {
             voice_message(s, &kova::v1::VoiceCall::set_decline);
-            set_call_state(s, 1);
+            set_call_state(s, SessionCall::kIdle);
           }
         } else if constexpr (std::is_same_v<C, CommandHostVoice>) {
           if (c.start) {
-            if (!s.feature(kFeatureVoice) || !s.feature(kFeatureSessions) || !s.granted.microphone ||
-                s.call_state != 1 || s.viewer_voice_pending) {
+            if (!s.feature(kFeatureVoice) || !s.feature(kFeatureSessions) || !s.peer.granted.microphone ||
+                !s.call.idle() || s.call.viewer_pending()) {
               return;
             }
             voice_message(s, &kova::v1::VoiceCall::set_request);
-            set_call_state(s, 3);
-          } else if (s.call_state != 1 || s.viewer_voice_pending) {
-            s.viewer_voice_pending = false;
+            set_call_state(s, SessionCall::kHostAsked);
+          } else if (!s.call.idle() || s.call.viewer_pending()) {
+            s.call.set_viewer_pending(false);
             voice_message(s, &kova::v1::VoiceCall::set_hang_up);
-            if (s.voice) s.voice->end_call();
-            set_call_state(s, 1);
+            if (s.ports.voice) s.ports.voice->end_call();
+            set_call_state(s, SessionCall::kIdle);
           }
         } else if constexpr (std::is_same_v<C, CommandEnd>) {
-          if (s.table_entry) s.table_entry->remove();
+          if (s.ports.table_entry) s.ports.table_entry->remove();
           s.record_close(0, "host.ended", false, std::nullopt);
         }
       },

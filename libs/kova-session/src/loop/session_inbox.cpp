@@ -109,10 +109,10 @@ void start_result(Session& s, inbox::DisplayStartResult& r) {
     if (rec != s.media.restart_records.end() && rec->second.restarting) {
       rec->second.restarting = false;
       rec->second.last_restart = s.clock.now();
-      if (s.capture_restarts != UINT32_MAX) ++s.capture_restarts;
+      s.stats.count_capture_restart();
       kDisplayRestartLog.info("capture restarted after it stopped mid-session", kova_rt::log::kv("display", r.display),
                               kova_rt::log::kv("attempts", rec->second.attempts),
-                              kova_rt::log::kv("total", s.capture_restarts));
+                              kova_rt::log::kv("total", s.stats.capture_restarts()));
     }
     return;
   }
@@ -163,13 +163,11 @@ void audio_stopped(Session& s, std::uint8_t stream) {
 
 void host_clipboard(Session& s, inbox::HostClipboardRead& r) {
   if (!s.permissions().clipboard) return;
-  if (r.files) s.file_summary = r.files;
+  if (r.files) s.clipboard.set_file_summary(*r.files);
   // Files alone are offered too; nothing at all is not.
   if (r.formats.empty() && !r.files) return;
-  if (s.echo_digest && *s.echo_digest == clipboard_digest(r.formats)) return;
-  const std::uint64_t id = ++s.host_offer_counter;
+  if (s.clipboard.echoes_own_write(r.formats)) return;
   kova::v1::ClipOffer offer;
-  offer.set_id(id);
   for (const auto& f : r.formats) {
     kova::v1::ClipFormat cf;
     cf.set_mime(f.mime);
@@ -180,19 +178,14 @@ void host_clipboard(Session& s, inbox::HostClipboardRead& r) {
     offer.mutable_formats()->push_back(std::move(cf));
   }
   if (r.files) offer.set_files(*r.files);
-  s.host_offer = Session::HostOffer{id, std::move(r.formats)};
+  offer.set_id(s.clipboard.keep_host_offer(std::move(r.formats)));
   kova::v1::HostMessage m;
   m.set_clip_offer(std::move(offer));
   s.queue(std::move(m));
 }
 
 void viewer_clip_data(Session& s, inbox::ViewerClipData& d) {
-  auto& o = s.viewer_offer;
-  if (!o) return;
-  const auto removed = std::erase_if(o->pending, [&](const auto& p) { return p.mime == d.mime; });
-  if (removed == 0) return;
-  o->ready.push_back({std::move(d.mime), std::move(d.bytes)});
-  complete_viewer_offer(s);
+  if (s.clipboard.take_viewer_data(std::move(d.mime), std::move(d.bytes))) complete_viewer_offer(s);
 }
 
 }  // namespace
@@ -239,8 +232,8 @@ void handle_inbox_event(Session& s, InboxEvent event) {
           if (s.media.displays) s.media.displays->stop_companion(s.media, e.display, e.stream);
           (void)e.reply.send(true);
         } else if constexpr (std::is_same_v<E, inbox::KovaSessionEnded>) {
-          s.joined.reset();
-          if (s.table_entry) s.table_entry->remove();
+          s.kova.leave();
+          if (s.ports.table_entry) s.ports.table_entry->remove();
           s.record_close(0, "host.session_ended", false, std::nullopt);
         }
       },
@@ -251,20 +244,19 @@ void handle_mic_chunk(Session& s, const MicChunk& chunk) {
   kova_rt::assert_on(s.strand);
   // The call's own voice encoder takes the microphone; whether the Mac's
   // system audio is streamed has nothing to do with it.
-  if (!s.permissions().microphone || !s.voice || chunk.stream != s.voice_stream ||
-      !s.voice->takes_lease(chunk.lease)) {
+  VoicePort* voice = s.ports.voice.get();
+  if (!s.permissions().microphone || !voice || chunk.stream != s.call.stream() || !voice->takes_lease(chunk.lease)) {
     return;
   }
-  if (!s.voice_started) {
-    s.voice_started = true;
+  if (s.call.announce()) {
     kova::v1::AudioStreamStart start;
-    start.set_stream(s.voice_stream);
+    start.set_stream(s.call.stream());
     start.set_sample_rate(48'000);
     start.set_channels(1);
     start.set_frame_ms(20);
     start.set_voice(true);
-    start.set_epoch(s.voice->epoch());
-    start.set_pre_skip_samples(s.voice && s.voice->resampler_in_use() ? 312 : 120);
+    start.set_epoch(voice->epoch());
+    start.set_pre_skip_samples(voice->resampler_in_use() ? 312 : 120);
     kova::v1::HostMessage m;
     m.set_audio_start(std::move(start));
     s.queue(std::move(m));
@@ -276,7 +268,7 @@ void handle_mic_chunk(Session& s, const MicChunk& chunk) {
     for (std::size_t c = 0; c < channels; ++c) sum += chunk.samples[i * channels + c];
     mono[i] = sum / static_cast<float>(channels);
   }
-  if (s.voice) s.voice->encode_at(mono, chunk.capture_us);
+  voice->encode_at(mono, chunk.capture_us);
 }
 
 std::uint64_t chroma_target_bps(std::uint32_t max_kbps, std::optional<FlowTarget> flow_target) {
@@ -321,20 +313,17 @@ void chroma_decision(Session& s) {
 }
 
 void host_stats(Session& s, kova_rt::Instant now, const LinkRoute& route, const LinkStats& link) {
-  if (s.last_stats && now - *s.last_stats < kStatsInterval) return;
-  s.last_stats = now;
+  if (!s.stats.due(now)) return;
   const DisplayPipelineStats pipe =
       s.media.display_service ? s.media.display_service->pipeline_stats() : DisplayPipelineStats{};
   const FlowStats flow = s.media.flow ? s.media.flow->stats() : FlowStats{};
-  s.viewer_figures = s.viewer_report ? stats::record_viewer_stats(s.viewer_window, *s.viewer_report, now)
-                                     : s.viewer_window.figures(now);
-  s.viewer_report.reset();
+  const stats::ViewerFigures& v = s.stats.fold_viewer(now);
   kova::v1::HostStats st;
-  fill_host_stats(s.stats_window, now, s.media.flow ? s.media.flow->rate_snapshot() : std::nullopt, st);
+  fill_host_stats(s.stats.window(), now, s.media.flow ? s.media.flow->rate_snapshot() : std::nullopt, st);
   st.set_rtt_ms(static_cast<float>(std::chrono::duration<double, std::milli>(link.rtt).count()));
   st.set_path(std::string(kova_net::wire_name(route.kind)));
   st.set_direct(kova_net::is_direct(route.kind));
-  st.set_capture_restarts(s.capture_restarts);
+  st.set_capture_restarts(s.stats.capture_restarts());
   kova::v1::HostRateControl rate;
   rate.set_mode(low_latency_wanted(s.media.settings, s.media.features) ? "low-latency" : "normal");
   std::string limiter;
@@ -352,7 +341,6 @@ void host_stats(Session& s, kova_rt::Instant now, const LinkRoute& route, const 
   }
   rate.set_fps_limiter(limiter);
   rate.set_fps_limit(flow.fps_limit);
-  const stats::ViewerFigures& v = s.viewer_figures;
   kSessionInboxLog.debug("rate control", kova_rt::log::kv("mode", rate.mode()),
                          kova_rt::log::kv("fps_limiter", limiter), kova_rt::log::kv("target_kbps", flow.target_kbps),
                          kova_rt::log::kv("viewer_present_p95_ms", v.capture_to_present_ms_p95),
@@ -372,13 +360,12 @@ void run_tick(Session& s) {
   LinkRoute route;
   LinkStats link;
   std::size_t max_datagram = 0;
-  if (s.link) {
-    route = s.link->route();
-    link = s.link->stats();
-    max_datagram = s.link->max_datagram_size();
+  if (s.ports.link) {
+    route = s.ports.link->route();
+    link = s.ports.link->stats();
+    max_datagram = s.ports.link->max_datagram_size();
   }
-  if (s.route_index != route.index) {
-    s.route_index = route.index;
+  if (s.stats.route_changed(route.index)) {
     kSessionInboxLog.info("session route", kova_rt::log::kv("route", kova_net::wire_name(route.kind)));
   }
   if (s.media.flow) {
@@ -389,10 +376,10 @@ void run_tick(Session& s) {
     const std::uint64_t sent = s.media.screen_update_bytes->exchange(0, std::memory_order_relaxed);
     if (sent != 0) s.media.flow->on_acked(sent, now);
   }
-  if (s.input) {
-    const auto last = s.input->last_input();
+  if (s.ports.input) {
+    const auto last = s.ports.input->last_input();
     if (!s.permissions().control || (last && now - *last >= kHeldInputRelease)) release_held_input(s);
-    s.input->retry_pointer();
+    s.ports.input->retry_pointer();
   }
   flush_text_focus(s);
   if (s.media.displays) s.media.displays->apply_encode_size(s.media, now);

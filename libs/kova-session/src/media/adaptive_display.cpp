@@ -123,7 +123,7 @@ void set_display_mode_kind(Session& s, std::uint32_t display, std::uint8_t strea
   kova_rt::assert_on(s.strand);
   record_mode_switch(s.media.mode_switches, display, s.clock.now(),
                      s.media.adaptive ? *s.media.adaptive : AdaptiveDisplayConfig{});
-  if (s.metrics) s.metrics->event("kova.display.mode", "to", tiles ? "tiles" : "video");
+  if (s.ports.metrics) s.ports.metrics->event("kova.display.mode", "to", tiles ? "tiles" : "video");
   if (s.media.displays) s.media.displays->set_mode(s.media, display, stream, tiles, layout);
 }
 

@@ -305,8 +305,7 @@ void SessionDisplayStreams::update_video_target(SessionMedia& s) {
     }
   }
   const bool limited = s.settings.max_kbps() != 0 || s.flow_target.has_value();
-  s.tile_budget->store(limited && any_tiles ? std::max<std::uint64_t>(1, tile_sum / 8) : ~std::uint64_t{0},
-                       std::memory_order_relaxed);
+  s.tile_budget = limited && any_tiles ? std::max<std::uint64_t>(1, tile_sum / 8) : ~std::uint64_t{0};
 }
 
 bool SessionDisplayStreams::tiles_fit(SessionMedia& s, std::uint32_t width, std::uint32_t height) {

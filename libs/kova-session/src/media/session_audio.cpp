@@ -113,13 +113,13 @@ std::optional<AudioSender> start_audio_sender(Session& s, std::optional<AudioBlo
                           kova_rt::log::kv("error", kova_audio::error_text(encoder.error())));
     return std::nullopt;
   }
-  encoder->set_epoch(s.audio_epochs++);
+  encoder->set_epoch(s.media.audio.epochs++);
   encoder->clear_history();
   AudioSender sender;
   sender.stream = kSystemAudioStream;
   sender.task = kova_rt::spawn(s.media.executor,
                                system_audio_task(std::move(*feed), std::move(*encoder), s.data,
-                                                 s.media.outbound, sender.started, s.inbox_tx),
+                                                 s.media.outbound, sender.started, s.sources.inbox_tx),
                                "audio-sender");
   return sender;
 }

@@ -26,7 +26,7 @@ bool can_terminal(const Permissions& p) { return p.terminal; }
 
 void spawn_guarded(Session& s, boost::asio::awaitable<void> work, bool (*permitted)(const Permissions&),
                    std::string name) {
-  s.spawn_task(while_permitted(std::move(work), s.permission_cell->subscribe(), permitted), std::move(name));
+  s.spawn_task(while_permitted(std::move(work), s.permission_cell()->subscribe(), permitted), std::move(name));
 }
 
 }  // namespace
@@ -56,33 +56,34 @@ void handle_stream_opened(Session& s, inbox::StreamOpened e) {
   const kova::v1::StreamOpen& h = e.header;
   using Kind = kova::v1::StreamKind;
   using Detail = kova::v1::StreamOpen::DetailCase;
-  if (!s.tasks) return;
+  if (!s.ports.tasks) return;
+  SessionTasks& tasks = *s.ports.tasks;
   LinkBiStream stream{std::move(e.send), std::move(e.recv)};
   switch (h.kind()) {
     case Kind::STREAM_KIND_BLOB:
       if (h.detail_case() != Detail::kBlob || !p.clipboard || !s.feature(kFeatureClipText)) break;
-      s.spawn_task(s.tasks->blob_receive(h.blob(), std::move(stream.recv), s.inbox_tx), "clip-blob-in");
+      s.spawn_task(tasks.blob_receive(h.blob(), std::move(stream.recv), s.sources.inbox_tx), "clip-blob-in");
       return;
     case Kind::STREAM_KIND_FILES:
     case Kind::STREAM_KIND_FILE_DATA:
       if (!p.files || !s.feature(kFeatureFiles)) break;
       if (h.kind() == Kind::STREAM_KIND_FILES ? !stream.send : h.detail_case() != Detail::kFileData) break;
-      spawn_guarded(s, s.tasks->file_stream(h, std::move(stream), s.inbox_tx), can_files, "file-stream");
+      spawn_guarded(s, tasks.file_stream(h, std::move(stream), s.sources.inbox_tx), can_files, "file-stream");
       return;
     case Kind::STREAM_KIND_TUNNEL:
       if (h.detail_case() != Detail::kTunnel || !stream.send || !p.tunnel || !s.feature(kFeatureTunnel)) break;
-      spawn_guarded(s, s.tasks->tunnel_stream(h.tunnel(), std::move(stream)), can_tunnel, "tunnel");
+      spawn_guarded(s, tasks.tunnel_stream(h.tunnel(), std::move(stream)), can_tunnel, "tunnel");
       return;
     case Kind::STREAM_KIND_TERMINAL: {
       if (h.detail_case() != Detail::kTerminal || !stream.send || !p.terminal || !s.feature(kFeatureTerminal) ||
-          !s.terminals || !s.kept) {
+          !s.terminals) {
         break;
       }
       const std::uint32_t id = h.terminal().terminal();
       auto [tx, rx] = kova_rt::mpsc::channel<TerminalChunk>(kTerminalStreamQueue);
-      auto attach = s.kept->attach_output(s.terminals->key(), id, std::move(tx));
+      auto attach = s.terminals->registry()->attach_output(s.terminals->key(), id, std::move(tx));
       if (!attach) break;
-      spawn_guarded(s, s.tasks->terminal_stream(id, std::move(*attach), std::move(rx), std::move(stream)),
+      spawn_guarded(s, tasks.terminal_stream(id, std::move(*attach), std::move(rx), std::move(stream)),
                     can_terminal, "terminal-stream");
       return;
     }

@@ -387,19 +387,19 @@ struct ControlLoop {
     auto [tx, rx] = make_outbound_queue();
     out.emplace(std::move(rx));
     s = std::make_unique<Session>(tx, rt.executor(), rt.clock());
-    s->link = link;
+    s->ports.link = link;
     s->media.flow = flow;
     s->media.host_services = host;
-    s->granted = all_permissions();
+    s->peer.granted = all_permissions();
     s->media.permissions = all_permissions();
     s->media.features = all_features();
-    s->tasks = std::make_shared<ControlTasks>(host, tx, s->permission_cell, s->media.features);
+    s->ports.tasks = std::make_shared<ControlTasks>(host, tx, s->permission_cell(), s->media.features);
     auto [ctx, crx] = make_control_queue();
     control_tx.emplace(std::move(ctx));
-    s->control.emplace(std::move(crx));
+    s->sources.control.emplace(std::move(crx));
     auto [htx, hrx] = kova_rt::mpsc::unbounded_channel<SessionCommand>();
     commands_tx.emplace(std::move(htx));
-    s->host_commands.emplace(std::move(hrx));
+    s->sources.host_commands.emplace(std::move(hrx));
     loop = spawn_session_main_loop(*s);
     rt.run_until_idle();
   }
@@ -439,8 +439,8 @@ TEST(HostControlLoop, PrivacyThenBlockInputCarriesBothFlags) {
   EXPECT_TRUE(out[2].privacy().privacy_mode());
   EXPECT_TRUE(out[2].privacy().input_blocked());
   EXPECT_EQ(out[3].command_result().id(), 2u);
-  EXPECT_TRUE(f.s->privacy_mode);
-  EXPECT_TRUE(f.s->input_blocked);
+  EXPECT_TRUE(f.s->host.privacy_mode());
+  EXPECT_TRUE(f.s->host.input_blocked());
 }
 
 TEST(HostControlLoop, RefusalsAreAnsweredAndFailuresLeaveTheStateAlone) {
@@ -458,7 +458,7 @@ TEST(HostControlLoop, RefusalsAreAnsweredAndFailuresLeaveTheStateAlone) {
     EXPECT_FALSE(out[i].command_result().ok());
     EXPECT_EQ(out[i].command_result().error().code(), codes[i]);
   }
-  EXPECT_FALSE(f.s->privacy_mode);
+  EXPECT_FALSE(f.s->host.privacy_mode());
   // Only the one that passed the session's gate reached the host.
   EXPECT_EQ(f.host->control_calls, std::vector<std::string>{"command:2"});
 }
@@ -471,9 +471,9 @@ TEST(HostControlLoop, RestartKeepsItsGoodbyeAgainstLaterReasons) {
   f.rt.run_until_idle();
   f.send([](auto& m) { m.mutable_goodbye(); });
   f.rt.run_until_idle();
-  EXPECT_EQ(f.s->close_record.code, 4u);
-  EXPECT_EQ(f.s->close_record.text, "host.restarting");
-  EXPECT_TRUE(f.s->close_record.resumable);
+  EXPECT_EQ(f.s->close.reason().code, 4u);
+  EXPECT_EQ(f.s->close.reason().text, "host.restarting");
+  EXPECT_TRUE(f.s->close.reason().resumable);
 }
 
 TEST(HostControlLoop, ModeRequestsWithoutTheGateStartNothing) {

@@ -50,28 +50,28 @@ struct VoiceLoop {
     out.emplace(std::move(rx));
     s = std::make_unique<Session>(std::move(tx), rt.executor(), rt.clock());
     host->clock = &rt.clock();
-    s->link = link;
+    s->ports.link = link;
     s->media.flow = flow;
     s->media.host_services = host;
-    s->auth_method = static_cast<std::int32_t>(kova::v1::AuthMethod::AUTH_METHOD_APPROVAL);
-    s->granted = testing::all_permissions();
+    s->peer.auth_method = static_cast<std::int32_t>(kova::v1::AuthMethod::AUTH_METHOD_APPROVAL);
+    s->peer.granted = testing::all_permissions();
     s->media.permissions = testing::all_permissions();
     s->media.permissions.microphone = microphone_in_force;
     for (std::int32_t f = 1; f <= 48; ++f) s->media.features[f] = 1;
     auto [ctx, crx] = make_control_queue();
     control_tx.emplace(std::move(ctx));
-    s->control.emplace(std::move(crx));
+    s->sources.control.emplace(std::move(crx));
     auto [htx, hrx] = kova_rt::mpsc::unbounded_channel<SessionCommand>();
     commands_tx.emplace(std::move(htx));
-    s->host_commands.emplace(std::move(hrx));
+    s->sources.host_commands.emplace(std::move(hrx));
     auto [atx, arx] = kova_rt::mpsc::unbounded_channel<SessionActivity>();
-    s->activity.emplace(std::move(atx));
+    s->ports.activity.emplace(std::move(atx));
     activity.emplace(std::move(arx));
     auto [mtx, mrx] = kova_rt::mpsc::channel<MicChunk>(kMicQueue);
     mic_tx.emplace(mtx);
-    s->mic.emplace(std::move(mrx));
+    s->sources.mic.emplace(std::move(mrx));
     voice = std::make_shared<SessionVoice>(*s, std::move(mtx));
-    s->voice = voice;
+    s->ports.voice = voice;
     if (setup) setup(*s);
     loop = spawn_session_main_loop(*s);
     rt.run_until_idle();
@@ -144,7 +144,7 @@ TEST(VoiceCall, StateChangesArePublishedOnceEach) {
   f.hang_up();
   f.hang_up();  // no call: the state stays 1, nothing is posted
   EXPECT_EQ(f.call_activities(), (std::vector<std::int32_t>{2, 4, 1}));
-  EXPECT_EQ(f.s->call_state, 1);
+  EXPECT_EQ(f.s->call.state(), 1);
 }
 
 TEST(VoiceCall, JoinedKovaSessionEntryKeepsTheStateAndItsTime) {
@@ -167,8 +167,7 @@ TEST(VoiceCall, JoinedKovaSessionEntryKeepsTheStateAndItsTime) {
   const std::int64_t wall_ms = unix_ms(table_rt.clock().wall_now());
 
   VoiceLoop f(true, [&](Session& s) {
-    s.joined.emplace(std::move(*joined));
-    s.kova_sessions = table;
+    s.kova.join(std::move(*joined), table);
   });
   f.viewer([](auto& v) { v.set_request(true); });
   std::optional<std::int64_t> changed;
@@ -187,7 +186,7 @@ TEST(VoiceCall, JoinedKovaSessionEntryKeepsTheStateAndItsTime) {
   f.host_says(CommandAnswerVoice{false});
   table->with_entry(handle, [&](KovaSessionEntry& e) { call = e.call; });
   EXPECT_EQ(call, CallState::CALL_STATE_NONE);
-  f.s->joined.reset();
+  f.s->kova.leave();
   table_rt.run_until_idle();
 }
 
@@ -200,15 +199,15 @@ TEST(VoiceCall, MicrophoneSwitchedOnForTheCallAndOffAtItsEnd) {
   EXPECT_EQ(out[1].permissions().reason().code(), "host.voice_accepted");
   EXPECT_TRUE(out[1].permissions().now().microphone());
   EXPECT_TRUE(f.s->permissions().microphone);
-  EXPECT_TRUE(f.s->permission_cell->get().microphone);
-  EXPECT_EQ(f.s->call_state, 4);
+  EXPECT_TRUE(f.s->permission_cell()->get().microphone);
+  EXPECT_EQ(f.s->call.state(), 4);
   f.hang_up();
   out = f.sent();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].permissions().reason().code(), "host.voice_ended");
   EXPECT_FALSE(out[0].permissions().now().microphone());
   EXPECT_FALSE(f.s->permissions().microphone);
-  EXPECT_FALSE(f.s->permission_cell->get().microphone);
+  EXPECT_FALSE(f.s->permission_cell()->get().microphone);
 
   // Already in force: neither message.
   VoiceLoop g(true);
@@ -220,12 +219,12 @@ TEST(VoiceCall, MicrophoneSwitchedOnForTheCallAndOffAtItsEnd) {
 
 TEST(VoiceCall, MicrophoneStreamAnnouncedOnceSentOnStream64AndStopped) {
   VoiceLoop f;
-  const std::uint32_t epoch = f.s->audio_epochs;
+  const std::uint32_t epoch = f.s->media.audio.epochs;
   f.ring_and_accept();
   (void)f.sent();
   EXPECT_EQ(f.host->voice_capture_calls, std::vector<bool>{true});
   EXPECT_TRUE(f.voice->has_microphone_stream());
-  EXPECT_EQ(f.s->audio_epochs, epoch + 1);
+  EXPECT_EQ(f.s->media.audio.epochs, epoch + 1);
   f.speak(40, 1'000);
   auto out = f.sent();
   ASSERT_EQ(out.size(), 1u);
@@ -254,7 +253,7 @@ TEST(VoiceCall, MicrophoneStreamAnnouncedOnceSentOnStream64AndStopped) {
   EXPECT_EQ(out[0].audio_stop().stream(), 64u);
   EXPECT_EQ(f.host->voice_capture_calls, (std::vector<bool>{true, false}));
   EXPECT_FALSE(f.voice->has_microphone_stream());
-  EXPECT_EQ(f.s->call_state, 1);
+  EXPECT_EQ(f.s->call.state(), 1);
 }
 
 TEST(VoiceCall, CallWhileSystemAudioStreamsHasPlayoutOnly) {
@@ -308,14 +307,14 @@ TEST(VoiceCall, EndCallWithoutACallLeavesStateOneAndEmptiesAPlayout) {
     f.rt.run_until_idle();
   };
   end_on_strand();
-  EXPECT_EQ(f.s->call_state, 1);
+  EXPECT_EQ(f.s->call.state(), 1);
   EXPECT_EQ(f.host->played_count(), 0u);  // no playout, no block
   EXPECT_TRUE(f.call_activities().empty());
   f.ring_and_accept();
-  f.s->call_state = 1;  // as if the state had gone back without the media
+  f.s->call.set(1);  // as if the state had gone back without the media
   const std::size_t blocks = f.host->played_count();
   end_on_strand();
-  EXPECT_EQ(f.s->call_state, 1);
+  EXPECT_EQ(f.s->call.state(), 1);
   ASSERT_EQ(f.host->played_count(), blocks + 1);
   EXPECT_TRUE(f.host->played().back().samples.empty());
 }
@@ -384,7 +383,7 @@ TEST(VoicePlayoutTask, ViewerVoiceIsPlayedAndAPlaybackErrorStopsOnlyThePlayout) 
     ++warnings;
   }
   EXPECT_EQ(warnings, 1u) << log;
-  EXPECT_EQ(f.s->call_state, 4);  // the call goes on
+  EXPECT_EQ(f.s->call.state(), 4);  // the call goes on
   // Datagrams still reach the buffer.
   const auto before = f.voice->playout()->with_buffer([](kova_audio::JitterBuffer& b) { return b.stored_packets(); });
   for (const auto& d : v.next(31 * 20'000)) f.link->push_datagram(d);

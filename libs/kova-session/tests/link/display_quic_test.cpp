@@ -65,10 +65,10 @@ TEST(DisplayOverQuic, ScriptedCaptureReachesTheReferenceViewer) {
   auto& clock = pair.rt->clock();
   auto [tx, rx] = make_outbound_queue();
   auto session = std::make_shared<Session>(std::move(tx), pair.rt->executor(), clock);
-  session->link = viewer_link_over(ends.host);
+  session->ports.link = viewer_link_over(ends.host);
   auto flow = std::make_shared<MediaFlowController>(
       std::make_unique<kova_flow::FlowSender>(ends.host->max_datagram_size(), clock.now()));
-  session->input = std::make_shared<FeedbackToFlow>(flow);
+  session->ports.input = std::make_shared<FeedbackToFlow>(flow);
   auto host = std::make_shared<kova_test::FakeHostServices>();
   auto displays = std::make_shared<kova_test::FakeDisplayService>();
   displays->layout.displays = {HostDisplay{1, true, PixelSize{1280, 720}}, HostDisplay{2, false, PixelSize{1280, 720}}};

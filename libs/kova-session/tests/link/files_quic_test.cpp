@@ -161,16 +161,16 @@ TEST(FilesOverQuic, UploadLandsWhole) {
   ASSERT_TRUE(ends.host) << "no connection";
   auto [tx, rx] = make_outbound_queue();
   auto session = std::make_shared<Session>(std::move(tx), pair.rt->executor(), pair.rt->clock());
-  session->link = viewer_link_over(ends.host);
+  session->ports.link = viewer_link_over(ends.host);
   session->media.permissions.files = true;
   session->media.features[kFeatureFiles] = 1;
   SessionTasksImpl::Parts parts;
-  parts.link = session->link;
+  parts.link = session->ports.link;
   parts.tunnel_connector = nullptr;
-  parts.permissions = session->permission_cell;
+  parts.permissions = session->permission_cell();
   parts.features = session->media.features;
   parts.file_worker = std::make_shared<kova_test::FakeFileWorker>(dir);
-  session->tasks = std::make_shared<SessionTasksImpl>(std::move(parts));
+  session->ports.tasks = std::make_shared<SessionTasksImpl>(std::move(parts));
   auto loop = spawn_session_main_loop(*session);
 
   const UploadRun run = pair.rt->block_on(upload(ends.viewer, dir, odd, big));

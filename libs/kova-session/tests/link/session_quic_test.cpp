@@ -51,7 +51,7 @@ TEST(SessionOverQuic, HostStatsNameEveryRouteKind) {
     ASSERT_TRUE(ends.host) << "no connection";
     auto [tx, rx] = make_outbound_queue();
     Session s(std::move(tx), pair.rt->executor(), pair.rt->clock());
-    s.link = viewer_link_over(ends.host);
+    s.ports.link = viewer_link_over(ends.host);
     // The tick runs on the session's strand, as in the loop.
     auto stats = pair.rt->block_on([](Session& s, OutboundReceiver rx) -> boost::asio::awaitable<std::optional<kova::v1::HostStats>> {
       auto tick = kova_rt::spawn(s.strand, [](Session& s) -> Awaitable {
@@ -101,8 +101,8 @@ TEST(SessionOverQuic, DatagramFloodReachesTheInputPathInOrder) {
   auto input = std::make_shared<CountingInput>();
   auto [tx, rx] = make_outbound_queue();
   auto session = std::make_shared<Session>(std::move(tx), pair.rt->executor(), pair.rt->clock());
-  session->link = viewer_link_over(ends.host);
-  session->input = input;
+  session->ports.link = viewer_link_over(ends.host);
+  session->ports.input = input;
   auto loop = spawn_session_main_loop(*session);
 
   struct Flood {
@@ -117,7 +117,7 @@ TEST(SessionOverQuic, DatagramFloodReachesTheInputPathInOrder) {
   auto flood = [](std::shared_ptr<kova_net::Link> viewer, std::shared_ptr<Session> s,
                   std::shared_ptr<CountingInput> input, kova_rt::Clock& clock) -> boost::asio::awaitable<Flood> {
     Flood out;
-    const std::uint64_t start = s->loop_rounds;
+    const std::uint64_t start = s->stats.loop_rounds();
     const auto began = clock.now();
     for (std::uint32_t i = 1; i <= kDatagrams; ++i) {
       std::vector<std::uint8_t> d(64, 0);
@@ -137,7 +137,7 @@ TEST(SessionOverQuic, DatagramFloodReachesTheInputPathInOrder) {
       if (input->seen.size() < i) break;
     }
     out.complete = input->seen.size() == kDatagrams;
-    out.rounds = s->loop_rounds - start;
+    out.rounds = s->stats.loop_rounds() - start;
     out.ticks = static_cast<std::uint64_t>((clock.now() - began) / kTickPeriod) + 1;
     co_return out;
   };
@@ -161,7 +161,7 @@ TEST(SessionOverQuic, DatagramFloodReachesTheInputPathInOrder) {
   EXPECT_LE(result.rounds, result.ticks + 20) << result.ticks << " tick periods";
   // The round trip moved under the flood; the path did not, so the route
   // is still the first one (every tick logged a new route when it counted).
-  EXPECT_EQ(session->link->route().index, 0u);
+  EXPECT_EQ(session->ports.link->route().index, 0u);
 }
 
 // The link's failures reach the session as the fixed LinkFailure values: a
@@ -318,11 +318,11 @@ TEST(SessionOverQuic, TunnelCarriesBothDirectionsToALoopbackService) {
 
   auto [tx, rx] = make_outbound_queue();
   auto session = std::make_shared<Session>(std::move(tx), pair.rt->executor(), pair.rt->clock());
-  session->link = viewer_link_over(ends.host);
+  session->ports.link = viewer_link_over(ends.host);
   session->media.permissions.tunnel = true;
   session->media.features[kFeatureTunnel] = 1;
-  session->tasks = std::make_shared<SessionTasksImpl>(
-      SessionTasksImpl::Parts{session->link, TunnelPolicy::loopback_only(), make_tcp_tunnel_connector()});
+  session->ports.tasks = std::make_shared<SessionTasksImpl>(
+      SessionTasksImpl::Parts{session->ports.link, TunnelPolicy::loopback_only(), make_tcp_tunnel_connector()});
   auto loop = spawn_session_main_loop(*session);
 
   const TunnelRun run = pair.rt->block_on(tunnel_viewer(ends.viewer, port, kTotal, tail));

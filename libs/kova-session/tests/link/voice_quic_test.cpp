@@ -67,22 +67,22 @@ TEST(VoiceOverQuic, CallCarriesBothWaysAndEnds) {
   auto& clock = pair.rt->clock();
   auto [tx, rx] = make_outbound_queue();
   auto session = std::make_shared<Session>(std::move(tx), pair.rt->executor(), clock);
-  session->link = viewer_link_over(ends.host);
+  session->ports.link = viewer_link_over(ends.host);
   session->media.flow = std::make_shared<MediaFlowController>(
       std::make_unique<kova_flow::FlowSender>(ends.host->max_datagram_size(), clock.now()));
   auto host = std::make_shared<kova_test::FakeHostServices>();
   host->clock = &clock;
   session->media.host_services = host;
-  session->granted = Permissions{.view = true, .microphone = true};
-  session->media.permissions = session->granted;
+  session->peer.granted = Permissions{.view = true, .microphone = true};
+  session->media.permissions = session->peer.granted;
   session->media.features[kFeatureVoice] = 1;
   auto [ctx, crx] = make_control_queue();
-  session->control.emplace(std::move(crx));
+  session->sources.control.emplace(std::move(crx));
   auto [htx, hrx] = kova_rt::mpsc::unbounded_channel<SessionCommand>();
-  session->host_commands.emplace(std::move(hrx));
+  session->sources.host_commands.emplace(std::move(hrx));
   auto [mtx, mrx] = kova_rt::mpsc::channel<MicChunk>(kMicQueue);
-  session->mic.emplace(std::move(mrx));
-  session->voice = std::make_shared<SessionVoice>(*session, std::move(mtx));
+  session->sources.mic.emplace(std::move(mrx));
+  session->ports.voice = std::make_shared<SessionVoice>(*session, std::move(mtx));
   auto loop = spawn_session_main_loop(*session);
 
   auto side = std::make_shared<ViewerSide>();
@@ -147,12 +147,12 @@ TEST(VoiceOverQuic, CallCarriesBothWaysAndEnds) {
     kova::v1::ViewerMessage ring;
     ring.mutable_voice()->set_request(true);
     (void)control.try_send(ControlItem(std::move(ring)));
-    if (!co_await wait_for([&] { return s->call_state == 2; })) {
+    if (!co_await wait_for([&] { return s->call.state() == 2; })) {
       out.failure = "the call did not ring";
       co_return out;
     }
     (void)commands.try_send(CommandAnswerVoice{true});
-    if (!co_await wait_for([&] { return s->call_state == 4 && host->microphone.has_value(); })) {
+    if (!co_await wait_for([&] { return s->call.state() == 4 && host->microphone.has_value(); })) {
       out.failure = "the call was not accepted";
       co_return out;
     }
@@ -201,7 +201,7 @@ TEST(VoiceOverQuic, CallCarriesBothWaysAndEnds) {
     host->playback_answer = nullptr;
     co_await kova_rt::sleep_for(clock, 200ms);
     out.blocks_after_failure = host->played_count() - at_failure;
-    out.state_after_failure = s->call_state;
+    out.state_after_failure = s->call.state();
 
     // The viewer hangs up.
     side->sending = false;
@@ -209,7 +209,7 @@ TEST(VoiceOverQuic, CallCarriesBothWaysAndEnds) {
     kova::v1::ViewerMessage bye;
     bye.mutable_voice()->set_hang_up(true);
     (void)control.try_send(ControlItem(std::move(bye)));
-    (void)co_await wait_for([&] { return s->call_state == 1; });
+    (void)co_await wait_for([&] { return s->call.state() == 1; });
     co_await kova_rt::sleep_for(clock, 20ms);
     drain();
     for (const auto& m : messages) {
@@ -218,7 +218,7 @@ TEST(VoiceOverQuic, CallCarriesBothWaysAndEnds) {
     const auto all = host->played();
     out.empty_blocks = static_cast<std::size_t>(
         std::count_if(all.begin(), all.end(), [](const auto& b) { return b.samples.empty(); }));
-    out.state_at_end = s->call_state;
+    out.state_at_end = s->call.state();
     co_return out;
   };
 

@@ -32,7 +32,7 @@ struct DisplayLoopFixture {
     auto [tx, rx] = make_outbound_queue();
     out.emplace(std::move(rx));
     s = std::make_unique<Session>(std::move(tx), rt.executor(), rt.clock());
-    s->link = link;
+    s->ports.link = link;
     auto& m = s->media;
     m.flow = flow;
     m.host_services = host;
@@ -93,7 +93,7 @@ TEST(DisplayLoop, FramesReachTheFlowAndTheStatistics) {
   EXPECT_EQ(f.flow->video_frames[29].frame_number, 29u);
   EXPECT_EQ(f.flow->frame_deadlines[0] - (f.rt.clock().now() - 300ms), 150ms);
   kova::v1::HostStats st;
-  fill_host_stats(f.s->stats_window, f.rt.clock().now(), std::nullopt, st);
+  fill_host_stats(f.s->stats.window(), f.rt.clock().now(), std::nullopt, st);
   EXPECT_EQ(st.capture_fps(), 30u);
   EXPECT_EQ(st.encode_ms_p50(), 4.0F);
   EXPECT_EQ(st.encode_ms_p95(), 4.0F);
@@ -118,7 +118,7 @@ TEST(DisplayLoop, MidStreamFailuresRestartWithGrowingDelays) {
     EXPECT_NE(f.capture().request.epoch, old_epoch);
   };
   for (const auto secs : {2, 4, 8, 15, 15}) fail_and_wait(std::chrono::seconds(secs));
-  EXPECT_EQ(f.s->capture_restarts, 5u);
+  EXPECT_EQ(f.s->stats.capture_restarts(), 5u);
   f.run_for(30s);
   fail_and_wait(2s);
   // The viewer was told the old stream stopped and the display still streams.

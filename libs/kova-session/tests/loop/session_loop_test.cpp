@@ -145,26 +145,26 @@ struct LoopFixture {
     auto [tx, rx] = make_outbound_queue();
     out.emplace(std::move(rx));
     s = std::make_unique<Session>(std::move(tx), rt.executor(), rt.clock());
-    s->link = link;
+    s->ports.link = link;
     s->media.flow = flow;
     s->media.displays = displays;
     s->media.display_service = display_service;
-    s->metrics = metrics;
-    s->table_entry = entry;
-    s->tasks = tasks;
-    s->console_uid = 501;
-    s->granted = all_permissions();
+    s->ports.metrics = metrics;
+    s->ports.table_entry = entry;
+    s->ports.tasks = tasks;
+    s->peer.console_uid = 501;
+    s->peer.granted = all_permissions();
     s->media.permissions = all_permissions();
     for (std::int32_t f = 1; f <= 48; ++f) s->media.features[f] = 1;
     auto [ctx, crx] = make_control_queue();
     control_tx.emplace(std::move(ctx));
-    s->control.emplace(std::move(crx));
+    s->sources.control.emplace(std::move(crx));
     auto [htx, hrx] = kova_rt::mpsc::unbounded_channel<SessionCommand>();
     commands_tx.emplace(std::move(htx));
-    s->host_commands.emplace(std::move(hrx));
+    s->sources.host_commands.emplace(std::move(hrx));
     auto [etx, erx] = kova_rt::broadcast::channel<HostEvent>(16);
     events_tx.emplace(std::move(etx));
-    s->host_events.emplace(std::move(erx));
+    s->sources.host_events.emplace(std::move(erx));
   }
   ~LoopFixture() {
     loop.abort();
@@ -238,14 +238,14 @@ TEST(SessionLoop, CloseReasons) {
       {"host ended", [](LoopFixture& f) { (void)f.commands_tx->try_send(CommandEnd{}); }, 0, "host.ended", false,
        std::nullopt, true},
       {"kova session ended",
-       [](LoopFixture& f) { (void)f.s->inbox_tx.try_send(inbox::KovaSessionEnded{}); }, 0, "host.session_ended",
+       [](LoopFixture& f) { (void)f.s->sources.inbox_tx.try_send(inbox::KovaSessionEnded{}); }, 0, "host.session_ended",
        false, std::nullopt, true},
       {"restart succeeded",
        [](LoopFixture& f) {
          inbox::CommandOutcome o;
          o.op = kova::v1::HostCommand::OpCase::kPower;
          o.power_restart = true;
-         (void)f.s->inbox_tx.try_send(o);
+         (void)f.s->sources.inbox_tx.try_send(o);
        },
        4, "host.restarting", true, std::nullopt, false},
   };
@@ -257,7 +257,7 @@ TEST(SessionLoop, CloseReasons) {
     row.cause(f);
     f.rt.run_until_idle();
     ASSERT_TRUE(f.ended());
-    const CloseRecord& c = f.s->close_record;
+    const CloseRecord& c = f.s->close.reason();
     EXPECT_EQ(c.code, row.code);
     EXPECT_EQ(c.text, row.text);
     EXPECT_EQ(c.resumable, row.resumable);
@@ -281,9 +281,9 @@ TEST(SessionLoop, SameConsoleUserAndFirstReasonWins) {
   (void)f.control_tx->try_send(ControlItem(msg([](auto& m) { m.mutable_hello(); })));
   f.rt.run_until_idle();
   ASSERT_TRUE(f.ended());
-  EXPECT_EQ(f.s->close_record.text, "viewer.goodbye");
+  EXPECT_EQ(f.s->close.reason().text, "viewer.goodbye");
   f.s->record_close(8, "later", false, std::nullopt);
-  EXPECT_EQ(f.s->close_record.text, "viewer.goodbye");
+  EXPECT_EQ(f.s->close.reason().text, "viewer.goodbye");
 }
 
 // ---- dispatch gates --------------------------------------------------------
@@ -452,15 +452,15 @@ TEST(SessionDispatch, ViewerClipboardOffer) {
   EXPECT_EQ(out[0].clip_request().mime(), "text/html");
   // The bytes arrive later; the write happens then, and the Mac's echo of
   // that write is not offered back.
-  (void)f.s->inbox_tx.try_send(inbox::ViewerClipData{"text/html", std::vector<std::uint8_t>(16'385, 'b')});
+  (void)f.s->sources.inbox_tx.try_send(inbox::ViewerClipData{"text/html", std::vector<std::uint8_t>(16'385, 'b')});
   f.rt.run_until_idle();
   EXPECT_EQ(f.tasks->started.back(), "clip-write");
-  (void)f.s->inbox_tx.try_send(
+  (void)f.s->sources.inbox_tx.try_send(
       inbox::HostClipboardRead{{ClipData{"text/html", std::vector<std::uint8_t>(16'385, 'b')}}, std::nullopt});
   f.rt.run_until_idle();
   EXPECT_TRUE(f.sent().empty());
   // A real change is offered; a large text goes by size only.
-  (void)f.s->inbox_tx.try_send(inbox::HostClipboardRead{
+  (void)f.s->sources.inbox_tx.try_send(inbox::HostClipboardRead{
       {ClipData{"text/plain", std::vector<std::uint8_t>(16'385, 'c')}, ClipData{"text/rtf", {'x'}}}, std::nullopt});
   f.rt.run_until_idle();
   out = f.sent();
@@ -484,17 +484,17 @@ TEST(SessionDispatch, ViewerClipboardOffer) {
 
 TEST(SessionHost, PermissionsNarrowNeverWiden) {
   LoopFixture f;
-  f.s->granted = {};
-  f.s->granted.view = true;
-  f.s->granted.audio = true;
-  f.s->media.permissions = f.s->granted;
+  f.s->peer.granted = {};
+  f.s->peer.granted.view = true;
+  f.s->peer.granted.audio = true;
+  f.s->media.permissions = f.s->peer.granted;
   f.s->media.streams.entries.push_back(DisplayStreamEntry{});
   f.start();
   Permissions wide = all_permissions();
   (void)f.commands_tx->try_send(CommandSetPermissions{wide});
   f.rt.run_until_idle();
-  EXPECT_EQ(f.s->permissions(), f.s->granted);
-  EXPECT_EQ(f.s->permission_cell->get(), f.s->granted);
+  EXPECT_EQ(f.s->permissions(), f.s->peer.granted);
+  EXPECT_EQ(f.s->permission_cell()->get(), f.s->peer.granted);
   EXPECT_TRUE(f.displays->calls.empty());  // view stayed on
   EXPECT_TRUE(f.entry->removed);
   auto out = f.sent();
@@ -560,12 +560,12 @@ TEST(SessionHost, TextFocusClipboardAndVoice) {
   f.rt.run_until_idle();
   f.send(msg([](auto& m) { m.mutable_voice()->set_request(true); }));
   f.send(msg([](auto& m) { m.mutable_voice()->set_request(true); }));
-  EXPECT_EQ(f.s->call_state, 2);
+  EXPECT_EQ(f.s->call.state(), 2);
   (void)f.commands_tx->try_send(CommandHostVoice{true});  // during a call: nothing
   (void)f.commands_tx->try_send(CommandAnswerVoice{false});
   f.rt.run_until_idle();
   EXPECT_EQ(f.sent_cases(), std::vector<Case>{Case::kVoice});
-  EXPECT_EQ(f.s->call_state, 1);
+  EXPECT_EQ(f.s->call.state(), 1);
 }
 
 TEST(SessionHost, HostChatNeedsFeature) {
@@ -606,9 +606,9 @@ TEST(SessionLoop, FullLinkWaitsForRoomInsteadOfPolling) {
   f.link->send_error = DatagramSendError::Busy;
   f.start();
   f.rt.run_until_idle();
-  const std::uint64_t before = f.s->loop_rounds;
+  const std::uint64_t before = f.s->stats.loop_rounds();
   f.rt.advance(1s);
-  EXPECT_LE(f.s->loop_rounds - before, 205u);
+  EXPECT_LE(f.s->stats.loop_rounds() - before, 205u);
   EXPECT_EQ(f.link->room_waits, 1u);
   EXPECT_TRUE(f.link->sent.empty());
   f.link->make_room();
@@ -623,7 +623,7 @@ TEST(SessionLoop, PacingTimerSendsWhenDue) {
   f.rt.run_until_idle();
   f.flow->due = f.rt.clock().now() + 2ms;
   f.flow->queued.push_back({1, 0, 0, 0});
-  (void)f.s->inbox_tx.try_send(inbox::DisplayModeResult{99});  // wakes the loop to see the deadline
+  (void)f.s->sources.inbox_tx.try_send(inbox::DisplayModeResult{99});  // wakes the loop to see the deadline
   f.rt.run_until_idle();
   EXPECT_TRUE(f.link->sent.empty());
   f.rt.advance(2ms);  // before the next 5 ms tick
@@ -656,7 +656,7 @@ TEST(SessionLoop, AcknowledgementsCoalescedAndHeldInputReleased) {
   LoopFixture f;
   auto input = std::make_shared<AckInput>();
   auto host = std::make_shared<kova_test::FakeHostServices>();
-  f.s->input = input;
+  f.s->ports.input = input;
   f.s->media.host_services = host;
   f.start();
   f.rt.run_until_idle();
@@ -693,14 +693,14 @@ TEST(SessionLoop, MediaFlowSendsThroughTheAdapter) {
   EXPECT_EQ(controller->sequence_counter(), nullptr);
   f.s->media.flow = controller;
   auto input = std::make_shared<AckInput>();
-  f.s->input = input;
+  f.s->ports.input = input;
   f.start();
   f.rt.run_until_idle();
   kova_flow::AudioFrame frame;
   frame.payload = std::make_shared<const std::vector<std::uint8_t>>(40, 7);
   frame.frame_ms = 10;
   controller->flow().send_audio_frame(frame, f.rt.clock().now());
-  (void)f.s->inbox_tx.try_send(inbox::DisplayModeResult{99});  // wakes the loop
+  (void)f.s->sources.inbox_tx.try_send(inbox::DisplayModeResult{99});  // wakes the loop
   f.rt.run_until_idle();
   f.link->push_datagram({1, 0, 0, 0});
   f.rt.run_until_idle();
@@ -755,7 +755,7 @@ TEST(SessionInbox, StreamEndedFinalOrRestarted) {
     f.display_service->layout.displays.push_back(HostDisplay{7, true, {}});
     if (row.wanted) f.s->media.wanted_displays = {7};
     f.start();
-    (void)f.s->inbox_tx.try_send(inbox::DisplayStreamEnded{7, row.error, std::nullopt});
+    (void)f.s->sources.inbox_tx.try_send(inbox::DisplayStreamEnded{7, row.error, std::nullopt});
     f.rt.run_until_idle();
     const auto& calls = f.displays->calls;
     EXPECT_EQ(std::find(calls.begin(), calls.end(), "restart 7") != calls.end(), row.restarted);
@@ -821,7 +821,7 @@ TEST(SessionStreams, EachKindLetThroughOnlyWithItsPermission) {
     LoopFixture f;
     if (r.take) r.take(f.s->media);
     f.start();
-    (void)f.s->inbox_tx.try_send(viewer_stream(r.kind, r.both_ways, r.detail));
+    (void)f.s->sources.inbox_tx.try_send(viewer_stream(r.kind, r.both_ways, r.detail));
     f.rt.run_until_idle();
     EXPECT_EQ(f.tasks->started, r.task ? std::vector<std::string>{*r.task} : std::vector<std::string>{});
   }
@@ -834,8 +834,8 @@ TEST(SessionStreams, RevokedTunnelAndFilesEndThroughThePermissionCell) {
   f.tasks->hold_rx = std::make_shared<kova_rt::mpsc::Receiver<int>>(std::move(hrx));
   f.start();
   using K = kova::v1::StreamKind;
-  (void)f.s->inbox_tx.try_send(viewer_stream(K::STREAM_KIND_TUNNEL, true, [](auto& h) { h.mutable_tunnel(); }));
-  (void)f.s->inbox_tx.try_send(viewer_stream(K::STREAM_KIND_FILES, true));
+  (void)f.s->sources.inbox_tx.try_send(viewer_stream(K::STREAM_KIND_TUNNEL, true, [](auto& h) { h.mutable_tunnel(); }));
+  (void)f.s->sources.inbox_tx.try_send(viewer_stream(K::STREAM_KIND_FILES, true));
   f.rt.run_until_idle();
   EXPECT_EQ(f.tasks->running, 2);
 
@@ -950,13 +950,13 @@ TEST(SessionLoop, ViewerStatsFoldedWithTheHostStats) {
     m.mutable_stats()->set_capture_to_present_ms_p95(48);
     m.mutable_stats()->set_presented_fps(55);
   }));
-  EXPECT_EQ(f.s->viewer_figures.reports, 0u);
+  EXPECT_EQ(f.s->stats.viewer_figures().reports, 0u);
   f.rt.advance(1000ms);
-  EXPECT_EQ(f.s->viewer_figures.reports, 1u);
-  EXPECT_EQ(f.s->viewer_figures.capture_to_present_ms_p95, 48);
+  EXPECT_EQ(f.s->stats.viewer_figures().reports, 1u);
+  EXPECT_EQ(f.s->stats.viewer_figures().capture_to_present_ms_p95, 48);
   // Folded once: the next round without a report keeps the one sample.
   f.rt.advance(1000ms);
-  EXPECT_EQ(f.s->viewer_figures.reports, 1u);
+  EXPECT_EQ(f.s->stats.viewer_figures().reports, 1u);
 }
 
 TEST(SessionStreams, TerminalStreamGetsTheReplayThenLiveOutput) {
@@ -964,21 +964,20 @@ TEST(SessionStreams, TerminalStreamGetsTheReplayThenLiveOutput) {
   auto registry = std::make_shared<KeptRegistry>(kova_trust::system_random_source());
   auto keys = registry->attach(Bytes(16, 7), std::make_shared<const Bytes>(Bytes(32, 1)), f.rt.clock().now());
   ASSERT_TRUE(keys);
-  f.s->kept = registry;
   f.s->terminals.emplace(registry, *keys, f.s->media.outbound, f.rt.executor(), f.s->feature_tasks);
   auto [htx, hrx] = kova_rt::mpsc::unbounded_channel<int>();
   f.tasks->hold_tx.emplace(std::move(htx));
   f.tasks->hold_rx = std::make_shared<kova_rt::mpsc::Receiver<int>>(std::move(hrx));
   f.start();
   auto [near, far] = testing::make_fake_terminal(4);
-  (void)f.s->inbox_tx.try_send(OpenedKeptTerminal{4, std::move(near)});
+  (void)f.s->sources.inbox_tx.try_send(OpenedKeptTerminal{4, std::move(near)});
   f.rt.run_until_idle();
   ASSERT_TRUE(far.output->try_send(Bytes{'h', 'i'}));
   f.rt.run_until_idle();
 
   using K = kova::v1::StreamKind;
   auto attach = [&](std::uint32_t id) {
-    (void)f.s->inbox_tx.try_send(
+    (void)f.s->sources.inbox_tx.try_send(
         viewer_stream(K::STREAM_KIND_TERMINAL, true, [id](auto& h) { h.mutable_terminal()->set_terminal(id); }));
     f.rt.run_until_idle();
   };
@@ -1004,14 +1003,14 @@ TEST(SessionStreams, TerminalStreamGetsTheReplayThenLiveOutput) {
 
 TEST(SessionLoop, FloodedInboxDoesNotStarveTheControlStream) {
   LoopFixture f;
-  for (int i = 0; i < 2'000; ++i) (void)f.s->inbox_tx.try_send(inbox::DisplayModeResult{99});
+  for (int i = 0; i < 2'000; ++i) (void)f.s->sources.inbox_tx.try_send(inbox::DisplayModeResult{99});
   (void)f.control_tx->try_send(ControlItem(msg([](auto& m) { m.mutable_goodbye()->set_retry(true); })));
   f.start();
   f.rt.run_until_idle();
   ASSERT_TRUE(f.ended());
-  EXPECT_EQ(f.s->close_record.text, "viewer.goodbye");
+  EXPECT_EQ(f.s->close.reason().text, "viewer.goodbye");
   std::size_t left = 0;
-  while (f.s->inbox.try_recv()) ++left;
+  while (f.s->sources.inbox.try_recv()) ++left;
   // The goodbye was taken long before the inbox ran dry.
   EXPECT_GT(left, 1'500u);
 }
@@ -1021,7 +1020,7 @@ TEST(SessionLoop, ClosedHostEventsAreDroppedNotPolledForever) {
   f.start();
   f.events_tx.reset();
   f.rt.run_until_idle();  // would not return if the closed source kept waking the loop
-  EXPECT_FALSE(f.s->host_events.has_value());
+  EXPECT_FALSE(f.s->sources.host_events.has_value());
   EXPECT_FALSE(f.ended());
   f.send(msg([](auto& m) { m.set_end_session(true); }));
   EXPECT_TRUE(f.ended());
@@ -1042,10 +1041,10 @@ TEST(SessionVoice, MicrophoneChunksAnnouncedOnceAndSentAsMono) {
   LoopFixture f;
   auto voice = std::make_shared<Voice>();
   voice->resampler = true;
-  f.s->voice = voice;
-  f.s->voice_stream = 64;
+  f.s->ports.voice = voice;
+  f.s->call.open_stream(64);
   auto [mtx, mrx] = kova_rt::mpsc::unbounded_channel<MicChunk>();
-  f.s->mic.emplace(std::move(mrx));
+  f.s->sources.mic.emplace(std::move(mrx));
   f.start();
   (void)mtx.try_send(MicChunk{63, 1, {1, 1}});           // another stream's: not ours
   (void)mtx.try_send(MicChunk{64, 2, {1, 3, -1, 0.5f}});  // stereo, averaged
@@ -1076,8 +1075,8 @@ TEST(SessionInbox, FilesAloneAreOfferedToTheViewer) {
   f.start();
   kova::v1::ClipFileSummary files;
   files.set_count(2);
-  (void)f.s->inbox_tx.try_send(inbox::HostClipboardRead{{}, files});
-  (void)f.s->inbox_tx.try_send(inbox::HostClipboardRead{{}, std::nullopt});  // nothing: no offer
+  (void)f.s->sources.inbox_tx.try_send(inbox::HostClipboardRead{{}, files});
+  (void)f.s->sources.inbox_tx.try_send(inbox::HostClipboardRead{{}, std::nullopt});  // nothing: no offer
   f.rt.run_until_idle();
   auto out = f.sent();
   ASSERT_EQ(out.size(), 1u);
@@ -1158,7 +1157,7 @@ TEST(SessionLoop, PassFlowWhenNoneIsHandedIn) {
   EXPECT_EQ(f.link->sent[0][3], 0);
   EXPECT_EQ(f.link->sent[1][0], 2);
   EXPECT_EQ(f.link->sent[1][3], 1);
-  EXPECT_EQ(f.s->datagram_sequence->load(), 2u);
+  EXPECT_EQ(f.s->datagram_sequence()->load(), 2u);
 }
 
 // ---- the host's own streams and the stream pacer --------------------------------
@@ -1188,7 +1187,7 @@ std::vector<std::uint64_t> cursor_ids(const kova_test::FakeUniStream& s) {
 
 // The real stream tasks on the fixture's link.
 void use_real_tasks(LoopFixture& f) {
-  f.s->tasks = std::make_shared<SessionTasksImpl>(SessionTasksImpl::Parts{f.link, {}, nullptr});
+  f.s->ports.tasks = std::make_shared<SessionTasksImpl>(SessionTasksImpl::Parts{f.link, {}, nullptr});
 }
 
 TEST(SessionCursorStream, ViewerThatDoesNotReadGetsTheFirst32InOrder) {
@@ -1229,7 +1228,7 @@ TEST(SessionLoop, ScreenGoAheadStopsTheCompanionThenAnswers) {
   LoopFixture f;
   f.start();
   auto [reply, answer] = kova_rt::oneshot::channel<bool>();
-  (void)f.s->inbox_tx.try_send(inbox::ScreenGoAhead{std::move(reply), 4, 7});
+  (void)f.s->sources.inbox_tx.try_send(inbox::ScreenGoAhead{std::move(reply), 4, 7});
   f.rt.run_until_idle();
   auto got = answer.try_recv();
   ASSERT_TRUE(got);

@@ -188,7 +188,7 @@ struct SuggestionFixture {
   SuggestionFixture() {
     auto [tx, rx] = make_outbound_queue();
     s = std::make_unique<Session>(std::move(tx), rt.executor(), rt.clock());
-    s->metrics = events;
+    s->ports.metrics = events;
     s->media.displays = displays;
     s->media.display_service = service;
     s->media.adaptive = AdaptiveDisplayConfig{};

@@ -255,7 +255,7 @@ TEST(DisplayTarget, SharesByPixelsAndPostsOnlyChanges) {
   f.streams->update_video_target(*f.m);
   EXPECT_TRUE(f.rates(0).empty());
   EXPECT_EQ(f.m->streams.entries[0].target->load(), 8'000'000ull * 2'073'600 / 2'995'200);
-  EXPECT_EQ(f.m->tile_budget->load(), ~std::uint64_t{0});
+  EXPECT_EQ(f.m->tile_budget, ~std::uint64_t{0});
 
   f.m->flow_target = FlowTarget{6'000'000, 60};
   f.streams->update_video_target(*f.m);
@@ -284,10 +284,10 @@ TEST(DisplayTarget, TilesGetTheirFrameRateAndABudget) {
   f.streams->update_video_target(*f.m);
   ASSERT_EQ(f.rates(0).size(), 1u);
   EXPECT_EQ(f.rates(0)[0], (stream_command::SetRate{0, 60}));
-  EXPECT_EQ(f.m->tile_budget->load(), ~std::uint64_t{0});  // neither max_kbps nor a flow target
+  EXPECT_EQ(f.m->tile_budget, ~std::uint64_t{0});  // neither max_kbps nor a flow target
   f.m->settings.set_max_kbps(1'000);
   f.streams->update_video_target(*f.m);
-  EXPECT_EQ(f.m->tile_budget->load(), 840'000u / 8);
+  EXPECT_EQ(f.m->tile_budget, 840'000u / 8);
 }
 
 // ---- start_stream ---------------------------------------------------------

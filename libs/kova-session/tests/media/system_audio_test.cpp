@@ -42,15 +42,15 @@ struct AudioLoop {
     auto [tx, rx] = make_outbound_queue();
     out.emplace(std::move(rx));
     s = std::make_unique<Session>(std::move(tx), rt.executor(), rt.clock());
-    s->link = link;
+    s->ports.link = link;
     s->media.flow = make_flow(rt.clock().now());
     s->media.host_services = host;
-    s->granted = testing::all_permissions();
+    s->peer.granted = testing::all_permissions();
     s->media.permissions = testing::all_permissions();
     s->media.features[kFeatureAudioOut] = 1;
     auto [ctx, crx] = make_control_queue();
     control_tx.emplace(std::move(ctx));
-    s->control.emplace(std::move(crx));
+    s->sources.control.emplace(std::move(crx));
     host->audio_capture = true;
     loop = spawn_session_main_loop(*s);
     rt.run_until_idle();

@@ -81,6 +81,7 @@ class SessionTerminals {
 
   const Bytes& service_id() const { return keys_.service_id; }
   const Bytes& key() const { return keys_.key; }
+  const std::shared_ptr<KeptRegistry>& registry() const { return registry_; }
   const std::set<std::uint32_t>& reattached() const { return reattached_; }
 
   // True when TerminalCommand.open for `id` reattaches rather than opens.

@@ -56,7 +56,7 @@
 #include "kova_session/link/session_link.hpp"
 #include "kova_session/media/session_media.hpp"
 #include "kova_session/media/stats_window.hpp"
-#include "kova_session/loop/session_stats.hpp"
+#include "kova_session/loop/session_state.hpp"
 #include "kova_session/streams/stream_open.hpp"
 #include "kova_session/streams/transfer_pacer.hpp"
 #include "kova_session/streams/tunnel.hpp"
@@ -86,18 +86,8 @@ inline constexpr std::int32_t kFeaturePathUpgrade = 44;
 
 inline constexpr kova_rt::Duration kTickPeriod = std::chrono::milliseconds(5);
 inline constexpr kova_rt::Duration kPacingResolution = std::chrono::microseconds(250);
-inline constexpr kova_rt::Duration kTextFocusInterval = std::chrono::milliseconds(33);
 inline constexpr kova_rt::Duration kHeldInputRelease = std::chrono::seconds(3);
-inline constexpr kova_rt::Duration kStatsInterval = std::chrono::seconds(1);
 inline constexpr kova_rt::Duration kVideoFrameDeadline = std::chrono::milliseconds(150);
-
-// Why and how the session ended. Written once: the first reason wins.
-struct CloseRecord {
-  std::uint32_t code = 0;  // CloseReason value
-  std::string text;
-  bool resumable = false;
-  std::optional<ErrorKind> error;
-};
 
 // Counters and gauges of the daemon's metrics.
 class MetricsSink {
@@ -147,13 +137,6 @@ class VoicePort {
   // One voice AUDIO datagram of the viewer, arrived at `now`: into the
   // call's jitter buffer while the call plays, else dropped.
   virtual void push_datagram(const kova_flow::Audio&, kova_rt::Instant) {}
-};
-
-// One format of a clipboard, with its bytes.
-struct ClipData {
-  std::string mime;
-  std::vector<std::uint8_t> bytes;
-  friend bool operator==(const ClipData&, const ClipData&) = default;
 };
 
 // Events of the session's own tasks and services (the inbox).
@@ -293,6 +276,47 @@ class SessionTasks {
   virtual boost::asio::awaitable<void> cursor_stream(kova_rt::mpsc::Receiver<host_event::CursorShape> shapes) = 0;
 };
 
+// Who the viewer is to the session, fixed at admission.
+struct SessionPeer {
+  SessionKey id{};
+  std::uint32_t console_uid = 0;
+  std::int32_t auth_method = 0;  // AuthMethod of the grant
+  // The most the session may hold: the host can narrow its permissions
+  // within this set, never widen them past it.
+  Permissions granted;
+};
+
+// The loop's sources besides the link. An optional one is absent where the
+// host has none, and dropped once it closed (a closed channel would wake
+// the loop on every round).
+struct SessionSources {
+  explicit SessionSources(std::pair<InboxSender, InboxReceiver> inbox_channel)
+      : inbox_tx(std::move(inbox_channel.first)), inbox(std::move(inbox_channel.second)) {}
+
+  std::optional<ControlQueueReceiver> control;
+  std::optional<HostEventReceiver> host_events;
+  std::optional<SessionCommandReceiver> host_commands;
+  std::optional<MicReceiver> mic;
+  // The display relays' frames (bounded: a relay waits while it is full).
+  std::optional<kova_rt::mpsc::Receiver<MediaInput>> media;
+  // The session's own tasks and services report here.
+  InboxSender inbox_tx;
+  InboxReceiver inbox;
+};
+
+// The collaborators the session is built with. Any may be absent where the
+// host has none; the session then goes without.
+struct SessionPorts {
+  std::shared_ptr<SessionLink> link;
+  std::shared_ptr<PathUpgrade> path_upgrade;
+  std::shared_ptr<InputPath> input;
+  std::shared_ptr<VoicePort> voice;
+  std::shared_ptr<SessionTasks> tasks;
+  std::shared_ptr<MetricsSink> metrics;
+  std::shared_ptr<SessionTableEntry> table_entry;
+  std::optional<ActivitySender> activity;
+};
+
 // The session record. Everything in it is touched on `strand` only: the
 // loop, its handlers and the data plane run there, and the handlers assert
 // it. The session's own tasks (feature tasks, audio) are spawned there too.
@@ -302,126 +326,54 @@ struct Session {
 
   // The session's strand, created for it.
   kova_rt::Strand strand;
+  kova_rt::Clock& clock;
 
-  // Identity.
-  SessionKey id{};
-  std::uint32_t console_uid = 0;
-  std::int32_t auth_method = 0;  // AuthMethod of the grant
-  std::optional<JoinedSession> joined;
-  std::optional<SessionTerminals> terminals;
-  std::shared_ptr<KeptRegistry> kept;  // set with `terminals`
-
-  Permissions granted;
-  std::shared_ptr<PermissionCell> permission_cell;
-
+  SessionPeer peer;
+  SessionPorts ports;
+  SessionSources sources;
   // Media: features, settings, current permissions, streams, audio.
   SessionMedia media;
-
-  CloseRecord close_record;
-  bool closed = false;
-
-  // Channels and services.
-  kova_rt::Clock& clock;
-  std::optional<ControlQueueReceiver> control;
-  std::optional<HostEventReceiver> host_events;
-  std::optional<SessionCommandReceiver> host_commands;
-  std::optional<ActivitySender> activity;
-  InboxSender inbox_tx;
-  InboxReceiver inbox;
-  std::optional<MicReceiver> mic;
-  // The display relays' frames (bounded: a relay waits while it is full).
-  std::optional<kova_rt::mpsc::Receiver<MediaInput>> media_rx;
-  // One sample per encoded frame, for the host statistics.
-  StatsWindow stats_window;
-  std::shared_ptr<SessionLink> link;
-  std::shared_ptr<PathUpgrade> path_upgrade;
-  std::shared_ptr<InputPath> input;
-  std::shared_ptr<VoicePort> voice;
-  std::shared_ptr<SessionTasks> tasks;
-  std::shared_ptr<MetricsSink> metrics;
-  std::shared_ptr<SessionTableEntry> table_entry;
-  std::shared_ptr<KovaSessionTable> kova_sessions;  // set with `joined`
-  kova_rt::TaskSet feature_tasks;
-
-  // The session's datagram counter, shared with the audio sender, which
-  // stamps its own datagrams. The loop replaces it by the flow's when the
-  // flow keeps one.
-  DatagramCounter datagram_sequence = std::make_shared<std::atomic<std::uint64_t>>(0);
   // Datagrams in and out; made when the loop starts.
   std::shared_ptr<DataPlane> data;
-  // Rounds of the loop so far (each one a wake-up).
-  std::uint64_t loop_rounds = 0;
-  // Where the viewer's tunnels may lead, and what connects them (none: every
-  // tunnel is answered "tunnel.unavailable").
-  TunnelPolicy tunnel_policy;
-  std::shared_ptr<TunnelConnector> tunnel_connector;
 
-  // Viewer clipboard offer and the host's.
-  struct ViewerOffer {
-    std::uint64_t id = 0;
-    std::vector<ClipData> ready;
-    struct Pending {
-      std::string mime;
-      std::uint64_t request = 0;
-      std::uint64_t size = 0;
-    };
-    std::vector<Pending> pending;
-  };
-  std::optional<ViewerOffer> viewer_offer;
-  std::uint64_t clip_request_counter = 0;
-  struct HostOffer {
-    std::uint64_t id = 0;
-    std::vector<ClipData> formats;
-  };
-  std::optional<HostOffer> host_offer;
-  std::uint64_t host_offer_counter = 0;
-  std::optional<std::array<std::uint8_t, 32>> echo_digest;
-  std::optional<kova::v1::ClipFileSummary> file_summary;  // for the file service
-
-  // Voice: 1 idle, 2 viewer asked, 3 host asked; other values by the call.
-  std::int32_t call_state = 1;
-  bool viewer_voice_pending = false;
-  std::uint8_t voice_stream = 0;
-  bool voice_started = false;
-  // Read, then incremented, for every audio sender; the value read is the
-  // sender's epoch.
-  std::uint32_t audio_epochs = 1;
-
-  std::optional<kova_rt::Instant> last_unsupported;
-  std::uint32_t capture_restarts = 0;
-
-  // Text focus, cursor, privacy.
-  std::optional<kova::v1::TextFocus> pending_focus;
-  std::optional<kova_rt::Instant> last_focus_sent;
-  std::uint16_t cursor_sequence = 0;
-  std::optional<kova_rt::mpsc::Sender<host_event::CursorShape>> cursor_shapes;
-  bool privacy_mode = false;
-  bool input_blocked = false;
-
-  // Tick state.
-  std::optional<std::uint32_t> route_index;
-  std::optional<kova_rt::Instant> last_stats;
-  // The viewer's latest report not yet folded, and the folded figures.
-  std::optional<kova::v1::ViewerStats> viewer_report;
-  stats::ViewerStatsWindow viewer_window;
-  stats::ViewerFigures viewer_figures;
+  ClipboardOffers clipboard;
+  SessionCall call;
+  HostSignals host;
+  KovaMembership kova;
+  std::optional<SessionTerminals> terminals;
+  SessionStatistics stats;
+  SessionClose close;
+  kova_rt::TaskSet feature_tasks;
 
   // The first reason recorded wins; later ones are dropped.
-  void record_close(std::uint32_t code, std::string text, bool resumable, std::optional<ErrorKind> error);
+  void record_close(std::uint32_t code, std::string text, bool resumable, std::optional<ErrorKind> error) {
+    close.record(code, std::move(text), resumable, std::move(error));
+  }
   void queue(kova::v1::HostMessage message);
   void report(SessionActivity activity);
   void count(std::string_view metric);
   void spawn_task(boost::asio::awaitable<void> task, std::string name);
   const Permissions& permissions() const { return media.permissions; }
   bool feature(std::int32_t f) const { return has_feature(media.features, f); }
+  // The current permissions become `now`: the media record and the cell the
+  // feature and stream tasks watch change together.
+  void set_permissions(const Permissions& now);
+  // The cell of the current permissions, for the session's tasks.
+  const std::shared_ptr<PermissionCell>& permission_cell() const { return permission_cell_; }
+  // The counter that stamps the session's datagrams: the data plane's once
+  // the loop runs, else the session's own (which the data plane takes over).
+  const DatagramCounter& datagram_sequence() const;
 
  private:
   Session(OutboundSender outbound, kova_rt::Strand strand, kova_rt::Clock& clock,
           std::pair<InboxSender, InboxReceiver> inbox_channel);
+
+  std::shared_ptr<PermissionCell> permission_cell_;
+  DatagramCounter datagram_sequence_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 // Runs the session until a close reason is recorded; the outcome is
-// `session.close_record`. Must run on the session's strand.
+// `session.close.reason()`. Must run on the session's strand.
 boost::asio::awaitable<void> session_main_loop(Session& session);
 // Spawns the loop on the session's strand; `session` must outlive it.
 kova_rt::JoinHandle<void> spawn_session_main_loop(Session& session);
@@ -486,8 +438,5 @@ boost::asio::awaitable<void> while_permitted(boost::asio::awaitable<void> work,
 // Target bit rate and pixel need of the 4:4:4 decision.
 std::uint64_t chroma_target_bps(std::uint32_t max_kbps, std::optional<FlowTarget> flow_target);
 double chroma_need_bps(std::uint64_t pixels, std::uint32_t fps_cap);
-// BLAKE3 over the formats: per format the 8-byte big-endian length of the
-// type, the type, the 8-byte big-endian length of the bytes, the bytes.
-std::array<std::uint8_t, 32> clipboard_digest(std::span<const ClipData> formats);
 
 }  // namespace kova_session

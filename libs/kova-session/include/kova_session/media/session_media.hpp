@@ -153,6 +153,9 @@ struct AudioState {
   std::uint32_t start_counter = 0;  // wraps
   // The last audio start or stop task; the next one waits for it.
   kova_rt::JoinHandle<void> last_task;
+  // Read, then incremented, for every audio sender; the value read is the
+  // sender's epoch.
+  std::uint32_t epochs = 1;
 };
 
 // The outcome of an audio start, for the session's inbox.
@@ -211,8 +214,7 @@ struct SessionMedia {
   // Set when no display may stream as video.
   bool video_ruled_out = false;
   // Bytes per second the screen-tile streams may use; all ones: unlimited.
-  std::shared_ptr<std::atomic<std::uint64_t>> tile_budget =
-      std::make_shared<std::atomic<std::uint64_t>>(~std::uint64_t{0});
+  std::uint64_t tile_budget = ~std::uint64_t{0};
   // Where the video relays put their frames; none: no media queue.
   std::optional<kova_rt::mpsc::Sender<MediaInput>> media_tx;
   // Present only with FEATURE_ADAPTIVE_DISPLAY negotiated (see

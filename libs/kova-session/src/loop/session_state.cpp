@@ -1,0 +1,169 @@
+#include "kova_session/loop/session_state.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "kova_session/files/clip.hpp"
+#include "kova_session/kept/chat.hpp"
+#include "kova_session/streams/stream_writer.hpp"
+
+namespace kova_session {
+
+void SessionClose::record(std::uint32_t code, std::string text, bool resumable, std::optional<ErrorKind> error) {
+  if (closed_) return;
+  closed_ = true;
+  record_ = CloseRecord{code, std::move(text), resumable, std::move(error)};
+}
+
+std::array<std::uint8_t, 32> clipboard_digest(std::span<const ClipData> formats) {
+  return clip::digest_formats(formats);
+}
+
+void ClipboardOffers::cancel_request(std::uint64_t request) {
+  if (viewer_) std::erase_if(viewer_->pending, [&](const auto& r) { return r.request == request; });
+}
+
+bool ClipboardOffers::take_viewer_data(std::string mime, std::vector<std::uint8_t> bytes) {
+  if (!viewer_) return false;
+  const auto removed = std::erase_if(viewer_->pending, [&](const auto& p) { return p.mime == mime; });
+  if (removed == 0) return false;
+  viewer_->ready.push_back({std::move(mime), std::move(bytes)});
+  return true;
+}
+
+std::optional<std::vector<ClipData>> ClipboardOffers::take_complete_viewer_offer() {
+  if (!viewer_ || !viewer_->pending.empty() || viewer_->ready.empty()) return std::nullopt;
+  std::vector<ClipData> formats = std::exchange(viewer_->ready, {});
+  echo_digest_ = clipboard_digest(formats);
+  return formats;
+}
+
+bool ClipboardOffers::echoes_own_write(std::span<const ClipData> formats) const {
+  return echo_digest_ && *echo_digest_ == clipboard_digest(formats);
+}
+
+std::uint64_t ClipboardOffers::keep_host_offer(std::vector<ClipData> formats) {
+  const std::uint64_t id = ++host_counter_;
+  host_ = HostOffer{id, std::move(formats)};
+  return id;
+}
+
+const ClipData* ClipboardOffers::host_format(std::uint64_t offer, std::string_view mime) const {
+  if (!host_ || host_->id != offer) return nullptr;
+  auto it = std::find_if(host_->formats.begin(), host_->formats.end(), [&](const auto& f) { return f.mime == mime; });
+  return it == host_->formats.end() ? nullptr : &*it;
+}
+
+bool SessionCall::set(std::int32_t state) {
+  if (state == state_) return false;
+  state_ = state;
+  return true;
+}
+
+std::optional<kova::v1::TextFocus> HostSignals::take_focus(kova_rt::Instant now) {
+  if (!pending_focus_) return std::nullopt;
+  if (last_focus_sent_ && now - *last_focus_sent_ < kTextFocusInterval) return std::nullopt;
+  last_focus_sent_ = now;
+  return std::exchange(pending_focus_, std::nullopt);
+}
+
+std::optional<kova_rt::mpsc::Receiver<host_event::CursorShape>> HostSignals::push_cursor_shape(
+    host_event::CursorShape shape) {
+  std::optional<kova_rt::mpsc::Receiver<host_event::CursorShape>> started;
+  if (!cursor_shapes_ || cursor_shapes_->is_closed()) {
+    auto [tx, rx] = kova_rt::mpsc::channel<host_event::CursorShape>(kCursorQueue);
+    cursor_shapes_ = std::move(tx);
+    started = std::move(rx);
+  }
+  // Never waits: a shape that finds the queue full is dropped.
+  (void)cursor_shapes_->try_send(std::move(shape));
+  return started;
+}
+
+bool HostSignals::unsupported_due(kova_rt::Instant now) {
+  if (last_unsupported_ && now - *last_unsupported_ < std::chrono::seconds(1)) return false;
+  last_unsupported_ = now;
+  return true;
+}
+
+bool SessionStatistics::route_changed(std::uint32_t index) {
+  if (route_index_ == index) return false;
+  route_index_ = index;
+  return true;
+}
+
+bool SessionStatistics::due(kova_rt::Instant now) {
+  if (last_stats_ && now - *last_stats_ < kStatsInterval) return false;
+  last_stats_ = now;
+  return true;
+}
+
+const stats::ViewerFigures& SessionStatistics::fold_viewer(kova_rt::Instant now) {
+  viewer_figures_ = viewer_report_ ? stats::record_viewer_stats(viewer_window_, *viewer_report_, now)
+                                   : viewer_window_.figures(now);
+  viewer_report_.reset();
+  return viewer_figures_;
+}
+
+void SessionStatistics::count_capture_restart() {
+  if (capture_restarts_ != UINT32_MAX) ++capture_restarts_;
+}
+
+void KovaMembership::join(JoinedSession joined, std::shared_ptr<KovaSessionTable> table) {
+  joined_ = std::move(joined);
+  table_ = std::move(table);
+}
+
+bool KovaMembership::relay_chat(std::string_view text, bool from_viewer) {
+  if (!joined_ || !table_) return false;
+  kova_session::relay_chat(*table_, joined_->handle, from_viewer ? std::optional(joined_->connection) : std::nullopt,
+                           text, from_viewer);
+  return true;
+}
+
+void KovaMembership::record_call(std::int32_t state, kova_rt::Instant now) {
+  if (!joined_ || !table_) return;
+  auto& table = *table_;
+  const kova_rt::Duration keep = table.keep();  // before with_entry: it takes the table lock
+  const std::int64_t wall_ms = unix_ms(table.clock().wall_now());
+  std::optional<KovaSessionSummary> summary;
+  table.with_entry(joined_->handle, [&](KovaSessionEntry& entry) {
+    entry.call = static_cast<CallState>(state);
+    entry.call_changed_unix_ms = wall_ms;
+    summary = entry.summary(keep, now, wall_ms, *table.kept());
+  });
+  if (summary) table.broadcast(KovaSessionChanged{std::move(*summary)});
+}
+
+void KovaMembership::narrow_grants(const Permissions& turned_off, const Permissions& now, std::int32_t auth_method,
+                                   kova_rt::Instant at) {
+  if (!joined_ || !table_) return;
+  auto& table = *table_;
+  const kova_rt::Duration keep = table.keep();  // before with_entry: it takes the table lock
+  const auto wall =
+      std::chrono::duration_cast<std::chrono::milliseconds>(table.clock().wall_now().time_since_epoch());
+  const std::int64_t wall_ms = std::max<std::int64_t>(0, wall.count());
+  std::optional<KovaSessionSummary> summary;
+  table.with_entry(joined_->handle, [&](KovaSessionEntry& entry) {
+    for (auto& record : entry.grants) {
+      record.granted = permissions_without(record.granted, turned_off);
+      if (static_cast<std::int32_t>(record.key) == auth_method) {
+        record.permissions = permissions_or(record.permissions, now);
+        record.granted = permissions_or(record.granted, now);
+      }
+    }
+    entry.last_active_unix_ms = wall_ms;
+    summary = entry.summary(keep, at, wall_ms, *table.kept());
+  });
+  if (summary) table.broadcast(KovaSessionChanged{std::move(*summary)});
+}
+
+void KovaMembership::finish() {
+  if (!joined_) return;
+  if (table_) {
+    if (auto entry = table_->take(joined_->handle)) table_->finish_kova_session(std::move(*entry));
+  }
+  joined_.reset();
+}
+
+}  // namespace kova_session
