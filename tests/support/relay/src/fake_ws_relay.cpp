@@ -312,7 +312,7 @@ asio::awaitable<void> ws_conn(std::shared_ptr<FakeWsRelay::State> s, tcp::socket
     ++s->connections;
     s->out = tx;
   }
-  auto writer = kova_rt::spawn(co_await asio::this_coro::executor, ws_writer(ws, std::move(rx)), "fake-ws-writer");
+  s->tasks->spawn(ws_writer(ws, std::move(rx)), "fake-ws-writer");
   auto send = [&](WsOut::Kind kind, Bytes bytes) { (void)tx.try_send(WsOut{kind, std::move(bytes)}); };
   bool bound = false;
   WsFrameReader reader;
@@ -368,15 +368,10 @@ asio::awaitable<void> ws_conn(std::shared_ptr<FakeWsRelay::State> s, tcp::socket
         if (s->forward) (void)s->forward->try_send(std::move(p));
     }
   }
-  {
-    std::lock_guard lock(s->m);
-    s->out.reset();
-  }
   // The writer sends what is queued (a close answer last) and ends with the
-  // queue; the connection closes after it.
-  { auto drop = std::move(tx); }
-  (void)co_await writer.join();
-  ws->next_layer().next_layer().close(ec);
+  // queue; the connection closes when it lets go of the stream.
+  std::lock_guard lock(s->m);
+  s->out.reset();
 }
 
 // Sends the host's packets (0x01 messages) to the peer, as many as are
