@@ -476,7 +476,9 @@ std::expected<bool, error_code> TlsStream::write_now(std::span<const std::uint8_
 
 void TlsStream::start_flush(DoneHandler handler) {
   const auto cx = step_context(state_, handler);
-  flush(state_, cx, [st = state_, h = std::move(handler)](error_code ec) mutable { complete(st->socket, std::move(h), ec); });
+  flush(state_, cx, [st = state_, h = std::move(handler)](error_code ec) mutable {
+    complete(st->socket, std::move(h), ec);
+  });
 }
 
 void TlsStream::start_shutdown(DoneHandler handler) {

@@ -323,7 +323,8 @@ asio::awaitable<void> ws_conn(std::shared_ptr<FakeWsRelay::State> s, tcp::socket
     packets.clear();
     for (auto& f : frames) {
       if (f.op == 0x8) {  // close: answered with the host's status, then the end
-        send(WsOut::Kind::Close, Bytes(f.payload.begin(), f.payload.begin() + std::min<std::ptrdiff_t>(2, std::ssize(f.payload))));
+        const auto code = std::min<std::ptrdiff_t>(2, std::ssize(f.payload));
+        send(WsOut::Kind::Close, Bytes(f.payload.begin(), f.payload.begin() + code));
         open = false;
         break;
       }
@@ -350,7 +351,8 @@ asio::awaitable<void> ws_conn(std::shared_ptr<FakeWsRelay::State> s, tcp::socket
         r.set_peer_ready(kova::signal::v1::RelayPeerReady{});
         send(WsOut::Kind::Binary, control_msg(r));
       }
-      if (sc.answer == A::Bound || sc.answer == A::PeerReadyFirst) send(WsOut::Kind::Binary, control_msg(ws_bound(sc.channel)));
+      if (sc.answer == A::Bound || sc.answer == A::PeerReadyFirst)
+        send(WsOut::Kind::Binary, control_msg(ws_bound(sc.channel)));
       if (sc.answer == A::Error) {
         RelayControl e;
         kova::signal::v1::RelayError err;
