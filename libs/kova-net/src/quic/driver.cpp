@@ -125,11 +125,25 @@ void Driver::step_locked() {
   // Re-arming costs a system call, and the connection's deadline moves on
   // with nearly every packet. A timer that fires before the deadline only
   // costs a step that finds nothing due, so it is re-armed only to move it
-  // earlier.
-  if (auto d = conn_->deadline(); d && unsent_.empty()) {
-    if (const auto armed = timer_.deadline(); !armed || *d < *armed) timer_.arm(*d);
-  } else if (timer_.deadline()) {
+  // earlier; the task keeps the deadline it armed, so this takes no lock.
+  // A deadline that is due already (a paced packet may go now) needs no
+  // timer at all: the task steps again at once, and arms the timer if that
+  // step leaves the deadline due still.
+  step_again_ = false;
+  const auto d = unsent_.empty() ? conn_->deadline() : std::nullopt;
+  if (d && !stepped_again_ && *d <= clock_.now()) {
+    step_again_ = stepped_again_ = true;
+    return;
+  }
+  stepped_again_ = false;
+  if (d) {
+    if (!armed_ || *d < *armed_) {
+      timer_.arm(*d);
+      armed_ = *d;
+    }
+  } else if (armed_) {
     timer_.disarm();
+    armed_.reset();
   }
 }
 
@@ -140,6 +154,7 @@ boost::asio::awaitable<void> Driver::run(std::shared_ptr<Driver> self) {
       self->step_locked();
       if (self->conn_->is_done(self->clock_.now())) break;
     }
+    if (self->step_again_) continue;
     // One readiness wait at a time: a wake by the timer or an operation
     // leaves the socket's wait in place.
     if (!self->read_armed_.exchange(true)) {
@@ -151,7 +166,10 @@ boost::asio::awaitable<void> Driver::run(std::shared_ptr<Driver> self) {
         }
       });
     }
-    co_await kova_rt::select(self->rx_.on_notified(), self->kick_.on_notified(), self->timer_.on_expiry());
+    const auto woke =
+        co_await kova_rt::select(self->rx_.on_notified(), self->kick_.on_notified(), self->timer_.on_expiry());
+    // An expiry leaves the timer disarmed.
+    if (woke.index() == 2) self->armed_.reset();
   }
   self->timer_.disarm();
   self->changed_.notify_waiters();

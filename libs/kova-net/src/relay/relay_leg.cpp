@@ -5,6 +5,35 @@
 
 namespace kova_net {
 
+bool WsPacketQueue::try_push(std::span<const std::uint8_t> datagram) {
+  std::vector<std::uint8_t> buf;
+  {
+    std::lock_guard lock(pool_mutex_);
+    if (!pool_.empty()) {
+      buf = std::move(pool_.back());
+      pool_.pop_back();
+    }
+  }
+  buf.assign(datagram.begin(), datagram.end());
+  auto r = tx_.try_send(std::move(buf));
+  if (r) return true;
+  // Refused: the buffer is still ours.
+  recycle(std::move(buf));
+  if (r.error() == kova_rt::TrySendError::Closed) {
+    closed_.store(true, std::memory_order_relaxed);
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    full_.fetch_add(1, std::memory_order_relaxed);
+  }
+  return false;
+}
+
+void WsPacketQueue::recycle(std::vector<std::uint8_t> buffer) {
+  std::lock_guard lock(pool_mutex_);
+  // As many as the queue holds, and one being filled.
+  if (pool_.size() <= kWsLegQueueCapacity) pool_.push_back(std::move(buffer));
+}
+
 RelayLeg::RelayLeg(std::variant<Udp, WebSocket> transport_, RelayBinding binding,
                    kova_rt::watch::Receiver<bool> peer_ready_, kova_rt::mpsc::Sender<RelayControl> control_,
                    std::shared_ptr<std::atomic<std::uint64_t>> counter, boost::asio::any_io_executor executor_,

@@ -1,7 +1,6 @@
 #include "kova_net/relay/relay_packet.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
+#include <nettle/hmac.h>
 #include <sodium.h>
 
 #include <cstring>
@@ -41,53 +40,22 @@ bool ReplayWindow::accept(std::uint64_t x) {
   return true;
 }
 
-// The HMAC-SHA256 keys as their two padded blocks (key ^ ipad, key ^ opad).
-// A tag hashes them around the message on the thread's own digest context,
-// so concurrent senders share the leg without a lock; the digest is the
-// library's, which uses the processor's SHA instructions where it has them.
+// The HMAC-SHA256 states keyed once per leg: both padded key blocks are
+// hashed in already. A tag starts from a copy on the caller's stack, so
+// concurrent senders share the leg without a lock and no packet hashes the
+// pads again; the library's digest uses the processor's SHA instructions
+// where it has them.
 struct UdpRelayLeg::Keys {
-  std::array<std::uint8_t, 64> send_ipad, send_opad, recv_ipad, recv_opad;
+  hmac_sha256_ctx send, recv;
 };
 
 namespace {
 
-void pad_key(const std::array<std::uint8_t, 32>& key, std::array<std::uint8_t, 64>& ipad,
-             std::array<std::uint8_t, 64>& opad) {
-  ipad.fill(0x36);
-  opad.fill(0x5c);
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    ipad[i] ^= key[i];
-    opad[i] ^= key[i];
-  }
-}
-
-const EVP_MD* relay_sha256() {
-  // Fetched once: an implicit fetch on every digest costs more than the
-  // digest of a packet.
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  return md;
-}
-
-struct RelayDigestCtx {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  ~RelayDigestCtx() { EVP_MD_CTX_free(ctx); }
-};
-thread_local RelayDigestCtx relay_digest_ctx;
-
-// HMAC-SHA256 of `data`; false when the library fails.
-bool relay_tag(const std::array<std::uint8_t, 64>& ipad, const std::array<std::uint8_t, 64>& opad,
-               std::span<const std::uint8_t> data, std::uint8_t (&mac)[32]) {
-  EVP_MD_CTX* c = relay_digest_ctx.ctx;
-  const EVP_MD* md = relay_sha256();
-  std::uint8_t inner[32];
-  unsigned n = 0;
-  const bool ok = c != nullptr && md != nullptr && EVP_DigestInit_ex2(c, md, nullptr) == 1 &&
-                  EVP_DigestUpdate(c, ipad.data(), ipad.size()) == 1 &&
-                  EVP_DigestUpdate(c, data.data(), data.size()) == 1 && EVP_DigestFinal_ex(c, inner, &n) == 1 &&
-                  EVP_DigestInit_ex2(c, md, nullptr) == 1 && EVP_DigestUpdate(c, opad.data(), opad.size()) == 1 &&
-                  EVP_DigestUpdate(c, inner, sizeof inner) == 1 && EVP_DigestFinal_ex(c, mac, &n) == 1;
-  OPENSSL_cleanse(inner, sizeof inner);
-  return ok;
+void relay_tag(const hmac_sha256_ctx& keyed, std::span<const std::uint8_t> data, std::uint8_t (&mac)[32]) {
+  hmac_sha256_ctx c = keyed;
+  hmac_sha256_update(&c, data.size(), data.data());
+  hmac_sha256_digest(&c, sizeof mac, mac);
+  sodium_memzero(&c, sizeof c);
 }
 
 }  // namespace
@@ -95,8 +63,8 @@ bool relay_tag(const std::array<std::uint8_t, 64>& ipad, const std::array<std::u
 UdpRelayLeg::UdpRelayLeg(const std::array<std::uint8_t, 32>& send_key, const std::array<std::uint8_t, 32>& recv_key,
                          const SocketAddr& relay_addr, std::uint16_t channel)
     : keys_(std::make_unique<Keys>()), relay_addr_(relay_addr), channel_(channel) {
-  pad_key(send_key, keys_->send_ipad, keys_->send_opad);
-  pad_key(recv_key, keys_->recv_ipad, keys_->recv_opad);
+  hmac_sha256_set_key(&keys_->send, send_key.size(), send_key.data());
+  hmac_sha256_set_key(&keys_->recv, recv_key.size(), recv_key.data());
 }
 
 UdpRelayLeg::~UdpRelayLeg() { sodium_memzero(keys_.get(), sizeof *keys_); }
@@ -110,10 +78,8 @@ std::size_t UdpRelayLeg::seal(std::span<const std::uint8_t> payload, std::span<s
   for (int i = 0; i < 8; ++i) p[3 + i] = static_cast<std::uint8_t>(counter >> (56 - 8 * i));
   if (!payload.empty()) std::memmove(p + kRelayHeaderLen, payload.data(), payload.size());
   std::size_t body = kRelayHeaderLen + payload.size();
-  // A tag the library failed to make stays zero, which no receiver accepts.
   std::uint8_t mac[32];
-  if (!relay_tag(keys_->send_ipad, keys_->send_opad, std::span<const std::uint8_t>(p, body), mac))
-    std::memset(mac, 0, sizeof mac);
+  relay_tag(keys_->send, std::span<const std::uint8_t>(p, body), mac);
   std::memcpy(p + body, mac, kRelayTagLen);
   return body + kRelayTagLen;
 }
@@ -122,8 +88,7 @@ std::expected<std::span<const std::uint8_t>, OpenError> UdpRelayLeg::open(std::s
   std::size_t n = q.size();
   if (n < kRelayOverhead || q[0] != kRelayDataType) return std::unexpected(OpenError::Malformed);
   std::uint8_t mac[32];
-  if (!relay_tag(keys_->recv_ipad, keys_->recv_opad, q.first(n - kRelayTagLen), mac))
-    return std::unexpected(OpenError::Forged);
+  relay_tag(keys_->recv, q.first(n - kRelayTagLen), mac);
   if (sodium_memcmp(mac, q.data() + n - kRelayTagLen, kRelayTagLen) != 0) return std::unexpected(OpenError::Forged);
   std::uint16_t channel = static_cast<std::uint16_t>((q[1] << 8) | q[2]);
   if (channel != channel_) return std::unexpected(OpenError::WrongChannel);

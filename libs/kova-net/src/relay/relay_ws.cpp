@@ -32,6 +32,8 @@ namespace asio = boost::asio;
 // A leg holds at most this many bytes of queued packets in one coalesced
 // write (about two TLS records).
 constexpr std::size_t kWsBatchBytes = 32 * 1024;
+// Batches the leg writes in a row before it yields its strand.
+constexpr unsigned kWsStraightBatches = 4;
 // How often a reader held back by a full relayed queue looks whether its
 // WebSocket is still open.
 constexpr auto kWsRoomRecheck = std::chrono::milliseconds(250);
@@ -120,6 +122,9 @@ struct WsLegState {
   kova_rt::watch::Sender<bool> peer_ready;
   std::shared_ptr<PathSocket> socket;
   std::shared_ptr<WsDelivery> delivery;
+  // The sending end of `packets`, where framed packets' buffers go back;
+  // weak, so that the queue still closes when the leg's owners let go.
+  std::weak_ptr<WsPacketQueue> queue;
 };
 
 // Masking keys for the leg's packet frames, drawn from the system's random
@@ -188,30 +193,42 @@ asio::awaitable<void> run_ws_relay_leg(WsLegState st, kova_rt::Clock& clock) {
     co_return !ec;
   };
   // One message per packet, as the relay reads them. The packets queued
-  // together are framed here in one buffer and handed to the TLS layer in
-  // one write, so they share TLS records and one socket write; the frames
-  // are whole, so a control frame the reader answers with goes between
-  // them, never into one.
+  // together are framed here in one buffer and sealed in as few TLS records
+  // as fit, which the socket normally takes at once, right from this task;
+  // only a full socket makes it wait. The frames are whole, so a control
+  // frame the reader answers with goes between them, never into one.
   Bytes frames;
   MaskKeys keys;
+  // Batches written without a wait in a row: after a few the task lets the
+  // reader, which shares its strand, have a turn.
+  unsigned straight = 0;
   auto send_packets = [&](Bytes first) -> asio::awaitable<bool> {
-    tls::TlsStream& tls = st.ws->next_layer();
     frames.clear();
-    std::optional<Bytes> p(std::move(first));
-    while (p) {
-      append_ws_packet_frame(frames, *p, keys);
-      p.reset();
-      if (frames.size() >= kWsBatchBytes) break;
-      if (auto next = st.packets.try_recv()) p = std::move(*next);
+    {
+      const std::shared_ptr<WsPacketQueue> queue = st.queue.lock();
+      std::optional<Bytes> p(std::move(first));
+      while (p) {
+        append_ws_packet_frame(frames, *p, keys);
+        if (queue) queue->recycle(std::move(*p));
+        p.reset();
+        if (frames.size() >= kWsBatchBytes) break;
+        if (auto next = st.packets.try_recv()) p = std::move(*next);
+      }
     }
     // A sender held back by the full queue may go on.
     st.socket->relay_room();
-    tls.cork();
+    tls::TlsStream& tls = st.ws->next_layer();
+    auto now = tls.write_now(frames);
+    if (!now) co_return false;
+    if (*now && ++straight < kWsStraightBatches) co_return true;
+    straight = 0;
     boost::system::error_code ec;
-    co_await asio::async_write(tls, asio::buffer(frames), ec_token(ec));
-    boost::system::error_code flushed;
-    co_await tls.async_uncork(ec_token(flushed));
-    co_return !ec && !flushed;
+    if (*now) {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    } else {
+      co_await tls.async_flush(ec_token(ec));
+    }
+    co_return !ec;
   };
   for (;;) {
     auto ev = co_await kova_rt::select(st.packets.on_recv(), st.incoming.on_recv(), refresh.on_tick(),
@@ -391,6 +408,7 @@ asio::awaitable<Outcome> connect_relay(std::string url, std::vector<std::uint8_t
   auto [control_tx, control_rx] = kova_rt::mpsc::unbounded_channel<RelayControl>();
   auto [ready_tx, ready_rx] = kova_rt::watch::channel(peer_ready);
   auto counter = std::make_shared<std::atomic<std::uint64_t>>(1);
+  auto queue = std::make_shared<WsPacketQueue>(std::move(pkt_tx));
   WsLegState st{ws,
                 std::move(in_rx),
                 std::move(reader),
@@ -402,8 +420,9 @@ asio::awaitable<Outcome> connect_relay(std::string url, std::vector<std::uint8_t
                 counter,
                 std::move(ready_tx),
                 ctx.socket,
-                delivery};
-  auto leg = std::make_shared<RelayLeg>(RelayLeg::WebSocket{url, std::make_shared<WsPacketQueue>(std::move(pkt_tx))},
+                delivery,
+                queue};
+  auto leg = std::make_shared<RelayLeg>(RelayLeg::WebSocket{url, std::move(queue)},
                                         std::move(*binding), std::move(ready_rx), std::move(control_tx),
                                         std::move(counter), ctx.executor, *ctx.clock);
   guard.ws.reset();

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <boost/asio/append.hpp>
 #include <boost/asio/any_completion_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -442,6 +443,41 @@ void TlsStream::start_uncork(DoneHandler handler) {
   const auto cx = step_context(state_, handler);
   flush(state_, cx, [st = state_, result, h = std::move(handler)](error_code ec) mutable {
     complete(st->socket, std::move(h), result ? result : ec);
+  });
+}
+
+std::expected<bool, error_code> TlsStream::write_now(std::span<const std::uint8_t> plain) {
+  State& st = *state_;
+  for (std::size_t off = 0; off < plain.size();) {
+    const std::size_t n = std::min(plain.size() - off, kMaxRecord);
+    const ssize_t rc = gnutls_record_send(st.session.native(), plain.data() + off, n);
+    if (rc < 0) return std::unexpected(gnutls_error(static_cast<int>(rc)));
+    off += static_cast<std::size_t>(rc);
+  }
+  // A write on its way sends these records after its own.
+  if (st.writing) return st.out.empty();
+  std::size_t sent = 0;
+  while (sent < st.out.size()) {
+    const ssize_t n =
+        ::send(st.socket.native_handle(), st.out.data() + sent, st.out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    const int err = n < 0 ? errno : EPIPE;
+    st.out.erase(st.out.begin(), st.out.begin() + static_cast<std::ptrdiff_t>(sent));
+    return std::unexpected(error_code(err, boost::system::system_category()));
+  }
+  st.out.erase(st.out.begin(), st.out.begin() + static_cast<std::ptrdiff_t>(sent));
+  return st.out.empty();
+}
+
+void TlsStream::start_flush(DoneHandler handler) {
+  const auto cx = step_context(state_, handler);
+  flush(state_, cx, [st = state_, h = std::move(handler)](error_code ec) mutable {
+    complete(st->socket, std::move(h), ec);
   });
 }
 

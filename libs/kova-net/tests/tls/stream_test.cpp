@@ -17,11 +17,14 @@
 #include <unistd.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "fake_ws_relay.hpp"
 
 namespace kova_net::tls {
 namespace {
@@ -148,6 +151,57 @@ TEST(TlsStream, ExporterWithoutContextMatchesOpenSsl) {
     EXPECT_FALSE(wr) << wr.message();
     EXPECT_FALSE(sd) << sd.message();
   }
+}
+
+// write_now hands sealed records to the socket at once while it has room;
+// with a peer that does not read, the rest waits for async_flush, and the
+// peer then reads every byte in order.
+TEST(TlsStream, WriteNowSendsAtOnceAndFlushesTheRest) {
+  const kova_test::TestPki pki = kova_test::make_test_pki();
+  asio::io_context io;
+  asio::ssl::context ssl(asio::ssl::context::tls_server);
+  ssl.use_certificate_chain(asio::buffer(pki.server_cert_pem));
+  ssl.use_private_key(asio::buffer(pki.server_key_pem), asio::ssl::context::pem);
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::ssl::stream<tcp::socket> server(io, ssl);
+  acceptor.async_accept(server.next_layer(), [&](boost::system::error_code ec) {
+    ASSERT_FALSE(ec);
+    server.async_handshake(asio::ssl::stream_base::server, [](boost::system::error_code) {});
+  });
+  auto config = WebClientConfig::create(std::make_shared<RootStore>(RootStore::from_pem(pki.ca_pem)), {});
+  ASSERT_TRUE(config);
+  auto session = (*config)->new_session("localhost");
+  ASSERT_TRUE(session);
+  tcp::socket socket(io);
+  socket.connect(acceptor.local_endpoint());
+  TlsStream client(std::move(socket), std::move(*session));
+  boost::system::error_code hs;
+  client.async_handshake([&](boost::system::error_code ec) { hs = ec; });
+  io.run();
+  ASSERT_FALSE(hs) << hs.message();
+
+  std::vector<std::uint8_t> small(1000, 0x11);
+  auto now = client.write_now(small);
+  ASSERT_TRUE(now);
+  EXPECT_TRUE(*now) << "an idle socket takes a small batch at once";
+
+  // Far more than the socket buffers hold while nobody reads.
+  std::vector<std::uint8_t> big(16u << 20);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 31 + (i >> 12));
+  now = client.write_now(big);
+  ASSERT_TRUE(now);
+  EXPECT_FALSE(*now);
+  boost::system::error_code flushed = asio::error::would_block;
+  client.async_flush([&](boost::system::error_code ec) { flushed = ec; });
+  std::vector<std::uint8_t> got(small.size() + big.size());
+  boost::system::error_code read;
+  asio::async_read(server, asio::buffer(got), [&](boost::system::error_code ec, std::size_t) { read = ec; });
+  io.restart();
+  io.run();
+  EXPECT_FALSE(flushed) << flushed.message();
+  ASSERT_FALSE(read) << read.message();
+  EXPECT_TRUE(std::equal(small.begin(), small.end(), got.begin()));
+  EXPECT_TRUE(std::equal(big.begin(), big.end(), got.begin() + static_cast<std::ptrdiff_t>(small.size())));
 }
 
 }  // namespace

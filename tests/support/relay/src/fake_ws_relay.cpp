@@ -106,6 +106,18 @@ TestPki make_test_pki() {
 
 // ---- relay --------------------------------------------------------------------
 
+namespace {
+
+// One frame for the host: a binary message, a pong (the ping's payload) or a
+// close (its status code), after which nothing more is written.
+struct WsOut {
+  enum class Kind : std::uint8_t { Binary, Pong, Close };
+  Kind kind = Kind::Binary;
+  Bytes bytes;
+};
+
+}  // namespace
+
 struct FakeWsRelay::State {
   kova_rt::Runtime& rt;
   FakeWsRelayScript script;
@@ -120,7 +132,7 @@ struct FakeWsRelay::State {
   std::string target;
   std::size_t connections = 0;
   std::optional<asio::ip::udp::endpoint> peer;
-  std::optional<kova_rt::mpsc::Sender<Bytes>> out;  // to the connected host
+  std::optional<kova_rt::mpsc::Sender<WsOut>> out;  // to the connected host
   // Packets from the host on their way to the peer, sent in batches.
   std::optional<kova_rt::mpsc::Sender<Bytes>> forward;
   std::optional<kova_rt::TaskSet> tasks;
@@ -149,20 +161,134 @@ RelayControl ws_bound(std::uint16_t channel) {
 
 using WsStream = websocket::stream<beast::ssl_stream<tcp::socket>>;
 
-asio::awaitable<void> ws_writer(std::shared_ptr<WsStream> ws, kova_rt::mpsc::Receiver<Bytes> rx) {
-  for (;;) {
+// After the handshake the relay speaks the WebSocket framing itself, right
+// on the TLS stream, as a relay serving many hosts would: one read takes all
+// the frames the stream has ready, and one write carries all the messages
+// queued for the host. Beast is left to the handshake.
+
+// Appends one server frame (unmasked, final) of opcode `op`.
+void append_frame(Bytes& out, std::uint8_t op, std::span<const std::uint8_t> payload) {
+  out.push_back(static_cast<std::uint8_t>(0x80 | op));
+  const std::size_t n = payload.size();
+  if (n < 126) {
+    out.push_back(static_cast<std::uint8_t>(n));
+  } else if (n <= 0xFFFF) {
+    out.insert(out.end(), {126, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
+  } else {
+    out.push_back(127);
+    for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(n) >> (8 * i)));
+  }
+  out.insert(out.end(), payload.begin(), payload.end());
+}
+
+asio::awaitable<void> ws_writer(std::shared_ptr<WsStream> ws, kova_rt::mpsc::Receiver<WsOut> rx) {
+  Bytes frames;
+  for (bool closed = false; !closed;) {
     auto m = co_await rx.recv();
     if (!m) co_return;
-    boost::system::error_code ec;
-    if (m->empty()) {  // stands for a close
-      co_await ws->async_close(websocket::close_code::normal, tok(ec));
-      co_return;
+    frames.clear();
+    std::optional<WsOut> item(std::move(*m));
+    while (item) {
+      if (item->kind == WsOut::Kind::Close) {
+        append_frame(frames, 0x8, item->bytes);
+        closed = true;  // nothing may follow a close
+        break;
+      }
+      append_frame(frames, item->kind == WsOut::Kind::Pong ? 0xA : 0x2, item->bytes);
+      item.reset();
+      if (frames.size() >= 64 * 1024) break;
+      if (auto next = rx.try_recv()) item = std::move(*next);
     }
-    ws->binary(true);
-    co_await ws->async_write(asio::buffer(*m), tok(ec));
+    boost::system::error_code ec;
+    co_await asio::async_write(ws->next_layer(), asio::buffer(frames), tok(ec));
     if (ec) co_return;
   }
 }
+
+// Client frames from the TLS stream: masked, whole messages or fragments of
+// one, control frames between them.
+class WsFrameReader {
+ public:
+  struct Frame {
+    std::uint8_t op = 0;  // of the message for a reassembled one
+    Bytes payload;
+  };
+  // Reads until at least one message or control frame is complete; empty at
+  // the end of the stream or on a framing error.
+  asio::awaitable<std::vector<Frame>> next(beast::ssl_stream<tcp::socket>& tls) {
+    std::vector<Frame> out;
+    for (;;) {
+      if (!parse(out)) co_return std::vector<Frame>{};
+      if (!out.empty()) co_return out;
+      if (buf_.size() - pos_ < kChunk) {
+        buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_));
+        pos_ = 0;
+      }
+      const std::size_t have = buf_.size();
+      buf_.resize(have + kChunk);
+      boost::system::error_code ec;
+      const std::size_t n = co_await tls.async_read_some(asio::buffer(buf_.data() + have, kChunk), tok(ec));
+      buf_.resize(have + n);
+      if (ec && n == 0) co_return out;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kChunk = 64 * 1024;
+  static constexpr std::uint64_t kMaxMessage = 1 << 20;
+
+  // Takes every complete frame; false on a framing error.
+  bool parse(std::vector<Frame>& out) {
+    for (;;) {
+      const std::uint8_t* p = buf_.data() + pos_;
+      const std::size_t avail = buf_.size() - pos_;
+      if (avail < 2) return true;
+      const bool fin = (p[0] & 0x80) != 0;
+      const std::uint8_t op = p[0] & 0x0F;
+      if ((p[0] & 0x70) != 0 || (p[1] & 0x80) == 0) return false;  // no extensions; clients mask
+      std::uint64_t len = p[1] & 0x7F;
+      std::size_t head = 2;
+      if (len == 126) {
+        if (avail < 4) return true;
+        len = (std::uint64_t{p[2]} << 8) | p[3];
+        head = 4;
+      } else if (len == 127) {
+        if (avail < 10) return true;
+        len = 0;
+        for (int i = 0; i < 8; ++i) len = (len << 8) | p[2 + i];
+        head = 10;
+      }
+      if (len > kMaxMessage) return false;
+      if (avail < head + 4 + len) return true;
+      const std::uint8_t* key = p + head;
+      Bytes payload(p + head + 4, p + head + 4 + len);
+      for (std::size_t i = 0; i < payload.size(); ++i) payload[i] ^= key[i & 3];
+      pos_ += head + 4 + static_cast<std::size_t>(len);
+      if (op >= 0x8) {  // control: never fragmented, may come between fragments
+        if (!fin || len > 125) return false;
+        out.push_back(Frame{op, std::move(payload)});
+        continue;
+      }
+      if (op != 0) {
+        if (fragmented_) return false;
+        message_op_ = op;
+        message_ = std::move(payload);
+      } else {
+        if (!fragmented_) return false;
+        message_.insert(message_.end(), payload.begin(), payload.end());
+        if (message_.size() > kMaxMessage) return false;
+      }
+      fragmented_ = !fin;
+      if (fin) out.push_back(Frame{message_op_, std::move(message_)});
+    }
+  }
+
+  Bytes buf_;
+  std::size_t pos_ = 0;
+  bool fragmented_ = false;
+  std::uint8_t message_op_ = 0;
+  Bytes message_;
+};
 
 asio::awaitable<void> ws_conn(std::shared_ptr<FakeWsRelay::State> s, tcp::socket sock) {
   auto ws = std::make_shared<WsStream>(std::move(sock), s->ssl);
@@ -179,7 +305,7 @@ asio::awaitable<void> ws_conn(std::shared_ptr<FakeWsRelay::State> s, tcp::socket
   }));
   co_await ws->async_accept(req, tok(ec));
   if (ec) co_return;
-  auto [tx, rx] = kova_rt::mpsc::unbounded_channel<Bytes>();
+  auto [tx, rx] = kova_rt::mpsc::unbounded_channel<WsOut>();
   {
     std::lock_guard lock(s->m);
     s->target = std::string(req.target());
@@ -187,47 +313,65 @@ asio::awaitable<void> ws_conn(std::shared_ptr<FakeWsRelay::State> s, tcp::socket
     s->out = tx;
   }
   s->tasks->spawn(ws_writer(ws, std::move(rx)), "fake-ws-writer");
+  auto send = [&](WsOut::Kind kind, Bytes bytes) { (void)tx.try_send(WsOut{kind, std::move(bytes)}); };
   bool bound = false;
-  beast::flat_buffer in;
-  for (;;) {
-    co_await ws->async_read(in, tok(ec));
-    if (ec) break;
-    const auto* p = static_cast<const std::uint8_t*>(in.data().data());
-    Bytes msg(p, p + in.size());
-    in.consume(in.size());
-    if (msg.empty()) continue;
-    if (msg[0] == 0x01) {
+  WsFrameReader reader;
+  std::vector<Bytes> packets;
+  for (bool open = true; open;) {
+    auto frames = co_await reader.next(ws->next_layer());
+    if (frames.empty()) break;
+    packets.clear();
+    for (auto& f : frames) {
+      if (f.op == 0x8) {  // close: answered with the host's status, then the end
+        const auto code = std::min<std::ptrdiff_t>(2, std::ssize(f.payload));
+        send(WsOut::Kind::Close, Bytes(f.payload.begin(), f.payload.begin() + code));
+        open = false;
+        break;
+      }
+      if (f.op == 0x9) send(WsOut::Kind::Pong, std::move(f.payload));
+      if (f.op != 0x1 && f.op != 0x2) continue;
+      Bytes& msg = f.payload;
+      if (msg.empty()) continue;
+      if (msg[0] == 0x01) {
+        packets.push_back(std::move(msg));
+        continue;
+      }
+      auto m = kova_net::decode_relay_control(std::span(msg).subspan(1));
+      if (!m) continue;
+      {
+        std::lock_guard lock(s->m);
+        s->received.push_back(*m);
+      }
+      if (bound || !m->has_bind()) continue;
+      bound = true;
+      using A = FakeWsRelayScript::Answer;
+      const auto& sc = s->script;
+      if (sc.answer == A::PeerReadyFirst) {
+        RelayControl r;
+        r.set_peer_ready(kova::signal::v1::RelayPeerReady{});
+        send(WsOut::Kind::Binary, control_msg(r));
+      }
+      if (sc.answer == A::Bound || sc.answer == A::PeerReadyFirst)
+        send(WsOut::Kind::Binary, control_msg(ws_bound(sc.channel)));
+      if (sc.answer == A::Error) {
+        RelayControl e;
+        kova::signal::v1::RelayError err;
+        err.set_code(403);
+        err.set_detail("denied");
+        e.set_error(std::move(err));
+        send(WsOut::Kind::Binary, control_msg(e));
+      }
+      if (sc.answer == A::BadControl) send(WsOut::Kind::Binary, Bytes{0x00, 0xFF});
+      if (sc.answer == A::Close) send(WsOut::Kind::Close, Bytes{0x03, 0xE8});
+    }
+    if (!packets.empty()) {
       std::lock_guard lock(s->m);
-      if (s->forward) (void)s->forward->try_send(std::move(msg));
-      continue;
+      for (auto& p : packets)
+        if (s->forward) (void)s->forward->try_send(std::move(p));
     }
-    auto m = kova_net::decode_relay_control(std::span(msg).subspan(1));
-    if (!m) continue;
-    {
-      std::lock_guard lock(s->m);
-      s->received.push_back(*m);
-    }
-    if (bound || !m->has_bind()) continue;
-    bound = true;
-    using A = FakeWsRelayScript::Answer;
-    const auto& sc = s->script;
-    if (sc.answer == A::PeerReadyFirst) {
-      RelayControl r;
-      r.set_peer_ready(kova::signal::v1::RelayPeerReady{});
-      (void)tx.try_send(control_msg(r));
-    }
-    if (sc.answer == A::Bound || sc.answer == A::PeerReadyFirst) (void)tx.try_send(control_msg(ws_bound(sc.channel)));
-    if (sc.answer == A::Error) {
-      RelayControl e;
-      kova::signal::v1::RelayError err;
-      err.set_code(403);
-      err.set_detail("denied");
-      e.set_error(std::move(err));
-      (void)tx.try_send(control_msg(e));
-    }
-    if (sc.answer == A::BadControl) (void)tx.try_send(Bytes{0x00, 0xFF});
-    if (sc.answer == A::Close) (void)tx.try_send(Bytes{});
   }
+  // The writer sends what is queued (a close answer last) and ends with the
+  // queue; the connection closes when it lets go of the stream.
   std::lock_guard lock(s->m);
   s->out.reset();
 }
@@ -302,7 +446,9 @@ asio::awaitable<void> ws_peer(std::shared_ptr<FakeWsRelay::State> s) {
     buf[0] = 0x01;
     std::lock_guard lock(s->m);
     s->peer = from;
-    if (s->out) (void)s->out->try_send(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n + 1)));
+    if (s->out)
+      (void)s->out->try_send(
+          WsOut{WsOut::Kind::Binary, Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n + 1))});
   }
 }
 
@@ -365,7 +511,7 @@ std::size_t FakeWsRelay::connections() const {
 }
 void FakeWsRelay::send_binary(std::vector<std::uint8_t> msg) {
   std::lock_guard lock(s_->m);
-  if (s_->out) (void)s_->out->try_send(std::move(msg));
+  if (s_->out) (void)s_->out->try_send(WsOut{WsOut::Kind::Binary, std::move(msg)});
 }
 
 // ---- proxy --------------------------------------------------------------------

@@ -111,6 +111,11 @@ class Driver : public std::enable_shared_from_this<Driver> {
   kova_rt::Notify changed_;
   kova_rt::Notify ended_;
   kova_rt::Timer timer_;
+  // The task's own: the deadline the timer is armed for (none once it
+  // fired), and whether the last step left a due deadline for the next.
+  std::optional<kova_rt::Instant> armed_;
+  bool step_again_ = false;
+  bool stepped_again_ = false;
   kova_rt::JoinHandle<void> task_;
 };
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,22 +60,17 @@ inline constexpr std::chrono::seconds kRelayRefreshPeriod{30};
 inline constexpr std::chrono::milliseconds kRelayCloseGrace{200};
 inline constexpr std::size_t kWsLegQueueCapacity = 48;
 
-// The WebSocket leg's outgoing packet queue as the path table sees it.
+// The WebSocket leg's outgoing packet queue as the path table sees it. The
+// packets' buffers go round: the leg hands each back once it has framed it,
+// and the next push copies into one of them, so a steady flow allocates
+// nothing.
 class WsPacketQueue final : public WsLegHandle {
  public:
   explicit WsPacketQueue(kova_rt::mpsc::Sender<std::vector<std::uint8_t>> tx) : tx_(std::move(tx)) {}
-  bool try_push(std::span<const std::uint8_t> datagram) override {
-    auto r = tx_.try_send(std::vector<std::uint8_t>(datagram.begin(), datagram.end()));
-    if (r) return true;
-    if (r.error() == kova_rt::TrySendError::Closed) {
-      closed_.store(true, std::memory_order_relaxed);
-      dropped_.fetch_add(1, std::memory_order_relaxed);
-    } else {
-      full_.fetch_add(1, std::memory_order_relaxed);
-    }
-    return false;
-  }
+  bool try_push(std::span<const std::uint8_t> datagram) override;
   bool closed() const override { return closed_.load(std::memory_order_relaxed); }
+  // A buffer the leg is done with, kept for a later push.
+  void recycle(std::vector<std::uint8_t> buffer);
   // Datagrams refused because the queue was full (the sender waits and
   // tries again) and dropped because the leg was gone.
   std::uint64_t refused_full() const { return full_.load(std::memory_order_relaxed); }
@@ -82,6 +78,8 @@ class WsPacketQueue final : public WsLegHandle {
 
  private:
   kova_rt::mpsc::Sender<std::vector<std::uint8_t>> tx_;
+  std::mutex pool_mutex_;
+  std::vector<std::vector<std::uint8_t>> pool_;
   std::atomic<bool> closed_{false};
   std::atomic<std::uint64_t> full_{0}, dropped_{0};
 };

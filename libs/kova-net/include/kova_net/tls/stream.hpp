@@ -135,6 +135,19 @@ class TlsStream {
         [this](auto handler) { start_uncork(DoneHandler(std::move(handler))); }, token);
   }
 
+  // For a writer that frames its own messages and has them ready at once:
+  // seals `plain` in as few records as fit and, when no write is on its way,
+  // hands them to the socket right here, without a trip through the
+  // executor. True when the socket took everything; false when some records
+  // wait, and async_flush then ends once they are written.
+  [[nodiscard]] std::expected<bool, boost::system::error_code> write_now(std::span<const std::uint8_t> plain);
+  // Writes what waits (after any write already on its way); void(error_code).
+  template <class Token>
+  auto async_flush(Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        [this](auto handler) { start_flush(DoneHandler(std::move(handler))); }, token);
+  }
+
   // Sends close_notify; void(error_code).
   template <class Token>
   auto async_shutdown(Token&& token) {
@@ -160,6 +173,7 @@ class TlsStream {
   void start_read(boost::asio::mutable_buffer dst, ReadHandler handler);
   void start_write(std::vector<std::uint8_t> data, ReadHandler handler);
   void start_uncork(DoneHandler handler);
+  void start_flush(DoneHandler handler);
   void start_shutdown(DoneHandler handler);
   // Shared with the operations in flight, which may outlive the stream.
   std::shared_ptr<State> state_;
