@@ -124,6 +124,17 @@ void hash_many(const std::uint8_t* const* inputs, std::size_t n, std::size_t blo
                bool increment, std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end,
                std::uint8_t* out) {
   static const std::size_t degree = std::min(blake3_simd_degree(), kMaxLanes);
+  if (blocks == 1 && n <= 2) {
+    // One or two parents: single compressions beat a padded kernel pass.
+    for (std::size_t i = 0; i < n; ++i) {
+      std::uint32_t cv[8];
+      std::copy_n(kIv, 8, cv);
+      blake3_compress_in_place(cv, inputs[i], kBlock, counter + (increment ? i : 0),
+                               std::uint8_t(flags | flags_start | flags_end));
+      store_cv(cv, out + kCv * i, 8);
+    }
+    return;
+  }
   for (std::size_t done = 0; done < n;) {
     const std::size_t left = n - done;
     const std::uint64_t at = counter + (increment ? done : 0);
