@@ -71,6 +71,30 @@ bool fits(const ScreenLimits& l, std::uint64_t w, std::uint64_t h) {
          frame_bytes <= std::min<std::uint64_t>(l.max_update_bytes, 64 * kMiB);
 }
 
+// Whether the vertical merge of coalescing would merge anything in `v`
+// (sorted by y, then x). In that order the rectangles of one column x come in
+// the order the merge meets them after sorting by x, so each only needs the
+// one before it in its column, found in a small table by x.
+bool vertical_merge_possible(const std::vector<Rect>& v) {
+  constexpr std::size_t kSlots = 256;
+  if (v.size() > kSlots / 2) return true;
+  std::int32_t xs[kSlots];
+  std::int32_t at[kSlots];
+  std::fill_n(at, kSlots, -1);
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const Rect& r = v[i];
+    std::size_t h = (std::uint32_t(r.x) * 0x9E3779B1u) >> 24;
+    while (at[h] >= 0 && xs[h] != r.x) h = (h + 1) % kSlots;
+    if (at[h] >= 0) {
+      const Rect& k = v[std::size_t(at[h])];
+      if (k.width == r.width && r.y <= k.bottom() && k.y <= r.bottom()) return true;
+    }
+    xs[h] = r.x;
+    at[h] = std::int32_t(i);
+  }
+  return false;
+}
+
 }  // namespace
 
 ScreenLimits limits_from_caps(const std::optional<TileSettings>& settings) {
@@ -190,8 +214,8 @@ void ScreenPath::ingest_frame(std::span<const std::uint8_t> pixels, std::size_t 
   const std::size_t row = std::size_t(width) * 4;
   if (width == 0 || height == 0 || stride < row || pixels.size() < row + stride * (height - 1)) return;
   const auto copy_rows = [&](std::uint32_t y0, std::uint32_t y1, std::size_t x0, std::size_t bytes) {
-    for (std::uint32_t y = y0; y < y1; ++y)
-      std::memcpy(frame_.data() + std::size_t(y) * row + x0, pixels.data() + std::size_t(y) * stride + x0, bytes);
+    kova_screen::geom::copy_rows(frame_.data() + std::size_t(y0) * row + x0, row,
+                                 pixels.data() + std::size_t(y0) * stride + x0, stride, y1 - y0, bytes);
   };
   if (width != frame_w_ || height != frame_h_) {
     frame_w_ = width;
@@ -225,20 +249,42 @@ void ScreenPath::ingest_frame(std::span<const std::uint8_t> pixels, std::size_t 
 
 void ScreenPath::coalesce() {
   const Rect frame{0, 0, std::int32_t(frame_w_), std::int32_t(frame_h_)};
-  std::vector<Rect> v;
-  v.reserve(pending_.size());
+  // The lists live in the path, so that coalescing allocates nothing once
+  // they have grown; the result is built in `pending_` itself.
+  std::vector<Rect>& v = coalesce_list_;
+  std::vector<Rect>& kept = coalesce_kept_;
+  v.clear();
   for (const Rect& r : pending_) {
     const Rect c = kova_screen::geom::intersect(r, frame);
     if (!c.empty()) v.push_back(c);
   }
-  const auto by_yx = [](const Rect& a, const Rect& b) { return a.y != b.y ? a.y < b.y : a.x < b.x; };
-  const auto by_xy = [](const Rect& a, const Rect& b) { return a.x != b.x ? a.x < b.x : a.y < b.y; };
-  const auto sort = [](std::vector<Rect>& list, auto order) {
-    if (!std::is_sorted(list.begin(), list.end(), order)) std::sort(list.begin(), list.end(), order);
+  // Sorting by one coordinate, then the other: the rectangles are ordered by
+  // one 64-bit key each (both coordinates above their place in the list, so
+  // equal corners keep their order), then moved in that order.
+  std::vector<std::uint64_t>& keys = coalesce_keys_;
+  const bool packable = frame_w_ < (1u << 24) && frame_h_ < (1u << 24);
+  const auto sort = [&](std::vector<Rect>& list, bool y_first) {
+    const auto before = [y_first](const Rect& a, const Rect& b) {
+      const std::int32_t a1 = y_first ? a.y : a.x, b1 = y_first ? b.y : b.x;
+      return a1 != b1 ? a1 < b1 : (y_first ? a.x < b.x : a.y < b.y);
+    };
+    if (std::is_sorted(list.begin(), list.end(), before)) return;
+    if (!packable || list.size() >= (1u << 16)) {
+      std::stable_sort(list.begin(), list.end(), before);
+      return;
+    }
+    keys.clear();
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const Rect& r = list[i];
+      const std::uint64_t first = std::uint32_t(y_first ? r.y : r.x), second = std::uint32_t(y_first ? r.x : r.y);
+      keys.push_back(first << 40 | second << 16 | i);
+    }
+    std::sort(keys.begin(), keys.end());
+    kept.clear();
+    for (const std::uint64_t k : keys) kept.push_back(list[k & 0xFFFF]);
+    list.swap(kept);
   };
-  sort(v, by_yx);
-  std::vector<Rect> kept;
-  kept.reserve(v.size());
+  sort(v, true);
   for (int pass = 0; pass < 2; ++pass) {
     const std::size_t before = v.size();
     kept.clear();
@@ -255,7 +301,13 @@ void ScreenPath::coalesce() {
       kept.push_back(r);
     }
     v.swap(kept);
-    sort(v, by_xy);
+    if (!vertical_merge_possible(v)) {
+      // Sorting by x, merging nothing and sorting back would give the list
+      // as it is.
+      if (v.size() == before) break;
+      continue;
+    }
+    sort(v, false);
     kept.clear();
     for (const Rect& r : v) {
       if (!kept.empty()) {
@@ -270,12 +322,13 @@ void ScreenPath::coalesce() {
       kept.push_back(r);
     }
     v.swap(kept);
-    sort(v, by_yx);
+    sort(v, true);
     // A pass that merged nothing leaves the list as it found it: a second
     // one would do the same.
     if (v.size() == before) break;
   }
-  std::vector<Rect> merged;
+  std::vector<Rect>& merged = pending_;
+  merged.clear();
   for (const Rect& r : v) {
     if (!merged.empty()) {
       Rect& k = merged.back();
@@ -295,7 +348,8 @@ void ScreenPath::coalesce() {
     }
     // Each band of 64 rows becomes the box of what the rectangles cover in
     // it; a rectangle only visits the bands it reaches.
-    std::vector<Rect> boxes(std::size_t((bottom - top + 63) / 64));
+    std::vector<Rect>& boxes = kept;
+    boxes.assign(std::size_t((bottom - top + 63) / 64), Rect{});
     for (const Rect& r : merged) {
       for (std::int32_t b = (r.y - top) / 64; b <= (r.bottom() - 1 - top) / 64; ++b) {
         const std::int32_t y = top + b * 64;
@@ -307,7 +361,6 @@ void ScreenPath::coalesce() {
     for (const Rect& box : boxes)
       if (!box.empty()) merged.push_back(box);
   }
-  pending_ = std::move(merged);
 }
 
 void ScreenPath::pump(Instant now) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <random>
@@ -495,6 +496,83 @@ TEST(ScreenPath, SixtyFiveRectanglesAreCoalesced) {
   h.advance(100);
   h.drain();
   EXPECT_TRUE(h.viewer.latest() == s.px);
+}
+
+// Coalescing as the rules put it, with stable sorts: both merges twice, the
+// greedy union, then bands of 64 rows when more than 64 remain.
+std::vector<Rect> coalesced(std::vector<Rect> v, std::int32_t w, std::int32_t h) {
+  for (Rect& r : v) r = kova_screen::geom::intersect(r, Rect{0, 0, w, h});
+  std::erase_if(v, [](const Rect& r) { return r.empty(); });
+  const auto yx = [](const Rect& a, const Rect& b) { return std::pair(a.y, a.x) < std::pair(b.y, b.x); };
+  const auto xy = [](const Rect& a, const Rect& b) { return std::pair(a.x, a.y) < std::pair(b.x, b.y); };
+  std::stable_sort(v.begin(), v.end(), yx);
+  for (int pass = 0; pass < 2; ++pass) {
+    std::vector<Rect> k;
+    for (const Rect& r : v) {
+      if (!k.empty() && r.y == k.back().y && r.height == k.back().height && r.x <= k.back().right() &&
+          k.back().x <= r.right())
+        k.back() = kova_screen::geom::bounding(k.back(), r);
+      else
+        k.push_back(r);
+    }
+    std::stable_sort(k.begin(), k.end(), xy);
+    v.clear();
+    for (const Rect& r : k) {
+      if (!v.empty() && r.x == v.back().x && r.width == v.back().width && r.y <= v.back().bottom() &&
+          v.back().y <= r.bottom())
+        v.back() = kova_screen::geom::bounding(v.back(), r);
+      else
+        v.push_back(r);
+    }
+    std::stable_sort(v.begin(), v.end(), yx);
+  }
+  std::vector<Rect> m;
+  for (const Rect& r : v) {
+    const Rect box = m.empty() ? r : kova_screen::geom::bounding(m.back(), r);
+    if (!m.empty() && 5 * (m.back().area() + r.area()) >= 4 * box.area())
+      m.back() = box;
+    else
+      m.push_back(r);
+  }
+  if (m.size() <= 64) return m;
+  std::int32_t top = m[0].y, bottom = m[0].bottom();
+  for (const Rect& r : m) top = std::min(top, r.y), bottom = std::max(bottom, r.bottom());
+  std::vector<Rect> bands;
+  for (std::int32_t y = top; y < bottom; y += 64) {
+    Rect box;
+    for (const Rect& r : m) box = kova_screen::geom::bounding(box, kova_screen::geom::intersect(r, Rect{0, y, w, std::min(64, bottom - y)}));
+    if (!box.empty()) bands.push_back(box);
+  }
+  return bands;
+}
+
+TEST(ScreenPath, CoalescingFollowsTheRulesOnVariedLists) {
+  std::mt19937 g(5);
+  std::vector<std::vector<Rect>> lists;
+  lists.emplace_back();  // text cells far apart: only bands bring them under 65
+  for (int i = 0; i < 65; ++i) lists.back().push_back(Rect{40 + (i % 13) * 70, 30 + (i / 13) * 90, 10, 18});
+  lists.emplace_back();  // touching cells: rows merge, then the rows into one block
+  for (int i = 0; i < 65; ++i) lists.back().push_back(Rect{(i % 13) * 20, 100 + (i / 13) * 20, 20, 20});
+  lists.emplace_back();  // columns of equal width stacked with and without gaps, some out of order
+  for (int i = 0; i < 65; ++i) lists.back().push_back(Rect{(i % 5) * 150, 500 - (i / 5) * 37, 40, 37 - (i % 2) * 5});
+  for (int n = 0; n < 6; ++n) {  // random, with shared corners and sizes
+    lists.emplace_back();
+    for (int i = 0; i < 65; ++i)
+      lists.back().push_back(Rect{std::int32_t(g() % 16) * 60 - 10, std::int32_t(g() % 12) * 40, std::int32_t(20 + g() % 3 * 20),
+                                  std::int32_t(20 + g() % 3 * 20)});
+  }
+  for (const auto& list : lists) {
+    Harness h;
+    Screen s(1024, 512);
+    h.frame(s);
+    h.drain();
+    h.credit(h.viewer.open_window(10, 1u << 30));
+    h.drain();
+    // Within the pacing interval the list waits in the path.
+    h.frame(s, list);
+    const auto pending = h.path.pending();
+    EXPECT_EQ(std::vector<Rect>(pending.begin(), pending.end()), coalesced(list, 1024, 512));
+  }
 }
 
 }  // namespace

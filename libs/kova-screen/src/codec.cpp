@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include <blake3.h>
 #include <lz4.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -11,6 +10,20 @@
 
 #include "kova/v1/common.kova.hpp"
 #include "kova/v1/enums.kova.hpp"
+
+// The BLAKE3 library's own many-input kernels and single compression, as its
+// one-call hasher uses them (run-time dispatch to the widest vector unit).
+// The id hashes whole chunks in one kernel pass padded to the kernel's width,
+// where the hasher splits a piece that is not a power of two chunks long into
+// narrower passes and single chunks.
+extern "C" {
+void blake3_compress_in_place(std::uint32_t cv[8], const std::uint8_t block[64], std::uint8_t block_len,
+                              std::uint64_t counter, std::uint8_t flags);
+void blake3_hash_many(const std::uint8_t* const* inputs, std::size_t num_inputs, std::size_t blocks,
+                      const std::uint32_t key[8], std::uint64_t counter, bool increment_counter, std::uint8_t flags,
+                      std::uint8_t flags_start, std::uint8_t flags_end, std::uint8_t* out);
+std::size_t blake3_simd_degree(void);
+}
 
 namespace kova_screen::codec {
 
@@ -85,14 +98,142 @@ void write_id_head(std::uint8_t* at, std::uint32_t width, std::uint32_t height) 
   at[16] = std::uint8_t(height);
 }
 
-TileId hash_id(const std::uint8_t* data, std::size_t size) {
-  blake3_hasher h;
-  blake3_hasher_init(&h);
-  blake3_hasher_update(&h, data, size);
+namespace b3 {
+
+constexpr std::uint32_t kIv[8] = {0x6A09E667u, 0xBB67AE85u, 0x3C6EF372u, 0xA54FF53Au,
+                                  0x510E527Fu, 0x9B05688Cu, 0x1F83D9ABu, 0x5BE0CD19u};
+constexpr std::uint8_t kChunkStart = 1, kChunkEnd = 2, kParent = 4, kRoot = 8;
+constexpr std::size_t kBlock = 64, kChunk = 1024, kCv = 32;
+constexpr std::size_t kMaxLanes = 16;
+
+void store_cv(const std::uint32_t cv[8], std::uint8_t* out, std::size_t words) {
+  for (std::size_t i = 0; i < words; ++i) {
+    out[4 * i] = std::uint8_t(cv[i]);
+    out[4 * i + 1] = std::uint8_t(cv[i] >> 8);
+    out[4 * i + 2] = std::uint8_t(cv[i] >> 16);
+    out[4 * i + 3] = std::uint8_t(cv[i] >> 24);
+  }
+}
+
+// `n` inputs of `blocks` blocks each through the many-input kernel, whose
+// passes are 4, 8 or 16 inputs wide: a last pass narrower than the widest is
+// padded up to the next width with copies of an input (their results are
+// dropped), which costs one pass instead of narrower passes and single
+// inputs one after the other.
+void hash_many(const std::uint8_t* const* inputs, std::size_t n, std::size_t blocks, std::uint64_t counter,
+               bool increment, std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end,
+               std::uint8_t* out) {
+  static const std::size_t degree = std::min(blake3_simd_degree(), kMaxLanes);
+  if (blocks == 1 && n <= 2) {
+    // One or two parents: single compressions beat a padded kernel pass.
+    for (std::size_t i = 0; i < n; ++i) {
+      std::uint32_t cv[8];
+      std::copy_n(kIv, 8, cv);
+      blake3_compress_in_place(cv, inputs[i], kBlock, counter + (increment ? i : 0),
+                               std::uint8_t(flags | flags_start | flags_end));
+      store_cv(cv, out + kCv * i, 8);
+    }
+    return;
+  }
+  for (std::size_t done = 0; done < n;) {
+    const std::size_t left = n - done;
+    const std::uint64_t at = counter + (increment ? done : 0);
+    std::size_t lanes = std::min(left, degree);
+    if (left < degree && degree >= 4) {
+      lanes = 4;
+      while (lanes < left) lanes *= 2;
+    }
+    if (lanes <= left) {
+      blake3_hash_many(inputs + done, lanes, blocks, kIv, at, increment, flags, flags_start, flags_end, out + kCv * done);
+      done += lanes;
+      continue;
+    }
+    const std::uint8_t* padded[kMaxLanes];
+    std::uint8_t cvs[kMaxLanes * kCv];
+    for (std::size_t i = 0; i < lanes; ++i) padded[i] = inputs[done + std::min(i, left - 1)];
+    blake3_hash_many(padded, lanes, blocks, kIv, at, increment, flags, flags_start, flags_end, cvs);
+    std::memcpy(out + kCv * done, cvs, kCv * left);
+    done = n;
+  }
+}
+
+// The chaining value of the chunk of `len` bytes (1..1024) at `data`, number
+// `counter`, block by block; `root` when it is the whole input.
+void chunk_cv(const std::uint8_t* data, std::size_t len, std::uint64_t counter, bool root, std::uint32_t cv[8]) {
+  std::copy_n(kIv, 8, cv);
+  const std::size_t blocks = (len + kBlock - 1) / kBlock;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const bool last = b + 1 == blocks;
+    const std::size_t n = last ? len - b * kBlock : kBlock;
+    std::uint8_t padded[kBlock] = {};
+    const std::uint8_t* block = data + b * kBlock;
+    if (n < kBlock) {
+      std::memcpy(padded, block, n);
+      block = padded;
+    }
+    const std::uint8_t flags = std::uint8_t((b == 0 ? kChunkStart : 0) | (last ? kChunkEnd | (root ? kRoot : 0) : 0));
+    blake3_compress_in_place(cv, block, std::uint8_t(n), counter, flags);
+  }
+}
+
+// The first 16 bytes of the plain BLAKE3 hash of `data`, built as the tree
+// the format defines: chunk chaining values, then parents level by level,
+// pairing neighbours from the left and carrying an odd last one up, which is
+// the format's left-filled tree.
+TileId hash(const std::uint8_t* data, std::size_t size) {
+  std::uint32_t cv[8];
   TileId id;
-  blake3_hasher_finalize(&h, id.data(), id.size());
+  const std::size_t chunks = size == 0 ? 1 : (size + kChunk - 1) / kChunk;
+  if (chunks == 1) {
+    if (size == 0) {
+      std::uint8_t empty[kBlock] = {};
+      std::copy_n(kIv, 8, cv);
+      blake3_compress_in_place(cv, empty, 0, 0, kChunkStart | kChunkEnd | kRoot);
+    } else {
+      chunk_cv(data, size, 0, true, cv);
+    }
+    store_cv(cv, id.data(), 4);
+    return id;
+  }
+  // Pieces of up to 64 × 64 pixels have at most 17 chunks: stack buffers.
+  constexpr std::size_t kStackChunks = 32;
+  std::uint8_t stack[2][kStackChunks * kCv];
+  const std::uint8_t* stack_inputs[kStackChunks];
+  std::vector<std::uint8_t> heap;
+  std::vector<const std::uint8_t*> heap_inputs;
+  std::uint8_t* level = stack[0];
+  std::uint8_t* next = stack[1];
+  const std::uint8_t** inputs = stack_inputs;
+  if (chunks > kStackChunks) {
+    heap.resize(2 * chunks * kCv);
+    heap_inputs.resize(chunks);
+    level = heap.data();
+    next = heap.data() + chunks * kCv;
+    inputs = heap_inputs.data();
+  }
+  const std::size_t whole = chunks - 1;
+  for (std::size_t i = 0; i < whole; ++i) inputs[i] = data + i * kChunk;
+  hash_many(inputs, whole, kChunk / kBlock, 0, true, 0, kChunkStart, kChunkEnd, level);
+  chunk_cv(data + whole * kChunk, size - whole * kChunk, whole, false, cv);
+  store_cv(cv, level + whole * kCv, 8);
+  std::size_t m = chunks;
+  while (m > 2) {
+    const std::size_t pairs = m / 2;
+    for (std::size_t i = 0; i < pairs; ++i) inputs[i] = level + i * 2 * kCv;
+    hash_many(inputs, pairs, 1, 0, false, kParent, 0, 0, next);
+    if (m % 2 != 0) std::memcpy(next + pairs * kCv, level + (m - 1) * kCv, kCv);
+    m = pairs + m % 2;
+    std::swap(level, next);
+  }
+  std::copy_n(kIv, 8, cv);
+  blake3_compress_in_place(cv, level, kBlock, 0, kParent | kRoot);
+  store_cv(cv, id.data(), 4);
   return id;
 }
+
+}  // namespace b3
+
+TileId hash_id(const std::uint8_t* data, std::size_t size) { return b3::hash(data, size); }
 
 // The median prediction of a plane value from its left, upper and
 // upper-left neighbours.

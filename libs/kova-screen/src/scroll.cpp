@@ -63,10 +63,19 @@ bool strip_matches(const geom::Image& latest, const geom::Image& canvas, std::in
 
 }  // namespace
 
-std::vector<std::uint64_t> row_hashes(const geom::Image& image, const Rect& r) {
-  std::vector<std::uint64_t> out(std::size_t(std::max(r.height, 0)));
+namespace {
+
+void hash_rows_into(const geom::Image& image, const Rect& r, std::vector<std::uint64_t>& out) {
+  out.resize(std::size_t(std::max(r.height, 0)));
   for (std::int32_t y = 0; y < r.height; ++y)
     out[std::size_t(y)] = XXH3_64bits(image.row(r.y + y) + std::size_t(r.x) * 4, std::size_t(r.width) * 4);
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> row_hashes(const geom::Image& image, const Rect& r) {
+  std::vector<std::uint64_t> out;
+  hash_rows_into(image, r, out);
   return out;
 }
 
@@ -160,7 +169,8 @@ std::optional<Copy> try_scroll_vector(const geom::Image& latest, const geom::Ima
 }
 
 std::optional<Copy> detect_copy(const geom::Image& latest, const geom::Image& canvas, const geom::Grid& grid,
-                                const geom::TileSet& changed, const geom::TileSet& in_flight, ScrollVector& last) {
+                                const geom::TileSet& changed, const geom::TileSet& in_flight, ScrollVector& last,
+                                StripHashes* hashes) {
   Rect bounds;
   changed.each([&](std::uint32_t n) { bounds = geom::bounding(bounds, grid.tile_rect(n)); });
 
@@ -169,8 +179,16 @@ std::optional<Copy> detect_copy(const geom::Image& latest, const geom::Image& ca
   if (!copy && bounds.width >= 256 && bounds.height >= 128) {
     const std::int32_t strip_w = std::max(256, bounds.width / 2);
     const Rect strip{bounds.x + (bounds.width - strip_w) / 2, bounds.y, strip_w, bounds.height};
-    const std::vector<std::uint64_t> old_rows = row_hashes(canvas, strip);
-    const std::vector<std::uint64_t> new_rows = row_hashes(latest, strip);
+    StripHashes local;
+    StripHashes& h = hashes ? *hashes : local;
+    if (h.canvas_strip != strip) {
+      hash_rows_into(canvas, strip, h.canvas);
+      h.canvas_strip = strip;
+    }
+    hash_rows_into(latest, strip, h.latest);
+    h.latest_strip = strip;
+    const std::vector<std::uint64_t>& old_rows = h.canvas;
+    const std::vector<std::uint64_t>& new_rows = h.latest;
     // Canvas rows by hash; a hash met twice indexes nothing.
     std::unordered_map<std::uint64_t, std::int32_t> index;
     index.reserve(old_rows.size());

@@ -25,6 +25,31 @@ void copy_rect(std::uint8_t* dst, std::size_t dst_stride, const geom::Image& src
                 std::size_t(r.width) * 4);
 }
 
+// Before a committed update enters the canvas: the canvas's strip hashes
+// stay valid when the update changes no tile under their strip. The latest
+// frame's hashes of this update take their place when every tile under
+// their strip was compared with the frame (a candidate), since the canvas
+// then equals the frame there: changed tiles are copied, the others were
+// found equal.
+void keep_strip_hashes(TileState& state, const BuiltUpdate& update) {
+  scroll::StripHashes& h = state.strip_hashes;
+  const geom::Grid& grid = state.grid;
+  const auto all_of = [&](const geom::TileSet& set, const Rect& r) {
+    for (std::int32_t ty = r.y / geom::kTileSide; ty <= (r.bottom() - 1) / geom::kTileSide; ++ty)
+      for (std::int32_t tx = r.x / geom::kTileSide; tx <= (r.right() - 1) / geom::kTileSide; ++tx)
+        if (!set.test(std::uint32_t(ty) * grid.across + std::uint32_t(tx))) return false;
+    return true;
+  };
+  const bool compared_everywhere = update.full || state.all_dirty || !state.dirty.allocated();
+  if (!h.latest_strip.empty() && !update.full && (compared_everywhere || all_of(state.dirty, h.latest_strip))) {
+    h.canvas_strip = h.latest_strip;
+    h.canvas.swap(h.latest);
+  } else if (!h.canvas_strip.empty() && (update.full || grid.touches(update.changed, h.canvas_strip))) {
+    h.canvas_strip = {};
+  }
+  h.latest_strip = {};
+}
+
 }  // namespace
 
 void TileState::reset(std::uint32_t width, std::uint32_t height) {
@@ -34,6 +59,8 @@ void TileState::reset(std::uint32_t width, std::uint32_t height) {
   dirty = geom::TileSet(grid.tiles());
   full_pending = true;
   all_dirty = true;
+  strip_hashes.canvas_strip = {};
+  strip_hashes.latest_strip = {};
 }
 
 void TileState::mark_dirty(const Rect& r) {
@@ -49,6 +76,7 @@ bool tile_equal(const geom::Image& a, const geom::Image& b, const Rect& r) {
 }
 
 BuiltUpdate screen_tiles_full(TileState& state, const geom::Image& frame) {
+  state.strip_hashes.latest_strip = {};
   BuiltUpdate u;
   u.full = true;
   const std::uint32_t tiles = state.grid.tiles();
@@ -63,6 +91,7 @@ std::optional<BuiltUpdate> screen_tiles_encode(TileState& state, const geom::Ima
                                                const geom::TileSet& in_flight, std::uint32_t max_ops) {
   const geom::Grid& grid = state.grid;
   const geom::Image canvas = state.canvas_image();
+  state.strip_hashes.latest_strip = {};
   BuiltUpdate u;
   u.changed = geom::TileSet(grid.tiles());
   const auto consider = [&](std::uint32_t n) {
@@ -82,7 +111,7 @@ std::optional<BuiltUpdate> screen_tiles_encode(TileState& state, const geom::Ima
 
   std::optional<scroll::Copy> copy;
   if (changed >= kCopyMinTiles)
-    copy = scroll::detect_copy(frame, canvas, grid, u.changed, in_flight, state.last_scroll);
+    copy = scroll::detect_copy(frame, canvas, grid, u.changed, in_flight, state.last_scroll, &state.strip_hashes);
   if (copy) {
     kova::v1::ScreenOp op;
     op.set_dest(rect_proto(copy->dest));
@@ -119,6 +148,7 @@ std::optional<BuiltUpdate> screen_tiles_encode(TileState& state, const geom::Ima
 
 void finish(TileState& state, const BuiltUpdate& update, const geom::Image& frame, bool committed) {
   if (!committed) return;
+  keep_strip_hashes(state, update);
   const std::size_t stride = std::size_t(state.grid.width) * 4;
   if (update.full) {
     copy_rect(state.canvas.data(), stride, frame,

@@ -135,6 +135,59 @@ TEST(ScreenTileScroll, TooManyOperationsDropTheDeltaAndAskForAFullUpdate) {
   EXPECT_EQ(s.codec.cache.in_use, 0u);
 }
 
+// Row hashes kept from update to update must vote as freshly computed ones
+// would: after votes, repeats, partial updates under the strip and refusals.
+TEST(ScreenTileScroll, KeptRowHashesVoteAsFreshOnes) {
+  constexpr std::uint32_t W = 1024, H = 768;
+  std::vector<std::uint8_t> frame = text_page(W, H, 8);
+  TileState s = committed(frame, W, H);
+  const TileSet none(s.grid.tiles());
+  std::uint32_t seed = 20;
+  const auto scroll = [&](std::uint32_t dy) {
+    const auto fresh = text_page(W, H, ++seed);
+    auto next = frame;
+    for (std::uint32_t y = 64; y < 704; ++y) {
+      const auto& src = y + dy < 704 ? frame : fresh;
+      std::memcpy(&next[(std::size_t(y) * W + 64) * 4], &src[(std::size_t(y + dy < 704 ? y + dy : y) * W + 64) * 4], 896 * 4);
+    }
+    return next;
+  };
+  const auto encoded = [](const std::optional<kova_screen::tile::BuiltUpdate>& u) {
+    std::string out;
+    if (!u) return out;
+    for (const auto& op : u->content.ops) out += op.encode(kova_wire::Profile::Strict);
+    for (const auto& p : u->content.payloads) out.append(p.begin(), p.end());
+    return out;
+  };
+  struct Step {
+    std::uint32_t dy;  // 0: a small edit under the strip instead of a scroll
+    bool commit;
+    bool kept;  // the canvas's hashes are at hand before it
+  };
+  // Each scroll differs from the one before, so that every one is a vote.
+  for (const Step step : {Step{40, true, false}, Step{24, true, true}, Step{40, false, true}, Step{16, true, true},
+                          Step{0, true, true}, Step{24, true, false}}) {
+    EXPECT_EQ(!s.strip_hashes.canvas_strip.empty(), step.kept) << "dy " << step.dy;
+    auto next = step.dy != 0 ? scroll(step.dy) : frame;
+    if (step.dy == 0) {
+      for (std::uint32_t y = 300; y < 310; ++y) std::memset(&next[(std::size_t(y) * W + 500) * 4], 9, 40 * 4);
+      s.mark_dirty(Rect{500, 300, 40, 10});
+    } else {
+      s.all_dirty = true;
+    }
+    TileState fresh = s;
+    fresh.strip_hashes = {};
+    const auto kept = kova_screen::tile::screen_tiles_encode(s, image(next, W, H), none, 4096);
+    const auto plain = kova_screen::tile::screen_tiles_encode(fresh, image(next, W, H), none, 4096);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(encoded(kept), encoded(plain)) << "dy " << step.dy;
+    if (step.dy != 0) EXPECT_TRUE(kept->content.ops[0].has_copy_source()) << "dy " << step.dy;
+    kova_screen::tile::finish(s, *kept, image(next, W, H), step.commit);
+    if (step.commit) frame = next;
+    if (!step.commit) s.all_dirty = true;
+  }
+}
+
 TEST(ScreenTileGeom, CutAroundKeepsAboveBelowLeftRight) {
   Rect out[4];
   ASSERT_EQ(kova_screen::geom::cut_around(Rect{0, 0, 64, 64}, Rect{16, 16, 32, 32}, out), 4);

@@ -121,6 +121,7 @@ class ScreenPath {
   // For tests: what the viewer has been sent.
   std::uint32_t epoch() const { return epoch_; }
   std::span<const std::uint8_t> canvas() const { return tiles_.canvas; }
+  std::span<const Rect> pending() const { return pending_; }
   std::uint64_t highest_committed() const { return committed_; }
   std::uint64_t next_update() const { return next_update_; }
   std::size_t in_flight() const { return inflight_.size(); }
@@ -162,6 +163,8 @@ class ScreenPath {
   std::uint32_t frame_w_ = 0, frame_h_ = 0;
   std::vector<std::uint8_t> frame_;
   std::vector<Rect> pending_;
+  std::vector<Rect> coalesce_list_, coalesce_kept_;  // scratch of `coalesce`
+  std::vector<std::uint64_t> coalesce_keys_;
   bool full_refresh_ = true;
   std::uint64_t capture_us_ = 0;
   bool frame_pending_ = false;

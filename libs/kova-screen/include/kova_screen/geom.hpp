@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace kova_screen::geom {
@@ -125,6 +126,47 @@ class TileSet {
   std::uint32_t size_ = 0;
   std::vector<std::uint64_t> words_;
 };
+
+// `rows` rows of `bytes` bytes each from `src` to `dst` (which do not
+// overlap). Narrow rows (dirty text cells, small pieces) are the common case:
+// up to 64 bytes a row goes as two overlapping moves of a fixed size, inline,
+// the size chosen once for all rows instead of a library call per row.
+inline void copy_rows(std::uint8_t* dst, std::size_t dst_stride, const std::uint8_t* src, std::size_t src_stride,
+                      std::size_t rows, std::size_t bytes) {
+  struct B16 {
+    std::uint64_t w[2];
+  };
+  struct B32 {
+    std::uint64_t w[4];
+  };
+  const auto each = [&](auto block) {
+    constexpr std::size_t k = sizeof block;
+    const std::size_t tail = bytes - k;
+    for (std::size_t y = 0; y < rows; ++y, dst += dst_stride, src += src_stride) {
+      auto a = block, b = block;
+      std::memcpy(&a, src, k);
+      std::memcpy(&b, src + tail, k);
+      std::memcpy(dst, &a, k);
+      std::memcpy(dst + tail, &b, k);
+    }
+  };
+  if (bytes == dst_stride && bytes == src_stride) {
+    std::memcpy(dst, src, rows * bytes);
+  } else if (bytes > 64) {
+    for (std::size_t y = 0; y < rows; ++y, dst += dst_stride, src += src_stride) std::memcpy(dst, src, bytes);
+  } else if (bytes > 32) {
+    each(B32{});
+  } else if (bytes > 16) {
+    each(B16{});
+  } else if (bytes >= 8) {
+    each(std::uint64_t{});
+  } else if (bytes >= 4) {
+    each(std::uint32_t{});
+  } else {
+    for (std::size_t y = 0; y < rows; ++y, dst += dst_stride, src += src_stride)
+      for (std::size_t i = 0; i < bytes; ++i) dst[i] = src[i];
+  }
+}
 
 // A BGRA image borrowed for a call: `stride` bytes per row.
 struct Image {

@@ -26,6 +26,18 @@ struct ScrollVector {
   std::int32_t dy = 0;
 };
 
+// Row hashes of the voting strip kept from one update to the next, so that
+// each picture's rows are hashed once: those of the canvas (valid while the
+// canvas is unchanged on the strip) and those of the latest frame from the
+// last vote, which become the canvas's when the update that hashed them
+// leaves the canvas equal to that frame on the strip.
+struct StripHashes {
+  geom::Rect canvas_strip;  // empty: no canvas hashes
+  std::vector<std::uint64_t> canvas;
+  geom::Rect latest_strip;  // empty: no vote on the latest frame yet
+  std::vector<std::uint64_t> latest;
+};
+
 // XXH3-64 (seed 0) of each row's width × 4 bytes within `r`.
 std::vector<std::uint64_t> row_hashes(const geom::Image& image, const geom::Rect& r);
 
@@ -46,8 +58,11 @@ std::optional<Copy> try_scroll_vector(const geom::Image& latest, const geom::Ima
                                       std::int32_t dy);
 
 // Copy detection over the changed tiles: the last vector first, then a vote.
-// Records the outcome in `last`.
+// Records the outcome in `last`. With `hashes`, the vote takes the canvas's
+// row hashes from it when they are of the same strip and leaves the latest
+// frame's there.
 std::optional<Copy> detect_copy(const geom::Image& latest, const geom::Image& canvas, const geom::Grid& grid,
-                                const geom::TileSet& changed, const geom::TileSet& in_flight, ScrollVector& last);
+                                const geom::TileSet& changed, const geom::TileSet& in_flight, ScrollVector& last,
+                                StripHashes* hashes = nullptr);
 
 }  // namespace kova_screen::scroll

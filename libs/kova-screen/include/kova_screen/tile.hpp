@@ -31,6 +31,7 @@ struct TileState {
   bool full_pending = true;
   bool all_dirty = true;
   scroll::ScrollVector last_scroll;  // survives epochs
+  scroll::StripHashes strip_hashes;   // the canvas changes only through `reset` and `finish`
   codec::CodecState codec;
 
   geom::Image canvas_image() const {
