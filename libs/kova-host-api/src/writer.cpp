@@ -4,9 +4,9 @@
 #include <array>
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "kova_host_api/frame.hpp"
 #include "kova_rt/log.hpp"
@@ -219,7 +219,8 @@ asio::awaitable<void> write_local_events(std::shared_ptr<Socket> socket,
     counters->writer_waiting = false;
     if (next.index() != 0) continue;  // the checks above
     auto& frame = std::get<0>(next);
-    // A frame the forwarder began while this one was on its way goes first.
+    // The forwarder writes only with nothing queued, so no frame of its can
+    // be left while this one was on its way; finishing first keeps it so.
     if (!co_await finish_direct_frame(*socket, *counters, clock)) {
       shut_down_sending(*socket);
       co_return;
