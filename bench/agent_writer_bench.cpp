@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "kova_agent/entry.hpp"
 #include "kova_agent/link.hpp"
 #include "kova_agent/outgoing.hpp"
 #include "kova_host/ipc/codec.hpp"
@@ -29,6 +30,9 @@ using kova_host::agent::AgentMessage;
 
 constexpr std::size_t kFrameBytes = 64 * 1024;
 constexpr int kFramesPerRun = 64;
+
+// Both sides run in a process set up as the agent program sets up its own.
+[[maybe_unused]] const bool kAgentProcess = (kova_agent::keep_frame_memory(), true);
 
 kova_rt::Runtime& runtime() {
   static auto rt = [] {

@@ -1,6 +1,7 @@
 #include "kova_agent/entry.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -144,7 +145,13 @@ void prepare_process() {
     }
   }
   std::signal(SIGPIPE, SIG_IGN);
+  keep_frame_memory();
   pthread_setname_np(pthread_self(), "main");
+}
+
+void keep_frame_memory() {
+  ::mallopt(M_MMAP_THRESHOLD, 16 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 32 << 20);
 }
 
 int main(int argc, char** argv) {

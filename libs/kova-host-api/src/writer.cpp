@@ -6,6 +6,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "kova_host_api/frame.hpp"
 #include "kova_rt/log.hpp"
@@ -56,60 +57,18 @@ void shut_down_sending(Socket& socket) {
   socket.shutdown(Socket::shutdown_send, ignored);
 }
 
-}  // namespace
-
-void LocalEventQueue::mark_overflowed() const {
-  counters->overflowed.store(true, std::memory_order_release);
-  counters->overflow_wakeup.notify_one();
+std::array<unsigned char, 4> length_prefix(std::size_t length) {
+  return {static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
+          static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
 }
 
-std::pair<LocalEventQueue, kova_rt::mpsc::Receiver<QueuedFrame>> make_local_event_queue() {
-  auto [tx, rx] = kova_rt::mpsc::unbounded_channel<QueuedFrame>();
-  return {LocalEventQueue{std::move(tx), std::make_shared<QueueCounters>()}, std::move(rx)};
-}
-
-void queue_answer(const LocalEventQueue& queue, kova::local::v1::LocalResponse response) {
-  auto bytes = frame::encode_response(std::move(response));
-  if (!bytes) return;
-  auto sender = queue.sender;
-  (void)sender.try_send(QueuedFrame{std::move(*bytes), false});
-}
-
-asio::awaitable<void> forward_local_events(kova_rt::mpsc::Receiver<kova::local::v1::LocalEvent> events,
-                                           LocalEventQueue queue) {
-  QueueCounters& counters = *queue.counters;
-  for (;;) {
-    // Parks at once: events come one publication at a time, so a spin while
-    // waiting for the next would only hold a worker away from the writers.
-    auto next = co_await kova_rt::select(events.on_recv());
-    auto& event = std::get<0>(next);
-    if (!event) co_return;  // the fan-out dropped this subscriber
-    auto bytes = frame::encode_event(std::move(*event));
-    if (!bytes) continue;  // too large for one frame: skipped, not counted
-    const std::uint64_t n = bytes->size();
-    // The values before the additions: exact even while the writer subtracts.
-    const std::uint64_t events_before = counters.queued_events.fetch_add(1, std::memory_order_acq_rel);
-    const std::uint64_t bytes_before = counters.queued_bytes.fetch_add(n, std::memory_order_acq_rel);
-    if (events_before >= kEventQueueMaxFrames || bytes_before + n > kEventQueueMaxBytes) {
-      queue.mark_overflowed();
-      co_return;
-    }
-    if (!queue.sender.try_send(QueuedFrame{std::move(*bytes), true})) {
-      queue.mark_overflowed();  // the writer is gone
-      co_return;
-    }
-  }
-}
-
-asio::awaitable<bool> write_local_frame(Socket& socket, std::string_view payload, kova_rt::Clock& clock,
-                                        std::optional<kova_rt::Instant> deadline) {
+// Writes `head` then `payload` on the non-blocking `socket`, as
+// write_local_frame does.
+asio::awaitable<bool> write_pieces(Socket& socket, std::string_view head, std::string_view payload,
+                                   kova_rt::Clock& clock, std::optional<kova_rt::Instant> deadline) {
   boost::system::error_code ec;
   if (!socket.non_blocking()) socket.non_blocking(true, ec);
   if (ec) co_return false;
-  const auto length = static_cast<std::uint32_t>(payload.size());
-  const std::array<unsigned char, 4> head{static_cast<unsigned char>(length >> 24),
-                                          static_cast<unsigned char>(length >> 16),
-                                          static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
   const std::size_t total = head.size() + payload.size();
   std::size_t done = 0;
   while (done < total) {
@@ -136,14 +95,136 @@ asio::awaitable<bool> write_local_frame(Socket& socket, std::string_view payload
   co_return true;
 }
 
+// The direct path: `payload` written by the forwarder itself when it runs on
+// the writer's strand, the writer waits and nothing is queued (answers
+// included, so the order of the queue holds). False when the frame must go
+// through the queue instead (nothing of it was written). A frame the socket
+// took only part of is left to the writer, counted as a queued event.
+bool write_directly(const LocalEventQueue& queue, const asio::any_io_executor& here, const std::string& payload) {
+  QueueCounters& c = *queue.counters;
+  const auto writer_strand = c.writer_strand.load(std::memory_order_acquire);
+  if (!writer_strand || *writer_strand != here) return false;
+  // From here on this runs on the writer's strand.
+  if (!c.writer_waiting || c.socket == nullptr || !c.unfinished.empty()) return false;
+  if (c.overflowed.load(std::memory_order_acquire) || c.queued_events.load(std::memory_order_acquire) != 0 ||
+      queue.sender.queued() != 0 || !c.socket->non_blocking()) {
+    return false;
+  }
+  const auto head = length_prefix(payload.size());
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(payload)};
+  boost::system::error_code ec;
+  const std::size_t n = c.socket->write_some(buffers, ec);
+  if (ec || n == 0) return false;  // no room, or a failure the writer will meet
+  const std::size_t total = head.size() + payload.size();
+  if (n == total) return true;
+  c.unfinished.clear();
+  for (std::size_t i = n; i < head.size(); ++i) c.unfinished.push_back(static_cast<char>(head[i]));
+  c.unfinished.append(payload, n > head.size() ? n - head.size() : 0);
+  c.unfinished_payload = payload.size();
+  c.queued_events.fetch_add(1, std::memory_order_acq_rel);
+  c.queued_bytes.fetch_add(payload.size(), std::memory_order_acq_rel);
+  c.unfinished_wakeup.notify_one();
+  return true;
+}
+
+// Finishes the frame the forwarder began (writer's strand); false when the
+// socket failed or the deadline passed first.
+asio::awaitable<bool> finish_direct_frame(Socket& socket, QueueCounters& c, kova_rt::Clock& clock,
+                                          std::optional<kova_rt::Instant> deadline = std::nullopt) {
+  if (c.unfinished.empty()) co_return true;
+  const bool written = co_await write_pieces(socket, {}, c.unfinished, clock, deadline);
+  c.queued_events.fetch_sub(1, std::memory_order_acq_rel);
+  c.queued_bytes.fetch_sub(c.unfinished_payload, std::memory_order_acq_rel);
+  c.unfinished.clear();
+  co_return written;
+}
+
+}  // namespace
+
+void LocalEventQueue::mark_overflowed() const {
+  counters->overflowed.store(true, std::memory_order_release);
+  counters->overflow_wakeup.notify_one();
+}
+
+std::pair<LocalEventQueue, kova_rt::mpsc::Receiver<QueuedFrame>> make_local_event_queue() {
+  auto [tx, rx] = kova_rt::mpsc::unbounded_channel<QueuedFrame>();
+  return {LocalEventQueue{std::move(tx), std::make_shared<QueueCounters>()}, std::move(rx)};
+}
+
+void queue_answer(const LocalEventQueue& queue, kova::local::v1::LocalResponse response) {
+  auto bytes = frame::encode_response(std::move(response));
+  if (!bytes) return;
+  auto sender = queue.sender;
+  (void)sender.try_send(QueuedFrame{std::move(*bytes), false});
+}
+
+asio::awaitable<void> forward_local_events(kova_rt::mpsc::Receiver<kova::local::v1::LocalEvent> events,
+                                           LocalEventQueue queue) {
+  QueueCounters& counters = *queue.counters;
+  const asio::any_io_executor here = co_await asio::this_coro::executor;
+  for (;;) {
+    // Parks at once: events come one publication at a time, so a spin while
+    // waiting for the next would only hold a worker away from the writers.
+    auto next = co_await kova_rt::select(events.on_recv());
+    auto& event = std::get<0>(next);
+    if (!event) co_return;  // the fan-out dropped this subscriber
+    auto bytes = frame::encode_event(std::move(*event));
+    if (!bytes) continue;  // too large for one frame: skipped, not counted
+    if (write_directly(queue, here, *bytes)) continue;
+    const std::uint64_t n = bytes->size();
+    // The values before the additions: exact even while the writer subtracts.
+    const std::uint64_t events_before = counters.queued_events.fetch_add(1, std::memory_order_acq_rel);
+    const std::uint64_t bytes_before = counters.queued_bytes.fetch_add(n, std::memory_order_acq_rel);
+    if (events_before >= kEventQueueMaxFrames || bytes_before + n > kEventQueueMaxBytes) {
+      queue.mark_overflowed();
+      co_return;
+    }
+    if (!queue.sender.try_send(QueuedFrame{std::move(*bytes), true})) {
+      queue.mark_overflowed();  // the writer is gone
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<bool> write_local_frame(Socket& socket, std::string_view payload, kova_rt::Clock& clock,
+                                        std::optional<kova_rt::Instant> deadline) {
+  const auto head = length_prefix(payload.size());
+  co_return co_await write_pieces(socket, std::string_view(reinterpret_cast<const char*>(head.data()), head.size()),
+                                  payload, clock, deadline);
+}
+
 asio::awaitable<void> write_local_events(std::shared_ptr<Socket> socket,
                                          kova_rt::mpsc::Receiver<QueuedFrame> frames,
                                          std::shared_ptr<QueueCounters> counters, kova_rt::Clock& clock) {
+  counters->socket = socket.get();
+  counters->writer_strand.store(
+      std::make_shared<const asio::any_io_executor>(co_await asio::this_coro::executor), std::memory_order_release);
+  struct EndDirectPath {
+    QueueCounters& c;
+    ~EndDirectPath() {
+      c.writer_strand.store(nullptr, std::memory_order_release);
+      c.socket = nullptr;
+      c.writer_waiting = false;
+    }
+  } end_direct_path{*counters};
   for (;;) {
     if (counters->overflowed.load(std::memory_order_acquire)) break;
-    auto next = co_await kova_rt::select(frames.on_recv(), counters->overflow_wakeup.on_notified());
-    if (next.index() == 1) continue;  // the overflow check above
+    if (!co_await finish_direct_frame(*socket, *counters, clock)) {
+      shut_down_sending(*socket);
+      co_return;
+    }
+    counters->writer_waiting = true;
+    auto next = co_await kova_rt::select(frames.on_recv(), counters->overflow_wakeup.on_notified(),
+                                         counters->unfinished_wakeup.on_notified());
+    counters->writer_waiting = false;
+    if (next.index() != 0) continue;  // the checks above
     auto& frame = std::get<0>(next);
+    // The forwarder writes only with nothing queued, so no frame of its can
+    // be left while this one was on its way; finishing first keeps it so.
+    if (!co_await finish_direct_frame(*socket, *counters, clock)) {
+      shut_down_sending(*socket);
+      co_return;
+    }
     if (!frame) {  // closed by the session and drained
       shut_down_sending(*socket);
       co_return;
@@ -161,9 +242,14 @@ asio::awaitable<void> write_local_events(std::shared_ptr<Socket> socket,
   // Overflow: the notice, then end of input for the client. Frames still
   // queued behind it are never written.
   kWriterLog.debug("local event queue overflow");
+  const auto notice_deadline = clock.now() + kOverflowNoticeLimit;
+  if (!co_await finish_direct_frame(*socket, *counters, clock, notice_deadline)) {
+    shut_down_sending(*socket);
+    co_return;
+  }
   if (auto notice = frame::encode_response(
           frame::error_response(0, LocalErrorCode::LOCAL_ERROR_RESYNC_REQUIRED, "event queue overflow"))) {
-    (void)co_await write_local_frame(*socket, *notice, clock, clock.now() + kOverflowNoticeLimit);
+    (void)co_await write_local_frame(*socket, *notice, clock, notice_deadline);
   }
   shut_down_sending(*socket);
 }

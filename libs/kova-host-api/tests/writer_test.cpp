@@ -139,6 +139,45 @@ TEST_F(EventWriter, SlowReaderThatKeepsUpNeverOverflows) {
   EXPECT_TRUE(at_end(client));
 }
 
+// The forwarder on the writer's strand writes events itself while the writer
+// waits; frames stay whole and in order when the socket takes only part of
+// one (each event here is larger than the socket's buffer), and an answer
+// queued first still goes first.
+TEST_F(EventWriter, EventsWrittenOnTheWritersStrandKeepFramesWholeAndInOrder) {
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(server->native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  writer::queue_answer(*queue, kova_host_api::frame::error_response(7, LocalErrorCode::LOCAL_ERROR_BUSY, "first"));
+  const auto strand = rt->make_strand();
+  writer_task = kova_rt::spawn(strand, writer::write_local_events(server, std::move(*frames), counters, clock), "writer");
+  auto [tx, rx] = kova_rt::mpsc::channel<LocalEvent>(64);
+  auto forwarder = kova_rt::spawn(strand, writer::forward_local_events(std::move(rx), *queue), "forwarder");
+  const auto size_of = [](std::uint64_t i) { return std::size_t{20000} + 97 * i; };
+  ASSERT_TRUE(tx.blocking_send(event_of(1, size_of(1))));
+  auto answer = read_response(client);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->id(), 7u);
+  for (std::uint64_t i = 1; i <= 20; ++i) {
+    if (i > 1) ASSERT_TRUE(tx.blocking_send(event_of(i, size_of(i))));
+    auto frame = read_frame(client);
+    ASSERT_TRUE(frame && frame->has_event()) << i;
+    EXPECT_EQ(frame->event().sequence(), i);
+    EXPECT_EQ(frame->event().daemon_boot_id().size(), size_of(i));
+  }
+  // A burst behind a cut frame goes through the queue, in order.
+  for (std::uint64_t i = 21; i <= 40; ++i) ASSERT_TRUE(tx.blocking_send(event_of(i, 3000)));
+  for (std::uint64_t i = 21; i <= 40; ++i) {
+    auto frame = read_frame(client);
+    ASSERT_TRUE(frame && frame->has_event()) << i;
+    EXPECT_EQ(frame->event().sequence(), i);
+  }
+  EXPECT_FALSE(queue->overflowed());
+  { auto gone = std::move(tx); }
+  queue.reset();
+  EXPECT_TRUE(at_end(client));
+  EXPECT_EQ(counters->queued_events.load(), 0u);
+  EXPECT_EQ(counters->queued_bytes.load(), 0u);
+}
+
 TEST_F(EventWriter, AnswersAreNeverCounted) {
   for (std::uint64_t id = 1; id <= 200; ++id) {
     LocalResponse r = kova_host_api::frame::error_response(id, LocalErrorCode::LOCAL_ERROR_BUSY, std::string(2000, 'a'));

@@ -8,9 +8,17 @@
 
 namespace kova_agent {
 
-// The process's standard streams open (each closed one on /dev/null) and
-// SIGPIPE ignored, before anything else runs.
+// The process's standard streams open (each closed one on /dev/null),
+// SIGPIPE ignored and the allocator set up for frames, before anything else
+// runs.
 void prepare_process();
+
+// Keeps freed memory for reuse instead of handing it back to the system at
+// every free: the writer frees each encoded frame once it is on the link, and
+// a burst of frames would otherwise be unmapped when its last one goes out
+// and faulted in again for the next. Blocks up to 16 MiB come from the heap;
+// up to 32 MiB of free heap stays mapped.
+void keep_frame_memory();
 
 // The program; returns the exit status: 0 when the link ended, the service
 // said so or Screen Recording was just granted; 1 when connecting or the

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
@@ -49,6 +50,17 @@ struct QueueCounters {
   std::atomic<std::uint64_t> queued_bytes{0};
   std::atomic<bool> overflowed{false};
   kova_rt::Notify overflow_wakeup;
+
+  // The direct path, used only on the writer's strand: while the writer waits
+  // with nothing queued, a forwarder on the same strand writes an event
+  // itself instead of waking the writer for it. What the socket did not take
+  // of such a frame is the writer's to finish before anything else.
+  std::atomic<std::shared_ptr<const boost::asio::any_io_executor>> writer_strand;  // while the writer runs
+  Socket* socket = nullptr;
+  bool writer_waiting = false;
+  std::string unfinished;  // the rest of a frame written directly (counted as queued)
+  std::uint64_t unfinished_payload = 0;
+  kova_rt::Notify unfinished_wakeup;
 };
 
 // A sending share of a connection's queue. The session and the forwarder each
@@ -71,7 +83,8 @@ void queue_answer(const LocalEventQueue& queue, kova::local::v1::LocalResponse r
 
 // Moves the client's events into the queue until the subscription ends, the
 // bound is passed (the queue is then marked overflowed and the writer woken),
-// or the writer is gone.
+// or the writer is gone. On the writer's strand, an event that finds nothing
+// queued and the writer waiting is written at once instead.
 boost::asio::awaitable<void> forward_local_events(kova_rt::mpsc::Receiver<kova::local::v1::LocalEvent> events,
                                                   LocalEventQueue queue);
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "kova_rt/detail/wait.hpp"
+
 namespace kova_host::local {
 
 bool offer_to_subscriber(LocalSubscriber& subscriber, const std::string& boot_id,
@@ -49,6 +51,8 @@ std::size_t LocalClients::subscribers() const {
 
 std::size_t LocalClients::publish(const kova::local::v1::LocalEvent& change, LocalFilter filter) {
   std::size_t received = 0;
+  // The forwarders woken here get going together once the list is let go.
+  const kova_rt::detail::WakeBatch wakes;
   std::lock_guard lock(list_mutex_);
   std::erase_if(list_, [&](LocalSubscriber& s) {
     if (s.queue.is_closed()) return true;

@@ -13,10 +13,12 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -100,6 +102,49 @@ class ThreadWaiter final : public Waiter {
   std::condition_variable cv_;
 };
 
+// Wake-ups of coroutines that a thread holds back while it fires many waiters
+// in a row (one publication to many subscribers): when the outermost batch of
+// the thread ends, they reach the runtime as one job, which posts each to its
+// own executor from there. The thread thus hands over one wake-up instead of
+// one per waiter. Nothing in a batch may wait for a coroutine it woke.
+class WakeBatch {
+ public:
+  WakeBatch() : owner_(current() == nullptr) {
+    if (owner_) current() = this;
+  }
+  ~WakeBatch() {
+    if (!owner_) return;
+    current() = nullptr;
+    if (held_.empty()) return;
+    if (held_.size() == 1) {
+      held_.front()();
+      return;
+    }
+    auto ex = first_;
+    boost::asio::post(ex, [held = std::move(held_)]() mutable {
+      for (auto& wake : held) wake();
+    });
+  }
+  WakeBatch(const WakeBatch&) = delete;
+  WakeBatch& operator=(const WakeBatch&) = delete;
+
+  // The batch of this thread, or null.
+  static WakeBatch*& current() {
+    static thread_local WakeBatch* batch = nullptr;
+    return batch;
+  }
+
+  void hold(const boost::asio::any_io_executor& ex, std::move_only_function<void()> wake) {
+    if (held_.empty()) first_ = ex;
+    held_.push_back(std::move(wake));
+  }
+
+ private:
+  bool owner_;
+  boost::asio::any_io_executor first_;
+  std::vector<std::move_only_function<void()>> held_;
+};
+
 // A suspended coroutine: the completion handler is posted to its executor when
 // the waiter fires, with the index that fired. Outstanding work is counted
 // while it waits so the executor's run() does not return underneath it.
@@ -113,7 +158,15 @@ class AsyncWaiter final : public Waiter {
  private:
   void wake() override {
     auto ex = work_.get_executor();
-    boost::asio::post(ex, [h = std::move(handler_), index = fired_]() mutable { std::move(h)(index); });
+    auto resume = [h = std::move(handler_), index = fired_]() mutable { std::move(h)(index); };
+    if (auto* batch = WakeBatch::current()) {
+      // The work stays counted until the post.
+      batch->hold(ex, [ex, resume = std::move(resume), work = std::move(work_)]() mutable {
+        boost::asio::post(ex, std::move(resume));
+      });
+      return;
+    }
+    boost::asio::post(ex, std::move(resume));
     work_.reset();
   }
 
