@@ -8,6 +8,15 @@ endif()
 
 add_compile_options(-Wall -Wextra)
 
+# Links with lld where it is installed: linking the sanitized test binaries
+# with the default linker was about a seventh of a clean build, and lld does
+# the same work several times faster. Without lld the default linker is used.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld KOVA_HAVE_LLD)
+if(KOVA_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 if(KOVA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
