@@ -50,7 +50,7 @@ TEST(ClipboardTypes, UrlPathAsNsurlReadsIt) {
   const Case cases[] = {
       {"file:///a/b", "/a/b"},
       {"file:///c%20d/e", "/c d/e"},
-      {"file://localhost/tmp/x/", "/tmp/x"},
+      {"file://localhost/kova-absent/x/", "/kova-absent/x"},
       {"file:///", "/"},
       {"file:///a?q#f", "/a"},
       {"/plain/path", "/plain/path"},  // a relative reference has a path too
@@ -65,7 +65,7 @@ TEST(ClipboardTypes, UrlPathAsNsurlReadsIt) {
 }
 
 TEST(ClipboardTypes, FileUrlStringEncodesWhatAPathCannotHold) {
-  EXPECT_EQ(file_url_string("/tmp/x"), "file:///tmp/x");
+  EXPECT_EQ(file_url_string("/kova-absent/x"), "file:///kova-absent/x");
   EXPECT_EQ(file_url_string("/c d/e"), "file:///c%20d/e");
   EXPECT_EQ(file_url_string("/a%b?#"), "file:///a%25b%3F%23");
   EXPECT_EQ(file_url_string("/\xc3\xa9"), "file:///%C3%A9");
@@ -79,8 +79,8 @@ TEST(ClipboardTypes, FileUrlStringEncodesWhatAPathCannotHold) {
 }
 
 TEST(ClipboardTypes, UriListPathsTakeFileLinesAsTheyAre) {
-  EXPECT_EQ(uri_list_paths(bytes("file:///tmp/x\r\nhttp://e/f\n  file:///c%20d/e  \n# file:///no\n")),
-            (std::vector<std::string>{"/tmp/x", "/c%20d/e"}));
+  EXPECT_EQ(uri_list_paths(bytes("file:///kova-absent/x\r\nhttp://e/f\n  file:///c%20d/e  \n# file:///no\n")),
+            (std::vector<std::string>{"/kova-absent/x", "/c%20d/e"}));
   EXPECT_EQ(uri_list_paths(bytes("")), std::vector<std::string>{});
   // Invalid UTF-8 is replaced, not refused.
   EXPECT_EQ(uri_list_paths(Bytes{'f', 'i', 'l', 'e', ':', '/', '/', '/', 0xff, 'a'}),
@@ -172,13 +172,13 @@ TEST_F(ClipboardTest, WriteAddsTheMarkerAndIsNotAnnounced) {
 
 TEST_F(ClipboardTest, WriteOfFilesWritesOnlyFileItems) {
   Clipboard c(board_);
-  const Bytes list = bytes("file:///tmp/x\r\nhttps://example.com/y\r\n");
+  const Bytes list = bytes("file:///kova-absent/x\r\nhttps://example.com/y\r\n");
   const Bytes ignored = bytes("ignored");
   const ItemView items[] = {{"text/plain", ignored}, {"text/uri-list", list}};
   ASSERT_EQ(c.write(items), Bytes{});
   EXPECT_EQ(board_->items(),
-            (std::vector<PasteboardItem>{item({{"public.file-url", "file:///tmp/x"}, {std::string(kMarkerType), ""}})}));
-  EXPECT_EQ(text(*c.read("text/uri-list")), "file:///tmp/x");
+            (std::vector<PasteboardItem>{item({{"public.file-url", "file:///kova-absent/x"}, {std::string(kMarkerType), ""}})}));
+  EXPECT_EQ(text(*c.read("text/uri-list")), "file:///kova-absent/x");
   EXPECT_TRUE(watch(c).empty());
 }
 

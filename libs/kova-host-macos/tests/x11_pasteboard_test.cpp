@@ -188,11 +188,11 @@ TEST_F(X11PasteboardTest, CopyElsewhereIsAnnouncedOnceAndOurWriteNever) {
 }
 
 TEST_F(X11PasteboardTest, FileListsBothWays) {
-  const auto list = as_bytes("file:///tmp/x\r\nfile:///c d/e\r\n");
+  const auto list = as_bytes("file:///kova-absent/x\r\nfile:///c d/e\r\n");
   const ItemView files[] = {{"text/uri-list", list}};
   ASSERT_TRUE(clipboard_->write(files));
-  EXPECT_EQ(xclip_out(xvfb_->name(), "text/uri-list"), as_bytes("file:///tmp/x\r\nfile:///c%20d/e"));
-  EXPECT_EQ(*clipboard_->read("text/uri-list"), as_bytes("file:///tmp/x\r\nfile:///c d/e"));
+  EXPECT_EQ(xclip_out(xvfb_->name(), "text/uri-list"), as_bytes("file:///kova-absent/x\r\nfile:///c%20d/e"));
+  EXPECT_EQ(*clipboard_->read("text/uri-list"), as_bytes("file:///kova-absent/x\r\nfile:///c d/e"));
 
   XclipIn copy(xvfb_->name(), "text/uri-list", as_bytes("# a comment\r\nfile:///srv/a%20b\r\nfile:///srv/c\r\n"));
   EXPECT_EQ(watch_for(std::chrono::seconds(10)), (std::vector<std::vector<std::string>>{{"text/uri-list"}}));

@@ -143,7 +143,7 @@ TEST(IpcMessages, EveryVariantRoundTrips) {
   worker.microphone = false;
   worker.extra = "/tmp/run/worker-501.sock";
   const std::vector<AgentMessage> agent = {
-      worker, Proof{{1, 2, 3}}, LeaseEnded{1u << 40}, StreamStarted{1, 2, 1, 2, 8, true, 1920, 1080, "h264", true},
+      worker, Proof{{1, 2, 3}}, LeaseEnded{1ull << 40}, StreamStarted{1, 2, 1, 2, 8, true, 1920, 1080, "h264", true},
       StreamFailed{1, 2, "no permission", true}, VideoFrame{1, 2, 3, 15, 2, 4, 5, blob},
       ScreenUpdate{1, 2, 3, blob, blob, {blob, {}, blob}, 99}, TaskResult{4, std::unexpected(std::string("stale lease"))},
       DisplaysChanged{blob}, TextFocusChanged{blob}, ClipboardChanged{{"text/plain", "image/png"}},
