@@ -17,8 +17,15 @@ if(KOVA_HAVE_LLD)
   add_link_options(-fuse-ld=lld)
 endif()
 
+# Under the sanitizers every check of UndefinedBehaviorSanitizer runs but two:
+# the null check (a null access still stops the program with AddressSanitizer's
+# report) and the alignment check. g++ emits both as one check before every
+# access through a pointer or reference, which was a fifth to two fifths of the
+# compile time of our code; with both off it emits none. The fuzz build keeps
+# them on the decoders of outside input.
 if(KOVA_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+                      -fno-sanitize=null,alignment)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(KOVA_TSAN)
@@ -34,13 +41,18 @@ if(KOVA_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# kova_unity(<target>): the target's sources compile in batches of eight, one
-# unity file each. g++ takes each source inside a batch for an included header
-# and warns when a type from its anonymous namespace lands in a coroutine
-# frame or a member of a type with linkage; within a source file that is
-# sound, so the warning is off for batched targets.
+# kova_unity(<target> [BATCH n]): the target's sources compile in batches of
+# n (eight unless named), one unity file each. g++ takes each source inside a
+# batch for an included header and warns when a type from its anonymous
+# namespace lands in a coroutine frame or a member of a type with linkage;
+# within a source file that is sound, so the warning is off for batched
+# targets.
 function(kova_unity target)
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  cmake_parse_arguments(ARG "" "BATCH" "" ${ARGN})
+  if(NOT ARG_BATCH)
+    set(ARG_BATCH 8)
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ARG_BATCH})
   target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   set_property(GLOBAL APPEND PROPERTY KOVA_UNITY_TARGETS ${target})
 endfunction()
@@ -74,15 +86,16 @@ function(kova_unity_name_check)
 endfunction()
 
 # kova_add_library(<name> SOURCES ... DEPS ...): a component library whose
-# public headers live in include/. Its sources compile in batches of eight
+# public headers live in include/. Its sources compile in batches of sixteen
 # (one unity file each): every file of a component pulls in the same runtime,
-# Asio and message headers, and compiling them once per batch rather than once
-# per file saves most of the build. Names private to a source file (anonymous
-# namespaces, loggers) must therefore differ between the files of a library.
+# Asio and message headers and instantiates the same coroutine and Asio
+# templates, and compiling them once per batch rather than once per file saves
+# most of the build. Names private to a source file (anonymous namespaces,
+# loggers) must therefore differ between the files of a library.
 function(kova_add_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
-  kova_unity(${name})
+  kova_unity(${name} BATCH 16)
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
@@ -91,15 +104,13 @@ endfunction()
 # test sources, test doubles and fakes of outside peers. It is gtest macros,
 # coroutine bodies and the templates of the fakes' frameworks: optimising it
 # costs more compile time than it saves at run time, so Debug builds it at
-# -O0. Under the sanitizers it keeps AddressSanitizer and UndefinedBehavior-
-# Sanitizer but for three checks that, together, are a quarter to nearly half
-# of its compile time at -O0: the dynamic-type check (vptr), the null check (a
-# null access still stops the test with AddressSanitizer's report) and the
-# alignment check. The code under test keeps the build type's flags and every
-# check. Test sources compile in unity batches too, like the libraries.
+# -O0, and without the dynamic-type check (vptr) on top of the two checks
+# every sanitized target leaves out. The code under test keeps the build
+# type's flags (the test build compiles it at -Og) and the vptr check. Test
+# sources compile in unity batches too, like the libraries.
 set(KOVA_TEST_CODE_OPTIONS $<$<CONFIG:Debug>:-O0>)
 if(KOVA_SANITIZE)
-  list(APPEND KOVA_TEST_CODE_OPTIONS -fno-sanitize=vptr,null,alignment)
+  list(APPEND KOVA_TEST_CODE_OPTIONS -fno-sanitize=vptr)
 endif()
 function(kova_test_code target)
   target_compile_options(${target} PRIVATE ${KOVA_TEST_CODE_OPTIONS})
