@@ -107,14 +107,16 @@ endfunction()
 # -O0, and without the dynamic-type check (vptr) on top of the two checks
 # every sanitized target leaves out. The code under test keeps the build
 # type's flags (the test build compiles it at -Og) and the vptr check. Test
-# sources compile in unity batches too, like the libraries.
+# sources compile in unity batches of sixteen too, like the libraries: at -O0
+# most of a batch's time is emitting the Asio, coroutine and GoogleTest
+# templates every file of a test binary instantiates alike.
 set(KOVA_TEST_CODE_OPTIONS $<$<CONFIG:Debug>:-O0>)
 if(KOVA_SANITIZE)
   list(APPEND KOVA_TEST_CODE_OPTIONS -fno-sanitize=vptr)
 endif()
 function(kova_test_code target)
   target_compile_options(${target} PRIVATE ${KOVA_TEST_CODE_OPTIONS})
-  kova_unity(${target})
+  kova_unity(${target} BATCH 16)
 endfunction()
 
 # GoogleTest's headers, precompiled once for every test binary that needs no

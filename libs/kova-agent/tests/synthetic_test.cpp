@@ -143,7 +143,7 @@ TEST(TimeBar, RoundTripWithAndWithoutNoise) {
   };
   for (const Case c : {Case{1280, 720}, Case{2560, 1440}}) {
     for (const bool noisy : {false, true}) {
-      SCOPED_TRACE(testing::Message() << c.w << " noisy " << noisy);
+      SCOPED_TRACE(::testing::Message() << c.w << " noisy " << noisy);
       auto f = document_frame(c.w, c.h, 12, t);
       if (noisy) {
         for (std::size_t i = 0; i < f.size(); ++i) {

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kova_host_kit/control_socket.hpp"
+
 namespace kova_host_kit {
 
 class DefaultsStore;
@@ -29,7 +31,6 @@ inline constexpr std::string_view kLegacyLabel = "io.orvane.kova.host.app";
 inline constexpr std::string_view kStartedPathKey = "HostServiceStartedPath";
 inline constexpr std::string_view kStartedBuildKey = "HostServiceStartedBuild";
 inline constexpr std::string_view kSocketVariable = "KOVA_HOST_SOCKET";
-inline constexpr std::string_view kSystemControlSocket = "/var/run/kova-host/control.sock";
 
 // The folder in which `kova-hostd`, run for one user, keeps its data and its
 // control socket: `home` + "Library/Application Support/Kova Host Dev".

@@ -19,6 +19,7 @@
 #include <QCoro/QCoroTask>
 
 #include "kova_host_kit/async.hpp"
+#include "kova_host_kit/control_socket.hpp"
 #include "kova_host_kit/local_api_error.hpp"
 #include "kova_rt/expected.hpp"
 
@@ -29,9 +30,6 @@ class LocalFrame;
 }
 
 namespace kova_host_kit {
-
-// The system install's control socket.
-inline constexpr std::string_view kSystemControlSocket = "/var/run/kova-host/control.sock";
 
 // Who may hold the far end of the control socket.
 struct PeerRule {
