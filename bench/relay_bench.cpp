@@ -66,13 +66,22 @@ std::shared_ptr<PathSocket> loopback_socket(kova_rt::Runtime& rt) {
   return PathSocket::create(std::move(*io), &rt.clock());
 }
 
+// The UDP relay forwards from one thread, as a relay's forwarding loop does:
+// a second worker only adds a wake-up between the two for each batch, and
+// takes a core from the host and the viewer on this machine.
+kova_rt::RuntimeConfig relay_runtime(Route route) {
+  kova_rt::RuntimeConfig config;
+  config.workers = route == Route::UdpLeg ? 1 : 2;
+  return config;
+}
+
 // Both endpoints, the relay of the route and the connection through it.
 // Members go in reverse: the leg (its close), the relay, then the endpoints.
 struct Rig {
   std::unique_ptr<kova_rt::Runtime> rt = *kova_rt::Runtime::create();
   // The relay stands for another machine: it runs on its own workers, so
   // its forwarding does not take the host's and the viewer's.
-  std::unique_ptr<kova_rt::Runtime> relay_rt = *kova_rt::Runtime::create();
+  std::unique_ptr<kova_rt::Runtime> relay_rt;
   std::shared_ptr<kova_trust::DeviceIdentity> host_id = fresh_identity();
   std::shared_ptr<kova_trust::DeviceIdentity> viewer_id = fresh_identity();
   std::shared_ptr<PathSocket> host_sock = loopback_socket(*rt);
@@ -86,7 +95,7 @@ struct Rig {
   std::shared_ptr<quic::Driver> server, client;
   std::string error;
 
-  explicit Rig(Route route) {
+  explicit Rig(Route route) : relay_rt(*kova_rt::Runtime::create(relay_runtime(route))) {
     const TransportConfig transport = build_quic_transport_config(1200, false);
     server_config = *quic::new_endpoint_config(tls::server_config(*host_id), transport);
     host = quic::Endpoint::start(rt->executor().context(), rt->clock(), host_sock, *quic::new_endpoint_settings(),

@@ -1,5 +1,6 @@
 #include "kova_net/quic/quic_driver.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -39,49 +40,78 @@ void Driver::deliver(std::span<const std::uint8_t> datagram, const SocketAddr& f
 }
 
 void Driver::flush_locked() {
-  auto& bufs = out_bufs_;
+  if (blocked_) return;  // written once the socket has room
   const std::size_t size = std::max<std::size_t>(conn_->max_udp_payload(), kSlot);
-  // Leftovers of a full socket go first, in order.
-  while (!unsent_.empty()) {
-    std::array<Transmit, kBatch> tx;
-    const std::size_t n = std::min(unsent_.size(), kBatch);
-    for (std::size_t i = 0; i < n; ++i) tx[i] = Transmit{unsent_dest_, unsent_[i]};
-    auto sent = io_.try_send(std::span(tx.data(), n));
-    if (!sent) {
-      if (sent.error().kind == IoErrorKind::WouldBlock) return;
-      // Anything else is a lost datagram as far as QUIC is concerned.
-      sent = 1;
-    }
-    unsent_.erase(unsent_.begin(), unsent_.begin() + static_cast<std::ptrdiff_t>(*sent));
-  }
   const kova_rt::Instant now = clock_.now();
+  const SocketAddr dest = conn_->remote();
   for (;;) {
-    std::array<Transmit, kBatch> tx;
-    std::size_t n = 0;
-    const SocketAddr dest = conn_->remote();
-    while (n < kBatch) {
-      if (bufs[n].size() < size) bufs[n].resize(size);
-      const std::size_t len = conn_->write(bufs[n], now);
-      if (len == 0) break;
-      tx[n] = Transmit{dest, std::span<const std::uint8_t>(bufs[n].data(), len)};
-      ++n;
+    Bytes buf;
+    if (!out_spare_.empty()) {
+      buf = std::move(out_spare_.back());
+      out_spare_.pop_back();
     }
-    if (n == 0) return;
+    if (buf.size() < size) buf.resize(size);
+    const std::size_t len = conn_->write(buf, now);
+    if (len == 0) {
+      out_spare_.push_back(std::move(buf));
+      return;
+    }
+    out_.push_back(OutPacket{dest, std::move(buf), len});
+  }
+}
+
+void Driver::send_out() {
+  std::array<OutPacket, kBatch> batch;
+  std::array<Transmit, kBatch> tx;
+  std::unique_lock lock(m_);
+  if (sending_) return;  // the holder of the turn sends ours too
+  sending_ = true;
+  bool full = false;
+  while (!blocked_ && !out_.empty()) {
+    const std::size_t n = std::min(out_.size(), kBatch);
+    for (std::size_t i = 0; i < n; ++i) {
+      batch[i] = std::move(out_.front());
+      out_.pop_front();
+      tx[i] = Transmit{batch[i].dest, std::span<const std::uint8_t>(batch[i].buf.data(), batch[i].len)};
+    }
+    // The socket (and a relay leg's sealing) works without the lock, so the
+    // connection's other callers do not wait for it.
+    lock.unlock();
     std::size_t done = 0;
     while (done < n) {
       auto sent = io_.try_send(std::span(tx.data() + done, n - done));
       if (!sent) {
         if (sent.error().kind == IoErrorKind::WouldBlock) {
-          unsent_dest_ = dest;
-          for (std::size_t i = done; i < n; ++i) unsent_.emplace_back(tx[i].bytes.begin(), tx[i].bytes.end());
-          return;
+          full = true;
+          break;
         }
+        // Anything else is a lost datagram as far as QUIC is concerned.
         sent = 1;
       }
       done += *sent;
     }
-    if (n < kBatch) return;
+    lock.lock();
+    // What the socket did not take goes back to the front, in order.
+    for (std::size_t i = n; i-- > done;) out_.push_front(std::move(batch[i]));
+    for (std::size_t i = 0; i < done; ++i)
+      if (out_spare_.size() < 2 * kBatch) out_spare_.push_back(std::move(batch[i].buf));
+    if (full) blocked_ = true;
   }
+  sending_ = false;
+  lock.unlock();
+  if (!full) return;
+  // Still the turn's last sender: the wait follows the send that met the
+  // full socket, as the socket's wait expects.
+  std::weak_ptr<Driver> weak = weak_from_this();
+  io_.wait_writable([weak] {
+    if (auto self = weak.lock()) {
+      {
+        std::lock_guard lock(self->m_);
+        self->blocked_ = false;
+      }
+      self->kick();
+    }
+  });
 }
 
 void Driver::publish_wakes_locked() {
@@ -108,19 +138,6 @@ void Driver::step_locked() {
   }
   if (auto d = conn_->deadline(); d && *d <= now) conn_->handle_deadline(now);
   flush_locked();
-  if (!unsent_.empty() && !waiting_writable_) {
-    waiting_writable_ = true;
-    std::weak_ptr<Driver> weak = weak_from_this();
-    io_.wait_writable([weak] {
-      if (auto self = weak.lock()) {
-        {
-          std::lock_guard lock(self->m_);
-          self->waiting_writable_ = false;
-        }
-        self->kick();
-      }
-    });
-  }
   publish_wakes_locked();
   // Re-arming costs a system call, and the connection's deadline moves on
   // with nearly every packet. A timer that fires before the deadline only
@@ -130,7 +147,7 @@ void Driver::step_locked() {
   // timer at all: the task steps again at once, and arms the timer if that
   // step leaves the deadline due still.
   step_again_ = false;
-  const auto d = unsent_.empty() ? conn_->deadline() : std::nullopt;
+  const auto d = blocked_ ? std::nullopt : conn_->deadline();
   if (d && !stepped_again_ && *d <= clock_.now()) {
     step_again_ = stepped_again_ = true;
     return;
@@ -149,11 +166,14 @@ void Driver::step_locked() {
 
 boost::asio::awaitable<void> Driver::run(std::shared_ptr<Driver> self) {
   for (;;) {
+    bool done = false;
     {
       std::lock_guard lock(self->m_);
       self->step_locked();
-      if (self->conn_->is_done(self->clock_.now())) break;
+      done = self->conn_->is_done(self->clock_.now());
     }
+    self->send_out();
+    if (done) break;
     if (self->step_again_) continue;
     // One readiness wait at a time: a wake by the timer or an operation
     // leaves the socket's wait in place.
@@ -288,23 +308,26 @@ boost::asio::awaitable<std::expected<ReadResult, StreamError>> Driver::read(Stre
 }
 
 std::expected<void, DatagramError> Driver::send_datagram(Bytes datagram) {
-  std::lock_guard lock(m_);
-  const bool was_idle = !conn_->datagrams_pending();
-  auto r = conn_->send_datagram(std::move(datagram));
-  if (!r) return r;
-  if (conn_->datagram_send_free() < conn_->max_datagram_size()) {
+  {
+    std::lock_guard lock(m_);
+    const bool was_idle = !conn_->datagrams_pending();
+    auto r = conn_->send_datagram(std::move(datagram));
+    if (!r) return r;
+    if (conn_->datagram_send_free() >= conn_->max_datagram_size()) {
+      // The first datagram of a burst wakes the task; the ones after it
+      // find the wake still pending and are written in the same batch.
+      if (was_idle) kick();
+      return r;
+    }
     // A full buffer is written through at once, as far as the window
     // allows, so a media burst need not wait for the connection's task
     // every few datagrams.
     flush_locked();
     publish_wakes_locked();
     kick();
-  } else if (was_idle) {
-    // The first datagram of a burst wakes the task; the ones after it find
-    // the wake still pending and are written in the same batch.
-    kick();
   }
-  return r;
+  send_out();
+  return {};
 }
 
 boost::asio::awaitable<void> Driver::datagram_room(std::size_t bytes) {

@@ -506,7 +506,8 @@ ConnSlot::~ConnSlot() {
 SocketAddr ConnSlot::local_addr() const { return sock->local(); }
 
 std::expected<std::size_t, IoError> ConnSlot::try_send(std::span<const Transmit> batch) {
-  // Only the connection's task sends and waits, so these need no lock.
+  // One caller at a time sends and then waits (the driver's send turn), so
+  // these need no lock.
   const std::uint64_t epoch = sock->relay_room_epoch();
   auto r = sock->try_send_batch(batch);
   relay_blocked = !r && r.error().kind == IoErrorKind::WouldBlock && r.error().os_code == PathSocket::kRelayFull;

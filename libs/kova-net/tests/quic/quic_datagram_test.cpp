@@ -1,5 +1,10 @@
 // Datagrams, close codes, idle timeout and keep-alive between our
 // connections, in virtual time.
+#include <algorithm>
+#include <functional>
+#include <mutex>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "kova_rt/timer.hpp"
@@ -81,6 +86,93 @@ TEST(QuicDatagrams, FullSendBufferIsBlockedAndEarlierOnesStillGo) {
     EXPECT_EQ(got[got.size() - queued + i], n - queued + i);
   }
   EXPECT_EQ(p.client->stats().datagram_send_free, 16'384u);
+}
+
+// A socket that is full at times, once told to be: every third send takes
+// only the front half of its batch and leaves the socket full until the test
+// makes room.
+class FullAtTimes final : public UdpIo {
+ public:
+  explicit FullAtTimes(UdpIo& inner) : inner_(inner) {}
+  SocketAddr local_addr() const override { return inner_.local_addr(); }
+  std::expected<std::size_t, IoError> try_send(std::span<const Transmit> batch) override {
+    std::lock_guard lock(m_);
+    if (full_) return std::unexpected(IoError{IoErrorKind::WouldBlock, 0, {}});
+    if (!filling_ || ++sends_ % 3 != 0) return inner_.try_send(batch);
+    full_ = true;
+    return inner_.try_send(batch.first(std::max<std::size_t>(1, batch.size() / 2)));
+  }
+  std::expected<std::size_t, IoError> try_recv(std::span<RecvSlot> slots) override { return inner_.try_recv(slots); }
+  void wait_readable(std::function<void()> ready) override { inner_.wait_readable(std::move(ready)); }
+  void wait_writable(std::function<void()> ready) override {
+    std::lock_guard lock(m_);
+    ++waits_;
+    writable_.push_back(std::move(ready));
+  }
+  void fill_at_times() {
+    std::lock_guard lock(m_);
+    filling_ = true;
+  }
+  void make_room() {
+    std::vector<std::function<void()>> ready;
+    {
+      std::lock_guard lock(m_);
+      full_ = false;
+      ready.swap(writable_);
+    }
+    for (auto& f : ready) f();
+  }
+  std::size_t waits() {
+    std::lock_guard lock(m_);
+    return waits_;
+  }
+
+ private:
+  UdpIo& inner_;
+  std::mutex m_;
+  bool filling_ = false, full_ = false;
+  std::size_t sends_ = 0, waits_ = 0;
+  std::vector<std::function<void()>> writable_;
+};
+
+// What a full socket did not take waits for room and then goes first: a
+// stream of datagrams through it arrives whole and in order.
+TEST(QuicDatagrams, FullSocketHoldsTheRestInOrder) {
+  QuicPair p;
+  FullAtTimes sock(p.client_io);
+  p.client_via = &sock;
+  connect(p);
+  sock.fill_at_times();
+  const std::size_t max = p.client->max_datagram_size();
+  constexpr std::uint16_t kCount = 400;
+  std::vector<std::uint16_t> got;
+  p.run([&]() -> Awaitable {
+    auto room = p.rt.spawn(
+        [](QuicPair& p, FullAtTimes& sock) -> Awaitable {
+          // For two seconds, well beyond the transfer's own time.
+          for (int i = 0; i < 2000; ++i) {
+            co_await kova_rt::sleep_for(p.rt.clock(), std::chrono::milliseconds(1));
+            sock.make_room();
+          }
+        }(p, sock),
+        "room");
+    for (std::uint16_t i = 0; i < kCount; ++i) {
+      Bytes d(max, 0);
+      d[0] = static_cast<std::uint8_t>(i >> 8);
+      d[1] = static_cast<std::uint8_t>(i);
+      while (!p.client->send_datagram(d)) co_await p.client->datagram_room(max);
+    }
+    while (got.size() < kCount) {
+      auto d = co_await p.server->read_datagram();
+      EXPECT_TRUE(d.has_value());
+      if (!d) break;
+      got.push_back(static_cast<std::uint16_t>((*d)[0] << 8 | (*d)[1]));
+    }
+    (void)co_await room.shutdown();
+  }());
+  EXPECT_GT(sock.waits(), 10u);
+  ASSERT_EQ(got.size(), kCount);
+  for (std::uint16_t i = 0; i < kCount; ++i) ASSERT_EQ(got[i], i);
 }
 
 // A burst that fills the window and whose tail never arrives (a relay leg's

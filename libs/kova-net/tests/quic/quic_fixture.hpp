@@ -50,6 +50,8 @@ struct QuicPair {
   std::shared_ptr<kova_trust::DeviceIdentity> viewer = new_identity();
   std::shared_ptr<Driver> client;
   std::shared_ptr<Driver> server;
+  // The client's socket as its driver sees it, when not `client_io` itself.
+  kova_net::UdpIo* client_via = nullptr;
 
   // Starts the client with `client_tls` (default: the viewer pinning the
   // host) and runs until the server has its first datagram and is started.
@@ -62,7 +64,7 @@ struct QuicPair {
     ASSERT_TRUE(client_config.has_value());
     auto conn = Connection::connect(*client_config, client_addr, server_addr, rt.clock().now());
     ASSERT_TRUE(conn.has_value());
-    client = Driver::start(rt.make_strand(), rt.clock(), client_io, std::move(*conn));
+    client = Driver::start(rt.make_strand(), rt.clock(), client_via ? *client_via : client_io, std::move(*conn));
     rt.run_until_idle();
     while (server_io.pending() == 0) ASSERT_TRUE(rt.advance_to_next());
     std::array<std::uint8_t, 2048> buf;

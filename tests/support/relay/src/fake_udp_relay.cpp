@@ -1,12 +1,11 @@
 #include "fake_udp_relay.hpp"
 
-#include <sys/socket.h>
-
 #include <array>
-
-#include <boost/asio/ip/udp.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 #include "kova_net/path/path_socket.hpp"
 #include "kova_net/path/udp_io_linux.hpp"
@@ -26,54 +25,129 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Takes the relay data packets out of the socket's receive path before the
-// path socket sees them, a received batch at a time; everything else goes on
-// to the QUIC server.
+constexpr std::size_t kPumpBatch = 64;
+constexpr std::size_t kPumpSlot = 2048;
+
 struct DataPacket {
   SocketAddr src;
   std::span<const std::uint8_t> bytes;
 };
-class DataTapIo final : public UdpIo {
+
+// Reads a socket in its readiness handler and handles what it got there, as
+// a relay's forwarding loop does, without waking a task per batch: all a
+// wake-up finds is drained at once, then the wait is armed again. Callbacks
+// hold the pump weakly, so a handler already on its way finds it gone.
+class SocketPump : public std::enable_shared_from_this<SocketPump> {
  public:
-  using Fn = std::function<void(std::span<const DataPacket>)>;
-  DataTapIo(std::unique_ptr<UdpIo> inner, Fn fn) : inner_(std::move(inner)), fn_(std::move(fn)) {}
-  SocketAddr local_addr() const override { return inner_->local_addr(); }
-  std::expected<std::size_t, IoError> try_send(std::span<const Transmit> batch) override {
-    return inner_->try_send(batch);
+  using Fn = std::function<void(std::span<RecvSlot>)>;
+  SocketPump(std::unique_ptr<UdpIo> io, Fn fn) : io_(std::move(io)), fn_(std::move(fn)) {
+    for (std::size_t i = 0; i < kPumpBatch; ++i) slots_[i].buf = storage_[i];
   }
-  std::expected<std::size_t, IoError> try_recv(std::span<RecvSlot> slots) override {
-    for (;;) {
-      auto n = inner_->try_recv(slots);
-      if (!n) return n;
-      data_.clear();
-      for (std::size_t i = 0; i < *n; ++i) {
-        auto bytes = slots[i].buf.first(slots[i].len);
-        if (!bytes.empty() && bytes[0] == kRelayDataType) data_.push_back(DataPacket{slots[i].src, bytes});
-      }
-      // Handled before the other datagrams move down over their buffers.
-      if (!data_.empty()) fn_(data_);
-      std::size_t w = 0;
-      for (std::size_t i = 0; i < *n; ++i) {
-        auto bytes = slots[i].buf.first(slots[i].len);
-        if (!bytes.empty() && bytes[0] == kRelayDataType) continue;
-        if (w != i) {
-          std::copy_n(bytes.begin(), bytes.size(), slots[w].buf.begin());
-          slots[w].len = slots[i].len;
-          slots[w].src = slots[i].src;
-          slots[w].ecn = slots[i].ecn;
-        }
-        ++w;
-      }
-      if (w > 0) return w;
-    }
-  }
-  void wait_writable(std::function<void()> ready) override { inner_->wait_writable(std::move(ready)); }
-  void wait_readable(std::function<void()> ready) override { inner_->wait_readable(std::move(ready)); }
+  UdpIo& io() { return *io_; }
+  void start() { arm(); }
 
  private:
-  std::unique_ptr<UdpIo> inner_;
+  void arm() {
+    io_->wait_readable([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->drain();
+    });
+  }
+  void drain() {
+    for (;;) {
+      for (auto& slot : slots_) slot.len = 0;
+      auto n = io_->try_recv(slots_);
+      if (!n) {
+        if (n.error().kind == IoErrorKind::WouldBlock) break;
+        if (n.error().kind == IoErrorKind::ConnectionRefused || n.error().kind == IoErrorKind::ConnectionReset ||
+            n.error().kind == IoErrorKind::Interrupted)
+          continue;
+        return;  // the socket failed: the pump stops
+      }
+      fn_(std::span(slots_.data(), *n));
+    }
+    arm();
+  }
+
+  std::unique_ptr<UdpIo> io_;
   Fn fn_;
-  std::vector<DataPacket> data_;
+  std::array<std::array<std::uint8_t, kPumpSlot>, kPumpBatch> storage_;
+  std::array<RecvSlot, kPumpBatch> slots_;
+};
+
+// The relay's one port as its QUIC endpoint sees it: a pump reads the socket
+// and handles the relay data packets itself; everything else (the control
+// connection) waits here for the endpoint's receive task.
+class RelayPortIo final : public UdpIo {
+ public:
+  using DataFn = std::function<void(std::span<const DataPacket>)>;
+  RelayPortIo(std::unique_ptr<UdpIo> inner, DataFn fn) : local_(inner->local_addr()) {
+    shared_ = std::make_shared<Shared>();
+    shared_->data_fn = std::move(fn);
+    std::weak_ptr<Shared> weak = shared_;
+    pump_ = std::make_shared<SocketPump>(std::move(inner), [weak](std::span<RecvSlot> got) {
+      if (auto sh = weak.lock()) sh->sort(got);
+    });
+    pump_->start();
+  }
+  SocketAddr local_addr() const override { return local_; }
+  std::expected<std::size_t, IoError> try_send(std::span<const Transmit> batch) override {
+    return pump_->io().try_send(batch);
+  }
+  std::expected<std::size_t, IoError> try_recv(std::span<RecvSlot> slots) override {
+    std::lock_guard lock(shared_->m);
+    auto& q = shared_->other;
+    if (q.empty()) return std::unexpected(IoError{IoErrorKind::WouldBlock, 0, {}});
+    std::size_t n = 0;
+    for (; n < slots.size() && !q.empty(); ++n) {
+      auto& [src, bytes] = q.front();
+      slots[n].len = std::min(bytes.size(), slots[n].buf.size());
+      std::copy_n(bytes.begin(), slots[n].len, slots[n].buf.begin());
+      slots[n].src = src;
+      slots[n].ecn.reset();
+      q.pop_front();
+    }
+    return n;
+  }
+  void wait_writable(std::function<void()> ready) override { pump_->io().wait_writable(std::move(ready)); }
+  void wait_readable(std::function<void()> ready) override {
+    {
+      std::lock_guard lock(shared_->m);
+      if (shared_->other.empty()) {
+        shared_->readable = std::move(ready);
+        return;
+      }
+    }
+    ready();
+  }
+
+ private:
+  struct Shared {
+    DataFn data_fn;
+    std::vector<DataPacket> data;  // the pump's alone
+    std::mutex m;
+    std::deque<std::pair<SocketAddr, Bytes>> other;
+    std::function<void()> readable;
+
+    void sort(std::span<RecvSlot> got) {
+      data.clear();
+      std::function<void()> wake;
+      for (RecvSlot& slot : got) {
+        auto bytes = slot.buf.first(slot.len);
+        if (!bytes.empty() && bytes[0] == kRelayDataType) {
+          data.push_back(DataPacket{slot.src, bytes});
+          continue;
+        }
+        std::lock_guard lock(m);
+        other.emplace_back(slot.src, Bytes(bytes.begin(), bytes.end()));
+        if (readable) wake = std::exchange(readable, nullptr);
+      }
+      if (!data.empty()) data_fn(data);
+      if (wake) wake();
+    }
+  };
+  SocketAddr local_;
+  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<SocketPump> pump_;
 };
 
 }  // namespace
@@ -83,28 +157,30 @@ struct FakeUdpRelay::State {
   FakeUdpRelayScript script;
   std::shared_ptr<kova_trust::DeviceIdentity> id;
   std::shared_ptr<PathSocket> sock;
+  UdpIo* port = nullptr;  // the socket beneath `sock`, which owns it
   std::shared_ptr<quic::Endpoint> ep;
-  asio::ip::udp::socket peer_sock;
+  std::shared_ptr<SocketPump> peer_pump;  // the socket facing the other side
 
   mutable std::mutex m;
   std::vector<RelayControl> received;
   std::shared_ptr<UdpRelayLeg> leg;  // the relay's side of the data plane
   std::optional<SocketAddr> host;
-  std::optional<asio::ip::udp::endpoint> peer;
+  std::optional<SocketAddr> peer;
   std::shared_ptr<quic::Driver> conn;
   std::optional<quic::StreamId> stream;
   Bytes last_sealed;
   std::atomic<std::size_t> opened{0}, refused{0};
-  kova_rt::JoinHandle<void> accept_task, peer_task;
+  kova_rt::JoinHandle<void> accept_task;
   std::optional<kova_rt::TaskSet> conns;
 
-  explicit State(kova_rt::Runtime& r) : rt(r), peer_sock(r.executor()) {}
+  explicit State(kova_rt::Runtime& r) : rt(r) {}
 
   // Opens a received batch of the host's packets and forwards their
-  // payloads to the peer in as few system calls as the kernel allows.
+  // payloads to the peer in as few system calls as the kernel allows (a run
+  // of equal sizes goes segmented, as the host's own socket sends).
   void on_data(std::span<const DataPacket> packets) {
     std::shared_ptr<UdpRelayLeg> l;
-    std::optional<asio::ip::udp::endpoint> to;
+    std::optional<SocketAddr> to;
     {
       std::lock_guard lock(m);
       l = leg;
@@ -113,24 +189,8 @@ struct FakeUdpRelay::State {
       host = packets.back().src;
     }
     if (!l) return;
-    constexpr std::size_t kBatch = 64;
-    std::array<iovec, kBatch> iov{};
-    std::array<mmsghdr, kBatch> msgs{};
+    std::array<Transmit, kPumpBatch> out;
     std::size_t n = 0;
-    auto flush = [&] {
-      std::size_t done = 0;
-      while (to && done < n) {
-        const int sent = ::sendmmsg(peer_sock.native_handle(), msgs.data() + done, static_cast<unsigned>(n - done), 0);
-        if (sent > 0) {
-          done += static_cast<std::size_t>(sent);
-          continue;
-        }
-        // A full socket buffer: the rest one by one, waiting as needed.
-        boost::system::error_code ec;
-        for (; done < n; ++done) peer_sock.send_to(asio::buffer(iov[done].iov_base, iov[done].iov_len), *to, 0, ec);
-      }
-      n = 0;
-    };
     for (const DataPacket& p : packets) {
       auto payload = l->open(p.bytes);
       if (!payload) {
@@ -138,17 +198,50 @@ struct FakeUdpRelay::State {
         continue;
       }
       opened.fetch_add(1);
-      if (!to) continue;
-      iov[n] = iovec{const_cast<std::uint8_t*>(payload->data()), payload->size()};
-      msgs[n] = mmsghdr{};
-      msgs[n].msg_hdr.msg_name = to->data();
-      msgs[n].msg_hdr.msg_namelen = static_cast<socklen_t>(to->size());
-      msgs[n].msg_hdr.msg_iov = &iov[n];
-      msgs[n].msg_hdr.msg_iovlen = 1;
-      if (++n == kBatch) flush();
+      if (to) out[n++] = Transmit{*to, *payload};
     }
-    flush();
+    send_all(peer_pump->io(), std::span(out.data(), n));
   }
+
+  // What the other side sends goes sealed to the host, the batch at once.
+  void on_peer(std::span<RecvSlot> got) {
+    std::shared_ptr<UdpRelayLeg> l;
+    std::optional<SocketAddr> to;
+    {
+      std::lock_guard lock(m);
+      peer = got.back().src;
+      l = leg;
+      to = host;
+    }
+    if (!l || !to) return;
+    std::array<Transmit, kPumpBatch> out;
+    std::size_t n = 0, used = 0;
+    for (RecvSlot& slot : got) {
+      const auto len = l->seal(slot.buf.first(slot.len), std::span(sealed).subspan(used));
+      out[n++] = Transmit{*to, std::span<const std::uint8_t>(sealed.data() + used, len)};
+      used += len;
+    }
+    send_all(*port, std::span(out.data(), n));
+  }
+
+  // Sends the whole batch; a full socket buffer is waited out briefly.
+  static void send_all(UdpIo& io, std::span<const Transmit> batch) {
+    for (int full = 0; !batch.empty() && full < 1000;) {
+      auto r = io.try_send(batch);
+      if (r) {
+        batch = batch.subspan(*r);
+        continue;
+      }
+      if (r.error().kind != IoErrorKind::WouldBlock) {
+        batch = batch.subspan(1);  // lost, as a relay loses it
+        continue;
+      }
+      ++full;
+      std::this_thread::yield();
+    }
+  }
+
+  std::array<std::uint8_t, kPumpBatch * (kPumpSlot + kRelayOverhead)> sealed;  // on_peer's alone
 };
 
 namespace {
@@ -281,31 +374,6 @@ asio::awaitable<void> serve(std::shared_ptr<FakeUdpRelay::State> s) {
   }
 }
 
-// What the other side sends goes sealed to the host.
-asio::awaitable<void> peer_loop(std::shared_ptr<FakeUdpRelay::State> s) {
-  Bytes buf(2048);
-  Bytes sealed(buf.size() + kRelayOverhead);
-  for (;;) {
-    asio::ip::udp::endpoint from;
-    boost::system::error_code ec;
-    const std::size_t n =
-        co_await s->peer_sock.async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::operation_aborted) co_return;
-    if (ec) continue;
-    std::shared_ptr<UdpRelayLeg> l;
-    std::optional<SocketAddr> host;
-    {
-      std::lock_guard lock(s->m);
-      s->peer = from;
-      l = s->leg;
-      host = s->host;
-    }
-    if (!l || !host) continue;
-    const std::size_t len = l->seal(std::span(buf.data(), n), sealed);
-    s->sock->send_to(*host, std::span(sealed.data(), len));
-  }
-}
-
 std::shared_ptr<kova_trust::DeviceIdentity> fresh_identity() {
   kova_trust::MemorySecretStore store;
   return *kova_trust::load_identity_key(store);
@@ -319,45 +387,42 @@ FakeUdpRelay::FakeUdpRelay(kova_rt::Runtime& rt, FakeUdpRelayScript script) : s_
   const SocketAddr lo = SocketAddr::v4(127, 0, 0, 1, 0);
   auto io = bind_socket(std::span(&lo, 1), &rt.executor().context());
   std::weak_ptr<State> weak = s_;
-  auto tap = std::make_unique<DataTapIo>(std::move(*io), [weak](std::span<const DataPacket> packets) {
+  auto peer_io = bind_socket(std::span(&lo, 1), &rt.executor().context());
+  s_->peer_pump = std::make_shared<SocketPump>(std::move(*peer_io), [weak](std::span<RecvSlot> got) {
+    if (auto s = weak.lock()) s->on_peer(got);
+  });
+  auto port = std::make_unique<RelayPortIo>(std::move(*io), [weak](std::span<const DataPacket> packets) {
     if (auto s = weak.lock()) s->on_data(packets);
   });
-  s_->sock = PathSocket::create(std::move(tap), &rt.clock());
+  s_->port = port.get();
+  s_->sock = PathSocket::create(std::move(port), &rt.clock());
   auto provider = tls::crypto_provider();
   auto tls_config = *tls::TlsServerConfig::create(provider, s_->id->certificate(), s_->id->pkcs8(),
                                                   std::make_shared<tls::ClientVerifier>(provider), {"kova-relay/1"});
   auto server = *quic::new_endpoint_config(tls_config, relay_control_transport());
   s_->ep = quic::Endpoint::start(rt.executor().context(), rt.clock(), s_->sock, *quic::new_endpoint_settings(), server);
-  s_->peer_sock.open(asio::ip::udp::v4());
-  s_->peer_sock.bind(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   s_->conns.emplace(rt.executor(), kova_rt::TaskSet::Results::Drop);
   s_->accept_task = rt.spawn(serve(s_), "fake-relay-accept");
-  s_->peer_task = rt.spawn(peer_loop(s_), "fake-relay-peer");
+  s_->peer_pump->start();
 }
 
 FakeUdpRelay::~FakeUdpRelay() {
   s_->ep->close(0, {});
-  boost::system::error_code ec;
-  s_->peer_sock.close(ec);
   s_->rt.block_on([](std::shared_ptr<State> s) -> asio::awaitable<void> {
     // Lets the closes in flight land first: the path socket must not go
     // while a receive wake-up for it is already on its way.
     co_await kova_rt::sleep_for(s->rt.clock(), std::chrono::milliseconds(300));
     (void)co_await s->accept_task.shutdown();
-    (void)co_await s->peer_task.shutdown();
     co_await s->conns->shutdown();
     co_await s->ep->shutdown();
   }(s_));
 }
 
 SocketAddr FakeUdpRelay::addr() const { return s_->sock->local(); }
-SocketAddr FakeUdpRelay::peer_side_addr() const {
-  auto ep = s_->peer_sock.local_endpoint();
-  return SocketAddr::v4(127, 0, 0, 1, ep.port());
-}
+SocketAddr FakeUdpRelay::peer_side_addr() const { return s_->peer_pump->io().local_addr(); }
 void FakeUdpRelay::set_peer(const SocketAddr& peer) {
   std::lock_guard lock(s_->m);
-  s_->peer = asio::ip::udp::endpoint(asio::ip::make_address(peer.ip.to_string()), peer.port);
+  s_->peer = peer;
 }
 const kova_trust::DeviceIdentity& FakeUdpRelay::identity() const { return *s_->id; }
 std::vector<RelayControl> FakeUdpRelay::received() const {

@@ -10,10 +10,12 @@
 
 #include <array>
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -90,7 +92,11 @@ class Driver : public std::enable_shared_from_this<Driver> {
   static boost::asio::awaitable<void> run(std::shared_ptr<Driver> self);
   // One turn under the lock: receive, deadline, write, wake, re-arm.
   void step_locked();
+  // Writes what the connection has to send into the out queue.
   void flush_locked();
+  // Hands the out queue to the socket outside the lock, in order: one caller
+  // at a time holds the send turn and takes what others queue meanwhile.
+  void send_out();
   // Tells waiters what the connection's last operations changed.
   void publish_wakes_locked();
   // Wakes the task for what an operation changed.
@@ -101,10 +107,15 @@ class Driver : public std::enable_shared_from_this<Driver> {
   std::mutex m_;
   std::unique_ptr<Connection> conn_;
   std::vector<std::pair<SocketAddr, Bytes>> inbound_;  // delivered from elsewhere
-  std::vector<Bytes> unsent_;                          // the socket was full
-  std::array<Bytes, 16> out_bufs_;                     // packets being written
-  SocketAddr unsent_dest_;
-  bool waiting_writable_ = false;
+  struct OutPacket {
+    SocketAddr dest;
+    Bytes buf;
+    std::size_t len = 0;
+  };
+  std::deque<OutPacket> out_;       // written, not yet taken by the socket
+  std::vector<Bytes> out_spare_;    // emptied packet buffers, reused
+  bool sending_ = false;            // a caller holds the send turn
+  bool blocked_ = false;            // the socket was full: waiting for room
   std::atomic<bool> read_armed_{false};
   kova_rt::Notify rx_;
   kova_rt::Notify kick_;
