@@ -119,42 +119,45 @@ TEST(Mpsc, WaitingSendersAreServedInOrderAndGetTheirItemBackOnClose) {
 }
 
 // Receivers woken inside a batch (nested ones hold into the outermost) resume
-// only once the outermost batch ends, and then every one of them. One worker
-// makes "started" imply "parked" and a finished probe imply "nothing posted".
+// only once the outermost batch ends, and then every one of them, once: a
+// small batch and one cut into several jobs. One worker makes "started" imply
+// "parked" and a finished probe imply "nothing posted".
 TEST(Mpsc, WakeUpsHeldByABatchAreHandedOverWhenItEnds) {
-  auto rt = kova_rt::testing::make_runtime(1);
-  constexpr int kReceivers = 3;
-  std::atomic<int> resumed{0};
-  kova_rt::Notify parked;
-  std::vector<mpsc::Sender<int>> senders;
-  std::vector<kova_rt::JoinHandle<int>> receivers;
-  for (int i = 0; i < kReceivers; ++i) {
-    auto [tx, rx] = mpsc::channel<int>(1);
-    senders.push_back(std::move(tx));
-    receivers.push_back(rt->spawn(
-        [](mpsc::Receiver<int> rx, kova_rt::Notify& parked, std::atomic<int>& resumed) -> awaitable<int> {
-          parked.notify_one();
-          auto v = co_await rx.recv();
-          resumed.fetch_add(1);
-          co_return v.value();
-        }(std::move(rx), parked, resumed)));
-    kova_rt::testing::run(*rt, parked.notified());
-  }
-  {
-    const kova_rt::detail::WakeBatch outer;
-    {
-      const kova_rt::detail::WakeBatch inner;
-      for (int i = 0; i < kReceivers; ++i) ASSERT_TRUE(senders[i].try_send(int{i}));
+  for (const int receivers_count : {3, 40}) {
+    SCOPED_TRACE(receivers_count);
+    auto rt = kova_rt::testing::make_runtime(1);
+    std::atomic<int> resumed{0};
+    kova_rt::Notify parked;
+    std::vector<mpsc::Sender<int>> senders;
+    std::vector<kova_rt::JoinHandle<int>> receivers;
+    for (int i = 0; i < receivers_count; ++i) {
+      auto [tx, rx] = mpsc::channel<int>(1);
+      senders.push_back(std::move(tx));
+      receivers.push_back(rt->spawn(
+          [](mpsc::Receiver<int> rx, kova_rt::Notify& parked, std::atomic<int>& resumed) -> awaitable<int> {
+            parked.notify_one();
+            auto v = co_await rx.recv();
+            resumed.fetch_add(1);
+            co_return v.value();
+          }(std::move(rx), parked, resumed)));
+      kova_rt::testing::run(*rt, parked.notified());
     }
-    kova_rt::testing::run(*rt, []() -> awaitable<void> { co_return; }());
-    EXPECT_EQ(resumed.load(), 0);
+    {
+      const kova_rt::detail::WakeBatch outer;
+      {
+        const kova_rt::detail::WakeBatch inner;
+        for (int i = 0; i < receivers_count; ++i) ASSERT_TRUE(senders[i].try_send(int{i}));
+      }
+      kova_rt::testing::run(*rt, []() -> awaitable<void> { co_return; }());
+      EXPECT_EQ(resumed.load(), 0);
+    }
+    for (int i = 0; i < receivers_count; ++i) {
+      auto r = kova_rt::testing::run(*rt, receivers[i].join());
+      ASSERT_TRUE(r);
+      EXPECT_EQ(*r, i);
+    }
+    EXPECT_EQ(resumed.load(), receivers_count);
   }
-  for (int i = 0; i < kReceivers; ++i) {
-    auto r = kova_rt::testing::run(*rt, receivers[i].join());
-    ASSERT_TRUE(r);
-    EXPECT_EQ(*r, i);
-  }
-  EXPECT_EQ(resumed.load(), kReceivers);
 }
 
 // Many threads and coroutines send concurrently into a small bounded queue:

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <list>
 #include <memory>
@@ -24,6 +25,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
@@ -104,27 +106,29 @@ class ThreadWaiter final : public Waiter {
 
 // Wake-ups of coroutines that a thread holds back while it fires many waiters
 // in a row (one publication to many subscribers): when the outermost batch of
-// the thread ends, they reach the runtime as one job, which posts each to its
-// own executor from there. The thread thus hands over one wake-up instead of
-// one per waiter. Nothing in a batch may wait for a coroutine it woke.
+// the thread ends, they reach the runtime as a few jobs (of at most 16
+// wake-ups each, so that idle workers share a large fan-out), and a job
+// resumes each of its coroutines from there: at once when its strand is
+// free, else through its executor. The thread thus hands over a wake-up per
+// job instead of one per waiter. Nothing in a batch may wait for a coroutine
+// it woke.
 class WakeBatch {
  public:
+  // A coroutine whose wake-up is held: `resume(in_job)` hands it over, with
+  // true from a job of the batch (it may then run at once), with false from
+  // the thread that held it (it is posted).
+  class Held {
+   public:
+    virtual void resume(bool in_job) = 0;
+
+   protected:
+    ~Held() = default;
+  };
+
   WakeBatch() : owner_(current() == nullptr) {
     if (owner_) current() = this;
   }
-  ~WakeBatch() {
-    if (!owner_) return;
-    current() = nullptr;
-    if (held_.empty()) return;
-    if (held_.size() == 1) {
-      held_.front()();
-      return;
-    }
-    auto ex = first_;
-    boost::asio::post(ex, [held = std::move(held_)]() mutable {
-      for (auto& wake : held) wake();
-    });
-  }
+  ~WakeBatch();
   WakeBatch(const WakeBatch&) = delete;
   WakeBatch& operator=(const WakeBatch&) = delete;
 
@@ -134,39 +138,54 @@ class WakeBatch {
     return batch;
   }
 
-  void hold(const boost::asio::any_io_executor& ex, std::move_only_function<void()> wake) {
-    if (held_.empty()) first_ = ex;
-    held_.push_back(std::move(wake));
+  // `ex`: the coroutine's executor (the first one's carries the job).
+  void hold(const boost::asio::any_io_executor& ex, std::shared_ptr<Held> held) {
+    if (held_.empty()) {
+      first_ = ex;
+      held_.reserve(kFirstCapacity);
+    }
+    held_.push_back(std::move(held));
   }
 
  private:
+  static constexpr std::size_t kFirstCapacity = 32;
   bool owner_;
   boost::asio::any_io_executor first_;
-  std::vector<std::move_only_function<void()>> held_;
+  std::vector<std::shared_ptr<Held>> held_;
 };
 
 // A suspended coroutine: the completion handler is posted to its executor when
 // the waiter fires, with the index that fired. Outstanding work is counted
 // while it waits so the executor's run() does not return underneath it.
 template <class Handler>
-class AsyncWaiter final : public Waiter {
+class AsyncWaiter final : public Waiter,
+                          public WakeBatch::Held,
+                          public std::enable_shared_from_this<AsyncWaiter<Handler>> {
  public:
   explicit AsyncWaiter(Handler h)
       : work_(boost::asio::make_work_guard(boost::asio::get_associated_executor(h))),
         handler_(std::move(h)) {}
 
+  // Held by a batch: the handler and the work stay here until then.
+  void resume(bool in_job) override {
+    auto ex = work_.get_executor();
+    auto go = [h = std::move(handler_), index = fired_]() mutable { std::move(h)(index); };
+    if (in_job) {
+      boost::asio::dispatch(ex, std::move(go));
+    } else {
+      boost::asio::post(ex, std::move(go));
+    }
+    work_.reset();
+  }
+
  private:
   void wake() override {
-    auto ex = work_.get_executor();
-    auto resume = [h = std::move(handler_), index = fired_]() mutable { std::move(h)(index); };
     if (auto* batch = WakeBatch::current()) {
-      // The work stays counted until the post.
-      batch->hold(ex, [ex, resume = std::move(resume), work = std::move(work_)]() mutable {
-        boost::asio::post(ex, std::move(resume));
-      });
+      batch->hold(work_.get_executor(), this->shared_from_this());
       return;
     }
-    boost::asio::post(ex, std::move(resume));
+    auto go = [h = std::move(handler_), index = fired_]() mutable { std::move(h)(index); };
+    boost::asio::post(work_.get_executor(), std::move(go));
     work_.reset();
   }
 
