@@ -50,7 +50,10 @@ boost::asio::awaitable<std::expected<void, std::string>> run(RunArgs args, LinkE
 // The tasks around the loop.
 boost::asio::awaitable<void> reader_task(kova_host::ipc::codec::FrameReader reader,
                                          kova_rt::mpsc::Sender<ServiceMessage> incoming);
+// Writes what is queued; with `direct` (from make_outgoing) the senders write
+// to its socket themselves while nothing is queued.
 boost::asio::awaitable<void> writer_task(kova_host::ipc::codec::FrameWriter writer,
-                                         kova_rt::mpsc::Receiver<AgentMessage> outgoing);
+                                         kova_rt::mpsc::Receiver<OutgoingItem> outgoing,
+                                         std::shared_ptr<DirectWrite> direct);
 
 }  // namespace kova_host::agent

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -28,6 +29,15 @@ std::string_view message_name(const AgentMessage& message);
 // turned into its failure "result too large for the link ({} bytes)"; any
 // other message too large is refused (false, with a warning naming it).
 bool fit_for_link(AgentMessage& message, std::size_t limit = kFrameLimitAfterAuth);
+
+// The outgoing queue, its sender with the writer's direct path, and what the
+// writer task needs of that path (writer_task attaches it to its socket).
+struct Outgoing {
+  OutgoingSender sender;
+  kova_rt::mpsc::Receiver<OutgoingItem> receiver;
+  std::shared_ptr<DirectWrite> direct;
+};
+Outgoing make_outgoing();
 
 // Offers `message` without waiting; drops it with a warning when the queue is
 // full or closed.
