@@ -86,6 +86,7 @@ void AgentWriter_Ours(benchmark::State& state) {
   kova_host::ipc::codec::Socket socket(rt.executor());
   socket.assign(boost::asio::local::stream_protocol(), fds[0]);
   socket.non_blocking(true);
+  kova_host::agent::size_send_buffer(socket);  // as the agent sizes its link
   kova_host::ipc::codec::IpcFramed link(std::move(socket), kova_host::ipc::codec::kMaxFrameAfterAuth);
   auto [reader, writer] = std::move(link).split();
   auto [tx, rx, direct] = kova_host::agent::make_outgoing();

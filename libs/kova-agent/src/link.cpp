@@ -1,5 +1,6 @@
 #include "kova_agent/link.hpp"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -86,11 +87,22 @@ boost::asio::awaitable<void> writer_task(codec::FrameWriter writer, kova_rt::mps
   outgoing.close();
 }
 
+void size_send_buffer(codec::Socket& socket) {
+  const int fd = socket.native_handle();
+  int current = 0;
+  socklen_t length = sizeof current;
+  if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &current, &length) == 0 && current >= kLinkSendBuffer) return;
+  const int wanted = kLinkSendBuffer;
+  // The system may cap it (or refuse): the link works with any size.
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &wanted, sizeof wanted);
+}
+
 boost::asio::awaitable<std::expected<void, std::string>> run(RunArgs args, LinkEnv env) {
   using Result = std::expected<void, std::string>;
   auto socket = co_await connect_service(args.socket_path);
   if (!socket) co_return Result(std::unexpect, socket.error());
   kLinkLog.debug("agent connected");
+  size_send_buffer(*socket);
   codec::IpcFramed link(std::move(*socket), codec::kMaxFrameBeforeAuth);
 
   kova_wire::compact::ipc::Hello hello;
