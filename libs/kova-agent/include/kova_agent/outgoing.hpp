@@ -4,7 +4,9 @@
 // thread offer without waiting and drop on a full or closed queue; request
 // workers outside the runtime block until there is room. Either way a message
 // is checked against the link's frame limit before it is queued, so one
-// oversize message never ends the writer (and with it the link).
+// oversize message never ends the writer (and with it the link). On the
+// agent's link a message offered while the writer is idle and nothing is
+// queued is written by the sender itself (see OutgoingSender).
 #pragma once
 
 #include <cstddef>
