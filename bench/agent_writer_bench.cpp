@@ -1,5 +1,6 @@
-// The agent's outgoing path: 64 KiB VideoFrames offered to the outgoing queue,
-// encoded and written by the writer task to one end of a socket pair, against
+// The agent's outgoing path: 64 KiB VideoFrames offered to the outgoing queue
+// as the agent makes it, encoded and written (by the sender while the writer
+// is idle, else by the writer task) to one end of a socket pair, against
 // write(2) of the same encoded frames (length prefix included) on a socket
 // pair. A reader thread drains the other end in both. Bytes per second are
 // reported; the ratio Ours/Ref is the figure of interest.
@@ -85,10 +86,12 @@ void AgentWriter_Ours(benchmark::State& state) {
   kova_host::ipc::codec::Socket socket(rt.executor());
   socket.assign(boost::asio::local::stream_protocol(), fds[0]);
   socket.non_blocking(true);
+  kova_host::agent::size_send_buffer(socket);  // as the agent sizes its link
   kova_host::ipc::codec::IpcFramed link(std::move(socket), kova_host::ipc::codec::kMaxFrameAfterAuth);
   auto [reader, writer] = std::move(link).split();
-  auto [tx, rx] = kova_rt::mpsc::channel<AgentMessage>(kova_host::agent::kOutgoingCapacity);
-  auto task = rt.spawn(kova_host::agent::writer_task(std::move(writer), std::move(rx)), "bench-writer");
+  auto [tx, rx, direct] = kova_host::agent::make_outgoing();
+  auto task = rt.spawn(kova_host::agent::writer_task(std::move(writer), std::move(rx), std::move(direct)),
+                       "bench-writer");
   const auto source = frames();
   const std::size_t total = wire_bytes(source);
   for (auto _ : state) {

@@ -1,10 +1,12 @@
 #include "kova_agent/link.hpp"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -15,6 +17,7 @@
 #include "kova_host/ipc/auth.hpp"
 #include "kova_rt/task.hpp"
 #include "kova_agent/mac_platform.hpp"
+#include "kova_agent/outgoing.hpp"
 #include "kova_host_macos/clipboard.hpp"
 #include "kova_test/b3sum.hpp"
 #include "kova_test/fake_console.hpp"
@@ -231,6 +234,119 @@ TEST_F(LinkTest, LargeFramesPassOnceAccepted) {
   }());
   EXPECT_TRUE(finish(agent).has_value());
   EXPECT_THAT(platform_->calls_of("voice_out 600000"), ElementsAre("voice_out 600000"));
+}
+
+// Frames of several senders, written by the senders themselves while the
+// writer is idle and queued otherwise, through a socket buffer smaller than
+// one frame: every frame arrives whole, and each sender's in the order sent.
+TEST(OutgoingLink, DirectAndQueuedFramesStayWholeAndInOrder) {
+  auto rt = kova_rt::testing::make_runtime();
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  codec::Socket socket(rt->executor());
+  socket.assign(boost::asio::local::stream_protocol(), fds[0]);
+  codec::IpcFramed link(std::move(socket), codec::kMaxFrameAfterAuth);
+  auto [reader, writer] = std::move(link).split();
+  auto outgoing = make_outgoing();
+  auto writer_task_handle = rt->spawn(
+      writer_task(std::move(writer), std::move(outgoing.receiver), std::move(outgoing.direct)), "writer");
+
+  // Sender s's n-th frame: its bytes follow from (s, n); some are long enough
+  // to be written from the message in place, some are short.
+  constexpr std::uint32_t kFrames = 150;
+  const auto frame = [](std::uint8_t s, std::uint32_t n) {
+    static constexpr std::size_t kSizes[] = {70'000, 120, 20'000, 3'000, 17'000};
+    Bytes data(kSizes[(n + s) % 5]);
+    std::uint32_t x = 2463534242u ^ (s * 977u + n);
+    for (auto& b : data) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      b = static_cast<std::uint8_t>(x);
+    }
+    return ipc::VideoFrame{s, 1, n, 0, std::nullopt, 0, 1, std::move(data)};
+  };
+  std::vector<std::thread> senders;
+  for (std::uint8_t s = 0; s < 3; ++s) {
+    senders.emplace_back([&, s, out = outgoing.sender] {
+      auto mine = out;
+      for (std::uint32_t n = 0; n < kFrames; ++n) {
+        if (s == 2) {
+          send_to_service(mine, frame(s, n));  // may drop on a full queue
+        } else {
+          send_blocking(mine, frame(s, n));
+        }
+      }
+    });
+  }
+
+  // Reads frames until the writer ends the stream.
+  std::array<std::optional<std::uint32_t>, 3> last;
+  std::array<std::uint32_t, 3> count{};
+  std::size_t undecodable = 0;
+  std::thread reading([&] {
+    std::vector<std::uint8_t> buf;
+    auto read_exact = [&](std::size_t n) {
+      buf.resize(n);
+      std::size_t at = 0;
+      while (at < n) {
+        const ssize_t r = ::read(fds[1], buf.data() + at, n - at);
+        if (r <= 0) return false;
+        at += static_cast<std::size_t>(r);
+      }
+      return true;
+    };
+    while (read_exact(4)) {
+      const std::size_t length = (std::size_t{buf[0]} << 24) | (buf[1] << 16) | (buf[2] << 8) | buf[3];
+      if (!read_exact(length)) break;
+      auto m = ipc::decode_agent_message(buf);
+      const auto* f = m ? std::get_if<ipc::VideoFrame>(&*m) : nullptr;
+      if (f == nullptr || f->stream > 2 || *f != frame(f->stream, f->frame)) {
+        ++undecodable;
+        continue;
+      }
+      if (last[f->stream] && *last[f->stream] >= f->frame) ++undecodable;  // out of order
+      last[f->stream] = f->frame;
+      ++count[f->stream];
+    }
+  });
+  for (auto& t : senders) t.join();
+  outgoing.sender = kova_rt::mpsc::channel<AgentMessage>(1).first;  // the last sender of the link goes
+  reading.join();
+  (void)kova_rt::testing::run(*rt, writer_task_handle.join());
+  ::close(fds[1]);
+
+  EXPECT_EQ(undecodable, 0u);
+  EXPECT_EQ(count[0], kFrames);
+  EXPECT_EQ(count[1], kFrames);
+  EXPECT_GT(count[2], 0u);
+}
+
+// Once the writer has stopped (the service went away), the senders no longer
+// write to its socket: offers find the queue closed, and nothing blocks.
+TEST(OutgoingLink, AfterTheWriterStopsOffersFindTheQueueClosed) {
+  auto rt = kova_rt::testing::make_runtime();
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  codec::Socket socket(rt->executor());
+  socket.assign(boost::asio::local::stream_protocol(), fds[0]);
+  codec::IpcFramed link(std::move(socket), codec::kMaxFrameAfterAuth);
+  auto [reader, writer] = std::move(link).split();
+  auto outgoing = make_outgoing();
+  auto handle = rt->spawn(writer_task(std::move(writer), std::move(outgoing.receiver), std::move(outgoing.direct)),
+                          "writer");
+  ::close(fds[1]);
+  // Writes fail (the peer is gone) directly or in the writer; the writer ends.
+  for (int i = 0; i < 1000 && !outgoing.sender.is_closed(); ++i) {
+    send_blocking(outgoing.sender, ipc::InputDropped{static_cast<std::uint64_t>(i)});
+    std::this_thread::yield();
+  }
+  (void)kova_rt::testing::run(*rt, handle.join());
+  EXPECT_TRUE(outgoing.sender.is_closed());
+  EXPECT_FALSE(outgoing.sender.try_send(ipc::InputDropped{1}).has_value());
+  EXPECT_FALSE(outgoing.sender.blocking_send(ipc::InputDropped{2}).has_value());
 }
 
 TEST_F(LinkTest, ConnectFailureIsTheSystemsText) {

@@ -23,7 +23,8 @@ Bytes noise(std::size_t n) {
 }
 
 TEST(OutgoingTest, FullQueueDropsTheOfferAndKeepsWhatIsQueued) {
-  auto [tx, rx] = kova_rt::mpsc::channel<AgentMessage>(kOutgoingCapacity);
+  auto [queue, rx] = kova_rt::mpsc::channel<AgentMessage>(kOutgoingCapacity);
+  OutgoingSender tx(std::move(queue));
   for (std::uint64_t i = 0; i < 65; ++i) send_to_service(tx, ipc::InputDropped{i});
   for (std::uint64_t i = 0; i < 64; ++i) {
     auto m = rx.try_recv();

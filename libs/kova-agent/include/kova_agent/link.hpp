@@ -43,6 +43,14 @@ struct LinkEnv {
 // How long the writer may drain what is queued once the loop has ended.
 inline constexpr auto kWriterDrain = std::chrono::seconds(1);
 
+// The send buffer the agent asks for on its link: room for a good number of
+// video frames, so that while the service reads, the senders and the writer
+// keep writing instead of waiting to be woken every few frames.
+inline constexpr int kLinkSendBuffer = 1 << 20;
+
+// Raises `socket`'s send buffer to kLinkSendBuffer (never lowers it).
+void size_send_buffer(kova_host::ipc::codec::Socket& socket);
+
 // Success when the link ended or the loop chose to end; the failure's text
 // when connecting or the handshake failed.
 boost::asio::awaitable<std::expected<void, std::string>> run(RunArgs args, LinkEnv env);
@@ -50,7 +58,10 @@ boost::asio::awaitable<std::expected<void, std::string>> run(RunArgs args, LinkE
 // The tasks around the loop.
 boost::asio::awaitable<void> reader_task(kova_host::ipc::codec::FrameReader reader,
                                          kova_rt::mpsc::Sender<ServiceMessage> incoming);
+// Writes what is queued; with `direct` (from make_outgoing) the senders write
+// to its socket themselves while nothing is queued.
 boost::asio::awaitable<void> writer_task(kova_host::ipc::codec::FrameWriter writer,
-                                         kova_rt::mpsc::Receiver<AgentMessage> outgoing);
+                                         kova_rt::mpsc::Receiver<OutgoingItem> outgoing,
+                                         std::shared_ptr<DirectWrite> direct);
 
 }  // namespace kova_host::agent

@@ -4,10 +4,13 @@
 // thread offer without waiting and drop on a full or closed queue; request
 // workers outside the runtime block until there is room. Either way a message
 // is checked against the link's frame limit before it is queued, so one
-// oversize message never ends the writer (and with it the link).
+// oversize message never ends the writer (and with it the link). On the
+// agent's link a message offered while the writer is idle and nothing is
+// queued is written by the sender itself (see OutgoingSender).
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -28,6 +31,15 @@ std::string_view message_name(const AgentMessage& message);
 // turned into its failure "result too large for the link ({} bytes)"; any
 // other message too large is refused (false, with a warning naming it).
 bool fit_for_link(AgentMessage& message, std::size_t limit = kFrameLimitAfterAuth);
+
+// The outgoing queue, its sender with the writer's direct path, and what the
+// writer task needs of that path (writer_task attaches it to its socket).
+struct Outgoing {
+  OutgoingSender sender;
+  kova_rt::mpsc::Receiver<OutgoingItem> receiver;
+  std::shared_ptr<DirectWrite> direct;
+};
+Outgoing make_outgoing();
 
 // Offers `message` without waiting; drops it with a warning when the queue is
 // full or closed.

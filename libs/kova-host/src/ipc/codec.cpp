@@ -261,6 +261,19 @@ asio::awaitable<std::expected<std::span<const std::uint8_t>, TimedError>> FrameR
 
 void FrameReader::set_max_frame_length(std::uint64_t n) { read_.max_frame_length = clamp_limit(n); }
 
+asio::awaitable<std::expected<void, CodecError>> FrameWriter::write_raw(Bytes& bytes, std::size_t from) {
+  from = std::min(from, bytes.size());
+  if (write_.pending() == 0) {
+    write_.buffer.clear();
+    std::swap(write_.buffer, bytes);
+    write_.sent = from;
+  } else {
+    write_.buffer.insert(write_.buffer.end(), bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.end());
+  }
+  bytes.clear();
+  co_return co_await detail::flush(socket_, write_);
+}
+
 void FrameWriter::set_max_frame_length(std::uint64_t n) { write_.max_frame_length = clamp_limit(n); }
 
 void FrameWriter::shut_down() {

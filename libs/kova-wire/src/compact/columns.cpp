@@ -82,7 +82,12 @@ void write_tag_column(Out& out, std::span<const std::uint8_t> tags, unsigned alt
   pack(out, std::span<const Piece>(one, 1), 0, tag_packing(alternatives));
 }
 
-void write_byte_column(Out& out, std::span<const Piece> pieces) {
+namespace {
+
+thread_local ReferenceRuns* tl_reference_runs = nullptr;
+
+// Byte column; verbatim pieces may be listed in `runs` instead of copied.
+void write_bytes(Out& out, std::span<const Piece> pieces, const ReferenceRuns* runs) {
   std::size_t n = 0;
   for (const Piece& piece : pieces) n += piece.size();
   if (n <= 2) {
@@ -96,11 +101,34 @@ void write_byte_column(Out& out, std::span<const Piece> pieces) {
     out.push_back(static_cast<std::uint8_t>(2 * crange - 1));
     out.push_back(m.lo);
     pack(out, pieces, m.lo, kClassPacking[crange]);
-  } else {
-    out.push_back(static_cast<std::uint8_t>(2 * cmax));
+    return;
+  }
+  out.push_back(static_cast<std::uint8_t>(2 * cmax));
+  if (runs == nullptr || kClassPacking[cmax].per_byte != 1) {
     pack(out, pieces, 0, kClassPacking[cmax]);
+    return;
+  }
+  for (const Piece& piece : pieces) {
+    if (piece.size() >= runs->min_bytes()) {
+      runs->refs().push_back(Reference{out.size(), piece});
+    } else {
+      out.insert(out.end(), piece.begin(), piece.end());
+    }
   }
 }
+
+}  // namespace
+
+ReferenceRuns::ReferenceRuns(std::vector<Reference>& refs, std::size_t min_bytes)
+    : outer_(tl_reference_runs), refs_(&refs), min_bytes_(min_bytes == 0 ? 1 : min_bytes) {
+  tl_reference_runs = this;
+}
+
+ReferenceRuns::~ReferenceRuns() { tl_reference_runs = outer_; }
+
+void write_value_byte_column(Out& out, std::span<const Piece> pieces) { write_bytes(out, pieces, tl_reference_runs); }
+
+void write_byte_column(Out& out, std::span<const Piece> pieces) { write_bytes(out, pieces, nullptr); }
 
 void write_length_column(Out& out, std::span<const std::uint64_t> lengths) {
   if (lengths.empty()) return;

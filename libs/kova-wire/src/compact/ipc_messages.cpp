@@ -12,6 +12,12 @@ std::string_view to_string(ChildKind kind) {
 }
 
 void encode_agent_message_into(Bytes& out, const AgentMessage& message) { encode_into(out, message); }
+
+void encode_agent_message_referencing(Bytes& out, const AgentMessage& message, std::vector<column::Reference>& refs,
+                                      std::size_t min_bytes) {
+  const column::ReferenceRuns runs(refs, min_bytes);
+  encode_into(out, message);
+}
 void encode_service_message_into(Bytes& out, const ServiceMessage& message) { encode_into(out, message); }
 
 Bytes encode_agent_message(const AgentMessage& message) { return encode(message); }

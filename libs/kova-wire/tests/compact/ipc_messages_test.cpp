@@ -180,6 +180,57 @@ TEST(IpcMessages, EveryVariantRoundTrips) {
   }
 }
 
+Bytes noise(std::size_t n, std::uint32_t seed) {
+  Bytes b(n);
+  for (auto& v : b) {
+    seed ^= seed << 13;
+    seed ^= seed >> 17;
+    seed ^= seed << 5;
+    v = static_cast<std::uint8_t>(seed);
+  }
+  return b;
+}
+
+TEST(IpcMessages, ReferencingEncoderLeavesOutOnlyVerbatimRunsAndStitchesBack) {
+  const Bytes big = noise(20'000, 7);
+  const Bytes other = noise(17'000, 9);
+  const Bytes low(20'000, 3);  // packed, never verbatim
+  struct Case {
+    const char* name;
+    AgentMessage message;
+    std::size_t runs;
+  };
+  const std::vector<Case> cases = {
+      {"large frame", VideoFrame{1, 2, 3, 0, 2, 4, 5, big}, 1},
+      {"packed frame", VideoFrame{1, 2, 3, 0, 2, 4, 5, low}, 0},
+      {"short frame", VideoFrame{1, 2, 3, 0, 2, 4, 5, noise(100, 3)}, 0},
+      {"tiles", ScreenUpdate{1, 2, 3, big, noise(40, 1), {other, noise(900, 2), big, {}}, 9}, 3},
+      {"result", TaskResult{4, big}, 1},
+      {"text", StreamFailed{1, 2, std::string(20'000, 'x'), true}, 0},
+  };
+  for (const auto& c : cases) {
+    Bytes head = {0xAA};  // appended to, like a frame buffer behind its prefix
+    std::vector<column::Reference> refs;
+    encode_agent_message_referencing(head, c.message, refs, 16 * 1024);
+    ASSERT_EQ(refs.size(), c.runs) << c.name;
+    Bytes stitched;
+    std::size_t at = 0;
+    for (const auto& r : refs) {
+      ASSERT_GE(r.at, at) << c.name;
+      stitched.insert(stitched.end(), head.begin() + static_cast<std::ptrdiff_t>(at),
+                      head.begin() + static_cast<std::ptrdiff_t>(r.at));
+      stitched.insert(stitched.end(), r.bytes.begin(), r.bytes.end());
+      at = r.at;
+    }
+    stitched.insert(stitched.end(), head.begin() + static_cast<std::ptrdiff_t>(at), head.end());
+    EXPECT_EQ(stitched, join({0xAA}, encode_agent_message(c.message))) << c.name;
+  }
+  // Without a ReferenceRuns alive the plain encoder copies everything.
+  Bytes plain;
+  encode_agent_message_into(plain, VideoFrame{1, 2, 3, 0, 2, 4, 5, big});
+  EXPECT_GT(plain.size(), big.size());
+}
+
 TEST(IpcMessages, RefusedFrames) {
   Bytes trailing = encode_agent_message(LeaseEnded{7});
   trailing.push_back(0);

@@ -228,7 +228,13 @@ class FrameWriter {
   ~FrameWriter();
   template <class Encode>
   boost::asio::awaitable<std::expected<void, CodecError>> write_frame(Encode encode);
+  // Writes `bytes` from `from` on as they are, behind anything pending, to the
+  // end: the rest of a frame begun on the socket by other means. `bytes` is
+  // left empty (it may get the send buffer's storage in exchange).
+  boost::asio::awaitable<std::expected<void, CodecError>> write_raw(Bytes& bytes, std::size_t from);
   void set_max_frame_length(std::uint64_t n);
+  std::uint32_t max_frame_length() const { return write_.max_frame_length; }
+  Socket& socket() { return socket_; }
 
  private:
   friend class IpcFramed;

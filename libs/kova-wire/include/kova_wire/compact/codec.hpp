@@ -229,7 +229,7 @@ struct Codec<Bytes> {
   }
   static void write(const Enc& e, column::Out& out) {
     column::write_length_column(out, e.lengths);
-    column::write_byte_column(out, e.pieces);
+    column::write_value_byte_column(out, e.pieces);
   }
   static bool read(Dec& d, std::uint64_t n, column::Input& in) {
     std::uint64_t total;

@@ -74,6 +74,36 @@ inline void write_byte_column(Out& out, Piece bytes) {
   write_byte_column(out, std::span<const Piece>(one, 1));
 }
 
+// A run of a value's own bytes left out of the output: it belongs at `at`.
+struct Reference {
+  std::size_t at;
+  Piece bytes;
+};
+
+// While one is alive, byte strings of the value being encoded on this thread
+// that are at least `min_bytes` long and would be copied verbatim are listed
+// in `refs` (in output order) instead of copied, so the caller can hand them
+// to the kernel in place. The output is then not a whole encoding on its own.
+class ReferenceRuns {
+ public:
+  ReferenceRuns(std::vector<Reference>& refs, std::size_t min_bytes);
+  ~ReferenceRuns();
+  ReferenceRuns(const ReferenceRuns&) = delete;
+  ReferenceRuns& operator=(const ReferenceRuns&) = delete;
+
+  std::vector<Reference>& refs() const { return *refs_; }
+  std::size_t min_bytes() const { return min_bytes_; }
+
+ private:
+  ReferenceRuns* outer_;
+  std::vector<Reference>* refs_;
+  std::size_t min_bytes_;
+};
+
+// write_byte_column for the byte strings of a value (pieces that live as long
+// as the value), which an active ReferenceRuns may leave out.
+void write_value_byte_column(Out& out, std::span<const Piece> pieces);
+
 // Length column: a byte column of min(length, 255), then a 64-bit column of the
 // full lengths of the entries that saturated.
 void write_length_column(Out& out, std::span<const std::uint64_t> lengths);

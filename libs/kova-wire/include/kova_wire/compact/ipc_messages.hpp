@@ -568,6 +568,11 @@ static_assert(std::variant_size_v<ServiceMessage> == 24);
 
 void encode_agent_message_into(Bytes& out, const AgentMessage& message);
 void encode_service_message_into(Bytes& out, const ServiceMessage& message);
+// encode_agent_message_into, leaving out the byte strings of at least
+// `min_bytes` written verbatim: they are listed in `refs`, each with the offset
+// in `out` where it belongs, and stay in `message`.
+void encode_agent_message_referencing(Bytes& out, const AgentMessage& message, std::vector<column::Reference>& refs,
+                                      std::size_t min_bytes);
 [[nodiscard]] Bytes encode_agent_message(const AgentMessage& message);
 [[nodiscard]] Bytes encode_service_message(const ServiceMessage& message);
 [[nodiscard]] std::expected<AgentMessage, DecodeError> decode_agent_message(std::span<const std::uint8_t> bytes);
