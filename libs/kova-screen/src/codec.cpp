@@ -414,6 +414,11 @@ std::size_t palette_into(std::span<const std::uint8_t> raw, std::uint32_t width,
   // Indices first, then the packed rows (at most as many bytes).
   if (scratch.size() < 2 * pixels) scratch.resize(2 * pixels);
   std::uint32_t colours[16];
+  // A row with more than 16 colours rules the piece out. The middle row is
+  // where UI labels and photos show them, so it is looked at first; a piece
+  // whose top rows are flat no longer walks them to find out.
+  if (height > 2 && index_pixels(raw.data() + std::size_t(height / 2) * width * 4, width, colours, scratch.data()) == 0)
+    return 0;
   const std::uint32_t n = index_pixels(raw.data(), pixels, colours, scratch.data());
   if (n < 2) return 0;
   // Every pixel is one of the colours: the piece is opaque when they all are.
