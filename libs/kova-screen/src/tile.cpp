@@ -1,5 +1,6 @@
 #include "kova_screen/tile.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "kova/v1/common.kova.hpp"
@@ -69,9 +70,22 @@ void TileState::mark_dirty(const Rect& r) {
 }
 
 bool tile_equal(const geom::Image& a, const geom::Image& b, const Rect& r) {
-  const std::size_t bytes = std::size_t(r.width) * 4;
-  for (std::int32_t y = r.y; y < r.bottom(); ++y)
-    if (std::memcmp(a.row(y) + std::size_t(r.x) * 4, b.row(y) + std::size_t(r.x) * 4, bytes) != 0) return false;
+  const std::size_t bytes = std::size_t(r.width) * 4, at = std::size_t(r.x) * 4;
+  // Rows of a tile lie a whole frame row apart, which the hardware does not
+  // fetch ahead: the rows a few places down are asked for while this one is
+  // compared, so that a tile of equal rows does not wait on each in turn.
+  constexpr std::int32_t kAhead = 4;
+  const auto fetch = [&](std::int32_t y) {
+    for (std::size_t o = 0; o < bytes; o += 64) {
+      __builtin_prefetch(a.row(y) + at + o);
+      __builtin_prefetch(b.row(y) + at + o);
+    }
+  };
+  for (std::int32_t y = r.y; y < std::min(r.y + kAhead, r.bottom()); ++y) fetch(y);
+  for (std::int32_t y = r.y; y < r.bottom(); ++y) {
+    if (y + kAhead < r.bottom()) fetch(y + kAhead);
+    if (std::memcmp(a.row(y) + at, b.row(y) + at, bytes) != 0) return false;
+  }
   return true;
 }
 
