@@ -209,7 +209,9 @@ TEST(ScreenTileScroll, RefinementFollowsTheColumnRules) {
     const auto got = kova_screen::scroll::refine_scroll(a, b, region, bounds, dx, dy, centre);
     const auto want = refine_model(a, b, region, bounds, dx, dy, centre);
     ASSERT_EQ(got.has_value(), want.has_value()) << "round " << round;
-    if (got) EXPECT_EQ(*got, *want) << "round " << round;
+    if (got) {
+      EXPECT_EQ(*got, *want) << "round " << round;
+    }
     copies += got.has_value();
   }
   EXPECT_GT(copies, 50);
