@@ -13,6 +13,13 @@
 
 namespace kova_screen::scroll {
 
+#if defined(KOVA_SCREEN_ROW_HASH_AVX2)
+namespace detail {
+void hash_rows_avx2(const std::uint8_t* first, std::size_t stride, std::size_t bytes, std::size_t rows,
+                    std::uint64_t* out);
+}
+#endif
+
 namespace {
 
 using geom::Rect;
@@ -69,6 +76,14 @@ class RowIndex {
 
 void hash_rows_into(const geom::Image& image, const Rect& r, std::vector<std::uint64_t>& out) {
   out.resize(std::size_t(std::max(r.height, 0)));
+#if defined(KOVA_SCREEN_ROW_HASH_AVX2)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2 && r.height > 0) {
+    detail::hash_rows_avx2(image.row(r.y) + std::size_t(r.x) * 4, image.stride, std::size_t(r.width) * 4,
+                           out.size(), out.data());
+    return;
+  }
+#endif
   for (std::int32_t y = 0; y < r.height; ++y)
     out[std::size_t(y)] = XXH3_64bits(image.row(r.y + y) + std::size_t(r.x) * 4, std::size_t(r.width) * 4);
 }

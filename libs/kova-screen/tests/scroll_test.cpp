@@ -5,6 +5,8 @@
 #include <optional>
 #include <random>
 
+#include <xxhash.h>
+
 #include "kova/v1/screen.kova.hpp"
 #include "kova_screen/tile.hpp"
 
@@ -283,10 +285,29 @@ TEST(ScreenTileScroll, KeptRowHashesVoteAsFreshOnes) {
     const auto plain = kova_screen::tile::screen_tiles_encode(fresh, image(next, W, H), none, 4096);
     ASSERT_TRUE(kept);
     EXPECT_EQ(encoded(kept), encoded(plain)) << "dy " << step.dy;
-    if (step.dy != 0) EXPECT_TRUE(kept->content.ops[0].has_copy_source()) << "dy " << step.dy;
+    if (step.dy != 0) {
+      EXPECT_TRUE(kept->content.ops[0].has_copy_source()) << "dy " << step.dy;
+    }
     kova_screen::tile::finish(s, *kept, image(next, W, H), step.commit);
     if (step.commit) frame = next;
     if (!step.commit) s.all_dirty = true;
+  }
+}
+
+// The row hashes take a vectorised path on some machines: they must stay the
+// library's XXH3-64 of each row, for every length class of the hash (up to
+// 16, 128 and 240 bytes, and the long form with and without a partial stripe).
+TEST(ScreenTileScroll, RowHashesAreXxh3OfEachRow) {
+  constexpr std::uint32_t W = 300, H = 5;
+  const auto px = text_page(W, H, 4);
+  const Image img = image(px, W, H);
+  for (const std::int32_t width : {1, 3, 4, 30, 32, 59, 60, 64, 65, 256, 257, 299}) {
+    const Rect r{std::int32_t(W) - width, 1, width, 3};
+    const auto hashes = kova_screen::scroll::row_hashes(img, r);
+    ASSERT_EQ(hashes.size(), 3u);
+    for (std::int32_t y = 0; y < 3; ++y)
+      EXPECT_EQ(hashes[std::size_t(y)], XXH3_64bits(img.row(r.y + y) + std::size_t(r.x) * 4, std::size_t(width) * 4))
+          << "width " << width << " row " << y;
   }
 }
 
