@@ -96,8 +96,9 @@ BuiltUpdate screen_tiles_full(TileState& state, const geom::Image& frame) {
   const std::uint32_t tiles = state.grid.tiles();
   u.changed = geom::TileSet(tiles);
   u.changed.set_all();
-  for (std::uint32_t n = 0; n < tiles; ++n)
-    codec::encode_tile(state.codec, frame, state.grid.tile_rect(n), true, tiles - 1 - n, u.content);
+  std::vector<codec::PieceJob> jobs(tiles);
+  for (std::uint32_t n = 0; n < tiles; ++n) jobs[n] = codec::PieceJob{state.grid.tile_rect(n), tiles - 1 - n};
+  codec::encode_tiles(state.codec, frame, jobs, true, u.content);
   return u;
 }
 
@@ -138,6 +139,7 @@ std::optional<BuiltUpdate> screen_tiles_encode(TileState& state, const geom::Ima
   const std::uint32_t to_send = send.count();
   const bool many = to_send > kManyTiles;
   std::uint32_t remaining = to_send;
+  std::vector<codec::PieceJob> jobs;
   send.each([&](std::uint32_t n) {
     --remaining;
     const Rect r = grid.tile_rect(n);
@@ -148,9 +150,10 @@ std::optional<BuiltUpdate> screen_tiles_encode(TileState& state, const geom::Ima
     const bool flying = in_flight.test(n);
     for (int i = 0; i < count; ++i) {
       if (!flying && tile_equal(frame, canvas, pieces[i])) continue;
-      codec::encode_tile(state.codec, frame, pieces[i], many, remaining, u.content);
+      jobs.push_back(codec::PieceJob{pieces[i], remaining});
     }
   });
+  codec::encode_tiles(state.codec, frame, jobs, many, u.content);
 
   if (u.content.ops.size() > max_ops) {
     state.codec.cache.withdraw(u.content.offered);
