@@ -254,9 +254,19 @@ void ScreenPath::coalesce() {
   std::vector<Rect>& v = coalesce_list_;
   std::vector<Rect>& kept = coalesce_kept_;
   v.clear();
+  // Whether the clipped list is already in order by y, then x, and no
+  // rectangle meets the one before it in a row: then the horizontal merge
+  // would leave it as it is.
+  bool ordered = true, row_merge = false;
   for (const Rect& r : pending_) {
     const Rect c = kova_screen::geom::intersect(r, frame);
-    if (!c.empty()) v.push_back(c);
+    if (c.empty()) continue;
+    if (!v.empty()) {
+      const Rect& k = v.back();
+      ordered = ordered && (k.y != c.y ? k.y < c.y : k.x <= c.x);
+      row_merge = row_merge || (c.y == k.y && c.height == k.height && c.x <= k.right() && k.x <= c.right());
+    }
+    v.push_back(c);
   }
   // Sorting by one coordinate, then the other: the rectangles are ordered by
   // one 64-bit key each (both coordinates above their place in the list, so
@@ -284,8 +294,10 @@ void ScreenPath::coalesce() {
     for (const std::uint64_t k : keys) kept.push_back(list[k & 0xFFFF]);
     list.swap(kept);
   };
-  sort(v, true);
-  for (int pass = 0; pass < 2; ++pass) {
+  // Nothing to merge in rows or columns: the passes below would change nothing.
+  const bool settled = ordered && !row_merge && !vertical_merge_possible(v);
+  if (!settled) sort(v, true);
+  for (int pass = 0; pass < (settled ? 0 : 2); ++pass) {
     const std::size_t before = v.size();
     kept.clear();
     for (const Rect& r : v) {

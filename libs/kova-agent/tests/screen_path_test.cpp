@@ -553,6 +553,8 @@ TEST(ScreenPath, CoalescingFollowsTheRulesOnVariedLists) {
   for (int i = 0; i < 65; ++i) lists.back().push_back(Rect{40 + (i % 13) * 70, 30 + (i / 13) * 90, 10, 18});
   lists.emplace_back();  // touching cells: rows merge, then the rows into one block
   for (int i = 0; i < 65; ++i) lists.back().push_back(Rect{(i % 13) * 20, 100 + (i / 13) * 20, 20, 20});
+  lists.emplace_back();  // in order, apart in rows, touching in columns: only the columns merge
+  for (int i = 0; i < 65; ++i) lists.back().push_back(Rect{(i % 13) * 70, 20 + (i / 13) * 18, 10, 18});
   lists.emplace_back();  // columns of equal width stacked with and without gaps, some out of order
   for (int i = 0; i < 65; ++i) lists.back().push_back(Rect{(i % 5) * 150, 500 - (i / 5) * 37, 40, 37 - (i % 2) * 5});
   for (int n = 0; n < 6; ++n) {  // random, with shared corners and sizes

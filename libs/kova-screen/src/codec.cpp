@@ -231,6 +231,73 @@ TileId hash(const std::uint8_t* data, std::size_t size) {
   return id;
 }
 
+// The ids of `n` inputs at once, each as `hash` makes it: the chunks of
+// the same number go through the kernel together (a chunk's counter is its
+// number, so inputs of different lengths share a pass), then each level of
+// parents of every input; single-chunk inputs are hashed alone.
+void hash_batch(const std::uint8_t* const* data, const std::size_t* sizes, std::size_t n, TileId* ids) {
+  std::size_t max_chunks = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t chunks = (sizes[i] + kChunk - 1) / kChunk;
+    if (chunks <= 1) ids[i] = hash(data[i], sizes[i]);
+    else max_chunks = std::max(max_chunks, chunks);
+  }
+  if (max_chunks == 0) return;
+  // Each multi-chunk input's chaining values, in place level by level.
+  const std::size_t stride = max_chunks * kCv;
+  std::vector<std::uint8_t> cvs(n * stride), out(n * max_chunks * kCv);
+  std::vector<const std::uint8_t*> inputs(n * max_chunks);
+  std::vector<std::size_t> owner(n * max_chunks), count(n, 0);
+  const auto whole_of = [&](std::size_t i) { return (sizes[i] + kChunk - 1) / kChunk - 1; };
+  for (std::size_t c = 0; c + 1 < max_chunks; ++c) {
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < n; ++i)
+      if (sizes[i] > kChunk && whole_of(i) > c) {
+        inputs[k] = data[i] + c * kChunk;
+        owner[k++] = i;
+      }
+    if (k == 0) break;
+    hash_many(inputs.data(), k, kChunk / kBlock, c, false, 0, kChunkStart, kChunkEnd, out.data());
+    for (std::size_t j = 0; j < k; ++j) std::memcpy(cvs.data() + owner[j] * stride + c * kCv, out.data() + j * kCv, kCv);
+  }
+  std::uint32_t cv[8];
+  for (std::size_t i = 0; i < n; ++i) {
+    if (sizes[i] <= kChunk) continue;
+    const std::size_t whole = whole_of(i);
+    chunk_cv(data[i] + whole * kChunk, sizes[i] - whole * kChunk, whole, false, cv);
+    store_cv(cv, cvs.data() + i * stride + whole * kCv, 8);
+    count[i] = whole + 1;
+  }
+  for (;;) {
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t p = 0; count[i] > 2 && p < count[i] / 2; ++p) {
+        inputs[k] = cvs.data() + i * stride + 2 * p * kCv;
+        owner[k++] = i;
+      }
+    if (k == 0) break;
+    hash_many(inputs.data(), k, 1, 0, false, kParent, 0, 0, out.data());
+    for (std::size_t j = 0; j < k; ++j) {
+      const std::size_t i = owner[j];
+      const std::size_t p = std::size_t(inputs[j] - (cvs.data() + i * stride)) / (2 * kCv);
+      std::memcpy(cvs.data() + i * stride + p * kCv, out.data() + j * kCv, kCv);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (count[i] <= 2) continue;
+      const std::size_t pairs = count[i] / 2;
+      std::uint8_t* level = cvs.data() + i * stride;
+      if (count[i] % 2 != 0) std::memmove(level + pairs * kCv, level + (count[i] - 1) * kCv, kCv);
+      count[i] = pairs + count[i] % 2;
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (sizes[i] <= kChunk) continue;
+    std::copy_n(kIv, 8, cv);
+    blake3_compress_in_place(cv, cvs.data() + i * stride, kBlock, 0, kParent | kRoot);
+    store_cv(cv, ids[i].data(), 4);
+  }
+}
+
 }  // namespace b3
 
 TileId hash_id(const std::uint8_t* data, std::size_t size) { return b3::hash(data, size); }
@@ -414,6 +481,11 @@ std::size_t palette_into(std::span<const std::uint8_t> raw, std::uint32_t width,
   // Indices first, then the packed rows (at most as many bytes).
   if (scratch.size() < 2 * pixels) scratch.resize(2 * pixels);
   std::uint32_t colours[16];
+  // A row with more than 16 colours rules the piece out. The middle row is
+  // where UI labels and photos show them, so it is looked at first; a piece
+  // whose top rows are flat no longer walks them to find out.
+  if (height > 2 && index_pixels(raw.data() + std::size_t(height / 2) * width * 4, width, colours, scratch.data()) == 0)
+    return 0;
   const std::uint32_t n = index_pixels(raw.data(), pixels, colours, scratch.data());
   if (n < 2) return 0;
   // Every pixel is one of the colours: the piece is opaque when they all are.
@@ -483,44 +555,55 @@ void predicted_payload(std::span<const std::uint8_t> raw, std::uint32_t width, s
   out.resize(predicted_into(raw, width, height, plane_scratch, out));
 }
 
-void encode_tile(CodecState& state, const geom::Image& frame, const geom::Rect& piece, bool many_tiles,
-                 std::uint32_t remaining, UpdateBuilder& out) {
-  const std::uint32_t w = std::uint32_t(piece.width), h = std::uint32_t(piece.height);
-  const std::size_t row_bytes = std::size_t(w) * 4;
-  kova::v1::ScreenOp op;
-  op.set_dest(to_proto(piece));
+namespace {
 
-  // Fill: every pixel equals the first.
-  const std::uint8_t* first = frame.row(piece.y) + std::size_t(piece.x) * 4;
-  const std::uint32_t px0 = load32(first);
+// Whether every pixel of `piece` equals its first (answered in `px0`).
+bool is_fill(const geom::Image& frame, const geom::Rect& piece, std::uint32_t& px0) {
+  const std::uint32_t w = std::uint32_t(piece.width), h = std::uint32_t(piece.height);
+  px0 = load32(frame.row(piece.y) + std::size_t(piece.x) * 4);
   // Rows are compared with a row of that pixel, 64 pixels at a time.
   std::uint32_t pattern[geom::kTileSide];
   std::fill_n(pattern, geom::kTileSide, px0);
-  bool fill = true;
-  for (std::uint32_t y = 0; y < h && fill; ++y) {
+  for (std::uint32_t y = 0; y < h; ++y) {
     const std::uint8_t* row = frame.row(piece.y + std::int32_t(y)) + std::size_t(piece.x) * 4;
-    for (std::uint32_t x = 0; x < w && fill; x += geom::kTileSide)
-      fill = std::memcmp(row + std::size_t(x) * 4, pattern, std::size_t(std::min<std::uint32_t>(w - x, geom::kTileSide)) * 4) == 0;
+    for (std::uint32_t x = 0; x < w; x += geom::kTileSide)
+      if (std::memcmp(row + std::size_t(x) * 4, pattern, std::size_t(std::min<std::uint32_t>(w - x, geom::kTileSide)) * 4) != 0)
+        return false;
   }
-  if (fill) {
-    op.set_fill_bgra(px0);
-    out.push_op(std::move(op));
-    return;
-  }
+  return true;
+}
 
-  const std::size_t raw_size = row_bytes * h;
-  if (state.raw.size() < kIdHead + raw_size) state.raw.resize(kIdHead + raw_size);
-  std::uint8_t* const head = state.raw.data();
-  for (std::uint32_t y = 0; y < h; ++y)
-    std::memcpy(head + kIdHead + y * row_bytes, frame.row(piece.y + std::int32_t(y)) + std::size_t(piece.x) * 4,
-                row_bytes);
+void push_fill(const geom::Rect& piece, std::uint32_t px0, UpdateBuilder& out) {
+  kova::v1::ScreenOp op;
+  op.set_dest(to_proto(piece));
+  op.set_fill_bgra(px0);
+  out.push_op(std::move(op));
+}
+
+// Copies the rows of `piece` behind the id's head at `head` (which needs
+// room for it); answers the raw size.
+std::size_t gather(const geom::Image& frame, const geom::Rect& piece, std::uint8_t* head) {
+  const std::size_t row_bytes = std::size_t(piece.width) * 4;
+  for (std::int32_t y = 0; y < piece.height; ++y)
+    std::memcpy(head + kIdHead + std::size_t(y) * row_bytes, frame.row(piece.y + y) + std::size_t(piece.x) * 4, row_bytes);
+  write_id_head(head, std::uint32_t(piece.width), std::uint32_t(piece.height));
+  return row_bytes * std::size_t(piece.height);
+}
+
+// A piece that is not a fill, its raw bytes gathered behind the id's head at
+// `head`; `known` is its id when already made.
+void encode_gathered(CodecState& state, const geom::Rect& piece, std::uint8_t* head, const TileId* known,
+                     bool many_tiles, std::uint32_t remaining, UpdateBuilder& out) {
+  const std::uint32_t w = std::uint32_t(piece.width), h = std::uint32_t(piece.height);
+  kova::v1::ScreenOp op;
+  op.set_dest(to_proto(piece));
+  const std::size_t raw_size = std::size_t(w) * 4 * h;
   const std::span<const std::uint8_t> raw(head + kIdHead, raw_size);
 
   const bool with_id = out.header_estimate + 46 + 28 * std::size_t(remaining) <= kHeaderIdLimit;
   TileId id{};
   if (with_id) {
-    write_id_head(head, w, h);
-    id = hash_id(head, kIdHead + raw_size);
+    id = known != nullptr ? *known : hash_id(head, kIdHead + raw_size);
     if (state.cache.cached.contains(id)) {
       op.set_tile_ref(std::string(reinterpret_cast<const char*>(id.data()), id.size()));
       out.push_op(std::move(op));
@@ -605,6 +688,52 @@ void encode_tile(CodecState& state, const geom::Image& frame, const geom::Rect& 
                                 : best == Compression::Lz4 ? state.lz4.data()
                                                            : state.alt.data();
   out.payloads.emplace_back(payload, payload + best_size);
+}
+
+}  // namespace
+
+void encode_tile(CodecState& state, const geom::Image& frame, const geom::Rect& piece, bool many_tiles,
+                 std::uint32_t remaining, UpdateBuilder& out) {
+  std::uint32_t px0 = 0;
+  if (is_fill(frame, piece, px0)) return push_fill(piece, px0, out);
+  const std::size_t need = kIdHead + std::size_t(piece.width) * 4 * std::size_t(piece.height);
+  if (state.raw.size() < need) state.raw.resize(need);
+  gather(frame, piece, state.raw.data());
+  encode_gathered(state, piece, state.raw.data(), nullptr, many_tiles, remaining, out);
+}
+
+void encode_tiles(CodecState& state, const geom::Image& frame, std::span<const PieceJob> jobs, bool many_tiles,
+                  UpdateBuilder& out) {
+  // Groups of pieces: their raw bytes side by side, then their ids in one
+  // batch, so that the hash kernel runs full width across pieces.
+  constexpr std::size_t kGroup = 16;
+  constexpr std::size_t kSlot = kIdHead + geom::kTileSide * geom::kTileSide * 4;
+  if (state.group.size() < kGroup * kSlot) state.group.resize(kGroup * kSlot);
+  for (std::size_t at = 0; at < jobs.size(); at += kGroup) {
+    const std::size_t n = std::min(kGroup, jobs.size() - at);
+    std::uint32_t fills[kGroup];
+    bool fill[kGroup];
+    const std::uint8_t* heads[kGroup];
+    std::size_t sizes[kGroup];
+    std::size_t slot[kGroup];
+    TileId ids[kGroup];
+    std::size_t hashed = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+      const geom::Rect& piece = jobs[at + j].piece;
+      fill[j] = is_fill(frame, piece, fills[j]);
+      if (fill[j]) continue;
+      std::uint8_t* head = state.group.data() + j * kSlot;
+      heads[hashed] = head;
+      sizes[hashed] = kIdHead + gather(frame, piece, head);
+      slot[j] = hashed++;
+    }
+    b3::hash_batch(heads, sizes, hashed, ids);
+    for (std::size_t j = 0; j < n; ++j) {
+      const PieceJob& job = jobs[at + j];
+      if (fill[j]) push_fill(job.piece, fills[j], out);
+      else encode_gathered(state, job.piece, state.group.data() + j * kSlot, &ids[slot[j]], many_tiles, job.remaining, out);
+    }
+  }
 }
 
 }  // namespace kova_screen::codec

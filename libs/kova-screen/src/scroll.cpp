@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <unordered_map>
+#include <tuple>
 
 #include <xxhash.h>
 #if defined(__x86_64__)
@@ -13,43 +13,19 @@
 
 namespace kova_screen::scroll {
 
+#if defined(KOVA_SCREEN_ROW_HASH_AVX2)
+namespace detail {
+void hash_rows_avx2(const std::uint8_t* first, std::size_t stride, std::size_t bytes, std::size_t rows,
+                    std::uint64_t* out);
+}
+#endif
+
 namespace {
 
 using geom::Rect;
 
 constexpr std::int32_t kMinRun = 32;
 constexpr std::int32_t kColumn = 64;
-
-// Longest run of true flags: start and length (the first of equal runs).
-std::pair<std::int32_t, std::int32_t> longest_run(const std::vector<std::uint8_t>& flags) {
-  std::int32_t best_start = 0, best_len = 0, start = 0, len = 0;
-  for (std::int32_t i = 0; i < std::int32_t(flags.size()); ++i) {
-    if (flags[std::size_t(i)]) {
-      if (len == 0) start = i;
-      ++len;
-      if (len > best_len) {
-        best_len = len;
-        best_start = start;
-      }
-    } else {
-      len = 0;
-    }
-  }
-  return {best_start, best_len};
-}
-
-bool enough(const std::vector<std::uint8_t>& flags) {
-  std::size_t count = 0;
-  for (const std::uint8_t f : flags) count += f;
-  return count * 10 >= flags.size() * 6;
-}
-
-// Flags limited to the rows [start, start + len).
-std::vector<std::uint8_t> only_run(std::size_t rows, std::int32_t start, std::int32_t len) {
-  std::vector<std::uint8_t> out(rows, 0);
-  std::fill(out.begin() + start, out.begin() + start + len, 1);
-  return out;
-}
 
 bool strip_matches(const geom::Image& latest, const geom::Image& canvas, std::int32_t x, std::int32_t width,
                    std::int32_t y0, std::int32_t rows, std::int32_t dx, std::int32_t dy) {
@@ -65,8 +41,49 @@ bool strip_matches(const geom::Image& latest, const geom::Image& canvas, std::in
 
 namespace {
 
+// Row numbers by their hash: open addressing with linear probing over a
+// power-of-two table at most half full. A hash held by more than one row
+// answers -1, one held by none -2.
+class RowIndex {
+ public:
+  explicit RowIndex(const std::vector<std::uint64_t>& rows) {
+    std::size_t size = 16;
+    while (size < 2 * rows.size()) size *= 2;
+    mask_ = size - 1;
+    slots_.assign(size, Slot{0, kNone});
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      Slot& s = slots_[probe(rows[r])];
+      if (s.row == kNone) s = Slot{rows[r], std::int32_t(r)};
+      else s.row = -1;
+    }
+  }
+  std::int32_t find(std::uint64_t hash) const { return slots_[probe(hash)].row; }
+
+ private:
+  static constexpr std::int32_t kNone = -2;
+  struct Slot {
+    std::uint64_t hash;
+    std::int32_t row;
+  };
+  std::size_t probe(std::uint64_t hash) const {
+    std::size_t i = std::size_t(hash ^ hash >> 32) & mask_;
+    while (slots_[i].row != kNone && slots_[i].hash != hash) i = (i + 1) & mask_;
+    return i;
+  }
+  std::size_t mask_ = 0;
+  std::vector<Slot> slots_;
+};
+
 void hash_rows_into(const geom::Image& image, const Rect& r, std::vector<std::uint64_t>& out) {
   out.resize(std::size_t(std::max(r.height, 0)));
+#if defined(KOVA_SCREEN_ROW_HASH_AVX2)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2 && r.height > 0) {
+    detail::hash_rows_avx2(image.row(r.y) + std::size_t(r.x) * 4, image.stride, std::size_t(r.width) * 4,
+                           out.size(), out.data());
+    return;
+  }
+#endif
   for (std::int32_t y = 0; y < r.height; ++y)
     out[std::size_t(y)] = XXH3_64bits(image.row(r.y + y) + std::size_t(r.x) * 4, std::size_t(r.width) * 4);
 }
@@ -104,41 +121,62 @@ std::optional<Copy> refine_scroll(const geom::Image& latest, const geom::Image& 
   const std::int32_t start = std::clamp(centre_x - d.x, 0, d.width - 1) / kColumn;
 
   // Rows whose whole width across D matches need no per-column comparison:
-  // one comparison per row answers every column of it.
-  std::vector<std::uint8_t> whole = row_matches(latest, canvas, d, dx, dy);
-  const auto column_matches = [&](std::int32_t c) {
+  // one comparison per row answers every column of it. A column is then
+  // known by its misses, the other rows that do not match in it (ascending),
+  // and a set of flags by its misses within the rows it is limited to.
+  const std::vector<std::uint8_t> whole = row_matches(latest, canvas, d, dx, dy);
+  std::vector<std::int32_t> partial;
+  for (std::size_t i = 0; i < rows; ++i)
+    if (!whole[i]) partial.push_back(std::int32_t(i));
+  const auto column_misses = [&](std::int32_t c, std::vector<std::int32_t>& misses) {
     const Rect col = column_rect(c);
-    std::vector<std::uint8_t> out(rows);
     const std::size_t bytes = std::size_t(col.width) * 4;
-    for (std::size_t i = 0; i < rows; ++i) {
-      const std::int32_t y = col.y + std::int32_t(i);
-      out[i] = whole[i] || std::memcmp(latest.row(y) + std::size_t(col.x) * 4,
-                                       canvas.row(y - dy) + std::size_t(col.x - dx) * 4, bytes) == 0;
+    misses.clear();
+    for (const std::int32_t i : partial) {
+      const std::int32_t y = col.y + i;
+      if (std::memcmp(latest.row(y) + std::size_t(col.x) * 4, canvas.row(y - dy) + std::size_t(col.x - dx) * 4, bytes) != 0)
+        misses.push_back(i);
     }
-    return out;
   };
-  std::vector<std::uint8_t> flags = column_matches(start);
-  if (!enough(flags)) return std::nullopt;
-  const auto first_run = longest_run(flags);
-  std::int32_t run_start = first_run.first, run_len = first_run.second;
-  std::vector<std::uint8_t> accepted = only_run(rows, run_start, run_len);
+  const auto enough = [&](const std::vector<std::int32_t>& misses) {
+    return (rows - misses.size()) * 10 >= rows * 6;
+  };
+  // The longest run of matching rows within [from, from + len): start and
+  // length, the first of equal runs; (0, 0) when none.
+  const auto longest_within = [](const std::vector<std::int32_t>& misses, std::int32_t from, std::int32_t len) {
+    std::pair<std::int32_t, std::int32_t> best{0, 0};
+    std::int32_t at = from;
+    const auto take = [&](std::int32_t end) {
+      if (end - at > best.second) best = {at, end - at};
+    };
+    for (auto it = std::lower_bound(misses.begin(), misses.end(), from); it != misses.end() && *it < from + len; ++it) {
+      take(*it);
+      at = *it + 1;
+    }
+    take(from + len);
+    return best;
+  };
+  std::vector<std::int32_t> misses;
+  column_misses(start, misses);
+  if (!enough(misses)) return std::nullopt;
+  std::int32_t run_start = 0, run_len = 0;
+  std::tie(run_start, run_len) = longest_within(misses, 0, std::int32_t(rows));
   std::int32_t first = start, last = start;
   const auto width_of = [&](std::int32_t a, std::int32_t b) { return column_rect(b).right() - column_rect(a).x; };
 
   const auto extend = [&](std::int32_t step) {
     for (std::int32_t c = (step < 0 ? first : last) + step; c >= 0 && c < columns; c += step) {
-      const std::vector<std::uint8_t> own = column_matches(c);
-      if (!enough(own)) return;
-      std::vector<std::uint8_t> combined(rows);
-      for (std::size_t i = 0; i < rows; ++i) combined[i] = accepted[i] & own[i];
-      const auto [s, l] = longest_run(combined);
+      column_misses(c, misses);
+      if (!enough(misses)) return;
+      // The accepted rows are one run: the combined flags are the column's
+      // own within it.
+      const auto [s, l] = longest_within(misses, run_start, run_len);
       const std::int32_t nf = step < 0 ? c : first, nl = step < 0 ? last : c;
       if (std::int64_t{width_of(nf, nl)} * l < std::int64_t{width_of(first, last)} * run_len) return;
       first = nf;
       last = nl;
       run_start = s;
       run_len = l;
-      accepted = only_run(rows, s, l);
     }
   };
   extend(-1);
@@ -190,20 +228,16 @@ std::optional<Copy> detect_copy(const geom::Image& latest, const geom::Image& ca
     const std::vector<std::uint64_t>& old_rows = h.canvas;
     const std::vector<std::uint64_t>& new_rows = h.latest;
     // Canvas rows by hash; a hash met twice indexes nothing.
-    std::unordered_map<std::uint64_t, std::int32_t> index;
-    index.reserve(old_rows.size());
-    for (std::int32_t r = 0; r < strip.height; ++r) {
-      const auto [it, fresh] = index.emplace(old_rows[std::size_t(r)], r);
-      if (!fresh) it->second = -1;
-    }
-    std::unordered_map<std::int32_t, std::int32_t> votes;
+    const RowIndex index(old_rows);
+    // Votes by dy + height - 1: dy lies within ±(height - 1).
+    std::vector<std::int32_t> votes(std::size_t(2 * strip.height), 0);
     for (std::int32_t y = 0; y < strip.height; ++y) {
-      const auto it = index.find(new_rows[std::size_t(y)]);
-      if (it != index.end() && it->second >= 0 && it->second != y) ++votes[y - it->second];
+      const std::int32_t r = index.find(new_rows[std::size_t(y)]);
+      if (r >= 0 && r != y) ++votes[std::size_t(y - r + strip.height - 1)];
     }
     std::vector<std::pair<std::int32_t, std::int32_t>> candidates;  // dy, votes
-    for (const auto& [dy, n] : votes)
-      if (n >= 4) candidates.emplace_back(dy, n);
+    for (std::size_t i = 0; i < votes.size(); ++i)
+      if (votes[i] >= 4) candidates.emplace_back(std::int32_t(i) - strip.height + 1, votes[i]);
     std::sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
       if (a.second != b.second) return a.second > b.second;
       if (std::abs(a.first) != std::abs(b.first)) return std::abs(a.first) < std::abs(b.first);

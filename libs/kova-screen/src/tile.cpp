@@ -1,5 +1,6 @@
 #include "kova_screen/tile.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "kova/v1/common.kova.hpp"
@@ -69,9 +70,22 @@ void TileState::mark_dirty(const Rect& r) {
 }
 
 bool tile_equal(const geom::Image& a, const geom::Image& b, const Rect& r) {
-  const std::size_t bytes = std::size_t(r.width) * 4;
-  for (std::int32_t y = r.y; y < r.bottom(); ++y)
-    if (std::memcmp(a.row(y) + std::size_t(r.x) * 4, b.row(y) + std::size_t(r.x) * 4, bytes) != 0) return false;
+  const std::size_t bytes = std::size_t(r.width) * 4, at = std::size_t(r.x) * 4;
+  // Rows of a tile lie a whole frame row apart, which the hardware does not
+  // fetch ahead: the rows a few places down are asked for while this one is
+  // compared, so that a tile of equal rows does not wait on each in turn.
+  constexpr std::int32_t kAhead = 4;
+  const auto fetch = [&](std::int32_t y) {
+    for (std::size_t o = 0; o < bytes; o += 64) {
+      __builtin_prefetch(a.row(y) + at + o);
+      __builtin_prefetch(b.row(y) + at + o);
+    }
+  };
+  for (std::int32_t y = r.y; y < std::min(r.y + kAhead, r.bottom()); ++y) fetch(y);
+  for (std::int32_t y = r.y; y < r.bottom(); ++y) {
+    if (y + kAhead < r.bottom()) fetch(y + kAhead);
+    if (std::memcmp(a.row(y) + at, b.row(y) + at, bytes) != 0) return false;
+  }
   return true;
 }
 
@@ -82,8 +96,9 @@ BuiltUpdate screen_tiles_full(TileState& state, const geom::Image& frame) {
   const std::uint32_t tiles = state.grid.tiles();
   u.changed = geom::TileSet(tiles);
   u.changed.set_all();
-  for (std::uint32_t n = 0; n < tiles; ++n)
-    codec::encode_tile(state.codec, frame, state.grid.tile_rect(n), true, tiles - 1 - n, u.content);
+  std::vector<codec::PieceJob> jobs(tiles);
+  for (std::uint32_t n = 0; n < tiles; ++n) jobs[n] = codec::PieceJob{state.grid.tile_rect(n), tiles - 1 - n};
+  codec::encode_tiles(state.codec, frame, jobs, true, u.content);
   return u;
 }
 
@@ -124,6 +139,7 @@ std::optional<BuiltUpdate> screen_tiles_encode(TileState& state, const geom::Ima
   const std::uint32_t to_send = send.count();
   const bool many = to_send > kManyTiles;
   std::uint32_t remaining = to_send;
+  std::vector<codec::PieceJob> jobs;
   send.each([&](std::uint32_t n) {
     --remaining;
     const Rect r = grid.tile_rect(n);
@@ -134,9 +150,10 @@ std::optional<BuiltUpdate> screen_tiles_encode(TileState& state, const geom::Ima
     const bool flying = in_flight.test(n);
     for (int i = 0; i < count; ++i) {
       if (!flying && tile_equal(frame, canvas, pieces[i])) continue;
-      codec::encode_tile(state.codec, frame, pieces[i], many, remaining, u.content);
+      jobs.push_back(codec::PieceJob{pieces[i], remaining});
     }
   });
+  codec::encode_tiles(state.codec, frame, jobs, many, u.content);
 
   if (u.content.ops.size() > max_ops) {
     state.codec.cache.withdraw(u.content.offered);

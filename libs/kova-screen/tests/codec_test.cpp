@@ -135,19 +135,21 @@ TEST(ScreenTileCodec, PaletteIndexRowsStartOnByteBoundaries) {
 }
 
 // Palettes of every index width on odd sizes (groups of pixels that straddle
-// rows and new colours met late) decode back; 17 colours or one alpha below
-// 255 are no palette.
+// rows, new colours met late, every colour in the middle row) decode back; 17
+// colours or one alpha below 255 are no palette.
 TEST(ScreenTileCodec, PaletteCoversEveryColourCountAndShape) {
   struct Case {
     std::uint32_t colours, width, height;
     bool late;  // the last colour appears only in the last pixel
     bool ok;
+    bool middle = false;  // the middle row cycles through every colour
   };
-  const Case cases[] = {{2, 64, 64, false, true},  {3, 61, 7, false, true},  {4, 9, 13, true, true},
-                        {5, 64, 64, true, true},   {9, 33, 5, false, true},  {16, 64, 64, true, true},
-                        {16, 3, 7, false, true},   {17, 64, 64, true, false}, {17, 5, 5, false, false}};
+  const Case cases[] = {{2, 64, 64, false, true},      {3, 61, 7, false, true},  {4, 9, 13, true, true},
+                        {5, 64, 64, true, true},       {9, 33, 5, false, true},  {16, 64, 64, true, true},
+                        {16, 3, 7, false, true},       {17, 64, 64, true, false}, {17, 5, 5, false, false},
+                        {16, 64, 64, false, true, true}, {17, 64, 64, false, false, true}, {17, 40, 3, false, false, true}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.colours << " colours " << c.width << "x" << c.height);
+    SCOPED_TRACE(testing::Message() << c.colours << " colours " << c.width << "x" << c.height << (c.middle ? " middle" : ""));
     Picture p(c.width, c.height);
     std::mt19937 rng(c.colours);
     const std::uint32_t common = c.late ? c.colours - 1 : c.colours;
@@ -160,6 +162,8 @@ TEST(ScreenTileCodec, PaletteCoversEveryColourCountAndShape) {
     // Every colour appears (the first pixels name the common ones).
     for (std::uint32_t k = 0; k < common; ++k) p.set(k % c.width, k / c.width, 0xFF000000u | (k * 0x0B1D27u + 0x102030u));
     if (c.late) p.set(c.width - 1, c.height - 1, 0xFF000000u | ((c.colours - 1) * 0x0B1D27u + 0x102030u));
+    if (c.middle)
+      for (std::uint32_t x = 0; x < c.width; ++x) p.set(x, c.height / 2, 0xFF000000u | (x % c.colours * 0x0B1D27u + 0x102030u));
     std::vector<std::uint8_t> scratch, payload;
     ASSERT_EQ(kova_screen::codec::palette_payload(p.px, c.width, c.height, scratch, payload), c.ok);
     if (!c.ok) continue;

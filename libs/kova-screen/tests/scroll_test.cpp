@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <random>
+
+#include <xxhash.h>
 
 #include "kova/v1/screen.kova.hpp"
 #include "kova_screen/tile.hpp"
@@ -115,6 +119,106 @@ TEST(ScreenTileScroll, NoCopyForFewTilesShortOverlapOrInFlightSource) {
   EXPECT_FALSE(has_copy(shifted(0, 512, 0, 256, 40), flying));
 }
 
+// Refinement as the rules state it, on whole flag vectors: the start
+// column's flags, then each column's flags ANDed with the accepted run.
+std::optional<kova_screen::scroll::Copy> refine_model(const Image& latest, const Image& canvas, const Rect& region,
+                                                       const Rect& bounds, std::int32_t dx, std::int32_t dy,
+                                                       std::int32_t centre) {
+  using Flags = std::vector<std::uint8_t>;
+  const Rect d = kova_screen::geom::intersect(Rect{region.x + dx, region.y + dy, region.width, region.height}, bounds);
+  if (d.empty() || (dx == 0 && dy == 0) || d.height < 32) return std::nullopt;
+  const std::int32_t columns = (d.width + 63) / 64;
+  const auto col = [&](std::int32_t c) { return Rect{d.x + c * 64, d.y, std::min(64, d.right() - d.x - c * 64), d.height}; };
+  const auto flags = [&](std::int32_t c) { return kova_screen::scroll::row_matches(latest, canvas, col(c), dx, dy); };
+  const auto enough = [](const Flags& f) {
+    std::size_t n = 0;
+    for (auto v : f) n += v;
+    return n * 10 >= f.size() * 6;
+  };
+  const auto longest = [](const Flags& f) {
+    std::int32_t bs = 0, bl = 0, s = 0, l = 0;
+    for (std::int32_t i = 0; i < std::int32_t(f.size()); ++i) {
+      if (!f[std::size_t(i)]) {
+        l = 0;
+        continue;
+      }
+      if (l++ == 0) s = i;
+      if (l > bl) bs = s, bl = l;
+    }
+    return std::pair{bs, bl};
+  };
+  const std::int32_t start = std::clamp(centre - d.x, 0, d.width - 1) / 64;
+  Flags f = flags(start);
+  if (!enough(f)) return std::nullopt;
+  auto [rs, rl] = longest(f);
+  std::int32_t first = start, last = start;
+  const auto width = [&](std::int32_t a, std::int32_t b) { return col(b).right() - col(a).x; };
+  for (const std::int32_t step : {-1, 1}) {
+    for (std::int32_t c = (step < 0 ? first : last) + step; c >= 0 && c < columns; c += step) {
+      Flags own = flags(c);
+      if (!enough(own)) break;
+      for (std::int32_t i = 0; i < d.height; ++i) own[std::size_t(i)] &= i >= rs && i < rs + rl;
+      const auto [s, l] = longest(own);
+      const std::int32_t nf = step < 0 ? c : first, nl = step < 0 ? last : c;
+      if (std::int64_t{width(nf, nl)} * l < std::int64_t{width(first, last)} * rl) break;
+      first = nf, last = nl, rs = s, rl = l;
+    }
+  }
+  if (rl < 32) return std::nullopt;
+  const std::int32_t y0 = d.y + rs;
+  const auto strip = [&](std::int32_t x) {
+    return kova_screen::scroll::row_matches(latest, canvas, Rect{x, y0, 4, rl}, dx, dy) == Flags(std::size_t(rl), 1);
+  };
+  std::int32_t left = col(first).x, right = col(last).right();
+  for (std::int32_t k = 4; k <= 64 && left - 4 >= d.x && strip(left - 4); k += 4) left -= 4;
+  for (std::int32_t k = 4; k <= 64 && right + 4 <= d.right() && strip(right); k += 4) right += 4;
+  return kova_screen::scroll::Copy{Rect{left - dx, y0 - dy, right - left, rl}, Rect{left, y0, right - left, rl}};
+}
+
+// Moved blocks with damaged rows and columns of varied extent: refinement
+// finds what the rules find.
+TEST(ScreenTileScroll, RefinementFollowsTheColumnRules) {
+  constexpr std::uint32_t W = 520, H = 300;
+  std::mt19937 rng(21);
+  int copies = 0;
+  for (int round = 0; round < 200; ++round) {
+    const auto canvas = text_page(W, H, std::uint32_t(round));
+    auto latest = text_page(W, H, std::uint32_t(round) + 1000);
+    const std::int32_t dx = std::int32_t(rng() % 9) - 4, dy = std::int32_t(rng() % 81) - 40;
+    const std::int32_t x0 = std::int32_t(rng() % 120), x1 = std::int32_t(W) - std::int32_t(rng() % 120);
+    const std::int32_t y0 = std::int32_t(rng() % 60), y1 = std::int32_t(H) - std::int32_t(rng() % 60);
+    for (std::int32_t y = std::max(y0, dy); y < std::min(y1, std::int32_t(H) + dy); ++y)
+      for (std::int32_t x = std::max(x0, dx); x < std::min(x1, std::int32_t(W) + dx); ++x)
+        std::memcpy(&latest[(std::size_t(y) * W + std::size_t(x)) * 4], &canvas[(std::size_t(y - dy) * W + std::size_t(x - dx)) * 4], 4);
+    // Damage: bars of rows over part of the width, narrow bars, and combs
+    // of rows every p rows (runs of equal length).
+    const auto damage = [&](std::uint32_t y, std::uint32_t h, std::uint32_t x, std::uint32_t w) {
+      for (std::uint32_t yy = y; yy < std::min(H, y + h); ++yy)
+        for (std::uint32_t xx = x; xx < std::min(W, x + w); ++xx) latest[(std::size_t(yy) * W + xx) * 4] ^= 0x55;
+    };
+    for (int k = int(rng() % 6); k > 0; --k) {
+      const std::uint32_t y = rng() % H, h = 1 + rng() % 40, x = rng() % W;
+      damage(y, h, x, rng() % 2 ? 1 + rng() % W : 1 + rng() % 80);
+    }
+    if (rng() % 2 != 0) {
+      const std::uint32_t p = 35 + rng() % 40, x = rng() % W, w = 1 + rng() % W;
+      for (std::uint32_t y = rng() % p; y < H; y += p) damage(y, 1, x, w);
+    }
+    const Image a = image(latest, W, H), b = image(canvas, W, H);
+    const Rect region{0, 0, std::int32_t(W), std::int32_t(H)};
+    const Rect bounds{std::int32_t(rng() % 64), std::int32_t(rng() % 64), std::int32_t(W) - 64, std::int32_t(H) - 64};
+    const std::int32_t centre = std::int32_t(rng() % W);
+    const auto got = kova_screen::scroll::refine_scroll(a, b, region, bounds, dx, dy, centre);
+    const auto want = refine_model(a, b, region, bounds, dx, dy, centre);
+    ASSERT_EQ(got.has_value(), want.has_value()) << "round " << round;
+    if (got) {
+      EXPECT_EQ(*got, *want) << "round " << round;
+    }
+    copies += got.has_value();
+  }
+  EXPECT_GT(copies, 50);
+}
+
 TEST(ScreenTileScroll, UnchangedFrameGivesNoUpdateAndClearsDirt) {
   const auto px = text_page(256, 256, 1);
   TileState s = committed(px, 256, 256);
@@ -181,10 +285,29 @@ TEST(ScreenTileScroll, KeptRowHashesVoteAsFreshOnes) {
     const auto plain = kova_screen::tile::screen_tiles_encode(fresh, image(next, W, H), none, 4096);
     ASSERT_TRUE(kept);
     EXPECT_EQ(encoded(kept), encoded(plain)) << "dy " << step.dy;
-    if (step.dy != 0) EXPECT_TRUE(kept->content.ops[0].has_copy_source()) << "dy " << step.dy;
+    if (step.dy != 0) {
+      EXPECT_TRUE(kept->content.ops[0].has_copy_source()) << "dy " << step.dy;
+    }
     kova_screen::tile::finish(s, *kept, image(next, W, H), step.commit);
     if (step.commit) frame = next;
     if (!step.commit) s.all_dirty = true;
+  }
+}
+
+// The row hashes take a vectorised path on some machines: they must stay the
+// library's XXH3-64 of each row, for every length class of the hash (up to
+// 16, 128 and 240 bytes, and the long form with and without a partial stripe).
+TEST(ScreenTileScroll, RowHashesAreXxh3OfEachRow) {
+  constexpr std::uint32_t W = 300, H = 5;
+  const auto px = text_page(W, H, 4);
+  const Image img = image(px, W, H);
+  for (const std::int32_t width : {1, 3, 4, 30, 32, 59, 60, 64, 65, 256, 257, 299}) {
+    const Rect r{std::int32_t(W) - width, 1, width, 3};
+    const auto hashes = kova_screen::scroll::row_hashes(img, r);
+    ASSERT_EQ(hashes.size(), 3u);
+    for (std::int32_t y = 0; y < 3; ++y)
+      EXPECT_EQ(hashes[std::size_t(y)], XXH3_64bits(img.row(r.y + y) + std::size_t(r.x) * 4, std::size_t(width) * 4))
+          << "width " << width << " row " << y;
   }
 }
 

@@ -171,4 +171,36 @@ TEST(ScreenTileStableOutput, TileIdsOfEveryShapeAreThePlainHash) {
   }
 }
 
+// Pieces encoded in groups (their ids made together) give the operations
+// and payloads of pieces encoded one by one: pieces of one to seventeen
+// chunks, a whole chunk exactly, fills, and more pieces than one group holds.
+TEST(ScreenTileStableOutput, GroupedPiecesEncodeAsSingleOnes) {
+  constexpr std::uint32_t W = 256, H = 128;
+  std::vector<std::uint8_t> px(std::size_t(W) * H * 4);
+  std::mt19937 rng(17);
+  for (std::size_t i = 0; i < px.size(); ++i) px[i] = (i / 4) % 3 == 0 ? std::uint8_t(rng() % 4 * 60) : 200;
+  for (std::uint32_t y = 64; y < 128; ++y) std::memset(&px[(std::size_t(y) * W + 192) * 4], 77, 64 * 4);  // a fill
+  const Image img{px.data(), std::size_t(W) * 4, W, H};
+  std::vector<kova_screen::codec::PieceJob> jobs;
+  const Rect shapes[] = {{0, 0, 64, 64}, {64, 0, 64, 4},  {128, 0, 1, 1},   {130, 3, 61, 40}, {0, 64, 64, 56},
+                         {64, 64, 64, 24}, {192, 64, 64, 64}, {200, 0, 33, 33}, {0, 100, 17, 15}, {128, 64, 64, 63}};
+  for (std::uint32_t round = 0; round < 3; ++round)
+    for (const Rect& r : shapes) jobs.push_back({r, std::uint32_t(jobs.size())});
+  for (const std::uint32_t profile : {1u, 2u}) {
+    kova_screen::codec::CodecState grouped, single;
+    grouped.profile = single.profile = profile;
+    grouped.cache.reset(1 << 20);
+    single.cache.reset(1 << 20);
+    kova_screen::codec::UpdateBuilder a, b;
+    kova_screen::codec::encode_tiles(grouped, img, jobs, true, a);
+    for (const auto& job : jobs) kova_screen::codec::encode_tile(single, img, job.piece, true, job.remaining, b);
+    ASSERT_EQ(a.ops.size(), jobs.size());
+    ASSERT_EQ(a.ops.size(), b.ops.size());
+    for (std::size_t i = 0; i < a.ops.size(); ++i)
+      EXPECT_EQ(a.ops[i].encode(kova_wire::Profile::Strict), b.ops[i].encode(kova_wire::Profile::Strict)) << i;
+    EXPECT_EQ(a.payloads, b.payloads);
+    EXPECT_EQ(a.offered, b.offered);
+  }
+}
+
 }  // namespace

@@ -77,6 +77,7 @@ struct CodecState {
   std::vector<std::uint8_t> lz4;
   std::vector<std::uint8_t> alt;    // the PALETTE or PREDICTED payload
   std::vector<std::uint8_t> plane;  // index rows or planes before compression
+  std::vector<std::uint8_t> group;  // `encode_tiles`: a group of pieces, each behind its id's head
 };
 
 // Encodes `piece` of `frame` and appends its operation (and payload) to
@@ -84,6 +85,18 @@ struct CodecState {
 // `remaining` is the number of tiles of the update still to come after it.
 void encode_tile(CodecState& state, const geom::Image& frame, const geom::Rect& piece, bool many_tiles,
                  std::uint32_t remaining, UpdateBuilder& out);
+
+// One piece of an update and the number of tiles still to come after its tile.
+struct PieceJob {
+  geom::Rect piece;
+  std::uint32_t remaining = 0;
+};
+
+// `encode_tile` for each job in order (pieces of at most 64 × 64 pixels),
+// with the same operations and payloads; the ids of a few pieces are made
+// together.
+void encode_tiles(CodecState& state, const geom::Image& frame, std::span<const PieceJob> jobs, bool many_tiles,
+                  UpdateBuilder& out);
 
 // `prefix` followed by one LZ4 block of `data`, into `out`; `scratch` holds
 // the block on the way.
