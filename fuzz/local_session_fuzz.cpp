@@ -42,7 +42,8 @@ class AnsweringHandler final : public server::LocalHandler {
     }
     co_return r;
   }
-  kova_rt::mpsc::Receiver<kova::local::v1::LocalEvent> subscribe(const server::LocalPeer&) override {
+  kova_rt::mpsc::Receiver<kova::local::v1::LocalEvent> subscribe(
+      const server::LocalPeer&, std::shared_ptr<kova_host_api::writer::QueueCounters>) override {
     auto [tx, rx] = kova_rt::mpsc::channel<kova::local::v1::LocalEvent>(8);
     kova::local::v1::LocalEvent first;
     first.set_sequence(1);

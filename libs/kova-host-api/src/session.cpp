@@ -142,7 +142,7 @@ asio::awaitable<void> serve_local_client(Socket connection, LocalPeer peer, std:
       } else if (call == LocalRequest::CallCase::kSubscribe && !tasks.forwarder) {
         // Attached before any later request of this client is read, and
         // answered before the first event of the subscription.
-        auto events = handler->subscribe(peer);
+        auto events = handler->subscribe(peer, counters);
         if (auto response = co_await await_reply(handler, peer, std::move(*request), clock)) {
           writer::queue_answer(queue, std::move(*response));
         }

@@ -1,12 +1,16 @@
 #include "kova_host_api/writer.hpp"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+
 #include <algorithm>
 #include <array>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "kova_host_api/frame.hpp"
 #include "kova_rt/log.hpp"
@@ -95,28 +99,36 @@ asio::awaitable<bool> write_pieces(Socket& socket, std::string_view head, std::s
   co_return true;
 }
 
-// The direct path: `payload` written by the forwarder itself when it runs on
-// the writer's strand, the writer waits and nothing is queued (answers
-// included, so the order of the queue holds). False when the frame must go
-// through the queue instead (nothing of it was written). A frame the socket
-// took only part of is left to the writer, counted as a queued event.
-bool write_directly(const LocalEventQueue& queue, const asio::any_io_executor& here, const std::string& payload) {
-  QueueCounters& c = *queue.counters;
-  const auto writer_strand = c.writer_strand.load(std::memory_order_acquire);
-  if (!writer_strand || *writer_strand != here) return false;
-  // From here on this runs on the writer's strand.
-  if (!c.writer_waiting || c.socket == nullptr || !c.unfinished.empty()) return false;
-  if (c.overflowed.load(std::memory_order_acquire) || c.queued_events.load(std::memory_order_acquire) != 0 ||
-      queue.sender.queued() != 0 || !c.socket->non_blocking()) {
-    return false;
+// Holds the direct path when the connection is idle: the writer waits and
+// nothing is queued (answers included, so the order of the queue holds),
+// unfinished or overflowed. Otherwise the lock is given back empty.
+std::unique_lock<std::mutex> lock_if_idle(QueueCounters& c) {
+  std::unique_lock lock(c.direct_mutex);
+  if (!c.writer_waiting || c.socket == nullptr || !c.unfinished.empty() ||
+      c.overflowed.load(std::memory_order_acquire) || c.queued_events.load(std::memory_order_acquire) != 0 ||
+      c.queued_answers.load(std::memory_order_acquire) != 0) {
+    return {};
   }
+  return lock;
+}
+
+// Under the lock of lock_if_idle: writes what the socket takes of the frame
+// at once, without waiting; the rest (all of it when the socket is full, or
+// when it failed and the writer is to meet the failure) is left to the
+// writer, counted as a queued event.
+void write_idle(QueueCounters& c, const std::string& payload) {
   const auto head = length_prefix(payload.size());
-  const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(payload)};
-  boost::system::error_code ec;
-  const std::size_t n = c.socket->write_some(buffers, ec);
-  if (ec || n == 0) return false;  // no room, or a failure the writer will meet
-  const std::size_t total = head.size() + payload.size();
-  if (n == total) return true;
+  std::array<iovec, 2> pieces{iovec{const_cast<unsigned char*>(head.data()), head.size()},
+                              iovec{const_cast<char*>(payload.data()), payload.size()}};
+  msghdr message{};
+  message.msg_iov = pieces.data();
+  message.msg_iovlen = pieces.size();
+  ssize_t sent = 0;
+  do {
+    sent = ::sendmsg(c.socket->native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  const std::size_t n = sent > 0 ? static_cast<std::size_t>(sent) : 0;
+  if (n == head.size() + payload.size()) return;
   c.unfinished.clear();
   for (std::size_t i = n; i < head.size(); ++i) c.unfinished.push_back(static_cast<char>(head[i]));
   c.unfinished.append(payload, n > head.size() ? n - head.size() : 0);
@@ -124,7 +136,6 @@ bool write_directly(const LocalEventQueue& queue, const asio::any_io_executor& h
   c.queued_events.fetch_add(1, std::memory_order_acq_rel);
   c.queued_bytes.fetch_add(payload.size(), std::memory_order_acq_rel);
   c.unfinished_wakeup.notify_one();
-  return true;
 }
 
 // Finishes the frame the forwarder began (writer's strand); false when the
@@ -155,13 +166,26 @@ void queue_answer(const LocalEventQueue& queue, kova::local::v1::LocalResponse r
   auto bytes = frame::encode_response(std::move(response));
   if (!bytes) return;
   auto sender = queue.sender;
-  (void)sender.try_send(QueuedFrame{std::move(*bytes), false});
+  queue.counters->queued_answers.fetch_add(1, std::memory_order_acq_rel);
+  if (!sender.try_send(QueuedFrame{std::move(*bytes), false})) {
+    queue.counters->queued_answers.fetch_sub(1, std::memory_order_acq_rel);
+  }
+}
+
+bool write_event_directly(QueueCounters& counters, kova::local::v1::LocalEvent& event) {
+  auto lock = lock_if_idle(counters);
+  if (!lock) return false;
+  auto bytes = frame::encode_event(std::move(event));
+  if (bytes) write_idle(counters, *bytes);
+  return true;
 }
 
 asio::awaitable<void> forward_local_events(kova_rt::mpsc::Receiver<kova::local::v1::LocalEvent> events,
                                            LocalEventQueue queue) {
   QueueCounters& counters = *queue.counters;
-  const asio::any_io_executor here = co_await asio::this_coro::executor;
+  // Lowers the backlog once an event is passed on, after what passing it on
+  // did is visible (the write, or the queue's counts).
+  const auto passed_on = [&counters] { counters.forwarder_backlog.fetch_sub(1, std::memory_order_acq_rel); };
   for (;;) {
     // Parks at once: events come one publication at a time, so a spin while
     // waiting for the next would only hold a worker away from the writers.
@@ -169,8 +193,16 @@ asio::awaitable<void> forward_local_events(kova_rt::mpsc::Receiver<kova::local::
     auto& event = std::get<0>(next);
     if (!event) co_return;  // the fan-out dropped this subscriber
     auto bytes = frame::encode_event(std::move(*event));
-    if (!bytes) continue;  // too large for one frame: skipped, not counted
-    if (write_directly(queue, here, *bytes)) continue;
+    if (!bytes) {  // too large for one frame: skipped, not counted
+      passed_on();
+      continue;
+    }
+    if (auto lock = lock_if_idle(counters)) {
+      write_idle(counters, *bytes);
+      lock.unlock();
+      passed_on();
+      continue;
+    }
     const std::uint64_t n = bytes->size();
     // The values before the additions: exact even while the writer subtracts.
     const std::uint64_t events_before = counters.queued_events.fetch_add(1, std::memory_order_acq_rel);
@@ -183,6 +215,7 @@ asio::awaitable<void> forward_local_events(kova_rt::mpsc::Receiver<kova::local::
       queue.mark_overflowed();  // the writer is gone
       co_return;
     }
+    passed_on();
   }
 }
 
@@ -196,27 +229,33 @@ asio::awaitable<bool> write_local_frame(Socket& socket, std::string_view payload
 asio::awaitable<void> write_local_events(std::shared_ptr<Socket> socket,
                                          kova_rt::mpsc::Receiver<QueuedFrame> frames,
                                          std::shared_ptr<QueueCounters> counters, kova_rt::Clock& clock) {
-  counters->socket = socket.get();
-  counters->writer_strand.store(
-      std::make_shared<const asio::any_io_executor>(co_await asio::this_coro::executor), std::memory_order_release);
+  {
+    const std::lock_guard lock(counters->direct_mutex);
+    counters->socket = socket.get();
+  }
+  // Before the socket can go: nobody writes on it directly any more.
   struct EndDirectPath {
     QueueCounters& c;
     ~EndDirectPath() {
-      c.writer_strand.store(nullptr, std::memory_order_release);
+      const std::lock_guard lock(c.direct_mutex);
       c.socket = nullptr;
       c.writer_waiting = false;
     }
   } end_direct_path{*counters};
+  const auto set_waiting = [&c = *counters](bool waiting) {
+    const std::lock_guard lock(c.direct_mutex);
+    c.writer_waiting = waiting;
+  };
   for (;;) {
     if (counters->overflowed.load(std::memory_order_acquire)) break;
     if (!co_await finish_direct_frame(*socket, *counters, clock)) {
       shut_down_sending(*socket);
       co_return;
     }
-    counters->writer_waiting = true;
+    set_waiting(true);
     auto next = co_await kova_rt::select(frames.on_recv(), counters->overflow_wakeup.on_notified(),
                                          counters->unfinished_wakeup.on_notified());
-    counters->writer_waiting = false;
+    set_waiting(false);
     if (next.index() != 0) continue;  // the checks above
     auto& frame = std::get<0>(next);
     // The forwarder writes only with nothing queued, so no frame of its can
@@ -233,6 +272,8 @@ asio::awaitable<void> write_local_events(std::shared_ptr<Socket> socket,
     if (frame->tracked) {
       counters->queued_events.fetch_sub(1, std::memory_order_acq_rel);
       counters->queued_bytes.fetch_sub(frame->bytes.size(), std::memory_order_acq_rel);
+    } else {
+      counters->queued_answers.fetch_sub(1, std::memory_order_acq_rel);
     }
     if (!written) {
       shut_down_sending(*socket);

@@ -159,7 +159,8 @@ class ScriptedHandler final : public kova_host_api::server::LocalHandler {
     co_return r;
   }
 
-  kova_rt::mpsc::Receiver<LocalEvent> subscribe(const kova_host_api::server::LocalPeer&) override {
+  kova_rt::mpsc::Receiver<LocalEvent> subscribe(const kova_host_api::server::LocalPeer&,
+                                                std::shared_ptr<kova_host_api::writer::QueueCounters>) override {
     auto [tx, rx] = kova_rt::mpsc::channel<LocalEvent>(1024);
     LocalEvent first;  // already waiting when the subscription starts
     first.set_sequence(1);

@@ -1,10 +1,16 @@
 // The event queue and its writer on a real socket pair: the bounds of the
 // forwarder, the overflow notice and end of input, and answers that are
 // never counted.
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/post.hpp>
 
 #include "kova_host_api/writer.hpp"
 #include "kova_test/rt.hpp"
@@ -172,6 +178,85 @@ TEST_F(EventWriter, EventsWrittenOnTheWritersStrandKeepFramesWholeAndInOrder) {
   }
   EXPECT_FALSE(queue->overflowed());
   { auto gone = std::move(tx); }
+  queue.reset();
+  EXPECT_TRUE(at_end(client));
+  EXPECT_EQ(counters->queued_events.load(), 0u);
+  EXPECT_EQ(counters->queued_bytes.load(), 0u);
+}
+
+// The fan-out's direct path, called from the test's own thread: an event is
+// written at once only while the writer waits with nothing queued; one the
+// full socket cannot take is left whole to the writer, counted, and keeps
+// later events off the direct path until it is out.
+TEST_F(EventWriter, AnIdleConnectionTakesAnEventFromAnyThread) {
+  auto first = event_of(1, 10);
+  EXPECT_FALSE(writer::write_event_directly(*counters, first)) << "no writer yet";
+  EXPECT_EQ(first.sequence(), 1u) << "a refused event is left as it was";
+
+  start_writer();
+  // True once the writer, between its own writes, waits and takes `event`.
+  const auto offer_when_idle = [&](LocalEvent& event) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!writer::write_event_directly(*counters, event)) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  };
+  ASSERT_TRUE(offer_when_idle(first));
+  pollfd readable{client, POLLIN, 0};
+  EXPECT_EQ(::poll(&readable, 1, 0), 1) << "written before the call returned";
+  auto frame = read_frame(client);
+  ASSERT_TRUE(frame && frame->has_event());
+  EXPECT_EQ(frame->event().sequence(), 1u);
+
+  {
+    // An answer queued while the writer has not yet woken for it goes first.
+    std::atomic<int> held{0};
+    std::atomic<bool> release{false};
+    for (std::size_t i = 0; i < rt->workers(); ++i) {
+      boost::asio::post(rt->executor(), [&] {
+        held.fetch_add(1);
+        while (!release.load()) std::this_thread::yield();
+        held.fetch_sub(1);
+      });
+    }
+    while (held.load() < static_cast<int>(rt->workers())) std::this_thread::yield();
+    writer::queue_answer(*queue, kova_host_api::frame::error_response(5, LocalErrorCode::LOCAL_ERROR_BUSY, "first"));
+    auto after = event_of(2, 10);
+    EXPECT_FALSE(writer::write_event_directly(*counters, after));
+    release.store(true);
+    while (held.load() > 0) std::this_thread::yield();
+    auto answer = read_response(client);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->id(), 5u);
+  }
+
+  auto too_large = event_of(2, 70000);
+  EXPECT_TRUE(offer_when_idle(too_large));  // dropped, as the forwarder drops it
+  EXPECT_EQ(counters->queued_events.load(), 0u);
+
+  // Fill the socket to the last byte.
+  std::size_t filled = 0;
+  const std::string block(4096, 'f');
+  for (std::size_t size : {block.size(), std::size_t{1}}) {
+    for (;;) {
+      const ssize_t n = ::send(server->native_handle(), block.data(), size, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n <= 0) break;
+      filled += static_cast<std::size_t>(n);
+    }
+  }
+  auto blocked = event_of(3, 100);
+  EXPECT_TRUE(offer_when_idle(blocked));
+  auto behind = event_of(4, 100);
+  EXPECT_FALSE(writer::write_event_directly(*counters, behind));
+  EXPECT_EQ(counters->queued_events.load(), 1u);
+
+  std::string drained(filled, '\0');
+  ASSERT_TRUE(read_exact(client, drained.data(), filled, 20s));
+  frame = read_frame(client);
+  ASSERT_TRUE(frame && frame->has_event());
+  EXPECT_EQ(frame->event().sequence(), 3u);
   queue.reset();
   EXPECT_TRUE(at_end(client));
   EXPECT_EQ(counters->queued_events.load(), 0u);

@@ -135,7 +135,8 @@ void LocalFanout_Ours32Subscribers(benchmark::State& state) {
     tasks.push_back(kova_rt::spawn(strand, writer::write_local_events(socket, std::move(frames), queue.counters,
                                                                       rt.clock())));
     auto events = clients.subscribe(kova_host_api::server::LocalPeer{{}, {}, 501, 1, 1},
-                                    kova_host::local::LocalRole{501, false, false}, lv1::LocalSnapshot{});
+                                    kova_host::local::LocalRole{501, false, false}, lv1::LocalSnapshot{},
+                                    queue.counters);
     tasks.push_back(kova_rt::spawn(strand, writer::forward_local_events(std::move(events), std::move(queue))));
   }
   drain.wait_for(kClients);  // the snapshots

@@ -21,6 +21,7 @@
 
 #include "kova/local/v1/local.kova.hpp"
 #include "kova_host_api/frame.hpp"
+#include "kova_host_api/writer.hpp"
 #include "kova_host_macos/code_signing.hpp"
 #include "kova_rt/clock.hpp"
 #include "kova_rt/mpsc.hpp"
@@ -59,8 +60,10 @@ class LocalHandler {
   virtual boost::asio::awaitable<kova::local::v1::LocalResponse> handle(LocalPeer peer,
                                                                         kova::local::v1::LocalRequest request) = 0;
   // The client's subscription: a bounded channel registered with the event
-  // fan-out; the first event may already be in it.
-  virtual kova_rt::mpsc::Receiver<kova::local::v1::LocalEvent> subscribe(const LocalPeer& peer) = 0;
+  // fan-out; the first event may already be in it. The fan-out may write an
+  // event to `connection` itself when it finds the connection idle.
+  virtual kova_rt::mpsc::Receiver<kova::local::v1::LocalEvent> subscribe(
+      const LocalPeer& peer, std::shared_ptr<writer::QueueCounters> connection) = 0;
 };
 
 // Who may connect; fixed at daemon start.

@@ -1,11 +1,16 @@
 // The outgoing side of one control-socket connection.
 //
-// Every frame for a client goes through one queue and one writer task. The
-// session queues answers (not counted); the event forwarder moves the
-// client's events from its subscription channel into the queue, counted
-// against a small bound. When events back up beyond it, the writer sends one
-// id-0 RESYNC_REQUIRED answer, "event queue overflow", and shuts down the
-// sending direction: the client reads end of input and must start over.
+// Frames for a client go through one queue and one writer task. The session
+// queues answers (not counted); the event forwarder moves the client's events
+// from its subscription channel into the queue, counted against a small
+// bound. When events back up beyond it, the writer sends one id-0
+// RESYNC_REQUIRED answer, "event queue overflow", and shuts down the sending
+// direction: the client reads end of input and must start over.
+//
+// An event that finds the connection idle (the writer waiting, nothing
+// queued) skips the queue: whoever holds it, the fan-out on the publishing
+// thread or the forwarder, writes it at once without waiting for the socket,
+// and leaves what the socket did not take to the writer.
 #pragma once
 
 #include <atomic>
@@ -13,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,17 +54,25 @@ struct QueuedFrame {
 struct QueueCounters {
   std::atomic<std::uint64_t> queued_events{0};
   std::atomic<std::uint64_t> queued_bytes{0};
+  std::atomic<std::uint64_t> queued_answers{0};  // queued and not yet written
   std::atomic<bool> overflowed{false};
   kova_rt::Notify overflow_wakeup;
 
-  // The direct path, used only on the writer's strand: while the writer waits
-  // with nothing queued, a forwarder on the same strand writes an event
-  // itself instead of waking the writer for it. What the socket did not take
+  // Events the fan-out gave this connection's subscription that its
+  // forwarder has not passed on yet. The fan-out may write an event itself
+  // only while this is 0, so that it never overtakes an earlier one.
+  std::atomic<std::int64_t> forwarder_backlog{0};
+
+  // The direct path: while the writer waits with nothing queued, an event is
+  // written by whoever has it (the forwarder, or the fan-out on its own
+  // thread) instead of waking the writer for it. What the socket did not take
   // of such a frame is the writer's to finish before anything else.
-  std::atomic<std::shared_ptr<const boost::asio::any_io_executor>> writer_strand;  // while the writer runs
-  Socket* socket = nullptr;
-  bool writer_waiting = false;
-  std::string unfinished;  // the rest of a frame written directly (counted as queued)
+  std::mutex direct_mutex;
+  Socket* socket = nullptr;     // under direct_mutex; set while the writer runs
+  bool writer_waiting = false;  // under direct_mutex
+  // The rest of a frame written directly (counted as a queued event): set
+  // under direct_mutex while the writer waits, then the writer's alone.
+  std::string unfinished;
   std::uint64_t unfinished_payload = 0;
   kova_rt::Notify unfinished_wakeup;
 };
@@ -81,10 +95,19 @@ std::pair<LocalEventQueue, kova_rt::mpsc::Receiver<QueuedFrame>> make_local_even
 // finds the writer gone, vanishes.
 void queue_answer(const LocalEventQueue& queue, kova::local::v1::LocalResponse response);
 
+// For the fan-out, on any thread, holding the subscription's place in the
+// order (its forwarder_backlog is 0): writes `event` at once when the writer
+// waits with nothing queued. True when the event is taken care of: written,
+// begun and left to the writer, or dropped as too large for a frame (as the
+// forwarder drops it). False, with `event` untouched, when it must go
+// through the subscription instead.
+bool write_event_directly(QueueCounters& counters, kova::local::v1::LocalEvent& event);
+
 // Moves the client's events into the queue until the subscription ends, the
 // bound is passed (the queue is then marked overflowed and the writer woken),
-// or the writer is gone. On the writer's strand, an event that finds nothing
-// queued and the writer waiting is written at once instead.
+// or the writer is gone. An event that finds nothing queued and the writer
+// waiting is written at once instead. Each event handled lowers the
+// connection's forwarder_backlog.
 boost::asio::awaitable<void> forward_local_events(kova_rt::mpsc::Receiver<kova::local::v1::LocalEvent> events,
                                                   LocalEventQueue queue);
 

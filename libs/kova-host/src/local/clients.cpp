@@ -13,19 +13,30 @@ bool offer_to_subscriber(LocalSubscriber& subscriber, const std::string& boot_id
   kova::local::v1::LocalEvent event = change;
   event.set_sequence(subscriber.last_sequence);
   event.set_daemon_boot_id(boot_id);
+  if (auto* connection = subscriber.connection.get()) {
+    // Only the fan-out raises the backlog, under the list's lock, so at 0
+    // the forwarder holds nothing that this event could overtake.
+    if (connection->forwarder_backlog.load(std::memory_order_acquire) == 0 &&
+        kova_host_api::writer::write_event_directly(*connection, event)) {
+      return true;
+    }
+    connection->forwarder_backlog.fetch_add(1, std::memory_order_acq_rel);
+  }
   return subscriber.queue.try_send(std::move(event)).has_value();
 }
 
-kova_rt::mpsc::Receiver<kova::local::v1::LocalEvent> LocalClients::subscribe(const LocalPeer& peer,
-                                                                             const LocalRole& role,
-                                                                             kova::local::v1::LocalSnapshot snapshot) {
+kova_rt::mpsc::Receiver<kova::local::v1::LocalEvent> LocalClients::subscribe(
+    const LocalPeer& peer, const LocalRole& role, kova::local::v1::LocalSnapshot snapshot,
+    std::shared_ptr<kova_host_api::writer::QueueCounters> connection) {
   auto [tx, rx] = kova_rt::mpsc::channel<kova::local::v1::LocalEvent>(kSubscriberQueue);
   kova::local::v1::LocalEvent first;
   first.set_sequence(1);
   first.set_daemon_boot_id(boot_id_);
   first.set_snapshot(std::move(snapshot));
   (void)tx.try_send(std::move(first));  // an empty queue of 64 takes it
-  LocalSubscriber subscriber{peer, role, std::move(tx), next_id_.fetch_add(1, std::memory_order_relaxed), 1};
+  if (connection) connection->forwarder_backlog.fetch_add(1, std::memory_order_acq_rel);
+  LocalSubscriber subscriber{peer, role, std::move(tx), next_id_.fetch_add(1, std::memory_order_relaxed), 1,
+                             std::move(connection)};
   std::lock_guard lock(list_mutex_);
   list_.push_back(std::move(subscriber));
   return std::move(rx);

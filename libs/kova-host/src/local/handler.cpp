@@ -77,12 +77,13 @@ lv1::LocalSnapshot LocalHandler::snapshot_for(const LocalRole& role, std::size_t
   return snapshot;
 }
 
-kova_rt::mpsc::Receiver<lv1::LocalEvent> LocalHandler::subscribe(const LocalPeer& peer) {
+kova_rt::mpsc::Receiver<lv1::LocalEvent> LocalHandler::subscribe(
+    const LocalPeer& peer, std::shared_ptr<kova_host_api::writer::QueueCounters> connection) {
   const LocalRole role = role_of(peer);
   // The new subscriber counts among the console user's frontends already.
   const std::size_t frontends = console_frontends() + (role.console_frontend ? 1 : 0);
   auto snapshot = snapshot_for(role, frontends);
-  return state_.clients->subscribe(peer, role, std::move(snapshot));
+  return state_.clients->subscribe(peer, role, std::move(snapshot), std::move(connection));
 }
 
 lv1::LocalResponse LocalHandler::answer(const LocalPeer& peer, const LocalRole& role, const lv1::LocalRequest& request) {

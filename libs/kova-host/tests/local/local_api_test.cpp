@@ -9,9 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "host_test_util.hpp"
 #include "kova_host/daemon_state.hpp"
@@ -21,6 +24,8 @@
 #include "kova_host/local/kova.hpp"
 #include "kova_host/service/state.hpp"
 #include "kova_host/settings.hpp"
+#include "kova_host_api/frame.hpp"
+#include "kova_host_api/writer.hpp"
 #include "kova_rt/test_runtime.hpp"
 #include "kova_session/kept/kept_registry.hpp"
 #include "kova_trust/crypto/random.hpp"
@@ -519,9 +524,9 @@ TEST_F(Dispatcher, SubscribeCountsTheNewFrontendInItsSnapshot) {
                                                         counts.push_back(frontends);
                                                         return lv1::LocalSnapshot{};
                                                       }));
-  auto first = handler->subscribe(peer(501));
-  auto plain = handler->subscribe(peer(502));
-  auto second = handler->subscribe(peer(501));
+  auto first = handler->subscribe(peer(501), nullptr);
+  auto plain = handler->subscribe(peer(502), nullptr);
+  auto second = handler->subscribe(peer(501), nullptr);
   lv1::LocalRequest r;
   r.set_id(2);
   r.mutable_get_snapshot();
@@ -617,6 +622,105 @@ int connect_to(const std::filesystem::path& path) {
 }
 
 }  // namespace e2e
+
+// Clients on real socket pairs with small send buffers, each with its writer
+// and forwarder on one strand as a session runs them. This thread publishes
+// events of mixed sizes (many larger than the buffer, so frames are cut and
+// left to the writer) while another queues answers on every connection.
+// Events are written by the publisher when it finds a connection idle and by
+// the forwarder otherwise; each client still reads every frame whole, its
+// events in sequence and its answers in order.
+TEST(LocalClients, EventsWrittenByThePublisherOrTheForwarderStayWholeAndInOrder) {
+  namespace writer = kova_host_api::writer;
+  constexpr std::size_t kClients = 3;
+  constexpr std::uint64_t kEvents = 300;
+  constexpr std::uint64_t kAnswers = 100;
+  constexpr std::uint64_t kLag = 8;  // events a client may fall behind: far from the queue's bounds
+  auto rt = kova_rt::testing::make_runtime(2);
+  LocalClients clients(kBoot);
+  std::vector<int> client_fds;
+  std::vector<writer::LocalEventQueue> queues;
+  std::vector<kova_rt::JoinHandle<void>> tasks;
+  for (std::size_t i = 0; i < kClients; ++i) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    auto socket = std::make_shared<writer::Socket>(rt->executor());
+    socket->assign(boost::asio::local::stream_protocol(), fds[0]);
+    socket->non_blocking(true);
+    client_fds.push_back(fds[1]);
+    auto [queue, frames] = writer::make_local_event_queue();
+    const auto strand = rt->make_strand();
+    tasks.push_back(
+        kova_rt::spawn(strand, writer::write_local_events(socket, std::move(frames), queue.counters, rt->clock())));
+    auto events = clients.subscribe(peer(501), {501, false, false}, lv1::LocalSnapshot{}, queue.counters);
+    tasks.push_back(kova_rt::spawn(strand, writer::forward_local_events(std::move(events), queue)));
+    queues.push_back(std::move(queue));
+  }
+
+  std::array<std::atomic<std::uint64_t>, kClients> last_read{};
+  std::array<std::atomic<bool>, kClients> whole{};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> readers;
+  for (std::size_t i = 0; i < kClients; ++i) {
+    readers.emplace_back([&, i] {
+      std::uint64_t sequence = 1;
+      std::uint64_t answer = 1;
+      while (sequence <= kEvents + 1 || answer <= kAnswers) {
+        auto frame = e2e::read_frame(client_fds[i]);
+        if (frame && frame->has_event() && frame->event().sequence() == sequence) {
+          last_read[i].store(sequence++);
+        } else if (frame && frame->has_response() && frame->response().id() == answer) {
+          ++answer;
+        } else {
+          failed.store(true);
+          return;
+        }
+      }
+      whole[i].store(true);
+    });
+  }
+  const auto stop = [&] {
+    for (auto& task : tasks) task.abort();  // the other readers meet end of input
+    rt->shutdown();
+  };
+  std::thread answers([&] {
+    for (std::uint64_t id = 1; id <= kAnswers; ++id) {
+      for (auto& queue : queues) {
+        writer::queue_answer(queue, kova_host_api::frame::error_response(id, lv1::LocalErrorCode::LOCAL_ERROR_BUSY,
+                                                                         std::string(id * 37 % 6000, 'a')));
+      }
+    }
+  });
+
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  for (std::uint64_t n = 1; n <= kEvents; ++n) {
+    for (const auto& read : last_read) {
+      while (read.load() + kLag < n + 1 && !failed.load() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+      }
+    }
+    if (failed.load()) break;
+    lv1::SessionSummary summary;
+    summary.set_viewer_name(std::string(n * 7919 % 12000, 'v'));
+    lv1::LocalEvent change;
+    change.set_session_changed(std::move(summary));
+    if (clients.publish(change, LocalFilter::everyone()) != kClients) {
+      ADD_FAILURE() << "a client was dropped at event " << n;
+      break;
+    }
+  }
+  answers.join();
+  if (failed.load()) stop();
+  for (auto& reader : readers) reader.join();
+  for (std::size_t i = 0; i < kClients; ++i) {
+    EXPECT_TRUE(whole[i].load()) << "client " << i << " after sequence " << last_read[i].load();
+    EXPECT_FALSE(queues[i].overflowed()) << i;
+  }
+  stop();
+  for (int fd : client_fds) ::close(fd);
+}
 
 TEST(DaemonLocalApi, ASignedClientSubscribesAndFollowsEvents) {
   kova_host::testing::TempDir dir;

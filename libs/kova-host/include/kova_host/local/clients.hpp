@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@
 
 #include "kova/local/v1/local.kova.hpp"
 #include "kova_host_api/server.hpp"
+#include "kova_host_api/writer.hpp"
 #include "kova_rt/mpsc.hpp"
 #include "kova_trust/approvals/local_hub.hpp"
 
@@ -51,10 +53,14 @@ struct LocalSubscriber {
   kova_rt::mpsc::Sender<kova::local::v1::LocalEvent> queue;
   std::uint64_t id = 0;
   std::uint64_t last_sequence = 0;
+  // The client's connection, when the subscription is attached to one: an
+  // event that finds it idle is written there at once.
+  std::shared_ptr<kova_host_api::writer::QueueCounters> connection;
 };
 
 // Gives `change` to `subscriber` with its next sequence number, without
-// waiting. False when its queue is full or closed: the event is dropped and
+// waiting: written to its idle connection at once, or queued for its
+// forwarder. False when its queue is full or closed: the event is dropped and
 // the subscriber must be removed.
 bool offer_to_subscriber(LocalSubscriber& subscriber, const std::string& boot_id,
                          const kova::local::v1::LocalEvent& change);
@@ -64,9 +70,12 @@ class LocalClients final : public kova_trust::LocalHub {
   explicit LocalClients(std::string boot_id) : boot_id_(std::move(boot_id)) {}
 
   // Appends a subscriber whose queue already holds `snapshot` as event 1, and
-  // gives the queue's receiving end.
-  kova_rt::mpsc::Receiver<kova::local::v1::LocalEvent> subscribe(const LocalPeer& peer, const LocalRole& role,
-                                                                 kova::local::v1::LocalSnapshot snapshot);
+  // gives the queue's receiving end. With `connection`, the events that find
+  // it idle are written there by the publishing thread; the forwarder that
+  // takes the receiving end must write to that connection.
+  kova_rt::mpsc::Receiver<kova::local::v1::LocalEvent> subscribe(
+      const LocalPeer& peer, const LocalRole& role, kova::local::v1::LocalSnapshot snapshot,
+      std::shared_ptr<kova_host_api::writer::QueueCounters> connection = nullptr);
 
   // Removes the subscribers whose queue is closed, then counts the console
   // frontends of `uid`.

@@ -105,7 +105,8 @@ class LocalHandler final : public kova_host_api::server::LocalHandler {
 
   boost::asio::awaitable<::kova::local::v1::LocalResponse> handle(LocalPeer peer,
                                                                   ::kova::local::v1::LocalRequest request) override;
-  kova_rt::mpsc::Receiver<::kova::local::v1::LocalEvent> subscribe(const LocalPeer& peer) override;
+  kova_rt::mpsc::Receiver<::kova::local::v1::LocalEvent> subscribe(
+      const LocalPeer& peer, std::shared_ptr<kova_host_api::writer::QueueCounters> connection) override;
 
   // The answer to `request` from `peer`, whose role is `role`, for the calls
   // that need no waiting.
