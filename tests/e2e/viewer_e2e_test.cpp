@@ -92,7 +92,7 @@ TEST(ViewerE2e, SyntheticDisplayDecodesEveryPicture) {
   EXPECT_EQ(number(f, "bars_unread"), 0) << v.out;
   EXPECT_EQ(number(f, "bars_read"), number(f, "frames_decoded")) << v.out;
   EXPECT_EQ(number(f, "decode_errors"), 0) << v.out;
-  if (number(f, "frames_lost") > 0) EXPECT_GE(number(f, "key_frames"), 2) << v.out;
+  if (number(f, "frames_lost") > 0) { EXPECT_GE(number(f, "key_frames"), 2) << v.out; }
   EXPECT_GT(number(f, "fps"), 0) << v.out;
   EXPECT_EQ(f.at("size"), "1280x720");
 

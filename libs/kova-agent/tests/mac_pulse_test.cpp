@@ -77,7 +77,7 @@ TEST_F(MacPulseTest, ToneInTheDefaultSinkComesBackAsSystemAudio) {
   std::vector<float> left;
   for (std::size_t k = 0; k < chunks.size(); ++k) {
     EXPECT_EQ(chunks[k].channels, 2);
-    if (k > 0) EXPECT_GT(chunks[k].at_us, chunks[k - 1].at_us);
+    if (k > 0) { EXPECT_GT(chunks[k].at_us, chunks[k - 1].at_us); }
     for (std::size_t i = 0; i < chunks[k].samples.size(); i += 2) left.push_back(chunks[k].samples[i]);
   }
   const double level = kova_test::best_level(left, 1000, 48000);
@@ -103,7 +103,7 @@ TEST_F(MacPulseTest, ToneOnTheMicrophoneFeedComesBackAt48kHz) {
   std::vector<float> all;
   for (std::size_t k = 0; k < chunks.size(); ++k) {
     EXPECT_EQ(chunks[k].samples.size(), 480u);
-    if (k > 0) EXPECT_GE(chunks[k].at_us, chunks[k - 1].at_us);
+    if (k > 0) { EXPECT_GE(chunks[k].at_us, chunks[k - 1].at_us); }
     all.insert(all.end(), chunks[k].samples.begin(), chunks[k].samples.end());
   }
   EXPECT_NEAR(decibels(kova_test::best_level(all, 440, 48000), 0.5), 0, 1);

@@ -90,12 +90,12 @@ TEST(SyntheticVt, FramesDecodeAndCarryTheirCaptureTime) {
     EXPECT_EQ(f.lease, 11u);
     EXPECT_EQ(f.frame, i);
     const bool key = (f.flags & ipc::kFrameKey) != 0;
-    if (i == 0) EXPECT_TRUE(key);
+    if (i == 0) { EXPECT_TRUE(key); }
     EXPECT_EQ(f.reference, key ? std::nullopt : std::optional<std::uint32_t>(f.frame - 1)) << i;
     keys += key;
     if (key && i > 0 && !rejoined) rejoined.emplace(started->codec == 2 ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
     ASSERT_TRUE(decoder.decode(f.data)) << "frame " << i;
-    if (rejoined) EXPECT_TRUE(rejoined->decode(f.data)) << "frame " << i;
+    if (rejoined) { EXPECT_TRUE(rejoined->decode(f.data)) << "frame " << i; }
     EXPECT_EQ(decoder.frame().width, 1280);
     EXPECT_EQ(decoder.frame().height, 720);
     EXPECT_EQ(decoder.frame().format, AV_PIX_FMT_YUV420P);

@@ -163,7 +163,7 @@ TEST_F(EventWriter, EventsWrittenOnTheWritersStrandKeepFramesWholeAndInOrder) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->id(), 7u);
   for (std::uint64_t i = 1; i <= 20; ++i) {
-    if (i > 1) ASSERT_TRUE(tx.blocking_send(event_of(i, size_of(i))));
+    if (i > 1) { ASSERT_TRUE(tx.blocking_send(event_of(i, size_of(i)))); }
     auto frame = read_frame(client);
     ASSERT_TRUE(frame && frame->has_event()) << i;
     EXPECT_EQ(frame->event().sequence(), i);

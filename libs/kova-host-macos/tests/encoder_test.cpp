@@ -201,8 +201,9 @@ TEST_F(EncoderTest, RungsAndDescriptions) {
     EXPECT_EQ(f.profile, c.profile);
     EXPECT_EQ(f.chroma_444, c.profile.has_value());
     EXPECT_EQ(f.bit_depth, c.description.find("10-bit") != std::string::npos ? 10u : 8u);
-    if (!c.profile)
+    if (!c.profile) {
       EXPECT_EQ(last_session().profile(), c.codec == Codec::H265 ? "HEVC_Main_AutoLevel" : "H264_High_AutoLevel");
+    }
     // Only sessions of the profile that won were kept after the probe.
     if (c.profile) {
       EXPECT_EQ(last_session().profile(), c.profile);

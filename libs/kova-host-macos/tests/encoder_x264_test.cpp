@@ -102,13 +102,13 @@ TEST(EncoderOnX264, FramesDecodeAndRestartAtKeyFrames) {
     const bool key = i == 0 || i == 6 || i == 8 || i == 10;  // 8: no references, so a key; 10: a new size
     EXPECT_EQ((e.flags & frame_flags::kKey) != 0, key) << "frame " << i;
     EXPECT_EQ(e.reference, key ? 0u : e.frame_number - 1);
-    if (key) EXPECT_EQ(sps::parameter_sets(e.data, false), (sps::CodedFormat{1, 8, 8}));
+    if (key) { EXPECT_EQ(sps::parameter_sets(e.data, false), (sps::CodedFormat{1, 8, 8})); }
     if (i == 6) rejoined.emplace();
     ASSERT_TRUE(from_start.decode(e.data)) << "frame " << i;
     EXPECT_EQ(from_start.frame().width, static_cast<int>(w));
     EXPECT_EQ(from_start.frame().height, static_cast<int>(h));
     EXPECT_EQ(from_start.frame().format, AV_PIX_FMT_YUV420P);
-    if (rejoined) EXPECT_TRUE(rejoined->decode(e.data)) << "frame " << i;
+    if (rejoined) { EXPECT_TRUE(rejoined->decode(e.data)) << "frame " << i; }
   }
   const auto refused = enc.refused_properties();
   EXPECT_EQ(std::count(refused.begin(), refused.end(), "AverageBitRate"), 0);

@@ -55,8 +55,8 @@ TEST(FrameRules, SyntheticFrameMustHoldItsRows) {
     std::vector<std::uint8_t> dst(std::size_t{c.width} * 4 * c.height + 1, 0);
     const auto err = copy_bgra_frame(src, c.stride, c.width, c.height, dst.data(), c.width * 4u);
     EXPECT_EQ(!err.has_value(), c.ok) << c.bytes;
-    if (err) EXPECT_EQ(*err, "BGRA buffer smaller than its frame");
-    if (c.ok && c.height > 0) EXPECT_EQ(dst[dst.size() - 2], 7);  // the last row was copied
+    if (err) { EXPECT_EQ(*err, "BGRA buffer smaller than its frame"); }
+    if (c.ok && c.height > 0) { EXPECT_EQ(dst[dst.size() - 2], 7); }  // the last row was copied
   }
 }
 

@@ -128,7 +128,7 @@ TEST(HostContext, BusiestPipelineOfTheLastThreeSeconds) {
     if (!got) continue;
     if (std::isnan(*c.want)) EXPECT_TRUE(std::isnan(got->captured_fps())) << c.name;
     else EXPECT_EQ(got->captured_fps(), *c.want) << c.name;
-    if (*c.want == 0.0f) EXPECT_FALSE(std::signbit(got->captured_fps())) << c.name;
+    if (*c.want == 0.0f) { EXPECT_FALSE(std::signbit(got->captured_fps())) << c.name; }
   }
 
   // A tie goes to the one examined later.

@@ -227,10 +227,10 @@ TEST(JoinCompletion, HistoryOnceForAResumedChatViewer) {
       pending->resumed = r.resumed;
     }
     flush_pending(pending, true, r.features, out, activity);
-    if (pending) EXPECT_TRUE(pending->history.empty());  // handed over at most once
+    if (pending) { EXPECT_TRUE(pending->history.empty()); }  // handed over at most once
     auto m = queued.try_recv();
     EXPECT_EQ(m.has_value(), r.history);
-    if (m) EXPECT_EQ(m->chat_history().entries().at(0).text(), "hello");
+    if (m) { EXPECT_EQ(m->chat_history().entries().at(0).text(), "hello"); }
     EXPECT_FALSE(queued.try_recv());
     auto joined = arx.try_recv();
     EXPECT_EQ(joined.has_value(), r.pending);

@@ -183,7 +183,7 @@ TEST(Download, ProofsDecideWhatIsSent) {
                              data.begin() + static_cast<std::ptrdiff_t>(streams[i].header.offset())));
     }
     for (const auto& e : events) {
-      if (e.has_progress()) EXPECT_LE(e.progress().done_bytes(), e.progress().total_bytes());
+      if (e.has_progress()) { EXPECT_LE(e.progress().done_bytes(), e.progress().total_bytes()); }
     }
     EXPECT_TRUE(events.back().has_done());
   }

@@ -469,7 +469,7 @@ TEST_F(ViewerAuthTest, WrongTotpCodesCountAcrossPasswordLogins) {
       t += 1;
       EXPECT_EQ(seen(run_viewer_auth(s, totp("000000"), at(t))).kind, "Continue") << login << " " << i;
     }
-    if (login == 0) EXPECT_EQ(seen(run_viewer_auth(s, totp("123456"), at(t))).kind, "Authenticated");
+    if (login == 0) { EXPECT_EQ(seen(run_viewer_auth(s, totp("123456"), at(t))).kind, "Authenticated"); }
   }
 }
 
