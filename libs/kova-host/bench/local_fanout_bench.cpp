@@ -1,8 +1,9 @@
-// One local event to 32 subscribed clients: published into the subscriber
-// list, moved by each client's forwarder into its connection queue, and
-// written by its writer to a socketpair that a thread drains; beside a bare
-// loop writing the same framed event to 32 socketpairs drained the same way.
-// An iteration ends when all 32 frames have been read.
+// One local event to 32 subscribed clients, each with its forwarder and
+// writer on a socketpair that a thread drains, as a session runs them: the
+// publication writes to the connections it finds idle and hands the others to
+// their forwarders. Beside it, a bare loop writing the same framed event to
+// 32 socketpairs drained the same way. An iteration ends when all 32 frames
+// have been read.
 //
 //   LocalFanout_Ours32Subscribers  vs  LocalFanout_Ref32Sockets
 #include <poll.h>
