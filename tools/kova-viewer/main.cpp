@@ -31,7 +31,7 @@
 #include "kova_net/quic/quic_link.hpp"
 #include "kova_net/tls/tls.hpp"
 #include "kova_rt/runtime.hpp"
-#include "kova_test/test_viewer.hpp"
+#include "kova_view/viewer.hpp"
 #include "kova_trust/credentials/identity.hpp"
 #include "kova_trust/credentials/secret_store.hpp"
 #include "kova_wire/names.hpp"
@@ -65,10 +65,10 @@ int main(int argc, char** argv) {
   std::optional<kova_net::SocketAddr> host;
   std::optional<kova_trust::crypto::Sha256Digest> host_key;
   std::filesystem::path keys = "kova-viewer-keys";
-  kova_test::ViewerOptions o;
+  kova_view::ViewerOptions o;
   long stay_s = 0;
   bool decode = false;
-  kova_test::VideoOptions video;
+  kova_view::VideoOptions video;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     auto value = [&]() -> std::optional<std::string_view> {
@@ -76,9 +76,9 @@ int main(int argc, char** argv) {
       return std::string_view(argv[++i]);
     };
     if (a == "--approval") {
-      o.auth = kova_test::ViewerAuth::Approval;
+      o.auth = kova_view::ViewerAuth::Approval;
     } else if (a == "--grant") {
-      o.auth = kova_test::ViewerAuth::Grant;
+      o.auth = kova_view::ViewerAuth::Grant;
     } else if (a == "--show" || a == "--decode") {
       o.show_displays = true;
       decode = decode || a == "--decode";
@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
     } else if (a == "--keys") {
       keys = std::string(*v);
     } else if (a == "--password") {
-      o.auth = kova_test::ViewerAuth::Password;
+      o.auth = kova_view::ViewerAuth::Password;
       o.secret = std::string(*v);
     } else if (a == "--totp") {
       o.totp = std::string(*v);
@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
   const int status = (*rt)->block_on([](kova_rt::Runtime* rt, std::shared_ptr<kova_net::quic::Endpoint> ep,
                                         std::shared_ptr<kova_net::PathSocket> sock,
                                         std::shared_ptr<const kova_net::quic::ClientConfig> config,
-                                        kova_net::SocketAddr host, kova_test::ViewerOptions o) -> boost::asio::awaitable<int> {
+                                        kova_net::SocketAddr host, kova_view::ViewerOptions o) -> boost::asio::awaitable<int> {
     auto driver = ep->connect(config, host);
     if (!driver) {
       std::fputs("kova-viewer: cannot start the connection\n", stderr);
@@ -192,9 +192,9 @@ int main(int argc, char** argv) {
     const bool want_png = o.video && !o.video->save_png.empty();
     const bool want_input = o.send_input;
     const bool stayed = o.stay > kova_rt::Duration{};
-    auto report = co_await kova_test::run_test_viewer(link, rt->clock(), std::move(o));
+    auto report = co_await kova_view::run_viewer(link, rt->clock(), std::move(o));
     if (report.hello) std::printf("HostHello: %zu auth methods offered\n", report.hello->auth_methods().size());
-    if (report.result) std::printf("auth: %s\n", kova_test::describe(*report.result).c_str());
+    if (report.result) std::printf("auth: %s\n", kova_view::describe(*report.result).c_str());
     if (report.ready) {
       std::printf("SessionReady: resume window %u s, %zu displays\n", report.ready->resume_window_s(),
                   report.ready->layout().displays_size());

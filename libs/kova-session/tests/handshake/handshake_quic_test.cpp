@@ -21,7 +21,7 @@
 #include "kova_session/media/media_flow_controller.hpp"
 #include "kova_session/handshake/session_start.hpp"
 #include "kova_test/fake_host_services.hpp"
-#include "kova_test/test_viewer.hpp"
+#include "kova_view/viewer.hpp"
 #include "kova_trust/credentials/identity.hpp"
 #include "kova_trust/credentials/secret_store.hpp"
 #include "kova_trust/opaque/opaque_protocol.hpp"
@@ -30,9 +30,9 @@ namespace kova_session {
 namespace {
 
 using kova::v1::AuthFailure;
-using kova_test::ViewerAuth;
-using kova_test::ViewerOptions;
-using kova_test::ViewerReport;
+using kova_view::ViewerAuth;
+using kova_view::ViewerOptions;
+using kova_view::ViewerReport;
 using Awaitable = boost::asio::awaitable<void>;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -182,7 +182,7 @@ struct LoopbackHost {
                                            kova_net::RouteKind::DirectLan);
     auto events = link->subscribe();
     o.viewer_key.assign(id->spki().begin(), id->spki().end());
-    out.viewer = co_await kova_test::run_test_viewer(link, rt->clock(), std::move(o));
+    out.viewer = co_await kova_view::run_viewer(link, rt->clock(), std::move(o));
     auto closed = rt->spawn(
         [](kova_rt::broadcast::Receiver<kova_net::LinkEvent> rx) -> boost::asio::awaitable<kova_net::LinkEvent::Closed> {
           for (;;) {
@@ -431,7 +431,7 @@ bool ponged(const InputSeen& seen) {
 
 // Input with one batch lost (its event comes again in the next) and one
 // pair reordered, a ping, and an unknown kind asking to be answered, twice.
-boost::asio::awaitable<std::string> input_script(std::shared_ptr<kova_net::Link> link, kova_test::ViewerControl& control,
+boost::asio::awaitable<std::string> input_script(std::shared_ptr<kova_net::Link> link, kova_view::ViewerControl& control,
                                                  kova_rt::Clock* clock, InputSeen* seen) {
   auto ex = co_await boost::asio::this_coro::executor;
   auto reader = kova_rt::spawn(ex, collect_datagrams(link, seen), "viewer-datagrams");
@@ -462,7 +462,7 @@ TEST(SessionOverQuicEndToEnd, InputPingAndUnknownKinds) {
   ViewerOptions o;
   o.auth = ViewerAuth::Approval;
   o.script = [clock = &h.rt->clock(), seen = &seen](std::shared_ptr<kova_net::Link> link,
-                                                   kova_test::ViewerControl& control) {
+                                                   kova_view::ViewerControl& control) {
     return input_script(std::move(link), control, clock, seen);
   };
   Outcome out = h.session(o);

@@ -23,7 +23,7 @@
 #include "kova_test/b3sum.hpp"
 #include "kova_test/fake_file_worker.hpp"
 #include "kova_test/fake_host_services.hpp"
-#include "kova_test/viewer_files.hpp"
+#include "kova_view/viewer_files.hpp"
 #include "quic_pair.hpp"
 
 namespace kova_session {
@@ -265,8 +265,8 @@ struct FilesSession {
 
   std::string at(const std::string& rel) const { return dir + "/" + rel; }
 
-  kova_test::ViewerDownloadReport download(kova_test::ViewerDownload d) {
-    return pair.rt->block_on(kova_test::download_files(ends.viewer, pair.rt->clock(), std::move(d)));
+  kova_view::ViewerDownloadReport download(kova_view::ViewerDownload d) {
+    return pair.rt->block_on(kova_view::download_files(ends.viewer, pair.rt->clock(), std::move(d)));
   }
 
   // The next host message of `kind` the loop queued, skipping others.
@@ -380,7 +380,7 @@ TEST(FilesOverQuic, ClipboardFilesAndAScreenshot) {
   kova::v1::FilesRequest list;
   list.set_id(3);
   list.mutable_clip_listing()->set_path(summary.listing_ref());
-  auto listing = f.pair.rt->block_on(kova_test::files_request(f.ends.viewer, f.pair.rt->clock(), list));
+  auto listing = f.pair.rt->block_on(kova_view::files_request(f.ends.viewer, f.pair.rt->clock(), list));
   ASSERT_TRUE(listing) << listing.error();
   ASSERT_TRUE(listing->has_listing());
   std::vector<std::pair<std::string, std::uint64_t>> entries;
@@ -402,7 +402,7 @@ TEST(FilesOverQuic, ClipboardFilesAndAScreenshot) {
   shot.mutable_screenshot()->set_id(77);
   shot.mutable_screenshot()->set_display(1);
   ASSERT_TRUE(f.control->try_send(ControlItem(std::move(shot))));
-  auto blob = f.pair.rt->block_on(kova_test::receive_blob(f.ends.viewer, f.pair.rt->clock()));
+  auto blob = f.pair.rt->block_on(kova_view::receive_blob(f.ends.viewer, f.pair.rt->clock()));
   ASSERT_TRUE(blob) << blob.error();
   EXPECT_EQ(blob->header.request_id(), 77u);
   EXPECT_EQ(blob->header.mime(), "image/png");

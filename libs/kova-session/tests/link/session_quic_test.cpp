@@ -10,7 +10,7 @@
 #include "kova_session/link/quic_viewer_link.hpp"
 #include "kova_session/loop/session.hpp"
 #include "kova_session/streams/session_tasks.hpp"
-#include "kova_test/test_viewer.hpp"
+#include "kova_view/viewer.hpp"
 #include "kova_trust/crypto/crypto.hpp"
 #include "quic_pair.hpp"
 
@@ -267,7 +267,7 @@ boost::asio::awaitable<TunnelRun> tunnel_viewer(std::shared_ptr<kova_net::Link> 
                                                 std::size_t total, std::string tail) {
   TunnelRun out;
   // A destination the policy refuses: the answer, then the stream's end.
-  auto refused = co_await kova_test::open_tunnel(viewer, "127.0.0.2", port);
+  auto refused = co_await kova_view::open_tunnel(viewer, "127.0.0.2", port);
   if (!refused) {
     out.failure = refused.error();
     co_return out;
@@ -277,7 +277,7 @@ boost::asio::awaitable<TunnelRun> tunnel_viewer(std::shared_ptr<kova_net::Link> 
   auto end = co_await refused->recv->read(std::span(&byte, 1));
   out.refused_finished = end && *end == 0;
 
-  auto tunnel = co_await kova_test::open_tunnel(viewer, "localhost", port);
+  auto tunnel = co_await kova_view::open_tunnel(viewer, "localhost", port);
   if (!tunnel || !tunnel->result.ok()) {
     out.failure = tunnel ? "refused: " + tunnel->result.error() : tunnel.error();
     co_return out;

@@ -1,4 +1,4 @@
-#include "kova_test/video_receiver.hpp"
+#include "kova_view/video_receiver.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -18,7 +18,7 @@ extern "C" {
 #include "kova_test/ref_viewer.hpp"
 #include "kova_test/time_bar.hpp"
 
-namespace kova_test {
+namespace kova_view {
 
 namespace {
 
@@ -133,7 +133,7 @@ struct StreamOrder {
 
 struct VideoReceiver::State {
   VideoOptions options;
-  std::optional<ref_viewer::Viewer> viewer;
+  std::optional<kova_test::ref_viewer::Viewer> viewer;
   std::map<std::uint8_t, AVCodecID> codecs;
   std::map<std::uint8_t, std::unique_ptr<Decoder>> decoders;
   std::map<std::pair<std::uint8_t, std::uint32_t>, StreamOrder> orders;
@@ -184,7 +184,7 @@ struct VideoReceiver::State {
     r.width = d.width();
     r.height = d.height();
     const Frame& bgra = d.bgra();
-    if (const auto t = read_time_bar(bgra, r.width, r.height)) {
+    if (const auto t = kova_test::read_time_bar(bgra, r.width, r.height)) {
       ++r.bars_read;
       latencies.push_back(static_cast<double>(static_cast<std::int64_t>(decoded_at - *t)));
     } else {
@@ -211,7 +211,7 @@ struct VideoReceiver::State {
     }
   }
 
-  void on_frame(const ref_viewer::FinishedFrame& f) {
+  void on_frame(const kova_test::ref_viewer::FinishedFrame& f) {
     const auto se = std::make_pair(f.stream, f.epoch);
     StreamOrder& o = orders[se];
     if (!f.complete) {
@@ -297,8 +297,8 @@ void VideoReceiver::on_datagram(std::span<const std::uint8_t> datagram, Clock::t
     if (!parsed) return;
     const auto* v = std::get_if<kova_flow::Video>(&*parsed);
     const Clock::time_point origin = v != nullptr ? now - milliseconds(v->stamp) : now;
-    ref_viewer::ViewerConfig config;
-    config.on_frame = [&s](const ref_viewer::FinishedFrame& f) { s.on_frame(f); };
+    kova_test::ref_viewer::ViewerConfig config;
+    config.on_frame = [&s](const kova_test::ref_viewer::FinishedFrame& f) { s.on_frame(f); };
     s.viewer.emplace(origin, std::move(config));
   }
   s.viewer->on_datagram(datagram, now);
@@ -360,4 +360,4 @@ bool write_rgba_png(const std::filesystem::path& file, std::span<const std::uint
   return ok;
 }
 
-}  // namespace kova_test
+}  // namespace kova_view

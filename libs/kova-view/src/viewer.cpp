@@ -1,4 +1,4 @@
-#include "kova_test/test_viewer.hpp"
+#include "kova_view/viewer.hpp"
 
 #include <fmt/format.h>
 
@@ -21,7 +21,7 @@
 #include "kova_wire/names.hpp"
 #include "kova_wire/wire.hpp"
 
-namespace kova_test {
+namespace kova_view {
 namespace {
 
 using kova::v1::AuthMethod;
@@ -308,7 +308,7 @@ std::string describe(const kova::v1::AuthResult& result) {
   return s;
 }
 
-boost::asio::awaitable<ViewerReport> run_test_viewer(std::shared_ptr<kova_net::Link> link, kova_rt::Clock& clock,
+boost::asio::awaitable<ViewerReport> run_viewer(std::shared_ptr<kova_net::Link> link, kova_rt::Clock& clock,
                                                      ViewerOptions o) {
   ViewerReport report;
   auto halves = co_await link->open_bi(0);
@@ -505,4 +505,4 @@ boost::asio::awaitable<std::expected<ViewerTunnel, std::string>> open_tunnel(std
   co_return ViewerTunnel{std::move(*result), std::move(halves->first), std::move(halves->second)};
 }
 
-}  // namespace kova_test
+}  // namespace kova_view

@@ -18,7 +18,7 @@
 #include "kova_rt/clock.hpp"
 #include "kova_rt/expected.hpp"
 
-namespace kova_test {
+namespace kova_view {
 
 // Sends `request` on a new files stream and gives the host's first answer.
 boost::asio::awaitable<std::expected<kova::v1::FilesResponse, std::string>> files_request(
@@ -60,4 +60,4 @@ struct ViewerBlob {
 boost::asio::awaitable<std::expected<ViewerBlob, std::string>> receive_blob(
     std::shared_ptr<kova_net::Link> link, kova_rt::Clock& clock, kova_rt::Duration limit = std::chrono::seconds(30));
 
-}  // namespace kova_test
+}  // namespace kova_view

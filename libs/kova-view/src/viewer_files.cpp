@@ -1,4 +1,4 @@
-#include "kova_test/viewer_files.hpp"
+#include "kova_view/viewer_files.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,7 +19,7 @@
 #include "kova_session/streams/stream_framing.hpp"
 #include "kova_session/streams/stream_open.hpp"
 
-namespace kova_test {
+namespace kova_view {
 
 namespace {
 
@@ -304,4 +304,4 @@ asio::awaitable<std::expected<ViewerBlob, std::string>> receive_blob(std::shared
   co_return co_await within<Answer>(clock, limit, std::move(receive), std::move(late));
 }
 
-}  // namespace kova_test
+}  // namespace kova_view

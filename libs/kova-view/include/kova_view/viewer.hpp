@@ -20,13 +20,13 @@
 #include "kova/v1/host_message.kova.hpp"
 #include "kova/v1/viewer_message.kova.hpp"
 #include "kova/v1/session.kova.hpp"
-#include "kova_test/video_receiver.hpp"
+#include "kova_view/video_receiver.hpp"
 #include "kova/v1/terminal.kova.hpp"
 #include "kova_net/link.hpp"
 #include "kova_rt/clock.hpp"
 #include "kova_trust/opaque/opaque_suite.hpp"
 
-namespace kova_test {
+namespace kova_view {
 
 enum class ViewerAuth : std::uint8_t { Password, OneTimeCode, Approval, Grant, Silent };
 
@@ -98,7 +98,7 @@ struct ViewerReport {
 };
 
 // Runs one session over `link` (already connected, the host's key pinned).
-boost::asio::awaitable<ViewerReport> run_test_viewer(std::shared_ptr<kova_net::Link> link, kova_rt::Clock& clock,
+boost::asio::awaitable<ViewerReport> run_viewer(std::shared_ptr<kova_net::Link> link, kova_rt::Clock& clock,
                                                      ViewerOptions options);
 
 // An AuthResult in words, for messages.
@@ -117,4 +117,4 @@ struct ViewerTunnel {
 boost::asio::awaitable<std::expected<ViewerTunnel, std::string>> open_tunnel(std::shared_ptr<kova_net::Link> link,
                                                                              std::string host, std::uint32_t port);
 
-}  // namespace kova_test
+}  // namespace kova_view

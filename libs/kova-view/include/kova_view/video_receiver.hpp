@@ -20,7 +20,7 @@ namespace kova::v1 {
 class VideoStreamStart;
 }
 
-namespace kova_test {
+namespace kova_view {
 
 struct VideoReport {
   std::uint64_t datagrams = 0;
@@ -84,4 +84,4 @@ class VideoReceiver {
 bool write_rgba_png(const std::filesystem::path& file, std::span<const std::uint8_t> rgba, std::uint32_t width,
                     std::uint32_t height);
 
-}  // namespace kova_test
+}  // namespace kova_view
