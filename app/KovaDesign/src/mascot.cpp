@@ -1,11 +1,13 @@
 #include "kova_design/mascot.hpp"
 
 #include <QtCore/QEvent>
-#include <QtCore/QVariantAnimation>
+#include <QtCore/QTimer>
+#include <QtGui/QWindow>
 #include <QtGui/QLinearGradient>
 #include <QtGui/QPainter>
 #include <QtGui/QRadialGradient>
 
+#include <algorithm>
 #include <cmath>
 
 #include "drawing.hpp"
@@ -339,18 +341,16 @@ void paintIllustration(QPainter& painter, KovaIllustration art, const QRectF& bo
 }
 
 MascotView::MascotView(Mascot pose, double size, bool labelled, QWidget* parent)
-    : QWidget(parent), pose_(pose), size_(size), labelled_(labelled), bob_(new QVariantAnimation(this)) {
+    : QWidget(parent), pose_(pose), size_(size), labelled_(labelled), bob_(new QTimer(this)) {
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   setFixedSize(sizeHint());
   if (labelled_) setAccessibleName(mascotLabel(pose_));
-  bob_->setStartValue(0.0);
-  bob_->setEndValue(1.0);
-  bob_->setDuration(static_cast<int>(std::lround(2000 * mascotBobDuration(pose_))));
-  bob_->setLoopCount(-1);
-  connect(bob_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
-    phase_ = v.toDouble();
-    update();
-  });
+  // The picture moves fastest mid-way, at about twice its mean speed of
+  // 2 × amplitude per bob duration; a frame every half point of that.
+  const double peakSpeed = 4 * mascotBobAmplitude(pose_) / mascotBobDuration(pose_);
+  bob_->setInterval(std::clamp(static_cast<int>(std::lround(500 / peakSpeed)), 16, 250));
+  bob_->setTimerType(Qt::CoarseTimer);
+  connect(bob_, &QTimer::timeout, this, &MascotView::tick);
 }
 
 QSize MascotView::sizeHint() const {
@@ -374,20 +374,50 @@ double MascotView::glowOpacity() const {
   return 0.1 + 0.06 * (amplitude - offset()) / (2 * amplitude);
 }
 
+bool MascotView::isAnimating() const { return bob_->isActive(); }
+
+int MascotView::frameInterval() const { return bob_->interval(); }
+
 void MascotView::setUp(bool up) {
   up_ = up;
-  if (up_) {
-    if (bob_->state() != QAbstractAnimation::Running) bob_->start();
+  if (up_ && isVisible()) {
+    if (!bob_->isActive()) {
+      // Resume where the bob was, so showing again does not jump.
+      clock_.start();
+      bob_->start();
+    }
   } else {
     bob_->stop();
-    phase_ = 0;
+    if (!up_) {
+      phase_ = 0;
+      pausedAt_ = 0;
+    }
   }
+  update();
+}
+
+void MascotView::tick() {
+  const double period = 2000 * mascotBobDuration(pose_);
+  phase_ = std::fmod((pausedAt_ + clock_.elapsed()) / period, 1.0);
+  // A window that is not on screen (minimised, on another desktop) needs no frames.
+  const QWindow* handle = window()->windowHandle();
+  if (handle != nullptr && !handle->isExposed()) return;
+  // Near the turns the picture hardly moves: repaint only for a visible step.
+  if (std::abs(offset() - paintedOffset_) < 0.25) return;
   update();
 }
 
 void MascotView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   if (!environment(this).reduceMotion) setUp(true);
+}
+
+void MascotView::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  if (bob_->isActive()) {
+    pausedAt_ += clock_.elapsed();
+    bob_->stop();
+  }
 }
 
 bool MascotView::event(QEvent* event) {
@@ -419,7 +449,20 @@ void MascotView::paintEvent(QPaintEvent*) {
   painter.setPen(Qt::NoPen);
   painter.setBrush(glow);
   painter.drawEllipse(centre, radius + blur, radius + blur);
-  paintMascot(painter, pose_, frame);
+  // The pose itself is drawn once and then only moved.
+  const double ratio = devicePixelRatioF();
+  const QSize pixels(static_cast<int>(std::ceil(size_ * ratio)), static_cast<int>(std::ceil(size_ * ratio)));
+  if (picture_.size() != pixels || picture_.devicePixelRatio() != ratio) {
+    picture_ = QPixmap(pixels);
+    picture_.setDevicePixelRatio(ratio);
+    picture_.fill(Qt::transparent);
+    QPainter p(&picture_);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    paintMascot(p, pose_, QRectF(0, 0, size_, size_));
+  }
+  painter.drawPixmap(frame.topLeft(), picture_);
+  paintedOffset_ = offset();
 }
 
 KovaSampleRemotePicture::KovaSampleRemotePicture(QWidget* parent) : QWidget(parent) {

@@ -155,6 +155,37 @@ TEST(MascotView, BobsOnScreenAndRestsWithReduceMotion) {
   EXPECT_EQ(labelled.accessibleName(), QStringLiteral("Nixo looking sorry"));
 }
 
+TEST(MascotView, AnimatesOnlyWhileShownAndOnlyAsOftenAsTheMotionNeeds) {
+  QWidget window;
+  auto* mascot = new MascotView(Mascot::waving, 160, false, &window);
+  EXPECT_FALSE(mascot->isAnimating());
+  window.show();
+  EXPECT_TRUE(mascot->isAnimating());
+  // Hidden (the window closed, or the page left): no timer at all; shown
+  // again, it bobs on.
+  window.hide();
+  EXPECT_FALSE(mascot->isAnimating());
+  EXPECT_TRUE(mascot->isUp());
+  window.show();
+  EXPECT_TRUE(mascot->isAnimating());
+  mascot->hide();
+  EXPECT_FALSE(mascot->isAnimating());
+  mascot->show();
+  EXPECT_TRUE(mascot->isAnimating());
+  setEnvironmentValue(&window, EnvironmentKey::reduceMotion, true);
+  EXPECT_FALSE(mascot->isAnimating());
+  // Frames: half a point at the fastest, never faster than 60 a second.
+  const struct {
+    Mascot pose;
+    int atLeast, atMost;
+  } rates[] = {{Mascot::waving, 45, 55}, {Mascot::sleeping, 95, 105}, {Mascot::celebrating, 16, 16}};
+  for (const auto& rate : rates) {
+    MascotView view(rate.pose, 64, false);
+    EXPECT_GE(view.frameInterval(), rate.atLeast) << mascotRawValue(rate.pose).toStdString();
+    EXPECT_LE(view.frameInterval(), rate.atMost) << mascotRawValue(rate.pose).toStdString();
+  }
+}
+
 TEST(AppIconMark, GeometryAndVariants) {
   const auto mac = AppIconMark::geometry(QSizeF(200, 100), true);
   EXPECT_DOUBLE_EQ(mac.tile.width(), 80.46875);
