@@ -284,6 +284,27 @@ TEST_F(ApprovalFixture, TaggedInputNeverAnswersThePanel) {
   EXPECT_EQ(presenter.panel(), panel);  // kept for the next prompt
 }
 
+TEST_F(ApprovalFixture, TheWindowManagerCannotCloseOrMinimiseAPendingRequestAway) {
+  ApprovalPresenter presenter(*model);
+  arrive(pending('a', "Ada", true, {K::view}, in_us(30s)));
+  ApprovalPanel* panel = presenter.panel();
+  ASSERT_NE(panel, nullptr);
+  // The close button or Alt+F4 arrive as a close event.
+  EXPECT_FALSE(panel->close());
+  EXPECT_TRUE(panel->isVisible());
+  panel->showMinimized();
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(panel->windowState() & Qt::WindowMinimized);
+  EXPECT_TRUE(panel->isVisible());
+  EXPECT_TRUE(model->prompt());
+  EXPECT_TRUE(decisions().empty());
+  // The answer still takes it away.
+  clock.advance(1s);
+  click(child(panel, "approvalDeny"), false);
+  EXPECT_FALSE(panel->isVisible());
+  ASSERT_EQ(decisions().size(), 1u);
+}
+
 TEST_F(ApprovalFixture, ThePanelReturnsForTheNextRequestAndTracesEachShowing) {
   ::setenv("KOVA_HOST_TRACE", "", 1);
   ApprovalPresenter presenter(*model);
