@@ -143,7 +143,12 @@ void ask_to_end(hk::HostModel& model, const hk::HostSession& session, SessionPag
   box->setInformativeText(kept ? QObject::tr("This also closes their shells and clears the chat.")
                                : QObject::tr("They are disconnected from this Mac."));
   auto* end = box->addButton(QObject::tr("End Session"), QMessageBox::DestructiveRole);
-  box->addButton(QMessageBox::Cancel);
+  auto* cancel = box->addButton(QMessageBox::Cancel);
+  // Return and Escape both keep the session: only a click on the
+  // destructive button ends it.
+  end->setAutoDefault(false);
+  box->setDefaultButton(cancel);
+  box->setEscapeButton(cancel);
   box->setAttribute(Qt::WA_DeleteOnClose);
   QObject::connect(box, &QMessageBox::finished, &page, [&model, session, &page, box, end](int) {
     if (box->clickedButton() == end) start([&] { return model.end_session(session); });

@@ -9,6 +9,7 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QSettings>
 #include <QtGui/QClipboard>
 #include <QtGui/QGuiApplication>
@@ -610,6 +611,17 @@ TEST_F(HostWindowFixture, TheOverviewListsConnectionsCallsShellsAndAbout) {
   EXPECT_EQ(find<QAbstractButton>("overview.disconnect")->toolTip(), "Close this connection");
 }
 
+// Presses `key` on a dialog and waits for its button's animated click.
+void press_and_wait(QWidget* dialog, int key) {
+  QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+  QCoreApplication::sendEvent(dialog, &press);
+  QElapsedTimer waited;
+  waited.start();
+  while (dialog->isVisible() && waited.elapsed() < 2000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  QCoreApplication::processEvents();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
 TEST_F(HostWindowFixture, EndingASessionAsksFirstAndCancelLeavesItAlone) {
   model->set_sessions({conn("a", "Ann")});
   open();
@@ -623,8 +635,17 @@ TEST_F(HostWindowFixture, EndingASessionAsksFirstAndCancelLeavesItAlone) {
   ASSERT_NE(box, nullptr);
   EXPECT_EQ(box->text(), "End the session with Ann?");
   EXPECT_EQ(box->informativeText(), "They are disconnected from this Mac.");
-  box->button(QMessageBox::Cancel)->click();
+  // Return answers the safe button; Escape cancels too.
+  EXPECT_EQ(box->defaultButton(), box->button(QMessageBox::Cancel));
+  EXPECT_EQ(box->escapeButton(), box->button(QMessageBox::Cancel));
+  press_and_wait(box, Qt::Key_Return);
+  EXPECT_FALSE(page->confirming_end());
+  EXPECT_TRUE(api->requests.empty());
+  find<QAbstractButton>("overview.endSession")->click();
   pump();
+  box = window->findChild<QMessageBox*>("session.endConfirmation");
+  ASSERT_NE(box, nullptr);
+  press_and_wait(box, Qt::Key_Escape);
   EXPECT_FALSE(page->confirming_end());
   EXPECT_TRUE(api->requests.empty());
 
