@@ -31,6 +31,8 @@
 #include "kova_host_ui/onboarding_checklist.hpp"
 #include "kova_host_ui/session_page.hpp"
 #include "kova_host_ui/session_page_parts.hpp"
+#include "kova_host_ui/settings_page_presets.hpp"
+#include "kova_design/symbols.hpp"
 #include "manual_clock.hpp"
 #include "test_application.hpp"
 
@@ -397,7 +399,7 @@ TEST_F(AccessFixture, TheMicrophoneStaysDuringACall) {
   EXPECT_FALSE(mic->isEnabled());
   in_call.findChild<QAbstractButton*>("access.preset.viewOnly")->click();
   ASSERT_EQ(api->requests.size(), 1u);
-  EXPECT_EQ(sent(0), (std::vector{hk::PermissionKind::view, hk::PermissionKind::microphone}));
+  EXPECT_EQ(sent(0), (std::vector{hk::PermissionKind::view, hk::PermissionKind::audio, hk::PermissionKind::microphone}));
 
   // Not granted before the call: shown on, but never added.
   SessionAccess without(*model, "Ann", conn("b", "Ann"), true);
@@ -409,6 +411,75 @@ TEST_F(AccessFixture, TheMicrophoneStaysDuringACall) {
   SessionAccess companion(*model, "Ann", conn("c", "Ann", Purpose::SESSION_PURPOSE_COMPANION), false);
   EXPECT_EQ(companion.findChildren<QCheckBox*>().size(), 2);
   EXPECT_EQ(companion.findChild<QWidget*>("access.preset.viewOnly"), nullptr);
+}
+
+TEST_F(AccessFixture, ThePresetsAreTheAppsOneTableAndRowsCarrySymbolAndDetail) {
+  test_application();
+  using PK = hk::PermissionKind;
+  const struct {
+    std::vector<PK> granted;
+    const char* checked;  // the segment shown selected, if any
+  } cases[] = {
+      {{PK::view, PK::audio}, "access.preset.viewOnly"},
+      {{PK::view, PK::control, PK::clipboard, PK::audio}, "access.preset.control"},
+      {{hk::kAllPermissionKinds.begin(), hk::kAllPermissionKinds.end()}, "access.preset.everything"},
+      {{PK::view}, nullptr},  // narrowed: no preset matches
+      {{}, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto connection = conn("a", "Ann");
+    for (auto k : c.granted) hk::set_flag(*connection.mutable_permissions(), k, true);
+    SessionAccess access(*model, "Ann", connection, false);
+    for (const char* name : {"access.preset.viewOnly", "access.preset.control", "access.preset.everything"}) {
+      auto* segment = access.findChild<QAbstractButton*>(name);
+      ASSERT_NE(segment, nullptr) << name;
+      EXPECT_EQ(segment->isChecked(), c.checked != nullptr && std::string(c.checked) == name) << name;
+    }
+  }
+  // The segments say what the settings page says.
+  SessionAccess access(*model, "Ann", conn("a", "Ann"), false);
+  EXPECT_EQ(access.findChild<QAbstractButton*>("access.preset.control")->text(), "Control");
+  EXPECT_EQ(access.findChild<QAbstractButton*>("access.preset.viewOnly")->text(), "View only");
+  // Each row: the kind's own symbol and its one-line detail.
+  auto* row = access.findChild<kova_design::KovaInfoRow*>("access.row.files");
+  ASSERT_NE(row, nullptr);
+  ASSERT_NE(row->detailText(), nullptr);
+  EXPECT_EQ(row->detailText()->text(), permission_detail(PK::files));
+  auto symbols = row->findChildren<kova_design::SymbolView*>();
+  ASSERT_EQ(symbols.size(), 1);
+  EXPECT_EQ(symbols[0]->symbol(), "folder");
+  EXPECT_EQ(access.findChild<QCheckBox*>("access.files")->toolTip(), permission_detail(PK::files));
+}
+
+TEST_F(AccessFixture, KindsTheConnectionDoesNotTakeAreNamed) {
+  test_application();
+  using PK = hk::PermissionKind;
+  auto connection = conn("a", "Ann");
+  hk::set_flag(*connection.mutable_permissions(), PK::view, true);
+  model->set_sessions({connection});
+  SessionAccess access(*model, "Ann", connection, false);
+  access.findChild<QCheckBox*>("access.control")->click();
+  ASSERT_EQ(api->requests.size(), 1u);
+  EXPECT_EQ(sent(0), (std::vector{PK::view, PK::control}));
+  EXPECT_EQ(access.findChild<QWidget*>("access.notTaken"), nullptr);
+  // The service dropped it: a moment later the tab says so.
+  clock.advance(SessionAccess::kTakenWithin);
+  pump();
+  auto* note = access.findChild<QWidget*>("access.notTaken");
+  ASSERT_NE(note, nullptr);
+  auto texts = note->findChildren<QLabel*>();
+  ASSERT_EQ(texts.size(), 1);
+  EXPECT_TRUE(texts[0]->text().contains("Control")) << texts[0]->text().toStdString();
+
+  // Taken in time: no note.
+  SessionAccess other(*model, "Ann", connection, false);
+  other.findChild<QCheckBox*>("access.files")->click();
+  auto granted = connection;
+  hk::set_flag(*granted.mutable_permissions(), PK::files, true);
+  model->set_sessions({granted});
+  clock.advance(SessionAccess::kTakenWithin);
+  pump();
+  EXPECT_EQ(other.findChild<QWidget*>("access.notTaken"), nullptr);
 }
 
 // ---- chat
