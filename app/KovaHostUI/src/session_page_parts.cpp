@@ -257,16 +257,6 @@ PurposeLook purpose_look(kova::v1::SessionPurpose purpose) {
   }
 }
 
-QString kind_label(kova::v1::SessionPurpose purpose) {
-  switch (purpose) {
-    case kova::v1::SessionPurpose::SESSION_PURPOSE_FILES: return QObject::tr("Files");
-    case kova::v1::SessionPurpose::SESSION_PURPOSE_TERMINAL: return QObject::tr("Terminal");
-    case kova::v1::SessionPurpose::SESSION_PURPOSE_TUNNEL: return QObject::tr("Tunnel");
-    case kova::v1::SessionPurpose::SESSION_PURPOSE_COMPANION: return QObject::tr("Companion");
-    default: return QObject::tr("Screen");
-  }
-}
-
 QWidget* divider(QWidget* parent) {
   auto* line = new QFrame(parent);
   line->setFrameShape(QFrame::HLine);
@@ -306,7 +296,7 @@ SessionOverview::SessionOverview(hk::HostModel& model, const hk::HostSession& se
       disconnect->setToolTip(kept ? tr("Close this connection; the session stays") : tr("Close this connection"));
       connect(disconnect, &QAbstractButton::clicked, this,
               [&model, id = c.session()] { start([&] { return model.disconnect_connection(id); }); });
-      auto* row = new kd::KovaInfoRow(kind_label(c.purpose()), connection_detail(c), purpose_look(c.purpose()).symbol,
+      auto* row = new kd::KovaInfoRow(kind_label(c), connection_detail(c), purpose_look(c.purpose()).symbol,
                                       kd::Color::kovaAccent, disconnect, open);
       row->setObjectName("overview.connection");
       open->addRow(row);

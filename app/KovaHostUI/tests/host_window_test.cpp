@@ -643,6 +643,8 @@ TEST_F(HostWindowFixture, TheOverviewListsConnectionsCallsShellsAndAbout) {
   kept.add_connections("c2");
   auto c1 = conn("c1", "Kim");
   c1.set_kova_session("k");
+  hk::set_flag(*c1.mutable_permissions(), hk::PermissionKind::view, true);
+  hk::set_flag(*c1.mutable_permissions(), hk::PermissionKind::control, true);
   auto c2 = conn("c2", "Kim", Purpose::SESSION_PURPOSE_FILES);
   c2.set_kova_session("k");
   model->set_kova_sessions({kept});
@@ -652,6 +654,29 @@ TEST_F(HostWindowFixture, TheOverviewListsConnectionsCallsShellsAndAbout) {
   nav.open(k, SessionTab::overview);
   pump();
   auto rows = window->findChildren<QWidget*>("overview.connection");
+  ASSERT_EQ(rows.size(), 2);
+  // Each row is titled with the one kind label the header's summary uses.
+  auto titled = [](QWidget* row, const QString& title) {
+    for (auto* l : row->findChildren<QLabel*>()) {
+      if (l->text() == title) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(titled(rows[0], "Screen and control"));
+  EXPECT_TRUE(titled(rows[1], "Files"));
+  for (auto [purpose, title] : {std::pair{Purpose::SESSION_PURPOSE_TUNNEL, "Tunnels"},
+                                std::pair{Purpose::SESSION_PURPOSE_COMPANION, "Chat only"}}) {
+    auto other = c2;
+    other.set_purpose(purpose);
+    model->set_sessions({c1, other});
+    pump();
+    rows = window->findChildren<QWidget*>("overview.connection");
+    ASSERT_EQ(rows.size(), 2);
+    EXPECT_TRUE(titled(rows[1], title)) << title;
+  }
+  model->set_sessions({c1, c2});
+  pump();
+  rows = window->findChildren<QWidget*>("overview.connection");
   ASSERT_EQ(rows.size(), 2);
   auto* second = rows[1]->findChild<QAbstractButton*>("overview.disconnect");
   EXPECT_EQ(second->toolTip(), "Close this connection; the session stays");
