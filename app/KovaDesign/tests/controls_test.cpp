@@ -64,6 +64,31 @@ TEST(KovaButton, LabelKeepsAtMostTwoLines) {
   EXPECT_TRUE(cut[1].endsWith(QChar(0x2026))) << cut[1].toStdString();
 }
 
+TEST(KovaButton, ATitleWithAnIconDrawsTheIconBeforeTheTitle) {
+  KovaButton plain(QStringLiteral("Copy ID"), KovaButton::Style::primary);
+  KovaButton with(QStringLiteral("Copy ID"), KovaButton::Style::primary);
+  with.setSymbol(QStringLiteral("doc.on.doc"));
+  EXPECT_GT(with.sizeHint().width(), plain.sizeHint().width() + 10);
+  EXPECT_EQ(with.sizeHint().height(), plain.sizeHint().height());
+  // More of the label's colour on the fill: the icon, in the label's colour.
+  with.resize(with.sizeHint());
+  plain.resize(plain.sizeHint());
+  const QImage a = test::render(with), b = test::render(plain);
+  test::writeOutput(a, QStringLiteral("button-with-icon"));
+  const QColor label = Color::kovaOnAccent.resolve(Appearance::light);
+  auto inked = [&](const QImage& image) {
+    int n = 0;
+    for (int x = 0; x < image.width(); ++x) {
+      for (int y = 0; y < image.height(); ++y) {
+        const QColor c = image.pixelColor(x, y);
+        n += std::abs(c.red() - label.red()) + std::abs(c.green() - label.green()) + std::abs(c.blue() - label.blue()) < 40;
+      }
+    }
+    return n;
+  };
+  EXPECT_GT(inked(a), inked(b) + 20);
+}
+
 TEST(KovaButton, DisabledButtonNeverHovers) {
   KovaButton button(QStringLiteral("Disconnect"), KovaButton::Style::primary);
   button.setRole(ButtonRole::destructive);

@@ -21,6 +21,7 @@
 
 #include "fake_defaults.hpp"
 #include "fake_local_api.hpp"
+#include "kova_design/buttons.hpp"
 #include "kova_design/detail_page.hpp"
 #include "kova_design/mascot.hpp"
 #include "kova_design/status_dot.hpp"
@@ -297,6 +298,7 @@ TEST_F(HostWindowFixture, TheHeroFollowsTheConnectionThePromptAndTheViewers) {
   pump();
   EXPECT_EQ(find("home.id")->accessibleName(), "Kova ID 1 2   3");
   EXPECT_TRUE(find("home.copyID")->isEnabled());
+  EXPECT_EQ(find<kova_design::KovaButton>("home.copyID")->symbol(), "doc.on.doc");
 }
 
 TEST_F(HostWindowFixture, TheStoredTabComesBackWhenItAppliesAgain) {
