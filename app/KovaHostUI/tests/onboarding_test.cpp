@@ -16,6 +16,7 @@
 #include "kova_host_ui/onboarding.hpp"
 #include "kova_host_ui/onboarding_access.hpp"
 #include "kova_host_ui/onboarding_add_to_list.hpp"
+#include "kova_design/tokens.hpp"
 #include <QtCore/QDir>
 #include "kova_host_ui/onboarding_checklist.hpp"
 #include "kova_host_ui/password_sheet.hpp"
@@ -124,6 +125,13 @@ TEST(AddToListHelpTest, StartsCollapsedRevealsTheInnerBundleWhenPresentAndLoopsI
   AddToListHelp help(bundle, [&](const QString& p) { revealed.push_back(p); });
   EXPECT_FALSE(help.expanded());
   EXPECT_EQ(help.disclosure()->text(), "Orvane Kova Host isn’t in the list?");
+  // The label in the subheadline font and the secondary ink, in either appearance.
+  EXPECT_EQ(help.disclosure()->font().pointSizeF(), kova_design::Font::kovaSubheadline().pointSizeF());
+  EXPECT_EQ(help.disclosure()->palette().color(QPalette::ButtonText),
+            kova_design::Color::kovaInk2.resolve(kova_design::Appearance::light));
+  kova_design::setEnvironmentValue(&help, kova_design::EnvironmentKey::darkAppearance, true);
+  EXPECT_EQ(help.disclosure()->palette().color(QPalette::ButtonText),
+            kova_design::Color::kovaInk2.resolve(kova_design::Appearance::dark));
   help.set_expanded(true);
   help.reveal_button()->click();
   const QString inner = bundle + "/Contents/Helpers/Orvane Kova Host.app";
