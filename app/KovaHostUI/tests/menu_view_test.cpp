@@ -426,8 +426,11 @@ TEST_F(MenuFixture, FooterRowsFollowTheModel) {
   EXPECT_EQ(find<QAbstractButton>("menuFooter.endAll")->shortcut(), QKeySequence("Ctrl+Alt+E"));
   EXPECT_EQ(find<QAbstractButton>("menuFooter.open")->findChild<QWidget*>("menuRow.shortcut") != nullptr, true);
   EXPECT_EQ(find<QAbstractButton>("menuFooter.setup")->findChild<QWidget*>("menuRow.shortcut"), nullptr);
+  // The hints name the keys this keyboard has: the command key is Ctrl here.
   EXPECT_EQ(static_cast<kova_design::ShortcutHint*>(find("menuFooter.open")->findChild<QWidget*>("menuRow.shortcut"))->keys(),
-            QStringList({QString::fromUtf8("\u2318"), "O"}));
+            QStringList({"Ctrl", "O"}));
+  EXPECT_EQ(static_cast<kova_design::ShortcutHint*>(find("menuFooter.endAll")->findChild<QWidget*>("menuRow.shortcut"))->keys(),
+            QStringList({"Ctrl", "Alt", "E"}));
 
   for (const char* row : {"menuFooter.open", "menuFooter.copyID", "menuFooter.settings", "menuFooter.quit"})
     find<QAbstractButton>(row)->click();
