@@ -3,7 +3,9 @@
 #include <QtCore/QDateTime>
 #include <QtCore/QLocale>
 #include <QtCore/QPointer>
+#include <QtGui/QAbstractTextDocumentLayout>
 #include <QtGui/QKeyEvent>
+#include <QtGui/QTextDocument>
 #include <QtGui/QPainter>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QHBoxLayout>
@@ -640,16 +642,23 @@ ChatView::ChatView(hk::HostModel& model, std::string session_id, bool shows_head
   field_->setObjectName("chat.field");
   field_->setPlaceholderText(tr("Message"));
   field_->setFont(kd::Font::kovaBody());
-  const int line = QFontMetrics(field_->font()).lineSpacing();
-  field_->setMinimumHeight(line + 12);
-  field_->setMaximumHeight(line * 5 + 12);
+  field_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  field_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  field_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   field_->installEventFilter(this);
   composer->addWidget(field_, 1, Qt::AlignBottom);
   send_ = new kd::KovaChatSendButton(false, [this] { send(); }, this);
   send_->setObjectName("chat.send");
   composer->addWidget(send_, 0, Qt::AlignBottom);
   col->addLayout(composer);
-  connect(field_, &QPlainTextEdit::textChanged, this, [this] { update_controls(); });
+  connect(field_, &QPlainTextEdit::textChanged, this, [this] {
+    fit_field();
+    update_controls();
+  });
+  // Wrapping changes with the width; the document reports its new height.
+  connect(field_->document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
+          [this] { fit_field(); });
+  fit_field();
   connect(&model_, &hk::HostModel::changed, this, [this](hk::HostModel::Property p) {
     if (p == hk::HostModel::Property::chats) rebuild_lines();
     // Lines that arrive while the chat is on screen never count as unread.
@@ -666,6 +675,21 @@ ChatView::~ChatView() { *alive_ = false; }
 bool ChatView::connected() const {
   auto session = model_.session(id_);
   return session && session->chat_connection();
+}
+
+int ChatView::field_lines() const {
+  // The plain-text layout measures its document in lines, wrapped ones included.
+  const double lines = field_->document()->documentLayout()->documentSize().height();
+  return std::clamp(static_cast<int>(std::ceil(lines)), 1, kFieldMaxLines);
+}
+
+void ChatView::fit_field() {
+  const int line = QFontMetrics(field_->font()).lineSpacing();
+  const QMargins margins = field_->contentsMargins();
+  const int chrome = 2 * field_->frameWidth() + static_cast<int>(std::ceil(2 * field_->document()->documentMargin())) +
+                     margins.top() + margins.bottom();
+  const int height = field_lines() * line + chrome;
+  if (field_->height() != height || field_->minimumHeight() != height) field_->setFixedHeight(height);
 }
 
 QString ChatView::draft() const { return field_->toPlainText(); }

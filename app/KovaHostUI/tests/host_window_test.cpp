@@ -486,6 +486,29 @@ TEST_F(AccessFixture, KindsTheConnectionDoesNotTakeAreNamed) {
 
 // ---- chat
 
+TEST_F(HostWindowFixture, TheMessageFieldGrowsFromOneLineToFive) {
+  model->set_chat_available(true);
+  model->set_sessions({conn("a", "Ann")});
+  ChatView chat(*model, id_of("Ann"), true);
+  chat.resize(500, 400);
+  chat.show();
+  pump();
+  const int one = chat.field()->height();
+  const int line = QFontMetrics(chat.field()->font()).lineSpacing();
+  EXPECT_EQ(chat.field_lines(), 1);
+  EXPECT_LT(one, 2 * line + 16);  // opens one line tall
+  const struct {
+    QString text;
+    int lines;
+  } cases[] = {{"one", 1}, {"one\ntwo\nthree", 3}, {"1\n2\n3\n4\n5\n6\n7\n8", 5}, {"", 1}};
+  for (const auto& c : cases) {
+    chat.set_draft(c.text);
+    pump();
+    EXPECT_EQ(chat.field_lines(), c.lines) << c.text.toStdString();
+    EXPECT_EQ(chat.field()->height(), one + (c.lines - 1) * line) << c.text.toStdString();
+  }
+}
+
 TEST_F(HostWindowFixture, ChatSendsOnlyRealTextOnceAtATime) {
   model->set_chat_available(true);
   model->set_sessions({conn("a", "Ann")});

@@ -120,6 +120,10 @@ class ChatView final : public QWidget {
   void send();
   QString draft() const;
   void set_draft(const QString& text);
+  // The message field grows with its text from one line to five, then scrolls.
+  static constexpr int kFieldMaxLines = 5;
+  int field_lines() const;
+  QPlainTextEdit* field() const { return field_; }
   bool sending() const { return sending_; }
 
  protected:
@@ -129,6 +133,7 @@ class ChatView final : public QWidget {
  private:
   void rebuild_lines();
   void update_controls();
+  void fit_field();
 
   kova_host_kit::HostModel& model_;
   std::string id_;
