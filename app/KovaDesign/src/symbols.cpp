@@ -204,6 +204,18 @@ void drawByHand(QPainter& p, const QString& name, const QColor& ink) {
     p.setBrush(ink);
     p.drawPolygon(QPolygonF({QPointF(8.6, 18.6), QPointF(15.4, 18.6), QPointF(12, 15)}));
     p.drawPolygon(QPolygonF({QPointF(9.6, 7.5), QPointF(14.4, 7.5), QPointF(12, 10)}));
+  } else if (name == QLatin1String("questionmark.circle")) {
+    p.setBrush(Qt::NoBrush);
+    p.setPen(linePen(ink, 2));
+    p.drawEllipse(QRectF(3, 3, 18, 18));
+    QPainterPath hook;
+    hook.moveTo(9.4, 9.6);
+    hook.cubicTo(9.4, 6.6, 14.6, 6.6, 14.6, 9.6);
+    hook.cubicTo(14.6, 11.6, 12, 11.8, 12, 14);
+    p.drawPath(hook);
+    p.setPen(Qt::NoPen);
+    p.setBrush(ink);
+    p.drawEllipse(QPointF(12, 17), 1.3, 1.3);
   } else if (name == QLatin1String("slider.horizontal.3")) {
     p.setPen(linePen(ink, 2));
     const double knobs[] = {15, 8, 13};
