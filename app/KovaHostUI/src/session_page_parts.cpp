@@ -185,26 +185,31 @@ SessionDetailHeader::SessionDetailHeader(hk::HostModel& model, const hk::HostSes
     action_row->addWidget(make_call_button(model, session, true, actions));
   auto* more = new QToolButton(actions);
   more->setObjectName("session.more");
-  more->setText(QString::fromUtf8("\u2026"));
+  more->setIcon(QIcon(kd::symbolPixmap(QStringLiteral("ellipsis"), kd::Color::kovaInk.resolve(this), 32)));
+  more->setIconSize(QSize(16, 16));
+  more->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0; }"));
   more->setToolTip(tr("More"));
   more->setAccessibleName(tr("More actions"));
   more->setFixedSize(32, 32);
   more->setPopupMode(QToolButton::InstantPopup);
   auto* menu = new QMenu(more);
   if (session.is_connected() && model.sessions_available() && session.is_kova_session) {
-    auto* disconnect = menu->addAction(tr("Disconnect"));
+    auto* disconnect = menu->addAction(QIcon(kd::symbolPixmap(QStringLiteral("xmark.circle"), kd::Color::kovaInk.resolve(this), 32)),
+                                       tr("Disconnect"));
     disconnect->setObjectName("session.disconnect");
     QObject::connect(disconnect, &QAction::triggered, this,
                      [&model, session] { start([&] { return model.disconnect(session); }); });
   }
-  auto* end = menu->addAction(tr("End Session\u2026"));
+  auto* end = menu->addAction(QIcon(kd::symbolPixmap(QStringLiteral("stop.circle"), kd::Color::kovaDanger.resolve(this), 32)),
+                              tr("End Session\u2026"));
   end->setObjectName("session.end");
   end->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_E));
   end->setShortcutContext(Qt::WindowShortcut);
   page.addAction(end);
   QObject::connect(end, &QAction::triggered, this, [&model, session, &page] { ask_to_end(model, session, page); });
   menu->addSeparator();
-  auto* key = menu->addAction(tr("Show Device Key"));
+  auto* key = menu->addAction(QIcon(kd::symbolPixmap(QStringLiteral("key"), kd::Color::kovaInk.resolve(this), 32)),
+                              tr("Show Device Key"));
   key->setObjectName("session.showKey");
   QObject::connect(key, &QAction::triggered, this, [this, session, more] {
     auto* pop = new QWidget(this, Qt::Popup);
@@ -259,12 +264,19 @@ PurposeLook purpose_look(kova::v1::SessionPurpose purpose) {
   }
 }
 
-QWidget* divider(QWidget* parent) {
-  auto* line = new QFrame(parent);
-  line->setFrameShape(QFrame::HLine);
-  line->setFrameShadow(QFrame::Plain);
-  return line;
-}
+// A hairline between two rows of a card, in the stroke token.
+class Divider final : public QWidget {
+ public:
+  explicit Divider(QWidget* parent) : QWidget(parent) { setFixedHeight(1); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.fillRect(rect(), kd::Color::kovaStroke.resolve(this));
+  }
+};
+
+QWidget* divider(QWidget* parent) { return new Divider(parent); }
 
 }  // namespace
 
