@@ -345,10 +345,6 @@ MascotView::MascotView(Mascot pose, double size, bool labelled, QWidget* parent)
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   setFixedSize(sizeHint());
   if (labelled_) setAccessibleName(mascotLabel(pose_));
-  // The picture moves fastest mid-way, at about twice its mean speed of
-  // 2 × amplitude per bob duration; a frame every half point of that.
-  const double peakSpeed = 4 * mascotBobAmplitude(pose_) / mascotBobDuration(pose_);
-  bob_->setInterval(std::clamp(static_cast<int>(std::lround(500 / peakSpeed)), 16, 250));
   bob_->setTimerType(Qt::CoarseTimer);
   connect(bob_, &QTimer::timeout, this, &MascotView::tick);
 }
@@ -376,7 +372,13 @@ double MascotView::glowOpacity() const {
 
 bool MascotView::isAnimating() const { return bob_->isActive(); }
 
-int MascotView::frameInterval() const { return bob_->interval(); }
+int MascotView::frameInterval() const {
+  // The picture moves fastest mid-way, at about twice its mean speed of
+  // 2 × amplitude per bob duration: a frame for each pixel it moves then.
+  const double peakSpeed = 4 * mascotBobAmplitude(pose_) / mascotBobDuration(pose_);
+  const double ratio = std::max(1.0, devicePixelRatioF());
+  return std::clamp(static_cast<int>(std::lround(1000 / (peakSpeed * ratio))), 16, 250);
+}
 
 void MascotView::setUp(bool up) {
   up_ = up;
@@ -384,7 +386,7 @@ void MascotView::setUp(bool up) {
     if (!bob_->isActive()) {
       // Resume where the bob was, so showing again does not jump.
       clock_.start();
-      bob_->start();
+      bob_->start(frameInterval());
     }
   } else {
     bob_->stop();
@@ -402,8 +404,8 @@ void MascotView::tick() {
   // A window that is not on screen (minimised, on another desktop) needs no frames.
   const QWindow* handle = window()->windowHandle();
   if (handle != nullptr && !handle->isExposed()) return;
-  // Near the turns the picture hardly moves: repaint only for a visible step.
-  if (std::abs(offset() - paintedOffset_) < 0.25) return;
+  // Near the turns the picture hardly moves: repaint only for a whole pixel.
+  if (std::abs(offset() - paintedOffset_) * devicePixelRatioF() < 0.5) return;
   update();
 }
 
@@ -425,12 +427,11 @@ bool MascotView::event(QEvent* event) {
   return QWidget::event(event);
 }
 
-void MascotView::paintEvent(QPaintEvent*) {
-  QPainter painter(this);
+void MascotView::paintFrame(QPainter& painter, double offset, double glowOpacity) const {
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setRenderHint(QPainter::SmoothPixmapTransform);
   const QRectF frame((width() - size_) / 2, (height() - size_) / 2, size_, size_);
-  painter.translate(0, offset());
+  painter.translate(0, offset);
   // The glow: an accent disc scaled to 0.7, moved down by 0.12 of the size,
   // blurred by 0.18 of the size (a radial fade stands in for the blur).
   const double radius = size_ * 0.7 / 2;
@@ -440,7 +441,7 @@ void MascotView::paintEvent(QPaintEvent*) {
       std::max(0.5, std::min(size_ * 0.18, frame.bottom() - centre.y() - radius - mascotBobAmplitude(pose_)));
   QColor accent = Color::kovaAccent.resolve(this);
   QRadialGradient glow(centre, radius + blur);
-  accent.setAlphaF(glowOpacity());
+  accent.setAlphaF(glowOpacity);
   glow.setColorAt(0, accent);
   glow.setColorAt(radius / (radius + blur) * 0.6, accent);
   QColor clear = accent;
@@ -449,20 +450,35 @@ void MascotView::paintEvent(QPaintEvent*) {
   painter.setPen(Qt::NoPen);
   painter.setBrush(glow);
   painter.drawEllipse(centre, radius + blur, radius + blur);
-  // The pose itself is drawn once and then only moved.
+  paintMascot(painter, pose_, frame);
+}
+
+void MascotView::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
   const double ratio = devicePixelRatioF();
-  const QSize pixels(static_cast<int>(std::ceil(size_ * ratio)), static_cast<int>(std::ceil(size_ * ratio)));
-  if (picture_.size() != pixels || picture_.devicePixelRatio() != ratio) {
-    picture_ = QPixmap(pixels);
-    picture_.setDevicePixelRatio(ratio);
-    picture_.fill(Qt::transparent);
-    QPainter p(&picture_);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setRenderHint(QPainter::SmoothPixmapTransform);
-    paintMascot(p, pose_, QRectF(0, 0, size_, size_));
+  const QRgb accent = Color::kovaAccent.resolve(this).rgba();
+  if (ratio != framesRatio_ || accent != framesAccent_ || (!frames_.isEmpty() && frames_.begin()->deviceIndependentSize() != QSizeF(size()))) {
+    frames_.clear();
+    framesRatio_ = ratio;
+    framesAccent_ = accent;
   }
-  painter.drawPixmap(frame.topLeft(), picture_);
-  paintedOffset_ = offset();
+  const int step = static_cast<int>(std::lround(offset() * ratio));
+  // The glow brightens with the bob only while up.
+  const int key = step * 2 + (up_ ? 1 : 0);
+  auto found = frames_.constFind(key);
+  if (found == frames_.constEnd()) {
+    QPixmap frame(size() * ratio);
+    frame.setDevicePixelRatio(ratio);
+    frame.fill(Qt::transparent);
+    QPainter p(&frame);
+    const double amplitude = mascotBobAmplitude(pose_);
+    const double glow = up_ ? 0.1 + 0.06 * (amplitude - step / ratio) / (2 * amplitude) : 0.1;
+    paintFrame(p, step / ratio, glow);
+    p.end();
+    found = frames_.insert(key, frame);
+  }
+  painter.drawPixmap(0, 0, *found);
+  paintedOffset_ = step / ratio;
 }
 
 KovaSampleRemotePicture::KovaSampleRemotePicture(QWidget* parent) : QWidget(parent) {

@@ -100,6 +100,13 @@ TEST(StatusDot, ConnectingArcSpinsUnlessReduceMotion) {
   EXPECT_EQ(dot->rotation(), 0);
   setEnvironmentValue(&window, EnvironmentKey::reduceMotion, false);
   EXPECT_TRUE(dot->isSpinning());
+  // A frame per pixel at the rim of the 8-point arc, not the display's rate.
+  EXPECT_GE(dot->frameInterval(), 35);
+  EXPECT_LE(dot->frameInterval(), 45);
+  window.hide();
+  EXPECT_FALSE(dot->isSpinning());
+  window.show();
+  EXPECT_TRUE(dot->isSpinning());
   dot->setStatus(KovaStatus::online);
   EXPECT_FALSE(dot->isSpinning());
   EXPECT_EQ(dot->accessibleName(), QStringLiteral("Online"));
@@ -174,11 +181,11 @@ TEST(MascotView, AnimatesOnlyWhileShownAndOnlyAsOftenAsTheMotionNeeds) {
   EXPECT_TRUE(mascot->isAnimating());
   setEnvironmentValue(&window, EnvironmentKey::reduceMotion, true);
   EXPECT_FALSE(mascot->isAnimating());
-  // Frames: half a point at the fastest, never faster than 60 a second.
+  // Frames: one per pixel moved at the fastest, never faster than 60 a second.
   const struct {
     Mascot pose;
     int atLeast, atMost;
-  } rates[] = {{Mascot::waving, 45, 55}, {Mascot::sleeping, 95, 105}, {Mascot::celebrating, 16, 16}};
+  } rates[] = {{Mascot::waving, 95, 105}, {Mascot::sleeping, 195, 205}, {Mascot::celebrating, 18, 20}};
   for (const auto& rate : rates) {
     MascotView view(rate.pose, 64, false);
     EXPECT_GE(view.frameInterval(), rate.atLeast) << mascotRawValue(rate.pose).toStdString();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QHash>
 #include <QtCore/QList>
 #include <QtGui/QPixmap>
 #include <QtWidgets/QWidget>
@@ -76,7 +77,12 @@ class MascotView : public QWidget {
   QTimer* bob_;
   QElapsedTimer clock_;
   qint64 pausedAt_ = 0;  // the bob's time when the view was hidden
-  QPixmap picture_;      // the pose, drawn once per size and pixel ratio
+  // Whole frames (glow and pose) by offset in device pixels: the bob
+  // repeats a handful of them, each drawn once.
+  QHash<int, QPixmap> frames_;
+  QRgb framesAccent_ = 0;
+  double framesRatio_ = 0;
+  void paintFrame(QPainter& painter, double offset, double glowOpacity) const;
 };
 
 // A drawn placeholder of a remote screen: a diagonal gradient with four pale
