@@ -377,7 +377,9 @@ int MascotView::frameInterval() const {
   // 2 × amplitude per bob duration: a frame for each pixel it moves then.
   const double peakSpeed = 4 * mascotBobAmplitude(pose_) / mascotBobDuration(pose_);
   const double ratio = std::max(1.0, devicePixelRatioF());
-  return std::clamp(static_cast<int>(std::lround(1000 / (peakSpeed * ratio))), 16, 250);
+  // At most 30 frames a second: the fast bounce of a celebration reads as
+  // smooth at that rate too.
+  return std::clamp(static_cast<int>(std::lround(1000 / (peakSpeed * ratio))), 33, 250);
 }
 
 void MascotView::setUp(bool up) {

@@ -82,8 +82,11 @@ StatusDot::StatusDot(KovaStatus status, bool showsLabel, QWidget* parent)
 }
 
 int StatusDot::frameInterval() const {
+  // A frame per pixel at the rim, but no more than 12 or so a second: the
+  // arc of a small dot reads as turning at that rate already, and a spinner
+  // may turn for as long as a connection is being made.
   const double rim = std::numbers::pi * size_ * std::max(1.0, devicePixelRatioF());
-  return std::clamp(static_cast<int>(std::lround(1000 / rim)), 16, 250);
+  return std::clamp(static_cast<int>(std::lround(1000 / rim)), 80, 250);
 }
 
 void StatusDot::setStatus(KovaStatus status) {

@@ -100,9 +100,8 @@ TEST(StatusDot, ConnectingArcSpinsUnlessReduceMotion) {
   EXPECT_EQ(dot->rotation(), 0);
   setEnvironmentValue(&window, EnvironmentKey::reduceMotion, false);
   EXPECT_TRUE(dot->isSpinning());
-  // A frame per pixel at the rim of the 8-point arc, not the display's rate.
-  EXPECT_GE(dot->frameInterval(), 35);
-  EXPECT_LE(dot->frameInterval(), 45);
+  // Not the display's rate: about 12 frames a second for the 8-point arc.
+  EXPECT_EQ(dot->frameInterval(), 80);
   window.hide();
   EXPECT_FALSE(dot->isSpinning());
   window.show();
@@ -181,11 +180,11 @@ TEST(MascotView, AnimatesOnlyWhileShownAndOnlyAsOftenAsTheMotionNeeds) {
   EXPECT_TRUE(mascot->isAnimating());
   setEnvironmentValue(&window, EnvironmentKey::reduceMotion, true);
   EXPECT_FALSE(mascot->isAnimating());
-  // Frames: one per pixel moved at the fastest, never faster than 60 a second.
+  // Frames: one per pixel moved at the fastest, never faster than 30 a second.
   const struct {
     Mascot pose;
     int atLeast, atMost;
-  } rates[] = {{Mascot::waving, 95, 105}, {Mascot::sleeping, 195, 205}, {Mascot::celebrating, 18, 20}};
+  } rates[] = {{Mascot::waving, 95, 105}, {Mascot::sleeping, 195, 205}, {Mascot::celebrating, 33, 33}};
   for (const auto& rate : rates) {
     MascotView view(rate.pose, 64, false);
     EXPECT_GE(view.frameInterval(), rate.atLeast) << mascotRawValue(rate.pose).toStdString();

@@ -39,7 +39,7 @@ class StatusDot : public QWidget {
   bool isSpinning() const { return spinning_; }
   double rotation() const { return rotation_; }
   // The spin's frame interval in milliseconds: a frame per pixel of travel
-  // at the arc's rim, not the display's full rate.
+  // at the arc's rim, at most about 12 a second.
   int frameInterval() const;
   double dotSize() const { return size_; }
   QSize sizeHint() const override;
