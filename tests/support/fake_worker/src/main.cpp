@@ -1,8 +1,8 @@
 // The fake worker as a program, started in place of kova-worker: reads its
 // launch capability from standard input, listens on the socket named by
-// --socket (its files are under $HOME), is admitted on the IPC socket named
-// by --ipc with that socket as its endpoint, and serves until the daemon
-// closes the link or sends Exit.
+// --socket (its files are under $HOME, its terminals are shells), is
+// admitted on the IPC socket named by --ipc with that socket as its endpoint,
+// and serves until the daemon closes the link or sends Exit.
 #include <unistd.h>
 
 #include <cstdio>
@@ -32,6 +32,7 @@ int main(int argc, char** argv) {
   const char* home = std::getenv("HOME");
   kova_test::FakeWorker worker(socket_path, capability.value_or(kova_host::ipc::auth::LaunchCapability{}),
                                home ? home : "/");
+  worker.shell_terminals = true;
 
   auto rt = kova_rt::Runtime::create();
   if (!rt) return 1;
