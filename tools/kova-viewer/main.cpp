@@ -5,6 +5,7 @@
 //               [--keys DIR] [--password P [--totp CODE] | --approval | --grant]
 //               [--stay SECONDS] [--show] [--decode [--save-png FILE [--frame N]]]
 //               [--send-input] [--fps N] [--drop FROM_MS+FOR_MS] [--name NAME]
+//               [--window]
 //
 // --show asks for every display and counts the datagrams; --decode also
 // decodes the video and prints one line of key=value fields (frames, rate,
@@ -13,6 +14,9 @@
 // a text once the first picture is decoded; --fps asks for a frame rate;
 // --drop throws away every datagram in a window counted from the first
 // decoded picture, and the report says how soon pictures came back.
+// --window (implies --decode) shows the display in a window and sends the
+// window's pointer, buttons, wheel and keys to the host; the session lasts
+// until the window is closed (or --stay runs out).
 //
 // The viewer's P-256 device key lives in DIR (default ./kova-viewer-keys),
 // made on first use. Exit status: 0 admitted (and, when decoding, every
@@ -32,6 +36,7 @@
 #include "kova_net/tls/tls.hpp"
 #include "kova_rt/runtime.hpp"
 #include "kova_view/viewer.hpp"
+#include "viewer_window.hpp"
 #include "kova_trust/credentials/identity.hpp"
 #include "kova_trust/credentials/secret_store.hpp"
 #include "kova_wire/names.hpp"
@@ -43,7 +48,7 @@ int usage() {
       "usage: kova-viewer --host ADDR:PORT --host-key SHA256HEX [--keys DIR]\n"
       "                   [--password P [--totp CODE] | --approval | --grant] [--stay SECONDS] [--show]\n"
       "                   [--decode [--save-png FILE [--frame N]]] [--send-input] [--fps N]\n"
-      "                   [--drop FROM_MS+FOR_MS] [--name NAME]\n",
+      "                   [--drop FROM_MS+FOR_MS] [--name NAME] [--window]\n",
       stderr);
   return 2;
 }
@@ -68,6 +73,7 @@ int main(int argc, char** argv) {
   kova_view::ViewerOptions o;
   long stay_s = 0;
   bool decode = false;
+  bool window = false;
   kova_view::VideoOptions video;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
@@ -84,6 +90,10 @@ int main(int argc, char** argv) {
       decode = decode || a == "--decode";
     } else if (a == "--send-input") {
       o.send_input = true;
+    } else if (a == "--window") {
+      window = true;
+      o.show_displays = true;
+      decode = true;
     } else if (auto v = value(); !v) {
       return usage();
     } else if (a == "--host") {
@@ -140,7 +150,15 @@ int main(int argc, char** argv) {
         o.decoders.push_back(h264);
   }
 
+  // A window stays until it is closed, unless a stay was given.
+  if (window && stay_s == 0) stay_s = 7 * 24 * 3600;
   o.stay = std::chrono::seconds(stay_s);
+  auto live = window ? std::make_shared<kova_view::LiveInput>() : nullptr;
+  auto feed = window ? std::make_shared<kova_viewer::PictureFeed>() : nullptr;
+  if (window) {
+    o.live_input = live;
+    video.on_picture = [feed](const kova_view::DecodedPicture& p) { feed->put(p); };
+  }
   if (decode) o.video = std::move(video);
 
   std::error_code ec;
@@ -175,7 +193,8 @@ int main(int argc, char** argv) {
   }
   auto endpoint = kova_net::quic::Endpoint::start((*rt)->executor().context(), (*rt)->clock(), sock, *settings, *server);
 
-  const int status = (*rt)->block_on([](kova_rt::Runtime* rt, std::shared_ptr<kova_net::quic::Endpoint> ep,
+  const auto session = [&]() -> int {
+  return (*rt)->block_on([](kova_rt::Runtime* rt, std::shared_ptr<kova_net::quic::Endpoint> ep,
                                         std::shared_ptr<kova_net::PathSocket> sock,
                                         std::shared_ptr<const kova_net::quic::ClientConfig> config,
                                         kova_net::SocketAddr host, kova_view::ViewerOptions o) -> boost::asio::awaitable<int> {
@@ -223,6 +242,9 @@ int main(int argc, char** argv) {
     }
     co_return 0;
   }(rt->get(), endpoint, sock, *client, *host, std::move(o)));
+  };
+  const int status = window ? kova_viewer::run_window(argc, argv, "kova-viewer: " + host->to_string(), live, feed, session)
+                            : session();
   const std::uint8_t none = 0;
   endpoint->close(0, std::span(&none, 0));
   (*rt)->block_on(endpoint->shutdown());

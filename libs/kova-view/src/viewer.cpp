@@ -217,6 +217,7 @@ struct Media {
   VideoReceiver receiver;
   kova::v1::DisplayLayout layout;
   std::uint32_t input_epoch = 0;
+  std::shared_ptr<LiveInput> live;
   bool send_input = false;
   bool input_sent = false;
   bool stop = false;
@@ -224,6 +225,9 @@ struct Media {
 
   void send_answers(VideoReceiver::Clock::time_point now) {
     for (auto& d : receiver.poll(now)) (void)link->send_datagram(std::move(d));
+    if (live) {
+      if (auto d = live->poll(now)) (void)link->send_datagram(std::move(*d));
+    }
     if (send_input && !input_sent && receiver.report().frames_decoded > 0) send_input_batch();
   }
 
@@ -277,6 +281,7 @@ boost::asio::awaitable<void> media_reader(std::shared_ptr<Media> m) {
     auto d = co_await m->link->read_datagram();
     if (!d) co_return;
     const auto now = VideoReceiver::Clock::now();
+    if (m->live) m->live->on_datagram(*d);
     m->receiver.on_datagram(*d, now);
     m->send_answers(now);
   }
@@ -296,6 +301,11 @@ boost::asio::awaitable<void> media_control(std::shared_ptr<Media> m, Control& c)
     if (!msg) continue;
     if (msg->has_video_start()) m->receiver.on_stream_start(msg->video_start());
     if (msg->has_layout()) m->layout = msg->layout();
+    if (m->live) {
+      if (msg->has_video_start()) m->live->on_stream_start(msg->video_start());
+      if (msg->has_layout()) m->live->on_layout(msg->layout());
+      if (msg->has_input_reset()) m->live->on_epoch(msg->input_reset().epoch());
+    }
   }
 }
 
@@ -412,11 +422,24 @@ boost::asio::awaitable<ViewerReport> run_viewer(std::shared_ptr<kova_net::Link> 
       media->layout = report.ready->layout();
       media->input_epoch = report.ready->input_epoch();
     }
+    if (o.live_input) {
+      media->live = o.live_input;
+      media->live->on_layout(media->layout);
+      media->live->on_epoch(media->input_epoch);
+    }
     auto strand = boost::asio::make_strand(ex);
     auto reader = kova_rt::spawn(strand, media_reader(media), "viewer-media");
     auto poller = kova_rt::spawn(strand, media_poller(media, clock), "viewer-media-poll");
     auto control = kova_rt::spawn(strand, media_control(media, c), "viewer-media-control");
-    co_await kova_rt::sleep_for(clock, o.stay);
+    if (o.live_input) {
+      // A window's stay lasts until the window is done with it.
+      const auto until = clock.now() + o.stay;
+      while (!o.live_input->finished() && clock.now() < until) {
+        co_await kova_rt::sleep_for(clock, std::chrono::milliseconds(50));
+      }
+    } else {
+      co_await kova_rt::sleep_for(clock, o.stay);
+    }
     media->stop = true;
     (void)co_await control.join();
     (void)co_await poller.shutdown();

@@ -20,6 +20,7 @@
 #include "kova/v1/host_message.kova.hpp"
 #include "kova/v1/viewer_message.kova.hpp"
 #include "kova/v1/session.kova.hpp"
+#include "kova_view/live_input.hpp"
 #include "kova_view/video_receiver.hpp"
 #include "kova/v1/terminal.kova.hpp"
 #include "kova_net/link.hpp"
@@ -70,6 +71,9 @@ struct ViewerOptions {
   // Once the first picture is decoded: a key press and release, a click at
   // the middle of the first display, and a text, as one input batch.
   bool send_input = false;
+  // During a decoding stay: a window's input, sent as input batches; the
+  // stay also ends once the window is done with it.
+  std::shared_ptr<LiveInput> live_input;
   // After SessionReady, before the stay: the scripted phase.
   ViewerScript script;
   // After SessionReady: stay this long, counting datagrams, then say goodbye.
