@@ -6,7 +6,7 @@
 //               [--keys DIR] [--password P [--totp CODE] | --approval | --grant]
 //               [--stay SECONDS] [--show] [--decode [--save-png FILE [--frame N]]]
 //               [--send-input] [--fps N] [--drop FROM_MS+FOR_MS] [--name NAME]
-//               [feature options]
+//               [--window] [feature options]
 //
 // --show asks for every display and counts the datagrams; --decode also
 // decodes the video and prints one line of key=value fields (frames, rate,
@@ -15,6 +15,9 @@
 // a text once the first picture is decoded; --fps asks for a frame rate;
 // --drop throws away every datagram in a window counted from the first
 // decoded picture, and the report says how soon pictures came back.
+// --window (implies --decode) shows the display in a window and sends the
+// window's pointer, buttons, wheel and keys to the host; the session lasts
+// until the window is closed (or --stay runs out).
 //
 // Feature options, run in the order given once the session is ready; each
 // prints one key=value line per result:
@@ -61,6 +64,7 @@
 #include "kova_view/viewer.hpp"
 #include "kova_view/viewer_actions.hpp"
 #include "kova_wire/names.hpp"
+#include "viewer_window.hpp"
 
 namespace {
 
@@ -69,7 +73,7 @@ int usage() {
       "usage: kova-viewer --host ADDR:PORT --host-key SHA256HEX [--keys DIR]\n"
       "                   [--password P [--totp CODE] | --approval | --grant] [--stay SECONDS] [--show]\n"
       "                   [--decode [--save-png FILE [--frame N]]] [--send-input] [--fps N]\n"
-      "                   [--drop FROM_MS+FOR_MS] [--name NAME]\n"
+      "                   [--drop FROM_MS+FOR_MS] [--name NAME] [--window]\n"
       "                   [--terminal CMD] [--tunnel [HOST:]PORT] [--upload FILE] [--download PATH --to FILE]\n"
       "                   [--clip-text TEXT] [--clip-image PNG] [--read-clip] [--chat TEXT]\n"
       "                   [--screenshot FILE] [--audio SECONDS] [--resume] [--join]\n",
@@ -244,6 +248,7 @@ int main(int argc, char** argv) {
   kova_view::ViewerOptions o;
   long stay_s = 0;
   bool decode = false;
+  bool window = false;
   kova_view::VideoOptions video;
   std::optional<std::string> download;
   std::optional<std::filesystem::path> download_to;
@@ -263,6 +268,10 @@ int main(int argc, char** argv) {
       decode = decode || a == "--decode";
     } else if (a == "--send-input") {
       o.send_input = true;
+    } else if (a == "--window") {
+      window = true;
+      o.show_displays = true;
+      decode = true;
     } else if (a == "--read-clip") {
       add_read_clip(o);
     } else if (a == "--resume") {
@@ -340,7 +349,15 @@ int main(int argc, char** argv) {
     o.actions.erase(o.actions.begin() + static_cast<std::ptrdiff_t>(download_at) + 1);
   }
   offer_features(o);
+  // A window stays until it is closed, unless a stay was given.
+  if (window && stay_s == 0) stay_s = 7 * 24 * 3600;
   o.stay = std::chrono::seconds(stay_s);
+  auto live = window ? std::make_shared<kova_view::LiveInput>() : nullptr;
+  auto feed = window ? std::make_shared<kova_viewer::PictureFeed>() : nullptr;
+  if (window) {
+    o.live_input = live;
+    video.on_picture = [feed](const kova_view::DecodedPicture& p) { feed->put(p); };
+  }
   if (decode) o.video = std::move(video);
   o.on_result = [](const std::string& key, const std::string& value) {
     std::printf("%s=%s\n", key.c_str(), value.c_str());
@@ -381,22 +398,26 @@ int main(int argc, char** argv) {
   const Connector connector{rt->get(), endpoint, sock, *client, *host};
   o.connect = [connector] { return connect(connector); };
 
-  const int status = (*rt)->block_on([](kova_rt::Runtime* rt, Connector connector,
-                                        kova_view::ViewerOptions o) -> boost::asio::awaitable<int> {
-    auto link = co_await connect(connector);
-    if (!link) {
-      std::fprintf(stderr, "kova-viewer: %s\n", link.error().c_str());
-      co_return 1;
-    }
-    const bool want_png = o.video && !o.video->save_png.empty();
-    const bool want_input = o.send_input;
-    const bool stayed = o.stay > kova_rt::Duration{};
-    auto running = kova_view::run_viewer(*link, rt->clock(), std::move(o));
-    const auto report = co_await std::move(running);
-    const std::uint8_t none = 0;
-    (*link)->close(0, std::span(&none, 0));
-    co_return report_outcome(report, stayed, want_png, want_input);
-  }(rt->get(), connector, std::move(o)));
+  const auto session = [&]() -> int {
+    return (*rt)->block_on([](kova_rt::Runtime* rt, Connector connector,
+                              kova_view::ViewerOptions o) -> boost::asio::awaitable<int> {
+      auto link = co_await connect(connector);
+      if (!link) {
+        std::fprintf(stderr, "kova-viewer: %s\n", link.error().c_str());
+        co_return 1;
+      }
+      const bool want_png = o.video && !o.video->save_png.empty();
+      const bool want_input = o.send_input;
+      const bool stayed = o.stay > kova_rt::Duration{};
+      auto running = kova_view::run_viewer(*link, rt->clock(), std::move(o));
+      const auto report = co_await std::move(running);
+      const std::uint8_t none = 0;
+      (*link)->close(0, std::span(&none, 0));
+      co_return report_outcome(report, stayed, want_png, want_input);
+    }(rt->get(), connector, std::move(o)));
+  };
+  const int status =
+      window ? kova_viewer::run_window(argc, argv, "kova-viewer: " + host->to_string(), live, feed, session) : session();
   const std::uint8_t none = 0;
   endpoint->close(0, std::span(&none, 0));
   (*rt)->block_on(endpoint->shutdown());

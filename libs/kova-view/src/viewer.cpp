@@ -267,12 +267,16 @@ struct Media {
   VideoReceiver receiver;
   kova::v1::DisplayLayout layout;
   std::uint32_t input_epoch = 0;
+  std::shared_ptr<LiveInput> live;
   bool send_input = false;
   bool input_sent = false;
   std::string failure;
 
   void send_answers(VideoReceiver::Clock::time_point now) {
     for (auto& d : receiver.poll(now)) (void)link->send_datagram(std::move(d));
+    if (live) {
+      if (auto d = live->poll(now)) (void)link->send_datagram(std::move(*d));
+    }
     if (send_input && !input_sent && receiver.report().frames_decoded > 0) send_input_batch();
   }
 
@@ -326,6 +330,7 @@ boost::asio::awaitable<void> media_reader(std::shared_ptr<Media> m) {
     auto d = co_await m->link->read_datagram();
     if (!d) co_return;
     const auto now = VideoReceiver::Clock::now();
+    if (m->live) m->live->on_datagram(*d);
     m->receiver.on_datagram(*d, now);
     m->send_answers(now);
   }
@@ -709,6 +714,12 @@ boost::asio::awaitable<std::string> stay(SessionImpl& session, const ViewerOptio
         media->layout = session.layout();
         media->input_epoch = session.ready().input_epoch();
         for (const auto& [id, started] : session.video_streams()) media->receiver.on_stream_start(started);
+        if (o.live_input) {
+          media->live = o.live_input;
+          media->live->on_layout(media->layout);
+          media->live->on_epoch(media->input_epoch);
+          for (const auto& [id, started] : session.video_streams()) media->live->on_stream_start(started);
+        }
         reader = kova_rt::spawn(ex, media_reader(media), "viewer-media");
         poller = kova_rt::spawn(ex, media_poller(media, clock), "viewer-media-poll");
       } else {
@@ -717,7 +728,10 @@ boost::asio::awaitable<std::string> stay(SessionImpl& session, const ViewerOptio
     }
     const auto now = clock.now();
     if (now >= deadline) break;
-    auto m = co_await session.next(std::min<kova_rt::Duration>(deadline - now, std::chrono::seconds(1)));
+    // A window's stay lasts until the window is done with it.
+    if (o.live_input && o.live_input->finished()) break;
+    const kova_rt::Duration most = o.live_input ? std::chrono::milliseconds(50) : std::chrono::seconds(1);
+    auto m = co_await session.next(std::min<kova_rt::Duration>(deadline - now, most));
     if (!m) {
       // The session ended under the viewer: the host's goodbye (printed
       // already) or the end of its control stream. Waiting on a stream that
@@ -738,6 +752,11 @@ boost::asio::awaitable<std::string> stay(SessionImpl& session, const ViewerOptio
     if (*m && media) {
       if ((*m)->has_video_start()) media->receiver.on_stream_start((*m)->video_start());
       if ((*m)->has_layout()) media->layout = (*m)->layout();
+      if (media->live) {
+        if ((*m)->has_video_start()) media->live->on_stream_start((*m)->video_start());
+        if ((*m)->has_layout()) media->live->on_layout((*m)->layout());
+        if ((*m)->has_input_reset()) media->live->on_epoch((*m)->input_reset().epoch());
+      }
     }
   }
   (void)co_await reader.shutdown();

@@ -28,6 +28,7 @@
 #include "kova/v1/host_message.kova.hpp"
 #include "kova/v1/viewer_message.kova.hpp"
 #include "kova/v1/session.kova.hpp"
+#include "kova_view/live_input.hpp"
 #include "kova_view/video_receiver.hpp"
 #include "kova/v1/terminal.kova.hpp"
 #include "kova_net/link.hpp"
@@ -120,6 +121,9 @@ struct ViewerOptions {
   // Once the first picture is decoded: a key press and release, a click at
   // the middle of the first display, and a text, as one input batch.
   bool send_input = false;
+  // During a decoding stay: a window's input, sent as input batches; the
+  // stay also ends once the window is done with it.
+  std::shared_ptr<LiveInput> live_input;
   // After SessionReady, before the stay: the scripted phase.
   ViewerScript script;
   // After the script, in order; the first that fails ends the session.
