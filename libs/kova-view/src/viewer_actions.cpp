@@ -176,13 +176,16 @@ asio::awaitable<std::string> run_terminal(ViewerSession& s, std::string command)
   if (!s.negotiated(Feature::FEATURE_TERMINAL)) co_return "terminal: the host offers no terminals";
   if (!s.ready().permissions().terminal()) co_return "terminal: this session may not open terminals";
   constexpr std::uint32_t kTerminal = 1;
-  // A plain terminal: no colours or cursor movement in what comes back.
+  // A plain terminal: no colours, cursor movement or prompts in what comes
+  // back, so that the command's output stands on lines of its own.
   ViewerMessage open;
   open.mutable_terminal()->set_terminal(kTerminal);
   auto* how = open.mutable_terminal()->mutable_open();
   how->mutable_size()->set_rows(24);
   how->mutable_size()->set_cols(80);
   (*how->mutable_env())["TERM"] = "dumb";
+  (*how->mutable_env())["PS1"] = "";
+  (*how->mutable_env())["PS2"] = "";
   if (auto sent = co_await s.send(open); !sent) co_return "terminal: " + sent.error();
   // (Coroutine calls with temporaries are named before they are awaited:
   // g++ 12 destroys such temporaries twice inside a co_await expression.)
