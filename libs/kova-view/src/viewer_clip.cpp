@@ -30,6 +30,8 @@ using std::chrono::seconds;
 constexpr std::size_t kInlineMax = 16'384;
 // The largest format the host asks for.
 constexpr std::size_t kRequestMax = 8'388'608;
+// How long an offer's session goes on after the last format went out.
+constexpr auto kLinger = std::chrono::seconds(1);
 
 bool is_text(const std::string& mime) { return mime.starts_with("text/"); }
 bool is_image(const std::string& mime) { return mime.starts_with("image/"); }
@@ -98,6 +100,14 @@ asio::awaitable<std::string> run_offer(ViewerSession& s, std::vector<ViewerClipF
     if (!sent) co_return "clipboard: " + f.mime + " was not sent";
     s.result("clip_sent", fmt::format("{} {}", f.mime, f.bytes.size()));
     pending.erase(it);
+  }
+  // Nothing tells the viewer when the host's clipboard is written: the
+  // session goes on a moment, so that a viewer leaving at once does not end
+  // it under the write.
+  const auto linger = s.clock().now() + kLinger;
+  while (s.clock().now() < linger) {
+    auto m = co_await s.next(linger - s.clock().now());
+    if (!m) co_return "clipboard: " + m.error();
   }
   co_return std::string();
 }
