@@ -1,5 +1,9 @@
 #include "kova_view/viewer.hpp"
 
+#include <atomic>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "kova/v1/display.kova.hpp"
@@ -220,7 +224,8 @@ struct Media {
   std::shared_ptr<LiveInput> live;
   bool send_input = false;
   bool input_sent = false;
-  bool stop = false;
+  // Set by the stay's end, on another thread than the strand.
+  std::atomic<bool> stop{false};
   std::string failure;
 
   void send_answers(VideoReceiver::Clock::time_point now) {
@@ -277,7 +282,12 @@ struct Media {
 };
 
 boost::asio::awaitable<void> media_reader(std::shared_ptr<Media> m) {
-  for (;;) {
+  for (std::uint32_t n = 1;; ++n) {
+    // Datagrams that are already there complete the read at once: without
+    // a turn given back now and then, a receiver that decodes slower than
+    // pictures arrive would hold the strand for good.
+    if (n % 16 == 0) co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    if (m->stop) co_return;
     auto d = co_await m->link->read_datagram();
     if (!d) co_return;
     const auto now = VideoReceiver::Clock::now();
