@@ -210,6 +210,8 @@ int main(int argc, char** argv) {
     auto link = kova_net::QuicLink::create(rt->make_strand(), *driver, sock, std::nullopt, kova_net::RouteKind::DirectLan);
     const bool want_png = o.video && !o.video->save_png.empty();
     const bool want_input = o.send_input;
+    // A window shows any screen; only the synthetic picture carries a time bar.
+    const bool windowed = o.live_input != nullptr;
     const bool stayed = o.stay > kova_rt::Duration{};
     auto report = co_await kova_view::run_viewer(link, rt->clock(), std::move(o));
     if (report.hello) std::printf("HostHello: %zu auth methods offered\n", report.hello->auth_methods().size());
@@ -223,7 +225,7 @@ int main(int argc, char** argv) {
     if (report.video) {
       const auto& v = *report.video;
       std::printf("video: %s input_sent=%d\n", v.line().c_str(), report.input_sent ? 1 : 0);
-      video_ok = v.frames_decoded > 0 && v.decode_errors == 0 && v.bars_unread == 0 &&
+      video_ok = v.frames_decoded > 0 && v.decode_errors == 0 && (v.bars_unread == 0 || windowed) &&
                  (!want_png || v.png_saved) && (!want_input || report.input_sent);
     }
     if (report.goodbye) {
