@@ -1,8 +1,8 @@
 // The fake worker as a program, started in place of kova-worker: reads its
 // launch capability from standard input, listens on the socket named by
-// --socket (its files are under $KOVA_WORKER_ROOT, else $HOME), is admitted on the IPC socket named
-// by --ipc with that socket as its endpoint, and serves until the daemon
-// closes the link or sends Exit.
+// --socket (its files are under $KOVA_WORKER_ROOT, else $HOME; its terminals
+// are shells), is admitted on the IPC socket named by --ipc with that socket
+// as its endpoint, and serves until the daemon closes the link or sends Exit.
 #include <unistd.h>
 
 #include <cstdio>
@@ -33,6 +33,7 @@ int main(int argc, char** argv) {
   if (root == nullptr || *root == '\0') root = std::getenv("HOME");
   kova_test::FakeWorker worker(socket_path, capability.value_or(kova_host::ipc::auth::LaunchCapability{}),
                                root ? root : "/");
+  worker.shell_terminals = true;
 
   auto rt = kova_rt::Runtime::create();
   if (!rt) return 1;
