@@ -208,7 +208,8 @@ boost::asio::awaitable<std::expected<std::shared_ptr<kova_net::Link>, std::strin
 }
 
 // Prints the session's outcome; the exit status.
-int report_outcome(const kova_view::ViewerReport& report, bool stayed, bool want_png, bool want_input) {
+int report_outcome(const kova_view::ViewerReport& report, bool stayed, bool want_png, bool want_input,
+                   bool windowed) {
   if (report.hello) std::printf("HostHello: %zu auth methods offered\n", report.hello->auth_methods().size());
   if (report.result) std::printf("auth: %s\n", kova_view::describe(*report.result).c_str());
   if (report.ready) {
@@ -220,7 +221,8 @@ int report_outcome(const kova_view::ViewerReport& report, bool stayed, bool want
   if (report.video) {
     const auto& v = *report.video;
     std::printf("video: %s input_sent=%d\n", v.line().c_str(), report.input_sent ? 1 : 0);
-    video_ok = v.frames_decoded > 0 && v.decode_errors == 0 && v.bars_unread == 0 && (!want_png || v.png_saved) &&
+    video_ok = v.frames_decoded > 0 && v.decode_errors == 0 && (v.bars_unread == 0 || windowed) &&
+               (!want_png || v.png_saved) &&
                (!want_input || report.input_sent);
   }
   if (report.goodbye) {
@@ -408,12 +410,14 @@ int main(int argc, char** argv) {
       }
       const bool want_png = o.video && !o.video->save_png.empty();
       const bool want_input = o.send_input;
+      // A window shows any screen; only the synthetic picture carries a time bar.
+      const bool windowed = o.live_input != nullptr;
       const bool stayed = o.stay > kova_rt::Duration{};
       auto running = kova_view::run_viewer(*link, rt->clock(), std::move(o));
       const auto report = co_await std::move(running);
       const std::uint8_t none = 0;
       (*link)->close(0, std::span(&none, 0));
-      co_return report_outcome(report, stayed, want_png, want_input);
+      co_return report_outcome(report, stayed, want_png, want_input, windowed);
     }(rt->get(), connector, std::move(o)));
   };
   const int status =

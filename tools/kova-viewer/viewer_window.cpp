@@ -20,6 +20,10 @@
 
 #include "key_usage.hpp"
 
+// Under LeakSanitizer: the D-Bus connection that Qt's platform plugin keeps
+// to the end of the process is the system library's, not ours to free.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
+
 namespace kova_viewer {
 
 namespace {

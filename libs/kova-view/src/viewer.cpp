@@ -4,6 +4,8 @@
 #include <array>
 #include <map>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "kova/v1/display.kova.hpp"
@@ -326,7 +328,12 @@ struct Media {
 };
 
 boost::asio::awaitable<void> media_reader(std::shared_ptr<Media> m) {
-  for (;;) {
+  for (std::uint32_t n = 1;; ++n) {
+    // Datagrams that are already there complete the read at once: without
+    // a turn given back now and then, a receiver that decodes slower than
+    // pictures arrive would hold the strand for good, and the stay could
+    // not end it.
+    if (n % 16 == 0) co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
     auto d = co_await m->link->read_datagram();
     if (!d) co_return;
     const auto now = VideoReceiver::Clock::now();
