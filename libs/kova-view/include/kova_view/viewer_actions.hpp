@@ -16,10 +16,11 @@
 namespace kova_view {
 
 // Opens a terminal, runs `command` in it followed by "exit", and prints each
-// line of its output (output=) and its exit status (exit=). A terminal that
-// stays silent without exiting is closed, and its status is what the host
-// reports then. Fails when the terminal does not open, when no status comes
-// or when the status is not 0.
+// line of its output as it comes (output=) and its exit status (exit=). The
+// terminal gets TERM=dumb and empty prompts, so that what the command prints
+// stands on lines of its own. A terminal that stays silent without exiting
+// is closed, and its status is what the host reports then. Fails when the
+// terminal does not open, when no status comes or when the status is not 0.
 ViewerAction terminal_action(std::string command);
 
 // Opens a tunnel to `host`:`port` on the host's side, sends one line and
