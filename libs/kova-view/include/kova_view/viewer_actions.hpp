@@ -54,9 +54,10 @@ ViewerAction clip_text_action(std::string text);
 // A PNG file as "image/png".
 ViewerAction clip_image_action(std::filesystem::path png);
 
-// Waits up to `wait` for the host's next clipboard offer and prints each
-// format: clip_mime=, then clip_text= for text or clip_bytes= and
-// clip_blake3= for anything else (fetched on a BLOB stream when not inline).
+// Waits up to `wait` for the host's next clipboard offer and prints how many
+// formats it has (clip_formats=), then each text or image format: clip_mime=,
+// then clip_text= for text or clip_bytes= and clip_blake3= for an image
+// (fetched on a BLOB stream when not inline).
 ViewerAction read_clip_action(std::chrono::seconds wait);
 
 // Sends one chat line to the person at the host (chat_sent=).
