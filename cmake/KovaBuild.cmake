@@ -109,10 +109,14 @@ endfunction()
 # type's flags (the test build compiles it at -Og) and the vptr check. Test
 # sources compile in unity batches of sixteen too, like the libraries: at -O0
 # most of a batch's time is emitting the Asio, coroutine and GoogleTest
-# templates every file of a test binary instantiates alike.
+# templates every file of a test binary instantiates alike. Under
+# AddressSanitizer test code also leaves out the use-after-scope poisoning of
+# its locals: at -O0 every local of a coroutine body or a gtest macro gets it,
+# which was about a seventh of a test batch's compile time; the code under
+# test keeps it, and test code keeps every other check.
 set(KOVA_TEST_CODE_OPTIONS $<$<CONFIG:Debug>:-O0>)
 if(KOVA_SANITIZE)
-  list(APPEND KOVA_TEST_CODE_OPTIONS -fno-sanitize=vptr)
+  list(APPEND KOVA_TEST_CODE_OPTIONS -fno-sanitize=vptr -fno-sanitize-address-use-after-scope)
 endif()
 function(kova_test_code target)
   target_compile_options(${target} PRIVATE ${KOVA_TEST_CODE_OPTIONS})
