@@ -553,7 +553,7 @@ TEST(Handshake, ResumeAdmitsWithoutAPromptOnlyOnce) {
 struct RealLoop {
   std::shared_ptr<kova_test::FakeDisplayService> display_service = std::make_shared<kova_test::FakeDisplayService>();
   std::shared_ptr<kova_test::FakeDisplayStreams> displays = std::make_shared<kova_test::FakeDisplayStreams>();
-  std::shared_ptr<kova_test::FakeFlowController> flow = std::make_shared<kova_test::FakeFlowController>();
+  std::shared_ptr<kova_test::FakeMediaFlow> flow = std::make_shared<kova_test::FakeMediaFlow>();
 
   explicit RealLoop(HandshakeFixture& f) {
     display_service->layout.displays = {HostDisplay{1, true, std::nullopt}, HostDisplay{2, false, std::nullopt}};

@@ -12,7 +12,7 @@
 
 #include "kova_rt/clock.hpp"
 #include "kova_session/media/display_service.hpp"
-#include "kova_session/media/flow_controller.hpp"
+#include "kova_flow/media_flow.hpp"
 #include "kova_session/handshake/handshake.hpp"
 #include "kova_session/host/host_event.hpp"
 #include "kova_session/loop/session.hpp"
@@ -28,7 +28,7 @@ class FileWorker;
 // then goes without it.
 struct SessionParts {
   std::shared_ptr<DisplayService> display_service;
-  std::shared_ptr<FlowController> flow;
+  std::shared_ptr<kova_flow::MediaFlow> flow;  // none: a pass-through flow
   std::shared_ptr<DisplayStreams> displays;
   std::shared_ptr<InputPath> input;
   std::shared_ptr<VoicePort> voice;
