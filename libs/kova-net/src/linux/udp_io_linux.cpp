@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include "linux/os_sockaddr.hpp"
 #include "udp_io_linux_impl.hpp"
 
 #ifndef UDP_SEGMENT
@@ -33,42 +34,6 @@ IoErrorKind kind_of(int err) {
 }
 
 IoError os_error(int err) { return IoError{kind_of(err), err, {}}; }
-
-socklen_t to_os_sockaddr(const SocketAddr& a, bool v6_socket, sockaddr_storage& out) {
-  std::memset(&out, 0, sizeof out);
-  if (v6_socket || a.ip.v6) {
-    SocketAddr m = v6_socket ? a.mapped() : a;
-    auto* s = reinterpret_cast<sockaddr_in6*>(&out);
-    s->sin6_family = AF_INET6;
-    s->sin6_port = htons(m.port);
-    s->sin6_flowinfo = htonl(m.flowinfo);
-    s->sin6_scope_id = m.scope_id;
-    std::memcpy(&s->sin6_addr, m.ip.bytes.data(), 16);
-    return sizeof(sockaddr_in6);
-  }
-  auto* s = reinterpret_cast<sockaddr_in*>(&out);
-  s->sin_family = AF_INET;
-  s->sin_port = htons(a.port);
-  std::memcpy(&s->sin_addr, a.ip.bytes.data(), 4);
-  return sizeof(sockaddr_in);
-}
-
-SocketAddr from_os_sockaddr(const sockaddr_storage& in) {
-  SocketAddr a;
-  if (in.ss_family == AF_INET6) {
-    const auto* s = reinterpret_cast<const sockaddr_in6*>(&in);
-    a.ip.v6 = true;
-    std::memcpy(a.ip.bytes.data(), &s->sin6_addr, 16);
-    a.port = ntohs(s->sin6_port);
-    a.flowinfo = ntohl(s->sin6_flowinfo);
-    a.scope_id = s->sin6_scope_id;
-  } else {
-    const auto* s = reinterpret_cast<const sockaddr_in*>(&in);
-    std::memcpy(a.ip.bytes.data(), &s->sin_addr, 4);
-    a.port = ntohs(s->sin_port);
-  }
-  return a;
-}
 
 constexpr std::size_t kCmsgLen = CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(std::uint16_t));
 
@@ -147,7 +112,7 @@ class UdpIoLinux final : public UdpIo {
       RecvSlot& s = slots[i];
       msghdr& h = sc.msgs[i].msg_hdr;
       s.len = std::min<std::size_t>(sc.msgs[i].msg_len, s.buf.size());
-      s.src = from_os_sockaddr(sc.addrs[i]);
+      s.src = from_os_sockaddr(reinterpret_cast<const sockaddr*>(&sc.addrs[i]));
       s.ecn.reset();
       for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
         if (c->cmsg_level == IPPROTO_IP && (c->cmsg_type == IP_TOS || c->cmsg_type == IP_RECVTOS)) {
@@ -205,7 +170,7 @@ class UdpIoLinux final : public UdpIo {
         sc.iov[k] = iovec{const_cast<std::uint8_t*>(batch[k].bytes.data()), batch[k].bytes.size()};
       msghdr& h = sc.msgs[m].msg_hdr;
       h = msghdr{};
-      h.msg_namelen = to_os_sockaddr(first.dest, v6_, sc.addrs[m]);
+      h.msg_namelen = to_os_sockaddr(v6_ ? first.dest.mapped() : first.dest, &sc.addrs[m]);
       h.msg_name = &sc.addrs[m];
       h.msg_iov = &sc.iov[i];
       h.msg_iovlen = j - i;
@@ -297,7 +262,7 @@ std::expected<std::unique_ptr<UdpIo>, IoError> bind_socket_with(SysUdp& sys, std
     for (int opt : {SO_SNDBUFFORCE, SO_SNDBUF})
       if (sys.setsockopt(fd, SOL_SOCKET, opt, &kUdpSocketBuffer, sizeof kUdpSocketBuffer).value == 0) break;
     sockaddr_storage sa;
-    socklen_t len = to_os_sockaddr(addr, v6, sa);
+    socklen_t len = to_os_sockaddr(v6 ? addr.mapped() : addr, &sa);
     r = sys.bind(fd, reinterpret_cast<sockaddr*>(&sa), len);
     if (r.value < 0) {
       fail(r.err);
@@ -312,7 +277,8 @@ std::expected<std::unique_ptr<UdpIo>, IoError> bind_socket_with(SysUdp& sys, std
     int seg = 0;
     socklen_t seglen = sizeof seg;
     bool gso = sys.getsockopt(fd, SOL_UDP, UDP_SEGMENT, &seg, &seglen).value == 0;
-    return std::unique_ptr<UdpIo>(new UdpIoLinux(fd, sys, from_os_sockaddr(sa), gso, reactor));
+    const SocketAddr bound = from_os_sockaddr(reinterpret_cast<const sockaddr*>(&sa));
+    return std::unique_ptr<UdpIo>(new UdpIoLinux(fd, sys, bound, gso, reactor));
   }
   return std::unexpected(last);
 }

@@ -6,10 +6,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include <arpa/inet.h>
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
-#include <netinet/in.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
@@ -18,6 +16,7 @@
 #include "kova_net/tls/tls.hpp"
 #include "kova_net/tls/tls_peer_key.hpp"
 #include "kova_net/tls/verifier.hpp"
+#include "linux/os_sockaddr.hpp"
 #include "quic/tls_glue.hpp"
 
 namespace kova_net::quic {
@@ -39,43 +38,6 @@ ngtcp2_tstamp ts(kova_rt::Instant t) {
 }
 kova_rt::Instant instant(ngtcp2_tstamp t) {
   return kova_rt::Instant(std::chrono::duration_cast<kova_rt::Duration>(std::chrono::nanoseconds(t)));
-}
-
-// `out` has room for a sockaddr_in6.
-socklen_t to_sockaddr(const SocketAddr& a, void* out) {
-  std::memset(out, 0, sizeof(sockaddr_in6));
-  if (a.ip.v6) {
-    auto* s = static_cast<sockaddr_in6*>(out);
-    s->sin6_family = AF_INET6;
-    s->sin6_port = htons(a.port);
-    s->sin6_flowinfo = htonl(a.flowinfo);
-    s->sin6_scope_id = a.scope_id;
-    std::memcpy(&s->sin6_addr, a.ip.bytes.data(), 16);
-    return sizeof(sockaddr_in6);
-  }
-  auto* s = static_cast<sockaddr_in*>(out);
-  s->sin_family = AF_INET;
-  s->sin_port = htons(a.port);
-  std::memcpy(&s->sin_addr, a.ip.bytes.data(), 4);
-  return sizeof(sockaddr_in);
-}
-
-SocketAddr from_sockaddr(const ngtcp2_addr& a) {
-  SocketAddr out;
-  if (a.addr->sa_family == AF_INET6) {
-    const auto* s = reinterpret_cast<const sockaddr_in6*>(a.addr);
-    std::array<std::uint8_t, 16> b{};
-    std::memcpy(b.data(), &s->sin6_addr, 16);
-    out.ip = IpAddr::v6_from(b);
-    out.port = ntohs(s->sin6_port);
-    out.flowinfo = ntohl(s->sin6_flowinfo);
-    out.scope_id = s->sin6_scope_id;
-  } else {
-    const auto* s = reinterpret_cast<const sockaddr_in*>(a.addr);
-    const auto* b = reinterpret_cast<const std::uint8_t*>(&s->sin_addr);
-    out = SocketAddr::v4(b[0], b[1], b[2], b[3], ntohs(s->sin_port));
-  }
-  return out;
 }
 
 void random_fill(std::uint8_t* out, std::size_t n) {
@@ -634,8 +596,8 @@ struct Connection::Impl {
 
   void set_path(const SocketAddr& remote) {
     ngtcp2_path_storage_zero(&ps);
-    ps.path.local.addrlen = to_sockaddr(local_addr, &ps.local_addrbuf);
-    ps.path.remote.addrlen = to_sockaddr(remote, &ps.remote_addrbuf);
+    ps.path.local.addrlen = to_os_sockaddr(local_addr, &ps.local_addrbuf);
+    ps.path.remote.addrlen = to_os_sockaddr(remote, &ps.remote_addrbuf);
   }
 
   // --- scheduling -----------------------------------------------------------
@@ -775,7 +737,7 @@ void Connection::receive(std::span<const std::uint8_t> datagram, const SocketAdd
   ngtcp2_path path{};
   path.local = s.ps.path.local;
   path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&remote_buf);
-  path.remote.addrlen = to_sockaddr(from, &remote_buf);
+  path.remote.addrlen = to_os_sockaddr(from, &remote_buf);
   ngtcp2_pkt_info pi{};
   const int rv = ngtcp2_conn_read_pkt(s.conn, &path, &pi, datagram.data(), datagram.size(), ts(now));
   if (!s.excess_streams.empty()) s.refuse_excess_streams();
@@ -972,7 +934,7 @@ void Connection::handle_deadline(kova_rt::Instant now) {
   }
 }
 
-SocketAddr Connection::remote() const { return from_sockaddr(ngtcp2_conn_get_path(impl_->conn)->remote); }
+SocketAddr Connection::remote() const { return from_os_sockaddr(ngtcp2_conn_get_path(impl_->conn)->remote.addr); }
 std::size_t Connection::max_udp_payload() const {
   return std::max<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(impl_->conn), impl_->transport.initial_mtu);
 }

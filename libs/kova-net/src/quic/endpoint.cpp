@@ -6,9 +6,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include <arpa/inet.h>
 #include <gnutls/crypto.h>
-#include <netinet/in.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
@@ -20,6 +18,7 @@
 #include "kova_rt/notify.hpp"
 #include "kova_rt/select.hpp"
 #include "kova_rt/task.hpp"
+#include "linux/os_sockaddr.hpp"
 
 namespace kova_net::quic {
 namespace {
@@ -38,25 +37,6 @@ constexpr std::size_t kResetLen = 43;
 
 ngtcp2_tstamp endpoint_ts(kova_rt::Instant t) {
   return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
-}
-
-// The same encoding the connection uses, so tokens bind to the same bytes.
-socklen_t endpoint_sockaddr(const SocketAddr& a, sockaddr_storage& out) {
-  std::memset(&out, 0, sizeof(out));
-  if (a.ip.v6) {
-    auto* s = reinterpret_cast<sockaddr_in6*>(&out);
-    s->sin6_family = AF_INET6;
-    s->sin6_port = htons(a.port);
-    s->sin6_flowinfo = htonl(a.flowinfo);
-    s->sin6_scope_id = a.scope_id;
-    std::memcpy(&s->sin6_addr, a.ip.bytes.data(), 16);
-    return sizeof(sockaddr_in6);
-  }
-  auto* s = reinterpret_cast<sockaddr_in*>(&out);
-  s->sin_family = AF_INET;
-  s->sin_port = htons(a.port);
-  std::memcpy(&s->sin_addr, a.ip.bytes.data(), 4);
-  return sizeof(sockaddr_in);
 }
 
 std::string key_of(const std::uint8_t* cid, std::size_t len) { return std::string(reinterpret_cast<const char*>(cid), len); }
@@ -393,7 +373,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     in->scid.assign(hd.scid.data, hd.scid.data + hd.scid.datalen);
     if (hd.token.len > 0) {
       sockaddr_storage sa;
-      const socklen_t salen = endpoint_sockaddr(from, sa);
+      const socklen_t salen = to_os_sockaddr(from, &sa);
       const auto& key = server_config->token_key;
       const ngtcp2_tstamp now = endpoint_ts(clock.now());
       if (hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
@@ -621,7 +601,7 @@ std::expected<void, ConnectError> Incoming::retry() {
   ngtcp2_cid_init(&odcid, s_->dcid.data(), s_->dcid.size());
   ngtcp2_cid_init(&dcid, s_->scid.data(), s_->scid.size());
   sockaddr_storage sa;
-  const socklen_t salen = endpoint_sockaddr(s_->remote, sa);
+  const socklen_t salen = to_os_sockaddr(s_->remote, &sa);
   std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
   const auto& key = core->server_config->token_key;
   const ngtcp2_ssize tlen = ngtcp2_crypto_generate_retry_token(
