@@ -1,5 +1,6 @@
 // The child IPC messages: the worked byte layouts, a round trip of every
-// variant, and the frames a decoder must refuse.
+// variant, several messages in one column set, and the frames a decoder must
+// refuse.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -76,14 +77,31 @@ TEST(IpcMessages, VideoFrameLayout) {
   EXPECT_EQ(decode_agent_message(encode_agent_message(predicted)), AgentMessage(predicted));
 }
 
+TEST(IpcMessages, LargePayloadsAreCopiedOnceIntoOneReservation) {
+  // The output is reserved once for all columns, so the payload never moves
+  // with a growing buffer; the slack left is the small overestimate of headers.
+  VideoFrame f{3, 9, 120, kFrameKey, 7, 5000000, 4, Bytes(1 << 20, 0x80)};
+  f.data[0] = 0;
+  Bytes out;
+  encode_agent_message_into(out, f);
+  EXPECT_LT(out.capacity() - out.size(), 256u);
+  EXPECT_EQ(decode_agent_message(out), AgentMessage(f));
+}
+
 TEST(IpcMessages, SmallAgentLayouts) {
+  // A 32-byte array whose largest byte and spread are both 16 or more: header 00 and the bytes.
+  Proof proof;
+  for (std::size_t i = 0; i < 32; ++i) proof.proof[i] = static_cast<std::uint8_t>(0x40 + i);
   const std::vector<std::pair<AgentMessage, Bytes>> cases = {
       {ConsoleLost{}, hex({0x0F})},
       {ConsoleRegained{}, hex({0x10})},
+      // An empty success: tag, id, the result bit, the length byte and nothing more.
       {TaskResult{9, Bytes{}}, hex({0x07, 0x06, 0x09, 0x00, 0x00})},
       {TaskResult{9, std::unexpected(std::string())}, hex({0x07, 0x06, 0x09, 0x01, 0x00})},
+      {TaskResult{9, std::unexpected(std::string("no"))}, hex({0x07, 0x06, 0x09, 0x01, 0x02, 'n', 'o'})},
       {ClipboardChanged{}, hex({0x0A, 0x00})},
       {LeaseEnded{7}, hex({0x02, 0x06, 0x07})},
+      {proof, join(hex({0x01, 0x00}), Bytes(proof.proof.begin(), proof.proof.end()))},
   };
   for (const auto& [message, bytes] : cases) {
     SCOPED_TRACE(message.index());
@@ -180,6 +198,30 @@ TEST(IpcMessages, EveryVariantRoundTrips) {
   }
 }
 
+TEST(IpcMessages, ManyMessagesInOneColumnSet) {
+  // Values of different alternatives share the columns; each alternative's
+  // columns hold as many entries as values carry it.
+  Proof proof;
+  for (std::size_t i = 0; i < 32; ++i) proof.proof[i] = static_cast<std::uint8_t>(255 - i);
+  const std::vector<AgentMessage> values = {
+      worked_hello(),
+      TaskResult{1, Bytes{1, 2, 3}},
+      TaskResult{2, std::unexpected(std::string("stale lease"))},
+      SystemAudioChunk{77, 2, {0.5f, -0.25f, 1e-30f}},
+      ConsoleRegained{},
+      proof,
+      LeaseEnded{std::uint64_t{1} << 40},
+      ClipboardChanged{{"public.utf8-plain-text", "", "ü"}},
+      TaskResult{3, Bytes(300, 4)},
+  };
+  ColumnSet<AgentMessage> set;
+  for (const auto& v : values) set.add(v);
+  Bytes bytes;
+  set.write(bytes);
+  EXPECT_EQ(decode_column_set<AgentMessage>(bytes, values.size()), values);
+  EXPECT_EQ(decode<std::vector<AgentMessage>>(encode(values)), values);
+}
+
 Bytes noise(std::size_t n, std::uint32_t seed) {
   Bytes b(n);
   for (auto& v : b) {
@@ -238,8 +280,15 @@ TEST(IpcMessages, RefusedFrames) {
   bad_text.back() = 0xFF;
   Bytes short_frame = encode_agent_message(worked_hello());
   short_frame.pop_back();
-  for (const Bytes& frame : {hex({23}), hex({0xFF}), hex({}), trailing, bad_text, short_frame}) {
+  // LeaseEnded's tag without its column.
+  const Bytes short_column = hex({0x02, 0x06});
+  for (const Bytes& frame : {hex({23}), hex({0xFF}), hex({}), trailing, bad_text, short_frame, short_column}) {
     EXPECT_FALSE(decode_agent_message(frame));
+  }
+  // Every proper prefix of a complete message is refused.
+  const Bytes hello = encode_agent_message(worked_hello());
+  for (std::size_t n = 0; n < hello.size(); ++n) {
+    EXPECT_FALSE(decode_agent_message(std::span(hello.data(), n))) << n;
   }
   EXPECT_FALSE(decode_service_message(hex({24})));
   EXPECT_TRUE(decode_service_message(hex({23, 0x06, 0x01, 0x01})));
