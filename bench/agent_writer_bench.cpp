@@ -27,7 +27,7 @@
 namespace {
 
 namespace ipc = kova_wire::compact::ipc;
-using kova_host::agent::AgentMessage;
+using kova_agent::AgentMessage;
 
 constexpr std::size_t kFrameBytes = 64 * 1024;
 constexpr int kFramesPerRun = 64;
@@ -86,11 +86,11 @@ void AgentWriter_Ours(benchmark::State& state) {
   kova_host::ipc::codec::Socket socket(rt.executor());
   socket.assign(boost::asio::local::stream_protocol(), fds[0]);
   socket.non_blocking(true);
-  kova_host::agent::size_send_buffer(socket);  // as the agent sizes its link
+  kova_agent::size_send_buffer(socket);  // as the agent sizes its link
   kova_host::ipc::codec::IpcFramed link(std::move(socket), kova_host::ipc::codec::kMaxFrameAfterAuth);
   auto [reader, writer] = std::move(link).split();
-  auto [tx, rx, direct] = kova_host::agent::make_outgoing();
-  auto task = rt.spawn(kova_host::agent::writer_task(std::move(writer), std::move(rx), std::move(direct)),
+  auto [tx, rx, direct] = kova_agent::make_outgoing();
+  auto task = rt.spawn(kova_agent::writer_task(std::move(writer), std::move(rx), std::move(direct)),
                        "bench-writer");
   const auto source = frames();
   const std::size_t total = wire_bytes(source);
@@ -99,7 +99,7 @@ void AgentWriter_Ours(benchmark::State& state) {
     auto batch = source;
     state.ResumeTiming();
     std::thread reader_thread(drain, fds[1], total);
-    for (auto& m : batch) kova_host::agent::send_blocking(tx, std::move(m));
+    for (auto& m : batch) kova_agent::send_blocking(tx, std::move(m));
     reader_thread.join();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));

@@ -107,7 +107,7 @@ BENCHMARK(ScreenTile_OursPhoto);
 BENCHMARK(ScreenTile_RefPhoto);
 
 std::vector<std::uint8_t> office(std::uint32_t w, std::uint32_t h) {
-  kova_host::agent::synthetic::SyntheticOffice o(w, h);
+  kova_agent::synthetic::SyntheticOffice o(w, h);
   for (std::uint64_t ms = 0; ms < 8'000; ms += 200) (void)o.tick(ms);
   return std::vector<std::uint8_t>(o.frame().begin(), o.frame().end());
 }
@@ -220,11 +220,11 @@ void ScreenTile_OursIngest65(benchmark::State& state) {
   constexpr std::uint32_t W = 1920, H = 1080;
   const std::vector<std::uint8_t> frame = office(W, H);
   const std::vector<Rect> rects = cells();
-  kova_host::agent::StreamConfig config;
+  kova_agent::StreamConfig config;
   config.fps = 60;
-  auto [tx, rx] = kova_rt::mpsc::unbounded_channel<kova_host::agent::AgentMessage>();
-  kova_host::agent::screen::ScreenPath path(config, 1, tx);
-  auto now = kova_host::agent::screen::Instant{} + std::chrono::hours(1);
+  auto [tx, rx] = kova_rt::mpsc::unbounded_channel<kova_agent::AgentMessage>();
+  kova_agent::screen::ScreenPath path(config, 1, tx);
+  auto now = kova_agent::screen::Instant{} + std::chrono::hours(1);
   path.ingest_frame(frame, W * 4, W, H, std::nullopt, 0, now);
   for (auto _ : state) {
     path.ingest_frame(frame, W * 4, W, H, std::span<const Rect>(rects), 0, now);

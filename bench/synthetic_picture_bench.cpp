@@ -10,7 +10,7 @@
 
 namespace {
 
-namespace synthetic = kova_host::agent::synthetic;
+namespace synthetic = kova_agent::synthetic;
 
 constexpr std::uint32_t kWidth = 3840;
 constexpr std::uint32_t kHeight = 2160;

@@ -17,7 +17,7 @@
 
 namespace {
 
-using namespace kova_host::agent;
+using namespace kova_agent;
 
 class InlineRunner final : public BlockingRunner {
  public:

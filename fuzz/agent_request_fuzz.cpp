@@ -17,7 +17,7 @@
 
 namespace {
 
-using namespace kova_host::agent;
+using namespace kova_agent;
 namespace ipc = kova_wire::compact::ipc;
 namespace clip = kova_host_macos::clipboard;
 namespace perm = kova_host_macos::permission_requests;

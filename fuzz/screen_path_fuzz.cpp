@@ -12,12 +12,12 @@
 namespace {
 
 namespace ipc = kova_wire::compact::ipc;
-using namespace kova_host::agent::screen;
+using namespace kova_agent::screen;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  kova_host::agent::StreamConfig config;
+  kova_agent::StreamConfig config;
   config.stream = 1;
   config.epoch = 1;
   config.fps = 60;
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   caps.limit_1 = size > 0 ? data[0] % 3 : 1;
   caps.limit_7 = 4;
   config.screen = caps;
-  auto [tx, rx] = kova_rt::mpsc::channel<kova_host::agent::AgentMessage>(8);
+  auto [tx, rx] = kova_rt::mpsc::channel<kova_agent::AgentMessage>(8);
   ScreenPath path(config, 1, tx, [] { return Instant{}; });
   Instant now = Instant{} + std::chrono::hours(1);
   std::uint32_t w = 200, h = 130;

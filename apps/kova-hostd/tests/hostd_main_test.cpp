@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "hostd_args.hpp"
-#include "kova_test/fake_platform.hpp"
+#include "kova_test/fake_macos_platform.hpp"
 
 namespace kova_hostd {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "kova_rt/utf8.hpp"
 
-namespace kova_host::agent {
+namespace kova_agent {
 
 namespace {
 
@@ -230,4 +230,4 @@ SyntheticSize parse_synthetic_size(const char* value) {
   return SyntheticSize{*w, *h};
 }
 
-}  // namespace kova_host::agent
+}  // namespace kova_agent

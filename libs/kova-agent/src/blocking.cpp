@@ -2,7 +2,7 @@
 
 #include "kova_rt/runtime.hpp"
 
-namespace kova_host::agent {
+namespace kova_agent {
 
 namespace {
 thread_local bool pool_thread_prepared = false;
@@ -18,4 +18,4 @@ bool PoolRunner::submit(std::function<void()> job) {
   }));
 }
 
-}  // namespace kova_host::agent
+}  // namespace kova_agent

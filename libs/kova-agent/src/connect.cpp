@@ -14,7 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-namespace kova_host::agent {
+namespace kova_agent {
 
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
@@ -74,4 +74,4 @@ boost::asio::awaitable<std::expected<boost::asio::local::stream_protocol::socket
   co_return Result(std::move(socket));
 }
 
-}  // namespace kova_host::agent
+}  // namespace kova_agent

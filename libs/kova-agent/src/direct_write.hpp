@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <mutex>
 
-namespace kova_host::agent {
+namespace kova_agent {
 
 struct DirectWrite {
   // Frames queued for the writer and not written in full yet: counted before
@@ -26,4 +26,4 @@ struct DirectWrite {
   std::uint32_t max_frame_length = 0;
 };
 
-}  // namespace kova_host::agent
+}  // namespace kova_agent

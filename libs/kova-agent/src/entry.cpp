@@ -34,8 +34,6 @@ namespace kova_agent {
 
 namespace {
 
-using namespace kova_host::agent;
-
 void print(std::FILE* to, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), to);
   std::fflush(to);
@@ -92,7 +90,7 @@ std::shared_ptr<AgentPlatform> make_mac_platform(const kova_rt::Clock& clock,
                                        std::move(error), std::move(ports));
 }
 
-boost::asio::awaitable<int> run(kova_rt::Runtime& rt, std::shared_ptr<kova_host_macos::Qos> qos,
+boost::asio::awaitable<int> run_program(kova_rt::Runtime& rt, std::shared_ptr<kova_host_macos::Qos> qos,
                                 std::vector<std::string_view> argv) {
   kova_rt::log::init_from_env();
   auto parsed = parse_agent_args(std::span<const std::string_view>(argv).subspan(1));
@@ -124,7 +122,7 @@ boost::asio::awaitable<int> run(kova_rt::Runtime& rt, std::shared_ptr<kova_host_
   RunArgs run_args{std::move(args.ipc), std::move(platform), static_cast<std::uint32_t>(::geteuid()),
                    capability, args.login_window ? ChildKind::Login : ChildKind::Gui};
   LinkEnv env{rt.executor(), &rt.clock(), &blocking, std::random_device{}()};
-  auto result = co_await kova_host::agent::run(std::move(run_args), env);
+  auto result = co_await run(std::move(run_args), env);
   if (!result) {
     print(stderr, fmt::format("kova-agent: {}\n", result.error()));
     co_return 1;
@@ -170,7 +168,7 @@ int main(int argc, char** argv) {
   }
   std::vector<std::string_view> args(argv, argv + argc);
   try {
-    return (*rt)->block_on(run(**rt, qos, std::move(args)));
+    return (*rt)->block_on(run_program(**rt, qos, std::move(args)));
   } catch (const std::exception& e) {
     print(stderr, fmt::format("kova-agent: {}\n", e.what()));
     return 1;

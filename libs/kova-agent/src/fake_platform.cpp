@@ -25,7 +25,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-namespace kova_host::agent::fake {
+namespace kova_agent::fake {
 
 namespace {
 
@@ -679,4 +679,4 @@ void FakePlatform::text_focus(OutgoingSender out) {
   send_to_service(out, AgentMessage(std::in_place_type<ipc::ClipboardChanged>, std::move(changed)));
 }
 
-}  // namespace kova_host::agent::fake
+}  // namespace kova_agent::fake

@@ -13,7 +13,7 @@
 #include "kova_rt/log.hpp"
 #include "kova_rt/task.hpp"
 
-namespace kova_host::agent {
+namespace kova_agent {
 
 namespace {
 
@@ -136,4 +136,4 @@ boost::asio::awaitable<std::expected<void, std::string>> run(RunArgs args, LinkE
   co_return Result();
 }
 
-}  // namespace kova_host::agent
+}  // namespace kova_agent

@@ -23,7 +23,7 @@
 #include "kova_rt/task.hpp"
 #include "kova_rt/timer.hpp"
 
-namespace kova_host::agent {
+namespace kova_agent {
 
 namespace ipc = kova_wire::compact::ipc;
 
@@ -636,4 +636,4 @@ boost::asio::awaitable<LoopEnd> run_message_loop(LoopDeps deps) {
   co_return *end;
 }
 
-}  // namespace kova_host::agent
+}  // namespace kova_agent

@@ -15,7 +15,7 @@
 #include "kova_host_macos/display.hpp"
 #include "kova_rt/log.hpp"
 
-namespace kova_host::agent::mac_audio {
+namespace kova_agent::mac_audio {
 
 namespace ipc = kova_wire::compact::ipc;
 namespace capture = kova_host_macos::capture;
@@ -325,4 +325,4 @@ bool VoiceOutput::thread_held() {
   return stop_ != nullptr;
 }
 
-}  // namespace kova_host::agent::mac_audio
+}  // namespace kova_agent::mac_audio

@@ -16,7 +16,7 @@
 #include "kova_host_macos/encode/floor.hpp"
 #include "kova_rt/log.hpp"
 
-namespace kova_host::agent::mac_capture {
+namespace kova_agent::mac_capture {
 
 namespace {
 
@@ -497,4 +497,4 @@ void Captures::set_max_size(std::uint8_t stream, std::optional<MaxSize> size) {
   }
 }
 
-}  // namespace kova_host::agent::mac_capture
+}  // namespace kova_agent::mac_capture

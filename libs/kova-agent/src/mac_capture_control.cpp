@@ -10,7 +10,7 @@
 #include "kova_agent/outgoing.hpp"
 #include "kova_rt/log.hpp"
 
-namespace kova_host::agent::mac_capture::control {
+namespace kova_agent::mac_capture::control {
 
 namespace {
 
@@ -328,4 +328,4 @@ std::optional<std::thread> start_worker(WorkerSetup setup) {
   }
 }
 
-}  // namespace kova_host::agent::mac_capture::control
+}  // namespace kova_agent::mac_capture::control

@@ -2,7 +2,7 @@
 #include "kova_agent/mac_capture/encoder.hpp"
 #include "kova_host_macos/encode/encoder.hpp"
 
-namespace kova_host::agent::mac_capture {
+namespace kova_agent::mac_capture {
 
 namespace {
 
@@ -84,4 +84,4 @@ EncoderFactory encoder_factory(std::shared_ptr<enc::EncoderBackend> backend, con
   };
 }
 
-}  // namespace kova_host::agent::mac_capture
+}  // namespace kova_agent::mac_capture

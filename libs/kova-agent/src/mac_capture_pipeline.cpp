@@ -12,7 +12,7 @@
 #include "kova_agent/outgoing.hpp"
 #include "kova_rt/log.hpp"
 
-namespace kova_host::agent::mac_capture {
+namespace kova_agent::mac_capture {
 
 namespace {
 
@@ -360,4 +360,4 @@ std::expected<void, kova_host_macos::MacError> VideoSink::on_stopped(const kova_
   return {};
 }
 
-}  // namespace kova_host::agent::mac_capture
+}  // namespace kova_agent::mac_capture

@@ -4,7 +4,7 @@
 #include "kova_agent/power.hpp"
 #include "kova_rt/notify.hpp"
 
-namespace kova_host::agent {
+namespace kova_agent {
 
 namespace console = kova_host_macos::console;
 
@@ -74,4 +74,4 @@ std::expected<void, kova_host_macos::AgentError> MacPlatform::power(std::int32_t
   return power_action(action, uid_, *ports_.commands);
 }
 
-}  // namespace kova_host::agent
+}  // namespace kova_agent

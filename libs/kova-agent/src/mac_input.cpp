@@ -4,7 +4,7 @@
 #include "kova/v1/input.kova.hpp"
 #include "kova_agent/mac_platform.hpp"
 
-namespace kova_host::agent {
+namespace kova_agent {
 namespace {
 
 namespace inject = kova_host_macos::inject;
@@ -110,4 +110,4 @@ void MacPlatform::default_host_hooks() {
   }
 }
 
-}  // namespace kova_host::agent
+}  // namespace kova_agent

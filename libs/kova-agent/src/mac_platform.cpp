@@ -15,7 +15,7 @@
 #include "kova_rt/log.hpp"
 #include "kova_rt/notify.hpp"
 
-namespace kova_host::agent {
+namespace kova_agent {
 
 namespace {
 
@@ -148,4 +148,4 @@ void MacPlatform::clipboard_watch(OutgoingSender& out) {
   });
 }
 
-}  // namespace kova_host::agent
+}  // namespace kova_agent

@@ -5,7 +5,7 @@
 #include "kova_host_macos/linux/x11_cursor.hpp"
 #include "kova_host_macos/linux/xtest_poster.hpp"
 
-namespace kova_host::agent {
+namespace kova_agent {
 
 MacPorts make_mac_ports(const std::string& display_name) {
   MacPorts ports;
@@ -18,4 +18,4 @@ MacPorts make_mac_ports(const std::string& display_name) {
   return ports;
 }
 
-}  // namespace kova_host::agent
+}  // namespace kova_agent

@@ -18,7 +18,7 @@
 #include "kova_host_macos/screenshot.hpp"
 #include "kova_wire/codec_types.hpp"
 
-namespace kova_host::agent {
+namespace kova_agent {
 
 namespace {
 
@@ -175,4 +175,4 @@ std::expected<Bytes, ErrorText> MacPlatform::screenshot(std::uint32_t display) {
   return std::move(*png);
 }
 
-}  // namespace kova_host::agent
+}  // namespace kova_agent

@@ -11,7 +11,7 @@
 #include "kova_agent/outgoing.hpp"
 #include "kova_rt/log.hpp"
 
-namespace kova_host::agent {
+namespace kova_agent {
 namespace {
 
 namespace ipc = kova_wire::compact::ipc;
@@ -186,4 +186,4 @@ void MacPlatform::cursor_shape(OutgoingSender out) {
                                                      layout_.last_hidden.value_or(false), local}));
 }
 
-}  // namespace kova_host::agent
+}  // namespace kova_agent

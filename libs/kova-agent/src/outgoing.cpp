@@ -15,7 +15,7 @@
 #include "kova_rt/log.hpp"
 #include "kova_wire/compact/codec.hpp"
 
-namespace kova_host::agent {
+namespace kova_agent {
 
 namespace {
 
@@ -257,4 +257,4 @@ void send_blocking(OutgoingSender& out, AgentMessage message) {
   (void)out.blocking_send(std::move(message));
 }
 
-}  // namespace kova_host::agent
+}  // namespace kova_agent

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace kova_host::agent {
+namespace kova_agent {
 
 using kova_host_macos::AgentError;
 
@@ -27,4 +27,4 @@ std::expected<void, AgentError> power_action(std::int32_t action, std::uint32_t 
   return {};
 }
 
-}  // namespace kova_host::agent
+}  // namespace kova_agent

@@ -14,7 +14,7 @@
 #include "kova_agent/outgoing.hpp"
 #include "kova_rt/log.hpp"
 
-namespace kova_host::agent::screen {
+namespace kova_agent::screen {
 
 namespace {
 
@@ -717,4 +717,4 @@ SpawnedPath spawn_screen_tick(const StreamConfig& config, std::uint64_t lease, O
   return s;
 }
 
-}  // namespace kova_host::agent::screen
+}  // namespace kova_agent::screen

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-namespace kova_host::agent::synthetic {
+namespace kova_agent::synthetic {
 
 namespace {
 
@@ -341,4 +341,4 @@ void run_office_feed(std::uint32_t width, std::uint32_t height, std::uint32_t fr
   }
 }
 
-}  // namespace kova_host::agent::synthetic
+}  // namespace kova_agent::synthetic

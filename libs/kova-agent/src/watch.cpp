@@ -9,7 +9,7 @@
 
 #include "kova_trust/crypto/blake3.hpp"
 
-namespace kova_host::agent {
+namespace kova_agent {
 namespace {
 
 using kova_host_macos::display::ActiveDisplay;
@@ -163,4 +163,4 @@ std::vector<std::uint8_t> encode_cursor_png(std::uint32_t width, std::uint32_t h
   return out;
 }
 
-}  // namespace kova_host::agent
+}  // namespace kova_agent

@@ -25,7 +25,7 @@
 
 extern char** environ;
 
-namespace kova_host::agent {
+namespace kova_agent {
 namespace {
 
 namespace codec = kova_host::ipc::codec;
@@ -95,7 +95,7 @@ class AgentProcess {
   // The exit status; -1 when the process did not end within a minute (then killed).
   int wait() {
     if (status_) return *status_;
-    status_ = kova_host::agent::test::wait_for_exit(pid_, std::chrono::seconds(60));
+    status_ = kova_agent::test::wait_for_exit(pid_, std::chrono::seconds(60));
     return *status_;
   }
   std::string out() const { return read_file(dir_ + "/out"); }
@@ -275,4 +275,4 @@ TEST(AgentProgramTest, SessionSizeAndKindTable) {
 }
 
 }  // namespace
-}  // namespace kova_host::agent
+}  // namespace kova_agent

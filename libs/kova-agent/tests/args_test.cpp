@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kova_host::agent {
+namespace kova_agent {
 namespace {
 
 std::variant<AgentArgs, ArgsExit> parse(std::vector<std::string_view> args) { return parse_agent_args(args); }
@@ -168,4 +168,4 @@ TEST(SyntheticSizeTest, SizeTable) {
 }
 
 }  // namespace
-}  // namespace kova_host::agent
+}  // namespace kova_agent

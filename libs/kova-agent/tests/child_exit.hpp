@@ -8,7 +8,7 @@
 #include <csignal>
 #include <thread>
 
-namespace kova_host::agent::test {
+namespace kova_agent::test {
 
 // The child's exit status; -1 when it was killed by a signal, or when it did
 // not end within `limit` (then it is killed).
@@ -26,4 +26,4 @@ inline int wait_for_exit(pid_t pid, std::chrono::seconds limit) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-}  // namespace kova_host::agent::test
+}  // namespace kova_agent::test

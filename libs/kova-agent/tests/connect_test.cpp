@@ -14,7 +14,7 @@
 
 #include "kova_test/rt.hpp"
 
-namespace kova_host::agent {
+namespace kova_agent {
 namespace {
 
 TEST(ConnectTest, PathChecks) {
@@ -101,4 +101,4 @@ TEST(ConnectTest, RefusesAnUntrustedPeer) {
 }
 
 }  // namespace
-}  // namespace kova_host::agent
+}  // namespace kova_agent

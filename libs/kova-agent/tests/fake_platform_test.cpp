@@ -16,7 +16,7 @@
 #include "kova_rt/log.hpp"
 #include "kova_rt/notify.hpp"
 
-namespace kova_host::agent::fake {
+namespace kova_agent::fake {
 namespace {
 
 namespace ipc = kova_wire::compact::ipc;
@@ -433,4 +433,4 @@ TEST(FakePlatform, ClipboardEchoTable) {
 }
 
 }  // namespace
-}  // namespace kova_host::agent::fake
+}  // namespace kova_agent::fake

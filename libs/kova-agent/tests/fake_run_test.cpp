@@ -29,7 +29,7 @@
 
 extern char** environ;
 
-namespace kova_host::agent {
+namespace kova_agent {
 namespace {
 
 namespace ipc = kova_wire::compact::ipc;
@@ -76,7 +76,7 @@ class FakeAgentRun {
   // The exit status; -1 when the process did not end within 30 s (then killed).
   int wait() {
     if (status_) return *status_;
-    status_ = kova_host::agent::test::wait_for_exit(pid_, std::chrono::seconds(30));
+    status_ = kova_agent::test::wait_for_exit(pid_, std::chrono::seconds(30));
     return *status_;
   }
 
@@ -344,4 +344,4 @@ TEST(FakeAgentRunTest, LosslessStreamUnderCredit) {
 }
 
 }  // namespace
-}  // namespace kova_host::agent
+}  // namespace kova_agent

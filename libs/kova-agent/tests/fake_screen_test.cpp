@@ -14,10 +14,10 @@ namespace {
 
 namespace ipc = kova_wire::compact::ipc;
 using namespace std::chrono_literals;
-using kova_host::agent::AgentMessage;
-using kova_host::agent::StreamConfig;
-using kova_host::agent::fake::FakeClock;
-using kova_host::agent::fake::FakePlatform;
+using kova_agent::AgentMessage;
+using kova_agent::StreamConfig;
+using kova_agent::fake::FakeClock;
+using kova_agent::fake::FakePlatform;
 
 // A clock several threads sleep on: the test moves it to the next deadline
 // and waits until every sleeper sleeps again on a later one.
@@ -85,7 +85,7 @@ TEST(FakeScreen, OfficeStreamReachesTheViewerExactly) {
   EXPECT_FALSE(started->live);
 
   // The office as the feed draws it, by capture time.
-  kova_host::agent::synthetic::SyntheticOffice office(W, H);
+  kova_agent::synthetic::SyntheticOffice office(W, H);
   (void)office.tick(0);
   std::map<std::uint64_t, std::vector<std::uint8_t>> frames;
   frames[begin] = std::vector<std::uint8_t>(office.frame().begin(), office.frame().end());

@@ -19,7 +19,7 @@
 #include "kova_host/ipc/codec.hpp"
 #include "kova_rt/runtime.hpp"
 
-namespace kova_host::agent::testing {
+namespace kova_agent::testing {
 
 namespace codec = kova_host::ipc::codec;
 namespace ipc = kova_wire::compact::ipc;
@@ -83,4 +83,4 @@ inline boost::asio::awaitable<void> write_together(codec::IpcFramed& link, const
                                     boost::asio::redirect_error(boost::asio::use_awaitable, ec));
 }
 
-}  // namespace kova_host::agent::testing
+}  // namespace kova_agent::testing

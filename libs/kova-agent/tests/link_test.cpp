@@ -24,7 +24,7 @@
 #include "kova_test/recording_platform.hpp"
 #include "kova_test/rt.hpp"
 
-namespace kova_host::agent {
+namespace kova_agent {
 namespace {
 
 using testing::FakeService;
@@ -440,4 +440,4 @@ TEST(MacRequestLink, ClipboardReadTooLargeForTheLinkKeepsTheLinkUp) {
 }
 
 }  // namespace
-}  // namespace kova_host::agent
+}  // namespace kova_agent

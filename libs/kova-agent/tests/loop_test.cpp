@@ -14,7 +14,7 @@
 #include "kova_rt/test_runtime.hpp"
 #include "kova_test/recording_platform.hpp"
 
-namespace kova_host::agent {
+namespace kova_agent {
 namespace {
 
 namespace ipc = kova_wire::compact::ipc;
@@ -432,4 +432,4 @@ TEST_F(LoopFixture, InputIsLoggedByKindOnly) {
 }
 
 }  // namespace
-}  // namespace kova_host::agent
+}  // namespace kova_agent

@@ -17,7 +17,7 @@
 #include "kova_test/fake_capture.hpp"
 #include "kova_test/fake_display.hpp"
 
-namespace kova_host::agent::mac_audio {
+namespace kova_agent::mac_audio {
 namespace {
 
 namespace ipc = kova_wire::compact::ipc;
@@ -496,4 +496,4 @@ TEST(VoiceOutputTest, FailuresAreLoggedAndSamplesStillQueue) {
 }
 
 }  // namespace
-}  // namespace kova_host::agent::mac_audio
+}  // namespace kova_agent::mac_audio

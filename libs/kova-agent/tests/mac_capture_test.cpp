@@ -17,8 +17,8 @@
 
 namespace {
 
-using namespace kova_host::agent;
-using namespace kova_host::agent::mac_capture;
+using namespace kova_agent;
+using namespace kova_agent::mac_capture;
 using namespace std::chrono_literals;
 namespace ipc = kova_wire::compact::ipc;
 namespace cap = kova_host_macos::capture;

@@ -30,7 +30,7 @@
 #include "kova_test/fake_inject.hpp"
 #include "kova_test/fake_login_session.hpp"
 
-namespace kova_host::agent {
+namespace kova_agent {
 namespace {
 
 namespace ipc = kova_wire::compact::ipc;
@@ -677,4 +677,4 @@ TEST(MacCursor, PixelSizeAndId) {
 }
 
 }  // namespace
-}  // namespace kova_host::agent
+}  // namespace kova_agent

@@ -12,7 +12,7 @@
 #include "kova_test/fake_display.hpp"
 #include "pulse_daemon.hpp"
 
-namespace kova_host::agent {
+namespace kova_agent {
 namespace {
 
 namespace ipc = kova_wire::compact::ipc;
@@ -163,4 +163,4 @@ TEST_F(MacPulseTest, VoiceIsHeardOnTheVoiceSinkAndNotInSystemAudio) {
 }
 
 }  // namespace
-}  // namespace kova_host::agent
+}  // namespace kova_agent

@@ -20,7 +20,7 @@
 #include "kova_test/fake_capture.hpp"
 #include "kova_test/fake_display.hpp"
 
-namespace kova_host::agent {
+namespace kova_agent {
 namespace {
 
 namespace ipc = kova_wire::compact::ipc;
@@ -319,4 +319,4 @@ TEST_F(MacRequestTest, ScreenshotsAndTheAudioRequest) {
 }
 
 }  // namespace
-}  // namespace kova_host::agent
+}  // namespace kova_agent

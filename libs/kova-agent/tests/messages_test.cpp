@@ -12,7 +12,7 @@
 #include "kova_agent/ipc_types.hpp"
 #include "kova_wire/compact/codec.hpp"
 
-namespace kova_host::agent {
+namespace kova_agent {
 namespace {
 
 namespace ipc = kova_wire::compact::ipc;
@@ -90,4 +90,4 @@ TEST(IpcMessagesTest, PointerPositionIsSigned) {
 }
 
 }  // namespace
-}  // namespace kova_host::agent
+}  // namespace kova_agent

@@ -4,7 +4,7 @@
 
 #include "kova_wire/compact/codec.hpp"
 
-namespace kova_host::agent {
+namespace kova_agent {
 namespace {
 
 namespace ipc = kova_wire::compact::ipc;
@@ -64,4 +64,4 @@ TEST(OutgoingTest, MessageNamesFollowTheTags) {
 }
 
 }  // namespace
-}  // namespace kova_host::agent
+}  // namespace kova_agent

@@ -13,9 +13,9 @@
 namespace {
 
 namespace ipc = kova_wire::compact::ipc;
-using kova_host::agent::AgentMessage;
-using kova_host::agent::StreamConfig;
-using namespace kova_host::agent::screen;
+using kova_agent::AgentMessage;
+using kova_agent::StreamConfig;
+using namespace kova_agent::screen;
 using kova_test::screen::ScreenApplier;
 
 constexpr std::uint8_t kKey = 3;

@@ -8,7 +8,7 @@
 
 #include "kova_test/time_bar.hpp"
 
-namespace kova_host::agent::synthetic {
+namespace kova_agent::synthetic {
 namespace {
 
 struct Px {
@@ -309,4 +309,4 @@ TEST(SyntheticOffice, FeedSendsWholeFrameThenChanges) {
 }
 
 }  // namespace
-}  // namespace kova_host::agent::synthetic
+}  // namespace kova_agent::synthetic

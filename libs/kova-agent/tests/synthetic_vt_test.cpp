@@ -11,7 +11,7 @@
 #include "kova_test/time_bar.hpp"
 #include "vt_decoder.hpp"
 
-namespace kova_host::agent::fake {
+namespace kova_agent::fake {
 namespace {
 
 namespace ipc = kova_wire::compact::ipc;
@@ -112,4 +112,4 @@ TEST(SyntheticVt, FramesDecodeAndCarryTheirCaptureTime) {
 }
 
 }  // namespace
-}  // namespace kova_host::agent::fake
+}  // namespace kova_agent::fake

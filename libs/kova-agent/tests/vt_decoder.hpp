@@ -10,7 +10,7 @@ extern "C" {
 #include <cstdint>
 #include <vector>
 
-namespace kova_host::agent::testing {
+namespace kova_agent::testing {
 
 class VtDecoder {
  public:
@@ -59,4 +59,4 @@ class VtDecoder {
   bool ok_ = false;
 };
 
-}  // namespace kova_host::agent::testing
+}  // namespace kova_agent::testing

@@ -30,7 +30,7 @@ using WireCursorShape = kova::v1::CursorShape;
 #include <X11/extensions/Xrender.h>
 #include <X11/keysym.h>
 
-namespace kova_host::agent {
+namespace kova_agent {
 namespace {
 
 namespace ipc = kova_wire::compact::ipc;
@@ -439,4 +439,4 @@ TEST_F(X11Input, PointerMovesAreLocalOnlyWhenNotInjected) {
 }
 
 }  // namespace
-}  // namespace kova_host::agent
+}  // namespace kova_agent

@@ -32,7 +32,7 @@ extern "C" {
 
 extern char** environ;
 
-namespace kova_host::agent {
+namespace kova_agent {
 namespace {
 
 namespace codec = kova_host::ipc::codec;
@@ -274,4 +274,4 @@ TEST(AgentX11Stream, StreamShowsWhatWasDrawnUntilStopped) {
 }
 
 }  // namespace
-}  // namespace kova_host::agent
+}  // namespace kova_agent

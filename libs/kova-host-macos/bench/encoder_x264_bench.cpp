@@ -22,7 +22,7 @@
 namespace {
 
 namespace enc = kova_host_macos::encode;
-namespace synthetic = kova_host::agent::synthetic;
+namespace synthetic = kova_agent::synthetic;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kWidth = 1920;

@@ -29,7 +29,7 @@ using namespace kova_host_macos::encode;
 using kova_host_macos::encode::testing::AvDecoder;
 using kova_host_macos::encode::testing::plane_squared_error;
 using kova_host_macos::encode::testing::psnr_db;
-namespace synthetic = kova_host::agent::synthetic;
+namespace synthetic = kova_agent::synthetic;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes document_picture(std::uint32_t w, std::uint32_t h, std::uint64_t frame) {

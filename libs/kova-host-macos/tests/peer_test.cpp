@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "kova_host_macos/platform.hpp"
-#include "kova_test/fake_platform.hpp"
+#include "kova_test/fake_macos_platform.hpp"
 
 namespace kova_host_macos {
 namespace {
@@ -69,7 +69,7 @@ TEST(CodeSigning, LinuxReadsEverythingUnsigned) {
 // The fake signs by pid; an invalid signature keeps its identifier but never
 // its team.
 TEST(CodeSigning, FakeSignsByPid) {
-  kova_test::FakePlatform fake;
+  kova_test::FakeMacosPlatform fake;
   SocketPair pair;
   AuditToken token;
   token.words = {501, 501, 20, 501, 20, 77, 100005, 9};

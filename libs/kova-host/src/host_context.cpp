@@ -58,8 +58,6 @@ class ServiceStateView final : public HostStateView {
     return pids;
   }
 
-  // The daemon's host services for a session made while `console` holds the
-  // console; they serve only while its login session holds the lease.
   // The daemon's host services for a session made while the holder serves
   // the console; they serve while that login session holds it.
   std::shared_ptr<kova_session::HostServices> open_services(const ConsoleRecord&, std::uint64_t number) override {

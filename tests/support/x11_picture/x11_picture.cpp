@@ -15,7 +15,7 @@
 
 #include "kova_agent/synthetic.hpp"
 
-namespace synthetic = kova_host::agent::synthetic;
+namespace synthetic = kova_agent::synthetic;
 
 int main() {
   Display* dpy = XOpenDisplay(nullptr);

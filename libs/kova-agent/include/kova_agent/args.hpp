@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-namespace kova_host::agent {
+namespace kova_agent {
 
 inline constexpr std::string_view kAgentVersion = "0.1.0";
 
@@ -72,4 +72,4 @@ SyntheticSize parse_synthetic_size(const char* value);
 // A decimal u32 with an optional leading "+"; nullopt for anything else.
 std::optional<std::uint32_t> parse_decimal_u32(std::string_view text);
 
-}  // namespace kova_host::agent
+}  // namespace kova_agent

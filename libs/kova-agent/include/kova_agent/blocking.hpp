@@ -11,7 +11,7 @@ namespace kova_rt {
 class BlockingPool;
 }
 
-namespace kova_host::agent {
+namespace kova_agent {
 
 class BlockingRunner {
  public:
@@ -35,4 +35,4 @@ class PoolRunner final : public BlockingRunner {
   std::function<void()> hook_;
 };
 
-}  // namespace kova_host::agent
+}  // namespace kova_agent

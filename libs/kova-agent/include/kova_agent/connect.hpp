@@ -17,7 +17,7 @@
 
 #include "kova_rt/expected.hpp"
 
-namespace kova_host::agent {
+namespace kova_agent {
 
 // The text of an operating-system error as the agent reports it.
 std::string os_error_text(int err);
@@ -35,4 +35,4 @@ bool peer_trusted(uid_t peer_uid, uid_t own_uid, std::optional<uid_t> file_owner
 boost::asio::awaitable<std::expected<boost::asio::local::stream_protocol::socket, std::string>> connect_service(
     std::string path);
 
-}  // namespace kova_host::agent
+}  // namespace kova_agent

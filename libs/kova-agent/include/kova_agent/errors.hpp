@@ -4,9 +4,9 @@
 
 #include "kova_host_macos/platform_error.hpp"
 
-namespace kova_host::agent {
+namespace kova_agent {
 
 using kova_host_macos::AgentError;
 using kova_host_macos::MacError;
 
-}  // namespace kova_host::agent
+}  // namespace kova_agent

@@ -33,7 +33,7 @@ namespace kova_host_macos::encode {
 class EncoderBackend;
 }
 
-namespace kova_host::agent::fake {
+namespace kova_agent::fake {
 
 // The clock of the fake's threads.
 class FakeClock {
@@ -150,4 +150,4 @@ class FakePlatform final : public AgentPlatform {
   std::atomic<std::uint64_t> voice_samples_{0};
 };
 
-}  // namespace kova_host::agent::fake
+}  // namespace kova_agent::fake

@@ -14,7 +14,7 @@
 #include "kova_rt/mpsc.hpp"
 #include "kova_wire/compact/ipc_messages.hpp"
 
-namespace kova_host::agent {
+namespace kova_agent {
 
 using kova_wire::compact::Bytes;
 using AgentMessage = kova_wire::compact::ipc::AgentMessage;
@@ -68,4 +68,4 @@ class OutgoingSender {
   std::shared_ptr<DirectWrite> direct_;
 };
 
-}  // namespace kova_host::agent
+}  // namespace kova_agent

@@ -20,7 +20,7 @@
 #include "kova_rt/clock.hpp"
 #include "kova_rt/mpsc.hpp"
 
-namespace kova_host::agent {
+namespace kova_agent {
 
 // What the agent runs with, in the order the entry hands it over.
 struct RunArgs {
@@ -64,4 +64,4 @@ boost::asio::awaitable<void> writer_task(kova_host::ipc::codec::FrameWriter writ
                                          kova_rt::mpsc::Receiver<OutgoingItem> outgoing,
                                          std::shared_ptr<DirectWrite> direct);
 
-}  // namespace kova_host::agent
+}  // namespace kova_agent

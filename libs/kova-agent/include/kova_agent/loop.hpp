@@ -29,7 +29,7 @@
 #include "kova_rt/mpsc.hpp"
 #include "kova_rt/notify.hpp"
 
-namespace kova_host::agent {
+namespace kova_agent {
 
 // Why the loop ended.
 enum class LoopEnd : std::uint8_t {
@@ -144,4 +144,4 @@ class AgentContext {
 // returns.
 boost::asio::awaitable<LoopEnd> run_message_loop(LoopDeps deps);
 
-}  // namespace kova_host::agent
+}  // namespace kova_agent

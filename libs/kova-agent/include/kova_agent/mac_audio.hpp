@@ -28,7 +28,7 @@ namespace kova_host_macos::capture {
 class CaptureBackend;
 }
 
-namespace kova_host::agent::mac_audio {
+namespace kova_agent::mac_audio {
 
 // The monotonic clock of the microphone's time stamps.
 using Now = std::function<kova_rt::Instant()>;
@@ -167,4 +167,4 @@ class VoiceOutput {
   std::unique_ptr<StopSender> stop_;
 };
 
-}  // namespace kova_host::agent::mac_audio
+}  // namespace kova_agent::mac_audio

@@ -25,7 +25,7 @@ namespace kova_host_macos::display {
 class DisplayPort;
 }
 
-namespace kova_host::agent::mac_capture {
+namespace kova_agent::mac_capture {
 
 using ConsoleCheck = std::function<bool()>;
 
@@ -95,4 +95,4 @@ class Captures {
   std::shared_ptr<std::atomic<std::size_t>> stopping_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
-}  // namespace kova_host::agent::mac_capture
+}  // namespace kova_agent::mac_capture

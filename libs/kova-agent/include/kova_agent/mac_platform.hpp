@@ -37,7 +37,7 @@ class PaneOpener;
 class RequestPort;
 }
 
-namespace kova_host::agent {
+namespace kova_agent {
 
 namespace mac_audio {
 class MicCapture;
@@ -206,4 +206,4 @@ class MacPlatform final : public AgentPlatform {
   std::unique_ptr<mac_audio::VoiceOutput> voice_;
 };
 
-}  // namespace kova_host::agent
+}  // namespace kova_agent

@@ -16,7 +16,7 @@
 
 #include "kova_agent/ipc_types.hpp"
 
-namespace kova_host::agent {
+namespace kova_agent {
 
 // Frames may be this long once the service has accepted the agent.
 inline constexpr std::size_t kFrameLimitAfterAuth = 67'174'400;
@@ -49,4 +49,4 @@ void send_to_service(OutgoingSender& out, AgentMessage message);
 // message silently when the queue is closed.
 void send_blocking(OutgoingSender& out, AgentMessage message);
 
-}  // namespace kova_host::agent
+}  // namespace kova_agent

@@ -23,7 +23,7 @@ namespace kova_rt {
 class Notify;
 }
 
-namespace kova_host::agent {
+namespace kova_agent {
 
 // The three permission values of `Hello` and `OsPermissions`. `microphone`:
 // true authorised, false denied, absent when not yet asked or unknown.
@@ -124,4 +124,4 @@ class AgentPlatform {
   virtual void check_layout(OutgoingSender out) = 0;
 };
 
-}  // namespace kova_host::agent
+}  // namespace kova_agent

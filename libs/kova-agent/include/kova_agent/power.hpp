@@ -1,4 +1,4 @@
-// Power actions (`kova_host::agent::power_action`): sign out,
+// Power actions (`kova_agent::power_action`): sign out,
 // restart and shut down through a system tool, run and waited for on the
 // caller's thread (the request job, never the message loop's task).
 //
@@ -16,7 +16,7 @@
 #include "kova_host_macos/command.hpp"
 #include "kova_host_macos/platform_error.hpp"
 
-namespace kova_host::agent {
+namespace kova_agent {
 
 // The tool a power action runs.
 struct PowerCommand {
@@ -37,4 +37,4 @@ struct PowerCommand {
 [[nodiscard]] std::expected<void, kova_host_macos::AgentError> power_action(std::int32_t action, std::uint32_t uid,
                                                                             kova_host_macos::CommandPort& commands);
 
-}  // namespace kova_host::agent
+}  // namespace kova_agent

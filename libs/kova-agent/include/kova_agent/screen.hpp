@@ -27,7 +27,7 @@
 #include "kova_agent/ipc_types.hpp"
 #include "kova_screen/tile.hpp"
 
-namespace kova_host::agent::screen {
+namespace kova_agent::screen {
 
 using Instant = std::chrono::steady_clock::time_point;
 using Duration = std::chrono::steady_clock::duration;
@@ -244,4 +244,4 @@ struct SpawnedPath {
 SpawnedPath spawn_screen_tick(const StreamConfig& config, std::uint64_t lease, OutgoingSender out,
                               TickClock clock = TickClock::steady());
 
-}  // namespace kova_host::agent::screen
+}  // namespace kova_agent::screen

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kova_host::agent::synthetic {
+namespace kova_agent::synthetic {
 
 // A changed rectangle of a picture, clipped to the frame.
 struct Rect {
@@ -143,4 +143,4 @@ struct OfficeClocks {
 void run_office_feed(std::uint32_t width, std::uint32_t height, std::uint32_t frame_rate, const OfficeClocks& clocks,
                      const OfficeSink& sink);
 
-}  // namespace kova_host::agent::synthetic
+}  // namespace kova_agent::synthetic

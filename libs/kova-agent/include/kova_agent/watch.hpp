@@ -15,7 +15,7 @@
 #include "kova_host_macos/display.hpp"
 #include "kova_host_macos/inject.hpp"
 
-namespace kova_host::agent {
+namespace kova_agent {
 
 // A rectangle in layout pixels (the `kova.v1` Rect).
 struct LayoutRect {
@@ -94,4 +94,4 @@ struct CursorPixels {
 [[nodiscard]] std::vector<std::uint8_t> encode_cursor_png(std::uint32_t width, std::uint32_t height,
                                                           std::span<const std::uint8_t> rgba);
 
-}  // namespace kova_host::agent
+}  // namespace kova_agent

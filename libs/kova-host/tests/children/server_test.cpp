@@ -16,7 +16,7 @@
 #include "kova_host/ipc/auth.hpp"
 #include "kova_host/service/server.hpp"
 #include "kova_test/b3sum.hpp"
-#include "kova_test/fake_platform.hpp"
+#include "kova_test/fake_macos_platform.hpp"
 #include "kova_test/rt.hpp"
 #include "failing_random.hpp"
 
@@ -130,7 +130,7 @@ class Admission : public ::testing::Test {
 
   const std::uint32_t uid = ::geteuid();
   const std::uint32_t pid = static_cast<std::uint32_t>(::getpid());
-  kova_test::FakePlatform platform;
+  kova_test::FakeMacosPlatform platform;
   kova_rt::ManualClock clock;
   std::shared_ptr<RecordingArbiter> arbiter = std::make_shared<RecordingArbiter>();
   std::shared_ptr<RecordingRouter> router = std::make_shared<RecordingRouter>();

@@ -48,7 +48,7 @@
 #include "kova_session/host/viewer_sessions.hpp"
 #include "kova_session/kept/kova_sessions.hpp"
 #include "kova_test/fake_agent.hpp"
-#include "kova_test/fake_platform.hpp"
+#include "kova_test/fake_macos_platform.hpp"
 #include "kova_test/fake_worker.hpp"
 #include "kova_test/rt.hpp"
 #include "kova_trust/credentials/identity.hpp"
@@ -155,7 +155,7 @@ struct DaemonHost {
   const std::uint32_t uid = ::geteuid();
   const std::uint32_t pid = static_cast<std::uint32_t>(::getpid());
   const ipc::auth::LaunchCapability capability{9, 9, 9};
-  kova_test::FakePlatform platform;
+  kova_test::FakeMacosPlatform platform;
   std::shared_ptr<service::ChildServer> server;
   std::optional<kova_test::FakeAgent> agent;
   kova_rt::JoinHandle<service::ChildOutcome> serve_task;

@@ -9,7 +9,7 @@
 #include "kova_host/service/ports.hpp"
 #include "kova_host/service/server.hpp"
 #include "kova_test/fake_agent.hpp"
-#include "kova_test/fake_platform.hpp"
+#include "kova_test/fake_macos_platform.hpp"
 #include "kova_test/rt.hpp"
 #include "service_fixture.hpp"
 
@@ -86,7 +86,7 @@ class WithFakeAgent : public ::testing::Test {
   const ipc::auth::LaunchCapability capability{7, 7, 7};
   std::unique_ptr<kova_rt::Runtime> rt = kova_rt::testing::make_runtime(2);
   kova_rt::ManualClock handshake_clock;
-  kova_test::FakePlatform platform;
+  kova_test::FakeMacosPlatform platform;
   kova_rt::ManualClock state_clock;  // the arbiter's and the display service's time
   std::shared_ptr<ServiceState> state = make_service_state(state_clock);
   std::shared_ptr<ipc::LaunchContext> launch = std::make_shared<ipc::LaunchContext>();

@@ -7,7 +7,7 @@
 
 namespace kova_test {
 
-using namespace kova_host::agent;
+using namespace kova_agent;
 
 void RecordingPlatform::record(std::string line) {
   std::lock_guard lock(m_);

@@ -27,7 +27,7 @@ namespace kova_rt {
 class Clock;
 }
 
-namespace kova_host::agent::mac_capture {
+namespace kova_agent::mac_capture {
 
 // What the viewer asked of the next frame.
 enum class RequestKind : std::int32_t { Normal = 0, Key = 1, RecoverFrom = 2 };
@@ -135,4 +135,4 @@ using EncoderFactory = std::function<std::unique_ptr<VideoEncoder>(const std::ve
 EncoderFactory encoder_factory(std::shared_ptr<kova_host_macos::encode::EncoderBackend> backend,
                                const kova_rt::Clock* clock);
 
-}  // namespace kova_host::agent::mac_capture
+}  // namespace kova_agent::mac_capture

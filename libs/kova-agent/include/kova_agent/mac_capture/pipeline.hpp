@@ -27,7 +27,7 @@
 #include "kova_host_macos/encode/floor.hpp"
 #include "kova_rt/clock.hpp"
 
-namespace kova_host::agent::mac_capture {
+namespace kova_agent::mac_capture {
 
 // Microseconds of the monotonic clock.
 [[nodiscard]] std::uint64_t monotonic_us(kova_rt::Instant at);
@@ -315,4 +315,4 @@ std::optional<std::thread> start_worker(WorkerSetup setup);
 
 }  // namespace control
 
-}  // namespace kova_host::agent::mac_capture
+}  // namespace kova_agent::mac_capture

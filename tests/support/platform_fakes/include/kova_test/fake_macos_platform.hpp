@@ -22,7 +22,7 @@ class FakeQos final : public kova_host_macos::Qos {
   std::atomic<std::uint64_t> calls_{0};
 };
 
-struct FakePlatform {
+struct FakeMacosPlatform {
   std::shared_ptr<FakePeerCredentials> peer_credentials = std::make_shared<FakePeerCredentials>();
   std::shared_ptr<FakeCodeSigning> code_signing = std::make_shared<FakeCodeSigning>(peer_credentials);
   std::shared_ptr<FakeConsole> console = std::make_shared<FakeConsole>();
