@@ -19,13 +19,7 @@
 #include "kova_agent/link.hpp"
 #include "kova_agent/fake_platform.hpp"
 #include "kova_agent/mac_platform.hpp"
-#include "kova_host_macos/clipboard.hpp"
-#include "kova_host_macos/encode/x264_backend.hpp"
-#include "kova_host_macos/linux/pulse_audio.hpp"
-#include "kova_host_macos/linux/x11_capture.hpp"
-#include "kova_host_macos/linux/x11_display.hpp"
-#include "kova_host_macos/linux/x11_pasteboard.hpp"
-#include "kova_host_macos/permission_requests.hpp"
+#include "kova_host_macos/agent_ports.hpp"
 #include "kova_host_macos/platform.hpp"
 #include "kova_rt/log.hpp"
 #include "kova_rt/runtime.hpp"
@@ -39,59 +33,23 @@ void print(std::FILE* to, const std::string& text) {
   std::fflush(to);
 }
 
-// The clipboard on the X server's CLIPBOARD selection (in memory without
-// one), sound on PulseAudio (voice on the sink named by KOVA_VOICE_SINK, else
-// the default sink), permissions as this machine grants them.
-void add_request_ports(MacPorts& ports, std::shared_ptr<kova_host_macos::display::DisplayPort> displays) {
-  if (auto board = kova_host_macos::clipboard::make_x11_pasteboard("")) {
-    ports.pasteboard = std::move(*board);
-  } else {
-    kova_rt::log::Logger("kova_host::agent").debug(fmt::format("clipboard kept in memory: {}", board.error()));
-  }
-  ports.permission_requests = kova_host_macos::permission_requests::make_request_port();
-  ports.pane_opener = kova_host_macos::permission_requests::make_pane_opener();
-  kova_host_macos::audio::PulseOptions pulse;
-  if (const char* sink = std::getenv("KOVA_VOICE_SINK")) pulse.voice_sink = sink;
-  ports.audio = kova_host_macos::audio::make_pulse_audio_devices(pulse);
-  ports.system_audio = kova_host_macos::audio::make_pulse_system_audio_backend(displays, pulse);
-  ports.displays = std::move(displays);
-}
-
-// The platform over this machine's X server and the software encoder. Without
-// an X server the agent still runs; its capture starts fail with the reason.
-std::shared_ptr<AgentPlatform> make_mac_platform(const kova_rt::Clock& clock,
-                                                 std::shared_ptr<kova_host_macos::Qos> qos) {
-  auto backend = kova_host_macos::capture::make_x11_capture_backend("");
-  auto displays = kova_host_macos::display::make_x11_display_port("");
-  std::string error;
-  std::optional<mac_capture::CaptureDeps> deps;
-  if (!backend) {
-    error = backend.error().text();
-  } else if (!displays) {
-    error = displays.error().text();
-  } else {
-    deps = mac_capture::CaptureDeps{};
-    deps->backend = std::move(*backend);
-    deps->displays = std::shared_ptr<kova_host_macos::display::DisplayPort>(std::move(*displays));
-    deps->make_encoder =
-        mac_capture::encoder_factory(std::shared_ptr(kova_host_macos::encode::make_x264_backend()), &clock);
-    deps->clock = &clock;
-    deps->raise_thread = [qos] { qos->raise_user_interactive(); };
-  }
-  // A machine whose login manager shows no console session at all (a bare X
-  // server) lets the agent's own session stand in, as the daemon does in
-  // development: otherwise every lease would end at once.
-  kova_host_macos::PlatformOptions options;
-  options.own_session_stands_in = true;
-  MacPorts ports = make_mac_ports("");
-  ports.clock = &clock;
-  add_request_ports(ports, deps ? deps->displays : nullptr);
-  return std::make_shared<MacPlatform>(kova_host_macos::make_console(options), ::geteuid(), std::move(deps),
-                                       std::move(error), std::move(ports));
+// The platform over what the platform layer makes for an agent: the
+// console (this process's own login session standing in when the machine
+// shows no console session at all, as the daemon does in development, so
+// that leases do not end at once), capture, input, the clipboard, sound
+// (voice on the sink named by KOVA_VOICE_SINK, else the default sink) and
+// permissions. Without a display server the agent still runs; its capture
+// starts fail with the reason.
+std::shared_ptr<AgentPlatform> make_platform(const kova_rt::Clock& clock, std::shared_ptr<kova_host_macos::Qos> qos) {
+  kova_host_macos::AgentPortOptions options;
+  options.console.own_session_stands_in = true;
+  if (const char* sink = std::getenv("KOVA_VOICE_SINK")) options.voice_sink = sink;
+  return make_mac_platform(kova_host_macos::make_agent_ports(options), ::geteuid(), clock,
+                           [qos] { qos->raise_user_interactive(); });
 }
 
 boost::asio::awaitable<int> run_program(kova_rt::Runtime& rt, std::shared_ptr<kova_host_macos::Qos> qos,
-                                std::vector<std::string_view> argv) {
+                                        std::vector<std::string_view> argv) {
   kova_rt::log::init_from_env();
   auto parsed = parse_agent_args(std::span<const std::string_view>(argv).subspan(1));
   if (auto* exit = std::get_if<ArgsExit>(&parsed)) {
@@ -113,9 +71,10 @@ boost::asio::awaitable<int> run_program(kova_rt::Runtime& rt, std::shared_ptr<ko
   std::shared_ptr<AgentPlatform> platform;
   if (args.fake) {
     const SyntheticSize size = parse_synthetic_size(std::getenv("KOVA_SYNTHETIC_SIZE"));
-    platform = std::make_shared<fake::FakePlatform>(size.width, size.height, args.synthetic_vt, std::move(claimed));
+    auto encoder = args.synthetic_vt ? kova_host_macos::make_encoder_backend() : nullptr;
+    platform = std::make_shared<fake::FakePlatform>(size.width, size.height, std::move(encoder), std::move(claimed));
   } else {
-    platform = make_mac_platform(rt.clock(), qos);
+    platform = make_platform(rt.clock(), qos);
   }
 
   PoolRunner blocking(rt.blocking_pool(), [qos] { qos->raise_user_interactive(); });

@@ -19,7 +19,6 @@
 #include "kova_agent/screen.hpp"
 #include "kova_agent/synthetic.hpp"
 #include "kova_host_macos/encode/encoder.hpp"
-#include "kova_host_macos/encode/x264_backend.hpp"
 #include "kova_rt/log.hpp"
 
 #include <fmt/format.h>
@@ -341,17 +340,16 @@ Bytes marker_payload(std::uint32_t frame, bool key) {
   return Bytes(key ? 4096 : 256, static_cast<std::uint8_t>(frame % 256));
 }
 
-FakePlatform::FakePlatform(std::uint32_t width, std::uint32_t height, bool synthetic_vt,
+FakePlatform::FakePlatform(std::uint32_t width, std::uint32_t height,
+                           std::shared_ptr<kova_host_macos::encode::EncoderBackend> synthetic_encoder,
                            std::optional<ConsoleSession> session, std::shared_ptr<FakeClock> clock,
                            std::chrono::milliseconds encoder_wait)
     : width_(width),
       height_(height),
-      synthetic_vt_(synthetic_vt),
       session_(std::move(session)),
       clock_(std::move(clock)),
-      encoder_wait_(encoder_wait) {
-  if (synthetic_vt_) encoder_backend_ = kova_host_macos::encode::make_x264_backend();
-}
+      encoder_wait_(encoder_wait),
+      encoder_backend_(std::move(synthetic_encoder)) {}
 
 FakePlatform::~FakePlatform() {
   restore_displays();
@@ -402,8 +400,8 @@ CaptureResult FakePlatform::start_capture(const StreamConfig& config, std::uint6
   job.start = config.epoch;
   job.lease = lease;
   job.fps = std::clamp<std::uint32_t>(config.fps, 1, 240);
-  job.width = synthetic_vt_ ? width_ : 1280;
-  job.height = synthetic_vt_ ? height_ : 720;
+  job.width = encoder_backend_ ? width_ : 1280;
+  job.height = encoder_backend_ ? height_ : 720;
   const std::uint32_t bitrate = std::max(config.bitrate, kMinBitrate);
   job.bitrate = bitrate;
   job.decoders = config.decoders;
@@ -555,7 +553,7 @@ void FakePlatform::request_key_frame(std::uint8_t stream) {
 }
 
 void FakePlatform::recover_stream(std::uint8_t stream, std::uint32_t long_term_ref) {
-  if (!synthetic_vt_) {
+  if (!encoder_backend_) {
     request_key_frame(stream);
     return;
   }
@@ -564,7 +562,7 @@ void FakePlatform::recover_stream(std::uint8_t stream, std::uint32_t long_term_r
 }
 
 void FakePlatform::ack_long_term_ref(std::uint8_t stream, std::uint32_t token) {
-  if (!synthetic_vt_) return;
+  if (!encoder_backend_) return;
   std::lock_guard lock(tables_->ltr_lock);
   tables_->acknowledged[stream].push_back(token);
 }

@@ -12,6 +12,7 @@
 #include "kova_agent/outgoing.hpp"
 #include "kova_host_macos/clipboard.hpp"
 #include "kova_host_macos/display.hpp"
+#include "kova_host_macos/permission_requests.hpp"
 #include "kova_rt/log.hpp"
 #include "kova_rt/notify.hpp"
 
@@ -37,7 +38,47 @@ std::string not_implemented() { return AgentError::not_implemented().text(); }
 
 }  // namespace
 
-bool screen_capture_preflight() { return true; }
+bool screen_capture_preflight() {
+  return kova_host_macos::permission_requests::make_request_port()->screen_capture_preflight();
+}
+
+MacPorts mac_ports(const kova_host_macos::AgentPorts& made) {
+  MacPorts ports;
+  ports.session = made.session;
+  ports.permissions = made.permissions;
+  ports.commands = made.commands;
+  ports.poster = made.poster;
+  ports.accessibility = made.accessibility;
+  ports.cursor = made.cursor;
+  ports.pasteboard = made.pasteboard;
+  ports.permission_requests = made.permission_requests;
+  ports.pane_opener = made.pane_opener;
+  ports.audio = made.audio;
+  ports.system_audio = made.system_audio;
+  ports.displays = made.displays;
+  return ports;
+}
+
+std::shared_ptr<MacPlatform> make_mac_platform(kova_host_macos::AgentPorts made, std::uint32_t uid,
+                                               const kova_rt::Clock& clock, std::function<void()> raise_thread) {
+  std::optional<mac_capture::CaptureDeps> deps;
+  std::string error;
+  if (made.capture_error) {
+    error = made.capture_error->text();
+  } else {
+    deps = mac_capture::CaptureDeps{};
+    deps->backend = made.capture;
+    deps->displays = made.displays;
+    deps->make_encoder = mac_capture::encoder_factory(made.encoder, &clock);
+    deps->clock = &clock;
+    deps->raise_thread = std::move(raise_thread);
+  }
+  if (!made.pasteboard_error.empty()) kMacLog.debug("clipboard kept in memory: " + made.pasteboard_error);
+  MacPorts ports = mac_ports(made);
+  ports.clock = &clock;
+  return std::make_shared<MacPlatform>(std::move(made.console), uid, std::move(deps), std::move(error),
+                                       std::move(ports));
+}
 
 MacPlatform::MacPlatform(std::shared_ptr<kova_host_macos::SystemConsole> console, std::uint32_t uid,
                          std::optional<mac_capture::CaptureDeps> capture, std::string capture_error, MacPorts ports)

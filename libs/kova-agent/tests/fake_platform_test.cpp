@@ -13,6 +13,7 @@
 #include "kova/v1/enums.kova.hpp"
 #include "kova/v1/input.kova.hpp"
 #include "kova/v1/stats.kova.hpp"
+#include "kova_host_macos/agent_ports.hpp"
 #include "kova_rt/log.hpp"
 #include "kova_rt/notify.hpp"
 
@@ -123,7 +124,7 @@ std::string capture_log(const std::function<void()>& body) {
 TEST(FakePlatform, FixedAnswersOfTheOperations) {
   ConsoleSession session{0, 7, "uuid-7", true};
   Queue q;
-  FakePlatform p(1920, 1080, false, session, std::make_shared<SteppedClock>());
+  FakePlatform p(1920, 1080, nullptr, session, std::make_shared<SteppedClock>());
   EXPECT_EQ(p.console_session(), session);                               // 0
   EXPECT_EQ(p.permissions(), (PermissionState{true, true, std::nullopt}));  // 1
   EXPECT_EQ(p.probe_screen_permission(), ScreenProbe::Unknown);          // 2
@@ -166,7 +167,7 @@ TEST(FakePlatform, FixedAnswersOfTheOperations) {
 }
 
 TEST(FakePlatform, InjectLogsTheKindOnly) {
-  FakePlatform p(1280, 720, false, std::nullopt, std::make_shared<SteppedClock>());
+  FakePlatform p(1280, 720, nullptr, std::nullopt, std::make_shared<SteppedClock>());
   kova::v1::InputEvent ev;
   kova::v1::TextInput t;
   t.set_text("hunter2");
@@ -189,7 +190,8 @@ TEST(FakePlatform, VideoStreamResultAndRates) {
     SCOPED_TRACE(c.fps);
     auto clock = std::make_shared<SteppedClock>();
     Queue q;
-    FakePlatform p(1920, 1080, c.synthetic_vt, std::nullopt, clock, 30s);
+    FakePlatform p(1920, 1080, c.synthetic_vt ? kova_host_macos::make_encoder_backend() : nullptr, std::nullopt, clock,
+                   30s);
     std::string log;
     const auto r = [&] {
       CaptureResult out;
@@ -219,7 +221,7 @@ TEST(FakePlatform, VideoStreamResultAndRates) {
 TEST(FakePlatform, MarkerFramesKeysAndStats) {
   auto clock = std::make_shared<SteppedClock>();
   Queue q;
-  FakePlatform p(1280, 720, false, std::nullopt, clock);
+  FakePlatform p(1280, 720, nullptr, std::nullopt, clock);
   ASSERT_TRUE(p.start_capture(video_config(1, 3, 240), 4, *q.tx).has_value());
   clock->settle();
   std::vector<ipc::VideoFrame> frames = q.frames();
@@ -275,7 +277,7 @@ TEST(FakePlatform, MarkerFramesKeysAndStats) {
 TEST(FakePlatform, PacingSkipsAfterAStall) {
   auto clock = std::make_shared<SteppedClock>();
   Queue q;
-  FakePlatform p(1280, 720, false, std::nullopt, clock);
+  FakePlatform p(1280, 720, nullptr, std::nullopt, clock);
   ASSERT_TRUE(p.start_capture(video_config(1, 1, 10), 1, *q.tx).has_value());
   clock->step();  // frame 1 at 1.1 s, sleeping until 1.2 s
   clock->jump(5'000'000);
@@ -288,7 +290,7 @@ TEST(FakePlatform, PacingSkipsAfterAStall) {
 TEST(FakePlatform, ReplacedStreamStopsSending) {
   auto clock = std::make_shared<SteppedClock>();
   Queue q;
-  FakePlatform p(1280, 720, false, std::nullopt, clock);
+  FakePlatform p(1280, 720, nullptr, std::nullopt, clock);
   ASSERT_TRUE(p.start_capture(video_config(1, 1, 30), 1, *q.tx).has_value());
   clock->settle();
   ASSERT_TRUE(p.start_capture(video_config(1, 2, 30), 1, *q.tx).has_value());
@@ -336,7 +338,7 @@ TEST(FakeTones, ThreadsStampAndPace) {
   {
     auto clock = std::make_shared<SteppedClock>();
     Queue q;
-    FakePlatform p(1280, 720, false, std::nullopt, clock);
+    FakePlatform p(1280, 720, nullptr, std::nullopt, clock);
     ASSERT_TRUE(p.set_microphone(true, *q.tx).has_value());
     ASSERT_TRUE(p.set_microphone(true, *q.tx).has_value());  // on while on: the same tone goes on
     clock->step(2);
@@ -352,7 +354,7 @@ TEST(FakeTones, ThreadsStampAndPace) {
   }
   auto clock = std::make_shared<SteppedClock>();
   Queue q;
-  FakePlatform p(1280, 720, false, std::nullopt, clock);
+  FakePlatform p(1280, 720, nullptr, std::nullopt, clock);
   ASSERT_TRUE(p.system_audio(true, *q.tx).has_value());
   clock->step(1);
   const auto m = q.drain();
@@ -365,7 +367,7 @@ TEST(FakeTones, ThreadsStampAndPace) {
 }
 
 TEST(FakePlatform, VoicePlaybackLogsWholeSeconds) {
-  FakePlatform p(1280, 720, false, std::nullopt, std::make_shared<SteppedClock>());
+  FakePlatform p(1280, 720, nullptr, std::nullopt, std::make_shared<SteppedClock>());
   std::vector<float> samples(96'000, 0.25f);
   samples[10] = -0.5f;
   const std::string log = capture_log([&] {
@@ -381,7 +383,7 @@ TEST(FakePlatform, VoicePlaybackLogsWholeSeconds) {
 }
 
 TEST(FakePlatform, Requests) {
-  FakePlatform p(1280, 720, false, std::nullopt, std::make_shared<SteppedClock>());
+  FakePlatform p(1280, 720, nullptr, std::nullopt, std::make_shared<SteppedClock>());
   EXPECT_EQ(p.request(ipc::ReadClipboard{"text/plain"}), std::unexpected(std::string("no text/plain on the clipboard")));
   const Bytes hello{'h', 'i'};
   ASSERT_EQ(p.request(ipc::WriteClipboard{{{"text/html", {'<'}}, {"text/plain", hello}}}), Bytes{});
@@ -414,7 +416,7 @@ TEST(FakePlatform, ClipboardEchoTable) {
     } else {
       ::unsetenv("KOVA_FAKE_CLIP_ECHO");
     }
-    FakePlatform p(1280, 720, false, std::nullopt, std::make_shared<SteppedClock>());
+    FakePlatform p(1280, 720, nullptr, std::nullopt, std::make_shared<SteppedClock>());
     Queue q;
     ipc::WriteClipboard write;
     for (const auto& m : c.mimes) write.items.push_back({m, {'x'}});

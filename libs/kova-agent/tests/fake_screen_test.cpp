@@ -62,7 +62,7 @@ class SleepersClock final : public FakeClock {
 TEST(FakeScreen, OfficeStreamReachesTheViewerExactly) {
   constexpr std::uint32_t W = 400, H = 300, kFps = 10;
   auto clock = std::make_shared<SleepersClock>();
-  FakePlatform p(W, H, false, std::nullopt, clock);
+  FakePlatform p(W, H, nullptr, std::nullopt, clock);
   auto [tx, rx] = kova_rt::mpsc::unbounded_channel<AgentMessage>();
 
   StreamConfig c;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "kova_agent/fake_platform.hpp"
+#include "kova_host_macos/agent_ports.hpp"
 #include "kova_agent/synthetic.hpp"
 #include "kova_rt/mpsc.hpp"
 #include "kova_test/time_bar.hpp"
@@ -20,7 +21,8 @@ namespace ipc = kova_wire::compact::ipc;
 TEST(SyntheticVt, TheViewersDecodersChooseTheCodec) {
   for (const auto& [decoders, codec] : {std::pair{std::vector<std::int32_t>{1}, 1}, {{2}, 2}}) {
     auto [tx, rx] = kova_rt::mpsc::channel<AgentMessage>(64);
-    FakePlatform p(320, 240, true, std::nullopt, monotonic_clock(), std::chrono::seconds(30));
+    FakePlatform p(320, 240, kova_host_macos::make_encoder_backend(), std::nullopt, monotonic_clock(),
+                   std::chrono::seconds(30));
     StreamConfig c;
     c.stream = 2;
     c.decoders = decoders;
@@ -36,7 +38,8 @@ TEST(SyntheticVt, TheViewersDecodersChooseTheCodec) {
 TEST(SyntheticVt, FramesDecodeAndCarryTheirCaptureTime) {
   auto [tx, rx] = kova_rt::mpsc::channel<AgentMessage>(64);
   // A generous frame wait: a loaded machine must not turn into dropped frames.
-  FakePlatform p(1280, 720, true, std::nullopt, monotonic_clock(), std::chrono::seconds(30));
+  FakePlatform p(1280, 720, kova_host_macos::make_encoder_backend(), std::nullopt, monotonic_clock(),
+                 std::chrono::seconds(30));
   StreamConfig c;
   c.stream = 2;
   c.epoch = 7;

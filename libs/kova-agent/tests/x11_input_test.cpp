@@ -202,7 +202,9 @@ class X11Input : public testing::Test {
     deps.backend = std::make_shared<kova_test::FakeCaptureBackend>();
     deps.displays = std::shared_ptr<kova_host_macos::display::DisplayPort>(std::move(*displays));
     deps.clock = &clock;
-    MacPorts ports = make_mac_ports(xvfb.name());
+    kova_host_macos::AgentPortOptions options;
+    options.display_name = xvfb.name();
+    MacPorts ports = mac_ports(kova_host_macos::make_agent_ports(options));
     ports.clock = &clock;
     platform = std::make_unique<MacPlatform>(nullptr, ::getuid(), std::move(deps), std::string(), std::move(ports));
   }

@@ -663,13 +663,7 @@ boost::asio::awaitable<std::expected<NetworkHandles, std::string>> run(RunOption
     parts.displays = std::make_shared<kova_session::SessionDisplayStreams>();
     // The console user's files, through that user's worker as it runs at
     // each operation.
-    if (auto services = std::dynamic_pointer_cast<service::DaemonHostServices>(r.host_services)) {
-      parts.file_worker = worker::session_file_worker(
-          [weak = std::weak_ptr<service::DaemonHostServices>(services)]() -> std::shared_ptr<worker::WorkerClient> {
-            auto held = weak.lock();
-            return held ? held->worker_client() : nullptr;
-          });
-    }
+    if (r.host_services) parts.file_worker = r.host_services->file_worker();
     return parts;
   };
 

@@ -9,7 +9,8 @@
 // an injected clock so tests can step it.
 //
 // With `--synthetic-vt` a video stream encodes the synthetic test picture
-// with the real encoder on the software backend instead of sending markers.
+// with the real encoder on the platform layer's encoder backend (the
+// software codecs here) instead of sending markers.
 //
 // A lossless stream runs the real screen path over the synthetic office
 // screen, fed by a thread of its own on the same injected clock.
@@ -58,8 +59,11 @@ Bytes marker_payload(std::uint32_t frame, bool key);
 
 class FakePlatform final : public AgentPlatform {
  public:
-  // `encoder_wait` bounds one frame's wait for the synthetic encoder.
-  FakePlatform(std::uint32_t width, std::uint32_t height, bool synthetic_vt, std::optional<ConsoleSession> session,
+  // `synthetic_encoder`: the backend that encodes the synthetic picture;
+  // none: marker frames. `encoder_wait` bounds one frame's wait for it.
+  FakePlatform(std::uint32_t width, std::uint32_t height,
+               std::shared_ptr<kova_host_macos::encode::EncoderBackend> synthetic_encoder,
+               std::optional<ConsoleSession> session,
                std::shared_ptr<FakeClock> clock = monotonic_clock(),
                std::chrono::milliseconds encoder_wait = std::chrono::milliseconds(250));
   // Stops every stream and tone and waits for their threads.
@@ -127,7 +131,6 @@ class FakePlatform final : public AgentPlatform {
 
   std::uint32_t width_;
   std::uint32_t height_;
-  bool synthetic_vt_;
   std::optional<ConsoleSession> session_;
   std::shared_ptr<FakeClock> clock_;
   std::chrono::milliseconds encoder_wait_;

@@ -18,6 +18,7 @@
 #include "kova_agent/platform.hpp"
 #include "kova_agent/watch.hpp"
 #include "kova_host_macos/accessibility.hpp"
+#include "kova_host_macos/agent_ports.hpp"
 #include "kova_host_macos/command.hpp"
 #include "kova_host_macos/console.hpp"
 #include "kova_host_macos/cursor.hpp"
@@ -73,8 +74,8 @@ inline constexpr std::string_view kAccessibilityOff =
 // The platform layer's ports behind the console, input, text-focus, cursor,
 // power, clipboard, request and sound operations. A port left empty makes
 // its operations do nothing (or answer "not implemented yet"); without a
-// pasteboard the clipboard is kept in memory. `make_mac_ports` fills the
-// console, input, focus, cursor and power ports.
+// pasteboard the clipboard is kept in memory. `mac_ports` takes them from
+// the platform layer's agent factory.
 struct MacPorts {
   std::shared_ptr<kova_host_macos::console::LoginSessionPort> session;
   std::shared_ptr<kova_host_macos::PermissionPort> permissions;
@@ -102,8 +103,19 @@ struct MacPorts {
   std::function<kova_rt::Instant()> now;
 };
 
-// The ports of this build on the X server `display_name` (empty: $DISPLAY).
-[[nodiscard]] MacPorts make_mac_ports(const std::string& display_name);
+// The ports of `made` (what the platform layer's agent factory made), the
+// agent's own settings left at their defaults.
+[[nodiscard]] MacPorts mac_ports(const kova_host_macos::AgentPorts& made);
+
+class MacPlatform;
+
+// The platform over the facilities `made`: its console, its capture with
+// encoders over its encoder backend (timed by `clock`, which outlives the
+// platform; `raise_thread` raises each video worker's thread), and its
+// ports; `uid` is the effective user id.
+[[nodiscard]] std::shared_ptr<MacPlatform> make_mac_platform(kova_host_macos::AgentPorts made, std::uint32_t uid,
+                                                             const kova_rt::Clock& clock,
+                                                             std::function<void()> raise_thread);
 
 class MacPlatform final : public AgentPlatform {
  public:

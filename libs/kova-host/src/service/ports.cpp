@@ -309,11 +309,22 @@ std::expected<void, HostError> DaemonHostServices::play_voice(std::span<const fl
   return queued(send_to_registered(*state_, holder->agent_id, std::move(out)));
 }
 
-std::shared_ptr<worker::WorkerClient> DaemonHostServices::worker_client() {
-  std::lock_guard lock(state_->m);
-  auto it = state_->worker_links.find(snapshot_.uid);
-  if (it == state_->worker_links.end()) return nullptr;
+namespace {
+
+// The client of `uid`'s worker as it runs now; null when that user has none.
+std::shared_ptr<worker::WorkerClient> user_worker(ServiceState& state, std::uint32_t uid) {
+  std::lock_guard lock(state.m);
+  auto it = state.worker_links.find(uid);
+  if (it == state.worker_links.end()) return nullptr;
   return std::make_shared<worker::WorkerClient>(it->second.endpoint, it->second.link_key);
+}
+
+}  // namespace
+
+std::shared_ptr<worker::WorkerClient> DaemonHostServices::worker_client() { return user_worker(*state_, snapshot_.uid); }
+
+std::shared_ptr<kova_session::FileWorker> DaemonHostServices::file_worker() {
+  return worker::session_file_worker([state = state_, uid = snapshot_.uid] { return user_worker(*state, uid); });
 }
 
 std::shared_ptr<kova_session::WorkerLink> DaemonHostServices::worker_link() {

@@ -58,6 +58,7 @@ boost::asio::awaitable<std::expected<std::optional<AudioBlockReceiver>, HostErro
 }
 std::expected<void, HostError> HostServices::play_voice(std::span<const float>) { return std::unexpected(not_served()); }
 std::shared_ptr<WorkerLink> HostServices::worker_link() { return nullptr; }
+std::shared_ptr<FileWorker> HostServices::file_worker() { return nullptr; }
 boost::asio::awaitable<std::expected<void, HostError>> HostServices::set_display_mode(const kova::v1::SetDisplayMode&) {
   co_return std::unexpected(HostError(HostError::Kind::NotImplemented));
 }

@@ -93,6 +93,8 @@ class DaemonHostServices final : public kova_session::HostServices {
   // The worker of the snapshot's user as the session uses it (terminals),
   // or null when that user has none.
   std::shared_ptr<kova_session::WorkerLink> worker_link() override;
+  // The files stream's view of that worker, named afresh at each operation.
+  std::shared_ptr<kova_session::FileWorker> file_worker() override;
   // The same worker's client, with every operation.
   std::shared_ptr<worker::WorkerClient> worker_client();
 

@@ -133,6 +133,7 @@ class WorkerLink {
 
 struct DisplayStreamRequest;
 struct DisplayStreamHandle;
+class FileWorker;
 
 // The absolute pointer state that goes with a batch of input: where the
 // pointer is, which buttons the host holds, and the viewer's pointer seq.
@@ -200,6 +201,10 @@ class HostServices {
 
   // The worker of the session's user, or null when that user has none.
   virtual std::shared_ptr<WorkerLink> worker_link();
+  // The same user's worker for the files stream, named afresh at each
+  // operation (a restarted worker has a new socket and key); null when this
+  // host serves no files.
+  virtual std::shared_ptr<FileWorker> file_worker();
 
   // The operations below answer "not implemented yet" until a host serves
   // them.
