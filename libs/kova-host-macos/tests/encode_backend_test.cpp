@@ -115,15 +115,16 @@ TEST_P(SoftwareProfile, EveryFrameDecodesAtTheProfilesFormat) {
                                   outputs.callback());
   ASSERT_TRUE(created.has_value());
   EncoderSession& s = **created;
-  EXPECT_TRUE(s.set_property("RealTime", true));
-  EXPECT_TRUE(s.set_property("AllowFrameReordering", false));
-  EXPECT_TRUE(s.set_property("MaxFrameDelayCount", std::int64_t{0}));
-  EXPECT_TRUE(s.set_property("MaxKeyFrameInterval", std::int64_t{2147483647}));
-  EXPECT_TRUE(s.set_property("ProfileLevel", std::string(c.profile)));
-  for (const char* tag : {"ColorPrimaries", "TransferFunction", "YCbCrMatrix"})
-    EXPECT_TRUE(s.set_property(tag, std::string("ITU_R_709_2"))) << tag;
-  EXPECT_FALSE(s.set_property("EnableLTR", true));
-  EXPECT_TRUE(s.set_property("AverageBitRate", std::int64_t{4000000}));
+  EXPECT_TRUE(s.apply(setting::RealTime{true}));
+  EXPECT_TRUE(s.apply(setting::FrameReordering{false}));
+  EXPECT_TRUE(s.apply(setting::MaxFrameDelay{0}));
+  EXPECT_TRUE(s.apply(setting::MaxKeyFrameInterval{2147483647}));
+  EXPECT_TRUE(s.apply(setting::Profile{c.profile}));
+  EXPECT_TRUE(s.apply(setting::ColourPrimaries{ColourStandard::Bt709}));
+  EXPECT_TRUE(s.apply(setting::TransferFunction{ColourStandard::Bt709}));
+  EXPECT_TRUE(s.apply(setting::YCbCrMatrix{ColourStandard::Bt709}));
+  EXPECT_FALSE(s.apply(setting::LongTermReferences{true}));
+  EXPECT_TRUE(s.apply(setting::AverageBitRate{4000000}));
 
   constexpr int kFrames = 8;
   constexpr int kSecondKey = 5;
@@ -134,12 +135,12 @@ TEST_P(SoftwareProfile, EveryFrameDecodesAtTheProfilesFormat) {
     ASSERT_EQ(s.submit({sources.back().data(), w, h, w * 4}, opt), 0);
     if (i == 2) {
       // Live now: the bitrate still moves, the profile and preset do not.
-      EXPECT_TRUE(s.set_property("AverageBitRate", std::int64_t{3000000}));
-      EXPECT_FALSE(s.set_property("PrioritizeEncodingSpeedOverQuality", true));
+      EXPECT_TRUE(s.apply(setting::AverageBitRate{3000000}));
+      EXPECT_FALSE(s.apply(setting::SpeedPriority{true}));
       const std::string base = hevc ? "HEVC_Main_AutoLevel" : "H264_High_AutoLevel";
       const std::string other = c.profile == base ? (hevc ? "HEVC_Main444_AutoLevel" : "H264_High444_AutoLevel") : base;
-      EXPECT_FALSE(s.set_property("ProfileLevel", other));
-      EXPECT_TRUE(s.set_property("ProfileLevel", std::string(c.profile)));  // unchanged
+      EXPECT_FALSE(s.apply(setting::Profile{other}));
+      EXPECT_TRUE(s.apply(setting::Profile{c.profile}));  // unchanged
     }
   }
   s.complete();
@@ -224,16 +225,15 @@ TEST(SoftwareSession, CreationAndProperties) {
     auto created = backend->create(spec, outputs.callback());
     ASSERT_TRUE(created.has_value());
     EncoderSession& s = **created;
-    EXPECT_FALSE(s.set_property("ProfileLevel", std::string("HEVC_Main10_AutoLevel")));
-    EXPECT_FALSE(s.set_property("ProfileLevel", true));
-    EXPECT_FALSE(s.set_property("AllowFrameReordering", true));
-    EXPECT_FALSE(s.set_property("MaxKeyFrameInterval", std::int64_t{60}));
-    EXPECT_FALSE(s.set_property("YCbCrMatrix", std::string("ITU_R_601_4")));
-    EXPECT_FALSE(s.set_property("AverageBitRate", std::int64_t{0}));
-    EXPECT_FALSE(s.set_property("NoSuchProperty", true));
+    EXPECT_FALSE(s.apply(setting::Profile{"HEVC_Main10_AutoLevel"}));
+    EXPECT_FALSE(s.apply(setting::FrameReordering{true}));
+    EXPECT_FALSE(s.apply(setting::MaxKeyFrameInterval{60}));
+    EXPECT_FALSE(s.apply(setting::MaxFrameDelay{-1}));
+    EXPECT_FALSE(s.apply(setting::PowerEfficiency{true}));
+    EXPECT_FALSE(s.apply(setting::AverageBitRate{0}));
     // Before the first picture the profile and the preset may still change.
-    EXPECT_TRUE(s.set_property("PrioritizeEncodingSpeedOverQuality", true));
-    EXPECT_TRUE(s.set_property("ProfileLevel", c.profiles.back()));
+    EXPECT_TRUE(s.apply(setting::SpeedPriority{true}));
+    EXPECT_TRUE(s.apply(setting::Profile{c.profiles.back()}));
 
     // A picture of another size is refused, and nothing comes out for it.
     const Bytes small(64 * 64 * 4);
@@ -248,7 +248,7 @@ TEST(SoftwareSession, CreationAndProperties) {
       ASSERT_EQ(s.submit({px.data(), 256, 144, 1024}, submit_options(i * 16667, i == 0)), 0);
     }
     s.complete();
-    EXPECT_FALSE(s.set_property("PrioritizeEncodingSpeedOverQuality", false));
+    EXPECT_FALSE(s.apply(setting::SpeedPriority{false}));
     s.invalidate();
     const Bytes full(256 * 144 * 4);
     EXPECT_NE(s.submit({full.data(), 256, 144, 1024}, {}), 0);

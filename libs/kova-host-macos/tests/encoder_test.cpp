@@ -244,7 +244,7 @@ TEST_F(EncoderTest, FailedProbesFallThroughToFourTwoZeroAndTheDecisionSticks) {
 
 TEST_F(EncoderTest, RefusedPropertiesAndProfiles) {
   backend->refuse = {"RealTime", "MaxKeyFrameInterval", "EnableLTR"};
-  backend->refuse_value = {{"ProfileLevel", "HEVC_Main44410_AutoLevel"}};
+  backend->refuse_profile = {"HEVC_Main44410_AutoLevel"};
   auto& enc = make(StreamParams{std::nullopt, 10, true});
   auto r = enc.configure(config());
   ASSERT_TRUE(r);
@@ -252,9 +252,9 @@ TEST_F(EncoderTest, RefusedPropertiesAndProfiles) {
   EXPECT_FALSE(r->ltr);  // EnableLTR refused: no long-term references, and not listed
   EXPECT_EQ(enc.refused_properties(), (std::vector<std::string>{"RealTime", "MaxKeyFrameInterval"}));
   const auto& s = last_session();
-  EXPECT_EQ(std::get<bool>(*s.property("MaximizePowerEfficiency")), false);
-  EXPECT_EQ(std::get<std::int64_t>(*s.property("MaxFrameDelayCount")), 0);
-  EXPECT_EQ(std::get<std::string>(*s.property("YCbCrMatrix")), "ITU_R_709_2");
+  EXPECT_EQ(s.get<setting::PowerEfficiency>()->maximize, false);
+  EXPECT_EQ(s.get<setting::MaxFrameDelay>()->frames, 0);
+  EXPECT_EQ(s.get<setting::YCbCrMatrix>()->standard, ColourStandard::Bt709);
 
   // B-frames that cannot be switched off fail every attempt.
   backend->refuse = {"AllowFrameReordering"};
@@ -264,7 +264,7 @@ TEST_F(EncoderTest, RefusedPropertiesAndProfiles) {
 
   // A refused rung profile is an unsupported error of that attempt.
   backend->refuse = {};
-  backend->refuse_value = {{"ProfileLevel", "H264_High444_AutoLevel"}, {"ProfileLevel", "H264_High_AutoLevel"}};
+  backend->refuse_profile = {"H264_High444_AutoLevel", "H264_High_AutoLevel"};
   r = make(StreamParams{std::nullopt, 8, true}).configure(config(Codec::H264, false));
   ASSERT_TRUE(r);  // the 4:2:0 profile's refusal is only listed
   EXPECT_EQ(r->description, "VideoToolbox H.264 (hardware)");
@@ -285,14 +285,13 @@ TEST_F(EncoderTest, BitrateRuleAndTargetChanges) {
   for (const auto& c : cases) {
     auto& enc = make();
     ASSERT_TRUE(enc.configure(EncoderConfig{Codec::H264, c.w, c.h, c.fps, c.target, false, false}));
-    EXPECT_EQ(std::get<std::int64_t>(*last_session().property("AverageBitRate")), c.written) << c.w << " " << c.fps;
+    EXPECT_EQ(last_session().get<setting::AverageBitRate>()->bps, c.written) << c.w << " " << c.fps;
   }
   auto& enc = make();
   ASSERT_TRUE(enc.configure(EncoderConfig{Codec::H264, 1920, 1080, 60, 2'000'000, false, false}));
   auto rates = [&] {
     std::vector<std::int64_t> v;
-    for (const auto& [n, value] : last_session().accepted)
-      if (n == "AverageBitRate") v.push_back(std::get<std::int64_t>(value));
+    for (const auto& rate : last_session().all<setting::AverageBitRate>()) v.push_back(rate.bps);
     return v;
   };
   EXPECT_EQ(enc.session_floor(), 879'753u);
@@ -311,11 +310,9 @@ TEST_F(EncoderTest, LowLatencySwitch) {
   const auto sessions = backend->sessions.size();
   enc.set_low_latency(true);  // same mode: only the speed priority
   EXPECT_TRUE(enc.has_session());
-  EXPECT_EQ(std::get<bool>(*last_session().property("PrioritizeEncodingSpeedOverQuality")), true);
+  EXPECT_EQ(last_session().get<setting::SpeedPriority>()->on, true);
   enc.set_low_latency(true);  // cached: written once
-  int writes = 0;
-  for (const auto& [n, v] : last_session().accepted) writes += n == "PrioritizeEncodingSpeedOverQuality";
-  EXPECT_EQ(writes, 1);
+  EXPECT_EQ(last_session().all<setting::SpeedPriority>().size(), 1u);
 
   EXPECT_TRUE(enc.session()->low_latency);
   enc.set_low_latency(false);  // mode change: the session goes

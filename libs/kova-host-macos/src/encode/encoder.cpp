@@ -25,7 +25,6 @@ constexpr std::uint32_t kMaxSide = 16384;
 constexpr std::int32_t kNoEncoderStatus = -12908;  // the capability query found no encoder
 constexpr std::uint32_t kConsecutiveTimeoutsToRebuild = 3;
 constexpr std::uint32_t kDropsBeforeStall = 3;
-constexpr std::string_view kBt709 = "ITU_R_709_2";
 
 MacError codec_error(std::string text) { return MacError{MacError::Kind::Codec, std::move(text)}; }
 MacError unsupported_error(std::string text) { return MacError{MacError::Kind::Unsupported, std::move(text)}; }
@@ -85,15 +84,15 @@ struct LiveSession {
   bool hardware = false;
   bool low_latency = false;
   bool ltr = false;
-  bool speed_written = false;  // last PrioritizeEncodingSpeedOverQuality written
+  bool speed_written = false;  // the speed priority last written
   bool stalled = false;        // an output is still owed: completing would wait for nothing
 
   void refuse(std::string_view name) {
     if (std::find(refused.begin(), refused.end(), name) == refused.end()) refused.emplace_back(name);
   }
-  bool set(std::string_view name, const PropertyValue& value) {
-    const bool ok = session->set_property(std::string(name), value);
-    if (!ok) refuse(name);
+  bool set(const SessionSetting& setting) {
+    const bool ok = session->apply(setting);
+    if (!ok) refuse(setting_name(setting));
     return ok;
   }
   ~LiveSession() {
@@ -233,29 +232,29 @@ std::expected<std::unique_ptr<LiveSession>, MacError> Encoder::State::attempt(Ba
   }
   s->session = std::move(*created);
 
-  s->set("RealTime", true);
-  if (!s->session->set_property("AllowFrameReordering", false))
+  s->set(setting::RealTime{true});
+  if (!s->session->apply(setting::FrameReordering{false}))
     return std::unexpected(codec_error("encoder cannot disable B-frames"));
-  s->set("MaxFrameDelayCount", std::int64_t{0});
-  s->set("MaxKeyFrameInterval", std::int64_t{2147483647});
+  s->set(setting::MaxFrameDelay{0});
+  s->set(setting::MaxKeyFrameInterval{2147483647});
   if (rung) {
-    if (!s->session->set_property("ProfileLevel", rung->profile))
+    if (!s->session->apply(setting::Profile{rung->profile}))
       return std::unexpected(unsupported_error("encoder refused profile " + rung->profile));
     s->profile = rung->profile;
   } else {
-    s->set("ProfileLevel", std::string(codec == BackendCodec::Hevc ? "HEVC_Main_AutoLevel" : "H264_High_AutoLevel"));
+    s->set(setting::Profile{codec == BackendCodec::Hevc ? "HEVC_Main_AutoLevel" : "H264_High_AutoLevel"});
   }
-  s->set("ColorPrimaries", std::string(kBt709));
-  s->set("TransferFunction", std::string(kBt709));
-  s->set("YCbCrMatrix", std::string(kBt709));
-  s->ltr = s->set("EnableLTR", true);
-  if (hw.low_latency) s->set("MaximizePowerEfficiency", false);
+  s->set(setting::ColourPrimaries{ColourStandard::Bt709});
+  s->set(setting::TransferFunction{ColourStandard::Bt709});
+  s->set(setting::YCbCrMatrix{ColourStandard::Bt709});
+  // Long-term references are optional: a refusal only turns them off.
+  s->ltr = s->session->apply(setting::LongTermReferences{true});
+  if (hw.low_latency) s->set(setting::PowerEfficiency{false});
   // A session that only allowed hardware cannot tell which engine it got
   // through this port: it counts as software.
   s->hardware = hw.required;
-  std::erase(s->refused, "EnableLTR");
-  s->set("AverageBitRate", static_cast<std::int64_t>(session_bitrate(target_bps, width, height, target_fps)));
-  if (speed_priority && s->set("PrioritizeEncodingSpeedOverQuality", true)) s->speed_written = true;
+  s->set(setting::AverageBitRate{static_cast<std::int64_t>(session_bitrate(target_bps, width, height, target_fps))});
+  if (speed_priority && s->set(setting::SpeedPriority{true})) s->speed_written = true;
 
   if (rung) {
     // The probe: a blank key frame must come out as the 4:4:4 asked for.
@@ -420,14 +419,14 @@ void Encoder::set_target(std::uint32_t bitrate, std::uint32_t fps) {
   s.target_bps = bitrate;
   s.target_fps = fps;
   if (s.live)
-    s.live->set("AverageBitRate",
-                static_cast<std::int64_t>(session_bitrate(bitrate, s.live->width, s.live->height, fps)));
+    s.live->set(setting::AverageBitRate{
+        static_cast<std::int64_t>(session_bitrate(bitrate, s.live->width, s.live->height, fps))});
 }
 
 void Encoder::set_low_latency(bool on) {
   State& s = *s_;
   s.speed_priority = on;
-  if (s.live && s.live->speed_written != on && s.live->set("PrioritizeEncodingSpeedOverQuality", on))
+  if (s.live && s.live->speed_written != on && s.live->set(setting::SpeedPriority{on}))
     s.live->speed_written = on;
   if (on == s.low_latency) return;
   s.low_latency = on;

@@ -11,19 +11,21 @@ Session::Session(Settings settings, OutputCallback on_output)
 
 Session::~Session() { invalidate(); }
 
-bool Session::set_property(const std::string& name, const PropertyValue& value) {
-  const auto* flag = std::get_if<bool>(&value);
-  const auto* number = std::get_if<std::int64_t>(&value);
-  const auto* text = std::get_if<std::string>(&value);
-  if (name == "RealTime") return flag && *flag;
-  if (name == "AllowFrameReordering") return flag && !*flag;  // never B-frames
-  if (name == "MaxFrameDelayCount") return number && *number >= 0;  // every picture comes out before the next
-  if (name == "MaxKeyFrameInterval") return number && *number >= std::numeric_limits<std::int32_t>::max();
-  if (name == "MaximizePowerEfficiency") return flag && !*flag;
-  if (name == "ColorPrimaries" || name == "TransferFunction" || name == "YCbCrMatrix") return text && *text == kBt709;
-  if (name == "AverageBitRate") {
-    if (!number || *number <= 0) return false;
-    const auto bitrate = static_cast<std::uint32_t>(std::min<std::int64_t>(*number, std::numeric_limits<std::uint32_t>::max()));
+bool Session::apply(const SessionSetting& setting) {
+  using namespace setting;
+  if (const auto* v = std::get_if<RealTime>(&setting)) return v->on;
+  if (const auto* v = std::get_if<FrameReordering>(&setting)) return !v->allowed;  // never B-frames
+  if (const auto* v = std::get_if<MaxFrameDelay>(&setting)) return v->frames >= 0;  // every picture comes out before the next
+  if (const auto* v = std::get_if<MaxKeyFrameInterval>(&setting))
+    return v->frames >= std::numeric_limits<std::int32_t>::max();
+  if (const auto* v = std::get_if<PowerEfficiency>(&setting)) return !v->maximize;
+  if (const auto* v = std::get_if<ColourPrimaries>(&setting)) return v->standard == ColourStandard::Bt709;
+  if (const auto* v = std::get_if<TransferFunction>(&setting)) return v->standard == ColourStandard::Bt709;
+  if (const auto* v = std::get_if<YCbCrMatrix>(&setting)) return v->standard == ColourStandard::Bt709;
+  if (const auto* v = std::get_if<AverageBitRate>(&setting)) {
+    if (v->bps <= 0) return false;
+    const auto bitrate =
+        static_cast<std::uint32_t>(std::min<std::int64_t>(v->bps, std::numeric_limits<std::uint32_t>::max()));
     std::lock_guard lock(codec_mu_);
     // Before the first picture a new instance starts its rate control at the
     // right rate; changing a fresh one would make it start from the old.
@@ -31,25 +33,24 @@ bool Session::set_property(const std::string& name, const PropertyValue& value) 
     settings_.bitrate = bitrate;
     return true;
   }
-  if (name == "ProfileLevel" || name == "PrioritizeEncodingSpeedOverQuality") {
-    Settings next = settings_;
-    Layout layout = layout_;
-    if (name == "ProfileLevel") {
-      if (!text || !layout_of(*text, layout)) return false;
-      next.profile = *text;
-    } else {
-      if (!flag) return false;
-      next.speed_priority = *flag;
-    }
-    if (next.profile == settings_.profile && next.speed_priority == settings_.speed_priority) return true;
-    if (live_) return false;  // a running codec instance keeps its profile and preset
-    std::lock_guard lock(codec_mu_);
-    if (!reopen(next)) return false;
-    settings_ = std::move(next);
-    layout_ = layout;
-    return true;
+  const auto* profile = std::get_if<Profile>(&setting);
+  const auto* speed = std::get_if<SpeedPriority>(&setting);
+  if (!profile && !speed) return false;  // long-term references
+  Settings next = settings_;
+  Layout layout = layout_;
+  if (profile) {
+    if (!layout_of(profile->name, layout)) return false;
+    next.profile = profile->name;
+  } else {
+    next.speed_priority = speed->on;
   }
-  return false;  // EnableLTR and anything else
+  if (next.profile == settings_.profile && next.speed_priority == settings_.speed_priority) return true;
+  if (live_) return false;  // a running codec instance keeps its profile and preset
+  std::lock_guard lock(codec_mu_);
+  if (!reopen(next)) return false;
+  settings_ = std::move(next);
+  layout_ = layout;
+  return true;
 }
 
 std::int32_t Session::submit(const BgraPicture& picture, const SubmitOptions& options) {

@@ -1,7 +1,7 @@
 // What the software H.264 and HEVC sessions share: the conversion of
 // submitted BGRA pictures into the session's planar layout, the encoding and
-// the hand-over of each output to the callback, and the named properties,
-// which a session accepts the way a platform encoder would.
+// the hand-over of each output to the callback, and the settings, which a
+// session accepts the way a platform encoder would.
 //
 // A software codec has no engine of its own to wait for: a picture is
 // converted and encoded on the submitting thread, and its output goes to the
@@ -12,7 +12,7 @@
 //
 // Settings that need a new codec instance (the profile, the speed priority)
 // are accepted only before the first picture; afterwards the session is live
-// and refuses them. Properties and submissions come from one thread.
+// and refuses them. Settings and submissions come from one thread.
 #pragma once
 
 #include <atomic>
@@ -33,6 +33,7 @@ inline constexpr std::int32_t kStatusInvalid = -12903;    // session invalidated
 inline constexpr std::int32_t kStatusNoEncoder = -12908;  // no encoder for the requested session
 inline constexpr std::int32_t kStatusEncode = -12911;     // encoding failed
 
+// The colour tags of every output, as a platform encoder names BT.709.
 inline constexpr const char* kBt709 = "ITU_R_709_2";
 
 // The planar layout a codec instance takes.
@@ -57,7 +58,7 @@ class Session : public EncoderSession {
   ~Session() override;
 
   // EncoderSession
-  bool set_property(const std::string& name, const PropertyValue& value) override;
+  bool apply(const SessionSetting& setting) override;
   [[nodiscard]] std::int32_t submit(const BgraPicture& picture, const SubmitOptions& options) override;
   void complete() override;
   void invalidate() override;

@@ -2,7 +2,7 @@
 //
 // The `Encoder` drives one compression session at a time through this port:
 // it asks which profiles a codec offers, creates a session from a
-// description, sets named properties (a backend may refuse any), submits
+// description, applies typed settings (a backend may refuse any), submits
 // BGRA pictures and receives each coded sample through a callback, on the
 // backend's own thread or on the submitting one before submit returns
 // (the software codecs). A sample's NAL units are delimited as its
@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -39,7 +40,59 @@ struct SessionSpec {
   bool speed_priority = false;  // favour encoding speed over quality
 };
 
-using PropertyValue = std::variant<bool, std::int64_t, double, std::string>;
+// The colour standard a session tags its pictures with.
+enum class ColourStandard : std::uint8_t { Bt709 };
+
+// The settings the Encoder gives a compression session after creating it,
+// one at a time, each with its own type; a backend may refuse any.
+namespace setting {
+struct RealTime {  // encode as the pictures come, without a backlog
+  bool on = true;
+};
+struct FrameReordering {  // B-frames
+  bool allowed = false;
+};
+struct MaxFrameDelay {  // pictures the session may hold before an output
+  std::int64_t frames = 0;
+};
+struct MaxKeyFrameInterval {  // frames between automatic key frames
+  std::int64_t frames = 0;
+};
+struct Profile {  // a name from the backend's profile list
+  std::string name;
+};
+struct ColourPrimaries {
+  ColourStandard standard = ColourStandard::Bt709;
+};
+struct TransferFunction {
+  ColourStandard standard = ColourStandard::Bt709;
+};
+struct YCbCrMatrix {
+  ColourStandard standard = ColourStandard::Bt709;
+};
+struct LongTermReferences {
+  bool on = true;
+};
+struct PowerEfficiency {  // favour power over speed
+  bool maximize = false;
+};
+struct AverageBitRate {
+  std::int64_t bps = 0;
+};
+struct SpeedPriority {  // favour encoding speed over quality
+  bool on = false;
+};
+}  // namespace setting
+
+using SessionSetting =
+    std::variant<setting::RealTime, setting::FrameReordering, setting::MaxFrameDelay, setting::MaxKeyFrameInterval,
+                 setting::Profile, setting::ColourPrimaries, setting::TransferFunction, setting::YCbCrMatrix,
+                 setting::LongTermReferences, setting::PowerEfficiency, setting::AverageBitRate,
+                 setting::SpeedPriority>;
+
+// The setting's name as logs and the Encoder's list of refused settings
+// give it ("RealTime", "AverageBitRate", ...).
+[[nodiscard]] std::string_view setting_name(const SessionSetting& setting);
 
 // A BGRA picture the caller owns until submit() returns.
 struct BgraPicture {
@@ -88,8 +141,8 @@ using OutputCallback = std::function<void(BackendOutput)>;
 class EncoderSession {
  public:
   virtual ~EncoderSession() = default;
-  // Sets a named property; false when the session refuses it.
-  virtual bool set_property(const std::string& name, const PropertyValue& value) = 0;
+  // Applies one setting; false when the session refuses it.
+  virtual bool apply(const SessionSetting& setting) = 0;
   // Queues a picture; the output follows on the backend's thread, or comes
   // before this returns. A nonzero status is a refusal and no output follows.
   [[nodiscard]] virtual std::int32_t submit(const BgraPicture& picture, const SubmitOptions& options) = 0;

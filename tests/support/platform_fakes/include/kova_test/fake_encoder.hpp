@@ -1,8 +1,8 @@
 // A scripted compression backend for the Encoder's tests.
 //
-// Profiles, creation failures, refused properties and the reply to every
+// Profiles, creation failures, refused settings and the reply to every
 // submission are scripted; every session created (and every attempt that
-// failed) is recorded with the properties set and the submissions made.
+// failed) is recorded with the settings it accepted and the submissions made.
 // Outputs are delivered on the submitting thread before submit() returns, so
 // a test needs no waiting; a "silent" reply never answers (a time-out) and a
 // "late" one arrives while the next submission is waiting.
@@ -95,7 +95,7 @@ class ScriptedEncoderBackend final : public kova_host_macos::encode::EncoderBack
   using BackendCodec = kova_host_macos::encode::BackendCodec;
   using SessionSpec = kova_host_macos::encode::SessionSpec;
   using SubmitOptions = kova_host_macos::encode::SubmitOptions;
-  using PropertyValue = kova_host_macos::encode::PropertyValue;
+  using SessionSetting = kova_host_macos::encode::SessionSetting;
   using BackendOutput = kova_host_macos::encode::BackendOutput;
   using CodedFormat = kova_host_macos::encode::sps::CodedFormat;
 
@@ -113,21 +113,31 @@ class ScriptedEncoderBackend final : public kova_host_macos::encode::EncoderBack
 
   struct Session {
     SessionSpec spec;
-    std::vector<std::pair<std::string, PropertyValue>> accepted;
-    std::vector<std::string> refused;
+    std::vector<SessionSetting> accepted;
+    std::vector<std::string> refused;  // the names of the refused settings
     std::vector<SubmitOptions> submits;
     int completes = 0;
     bool invalidated = false;
 
-    std::optional<PropertyValue> property(const std::string& name) const {
-      std::optional<PropertyValue> v;
-      for (const auto& [n, value] : accepted)
-        if (n == name) v = value;
+    // The last accepted setting of type T.
+    template <class T>
+    std::optional<T> get() const {
+      std::optional<T> v;
+      for (const auto& s : accepted)
+        if (const auto* t = std::get_if<T>(&s)) v = *t;
+      return v;
+    }
+    // Every accepted setting of type T, in order.
+    template <class T>
+    std::vector<T> all() const {
+      std::vector<T> v;
+      for (const auto& s : accepted)
+        if (const auto* t = std::get_if<T>(&s)) v.push_back(*t);
       return v;
     }
     std::optional<std::string> profile() const {
-      const auto v = property("ProfileLevel");
-      return v ? std::optional(std::get<std::string>(*v)) : std::nullopt;
+      const auto v = get<kova_host_macos::encode::setting::Profile>();
+      return v ? std::optional(v->name) : std::nullopt;
     }
   };
 
@@ -135,15 +145,15 @@ class ScriptedEncoderBackend final : public kova_host_macos::encode::EncoderBack
   std::map<BackendCodec, std::vector<std::string>> profile_lists;
   // Creation fails with the returned status when it gives one.
   std::function<std::optional<std::int32_t>(const SessionSpec&)> create_failure;
-  // Property names every session refuses.
+  // Names of the settings every session refuses (as `setting_name` gives them).
   std::set<std::string> refuse;
-  // Refused only with this value (a profile name, say).
-  std::set<std::pair<std::string, std::string>> refuse_value;
+  // Profiles every session refuses.
+  std::set<std::string> refuse_profile;
   // Replies in order, shared by all sessions; Frame when empty.
   std::deque<Reply> replies;
   // The format a key frame's SPS states for a profile (none: 4:2:0 profile).
   std::function<CodedFormat(BackendCodec, const std::optional<std::string>&)> coded_format = default_format;
-  // Every output carries an LTR token when the session accepted EnableLTR.
+  // Every output carries an LTR token when the session accepted long-term references.
   bool ltr_tokens = true;
   std::size_t parameter_set_count = 0;  // 0: SPS and PPS (plus VPS for HEVC)
 
@@ -181,13 +191,14 @@ class ScriptedEncoderBackend final : public kova_host_macos::encode::EncoderBack
                     kova_host_macos::encode::OutputCallback cb)
         : backend_(backend), record_(std::move(record)), cb_(std::move(cb)) {}
 
-    bool set_property(const std::string& name, const PropertyValue& value) override {
-      const auto* s = std::get_if<std::string>(&value);
-      if (backend_.refuse.contains(name) || (s && backend_.refuse_value.contains({name, *s}))) {
+    bool apply(const SessionSetting& setting) override {
+      const std::string name(kova_host_macos::encode::setting_name(setting));
+      const auto* profile = std::get_if<kova_host_macos::encode::setting::Profile>(&setting);
+      if (backend_.refuse.contains(name) || (profile && backend_.refuse_profile.contains(profile->name))) {
         record_->refused.push_back(name);
         return false;
       }
-      record_->accepted.emplace_back(name, value);
+      record_->accepted.push_back(setting);
       return true;
     }
 
@@ -225,7 +236,8 @@ class ScriptedEncoderBackend final : public kova_host_macos::encode::EncoderBack
           }
           out.colour_primaries = out.transfer_function = out.ycbcr_matrix = "ITU_R_709_2";
         }
-        if (backend_.ltr_tokens && record_->property("EnableLTR")) out.ltr_token = 1000 + ++backend_.tokens_;
+        if (backend_.ltr_tokens && record_->get<kova_host_macos::encode::setting::LongTermReferences>())
+          out.ltr_token = 1000 + ++backend_.tokens_;
       }
       if (reply == Reply::Late) backend_.late_.emplace_back(cb_, std::move(out));
       else cb_(std::move(out));
