@@ -111,11 +111,6 @@ std::uint64_t cut_period(std::uint32_t fps) {
 }
 
 // The request as logged: `Normal`, `Key` or `RecoverFrom { acked_ltr: n }`.
-std::string request_name(kova_host_macos::encode::FrameRequest r, std::uint32_t acked_ltr) {
-  using kova_host_macos::encode::FrameRequest;
-  if (r == FrameRequest::RecoverFrom) return "RecoverFrom { acked_ltr: " + std::to_string(acked_ltr) + " }";
-  return r == FrameRequest::Key ? "Key" : "Normal";
-}
 
 // The synthetic test picture through the real encoder.
 class SyntheticEncoding {
@@ -170,13 +165,11 @@ class SyntheticEncoding {
       }
     }
     for (const std::uint32_t n : acked) encoder_->acknowledge_ltr(n);
-    enc::FrameRequest request = key_wanted ? enc::FrameRequest::Key : enc::FrameRequest::Normal;
-    std::uint32_t recover_from = 0;
+    enc::FrameRequest request{key_wanted ? enc::RequestKind::Key : enc::RequestKind::Normal, 0};
     {
       std::lock_guard lock(tables.recovery_lock);
       if (const auto it = tables.recoveries.find(job.key); it != tables.recoveries.end()) {
-        request = enc::FrameRequest::RecoverFrom;
-        recover_from = it->second;
+        request = enc::FrameRequest{enc::RequestKind::RecoverFrom, it->second};
         tables.recoveries.erase(it);
       }
     }
@@ -194,15 +187,13 @@ class SyntheticEncoding {
     f.capture_us = now_us;
     f.width = job.width;
     f.height = job.height;
-    f.bgra = pixels_.data();
-    f.bgra_length = pixels_.size();
-    f.bytes_per_row = job.width * 4;
-    auto out = encoder_->encode_frame(f, request, recover_from);
+    f.pixels = kova_host_macos::capture::RawPixels{pixels_.data(), pixels_.size(), job.width * 4};
+    auto out = encoder_->encode_frame(f, request);
     if (!out || !*out) return std::nullopt;
     enc::EncodedFrame& e = **out;
     if (e.flags & (enc::frame_flags::kKey | enc::frame_flags::kRecovery))
       kFakePlatformLog.debug("key or recovery frame", kv("frame", e.frame_number), kv("bytes", e.data.size()),
-                             kv("flags", e.flags), kv("req", request_name(request, recover_from)));
+                             kv("flags", e.flags), kv("req", debug_form(request)));
     ipc::VideoFrame vf;
     vf.stream = job.key;
     vf.start = job.start;

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "kova_agent/mac_capture/pipeline.hpp"
+#include "kova_agent/mac_capture_pipeline.hpp"
 #include "kova_host_macos/capture/backend.hpp"
 #include "kova_host_macos/display.hpp"
 #include "kova_host_macos/encode/floor.hpp"
@@ -25,6 +25,7 @@ const kova_rt::log::Logger kCaptureLog("kova_host::agent::mac_capture");
 using kova_rt::log::kv;
 namespace cap = kova_host_macos::capture;
 namespace disp = kova_host_macos::display;
+namespace enc = kova_host_macos::encode;
 namespace fl = kova_host_macos::encode::floor;
 
 // The host's own windows never appear in what viewers see.
@@ -225,10 +226,15 @@ CaptureResult Captures::start_capture(const StreamConfig& config, std::uint64_t 
   const bool ltr = config.always_set;
   const bool low_latency = config.second_setting;
 
-  std::unique_ptr<VideoEncoder> encoder = deps_.make_encoder(codecs, max_depth, prefer_444);
+  enc::StreamParams params;
+  params.decoders.emplace();
+  for (const std::int32_t c : codecs) params.decoders->push_back(static_cast<enc::Codec>(c));
+  params.max_bit_depth = max_depth;
+  params.want_444 = prefer_444;
+  std::unique_ptr<VideoEncoder> encoder = deps_.make_encoder(std::move(params));
   encoder->set_low_latency(low_latency);
-  auto info = encoder->configure(EncoderConfig{codecs.front(), width, height, config.fps, config.bitrate, low_latency,
-                                               ltr});
+  auto info = encoder->configure(enc::EncoderConfig{static_cast<enc::Codec>(codecs.front()), width, height, config.fps,
+                                                    config.bitrate, low_latency, ltr});
   if (!info) return std::unexpected(from_mac(info.error()));
   const auto format = encoder->format();
   if (!format) return std::unexpected(failure("encoder reported no format"));
@@ -239,7 +245,7 @@ CaptureResult Captures::start_capture(const StreamConfig& config, std::uint64_t 
   auto floor = std::make_shared<FloorBox>(fl::Size{width, height});
   std::uint32_t initial = config.bitrate;
   if (const auto session = encoder->session()) {
-    initial = std::max({initial, fl::bitrate_floor(session->width, session->height, encoder->frame_rate())});
+    initial = std::max({initial, fl::bitrate_floor(session->width, session->height, encoder->target_fps())});
   }
   stats->target_bitrate = initial;
   stats->target_fps = config.fps;
@@ -293,9 +299,9 @@ CaptureResult Captures::start_capture(const StreamConfig& config, std::uint64_t 
   kCaptureLog.debug("capture started", kv("configured", configured), kv("started", elapsed_ms(started, clock.now())),
                     kv("format", fmt::format("VideoFormat {{ codec: {}, width: {}, height: {}, chroma_444: {}, "
                                              "bit_depth: {}, full_range: {}, hardware: {}, profile: {} }}",
-                                             format->codec, format->width, format->height, format->chroma_444,
-                                             format->bit_depth, format->full_range, format->hardware,
-                                             format->profile.value_or("None"))));
+                                             static_cast<int>(format->codec), format->width, format->height,
+                                             format->chroma_444, format->bit_depth, format->full_range,
+                                             format->hardware, format->profile.value_or("None"))));
 
   auto capture = std::make_unique<VideoCapture>();
   capture->stream = std::move(stream);
@@ -315,7 +321,7 @@ CaptureResult Captures::start_capture(const StreamConfig& config, std::uint64_t 
 
   CaptureStarted result;
   result.description = info->description;
-  result.codec = format->codec;
+  result.codec = static_cast<std::int32_t>(format->codec);
   result.chroma = format->chroma_444 ? 2 : 1;
   result.bit_depth = format->bit_depth;
   result.width = format->width;

@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "kova/v1/stats.kova.hpp"
-#include "kova_agent/mac_capture/pipeline.hpp"
+#include "kova_agent/mac_capture_pipeline.hpp"
 #include "kova_agent/outgoing.hpp"
 #include "kova_rt/log.hpp"
 

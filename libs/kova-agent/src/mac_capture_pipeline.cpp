@@ -8,7 +8,7 @@
 
 #include "kova/v1/enums.kova.hpp"
 #include "kova/v1/stats.kova.hpp"
-#include "kova_agent/mac_capture/pipeline.hpp"
+#include "kova_agent/mac_capture_pipeline.hpp"
 #include "kova_agent/outgoing.hpp"
 #include "kova_rt/log.hpp"
 
@@ -20,6 +20,7 @@ const kova_rt::log::Logger kPipelineLog("kova_host::agent::mac_capture");
 
 using kova_rt::log::kv;
 namespace ipc = kova_wire::compact::ipc;
+namespace enc = kova_host_macos::encode;
 namespace kfloor = kova_host_macos::encode::floor;
 
 constexpr std::uint64_t kMaxDelayUs = 10'000'000;
@@ -33,15 +34,6 @@ void add_sample(std::vector<std::uint32_t>& list, std::uint32_t v) {
 std::uint64_t monotonic_us(kova_rt::Instant at) {
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count();
   return us < 0 ? 0 : static_cast<std::uint64_t>(us);
-}
-
-std::string debug_form(const FrameRequest& request) {
-  switch (request.kind) {
-    case RequestKind::Normal: return "Normal";
-    case RequestKind::Key: return "Key";
-    case RequestKind::RecoverFrom: return fmt::format("RecoverFrom {{ acked_ltr: {} }}", request.acked_ltr);
-  }
-  return "Normal";
 }
 
 // Statistics
@@ -196,26 +188,26 @@ void apply_control(VideoPipeline& p, control::Drained drained) {
   }
 }
 
-SendResult encode_and_send(VideoPipeline& p, const EncoderFrame& frame) {
+SendResult encode_and_send(VideoPipeline& p, const enc::Frame& frame) {
   const FrameRequest request = std::exchange(p.pending, FrameRequest{});
   std::uint64_t capture_us = frame.capture_us;
   if (p.last_capture_us && capture_us <= *p.last_capture_us) capture_us = *p.last_capture_us + 1;
   p.last_capture_us = capture_us;
-  EncoderFrame input = frame;
+  enc::Frame input = frame;
   input.capture_us = capture_us;
 
-  const std::uint64_t timeouts_before = p.encoder->timeouts();
+  const std::uint64_t timeouts_before = p.encoder->counters().timeouts;
   const kova_rt::Instant began = p.clock.now();
-  EncodeOutcome outcome = p.encoder->encode_frame(input, request);
+  auto outcome = p.encoder->encode_frame(input, request);
   const kova_rt::Instant ended = p.clock.now();
   const auto took_us = std::chrono::duration_cast<std::chrono::microseconds>(ended - began).count();
   const auto duration_us =
       static_cast<std::uint32_t>(std::clamp<std::int64_t>(took_us, 0, std::numeric_limits<std::uint32_t>::max()));
 
-  const auto* coded = std::get_if<EncodedFrame>(&outcome);
+  enc::EncodedFrame* coded = outcome && *outcome ? &**outcome : nullptr;
   const auto session = p.encoder->session();
   const std::uint32_t encoder_floor =
-      session ? kfloor::bitrate_floor(session->width, session->height, p.encoder->frame_rate()) : 0;
+      session ? kfloor::bitrate_floor(session->width, session->height, p.encoder->target_fps()) : 0;
 
   // Bitrate floor and capture size.
   kfloor::Size native;
@@ -239,8 +231,10 @@ SendResult encode_and_send(VideoPipeline& p, const EncoderFrame& frame) {
     std::lock_guard lock(p.stats->mu);
     p.stats->target_bitrate = std::max(p.target_bitrate, encoder_floor);
     p.stats->target_fps = p.target_fps;
-    p.stats->forced_keys = p.encoder->forced_keys();
-    p.stats->rebuilds = p.encoder->rebuilds();
+    const enc::EncoderCounters counters = p.encoder->counters();
+    p.stats->forced_keys = counters.forced_keys;
+    // Sessions rebuilt after the system stopped answering, and renewed after drops.
+    p.stats->rebuilds = counters.rebuilds + counters.renewals;
     p.stats->native_width = native.width;
     p.stats->native_height = native.height;
     p.stats->floor = level_floor;
@@ -264,7 +258,7 @@ SendResult encode_and_send(VideoPipeline& p, const EncoderFrame& frame) {
           coded->reference_kind == 0 ? std::nullopt : std::optional<std::uint32_t>(coded->reference),
           capture_us,
           p.lease,
-          std::move(std::get<EncodedFrame>(outcome).data)};
+          std::move(coded->data)};
       const bool queued = fit_for_link(message) && p.out.try_send(std::move(message)).has_value();
       std::lock_guard lock(p.stats->mu);
       if (queued) {
@@ -276,15 +270,15 @@ SendResult encode_and_send(VideoPipeline& p, const EncoderFrame& frame) {
         p.pending = FrameRequest{RequestKind::Key, 0};
       }
     }
-  } else if (std::holds_alternative<NoFrame>(outcome)) {
+  } else if (outcome) {
     std::lock_guard lock(p.stats->mu);
-    if (p.encoder->timeouts() > timeouts_before) {
+    if (p.encoder->counters().timeouts > timeouts_before) {
       ++p.stats->timed_out;
     } else {
       ++p.stats->encoder_dropped;
     }
   } else {
-    const auto& error = std::get<MacError>(outcome);
+    const MacError& error = outcome.error();
     if (++p.errors <= 3) kPipelineLog.warn(fmt::format("video frame failed: {}", error.text()));
     p.pending = FrameRequest{RequestKind::Key, 0};
   }
@@ -304,7 +298,7 @@ SendResult encode_and_send(VideoPipeline& p, const EncoderFrame& frame) {
 std::optional<SendResult> encode_retained(VideoPipeline& p) {
   if (!p.retained) return std::nullopt;
   auto picture = std::move(p.retained);
-  EncoderFrame frame;
+  enc::Frame frame;
   frame.capture_us = monotonic_us(p.clock.now());
   frame.width = picture->width;
   frame.height = picture->height;
@@ -335,7 +329,7 @@ void VideoSink::on_frame(const kova_host_macos::capture::CapturedFrame& frame) {
     add_sample(pipeline_->stats->delay_us, static_cast<std::uint32_t>(delay));
   }
   apply_control(*pipeline_, std::move(drained));
-  EncoderFrame input;
+  enc::Frame input;
   input.capture_us = frame.capture_us;
   input.width = frame.width;
   input.height = frame.height;

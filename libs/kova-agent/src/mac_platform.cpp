@@ -69,7 +69,7 @@ std::shared_ptr<MacPlatform> make_mac_platform(kova_host_macos::AgentPorts made,
     deps = mac_capture::CaptureDeps{};
     deps->backend = made.capture;
     deps->displays = made.displays;
-    deps->make_encoder = mac_capture::encoder_factory(made.encoder, &clock);
+    deps->make_encoder = kova_host_macos::encode::encoder_factory(made.encoder, &clock);
     deps->clock = &clock;
     deps->raise_thread = std::move(raise_thread);
   }

@@ -8,7 +8,7 @@
 
 #include "kova/v1/stats.kova.hpp"
 #include "kova_agent/mac_capture.hpp"
-#include "kova_agent/mac_capture/pipeline.hpp"
+#include "kova_agent/mac_capture_pipeline.hpp"
 #include "kova_agent/mac_platform.hpp"
 #include "kova_host_macos/capture/output.hpp"
 #include "kova_rt/clock.hpp"
@@ -23,21 +23,27 @@ using namespace std::chrono_literals;
 namespace ipc = kova_wire::compact::ipc;
 namespace cap = kova_host_macos::capture;
 namespace disp = kova_host_macos::display;
+namespace enc = kova_host_macos::encode;
+
+using Outcome = std::expected<std::optional<enc::EncodedFrame>, MacError>;
+// The encoder dropped the frame or timed out.
+const Outcome kNoFrame = std::optional<enc::EncodedFrame>{};
 
 // What the scripted encoder did and will answer.
 struct EncoderScript {
   std::mutex mu;
   // Answers in order; when empty, a frame of `default_bytes` (a key frame
   // when asked for one).
-  std::deque<EncodeOutcome> answers;
+  std::deque<Outcome> answers;
   std::size_t default_bytes = 3000;
   std::vector<std::pair<std::uint64_t, FrameRequest>> calls;  // capture time, request
   std::vector<std::pair<std::uint32_t, std::uint32_t>> targets;
   std::vector<std::uint32_t> acks;
   std::vector<bool> low_latency;
-  std::optional<VideoFormat> format = VideoFormat{1, 64, 32, false, 8, false, false, std::nullopt};
+  std::optional<enc::VideoFormat> format =
+      enc::VideoFormat{enc::Codec::H264, 64, 32, false, 8, false, false, std::nullopt};
   std::optional<MacError> configure_error;
-  std::optional<EncoderConfig> configured;
+  std::optional<enc::EncoderConfig> configured;
   std::uint64_t timeouts = 0;
   bool timeout_on_no_frame = false;
   kova_rt::ManualClock* clock = nullptr;
@@ -47,15 +53,16 @@ struct EncoderScript {
 class ScriptedEncoder final : public VideoEncoder {
  public:
   explicit ScriptedEncoder(std::shared_ptr<EncoderScript> s) : s_(std::move(s)) {}
-  std::expected<EncoderInfo, MacError> configure(const EncoderConfig& c) override {
+  std::expected<enc::EncoderInfo, MacError> configure(const enc::EncoderConfig& c) override {
     std::lock_guard lock(s_->mu);
     s_->configured = c;
     if (s_->configure_error) return std::unexpected(*s_->configure_error);
-    return EncoderInfo{"VideoToolbox H.264 (software)", c.codec, false, false};
+    return enc::EncoderInfo{"VideoToolbox H.264 (software)", c.codec, false, false};
   }
-  std::optional<VideoFormat> format() const override {
+  const std::optional<enc::VideoFormat>& format() const override {
     std::lock_guard lock(s_->mu);
-    return s_->format;
+    format_ = s_->format;
+    return format_;
   }
   void set_target(std::uint32_t bitrate, std::uint32_t fps) override {
     std::lock_guard lock(s_->mu);
@@ -69,39 +76,38 @@ class ScriptedEncoder final : public VideoEncoder {
     std::lock_guard lock(s_->mu);
     s_->acks.push_back(frame);
   }
-  EncodeOutcome encode_frame(const EncoderFrame& frame, FrameRequest request) override {
+  Outcome encode_frame(const enc::Frame& frame, FrameRequest request) override {
     std::lock_guard lock(s_->mu);
     s_->calls.emplace_back(frame.capture_us, request);
     if (s_->clock) s_->clock->advance(s_->encode_time);
-    EncodeOutcome out;
+    Outcome out;
     if (!s_->answers.empty()) {
       out = std::move(s_->answers.front());
       s_->answers.pop_front();
     } else {
-      EncodedFrame f;
+      enc::EncodedFrame f;
       f.data.assign(s_->default_bytes, 0x11);
       f.flags = request.kind == RequestKind::Key ? ipc::kFrameKey : 0;
       f.reference_kind = request.kind == RequestKind::Key ? 0 : 1;
       f.frame_number = number_;
       out = std::move(f);
     }
-    if (auto* f = std::get_if<EncodedFrame>(&out)) {
-      f->frame_number = number_++;
-      f->capture_us = frame.capture_us;
-    } else if (std::holds_alternative<NoFrame>(out) && s_->timeout_on_no_frame) {
+    if (out && *out) {
+      (*out)->frame_number = number_++;
+      (*out)->capture_us = frame.capture_us;
+    } else if (out && s_->timeout_on_no_frame) {
       ++s_->timeouts;
     }
     return out;
   }
-  std::uint64_t timeouts() const override { return s_->timeouts; }
-  std::uint64_t rebuilds() const override { return 0; }
-  std::uint64_t forced_keys() const override { return 0; }
-  std::optional<SessionInfo> session() const override { return SessionInfo{64, 32, false}; }
-  std::uint32_t frame_rate() const override { return 30; }
+  enc::EncoderCounters counters() const override { return enc::EncoderCounters{s_->timeouts, 0, 0, 0}; }
+  std::optional<enc::SessionState> session() const override { return enc::SessionState{64, 32, false, false}; }
+  std::uint32_t target_fps() const override { return 30; }
 
  private:
   std::shared_ptr<EncoderScript> s_;
   std::uint32_t number_ = 0;
+  mutable std::optional<enc::VideoFormat> format_;
 };
 
 std::shared_ptr<cap::PixelBuffer> picture(std::uint32_t w = 64, std::uint32_t h = 32) {
@@ -419,8 +425,8 @@ TEST(Pipeline, RefusedFramesErrorsAndIgnoredFrames) {
   // An encoder error asks for a key frame; no frame and a timeout are counted apart.
   {
     std::lock_guard lock(rig.script->mu);
-    rig.script->answers.push_back(MacError::codec("encode failed (-1)"));
-    rig.script->answers.push_back(NoFrame{});
+    rig.script->answers.push_back(std::unexpected(MacError::codec("encode failed (-1)")));
+    rig.script->answers.push_back(kNoFrame);
   }
   rig.frame();
   EXPECT_EQ(rig.pipeline->pending.kind, RequestKind::Key);
@@ -428,7 +434,7 @@ TEST(Pipeline, RefusedFramesErrorsAndIgnoredFrames) {
   rig.script->timeout_on_no_frame = true;
   {
     std::lock_guard lock(rig.script->mu);
-    rig.script->answers.push_back(NoFrame{});
+    rig.script->answers.push_back(kNoFrame);
   }
   rig.frame();
   {
@@ -626,8 +632,8 @@ struct TableRig {
     CaptureDeps deps;
     deps.backend = backend;
     deps.displays = displays;
-    deps.make_encoder = [this](const std::vector<std::int32_t>& codecs, std::uint32_t depth, bool prefer_444) {
-      made.push_back({codecs, depth, prefer_444});
+    deps.make_encoder = [this](enc::StreamParams params) -> std::unique_ptr<VideoEncoder> {
+      made.push_back(std::move(params));
       return std::make_unique<ScriptedEncoder>(script);
     };
     deps.clock = &clock;
@@ -660,16 +666,11 @@ struct TableRig {
     return captures->stopping() == 0;
   }
 
-  struct Made {
-    std::vector<std::int32_t> codecs;
-    std::uint32_t depth;
-    bool prefer_444;
-  };
   kova_rt::ManualClock clock;
   std::shared_ptr<EncoderScript> script = std::make_shared<EncoderScript>();
   std::shared_ptr<kova_test::FakeCaptureBackend> backend = std::make_shared<kova_test::FakeCaptureBackend>();
   std::shared_ptr<kova_test::FakeDisplayPort> displays = std::make_shared<kova_test::FakeDisplayPort>();
-  std::vector<Made> made;
+  std::vector<enc::StreamParams> made;
   std::optional<kova_rt::mpsc::Receiver<AgentMessage>> rx;
   std::optional<Captures> captures;
 };
@@ -726,13 +727,13 @@ TEST(Captures, StartSendsFramesAndStopEndsThem) {
   EXPECT_EQ(started->chroma, 1);
   EXPECT_EQ(started->width, 64u);
   ASSERT_EQ(rig.made.size(), 1u);
-  EXPECT_EQ(rig.made[0].codecs, (std::vector<std::int32_t>{2, 1}));
-  EXPECT_EQ(rig.made[0].depth, 10u);
-  EXPECT_TRUE(rig.made[0].prefer_444);
+  EXPECT_EQ(rig.made[0].decoders, (std::vector<enc::Codec>{enc::Codec::H265, enc::Codec::H264}));
+  EXPECT_EQ(rig.made[0].max_bit_depth, 10u);
+  EXPECT_TRUE(rig.made[0].want_444);
   {
     std::lock_guard lock(rig.script->mu);
     ASSERT_TRUE(rig.script->configured);
-    EXPECT_EQ(rig.script->configured->codec, 2);
+    EXPECT_EQ(rig.script->configured->codec, enc::Codec::H265);
     EXPECT_EQ(rig.script->configured->width, 1728u);
     EXPECT_EQ(rig.script->configured->height, 1080u);
     EXPECT_TRUE(rig.script->configured->low_latency);
@@ -827,7 +828,7 @@ TEST(Captures, PlatformSlotsDriveTheTable) {
   CaptureDeps deps;
   deps.backend = rig.backend;
   deps.displays = rig.displays;
-  deps.make_encoder = [&rig](const std::vector<std::int32_t>&, std::uint32_t, bool) {
+  deps.make_encoder = [&rig](enc::StreamParams) -> std::unique_ptr<VideoEncoder> {
     return std::make_unique<ScriptedEncoder>(rig.script);
   };
   deps.clock = &rig.clock;

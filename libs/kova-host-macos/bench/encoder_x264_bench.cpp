@@ -79,11 +79,9 @@ void EncoderX264_Ours(benchmark::State& state) {
       frame.capture_us = 1'000'000 + std::uint64_t{f} * 16'667;
       frame.width = kWidth;
       frame.height = kHeight;
-      frame.bgra = px.data();
-      frame.bgra_length = px.size();
-      frame.bytes_per_row = kWidth * 4;
+      frame.pixels = kova_host_macos::capture::RawPixels{px.data(), px.size(), kWidth * 4};
       const auto start = Clock::now();
-      auto out = encoder.encode_frame(frame, enc::FrameRequest::Normal, 0);
+      auto out = encoder.encode_frame(frame, {enc::RequestKind::Normal, 0});
       const std::chrono::duration<double> took = Clock::now() - start;
       if (!out || !*out) {
         state.SkipWithError(out ? "no frame" : out.error().text().c_str());

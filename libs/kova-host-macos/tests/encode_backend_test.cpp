@@ -326,10 +326,8 @@ TEST(EncoderOnSoftware, RungsAndDescriptions) {
       frame.capture_us = 1'000'000 + i * 33'333;
       frame.width = w;
       frame.height = h;
-      frame.bgra = px.data();
-      frame.bgra_length = px.size();
-      frame.bytes_per_row = w * 4;
-      auto out = encoder.encode_frame(frame, FrameRequest::Normal, 0);
+      frame.pixels = kova_host_macos::capture::RawPixels{px.data(), px.size(), w * 4};
+      auto out = encoder.encode_frame(frame, {RequestKind::Normal, 0});
       ASSERT_TRUE(out.has_value() && out->has_value()) << i;
       EXPECT_EQ(((*out)->flags & frame_flags::kKey) != 0, i == 0) << i;
       ASSERT_TRUE(decoder.decode((*out)->data)) << i;

@@ -39,7 +39,7 @@ class EncoderTest : public ::testing::Test {
     return EncoderConfig{codec, 64, 48, 30, 2'000'000, low_latency, ltr};
   }
 
-  std::expected<std::optional<EncodedFrame>, MacError> encode(FrameRequest req = FrameRequest::Normal,
+  std::expected<std::optional<EncodedFrame>, MacError> encode(RequestKind req = RequestKind::Normal,
                                                               std::uint32_t acked = 0, std::uint32_t w = 64,
                                                               std::uint32_t h = 48) {
     pixels.assign(std::size_t{w} * h * 4, 0x40);
@@ -48,20 +48,18 @@ class EncoderTest : public ::testing::Test {
     capture_us += 16'667;
     f.width = w;
     f.height = h;
-    f.bgra = pixels.data();
-    f.bgra_length = pixels.size();
-    f.bytes_per_row = w * 4;
-    return encoder->encode_frame(f, req, acked);
+    f.pixels = kova_host_macos::capture::RawPixels{pixels.data(), pixels.size(), w * 4};
+    return encoder->encode_frame(f, {req, acked});
   }
 
   // Encodes and expects a frame.
-  EncodedFrame frame(FrameRequest req = FrameRequest::Normal, std::uint32_t acked = 0) {
+  EncodedFrame frame(RequestKind req = RequestKind::Normal, std::uint32_t acked = 0) {
     auto out = encode(req, acked);
     EXPECT_TRUE(out.has_value() && out->has_value()) << (out ? "no frame" : out.error().detail());
     return out && *out ? **out : EncodedFrame{};
   }
 
-  void expect_no_frame(FrameRequest req = FrameRequest::Normal, std::uint32_t acked = 0) {
+  void expect_no_frame(RequestKind req = RequestKind::Normal, std::uint32_t acked = 0) {
     auto out = encode(req, acked);
     ASSERT_TRUE(out.has_value()) << out.error().detail();
     EXPECT_FALSE(out->has_value());
@@ -236,7 +234,7 @@ TEST_F(EncoderTest, FailedProbesFallThroughToFourTwoZeroAndTheDecisionSticks) {
 
   // A new size reuses the decision: no probing, one session.
   backend->attempts.clear();
-  EXPECT_TRUE(encode(FrameRequest::Normal, 0, 32, 32));
+  EXPECT_TRUE(encode(RequestKind::Normal, 0, 32, 32));
   EXPECT_EQ(backend->sessions.size(), 4u);
   EXPECT_EQ(last_session().profile(), "HEVC_Main_AutoLevel");
   EXPECT_EQ(backend->attempts.size(), 2u);  // the hardware attempt still fails first
@@ -351,7 +349,7 @@ TEST_F(EncoderTest, FramesNumbersReferencesAndPresentationTimes) {
   EXPECT_FALSE(submits[1].force_key);
 
   // A frame of another size gets a new session and starts with a key frame.
-  auto other = encode(FrameRequest::Normal, 0, 32, 16);
+  auto other = encode(RequestKind::Normal, 0, 32, 16);
   ASSERT_TRUE(other && *other);
   EXPECT_EQ((*other)->flags & frame_flags::kKey, frame_flags::kKey);
   EXPECT_EQ((*other)->frame_number, 2u);
@@ -359,7 +357,7 @@ TEST_F(EncoderTest, FramesNumbersReferencesAndPresentationTimes) {
   EXPECT_TRUE(backend->sessions[0]->invalidated);
 
   // A key request, and a reconfiguration, do not reset frame numbers.
-  EXPECT_EQ(frame(FrameRequest::Key).flags & frame_flags::kKey, frame_flags::kKey);
+  EXPECT_EQ(frame(RequestKind::Key).flags & frame_flags::kKey, frame_flags::kKey);
   ASSERT_TRUE(enc.configure(config(Codec::H264)));
   EXPECT_EQ(frame().frame_number, 4u);
 }
@@ -371,26 +369,23 @@ TEST_F(EncoderTest, BadFrames) {
   f.width = 64;
   f.height = 48;
   pixels.assign(64 * 4 * 47 + 255, 0);
-  f.bgra = pixels.data();
-  f.bgra_length = pixels.size();
-  f.bytes_per_row = 64 * 4;
-  EXPECT_EQ(enc.encode_frame(f, FrameRequest::Normal, 0).error(),
+  f.pixels = kova_host_macos::capture::RawPixels{pixels.data(), pixels.size(), 64 * 4};
+  EXPECT_EQ(enc.encode_frame(f, {RequestKind::Normal, 0}).error(),
             (MacError{MacError::Kind::Codec, "BGRA buffer smaller than its frame"}));
-  f.bytes_per_row = 64 * 4 - 1;
-  EXPECT_EQ(enc.encode_frame(f, FrameRequest::Normal, 0).error().detail(), "BGRA buffer smaller than its frame");
+  f.pixels = kova_host_macos::capture::RawPixels{pixels.data(), pixels.size(), 64 * 4 - 1};
+  EXPECT_EQ(enc.encode_frame(f, {RequestKind::Normal, 0}).error().detail(), "BGRA buffer smaller than its frame");
   // Height 0 needs only one row.
   f.height = 0;
-  f.bytes_per_row = 1 << 20;
-  f.bgra_length = 64 * 4;
-  EXPECT_TRUE(enc.encode_frame(f, FrameRequest::Normal, 0));
+  f.pixels = kova_host_macos::capture::RawPixels{pixels.data(), 64 * 4, 1 << 20};
+  EXPECT_TRUE(enc.encode_frame(f, {RequestKind::Normal, 0}));
   // A native frame must be a BGRA picture as large as the frame.
   auto yuv = std::make_shared<kova_host_macos::capture::PixelBuffer>();
   yuv->format = kova_host_macos::capture::PixelBuffer::Format::Yuv420;
   Frame n;
   n.width = 64;
   n.height = 48;
-  n.native = yuv;
-  EXPECT_EQ(enc.encode_frame(n, FrameRequest::Normal, 0).error(),
+  n.pixels = std::shared_ptr<const kova_host_macos::capture::PixelBuffer>(yuv);
+  EXPECT_EQ(enc.encode_frame(n, {RequestKind::Normal, 0}).error(),
             (MacError{MacError::Kind::Codec, "native frame is not a CVPixelBuffer"}));
 }
 
@@ -409,7 +404,7 @@ TEST_F(EncoderTest, LongTermReferencesAndRecovery) {
   EXPECT_EQ(s.submits.back().ltr_acks.size(), 1u);
   EXPECT_FALSE(s.submits.back().ltr_refresh);
 
-  const auto r = frame(FrameRequest::RecoverFrom, 30);
+  const auto r = frame(RequestKind::RecoverFrom, 30);
   EXPECT_EQ(r.flags, frame_flags::kRecovery | frame_flags::kLtr);
   EXPECT_EQ(r.reference, 30u);
   EXPECT_TRUE(s.submits.back().ltr_refresh);
@@ -417,7 +412,7 @@ TEST_F(EncoderTest, LongTermReferencesAndRecovery) {
   EXPECT_EQ(s.submits.back().ltr_acks.size(), 1u);
 
   // Recovering from an evicted frame gives a key frame.
-  const auto k = frame(FrameRequest::RecoverFrom, 5);
+  const auto k = frame(RequestKind::RecoverFrom, 5);
   EXPECT_EQ(k.flags & (frame_flags::kKey | frame_flags::kRecovery), frame_flags::kKey);
   EXPECT_TRUE(s.submits.back().force_key);
 
@@ -425,7 +420,7 @@ TEST_F(EncoderTest, LongTermReferencesAndRecovery) {
   const auto before = s.submits.size();
   const std::uint32_t held = k.frame_number;
   backend->replies = {Reply::Key};
-  const auto redone = frame(FrameRequest::RecoverFrom, held);
+  const auto redone = frame(RequestKind::RecoverFrom, held);
   EXPECT_EQ(redone.flags & frame_flags::kKey, frame_flags::kKey);
   ASSERT_EQ(s.submits.size(), before + 2);
   EXPECT_TRUE(s.submits.back().force_key);
@@ -439,7 +434,7 @@ TEST_F(EncoderTest, WithoutLongTermReferencesRecoveryIsAKeyFrame) {
   frame();
   EXPECT_EQ(frame().flags, 0);
   enc.acknowledge_ltr(0);
-  const auto k = frame(FrameRequest::RecoverFrom, 0);
+  const auto k = frame(RequestKind::RecoverFrom, 0);
   EXPECT_EQ(k.flags, frame_flags::kKey);
   EXPECT_TRUE(last_session().submits.back().ltr_acks.empty());
 }
@@ -504,7 +499,7 @@ TEST_F(EncoderTest, DroppedFramesRenewOnlyAfterThreeAndOneSecond) {
   // After a good frame an owed key that drops renews once 0.25 s have passed.
   backend->replies = {Reply::Drop, Reply::Drop, Reply::Drop};
   clock.advance(milliseconds(100));
-  expect_no_frame(FrameRequest::Key);
+  expect_no_frame(RequestKind::Key);
   clock.advance(milliseconds(100));
   expect_no_frame();  // still owed
   EXPECT_EQ(enc.counters().renewals, 1u);
@@ -524,7 +519,7 @@ TEST_F(EncoderTest, RenewalsInARowBackOff) {
   for (int i = 0; i < 240; ++i) {  // 60 s of dropped frames, a frame every 0.25 s
     backend->replies = {Reply::Drop, Reply::Drop};
     const auto before = enc.counters().renewals;
-    expect_no_frame(i == 0 ? FrameRequest::Key : FrameRequest::Normal);
+    expect_no_frame(i == 0 ? RequestKind::Key : RequestKind::Normal);
     if (enc.counters().renewals != before)
       renewed_at.push_back(std::chrono::duration<double>(clock.now() - t0).count());
     clock.advance(milliseconds(250));
@@ -540,7 +535,7 @@ TEST_F(EncoderTest, DropOfARecoveryKeepsItPendingAndErrorsOweAKey) {
   frame();
   enc.acknowledge_ltr(1);
   backend->replies = {Reply::Drop};
-  expect_no_frame(FrameRequest::RecoverFrom, 1);
+  expect_no_frame(RequestKind::RecoverFrom, 1);
   // The next plain frame carries the recovery and the tokens again.
   const auto r = frame();
   EXPECT_EQ(r.flags & frame_flags::kRecovery, frame_flags::kRecovery);

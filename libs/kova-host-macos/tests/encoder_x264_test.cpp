@@ -89,11 +89,9 @@ TEST(EncoderOnX264, FramesDecodeAndRestartAtKeyFrames) {
     t += 33'333;
     f.width = w;
     f.height = h;
-    f.bgra = px.data();
-    f.bgra_length = px.size();
-    f.bytes_per_row = w * 4;
-    const FrameRequest req = i == 6 ? FrameRequest::Key : i == 8 ? FrameRequest::RecoverFrom : FrameRequest::Normal;
-    auto out = enc.encode_frame(f, req, 3);
+    f.pixels = kova_host_macos::capture::RawPixels{px.data(), px.size(), w * 4};
+    const RequestKind req = i == 6 ? RequestKind::Key : i == 8 ? RequestKind::RecoverFrom : RequestKind::Normal;
+    auto out = enc.encode_frame(f, {req, 3});
     ASSERT_TRUE(out.has_value()) << out.error().detail();
     ASSERT_TRUE(out->has_value()) << "frame " << i;
     const EncodedFrame& e = **out;

@@ -14,8 +14,8 @@
 #include <mutex>
 #include <optional>
 
-#include "kova_agent/mac_capture/encoder.hpp"
 #include "kova_agent/platform.hpp"
+#include "kova_host_macos/encode/encoder.hpp"
 #include "kova_rt/clock.hpp"
 
 namespace kova_host_macos::capture {
@@ -32,7 +32,8 @@ using ConsoleCheck = std::function<bool()>;
 struct CaptureDeps {
   std::shared_ptr<kova_host_macos::capture::CaptureBackend> backend;
   std::shared_ptr<kova_host_macos::display::DisplayPort> displays;
-  EncoderFactory make_encoder;
+  // Makes each video stream's encoder (the platform layer's `encoder_factory`).
+  kova_host_macos::encode::EncoderFactory make_encoder;
   const kova_rt::Clock* clock = nullptr;  // outlives the captures
   ConsoleCheck on_console;                // none: always on the console
   // Raises the calling thread to the user-interactive class (the video
@@ -80,7 +81,7 @@ class Captures {
   struct LosslessCapture;
 
  private:
-  void signal(std::uint8_t stream, FrameRequest request);
+  void signal(std::uint8_t stream, kova_host_macos::encode::FrameRequest request);
   void retire(std::unique_ptr<VideoCapture> capture);
   CaptureResult start_lossless(const StreamConfig& config, std::uint64_t lease, OutgoingSender out);
   // Clears the running flag; the stream stops on a detached "kova-screen-stop".

@@ -65,6 +65,15 @@ std::string join(const std::vector<std::string>& items) {
 
 }  // namespace
 
+std::string debug_form(const FrameRequest& request) {
+  switch (request.kind) {
+    case RequestKind::Normal: return "Normal";
+    case RequestKind::Key: return "Key";
+    case RequestKind::RecoverFrom: return "RecoverFrom { acked_ltr: " + std::to_string(request.acked_ltr) + " }";
+  }
+  return "Normal";
+}
+
 std::string debug_string(const Rung444& rung) {
   return "Rung444 { profile: \"" + rung.profile + "\", input: " +
          (rung.input == RungInput::Bgra ? "Bgra" : "Ycbcr444") + ", bit_depth: " + std::to_string(rung.bit_depth) +
@@ -446,7 +455,7 @@ void Encoder::acknowledge_ltr(std::uint32_t frame) {
 const std::optional<VideoFormat>& Encoder::format() const { return s_->format; }
 EncoderCounters Encoder::counters() const { return s_->counters; }
 bool Encoder::has_session() const { return s_->live != nullptr; }
-std::optional<Encoder::SessionState> Encoder::session() const {
+std::optional<SessionState> Encoder::session() const {
   if (!s_->live) return std::nullopt;
   return SessionState{s_->live->width, s_->live->height, s_->live->low_latency, s_->live->hardware};
 }
@@ -462,15 +471,17 @@ std::vector<std::string> Encoder::refused_properties() const {
 }
 const ColourTags& Encoder::colour_tags() const { return s_->colour; }
 
-std::expected<std::optional<EncodedFrame>, MacError> Encoder::encode_frame(const Frame& frame, FrameRequest request,
-                                                                            std::uint32_t acked_ltr) {
+std::expected<std::optional<EncodedFrame>, MacError> Encoder::encode_frame(const Frame& frame,
+                                                                            FrameRequest frame_request) {
   State& s = *s_;
+  RequestKind request = frame_request.kind;
+  std::uint32_t acked_ltr = frame_request.acked_ltr;
   using Outcome = std::expected<std::optional<EncodedFrame>, MacError>;
   const std::optional<EncodedFrame> no_frame;
 
   // 1. A recovery left over from a frame that gave nothing.
-  if (s.pending_recovery && request == FrameRequest::Normal) {
-    request = FrameRequest::RecoverFrom;
+  if (s.pending_recovery && request == RequestKind::Normal) {
+    request = RequestKind::RecoverFrom;
     acked_ltr = s.pending_acked;
   }
   s.pending_recovery = false;
@@ -479,8 +490,9 @@ std::expected<std::optional<EncodedFrame>, MacError> Encoder::encode_frame(const
   // converts them during submit, so they go in as they are.
   BgraPicture picture{nullptr, frame.width, frame.height, 0};
   const std::uint64_t row = std::uint64_t{frame.width} * 4;
-  if (frame.native) {
-    const capture::PixelBuffer& pb = *frame.native;
+  if (const auto* native = std::get_if<std::shared_ptr<const capture::PixelBuffer>>(&frame.pixels)) {
+    if (!*native) return std::unexpected(codec_error("native frame is not a CVPixelBuffer"));
+    const capture::PixelBuffer& pb = **native;
     const std::uint64_t need = row + (frame.height == 0 ? 0 : std::uint64_t{frame.height - 1} * pb.bytes_per_row);
     if (pb.format != capture::PixelBuffer::Format::Bgra || pb.width < frame.width || pb.height < frame.height ||
         pb.bytes_per_row < row || pb.bytes.size() < need)
@@ -488,11 +500,12 @@ std::expected<std::optional<EncodedFrame>, MacError> Encoder::encode_frame(const
     picture.data = pb.bytes.data();
     picture.stride = pb.bytes_per_row;
   } else {
-    const std::uint64_t need = row + (frame.height == 0 ? 0 : std::uint64_t{frame.height - 1} * frame.bytes_per_row);
-    if (frame.bgra == nullptr || frame.bytes_per_row < row || frame.bgra_length < need)
+    const auto& raw = std::get<capture::RawPixels>(frame.pixels);
+    const std::uint64_t need = row + (frame.height == 0 ? 0 : std::uint64_t{frame.height - 1} * raw.bytes_per_row);
+    if (raw.data == nullptr || raw.bytes_per_row < row || raw.length < need)
       return std::unexpected(codec_error("BGRA buffer smaller than its frame"));
-    picture.data = frame.bgra;
-    picture.stride = frame.bytes_per_row;
+    picture.data = raw.data;
+    picture.stride = raw.bytes_per_row;
   }
 
   // The session of the frame's size comes before the options: a new one owes
@@ -505,10 +518,10 @@ std::expected<std::optional<EncodedFrame>, MacError> Encoder::encode_frame(const
   // 3. Options.
   const bool ltr_on = s.config && s.config->ltr;
   SubmitOptions opts;
-  opts.force_key = s.owe_key || request == FrameRequest::Key;
+  opts.force_key = s.owe_key || request == RequestKind::Key;
   if (ltr_on) opts.ltr_acks = std::exchange(s.pending_tokens, {});
   bool recovery = false;
-  if (request == FrameRequest::RecoverFrom) {
+  if (request == RequestKind::RecoverFrom) {
     const auto token = ltr_on ? s.ltr_map.token(acked_ltr) : std::nullopt;
     if (token) {
       opts.ltr_refresh = true;
@@ -583,7 +596,7 @@ std::expected<std::optional<EncodedFrame>, MacError> Encoder::encode_frame(const
     }
     if (!forced_by_renewal) {
       if (owed || renewed) s.owe_key = true;
-      if (request == FrameRequest::RecoverFrom && !owed && !renewed) {
+      if (request == RequestKind::RecoverFrom && !owed && !renewed) {
         s.pending_recovery = true;
         s.pending_acked = acked_ltr;
       }
@@ -659,6 +672,12 @@ std::expected<std::optional<EncodedFrame>, MacError> Encoder::encode_frame(const
   result.data = std::move(coded->data);
   result.capture_us = frame.capture_us;
   return Outcome(std::move(result));
+}
+
+EncoderFactory encoder_factory(std::shared_ptr<EncoderBackend> backend, const kova_rt::Clock* clock) {
+  return [backend = std::move(backend), clock](StreamParams params) -> std::unique_ptr<VideoEncoder> {
+    return std::make_unique<Encoder>(backend, std::move(params), Encoder::Options{clock});
+  };
 }
 
 }  // namespace kova_host_macos::encode

@@ -1,4 +1,6 @@
-// The video encoder of one capture pipeline.
+// The video encoder of one capture pipeline: the one interface the agent's
+// capture pipeline drives (`VideoEncoder`), and its implementation over the
+// platform's compression sessions (`Encoder`).
 //
 // An `Encoder` turns BGRA frames into an H.264 or HEVC Annex B stream
 // through a compression session of an `EncoderBackend`. `configure` checks
@@ -15,20 +17,19 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "kova_host_macos/capture.hpp"
 #include "kova_host_macos/platform_error.hpp"
 #include "kova_rt/expected.hpp"
 
 namespace kova_rt {
 class Clock;
-}
-
-namespace kova_host_macos::capture {
-struct PixelBuffer;
 }
 
 namespace kova_host_macos::encode {
@@ -93,7 +94,17 @@ struct EncoderInfo {
   bool ltr = false;  // asked for and accepted by the session
 };
 
-enum class FrameRequest : std::uint8_t { Normal = 0, Key = 1, RecoverFrom = 2 };
+// What the viewer asked of the next frame.
+enum class RequestKind : std::uint8_t { Normal = 0, Key = 1, RecoverFrom = 2 };
+
+struct FrameRequest {
+  RequestKind kind = RequestKind::Normal;
+  std::uint32_t acked_ltr = 0;  // RecoverFrom only: the long-term reference the viewer holds
+  friend bool operator==(const FrameRequest&, const FrameRequest&) = default;
+};
+
+// "Normal", "Key" or "RecoverFrom { acked_ltr: n }", as log lines show it.
+[[nodiscard]] std::string debug_form(const FrameRequest& request);
 
 // `FrameFlags` bits.
 namespace frame_flags {
@@ -103,16 +114,13 @@ inline constexpr std::uint8_t kRecovery = 4;
 inline constexpr std::uint8_t kRefine = 8;
 }  // namespace frame_flags
 
-// One frame to encode: BGRA bytes lent for the call (a synthetic frame) or a
-// stream's pixel buffer (a native frame, which wins when set).
+// One frame to encode: BGRA bytes lent for the call (a synthetic frame, or
+// a capture's own picture) or a stream's pixel buffer (a native frame).
 struct Frame {
   std::uint64_t capture_us = 0;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  const std::uint8_t* bgra = nullptr;
-  std::size_t bgra_length = 0;
-  std::uint32_t bytes_per_row = 0;
-  std::shared_ptr<const capture::PixelBuffer> native;
+  std::variant<capture::RawPixels, std::shared_ptr<const capture::PixelBuffer>> pixels;
 };
 
 struct EncodedFrame {
@@ -122,9 +130,6 @@ struct EncodedFrame {
   std::uint64_t capture_us = 0;
   std::uint32_t frame_number = 0;
   std::uint8_t flags = 0;  // frame_flags
-  // Left 0 here; the pipeline fills them.
-  std::uint32_t extra = 0;
-  std::uint8_t extra_flags = 0;
 };
 
 struct EncoderCounters {
@@ -140,7 +145,44 @@ struct ColourTags {
   std::optional<std::string> matrix;
 };
 
-class Encoder {
+// The live session, as statistics and the bitrate floor read it.
+struct SessionState {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool low_latency = false;
+  bool hardware = false;
+};
+
+// The encoder of one stream as its capture pipeline drives it: configured
+// at start, then one `encode_frame` per frame, with the viewer's controls
+// (target, low latency, acknowledged long-term references) between frames.
+// Called under the pipeline's lock only. `Encoder` is the implementation;
+// tests script their own.
+class VideoEncoder {
+ public:
+  virtual ~VideoEncoder() = default;
+
+  // Checks and stores the configuration and builds the first session.
+  [[nodiscard]] virtual std::expected<EncoderInfo, MacError> configure(const EncoderConfig& config) = 0;
+  // The announced format; none before a session was accepted.
+  [[nodiscard]] virtual const std::optional<VideoFormat>& format() const = 0;
+  virtual void set_target(std::uint32_t bitrate, std::uint32_t fps) = 0;
+  virtual void set_low_latency(bool on) = 0;
+  // The viewer holds frame `frame`: its token goes with the next submission.
+  virtual void acknowledge_ltr(std::uint32_t frame) = 0;
+  // Encodes one frame: a frame, none (dropped or timed out; the counters
+  // tell which), or an error. Blocks for at most two output waits.
+  [[nodiscard]] virtual std::expected<std::optional<EncodedFrame>, MacError> encode_frame(const Frame& frame,
+                                                                                          FrameRequest request) = 0;
+  // Running totals.
+  [[nodiscard]] virtual EncoderCounters counters() const = 0;
+  // The live session; none without one.
+  [[nodiscard]] virtual std::optional<SessionState> session() const = 0;
+  // The target frame rate in force.
+  [[nodiscard]] virtual std::uint32_t target_fps() const = 0;
+};
+
+class Encoder final : public VideoEncoder {
  public:
   struct Options {
     // Monotonic time of the drop and renewal rules; none: the steady clock.
@@ -152,50 +194,38 @@ class Encoder {
 
   Encoder(std::shared_ptr<EncoderBackend> backend, StreamParams params);
   Encoder(std::shared_ptr<EncoderBackend> backend, StreamParams params, Options options);
-  ~Encoder();
+  ~Encoder() override;
   Encoder(const Encoder&) = delete;
   Encoder& operator=(const Encoder&) = delete;
 
   // Checks and stores the configuration, resets the encoder and builds the
   // first session. A bad size changes nothing; a failed build leaves the
   // encoder configured without a session (the next frame tries again).
-  [[nodiscard]] std::expected<EncoderInfo, MacError> configure(const EncoderConfig& config);
+  [[nodiscard]] std::expected<EncoderInfo, MacError> configure(const EncoderConfig& config) override;
   // Builds a session of that size by the attempt ladder.
   [[nodiscard]] std::expected<void, MacError> create_session(std::uint32_t width, std::uint32_t height);
   // The new target; written to a live session at once when it changed.
-  void set_target(std::uint32_t bitrate, std::uint32_t fps);
+  void set_target(std::uint32_t bitrate, std::uint32_t fps) override;
   // Speed priority and low-latency rate control; a change of the rate-control
   // mode drops the session.
-  void set_low_latency(bool on);
+  void set_low_latency(bool on) override;
   void drop_session();
 
-  // Encodes one frame: a frame, none (dropped or timed out), or an error.
-  // Blocks for at most two output waits.
   [[nodiscard]] std::expected<std::optional<EncodedFrame>, MacError> encode_frame(const Frame& frame,
-                                                                                  FrameRequest request,
-                                                                                  std::uint32_t acked_ltr);
-  // The viewer holds frame `frame`: its token goes with the next submission.
-  void acknowledge_ltr(std::uint32_t frame);
+                                                                                  FrameRequest request) override;
+  void acknowledge_ltr(std::uint32_t frame) override;
 
-  // The announced format; none before a session was accepted.
-  [[nodiscard]] const std::optional<VideoFormat>& format() const;
-  [[nodiscard]] EncoderCounters counters() const;
+  [[nodiscard]] const std::optional<VideoFormat>& format() const override;
+  [[nodiscard]] EncoderCounters counters() const override;
   [[nodiscard]] bool has_session() const;
-  // The live session: its size and rate-control mode.
-  struct SessionState {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    bool low_latency = false;
-    bool hardware = false;
-  };
-  [[nodiscard]] std::optional<SessionState> session() const;
+  [[nodiscard]] std::optional<SessionState> session() const override;
   // The target in force (bit/s, frames a second).
   [[nodiscard]] std::uint32_t target_bitrate() const;
-  [[nodiscard]] std::uint32_t target_fps() const;
+  [[nodiscard]] std::uint32_t target_fps() const override;
   // The bitrate rule's floor for the live session's size at the target frame
   // rate; 0 without a session.
   [[nodiscard]] std::uint32_t session_floor() const;
-  // Property names the live session refused, each once.
+  // Names of the settings the live session refused, each once.
   [[nodiscard]] std::vector<std::string> refused_properties() const;
   // The colour tags of the last key frame.
   [[nodiscard]] const ColourTags& colour_tags() const;
@@ -204,5 +234,12 @@ class Encoder {
   struct State;
   std::unique_ptr<State> s_;
 };
+
+// Makes the encoder of one stream from what its viewer decodes.
+using EncoderFactory = std::function<std::unique_ptr<VideoEncoder>(StreamParams params)>;
+
+// Encoders over `backend`; `clock` (none: the steady clock) times their drop
+// and renewal rules and must outlive them.
+[[nodiscard]] EncoderFactory encoder_factory(std::shared_ptr<EncoderBackend> backend, const kova_rt::Clock* clock);
 
 }  // namespace kova_host_macos::encode

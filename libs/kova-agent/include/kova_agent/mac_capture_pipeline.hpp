@@ -21,13 +21,19 @@
 #include <thread>
 #include <vector>
 
+#include "kova_agent/errors.hpp"
 #include "kova_agent/ipc_types.hpp"
-#include "kova_agent/mac_capture/encoder.hpp"
 #include "kova_host_macos/capture.hpp"
+#include "kova_host_macos/encode/encoder.hpp"
 #include "kova_host_macos/encode/floor.hpp"
 #include "kova_rt/clock.hpp"
 
 namespace kova_agent::mac_capture {
+
+// The pipeline drives the platform layer's encoder interface.
+using kova_host_macos::encode::FrameRequest;
+using kova_host_macos::encode::RequestKind;
+using kova_host_macos::encode::VideoEncoder;
 
 // Microseconds of the monotonic clock.
 [[nodiscard]] std::uint64_t monotonic_us(kova_rt::Instant at);
@@ -231,7 +237,7 @@ struct SendResult {
 };
 
 // Pipeline locked: encodes, runs the floor controller, sends.
-SendResult encode_and_send(VideoPipeline& pipeline, const EncoderFrame& frame);
+SendResult encode_and_send(VideoPipeline& pipeline, const kova_host_macos::encode::Frame& frame);
 // Pipeline locked: the retained picture again, captured now; none without one.
 std::optional<SendResult> encode_retained(VideoPipeline& pipeline);
 
