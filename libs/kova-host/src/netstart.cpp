@@ -714,6 +714,7 @@ boost::asio::awaitable<std::expected<NetworkHandles, std::string>> run(RunOption
   handles.endpoint = std::move(endpoint);
   handles.signal = std::move(client);
   handles.port = port;
+  handles.metrics = std::move(metrics);
   co_return handles;
 }
 

@@ -47,6 +47,7 @@ class Runtime;
 
 namespace kova_host {
 struct DaemonState;
+class DaemonMetrics;
 }
 
 namespace kova_host::netstart {
@@ -63,6 +64,8 @@ struct NetworkHandles {
   std::shared_ptr<kova_signal::SignalClient> signal;
   std::uint16_t port = 0;
   std::optional<kova_rt::JoinHandle<void>> accept;
+  // What the sessions of this network start count.
+  std::shared_ptr<DaemonMetrics> metrics;
 };
 
 // What the network start reads besides the options and the state.

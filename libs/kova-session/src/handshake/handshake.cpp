@@ -6,11 +6,10 @@
 #include <variant>
 
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 
 #include "kova/v1/host_message.kova.hpp"
 #include "kova/v1/session.kova.hpp"
-#include <fmt/format.h>
-
 #include "kova_rt/log.hpp"
 #include "kova_rt/select.hpp"
 #include "kova_rt/task.hpp"

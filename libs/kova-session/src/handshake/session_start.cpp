@@ -164,7 +164,7 @@ boost::asio::awaitable<void> stop_session(std::shared_ptr<Session> s) {
 // give every session.
 SessionEnd not_ready(std::span<const std::string_view> missing) {
   SessionEnd end;
-  end.error = ErrorKind::internal(fmt::format("session parts missing: {}", fmt::join(missing, ", ")));
+  end.error = ErrorKind::internal(fmt::format("session not ready, missing: {}", fmt::join(missing, ", ")));
   end.reason = kova::v1::CloseReason::CLOSE_REASON_INTERNAL;
   end.text = "host.not_ready";
   kSessionStartLog.error(end.error->message());

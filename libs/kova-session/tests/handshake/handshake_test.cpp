@@ -676,6 +676,59 @@ TEST(Handshake, RealMainLoopEndsInOrder) {
   }
 }
 
+// A host that lacks a service every session needs starts no session: the
+// handshake names what is missing and closes the link before reading a
+// byte, and a main loop whose parts lack one ends the admitted session with
+// an internal close instead of running without it.
+TEST(Handshake, MissingServicesStartNoSession) {
+  const std::pair<const char*, std::function<void(HandshakeServices&)>> cases[] = {
+      {"kova sessions", [](HandshakeServices& s) { s.kova.reset(); }},
+      {"kept registry", [](HandshakeServices& s) { s.kept.reset(); }},
+      {"metrics", [](HandshakeServices& s) { s.count = {}; }},
+      {"host facts", [](HandshakeServices& s) { s.host_facts = {}; }},
+      {"display layout", [](HandshakeServices& s) { s.display_layout = {}; }},
+  };
+  for (const auto& [name, drop] : cases) {
+    SCOPED_TRACE(name);
+    HandshakeFixture f;
+    drop(f.services);
+    f.start();
+    auto r = f.finish();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().variant(), ErrorKind::Variant::Internal);
+    EXPECT_NE(r.error().message().find(name), std::string::npos) << r.error().message();
+    EXPECT_EQ(f.link->closes.size(), 1u);
+    EXPECT_FALSE(f.seen->ran);
+  }
+
+  HandshakeFixture f;
+  RealLoop loop(f);
+  auto services = std::make_shared<SessionStartServices>();
+  services->clock = &f.rt.clock();
+  services->sessions = f.table;
+  services->kova = f.kova;
+  services->kept = f.kept;
+  services->metrics = loop.metrics;
+  services->parts = [&loop](const HandshakeResult&) {
+    SessionParts p;
+    p.display_service = loop.display_service;
+    p.displays = loop.displays;
+    p.flow = loop.flow;  // no host events
+    return p;
+  };
+  f.main_loop = session_main_loop_for(services);
+  ViewerEnd v = f.awaiting_approval();
+  f.approver->answer({ApprovalAnswer::Kind::Accepted, all_permissions(), false});
+  f.rt.advance(20ms);
+  auto r = f.finish();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("host events"), std::string::npos) << r.error().message();
+  const auto bye = goodbye_in(v.received());
+  ASSERT_TRUE(bye);
+  EXPECT_EQ(bye->reason(), CloseReason::CLOSE_REASON_INTERNAL);
+  EXPECT_EQ(loop.flow->ticks, 0u);
+}
+
 struct Candidates final : PathUpgrade {
   int asked = 0;
   boost::asio::awaitable<void> candidates(kova::v1::PathCandidates) override { co_return; }

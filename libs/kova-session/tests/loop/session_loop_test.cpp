@@ -1017,6 +1017,32 @@ TEST(SessionStreams, TerminalStreamGetsTheReplayThenLiveOutput) {
   EXPECT_EQ(f.tasks->running, 0);
 }
 
+// An open the session cannot serve is answered, never dropped: without a
+// kept entry, and with one but no terminal service for the console user.
+TEST(SessionDispatch, TerminalOpenWithoutAServiceIsAnswered) {
+  for (const bool with_entry : {false, true}) {
+    SCOPED_TRACE(with_entry ? "kept entry, no terminal service" : "no kept entry");
+    LoopFixture f;
+    auto registry = std::make_shared<KeptRegistry>(kova_trust::system_random_source());
+    if (with_entry) {
+      auto keys = registry->attach({}, std::make_shared<const Bytes>(Bytes(32, 1)), f.rt.clock().now());
+      ASSERT_TRUE(keys);
+      f.s->terminals.emplace(registry, *keys, f.s->media.outbound, f.rt.executor(), f.s->feature_tasks);
+    }
+    f.start();
+    f.send(msg([](auto& m) {
+      m.mutable_terminal()->set_terminal(3);
+      m.mutable_terminal()->mutable_open();
+    }));
+    f.rt.run_until_idle();
+    const auto out = f.sent();
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_TRUE(out[0].has_terminal());
+    EXPECT_EQ(out[0].terminal().terminal(), 3u);
+    EXPECT_EQ(out[0].terminal().open_failed(), "terminal.unavailable");
+  }
+}
+
 // ---- rotation, closed sources -----------------------------------------------------
 
 TEST(SessionLoop, FloodedInboxDoesNotStarveTheControlStream) {
