@@ -195,9 +195,10 @@ TEST_F(X11FeaturesE2e, ViewerPngLandsOnTheXClipboardAsTheSameBytes) {
   EXPECT_TRUE(got == want) << v.out << host_->log();
 }
 
-// What an X client puts on the clipboard while the viewer watches the screen
-// (the agent looks at the clipboard while it streams) reaches the viewer: a
-// text inline, a PNG on a BLOB stream it asks for.
+// What an X client puts on the clipboard reaches a viewer that watches the
+// screen (the agent looks at the clipboard while it streams): a text inline,
+// a PNG on a BLOB stream the viewer asks for. The client owns the selection
+// before the viewer comes, so the offer the viewer reads is the client's.
 TEST_F(X11FeaturesE2e, HostClipboardReachesTheViewer) {
   const auto png = png_of_size(20'000);
   struct Case {
@@ -208,13 +209,14 @@ TEST_F(X11FeaturesE2e, HostClipboardReachesTheViewer) {
                         Case{"image/png", std::string(png.begin(), png.end())}}) {
     const fs::path file = host_->scratch() / "x-clipboard";
     std::ofstream(file, std::ios::binary | std::ios::trunc) << c.content;
-    Process viewer(host_->viewer_args({"--show", "--read-clip"}));
-    ASSERT_TRUE(viewer.wait_for("session=ready", kStartLimit)) << viewer.output() << host_->log();
     // xclip owns the selection until another client takes it.
     Process owner({kXclip.string(), "-quiet", "-selection", "clipboard", "-t", c.target, "-i", file.string()},
                   {{"DISPLAY", host_->display()}});
+    ASSERT_TRUE(owner.wait_for("Waiting for selection requests", 10s)) << owner.output();
+    Process viewer(host_->viewer_args({"--show", "--read-clip"}));
     ASSERT_EQ(viewer.wait_exit(60s), 0) << viewer.output() << owner.output() << host_->log();
     const auto out = viewer.output();
+    EXPECT_EQ(result_value(out, "clip_formats"), "1") << out;
     if (c.target == "image/png") {
       EXPECT_EQ(result_value(out, "clip_mime"), "image/png") << out;
       EXPECT_EQ(result_value(out, "clip_bytes"), "20000") << out;

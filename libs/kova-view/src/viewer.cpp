@@ -435,10 +435,21 @@ boost::asio::awaitable<std::expected<Live, std::string>> establish(std::shared_p
   if (auth == ViewerAuth::Join && resume_token.empty()) {
     // A kova session that admits the viewer answers right after its hello;
     // a host that waits for an authentication did not admit it.
-    auto p = co_await next_prompt(*c, report);
-    if (!p) co_return std::unexpected("not admitted by the kova session: " + p.error());
-    if (!p->has_result() || !p->result().ok()) {
-      co_return std::unexpected(std::string("not admitted by the kova session"));
+    constexpr auto kJoinAnswer = std::chrono::seconds(10);
+    for (bool admitted = false; !admitted;) {
+      auto m = co_await c->next(std::min<kova_rt::Duration>(o.patience, kJoinAnswer));
+      if (!m) co_return std::unexpected("not admitted by the kova session: " + m.error());
+      if (m->has_goodbye()) {
+        report.goodbye = m->goodbye();
+        co_return std::unexpected(std::string("the host said goodbye instead of admitting the join"));
+      }
+      if (!m->has_auth()) continue;
+      report.prompts.push_back(m->auth());
+      if (m->auth().has_result()) report.result = m->auth().result();
+      if (!m->auth().has_result() || !m->auth().result().ok()) {
+        co_return std::unexpected(std::string("not admitted by the kova session"));
+      }
+      admitted = true;
     }
   } else if (resume_token.empty()) {
     ViewerOptions how = o;

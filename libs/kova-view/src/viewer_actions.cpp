@@ -140,22 +140,30 @@ asio::awaitable<std::expected<HostMessage, std::string>> await_message(ViewerSes
   }
 }
 
-// Prints `text` as lines under `key`, carriage returns dropped.
-void print_lines(ViewerSession& s, const std::string& key, std::string_view text) {
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    std::string line(text.substr(0, end));
+// Prints the whole lines of `text` under `key` (carriage returns dropped)
+// and takes them out; with `all`, the unfinished last line too. A line that
+// grows past 64 KiB without ending is printed as it stands.
+void print_lines(ViewerSession& s, const std::string& key, std::string& text, bool all) {
+  constexpr std::size_t kLongestLine = 65'536;
+  std::size_t start = 0;
+  for (;;) {
+    auto end = text.find('\n', start);
+    if (end == std::string::npos && text.size() - start > kLongestLine) end = start + kLongestLine;
+    if (end == std::string::npos && all && start < text.size()) end = text.size();
+    if (end == std::string::npos) break;
+    std::string line = text.substr(start, end - start);
     std::erase(line, '\r');
     s.result(key, line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
+    start = end < text.size() && text[end] == '\n' ? end + 1 : end;
   }
+  text.erase(0, start);
 }
 
 // ---- Terminal
 
+// What the terminal printed and the action has not printed yet.
 struct TerminalOutput {
-  std::string bytes;
+  std::string pending;
   kova_rt::Instant last{};
   bool ended = false;
 };
@@ -166,7 +174,7 @@ asio::awaitable<void> read_terminal(std::unique_ptr<kova_net::LinkRecv> recv, st
   for (;;) {
     auto n = co_await recv->read(buf);
     if (!n || *n == 0) break;
-    out->bytes.append(reinterpret_cast<const char*>(buf.data()), *n);
+    out->pending.append(reinterpret_cast<const char*>(buf.data()), *n);
     out->last = clock.now();
   }
   out->ended = true;
@@ -232,6 +240,7 @@ asio::awaitable<std::string> run_terminal(ViewerSession& s, std::string command)
   bool closed = false;
   const auto deadline = s.clock().now() + seconds(60);
   while (!status && s.clock().now() < deadline) {
+    print_lines(s, "output", out->pending, false);
     auto m = co_await s.next(milliseconds(250));
     if (!m) co_return "terminal: " + m.error();
     if (*m && (*m)->has_terminal() && (*m)->terminal().terminal() == kTerminal) {
@@ -251,7 +260,7 @@ asio::awaitable<std::string> run_terminal(ViewerSession& s, std::string command)
   // The output ends with the terminal.
   (void)co_await reader.join_for(s.clock(), seconds(2));
   (void)halves->first->finish();
-  print_lines(s, "output", out->bytes);
+  print_lines(s, "output", out->pending, true);
   s.result("exit", std::to_string(*status));
   if (*status != 0) co_return fmt::format("terminal: the command ended with status {}", *status);
   co_return std::string();

@@ -151,6 +151,7 @@ asio::awaitable<std::string> run_read(ViewerSession& s, seconds wait) {
   auto offered = co_await std::move(offering);
   if (!offered) co_return "read-clip: " + offered.error();
   const auto& offer = offered->clip_offer();
+  s.result("clip_formats", std::to_string(offer.formats().size()));
   if (offer.has_files()) s.result("clip_files", std::to_string(offer.files().count()));
   std::uint64_t request_id = action_parts::random_u64() >> 1;
   for (const auto& f : offer.formats()) {

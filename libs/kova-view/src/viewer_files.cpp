@@ -30,8 +30,12 @@ using Bytes = std::vector<std::uint8_t>;
 
 // Largest files frame either way.
 constexpr std::size_t kViewerFilesFrame = 4u << 20;
-// The most body bytes reserved ahead for one host stream.
+// The most body bytes one host stream may carry (a FILE_DATA run holds at
+// most this much).
 constexpr std::uint64_t kMaxHostStreamBody = 256u << 20;
+// Room made ahead for a body: more grows with the bytes that came, so a
+// header that announces much and sends little costs little.
+constexpr std::uint64_t kBodyReserve = 1u << 20;
 
 asio::awaitable<bool> send_bytes(kova_net::LinkSend& s, std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
@@ -111,17 +115,17 @@ asio::awaitable<std::expected<HostStream, std::string>> read_host_stream(kova_ne
         if (!open) co_return std::unexpected(std::string("undecodable stream header"));
         out.header = std::move(*open);
         have_header = true;
-        // The body's size is known up front for file data and blobs: room
-        // for it at once (within a run's 256 MiB) spares the copies of growth.
         const std::uint64_t announced = out.header.has_file_data() ? out.header.file_data().length()
                                         : out.header.has_blob()    ? out.header.blob().size()
                                                                    : 0;
-        out.bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(announced, kMaxHostStreamBody)));
+        if (announced > kMaxHostStreamBody) co_return std::unexpected(std::string("a host stream above 256 MiB"));
+        out.bytes.reserve(static_cast<std::size_t>(std::min(announced, kBodyReserve)));
         // What came behind the header belongs to the body.
         out.bytes.assign(raw.end() - static_cast<std::ptrdiff_t>(reader.buffered()), raw.end());
         raw = {};
       }
     }
+    if (out.bytes.size() > kMaxHostStreamBody) co_return std::unexpected(std::string("a host stream above 256 MiB"));
     auto n = co_await recv.read(buf);
     if (!n) co_return std::unexpected("stream failed: " + n.error().text());
     if (*n == 0) break;
@@ -182,11 +186,15 @@ asio::awaitable<void> read_one_host_stream(std::unique_ptr<kova_net::LinkRecv> r
   HostStream out;
   out.header = std::move(*header);
   const std::uint64_t announced = file_run ? out.header.file_data().length() : out.header.blob().size();
-  out.bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(announced, kMaxHostStreamBody)));
-  out.bytes.assign(raw.end() - static_cast<std::ptrdiff_t>(reader.buffered()), raw.end());
-  raw = {};
   std::string failure;
-  for (;;) {
+  if (announced > kMaxHostStreamBody) {
+    failure = "a host stream above 256 MiB";
+  } else {
+    out.bytes.reserve(static_cast<std::size_t>(std::min(announced, kBodyReserve)));
+    out.bytes.assign(raw.end() - static_cast<std::ptrdiff_t>(reader.buffered()), raw.end());
+  }
+  raw = {};
+  while (failure.empty()) {
     if (out.bytes.size() > announced) {
       failure = "a host stream longer than its header says";
       break;
@@ -199,8 +207,10 @@ asio::awaitable<void> read_one_host_stream(std::unique_ptr<kova_net::LinkRecv> r
     if (*n == 0) break;
     out.bytes.insert(out.bytes.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
   }
-  RunItem item = failure.empty() ? RunItem(std::move(out)) : RunItem(std::unexpected(std::move(failure)));
-  if (failure.empty() && blob) {
+  const bool whole = failure.empty();
+  if (!whole) recv->stop(1);
+  RunItem item = whole ? RunItem(std::move(out)) : RunItem(std::unexpected(std::move(failure)));
+  if (whole && blob) {
     (void)blobs.try_send(std::move(item));
   } else if (file_run) {
     (void)file_data.try_send(std::move(item));

@@ -16,10 +16,11 @@
 namespace kova_view {
 
 // Opens a terminal, runs `command` in it followed by "exit", and prints each
-// line of its output (output=) and its exit status (exit=). A terminal that
-// stays silent without exiting is closed, and its status is what the host
-// reports then. Fails when the terminal does not open, when no status comes
-// or when the status is not 0.
+// line of its output as it comes (output=) and its exit status (exit=). The
+// terminal gets TERM=dumb and empty prompts, so that what the command prints
+// stands on lines of its own. A terminal that stays silent without exiting
+// is closed, and its status is what the host reports then. Fails when the
+// terminal does not open, when no status comes or when the status is not 0.
 ViewerAction terminal_action(std::string command);
 
 // Opens a tunnel to `host`:`port` on the host's side, sends one line and
@@ -53,9 +54,10 @@ ViewerAction clip_text_action(std::string text);
 // A PNG file as "image/png".
 ViewerAction clip_image_action(std::filesystem::path png);
 
-// Waits up to `wait` for the host's next clipboard offer and prints each
-// format: clip_mime=, then clip_text= for text or clip_bytes= and
-// clip_blake3= for anything else (fetched on a BLOB stream when not inline).
+// Waits up to `wait` for the host's next clipboard offer and prints how many
+// formats it has (clip_formats=), then each text or image format: clip_mime=,
+// then clip_text= for text or clip_bytes= and clip_blake3= for an image
+// (fetched on a BLOB stream when not inline).
 ViewerAction read_clip_action(std::chrono::seconds wait);
 
 // Sends one chat line to the person at the host (chat_sent=).
