@@ -229,6 +229,9 @@ bool LiveInput::finished() const { return s_->finished.load(); }
 
 void LiveInput::on_layout(const kova::v1::DisplayLayout& layout) {
   std::lock_guard lock(s_->m);
+  // The host takes a position only in its current layout: one sent under
+  // the old one goes again under the new.
+  if (layout.generation() != s_->generation && s_->pointer) s_->pointer_moved = true;
   s_->generation = layout.generation();
   s_->displays.clear();
   s_->first_display.reset();

@@ -177,6 +177,16 @@ TEST(LiveInput, PositionsLandOnTheShownDisplay) {
   b = batch_of(in.poll(t0 + 60ms));
   EXPECT_EQ(b.pointer().seq(), 2u);
   EXPECT_EQ(b.pointer().x(), 256);
+  // A new layout: the same place goes again, under the new generation.
+  in.on_datagram(kova_flow::build_input_ack(0, 1, 0, 0));
+  EXPECT_FALSE(in.poll(t0 + 200ms).has_value());
+  auto next = two_displays();
+  next.set_generation(8);
+  in.on_layout(next);
+  b = batch_of(in.poll(t0 + 210ms));
+  EXPECT_EQ(b.layout_generation(), 8u);
+  EXPECT_EQ(b.pointer().seq(), 3u);
+  EXPECT_EQ(b.pointer().x(), 256);
 }
 
 }  // namespace
