@@ -157,6 +157,7 @@ struct Connection::Impl {
   ngtcp2_path_storage ps{};
   SocketAddr local_addr;
   SocketAddr remote_addr;
+  SocketAddr validated_remote;  // the handshake's, then each newly validated one
   std::string server_name;
   std::shared_ptr<ConnectionHost> host;
 
@@ -495,6 +496,17 @@ struct Connection::Impl {
     return 0;
   }
 
+  static int on_path_validation(ngtcp2_conn*, uint32_t, const ngtcp2_path* path, ngtcp2_path_validation_result res,
+                                void* ud) {
+    Impl& s = self(ud);
+    if (res != NGTCP2_PATH_VALIDATION_RESULT_SUCCESS || path->remote.addrlen == 0) return 0;
+    const SocketAddr r = from_sockaddr(path->remote);
+    if (r == s.validated_remote) return 0;
+    s.validated_remote = r;
+    s.wakes |= kWakeRoute;
+    return 0;
+  }
+
   static void on_rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { random_fill(dest, len); }
 
   static int on_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* ud) {
@@ -561,6 +573,7 @@ struct Connection::Impl {
     cb.recv_datagram = on_recv_datagram;
     cb.lost_datagram = on_lost_datagram;
     cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+    cb.path_validation = on_path_validation;
     cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
     return cb;
   }
@@ -690,6 +703,7 @@ std::expected<std::unique_ptr<Connection>, EndpointError> Connection::connect(
   impl->client_config = std::move(config);
   impl->local_addr = local;
   impl->remote_addr = remote;
+  impl->validated_remote = remote;
   impl->server_name = std::move(server_name);
   impl->set_path(remote);
 
@@ -728,6 +742,7 @@ std::expected<std::unique_ptr<Connection>, EndpointError> Connection::accept(
   impl->server_config = std::move(config);
   impl->local_addr = local;
   impl->remote_addr = remote;
+  impl->validated_remote = remote;
   impl->set_path(remote);
 
   ngtcp2_cid scid;
@@ -799,27 +814,33 @@ void Connection::receive(std::span<const std::uint8_t> datagram, const SocketAdd
   }
 }
 
-std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now) {
+std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now, SocketAddr* to) {
   Impl& s = *impl_;
   const ngtcp2_tstamp t = ts(now);
+  // Each packet goes where the transport says: while a new path of the
+  // peer is validated, its probes and the current path's packets differ.
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  auto sent_on = [&](std::size_t n) {
+    if (to != nullptr && n > 0) *to = ps.path.remote.addrlen > 0 ? from_sockaddr(ps.path.remote) : remote();
+    return n;
+  };
   if (s.ended) {
     if (s.close_pending) {
       s.close_pending = false;
-      ngtcp2_path_storage ps;
-      ngtcp2_path_storage_zero(&ps);
       const ngtcp2_ssize n =
           ngtcp2_conn_write_connection_close(s.conn, &ps.path, nullptr, out.data(), out.size(), &s.pending_close, t);
       if (n <= 0) return 0;
       s.close_packet.assign(out.begin(), out.begin() + n);
       s.closing_until = t + 3 * ngtcp2_conn_get_pto(s.conn);
       s.sent_bytes += static_cast<std::uint64_t>(n);
-      return static_cast<std::size_t>(n);
+      return sent_on(static_cast<std::size_t>(n));
     }
     if (s.close_resend && !s.close_packet.empty() && out.size() >= s.close_packet.size()) {
       s.close_resend = false;
       std::copy(s.close_packet.begin(), s.close_packet.end(), out.begin());
       s.sent_bytes += s.close_packet.size();
-      return s.close_packet.size();
+      return sent_on(s.close_packet.size());
     }
     return 0;
   }
@@ -827,7 +848,7 @@ std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now)
   auto finish_packet = [&](ngtcp2_ssize n) -> std::size_t {
     if (n < 0) {
       s.fail_locally(static_cast<int>(n));
-      return write(out, now);
+      return write(out, now, to);
     }
     if (n == 0) {
       // Pacing counts from when a burst ends; before the handshake the
@@ -843,11 +864,9 @@ std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now)
     s.since_pacing_update += static_cast<std::size_t>(n);
     // A queued frame goes out in the next packet.
     s.after_packet();
-    return static_cast<std::size_t>(n);
+    return sent_on(static_cast<std::size_t>(n));
   };
 
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
 
   // Datagrams first: media waits for nobody.
@@ -921,6 +940,7 @@ std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now)
       s.unschedule(st);
       continue;
     }
+    const bool held = s.hold_in_flight != 0;
     if (consumed >= 0) {
       st.sent += static_cast<std::uint64_t>(consumed);
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0 && st.sent == st.buffered_end) st.fin_sent = true;
@@ -928,7 +948,13 @@ std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now)
       s.unschedule(st);
       s.schedule(st);
     }
-    return finish_packet(n);
+    const std::size_t len = finish_packet(n);
+    // Stream data sent after the hold began is the newest packet in flight
+    // and the probe timer covers it, so datagrams need not wait any longer:
+    // with a stream filling every freed byte of the window, the flight would
+    // never shrink to the mark and media would starve behind it.
+    if (held && consumed > 0 && len > 0) s.hold_in_flight = 0;
+    return len;
   }
 
   const ngtcp2_ssize n = ngtcp2_conn_write_pkt(s.conn, &ps.path, &pi, out.data(), out.size(), t);
@@ -969,6 +995,7 @@ void Connection::handle_deadline(kova_rt::Instant now) {
 }
 
 SocketAddr Connection::remote() const { return from_sockaddr(ngtcp2_conn_get_path(impl_->conn)->remote); }
+SocketAddr Connection::validated_remote() const { return impl_->validated_remote; }
 std::size_t Connection::max_udp_payload() const {
   return std::max<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(impl_->conn), impl_->transport.initial_mtu);
 }
