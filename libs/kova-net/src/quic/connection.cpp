@@ -166,7 +166,10 @@ struct Connection::Impl {
   std::optional<ConnectionEnd> ended;
   ngtcp2_connection_close_error pending_close{};
   bool close_pending = false;  // a CONNECTION_CLOSE still to write
-  Bytes close_packet;          // kept to answer packets while closing
+  // The close, one datagram per packet level, kept to answer packets while
+  // closing; the next one to write (all written when at the end).
+  std::vector<Bytes> close_datagrams;
+  std::size_t close_next = 0;
   // End of the closing period (three probe timeouts after the close went
   // out): until then a packet of the peer is answered with the close again,
   // so a peer that lost the first copy still learns why, rather than
@@ -778,7 +781,7 @@ void Connection::receive(std::span<const std::uint8_t> datagram, const SocketAdd
   s.now_hint = ts(now);
   if (s.ended) {
     // Answer a peer that has not seen our close yet.
-    if (!s.close_packet.empty()) s.close_resend = true;
+    if (!s.close_datagrams.empty()) s.close_resend = true;
     return;
   }
   s.received_bytes += datagram.size();
@@ -831,16 +834,29 @@ std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now,
       const ngtcp2_ssize n =
           ngtcp2_conn_write_connection_close(s.conn, &ps.path, nullptr, out.data(), out.size(), &s.pending_close, t);
       if (n <= 0) return 0;
-      s.close_packet.assign(out.begin(), out.begin() + n);
+      // Before the handshake is confirmed the close goes at every level the
+      // peer may still read, coalesced by the stack. Each level leaves in a
+      // datagram of its own: a client that has dropped its Initial keys may
+      // discard a whole datagram whose first packet it cannot open, and must
+      // still read the Handshake-level close.
+      s.close_datagrams.clear();
+      for (auto part : split_coalesced(std::span<const std::uint8_t>(out.data(), static_cast<std::size_t>(n)))) {
+        s.close_datagrams.emplace_back(part.begin(), part.end());
+      }
+      s.close_next = 0;
       s.closing_until = t + 3 * ngtcp2_conn_get_pto(s.conn);
-      s.sent_bytes += static_cast<std::uint64_t>(n);
-      return sent_on(static_cast<std::size_t>(n));
     }
-    if (s.close_resend && !s.close_packet.empty() && out.size() >= s.close_packet.size()) {
+    if (s.close_resend && s.close_next >= s.close_datagrams.size()) {
       s.close_resend = false;
-      std::copy(s.close_packet.begin(), s.close_packet.end(), out.begin());
-      s.sent_bytes += s.close_packet.size();
-      return sent_on(s.close_packet.size());
+      s.close_next = 0;
+    }
+    if (s.close_next < s.close_datagrams.size()) {
+      const Bytes& d = s.close_datagrams[s.close_next];
+      if (out.size() < d.size()) return 0;
+      ++s.close_next;
+      std::copy(d.begin(), d.end(), out.begin());
+      s.sent_bytes += d.size();
+      return sent_on(d.size());
     }
     return 0;
   }
@@ -964,7 +980,7 @@ std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now,
 std::optional<kova_rt::Instant> Connection::deadline() const {
   const Impl& s = *impl_;
   if (s.ended) {
-    if (s.close_pending || s.close_resend) return kova_rt::Instant{};
+    if (s.close_pending || s.close_resend || s.close_next < s.close_datagrams.size()) return kova_rt::Instant{};
     if (s.closing_until != 0) return instant(s.closing_until);
     return std::nullopt;
   }
@@ -1004,7 +1020,8 @@ bool Connection::is_established() const { return impl_->handshake_ok && !impl_->
 const std::optional<ConnectionEnd>& Connection::end() const { return impl_->ended; }
 bool Connection::is_done(kova_rt::Instant now) const {
   const Impl& s = *impl_;
-  return s.ended && !s.close_pending && !s.close_resend && ts(now) >= s.closing_until;
+  return s.ended && !s.close_pending && !s.close_resend && s.close_next >= s.close_datagrams.size() &&
+         ts(now) >= s.closing_until;
 }
 bool Connection::is_server() const { return impl_->server; }
 
@@ -1264,6 +1281,63 @@ void Connection::close(std::uint64_t code, std::span<const std::uint8_t> reason,
                                                       s.close_reason.size());
   s.close_pending = true;
   s.end_with(ConnectionEnd{ConnectionEnd::Kind::LocalClose, 0, {}, false});
+}
+
+namespace {
+
+// A QUIC variable-length integer at `p`; none when it runs past the end.
+std::optional<std::uint64_t> read_varint(std::span<const std::uint8_t> d, std::size_t& p) {
+  if (p >= d.size()) return std::nullopt;
+  const std::size_t len = std::size_t{1} << (d[p] >> 6);
+  if (p + len > d.size()) return std::nullopt;
+  std::uint64_t v = d[p] & 0x3f;
+  for (std::size_t i = 1; i < len; ++i) v = (v << 8) | d[p + i];
+  p += len;
+  return v;
+}
+
+}  // namespace
+
+std::vector<std::span<const std::uint8_t>> split_coalesced(std::span<const std::uint8_t> d) {
+  std::vector<std::span<const std::uint8_t>> out;
+  std::size_t off = 0;
+  while (off < d.size()) {
+    auto rest = [&] { out.push_back(d.subspan(off)); };
+    if ((d[off] & 0x80) == 0) {
+      rest();
+      break;
+    }
+    const int type = (d[off] >> 4) & 0x3;  // 0 Initial, 1 0-RTT, 2 Handshake, 3 Retry
+    std::size_t p = off + 5;                // first byte and version
+    if (type == 3 || p >= d.size()) {
+      rest();
+      break;
+    }
+    p += 1 + d[p];  // destination connection ID
+    if (p >= d.size()) {
+      rest();
+      break;
+    }
+    p += 1 + d[p];  // source connection ID
+    std::optional<std::uint64_t> length;
+    if (type == 0) {
+      auto token = read_varint(d, p);
+      if (token && *token <= d.size() - std::min(p, d.size())) {
+        p += static_cast<std::size_t>(*token);
+        length = read_varint(d, p);
+      }
+    } else {
+      length = read_varint(d, p);
+    }
+    if (!length || *length > d.size() - std::min(p, d.size())) {
+      rest();
+      break;
+    }
+    const std::size_t end = p + static_cast<std::size_t>(*length);
+    out.push_back(d.subspan(off, end - off));
+    off = end;
+  }
+  return out;
 }
 
 std::optional<Bytes> peer_key(const Connection& conn) {

@@ -217,4 +217,10 @@ class Connection {
 // The peer key (DER SubjectPublicKeyInfo) of the connection's peer.
 std::optional<Bytes> peer_key(const Connection& conn);
 
+// The QUIC packets coalesced in one datagram of version 1 (or a draft with
+// its long-header types), in order: each long-header packet by its length
+// field, a short-header packet with the rest. A packet whose header runs past
+// the datagram ends the list with the rest.
+std::vector<std::span<const std::uint8_t>> split_coalesced(std::span<const std::uint8_t> datagram);
+
 }  // namespace kova_net::quic
