@@ -68,6 +68,14 @@ struct SimHost {
     others.push_back(start_viewer(net.bind(addr)));
     return *others.back();
   }
+  // Another viewer endpoint on a socket of the test's, which must outlive it.
+  quic::Endpoint& add_viewer_on(UdpIo& io) {
+    auto server = *quic::new_endpoint_config(tls::server_config(*viewer_id), build_quic_transport_config(1200, false));
+    others.push_back(quic::Endpoint::start(rt.executor().context(), rt.clock(),
+                                           PathSocket::create(std::make_unique<BorrowedIo>(io), &rt.clock()),
+                                           *quic::new_endpoint_settings(), server));
+    return *others.back();
+  }
   ~SimHost() {
     const std::uint8_t none = 0;
     state().quic->close(0, std::span(&none, 0));
