@@ -14,6 +14,8 @@
 // before, at its peak during the flood, and 10 s after it.
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/this_coro.hpp>
+
 #include <arpa/inet.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -39,6 +41,7 @@
 #include "kova_net/tls/tls.hpp"
 #include "kova_rt/runtime.hpp"
 #include "kova_rt/select.hpp"
+#include "kova_rt/task.hpp"
 #include "kova_rt/timer.hpp"
 #include "kova_test/udp_rebind_proxy.hpp"
 #include "kova_trust/credentials/identity.hpp"
@@ -260,12 +263,17 @@ void HandshakeFlood_DaemonMemory(benchmark::State& state) {
     }
     std::atomic<bool> stop{false};
     std::atomic<double> peak{before};
+    std::atomic<std::uint64_t> requests{0};
+    const auto flood_began = SteadyClock::now();
     std::thread flood([&] {
       std::deque<std::pair<SteadyClock::time_point, std::shared_ptr<kova_net::quic::Driver>>> open;
       auto next = SteadyClock::now();
       while (!stop) {
         for (auto& f : flooders) {
-          if (auto d = f->connect(client, host_addr)) open.emplace_back(SteadyClock::now(), std::move(*d));
+          if (auto d = f->connect(client, host_addr)) {
+            open.emplace_back(SteadyClock::now(), std::move(*d));
+            ++requests;
+          }
         }
         // A flood client is let go once its request is in; the host keeps
         // the half-open handshake.
@@ -293,8 +301,15 @@ void HandshakeFlood_DaemonMemory(benchmark::State& state) {
       if (d) {
         ok = rt->block_on([](std::shared_ptr<kova_net::quic::Driver> c, kova_rt::Clock& clock)
                               -> boost::asio::awaitable<bool> {
-          auto r = co_await kova_rt::select(c->established(), kova_rt::on_timeout(clock, 1s));
-          co_return r.index() == 0 && std::get<0>(r).has_value();
+          auto ex = co_await boost::asio::this_coro::executor;
+          auto wait = kova_rt::spawn(ex, c->established(), "bench-connect");
+          auto r = co_await kova_rt::select(wait.on_join(), kova_rt::on_timeout(clock, 1s));
+          if (r.index() != 0) {
+            (void)co_await wait.shutdown();
+            co_return false;
+          }
+          auto& joined = std::get<0>(r);
+          co_return joined.has_value() && joined->has_value();
         }(*d, rt->clock()));
         (*d)->close(0, {});
       }
@@ -305,6 +320,8 @@ void HandshakeFlood_DaemonMemory(benchmark::State& state) {
     }
     stop = true;
     flood.join();
+    state.counters["flood_per_s_per_address"] =
+        static_cast<double>(requests.load()) / 4 / std::chrono::duration<double>(SteadyClock::now() - flood_began).count();
     std::this_thread::sleep_for(10s);
     state.counters["connected_of_10"] = connected;
     state.counters["connect_max_ms"] = slowest;
