@@ -314,7 +314,7 @@ boost::asio::awaitable<void> session_main_loop(Session& s) {
           break;
         }
         if (s.ports.tasks) {
-          s.spawn_task(s.ports.tasks->read_stream_open(std::move(*r), nullptr, in.inbox_tx), "stream-open");
+          s.spawn_task(s.ports.tasks->read_stream_open(std::move(*r), nullptr, in.inbox_tx, s.clock), "stream-open");
         }
         break;
       }
@@ -326,7 +326,7 @@ boost::asio::awaitable<void> session_main_loop(Session& s) {
           break;
         }
         if (s.ports.tasks) {
-          s.spawn_task(s.ports.tasks->read_stream_open(std::move(r->recv), std::move(r->send), in.inbox_tx),
+          s.spawn_task(s.ports.tasks->read_stream_open(std::move(r->recv), std::move(r->send), in.inbox_tx, s.clock),
                        "stream-open");
         }
         break;

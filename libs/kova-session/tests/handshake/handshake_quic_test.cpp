@@ -343,6 +343,27 @@ TEST(HandshakeOverQuic, WrongPasswordsAreCountedAndLockOut) {
   }
 }
 
+// A viewer refused with a wrong password leaves with a Goodbye of its own
+// during authentication; the host answers with its Goodbye and closes the
+// link at once, which must never overtake the Goodbye on the stream.
+TEST(HandshakeOverQuic, ViewerLeavingDuringAuthenticationAlwaysGetsTheGoodbye) {
+  LoopbackHost h;
+  h.set_password("correct horse");
+  for (int run = 0; run < 21; ++run) {
+    SCOPED_TRACE(run);
+    // A fresh lockout each time: every run is a first wrong guess.
+    h.services.auth.lockout = std::make_shared<kova_trust::Lockout>();
+    Outcome out = h.session(password("wrong"));
+    ASSERT_TRUE(out.viewer.result);
+    EXPECT_EQ(out.viewer.result->failure(), AuthFailure::AUTH_FAILURE_WRONG_SECRET);
+    ASSERT_TRUE(out.host_error);
+    EXPECT_EQ(out.host_error->message(), "closed by peer: viewer left during authentication");
+    ASSERT_TRUE(out.viewer.goodbye) << out.viewer.failure;
+    EXPECT_EQ(out.viewer.goodbye->reason(), kova::v1::CloseReason::CLOSE_REASON_NORMAL);
+    EXPECT_FALSE(out.viewer.goodbye->retry());
+  }
+}
+
 TEST(HandshakeOverQuic, ResumeOnlyBySameKeyAndConsoleUser) {
   struct Case {
     const char* name;

@@ -58,7 +58,7 @@ struct Tasks final : SessionTasks {
   std::vector<std::vector<std::string>> read_types;
   boost::asio::awaitable<void> noop() { co_return; }
   boost::asio::awaitable<void> read_stream_open(std::unique_ptr<ControlRecv>, std::unique_ptr<ControlSend>,
-                                                InboxSender) override {
+                                                InboxSender, kova_rt::Clock&) override {
     started.emplace_back("stream");
     return noop();
   }
