@@ -16,6 +16,7 @@
 #include "kova_host/daemon_state.hpp"
 #include "kova_host/file_replace.hpp"
 #include "kova_host/host_context.hpp"
+#include "kova_host/instance_lock.hpp"
 #include "kova_host/local/api.hpp"
 #include "kova_host/local/clients.hpp"
 #include "kova_host/paths.hpp"
@@ -156,6 +157,15 @@ boost::asio::awaitable<std::expected<void, RunError>> run(RunOptions options, ko
   // 1. The data directory.
   if (auto made = create_dir_all(options.data_dir); !made)
     co_return std::unexpected(RunError{made.error().message(), {}});
+  // One daemon per data folder, and none over a running one's sockets:
+  // checked before anything of the folder or the sockets is touched.
+  auto instance = InstanceLock::acquire(options.data_dir);
+  if (!instance) co_return std::unexpected(RunError{instance.error(), {}});
+  for (const auto& socket : {options.ipc, options.local_api}) {
+    if (socket_in_use(socket)) {
+      co_return std::unexpected(RunError{fmt::format("{}: another kova-hostd is listening there", socket.string()), {}});
+    }
+  }
 
   // 2. Settings, then the trust state built on them. The settings are read
   // here, so that a bad file fails with the reader's own words; the loader is
