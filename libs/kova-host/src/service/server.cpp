@@ -95,6 +95,18 @@ ChildServer::ChildServer(std::shared_ptr<ServiceState> state, std::shared_ptr<ip
                          ChildServerDeps deps)
     : state_(std::move(state)), launch_(std::move(launch)), deps_(std::move(deps)) {}
 
+AdmissionSlot::~AdmissionSlot() {
+  if (server_) server_->in_admission_.fetch_sub(1);
+}
+
+std::optional<AdmissionSlot> ChildServer::try_admission() {
+  std::size_t now = in_admission_.load();
+  do {
+    if (now >= kMaxChildrenInAdmission) return std::nullopt;
+  } while (!in_admission_.compare_exchange_weak(now, now + 1));
+  return AdmissionSlot(shared_from_this());
+}
+
 const std::optional<std::string>& ChildServer::own_team() {
   std::call_once(team_once_, [this] { team_ = kova_host_macos::own_team_identifier(*deps_.signing); });
   return team_;
@@ -109,7 +121,8 @@ asio::awaitable<void> write_to_child(codec::FrameWriter writer, kova_rt::mpsc::R
   }
 }
 
-asio::awaitable<ChildOutcome> serve_child(std::shared_ptr<ChildServer> server, codec::Socket stream) {
+asio::awaitable<ChildOutcome> serve_child(std::shared_ptr<ChildServer> server, codec::Socket stream,
+                                          std::optional<AdmissionSlot> slot) {
   kova_rt::Clock& clock = *server->deps().clock;
   // 1. The frame codec with the limit of children not yet admitted.
   codec::IpcFramed link(std::move(stream), codec::kMaxFrameBeforeAuth);
@@ -223,6 +236,7 @@ asio::awaitable<ChildOutcome> serve_child(std::shared_ptr<ChildServer> server, c
     arbiter = state.arbiter;
     router = state.router;
   }
+  slot.reset();  // admission is over
   kServerLog.info("child admitted", kv("agent", reg.agent_id), kv("pid", hello.pid),
                   kv("session", session.has_value()), kv("kind", msg::to_string(hello.kind)));
   // 9. Announced to the arbiter when it serves a login session.
@@ -261,14 +275,31 @@ std::expected<asio::local::stream_protocol::acceptor, std::string> bind_ipc_list
 asio::awaitable<void> accept_children(std::shared_ptr<ChildServer> server,
                                       asio::local::stream_protocol::acceptor& listener) {
   bool failing = false;
+  std::uint64_t refused = 0;  // in the current burst of a full admission
   for (;;) {
     codec::Socket stream(listener.get_executor());
     boost::system::error_code ec;
     co_await listener.async_accept(stream, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
       failing = false;
+      auto slot = server->try_admission();
+      if (!slot) {
+        // Closed unanswered, as every refusal; one line for the whole burst.
+        if (refused++ == 0) {
+          kServerLog.warn("refused IPC peer: too many connections awaiting admission",
+                          kv("limit", kMaxChildrenInAdmission));
+        }
+        boost::system::error_code ignored;
+        stream.close(ignored);
+        continue;
+      }
+      if (refused != 0) {
+        kServerLog.warn(fmt::format("refused {} IPC connections while admission was full", refused));
+        refused = 0;
+      }
       // Each connection on a strand of its own (not the accept loop's).
-      kova_rt::spawn(listener.get_executor(), serve_child(server, std::move(stream)), "ipc child").detach();
+      kova_rt::spawn(listener.get_executor(), serve_child(server, std::move(stream), std::move(slot)), "ipc child")
+          .detach();
       continue;
     }
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);

@@ -2,8 +2,12 @@
 // every refusal, the proof (checked with b3sum), launch records consumed by
 // capability, launchd trust, sessions and idle agents, worker links, the
 // message loop and the clean-up.
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <chrono>
 #include <filesystem>
@@ -446,6 +450,63 @@ TEST_F(Admission, AcceptLoopServesEachConnection) {
   EXPECT_TRUE(launch->records().empty());
   (void)run(*rt, loop.shutdown());
   listener.close();
+  std::filesystem::remove_all(dir);
+}
+
+// Connections that never say hello hold at most kMaxChildrenInAdmission
+// places; the next is closed at once, and a place given back serves again.
+TEST_F(Admission, ConnectionsInAdmissionAreBounded) {
+  char dir[] = "/tmp/kova-ipc-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::filesystem::path path = std::filesystem::path(dir) / "ipc.sock";
+  auto bound = bind_ipc_listener(rt->executor(), path);
+  ASSERT_TRUE(bound) << bound.error();
+  auto loop = kova_rt::spawn(rt->executor(), accept_children(server, *bound), "accept");
+  const auto dial = [&path] {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.c_str(), path.native().size());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  };
+  // Closed by the daemon: end of input within a second.
+  const auto closed_at_once = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) != 1) return false;
+    char c;
+    return ::read(fd, &c, 1) == 0;
+  };
+  const auto wait_for_in_admission = [&](std::size_t n) {
+    for (int i = 0; i < 500 && server->in_admission() != n; ++i) std::this_thread::sleep_for(10ms);
+    return server->in_admission();
+  };
+  std::vector<int> silent;
+  for (std::size_t i = 0; i < kMaxChildrenInAdmission; ++i) {
+    silent.push_back(dial());
+    // The header of the largest frame, and nothing after it.
+    const std::uint8_t head[4] = {0x00, 0x10, 0x00, 0x00};
+    ASSERT_EQ(::write(silent.back(), head, 4), 4);
+  }
+  ASSERT_EQ(wait_for_in_admission(kMaxChildrenInAdmission), kMaxChildrenInAdmission);
+  for (int i = 0; i < 3; ++i) {
+    const int extra = dial();
+    EXPECT_TRUE(closed_at_once(extra));
+    ::close(extra);
+  }
+  EXPECT_EQ(server->in_admission(), kMaxChildrenInAdmission);
+
+  ::close(silent.back());  // its admission ends ("peer closed"): the place is free
+  silent.pop_back();
+  ASSERT_EQ(wait_for_in_admission(kMaxChildrenInAdmission - 1), kMaxChildrenInAdmission - 1);
+  const int next = dial();
+  EXPECT_EQ(wait_for_in_admission(kMaxChildrenInAdmission), kMaxChildrenInAdmission);
+  EXPECT_FALSE(closed_at_once(next));
+  ::close(next);
+  for (int fd : silent) ::close(fd);
+  EXPECT_EQ(wait_for_in_admission(0), 0u);
+  (void)run(*rt, loop.shutdown());
+  bound->close();
   std::filesystem::remove_all(dir);
 }
 
