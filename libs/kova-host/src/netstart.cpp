@@ -507,6 +507,9 @@ boost::asio::awaitable<std::expected<NetworkHandles, std::string>> run(RunOption
   handshake->sessions = state->resume_table;
   handshake->device_cert = state->trust.identity->device_cert();
   handshake->clock = &rt.clock();
+  // The most viewers at once, as the settings say at each admission.
+  handshake->viewer_slots =
+      std::make_shared<kova_session::ViewerSlots>([settings = state->settings] { return settings->settings().max_viewers; });
   auto start = std::make_shared<kova_session::SessionStartServices>();
   start->clock = &rt.clock();
   start->sessions = state->resume_table;

@@ -46,6 +46,7 @@
 #include "kova_session/handshake/session_table.hpp"
 #include "kova_session/handshake/viewer_auth.hpp"
 #include "kova_session/handshake/viewer_cert.hpp"
+#include "kova_session/handshake/viewer_slots.hpp"
 
 namespace kova_trust::approval {
 class Approver;
@@ -136,6 +137,8 @@ struct HandshakeServices {
   // The Mac's display layout for SessionReady; empty: none told.
   std::function<kova::v1::DisplayLayout()> display_layout;
   std::shared_ptr<CandidateSource> candidates;  // null: no path upgrade
+  // The most viewers at once; null: no limit.
+  std::shared_ptr<ViewerSlots> viewer_slots;
 };
 
 // Everything the main loop takes over once the viewer is admitted.
