@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include <boost/asio/redirect_error.hpp>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "kova_host/ipc/auth.hpp"
+#include "kova_host/service/console.hpp"
 #include "kova_rt/log.hpp"
 #include "kova_rt/task.hpp"
 #include "kova_rt/timer.hpp"
@@ -57,6 +59,53 @@ std::optional<GuiSession> resolve_session(ChildServer& server, int fd, std::uint
   return std::nullopt;
 }
 
+// When the daemon last heard from an agent.
+struct AgentPulse {
+  explicit AgentPulse(kova_rt::Instant now) : last(now.time_since_epoch().count()) {}
+  void heard(kova_rt::Instant now) { last.store(now.time_since_epoch().count(), std::memory_order_relaxed); }
+  kova_rt::Duration silent(kova_rt::Instant now) const {
+    return now - kova_rt::Instant(kova_rt::Duration(last.load(std::memory_order_relaxed)));
+  }
+  std::atomic<kova_rt::Duration::rep> last;
+};
+
+std::int64_t whole_ms(kova_rt::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+// Watches an admitted agent's pulse for its connection's life (see
+// AgentLiveness): pings it when silent, reports a stall once, ends it past the
+// limit.
+asio::awaitable<void> watch_liveness(std::shared_ptr<ChildServer> server, std::uint64_t agent_id,
+                                     std::shared_ptr<const AgentPulse> pulse, AgentLiveness rules) {
+  kova_rt::Clock& clock = *server->deps().clock;
+  ServiceState& state = server->state();
+  bool stalled = false;
+  for (;;) {
+    co_await kova_rt::sleep_for(clock, rules.ping);
+    const kova_rt::Duration silent = pulse->silent(clock.now());
+    if (silent >= rules.limit) {
+      kServerLog.warn("agent not responding: ending it", kv("agent", agent_id), kv("silent_ms", whole_ms(silent)));
+      std::lock_guard lock(state.m);
+      console::terminate_agent_locked(state, agent_id);
+      co_return;
+    }
+    if (silent >= rules.stall && !stalled) {
+      stalled = true;
+      bool holder = false;
+      {
+        std::lock_guard lock(state.m);
+        holder = state.console.holder && state.console.holder->agent_id == agent_id;
+      }
+      kServerLog.warn("agent not responding", kv("agent", agent_id), kv("silent_ms", whole_ms(silent)),
+                      kv("holder", holder));
+      if (holder && rules.on_holder_stalled) rules.on_holder_stalled(agent_id);
+    } else if (silent < rules.stall && stalled) {
+      stalled = false;
+      kServerLog.info("agent responding again", kv("agent", agent_id));
+    }
+    if (silent >= rules.ping) send_to_registered(state, agent_id, msg::UsageQuery{});
+  }
+}
+
 // Everything a registered child leaves behind, undone when its connection
 // task ends for any reason (the child went away, or the task was aborted).
 struct Registration {
@@ -66,9 +115,11 @@ struct Registration {
   std::uint32_t uid = 0;
   std::string endpoint;
   kova_rt::JoinHandle<void> writer;
+  kova_rt::JoinHandle<void> liveness;
   bool registered = false;
 
   ~Registration() {
+    liveness.abort();
     writer.abort();  // what is still queued for the child is discarded
     if (!registered) return;
     ServiceState& state = server->state();
@@ -242,7 +293,13 @@ asio::awaitable<ChildOutcome> serve_child(std::shared_ptr<ChildServer> server, c
   // 9. Announced to the arbiter when it serves a login session.
   if (session && hello.kind != msg::ChildKind::Worker && arbiter) arbiter->agent_ready(*session, reg.agent_id);
 
-  // 10. The message loop; no time limit.
+  // 10. The message loop; no time limit, but an agent's silence is watched.
+  auto pulse = std::make_shared<AgentPulse>(clock.now());
+  if (server->deps().liveness && hello.kind != msg::ChildKind::Worker) {
+    reg.liveness = kova_rt::spawn(reader.socket().get_executor(),
+                                  watch_liveness(server, reg.agent_id, pulse, *server->deps().liveness),
+                                  "ipc child liveness");
+  }
   for (;;) {
     auto message = co_await codec::read_agent_message(reader);
     if (!message) {
@@ -250,6 +307,7 @@ asio::awaitable<ChildOutcome> serve_child(std::shared_ptr<ChildServer> server, c
       kServerLog.info(fmt::format("child disconnected: {}", why), kv("agent", reg.agent_id));
       co_return ChildOutcome{ChildOutcome::Kind::Served, why};
     }
+    pulse->heard(clock.now());
     if (router) router->route_agent_message(reg.agent_id, std::move(*message));
   }
 }

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 
 #include <chrono>
@@ -451,6 +452,65 @@ TEST_F(Admission, AcceptLoopServesEachConnection) {
   (void)run(*rt, loop.shutdown());
   listener.close();
   std::filesystem::remove_all(dir);
+}
+
+// An admitted agent that goes silent: asked for its usage after each silent
+// second, reported once at 3 s (the holder's stall reaches the viewers), ended
+// at 6 s with Exit and SIGKILL. While it answers, nothing of that happens.
+TEST_F(Admission, SilentAgentIsPingedReportedThenEnded) {
+  std::vector<std::uint64_t> stalled;
+  std::vector<std::pair<pid_t, int>> killed;
+  state->kill = [&](pid_t p, int sig) {
+    killed.emplace_back(p, sig);
+    return 0;
+  };
+  ChildServerDeps deps{platform.peer_credentials, platform.code_signing, platform.console, &clock,
+                       &kova_trust::os_random_source(), false};
+  deps.liveness = AgentLiveness{};
+  deps.liveness->on_holder_stalled = [&](std::uint64_t id) { stalled.push_back(id); };
+  server = std::make_shared<ChildServer>(state, launch, deps);
+  launch->append({pid, uid, capability(1), msg::ChildKind::Gui});
+  auto& c = connect();
+  ASSERT_TRUE(handshake(c, hello(), capability(1)));
+  ASSERT_TRUE(clock.wait_for_pending(1));  // the first watch
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(state->m);
+    ASSERT_EQ(state->agents.size(), 1u);
+    id = state->agents.begin()->first;
+    state->console.holder = ConsoleHolder{GuiSession{}, id, 1};
+  }
+  const auto next_to_child = [&] {
+    auto m = run(*rt, codec::read_service_message(*c.child));
+    return m ? std::optional<msg::ServiceMessage>(*m) : std::nullopt;
+  };
+  const auto routed = [&] {
+    std::lock_guard lock(router->m);
+    return router->routed.size();
+  };
+  // Six seconds of answered pings.
+  for (int second = 1; second <= 6; ++second) {
+    clock.advance(1s);
+    ASSERT_EQ(next_to_child(), msg::ServiceMessage(msg::UsageQuery{})) << second;
+    const auto before = routed();
+    ASSERT_TRUE(run(*rt, codec::write_agent_message(*c.child, msg::ResourceUsage{1, 2})));
+    for (int i = 0; i < 1000 && routed() == before; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(clock.wait_for_pending(1));
+  }
+  EXPECT_TRUE(stalled.empty());
+  // Then silence.
+  for (int second = 1; second <= 5; ++second) {
+    clock.advance(1s);
+    ASSERT_EQ(next_to_child(), msg::ServiceMessage(msg::UsageQuery{})) << second;
+    ASSERT_TRUE(clock.wait_for_pending(1));
+    EXPECT_EQ(stalled.size(), second >= 3 ? 1u : 0u) << second;
+  }
+  EXPECT_TRUE(killed.empty());
+  clock.advance(1s);
+  EXPECT_EQ(next_to_child(), msg::ServiceMessage(msg::Exit{}));
+  EXPECT_EQ(stalled, std::vector<std::uint64_t>{id});
+  ASSERT_EQ(killed.size(), 1u);
+  EXPECT_EQ(killed[0], std::make_pair(static_cast<pid_t>(pid), SIGKILL));
 }
 
 // Connections that never say hello hold at most kMaxChildrenInAdmission

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,19 @@ inline constexpr std::size_t kMaxChildrenInAdmission = 16;
 // Pause after an accept failure other than "would block" (out of descriptors...).
 inline constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
 
+// The liveness check of an admitted agent's link. Every message counts as a
+// sign of life; after `ping` of silence the agent is asked for its resource
+// usage (answered from its message loop, so a hung agent stays silent); after
+// `stall` of silence it is reported stalled, and after `limit` it is ended
+// (Exit, then SIGKILL) so that whoever started it starts it again.
+struct AgentLiveness {
+  kova_rt::Duration ping = std::chrono::seconds(1);
+  kova_rt::Duration stall = std::chrono::seconds(3);
+  kova_rt::Duration limit = std::chrono::seconds(6);
+  // Once per stall of the console holder's agent, on the connection's task.
+  std::function<void(std::uint64_t agent_id)> on_holder_stalled;
+};
+
 // What the server needs besides the service state and the launch records.
 struct ChildServerDeps {
   std::shared_ptr<kova_host_macos::PeerCredentials> credentials;
@@ -46,6 +60,8 @@ struct ChildServerDeps {
   // Development mode: a GUI agent without a launch record is trusted with
   // --trust-launchd-agents even though no signing team checked it.
   bool dev = false;
+  // Agents (not workers) are watched for liveness when set.
+  std::optional<AgentLiveness> liveness;
 };
 
 class ChildServer;
