@@ -75,13 +75,16 @@ std::int64_t whole_ms(kova_rt::Duration d) { return std::chrono::duration_cast<s
 // AgentLiveness): pings it when silent, reports a stall once, ends it past the
 // limit.
 asio::awaitable<void> watch_liveness(std::shared_ptr<ChildServer> server, std::uint64_t agent_id,
-                                     std::shared_ptr<const AgentPulse> pulse, AgentLiveness rules) {
+                                     std::shared_ptr<const AgentPulse> pulse, std::shared_ptr<LinkCloser> link,
+                                     AgentLiveness rules) {
   kova_rt::Clock& clock = *server->deps().clock;
   ServiceState& state = server->state();
   bool stalled = false;
   for (;;) {
     co_await kova_rt::sleep_for(clock, rules.ping);
     const kova_rt::Duration silent = pulse->silent(clock.now());
+    // Unread bytes from the agent: the daemon fell behind, the agent did not.
+    if (silent >= rules.stall && link && link->input_waiting()) continue;
     if (silent >= rules.limit) {
       kServerLog.warn("agent not responding: ending it", kv("agent", agent_id), kv("silent_ms", whole_ms(silent)));
       std::lock_guard lock(state.m);
@@ -296,8 +299,14 @@ asio::awaitable<ChildOutcome> serve_child(std::shared_ptr<ChildServer> server, c
   // 10. The message loop; no time limit, but an agent's silence is watched.
   auto pulse = std::make_shared<AgentPulse>(clock.now());
   if (server->deps().liveness && hello.kind != msg::ChildKind::Worker) {
+    std::shared_ptr<LinkCloser> closer;
+    {
+      std::lock_guard lock(state.m);
+      if (auto it = state.agents.find(reg.agent_id); it != state.agents.end()) closer = it->second.link;
+    }
     reg.liveness = kova_rt::spawn(reader.socket().get_executor(),
-                                  watch_liveness(server, reg.agent_id, pulse, *server->deps().liveness),
+                                  watch_liveness(server, reg.agent_id, pulse, std::move(closer),
+                                                 *server->deps().liveness),
                                   "ipc child liveness");
   }
   for (;;) {
