@@ -144,6 +144,7 @@ void handle_media_input(Session& s, MediaInput input) {
   const auto now_us =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count());
   s.stats.window().record_frame(now, frame.stream, now_us, frame.capture_us);
+  if (s.media.displays) s.media.displays->frame_ready(s.media, frame.stream);
   if (s.media.flow) s.media.flow->send_video_frame(std::move(frame), now + kVideoFrameDeadline);
 }
 

@@ -185,7 +185,7 @@ void host_clipboard(Session& s, inbox::HostClipboardRead& r) {
 }
 
 void viewer_clip_data(Session& s, inbox::ViewerClipData& d) {
-  if (s.clipboard.take_viewer_data(std::move(d.mime), std::move(d.bytes))) complete_viewer_offer(s);
+  if (s.clipboard.take_viewer_data(d.request, std::move(d.bytes))) complete_viewer_offer(s);
 }
 
 }  // namespace

@@ -14,11 +14,14 @@
 #include <variant>
 #include <vector>
 
+#include "kova/v1/display.kova.fwd.hpp"
 #include "kova_rt/clock.hpp"
 #include "kova_rt/mpsc.hpp"
 #include "kova_rt/task.hpp"
 
 namespace kova_session {
+
+class StreamCell;
 
 struct PixelSize {
   std::uint32_t width = 0;
@@ -36,6 +39,9 @@ struct HostDisplay {
 struct HostDisplayLayout {
   std::vector<HostDisplay> displays;  // in the service's order
   std::uint32_t generation = 0;       // changes with every new layout
+  // The layout as the Mac reported it, every field of each display; what the
+  // session sends the viewer. Null when the service has no report.
+  std::shared_ptr<const kova::v1::DisplayLayout> reported;
 
   const HostDisplay* find(std::uint32_t id) const {
     for (const auto& d : displays) {
@@ -150,6 +156,10 @@ struct DisplayStreamEntry {
   std::optional<kova_rt::Instant> last_resize;
   // The stream's relay (or feed) task; aborted when the stream stops.
   kova_rt::JoinHandle<void> task;
+  // What the daemon keeps of the stream: its end reason and the restarts
+  // of its encoder; `announced` counts the restarts the viewer was told.
+  std::shared_ptr<StreamCell> cell;
+  std::uint64_t announced = 0;
   // A second stream of the same display, closed with this one.
   struct Companion {
     StreamCommandSender commands;

@@ -49,6 +49,8 @@ class ScriptedCapture {
   std::optional<kova_session::PixelSize> encode_size;
   bool stopped = false;
   std::uint32_t next_frame = 0;
+  // What the capture reports about its video when it starts.
+  kova_session::VideoStreamInfo info{.codec = 1};
 
   bool tiles() const { return std::holds_alternative<kova_session::ScreenCaptureSource>(request.source); }
 
@@ -65,10 +67,9 @@ class ScriptedCapture {
     }
     auto [tx, rx] = kova_rt::mpsc::channel<kova_session::VideoFrameItem>(kova_session::kVideoFrameQueue);
     frames_.emplace(std::move(tx));
-    kova_session::VideoStreamInfo info;
-    info.codec = 1;
-    info.resizable = resizable;
-    return kova_session::DisplayStreamHandle{std::move(rx), info, std::move(ctx), cell};
+    kova_session::VideoStreamInfo reported = info;
+    reported.resizable = resizable;
+    return kova_session::DisplayStreamHandle{std::move(rx), reported, std::move(ctx), cell};
   }
 
   // Takes the commands sent so far and obeys them: SetRate and Resize
@@ -229,6 +230,8 @@ class FakeHostServices final : public kova_session::HostServices {
   std::deque<std::optional<kova_session::HostError>> start_script;
   // Whether started video streams say they resize in place.
   bool resizable = false;
+  // What started video streams report about their encoding.
+  kova_session::VideoStreamInfo video_info{.codec = 1};
   // The captures started so far, in start order.
   std::vector<std::shared_ptr<ScriptedCapture>> captures;
 
@@ -242,6 +245,7 @@ class FakeHostServices final : public kova_session::HostServices {
     }
     if (outcome) co_return std::unexpected(*outcome);
     auto capture = std::make_shared<ScriptedCapture>(std::move(request));
+    capture->info = video_info;
     captures.push_back(capture);
     co_return capture->take_handle(resizable);
   }
