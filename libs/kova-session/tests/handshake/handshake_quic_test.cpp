@@ -123,6 +123,7 @@ struct LoopbackHost {
     services.count = [](std::string_view) {};
     services.host_facts = [](std::uint32_t) { return SessionHostFacts{}; };
     services.display_layout = [] { return kova::v1::DisplayLayout{}; };
+    services.viewer_slots = std::make_shared<ViewerSlots>([] { return 16u; });
     // The test viewer keeps its link open until the host closes it.
     services.times.linger = std::chrono::milliseconds(200);
     auto start = std::make_shared<SessionStartServices>();

@@ -236,8 +236,17 @@ TEST(SessionLoop, CloseReasons) {
        "host.user_switched", true, std::nullopt, false},
       {"nobody at console", [](LoopFixture& f) { (void)f.events_tx->send(host_event::ConsoleNotice{}); }, 9,
        "host.user_switched", true, std::nullopt, false},
+      {"agent of another user lost",
+       [](LoopFixture& f) {
+         (void)f.events_tx->send(host_event::ConsoleNotice{std::nullopt, host_event::ConsoleGranted{502}});
+       },
+       9, "host.user_switched", true, std::nullopt, false},
       {"host ended", [](LoopFixture& f) { (void)f.commands_tx->try_send(CommandEnd{}); }, 0, "host.ended", false,
        std::nullopt, true},
+      {"daemon shutting down", [](LoopFixture& f) { (void)f.commands_tx->try_send(CommandHostStop{false}); }, 3,
+       "host.shutdown", false, std::nullopt, false},
+      {"daemon restarting", [](LoopFixture& f) { (void)f.commands_tx->try_send(CommandHostStop{true}); }, 4,
+       "host.restarting", true, std::nullopt, false},
       {"kova session ended",
        [](LoopFixture& f) { (void)f.s->sources.inbox_tx.try_send(inbox::KovaSessionEnded{}); }, 0, "host.session_ended",
        false, std::nullopt, true},
@@ -273,6 +282,12 @@ TEST(SessionLoop, CloseReasons) {
 TEST(SessionLoop, SameConsoleUserAndFirstReasonWins) {
   LoopFixture f;
   f.start();
+  (void)f.events_tx->send(host_event::ConsoleNotice{host_event::ConsoleGranted{501}});
+  f.rt.run_until_idle();
+  EXPECT_FALSE(f.ended());
+  // The agent of the session's own user went away and came back: the same
+  // user all along.
+  (void)f.events_tx->send(host_event::ConsoleNotice{std::nullopt, host_event::ConsoleGranted{501}});
   (void)f.events_tx->send(host_event::ConsoleNotice{host_event::ConsoleGranted{501}});
   f.rt.run_until_idle();
   EXPECT_FALSE(f.ended());
