@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
 CMAKE_GEN = -G Ninja -Wno-dev
 
-.PHONY: all setup build run test test-tsan bench fuzz sim gallery clean
+.PHONY: all setup build run run-x11 test test-tsan bench fuzz sim gallery clean
 
 all: build
 
@@ -16,9 +16,14 @@ build: setup
 	cmake --build build/release -j $(JOBS)
 
 # The daemon in development mode in the foreground (scripts/dev-run says how
-# to connect); Ctrl-C stops it.
+# to connect); Ctrl-C stops it. `run` shows the fake agent's synthetic
+# display; `run-x11` runs the real agent on the X server in DISPLAY, or on an
+# Xvfb desktop of its own when DISPLAY is unset.
 run: build
 	scripts/dev-run build/release
+
+run-x11: build
+	scripts/dev-run --x11 build/release
 
 test: setup
 	cmake -S . -B build/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-Og -g1" -DKOVA_SANITIZE=ON

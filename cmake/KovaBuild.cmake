@@ -104,15 +104,17 @@ endfunction()
 # test sources, test doubles and fakes of outside peers. It is gtest macros,
 # coroutine bodies and the templates of the fakes' frameworks: optimising it
 # costs more compile time than it saves at run time, so Debug builds it at
-# -O0, and without the dynamic-type check (vptr) on top of the two checks
-# every sanitized target leaves out. The code under test keeps the build
-# type's flags (the test build compiles it at -Og) and the vptr check. Test
-# sources compile in unity batches of sixteen too, like the libraries: at -O0
-# most of a batch's time is emitting the Asio, coroutine and GoogleTest
-# templates every file of a test binary instantiates alike.
+# -O0. Test sources compile in unity batches of sixteen too, like the
+# libraries: at -O0 most of a batch's time is emitting the Asio, coroutine and
+# GoogleTest templates every file of a test binary instantiates alike.
+# Under the sanitizers test code keeps AddressSanitizer but for the
+# use-after-scope poisoning of its locals (at -O0 every local of a coroutine
+# body or a gtest macro gets it: about a seventh of a test batch's compile
+# time), and leaves out UndefinedBehaviorSanitizer (about a twelfth more).
+# The code under test keeps every check of the build.
 set(KOVA_TEST_CODE_OPTIONS $<$<CONFIG:Debug>:-O0>)
 if(KOVA_SANITIZE)
-  list(APPEND KOVA_TEST_CODE_OPTIONS -fno-sanitize=vptr)
+  list(APPEND KOVA_TEST_CODE_OPTIONS -fno-sanitize=undefined -fno-sanitize-address-use-after-scope)
 endif()
 function(kova_test_code target)
   target_compile_options(${target} PRIVATE ${KOVA_TEST_CODE_OPTIONS})

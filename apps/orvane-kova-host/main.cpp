@@ -5,12 +5,17 @@
 #include <map>
 #include <string>
 
+#include <QtCore/QDir>
+#include <QtCore/QProcess>
 #include <QtCore/QSettings>
 #include <QtWidgets/QApplication>
 
+#include "kova_host_kit/account/account_api.hpp"
+#include "kova_host_kit/account/web_sign_in.hpp"
 #include "kova_host_kit/defaults_store.hpp"
 #include "kova_host_kit/platform/activation_policy.hpp"
 #include "kova_host_kit/platform/alert.hpp"
+#include "kova_host_kit/platform/browser_session_runner.hpp"
 #include "kova_host_kit/platform/bundle.hpp"
 #include "kova_host_kit/platform/clipboard.hpp"
 #include "kova_host_kit/platform/clocks.hpp"
@@ -26,7 +31,29 @@
 
 extern char** environ;
 
+namespace {
+
+// The applications folder of the user's desktop entries.
+std::string applications_folder() {
+  const char* data = std::getenv("XDG_DATA_HOME");
+  if (data != nullptr && data[0] == '/') return std::string(data) + "/applications";
+  const char* home = std::getenv("HOME");
+  return home != nullptr && home[0] == '/' ? std::string(home) + "/.local/share/applications" : std::string();
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  // A start by the browser's scheme handler only hands the sign-in callback
+  // to the running app, which waits for it.
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--auth-callback") == 0) {
+      return kova_host_kit::platform::send_auth_callback(
+                 kova_host_kit::platform::BrowserSessionRunner::default_inbox_name(), argv[i + 1])
+                 ? 0
+                 : 1;
+    }
+  }
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Orvane Kova Host"));
   QApplication::setOrganizationName(QStringLiteral("Orvane"));
@@ -51,12 +78,29 @@ int main(int argc, char** argv) {
   // The windows' views read the delegate's model and setup guide, which
   // exist once the delegate does; the views are made only after launch.
   kova_host_ui::AppDelegate* running = nullptr;
+  // Signing in to the account: the service's start page in the browser,
+  // whose callback comes back through the app's scheme handler.
+  kova_host_kit::platform::BrowserSessionRunner web_session;
+  const std::string app_program = QCoreApplication::applicationFilePath().toStdString();
+  auto sign_in = [&running, &web_session, app_program] {
+    if (running == nullptr) return;
+    const std::string applications = applications_folder();
+    if (!applications.empty()) {
+      QDir().mkpath(QString::fromStdString(applications));
+      kova_host_kit::platform::install_scheme_handler(app_program, applications, [](const std::vector<std::string>& args) {
+        QStringList list;
+        for (const auto& a : args) list << QString::fromStdString(a);
+        return QProcess::execute(QStringLiteral("xdg-mime"), list) == 0;
+      });
+    }
+    auto task = kova_host_kit::account::sign_in_through_web(
+        running->account(), std::string(kova_host_kit::account::AccountAPI::default_base_url()), web_session);
+  };
   kova_host_ui::WindowViews views;
-  views.main = [&running](kova_host_kit::HostNavigation& nav, const kova_host_kit::HostActions& actions) -> QWidget* {
+  views.main = [&running, sign_in](kova_host_kit::HostNavigation& nav,
+                                   const kova_host_kit::HostActions& actions) -> QWidget* {
     kova_host_ui::HostPages pages;
-    pages.settings = [&running, actions]() -> QWidget* {
-      return new kova_host_ui::SettingsPage(running->model(), running->guide(), actions);
-    };
+    pages.settings = [&running, sign_in, actions]() -> QWidget* { return running->make_settings_page(actions, sign_in); };
     return kova_host_ui::host_window_view(running->model(), running->guide(), std::move(pages))(nav, actions);
   };
   views.setup = [&running](std::function<void()> close) -> QWidget* {

@@ -1,13 +1,19 @@
 // Helpers of the end-to-end tests: temp folders, started programs with their
-// output, the development host's address from its log.
+// output, the development host's address from its log, the viewer's
+// key=value results, and a loopback service for tunnels.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -125,18 +131,24 @@ class Process {
   void signal(int sig) { ::kill(pid_, sig); }
   // The exit status once the process has ended within `limit` (-1: by a signal).
   std::optional<int> wait_exit(Clock::duration limit) {
+    if (exit_code_) return exit_code_;
     const auto deadline = Clock::now() + limit;
     int status = 0;
     while (Clock::now() < deadline) {
-      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      rusage usage{};
+      const pid_t r = ::wait4(pid_, &status, WNOHANG, &usage);
       if (r == pid_) {
         exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        cpu_seconds_ = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
         return exit_code_;
       }
       std::this_thread::sleep_for(10ms);
     }
     return std::nullopt;
   }
+  // Processor time (user and system) the ended process used.
+  std::optional<double> cpu_seconds() const { return cpu_seconds_; }
 
  private:
   void read_all() {
@@ -163,6 +175,7 @@ class Process {
   std::string out_;
   bool closed_ = false;
   std::optional<int> exit_code_;
+  std::optional<double> cpu_seconds_;
 };
 
 // Stops the daemon with SIGTERM: exit status 0, within the stop bound.
@@ -186,6 +199,127 @@ inline Ran run(std::vector<std::string> args, Clock::duration limit) {
   p.wait_for("\x01never", 1s);  // the rest of the output
   r.out = p.output();
   return r;
+}
+
+// The viewer's results: its "key=value" lines, in order.
+inline std::vector<std::pair<std::string, std::string>> results(const std::string& out) {
+  std::vector<std::pair<std::string, std::string>> r;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto eq = line.find('=');
+    if (eq == 0 || eq == std::string::npos) continue;
+    const std::string key = line.substr(0, eq);
+    if (key.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") != std::string::npos) continue;
+    r.emplace_back(key, line.substr(eq + 1));
+  }
+  return r;
+}
+
+// Every value the viewer printed under `key`.
+inline std::vector<std::string> result_values(const std::string& out, const std::string& key) {
+  std::vector<std::string> v;
+  for (auto& [k, value] : results(out))
+    if (k == key) v.push_back(value);
+  return v;
+}
+
+// The first value under `key`, or "" when none.
+inline std::string result_value(const std::string& out, const std::string& key) {
+  const auto v = result_values(out, key);
+  return v.empty() ? std::string() : v.front();
+}
+
+// A TCP service on 127.0.0.1 and ::1 for tunnels: each line it reads comes
+// back with "echo: " before it. Counts the connections it accepted.
+class EchoServer {
+ public:
+  EchoServer() {
+    v4_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(v4_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::listen(v4_, 8);
+    ::getsockname(v4_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    // The same port on ::1 when the machine has IPv6 loopback.
+    v6_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 b{};
+    b.sin6_family = AF_INET6;
+    b.sin6_addr = in6addr_loopback;
+    b.sin6_port = htons(port_);
+    if (v6_ >= 0 && (::bind(v6_, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0 || ::listen(v6_, 8) != 0)) {
+      ::close(v6_);
+      v6_ = -1;
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~EchoServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(v4_);
+    if (v6_ >= 0) ::close(v6_);
+  }
+  EchoServer(const EchoServer&) = delete;
+  EchoServer& operator=(const EchoServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  int connections() const { return connections_.load(); }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p[2] = {{v4_, POLLIN, 0}, {v6_, POLLIN, 0}};
+      if (::poll(p, 2, 50) <= 0) continue;
+      for (const auto& one : p) {
+        if (!(one.revents & POLLIN)) continue;
+        const int c = ::accept4(one.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        ++connections_;
+        echo(c);
+        ::close(c);
+      }
+    }
+  }
+  void echo(int c) {
+    std::string line;
+    const auto deadline = Clock::now() + 10s;
+    while (!stop_ && Clock::now() < deadline) {
+      pollfd p{c, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      line.append(buf, static_cast<std::size_t>(n));
+      for (auto nl = line.find('\n'); nl != std::string::npos; nl = line.find('\n')) {
+        const std::string reply = "echo: " + line.substr(0, nl + 1);
+        ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+        line.erase(0, nl + 1);
+      }
+    }
+  }
+
+  int v4_ = -1;
+  int v6_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+// A loopback port with nothing listening on it (bound, then let go).
+inline std::uint16_t closed_port() {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
 }
 
 struct DevHost {
@@ -246,6 +380,14 @@ struct HostFiles {
     std::vector<std::string> a = {kHostd.string(), "--dev",      "--no-lan",          "--spawn-children",
                                   "--fake-agent",  "--synthetic-display", "--bin-dir", bin.string(),
                                   "--data-dir",    data.string()};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+  // The viewer's command line for host `h`, logging in with `password`.
+  std::vector<std::string> viewer_args(const DevHost& h, const std::string& password,
+                                       std::vector<std::string> extra = {}) const {
+    std::vector<std::string> a = {kViewer.string(), "--host", fmt::format("127.0.0.1:{}", h.port), "--host-key", h.key,
+                                  "--keys", keys.string(), "--password", password};
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
   }

@@ -21,101 +21,14 @@
 #include "kova/local/v1/local.kova.hpp"
 #include "kova_trust/records/grants.hpp"
 #include "kova_wire/local/approval.hpp"
-#include "kova_wire/local/frame.hpp"
+#include "local_client.hpp"
 
 namespace {
 
 using namespace kova_e2e;
-namespace lv1 = kova::local::v1;
 
-// A blocking client of the daemon's control socket, bounded in real time.
-class ControlClient {
- public:
-  explicit ControlClient(const fs::path& socket) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
-    connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~ControlClient() { ::close(fd_); }
-  ControlClient(const ControlClient&) = delete;
-  ControlClient& operator=(const ControlClient&) = delete;
-
-  bool connected() const { return connected_; }
-
-  bool send(lv1::LocalRequest request) {
-    lv1::LocalFrame frame;
-    frame.set_request(std::move(request));
-    auto bytes = kova_wire::local::frame_bytes(frame.encode(kova_wire::Profile::Preserving));
-    if (!bytes) return false;
-    std::string_view left = *bytes;
-    while (!left.empty()) {
-      const ssize_t n = ::send(fd_, left.data(), left.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      left.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  // The next frame, or nullopt at the end of the stream or after `limit`.
-  std::optional<lv1::LocalFrame> next(Clock::duration limit) {
-    const auto deadline = Clock::now() + limit;
-    for (;;) {
-      auto payload = reader_.next();
-      if (!payload) return std::nullopt;
-      if (*payload) {
-        auto frame = lv1::LocalFrame::decode(**payload, kova_wire::Profile::Preserving);
-        if (!frame) return std::nullopt;
-        return std::move(*frame);
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[8192];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return std::nullopt;
-      reader_.feed(std::string_view(buf, static_cast<std::size_t>(n)));
-    }
-  }
-
-  // The response to request `id`, skipping the events before it.
-  std::optional<lv1::LocalResponse> call(lv1::LocalRequest request, Clock::duration limit = 20s) {
-    const auto id = request.id();
-    if (!send(std::move(request))) return std::nullopt;
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-      auto frame = next(deadline - Clock::now());
-      if (!frame) return std::nullopt;
-      if (frame->has_event()) events_.push_back(frame->event());
-      if (frame->has_response() && frame->response().id() == id) return frame->response();
-    }
-    return std::nullopt;
-  }
-
-  // The first pending approval shown, in an approval event or a snapshot.
-  std::optional<lv1::PendingApproval> wait_approval(Clock::duration limit) {
-    const auto deadline = Clock::now() + limit;
-    for (;;) {
-      for (const auto& e : events_) {
-        if (e.has_approval()) return e.approval();
-        if (e.has_snapshot() && !e.snapshot().approvals().empty()) return e.snapshot().approvals()[0];
-      }
-      events_.clear();
-      if (Clock::now() >= deadline) return std::nullopt;
-      auto frame = next(deadline - Clock::now());
-      if (!frame) return std::nullopt;
-      if (frame->has_event()) events_.push_back(frame->event());
-    }
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  kova_wire::local::FrameReader reader_{kova_wire::local::kFrameLimit};
-  std::vector<lv1::LocalEvent> events_;
-};
+// The console user's client of the local API, as the app would be.
+using ControlClient = LocalClient;
 
 struct ApprovalHost : HostFiles {
   ApprovalHost() { std::ofstream(data / "host.toml") << "access_mode = \"approval\"\n"; }

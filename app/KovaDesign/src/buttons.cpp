@@ -15,6 +15,9 @@ namespace {
 
 constexpr double kButtonRadius = 10;
 constexpr double kHorizontalPadding = 16;
+constexpr double kIconGap = 6;
+// A title's icon: a little smaller than its line.
+double iconSide(double lineHeight) { return std::round(lineHeight * 0.85); }
 constexpr int kMaxLines = 2;
 
 QColor withAlpha(QColor color, double alpha) {
@@ -168,12 +171,19 @@ QStringList kovaButtonLabelLines(const QString& text, const QFont& font, int wid
   return lines;
 }
 
+void KovaButton::setSymbol(const QString& symbol) {
+  symbol_ = symbol;
+  updateGeometry();
+  update();
+}
+
 QSize KovaButton::sizeHint() const {
   if (style_ == Style::bar) return QSize(32, 32);
   const QFont font = systemFont(TextStyle::body, style_ == Style::primary ? QFont::DemiBold : QFont::Medium);
   QFontMetricsF metrics(font);
-  const double textWidth = std::ceil(metrics.horizontalAdvance(text()));
   const double lineHeight = std::ceil(metrics.height());
+  const double icon = symbol_.isEmpty() ? 0 : iconSide(metrics.height()) + kIconGap;
+  const double textWidth = std::ceil(metrics.horizontalAdvance(text())) + icon;
   const double padding = kovaButtonVerticalPadding(size_);
   const double height = std::max(kovaButtonMinimumHeight(size_), lineHeight + 2 * padding);
   return QSize(static_cast<int>(textWidth + 2 * kHorizontalPadding), static_cast<int>(std::ceil(height)));
@@ -216,9 +226,20 @@ void KovaButton::paintBody(QPainter& painter) {
   const QFont font = systemFont(TextStyle::body, prominent ? QFont::DemiBold : QFont::Medium);
   painter.setFont(font);
   painter.setPen(look.label.resolve(this));
-  const QRectF textBox = bounds.adjusted(kHorizontalPadding, 0, -kHorizontalPadding, 0);
+  QRectF textBox = bounds.adjusted(kHorizontalPadding, 0, -kHorizontalPadding, 0);
+  const QFontMetricsF metrics(font);
+  const double lineHeight = metrics.height();
+  const double icon = symbol_.isEmpty() ? 0 : iconSide(lineHeight);
+  if (icon > 0) textBox.setWidth(std::max(0.0, textBox.width() - icon - kIconGap));
   const QStringList lines = kovaButtonLabelLines(text(), font, static_cast<int>(textBox.width()));
-  const double lineHeight = QFontMetricsF(font).height();
+  if (icon > 0) {
+    // Icon and title as one group, centred.
+    double widest = 0;
+    for (const QString& line : lines) widest = std::max(widest, std::ceil(metrics.horizontalAdvance(line)));
+    const double left = bounds.center().x() - (icon + kIconGap + widest) / 2;
+    drawSymbol(painter, symbol_, QRectF(left, bounds.center().y() - icon / 2, icon, icon), look.label.resolve(this));
+    textBox = QRectF(left + icon + kIconGap, 0, widest, bounds.height());
+  }
   double y = bounds.center().y() - lines.size() * lineHeight / 2;
   for (const QString& line : lines) {
     painter.drawText(QRectF(textBox.left(), y, textBox.width(), lineHeight), Qt::AlignHCenter | Qt::AlignVCenter, line);

@@ -219,6 +219,7 @@ KovaDesignGallery::KovaDesignGallery(QWidget* parent) : QWidget(parent) {
   pieces_ << new GallerySection(designTextLiteral("Devices"), new DeviceTileRow);
   pieces_ << new GallerySection(designTextLiteral("Nixo"), new MascotGrid);
   pieces_ << new GallerySection(designTextLiteral("Empty states"), new IllustrationRow);
+  pieces_ << new GallerySection(designTextLiteral("Symbols"), new SymbolGrid);
   for (QWidget* piece : pieces_) {
     piece->setParent(this);
     page->addWidget(piece);

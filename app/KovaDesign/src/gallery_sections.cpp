@@ -1,5 +1,6 @@
 #include <QtGui/QPainter>
 #include <QtWidgets/QBoxLayout>
+#include <QtWidgets/QGridLayout>
 
 #include "drawing.hpp"
 #include "gallery_parts.hpp"
@@ -167,6 +168,25 @@ MascotGrid::MascotGrid(QWidget* parent) : QWidget(parent) {
     cell->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     row->addWidget(cell, 1);
   }
+}
+
+SymbolGrid::SymbolGrid(QWidget* parent) : QWidget(parent) {
+  auto* grid = new QGridLayout(this);
+  grid->setContentsMargins(0, 0, 0, 0);
+  grid->setHorizontalSpacing(8);
+  grid->setVerticalSpacing(14);
+  constexpr int columns = 6;
+  const QStringList names = symbolNames();
+  for (int i = 0; i < names.size(); ++i) {
+    auto* cell = new QWidget(this);
+    auto* row = new QHBoxLayout(cell);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(8);
+    row->addWidget(new SymbolView(names[i], 22, Color::kovaInk, cell), 0, Qt::AlignVCenter);
+    row->addWidget(new KovaText(names[i], Font::kovaCaption(), Color::kovaInk2, cell), 1, Qt::AlignVCenter);
+    grid->addWidget(cell, i / columns, i % columns);
+  }
+  for (int c = 0; c < columns; ++c) grid->setColumnStretch(c, 1);
 }
 
 IllustrationRow::IllustrationRow(QWidget* parent) : QWidget(parent) {

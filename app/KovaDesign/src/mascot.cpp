@@ -1,11 +1,13 @@
 #include "kova_design/mascot.hpp"
 
 #include <QtCore/QEvent>
-#include <QtCore/QVariantAnimation>
+#include <QtCore/QTimer>
+#include <QtGui/QWindow>
 #include <QtGui/QLinearGradient>
 #include <QtGui/QPainter>
 #include <QtGui/QRadialGradient>
 
+#include <algorithm>
 #include <cmath>
 
 #include "drawing.hpp"
@@ -339,18 +341,12 @@ void paintIllustration(QPainter& painter, KovaIllustration art, const QRectF& bo
 }
 
 MascotView::MascotView(Mascot pose, double size, bool labelled, QWidget* parent)
-    : QWidget(parent), pose_(pose), size_(size), labelled_(labelled), bob_(new QVariantAnimation(this)) {
+    : QWidget(parent), pose_(pose), size_(size), labelled_(labelled), bob_(new QTimer(this)) {
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   setFixedSize(sizeHint());
   if (labelled_) setAccessibleName(mascotLabel(pose_));
-  bob_->setStartValue(0.0);
-  bob_->setEndValue(1.0);
-  bob_->setDuration(static_cast<int>(std::lround(2000 * mascotBobDuration(pose_))));
-  bob_->setLoopCount(-1);
-  connect(bob_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
-    phase_ = v.toDouble();
-    update();
-  });
+  bob_->setTimerType(Qt::CoarseTimer);
+  connect(bob_, &QTimer::timeout, this, &MascotView::tick);
 }
 
 QSize MascotView::sizeHint() const {
@@ -374,14 +370,44 @@ double MascotView::glowOpacity() const {
   return 0.1 + 0.06 * (amplitude - offset()) / (2 * amplitude);
 }
 
+bool MascotView::isAnimating() const { return bob_->isActive(); }
+
+int MascotView::frameInterval() const {
+  // The picture moves fastest mid-way, at about twice its mean speed of
+  // 2 × amplitude per bob duration: a frame for each pixel it moves then.
+  const double peakSpeed = 4 * mascotBobAmplitude(pose_) / mascotBobDuration(pose_);
+  const double ratio = std::max(1.0, devicePixelRatioF());
+  // At most 30 frames a second: the fast bounce of a celebration reads as
+  // smooth at that rate too.
+  return std::clamp(static_cast<int>(std::lround(1000 / (peakSpeed * ratio))), 33, 250);
+}
+
 void MascotView::setUp(bool up) {
   up_ = up;
-  if (up_) {
-    if (bob_->state() != QAbstractAnimation::Running) bob_->start();
+  if (up_ && isVisible()) {
+    if (!bob_->isActive()) {
+      // Resume where the bob was, so showing again does not jump.
+      clock_.start();
+      bob_->start(frameInterval());
+    }
   } else {
     bob_->stop();
-    phase_ = 0;
+    if (!up_) {
+      phase_ = 0;
+      pausedAt_ = 0;
+    }
   }
+  update();
+}
+
+void MascotView::tick() {
+  const double period = 2000 * mascotBobDuration(pose_);
+  phase_ = std::fmod((pausedAt_ + clock_.elapsed()) / period, 1.0);
+  // A window that is not on screen (minimised, on another desktop) needs no frames.
+  const QWindow* handle = window()->windowHandle();
+  if (handle != nullptr && !handle->isExposed()) return;
+  // Near the turns the picture hardly moves: repaint only for a whole pixel.
+  if (std::abs(offset() - paintedOffset_) * devicePixelRatioF() < 0.5) return;
   update();
 }
 
@@ -390,17 +416,24 @@ void MascotView::showEvent(QShowEvent* event) {
   if (!environment(this).reduceMotion) setUp(true);
 }
 
+void MascotView::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  if (bob_->isActive()) {
+    pausedAt_ += clock_.elapsed();
+    bob_->stop();
+  }
+}
+
 bool MascotView::event(QEvent* event) {
   if (event->type() == environmentChangeEvent()) setUp(!environment(this).reduceMotion && isVisible());
   return QWidget::event(event);
 }
 
-void MascotView::paintEvent(QPaintEvent*) {
-  QPainter painter(this);
+void MascotView::paintFrame(QPainter& painter, double offset, double glowOpacity) const {
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setRenderHint(QPainter::SmoothPixmapTransform);
   const QRectF frame((width() - size_) / 2, (height() - size_) / 2, size_, size_);
-  painter.translate(0, offset());
+  painter.translate(0, offset);
   // The glow: an accent disc scaled to 0.7, moved down by 0.12 of the size,
   // blurred by 0.18 of the size (a radial fade stands in for the blur).
   const double radius = size_ * 0.7 / 2;
@@ -410,7 +443,7 @@ void MascotView::paintEvent(QPaintEvent*) {
       std::max(0.5, std::min(size_ * 0.18, frame.bottom() - centre.y() - radius - mascotBobAmplitude(pose_)));
   QColor accent = Color::kovaAccent.resolve(this);
   QRadialGradient glow(centre, radius + blur);
-  accent.setAlphaF(glowOpacity());
+  accent.setAlphaF(glowOpacity);
   glow.setColorAt(0, accent);
   glow.setColorAt(radius / (radius + blur) * 0.6, accent);
   QColor clear = accent;
@@ -420,6 +453,34 @@ void MascotView::paintEvent(QPaintEvent*) {
   painter.setBrush(glow);
   painter.drawEllipse(centre, radius + blur, radius + blur);
   paintMascot(painter, pose_, frame);
+}
+
+void MascotView::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  const double ratio = devicePixelRatioF();
+  const QRgb accent = Color::kovaAccent.resolve(this).rgba();
+  if (ratio != framesRatio_ || accent != framesAccent_ || (!frames_.isEmpty() && frames_.begin()->deviceIndependentSize() != QSizeF(size()))) {
+    frames_.clear();
+    framesRatio_ = ratio;
+    framesAccent_ = accent;
+  }
+  const int step = static_cast<int>(std::lround(offset() * ratio));
+  // The glow brightens with the bob only while up.
+  const int key = step * 2 + (up_ ? 1 : 0);
+  auto found = frames_.constFind(key);
+  if (found == frames_.constEnd()) {
+    QPixmap frame(size() * ratio);
+    frame.setDevicePixelRatio(ratio);
+    frame.fill(Qt::transparent);
+    QPainter p(&frame);
+    const double amplitude = mascotBobAmplitude(pose_);
+    const double glow = up_ ? 0.1 + 0.06 * (amplitude - step / ratio) / (2 * amplitude) : 0.1;
+    paintFrame(p, step / ratio, glow);
+    p.end();
+    found = frames_.insert(key, frame);
+  }
+  painter.drawPixmap(0, 0, *found);
+  paintedOffset_ = step / ratio;
 }
 
 KovaSampleRemotePicture::KovaSampleRemotePicture(QWidget* parent) : QWidget(parent) {

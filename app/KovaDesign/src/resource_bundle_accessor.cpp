@@ -6,7 +6,10 @@
 
 // The bundle is compiled into the static library; a program that links the
 // library only through other static code still needs its initialiser run.
-static void initDesignBundle() { Q_INIT_RESOURCE(kova_design_bundle); }
+static void initDesignBundle() {
+  Q_INIT_RESOURCE(kova_design_bundle);
+  Q_INIT_RESOURCE(kova_design_symbols);
+}
 
 namespace kova_design {
 

@@ -29,20 +29,39 @@ KeyboardShortcut KeyboardShortcut::fromKeyCombination(QKeyCombination combinatio
   return out;
 }
 
-QStringList shortcutKeys(const KeyboardShortcut& shortcut) {
+KeyNames platformKeyNames() {
+#ifdef Q_OS_MACOS
+  return KeyNames::glyphs;
+#else
+  return KeyNames::words;
+#endif
+}
+
+QStringList shortcutKeys(const KeyboardShortcut& shortcut, KeyNames names) {
   QStringList keys;
-  if (shortcut.modifiers & KeyboardShortcut::control) keys << QString(QChar(0x2303));
-  if (shortcut.modifiers & KeyboardShortcut::option) keys << QString(QChar(0x2325));
-  if (shortcut.modifiers & KeyboardShortcut::shift) keys << QString(QChar(0x21E7));
-  if (shortcut.modifiers & KeyboardShortcut::command) keys << QString(QChar(0x2318));
+  const bool glyphs = names == KeyNames::glyphs;
+  auto name = [glyphs](char16_t glyph, const char* word) {
+    return glyphs ? QString(QChar(glyph)) : QString::fromLatin1(word);
+  };
+  if (glyphs) {
+    if (shortcut.modifiers & KeyboardShortcut::control) keys << name(0x2303, "");
+    if (shortcut.modifiers & KeyboardShortcut::option) keys << name(0x2325, "");
+    if (shortcut.modifiers & KeyboardShortcut::shift) keys << name(0x21E7, "");
+    if (shortcut.modifiers & KeyboardShortcut::command) keys << name(0x2318, "");
+  } else {
+    if (shortcut.modifiers & KeyboardShortcut::command) keys << QStringLiteral("Ctrl");
+    if (shortcut.modifiers & KeyboardShortcut::option) keys << QStringLiteral("Alt");
+    if (shortcut.modifiers & KeyboardShortcut::shift) keys << QStringLiteral("Shift");
+    if (shortcut.modifiers & KeyboardShortcut::control) keys << QStringLiteral("Super");
+  }
   switch (shortcut.key) {
     case Qt::Key_Return:
-    case Qt::Key_Enter: keys << QString(QChar(0x21A9)); return keys;
+    case Qt::Key_Enter: keys << name(0x21A9, "Enter"); return keys;
     case Qt::Key_Escape: keys << QStringLiteral("esc"); return keys;
-    case Qt::Key_Backspace: keys << QString(QChar(0x232B)); return keys;
-    case Qt::Key_Delete: keys << QString(QChar(0x2326)); return keys;
-    case Qt::Key_Tab: keys << QString(QChar(0x21E5)); return keys;
-    case Qt::Key_Space: keys << QString(QChar(0x2423)); return keys;
+    case Qt::Key_Backspace: keys << name(0x232B, "Backspace"); return keys;
+    case Qt::Key_Delete: keys << name(0x2326, "Del"); return keys;
+    case Qt::Key_Tab: keys << name(0x21E5, "Tab"); return keys;
+    case Qt::Key_Space: keys << name(0x2423, "Space"); return keys;
     case Qt::Key_Up: keys << QString(QChar(0x2191)); return keys;
     case Qt::Key_Down: keys << QString(QChar(0x2193)); return keys;
     case Qt::Key_Left: keys << QString(QChar(0x2190)); return keys;
@@ -63,8 +82,8 @@ ShortcutHint::ShortcutHint(const QStringList& keys, QWidget* parent) : QWidget(p
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
-ShortcutHint::ShortcutHint(const KeyboardShortcut& shortcut, QWidget* parent)
-    : ShortcutHint(shortcutKeys(shortcut), parent) {}
+ShortcutHint::ShortcutHint(const KeyboardShortcut& shortcut, QWidget* parent, KeyNames names)
+    : ShortcutHint(shortcutKeys(shortcut, names), parent) {}
 
 QList<QRectF> ShortcutHint::capRects() const {
   QFontMetricsF metrics(capFont());

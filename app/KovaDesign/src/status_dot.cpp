@@ -1,8 +1,11 @@
 #include "kova_design/status_dot.hpp"
 
+#include <algorithm>
+#include <numbers>
+
 #include <QtCore/QCoreApplication>
 #include <QtCore/QEvent>
-#include <QtCore/QVariantAnimation>
+#include <QtCore/QTimer>
 #include <QtGui/QPainter>
 #include <QtWidgets/QHBoxLayout>
 
@@ -68,17 +71,22 @@ double statusLineWidth(double size) { return std::max(size * 0.25, 1.5); }
 double statusConnectedRingWidth(double size) { return std::max(size / 6, 1.0); }
 
 StatusDot::StatusDot(KovaStatus status, bool showsLabel, QWidget* parent)
-    : QWidget(parent), status_(status), showsLabel_(showsLabel), spin_(new QVariantAnimation(this)) {
+    : QWidget(parent), status_(status), showsLabel_(showsLabel), spin_(new QTimer(this)) {
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   setAccessibleName(statusLabel(status_));
-  spin_->setStartValue(0.0);
-  spin_->setEndValue(360.0);
-  spin_->setDuration(1000);
-  spin_->setLoopCount(-1);
-  connect(spin_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
-    rotation_ = v.toDouble();
+  spin_->setTimerType(Qt::CoarseTimer);
+  connect(spin_, &QTimer::timeout, this, [this] {
+    rotation_ = std::fmod(spinClock_.elapsed() * 0.36, 360.0);  // a turn a second
     update();
   });
+}
+
+int StatusDot::frameInterval() const {
+  // A frame per pixel at the rim, but no more than 12 or so a second: the
+  // arc of a small dot reads as turning at that rate already, and a spinner
+  // may turn for as long as a connection is being made.
+  const double rim = std::numbers::pi * size_ * std::max(1.0, devicePixelRatioF());
+  return std::clamp(static_cast<int>(std::lround(1000 / rim)), 80, 250);
 }
 
 void StatusDot::setStatus(KovaStatus status) {
@@ -106,7 +114,8 @@ void StatusDot::updateSpin() {
   const bool spin = status_ == KovaStatus::connecting && isVisible() && !environment(this).reduceMotion;
   if (spin && !spinning_) {
     spinning_ = true;
-    spin_->start();
+    spinClock_.start();
+    spin_->start(frameInterval());
   } else if (!spin && spinning_) {
     spinning_ = false;
     spin_->stop();

@@ -1,20 +1,132 @@
 #include "kova_design/symbols.hpp"
 
+#include <QtCore/QCache>
+#include <QtCore/QHash>
+#include <QtCore/QMutex>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QSet>
+#include <QtGui/QImage>
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
 #include <QtGui/QPixmap>
+#include <QtSvg/QSvgRenderer>
 
 #include <cmath>
+#include <memory>
 #include <numbers>
+
+#include "kova_design/resource_bundle.hpp"
 
 namespace kova_design {
 namespace {
 
-QPainterPath starPath(double cx, double cy, double outer, double inner) {
+// How one name is drawn (a line of symbols.txt).
+struct Recipe {
+  enum class Kind {
+    theme,  // the theme icon as it is
+    disc,   // a filled disc, the icon cut out (or in the second colour)
+    ring,   // a circle outline around the icon
+    seal,   // a scalloped seal, the icon cut out
+    pair,   // the icon, and again mirrored below right
+    badge,  // the icon, the second icon small at its lower right
+    drawn,  // by hand, below
+  };
+  Kind kind = Kind::theme;
+  QString icon, badge;
+};
+
+struct SymbolTable {
+  QStringList names;
+  QHash<QString, Recipe> recipes;
+};
+
+const SymbolTable& symbolTable() {
+  static const SymbolTable table = [] {
+    SymbolTable t;
+    const QString text = QString::fromUtf8(designResource(QStringLiteral("symbols.txt")));
+    static const QHash<QString, Recipe::Kind> kinds = {
+        {QStringLiteral("disc"), Recipe::Kind::disc}, {QStringLiteral("ring"), Recipe::Kind::ring},
+        {QStringLiteral("seal"), Recipe::Kind::seal}, {QStringLiteral("pair"), Recipe::Kind::pair},
+        {QStringLiteral("badge"), Recipe::Kind::badge},
+    };
+    for (const QString& raw : text.split(QLatin1Char('\n'))) {
+      const QString line = raw.trimmed();
+      if (line.isEmpty() || line.startsWith(QLatin1Char('#'))) continue;
+      const QStringList fields = line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+      if (fields.size() != 2) continue;
+      Recipe recipe;
+      QString spec = fields[1];
+      if (spec == QLatin1String("drawn")) {
+        recipe.kind = Recipe::Kind::drawn;
+      } else {
+        const qsizetype colon = spec.indexOf(QLatin1Char(':'));
+        if (colon > 0) {
+          recipe.kind = kinds.value(spec.left(colon), Recipe::Kind::theme);
+          spec = spec.mid(colon + 1);
+        }
+        const qsizetype plus = spec.indexOf(QLatin1Char('+'));
+        recipe.icon = plus > 0 ? spec.left(plus) : spec;
+        if (plus > 0) recipe.badge = spec.mid(plus + 1);
+      }
+      t.names.append(fields[0]);
+      t.recipes.insert(fields[0], recipe);
+    }
+    return t;
+  }();
+  return table;
+}
+
+// The theme's symbolic icons dim parts of a glyph with an opacity; the
+// symbols are drawn in one ink, so every part is made opaque.
+std::shared_ptr<QSvgRenderer> themeIcon(const QString& icon) {
+  static QMutex mutex;
+  static QHash<QString, std::shared_ptr<QSvgRenderer>> loaded;
+  QMutexLocker lock(&mutex);
+  auto found = loaded.constFind(icon);
+  if (found != loaded.constEnd()) return *found;
+  QByteArray svg = designResource(QStringLiteral("symbols/") + icon + QStringLiteral(".svg"));
+  static const QRegularExpression opacity(QStringLiteral(R"((fill-|stroke-)?opacity\s*[:=]\s*"?[0-9.]+"?)"));
+  svg = QString::fromUtf8(svg).remove(opacity).toUtf8();
+  auto renderer = std::make_shared<QSvgRenderer>(svg);
+  if (!renderer->isValid()) renderer.reset();
+  loaded.insert(icon, renderer);
+  return renderer;
+}
+
+// The icon's shape in `color` on a transparent image of `size` pixels.
+QImage tinted(const QString& icon, QSize size, const QColor& color, bool mirrored = false) {
+  QImage image(size, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  const auto renderer = themeIcon(icon);
+  if (renderer == nullptr) return image;
+  QPainter p(&image);
+  p.setRenderHint(QPainter::Antialiasing);
+  if (mirrored) {
+    p.translate(size.width(), 0);
+    p.scale(-1, 1);
+  }
+  renderer->render(&p, QRectF(QPointF(0, 0), QSizeF(size)));
+  p.setCompositionMode(QPainter::CompositionMode_SourceIn);
+  p.fillRect(image.rect(), color);
+  return image;
+}
+
+// Draws `icon` into `target` of painter `p`, in `color`, or cuts it out.
+void placeIcon(QPainter& p, const QString& icon, const QRectF& target, const QColor& color, bool cut,
+               bool mirrored = false) {
+  const QSize size(std::max(1, int(std::lround(target.width()))), std::max(1, int(std::lround(target.height()))));
+  const QImage image = tinted(icon, size, cut ? QColor(Qt::black) : color, mirrored);
+  p.save();
+  p.setCompositionMode(cut ? QPainter::CompositionMode_DestinationOut : QPainter::CompositionMode_SourceOver);
+  p.drawImage(target.topLeft(), image);
+  p.restore();
+}
+
+QPainterPath starPath(double cx, double cy, double outer, double inner, int points) {
   QPainterPath path;
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < points * 2; ++i) {
     const double r = (i % 2 == 0) ? outer : inner;
-    const double a = -std::numbers::pi / 2 + i * std::numbers::pi / 5;
+    const double a = -std::numbers::pi / 2 + i * std::numbers::pi / points;
     const QPointF p(cx + r * std::cos(a), cy + r * std::sin(a));
     if (i == 0) path.moveTo(p);
     else path.lineTo(p);
@@ -30,139 +142,227 @@ QPen linePen(const QColor& color, double width) {
   return pen;
 }
 
+// The symbols no theme has, on a 24-unit grid, in the theme's solid style.
+void drawByHand(QPainter& p, const QString& name, const QColor& ink) {
+  p.setPen(Qt::NoPen);
+  p.setBrush(ink);
+  if (name == QLatin1String("applelogo")) {
+    QPainterPath body;
+    body.addEllipse(QRectF(3.5, 7, 9.5, 14.5));
+    body.addEllipse(QRectF(11, 7, 9.5, 14.5));
+    body.setFillRule(Qt::WindingFill);
+    QPainterPath bite;
+    bite.addEllipse(QRectF(17.2, 10, 6, 7));
+    QPainterPath notch;
+    notch.addEllipse(QRectF(10, 5.4, 4, 3.2));
+    p.drawPath(body.simplified().subtracted(bite).subtracted(notch));
+    p.save();
+    p.translate(14.6, 4.2);
+    p.rotate(-40);
+    p.drawEllipse(QRectF(-1.6, -3.4, 3.2, 6.8));
+    p.restore();
+  } else if (name == QLatin1String("bubble.left")) {
+    QPainterPath bubble;
+    bubble.addRoundedRect(QRectF(3, 4, 18, 13), 4, 4);
+    bubble.moveTo(6.5, 16);
+    bubble.lineTo(6.5, 21);
+    bubble.lineTo(11.5, 16.5);
+    p.setBrush(Qt::NoBrush);
+    p.setPen(linePen(ink, 2.2));
+    p.drawPath(bubble);
+  } else if (name == QLatin1String("building.2")) {
+    QPainterPath blocks;
+    blocks.addRoundedRect(QRectF(3, 3, 11, 18), 1.2, 1.2);
+    blocks.addRoundedRect(QRectF(15, 9, 6, 12), 1.2, 1.2);
+    QPainterPath windows;
+    for (int row = 0; row < 4; ++row) {
+      for (int col = 0; col < 2; ++col) windows.addRect(QRectF(5.4 + col * 4, 5.5 + row * 3.6, 2.2, 2));
+    }
+    for (int row = 0; row < 2; ++row) windows.addRect(QRectF(17, 11.5 + row * 3.6, 2, 2));
+    windows.addRect(QRectF(7.4, 18.4, 2.2, 2.6));
+    p.drawPath(blocks.subtracted(windows));
+  } else if (name == QLatin1String("cursorarrow")) {
+    const QPolygonF arrow({QPointF(6, 2.5), QPointF(6, 19.5), QPointF(10.2, 15.6), QPointF(13.2, 22),
+                           QPointF(16, 20.8), QPointF(13.1, 14.6), QPointF(18.8, 14.4)});
+    p.setPen(linePen(ink, 1.2));
+    p.drawPolygon(arrow);
+  } else if (name == QLatin1String("hourglass")) {
+    p.drawRoundedRect(QRectF(5, 2, 14, 2.4), 1.2, 1.2);
+    p.drawRoundedRect(QRectF(5, 19.6, 14, 2.4), 1.2, 1.2);
+    QPainterPath glass;
+    glass.moveTo(7, 4.4);
+    glass.lineTo(17, 4.4);
+    glass.cubicTo(17, 9, 13.2, 10.5, 13.2, 12);
+    glass.cubicTo(13.2, 13.5, 17, 15, 17, 19.6);
+    glass.lineTo(7, 19.6);
+    glass.cubicTo(7, 15, 10.8, 13.5, 10.8, 12);
+    glass.cubicTo(10.8, 10.5, 7, 9, 7, 4.4);
+    p.setBrush(Qt::NoBrush);
+    p.setPen(linePen(ink, 1.8));
+    p.drawPath(glass);
+    p.setPen(Qt::NoPen);
+    p.setBrush(ink);
+    p.drawPolygon(QPolygonF({QPointF(8.6, 18.6), QPointF(15.4, 18.6), QPointF(12, 15)}));
+    p.drawPolygon(QPolygonF({QPointF(9.6, 7.5), QPointF(14.4, 7.5), QPointF(12, 10)}));
+  } else if (name == QLatin1String("questionmark.circle")) {
+    p.setBrush(Qt::NoBrush);
+    p.setPen(linePen(ink, 2));
+    p.drawEllipse(QRectF(3, 3, 18, 18));
+    QPainterPath hook;
+    hook.moveTo(9.4, 9.6);
+    hook.cubicTo(9.4, 6.6, 14.6, 6.6, 14.6, 9.6);
+    hook.cubicTo(14.6, 11.6, 12, 11.8, 12, 14);
+    p.drawPath(hook);
+    p.setPen(Qt::NoPen);
+    p.setBrush(ink);
+    p.drawEllipse(QPointF(12, 17), 1.3, 1.3);
+  } else if (name == QLatin1String("slider.horizontal.3")) {
+    p.setPen(linePen(ink, 2));
+    const double knobs[] = {15, 8, 13};
+    for (int i = 0; i < 3; ++i) {
+      const double y = 5.5 + i * 6.5;
+      p.drawLine(QPointF(3.5, y), QPointF(20.5, y));
+    }
+    p.setPen(Qt::NoPen);
+    for (int i = 0; i < 3; ++i) p.drawEllipse(QPointF(knobs[i], 5.5 + i * 6.5), 2.8, 2.8);
+  } else if (name == QLatin1String("sparkles")) {
+    p.drawPath(starPath(10, 13.5, 8, 2.2, 4));
+    p.drawPath(starPath(18.5, 5.5, 4, 1.2, 4));
+    p.drawPath(starPath(19, 18.5, 2.8, 0.9, 4));
+  } else if (name == QLatin1String("star")) {
+    p.setBrush(Qt::NoBrush);
+    p.setPen(linePen(ink, 2));
+    p.drawPath(starPath(12, 12.8, 10, 4.4, 5));
+  } else {
+    p.setBrush(Qt::NoBrush);
+    p.setPen(linePen(ink, 1.8));
+    p.drawRoundedRect(QRectF(4, 4, 16, 16), 4, 4);
+  }
+}
+
+// The symbol on a transparent square image of `px` pixels.
+QImage composeSymbol(const QString& name, int px, const QColor& primary, const QColor& secondary) {
+  QImage image(px, px, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  QPainter p(&image);
+  p.setRenderHint(QPainter::Antialiasing);
+  const SymbolTable& table = symbolTable();
+  const auto found = table.recipes.constFind(name);
+  const double s = px;
+  const QRectF whole(0, 0, s, s);
+  auto inset = [&](double share) {
+    const double side = s * share;
+    return QRectF((s - side) / 2, (s - side) / 2, side, side);
+  };
+  if (found == table.recipes.constEnd() || found->kind == Recipe::Kind::drawn) {
+    p.scale(s / 24.0, s / 24.0);
+    drawByHand(p, name, primary);
+    return image;
+  }
+  const Recipe& recipe = *found;
+  switch (recipe.kind) {
+    case Recipe::Kind::theme:
+      placeIcon(p, recipe.icon, whole, primary, false);
+      break;
+    case Recipe::Kind::disc:
+      p.setPen(Qt::NoPen);
+      p.setBrush(secondary.isValid() ? secondary : primary);
+      p.drawEllipse(inset(0.94));
+      placeIcon(p, recipe.icon, inset(0.5), primary, !secondary.isValid());
+      break;
+    case Recipe::Kind::ring: {
+      const double width = std::max(1.0, s * 0.09);
+      p.setPen(QPen(primary, width));
+      p.setBrush(Qt::NoBrush);
+      p.drawEllipse(inset(1.0).adjusted(width / 2, width / 2, -width / 2, -width / 2));
+      placeIcon(p, recipe.icon, inset(0.42), primary, false);
+      break;
+    }
+    case Recipe::Kind::seal:
+      p.setPen(QPen(primary, s * 0.06, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+      p.setBrush(primary);
+      p.drawPath(starPath(s / 2, s / 2, s * 0.46, s * 0.38, 10));
+      placeIcon(p, recipe.icon, inset(0.5), primary, true);
+      break;
+    case Recipe::Kind::pair: {
+      const double side = s * 0.66;
+      const QRectF first(0, s * 0.04, side, side);
+      const QRectF second(s - side, s - side - s * 0.02, side, side);
+      placeIcon(p, recipe.icon, first, primary, false);
+      // A gap between the two: the second cuts a slightly larger copy first.
+      placeIcon(p, recipe.icon, second.adjusted(-s * 0.07, -s * 0.07, s * 0.07, s * 0.07), primary, true, true);
+      placeIcon(p, recipe.icon, second, primary, false, true);
+      break;
+    }
+    case Recipe::Kind::badge: {
+      placeIcon(p, recipe.icon, whole, primary, false);
+      const double side = s * 0.52;
+      const QRectF corner(s - side, s - side, side, side);
+      p.save();
+      p.setCompositionMode(QPainter::CompositionMode_DestinationOut);
+      p.setPen(Qt::NoPen);
+      p.setBrush(Qt::black);
+      p.drawEllipse(corner.adjusted(-s * 0.06, -s * 0.06, s * 0.06, s * 0.06));
+      p.restore();
+      placeIcon(p, recipe.badge, corner, primary, false);
+      break;
+    }
+    case Recipe::Kind::drawn:
+      break;
+  }
+  return image;
+}
+
+QMutex missingMutex;
+QSet<QString>& missingNames() {
+  static QSet<QString> names;
+  return names;
+}
+
 }  // namespace
 
-bool isKnownSymbol(const QString& name) {
-  static const QStringList known = {
-      QStringLiteral("display"),        QStringLiteral("gauge.with.dots.needle.67percent"),
-      QStringLiteral("keyboard"),       QStringLiteral("folder"),
-      QStringLiteral("speaker.wave.2"), QStringLiteral("xmark"),
-      QStringLiteral("desktopcomputer"), QStringLiteral("star"),
-      QStringLiteral("star.fill"),      QStringLiteral("arrow.up.circle.fill"),
-      QStringLiteral("doc.on.doc"),     QStringLiteral("checkmark"),
-      QStringLiteral("bubble.left.and.bubble.right"), QStringLiteral("info.circle"),
-      QStringLiteral("lock.shield"),    QStringLiteral("bell"),
-  };
-  return known.contains(name);
+bool isKnownSymbol(const QString& name) { return symbolTable().recipes.contains(name); }
+
+QStringList symbolNames() { return symbolTable().names; }
+
+QStringList missingSymbols() {
+  QMutexLocker lock(&missingMutex);
+  QStringList names(missingNames().begin(), missingNames().end());
+  names.sort();
+  return names;
 }
 
 void drawSymbol(QPainter& painter, const QString& name, const QRectF& box, const QColor& primary,
                 const QColor& secondary) {
   const double side = std::min(box.width(), box.height());
   if (side <= 0) return;
-  painter.save();
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.translate(box.center().x() - side / 2, box.center().y() - side / 2);
-  painter.scale(side / 24.0, side / 24.0);
-  const QPen pen = linePen(primary, 1.8);
-  painter.setPen(pen);
-  painter.setBrush(Qt::NoBrush);
-
-  if (name == QLatin1String("display")) {
-    painter.drawRoundedRect(QRectF(3, 4, 18, 12), 2, 2);
-    painter.drawLine(QPointF(12, 16), QPointF(12, 19.5));
-    painter.drawLine(QPointF(8, 20), QPointF(16, 20));
-  } else if (name == QLatin1String("desktopcomputer")) {
-    painter.drawRoundedRect(QRectF(2.5, 3.5, 19, 13), 2, 2);
-    painter.drawLine(QPointF(2.5, 13.5), QPointF(21.5, 13.5));
-    painter.drawLine(QPointF(10, 16.5), QPointF(9, 20.5));
-    painter.drawLine(QPointF(14, 16.5), QPointF(15, 20.5));
-    painter.drawLine(QPointF(7.5, 20.5), QPointF(16.5, 20.5));
-  } else if (name == QLatin1String("gauge.with.dots.needle.67percent")) {
-    painter.drawEllipse(QRectF(3, 3, 18, 18));
-    painter.setBrush(primary);
-    for (int i = 0; i < 5; ++i) {
-      const double a = std::numbers::pi * (0.75 + 0.375 * i);
-      painter.drawEllipse(QPointF(12 + 6 * std::cos(a), 12 + 6 * std::sin(a)), 0.9, 0.9);
-    }
-    painter.drawEllipse(QPointF(12, 12), 1.6, 1.6);
-    painter.drawLine(QPointF(12, 12), QPointF(16, 8.5));
-  } else if (name == QLatin1String("keyboard")) {
-    painter.drawRoundedRect(QRectF(2, 6, 20, 12), 2, 2);
-    painter.setBrush(primary);
-    painter.setPen(Qt::NoPen);
-    for (int row = 0; row < 2; ++row)
-      for (int i = 0; i < 5; ++i) painter.drawRect(QRectF(4.6 + i * 3.2, 8.4 + row * 3, 1.8, 1.6));
-    painter.drawRect(QRectF(7.5, 14.4, 9, 1.6));
-  } else if (name == QLatin1String("folder")) {
-    QPainterPath path;
-    path.moveTo(2.5, 7);
-    path.lineTo(2.5, 18.5);
-    path.quadTo(2.5, 19.5, 3.5, 19.5);
-    path.lineTo(20.5, 19.5);
-    path.quadTo(21.5, 19.5, 21.5, 18.5);
-    path.lineTo(21.5, 8.5);
-    path.quadTo(21.5, 7.5, 20.5, 7.5);
-    path.lineTo(11, 7.5);
-    path.lineTo(9, 5);
-    path.lineTo(3.5, 5);
-    path.quadTo(2.5, 5, 2.5, 6);
-    path.closeSubpath();
-    painter.drawPath(path);
-    painter.drawLine(QPointF(2.5, 10), QPointF(21.5, 10));
-  } else if (name == QLatin1String("speaker.wave.2")) {
-    QPainterPath body;
-    body.moveTo(3, 9.5);
-    body.lineTo(6.5, 9.5);
-    body.lineTo(11, 5.5);
-    body.lineTo(11, 18.5);
-    body.lineTo(6.5, 14.5);
-    body.lineTo(3, 14.5);
-    body.closeSubpath();
-    painter.setBrush(primary);
-    painter.drawPath(body);
-    painter.setBrush(Qt::NoBrush);
-    painter.drawArc(QRectF(9.5, 8.5, 7, 7), -60 * 16, 120 * 16);
-    painter.drawArc(QRectF(8, 5, 13, 14), -60 * 16, 120 * 16);
-  } else if (name == QLatin1String("xmark")) {
-    painter.setPen(linePen(primary, 2.2));
-    painter.drawLine(QPointF(6, 6), QPointF(18, 18));
-    painter.drawLine(QPointF(18, 6), QPointF(6, 18));
-  } else if (name == QLatin1String("checkmark")) {
-    painter.setPen(linePen(primary, 2.2));
-    painter.drawPolyline(QPolygonF({QPointF(5, 12.5), QPointF(10, 17.5), QPointF(19, 6.5)}));
-  } else if (name == QLatin1String("star") || name == QLatin1String("star.fill")) {
-    if (name == QLatin1String("star.fill")) painter.setBrush(primary);
-    painter.setPen(linePen(primary, 1.6));
-    painter.drawPath(starPath(12, 12.8, 9.5, 4.2));
-  } else if (name == QLatin1String("arrow.up.circle.fill")) {
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(secondary.isValid() ? secondary : primary);
-    painter.drawEllipse(QRectF(1, 1, 22, 22));
-    painter.setPen(linePen(secondary.isValid() ? primary : QColor(Qt::white), 2.4));
-    painter.drawLine(QPointF(12, 17.5), QPointF(12, 6.8));
-    painter.drawPolyline(QPolygonF({QPointF(7.3, 11.2), QPointF(12, 6.5), QPointF(16.7, 11.2)}));
-  } else if (name == QLatin1String("doc.on.doc")) {
-    painter.drawRoundedRect(QRectF(8, 7, 11, 14), 2, 2);
-    painter.drawPolyline(QPolygonF({QPointF(5, 16), QPointF(5, 4.5), QPointF(14.5, 4.5)}));
-  } else if (name == QLatin1String("bubble.left.and.bubble.right")) {
-    painter.drawRoundedRect(QRectF(2, 4, 12, 9), 3, 3);
-    painter.drawRoundedRect(QRectF(10, 11, 12, 9), 3, 3);
-  } else if (name == QLatin1String("info.circle")) {
-    painter.drawEllipse(QRectF(3, 3, 18, 18));
-    painter.drawLine(QPointF(12, 11), QPointF(12, 16.5));
-    painter.setBrush(primary);
-    painter.drawEllipse(QPointF(12, 7.8), 0.6, 0.6);
-  } else if (name == QLatin1String("lock.shield")) {
-    QPainterPath shield;
-    shield.moveTo(12, 2.5);
-    shield.lineTo(20, 5.5);
-    shield.cubicTo(20, 13, 17, 18.5, 12, 21.5);
-    shield.cubicTo(7, 18.5, 4, 13, 4, 5.5);
-    shield.closeSubpath();
-    painter.drawPath(shield);
-    painter.drawRect(QRectF(9, 11, 6, 5));
-  } else if (name == QLatin1String("bell")) {
-    QPainterPath bell;
-    bell.moveTo(5, 17);
-    bell.cubicTo(7, 14, 6, 6, 12, 5);
-    bell.cubicTo(18, 6, 17, 14, 19, 17);
-    bell.closeSubpath();
-    painter.drawPath(bell);
-    painter.drawLine(QPointF(10.5, 19.5), QPointF(13.5, 19.5));
-  } else {
-    painter.drawRoundedRect(QRectF(4, 4, 16, 16), 4, 4);
+  if (!isKnownSymbol(name)) {
+    QMutexLocker lock(&missingMutex);
+    missingNames().insert(name);
   }
+  const double ratio = painter.device() != nullptr ? painter.device()->devicePixelRatioF() : 1.0;
+  const double scale = std::max(1.0, std::hypot(painter.worldTransform().m11(), painter.worldTransform().m12()));
+  const int px = std::max(1, int(std::ceil(side * ratio * scale)));
+  // Views repaint their symbols often and in few colours and sizes.
+  static QMutex cacheMutex;
+  static QCache<QString, QImage> cache(512);
+  const QString key = name + QLatin1Char('|') + QString::number(primary.rgba(), 16) + QLatin1Char('|') +
+                      (secondary.isValid() ? QString::number(secondary.rgba(), 16) : QString()) + QLatin1Char('|') +
+                      QString::number(px);
+  QImage image;
+  {
+    QMutexLocker lock(&cacheMutex);
+    if (QImage* cached = cache.object(key)) image = *cached;
+  }
+  if (image.isNull()) {
+    image = composeSymbol(name, px, primary, secondary);
+    QMutexLocker lock(&cacheMutex);
+    cache.insert(key, new QImage(image));
+  }
+  const QRectF target(box.center().x() - side / 2, box.center().y() - side / 2, side, side);
+  painter.save();
+  painter.setRenderHint(QPainter::SmoothPixmapTransform);
+  painter.drawImage(target, image);
   painter.restore();
 }
 

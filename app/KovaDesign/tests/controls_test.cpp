@@ -64,6 +64,31 @@ TEST(KovaButton, LabelKeepsAtMostTwoLines) {
   EXPECT_TRUE(cut[1].endsWith(QChar(0x2026))) << cut[1].toStdString();
 }
 
+TEST(KovaButton, ATitleWithAnIconDrawsTheIconBeforeTheTitle) {
+  KovaButton plain(QStringLiteral("Copy ID"), KovaButton::Style::primary);
+  KovaButton with(QStringLiteral("Copy ID"), KovaButton::Style::primary);
+  with.setSymbol(QStringLiteral("doc.on.doc"));
+  EXPECT_GT(with.sizeHint().width(), plain.sizeHint().width() + 10);
+  EXPECT_EQ(with.sizeHint().height(), plain.sizeHint().height());
+  // More of the label's colour on the fill: the icon, in the label's colour.
+  with.resize(with.sizeHint());
+  plain.resize(plain.sizeHint());
+  const QImage a = test::render(with), b = test::render(plain);
+  test::writeOutput(a, QStringLiteral("button-with-icon"));
+  const QColor label = Color::kovaOnAccent.resolve(Appearance::light);
+  auto inked = [&](const QImage& image) {
+    int n = 0;
+    for (int x = 0; x < image.width(); ++x) {
+      for (int y = 0; y < image.height(); ++y) {
+        const QColor c = image.pixelColor(x, y);
+        n += std::abs(c.red() - label.red()) + std::abs(c.green() - label.green()) + std::abs(c.blue() - label.blue()) < 40;
+      }
+    }
+    return n;
+  };
+  EXPECT_GT(inked(a), inked(b) + 20);
+}
+
 TEST(KovaButton, DisabledButtonNeverHovers) {
   KovaButton button(QStringLiteral("Disconnect"), KovaButton::Style::primary);
   button.setRole(ButtonRole::destructive);
@@ -149,14 +174,38 @@ TEST(ShortcutHint, KeysOfShortcuts) {
       {{Qt::Key_Space, {}, 0}, {QString(QChar(0x2423))}},
       {{Qt::Key_Left, {}, S::shift}, {shift, QString(QChar(0x2190))}},
   };
-  for (const auto& c : cases) EXPECT_EQ(shortcutKeys(c.shortcut), c.keys) << c.keys.join(' ').toStdString();
+  for (const auto& c : cases) {
+    EXPECT_EQ(shortcutKeys(c.shortcut, KeyNames::glyphs), c.keys) << c.keys.join(' ').toStdString();
+  }
   // Qt's Mac convention: Control stands for command, Meta for control.
-  EXPECT_EQ(shortcutKeys(S::fromKeyCombination(Qt::ControlModifier | Qt::MetaModifier | Qt::Key_K)),
+  EXPECT_EQ(shortcutKeys(S::fromKeyCombination(Qt::ControlModifier | Qt::MetaModifier | Qt::Key_K), KeyNames::glyphs),
             (QStringList{ctrl, cmd, QStringLiteral("K")}));
 }
 
+TEST(ShortcutHint, KeysAreNamedAsThisKeyboardPrintsThem) {
+  using S = KeyboardShortcut;
+  const struct {
+    KeyboardShortcut shortcut;
+    QStringList keys;
+  } cases[] = {
+      {{Qt::Key_Q, {}, S::command}, {"Ctrl", "Q"}},
+      {{Qt::Key_E, {}, S::command | S::shift}, {"Ctrl", "Shift", "E"}},
+      {{Qt::Key_Return, {}, S::command | S::shift | S::option | S::control}, {"Ctrl", "Alt", "Shift", "Super", "Enter"}},
+      {{Qt::Key_Backspace, {}, S::option}, {"Alt", "Backspace"}},
+      {{Qt::Key_Escape, {}, 0}, {"esc"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shortcutKeys(c.shortcut, KeyNames::words), c.keys) << c.keys.join(' ').toStdString();
+  }
+#ifndef Q_OS_MACOS
+  // Here the keys are Ctrl and Alt: the hints name them so.
+  EXPECT_EQ(platformKeyNames(), KeyNames::words);
+  EXPECT_EQ(ShortcutHint(KeyboardShortcut{Qt::Key_O, {}, S::command}).keys(), (QStringList{"Ctrl", "O"}));
+#endif
+}
+
 TEST(ShortcutHint, ReadsAsOneElementAndKeepsRepeatedKeys) {
-  ShortcutHint hint(KeyboardShortcut{Qt::Key_Return, {}, 15});
+  ShortcutHint hint(KeyboardShortcut{Qt::Key_Return, {}, 15}, nullptr, KeyNames::glyphs);
   EXPECT_EQ(hint.accessibleName(), QString::fromUtf8("⌃ ⌥ ⇧ ⌘ ↩"));
   EXPECT_TRUE(hint.findChildren<QWidget*>().isEmpty());
   ShortcutHint twice(QStringList{QStringLiteral("A"), QStringLiteral("A")});

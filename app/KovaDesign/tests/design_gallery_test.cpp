@@ -3,10 +3,13 @@
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLabel>
+#include <QtGui/QPainter>
+#include <QtCore/QSet>
 
 #include "kova_design/buttons.hpp"
 #include "kova_design/design_gallery.hpp"
 #include "kova_design/status_dot.hpp"
+#include "kova_design/symbols.hpp"
 #include "test_support.hpp"
 
 namespace kova_design {
@@ -24,7 +27,7 @@ QImage renderGallery(Appearance appearance, const QString& name, QStringList* wa
   const QImage page = test::render(gallery);
   test::writeOutput(page, name);
   const QStringList sections = {"header", "palette", "type-and-controls", "session-bar", "devices", "nixo",
-                                 "empty-states"};
+                                 "empty-states", "symbols"};
   int i = 0;
   for (QWidget* piece : gallery.pieces()) {
     QImage image(piece->size(), QImage::Format_ARGB32_Premultiplied);
@@ -80,6 +83,108 @@ TEST(DesignGallery, ControlsMatchTheReference) {
   image.fill(Color::kovaBackground.resolve(Appearance::light));
   pair->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
   EXPECT_EQ(test::compareWithReference(image, QStringLiteral("gallery-type-and-controls")), QString());
+}
+
+// The pixels of one symbol drawn in black on a 48-pixel square.
+QImage symbolImage(const QString& name) {
+  QImage image(48, 48, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  QPainter painter(&image);
+  drawSymbol(painter, name, QRectF(0, 0, 48, 48), Qt::black);
+  return image;
+}
+
+int inkedPixels(const QImage& image) {
+  int inked = 0;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) inked += qAlpha(image.pixel(x, y)) > 64 ? 1 : 0;
+  }
+  return inked;
+}
+
+TEST(Symbols, EveryNameOfTheTableIsDrawnAndNoneLooksLikeAnother) {
+  const QStringList names = symbolNames();
+  ASSERT_GT(names.size(), 50);
+  const QImage fallback = symbolImage(QStringLiteral("no.such.symbol"));
+  EXPECT_EQ(missingSymbols(), QStringList{QStringLiteral("no.such.symbol")});
+  QHash<QByteArray, QString> seen;
+  QImage sheet(12 * 56, int((names.size() + 11) / 12) * 56, QImage::Format_ARGB32_Premultiplied);
+  sheet.fill(Qt::white);
+  QPainter sheetPainter(&sheet);
+  int cell = 0;
+  for (const QString& name : names) {
+    drawSymbol(sheetPainter, name, QRectF((cell % 12) * 56 + 4, (cell / 12) * 56 + 4, 48, 48), Qt::black);
+    ++cell;
+    SCOPED_TRACE(name.toStdString());
+    EXPECT_TRUE(isKnownSymbol(name));
+    const QImage image = symbolImage(name);
+    // Drawn, within its square, and not the square drawn for unknown names.
+    EXPECT_GT(inkedPixels(image), 48 * 48 / 20);
+    EXPECT_LT(inkedPixels(image), 48 * 48 * 9 / 10);
+    EXPECT_NE(image, fallback);
+    // Tinted: every inked pixel is the colour asked for.
+    const QImage red = symbolPixmap(name, QColor(200, 0, 0), 48).toImage();
+    for (int y = 0; y < 48; ++y) {
+      for (int x = 0; x < 48; ++x) {
+        const QColor c = red.pixelColor(x, y);
+        if (c.alpha() == 255) {
+          ASSERT_TRUE(c.red() == 200 && c.green() == 0 && c.blue() == 0) << x << "," << y;
+        }
+      }
+    }
+    const QByteArray bytes(reinterpret_cast<const char*>(image.constBits()), image.sizeInBytes());
+    // Names the table draws alike on purpose (a filled and a plain variant).
+    static const QSet<QString> alike = {"bubble.left.and.bubble.right.fill", "display",
+                                        "exclamationmark.triangle.fill", "phone.fill", "terminal.fill"};
+    if (!alike.contains(name)) {
+      EXPECT_FALSE(seen.contains(bytes)) << "draws like " << seen.value(bytes).toStdString();
+    }
+    seen.insert(bytes, name);
+  }
+  sheetPainter.end();
+  test::writeOutput(sheet, QStringLiteral("symbols-48"));
+}
+
+TEST(Symbols, SecondColourFillsTheDiscAndTheGlyphIsCutOutWithoutIt) {
+  QImage plain(48, 48, QImage::Format_ARGB32_Premultiplied);
+  plain.fill(Qt::transparent);
+  QImage layered = plain;
+  {
+    QPainter painter(&plain);
+    drawSymbol(painter, QStringLiteral("arrow.up.circle.fill"), QRectF(0, 0, 48, 48), Qt::blue);
+  }
+  {
+    QPainter painter(&layered);
+    drawSymbol(painter, QStringLiteral("arrow.up.circle.fill"), QRectF(0, 0, 48, 48), Qt::white, Qt::blue);
+  }
+  // Inside the disc, the glyph: holes without a second colour, white with one;
+  // the rest of the disc is blue either way.
+  int holes = 0, white = 0;
+  for (int y = 12; y < 36; ++y) {
+    for (int x = 12; x < 36; ++x) {
+      holes += plain.pixelColor(x, y).alpha() < 40 ? 1 : 0;
+      white += layered.pixelColor(x, y) == QColor(Qt::white) ? 1 : 0;
+    }
+  }
+  EXPECT_GT(holes, 20);
+  EXPECT_GT(white, 20);
+  EXPECT_EQ(plain.pixelColor(24, 4), QColor(Qt::blue));
+  EXPECT_EQ(layered.pixelColor(24, 4), QColor(Qt::blue));
+}
+
+TEST(Symbols, MatchTheReferenceInBothAppearances) {
+  for (Appearance appearance : {Appearance::light, Appearance::dark}) {
+    SymbolGrid grid;
+    setEnvironmentValue(&grid, EnvironmentKey::darkAppearance, appearance == Appearance::dark);
+    grid.setFixedWidth(1184);
+    grid.resize(grid.sizeHint().expandedTo(QSize(1184, 0)));
+    QImage image(grid.size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Color::kovaBackground.resolve(appearance));
+    grid.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+    const QString name = appearance == Appearance::dark ? QStringLiteral("symbols-dark") : QStringLiteral("symbols");
+    test::writeOutput(image, name);
+    EXPECT_EQ(test::compareWithReference(image, name), QString());
+  }
 }
 
 }  // namespace

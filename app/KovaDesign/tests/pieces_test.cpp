@@ -100,6 +100,12 @@ TEST(StatusDot, ConnectingArcSpinsUnlessReduceMotion) {
   EXPECT_EQ(dot->rotation(), 0);
   setEnvironmentValue(&window, EnvironmentKey::reduceMotion, false);
   EXPECT_TRUE(dot->isSpinning());
+  // Not the display's rate: about 12 frames a second for the 8-point arc.
+  EXPECT_EQ(dot->frameInterval(), 80);
+  window.hide();
+  EXPECT_FALSE(dot->isSpinning());
+  window.show();
+  EXPECT_TRUE(dot->isSpinning());
   dot->setStatus(KovaStatus::online);
   EXPECT_FALSE(dot->isSpinning());
   EXPECT_EQ(dot->accessibleName(), QStringLiteral("Online"));
@@ -153,6 +159,37 @@ TEST(MascotView, BobsOnScreenAndRestsWithReduceMotion) {
   EXPECT_TRUE(mascot->isUp());
   MascotView labelled(Mascot::sad, 64, true);
   EXPECT_EQ(labelled.accessibleName(), QStringLiteral("Nixo looking sorry"));
+}
+
+TEST(MascotView, AnimatesOnlyWhileShownAndOnlyAsOftenAsTheMotionNeeds) {
+  QWidget window;
+  auto* mascot = new MascotView(Mascot::waving, 160, false, &window);
+  EXPECT_FALSE(mascot->isAnimating());
+  window.show();
+  EXPECT_TRUE(mascot->isAnimating());
+  // Hidden (the window closed, or the page left): no timer at all; shown
+  // again, it bobs on.
+  window.hide();
+  EXPECT_FALSE(mascot->isAnimating());
+  EXPECT_TRUE(mascot->isUp());
+  window.show();
+  EXPECT_TRUE(mascot->isAnimating());
+  mascot->hide();
+  EXPECT_FALSE(mascot->isAnimating());
+  mascot->show();
+  EXPECT_TRUE(mascot->isAnimating());
+  setEnvironmentValue(&window, EnvironmentKey::reduceMotion, true);
+  EXPECT_FALSE(mascot->isAnimating());
+  // Frames: one per pixel moved at the fastest, never faster than 30 a second.
+  const struct {
+    Mascot pose;
+    int atLeast, atMost;
+  } rates[] = {{Mascot::waving, 95, 105}, {Mascot::sleeping, 195, 205}, {Mascot::celebrating, 33, 33}};
+  for (const auto& rate : rates) {
+    MascotView view(rate.pose, 64, false);
+    EXPECT_GE(view.frameInterval(), rate.atLeast) << mascotRawValue(rate.pose).toStdString();
+    EXPECT_LE(view.frameInterval(), rate.atMost) << mascotRawValue(rate.pose).toStdString();
+  }
 }
 
 TEST(AppIconMark, GeometryAndVariants) {

@@ -198,8 +198,10 @@ void HostModel::assign(T& field, T value, Property p) {
 void HostModel::set_connection(Connection v) { assign(connection_, std::move(v), Property::connection); }
 void HostModel::set_status(lv1::DeviceStatus v) { assign(status_, std::move(v), Property::status); }
 void HostModel::set_sessions(std::vector<lv1::SessionSummary> v) {
-  assign(sessions_, std::move(v), Property::sessions);
+  if (sessions_ == v) return;
+  sessions_ = std::move(v);
   index_sessions();
+  announce(Property::sessions);
 }
 
 void HostModel::index_sessions() {
@@ -476,6 +478,38 @@ QCoro::Task<HostModel::AdminSaveResult> HostModel::set_access(std::optional<lv1:
 
 // ---- sessions
 
+std::vector<std::string> HostModel::waiting_connections() {
+  std::erase_if(refused_, [&](const std::string& id) { return session_index_.count(id) == 0; });
+  std::vector<std::string> waiting = refused_;
+  for (const auto& p : queue_) {
+    // Requests for more access or a call come from admitted connections.
+    if (p.permissions_only()) continue;
+    if (session_index_.count(p.session().session()) != 0) waiting.push_back(p.session().session());
+  }
+  std::sort(waiting.begin(), waiting.end());
+  return waiting;
+}
+
+void HostModel::announce(Property p) {
+  Q_EMIT changed(p);
+  if (p != Property::queue && p != Property::sessions) return;
+  // (Unchanged unless the queue or the list changed.)
+  auto waiting = waiting_connections();
+  if (waiting == waiting_) return;
+  waiting_ = std::move(waiting);
+  if (p == Property::queue) Q_EMIT changed(Property::sessions);
+}
+
+std::vector<HostSession> HostModel::all_sessions() const {
+  if (waiting_.empty()) return kova_host_kit::all_sessions(kova_sessions_, sessions_);
+  std::vector<lv1::SessionSummary> admitted;
+  admitted.reserve(sessions_.size());
+  for (const auto& s : sessions_) {
+    if (!std::binary_search(waiting_.begin(), waiting_.end(), s.session())) admitted.push_back(s);
+  }
+  return kova_host_kit::all_sessions(kova_sessions_, admitted);
+}
+
 std::optional<HostSession> HostModel::session(const std::string& id) const {
   for (auto& s : all_sessions()) {
     if (s.id == id) return std::move(s);
@@ -703,6 +737,8 @@ QCoro::Task<void> HostModel::decide(bool allow) {
   lv1::LocalRequest request;
   request.set_decide_approval(prompt_->decision(allow, boot_id_));
   const std::string answered = prompt_->pending.request();
+  // A refused viewer stays out of the list until the daemon drops it.
+  if (!allow && !prompt_->pending.permissions_only()) refused_.push_back(prompt_->pending.session().session());
   set_prompt(std::nullopt);
   auto queue = queue_;
   erase_by(queue, [&](const auto& e) { return e.request() == answered; });

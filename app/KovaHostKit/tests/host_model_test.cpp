@@ -251,6 +251,60 @@ TEST_F(HostModelTest, SessionAndStatusEventsEditInPlace) {
   EXPECT_EQ(count(P::status), 1);  // the notice only
 }
 
+TEST_F(HostModelTest, AViewerWaitingForAnAnswerIsNeitherConnectedNorListed) {
+  connect_api();
+  // The daemon lists the waiting viewer's connection beside an admitted one.
+  lv1::LocalSnapshot snapshot;
+  snapshot.add_sessions(session('a', "Ann"));
+  snapshot.add_sessions(session('w', "Wes"));
+  snapshot.add_approvals(approval('w', {K::view}, in_us(30s)));
+  model_->apply(snapshot);
+  ASSERT_EQ(model_->all_sessions().size(), 1u);
+  EXPECT_EQ(model_->all_sessions()[0].name, "Ann");
+  EXPECT_EQ(model_->connected_count(), 1u);
+  EXPECT_EQ(model_->menu_bar_state().kind, HostModel::MenuBarState::Kind::attention);
+  EXPECT_FALSE(model_->session(std::string(16, 'w')).has_value());
+
+  // A request for more access or a call comes from an admitted connection.
+  auto more = approval('m', {K::control}, in_us(30s));
+  more.mutable_session()->set_session(std::string(16, 'a'));
+  more.set_permissions_only(true);
+  model_->apply(event_of(more), clock_.now());
+  EXPECT_EQ(model_->connected_count(), 1u);
+
+  // Admitted: the queue loses the request, and the list is announced with it.
+  announced_.clear();
+  lv1::LocalEvent withdrawn;
+  withdrawn.set_approval_withdrawn(std::string(32, 'w'));
+  model_->apply(withdrawn, clock_.now());
+  EXPECT_EQ(count(P::sessions), 1);
+  EXPECT_EQ(model_->connected_count(), 2u);
+  EXPECT_EQ(model_->all_sessions().size(), 2u);
+
+  // Only the waiting connection is hidden: no admitted session is.
+  lv1::LocalEvent listed;
+  listed.set_session_changed(session('x', "Xia"));
+  model_->apply(listed, clock_.now());
+  model_->apply(event_of(approval('x', {K::view}, in_us(30s))), clock_.now());
+  EXPECT_EQ(model_->connected_count(), 2u);
+
+  // Refused here: it stays out of the list until the daemon drops it.
+  while (model_->prompt() && model_->prompt()->pending.request() != std::string(32, 'x')) {
+    clock_.advance(1s);
+    testing::run_task(model_->decide(true));
+  }
+  ASSERT_TRUE(model_->prompt());
+  testing::run_task(model_->decide(false));
+  EXPECT_TRUE(model_->queue().empty());
+  EXPECT_EQ(model_->connected_count(), 2u);
+  lv1::LocalEvent removed;
+  removed.mutable_session_removed()->set_session(std::string(16, 'x'));
+  model_->apply(removed, clock_.now());
+  EXPECT_EQ(model_->connected_count(), 2u);
+  model_->apply(listed, clock_.now());  // the same connection id listed again later
+  EXPECT_EQ(model_->connected_count(), 3u);
+}
+
 TEST_F(HostModelTest, RequestsReportFailuresAsOneText) {
   lv1::LocalRequest request;
   request.mutable_disconnect()->set_session(std::string(16, 'a'));

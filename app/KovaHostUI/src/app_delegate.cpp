@@ -20,11 +20,13 @@
 #include "kova_host_kit/platform/updater.hpp"
 #include "kova_host_kit/setup_guide.hpp"
 #include "kova_host_kit/status_text.hpp"
+#include "kova_host_ui/account_section.hpp"
 #include "kova_host_ui/approval_panel.hpp"
 #include "kova_host_ui/chat_presenter.hpp"
 #include "kova_host_ui/injected_input.hpp"
 #include "kova_host_ui/menu_view.hpp"
 #include "kova_host_ui/session_page_parts.hpp"
+#include "kova_host_ui/settings_page.hpp"
 #include "kova_host_ui/status_item_host.hpp"
 #include "kova_rt/clock.hpp"
 
@@ -297,6 +299,11 @@ bool AppDelegate::confirm_end_all() {
   // Return answers Cancel, never the destructive button.
   alert.buttons = {{tr("End All Sessions").toStdString(), true, false}, {tr("Cancel").toStdString(), false, true}};
   return c_.alerts->run_modal(alert) == 0;
+}
+
+QWidget* AppDelegate::make_settings_page(const kova_host_kit::HostActions& actions, std::function<void()> sign_in) {
+  auto* account = new AccountSection(shared_account(), std::move(sign_in), c_.clock);
+  return new SettingsPage(*model_, *guide_, actions, account);
 }
 
 void AppDelegate::show_sessions() {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <QtGui/QCloseEvent>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QScreen>
 #include <QtWidgets/QApplication>
@@ -28,6 +29,21 @@ ApprovalPanel::ApprovalPanel(kova_host_kit::HostModel& model)
 }
 
 ApprovalPanel::~ApprovalPanel() = default;
+
+void ApprovalPanel::closeEvent(QCloseEvent* event) { event->ignore(); }
+
+void ApprovalPanel::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::WindowStateChange && (windowState() & Qt::WindowMinimized)) {
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          setWindowState(windowState() & ~Qt::WindowMinimized);
+          raise();
+        },
+        Qt::QueuedConnection);
+  }
+}
 
 bool ApprovalPanel::eventFilter(QObject* watched, QEvent* event) {
   if (!watched->isWidgetType() || !InjectedInput::is_injected(*event)) return false;

@@ -7,6 +7,7 @@
 #include <QtWidgets/QVBoxLayout>
 
 #include "kova_design/buttons.hpp"
+#include "kova_design/symbols.hpp"
 #include "kova_design/text.hpp"
 #include "kova_host_kit/host_model.hpp"
 
@@ -48,6 +49,21 @@ KovaText* text(QWidget* parent, const char* name, const QString& s, const QFont&
   t->setObjectName(QString::fromLatin1(name));
   t->setWordWrap(true);
   return t;
+}
+
+// A label of a symbol and a text side by side; the text keeps its name.
+QWidget* labelled(QWidget* parent, const char* symbol, double side, kova_design::ColorToken color, KovaText* label,
+                  const char* symbol_name = nullptr) {
+  auto* row = new QWidget(parent);
+  auto* h = new QHBoxLayout(row);
+  h->setContentsMargins(0, 0, 0, 0);
+  h->setSpacing(4);
+  auto* icon = new kova_design::SymbolView(QString::fromLatin1(symbol), side, color, row);
+  if (symbol_name) icon->setObjectName(QString::fromLatin1(symbol_name));
+  h->addWidget(icon, 0, Qt::AlignTop);
+  label->setParent(row);
+  h->addWidget(label, 1);
+  return row;
 }
 
 }  // namespace
@@ -143,30 +159,38 @@ void ApprovalView::rebuild() {
                        : kind == Request::chat     ? "bubble.left.and.bubble.right.fill"
                                                    : nullptr;
   if (symbol) {
-    auto* s = text(content_, "approvalSymbol", QString(), Font::kovaTitle2Semibold(), Token::kovaAccent);
+    const double side = kova_design::textStyleSize(kova_design::TextStyle::title2) + 2;
+    auto* s = new kova_design::SymbolView(QString::fromLatin1(symbol), side, Token::kovaAccent, content_);
+    s->setObjectName(QStringLiteral("approvalSymbol"));
     s->setAccessibleName(QString());
-    s->setProperty("symbol", QString::fromLatin1(symbol));
     top->addWidget(s, 0, Qt::AlignTop);
   }
   top->addWidget(text(content_, "approvalTitle", approval_title(*prompt), Font::kovaTitle2Semibold(), Token::kovaInk), 1);
-  top->addWidget(text(content_, "approvalCountdown", QString(), Font::kovaCalloutMono(), Token::kovaInk2), 0,
-                 Qt::AlignTop);
+  auto* countdown = text(content_, "approvalCountdown", QString(), Font::kovaCalloutMono(), Token::kovaInk2);
+  countdown->setWordWrap(false);
+  top->addWidget(labelled(content_, "timer", 13, Token::kovaInk2, countdown, "approvalTimerSymbol"), 0, Qt::AlignTop);
   heading->addLayout(top);
   auto* sub = new QHBoxLayout;
   sub->setSpacing(8);
-  sub->addWidget(text(content_, "approvalVerified",
-                      verified ? QStringLiteral("Verified organisation") : QStringLiteral("Unverified device"),
-                      Font::kovaCaption(), verified ? Token::kovaSuccess : Token::kovaInk2));
+  auto* verified_text = text(content_, "approvalVerified",
+                             verified ? QStringLiteral("Verified organisation") : QStringLiteral("Unverified device"),
+                             Font::kovaCaption(), verified ? Token::kovaSuccess : Token::kovaInk2);
+  verified_text->setWordWrap(false);
+  sub->addWidget(labelled(content_, verified ? "checkmark.seal.fill" : "questionmark.circle", 12,
+                          verified ? Token::kovaSuccess : Token::kovaInk2, verified_text, "approvalVerifiedSymbol"));
   sub->addWidget(text(content_, "approvalKey", QStringLiteral("Key ") + QString::fromStdString(prompt->fingerprint_text()),
                       Font::kovaCalloutMono(), Token::kovaInk2),
                  1);
   heading->addLayout(sub);
   box->addLayout(heading);
 
-  if (!verified)
-    box->addWidget(text(content_, "approvalWarning",
-                        QStringLiteral("First check who this is. Never accept if someone called you unexpectedly."),
-                        Font::kovaSubheadline(), Token::kovaWarning));
+  if (!verified) {
+    box->addWidget(labelled(content_, "exclamationmark.triangle.fill", 15, Token::kovaWarning,
+                            text(content_, "approvalWarning",
+                                 QStringLiteral("First check who this is. Never accept if someone called you unexpectedly."),
+                                 Font::kovaSubheadline(), Token::kovaWarning),
+                            "approvalWarningSymbol"));
+  }
   const auto offered = prompt->offered_kinds();
   if (kind == Request::call)
     box->addWidget(text(content_, "approvalExplanation",

@@ -77,7 +77,7 @@ QWidget* kova_id_hero(hk::HostModel& model, QWidget* parent) {
   actions->setContentsMargins(0, 4, 0, 0);
   auto* copy = new kd::KovaButton(QObject::tr("Copy ID"), kd::KovaButton::Style::primary, content);
   copy->setObjectName("home.copyID");
-  copy->setProperty("kovaSymbol", "doc.on.doc");
+  copy->setSymbol(QStringLiteral("doc.on.doc"));
   copy->setEnabled(!id.isEmpty());
   QObject::connect(copy, &QAbstractButton::clicked, content, [&model] { copy_kova_id(model.kova_id()); });
   actions->addWidget(copy);

@@ -177,8 +177,11 @@ OnboardingPage::OnboardingPage(SetupGuide& guide, std::function<void()> close, b
   auto* inner = new QVBoxLayout(holder);
   inner->setContentsMargins(32, 16, 32, 16);
   inner->setSpacing(16);
-  inner->addWidget(content, 0, centered ? Qt::AlignHCenter : Qt::Alignment());
-  inner->addStretch(1);
+  // The content takes the full width (its own rows centre themselves on a
+  // centred page); a centred page also takes the full height, so that its
+  // spacers centre it vertically.
+  inner->addWidget(content, centered ? 1 : 0);
+  if (!centered) inner->addStretch(1);
   scroll->setWidget(holder);
   v->addWidget(scroll, 1);
 
@@ -404,12 +407,18 @@ void OnboardingView::show_step() {
     case SetupGuide::Step::welcome: {
       auto* content = new QWidget;
       auto* v = new QVBoxLayout(content);
+      v->setContentsMargins(0, 0, 0, 0);
+      v->setSpacing(16);
       v->addStretch(1);
-      v->addWidget(new MascotView(Mascot::waving, 160, false, content), 0, Qt::AlignHCenter);
+      auto* mascot = new MascotView(Mascot::waving, 160, false, content);
+      mascot->setObjectName(QStringLiteral("welcome.mascot"));
+      v->addWidget(mascot, 0, Qt::AlignHCenter);
       auto* title = new KovaText(tr("Let your devices reach this Mac"), Font::kovaLargeTitleBold(), Color::kovaInk,
                                  content);
-      title->setAlignment(Qt::AlignHCenter);
+      title->setObjectName(QStringLiteral("welcome.title"));
+      title->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
       title->setWordWrap(true);
+      title->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
       v->addWidget(title);
       v->addStretch(1);
       auto* b = primary(tr("Get started"), nullptr);

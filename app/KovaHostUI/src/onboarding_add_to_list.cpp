@@ -149,7 +149,9 @@ AddToListHelp::AddToListHelp(QString bundle_path, Reveal reveal, bool reduce_mot
   disclosure->setArrowType(Qt::RightArrow);
   disclosure->setAutoRaise(true);
   disclosure->setText(tr("Orvane Kova Host isn\u2019t in the list?"));
+  disclosure->setFont(Font::kovaSubheadline());
   disclosure_ = disclosure;
+  update_ink();
   v->addWidget(disclosure);
   body_ = new QWidget(this);
   auto* h = new QHBoxLayout(body_);
@@ -172,6 +174,18 @@ AddToListHelp::AddToListHelp(QString bundle_path, Reveal reveal, bool reduce_mot
   body_->setVisible(false);
   connect(disclosure, &QToolButton::toggled, this, &AddToListHelp::set_expanded);
   connect(button, &QAbstractButton::clicked, this, [this] { reveal_(add_to_list_reveal_path(bundle_path_)); });
+}
+
+bool AddToListHelp::event(QEvent* event) {
+  if (event->type() == environmentChangeEvent()) update_ink();
+  return QWidget::event(event);
+}
+
+void AddToListHelp::update_ink() {
+  QPalette palette = disclosure_->palette();
+  const QColor ink = Color::kovaInk2.resolve(this);
+  for (auto role : {QPalette::ButtonText, QPalette::WindowText, QPalette::Text}) palette.setColor(role, ink);
+  disclosure_->setPalette(palette);
 }
 
 bool AddToListHelp::expanded() const { return disclosure_->isChecked(); }

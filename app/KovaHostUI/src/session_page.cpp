@@ -62,6 +62,12 @@ SessionPage::SessionPage(hk::HostModel& model, std::string session_id, hk::HostN
   setObjectName("page.session");
   outer_ = new QVBoxLayout(this);
   outer_->setContentsMargins(0, 0, 0, 0);
+  access_notes_ = std::make_shared<AccessNotes>();
+  access_notes_->changed = [self = QPointer<SessionPage>(this)] {
+    if (!self) return;
+    self->shown_.reset();
+    self->rebuild();
+  };
   rebuild();
   connect(&model_, &hk::HostModel::changed, this, [this](hk::HostModel::Property p) {
     using P = hk::HostModel::Property;
@@ -129,7 +135,7 @@ void SessionPage::rebuild() {
     chat_ = content->findChild<ChatView*>();
   } else if (tab == hk::SessionTab::access && session->main_connection()) {
     content = new SessionAccess(model_, session->name, *session->main_connection(), call_on_main_connection(*session),
-                                stack_widget);
+                                stack_widget, access_notes_);
   } else {
     content = new SessionOverview(model_, *session, *this, stack_widget);
   }

@@ -1,8 +1,11 @@
 #include "kova_host_ui/session_page_parts.hpp"
 
 #include <QtCore/QDateTime>
+#include <QtCore/QLocale>
 #include <QtCore/QPointer>
+#include <QtGui/QAbstractTextDocumentLayout>
 #include <QtGui/QKeyEvent>
+#include <QtGui/QTextDocument>
 #include <QtGui/QPainter>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QHBoxLayout>
@@ -22,7 +25,9 @@
 #include "kova_design/symbols.hpp"
 #include "kova_design/text.hpp"
 #include "kova_host_kit/host_model.hpp"
+#include "kova_host_kit/permission_preset.hpp"
 #include "kova_host_ui/session_page.hpp"
+#include "kova_host_ui/settings_page_presets.hpp"
 
 namespace kova_host_ui {
 
@@ -143,7 +148,12 @@ void ask_to_end(hk::HostModel& model, const hk::HostSession& session, SessionPag
   box->setInformativeText(kept ? QObject::tr("This also closes their shells and clears the chat.")
                                : QObject::tr("They are disconnected from this Mac."));
   auto* end = box->addButton(QObject::tr("End Session"), QMessageBox::DestructiveRole);
-  box->addButton(QMessageBox::Cancel);
+  auto* cancel = box->addButton(QMessageBox::Cancel);
+  // Return and Escape both keep the session: only a click on the
+  // destructive button ends it.
+  end->setAutoDefault(false);
+  box->setDefaultButton(cancel);
+  box->setEscapeButton(cancel);
   box->setAttribute(Qt::WA_DeleteOnClose);
   QObject::connect(box, &QMessageBox::finished, &page, [&model, session, &page, box, end](int) {
     if (box->clickedButton() == end) start([&] { return model.end_session(session); });
@@ -175,26 +185,31 @@ SessionDetailHeader::SessionDetailHeader(hk::HostModel& model, const hk::HostSes
     action_row->addWidget(make_call_button(model, session, true, actions));
   auto* more = new QToolButton(actions);
   more->setObjectName("session.more");
-  more->setText(QString::fromUtf8("\u2026"));
+  more->setIcon(QIcon(kd::symbolPixmap(QStringLiteral("ellipsis"), kd::Color::kovaInk.resolve(this), 32)));
+  more->setIconSize(QSize(16, 16));
+  more->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0; }"));
   more->setToolTip(tr("More"));
   more->setAccessibleName(tr("More actions"));
   more->setFixedSize(32, 32);
   more->setPopupMode(QToolButton::InstantPopup);
   auto* menu = new QMenu(more);
   if (session.is_connected() && model.sessions_available() && session.is_kova_session) {
-    auto* disconnect = menu->addAction(tr("Disconnect"));
+    auto* disconnect = menu->addAction(QIcon(kd::symbolPixmap(QStringLiteral("xmark.circle"), kd::Color::kovaInk.resolve(this), 32)),
+                                       tr("Disconnect"));
     disconnect->setObjectName("session.disconnect");
     QObject::connect(disconnect, &QAction::triggered, this,
                      [&model, session] { start([&] { return model.disconnect(session); }); });
   }
-  auto* end = menu->addAction(tr("End Session\u2026"));
+  auto* end = menu->addAction(QIcon(kd::symbolPixmap(QStringLiteral("stop.circle"), kd::Color::kovaDanger.resolve(this), 32)),
+                              tr("End Session\u2026"));
   end->setObjectName("session.end");
   end->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_E));
   end->setShortcutContext(Qt::WindowShortcut);
   page.addAction(end);
   QObject::connect(end, &QAction::triggered, this, [&model, session, &page] { ask_to_end(model, session, page); });
   menu->addSeparator();
-  auto* key = menu->addAction(tr("Show Device Key"));
+  auto* key = menu->addAction(QIcon(kd::symbolPixmap(QStringLiteral("key"), kd::Color::kovaInk.resolve(this), 32)),
+                              tr("Show Device Key"));
   key->setObjectName("session.showKey");
   QObject::connect(key, &QAction::triggered, this, [this, session, more] {
     auto* pop = new QWidget(this, Qt::Popup);
@@ -249,22 +264,19 @@ PurposeLook purpose_look(kova::v1::SessionPurpose purpose) {
   }
 }
 
-QString kind_label(kova::v1::SessionPurpose purpose) {
-  switch (purpose) {
-    case kova::v1::SessionPurpose::SESSION_PURPOSE_FILES: return QObject::tr("Files");
-    case kova::v1::SessionPurpose::SESSION_PURPOSE_TERMINAL: return QObject::tr("Terminal");
-    case kova::v1::SessionPurpose::SESSION_PURPOSE_TUNNEL: return QObject::tr("Tunnel");
-    case kova::v1::SessionPurpose::SESSION_PURPOSE_COMPANION: return QObject::tr("Companion");
-    default: return QObject::tr("Screen");
-  }
-}
+// A hairline between two rows of a card, in the stroke token.
+class Divider final : public QWidget {
+ public:
+  explicit Divider(QWidget* parent) : QWidget(parent) { setFixedHeight(1); }
 
-QWidget* divider(QWidget* parent) {
-  auto* line = new QFrame(parent);
-  line->setFrameShape(QFrame::HLine);
-  line->setFrameShadow(QFrame::Plain);
-  return line;
-}
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.fillRect(rect(), kd::Color::kovaStroke.resolve(this));
+  }
+};
+
+QWidget* divider(QWidget* parent) { return new Divider(parent); }
 
 }  // namespace
 
@@ -298,7 +310,7 @@ SessionOverview::SessionOverview(hk::HostModel& model, const hk::HostSession& se
       disconnect->setToolTip(kept ? tr("Close this connection; the session stays") : tr("Close this connection"));
       connect(disconnect, &QAbstractButton::clicked, this,
               [&model, id = c.session()] { start([&] { return model.disconnect_connection(id); }); });
-      auto* row = new kd::KovaInfoRow(kind_label(c.purpose()), connection_detail(c), purpose_look(c.purpose()).symbol,
+      auto* row = new kd::KovaInfoRow(kind_label(c), connection_detail(c), purpose_look(c.purpose()).symbol,
                                       kd::Color::kovaAccent, disconnect, open);
       row->setObjectName("overview.connection");
       open->addRow(row);
@@ -398,12 +410,27 @@ SessionOverview::SessionOverview(hk::HostModel& model, const hk::HostSession& se
 // ---- access
 
 SessionAccess::SessionAccess(hk::HostModel& model, std::string name, lv1::SessionSummary connection, bool in_call,
-                             QWidget* parent)
-    : QWidget(parent), model_(model), name_(std::move(name)), connection_(std::move(connection)), in_call_(in_call) {
+                             QWidget* parent, std::shared_ptr<AccessNotes> notes)
+    : QWidget(parent),
+      model_(model),
+      name_(std::move(name)),
+      connection_(std::move(connection)),
+      in_call_(in_call),
+      notes_(notes ? std::move(notes) : std::make_shared<AccessNotes>()) {
   setObjectName("session.access");
   box_ = new QVBoxLayout(this);
   box_->setContentsMargins(0, 0, 0, 0);
-  box_->setSpacing(8);
+  box_->setSpacing(24);
+  if (!notes_->changed) {
+    notes_->changed = [self = QPointer<SessionAccess>(this)] {
+      if (self) self->rebuild();
+    };
+  }
+  // The service reported the kinds since: they were taken after all.
+  if (notes_->connection == connection_.session()) {
+    const auto now = current();
+    std::erase_if(notes_->not_taken, [&](PermissionKind k) { return now.contains(k); });
+  }
   rebuild();
 }
 
@@ -419,16 +446,42 @@ bool SessionAccess::is_on(PermissionKind kind) const {
 bool SessionAccess::apply(std::set<PermissionKind> requested) {
   auto now = current();
   if (in_call_ && now.contains(PermissionKind::microphone)) requested.insert(PermissionKind::microphone);
-  const bool widens = std::any_of(requested.begin(), requested.end(), [&](auto k) { return !now.contains(k); });
-  if (widens && current_input_injected && current_input_injected()) {
-    needs_local_ = true;
+  std::set<PermissionKind> added;
+  for (auto k : requested) {
+    if (!now.contains(k)) added.insert(k);
+  }
+  if (!added.empty() && current_input_injected && current_input_injected()) {
+    notes_->needs_local = true;
     rebuild();
     return false;
   }
-  needs_local_ = false;
+  notes_->needs_local = false;
+  notes_->not_taken.clear();
+  const std::uint64_t generation = ++notes_->generation;
   kova::v1::Permissions p;
   for (auto k : hk::kAllPermissionKinds) hk::set_flag(p, k, requested.contains(k));
   start([&] { return model_.set_permissions(p, connection_); });
+  if (!added.empty()) {
+    // A connection takes no more than its kind allows, and the service drops
+    // the rest without an error: kinds still missing a moment later are
+    // named under the card instead of the switch just flipping back.
+    notes_->connection = connection_.session();
+    notes_->asked = added;
+    auto& model = model_;
+    model_.clock().schedule(model_.clock().now() + kTakenWithin, [&model, notes = notes_, generation] {
+      if (notes->generation != generation) return;
+      for (const auto& s : model.sessions()) {
+        if (s.session() != notes->connection) continue;
+        const auto reported = hk::enabled(s.permissions());
+        std::set<PermissionKind> missing = notes->asked;
+        for (auto k : reported) missing.erase(k);
+        if (missing.empty()) return;
+        notes->not_taken = std::move(missing);
+        if (notes->changed) notes->changed();
+        return;
+      }
+    });
+  }
   rebuild();
   return true;
 }
@@ -437,32 +490,31 @@ void SessionAccess::rebuild() {
   clear(box_);
   const bool companion = connection_.purpose() == kova::v1::SessionPurpose::SESSION_PURPOSE_COMPANION;
   if (!companion) {
-    box_->addWidget(new kd::KovaText(tr("Quick choice"), kd::withWeight(kd::Font::kovaSubheadline(), QFont::DemiBold),
-                                     kd::Color::kovaInk2, this));
-    auto* presets = new QWidget(this);
-    auto* row = new QHBoxLayout(presets);
-    row->setContentsMargins(0, 0, 0, 0);
-    struct Preset {
-      const char* id;
-      QString title;
-      std::set<PermissionKind> kinds;
-    };
-    const Preset list[] = {
-        {"viewOnly", tr("View only"), {PermissionKind::view}},
-        {"control", tr("Screen and control"),
-         {PermissionKind::view, PermissionKind::control, PermissionKind::clipboard, PermissionKind::audio}},
-        {"everything", tr("Everything"), {hk::kAllPermissionKinds.begin(), hk::kAllPermissionKinds.end()}},
-    };
-    for (const auto& preset : list) {
-      auto* b = button(preset.title, false, presets);
-      b->setObjectName(QString::fromLatin1("access.preset.") + preset.id);
-      connect(b, &QAbstractButton::clicked, this, [this, kinds = preset.kinds] { apply(kinds); });
-      row->addWidget(b);
+    auto* quick = new QWidget(this);
+    auto* quick_box = new QVBoxLayout(quick);
+    quick_box->setContentsMargins(0, 0, 0, 0);
+    quick_box->setSpacing(8);
+    auto* heading = new kd::KovaText(tr("Quick choice"), kd::withWeight(kd::Font::kovaSubheadline(), QFont::DemiBold),
+                                     kd::Color::kovaInk2, quick);
+    heading->setContentsMargins(4, 0, 4, 0);
+    quick_box->addWidget(heading);
+    // The one preset table of the app, as the settings page shows it.
+    auto* picker = new PermissionPresetPicker(current(), false,
+                                              [this](const PermissionSet& kinds) { apply(kinds); }, quick);
+    picker->setObjectName("access.presets");
+    for (auto preset : hk::kAllPermissionPresets) {
+      const auto raw = hk::raw_value(preset);
+      picker->segment(preset)->setObjectName(QStringLiteral("access.preset.") +
+                                             QString::fromLatin1(raw.data(), static_cast<int>(raw.size())));
     }
-    row->addStretch(1);
-    box_->addWidget(presets);
+    quick_box->addWidget(picker, 0, Qt::AlignLeft);
+    box_->addWidget(quick);
   }
-  auto* card = new kd::KovaInfoCard(tr("What %1 can do").arg(QString::fromStdString(name_)), this);
+  auto* permissions = new QWidget(this);
+  auto* permissions_box = new QVBoxLayout(permissions);
+  permissions_box->setContentsMargins(0, 0, 0, 0);
+  permissions_box->setSpacing(8);
+  auto* card = new kd::KovaInfoCard(tr("What %1 can do").arg(QString::fromStdString(name_)), permissions);
   std::vector<PermissionKind> kinds = companion ? std::vector{PermissionKind::microphone, PermissionKind::terminal}
                                                 : std::vector(hk::kAllPermissionKinds.begin(), hk::kAllPermissionKinds.end());
   bool first = true;
@@ -476,28 +528,52 @@ void SessionAccess::rebuild() {
     toggle->setAccessibleName(permission_short_label(kind));
     toggle->setChecked(is_on(kind));
     toggle->setEnabled(!locked);
-    if (locked) toggle->setToolTip(tr("End the call first"));
+    toggle->setToolTip(locked ? tr("End the call first") : permission_detail(kind));
     connect(toggle, &QAbstractButton::clicked, this, [this, kind](bool on) {
       auto set = current();
       if (on) set.insert(kind); else set.erase(kind);
       // The switch shows the reported set until the service answers.
-      QPointer<SessionAccess> self(this);
       apply(set);
     });
-    card->addRow(new kd::KovaInfoRow(permission_short_label(kind),
-                                     locked ? std::optional(tr("On a call: end the call first")) : std::nullopt,
-                                     "hand.raised", kd::Color::kovaAccent, toggle, card));
+    auto* row = new kd::KovaInfoRow(permission_short_label(kind),
+                                    locked ? tr("On a call: end the call first") : permission_detail(kind),
+                                    permission_symbol(kind), kd::Color::kovaAccent, toggle, card);
+    row->setObjectName(QString::fromLatin1("access.row.") + QString::fromLatin1(raw.data(), int(raw.size())));
+    card->addRow(row);
   }
-  box_->addWidget(card);
-  if (needs_local_) {
-    auto* note = new kd::KovaText(tr("Giving more access needs someone at this Mac."), kd::Font::kovaCaption(),
-                                  kd::Color::kovaWarning, this);
-    note->setObjectName("access.needsLocal");
-    box_->addWidget(note);
+  permissions_box->addWidget(card);
+  auto note = [&](const char* name, const QString& symbol, const QString& text) {
+    auto* line = new QWidget(permissions);
+    line->setObjectName(QString::fromLatin1(name));
+    auto* h = new QHBoxLayout(line);
+    h->setContentsMargins(4, 0, 4, 0);
+    h->setSpacing(6);
+    h->addWidget(new kd::SymbolView(symbol, 12, kd::Color::kovaWarning, line), 0, Qt::AlignTop);
+    auto* label = new kd::KovaText(text, kd::Font::kovaCaption(), kd::Color::kovaWarning, line);
+    label->setWordWrap(true);
+    h->addWidget(label, 1);
+    permissions_box->addWidget(line);
+  };
+  if (notes_->needs_local) {
+    note("access.needsLocal", QStringLiteral("hand.raised"), tr("Giving more access needs someone at this Mac."));
   }
-  if (companion)
-    box_->addWidget(new kd::KovaText(tr("Chat is always on. They can\u2019t see or control this Mac."),
-                                     kd::Font::kovaCaption(), kd::Color::kovaInk2, this));
+  if (notes_->connection == connection_.session() && !notes_->not_taken.empty()) {
+    QStringList labels;
+    for (auto k : hk::kAllPermissionKinds) {
+      if (notes_->not_taken.contains(k)) labels << permission_short_label(k);
+    }
+    note("access.notTaken", QStringLiteral("exclamationmark.triangle"),
+         tr("This connection can\u2019t have %1: its kind of connection doesn\u2019t allow it.")
+             .arg(QLocale().createSeparatedList(labels)));
+  }
+  if (companion) {
+    auto* chat_note = new kd::KovaText(tr("Chat is always on. They can\u2019t see or control this Mac."),
+                                       kd::Font::kovaCaption(), kd::Color::kovaInk2, permissions);
+    chat_note->setContentsMargins(4, 0, 4, 0);
+    chat_note->setWordWrap(true);
+    permissions_box->addWidget(chat_note);
+  }
+  box_->addWidget(permissions);
 }
 
 // ---- chat
@@ -578,16 +654,23 @@ ChatView::ChatView(hk::HostModel& model, std::string session_id, bool shows_head
   field_->setObjectName("chat.field");
   field_->setPlaceholderText(tr("Message"));
   field_->setFont(kd::Font::kovaBody());
-  const int line = QFontMetrics(field_->font()).lineSpacing();
-  field_->setMinimumHeight(line + 12);
-  field_->setMaximumHeight(line * 5 + 12);
+  field_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  field_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  field_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   field_->installEventFilter(this);
   composer->addWidget(field_, 1, Qt::AlignBottom);
   send_ = new kd::KovaChatSendButton(false, [this] { send(); }, this);
   send_->setObjectName("chat.send");
   composer->addWidget(send_, 0, Qt::AlignBottom);
   col->addLayout(composer);
-  connect(field_, &QPlainTextEdit::textChanged, this, [this] { update_controls(); });
+  connect(field_, &QPlainTextEdit::textChanged, this, [this] {
+    fit_field();
+    update_controls();
+  });
+  // Wrapping changes with the width; the document reports its new height.
+  connect(field_->document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
+          [this] { fit_field(); });
+  fit_field();
   connect(&model_, &hk::HostModel::changed, this, [this](hk::HostModel::Property p) {
     if (p == hk::HostModel::Property::chats) rebuild_lines();
     // Lines that arrive while the chat is on screen never count as unread.
@@ -604,6 +687,21 @@ ChatView::~ChatView() { *alive_ = false; }
 bool ChatView::connected() const {
   auto session = model_.session(id_);
   return session && session->chat_connection();
+}
+
+int ChatView::field_lines() const {
+  // The plain-text layout measures its document in lines, wrapped ones included.
+  const double lines = field_->document()->documentLayout()->documentSize().height();
+  return std::clamp(static_cast<int>(std::ceil(lines)), 1, kFieldMaxLines);
+}
+
+void ChatView::fit_field() {
+  const int line = QFontMetrics(field_->font()).lineSpacing();
+  const QMargins margins = field_->contentsMargins();
+  const int chrome = 2 * field_->frameWidth() + static_cast<int>(std::ceil(2 * field_->document()->documentMargin())) +
+                     margins.top() + margins.bottom();
+  const int height = field_lines() * line + chrome;
+  if (field_->height() != height || field_->minimumHeight() != height) field_->setFixedHeight(height);
 }
 
 QString ChatView::draft() const { return field_->toPlainText(); }

@@ -1,6 +1,11 @@
 #include "kova_host_ui/status_item_host.hpp"
 
+#include <QtGui/QCursor>
+#include <QtGui/QGuiApplication>
+#include <QtGui/QScreen>
 #include <QtWidgets/QSystemTrayIcon>
+
+#include <algorithm>
 
 #include "kova_host_ui/menu_bar_label.hpp"
 
@@ -12,8 +17,10 @@ class TrayStatusItemHost final : public StatusItemHost {
  public:
   TrayStatusItemHost() {
     QObject::connect(&tray_, &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason) {
-      const QRect at = tray_.geometry();
-      if (on_activated) on_activated(QPoint(at.center().x(), at.bottom()));
+      // Some trays do not tell where the icon is: the pointer is on it then.
+      QRect at = tray_.geometry();
+      if (!at.isValid()) at = QRect(QCursor::pos(), QSize(1, 1));
+      if (on_activated) on_activated(at);
     });
   }
   bool available() const override { return QSystemTrayIcon::isSystemTrayAvailable(); }
@@ -34,7 +41,7 @@ std::unique_ptr<StatusItemHost> make_tray_status_item_host() { return std::make_
 StatusItem::StatusItem(kova_host_kit::HostModel& model, StatusItemHost& host, std::function<QWidget*()> popup,
                        QObject* parent)
     : QObject(parent), model_(model), host_(host), make_popup_(std::move(popup)) {
-  host_.on_activated = [this](QPoint anchor) { toggle(anchor); };
+  host_.on_activated = [this](QRect icon) { toggle(icon); };
   connect(&model_, &kova_host_kit::HostModel::changed, this, [this] { update(); });
   update();
 }
@@ -53,7 +60,19 @@ void StatusItem::update() {
   host_.show(MenuBarLabel::icon(state), MenuBarLabel::accessibility_text(state));
 }
 
-void StatusItem::toggle(QPoint anchor) {
+QPoint popup_origin(QRect icon, QSize popup, QRect screen) {
+  int x = icon.center().x() - popup.width() / 2;
+  // Below the icon when it fits there (a tray at the top), else above it.
+  int y = icon.bottom() + 1;
+  if (y + popup.height() > screen.bottom() + 1 && icon.top() - popup.height() >= screen.top()) {
+    y = icon.top() - popup.height();
+  }
+  x = std::max(screen.left(), std::min(x, screen.right() + 1 - popup.width()));
+  y = std::max(screen.top(), std::min(y, screen.bottom() + 1 - popup.height()));
+  return QPoint(x, y);
+}
+
+void StatusItem::toggle(QRect icon) {
   if (popup_ && popup_->isVisible()) {
     popup_->hide();
     return;
@@ -64,7 +83,12 @@ void StatusItem::toggle(QPoint anchor) {
     popup_->setObjectName(QStringLiteral("statusItemPopup"));
   }
   popup_->adjustSize();
-  popup_->move(anchor.x() - popup_->width() / 2, anchor.y());
+  QScreen* screen = QGuiApplication::screenAt(icon.center());
+  if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+  // The available area leaves out the panel that holds the tray, so the
+  // popup never covers it.
+  const QRect area = screen != nullptr ? screen->availableGeometry() : QRect(icon.topLeft(), popup_->size());
+  popup_->move(popup_origin(icon, popup_->size(), area));
   popup_->show();
 }
 

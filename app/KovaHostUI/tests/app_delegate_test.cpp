@@ -22,6 +22,7 @@
 #include "fake_platform.hpp"
 #include "fake_updater.hpp"
 #include "kova_host_kit/account/host_account.hpp"
+#include "kova_host_ui/account_section.hpp"
 #include "kova_host_kit/host_model.hpp"
 #include "kova_host_kit/platform/clocks.hpp"
 #include "kova_test/fake_daemon.hpp"
@@ -394,6 +395,20 @@ TEST_F(DelegateFixture, TheLaunchedAppFollowsTheDaemon) {
 QCoro::Task<void> read_usage(kova_host_kit::account::HostAccountLink& link,
                              std::optional<std::expected<kova::local::v1::HostUsage, QString>>& out) {
   out = co_await link.usage();
+}
+
+TEST_F(DelegateFixture, TheSettingsPageShowsTheAccountSectionFirstOnTheDelegatesAccount) {
+  auto app = make({{"KOVA_HOST_SOCKET", "/tmp/kova.sock"}}, true);
+  int sign_ins = 0;
+  std::unique_ptr<QWidget> page(app->make_settings_page({}, [&sign_ins] { ++sign_ins; }));
+  auto* section = page->findChild<AccountSection*>();
+  ASSERT_NE(section, nullptr);
+  EXPECT_EQ(&section->account(), &app->account());
+  ASSERT_NE(section->sign_in_button(), nullptr);
+  if (section->sign_in_button()->isEnabled()) {
+    section->sign_in_button()->click();
+    EXPECT_EQ(sign_ins, 1);
+  }
 }
 
 TEST_F(DelegateFixture, TheAccountLinkReadsTheModel) {

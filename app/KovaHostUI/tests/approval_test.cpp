@@ -26,6 +26,7 @@
 #include "kova_host_kit/host_model.hpp"
 #include "kova_host_ui/approval_panel.hpp"
 #include "kova_host_ui/approval_view.hpp"
+#include "kova_design/symbols.hpp"
 #include "manual_clock.hpp"
 #include "test_application.hpp"
 
@@ -124,6 +125,10 @@ struct ApprovalFixture : ::testing::Test {
   static T* child(QWidget* root, const char* name) {
     return root->findChild<T*>(QString::fromLatin1(name));
   }
+  static QString symbol_of(QWidget* root, const char* name) {
+    auto* s = child<kova_design::SymbolView>(root, name);
+    return s ? s->symbol() : QStringLiteral("<missing>");
+  }
   static QString text_of(QWidget* root, const char* name) {
     auto* l = child<QLabel>(root, name);
     return l ? l->text() : QStringLiteral("<missing>");
@@ -185,6 +190,9 @@ TEST_F(ApprovalFixture, AcceptOpensAfterOneSecondAndClosesAtTheDeadline) {
   EXPECT_EQ(text_of(&view, "approvalCountdown"), QStringLiteral("10 s"));
   EXPECT_EQ(child(&view, "approvalWarning"), nullptr);  // verified
   EXPECT_EQ(text_of(&view, "approvalVerified"), QStringLiteral("Verified organisation"));
+  EXPECT_EQ(symbol_of(&view, "approvalTimerSymbol"), "timer");
+  EXPECT_EQ(symbol_of(&view, "approvalVerifiedSymbol"), "checkmark.seal.fill");
+  EXPECT_EQ(child(&view, "approvalSymbol"), nullptr);  // a connect request has no kind symbol
   EXPECT_EQ(text_of(&view, "approvalKey"), QStringLiteral("Key 01ab cdef"));
 
   clock.advance(750ms);
@@ -204,6 +212,8 @@ TEST_F(ApprovalFixture, ChoicesGoIntoThePromptAndAcceptSendsThem) {
   ApprovalView view(*model);
   arrive(pending('a', "Ada", false, {K::view, K::control, K::files}, in_us(30s)));
   EXPECT_NE(child(&view, "approvalWarning"), nullptr);
+  EXPECT_EQ(symbol_of(&view, "approvalWarningSymbol"), "exclamationmark.triangle.fill");
+  EXPECT_EQ(symbol_of(&view, "approvalVerifiedSymbol"), "questionmark.circle");
   auto* control = child<QCheckBox>(&view, "approvalPermission.control");
   ASSERT_NE(control, nullptr);
   EXPECT_EQ(child(&view, "approvalPermission.power"), nullptr);  // not offered
@@ -227,6 +237,7 @@ TEST_F(ApprovalFixture, ReturnRefusesAtOnceAndACallOffersNoGrid) {
   call.set_permissions_only(true);
   arrive(call);
   ASSERT_EQ(model->prompt()->request(), ApprovalPrompt::Request::call);
+  EXPECT_EQ(symbol_of(&view, "approvalSymbol"), "phone.fill");
   EXPECT_EQ(child(&view, "approvalPermission.microphone"), nullptr);
   EXPECT_NE(child(&view, "approvalExplanation"), nullptr);
   EXPECT_EQ(child<QAbstractButton>(&view, "approvalDeny")->text(), QStringLiteral("Decline"));
@@ -282,6 +293,27 @@ TEST_F(ApprovalFixture, TaggedInputNeverAnswersThePanel) {
   EXPECT_TRUE(decisions()[0].accept());
   EXPECT_FALSE(panel->isVisible());
   EXPECT_EQ(presenter.panel(), panel);  // kept for the next prompt
+}
+
+TEST_F(ApprovalFixture, TheWindowManagerCannotCloseOrMinimiseAPendingRequestAway) {
+  ApprovalPresenter presenter(*model);
+  arrive(pending('a', "Ada", true, {K::view}, in_us(30s)));
+  ApprovalPanel* panel = presenter.panel();
+  ASSERT_NE(panel, nullptr);
+  // The close button or Alt+F4 arrive as a close event.
+  EXPECT_FALSE(panel->close());
+  EXPECT_TRUE(panel->isVisible());
+  panel->showMinimized();
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(panel->windowState() & Qt::WindowMinimized);
+  EXPECT_TRUE(panel->isVisible());
+  EXPECT_TRUE(model->prompt());
+  EXPECT_TRUE(decisions().empty());
+  // The answer still takes it away.
+  clock.advance(1s);
+  click(child(panel, "approvalDeny"), false);
+  EXPECT_FALSE(panel->isVisible());
+  ASSERT_EQ(decisions().size(), 1u);
 }
 
 TEST_F(ApprovalFixture, ThePanelReturnsForTheNextRequestAndTracesEachShowing) {

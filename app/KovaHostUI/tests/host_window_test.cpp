@@ -9,6 +9,7 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QSettings>
 #include <QtGui/QClipboard>
 #include <QtGui/QGuiApplication>
@@ -20,6 +21,7 @@
 
 #include "fake_defaults.hpp"
 #include "fake_local_api.hpp"
+#include "kova_design/buttons.hpp"
 #include "kova_design/detail_page.hpp"
 #include "kova_design/mascot.hpp"
 #include "kova_design/status_dot.hpp"
@@ -30,6 +32,8 @@
 #include "kova_host_ui/onboarding_checklist.hpp"
 #include "kova_host_ui/session_page.hpp"
 #include "kova_host_ui/session_page_parts.hpp"
+#include "kova_host_ui/settings_page_presets.hpp"
+#include "kova_design/symbols.hpp"
 #include "manual_clock.hpp"
 #include "test_application.hpp"
 
@@ -294,6 +298,7 @@ TEST_F(HostWindowFixture, TheHeroFollowsTheConnectionThePromptAndTheViewers) {
   pump();
   EXPECT_EQ(find("home.id")->accessibleName(), "Kova ID 1 2   3");
   EXPECT_TRUE(find("home.copyID")->isEnabled());
+  EXPECT_EQ(find<kova_design::KovaButton>("home.copyID")->symbol(), "doc.on.doc");
 }
 
 TEST_F(HostWindowFixture, TheStoredTabComesBackWhenItAppliesAgain) {
@@ -396,7 +401,7 @@ TEST_F(AccessFixture, TheMicrophoneStaysDuringACall) {
   EXPECT_FALSE(mic->isEnabled());
   in_call.findChild<QAbstractButton*>("access.preset.viewOnly")->click();
   ASSERT_EQ(api->requests.size(), 1u);
-  EXPECT_EQ(sent(0), (std::vector{hk::PermissionKind::view, hk::PermissionKind::microphone}));
+  EXPECT_EQ(sent(0), (std::vector{hk::PermissionKind::view, hk::PermissionKind::audio, hk::PermissionKind::microphone}));
 
   // Not granted before the call: shown on, but never added.
   SessionAccess without(*model, "Ann", conn("b", "Ann"), true);
@@ -410,7 +415,99 @@ TEST_F(AccessFixture, TheMicrophoneStaysDuringACall) {
   EXPECT_EQ(companion.findChild<QWidget*>("access.preset.viewOnly"), nullptr);
 }
 
+TEST_F(AccessFixture, ThePresetsAreTheAppsOneTableAndRowsCarrySymbolAndDetail) {
+  test_application();
+  using PK = hk::PermissionKind;
+  const struct {
+    std::vector<PK> granted;
+    const char* checked;  // the segment shown selected, if any
+  } cases[] = {
+      {{PK::view, PK::audio}, "access.preset.viewOnly"},
+      {{PK::view, PK::control, PK::clipboard, PK::audio}, "access.preset.control"},
+      {{hk::kAllPermissionKinds.begin(), hk::kAllPermissionKinds.end()}, "access.preset.everything"},
+      {{PK::view}, nullptr},  // narrowed: no preset matches
+      {{}, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto connection = conn("a", "Ann");
+    for (auto k : c.granted) hk::set_flag(*connection.mutable_permissions(), k, true);
+    SessionAccess access(*model, "Ann", connection, false);
+    for (const char* name : {"access.preset.viewOnly", "access.preset.control", "access.preset.everything"}) {
+      auto* segment = access.findChild<QAbstractButton*>(name);
+      ASSERT_NE(segment, nullptr) << name;
+      EXPECT_EQ(segment->isChecked(), c.checked != nullptr && std::string(c.checked) == name) << name;
+    }
+  }
+  // The segments say what the settings page says.
+  SessionAccess access(*model, "Ann", conn("a", "Ann"), false);
+  EXPECT_EQ(access.findChild<QAbstractButton*>("access.preset.control")->text(), "Control");
+  EXPECT_EQ(access.findChild<QAbstractButton*>("access.preset.viewOnly")->text(), "View only");
+  // Each row: the kind's own symbol and its one-line detail.
+  auto* row = access.findChild<kova_design::KovaInfoRow*>("access.row.files");
+  ASSERT_NE(row, nullptr);
+  ASSERT_NE(row->detailText(), nullptr);
+  EXPECT_EQ(row->detailText()->text(), permission_detail(PK::files));
+  auto symbols = row->findChildren<kova_design::SymbolView*>();
+  ASSERT_EQ(symbols.size(), 1);
+  EXPECT_EQ(symbols[0]->symbol(), "folder");
+  EXPECT_EQ(access.findChild<QCheckBox*>("access.files")->toolTip(), permission_detail(PK::files));
+}
+
+TEST_F(AccessFixture, KindsTheConnectionDoesNotTakeAreNamed) {
+  test_application();
+  using PK = hk::PermissionKind;
+  auto connection = conn("a", "Ann");
+  hk::set_flag(*connection.mutable_permissions(), PK::view, true);
+  model->set_sessions({connection});
+  SessionAccess access(*model, "Ann", connection, false);
+  access.findChild<QCheckBox*>("access.control")->click();
+  ASSERT_EQ(api->requests.size(), 1u);
+  EXPECT_EQ(sent(0), (std::vector{PK::view, PK::control}));
+  EXPECT_EQ(access.findChild<QWidget*>("access.notTaken"), nullptr);
+  // The service dropped it: a moment later the tab says so.
+  clock.advance(SessionAccess::kTakenWithin);
+  pump();
+  auto* note = access.findChild<QWidget*>("access.notTaken");
+  ASSERT_NE(note, nullptr);
+  auto texts = note->findChildren<QLabel*>();
+  ASSERT_EQ(texts.size(), 1);
+  EXPECT_TRUE(texts[0]->text().contains("Control")) << texts[0]->text().toStdString();
+
+  // Taken in time: no note.
+  SessionAccess other(*model, "Ann", connection, false);
+  other.findChild<QCheckBox*>("access.files")->click();
+  auto granted = connection;
+  hk::set_flag(*granted.mutable_permissions(), PK::files, true);
+  model->set_sessions({granted});
+  clock.advance(SessionAccess::kTakenWithin);
+  pump();
+  EXPECT_EQ(other.findChild<QWidget*>("access.notTaken"), nullptr);
+}
+
 // ---- chat
+
+TEST_F(HostWindowFixture, TheMessageFieldGrowsFromOneLineToFive) {
+  model->set_chat_available(true);
+  model->set_sessions({conn("a", "Ann")});
+  ChatView chat(*model, id_of("Ann"), true);
+  chat.resize(500, 400);
+  chat.show();
+  pump();
+  const int one = chat.field()->height();
+  const int line = QFontMetrics(chat.field()->font()).lineSpacing();
+  EXPECT_EQ(chat.field_lines(), 1);
+  EXPECT_LT(one, 2 * line + 16);  // opens one line tall
+  const struct {
+    QString text;
+    int lines;
+  } cases[] = {{"one", 1}, {"one\ntwo\nthree", 3}, {"1\n2\n3\n4\n5\n6\n7\n8", 5}, {"", 1}};
+  for (const auto& c : cases) {
+    chat.set_draft(c.text);
+    pump();
+    EXPECT_EQ(chat.field_lines(), c.lines) << c.text.toStdString();
+    EXPECT_EQ(chat.field()->height(), one + (c.lines - 1) * line) << c.text.toStdString();
+  }
+}
 
 TEST_F(HostWindowFixture, ChatSendsOnlyRealTextOnceAtATime) {
   model->set_chat_available(true);
@@ -571,6 +668,8 @@ TEST_F(HostWindowFixture, TheOverviewListsConnectionsCallsShellsAndAbout) {
   kept.add_connections("c2");
   auto c1 = conn("c1", "Kim");
   c1.set_kova_session("k");
+  hk::set_flag(*c1.mutable_permissions(), hk::PermissionKind::view, true);
+  hk::set_flag(*c1.mutable_permissions(), hk::PermissionKind::control, true);
   auto c2 = conn("c2", "Kim", Purpose::SESSION_PURPOSE_FILES);
   c2.set_kova_session("k");
   model->set_kova_sessions({kept});
@@ -580,6 +679,29 @@ TEST_F(HostWindowFixture, TheOverviewListsConnectionsCallsShellsAndAbout) {
   nav.open(k, SessionTab::overview);
   pump();
   auto rows = window->findChildren<QWidget*>("overview.connection");
+  ASSERT_EQ(rows.size(), 2);
+  // Each row is titled with the one kind label the header's summary uses.
+  auto titled = [](QWidget* row, const QString& title) {
+    for (auto* l : row->findChildren<QLabel*>()) {
+      if (l->text() == title) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(titled(rows[0], "Screen and control"));
+  EXPECT_TRUE(titled(rows[1], "Files"));
+  for (auto [purpose, title] : {std::pair{Purpose::SESSION_PURPOSE_TUNNEL, "Tunnels"},
+                                std::pair{Purpose::SESSION_PURPOSE_COMPANION, "Chat only"}}) {
+    auto other = c2;
+    other.set_purpose(purpose);
+    model->set_sessions({c1, other});
+    pump();
+    rows = window->findChildren<QWidget*>("overview.connection");
+    ASSERT_EQ(rows.size(), 2);
+    EXPECT_TRUE(titled(rows[1], title)) << title;
+  }
+  model->set_sessions({c1, c2});
+  pump();
+  rows = window->findChildren<QWidget*>("overview.connection");
   ASSERT_EQ(rows.size(), 2);
   auto* second = rows[1]->findChild<QAbstractButton*>("overview.disconnect");
   EXPECT_EQ(second->toolTip(), "Close this connection; the session stays");
@@ -610,6 +732,17 @@ TEST_F(HostWindowFixture, TheOverviewListsConnectionsCallsShellsAndAbout) {
   EXPECT_EQ(find<QAbstractButton>("overview.disconnect")->toolTip(), "Close this connection");
 }
 
+// Presses `key` on a dialog and waits for its button's animated click.
+void press_and_wait(QWidget* dialog, int key) {
+  QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+  QCoreApplication::sendEvent(dialog, &press);
+  QElapsedTimer waited;
+  waited.start();
+  while (dialog->isVisible() && waited.elapsed() < 2000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  QCoreApplication::processEvents();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
 TEST_F(HostWindowFixture, EndingASessionAsksFirstAndCancelLeavesItAlone) {
   model->set_sessions({conn("a", "Ann")});
   open();
@@ -623,8 +756,17 @@ TEST_F(HostWindowFixture, EndingASessionAsksFirstAndCancelLeavesItAlone) {
   ASSERT_NE(box, nullptr);
   EXPECT_EQ(box->text(), "End the session with Ann?");
   EXPECT_EQ(box->informativeText(), "They are disconnected from this Mac.");
-  box->button(QMessageBox::Cancel)->click();
+  // Return answers the safe button; Escape cancels too.
+  EXPECT_EQ(box->defaultButton(), box->button(QMessageBox::Cancel));
+  EXPECT_EQ(box->escapeButton(), box->button(QMessageBox::Cancel));
+  press_and_wait(box, Qt::Key_Return);
+  EXPECT_FALSE(page->confirming_end());
+  EXPECT_TRUE(api->requests.empty());
+  find<QAbstractButton>("overview.endSession")->click();
   pump();
+  box = window->findChild<QMessageBox*>("session.endConfirmation");
+  ASSERT_NE(box, nullptr);
+  press_and_wait(box, Qt::Key_Escape);
   EXPECT_FALSE(page->confirming_end());
   EXPECT_TRUE(api->requests.empty());
 

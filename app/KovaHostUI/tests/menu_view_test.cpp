@@ -426,8 +426,11 @@ TEST_F(MenuFixture, FooterRowsFollowTheModel) {
   EXPECT_EQ(find<QAbstractButton>("menuFooter.endAll")->shortcut(), QKeySequence("Ctrl+Alt+E"));
   EXPECT_EQ(find<QAbstractButton>("menuFooter.open")->findChild<QWidget*>("menuRow.shortcut") != nullptr, true);
   EXPECT_EQ(find<QAbstractButton>("menuFooter.setup")->findChild<QWidget*>("menuRow.shortcut"), nullptr);
+  // The hints name the keys this keyboard has: the command key is Ctrl here.
   EXPECT_EQ(static_cast<kova_design::ShortcutHint*>(find("menuFooter.open")->findChild<QWidget*>("menuRow.shortcut"))->keys(),
-            QStringList({QString::fromUtf8("\u2318"), "O"}));
+            QStringList({"Ctrl", "O"}));
+  EXPECT_EQ(static_cast<kova_design::ShortcutHint*>(find("menuFooter.endAll")->findChild<QWidget*>("menuRow.shortcut"))->keys(),
+            QStringList({"Ctrl", "Alt", "E"}));
 
   for (const char* row : {"menuFooter.open", "menuFooter.copyID", "menuFooter.settings", "menuFooter.quit"})
     find<QAbstractButton>(row)->click();
@@ -991,6 +994,31 @@ class MenuStatusHost final : public StatusItemHost {
   void show(const QIcon&, const QString&) override {}
 };
 
+TEST(MenuInTheStatusItem, ThePopupStaysOnTheScreenThatHoldsTheIcon) {
+  const QRect screen(0, 24, 1920, 1056);     // a panel of 24 at the top
+  const QRect second(1920, 0, 1280, 1024);   // a second screen to the right
+  const QSize popup(360, 500);
+  const struct {
+    QRect icon;
+    QRect screen;
+    QPoint origin;
+  } cases[] = {
+      {QRect(900, 2, 20, 20), screen, QPoint(729, 24)},        // centred under the icon
+      {QRect(1890, 2, 20, 20), screen, QPoint(1560, 24)},      // at the right edge: pulled in
+      {QRect(4, 2, 20, 20), screen, QPoint(0, 24)},            // at the left edge
+      {QRect(3170, 0, 20, 20), second, QPoint(2840, 20)},      // the second screen's right edge
+      {QRect(1890, 1058, 20, 20), QRect(0, 0, 1920, 1056), QPoint(1560, 556)},  // a tray at the bottom: above
+      {QRect(900, 2, 20, 20), QRect(0, 24, 1920, 300), QPoint(729, 24)},         // too tall: top of the screen
+  };
+  for (const auto& c : cases) {
+    const QPoint origin = popup_origin(c.icon, popup, c.screen);
+    EXPECT_EQ(origin, c.origin) << c.icon.x() << "," << c.icon.y();
+    if (c.screen.height() >= popup.height()) {
+      EXPECT_TRUE(c.screen.contains(QRect(origin, popup)));
+    }
+  }
+}
+
 TEST(MenuInTheStatusItem, TheDelegatesPopupIsTheMenuOnItsModel) {
   test_application();
   const auto file = std::filesystem::path(::testing::TempDir()) / ("kova-menu-app-" + std::to_string(::getpid()) + ".ini");
@@ -1022,7 +1050,7 @@ TEST(MenuInTheStatusItem, TheDelegatesPopupIsTheMenuOnItsModel) {
     app.model().set_status(status);
     app.model().set_connection(Connection::connected());
 
-    tray.on_activated(QPoint(400, 0));
+    tray.on_activated(QRect(390, 0, 20, 20));
     menu_pump();
     QWidget* popup = app.status_item()->popup();
     ASSERT_NE(popup, nullptr);
@@ -1033,9 +1061,9 @@ TEST(MenuInTheStatusItem, TheDelegatesPopupIsTheMenuOnItsModel) {
     ASSERT_NE(copy, nullptr);
     copy->click();
     EXPECT_EQ(clipboard.text, std::optional<std::string>("123456789"));
-    tray.on_activated(QPoint(400, 0));  // a second click closes it
+    tray.on_activated(QRect(390, 0, 20, 20));  // a second click closes it
     EXPECT_FALSE(popup->isVisible());
-    tray.on_activated(QPoint(400, 0));
+    tray.on_activated(QRect(390, 0, 20, 20));
     EXPECT_EQ(app.status_item()->popup(), popup);
     popup->findChild<QAbstractButton*>("menuFooter.open")->click();
     menu_pump();

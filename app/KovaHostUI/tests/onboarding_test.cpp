@@ -6,6 +6,7 @@
 
 #include <QtCore/QSettings>
 #include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QLabel>
 #include <filesystem>
 
 #include "fake_local_api.hpp"
@@ -16,6 +17,7 @@
 #include "kova_host_ui/onboarding.hpp"
 #include "kova_host_ui/onboarding_access.hpp"
 #include "kova_host_ui/onboarding_add_to_list.hpp"
+#include "kova_design/tokens.hpp"
 #include <QtCore/QDir>
 #include "kova_host_ui/onboarding_checklist.hpp"
 #include "kova_host_ui/password_sheet.hpp"
@@ -124,6 +126,13 @@ TEST(AddToListHelpTest, StartsCollapsedRevealsTheInnerBundleWhenPresentAndLoopsI
   AddToListHelp help(bundle, [&](const QString& p) { revealed.push_back(p); });
   EXPECT_FALSE(help.expanded());
   EXPECT_EQ(help.disclosure()->text(), "Orvane Kova Host isn’t in the list?");
+  // The label in the subheadline font and the secondary ink, in either appearance.
+  EXPECT_EQ(help.disclosure()->font().pointSizeF(), kova_design::Font::kovaSubheadline().pointSizeF());
+  EXPECT_EQ(help.disclosure()->palette().color(QPalette::ButtonText),
+            kova_design::Color::kovaInk2.resolve(kova_design::Appearance::light));
+  kova_design::setEnvironmentValue(&help, kova_design::EnvironmentKey::darkAppearance, true);
+  EXPECT_EQ(help.disclosure()->palette().color(QPalette::ButtonText),
+            kova_design::Color::kovaInk2.resolve(kova_design::Appearance::dark));
   help.set_expanded(true);
   help.reveal_button()->click();
   const QString inner = bundle + "/Contents/Helpers/Orvane Kova Host.app";
@@ -314,6 +323,27 @@ TEST_F(OnboardingViewTest, APasswordModeSendsTheTypedPasswordThenWipesIt) {
   EXPECT_EQ(sent(CallCase::kUpdateSettings), 1);
   EXPECT_TRUE(guide_->password_set());
   EXPECT_TRUE(std::all_of(held.begin(), held.end(), [](QChar ch) { return ch.unicode() == 0; }));
+}
+
+TEST_F(OnboardingViewTest, TheWelcomePageIsCentredWithItsTitleBelowTheMascot) {
+  auto view = open();
+  for (const QSize size : {QSize(560, 520), QSize(640, 720), QSize(420, 520)}) {
+    view->resize(size);
+    kova_host_kit::testing::pump();
+    auto* mascot = view->findChild<QWidget*>("welcome.mascot");
+    auto* title = view->findChild<QLabel*>("welcome.title");
+    ASSERT_NE(mascot, nullptr);
+    ASSERT_NE(title, nullptr);
+    auto* page = title->parentWidget()->parentWidget();  // the page's scrolled holder
+    const QRect m(mascot->mapTo(page, QPoint()), mascot->size());
+    const QRect t(title->mapTo(page, QPoint()), title->size());
+    // The title lies below the mascot and is tall enough for its lines.
+    EXPECT_GE(t.top(), m.bottom()) << size.width();
+    EXPECT_GE(t.height(), title->heightForWidth(t.width())) << size.width();
+    // The two sit in the middle of the page's height, not at its top.
+    const int above = m.top(), below = page->height() - t.bottom();
+    EXPECT_LE(std::abs(above - below), 40) << above << " above, " << below << " below";
+  }
 }
 
 TEST_F(OnboardingViewTest, PicturesOfEveryPage) {

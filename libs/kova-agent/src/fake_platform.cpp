@@ -627,6 +627,12 @@ std::expected<void, ErrorText> FakePlatform::inject_input(const kova::v1::InputE
   return {};
 }
 
+// Where the pointer went is logged (a position, not what was typed).
+std::expected<void, ErrorText> FakePlatform::inject_pointer(std::int32_t x, std::int32_t y, std::uint32_t buttons) {
+  kFakePlatformLog.debug("fake pointer", kv("x", x), kv("y", y), kv("buttons", buttons));
+  return {};
+}
+
 std::expected<Bytes, ErrorText> FakePlatform::request(const AgentTask& task) {
   if (const auto* read = std::get_if<ipc::ReadClipboard>(&task)) {
     std::lock_guard lock(clipboard_lock_);

@@ -1,7 +1,12 @@
 #include "kova_host/netstart.hpp"
 
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <pwd.h>
 #include <spawn.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +23,7 @@
 #include "kova/signal/v1/client.kova.hpp"
 #include "kova_host/daemon_state.hpp"
 #include "kova_host/host_context.hpp"
+#include "kova_host/metrics.hpp"
 #include "kova_host/paths.hpp"
 #include "kova_host/service/displays.hpp"
 #include "kova_host/service/ports.hpp"
@@ -37,6 +43,8 @@
 #include "kova_session/handshake/handshake.hpp"
 #include "kova_session/handshake/runner.hpp"
 #include "kova_session/handshake/session_start.hpp"
+#include "kova_session/kept/kova_sessions.hpp"
+#include "kova_session/streams/tunnel.hpp"
 #include "kova_session/link/quic_viewer_link.hpp"
 #include "kova_session/media/display_streams.hpp"
 #include "kova_flow/flow_sender.hpp"
@@ -45,6 +53,7 @@
 #include "kova_trust/approvals/approval_queue.hpp"
 #include "kova_trust/credentials/lockout.hpp"
 #include "kova_trust/credentials/trusted_devices.hpp"
+#include "kova_trust/crypto/crypto.hpp"
 #include "kova_trust/crypto/digests.hpp"
 #include "kova_wire/names.hpp"
 
@@ -220,6 +229,115 @@ std::function<bool()> low_cpu_predicate(bool virtual_machine, std::shared_ptr<se
   return [settings = std::move(settings)] { return settings->settings().low_cpu; };
 }
 
+kova::v1::PathCandidates local_path_candidates(const kova_net::UpgradeParams& params) {
+  kova::v1::PathCandidates out;
+  out.mutable_ice()->set_ufrag(params.ufrag);
+  out.mutable_ice()->set_pwd(params.pwd);
+  for (const auto& c : params.candidates) {
+    kova::v1::PathCandidate wire;
+    wire.set_kind(static_cast<kova::v1::PathCandidateKind>(c.kind()));
+    wire.set_addr(c.addr());
+    wire.set_priority(c.priority());
+    wire.set_foundation(c.foundation());
+    wire.set_network_id(c.network_id());
+    wire.set_tcp(c.tcp());
+    out.mutable_candidates()->push_back(std::move(wire));
+  }
+  out.set_done(true);
+  out.set_generation(params.generation);
+  return out;
+}
+
+kova_session::TunnelPolicy tunnel_policy(std::span<const std::string> allow) {
+  std::vector<kova_session::TunnelPolicy::Entry> entries;
+  for (const std::string& entry : allow) {
+    std::string_view host = entry;
+    std::uint32_t port = 0;
+    const auto colon = host.rfind(':');
+    const std::string_view digits = colon == std::string_view::npos ? std::string_view{} : host.substr(colon + 1);
+    const std::string_view before = colon == std::string_view::npos ? host : host.substr(0, colon);
+    // "::1" names a host; "[::1]:22" and "name:22" name a port as well.
+    const bool with_port = !digits.empty() && digits.size() <= 5 &&
+                           std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+                           (before.find(':') == std::string_view::npos || (before.starts_with('[') && before.ends_with(']')));
+    if (with_port) {
+      for (char c : digits) port = port * 10 + static_cast<std::uint32_t>(c - '0');
+      host = before;
+    }
+    if (host.empty() || (with_port && (port == 0 || port > 65'535))) {
+      kNetstartLog.warn("tunnel_allow entry ignored", kova_rt::log::kv("entry", entry));
+      continue;
+    }
+    entries.push_back({std::string(host), static_cast<std::uint16_t>(port)});
+  }
+  return kova_session::TunnelPolicy::list(std::move(entries));
+}
+
+std::vector<kova_session::IssuerKey> issuer_keys(std::string_view directory_key) {
+  const auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  Bytes key;
+  for (std::size_t i = 0; i + 1 < directory_key.size(); i += 2) {
+    const int hi = nibble(directory_key[i]), lo = nibble(directory_key[i + 1]);
+    if (hi < 0 || lo < 0) continue;  // a pair that is not hexadecimal is skipped
+    key.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
+  }
+  if (key.size() != 32) return {};
+  kova_session::IssuerKey issuer;
+  std::copy(key.begin(), key.end(), issuer.ed25519.begin());
+  const auto digest = kova_trust::crypto::sha256(key);
+  std::copy_n(digest.begin(), issuer.id.size(), issuer.id.begin());
+  return {issuer};
+}
+
+std::optional<std::string> account_name(std::uint32_t uid) {
+  std::vector<char> buffer(16'384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_name) {
+    return std::nullopt;
+  }
+  return std::string(found->pw_name);
+}
+
+std::vector<std::string> mac_addresses() {
+  std::vector<std::string> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (const ifaddrs* i = list; i; i = i->ifa_next) {
+    // The link-layer entries of the interfaces (AF_PACKET on this system).
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_PACKET || (i->ifa_flags & IFF_LOOPBACK)) continue;
+    const auto* link = reinterpret_cast<const sockaddr_ll*>(i->ifa_addr);
+    if (link->sll_halen != 6) continue;
+    const std::span<const unsigned char> mac(link->sll_addr, 6);
+    if (std::all_of(mac.begin(), mac.end(), [](unsigned char b) { return b == 0; })) continue;
+    out.push_back(fmt::format("{:02x}:{:02x}:{:02x}:{:02x}:{:02x}:{:02x}", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]));
+  }
+  ::freeifaddrs(list);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::string os_version() {
+  utsname u{};
+  if (::uname(&u) != 0) return {};
+  return fmt::format("{} {}", u.sysname, u.release);
+}
+
+kova_session::SessionHostFacts host_facts(const std::string& host_name, std::uint32_t console_uid) {
+  kova_session::SessionHostFacts facts;
+  facts.hostname = host_name;
+  facts.os_version = os_version();
+  facts.os_username = account_name(console_uid).value_or(std::string{});
+  facts.mac_addresses = mac_addresses();
+  return facts;
+}
+
 kova_net::RemoteUpgrade remote_upgrade(const kova::v1::PathCandidates& candidates) {
   kova_net::RemoteUpgrade out;
   for (const auto& c : candidates.candidates()) {
@@ -241,7 +359,8 @@ kova_net::RemoteUpgrade remote_upgrade(const kova::v1::PathCandidates& candidate
 namespace {
 
 // A connection's attempt as the session sees it: the viewer's candidates go
-// to the attempt while both it and the endpoint are still there.
+// to the attempt, and the host's come from it, while both it and the
+// endpoint are still there.
 class AttemptPathUpgrade final : public kova_session::PathUpgrade {
  public:
   AttemptPathUpgrade(std::weak_ptr<kova_net::EndpointState> endpoint, ConnectionKey id)
@@ -252,6 +371,17 @@ class AttemptPathUpgrade final : public kova_session::PathUpgrade {
     if (!handle) co_return;
     auto applied = co_await handle->apply_remote_candidates(remote_upgrade(candidates));
     if (!applied) kNetstartLog.debug(fmt::format("path candidates not applied: {}", applied.error().text()));
+  }
+
+  boost::asio::awaitable<std::optional<kova::v1::PathCandidates>> local_candidates() override {
+    auto handle = kova_net::AttemptRegistry::upgrade_handle(endpoint_, id_);
+    if (!handle) co_return std::nullopt;
+    auto params = co_await handle->local_upgrade_params();
+    if (!params) {
+      kNetstartLog.debug(fmt::format("no path candidates offered: {}", params.error().text()));
+      co_return std::nullopt;
+    }
+    co_return local_path_candidates(*params);
   }
 
  private:
@@ -367,6 +497,7 @@ boost::asio::awaitable<void> accept_loop(std::shared_ptr<kova_net::EndpointHandl
     r.console_uid = wiring.console_uid;
     r.approver = state->call_approver;
     r.auth_methods = wiring.auth_methods;
+    r.account_name = [] { return account_name(static_cast<std::uint32_t>(::getuid())); };
     r.clock = &rt.clock();
     r.handshake = kova_session::make_handshake(link, wiring.handshake, wiring.main_loop);
     kova_rt::spawn(rt.executor(), kova_session::run_viewer_session(std::move(r)), "viewer-session").detach();
@@ -381,6 +512,9 @@ boost::asio::awaitable<std::expected<NetworkHandles, std::string>> run(RunOption
   kova_rt::Runtime& rt = *env.rt;
   // 1. The settings as they are now; later changes wait for the next start.
   const settings::Settings settings = state->settings->settings();
+  // The kova sessions (and the kept registry they keep their entries in) are
+  // the local API's, made before the network starts.
+  if (!state->kova_sessions) co_return std::unexpected(std::string("session services: no kova session table"));
 
   // 2. Extra trust roots.
   std::vector<Bytes> roots;
@@ -492,6 +626,7 @@ boost::asio::awaitable<std::expected<NetworkHandles, std::string>> run(RunOption
   const bool vm = co_await rt.spawn_blocking(probe);
 
   // 12. The objects every session shares.
+  auto metrics = std::make_shared<DaemonMetrics>();
   auto context = std::make_shared<DaemonHostContext>(
       state->host_view, state->resources, rt.clock(),
       [resources = state->resources, &rt] { return resources::start_sampler_thread(resources, rt.clock()); });
@@ -504,11 +639,20 @@ boost::asio::awaitable<std::expected<NetworkHandles, std::string>> run(RunOption
   handshake->auth.lockout = state->lockout;
   handshake->auth.trusted = state->trusted_devices;
   handshake->sessions = state->resume_table;
+  handshake->kova = state->kova_sessions;
+  handshake->kept = state->kova_sessions->kept();
+  handshake->issuers = issuer_keys(settings.directory_key);
   handshake->device_cert = state->trust.identity->device_cert();
   handshake->clock = &rt.clock();
+  handshake->count = [metrics](std::string_view counter) { metrics->counter(counter); };
+  handshake->host_facts = [host_name](std::uint32_t console_uid) { return host_facts(host_name, console_uid); };
   auto start = std::make_shared<kova_session::SessionStartServices>();
   start->clock = &rt.clock();
   start->sessions = state->resume_table;
+  start->kova = handshake->kova;
+  start->kept = handshake->kept;
+  start->metrics = metrics;
+  start->tunnel_policy = tunnel_policy(settings.tunnel_allow);
   start->parts = [context, service = state->service, clock = &rt.clock()](const kova_session::HandshakeResult& r) {
     kova_session::SessionParts parts;
     // The media transport: paced datagrams, parity, resends and rate control.
@@ -528,6 +672,15 @@ boost::asio::awaitable<std::expected<NetworkHandles, std::string>> run(RunOption
     }
     return parts;
   };
+
+  {
+    auto missing = kova_session::missing_services(*handshake);
+    const auto more = kova_session::missing_services(*start);
+    missing.insert(missing.end(), more.begin(), more.end());
+    if (!missing.empty()) {
+      co_return std::unexpected(fmt::format("session services: {} missing", fmt::join(missing, ", ")));
+    }
+  }
 
   SessionWiring wiring;
   wiring.handshake = handshake;
@@ -559,6 +712,7 @@ boost::asio::awaitable<std::expected<NetworkHandles, std::string>> run(RunOption
   handles.endpoint = std::move(endpoint);
   handles.signal = std::move(client);
   handles.port = port;
+  handles.metrics = std::move(metrics);
   co_return handles;
 }
 

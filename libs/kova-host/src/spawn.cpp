@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -42,13 +43,21 @@ struct Started {
   int pidfd = -1;
 };
 
+struct StartFailure {
+  std::string text;
+  int error = 0;  // the system error of the start, 0 for a failure after it
+};
+
 // Starts the program with a fresh pipe as standard input; standard output and
 // error, environment, working directory and process group are inherited.
 // Nothing else is: the daemon's listening sockets and links stay its own.
-std::expected<Started, std::string> start_process(const ChildSpec& spec) {
+std::expected<Started, StartFailure> start_process(const ChildSpec& spec) {
   const std::string program = spec.program.string();
   int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(fmt::format("{}: {}", program, errno_text(errno)));
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    const int error = errno;
+    return std::unexpected(StartFailure{fmt::format("{}: {}", program, errno_text(error)), error});
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], STDIN_FILENO);
@@ -68,7 +77,7 @@ std::expected<Started, std::string> start_process(const ChildSpec& spec) {
   ::close(pipe_fds[0]);
   if (error != 0) {
     ::close(pipe_fds[1]);
-    return std::unexpected(fmt::format("{}: {}", program, errno_text(error)));
+    return std::unexpected(StartFailure{fmt::format("{}: {}", program, errno_text(error)), error});
   }
   // The exit is learnt from a process descriptor that becomes readable.
   Started s{pid, pipe_fds[1], static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))};
@@ -121,17 +130,36 @@ std::string stdin_payload(const ipc::auth::LaunchCapability& capability, const s
   return out;
 }
 
+kova_rt::Duration start_retry_delay(std::uint32_t failures) {
+  kova_rt::Duration delay = kRestartDelay;
+  for (std::uint32_t i = 1; i < failures && delay < kMaxStartRetryDelay; ++i) delay *= 2;
+  return std::min<kova_rt::Duration>(delay, kMaxStartRetryDelay);
+}
+
+std::string_view missing_child_effect(ipc::ChildKind kind) {
+  switch (kind) {
+    case ipc::ChildKind::Worker: return "file transfer is off";
+    case ipc::ChildKind::Gui:
+    case ipc::ChildKind::Login: return "viewers get no screen, input or sound";
+  }
+  return "its features are off";
+}
+
 asio::awaitable<void> spawn_child(ChildSpec spec, kova_rt::Clock& clock, kova_trust::RandomSource& random) {
   const auto executor = co_await asio::this_coro::executor;
   const std::string program = spec.program.string();
   const std::string_view kind = kova_wire::compact::ipc::to_string(spec.kind);
   std::string last_failure;
+  // Launches in a row that did not get a child running.
+  std::uint32_t failures = 0;
   for (;;) {
     const std::uint32_t uid = ::geteuid();
     std::optional<std::string> failure;
+    bool missing = false;
     auto started = start_process(spec);
     if (!started) {
-      failure = started.error();
+      failure = started.error().text;
+      missing = started.error().error == ENOENT;
     } else {
       const Started child = *started;
       ipc::auth::LaunchCapability capability{};
@@ -170,20 +198,30 @@ asio::awaitable<void> spawn_child(ChildSpec spec, kova_rt::Clock& clock, kova_tr
         kSpawnLog.warn("child exited; restarting", kova_rt::log::kv("kind", kind), kova_rt::log::kv("status", outcome));
       }
     }
+    kova_rt::Duration delay = kRestartDelay;
     if (failure) {
-      // The same failure five times a second would bury the log: it is
-      // logged as an error once, its repeats at debug level.
+      // A launch that keeps failing is tried again less and less often, and
+      // the same failure is told once (its repeats at debug level): a
+      // missing program as a warning that says what is off without it.
+      ++failures;
+      delay = start_retry_delay(failures);
       const std::string text = fmt::format("cannot start {}: {}", program, *failure);
-      if (text != last_failure) {
-        kSpawnLog.error(text, kova_rt::log::kv("kind", kind));
-      } else {
+      if (text == last_failure) {
         kSpawnLog.debug(text, kova_rt::log::kv("kind", kind));
+      } else if (missing) {
+        kSpawnLog.warn(fmt::format("{} is not there, so {}; it is looked for again every {} s", program,
+                                   missing_child_effect(spec.kind),
+                                   std::chrono::duration_cast<std::chrono::seconds>(kMaxStartRetryDelay).count()),
+                       kova_rt::log::kv("kind", kind));
+      } else {
+        kSpawnLog.error(text, kova_rt::log::kv("kind", kind));
       }
       last_failure = text;
     } else {
+      failures = 0;
       last_failure.clear();
     }
-    co_await kova_rt::sleep_for(clock, kRestartDelay);
+    co_await kova_rt::sleep_for(clock, delay);
   }
 }
 

@@ -184,11 +184,21 @@ struct VideoReceiver::State {
     r.width = d.width();
     r.height = d.height();
     const Frame& bgra = d.bgra();
+    std::optional<double> latency;
     if (const auto t = kova_test::read_time_bar(bgra, r.width, r.height)) {
       ++r.bars_read;
-      latencies.push_back(static_cast<double>(static_cast<std::int64_t>(decoded_at - *t)));
+      latency = static_cast<double>(static_cast<std::int64_t>(decoded_at - *t));
+      latencies.push_back(*latency);
     } else {
       ++r.bars_unread;
+    }
+    if (options.on_picture) {
+      VideoReport totals = r;
+      if (viewer) {
+        totals.repaired_by_parity = viewer->stats().repaired_by_parity;
+        totals.repaired_by_resend = viewer->stats().repaired_by_resend;
+      }
+      options.on_picture(DecodedPicture{se.first, bgra, r.width, r.height, latency, &totals});
     }
     if (options.save_frame && *options.save_frame + 1 == r.frames_decoded && !options.save_png.empty()) {
       Frame rgba(bgra);

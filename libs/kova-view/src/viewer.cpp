@@ -1,5 +1,11 @@
 #include "kova_view/viewer.hpp"
 
+#include <algorithm>
+#include <array>
+#include <map>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "kova/v1/display.kova.hpp"
@@ -10,6 +16,7 @@
 #include "kova/v1/stream_open.kova.hpp"
 #include "kova/v1/host_message.kova.hpp"
 #include "kova/v1/viewer_message.kova.hpp"
+#include "kova_rt/mpsc.hpp"
 #include "kova_rt/select.hpp"
 #include "kova_rt/task.hpp"
 #include "kova_rt/timer.hpp"
@@ -18,6 +25,7 @@
 #include "kova_trust/crypto/digests.hpp"
 #include "kova_trust/crypto/random.hpp"
 #include "kova_trust/opaque/opaque_protocol.hpp"
+#include "kova_view/viewer_files.hpp"
 #include "kova_wire/names.hpp"
 #include "kova_wire/wire.hpp"
 
@@ -46,11 +54,19 @@ std::string frame(const ViewerMessage& m) {
   return out + body;
 }
 
-// The viewer's end of the control stream.
+// The viewer's end of the control stream. A pump task reads the host's
+// frames as they come and queues them decoded, so that waiting for the next
+// message with a time limit never cuts a read short.
 class Control final : public ViewerControl {
  public:
-  Control(kova_net::LinkHalves halves, kova_rt::Clock& clock, kova_rt::Duration patience)
-      : send_(std::move(halves.first)), recv_(std::move(halves.second)), clock_(clock), patience_(patience) {}
+  using Item = std::expected<HostMessage, std::string>;
+
+  Control(kova_net::LinkHalves halves, kova_rt::Clock& clock, kova_rt::Duration patience,
+          const boost::asio::any_io_executor& strand)
+      : Control(std::move(halves), clock, patience, strand, kova_rt::mpsc::unbounded_channel<Item>()) {}
+  ~Control() override { pump_.abort(); }
+  Control(const Control&) = delete;
+  Control& operator=(const Control&) = delete;
 
   boost::asio::awaitable<std::expected<void, std::string>> send(const ViewerMessage& m) override {
     const std::string f = frame(m);
@@ -63,50 +79,85 @@ class Control final : public ViewerControl {
     co_return std::expected<void, std::string>{};
   }
 
+  // The next host message within `limit`, nullopt when none came; an error
+  // once the stream has ended or failed (and at every later call).
+  boost::asio::awaitable<std::expected<std::optional<HostMessage>, std::string>> poll(kova_rt::Duration limit) {
+    if (!end_.empty()) co_return std::unexpected(end_);
+    auto r = co_await kova_rt::select(rx_.on_recv(), kova_rt::on_timeout(clock_, limit));
+    if (r.index() == 1) co_return std::optional<HostMessage>{};
+    auto& got = std::get<0>(r);
+    if (!got) {
+      end_ = "the host closed the control stream";
+      co_return std::unexpected(end_);
+    }
+    if (!*got) {
+      end_ = got->error();
+      co_return std::unexpected(end_);
+    }
+    co_return std::optional<HostMessage>(std::move(**got));
+  }
+
   // The next host message; an error says why none came.
   boost::asio::awaitable<std::expected<HostMessage, std::string>> next(kova_rt::Duration limit) override {
-    const auto deadline = clock_.now() + limit;
-    for (;;) {
-      auto f = reader_.next_frame();
-      if (!f) co_return std::unexpected("bad frame from the host: " + f.error().message());
-      if (*f) {
-        auto m = HostMessage::decode(
-            std::string_view(reinterpret_cast<const char*>((*f)->data()), (*f)->size()), kova_wire::Profile::Preserving);
-        if (!m) co_return std::unexpected(std::string("host message does not decode"));
-        co_return std::move(*m);
-      }
-      if (ended_) co_return std::unexpected(std::string("the host closed the control stream"));
-      auto ex = co_await boost::asio::this_coro::executor;
-      auto read = kova_rt::spawn(ex, read_some(), "viewer-read");
-      auto r = co_await kova_rt::select(read.on_join(), kova_rt::on_deadline(clock_, deadline));
-      if (r.index() == 1) {
-        (void)co_await read.shutdown();
-        co_return std::unexpected(std::string("no answer from the host in time"));
-      }
-      auto& got = std::get<0>(r);
-      if (!got || !*got) co_return std::unexpected(std::string("the link to the host failed"));
-    }
+    auto m = co_await poll(limit);
+    if (!m) co_return std::unexpected(m.error());
+    if (!*m) co_return std::unexpected(std::string("no answer from the host in time"));
+    co_return std::move(**m);
   }
   boost::asio::awaitable<std::expected<HostMessage, std::string>> next() { co_return co_await next(patience_); }
 
   void finish() { (void)send_->finish(); }
+  bool ended() const { return !end_.empty(); }
 
  private:
-  boost::asio::awaitable<bool> read_some() {
+  Control(kova_net::LinkHalves halves, kova_rt::Clock& clock, kova_rt::Duration patience,
+          const boost::asio::any_io_executor& strand,
+          std::pair<kova_rt::mpsc::Sender<Item>, kova_rt::mpsc::Receiver<Item>> queue)
+      : send_(std::move(halves.first)), clock_(clock), patience_(patience), rx_(std::move(queue.second)) {
+    pump_ = kova_rt::spawn(strand, pump(std::move(halves.second), std::move(queue.first)), "viewer-control");
+  }
+
+ public:
+  kova_rt::Duration patience() const { return patience_; }
+
+ private:
+  static boost::asio::awaitable<void> pump(std::unique_ptr<kova_net::LinkRecv> recv,
+                                           kova_rt::mpsc::Sender<Item> out) {
+    kova_session::StreamFrameReader reader{65'536};
     std::array<std::uint8_t, 16384> buf{};
-    auto n = co_await recv_->read(buf);
-    if (!n) co_return false;
-    if (*n == 0) ended_ = true;
-    reader_.append(std::span(buf.data(), *n));
-    co_return true;
+    for (;;) {
+      auto f = reader.next_frame();
+      if (!f) {
+        (void)out.try_send(std::unexpected("bad frame from the host: " + f.error().message()));
+        co_return;
+      }
+      if (*f) {
+        auto m = HostMessage::decode(
+            std::string_view(reinterpret_cast<const char*>((*f)->data()), (*f)->size()), kova_wire::Profile::Preserving);
+        if (!m) {
+          (void)out.try_send(std::unexpected(std::string("host message does not decode")));
+          co_return;
+        }
+        if (!out.try_send(std::move(*m))) co_return;
+        continue;
+      }
+      auto n = co_await recv->read(buf);
+      if (!n) {
+        (void)out.try_send(std::unexpected(std::string("the link to the host failed")));
+        co_return;
+      }
+      // The end of the stream closes the queue once it is read.
+      if (*n == 0) co_return;
+      reader.append(std::span(buf.data(), *n));
+    }
   }
 
   std::unique_ptr<kova_net::LinkSend> send_;
-  std::unique_ptr<kova_net::LinkRecv> recv_;
   kova_rt::Clock& clock_;
   kova_rt::Duration patience_;
-  kova_session::StreamFrameReader reader_{65'536};
-  bool ended_ = false;
+  kova_rt::mpsc::Receiver<Item> rx_;
+  kova_rt::JoinHandle<void> pump_;
+  std::string end_;
 };
 
 ViewerMessage auth_reply(kova::v1::AuthReply r) {
@@ -199,7 +250,8 @@ boost::asio::awaitable<std::expected<void, std::string>> authenticate(Control& c
   co_return std::expected<void, std::string>{};
 }
 
-boost::asio::awaitable<void> count_datagrams(std::shared_ptr<kova_net::Link> link, std::size_t* count) {
+// Counts the host's datagrams while the viewer stays without decoding.
+boost::asio::awaitable<void> count_datagrams(std::shared_ptr<kova_net::Link> link, std::shared_ptr<std::size_t> count) {
   for (;;) {
     auto d = co_await link->read_datagram();
     if (!d) co_return;
@@ -208,8 +260,8 @@ boost::asio::awaitable<void> count_datagrams(std::shared_ptr<kova_net::Link> lin
 }
 
 // The stay of a decoding viewer: the datagram reader, the poller that sends
-// the reference viewer's answers, and the control reader follow one state
-// on one strand.
+// the reference viewer's answers, and the session's control reader follow
+// one state on one strand.
 struct Media {
   Media(std::shared_ptr<kova_net::Link> l, VideoOptions options, bool input)
       : link(std::move(l)), receiver(std::move(options)), send_input(input) {}
@@ -217,13 +269,16 @@ struct Media {
   VideoReceiver receiver;
   kova::v1::DisplayLayout layout;
   std::uint32_t input_epoch = 0;
+  std::shared_ptr<LiveInput> live;
   bool send_input = false;
   bool input_sent = false;
-  bool stop = false;
   std::string failure;
 
   void send_answers(VideoReceiver::Clock::time_point now) {
     for (auto& d : receiver.poll(now)) (void)link->send_datagram(std::move(d));
+    if (live) {
+      if (auto d = live->poll(now)) (void)link->send_datagram(std::move(*d));
+    }
     if (send_input && !input_sent && receiver.report().frames_decoded > 0) send_input_batch();
   }
 
@@ -273,10 +328,16 @@ struct Media {
 };
 
 boost::asio::awaitable<void> media_reader(std::shared_ptr<Media> m) {
-  for (;;) {
+  for (std::uint32_t n = 1;; ++n) {
+    // Datagrams that are already there complete the read at once: without
+    // a turn given back now and then, a receiver that decodes slower than
+    // pictures arrive would hold the strand for good, and the stay could
+    // not end it.
+    if (n % 16 == 0) co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
     auto d = co_await m->link->read_datagram();
     if (!d) co_return;
     const auto now = VideoReceiver::Clock::now();
+    if (m->live) m->live->on_datagram(*d);
     m->receiver.on_datagram(*d, now);
     m->send_answers(now);
   }
@@ -289,14 +350,444 @@ boost::asio::awaitable<void> media_poller(std::shared_ptr<Media> m, kova_rt::Clo
   }
 }
 
-// Follows the host's stream announcements and layouts until told to stop.
-boost::asio::awaitable<void> media_control(std::shared_ptr<Media> m, Control& c) {
-  while (!m->stop) {
-    auto msg = co_await c.next(std::chrono::milliseconds(100));
-    if (!msg) continue;
-    if (msg->has_video_start()) m->receiver.on_stream_start(msg->video_start());
-    if (msg->has_layout()) m->layout = msg->layout();
+// One connection's session from SessionReady on.
+struct Live {
+  std::shared_ptr<kova_net::Link> link;
+  std::unique_ptr<Control> control;
+  kova::v1::HostHello hello;
+  kova::v1::SessionReady ready;
+};
+
+ViewerMessage goodbye_message(bool retry) {
+  ViewerMessage bye;
+  bye.mutable_goodbye()->set_reason(kova::v1::CloseReason::CLOSE_REASON_NORMAL);
+  bye.mutable_goodbye()->set_retry(retry);
+  return bye;
+}
+
+// The settings the hello carries, when any differs from the host's default.
+std::optional<kova::v1::SessionSettings> hello_settings(const ViewerOptions& o) {
+  if (o.max_fps == 0 && !o.audio) return std::nullopt;
+  kova::v1::SessionSettings settings;
+  if (o.max_fps != 0) settings.set_max_fps(o.max_fps);
+  settings.set_audio(o.audio);
+  return settings;
+}
+
+std::vector<kova::v1::FeatureVersion> offered_features(const ViewerOptions& o) {
+  if (!o.features.empty()) return o.features;
+  kova::v1::FeatureVersion resume;
+  resume.set_feature(kova::v1::Feature::FEATURE_SESSION_RESUME);
+  resume.set_version(1);
+  return {resume};
+}
+
+// Runs the handshake on `link` up to SessionReady: the hello (with
+// `resume_token` when coming back), then the authentication `auth` asks for
+// (none for a resume; for a join, the host's unprompted answer).
+boost::asio::awaitable<std::expected<Live, std::string>> establish(std::shared_ptr<kova_net::Link> link,
+                                                                   kova_rt::Clock& clock, const ViewerOptions& o,
+                                                                   ViewerAuth auth, std::string resume_token,
+                                                                   ViewerReport& report) {
+  auto halves = co_await link->open_bi(0);
+  if (!halves) co_return std::unexpected("cannot open the control stream: " + halves.error().text());
+  auto c = std::make_unique<Control>(std::move(*halves), clock, o.patience, co_await boost::asio::this_coro::executor);
+  if (!o.send_hello) {
+    // Nothing at all: a stream only exists for the host once data arrives.
+    auto m = co_await c->next();
+    if (m && m->has_goodbye()) report.goodbye = m->goodbye();
+    co_return std::unexpected(m ? std::string("the host answered a silent viewer") : m.error());
   }
+  ViewerMessage hello;
+  auto* h = hello.mutable_hello();
+  h->set_app_version("0.1.0");
+  h->set_purpose(o.purpose);
+  h->set_display_name(o.display_name);
+  h->set_resume_token(resume_token);
+  h->set_features(offered_features(o));
+  if (!o.decoders.empty()) h->set_decoders(o.decoders);
+  if (auto settings = hello_settings(o)) h->set_settings(std::move(*settings));
+  if (o.audio) {
+    h->mutable_audio()->set_playback(true);
+    h->mutable_audio()->add_sample_rates(48'000);
+  }
+  if (!o.kova_session.empty()) h->set_kova_session(std::string(o.kova_session.begin(), o.kova_session.end()));
+  if (auto s = co_await c->send(hello); !s) co_return std::unexpected(s.error());
+  Live live;
+  for (;;) {
+    auto m = co_await c->next();
+    if (!m) co_return std::unexpected("no HostHello: " + m.error());
+    if (m->has_goodbye()) {
+      report.goodbye = m->goodbye();
+      co_return std::unexpected(std::string("the host said goodbye before its hello"));
+    }
+    if (m->has_hello()) {
+      live.hello = m->hello();
+      break;
+    }
+  }
+  if (!report.hello) report.hello = live.hello;
+  if (auth == ViewerAuth::Silent) {
+    auto m = co_await c->next();
+    if (m && m->has_goodbye()) report.goodbye = m->goodbye();
+    co_return std::unexpected(std::string("stayed silent after HostHello"));
+  }
+  if (auth == ViewerAuth::Join && resume_token.empty()) {
+    // A kova session that admits the viewer answers right after its hello;
+    // a host that waits for an authentication did not admit it.
+    constexpr auto kJoinAnswer = std::chrono::seconds(10);
+    for (bool admitted = false; !admitted;) {
+      auto m = co_await c->next(std::min<kova_rt::Duration>(o.patience, kJoinAnswer));
+      if (!m) co_return std::unexpected("not admitted by the kova session: " + m.error());
+      if (m->has_goodbye()) {
+        report.goodbye = m->goodbye();
+        co_return std::unexpected(std::string("the host said goodbye instead of admitting the join"));
+      }
+      if (!m->has_auth()) continue;
+      report.prompts.push_back(m->auth());
+      if (m->auth().has_result()) report.result = m->auth().result();
+      if (!m->auth().has_result() || !m->auth().result().ok()) {
+        co_return std::unexpected(std::string("not admitted by the kova session"));
+      }
+      admitted = true;
+    }
+  } else if (resume_token.empty()) {
+    ViewerOptions how = o;
+    how.auth = auth;
+    if (auto a = co_await authenticate(*c, *link, how, report); !a) {
+      // A refusal the host would let it retry is ended by the viewer; after
+      // a final one the host says goodbye. Keep the host's for the report.
+      (void)co_await c->send(goodbye_message(false));
+      while (!report.goodbye) {
+        auto m = co_await c->next();
+        if (!m) break;
+        if (m->has_goodbye()) report.goodbye = m->goodbye();
+      }
+      co_return std::unexpected(a.error());
+    }
+  }
+  // A resumed viewer is let in without a prompt.
+  for (;;) {
+    auto m = co_await c->next();
+    if (!m) co_return std::unexpected("no SessionReady: " + m.error());
+    if (m->has_goodbye()) {
+      report.goodbye = m->goodbye();
+      co_return std::unexpected(std::string("the host said goodbye instead of SessionReady"));
+    }
+    if (m->has_auth() && m->auth().has_result()) {
+      report.prompts.push_back(m->auth());
+      report.result = m->auth().result();
+      if (!report.result->ok()) co_return std::unexpected("resume refused: " + describe(*report.result));
+      continue;
+    }
+    if (m->has_ready()) {
+      live.ready = m->ready();
+      break;
+    }
+  }
+  live.link = std::move(link);
+  live.control = std::move(c);
+  co_return live;
+}
+
+// A value as one printed line: control characters and backslashes escaped.
+std::string one_line(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (const char ch : value) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (ch == '\\') {
+      out += "\\\\";
+    } else if (ch == '\n') {
+      out += "\\n";
+    } else if (b < 0x20 || b == 0x7f) {
+      out += fmt::format("\\x{:02x}", b);
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+// The session as actions and the stay see it: the current connection, the
+// host's streams on it, the printed results, and the further connections a
+// resume or a join opens (closed when the session ends).
+class SessionImpl final : public ViewerSession {
+ public:
+  SessionImpl(const ViewerOptions& o, ViewerReport& report, kova_rt::Clock& clock, Live live,
+              boost::asio::any_io_executor strand)
+      : o_(o), report_(report), clock_(clock), strand_(std::move(strand)), live_(std::move(live)) {
+    streams_ = std::make_unique<HostStreams>(live_.link, strand_);
+    layout_ = live_.ready.layout();
+  }
+  ~SessionImpl() override { close_opened_links(); }
+
+  // ViewerSession
+  std::shared_ptr<kova_net::Link> link() override { return live_.link; }
+  kova_rt::Clock& clock() override { return clock_; }
+  const kova::v1::HostHello& hello() const override { return live_.hello; }
+  const kova::v1::SessionReady& ready() const override { return live_.ready; }
+  bool negotiated(kova::v1::Feature feature) const override {
+    const auto has = [feature](const auto& list) {
+      return std::any_of(list.begin(), list.end(), [feature](const kova::v1::FeatureVersion& v) {
+        return v.feature() == feature && v.version() != 0;
+      });
+    };
+    return has(offered_features(o_)) && has(live_.hello.features());
+  }
+  boost::asio::awaitable<std::expected<void, std::string>> send(const ViewerMessage& m) override {
+    co_return co_await live_.control->send(m);
+  }
+  boost::asio::awaitable<std::expected<std::optional<HostMessage>, std::string>> next(
+      kova_rt::Duration limit) override {
+    auto m = co_await live_.control->poll(limit);
+    if (!m || !*m) co_return m;
+    const HostMessage& msg = **m;
+    if (msg.has_goodbye()) {
+      record_goodbye(msg.goodbye());
+      co_return std::unexpected("the host ended the session (" +
+                                std::string(kova_wire::enum_name(msg.goodbye().reason())) + ")");
+    }
+    if (msg.has_chat()) result("chat", msg.chat().text());
+    if (msg.has_audio_start()) audio_start_ = msg.audio_start();
+    if (msg.has_audio_stop() && audio_start_ && audio_start_->stream() == msg.audio_stop().stream()) audio_start_.reset();
+    if (msg.has_video_start()) video_starts_.insert_or_assign(msg.video_start().stream(), msg.video_start());
+    if (msg.has_video_stop()) video_starts_.erase(msg.video_stop().stream());
+    if (msg.has_layout()) layout_ = msg.layout();
+    co_return m;
+  }
+  HostStreams& streams() override { return *streams_; }
+  std::optional<kova::v1::AudioStreamStart> audio_started() const override { return audio_start_; }
+
+  // The video streams announced and not stopped, by stream.
+  const std::map<std::uint32_t, kova::v1::VideoStreamStart>& video_streams() const { return video_starts_; }
+  const kova::v1::DisplayLayout& layout() const { return layout_; }
+  void result(std::string key, std::string value) override {
+    value = one_line(value);
+    if (o_.on_result) o_.on_result(key, value);
+    report_.results.emplace_back(std::move(key), std::move(value));
+  }
+  boost::asio::awaitable<std::expected<void, std::string>> resume() override {
+    if (auto why = why_no_resume(); !why.empty()) co_return std::unexpected(why);
+    const std::string token = live_.ready.resume_token();
+    co_await leave(true);
+    auto coming = come_back(token);
+    co_return co_await std::move(coming);
+  }
+
+  Control& control() { return *live_.control; }
+
+  // Why the session could not be resumed; empty when it can.
+  std::string why_no_resume() const {
+    if (!negotiated(kova::v1::Feature::FEATURE_SESSION_RESUME)) return "the host does not offer session resume";
+    if (live_.ready.resume_token().empty()) return "the host gave no resume token";
+    if (!o_.connect) return "no way to connect again";
+    return {};
+  }
+
+  // After the host ended the session: back with the resume token.
+  boost::asio::awaitable<std::expected<void, std::string>> resume_after_end() {
+    if (auto why = why_no_resume(); !why.empty()) co_return std::unexpected(why);
+    const std::string token = live_.ready.resume_token();
+    co_await leave(false);
+    auto coming = come_back(token);
+    co_return co_await std::move(coming);
+  }
+
+  // A second connection joined to this session's kova session.
+  boost::asio::awaitable<std::expected<Live, std::string>> connect_joined(ViewerReport& joined_report) {
+    if (o_.kova_session.size() != 16) co_return std::unexpected(std::string("no kova session was asked for"));
+    if (!negotiated(kova::v1::Feature::FEATURE_SESSIONS)) {
+      co_return std::unexpected(std::string("the host does not offer kova sessions"));
+    }
+    if (!live_.ready.has_join()) co_return std::unexpected(std::string("the host started no kova session"));
+    auto link = co_await connect();
+    if (!link) co_return std::unexpected(link.error());
+    // (Named first: g++ 12 destroys temporaries passed to a coroutine inside
+    // a co_await expression twice.)
+    auto joining = establish(*link, clock_, o_, ViewerAuth::Join, {}, joined_report);
+    co_return co_await std::move(joining);
+  }
+
+  // Says goodbye on a connection of this session (not the current one) and
+  // lets it go.
+  boost::asio::awaitable<void> leave_other(Live& other) {
+    (void)co_await other.control->send(goodbye_message(false));
+    co_await await_goodbye(*other.control, nullptr);
+    other.control->finish();
+    close_link(*other.link);
+  }
+
+  void record_goodbye(const kova::v1::Goodbye& g) {
+    report_.goodbye = g;
+    result("goodbye", std::string(kova_wire::enum_name(g.reason())));
+    if (!g.text().code().empty()) {
+      result("goodbye_text", g.text().fallback().empty() ? g.text().code() : g.text().code() + ": " + g.text().fallback());
+    }
+  }
+
+  // The end of the session: Goodbye (asking the host to keep it when
+  // `retry`), the host's answer, the end of the control stream.
+  boost::asio::awaitable<std::expected<void, std::string>> say_goodbye(bool retry) {
+    if (auto s = co_await live_.control->send(goodbye_message(retry)); !s) co_return s;
+    co_await await_goodbye(*live_.control, &report_);
+    live_.control->finish();
+    co_return std::expected<void, std::string>{};
+  }
+
+  void close_opened_links() {
+    for (auto& l : opened_) close_link(*l);
+    opened_.clear();
+  }
+
+ private:
+  static void close_link(kova_net::Link& link) {
+    const std::uint8_t none = 0;
+    link.close(0, std::span(&none, 0));
+  }
+
+  // Reads until the host's goodbye or the end of the stream, at most the
+  // patience; the goodbye goes into `report` when one is given.
+  boost::asio::awaitable<void> await_goodbye(Control& c, ViewerReport* report) {
+    const auto deadline = clock_.now() + c.patience();
+    while (clock_.now() < deadline) {
+      auto m = co_await c.poll(deadline - clock_.now());
+      if (!m || !*m) co_return;
+      if ((*m)->has_goodbye()) {
+        if (report) report->goodbye = (*m)->goodbye();
+        co_return;
+      }
+    }
+  }
+
+  boost::asio::awaitable<std::expected<std::shared_ptr<kova_net::Link>, std::string>> connect() {
+    auto link = co_await o_.connect();
+    if (!link) co_return std::unexpected("cannot connect again: " + link.error());
+    opened_.push_back(*link);
+    co_return link;
+  }
+
+  // Leaves the current connection; with `say_goodbye`, the goodbye asks the
+  // host to keep the session for a return.
+  boost::asio::awaitable<void> leave(bool say_goodbye) {
+    if (say_goodbye) {
+      (void)co_await live_.control->send(goodbye_message(true));
+      co_await await_goodbye(*live_.control, nullptr);
+    }
+    live_.control->finish();
+    streams_.reset();
+    close_link(*live_.link);
+  }
+
+  boost::asio::awaitable<std::expected<void, std::string>> come_back(std::string token) {
+    auto link = co_await connect();
+    if (!link) co_return std::unexpected(link.error());
+    auto coming = establish(*link, clock_, o_, o_.auth, std::move(token), report_);
+    auto back = co_await std::move(coming);
+    if (!back) co_return std::unexpected(back.error());
+    live_ = std::move(*back);
+    streams_ = std::make_unique<HostStreams>(live_.link, strand_);
+    layout_ = live_.ready.layout();
+    audio_start_.reset();
+    video_starts_.clear();
+    report_.ready = live_.ready;
+    ++report_.resumed;
+    result("resumed", "1");
+    co_return std::expected<void, std::string>{};
+  }
+
+  const ViewerOptions& o_;
+  ViewerReport& report_;
+  kova_rt::Clock& clock_;
+  boost::asio::any_io_executor strand_;
+  Live live_;
+  std::unique_ptr<HostStreams> streams_;
+  std::vector<std::shared_ptr<kova_net::Link>> opened_;
+  std::optional<kova::v1::AudioStreamStart> audio_start_;
+  std::map<std::uint32_t, kova::v1::VideoStreamStart> video_starts_;
+  kova::v1::DisplayLayout layout_;
+};
+
+// The stay: the host's datagrams counted or decoded, its control messages
+// followed, until the time is up or the host ends the session (then, when
+// asked, the viewer comes back with its resume token).
+boost::asio::awaitable<std::string> stay(SessionImpl& session, const ViewerOptions& o, ViewerReport& report,
+                                         kova_rt::Clock& clock) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  const auto deadline = clock.now() + o.stay;
+  std::shared_ptr<Media> media;
+  if (o.video) {
+    media = std::make_shared<Media>(session.link(), *o.video, o.send_input);
+  }
+  auto counted = std::make_shared<std::size_t>(0);
+  kova_rt::JoinHandle<void> reader;
+  kova_rt::JoinHandle<void> poller;
+  std::string ended;
+  for (bool start = true;;) {
+    if (start) {
+      start = false;
+      if (media) {
+        // What the actions before saw of the streams counts too.
+        media->link = session.link();
+        media->layout = session.layout();
+        media->input_epoch = session.ready().input_epoch();
+        for (const auto& [id, started] : session.video_streams()) media->receiver.on_stream_start(started);
+        if (o.live_input) {
+          media->live = o.live_input;
+          media->live->on_layout(media->layout);
+          media->live->on_epoch(media->input_epoch);
+          for (const auto& [id, started] : session.video_streams()) media->live->on_stream_start(started);
+        }
+        reader = kova_rt::spawn(ex, media_reader(media), "viewer-media");
+        poller = kova_rt::spawn(ex, media_poller(media, clock), "viewer-media-poll");
+      } else {
+        reader = kova_rt::spawn(ex, count_datagrams(session.link(), counted), "viewer-datagrams");
+      }
+    }
+    const auto now = clock.now();
+    if (now >= deadline) break;
+    // A window's stay lasts until the window is done with it.
+    if (o.live_input && o.live_input->finished()) break;
+    const kova_rt::Duration most = o.live_input ? std::chrono::milliseconds(50) : std::chrono::seconds(1);
+    auto m = co_await session.next(std::min<kova_rt::Duration>(deadline - now, most));
+    if (!m) {
+      // The session ended under the viewer: the host's goodbye (printed
+      // already) or the end of its control stream. Waiting on a stream that
+      // has ended would only spin.
+      (void)co_await reader.shutdown();
+      if (poller) (void)co_await poller.shutdown();
+      if (!o.resume_on_goodbye) {
+        ended = m.error();
+        break;
+      }
+      if (auto back = co_await session.resume_after_end(); !back) {
+        ended = m.error() + "; not resumed: " + back.error();
+        break;
+      }
+      start = true;
+      continue;
+    }
+    if (*m && media) {
+      if ((*m)->has_video_start()) media->receiver.on_stream_start((*m)->video_start());
+      if ((*m)->has_layout()) media->layout = (*m)->layout();
+      if (media->live) {
+        if ((*m)->has_video_start()) media->live->on_stream_start((*m)->video_start());
+        if ((*m)->has_layout()) media->live->on_layout((*m)->layout());
+        if ((*m)->has_input_reset()) media->live->on_epoch((*m)->input_reset().epoch());
+      }
+    }
+  }
+  (void)co_await reader.shutdown();
+  if (poller) (void)co_await poller.shutdown();
+  if (media) {
+    report.video = media->receiver.report();
+    report.datagrams = report.video->datagrams;
+    report.input_sent = media->input_sent;
+    if (ended.empty()) ended = media->failure;
+  } else {
+    report.datagrams = *counted;
+  }
+  co_return ended;
 }
 
 }  // namespace
@@ -308,145 +799,137 @@ std::string describe(const kova::v1::AuthResult& result) {
   return s;
 }
 
-boost::asio::awaitable<ViewerReport> run_viewer(std::shared_ptr<kova_net::Link> link, kova_rt::Clock& clock,
-                                                     ViewerOptions o) {
+namespace {
+
+boost::asio::awaitable<ViewerReport> run_session(std::shared_ptr<kova_net::Link> link, kova_rt::Clock& clock,
+                                                 ViewerOptions o) {
   ViewerReport report;
-  auto halves = co_await link->open_bi(0);
-  if (!halves) {
-    report.failure = "cannot open the control stream: " + halves.error().text();
+  auto establishing = establish(link, clock, o, o.auth, o.resume_token, report);
+  auto live = co_await std::move(establishing);
+  if (!live) {
+    report.failure = live.error();
     co_return report;
   }
-  Control c(std::move(*halves), clock, o.patience);
+  report.ready = live->ready;
+  SessionImpl session(o, report, clock, std::move(*live), co_await boost::asio::this_coro::executor);
   auto fail = [&](std::string text) -> ViewerReport {
     report.failure = std::move(text);
     return report;
   };
-  if (!o.send_hello) {
-    // Nothing at all: a stream only exists for the host once data arrives.
-    ViewerMessage empty;
-    (void)empty;
-    auto m = co_await c.next();
-    if (m && m->has_goodbye()) report.goodbye = m->goodbye();
-    co_return fail(m ? "the host answered a silent viewer" : m.error());
+  session.result("session", "ready");
+  if (session.ready().has_join()) session.result("kova_session", session.ready().join().resumed() ? "resumed" : "started");
+  if (o.audio) {
+    // The host applies settings when they come as a message of their own
+    // (the hello's are only kept): this turns the sound on.
+    ViewerMessage settings;
+    settings.set_settings(*hello_settings(o));
+    if (auto s = co_await session.send(settings); !s) co_return fail(s.error());
   }
-  ViewerMessage hello;
-  auto* h = hello.mutable_hello();
-  h->set_app_version("0.1.0");
-  h->set_purpose(o.purpose);
-  h->set_display_name(o.display_name);
-  h->set_resume_token(o.resume_token);
-  if (o.features.empty()) {
-    kova::v1::FeatureVersion resume;
-    resume.set_feature(static_cast<kova::v1::Feature>(34));
-    resume.set_version(1);
-    h->add_features(resume);
-  } else {
-    h->set_features(o.features);
-  }
-  if (!o.decoders.empty()) h->set_decoders(o.decoders);
-  if (o.max_fps != 0) h->mutable_settings()->set_max_fps(o.max_fps);
-  if (auto s = co_await c.send(hello); !s) co_return fail(s.error());
-  for (;;) {
-    auto m = co_await c.next();
-    if (!m) co_return fail("no HostHello: " + m.error());
-    if (m->has_goodbye()) {
-      report.goodbye = m->goodbye();
-      co_return fail("the host said goodbye before its hello");
-    }
-    if (m->has_hello()) {
-      report.hello = m->hello();
-      break;
-    }
-  }
-  if (o.auth == ViewerAuth::Silent) {
-    auto m = co_await c.next();
-    if (m && m->has_goodbye()) report.goodbye = m->goodbye();
-    co_return fail("stayed silent after HostHello");
-  }
-  // A resumed viewer is let in without a prompt.
-  if (o.resume_token.empty()) {
-    if (auto a = co_await authenticate(c, *link, o, report); !a) {
-      // A refusal the host would let it retry is ended by the viewer; after
-      // a final one the host says goodbye. Keep the host's for the report.
-      ViewerMessage bye;
-      bye.mutable_goodbye()->set_reason(kova::v1::CloseReason::CLOSE_REASON_NORMAL);
-      (void)co_await c.send(bye);
-      while (!report.goodbye) {
-        auto m = co_await c.next();
-        if (!m) break;
-        if (m->has_goodbye()) report.goodbye = m->goodbye();
-      }
-      co_return fail(a.error());
-    }
-  }
-  for (;;) {
-    auto m = co_await c.next();
-    if (!m) co_return fail("no SessionReady: " + m.error());
-    if (m->has_goodbye()) {
-      report.goodbye = m->goodbye();
-      co_return fail("the host said goodbye instead of SessionReady");
-    }
-    if (m->has_auth() && m->auth().has_result()) {
-      report.prompts.push_back(m->auth());
-      report.result = m->auth().result();
-      if (!report.result->ok()) co_return fail("resume refused: " + describe(*report.result));
-      continue;
-    }
-    if (m->has_ready()) {
-      report.ready = m->ready();
-      break;
-    }
-  }
-  if (o.show_displays && report.ready) {
+  if (o.show_displays) {
     ViewerMessage select;
-    for (const auto& d : report.ready->layout().displays()) select.mutable_select_displays()->add_ids(d.id());
-    if (auto s = co_await c.send(select); !s) co_return fail(s.error());
+    for (const auto& d : session.ready().layout().displays()) select.mutable_select_displays()->add_ids(d.id());
+    if (auto s = co_await session.send(select); !s) co_return fail(s.error());
   }
   if (o.script) {
-    if (std::string failed = co_await o.script(link, c); !failed.empty()) co_return fail(std::move(failed));
-  }
-  if (o.stay > kova_rt::Duration{} && o.video) {
-    auto ex = co_await boost::asio::this_coro::executor;
-    auto media = std::make_shared<Media>(link, *o.video, o.send_input);
-    if (report.ready) {
-      media->layout = report.ready->layout();
-      media->input_epoch = report.ready->input_epoch();
+    auto scripted = o.script(session.link(), session.control());
+    if (std::string failed = co_await std::move(scripted); !failed.empty()) {
+      co_return fail(std::move(failed));
     }
-    auto strand = boost::asio::make_strand(ex);
-    auto reader = kova_rt::spawn(strand, media_reader(media), "viewer-media");
-    auto poller = kova_rt::spawn(strand, media_poller(media, clock), "viewer-media-poll");
-    auto control = kova_rt::spawn(strand, media_control(media, c), "viewer-media-control");
-    co_await kova_rt::sleep_for(clock, o.stay);
-    media->stop = true;
-    (void)co_await control.join();
-    (void)co_await poller.shutdown();
-    (void)co_await reader.shutdown();
-    report.video = media->receiver.report();
-    report.datagrams = report.video->datagrams;
-    report.input_sent = media->input_sent;
-    if (!media->failure.empty()) co_return fail(media->failure);
-  } else if (o.stay > kova_rt::Duration{}) {
-    auto ex = co_await boost::asio::this_coro::executor;
-    auto counter = kova_rt::spawn(ex, count_datagrams(link, &report.datagrams), "viewer-datagrams");
-    co_await kova_rt::sleep_for(clock, o.stay);
-    (void)co_await counter.shutdown();
+  }
+  for (const auto& action : o.actions) {
+    if (std::string failed = co_await action(session); !failed.empty()) {
+      // A session the host ended has nothing left to say goodbye to.
+      if (!report.goodbye && o.goodbye) (void)co_await session.say_goodbye(false);
+      co_return fail(std::move(failed));
+    }
+  }
+  if (o.stay > kova_rt::Duration{}) {
+    if (std::string ended = co_await stay(session, o, report, clock); !ended.empty()) {
+      if (!report.goodbye && o.goodbye) (void)co_await session.say_goodbye(false);
+      co_return fail(std::move(ended));
+    }
   }
   if (o.goodbye) {
-    ViewerMessage bye;
-    bye.mutable_goodbye()->set_reason(kova::v1::CloseReason::CLOSE_REASON_NORMAL);
-    bye.mutable_goodbye()->set_retry(o.come_back);
-    if (auto s = co_await c.send(bye); !s) co_return fail(s.error());
-    for (;;) {
-      auto m = co_await c.next();
-      if (!m) break;  // the host closed
-      if (m->has_goodbye()) {
-        report.goodbye = m->goodbye();
-        break;
-      }
-    }
-    c.finish();
+    if (auto s = co_await session.say_goodbye(o.come_back); !s) co_return fail(s.error());
   }
   co_return report;
+}
+
+}  // namespace
+
+boost::asio::awaitable<ViewerReport> run_viewer(std::shared_ptr<kova_net::Link> link, kova_rt::Clock& clock,
+                                                     ViewerOptions o) {
+  // Everything of the session runs on one strand: the actions, the readers
+  // and pollers they start and the stay share state without locks.
+  auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+  auto session = kova_rt::spawn(strand, run_session(std::move(link), clock, std::move(o)), "viewer-session");
+  auto done = co_await session.join();
+  if (!done) {
+    ViewerReport failed;
+    failed.failure = "the viewer's session task failed";
+    co_return failed;
+  }
+  co_return std::move(*done);
+}
+
+ViewerAction resume_action() {
+  return [](ViewerSession& s) -> boost::asio::awaitable<std::string> {
+    const auto window = s.ready().resume_window_s();
+    const auto left = s.clock().now();
+    if (auto back = co_await s.resume(); !back) co_return "resume: " + back.error();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(s.clock().now() - left).count();
+    s.result("resume_window_s", std::to_string(window));
+    s.result("resume_ms", std::to_string(ms));
+    co_return std::string();
+  };
+}
+
+ViewerAction join_action() {
+  return [](ViewerSession& s) -> boost::asio::awaitable<std::string> {
+    auto* session = dynamic_cast<SessionImpl*>(&s);
+    if (!session) co_return std::string("join: not a session of this viewer");
+    ViewerReport joined_report;
+    auto joined = co_await session->connect_joined(joined_report);
+    if (!joined) co_return "join: " + joined.error();
+    s.result("join", "admitted");
+    s.result("join_resumed", joined->ready.has_join() && joined->ready.join().resumed() ? "1" : "0");
+    std::string failure;
+    if (!joined->ready.has_join()) failure = "join: SessionReady of the joined connection names no kova session";
+    if (failure.empty() && s.negotiated(kova::v1::Feature::FEATURE_CHAT)) {
+      // A line from the joined connection reaches the first one.
+      std::array<std::uint8_t, 8> nonce{};
+      (void)kova_trust::system_random_source().fill(nonce);
+      std::string text = "kova join check ";
+      for (const auto b : nonce) text += fmt::format("{:02x}", b);
+      ViewerMessage chat;
+      chat.mutable_chat()->set_text(text);
+      chat.mutable_chat()->set_from_viewer(true);
+      chat.mutable_chat()->set_sent_ms(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::system_clock::now().time_since_epoch())
+                                           .count());
+      if (auto sent = co_await joined->control->send(chat); !sent) {
+        failure = "join: " + sent.error();
+      } else {
+        const auto deadline = s.clock().now() + std::chrono::seconds(10);
+        bool relayed = false;
+        while (!relayed && s.clock().now() < deadline) {
+          auto m = co_await s.next(deadline - s.clock().now());
+          if (!m) {
+            failure = "join: " + m.error();
+            break;
+          }
+          relayed = *m && (*m)->has_chat() && (*m)->chat().text() == text;
+        }
+        if (relayed) {
+          s.result("join_chat", "relayed");
+        } else if (failure.empty()) {
+          failure = "join: the joined connection's chat did not reach the first connection";
+        }
+      }
+    }
+    co_await session->leave_other(*joined);
+    co_return failure;
+  };
 }
 
 boost::asio::awaitable<std::expected<ViewerTunnel, std::string>> open_tunnel(std::shared_ptr<kova_net::Link> link,

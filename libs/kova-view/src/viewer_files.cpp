@@ -9,6 +9,7 @@
 #include <set>
 
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 
 #include "kova_rt/mpsc.hpp"
 #include "kova_rt/select.hpp"
@@ -18,6 +19,7 @@
 #include "kova_session/files/transfer.hpp"
 #include "kova_session/streams/stream_framing.hpp"
 #include "kova_session/streams/stream_open.hpp"
+#include "kova_wire/names.hpp"
 
 namespace kova_view {
 
@@ -28,8 +30,12 @@ using Bytes = std::vector<std::uint8_t>;
 
 // Largest files frame either way.
 constexpr std::size_t kViewerFilesFrame = 4u << 20;
-// The most body bytes reserved ahead for one host stream.
+// The most body bytes one host stream may carry (a FILE_DATA run holds at
+// most this much).
 constexpr std::uint64_t kMaxHostStreamBody = 256u << 20;
+// Room made ahead for a body: more grows with the bytes that came, so a
+// header that announces much and sends little costs little.
+constexpr std::uint64_t kBodyReserve = 1u << 20;
 
 asio::awaitable<bool> send_bytes(kova_net::LinkSend& s, std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
@@ -41,8 +47,10 @@ asio::awaitable<bool> send_bytes(kova_net::LinkSend& s, std::span<const std::uin
 }
 
 asio::awaitable<bool> send_message(kova_net::LinkSend& s, const kova_wire::Message& m) {
+  // (No co_await inside a condition: g++ 12 gets those wrong.)
   auto frame = kova_session::encode_frame(m, kViewerFilesFrame);
-  co_return frame && co_await send_bytes(s, kova_session::frame_bytes(*frame));
+  if (!frame) co_return false;
+  co_return co_await send_bytes(s, kova_session::frame_bytes(*frame));
 }
 
 // A files stream as the viewer holds it: requests out, responses in.
@@ -92,12 +100,6 @@ asio::awaitable<T> within(kova_rt::Clock& clock, kova_rt::Duration limit, asio::
   co_return std::move(*got);
 }
 
-// A host stream read whole: its header and the bytes behind it.
-struct HostStream {
-  kova::v1::StreamOpen header;
-  Bytes body;
-};
-
 asio::awaitable<std::expected<HostStream, std::string>> read_host_stream(kova_net::LinkRecv& recv) {
   kova_session::StreamFrameReader reader(kova_session::kMaxStreamOpen);
   Bytes buf(65'536);
@@ -113,22 +115,22 @@ asio::awaitable<std::expected<HostStream, std::string>> read_host_stream(kova_ne
         if (!open) co_return std::unexpected(std::string("undecodable stream header"));
         out.header = std::move(*open);
         have_header = true;
-        // The body's size is known up front for file data and blobs: room
-        // for it at once (within a run's 256 MiB) spares the copies of growth.
         const std::uint64_t announced = out.header.has_file_data() ? out.header.file_data().length()
                                         : out.header.has_blob()    ? out.header.blob().size()
                                                                    : 0;
-        out.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(announced, kMaxHostStreamBody)));
+        if (announced > kMaxHostStreamBody) co_return std::unexpected(std::string("a host stream above 256 MiB"));
+        out.bytes.reserve(static_cast<std::size_t>(std::min(announced, kBodyReserve)));
         // What came behind the header belongs to the body.
-        out.body.assign(raw.end() - static_cast<std::ptrdiff_t>(reader.buffered()), raw.end());
+        out.bytes.assign(raw.end() - static_cast<std::ptrdiff_t>(reader.buffered()), raw.end());
         raw = {};
       }
     }
+    if (out.bytes.size() > kMaxHostStreamBody) co_return std::unexpected(std::string("a host stream above 256 MiB"));
     auto n = co_await recv.read(buf);
     if (!n) co_return std::unexpected("stream failed: " + n.error().text());
     if (*n == 0) break;
     if (have_header) {
-      out.body.insert(out.body.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+      out.bytes.insert(out.bytes.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
     } else {
       reader.append(std::span(buf).first(*n));
       raw.insert(raw.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
@@ -138,16 +140,102 @@ asio::awaitable<std::expected<HostStream, std::string>> read_host_stream(kova_ne
   co_return std::move(out);
 }
 
-// Accepts the host's streams one after the other and hands each FILE_DATA
-// stream over whole; a stream that fails is handed over as its failure.
-using RunItem = std::expected<HostStream, std::string>;
-asio::awaitable<void> accept_runs(std::shared_ptr<kova_net::Link> link, kova_rt::mpsc::Sender<RunItem> out) {
+using RunItem = HostStreams::Item;
+
+// Reads one stream the host opened and hands it to the channel of its kind;
+// a kind nobody asks for is read to its end and thrown away.
+asio::awaitable<void> read_one_host_stream(std::unique_ptr<kova_net::LinkRecv> recv,
+                                           kova_rt::mpsc::Sender<RunItem> file_data, kova_rt::mpsc::Sender<RunItem> blobs,
+                                           std::shared_ptr<std::atomic<std::uint64_t>> drained) {
+  kova_session::StreamFrameReader reader(kova_session::kMaxStreamOpen);
+  Bytes buf(16'384);
+  // The header first, byte by byte is not needed: what follows it is kept.
+  std::optional<kova::v1::StreamOpen> header;
+  Bytes raw;
+  while (!header) {
+    auto frame = reader.next_frame();
+    if (!frame) {
+      recv->stop(1);
+      co_return;
+    }
+    if (*frame) {
+      auto open = kova::v1::StreamOpen::decode(kova_wire::as_chars(**frame), kova_wire::Profile::Strict);
+      if (!open) {
+        recv->stop(1);
+        co_return;
+      }
+      header = std::move(*open);
+      break;
+    }
+    auto n = co_await recv->read(buf);
+    if (!n || *n == 0) co_return;
+    reader.append(std::span(buf).first(*n));
+    raw.insert(raw.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  using Kind = kova::v1::StreamKind;
+  const bool file_run = header->kind() == Kind::STREAM_KIND_FILE_DATA && header->has_file_data();
+  const bool blob = header->kind() == Kind::STREAM_KIND_BLOB && header->has_blob();
+  if (!file_run && !blob) {
+    // The cursor stream, screen updates: nothing of this viewer reads them.
+    drained->fetch_add(1);
+    for (;;) {
+      auto n = co_await recv->read(buf);
+      if (!n || *n == 0) co_return;
+    }
+  }
+  HostStream out;
+  out.header = std::move(*header);
+  const std::uint64_t announced = file_run ? out.header.file_data().length() : out.header.blob().size();
+  std::string failure;
+  if (announced > kMaxHostStreamBody) {
+    failure = "a host stream above 256 MiB";
+  } else {
+    out.bytes.reserve(static_cast<std::size_t>(std::min(announced, kBodyReserve)));
+    out.bytes.assign(raw.end() - static_cast<std::ptrdiff_t>(reader.buffered()), raw.end());
+  }
+  raw = {};
+  while (failure.empty()) {
+    if (out.bytes.size() > announced) {
+      failure = "a host stream longer than its header says";
+      break;
+    }
+    auto n = co_await recv->read(buf);
+    if (!n) {
+      failure = "stream failed: " + n.error().text();
+      break;
+    }
+    if (*n == 0) break;
+    out.bytes.insert(out.bytes.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  const bool whole = failure.empty();
+  if (!whole) recv->stop(1);
+  RunItem item = whole ? RunItem(std::move(out)) : RunItem(std::unexpected(std::move(failure)));
+  if (whole && blob) {
+    (void)blobs.try_send(std::move(item));
+  } else if (file_run) {
+    (void)file_data.try_send(std::move(item));
+  }
+}
+
+// Accepts the host's streams and starts a reader for each; the readers end
+// with the acceptor.
+asio::awaitable<void> accept_host_streams(std::shared_ptr<kova_net::Link> link, kova_rt::mpsc::Sender<RunItem> file_data,
+                                          kova_rt::mpsc::Sender<RunItem> blobs,
+                                          std::shared_ptr<std::atomic<std::uint64_t>> drained) {
+  std::vector<kova_rt::JoinHandle<void>> readers;
+  struct AbortReaders {
+    std::vector<kova_rt::JoinHandle<void>>& readers;
+    ~AbortReaders() {
+      for (auto& r : readers) r.abort();
+    }
+  } abort_readers{readers};
+  auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto recv = co_await link->accept_uni();
     if (!recv) co_return;
-    auto stream = co_await read_host_stream(**recv);
-    if (stream && stream->header.kind() != kova::v1::StreamKind::STREAM_KIND_FILE_DATA) continue;
-    if (!out.try_send(std::move(stream))) co_return;
+    std::erase_if(readers, [](const kova_rt::JoinHandle<void>& r) { return r.is_finished(); });
+    readers.push_back(
+        kova_rt::spawn(ex, read_one_host_stream(std::move(*recv), file_data, blobs, drained), "viewer-host-stream"));
   }
 }
 
@@ -156,16 +244,13 @@ struct AbortOnExit {
   ~AbortOnExit() { task.abort(); }
 };
 
-asio::awaitable<ViewerDownloadReport> run_download(std::shared_ptr<kova_net::Link> link, ViewerDownload d) {
+asio::awaitable<ViewerDownloadReport> run_download(std::shared_ptr<kova_net::Link> link,
+                                                   kova_rt::mpsc::Receiver<RunItem>& runs_rx, ViewerDownload d) {
   ViewerDownloadReport report;
   auto fail = [&](std::string why) {
     report.failure = std::move(why);
     return report;
   };
-  auto [runs_tx, runs_rx] = kova_rt::mpsc::unbounded_channel<RunItem>();
-  auto acceptor = kova_rt::spawn(co_await asio::this_coro::executor, accept_runs(link, std::move(runs_tx)),
-                                 "viewer-runs");
-  AbortOnExit stop_acceptor{acceptor};
   auto files = co_await FilesStream::open(*link);
   if (!files) co_return fail(files.error());
   std::uint64_t id = 1;
@@ -229,7 +314,7 @@ asio::awaitable<ViewerDownloadReport> run_download(std::shared_ptr<kova_net::Lin
     if (!item) co_return fail("the link ended before every run came");
     if (!*item) co_return fail(item->error());
     const auto& h = (*item)->header.file_data();
-    const Bytes& body = (*item)->body;
+    const Bytes& body = (*item)->bytes;
     report.runs.push_back(h);
     auto it = by_index.find(h.file());
     if (h.transfer() != d.transfer || it == by_index.end()) co_return fail("a run of no planned file");
@@ -259,6 +344,150 @@ asio::awaitable<ViewerDownloadReport> run_download(std::shared_ptr<kova_net::Lin
   co_return report;
 }
 
+// Chunks sent on one FILE_DATA stream at most: the run is held in memory.
+constexpr std::uint64_t kUploadRunBytes = 16u << 20;
+
+std::string describe_file_error(const kova::v1::FileError& e) {
+  std::string s(kova_wire::enum_name(e.code()));
+  if (!e.detail().empty()) s += ": " + e.detail();
+  return s;
+}
+
+asio::awaitable<ViewerUploadReport> run_upload(std::shared_ptr<kova_net::Link> link, kova_rt::Clock& clock,
+                                               ViewerUpload u) {
+  namespace fs = std::filesystem;
+  ViewerUploadReport report;
+  auto fail = [&](std::string why) {
+    report.failure = std::move(why);
+    return report;
+  };
+  // The host hashes with the chunk size it settles on; so does the viewer.
+  const std::uint64_t chunk = kova_session::transfer::effective_chunk_size(u.chunk_size);
+  kova::v1::TransferPlan plan;
+  plan.set_transfer(u.transfer);
+  plan.set_root(u.root);
+  plan.set_chunk_size(static_cast<std::uint32_t>(chunk));
+  for (std::uint32_t i = 0; i < u.files.size(); ++i) {
+    std::error_code ec;
+    const auto& local = u.files[i];
+    if (!fs::is_regular_file(local, ec)) co_return fail("not a file: " + local.string());
+    const auto size = fs::file_size(local, ec);
+    const auto written = fs::last_write_time(local, ec);
+    if (ec) co_return fail("cannot read " + local.string());
+    const auto modified = std::chrono::file_clock::to_sys(written);
+    kova::v1::PlannedFile f;
+    f.set_index(i);
+    f.set_path(local.filename().string());
+    f.set_size(size);
+    f.set_modified_ms(std::chrono::duration_cast<std::chrono::milliseconds>(modified.time_since_epoch()).count());
+    plan.add_files(std::move(f));
+  }
+  auto files = co_await FilesStream::open(*link);
+  if (!files) co_return fail(files.error());
+  kova::v1::FilesRequest request;
+  request.set_id(1);
+  *request.mutable_upload() = plan;
+  if (!co_await send_message(*files->send, request)) co_return fail("upload plan not sent");
+
+  // The acceptance: what the host holds already, then Ok; a plan whose
+  // files were all complete is done at once.
+  std::map<std::uint32_t, std::set<std::uint32_t>> held;
+  bool done = false;
+  auto take = [&](const kova::v1::FilesResponse& r) -> std::string {
+    report.responses.push_back(r);
+    if (r.has_error() && (r.id() == 1 || r.error().transfer() == u.transfer)) {
+      return "the host refused the upload: " + describe_file_error(r.error());
+    }
+    if (r.has_resume() && r.resume().transfer() == u.transfer) {
+      const auto& have = r.resume().have_chunks();
+      held[r.resume().file()].insert(have.begin(), have.end());
+    }
+    if (r.has_done() && r.done().transfer() == u.transfer) {
+      done = true;
+      report.saved_paths.assign(r.done().saved_paths().begin(), r.done().saved_paths().end());
+    }
+    return {};
+  };
+  for (bool accepted = false; !accepted;) {
+    auto r = co_await files->next();
+    if (!r) co_return fail(r.error());
+    if (auto why = take(*r); !why.empty()) co_return fail(std::move(why));
+    if (r->has_ok() && r->id() == 1) {
+      if (!r->ok()) co_return fail("the host did not accept the upload plan");
+      accepted = true;
+    }
+  }
+
+  Bytes run;
+  for (std::uint32_t i = 0; i < u.files.size(); ++i) {
+    const std::uint64_t size = plan.files()[i].size();
+    const std::uint64_t count = (size + chunk - 1) / chunk;
+    const int fd = ::open(u.files[i].c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) co_return fail("cannot open " + u.files[i].string());
+    struct CloseFd {
+      int fd;
+      ~CloseFd() { ::close(fd); }
+    } close_fd{fd};
+    for (std::uint64_t c = 0; c < count;) {
+      if (held[i].contains(static_cast<std::uint32_t>(c))) {
+        ++c;
+        continue;
+      }
+      // A run of chunks the host lacks, up to the run limit.
+      const std::uint64_t first = c;
+      while (c < count && !held[i].contains(static_cast<std::uint32_t>(c)) && (c - first + 1) * chunk <= kUploadRunBytes) ++c;
+      if (c == first) ++c;
+      const std::uint64_t offset = first * chunk;
+      const std::uint64_t length = std::min(size, c * chunk) - offset;
+      run.resize(static_cast<std::size_t>(length));
+      for (std::size_t got = 0; got < run.size();) {
+        const ssize_t n = ::pread(fd, run.data() + got, run.size() - got, static_cast<off_t>(offset + got));
+        if (n <= 0) co_return fail("cannot read " + u.files[i].string());
+        got += static_cast<std::size_t>(n);
+      }
+      kova::v1::StreamOpen open;
+      open.set_kind(kova::v1::StreamKind::STREAM_KIND_FILE_DATA);
+      auto* header = open.mutable_file_data();
+      header->set_transfer(u.transfer);
+      header->set_file(i);
+      header->set_offset(offset);
+      header->set_length(length);
+      for (std::uint64_t at = 0; at < length; at += chunk) {
+        const auto hash = kova_session::transfer::chunk_hash(
+            std::span(run).subspan(static_cast<std::size_t>(at), static_cast<std::size_t>(std::min(chunk, length - at))));
+        header->add_chunk_hashes(std::string(hash.begin(), hash.end()));
+      }
+      auto stream = co_await link->open_uni(0);
+      if (!stream) co_return fail("no stream for file data");
+      // A stream the host stops (an unknown transfer or file) fails the writes.
+      bool sent = co_await send_message(**stream, open);
+      if (sent) sent = co_await send_bytes(**stream, run);
+      if (sent) sent = (*stream)->finish().has_value();
+      if (!sent) {
+        // The host says why on the files stream, when it says anything.
+        std::string why = fmt::format("the host did not take the data of {} at {}", plan.files()[i].path(), offset);
+        using Answer = std::expected<kova::v1::FilesResponse, std::string>;
+        auto next = files->next();
+        Answer none = std::unexpected(std::string());
+        auto waiting = within<Answer>(clock, std::chrono::seconds(2), std::move(next), std::move(none));
+        auto answer = co_await std::move(waiting);
+        if (answer && answer->has_error()) why += ": " + describe_file_error(answer->error());
+        co_return fail(std::move(why));
+      }
+      report.data_bytes += length;
+    }
+  }
+
+  // Progress until the host has saved every file.
+  while (!done) {
+    auto r = co_await files->next();
+    if (!r) co_return fail(r.error());
+    if (auto why = take(*r); !why.empty()) co_return fail(std::move(why));
+  }
+  (void)files->send->finish();
+  co_return report;
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<kova::v1::FilesResponse, std::string>> files_request(std::shared_ptr<kova_net::Link> link,
@@ -281,11 +510,65 @@ asio::awaitable<std::expected<kova::v1::FilesResponse, std::string>> files_reque
 
 asio::awaitable<ViewerDownloadReport> download_files(std::shared_ptr<kova_net::Link> link, kova_rt::Clock& clock,
                                                      ViewerDownload download) {
+  HostStreams streams(link, co_await asio::this_coro::executor);
+  auto body = download_files(streams, std::move(link), clock, std::move(download));
+  co_return co_await std::move(body);
+}
+
+asio::awaitable<ViewerDownloadReport> download_files(HostStreams& streams, std::shared_ptr<kova_net::Link> link,
+                                                     kova_rt::Clock& clock, ViewerDownload download) {
   const auto limit = download.limit;
-  auto body = run_download(std::move(link), std::move(download));
+  auto body = run_download(std::move(link), streams.file_data(), std::move(download));
   ViewerDownloadReport late;
   late.failure = "the download did not end in time";
   co_return co_await within<ViewerDownloadReport>(clock, limit, std::move(body), std::move(late));
+}
+
+asio::awaitable<ViewerUploadReport> upload_files(std::shared_ptr<kova_net::Link> link, kova_rt::Clock& clock,
+                                                 ViewerUpload upload) {
+  const auto limit = upload.limit;
+  auto body = run_upload(std::move(link), clock, std::move(upload));
+  ViewerUploadReport late;
+  late.failure = "the upload did not end in time";
+  co_return co_await within<ViewerUploadReport>(clock, limit, std::move(body), std::move(late));
+}
+
+HostStreams::HostStreams(std::shared_ptr<kova_net::Link> link, asio::any_io_executor strand)
+    : HostStreams(std::move(link), std::move(strand), kova_rt::mpsc::unbounded_channel<Item>(),
+                  kova_rt::mpsc::unbounded_channel<Item>()) {}
+
+HostStreams::HostStreams(std::shared_ptr<kova_net::Link> link, asio::any_io_executor strand, Queue file_data,
+                         Queue blobs)
+    : file_data_rx_(std::move(file_data.second)),
+      blobs_rx_(std::move(blobs.second)),
+      drained_(std::make_shared<std::atomic<std::uint64_t>>(0)) {
+  acceptor_ = kova_rt::spawn(
+      strand, accept_host_streams(std::move(link), std::move(file_data.first), std::move(blobs.first), drained_),
+      "viewer-host-streams");
+}
+
+HostStreams::~HostStreams() { acceptor_.abort(); }
+
+asio::awaitable<std::expected<HostStream, std::string>> HostStreams::blob(std::uint64_t request_id, kova_rt::Clock& clock,
+                                                                         kova_rt::Duration limit) {
+  const auto deadline = clock.now() + limit;
+  for (;;) {
+    if (auto kept = kept_blobs_.find(request_id); kept != kept_blobs_.end()) {
+      auto item = std::move(kept->second);
+      kept_blobs_.erase(kept);
+      co_return item;
+    }
+    auto r = co_await kova_rt::select(blobs_rx_.on_recv(), kova_rt::on_deadline(clock, deadline));
+    if (r.index() == 1) co_return std::unexpected(std::string("no blob in time"));
+    auto& got = std::get<0>(r);
+    if (!got) co_return std::unexpected(std::string("the link ended before the blob came"));
+    // Blobs carry the request they answer; a blob that failed on the way
+    // cannot be matched and is dropped.
+    if (*got) {
+      const std::uint64_t id = (*got)->header.blob().request_id();
+      kept_blobs_.insert_or_assign(id, std::move(*got));
+    }
+  }
 }
 
 asio::awaitable<std::expected<ViewerBlob, std::string>> receive_blob(std::shared_ptr<kova_net::Link> link,
@@ -297,7 +580,7 @@ asio::awaitable<std::expected<ViewerBlob, std::string>> receive_blob(std::shared
     auto stream = co_await read_host_stream(**recv);
     if (!stream) co_return std::unexpected(stream.error());
     if (!stream->header.has_blob()) co_return std::unexpected(std::string("not a BLOB stream"));
-    co_return ViewerBlob{stream->header.blob(), std::move(stream->body)};
+    co_return ViewerBlob{stream->header.blob(), std::move(stream->bytes)};
   };
   auto receive = body(std::move(link));
   Answer late = std::unexpected(std::string("no blob in time"));

@@ -41,6 +41,10 @@ class KovaButton : public QAbstractButton {
   ~KovaButton() override;
 
   Style style() const { return style_; }
+  // A label of title and icon: `symbol` drawn before the title, in the
+  // label's colour (the bar button's symbol is its whole face).
+  void setSymbol(const QString& symbol);
+  const QString& symbol() const { return symbol_; }
   void setRole(ButtonRole role);
   ButtonRole role() const { return role_; }
   bool isDestructive() const { return role_ == ButtonRole::destructive; }

@@ -54,6 +54,13 @@ class IllustrationRow : public QWidget {
   explicit IllustrationRow(QWidget* parent = nullptr);
 };
 
+// Every symbol of the symbol table with its name.
+class SymbolGrid : public QWidget {
+  Q_OBJECT
+ public:
+  explicit SymbolGrid(QWidget* parent = nullptr);
+};
+
 class KovaDesignGallery : public QWidget {
   Q_OBJECT
  public:

@@ -3,7 +3,10 @@
 // drawn as vector shapes by the module itself.
 #pragma once
 
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QHash>
 #include <QtCore/QList>
+#include <QtGui/QPixmap>
 #include <QtWidgets/QWidget>
 
 #include <optional>
@@ -11,7 +14,7 @@
 #include "kova_design/tokens.hpp"
 
 class QPainter;
-class QVariantAnimation;
+class QTimer;
 
 namespace kova_design {
 
@@ -38,7 +41,9 @@ double illustrationAspect(KovaIllustration art);
 void paintIllustration(QPainter& painter, KovaIllustration art, const QRectF& box, Appearance appearance);
 
 // A pose at `size` × `size` on a soft accent glow, bobbing up and down
-// (unless reduce motion is on) without ever changing its layout.
+// (unless reduce motion is on) without ever changing its layout. The bob
+// runs only while the view is shown, and repaints only as often as the
+// motion moves the picture by about half a point.
 class MascotView : public QWidget {
   Q_OBJECT
  public:
@@ -49,21 +54,35 @@ class MascotView : public QWidget {
   // The current vertical offset (negative is up) and glow opacity.
   double offset() const;
   double glowOpacity() const;
+  // Whether the bob's frame timer runs, and its interval in milliseconds.
+  bool isAnimating() const;
+  int frameInterval() const;
   QSize sizeHint() const override;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
   bool event(QEvent* event) override;
 
  private:
   void setUp(bool up);
+  void tick();
   Mascot pose_;
   double size_;
   bool labelled_;
   bool up_ = false;
   double phase_ = 0;  // 0..1 over one bob there and back
-  QVariantAnimation* bob_;
+  double paintedOffset_ = 0;
+  QTimer* bob_;
+  QElapsedTimer clock_;
+  qint64 pausedAt_ = 0;  // the bob's time when the view was hidden
+  // Whole frames (glow and pose) by offset in device pixels: the bob
+  // repeats a handful of them, each drawn once.
+  QHash<int, QPixmap> frames_;
+  QRgb framesAccent_ = 0;
+  double framesRatio_ = 0;
+  void paintFrame(QPainter& painter, double offset, double glowOpacity) const;
 };
 
 // A drawn placeholder of a remote screen: a diagonal gradient with four pale

@@ -19,15 +19,23 @@ struct KeyboardShortcut {
   static KeyboardShortcut fromKeyCombination(QKeyCombination combination);
 };
 
-// The caps of a shortcut: the modifier glyphs in the order ⌃ ⌥ ⇧ ⌘, then
-// the key's glyph or its character in upper case.
-QStringList shortcutKeys(const KeyboardShortcut& shortcut);
+// How keys are named on the caps: the Mac's glyphs (⌃ ⌥ ⇧ ⌘, ↩ …), or the
+// words printed on other keyboards, where command is the Ctrl key, option
+// is Alt and control is Super (Ctrl, Alt, Shift, Super, Enter …).
+enum class KeyNames { glyphs, words };
+// The names of the platform the program runs on.
+KeyNames platformKeyNames();
+
+// The caps of a shortcut: the modifiers in the order ⌃ ⌥ ⇧ ⌘ (Ctrl, Alt,
+// Shift, Super in words), then the key's name or its character in upper case.
+QStringList shortcutKeys(const KeyboardShortcut& shortcut, KeyNames names = platformKeyNames());
 
 class ShortcutHint : public QWidget {
   Q_OBJECT
  public:
   explicit ShortcutHint(const QStringList& keys, QWidget* parent = nullptr);
-  explicit ShortcutHint(const KeyboardShortcut& shortcut, QWidget* parent = nullptr);
+  explicit ShortcutHint(const KeyboardShortcut& shortcut, QWidget* parent = nullptr,
+                        KeyNames names = platformKeyNames());
 
   const QStringList& keys() const { return keys_; }
   QSize sizeHint() const override;

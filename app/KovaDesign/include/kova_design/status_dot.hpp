@@ -4,13 +4,14 @@
 #pragma once
 
 #include <QtCore/QList>
+#include <QtCore/QElapsedTimer>
 #include <QtWidgets/QWidget>
 
 #include <optional>
 
 #include "kova_design/tokens.hpp"
 
-class QVariantAnimation;
+class QTimer;
 
 namespace kova_design {
 
@@ -37,6 +38,9 @@ class StatusDot : public QWidget {
   void setStatus(KovaStatus status);
   bool isSpinning() const { return spinning_; }
   double rotation() const { return rotation_; }
+  // The spin's frame interval in milliseconds: a frame per pixel of travel
+  // at the arc's rim, at most about 12 a second.
+  int frameInterval() const;
   double dotSize() const { return size_; }
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override { return sizeHint(); }
@@ -54,7 +58,8 @@ class StatusDot : public QWidget {
   double size_ = 8;
   bool spinning_ = false;
   double rotation_ = 0;
-  QVariantAnimation* spin_;
+  QTimer* spin_;
+  QElapsedTimer spinClock_;
 };
 
 // A labelled dot in a bordered capsule; without a status it is hidden and

@@ -163,7 +163,10 @@ class HostModel : public QObject {
   void prune_chats();
 
   // ---- sessions (rebuilt on every read)
-  std::vector<HostSession> all_sessions() const { return kova_host_kit::all_sessions(kova_sessions_, sessions_); }
+  // The admitted sessions: a connection whose viewer still waits for the
+  // person's answer is left out until it is admitted (the request card and
+  // the approval panel show it as waiting).
+  std::vector<HostSession> all_sessions() const;
   std::optional<HostSession> session(const std::string& id) const;
   std::size_t connected_count() const;
   std::optional<std::string> session_id_for_connection(const std::string& connection) const;
@@ -232,7 +235,10 @@ class HostModel : public QObject {
   // Where each connection sits in sessions_, for events about one of
   // thousands; rebuilt whenever entries leave or the list is replaced.
   void index_sessions();
-  void announce(Property p) { Q_EMIT changed(p); }
+  // A change of the queue can admit or hide a listed connection: the
+  // session list is announced with it then.
+  void announce(Property p);
+  std::vector<std::string> waiting_connections();
   QCoro::Task<void> run_connection_loop(CancellationToken token, std::shared_ptr<const bool> alive);
   // After an attempt or a connection: drops the client (closing it when it
   // still runs) and the lists that only a live connection keeps current.
@@ -249,6 +255,8 @@ class HostModel : public QObject {
   std::vector<kova::local::v1::SessionSummary> sessions_;
   std::unordered_map<std::string, std::size_t> session_index_;
   std::vector<kova::local::v1::PendingApproval> queue_;
+  std::vector<std::string> waiting_;  // listed connections whose viewer waits for an answer (sorted)
+  std::vector<std::string> refused_;  // connections refused here that the daemon still lists
   std::optional<ApprovalPrompt> prompt_;
   std::vector<kova::local::v1::OsPermissionStatus> os_permissions_;
   kova::local::v1::PublicSettings settings_;

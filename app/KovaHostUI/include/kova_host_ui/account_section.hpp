@@ -61,6 +61,7 @@ class AccountSection : public QWidget {
 
   static constexpr std::chrono::seconds kRefreshInterval{60};
 
+  const kova_host_kit::account::HostAccount& account() const { return *account_; }
   QAbstractButton* sign_in_button() const { return sign_in_; }
   QAbstractButton* sign_out_button() const { return sign_out_; }
   kova_design::KovaText* start_caption() const { return start_caption_; }

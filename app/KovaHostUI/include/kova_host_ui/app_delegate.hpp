@@ -130,6 +130,9 @@ class AppDelegate final : public QObject {
   // A menu bar of the application menu and the "Host" menu over the shared
   // commands, for one window.
   QMenuBar* make_menu_bar(QWidget* parent);
+  // The main window's settings page, with the account section (on the
+  // delegate's account) first; `sign_in` runs the account's sign-in.
+  QWidget* make_settings_page(const kova_host_kit::HostActions& actions, std::function<void()> sign_in);
 
   kova_host_kit::HostModel& model() { return *model_; }
   kova_host_kit::SetupGuide& guide() { return *guide_; }

@@ -33,6 +33,11 @@ class ApprovalPanel final : public QWidget {
  protected:
   // Drops tagged input meant for the panel or anything inside it.
   bool eventFilter(QObject* watched, QEvent* event) override;
+  // The window manager's close (its button, Alt+F4) is refused and a
+  // minimised panel comes back: only an answer, the deadline or the
+  // daemon's withdrawal takes the request away.
+  void closeEvent(QCloseEvent* event) override;
+  void changeEvent(QEvent* event) override;
 };
 
 class ApprovalPresenter final : public QObject {

@@ -57,7 +57,12 @@ class AddToListHelp : public QWidget {
   QAbstractButton* reveal_button() const { return reveal_button_; }
   AddToListAnimation* animation() const { return animation_; }
 
+ protected:
+  bool event(QEvent* event) override;
+
  private:
+  // The label's ink follows the appearance.
+  void update_ink();
   QString bundle_path_;
   Reveal reveal_;
   QAbstractButton* disclosure_;

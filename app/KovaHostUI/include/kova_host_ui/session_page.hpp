@@ -3,6 +3,7 @@
 // its tab in the navigation, so a session reopens on the tab last used.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,8 @@ class HostModel;
 }
 
 namespace kova_host_ui {
+
+struct AccessNotes;
 
 // The tabs a session offers: all three while a viewer is connected, Overview
 // and Chat when only chat applies, else Overview alone.
@@ -69,6 +72,8 @@ class SessionPage final : public QWidget {
   QPointer<QWidget> chat_;
   bool confirm_end_ = false;
   bool rebuilding_ = false;
+  // The Access tab's notes outlive the tab's rebuilds.
+  std::shared_ptr<AccessNotes> access_notes_;
 };
 
 // The sidebar row's content: avatar, name, verified seal, activity or kept

@@ -2,7 +2,10 @@
 // menu, the Overview, Access and Chat tabs, and the chat view.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -61,17 +64,36 @@ class SessionChatTab final : public QWidget {
                  QWidget* parent = nullptr);
 };
 
+// What the Access tab remembers across rebuilds of its page: the note for
+// more access refused to injected input, and the kinds of the last widening
+// that the connection did not take (a viewer's connection allows no more
+// than its kind of connection permits, and the service drops the rest).
+struct AccessNotes {
+  bool needs_local = false;
+  std::string connection;                        // of the last widening
+  std::set<kova_host_kit::PermissionKind> asked;  // the kinds it added
+  std::set<kova_host_kit::PermissionKind> not_taken;
+  std::uint64_t generation = 0;
+  std::function<void()> changed;  // shows a note that came later
+};
+
 class SessionAccess final : public QWidget {
  public:
+  // How long the service has to report a widening before the kinds it did
+  // not take are named.
+  static constexpr std::chrono::seconds kTakenWithin{2};
+
+  // `notes` outlive the tab when the page keeps them; a tab made alone
+  // keeps its own.
   SessionAccess(kova_host_kit::HostModel& model, std::string name, kova::local::v1::SessionSummary connection,
-                bool in_call, QWidget* parent = nullptr);
+                bool in_call, QWidget* parent = nullptr, std::shared_ptr<AccessNotes> notes = {});
 
   // Sends `requested` as the connection's whole new set, keeping the
   // microphone during a call; more access asked for by injected input is
   // refused. False when refused.
   bool apply(std::set<kova_host_kit::PermissionKind> requested);
   bool is_on(kova_host_kit::PermissionKind kind) const;
-  bool needs_local() const { return needs_local_; }
+  bool needs_local() const { return notes_->needs_local; }
 
  private:
   void rebuild();
@@ -81,7 +103,7 @@ class SessionAccess final : public QWidget {
   std::string name_;
   kova::local::v1::SessionSummary connection_;
   bool in_call_;
-  bool needs_local_ = false;
+  std::shared_ptr<AccessNotes> notes_;
   QVBoxLayout* box_ = nullptr;
 };
 
@@ -98,6 +120,10 @@ class ChatView final : public QWidget {
   void send();
   QString draft() const;
   void set_draft(const QString& text);
+  // The message field grows with its text from one line to five, then scrolls.
+  static constexpr int kFieldMaxLines = 5;
+  int field_lines() const;
+  QPlainTextEdit* field() const { return field_; }
   bool sending() const { return sending_; }
 
  protected:
@@ -107,6 +133,7 @@ class ChatView final : public QWidget {
  private:
   void rebuild_lines();
   void update_controls();
+  void fit_field();
 
   kova_host_kit::HostModel& model_;
   std::string id_;

@@ -22,10 +22,16 @@ class StatusItemHost {
   virtual ~StatusItemHost() = default;
   virtual bool available() const = 0;
   virtual void show(const QIcon& icon, const QString& name) = 0;
-  // Called with the point under the icon where the popup's top centre goes.
-  std::function<void(QPoint)> on_activated;
+  // Called with the icon's rectangle on screen when the person clicks it.
+  std::function<void(QRect)> on_activated;
 };
 std::unique_ptr<StatusItemHost> make_tray_status_item_host();
+
+// Where a popup of `popup` size opens for a tray icon at `icon`: centred
+// under the icon (above it when the tray is at the bottom), moved as little
+// as needed to lie wholly inside `screen`, the available area of the
+// screen that holds the icon.
+QPoint popup_origin(QRect icon, QSize popup, QRect screen);
 
 class StatusItem final : public QObject {
   Q_OBJECT
@@ -40,8 +46,8 @@ class StatusItem final : public QObject {
   bool available() const { return host_.available(); }
   const kova_host_kit::HostModel::MenuBarState& shown_state() const { return state_; }
   QWidget* popup() const { return popup_; }
-  // Opens the popup under `anchor`, or closes it when it is open.
-  void toggle(QPoint anchor);
+  // Opens the popup by the icon at `icon`, or closes it when it is open.
+  void toggle(QRect icon);
 
  private:
   void update();

@@ -85,7 +85,7 @@ class FakePlatform final : public AgentPlatform {
   std::expected<void, ErrorText> set_microphone(bool on, OutgoingSender out) override;
   void screen_control(std::uint8_t stream, const ScreenControlKind& control) override;
   std::expected<void, ErrorText> inject_input(const kova::v1::InputEvent& event) override;
-  std::expected<void, ErrorText> inject_pointer(std::int32_t, std::int32_t, std::uint32_t) override { return {}; }
+  std::expected<void, ErrorText> inject_pointer(std::int32_t x, std::int32_t y, std::uint32_t buttons) override;
   void sync_held_keys(std::vector<std::uint32_t>, std::uint32_t) override {}
   void release_held_keys() override {}
   std::expected<Bytes, ErrorText> request(const AgentTask& task) override;

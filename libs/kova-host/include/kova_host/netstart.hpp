@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,9 +30,13 @@ class EndpointHandle;
 struct EndpointState;
 struct IpAddr;
 struct RemoteUpgrade;
+struct UpgradeParams;
 }  // namespace kova_net
 namespace kova_session {
 class PathUpgrade;
+struct IssuerKey;
+struct SessionHostFacts;
+struct TunnelPolicy;
 }
 namespace kova_signal {
 class SignalClient;
@@ -42,6 +47,7 @@ class Runtime;
 
 namespace kova_host {
 struct DaemonState;
+class DaemonMetrics;
 }
 
 namespace kova_host::netstart {
@@ -58,6 +64,8 @@ struct NetworkHandles {
   std::shared_ptr<kova_signal::SignalClient> signal;
   std::uint16_t port = 0;
   std::optional<kova_rt::JoinHandle<void>> accept;
+  // What the sessions of this network start count.
+  std::shared_ptr<DaemonMetrics> metrics;
 };
 
 // What the network start reads besides the options and the state.
@@ -94,6 +102,31 @@ struct NetstartEnv {
 
 // The viewer's further path candidates as the connection attempt takes them.
 [[nodiscard]] kova_net::RemoteUpgrade remote_upgrade(const kova::v1::PathCandidates& candidates);
+// The host's side of a new ICE generation as the viewer receives it: the
+// credentials, every local candidate, the list marked complete.
+[[nodiscard]] kova::v1::PathCandidates local_path_candidates(const kova_net::UpgradeParams& params);
+
+// Where the viewers' tunnels may lead, from the `tunnel_allow` setting: each
+// entry is a host exactly as a viewer names it, on any port, or with ":port"
+// on that port only ("db.local:5432", "[::1]:22"; "::1" is a host). An empty
+// list allows nothing; entries with an empty host or a port outside 1 to
+// 65,535 are left out (and logged).
+[[nodiscard]] kova_session::TunnelPolicy tunnel_policy(std::span<const std::string> allow);
+
+// The directory key of the `directory_key` setting (64 hexadecimal digits)
+// as the one issuer of viewer certificates, its id the first 8 bytes of the
+// key's SHA-256; none when the setting holds no 32-byte key.
+[[nodiscard]] std::vector<kova_session::IssuerKey> issuer_keys(std::string_view directory_key);
+
+// The account name of `uid` from the user database; none when it has none.
+[[nodiscard]] std::optional<std::string> account_name(std::uint32_t uid);
+// The hardware addresses of the host's network interfaces (loopback and
+// all-zero ones left out), as lower-case "aa:bb:cc:dd:ee:ff", sorted.
+[[nodiscard]] std::vector<std::string> mac_addresses();
+// The system's version text.
+[[nodiscard]] std::string os_version();
+// What SessionReady tells a viewer admitted under `console_uid`.
+[[nodiscard]] kova_session::SessionHostFacts host_facts(const std::string& host_name, std::uint32_t console_uid);
 
 using ConnectionKey = std::array<std::uint8_t, 16>;
 using PathUpgradeLookup = std::function<std::shared_ptr<kova_session::PathUpgrade>(const ConnectionKey&)>;

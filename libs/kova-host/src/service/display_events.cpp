@@ -23,6 +23,7 @@ void publish(ServiceState& state, kova_session::HostEvent e) { (void)state.host_
 kova_session::HostDisplayLayout to_host_layout(const kova::v1::DisplayLayout& layout) {
   kova_session::HostDisplayLayout out;
   out.generation = layout.generation();
+  out.reported = std::make_shared<const kova::v1::DisplayLayout>(layout);
   out.displays.reserve(layout.displays().size());
   for (const auto& d : layout.displays()) {
     kova_session::HostDisplay h;

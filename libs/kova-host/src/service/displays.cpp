@@ -132,7 +132,7 @@ msg::StreamConfig build_start_stream(const kova_session::DisplayStreamRequest& r
   c.fps = std::clamp<std::uint32_t>(request.fps, 1, kMaxFrameRate);
   c.bitrate = std::max(request.bitrate, kMinBitrate);
   c.first_setting = request.chroma_444;
-  c.always_set = true;
+  c.always_set = request.long_term_references;
   c.second_setting = request.low_latency;
   c.stream = id;
   return c;

@@ -103,6 +103,8 @@ void stream_report(ServiceState& state, std::uint64_t agent_id, std::uint8_t str
       const auto& was = entry.announced;
       if (!was || (was->codec == now->codec && was->chroma == now->chroma && was->bit_depth == now->bit_depth)) {
         entry.announced = now;
+        // The session tells its viewer before the restarted encoder's frames.
+        if (entry.cell) entry.cell->announce(*now);
         return;
       }
       kStreamLog.warn("restarted stream differs from its announcement; ending it", kv("stream", stream),

@@ -1,6 +1,7 @@
 // Child supervision with a scripted child: the exact standard input, the
 // record made before the capability can be read and dropped when the child is
-// collected, restarts after 200 ms on the manual clock, and a missing program.
+// collected, restarts after 200 ms on the manual clock, and launches that
+// fail retried less and less often.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -193,22 +194,64 @@ void restarts(ScriptedChild& t, const std::string& mode);
 TEST_F(ScriptedChild, ExitWithStatusZeroRestartsAfterTheFixedDelay) { restarts(*this, "exit"); }
 TEST_F(ScriptedChild, CrashRestartsAfterTheFixedDelay) { restarts(*this, "crash"); }
 
-TEST_F(ScriptedChild, MissingProgramIsRetriedWithoutGrowth) {
-  ChildSpec missing = spec("exit");
-  missing.program = root / "no-such-program";
+// A missing program is told once, as a warning that says what is off, and
+// tried again after 200 ms, 400 ms, 800 ms and so on up to 10 s; once it is
+// there it starts, and its restarts are back to 200 ms.
+TEST_F(ScriptedChild, MissingProgramIsRetriedLessOftenUntilItIsThere) {
+  ChildSpec missing = spec("linger");
+  missing.kind = ipc::ChildKind::Worker;
+  missing.program = root / "kova-worker";
   kova_rt::log::init(*kova_rt::log::Filter::parse("kova_host=info"));
   testing::internal::CaptureStderr();
   handle = build_child(rt->executor(), missing, clock);
-  for (int i = 0; i < 5; ++i) {
+  using std::chrono::milliseconds;
+  for (const auto expected : {milliseconds(200), milliseconds(400), milliseconds(800), milliseconds(1600),
+                              milliseconds(3200), milliseconds(6400), milliseconds(10'000), milliseconds(10'000)}) {
     ASSERT_TRUE(clock.wait_for_pending(1));
-    EXPECT_EQ(*clock.next_deadline() - clock.now(), kRestartDelay);
-    clock.advance(kRestartDelay);
+    EXPECT_EQ(*clock.next_deadline() - clock.now(), expected);
+    clock.advance(expected);
   }
   ASSERT_TRUE(clock.wait_for_pending(1));
   const std::string log = testing::internal::GetCapturedStderr();
   kova_rt::log::init(kova_rt::log::Filter{});
   EXPECT_TRUE(context->records().empty());
-  // One error for the five same failures, not one every 200 ms.
+  EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+  std::size_t warnings = 0;
+  for (auto at = log.find("WARN"); at != std::string::npos; at = log.find("WARN", at + 1)) ++warnings;
+  EXPECT_EQ(warnings, 1u) << log;
+  EXPECT_NE(log.find("file transfer is off"), std::string::npos) << log;
+
+  fs::copy_file(script, missing.program);
+  clock.advance(*clock.next_deadline() - clock.now());
+  const auto inputs = wait_for_inputs(1);
+  ASSERT_EQ(inputs.size(), 1u);
+  const pid_t pid = inputs.begin()->first;
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(clock.wait_for_pending(1));
+  EXPECT_EQ(*clock.next_deadline() - clock.now(), kRestartDelay);
+  clock.advance(kRestartDelay);
+  const auto again = wait_for_inputs(2);
+  for (const auto& [p, in] : again) {
+    if (p != pid) lingering.push_back(p);
+  }
+  EXPECT_EQ(again.size(), 2u);
+}
+
+// A program that is there but fails to start is an error, told once.
+TEST_F(ScriptedChild, UnstartableProgramIsOneError) {
+  ChildSpec broken = spec("exit");
+  broken.program = root / "not-executable";
+  std::ofstream(broken.program) << "#!/bin/sh\n";
+  kova_rt::log::init(*kova_rt::log::Filter::parse("kova_host=info"));
+  testing::internal::CaptureStderr();
+  handle = build_child(rt->executor(), broken, clock);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(clock.wait_for_pending(1));
+    clock.advance(*clock.next_deadline() - clock.now());
+  }
+  ASSERT_TRUE(clock.wait_for_pending(1));
+  const std::string log = testing::internal::GetCapturedStderr();
+  kova_rt::log::init(kova_rt::log::Filter{});
   std::size_t errors = 0;
   for (auto at = log.find("ERROR"); at != std::string::npos; at = log.find("ERROR", at + 1)) ++errors;
   EXPECT_EQ(errors, 1u) << log;

@@ -9,6 +9,11 @@
 #include "host_test_util.hpp"
 #include "kova/v1/session.kova.hpp"
 #include "kova_host/netstart.hpp"
+#include "kova_session/streams/tunnel.hpp"
+#include "kova_session/handshake/viewer_cert.hpp"
+#include "kova_trust/crypto/crypto.hpp"
+#include "kova/signal/v1/common.kova.hpp"
+#include <fmt/format.h>
 #include "kova_net/attempt/upgrade.hpp"
 #include "kova_host/runtime.hpp"
 #include "kova_host/service/state.hpp"
@@ -144,6 +149,86 @@ TEST(Netstart, PathUpgradeOfAConnection) {
 
   const auto lookup = netstart::endpoint_lookup({});
   EXPECT_EQ(lookup(netstart::ConnectionKey{1}), nullptr);
+}
+
+// The host's side of an upgrade reaches the viewer with every candidate and
+// the credentials, and reads back as the attempt would take it.
+TEST(Netstart, HostPathCandidates) {
+  kova_net::UpgradeParams params;
+  params.generation = 4;
+  params.ufrag = "hst1";
+  params.pwd = "abcdefghijklmnopqrstuvwx";
+  kova::signal::v1::Candidate c;
+  c.set_kind(1);
+  c.set_addr("192.168.1.20:4500");
+  c.set_priority(99);
+  c.set_foundation("h1");
+  params.candidates.push_back(c);
+  const auto out = netstart::local_path_candidates(params);
+  EXPECT_EQ(out.generation(), 4u);
+  EXPECT_TRUE(out.done());
+  EXPECT_EQ(out.ice().ufrag(), "hst1");
+  EXPECT_EQ(out.ice().pwd(), "abcdefghijklmnopqrstuvwx");
+  ASSERT_EQ(out.candidates().size(), 1u);
+  EXPECT_EQ(out.candidates()[0].kind(), kova::v1::PathCandidateKind::PATH_CANDIDATE_KIND_HOST);
+  EXPECT_EQ(out.candidates()[0].addr(), "192.168.1.20:4500");
+  EXPECT_EQ(out.candidates()[0].priority(), 99u);
+  const auto back = netstart::remote_upgrade(out);
+  ASSERT_EQ(back.candidates.size(), 1u);
+  EXPECT_EQ(back.candidates[0], c);
+  EXPECT_EQ(back.generation, 4u);
+}
+
+// The tunnel_allow setting as the sessions' policy: an empty list lets
+// nothing through; hosts compare byte for byte; ":port" narrows an entry to
+// one port; entries that name no usable destination are left out.
+TEST(Netstart, TunnelPolicyFromTheSetting) {
+  struct Case {
+    std::vector<std::string> allow;
+    std::vector<std::tuple<std::string, std::uint32_t, bool>> tries;
+  };
+  const Case cases[] = {
+      {{}, {{"localhost", 22, false}, {"127.0.0.1", 22, false}, {"::1", 22, false}}},
+      {{"localhost", "127.0.0.1", "::1"},
+       {{"localhost", 22, true},
+        {"127.0.0.1", 65'535, true},
+        {"::1", 5432, true},
+        {"[::1]", 22, false},
+        {"LOCALHOST", 22, false},
+        {"127.0.0.2", 22, false},
+        {"localhost", 0, false}}},
+      {{"db.local:5432", "[::1]:22"},
+       {{"db.local", 5432, true},
+        {"db.local", 5433, false},
+        {"db.local.", 5432, false},
+        {"[::1]", 22, true},
+        {"[::1]", 23, false},
+        {"::1", 22, false}}},
+      {{"", ":22", "host:0", "host:70000"}, {{"host", 22, false}, {"", 22, false}}},
+  };
+  for (const auto& c : cases) {
+    const auto policy = netstart::tunnel_policy(c.allow);
+    for (const auto& [host, port, allowed] : c.tries) {
+      EXPECT_EQ(policy.allows(host, port), allowed) << host << ":" << port << " with " << c.allow.size() << " entries";
+    }
+  }
+}
+
+// The directory key of the settings becomes the one issuer of viewer
+// certificates; a text that holds no 32-byte key gives none.
+TEST(Netstart, IssuerKeysFromTheDirectoryKey) {
+  std::string hex;
+  for (int i = 0; i < 32; ++i) hex += fmt::format("{:02x}", i + 1);
+  const auto keys = netstart::issuer_keys(hex);
+  ASSERT_EQ(keys.size(), 1u);
+  std::vector<std::uint8_t> key;
+  for (int i = 0; i < 32; ++i) key.push_back(static_cast<std::uint8_t>(i + 1));
+  EXPECT_TRUE(std::equal(key.begin(), key.end(), keys[0].ed25519.begin()));
+  const auto digest = kova_trust::crypto::sha256(key);
+  EXPECT_TRUE(std::equal(keys[0].id.begin(), keys[0].id.end(), digest.begin()));
+  EXPECT_TRUE(netstart::issuer_keys("").empty());
+  EXPECT_TRUE(netstart::issuer_keys(hex.substr(2)).empty());
+  EXPECT_TRUE(netstart::issuer_keys("zz" + hex.substr(2)).empty());  // a bad pair is skipped: 31 bytes
 }
 
 boost::asio::awaitable<void> wait_stop(kova_rt::Notify& n) { co_await n.notified(); }

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 
 #include "kova/v1/host_message.kova.hpp"
 #include "kova/v1/session.kova.hpp"
@@ -268,6 +269,15 @@ boost::asio::awaitable<std::expected<ViewerMessage, ErrorKind>> recv_within(Cont
 boost::asio::awaitable<Result> session_handshake(SessionParams params, std::shared_ptr<ViewerLink> link,
                                                  const HandshakeServices& services, MainLoop main_loop) {
   auto ex = co_await boost::asio::this_coro::executor;
+  if (const auto missing = missing_services(services); !missing.empty() || !main_loop) {
+    // A host built without them would drop features silently: no session
+    // starts on it.
+    const auto error = ErrorKind::internal(
+        fmt::format("session services missing: {}", main_loop ? fmt::format("{}", fmt::join(missing, ", ")) : "main loop"));
+    kHandshakeLog.error(error.message());
+    link->close(close_code(error), "host not ready");
+    co_return std::unexpected(error);
+  }
   kova_rt::Clock& clock = *services.clock;
   kova_trust::RandomSource& random = services.random ? *services.random : kova_trust::system_random_source();
 
@@ -477,7 +487,7 @@ boost::asio::awaitable<Result> session_handshake(SessionParams params, std::shar
   auto* r = ready.mutable_ready();
   r->set_permissions(to_message(granted));
   r->set_features(feature_list(negotiated));
-  if (services.display_layout) r->set_layout(services.display_layout());
+  r->set_layout(services.display_layout());
   if (has_feature(negotiated, kFeatureSessionResume) && services.sessions) {
     ResumeToken token{};
     // A failed random source or a full table: the session goes on without
@@ -499,12 +509,13 @@ boost::asio::awaitable<Result> session_handshake(SessionParams params, std::shar
       }
     }
   }
-  if (const auto& facts = services.host_facts) {
-    if (facts->keyboard) r->set_keyboard(*facts->keyboard);
-    r->set_mac_addresses(facts->mac_addresses);
-    r->set_os_username(facts->os_username);
-    r->set_hostname(facts->hostname);
-    r->set_os_version(facts->os_version);
+  {
+    SessionHostFacts facts = services.host_facts(params.console_uid);
+    if (facts.keyboard) r->set_keyboard(std::move(*facts.keyboard));
+    r->set_mac_addresses(std::move(facts.mac_addresses));
+    r->set_os_username(std::move(facts.os_username));
+    r->set_hostname(std::move(facts.hostname));
+    r->set_os_version(std::move(facts.os_version));
   }
   r->set_input_epoch(1);
   if (result.joined) {
@@ -517,7 +528,8 @@ boost::asio::awaitable<Result> session_handshake(SessionParams params, std::shar
     if (services.kept && result.kept) j->set_kept_terminals(services.kept->kept_terminals(result.kept->key));
     j->set_granted(to_message(result.joined->granted));
   }
-  if (services.candidates && has_feature(negotiated, kFeaturePathUpgradeReady)) result.candidates = services.candidates;
+  if (params.path_upgrade && has_feature(negotiated, kFeaturePathUpgradeReady)) result.candidates = params.path_upgrade;
+  result.low_cpu = params.low_cpu;
   queue(*h.outbound, std::move(ready));
   if (result.activity) {
     activity::Authenticated a;
@@ -560,7 +572,7 @@ boost::asio::awaitable<Result> session_handshake(SessionParams params, std::shar
     auto done = co_await kova_rt::select(release.on_join(), kova_rt::on_timeout(clock, services.times.input_release));
     const bool released = done.index() == 0 && std::get<0>(done) && *std::get<0>(done);
     if (done.index() != 0) release.abort();
-    if (!released && services.count) services.count("kova.session.input_release_lost");
+    if (!released) services.count("kova.session.input_release_lost");
   }
   if (end.stop_tasks) co_await end.stop_tasks();
   const bool gone = end.error && (end.error->variant() == ErrorKind::Variant::Link ||
@@ -648,10 +660,32 @@ std::shared_ptr<ViewerApprover> queue_approver(std::shared_ptr<kova_trust::appro
   return std::make_shared<QueueApprover>(std::move(approver), std::move(grants));
 }
 
-boost::asio::awaitable<void> run_candidates_forward(std::shared_ptr<CandidateSource> source, OutboundSender outbound) {
+boost::asio::awaitable<void> run_candidates_forward(std::shared_ptr<PathUpgrade> source, OutboundSender outbound) {
+  auto candidates = co_await source->local_candidates();
+  if (!candidates) co_return;
   kova::v1::HostMessage m;
-  m.set_candidates(co_await source->candidates());
+  m.set_candidates(std::move(*candidates));
   queue_host_message(outbound, std::move(m));
+}
+
+std::vector<std::string_view> missing_services(const HandshakeServices& s) {
+  std::vector<std::string_view> missing;
+  const auto need = [&](bool present, std::string_view name) {
+    if (!present) missing.push_back(name);
+  };
+  need(s.host != nullptr, "host context");
+  need(s.approver != nullptr, "approver");
+  need(s.auth.credentials != nullptr, "credentials");
+  need(s.auth.lockout != nullptr, "lockout");
+  need(s.auth.trusted != nullptr, "trusted devices");
+  need(s.sessions != nullptr, "session table");
+  need(s.kova != nullptr, "kova sessions");
+  need(s.kept != nullptr, "kept registry");
+  need(s.clock != nullptr, "clock");
+  need(static_cast<bool>(s.count), "metrics");
+  need(static_cast<bool>(s.host_facts), "host facts");
+  need(static_cast<bool>(s.display_layout), "display layout");
+  return missing;
 }
 
 }  // namespace kova_session

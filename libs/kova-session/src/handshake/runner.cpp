@@ -124,6 +124,7 @@ boost::asio::awaitable<void> run_viewer_session(RunnerInputs in) {
   params.control = std::move(control_rx);
   params.activity = activity_tx;
   if (in.account_name) params.account_name = in.account_name();
+  params.low_cpu = in.low_cpu;
   // The table entry and the activity task keep their own senders.
   { auto drop = std::move(control_tx); }
 

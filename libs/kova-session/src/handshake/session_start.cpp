@@ -7,7 +7,10 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <fmt/format.h>
+
 #include "kova/v1/chat.kova.hpp"
+#include "kova_rt/log.hpp"
 #include "kova_session/host/voice.hpp"
 #include "kova_session/streams/session_tasks.hpp"
 #include "kova_wire/names.hpp"
@@ -16,6 +19,7 @@ namespace kova_session {
 namespace {
 
 constexpr std::int32_t kFeatureChatMessages = 14;
+constexpr kova_rt::log::Logger kSessionStartLog("kova_host::net::session");
 
 class TableEntry final : public SessionTableEntry {
  public:
@@ -53,7 +57,7 @@ boost::asio::awaitable<void> forward_joined(kova_rt::mpsc::Receiver<JoinedEvent>
   }
 }
 
-std::shared_ptr<Session> build_session(HandshakeResult& r, const SessionStartServices& services,
+std::shared_ptr<Session> build_session(HandshakeResult& r, const SessionStartServices& services, SessionParts parts,
                                        boost::asio::any_io_executor ex) {
   // The session gets a strand of its own on the runtime the handshake runs on.
   auto& context = static_cast<boost::asio::io_context&>(boost::asio::query(ex, boost::asio::execution::context));
@@ -67,11 +71,8 @@ std::shared_ptr<Session> build_session(HandshakeResult& r, const SessionStartSer
     s->kova.join(std::move(*r.joined), services.kova);
     r.joined.reset();
   }
-  if (r.kept && services.kept) {
-    s->terminals.emplace(services.kept, *r.kept, r.outbound, s->strand, s->feature_tasks);
-  }
+  if (r.kept) s->terminals.emplace(services.kept, *r.kept, r.outbound, s->strand, s->feature_tasks);
 
-  SessionParts parts = services.parts ? services.parts(r) : SessionParts{};
   SessionMedia& m = s->media;
   m.session_id = r.session_id;
   m.features = r.features;
@@ -81,6 +82,7 @@ std::shared_ptr<Session> build_session(HandshakeResult& r, const SessionStartSer
   m.displays = std::move(parts.displays);
   m.hello = std::make_shared<const kova::v1::ViewerHello>(r.hello);
   m.adaptive = adaptive_display_config(r.features);
+  m.host_low_cpu = r.low_cpu;
   m.post_audio_started = [tx = s->sources.inbox_tx](AudioCaptureStarted a) mutable {
     return tx.try_send(std::move(a)).has_value();
   };
@@ -130,9 +132,7 @@ std::shared_ptr<Session> build_session(HandshakeResult& r, const SessionStartSer
       m.set_input_reset(std::move(reset));
       queue_host_message(out, std::move(m));
     };
-    hooks.count = [metrics = services.metrics](std::string_view counter) {
-      if (metrics) metrics->counter(counter);
-    };
+    hooks.count = [metrics = services.metrics](std::string_view counter) { metrics->counter(counter); };
     hooks.touch = [entry = ports.table_entry](kova_rt::Instant now) {
       if (entry) entry->touch(now);
     };
@@ -161,9 +161,23 @@ boost::asio::awaitable<void> stop_session(std::shared_ptr<Session> s) {
   co_await s->feature_tasks.shutdown();
 }
 
+// The end of a session that could not be built: the host lacks what it must
+// give every session.
+SessionEnd not_ready(std::span<const std::string_view> missing) {
+  SessionEnd end;
+  end.error = ErrorKind::internal(fmt::format("session not ready, missing: {}", fmt::join(missing, ", ")));
+  end.reason = kova::v1::CloseReason::CLOSE_REASON_INTERNAL;
+  end.text = "host.not_ready";
+  kSessionStartLog.error(end.error->message());
+  return end;
+}
+
 boost::asio::awaitable<SessionEnd> run_session(HandshakeResult& r, std::shared_ptr<const SessionStartServices> services) {
   auto ex = co_await boost::asio::this_coro::executor;
-  std::shared_ptr<Session> s = build_session(r, *services, ex);
+  if (auto missing = missing_services(*services); !missing.empty()) co_return not_ready(missing);
+  SessionParts parts = services->parts(r);
+  if (auto missing = missing_parts(parts); !missing.empty()) co_return not_ready(missing);
+  std::shared_ptr<Session> s = build_session(r, *services, std::move(parts), ex);
   if (r.resumed) {
     // Back to what the viewer had before its link dropped: its displays,
     // then its settings over them.
@@ -200,6 +214,26 @@ boost::asio::awaitable<SessionEnd> run_session(HandshakeResult& r, std::shared_p
 }
 
 }  // namespace
+
+std::vector<std::string_view> missing_parts(const SessionParts& p) {
+  std::vector<std::string_view> missing;
+  if (!p.display_service) missing.push_back("display service");
+  if (!p.flow) missing.push_back("media flow");
+  if (!p.displays) missing.push_back("display streams");
+  if (!p.host_events) missing.push_back("host events");
+  return missing;
+}
+
+std::vector<std::string_view> missing_services(const SessionStartServices& s) {
+  std::vector<std::string_view> missing;
+  if (!s.clock) missing.push_back("clock");
+  if (!s.sessions) missing.push_back("session table");
+  if (!s.kova) missing.push_back("kova sessions");
+  if (!s.kept) missing.push_back("kept registry");
+  if (!s.metrics) missing.push_back("metrics");
+  if (!s.parts) missing.push_back("session parts");
+  return missing;
+}
 
 std::shared_ptr<SessionTableEntry> session_table_entry(std::shared_ptr<SessionTable> table, SessionId session_id) {
   return std::make_shared<TableEntry>(std::move(table), session_id);

@@ -144,19 +144,24 @@ void handle_media_input(Session& s, MediaInput input) {
   auto& frame = std::get<kova_flow::EncodedFrame>(input);
   const kova_rt::Instant now = s.clock.now();
   // Frames of a stream the session already stopped (still in the queue)
-  // go nowhere; a stream whose start is not answered yet sends its first.
+  // go nowhere; those of a stream whose start is not answered yet wait for
+  // it, so that the viewer hears of the stream before its first datagram.
   DisplayStreamEntry* entry = s.media.streams.find_stream(frame.stream);
   if (!entry) {
-    const auto& pending = s.media.streams.pending_starts;
-    if (std::none_of(pending.begin(), pending.end(), [&](const auto& p) { return p.stream == frame.stream; })) return;
-  } else if (entry->stopped) {
+    auto& pending = s.media.streams.pending_starts;
+    auto p = std::find_if(pending.begin(), pending.end(), [&](const auto& x) { return x.stream == frame.stream; });
+    if (p != pending.end() && p->early_frames.size() < kEarlyFrames) p->early_frames.push_back(std::move(frame));
     return;
-  } else if (entry->rates && !frame.flags.has(kova_flow::FrameFlags::KEY)) {
+  }
+  if (entry->stopped) {
+    return;
+  if (entry->rates && !frame.flags.has(kova_flow::FrameFlags::KEY)) {
     entry->rates->add(now, frame.payload ? frame.payload->size() : 0);
   }
   const auto now_us =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count());
   s.stats.window().record_frame(now, frame.stream, now_us, frame.capture_us);
+  if (s.media.displays) s.media.displays->frame_ready(s.media, frame.stream);
   if (s.data) s.data->send_video_frame(std::move(frame), now + kVideoFrameDeadline);
 }
 

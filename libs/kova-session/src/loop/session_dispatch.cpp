@@ -135,8 +135,20 @@ void viewer_voice(Session& s, const kova::v1::VoiceCall& v) {
 }
 
 void terminal_command(Session& s, kova::v1::TerminalCommand c) {
-  if (!s.terminals) return;
   using Op = kova::v1::TerminalCommand::OpCase;
+  if (!s.terminals) {
+    // Without a kept entry no terminal can run: an open is answered, never
+    // dropped.
+    if (c.op_case() == Op::kOpen) {
+      kova::v1::TerminalEvent event;
+      event.set_terminal(c.terminal());
+      event.set_open_failed("terminal.unavailable");
+      kova::v1::HostMessage m;
+      m.set_terminal(std::move(event));
+      s.queue(std::move(m));
+    }
+    return;
+  }
   switch (c.op_case()) {
     case Op::kOpen: {
       if (s.terminals->is_kept(c.terminal())) {

@@ -23,10 +23,21 @@ void ClipboardOffers::cancel_request(std::uint64_t request) {
   if (viewer_) std::erase_if(viewer_->pending, [&](const auto& r) { return r.request == request; });
 }
 
-bool ClipboardOffers::take_viewer_data(std::string mime, std::vector<std::uint8_t> bytes) {
+std::optional<ClipboardOffers::ViewerOffer::Pending> ClipboardOffers::pending_request(std::uint64_t request) const {
+  if (!viewer_) return std::nullopt;
+  auto it = std::find_if(viewer_->pending.begin(), viewer_->pending.end(),
+                         [&](const auto& p) { return p.request == request; });
+  if (it == viewer_->pending.end()) return std::nullopt;
+  return *it;
+}
+
+bool ClipboardOffers::take_viewer_data(std::uint64_t request, std::vector<std::uint8_t> bytes) {
   if (!viewer_) return false;
-  const auto removed = std::erase_if(viewer_->pending, [&](const auto& p) { return p.mime == mime; });
-  if (removed == 0) return false;
+  auto it = std::find_if(viewer_->pending.begin(), viewer_->pending.end(),
+                         [&](const auto& p) { return p.request == request; });
+  if (it == viewer_->pending.end()) return false;
+  std::string mime = std::move(it->mime);
+  viewer_->pending.erase(it);
   viewer_->ready.push_back({std::move(mime), std::move(bytes)});
   return true;
 }

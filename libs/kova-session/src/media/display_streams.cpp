@@ -29,6 +29,8 @@ constexpr std::int32_t kDisplayVideoFeature = 1;
 constexpr std::int32_t kDisplayScreenFeature = 36;
 constexpr std::uint32_t kNarrowestScaled = 640;
 constexpr kova_rt::Duration kResizeHoldOff = std::chrono::seconds(1);
+// Every video stream asks its encoder for long-term reference frames.
+constexpr bool kLongTermReferences = true;
 
 std::uint64_t area(PixelSize p) { return std::uint64_t{p.width} * p.height; }
 
@@ -57,6 +59,37 @@ void queue_video_stop(SessionMedia& s, std::uint8_t stream) {
   stop.set_stream(stream);
   kova::v1::HostMessage m;
   m.set_video_stop(std::move(stop));
+  queue_host_message(s.outbound, std::move(m));
+}
+
+// Announces a video stream to the viewer, before any of its frames: at its
+// start and again whenever its encoder restarts. What the start report does
+// not say is fixed by how the host encodes: BT.709 limited range, long-term
+// references on, no intra refresh, no media clock or sync group.
+void queue_video_start(SessionMedia& s, const DisplayStreamEntry& e, const std::optional<VideoStreamInfo>& info) {
+  kova::v1::VideoStreamStart v;
+  v.set_stream(e.stream);
+  v.set_display(e.display);
+  v.set_epoch(e.epoch);
+  if (info) {
+    v.set_codec(static_cast<kova::v1::Codec>(info->codec));
+    v.set_chroma(static_cast<kova::v1::Chroma>(info->chroma));
+    v.set_bit_depth(info->bit_depth);
+    kova::v1::Size size;
+    size.set_width(info->width);
+    size.set_height(info->height);
+    v.set_size(std::move(size));
+  }
+  kova::v1::Rect source;
+  source.set_width(e.capture.width != 0 ? e.capture.width : (info ? info->width : 0));
+  source.set_height(e.capture.height != 0 ? e.capture.height : (info ? info->height : 0));
+  v.set_source(std::move(source));
+  v.set_color_space(kova::v1::ColorSpace::COLOR_SPACE_BT709);
+  v.set_full_range(false);
+  v.set_ltr(kLongTermReferences);
+  v.set_intra_refresh(false);
+  kova::v1::HostMessage m;
+  m.set_video_start(std::move(v));
   queue_host_message(s.outbound, std::move(m));
 }
 
@@ -318,7 +351,7 @@ bool SessionDisplayStreams::tiles_fit(SessionMedia& s, std::uint32_t width, std:
   }
   if (hello.decoders().empty() || s.video_ruled_out) return false;
   if (hello.has_device() && !hello.device().hardware_video_decode()) return false;
-  if (st.low_cpu() || st.sharp_text() || st.chroma_444()) return false;
+  if (low_cpu_wanted(s) || st.sharp_text() || st.chroma_444()) return false;
   return fits_screen_limits(screen_limits(effective_screen_caps(hello.screen_caps(), s.features)), width, height);
 }
 
@@ -329,7 +362,7 @@ ModeChoice SessionDisplayStreams::choose_mode(SessionMedia& s, std::uint32_t wid
     return {false, st.sharp_text() ? std::optional<std::string>("host.sharp_text_unavailable") : std::nullopt};
   }
   if (!has_feature(s.features, kDisplayVideoFeature) || s.video_ruled_out ||
-      (hello.has_device() && !hello.device().hardware_video_decode()) || st.low_cpu() || hello.decoders().empty() ||
+      (hello.has_device() && !hello.device().hardware_video_decode()) || low_cpu_wanted(s) || hello.decoders().empty() ||
       tiles_fit(s, width, height)) {
     return {true, std::nullopt};
   }
@@ -388,6 +421,7 @@ void SessionDisplayStreams::start_stream(SessionMedia& s, std::uint32_t display,
   request.display = display;
   request.epoch = epoch;
   request.frame_byte = stream;
+  request.long_term_references = kLongTermReferences;
   std::uint64_t pixels = std::uint64_t{std::max<std::uint32_t>(capture.width, 1)} *
                          std::max<std::uint32_t>(capture.height, 1);
   std::optional<PixelSize> scaled;
@@ -505,7 +539,7 @@ bool SessionDisplayStreams::start_finished(SessionMedia& s, DisplayStartOutcome&
     if (r.outcome && *r.outcome) (void)(*r.outcome)->commands.try_send(stream_command::Stop{});
     return false;
   }
-  const PendingDisplayStart p = *it;
+  PendingDisplayStart p = std::move(*it);
   pending.erase(it);
   if (!r.outcome || !*r.outcome) return false;
   DisplayStreamHandle& handle = **r.outcome;
@@ -529,11 +563,17 @@ bool SessionDisplayStreams::start_finished(SessionMedia& s, DisplayStartOutcome&
   }
   e.live_resize = handle.info && handle.info->resizable;
   if (p.restart) e.last_resize = now;
+  e.cell = handle.cell;
+  e.announced = handle.cell ? handle.cell->restarts() : 0;
 
   if (!std::holds_alternative<kova_rt::mpsc::Receiver<TileTransaction>>(handle.items)) {
     // A video stream: its frames reach the loop through the sink of its
-    // request; with adaptive display the loop watches their bit rate.
+    // request; with adaptive display the loop watches their bit rate. Told
+    // before the loop sends the stream's first frame (those that came early
+    // waited for this), so before its first datagram.
+    queue_video_start(s, e, handle.info);
     if (s.adaptive) e.rates.emplace(now, s.adaptive->video_window);
+    e.early_frames = std::move(p.early_frames);
   } else {
     ScreenUpdateWriterInputs in(std::move(std::get<kova_rt::mpsc::Receiver<TileTransaction>>(handle.items)),
                                 s.outbound);
@@ -564,6 +604,15 @@ bool SessionDisplayStreams::start_finished(SessionMedia& s, DisplayStartOutcome&
   }
   update_video_target(s);
   return true;
+}
+
+void SessionDisplayStreams::frame_ready(SessionMedia& s, std::uint8_t stream) {
+  DisplayStreamEntry* e = s.streams.find_stream(stream);
+  if (!e || e->tiles || !e->cell) return;
+  const std::uint64_t restarts = e->cell->restarts();
+  if (restarts == e->announced) return;
+  e->announced = restarts;
+  queue_video_start(s, *e, e->cell->restarted());
 }
 
 void SessionDisplayStreams::stream_gone(SessionMedia& s, std::uint32_t display, std::uint8_t stream) {
@@ -602,20 +651,26 @@ void SessionDisplayStreams::run_display_stream(SessionMedia& s, std::uint32_t di
 }
 
 void SessionDisplayStreams::sync_streams(SessionMedia& s, const HostDisplayLayout& layout) {
+  // The displays as the Mac described them, names, modes and all; only a
+  // service without the Mac's report falls back to what the layout holds.
   kova::v1::DisplayLayout out;
-  out.set_generation(layout.generation);
-  for (const auto& d : layout.displays) {
-    kova::v1::DisplayInfo info;
-    info.set_id(d.id);
-    info.set_primary(d.primary);
-    if (d.current_mode) {
-      kova::v1::Rect frame;
-      frame.set_width(d.current_mode->width);
-      frame.set_height(d.current_mode->height);
-      info.set_frame(std::move(frame));
+  if (layout.reported) {
+    out.set_displays(layout.reported->displays());
+  } else {
+    for (const auto& d : layout.displays) {
+      kova::v1::DisplayInfo info;
+      info.set_id(d.id);
+      info.set_primary(d.primary);
+      if (d.current_mode) {
+        kova::v1::Rect frame;
+        frame.set_width(d.current_mode->width);
+        frame.set_height(d.current_mode->height);
+        info.set_frame(std::move(frame));
+      }
+      out.mutable_displays()->push_back(std::move(info));
     }
-    out.mutable_displays()->push_back(std::move(info));
   }
+  out.set_generation(layout.generation);
   std::vector<std::uint32_t> streaming;
   const auto add = [&](std::uint32_t id) {
     if (std::find(streaming.begin(), streaming.end(), id) == streaming.end()) streaming.push_back(id);

@@ -16,6 +16,8 @@ std::uint32_t frame_rate_cap(std::uint32_t settings_max_fps, std::uint32_t viewe
   return std::min(base, std::max<std::uint32_t>(viewer_max_fps, 10));
 }
 
+bool low_cpu_wanted(const SessionMedia& s) { return s.settings.low_cpu() || (s.host_low_cpu && s.host_low_cpu()); }
+
 bool low_latency_wanted(const kova::v1::SessionSettings& settings, const FeatureMap& features) {
   if (has_feature(features, kFeatureQualityLevels)) return settings.low_latency();
   return settings.quality() == kova::v1::QualityPreset::QUALITY_PRESET_LOW;

@@ -19,6 +19,8 @@ constexpr kova_rt::log::Logger kSessionStreamsLog("kova_host::net::session");
 // Chunks of terminal output queued for one viewer stream; a full queue
 // stalls the terminal's pump rather than growing.
 constexpr std::size_t kTerminalStreamQueue = 64;
+// The largest clipboard blob the session reads.
+constexpr std::uint64_t kMaxClipBlob = 67'108'864;
 
 bool can_tunnel(const Permissions& p) { return p.tunnel; }
 bool can_files(const Permissions& p) { return p.files; }
@@ -60,10 +62,17 @@ void handle_stream_opened(Session& s, inbox::StreamOpened e) {
   SessionTasks& tasks = *s.ports.tasks;
   LinkBiStream stream{std::move(e.send), std::move(e.recv)};
   switch (h.kind()) {
-    case Kind::STREAM_KIND_BLOB:
+    case Kind::STREAM_KIND_BLOB: {
       if (h.detail_case() != Detail::kBlob || !p.clipboard || !s.feature(kFeatureClipText)) break;
-      s.spawn_task(tasks.blob_receive(h.blob(), std::move(stream.recv), s.sources.inbox_tx), "clip-blob-in");
+      // Only the bytes of a format the host asked for, of the size the
+      // offer announced; the type is the request's own.
+      const auto pending = s.clipboard.pending_request(h.blob().request_id());
+      if (!pending || h.blob().size() != pending->size || pending->size > kMaxClipBlob) break;
+      s.spawn_task(tasks.blob_receive(pending->request, pending->mime, pending->size, std::move(stream.recv),
+                                      s.sources.inbox_tx),
+                   "clip-blob-in");
       return;
+    }
     case Kind::STREAM_KIND_FILES:
     case Kind::STREAM_KIND_FILE_DATA:
       if (!p.files || !s.feature(kFeatureFiles)) break;

@@ -55,11 +55,13 @@ boost::asio::awaitable<void> SessionTasksImpl::read_stream_open(std::unique_ptr<
   }
 }
 
-boost::asio::awaitable<void> SessionTasksImpl::blob_receive(kova::v1::BlobHeader, std::unique_ptr<ControlRecv> recv,
-                                                            InboxSender) {
-  LinkBiStream stream{nullptr, std::move(recv)};
-  close_unhandled(stream);
-  co_return;
+boost::asio::awaitable<void> SessionTasksImpl::blob_receive(std::uint64_t request, std::string, std::uint64_t size,
+                                                            std::unique_ptr<ControlRecv> recv, InboxSender context) {
+  auto bytes = co_await streams::read_exact(*recv, size);
+  // A blob that ended early is dropped; the offer waits on (a newer offer or
+  // the viewer's cancel ends it).
+  if (!bytes) co_return;
+  (void)context.try_send(InboxEvent(inbox::ViewerClipData{request, std::move(*bytes)}));
 }
 
 boost::asio::awaitable<void> SessionTasksImpl::tunnel_stream(kova::v1::TunnelConnect connect, LinkBiStream stream) {

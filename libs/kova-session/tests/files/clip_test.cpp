@@ -6,6 +6,7 @@
 #include "kova/v1/chat.kova.hpp"
 #include "kova/v1/host_message.kova.hpp"
 #include "kova_session/files/clip.hpp"
+#include "kova_session/streams/session_tasks.hpp"
 #include "kova_session/streams/stream_writer.hpp"
 #include "kova_test/b3sum.hpp"
 
@@ -154,6 +155,41 @@ BlobStream blob_of(const kova_test::FakeUniStream& s) {
   BlobStream b{open->blob(), {}, s.priority, s.finished};
   b.body.assign(s.written.end() - static_cast<std::ptrdiff_t>(reader.buffered()), s.written.end());
   return b;
+}
+
+// The viewer's bytes for a clipboard request: exactly the announced size
+// reaches the session by request id, read in whatever pieces the stream
+// gives; a stream that ends or fails early posts nothing.
+TEST(ClipBlob, ViewerBlobPostedOnlyWhole) {
+  kova_rt::TestRuntime rt;
+  SessionTasksImpl tasks(SessionTasksImpl::Parts{});
+  const Bytes png = pattern(20'000, 3);
+  struct Case {
+    const char* name;
+    Bytes sent;
+    std::optional<LinkFailure> failure;
+    bool posted;
+  };
+  const Case cases[] = {
+      {"whole", png, std::nullopt, true},
+      {"one byte short", Bytes(png.begin(), png.end() - 1), std::nullopt, false},
+      {"reset midway", Bytes(png.begin(), png.begin() + 5'000), LinkFailure::StreamReset, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto recv = std::make_unique<kova_test::ScriptedRecv>(c.sent);
+    recv->read_sizes = {1'000, 7};
+    recv->error_at_end = c.failure;
+    auto [tx, rx] = kova_rt::mpsc::unbounded_channel<InboxEvent>();
+    rt.block_on(tasks.blob_receive(12, "image/png", png.size(), std::move(recv), tx));
+    auto posted = rx.try_recv();
+    ASSERT_EQ(posted.has_value(), c.posted);
+    if (posted) {
+      const auto& data = std::get<inbox::ViewerClipData>(*posted);
+      EXPECT_EQ(data.request, 12u);
+      EXPECT_EQ(data.bytes, png);
+    }
+  }
 }
 
 TEST(Screenshot, ResultThenBlob) {

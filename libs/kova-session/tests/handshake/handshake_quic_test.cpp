@@ -19,6 +19,7 @@
 #include "kova_flow/flow_sender.hpp"
 #include "kova_session/link/quic_viewer_link.hpp"
 #include "kova_session/handshake/session_start.hpp"
+#include "kova_session/media/display_streams.hpp"
 #include "kova_test/fake_host_services.hpp"
 #include "kova_view/viewer.hpp"
 #include "kova_trust/credentials/identity.hpp"
@@ -65,6 +66,11 @@ struct Outcome {
 // What the session ends with when the viewer says goodbye.
 constexpr std::string_view kViewerGoodbye = "closed by peer: viewer said goodbye";
 
+struct NoMetrics final : MetricsSink {
+  void counter(std::string_view) override {}
+  void gauge(std::string_view, double) override {}
+};
+
 struct LoopbackHost {
   std::unique_ptr<kova_rt::Runtime> rt = *kova_rt::Runtime::create();
   std::shared_ptr<kova_trust::DeviceIdentity> host_id = new_identity();
@@ -78,6 +84,9 @@ struct LoopbackHost {
   std::shared_ptr<kova_test::FakeHostContext> context = std::make_shared<kova_test::FakeHostContext>();
   std::shared_ptr<kova_trust::Lockout> lockout = std::make_shared<kova_trust::Lockout>();
   std::shared_ptr<SessionTable> table = std::make_shared<SessionTable>();
+  std::shared_ptr<KeptRegistry> kept = std::make_shared<KeptRegistry>(kova_trust::system_random_source());
+  std::shared_ptr<KovaSessionTable> kova =
+      KovaSessionTable::create(kept, rt->clock(), std::chrono::hours(1), kova_trust::system_random_source());
   HandshakeServices services;
   std::uint32_t console_uid = 501;
   std::vector<AuthMethod> methods{AuthMethod::AUTH_METHOD_PASSWORD, AuthMethod::AUTH_METHOD_DEVICE_GRANT,
@@ -107,14 +116,26 @@ struct LoopbackHost {
     services.approver = approver;
     services.auth = {creds, lockout, std::make_shared<kova_trust::TrustedDevices>(), nullptr};
     services.sessions = table;
+    services.kova = kova;
+    services.kept = kept;
     services.clock = &rt->clock();
+    services.count = [](std::string_view) {};
+    services.host_facts = [](std::uint32_t) { return SessionHostFacts{}; };
+    services.display_layout = [] { return kova::v1::DisplayLayout{}; };
     // The test viewer keeps its link open until the host closes it.
     services.times.linger = std::chrono::milliseconds(200);
     auto start = std::make_shared<SessionStartServices>();
     start->clock = &rt->clock();
     start->sessions = table;
+    start->kova = kova;
+    start->kept = kept;
+    start->metrics = std::make_shared<NoMetrics>();
     start->parts = [this](const HandshakeResult&) {
       SessionParts parts;
+      // No displays: the Mac shows none to these sessions.
+      parts.display_service = std::make_shared<kova_test::FakeDisplayService>();
+      parts.displays = std::make_shared<SessionDisplayStreams>();
+      parts.host_events = context->subscribe();
       if (real_flow) {
         parts.flow = std::make_shared<kova_flow::FlowSender>(1'200, rt->clock().now());
         return parts;

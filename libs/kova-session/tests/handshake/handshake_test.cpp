@@ -152,9 +152,14 @@ struct HandshakeFixture {
   std::shared_ptr<kova_test::FakeHostContext> context = std::make_shared<kova_test::FakeHostContext>();
   std::shared_ptr<kova_test::FakeHostServices> host = std::make_shared<kova_test::FakeHostServices>();
   std::shared_ptr<SessionTable> table = std::make_shared<SessionTable>();
+  std::shared_ptr<KeptRegistry> kept = std::make_shared<KeptRegistry>(kova_trust::system_random_source());
+  std::shared_ptr<KovaSessionTable> kova =
+      KovaSessionTable::create(kept, rt.clock(), std::chrono::hours(1), kova_trust::system_random_source());
+  std::vector<std::string> counted;
   std::shared_ptr<LoopSeen> seen = std::make_shared<LoopSeen>();
   HandshakeServices services;
   MainLoop main_loop = [seen = seen](HandshakeResult& r) { return stand_in_loop(r, seen); };
+  std::shared_ptr<PathUpgrade> path_upgrade;
   kova_rt::JoinHandle<std::expected<void, ErrorKind>> task;
   kova_rt::Instant started{};
 
@@ -165,7 +170,12 @@ struct HandshakeFixture {
     services.auth = {std::make_shared<testing::FakeCredentialStore>(kova_trust::crypto::account_context(link->host_key)),
                      std::make_shared<kova_trust::Lockout>(), std::make_shared<kova_trust::TrustedDevices>(), nullptr};
     services.sessions = table;
+    services.kova = kova;
+    services.kept = kept;
     services.clock = &rt.clock();
+    services.count = [this](std::string_view c) { counted.emplace_back(c); };
+    services.host_facts = [](std::uint32_t) { return SessionHostFacts{}; };
+    services.display_layout = [] { return kova::v1::DisplayLayout{}; };
   }
 
   void start() {
@@ -176,6 +186,7 @@ struct HandshakeFixture {
                            AuthMethod::AUTH_METHOD_APPROVAL};
     params.console_uid = 501;
     params.account_binding = {0, 0, 1, 245};
+    params.path_upgrade = path_upgrade;
     started = rt.clock().now();
     task = rt.spawn(session_handshake(std::move(params), link, services, main_loop), "handshake");
     rt.run_until_idle();
@@ -549,22 +560,34 @@ TEST(Handshake, ResumeAdmitsWithoutAPromptOnlyOnce) {
   EXPECT_FALSE(result_in(w.received()));
 }
 
+struct CountedMetrics final : MetricsSink {
+  std::vector<std::string> counters;
+  void counter(std::string_view n) override { counters.emplace_back(n); }
+  void gauge(std::string_view, double) override {}
+};
+
 // The daemon's main loop behind the handshake: parts the tests can see.
 struct RealLoop {
   std::shared_ptr<kova_test::FakeDisplayService> display_service = std::make_shared<kova_test::FakeDisplayService>();
   std::shared_ptr<kova_test::FakeDisplayStreams> displays = std::make_shared<kova_test::FakeDisplayStreams>();
   std::shared_ptr<kova_test::FakeMediaFlow> flow = std::make_shared<kova_test::FakeMediaFlow>();
+  std::shared_ptr<CountedMetrics> metrics = std::make_shared<CountedMetrics>();
+  HostEventSender host_events = kova_rt::broadcast::channel<HostEvent>(16).first;
 
   explicit RealLoop(HandshakeFixture& f) {
     display_service->layout.displays = {HostDisplay{1, true, std::nullopt}, HostDisplay{2, false, std::nullopt}};
     auto services = std::make_shared<SessionStartServices>();
     services->clock = &f.rt.clock();
     services->sessions = f.table;
+    services->kova = f.kova;
+    services->kept = f.kept;
+    services->metrics = metrics;
     services->parts = [this](const HandshakeResult&) {
       SessionParts p;
       p.display_service = display_service;
       p.displays = displays;
       p.flow = flow;
+      p.host_events = host_events.subscribe();
       return p;
     };
     f.main_loop = session_main_loop_for(services);
@@ -653,11 +676,67 @@ TEST(Handshake, RealMainLoopEndsInOrder) {
   }
 }
 
-struct Candidates final : CandidateSource {
+// A host that lacks a service every session needs starts no session: the
+// handshake names what is missing and closes the link before reading a
+// byte, and a main loop whose parts lack one ends the admitted session with
+// an internal close instead of running without it.
+TEST(Handshake, MissingServicesStartNoSession) {
+  const std::pair<const char*, std::function<void(HandshakeServices&)>> cases[] = {
+      {"kova sessions", [](HandshakeServices& s) { s.kova.reset(); }},
+      {"kept registry", [](HandshakeServices& s) { s.kept.reset(); }},
+      {"metrics", [](HandshakeServices& s) { s.count = {}; }},
+      {"host facts", [](HandshakeServices& s) { s.host_facts = {}; }},
+      {"display layout", [](HandshakeServices& s) { s.display_layout = {}; }},
+  };
+  for (const auto& [name, drop] : cases) {
+    SCOPED_TRACE(name);
+    HandshakeFixture f;
+    drop(f.services);
+    f.start();
+    auto r = f.finish();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().variant(), ErrorKind::Variant::Internal);
+    EXPECT_NE(r.error().message().find(name), std::string::npos) << r.error().message();
+    EXPECT_EQ(f.link->closes.size(), 1u);
+    EXPECT_FALSE(f.seen->ran);
+  }
+
+  HandshakeFixture f;
+  RealLoop loop(f);
+  auto services = std::make_shared<SessionStartServices>();
+  services->clock = &f.rt.clock();
+  services->sessions = f.table;
+  services->kova = f.kova;
+  services->kept = f.kept;
+  services->metrics = loop.metrics;
+  services->parts = [&loop](const HandshakeResult&) {
+    SessionParts p;
+    p.display_service = loop.display_service;
+    p.displays = loop.displays;
+    p.flow = loop.flow;  // no host events
+    return p;
+  };
+  f.main_loop = session_main_loop_for(services);
+  ViewerEnd v = f.awaiting_approval();
+  f.approver->answer({ApprovalAnswer::Kind::Accepted, all_permissions(), false});
+  f.rt.advance(20ms);
+  auto r = f.finish();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("host events"), std::string::npos) << r.error().message();
+  const auto bye = goodbye_in(v.received());
+  ASSERT_TRUE(bye);
+  EXPECT_EQ(bye->reason(), CloseReason::CLOSE_REASON_INTERNAL);
+  EXPECT_EQ(loop.flow->ticks, 0u);
+}
+
+struct Candidates final : PathUpgrade {
   int asked = 0;
-  boost::asio::awaitable<kova::v1::PathCandidates> candidates() override {
+  boost::asio::awaitable<void> candidates(kova::v1::PathCandidates) override { co_return; }
+  boost::asio::awaitable<std::optional<kova::v1::PathCandidates>> local_candidates() override {
     ++asked;
-    co_return kova::v1::PathCandidates{};
+    kova::v1::PathCandidates c;
+    c.set_generation(3);
+    co_return c;
   }
 };
 
@@ -668,23 +747,27 @@ TEST(Handshake, SessionReadyAndCandidates) {
     SCOPED_TRACE(upgrade ? "path upgrade" : "no path upgrade");
     HandshakeFixture f;
     RealLoop loop(f);
-    auto facts = std::make_shared<SessionHostFacts>();
-    facts->hostname = "studio";
-    facts->os_version = "15.1";
-    facts->os_username = "ada";
-    facts->mac_addresses = {"aa:bb:cc:dd:ee:ff"};
-    kova::v1::KeyboardInfo kb;
-    kb.set_layout("de");
-    kb.set_caps_lock(true);
-    facts->keyboard = kb;
-    f.services.host_facts = facts;
+    std::vector<std::uint32_t> facts_for;
+    f.services.host_facts = [&facts_for](std::uint32_t uid) {
+      facts_for.push_back(uid);
+      SessionHostFacts facts;
+      facts.hostname = "studio";
+      facts.os_version = "15.1";
+      facts.os_username = "ada";
+      facts.mac_addresses = {"aa:bb:cc:dd:ee:ff"};
+      kova::v1::KeyboardInfo kb;
+      kb.set_layout("de");
+      kb.set_caps_lock(true);
+      facts.keyboard = kb;
+      return facts;
+    };
     f.services.display_layout = [] {
       kova::v1::DisplayLayout l;
       l.set_generation(7);
       return l;
     };
     auto source = std::make_shared<Candidates>();
-    f.services.candidates = source;
+    f.path_upgrade = source;
     f.start();
     ViewerEnd v = f.open();
     ViewerMessage h = hello();
@@ -715,6 +798,7 @@ TEST(Handshake, SessionReadyAndCandidates) {
     EXPECT_TRUE(r.keyboard().caps_lock());
     EXPECT_EQ(r.layout().generation(), 7u);
     EXPECT_EQ(r.resume_token().size(), 32u);
+    EXPECT_EQ(facts_for, std::vector<std::uint32_t>{501});
     EXPECT_EQ(has(got, HostMessage::MsgCase::kCandidates), upgrade);
     EXPECT_EQ(source->asked, upgrade ? 1 : 0);
     v.send(goodbye());

@@ -352,7 +352,8 @@ struct ControlTasks final : SessionTasks {
                                                 InboxSender) override {
     return none();
   }
-  boost::asio::awaitable<void> blob_receive(kova::v1::BlobHeader, std::unique_ptr<ControlRecv>, InboxSender) override {
+  boost::asio::awaitable<void> blob_receive(std::uint64_t, std::string, std::uint64_t, std::unique_ptr<ControlRecv>,
+                                            InboxSender) override {
     return none();
   }
   boost::asio::awaitable<void> tunnel_stream(kova::v1::TunnelConnect, LinkBiStream) override { return none(); }

@@ -99,6 +99,73 @@ TEST(DisplayLoop, FramesReachTheFlowAndTheStatistics) {
   EXPECT_EQ(st.encode_ms_p95(), 4.0F);
 }
 
+std::vector<kova::v1::VideoStreamStart> video_starts(const std::vector<kova::v1::HostMessage>& ms) {
+  std::vector<kova::v1::VideoStreamStart> out;
+  for (const auto& m : ms) {
+    if (m.has_video_start()) out.push_back(m.video_start());
+  }
+  return out;
+}
+
+// The viewer learns each video stream from the control stream: announced
+// with what the capture reported before any frame of it reaches the flow,
+// again (new size) before the first frame after its encoder restarted, and
+// anew with a new stream id and epoch when the capture itself restarts.
+TEST(DisplayLoop, VideoStreamsAreAnnouncedBeforeTheirFrames) {
+  DisplayLoopFixture f;
+  f.host->video_info = {.codec = 2, .width = 1920, .height = 1080, .chroma = 1, .bit_depth = 8, .name = "enc"};
+  f.start();
+  ASSERT_EQ(f.host->captures.size(), 1u);
+  const auto& e = f.s->media.streams.entries.at(0);
+  auto starts = video_starts(f.sent());
+  ASSERT_EQ(starts.size(), 1u);
+  ASSERT_TRUE(f.flow->video_frames.empty());
+  const auto& v = starts[0];
+  EXPECT_EQ(v.stream(), e.stream);
+  EXPECT_EQ(v.display(), 1u);
+  EXPECT_EQ(v.epoch(), f.capture().request.epoch);
+  EXPECT_EQ(v.codec(), kova::v1::Codec::CODEC_H265);
+  EXPECT_EQ(v.chroma(), kova::v1::Chroma::CHROMA_420);
+  EXPECT_EQ(v.bit_depth(), 8u);
+  EXPECT_EQ(v.size().width(), 1920u);
+  EXPECT_EQ(v.size().height(), 1080u);
+  EXPECT_EQ(v.source().width(), 1920u);
+  EXPECT_EQ(v.source().height(), 1080u);
+  EXPECT_EQ(v.color_space(), kova::v1::ColorSpace::COLOR_SPACE_BT709);
+  EXPECT_FALSE(v.full_range());
+  EXPECT_TRUE(v.ltr());
+  EXPECT_TRUE(f.capture().request.long_term_references);
+
+  ASSERT_TRUE(f.capture().emit(500, kova_flow::FrameFlags::KEY, f.now_us()));
+  f.rt.run_until_idle();
+  EXPECT_EQ(f.flow->video_frames.size(), 1u);
+  EXPECT_TRUE(video_starts(f.sent()).empty());  // told once
+
+  // The encoder restarted at another size: told with the next frame.
+  f.capture().cell->announce({.codec = 2, .width = 1280, .height = 720, .chroma = 1, .bit_depth = 8});
+  f.rt.run_until_idle();
+  EXPECT_TRUE(video_starts(f.sent()).empty());
+  ASSERT_TRUE(f.capture().emit(500, kova_flow::FrameFlags::KEY, f.now_us()));
+  f.rt.run_until_idle();
+  starts = video_starts(f.sent());
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].stream(), e.stream);
+  EXPECT_EQ(starts[0].epoch(), f.capture().request.epoch);
+  EXPECT_EQ(starts[0].size().width(), 1280u);
+  EXPECT_EQ(starts[0].size().height(), 720u);
+  EXPECT_EQ(f.flow->video_frames.size(), 2u);
+
+  // The capture stops and is started again: a new stream, told again.
+  const std::uint8_t first = e.stream;
+  f.capture().fail(HostError(HostError::Kind::Busy));
+  f.run_for(2s);
+  ASSERT_EQ(f.host->captures.size(), 2u);
+  starts = video_starts(f.sent());
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_NE(starts[0].stream(), first);
+  EXPECT_EQ(starts[0].epoch(), f.capture().request.epoch);
+}
+
 // Restarts come after 2, 4, 8, 15, 15 s while each comes within 30 s of
 // the previous successful one; after a quiet 30 s they start at 2 s again.
 TEST(DisplayLoop, MidStreamFailuresRestartWithGrowingDelays) {

@@ -90,7 +90,8 @@ struct Tasks final : SessionTasks {
     started.emplace_back("cursor");
     return noop();
   }
-  boost::asio::awaitable<void> blob_receive(kova::v1::BlobHeader, std::unique_ptr<ControlRecv>, InboxSender) override {
+  boost::asio::awaitable<void> blob_receive(std::uint64_t, std::string, std::uint64_t, std::unique_ptr<ControlRecv>,
+                                            InboxSender) override {
     started.emplace_back("blob-in");
     return noop();
   }
@@ -451,7 +452,8 @@ TEST(SessionDispatch, ViewerClipboardOffer) {
   EXPECT_EQ(out[0].clip_request().mime(), "text/html");
   // The bytes arrive later; the write happens then, and the Mac's echo of
   // that write is not offered back.
-  (void)f.s->sources.inbox_tx.try_send(inbox::ViewerClipData{"text/html", std::vector<std::uint8_t>(16'385, 'b')});
+  (void)f.s->sources.inbox_tx.try_send(
+      inbox::ViewerClipData{out[0].clip_request().id(), std::vector<std::uint8_t>(16'385, 'b')});
   f.rt.run_until_idle();
   EXPECT_EQ(f.tasks->started.back(), "clip-write");
   (void)f.s->sources.inbox_tx.try_send(
@@ -779,7 +781,17 @@ inbox::StreamOpened viewer_stream(kova::v1::StreamKind kind, bool both_ways,
 
 TEST(SessionStreams, EachKindLetThroughOnlyWithItsPermission) {
   using K = kova::v1::StreamKind;
-  auto blob = [](kova::v1::StreamOpen& h) { h.mutable_blob()->set_mime("text/plain"); };
+  // A blob answers the host's clipboard request 9, for 5 bytes.
+  auto blob = [](kova::v1::StreamOpen& h) {
+    h.mutable_blob()->set_request_id(9);
+    h.mutable_blob()->set_size(5);
+  };
+  auto blob_of = [](std::uint64_t request, std::uint64_t size) {
+    return [=](kova::v1::StreamOpen& h) {
+      h.mutable_blob()->set_request_id(request);
+      h.mutable_blob()->set_size(size);
+    };
+  };
   auto tunnel = [](kova::v1::StreamOpen& h) { h.mutable_tunnel()->set_port(22); };
   auto terminal = [](kova::v1::StreamOpen& h) { h.mutable_terminal()->set_terminal(1); };
   auto file_data = [](kova::v1::StreamOpen& h) { h.mutable_file_data()->set_transfer(1); };
@@ -788,28 +800,30 @@ TEST(SessionStreams, EachKindLetThroughOnlyWithItsPermission) {
     K kind;
     bool both_ways;
     std::function<void(kova::v1::StreamOpen&)> detail;
-    std::function<void(SessionMedia&)> take;  // permission or feature taken before the stream
+    std::function<void(Session&)> take;  // permission or feature taken before the stream
     std::optional<std::string> task;
   };
   const std::vector<Row> rows = {
       {"blob", K::STREAM_KIND_BLOB, false, blob, {}, "blob-in"},
       {"blob without clipboard", K::STREAM_KIND_BLOB, false, blob,
-       [](SessionMedia& m) { m.permissions.clipboard = false; }, std::nullopt},
+       [](Session& s) { s.media.permissions.clipboard = false; }, std::nullopt},
       {"blob without header", K::STREAM_KIND_BLOB, false, {}, {}, std::nullopt},
+      {"blob for no request", K::STREAM_KIND_BLOB, false, blob_of(8, 5), {}, std::nullopt},
+      {"blob of another size", K::STREAM_KIND_BLOB, false, blob_of(9, 6), {}, std::nullopt},
       {"tunnel", K::STREAM_KIND_TUNNEL, true, tunnel, {}, "tunnel"},
       {"tunnel without permission", K::STREAM_KIND_TUNNEL, true, tunnel,
-       [](SessionMedia& m) { m.permissions.tunnel = false; }, std::nullopt},
+       [](Session& s) { s.media.permissions.tunnel = false; }, std::nullopt},
       {"tunnel without the feature", K::STREAM_KIND_TUNNEL, true, tunnel,
-       [](SessionMedia& m) { m.features.erase(kFeatureTunnel); }, std::nullopt},
+       [](Session& s) { s.media.features.erase(kFeatureTunnel); }, std::nullopt},
       {"one-way tunnel", K::STREAM_KIND_TUNNEL, false, tunnel, {}, std::nullopt},
       {"file data", K::STREAM_KIND_FILE_DATA, false, file_data, {}, "files"},
       {"file data without header", K::STREAM_KIND_FILE_DATA, false, {}, {}, std::nullopt},
       {"files", K::STREAM_KIND_FILES, true, {}, {}, "files"},
       {"one-way files", K::STREAM_KIND_FILES, false, {}, {}, std::nullopt},
       {"files without the feature", K::STREAM_KIND_FILES, true, {},
-       [](SessionMedia& m) { m.features.erase(kFeatureFiles); }, std::nullopt},
+       [](Session& s) { s.media.features.erase(kFeatureFiles); }, std::nullopt},
       {"files without permission", K::STREAM_KIND_FILES, true, {},
-       [](SessionMedia& m) { m.permissions.files = false; }, std::nullopt},
+       [](Session& s) { s.media.permissions.files = false; }, std::nullopt},
       // The session keeps no terminal of that id.
       {"terminal not kept", K::STREAM_KIND_TERMINAL, true, terminal, {}, std::nullopt},
       {"screen update", K::STREAM_KIND_SCREEN_UPDATE, false, {}, {}, std::nullopt},
@@ -818,7 +832,11 @@ TEST(SessionStreams, EachKindLetThroughOnlyWithItsPermission) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     LoopFixture f;
-    if (r.take) r.take(f.s->media);
+    ClipboardOffers::ViewerOffer offer;
+    offer.id = 1;
+    offer.pending.push_back({"text/plain", 9, 5});
+    f.s->clipboard.set_viewer_offer(std::move(offer));
+    if (r.take) r.take(*f.s);
     f.start();
     (void)f.s->sources.inbox_tx.try_send(viewer_stream(r.kind, r.both_ways, r.detail));
     f.rt.run_until_idle();
@@ -996,6 +1014,32 @@ TEST(SessionStreams, TerminalStreamGetsTheReplayThenLiveOutput) {
   (void)f.commands_tx->try_send(CommandSetPermissions{p});
   f.rt.run_until_idle();
   EXPECT_EQ(f.tasks->running, 0);
+}
+
+// An open the session cannot serve is answered, never dropped: without a
+// kept entry, and with one but no terminal service for the console user.
+TEST(SessionDispatch, TerminalOpenWithoutAServiceIsAnswered) {
+  for (const bool with_entry : {false, true}) {
+    SCOPED_TRACE(with_entry ? "kept entry, no terminal service" : "no kept entry");
+    LoopFixture f;
+    auto registry = std::make_shared<KeptRegistry>(kova_trust::system_random_source());
+    if (with_entry) {
+      auto keys = registry->attach({}, std::make_shared<const Bytes>(Bytes(32, 1)), f.rt.clock().now());
+      ASSERT_TRUE(keys);
+      f.s->terminals.emplace(registry, *keys, f.s->media.outbound, f.rt.executor(), f.s->feature_tasks);
+    }
+    f.start();
+    f.send(msg([](auto& m) {
+      m.mutable_terminal()->set_terminal(3);
+      m.mutable_terminal()->mutable_open();
+    }));
+    f.rt.run_until_idle();
+    const auto out = f.sent();
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_TRUE(out[0].has_terminal());
+    EXPECT_EQ(out[0].terminal().terminal(), 3u);
+    EXPECT_EQ(out[0].terminal().open_failed(), "terminal.unavailable");
+  }
 }
 
 // ---- rotation, closed sources -----------------------------------------------------

@@ -207,6 +207,12 @@ TEST(DisplayPlanning, ChooseMode) {
   st.set_low_cpu(true);
   EXPECT_TRUE(f.streams->choose_mode(*f.m, 2560, 1440).tiles);
   st.set_low_cpu(false);
+  // The host saving CPU (a virtual machine, or its setting) counts the same.
+  bool host_saves = true;
+  f.m->host_low_cpu = [&host_saves] { return host_saves; };
+  EXPECT_TRUE(f.streams->choose_mode(*f.m, 2560, 1440).tiles);
+  host_saves = false;
+  EXPECT_FALSE(f.streams->choose_mode(*f.m, 2560, 1440).tiles);
   f.m->video_ruled_out = true;
   EXPECT_TRUE(f.streams->choose_mode(*f.m, 2560, 1440).tiles);
   f.m->video_ruled_out = false;
@@ -543,6 +549,40 @@ TEST(DisplayLayout, LastShownDisplayGoneShowsThePrimary) {
   EXPECT_EQ(streaming, (std::vector<std::uint32_t>{2}));
   ASSERT_FALSE(f.flow->rate_limits.empty());
   EXPECT_EQ(f.flow->rate_limits.back().second, std::optional<std::uint32_t>(static_cast<std::uint32_t>(0.07 * 1280 * 800 * 60)));
+}
+
+// The viewer gets the displays as the Mac described them, with the
+// streaming list of the session.
+TEST(DisplayLayout, LayoutCarriesWhatTheMacReported) {
+  DisplayFixture f;
+  f.add_display(4, 2560, 1600, true);
+  auto reported = std::make_shared<kova::v1::DisplayLayout>();
+  kova::v1::DisplayInfo info;
+  info.set_id(4);
+  info.set_name("Built-in Display");
+  info.mutable_frame()->set_width(2560);
+  info.mutable_frame()->set_height(1600);
+  info.set_scale(2.0f);
+  info.set_refresh_hz(120.0f);
+  info.set_primary(true);
+  info.mutable_modes()->emplace_back().mutable_size()->set_width(1280);
+  info.set_color_space(kova::v1::ColorSpace::COLOR_SPACE_DISPLAY_P3);
+  reported->mutable_displays()->push_back(info);
+  reported->mutable_streaming()->push_back(99);  // the Mac's, not the session's
+  f.display->layout.generation = 3;
+  f.display->layout.reported = reported;
+  f.m->wanted_displays = {4};
+  f.start(4);
+  f.streams->sync_streams(*f.m, f.display->layout);
+  std::optional<kova::v1::DisplayLayout> sent;
+  for (const auto& msg : f.sent()) {
+    if (msg.msg_case() == HostCase::kLayout) sent = msg.layout();
+  }
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->generation(), 3u);
+  ASSERT_EQ(sent->displays().size(), 1u);
+  EXPECT_EQ(sent->displays()[0], info);
+  EXPECT_EQ(sent->streaming(), std::vector<std::uint32_t>{4});
 }
 
 TEST(DisplayLayout, DemandFollowsTheStreams) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -48,6 +49,19 @@ struct VideoReport {
   std::string line() const;
 };
 
+// A decoded picture as it is handed to a window: 8-bit BGRA, rows top to
+// bottom, stride width × 4, valid during the call only.
+struct DecodedPicture {
+  std::uint8_t stream = 0;
+  std::span<const std::uint8_t> bgra;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  // Wall clock at decode minus the picture's time bar, when it has one.
+  std::optional<double> latency_ms;
+  // The counters so far (latency percentiles and rate left out).
+  const VideoReport* totals = nullptr;
+};
+
 struct VideoOptions {
   // Writes the decoded picture of this number (0: the first) as an RGBA PNG.
   std::optional<std::uint64_t> save_frame;
@@ -55,6 +69,8 @@ struct VideoOptions {
   // Drops every datagram of the host that arrives in this window, counted
   // from the first decoded picture (a forced loss).
   std::optional<std::pair<std::chrono::milliseconds, std::chrono::milliseconds>> drop_window;
+  // Called with every decoded picture, on the receiver's strand.
+  std::function<void(const DecodedPicture&)> on_picture;
 };
 
 class VideoReceiver {

@@ -1,8 +1,13 @@
 // A viewer of our own: the client side of a session over the client side of a
 // link. It opens the control stream, sends ViewerHello, authenticates by
 // password or one-time code (OPAQUE, with a TOTP code when asked), by
-// approval or by device grant, records what the host answers, can stay
-// connected while counting datagrams, and ends with a Goodbye.
+// approval or by device grant, records what the host answers, runs the
+// viewer's actions (terminals, tunnels, files, clipboard, chat, screenshots,
+// audio, resume, join; viewer_actions.hpp), can stay connected while counting
+// or decoding datagrams, and ends with a Goodbye.
+//
+// A session runs on the strand of the task that awaits run_viewer; the tasks
+// it starts share that strand.
 #pragma once
 
 #include <chrono>
@@ -11,15 +16,19 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "kova/v1/audio.kova.hpp"
 #include "kova/v1/auth.kova.hpp"
+#include "kova/v1/enums.kova.hpp"
 #include "kova/v1/hello.kova.hpp"
 #include "kova/v1/host_message.kova.hpp"
 #include "kova/v1/viewer_message.kova.hpp"
 #include "kova/v1/session.kova.hpp"
+#include "kova_view/live_input.hpp"
 #include "kova_view/video_receiver.hpp"
 #include "kova/v1/terminal.kova.hpp"
 #include "kova_net/link.hpp"
@@ -28,7 +37,10 @@
 
 namespace kova_view {
 
-enum class ViewerAuth : std::uint8_t { Password, OneTimeCode, Approval, Grant, Silent };
+class HostStreams;
+
+// Join: no authentication of its own; admitted by the kova session it names.
+enum class ViewerAuth : std::uint8_t { Password, OneTimeCode, Approval, Grant, Silent, Join };
 
 // The viewer's control stream as a scripted phase uses it.
 class ViewerControl {
@@ -43,6 +55,45 @@ class ViewerControl {
 // text, when not empty, is the session's failure.
 using ViewerScript =
     std::function<boost::asio::awaitable<std::string>(std::shared_ptr<kova_net::Link>, ViewerControl&)>;
+
+// A further link to the same host, connected and the host's key pinned.
+using ViewerConnect =
+    std::function<boost::asio::awaitable<std::expected<std::shared_ptr<kova_net::Link>, std::string>>()>;
+
+// Prints one result: a key and its value, one line each.
+using ViewerResultSink = std::function<void(const std::string& key, const std::string& value)>;
+
+// What an action works with: the running session (the current one after a
+// resume), its control stream and the host's own streams.
+class ViewerSession {
+ public:
+  virtual ~ViewerSession() = default;
+  virtual std::shared_ptr<kova_net::Link> link() = 0;
+  virtual kova_rt::Clock& clock() = 0;
+  virtual const kova::v1::HostHello& hello() const = 0;
+  virtual const kova::v1::SessionReady& ready() const = 0;
+  // Offered by this viewer and by the host, with a version other than 0.
+  virtual bool negotiated(kova::v1::Feature feature) const = 0;
+  virtual boost::asio::awaitable<std::expected<void, std::string>> send(const kova::v1::ViewerMessage& m) = 0;
+  // The next host message within `limit`, nullopt when none came. An error
+  // when the control stream ended or the host said goodbye (which is
+  // recorded and printed). Chat lines are printed as they pass.
+  virtual boost::asio::awaitable<std::expected<std::optional<kova::v1::HostMessage>, std::string>> next(
+      kova_rt::Duration limit) = 0;
+  // The streams the host opens on this link (file data, blobs).
+  virtual HostStreams& streams() = 0;
+  // The host's audio stream as last announced and not stopped since.
+  virtual std::optional<kova::v1::AudioStreamStart> audio_started() const = 0;
+  // Prints and records one result.
+  virtual void result(std::string key, std::string value) = 0;
+  // Leaves with a Goodbye that asks the host to keep the session and comes
+  // back on a new link with the resume token; an error says why not.
+  virtual boost::asio::awaitable<std::expected<void, std::string>> resume() = 0;
+};
+
+// One feature run after SessionReady; its text, when not empty, is the
+// session's failure.
+using ViewerAction = std::function<boost::asio::awaitable<std::string>(ViewerSession&)>;
 
 struct ViewerOptions {
   kova::v1::SessionPurpose purpose = kova::v1::SessionPurpose::SESSION_PURPOSE_DESKTOP;
@@ -70,8 +121,25 @@ struct ViewerOptions {
   // Once the first picture is decoded: a key press and release, a click at
   // the middle of the first display, and a text, as one input batch.
   bool send_input = false;
+  // During a decoding stay: a window's input, sent as input batches; the
+  // stay also ends once the window is done with it.
+  std::shared_ptr<LiveInput> live_input;
   // After SessionReady, before the stay: the scripted phase.
   ViewerScript script;
+  // After the script, in order; the first that fails ends the session.
+  std::vector<ViewerAction> actions;
+  // Results as they come (they are also kept in the report).
+  ViewerResultSink on_result;
+  // Opens further links to the host: a resume, a joined connection.
+  ViewerConnect connect;
+  // Sent as ViewerHello.kova_session: a kova session of this viewer to
+  // start or join (16 bytes; empty: none).
+  std::vector<std::uint8_t> kova_session;
+  // Ask for the host's sound (settings and audio abilities in the hello).
+  bool audio = false;
+  // When the host ends the session during the stay, come back with the
+  // resume token instead of ending.
+  bool resume_on_goodbye = false;
   // After SessionReady: stay this long, counting datagrams, then say goodbye.
   kova_rt::Duration stay{};
   bool goodbye = true;
@@ -92,6 +160,10 @@ struct ViewerReport {
   std::size_t datagrams = 0;
   std::optional<VideoReport> video;
   bool input_sent = false;
+  // Every result printed, in order.
+  std::vector<std::pair<std::string, std::string>> results;
+  // Sessions resumed with their token.
+  std::size_t resumed = 0;
   // What went wrong, plainly; empty when the session went as asked.
   std::string failure;
   bool ok() const { return failure.empty(); }
@@ -100,6 +172,16 @@ struct ViewerReport {
 // Runs one session over `link` (already connected, the host's key pinned).
 boost::asio::awaitable<ViewerReport> run_viewer(std::shared_ptr<kova_net::Link> link, kova_rt::Clock& clock,
                                                      ViewerOptions options);
+
+// Leaves and comes back with the resume token (ViewerSession::resume);
+// prints resumed=1 and the window.
+ViewerAction resume_action();
+
+// A second connection of this viewer joins the session's kova session (the
+// options' kova_session) without authenticating again; a chat line sent on it
+// must reach the first connection. Prints join=admitted, whether the kova
+// session was found again, and join_chat=relayed.
+ViewerAction join_action();
 
 // An AuthResult in words, for messages.
 std::string describe(const kova::v1::AuthResult& result);

@@ -444,6 +444,10 @@ void FakeWorker::handle(int fd) {
           ::close(out);
           ::close(fd);
         } else {
+          if (shell_terminals) {
+            serve_shell_terminal(fd, r, ready, framed(reply_bytes(w::Refused{false, false, "no terminal"})));
+            return;
+          }
           // Terminal: echo input, remember the frames, end with Exit 0 at Close.
           write_all(fd, ready.data(), ready.size());
           for (;;) {

@@ -1,8 +1,8 @@
 // The fake worker as a program, started in place of kova-worker: reads its
 // launch capability from standard input, listens on the socket named by
-// --socket (its files are under $HOME), is admitted on the IPC socket named
-// by --ipc with that socket as its endpoint, and serves until the daemon
-// closes the link or sends Exit.
+// --socket (its files are under $KOVA_WORKER_ROOT, else $HOME; its terminals
+// are shells), is admitted on the IPC socket named by --ipc with that socket
+// as its endpoint, and serves until the daemon closes the link or sends Exit.
 #include <unistd.h>
 
 #include <cstdio>
@@ -29,9 +29,11 @@ int main(int argc, char** argv) {
   std::string line;
   std::getline(std::cin, line);
   const auto capability = kova_host::ipc::auth::parse_capability(line);
-  const char* home = std::getenv("HOME");
+  const char* root = std::getenv("KOVA_WORKER_ROOT");
+  if (root == nullptr || *root == '\0') root = std::getenv("HOME");
   kova_test::FakeWorker worker(socket_path, capability.value_or(kova_host::ipc::auth::LaunchCapability{}),
-                               home ? home : "/");
+                               root ? root : "/");
+  worker.shell_terminals = true;
 
   auto rt = kova_rt::Runtime::create();
   if (!rt) return 1;

@@ -96,7 +96,6 @@ struct HandshakeTimes {
   kova_rt::Duration input_release = std::chrono::seconds(2);
 };
 
-// The daemon-wide services every handshake shares.
 // What SessionReady tells the viewer about the Mac.
 struct SessionHostFacts {
   std::string hostname;
@@ -106,37 +105,43 @@ struct SessionHostFacts {
   std::optional<kova::v1::KeyboardInfo> keyboard;
 };
 
-// The host's path candidates for an upgrade of the session's link; asked
-// once per session.
-class CandidateSource {
- public:
-  virtual ~CandidateSource() = default;
-  virtual boost::asio::awaitable<kova::v1::PathCandidates> candidates() = 0;
-};
+// Asks the path-upgrade handle once for the host's candidates and queues
+// them to the viewer; nothing is sent when the attempt is gone, and a closed
+// queue drops them.
+boost::asio::awaitable<void> run_candidates_forward(std::shared_ptr<PathUpgrade> source, OutboundSender outbound);
 
-// Asks `source` once and queues its answer to the viewer; a closed queue
-// drops it.
-boost::asio::awaitable<void> run_candidates_forward(std::shared_ptr<CandidateSource> source, OutboundSender outbound);
-
+// The daemon-wide services every handshake shares. A running host gives
+// every one of them; `missing_services` names those left out, and a
+// handshake without them does not start. Only what a host may lack is
+// optional, and says so.
 struct HandshakeServices {
   std::shared_ptr<HostContext> host;
   std::shared_ptr<ViewerApprover> approver;
   AuthServices auth;
   std::shared_ptr<SessionTable> sessions;
-  std::shared_ptr<KovaSessionTable> kova;  // null: kova sessions are never joined
-  std::shared_ptr<KeptRegistry> kept;      // null: no kept terminals
+  // The kova sessions a viewer may join, and the kept terminals of every
+  // session (the registry the kova table keeps its entries in).
+  std::shared_ptr<KovaSessionTable> kova;
+  std::shared_ptr<KeptRegistry> kept;
+  // The directory keys viewer certificates are checked against; empty: no
+  // certificate is ever verified.
   std::vector<IssuerKey> issuers;
   std::vector<std::uint8_t> device_cert;  // the host's, possibly empty
-  kova_rt::Clock* clock = nullptr;         // must be set
+  kova_rt::Clock* clock = nullptr;
   kova_trust::RandomSource* random = nullptr;  // null: the system source
-  // Counts a named event on the metrics sink; may be empty.
+  // Counts a named event on the daemon's metrics sink.
   std::function<void(std::string_view counter)> count;
   HandshakeTimes times;
-  std::shared_ptr<const SessionHostFacts> host_facts;  // null: none told
-  // The Mac's display layout for SessionReady; empty: none told.
+  // The Mac's facts as SessionReady tells them to a viewer admitted under
+  // `console_uid`.
+  std::function<SessionHostFacts(std::uint32_t console_uid)> host_facts;
+  // The Mac's display layout for SessionReady.
   std::function<kova::v1::DisplayLayout()> display_layout;
-  std::shared_ptr<CandidateSource> candidates;  // null: no path upgrade
 };
+
+// The names of the services `services` lacks that a running host must give;
+// empty when none is missing.
+std::vector<std::string_view> missing_services(const HandshakeServices& services);
 
 // Everything the main loop takes over once the viewer is admitted.
 struct HandshakeResult {
@@ -161,9 +166,11 @@ struct HandshakeResult {
   std::vector<std::uint32_t> displays;
   std::optional<kova::v1::SessionSettings> settings;
   std::optional<ResumeToken> resume_token;
-  // Set when the viewer negotiated path upgrades; the session forwards the
-  // host's candidates once.
-  std::shared_ptr<CandidateSource> candidates;
+  // Set when the viewer negotiated path upgrades and one is possible: the
+  // session forwards the host's candidates once.
+  std::shared_ptr<PathUpgrade> candidates;
+  // Whether the host saves CPU now (a virtual machine, or the setting).
+  std::function<bool()> low_cpu;
   std::optional<KeptKeys> kept;
   std::optional<JoinedSession> joined;
   // Events of the joined kova session for the session's inbox.

@@ -65,6 +65,8 @@ struct SessionParams {
   std::optional<SessionCommandReceiver> control;
   std::optional<ActivitySender> activity;
   std::optional<std::string> account_name;
+  // Whether the host saves CPU at each call; empty: it never does.
+  std::function<bool()> low_cpu;
 };
 
 using Handshake = std::function<boost::asio::awaitable<std::expected<void, ErrorKind>>(SessionParams)>;
@@ -76,7 +78,7 @@ struct RunnerInputs {
   std::vector<std::uint8_t> viewer_key;
   SessionKey connection{};
   std::function<std::shared_ptr<PathUpgrade>(const SessionKey&)> path_upgrade_lookup;  // may be empty
-  std::function<bool()> low_cpu;  // whether the host saves CPU now; may be empty
+  std::function<bool()> low_cpu;  // whether the host saves CPU now; empty: never
   std::shared_ptr<ViewerSessions> sessions;
   std::shared_ptr<kova_trust::audit::AuditLog> audit;  // may be null
   std::shared_ptr<CallApprover> approver;              // may be null

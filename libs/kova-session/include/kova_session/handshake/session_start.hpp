@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "kova_rt/clock.hpp"
 #include "kova_session/media/display_service.hpp"
@@ -24,8 +26,10 @@ namespace kova_session {
 class FileWorker;
 
 // What the daemon builds around each session besides what the handshake
-// hands over. Any part may be left empty where the host has none; the loop
-// then goes without it.
+// hands over. The display service, the media flow, the display streams and
+// the host events are a running host's and must be given; a session whose
+// parts lack one does not start. The input path, the voice port and the
+// feature tasks default to the session's own when left empty.
 struct SessionParts {
   std::shared_ptr<DisplayService> display_service;
   std::shared_ptr<kova_flow::MediaFlow> flow;  // none: a pass-through flow
@@ -38,20 +42,27 @@ struct SessionParts {
   std::shared_ptr<FileWorker> file_worker;  // the console user's; none: no files
 };
 
+// The names of the parts a running session must have that `parts` lacks.
+std::vector<std::string_view> missing_parts(const SessionParts& parts);
+
+// What every session of the daemon shares. All of it must be given (see
+// `missing_services`), except the tunnel connector, without which every
+// tunnel is answered "tunnel.unavailable".
 struct SessionStartServices {
-  kova_rt::Clock* clock = nullptr;          // must be set
-  std::shared_ptr<SessionTable> sessions;    // null: sessions are not resumable
-  std::shared_ptr<KovaSessionTable> kova;    // the table the handshake joined
-  std::shared_ptr<KeptRegistry> kept;        // null: no kept terminals
-  std::shared_ptr<MetricsSink> metrics;      // may be null
-  // Builds the parts of one session; empty: sessions run without them.
+  kova_rt::Clock* clock = nullptr;
+  std::shared_ptr<SessionTable> sessions;
+  std::shared_ptr<KovaSessionTable> kova;  // the table the handshake joined
+  std::shared_ptr<KeptRegistry> kept;      // the handshake's
+  std::shared_ptr<MetricsSink> metrics;
+  // Builds the parts of one session.
   std::function<SessionParts(const HandshakeResult&)> parts;
-  // Where the viewers' tunnels may lead, and what connects them (null: no
-  // tunnel connects). A session whose parts bring no SessionTasks runs the
-  // real ones with these.
+  // Where the viewers' tunnels may lead, and what connects them. A session
+  // whose parts bring no SessionTasks runs the real ones with these.
   TunnelPolicy tunnel_policy;
   std::shared_ptr<TunnelConnector> tunnel_connector = make_tcp_tunnel_connector();
 };
+
+std::vector<std::string_view> missing_services(const SessionStartServices& services);
 
 // The session's entry in the table of resumable sessions, as the main loop
 // keeps it fresh: last activity, settings, and removal when the session may

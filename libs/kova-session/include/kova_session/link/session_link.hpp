@@ -101,11 +101,15 @@ class SessionLink {
 };
 
 // The connection attempt's path-upgrade handle: takes the viewer's further
-// path candidates.
+// path candidates and gives the host's. A session has one only while a path
+// upgrade is possible for its connection.
 class PathUpgrade {
  public:
   virtual ~PathUpgrade() = default;
   virtual boost::asio::awaitable<void> candidates(kova::v1::PathCandidates candidates) = 0;
+  // The host's side of a new ICE generation (credentials and its current
+  // local candidates); none once the attempt is gone.
+  virtual boost::asio::awaitable<std::optional<kova::v1::PathCandidates>> local_candidates() = 0;
 };
 
 }  // namespace kova_session

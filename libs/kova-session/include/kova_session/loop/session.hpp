@@ -179,8 +179,9 @@ struct HostClipboardRead {
   std::vector<ClipData> formats;
   std::optional<kova::v1::ClipFileSummary> files;
 };
+// The viewer's bytes answering the host's clipboard request `request`.
 struct ViewerClipData {
-  std::string mime;
+  std::uint64_t request = 0;
   std::vector<std::uint8_t> bytes;
 };
 struct KovaSessionEnded {};
@@ -248,9 +249,11 @@ class SessionTasks {
                                                         std::unique_ptr<ControlSend> send, InboxSender context) = 0;
   // The typed streams, each once the loop let it through. The loop ends a
   // tunnel, file or terminal stream itself when its permission is taken.
-  // A clipboard blob of the viewer: posts ViewerClipData.
-  virtual boost::asio::awaitable<void> blob_receive(kova::v1::BlobHeader header, std::unique_ptr<ControlRecv> recv,
-                                                    InboxSender context) = 0;
+  // The viewer's bytes for the host's clipboard request `request` (of type
+  // `mime`, announced as `size` bytes): reads exactly `size` bytes and posts
+  // ViewerClipData; a stream that ends early posts nothing.
+  virtual boost::asio::awaitable<void> blob_receive(std::uint64_t request, std::string mime, std::uint64_t size,
+                                                    std::unique_ptr<ControlRecv> recv, InboxSender context) = 0;
   // A loopback TCP tunnel.
   virtual boost::asio::awaitable<void> tunnel_stream(kova::v1::TunnelConnect connect, LinkBiStream stream) = 0;
   // File requests or file data (`stream.send` is null for a one-way stream).

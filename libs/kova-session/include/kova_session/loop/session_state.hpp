@@ -84,9 +84,11 @@ class ClipboardOffers {
   void set_viewer_offer(ViewerOffer offer) { viewer_ = std::move(offer); }
   // The viewer cancelled one of the offer's requests.
   void cancel_request(std::uint64_t request);
-  // A blob of the viewer arrived; false when the offer does not wait for
-  // that format.
-  bool take_viewer_data(std::string mime, std::vector<std::uint8_t> bytes);
+  // The viewer offer's request `request`, while it is still pending.
+  std::optional<ViewerOffer::Pending> pending_request(std::uint64_t request) const;
+  // The viewer's bytes for request `request` arrived; false when the offer
+  // no longer waits for them.
+  bool take_viewer_data(std::uint64_t request, std::vector<std::uint8_t> bytes);
   // The viewer offer's ready formats once none is pending (none: nothing to
   // write yet); what is taken becomes the echo to ignore.
   std::optional<std::vector<ClipData>> take_complete_viewer_offer();

@@ -10,6 +10,7 @@
 // unbounded command queue; closing it, or sending `Stop`, ends the stream.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -69,6 +70,8 @@ struct DisplayStreamRequest {
   // frame item so the session's video sender tells its streams apart.
   std::uint8_t frame_byte = 0;
   bool chroma_444 = false;   // prefer 4:4:4
+  // The encoder may keep long-term reference frames for recoveries.
+  bool long_term_references = true;
   bool low_latency = false;  // changed later by `stream_command::LowLatency`
   // Where a video stream's frames go (the session's media queue); none: the
   // session takes no frames and they are dropped.
@@ -87,9 +90,9 @@ struct TileTransaction {
   std::uint64_t stamp = 0;
 };
 
-// Why a running stream ended, written by the daemon's stream path and read by
-// the session when the stream's queue closes. Shared by the handle and the
-// daemon's stream table.
+// Why a running stream ended, and the restarts of its encoder, written by
+// the daemon's stream path and read by the session. Shared by the handle and
+// the daemon's stream table.
 class StreamCell {
  public:
   void set_end_reason(HostError reason) {
@@ -100,10 +103,25 @@ class StreamCell {
     std::lock_guard lock(mutex_);
     return reason_;
   }
+  // The running stream's encoder started again (a new size or encoder under
+  // the same codec, chroma and bit depth): its new description.
+  void announce(VideoStreamInfo info) {
+    std::lock_guard lock(mutex_);
+    restarted_ = std::move(info);
+    restarts_.fetch_add(1, std::memory_order_release);
+  }
+  // How many restarts were announced; cheap enough to read for every frame.
+  std::uint64_t restarts() const { return restarts_.load(std::memory_order_acquire); }
+  std::optional<VideoStreamInfo> restarted() const {
+    std::lock_guard lock(mutex_);
+    return restarted_;
+  }
 
  private:
   mutable std::mutex mutex_;
   std::optional<HostError> reason_;
+  std::optional<VideoStreamInfo> restarted_;
+  std::atomic<std::uint64_t> restarts_{0};
 };
 
 // Where one video stream's frames enter the session: its media queue, which

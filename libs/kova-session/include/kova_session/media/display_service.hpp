@@ -14,12 +14,16 @@
 #include <variant>
 #include <vector>
 
+#include "kova/v1/display.kova.fwd.hpp"
+#include "kova_flow/video_sender.hpp"
 #include "kova_rt/clock.hpp"
 #include "kova_rt/mpsc.hpp"
 #include "kova_rt/task.hpp"
 #include "kova_session/media/video_rate_window.hpp"
 
 namespace kova_session {
+
+class StreamCell;
 
 struct PixelSize {
   std::uint32_t width = 0;
@@ -37,6 +41,9 @@ struct HostDisplay {
 struct HostDisplayLayout {
   std::vector<HostDisplay> displays;  // in the service's order
   std::uint32_t generation = 0;       // changes with every new layout
+  // The layout as the Mac reported it, every field of each display; what the
+  // session sends the viewer. Null when the service has no report.
+  std::shared_ptr<const kova::v1::DisplayLayout> reported;
 
   const HostDisplay* find(std::uint32_t id) const {
     for (const auto& d : displays) {
@@ -146,6 +153,8 @@ struct DisplayStreamEntry {
   // A video stream's bit rate without key frames, kept only with adaptive
   // display configured.
   std::optional<VideoRateWindow> rates;
+  // Frames taken before the start was answered, sent once it is announced.
+  std::vector<kova_flow::EncodedFrame> early_frames;
   std::uint32_t epoch = 0;
   PixelSize capture;  // the display's size when the stream was planned or last re-laid out
   SizeMode size_mode = SizeMode::Native;
@@ -155,6 +164,10 @@ struct DisplayStreamEntry {
   // The stream's feed task (a screen stream's writer); aborted when the
   // stream stops.
   kova_rt::JoinHandle<void> task;
+  // What the daemon keeps of the stream: its end reason and the restarts
+  // of its encoder; `announced` counts the restarts the viewer was told.
+  std::shared_ptr<StreamCell> cell;
+  std::uint64_t announced = 0;
   // A second stream of the same display, closed with this one.
   struct Companion {
     StreamCommandSender commands;
@@ -178,7 +191,11 @@ struct PendingDisplayStart {
   bool low_latency = false;
   bool tiles = false;
   std::uint32_t epoch = 0;
+  // Frames that reached the loop before the start was answered (the stream
+  // is announced to the viewer first); at most kEarlyFrames.
+  std::vector<kova_flow::EncodedFrame> early_frames;
 };
+inline constexpr std::size_t kEarlyFrames = 16;
 
 struct DisplayStreamTable {
   std::vector<DisplayStreamEntry> entries;  // in start order

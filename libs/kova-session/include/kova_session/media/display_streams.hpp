@@ -92,6 +92,7 @@ class SessionDisplayStreams final : public DisplayStreams {
   std::uint64_t video_pixels(SessionMedia& s) override;
   bool start_finished(SessionMedia& s, DisplayStartOutcome& result) override;
   void stream_gone(SessionMedia& s, std::uint32_t display, std::uint8_t stream) override;
+  void frame_ready(SessionMedia& s, std::uint8_t stream) override;
   void stop_companion(SessionMedia& s, std::uint32_t display, std::uint8_t stream) override;
 
   // Plans one stream and starts its capture; the outcome comes back through

@@ -131,6 +131,10 @@ class DisplayStreams {
   // (replacing the stream a mode switch replaces); true when it did. A
   // stream nobody waits for any more is stopped.
   virtual bool start_finished(SessionMedia& /*session*/, DisplayStartOutcome& /*result*/) { return false; }
+  // A frame of video stream `stream` is about to be sent: when the stream's
+  // encoder restarted since the viewer was last told, the viewer is told
+  // again first.
+  virtual void frame_ready(SessionMedia& /*session*/, std::uint8_t /*stream*/) {}
   // The display's stream `stream` ended by itself: its entry goes.
   virtual void stream_gone(SessionMedia& /*session*/, std::uint32_t /*display*/, std::uint8_t /*stream*/) {}
   // Stops the companion of the display's stream `stream`, if it has one (a
@@ -215,6 +219,9 @@ struct SessionMedia {
   enum class Chroma : std::uint8_t { Undecided, On, Off } chroma = Chroma::Undecided;
   // Set when no display may stream as video.
   bool video_ruled_out = false;
+  // Whether the host saves CPU now (in a virtual machine, or by its
+  // setting); empty: it never does.
+  std::function<bool()> host_low_cpu;
   // Bytes per second the screen-tile streams may use; all ones: unlimited.
   std::uint64_t tile_budget = ~std::uint64_t{0};
   // Where the video streams' frame sinks put their frames; none: no media
@@ -236,6 +243,9 @@ struct SessionMedia {
 
 // The frame-rate cap of the settings and the viewer's reported maximum.
 std::uint32_t frame_rate_cap(std::uint32_t settings_max_fps, std::uint32_t viewer_max_fps);
+// Whether the session saves CPU: the viewer asked for it in its settings,
+// or the host saves CPU now.
+bool low_cpu_wanted(const SessionMedia& session);
 // Whether the session runs in low-latency mode under its settings.
 bool low_latency_wanted(const kova::v1::SessionSettings& settings, const FeatureMap& features);
 

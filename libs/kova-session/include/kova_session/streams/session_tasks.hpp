@@ -1,7 +1,6 @@
 // The session's feature tasks as the daemon runs them: stream headers,
-// tunnels, terminal streams and the cursor stream. What later work builds
-// (clipboard and file transfers, screenshots, display modes, host commands)
-// is not done yet: those streams are closed and nothing is posted.
+// clipboard blobs both ways, tunnels, files, terminal streams, display
+// modes, host commands, screenshots and the cursor stream.
 #pragma once
 
 #include <memory>
@@ -40,8 +39,8 @@ class SessionTasksImpl final : public SessionTasks {
   // SessionTasks.
   boost::asio::awaitable<void> read_stream_open(std::unique_ptr<ControlRecv> recv, std::unique_ptr<ControlSend> send,
                                                 InboxSender context) override;
-  boost::asio::awaitable<void> blob_receive(kova::v1::BlobHeader header, std::unique_ptr<ControlRecv> recv,
-                                            InboxSender context) override;
+  boost::asio::awaitable<void> blob_receive(std::uint64_t request, std::string mime, std::uint64_t size,
+                                            std::unique_ptr<ControlRecv> recv, InboxSender context) override;
   boost::asio::awaitable<void> tunnel_stream(kova::v1::TunnelConnect connect, LinkBiStream stream) override;
   boost::asio::awaitable<void> file_stream(kova::v1::StreamOpen header, LinkBiStream stream,
                                            InboxSender context) override;

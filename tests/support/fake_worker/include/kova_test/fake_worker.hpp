@@ -3,7 +3,8 @@
 // asynchronous client). It checks each WorkerOpen's tag with its key, answers
 // with one reply and serves the request: files requests, file reads and
 // writes (relative paths under `root`), an echoing terminal that ends with
-// Exit, and tunnels to loopback. Faults are scripted per connection.
+// Exit (or a shell on a pseudo-terminal, `shell_terminals`), and tunnels to
+// loopback. Faults are scripted per connection.
 #pragma once
 
 #include <array>
@@ -55,6 +56,9 @@ class FakeWorker {
   std::vector<kova_wire::compact::worker::TerminalFrame> terminal_frames();
   // Lets the next terminal see one Close without answering Exit (it then closes).
   std::atomic<bool> terminal_closes_without_exit{false};
+  // Terminals run the asked shell (an absolute path, else /bin/sh) on a
+  // pseudo-terminal, as the real worker does, instead of echoing.
+  std::atomic<bool> shell_terminals{false};
 
   const std::string& path() const { return path_; }
 
@@ -81,6 +85,13 @@ class FakeWorker {
 // (folders expanded), mkdir, remove and rename that never replaces. Relative
 // paths are under `root`, absolute ones stand; an empty path is `root`.
 std::vector<std::uint8_t> files_answer(std::span<const std::uint8_t> request, const std::string& root);
+
+// Serves one terminal link with a shell on a pseudo-terminal: `ready` (the
+// framed reply) once the shell runs, `refused` when it cannot start; then
+// TerminalData both ways, resizes, Close as a hang-up, and TerminalExit with
+// the shell's status. Closes `fd`.
+void serve_shell_terminal(int fd, const kova_wire::compact::worker::TerminalRequest& request,
+                          const std::vector<std::uint8_t>& ready, const std::vector<std::uint8_t>& refused);
 
 // Writes one frame (4-byte big-endian length, payload) to a blocking socket.
 bool write_frame(int fd, const std::vector<std::uint8_t>& payload);

@@ -57,6 +57,8 @@ class ScriptedCapture {
   std::optional<kova_session::PixelSize> encode_size;
   bool stopped = false;
   std::uint32_t next_frame = 0;
+  // What the capture reports about its video when it starts.
+  kova_session::VideoStreamInfo info{.codec = 1};
 
   bool tiles() const { return std::holds_alternative<kova_session::ScreenCaptureSource>(request.source); }
 
@@ -71,10 +73,9 @@ class ScriptedCapture {
       tiles_.emplace(std::move(tx));
       return kova_session::DisplayStreamHandle{std::move(rx), std::nullopt, std::move(ctx), cell};
     }
-    kova_session::VideoStreamInfo info;
-    info.codec = 1;
-    info.resizable = resizable;
-    return kova_session::DisplayStreamHandle{std::monostate{}, info, std::move(ctx), cell};
+    kova_session::VideoStreamInfo reported = info;
+    reported.resizable = resizable;
+    return kova_session::DisplayStreamHandle{std::monostate{}, reported, std::move(ctx), cell};
   }
 
   // Takes the commands sent so far and obeys them: SetRate and Resize
@@ -246,6 +247,8 @@ class FakeHostServices final : public kova_session::HostServices {
   std::deque<std::optional<kova_session::HostError>> start_script;
   // Whether started video streams say they resize in place.
   bool resizable = false;
+  // What started video streams report about their encoding.
+  kova_session::VideoStreamInfo video_info{.codec = 1};
   // The captures started so far, in start order.
   std::vector<std::shared_ptr<ScriptedCapture>> captures;
 
@@ -260,6 +263,7 @@ class FakeHostServices final : public kova_session::HostServices {
     }
     if (outcome) co_return std::unexpected(*outcome);
     auto capture = std::make_shared<ScriptedCapture>(std::move(request));
+    capture->info = video_info;
     captures.push_back(capture);
     co_return capture->take_handle(resizable);
   }

@@ -1,0 +1,319 @@
+// kova-app-screens: the app's screens for review. Runs the application's
+// delegate against the scripted daemon (a Kova ID, a connected session with
+// chat, a kept one, then an approval request), shows each screen in turn,
+// saves it as <out>/<name>.png and, with --seconds N, measures the process's
+// CPU time over N seconds while that screen is shown and idle. Run it on a
+// real X server (Xvfb) for figures that include painting.
+//
+//   kova-app-screens --out build/screens --seconds 30
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QEventLoop>
+#include <QtCore/QSettings>
+#include <QtCore/QTimer>
+#include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QDialog>
+
+#include "kova_host_kit/defaults_store.hpp"
+#include "kova_host_kit/host_model.hpp"
+#include "kova_host_kit/platform/activation_policy.hpp"
+#include "kova_host_kit/platform/clipboard.hpp"
+#include "kova_host_kit/platform/clocks.hpp"
+#include "kova_host_kit/setup_guide.hpp"
+#include "kova_host_ui/app_delegate.hpp"
+#include "kova_host_ui/approval_panel.hpp"
+#include "kova_host_ui/host_window.hpp"
+#include "kova_host_ui/menu_view.hpp"
+#include "kova_host_ui/onboarding.hpp"
+#include "kova_host_ui/settings_page.hpp"
+#include "kova_host_ui/window_center.hpp"
+#include "kova_test/fake_daemon.hpp"
+
+namespace {
+
+namespace lv1 = kova::local::v1;
+namespace hk = kova_host_kit;
+
+void run_for(int ms) {
+  QEventLoop loop;
+  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+  loop.exec();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+lv1::SessionSummary summary(char id, const char* name, kova::v1::SessionPurpose purpose, bool verified) {
+  lv1::SessionSummary s;
+  s.set_session(std::string(16, id));
+  s.set_viewer_name(name);
+  s.set_purpose(purpose);
+  s.set_org_verified(verified);
+  s.set_viewer_fingerprint(std::string("\x01\xab\xcd\xef\x10\x20\x30\x40", 8));
+  return s;
+}
+
+lv1::LocalSnapshot scenario() {
+  lv1::LocalSnapshot snapshot;
+  snapshot.set_daemon_boot_id(std::string(16, '\x42'));
+  snapshot.mutable_status()->set_kova_id("482913577");
+  snapshot.mutable_status()->set_online(true);
+  auto ann = summary('a', "Ann Lee", kova::v1::SessionPurpose::SESSION_PURPOSE_DESKTOP, true);
+  for (auto k : {hk::PermissionKind::view, hk::PermissionKind::control, hk::PermissionKind::clipboard,
+                 hk::PermissionKind::audio}) {
+    hk::set_flag(*ann.mutable_permissions(), k, true);
+  }
+  ann.set_kova_session("kova-ann");
+  snapshot.add_sessions(ann);
+  auto files = summary('f', "Ann Lee", kova::v1::SessionPurpose::SESSION_PURPOSE_FILES, true);
+  files.set_kova_session("kova-ann");
+  snapshot.add_sessions(files);
+  lv1::KovaSessionSummary kept;
+  kept.set_handle("kova-ann");
+  kept.set_viewer_name("Ann Lee");
+  kept.set_org_verified(true);
+  kept.add_connections(std::string(16, 'a'));
+  kept.add_connections(std::string(16, 'f'));
+  kept.set_kept_terminals(1);
+  kept.set_created_unix_ms(1'765'700'000'000);
+  snapshot.add_kova_sessions(kept);
+  lv1::KovaSessionSummary away;
+  away.set_handle("kova-bo");
+  away.set_viewer_name("Bo Berg");
+  away.set_kept_terminals(2);
+  away.set_last_active_unix_ms(1'765'760'000'000);
+  away.set_expires_unix_ms(1'765'900'000'000);
+  snapshot.add_kova_sessions(away);
+  for (auto [p, granted] : {std::pair{lv1::OsPermission::OS_PERMISSION_SCREEN, true},
+                            std::pair{lv1::OsPermission::OS_PERMISSION_ACCESSIBILITY, true},
+                            std::pair{lv1::OsPermission::OS_PERMISSION_MICROPHONE, false},
+                            std::pair{lv1::OsPermission::OS_PERMISSION_LOCAL_NETWORK, true}}) {
+    lv1::OsPermissionStatus status;
+    status.set_permission(p);
+    status.set_granted(granted);
+    snapshot.add_os_permissions(status);
+  }
+  snapshot.mutable_settings()->set_access_mode(lv1::AccessMode::ACCESS_MODE_APPROVAL);
+  snapshot.mutable_settings()->set_max_viewers(4);
+  snapshot.set_settings_revision(1);
+  return snapshot;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QString out = QStringLiteral("build/screens");
+  int seconds = 0;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--out") == 0) out = QString::fromLocal8Bit(argv[++i]);
+    else if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atoi(argv[++i]);
+  }
+  QDir().mkpath(out);
+  QApplication app(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  const std::string socket = QDir::temp().filePath(QStringLiteral("kova-app-screens-%1.sock").arg(::getpid())).toStdString();
+  auto daemon = std::make_unique<kova_test::FakeDaemon>();
+  lv1::LocalHelloResult hello;
+  hello.set_major_(1);
+  hello.set_daemon_boot_id(std::string(16, '\x42'));
+  for (auto f : {lv1::LocalFeature::LOCAL_FEATURE_CHAT, lv1::LocalFeature::LOCAL_FEATURE_SESSIONS}) {
+    lv1::LocalFeatureVersion v;
+    v.set_feature(f);
+    v.set_version(1);
+    hello.add_features(v);
+  }
+  daemon->set_hello(hello);
+  daemon->set_snapshot(scenario());
+  if (!daemon->listen(socket)) {
+    std::fprintf(stderr, "cannot listen on %s\n", socket.c_str());
+    return 1;
+  }
+
+  auto policy = hk::platform::make_linux_activation_policy();
+  const QString ini = QDir::temp().filePath(QStringLiteral("kova-app-screens-%1.ini").arg(::getpid()));
+  QSettings store(ini, QSettings::IniFormat);
+  auto defaults = hk::make_settings_defaults("Orvane", "Orvane Kova Host screens");
+  defaults->set_string("setup.finished", "true");
+  auto clock = hk::platform::make_continuous_clock();
+  auto uptime = hk::platform::make_uptime_clock();
+  auto clipboard = hk::platform::make_clipboard();
+
+  kova_host_ui::AppDelegate* running = nullptr;
+  kova_host_ui::WindowViews views;
+  views.main = [&running](hk::HostNavigation& nav, const hk::HostActions& actions) -> QWidget* {
+    kova_host_ui::HostPages pages;
+    pages.settings = [&running, actions]() -> QWidget* { return running->make_settings_page(actions, [] {}); };
+    return kova_host_ui::host_window_view(running->model(), running->guide(), std::move(pages))(nav, actions);
+  };
+  views.setup = [&running](std::function<void()> close) -> QWidget* {
+    return new kova_host_ui::OnboardingView(running->model(), running->guide(), std::move(close));
+  };
+  kova_host_ui::AppContext context{*policy, *defaults, store, *clock, *uptime, *clipboard,
+                                   {{"KOVA_HOST_SOCKET", socket}, {"HOME", "/nonexistent"}}, "1.0", false,
+                                   [] { return false; }, [] {}, {}, std::move(views)};
+  kova_host_ui::AppDelegate delegate(std::move(context));
+  running = &delegate;
+  if (!delegate.launch()) return 1;
+  QElapsedTimer waited;
+  waited.start();
+  while (delegate.model().kova_id().empty() && waited.elapsed() < 10000) run_for(50);
+  if (delegate.model().kova_id().empty()) {
+    std::fprintf(stderr, "the app never connected\n");
+    return 1;
+  }
+  lv1::LocalEvent chat;
+  chat.mutable_chat()->set_session(std::string(16, 'a'));
+  chat.mutable_chat()->set_from_viewer(true);
+  chat.mutable_chat()->set_text("Hi! Can you see my cursor?");
+  daemon->push_event(chat);
+  chat.mutable_chat()->set_from_viewer(false);
+  chat.mutable_chat()->set_text("Yes, it's on the blue window.");
+  daemon->push_event(chat);
+  run_for(500);
+
+  QWidget* menu = kova_host_ui::menu_for(delegate)();
+  menu->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint);
+  auto& windows = delegate.windows();
+  const std::string ann = "kova-ann";
+
+  std::vector<std::pair<const char*, double>> figures;
+  auto screen = [&](const char* name, const std::function<QWidget*()>& show) {
+    QWidget* widget = show();
+    run_for(1500);
+    if (widget == nullptr) {
+      std::fprintf(stderr, "%s: nothing to grab\n", name);
+      return;
+    }
+    widget->grab().save(out + QLatin1Char('/') + QString::fromLatin1(name) + QStringLiteral(".png"));
+    if (seconds > 0) {
+      run_for(2000);  // let any animation of the change settle
+      const double before = cpu_seconds();
+      QElapsedTimer wall;
+      wall.start();
+      run_for(seconds * 1000);
+      const double share = 100.0 * (cpu_seconds() - before) / (double(wall.elapsed()) / 1000.0);
+      figures.emplace_back(name, share);
+      std::printf("%-22s %.2f%% of a core\n", name, share);
+      std::fflush(stdout);
+    }
+  };
+
+  screen("menu", [&] {
+    menu->adjustSize();
+    menu->show();
+    return menu;
+  });
+  screen("home", [&] {
+    menu->hide();
+    windows.show_main(hk::HostDestination::home());
+    windows.main_window()->resize(980, 680);
+    return windows.main_window();
+  });
+  screen("session-overview", [&] {
+    windows.show_main(hk::HostDestination::session(ann));
+    windows.nav().set_tab(ann, hk::SessionTab::overview);
+    return windows.main_window();
+  });
+  screen("session-chat", [&] {
+    windows.nav().set_tab(ann, hk::SessionTab::chat);
+    return windows.main_window();
+  });
+  screen("session-access", [&] {
+    windows.nav().set_tab(ann, hk::SessionTab::access);
+    return windows.main_window();
+  });
+  screen("permissions", [&] {
+    windows.show_main(hk::HostDestination::permissions());
+    return windows.main_window();
+  });
+  kova_host_ui::SettingsPage* settings = nullptr;
+  screen("settings", [&] {
+    windows.show_main(hk::HostDestination::settings());
+    run_for(300);
+    settings = windows.main_window()->findChild<kova_host_ui::SettingsPage*>();
+    return windows.main_window();
+  });
+  screen("password-sheet", [&]() -> QWidget* {
+    if (settings == nullptr) return nullptr;
+    settings->open_password_sheet();
+    return settings->password_sheet();
+  });
+  screen("uninstall-sheet", [&]() -> QWidget* {
+    if (settings == nullptr) return nullptr;
+    if (settings->password_sheet()) settings->password_sheet()->reject();
+    run_for(300);
+    settings->open_uninstall_sheet();
+    return settings->uninstall_sheet();
+  });
+  screen("onboarding", [&]() -> QWidget* {
+    if (settings && settings->uninstall_sheet()) settings->uninstall_sheet()->reject();
+    windows.main_window()->hide();
+    delegate.guide().go_to(hk::SetupGuide::Step::welcome);
+    windows.show_setup();
+    return windows.setup_window();
+  });
+  screen("onboarding-access", [&]() -> QWidget* {
+    delegate.guide().go_to(hk::SetupGuide::Step::access);
+    return windows.setup_window();
+  });
+  screen("onboarding-done", [&]() -> QWidget* {
+    delegate.guide().go_to(hk::SetupGuide::Step::done);
+    return windows.setup_window();
+  });
+  // A viewer asks to connect: the card in the menu and the panel.
+  screen("request-card", [&] {
+    if (windows.setup_window()) windows.setup_window()->hide();
+    lv1::LocalEvent approval;
+    auto* p = approval.mutable_approval();
+    p->set_request(std::string(32, 'w'));
+    *p->mutable_session() = summary('w', "Wes Park", kova::v1::SessionPurpose::SESSION_PURPOSE_DESKTOP, false);
+    for (auto k : {hk::PermissionKind::view, hk::PermissionKind::control, hk::PermissionKind::files,
+                   hk::PermissionKind::audio}) {
+      hk::set_flag(*p->mutable_maximum(), k, true);
+    }
+    p->set_expires_monotonic_us(uptime->now_us() + 120'000'000);
+    daemon->push_event(approval);
+    run_for(500);
+    menu->adjustSize();
+    menu->show();
+    return menu;
+  });
+  screen("approval-panel", [&]() -> QWidget* {
+    return delegate.presenter() ? static_cast<QWidget*>(delegate.presenter()->panel()) : nullptr;
+  });
+  screen("daemon-stopped", [&] {
+    if (auto t = delegate.model().decide(false); true) {}
+    run_for(300);
+    menu->hide();
+    daemon.reset();  // the daemon goes away
+    run_for(1000);
+    windows.show_main(hk::HostDestination::home());
+    return windows.main_window();
+  });
+  screen("daemon-stopped-menu", [&] {
+    menu->adjustSize();
+    menu->show();
+    return menu;
+  });
+  QFile::remove(ini);
+  defaults->remove_domain();
+  delegate.terminate();
+  return 0;
+}

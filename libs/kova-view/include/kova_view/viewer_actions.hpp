@@ -1,0 +1,77 @@
+// The viewer's features as actions of a session (ViewerOptions::actions).
+// Each checks that the host offers the feature and permits it, speaks the
+// feature's messages and streams, prints its results through the session as
+// key=value lines, and fails with a plain text when the host refuses or the
+// result is wrong.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "kova_view/viewer.hpp"
+
+namespace kova_view {
+
+// Opens a terminal, runs `command` in it followed by "exit", and prints each
+// line of its output as it comes (output=) and its exit status (exit=). The
+// terminal gets TERM=dumb and empty prompts, so that what the command prints
+// stands on lines of its own. A terminal that stays silent without exiting
+// is closed, and its status is what the host reports then. Fails when the
+// terminal does not open, when no status comes or when the status is not 0.
+ViewerAction terminal_action(std::string command);
+
+// Opens a tunnel to `host`:`port` on the host's side, sends one line and
+// prints the first line that comes back (reply=). Fails when the host
+// refuses the tunnel (tunnel=refused, tunnel_error=) or nothing comes back.
+ViewerAction tunnel_action(std::string host, std::uint32_t port);
+
+// Uploads `file` into the host's default destination (the console user's
+// home, as the host lists it) and prints where the host saved it (path=).
+// The host checks every chunk's hash; the viewer then reads the saved file
+// back and compares the whole file's BLAKE3 (blake3=, verified=1).
+ViewerAction upload_action(std::filesystem::path file);
+
+// Downloads `host_path` into the local file `to` (a folder comes as a folder
+// of that name); every chunk is checked against its hash as it arrives.
+// Prints path=, bytes= and, for a file, its blake3=.
+ViewerAction download_action(std::string host_path, std::filesystem::path to);
+
+// One format of the viewer's clipboard.
+struct ViewerClipFormat {
+  std::string mime;
+  std::vector<std::uint8_t> bytes;
+};
+
+// Offers the viewer's clipboard: small formats go inline, larger ones are
+// sent on a BLOB stream when the host asks for them. Fails when the host
+// does not ask for a format it has to fetch.
+ViewerAction clip_offer_action(std::vector<ViewerClipFormat> formats);
+// A text as "text/plain;charset=utf-8".
+ViewerAction clip_text_action(std::string text);
+// A PNG file as "image/png".
+ViewerAction clip_image_action(std::filesystem::path png);
+
+// Waits up to `wait` for the host's next clipboard offer and prints how many
+// formats it has (clip_formats=), then each text or image format: clip_mime=,
+// then clip_text= for text or clip_bytes= and clip_blake3= for an image
+// (fetched on a BLOB stream when not inline).
+ViewerAction read_clip_action(std::chrono::seconds wait);
+
+// Sends one chat line to the person at the host (chat_sent=).
+ViewerAction chat_action(std::string text);
+
+// Asks for a screenshot of the first display, checks that the image is a
+// PNG and writes it to `file` (screenshot=, bytes=, size=WxH).
+ViewerAction screenshot_action(std::filesystem::path file);
+
+// Plays the host's sound for `how_long` through the jitter buffer, decoding
+// Opus: prints the stream's format, the packets received, what the buffer
+// played and concealed, and the decoded level. Fails when no packet came or
+// only silence decoded. The session must have asked for audio
+// (ViewerOptions::audio).
+ViewerAction audio_action(std::chrono::seconds how_long);
+
+}  // namespace kova_view

@@ -1,0 +1,284 @@
+// Every feature of a viewer through the real programs: kova-hostd in
+// development mode with its fake agent and the file worker program (its
+// terminals are shells, its files a folder of the test's), kova-viewer as a
+// process, and a client of the local API where the person at the host takes
+// part. Each case checks what a user would see. The cases of a suite share
+// one host.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "e2e_support.hpp"
+#include "kova_trust/crypto/blake3.hpp"
+#include "local_client.hpp"
+
+namespace {
+
+using namespace kova_e2e;
+
+// A development host with the fake agent and the file worker program.
+class SharedHost {
+ public:
+  // `settings`: further lines of host.toml.
+  explicit SharedHost(const std::string& settings = {}) {
+    fs::create_directories(home_);
+    files_.with_agent();
+    if (!settings.empty()) std::ofstream(files_.data / "host.toml", std::ios::app) << settings;
+    hostd_.emplace(files_.hostd_args(), std::map<std::string, std::string>{{"KOVA_HOST_DEV_PASSWORD", kPassword},
+                                                                          {"KOVA_WORKER_ROOT", home_.string()}});
+    ready_ = hostd_->wait_for("development host", kStartLimit) && hostd_->wait_for(kAgentAdmitted, kStartLimit) &&
+             hostd_->wait_for(kWorkerAdmitted, kStartLimit);
+    if (auto h = dev_host(hostd_->output())) {
+      host_ = *h;
+    } else {
+      ready_ = false;
+    }
+  }
+
+  bool ready() const { return ready_; }
+  std::string log() const { return hostd_->output(); }
+  // The folder the file worker serves (the console user's home here).
+  const fs::path& home() const { return home_; }
+  const fs::path& scratch() const { return files_.tmp.path(); }
+  const fs::path& data() const { return files_.data; }
+
+  std::vector<std::string> viewer_args(std::vector<std::string> extra) const {
+    return files_.viewer_args(host_, kPassword, std::move(extra));
+  }
+  Ran viewer(std::vector<std::string> extra, Clock::duration limit = 90s) const {
+    return run(viewer_args(std::move(extra)), limit);
+  }
+
+ private:
+  HostFiles files_;
+  fs::path home_ = files_.tmp.path() / "home";
+  std::optional<Process> hostd_;
+  DevHost host_;
+  bool ready_ = false;
+};
+
+std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::uint8_t> b(n);
+  for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+  return b;
+}
+
+void write_bytes(const fs::path& file, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<std::uint8_t> read_bytes(const fs::path& file) {
+  const std::string s = slurp(file);
+  return {s.begin(), s.end()};
+}
+
+std::string blake3_hex(const std::vector<std::uint8_t>& bytes) {
+  std::string hex;
+  for (const auto b : kova_trust::crypto::blake3_hash(bytes)) hex += fmt::format("{:02x}", b);
+  return hex;
+}
+
+class FeaturesE2e : public testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    if (built(kHostd) && built(kAgent) && built(kViewer) && built(kWorker)) host_ = std::make_unique<SharedHost>();
+  }
+  static void TearDownTestSuite() { host_.reset(); }
+
+ protected:
+  void SetUp() override {
+    NEED(kHostd, kAgent, kViewer, kWorker);
+    ASSERT_TRUE(host_ && host_->ready()) << (host_ ? host_->log() : "");
+  }
+  static std::unique_ptr<SharedHost> host_;
+};
+
+std::unique_ptr<SharedHost> FeaturesE2e::host_;
+
+// A command runs in a shell on the host: its output lines come back and its
+// exit status decides the viewer's.
+TEST_F(FeaturesE2e, TerminalRunsTheCommandAndReportsItsStatus) {
+  struct Case {
+    std::string command;
+    std::string line;  // a line of the output
+    std::string exit;
+    int code;
+  };
+  for (const Case& c : {Case{"echo kova", "kova", "0", 0}, Case{"echo $((6 * 7)); exit 3", "42", "3", 1}}) {
+    const auto v = host_->viewer({"--terminal", c.command});
+    EXPECT_EQ(v.code, c.code) << c.command << "\n" << v.out << host_->log();
+    const auto lines = result_values(v.out, "output");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()) << c.command << "\n" << v.out;
+    EXPECT_EQ(result_value(v.out, "exit"), c.exit) << v.out;
+  }
+}
+
+// A tunnel to a loopback service carries a line there and the service's
+// answer back; a port nobody listens on is refused with the host's reason.
+TEST_F(FeaturesE2e, TunnelReachesALoopbackServiceAndBack) {
+  EchoServer echo;
+  const auto v = host_->viewer({"--tunnel", std::to_string(echo.port())});
+  ASSERT_EQ(v.code, 0) << v.out << host_->log();
+  EXPECT_EQ(result_value(v.out, "tunnel"), "open") << v.out;
+  EXPECT_TRUE(result_value(v.out, "reply").starts_with("echo: kova tunnel check ")) << v.out;
+  EXPECT_EQ(echo.connections(), 1);
+
+  const auto refused = host_->viewer({"--tunnel", std::to_string(closed_port())});
+  EXPECT_EQ(refused.code, 1) << refused.out;
+  EXPECT_EQ(result_value(refused.out, "tunnel"), "refused") << refused.out;
+  EXPECT_FALSE(result_value(refused.out, "tunnel_error").empty()) << refused.out;
+}
+
+// Uploads of an empty file, of exactly one chunk and of several chunks land
+// in the host's home with the same bytes; a second upload of a name gets a
+// free name beside it; a download brings the bytes back, and a missing path
+// fails plainly.
+TEST_F(FeaturesE2e, UploadSavesTheSameBytesAndDownloadBringsThemBack) {
+  const fs::path local = host_->scratch() / "local";
+  fs::create_directories(local);
+  const std::vector<std::pair<std::string, std::vector<std::uint8_t>>> files = {
+      {"empty.bin", {}}, {"one-chunk.bin", random_bytes(1 << 20, 1)}, {"three-chunks.bin", random_bytes(2'500'001, 2)}};
+  std::vector<std::string> args;
+  for (const auto& [name, bytes] : files) {
+    write_bytes(local / name, bytes);
+    args.insert(args.end(), {"--upload", (local / name).string()});
+  }
+  args.insert(args.end(), {"--upload", (local / "three-chunks.bin").string()});
+  const auto up = host_->viewer(args);
+  ASSERT_EQ(up.code, 0) << up.out << host_->log();
+  const auto paths = result_values(up.out, "path");
+  ASSERT_EQ(paths.size(), 4u) << up.out;
+  EXPECT_EQ(result_values(up.out, "verified").size(), 4u) << up.out;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(fs::path(paths[i]), host_->home() / files[i].first) << up.out;
+    EXPECT_EQ(read_bytes(paths[i]), files[i].second) << paths[i];
+  }
+  EXPECT_EQ(fs::path(paths[3]), host_->home() / "three-chunks (2).bin") << up.out;
+  EXPECT_EQ(read_bytes(paths[3]), files[2].second);
+
+  const fs::path back = local / "back.bin";
+  const auto down = host_->viewer({"--download", paths[2], "--to", back.string()});
+  ASSERT_EQ(down.code, 0) << down.out << host_->log();
+  EXPECT_EQ(read_bytes(back), files[2].second);
+  EXPECT_EQ(result_value(down.out, "blake3"), blake3_hex(files[2].second)) << down.out;
+
+  const auto missing = host_->viewer({"--download", (host_->home() / "no-such-file").string(), "--to",
+                                      (local / "never.bin").string()});
+  EXPECT_EQ(missing.code, 1) << missing.out;
+  EXPECT_FALSE(fs::exists(local / "never.bin"));
+}
+
+// The viewer's chat line reaches the local API as the app sees it, and the
+// line the person at the host sends back reaches the viewer.
+TEST_F(FeaturesE2e, ChatReachesTheLocalApiAndTheHostsLineComesBack) {
+  LocalClient app(host_->data() / "run" / "control.sock");
+  ASSERT_TRUE(app.connected() && app.open({lv1::LocalTopic::LOCAL_TOPIC_SESSIONS})) << host_->log();
+  Process viewer(host_->viewer_args({"--chat", "hello from the viewer", "--stay", "30"}));
+  const auto line = app.wait_event(
+      [](const lv1::LocalEvent& e) { return e.has_chat() && e.chat().text() == "hello from the viewer"; }, kStartLimit);
+  ASSERT_TRUE(line) << viewer.output() << host_->log();
+  EXPECT_TRUE(line->chat().from_viewer());
+
+  auto answer = app.request();
+  answer.mutable_send_chat()->set_session(line->chat().session());
+  answer.mutable_send_chat()->set_text("hello from the mac");
+  const auto sent = app.call(answer);
+  ASSERT_TRUE(sent && !sent->has_error()) << host_->log();
+  EXPECT_TRUE(viewer.wait_for("chat=hello from the mac\n", 20s)) << viewer.output();
+
+  auto end = app.request();
+  end.mutable_disconnect()->set_session(line->chat().session());
+  (void)app.call(end);
+  EXPECT_TRUE(viewer.wait_exit(20s)) << viewer.output();
+}
+
+// The person at the host ends the session while the viewer stays: the
+// viewer prints the host's reason and ends at once, long before its stay
+// would have, without spending processor time on a dead stream.
+TEST_F(FeaturesE2e, HostEndingTheSessionEndsTheViewersStayAtOnce) {
+  LocalClient app(host_->data() / "run" / "control.sock");
+  ASSERT_TRUE(app.connected() && app.open({lv1::LocalTopic::LOCAL_TOPIC_SESSIONS})) << host_->log();
+  Process viewer(host_->viewer_args({"--name", "ended-by-host", "--stay", "60"}));
+  const auto shown = app.wait_event(
+      [](const lv1::LocalEvent& e) {
+        return e.has_session_changed() && e.session_changed().viewer_name() == "ended-by-host";
+      },
+      kStartLimit);
+  ASSERT_TRUE(shown) << viewer.output() << host_->log();
+  ASSERT_TRUE(viewer.wait_for("session=ready", 20s)) << viewer.output();
+  const auto ended_at = Clock::now();
+  auto end = app.request();
+  end.mutable_disconnect()->set_session(shown->session_changed().session());
+  const auto done = app.call(end);
+  ASSERT_TRUE(done && !done->has_error()) << host_->log();
+
+  const auto code = viewer.wait_exit(20s);
+  ASSERT_TRUE(code) << viewer.output();
+  EXPECT_LT(Clock::now() - ended_at, 20s);
+  EXPECT_EQ(*code, 1) << viewer.output();
+  EXPECT_FALSE(result_value(viewer.output(), "goodbye").empty()) << viewer.output();
+  EXPECT_NE(viewer.output().find("the host ended the session"), std::string::npos) << viewer.output();
+  // Connecting and authenticating cost about a second under the sanitizers;
+  // a stay spinning on the ended stream would cost its whole length.
+  EXPECT_LT(viewer.cpu_seconds().value_or(99), 10.0) << viewer.output();
+}
+
+// The host's sound (the fake agent's tone) plays through the jitter buffer
+// and decodes at the tone's level.
+TEST_F(FeaturesE2e, AudioPlaysTheHostsToneThroughTheJitterBuffer) {
+  const auto v = host_->viewer({"--audio", "3"});
+  ASSERT_EQ(v.code, 0) << v.out << host_->log();
+  EXPECT_EQ(result_value(v.out, "audio_stream"), "48000 Hz, 2 channels, 10 ms frames") << v.out;
+  EXPECT_GT(std::stoi(result_value(v.out, "audio_packets")), 100) << v.out;
+  EXPECT_GT(std::stoi(result_value(v.out, "audio_played_ms")), 1000) << v.out;
+  // A sine of amplitude 0.2: -17 dBFS.
+  const double level = std::stod(result_value(v.out, "audio_level_dbfs"));
+  EXPECT_GT(level, -21.0) << v.out;
+  EXPECT_LT(level, -13.0) << v.out;
+}
+
+// The viewer leaves asking the host to keep its session and comes back with
+// the resume token: no new authentication, and the display it watched
+// streams again on the new connection.
+TEST_F(FeaturesE2e, ResumeComesBackWithinTheWindowAndTheDisplayStreamsAgain) {
+  const auto before = host_->log().size();
+  const auto v = host_->viewer({"--show", "--resume", "--stay", "3"});
+  ASSERT_EQ(v.code, 0) << v.out << host_->log();
+  EXPECT_EQ(result_value(v.out, "resumed"), "1") << v.out;
+  EXPECT_GT(std::stoi(result_value(v.out, "resume_window_s")), 0) << v.out;
+  const auto counted = v.out.find("datagrams received: ");
+  ASSERT_NE(counted, std::string::npos) << v.out;
+  EXPECT_GT(std::stoul(v.out.substr(counted + 20)), 0u) << v.out;
+  EXPECT_NE(host_->log().find("resumed: true", before), std::string::npos) << host_->log();
+}
+
+// A second connection of the viewer joins its kova session without
+// authenticating, and a chat line sent on it reaches the first connection.
+TEST_F(FeaturesE2e, SecondConnectionJoinsTheKovaSession) {
+  const auto v = host_->viewer({"--join"});
+  ASSERT_EQ(v.code, 0) << v.out << host_->log();
+  EXPECT_EQ(result_value(v.out, "kova_session"), "started") << v.out;
+  EXPECT_EQ(result_value(v.out, "join"), "admitted") << v.out;
+  EXPECT_EQ(result_value(v.out, "join_resumed"), "1") << v.out;
+  EXPECT_EQ(result_value(v.out, "join_chat"), "relayed") << v.out;
+}
+
+// With `tunnel_allow = []` the administrator allows no destination: every
+// loopback name is refused and the service is never reached.
+TEST(TunnelPolicyE2e, EmptyAllowListRefusesEveryTunnel) {
+  NEED(kHostd, kAgent, kViewer, kWorker);
+  SharedHost host("tunnel_allow = []\n");
+  ASSERT_TRUE(host.ready()) << host.log();
+  EchoServer echo;
+  for (const std::string target : {"127.0.0.1", "localhost", "[::1]"}) {
+    const auto v = host.viewer({"--tunnel", fmt::format("{}:{}", target, echo.port())});
+    EXPECT_EQ(v.code, 1) << target << "\n" << v.out << host.log();
+    EXPECT_EQ(result_value(v.out, "tunnel"), "refused") << target << "\n" << v.out;
+    EXPECT_EQ(result_value(v.out, "tunnel_error"), "tunnel.destination_not_allowed") << target << "\n" << v.out;
+  }
+  EXPECT_EQ(echo.connections(), 0);
+}
+
+}  // namespace
