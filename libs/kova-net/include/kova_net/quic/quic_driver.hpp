@@ -77,6 +77,10 @@ class Driver : public std::enable_shared_from_this<Driver> {
   std::optional<Bytes> peer_certificate();
   std::optional<ConnectionEnd> end();
   SocketAddr remote();
+  // The peer's address as last validated (see Connection::validated_remote).
+  SocketAddr validated_remote();
+  // Notified (notify_waiters) whenever the validated address changes.
+  kova_rt::Notify& route_notify() { return route_; }
 
   void close(std::uint64_t code, std::span<const std::uint8_t> reason);
   // Waits until the connection is over.
@@ -121,6 +125,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
   kova_rt::Notify kick_;
   kova_rt::Notify changed_;
   kova_rt::Notify ended_;
+  kova_rt::Notify route_;
   kova_rt::Timer timer_;
   // The task's own: the deadline the timer is armed for (none once it
   // fired), and whether the last step left a due deadline for the next.
