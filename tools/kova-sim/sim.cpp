@@ -256,7 +256,7 @@ Result run(const Scenario& sc) {
 
     // The flow's datagrams, through the policer.
     while (auto d = flow.poll_transmit(now, 0)) {
-      std::vector<std::uint8_t> bytes = *d;
+      std::vector<std::uint8_t> bytes = std::move(*d);
       const std::uint16_t seq = static_cast<std::uint16_t>((bytes[2] << 8) | bytes[3]);
       sent_at[seq] = now;
       sent_len[seq] = static_cast<std::uint16_t>(bytes.size());

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <exception>
 #include <utility>
+#include <type_traits>
 #include <variant>
 
 #include <boost/asio/this_coro.hpp>
@@ -30,6 +31,8 @@
 
 namespace kova_host::agent {
 
+namespace ipc = kova_wire::compact::ipc;
+
 namespace {
 
 using kova_rt::log::kv;
@@ -46,29 +49,8 @@ constexpr auto kCursorFast = std::chrono::milliseconds(8);
 constexpr auto kCursorSlow = std::chrono::milliseconds(33);
 constexpr auto kInputBusy = std::chrono::milliseconds(150);
 
-// Builds alternative I of AgentMessage from its fields in order.
-template <std::size_t I, class... A>
-AgentMessage make_message(A&&... fields) {
-  using Alt = std::variant_alternative_t<I, AgentMessage>;
-  return AgentMessage(std::in_place_index<I>, Alt{std::forward<A>(fields)...});
-}
-
-// Alternatives of AgentMessage by tag.
-enum AgentTag : std::size_t {
-  kLeaseEnded = 2,
-  kStreamStarted = 3,
-  kStreamFailed = 4,
-  kTaskResult = 7,
-  kDisplaysChanged = 8,
-  kOsPermissions = 13,
-  kConsoleLost = 15,
-  kConsoleRegained = 16,
-  kInputDropped = 17,
-  kResourceUsage = 20,
-};
-
 AgentMessage permissions_message(const PermissionState& p) {
-  return make_message<kOsPermissions>(p.screen_recording, p.accessibility, p.microphone);
+  return AgentMessage(ipc::OsPermissions{p.screen_recording, p.accessibility, p.microphone});
 }
 
 // The kind of an input event, for log lines: the event's content (typed
@@ -214,14 +196,14 @@ void AgentContext::check_session() {
     end_lease();
     lease_.reset();
     session_lost_ = true;
-    send_to_service(outgoing_, make_message<kConsoleLost>());
+    send_to_service(outgoing_, AgentMessage(ipc::ConsoleLost{}));
   } else if (on_console && session_lost_) {
     session_lost_ = false;
-    send_to_service(outgoing_, make_message<kConsoleRegained>());
+    send_to_service(outgoing_, AgentMessage(ipc::ConsoleRegained{}));
   }
   if (dropped_inputs_ != reported_dropped_inputs_) {
     reported_dropped_inputs_ = dropped_inputs_;
-    send_to_service(outgoing_, make_message<kInputDropped>(dropped_inputs_));
+    send_to_service(outgoing_, AgentMessage(ipc::InputDropped{dropped_inputs_}));
   }
 }
 
@@ -234,7 +216,7 @@ void AgentContext::begin_lease(std::uint64_t lease) {
   send_to_service(outgoing_, permissions_message(p));
   const kova::v1::DisplayLayout layout = platform_->displays();
   const std::string encoded = layout.encode(kova_wire::Profile::Strict);
-  send_to_service(outgoing_, make_message<kDisplaysChanged>(Bytes(encoded.begin(), encoded.end())));
+  send_to_service(outgoing_, AgentMessage(ipc::DisplaysChanged{Bytes(encoded.begin(), encoded.end())}));
 }
 
 void AgentContext::start_stream(std::uint64_t lease, StreamConfig config) {
@@ -284,11 +266,11 @@ void AgentContext::on_start_result(StartResult result) {
   if (result.result) {
     active_.insert(result.stream);
     CaptureStarted& s = *result.result;
-    notice = make_message<kStreamStarted>(result.stream, entry.start, s.codec, s.chroma, s.bit_depth, s.hardware,
-                                          s.width, s.height, std::move(s.description), s.live);
+    notice = AgentMessage(ipc::StreamStarted{result.stream, entry.start, s.codec, s.chroma, s.bit_depth, s.hardware,
+                                          s.width, s.height, std::move(s.description), s.live});
   } else {
     CaptureFailure& f = result.result.error();
-    notice = make_message<kStreamFailed>(result.stream, entry.start, std::move(f.text), f.permission);
+    notice = AgentMessage(ipc::StreamFailed{result.stream, entry.start, std::move(f.text), f.permission});
   }
   start::notify_start(executor_, outgoing_, std::move(notice));
 }
@@ -364,16 +346,15 @@ void AgentContext::inject_batch(std::uint64_t lease, const std::vector<Bytes>& e
 
 void AgentContext::run_task(std::uint64_t id, std::uint64_t lease, AgentTask task) {
   if (!matching(lease)) {
-    send_to_service(outgoing_, make_message<kTaskResult>(id, std::expected<Bytes, std::string>(
-                                                                 std::unexpect, std::string("stale lease"))));
+    send_to_service(outgoing_, AgentMessage(ipc::TaskResult{id, std::expected<Bytes, std::string>(
+                                                                 std::unexpect, std::string("stale lease"))}));
     return;
   }
   auto job = [platform = platform_, out = outgoing_, id, task = std::move(task)]() mutable {
     std::expected<Bytes, std::string> result;
     try {
-      if (task.index() == 6) {
-        const auto& [on] = std::get<6>(task);
-        auto r = platform->system_audio(on, out);
+      if (const auto* audio = std::get_if<ipc::SystemAudio>(&task)) {
+        auto r = platform->system_audio(audio->on, out);
         if (r) {
           result = Bytes{};
         } else {
@@ -385,7 +366,7 @@ void AgentContext::run_task(std::uint64_t id, std::uint64_t lease, AgentTask tas
     } catch (const std::exception& e) {
       result = std::unexpected(std::string(e.what()));
     }
-    send_blocking(out, make_message<kTaskResult>(id, std::move(result)));
+    send_blocking(out, AgentMessage(ipc::TaskResult{id, std::move(result)}));
   };
   blocking_->submit(std::move(job));
 }
@@ -393,7 +374,7 @@ void AgentContext::run_task(std::uint64_t id, std::uint64_t lease, AgentTask tas
 void AgentContext::query_usage() {
   auto usage = own_usage();
   if (!usage) return;
-  send_to_service(outgoing_, make_message<kResourceUsage>(usage->first, usage->second));
+  send_to_service(outgoing_, AgentMessage(ipc::ResourceUsage{usage->first, usage->second}));
 }
 
 void AgentContext::run_job(const char* name, std::shared_ptr<std::atomic<bool>> busy,
@@ -445,142 +426,81 @@ boost::asio::awaitable<std::optional<LoopEnd>> AgentContext::refresh_permissions
 }
 
 std::optional<LoopEnd> AgentContext::dispatch(ServiceMessage message) {
-  const std::size_t tag = message.index();
-  if (tag != 18) kLoopLog.trace("agent message", kv("msg", tag));
-  switch (tag) {
-    case 0:  // Challenge
-    case 1:  // Accepted
-      break;
-    case 2: {  // BeginLease
-      const auto& [lease] = std::get<2>(message);
-      begin_lease(lease);
-      break;
-    }
-    case 3: {  // EndLease
-      const auto& [lease] = std::get<3>(message);
-      if (matching(lease)) {
-        end_lease();
-        lease_.reset();
-      }
-      send_to_service(outgoing_, make_message<kLeaseEnded>(lease));
-      break;
-    }
-    case 4: {  // StartStream
-      auto& [lease, config] = std::get<4>(message);
-      if (matching(lease)) start_stream(lease, std::move(config));
-      break;
-    }
-    case 5: {  // StopStream
-      const auto& [stream] = std::get<5>(message);
-      stop_stream(stream);
-      break;
-    }
-    case 6: {  // UpdateCapture
-      const auto& [stream, first, second] = std::get<6>(message);
-      platform_->update_capture(stream, first, second);
-      break;
-    }
-    case 7: {  // RequestKeyFrame
-      const auto& [stream] = std::get<7>(message);
-      platform_->request_key_frame(stream);
-      break;
-    }
-    case 8: {  // RecoverStream
-      const auto& [stream, frame] = std::get<8>(message);
-      platform_->recover_stream(stream, frame);
-      break;
-    }
-    case 9: {  // AckLongTermRef
-      const auto& [stream, token] = std::get<9>(message);
-      platform_->ack_long_term_ref(stream, token);
-      break;
-    }
-    case 10: {  // InjectInput
-      const auto& [lease, events] = std::get<10>(message);
-      inject_events(lease, events);
-      break;
-    }
-    case 11: {  // InjectPointer
-      const auto& [lease, x, y, buttons] = std::get<11>(message);
-      inject_pointer(lease, static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), buttons);
-      break;
-    }
-    case 12: {  // HeldKeys
-      auto& [lease, keys, buttons] = std::get<12>(message);
-      if (matching(lease)) platform_->sync_held_keys(std::move(keys), buttons);
-      break;
-    }
-    case 13:  // ReleaseHeldKeys
-      platform_->release_held_keys();
-      break;
-    case 14: {  // RunTask
-      auto& [id, lease, task] = std::get<14>(message);
-      run_task(id, lease, std::move(task));
-      break;
-    }
-    case 15: {  // SetSystemAudio
-      const auto& [lease, on] = std::get<15>(message);
-      if (!matching(lease)) break;
-      if (auto r = platform_->system_audio(on, outgoing_); !r) {
-        kLoopLog.warn(fmt::format("audio capture change failed: {}", r.error()));
-      }
-      break;
-    }
-    case 16: {  // ScreenControl
-      const auto& [stream, control] = std::get<16>(message);
-      platform_->screen_control(stream, control);
-      break;
-    }
-    case 17: {  // VoiceOut
-      const auto& [lease, samples] = std::get<17>(message);
-      if (!matching(lease)) break;
-      std::vector<float> pcm;
-      pcm.reserve(samples.size());
-      for (const std::int16_t s : samples) pcm.push_back(static_cast<float>(s) / 32768.0f);
-      platform_->voice_out(std::move(pcm));
-      break;
-    }
-    case 18:  // Shutdown
-      return LoopEnd::Shutdown;
-    case 19: {  // InjectBatch
-      const auto& [lease, events, pointer] = std::get<19>(message);
-      std::optional<std::tuple<std::int32_t, std::int32_t, std::uint32_t>> p;
-      if (pointer) {
-        const auto& [x, y, buttons] = *pointer;
-        p.emplace(static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), buttons);
-      }
-      inject_batch(lease, events, p);
-      break;
-    }
-    case 20: {  // SetMaxSize
-      const auto& [stream, size] = std::get<20>(message);
-      std::optional<MaxSize> max;
-      if (size) {
-        const auto& [width, height] = *size;
-        max = MaxSize{width, height};
-      }
-      platform_->set_max_size(stream, max);
-      break;
-    }
-    case 21:  // QueryUsage
-      query_usage();
-      break;
-    case 22: {  // SetStreamOption
-      const auto& [stream, low_latency] = std::get<22>(message);
-      platform_->set_stream_option(stream, low_latency ? 1 : 0);
-      break;
-    }
-    case 23: {  // SetMicrophone
-      const auto& [lease, on] = std::get<23>(message);
-      if (on && !matching(lease)) break;
-      if (auto r = platform_->set_microphone(on, outgoing_); !r) {
-        kLoopLog.warn(fmt::format("host microphone change failed: {}", r.error()));
-      }
-      break;
-    }
-    default: break;
-  }
-  return std::nullopt;
+  if (!std::holds_alternative<ipc::Exit>(message)) kLoopLog.trace("agent message", kv("msg", message.index()));
+  std::optional<LoopEnd> end;
+  std::visit(
+      [&](auto& m) {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, ipc::Challenge> || std::is_same_v<M, ipc::Accepted>) {
+          // Handshake messages: nothing to do once admitted.
+        } else if constexpr (std::is_same_v<M, ipc::LeaseGranted>) {
+          begin_lease(m.epoch);
+        } else if constexpr (std::is_same_v<M, ipc::LeaseRevoked>) {
+          if (matching(m.epoch)) {
+            end_lease();
+            lease_.reset();
+          }
+          send_to_service(outgoing_, AgentMessage(ipc::LeaseEnded{m.epoch}));
+        } else if constexpr (std::is_same_v<M, ipc::StartStream>) {
+          if (matching(m.lease)) start_stream(m.lease, std::move(m.config));
+        } else if constexpr (std::is_same_v<M, ipc::StopStream>) {
+          stop_stream(m.stream);
+        } else if constexpr (std::is_same_v<M, ipc::UpdateCapture>) {
+          platform_->update_capture(m.stream, m.first, m.second);
+        } else if constexpr (std::is_same_v<M, ipc::RequestKeyFrame>) {
+          platform_->request_key_frame(m.stream);
+        } else if constexpr (std::is_same_v<M, ipc::EncoderControl>) {
+          platform_->recover_stream(m.stream, m.value);
+        } else if constexpr (std::is_same_v<M, ipc::StreamReport>) {
+          platform_->ack_long_term_ref(m.stream, m.value);
+        } else if constexpr (std::is_same_v<M, ipc::Input>) {
+          inject_events(m.lease, m.events);
+        } else if constexpr (std::is_same_v<M, ipc::Pointer>) {
+          inject_pointer(m.lease, m.x, m.y, m.buttons);
+        } else if constexpr (std::is_same_v<M, ipc::InputHold>) {
+          if (matching(m.lease)) platform_->sync_held_keys(std::move(m.keys), m.buttons);
+        } else if constexpr (std::is_same_v<M, ipc::InputRelease>) {
+          platform_->release_held_keys();
+        } else if constexpr (std::is_same_v<M, ipc::Request>) {
+          run_task(m.id, m.lease, std::move(m.request));
+        } else if constexpr (std::is_same_v<M, ipc::SystemAudioCapture>) {
+          if (!matching(m.lease)) return;
+          if (auto r = platform_->system_audio(m.on, outgoing_); !r) {
+            kLoopLog.warn(fmt::format("audio capture change failed: {}", r.error()));
+          }
+        } else if constexpr (std::is_same_v<M, ipc::ScreenControl>) {
+          platform_->screen_control(m.stream, m.control);
+        } else if constexpr (std::is_same_v<M, ipc::VoiceOut>) {
+          if (!matching(m.lease)) return;
+          std::vector<float> pcm;
+          pcm.reserve(m.samples.size());
+          for (const std::int16_t s : m.samples) pcm.push_back(static_cast<float>(s) / 32768.0f);
+          platform_->voice_out(std::move(pcm));
+        } else if constexpr (std::is_same_v<M, ipc::Exit>) {
+          end = LoopEnd::Shutdown;
+        } else if constexpr (std::is_same_v<M, ipc::InputBatch>) {
+          std::optional<std::tuple<std::int32_t, std::int32_t, std::uint32_t>> p;
+          if (m.pointer) p.emplace(m.pointer->x, m.pointer->y, m.pointer->buttons);
+          inject_batch(m.lease, m.events, p);
+        } else if constexpr (std::is_same_v<M, ipc::CaptureSize>) {
+          std::optional<MaxSize> max;
+          if (m.size) max = MaxSize{m.size->width, m.size->height};
+          platform_->set_max_size(m.stream, max);
+        } else if constexpr (std::is_same_v<M, ipc::UsageQuery>) {
+          query_usage();
+        } else if constexpr (std::is_same_v<M, ipc::StreamFlag>) {
+          platform_->set_stream_option(m.stream, m.value ? 1 : 0);
+        } else if constexpr (std::is_same_v<M, ipc::Microphone>) {
+          if (m.on && !matching(m.lease)) return;
+          if (auto r = platform_->set_microphone(m.on, outgoing_); !r) {
+            kLoopLog.warn(fmt::format("host microphone change failed: {}", r.error()));
+          }
+        } else {
+          static_assert(sizeof(M) == 0, "every service message is handled");
+        }
+      },
+      message);
+  return end;
 }
 
 namespace {

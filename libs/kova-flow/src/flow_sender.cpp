@@ -307,9 +307,8 @@ std::optional<RateSummary> FlowSender::rate_summary() const {
 
 std::optional<Duration> FlowSender::snapshot_delay() const { return snapshot()->qdelay; }
 
-std::optional<std::vector<std::uint8_t>> FlowSender::queue_datagram(std::span<const std::uint8_t> datagram,
-                                                                    Instant deadline) {
-  other_.push_back({std::vector<std::uint8_t>(datagram.begin(), datagram.end()), deadline});
+std::optional<OutDatagram> FlowSender::queue_datagram(OutDatagram datagram, Instant deadline) {
+  other_.push_back({std::move(datagram), deadline});
   return std::nullopt;
 }
 

@@ -47,7 +47,7 @@ void FlowSender::expire_shards(Instant now) {
   reindex_queue();
 }
 
-SharedDatagram FlowSender::poll_transmit(Instant now, std::uint64_t link_queued) {
+std::optional<OutDatagram> FlowSender::poll_transmit(Instant now, std::uint64_t link_queued) {
   // 1. A stall moves every deadline by its length.
   if (last_poll_) {
     const Duration e = now > *last_poll_ ? now - *last_poll_ : Duration::zero();
@@ -124,14 +124,14 @@ SharedDatagram FlowSender::poll_transmit(Instant now, std::uint64_t link_queued)
 
   auto& q = video_.queue();
   if (probe_.probing) {
-    if (allowance < queued + static_cast<double>(probe_.padding_size)) return nullptr;
+    if (allowance < queued + static_cast<double>(probe_.padding_size)) return std::nullopt;
   } else {
     if (q.shards.empty() ||
         allowance < queued + static_cast<double>(q.shards.front().payload.length + kVideoHeaderSize))
-      return nullptr;
+      return std::nullopt;
   }
-  if (pacer_.refill(now) <= 0) return nullptr;
-  if (budget_ && budget_->refill(now) <= 0) return nullptr;
+  if (pacer_.refill(now) <= 0) return std::nullopt;
+  if (budget_ && budget_->refill(now) <= 0) return std::nullopt;
 
   if (probe_.probing) {
     if (++probe_.sent >= probe_.packet_count) probe_.probing = rate_.probing = false;
@@ -149,7 +149,7 @@ SharedDatagram FlowSender::poll_transmit(Instant now, std::uint64_t link_queued)
   return emit_datagram(std::move(bytes), now, cls, false, 0);
 }
 
-SharedDatagram FlowSender::emit_datagram(std::vector<std::uint8_t> datagram, Instant now, SendClass cls,
+OutDatagram FlowSender::emit_datagram(std::vector<std::uint8_t> datagram, Instant now, SendClass cls,
                                          bool probe, std::uint32_t cluster) {
   const std::uint64_t length = datagram.size();
   if (length >= kDatagramHeaderSize && datagram[0] != static_cast<std::uint8_t>(DatagramKind::RATE_FEEDBACK)) {
@@ -186,7 +186,7 @@ SharedDatagram FlowSender::emit_datagram(std::vector<std::uint8_t> datagram, Ins
   counters_.flow_bytes += length;
   if (cls == SendClass::VideoData) byte_window_push(win_class4_, now, length);
   if (cls == SendClass::VideoParity) byte_window_push(win_class5_, now, length);
-  return std::make_shared<const std::vector<std::uint8_t>>(std::move(datagram));
+  return datagram;
 }
 
 void FlowSender::tail_repair(Instant now) {

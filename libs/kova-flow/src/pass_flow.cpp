@@ -120,10 +120,10 @@ void PassFlow::on_datagram(std::span<const std::uint8_t> datagram, Instant) {
   }
 }
 
-SharedDatagram PassFlow::poll_transmit(Instant now, std::uint64_t link_queued) {
-  if (link_queued >= kLinkBacklogLimit) return nullptr;
+std::optional<OutDatagram> PassFlow::poll_transmit(Instant now, std::uint64_t link_queued) {
+  if (link_queued >= kLinkBacklogLimit) return std::nullopt;
   if (!audio_.empty()) {
-    auto d = std::make_shared<const std::vector<std::uint8_t>>(std::move(audio_.front()));
+    OutDatagram d = std::move(audio_.front());
     audio_.pop_front();
     return d;
   }
@@ -133,11 +133,11 @@ SharedDatagram PassFlow::poll_transmit(Instant now, std::uint64_t link_queued) {
       ++dropped_;
       continue;
     }
-    auto d = std::make_shared<const std::vector<std::uint8_t>>(std::move(video_.front().bytes));
+    OutDatagram d = std::move(video_.front().bytes);
     video_.pop_front();
     return d;
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 std::optional<FlowEvent> PassFlow::poll_event() {

@@ -104,7 +104,7 @@ TEST(AudioWriter, FlowsSendTheFrameWithFewerBlocks) {
     flow->send_audio_frame_with(fits_without.record, T0);
     flow->send_audio_frame_with(never_fits.record, T0);
     const auto d = flow->poll_transmit(T0, 0);
-    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(d);
     EXPECT_EQ(d->size(), 1124u);
     const auto parsed = parse_datagram(*d);
     ASSERT_TRUE(parsed);

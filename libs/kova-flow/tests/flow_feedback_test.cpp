@@ -22,7 +22,7 @@ using testing::T0;
 void send_some(FlowSender& flow, int n, Instant at) {
   for (int i = 0; i < n; ++i) {
     flow.queue_datagram(std::vector<std::uint8_t>{1, 0, 0, 0, static_cast<std::uint8_t>(i)}, at + seconds(1));
-    ASSERT_NE(flow.poll_transmit(at, 0), nullptr);
+    ASSERT_TRUE(flow.poll_transmit(at, 0));
   }
 }
 
@@ -115,7 +115,7 @@ TEST_F(Nack, LossAndKeyRequestAskForAKeyFrame) {
 
 TEST(Pong, FirstSampleSetsTheRttAndAMismatchedTimeIsIgnored) {
   FlowSender flow(1200, T0);
-  ASSERT_NE(flow.poll_transmit(T0, 0), nullptr);  // ping 1, sent at 0 us
+  ASSERT_TRUE(flow.poll_transmit(T0, 0));  // ping 1, sent at 0 us
   flow.on_datagram(build_pong(1, 5, 0, 0), T0 + milliseconds(30));
   EXPECT_EQ(flow.rtt(), milliseconds(100));
   flow.on_datagram(build_pong(1, 0, 100, 2'100), T0 + milliseconds(30));

@@ -115,10 +115,10 @@ TEST_F(Flow, PriorityOrderOtherAudioPingProbeThenVideo) {
 TEST_F(Flow, LinkBacklogAboveAllowanceHoldsEverything) {
   flow.queue_datagram(std::vector<std::uint8_t>{1, 0, 0, 0}, T0 + seconds(1));
   // 50 Mbit/s: two milliseconds are 12,500 bytes.
-  EXPECT_EQ(flow.poll_transmit(T0, 12'501), nullptr);
-  EXPECT_NE(flow.poll_transmit(T0, 12'500), nullptr);
-  EXPECT_NE(flow.poll_transmit(T0, 12'500), nullptr);  // the ping
-  EXPECT_EQ(flow.poll_transmit(T0, 0), nullptr);       // nothing else queued
+  EXPECT_FALSE(flow.poll_transmit(T0, 12'501));
+  EXPECT_TRUE(flow.poll_transmit(T0, 12'500));
+  EXPECT_TRUE(flow.poll_transmit(T0, 12'500));  // the ping
+  EXPECT_FALSE(flow.poll_transmit(T0, 0));       // nothing else queued
 }
 
 TEST_F(Flow, PacerHoldsItsRate) {
@@ -172,7 +172,7 @@ TEST_F(Flow, PathBudgetHoldsCapacityAndChargesOtherTraffic) {
   std::vector<std::uint8_t> d(8000 - 26, 0);
   d[0] = 11;
   f.queue_datagram(d, T0 + seconds(1));
-  ASSERT_NE(f.poll_transmit(T0, 0), nullptr);
+  ASSERT_TRUE(f.poll_transmit(T0, 0));
   const double p1 = f.pacer().tokens, b1 = f.path_budget()->tokens;
   f.on_path_stats(RouteKind::DirectInternet, st, 1200, T0);
   EXPECT_EQ(f.counters().other_traffic_bytes, 2'000u);
@@ -231,7 +231,7 @@ TEST_F(Flow, LateAudioAndStallShift) {
   flow.send_audio_frame(a, T0);
   flow.send_audio_frame(a, T0 + nanoseconds(1));
   auto d = flow.poll_transmit(T0 + milliseconds(20) + nanoseconds(1), 0);
-  ASSERT_NE(d, nullptr);
+  ASSERT_TRUE(d);
   EXPECT_EQ((*d)[0], 3);
   EXPECT_EQ(flow.counters().late_audio, 1u);
 
@@ -268,17 +268,17 @@ TEST_F(Flow, ExpiredShardsBreakTheFrameAndAskForAKeyFrame) {
 
 TEST_F(Flow, HistoryFillsGapsLeftByOtherSenders) {
   flow.queue_datagram(std::vector<std::uint8_t>{1, 0, 0, 0}, T0 + seconds(1));
-  ASSERT_NE(flow.poll_transmit(T0, 0), nullptr);
+  ASSERT_TRUE(flow.poll_transmit(T0, 0));
   ASSERT_EQ(flow.history().size(), 1u);
   const std::vector<std::uint8_t> feedback{6, 0, 0xAB, 0xCD};
   flow.queue_datagram(feedback, T0 + seconds(1));
   flow.queue_datagram(std::vector<std::uint8_t>{1, 0, 0, 0}, T0 + seconds(1));
   flow.sequence_counter()->fetch_add(5);
   auto fb = flow.poll_transmit(T0, 0);
-  ASSERT_NE(fb, nullptr);
+  ASSERT_TRUE(fb);
   EXPECT_EQ(*fb, feedback);  // RATE_FEEDBACK keeps its bytes and leaves no record
   ASSERT_EQ(flow.history().size(), 1u);
-  ASSERT_NE(flow.poll_transmit(T0, 0), nullptr);
+  ASSERT_TRUE(flow.poll_transmit(T0, 0));
   ASSERT_EQ(flow.history().size(), 7u);      // the first, five gaps, then this one
   for (int i = 1; i <= 5; ++i) EXPECT_EQ(flow.history()[i].state, SentRecord::kGap);
   EXPECT_EQ(flow.history()[6].seq, 6u);

@@ -90,17 +90,17 @@ TEST(PassFlow, AudioFirstKeepsTwoAndVideoUntilItsDeadline) {
   flow.send_video_frame(frame_of(1000), T0 + milliseconds(1));
   for (int i = 0; i < 3; ++i) flow.send_audio_frame(a, T0);
   EXPECT_EQ(flow.dropped(), 1u);
-  EXPECT_EQ(flow.poll_transmit(T0, PassFlow::kLinkBacklogLimit), nullptr);
+  EXPECT_FALSE(flow.poll_transmit(T0, PassFlow::kLinkBacklogLimit));
   std::vector<std::uint32_t> counters;
   for (int i = 0; i < 2; ++i) {
     auto d = flow.poll_transmit(T0 + milliseconds(1), 0);
-    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(d);
     counters.push_back(std::get<Audio>(*parse_datagram(*d)).counter);
   }
   EXPECT_EQ(counters, (std::vector<std::uint32_t>{1, 2}));
   // The first frame's two shards are late; the second's deadline is now.
   auto d = flow.poll_transmit(T0 + milliseconds(1), 0);
-  ASSERT_NE(d, nullptr);
+  ASSERT_TRUE(d);
   EXPECT_EQ(std::get<Video>(*parse_datagram(*d)).frame_length, 1000u);
   EXPECT_EQ(flow.dropped(), 3u);
 }

@@ -156,6 +156,18 @@ TEST_P(SoftwareProfile, EveryFrameDecodesAtTheProfilesFormat) {
     EXPECT_EQ(o.sequence, std::uint64_t(i + 1));
     EXPECT_EQ(!o.not_sync, i == 0 || i == kSecondKey) << "frame " << i;
     EXPECT_EQ(o.parameter_sets.size(), hevc ? 3u : 2u);
+    // Annex B as it comes out of the codec, every start code four bytes
+    // (a three-byte one cannot occur inside a unit).
+    EXPECT_TRUE(std::holds_alternative<AnnexB>(o.framing));
+    std::size_t short_codes = 0, long_codes = 0;
+    for (std::size_t at = 0; at + 3 <= o.sample.size(); ++at) {
+      if (o.sample[at] != 0 || o.sample[at + 1] != 0 || o.sample[at + 2] != 1) continue;
+      ++short_codes;
+      if (at > 0 && o.sample[at - 1] == 0) ++long_codes;
+    }
+    EXPECT_GE(long_codes, 1u);
+    EXPECT_EQ(short_codes, long_codes);
+    EXPECT_EQ(o.sample[0] | o.sample[1] | o.sample[2], 0);
     auto made = inflight::make_frame_output(o);
     ASSERT_TRUE(std::holds_alternative<inflight::CodedFrame>(made)) << i;
     const auto& frame = std::get<inflight::CodedFrame>(made);

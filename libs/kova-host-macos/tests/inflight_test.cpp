@@ -74,4 +74,26 @@ TEST(FrameOutput, FromBackendOutput) {
   EXPECT_TRUE(std::holds_alternative<Dropped>(make_frame_output(dropped)));
 }
 
+// A sample the codec already wrote in Annex B is not converted again: a
+// delta frame's bytes are handed on as they are (the same buffer), a key
+// frame's follow its parameter sets.
+TEST(FrameOutput, AnnexBSampleTakenAsItIs) {
+  BackendOutput delta;
+  delta.framing = AnnexB{};
+  delta.sample = {0, 0, 0, 1, 0x41, 0x9a, 0, 0, 0, 1, 0x41, 0x9b};
+  delta.parameter_sets = {{0x67, 1}, {0x68, 2}};
+  const auto* bytes = delta.sample.data();
+  auto d = std::get<CodedFrame>(make_frame_output(std::move(delta)));
+  EXPECT_EQ(d.data.data(), bytes);
+  EXPECT_EQ(d.data, (Bytes{0, 0, 0, 1, 0x41, 0x9a, 0, 0, 0, 1, 0x41, 0x9b}));
+
+  BackendOutput key;
+  key.framing = AnnexB{};
+  key.not_sync = false;
+  key.sample = {0, 0, 0, 1, 0x65, 0x88};
+  key.parameter_sets = {{0x67, 1}, {0x68, 2}};
+  const auto k = std::get<CodedFrame>(make_frame_output(key));
+  EXPECT_EQ(k.data, (Bytes{0, 0, 0, 1, 0x67, 1, 0, 0, 0, 1, 0x68, 2, 0, 0, 0, 1, 0x65, 0x88}));
+}
+
 }  // namespace

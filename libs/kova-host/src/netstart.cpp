@@ -47,7 +47,6 @@
 #include "kova_session/streams/tunnel.hpp"
 #include "kova_session/link/quic_viewer_link.hpp"
 #include "kova_session/media/display_streams.hpp"
-#include "kova_session/media/media_flow_controller.hpp"
 #include "kova_flow/flow_sender.hpp"
 #include "kova_signal/client.hpp"
 #include "kova_signal/net_adapter.hpp"
@@ -661,8 +660,7 @@ boost::asio::awaitable<std::expected<NetworkHandles, std::string>> run(RunOption
     kova_session::SessionParts parts;
     // The media transport: paced datagrams, parity, resends and rate control.
     const std::size_t max_datagram = r.link ? r.link->max_datagram_size() : 0;
-    parts.flow = std::make_shared<kova_session::MediaFlowController>(
-        std::make_unique<kova_flow::FlowSender>(max_datagram != 0 ? max_datagram : 1'200, clock->now()));
+    parts.flow = std::make_shared<kova_flow::FlowSender>(max_datagram != 0 ? max_datagram : 1'200, clock->now());
     parts.host_events = context->subscribe();
     parts.display_service = std::make_shared<service::displays::StateDisplayService>(service);
     parts.displays = std::make_shared<kova_session::SessionDisplayStreams>();

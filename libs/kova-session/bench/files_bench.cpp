@@ -141,7 +141,7 @@ class NullLink final : public kova_session::SessionLink {
     co_return std::unexpected(kova_session::LinkFailure::Closed);
   }
   kova_session::LinkStats stats() const override { return {}; }
-  std::expected<void, kova_session::DatagramSendError> send_datagram(std::vector<std::uint8_t>) override { return {}; }
+  std::expected<void, kova_session::DatagramSendError> send_datagram(std::vector<std::uint8_t>&&) override { return {}; }
   boost::asio::awaitable<void> datagram_room(std::size_t) override { co_return; }
   std::size_t max_datagram_size() const override { return 1200; }
   kova_session::LinkRoute route() const override { return {}; }

@@ -32,7 +32,7 @@ void BM_SessionLoop(benchmark::State& state) {
     l.out.emplace(std::move(rx));
     l.session = std::make_unique<Session>(std::move(tx), rt.executor(), rt.clock());
     l.session->ports.link = std::make_shared<kova_test::FakeSessionLink>();
-    l.session->media.flow = std::make_shared<kova_test::FakeFlowController>();
+    l.session->media.flow = std::make_shared<kova_test::FakeMediaFlow>();
     l.loop = spawn_session_main_loop(*l.session);
   }
   rt.run_until_idle();

@@ -1,8 +1,9 @@
 // The IPC messages as the agent names them.
 //
 // Both programs build the messages from one shared definition; the agent
-// reads the service's messages by their position (their tag), which is the
-// wire format, and refers to the records it needs through these names.
+// dispatches the service's messages by their type, as the daemon's router
+// does with the agent's, and refers to the records it needs through these
+// names.
 #pragma once
 
 #include <cstddef>

@@ -112,7 +112,7 @@ class FlowSender final : public MediaFlow {
   void send_video_frame(EncodedFrame frame, Instant deadline) override;
   void send_audio_frame(const AudioFrame& frame, Instant now) override;
   void on_datagram(std::span<const std::uint8_t> datagram, Instant now) override;
-  SharedDatagram poll_transmit(Instant now, std::uint64_t link_queued) override;
+  std::optional<OutDatagram> poll_transmit(Instant now, std::uint64_t link_queued) override;
   std::optional<FlowEvent> poll_event() override;
   void set_datagram_limit(std::size_t size) override;
   void set_frame_rate(std::uint32_t fps) override;
@@ -124,8 +124,7 @@ class FlowSender final : public MediaFlow {
   std::optional<RateSnapshot> snapshot() const override;
   void send_audio_frame_with(const AudioRecord& record, Instant now) override;
   SequenceCounter sequence_counter() const override { return counter_; }
-  std::optional<std::vector<std::uint8_t>> queue_datagram(std::span<const std::uint8_t> datagram,
-                                                          Instant deadline) override;
+  std::optional<OutDatagram> queue_datagram(OutDatagram datagram, Instant deadline) override;
   void on_path_stats(RouteKind route, const PathStats& stats, std::size_t link_datagram_size,
                      Instant now) override;
   std::optional<Instant> next_wakeup() const override;
@@ -197,7 +196,7 @@ class FlowSender final : public MediaFlow {
   void expire_shards(Instant now);
   void tail_repair(Instant now);
   double capped_rate() const;
-  SharedDatagram emit_datagram(std::vector<std::uint8_t> datagram, Instant now, SendClass cls,
+  OutDatagram emit_datagram(std::vector<std::uint8_t> datagram, Instant now, SendClass cls,
                                bool probe, std::uint32_t cluster);
   void log_line(const PathStats& stats, Instant now);
 

@@ -22,7 +22,9 @@
 
 namespace kova_flow {
 
-using SharedDatagram = std::shared_ptr<const std::vector<std::uint8_t>>;
+// A datagram ready to send, handed over whole: the caller moves it into the
+// link.
+using OutDatagram = std::vector<std::uint8_t>;
 using SequenceCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
 
 struct AudioFrame {
@@ -65,7 +67,7 @@ class MediaFlow {
   virtual void send_video_frame(EncodedFrame frame, Instant deadline) = 0;
   virtual void send_audio_frame(const AudioFrame& frame, Instant now) = 0;
   virtual void on_datagram(std::span<const std::uint8_t> datagram, Instant now) = 0;
-  virtual SharedDatagram poll_transmit(Instant now, std::uint64_t link_queued) = 0;
+  virtual std::optional<OutDatagram> poll_transmit(Instant now, std::uint64_t link_queued) = 0;
   virtual std::optional<FlowEvent> poll_event() = 0;
   virtual void set_datagram_limit(std::size_t size) = 0;
   virtual void set_frame_rate(std::uint32_t fps) = 0;
@@ -78,8 +80,7 @@ class MediaFlow {
   virtual void send_audio_frame_with(const AudioRecord& record, Instant now) = 0;
   virtual SequenceCounter sequence_counter() const = 0;
   // Returns the datagram when the flow does not queue it (the caller sends it).
-  virtual std::optional<std::vector<std::uint8_t>> queue_datagram(std::span<const std::uint8_t> datagram,
-                                                                  Instant deadline) = 0;
+  virtual std::optional<OutDatagram> queue_datagram(OutDatagram datagram, Instant deadline) = 0;
   virtual void on_path_stats(RouteKind route, const PathStats& stats, std::size_t link_datagram_size,
                              Instant now) = 0;
   virtual std::optional<Instant> next_wakeup() const = 0;

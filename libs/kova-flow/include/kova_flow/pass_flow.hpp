@@ -20,7 +20,7 @@ class PassFlow final : public MediaFlow {
   void send_video_frame(EncodedFrame frame, Instant deadline) override;
   void send_audio_frame(const AudioFrame& frame, Instant now) override;
   void on_datagram(std::span<const std::uint8_t> datagram, Instant now) override;
-  SharedDatagram poll_transmit(Instant now, std::uint64_t link_queued) override;
+  std::optional<OutDatagram> poll_transmit(Instant now, std::uint64_t link_queued) override;
   std::optional<FlowEvent> poll_event() override;
   void set_datagram_limit(std::size_t size) override { max_datagram_ = size; }
   void set_frame_rate(std::uint32_t) override {}
@@ -31,10 +31,7 @@ class PassFlow final : public MediaFlow {
   std::optional<RateSnapshot> snapshot() const override { return std::nullopt; }
   void send_audio_frame_with(const AudioRecord& record, Instant now) override;
   SequenceCounter sequence_counter() const override { return nullptr; }
-  std::optional<std::vector<std::uint8_t>> queue_datagram(std::span<const std::uint8_t> datagram,
-                                                          Instant) override {
-    return std::vector<std::uint8_t>(datagram.begin(), datagram.end());
-  }
+  std::optional<OutDatagram> queue_datagram(OutDatagram datagram, Instant) override { return datagram; }
   void on_path_stats(RouteKind, const PathStats&, std::size_t, Instant) override {}
   std::optional<Instant> next_wakeup() const override { return std::nullopt; }
   std::optional<RateSummary> rate_summary() const override { return std::nullopt; }

@@ -6,12 +6,17 @@
 
 namespace kova_host_macos::encode::inflight {
 
-FrameOutput make_frame_output(const BackendOutput& out) {
+FrameOutput make_frame_output(BackendOutput out) {
   if (out.status != 0) return OutputError{"encode failed (" + std::to_string(out.status) + ")"};
   if (out.dropped) return Dropped{};
   CodedFrame frame;
   frame.key = !out.not_sync;
   frame.ltr_token = out.ltr_token;
+  const bool annex_b = std::holds_alternative<AnnexB>(out.framing);
+  if (annex_b && !frame.key) {
+    frame.data = std::move(out.sample);
+    return frame;
+  }
   frame.data.reserve(out.sample.size() + 256);
   if (frame.key) {
     frame.colour_primaries = out.colour_primaries;
@@ -23,7 +28,11 @@ FrameOutput make_frame_output(const BackendOutput& out) {
       frame.data.insert(frame.data.end(), out.parameter_sets[i].begin(), out.parameter_sets[i].end());
     }
   }
-  auto converted = sps::to_annex_b(out.sample, out.nal_length_size, frame.data);
+  if (annex_b) {
+    frame.data.insert(frame.data.end(), out.sample.begin(), out.sample.end());
+    return frame;
+  }
+  auto converted = sps::to_annex_b(out.sample, std::get<LengthPrefixed>(out.framing).size, frame.data);
   if (!converted) return OutputError{converted.error()};
   return frame;
 }
@@ -74,7 +83,7 @@ void InFlight::set_next_sequence(std::uint64_t next) {
 OutputCallback output_callback(std::shared_ptr<InFlight> record) {
   return [record = std::move(record)](BackendOutput out) {
     const std::uint64_t seq = out.sequence;
-    record->deliver(seq, make_frame_output(out));
+    record->deliver(seq, make_frame_output(std::move(out)));
   };
 }
 

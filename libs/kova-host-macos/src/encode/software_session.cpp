@@ -117,4 +117,11 @@ void add_parameter_set(std::vector<std::vector<std::uint8_t>>& sets, const std::
   if (size > 4) sets.emplace_back(nal + 4, nal + size);
 }
 
+void append_annex_b(std::vector<std::uint8_t>& sample, const std::uint8_t* nal, std::size_t size) {
+  if (size <= 4) return;
+  static constexpr std::uint8_t kStartCode[4] = {0, 0, 0, 1};
+  sample.insert(sample.end(), std::begin(kStartCode), std::end(kStartCode));
+  sample.insert(sample.end(), nal + 4, nal + size);
+}
+
 }  // namespace kova_host_macos::encode::software

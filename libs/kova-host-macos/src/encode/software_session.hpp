@@ -100,4 +100,9 @@ class Session : public EncoderSession {
 // Adds one header NAL unit to `sets` without its 4-byte length prefix.
 void add_parameter_set(std::vector<std::vector<std::uint8_t>>& sets, const std::uint8_t* nal, std::size_t size);
 
+// Appends one NAL unit as the codecs write it (a 4-byte big-endian length,
+// then the unit) to an Annex B `sample`, with 00 00 00 01 in place of its
+// length: the software codecs hand out Annex B in the one copy they make.
+void append_annex_b(std::vector<std::uint8_t>& sample, const std::uint8_t* nal, std::size_t size);
+
 }  // namespace kova_host_macos::encode::software

@@ -111,9 +111,13 @@ class X264Session final : public software::Session {
       out.dropped = true;
       return out;
     }
-    // Annex B off: every payload already carries a 4-byte big-endian length,
-    // and the payloads lie one after another.
-    out.sample.assign(nals[0].p_payload, nals[0].p_payload + size);
+    // The library's Annex B mode writes three-byte start codes inside a
+    // picture; its payloads carry a 4-byte length instead, which becomes
+    // the four-byte start code as the payloads are copied out.
+    out.sample.reserve(static_cast<std::size_t>(size));
+    for (int i = 0; i < count; ++i)
+      software::append_annex_b(out.sample, nals[i].p_payload, static_cast<std::size_t>(nals[i].i_payload));
+    out.framing = AnnexB{};
     out.not_sync = pic_out.i_type != X264_TYPE_IDR;
     tag(out, headers_);
     return out;
@@ -146,8 +150,8 @@ class X264Backend final : public EncoderBackend {
 }  // namespace
 
 // Low delay: no B-frames, no lookahead, no scene cuts, key frames only when
-// asked; BT.709 video range in the VUI; samples length-prefixed, the
-// parameter sets apart from them.
+// asked; BT.709 video range in the VUI; NAL units written with 4-byte
+// lengths (start codes in the sample), the parameter sets apart from them.
 bool x264_session_params(const SessionSpec& spec, const std::string& profile, bool speed_priority,
                          std::uint32_t bitrate, x264_param_t& p) {
   if (x264_param_default_preset(&p, speed_priority ? "superfast" : "veryfast", "zerolatency") < 0) return false;

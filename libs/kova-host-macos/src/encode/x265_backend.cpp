@@ -59,8 +59,8 @@ void set_x265_rate(x265_param& p, std::uint32_t bitrate, bool low_latency) {
 }
 
 // Low delay: no B-frames, no lookahead, no scene cuts, an infinite key
-// interval; BT.709 video range in the VUI; samples length-prefixed, the
-// parameter sets apart from them.
+// interval; BT.709 video range in the VUI; NAL units written with 4-byte
+// lengths (start codes in the sample), the parameter sets apart from them.
 bool x265_params(const software::Settings& s, X265Params& out) {
   software::Layout layout = software::Layout::I420;
   if (!x265_layout(s.profile, layout)) return false;
@@ -180,9 +180,11 @@ class X265Session final : public software::Session {
       out.dropped = true;
       return out;
     }
-    // Annex B off: every payload already carries a 4-byte big-endian length.
+    // Every payload carries a 4-byte big-endian length, which becomes the
+    // four-byte start code as the payloads are copied out.
     for (std::uint32_t i = 0; i < count; ++i)
-      out.sample.insert(out.sample.end(), nals[i].payload, nals[i].payload + nals[i].sizeBytes);
+      software::append_annex_b(out.sample, nals[i].payload, nals[i].sizeBytes);
+    out.framing = AnnexB{};
     out.not_sync = pic_out.sliceType != X265_TYPE_IDR;
     tag(out, headers_);
     return out;

@@ -156,20 +156,23 @@ boost::asio::awaitable<std::expected<kova_session::DisplayStreamHandle, HostErro
 
   // 3, 4. The stream's queues, cell and start waiter.
   const bool video = std::holds_alternative<kova_session::VideoCaptureSource>(request.source);
+  // A video stream's frames go to the session through the request's sink,
+  // whose cell carries the stream's end reason; a screen stream gets a queue.
   std::variant<std::monostate, FrameQueue, TileQueue> queue;
-  std::optional<kova_rt::mpsc::Receiver<kova_session::VideoFrameItem>> frames;
   std::optional<kova_rt::mpsc::Receiver<kova_session::TileTransaction>> tiles;
+  std::shared_ptr<kova_session::StreamCell> cell;
   if (video) {
-    auto [tx, rx] = kova_rt::mpsc::channel<kova_session::VideoFrameItem>(kova_session::kVideoFrameQueue);
-    queue = std::move(tx);
-    frames.emplace(std::move(rx));
+    if (request.frames) {
+      cell = request.frames->cell();
+      queue = request.frames;
+    }
   } else {
     auto [tx, rx] = kova_rt::mpsc::channel<kova_session::TileTransaction>(kova_session::kTileQueue);
     queue = std::move(tx);
     tiles.emplace(std::move(rx));
   }
+  if (!cell) cell = std::make_shared<kova_session::StreamCell>();
   auto [commands_tx, commands_rx] = kova_rt::mpsc::unbounded_channel<kova_session::DisplayStreamCommand>();
-  auto cell = std::make_shared<kova_session::StreamCell>();
   auto [waiter, report_rx] = kova_rt::oneshot::channel<StartReport>();
 
   const std::uint32_t display = request.display;
@@ -192,6 +195,7 @@ boost::asio::awaitable<std::expected<kova_session::DisplayStreamHandle, HostErro
     entry.requester = snapshot;
     entry.epoch = request.epoch;
     entry.request = std::move(request);
+    entry.request.frames.reset();  // held once, as the entry's queue
     entry.cell = cell;
     entry.queue = std::move(queue);
     state->streams.insert_or_assign(id, std::move(entry));
@@ -223,7 +227,7 @@ boost::asio::awaitable<std::expected<kova_session::DisplayStreamHandle, HostErro
                  "display stream control")
       .detach();
   using Items = decltype(kova_session::DisplayStreamHandle::items);
-  kova_session::DisplayStreamHandle handle{video ? Items(std::move(*frames)) : Items(std::move(*tiles)), std::move(info),
+  kova_session::DisplayStreamHandle handle{video ? Items() : Items(std::move(*tiles)), std::move(info),
                                            std::move(commands_tx), std::move(cell)};
   co_return Result(std::move(handle));
 }

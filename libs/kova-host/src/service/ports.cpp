@@ -48,6 +48,28 @@ std::expected<void, HostError> queued(bool sent) {
 
 using AudioResult = std::expected<std::optional<kova_session::AudioBlockReceiver>, HostError>;
 
+// Queues what `make` builds from the holder's lease id for the console
+// holder's agent, when that holder serves `snapshot` (or the console may be
+// followed), without waiting: the holder check, the lookup of its agent and
+// the queueing take the state lock once. Only when the holder serves
+// another session is the follow setting read, outside that lock, and the
+// holder read again.
+template <class Make>
+std::expected<void, HostError> queue_for_holder(ServiceState& state, const GuiSession& snapshot, Make make) {
+  std::unique_lock lock(state.m);
+  if (state.console.holder && !(state.console.holder->session == snapshot)) {
+    lock.unlock();
+    const bool follow = snapshot_names(state).allow_console_follow;
+    lock.lock();
+    if (!follow) return std::unexpected(HostError(HostError::Kind::NoConsoleUser));
+  }
+  const auto& holder = state.console.holder;
+  if (!holder) return std::unexpected(HostError(HostError::Kind::NoConsoleUser));
+  auto agent = state.agents.find(holder->agent_id);
+  if (agent == state.agents.end()) return std::unexpected(HostError(HostError::Kind::Busy));
+  return queued(agent->second.queue.try_send(msg::ServiceMessage(make(holder->lease_id))).has_value());
+}
+
 }  // namespace
 
 std::expected<kova_wire::compact::Bytes, HostError> encode_host_command(const kova::v1::HostCommand& command) {
@@ -109,20 +131,22 @@ std::expected<void, HostError> DaemonHostServices::send_input(std::vector<kova::
 }
 
 std::expected<void, HostError> DaemonHostServices::send_pointer(kova_session::PointerUpdate pointer) {
-  auto holder = console::holder_for(*state_, snapshot_);
-  if (!holder) return std::unexpected(holder.error());
-  return queued(send_to_registered(*state_, holder->agent_id,
-                                   msg::Pointer{holder->lease_id, pointer.x, pointer.y, pointer.buttons}));
+  return queue_for_holder(*state_, snapshot_, [&](std::uint64_t lease) {
+    return msg::Pointer{lease, pointer.x, pointer.y, pointer.buttons};
+  });
 }
 
+// The viewer's events go to the agent as the viewer encoded them (the
+// session decoded and checked them once): nothing is decoded or encoded
+// again on the way.
 std::expected<void, HostError> DaemonHostServices::try_send_input_batch(
-    std::uint32_t, std::vector<kova::v1::InputEvent> events, std::optional<kova_session::InputPointer> pointer) {
-  auto holder = console::holder_for(*state_, snapshot_);
-  if (!holder) return std::unexpected(holder.error());
+    std::uint32_t, std::vector<kova_session::EncodedInputEvent> events,
+    std::optional<kova_session::InputPointer> pointer) {
   std::optional<msg::PointerPosition> position;
   if (pointer) position = msg::PointerPosition{pointer->x, pointer->y, pointer->buttons};
-  return queued(send_to_registered(*state_, holder->agent_id,
-                                   msg::InputBatch{holder->lease_id, encode_events(events), position}));
+  return queue_for_holder(*state_, snapshot_, [&](std::uint64_t lease) {
+    return msg::InputBatch{lease, std::move(events), position};
+  });
 }
 
 boost::asio::awaitable<std::expected<void, HostError>> DaemonHostServices::send_input_batch(

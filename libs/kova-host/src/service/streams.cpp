@@ -134,7 +134,7 @@ void video_frame(ServiceState& state, std::uint64_t agent_id, msg::VideoFrame&& 
   }
   DisplayStream& entry = it->second;
   auto* queue = std::get_if<FrameQueue>(&entry.queue);
-  if (!queue) {
+  if (!queue || !*queue) {
     kStreamLog.trace("frame before the stream has a consumer dropped", kv("stream", frame.stream));
     return;
   }
@@ -146,7 +146,7 @@ void video_frame(ServiceState& state, std::uint64_t agent_id, msg::VideoFrame&& 
   item.frame_number = frame.frame;
   item.stream = entry.request.frame_byte;
   item.flags.bits = frame.flags & kFrameFlagMask;
-  auto sent = queue->try_send(std::move(item));
+  auto sent = (*queue)->try_send(std::move(item));
   if (sent) return;
   const std::uint8_t id = frame.stream;
   if (sent.error() == kova_rt::TrySendError::Closed) {

@@ -149,7 +149,7 @@ TEST_F(Displays, StartAnsweredByTheAgent) {
   EXPECT_TRUE(live(id));
   ASSERT_TRUE(handle.info);
   EXPECT_EQ(handle.info->codec, 1u);
-  EXPECT_TRUE(std::holds_alternative<kova_rt::mpsc::Receiver<kova_session::VideoFrameItem>>(handle.items));
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(handle.items));  // frames go to the request's sink
 }
 
 TEST_F(Displays, StartOutcomes) {

@@ -118,6 +118,8 @@ TEST_F(WithFakeAgent, GrantLayoutStreamAndRelease) {
   request.source = kova_session::VideoCaptureSource{{1}};
   request.epoch = 3;
   request.fps = 60;
+  auto [media_tx, frames] = kova_rt::mpsc::channel<kova_session::MediaInput>(8);
+  request.frames = std::make_shared<kova_session::FrameSink>(std::move(media_tx), nullptr);
   auto handle = run(*rt, [](std::shared_ptr<DaemonHostServices> s, kova_session::DisplayStreamRequest r)
                              -> boost::asio::awaitable<std::optional<std::expected<kova_session::DisplayStreamHandle,
                                                                                    kova_session::HostError>>> {
@@ -126,12 +128,12 @@ TEST_F(WithFakeAgent, GrantLayoutStreamAndRelease) {
   ASSERT_TRUE(handle && *handle);
   ASSERT_TRUE((*handle)->info);
   EXPECT_EQ((*handle)->info->name, "fake encoder");
-  auto& frames = std::get<kova_rt::mpsc::Receiver<kova_session::VideoFrameItem>>((*handle)->items);
   for (int i = 0; i < 3; ++i) {
-    auto f = run(*rt, frames.recv());
-    ASSERT_TRUE(f);
-    EXPECT_EQ(f->epoch, 3u);
-    EXPECT_EQ(f->payload->size(), script.frame_bytes);
+    auto item = run(*rt, frames.recv());
+    ASSERT_TRUE(item);
+    const auto& f = std::get<kova_session::VideoFrameItem>(*item);
+    EXPECT_EQ(f.epoch, 3u);
+    EXPECT_EQ(f.payload->size(), script.frame_bytes);
   }
   ASSERT_TRUE((*handle)->commands.try_send(kova_session::stream_command::Stop{}));
   ASSERT_TRUE(eventually([&] { return agent_got<msg::StopStream>() == 1; }));

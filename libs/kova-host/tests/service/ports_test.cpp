@@ -63,6 +63,36 @@ kova::v1::InputEvent key_event() {
   return e;
 }
 
+// A viewer's event as it encoded it: seq 3, then a field this host does not
+// know.
+kova_session::EncodedInputEvent encoded_key_event() { return {0x08, 0x03, 0x78, 0x07}; }
+
+// The batch reaches the holder's agent with the viewer's bytes as they are,
+// under the holder's lease; another session's holder takes it only while the
+// console may be followed.
+TEST_F(Ports, InputBatchCarriesTheViewersBytes) {
+  auto a = holder(501);
+  auto s = services();
+  ASSERT_TRUE(s->try_send_input_batch(7, {encoded_key_event(), {0x08, 0x04}}, kova_session::InputPointer{5, -6, 1, 9}));
+  const auto batches = drained<msg::InputBatch>(a);
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0].lease, lease());
+  EXPECT_EQ(batches[0].events, (std::vector<kova_wire::compact::Bytes>{encoded_key_event(), {0x08, 0x04}}));
+  EXPECT_EQ(batches[0].pointer, (msg::PointerPosition{5, -6, 1}));
+
+  auto b = add_agent(testing::session_of(502));
+  const auto old_lease = lease();
+  observe(testing::session_of(502));
+  route(a.id, msg::LeaseEnded{old_lease});
+  drain(b);
+  auto refused = s->try_send_input_batch(7, {encoded_key_event()}, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), Kind::NoConsoleUser);
+  follow(true);
+  ASSERT_TRUE(s->try_send_input_batch(7, {encoded_key_event()}, std::nullopt));
+  EXPECT_EQ(drained<msg::InputBatch>(b).size(), 1u);
+}
+
 TEST_F(Ports, HolderCheckFollowsTheConsoleOnlyWhenAllowed) {
   auto a = holder(501);
   auto s = services();
@@ -102,7 +132,7 @@ TEST_F(Ports, FullQueueIsBusyAtOnceWhileTheWaitingBatchGetsThrough) {
   fill(a);
   const float voice[] = {0.5f};
   for (auto r : {s->send_input({key_event()}), s->send_pointer({1, 2, 0}),
-                 s->try_send_input_batch(1, {key_event()}, kova_session::InputPointer{1, 2, 0, 9}),
+                 s->try_send_input_batch(1, {encoded_key_event()}, kova_session::InputPointer{1, 2, 0, 9}),
                  s->play_voice(voice)}) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), Kind::Busy);

@@ -22,10 +22,12 @@ class Streams : public ServiceFixture {
  protected:
   void SetUp() override { agent = holder(); }
 
-  // A running video stream (no start waiting) with its frame receiver.
-  kova_rt::mpsc::Receiver<kova_session::VideoFrameItem> video(std::uint8_t id, std::uint32_t epoch = 3) {
-    auto [tx, rx] = kova_rt::mpsc::channel<kova_session::VideoFrameItem>(kova_session::kVideoFrameQueue);
-    insert(id, epoch, std::move(tx));
+  // A running video stream (no start waiting) whose frames go to a media
+  // queue of four, and that queue's receiver; `ended` counts the session's
+  // notices that the stream ended.
+  kova_rt::mpsc::Receiver<kova_session::MediaInput> video(std::uint8_t id, std::uint32_t epoch = 3) {
+    auto [tx, rx] = kova_rt::mpsc::channel<kova_session::MediaInput>(4);
+    insert(id, epoch, std::make_shared<kova_session::FrameSink>(std::move(tx), [n = ended](auto) { ++*n; }));
     return std::move(rx);
   }
   kova_rt::mpsc::Receiver<kova_session::TileTransaction> screen(std::uint8_t id, std::uint32_t epoch = 3) {
@@ -66,6 +68,7 @@ class Streams : public ServiceFixture {
   }
 
   TestAgent agent;
+  std::shared_ptr<std::size_t> ended = std::make_shared<std::size_t>(0);
 };
 
 TEST_F(Streams, FullQueueAsksForKeyFramesAndStatisticsReportTheDrops) {
@@ -74,8 +77,9 @@ TEST_F(Streams, FullQueueAsksForKeyFramesAndStatisticsReportTheDrops) {
   EXPECT_EQ(drained<msg::RequestKeyFrame>(agent).size(), 5u);
   EXPECT_EQ(entry(4)->dropped_frames, 5u);
 
-  auto first = rx.try_recv();
-  ASSERT_TRUE(first);
+  auto item = rx.try_recv();
+  ASSERT_TRUE(item);
+  const auto* first = &std::get<kova_session::VideoFrameItem>(*item);
   EXPECT_EQ(first->stream, 9);  // the request's frame byte
   EXPECT_EQ(first->flags.bits, 0x0F);
   EXPECT_EQ(first->reference, 41u);
@@ -232,6 +236,7 @@ TEST_F(Streams, ReportsOfARunningStream) {
   EXPECT_EQ(cell->end_reason()->display(), "restarted capture differs from its announcement");
   ASSERT_EQ(drained<msg::StopStream>(agent).size(), 1u);
   EXPECT_EQ(rx.try_recv().error(), kova_rt::RecvError::Closed);
+  EXPECT_EQ(*ended, 1u);  // the session was told
 }
 
 TEST_F(Streams, AFailureEndsARunningStreamWithItsText) {

@@ -37,6 +37,8 @@ struct LinkStats {
   std::uint64_t quic_lost = 0;
   // bytes waiting in the 16 KiB datagram send buffer
   std::uint64_t datagram_backlog = 0;
+  // datagrams from the peer dropped because the receive queue was full
+  std::uint64_t datagrams_dropped = 0;
 };
 
 // The sending half of a stream. Dropping it neither finished nor reset
@@ -87,8 +89,10 @@ class Link {
       std::int32_t priority) = 0;
   virtual boost::asio::awaitable<std::expected<LinkHalves, LinkError>> accept_bi() = 0;
   virtual boost::asio::awaitable<std::expected<std::unique_ptr<LinkRecv>, LinkError>> accept_uni() = 0;
-  // Never waits; the bytes are the link's, also on failure.
-  virtual std::expected<void, DatagramError> send_datagram(LinkBytes datagram) = 0;
+  // Never waits. The bytes are moved from only when the link takes them: a
+  // refused datagram (Blocked above all) stays with the caller, who may send
+  // it again without a copy.
+  virtual std::expected<void, DatagramError> send_datagram(LinkBytes&& datagram) = 0;
   // Waits until the datagram send buffer has room for `bytes` (or the link
   // is over), for a sender that was answered Blocked: it waits once instead
   // of polling.

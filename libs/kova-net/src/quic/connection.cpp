@@ -192,6 +192,7 @@ struct Connection::Impl {
 
   std::uint64_t sent_bytes = 0, received_bytes = 0;
   std::uint64_t lost_datagrams = 0, lost_stream_packets_closed = 0;
+  std::uint64_t dropped_datagrams = 0;
   std::size_t since_pacing_update = 0;
 
   ~Impl() {
@@ -489,7 +490,10 @@ struct Connection::Impl {
     Impl& s = self(ud);
     // Beyond the receive buffer, new datagrams are dropped: they are
     // unreliable by nature and the oldest are the ones the reader expects.
-    if (s.dgram_in_bytes + len > s.transport.datagram_receive_buffer) return 0;
+    if (s.dgram_in_bytes + len > s.transport.datagram_receive_buffer) {
+      ++s.dropped_datagrams;
+      return 0;
+    }
     s.dgram_in.emplace_back(data, data + len);
     s.dgram_in_bytes += len;
     s.wakes |= kWakeDatagram;
@@ -1222,7 +1226,7 @@ std::size_t Connection::max_datagram_size() const {
   return std::min(room, by_peer);
 }
 
-std::expected<void, DatagramError> Connection::send_datagram(Bytes datagram) {
+std::expected<void, DatagramError> Connection::send_datagram(Bytes&& datagram) {
   Impl& s = *impl_;
   if (s.ended) return std::unexpected(DatagramError{DatagramError::ConnectionLost{}});
   const std::size_t max = max_datagram_size();
@@ -1272,6 +1276,7 @@ Stats Connection::stats() const {
   }
   out.lost_packets = lost;
   out.datagram_send_free = datagram_send_free();
+  out.dropped_datagrams = s.dropped_datagrams;
   return out;
 }
 

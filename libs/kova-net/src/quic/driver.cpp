@@ -319,7 +319,7 @@ boost::asio::awaitable<std::expected<ReadResult, StreamError>> Driver::read(Stre
   }
 }
 
-std::expected<void, DatagramError> Driver::send_datagram(Bytes datagram) {
+std::expected<void, DatagramError> Driver::send_datagram(Bytes&& datagram) {
   {
     std::lock_guard lock(m_);
     const bool was_idle = !conn_->datagrams_pending();

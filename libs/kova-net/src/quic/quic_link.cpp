@@ -224,7 +224,7 @@ boost::asio::awaitable<std::expected<std::unique_ptr<LinkRecv>, LinkError>> Quic
   co_return std::make_unique<QuicRecv>(std::make_shared<StreamOwner>(conn_, *id));
 }
 
-std::expected<void, DatagramError> QuicLink::send_datagram(LinkBytes datagram) {
+std::expected<void, DatagramError> QuicLink::send_datagram(LinkBytes&& datagram) {
   return conn_->send_datagram(std::move(datagram));
 }
 
@@ -245,6 +245,7 @@ LinkStats QuicLink::stats() {
   out.link_received = s.received_bytes;
   out.quic_lost = s.lost_packets;
   out.datagram_backlog = s.datagram_send_free >= 16'384 ? 0 : 16'384 - s.datagram_send_free;
+  out.datagrams_dropped = s.dropped_datagrams;
   if (path_) {
     auto route = paths_->table().route_of(*path_);
     auto kbps = paths_->table().relay_max_kbps(*path_);

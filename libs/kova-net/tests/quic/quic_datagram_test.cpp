@@ -160,7 +160,7 @@ TEST(QuicDatagrams, FullSocketHoldsTheRestInOrder) {
       Bytes d(max, 0);
       d[0] = static_cast<std::uint8_t>(i >> 8);
       d[1] = static_cast<std::uint8_t>(i);
-      while (!p.client->send_datagram(d)) co_await p.client->datagram_room(max);
+      while (!p.client->send_datagram(std::move(d))) co_await p.client->datagram_room(max);
     }
     while (got.size() < kCount) {
       auto d = co_await p.server->read_datagram();

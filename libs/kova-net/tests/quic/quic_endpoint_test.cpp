@@ -134,7 +134,7 @@ TEST(QuicEndpoint, FiftyConnectionsOnOneSocketAllExchangeData) {
             }
             Bytes answer(4);
             std::memcpy(answer.data(), &total, 4);
-            (void)d->send_datagram(answer);
+            (void)d->send_datagram(std::move(answer));
           }(server),
           "server"));
     }

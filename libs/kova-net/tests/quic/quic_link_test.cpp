@@ -85,7 +85,7 @@ TEST(QuicLink, SixteenMiBStreamHashedWhileDatagramsFlow) {
         [](std::shared_ptr<QuicLink> l, std::atomic<bool>* done, kova_rt::Clock* clock) -> Awaitable {
           const Bytes d(l->max_datagram_size(), 0x77);
           while (!done->load()) {
-            (void)l->send_datagram(d);
+            (void)l->send_datagram(Bytes(d));
             co_await kova_rt::sleep_for(*clock, std::chrono::microseconds(200));
           }
         }(p.host_link, &stream_done, &p.rt->clock()),

@@ -86,7 +86,7 @@ TEST(QuicLoopback, HandshakeStreamDatagramsAndCloseOverRealSockets) {
     EXPECT_EQ(got, payload);
 
     const Bytes dgram(server->max_datagram_size(), 0x5a);
-    EXPECT_TRUE(server->send_datagram(dgram).has_value());
+    EXPECT_TRUE(server->send_datagram(Bytes(dgram)).has_value());
     EXPECT_EQ((co_await client->read_datagram()).value_or(Bytes{}), dgram);
 
     server->close(7, {});

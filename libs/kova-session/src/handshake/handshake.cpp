@@ -474,6 +474,7 @@ boost::asio::awaitable<Result> session_handshake(SessionParams params, std::shar
   result.commands = std::move(params.control);
   result.activity = std::move(params.activity);
   result.path_upgrade = params.path_upgrade;
+  result.flow_trace = std::move(params.flow_trace);
 
   auto owner = std::make_shared<const Bytes>(viewer_key);
   if (join_handle && services.kova) {

@@ -98,6 +98,7 @@ std::shared_ptr<Session> build_session(HandshakeResult& r, const SessionStartSer
   in.mic = std::move(parts.mic);
   ports.link = r.link;
   ports.path_upgrade = r.path_upgrade;
+  ports.flow_trace = std::move(r.flow_trace);
   ports.input = std::move(parts.input);
   ports.voice = std::move(parts.voice);
   if (!ports.voice) {

@@ -15,7 +15,7 @@ std::string_view input_error_text(InputError error) {
 }
 
 // Services without input injection answer that no agent can take input.
-std::expected<void, HostError> HostServices::try_send_input_batch(std::uint32_t, std::vector<kova::v1::InputEvent>,
+std::expected<void, HostError> HostServices::try_send_input_batch(std::uint32_t, std::vector<EncodedInputEvent>,
                                                                   std::optional<InputPointer>) {
   return std::unexpected(HostError(HostError::Kind::NoConsoleUser));
 }

@@ -55,7 +55,7 @@ void SessionInputPath::retry_pointer() {
   if (st.last_pointer_seq == 0 || seq_newer(p.seq, st.last_pointer_seq)) st.last_pointer_seq = p.seq;
 }
 
-std::expected<void, HostError> SessionInputPath::deliver(std::uint32_t epoch, std::vector<kova::v1::InputEvent> events,
+std::expected<void, HostError> SessionInputPath::deliver(std::uint32_t epoch, std::vector<EncodedInputEvent> events,
                                                          std::optional<InputPointer> pointer) {
   if (!hooks_.host) return std::unexpected(HostError(HostError::Kind::NoConsoleUser));
   return hooks_.host->try_send_input_batch(epoch, std::move(events), pointer);

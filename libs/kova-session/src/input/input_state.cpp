@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "kova_wire/message.hpp"
+#include "kova_wire/wire.hpp"
 
 namespace kova_session {
 
@@ -64,7 +65,7 @@ void apply_held(InputState& st, const kova::v1::InputEvent& e, std::uint32_t sen
 // Releases what the host holds and the viewer's snapshot does not; never
 // presses what only the viewer holds.
 void apply_snapshot(InputState& st, const kova::v1::HeldInput& held, std::uint32_t sent_us,
-                    std::vector<kova::v1::InputEvent>& out) {
+                    std::vector<EncodedInputEvent>& out) {
   st.held_applied = true;
   st.held_sent_us = sent_us;
   std::vector<std::uint32_t> viewer(held.keys().begin(), held.keys().end());
@@ -74,12 +75,12 @@ void apply_snapshot(InputState& st, const kova::v1::HeldInput& held, std::uint32
       ++it;
       continue;
     }
-    out.push_back(key_release(*it));
+    out.push_back(input::encode_event(key_release(*it)));
     it = st.held_keys.erase(it);
   }
   const std::uint32_t released = st.held_buttons & ~held.buttons();
   for (std::uint32_t n = 0; n < 32; ++n) {
-    if (released & (1u << n)) out.push_back(button_release(n));
+    if (released & (1u << n)) out.push_back(input::encode_event(button_release(n)));
   }
   st.held_buttons &= held.buttons();
 }
@@ -100,6 +101,31 @@ std::vector<kova::v1::InputEvent> release_all_held(InputState& st) {
   return out;
 }
 
+std::vector<std::span<const std::uint8_t>> batch_event_bytes(std::span<const std::uint8_t> body) {
+  constexpr std::uint32_t kEventsTag = (3u << 3) | 2u;  // field 3, length-delimited
+  std::vector<std::span<const std::uint8_t>> out;
+  kova_wire::Decoder d(body.data(), kova_wire::Profile::Strict);
+  const std::uint8_t* end = body.data() + body.size();
+  while (d.p < end) {
+    std::uint32_t tag = 0;
+    if (!d.tag(end, tag)) return {};
+    if (tag != kEventsTag) {
+      if (!d.skip(end, tag)) return {};
+      continue;
+    }
+    std::size_t n = 0;
+    if (!d.length(end, n)) return {};
+    out.emplace_back(d.p, n);
+    d.p += n;
+  }
+  return out;
+}
+
+EncodedInputEvent encode_event(const kova::v1::InputEvent& event) {
+  const std::string bytes = event.encode(kova_wire::Profile::Strict);
+  return EncodedInputEvent(bytes.begin(), bytes.end());
+}
+
 }  // namespace input
 
 void handle_input_batch(InputState& st, std::span<const std::uint8_t> body, kova_rt::Instant now,
@@ -107,6 +133,10 @@ void handle_input_batch(InputState& st, std::span<const std::uint8_t> body, kova
   auto decoded = kova::v1::InputBatch::decode(kova_wire::as_chars(body), kova_wire::Profile::Strict);
   if (!decoded) return;
   kova::v1::InputBatch& batch = *decoded;
+  // The events as the viewer encoded them, beside the decoded ones: what the
+  // agent gets is taken from here, not encoded again.
+  const auto raw = input::batch_event_bytes(body);
+  if (raw.size() != batch.events().size()) return;
   if (batch.input_epoch() != st.epoch) {
     sink.touch(now);
     return;
@@ -120,32 +150,33 @@ void handle_input_batch(InputState& st, std::span<const std::uint8_t> body, kova
 
   std::uint32_t max_seq = 0;
   bool any_seq = false;
-  for (auto& e : *batch.mutable_events()) {
+  auto& decoded_events = *batch.mutable_events();
+  for (std::size_t i = 0; i < decoded_events.size(); ++i) {
+    auto& e = decoded_events[i];
     max_seq = std::max(max_seq, e.seq());
     if (e.seq() == 0) continue;
     any_seq = true;
-    if (st.pending.size() < kInputPendingMax && seq_newer(e.seq(), st.last_seq)) {
-      st.pending.try_emplace(e.seq(), std::move(e));
+    if (st.pending.size() < kInputPendingMax && seq_newer(e.seq(), st.last_seq) && !st.pending.contains(e.seq())) {
+      st.pending.emplace(e.seq(), PendingInput{std::move(e), EncodedInputEvent(raw[i].begin(), raw[i].end())});
     }
   }
 
-  std::vector<kova::v1::InputEvent> events;
+  std::vector<EncodedInputEvent> events;
   std::optional<std::uint32_t> reset_epoch;
   const std::uint32_t generation = batch.layout_generation();
   for (auto it = st.pending.find(st.last_seq + 1); it != st.pending.end(); it = st.pending.find(st.last_seq + 1)) {
-    kova::v1::InputEvent e = std::move(it->second);
+    PendingInput p = std::move(it->second);
     st.pending.erase(it);
-    st.last_seq = e.seq();
-    if (!kept(st, e, generation)) continue;
-    apply_held(st, e, batch.sent_us());
-    events.push_back(std::move(e));
+    st.last_seq = p.event.seq();
+    if (!kept(st, p.event, generation)) continue;
+    apply_held(st, p.event, batch.sent_us());
+    events.push_back(std::move(p.encoded));
   }
 
   if (!st.pending.empty()) {
     if (!st.gap_since) st.gap_since = now;
     if (st.pending.size() >= kInputPendingMax || now - *st.gap_since >= kInputGapLimit) {
-      auto releases = input::release_all_held(st);
-      events.insert(events.end(), std::make_move_iterator(releases.begin()), std::make_move_iterator(releases.end()));
+      for (const auto& release : input::release_all_held(st)) events.push_back(input::encode_event(release));
       st.epoch += 1;
       st.last_seq = 0;
       st.pending.clear();

@@ -97,9 +97,10 @@ class NetViewerLink final : public ViewerLink {
     out.queue = s.datagram_backlog;
     out.sent_bytes = s.link_sent;
     out.lost = s.quic_lost;
+    out.dropped = s.datagrams_dropped;
     return out;
   }
-  std::expected<void, DatagramSendError> send_datagram(std::vector<std::uint8_t> datagram) override {
+  std::expected<void, DatagramSendError> send_datagram(std::vector<std::uint8_t>&& datagram) override {
     auto r = link_->send_datagram(std::move(datagram));
     if (r) return {};
     if (std::holds_alternative<kova_net::DatagramError::Blocked>(r.error().value))

@@ -6,7 +6,9 @@
 
 #include "kova_flow/audio_writer.hpp"
 #include "kova_flow/datagram.hpp"
+#include "kova_flow/pass_flow.hpp"
 #include "kova_session/loop/session.hpp"
+#include "kova_session/media/flow_trace.hpp"
 
 namespace kova_session {
 
@@ -20,18 +22,32 @@ namespace {
 constexpr std::uint8_t kUnknownAsksAnswer = 0x80;
 constexpr std::uint8_t kVoiceStream = 64;
 
+std::shared_ptr<kova_flow::MediaFlow> flow_or_pass(std::shared_ptr<kova_flow::MediaFlow> flow,
+                                                   const std::shared_ptr<SessionLink>& link) {
+  if (flow) return flow;
+  const std::size_t limit = link ? link->max_datagram_size() : 0;
+  return std::make_shared<kova_flow::PassFlow>(limit ? limit : 1'200);
+}
+
 }  // namespace
 
 DataPlane::DataPlane(kova_rt::Clock& clock, std::shared_ptr<SessionLink> link, std::shared_ptr<InputPath> input,
-                     std::shared_ptr<FlowController> flow, DatagramCounter sequence)
-    : clock_(clock), link_(std::move(link)), input_(std::move(input)), flow_(std::move(flow)) {
+                     std::shared_ptr<kova_flow::MediaFlow> flow, DatagramCounter sequence)
+    : clock_(clock),
+      link_(std::move(link)),
+      input_(std::move(input)),
+      flow_(flow_or_pass(std::move(flow), link_)) {
   // One counter for every datagram of the session: the flow's when it keeps
   // one (its emission step stamps from it too), else the session's.
-  DatagramCounter flow_counter = flow_ ? flow_->sequence_counter() : nullptr;
+  DatagramCounter flow_counter = flow_->sequence_counter();
   flow_stamps_ = flow_counter != nullptr;
   sequence_ = flow_stamps_ ? std::move(flow_counter) : std::move(sequence);
   if (!sequence_) sequence_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 }
+
+DataPlane::~DataPlane() = default;
+
+void DataPlane::set_trace(std::unique_ptr<FlowTrace> trace) { trace_ = std::move(trace); }
 
 void DataPlane::detach() {
   routes = {};
@@ -58,7 +74,7 @@ void DataPlane::on_datagram(std::span<const std::uint8_t> d) {
         } else if constexpr (std::is_same_v<D, kova_flow::RateFeedback> || std::is_same_v<D, kova_flow::VideoReport> ||
                              std::is_same_v<D, kova_flow::Pong>) {
           touch(now);
-          if (flow_) flow_->on_datagram(d, now);
+          flow_->on_datagram(d, now);
         } else if constexpr (std::is_same_v<D, kova_flow::Ping>) {
           touch(now);
           answer_ping(g.ping_id, g.sent_us, now);
@@ -81,37 +97,71 @@ void DataPlane::answer_ping(std::uint32_t ping_id, std::uint64_t ping_sent_us, k
 }
 
 void DataPlane::send_datagram(std::vector<std::uint8_t> d, kova_rt::Instant now) {
-  std::optional<std::vector<std::uint8_t>> out;
-  if (flow_) {
-    out = flow_->queue_datagram(std::move(d), now);
-  } else {
-    out = std::move(d);
-  }
+  auto out = flow_->queue_datagram(std::move(d), now);
   if (!out) return;
   kova_flow::stamp_sequence(*out, *sequence_, kova_flow::StampPath::Direct);
-  (void)link_->send_datagram(std::move(*out));
+  // The direct path holds nothing back: a datagram the link does not take
+  // now is lost.
+  if (!link_->send_datagram(std::move(*out))) ++dropped_;
 }
 
 void DataPlane::send_audio(const kova_flow::AudioRecord& record) {
-  const kova_rt::Instant now = clock_.now();
-  if (flow_) {
-    flow_->send_audio(record, now);
-    flush();
-    return;
-  }
-  if (auto d = kova_flow::write_audio_datagram(record, link_->max_datagram_size())) send_datagram(std::move(*d), now);
+  flow_->send_audio_frame_with(record, clock_.now());
+  flush();
 }
 
-std::optional<kova_flow::RateSnapshot> DataPlane::rate_snapshot() const {
-  return flow_ ? flow_->rate_snapshot() : std::nullopt;
+void DataPlane::send_video_frame(kova_flow::EncodedFrame frame, kova_rt::Instant deadline) {
+  flow_->send_video_frame(std::move(frame), deadline);
+}
+
+std::optional<std::uint64_t> DataPlane::spare_capacity() const {
+  const auto spare = flow_->spare_capacity();
+  if (!spare) return std::nullopt;
+  return static_cast<std::uint64_t>(std::max(*spare, 0.0));
+}
+
+FlowStats DataPlane::stats() const {
+  FlowStats out;
+  if (auto summary = flow_->rate_summary()) {
+    out.target_kbps = summary->target / 1000;
+    out.loss_pct = summary->loss * 100;
+  }
+  if (auto snap = flow_->snapshot()) {
+    out.fps_limit = snap->target_frame_rate;
+    out.sent_kbps = static_cast<std::uint32_t>(snap->rate / 1000);
+  }
+  return out;
+}
+
+void DataPlane::on_tick(const LinkRoute& route, const LinkStats& stats, std::size_t max_datagram,
+                        kova_rt::Instant now) {
+  link_queued_ = stats.queue;
+  kova_flow::PathStats path;
+  path.capacity = stats.rate_limit_bps;
+  path.rtt = std::chrono::duration_cast<kova_flow::Duration>(stats.rtt);
+  path.cwnd = stats.cwnd;
+  path.sent_bytes = stats.sent_bytes;
+  path.lost_packets = stats.lost;
+  path.link_queue = stats.queue;
+  flow_->on_path_stats(route.kind, path, max_datagram, now);
+  if (!trace_) return;
+  const auto snap = flow_->snapshot();
+  if (!snap) return;
+  LinkStats row = stats;
+  row.dropped += dropped_;
+  trace_->record(now, route.kind, trace_snapshot(*snap), row);
 }
 
 // A datagram refused as busy is kept (it is the one to retry first); any
 // other refusal loses it, which the media layer's repair absorbs.
-bool DataPlane::send_media(std::vector<std::uint8_t> d) {
+bool DataPlane::send_media(std::vector<std::uint8_t>&& d) {
   if (!flow_stamps_) kova_flow::stamp_sequence(d, *sequence_, kova_flow::StampPath::Flow);
-  auto r = link_->send_datagram(d);
-  if (r || r.error() != DatagramSendError::Busy) return true;
+  auto r = link_->send_datagram(std::move(d));
+  if (r) return true;
+  if (r.error() != DatagramSendError::Busy) {
+    ++dropped_;
+    return true;
+  }
   held_datagram = std::move(d);
   return false;
 }
@@ -134,24 +184,20 @@ void DataPlane::flush() {
   const kova_rt::Instant now = clock_.now();
   flush_input_ack(now);
   if (held_datagram) {
-    auto d = std::move(*held_datagram);
-    held_datagram.reset();
     // Already stamped: sent as it was.
-    auto r = link_->send_datagram(d);
-    if (!r && r.error() == DatagramSendError::Busy) {
-      held_datagram = std::move(d);
-      return;
-    }
+    auto r = link_->send_datagram(std::move(*held_datagram));
+    if (!r && r.error() == DatagramSendError::Busy) return;
+    if (!r) ++dropped_;
+    held_datagram.reset();
   }
-  if (!flow_) return;
-  while (auto d = flow_->next_datagram(now)) {
+  while (auto d = flow_->poll_transmit(now, link_queued_)) {
     if (!send_media(std::move(*d))) break;
   }
 }
 
 std::optional<kova_rt::Instant> DataPlane::next_deadline() const {
-  if (held_datagram || !flow_) return std::nullopt;
-  return flow_->next_deadline();
+  if (held_datagram) return std::nullopt;
+  return flow_->next_wakeup();
 }
 
 boost::asio::awaitable<void> DataPlane::room() {

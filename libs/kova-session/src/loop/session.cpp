@@ -4,13 +4,11 @@
 #include <tuple>
 #include <utility>
 
-#include "kova_flow/pass_flow.hpp"
 #include "kova_rt/interval.hpp"
 #include "kova_session/files/clip.hpp"
 #include "kova_rt/log.hpp"
 #include "kova_rt/select_from.hpp"
 #include "kova_rt/timer.hpp"
-#include "kova_session/media/media_flow_controller.hpp"
 
 namespace kova_session {
 
@@ -98,22 +96,26 @@ namespace {
 // reference acknowledgements go to their stream; a new target becomes the
 // session's flow target and the streams' rates.
 void drain_encoder_events(Session& s) {
-  if (!s.media.flow) return;
-  for (const auto& e : s.media.flow->take_encoder_events()) {
-    using K = FlowEncoderEvent::Kind;
-    if (e.kind == K::Target) {
-      s.media.flow_target = FlowTarget{e.value, e.fps};
-      if (s.media.displays) s.media.displays->update_video_target(s.media);
-      continue;
-    }
-    DisplayStreamEntry* entry = s.media.streams.find_stream(e.stream);
-    if (!entry) continue;
-    switch (e.kind) {
-      case K::KeyFrame: send_stream_command(*entry, stream_command::KeyFrame{}); break;
-      case K::Recovery: send_stream_command(*entry, stream_command::Recover{e.value}); break;
-      case K::LtrAck: send_stream_command(*entry, stream_command::AckLongTermRef{e.value}); break;
-      case K::Target: break;
-    }
+  if (!s.data) return;
+  while (auto e = s.data->poll_event()) {
+    std::visit(
+        [&]<class E>(const E& ev) {
+          if constexpr (std::is_same_v<E, kova_flow::TargetUpdate>) {
+            s.media.flow_target = FlowTarget{ev.rate, ev.frame_rate};
+            if (s.media.displays) s.media.displays->update_video_target(s.media);
+          } else {
+            DisplayStreamEntry* entry = s.media.streams.find_stream(ev.stream);
+            if (!entry) return;
+            if constexpr (std::is_same_v<E, kova_flow::KeyFrameNeeded>) {
+              send_stream_command(*entry, stream_command::KeyFrame{});
+            } else if constexpr (std::is_same_v<E, kova_flow::RecoveryNeeded>) {
+              send_stream_command(*entry, stream_command::Recover{ev.ltr_frame});
+            } else if constexpr (std::is_same_v<E, kova_flow::LtrAcknowledged>) {
+              send_stream_command(*entry, stream_command::AckLongTermRef{ev.frame_number});
+            }
+          }
+        },
+        *e);
   }
 }
 
@@ -141,11 +143,26 @@ void handle_media_input(Session& s, MediaInput input) {
   kova_rt::assert_on(s.strand);
   auto& frame = std::get<kova_flow::EncodedFrame>(input);
   const kova_rt::Instant now = s.clock.now();
+  // Frames of a stream the session already stopped (still in the queue)
+  // go nowhere; those of a stream whose start is not answered yet wait for
+  // it, so that the viewer hears of the stream before its first datagram.
+  DisplayStreamEntry* entry = s.media.streams.find_stream(frame.stream);
+  if (!entry) {
+    auto& pending = s.media.streams.pending_starts;
+    auto p = std::find_if(pending.begin(), pending.end(), [&](const auto& x) { return x.stream == frame.stream; });
+    if (p != pending.end() && p->early_frames.size() < kEarlyFrames) p->early_frames.push_back(std::move(frame));
+    return;
+  }
+  if (entry->stopped) {
+    return;
+  if (entry->rates && !frame.flags.has(kova_flow::FrameFlags::KEY)) {
+    entry->rates->add(now, frame.payload ? frame.payload->size() : 0);
+  }
   const auto now_us =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count());
   s.stats.window().record_frame(now, frame.stream, now_us, frame.capture_us);
   if (s.media.displays) s.media.displays->frame_ready(s.media, frame.stream);
-  if (s.media.flow) s.media.flow->send_video_frame(std::move(frame), now + kVideoFrameDeadline);
+  if (s.data) s.data->send_video_frame(std::move(frame), now + kVideoFrameDeadline);
 }
 
 void flush_session(Session& s) {
@@ -261,11 +278,9 @@ boost::asio::awaitable<void> session_main_loop(Session& s) {
   s.media.link = s.ports.link;
   // Without a flow handed in the session sends through the pass-through
   // flow: plain datagrams, stamped from the session's own counter.
-  if (!s.media.flow && s.ports.link) {
-    const std::size_t limit = s.ports.link->max_datagram_size();
-    s.media.flow = std::make_shared<MediaFlowController>(std::make_unique<kova_flow::PassFlow>(limit ? limit : 1'200));
-  }
   s.data = std::make_shared<DataPlane>(s.clock, s.ports.link, s.ports.input, s.media.flow, s.datagram_sequence());
+  s.media.flow = s.data->flow();
+  if (s.ports.flow_trace) s.data->set_trace(std::move(s.ports.flow_trace));
   s.data->routes.touch = [entry = s.ports.table_entry](kova_rt::Instant now) {
     if (entry) entry->touch(now);
   };

@@ -182,7 +182,7 @@ void viewer_stats(Session& s, const kova::v1::ViewerStats& v) {
   s.stats.set_viewer_report(v);
   if (v.max_fps() == s.media.viewer_max_fps) return;
   s.media.viewer_max_fps = v.max_fps();
-  if (s.media.flow) s.media.flow->set_frame_rate_cap(frame_rate_cap(s.media.settings.max_fps(), v.max_fps()));
+  if (s.media.flow) s.media.flow->set_frame_rate(frame_rate_cap(s.media.settings.max_fps(), v.max_fps()));
   if (s.media.displays) {
     s.media.displays->update_video_load(s.media);
     s.media.displays->update_video_target(s.media);
@@ -383,7 +383,7 @@ void dispatch_viewer_message(Session& s, kova::v1::ViewerMessage m) {
     case Case::kLinkLimits: {
       const std::size_t n =
           std::min<std::size_t>(s.ports.link ? s.ports.link->max_datagram_size() : 0, m.link_limits().max_datagram_bytes());
-      if (n >= 1'200 && s.media.flow) s.media.flow->set_max_datagram_size(n);
+      if (n >= 1'200 && s.media.flow) s.media.flow->set_datagram_limit(n);
       return;
     }
     case Case::kScreenAck:

@@ -99,7 +99,13 @@ void restart_fired(Session& s, std::uint32_t display) {
 
 void start_result(Session& s, inbox::DisplayStartResult& r) {
   if (s.media.displays) {
-    (void)s.media.displays->start_finished(s.media, r);
+    // A started video stream is announced now; frames it sent before that
+    // follow.
+    if (s.media.displays->start_finished(s.media, r)) {
+      if (auto* e = s.media.streams.find_stream(r.stream); e && !e->early_frames.empty()) {
+        for (auto& f : std::exchange(e->early_frames, {})) handle_media_input(s, MediaInput(std::move(f)));
+      }
+    }
   } else {
     std::erase_if(s.media.streams.pending_starts, [&](const auto& p) { return p.display == r.display; });
   }
@@ -316,10 +322,10 @@ void host_stats(Session& s, kova_rt::Instant now, const LinkRoute& route, const 
   if (!s.stats.due(now)) return;
   const DisplayPipelineStats pipe =
       s.media.display_service ? s.media.display_service->pipeline_stats() : DisplayPipelineStats{};
-  const FlowStats flow = s.media.flow ? s.media.flow->stats() : FlowStats{};
+  const FlowStats flow = s.data ? s.data->stats() : FlowStats{};
   const stats::ViewerFigures& v = s.stats.fold_viewer(now);
   kova::v1::HostStats st;
-  fill_host_stats(s.stats.window(), now, s.media.flow ? s.media.flow->rate_snapshot() : std::nullopt, st);
+  fill_host_stats(s.stats.window(), now, s.data ? s.data->rate_snapshot() : std::nullopt, st);
   st.set_rtt_ms(static_cast<float>(std::chrono::duration<double, std::milli>(link.rtt).count()));
   st.set_path(std::string(kova_net::wire_name(route.kind)));
   st.set_direct(kova_net::is_direct(route.kind));
@@ -368,13 +374,13 @@ void run_tick(Session& s) {
   if (s.stats.route_changed(route.index)) {
     kSessionInboxLog.info("session route", kova_rt::log::kv("route", kova_net::wire_name(route.kind)));
   }
-  if (s.media.flow) {
-    s.media.flow->on_tick(route, link, max_datagram, now);
+  if (s.data) {
+    s.data->on_tick(route, link, max_datagram, now);
     // The streams' pacer gets what the flow leaves spare; unlimited while
     // the flow has no figure.
-    if (s.media.pacer) s.media.pacer->set_rate(s.media.flow->spare_capacity().value_or(TransferPacer::kUnlimited));
+    if (s.media.pacer) s.media.pacer->set_rate(s.data->spare_capacity().value_or(TransferPacer::kUnlimited));
     const std::uint64_t sent = s.media.screen_update_bytes->exchange(0, std::memory_order_relaxed);
-    if (sent != 0) s.media.flow->on_acked(sent, now);
+    if (sent != 0) s.data->on_acked(sent, now);
   }
   if (s.ports.input) {
     const auto last = s.ports.input->last_input();
@@ -383,6 +389,7 @@ void run_tick(Session& s) {
   }
   flush_text_focus(s);
   if (s.media.displays) s.media.displays->apply_encode_size(s.media, now);
+  check_video_rates(s.media, now);
   chroma_decision(s);
   host_stats(s, now, route, link);
 }

@@ -16,7 +16,7 @@
 #include "kova_rt/log.hpp"
 #include "kova_rt/timer.hpp"
 #include "kova_session/media/display_capture.hpp"
-#include "kova_session/media/frame_relay.hpp"
+#include "kova_session/media/video_rate_window.hpp"
 #include "kova_session/media/screen_update_writer.hpp"
 
 namespace kova_session {
@@ -308,11 +308,12 @@ void SessionDisplayStreams::update_video_load(SessionMedia& s) {
   const std::optional<std::uint32_t> maximum =
       kbps != 0 ? std::optional<std::uint32_t>(saturating_kbps(kbps)) : std::nullopt;
   if (total == 0) {
-    s.flow->set_rate_limits(maximum, std::nullopt);
+    s.flow->set_rate_limits(maximum.has_value(), maximum.value_or(0), false, 0);
     return;
   }
   const std::uint32_t fps = frame_rate_cap(s.settings.max_fps(), s.viewer_max_fps);
-  s.flow->set_rate_limits(maximum, video_demand(total, fps, s.settings.quality(), kbps));
+  const std::optional<std::uint32_t> demand = video_demand(total, fps, s.settings.quality(), kbps);
+  s.flow->set_rate_limits(maximum.has_value(), maximum.value_or(0), demand.has_value(), demand.value_or(0));
 }
 
 void SessionDisplayStreams::update_video_target(SessionMedia& s) {
@@ -491,6 +492,14 @@ void SessionDisplayStreams::start_stream(SessionMedia& s, std::uint32_t display,
     }
     request.encode_size = scaled;
     request.source = std::move(video);
+    // The frames come straight onto the session's media queue; when the
+    // daemon lets go of the sink the stream has ended.
+    if (s.media_tx) {
+      request.frames = std::make_shared<FrameSink>(
+          *s.media_tx, [post = s.display_posts.stream_ended, display, stream](std::optional<HostError> reason) {
+            if (post) (void)post(display, stream, std::move(reason));
+          });
+    }
   }
   // 9. The pending start.
   PendingDisplayStart p;
@@ -530,7 +539,7 @@ bool SessionDisplayStreams::start_finished(SessionMedia& s, DisplayStartOutcome&
     if (r.outcome && *r.outcome) (void)(*r.outcome)->commands.try_send(stream_command::Stop{});
     return false;
   }
-  const PendingDisplayStart p = *it;
+  PendingDisplayStart p = std::move(*it);
   pending.erase(it);
   if (!r.outcome || !*r.outcome) return false;
   DisplayStreamHandle& handle = **r.outcome;
@@ -557,12 +566,14 @@ bool SessionDisplayStreams::start_finished(SessionMedia& s, DisplayStartOutcome&
   e.cell = handle.cell;
   e.announced = handle.cell ? handle.cell->restarts() : 0;
 
-  if (auto* frames = std::get_if<kova_rt::mpsc::Receiver<VideoFrameItem>>(&handle.items)) {
-    // Told before the relay exists, so before the stream's first datagram.
+  if (!std::holds_alternative<kova_rt::mpsc::Receiver<TileTransaction>>(handle.items)) {
+    // A video stream: its frames reach the loop through the sink of its
+    // request; with adaptive display the loop watches their bit rate. Told
+    // before the loop sends the stream's first frame (those that came early
+    // waited for this), so before its first datagram.
     queue_video_start(s, e, handle.info);
-    RelayInputs in{std::move(*frames), s.media_tx,   e.target,  s.display_posts,
-                   s.adaptive,         handle.cell,  p.display, p.stream};
-    if (s.clock) e.task = kova_rt::spawn(s.executor, video_frame_relay(*s.clock, std::move(in)), "video-relay");
+    if (s.adaptive) e.rates.emplace(now, s.adaptive->video_window);
+    e.early_frames = std::move(p.early_frames);
   } else {
     ScreenUpdateWriterInputs in(std::move(std::get<kova_rt::mpsc::Receiver<TileTransaction>>(handle.items)),
                                 s.outbound);

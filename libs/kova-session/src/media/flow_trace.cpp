@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "kova_flow/rate_snapshot.hpp"
+
 namespace kova_session {
 namespace {
 
@@ -24,8 +26,26 @@ std::string format_flow_trace_row(std::int64_t t_ms, RouteKind route, const Rate
                      t_ms, kova_net::to_string(route), rate.target_bps / 1000, rate.estimate_bps / 1000,
                      rate.path_capacity_bps.value_or(0) / 1000, link.rate_limit_bps.value_or(0) / 1000, link.cwnd,
                      millis(link.rtt), millis(rate.queue_delay), rate.loss, millis(rate.backlog), link.queue,
-                     rate.expired, rate.retx, rate.sent, link.sent_bytes, link.lost, rate.probes,
+                     rate.expired, rate.retx, rate.sent, link.sent_bytes, link.lost + link.dropped, rate.probes,
                      static_cast<unsigned>(rate.stall), rate.other, rate.tokens.value_or(0));
+}
+
+RateSnapshot trace_snapshot(const kova_flow::RateSnapshot& s) {
+  RateSnapshot out;
+  out.target_bps = s.target;
+  out.estimate_bps = s.rate;
+  out.path_capacity_bps = s.path_cap;
+  out.tokens = s.tokens;
+  out.queue_delay = std::chrono::duration_cast<kova_rt::Duration>(s.qdelay);
+  out.backlog = std::chrono::duration_cast<kova_rt::Duration>(s.backlog);
+  out.loss = s.loss;
+  out.expired = s.expired;
+  out.retx = s.retx;
+  out.probes = s.probes;
+  out.sent = s.flow_sent;
+  out.other = s.class_bytes[0];
+  out.stall = s.stall ? 1 : 0;
+  return out;
 }
 
 std::string flow_trace_name(kova_rt::WallTime wall_now, unsigned attempt) {

@@ -73,8 +73,8 @@ void apply_session_settings(SessionMedia& s) {
   const std::uint32_t cap = frame_rate_cap(s.settings.max_fps(), s.viewer_max_fps);
   const bool low = low_latency_wanted(s.settings, s.features);
   if (s.flow) {
-    s.flow->set_frame_rate_cap(cap);
-    s.flow->set_low_latency(low);
+    s.flow->set_frame_rate(cap);
+    s.flow->set_priority_mode(low);
   }
   if (s.displays) {
     s.displays->update_video_load(s);

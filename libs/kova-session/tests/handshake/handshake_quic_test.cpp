@@ -18,7 +18,6 @@
 #include "kova_flow/datagram.hpp"
 #include "kova_flow/flow_sender.hpp"
 #include "kova_session/link/quic_viewer_link.hpp"
-#include "kova_session/media/media_flow_controller.hpp"
 #include "kova_session/handshake/session_start.hpp"
 #include "kova_session/media/display_streams.hpp"
 #include "kova_test/fake_host_services.hpp"
@@ -139,10 +138,10 @@ struct LoopbackHost {
       parts.displays = std::make_shared<SessionDisplayStreams>();
       parts.host_events = context->subscribe();
       if (real_flow) {
-        parts.flow = std::make_shared<MediaFlowController>(std::make_unique<kova_flow::FlowSender>(1'200, rt->clock().now()));
+        parts.flow = std::make_shared<kova_flow::FlowSender>(1'200, rt->clock().now());
         return parts;
       }
-      auto flow = std::make_shared<kova_test::FakeFlowController>();
+      auto flow = std::make_shared<kova_test::FakeMediaFlow>();
       for (std::size_t i = 0; i < media_datagrams; ++i) flow->queued.push_back(std::vector<std::uint8_t>(64, 1));
       parts.flow = flow;
       return parts;

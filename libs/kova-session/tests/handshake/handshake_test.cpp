@@ -641,7 +641,7 @@ struct CountedMetrics final : MetricsSink {
 struct RealLoop {
   std::shared_ptr<kova_test::FakeDisplayService> display_service = std::make_shared<kova_test::FakeDisplayService>();
   std::shared_ptr<kova_test::FakeDisplayStreams> displays = std::make_shared<kova_test::FakeDisplayStreams>();
-  std::shared_ptr<kova_test::FakeFlowController> flow = std::make_shared<kova_test::FakeFlowController>();
+  std::shared_ptr<kova_test::FakeMediaFlow> flow = std::make_shared<kova_test::FakeMediaFlow>();
   std::shared_ptr<CountedMetrics> metrics = std::make_shared<CountedMetrics>();
   HostEventSender host_events = kova_rt::broadcast::channel<HostEvent>(16).first;
 

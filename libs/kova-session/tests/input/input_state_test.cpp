@@ -147,12 +147,54 @@ struct Rig {
   }
 };
 
+// A text event with seq 2 as a viewer would write it.
+std::vector<std::uint8_t> text_bytes_for_test() {
+  const std::string s = text_event(2).encode(kova_wire::Profile::Strict);
+  return {s.begin(), s.end()};
+}
+
 void set_last_seq(Rig& r, std::uint32_t seq) {
   // Deliver text events 1..seq so the path stands at `seq`.
   Batch b;
   for (std::uint32_t i = 1; i <= seq; ++i) b.events.push_back(text_event(i));
   r.feed(b);
   r.host->input_batches.clear();
+}
+
+// The agent gets each event in the viewer's own encoding, not encoded again:
+// bytes a fresh encoding would not reproduce (fields out of order, a field
+// this host does not know) reach it unchanged, split cleanly from the other
+// fields of the batch; the releases the host makes itself are encoded.
+TEST(InputBatch, EventsTravelInTheViewersEncoding) {
+  using Bytes = std::vector<std::uint8_t>;
+  // seq 1 written after the key (field 3), then unknown field 15 = 7.
+  const Bytes first = {0x1a, 0x04, 0x08, 0x04, 0x10, 0x01, 0x08, 0x01, 0x78, 0x07};
+  const Bytes second = text_bytes_for_test();
+  Bytes body = {0x08, 0x05};  // layout generation 5, before the events
+  for (const Bytes* e : {&first, &second}) {
+    body.push_back(0x1a);
+    body.push_back(static_cast<std::uint8_t>(e->size()));
+    body.insert(body.end(), e->begin(), e->end());
+  }
+  body.insert(body.end(), {0x28, 0x09, 0x30, 0x01});  // sent_us 9, epoch 1
+  Rig r;
+  r.path->set_layout_generation(5);
+  r.path->handle_input_batch(body, r.ack, kInputT0);
+  ASSERT_EQ(r.host->input_batches.size(), 1u);
+  EXPECT_EQ(r.host->input_batches[0].encoded, (std::vector<Bytes>{first, second}));
+  EXPECT_EQ(r.seqs(), (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_NE(input::encode_event(r.events()[0]), first);  // what a new encoding would have sent
+
+  // The key is still held: a gap reset releases it in the host's encoding.
+  r.host->input_batches.clear();
+  Batch gap{.events = {text_event(9)}};
+  r.feed(gap, kInputT0);
+  r.feed(gap, kInputT0 + kInputGapLimit);
+  ASSERT_EQ(r.host->input_batches.size(), 1u);
+  EXPECT_EQ(r.host->input_batches[0].encoded, std::vector<Bytes>{input::encode_event(key(0, 4, false))});
+
+  // A body that does not split into its events delivers nothing.
+  EXPECT_TRUE(input::batch_event_bytes(Bytes{0x1a, 0x05, 0x08}).empty());
 }
 
 TEST(InputBatch, OrderingAndDuplicates) {

@@ -15,7 +15,6 @@
 #include "kova_session/loop/session.hpp"
 #include "quic_pair.hpp"
 #include "kova_session/media/display_streams.hpp"
-#include "kova_session/media/media_flow_controller.hpp"
 #include "kova_test/fake_host_services.hpp"
 #include "kova_test/ref_viewer.hpp"
 
@@ -29,10 +28,10 @@ using test::QuicPair;
 // Hands the viewer's media feedback to the flow (the datagram routing of a
 // full session does the same).
 struct FeedbackToFlow final : InputPath {
-  std::shared_ptr<MediaFlowController> flow;
-  explicit FeedbackToFlow(std::shared_ptr<MediaFlowController> f) : flow(std::move(f)) {}
+  std::shared_ptr<kova_flow::MediaFlow> flow;
+  explicit FeedbackToFlow(std::shared_ptr<kova_flow::MediaFlow> f) : flow(std::move(f)) {}
   void handle_input_batch(std::span<const std::uint8_t> d, InputAckState&, kova_rt::Instant now) override {
-    flow->flow().on_datagram(d, now);
+    flow->on_datagram(d, now);
   }
   void set_allowed(bool) override {}
   std::optional<kova_rt::Instant> last_input() const override { return std::nullopt; }
@@ -66,8 +65,7 @@ TEST(DisplayOverQuic, ScriptedCaptureReachesTheReferenceViewer) {
   auto [tx, rx] = make_outbound_queue();
   auto session = std::make_shared<Session>(std::move(tx), pair.rt->executor(), clock);
   session->ports.link = viewer_link_over(ends.host);
-  auto flow = std::make_shared<MediaFlowController>(
-      std::make_unique<kova_flow::FlowSender>(ends.host->max_datagram_size(), clock.now()));
+  auto flow = std::make_shared<kova_flow::FlowSender>(ends.host->max_datagram_size(), clock.now());
   session->ports.input = std::make_shared<FeedbackToFlow>(flow);
   auto host = std::make_shared<kova_test::FakeHostServices>();
   auto displays = std::make_shared<kova_test::FakeDisplayService>();

@@ -124,7 +124,7 @@ TEST(SessionOverQuic, DatagramFloodReachesTheInputPathInOrder) {
       d[0] = 1;  // INPUT; the body's first four bytes count
       for (int b = 0; b < 4; ++b) d[static_cast<std::size_t>(4 + b)] = static_cast<std::uint8_t>(i >> (24 - 8 * b));
       for (;;) {
-        auto r = viewer->send_datagram(d);
+        auto r = viewer->send_datagram(std::move(d));
         if (r) break;
         if (!std::holds_alternative<kova_net::DatagramError::Blocked>(r.error().value)) co_return out;
         co_await viewer->datagram_room(d.size());

@@ -24,7 +24,6 @@
 #include "kova_session/link/quic_viewer_link.hpp"
 #include "kova_session/loop/session.hpp"
 #include "kova_session/media/audio_records.hpp"
-#include "kova_session/media/media_flow_controller.hpp"
 #include "kova_test/fake_host_services.hpp"
 #include "quic_pair.hpp"
 
@@ -68,8 +67,7 @@ TEST(VoiceOverQuic, CallCarriesBothWaysAndEnds) {
   auto [tx, rx] = make_outbound_queue();
   auto session = std::make_shared<Session>(std::move(tx), pair.rt->executor(), clock);
   session->ports.link = viewer_link_over(ends.host);
-  session->media.flow = std::make_shared<MediaFlowController>(
-      std::make_unique<kova_flow::FlowSender>(ends.host->max_datagram_size(), clock.now()));
+  session->media.flow = std::make_shared<kova_flow::FlowSender>(ends.host->max_datagram_size(), clock.now());
   auto host = std::make_shared<kova_test::FakeHostServices>();
   host->clock = &clock;
   session->media.host_services = host;

@@ -1,14 +1,20 @@
-// The data plane on its own: received datagrams routed by kind, and the
-// direct send path's sequence stamping.
+// The data plane on its own: received datagrams routed by kind, the direct
+// send path's sequence stamping, and the datagrams a refusing link costs.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "kova_flow/datagram.hpp"
 #include "kova_rt/test_runtime.hpp"
 #include "kova_session/loop/data_plane.hpp"
+#include "kova_session/media/flow_trace.hpp"
 #include "kova_session/loop/session.hpp"
 #include "kova_test/fake_host_services.hpp"
 #include "kova_test/fake_session_link.hpp"
@@ -42,7 +48,7 @@ struct RecordingInput final : InputPath {
 struct PlaneRig {
   kova_rt::TestRuntime rt;
   std::shared_ptr<kova_test::FakeSessionLink> link = std::make_shared<kova_test::FakeSessionLink>();
-  std::shared_ptr<kova_test::FakeFlowController> flow = std::make_shared<kova_test::FakeFlowController>();
+  std::shared_ptr<kova_test::FakeMediaFlow> flow = std::make_shared<kova_test::FakeMediaFlow>();
   std::shared_ptr<RecordingInput> input = std::make_shared<RecordingInput>();
   std::shared_ptr<RecordingVoice> voice = std::make_shared<RecordingVoice>();
   DatagramCounter counter = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -184,38 +190,12 @@ TEST(DataPlaneSend, Stamping) {
 
 // A flow that keeps the counter stamps its own datagrams; the direct path
 // draws from that same counter, so no number repeats.
-struct CountingFlow final : FlowController {
-  DatagramCounter counter = std::make_shared<std::atomic<std::uint64_t>>(100);
-  std::deque<Bytes> queued;
-  void set_frame_rate_cap(std::uint32_t) override {}
-  void set_low_latency(bool) override {}
-  void set_max_datagram_size(std::size_t) override {}
-  std::optional<kova_rt::Instant> next_deadline() override { return std::nullopt; }
-  std::optional<Bytes> next_datagram(kova_rt::Instant) override {
-    if (queued.empty()) return std::nullopt;
-    Bytes d = std::move(queued.front());
-    queued.pop_front();
-    kova_flow::stamp_sequence(d, *counter, kova_flow::StampPath::Flow);
-    return d;
-  }
-  std::optional<Bytes> queue_datagram(Bytes d, kova_rt::Instant) override {
-    queued.push_back(std::move(d));  // paced: sent by a later poll
-    return std::nullopt;
-  }
-  void send_audio(const kova_flow::AudioRecord&, kova_rt::Instant) override {}
-  std::vector<FlowEncoderEvent> take_encoder_events() override { return {}; }
-  void on_tick(const LinkRoute&, const LinkStats&, std::size_t, kova_rt::Instant) override {}
-  void on_acked(std::uint64_t, kova_rt::Instant) override {}
-  std::optional<std::uint64_t> send_rate() override { return std::nullopt; }
-  FlowStats stats() override { return {}; }
-  std::shared_ptr<std::atomic<std::uint64_t>> sequence_counter() const override { return counter; }
-};
-
-
 TEST(DataPlaneSend, FlowCounterIsTheSessionCounter) {
   kova_rt::TestRuntime rt;
   auto link = std::make_shared<kova_test::FakeSessionLink>();
-  auto flow = std::make_shared<CountingFlow>();
+  auto flow = std::make_shared<kova_test::FakeMediaFlow>();
+  flow->counter = std::make_shared<std::atomic<std::uint64_t>>(100);
+  flow->paces = true;
   DataPlane plane(rt.clock(), link, nullptr, flow, std::make_shared<std::atomic<std::uint64_t>>(0));
   EXPECT_EQ(plane.sequence(), flow->counter);
   plane.send_datagram(kova_flow::build_pong(1, 2, 3, 4), rt.clock().now());
@@ -225,6 +205,59 @@ TEST(DataPlaneSend, FlowCounterIsTheSessionCounter) {
   ASSERT_EQ(link->sent.size(), 2u);
   EXPECT_EQ(link->sent[0][3], 100);
   EXPECT_EQ(link->sent[1][3], 101);
+}
+
+struct TraceDir {
+  std::filesystem::path path;
+  TraceDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kova-plane-trace-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TraceDir() { std::filesystem::remove_all(path); }
+};
+
+// What the link refuses: a busy link holds the flow's datagram for the next
+// flush (nothing lost); a datagram the direct path cannot place, or one the
+// link refuses for good, is counted, and the count reaches the flow trace's
+// loss column with the link's own.
+TEST(DataPlaneSend, RefusedDatagramsAreCountedAndTraced) {
+  PlaneRig r;
+  r.flow->queued.push_back(Bytes{4, 0, 0, 0, 1});
+  r.link->send_error = DatagramSendError::Busy;
+  r.plane->flush();
+  EXPECT_TRUE(r.plane->link_full());
+  EXPECT_EQ(r.plane->dropped(), 0u);
+  r.plane->send_datagram(kova_flow::build_pong(1, 2, 3, 4), r.rt.clock().now());  // direct: lost
+  EXPECT_EQ(r.plane->dropped(), 1u);
+  r.link->send_error = DatagramSendError::TooLarge;
+  r.plane->flush();  // the held one, refused for good
+  EXPECT_FALSE(r.plane->link_full());
+  EXPECT_EQ(r.plane->dropped(), 2u);
+  r.link->send_error.reset();
+  r.plane->flush();
+  EXPECT_TRUE(r.link->sent.empty());
+
+  const TraceDir dir;
+  auto trace = FlowTrace::open(dir.path, kova_rt::WallTime{});
+  ASSERT_TRUE(trace);
+  const auto path = trace->path();
+  r.plane->set_trace(std::move(trace));
+  kova_flow::RateSnapshot snap;
+  r.flow->snapshot_value = snap;
+  LinkStats link;
+  link.lost = 3;
+  link.dropped = 4;  // the link's own queues
+  r.plane->on_tick(LinkRoute{}, link, 1'200, r.rt.clock().now());
+  r.plane.reset();  // closes the trace
+  std::ifstream in(path);
+  std::string header, row;
+  std::getline(in, header);
+  std::getline(in, row);
+  std::vector<std::string> cells;
+  std::stringstream cut(row);
+  for (std::string cell; std::getline(cut, cell, ',');) cells.push_back(cell);
+  ASSERT_EQ(cells.size(), 21u) << row;
+  EXPECT_EQ(cells[16], "9");  // quic_lost: 3 lost, 4 + 2 dropped
 }
 
 }  // namespace

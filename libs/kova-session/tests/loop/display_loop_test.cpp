@@ -22,7 +22,7 @@ struct DisplayLoopFixture {
   kova_rt::TestRuntime rt;
   std::optional<OutboundReceiver> out;
   std::shared_ptr<kova_test::FakeSessionLink> link = std::make_shared<kova_test::FakeSessionLink>();
-  std::shared_ptr<kova_test::FakeFlowController> flow = std::make_shared<kova_test::FakeFlowController>();
+  std::shared_ptr<kova_test::FakeMediaFlow> flow = std::make_shared<kova_test::FakeMediaFlow>();
   std::shared_ptr<kova_test::FakeHostServices> host = std::make_shared<kova_test::FakeHostServices>();
   std::shared_ptr<kova_test::FakeDisplayService> display_service = std::make_shared<kova_test::FakeDisplayService>();
   std::unique_ptr<Session> s;

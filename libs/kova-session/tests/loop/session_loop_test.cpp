@@ -19,7 +19,6 @@
 #include "kova/v1/video.kova.hpp"
 #include "kova_rt/test_runtime.hpp"
 #include "kova_flow/pass_flow.hpp"
-#include "kova_session/media/media_flow_controller.hpp"
 #include "kova_session/control/control_frames.hpp"
 #include "kova_session/loop/session.hpp"
 #include "kova_session/streams/session_tasks.hpp"
@@ -130,7 +129,7 @@ struct LoopFixture {
   kova_rt::TestRuntime rt;
   std::optional<OutboundReceiver> out;
   std::shared_ptr<kova_test::FakeSessionLink> link = std::make_shared<kova_test::FakeSessionLink>();
-  std::shared_ptr<kova_test::FakeFlowController> flow = std::make_shared<kova_test::FakeFlowController>();
+  std::shared_ptr<kova_test::FakeMediaFlow> flow = std::make_shared<kova_test::FakeMediaFlow>();
   std::shared_ptr<kova_test::FakeDisplayStreams> displays = std::make_shared<kova_test::FakeDisplayStreams>();
   std::shared_ptr<kova_test::FakeDisplayService> display_service = std::make_shared<kova_test::FakeDisplayService>();
   std::shared_ptr<Metrics> metrics = std::make_shared<Metrics>();
@@ -701,14 +700,14 @@ TEST(SessionLoop, AcknowledgementsCoalescedAndHeldInputReleased) {
   EXPECT_TRUE(host->input_batches[0].waited);
 }
 
-// The media transport's flow, driven through the adapter: what it has to
-// send reaches the link with the session's sequence (the pass-through flow
-// keeps none), and the input acknowledgement goes straight out.
-TEST(SessionLoop, MediaFlowSendsThroughTheAdapter) {
+// The media transport's flow, driven by the data plane: what it has to send
+// reaches the link with the session's sequence (the pass-through flow keeps
+// none), and the input acknowledgement goes straight out.
+TEST(SessionLoop, MediaFlowSendsThroughTheDataPlane) {
   LoopFixture f;
-  auto controller = std::make_shared<MediaFlowController>(std::make_unique<kova_flow::PassFlow>(1'200));
-  EXPECT_EQ(controller->sequence_counter(), nullptr);
-  f.s->media.flow = controller;
+  auto flow = std::make_shared<kova_flow::PassFlow>(1'200);
+  EXPECT_EQ(flow->sequence_counter(), nullptr);
+  f.s->media.flow = flow;
   auto input = std::make_shared<AckInput>();
   f.s->ports.input = input;
   f.start();
@@ -716,7 +715,7 @@ TEST(SessionLoop, MediaFlowSendsThroughTheAdapter) {
   kova_flow::AudioFrame frame;
   frame.payload = std::make_shared<const std::vector<std::uint8_t>>(40, 7);
   frame.frame_ms = 10;
-  controller->flow().send_audio_frame(frame, f.rt.clock().now());
+  flow->send_audio_frame(frame, f.rt.clock().now());
   (void)f.s->sources.inbox_tx.try_send(inbox::DisplayModeResult{99});  // wakes the loop
   f.rt.run_until_idle();
   f.link->push_datagram({1, 0, 0, 0});
@@ -1159,9 +1158,9 @@ TEST(SessionLoop, FlowEventsReachTheirStreams) {
   e.stream = 2;
   e.commands = std::move(ctx);
   f.s->media.streams.entries.push_back(std::move(e));
-  using K = FlowEncoderEvent::Kind;
-  f.flow->encoder_events = {{K::KeyFrame, 2, 0, 0}, {K::Recovery, 2, 17, 0}, {K::LtrAck, 2, 12, 0},
-                            {K::LtrAck, 9, 1, 0}, {K::Target, 0, 500'000, 30}};
+  f.flow->encoder_events = {kova_flow::KeyFrameNeeded{2}, kova_flow::RecoveryNeeded{2, 17},
+                            kova_flow::LtrAcknowledged{2, 12}, kova_flow::LtrAcknowledged{9, 1},
+                            kova_flow::TargetUpdate{500'000, 30}};
   f.start();
   f.rt.run_until_idle();
   std::vector<DisplayStreamCommand> got;

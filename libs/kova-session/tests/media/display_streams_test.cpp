@@ -30,7 +30,7 @@ struct DisplayFixture {
   std::optional<SessionMedia> m;
   std::shared_ptr<kova_test::FakeHostServices> host = std::make_shared<kova_test::FakeHostServices>();
   std::shared_ptr<kova_test::FakeDisplayService> display = std::make_shared<kova_test::FakeDisplayService>();
-  std::shared_ptr<kova_test::FakeFlowController> flow = std::make_shared<kova_test::FakeFlowController>();
+  std::shared_ptr<kova_test::FakeMediaFlow> flow = std::make_shared<kova_test::FakeMediaFlow>();
   std::shared_ptr<SessionDisplayStreams> streams = std::make_shared<SessionDisplayStreams>();
   std::shared_ptr<kova::v1::ViewerHello> hello = std::make_shared<kova::v1::ViewerHello>();
   std::vector<DisplayStartOutcome> results;

@@ -28,7 +28,7 @@ struct MediaFixture {
   std::optional<SessionMedia> m;
   std::shared_ptr<kova_test::FakeHostServices> host = std::make_shared<kova_test::FakeHostServices>();
   std::shared_ptr<kova_test::FakeDisplayService> display = std::make_shared<kova_test::FakeDisplayService>();
-  std::shared_ptr<kova_test::FakeFlowController> flow = std::make_shared<kova_test::FakeFlowController>();
+  std::shared_ptr<kova_test::FakeMediaFlow> flow = std::make_shared<kova_test::FakeMediaFlow>();
   std::shared_ptr<kova_test::FakeDisplayStreams> streams = std::make_shared<kova_test::FakeDisplayStreams>();
   std::vector<AudioCaptureStarted> started;
   bool inbox_open = true;

@@ -17,7 +17,6 @@
 #include "kova_rt/test_runtime.hpp"
 #include "kova_session/loop/session.hpp"
 #include "kova_session/media/audio_records.hpp"
-#include "kova_session/media/media_flow_controller.hpp"
 #include "kova_test/fake_host_services.hpp"
 #include "kova_test/fake_session_link.hpp"
 #include "fakes/test_values.hpp"
@@ -38,7 +37,7 @@ struct AudioLoop {
   std::uint64_t capture_us = 0;
 
   // `make_flow` gets the session clock's start.
-  explicit AudioLoop(std::function<std::shared_ptr<FlowController>(kova_rt::Instant)> make_flow) {
+  explicit AudioLoop(std::function<std::shared_ptr<kova_flow::MediaFlow>(kova_rt::Instant)> make_flow) {
     auto [tx, rx] = make_outbound_queue();
     out.emplace(std::move(rx));
     s = std::make_unique<Session>(std::move(tx), rt.executor(), rt.clock());
@@ -89,9 +88,9 @@ std::uint16_t sequence_of(const std::vector<std::uint8_t>& d) {
 }
 
 TEST(SystemAudioFlow, PacketsLeaveThroughTheFlowSequencedWithTheRest) {
-  std::shared_ptr<MediaFlowController> flow;
+  std::shared_ptr<kova_flow::FlowSender> flow;
   AudioLoop f([&](kova_rt::Instant start) {
-    flow = std::make_shared<MediaFlowController>(std::make_unique<kova_flow::FlowSender>(1'200, start));
+    flow = std::make_shared<kova_flow::FlowSender>(1'200, start);
     return flow;
   });
   ASSERT_TRUE(f.s->media.audio.sender);
@@ -115,7 +114,7 @@ TEST(SystemAudioFlow, PacketsLeaveThroughTheFlowSequencedWithTheRest) {
   EXPECT_EQ(audio, 6u);
   EXPECT_EQ(pongs, 1u);
   // The flow counted what it sent.
-  const auto snapshot = flow->rate_snapshot();
+  const auto snapshot = flow->snapshot();
   ASSERT_TRUE(snapshot);
   EXPECT_GE(snapshot->flow_sent, 6u);
 }
@@ -123,12 +122,12 @@ TEST(SystemAudioFlow, PacketsLeaveThroughTheFlowSequencedWithTheRest) {
 TEST(SystemAudioFlow, LossInTheSnapshotRaisesTheRedundancy) {
   for (const bool lossy : {false, true}) {
     SCOPED_TRACE(lossy);
-    auto flow = std::make_shared<kova_test::FakeFlowController>();
+    auto flow = std::make_shared<kova_test::FakeMediaFlow>();
     if (lossy) {
       kova_flow::RateSnapshot snap;
       snap.target = 2'000'000;
       snap.loss = 0.1;  // above 5 %: two RED blocks
-      flow->snapshot = snap;
+      flow->snapshot_value = snap;
     }
     AudioLoop f([&](kova_rt::Instant) { return flow; });
     for (int i = 0; i < 3; ++i) f.publish();
@@ -145,12 +144,12 @@ TEST(SystemAudioFlow, LossInTheSnapshotRaisesTheRedundancy) {
 }
 
 TEST(SystemAudioFlow, ABurstReachesFurtherBack) {
-  auto flow = std::make_shared<kova_test::FakeFlowController>();
+  auto flow = std::make_shared<kova_test::FakeMediaFlow>();
   kova_flow::RateSnapshot snap;
   snap.target = 2'000'000;
   snap.loss = 0.01;
   snap.longest_burst = 50ms;  // depth 6 at 10 ms frames
-  flow->snapshot = snap;
+  flow->snapshot_value = snap;
   AudioLoop f([&](kova_rt::Instant) { return flow; });
   for (int i = 0; i < 8; ++i) f.publish();
   const auto audio = f.audio_sent();
@@ -162,10 +161,10 @@ TEST(SystemAudioFlow, ABurstReachesFurtherBack) {
 }
 
 TEST(SystemAudioFlow, ThinTargetMovesToTwentyMillisecondFrames) {
-  auto flow = std::make_shared<kova_test::FakeFlowController>();
+  auto flow = std::make_shared<kova_test::FakeMediaFlow>();
   kova_flow::RateSnapshot snap;
   snap.target = 400'000;  // 35 %: 140,000 bit/s for the audio
-  flow->snapshot = snap;
+  flow->snapshot_value = snap;
   AudioLoop f([&](kova_rt::Instant) { return flow; });
   // 500 updates (one per 10 ms chunk) reach the five-second count.
   for (int i = 0; i < 502; ++i) f.publish();
@@ -175,7 +174,7 @@ TEST(SystemAudioFlow, ThinTargetMovesToTwentyMillisecondFrames) {
   EXPECT_EQ(audio.back().duration_ms, 20u);
   // A wide target again: back to 10 ms with the next chunk.
   snap.target = 1'000'000;
-  flow->snapshot = snap;
+  flow->snapshot_value = snap;
   f.link->sent.clear();
   for (int i = 0; i < 2; ++i) f.publish();
   audio = f.audio_sent();

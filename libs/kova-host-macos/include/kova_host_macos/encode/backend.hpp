@@ -5,9 +5,11 @@
 // description, sets named properties (a backend may refuse any), submits
 // BGRA pictures and receives each coded sample through a callback, on the
 // backend's own thread or on the submitting one before submit returns
-// (the software codecs). Samples are length-prefixed NAL units; the parameter
-// sets travel beside them, as a platform encoder keeps them in the sample's
-// format description.
+// (the software codecs). A sample's NAL units are delimited as its
+// `framing` says: length-prefixed as a platform encoder hands them out, or
+// with Annex B start codes as the software codecs write them, so nothing is
+// converted twice. The parameter sets travel beside them, as a platform
+// encoder keeps them in the sample's format description.
 #pragma once
 
 #include <cstdint>
@@ -55,14 +57,25 @@ struct SubmitOptions {
   bool ltr_refresh = false;
 };
 
+// How the NAL units of a sample are delimited: a big-endian length of `size`
+// bytes before each, or the four bytes 00 00 00 01 before each (Annex B).
+struct LengthPrefixed {
+  std::size_t size = 4;
+  friend bool operator==(const LengthPrefixed&, const LengthPrefixed&) = default;
+};
+struct AnnexB {
+  friend bool operator==(const AnnexB&, const AnnexB&) = default;
+};
+using NalFraming = std::variant<LengthPrefixed, AnnexB>;
+
 struct BackendOutput {
   std::int32_t status = 0;  // 0: success
   std::uint64_t sequence = 0;
   bool dropped = false;
   bool not_sync = true;  // false for a key frame
   std::optional<std::uint64_t> ltr_token;
-  std::vector<std::uint8_t> sample;  // length-prefixed NAL units
-  std::size_t nal_length_size = 4;
+  std::vector<std::uint8_t> sample;  // NAL units, delimited as `framing` says
+  NalFraming framing = LengthPrefixed{};
   std::vector<std::vector<std::uint8_t>> parameter_sets;  // without start codes
   std::optional<std::string> colour_primaries;
   std::optional<std::string> transfer_function;

@@ -42,8 +42,10 @@ struct OutputError {
 using FrameOutput = std::variant<CodedFrame, Dropped, OutputError>;
 
 // Turns what the session handed out into a frame output: status, drop,
-// then the Annex B bytes (at most 16 parameter sets before a key frame).
-[[nodiscard]] FrameOutput make_frame_output(const BackendOutput& out);
+// then the Annex B bytes (at most 16 parameter sets before a key frame). A
+// sample already in Annex B is taken as it is (moved, when no parameter
+// sets go before it); a length-prefixed one is converted once.
+[[nodiscard]] FrameOutput make_frame_output(BackendOutput out);
 
 class InFlight {
  public:

@@ -56,7 +56,7 @@ class DaemonHostServices final : public kova_session::HostServices {
   // The epoch and the pointer's seq stay with the session: the agent is
   // addressed by the holder's lease.
   std::expected<void, kova_session::HostError> try_send_input_batch(
-      std::uint32_t epoch, std::vector<kova::v1::InputEvent> events,
+      std::uint32_t epoch, std::vector<kova_session::EncodedInputEvent> events,
       std::optional<kova_session::InputPointer> pointer) override;
   // Waits for room in the agent's queue; the pointer state is not sent.
   boost::asio::awaitable<std::expected<void, kova_session::HostError>> send_input_batch(

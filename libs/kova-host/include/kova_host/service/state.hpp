@@ -132,7 +132,8 @@ struct AgentUsageTable {
 // The start-up report the stream path hands a waiting start.
 using StartReport = std::expected<std::optional<kova_session::VideoStreamInfo>, kova_session::HostError>;
 
-using FrameQueue = kova_rt::mpsc::Sender<kova_session::VideoFrameItem>;
+// A video stream's frames go straight to the session's media queue.
+using FrameQueue = std::shared_ptr<kova_session::FrameSink>;
 using TileQueue = kova_rt::mpsc::Sender<kova_session::TileTransaction>;
 
 // One live display stream.

@@ -78,6 +78,7 @@ struct Stats {
   std::uint64_t received_bytes = 0;  // UDP payload bytes received
   std::uint64_t lost_packets = 0;    // derived, see docs/decisions.md
   std::size_t datagram_send_free = 0;
+  std::uint64_t dropped_datagrams = 0;  // received beyond the receive queue
 };
 
 // Changes since the driver last asked, for waking waiters.
@@ -187,8 +188,9 @@ class Connection {
 
   // --- datagrams ---------------------------------------------------------------
   // Queues a datagram without waiting; `Blocked` when the 16 KiB send buffer
-  // has no room (nothing queued earlier is dropped).
-  [[nodiscard]] std::expected<void, DatagramError> send_datagram(Bytes datagram);
+  // has no room (nothing queued earlier is dropped). `datagram` is moved
+  // from only when it was queued.
+  [[nodiscard]] std::expected<void, DatagramError> send_datagram(Bytes&& datagram);
   std::optional<Bytes> read_datagram();
   // Free bytes of the datagram send buffer.
   std::size_t datagram_send_free() const;

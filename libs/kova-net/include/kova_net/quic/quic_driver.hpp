@@ -63,8 +63,8 @@ class Driver : public std::enable_shared_from_this<Driver> {
   // Waits for data; 0 bytes with `fin` at the end of the stream.
   boost::asio::awaitable<std::expected<ReadResult, StreamError>> read(StreamId id, std::span<std::uint8_t> out);
 
-  // Never waits.
-  std::expected<void, DatagramError> send_datagram(Bytes datagram);
+  // Never waits; `datagram` is moved from only when it was queued.
+  std::expected<void, DatagramError> send_datagram(Bytes&& datagram);
   // Waits until the datagram send buffer has `bytes` free (or the
   // connection is over), for a sender that paces itself on the buffer.
   boost::asio::awaitable<void> datagram_room(std::size_t bytes);

@@ -42,7 +42,7 @@ class QuicLink final : public Link, public std::enable_shared_from_this<QuicLink
   boost::asio::awaitable<std::expected<std::unique_ptr<LinkSend>, LinkError>> open_uni(std::int32_t priority) override;
   boost::asio::awaitable<std::expected<LinkHalves, LinkError>> accept_bi() override;
   boost::asio::awaitable<std::expected<std::unique_ptr<LinkRecv>, LinkError>> accept_uni() override;
-  std::expected<void, DatagramError> send_datagram(LinkBytes datagram) override;
+  std::expected<void, DatagramError> send_datagram(LinkBytes&& datagram) override;
   boost::asio::awaitable<void> datagram_room(std::size_t bytes) override;
   boost::asio::awaitable<std::expected<LinkBytes, LinkError>> read_datagram() override;
   std::size_t max_datagram_size() override;

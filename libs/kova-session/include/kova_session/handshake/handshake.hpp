@@ -182,6 +182,8 @@ struct HandshakeResult {
   std::optional<SessionCommandReceiver> commands;
   std::optional<ActivitySender> activity;
   std::shared_ptr<PathUpgrade> path_upgrade;
+  // The session's flow trace, for its data plane; null: none.
+  std::unique_ptr<FlowTrace> flow_trace;
 };
 
 // How the main loop ended the session.

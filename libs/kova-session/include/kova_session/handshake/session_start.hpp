@@ -14,7 +14,7 @@
 
 #include "kova_rt/clock.hpp"
 #include "kova_session/media/display_service.hpp"
-#include "kova_session/media/flow_controller.hpp"
+#include "kova_flow/media_flow.hpp"
 #include "kova_session/handshake/handshake.hpp"
 #include "kova_session/host/host_event.hpp"
 #include "kova_session/loop/session.hpp"
@@ -32,7 +32,7 @@ class FileWorker;
 // feature tasks default to the session's own when left empty.
 struct SessionParts {
   std::shared_ptr<DisplayService> display_service;
-  std::shared_ptr<FlowController> flow;
+  std::shared_ptr<kova_flow::MediaFlow> flow;  // none: a pass-through flow
   std::shared_ptr<DisplayStreams> displays;
   std::shared_ptr<InputPath> input;
   std::shared_ptr<VoicePort> voice;

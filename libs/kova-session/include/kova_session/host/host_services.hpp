@@ -144,6 +144,10 @@ struct InputPointer {
   friend bool operator==(const InputPointer&, const InputPointer&) = default;
 };
 
+// One input event encoded as a kova.v1 `InputEvent`: the viewer's own bytes
+// where the viewer sent the event, handed to the agent as they are.
+using EncodedInputEvent = std::vector<std::uint8_t>;
+
 class HostServices {
  public:
   virtual ~HostServices() = default;
@@ -160,12 +164,12 @@ class HostServices {
   // Moves the pointer, without waiting; errors as send_input.
   virtual std::expected<void, HostError> send_pointer(PointerUpdate pointer);
 
-  // Hands a batch of input of the given input epoch to the agent that holds
-  // the session's input lease, without waiting. HostError Busy: the agent's
-  // queue did not take it (the caller keeps the batch for later); any other
-  // error: no agent can take input now.
+  // Hands a batch of input of the given input epoch, its events already
+  // encoded, to the agent that holds the session's input lease, without
+  // waiting. HostError Busy: the agent's queue did not take it (the caller
+  // keeps the batch for later); any other error: no agent can take input now.
   virtual std::expected<void, HostError> try_send_input_batch(std::uint32_t epoch,
-                                                              std::vector<kova::v1::InputEvent> events,
+                                                              std::vector<EncodedInputEvent> events,
                                                               std::optional<InputPointer> pointer);
   // The same, waiting for room in the agent's queue: for releases that must
   // not be lost.

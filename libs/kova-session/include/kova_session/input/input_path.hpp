@@ -77,7 +77,7 @@ class SessionInputPath final : public InputPath, private InputSink {
   const InputState& state() const { return state_; }
 
  private:
-  std::expected<void, HostError> deliver(std::uint32_t epoch, std::vector<kova::v1::InputEvent> events,
+  std::expected<void, HostError> deliver(std::uint32_t epoch, std::vector<EncodedInputEvent> events,
                                          std::optional<InputPointer> pointer) override;
   void input_reset(std::uint32_t epoch) override;
   void count(std::string_view counter) override;

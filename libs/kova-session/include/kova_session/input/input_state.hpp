@@ -7,6 +7,10 @@
 // unsafe ones, tracks what the agent holds pressed, releases what the viewer
 // no longer holds, and starts a new epoch when a gap cannot be filled.
 //
+// The batch is decoded (and so validated) once, here. Each event the agent
+// gets travels in the viewer's own encoding, taken from the datagram beside
+// the decoded event; only the releases the host makes itself are encoded.
+//
 // One InputState per session, owned by the session's strand; no locks.
 #pragma once
 
@@ -47,12 +51,19 @@ struct PendingPointer {
   friend bool operator==(const PendingPointer&, const PendingPointer&) = default;
 };
 
+// An event waiting for its turn: decoded for the checks, and in the
+// viewer's encoding for the agent.
+struct PendingInput {
+  kova::v1::InputEvent event;
+  EncodedInputEvent encoded;
+};
+
 // Copyable as a whole: a copy taken before a batch is what a refused
 // delivery goes back to.
 struct InputState {
   std::uint32_t epoch = 0;
   std::uint32_t last_seq = 0;  // last event delivered in this epoch; 0: none
-  std::map<std::uint32_t, kova::v1::InputEvent> pending;
+  std::map<std::uint32_t, PendingInput> pending;
   std::optional<kova_rt::Instant> gap_since;
   std::set<std::uint32_t> held_keys;  // key usages the agent holds down
   std::uint32_t held_buttons = 0;     // bit n: button n held
@@ -78,7 +89,7 @@ class InputSink {
   virtual ~InputSink() = default;
   // Hands the result to the agent without waiting (HostServices'
   // try_send_input_batch). Busy is a refusal.
-  virtual std::expected<void, HostError> deliver(std::uint32_t epoch, std::vector<kova::v1::InputEvent> events,
+  virtual std::expected<void, HostError> deliver(std::uint32_t epoch, std::vector<EncodedInputEvent> events,
                                                  std::optional<InputPointer> pointer) = 0;
   // Tells the viewer the new epoch after a gap reset.
   virtual void input_reset(std::uint32_t epoch) = 0;
@@ -95,6 +106,12 @@ namespace input {
 // One release per held key (ascending), then per held button (ascending);
 // empties both sets.
 std::vector<kova::v1::InputEvent> release_all_held(InputState& state);
+// The `events` (field 3) of an encoded InputBatch, each as the bytes of one
+// InputEvent, in order; empty when the body does not parse. Only fields of
+// the batch itself are walked.
+std::vector<std::span<const std::uint8_t>> batch_event_bytes(std::span<const std::uint8_t> body);
+// An event the host makes itself, encoded for the agent.
+EncodedInputEvent encode_event(const kova::v1::InputEvent& event);
 }  // namespace input
 
 }  // namespace kova_session

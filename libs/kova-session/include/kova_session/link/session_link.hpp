@@ -51,6 +51,9 @@ struct LinkStats {
   std::uint64_t queue = 0;
   std::uint64_t sent_bytes = 0;  // every byte the link has sent
   std::uint64_t lost = 0;
+  // Datagrams the link's own queues dropped, either way: received beyond
+  // its receive queue, or refused on the way out.
+  std::uint64_t dropped = 0;
 };
 
 // Why a datagram was not sent. Busy is the only one worth a retry.
@@ -84,8 +87,9 @@ class SessionLink {
   // gone.
   virtual boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, LinkFailure>> recv_datagram() = 0;
   virtual LinkStats stats() const = 0;
-  // Never waits: a full send buffer answers Busy and keeps nothing.
-  virtual std::expected<void, DatagramSendError> send_datagram(std::vector<std::uint8_t> datagram) = 0;
+  // Never waits: a full send buffer answers Busy. `datagram` is moved from
+  // only when the link takes it; a refused one stays with the caller.
+  virtual std::expected<void, DatagramSendError> send_datagram(std::vector<std::uint8_t>&& datagram) = 0;
   // Returns once the link can take a datagram of `bytes` (or is gone): what
   // a sender answered Busy waits on instead of trying again and again.
   virtual boost::asio::awaitable<void> datagram_room(std::size_t bytes) = 0;

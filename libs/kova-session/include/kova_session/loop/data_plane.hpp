@@ -1,5 +1,5 @@
 // The session's data plane: the viewer's datagrams in, the media datagrams
-// out.
+// out, and the session's media flow (a kova_flow::MediaFlow) that paces them.
 //
 // In: one long-lived reader (`run_datagram_reader`) takes every datagram the
 // viewer sends and routes it by kind (`on_datagram`): input batches to the
@@ -10,11 +10,18 @@
 // hands one ready-built datagram to the flow and sends what the flow gives
 // back at once; after every event the loop calls `flush`, which sends the
 // acknowledgement, the one datagram a full link refused, and the flow's
-// datagrams that are due. While the link is full the loop waits on `room`
-// instead of polling it.
+// datagrams that are due, each moved into the link as the flow built it.
+// While the link is full the loop waits on `room` instead of polling it.
+//
+// The flow is the session's: the loop feeds it encoded frames, the link's
+// figures on every tick and the stream writers' bytes, and takes its encoder
+// events; the display and settings code set its limits directly.
 //
 // Every datagram that leaves carries the low 16 bits of the session's 64-bit
 // datagram counter: the flow's own when it keeps one, else the session's.
+// A datagram the link refuses for good (or, on the direct path, while it is
+// full) is lost; the plane counts it, and the flow trace shows the count
+// with the link's losses.
 //
 // Everything here runs on the session's strand. The reader shares the plane
 // (not the session), and the loop detaches the plane from the session when
@@ -32,17 +39,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "kova_flow/media_flow.hpp"
 #include "kova_rt/clock.hpp"
 #include "kova_session/input/input_path.hpp"
 #include "kova_session/link/session_link.hpp"
-#include "kova_session/media/flow_controller.hpp"
-
-namespace kova_flow {
-struct AudioRecord;
-}
 
 namespace kova_session {
 
+class FlowTrace;
 class VoicePort;
 
 using DatagramCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
@@ -50,13 +54,23 @@ using DatagramCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
 // Microseconds of the session's clock, as PING and PONG carry them.
 std::uint64_t session_clock_us(kova_rt::Instant now);
 
+// The flow's figures for the host statistics.
+struct FlowStats {
+  std::uint32_t fps_limit = 0;      // 0: the flow sets no frame-rate limit
+  std::uint32_t limiter_state = 0;  // 0 none, 1 budget, above 1 governor
+  std::uint32_t target_kbps = 0;
+  std::uint32_t sent_kbps = 0;
+  float loss_pct = 0;
+};
+
 class DataPlane {
  public:
-  // `link` is required; `input` may be null. `flow` may be null: a session
-  // without a flow sends plainly. `sequence` is the session's counter, used
-  // when the flow keeps none.
+  // `link` is required; `input` may be null. `flow` may be null: the plane
+  // then sends through a pass-through flow sized to the link. `sequence` is
+  // the session's counter, used when the flow keeps none.
   DataPlane(kova_rt::Clock& clock, std::shared_ptr<SessionLink> link, std::shared_ptr<InputPath> input,
-            std::shared_ptr<FlowController> flow, DatagramCounter sequence);
+            std::shared_ptr<kova_flow::MediaFlow> flow, DatagramCounter sequence);
+  ~DataPlane();
 
   // Where received datagrams reach the rest of the session. Set by the loop,
   // cleared by `detach`.
@@ -70,16 +84,18 @@ class DataPlane {
   };
   Routes routes;
 
+  // --- the viewer's datagrams ---------------------------------------------
   // One datagram from the viewer, routed by kind.
   void on_datagram(std::span<const std::uint8_t> datagram);
+
+  // --- what leaves --------------------------------------------------------
   // One ready-built datagram (sequence 0) to the viewer; `now` is its
-  // deadline. A datagram the link refuses is lost.
+  // deadline. Whatever the flow does not queue goes to the link at once.
   void send_datagram(std::vector<std::uint8_t> datagram, kova_rt::Instant now);
   // One encoded audio frame through the flow, then what is due.
   void send_audio(const kova_flow::AudioRecord& record);
-  // The flow's rate snapshot for the audio senders; none without a flow or
-  // before the flow has one.
-  std::optional<kova_flow::RateSnapshot> rate_snapshot() const;
+  // One encoded video frame of a display stream, to be sent by `deadline`.
+  void send_video_frame(kova_flow::EncodedFrame frame, kova_rt::Instant deadline);
   // Sends what is due now: the acknowledgement, the held datagram, then the
   // flow's due datagrams until the link is full.
   void flush();
@@ -90,12 +106,34 @@ class DataPlane {
   std::optional<kova_rt::Instant> next_deadline() const;
   // Returns once the link has room for the held datagram.
   boost::asio::awaitable<void> room();
+
+  // --- the flow -----------------------------------------------------------
+  // What the flow asks of the encoders, oldest first; none once drained.
+  std::optional<kova_flow::FlowEvent> poll_event() { return flow_->poll_event(); }
+  // The tick's figures of the link: the flow's path statistics, then a row
+  // of the flow trace when one is attached.
+  void on_tick(const LinkRoute& route, const LinkStats& stats, std::size_t max_datagram, kova_rt::Instant now);
+  // Bytes the session's stream writers sent since the last report.
+  void on_acked(std::uint64_t bytes, kova_rt::Instant now) { flow_->account_sent(bytes, now); }
+  // Bytes per second the media leaves for the session's streams; none when
+  // the flow has no figure (the streams are then not held back).
+  std::optional<std::uint64_t> spare_capacity() const;
+  FlowStats stats() const;
+  // The flow's statistics for the audio senders and the host statistics;
+  // none before the flow has any.
+  std::optional<kova_flow::RateSnapshot> rate_snapshot() const { return flow_->snapshot(); }
+  // The flow trace the plane writes a row to on every tick; may be null.
+  void set_trace(std::unique_ptr<FlowTrace> trace);
+  const std::shared_ptr<kova_flow::MediaFlow>& flow() const { return flow_; }
+
   // Forgets the session's input path and routes (the loop has ended).
   void detach();
 
   const std::shared_ptr<SessionLink>& link() const { return link_; }
   const DatagramCounter& sequence() const { return sequence_; }
   InputPath* input() const { return input_.get(); }
+  // Datagrams the link refused and the plane had to drop.
+  std::uint64_t dropped() const { return dropped_; }
 
   std::uint64_t received_bytes = 0;
   std::optional<std::vector<std::uint8_t>> held_datagram;
@@ -106,14 +144,18 @@ class DataPlane {
   void answer_ping(std::uint32_t ping_id, std::uint64_t ping_sent_us, kova_rt::Instant now);
   void touch(kova_rt::Instant now);
   // False when the link was busy (the datagram is then held).
-  bool send_media(std::vector<std::uint8_t> d);
+  bool send_media(std::vector<std::uint8_t>&& d);
 
   kova_rt::Clock& clock_;
   std::shared_ptr<SessionLink> link_;
   std::shared_ptr<InputPath> input_;
-  std::shared_ptr<FlowController> flow_;
+  std::shared_ptr<kova_flow::MediaFlow> flow_;
   DatagramCounter sequence_;
+  std::unique_ptr<FlowTrace> trace_;
   bool flow_stamps_ = false;
+  // The link's unsent datagram bytes as of the last tick.
+  std::uint64_t link_queued_ = 0;
+  std::uint64_t dropped_ = 0;
 };
 
 // Reads the viewer's datagrams into `plane` until the link fails; returns

@@ -54,6 +54,7 @@
 #include "kova_session/kept/kova_sessions.hpp"
 #include "kova_session/host/session_activity.hpp"
 #include "kova_session/link/session_link.hpp"
+#include "kova_session/media/flow_trace.hpp"
 #include "kova_session/media/session_media.hpp"
 #include "kova_session/media/stats_window.hpp"
 #include "kova_session/loop/session_state.hpp"
@@ -319,6 +320,8 @@ struct SessionPorts {
   std::shared_ptr<MetricsSink> metrics;
   std::shared_ptr<SessionTableEntry> table_entry;
   std::optional<ActivitySender> activity;
+  // The flow trace the data plane writes when the loop starts; null: none.
+  std::unique_ptr<FlowTrace> flow_trace;
 };
 
 // The session record. Everything in it is touched on `strand` only: the

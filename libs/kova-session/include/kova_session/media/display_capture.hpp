@@ -3,13 +3,16 @@
 // back, and the items that reach the session on the stream's queue.
 //
 // The daemon forwards the request to the agent that holds the console; the
-// agent's encoded frames come back one queue item each, moved, never copied.
+// agent's encoded frames come back one queue item each, moved, never copied:
+// a video stream's straight onto the session's media queue through the
+// request's `FrameSink`, a screen stream's on the handle's own queue.
 // Commands to the stream (see `DisplayStreamCommand`) travel on the handle's
 // unbounded command queue; closing it, or sending `Stop`, ends the stream.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,11 +20,14 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "kova/v1/screen.kova.hpp"
 #include "kova_flow/video_sender.hpp"
 #include "kova_rt/mpsc.hpp"
 #include "kova_session/host/host_services.hpp"
 #include "kova_session/media/display_service.hpp"
+#include "kova_session/media/media_input.hpp"
 
 namespace kova_session {
 
@@ -50,6 +56,8 @@ struct ScreenCaptureSource {
   kova::v1::ScreenCaps caps;
 };
 
+class FrameSink;
+
 struct DisplayStreamRequest {
   std::variant<VideoCaptureSource, ScreenCaptureSource> source;
   std::uint32_t display = 0;
@@ -65,6 +73,9 @@ struct DisplayStreamRequest {
   // The encoder may keep long-term reference frames for recoveries.
   bool long_term_references = true;
   bool low_latency = false;  // changed later by `stream_command::LowLatency`
+  // Where a video stream's frames go (the session's media queue); none: the
+  // session takes no frames and they are dropped.
+  std::shared_ptr<FrameSink> frames;
 };
 
 // One encoded frame of a video stream. `stream` carries the request's
@@ -113,14 +124,51 @@ class StreamCell {
   std::atomic<std::uint64_t> restarts_{0};
 };
 
-// Queue sizes of a started stream's item queue.
-inline constexpr std::size_t kVideoFrameQueue = 4;
+// Where one video stream's frames enter the session: its media queue, which
+// the session loop reads itself (no task in between). The daemon's stream
+// path holds the sink while the stream runs and hands each frame over
+// without waiting; when it lets go of the sink (the stream ended, failed or
+// was stopped) the session is told, with the reason in the sink's cell.
+// Shared by the request and the daemon's stream table; thread-safe.
+class FrameSink {
+ public:
+  // `ended` runs once, when the last holder lets go; it gets the cell's
+  // reason.
+  FrameSink(kova_rt::mpsc::Sender<MediaInput> queue, std::function<void(std::optional<HostError>)> ended)
+      : queue_(std::move(queue)), ended_(std::move(ended)) {}
+  FrameSink(const FrameSink&) = delete;
+  FrameSink& operator=(const FrameSink&) = delete;
+  ~FrameSink() {
+    if (ended_) ended_(cell_->end_reason());
+  }
+
+  // Hands one frame to the session without waiting: Full drops it (the
+  // caller asks for a key frame), Closed once the session is gone.
+  std::expected<void, kova_rt::TrySendError> try_send(VideoFrameItem frame) {
+    auto r = queue_.try_send(MediaInput(std::move(frame)));
+    if (!r) return std::unexpected(r.error());
+    return {};
+  }
+  // The same, waiting for room (a test's capture); false once closed.
+  boost::asio::awaitable<bool> send(VideoFrameItem frame) {
+    co_return (co_await queue_.send(MediaInput(std::move(frame)))).has_value();
+  }
+  // Why the stream ended, written by the stream path before it lets go.
+  const std::shared_ptr<StreamCell>& cell() const { return cell_; }
+
+ private:
+  kova_rt::mpsc::Sender<MediaInput> queue_;
+  std::function<void(std::optional<HostError>)> ended_;
+  std::shared_ptr<StreamCell> cell_ = std::make_shared<StreamCell>();
+};
+
+// Queue size of a started screen stream's item queue.
 inline constexpr std::size_t kTileQueue = 16;
 
 struct DisplayStreamHandle {
-  // The stream's items: frames of a video stream, transactions of a screen
-  // stream.
-  std::variant<kova_rt::mpsc::Receiver<VideoFrameItem>, kova_rt::mpsc::Receiver<TileTransaction>> items;
+  // The stream's items: nothing for a video stream (its frames go to the
+  // request's sink), the transactions of a screen stream.
+  std::variant<std::monostate, kova_rt::mpsc::Receiver<TileTransaction>> items;
   // The agent's description of a video stream; none for screen streams and
   // when the agent sent none.
   std::optional<VideoStreamInfo> info;

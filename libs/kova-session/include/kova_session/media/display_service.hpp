@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "kova/v1/display.kova.fwd.hpp"
+#include "kova_flow/video_sender.hpp"
 #include "kova_rt/clock.hpp"
 #include "kova_rt/mpsc.hpp"
 #include "kova_rt/task.hpp"
+#include "kova_session/media/video_rate_window.hpp"
 
 namespace kova_session {
 
@@ -146,15 +148,21 @@ struct DisplayStreamEntry {
   // Pixel count of the current encode size: the stream's weight when the
   // session's bit rate is shared out.
   std::uint64_t pixels = 1;
-  // The stream's current bit-rate share, read by the stream's relay.
+  // The stream's current bit-rate share, read by its bit-rate check.
   std::shared_ptr<std::atomic<std::uint32_t>> target = std::make_shared<std::atomic<std::uint32_t>>(0);
+  // A video stream's bit rate without key frames, kept only with adaptive
+  // display configured.
+  std::optional<VideoRateWindow> rates;
+  // Frames taken before the start was answered, sent once it is announced.
+  std::vector<kova_flow::EncodedFrame> early_frames;
   std::uint32_t epoch = 0;
   PixelSize capture;  // the display's size when the stream was planned or last re-laid out
   SizeMode size_mode = SizeMode::Native;
   PixelSize scaled;   // the target of the scaled mode
   bool live_resize = false;  // the encode size changes in place
   std::optional<kova_rt::Instant> last_resize;
-  // The stream's relay (or feed) task; aborted when the stream stops.
+  // The stream's feed task (a screen stream's writer); aborted when the
+  // stream stops.
   kova_rt::JoinHandle<void> task;
   // What the daemon keeps of the stream: its end reason and the restarts
   // of its encoder; `announced` counts the restarts the viewer was told.
@@ -183,7 +191,11 @@ struct PendingDisplayStart {
   bool low_latency = false;
   bool tiles = false;
   std::uint32_t epoch = 0;
+  // Frames that reached the loop before the start was answered (the stream
+  // is announced to the viewer first); at most kEarlyFrames.
+  std::vector<kova_flow::EncodedFrame> early_frames;
 };
+inline constexpr std::size_t kEarlyFrames = 16;
 
 struct DisplayStreamTable {
   std::vector<DisplayStreamEntry> entries;  // in start order

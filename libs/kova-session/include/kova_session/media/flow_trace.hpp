@@ -16,6 +16,10 @@
 #include "kova_rt/clock.hpp"
 #include "kova_session/link/session_link.hpp"
 
+namespace kova_flow {
+struct RateSnapshot;
+}
+
 namespace kova_session {
 
 // The rate controller's state as the trace and the logs read it. Rates in bit/s.
@@ -35,12 +39,16 @@ struct RateSnapshot {
   std::uint8_t stall = 0;
 };
 
+// The trace's figures of the flow's snapshot.
+RateSnapshot trace_snapshot(const kova_flow::RateSnapshot& snapshot);
+
 inline constexpr std::string_view kFlowTraceHeader =
     "t_ms,route,target_kbps,estimate_kbps,path_cap_kbps,rate_limit_kbps,cwnd,rtt_ms,queue_ms,loss,backlog_ms,"
     "link_queue,expired,retx,flow_sent,link_sent,quic_lost,probes,stall,other,tokens\n";
 inline constexpr kova_rt::Duration kFlowTraceSpacing = std::chrono::milliseconds(100);
 
-// One row, with its line feed.
+// One row, with its line feed. The `quic_lost` column counts the datagrams
+// the link lost and those its queues dropped.
 std::string format_flow_trace_row(std::int64_t t_ms, RouteKind route, const RateSnapshot& rate,
                                   const LinkStats& link);
 

@@ -25,6 +25,7 @@
 
 #include "kova/v1/hello.kova.fwd.hpp"
 #include "kova/v1/session.kova.hpp"
+#include "kova_flow/media_flow.hpp"
 #include "kova_rt/clock.hpp"
 #include "kova_rt/oneshot.hpp"
 #include "kova_rt/task.hpp"
@@ -32,7 +33,6 @@
 #include "kova_session/media/adaptive_display.hpp"
 #include "kova_session/media/display_service.hpp"
 #include "kova_session/handshake/features.hpp"
-#include "kova_session/media/flow_controller.hpp"
 #include "kova_session/media/media_input.hpp"
 #include "kova_session/host/host_services.hpp"
 #include "kova_session/loop/permissions.hpp"
@@ -91,8 +91,8 @@ struct ModeChoice {
 class DisplayStreams {
  public:
   virtual ~DisplayStreams() = default;
-  // Hands the flow controller the pixel load of the running and pending
-  // streams and the frame-rate cap.
+  // Hands the media flow the pixel load of the running and pending streams
+  // and the frame-rate cap.
   virtual void update_video_load(SessionMedia& session) = 0;
   // Recomputes each stream's bit-rate and frame-rate target.
   virtual void update_video_target(SessionMedia& session) = 0;
@@ -191,7 +191,9 @@ struct SessionMedia {
   boost::asio::any_io_executor executor;  // where the audio tasks run
   std::shared_ptr<HostServices> host_services;
   std::shared_ptr<DisplayService> display_service;
-  std::shared_ptr<FlowController> flow;
+  // The session's media flow; its data plane drives it, the display and
+  // settings code set its limits.
+  std::shared_ptr<kova_flow::MediaFlow> flow;
   std::shared_ptr<DisplayStreams> displays;
   AudioStartedPost post_audio_started;
   DisplayPosts display_posts;
@@ -222,10 +224,11 @@ struct SessionMedia {
   std::function<bool()> host_low_cpu;
   // Bytes per second the screen-tile streams may use; all ones: unlimited.
   std::uint64_t tile_budget = ~std::uint64_t{0};
-  // Where the video relays put their frames; none: no media queue.
+  // Where the video streams' frame sinks put their frames; none: no media
+  // queue.
   std::optional<kova_rt::mpsc::Sender<MediaInput>> media_tx;
   // Present only with FEATURE_ADAPTIVE_DISPLAY negotiated (see
-  // adaptive_display.hpp); the relays and writers get a copy.
+  // adaptive_display.hpp); the rate windows and writers get a copy.
   std::optional<AdaptiveDisplayConfig> adaptive;
   // The adaptive switches of each display, for the hold.
   ModeSwitchHistory mode_switches;

@@ -1,6 +1,6 @@
 // In-memory stand-ins for the services a session drives: the console user's
-// host services, the host context, the display service, the flow controller
-// and the display pipeline's stream operations. Each records what it was
+// host services, the host context, the display service, the media flow and
+// the display pipeline's stream operations. Each records what it was
 // asked, in order, so a test can check both the calls and their sequence.
 #pragma once
 
@@ -19,17 +19,20 @@
 
 #include "kova/v1/command.kova.hpp"
 #include "kova/v1/display.kova.hpp"
+#include "kova/v1/input.kova.hpp"
 #include "kova/v1/stats.kova.hpp"
 #include "kova_flow/audio_writer.hpp"
+#include "kova_flow/datagram.hpp"
 #include "kova_rt/broadcast.hpp"
 #include "kova_rt/clock.hpp"
 #include "kova_rt/mpsc.hpp"
 #include "kova_session/media/display_capture.hpp"
 #include "kova_session/media/display_service.hpp"
-#include "kova_session/media/flow_controller.hpp"
+#include "kova_flow/media_flow.hpp"
 #include "kova_session/host/host_context.hpp"
 #include "kova_session/host/host_services.hpp"
 #include "kova_session/media/session_media.hpp"
+#include "kova_wire/message.hpp"
 
 namespace kova_test {
 
@@ -38,8 +41,13 @@ namespace kova_test {
 // commands (keeping every one in `commands`), and fails at will.
 class ScriptedCapture {
  public:
-  explicit ScriptedCapture(kova_session::DisplayStreamRequest request)
-      : request(std::move(request)), cell(std::make_shared<kova_session::StreamCell>()) {}
+  // A video stream's frames go to the request's sink, whose cell is the
+  // stream's; a screen stream gets a queue and a cell of its own.
+  explicit ScriptedCapture(kova_session::DisplayStreamRequest r)
+      : request(std::move(r)),
+        cell(request.frames ? request.frames->cell() : std::make_shared<kova_session::StreamCell>()) {
+    frames_ = std::move(request.frames);
+  }
 
   kova_session::DisplayStreamRequest request;
   std::shared_ptr<kova_session::StreamCell> cell;
@@ -65,11 +73,9 @@ class ScriptedCapture {
       tiles_.emplace(std::move(tx));
       return kova_session::DisplayStreamHandle{std::move(rx), std::nullopt, std::move(ctx), cell};
     }
-    auto [tx, rx] = kova_rt::mpsc::channel<kova_session::VideoFrameItem>(kova_session::kVideoFrameQueue);
-    frames_.emplace(std::move(tx));
     kova_session::VideoStreamInfo reported = info;
     reported.resizable = resizable;
-    return kova_session::DisplayStreamHandle{std::move(rx), reported, std::move(ctx), cell};
+    return kova_session::DisplayStreamHandle{std::monostate{}, reported, std::move(ctx), cell};
   }
 
   // Takes the commands sent so far and obeys them: SetRate and Resize
@@ -124,7 +130,7 @@ class ScriptedCapture {
   // Queues one frame, waiting for room.
   boost::asio::awaitable<bool> send(kova_session::VideoFrameItem f) {
     if (!frames_) co_return false;
-    co_return (co_await frames_->send(std::move(f))).has_value();
+    co_return co_await frames_->send(std::move(f));
   }
 
   // The capture stops mid-stream with `reason` (none: it just ends).
@@ -141,7 +147,7 @@ class ScriptedCapture {
   }
 
   std::optional<kova_rt::mpsc::Receiver<kova_session::DisplayStreamCommand>> command_rx_;
-  std::optional<kova_rt::mpsc::Sender<kova_session::VideoFrameItem>> frames_;
+  std::shared_ptr<kova_session::FrameSink> frames_;
   std::optional<kova_rt::mpsc::Sender<kova_session::TileTransaction>> tiles_;
 };
 
@@ -197,6 +203,7 @@ class FakeHostServices final : public kova_session::HostServices {
     std::vector<kova::v1::InputEvent> events;
     std::optional<kova_session::InputPointer> pointer;
     bool waited = false;
+    std::vector<kova_session::EncodedInputEvent> encoded;  // try_send_input_batch's
   };
   std::vector<InputBatch> input_batches;
   // Asked before each try_send_input_batch: an error refuses the batch
@@ -204,8 +211,11 @@ class FakeHostServices final : public kova_session::HostServices {
   std::function<std::optional<kova_session::HostError>()> input_answer;
   std::size_t input_refusals = 0;
 
+  // The events arrive encoded, as the agent gets them; the record keeps
+  // them decoded (an event that does not decode is recorded empty) and as
+  // they came (`encoded`).
   std::expected<void, kova_session::HostError> try_send_input_batch(
-      std::uint32_t epoch, std::vector<kova::v1::InputEvent> events,
+      std::uint32_t epoch, std::vector<kova_session::EncodedInputEvent> events,
       std::optional<kova_session::InputPointer> pointer) override {
     if (input_answer) {
       if (auto e = input_answer()) {
@@ -213,17 +223,24 @@ class FakeHostServices final : public kova_session::HostServices {
         return std::unexpected(*e);
       }
     }
-    input_batches.push_back({epoch, std::move(events), pointer, false});
+    InputBatch batch{epoch, {}, pointer, false, {}};
+    for (const auto& bytes : events) {
+      auto ev = kova::v1::InputEvent::decode(kova_wire::as_chars(bytes), kova_wire::Profile::Preserving);
+      batch.events.push_back(ev ? std::move(*ev) : kova::v1::InputEvent{});
+    }
+    batch.encoded = std::move(events);
+    input_batches.push_back(std::move(batch));
     return {};
   }
   boost::asio::awaitable<std::expected<void, kova_session::HostError>> send_input_batch(
       std::uint32_t epoch, std::vector<kova::v1::InputEvent> events,
       std::optional<kova_session::InputPointer> pointer) override {
-    input_batches.push_back({epoch, std::move(events), pointer, true});
+    input_batches.push_back({epoch, std::move(events), pointer, true, {}});
     co_return std::expected<void, kova_session::HostError>{};
   }
 
-  // Every capture request, in call order.
+  // Every capture request, in call order (without its frame sink, which
+  // only the capture holds: letting go of it ends the stream).
   std::vector<kova_session::DisplayStreamRequest> capture_requests;
   // The outcome of each coming capture start, in order: an error fails that
   // start; none (or an empty script) starts a scripted capture.
@@ -238,6 +255,7 @@ class FakeHostServices final : public kova_session::HostServices {
   boost::asio::awaitable<std::expected<kova_session::DisplayStreamHandle, kova_session::HostError>>
   start_display_capture(kova_session::DisplayStreamRequest request) override {
     capture_requests.push_back(request);
+    capture_requests.back().frames.reset();
     std::optional<kova_session::HostError> outcome;
     if (!start_script.empty()) {
       outcome = std::move(start_script.front());
@@ -423,9 +441,12 @@ class FakeDisplayService final : public kova_session::DisplayService {
   kova_session::DisplayPipelineStats pipeline_stats() override { return pipeline; }
 };
 
-// A flow controller whose queued datagrams all fall due at `due` (none:
-// at once), and which records what the session fed it.
-class FakeFlowController final : public kova_session::FlowController {
+// A media flow whose queued datagrams all fall due at `due` (none: at once),
+// and which records what the session fed it. Without `counter` it keeps no
+// sequence of its own; with one it stamps what it hands out from it, as a
+// flow sender does. With `paces` it queues the session's own datagrams
+// instead of handing them back.
+class FakeMediaFlow final : public kova_flow::MediaFlow {
  public:
   std::vector<std::uint32_t> frame_rate_caps;
   std::vector<bool> low_latency;
@@ -434,59 +455,72 @@ class FakeFlowController final : public kova_session::FlowController {
   std::optional<kova_rt::Instant> due;
   std::vector<std::vector<std::uint8_t>> direct;
   std::vector<std::vector<std::uint8_t>> feedback;
-  std::vector<kova_session::FlowEncoderEvent> encoder_events;
+  std::deque<kova_flow::FlowEvent> encoder_events;
   std::size_t ticks = 0;
   std::vector<std::uint64_t> acked;
-  std::optional<std::uint64_t> rate;
-  kova_session::FlowStats figures;
-
-  void set_frame_rate_cap(std::uint32_t fps) override { frame_rate_caps.push_back(fps); }
-  void set_low_latency(bool on) override { low_latency.push_back(on); }
-  void set_max_datagram_size(std::size_t bytes) override { max_datagram_sizes.push_back(bytes); }
-  std::optional<kova_rt::Instant> next_deadline() override {
-    if (queued.empty()) return std::nullopt;
-    return due ? due : std::optional(kova_rt::Instant{});
-  }
-  std::optional<std::vector<std::uint8_t>> next_datagram(kova_rt::Instant now) override {
-    if (queued.empty() || (due && now < *due)) return std::nullopt;
-    auto d = std::move(queued.front());
-    queued.pop_front();
-    return d;
-  }
-  // Datagrams of the session's own (acknowledgements, pongs, cursors),
-  // handed back at once; feedback of the viewer.
-  std::optional<std::vector<std::uint8_t>> queue_datagram(std::vector<std::uint8_t> d, kova_rt::Instant) override {
-    direct.push_back(d);
-    return d;
-  }
-  void on_datagram(std::span<const std::uint8_t> d, kova_rt::Instant) override { feedback.emplace_back(d.begin(), d.end()); }
-  // Audio joins the queue as its datagram.
-  void send_audio(const kova_flow::AudioRecord& record, kova_rt::Instant) override {
-    if (auto d = kova_flow::write_audio_datagram(record, 1'200)) queued.push_back(std::move(*d));
-  }
-  std::vector<kova_session::FlowEncoderEvent> take_encoder_events() override { return std::exchange(encoder_events, {}); }
-  void on_tick(const kova_session::LinkRoute&, const kova_session::LinkStats&, std::size_t, kova_rt::Instant) override {
-    ++ticks;
-  }
-  void on_acked(std::uint64_t bytes, kova_rt::Instant) override { acked.push_back(bytes); }
-  std::optional<std::uint64_t> send_rate() override { return rate; }
-  std::optional<std::uint64_t> spare;
-  std::optional<std::uint64_t> spare_capacity() override { return spare; }
-  kova_session::FlowStats stats() override { return figures; }
-
+  std::optional<double> spare;
+  std::optional<kova_flow::RateSnapshot> snapshot_value;
+  std::optional<kova_flow::RateSummary> summary;
   std::vector<kova_flow::EncodedFrame> video_frames;
   std::vector<kova_rt::Instant> frame_deadlines;
+  // Each set_rate_limits call: (maximum, demand).
+  std::vector<std::pair<std::optional<std::uint32_t>, std::optional<std::uint32_t>>> rate_limits;
+  kova_flow::SequenceCounter counter;
+  bool paces = false;
+
   void send_video_frame(kova_flow::EncodedFrame frame, kova_rt::Instant deadline) override {
     video_frames.push_back(std::move(frame));
     frame_deadlines.push_back(deadline);
   }
-  // Each set_rate_limits call: (maximum, demand).
-  std::vector<std::pair<std::optional<std::uint32_t>, std::optional<std::uint32_t>>> rate_limits;
-  void set_rate_limits(std::optional<std::uint32_t> maximum, std::optional<std::uint32_t> demand) override {
-    rate_limits.emplace_back(maximum, demand);
+  void send_audio_frame(const kova_flow::AudioFrame&, kova_rt::Instant) override {}
+  void on_datagram(std::span<const std::uint8_t> d, kova_rt::Instant) override {
+    feedback.emplace_back(d.begin(), d.end());
   }
-  std::optional<kova_flow::RateSnapshot> snapshot;
-  std::optional<kova_flow::RateSnapshot> rate_snapshot() override { return snapshot; }
+  std::optional<kova_flow::OutDatagram> poll_transmit(kova_rt::Instant now, std::uint64_t) override {
+    if (queued.empty() || (due && now < *due)) return std::nullopt;
+    auto d = std::move(queued.front());
+    queued.pop_front();
+    if (counter) kova_flow::stamp_sequence(d, *counter, kova_flow::StampPath::Flow);
+    return d;
+  }
+  std::optional<kova_flow::FlowEvent> poll_event() override {
+    if (encoder_events.empty()) return std::nullopt;
+    auto e = encoder_events.front();
+    encoder_events.pop_front();
+    return e;
+  }
+  void set_datagram_limit(std::size_t bytes) override { max_datagram_sizes.push_back(bytes); }
+  void set_frame_rate(std::uint32_t fps) override { frame_rate_caps.push_back(fps); }
+  void set_priority_mode(bool on) override { low_latency.push_back(on); }
+  void set_rate_limits(bool first_present, std::uint32_t first, bool second_present, std::uint32_t second) override {
+    rate_limits.emplace_back(first_present ? std::optional(first) : std::nullopt,
+                             second_present ? std::optional(second) : std::nullopt);
+  }
+  void account_sent(std::uint64_t bytes, kova_rt::Instant) override { acked.push_back(bytes); }
+  std::optional<double> spare_capacity() const override { return spare; }
+  std::optional<kova_flow::RateSnapshot> snapshot() const override { return snapshot_value; }
+  // Audio joins the queue as its datagram.
+  void send_audio_frame_with(const kova_flow::AudioRecord& record, kova_rt::Instant) override {
+    if (auto d = kova_flow::write_audio_datagram(record, 1'200)) queued.push_back(std::move(*d));
+  }
+  kova_flow::SequenceCounter sequence_counter() const override { return counter; }
+  // Datagrams of the session's own (acknowledgements, pongs, cursors),
+  // handed back at once unless the flow paces them.
+  std::optional<kova_flow::OutDatagram> queue_datagram(kova_flow::OutDatagram d, kova_rt::Instant) override {
+    direct.push_back(d);
+    if (!paces) return d;
+    queued.push_back(std::move(d));
+    return std::nullopt;
+  }
+  void on_path_stats(kova_flow::RouteKind, const kova_flow::PathStats&, std::size_t, kova_rt::Instant) override {
+    ++ticks;
+  }
+  std::optional<kova_rt::Instant> next_wakeup() const override {
+    if (queued.empty()) return std::nullopt;
+    return due ? due : std::optional(kova_rt::Instant{});
+  }
+  std::optional<kova_flow::RateSummary> rate_summary() const override { return summary; }
+  std::optional<kova_flow::Duration> snapshot_delay() const override { return std::nullopt; }
 };
 
 // The display pipeline's operations, acting on the session's table the way

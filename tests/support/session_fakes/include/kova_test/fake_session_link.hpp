@@ -127,7 +127,7 @@ class FakeSessionLink final : public kova_session::SessionLink {
   std::size_t max_datagram = 1'200;
   kova_session::LinkRoute current_route{1, kova_session::RouteKind::DirectLan};
 
-  std::expected<void, kova_session::DatagramSendError> send_datagram(std::vector<std::uint8_t> d) override {
+  std::expected<void, kova_session::DatagramSendError> send_datagram(std::vector<std::uint8_t>&& d) override {
     if (send_error) return std::unexpected(*send_error);
     sent.push_back(std::move(d));
     return {};

@@ -199,7 +199,7 @@ class FakeViewerLink final : public kova_session::ViewerLink {
     co_return co_await datagrams->recv_datagram();
   }
   kova_session::LinkStats stats() const override { return datagrams->stats(); }
-  std::expected<void, kova_session::DatagramSendError> send_datagram(std::vector<std::uint8_t> d) override {
+  std::expected<void, kova_session::DatagramSendError> send_datagram(std::vector<std::uint8_t>&& d) override {
     return datagrams->send_datagram(std::move(d));
   }
   boost::asio::awaitable<void> datagram_room(std::size_t bytes) override { co_await datagrams->datagram_room(bytes); }

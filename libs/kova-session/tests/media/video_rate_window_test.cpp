@@ -1,4 +1,4 @@
-#include "kova_session/media/frame_relay.hpp"
+#include "kova_session/media/video_rate_window.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "kova_rt/test_runtime.hpp"
+#include "kova_session/media/display_capture.hpp"
+#include "kova_session/media/session_media.hpp"
 #include "kova_session/media/stats_window.hpp"
 
 namespace kova_session {
@@ -143,9 +145,9 @@ TEST(StatsWindow, FlowFiguresFromCounterDeltas) {
   EXPECT_EQ(st4.frames_skipped(), 0u);
 }
 
-// ---- relay -------------------------------------------------------------------
+// ---- video rate window and frame sink -----------------------------------------
 
-TEST(FrameRelay, LowRateThreshold) {
+TEST(VideoRateWindow, LowRateThreshold) {
   EXPECT_EQ(low_rate_threshold(20'000'000), 2'400'000u);
   EXPECT_EQ(low_rate_threshold(16'000'000), 2'400'000u);
   EXPECT_EQ(low_rate_threshold(10'000'000), 1'500'000u);
@@ -153,143 +155,134 @@ TEST(FrameRelay, LowRateThreshold) {
   EXPECT_EQ(low_rate_threshold(0), 1'000'000u);
 }
 
-struct RelayFixture {
-  kova_rt::TestRuntime rt;
-  std::optional<kova_rt::mpsc::Sender<VideoFrameItem>> frames;
-  std::optional<kova_rt::mpsc::Receiver<MediaInput>> media;
-  std::shared_ptr<std::atomic<std::uint32_t>> target = std::make_shared<std::atomic<std::uint32_t>>(4'000'000);
-  std::shared_ptr<StreamCell> cell = std::make_shared<StreamCell>();
-  std::vector<std::optional<HostError>> ended;
-  std::vector<kova_rt::Instant> suggestions;
-  kova_rt::JoinHandle<void> task;
+kova_rt::Instant window_time(kova_rt::Duration d) { return kova_rt::Instant{} + 50s + d; }
 
-  void start(std::optional<AdaptiveDisplayConfig> adaptive, std::size_t media_capacity = 8) {
-    auto [ftx, frx] = kova_rt::mpsc::channel<VideoFrameItem>(16);
-    auto [mtx, mrx] = kova_rt::mpsc::channel<MediaInput>(media_capacity);
-    frames.emplace(std::move(ftx));
-    media.emplace(std::move(mrx));
-    DisplayPosts posts;
-    posts.stream_ended = [this](std::uint32_t, std::uint8_t, std::optional<HostError> e) {
-      ended.push_back(std::move(e));
-      return true;
-    };
-    posts.mode_suggestion = [this](std::uint32_t display, std::uint8_t stream, bool to_video) {
-      EXPECT_EQ(display, 3u);
-      EXPECT_EQ(stream, 9);
-      EXPECT_FALSE(to_video);
-      suggestions.push_back(rt.clock().now());
-      return true;
-    };
-    RelayInputs in{std::move(frx), std::move(mtx), target, posts, adaptive, cell, 3, 9};
-    task = rt.spawn(video_frame_relay(rt.clock(), std::move(in)));
-    rt.run_until_idle();
+// A stream's checks over 3 s, one frame of `bytes` (none: no frame) every
+// 250 ms just before each check; the instants of the checks that found it low.
+std::vector<kova_rt::Duration> low_checks(std::optional<std::uint64_t> bytes, std::uint32_t target) {
+  VideoRateWindow w(window_time(0s), 2s);
+  std::vector<kova_rt::Duration> low;
+  for (int i = 1; i <= 12; ++i) {
+    const kova_rt::Duration at = i * 250ms;
+    if (bytes) w.add(window_time(at - 1ms), *bytes);
+    if (w.check(window_time(at), target)) low.push_back(at);
   }
-  void frame(std::size_t bytes, std::uint8_t flags, std::uint32_t number = 0) {
+  return low;
+}
+
+TEST(VideoRateWindow, LowStreamsAreFoundOncePerCheckAfterAWholeSpan) {
+  // Key frames alone count nothing: low at every check from two seconds on.
+  EXPECT_EQ(low_checks(std::nullopt, 4'000'000),
+            (std::vector<kova_rt::Duration>{2000ms, 2250ms, 2500ms, 2750ms, 3000ms}));
+  // 60 kB every 250 ms: 1.92 Mbit/s, above the 1 Mbit/s floor of a 4 Mbit/s
+  // share, below the 2.4 Mbit/s of a 20 Mbit/s one.
+  EXPECT_TRUE(low_checks(60'000, 4'000'000).empty());
+  EXPECT_EQ(low_checks(60'000, 20'000'000).size(), 5u);
+  // A check is not repeated before its time, nor made up after a stall.
+  VideoRateWindow w(window_time(0s), 2s);
+  EXPECT_FALSE(w.check(window_time(249ms), 0));
+  EXPECT_TRUE(w.check(window_time(5s), 0));
+  EXPECT_FALSE(w.check(window_time(5s + 249ms), 0));
+  EXPECT_TRUE(w.check(window_time(5s + 250ms), 0));
+}
+
+// A long session at 60 frames a second: the window holds the frames of its
+// span and no more, whether or not anyone checks it.
+TEST(VideoRateWindow, StaysWithinItsSpan) {
+  VideoRateWindow w(window_time(0s), 2s);
+  for (int i = 0; i < 60 * 600; ++i) w.add(window_time(i * 16667us), 1'000);
+  EXPECT_LE(w.frames(), 121u);
+  EXPECT_EQ(w.bytes(), 1'000u * w.frames());
+}
+
+// The session's check runs over the streams that keep a window and posts a
+// tiles suggestion for a low one.
+TEST(VideoRateWindow, SessionCheckPostsSuggestions) {
+  kova_rt::TestRuntime rt;
+  SessionMedia m(make_outbound_queue().first, rt.executor());
+  std::vector<std::pair<std::uint32_t, std::uint8_t>> suggested;
+  m.display_posts.mode_suggestion = [&](std::uint32_t display, std::uint8_t stream, bool to_video) {
+    EXPECT_FALSE(to_video);
+    suggested.emplace_back(display, stream);
+    return true;
+  };
+  DisplayStreamEntry watched;
+  watched.display = 3;
+  watched.stream = 9;
+  watched.target->store(4'000'000);
+  watched.rates.emplace(window_time(0s), 2s);
+  DisplayStreamEntry unwatched;  // no adaptive display: no window, no check
+  unwatched.display = 4;
+  unwatched.stream = 10;
+  m.streams.entries.push_back(std::move(watched));
+  m.streams.entries.push_back(std::move(unwatched));
+  check_video_rates(m, window_time(1s));
+  EXPECT_TRUE(suggested.empty());
+  check_video_rates(m, window_time(2s));
+  EXPECT_EQ(suggested, (std::vector<std::pair<std::uint32_t, std::uint8_t>>{{3, 9}}));
+}
+
+struct SinkRig {
+  kova_rt::TestRuntime rt;
+  std::optional<kova_rt::mpsc::Receiver<MediaInput>> media;
+  std::vector<std::optional<HostError>> ended;
+  std::shared_ptr<FrameSink> sink;
+
+  explicit SinkRig(std::size_t capacity = 8) {
+    auto [tx, rx] = kova_rt::mpsc::channel<MediaInput>(capacity);
+    media.emplace(std::move(rx));
+    sink = std::make_shared<FrameSink>(std::move(tx), [this](std::optional<HostError> e) { ended.push_back(e); });
+  }
+  static VideoFrameItem frame(std::uint32_t number) {
     VideoFrameItem f;
-    f.payload = std::make_shared<const std::vector<std::uint8_t>>(bytes, 0xab);
-    f.flags.bits = flags;
+    f.payload = std::make_shared<const std::vector<std::uint8_t>>(100, 1);
     f.frame_number = number;
-    ASSERT_TRUE(frames->try_send(std::move(f)));
-  }
-  std::vector<VideoFrameItem> drain() {
-    std::vector<VideoFrameItem> out;
-    while (auto m = media->try_recv()) out.push_back(std::get<VideoFrameItem>(std::move(*m)));
-    return out;
-  }
-  ~RelayFixture() {
-    task.abort();
-    rt.run_until_idle();
+    return f;
   }
 };
 
-TEST(FrameRelay, KeyFramesAloneSuggestTilesEveryCheck) {
-  RelayFixture f;
-  f.start(AdaptiveDisplayConfig{});
-  for (int i = 0; i < 12; ++i) {
-    f.frame(200'000, kova_flow::FrameFlags::KEY);
-    f.rt.advance(250ms);
-    f.drain();
-  }
-  // Nothing before two seconds, then one per check.
-  ASSERT_EQ(f.suggestions.size(), 5u);
-  EXPECT_EQ(f.suggestions[1] - f.suggestions[0], 250ms);
+// Frames go straight onto the session's media queue, moved, never copied;
+// a full queue refuses (the daemon drops the frame and asks for a key one).
+TEST(FrameSink, FramesReachTheMediaQueueMoved) {
+  SinkRig r(2);
+  VideoFrameItem f = SinkRig::frame(0);
+  const auto* bytes = f.payload->data();
+  ASSERT_TRUE(r.sink->try_send(std::move(f)));
+  ASSERT_TRUE(r.sink->try_send(SinkRig::frame(1)));
+  auto full = r.sink->try_send(SinkRig::frame(2));
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error(), kova_rt::TrySendError::Full);
+  auto first = r.media->try_recv();
+  ASSERT_TRUE(first);
+  const auto& got = std::get<VideoFrameItem>(*first);
+  EXPECT_EQ(got.payload->data(), bytes);
+  EXPECT_EQ(got.payload.use_count(), 1);
+  EXPECT_EQ(std::get<VideoFrameItem>(*r.media->try_recv()).frame_number, 1u);
+  EXPECT_TRUE(r.ended.empty());
 }
 
-TEST(FrameRelay, BusyStreamOrNoConfigSuggestsNothing) {
-  for (const bool configured : {true, false}) {
-    RelayFixture f;
-    f.start(configured ? std::optional(AdaptiveDisplayConfig{}) : std::nullopt);
-    for (int i = 0; i < 16; ++i) {
-      // 60 kB every 250 ms: 1.92 Mbit/s, above the 1 Mbit/s floor.
-      f.frame(60'000, configured ? 0 : kova_flow::FrameFlags::KEY);
-      f.rt.advance(250ms);
-      f.drain();
-    }
-    EXPECT_TRUE(f.suggestions.empty()) << configured;
-  }
-  // Below the threshold of a 20 Mbit/s share (2.4 Mbit/s) a busy stream is low.
-  RelayFixture f;
-  f.target->store(20'000'000);
-  f.start(AdaptiveDisplayConfig{});
-  for (int i = 0; i < 16; ++i) {
-    f.frame(60'000, 0);
-    f.rt.advance(250ms);
-    f.drain();
-  }
-  EXPECT_FALSE(f.suggestions.empty());
-}
-
-TEST(FrameRelay, FullMediaQueueDelaysWithoutLoss) {
-  RelayFixture f;
-  f.start(std::nullopt, 1);
-  for (std::uint32_t i = 0; i < 6; ++i) f.frame(1000, 0, i);
-  f.rt.run_until_idle();
-  std::vector<std::uint32_t> got;
-  int rounds = 0;
-  for (; rounds < 10 && got.size() < 6; ++rounds) {
-    for (auto& fr : f.drain()) got.push_back(fr.frame_number);
-    f.rt.run_until_idle();
-  }
-  EXPECT_GT(rounds, 1);  // the relay waited for room
-  EXPECT_EQ(got, (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5}));
-  EXPECT_TRUE(f.ended.empty());
-}
-
-TEST(FrameRelay, FramesAreMovedNotCopied) {
-  RelayFixture f;
-  f.start(std::nullopt);
-  VideoFrameItem fr;
-  auto payload = std::make_shared<const std::vector<std::uint8_t>>(4096, 1);
-  const auto* bytes = payload->data();
-  fr.payload = payload;
-  payload.reset();
-  ASSERT_TRUE(f.frames->try_send(std::move(fr)));
-  f.rt.run_until_idle();
-  auto out = f.drain();
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].payload->data(), bytes);
-  EXPECT_EQ(out[0].payload.use_count(), 1);
-}
-
-TEST(FrameRelay, EndsWithTheStreamOrTheMediaQueue) {
+// Letting go of the sink tells the session, once, with the cell's reason;
+// a session that is gone refuses frames as closed.
+TEST(FrameSink, EndsWhenLetGoAndRefusesOnceTheSessionIsGone) {
   {
-    RelayFixture f;
-    f.start(std::nullopt);
-    f.cell->set_end_reason(HostError(HostError::Kind::Busy));
-    f.frames.reset();
-    f.rt.run_until_idle();
-    ASSERT_EQ(f.ended.size(), 1u);
-    EXPECT_EQ(f.ended[0], HostError(HostError::Kind::Busy));
-    EXPECT_TRUE(f.task.is_finished());
+    SinkRig r;
+    r.sink->cell()->set_end_reason(HostError(HostError::Kind::Busy));
+    auto held = r.sink;
+    r.sink.reset();
+    EXPECT_TRUE(r.ended.empty());  // another holder keeps the stream
+    held.reset();
+    ASSERT_EQ(r.ended.size(), 1u);
+    EXPECT_EQ(r.ended[0], HostError(HostError::Kind::Busy));
   }
   {
-    RelayFixture f;
-    f.start(std::nullopt);
-    f.media.reset();
-    f.frame(10, 0);
-    f.rt.run_until_idle();
-    EXPECT_TRUE(f.task.is_finished());
-    EXPECT_TRUE(f.ended.empty());
+    SinkRig r;
+    r.media.reset();
+    auto sent = r.sink->try_send(SinkRig::frame(0));
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error(), kova_rt::TrySendError::Closed);
+    r.sink.reset();
+    ASSERT_EQ(r.ended.size(), 1u);
+    EXPECT_EQ(r.ended[0], std::nullopt);
   }
 }
 
