@@ -29,7 +29,8 @@ namespace sig = kova::signal::v1;
 namespace detail {
 
 boost::asio::awaitable<std::optional<std::expected<void, LinkError>>> handshake_before(
-    std::shared_ptr<quic::Driver> conn, kova_rt::Clock& clock, Instant deadline) {
+    std::shared_ptr<quic::Driver> conn, kova_rt::Clock& clock, Instant deadline,
+    std::shared_ptr<kova_rt::Notify> cancel) {
   auto ex = co_await boost::asio::this_coro::executor;
   // The waiting task holds the driver itself, and it has ended before this
   // frame (perhaps the driver's last owner) lets go: an abort alone only
@@ -40,8 +41,11 @@ boost::asio::awaitable<std::optional<std::expected<void, LinkError>>> handshake_
         co_return co_await c->established();
       }(conn),
       "handshake-wait");
-  auto r = co_await kova_rt::select(wait.on_join(), kova_rt::on_deadline(clock, deadline));
-  if (r.index() == 1) {
+  // A notice that never comes stands in for a missing `cancel`.
+  kova_rt::Notify never;
+  auto r = co_await kova_rt::select(wait.on_join(), kova_rt::on_deadline(clock, deadline),
+                                    (cancel ? *cancel : never).on_notified());
+  if (r.index() != 0) {
     (void)co_await wait.shutdown();
     co_await conn->stop_task();
     co_return std::nullopt;

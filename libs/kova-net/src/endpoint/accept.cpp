@@ -48,40 +48,73 @@ void deliver_candidates(EndpointState& st, const sig::Candidates& msg) {
 // Gives the seat back when the handshake's task ends, however it ends.
 struct SeatHeld {
   std::shared_ptr<EndpointState> st;
-  IpAddr ip;
-  SeatHeld(std::shared_ptr<EndpointState> s, const IpAddr& a) : st(std::move(s)), ip(a) {}
+  HandshakeSeats::Ticket ticket;
+  SeatHeld(std::shared_ptr<EndpointState> s, HandshakeSeats::Ticket t) : st(std::move(s)), ticket(std::move(t)) {}
   SeatHeld(const SeatHeld&) = delete;
   SeatHeld& operator=(const SeatHeld&) = delete;
-  ~SeatHeld() { st->handshakes.give_back(ip); }
+  ~SeatHeld() { st->handshakes.give_back(ticket.id); }
 };
 
 }  // namespace
 
-bool HandshakeSeats::take(const IpAddr& ip) {
+std::optional<HandshakeSeats::Ticket> HandshakeSeats::take(const IpAddr& ip, Instant now) {
   std::lock_guard lock(m_);
-  if (total_ >= kMaxHandshakes) return false;
-  auto it = std::find_if(by_ip_.begin(), by_ip_.end(), [&](const auto& e) { return e.first == ip; });
-  if (it != by_ip_.end() && it->second >= kMaxHandshakesPerAddress) return false;
-  if (it == by_ip_.end()) {
-    by_ip_.emplace_back(ip, 1);
-  } else {
-    ++it->second;
+  // Seats per address, the newcomer's own address counted as competing.
+  std::vector<std::pair<IpAddr, std::size_t>> held;
+  auto count_of = [&](const IpAddr& a) -> std::size_t& {
+    for (auto& [addr, n] : held)
+      if (addr == a) return n;
+    return held.emplace_back(a, 0).second;
+  };
+  for (const Seat& s : seats_) ++count_of(s.ip);
+  const std::size_t mine = count_of(ip);
+  const std::size_t share = std::clamp<std::size_t>(kMaxHandshakes / held.size(), 1, kMaxHandshakesPerAddress);
+  if (mine >= share) return std::nullopt;
+  if (seats_.size() >= kMaxHandshakes) {
+    // The address holding the most seats gives up its oldest handshake
+    // that has made no progress; the newcomer is below its share, so that
+    // address is above it.
+    std::optional<std::size_t> victim;
+    std::size_t most = 0;
+    for (std::size_t i = 0; i < seats_.size(); ++i) {
+      const Seat& s = seats_[i];
+      if (s.progressed) continue;
+      const std::size_t n = count_of(s.ip);
+      if (!victim || n > most) {
+        victim = i;
+        most = n;
+      }
+    }
+    if (!victim || most <= mine) return std::nullopt;
+    seats_[*victim].evicted->notify_one();
+    seats_.erase(seats_.begin() + static_cast<std::ptrdiff_t>(*victim));
   }
-  ++total_;
-  return true;
+  Seat seat{++next_id_, ip, now, false, std::make_shared<kova_rt::Notify>()};
+  Ticket ticket{seat.id, seat.evicted};
+  seats_.push_back(std::move(seat));
+  return ticket;
 }
 
-void HandshakeSeats::give_back(const IpAddr& ip) {
+void HandshakeSeats::progressed(std::uint64_t id) {
   std::lock_guard lock(m_);
-  auto it = std::find_if(by_ip_.begin(), by_ip_.end(), [&](const auto& e) { return e.first == ip; });
-  if (it == by_ip_.end()) return;
-  if (--it->second == 0) by_ip_.erase(it);
-  --total_;
+  for (Seat& s : seats_)
+    if (s.id == id) s.progressed = true;
+}
+
+void HandshakeSeats::give_back(std::uint64_t id) {
+  std::lock_guard lock(m_);
+  std::erase_if(seats_, [id](const Seat& s) { return s.id == id; });
 }
 
 std::size_t HandshakeSeats::in_progress() const {
   std::lock_guard lock(m_);
-  return total_;
+  return seats_.size();
+}
+
+std::size_t HandshakeSeats::held_by(const IpAddr& ip) const {
+  std::lock_guard lock(m_);
+  return static_cast<std::size_t>(
+      std::count_if(seats_.begin(), seats_.end(), [&](const Seat& s) { return s.ip == ip; }));
 }
 
 boost::asio::awaitable<void> dispatch_signal_events(std::weak_ptr<EndpointState> weak,
@@ -135,27 +168,33 @@ boost::asio::awaitable<void> accept_incoming(std::weak_ptr<EndpointState> weak) 
       continue;
     }
     if (req->remote_address_validated()) {
-      if (!st->handshakes.take(remote.ip)) {
+      auto seat = st->handshakes.take(remote.ip, st->clock.now());
+      if (!seat) {
         req->refuse();
         continue;
       }
-      kova_rt::spawn(st->ctx.get_executor(), handshake_incoming(std::move(*req), st), "endpoint-handshake").detach();
+      kova_rt::spawn(st->ctx.get_executor(), handshake_incoming(std::move(*req), st, std::move(*seat)),
+                     "endpoint-handshake")
+          .detach();
     } else if (!req->retry()) {
       req->refuse();
     }
   }
 }
 
-boost::asio::awaitable<void> handshake_incoming(quic::Incoming request, std::shared_ptr<EndpointState> st) {
+boost::asio::awaitable<void> handshake_incoming(quic::Incoming request, std::shared_ptr<EndpointState> st,
+                                                HandshakeSeats::Ticket ticket) {
   const SocketAddr remote = request.remote().unmapped();
   // The seat accept_incoming took for this handshake.
-  const SeatHeld seat(st, remote.ip);
+  const SeatHeld seat(st, std::move(ticket));
   const Instant deadline = st->clock.now() + kHandshakeDeadline;
   auto accepted = request.accept(st->server_config);
   if (!accepted) co_return;
   std::shared_ptr<quic::Driver> conn = std::move(*accepted);
-  auto done = co_await detail::handshake_before(conn, st->clock, deadline);
+  // Ends at the deadline, or when a newer request took the seat.
+  auto done = co_await detail::handshake_before(conn, st->clock, deadline, seat.ticket.evicted);
   if (!done || !*done) co_return;
+  st->handshakes.progressed(seat.ticket.id);
   if (!quic::require_datagrams(*conn)) co_return;
   std::vector<std::uint8_t> cert;
   if (auto c = conn->peer_certificate()) cert.assign(c->begin(), c->end());

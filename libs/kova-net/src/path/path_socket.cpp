@@ -458,12 +458,15 @@ bool PathSocket::classify(RecvSlot& slot) {
 
   // QUIC.
   Instant t = s.now();
-  std::lock_guard lock(s.table_mutex);
+  std::unique_lock lock(s.table_mutex);
   auto lit = s.remotes.find(s4);
   if (lit == s.remotes.end() || lit->second.empty()) {
-    // New direct connections and unregistered peers; a short header only
-    // from an address we have sent to.
-    return (b0 & 0x80) != 0 || s.direct_dests.contains(s4);
+    // New direct connections and unregistered peers; a short header from an
+    // address we have sent to, or one for a live connection of ours (its
+    // client's address changed: the connection validates the new path).
+    if ((b0 & 0x80) != 0 || s.direct_dests.contains(s4)) return true;
+    lock.unlock();
+    return live_cid(bytes);
   }
   const std::vector<ConnId>& l = lit->second;
 
@@ -615,6 +618,25 @@ bool PathSocket::push_relayed(ConnId k, std::span<const std::uint8_t> datagram, 
   }
   if (fn) fn();
   return true;
+}
+
+bool PathSocket::live_cid(std::span<const std::uint8_t> datagram) {
+  LiveCidFn fn;
+  {
+    std::lock_guard lock(s_->live_cid_mutex);
+    fn = s_->live_cid;
+  }
+  return fn && fn(datagram);
+}
+
+void PathSocket::set_live_cid_check(LiveCidFn check) {
+  std::lock_guard lock(s_->live_cid_mutex);
+  s_->live_cid = std::move(check);
+}
+
+void PathSocket::clear_live_cid_check() {
+  std::lock_guard lock(s_->live_cid_mutex);
+  s_->live_cid = nullptr;
 }
 
 void PathSocket::set_capture(const SocketAddr& addr, DatagramFn sink) {

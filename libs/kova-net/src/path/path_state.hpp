@@ -119,6 +119,9 @@ struct PathState {
   std::mutex tap_mutex;
   PathSocket::TapFn tap;
 
+  std::mutex live_cid_mutex;
+  PathSocket::LiveCidFn live_cid;
+
   std::mutex pending_mutex;
   std::deque<PendingCopy> pending;
   std::atomic<bool> pending_nonempty{false};

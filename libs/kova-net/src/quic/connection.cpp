@@ -87,6 +87,7 @@ struct Stream {
   std::uint64_t chunk_base = 0;    // stream offset of chunks.front()[0]
   std::uint64_t buffered_end = 0;  // offset after the last byte taken
   std::uint64_t sent = 0;          // offset of the next byte for the transport
+  std::uint64_t acked = 0;         // offset below which the peer acknowledged all
   bool fin_requested = false;
   bool fin_sent = false;
   bool write_done = false;  // finished or reset by us
@@ -119,6 +120,7 @@ struct Connection::Impl {
   ngtcp2_path_storage ps{};
   SocketAddr local_addr;
   SocketAddr remote_addr;
+  SocketAddr validated_remote;  // the handshake's, then each newly validated one
   std::string server_name;
   std::shared_ptr<ConnectionHost> host;
 
@@ -127,7 +129,10 @@ struct Connection::Impl {
   std::optional<ConnectionEnd> ended;
   ngtcp2_connection_close_error pending_close{};
   bool close_pending = false;  // a CONNECTION_CLOSE still to write
-  Bytes close_packet;          // kept to answer packets while closing
+  // The close, one datagram per packet level, kept to answer packets while
+  // closing; the next one to write (all written when at the end).
+  std::vector<Bytes> close_datagrams;
+  std::size_t close_next = 0;
   // End of the closing period (three probe timeouts after the close went
   // out): until then a packet of the peer is answered with the close again,
   // so a peer that lost the first copy still learns why, rather than
@@ -351,6 +356,7 @@ struct Connection::Impl {
     if (it == s.streams.end()) return 0;
     Stream& st = it->second;
     const std::uint64_t acked = offset + len;
+    st.acked = std::max(st.acked, acked);
     while (!st.chunks.empty() && st.chunk_base + st.chunks.front().size() <= acked &&
            (st.chunks.size() > 1 || st.chunks.front().size() == kChunk || st.write_done || st.fin_requested)) {
       st.chunk_base += st.chunks.front().size();
@@ -461,6 +467,17 @@ struct Connection::Impl {
     return 0;
   }
 
+  static int on_path_validation(ngtcp2_conn*, uint32_t, const ngtcp2_path* path, ngtcp2_path_validation_result res,
+                                void* ud) {
+    Impl& s = self(ud);
+    if (res != NGTCP2_PATH_VALIDATION_RESULT_SUCCESS || path->remote.addrlen == 0) return 0;
+    const SocketAddr r = from_os_sockaddr(path->remote.addr);
+    if (r == s.validated_remote) return 0;
+    s.validated_remote = r;
+    s.wakes |= kWakeRoute;
+    return 0;
+  }
+
   static void on_rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { random_fill(dest, len); }
 
   static int on_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* ud) {
@@ -527,6 +544,7 @@ struct Connection::Impl {
     cb.recv_datagram = on_recv_datagram;
     cb.lost_datagram = on_lost_datagram;
     cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+    cb.path_validation = on_path_validation;
     cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
     return cb;
   }
@@ -656,6 +674,7 @@ std::expected<std::unique_ptr<Connection>, EndpointError> Connection::connect(
   impl->client_config = std::move(config);
   impl->local_addr = local;
   impl->remote_addr = remote;
+  impl->validated_remote = remote;
   impl->server_name = std::move(server_name);
   impl->set_path(remote);
 
@@ -694,6 +713,7 @@ std::expected<std::unique_ptr<Connection>, EndpointError> Connection::accept(
   impl->server_config = std::move(config);
   impl->local_addr = local;
   impl->remote_addr = remote;
+  impl->validated_remote = remote;
   impl->set_path(remote);
 
   ngtcp2_cid scid;
@@ -729,7 +749,7 @@ void Connection::receive(std::span<const std::uint8_t> datagram, const SocketAdd
   s.now_hint = ts(now);
   if (s.ended) {
     // Answer a peer that has not seen our close yet.
-    if (!s.close_packet.empty()) s.close_resend = true;
+    if (!s.close_datagrams.empty()) s.close_resend = true;
     return;
   }
   s.received_bytes += datagram.size();
@@ -765,27 +785,46 @@ void Connection::receive(std::span<const std::uint8_t> datagram, const SocketAdd
   }
 }
 
-std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now) {
+std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now, SocketAddr* to) {
   Impl& s = *impl_;
   const ngtcp2_tstamp t = ts(now);
+  // Each packet goes where the transport says: while a new path of the
+  // peer is validated, its probes and the current path's packets differ.
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  auto sent_on = [&](std::size_t n) {
+    if (to != nullptr && n > 0) *to = ps.path.remote.addrlen > 0 ? from_os_sockaddr(ps.path.remote.addr) : remote();
+    return n;
+  };
   if (s.ended) {
     if (s.close_pending) {
       s.close_pending = false;
-      ngtcp2_path_storage ps;
-      ngtcp2_path_storage_zero(&ps);
       const ngtcp2_ssize n =
           ngtcp2_conn_write_connection_close(s.conn, &ps.path, nullptr, out.data(), out.size(), &s.pending_close, t);
       if (n <= 0) return 0;
-      s.close_packet.assign(out.begin(), out.begin() + n);
+      // Before the handshake is confirmed the close goes at every level the
+      // peer may still read, coalesced by the stack. Each level leaves in a
+      // datagram of its own: a client that has dropped its Initial keys may
+      // discard a whole datagram whose first packet it cannot open, and must
+      // still read the Handshake-level close.
+      s.close_datagrams.clear();
+      for (auto part : split_coalesced(std::span<const std::uint8_t>(out.data(), static_cast<std::size_t>(n)))) {
+        s.close_datagrams.emplace_back(part.begin(), part.end());
+      }
+      s.close_next = 0;
       s.closing_until = t + 3 * ngtcp2_conn_get_pto(s.conn);
-      s.sent_bytes += static_cast<std::uint64_t>(n);
-      return static_cast<std::size_t>(n);
     }
-    if (s.close_resend && !s.close_packet.empty() && out.size() >= s.close_packet.size()) {
+    if (s.close_resend && s.close_next >= s.close_datagrams.size()) {
       s.close_resend = false;
-      std::copy(s.close_packet.begin(), s.close_packet.end(), out.begin());
-      s.sent_bytes += s.close_packet.size();
-      return s.close_packet.size();
+      s.close_next = 0;
+    }
+    if (s.close_next < s.close_datagrams.size()) {
+      const Bytes& d = s.close_datagrams[s.close_next];
+      if (out.size() < d.size()) return 0;
+      ++s.close_next;
+      std::copy(d.begin(), d.end(), out.begin());
+      s.sent_bytes += d.size();
+      return sent_on(d.size());
     }
     return 0;
   }
@@ -793,7 +832,7 @@ std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now)
   auto finish_packet = [&](ngtcp2_ssize n) -> std::size_t {
     if (n < 0) {
       s.fail_locally(static_cast<int>(n));
-      return write(out, now);
+      return write(out, now, to);
     }
     if (n == 0) {
       // Pacing counts from when a burst ends; before the handshake the
@@ -809,11 +848,9 @@ std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now)
     s.since_pacing_update += static_cast<std::size_t>(n);
     // A queued frame goes out in the next packet.
     s.after_packet();
-    return static_cast<std::size_t>(n);
+    return sent_on(static_cast<std::size_t>(n));
   };
 
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
 
   // Datagrams first: media waits for nobody.
@@ -887,6 +924,7 @@ std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now)
       s.unschedule(st);
       continue;
     }
+    const bool held = s.hold_in_flight != 0;
     if (consumed >= 0) {
       st.sent += static_cast<std::uint64_t>(consumed);
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0 && st.sent == st.buffered_end) st.fin_sent = true;
@@ -894,7 +932,13 @@ std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now)
       s.unschedule(st);
       s.schedule(st);
     }
-    return finish_packet(n);
+    const std::size_t len = finish_packet(n);
+    // Stream data sent after the hold began is the newest packet in flight
+    // and the probe timer covers it, so datagrams need not wait any longer:
+    // with a stream filling every freed byte of the window, the flight would
+    // never shrink to the mark and media would starve behind it.
+    if (held && consumed > 0 && len > 0) s.hold_in_flight = 0;
+    return len;
   }
 
   const ngtcp2_ssize n = ngtcp2_conn_write_pkt(s.conn, &ps.path, &pi, out.data(), out.size(), t);
@@ -904,7 +948,7 @@ std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now)
 std::optional<kova_rt::Instant> Connection::deadline() const {
   const Impl& s = *impl_;
   if (s.ended) {
-    if (s.close_pending || s.close_resend) return kova_rt::Instant{};
+    if (s.close_pending || s.close_resend || s.close_next < s.close_datagrams.size()) return kova_rt::Instant{};
     if (s.closing_until != 0) return instant(s.closing_until);
     return std::nullopt;
   }
@@ -935,6 +979,7 @@ void Connection::handle_deadline(kova_rt::Instant now) {
 }
 
 SocketAddr Connection::remote() const { return from_os_sockaddr(ngtcp2_conn_get_path(impl_->conn)->remote.addr); }
+SocketAddr Connection::validated_remote() const { return impl_->validated_remote; }
 std::size_t Connection::max_udp_payload() const {
   return std::max<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(impl_->conn), impl_->transport.initial_mtu);
 }
@@ -943,7 +988,8 @@ bool Connection::is_established() const { return impl_->handshake_ok && !impl_->
 const std::optional<ConnectionEnd>& Connection::end() const { return impl_->ended; }
 bool Connection::is_done(kova_rt::Instant now) const {
   const Impl& s = *impl_;
-  return s.ended && !s.close_pending && !s.close_resend && ts(now) >= s.closing_until;
+  return s.ended && !s.close_pending && !s.close_resend && s.close_next >= s.close_datagrams.size() &&
+         ts(now) >= s.closing_until;
 }
 bool Connection::is_server() const { return impl_->server; }
 
@@ -1014,6 +1060,18 @@ std::expected<void, StreamError> Connection::stream_finish(StreamId id) {
   st.fin_requested = true;
   s.schedule(st);
   return {};
+}
+
+bool Connection::stream_settled(StreamId id) const {
+  const Impl& s = *impl_;
+  if (s.ended) return true;
+  auto it = s.streams.find(id);
+  if (it == s.streams.end() || !it->second.has_send) return true;
+  const Stream& st = it->second;
+  // Reset by us (write_done without a fin) or stopped by the peer: nothing
+  // more will be acknowledged.
+  if (st.closed || st.stopped || (st.write_done && !st.fin_requested)) return true;
+  return st.acked >= st.buffered_end;
 }
 
 void Connection::stream_reset(StreamId id, std::uint64_t code) {
@@ -1204,6 +1262,63 @@ void Connection::close(std::uint64_t code, std::span<const std::uint8_t> reason,
                                                       s.close_reason.size());
   s.close_pending = true;
   s.end_with(ConnectionEnd{ConnectionEnd::Kind::LocalClose, 0, {}, false});
+}
+
+namespace {
+
+// A QUIC variable-length integer at `p`; none when it runs past the end.
+std::optional<std::uint64_t> read_varint(std::span<const std::uint8_t> d, std::size_t& p) {
+  if (p >= d.size()) return std::nullopt;
+  const std::size_t len = std::size_t{1} << (d[p] >> 6);
+  if (p + len > d.size()) return std::nullopt;
+  std::uint64_t v = d[p] & 0x3f;
+  for (std::size_t i = 1; i < len; ++i) v = (v << 8) | d[p + i];
+  p += len;
+  return v;
+}
+
+}  // namespace
+
+std::vector<std::span<const std::uint8_t>> split_coalesced(std::span<const std::uint8_t> d) {
+  std::vector<std::span<const std::uint8_t>> out;
+  std::size_t off = 0;
+  while (off < d.size()) {
+    auto rest = [&] { out.push_back(d.subspan(off)); };
+    if ((d[off] & 0x80) == 0) {
+      rest();
+      break;
+    }
+    const int type = (d[off] >> 4) & 0x3;  // 0 Initial, 1 0-RTT, 2 Handshake, 3 Retry
+    std::size_t p = off + 5;                // first byte and version
+    if (type == 3 || p >= d.size()) {
+      rest();
+      break;
+    }
+    p += 1 + d[p];  // destination connection ID
+    if (p >= d.size()) {
+      rest();
+      break;
+    }
+    p += 1 + d[p];  // source connection ID
+    std::optional<std::uint64_t> length;
+    if (type == 0) {
+      auto token = read_varint(d, p);
+      if (token && *token <= d.size() - std::min(p, d.size())) {
+        p += static_cast<std::size_t>(*token);
+        length = read_varint(d, p);
+      }
+    } else {
+      length = read_varint(d, p);
+    }
+    if (!length || *length > d.size() - std::min(p, d.size())) {
+      rest();
+      break;
+    }
+    const std::size_t end = p + static_cast<std::size_t>(*length);
+    out.push_back(d.subspan(off, end - off));
+    off = end;
+  }
+  return out;
 }
 
 std::optional<Bytes> peer_key(const Connection& conn) {

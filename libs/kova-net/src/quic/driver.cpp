@@ -43,7 +43,7 @@ void Driver::flush_locked() {
   if (blocked_) return;  // written once the socket has room
   const std::size_t size = std::max<std::size_t>(conn_->max_udp_payload(), kSlot);
   const kova_rt::Instant now = clock_.now();
-  const SocketAddr dest = conn_->remote();
+  SocketAddr dest;
   for (;;) {
     Bytes buf;
     if (!out_spare_.empty()) {
@@ -51,7 +51,7 @@ void Driver::flush_locked() {
       out_spare_.pop_back();
     }
     if (buf.size() < size) buf.resize(size);
-    const std::size_t len = conn_->write(buf, now);
+    const std::size_t len = conn_->write(buf, now, &dest);
     if (len == 0) {
       out_spare_.push_back(std::move(buf));
       return;
@@ -118,6 +118,7 @@ void Driver::publish_wakes_locked() {
   if (const std::uint32_t w = conn_->take_wakes(); w != 0) {
     changed_.notify_waiters();
     if ((w & kWakeClosed) != 0) ended_.notify_waiters();
+    if ((w & kWakeRoute) != 0) route_.notify_waiters();
   }
 }
 
@@ -261,6 +262,17 @@ boost::asio::awaitable<std::expected<void, StreamError>> Driver::write_all(Strea
   co_return std::expected<void, StreamError>{};
 }
 
+boost::asio::awaitable<void> Driver::settled(StreamId id) {
+  for (;;) {
+    auto ready = changed_.enable();
+    {
+      std::lock_guard lock(m_);
+      if (conn_->stream_settled(id)) co_return;
+    }
+    co_await ready.wait();
+  }
+}
+
 std::expected<void, StreamError> Driver::finish(StreamId id) {
   std::lock_guard lock(m_);
   auto r = conn_->stream_finish(id);
@@ -387,6 +399,11 @@ std::optional<ConnectionEnd> Driver::end() {
 SocketAddr Driver::remote() {
   std::lock_guard lock(m_);
   return conn_->remote();
+}
+
+SocketAddr Driver::validated_remote() {
+  std::lock_guard lock(m_);
+  return conn_->validated_remote();
 }
 
 void Driver::close(std::uint64_t code, std::span<const std::uint8_t> reason) {

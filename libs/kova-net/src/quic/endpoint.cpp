@@ -99,6 +99,9 @@ struct ConnSlot final : UdpIo, ConnectionHost, std::enable_shared_from_this<Conn
   std::shared_ptr<PathSocket> sock;
   std::string server_name;
   std::weak_ptr<Driver> driver;
+  // The peer is known by an alias of the path table, whose entry owns the
+  // connection's route; a change of the real address is not followed here.
+  bool aliased = false;
 
   std::mutex m;
   std::deque<std::pair<SocketAddr, Bytes>> inbox;
@@ -314,6 +317,19 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     }
   }
 
+  // A short header for a connection of ours that knows its peer by the
+  // peer's real address: its client may send from a new one.
+  bool live_direct_cid(std::span<const std::uint8_t> d) {
+    if (d.empty() || (d[0] & 0x80) != 0 || d.size() > settings.max_udp_payload) return false;
+    ngtcp2_version_cid vc;
+    if (ngtcp2_pkt_decode_version_cid(&vc, d.data(), d.size(), kConnectionIdLength) != 0) return false;
+    std::lock_guard lock(m);
+    auto it = cids.find(key_of(vc.dcid, vc.dcidlen));
+    if (it == cids.end()) return false;
+    auto slot = it->second.lock();
+    return slot && !slot->aliased && !slot->driver.expired();
+  }
+
   void negotiate_version(const ngtcp2_version_cid& vc, std::size_t len, const SocketAddr& to) {
     // Answering anything smaller would let a spoofed source amplify.
     if (len < kMinInitial) return;
@@ -456,11 +472,12 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     return true;
   }
 
-  std::shared_ptr<ConnSlot> new_slot(std::string server_name) {
+  std::shared_ptr<ConnSlot> new_slot(std::string server_name, const SocketAddr& remote) {
     auto slot = std::make_shared<ConnSlot>();
     slot->core = weak_from_this();
     slot->sock = sock;
     slot->server_name = std::move(server_name);
+    slot->aliased = is_alias_range(remote.unmapped());
     std::lock_guard lock(m);
     live_slots_locked();
     slots.push_back(slot);
@@ -564,7 +581,7 @@ bool Incoming::may_retry() const { return !s_->original_dcid.has_value(); }
 std::expected<std::shared_ptr<Driver>, ConnectError> Incoming::accept(std::shared_ptr<const ServerConfig> config) {
   auto core = core_;
   if (!core || s_->answered) return std::unexpected(refused("request already answered"));
-  auto slot = core->new_slot({});
+  auto slot = core->new_slot({}, s_->remote);
   if (!core->settle_into(*s_, *slot)) return std::unexpected(refused("request already answered"));
   if (!config) config = core->server_config;
   ConnectionOptions options;
@@ -626,6 +643,7 @@ void Incoming::ignore() {
 Endpoint::Endpoint(std::shared_ptr<detail::EndpointCore> core) : core_(std::move(core)) {}
 
 Endpoint::~Endpoint() {
+  core_->sock->clear_live_cid_check();
   // The task holds the core only weakly between rounds; ending it here
   // leaves running connections to their own tasks.
   core_->task.abort();
@@ -636,6 +654,10 @@ std::shared_ptr<Endpoint> Endpoint::start(boost::asio::io_context& ctx, kova_rt:
                                           std::shared_ptr<const ServerConfig> server_config) {
   auto core = std::make_shared<detail::EndpointCore>(ctx, clock, std::move(socket), std::move(settings),
                                                      std::move(server_config));
+  core->sock->set_live_cid_check([weak = std::weak_ptr<detail::EndpointCore>(core)](std::span<const std::uint8_t> d) {
+    auto c = weak.lock();
+    return c && c->live_direct_cid(d);
+  });
   core->task = kova_rt::spawn(boost::asio::make_strand(ctx), detail::EndpointCore::run(core), "quic-endpoint");
   return std::shared_ptr<Endpoint>(new Endpoint(std::move(core)));
 }
@@ -664,7 +686,7 @@ std::expected<std::shared_ptr<Driver>, ConnectError> Endpoint::connect(std::shar
     std::lock_guard lock(core_->m);
     if (core_->closed) return std::unexpected(refused("endpoint closed"));
   }
-  auto slot = core_->new_slot(server_name);
+  auto slot = core_->new_slot(server_name, remote);
   ConnectionOptions options;
   options.host = slot;
   if (!server_name.empty()) {

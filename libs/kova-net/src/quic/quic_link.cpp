@@ -57,6 +57,7 @@ class QuicSend final : public LinkSend {
     done_ = true;
     return {};
   }
+  boost::asio::awaitable<void> acknowledged() override { co_await owner_->conn->settled(owner_->id); }
   boost::asio::awaitable<std::expected<std::size_t, IoError>> write_vectored(
       std::span<const std::span<const std::uint8_t>> slices) override {
     for (const auto& s : slices) {
@@ -114,9 +115,16 @@ LinkEvent closed_event(const quic::ConnectionEnd& end) {
   return LinkEvent{LinkEvent::Closed{LinkBytes(text.begin(), text.end()), 5, false}};
 }
 
+// A direct link's kind follows its peer's address.
+RouteKind direct_kind(RouteKind given, const SocketAddr& remote) {
+  if (given != RouteKind::DirectLan && given != RouteKind::DirectInternet) return given;
+  return is_local_network(remote.unmapped().ip) ? RouteKind::DirectLan : RouteKind::DirectInternet;
+}
+
 boost::asio::awaitable<void> watch_link(std::shared_ptr<quic::Driver> conn,
                                         std::optional<kova_rt::broadcast::Receiver<LinkEvent>> path,
-                                        kova_rt::broadcast::Sender<LinkEvent> events) {
+                                        kova_rt::broadcast::Sender<LinkEvent> events, SocketAddr local,
+                                        RouteKind kind) {
   for (;;) {
     auto ready = conn->end_notify().enable();
     if (auto end = conn->end()) {
@@ -124,7 +132,17 @@ boost::asio::awaitable<void> watch_link(std::shared_ptr<quic::Driver> conn,
       co_return;
     }
     if (!path) {
-      co_await ready.wait();
+      // Without a path entry the connection's own path is the route: it
+      // moves when the peer's new address (a NAT rebinding) is validated.
+      auto moved = conn->route_notify().enable();
+      auto r = co_await kova_rt::select(ready.on_notified(), moved.on_notified());
+      if (r.index() == 1) {
+        RouteInfo info;
+        info.local = local;
+        info.remote = conn->validated_remote();
+        info.kind = direct_kind(kind, *info.remote);
+        (void)events.send(LinkEvent{LinkEvent::Route{info}});
+      }
       continue;
     }
     auto r = co_await kova_rt::select(path->on_recv(), ready.on_notified());
@@ -168,7 +186,9 @@ std::shared_ptr<QuicLink> QuicLink::create(const kova_rt::Strand& strand, std::s
   }
   auto watcher_tx = tx;
   std::shared_ptr<QuicLink> link(new QuicLink(conn, std::move(paths), path, route_kind, std::move(tx)));
-  kova_rt::spawn(strand, watch_link(std::move(conn), std::move(path_rx), std::move(watcher_tx)), "watch-link")
+  const SocketAddr local = link->paths_->local();
+  kova_rt::spawn(strand, watch_link(std::move(conn), std::move(path_rx), std::move(watcher_tx), local, route_kind),
+                 "watch-link")
       .detach();
   return link;
 }
@@ -237,8 +257,8 @@ LinkStats QuicLink::stats() {
 RouteInfo QuicLink::route() {
   RouteInfo info;
   info.local = paths_->local();
-  info.remote = conn_->remote();
-  info.kind = route_kind_;
+  info.remote = conn_->validated_remote();
+  info.kind = direct_kind(route_kind_, *info.remote);
   if (path_) {
     if (auto r = paths_->table().current_route(*path_)) {
       info.local = r->local;

@@ -152,11 +152,14 @@ std::expected<std::unique_ptr<detail::TlsCore>, TlsError> build_core(
   }
   const gnutls_datum_t cert = datum(certificate);
   const gnutls_datum_t key = datum(pkcs8);
-  // The library checks here that the key belongs to the certificate.
-  if (int rc = gnutls_certificate_set_x509_key_mem2(core->credentials, &cert, &key, GNUTLS_X509_FMT_DER, nullptr,
-                                                    GNUTLS_PKCS_PLAIN);
-      rc < 0) {
-    return std::unexpected(library_error(rc, "certificate and key"));
+  // The library checks here that the key belongs to the certificate. A
+  // client given neither presents no certificate.
+  if (!certificate.empty() || !pkcs8.empty()) {
+    if (int rc = gnutls_certificate_set_x509_key_mem2(core->credentials, &cert, &key, GNUTLS_X509_FMT_DER, nullptr,
+                                                      GNUTLS_PKCS_PLAIN);
+        rc < 0) {
+      return std::unexpected(library_error(rc, "certificate and key"));
+    }
   }
 
   if (core->roots) {
@@ -332,6 +335,7 @@ TlsServerConfig::~TlsServerConfig() = default;
 std::expected<std::shared_ptr<const TlsServerConfig>, TlsError> TlsServerConfig::create(
     std::shared_ptr<const CryptoProvider> provider, crypto::ByteView certificate, crypto::ByteView pkcs8,
     std::shared_ptr<const CertVerifier> client_verifier, std::vector<std::string> alpn) {
+  if (certificate.empty()) return std::unexpected(library_error(GNUTLS_E_INVALID_REQUEST, "certificate and key"));
   auto core = build_core(std::move(provider), certificate, pkcs8, std::move(client_verifier), nullptr,
                          std::move(alpn));
   if (!core) return std::unexpected(core.error());

@@ -2,111 +2,18 @@
 // finishes is dropped 5 s after it began, for a direct viewer and inside an
 // attempt; and finished links wait in a queue of 16 for the accept loop.
 
+#include <deque>
 #include <set>
 
 #include <gtest/gtest.h>
 
-#include "endpoint/endpoint_fixture.hpp"
 #include "endpoint/handshake_wait.hpp"
-#include "quic/endpoint_fixture.hpp"
-#include "kova_rt/test_runtime.hpp"
-#include "kova_test/netsim.hpp"
+#include "endpoint/sim_host.hpp"
 
 namespace kova_net::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A simulated socket handed to code that wants to own its socket.
-class BorrowedIo final : public UdpIo {
- public:
-  explicit BorrowedIo(UdpIo& inner) : inner_(inner) {}
-  SocketAddr local_addr() const override { return inner_.local_addr(); }
-  std::expected<std::size_t, IoError> try_send(std::span<const Transmit> b) override { return inner_.try_send(b); }
-  std::expected<std::size_t, IoError> try_recv(std::span<RecvSlot> s) override { return inner_.try_recv(s); }
-  void wait_writable(std::function<void()> f) override { inner_.wait_writable(std::move(f)); }
-  void wait_readable(std::function<void()> f) override { inner_.wait_readable(std::move(f)); }
-
- private:
-  UdpIo& inner_;
-};
-
-// The host endpoint and a viewer endpoint on the virtual-time network.
-struct SimHost {
-  kova_rt::TestRuntime rt;
-  kova_test::netsim::Network net{rt.clock(), 11};
-  SocketAddr host_addr = SocketAddr::v4(10, 0, 0, 2, 4433);
-  SocketAddr viewer_addr = SocketAddr::v4(10, 0, 0, 1, 50000);
-  kova_test::netsim::Endpoint& host_io = net.bind(host_addr);
-  kova_test::netsim::Endpoint& viewer_io = net.bind(viewer_addr);
-  std::shared_ptr<kova_trust::DeviceIdentity> host_id = quic::testing::new_identity();
-  std::shared_ptr<kova_trust::DeviceIdentity> viewer_id = quic::testing::new_identity();
-  std::shared_ptr<kova_test::FakeSignalClient> signal = std::make_shared<kova_test::FakeSignalClient>();
-  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
-  std::shared_ptr<EndpointHandle> host;
-  std::shared_ptr<quic::Endpoint> viewer;
-  std::vector<std::shared_ptr<quic::Endpoint>> others;  // viewers at further addresses
-
-  SimHost() {
-    auto in = host_inputs(rt.executor().context(), rt.clock(), host_id, signal, sink);
-    in.config.socket = std::make_unique<BorrowedIo>(host_io);
-    auto started = start_endpoint(std::move(in));
-    EXPECT_TRUE(started.has_value());
-    host = std::move(*started);
-    viewer = start_viewer(viewer_io);
-    rt.run_until_idle();
-  }
-
-  std::shared_ptr<quic::Endpoint> start_viewer(kova_test::netsim::Endpoint& io) {
-    auto server = *quic::new_endpoint_config(tls::server_config(*viewer_id), build_quic_transport_config(1200, false));
-    return quic::Endpoint::start(rt.executor().context(), rt.clock(),
-                                 PathSocket::create(std::make_unique<BorrowedIo>(io), &rt.clock()),
-                                 *quic::new_endpoint_settings(), server);
-  }
-
-  // Another viewer endpoint, at `addr`.
-  quic::Endpoint& add_viewer(const SocketAddr& addr) {
-    others.push_back(start_viewer(net.bind(addr)));
-    return *others.back();
-  }
-  ~SimHost() {
-    const std::uint8_t none = 0;
-    state().quic->close(0, std::span(&none, 0));
-    viewer->close(0, std::span(&none, 0));
-    for (auto& o : others) o->close(0, std::span(&none, 0));
-    rt.advance(50ms);
-    rt.block_on(state().quic->shutdown());
-    rt.block_on(viewer->shutdown());
-    for (auto& o : others) rt.block_on(o->shutdown());
-    signal->close();
-    host.reset();
-    rt.run_until_idle();
-  }
-
-  EndpointState& state() { return *host->state(); }
-
-  std::shared_ptr<quic::Driver> connect(quic::Endpoint* from = nullptr) {
-    auto config = *quic::new_client_config(tls::client_config(*viewer_id, quic::testing::pin(*host_id)),
-                                           build_quic_transport_config(1200, false));
-    auto c = (from ? *from : *viewer).connect(config, host_addr);
-    EXPECT_TRUE(c.has_value());
-    return c ? *c : nullptr;
-  }
-
-  // Runs until the host has taken the viewer's request into a connection
-  // (after the retry when the viewer is direct), then lets nothing more of
-  // the viewer through, so the host's handshake cannot finish. The instant
-  // the host's handshake began.
-  Instant stall_handshake() {
-    for (int i = 0; i < 1000 && state().quic->connection_count() == 0; ++i) rt.advance(1ms);
-    EXPECT_EQ(state().quic->connection_count(), 1u);
-    const Instant began = rt.clock().now();
-    kova_test::netsim::LinkParams cut;
-    cut.loss = 1.0;
-    net.set_link(viewer_addr, host_addr, cut);
-    return began;
-  }
-};
 
 TEST(HandshakeDeadline, DirectViewerThatNeverFinishesIsDroppedAfterFiveSeconds) {
   SimHost sim;
@@ -226,27 +133,116 @@ TEST(HandshakeBound, FloodFromOneAddressHoldsOnlyItsShareAndAnotherViewerConnect
   EXPECT_EQ(sim.state().handshakes.in_progress(), 0u);
 }
 
-TEST(HandshakeBound, HostBoundRefusesEveryAddressOnceReached) {
+// A client socket that lets only Initial packets out: its connections answer
+// the retry and then never finish, so each holds a handshake seat.
+class InitialsOnly final : public UdpIo {
+ public:
+  explicit InitialsOnly(UdpIo& inner) : inner_(inner) {}
+  SocketAddr local_addr() const override { return inner_.local_addr(); }
+  std::expected<std::size_t, IoError> try_send(std::span<const Transmit> batch) override {
+    for (const auto& t : batch) {
+      std::vector<std::uint8_t> kept;
+      for (auto packet : quic::split_coalesced(t.bytes))
+        if ((packet[0] & 0xB0) == 0x80) kept.insert(kept.end(), packet.begin(), packet.end());
+      if (kept.empty()) continue;
+      const Transmit out{t.dest, kept, t.ecn};
+      (void)inner_.try_send(std::span(&out, 1));
+    }
+    return batch.size();
+  }
+  std::expected<std::size_t, IoError> try_recv(std::span<RecvSlot> s) override { return inner_.try_recv(s); }
+  void wait_writable(std::function<void()> f) override { inner_.wait_writable(std::move(f)); }
+  void wait_readable(std::function<void()> f) override { inner_.wait_readable(std::move(f)); }
+
+ private:
+  UdpIo& inner_;
+};
+
+// Shares shrink as addresses compete: two addresses fill every seat, a third
+// takes seats from them until the three hold a third each (the oldest
+// half-open handshakes of the largest holder go first), and a late viewer
+// from a fourth address still gets a seat and connects.
+TEST(HandshakeBound, SharesShrinkAsAddressesCompeteAndALateViewerConnects) {
+  std::vector<std::unique_ptr<InitialsOnly>> sockets;  // outlive the endpoints on them
   SimHost sim;
+  std::vector<IpAddr> addrs;
   std::vector<std::shared_ptr<quic::Driver>> flood;
-  std::vector<quic::Endpoint*> viewers{sim.viewer.get()};
-  for (std::uint8_t host = 3; host < 5; ++host) viewers.push_back(&sim.add_viewer(SocketAddr::v4(10, 0, 0, host, 50000)));
-  for (auto* v : viewers)
-    for (std::size_t i = 0; i < kMaxHandshakes / 2; ++i) flood.push_back(sim.connect(v));
-  for (int i = 0; i < 1000 && sim.state().quic->connection_count() < kMaxHandshakes; ++i) sim.rt.advance(1ms);
-  kova_test::netsim::LinkParams cut;
-  cut.loss = 1.0;
-  for (std::uint8_t host = 1; host < 5; ++host)
-    if (host != 2) sim.net.set_link(SocketAddr::v4(10, 0, 0, host, 50000), sim.host_addr, cut);
-  sim.rt.advance(50ms);
+  for (std::uint8_t host = 1; host <= 3; ++host) {
+    const SocketAddr a = SocketAddr::v4(10, 0, 1, host, 50000);
+    addrs.push_back(a.ip);
+    sockets.push_back(std::make_unique<InitialsOnly>(sim.net.bind(a)));
+    auto& flooder = sim.add_viewer_on(*sockets.back());
+    for (std::size_t i = 0; i < kMaxHandshakesPerAddress; ++i) flood.push_back(sim.connect(&flooder));
+    sim.rt.advance(100ms);
+    EXPECT_EQ(sim.state().handshakes.in_progress(), std::min(kMaxHandshakes, host * kMaxHandshakesPerAddress));
+  }
+  for (const auto& ip : addrs) {
+    EXPECT_GE(sim.state().handshakes.held_by(ip), kMaxHandshakes / 3) << ip.to_string();
+    EXPECT_LE(sim.state().handshakes.held_by(ip), kMaxHandshakes / 3 + 1) << ip.to_string();
+  }
+  // The handshakes whose seats were taken ended at once.
   EXPECT_EQ(sim.state().quic->connection_count(), kMaxHandshakes);
-  EXPECT_EQ(sim.state().handshakes.in_progress(), kMaxHandshakes);
 
   auto& late = sim.add_viewer(SocketAddr::v4(10, 0, 0, 5, 50000));
   auto client = sim.connect(&late);
-  auto end = sim.rt.block_on(client->closed());
-  EXPECT_EQ(end.kind, quic::ConnectionEnd::Kind::Transport);
-  EXPECT_EQ(end.code, 0x2u);
+  EXPECT_TRUE(sim.rt.block_on(client->established()).has_value());
+  auto in = sim.rt.block_on(sim.host->accept());
+  ASSERT_TRUE(in.has_value());
+  EXPECT_NE(in->link, nullptr);
+  for (auto& d : flood) sim.rt.block_on(d->stop_task());
+}
+
+// Four addresses open 200 half-open handshakes a second each, for as long as
+// the test runs; a viewer from a fifth address connects within a second,
+// ten times out of ten, and the host never holds more handshakes than its
+// seats.
+TEST(HandshakeBound, ViewerConnectsWithinASecondWhileFourAddressesFlood) {
+  std::vector<std::unique_ptr<InitialsOnly>> sockets;  // outlive the endpoints on them
+  SimHost sim;
+  std::vector<quic::Endpoint*> flooders;
+  for (std::uint8_t i = 0; i < 4; ++i) {
+    auto& io = sim.net.bind(SocketAddr::v4(10, 0, 1, i + 1, 50000));
+    sockets.push_back(std::make_unique<InitialsOnly>(io));
+    flooders.push_back(&sim.add_viewer_on(*sockets.back()));
+  }
+  std::deque<std::pair<Instant, std::shared_ptr<quic::Driver>>> half_open;
+  std::size_t most_connections = 0;
+  // One round of the flood every 5 ms; a flood client is left alone once
+  // its request is in (the host keeps the half-open handshake).
+  auto flood_for = [&](kova_rt::Duration d) {
+    const Instant until = sim.rt.clock().now() + d;
+    while (sim.rt.clock().now() < until) {
+      for (auto* f : flooders) half_open.emplace_back(sim.rt.clock().now(), sim.connect(f));
+      while (!half_open.empty() && sim.rt.clock().now() - half_open.front().first > 100ms) {
+        sim.rt.block_on(half_open.front().second->stop_task());
+        half_open.pop_front();
+      }
+      sim.rt.advance(5ms);
+      most_connections = std::max(most_connections, sim.state().quic->connection_count());
+      EXPECT_LE(sim.state().handshakes.in_progress(), kMaxHandshakes);
+    }
+  };
+  flood_for(1s);
+  EXPECT_EQ(sim.state().handshakes.in_progress(), kMaxHandshakes);
+  int connected = 0;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    auto client = sim.connect();
+    const Instant began = sim.rt.clock().now();
+    while (!client->end() && sim.rt.clock().now() - began < 1s) {
+      flood_for(5ms);
+      if (sim.state().accept_rx.size() > 0) break;
+    }
+    auto in = sim.rt.block_on(sim.host->accept());
+    ASSERT_TRUE(in.has_value());
+    if (sim.rt.clock().now() - began <= 1s && sim.rt.block_on(client->established()).has_value()) ++connected;
+    in->link->close(0, {});
+    flood_for(200ms);
+  }
+  EXPECT_EQ(connected, 10);
+  // Seats, plus the handshakes given up whose closing period runs out and
+  // the viewer's links on their way out.
+  EXPECT_LE(most_connections, kMaxHandshakes + 16);
+  for (auto& [at, d] : half_open) sim.rt.block_on(d->stop_task());
 }
 
 TEST(AcceptQueue, HoldsBackTheSeventeenthLinkUntilOneIsTaken) {

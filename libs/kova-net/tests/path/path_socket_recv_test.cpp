@@ -26,6 +26,41 @@ TEST(PathSocketRecv, UnknownSourcesAndTheAliasRange) {
   EXPECT_EQ(got[0].ecn, Ecn::Ect1);
 }
 
+// A short header from an address the host never sent to: the endpoint's
+// check decides (a live connection's ID after the client's address changed);
+// without a check, or for an ID it does not know, the datagram is dropped.
+TEST(PathSocketRecv, ShortHeaderFromNewAddressNeedsALiveConnectionId) {
+  PathFixture f;
+  const SocketAddr moved = addr("10.0.0.2:7001");
+  std::vector<Bytes> asked;
+  f.io->arrive(moved, short_header(Bytes(8, 0x0A)));
+  EXPECT_TRUE(f.recv().empty());
+  f.sock->set_live_cid_check([&](std::span<const std::uint8_t> d) {
+    asked.emplace_back(d.begin(), d.end());
+    return d.size() > 1 && d[1] == 0x0A;
+  });
+  f.io->arrive(moved, short_header(Bytes(8, 0x0A)), Ecn::Ect0);
+  f.io->arrive(moved, short_header(Bytes(8, 0x0B)));
+  f.io->arrive(addr("240.0.0.9:9"), short_header(Bytes(8, 0x0A)));  // the alias range: never
+  auto got = f.recv();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].src, moved);
+  EXPECT_EQ(got[0].ecn, Ecn::Ect0);
+  EXPECT_EQ(got[0].bytes, short_header(Bytes(8, 0x0A)));
+  EXPECT_EQ(asked.size(), 2u);
+  // Registered addresses and long headers never ask: the table and the
+  // endpoint's own rules place them.
+  auto r = f.reg();
+  f.sock->table().add_remote(r.id, kPeer);
+  f.io->arrive(kPeer, short_header(Bytes(8, 0x0B)));
+  f.io->arrive(addr("10.0.0.3:7002"), long_header(Bytes(8, 0x0B), Bytes(8, 2)));
+  EXPECT_EQ(f.recv().size(), 2u);
+  EXPECT_EQ(asked.size(), 2u);
+  f.sock->clear_live_cid_check();
+  f.io->arrive(moved, short_header(Bytes(8, 0x0A)));
+  EXPECT_TRUE(f.recv().empty());
+}
+
 // Two connections registered at one address, the packet's CID unknown.
 TEST(PathSocketRecv, SharedAddressChoosesByWhoDials) {
   struct Case {

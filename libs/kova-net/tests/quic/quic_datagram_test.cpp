@@ -311,6 +311,66 @@ TEST(QuicDatagrams, WindowLimitedClientOutlivesTheIdleTimeout) {
   p.rt.run_until_idle();
 }
 
+// Media beside a bulk stream on a narrow, shallow-buffered link: the stream
+// fills every byte of window that acknowledgements free, and datagrams must
+// still go out between its packets rather than wait for the stream to end.
+TEST(QuicDatagrams, DatagramsKeepFlowingBesideABulkStream) {
+  QuicPair p;
+  connect(p);
+  kova_test::netsim::LinkParams narrow;
+  narrow.rate_bps = 8'000'000;
+  narrow.buffer_bytes = 64 * 1024;
+  p.net.set_path(p.client_addr, p.server_addr, narrow);
+  constexpr std::size_t kBulk = 2 << 20;
+  bool done = false;
+  std::vector<kova_rt::Instant> arrivals;
+  auto bulk = [&]() -> Awaitable {
+    auto id = co_await p.server->open_stream(false, 0);
+    if (!id) co_return;
+    const Bytes chunk(64 * 1024, 0x42);
+    for (std::size_t sent = 0; sent < kBulk; sent += chunk.size()) {
+      if (!co_await p.server->write_all(*id, chunk)) co_return;
+    }
+    (void)p.server->finish(*id);
+  };
+  auto drain = [&]() -> Awaitable {
+    auto id = co_await p.client->accept_stream(false);
+    if (!id) co_return;
+    Bytes buf(64 * 1024);
+    for (;;) {
+      auto r = co_await p.client->read(*id, buf);
+      if (!r || r->fin) break;
+    }
+    done = true;
+  };
+  auto media = [&]() -> Awaitable {
+    while (!done) {
+      (void)p.server->send_datagram(numbered(200, 7));
+      co_await kova_rt::sleep_for(p.rt.clock(), std::chrono::milliseconds(5));
+    }
+  };
+  auto watch = [&]() -> Awaitable {
+    while ((co_await p.client->read_datagram()).has_value()) arrivals.push_back(p.rt.clock().now());
+  };
+  std::vector<kova_rt::JoinHandle<void>> tasks;
+  tasks.push_back(p.rt.spawn(bulk()));
+  tasks.push_back(p.rt.spawn(drain()));
+  tasks.push_back(p.rt.spawn(media()));
+  tasks.push_back(p.rt.spawn(watch()));
+  const auto began = p.rt.clock().now();
+  for (int i = 0; i < 100 && !done; ++i) p.rt.advance(std::chrono::milliseconds(100));
+  ASSERT_TRUE(done);
+  const auto span = p.rt.clock().now() - began;
+  kova_rt::Duration longest{};
+  for (std::size_t i = 1; i < arrivals.size(); ++i) longest = std::max(longest, arrivals[i] - arrivals[i - 1]);
+  // The link drops what overflows its buffer, so some datagrams go missing;
+  // the rest arrive all along the transfer, never held back for long.
+  EXPECT_GT(arrivals.size(), static_cast<std::size_t>(span / std::chrono::milliseconds(5)) / 2);
+  EXPECT_LT(longest, std::chrono::milliseconds(250));
+  for (auto& t : tasks) t.abort();
+  p.rt.run_until_idle();
+}
+
 TEST(QuicDatagrams, PeerWithoutDatagramsIsRefused) {
   QuicPair p;
   TransportConfig no_datagrams = build_quic_transport_config(1200, false);

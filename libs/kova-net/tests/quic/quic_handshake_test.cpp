@@ -101,6 +101,85 @@ INSTANTIATE_TEST_SUITE_P(
                 120 /* no_application_protocol */, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A client's socket as a stack sees it that reads a datagram only when its
+// first packet opens: once the client sent a Handshake packet (and so
+// dropped its Initial keys), a datagram that begins with an Initial is lost
+// to it whatever follows. The Initial packets it sends from then on (its
+// acknowledgement of the server's Initial) are lost on the way, so the
+// server still has Initial data unacknowledged when it refuses the client.
+class NoInitialsAfterHandshake final : public UdpIo {
+ public:
+  explicit NoInitialsAfterHandshake(UdpIo& inner) : inner_(inner) {}
+  SocketAddr local_addr() const override { return inner_.local_addr(); }
+  std::expected<std::size_t, IoError> try_send(std::span<const Transmit> batch) override {
+    for (const auto& t : batch) {
+      Bytes kept;
+      for (auto packet : split_coalesced(t.bytes)) {
+        const int type = long_type(packet[0]);
+        if (type == 2) past_initial_ = true;
+        if (type == 0 && past_initial_) continue;
+        kept.insert(kept.end(), packet.begin(), packet.end());
+      }
+      if (kept.empty()) continue;
+      const Transmit out{t.dest, kept, t.ecn};
+      if (auto r = inner_.try_send(std::span(&out, 1)); !r) return r;
+    }
+    return batch.size();
+  }
+  std::expected<std::size_t, IoError> try_recv(std::span<RecvSlot> slots) override {
+    for (;;) {
+      auto n = inner_.try_recv(slots.first(1));
+      if (!n || *n == 0) return n;
+      if (past_initial_ && slots[0].len > 0 && long_type(slots[0].buf[0]) == 0) {
+        ++dropped;
+        continue;
+      }
+      return n;
+    }
+  }
+  void wait_writable(std::function<void()> f) override { inner_.wait_writable(std::move(f)); }
+  void wait_readable(std::function<void()> f) override { inner_.wait_readable(std::move(f)); }
+  int dropped = 0;
+
+ private:
+  // The long-header packet type (0 Initial, 2 Handshake), or -1.
+  static int long_type(std::uint8_t b0) { return (b0 & 0x80) != 0 ? (b0 >> 4) & 0x3 : -1; }
+  UdpIo& inner_;
+  bool past_initial_ = false;
+};
+
+// A client that presents no certificate completes its own side of the
+// handshake (in TLS 1.3 it finishes before the server has judged it) and has
+// dropped its Initial keys by then. The server refuses it in the handshake,
+// and the close reaches it at the Handshake level in a datagram of its own,
+// so it learns the refusal within a round trip rather than at its idle
+// timeout.
+TEST(QuicHandshake, ClientWithoutCertificateLearnsTheRefusalAtOnce) {
+  QuicPair p;
+  NoInitialsAfterHandshake strict(p.client_io);
+  p.client_via = &strict;
+  auto no_cert = kova_net::tls::TlsClientConfig::create(
+      tls::crypto_provider(), {}, {},
+      std::shared_ptr<const kova_net::tls::CertVerifier>(
+          std::make_shared<kova_net::tls::PeerVerifier>(testing::pin(*p.host), tls::crypto_provider())),
+      {"kova/1"});
+  ASSERT_TRUE(no_cert.has_value());
+  p.start(*no_cert);
+  const auto began = p.rt.clock().now();
+  auto end = p.run(p.client->closed());
+  EXPECT_EQ(end.kind, ConnectionEnd::Kind::Transport);
+  EXPECT_TRUE(end.remote);
+  EXPECT_EQ(end.code, 0x100u + 116) << end.reason;  // certificate_required
+  // A round trip is 20 ms on this network; the idle timeout 15 s.
+  EXPECT_LT(p.rt.clock().now() - began, std::chrono::milliseconds(200));
+  auto server_end = p.server->end();
+  ASSERT_TRUE(server_end.has_value());
+  EXPECT_FALSE(server_end->remote);
+  EXPECT_EQ(server_end->code, 0x100u + 116);
+  EXPECT_FALSE(p.server->peer_certificate().has_value());
+  EXPECT_GT(strict.dropped, 0);  // the Initial part of the close went unread
+}
+
 TEST(QuicHandshake, AnyCertifiedAcceptsAnyHost) {
   QuicPair p;
   p.start(tls::client_config(*p.viewer, kova_net::tls::PinnedIdentity::AnyCertified{}));

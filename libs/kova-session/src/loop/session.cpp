@@ -144,14 +144,17 @@ void handle_media_input(Session& s, MediaInput input) {
   auto& frame = std::get<kova_flow::EncodedFrame>(input);
   const kova_rt::Instant now = s.clock.now();
   // Frames of a stream the session already stopped (still in the queue)
-  // go nowhere; a stream whose start is not answered yet sends its first.
+  // go nowhere; those of a stream whose start is not answered yet wait for
+  // it, so that the viewer hears of the stream before its first datagram.
   DisplayStreamEntry* entry = s.media.streams.find_stream(frame.stream);
   if (!entry) {
-    const auto& pending = s.media.streams.pending_starts;
-    if (std::none_of(pending.begin(), pending.end(), [&](const auto& p) { return p.stream == frame.stream; })) return;
-  } else if (entry->stopped) {
+    auto& pending = s.media.streams.pending_starts;
+    auto p = std::find_if(pending.begin(), pending.end(), [&](const auto& x) { return x.stream == frame.stream; });
+    if (p != pending.end() && p->early_frames.size() < kEarlyFrames) p->early_frames.push_back(std::move(frame));
     return;
-  } else if (entry->rates && !frame.flags.has(kova_flow::FrameFlags::KEY)) {
+  }
+  if (entry->stopped) return;
+  if (entry->rates && !frame.flags.has(kova_flow::FrameFlags::KEY)) {
     entry->rates->add(now, frame.payload ? frame.payload->size() : 0);
   }
   const auto now_us =
@@ -325,7 +328,7 @@ boost::asio::awaitable<void> session_main_loop(Session& s) {
           break;
         }
         if (s.ports.tasks) {
-          s.spawn_task(s.ports.tasks->read_stream_open(std::move(*r), nullptr, in.inbox_tx), "stream-open");
+          s.spawn_task(s.ports.tasks->read_stream_open(std::move(*r), nullptr, in.inbox_tx, s.clock), "stream-open");
         }
         break;
       }
@@ -337,7 +340,7 @@ boost::asio::awaitable<void> session_main_loop(Session& s) {
           break;
         }
         if (s.ports.tasks) {
-          s.spawn_task(s.ports.tasks->read_stream_open(std::move(r->recv), std::move(r->send), in.inbox_tx),
+          s.spawn_task(s.ports.tasks->read_stream_open(std::move(r->recv), std::move(r->send), in.inbox_tx, s.clock),
                        "stream-open");
         }
         break;

@@ -99,7 +99,13 @@ void restart_fired(Session& s, std::uint32_t display) {
 
 void start_result(Session& s, inbox::DisplayStartResult& r) {
   if (s.media.displays) {
-    (void)s.media.displays->start_finished(s.media, r);
+    // A started video stream is announced now; frames it sent before that
+    // follow.
+    if (s.media.displays->start_finished(s.media, r)) {
+      if (auto* e = s.media.streams.find_stream(r.stream); e && !e->early_frames.empty()) {
+        for (auto& f : std::exchange(e->early_frames, {})) handle_media_input(s, MediaInput(std::move(f)));
+      }
+    }
   } else {
     std::erase_if(s.media.streams.pending_starts, [&](const auto& p) { return p.display == r.display; });
   }

@@ -539,7 +539,7 @@ bool SessionDisplayStreams::start_finished(SessionMedia& s, DisplayStartOutcome&
     if (r.outcome && *r.outcome) (void)(*r.outcome)->commands.try_send(stream_command::Stop{});
     return false;
   }
-  const PendingDisplayStart p = *it;
+  PendingDisplayStart p = std::move(*it);
   pending.erase(it);
   if (!r.outcome || !*r.outcome) return false;
   DisplayStreamHandle& handle = **r.outcome;
@@ -568,10 +568,12 @@ bool SessionDisplayStreams::start_finished(SessionMedia& s, DisplayStartOutcome&
 
   if (!std::holds_alternative<kova_rt::mpsc::Receiver<TileTransaction>>(handle.items)) {
     // A video stream: its frames reach the loop through the sink of its
-    // request; with adaptive display the loop watches their bit rate. The
-    // viewer is told of the stream when its start is taken.
+    // request; with adaptive display the loop watches their bit rate. Told
+    // before the loop sends the stream's first frame (those that came early
+    // waited for this), so before its first datagram.
     queue_video_start(s, e, handle.info);
     if (s.adaptive) e.rates.emplace(now, s.adaptive->video_window);
+    e.early_frames = std::move(p.early_frames);
   } else {
     ScreenUpdateWriterInputs in(std::move(std::get<kova_rt::mpsc::Receiver<TileTransaction>>(handle.items)),
                                 s.outbound);

@@ -98,16 +98,47 @@ Network::Link& Network::link(const kova_net::SocketAddr& from, const kova_net::S
   return it->second;
 }
 
-void Network::send(const kova_net::SocketAddr& from, const kova_net::SocketAddr& to,
+void Network::add_nat(const kova_net::SocketAddr& inside, const kova_net::SocketAddr& outside) {
+  std::lock_guard lock(m_);
+  nats_.push_back(Nat{inside, outside, {}});
+}
+
+kova_net::SocketAddr Network::rebind(const kova_net::SocketAddr& inside) {
+  std::lock_guard lock(m_);
+  for (auto& n : nats_) {
+    if (n.inside != inside) continue;
+    n.retired.push_back(n.outside);
+    n.outside.port = static_cast<std::uint16_t>(n.outside.port + 1);
+    return n.outside;
+  }
+  return inside;
+}
+
+std::uint64_t Network::stale_mapping_drops() const {
+  std::lock_guard lock(m_);
+  return stale_drops_;
+}
+
+void Network::send(const kova_net::SocketAddr& inner_from, const kova_net::SocketAddr& outer_to,
                    std::span<const std::uint8_t> bytes) {
   Endpoint* dest = nullptr;
   Instant arrival;
+  kova_net::SocketAddr from = inner_from;
   {
     std::lock_guard lock(m_);
+    kova_net::SocketAddr to = outer_to;
+    for (const auto& n : nats_) {
+      if (n.inside == inner_from) from = n.outside;
+      if (n.outside == outer_to) to = n.inside;
+      if (std::find(n.retired.begin(), n.retired.end(), outer_to) != n.retired.end()) {
+        ++stale_drops_;
+        return;
+      }
+    }
     for (auto& e : endpoints_) {
       if (e->local_addr() == to) dest = e.get();
     }
-    Link& l = link(from, to);
+    Link& l = link(from, outer_to);
     ++l.counters.sent;
     const Instant now = clock_.now();
     const LinkParams& p = l.params;

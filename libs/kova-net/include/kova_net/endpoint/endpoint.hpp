@@ -37,6 +37,7 @@
 #include "kova_rt/broadcast.hpp"
 #include "kova_rt/mpsc.hpp"
 #include "kova_rt/mutex.hpp"
+#include "kova_rt/notify.hpp"
 #include "kova_rt/task.hpp"
 
 namespace boost::asio {
@@ -57,23 +58,47 @@ inline constexpr std::size_t kAcceptQueueCapacity = 16;
 inline constexpr std::chrono::seconds kHandshakeDeadline{5};
 inline constexpr std::chrono::seconds kAttemptDeadline{10};
 // Direct handshakes in progress (from a validated request until the link is
-// in the accept queue), in all and from one viewer address; a request beyond
-// either is refused as when the QUIC endpoint's request queue is full.
+// in the accept queue), in all and from one viewer address at most; the
+// share of one address shrinks as more addresses hold seats.
 inline constexpr std::size_t kMaxHandshakes = 64;
 inline constexpr std::size_t kMaxHandshakesPerAddress = 32;
 
-// The seats of the direct handshakes in progress.
+// The seats of the direct handshakes in progress. An address may hold its
+// share: the seats divided among the addresses holding them (itself
+// included), at most kMaxHandshakesPerAddress and at least one. A request
+// from an address at its share is refused. When every seat is taken, a
+// request from an address below its share takes the seat of the oldest
+// handshake that has made no progress at the address holding the most
+// seats, which is told through its seat's eviction notice; so a flood from a
+// few addresses can never keep a viewer elsewhere out.
 class HandshakeSeats {
  public:
-  // A seat for a handshake from `ip`; false when a bound is reached.
-  bool take(const IpAddr& ip);
-  void give_back(const IpAddr& ip);
+  struct Ticket {
+    std::uint64_t id = 0;
+    // Notified (notify_one) when the seat was given to another handshake.
+    std::shared_ptr<kova_rt::Notify> evicted;
+  };
+  // A seat for a handshake from `ip` starting at `now`; none when refused.
+  std::optional<Ticket> take(const IpAddr& ip, Instant now);
+  // The handshake completed: its seat is no longer taken from it.
+  void progressed(std::uint64_t id);
+  // Gives the seat back (nothing when it was taken away meanwhile).
+  void give_back(std::uint64_t id);
   std::size_t in_progress() const;
+  // Seats held by handshakes from `ip`.
+  std::size_t held_by(const IpAddr& ip) const;
 
  private:
+  struct Seat {
+    std::uint64_t id = 0;
+    IpAddr ip;
+    Instant since{};
+    bool progressed = false;
+    std::shared_ptr<kova_rt::Notify> evicted;
+  };
   mutable std::mutex m_;
-  std::size_t total_ = 0;
-  std::vector<std::pair<IpAddr, std::size_t>> by_ip_;
+  std::uint64_t next_id_ = 0;
+  std::vector<Seat> seats_;  // oldest first
 };
 
 // Starts an mDNS responder with `service` registered; the advertisement lasts
@@ -210,8 +235,10 @@ boost::asio::awaitable<void> dispatch_signal_events(std::weak_ptr<EndpointState>
 // Sorts the QUIC endpoint's requests: relayed arrivals to their attempts,
 // direct ones (validated) to a handshake, the rest refused or retried.
 boost::asio::awaitable<void> accept_incoming(std::weak_ptr<EndpointState> state);
-// Completes one direct connection and hands it on.
-boost::asio::awaitable<void> handshake_incoming(quic::Incoming request, std::shared_ptr<EndpointState> state);
+// Completes one direct connection and hands it on; `seat` is the handshake
+// seat taken for it, given back when the task ends.
+boost::asio::awaitable<void> handshake_incoming(quic::Incoming request, std::shared_ptr<EndpointState> state,
+                                                HandshakeSeats::Ticket seat);
 // One connection attempt for one offer.
 boost::asio::awaitable<void> drive_attempt(kova::signal::v1::IncomingOffer offer,
                                            std::shared_ptr<EndpointState> state);

@@ -122,11 +122,24 @@ class PathSocket {
   void set_tap(TapFn sink);
   void clear_tap();
 
+  // Tells whether a QUIC short-header datagram carries a connection ID that
+  // the endpoint issued to a live connection it knows by the peer's real
+  // address. Such a datagram from an address the host never sent to (the
+  // client's new address after a NAT rebinding) then reaches the endpoint,
+  // whose connection validates the new path before it moves there; without
+  // the check, or when it answers false, the datagram is dropped. Called
+  // without the socket's locks held, on the receiving thread.
+  using LiveCidFn = std::function<bool(std::span<const std::uint8_t> datagram)>;
+  void set_live_cid_check(LiveCidFn check);
+  void clear_live_cid_check();
+
  private:
   explicit PathSocket(std::unique_ptr<UdpIo> io, const kova_rt::Clock* clock);
   // The demultiplexer's step for one received datagram; true when `slot`
   // now holds a datagram for the endpoint.
   bool classify(RecvSlot& slot);
+  // The live-connection check on a short header from an unknown address.
+  bool live_cid(std::span<const std::uint8_t> datagram);
   std::shared_ptr<PathState> s_;  // shared: readiness callbacks hold it weakly
   PathTable table_;
 };

@@ -91,6 +91,7 @@ enum Wake : std::uint32_t {
   kWakeStreamCredit = 1u << 4,
   kWakeDatagram = 1u << 5,
   kWakeClosed = 1u << 6,
+  kWakeRoute = 1u << 7,  // the peer's validated address changed
 };
 
 // What the endpoint that owns a connection lends it: the connection-ID map
@@ -140,13 +141,21 @@ class Connection {
   // One received UDP payload from `from`.
   void receive(std::span<const std::uint8_t> datagram, const SocketAddr& from, kova_rt::Instant now);
   // The next datagram to send into `out` (at least max_udp_payload() bytes);
-  // 0 when there is nothing to send now. Call until 0.
-  std::size_t write(std::span<std::uint8_t> out, kova_rt::Instant now);
+  // 0 when there is nothing to send now. Call until 0. `to`, when given,
+  // receives the datagram's destination: the peer's current address, or
+  // another one whose path is being validated.
+  std::size_t write(std::span<std::uint8_t> out, kova_rt::Instant now, SocketAddr* to = nullptr);
   // When handle_deadline() must run; the end of the closing period once
   // the connection is over, then none.
   std::optional<kova_rt::Instant> deadline() const;
   void handle_deadline(kova_rt::Instant now);
+  // The peer's address in use: after the peer's address changed (a NAT
+  // rebinding, a client that migrates) it may still be under validation,
+  // and the transport falls back when the validation fails.
   SocketAddr remote() const;
+  // The peer's address as last validated: the address of the handshake until
+  // a new one passes path validation.
+  SocketAddr validated_remote() const;
   std::size_t max_udp_payload() const;
   // Wake flags collected since the last call.
   std::uint32_t take_wakes();
@@ -167,6 +176,9 @@ class Connection {
   // Takes as much of `data` as the stream's send buffer has room for.
   [[nodiscard]] std::expected<std::size_t, StreamError> stream_write(StreamId id, std::span<const std::uint8_t> data);
   [[nodiscard]] std::expected<void, StreamError> stream_finish(StreamId id);
+  // True once the peer has acknowledged every byte written to the stream, or
+  // when nothing more can be (reset, stopped, closed, unknown, connection over).
+  [[nodiscard]] bool stream_settled(StreamId id) const;
   void stream_reset(StreamId id, std::uint64_t code);
   void stream_stop(StreamId id, std::uint64_t code);
   [[nodiscard]] std::expected<ReadResult, StreamError> stream_read(StreamId id, std::span<std::uint8_t> out);
@@ -209,5 +221,11 @@ class Connection {
 
 // The peer key (DER SubjectPublicKeyInfo) of the connection's peer.
 std::optional<Bytes> peer_key(const Connection& conn);
+
+// The QUIC packets coalesced in one datagram of version 1 (or a draft with
+// its long-header types), in order: each long-header packet by its length
+// field, a short-header packet with the rest. A packet whose header runs past
+// the datagram ends the list with the rest.
+std::vector<std::span<const std::uint8_t>> split_coalesced(std::span<const std::uint8_t> datagram);
 
 }  // namespace kova_net::quic

@@ -53,6 +53,9 @@ class Driver : public std::enable_shared_from_this<Driver> {
                                                                          std::span<const std::uint8_t> data);
   boost::asio::awaitable<std::expected<void, StreamError>> write_all(StreamId id, std::span<const std::uint8_t> data);
   std::expected<void, StreamError> finish(StreamId id);
+  // Waits until the peer has acknowledged everything written to the stream,
+  // or until nothing more can be (the stream or the connection is over).
+  boost::asio::awaitable<void> settled(StreamId id);
   void reset(StreamId id, std::uint64_t code);
   void stop(StreamId id, std::uint64_t code);
   void set_priority(StreamId id, std::int32_t priority);
@@ -77,6 +80,10 @@ class Driver : public std::enable_shared_from_this<Driver> {
   std::optional<Bytes> peer_certificate();
   std::optional<ConnectionEnd> end();
   SocketAddr remote();
+  // The peer's address as last validated (see Connection::validated_remote).
+  SocketAddr validated_remote();
+  // Notified (notify_waiters) whenever the validated address changes.
+  kova_rt::Notify& route_notify() { return route_; }
 
   void close(std::uint64_t code, std::span<const std::uint8_t> reason);
   // Waits until the connection is over.
@@ -121,6 +128,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
   kova_rt::Notify kick_;
   kova_rt::Notify changed_;
   kova_rt::Notify ended_;
+  kova_rt::Notify route_;
   kova_rt::Timer timer_;
   // The task's own: the deadline the timer is armed for (none once it
   // fired), and whether the last step left a due deadline for the next.

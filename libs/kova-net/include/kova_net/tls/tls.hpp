@@ -172,7 +172,7 @@ class TlsClientConfig : public std::enable_shared_from_this<TlsClientConfig> {
 
   // Fails when the library refuses the priorities, the key does not belong to
   // the certificate, or a root store is empty ("no root trust anchors were
-  // provided").
+  // provided"). With neither certificate nor key the client presents none.
   [[nodiscard]] static std::expected<std::shared_ptr<const TlsClientConfig>, TlsError> create(
       std::shared_ptr<const CryptoProvider> provider, crypto::ByteView certificate, crypto::ByteView pkcs8,
       ServerCheck server_check, std::vector<std::string> alpn);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kova/v1/display.kova.fwd.hpp"
+#include "kova_flow/video_sender.hpp"
 #include "kova_rt/clock.hpp"
 #include "kova_rt/mpsc.hpp"
 #include "kova_rt/task.hpp"
@@ -152,6 +153,8 @@ struct DisplayStreamEntry {
   // A video stream's bit rate without key frames, kept only with adaptive
   // display configured.
   std::optional<VideoRateWindow> rates;
+  // Frames taken before the start was answered, sent once it is announced.
+  std::vector<kova_flow::EncodedFrame> early_frames;
   std::uint32_t epoch = 0;
   PixelSize capture;  // the display's size when the stream was planned or last re-laid out
   SizeMode size_mode = SizeMode::Native;
@@ -188,7 +191,11 @@ struct PendingDisplayStart {
   bool low_latency = false;
   bool tiles = false;
   std::uint32_t epoch = 0;
+  // Frames that reached the loop before the start was answered (the stream
+  // is announced to the viewer first); at most kEarlyFrames.
+  std::vector<kova_flow::EncodedFrame> early_frames;
 };
+inline constexpr std::size_t kEarlyFrames = 16;
 
 struct DisplayStreamTable {
   std::vector<DisplayStreamEntry> entries;  // in start order

@@ -95,6 +95,18 @@ class Network {
 
   LinkCounters counters(const kova_net::SocketAddr& from, const kova_net::SocketAddr& to) const;
 
+  // A NAT in front of the endpoint at `inside`: its datagrams leave from
+  // `outside` (links are keyed by that address), and only datagrams sent to
+  // the mapping's current outside address come back in.
+  void add_nat(const kova_net::SocketAddr& inside, const kova_net::SocketAddr& outside);
+  // The NAT of `inside` loses its mapping and makes a new one on the next
+  // port, as a NAT rebinding does: later datagrams leave from the new
+  // address, and those still sent to an old one are dropped. Returns the
+  // new outside address.
+  kova_net::SocketAddr rebind(const kova_net::SocketAddr& inside);
+  // Datagrams the NATs dropped because they were sent to an old mapping.
+  std::uint64_t stale_mapping_drops() const;
+
  private:
   friend class Endpoint;
   struct Link {
@@ -104,6 +116,11 @@ class Network {
     LinkCounters counters;
   };
   using Key = std::pair<std::string, std::string>;
+  struct Nat {
+    kova_net::SocketAddr inside;
+    kova_net::SocketAddr outside;
+    std::vector<kova_net::SocketAddr> retired;
+  };
 
   void send(const kova_net::SocketAddr& from, const kova_net::SocketAddr& to, std::span<const std::uint8_t> bytes);
   Link& link(const kova_net::SocketAddr& from, const kova_net::SocketAddr& to);
@@ -116,6 +133,8 @@ class Network {
   std::map<Key, Link> links_;
   std::vector<std::unique_ptr<Endpoint>> endpoints_;
   std::vector<kova_rt::Clock::TimerId> timers_;
+  std::vector<Nat> nats_;
+  std::uint64_t stale_drops_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -1,0 +1,74 @@
+// A UDP proxy on loopback in front of one client, as a NAT is: the client
+// sends to the proxy's inside port, and its datagrams leave for the server
+// from the proxy's outside socket; what the server sends to that socket goes
+// back to the client. `rebind` replaces the outside socket by a new one on a
+// new port and closes the old, so the server sees the client's address
+// change and what it still sends to the old port is lost, as after a NAT
+// rebinding. The proxy runs on a thread of its own.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace kova_test {
+
+class UdpRebindProxy {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Forwards to `server` (IPv4, network byte order inside) from 127.0.0.1.
+  explicit UdpRebindProxy(const sockaddr_in& server);
+  ~UdpRebindProxy();
+  UdpRebindProxy(const UdpRebindProxy&) = delete;
+  UdpRebindProxy& operator=(const UdpRebindProxy&) = delete;
+
+  // The inside port the client sends to, on 127.0.0.1; 0 when the proxy
+  // could not open its sockets.
+  std::uint16_t inside_port() const { return inside_port_; }
+  // The current outside port (the client's address as the server sees it).
+  std::uint16_t outside_port() const { return outside_port_.load(); }
+
+  // Changes the outside port now; returns once done.
+  void rebind();
+
+  struct Rebinding {
+    Clock::time_point at;
+    std::uint16_t port = 0;
+    // When the server's first datagram reached the new port.
+    std::optional<Clock::time_point> first_reply;
+    // The longest pause in what the server sends the client, from its last
+    // datagram before the rebinding until 2 s after it.
+    Clock::duration longest_gap{};
+  };
+  std::vector<Rebinding> rebindings() const;
+  // Datagrams the server sent that reached the client.
+  std::uint64_t delivered() const { return delivered_.load(); }
+
+ private:
+  void run();
+  int open_outside();
+
+  sockaddr_in server_{};
+  int inside_ = -1;
+  int outside_ = -1;
+  int wake_[2] = {-1, -1};
+  std::uint16_t inside_port_ = 0;
+  std::atomic<std::uint16_t> outside_port_{0};
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> delivered_{0};
+  std::atomic<int> rebind_asked_{0};
+  std::atomic<int> rebind_done_{0};
+  mutable std::mutex m_;
+  std::vector<Rebinding> rebindings_;
+  std::optional<Clock::time_point> last_delivery_;
+  std::thread thread_;
+};
+
+}  // namespace kova_test

@@ -1,0 +1,129 @@
+#include "kova_test/udp_rebind_proxy.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace kova_test {
+namespace {
+
+int bound_loopback_socket() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::uint16_t port_of(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+  return ntohs(a.sin_port);
+}
+
+}  // namespace
+
+UdpRebindProxy::UdpRebindProxy(const sockaddr_in& server) : server_(server) {
+  inside_ = bound_loopback_socket();
+  outside_ = open_outside();
+  if (inside_ < 0 || outside_ < 0 || ::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  inside_port_ = port_of(inside_);
+  thread_ = std::thread([this] { run(); });
+}
+
+UdpRebindProxy::~UdpRebindProxy() {
+  stop_ = true;
+  if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
+  if (thread_.joinable()) thread_.join();
+  for (int fd : {inside_, outside_, wake_[0], wake_[1]})
+    if (fd >= 0) ::close(fd);
+}
+
+int UdpRebindProxy::open_outside() {
+  const int fd = bound_loopback_socket();
+  if (fd >= 0) outside_port_ = port_of(fd);
+  return fd;
+}
+
+void UdpRebindProxy::rebind() {
+  if (!thread_.joinable()) return;
+  const int ticket = ++rebind_asked_;
+  (void)!::write(wake_[1], "r", 1);
+  while (rebind_done_.load() < ticket) std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
+std::vector<UdpRebindProxy::Rebinding> UdpRebindProxy::rebindings() const {
+  std::lock_guard lock(m_);
+  return rebindings_;
+}
+
+void UdpRebindProxy::run() {
+  std::optional<sockaddr_in> client;
+  std::array<std::uint8_t, 65536> buf;
+  while (!stop_) {
+    if (rebind_done_.load() < rebind_asked_.load()) {
+      // The old mapping goes at once: what the server still sends to it is
+      // refused by the kernel, as a NAT drops it.
+      const int fresh = bound_loopback_socket();
+      if (fresh >= 0) {
+        ::close(outside_);
+        outside_ = fresh;
+        outside_port_ = port_of(fresh);
+        std::lock_guard lock(m_);
+        rebindings_.push_back(Rebinding{Clock::now(), outside_port_.load(), std::nullopt});
+      }
+      ++rebind_done_;
+    }
+    std::array<pollfd, 3> fds{pollfd{inside_, POLLIN, 0}, pollfd{outside_, POLLIN, 0}, pollfd{wake_[0], POLLIN, 0}};
+    if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+    if (fds[2].revents != 0) {
+      while (::read(wake_[0], buf.data(), buf.size()) > 0) {
+      }
+    }
+    // Client to server, from the current outside port.
+    for (;;) {
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = ::recvfrom(inside_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 0) break;
+      client = from;
+      (void)::sendto(outside_, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<const sockaddr*>(&server_),
+                     sizeof server_);
+    }
+    // Server to client.
+    for (;;) {
+      const ssize_t n = ::recv(outside_, buf.data(), buf.size(), 0);
+      if (n < 0) break;
+      if (!client) continue;
+      {
+        const auto now = Clock::now();
+        std::lock_guard lock(m_);
+        if (!rebindings_.empty()) {
+          Rebinding& r = rebindings_.back();
+          if (!r.first_reply) r.first_reply = now;
+          if (last_delivery_ && now - r.at < std::chrono::seconds(2)) {
+            r.longest_gap = std::max(r.longest_gap, now - *last_delivery_);
+          }
+        }
+        last_delivery_ = now;
+      }
+      ++delivered_;
+      (void)::sendto(inside_, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<const sockaddr*>(&*client),
+                     sizeof *client);
+    }
+  }
+}
+
+}  // namespace kova_test
