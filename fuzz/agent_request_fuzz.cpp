@@ -47,10 +47,10 @@ MacPlatform& platform() {
     ports.permission_requests = std::make_shared<QuietPermissions>();
     ports.pane_opener = std::make_shared<QuietOpener>();
     ports.displays = displays;
-    ports.host.lock_shortcut = []() -> std::expected<void, ErrorText> { return {}; };
-    ports.host.post_text = [](const std::string&) -> std::expected<void, ErrorText> { return {}; };
-    ports.host.power_action = [](std::int32_t, std::uint32_t) -> std::expected<void, ErrorText> {
-      return std::unexpected(std::string("unsupported: no power action"));
+    ports.host.lock_shortcut = []() -> std::expected<void, AgentError> { return {}; };
+    ports.host.post_text = [](const std::string&) -> std::expected<void, AgentError> { return {}; };
+    ports.host.power_action = [](std::int32_t, std::uint32_t) -> std::expected<void, AgentError> {
+      return std::unexpected(AgentError::unsupported("no power action"));
     };
     ports.host.screen_locked = [] { return true; };
     return new MacPlatform(nullptr, 501, std::nullopt, std::string(), std::move(ports));
@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const std::string& path : clip::uri_list_paths(rest)) (void)clip::url_path(path);
 
   MacPlatform& p = platform();
-  std::expected<Bytes, ErrorText> r;
+  std::expected<Bytes, AgentError> r;
   switch (data[0] % 6) {
     case 0: r = p.request(AgentTask{ipc::ReadClipboard{std::string(text)}}); break;
     case 1: {

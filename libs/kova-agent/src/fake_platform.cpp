@@ -593,7 +593,7 @@ void FakePlatform::start_tone(Runner& slot, bool system, OutgoingSender out) {
   slot.thread = std::thread(run_tone, system, slot.running, clock_, std::move(out));
 }
 
-std::expected<void, ErrorText> FakePlatform::set_microphone(bool on, OutgoingSender out) {
+std::expected<void, AgentError> FakePlatform::set_microphone(bool on, OutgoingSender out) {
   std::lock_guard lock(microphone_lock_);
   const bool was_on = microphone_.running && microphone_.running->load();
   if (on && !was_on) {
@@ -604,31 +604,31 @@ std::expected<void, ErrorText> FakePlatform::set_microphone(bool on, OutgoingSen
   return {};
 }
 
-std::expected<void, ErrorText> FakePlatform::system_audio(bool on, OutgoingSender out) {
+std::expected<void, AgentError> FakePlatform::system_audio(bool on, OutgoingSender out) {
   std::lock_guard lock(system_audio_lock_);
   if (system_audio_.running) system_audio_.running->store(false);
   if (on) start_tone(system_audio_, true, std::move(out));
   return {};
 }
 
-std::expected<void, ErrorText> FakePlatform::inject_input(const kova::v1::InputEvent& event) {
+std::expected<void, AgentError> FakePlatform::inject_input(const kova::v1::InputEvent& event) {
   kFakePlatformLog.debug("fake inject", kv("event", fake_event_kind(event)));
   return {};
 }
 
 // Where the pointer went is logged (a position, not what was typed).
-std::expected<void, ErrorText> FakePlatform::inject_pointer(std::int32_t x, std::int32_t y, std::uint32_t buttons) {
+std::expected<void, AgentError> FakePlatform::inject_pointer(std::int32_t x, std::int32_t y, std::uint32_t buttons) {
   kFakePlatformLog.debug("fake pointer", kv("x", x), kv("y", y), kv("buttons", buttons));
   return {};
 }
 
-std::expected<Bytes, ErrorText> FakePlatform::request(const AgentTask& task) {
+std::expected<Bytes, AgentError> FakePlatform::request(const AgentTask& task) {
   if (const auto* read = std::get_if<ipc::ReadClipboard>(&task)) {
     std::lock_guard lock(clipboard_lock_);
     for (const ClipItem& item : clipboard_) {
       if (item.mime == read->mime) return item.data;
     }
-    return std::unexpected(fmt::format("no {} on the clipboard", read->mime));
+    return std::unexpected(AgentError::failed(fmt::format("no {} on the clipboard", read->mime)));
   }
   if (const auto* write = std::get_if<ipc::WriteClipboard>(&task)) {
     std::vector<std::string> mimes;
@@ -653,7 +653,7 @@ std::expected<Bytes, ErrorText> FakePlatform::request(const AgentTask& task) {
     return png;
   }
   if (std::holds_alternative<ipc::SystemAudio>(task)) {
-    return std::unexpected(std::string("audio requests need the capture output"));
+    return std::unexpected(AgentError::failed("audio requests need the capture output"));
   }
   return Bytes{};
 }

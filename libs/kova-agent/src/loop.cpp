@@ -169,12 +169,12 @@ void AgentContext::end_lease() {
   captures_stopped();
   platform_->release_held_keys();
   if (auto r = platform_->system_audio(false, outgoing_); !r) {
-    kLoopLog.warn(fmt::format("audio capture stop failed: {}", r.error()));
+    kLoopLog.warn(fmt::format("audio capture stop failed: {}", r.error().text()));
   }
   // The microphone and the voice belong to the lease too: a viewer whose
   // lease ended must not keep hearing the Mac or talking through it.
   if (auto r = platform_->set_microphone(false, outgoing_); !r) {
-    kLoopLog.warn(fmt::format("host microphone change failed: {}", r.error()));
+    kLoopLog.warn(fmt::format("host microphone change failed: {}", r.error().text()));
   }
   platform_->voice_out({});
 }
@@ -299,7 +299,7 @@ void AgentContext::inject_events(std::uint64_t lease, const std::vector<Bytes>& 
     const std::string_view kind = event_kind(*ev);
     kLoopLog.trace("inject", kv("kind", kind));
     if (auto r = platform_->inject_input(*ev); !r) {
-      kLoopLog.warn(fmt::format("input not injected: {}", r.error()), kv("kind", kind));
+      kLoopLog.warn(fmt::format("input not injected: {}", r.error().text()), kv("kind", kind));
     }
   }
 }
@@ -314,7 +314,7 @@ void AgentContext::inject_pointer(std::uint64_t lease, std::int32_t x, std::int3
   input_activity_ = true;
   kLoopLog.trace("pointer", kv("x", x), kv("y", y), kv("buttons", buttons));
   if (auto r = platform_->inject_pointer(x, y, buttons); !r) {
-    kLoopLog.warn(fmt::format("pointer not injected: {}", r.error()), kv("x", x), kv("y", y), kv("buttons", buttons));
+    kLoopLog.warn(fmt::format("pointer not injected: {}", r.error().text()), kv("x", x), kv("y", y), kv("buttons", buttons));
   }
 }
 
@@ -333,13 +333,13 @@ void AgentContext::inject_batch(std::uint64_t lease, const std::vector<Bytes>& e
       continue;
     }
     if (auto r = platform_->inject_input(*ev); !r) {
-      kLoopLog.warn(fmt::format("input batch injection failed: {}", r.error()), kv("kind", event_kind(*ev)));
+      kLoopLog.warn(fmt::format("input batch injection failed: {}", r.error().text()), kv("kind", event_kind(*ev)));
     }
   }
   if (pointer) {
     const auto [x, y, buttons] = *pointer;
     if (auto r = platform_->inject_pointer(x, y, buttons); !r) {
-      kLoopLog.warn(fmt::format("input batch pointer failed: {}", r.error()));
+      kLoopLog.warn(fmt::format("input batch pointer failed: {}", r.error().text()));
     }
   }
 }
@@ -358,10 +358,12 @@ void AgentContext::run_task(std::uint64_t id, std::uint64_t lease, AgentTask tas
         if (r) {
           result = Bytes{};
         } else {
-          result = std::unexpected(std::move(r.error()));
+          result = std::unexpected(r.error().text());
         }
+      } else if (auto r = platform->request(task)) {
+        result = std::move(*r);
       } else {
-        result = platform->request(task);
+        result = std::unexpected(r.error().text());
       }
     } catch (const std::exception& e) {
       result = std::unexpected(std::string(e.what()));
@@ -466,7 +468,7 @@ std::optional<LoopEnd> AgentContext::dispatch(ServiceMessage message) {
         } else if constexpr (std::is_same_v<M, ipc::SystemAudioCapture>) {
           if (!matching(m.lease)) return;
           if (auto r = platform_->system_audio(m.on, outgoing_); !r) {
-            kLoopLog.warn(fmt::format("audio capture change failed: {}", r.error()));
+            kLoopLog.warn(fmt::format("audio capture change failed: {}", r.error().text()));
           }
         } else if constexpr (std::is_same_v<M, ipc::ScreenControl>) {
           platform_->screen_control(m.stream, m.control);
@@ -493,7 +495,7 @@ std::optional<LoopEnd> AgentContext::dispatch(ServiceMessage message) {
         } else if constexpr (std::is_same_v<M, ipc::Microphone>) {
           if (m.on && !matching(m.lease)) return;
           if (auto r = platform_->set_microphone(m.on, outgoing_); !r) {
-            kLoopLog.warn(fmt::format("host microphone change failed: {}", r.error()));
+            kLoopLog.warn(fmt::format("host microphone change failed: {}", r.error().text()));
           }
         } else {
           static_assert(sizeof(M) == 0, "every service message is handled");

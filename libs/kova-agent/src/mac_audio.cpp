@@ -57,7 +57,7 @@ SystemAudio::SystemAudio(std::shared_ptr<capture::CaptureBackend> backend,
 
 SystemAudio::~SystemAudio() = default;
 
-std::expected<void, ErrorText> SystemAudio::set(bool enable, OutgoingSender out) {
+std::expected<void, AgentError> SystemAudio::set(bool enable, OutgoingSender out) {
   std::lock_guard lock(mu_);
   stream_.reset();  // the old stream stops before a new one starts
   if (!enable) return {};
@@ -65,7 +65,8 @@ std::expected<void, ErrorText> SystemAudio::set(bool enable, OutgoingSender out)
                                   : std::vector<kova_host_macos::display::ActiveDisplay>{};
   const auto main = std::find_if(displays.begin(), displays.end(),
                                  [](const kova_host_macos::display::ActiveDisplay& d) { return d.main; });
-  if (main == displays.end()) return std::unexpected(std::string("system audio capture has no primary display"));
+  if (main == displays.end())
+    return std::unexpected(AgentError::failed("system audio capture has no primary display"));
 
   auto stream = std::make_unique<capture::CaptureStream>(backend_, displays_, std::vector<std::string>{"io.orvane.kova.host"},
                                                           3, false);
@@ -80,7 +81,7 @@ std::expected<void, ErrorText> SystemAudio::set(bool enable, OutgoingSender out)
   config.video = false;  // BGRA frames, thrown away
   if (auto started = capture::start_stream(*stream, config, std::make_unique<SystemAudioSink>(std::move(out)));
       !started)
-    return std::unexpected(started.error().text());
+    return std::unexpected(AgentError::failed(started.error().text()));
   stream_ = std::move(stream);
   return {};
 }
@@ -158,14 +159,14 @@ void MicChunker::on_input(const float* samples, std::size_t count) {
 
 namespace {
 
-using StartResult = std::expected<void, std::string>;
+using StartResult = std::expected<void, AgentError>;
 
 // The recording thread: reports its start once, then holds the stream until
 // it is told to stop (or its sender is gone).
 void record_microphone(std::shared_ptr<audio::AudioDevices> devices, std::shared_ptr<StopSignal> stop,
                        std::promise<StartResult> started, OutgoingSender out, Now now) {
   name_thread("kova-host-mic");
-  const auto fail = [&](std::string text) { started.set_value(std::unexpected(std::move(text))); };
+  const auto fail = [&](std::string text) { started.set_value(std::unexpected(AgentError::failed(std::move(text)))); };
   const auto device = devices->default_input_device();
   if (!device) return fail("no microphone found");
   const auto format = devices->default_input_format(*device);
@@ -192,7 +193,7 @@ MicCapture::MicCapture(std::shared_ptr<audio::AudioDevices> devices, Now now, st
 
 MicCapture::~MicCapture() = default;
 
-std::expected<void, ErrorText> MicCapture::set(bool enable, OutgoingSender out) {
+std::expected<void, AgentError> MicCapture::set(bool enable, OutgoingSender out) {
   std::lock_guard lock(mu_);
   if (stop_) {
     stop_->send();
@@ -206,15 +207,15 @@ std::expected<void, ErrorText> MicCapture::set(bool enable, OutgoingSender out) 
   try {
     std::thread(record_microphone, devices_, std::move(signal), std::move(started), std::move(out), now_).detach();
   } catch (const std::system_error& e) {
-    return std::unexpected(e.code().message());
+    return std::unexpected(AgentError::failed(e.code().message()));
   }
   if (result.wait_for(start_wait_) != std::future_status::ready)
-    return std::unexpected(std::string("the microphone did not start"));
+    return std::unexpected(AgentError::failed("the microphone did not start"));
   try {
     StartResult r = result.get();
     if (!r) return std::unexpected(std::move(r.error()));
   } catch (const std::future_error&) {
-    return std::unexpected(std::string("the microphone did not start"));
+    return std::unexpected(AgentError::failed("the microphone did not start"));
   }
   stop_ = std::move(stop);
   return {};

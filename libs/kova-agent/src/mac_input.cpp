@@ -45,25 +45,25 @@ std::expected<void, kova_host_macos::AgentError> MacPlatform::use_injector(
   return injector_->with_state([&](inject::InjectState& state) { return f(state); });
 }
 
-std::expected<void, ErrorText> MacPlatform::inject_input(const kova::v1::InputEvent& event) {
+std::expected<void, AgentError> MacPlatform::inject_input(const kova::v1::InputEvent& event) {
   if (event.has_button()) {
     std::lock_guard watch(layout_mu_);
     layout_.record_pointer(inject::PixelPoint{event.button().x(), event.button().y()});
   }
-  if (!accessibility_trusted()) return std::unexpected(std::string(kAccessibilityOff));
+  if (!accessibility_trusted()) return std::unexpected(AgentError::failed(std::string(kAccessibilityOff)));
   auto done = use_injector([&](inject::InjectState& state) { return state.apply(event); });
-  if (!done) return std::unexpected(done.error().text());
+  if (!done) return std::unexpected(std::move(done.error()));
   return {};
 }
 
-std::expected<void, ErrorText> MacPlatform::inject_pointer(std::int32_t x, std::int32_t y, std::uint32_t) {
+std::expected<void, AgentError> MacPlatform::inject_pointer(std::int32_t x, std::int32_t y, std::uint32_t) {
   {
     std::lock_guard watch(layout_mu_);
     layout_.record_pointer(inject::PixelPoint{x, y});
   }
-  if (!accessibility_trusted()) return std::unexpected(std::string(kAccessibilityOff));
+  if (!accessibility_trusted()) return std::unexpected(AgentError::failed(std::string(kAccessibilityOff)));
   auto done = use_injector([&](inject::InjectState& state) { return state.pointer(x, y); });
-  if (!done) return std::unexpected(done.error().text());
+  if (!done) return std::unexpected(std::move(done.error()));
   return {};
 }
 
@@ -86,24 +86,20 @@ void MacPlatform::release_held_keys() {
 
 void MacPlatform::default_host_hooks() {
   HostCommandHooks& host = ports_.host;
-  auto text_of = [](std::expected<void, kova_host_macos::AgentError> r) -> std::expected<void, ErrorText> {
-    if (!r) return std::unexpected(r.error().text());
-    return {};
-  };
   if (!host.lock_shortcut && ports_.poster) {
-    host.lock_shortcut = [this, text_of] {
-      return text_of(use_injector([](inject::InjectState& state) { return state.lock_shortcut(); }));
+    host.lock_shortcut = [this] {
+      return use_injector([](inject::InjectState& state) { return state.lock_shortcut(); });
     };
   }
   if (!host.post_text && ports_.poster) {
-    host.post_text = [this, text_of](const std::string& text) -> std::expected<void, ErrorText> {
+    host.post_text = [this](const std::string& text) -> std::expected<void, AgentError> {
       const auto units = inject::utf8_to_utf16(text);
-      if (!units) return std::unexpected(std::string("the text is not valid UTF-8"));
-      return text_of(use_injector([&](inject::InjectState& state) { return state.post_text(*units); }));
+      if (!units) return std::unexpected(AgentError::failed("the text is not valid UTF-8"));
+      return use_injector([&](inject::InjectState& state) { return state.post_text(*units); });
     };
   }
   if (!host.power_action && ports_.commands) {
-    host.power_action = [this, text_of](std::int32_t action, std::uint32_t) { return text_of(power(action)); };
+    host.power_action = [this](std::int32_t action, std::uint32_t) { return power(action); };
   }
   if (!host.screen_locked && ports_.session) {
     host.screen_locked = [this] { return current_session().screen_locked; };

@@ -166,9 +166,9 @@ void MacPlatform::voice_out(std::vector<float> samples) {
   }
 }
 
-std::expected<void, ErrorText> MacPlatform::set_microphone(bool on, OutgoingSender out) {
+std::expected<void, AgentError> MacPlatform::set_microphone(bool on, OutgoingSender out) {
   if (microphone_) return microphone_->set(on, std::move(out));
-  if (on) return std::unexpected(not_implemented());
+  if (on) return std::unexpected(AgentError::not_implemented());
   return {};
 }
 
@@ -176,9 +176,9 @@ void MacPlatform::screen_control(std::uint8_t stream, const ScreenControlKind& c
   if (captures_) captures_->screen_control(stream, control);
 }
 
-std::expected<void, ErrorText> MacPlatform::system_audio(bool on, OutgoingSender out) {
+std::expected<void, AgentError> MacPlatform::system_audio(bool on, OutgoingSender out) {
   if (system_audio_) return system_audio_->set(on, std::move(out));
-  if (on) return std::unexpected(not_implemented());
+  if (on) return std::unexpected(AgentError::not_implemented());
   return {};
 }
 

@@ -45,11 +45,10 @@ std::string_view as_chars(const Bytes& bytes) {
   return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-std::string request_not_implemented() { return AgentError::not_implemented().text(); }
 
 }  // namespace
 
-std::expected<Bytes, ErrorText> MacPlatform::request(const AgentTask& task) {
+std::expected<Bytes, AgentError> MacPlatform::request(const AgentTask& task) {
   switch (task.index()) {
     case 0: {  // ReadClipboard
       const auto& [mime] = std::get<0>(task);
@@ -79,18 +78,18 @@ std::expected<Bytes, ErrorText> MacPlatform::request(const AgentTask& task) {
       return request_permission(permission);
     }
     default:  // AudioRequest: the message loop serves it with system_audio
-      return std::unexpected(std::string("audio requests need the capture output"));
+      return std::unexpected(AgentError::failed("audio requests need the capture output"));
   }
 }
 
-std::expected<Bytes, ErrorText> MacPlatform::host_command(const Bytes& encoded) {
+std::expected<Bytes, AgentError> MacPlatform::host_command(const Bytes& encoded) {
   auto command = kova::v1::HostCommand::decode(as_chars(encoded), kova_wire::Profile::Strict);
-  if (!command) return std::unexpected(request_decode_text(command.error()));
+  if (!command) return std::unexpected(AgentError::failed(request_decode_text(command.error())));
   const auto trusted = [&] {
     return ports_.permission_requests ? ports_.permission_requests->accessibility_trusted(false)
                                       : accessibility_trusted();
   };
-  auto done = [](std::expected<void, ErrorText> r) -> std::expected<Bytes, ErrorText> {
+  auto done = [](std::expected<void, AgentError> r) -> std::expected<Bytes, AgentError> {
     if (!r) return std::unexpected(std::move(r.error()));
     return Bytes{};
   };
@@ -99,46 +98,47 @@ std::expected<Bytes, ErrorText> MacPlatform::host_command(const Bytes& encoded) 
     case kova::v1::HostCommand::OpCase::kPower: {
       const auto action = static_cast<std::int32_t>(command->power());
       if (action == static_cast<std::int32_t>(kova::v1::PowerAction::POWER_ACTION_LOCK)) {
-        if (!trusted()) return std::unexpected(std::string(kAccessibilityOff));
-        if (!ports_.host.lock_shortcut) return std::unexpected(request_not_implemented());
+        if (!trusted()) return std::unexpected(AgentError::failed(std::string(kAccessibilityOff)));
+        if (!ports_.host.lock_shortcut) return std::unexpected(AgentError::not_implemented());
         return done(ports_.host.lock_shortcut());
       }
-      if (action < 0 || action > 5) return std::unexpected(std::string("unknown power action"));
-      if (!ports_.host.power_action) return std::unexpected(request_not_implemented());
+      if (action < 0 || action > 5) return std::unexpected(AgentError::failed("unknown power action"));
+      if (!ports_.host.power_action) return std::unexpected(AgentError::not_implemented());
       if (auto r = ports_.host.power_action(action, uid_); !r)
-        return std::unexpected(fmt::format("{} (restart/shut down need the root broker)", r.error()));
+        return std::unexpected(
+            AgentError::failed(fmt::format("{} (restart/shut down need the root broker)", r.error().text())));
       return Bytes{};
     }
     case kova::v1::HostCommand::OpCase::kTypeOsPassword: {
       const bool locked = ports_.host.screen_locked && ports_.host.screen_locked();
-      if (!locked) return std::unexpected(std::string("the lock screen is not in front"));
-      if (!trusted()) return std::unexpected(std::string(kAccessibilityOff));
-      if (!ports_.host.post_text) return std::unexpected(request_not_implemented());
+      if (!locked) return std::unexpected(AgentError::failed("the lock screen is not in front"));
+      if (!trusted()) return std::unexpected(AgentError::failed(std::string(kAccessibilityOff)));
+      if (!ports_.host.post_text) return std::unexpected(AgentError::not_implemented());
       return done(ports_.host.post_text(command->type_os_password()));
     }
     default:
-      return std::unexpected(std::string("unsupported command"));
+      return std::unexpected(AgentError::failed("unsupported command"));
   }
 }
 
-std::expected<Bytes, ErrorText> MacPlatform::set_display_mode(const Bytes& encoded) {
+std::expected<Bytes, AgentError> MacPlatform::set_display_mode(const Bytes& encoded) {
   auto message = kova::v1::SetDisplayMode::decode(as_chars(encoded), kova_wire::Profile::Strict);
-  if (!message) return std::unexpected(request_decode_text(message.error()));
-  if (!display_port_) return std::unexpected(request_not_implemented());
+  if (!message) return std::unexpected(AgentError::failed(request_decode_text(message.error())));
+  if (!display_port_) return std::unexpected(AgentError::not_implemented());
   if (message->restore_original()) {
     display_port_->restore_permanent_configuration();
     return Bytes{};
   }
-  if (!message->has_mode()) return std::unexpected(std::string("no mode"));
+  if (!message->has_mode()) return std::unexpected(AgentError::failed("no mode"));
   if (auto r = kova_host_macos::display::apply_display_mode(*display_port_, message->display(), message->mode()); !r)
-    return std::unexpected(r.error().text());
+    return std::unexpected(std::move(r.error()));
   mode_changes_.fetch_add(1);
   return Bytes{};
 }
 
-std::expected<Bytes, ErrorText> MacPlatform::request_permission(std::int32_t permission) {
-  if (permission < 1 || permission > 5) return std::unexpected(std::string("unknown permission"));
-  if (!ports_.permission_requests || !ports_.pane_opener) return std::unexpected(request_not_implemented());
+std::expected<Bytes, AgentError> MacPlatform::request_permission(std::int32_t permission) {
+  if (permission < 1 || permission > 5) return std::unexpected(AgentError::failed("unknown permission"));
+  if (!ports_.permission_requests || !ports_.pane_opener) return std::unexpected(AgentError::not_implemented());
   permission_requests::RequestPort& port = *ports_.permission_requests;
   std::string_view pane;
   switch (permission) {
@@ -162,16 +162,18 @@ std::expected<Bytes, ErrorText> MacPlatform::request_permission(std::int32_t per
     case 4: pane = "Privacy_LocalNetwork"; break;
     default: pane = "Privacy_AllFiles"; break;
   }
-  if (auto r = ports_.pane_opener->open(fmt::format("{}{}", kPanePrefix, pane)); !r) return std::unexpected(r.error());
+  if (auto r = ports_.pane_opener->open(fmt::format("{}{}", kPanePrefix, pane)); !r)
+    return std::unexpected(AgentError::failed(std::move(r.error())));
   return Bytes{};
 }
 
-std::expected<Bytes, ErrorText> MacPlatform::screenshot(std::uint32_t display) {
+std::expected<Bytes, AgentError> MacPlatform::screenshot(std::uint32_t display) {
   if (!capture_backend_ || !display_port_)
-    return std::unexpected(capture_error_.empty() ? request_not_implemented() : capture_error_);
+    return std::unexpected(capture_error_.empty() ? AgentError::not_implemented()
+                                                  : AgentError::failed(capture_error_));
   auto png = kova_host_macos::screenshot::take_screenshot(capture_backend_, display_port_, display,
                                                           ports_.screenshot_deadline);
-  if (!png) return std::unexpected(png.error().text());
+  if (!png) return std::unexpected(std::move(png.error()));
   return std::move(*png);
 }
 

@@ -384,7 +384,7 @@ TEST(FakePlatform, VoicePlaybackLogsWholeSeconds) {
 
 TEST(FakePlatform, Requests) {
   FakePlatform p(1280, 720, nullptr, std::nullopt, std::make_shared<SteppedClock>());
-  EXPECT_EQ(p.request(ipc::ReadClipboard{"text/plain"}), std::unexpected(std::string("no text/plain on the clipboard")));
+  EXPECT_EQ(p.request(ipc::ReadClipboard{"text/plain"}), std::unexpected(AgentError::failed("no text/plain on the clipboard")));
   const Bytes hello{'h', 'i'};
   ASSERT_EQ(p.request(ipc::WriteClipboard{{{"text/html", {'<'}}, {"text/plain", hello}}}), Bytes{});
   EXPECT_EQ(p.request(ipc::ReadClipboard{"text/plain"}), hello);
@@ -392,7 +392,7 @@ TEST(FakePlatform, Requests) {
   const Bytes png{0x89, 'P', 'N', 'G', ' ', 'f', 'a', 'k', 'e'};
   EXPECT_EQ(p.request(ipc::Screenshot{0}), png);
   EXPECT_EQ(p.request(ipc::SystemAudio{true}),
-            std::unexpected(std::string("audio requests need the capture output")));
+            std::unexpected(AgentError::failed("audio requests need the capture output")));
   EXPECT_EQ(p.request(ipc::HostCommand{}), Bytes{});
   EXPECT_EQ(p.request(ipc::RequestOsPermission{1}), Bytes{});
 }

@@ -89,7 +89,7 @@ TEST_F(SystemAudioTest, StartsOnTheFirstMainDisplayWithItsSettings) {
 TEST_F(SystemAudioTest, Failures) {
   auto [tx, rx] = kova_rt::mpsc::channel<AgentMessage>(64);
   displays_->set_displays(std::vector{sound_display(1, 100, 100, false)});
-  EXPECT_EQ(audio_.set(true, tx).error(), "system audio capture has no primary display");
+  EXPECT_EQ(audio_.set(true, tx).error().text(), "system audio capture has no primary display");
   EXPECT_EQ(backend_->last_stream(), nullptr);
 
   displays_->set_displays(std::vector{sound_display(3, 64, 32, true)});
@@ -97,15 +97,15 @@ TEST_F(SystemAudioTest, Failures) {
   script.content = capture::ShareableContent{{3}, {}};
   script.access = false;
   backend_->set_script(script);
-  EXPECT_TRUE(audio_.set(true, tx).error().starts_with("permission missing: Screen Recording is off"));
+  EXPECT_TRUE(audio_.set(true, tx).error().text().starts_with("permission missing: Screen Recording is off"));
   script.access = true;
   script.audio_output_error = "no audio here";
   backend_->set_script(script);
-  EXPECT_EQ(audio_.set(true, tx).error(), "device: no audio here");
+  EXPECT_EQ(audio_.set(true, tx).error().text(), "device: no audio here");
   EXPECT_FALSE(audio_.running());
 
   SystemAudio no_port(backend_, nullptr);
-  EXPECT_EQ(no_port.set(true, tx).error(), "system audio capture has no primary display");
+  EXPECT_EQ(no_port.set(true, tx).error().text(), "system audio capture has no primary display");
 }
 
 capture::Sample float_sample(std::vector<float> v, std::uint32_t channels, std::int64_t pts, std::int32_t scale) {
@@ -302,7 +302,7 @@ TEST_F(MicCaptureTest, StartTexts) {
     MicCapture mic(devices_, clock_.now());
     const auto r = mic.set(true, tx);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error(), c.error) << c.name;
+    EXPECT_EQ(r.error().text(), c.error) << c.name;
     EXPECT_FALSE(mic.recording());
     EXPECT_TRUE(devices_->wait_live(true, 0)) << c.name;
   }
@@ -344,7 +344,7 @@ TEST_F(MicCaptureTest, NoStartInTimeFailsAndTheLateThreadStopsAtOnce) {
   auto [tx, rx] = kova_rt::mpsc::channel<AgentMessage>(64);
   MicCapture mic(devices_, clock_.now(), std::chrono::milliseconds(50));
   devices_->hold_input_format();
-  EXPECT_EQ(mic.set(true, tx).error(), "the microphone did not start");
+  EXPECT_EQ(mic.set(true, tx).error().text(), "the microphone did not start");
   EXPECT_FALSE(mic.recording());
   devices_->release();
   // The thread builds its stream late, finds no sender and lets it go.

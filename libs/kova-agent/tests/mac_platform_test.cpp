@@ -236,7 +236,7 @@ TEST(MacPower, HostCommandsRunOnThePlatformsOwnPorts) {
   kova::v1::HostCommand password;
   password.set_type_os_password("pw");
   rig.session->set_current({501, true, false, true});
-  EXPECT_EQ(run(password).error(), "the lock screen is not in front");
+  EXPECT_EQ(run(password).error().text(), "the lock screen is not in front");
   EXPECT_TRUE(rig.poster->take().empty());
   rig.session->set_current({501, true, true, true});
   EXPECT_EQ(run(password), Bytes{});
@@ -253,10 +253,10 @@ TEST(MacInput, AccessibilityOffRefusesInputButStillReleases) {
   rig.permissions->set_accessibility(false);
   const auto r = rig.platform->inject_input(kova_test::key_event(0x0007'0004, true));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(),
+  EXPECT_EQ(r.error().text(),
             "Accessibility is off: viewers can watch but not control this Mac. Turn on Orvane Kova Host in System "
             "Settings › Privacy & Security › Accessibility.");
-  EXPECT_EQ(rig.platform->inject_pointer(5, 5, 0).error(), r.error());
+  EXPECT_EQ(rig.platform->inject_pointer(5, 5, 0).error().text(), r.error().text());
   rig.platform->sync_held_keys({}, 0);  // does nothing without the permission
   EXPECT_TRUE(rig.poster->events().empty());
   rig.platform->release_held_keys();  // releases anyway
@@ -276,7 +276,7 @@ TEST(MacInput, TheInjectorIsMadeOnFirstUseAndRetriedAfterAFailure) {
   rig.poster->set_source_available(false);
   auto r = rig.platform->inject_pointer(1, 1, 0);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "CGEventSource unavailable");
+  EXPECT_EQ(r.error().text(), "CGEventSource unavailable");
   rig.poster->set_source_available(true);
   ASSERT_TRUE(rig.platform->inject_pointer(1, 1, 0));
   ASSERT_TRUE(rig.platform->inject_pointer(3, 3, 0));

@@ -137,7 +137,7 @@ TEST_F(MacRequestTest, ClipboardRequestsAndTheWatchOnEveryEighthTick) {
   EXPECT_EQ(platform->request(write), Bytes{});
   EXPECT_EQ(platform->request(AgentTask{ipc::ReadClipboard{"Text/Plain;charset=utf-8"}}), request_bytes("from viewer"));
   EXPECT_EQ(platform->request(AgentTask{ipc::ReadClipboard{"image/png"}}), request_bytes("PNG"));
-  EXPECT_EQ(platform->request(AgentTask{ipc::ReadClipboard{"text/uri-list"}}).error(),
+  EXPECT_EQ(platform->request(AgentTask{ipc::ReadClipboard{"text/uri-list"}}).error().text(),
             "no text/uri-list on the clipboard");
 
   board_->copy_from_elsewhere({clip::PasteboardItem{{{"public.html", request_bytes("<p>")}}}});
@@ -158,17 +158,17 @@ TEST_F(MacRequestTest, ClipboardRequestsAndTheWatchOnEveryEighthTick) {
 TEST_F(MacRequestTest, HostCommands) {
   std::vector<std::string> calls;
   bool locked = false;
-  std::optional<std::string> power_error;
+  std::optional<AgentError> power_error;
   HostCommandHooks hooks;
-  hooks.lock_shortcut = [&]() -> std::expected<void, ErrorText> {
+  hooks.lock_shortcut = [&]() -> std::expected<void, AgentError> {
     calls.push_back("lock");
     return {};
   };
-  hooks.post_text = [&](const std::string& text) -> std::expected<void, ErrorText> {
+  hooks.post_text = [&](const std::string& text) -> std::expected<void, AgentError> {
     calls.push_back("type " + text);
     return {};
   };
-  hooks.power_action = [&](std::int32_t action, std::uint32_t uid) -> std::expected<void, ErrorText> {
+  hooks.power_action = [&](std::int32_t action, std::uint32_t uid) -> std::expected<void, AgentError> {
     calls.push_back(fmt::format("power {} {}", action, uid));
     if (power_error) return std::unexpected(*power_error);
     return {};
@@ -182,33 +182,33 @@ TEST_F(MacRequestTest, HostCommands) {
 
   EXPECT_EQ(run(power(1)), Bytes{});
   permissions_->ax = false;
-  EXPECT_EQ(run(power(1)).error(), ax_off);
+  EXPECT_EQ(run(power(1)).error().text(), ax_off);
   permissions_->ax = true;
   EXPECT_EQ(run(power(3)), Bytes{});
   EXPECT_EQ(run(power(0)), Bytes{});
-  power_error = "unsupported: no power action";
-  EXPECT_EQ(run(power(0)).error(), "unsupported: no power action (restart/shut down need the root broker)");
-  EXPECT_EQ(run(power(7)).error(), "unknown power action");
-  EXPECT_EQ(run(power(-1)).error(), "unknown power action");
+  power_error = AgentError::unsupported("no power action");
+  EXPECT_EQ(run(power(0)).error().text(), "unsupported: no power action (restart/shut down need the root broker)");
+  EXPECT_EQ(run(power(7)).error().text(), "unknown power action");
+  EXPECT_EQ(run(power(-1)).error().text(), "unknown power action");
 
   kova::v1::HostCommand password;
   password.set_type_os_password("hunter2");
-  EXPECT_EQ(run(encoded(password)).error(), "the lock screen is not in front");
+  EXPECT_EQ(run(encoded(password)).error().text(), "the lock screen is not in front");
   locked = true;
   permissions_->ax = false;
-  EXPECT_EQ(run(encoded(password)).error(), ax_off);
+  EXPECT_EQ(run(encoded(password)).error().text(), ax_off);
   permissions_->ax = true;
   EXPECT_EQ(run(encoded(password)), Bytes{});
 
   kova::v1::HostCommand other;
   other.set_privacy_mode(true);
-  EXPECT_EQ(run(encoded(other)).error(), "unsupported command");
+  EXPECT_EQ(run(encoded(other)).error().text(), "unsupported command");
   other.set_switch_user_session(3);
-  EXPECT_EQ(run(encoded(other)).error(), "unsupported command");
-  EXPECT_EQ(run(encoded(kova::v1::HostCommand{})).error(), "unsupported command");
+  EXPECT_EQ(run(encoded(other)).error().text(), "unsupported command");
+  EXPECT_EQ(run(encoded(kova::v1::HostCommand{})).error().text(), "unsupported command");
   const auto bad = run(Bytes{0x12, 0x05, 0x01});
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().starts_with("failed to decode Protobuf message: ")) << bad.error();
+  EXPECT_TRUE(bad.error().text().starts_with("failed to decode Protobuf message: ")) << bad.error().text();
 
   EXPECT_EQ(calls, (std::vector<std::string>{"lock", "power 3 501", "power 0 501", "power 0 501", "type hunter2"}));
   // Accessibility is checked without the system's prompt.
@@ -217,8 +217,8 @@ TEST_F(MacRequestTest, HostCommands) {
 
 TEST_F(MacRequestTest, HostCommandsWithoutTheirPiecesAreNotImplemented) {
   auto platform = make();
-  EXPECT_EQ(platform->request(AgentTask{ipc::HostCommand{power(1)}}).error(), "not implemented yet");
-  EXPECT_EQ(platform->request(AgentTask{ipc::HostCommand{power(4)}}).error(), "not implemented yet");
+  EXPECT_EQ(platform->request(AgentTask{ipc::HostCommand{power(1)}}).error().text(), "not implemented yet");
+  EXPECT_EQ(platform->request(AgentTask{ipc::HostCommand{power(4)}}).error().text(), "not implemented yet");
 }
 
 TEST_F(MacRequestTest, DisplayModes) {
@@ -228,7 +228,7 @@ TEST_F(MacRequestTest, DisplayModes) {
   };
   kova::v1::SetDisplayMode m;
   m.set_display(7);
-  EXPECT_EQ(run(m).error(), "no mode");
+  EXPECT_EQ(run(m).error().text(), "no mode");
   m.mutable_mode()->mutable_size()->set_width(1280);
   m.mutable_mode()->mutable_size()->set_height(720);
   m.mutable_mode()->set_refresh_hz(60);
@@ -236,7 +236,7 @@ TEST_F(MacRequestTest, DisplayModes) {
   ASSERT_EQ(displays_->configured().size(), 1u);
   EXPECT_EQ(displays_->configured()[0].second.native, 2u);
   m.mutable_mode()->mutable_size()->set_width(999);
-  EXPECT_EQ(run(m).error(), "not found");
+  EXPECT_EQ(run(m).error().text(), "not found");
 
   kova::v1::SetDisplayMode restore;
   restore.set_restore_original(true);
@@ -247,7 +247,7 @@ TEST_F(MacRequestTest, DisplayModes) {
   EXPECT_EQ(displays_->restores(), 2);
   platform->restore_displays();
   EXPECT_EQ(displays_->restores(), 2);
-  EXPECT_TRUE(platform->request(AgentTask{ipc::SetDisplayMode{Bytes{0xff}}}).error().starts_with(
+  EXPECT_TRUE(platform->request(AgentTask{ipc::SetDisplayMode{Bytes{0xff}}}).error().text().starts_with(
       "failed to decode Protobuf message: "));
 }
 
@@ -279,14 +279,14 @@ TEST_F(MacRequestTest, PermissionRequests) {
 
   EXPECT_EQ(ask(4), Bytes{});
   EXPECT_EQ(ask(5), Bytes{});
-  EXPECT_EQ(ask(9).error(), "unknown permission");
-  EXPECT_EQ(ask(0).error(), "unknown permission");
+  EXPECT_EQ(ask(9).error().text(), "unknown permission");
+  EXPECT_EQ(ask(0).error().text(), "unknown permission");
 
   EXPECT_EQ(opener_->opened, (std::vector<std::string>{pane + "Privacy_ScreenCapture", pane + "Privacy_Accessibility",
                                                         pane + "Privacy_Microphone", pane + "Privacy_Microphone",
                                                         pane + "Privacy_LocalNetwork", pane + "Privacy_AllFiles"}));
   opener_->error = "No such file or directory";
-  EXPECT_EQ(ask(5).error(), "No such file or directory");
+  EXPECT_EQ(ask(5).error().text(), "No such file or directory");
 }
 
 TEST_F(MacRequestTest, ScreenshotsAndTheAudioRequest) {
@@ -307,15 +307,15 @@ TEST_F(MacRequestTest, ScreenshotsAndTheAudioRequest) {
   sample.image = image;
   stream->output->on_sample(sample);
   const auto png = shot.get();
-  ASSERT_TRUE(png) << png.error();
+  ASSERT_TRUE(png) << png.error().text();
   EXPECT_EQ(Bytes(png->begin(), png->begin() + 8), (Bytes{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'}));
   EXPECT_EQ(stream->stops, 1);
 
-  EXPECT_EQ(platform->request(AgentTask{ipc::Screenshot{7}}).error(), "timed out");
+  EXPECT_EQ(platform->request(AgentTask{ipc::Screenshot{7}}).error().text(), "timed out");
   displays_->set_displays(std::vector<kova_test::FakeDisplayPort::Display>{});
-  EXPECT_EQ(platform->request(AgentTask{ipc::Screenshot{7}}).error(), "no display");
+  EXPECT_EQ(platform->request(AgentTask{ipc::Screenshot{7}}).error().text(), "no display");
 
-  EXPECT_EQ(platform->request(AgentTask{ipc::SystemAudio{true}}).error(), "audio requests need the capture output");
+  EXPECT_EQ(platform->request(AgentTask{ipc::SystemAudio{true}}).error().text(), "audio requests need the capture output");
 }
 
 }  // namespace

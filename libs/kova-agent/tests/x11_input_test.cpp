@@ -211,7 +211,7 @@ class X11Input : public testing::Test {
 
   void inject(const kova::v1::InputEvent& ev) {
     const auto r = platform->inject_input(ev);
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().text();
   }
   std::vector<AgentMessage> drain() {
     std::vector<AgentMessage> out;

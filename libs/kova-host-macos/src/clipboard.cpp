@@ -257,9 +257,11 @@ std::vector<std::string> file_paths(Pasteboard& pasteboard) {
 Clipboard::Clipboard(std::shared_ptr<Pasteboard> pasteboard)
     : pasteboard_(std::move(pasteboard)), last_change_(pasteboard_->change_count()) {}
 
-std::expected<Bytes, std::string> Clipboard::read(std::string_view mime) {
+std::expected<Bytes, AgentError> Clipboard::read(std::string_view mime) {
   std::lock_guard lock(mu_);
-  const auto missing = [&] { return std::unexpected(fmt::format("no {} on the clipboard", mime)); };
+  const auto missing = [&] {
+    return std::unexpected(AgentError::failed(fmt::format("no {} on the clipboard", mime)));
+  };
   if (mime == kUriListMime) {
     const std::vector<std::string> paths = file_paths(*pasteboard_);
     if (paths.empty()) return missing();
@@ -278,7 +280,7 @@ std::expected<Bytes, std::string> Clipboard::read(std::string_view mime) {
   return std::move(*data);
 }
 
-std::expected<Bytes, std::string> Clipboard::write(std::span<const ItemView> items) {
+std::expected<Bytes, AgentError> Clipboard::write(std::span<const ItemView> items) {
   std::lock_guard lock(mu_);
   std::vector<std::string> paths;
   for (const ItemView& item : items) {
@@ -307,7 +309,7 @@ std::expected<Bytes, std::string> Clipboard::write(std::span<const ItemView> ite
     static constexpr std::uint8_t kOne[] = {'1'};
     ok = pasteboard_->set_data(kMarkerType, kOne) && ok;
   }
-  if (!ok) return std::unexpected(std::string("pasteboard refused the data"));
+  if (!ok) return std::unexpected(AgentError::failed("pasteboard refused the data"));
   last_change_ = pasteboard_->change_count();
   return Bytes{};
 }

@@ -151,11 +151,11 @@ TEST_F(ClipboardTest, ReadsByTypeAndFilesAsCrLfLines) {
                                item({{"public.file-url", "not a url"}})});
   EXPECT_EQ(text(*c.read("TEXT/HTML")), "<i>x</i>");
   EXPECT_EQ(text(*c.read("text/uri-list")), "file:///a/b\r\nfile:///c d/e");
-  EXPECT_EQ(c.read("text/plain").error(), "no text/plain on the clipboard");
-  EXPECT_EQ(c.read("image/jpeg").error(), "no image/jpeg on the clipboard");
-  EXPECT_EQ(c.read("Text/URI-List").error(), "no Text/URI-List on the clipboard");  // exact bytes only
+  EXPECT_EQ(c.read("text/plain").error().text(), "no text/plain on the clipboard");
+  EXPECT_EQ(c.read("image/jpeg").error().text(), "no image/jpeg on the clipboard");
+  EXPECT_EQ(c.read("Text/URI-List").error().text(), "no Text/URI-List on the clipboard");  // exact bytes only
   board_->copy_from_elsewhere({item({{"public.utf8-plain-text", "t"}})});
-  EXPECT_EQ(c.read("text/uri-list").error(), "no text/uri-list on the clipboard");
+  EXPECT_EQ(c.read("text/uri-list").error().text(), "no text/uri-list on the clipboard");
 }
 
 TEST_F(ClipboardTest, WriteAddsTheMarkerAndIsNotAnnounced) {
@@ -196,9 +196,9 @@ TEST_F(ClipboardTest, RefusedWriteKeepsTheChangeForTheWatch) {
   board_->refuse_writes(true);
   const Bytes x = bytes("x"), list = bytes("file:///x");
   const ItemView items[] = {{"text/plain", x}};
-  EXPECT_EQ(c.write(items).error(), "pasteboard refused the data");
+  EXPECT_EQ(c.write(items).error().text(), "pasteboard refused the data");
   const ItemView files[] = {{"text/uri-list", list}};
-  EXPECT_EQ(c.write(files).error(), "pasteboard refused the data");
+  EXPECT_EQ(c.write(files).error().text(), "pasteboard refused the data");
   // The clear was a change nobody stored: the watch reports an empty clipboard.
   EXPECT_EQ(watch(c), (std::vector<std::vector<std::string>>{{}}));
 }

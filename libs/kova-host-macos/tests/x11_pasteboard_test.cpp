@@ -167,9 +167,9 @@ TEST_F(X11PasteboardTest, CopyElsewhereIsAnnouncedOnceAndOurWriteNever) {
     EXPECT_EQ(watch_for(std::chrono::seconds(10)), (std::vector<std::vector<std::string>>{{"text/plain"}}));
     EXPECT_TRUE(watch_for(std::chrono::milliseconds(300), false).empty());
     auto text = clipboard_->read("text/plain");
-    ASSERT_TRUE(text) << text.error();
+    ASSERT_TRUE(text) << text.error().text();
     EXPECT_EQ(*text, as_bytes("from xclip"));
-    EXPECT_EQ(clipboard_->read("text/html").error(), "no text/html on the clipboard");
+    EXPECT_EQ(clipboard_->read("text/html").error().text(), "no text/html on the clipboard");
 
     // Our write takes the selection over: xclip ends, nothing is announced.
     const auto viewer_text = as_bytes("from a viewer"), viewer_html = as_bytes("<b>v</b>");
@@ -206,7 +206,7 @@ TEST_F(X11PasteboardTest, LargePngGoesThroughIncrBothWays) {
     XclipIn copy(xvfb_->name(), "image/png", png);
     EXPECT_EQ(watch_for(std::chrono::seconds(10)), (std::vector<std::vector<std::string>>{{"image/png"}}));
     auto read = clipboard_->read("image/png");
-    ASSERT_TRUE(read) << read.error();
+    ASSERT_TRUE(read) << read.error().text();
     EXPECT_TRUE(*read == png) << read->size();
     EXPECT_GE(board_->incr_reads(), 1u);
 
@@ -221,8 +221,8 @@ TEST_F(X11PasteboardTest, LargePngGoesThroughIncrBothWays) {
 }
 
 TEST_F(X11PasteboardTest, NoOwnerMeansNothingOnTheClipboard) {
-  EXPECT_EQ(clipboard_->read("text/plain").error(), "no text/plain on the clipboard");
-  EXPECT_EQ(clipboard_->read("text/uri-list").error(), "no text/uri-list on the clipboard");
+  EXPECT_EQ(clipboard_->read("text/plain").error().text(), "no text/plain on the clipboard");
+  EXPECT_EQ(clipboard_->read("text/uri-list").error().text(), "no text/uri-list on the clipboard");
   EXPECT_TRUE(board_->types().empty());
   // An owner that goes away leaves an empty clipboard, which is announced.
   {

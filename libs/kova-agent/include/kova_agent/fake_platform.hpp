@@ -86,14 +86,14 @@ class FakePlatform final : public AgentPlatform {
   void set_max_size(std::uint8_t, std::optional<MaxSize>) override {}
   void set_stream_option(std::uint8_t, std::uint8_t) override {}
   void voice_out(std::vector<float> samples) override;
-  std::expected<void, ErrorText> set_microphone(bool on, OutgoingSender out) override;
+  std::expected<void, AgentError> set_microphone(bool on, OutgoingSender out) override;
   void screen_control(std::uint8_t stream, const ScreenControlKind& control) override;
-  std::expected<void, ErrorText> inject_input(const kova::v1::InputEvent& event) override;
-  std::expected<void, ErrorText> inject_pointer(std::int32_t x, std::int32_t y, std::uint32_t buttons) override;
+  std::expected<void, AgentError> inject_input(const kova::v1::InputEvent& event) override;
+  std::expected<void, AgentError> inject_pointer(std::int32_t x, std::int32_t y, std::uint32_t buttons) override;
   void sync_held_keys(std::vector<std::uint32_t>, std::uint32_t) override {}
   void release_held_keys() override {}
-  std::expected<Bytes, ErrorText> request(const AgentTask& task) override;
-  std::expected<void, ErrorText> system_audio(bool on, OutgoingSender out) override;
+  std::expected<Bytes, AgentError> request(const AgentTask& task) override;
+  std::expected<void, AgentError> system_audio(bool on, OutgoingSender out) override;
   void text_focus(OutgoingSender out) override;
   void cursor_shape(OutgoingSender) override {}
   void check_layout(OutgoingSender) override {}

@@ -56,7 +56,7 @@ class SystemAudio {
 
   // Stops what runs; with `enable` starts a stream on the main display whose
   // sink takes `out`.
-  std::expected<void, ErrorText> set(bool enable, OutgoingSender out);
+  std::expected<void, AgentError> set(bool enable, OutgoingSender out);
   bool running();
 
  private:
@@ -116,7 +116,7 @@ class MicCapture {
 
   // Stops a running recording (without waiting for its thread); with
   // `enable` starts the "kova-host-mic" thread and waits for its start.
-  std::expected<void, ErrorText> set(bool enable, OutgoingSender out);
+  std::expected<void, AgentError> set(bool enable, OutgoingSender out);
   bool recording();
 
  private:

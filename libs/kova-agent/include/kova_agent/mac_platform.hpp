@@ -53,11 +53,11 @@ class VoiceOutput;
 struct HostCommandHooks {
   // Locks the injector slot (making the injector when it is empty), then its
   // state, and presses Control+Command+Q.
-  std::function<std::expected<void, ErrorText>()> lock_shortcut;
+  std::function<std::expected<void, AgentError>()> lock_shortcut;
   // Types `text` through the injector the same way (no Return added).
-  std::function<std::expected<void, ErrorText>(const std::string& text)> post_text;
+  std::function<std::expected<void, AgentError>(const std::string& text)> post_text;
   // The power action for `uid`; the error's display text.
-  std::function<std::expected<void, ErrorText>(std::int32_t action, std::uint32_t uid)> power_action;
+  std::function<std::expected<void, AgentError>(std::int32_t action, std::uint32_t uid)> power_action;
   // The login session's screen-locked flag.
   std::function<bool()> screen_locked;
 };
@@ -146,14 +146,14 @@ class MacPlatform final : public AgentPlatform {
   void set_max_size(std::uint8_t stream, std::optional<MaxSize> size) override;
   void set_stream_option(std::uint8_t stream, std::uint8_t low_latency) override;
   void voice_out(std::vector<float> samples) override;
-  std::expected<void, ErrorText> set_microphone(bool on, OutgoingSender out) override;
+  std::expected<void, AgentError> set_microphone(bool on, OutgoingSender out) override;
   void screen_control(std::uint8_t stream, const ScreenControlKind& control) override;
-  std::expected<void, ErrorText> inject_input(const kova::v1::InputEvent& event) override;
-  std::expected<void, ErrorText> inject_pointer(std::int32_t x, std::int32_t y, std::uint32_t buttons) override;
+  std::expected<void, AgentError> inject_input(const kova::v1::InputEvent& event) override;
+  std::expected<void, AgentError> inject_pointer(std::int32_t x, std::int32_t y, std::uint32_t buttons) override;
   void sync_held_keys(std::vector<std::uint32_t> keys, std::uint32_t buttons) override;
   void release_held_keys() override;
-  std::expected<Bytes, ErrorText> request(const AgentTask& task) override;
-  std::expected<void, ErrorText> system_audio(bool on, OutgoingSender out) override;
+  std::expected<Bytes, AgentError> request(const AgentTask& task) override;
+  std::expected<void, AgentError> system_audio(bool on, OutgoingSender out) override;
   void text_focus(OutgoingSender out) override;
   void cursor_shape(OutgoingSender out) override;
   void check_layout(OutgoingSender out) override;
@@ -176,10 +176,10 @@ class MacPlatform final : public AgentPlatform {
 
  private:
   // The requests of `request`.
-  std::expected<Bytes, ErrorText> host_command(const Bytes& encoded);
-  std::expected<Bytes, ErrorText> set_display_mode(const Bytes& encoded);
-  std::expected<Bytes, ErrorText> request_permission(std::int32_t permission);
-  std::expected<Bytes, ErrorText> screenshot(std::uint32_t display);
+  std::expected<Bytes, AgentError> host_command(const Bytes& encoded);
+  std::expected<Bytes, AgentError> set_display_mode(const Bytes& encoded);
+  std::expected<Bytes, AgentError> request_permission(std::int32_t permission);
+  std::expected<Bytes, AgentError> screenshot(std::uint32_t display);
 
   // This process's entry in the console session list.
   std::optional<kova_host_macos::ConsoleSession> own_entry() const;

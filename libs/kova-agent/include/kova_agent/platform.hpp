@@ -5,7 +5,8 @@
 // and the periodic "cursor", "watcher" and "layout check" jobs) on blocking
 // threads, so an implementation is called concurrently and guards its own
 // state. The object is shared by reference count and lives until the agent
-// ends; the operations are declared in their fixed order.
+// ends; the operations are declared in their fixed order. Operations that
+// can fail answer an `AgentError`; the service reads its display text.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 
 #include "kova/v1/display.kova.fwd.hpp"
 #include "kova/v1/input.kova.fwd.hpp"
+#include "kova_agent/errors.hpp"
 #include "kova_agent/ipc_types.hpp"
 #include "kova_rt/expected.hpp"
 
@@ -67,9 +69,6 @@ struct MaxSize {
   friend bool operator==(const MaxSize&, const MaxSize&) = default;
 };
 
-// An operation's failure as the service will read it.
-using ErrorText = std::string;
-
 class AgentPlatform {
  public:
   virtual ~AgentPlatform() = default;
@@ -104,20 +103,20 @@ class AgentPlatform {
   // 15: plays mono 48 kHz voice samples; an empty list stops playback.
   virtual void voice_out(std::vector<float> samples) = 0;
   // 16: turns the microphone capture on or off; chunks go to `out`.
-  virtual std::expected<void, ErrorText> set_microphone(bool on, OutgoingSender out) = 0;
+  virtual std::expected<void, AgentError> set_microphone(bool on, OutgoingSender out) = 0;
   // 17: hands a viewer's control message to the lossless path of `stream`.
   virtual void screen_control(std::uint8_t stream, const ScreenControlKind& control) = 0;
   // 18, 19: input injection.
-  virtual std::expected<void, ErrorText> inject_input(const kova::v1::InputEvent& event) = 0;
-  virtual std::expected<void, ErrorText> inject_pointer(std::int32_t x, std::int32_t y, std::uint32_t buttons) = 0;
+  virtual std::expected<void, AgentError> inject_input(const kova::v1::InputEvent& event) = 0;
+  virtual std::expected<void, AgentError> inject_pointer(std::int32_t x, std::int32_t y, std::uint32_t buttons) = 0;
   // 20: releases every held key and button not listed.
   virtual void sync_held_keys(std::vector<std::uint32_t> keys, std::uint32_t buttons) = 0;
   // 21: releases every held key and button.
   virtual void release_held_keys() = 0;
   // 22: one request of the service (blocking).
-  virtual std::expected<Bytes, ErrorText> request(const AgentTask& task) = 0;
+  virtual std::expected<Bytes, AgentError> request(const AgentTask& task) = 0;
   // 23: turns system audio capture on or off; chunks go to `out`.
-  virtual std::expected<void, ErrorText> system_audio(bool on, OutgoingSender out) = 0;
+  virtual std::expected<void, AgentError> system_audio(bool on, OutgoingSender out) = 0;
   // 24..26: the periodic jobs (blocking); they send their own messages.
   virtual void text_focus(OutgoingSender out) = 0;
   virtual void cursor_shape(OutgoingSender out) = 0;

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "kova_host_macos/platform_error.hpp"
 #include "kova_rt/expected.hpp"
 
 namespace kova_host_macos::clipboard {
@@ -116,10 +117,10 @@ class Clipboard {
 
   // The bytes of `mime`; "no {} on the clipboard" when absent. Waits for the
   // mutex.
-  [[nodiscard]] std::expected<Bytes, std::string> read(std::string_view mime);
+  [[nodiscard]] std::expected<Bytes, AgentError> read(std::string_view mime);
   // Writes a viewer's contents with the marker; empty bytes, or "pasteboard
   // refused the data". Waits for the mutex.
-  [[nodiscard]] std::expected<Bytes, std::string> write(std::span<const ItemView> items);
+  [[nodiscard]] std::expected<Bytes, AgentError> write(std::span<const ItemView> items);
   // The change watch: skips when a read or write holds the mutex, when the
   // count did not change, or when the marker says a viewer wrote the
   // contents; otherwise calls `send` (under the mutex) with the MIME types on

@@ -8,6 +8,8 @@ template <class... F>
 struct SettingNames : F... {
   using F::operator()...;
 };
+template <class... F>
+SettingNames(F...) -> SettingNames<F...>;
 
 }  // namespace
 

@@ -75,7 +75,7 @@ void RecordingPlatform::set_inject_failure(std::optional<std::string> text) {
   std::lock_guard lock(m_);
   inject_failure_ = std::move(text);
 }
-void RecordingPlatform::set_request_result(std::expected<Bytes, std::string> r) {
+void RecordingPlatform::set_request_result(std::expected<Bytes, AgentError> r) {
   std::lock_guard lock(m_);
   request_result_ = std::move(r);
 }
@@ -171,41 +171,41 @@ void RecordingPlatform::voice_out(std::vector<float> samples) {
   std::lock_guard lock(m_);
   last_voice_ = std::move(samples);
 }
-std::expected<void, std::string> RecordingPlatform::set_microphone(bool on, OutgoingSender) {
+std::expected<void, kova_agent::AgentError> RecordingPlatform::set_microphone(bool on, OutgoingSender) {
   record(fmt::format("set_microphone {}", on));
   std::lock_guard lock(m_);
-  if (microphone_failure_) return std::unexpected(*microphone_failure_);
+  if (microphone_failure_) return std::unexpected(AgentError::failed(*microphone_failure_));
   return {};
 }
 void RecordingPlatform::screen_control(std::uint8_t stream, const ScreenControlKind& control) {
   record(fmt::format("screen_control {} {}", stream, control.index()));
 }
-std::expected<void, std::string> RecordingPlatform::inject_input(const kova::v1::InputEvent& event) {
+std::expected<void, kova_agent::AgentError> RecordingPlatform::inject_input(const kova::v1::InputEvent& event) {
   record(fmt::format("inject_input {}", event.seq()));
   std::lock_guard lock(m_);
-  if (inject_failure_) return std::unexpected(*inject_failure_);
+  if (inject_failure_) return std::unexpected(AgentError::failed(*inject_failure_));
   return {};
 }
-std::expected<void, std::string> RecordingPlatform::inject_pointer(std::int32_t x, std::int32_t y,
+std::expected<void, kova_agent::AgentError> RecordingPlatform::inject_pointer(std::int32_t x, std::int32_t y,
                                                                   std::uint32_t buttons) {
   record(fmt::format("inject_pointer {} {} {}", x, y, buttons));
   std::lock_guard lock(m_);
-  if (inject_failure_) return std::unexpected(*inject_failure_);
+  if (inject_failure_) return std::unexpected(AgentError::failed(*inject_failure_));
   return {};
 }
 void RecordingPlatform::sync_held_keys(std::vector<std::uint32_t> keys, std::uint32_t buttons) {
   record(fmt::format("sync_held_keys [{}] {}", fmt::join(keys, ","), buttons));
 }
 void RecordingPlatform::release_held_keys() { record("release_held_keys"); }
-std::expected<Bytes, std::string> RecordingPlatform::request(const AgentTask& task) {
+std::expected<Bytes, AgentError> RecordingPlatform::request(const AgentTask& task) {
   record(fmt::format("request {}", task.index()));
   std::lock_guard lock(m_);
   return request_result_;
 }
-std::expected<void, std::string> RecordingPlatform::system_audio(bool on, OutgoingSender) {
+std::expected<void, kova_agent::AgentError> RecordingPlatform::system_audio(bool on, OutgoingSender) {
   record(fmt::format("system_audio {}", on));
   std::lock_guard lock(m_);
-  if (audio_failure_) return std::unexpected(*audio_failure_);
+  if (audio_failure_) return std::unexpected(AgentError::failed(*audio_failure_));
   return {};
 }
 void RecordingPlatform::text_focus(OutgoingSender) { record("text_focus"); }

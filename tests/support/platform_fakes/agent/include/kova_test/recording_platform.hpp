@@ -46,7 +46,7 @@ class RecordingPlatform final : public kova_agent::AgentPlatform {
   void set_displays(kova::v1::DisplayLayout layout);
   void push_capture_result(std::uint8_t stream, CaptureResult r);
   void set_inject_failure(std::optional<std::string> text);
-  void set_request_result(std::expected<kova_agent::Bytes, std::string> r);
+  void set_request_result(std::expected<kova_agent::Bytes, kova_agent::AgentError> r);
   void set_audio_failure(std::optional<std::string> text);
   void set_microphone_failure(std::optional<std::string> text);
 
@@ -71,14 +71,14 @@ class RecordingPlatform final : public kova_agent::AgentPlatform {
   void set_max_size(std::uint8_t stream, std::optional<kova_agent::MaxSize> size) override;
   void set_stream_option(std::uint8_t stream, std::uint8_t low_latency) override;
   void voice_out(std::vector<float> samples) override;
-  std::expected<void, std::string> set_microphone(bool on, kova_agent::OutgoingSender out) override;
+  std::expected<void, kova_agent::AgentError> set_microphone(bool on, kova_agent::OutgoingSender out) override;
   void screen_control(std::uint8_t stream, const kova_agent::ScreenControlKind& control) override;
-  std::expected<void, std::string> inject_input(const kova::v1::InputEvent& event) override;
-  std::expected<void, std::string> inject_pointer(std::int32_t x, std::int32_t y, std::uint32_t buttons) override;
+  std::expected<void, kova_agent::AgentError> inject_input(const kova::v1::InputEvent& event) override;
+  std::expected<void, kova_agent::AgentError> inject_pointer(std::int32_t x, std::int32_t y, std::uint32_t buttons) override;
   void sync_held_keys(std::vector<std::uint32_t> keys, std::uint32_t buttons) override;
   void release_held_keys() override;
-  std::expected<kova_agent::Bytes, std::string> request(const kova_agent::AgentTask& task) override;
-  std::expected<void, std::string> system_audio(bool on, kova_agent::OutgoingSender out) override;
+  std::expected<kova_agent::Bytes, kova_agent::AgentError> request(const kova_agent::AgentTask& task) override;
+  std::expected<void, kova_agent::AgentError> system_audio(bool on, kova_agent::OutgoingSender out) override;
   void text_focus(kova_agent::OutgoingSender out) override;
   void cursor_shape(kova_agent::OutgoingSender out) override;
   void check_layout(kova_agent::OutgoingSender out) override;
@@ -98,7 +98,7 @@ class RecordingPlatform final : public kova_agent::AgentPlatform {
   kova::v1::DisplayLayout displays_;
   std::map<std::uint8_t, std::deque<CaptureResult>> capture_results_;
   std::optional<std::string> inject_failure_;
-  std::expected<kova_agent::Bytes, std::string> request_result_;
+  std::expected<kova_agent::Bytes, kova_agent::AgentError> request_result_;
   std::optional<std::string> audio_failure_;
   std::optional<std::string> microphone_failure_;
   std::shared_ptr<kova_rt::Notify> notify_;
