@@ -187,11 +187,6 @@ boost::asio::awaitable<std::expected<void, HostError>> DaemonHostServices::write
   co_return std::expected<void, HostError>{};
 }
 
-boost::asio::awaitable<std::expected<void, HostError>> DaemonHostServices::run_host_command(
-    kova::v1::HostCommand command) {
-  co_return co_await host_command(command);
-}
-
 boost::asio::awaitable<std::expected<void, HostError>> DaemonHostServices::host_command(
     const kova::v1::HostCommand& command) {
   auto encoded = encode_host_command(command);
@@ -250,18 +245,20 @@ boost::asio::awaitable<AudioResult> DaemonHostServices::set_system_audio(bool on
   co_return AudioResult{std::move(rx)};
 }
 
-boost::asio::awaitable<AudioResult> DaemonHostServices::set_microphone(bool on) {
+boost::asio::awaitable<std::expected<std::optional<kova_session::PcmFeed>, HostError>>
+DaemonHostServices::voice_capture(bool on) {
+  using VoiceResult = std::expected<std::optional<kova_session::PcmFeed>, HostError>;
   auto ex = co_await boost::asio::this_coro::executor;
   std::lock_guard lock(microphone_m_);
   if (!on) {
     if (auto use = std::exchange(microphone_, std::nullopt)) {
       (void)voice::update_microphone_users(*state_, use->agent_id, use->lease_id, false);
     }
-    co_return AudioResult{std::nullopt};
+    co_return VoiceResult{std::nullopt};
   }
   auto holder = console::holder_for(*state_, snapshot_);
   if (!holder) co_return std::unexpected(holder.error());
-  auto [tx, rx] = kova_rt::mpsc::channel<kova_session::AudioBlock>(kSessionMicrophoneQueue);
+  auto [tx, rx] = kova_rt::mpsc::channel<kova_session::PcmChunk>(kSessionMicrophoneQueue);
   kova_rt::spawn(ex, voice::relay_microphone(state_->microphone.subscribe(), tx), "microphone-relay").detach();
   if (!microphone_) {
     if (!voice::update_microphone_users(*state_, holder->agent_id, holder->lease_id, true)) {
@@ -270,37 +267,10 @@ boost::asio::awaitable<AudioResult> DaemonHostServices::set_microphone(bool on) 
     }
     microphone_ = AgentLease{holder->agent_id, holder->lease_id};
   }
-  co_return AudioResult{std::move(rx)};
+  co_return VoiceResult{std::move(rx)};
 }
 
-namespace {
-
-// Hands the microphone's blocks to the session's voice feed until either ends.
-boost::asio::awaitable<void> bridge_voice(kova_session::AudioBlockReceiver blocks,
-                                          kova_rt::mpsc::Sender<kova_session::PcmChunk> feed) {
-  for (;;) {
-    auto block = co_await blocks.recv();
-    if (!block) co_return;
-    auto sent = feed.try_send(kova_session::PcmChunk{block->samples, block->channels, block->capture_stamp});
-    if (!sent && sent.error() == kova_rt::TrySendError::Closed) co_return;
-  }
-}
-
-}  // namespace
-
-boost::asio::awaitable<std::expected<std::optional<kova_session::PcmFeed>, HostError>>
-DaemonHostServices::voice_capture(bool on) {
-  auto queue = co_await set_microphone(on);
-  if (!queue) co_return std::unexpected(queue.error());
-  if (!*queue) co_return std::optional<kova_session::PcmFeed>{};
-  auto [tx, rx] = kova_rt::mpsc::channel<kova_session::PcmChunk>(kSessionMicrophoneQueue);
-  kova_rt::spawn(co_await boost::asio::this_coro::executor, bridge_voice(std::move(**queue), std::move(tx)),
-                 "voice-bridge")
-      .detach();
-  co_return std::optional<kova_session::PcmFeed>{std::move(rx)};
-}
-
-std::expected<void, HostError> DaemonHostServices::play_voice(std::span<const float> samples) {
+std::expected<void, HostError> DaemonHostServices::voice_playback(std::span<const float> samples) {
   auto holder = console::holder_for(*state_, snapshot_);
   if (!holder) return std::unexpected(holder.error());
   msg::VoiceOut out{holder->lease_id, {}};

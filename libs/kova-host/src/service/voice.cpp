@@ -1,7 +1,5 @@
 #include "kova_host/service/voice.hpp"
 
-#include "kova_host/service/audio.hpp"
-
 namespace kova_host::service::voice {
 
 bool update_microphone_users(ServiceState& state, std::uint64_t agent_id, std::uint64_t lease_id, bool on) {
@@ -20,16 +18,16 @@ bool update_microphone_users(ServiceState& state, std::uint64_t agent_id, std::u
   return true;
 }
 
-boost::asio::awaitable<void> relay_microphone(kova_rt::broadcast::Receiver<kova_session::SystemAudioBlock> blocks,
-                                              kova_rt::mpsc::Sender<kova_session::AudioBlock> queue) {
+boost::asio::awaitable<void> relay_microphone(kova_rt::broadcast::Receiver<kova_session::PcmChunk> chunks,
+                                              kova_rt::mpsc::Sender<kova_session::PcmChunk> feed) {
   for (;;) {
-    if (queue.is_closed()) co_return;
-    auto block = co_await blocks.recv();
-    if (!block) {
-      if (block.error().kind == kova_rt::RecvError::Kind::Lagged) continue;
+    if (feed.is_closed()) co_return;
+    auto chunk = co_await chunks.recv();
+    if (!chunk) {
+      if (chunk.error().kind == kova_rt::RecvError::Kind::Lagged) continue;
       co_return;
     }
-    auto sent = queue.try_send(audio::audio_block(*block));
+    auto sent = feed.try_send(std::move(*chunk));
     if (!sent && sent.error() == kova_rt::TrySendError::Closed) co_return;
   }
 }

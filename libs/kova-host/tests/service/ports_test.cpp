@@ -133,7 +133,7 @@ TEST_F(Ports, FullQueueIsBusyAtOnceWhileTheWaitingBatchGetsThrough) {
   const float voice[] = {0.5f};
   for (auto r : {s->send_input({key_event()}), s->send_pointer({1, 2, 0}),
                  s->try_send_input_batch(1, {encoded_key_event()}, kova_session::InputPointer{1, 2, 0, 9}),
-                 s->play_voice(voice)}) {
+                 s->voice_playback(voice)}) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), Kind::Busy);
   }
@@ -150,7 +150,7 @@ TEST_F(Ports, VoiceSamplesAreClampedAndTruncated) {
   auto a = holder();
   auto s = services();
   const float samples[] = {2.0f, -2.0f, 0.5f, std::numeric_limits<float>::quiet_NaN(), -0.5f};
-  ASSERT_TRUE(s->play_voice(samples));
+  ASSERT_TRUE(s->voice_playback(samples));
   const auto out = drained<msg::VoiceOut>(a);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].samples, (std::vector<std::int16_t>{32767, -32767, 16383, 0, -16383}));
@@ -193,7 +193,7 @@ TEST_F(Ports, HostCommandsAreRefusedOrEncodedAgain) {
   // A refused command reaches nobody, not even the holder check.
   auto s = std::make_shared<DaemonHostServices>(state, testing::session_of(1), 1);
   kova::v1::HostCommand empty;
-  auto refused = rt.block_on(s->run_host_command(empty));
+  auto refused = rt.block_on(s->host_command(empty));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), Kind::Unsupported);
 }
@@ -341,29 +341,29 @@ TEST_F(Ports, MicrophoneCountsSessionsAndRecoversFromAFailedStart) {
   auto two = services();
   // A switch-on that cannot be queued counts nobody.
   fill(a);
-  auto busy = rt.block_on(one->set_microphone(true));
+  auto busy = rt.block_on(one->voice_capture(true));
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().kind(), Kind::Busy);
   EXPECT_EQ(state->microphone_users, 0u);
   drain(a);
 
-  auto q1 = rt.block_on(one->set_microphone(true));
-  auto again = rt.block_on(one->set_microphone(true));
-  auto q2 = rt.block_on(two->set_microphone(true));
+  auto q1 = rt.block_on(one->voice_capture(true));
+  auto again = rt.block_on(one->voice_capture(true));
+  auto q2 = rt.block_on(two->voice_capture(true));
   ASSERT_TRUE(q1 && again && q2);
   EXPECT_EQ(state->microphone_users, 2u);
   auto ons = drained<msg::Microphone>(a);
   ASSERT_EQ(ons.size(), 1u);
   EXPECT_TRUE(ons[0].on);
 
-  ASSERT_TRUE(rt.block_on(one->set_microphone(false)));
+  ASSERT_TRUE(rt.block_on(one->voice_capture(false)));
   EXPECT_TRUE(drain(a).empty());
   two.reset();  // the drop counts as off
   auto offs = drained<msg::Microphone>(a);
   ASSERT_EQ(offs.size(), 1u);
   EXPECT_FALSE(offs[0].on);
   EXPECT_EQ(state->microphone_users, 0u);
-  ASSERT_TRUE(rt.block_on(one->set_microphone(false)));
+  ASSERT_TRUE(rt.block_on(one->voice_capture(false)));
   EXPECT_EQ(state->microphone_users, 0u);
 }
 

@@ -42,9 +42,6 @@ boost::asio::awaitable<std::expected<SharedBytes, HostError>> HostServices::read
 boost::asio::awaitable<std::expected<void, HostError>> HostServices::write_clipboard(std::vector<ClipboardEntry>) {
   co_return std::unexpected(not_served());
 }
-boost::asio::awaitable<std::expected<void, HostError>> HostServices::run_host_command(kova::v1::HostCommand) {
-  co_return std::unexpected(not_served());
-}
 boost::asio::awaitable<std::expected<SharedBytes, HostError>> HostServices::take_screenshot(std::uint32_t) {
   co_return std::unexpected(not_served());
 }
@@ -52,11 +49,6 @@ boost::asio::awaitable<std::expected<std::optional<AudioBlockReceiver>, HostErro
     bool) {
   co_return std::unexpected(not_served());
 }
-boost::asio::awaitable<std::expected<std::optional<AudioBlockReceiver>, HostError>> HostServices::set_microphone(
-    bool) {
-  co_return std::unexpected(not_served());
-}
-std::expected<void, HostError> HostServices::play_voice(std::span<const float>) { return std::unexpected(not_served()); }
 std::shared_ptr<WorkerLink> HostServices::worker_link() { return nullptr; }
 std::shared_ptr<FileWorker> HostServices::file_worker() { return nullptr; }
 boost::asio::awaitable<std::expected<void, HostError>> HostServices::set_display_mode(const kova::v1::SetDisplayMode&) {

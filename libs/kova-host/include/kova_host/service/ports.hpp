@@ -67,9 +67,7 @@ class DaemonHostServices final : public kova_session::HostServices {
       std::vector<std::uint8_t> format) override;
   boost::asio::awaitable<std::expected<void, kova_session::HostError>> write_clipboard(
       std::vector<kova_session::ClipboardEntry> entries) override;
-  boost::asio::awaitable<std::expected<void, kova_session::HostError>> run_host_command(
-      kova::v1::HostCommand command) override;
-  // The session's name for the same request; `command` is read, not kept.
+  // `command` is read, not kept.
   boost::asio::awaitable<std::expected<void, kova_session::HostError>> host_command(
       const kova::v1::HostCommand& command) override;
   boost::asio::awaitable<std::expected<kova_session::SharedBytes, kova_session::HostError>> take_screenshot(
@@ -79,16 +77,12 @@ class DaemonHostServices final : public kova_session::HostServices {
 
   boost::asio::awaitable<std::expected<std::optional<kova_session::AudioBlockReceiver>, kova_session::HostError>>
   set_system_audio(bool on) override;
-  boost::asio::awaitable<std::expected<std::optional<kova_session::AudioBlockReceiver>, kova_session::HostError>>
-  set_microphone(bool on) override;
-  // The session's voice path over set_microphone: the microphone's blocks
-  // as a feed of its own (blocks the session does not take in time are lost).
+  // The microphone's chunks as a feed of this session's own (chunks the
+  // session does not take in time are lost); the session is counted as a
+  // microphone user until off or until these services are dropped.
   boost::asio::awaitable<std::expected<std::optional<kova_session::PcmFeed>, kova_session::HostError>> voice_capture(
       bool on) override;
-  std::expected<void, kova_session::HostError> play_voice(std::span<const float> samples) override;
-  std::expected<void, kova_session::HostError> voice_playback(std::span<const float> block) override {
-    return play_voice(block);
-  }
+  std::expected<void, kova_session::HostError> voice_playback(std::span<const float> block) override;
 
   // The worker of the snapshot's user as the session uses it (terminals),
   // or null when that user has none.

@@ -1,6 +1,6 @@
 // The voice service: the host microphone counted over the sessions that use
-// it (the agent is told at 0 -> 1 and 1 -> 0), and the relay of its blocks
-// into each session's queue.
+// it (the agent is told at 0 -> 1 and 1 -> 0), and the relay of its chunks
+// into each session's voice feed.
 #pragma once
 
 #include <cstdint>
@@ -16,9 +16,9 @@ namespace kova_host::service::voice {
 // switch-on that was not queued leaves the count as it was.
 bool update_microphone_users(ServiceState& state, std::uint64_t agent_id, std::uint64_t lease_id, bool on);
 
-// Moves microphone blocks into one session's queue, dropping them when it is
-// full, until the session drops its receiver or the broadcast closes.
-boost::asio::awaitable<void> relay_microphone(kova_rt::broadcast::Receiver<kova_session::SystemAudioBlock> blocks,
-                                              kova_rt::mpsc::Sender<kova_session::AudioBlock> queue);
+// Moves microphone chunks into one session's voice feed, dropping them when
+// it is full, until the session drops its receiver or the broadcast closes.
+boost::asio::awaitable<void> relay_microphone(kova_rt::broadcast::Receiver<kova_session::PcmChunk> chunks,
+                                              kova_rt::mpsc::Sender<kova_session::PcmChunk> feed);
 
 }  // namespace kova_host::service::voice

@@ -183,21 +183,28 @@ class HostServices {
   virtual boost::asio::awaitable<std::expected<SharedBytes, HostError>> read_clipboard(
       std::vector<std::uint8_t> format);
   virtual boost::asio::awaitable<std::expected<void, HostError>> write_clipboard(std::vector<ClipboardEntry> entries);
-  virtual boost::asio::awaitable<std::expected<void, HostError>> run_host_command(kova::v1::HostCommand command);
   virtual boost::asio::awaitable<std::expected<SharedBytes, HostError>> take_screenshot(std::uint32_t display);
+  // Runs a host command through the agent. The command may carry the OS
+  // password: an implementation never logs or prints it (nor its encoding)
+  // and wipes its encoding once it is sent. `command` stays valid until the
+  // call completes.
+  virtual boost::asio::awaitable<std::expected<void, HostError>> host_command(const kova::v1::HostCommand& command);
 
   // The host's system audio for this session: on gives a new queue of the
   // captured blocks (capture starts with the first listening session), off
   // gives none and stops listening.
   virtual boost::asio::awaitable<std::expected<std::optional<AudioBlockReceiver>, HostError>> set_system_audio(
       bool on);
-  // The host microphone, as set_system_audio; a session that reads slowly
-  // loses blocks.
-  virtual boost::asio::awaitable<std::expected<std::optional<AudioBlockReceiver>, HostError>> set_microphone(
-      bool on);
-  // Plays the viewer's voice on the host (samples in -1.0..1.0), without
-  // waiting; Busy when the agent's queue did not take it.
-  virtual std::expected<void, HostError> play_voice(std::span<const float> samples);
+  // The host microphone. On: a new feed of its chunks (the microphone is
+  // counted as used by this session; a session that reads slowly loses
+  // chunks), none when the host has no microphone capture, or why it cannot
+  // be had. Off: releases the microphone and gives none.
+  virtual boost::asio::awaitable<std::expected<std::optional<PcmFeed>, HostError>> voice_capture(bool on);
+  // Plays one block of the viewer's mono voice (48 kHz, samples in
+  // -1.0..1.0) at the agent that holds the console, without waiting; Busy
+  // when the agent's queue did not take it, or the error of the holder
+  // lookup. An empty block ends the playback.
+  virtual std::expected<void, HostError> voice_playback(std::span<const float> block);
 
   // The worker of the session's user, or null when that user has none.
   virtual std::shared_ptr<WorkerLink> worker_link();
@@ -206,27 +213,11 @@ class HostServices {
   // host serves no files.
   virtual std::shared_ptr<FileWorker> file_worker();
 
-  // The operations below answer "not implemented yet" until a host serves
-  // them.
-
   // Asks the agent that serves the console to change a display's mode;
   // completes with the agent's answer. "no console user session" when the
   // console owner recorded for the session is no longer the current one.
   virtual boost::asio::awaitable<std::expected<void, HostError>> set_display_mode(
       const kova::v1::SetDisplayMode& request);
-  // Runs a host command through the agent. The command may carry the OS
-  // password: an implementation never logs or prints it (nor its encoding)
-  // and wipes its encoding once it is sent. `command` stays valid until the
-  // call completes.
-  virtual boost::asio::awaitable<std::expected<void, HostError>> host_command(const kova::v1::HostCommand& command);
-  // On: the microphone's feed, none when the host has no microphone
-  // capture, or why it cannot be had. Off: releases the microphone (the
-  // outcome is not used).
-  virtual boost::asio::awaitable<std::expected<std::optional<PcmFeed>, HostError>> voice_capture(bool on);
-  // Hands one block of mono voice samples (48 kHz) to the agent that holds
-  // the console, without waiting; the error of the holder lookup, or of an
-  // agent that has no queue. An empty block ends the playback.
-  virtual std::expected<void, HostError> voice_playback(std::span<const float> block);
 };
 
 }  // namespace kova_session
