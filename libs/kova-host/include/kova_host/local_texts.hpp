@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "kova/local/v1/local.kova.hpp"
-#include "kova_session/loop/permissions.hpp"
+#include "kova_session/permissions.hpp"
 
 namespace kova_host {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <span>
 
-#include "kova_session/loop/permissions.hpp"
+#include "kova_session/permissions.hpp"
 #include "kova_trust/crypto/random.hpp"
 
 namespace kova_session::testing {

@@ -18,7 +18,7 @@
 
 #include "kova/v1/session.kova.hpp"
 #include "kova_rt/clock.hpp"
-#include "kova_session/loop/permissions.hpp"
+#include "kova_session/permissions.hpp"
 
 namespace kova_session {
 

@@ -23,7 +23,7 @@
 
 #include "kova/v1/auth.kova.hpp"
 #include "kova/v1/enums.kova.hpp"
-#include "kova_session/loop/permissions.hpp"
+#include "kova_session/permissions.hpp"
 #include "kova_trust/credentials/host_credentials.hpp"
 #include "kova_trust/credentials/lockout.hpp"
 #include "kova_trust/credentials/trusted_devices.hpp"

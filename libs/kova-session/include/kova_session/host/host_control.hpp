@@ -28,7 +28,7 @@
 #include "kova_session/control/control_writer.hpp"
 #include "kova_session/handshake/features.hpp"
 #include "kova_session/host/host_services.hpp"
-#include "kova_session/loop/permissions.hpp"
+#include "kova_session/permissions.hpp"
 #include "kova_session/loop/session.hpp"
 
 namespace kova_session {

@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "kova_rt/mpsc.hpp"
-#include "kova_session/loop/permissions.hpp"
+#include "kova_session/permissions.hpp"
 #include "kova_session/host/viewer_sessions.hpp"
 
 namespace kova_session {

@@ -24,7 +24,7 @@
 #include "kova/local/v1/local.kova.hpp"
 #include "kova/v1/session.kova.hpp"
 #include "kova_rt/mpsc.hpp"
-#include "kova_session/loop/permissions.hpp"
+#include "kova_session/permissions.hpp"
 #include "kova_session/link/session_link.hpp"
 #include "kova_trust/approvals/local_hub.hpp"
 

@@ -36,7 +36,7 @@
 #include "kova_session/error_kind.hpp"
 #include "kova_session/handshake/join_admission.hpp"
 #include "kova_session/kept/kept_registry.hpp"
-#include "kova_session/loop/permissions.hpp"
+#include "kova_session/permissions.hpp"
 
 namespace kova_trust {
 class RandomSource;

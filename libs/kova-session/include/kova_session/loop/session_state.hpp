@@ -22,7 +22,7 @@
 #include "kova_session/error_kind.hpp"
 #include "kova_session/host/host_event.hpp"
 #include "kova_session/kept/kova_sessions.hpp"
-#include "kova_session/loop/permissions.hpp"
+#include "kova_session/permissions.hpp"
 #include "kova_session/loop/session_stats.hpp"
 #include "kova_session/media/stats_window.hpp"
 

@@ -35,7 +35,7 @@
 #include "kova_session/handshake/features.hpp"
 #include "kova_session/media/media_input.hpp"
 #include "kova_session/host/host_services.hpp"
-#include "kova_session/loop/permissions.hpp"
+#include "kova_session/permissions.hpp"
 
 namespace kova_session {
 

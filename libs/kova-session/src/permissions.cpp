@@ -1,4 +1,4 @@
-#include "kova_session/loop/permissions.hpp"
+#include "kova_session/permissions.hpp"
 
 #include <array>
 #include <vector>
