@@ -42,13 +42,13 @@ using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
 using kova::v1::CloseReason;
 
-const std::string kHostd = KOVA_HOSTD_PATH;
+const std::string kHostdProgram = KOVA_HOSTD_PATH;
 const std::string kAgent = KOVA_AGENT_PATH;
 const std::string kWorker = KOVA_WORKER_PATH;
 const std::string kPassword = "viewer-test-password";
 constexpr auto kStartLimit = 60s;
 
-std::string slurp(const fs::path& p) {
+std::string read_whole(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
@@ -80,7 +80,7 @@ class Daemon {
     fs::create_symlink(kAgent, bin / "kova-agent");
     fs::create_symlink(kWorker, bin / "kova-worker");
     std::ofstream(data / "host.toml") << "access_mode = \"unattended\"\n" << settings;
-    std::vector<std::string> args = {kHostd,      "--dev",     "--no-lan",      "--spawn-children", "--fake-agent",
+    std::vector<std::string> args = {kHostdProgram,      "--dev",     "--no-lan",      "--spawn-children", "--fake-agent",
                                      "--synthetic-display", "--bin-dir", bin.string(), "--data-dir",   data.string()};
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
@@ -157,14 +157,14 @@ class Daemon {
     for (const auto& e : fs::directory_iterator("/proc")) {
       const auto name = e.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      const auto stat = slurp(e.path() / "stat");
+      const auto stat = read_whole(e.path() / "stat");
       const auto close = stat.rfind(')');
       if (close == std::string::npos) continue;
       std::istringstream rest(stat.substr(close + 1));
       std::string state;
       pid_t ppid = 0;
       rest >> state >> ppid;
-      const auto cmdline = slurp(e.path() / "cmdline");
+      const auto cmdline = read_whole(e.path() / "cmdline");
       if (ppid == pid_ && fs::path(cmdline.substr(0, cmdline.find('\0'))).filename() == "kova-agent") {
         return static_cast<pid_t>(std::stoi(name));
       }
