@@ -345,7 +345,10 @@ MascotView::MascotView(Mascot pose, double size, bool labelled, QWidget* parent)
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   setFixedSize(sizeHint());
   if (labelled_) setAccessibleName(mascotLabel(pose_));
-  bob_->setTimerType(Qt::CoarseTimer);
+  // Each frame is due at a computed time: a coarse timer firing early would
+  // only find the picture where it was.
+  bob_->setTimerType(Qt::PreciseTimer);
+  bob_->setSingleShot(true);
   connect(bob_, &QTimer::timeout, this, &MascotView::tick);
 }
 
@@ -356,12 +359,18 @@ QSize MascotView::sizeHint() const {
 
 double MascotView::offset() const {
   if (environment(this).reduceMotion) return 0;
-  const double amplitude = mascotBobAmplitude(pose_);
-  if (!up_) return amplitude;
+  if (!up_) return mascotBobAmplitude(pose_);
+  return offsetAt(phase_);
+}
+
+double MascotView::offsetAt(double phase) const { return bobOffset(pose_, phase); }
+
+double MascotView::bobOffset(Mascot pose, double phase) {
+  static const QEasingCurve curve = KovaAnimation::easeInOut(1).curve;
+  const double amplitude = mascotBobAmplitude(pose);
   // There and back with an ease-in-out each way, from below to above.
-  const double half = phase_ < 0.5 ? phase_ * 2 : 2 - phase_ * 2;
-  const double eased = KovaAnimation::easeInOut(1).curve.valueForProgress(half);
-  return amplitude - 2 * amplitude * eased;
+  const double half = phase < 0.5 ? phase * 2 : 2 - phase * 2;
+  return amplitude - 2 * amplitude * curve.valueForProgress(half);
 }
 
 double MascotView::glowOpacity() const {
@@ -373,13 +382,35 @@ double MascotView::glowOpacity() const {
 bool MascotView::isAnimating() const { return bob_->isActive(); }
 
 int MascotView::frameInterval() const {
-  // The picture moves fastest mid-way, at about twice its mean speed of
-  // 2 × amplitude per bob duration: a frame for each pixel it moves then.
-  const double peakSpeed = 4 * mascotBobAmplitude(pose_) / mascotBobDuration(pose_);
-  const double ratio = std::max(1.0, devicePixelRatioF());
   // At most 30 frames a second: the fast bounce of a celebration reads as
   // smooth at that rate too.
-  return std::clamp(static_cast<int>(std::lround(1000 / (peakSpeed * ratio))), 33, 250);
+  return 33;
+}
+
+int MascotView::delayUntilMoved(long step) const {
+  return nextFrameDelay(pose_, devicePixelRatioF(), pausedAt_ + clock_.elapsed(), step);
+}
+
+int MascotView::nextFrameDelay(Mascot pose, double ratio, qint64 now, long step) {
+  // The bob eases in and out: near its turns the picture stands still for a
+  // good part of a second. Sleep until the offset reaches the next device
+  // pixel rather than waking at a fixed rate to find it has not moved.
+  const double period = 2000 * mascotBobDuration(pose);
+  constexpr int kShortest = 33;
+  constexpr int kLongest = 500;
+  for (int wait = kShortest; wait < kLongest; wait += 5) {
+    const double phase = std::fmod(double(now + wait) / period, 1.0);
+    if (std::lround(bobOffset(pose, phase) * ratio) != step) return wait;
+  }
+  return kLongest;
+}
+
+int MascotView::framesPerBob(Mascot pose, double ratio) {
+  const qint64 period = std::llround(2000 * mascotBobDuration(pose));
+  int frames = 0;
+  for (qint64 t = 0; t < period; ++frames)
+    t += nextFrameDelay(pose, ratio, t, std::lround(bobOffset(pose, double(t) / double(period)) * ratio));
+  return frames;
 }
 
 void MascotView::setUp(bool up) {
@@ -388,7 +419,7 @@ void MascotView::setUp(bool up) {
     if (!bob_->isActive()) {
       // Resume where the bob was, so showing again does not jump.
       clock_.start();
-      bob_->start(frameInterval());
+      bob_->start(0);
     }
   } else {
     bob_->stop();
@@ -403,12 +434,18 @@ void MascotView::setUp(bool up) {
 void MascotView::tick() {
   const double period = 2000 * mascotBobDuration(pose_);
   phase_ = std::fmod((pausedAt_ + clock_.elapsed()) / period, 1.0);
-  // A window that is not on screen (minimised, on another desktop) needs no frames.
+  // A window that is not on screen (minimised, on another desktop) needs no
+  // frames; look again now and then.
   const QWindow* handle = window()->windowHandle();
-  if (handle != nullptr && !handle->isExposed()) return;
-  // Near the turns the picture hardly moves: repaint only for a whole pixel.
-  if (std::abs(offset() - paintedOffset_) * devicePixelRatioF() < 0.5) return;
-  update();
+  if (handle != nullptr && !handle->isExposed()) {
+    bob_->start(250);
+    return;
+  }
+  const double ratio = devicePixelRatioF();
+  const long step = std::lround(offsetAt(phase_) * ratio);
+  // Repaint only for a whole device pixel.
+  if (step != std::lround(paintedOffset_ * ratio)) update();
+  bob_->start(delayUntilMoved(step));
 }
 
 void MascotView::showEvent(QShowEvent* event) {

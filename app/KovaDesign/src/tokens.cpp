@@ -109,8 +109,13 @@ KovaEnvironment environment(const QWidget* widget) {
   KovaEnvironment out = processEnvironment();
   bool seen[5] = {};
   for (const QWidget* w = widget; w != nullptr; w = w->parentWidget()) {
+    // The keys are dynamic properties. Most widgets have none, and a lookup
+    // by name searches every declared property of the class first: painting
+    // resolves colours through here many times a frame.
+    const QList<QByteArray> names = w->dynamicPropertyNames();
+    if (names.isEmpty()) continue;
     for (int k = 0; k < 5; ++k) {
-      if (seen[k]) continue;
+      if (seen[k] || !names.contains(propertyName(static_cast<EnvironmentKey>(k)))) continue;
       const QVariant v = w->property(propertyName(static_cast<EnvironmentKey>(k)));
       if (!v.isValid()) continue;
       seen[k] = true;

@@ -180,15 +180,21 @@ TEST(MascotView, AnimatesOnlyWhileShownAndOnlyAsOftenAsTheMotionNeeds) {
   EXPECT_TRUE(mascot->isAnimating());
   setEnvironmentValue(&window, EnvironmentKey::reduceMotion, true);
   EXPECT_FALSE(mascot->isAnimating());
-  // Frames: one per pixel moved at the fastest, never faster than 30 a second.
+  // Frames: one for each device pixel the picture moves (twice the
+  // amplitude each way), never more than 30 a second; a rest at a turn
+  // longer than half a second may add a wake-up.
   const struct {
     Mascot pose;
+    double ratio;
     int atLeast, atMost;
-  } rates[] = {{Mascot::waving, 95, 105}, {Mascot::sleeping, 195, 205}, {Mascot::celebrating, 33, 33}};
+  } rates[] = {{Mascot::waving, 1, 12, 14},
+               {Mascot::waving, 2, 24, 26},
+               {Mascot::sleeping, 1, 8, 10},
+               {Mascot::celebrating, 1, 20, 27}};
   for (const auto& rate : rates) {
-    MascotView view(rate.pose, 64, false);
-    EXPECT_GE(view.frameInterval(), rate.atLeast) << mascotRawValue(rate.pose).toStdString();
-    EXPECT_LE(view.frameInterval(), rate.atMost) << mascotRawValue(rate.pose).toStdString();
+    const int frames = MascotView::framesPerBob(rate.pose, rate.ratio);
+    EXPECT_GE(frames, rate.atLeast) << mascotRawValue(rate.pose).toStdString() << " at " << rate.ratio;
+    EXPECT_LE(frames, rate.atMost) << mascotRawValue(rate.pose).toStdString() << " at " << rate.ratio;
   }
 }
 

@@ -269,9 +269,26 @@ void ApprovalView::refresh() {
   }
 }
 
+kova_host_kit::platform::ContinuousTime ApprovalView::next_change(kova_host_kit::platform::ContinuousTime now,
+                                                                   kova_host_kit::platform::ContinuousTime deadline,
+                                                                   kova_host_kit::platform::ContinuousTime accept_from) {
+  constexpr kova_host_kit::platform::ContinuousTime second = std::chrono::seconds(1);
+  auto next = now + second;
+  if (deadline > now) {
+    const auto part = (deadline - now) % second;
+    if (part.count() != 0) next = now + part;
+  }
+  if (accept_from > now && accept_from < next) next = accept_from;
+  return next;
+}
+
 void ApprovalView::schedule_tick() {
   has_timer_ = true;
-  timer_ = model_.clock().schedule(model_.clock().now() + kTick, [this] {
+  const auto now = model_.clock().now();
+  const auto& prompt = model_.prompt();
+  const auto next = prompt ? next_change(now, prompt->deadline, prompt->shown_at + ApprovalPrompt::kAcceptDelay)
+                           : now + std::chrono::seconds(1);
+  timer_ = model_.clock().schedule(next, [this] {
     has_timer_ = false;
     tick();
     if (!has_timer_ && content_) schedule_tick();

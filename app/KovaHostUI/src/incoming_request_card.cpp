@@ -247,7 +247,7 @@ void IncomingRequestCard::start_ticking() {
   refresh();
   if (!content_ || !isVisible()) return;
   has_timer_ = true;
-  timer_ = model_.clock().schedule(model_.clock().now() + kTick, [this] { tick(); });
+  schedule_tick();
 }
 
 void IncomingRequestCard::showEvent(QShowEvent* event) {
@@ -266,7 +266,15 @@ void IncomingRequestCard::tick() {
   refresh();
   if (!content_ || !isVisible()) return;
   has_timer_ = true;
-  timer_ = model_.clock().schedule(model_.clock().now() + kTick, [this] { tick(); });
+  schedule_tick();
+}
+
+void IncomingRequestCard::schedule_tick() {
+  const auto now = model_.clock().now();
+  const auto& prompt = model_.prompt();
+  const auto next = prompt ? ApprovalView::next_change(now, prompt->deadline, appeared_ + ApprovalPrompt::kAcceptDelay)
+                           : now + std::chrono::seconds(1);
+  timer_ = model_.clock().schedule(next, [this] { tick(); });
 }
 
 void IncomingRequestCard::refresh() {

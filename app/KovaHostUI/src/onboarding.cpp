@@ -139,6 +139,9 @@ void ConfettiBurst::showEvent(QShowEvent* event) {
 
 void ConfettiBurst::paintEvent(QPaintEvent*) {
   if (shown_pieces() == 0) return;
+  // A burst that has faded out leaves nothing to draw (the mascot in front
+  // of it repaints this area with every frame of its bob).
+  if (burst_ && elapsed_ >= 1.1) return;
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   // Out with an ease-out over 0.9 s; faded with an ease-in between 0.6 and 1.1 s.

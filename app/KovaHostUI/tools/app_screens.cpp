@@ -74,6 +74,9 @@ lv1::LocalSnapshot scenario() {
   snapshot.set_daemon_boot_id(std::string(16, '\x42'));
   snapshot.mutable_status()->set_kova_id("482913577");
   snapshot.mutable_status()->set_online(true);
+  // A host at rest: its screen helper runs and requests can be answered.
+  snapshot.mutable_status()->set_console_present(true);
+  snapshot.mutable_status()->set_approval_ui_available(true);
   auto ann = summary('a', "Ann Lee", kova::v1::SessionPurpose::SESSION_PURPOSE_DESKTOP, true);
   for (auto k : {hk::PermissionKind::view, hk::PermissionKind::control, hk::PermissionKind::clipboard,
                  hk::PermissionKind::audio}) {
@@ -216,6 +219,8 @@ int main(int argc, char** argv) {
   };
 
   screen("menu", [&] {
+    // The menu on its own: the main window the launch opened is closed.
+    if (windows.main_window() != nullptr) windows.main_window()->hide();
     menu->adjustSize();
     menu->show();
     return menu;
@@ -308,6 +313,7 @@ int main(int argc, char** argv) {
     return windows.main_window();
   });
   screen("daemon-stopped-menu", [&] {
+    windows.main_window()->hide();
     menu->adjustSize();
     menu->show();
     return menu;

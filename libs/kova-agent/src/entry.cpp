@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 #include <unistd.h>
 
 #include <cerrno>
@@ -114,6 +117,15 @@ void keep_frame_memory() {
   // frames' memory behind. Two arenas serve the threads, and the loop hands
   // the free memory back once the streams are over.
   ::mallopt(M_ARENA_MAX, 2);
+#if defined(__linux__)
+  // The encoder asks for huge pages on its buffers, and the flag stays on the
+  // arena once they are freed: after the trim the kernel's background
+  // collapsing filled each 2 MiB range that kept one page back to the whole
+  // huge page, so the memory handed back returned within a minute with no
+  // stream running. The helper commands the agent starts inherit the
+  // setting; they lose nothing by it.
+  ::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
+#endif
 }
 
 int main(int argc, char** argv) {

@@ -1,5 +1,12 @@
 #include "kova_agent/loop.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <string>
@@ -9,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "kova/v1/input.kova.hpp"
+#include "kova_agent/entry.hpp"
 #include "kova_agent/outgoing.hpp"
 #include "kova_rt/log.hpp"
 #include "kova_rt/test_runtime.hpp"
@@ -421,6 +429,50 @@ TEST_F(LoopFixture, FreedMemoryGoesBackOnceTheStreamsAreOver) {
   rt_.advance(kReleaseDelay + 500ms);
   EXPECT_EQ(releases_, 2);
 }
+
+#if defined(__linux__)
+// Huge pages (KiB) of the process, from smaps_rollup; -1 when unreadable.
+long anon_huge_kib() {
+  char text[4096] = {};
+  const int fd = ::open("/proc/self/smaps_rollup", O_RDONLY);
+  if (fd < 0) return -1;
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  const char* at = n > 0 ? std::strstr(text, "AnonHugePages:") : nullptr;
+  return at ? std::strtol(at + std::strlen("AnonHugePages:"), nullptr, 10) : -1;
+}
+
+// In a child: optionally the agent's allocator set-up, then 8 MiB that ask
+// for huge pages as the encoder's buffers do, written through. The exit
+// status is the number of huge pages they came in (255: no answer).
+int huge_pages_of_advised_buffer(bool agent_setup) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (agent_setup) kova_agent::keep_frame_memory();
+    constexpr std::size_t kHuge = 2u << 20;
+    const long before = anon_huge_kib();
+    void* map = ::mmap(nullptr, 6 * kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED || before < 0) ::_exit(255);
+    auto* start = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(map) + kHuge - 1) & ~(kHuge - 1));
+    (void)::madvise(start, 4 * kHuge, MADV_HUGEPAGE);
+    std::memset(start, 1, 4 * kHuge);
+    const long after = anon_huge_kib();
+    ::_exit(after < 0 ? 255 : static_cast<int>((after - before) / 2048));
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return 255;
+  return WEXITSTATUS(status);
+}
+
+// Memory handed back must stay handed back: with huge pages the kernel
+// refills each 2 MiB range that kept one page, long after the trim.
+TEST(AgentMemoryTest, NoHugePagesEvenWhereTheyAreAskedFor) {
+  const int control = huge_pages_of_advised_buffer(false);
+  if (control == 255) GTEST_SKIP() << "no smaps_rollup here";
+  if (control == 0) GTEST_SKIP() << "this machine gives no transparent huge pages";
+  EXPECT_EQ(huge_pages_of_advised_buffer(true), 0);
+}
+#endif
 
 TEST_F(LoopFixture, BusyJobSkipsItsTicks) {
   send(ipc::LeaseGranted{1});

@@ -54,9 +54,13 @@ class MascotView : public QWidget {
   // The current vertical offset (negative is up) and glow opacity.
   double offset() const;
   double glowOpacity() const;
-  // Whether the bob's frame timer runs, and its interval in milliseconds.
+  // Whether the bob's frame timer runs, and the shortest time between two
+  // of its frames in milliseconds.
   bool isAnimating() const;
   int frameInterval() const;
+  // The frames one bob there and back takes at a device pixel ratio: one
+  // for each device pixel the picture moves, at most 30 a second.
+  static int framesPerBob(Mascot pose, double ratio);
   QSize sizeHint() const override;
 
  protected:
@@ -68,6 +72,10 @@ class MascotView : public QWidget {
  private:
   void setUp(bool up);
   void tick();
+  double offsetAt(double phase) const;
+  int delayUntilMoved(long step) const;
+  static double bobOffset(Mascot pose, double phase);
+  static int nextFrameDelay(Mascot pose, double ratio, qint64 now, long step);
   Mascot pose_;
   double size_;
   bool labelled_;

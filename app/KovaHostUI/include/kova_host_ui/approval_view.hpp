@@ -30,7 +30,6 @@ class ApprovalView final : public QWidget {
 
  public:
   static constexpr int kWidth = 440;
-  static constexpr auto kTick = std::chrono::milliseconds(250);
 
   // The model (and its clock) must outlive the view.
   explicit ApprovalView(kova_host_kit::HostModel& model, QWidget* parent = nullptr);
@@ -39,6 +38,11 @@ class ApprovalView final : public QWidget {
   // Seconds left until the deadline, rounded up, never below 0.
   static std::int64_t seconds_left(kova_host_kit::platform::ContinuousTime now,
                                    kova_host_kit::platform::ContinuousTime deadline);
+  // When a view of a request next shows something else: the countdown's
+  // next whole second, or the moment accepting becomes possible.
+  static kova_host_kit::platform::ContinuousTime next_change(kova_host_kit::platform::ContinuousTime now,
+                                                             kova_host_kit::platform::ContinuousTime deadline,
+                                                             kova_host_kit::platform::ContinuousTime accept_from);
   // One tick: the time read again, the expiry asked of the model.
   void tick();
 

@@ -28,7 +28,6 @@ class RequestPermissionChips;
 
 class IncomingRequestCard final : public QWidget {
  public:
-  static constexpr auto kTick = std::chrono::milliseconds(250);
 
   // The model (and its clock) must outlive the card.
   explicit IncomingRequestCard(kova_host_kit::HostModel& model, QWidget* parent = nullptr);
@@ -53,6 +52,8 @@ class IncomingRequestCard final : public QWidget {
   void rebuild();
   void refresh();
   void tick();
+  // A tick when the card next changes.
+  void schedule_tick();
   void stop_ticking();
 
   kova_host_kit::HostModel& model_;

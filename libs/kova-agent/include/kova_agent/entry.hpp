@@ -19,7 +19,8 @@ void prepare_process();
 // and faulted in again for the next. Blocks up to 16 MiB come from the heap;
 // up to 32 MiB of free heap stays mapped; the threads share two arenas, so
 // that what they kept can be handed back once the streams are over
-// (release_freed_memory).
+// (release_freed_memory). On Linux the process takes no transparent huge
+// pages, so that memory handed back stays handed back.
 void keep_frame_memory();
 
 // The program; returns the exit status: 0 when the link ended, the service
