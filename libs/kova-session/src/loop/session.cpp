@@ -153,8 +153,7 @@ void handle_media_input(Session& s, MediaInput input) {
     if (p != pending.end() && p->early_frames.size() < kEarlyFrames) p->early_frames.push_back(std::move(frame));
     return;
   }
-  if (entry->stopped) {
-    return;
+  if (entry->stopped) return;
   if (entry->rates && !frame.flags.has(kova_flow::FrameFlags::KEY)) {
     entry->rates->add(now, frame.payload ? frame.payload->size() : 0);
   }
