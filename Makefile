@@ -41,14 +41,22 @@ bench: setup
 	cmake --build build/bench -j $(JOBS)
 	@for b in $$(find build/bench/benchmarks -maxdepth 1 -type f -executable | sort); do echo "== $$b"; $$b $(BENCH_ARGS) || exit 1; done
 
+# Every fuzz target builds and runs for FUZZ_SECONDS on its seeds; a target
+# that does not build, or that crashes, is reported at the end without
+# stopping the others (crash inputs land in build/fuzz/artifacts).
 fuzz: setup
 	CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVA_TESTS=OFF -DKOVA_FUZZ=ON
-	cmake --build build/fuzz -j $(JOBS) --target kova-fuzzers
-	@for f in $$(find build/fuzz/fuzzers -maxdepth 1 -type f -executable | sort); do \
+	@failed=""; \
+	cmake --build build/fuzz -j $(JOBS) --target kova-fuzzers -- -k 0 || failed="$$failed (build)"; \
+	mkdir -p build/fuzz/artifacts; ran=0; \
+	for f in $$(find build/fuzz/fuzzers -maxdepth 1 -type f -executable | sort); do \
 	  name=$$(basename $$f); mkdir -p build/fuzz/corpus/$$name; \
-	  echo "== $$name ($(FUZZ_SECONDS)s)"; \
-	  $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build/fuzz/corpus/$$name fuzz/corpus/$$name || exit 1; \
-	done
+	  echo "== $$name ($(FUZZ_SECONDS)s)"; ran=$$((ran + 1)); \
+	  $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 -artifact_prefix=build/fuzz/artifacts/$$name- \
+	    build/fuzz/corpus/$$name fuzz/corpus/$$name || failed="$$failed $$name"; \
+	done; \
+	echo "== $$ran fuzz targets ran"; \
+	if [ -n "$$failed" ]; then echo "fuzz failures:$$failed"; exit 1; fi
 
 # Every network scenario of the media transport at full length (the test
 # suite runs them shortened): CSV, PNG plot and summary per scenario in build/sim.

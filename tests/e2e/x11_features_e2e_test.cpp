@@ -102,7 +102,7 @@ class X11Host {
       failure_ = "the host did not start";
       return;
     }
-    if (auto h = dev_host(hostd_->output())) host_ = *h;
+    if (auto h = dev_host(hostd_->output())) desktop_host_ = *h;
   }
 
   // Empty when the host runs.
@@ -112,7 +112,7 @@ class X11Host {
   const fs::path& scratch() const { return files_.tmp.path(); }
 
   std::vector<std::string> viewer_args(std::vector<std::string> extra) const {
-    return files_.viewer_args(host_, kPassword, std::move(extra));
+    return files_.viewer_args(desktop_host_, kPassword, std::move(extra));
   }
   Ran viewer(std::vector<std::string> extra) const { return run(viewer_args(std::move(extra)), 90s); }
 
@@ -139,7 +139,7 @@ class X11Host {
   HostFiles files_;
   fs::path home_ = files_.tmp.path() / "home";
   std::optional<Process> hostd_;
-  DevHost host_;
+  DevHost desktop_host_;
   std::string failure_;
 };
 
@@ -148,22 +148,22 @@ class X11FeaturesE2e : public testing::Test {
   static void SetUpTestSuite() {
     if (built(kHostd) && built(kAgent) && built(kViewer) && built(kWorker) && built(KOVA_E2E_X11_PICTURE) &&
         built(kXclip)) {
-      host_ = std::make_unique<X11Host>();
+      desktop_host_ = std::make_unique<X11Host>();
     }
   }
-  static void TearDownTestSuite() { host_.reset(); }
+  static void TearDownTestSuite() { desktop_host_.reset(); }
 
  protected:
   void SetUp() override {
     NEED(kHostd, kAgent, kViewer, kWorker, fs::path(KOVA_E2E_X11_PICTURE), kXclip);
-    ASSERT_TRUE(host_);
-    if (host_->failure().starts_with("no X server")) GTEST_SKIP() << host_->failure();
-    ASSERT_TRUE(host_->failure().empty()) << host_->log();
+    ASSERT_TRUE(desktop_host_);
+    if (desktop_host_->failure().starts_with("no X server")) GTEST_SKIP() << desktop_host_->failure();
+    ASSERT_TRUE(desktop_host_->failure().empty()) << desktop_host_->log();
   }
-  static std::unique_ptr<X11Host> host_;
+  static std::unique_ptr<X11Host> desktop_host_;
 };
 
-std::unique_ptr<X11Host> X11FeaturesE2e::host_;
+std::unique_ptr<X11Host> X11FeaturesE2e::desktop_host_;
 
 // A short text goes inline in the offer, a long one on a BLOB stream the
 // host asks for; either way the X clipboard then holds exactly that text.
@@ -171,11 +171,11 @@ TEST_F(X11FeaturesE2e, ViewerTextLandsOnTheXClipboard) {
   std::string long_text;
   for (int i = 0; long_text.size() < 20'000; ++i) long_text += fmt::format("line {} of a long clipboard text\n", i);
   for (const std::string& text : {std::string("kova clipboard from the viewer"), long_text}) {
-    const auto v = host_->viewer({"--clip-text", text});
-    ASSERT_EQ(v.code, 0) << v.out << host_->log();
+    const auto v = desktop_host_->viewer({"--clip-text", text});
+    ASSERT_EQ(v.code, 0) << v.out << desktop_host_->log();
     EXPECT_EQ(result_value(v.out, "clip_offered"), "text/plain;charset=utf-8") << v.out;
     EXPECT_EQ(result_values(v.out, "clip_sent").size(), text.size() > 16'384 ? 1u : 0u) << v.out;
-    EXPECT_EQ(host_->clipboard_until("UTF8_STRING", text, 20s), text) << v.out << host_->log();
+    EXPECT_EQ(desktop_host_->clipboard_until("UTF8_STRING", text, 20s), text) << v.out << desktop_host_->log();
   }
 }
 
@@ -184,15 +184,15 @@ TEST_F(X11FeaturesE2e, ViewerTextLandsOnTheXClipboard) {
 TEST_F(X11FeaturesE2e, ViewerPngLandsOnTheXClipboardAsTheSameBytes) {
   const auto png = png_of_size(20'000);
   ASSERT_EQ(png.size(), 20'000u);
-  const fs::path file = host_->scratch() / "offered.png";
+  const fs::path file = desktop_host_->scratch() / "offered.png";
   std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), 20'000);
-  const auto v = host_->viewer({"--clip-image", file.string()});
-  ASSERT_EQ(v.code, 0) << v.out << host_->log();
+  const auto v = desktop_host_->viewer({"--clip-image", file.string()});
+  ASSERT_EQ(v.code, 0) << v.out << desktop_host_->log();
   EXPECT_EQ(result_value(v.out, "clip_sent"), "image/png 20000") << v.out;
   const std::string want(png.begin(), png.end());
-  const std::string got = host_->clipboard_until("image/png", want, 20s);
+  const std::string got = desktop_host_->clipboard_until("image/png", want, 20s);
   EXPECT_EQ(got.size(), want.size());
-  EXPECT_TRUE(got == want) << v.out << host_->log();
+  EXPECT_TRUE(got == want) << v.out << desktop_host_->log();
 }
 
 // What an X client puts on the clipboard reaches a viewer that watches the
@@ -207,14 +207,14 @@ TEST_F(X11FeaturesE2e, HostClipboardReachesTheViewer) {
   };
   for (const Case& c : {Case{"UTF8_STRING", "kova clipboard from the x server"},
                         Case{"image/png", std::string(png.begin(), png.end())}}) {
-    const fs::path file = host_->scratch() / "x-clipboard";
+    const fs::path file = desktop_host_->scratch() / "x-clipboard";
     std::ofstream(file, std::ios::binary | std::ios::trunc) << c.content;
     // xclip owns the selection until another client takes it.
     Process owner({kXclip.string(), "-quiet", "-selection", "clipboard", "-t", c.target, "-i", file.string()},
-                  {{"DISPLAY", host_->display()}});
+                  {{"DISPLAY", desktop_host_->display()}});
     ASSERT_TRUE(owner.wait_for("Waiting for selection requests", 10s)) << owner.output();
-    Process viewer(host_->viewer_args({"--show", "--read-clip"}));
-    ASSERT_EQ(viewer.wait_exit(60s), 0) << viewer.output() << owner.output() << host_->log();
+    Process viewer(desktop_host_->viewer_args({"--show", "--read-clip"}));
+    ASSERT_EQ(viewer.wait_exit(60s), 0) << viewer.output() << owner.output() << desktop_host_->log();
     const auto out = viewer.output();
     EXPECT_EQ(result_value(out, "clip_formats"), "1") << out;
     if (c.target == "image/png") {
@@ -230,9 +230,9 @@ TEST_F(X11FeaturesE2e, HostClipboardReachesTheViewer) {
 // A screenshot is a PNG of the whole X screen: the picture on it, with the
 // time bar drawn a moment ago.
 TEST_F(X11FeaturesE2e, ScreenshotIsThePngOfTheScreen) {
-  const fs::path file = host_->scratch() / "screenshot.png";
-  const auto v = host_->viewer({"--screenshot", file.string()});
-  ASSERT_EQ(v.code, 0) << v.out << host_->log();
+  const fs::path file = desktop_host_->scratch() / "screenshot.png";
+  const auto v = desktop_host_->viewer({"--screenshot", file.string()});
+  ASSERT_EQ(v.code, 0) << v.out << desktop_host_->log();
   EXPECT_EQ(result_value(v.out, "size"), "1280x720") << v.out;
   const std::string png = slurp(file);
   EXPECT_EQ(result_value(v.out, "bytes"), std::to_string(png.size())) << v.out;

@@ -20,7 +20,7 @@ using namespace kova_design;
 
 namespace {
 
-QWidget* labelled(const QString& title, KovaText* value, QWidget* parent) {
+QWidget* titled_value(const QString& title, KovaText* value, QWidget* parent) {
   auto* row = new QWidget(parent);
   auto* h = new QHBoxLayout(row);
   h->setContentsMargins(0, 0, 0, 0);
@@ -44,13 +44,13 @@ UsageRows::UsageRows(QWidget* parent)
   v->setContentsMargins(0, 0, 0, 0);
   auto* month = new QVBoxLayout;
   month->setSpacing(4);
-  month->addWidget(labelled(tr("This month"), month_, this));
+  month->addWidget(titled_value(tr("This month"), month_, this));
   bar_->setRange(0, 1000);
   bar_->setTextVisible(false);
   bar_->setAccessibleName({});
   month->addWidget(bar_);
   v->addLayout(month);
-  v->addWidget(labelled(tr("Relay speed"), speed_, this));
+  v->addWidget(titled_value(tr("Relay speed"), speed_, this));
   v->addWidget(resets_);
 }
 

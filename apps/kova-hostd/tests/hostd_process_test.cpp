@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -267,6 +268,69 @@ TEST(HostdRun, RunsUntilSigterm) {
   EXPECT_TRUE(std::filesystem::is_directory(tmp.path() / "data"));
   hostd.signal(SIGTERM);
   const auto o = hostd.finish();
+  EXPECT_EQ(o.code, 0) << o.err;
+}
+
+// What may stand in the settings file's place: the daemon does not wait on
+// it or read it without end, it stops at once with a text that names it.
+TEST(HostdRun, HostileSettingsFileStopsTheStartAtOnce) {
+  TempDir tmp;
+  const auto fifo = tmp.path() / "fifo.toml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto zero = tmp.path() / "zero.toml";
+  std::filesystem::create_symlink("/dev/zero", zero);
+  const auto huge = tmp.path() / "huge.toml";
+  std::ofstream(huge) << "relay_override = \"" << std::string(100000, 'r') << "\"\n";
+  struct Case {
+    std::filesystem::path config;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {fifo, fifo.string() + ": not a regular file"},
+      {zero, zero.string() + ": not a regular file"},
+      {huge, huge.string() + ": too large for a settings file (100020 bytes, at most 65536)"},
+  };
+  for (const auto& c : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto o = run({"--dev", "--no-lan", "--data-dir", (tmp.path() / "data").string(), "--config", c.config.string()});
+    EXPECT_EQ(o.code, 1) << o.err;
+    EXPECT_TRUE(o.err.ends_with("kova-hostd: " + c.text + "\n")) << o.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  }
+}
+
+// A second daemon on the same data folder, or on a running daemon's sockets,
+// stops at once; the first keeps its sockets and stops cleanly.
+TEST(HostdRun, SecondDaemonIsRefusedAndTheFirstServesOn) {
+  TempDir tmp;
+  const auto data = tmp.path() / "data";
+  const auto ipc = tmp.path() / "ipc.sock";
+  const auto control = tmp.path() / "control.sock";
+  const std::vector<std::string> args = {"--dev", "--no-lan", "--data-dir", data.string(), "--ipc", ipc.string(),
+                                         "--local-api", control.string()};
+  Hostd first(args);
+  ASSERT_TRUE(first.wait_for_err("kova-hostd running")) << first.err;
+  std::ifstream lock(data / "kova-hostd.lock");
+  std::string pid;
+  lock >> pid;
+
+  const auto same = run(args);
+  EXPECT_EQ(same.code, 1);
+  EXPECT_TRUE(same.err.ends_with("kova-hostd: another kova-hostd is running on " + data.string() + " (pid " + pid +
+                                 ")\n"))
+      << same.err;
+  // Another data folder, the same sockets.
+  auto other = args;
+  other[3] = (tmp.path() / "other").string();
+  const auto sockets = run(other);
+  EXPECT_EQ(sockets.code, 1);
+  EXPECT_TRUE(sockets.err.ends_with("kova-hostd: " + ipc.string() + ": another kova-hostd is listening there\n"))
+      << sockets.err;
+
+  EXPECT_TRUE(std::filesystem::exists(ipc));
+  EXPECT_TRUE(std::filesystem::exists(control));
+  first.signal(SIGTERM);
+  const auto o = first.finish();
   EXPECT_EQ(o.code, 0) << o.err;
 }
 

@@ -152,6 +152,11 @@ void prepare_process() {
 void keep_frame_memory() {
   ::mallopt(M_MMAP_THRESHOLD, 16 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 32 << 20);
+  // A thread's own arena never gives its free top back, not even to a trim:
+  // with one arena per encoder thread, every stream that ever ran left its
+  // frames' memory behind. Two arenas serve the threads, and the loop hands
+  // the free memory back once the streams are over.
+  ::mallopt(M_ARENA_MAX, 2);
 }
 
 int main(int argc, char** argv) {

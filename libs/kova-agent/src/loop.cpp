@@ -2,6 +2,12 @@
 
 #include <sys/resource.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#elif defined(__APPLE__)
+#include <malloc/malloc.h>
+#endif
+
 #include <array>
 #include <cinttypes>
 #include <cstdio>
@@ -123,6 +129,14 @@ void notify_start(boost::asio::any_io_executor ex, OutgoingSender out, AgentMess
 
 }  // namespace start
 
+void release_freed_memory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#elif defined(__APPLE__)
+  ::malloc_zone_pressure_relief(nullptr, 0);
+#endif
+}
+
 bool job_was_slow(kova_rt::Duration took) { return took > kSlowJob; }
 
 std::string format_took(kova_rt::Duration took) {
@@ -136,13 +150,14 @@ std::string format_took(kova_rt::Duration took) {
 
 AgentContext::AgentContext(std::shared_ptr<AgentPlatform> platform, OutgoingSender outgoing,
                            kova_rt::mpsc::Sender<StartResult> start_results, kova_rt::Clock& clock,
-                           BlockingRunner& blocking, boost::asio::any_io_executor executor)
+                           BlockingRunner& blocking, boost::asio::any_io_executor executor, std::function<void()> release_memory)
     : platform_(std::move(platform)),
       outgoing_(std::move(outgoing)),
       start_results_(std::move(start_results)),
       clock_(&clock),
       blocking_(&blocking),
-      executor_(std::move(executor)) {}
+      executor_(std::move(executor)),
+      release_memory_(std::move(release_memory)) {}
 
 void AgentContext::end_lease() {
   for (auto& [stream, pending] : pending_) {
@@ -151,6 +166,7 @@ void AgentContext::end_lease() {
   }
   active_.clear();
   platform_->restore_displays();
+  captures_stopped();
   platform_->release_held_keys();
   if (auto r = platform_->system_audio(false, outgoing_); !r) {
     kLoopLog.warn(fmt::format("audio capture stop failed: {}", r.error()));
@@ -163,7 +179,18 @@ void AgentContext::end_lease() {
   platform_->voice_out({});
 }
 
+void AgentContext::captures_stopped() {
+  if (active_.empty() && pending_.empty()) release_at_ = clock_->now() + kReleaseDelay;
+}
+
 void AgentContext::check_session() {
+  // Streams keep what they free for the next frame; once none is left that
+  // memory is handed back (a stream that started since cancels it).
+  if (release_at_ && (!active_.empty() || !pending_.empty())) release_at_.reset();
+  if (release_at_ && clock_->now() >= *release_at_) {
+    release_at_.reset();
+    if (release_memory_) release_memory_();
+  }
   const bool on_console = platform_->session_on_console();
   if (lease_ && !on_console) {
     end_lease();
@@ -232,6 +259,7 @@ void AgentContext::on_start_result(StartResult result) {
     if (entry.queued && lease_ && entry.queued->second == *lease_) {
       start_stream(entry.queued->second, std::move(entry.queued->first));
     }
+    captures_stopped();
     return;
   }
   AgentMessage notice;
@@ -254,6 +282,7 @@ void AgentContext::stop_stream(std::uint8_t stream) {
   }
   active_.erase(stream);
   platform_->stop_capture(stream);
+  captures_stopped();
 }
 
 void AgentContext::inject_events(std::uint64_t lease, const std::vector<Bytes>& events) {
@@ -527,7 +556,7 @@ boost::asio::awaitable<LoopEnd> run_message_loop(LoopDeps deps) {
   auto executor = co_await boost::asio::this_coro::executor;
   auto [results_tx, results_rx] = kova_rt::mpsc::channel<StartResult>(kStartResultCapacity);
   auto ctx = std::make_unique<AgentContext>(deps.platform, std::move(deps.outgoing), std::move(results_tx), clock,
-                                            *deps.blocking, executor);
+                                            *deps.blocking, executor, std::move(deps.release_memory));
   auto notify = std::make_shared<kova_rt::Notify>();
   const bool watch_armed = deps.platform->start_console_watch(notify);
   deps.platform.reset();

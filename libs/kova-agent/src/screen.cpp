@@ -402,6 +402,20 @@ void ScreenPath::pump(Instant now) {
     } else {
       for (const Rect& r : dirty) tiles_.mark_dirty(r);
     }
+    // A lost acknowledgement or release would hold the screen for good:
+    // after a long enough wait on the viewer alone, start over.
+    if (waiting_on_viewer()) {
+      if (!waiting_since_) {
+        waiting_since_ = now;
+      } else if (now - *waiting_since_ >= kViewerSilenceLimit) {
+        kScreenLog.debug("no word from the viewer: new epoch",
+                         kova_rt::log::kv("committed", committed_), kova_rt::log::kv("in_flight", inflight_.size()));
+        begin_epoch(w, h);
+        return;
+      }
+    } else {
+      waiting_since_.reset();
+    }
     if (!can_send(now)) return;
     std::set<std::uint64_t> bases{committed_};
     for (const SentRecord& s : sent_)
@@ -442,6 +456,15 @@ void ScreenPath::pump(Instant now) {
       frame_pending_ = false;
     }
   }
+}
+
+bool ScreenPath::waiting_on_viewer() const {
+  if (!window_open_ || paused_) return false;
+  if (inflight_.size() >= limits_.max_inflight_updates) return true;
+  std::set<std::uint64_t> bases{committed_};
+  for (const SentRecord& s : sent_)
+    if (s.update > committed_) bases.insert(s.base);
+  return bases.size() > 2;
 }
 
 bool ScreenPath::can_send(Instant now) const {
@@ -513,6 +536,7 @@ void ScreenPath::begin_epoch(std::uint32_t width, std::uint32_t height) {
   have_epoch_ = true;
   tiles_.reset(width, height);
   stalled_ = false;
+  waiting_since_.reset();
   sent_.clear();
   offers_.clear();
   committed_ = 0;
@@ -635,6 +659,7 @@ void ScreenPath::on_credit(const Bytes& bytes) {
     if (credit.total_updates_granted() - granted_updates_ != n || credit.total_bytes_granted() - granted_bytes_ != c)
       return refuse("unexplained credit increase");
     for (const std::uint64_t u : released) inflight_.erase(u);
+    if (!released.empty()) waiting_since_.reset();
     granted_updates_ = credit.total_updates_granted();
     granted_bytes_ = credit.total_bytes_granted();
   }
@@ -672,6 +697,7 @@ void ScreenPath::on_ack(const Bytes& bytes) {
     }
   }
   if (ack.update() > committed_) {
+    waiting_since_.reset();
     committed_ = ack.update();
     while (!sent_.empty() && sent_.front().update <= committed_) sent_.pop_front();
   }

@@ -76,6 +76,7 @@ class LoopFixture : public ::testing::Test {
     in_ = std::move(in_tx);
     out_.emplace(std::move(out_rx));
     LoopDeps deps{platform_, std::move(out_tx), std::move(in_rx), &rt_.clock(), &runner_, 7};
+    deps.release_memory = [this] { ++releases_; };
     loop_ = rt_.spawn(run_message_loop(std::move(deps)), "loop");
     rt_.run_until_idle();
     platform_->clear_calls();
@@ -127,6 +128,7 @@ class LoopFixture : public ::testing::Test {
   std::optional<kova_rt::mpsc::Sender<ServiceMessage>> in_;
   std::optional<kova_rt::mpsc::Receiver<AgentMessage>> out_;
   kova_rt::JoinHandle<LoopEnd> loop_;
+  int releases_ = 0;  // the loop's hand-backs of freed memory
 };
 
 TEST_F(LoopFixture, LeaseGatesEveryLeaseBoundMessage) {
@@ -386,6 +388,38 @@ TEST_F(LoopFixture, JobsFollowTheStreams) {
   EXPECT_THAT(platform_->calls_of("check_layout"), IsEmpty());
   EXPECT_FALSE(platform_->calls_of("cursor_shape").empty());
   EXPECT_FALSE(platform_->calls_of("text_focus").empty());
+}
+
+// Freed memory goes back once, kReleaseDelay after the last stream ended
+// (by a stop or with the lease), never while a stream runs.
+TEST_F(LoopFixture, FreedMemoryGoesBackOnceTheStreamsAreOver) {
+  lease(1);
+  send(ipc::StartStream{1, config(1, 1)});
+  send(ipc::StartStream{1, config(2, 1)});
+  run_jobs();
+  send(ipc::StopStream{1});
+  rt_.advance(5s);
+  EXPECT_EQ(releases_, 0);  // stream 2 runs on
+  send(ipc::StopStream{2});
+  rt_.advance(kReleaseDelay - 500ms);
+  EXPECT_EQ(releases_, 0);
+  rt_.advance(1s);
+  EXPECT_EQ(releases_, 1);
+  rt_.advance(10s);
+  EXPECT_EQ(releases_, 1);
+
+  // A stream started within the delay keeps the memory in use.
+  send(ipc::StartStream{1, config(3, 1)});
+  run_jobs();
+  send(ipc::StopStream{3});
+  send(ipc::StartStream{1, config(4, 1)});
+  run_jobs();
+  rt_.advance(5s);
+  EXPECT_EQ(releases_, 1);
+  // The lease ends with it running.
+  send(ipc::LeaseRevoked{1});
+  rt_.advance(kReleaseDelay + 500ms);
+  EXPECT_EQ(releases_, 2);
 }
 
 TEST_F(LoopFixture, BusyJobSkipsItsTicks) {

@@ -478,6 +478,65 @@ TEST(ScreenPath, ThreeBasesWaitForAnAcknowledgement) {
   EXPECT_EQ(h.path.refused_credits(), 0u);
 }
 
+// Acknowledgements that never arrive (lost between the viewer and the agent)
+// leave three bases outstanding; the path waits on the viewer only for a
+// while, then begins a new epoch whose full update brings the screen back.
+TEST(ScreenPath, LostAcknowledgementsEndInANewEpochNotAFrozenScreen) {
+  Harness h(lossless(2, 1, 4));
+  Screen s(256, 128);
+  h.frame(s);
+  h.drain();
+  h.credit(h.viewer.open_window(20, 1u << 30));
+  std::uint32_t dots = 0;
+  // One changed pixel, one update; its credit comes back at once.
+  const auto next = [&] {
+    const std::uint32_t x = 10 + dots++;
+    s.at(x, 10)[0] = std::uint8_t(dots);
+    h.frame(s, std::vector<Rect>{{std::int32_t(x), 10, 1, 1}});
+    h.advance(100);
+    h.drain();
+    const auto& last = h.received.back();
+    h.credit(h.viewer.release(std::span(&last, 1)));
+    return last.first;
+  };
+  h.drain();
+  const auto full = h.received.back();
+  h.credit(h.viewer.release(std::span(&full, 1)));
+  h.ack(full.first);
+  const std::uint64_t u2 = next(), u3 = next(), u4 = next();  // all on the full update
+  h.ack(u2);
+  const std::uint64_t u5 = next();  // on u2
+  h.ack(u3);
+  // The viewer acknowledged u4 and u5 too, but neither reached the path:
+  // committed u3, with u4 and u5 on two other bases.
+  (void)h.viewer.ack(u4, true);
+  (void)h.viewer.ack(u5, true);
+  s.at(100, 100)[1] = 9;
+  h.frame(s, std::vector<Rect>{{100, 100, 1, 1}});
+  const std::uint32_t epoch = h.path.epoch();
+  const std::uint64_t before = h.path.next_update();
+  for (int waited = 0; waited < 2'900; waited += 100) {
+    h.advance(100);
+    h.drain();
+  }
+  EXPECT_EQ(h.path.next_update(), before);
+  EXPECT_EQ(h.path.epoch(), epoch);
+  h.advance(200);
+  auto got = h.drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].reset);
+  EXPECT_EQ(h.path.epoch(), epoch + 1);
+  // The viewer opens the new epoch's window and gets the whole screen.
+  h.credit(h.viewer.open_window(20, 1u << 30));
+  h.advance(100);
+  got = h.drain();
+  ASSERT_FALSE(got.empty());
+  EXPECT_TRUE(got.back().update);
+  EXPECT_EQ(got.back().base, 0u);
+  EXPECT_TRUE(h.viewer.latest() == s.px);
+  EXPECT_EQ(h.path.refused_credits(), 0u);
+}
+
 TEST(ScreenPath, SixtyFiveRectanglesAreCoalesced) {
   Harness h;
   Screen s(1024, 512);

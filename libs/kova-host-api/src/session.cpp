@@ -107,6 +107,23 @@ asio::awaitable<void> serve_local_client(Socket connection, LocalPeer peer, std:
   };
 
   for (;;) {
+    // Answers backed up behind a client that does not read: no request is
+    // taken, from the buffer or the socket, until the writer drains them.
+    if (writer::answers_backed_up(*counters)) {
+      auto ready = co_await kova_rt::select(finished_rx.on_recv(), writer_task.on_join(),
+                                            counters->answer_written.on_notified());
+      if (ready.index() == 0) {
+        auto& done = std::get<0>(ready);
+        if (!done) break;
+        tasks.requests.erase(done->id);
+        if (done->response) writer::queue_answer(queue, std::move(*done->response));
+      } else if (ready.index() == 1) {
+        writer_joined = true;
+        break;
+      }
+      continue;
+    }
+
     // A. Whole frames already received, one at a time.
     auto next = reader.next();
     if (!next) break;  // over the read limit

@@ -166,10 +166,18 @@ void queue_answer(const LocalEventQueue& queue, kova::local::v1::LocalResponse r
   auto bytes = frame::encode_response(std::move(response));
   if (!bytes) return;
   auto sender = queue.sender;
+  const std::uint64_t n = bytes->size();
   queue.counters->queued_answers.fetch_add(1, std::memory_order_acq_rel);
+  queue.counters->queued_answer_bytes.fetch_add(n, std::memory_order_acq_rel);
   if (!sender.try_send(QueuedFrame{std::move(*bytes), false})) {
     queue.counters->queued_answers.fetch_sub(1, std::memory_order_acq_rel);
+    queue.counters->queued_answer_bytes.fetch_sub(n, std::memory_order_acq_rel);
   }
+}
+
+bool answers_backed_up(const QueueCounters& counters) {
+  return counters.queued_answers.load(std::memory_order_acquire) >= kAnswerQueueMaxFrames ||
+         counters.queued_answer_bytes.load(std::memory_order_acquire) >= kAnswerQueueMaxBytes;
 }
 
 bool write_event_directly(QueueCounters& counters, kova::local::v1::LocalEvent& event) {
@@ -274,6 +282,8 @@ asio::awaitable<void> write_local_events(std::shared_ptr<Socket> socket,
       counters->queued_bytes.fetch_sub(frame->bytes.size(), std::memory_order_acq_rel);
     } else {
       counters->queued_answers.fetch_sub(1, std::memory_order_acq_rel);
+      counters->queued_answer_bytes.fetch_sub(frame->bytes.size(), std::memory_order_acq_rel);
+      counters->answer_written.notify_one();
     }
     if (!written) {
       shut_down_sending(*socket);

@@ -1,8 +1,14 @@
 // One client session on a real socket pair with a scripted handler and a
 // manual clock: hello and id rules, read limits, ignored frames, the cap on
 // requests in flight, the reply time limit, the first subscription, the end.
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -212,6 +218,52 @@ TEST_F(ClientSession, ClosingEndsTheSessionAndDropsAnswersInFlight) {
   EXPECT_TRUE(session_ends());
   handler->gate.notify_one();
   EXPECT_TRUE(at_end(client));  // end of input, no answer before it
+}
+
+// A client that sends requests and never reads: once the answers waiting
+// for it reach their bound the session takes no more of its requests, so the
+// client's writes stall instead of the daemon queuing answers without end.
+// When it reads, every request it sent has its one answer.
+TEST_F(ClientSession, ClientThatNeverReadsIsSlowedNotQueuedWithoutEnd) {
+  greet();
+  ASSERT_EQ(::fcntl(client, F_SETFL, ::fcntl(client, F_GETFL) | O_NONBLOCK), 0);
+  constexpr std::uint64_t kFirst = 2;
+  constexpr std::uint64_t kEnough = 1'000'000;  // far beyond what the buffers and the bound hold
+  std::uint64_t next_id = kFirst;
+  std::string pending;  // the rest of a frame the socket did not take
+  bool stalled = false;
+  while (next_id < kFirst + kEnough && !stalled) {
+    if (pending.empty()) {
+      LocalFrame f;
+      f.set_request(snapshot(next_id++));
+      pending = *kova_wire::local::frame_bytes(f.encode(kova_wire::Profile::Preserving), 1u << 30);
+    }
+    const ssize_t n = ::send(client, pending.data(), pending.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      pending.erase(0, static_cast<std::size_t>(n));
+      continue;
+    }
+    ASSERT_TRUE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+    pollfd p{client, POLLOUT, 0};
+    stalled = ::poll(&p, 1, 2000) == 0;  // the session stopped reading
+  }
+  ASSERT_TRUE(stalled) << "the session read " << next_id - kFirst << " requests of a client that never reads";
+  const std::uint64_t sent = next_id - kFirst;
+
+  std::vector<std::uint64_t> answered;
+  std::thread reader([&] {
+    while (answered.size() < sent) {
+      auto r = read_response(client);
+      if (!r) return;
+      answered.push_back(r->id());
+    }
+  });
+  ASSERT_EQ(::fcntl(client, F_SETFL, ::fcntl(client, F_GETFL) & ~O_NONBLOCK), 0);
+  EXPECT_TRUE(write_all(client, pending));
+  reader.join();
+  ASSERT_EQ(answered.size(), sent);
+  std::sort(answered.begin(), answered.end());
+  for (std::uint64_t i = 0; i < sent; ++i) ASSERT_EQ(answered[i], kFirst + i);
 }
 
 TEST_F(ClientSession, OverflowSendsTheNoticeThenEndOfInput) {

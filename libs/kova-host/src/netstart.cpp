@@ -654,6 +654,9 @@ boost::asio::awaitable<std::expected<NetworkHandles, std::string>> run(RunOption
   handshake->clock = &rt.clock();
   handshake->count = [metrics](std::string_view counter) { metrics->counter(counter); };
   handshake->host_facts = [host_name](std::uint32_t console_uid) { return host_facts(host_name, console_uid); };
+  // The most viewers at once, as the settings say at each admission.
+  handshake->viewer_slots =
+      std::make_shared<kova_session::ViewerSlots>([settings = state->settings] { return settings->settings().max_viewers; });
   auto start = std::make_shared<kova_session::SessionStartServices>();
   start->clock = &rt.clock();
   start->sessions = state->resume_table;

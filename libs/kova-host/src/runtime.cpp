@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <atomic>
 
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,6 +17,7 @@
 #include "kova_host/daemon_state.hpp"
 #include "kova_host/file_replace.hpp"
 #include "kova_host/host_context.hpp"
+#include "kova_host/instance_lock.hpp"
 #include "kova_host/local/api.hpp"
 #include "kova_host/local/clients.hpp"
 #include "kova_host/paths.hpp"
@@ -41,6 +43,9 @@ namespace {
 
 constexpr kova_rt::log::Logger kRuntimeRunLog("kova_host::runtime");
 constexpr std::chrono::seconds kNetworkCloseLimit{1};
+constexpr std::chrono::milliseconds kSessionClosePoll{20};
+// The viewers' notice while the agent that captures their displays does not answer.
+constexpr std::string_view kAgentStalledNotice = "host.capture_failed: the agent is not responding";
 
 std::optional<std::filesystem::path> own_executable() {
   std::error_code ec;
@@ -56,9 +61,12 @@ std::string hex(std::span<const std::uint8_t> bytes) {
 }
 
 // The set is registered when made, so a signal sent once the run has said
-// it is running is never lost; the waiting task shares it.
-boost::asio::awaitable<void> wait_signals(std::shared_ptr<boost::asio::signal_set> signals) {
-  co_await signals->async_wait(boost::asio::use_awaitable);
+// it is running is never lost; the waiting task shares it, and leaves the
+// signal's number in `which`.
+boost::asio::awaitable<void> wait_signals(std::shared_ptr<boost::asio::signal_set> signals,
+                                          std::shared_ptr<std::atomic<int>> which) {
+  const int got = co_await signals->async_wait(boost::asio::use_awaitable);
+  which->store(got);
 }
 
 
@@ -134,6 +142,20 @@ boost::asio::awaitable<ConsoleChoice> choose_console(bool dev, std::string broke
   co_return choice;
 }
 
+boost::asio::awaitable<void> close_viewer_sessions(kova_session::ViewerSessions& sessions, bool restarting,
+                                                   kova_rt::Clock& clock, kova_rt::Duration limit) {
+  std::vector<kova_session::SessionCommandSender> controls;
+  sessions.visit([&](const kova_session::SessionKey&, const kova_session::ViewerSessionEntry& entry) {
+    if (entry.control) controls.push_back(*entry.control);
+    return true;
+  });
+  for (auto& control : controls) (void)control.try_send(kova_session::CommandHostStop{restarting});
+  const kova_rt::Instant until = clock.now() + limit;
+  while (sessions.size() != 0 && clock.now() < until) {
+    co_await kova_rt::sleep_for(clock, std::min<kova_rt::Duration>(kSessionClosePoll, until - clock.now()));
+  }
+}
+
 boost::asio::awaitable<void> stop_daemon(service::ServiceState& state, kova_rt::Clock& clock,
                                          std::function<boost::asio::awaitable<void>()> drop_network) {
   std::vector<kova_rt::mpsc::Sender<service::msg::ServiceMessage>> queues;
@@ -151,11 +173,21 @@ boost::asio::awaitable<std::expected<void, RunError>> run(RunOptions options, ko
   auto ex = co_await boost::asio::this_coro::executor;
   // Listen for the stop signals from the start: one that comes early is
   // kept by the set until the network loop waits for it.
-  auto signals = std::make_shared<boost::asio::signal_set>(ex, SIGTERM, SIGINT);
+  auto signals = std::make_shared<boost::asio::signal_set>(ex, SIGTERM, SIGINT, kRestartSignal);
+  auto stop_signal = std::make_shared<std::atomic<int>>(0);
 
   // 1. The data directory.
   if (auto made = create_dir_all(options.data_dir); !made)
     co_return std::unexpected(RunError{made.error().message(), {}});
+  // One daemon per data folder, and none over a running one's sockets:
+  // checked before anything of the folder or the sockets is touched.
+  auto instance = InstanceLock::acquire(options.data_dir);
+  if (!instance) co_return std::unexpected(RunError{instance.error(), {}});
+  for (const auto& socket : {options.ipc, options.local_api}) {
+    if (socket_in_use(socket)) {
+      co_return std::unexpected(RunError{fmt::format("{}: another kova-hostd is listening there", socket.string()), {}});
+    }
+  }
 
   // 2. Settings, then the trust state built on them. The settings are read
   // here, so that a bad file fails with the reader's own words; the loader is
@@ -214,6 +246,20 @@ boost::asio::awaitable<std::expected<void, RunError>> run(RunOptions options, ko
   deps.console = platform.console;
   deps.clock = &rt.clock();
   deps.dev = options.dev;
+  // A hung agent is noticed, its viewers told, and it is ended to be started
+  // again; its sessions stay for the agent that follows.
+  deps.liveness = service::AgentLiveness{};
+  deps.liveness->on_holder_stalled = [sessions = state->viewer_sessions](std::uint64_t) {
+    kova::v1::Notice notice;
+    notice.set_level(kova::v1::NoticeLevel::NOTICE_LEVEL_WARNING);
+    notice.mutable_text()->set_code(std::string(kAgentStalledNotice));
+    std::vector<kova_session::SessionCommandSender> controls;
+    sessions->visit([&](const kova_session::SessionKey&, const kova_session::ViewerSessionEntry& entry) {
+      if (entry.control) controls.push_back(*entry.control);
+      return true;
+    });
+    for (auto& control : controls) (void)control.try_send(kova_session::CommandNotice{notice});
+  };
   auto server = std::make_shared<service::ChildServer>(state->service, state->launch, std::move(deps));
   auto ipc_task = kova_rt::spawn(ex, service::accept_children(server, *ipc_listener), "ipc-accept");
 
@@ -261,7 +307,7 @@ boost::asio::awaitable<std::expected<void, RunError>> run(RunOptions options, ko
   kRuntimeRunLog.info("kova-hostd running", kova_rt::log::kv("ipc", options.ipc.string()));
 
   // 12. The network loop, raced against one stop signal.
-  auto stop = kova_rt::spawn(ex, wait_signals(std::move(signals)), "shutdown-signal");
+  auto stop = kova_rt::spawn(ex, wait_signals(std::move(signals), stop_signal), "shutdown-signal");
   netstart::NetstartEnv net_env;
   net_env.rt = &rt;
   const NetworkStart start = [options, state, net_env]() { return netstart::run(options, state, net_env); };
@@ -273,12 +319,15 @@ boost::asio::awaitable<std::expected<void, RunError>> run(RunOptions options, ko
   if (network) (void)co_await stop.join();
 
   // The stop.
-  kRuntimeRunLog.info("stopping");
+  const bool restarting = stop_signal->load() == kRestartSignal;
+  kRuntimeRunLog.info("stopping", kova_rt::log::kv("restart", restarting));
   // No child is started again from here on.
   for (auto& child : children) child.abort();
   follow.abort();
   if (console.broker_watch) console.broker_watch->abort();
   local_api.stop();  // no new local client from here on
+  // The viewers first, while their agent still serves: each hears why.
+  co_await close_viewer_sessions(*state->viewer_sessions, restarting, rt.clock(), kSessionCloseLimit);
   co_await stop_daemon(*state->service, rt.clock(), [&]() -> boost::asio::awaitable<void> {
     if (!network) co_return;
     auto closing = kova_rt::spawn(ex, netstart::stop(std::move(*network)), "network-stop");

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -110,9 +111,17 @@ std::expected<bool, ValueError> read_bool(const toml::node& node, std::string_vi
   return b->get();
 }
 
-std::expected<std::string, ValueError> read_string(const toml::node& node, std::string_view key) {
+std::expected<std::string, ValueError> read_string(const toml::node& node, std::string_view key,
+                                                   std::size_t max = kMaxSettingText) {
   const auto* s = node.as_string();
   if (s == nullptr) return std::unexpected(type_error(node, "a string", key));
+  // Every text reaches the app's snapshot or the children's arguments: a
+  // bounded one always fits the frame that carries it.
+  if (s->get().size() > max) {
+    return std::unexpected(ValueError{
+        fmt::format("invalid length: string of {} bytes, expected at most {} bytes", s->get().size(), max),
+        node.source(), std::string(key)});
+  }
   return s->get();
 }
 
@@ -342,7 +351,7 @@ std::optional<ValueError> apply(Settings& s, std::string_view key, const toml::n
   if (key == "max_viewers") KOVA_SETTINGS_READ(max_viewers, read_unsigned<std::uint32_t>(v, "u32", key));
   if (key == "low_cpu") KOVA_SETTINGS_READ(low_cpu, read_bool(v, key));
   if (key == "signal_url") KOVA_SETTINGS_READ(signal_url, read_string(v, key));
-  if (key == "directory_key") KOVA_SETTINGS_READ(directory_key, read_string(v, key));
+  if (key == "directory_key") KOVA_SETTINGS_READ(directory_key, read_string(v, key, kMaxDirectoryKeyText));
   if (key == "relay_override") KOVA_SETTINGS_READ(relay_override, read_string(v, key));
   if (key == "listen_port") KOVA_SETTINGS_READ(listen_port, read_unsigned<std::uint16_t>(v, "u16", key));
   if (key == "idle_timeout_s") KOVA_SETTINGS_READ(idle_timeout_s, read_unsigned<std::uint32_t>(v, "u32", key));
@@ -431,25 +440,39 @@ std::expected<Settings, SettingsError> parse_settings(std::string_view text, con
 }
 
 std::expected<Settings, SettingsError> load_settings(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking: a FIFO put in the file's place must not hold up the
+  // start (an open for reading would wait for a writer).
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     if (errno == ENOENT) return default_settings();
     return std::unexpected(SettingsError{std::error_code(errno, std::system_category()).message()});
   }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(SettingsError{std::error_code(errno, std::system_category()).message()});
+  if (S_ISDIR(st.st_mode)) return std::unexpected(SettingsError{std::error_code(EISDIR, std::system_category()).message()});
+  // Only a regular file: a device (a link to /dev/zero) or a FIFO could be
+  // read without end.
+  if (!S_ISREG(st.st_mode)) return std::unexpected(SettingsError{fmt::format("{}: not a regular file", path.string())});
+  const auto too_large = [&](std::uint64_t size) {
+    return SettingsError{fmt::format("{}: too large for a settings file ({} bytes, at most {})", path.string(), size,
+                                     kMaxSettingsFile)};
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxSettingsFile) return std::unexpected(too_large(st.st_size));
   std::string text;
   char buf[16384];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(SettingsError{std::error_code(err, std::system_category()).message()});
-    }
+    if (n < 0) return std::unexpected(SettingsError{std::error_code(errno, std::system_category()).message()});
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
+    // A file that grows while it is read is held to the same bound.
+    if (text.size() > kMaxSettingsFile) return std::unexpected(too_large(text.size()));
   }
-  ::close(fd);
   return read_settings_bytes(text, path);
 }
 

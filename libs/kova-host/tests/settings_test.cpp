@@ -30,9 +30,13 @@ const std::string kAllKeys =
     "`idle_timeout_s`, `allow_console_follow`, `on_user_switch`, `telemetry_enabled`, `approval_timeout_s`, "
     "`tunnel_allow`, `frontend_ids`, `team_id`, `share_lan_candidates`, `session_keep_s`";
 
+std::string long_value(std::string_view key, std::size_t length) {
+  return std::string(key) + " = \"" + std::string(length, 'x') + "\"";
+}
+
 TEST(SettingsReader, RefusalsCarryTheReadersMessage) {
   struct Case {
-    const char* text;
+    std::string text;
     std::string message;
   };
   const std::vector<Case> cases = {
@@ -62,13 +66,19 @@ TEST(SettingsReader, RefusalsCarryTheReadersMessage) {
       {"\xef\xb9\x90 = 1", "unexpected character"},
       {"listen_port = 6oo\"\xef\xbb\xba", "Error while parsing decimal integer: expected digit, saw 'o'"},
       {"team_id = \"\"\"a\\\n \xca\x8d\"\"\"", "unexpected character"},
+      // Texts are bounded, so that they fit the frames that carry them.
+      {long_value("relay_override", 2049), "invalid length: string of 2049 bytes, expected at most 2048 bytes"},
+      {long_value("signal_url", 100000), "invalid length: string of 100000 bytes, expected at most 2048 bytes"},
+      {long_value("directory_key", 65), "invalid length: string of 65 bytes, expected at most 64 bytes"},
+      {"tunnel_allow = [\"a\", \"" + std::string(2049, 'h') + "\"]",
+       "invalid length: string of 2049 bytes, expected at most 2048 bytes"},
   };
-  for (const auto& c : cases) EXPECT_EQ(message_of(c.text), c.message) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(message_of(c.text), c.message) << c.text.substr(0, 80);
 }
 
 TEST(SettingsReader, AcceptedValues) {
   struct Case {
-    const char* text;
+    std::string text;
     std::function<void(Settings&)> change;
   };
   const std::vector<Case> cases = {
@@ -88,6 +98,7 @@ TEST(SettingsReader, AcceptedValues) {
          s.relay_override = "\xca\x8d\xc3\xa9";
        }},
       {"signal_url = \"http://not-wss\"", [](Settings& s) { s.signal_url = "http://not-wss"; }},
+      {long_value("relay_override", 2048), [](Settings& s) { s.relay_override = std::string(2048, 'x'); }},
       {"share_lan_candidates = false\nlow_cpu = true", [](Settings& s) {
          s.share_lan_candidates = false;
          s.low_cpu = true;
@@ -134,6 +145,34 @@ TEST(SettingsLoad, FileStates) {
   // A syntax error names the path.
   std::ofstream(path, std::ios::binary | std::ios::trunc) << "max_viewers = \n";
   EXPECT_TRUE(load_settings(path).error().text.starts_with(path.string() + ": TOML parse error at line 1"));
+}
+
+// What may stand in the file's place: each is refused at once with a text
+// that names it, instead of blocking the start or being read without end.
+TEST(SettingsLoad, HostileFilesAreRefusedAtOnce) {
+  kova_host::testing::TempDir dir;
+  const auto fifo = dir.path() / "fifo.toml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto zero = dir.path() / "zero.toml";
+  std::filesystem::create_symlink("/dev/zero", zero);
+  const auto big = dir.path() / "big.toml";
+  std::ofstream(big, std::ios::binary) << "# " << std::string(kMaxSettingsFile, 'x') << "\n";
+  const auto fits = dir.path() / "fits.toml";
+  std::ofstream(fits, std::ios::binary) << "#" << std::string(kMaxSettingsFile - 18, 'x') << "\nmax_viewers = 9\n";
+  ASSERT_EQ(std::filesystem::file_size(fits), kMaxSettingsFile);
+  const auto linked = dir.path() / "linked.toml";
+  std::filesystem::create_symlink(fits, linked);
+
+  EXPECT_EQ(load_settings(fifo).error().text, fifo.string() + ": not a regular file");
+  EXPECT_EQ(load_settings(zero).error().text, zero.string() + ": not a regular file");
+  EXPECT_EQ(load_settings(big).error().text,
+            big.string() + ": too large for a settings file (65539 bytes, at most 65536)");
+  // A link to a regular file is read as that file.
+  for (const auto& path : {fits, linked}) {
+    auto read = load_settings(path);
+    ASSERT_TRUE(read.has_value()) << read.error().text;
+    EXPECT_EQ(read->max_viewers, 9u);
+  }
 }
 
 std::string slurp(const std::filesystem::path& p) {

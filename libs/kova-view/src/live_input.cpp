@@ -20,7 +20,6 @@ namespace kova_view {
 
 namespace {
 
-using Clock = LiveInput::Clock;
 using std::chrono::milliseconds;
 
 // Unacknowledged events go out again this often, for this long.
@@ -52,7 +51,7 @@ struct ReleaseKeys {};
 
 struct Action {
   std::variant<ButtonAction, ScrollAction, KeyAction, ReleaseKeys> what;
-  Clock::time_point at;
+  LiveInput::Clock::time_point at;
 };
 
 struct Rect {
@@ -63,7 +62,7 @@ struct Rect {
 // Wrapping 32-bit order: a is later than b.
 bool later(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) > 0; }
 
-std::uint32_t age_ms(Clock::time_point at, Clock::time_point now) {
+std::uint32_t age_ms(LiveInput::Clock::time_point at, LiveInput::Clock::time_point now) {
   const auto ms = std::chrono::duration_cast<milliseconds>(now - at).count();
   return ms <= 0 ? 0 : static_cast<std::uint32_t>(std::min<std::int64_t>(ms, 0xFFFF'FFFF));
 }
@@ -91,13 +90,13 @@ struct LiveInput::State {
   std::uint32_t next_seq = 1;
   struct Sent {
     kova::v1::InputEvent event;
-    Clock::time_point first;
+    LiveInput::Clock::time_point first;
   };
   std::deque<Sent> unacked;
   std::set<std::uint32_t> held_keys;
   std::uint32_t held_buttons = 0;
   std::uint32_t pointer_seq = 0;
-  std::optional<Clock::time_point> last_sent;
+  std::optional<LiveInput::Clock::time_point> last_sent;
   std::uint16_t datagram_seq = 0;
   Counts counts;
 
@@ -122,7 +121,7 @@ struct LiveInput::State {
     return {along(f.x, r.x, r.width), along(f.y, r.y, r.height)};
   }
 
-  void number(kova::v1::InputEvent e, Clock::time_point at, Clock::time_point now) {
+  void number(kova::v1::InputEvent e, LiveInput::Clock::time_point at, LiveInput::Clock::time_point now) {
     e.set_seq(next_seq++);
     if (next_seq == 0) next_seq = 1;  // 0 is never a number
     e.set_age_ms(age_ms(at, now));
@@ -131,7 +130,7 @@ struct LiveInput::State {
   }
 
   // Turns the window's actions into numbered events; false when there were none.
-  bool take_actions(Clock::time_point now) {
+  bool take_actions(LiveInput::Clock::time_point now) {
     if (actions.empty()) return false;
     const auto area = shown();
     for (Action& a : actions) {
@@ -229,6 +228,9 @@ bool LiveInput::finished() const { return s_->finished.load(); }
 
 void LiveInput::on_layout(const kova::v1::DisplayLayout& layout) {
   std::lock_guard lock(s_->m);
+  // The host takes a position only in its current layout: one sent under
+  // the old one goes again under the new.
+  if (layout.generation() != s_->generation && s_->pointer) s_->pointer_moved = true;
   s_->generation = layout.generation();
   s_->displays.clear();
   s_->first_display.reset();
@@ -266,7 +268,7 @@ void LiveInput::on_datagram(std::span<const std::uint8_t> datagram) {
   }
 }
 
-std::optional<LiveInput::Bytes> LiveInput::poll(Clock::time_point now) {
+std::optional<LiveInput::Bytes> LiveInput::poll(LiveInput::Clock::time_point now) {
   State& s = *s_;
   std::lock_guard lock(s.m);
   const bool fresh = s.take_actions(now);

@@ -527,7 +527,10 @@ class Generator final : public pb::compiler::CodeGenerator {
         x.d = f;
         x.proto = f->name();
         x.name = safe(f->name());
-        x.fail = "d.fail_at(kFullName, \"" + f->name() + "\")";
+        // A oneof member is named by its oneof in decode errors.
+        x.fail = f->real_containing_oneof()
+                     ? "d.fail_at(kFullName, \"" + f->name() + "\", \"" + f->real_containing_oneof()->name() + "\")"
+                     : "d.fail_at(kFullName, \"" + f->name() + "\")";
         x.redact = option_flag(f->options(), kRedactOption);
         x.cpp = cpp_scalar(f);
         if (f->is_map()) {
@@ -1287,7 +1290,18 @@ class Generator final : public pb::compiler::CodeGenerator {
     // The proto name of a declared field number, for the unusual path.
     s += "\nconst char* " + M + "_field_name(std::uint32_t number) {\n  switch (number) {\n";
     for (const Field& x : m.fields) s += "    case " + std::to_string(x.d->number()) + ": return \"" + x.proto + "\";\n";
-    s += "    default: return nullptr;\n  }\n}\n\n}  // namespace\n\n";
+    s += "    default: return nullptr;\n  }\n}\n";
+    // And the oneof a declared field number belongs to, when it has oneofs.
+    if (!m.oneofs.empty()) {
+      s += "\nconst char* " + M + "_field_oneof(std::uint32_t number) {\n  switch (number) {\n";
+      for (const Field& x : m.fields) {
+        if (x.oneof < 0) continue;
+        s += "    case " + std::to_string(x.d->number()) + ": return \"" +
+             m.oneofs[static_cast<std::size_t>(x.oneof)].d->name() + "\";\n";
+      }
+      s += "    default: return nullptr;\n  }\n}\n";
+    }
+    s += "\n}  // namespace\n\n";
 
     s += S("const ::kova_wire::MessageNames& $M$::names_table() {\n"
            "  static constexpr ::kova_wire::MessageNames kNames{\n      kFullName,\n"
@@ -1398,9 +1412,9 @@ class Generator final : public pb::compiler::CodeGenerator {
            {{"M", M}});
     for (const Field& x : m.fields) s += decode_cases(x);
     s += S("      default: break;\n    }\n"
-           "    if (!d.unusual(end, tag, start, $M$_field_name(tag >> 3), unknown_)) return d.fail_at(kFullName, {});\n"
+           "    if (!d.unusual(end, tag, start, $M$_field_name(tag >> 3), $oneof$, unknown_)) return d.fail_at(kFullName, {});\n"
            "  }\n  return true;\n}\n\n",
-           {{"M", M}});
+           {{"M", M}, {"oneof", m.oneofs.empty() ? std::string("nullptr") : M + "_field_oneof(tag >> 3)"}});
 
     s += S("std::expected<$M$, ::kova_wire::DecodeError> $M$::decode(std::string_view bytes, ::kova_wire::Profile profile) {\n"
            "  $M$ m;\n  ::kova_wire::Decoder d(::kova_wire::bytes_of(bytes), profile);\n"

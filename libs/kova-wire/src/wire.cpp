@@ -161,10 +161,11 @@ bool Decoder::skip(const std::uint8_t* end, std::uint32_t tag) {
 }
 
 bool Decoder::unusual(const std::uint8_t* end, std::uint32_t tag, const std::uint8_t* start, const char* known_field,
-                      std::string& unknown) {
+                      const char* known_oneof, std::string& unknown) {
   if ((tag >> 3) != 0 && (tag & 7) < 6 && (tag & 7) != kEndGroup && known_field != nullptr &&
       profile == Profile::Strict) {
     error.field = known_field;
+    if (known_oneof != nullptr) error.oneof = known_oneof;
     return fail(DecodeErrorKind::WrongWireType);
   }
   if (!skip(end, tag)) return false;

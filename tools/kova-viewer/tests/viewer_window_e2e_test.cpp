@@ -187,7 +187,7 @@ TEST(ViewerWindowE2e, InputReachesTheAgentAndTheWindowShowsTheHostsPicture) {
   HostFiles files;
   files.with_agent();
   Process hostd(files.hostd_args(), {{"KOVA_HOST_DEV_PASSWORD", kPassword},
-                                     {"KOVA_LOG", "info,kova_host::agent::fake=debug"}});
+                                     {"KOVA_LOG", "info,kova_host::agent::fake=debug,kova_host::agent=debug"}});
   ASSERT_TRUE(hostd.wait_for("development host", kStartLimit)) << hostd.output();
   ASSERT_TRUE(hostd.wait_for(kAgentAdmitted, kStartLimit)) << hostd.output();
   const auto host = dev_host(hostd.output());
@@ -203,7 +203,8 @@ TEST(ViewerWindowE2e, InputReachesTheAgentAndTheWindowShowsTheHostsPicture) {
   ASSERT_TRUE(x.ok());
   std::optional<Window> window;
   for (int i = 0; i < 600 && !window; ++i) {
-    window = x.find("kova-viewer");
+    // The window is titled with the host; Qt's own helper windows are not.
+    window = x.find("kova-viewer: ");
     if (!window) std::this_thread::sleep_for(50ms);
   }
   ASSERT_TRUE(window) << viewer.output();
@@ -240,6 +241,7 @@ TEST(ViewerWindowE2e, InputReachesTheAgentAndTheWindowShowsTheHostsPicture) {
   x.type(XK_a);
   x.click(4);
   ASSERT_TRUE(hostd.wait_for("event=scroll", 10s)) << hostd.output() << viewer.output();
+  ASSERT_TRUE(hostd.wait_for("fake pointer", 10s)) << hostd.output() << viewer.output();
   const std::string log = hostd.output();
   EXPECT_FALSE(lines_with(log, "fake inject event=button").empty()) << log;
   EXPECT_FALSE(lines_with(log, "fake inject event=key").empty()) << log;

@@ -5,11 +5,12 @@
 // place is a function the platform may leave empty.
 #pragma once
 
-#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "kova_rt/expected.hpp"
 
 namespace kova_host_kit {
 

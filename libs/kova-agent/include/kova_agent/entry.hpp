@@ -17,7 +17,9 @@ void prepare_process();
 // every free: the writer frees each encoded frame once it is on the link, and
 // a burst of frames would otherwise be unmapped when its last one goes out
 // and faulted in again for the next. Blocks up to 16 MiB come from the heap;
-// up to 32 MiB of free heap stays mapped.
+// up to 32 MiB of free heap stays mapped; the threads share two arenas, so
+// that what they kept can be handed back once the streams are over
+// (release_freed_memory).
 void keep_frame_memory();
 
 // The program; returns the exit status: 0 when the link ended, the service

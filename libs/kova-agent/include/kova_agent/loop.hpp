@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -55,6 +56,14 @@ struct PendingStart {
   std::optional<std::pair<StreamConfig, std::uint64_t>> queued;
 };
 
+// Hands the memory the allocator keeps for reuse (see keep_frame_memory)
+// back to the system; the loop calls it once the streams are over.
+void release_freed_memory();
+
+// How long after the last stream ended the freed memory is handed back: the
+// captures' own stop threads finish their clean-up in that time.
+inline constexpr kova_rt::Duration kReleaseDelay = std::chrono::seconds(2);
+
 // What the loop needs from its surroundings.
 struct LoopDeps {
   std::shared_ptr<AgentPlatform> platform;
@@ -63,6 +72,7 @@ struct LoopDeps {
   kova_rt::Clock* clock = nullptr;     // must outlive the loop
   BlockingRunner* blocking = nullptr;  // must outlive every job it ran
   std::uint64_t seed = 0;              // for the random start of each turn
+  std::function<void()> release_memory = release_freed_memory;
 };
 
 // Slow periodic jobs are reported above this.
@@ -77,12 +87,13 @@ class AgentContext {
  public:
   AgentContext(std::shared_ptr<AgentPlatform> platform, OutgoingSender outgoing,
                kova_rt::mpsc::Sender<StartResult> start_results, kova_rt::Clock& clock, BlockingRunner& blocking,
-               boost::asio::any_io_executor executor);
+               boost::asio::any_io_executor executor, std::function<void()> release_memory = {});
 
   // The lease cleanup: pending starts superseded, streams forgotten, displays
   // restored, held keys released, system audio, microphone and voice off.
   void end_lease();
-  // The session check of every watch tick and console notification.
+  // The session check of every watch tick and console notification; it also
+  // hands freed memory back kReleaseDelay after the last stream ended.
   void check_session();
   // One incoming message; a value when the loop is to end.
   std::optional<LoopEnd> dispatch(ServiceMessage message);
@@ -118,6 +129,8 @@ class AgentContext {
   void run_task(std::uint64_t id, std::uint64_t lease, AgentTask task);
   void query_usage();
   void run_job(const char* name, std::shared_ptr<std::atomic<bool>> busy, void (AgentPlatform::*op)(OutgoingSender));
+  // After a capture stopped: with none left, the freed memory goes back soon.
+  void captures_stopped();
 
   std::shared_ptr<AgentPlatform> platform_;
   OutgoingSender outgoing_;
@@ -134,6 +147,8 @@ class AgentContext {
   bool input_activity_ = false;
   std::optional<PermissionState> permissions_;
   bool session_lost_ = false;
+  std::function<void()> release_memory_;
+  std::optional<kova_rt::Instant> release_at_;
 
   std::shared_ptr<std::atomic<bool>> cursor_busy_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> watcher_busy_ = std::make_shared<std::atomic<bool>>(false);

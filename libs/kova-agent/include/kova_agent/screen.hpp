@@ -96,6 +96,12 @@ class RateController {
   std::int32_t halvings_ = 0;
 };
 
+// How long the path may wait on the viewer alone (for an acknowledgement that
+// prunes the bases, or a release that frees an in-flight slot) before it takes
+// the silence for a message lost on the way and begins a new epoch: the viewer
+// gets a reset and then a full update, as after a reset of its own.
+inline constexpr Duration kViewerSilenceLimit = std::chrono::seconds(3);
+
 class ScreenPath {
  public:
   // `work_clock` measures the time spent producing updates (the real clock by
@@ -147,6 +153,9 @@ class ScreenPath {
   void on_ack(const Bytes& bytes);
   void apply_rate(std::uint32_t max_updates_per_second);
   void coalesce();
+  // True when only the viewer can let the next update go: too many bases
+  // unacknowledged, or every in-flight slot taken.
+  bool waiting_on_viewer() const;
 
   // identity
   std::uint8_t key_;
@@ -197,6 +206,9 @@ class ScreenPath {
   bool paused_ = false;
   std::optional<Instant> last_send_;
   std::uint64_t refused_credits_ = 0;
+  // Since when a pending frame has waited on the viewer alone; reset by
+  // every acknowledgement or release that moves the path on.
+  std::optional<Instant> waiting_since_;
 
   // pacing
   std::optional<Instant> last_produced_;

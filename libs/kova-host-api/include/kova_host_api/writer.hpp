@@ -1,7 +1,10 @@
 // The outgoing side of one control-socket connection.
 //
 // Frames for a client go through one queue and one writer task. The session
-// queues answers (not counted); the event forwarder moves the client's events
+// queues answers, counted: past kAnswerQueueMaxFrames or kAnswerQueueMaxBytes
+// waiting, it reads no further request of that client until the writer has
+// drained them (a client that never reads is slowed, not served into
+// memory without end). The event forwarder moves the client's events
 // from its subscription channel into the queue, counted against a small
 // bound. When events back up beyond it, the writer sends one id-0
 // RESYNC_REQUIRED answer, "event queue overflow", and shuts down the sending
@@ -41,6 +44,11 @@ using Socket = boost::asio::local::stream_protocol::socket;
 inline constexpr std::uint64_t kEventQueueMaxFrames = 64;
 // Queued event bytes, the arriving event included.
 inline constexpr std::uint64_t kEventQueueMaxBytes = 262144;
+// Answers waiting for the writer (their bytes, without length prefixes) at
+// which the session stops reading requests; a few times what the app has
+// waiting at most (16 requests in flight).
+inline constexpr std::uint64_t kAnswerQueueMaxFrames = 256;
+inline constexpr std::uint64_t kAnswerQueueMaxBytes = 1 << 20;
 // How long the overflow notice may take to get out.
 inline constexpr std::chrono::seconds kOverflowNoticeLimit{1};
 
@@ -55,6 +63,8 @@ struct QueueCounters {
   std::atomic<std::uint64_t> queued_events{0};
   std::atomic<std::uint64_t> queued_bytes{0};
   std::atomic<std::uint64_t> queued_answers{0};  // queued and not yet written
+  std::atomic<std::uint64_t> queued_answer_bytes{0};
+  kova_rt::Notify answer_written;  // the writer took one answer off the queue
   std::atomic<bool> overflowed{false};
   kova_rt::Notify overflow_wakeup;
 
@@ -91,9 +101,13 @@ struct LocalEventQueue {
 // A new queue and the receiving end its writer takes.
 std::pair<LocalEventQueue, kova_rt::mpsc::Receiver<QueuedFrame>> make_local_event_queue();
 
-// Queues an answer untracked. An answer too large to encode, or one that
-// finds the writer gone, vanishes.
+// Queues an answer, counted apart from events. An answer too large to
+// encode, or one that finds the writer gone, vanishes.
 void queue_answer(const LocalEventQueue& queue, kova::local::v1::LocalResponse response);
+
+// True while the answers waiting reach kAnswerQueueMaxFrames or
+// kAnswerQueueMaxBytes: the session reads no request until it is false again.
+bool answers_backed_up(const QueueCounters& counters);
 
 // For the fan-out, on any thread, holding the subscription's place in the
 // order (its forwarder_backlog is 0): writes `event` at once when the writer

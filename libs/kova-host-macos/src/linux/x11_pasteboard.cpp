@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "kova_host_macos/linux/x11_display.hpp"
+#include "kova_host_macos/linux/x11_selection_data.hpp"
 #include "kova_rt/log.hpp"
 
 // Xlib last: it defines names as macros.
@@ -356,22 +357,15 @@ class X11PasteboardImpl final : public X11Pasteboard {
     p.type = type;
     p.format = format;
     if (data != nullptr) {
-      if (format == 8) {
-        p.bytes.assign(data, data + count);
-      } else if (format == 16) {
-        const auto* s = reinterpret_cast<const short*>(data);
-        for (unsigned long i = 0; i < count; ++i) {
-          const auto v = static_cast<std::uint16_t>(s[i]);
-          p.bytes.push_back(static_cast<std::uint8_t>(v));
-          p.bytes.push_back(static_cast<std::uint8_t>(v >> 8));
-        }
-      } else if (format == 32) {
-        const auto* l = reinterpret_cast<const unsigned long*>(data);
-        p.items.assign(l, l + count);
-        for (unsigned long i = 0; i < count; ++i)
-          for (int k = 0; k < 4; ++k) p.bytes.push_back(static_cast<std::uint8_t>(l[i] >> (8 * k)));
-      }
+      auto decoded = x11::decode_property(format, data, count, options_.max_read);
       XFree(data);
+      if (!decoded) {
+        kPasteLog.warn("clipboard data too large or malformed, dropped", kova_rt::log::kv("limit", options_.max_read));
+        p.present = false;
+        return p;
+      }
+      p.bytes = std::move(decoded->bytes);
+      p.items = std::move(decoded->items);
     }
     return p;
   }
@@ -398,7 +392,7 @@ class X11PasteboardImpl final : public X11Pasteboard {
     // INCR: deleting the property asks for the first piece; an empty piece
     // ends the transfer.
     XDeleteProperty(dpy_, win_, selection_property_);
-    Bytes all;
+    x11::IncrAssembly all(options_.max_read);
     while (true) {
       auto piece = wait_for(
           [&](const XEvent& e) {
@@ -409,47 +403,30 @@ class X11PasteboardImpl final : public X11Pasteboard {
       if (!piece) return std::nullopt;
       Property part = read_property(win_, selection_property_, true);
       if (!part.present) continue;
-      if (part.bytes.empty()) break;
-      if (all.size() + part.bytes.size() > options_.max_read) {
+      const auto step = all.add(part.bytes);
+      if (step == x11::IncrAssembly::Step::Done) break;
+      if (step == x11::IncrAssembly::Step::TooLarge) {
         kPasteLog.warn("clipboard data too large, dropped", kova_rt::log::kv("limit", options_.max_read));
         return std::nullopt;
       }
-      all.insert(all.end(), part.bytes.begin(), part.bytes.end());
     }
     incr_reads_.fetch_add(1);
-    return all;
+    return all.take();
   }
 
   // The pasteboard types the current owner offers, in its order.
   std::vector<std::string> foreign_types() {
-    std::vector<std::string> out;
     std::vector<unsigned long> atoms;
-    if (!convert(targets_, &atoms)) return out;
+    if (!convert(targets_, &atoms)) return {};
+    std::vector<std::string> targets;
     for (const unsigned long a : atoms) {
       if (a == None) continue;
       char* name = XGetAtomName(dpy_, static_cast<Atom>(a));
       if (name == nullptr) continue;
-      const std::string target(name);
+      targets.emplace_back(name);
       XFree(name);
-      std::string type;
-      if (target == "UTF8_STRING" || target == "text/plain;charset=utf-8") {
-        type = "public.utf8-plain-text";
-      } else if (target == "text/html") {
-        type = "public.html";
-      } else if (target == "image/png") {
-        type = "public.png";
-      } else if (target == "image/tiff") {
-        type = "public.tiff";
-      } else if (target == "text/uri-list") {
-        type = std::string(kFileUrlType);
-      } else if (target == kMarkerType) {
-        type = std::string(kMarkerType);
-      } else {
-        continue;
-      }
-      if (std::find(out.begin(), out.end(), type) == out.end()) out.push_back(std::move(type));
     }
-    return out;
+    return x11::types_of_targets(targets);
   }
 
   std::vector<std::string> own_types() const { return item_types(items_); }

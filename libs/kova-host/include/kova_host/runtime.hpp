@@ -1,9 +1,11 @@
 // The daemon run: prepares the data directory, loads the settings and the
 // trust state, opens the child IPC socket, starts the children, then keeps
-// the network side running until SIGTERM or SIGINT and stops in order.
+// the network side running until SIGTERM, SIGINT or SIGHUP (a stop for a
+// restart) and stops in order, its viewers told why first.
 // Returns after an orderly stop, or with the first start-up error as it came.
 #pragma once
 
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -20,12 +22,20 @@
 namespace kova_host::service {
 struct ServiceState;
 }
+namespace kova_session {
+class ViewerSessions;
+}
 
 namespace kova_host::runtime {
 
 inline constexpr std::chrono::seconds kFirstRetry{2};
 inline constexpr std::chrono::seconds kLongestRetry{60};
 inline constexpr std::chrono::milliseconds kStopGrace{100};
+// How long the stop waits for the viewer sessions to have said goodbye.
+inline constexpr std::chrono::seconds kSessionCloseLimit{2};
+// The signal that stops the daemon for a restart (SIGTERM and SIGINT stop it
+// for good): its viewers hear that the host is restarting.
+inline constexpr int kRestartSignal = SIGHUP;
 inline constexpr std::string_view kSystemLogDir = "/Library/Logs/Kova Host";
 
 // `rt` and the platform objects must outlive the run.
@@ -64,6 +74,12 @@ struct ConsoleChoice {
 boost::asio::awaitable<ConsoleChoice> choose_console(bool dev, std::string broker_socket,
                                                      std::shared_ptr<kova_host_macos::ConsoleSource> system,
                                                      kova_rt::Clock& clock);
+
+// The first step of the stop: every listed viewer session is told that the
+// host shuts down (or restarts, when `restarting`), ends with that reason and
+// says goodbye; waits until none is listed, at most `limit`.
+boost::asio::awaitable<void> close_viewer_sessions(kova_session::ViewerSessions& sessions, bool restarting,
+                                                   kova_rt::Clock& clock, kova_rt::Duration limit);
 
 // The stop: `Exit` to every registered agent, 100 ms for them to act on it,
 // then `drop_network`.

@@ -7,6 +7,7 @@
 // declaration order, and what it writes reads back to the same record.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -66,6 +67,15 @@ inline constexpr std::string_view kKeys[] = {
     "share_lan_candidates", "session_keep_s",
 };
 
+// The largest host.toml the loader reads: the canonical file with every text
+// at its bound is a few KiB.
+inline constexpr std::size_t kMaxSettingsFile = 65536;
+// The longest text value (each list entry on its own), and the longest
+// directory key text (64 hexadecimal digits), in bytes: what the local API
+// accepts, so that a file's values fit wherever the API's values fit.
+inline constexpr std::size_t kMaxSettingText = 2048;
+inline constexpr std::size_t kMaxDirectoryKeyText = 64;
+
 // The defaults. The signalling endpoint and its directory key are build
 // settings (empty unless a packager sets them).
 [[nodiscard]] Settings default_settings();
@@ -86,7 +96,9 @@ struct SettingsError {
 [[nodiscard]] std::expected<Settings, SettingsError> read_settings_bytes(std::string_view bytes,
                                                                          const std::filesystem::path& path);
 
-// Reads and parses the file; a missing file gives the defaults.
+// Reads and parses the file; a missing file gives the defaults. Only a
+// regular file of at most kMaxSettingsFile bytes is read, and it is opened
+// without blocking.
 [[nodiscard]] std::expected<Settings, SettingsError> load_settings(const std::filesystem::path& path);
 
 // The canonical text of host.toml; the error ("an error occurred when writing

@@ -101,7 +101,9 @@ std::expected<std::optional<std::span<const std::uint8_t>>, CodecError> ReadStat
     }
     begin_ += 4;
     if (begin_ == end_) begin_ = end_ = 0;
-    make_room(n);
+    // Room for the payload is made as its bytes arrive (spare()), never on
+    // the header's word alone: a peer that announces a large frame and sends
+    // nothing more holds no more than its bytes.
     awaiting_payload_ = n;
   }
   const std::uint32_t n = *awaiting_payload_;

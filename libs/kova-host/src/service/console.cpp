@@ -23,6 +23,9 @@ struct ActionRunner {
   ServiceState& state;
   std::vector<kova_session::HostEvent>& notices;
   bool& changing_notice;
+  // Set when the event took the holder's agent away and left its login
+  // session on the console: the user of that session.
+  std::optional<std::uint32_t> agent_lost;
 
   void to_agent(std::uint64_t agent_id, msg::ServiceMessage m) {
     if (auto it = state.agents.find(agent_id); it != state.agents.end()) (void)it->second.queue.try_send(std::move(m));
@@ -30,18 +33,7 @@ struct ActionRunner {
 
   void operator()(const arbiter::action::Revoke& a) { to_agent(a.agent, msg::LeaseRevoked{a.epoch}); }
 
-  void operator()(const arbiter::action::Terminate& a) {
-    auto it = state.agents.find(a.agent);
-    if (it == state.agents.end()) return;
-    (void)it->second.queue.try_send(msg::Exit{});
-    const std::uint32_t pid = it->second.pid;
-    if (pid >= 2 && state.kill(static_cast<pid_t>(pid), SIGKILL) == 0) return;
-    // An agent that cannot be killed (another user's process, the kill
-    // refused) would hold up every later grant until it disconnected: its
-    // link is closed instead, which ends its lease.
-    kConsoleLog.warn("agent could not be killed; its link is closed", kv("agent", a.agent), kv("pid", pid));
-    if (it->second.link) it->second.link->close_link();
-  }
+  void operator()(const arbiter::action::Terminate& a) { terminate_agent_locked(state, a.agent); }
 
   void operator()(const arbiter::action::Grant& a) {
     auto it = state.agents.find(a.agent);
@@ -66,6 +58,12 @@ struct ActionRunner {
     state.kept.cursor_shape.reset();
     state.kept.cursor_position.reset();
     state.audio_leases.leases.clear();
+    if (agent_lost) {
+      // Not a change of user: sessions stay and approvals wait on.
+      notices.push_back(host_event::ConsoleNotice{std::nullopt, host_event::ConsoleGranted{*agent_lost}});
+      agent_lost.reset();
+      return;
+    }
     if (changing_notice) return;
     changing_notice = true;
     notices.push_back(host_event::ConsoleNotice{});
@@ -76,14 +74,35 @@ struct ActionRunner {
 
 }  // namespace
 
+void terminate_agent_locked(ServiceState& state, std::uint64_t agent_id) {
+  auto it = state.agents.find(agent_id);
+  if (it == state.agents.end()) return;
+  (void)it->second.queue.try_send(msg::Exit{});
+  const std::uint32_t pid = it->second.pid;
+  if (pid >= 2 && state.kill(static_cast<pid_t>(pid), SIGKILL) == 0) return;
+  // An agent that cannot be killed (another user's process, the kill
+  // refused) would hold up every later grant until it disconnected: its
+  // link is closed instead, which ends its lease.
+  kConsoleLog.warn("agent could not be killed; its link is closed", kv("agent", agent_id), kv("pid", pid));
+  if (it->second.link) it->second.link->close_link();
+}
+
 void apply_console_event(ServiceState& state, const arbiter::ArbiterEvent& event) {
   std::vector<kova_session::HostEvent> notices;
   bool changing_notice = false;
   std::optional<kova_trust::ConsoleUser> console;
   {
     std::lock_guard lock(state.m);
+    const std::optional<ConsoleHolder> before = state.console.holder;
     const auto actions = arbiter::step(state.console, event, state.clock->now());
-    ActionRunner run{state, notices, changing_notice};
+    ActionRunner run{state, notices, changing_notice, std::nullopt};
+    // An agent that left (or was replaced) while its session is still the
+    // one on the console: the same user, waiting for the next agent.
+    const bool agent_event = std::holds_alternative<arbiter::event::AgentGone>(event) ||
+                             std::holds_alternative<arbiter::event::AgentReady>(event);
+    if (agent_event && before && state.console.observed == before->session) {
+      run.agent_lost = before->session.uid;
+    }
     for (const auto& a : actions) {
       kConsoleLog.info("console arbiter", kv("action", arbiter::describe(a)));
       std::visit(run, a);

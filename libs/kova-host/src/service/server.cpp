@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include <boost/asio/redirect_error.hpp>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "kova_host/ipc/auth.hpp"
+#include "kova_host/service/console.hpp"
 #include "kova_rt/log.hpp"
 #include "kova_rt/task.hpp"
 #include "kova_rt/timer.hpp"
@@ -57,6 +59,56 @@ std::optional<GuiSession> resolve_session(ChildServer& server, int fd, std::uint
   return std::nullopt;
 }
 
+// When the daemon last heard from an agent.
+struct AgentPulse {
+  explicit AgentPulse(kova_rt::Instant now) : last(now.time_since_epoch().count()) {}
+  void heard(kova_rt::Instant now) { last.store(now.time_since_epoch().count(), std::memory_order_relaxed); }
+  kova_rt::Duration silent(kova_rt::Instant now) const {
+    return now - kova_rt::Instant(kova_rt::Duration(last.load(std::memory_order_relaxed)));
+  }
+  std::atomic<kova_rt::Duration::rep> last;
+};
+
+std::int64_t whole_ms(kova_rt::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+// Watches an admitted agent's pulse for its connection's life (see
+// AgentLiveness): pings it when silent, reports a stall once, ends it past the
+// limit.
+asio::awaitable<void> watch_liveness(std::shared_ptr<ChildServer> server, std::uint64_t agent_id,
+                                     std::shared_ptr<const AgentPulse> pulse, std::shared_ptr<LinkCloser> link,
+                                     AgentLiveness rules) {
+  kova_rt::Clock& clock = *server->deps().clock;
+  ServiceState& state = server->state();
+  bool stalled = false;
+  for (;;) {
+    co_await kova_rt::sleep_for(clock, rules.ping);
+    const kova_rt::Duration silent = pulse->silent(clock.now());
+    // Unread bytes from the agent: the daemon fell behind, the agent did not.
+    if (silent >= rules.stall && link && link->input_waiting()) continue;
+    if (silent >= rules.limit) {
+      kServerLog.warn("agent not responding: ending it", kv("agent", agent_id), kv("silent_ms", whole_ms(silent)));
+      std::lock_guard lock(state.m);
+      console::terminate_agent_locked(state, agent_id);
+      co_return;
+    }
+    if (silent >= rules.stall && !stalled) {
+      stalled = true;
+      bool holder = false;
+      {
+        std::lock_guard lock(state.m);
+        holder = state.console.holder && state.console.holder->agent_id == agent_id;
+      }
+      kServerLog.warn("agent not responding", kv("agent", agent_id), kv("silent_ms", whole_ms(silent)),
+                      kv("holder", holder));
+      if (holder && rules.on_holder_stalled) rules.on_holder_stalled(agent_id);
+    } else if (silent < rules.stall && stalled) {
+      stalled = false;
+      kServerLog.info("agent responding again", kv("agent", agent_id));
+    }
+    if (silent >= rules.ping) send_to_registered(state, agent_id, msg::UsageQuery{});
+  }
+}
+
 // Everything a registered child leaves behind, undone when its connection
 // task ends for any reason (the child went away, or the task was aborted).
 struct Registration {
@@ -66,9 +118,11 @@ struct Registration {
   std::uint32_t uid = 0;
   std::string endpoint;
   kova_rt::JoinHandle<void> writer;
+  kova_rt::JoinHandle<void> liveness;
   bool registered = false;
 
   ~Registration() {
+    liveness.abort();
     writer.abort();  // what is still queued for the child is discarded
     if (!registered) return;
     ServiceState& state = server->state();
@@ -95,6 +149,18 @@ ChildServer::ChildServer(std::shared_ptr<ServiceState> state, std::shared_ptr<ip
                          ChildServerDeps deps)
     : state_(std::move(state)), launch_(std::move(launch)), deps_(std::move(deps)) {}
 
+AdmissionSlot::~AdmissionSlot() {
+  if (server_) server_->in_admission_.fetch_sub(1);
+}
+
+std::optional<AdmissionSlot> ChildServer::try_admission() {
+  std::size_t now = in_admission_.load();
+  do {
+    if (now >= kMaxChildrenInAdmission) return std::nullopt;
+  } while (!in_admission_.compare_exchange_weak(now, now + 1));
+  return AdmissionSlot(shared_from_this());
+}
+
 const std::optional<std::string>& ChildServer::own_team() {
   std::call_once(team_once_, [this] { team_ = kova_host_macos::own_team_identifier(*deps_.signing); });
   return team_;
@@ -109,7 +175,8 @@ asio::awaitable<void> write_to_child(codec::FrameWriter writer, kova_rt::mpsc::R
   }
 }
 
-asio::awaitable<ChildOutcome> serve_child(std::shared_ptr<ChildServer> server, codec::Socket stream) {
+asio::awaitable<ChildOutcome> serve_child(std::shared_ptr<ChildServer> server, codec::Socket stream,
+                                          std::optional<AdmissionSlot> slot) {
   kova_rt::Clock& clock = *server->deps().clock;
   // 1. The frame codec with the limit of children not yet admitted.
   codec::IpcFramed link(std::move(stream), codec::kMaxFrameBeforeAuth);
@@ -223,12 +290,25 @@ asio::awaitable<ChildOutcome> serve_child(std::shared_ptr<ChildServer> server, c
     arbiter = state.arbiter;
     router = state.router;
   }
+  slot.reset();  // admission is over
   kServerLog.info("child admitted", kv("agent", reg.agent_id), kv("pid", hello.pid),
                   kv("session", session.has_value()), kv("kind", msg::to_string(hello.kind)));
   // 9. Announced to the arbiter when it serves a login session.
   if (session && hello.kind != msg::ChildKind::Worker && arbiter) arbiter->agent_ready(*session, reg.agent_id);
 
-  // 10. The message loop; no time limit.
+  // 10. The message loop; no time limit, but an agent's silence is watched.
+  auto pulse = std::make_shared<AgentPulse>(clock.now());
+  if (server->deps().liveness && hello.kind != msg::ChildKind::Worker) {
+    std::shared_ptr<LinkCloser> closer;
+    {
+      std::lock_guard lock(state.m);
+      if (auto it = state.agents.find(reg.agent_id); it != state.agents.end()) closer = it->second.link;
+    }
+    reg.liveness = kova_rt::spawn(reader.socket().get_executor(),
+                                  watch_liveness(server, reg.agent_id, pulse, std::move(closer),
+                                                 *server->deps().liveness),
+                                  "ipc child liveness");
+  }
   for (;;) {
     auto message = co_await codec::read_agent_message(reader);
     if (!message) {
@@ -236,6 +316,7 @@ asio::awaitable<ChildOutcome> serve_child(std::shared_ptr<ChildServer> server, c
       kServerLog.info(fmt::format("child disconnected: {}", why), kv("agent", reg.agent_id));
       co_return ChildOutcome{ChildOutcome::Kind::Served, why};
     }
+    pulse->heard(clock.now());
     if (router) router->route_agent_message(reg.agent_id, std::move(*message));
   }
 }
@@ -261,14 +342,31 @@ std::expected<asio::local::stream_protocol::acceptor, std::string> bind_ipc_list
 asio::awaitable<void> accept_children(std::shared_ptr<ChildServer> server,
                                       asio::local::stream_protocol::acceptor& listener) {
   bool failing = false;
+  std::uint64_t refused = 0;  // in the current burst of a full admission
   for (;;) {
     codec::Socket stream(listener.get_executor());
     boost::system::error_code ec;
     co_await listener.async_accept(stream, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
       failing = false;
+      auto slot = server->try_admission();
+      if (!slot) {
+        // Closed unanswered, as every refusal; one line for the whole burst.
+        if (refused++ == 0) {
+          kServerLog.warn("refused IPC peer: too many connections awaiting admission",
+                          kv("limit", kMaxChildrenInAdmission));
+        }
+        boost::system::error_code ignored;
+        stream.close(ignored);
+        continue;
+      }
+      if (refused != 0) {
+        kServerLog.warn(fmt::format("refused {} IPC connections while admission was full", refused));
+        refused = 0;
+      }
       // Each connection on a strand of its own (not the accept loop's).
-      kova_rt::spawn(listener.get_executor(), serve_child(server, std::move(stream)), "ipc child").detach();
+      kova_rt::spawn(listener.get_executor(), serve_child(server, std::move(stream), std::move(slot)), "ipc child")
+          .detach();
       continue;
     }
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);

@@ -1,5 +1,6 @@
 #include "kova_host/service/state.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,6 +48,11 @@ LinkCloser::~LinkCloser() {
 }
 void LinkCloser::close_link() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+bool LinkCloser::input_waiting() const {
+  if (fd_ < 0) return false;
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
 }
 
 ServiceState::ServiceState(kova_rt::Clock* c)

@@ -2,8 +2,13 @@
 // every refusal, the proof (checked with b3sum), launch records consumed by
 // capability, launchd trust, sessions and idle agents, worker links, the
 // message loop and the clean-up.
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstring>
 
 #include <chrono>
 #include <filesystem>
@@ -446,6 +451,122 @@ TEST_F(Admission, AcceptLoopServesEachConnection) {
   EXPECT_TRUE(launch->records().empty());
   (void)run(*rt, loop.shutdown());
   listener.close();
+  std::filesystem::remove_all(dir);
+}
+
+// An admitted agent that goes silent: asked for its usage after each silent
+// second, reported once at 3 s (the holder's stall reaches the viewers), ended
+// at 6 s with Exit and SIGKILL. While it answers, nothing of that happens.
+TEST_F(Admission, SilentAgentIsPingedReportedThenEnded) {
+  std::vector<std::uint64_t> stalled;
+  std::vector<std::pair<pid_t, int>> killed;
+  state->kill = [&](pid_t p, int sig) {
+    killed.emplace_back(p, sig);
+    return 0;
+  };
+  ChildServerDeps deps{platform.peer_credentials, platform.code_signing, platform.console, &clock,
+                       &kova_trust::os_random_source(), false};
+  deps.liveness = AgentLiveness{};
+  deps.liveness->on_holder_stalled = [&](std::uint64_t id) { stalled.push_back(id); };
+  server = std::make_shared<ChildServer>(state, launch, deps);
+  launch->append({pid, uid, capability(1), msg::ChildKind::Gui});
+  auto& c = connect();
+  ASSERT_TRUE(handshake(c, hello(), capability(1)));
+  ASSERT_TRUE(clock.wait_for_pending(1));  // the first watch
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(state->m);
+    ASSERT_EQ(state->agents.size(), 1u);
+    id = state->agents.begin()->first;
+    state->console.holder = ConsoleHolder{GuiSession{}, id, 1};
+  }
+  const auto next_to_child = [&] {
+    auto m = run(*rt, codec::read_service_message(*c.child));
+    return m ? std::optional<msg::ServiceMessage>(*m) : std::nullopt;
+  };
+  const auto routed = [&] {
+    std::lock_guard lock(router->m);
+    return router->routed.size();
+  };
+  // Six seconds of answered pings.
+  for (int second = 1; second <= 6; ++second) {
+    clock.advance(1s);
+    ASSERT_EQ(next_to_child(), msg::ServiceMessage(msg::UsageQuery{})) << second;
+    const auto before = routed();
+    ASSERT_TRUE(run(*rt, codec::write_agent_message(*c.child, msg::ResourceUsage{1, 2})));
+    for (int i = 0; i < 1000 && routed() == before; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(clock.wait_for_pending(1));
+  }
+  EXPECT_TRUE(stalled.empty());
+  // Then silence.
+  for (int second = 1; second <= 5; ++second) {
+    clock.advance(1s);
+    ASSERT_EQ(next_to_child(), msg::ServiceMessage(msg::UsageQuery{})) << second;
+    ASSERT_TRUE(clock.wait_for_pending(1));
+    EXPECT_EQ(stalled.size(), second >= 3 ? 1u : 0u) << second;
+  }
+  EXPECT_TRUE(killed.empty());
+  clock.advance(1s);
+  EXPECT_EQ(next_to_child(), msg::ServiceMessage(msg::Exit{}));
+  EXPECT_EQ(stalled, std::vector<std::uint64_t>{id});
+  ASSERT_EQ(killed.size(), 1u);
+  EXPECT_EQ(killed[0], std::make_pair(static_cast<pid_t>(pid), SIGKILL));
+}
+
+// Connections that never say hello hold at most kMaxChildrenInAdmission
+// places; the next is closed at once, and a place given back serves again.
+TEST_F(Admission, ConnectionsInAdmissionAreBounded) {
+  char dir[] = "/tmp/kova-ipc-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::filesystem::path path = std::filesystem::path(dir) / "ipc.sock";
+  auto bound = bind_ipc_listener(rt->executor(), path);
+  ASSERT_TRUE(bound) << bound.error();
+  auto loop = kova_rt::spawn(rt->executor(), accept_children(server, *bound), "accept");
+  const auto dial = [&path] {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.c_str(), path.native().size());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  };
+  // Closed by the daemon: end of input within a second.
+  const auto closed_at_once = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) != 1) return false;
+    char c;
+    return ::read(fd, &c, 1) == 0;
+  };
+  const auto wait_for_in_admission = [&](std::size_t n) {
+    for (int i = 0; i < 500 && server->in_admission() != n; ++i) std::this_thread::sleep_for(10ms);
+    return server->in_admission();
+  };
+  std::vector<int> silent;
+  for (std::size_t i = 0; i < kMaxChildrenInAdmission; ++i) {
+    silent.push_back(dial());
+    // The header of the largest frame, and nothing after it.
+    const std::uint8_t head[4] = {0x00, 0x10, 0x00, 0x00};
+    ASSERT_EQ(::write(silent.back(), head, 4), 4);
+  }
+  ASSERT_EQ(wait_for_in_admission(kMaxChildrenInAdmission), kMaxChildrenInAdmission);
+  for (int i = 0; i < 3; ++i) {
+    const int extra = dial();
+    EXPECT_TRUE(closed_at_once(extra));
+    ::close(extra);
+  }
+  EXPECT_EQ(server->in_admission(), kMaxChildrenInAdmission);
+
+  ::close(silent.back());  // its admission ends ("peer closed"): the place is free
+  silent.pop_back();
+  ASSERT_EQ(wait_for_in_admission(kMaxChildrenInAdmission - 1), kMaxChildrenInAdmission - 1);
+  const int next = dial();
+  EXPECT_EQ(wait_for_in_admission(kMaxChildrenInAdmission), kMaxChildrenInAdmission);
+  EXPECT_FALSE(closed_at_once(next));
+  ::close(next);
+  for (int fd : silent) ::close(fd);
+  EXPECT_EQ(wait_for_in_admission(0), 0u);
+  (void)run(*rt, loop.shutdown());
+  bound->close();
   std::filesystem::remove_all(dir);
 }
 

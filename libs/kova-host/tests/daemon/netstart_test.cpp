@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include "kova_net/attempt/upgrade.hpp"
 #include "kova_host/runtime.hpp"
+#include "kova_session/host/viewer_sessions.hpp"
 #include "kova_host/service/state.hpp"
 #include "kova_net/socket_addr.hpp"
 #include "kova_rt/notify.hpp"
@@ -321,6 +322,48 @@ TEST(DaemonStop, ExitThenGraceThenNetwork) {
   ASSERT_TRUE(dropped_at);
   EXPECT_EQ(*dropped_at - start, kova_rt::Duration(100ms));
   EXPECT_EQ(exits_at_drop, 2u);
+}
+
+// The stop tells every listed session why (shutdown, or restart for the
+// restart signal) and waits for them to end, but never past its limit.
+TEST(DaemonStop, SessionsHearWhyAndAreWaitedFor) {
+  for (const bool restarting : {false, true}) {
+    SCOPED_TRACE(restarting);
+    kova_rt::TestRuntime rt;
+    auto sessions = std::make_shared<kova_session::ViewerSessions>(nullptr);
+    std::vector<kova_session::SessionCommandReceiver> controls;
+    for (std::uint8_t n = 1; n <= 2; ++n) {
+      auto [tx, rx] = kova_rt::mpsc::channel<kova_session::SessionCommand>(4);
+      kova_session::ViewerSessionEntry entry;
+      entry.control = std::move(tx);
+      sessions->insert(kova_session::SessionKey{n}, std::move(entry));
+      controls.push_back(std::move(rx));
+    }
+    // Session 1 ends 300 ms after its command; session 2 never does.
+    auto ending = rt.spawn([](kova_session::SessionCommandReceiver& control, kova_session::ViewerSessions& table,
+                              kova_rt::Clock& clock) -> boost::asio::awaitable<void> {
+      (void)co_await control.recv();
+      co_await kova_rt::sleep_for(clock, 300ms);
+      table.end_session(kova_session::SessionKey{1});
+    }(controls[0], *sessions, rt.clock()));
+    const auto start = rt.clock().now();
+    auto closing = rt.spawn(runtime::close_viewer_sessions(*sessions, restarting, rt.clock(), 2s));
+    rt.block_on(closing.join());
+    EXPECT_EQ(rt.clock().now() - start, kova_rt::Duration(2s));  // session 2 held it to the limit
+    EXPECT_EQ(sessions->size(), 1u);
+    auto told = controls[1].try_recv();
+    ASSERT_TRUE(told);
+    const auto* stop = std::get_if<kova_session::CommandHostStop>(&*told);
+    ASSERT_NE(stop, nullptr);
+    EXPECT_EQ(stop->restarting, restarting);
+
+    // With every session gone early, the stop goes on at once.
+    sessions->end_session(kova_session::SessionKey{2});
+    const auto again = rt.clock().now();
+    auto quick = rt.spawn(runtime::close_viewer_sessions(*sessions, restarting, rt.clock(), 2s));
+    rt.block_on(quick.join());
+    EXPECT_EQ(rt.clock().now(), again);
+  }
 }
 
 TEST(DaemonRun, OwnPaths) {

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -167,6 +168,46 @@ TEST_F(IpcCodec, LimitsBeforeAndAfterAdmission) {
   EXPECT_EQ(std::get<msg::VideoFrame>(*echoed).data.size(), f.data.size() - 1);
   write_all(peer, header(kMaxFrameAfterAuth + 1));
   EXPECT_EQ(next(), Outcome("io: frame size too big"));
+}
+
+// A header alone reserves nothing: the buffer grows with the bytes that
+// arrive, so a peer announcing the largest frame and going silent costs what
+// it sent; the whole payload still comes out in one piece.
+TEST(IpcReadState, PayloadRoomGrowsWithTheBytesReceived) {
+  detail::ReadState state(kMaxFrameBeforeAuth);
+  const auto feed = [&state](const std::uint8_t* bytes, std::size_t n) {
+    while (n != 0) {
+      auto room = state.spare();
+      const std::size_t take = std::min(room.size(), n);
+      std::copy(bytes, bytes + take, room.begin());
+      state.filled(take);
+      bytes += take;
+      n -= take;
+    }
+  };
+  Bytes payload(kMaxFrameBeforeAuth);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 13 + i / 251);
+  const Bytes head = header(kMaxFrameBeforeAuth);
+  feed(head.data(), head.size());
+  feed(payload.data(), 10);
+  const auto waiting = [&state] {
+    auto r = state.cut();
+    return r.has_value() && !r->has_value();
+  };
+  ASSERT_TRUE(waiting());
+  EXPECT_LE(state.capacity(), kBufferSize);
+
+  std::size_t sent = 10;
+  for (const std::size_t step : {std::size_t{100'000}, std::size_t{300'000}}) {
+    feed(payload.data() + sent, step);
+    sent += step;
+    ASSERT_TRUE(waiting());
+    EXPECT_LE(state.capacity(), 2 * (sent + 4) + kBufferSize) << sent;
+  }
+  feed(payload.data() + sent, payload.size() - sent);
+  auto cut = state.cut();
+  ASSERT_TRUE(cut && *cut);
+  EXPECT_TRUE(std::equal((*cut)->begin(), (*cut)->end(), payload.begin(), payload.end()));
 }
 
 TEST_F(IpcCodec, LimitIsClampedToWhatALengthCanCarry) {

@@ -159,6 +159,59 @@ TEST_F(Console, GrantSendsTheLeaseAndRestartsTheNewHoldersStreams) {
   }
 }
 
+// The notices of the host change broadcast so far: "granted U", "lost U" or
+// "changing".
+std::vector<std::string> console_notices(kova_session::HostEventReceiver& changes) {
+  std::vector<std::string> out;
+  while (auto e = changes.try_recv()) {
+    if (auto* n = std::get_if<kova_session::host_event::ConsoleNotice>(&*e)) {
+      if (n->granted) out.push_back("granted " + std::to_string(n->granted->uid));
+      else if (n->agent_lost) out.push_back("lost " + std::to_string(n->agent_lost->uid));
+      else out.push_back("changing");
+    }
+  }
+  return out;
+}
+
+// The holder's agent goes away (it crashed, or a newer agent of its login
+// session replaced it) while that session stays on the console: the notice
+// names the same user, so sessions stay, and the agent that follows is
+// granted and takes up their streams. A change of user still says so.
+TEST_F(Console, AnAgentLostWhileItsUserStaysIsNoChangeOfUser) {
+  auto changes = state->host_changes.subscribe();
+  auto a = holder(501);
+  add_stream(1, kA);
+  EXPECT_EQ(console_notices(changes), (std::vector<std::string>{"granted 501"}));
+
+  console::apply_console_event(*state, ev::AgentGone{a.id});  // crashed
+  EXPECT_EQ(lease(), 0u);
+  EXPECT_EQ(console_notices(changes), (std::vector<std::string>{"lost 501"}));
+  auto restarted = add_agent(kA);
+  const auto got = drain(restarted);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], msg::ServiceMessage(msg::LeaseGranted{2}));
+  const auto* start = std::get_if<msg::StartStream>(&got[1]);
+  ASSERT_NE(start, nullptr);
+  EXPECT_EQ(start->lease, 2u);
+  EXPECT_EQ(start->config.stream, 1u);
+  EXPECT_EQ(start->config.epoch, 6u);
+  EXPECT_EQ(console_notices(changes), (std::vector<std::string>{"granted 501"}));
+
+  // A newer agent of the same session: the old one is told to go, and the
+  // new one is granted once it has.
+  auto newer = add_agent(kA);
+  EXPECT_EQ(drain(restarted), (std::vector<msg::ServiceMessage>{msg::Exit{}}));
+  EXPECT_EQ(console_notices(changes), (std::vector<std::string>{"lost 501"}));
+  console::apply_console_event(*state, ev::AgentGone{restarted.id});
+  EXPECT_EQ(drained<msg::LeaseGranted>(newer), (std::vector<msg::LeaseGranted>{{3}}));
+  EXPECT_EQ(console_notices(changes), (std::vector<std::string>{"granted 501"}));
+
+  // Another user on the console.
+  add_agent(kB);
+  observe(kB);
+  EXPECT_EQ(console_notices(changes), (std::vector<std::string>{"changing"}));
+}
+
 // The approval queue's console record follows the holder: its user and lease
 // epoch from each grant, none during a handover and once nobody holds it.
 TEST_F(Console, TheApprovalConsoleRecordFollowsTheHolder) {

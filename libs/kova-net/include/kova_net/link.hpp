@@ -57,6 +57,10 @@ class LinkSend {
   virtual std::expected<void, IoError> flush() = 0;
   // Ends the stream after the data; an error when already finished or reset.
   virtual std::expected<void, IoError> finish() = 0;
+  // Waits until the peer has acknowledged every byte written so far, or until
+  // nothing more can be (the stream or the link is over). Bound the wait: a
+  // peer that stops acknowledging holds it until the link ends.
+  virtual boost::asio::awaitable<void> acknowledged() { co_return; }
   // Writes the first non-empty slice only.
   virtual boost::asio::awaitable<std::expected<std::size_t, IoError>> write_vectored(
       std::span<const std::span<const std::uint8_t>> slices) = 0;

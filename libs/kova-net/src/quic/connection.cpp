@@ -125,6 +125,7 @@ struct Stream {
   std::uint64_t chunk_base = 0;    // stream offset of chunks.front()[0]
   std::uint64_t buffered_end = 0;  // offset after the last byte taken
   std::uint64_t sent = 0;          // offset of the next byte for the transport
+  std::uint64_t acked = 0;         // offset below which the peer acknowledged all
   bool fin_requested = false;
   bool fin_sent = false;
   bool write_done = false;  // finished or reset by us
@@ -394,6 +395,7 @@ struct Connection::Impl {
     if (it == s.streams.end()) return 0;
     Stream& st = it->second;
     const std::uint64_t acked = offset + len;
+    st.acked = std::max(st.acked, acked);
     while (!st.chunks.empty() && st.chunk_base + st.chunks.front().size() <= acked &&
            (st.chunks.size() > 1 || st.chunks.front().size() == kChunk || st.write_done || st.fin_requested)) {
       st.chunk_base += st.chunks.front().size();
@@ -1101,6 +1103,18 @@ std::expected<void, StreamError> Connection::stream_finish(StreamId id) {
   st.fin_requested = true;
   s.schedule(st);
   return {};
+}
+
+bool Connection::stream_settled(StreamId id) const {
+  const Impl& s = *impl_;
+  if (s.ended) return true;
+  auto it = s.streams.find(id);
+  if (it == s.streams.end() || !it->second.has_send) return true;
+  const Stream& st = it->second;
+  // Reset by us (write_done without a fin) or stopped by the peer: nothing
+  // more will be acknowledged.
+  if (st.closed || st.stopped || (st.write_done && !st.fin_requested)) return true;
+  return st.acked >= st.buffered_end;
 }
 
 void Connection::stream_reset(StreamId id, std::uint64_t code) {

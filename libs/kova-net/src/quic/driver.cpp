@@ -275,6 +275,17 @@ boost::asio::awaitable<std::expected<void, StreamError>> Driver::write_all(Strea
   co_return std::expected<void, StreamError>{};
 }
 
+boost::asio::awaitable<void> Driver::settled(StreamId id) {
+  for (;;) {
+    auto ready = changed_.enable();
+    {
+      std::lock_guard lock(m_);
+      if (conn_->stream_settled(id)) co_return;
+    }
+    co_await ready.wait();
+  }
+}
+
 std::expected<void, StreamError> Driver::finish(StreamId id) {
   kova_rt::assert_on(strand_);
   auto r = conn_->stream_finish(id);

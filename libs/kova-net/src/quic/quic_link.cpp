@@ -59,6 +59,7 @@ class QuicSend final : public LinkSend {
     done_ = true;
     return {};
   }
+  boost::asio::awaitable<void> acknowledged() override { co_await owner_->conn->settled(owner_->id); }
   boost::asio::awaitable<std::expected<std::size_t, IoError>> write_vectored(
       std::span<const std::span<const std::uint8_t>> slices) override {
     for (const auto& s : slices) {

@@ -126,15 +126,21 @@ std::string_view decode_description(kova_wire::DecodeErrorKind kind) {
   }
 }
 
+// "Message.field: " for one field of the path; a oneof member is named by
+// its oneof, and a failure between fields names no field at all.
+void append_entry(std::string& out, std::string_view message, std::string_view field, std::string_view oneof) {
+  if (field.empty()) return;
+  if (const auto dot = message.rfind('.'); dot != std::string_view::npos) message.remove_prefix(dot + 1);
+  if (message.empty()) return;
+  out.append(message).append(".").append(oneof.empty() ? field : oneof).append(": ");
+}
+
 }  // namespace
 
 std::string protobuf_decode_text(const kova_wire::DecodeError& error) {
   std::string out = "failed to decode Protobuf message: ";
-  std::string_view name = error.message;
-  if (const auto dot = name.rfind('.'); dot != std::string_view::npos) name.remove_prefix(dot + 1);
-  if (!name.empty() && !error.field.empty()) {
-    out.append(name).append(".").append(error.field).append(": ");
-  }
+  append_entry(out, error.message, error.field, error.oneof);
+  for (const auto& outer : error.enclosing) append_entry(out, outer.message, outer.field, outer.oneof);
   out.append(decode_description(error.kind));
   return out;
 }

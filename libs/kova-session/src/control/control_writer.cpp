@@ -81,6 +81,11 @@ boost::asio::awaitable<void> write_session_stream(ControlSend& stream, std::size
   // senders see a closed queue.
   outbound.close();
   (void)co_await stream.finish();
+  // The writer ends once the viewer holds every frame (a Goodbye above all):
+  // the link is closed right after the writer's end, and a close overtakes
+  // whatever is still unsent or unacknowledged. Whoever waits for the writer
+  // bounds this.
+  if (failure.empty()) co_await stream.delivered();
   if (!failure.empty()) {
     kControlWriterLog.warn("control writer stopped", kova_rt::log::kv("error", failure));
     if (on_failure) on_failure(ErrorKind::internal(failure));

@@ -80,6 +80,7 @@ boost::asio::awaitable<void> receive_file_data(kova::v1::FileDataHeader header, 
   std::string destination;
   std::uint64_t size = 0;
   std::int64_t modified_ms = 0;
+  RecordIdentity identity{};
   std::uint64_t chunk = kDefaultChunkSize;
   std::optional<ResponseSender> responses;
   {
@@ -93,6 +94,7 @@ boost::asio::awaitable<void> receive_file_data(kova::v1::FileDataHeader header, 
         destination = join_path(e.root, e.files[p].path());
         size = e.files[p].size();
         modified_ms = e.files[p].modified_ms();
+        identity = record_identity(e.transfer, e.files[p].manifest_hash());
         chunk = e.chunk_size;
         responses = e.responses;
         break;
@@ -186,7 +188,7 @@ boost::asio::awaitable<void> receive_file_data(kova::v1::FileDataHeader header, 
     auto& set = e.chunk_sets[p];
     auto& state = e.records[p];
     if (!state.written) {
-      const auto head = encode_record_header(transfer, size, modified_ms, chunk, file);
+      const auto head = encode_record_header(transfer, size, modified_ms, chunk, file, identity);
       RecordWrite w{0, {head.begin(), head.end()}};
       for (std::uint32_t index : set) put_u32(w.bytes, index);
       writes.push_back(std::move(w));

@@ -169,10 +169,13 @@ boost::asio::awaitable<void> accept_upload_plan(kova::v1::TransferPlan plan, tra
       continue;
     }
     const std::uint64_t count = transfer::chunk_count(f.size(), chunk);
-    const std::uint64_t longest = count > (UINT64_MAX - 88) / 8 ? UINT64_MAX : 88 + 8 * count;
-    auto record = co_await read_record(*worker, target + std::string(transfer::kRecordSuffix), longest);
+    auto record = co_await read_record(*worker, target + std::string(transfer::kRecordSuffix),
+                                       transfer::longest_chunk_record(count));
     std::optional<std::set<std::uint32_t>> held;
-    if (record) held = transfer::parse_chunk_record(*record, f.size(), f.modified_ms(), chunk);
+    if (record) {
+      held = transfer::parse_chunk_record(*record, f.size(), f.modified_ms(), chunk,
+                                          transfer::record_identity(transfer, f.manifest_hash()));
+    }
     if (!held) {
       // A stale partial file and record must go before anything new is
       // recorded: the next record header lands at offset 0 over the old one,

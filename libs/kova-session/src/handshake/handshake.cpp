@@ -57,6 +57,20 @@ HostMessage goodbye_message(kova::v1::CloseReason reason, std::optional<std::str
   return m;
 }
 
+// The Goodbye of a viewer beyond the most viewers the host allows: a
+// refusal of policy that names the limit.
+HostMessage max_viewers_goodbye(std::uint32_t limit) {
+  HostMessage m;
+  auto* g = m.mutable_goodbye();
+  g->set_reason(kova::v1::CloseReason::CLOSE_REASON_POLICY);
+  auto* text = g->mutable_text();
+  text->set_code("host.max_viewers");
+  (*text->mutable_args())["max_viewers"] = std::to_string(limit);
+  text->set_fallback("This Mac already has the most viewers it allows (" + std::to_string(limit) + ").");
+  g->set_retry(false);
+  return m;
+}
+
 // A refusing console check for a host without an approver.
 struct NoConsole final : ConsoleCheck {
   bool console_check(std::span<const std::uint8_t, 4>) const override { return false; }
@@ -99,6 +113,15 @@ struct Handshaking {
     co_return std::unexpected(std::move(error));
   }
 };
+
+// Every viewer slot is taken: the Goodbye above, then the close.
+boost::asio::awaitable<Result> refuse_full(Handshaking& h, std::uint32_t limit) {
+  if (h.outbound) queue(*h.outbound, max_viewers_goodbye(limit));
+  co_await h.drain(true);
+  auto error = ErrorKind::policy("the most viewers are connected");
+  h.link->close(close_code(error), error.message());
+  co_return std::unexpected(std::move(error));
+}
 
 enum class Fired : std::uint8_t { Answer, Deadline, Control };
 
@@ -326,6 +349,11 @@ boost::asio::awaitable<Result> session_handshake(SessionParams params, std::shar
   }
   auto viewer_features = negotiate_features(hello.features());
   if (!viewer_features) co_return co_await h.refuse(viewer_features.error());
+  // A full host says so before the viewer goes through authentication; the
+  // slot itself is taken at admission.
+  if (services.viewer_slots && services.viewer_slots->full()) {
+    co_return co_await refuse_full(h, services.viewer_slots->limit());
+  }
 
   // Certificate and trust.
   const auto peer = link->peer_key();
@@ -416,7 +444,9 @@ boost::asio::awaitable<Result> session_handshake(SessionParams params, std::shar
     }
   }
 
-  // Start of the session.
+  // Start of the session: one of the viewer slots, held to the session's end.
+  std::optional<ViewerSlots::Slot> slot = services.viewer_slots ? services.viewer_slots->try_take() : std::nullopt;
+  if (services.viewer_slots && !slot) co_return co_await refuse_full(h, services.viewer_slots->limit());
   auto host_services = services.host ? services.host->open_services() : nullptr;
   if (!host_services) {
     // No desktop to show: no Goodbye, the close code says it all.
@@ -685,6 +715,7 @@ std::vector<std::string_view> missing_services(const HandshakeServices& s) {
   need(static_cast<bool>(s.count), "metrics");
   need(static_cast<bool>(s.host_facts), "host facts");
   need(static_cast<bool>(s.display_layout), "display layout");
+  need(s.viewer_slots != nullptr, "viewer limit");
   return missing;
 }
 

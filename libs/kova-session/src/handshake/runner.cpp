@@ -68,7 +68,10 @@ boost::asio::awaitable<void> run_viewer_session(RunnerInputs in) {
 
   // 2. The session's control channel and activity queue.
   auto [control_tx, control_rx] = kova_rt::mpsc::unbounded_channel<SessionCommand>();
-  auto [activity_tx, activity_rx] = kova_rt::mpsc::unbounded_channel<SessionActivity>();
+  auto activity_queue = kova_rt::mpsc::unbounded_channel<SessionActivity>();
+  // Plain variables, not a structured binding: the end report captures it.
+  std::optional<ActivitySender> activity_tx(std::move(activity_queue.first));
+  auto activity_rx = std::move(activity_queue.second);
 
   // 3 and 4. List the session and announce it.
   ViewerSessionEntry entry;
@@ -122,7 +125,7 @@ boost::asio::awaitable<void> run_viewer_session(RunnerInputs in) {
   params.console_uid = uid;
   if (env.flow_trace_dir) params.flow_trace = FlowTrace::open(*env.flow_trace_dir, clock.wall_now());
   params.control = std::move(control_rx);
-  params.activity = activity_tx;
+  params.activity = *activity_tx;
   if (in.account_name) params.account_name = in.account_name();
   params.low_cpu = in.low_cpu;
   // The table entry and the activity task keep their own senders.
@@ -130,15 +133,36 @@ boost::asio::awaitable<void> run_viewer_session(RunnerInputs in) {
 
   // 8. The session itself.
   std::expected<void, ErrorKind> outcome = std::unexpected(ErrorKind::internal("handshake missing"));
-  if (in.handshake) outcome = co_await in.handshake(std::move(params));
+  // The end as the app, the activity task and the audit log learn it; runs
+  // once, without waiting, so that it also serves a runner being aborted.
+  const auto report_end = [&](const std::expected<void, ErrorKind>& how) {
+    if (activity_tx) (void)activity_tx->try_send(activity::Closed{how ? std::string("normal") : how.error().message()});
+    activity_tx.reset();
+    const auto sent = in.link ? in.link->stats().sent_bytes : 0;
+    kRunnerLog.info("session ended", kova_rt::log::kv("outcome", outcome_debug(how)), kova_rt::log::kv("sent", sent));
+    return sent;
+  };
+  const auto remove_entry = [&](const std::expected<void, ErrorKind>& how, std::uint64_t sent) {
+    if (in.audit) {
+      const std::string ended = how ? std::string("ended") : "ended: " + how.error().message();
+      kova_trust::audit::append_audit_record(*in.audit, "session.end", fmt::format("{} ({} bytes sent)", ended, sent),
+                                             session_id, uid);
+    }
+    in.sessions->end_session(session_id);
+  };
+  try {
+    if (in.handshake) outcome = co_await in.handshake(std::move(params));
+  } catch (...) {
+    // Aborted (the daemon stopping) or failed: the session is over all the
+    // same, and the app and the audit log must hear so. Every later wait of
+    // an aborted task fails, so the activity task is left to drain alone.
+    const std::expected<void, ErrorKind> cut = std::unexpected(ErrorKind::internal("session task cancelled"));
+    remove_entry(cut, report_end(cut));
+    throw;
+  }
 
-  // 9. The end report, then the runner's sender goes.
-  (void)activity_tx.try_send(activity::Closed{outcome ? std::string("normal") : outcome.error().message()});
-  { auto drop = std::move(activity_tx); }
-
-  // 10 and 11.
-  const auto sent = in.link ? in.link->stats().sent_bytes : 0;
-  kRunnerLog.info("session ended", kova_rt::log::kv("outcome", outcome_debug(outcome)), kova_rt::log::kv("sent", sent));
+  // 9 to 11. The end report, then the runner's sender goes.
+  const auto sent = report_end(outcome);
 
   // 12. Let the activity task drain what the session queued (files,
   // permissions, the end) for a bounded time once every sender is gone; only
@@ -148,15 +172,8 @@ boost::asio::awaitable<void> run_viewer_session(RunnerInputs in) {
     (void)co_await activity_task.shutdown();
   }
 
-  // 13. End record.
-  if (in.audit) {
-    const std::string ended = outcome ? std::string("ended") : "ended: " + outcome.error().message();
-    kova_trust::audit::append_audit_record(*in.audit, "session.end", fmt::format("{} ({} bytes sent)", ended, sent),
-                                           session_id, uid);
-  }
-
-  // 14. Off the list.
-  in.sessions->end_session(session_id);
+  // 13 and 14. End record, and off the list.
+  remove_entry(outcome, sent);
 }
 
 }  // namespace kova_session

@@ -46,6 +46,7 @@ class StreamSend final : public ControlSend {
     if (!r) co_return std::unexpected(failure_of(r.error()));
     co_return std::expected<void, LinkFailure>{};
   }
+  boost::asio::awaitable<void> delivered() override { co_await s_->acknowledged(); }
   void reset(std::uint32_t code) override { s_->reset(code); }
 
  private:

@@ -324,7 +324,7 @@ boost::asio::awaitable<void> session_main_loop(Session& s) {
           break;
         }
         if (s.ports.tasks) {
-          s.spawn_task(s.ports.tasks->read_stream_open(std::move(*r), nullptr, in.inbox_tx), "stream-open");
+          s.spawn_task(s.ports.tasks->read_stream_open(std::move(*r), nullptr, in.inbox_tx, s.clock), "stream-open");
         }
         break;
       }
@@ -336,7 +336,7 @@ boost::asio::awaitable<void> session_main_loop(Session& s) {
           break;
         }
         if (s.ports.tasks) {
-          s.spawn_task(s.ports.tasks->read_stream_open(std::move(r->recv), std::move(r->send), in.inbox_tx),
+          s.spawn_task(s.ports.tasks->read_stream_open(std::move(r->recv), std::move(r->send), in.inbox_tx, s.clock),
                        "stream-open");
         }
         break;

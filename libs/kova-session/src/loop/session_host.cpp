@@ -112,6 +112,10 @@ void handle_host_event(Session& s, std::expected<HostEvent, kova_rt::RecvError> 
       [&](auto& e) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, host_event::ConsoleNotice>) {
+          // The agent of this user's login session went away with the user
+          // still on the console: the session waits for the agent that
+          // follows, which takes up its display streams again.
+          if (e.agent_lost && e.agent_lost->uid == s.peer.console_uid) return;
           if (!e.granted || e.granted->uid != s.peer.console_uid) s.record_close(9, "host.user_switched", true, std::nullopt);
         } else if constexpr (std::is_same_v<E, host_event::Displays>) {
           displays_changed(s, e.layout);
@@ -221,6 +225,13 @@ void handle_host_command(Session& s, SessionCommand command) {
         } else if constexpr (std::is_same_v<C, CommandEnd>) {
           if (s.ports.table_entry) s.ports.table_entry->remove();
           s.record_close(0, "host.ended", false, std::nullopt);
+        } else if constexpr (std::is_same_v<C, CommandHostStop>) {
+          // The daemon stops: a restart comes back, so the viewer may try again.
+          if (c.restarting) {
+            s.record_close(4, "host.restarting", true, std::nullopt);
+          } else {
+            s.record_close(3, "host.shutdown", false, std::nullopt);
+          }
         }
       },
       command);

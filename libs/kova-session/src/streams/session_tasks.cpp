@@ -44,14 +44,14 @@ SessionTasksImpl::SessionTasksImpl(Parts parts)
 
 boost::asio::awaitable<void> SessionTasksImpl::read_stream_open(std::unique_ptr<ControlRecv> recv,
                                                                 std::unique_ptr<ControlSend> send,
-                                                                InboxSender context) {
+                                                                InboxSender context, kova_rt::Clock& clock) {
   OpenedStreamPost post = [context = std::move(context)](OpenedStream opened) mutable {
     return context.try_send(InboxEvent(std::move(opened))).has_value();
   };
   if (send) {
-    co_await run_stream_header_task(std::move(recv), std::move(send), std::move(post));
+    co_await run_stream_header_task(std::move(recv), std::move(send), std::move(post), clock);
   } else {
-    co_await run_uni_stream_header_task(std::move(recv), std::move(post));
+    co_await run_uni_stream_header_task(std::move(recv), std::move(post), clock);
   }
 }
 

@@ -3,6 +3,11 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
+
+#include "kova_rt/select.hpp"
+#include "kova_rt/task.hpp"
+#include "kova_rt/timer.hpp"
 #include "kova_session/control/control_frames.hpp"
 #include "kova_wire/message.hpp"
 #include "kova_wire/wire.hpp"
@@ -57,19 +62,45 @@ boost::asio::awaitable<std::expected<kova::v1::StreamOpen, ErrorKind>> read_stre
 }
 
 boost::asio::awaitable<void> run_stream_header_task(std::unique_ptr<ControlRecv> recv,
-                                                    std::unique_ptr<ControlSend> send, OpenedStreamPost post) {
-  auto header = co_await read_stream_open(*recv);
-  if (!header) {
-    // The viewer learns only that the stream was refused; the text stays here.
-    recv->stop(kBadStreamHeaderCode);
+                                                    std::unique_ptr<ControlSend> send, OpenedStreamPost post,
+                                                    kova_rt::Clock& clock, kova_rt::Duration limit) {
+  // The read is a task of its own so that the time limit can end it. It
+  // shares the receive half: whichever of the two ends last lets it go, so
+  // an abort of either never leaves the other reading a freed stream.
+  struct Reading {
+    std::unique_ptr<ControlRecv> recv;
+  };
+  auto shared = std::make_shared<Reading>(Reading{std::move(recv)});
+  auto reading = kova_rt::spawn(
+      co_await boost::asio::this_coro::executor,
+      [](std::shared_ptr<Reading> r) -> boost::asio::awaitable<std::expected<kova::v1::StreamOpen, ErrorKind>> {
+        co_return co_await read_stream_open(*r->recv);
+      }(shared),
+      "stream-header");
+  struct AbortOnExit {
+    kova_rt::JoinHandle<std::expected<kova::v1::StreamOpen, ErrorKind>>& task;
+    ~AbortOnExit() { task.abort(); }
+  } abort_on_exit{reading};
+  auto raced = co_await kova_rt::select(reading.on_join(), kova_rt::on_timeout(clock, limit));
+  std::optional<std::expected<kova::v1::StreamOpen, ErrorKind>> header;
+  if (raced.index() == 0) {
+    if (auto& joined = std::get<0>(raced)) header = std::move(*joined);
+  } else if (auto late = co_await reading.shutdown()) {
+    header = std::move(*late);  // it ended just before the abort
+  }
+  if (!header || !*header) {
+    // Refused, or too slow: the viewer learns only that the stream was
+    // refused; the text stays here.
+    shared->recv->stop(kBadStreamHeaderCode);
     if (send) send->reset(kBadStreamHeaderCode);
     co_return;
   }
-  if (post) (void)post(OpenedStream{std::move(*header), std::move(recv), std::move(send)});
+  if (post) (void)post(OpenedStream{std::move(**header), std::move(shared->recv), std::move(send)});
 }
 
-boost::asio::awaitable<void> run_uni_stream_header_task(std::unique_ptr<ControlRecv> recv, OpenedStreamPost post) {
-  co_await run_stream_header_task(std::move(recv), nullptr, std::move(post));
+boost::asio::awaitable<void> run_uni_stream_header_task(std::unique_ptr<ControlRecv> recv, OpenedStreamPost post,
+                                                        kova_rt::Clock& clock, kova_rt::Duration limit) {
+  co_await run_stream_header_task(std::move(recv), nullptr, std::move(post), clock, limit);
 }
 
 }  // namespace kova_session

@@ -124,6 +124,35 @@ TEST(DecodeControlFrame, Errors) {
   EXPECT_TRUE(utf8.ends_with("invalid string value: data is not UTF-8 encoded")) << utf8;
 }
 
+TEST(DecodeControlFrame, DecodeErrorTextsNameEveryEnclosingField) {
+  const std::string prefix = "failed to decode Protobuf message: ";
+  struct Case {
+    const char* name;
+    Bytes payload;
+    std::string text;  // after the prefix
+  };
+  const Case cases[] = {
+      // ViewerHello.display_name (field 7) holding ff fe.
+      {"display name not UTF-8", {0x0a, 0x04, 0x3a, 0x02, 0xff, 0xfe},
+       "ViewerHello.display_name: ViewerMessage.msg: invalid string value: data is not UTF-8 encoded"},
+      // A hello with a purpose, then the scope (field 1000) holding 08 ff ff.
+      {"scope cut inside its varint", {0x0a, 0x02, 0x20, 0x01, 0xc2, 0x3e, 0x03, 0x08, 0xff, 0xff},
+       "MessageScope.feature_id: ViewerMessage.scope: buffer underflow"},
+      // Two levels down: one of the hello's features with its version cut.
+      {"feature version cut", {0x0a, 0x04, 0x2a, 0x02, 0x10, 0x80},
+       "FeatureVersion.version: ViewerHello.features: ViewerMessage.msg: buffer underflow"},
+      // A key cut short between fields names no field of its own message.
+      {"key cut inside a feature", {0x0a, 0x03, 0x2a, 0x01, 0x80},
+       "ViewerHello.features: ViewerMessage.msg: buffer underflow"},
+      // A oneof member other than the first is named by its oneof too.
+      {"auth reply cut", {0x12, 0x02, 0x38, 0x80}, "AuthReply.step: ViewerMessage.msg: buffer underflow"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(decode_error(c.payload), prefix + c.text);
+  }
+}
+
 TEST(DecodeControlFrame, Acceptances) {
   // Empty frame: no arm, no scope.
   auto empty = decode_control_frame({});

@@ -100,6 +100,7 @@ struct PlannedEntry {
   std::uint64_t size = 0;
   bool dir = false;
   std::int64_t modified_ms = 1'700'000'000'000;
+  std::string manifest_hash{};
 };
 
 inline kova::v1::TransferPlan make_plan(std::uint64_t transfer, std::string root, std::vector<PlannedEntry> files,
@@ -115,6 +116,7 @@ inline kova::v1::TransferPlan make_plan(std::uint64_t transfer, std::string root
     p.set_size(f.size);
     p.set_dir(f.dir);
     p.set_modified_ms(f.modified_ms);
+    p.set_manifest_hash(f.manifest_hash);
     plan.add_files(std::move(p));
   }
   return plan;

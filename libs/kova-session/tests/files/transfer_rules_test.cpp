@@ -85,9 +85,13 @@ TEST(TransferRules, ErrorTexts) {
   EXPECT_EQ(TransferError::io("no free name").display(), "io: no free name");
 }
 
+// The identity of the records below: transfer 77 without a manifest hash.
+const RecordIdentity kIdentity = record_identity(77, "");
+
 std::vector<std::uint8_t> record_with(std::vector<std::uint32_t> indices, std::uint64_t size = 4 * 65'536,
-                                      std::int64_t modified = 1234, std::uint64_t chunk = 65'536) {
-  const auto head = encode_record_header(77, size, modified, chunk, 3);
+                                      std::int64_t modified = 1234, std::uint64_t chunk = 65'536,
+                                      const RecordIdentity& identity = kIdentity) {
+  const auto head = encode_record_header(77, size, modified, chunk, 3, identity);
   std::vector<std::uint8_t> out(head.begin(), head.end());
   for (std::uint32_t i : indices) {
     for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(i >> s));
@@ -96,21 +100,36 @@ std::vector<std::uint8_t> record_with(std::vector<std::uint32_t> indices, std::u
 }
 
 TEST(ChunkRecord, HeaderLayout) {
-  const auto head = encode_record_header(0x0102030405060708, 9, -1, 65'536, 0xaabbccdd);
-  const std::vector<std::uint8_t> want = {'K',  'O',  'V',  'A',  'P',  'R',  'T',  '1',  1,    2,    3,
-                                          4,    5,    6,    7,    8,    0,    0,    0,    0,    0,    0,
-                                          0,    9,    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0,
-                                          0,    0,    0,    0,    1,    0,    0,    0xaa, 0xbb, 0xcc, 0xdd};
+  RecordIdentity identity;
+  for (std::size_t i = 0; i < identity.size(); ++i) identity[i] = static_cast<std::uint8_t>(0x40 + i);
+  const auto head = encode_record_header(0x0102030405060708, 9, -1, 65'536, 0xaabbccdd, identity);
+  std::vector<std::uint8_t> want = {'K',  'O',  'V',  'A',  'P',  'R',  'T',  '2',  1,    2,    3,
+                                    4,    5,    6,    7,    8,    0,    0,    0,    0,    0,    0,
+                                    0,    9,    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0,
+                                    0,    0,    0,    0,    1,    0,    0,    0xaa, 0xbb, 0xcc, 0xdd};
+  want.insert(want.end(), identity.begin(), identity.end());
   EXPECT_EQ(std::vector<std::uint8_t>(head.begin(), head.end()), want);
 }
 
+TEST(ChunkRecord, IdentityIsTheManifestHashElseTheTransfer) {
+  // A manifest hash names the content whatever upload carries it; without
+  // one the upload's transfer id stands in.
+  EXPECT_EQ(record_identity(1, "manifest"), record_identity(2, "manifest"));
+  EXPECT_NE(record_identity(1, "manifest"), record_identity(1, "other"));
+  EXPECT_NE(record_identity(1, ""), record_identity(2, ""));
+  // A manifest hash of the transfer id's bytes is still not that transfer.
+  EXPECT_NE(record_identity(1, std::string("\0\0\0\0\0\0\0\1", 8)), record_identity(1, ""));
+  EXPECT_EQ(longest_chunk_record(4), 152u);
+  EXPECT_EQ(longest_chunk_record(UINT64_MAX / 4), UINT64_MAX);
+}
+
 TEST(ChunkRecord, Acceptance) {
-  const std::uint64_t size = 4 * 65'536;  // four chunks: at most 88 + 32 bytes
+  const std::uint64_t size = 4 * 65'536;  // four chunks: at most 76 + 44 + 32 bytes
   auto tail_bytes = record_with({0, 2});
   tail_bytes.push_back(0);  // a trailing partial group is ignored
-  auto long_record = record_with(std::vector<std::uint32_t>(20, 1));  // 124 bytes
-  auto bad_magic = record_with({1});
-  bad_magic[7] = '2';
+  auto long_record = record_with(std::vector<std::uint32_t>(20, 1));  // 156 bytes
+  auto old_version = record_with({1});
+  old_version[7] = '1';  // a record from before identities: never trusted
   struct Row {
     const char* name;
     std::vector<std::uint8_t> record;
@@ -121,16 +140,18 @@ TEST(ChunkRecord, Acceptance) {
       {"header only", record_with({}), std::set<std::uint32_t>{}},
       {"duplicates and out of range", record_with({1, 1, 9, 3}), std::set<std::uint32_t>{1, 3}},
       {"trailing bytes", tail_bytes, std::set<std::uint32_t>{0, 2}},
-      {"at the length limit", record_with(std::vector<std::uint32_t>(19, 3)), std::set<std::uint32_t>{3}},  // 120 bytes
+      {"at the length limit", record_with(std::vector<std::uint32_t>(19, 3)), std::set<std::uint32_t>{3}},  // 152 bytes
       {"too long", long_record, std::nullopt},
-      {"too short", std::vector<std::uint8_t>(43, 0), std::nullopt},
-      {"magic", bad_magic, std::nullopt},
+      {"too short", std::vector<std::uint8_t>(75, 0), std::nullopt},
+      {"first version", old_version, std::nullopt},
       {"size", record_with({1}, size + 1), std::nullopt},
       {"modified", record_with({1}, size, 1235), std::nullopt},
       {"chunk size", record_with({1}, size, 1234, 131'072), std::nullopt},
+      {"another upload", record_with({1}, size, 1234, 65'536, record_identity(78, "")), std::nullopt},
+      {"other content", record_with({1}, size, 1234, 65'536, record_identity(77, "hash")), std::nullopt},
   };
   for (const Row& r : rows) {
-    EXPECT_EQ(parse_chunk_record(r.record, size, 1234, 65'536), r.want) << r.name;
+    EXPECT_EQ(parse_chunk_record(r.record, size, 1234, 65'536, kIdentity), r.want) << r.name;
   }
 }
 

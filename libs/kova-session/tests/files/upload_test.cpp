@@ -59,12 +59,61 @@ TEST(Upload, SurvivesADroppedSessionAndLosesNothing) {
   EXPECT_EQ(f.registered(), 0u);
 }
 
+// A file of the same name, size and time comes again: its earlier chunks are
+// taken over only when the record belongs to the same content (the same
+// manifest hash, or the same upload when there is none).
+TEST(Upload, ResumesOnlyTheSameContent) {
+  struct Row {
+    const char* name;
+    std::uint64_t first_transfer;
+    std::string first_manifest;
+    std::uint64_t second_transfer;
+    std::string second_manifest;
+    bool same_bytes;
+    bool resumed;
+  };
+  const std::vector<Row> rows = {
+      {"other content in a new upload", 9, "manifest A", 10, "manifest B", false, false},
+      {"other content under the same transfer", 9, "manifest A", 9, "manifest B", false, false},
+      {"no manifest, a new upload", 9, "", 10, "", false, false},
+      {"no manifest, the same upload again", 9, "", 9, "", true, true},
+      {"the same content in a new upload", 9, "manifest A", 10, "manifest A", true, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FilesFixture f;
+    const Bytes first = pattern(3 * kChunk, 1);
+    const Bytes second = row.same_bytes ? first : pattern(3 * kChunk, 2);
+    f.accept(make_plan(row.first_transfer, f.dir.path,
+                       {{.index = 0, .path = "same.bin", .size = first.size(), .manifest_hash = row.first_manifest}}));
+    f.receive(make_frame(row.first_transfer, 0, first, 0, 1));
+    f.responses();
+
+    f.new_session();
+    f.accept(make_plan(row.second_transfer, f.dir.path,
+                       {{.index = 0, .path = "same.bin", .size = second.size(), .manifest_hash = row.second_manifest}}));
+    auto answers = f.responses();
+    ASSERT_FALSE(answers.empty());
+    EXPECT_EQ(answers.front().has_resume(), row.resumed);
+    if (row.resumed) {
+      EXPECT_EQ(answers.front().resume().have_chunks(), std::vector<std::uint32_t>{0});
+    } else {
+      EXPECT_FALSE(exists(f.at("same.bin.kova-partial")));
+    }
+    // The viewer sends what the host does not hold.
+    for (std::uint64_t c = row.resumed ? 1 : 0; c < 3; ++c) f.receive(make_frame(row.second_transfer, 0, second, c, 1));
+    ASSERT_TRUE(f.responses().back().has_done());
+    EXPECT_EQ(kova_test::b3sum(read_file(f.at("same.bin"))), kova_test::b3sum(second));
+  }
+}
+
 TEST(Upload, ConcurrentFramesRecordEachIndexOnce) {
   FilesFixture f;
   const Bytes source = pattern(12 * kChunk, 2);
   const auto plan = make_plan(3, f.dir.path, {{.index = 0, .path = "big", .size = source.size()}});
-  // An earlier attempt recorded chunks 9, 2 and 5.
-  const auto head = transfer::encode_record_header(1, source.size(), 1'700'000'000'000, kChunk, 0);
+  // An earlier attempt of this upload recorded chunks 9, 2 and 5.
+  const auto head = transfer::encode_record_header(3, source.size(), 1'700'000'000'000, kChunk, 0,
+                                                   transfer::record_identity(3, ""));
   Bytes record(head.begin(), head.end());
   for (std::uint8_t i : {9, 2, 5}) record.insert(record.end(), {0, 0, 0, i});
   write_file(f.at("big.kova-partial.chunks"), record);
@@ -90,7 +139,7 @@ TEST(Upload, ConcurrentFramesRecordEachIndexOnce) {
     else EXPECT_TRUE(appends.insert(offset).second) << offset;
   }
   EXPECT_EQ(headers, 1);
-  EXPECT_EQ(appends, (std::set<std::uint64_t>{56, 60}));
+  EXPECT_EQ(appends, (std::set<std::uint64_t>{transfer::kRecordHeaderSize + 12, transfer::kRecordHeaderSize + 16}));
   auto events = f.responses();
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[1].progress().done_bytes(), events[2].progress().done_bytes());
@@ -243,7 +292,8 @@ TEST(Upload, WithoutFilesPermissionDataStaysUnrecorded) {
 TEST(UploadPlan, RecordAcceptance) {
   const std::uint64_t size = 4 * kChunk;
   auto record = [&](std::uint64_t record_size, std::vector<std::uint8_t> indices) {
-    const auto head = transfer::encode_record_header(1, record_size, 1'700'000'000'000, kChunk, 0);
+    const auto head = transfer::encode_record_header(1, record_size, 1'700'000'000'000, kChunk, 0,
+                                                     transfer::record_identity(1, ""));
     Bytes r(head.begin(), head.end());
     for (std::uint8_t i : indices) r.insert(r.end(), {0, 0, 0, i});
     return r;

@@ -122,6 +122,7 @@ struct LoopbackHost {
     services.count = [](std::string_view) {};
     services.host_facts = [](std::uint32_t) { return SessionHostFacts{}; };
     services.display_layout = [] { return kova::v1::DisplayLayout{}; };
+    services.viewer_slots = std::make_shared<ViewerSlots>([] { return 16u; });
     // The test viewer keeps its link open until the host closes it.
     services.times.linger = std::chrono::milliseconds(200);
     auto start = std::make_shared<SessionStartServices>();
@@ -354,6 +355,27 @@ TEST(HandshakeOverQuic, WrongPasswordsAreCountedAndLockOut) {
     ASSERT_TRUE(late.viewer.result);
     EXPECT_EQ(late.viewer.result->failure(), AuthFailure::AUTH_FAILURE_LOCKED_OUT);
     EXPECT_NE(late.viewer.result->retry_after_s(), 0u);
+  }
+}
+
+// A viewer refused with a wrong password leaves with a Goodbye of its own
+// during authentication; the host answers with its Goodbye and closes the
+// link at once, which must never overtake the Goodbye on the stream.
+TEST(HandshakeOverQuic, ViewerLeavingDuringAuthenticationAlwaysGetsTheGoodbye) {
+  LoopbackHost h;
+  h.set_password("correct horse");
+  for (int run = 0; run < 21; ++run) {
+    SCOPED_TRACE(run);
+    // A fresh lockout each time: every run is a first wrong guess.
+    h.services.auth.lockout = std::make_shared<kova_trust::Lockout>();
+    Outcome out = h.session(password("wrong"));
+    ASSERT_TRUE(out.viewer.result);
+    EXPECT_EQ(out.viewer.result->failure(), AuthFailure::AUTH_FAILURE_WRONG_SECRET);
+    ASSERT_TRUE(out.host_error);
+    EXPECT_EQ(out.host_error->message(), "closed by peer: viewer left during authentication");
+    ASSERT_TRUE(out.viewer.goodbye) << out.viewer.failure;
+    EXPECT_EQ(out.viewer.goodbye->reason(), kova::v1::CloseReason::CLOSE_REASON_NORMAL);
+    EXPECT_FALSE(out.viewer.goodbye->retry());
   }
 }
 

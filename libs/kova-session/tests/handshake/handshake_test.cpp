@@ -176,6 +176,7 @@ struct HandshakeFixture {
     services.count = [this](std::string_view c) { counted.emplace_back(c); };
     services.host_facts = [](std::uint32_t) { return SessionHostFacts{}; };
     services.display_layout = [] { return kova::v1::DisplayLayout{}; };
+    services.viewer_slots = std::make_shared<ViewerSlots>([] { return 16u; });
   }
 
   void start() {
@@ -507,6 +508,76 @@ TEST(Handshake, NoConsoleUserClosesWithoutGoodbye) {
   EXPECT_FALSE(has(v.received(), HostMessage::MsgCase::kReady));
 }
 
+void expect_max_viewers_goodbye(HandshakeFixture& f, ViewerEnd& v, std::uint32_t limit) {
+  auto r = f.finish();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "refused by policy: the most viewers are connected");
+  const auto got = goodbye_in(v.received());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->reason(), CloseReason::CLOSE_REASON_POLICY);
+  EXPECT_EQ(got->text().code(), "host.max_viewers");
+  EXPECT_EQ(got->text().args().at("max_viewers"), std::to_string(limit));
+  EXPECT_EQ(got->text().fallback(), "This Mac already has the most viewers it allows (" + std::to_string(limit) + ").");
+  EXPECT_FALSE(got->retry());
+  EXPECT_FALSE(has(v.received(), HostMessage::MsgCase::kReady));
+  ASSERT_EQ(f.link->closes.size(), 1u);
+  EXPECT_EQ(f.link->closes[0].code, 3u);
+  EXPECT_FALSE(f.seen->ran);
+}
+
+// Admitted sessions hold the slots: a viewer beyond the limit is refused
+// before it authenticates, and one that got through authentication while
+// another took the last slot is refused at admission. A slot comes back when
+// its session ends.
+TEST(Handshake, ViewersBeyondTheLimitAreRefused) {
+  std::uint32_t limit = 1;
+  auto slots = std::make_shared<ViewerSlots>([&limit] { return limit; });
+  const Permissions view{.view = true};
+
+  // Both pass the first check; the first answered takes the slot.
+  HandshakeFixture a, b;
+  a.services.viewer_slots = b.services.viewer_slots = slots;
+  ViewerEnd va = a.awaiting_approval();
+  ViewerEnd vb = b.awaiting_approval();
+  a.approver->answer({ApprovalAnswer::Kind::Accepted, view, false});
+  a.rt.run_until_idle();
+  ASSERT_TRUE(a.seen->ran);
+  EXPECT_EQ(slots->taken(), 1u);
+  b.approver->answer({ApprovalAnswer::Kind::Accepted, view, false});
+  b.rt.run_until_idle();
+  expect_max_viewers_goodbye(b, vb, 1);
+
+  // A third is refused before any authentication step.
+  HandshakeFixture c;
+  c.services.viewer_slots = slots;
+  ViewerEnd vc = c.awaiting_approval();
+  expect_max_viewers_goodbye(c, vc, 1);
+  EXPECT_EQ(c.approver->requests, 0);
+
+  // The first leaves: its slot serves the next viewer; a raised limit
+  // applies at once.
+  va.send(goodbye());
+  ASSERT_TRUE(a.finish());
+  EXPECT_EQ(slots->taken(), 0u);
+  limit = 2;
+  HandshakeFixture d, e;
+  d.services.viewer_slots = e.services.viewer_slots = slots;
+  ViewerEnd vd = d.awaiting_approval();
+  ViewerEnd ve = e.awaiting_approval();
+  d.approver->answer({ApprovalAnswer::Kind::Accepted, view, false});
+  e.approver->answer({ApprovalAnswer::Kind::Accepted, view, false});
+  d.rt.run_until_idle();
+  e.rt.run_until_idle();
+  EXPECT_TRUE(d.seen->ran);
+  EXPECT_TRUE(e.seen->ran);
+  EXPECT_EQ(slots->taken(), 2u);
+  vd.send(goodbye());
+  ve.send(goodbye());
+  EXPECT_TRUE(d.finish());
+  EXPECT_TRUE(e.finish());
+  EXPECT_EQ(slots->taken(), 0u);
+}
+
 // A resumable entry of the test's viewer key and console user.
 ResumeToken file_resumable(HandshakeFixture& f, std::vector<std::uint32_t> displays,
                            std::optional<kova::v1::SessionSettings> settings) {
@@ -687,6 +758,7 @@ TEST(Handshake, MissingServicesStartNoSession) {
       {"metrics", [](HandshakeServices& s) { s.count = {}; }},
       {"host facts", [](HandshakeServices& s) { s.host_facts = {}; }},
       {"display layout", [](HandshakeServices& s) { s.display_layout = {}; }},
+      {"viewer limit", [](HandshakeServices& s) { s.viewer_slots.reset(); }},
   };
   for (const auto& [name, drop] : cases) {
     SCOPED_TRACE(name);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "kova_rt/test_runtime.hpp"
@@ -103,6 +104,35 @@ TEST(Runner, FailedHandshakeIsReportedAsTheEnd) {
   EXPECT_EQ(r[1], (std::pair<std::string, std::string>{"session.end", "timed out: ViewerHello"}));
   EXPECT_EQ(r[2], (std::pair<std::string, std::string>{"session.end", "ended: timed out: ViewerHello (0 bytes sent)"}));
   EXPECT_EQ(outcome_debug(std::unexpected(ErrorKind::timeout("ViewerHello"))), "Err(Timeout(\"ViewerHello\"))");
+}
+
+// A session whose task is aborted (the daemon stopping) mid-handshake is
+// still reported as over: off the app's list, with its end in the audit log.
+TEST(Runner, AnAbortedSessionIsStillReportedAsEnded) {
+  Harness h;
+  auto client = h.hub->add_client(501, false, false, 16);
+  auto handshake = [&h](SessionParams) -> boost::asio::awaitable<std::expected<void, ErrorKind>> {
+    co_await kova_rt::sleep_for(h.rt.clock(), std::chrono::hours(1));
+    co_return std::expected<void, ErrorKind>{};
+  };
+  auto runner = h.rt.spawn(run_viewer_session(h.inputs(handshake)), "runner");
+  h.rt.run_until_idle();
+  ASSERT_EQ(h.sessions->size(), 1u);
+  auto ended = h.rt.block_on(runner.shutdown());
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error(), kova_rt::JoinError::Cancelled);
+  h.rt.run_until_idle();
+  EXPECT_EQ(h.sessions->size(), 0u);
+  // The runner's end record and the activity task's, in either order.
+  const auto r = h.records();
+  const auto has = [&r](const std::string& text) {
+    return std::find(r.begin(), r.end(), std::pair<std::string, std::string>{"session.end", text}) != r.end();
+  };
+  EXPECT_TRUE(has("ended: internal: session task cancelled (0 bytes sent)"));
+  EXPECT_TRUE(has("internal: session task cancelled"));
+  bool removed = false;
+  while (auto e = client.try_recv()) removed = removed || e->has_session_removed();
+  EXPECT_TRUE(removed);
 }
 
 TEST(Runner, ActivityDrainIsBounded) {

@@ -349,7 +349,7 @@ struct ControlTasks final : SessionTasks {
 
   boost::asio::awaitable<void> none() { co_return; }
   boost::asio::awaitable<void> read_stream_open(std::unique_ptr<ControlRecv>, std::unique_ptr<ControlSend>,
-                                                InboxSender) override {
+                                                InboxSender, kova_rt::Clock&) override {
     return none();
   }
   boost::asio::awaitable<void> blob_receive(std::uint64_t, std::string, std::uint64_t, std::unique_ptr<ControlRecv>,

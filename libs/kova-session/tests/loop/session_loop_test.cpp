@@ -57,7 +57,7 @@ struct Tasks final : SessionTasks {
   std::vector<std::vector<std::string>> read_types;
   boost::asio::awaitable<void> noop() { co_return; }
   boost::asio::awaitable<void> read_stream_open(std::unique_ptr<ControlRecv>, std::unique_ptr<ControlSend>,
-                                                InboxSender) override {
+                                                InboxSender, kova_rt::Clock&) override {
     started.emplace_back("stream");
     return noop();
   }
@@ -235,8 +235,17 @@ TEST(SessionLoop, CloseReasons) {
        "host.user_switched", true, std::nullopt, false},
       {"nobody at console", [](LoopFixture& f) { (void)f.events_tx->send(host_event::ConsoleNotice{}); }, 9,
        "host.user_switched", true, std::nullopt, false},
+      {"agent of another user lost",
+       [](LoopFixture& f) {
+         (void)f.events_tx->send(host_event::ConsoleNotice{std::nullopt, host_event::ConsoleGranted{502}});
+       },
+       9, "host.user_switched", true, std::nullopt, false},
       {"host ended", [](LoopFixture& f) { (void)f.commands_tx->try_send(CommandEnd{}); }, 0, "host.ended", false,
        std::nullopt, true},
+      {"daemon shutting down", [](LoopFixture& f) { (void)f.commands_tx->try_send(CommandHostStop{false}); }, 3,
+       "host.shutdown", false, std::nullopt, false},
+      {"daemon restarting", [](LoopFixture& f) { (void)f.commands_tx->try_send(CommandHostStop{true}); }, 4,
+       "host.restarting", true, std::nullopt, false},
       {"kova session ended",
        [](LoopFixture& f) { (void)f.s->sources.inbox_tx.try_send(inbox::KovaSessionEnded{}); }, 0, "host.session_ended",
        false, std::nullopt, true},
@@ -272,6 +281,12 @@ TEST(SessionLoop, CloseReasons) {
 TEST(SessionLoop, SameConsoleUserAndFirstReasonWins) {
   LoopFixture f;
   f.start();
+  (void)f.events_tx->send(host_event::ConsoleNotice{host_event::ConsoleGranted{501}});
+  f.rt.run_until_idle();
+  EXPECT_FALSE(f.ended());
+  // The agent of the session's own user went away and came back: the same
+  // user all along.
+  (void)f.events_tx->send(host_event::ConsoleNotice{std::nullopt, host_event::ConsoleGranted{501}});
   (void)f.events_tx->send(host_event::ConsoleNotice{host_event::ConsoleGranted{501}});
   f.rt.run_until_idle();
   EXPECT_FALSE(f.ended());

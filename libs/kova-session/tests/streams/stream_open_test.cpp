@@ -3,6 +3,7 @@
 // the stream's own bytes unread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "kova/v1/common.kova.hpp"
 #include "kova/v1/enums.kova.hpp"
 #include "kova/v1/terminal.kova.hpp"
+#include "kova_rt/mpsc.hpp"
 #include "kova_rt/test_runtime.hpp"
 #include "kova_session/streams/stream_framing.hpp"
 #include "kova_session/streams/stream_open.hpp"
@@ -91,9 +93,9 @@ HeaderRun run_header(Bytes bytes, bool both_ways = true) {
     return true;
   };
   if (both_ways) {
-    rt.block_on(run_stream_header_task(std::move(recv), std::move(send), post));
+    rt.block_on(run_stream_header_task(std::move(recv), std::move(send), post, rt.clock()));
   } else {
-    rt.block_on(run_uni_stream_header_task(std::move(recv), post));
+    rt.block_on(run_uni_stream_header_task(std::move(recv), post, rt.clock()));
   }
   return out;
 }
@@ -133,7 +135,8 @@ TEST(ReadStreamOpen, RefusedHeadersAndTheirTexts) {
       {"field 0", prefixed(2, {0x00, 0x00}), std::nullopt, "malformed protobuf framing: field 0"},
       {"wire type 7", prefixed(2, {0x0f, 0x00}), std::nullopt, "malformed protobuf framing: wire type"},
       {"a host that is not UTF-8", prefixed(bad_host.size(), bad_host), std::nullopt,
-       "failed to decode Protobuf message: TunnelConnect.host: invalid string value: data is not UTF-8 encoded"},
+       "failed to decode Protobuf message: TunnelConnect.host: StreamOpen.detail: invalid string value: data is not "
+       "UTF-8 encoded"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -196,12 +199,104 @@ TEST(ReadStreamOpen, ClosedSessionDropsTheStream) {
   auto half = std::make_unique<SharedRecv>();
   half->r = recv;
   int offered = 0;
-  rt.block_on(run_uni_stream_header_task(std::move(half), [&](OpenedStream) {
-    ++offered;
-    return false;
-  }));
+  rt.block_on(run_uni_stream_header_task(
+      std::move(half),
+      [&](OpenedStream) {
+        ++offered;
+        return false;
+      },
+      rt.clock()));
   EXPECT_EQ(offered, 1);
   EXPECT_FALSE(recv->stopped);
+}
+
+// A receive half the test feeds chunk by chunk; it stays open until the
+// test drops its sender.
+struct FedRecv final : ControlRecv {
+  explicit FedRecv(kova_rt::mpsc::Receiver<Bytes> r, std::optional<std::uint32_t>* s) : rx(std::move(r)), stopped(s) {}
+  kova_rt::mpsc::Receiver<Bytes> rx;
+  Bytes pending;
+  std::optional<std::uint32_t>* stopped;
+  boost::asio::awaitable<std::expected<std::size_t, LinkFailure>> read(std::span<std::uint8_t> into) override {
+    while (pending.empty()) {
+      auto chunk = co_await rx.recv();
+      if (!chunk) co_return std::size_t{0};
+      pending = std::move(*chunk);
+    }
+    const std::size_t n = std::min(into.size(), pending.size());
+    std::copy_n(pending.begin(), n, into.begin());
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n));
+    co_return n;
+  }
+  void stop(std::uint32_t code) override {
+    if (!*stopped) *stopped = code;
+  }
+};
+
+// A viewer that opens a stream and never completes its header holds the
+// header task only for the time limit; a header that completes within it
+// is taken as usual.
+TEST(StreamHeaderTask, AHeaderLateBeyondTheLimitFailsTheStream) {
+  kova::v1::StreamOpen tunnel;
+  tunnel.set_kind(kova::v1::StreamKind::STREAM_KIND_TUNNEL);
+  tunnel.mutable_tunnel()->set_host("localhost");
+  const Bytes whole = framed(tunnel);
+  struct Row {
+    const char* name;
+    std::optional<kova_rt::Duration> rest_after;  // none: never
+    bool both_ways;
+  };
+  const Row rows[] = {
+      {"the rest just within the limit", kStreamHeaderWait - std::chrono::milliseconds(1), true},
+      {"the rest never comes", std::nullopt, true},
+      {"one way, the rest never comes", std::nullopt, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    kova_rt::TestRuntime rt;
+    auto [tx, rx] = kova_rt::mpsc::unbounded_channel<Bytes>();
+    std::optional<std::uint32_t> stopped;
+    auto send = std::make_shared<kova_test::FakeControlSend>();
+    std::unique_ptr<ControlSend> send_half;
+    if (row.both_ways) {
+      auto h = std::make_unique<SharedSend>();
+      h->s = send;
+      send_half = std::move(h);
+    }
+    std::optional<kova::v1::StreamOpen> posted;
+    OpenedStreamPost post = [&posted](OpenedStream o) {
+      posted = std::move(o.header);
+      return true;
+    };
+    (void)tx.try_send(Bytes(whole.begin(), whole.begin() + 1));
+    auto task = rt.spawn(
+        run_stream_header_task(std::make_unique<FedRecv>(std::move(rx), &stopped), std::move(send_half), post,
+                               rt.clock()),
+        "header");
+    rt.run_until_idle();
+    if (row.rest_after) {
+      rt.advance(*row.rest_after);
+      (void)tx.try_send(Bytes(whole.begin() + 1, whole.end()));
+      rt.run_until_idle();
+      ASSERT_TRUE(task.is_finished());
+      ASSERT_TRUE(posted);
+      EXPECT_EQ(*posted, tunnel);
+      EXPECT_FALSE(stopped);
+      EXPECT_FALSE(send->reset_code);
+      continue;
+    }
+    rt.advance(kStreamHeaderWait - std::chrono::milliseconds(1));
+    EXPECT_FALSE(task.is_finished());
+    EXPECT_FALSE(stopped);
+    rt.advance(std::chrono::milliseconds(1));
+    rt.run_until_idle();
+    EXPECT_TRUE(task.is_finished());
+    EXPECT_FALSE(posted);
+    EXPECT_EQ(stopped, kBadStreamHeaderCode);
+    if (row.both_ways) {
+      EXPECT_EQ(send->reset_code, kBadStreamHeaderCode);
+    }
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kova_wire {
 
@@ -33,9 +34,22 @@ enum class DecodeErrorKind : std::uint8_t {
 std::string_view error_text(DecodeErrorKind kind) noexcept;
 
 struct DecodeError {
+  // A field around the failing one: the message holding it, its proto name
+  // and the oneof it belongs to (empty outside a oneof).
+  struct Enclosing {
+    std::string_view message;
+    std::string_view field;
+    std::string_view oneof;
+    friend bool operator==(const Enclosing&, const Enclosing&) = default;
+  };
+
   DecodeErrorKind kind = DecodeErrorKind::Truncated;
   std::string_view message;  // full name of the message being decoded
   std::string_view field;    // proto name of the field, or empty
+  std::string_view oneof;    // the oneof holding `field`, or empty
+  // The fields that hold the failing message, innermost first (at most the
+  // nesting limit of them).
+  std::vector<Enclosing> enclosing;
 
   // "<fixed text>: <message>.<field>", or "<fixed text>: <message>".
   std::string text() const;

@@ -233,11 +233,18 @@ struct Decoder {
     error.kind = kind;
     return false;
   }
-  // Names the innermost message and field of an error (outer callers keep it).
-  bool fail_at(std::string_view message, std::string_view field) {
+  // Names the message and field of an error: the first call names the
+  // innermost ones, each later call (from an enclosing message, on the way
+  // out) adds the field that held it.
+  bool fail_at(std::string_view message, std::string_view field, std::string_view oneof = {}) {
     if (error.message.empty()) {
       error.message = message;
-      if (error.field.empty()) error.field = field;
+      if (error.field.empty()) {
+        error.field = field;
+        error.oneof = oneof;
+      }
+    } else {
+      error.enclosing.push_back({message, field, oneof});
     }
     return false;
   }
@@ -323,7 +330,7 @@ struct Decoder {
   // Preserving: the whole field is appended to `unknown`. Strict: an unknown
   // number is skipped, a known one fails the decode.
   bool unusual(const std::uint8_t* end, std::uint32_t tag, const std::uint8_t* start, const char* known_field,
-               std::string& unknown);
+               const char* known_oneof, std::string& unknown);
 
   // Skips the value of a field whose tag was just read (groups included,
   // counted against the nesting limit). Rejects field number 0, an end-group

@@ -319,6 +319,44 @@ TEST(Codec, RefusesMalformedInputInBothProfiles) {
   EXPECT_TRUE(AllKinds::decode(unhex("f8 ff ff ff 0f 05"), Profile::Strict));
 }
 
+TEST(Codec, DecodeErrorsNameTheFieldsAroundTheFailure) {
+  using Enclosing = kova_wire::DecodeError::Enclosing;
+  const struct {
+    const char* name;
+    const char* input;
+    const char* message;
+    const char* field;
+    const char* oneof;
+    std::vector<Enclosing> enclosing;
+  } cases[] = {
+      {"top level", "72 01 ff", "kova.test.v1.AllKinds", "str", "", {}},
+      {"in a nested message", "8a 01 03 12 01 ff", "kova.test.v1.Inner", "s", "",
+       {{"kova.test.v1.AllKinds", "inner", ""}}},
+      {"in a oneof member", "82 02 01 80", "kova.test.v1.AllKinds", "choice_str", "choice", {}},
+      {"below a oneof member", "8a 02 03 12 01 ff", "kova.test.v1.Inner", "s", "",
+       {{"kova.test.v1.AllKinds", "choice_inner", "choice"}}},
+      {"three levels down", "92 03 06 0a 04 0a 02 10 80", "kova.test.v1.Node", "value", "",
+       {{"kova.test.v1.Node", "child", ""}, {"kova.test.v1.Node", "child", ""}, {"kova.test.v1.AllKinds", "node", ""}}},
+      // A key cut short belongs to no field of its message.
+      {"between fields of a nested message", "8a 01 01 80", "kova.test.v1.Inner", "", "",
+       {{"kova.test.v1.AllKinds", "inner", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = AllKinds::decode(unhex(c.input), Profile::Strict);
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().message, c.message);
+    EXPECT_EQ(m.error().field, c.field);
+    EXPECT_EQ(m.error().oneof, c.oneof);
+    EXPECT_EQ(m.error().enclosing, c.enclosing);
+  }
+  // A oneof member of the wrong wire type names its oneof as well.
+  auto wrong = AllKinds::decode(unhex("f2 01 00"), Profile::Strict);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().field, "choice_u32");
+  EXPECT_EQ(wrong.error().oneof, "choice");
+}
+
 // Node chains: the outermost message and `levels` nested ones below it.
 std::string node_chain(int levels) {
   std::string inner;

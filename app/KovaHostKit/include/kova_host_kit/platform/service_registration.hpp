@@ -7,12 +7,13 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "kova_rt/expected.hpp"
 
 namespace kova_host_kit::platform {
 

@@ -3,11 +3,12 @@
 // data, so tests point them anywhere and platforms without a tool leave it out.
 #pragma once
 
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "kova_rt/expected.hpp"
 
 namespace kova_host_kit::platform {
 

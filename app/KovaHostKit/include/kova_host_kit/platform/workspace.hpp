@@ -4,10 +4,11 @@
 // shared one in the user's data folder.
 #pragma once
 
-#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
+
+#include "kova_rt/expected.hpp"
 
 namespace kova_host_kit::platform {
 

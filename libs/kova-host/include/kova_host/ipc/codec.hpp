@@ -9,8 +9,9 @@
 //   auto [reader, writer] = std::move(link).split();
 //
 // Reading waits for readiness and reads without blocking into an 8 KiB buffer
-// that is reused across frames; a header is checked against the limit before
-// anything is reserved for its payload, and a payload is decoded in place.
+// that is reused across frames; a header is checked against the limit, the
+// buffer grows only as a payload's bytes arrive, and a payload is decoded in
+// place.
 // Writing encodes straight into the send buffer behind the header and returns
 // once the whole frame has reached the socket. A link (or each half) is used
 // by one task at a time; it is used until its first error and then dropped.

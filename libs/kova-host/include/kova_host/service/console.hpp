@@ -21,6 +21,11 @@ inline constexpr kova_rt::Duration kWatchedFollowPeriod = std::chrono::seconds(2
 
 void apply_console_event(ServiceState& state, const arbiter::ArbiterEvent& event);
 
+// Ends an agent for good: `Exit`, then SIGKILL to its process (pid 2 or
+// more), or its link closed when the kill fails. Under the state lock;
+// nothing for an agent that is not registered.
+void terminate_agent_locked(ServiceState& state, std::uint64_t agent_id);
+
 // Feeds the console watch and the passing of time into the arbiter; never ends.
 boost::asio::awaitable<void> follow_console(kova_rt::Duration period, std::shared_ptr<ServiceState> state,
                                             std::shared_ptr<kova_host_macos::ConsoleSource> watch);

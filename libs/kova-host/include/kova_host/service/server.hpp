@@ -4,8 +4,11 @@
 // and writer, and the clean-up when a child goes away.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,8 +30,25 @@
 namespace kova_host::service {
 
 inline constexpr std::chrono::seconds kHandshakeStepLimit{5};
+// Connections between their accept and the end of their admission; the
+// accept loop closes one beyond it at once. The daemon's own children come
+// one or two at a time.
+inline constexpr std::size_t kMaxChildrenInAdmission = 16;
 // Pause after an accept failure other than "would block" (out of descriptors...).
 inline constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
+
+// The liveness check of an admitted agent's link. Every message counts as a
+// sign of life; after `ping` of silence the agent is asked for its resource
+// usage (answered from its message loop, so a hung agent stays silent); after
+// `stall` of silence it is reported stalled, and after `limit` it is ended
+// (Exit, then SIGKILL) so that whoever started it starts it again.
+struct AgentLiveness {
+  kova_rt::Duration ping = std::chrono::seconds(1);
+  kova_rt::Duration stall = std::chrono::seconds(3);
+  kova_rt::Duration limit = std::chrono::seconds(6);
+  // Once per stall of the console holder's agent, on the connection's task.
+  std::function<void(std::uint64_t agent_id)> on_holder_stalled;
+};
 
 // What the server needs besides the service state and the launch records.
 struct ChildServerDeps {
@@ -40,9 +60,25 @@ struct ChildServerDeps {
   // Development mode: a GUI agent without a launch record is trusted with
   // --trust-launchd-agents even though no signing team checked it.
   bool dev = false;
+  // Agents (not workers) are watched for liveness when set.
+  std::optional<AgentLiveness> liveness;
 };
 
-class ChildServer {
+class ChildServer;
+
+// A place among the connections in admission, given back when destroyed.
+class AdmissionSlot {
+ public:
+  explicit AdmissionSlot(std::shared_ptr<ChildServer> server) : server_(std::move(server)) {}
+  AdmissionSlot(AdmissionSlot&& other) noexcept = default;  // the moved-from slot holds nothing
+  AdmissionSlot& operator=(AdmissionSlot&&) = delete;
+  ~AdmissionSlot();
+
+ private:
+  std::shared_ptr<ChildServer> server_;
+};
+
+class ChildServer : public std::enable_shared_from_this<ChildServer> {
  public:
   ChildServer(std::shared_ptr<ServiceState> state, std::shared_ptr<ipc::LaunchContext> launch, ChildServerDeps deps);
 
@@ -53,7 +89,13 @@ class ChildServer {
   ipc::LaunchContext& launch() { return *launch_; }
   const ChildServerDeps& deps() const { return deps_; }
 
+  // A place in admission, or none while kMaxChildrenInAdmission are taken.
+  std::optional<AdmissionSlot> try_admission();
+  std::size_t in_admission() const { return in_admission_.load(); }
+
  private:
+  friend class AdmissionSlot;
+  std::atomic<std::size_t> in_admission_{0};
   std::shared_ptr<ServiceState> state_;
   std::shared_ptr<ipc::LaunchContext> launch_;
   ChildServerDeps deps_;
@@ -78,12 +120,16 @@ struct ChildOutcome {
 [[nodiscard]] std::expected<boost::asio::local::stream_protocol::acceptor, std::string> bind_ipc_listener(
     const boost::asio::any_io_executor& executor, const std::filesystem::path& path);
 
-// Accepts until the task is aborted; every connection is served by a task of its own.
+// Accepts until the task is aborted; every connection is served by a task of
+// its own while it holds a place in admission. One that finds every place
+// taken is closed at once; such refusals are logged once per burst.
 boost::asio::awaitable<void> accept_children(std::shared_ptr<ChildServer> server,
                                              boost::asio::local::stream_protocol::acceptor& listener);
 
-// Admission, registration, message loop and clean-up of one connection.
-boost::asio::awaitable<ChildOutcome> serve_child(std::shared_ptr<ChildServer> server, ipc::codec::Socket stream);
+// Admission, registration, message loop and clean-up of one connection;
+// `slot`, when given, is given back as soon as admission ends.
+boost::asio::awaitable<ChildOutcome> serve_child(std::shared_ptr<ChildServer> server, ipc::codec::Socket stream,
+                                                 std::optional<AdmissionSlot> slot = std::nullopt);
 
 // Drains one child's queue into its link until the queue closes or a write fails.
 boost::asio::awaitable<void> write_to_child(ipc::codec::FrameWriter writer,

@@ -75,6 +75,9 @@ class LinkCloser {
   LinkCloser(const LinkCloser&) = delete;
   LinkCloser& operator=(const LinkCloser&) = delete;
   void close_link();
+  // The child's bytes wait unread on the link: the daemon, not the child, is
+  // behind.
+  bool input_waiting() const;
 
  private:
   int fd_;

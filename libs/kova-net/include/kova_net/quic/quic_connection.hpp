@@ -177,6 +177,9 @@ class Connection {
   // Takes as much of `data` as the stream's send buffer has room for.
   [[nodiscard]] std::expected<std::size_t, StreamError> stream_write(StreamId id, std::span<const std::uint8_t> data);
   [[nodiscard]] std::expected<void, StreamError> stream_finish(StreamId id);
+  // True once the peer has acknowledged every byte written to the stream, or
+  // when nothing more can be (reset, stopped, closed, unknown, connection over).
+  [[nodiscard]] bool stream_settled(StreamId id) const;
   void stream_reset(StreamId id, std::uint64_t code);
   void stream_stop(StreamId id, std::uint64_t code);
   [[nodiscard]] std::expected<ReadResult, StreamError> stream_read(StreamId id, std::span<std::uint8_t> out);

@@ -61,6 +61,9 @@ class Driver : public std::enable_shared_from_this<Driver> {
                                                                          std::span<const std::uint8_t> data);
   boost::asio::awaitable<std::expected<void, StreamError>> write_all(StreamId id, std::span<const std::uint8_t> data);
   std::expected<void, StreamError> finish(StreamId id);
+  // Waits until the peer has acknowledged everything written to the stream,
+  // or until nothing more can be (the stream or the connection is over).
+  boost::asio::awaitable<void> settled(StreamId id);
   void reset(StreamId id, std::uint64_t code);
   void stop(StreamId id, std::uint64_t code);
   void set_priority(StreamId id, std::int32_t priority);

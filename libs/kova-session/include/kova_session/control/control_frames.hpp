@@ -131,7 +131,9 @@ class StreamFrameReader {
 };
 
 // The text of a message that did not decode, as the viewer is told it:
-// "failed to decode Protobuf message: " and the innermost field's failure.
+// "failed to decode Protobuf message: ", then "Message.field: " for each
+// field from the failing one outwards (a oneof member named by its oneof),
+// then what went wrong.
 std::string protobuf_decode_text(const kova_wire::DecodeError& error);
 
 // Decodes one control frame from the viewer. Every error is a Protocol one.

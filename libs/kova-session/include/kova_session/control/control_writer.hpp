@@ -4,8 +4,9 @@
 // the writer, which frames each one (varint length, then the message) and
 // writes and flushes it before taking the next, so frames leave in queue order
 // and nothing is batched. When the last sender is gone the writer drains what
-// is queued and finishes the stream, so a Goodbye queued before the end still
-// reaches the viewer.
+// is queued, finishes the stream and waits until the viewer has acknowledged
+// it all, so a Goodbye queued before the end still reaches the viewer when
+// the link is closed right after the writer ends.
 //
 // A writer that cannot go on (a message over the frame limit, a failed write)
 // must not leave the session running without a voice: it logs the failure and
@@ -45,7 +46,8 @@ void queue_host_message(OutboundSender& outbound, kova::v1::HostMessage message)
 using WriterFailure = std::function<void(ErrorKind)>;
 
 // Frames and writes every queued message until the queue is closed and empty
-// (then finishes the stream) or until the first failure. `stream` must
+// (then finishes the stream and waits for its delivery) or until the first
+// failure. `stream` must
 // outlive the task.
 boost::asio::awaitable<void> write_session_stream(ControlSend& stream, std::size_t frame_limit,
                                                   OutboundReceiver outbound, WriterFailure on_failure);

@@ -46,6 +46,7 @@
 #include "kova_session/handshake/session_table.hpp"
 #include "kova_session/handshake/viewer_auth.hpp"
 #include "kova_session/handshake/viewer_cert.hpp"
+#include "kova_session/handshake/viewer_slots.hpp"
 
 namespace kova_trust::approval {
 class Approver;
@@ -137,6 +138,8 @@ struct HandshakeServices {
   std::function<SessionHostFacts(std::uint32_t console_uid)> host_facts;
   // The Mac's display layout for SessionReady.
   std::function<kova::v1::DisplayLayout()> display_layout;
+  // The most viewers admitted at once (the max_viewers setting).
+  std::shared_ptr<ViewerSlots> viewer_slots;
 };
 
 // The names of the services `services` lacks that a running host must give;

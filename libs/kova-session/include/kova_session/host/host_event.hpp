@@ -20,13 +20,17 @@ namespace kova_session {
 namespace host_event {
 // The console changed hands. `granted` is absent while the console is
 // changing or has no login session, and names the new holder's user once a
-// holder is granted.
+// holder is granted. `agent_lost` names the user when the holder's agent went
+// away (it crashed, stopped answering or was replaced) while that user's
+// login session stayed on the console: nobody holds the console until the
+// agent that follows is granted, and the user has not changed.
 struct ConsoleGranted {
   std::uint32_t uid = 0;
   friend bool operator==(const ConsoleGranted&, const ConsoleGranted&) = default;
 };
 struct ConsoleNotice {
   std::optional<ConsoleGranted> granted;
+  std::optional<ConsoleGranted> agent_lost;
 };
 struct Displays {
   HostDisplayLayout layout;

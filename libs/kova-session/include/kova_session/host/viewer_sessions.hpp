@@ -53,8 +53,12 @@ struct CommandHostVoice {
   bool start = false;
 };
 struct CommandEnd {};
-using SessionCommand =
-    std::variant<CommandSetPermissions, CommandChat, CommandNotice, CommandAnswerVoice, CommandHostVoice, CommandEnd>;
+// The daemon is stopping; `restarting` when it will come back.
+struct CommandHostStop {
+  bool restarting = false;
+};
+using SessionCommand = std::variant<CommandSetPermissions, CommandChat, CommandNotice, CommandAnswerVoice,
+                                    CommandHostVoice, CommandEnd, CommandHostStop>;
 using SessionCommandSender = kova_rt::mpsc::Sender<SessionCommand>;
 using SessionCommandReceiver = kova_rt::mpsc::Receiver<SessionCommand>;
 

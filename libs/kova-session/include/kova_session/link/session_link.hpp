@@ -36,6 +36,10 @@ class ControlSend {
   virtual boost::asio::awaitable<std::expected<void, LinkFailure>> flush() = 0;
   // Ends the host's direction cleanly (no more bytes follow).
   virtual boost::asio::awaitable<std::expected<void, LinkFailure>> finish() = 0;
+  // Waits until the viewer has received everything written so far, or until
+  // it never will (the stream or the link is gone); at once for a stream
+  // that cannot tell. Callers bound the wait.
+  virtual boost::asio::awaitable<void> delivered() { co_return; }
   // Abandons the host's direction: unsent bytes are dropped and the viewer
   // sees application error `code`. Ignored once finished or reset.
   virtual void reset(std::uint32_t code) = 0;

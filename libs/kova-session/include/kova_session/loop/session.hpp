@@ -244,9 +244,10 @@ class SessionTasks {
   virtual ~SessionTasks() = default;
   // A stream the viewer opened (`send` is null for a one-way stream): reads
   // its StreamOpen and posts StreamOpened, or closes a stream whose header
-  // is bad.
+  // is bad or does not come in time on `clock` (which outlives the task).
   virtual boost::asio::awaitable<void> read_stream_open(std::unique_ptr<ControlRecv> recv,
-                                                        std::unique_ptr<ControlSend> send, InboxSender context) = 0;
+                                                        std::unique_ptr<ControlSend> send, InboxSender context,
+                                                        kova_rt::Clock& clock) = 0;
   // The typed streams, each once the loop let it through. The loop ends a
   // tunnel, file or terminal stream itself when its permission is taken.
   // The viewer's bytes for the host's clipboard request `request` (of type

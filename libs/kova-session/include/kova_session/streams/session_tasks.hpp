@@ -38,7 +38,7 @@ class SessionTasksImpl final : public SessionTasks {
 
   // SessionTasks.
   boost::asio::awaitable<void> read_stream_open(std::unique_ptr<ControlRecv> recv, std::unique_ptr<ControlSend> send,
-                                                InboxSender context) override;
+                                                InboxSender context, kova_rt::Clock& clock) override;
   boost::asio::awaitable<void> blob_receive(std::uint64_t request, std::string mime, std::uint64_t size,
                                             std::unique_ptr<ControlRecv> recv, InboxSender context) override;
   boost::asio::awaitable<void> tunnel_stream(kova::v1::TunnelConnect connect, LinkBiStream stream) override;

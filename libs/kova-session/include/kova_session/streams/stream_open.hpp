@@ -7,6 +7,7 @@
 // the session and its other streams go on.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "kova/v1/stream_open.kova.hpp"
+#include "kova_rt/clock.hpp"
 #include "kova_rt/expected.hpp"
 #include "kova_session/control/control_reader.hpp"
 #include "kova_session/error_kind.hpp"
@@ -47,10 +49,19 @@ using OpenedStreamPost = std::function<bool(OpenedStream)>;
 [[nodiscard]] boost::asio::awaitable<std::expected<kova::v1::StreamOpen, ErrorKind>> read_stream_open(
     ControlRecv& recv);
 
-// The header task of a stream the viewer opened both ways.
+// How long a stream the viewer opened may take to bring its whole header.
+// QUIC shows a stream only with its first bytes, and a viewer writes the
+// header before anything else, so this only ends streams left hanging.
+inline constexpr kova_rt::Duration kStreamHeaderWait = std::chrono::seconds(10);
+
+// The header task of a stream the viewer opened both ways. A header that
+// has not arrived within `limit` fails the stream like a bad one.
 boost::asio::awaitable<void> run_stream_header_task(std::unique_ptr<ControlRecv> recv,
-                                                    std::unique_ptr<ControlSend> send, OpenedStreamPost post);
+                                                    std::unique_ptr<ControlSend> send, OpenedStreamPost post,
+                                                    kova_rt::Clock& clock, kova_rt::Duration limit = kStreamHeaderWait);
 // The header task of a one-way stream of the viewer.
-boost::asio::awaitable<void> run_uni_stream_header_task(std::unique_ptr<ControlRecv> recv, OpenedStreamPost post);
+boost::asio::awaitable<void> run_uni_stream_header_task(std::unique_ptr<ControlRecv> recv, OpenedStreamPost post,
+                                                        kova_rt::Clock& clock,
+                                                        kova_rt::Duration limit = kStreamHeaderWait);
 
 }  // namespace kova_session
