@@ -276,12 +276,10 @@ boost::asio::awaitable<std::expected<void, StreamError>> Driver::write_all(Strea
 }
 
 boost::asio::awaitable<void> Driver::settled(StreamId id) {
+  kova_rt::assert_on(strand_);
   for (;;) {
     auto ready = changed_.enable();
-    {
-      std::lock_guard lock(m_);
-      if (conn_->stream_settled(id)) co_return;
-    }
+    if (over_ || conn_->stream_settled(id)) co_return;
     co_await ready.wait();
   }
 }
