@@ -207,11 +207,21 @@ void Driver::step() {
 }
 
 void Driver::after_change() {
-  if (stepping_ || over_) return;
-  write_out();
-  publish_wakes();
-  check_done();
-  rearm();
+  if (stepping_ || over_ || flush_posted_) return;
+  // What the caller's turn gives the connection goes out at the turn's end,
+  // on this strand: a burst of datagrams or stream writes leaves in batches
+  // instead of a packet per call.
+  flush_posted_ = true;
+  boost::asio::post(strand_, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->flush_posted_ = false;
+    if (self->over_) return;
+    self->write_out();
+    self->publish_wakes();
+    self->check_done();
+    self->rearm();
+  });
 }
 
 boost::asio::awaitable<std::expected<void, LinkError>> Driver::established() {
@@ -412,7 +422,12 @@ void Driver::close(std::uint64_t code, std::span<const std::uint8_t> reason) {
   conn_->close(code, reason, clock_.now());
   changed_.notify_waiters();
   ended_.notify_waiters();
-  after_change();
+  // The close goes out now: a caller may drop the connection right after.
+  if (stepping_ || over_) return;
+  write_out();
+  publish_wakes();
+  check_done();
+  rearm();
 }
 
 boost::asio::awaitable<ConnectionEnd> Driver::closed() {

@@ -7,9 +7,10 @@
 // readiness and the one re-armable timer each post a step, which takes
 // what the socket has, handles the deadline, writes until the connection
 // has nothing more to send and re-arms the timer. An operation that gives
-// the connection something to send (a datagram, stream data, a close)
-// writes it out in the caller's own turn; inside a step (a received
-// datagram's sink calling back) the step's own write takes it.
+// the connection something to send (a datagram, stream data, a close) has
+// it written out at the end of the caller's turn, on the same strand, so
+// that a burst leaves in batches; inside a step (a received datagram's sink
+// calling back) the step's own write takes it.
 //
 // Received datagrams go to the datagram sink, called from the step as each
 // is read out of its packet; without a sink they queue for read_datagram.
@@ -150,6 +151,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
   bool blocked_ = false;          // the socket was full: waiting for room
   bool read_armed_ = false;       // a readiness wait is pending
   bool stepping_ = false;         // inside step(): operations leave the write to it
+  bool flush_posted_ = false;     // a write-out is posted for this turn's operations
   bool over_ = false;             // the connection is over (or dropped)
   kova_rt::Notify changed_;
   kova_rt::Notify ended_;
