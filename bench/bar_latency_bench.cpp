@@ -5,12 +5,18 @@
 // (16.7 ms, the reference): p50 ≤ 2 and p95 ≤ 4 is the target, with no frame
 // lost and at least 57 pictures a second. A second run drops everything for
 // 200 ms and measures how soon pictures come back.
+//
+// BarLatencyContended is the same beside one busy thread per core, which the
+// benchmark starts before the host and stops after the viewer: the machine
+// a remote desktop shares with whatever its user runs.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -118,8 +124,36 @@ std::map<std::string, double> view(const Host& host, const std::string& port, co
   return f;
 }
 
-void BarLatency_Loopback1080p60(benchmark::State& state) {
+// One thread per core, spinning until it goes.
+class BusyThreads {
+ public:
+  BusyThreads() {
+    const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) {
+      threads_.emplace_back([this] {
+        std::uint64_t x = 1;
+        while (!stop_.load(std::memory_order_relaxed)) {
+          x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+          benchmark::DoNotOptimize(x);
+        }
+      });
+    }
+  }
+  ~BusyThreads() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  std::size_t count() const { return threads_.size(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+void run_bar(benchmark::State& state, bool contended) {
   for (auto _ : state) {
+    std::optional<BusyThreads> busy;
+    if (contended) busy.emplace();
     Host host;
     const auto ready = host.wait_ready();
     if (!ready) {
@@ -143,8 +177,13 @@ void BarLatency_Loopback1080p60(benchmark::State& state) {
     // The forced loss: everything dropped for 200 ms, 2 s in.
     auto r = view(host, ready->first, ready->second, "--stay 5 --drop 2000+200");
     state.counters["recovery_ms"] = r.count("recovery_ms") ? r["recovery_ms"] : -1;
+    if (busy) state.counters["busy_threads"] = static_cast<double>(busy->count());
   }
 }
+
+void BarLatency_Loopback1080p60(benchmark::State& state) { run_bar(state, false); }
+void BarLatencyContended_Loopback1080p60(benchmark::State& state) { run_bar(state, true); }
 BENCHMARK(BarLatency_Loopback1080p60)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BarLatencyContended_Loopback1080p60)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

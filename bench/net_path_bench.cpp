@@ -14,6 +14,8 @@
 // before, at its peak during the flood, and 10 s after it.
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/post.hpp>
+
 #include <boost/asio/this_coro.hpp>
 
 #include <arpa/inet.h>
@@ -278,14 +280,14 @@ void HandshakeFlood_DaemonMemory(benchmark::State& state) {
         // A flood client is let go once its request is in; the host keeps
         // the half-open handshake.
         while (!open.empty() && SteadyClock::now() - open.front().first > 200ms) {
-          rt->block_on(open.front().second->stop_task());
+          rt->block_on(open.front().second->strand(), open.front().second->stop_task());
           open.pop_front();
         }
         peak = std::max(peak.load(), host.rss_mib());
         next += 5ms;
         std::this_thread::sleep_until(next);
       }
-      for (auto& [at, d] : open) rt->block_on(d->stop_task());
+      for (auto& [at, d] : open) rt->block_on(d->strand(), d->stop_task());
     });
     std::this_thread::sleep_for(1s);
     // The viewer: a connect is its QUIC handshake with the host, made or
@@ -301,8 +303,7 @@ void HandshakeFlood_DaemonMemory(benchmark::State& state) {
       if (d) {
         ok = rt->block_on([](std::shared_ptr<kova_net::quic::Driver> c, kova_rt::Clock& clock)
                               -> boost::asio::awaitable<bool> {
-          auto ex = co_await boost::asio::this_coro::executor;
-          auto wait = kova_rt::spawn(ex, c->established(), "bench-connect");
+          auto wait = kova_rt::spawn(c->strand(), c->established(), "bench-connect");
           auto r = co_await kova_rt::select(wait.on_join(), kova_rt::on_timeout(clock, 1s));
           if (r.index() != 0) {
             (void)co_await wait.shutdown();
@@ -311,7 +312,7 @@ void HandshakeFlood_DaemonMemory(benchmark::State& state) {
           auto& joined = std::get<0>(r);
           co_return joined.has_value() && joined->has_value();
         }(*d, rt->clock()));
-        (*d)->close(0, {});
+        boost::asio::post((*d)->strand(), [c = *d] { c->close(0, {}); });
       }
       const double took = ms(SteadyClock::now() - began);
       if (ok && took <= 1000) ++connected;

@@ -1,9 +1,11 @@
-// QUIC over loopback between two of our connections (`Quic...`), beside a
-// bare pair of the QUIC stack's connections with the same TLS configurations
-// and transport settings and nothing of ours above them (`QuicBare...`):
-// host-to-viewer datagrams of the largest payload per second, and one 64 MiB
-// stream. The bare pair runs both connections on one thread; ours get one
-// worker too, so that both sides have the same CPU to spend.
+// QUIC over loopback between two of our connections (`Quic...`, and the
+// links over our endpoints, `QuicLink_Ours...`), beside a bare pair of the
+// QUIC stack's connections with the same TLS configurations and transport
+// settings and nothing of ours above them (`QuicLink_RefBare...`): host-to-
+// viewer datagrams of the largest payload per second, and one 64 MiB stream.
+// The bare pair runs both connections on one thread; ours get one worker
+// too, so that both sides have the same CPU to spend. Each pair of ours runs
+// on one strand, as a viewer's connection, link and session do.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -70,6 +72,7 @@ struct OursPair {
   std::unique_ptr<kova_rt::Runtime> rt = *kova_rt::Runtime::create(kova_rt::RuntimeConfig{.workers = 1});
   std::unique_ptr<UdpIo> server_io, client_io;
   std::shared_ptr<quic::Driver> server, client;
+  kova_rt::Strand strand = rt->make_strand();
 
   OursPair() {
     auto ids = identities();
@@ -80,10 +83,10 @@ struct OursPair {
     const TransportConfig transport = build_quic_transport_config(1200, false);
     auto server_config = *quic::new_endpoint_config(tls::server_config(*ids.host), transport);
     auto client_config = *quic::new_client_config(tls::client_config(*ids.viewer, pin(*ids.host)), transport);
-    rt->block_on([&]() -> Awaitable {
+    rt->block_on(strand, [&]() -> Awaitable {
       auto conn = quic::Connection::connect(client_config, client_io->local_addr(), server_io->local_addr(),
                                             rt->clock().now());
-      client = quic::Driver::start(rt->make_strand(), rt->clock(), *client_io, std::move(*conn));
+      client = quic::Driver::start(strand, rt->clock(), *client_io, std::move(*conn));
       std::array<std::uint8_t, 2048> buf;
       RecvSlot slot;
       for (;;) {
@@ -95,7 +98,7 @@ struct OursPair {
       std::span<const std::uint8_t> first(buf.data(), slot.len);
       auto accepted =
           quic::Connection::accept(server_config, server_io->local_addr(), slot.src, first, rt->clock().now());
-      server = quic::Driver::start(rt->make_strand(), rt->clock(), *server_io, std::move(*accepted));
+      server = quic::Driver::start(strand, rt->clock(), *server_io, std::move(*accepted));
       server->deliver(first, slot.src);
       (void)co_await client->established();
       (void)co_await server->established();
@@ -103,7 +106,7 @@ struct OursPair {
   }
 
   ~OursPair() {
-    rt->block_on([&]() -> Awaitable {
+    rt->block_on(strand, [&]() -> Awaitable {
       server->close(0, {});
       co_await server->stop_task();
       co_await client->stop_task();
@@ -115,14 +118,16 @@ using kova_bench::count_datagrams;
 
 void BM_QuicDatagrams(benchmark::State& state) {
   OursPair p;
-  const std::size_t size = p.server->max_datagram_size();
+  const std::size_t size = p.rt->block_on(p.strand, [](quic::Driver& d) -> boost::asio::awaitable<std::size_t> {
+    co_return d.max_datagram_size();
+  }(*p.server));
   std::atomic<std::size_t> got{0};
   std::atomic<std::int64_t> last{0};
-  auto counter = p.rt->spawn(count_datagrams(p.client, &got, &last), "count");
+  auto counter = kova_rt::spawn(p.strand, count_datagrams(p.client, &got, &last), "count");
   std::size_t received = 0;
   for (auto _ : state) {
     const std::size_t before = got.load();
-    p.rt->block_on([&]() -> Awaitable {
+    p.rt->block_on(p.strand, [&]() -> Awaitable {
       for (std::size_t i = 0; i < kDatagramsPerRound; ++i) {
         for (;;) {
           auto r = p.server->send_datagram(quic::Bytes(size, static_cast<std::uint8_t>(i)));
@@ -151,9 +156,9 @@ void BM_QuicStream(benchmark::State& state) {
   OursPair p;
   const quic::Bytes chunk(256 * 1024, 0x42);
   for (auto _ : state) {
-    p.rt->block_on([&]() -> Awaitable {
+    p.rt->block_on(p.strand, [&]() -> Awaitable {
       auto id = co_await p.server->open_stream(false, 0);
-      auto writer = p.rt->spawn(
+      auto writer = kova_rt::spawn(p.strand,
           [](std::shared_ptr<quic::Driver> d, quic::StreamId sid, const quic::Bytes* c) -> Awaitable {
             for (std::size_t sent = 0; sent < kStreamBytes; sent += c->size()) (void)co_await d->write_all(sid, *c);
             (void)d->finish(sid);
@@ -185,6 +190,7 @@ struct LinkBenchPair {
   std::shared_ptr<PathSocket> host_sock, viewer_sock;
   std::shared_ptr<quic::Endpoint> host, viewer;
   std::shared_ptr<QuicLink> host_link, viewer_link;
+  kova_rt::Strand strand = rt->make_strand();
 
   LinkBenchPair() {
     auto ids = identities();
@@ -197,14 +203,14 @@ struct LinkBenchPair {
     auto client_config = *quic::new_client_config(tls::client_config(*ids.viewer, pin(*ids.host)), transport);
     host = quic::Endpoint::start(reactor, rt->clock(), host_sock, *quic::new_endpoint_settings(), server_config);
     viewer = quic::Endpoint::start(reactor, rt->clock(), viewer_sock, *quic::new_endpoint_settings(), server_config);
-    rt->block_on([&]() -> Awaitable {
-      auto client = *viewer->connect(client_config, host_sock->local());
+    rt->block_on(strand, [&]() -> Awaitable {
+      auto client = *viewer->connect(client_config, host_sock->local(), {}, strand);
       auto in = co_await host->accept();
-      auto server = *in->accept();
+      auto server = *in->accept(nullptr, strand);
       (void)co_await client->established();
       (void)co_await server->established();
-      host_link = QuicLink::create(rt->make_strand(), server, host_sock, std::nullopt, RouteKind::DirectLan);
-      viewer_link = QuicLink::create(rt->make_strand(), client, viewer_sock, std::nullopt, RouteKind::DirectLan);
+      host_link = QuicLink::create(server, host_sock, std::nullopt, RouteKind::DirectLan);
+      viewer_link = QuicLink::create(client, viewer_sock, std::nullopt, RouteKind::DirectLan);
     }());
   }
 
@@ -219,16 +225,25 @@ struct LinkBenchPair {
   }
 };
 
-void BM_LinkDatagrams(benchmark::State& state) {
+void QuicLink_OursDatagrams(benchmark::State& state) {
   LinkBenchPair p;
-  const std::size_t size = p.host_link->max_datagram_size();
+  std::size_t size = 0;
   std::atomic<std::size_t> got{0};
   std::atomic<std::int64_t> last{0};
-  auto counter = p.rt->spawn(count_datagrams(p.viewer_link, &got, &last), "count");
+  // The viewer takes its datagrams as a session does: through the link's
+  // sink, as each is read out of its packet.
+  p.rt->block_on(p.strand, [&]() -> Awaitable {
+    size = p.host_link->max_datagram_size();
+    p.viewer_link->set_datagram_sink([&](std::span<const std::uint8_t>) {
+      got.fetch_add(1, std::memory_order_relaxed);
+      last.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    });
+    co_return;
+  }());
   std::size_t received = 0;
   for (auto _ : state) {
     const std::size_t before = got.load();
-    p.rt->block_on([&]() -> Awaitable {
+    p.rt->block_on(p.strand, [&]() -> Awaitable {
       for (std::size_t i = 0; i < kDatagramsPerRound; ++i) {
         for (;;) {
           auto r = p.host_link->send_datagram(quic::Bytes(size, static_cast<std::uint8_t>(i)));
@@ -249,9 +264,12 @@ void BM_LinkDatagrams(benchmark::State& state) {
   state.counters["datagram_bytes"] = static_cast<double>(size);
   state.counters["received_share"] =
       static_cast<double>(received) / static_cast<double>(kDatagramsPerRound * state.iterations());
-  counter.abort();
+  p.rt->block_on(p.strand, [&]() -> Awaitable {
+    p.viewer_link->set_datagram_sink({});
+    co_return;
+  }());
 }
-BENCHMARK(BM_LinkDatagrams)->Name("LinkDatagrams")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(QuicLink_OursDatagrams)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 // --- bare ---------------------------------------------------------------------------
 
@@ -516,7 +534,7 @@ struct BarePair {
 // The same payload size as ours: the QUIC stack refuses what does not fit.
 std::size_t bare_datagram_size() { return 1161; }
 
-void BM_QuicBareDatagrams(benchmark::State& state) {
+void QuicLink_RefBareDatagrams(benchmark::State& state) {
   BarePair p;
   const std::size_t size = bare_datagram_size();
   std::vector<std::uint8_t> payload(size, 0x33);
@@ -547,7 +565,7 @@ void BM_QuicBareDatagrams(benchmark::State& state) {
   state.counters["received_share"] =
       static_cast<double>(received) / static_cast<double>(kDatagramsPerRound * state.iterations());
 }
-BENCHMARK(BM_QuicBareDatagrams)->Name("QuicBareDatagrams")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(QuicLink_RefBareDatagrams)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 void BM_QuicBareStream(benchmark::State& state) {
   BarePair p;

@@ -93,6 +93,9 @@ struct Rig {
   std::optional<kova_rt::broadcast::Receiver<LinkEvent>> events;
   std::shared_ptr<RelayLeg> leg;
   std::shared_ptr<quic::Driver> server, client;
+  // Both connections and whatever uses them run here (a connection is used
+  // on its strand only).
+  kova_rt::Strand strand = rt->make_strand();
   std::string error;
 
   explicit Rig(Route route) : relay_rt(*kova_rt::Runtime::create(relay_runtime(route))) {
@@ -107,12 +110,12 @@ struct Rig {
     if (!dial) return;
     auto client_config = *quic::new_client_config(
         tls::client_config(*viewer_id, tls::PinnedIdentity::KovaId{"host", {host_id->key_digest()}}), transport);
-    rt->block_on([&]() -> Awaitable {
-      auto c = viewer->connect(client_config, *dial);
+    rt->block_on(strand, [&]() -> Awaitable {
+      auto c = viewer->connect(client_config, *dial, {}, strand);
       if (!c) co_return;
       auto in = co_await host->accept();
       if (!in) co_return;
-      auto s = in->accept();
+      auto s = in->accept(nullptr, strand);
       if (!s) co_return;
       if (!(co_await (*c)->established()) || !(co_await (*s)->established())) co_return;
       client = *c;
@@ -163,7 +166,7 @@ struct Rig {
   }
 
   ~Rig() {
-    rt->block_on([&]() -> Awaitable {
+    rt->block_on(strand, [&]() -> Awaitable {
       if (server) {
         server->close(0, {});
         co_await server->stop_task();
@@ -245,12 +248,14 @@ void run_route(benchmark::State& state, Route route) {
     state.SkipWithError(rig.error.c_str());
     return;
   }
-  const std::size_t size = rig.server->max_datagram_size();
+  const std::size_t size = rig.rt->block_on(rig.strand, [](quic::Driver& d) -> boost::asio::awaitable<std::size_t> {
+    co_return d.max_datagram_size();
+  }(*rig.server));
   std::atomic<std::size_t> got{0};
   std::atomic<std::int64_t> last{0};
   std::atomic<bool> sending{false}, stalled{false};
-  auto counter = rig.rt->spawn(count_datagrams(rig.client, &got, &last), "count");
-  auto guard = rig.rt->spawn(watchdog(rig.server, rig.rt->clock(), &last, &sending, &stalled), "watchdog");
+  auto counter = kova_rt::spawn(rig.strand, count_datagrams(rig.client, &got, &last), "count");
+  auto guard = kova_rt::spawn(rig.strand, watchdog(rig.server, rig.rt->clock(), &last, &sending, &stalled), "watchdog");
   std::size_t received = 0;
   double seconds = 0;
   for (auto _ : state) {
@@ -258,7 +263,7 @@ void run_route(benchmark::State& state, Route route) {
     const auto start = Clock::now();
     last.store(start.time_since_epoch().count());
     sending.store(true);
-    rig.rt->block_on([&]() -> Awaitable {
+    rig.rt->block_on(rig.strand, [&]() -> Awaitable {
       for (std::size_t i = 0; i < kDatagramsPerRound && !stalled.load(); ++i) {
         while (!stalled.load()) {
           if (rig.server->send_datagram(Bytes(size, static_cast<std::uint8_t>(i)))) break;

@@ -198,12 +198,16 @@ struct Connector {
   kova_net::SocketAddr host;
 };
 
+// A link to the host on the caller's strand: the first one on the
+// session's, and a resume or a join beside it on that same strand.
 boost::asio::awaitable<std::expected<std::shared_ptr<kova_net::Link>, std::string>> connect(Connector c) {
-  auto driver = c.endpoint->connect(c.config, c.host);
+  auto ex = co_await boost::asio::this_coro::executor;
+  const auto* strand = ex.target<kova_rt::Strand>();
+  auto driver = c.endpoint->connect(c.config, c.host, {}, strand ? std::optional(*strand) : std::nullopt);
   if (!driver) co_return std::unexpected(std::string("cannot start the connection"));
   if (auto up = co_await (*driver)->established(); !up) co_return std::unexpected("connection failed: " + up.error().text());
   std::shared_ptr<kova_net::Link> link =
-      kova_net::QuicLink::create(c.rt->make_strand(), *driver, c.sock, std::nullopt, kova_net::RouteKind::DirectLan);
+      kova_net::QuicLink::create(*driver, c.sock, std::nullopt, kova_net::RouteKind::DirectLan);
   co_return link;
 }
 
@@ -401,8 +405,8 @@ int main(int argc, char** argv) {
   o.connect = [connector] { return connect(connector); };
 
   const auto session = [&]() -> int {
-    return (*rt)->block_on([](kova_rt::Runtime* rt, Connector connector,
-                              kova_view::ViewerOptions o) -> boost::asio::awaitable<int> {
+    // The viewer's strand: its connections and its session run there.
+    auto body = [](kova_rt::Runtime* rt, Connector connector, kova_view::ViewerOptions o) -> boost::asio::awaitable<int> {
       auto link = co_await connect(connector);
       if (!link) {
         std::fprintf(stderr, "kova-viewer: %s\n", link.error().c_str());
@@ -418,7 +422,12 @@ int main(int argc, char** argv) {
       const std::uint8_t none = 0;
       (*link)->close(0, std::span(&none, 0));
       co_return report_outcome(report, stayed, want_png, want_input, windowed);
-    }(rt->get(), connector, std::move(o)));
+    };
+    return (*rt)->block_on([](kova_rt::Runtime* rt, boost::asio::awaitable<int> body) -> boost::asio::awaitable<int> {
+      auto on_strand = kova_rt::spawn(rt->make_strand(), std::move(body), "viewer");
+      auto done = co_await on_strand.join();
+      co_return done ? *done : 1;
+    }(rt->get(), body(rt->get(), connector, std::move(o))));
   };
   const int status =
       window ? kova_viewer::run_window(argc, argv, "kova-viewer: " + host->to_string(), live, feed, session) : session();

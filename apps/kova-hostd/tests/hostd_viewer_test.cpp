@@ -298,12 +298,15 @@ class Viewer {
     if (!client || !server || !settings) return fail("no QUIC set-up");
     auto endpoint = kova_net::quic::Endpoint::start((*rt)->executor().context(), (*rt)->clock(), sock, *settings, *server);
     const auto host = kova_net::SocketAddr::v4(127, 0, 0, 1, port);
-    auto report = (*rt)->block_on([](kova_rt::Runtime* rt, std::shared_ptr<kova_net::quic::Endpoint> ep,
+    // The viewer's strand: its connection, link and session run there.
+    const kova_rt::Strand strand = (*rt)->make_strand();
+    auto report = (*rt)->block_on(strand, [](kova_rt::Runtime* rt, std::shared_ptr<kova_net::quic::Endpoint> ep,
                                      std::shared_ptr<kova_net::PathSocket> sock,
                                      std::shared_ptr<const kova_net::quic::ClientConfig> config, kova_net::SocketAddr to,
                                      kova_view::ViewerOptions o) -> boost::asio::awaitable<kova_view::ViewerReport> {
       kova_view::ViewerReport r;
-      auto driver = ep->connect(config, to);
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto driver = ep->connect(config, to, {}, *ex.target<kova_rt::Strand>());
       if (!driver) {
         r.failure = "cannot connect";
         co_return r;
@@ -312,7 +315,7 @@ class Viewer {
         r.failure = "connection failed: " + up.error().text();
         co_return r;
       }
-      auto link = kova_net::QuicLink::create(rt->make_strand(), *driver, sock, std::nullopt, kova_net::RouteKind::DirectLan);
+      auto link = kova_net::QuicLink::create(*driver, sock, std::nullopt, kova_net::RouteKind::DirectLan);
       r = co_await kova_view::run_viewer(link, rt->clock(), std::move(o));
       const std::uint8_t none = 0;
       link->close(0, std::span(&none, 0));

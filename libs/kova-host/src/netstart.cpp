@@ -487,7 +487,6 @@ boost::asio::awaitable<void> accept_loop(std::shared_ptr<kova_net::EndpointHandl
     kova_session::RunnerInputs r;
     r.link = link;
     r.route = in->route;
-    r.viewer_key = link->peer_key().value_or(Bytes{});
     r.connection = in->attempt;
     r.path_upgrade_lookup = wiring.path_upgrade;
     r.low_cpu = wiring.low_cpu;
@@ -500,7 +499,16 @@ boost::asio::awaitable<void> accept_loop(std::shared_ptr<kova_net::EndpointHandl
     r.account_name = [] { return account_name(static_cast<std::uint32_t>(::getuid())); };
     r.clock = &rt.clock();
     r.handshake = kova_session::make_handshake(link, wiring.handshake, wiring.main_loop);
-    kova_rt::spawn(rt.executor(), kova_session::run_viewer_session(std::move(r)), "viewer-session").detach();
+    // The session runs on the viewer's strand, which its connection and
+    // link already run on: nothing of it hops to another strand.
+    kova_rt::spawn(
+        in->link->strand(),
+        [](kova_session::RunnerInputs r, std::shared_ptr<kova_session::ViewerLink> link) -> boost::asio::awaitable<void> {
+          r.viewer_key = link->peer_key().value_or(Bytes{});
+          co_await kova_session::run_viewer_session(std::move(r));
+        }(std::move(r), link),
+        "viewer-session")
+        .detach();
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <deque>
+#include <thread>
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/io_context.hpp>
@@ -40,6 +41,28 @@ constexpr log::Logger kTaskLog("kova_rt::task");
 }
 
 namespace detail {
+
+namespace {
+
+// Present on a context that one thread runs alone, naming that thread.
+class SerialContext final : public boost::asio::execution_context::service {
+ public:
+  using key_type = SerialContext;
+  static inline boost::asio::execution_context::id id;
+  // Made by the thread that runs the context alone.
+  explicit SerialContext(boost::asio::execution_context& ctx) : service(ctx), owner(std::this_thread::get_id()) {}
+  void shutdown() override {}
+  const std::thread::id owner;
+};
+
+}  // namespace
+
+void mark_serial(boost::asio::execution_context& ctx) { boost::asio::make_service<SerialContext>(ctx); }
+
+bool serial_owner(boost::asio::execution_context& ctx) {
+  return boost::asio::has_service<SerialContext>(ctx) &&
+         boost::asio::use_service<SerialContext>(ctx).owner == std::this_thread::get_id();
+}
 
 void contract_failure(std::string_view what) {
   kTaskLog.error("usage error", log::kv("what", std::string(what)));

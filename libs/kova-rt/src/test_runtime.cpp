@@ -2,7 +2,7 @@
 
 namespace kova_rt {
 
-TestRuntime::TestRuntime(WallTime wall) : clock_(wall), work_(ctx_.get_executor()) {}
+TestRuntime::TestRuntime(WallTime wall) : clock_(wall), work_(ctx_.get_executor()) { detail::mark_serial(ctx_); }
 
 TestRuntime::~TestRuntime() {
   boost::asio::use_service<detail::TaskRegistry>(ctx_).abort_all();

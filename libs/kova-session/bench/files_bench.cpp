@@ -140,6 +140,7 @@ class NullLink final : public kova_session::SessionLink {
   boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, kova_session::LinkFailure>> recv_datagram() override {
     co_return std::unexpected(kova_session::LinkFailure::Closed);
   }
+  void set_datagram_sink(DatagramSink) override {}
   kova_session::LinkStats stats() const override { return {}; }
   std::expected<void, kova_session::DatagramSendError> send_datagram(std::vector<std::uint8_t>&&) override { return {}; }
   boost::asio::awaitable<void> datagram_room(std::size_t) override { co_return; }

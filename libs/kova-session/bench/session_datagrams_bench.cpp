@@ -1,8 +1,10 @@
 // Input datagrams per second from a viewer over a real loopback QuicLink
 // (64-byte datagrams, at most 64 on their way at once):
-// into the session's InputPath through the session's datagram reader
-// (SessionDatagrams_Ours), beside the same datagrams read straight from the
-// host's link by a bare loop (SessionDatagrams_Ref).
+// into the session's InputPath through the session's data plane, the link's
+// datagram sink (SessionDatagrams_Ours), beside the same datagrams read
+// straight from the host's link by a bare loop (SessionDatagrams_Ref). Both
+// connections, the session and the sender run on one strand, as a viewer's
+// connection, link and session do.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -44,6 +46,7 @@ struct Pair {
   std::shared_ptr<PathSocket> host_sock, viewer_sock;
   std::shared_ptr<quic::Endpoint> host, viewer;
   std::shared_ptr<QuicLink> host_link, viewer_link;
+  kova_rt::Strand strand = rt->make_strand();
 
   Pair() {
     auto host_id = identity();
@@ -58,14 +61,14 @@ struct Pair {
         tls::client_config(*viewer_id, tls::PinnedIdentity::KovaId{"host", {host_id->key_digest()}}), transport);
     host = quic::Endpoint::start(reactor, rt->clock(), host_sock, *quic::new_endpoint_settings(), server_config);
     viewer = quic::Endpoint::start(reactor, rt->clock(), viewer_sock, *quic::new_endpoint_settings(), server_config);
-    rt->block_on([&]() -> Awaitable {
-      auto client = *viewer->connect(client_config, host_sock->local());
+    rt->block_on(strand, [&]() -> Awaitable {
+      auto client = *viewer->connect(client_config, host_sock->local(), {}, strand);
       auto in = co_await host->accept();
-      auto server = *in->accept();
+      auto server = *in->accept(nullptr, strand);
       (void)co_await client->established();
       (void)co_await server->established();
-      host_link = QuicLink::create(rt->make_strand(), server, host_sock, std::nullopt, RouteKind::DirectLan);
-      viewer_link = QuicLink::create(rt->make_strand(), client, viewer_sock, std::nullopt, RouteKind::DirectLan);
+      host_link = QuicLink::create(server, host_sock, std::nullopt, RouteKind::DirectLan);
+      viewer_link = QuicLink::create(client, viewer_sock, std::nullopt, RouteKind::DirectLan);
     }());
   }
 
@@ -85,7 +88,7 @@ struct Pair {
   // host side has been quiet for a while. A datagram that does not arrive
   // within kQuiet is given up.
   void round(const std::atomic<std::size_t>& got, const std::atomic<std::int64_t>& last) {
-    rt->block_on([&]() -> Awaitable {
+    rt->block_on(strand, [&]() -> Awaitable {
       const std::size_t base = got.load();
       std::size_t given_up = 0;
       for (std::size_t i = 0; i < kDatagramsPerRound; ++i) {
@@ -142,7 +145,7 @@ void SessionDatagrams_Ours(benchmark::State& state) {
   input->got = &got;
   input->last = &last;
   auto [tx, rx] = kova_session::make_outbound_queue();
-  auto session = std::make_unique<kova_session::Session>(std::move(tx), p.rt->executor(), p.rt->clock());
+  auto session = std::make_unique<kova_session::Session>(std::move(tx), p.strand, p.rt->clock());
   session->ports.link = kova_session::viewer_link_over(p.host_link);
   session->ports.input = input;
   auto loop = kova_session::spawn_session_main_loop(*session);
@@ -153,7 +156,7 @@ void SessionDatagrams_Ours(benchmark::State& state) {
     received += got.load() - before;
   }
   report(state, received);
-  p.rt->block_on([&]() -> Awaitable {
+  p.rt->block_on(p.strand, [&]() -> Awaitable {
     loop.abort();
     (void)co_await loop.join();
     co_await session->feature_tasks.shutdown();
@@ -164,7 +167,7 @@ void SessionDatagrams_Ref(benchmark::State& state) {
   Pair p;
   std::atomic<std::size_t> got{0};
   std::atomic<std::int64_t> last{0};
-  auto counter = p.rt->spawn(kova_bench::count_datagrams(p.host_link, &got, &last), "count");
+  auto counter = kova_rt::spawn(p.strand, kova_bench::count_datagrams(p.host_link, &got, &last), "count");
   std::size_t received = 0;
   for (auto _ : state) {
     const std::size_t before = got.load();

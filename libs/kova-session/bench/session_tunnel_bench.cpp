@@ -61,6 +61,9 @@ struct Pair {
   std::shared_ptr<PathSocket> host_sock, viewer_sock;
   std::shared_ptr<quic::Endpoint> host, viewer;
   std::shared_ptr<QuicLink> host_link, viewer_link;
+  // Both connections and whatever uses them run here (a connection is used
+  // on its strand only); the TCP side runs on the other worker.
+  kova_rt::Strand strand = rt->make_strand();
 
   Pair() {
     auto host_id = identity();
@@ -75,14 +78,14 @@ struct Pair {
         tls::client_config(*viewer_id, tls::PinnedIdentity::KovaId{"host", {host_id->key_digest()}}), transport);
     host = quic::Endpoint::start(reactor, rt->clock(), host_sock, *quic::new_endpoint_settings(), server_config);
     viewer = quic::Endpoint::start(reactor, rt->clock(), viewer_sock, *quic::new_endpoint_settings(), server_config);
-    rt->block_on([&]() -> Awaitable {
-      auto client = *viewer->connect(client_config, host_sock->local());
+    rt->block_on(strand, [&]() -> Awaitable {
+      auto client = *viewer->connect(client_config, host_sock->local(), {}, strand);
       auto in = co_await host->accept();
-      auto server = *in->accept();
+      auto server = *in->accept(nullptr, strand);
       (void)co_await client->established();
       (void)co_await server->established();
-      host_link = QuicLink::create(rt->make_strand(), server, host_sock, std::nullopt, RouteKind::DirectLan);
-      viewer_link = QuicLink::create(rt->make_strand(), client, viewer_sock, std::nullopt, RouteKind::DirectLan);
+      host_link = QuicLink::create(server, host_sock, std::nullopt, RouteKind::DirectLan);
+      viewer_link = QuicLink::create(client, viewer_sock, std::nullopt, RouteKind::DirectLan);
     }());
   }
 
@@ -177,7 +180,7 @@ struct Tunnel {
 
   Tunnel() {
     auto [tx, rx] = kova_session::make_outbound_queue();
-    session = std::make_unique<kova_session::Session>(std::move(tx), p.rt->executor(), p.rt->clock());
+    session = std::make_unique<kova_session::Session>(std::move(tx), p.strand, p.rt->clock());
     session->ports.link = kova_session::viewer_link_over(p.host_link);
     session->media.permissions.tunnel = true;
     session->media.features[kova_session::kFeatureTunnel] = 1;
@@ -186,7 +189,7 @@ struct Tunnel {
     loop = kova_session::spawn_session_main_loop(*session);
   }
   ~Tunnel() {
-    p.rt->block_on([&]() -> Awaitable {
+    p.rt->block_on(p.strand, [&]() -> Awaitable {
       loop.abort();
       (void)co_await loop.join();
       co_await session->feature_tasks.shutdown();
@@ -201,7 +204,7 @@ void run_tunnel(benchmark::State& state) {
   Tunnel t;
   const std::uint16_t port = t.acceptor.local_endpoint().port();
   for (auto _ : state) {
-    if (!t.p.rt->block_on(viewer_tunnel(t.p.viewer_link, port))) state.SkipWithError("tunnel failed");
+    if (!t.p.rt->block_on(t.p.strand, viewer_tunnel(t.p.viewer_link, port))) state.SkipWithError("tunnel failed");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(kTotal * state.iterations()));
 }
@@ -229,7 +232,7 @@ asio::awaitable<bool> bare_stream(std::shared_ptr<Link> viewer, std::shared_ptr<
 void Tunnel_Ref(benchmark::State& state) {
   Pair p;
   for (auto _ : state) {
-    if (!p.rt->block_on(bare_stream(p.viewer_link, p.host_link))) state.SkipWithError("stream failed");
+    if (!p.rt->block_on(p.strand, bare_stream(p.viewer_link, p.host_link))) state.SkipWithError("stream failed");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(kTotal * state.iterations()));
 }

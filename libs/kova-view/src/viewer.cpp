@@ -859,9 +859,11 @@ boost::asio::awaitable<ViewerReport> run_session(std::shared_ptr<kova_net::Link>
 
 boost::asio::awaitable<ViewerReport> run_viewer(std::shared_ptr<kova_net::Link> link, kova_rt::Clock& clock,
                                                      ViewerOptions o) {
-  // Everything of the session runs on one strand: the actions, the readers
-  // and pollers they start and the stay share state without locks.
-  auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+  // Everything of the session runs on one strand, the link's: the actions,
+  // the readers and pollers they start and the stay share state without
+  // locks, and use the link where it lives. Further links (a resume, a join)
+  // are made on it too.
+  const kova_rt::Strand strand = link->strand();
   auto session = kova_rt::spawn(strand, run_session(std::move(link), clock, std::move(o)), "viewer-session");
   auto done = co_await session.join();
   if (!done) {

@@ -192,10 +192,11 @@ Run run(QuicPair& pair, kova_view::ViewerOptions o,
   auto ends = pair.connect(kova_net::RouteKind::DirectLan);
   EXPECT_TRUE(ends.host && ends.viewer);
   if (!ends.host || !ends.viewer) return {};
-  return pair.rt->block_on([](QuicPair* p, QuicPair::Ends ends, kova_view::ViewerOptions o,
-                              std::function<asio::awaitable<void>(std::shared_ptr<kova_net::Link>)> host)
-                               -> asio::awaitable<Run> {
-    auto script = p->rt->spawn(host(ends.host), "scripted-host");
+  // Both ends live on the pair's strand; the host's script runs there too.
+  return pair.rt->block_on(pair.strand, [](QuicPair* p, QuicPair::Ends ends, kova_view::ViewerOptions o,
+                                           std::function<asio::awaitable<void>(std::shared_ptr<kova_net::Link>)> host)
+                                            -> asio::awaitable<Run> {
+    auto script = kova_rt::spawn(p->strand, host(ends.host), "scripted-host");
     const auto start = std::chrono::steady_clock::now();
     Run out;
     auto viewing = kova_view::run_viewer(ends.viewer, p->rt->clock(), std::move(o));
@@ -266,19 +267,18 @@ TEST(ViewerSession, AGoodbyeDuringTheStayIsResumedWithTheLastToken) {
         kova_net::tls::client_config(*pair.viewer_id,
                                      kova_net::tls::PinnedIdentity::KovaId{"host", {pair.host_id->key_digest()}}),
         transport);
-    auto client = pair.viewer->connect(config, pair.host_sock->local());
+    auto client = pair.viewer->connect(config, pair.host_sock->local(), {}, pair.strand);
     if (!client) co_return std::unexpected(std::string("no client"));
     auto in = co_await accepting.join();
     if (!in || !*in) co_return std::unexpected(std::string("nothing accepted"));
-    auto server = (*in)->accept();
+    auto server = (*in)->accept(nullptr, pair.strand);
     if (!server || !(co_await (*server)->established()) || !(co_await (*client)->established())) {
       co_return std::unexpected(std::string("no handshake"));
     }
-    auto host_end = kova_net::QuicLink::create(pair.rt->make_strand(), *server, pair.host_sock, std::nullopt,
+    auto host_end = kova_net::QuicLink::create(*server, pair.host_sock, std::nullopt,
                                                kova_net::RouteKind::DirectLan);
     (void)tx.try_send(host_end);
-    std::shared_ptr<kova_net::Link> viewer_end = kova_net::QuicLink::create(
-        pair.rt->make_strand(), *client, pair.viewer_sock, std::nullopt, kova_net::RouteKind::DirectLan);
+    std::shared_ptr<kova_net::Link> viewer_end = kova_net::QuicLink::create(*client, pair.viewer_sock, std::nullopt, kova_net::RouteKind::DirectLan);
     co_return viewer_end;
   };
   const auto r = run(pair, std::move(o), [&](std::shared_ptr<kova_net::Link> link) -> asio::awaitable<void> {

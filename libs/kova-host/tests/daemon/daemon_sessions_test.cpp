@@ -302,8 +302,15 @@ struct DaemonHost {
     return true;
   }
 
+  // The strand the calling coroutine runs on: the viewer's connections
+  // live there.
+  static boost::asio::awaitable<kova_rt::Strand> own_strand() {
+    auto ex = co_await boost::asio::this_coro::executor;
+    co_return *ex.target<kova_rt::Strand>();
+  }
+
   // A QUIC connection to the daemon from an endpoint of its own, which the
-  // host keeps until it ends.
+  // host keeps until it ends; on the caller's strand.
   boost::asio::awaitable<std::shared_ptr<kova_net::Link>> dial() {
     const auto any = kova_net::SocketAddr::v4(127, 0, 0, 1, 0);
     auto io = kova_net::bind_socket(std::span(&any, 1), &rt->executor().context());
@@ -318,14 +325,16 @@ struct DaemonHost {
         kova_net::tls::client_config(*viewer_id, kova_net::tls::PinnedIdentity::KovaId{
                                                      "host", {state->trust.identity->key_digest()}}),
         transport);
-    auto driver = endpoint->connect(config, kova_net::SocketAddr::v4(127, 0, 0, 1, network->port));
+    const kova_rt::Strand strand = co_await own_strand();
+    auto driver = endpoint->connect(config, kova_net::SocketAddr::v4(127, 0, 0, 1, network->port), {}, strand);
     if (!driver || !(co_await (*driver)->established())) co_return nullptr;
-    co_return kova_net::QuicLink::create(rt->make_strand(), *driver, sock, std::nullopt, kova_net::RouteKind::DirectLan);
+    co_return kova_net::QuicLink::create(*driver, sock, std::nullopt, kova_net::RouteKind::DirectLan);
   }
 
-  // One viewer session over a fresh QUIC connection to the daemon.
+  // One viewer session over a fresh QUIC connection to the daemon, on a
+  // strand of its own.
   kova_view::ViewerReport view(kova_view::ViewerOptions o) {
-    return kova_rt::testing::run(*rt, view_on(std::move(o)));
+    return kova_rt::testing::run_on(rt->make_strand(), view_on(std::move(o)));
   }
 
   boost::asio::awaitable<kova_view::ViewerReport> view_on(kova_view::ViewerOptions o) {
@@ -345,12 +354,13 @@ struct DaemonHost {
         kova_net::tls::client_config(*viewer_id, kova_net::tls::PinnedIdentity::KovaId{
                                                      "host", {state->trust.identity->key_digest()}}),
         transport);
-    auto driver = endpoint->connect(config, kova_net::SocketAddr::v4(127, 0, 0, 1, network->port));
+    const kova_rt::Strand strand = co_await own_strand();
+    auto driver = endpoint->connect(config, kova_net::SocketAddr::v4(127, 0, 0, 1, network->port), {}, strand);
     kova_view::ViewerReport report;
     if (!driver || !(co_await (*driver)->established())) {
       report.failure = "cannot connect";
     } else {
-      auto link = kova_net::QuicLink::create(rt->make_strand(), *driver, sock, std::nullopt,
+      auto link = kova_net::QuicLink::create(*driver, sock, std::nullopt,
                                              kova_net::RouteKind::DirectLan);
       o.viewer_key.assign(viewer_id->spki().begin(), viewer_id->spki().end());
       o.auth = kova_view::ViewerAuth::Grant;
@@ -778,7 +788,7 @@ TEST(DaemonSessions, ASecondConnectionJoinsTheKovaSession) {
     co_await kova_rt::sleep_for(host->rt->clock(), 50ms);
     co_return out;
   };
-  const Joined joined = kova_rt::testing::run(*host.rt, both(&host, kova_id));
+  const Joined joined = kova_rt::testing::run_on(host.rt->make_strand(), both(&host, kova_id));
   ASSERT_TRUE(joined.first) << joined.first.error();
   ASSERT_TRUE(joined.second) << joined.second.error();
   ASSERT_TRUE(joined.first->has_join());

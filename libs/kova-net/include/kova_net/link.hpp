@@ -1,7 +1,9 @@
 // `Link`: what a viewer session holds instead of the QUIC connection: its
 // streams and datagrams, route and statistics, events, keying-material
-// export, both public keys, and close. Shared by reference count; every
-// operation may be called from any task. Stream halves belong to one task.
+// export, both public keys, and close. Shared by reference count. The link
+// lives on its connection's strand (`strand()`), where the session over it
+// runs too: every operation, the stream halves' included, is called there,
+// but close, which may come from anywhere (the host ending a session).
 //
 // Operations whose result comes later are awaitables; dropping one before it
 // completes abandons the wait and takes nothing from the connection.
@@ -9,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -22,6 +25,7 @@
 #include "kova_net/path/udp_io.hpp"
 #include "kova_rt/broadcast.hpp"
 #include "kova_rt/expected.hpp"
+#include "kova_rt/task.hpp"
 
 namespace kova_net {
 
@@ -98,6 +102,12 @@ class Link {
   // of polling.
   virtual boost::asio::awaitable<void> datagram_room(std::size_t bytes) = 0;
   virtual boost::asio::awaitable<std::expected<LinkBytes, LinkError>> read_datagram() = 0;
+  // Where the peer's datagrams go from now on: `sink` is called on the
+  // strand as each arrives, with the bytes lent for the call (it may send,
+  // not close). An empty sink queues them for read_datagram again.
+  virtual void set_datagram_sink(std::function<void(std::span<const std::uint8_t>)> sink) = 0;
+  // The strand of the link's connection.
+  virtual const kova_rt::Strand& strand() const = 0;
   // 0 when the peer takes no datagrams.
   virtual std::size_t max_datagram_size() = 0;
   virtual LinkStats stats() = 0;
@@ -113,6 +123,7 @@ class Link {
   virtual std::optional<LinkBytes> peer_key() = 0;
   // The host's own key as stored in the link, none until stored.
   virtual std::optional<LinkBytes> local_key() = 0;
+  // From any thread: off the strand the close goes there and happens soon.
   virtual void close(std::uint32_t code, std::span<const std::uint8_t> reason) = 0;
 };
 

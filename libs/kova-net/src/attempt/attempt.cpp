@@ -95,6 +95,13 @@ struct Attempt {
     co_return conn;
   }
 
+  // The attempt's strand (it runs there), which its connection takes.
+  static boost::asio::awaitable<std::optional<kova_rt::Strand>> own_strand() {
+    auto ex = co_await boost::asio::this_coro::executor;
+    const auto* strand = ex.target<kova_rt::Strand>();
+    co_return strand ? std::optional(*strand) : std::nullopt;
+  }
+
   boost::asio::awaitable<std::expected<Conn, Failure>> serve() {
     auto r = co_await kova_rt::select(arrival->on_recv(), kova_rt::on_deadline(st->clock, deadline));
     if (r.index() == 1) co_return std::unexpected(ConnectError{ConnectError::TimedOut{}});
@@ -104,7 +111,8 @@ struct Attempt {
     auto config = quic::new_endpoint_config(
         st->server_config->tls, build_quic_transport_config(attempt::path_mtu(*entry, table(), route), false));
     if (!config) co_return std::unexpected(other(config.error().text()));
-    auto conn = (*got)->accept(*config);
+    const auto strand = co_await own_strand();
+    auto conn = (*got)->accept(*config, strand);
     if (!conn) co_return std::unexpected(other(conn.error().text()));
     co_return co_await handshake(*conn, false);
   }
@@ -135,7 +143,8 @@ struct Attempt {
         tls::client_config(*st->identity, tls::PinnedIdentity::AnyCertified{}),
         build_quic_transport_config(attempt::path_mtu(*entry, table(), route), low_rtt));
     if (!config) co_return std::unexpected(other(config.error().text()));
-    auto conn = st->quic->connect(*config, reg.alias, "kova");
+    const auto strand = co_await own_strand();
+    auto conn = st->quic->connect(*config, reg.alias, "kova", strand);
     if (!conn) {
       const std::string text = conn.error().text();
       if (text.find("endpoint closed") != std::string::npos)
@@ -236,7 +245,9 @@ boost::asio::awaitable<void> drive_attempt(sig::IncomingOffer offer, std::shared
                      .connection = nullptr,
                      .connection_mtu = 0,
                      .relay_usable = false};
-  kova_rt::spawn(st->ctx.get_executor(),
+  // On the attempt's strand: the driver reads the connection's figures.
+  const auto attempt_ex = co_await boost::asio::this_coro::executor;
+  kova_rt::spawn(attempt_ex,
                  run_attempt_driver(std::move(live), std::move(events_rx), st->clock, st->relay_hooks), "attempt-driver")
       .detach();
   auto entry = std::make_shared<AttemptEntry>(reg.id, handle, std::move(events_tx), relay_only);
@@ -322,8 +333,8 @@ boost::asio::awaitable<void> drive_attempt(sig::IncomingOffer offer, std::shared
   (void)entry->events.try_send(AttemptEvent{AttemptEvent::Connected{*conn, mtu}});
   const auto current = table.current_route(reg.id);
   const RouteKind kind = current ? current->kind : RouteKind::RelayUdp;
-  kova_rt::spawn(st->ctx.get_executor(), reap(*conn, st, *id, entry), "attempt-reaper").detach();
-  auto link = QuicLink::create(boost::asio::make_strand(st->ctx), *conn, st->socket, reg.id, kind);
+  kova_rt::spawn((*conn)->strand(), reap(*conn, st, *id, entry), "attempt-reaper").detach();
+  auto link = QuicLink::create(*conn, st->socket, reg.id, kind);
   link->set_local_key(st->host_key());
   const std::string& cert = a.offer.viewer_cert();
   IncomingLink record{std::vector<std::uint8_t>(cert.begin(), cert.end()), *id,

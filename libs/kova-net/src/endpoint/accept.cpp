@@ -129,7 +129,9 @@ boost::asio::awaitable<void> dispatch_signal_events(std::weak_ptr<EndpointState>
     if (!st) co_return;
     switch (ev->msg_case()) {
       case SignalEvent::MsgCase::kIncomingOffer:
-        kova_rt::spawn(st->ctx.get_executor(), drive_attempt(ev->incoming_offer(), st), "attempt").detach();
+        // The viewer's strand, made once here: the attempt, its connection,
+        // the link and the session over it all run on it.
+        kova_rt::spawn(boost::asio::make_strand(st->ctx), drive_attempt(ev->incoming_offer(), st), "attempt").detach();
         break;
       case SignalEvent::MsgCase::kAnswer:
         deliver_answer(*st, ev->answer());
@@ -173,7 +175,9 @@ boost::asio::awaitable<void> accept_incoming(std::weak_ptr<EndpointState> weak) 
         req->refuse();
         continue;
       }
-      kova_rt::spawn(st->ctx.get_executor(), handshake_incoming(std::move(*req), st, std::move(*seat)),
+      // The viewer's strand, made once here: the handshake, the connection,
+      // its link and the session over it all run on it.
+      kova_rt::spawn(boost::asio::make_strand(st->ctx), handshake_incoming(std::move(*req), st, std::move(*seat)),
                      "endpoint-handshake")
           .detach();
     } else if (!req->retry()) {
@@ -188,7 +192,9 @@ boost::asio::awaitable<void> handshake_incoming(quic::Incoming request, std::sha
   // The seat accept_incoming took for this handshake.
   const SeatHeld seat(st, std::move(ticket));
   const Instant deadline = st->clock.now() + kHandshakeDeadline;
-  auto accepted = request.accept(st->server_config);
+  auto ex = co_await boost::asio::this_coro::executor;
+  const auto* strand = ex.target<kova_rt::Strand>();
+  auto accepted = request.accept(st->server_config, strand ? std::optional(*strand) : std::nullopt);
   if (!accepted) co_return;
   std::shared_ptr<quic::Driver> conn = std::move(*accepted);
   // Ends at the deadline, or when a newer request took the seat.
@@ -199,7 +205,7 @@ boost::asio::awaitable<void> handshake_incoming(quic::Incoming request, std::sha
   std::vector<std::uint8_t> cert;
   if (auto c = conn->peer_certificate()) cert.assign(c->begin(), c->end());
   const RouteKind route = is_local_network(remote.ip) ? RouteKind::DirectLan : RouteKind::DirectInternet;
-  auto link = QuicLink::create(boost::asio::make_strand(st->ctx), conn, st->socket, std::nullopt, route);
+  auto link = QuicLink::create(conn, st->socket, std::nullopt, route);
   link->set_local_key(st->host_key());
   IncomingLink record{std::move(cert), AttemptId{}, nullptr, std::move(link), route, false};
   auto tx = st->accept_tx;

@@ -155,6 +155,7 @@ struct Connection::Impl {
   std::uint64_t sent_bytes = 0, received_bytes = 0;
   std::uint64_t lost_datagrams = 0, lost_stream_packets_closed = 0;
   std::uint64_t dropped_datagrams = 0;
+  Connection::DatagramSink datagram_sink;
   std::size_t since_pacing_update = 0;
 
   ~Impl() {
@@ -450,6 +451,10 @@ struct Connection::Impl {
 
   static int on_recv_datagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, void* ud) {
     Impl& s = self(ud);
+    if (s.datagram_sink) {
+      s.datagram_sink(std::span<const std::uint8_t>(data, len));
+      return 0;
+    }
     // Beyond the receive buffer, new datagrams are dropped: they are
     // unreliable by nature and the oldest are the ones the reader expects.
     if (s.dgram_in_bytes + len > s.transport.datagram_receive_buffer) {
@@ -1209,6 +1214,18 @@ std::size_t Connection::datagram_send_free() const {
 }
 
 bool Connection::datagrams_pending() const { return !impl_->dgram_out.empty(); }
+
+void Connection::set_datagram_sink(DatagramSink sink) {
+  Impl& s = *impl_;
+  s.datagram_sink = std::move(sink);
+  if (!s.datagram_sink) return;
+  while (!s.dgram_in.empty()) {
+    Bytes d = std::move(s.dgram_in.front());
+    s.dgram_in.pop_front();
+    s.dgram_in_bytes -= d.size();
+    s.datagram_sink(d);
+  }
+}
 
 std::optional<Bytes> Connection::read_datagram() {
   Impl& s = *impl_;

@@ -4,9 +4,7 @@
 #include <array>
 #include <string_view>
 
-#include <boost/asio/this_coro.hpp>
-
-#include "kova_rt/select.hpp"
+#include <boost/asio/post.hpp>
 
 namespace kova_net::quic {
 namespace {
@@ -17,67 +15,85 @@ constexpr std::size_t kSlot = 2048;
 
 LinkError lost() { return LinkError{LinkError::Closed{{}, 5, false}}; }
 
+// Holds the driver until its connection is over. A task, so that a runtime
+// that stops first lets go of it too.
+boost::asio::awaitable<void> hold(std::shared_ptr<Driver> d) {
+  for (;;) {
+    auto over = d->end_notify().enable();
+    if (d->over()) co_return;
+    co_await over.wait();
+  }
+}
+
 }  // namespace
 
-Driver::Driver(kova_rt::Clock& clock, UdpIo& io, std::unique_ptr<Connection> conn)
-    : clock_(clock), io_(io), conn_(std::move(conn)), timer_(clock) {}
+Driver::Driver(const kova_rt::Strand& strand, kova_rt::Clock& clock, UdpIo& io, std::unique_ptr<Connection> conn)
+    : strand_(strand), clock_(clock), io_(io), conn_(std::move(conn)) {}
 
 Driver::~Driver() = default;
 
 std::shared_ptr<Driver> Driver::start(const kova_rt::Strand& strand, kova_rt::Clock& clock, UdpIo& io,
                                       std::unique_ptr<Connection> conn) {
-  std::shared_ptr<Driver> d(new Driver(clock, io, std::move(conn)));
-  d->task_ = kova_rt::spawn(strand, run(d), "quic-conn");
+  std::shared_ptr<Driver> d(new Driver(strand, clock, io, std::move(conn)));
+  std::weak_ptr<Driver> weak = d;
+  // The timer's hook comes on any thread; the step runs on the strand.
+  d->timer_ = clock.make_timer([weak] {
+    if (auto self = weak.lock()) self->post_step();
+  });
+  kova_rt::spawn(d->strand_, hold(d), "quic-connection").detach();
+  d->post_step();
   return d;
 }
 
-void Driver::deliver(std::span<const std::uint8_t> datagram, const SocketAddr& from) {
-  {
-    std::lock_guard lock(m_);
-    inbound_.emplace_back(from, Bytes(datagram.begin(), datagram.end()));
-  }
-  kick();
+void Driver::post_step() {
+  boost::asio::post(strand_, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (self) self->step();
+  });
 }
 
-void Driver::flush_locked() {
-  if (blocked_) return;  // written once the socket has room
+void Driver::deliver(std::span<const std::uint8_t> datagram, const SocketAddr& from) {
+  kova_rt::assert_on(strand_);
+  if (over_) return;
+  stepping_ = true;
+  conn_->receive(datagram, from, clock_.now());
+  stepping_ = false;
+  after_change();
+}
+
+Bytes Driver::take_buffer(std::size_t size) {
+  Bytes buf;
+  if (!out_spare_.empty()) {
+    buf = std::move(out_spare_.back());
+    out_spare_.pop_back();
+  }
+  if (buf.size() < size) buf.resize(size);
+  return buf;
+}
+
+void Driver::write_out() {
   const std::size_t size = std::max<std::size_t>(conn_->max_udp_payload(), kSlot);
   const kova_rt::Instant now = clock_.now();
-  SocketAddr dest;
-  for (;;) {
-    Bytes buf;
-    if (!out_spare_.empty()) {
-      buf = std::move(out_spare_.back());
-      out_spare_.pop_back();
-    }
-    if (buf.size() < size) buf.resize(size);
-    const std::size_t len = conn_->write(buf, now, &dest);
-    if (len == 0) {
-      out_spare_.push_back(std::move(buf));
-      return;
-    }
-    out_.push_back(OutPacket{dest, std::move(buf), len});
-  }
-}
-
-void Driver::send_out() {
-  std::array<OutPacket, kBatch> batch;
   std::array<Transmit, kBatch> tx;
-  std::unique_lock lock(m_);
-  if (sending_) return;  // the holder of the turn sends ours too
-  sending_ = true;
-  bool full = false;
-  while (!blocked_ && !out_.empty()) {
+  while (!blocked_) {
+    // Packets a full socket left behind go first, in order.
+    while (out_.size() < kBatch) {
+      Bytes buf = take_buffer(size);
+      SocketAddr dest;
+      const std::size_t len = conn_->write(buf, now, &dest);
+      if (len == 0) {
+        out_spare_.push_back(std::move(buf));
+        break;
+      }
+      out_.push_back(OutPacket{dest, std::move(buf), len});
+    }
+    if (out_.empty()) return;
     const std::size_t n = std::min(out_.size(), kBatch);
     for (std::size_t i = 0; i < n; ++i) {
-      batch[i] = std::move(out_.front());
-      out_.pop_front();
-      tx[i] = Transmit{batch[i].dest, std::span<const std::uint8_t>(batch[i].buf.data(), batch[i].len)};
+      tx[i] = Transmit{out_[i].dest, std::span<const std::uint8_t>(out_[i].buf.data(), out_[i].len)};
     }
-    // The socket (and a relay leg's sealing) works without the lock, so the
-    // connection's other callers do not wait for it.
-    lock.unlock();
     std::size_t done = 0;
+    bool full = false;
     while (done < n) {
       auto sent = io_.try_send(std::span(tx.data() + done, n - done));
       if (!sent) {
@@ -90,31 +106,26 @@ void Driver::send_out() {
       }
       done += *sent;
     }
-    lock.lock();
-    // What the socket did not take goes back to the front, in order.
-    for (std::size_t i = n; i-- > done;) out_.push_front(std::move(batch[i]));
-    for (std::size_t i = 0; i < done; ++i)
-      if (out_spare_.size() < 2 * kBatch) out_spare_.push_back(std::move(batch[i].buf));
-    if (full) blocked_ = true;
-  }
-  sending_ = false;
-  lock.unlock();
-  if (!full) return;
-  // Still the turn's last sender: the wait follows the send that met the
-  // full socket, as the socket's wait expects.
-  std::weak_ptr<Driver> weak = weak_from_this();
-  io_.wait_writable([weak] {
-    if (auto self = weak.lock()) {
-      {
-        std::lock_guard lock(self->m_);
-        self->blocked_ = false;
-      }
-      self->kick();
+    for (std::size_t i = 0; i < done; ++i) {
+      if (out_spare_.size() < 2 * kBatch) out_spare_.push_back(std::move(out_.front().buf));
+      out_.pop_front();
     }
-  });
+    if (!full) continue;
+    // The wait follows the send that met the full socket, as the socket's
+    // wait expects; the room comes back as a step.
+    blocked_ = true;
+    io_.wait_writable([weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self) return;
+      boost::asio::post(self->strand_, [self] {
+        self->blocked_ = false;
+        self->step();
+      });
+    });
+  }
 }
 
-void Driver::publish_wakes_locked() {
+void Driver::publish_wakes() {
   if (const std::uint32_t w = conn_->take_wakes(); w != 0) {
     changed_.notify_waiters();
     if ((w & kWakeClosed) != 0) ended_.notify_waiters();
@@ -122,12 +133,61 @@ void Driver::publish_wakes_locked() {
   }
 }
 
-void Driver::step_locked() {
-  const kova_rt::Instant now = clock_.now();
-  for (auto& [from, bytes] : inbound_) conn_->receive(bytes, from, now);
-  inbound_.clear();
+void Driver::rearm() {
+  // Re-arming may cost a system call, and the connection's deadline moves
+  // on with nearly every packet. A timer that fires before the deadline only
+  // costs a step that finds nothing due, so it is re-armed only to move it
+  // earlier. A deadline that is due already fires at once: the step after
+  // it writes what the pacer let go.
+  const auto d = (blocked_ || over_) ? std::nullopt : conn_->deadline();
+  if (d) {
+    if (!armed_ || *d < *armed_) {
+      armed_ = *d;
+      timer_->arm(*d);
+    }
+  } else if (armed_) {
+    timer_->disarm();
+    armed_.reset();
+  }
+}
+
+void Driver::arm_read() {
+  if (read_armed_ || over_) return;
+  read_armed_ = true;
+  io_.wait_readable([weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    boost::asio::post(self->strand_, [self] {
+      self->read_armed_ = false;
+      self->step();
+    });
+  });
+}
+
+void Driver::finish() {
+  if (over_) return;
+  over_ = true;
+  timer_->disarm();
+  armed_.reset();
+  changed_.notify_waiters();
+  // Wakes the task that holds the driver too: it lets go once this turn
+  // is over.
+  ended_.notify_waiters();
+}
+
+void Driver::check_done() {
+  if (!over_ && conn_->is_done(clock_.now())) finish();
+}
+
+void Driver::step() {
+  kova_rt::assert_on(strand_);
+  if (over_) return;
+  // A timer that fired is taken; the next one is armed below.
+  if (armed_ && *armed_ <= clock_.now()) armed_.reset();
   std::array<std::array<std::uint8_t, kSlot>, kBatch> storage;
   std::array<RecvSlot, kBatch> slots;
+  stepping_ = true;
+  const kova_rt::Instant now = clock_.now();
   for (;;) {
     for (std::size_t i = 0; i < kBatch; ++i) {
       slots[i] = RecvSlot{};
@@ -138,116 +198,79 @@ void Driver::step_locked() {
     for (std::size_t i = 0; i < *got; ++i) conn_->receive(std::span(storage[i].data(), slots[i].len), slots[i].src, now);
   }
   if (auto d = conn_->deadline(); d && *d <= now) conn_->handle_deadline(now);
-  flush_locked();
-  publish_wakes_locked();
-  // Re-arming costs a system call, and the connection's deadline moves on
-  // with nearly every packet. A timer that fires before the deadline only
-  // costs a step that finds nothing due, so it is re-armed only to move it
-  // earlier; the task keeps the deadline it armed, so this takes no lock.
-  // A deadline that is due already (a paced packet may go now) needs no
-  // timer at all: the task steps again at once, and arms the timer if that
-  // step leaves the deadline due still.
-  step_again_ = false;
-  const auto d = blocked_ ? std::nullopt : conn_->deadline();
-  if (d && !stepped_again_ && *d <= clock_.now()) {
-    step_again_ = stepped_again_ = true;
-    return;
-  }
-  stepped_again_ = false;
-  if (d) {
-    if (!armed_ || *d < *armed_) {
-      timer_.arm(*d);
-      armed_ = *d;
-    }
-  } else if (armed_) {
-    timer_.disarm();
-    armed_.reset();
-  }
+  stepping_ = false;
+  write_out();
+  publish_wakes();
+  check_done();
+  rearm();
+  arm_read();
 }
 
-boost::asio::awaitable<void> Driver::run(std::shared_ptr<Driver> self) {
-  for (;;) {
-    bool done = false;
-    {
-      std::lock_guard lock(self->m_);
-      self->step_locked();
-      done = self->conn_->is_done(self->clock_.now());
-    }
-    self->send_out();
-    if (done) break;
-    if (self->step_again_) continue;
-    // One readiness wait at a time: a wake by the timer or an operation
-    // leaves the socket's wait in place.
-    if (!self->read_armed_.exchange(true)) {
-      std::weak_ptr<Driver> weak = self;
-      self->io_.wait_readable([weak] {
-        if (auto d = weak.lock()) {
-          d->read_armed_ = false;
-          d->rx_.notify_one();
-        }
-      });
-    }
-    const auto woke =
-        co_await kova_rt::select(self->rx_.on_notified(), self->kick_.on_notified(), self->timer_.on_expiry());
-    // An expiry leaves the timer disarmed.
-    if (woke.index() == 2) self->armed_.reset();
-  }
-  self->timer_.disarm();
-  self->changed_.notify_waiters();
-  self->ended_.notify_waiters();
+void Driver::after_change() {
+  if (stepping_ || over_ || flush_posted_) return;
+  // What the caller's turn gives the connection goes out at the turn's end,
+  // on this strand: a burst of datagrams or stream writes leaves in batches
+  // instead of a packet per call.
+  flush_posted_ = true;
+  boost::asio::post(strand_, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->flush_posted_ = false;
+    if (self->over_) return;
+    self->write_out();
+    self->publish_wakes();
+    self->check_done();
+    self->rearm();
+  });
 }
 
 boost::asio::awaitable<std::expected<void, LinkError>> Driver::established() {
+  kova_rt::assert_on(strand_);
   for (;;) {
     auto ready = changed_.enable();
-    {
-      std::lock_guard lock(m_);
-      if (conn_->end()) co_return std::unexpected(to_link_error(*conn_->end()));
-      if (conn_->is_established()) co_return std::expected<void, LinkError>{};
-    }
+    if (conn_->end()) co_return std::unexpected(to_link_error(*conn_->end()));
+    if (conn_->is_established()) co_return std::expected<void, LinkError>{};
+    if (over_) co_return std::unexpected(lost());
     co_await ready.wait();
   }
 }
 
 boost::asio::awaitable<std::expected<StreamId, LinkError>> Driver::open_stream(bool bidi, std::int32_t priority) {
+  kova_rt::assert_on(strand_);
   for (;;) {
     auto ready = changed_.enable();
-    {
-      std::lock_guard lock(m_);
-      if (conn_->end()) co_return std::unexpected(to_link_error(*conn_->end()));
-      auto id = conn_->open_stream(bidi, priority);
-      if (id) co_return *id;
-      if (id.error().kind != StreamError::Kind::WouldBlock) co_return std::unexpected(lost());
-    }
+    if (conn_->end()) co_return std::unexpected(to_link_error(*conn_->end()));
+    if (over_) co_return std::unexpected(lost());
+    auto id = conn_->open_stream(bidi, priority);
+    if (id) co_return *id;
+    if (id.error().kind != StreamError::Kind::WouldBlock) co_return std::unexpected(lost());
     co_await ready.wait();
   }
 }
 
 boost::asio::awaitable<std::expected<StreamId, LinkError>> Driver::accept_stream(bool bidi) {
+  kova_rt::assert_on(strand_);
   for (;;) {
     auto ready = changed_.enable();
-    {
-      std::lock_guard lock(m_);
-      if (auto id = conn_->accept_stream(bidi)) co_return *id;
-      if (conn_->end()) co_return std::unexpected(to_link_error(*conn_->end()));
-    }
+    if (auto id = conn_->accept_stream(bidi)) co_return *id;
+    if (conn_->end()) co_return std::unexpected(to_link_error(*conn_->end()));
+    if (over_) co_return std::unexpected(lost());
     co_await ready.wait();
   }
 }
 
 boost::asio::awaitable<std::expected<std::size_t, StreamError>> Driver::write(StreamId id,
                                                                               std::span<const std::uint8_t> data) {
+  kova_rt::assert_on(strand_);
   for (;;) {
     auto ready = changed_.enable();
-    {
-      std::lock_guard lock(m_);
-      auto n = conn_->stream_write(id, data);
-      if (n) {
-        kick();
-        co_return *n;
-      }
-      if (n.error().kind != StreamError::Kind::WouldBlock) co_return std::unexpected(n.error());
+    auto n = conn_->stream_write(id, data);
+    if (n) {
+      after_change();
+      co_return *n;
     }
+    if (n.error().kind != StreamError::Kind::WouldBlock) co_return std::unexpected(n.error());
+    if (over_) co_return std::unexpected(StreamError{StreamError::Kind::ConnectionLost});
     co_await ready.wait();
   }
 }
@@ -263,171 +286,165 @@ boost::asio::awaitable<std::expected<void, StreamError>> Driver::write_all(Strea
 }
 
 boost::asio::awaitable<void> Driver::settled(StreamId id) {
+  kova_rt::assert_on(strand_);
   for (;;) {
     auto ready = changed_.enable();
-    {
-      std::lock_guard lock(m_);
-      if (conn_->stream_settled(id)) co_return;
-    }
+    if (over_ || conn_->stream_settled(id)) co_return;
     co_await ready.wait();
   }
 }
 
 std::expected<void, StreamError> Driver::finish(StreamId id) {
-  std::lock_guard lock(m_);
+  kova_rt::assert_on(strand_);
   auto r = conn_->stream_finish(id);
-  kick();
+  after_change();
   return r;
 }
 
 void Driver::reset(StreamId id, std::uint64_t code) {
-  std::lock_guard lock(m_);
+  kova_rt::assert_on(strand_);
   conn_->stream_reset(id, code);
-  kick();
+  after_change();
 }
 
 void Driver::stop(StreamId id, std::uint64_t code) {
-  std::lock_guard lock(m_);
+  kova_rt::assert_on(strand_);
   conn_->stream_stop(id, code);
-  kick();
+  after_change();
 }
 
 void Driver::set_priority(StreamId id, std::int32_t priority) {
-  std::lock_guard lock(m_);
+  kova_rt::assert_on(strand_);
   conn_->set_priority(id, priority);
 }
 
 void Driver::release(StreamId id) {
-  std::lock_guard lock(m_);
+  kova_rt::assert_on(strand_);
   conn_->release_stream(id);
 }
 
 boost::asio::awaitable<std::expected<ReadResult, StreamError>> Driver::read(StreamId id, std::span<std::uint8_t> out) {
+  kova_rt::assert_on(strand_);
   for (;;) {
     auto ready = changed_.enable();
-    {
-      std::lock_guard lock(m_);
-      auto r = conn_->stream_read(id, out);
-      if (r) {
-        // Returned credit must reach the peer.
-        if (r->bytes > 0) kick();
-        co_return *r;
-      }
-      if (r.error().kind != StreamError::Kind::WouldBlock) co_return std::unexpected(r.error());
+    auto r = conn_->stream_read(id, out);
+    if (r) {
+      // Returned credit must reach the peer.
+      if (r->bytes > 0) after_change();
+      co_return *r;
     }
+    if (r.error().kind != StreamError::Kind::WouldBlock) co_return std::unexpected(r.error());
+    if (over_) co_return std::unexpected(StreamError{StreamError::Kind::ConnectionLost});
     co_await ready.wait();
   }
 }
 
 std::expected<void, DatagramError> Driver::send_datagram(Bytes&& datagram) {
-  {
-    std::lock_guard lock(m_);
-    const bool was_idle = !conn_->datagrams_pending();
-    auto r = conn_->send_datagram(std::move(datagram));
-    if (!r) return r;
-    if (conn_->datagram_send_free() >= conn_->max_datagram_size()) {
-      // The first datagram of a burst wakes the task; the ones after it
-      // find the wake still pending and are written in the same batch.
-      if (was_idle) kick();
-      return r;
-    }
-    // A full buffer is written through at once, as far as the window
-    // allows, so a media burst need not wait for the connection's task
-    // every few datagrams.
-    flush_locked();
-    publish_wakes_locked();
-    kick();
-  }
-  send_out();
-  return {};
+  kova_rt::assert_on(strand_);
+  auto r = conn_->send_datagram(std::move(datagram));
+  if (r) after_change();
+  return r;
 }
 
 boost::asio::awaitable<void> Driver::datagram_room(std::size_t bytes) {
+  kova_rt::assert_on(strand_);
   for (;;) {
     auto ready = changed_.enable();
-    {
-      std::lock_guard lock(m_);
-      if (conn_->end() || conn_->datagram_send_free() >= bytes) co_return;
-    }
+    if (over_ || conn_->end() || conn_->datagram_send_free() >= bytes) co_return;
     co_await ready.wait();
   }
 }
 
 boost::asio::awaitable<std::expected<Bytes, LinkError>> Driver::read_datagram() {
+  kova_rt::assert_on(strand_);
   for (;;) {
     auto ready = changed_.enable();
-    {
-      std::lock_guard lock(m_);
-      if (auto d = conn_->read_datagram()) co_return std::move(*d);
-      if (conn_->end()) co_return std::unexpected(to_link_error(*conn_->end()));
-    }
+    if (auto d = conn_->read_datagram()) co_return std::move(*d);
+    if (conn_->end()) co_return std::unexpected(to_link_error(*conn_->end()));
+    if (over_) co_return std::unexpected(lost());
     co_await ready.wait();
   }
 }
 
+void Driver::set_datagram_sink(Connection::DatagramSink sink) {
+  kova_rt::assert_on(strand_);
+  // Datagrams queued before the sink go to it now, as a step would hand
+  // them: what the sink sends back is written after.
+  stepping_ = true;
+  conn_->set_datagram_sink(std::move(sink));
+  stepping_ = false;
+  after_change();
+}
+
 std::size_t Driver::max_datagram_size() {
-  std::lock_guard lock(m_);
+  kova_rt::assert_on(strand_);
   return conn_->max_datagram_size();
 }
 
 Stats Driver::stats() {
-  std::lock_guard lock(m_);
+  kova_rt::assert_on(strand_);
   return conn_->stats();
 }
 
 bool Driver::export_keying_material(std::span<const std::uint8_t> label, std::span<const std::uint8_t> context,
                                     std::span<std::uint8_t> out) {
-  std::lock_guard lock(m_);
+  kova_rt::assert_on(strand_);
   return conn_->export_keying_material(label, context, out);
 }
 
 std::optional<Bytes> Driver::peer_key() {
-  std::lock_guard lock(m_);
+  kova_rt::assert_on(strand_);
   return quic::peer_key(*conn_);
 }
 
 std::optional<Bytes> Driver::peer_certificate() {
-  std::lock_guard lock(m_);
+  kova_rt::assert_on(strand_);
   return conn_->peer_certificate();
 }
 
 std::optional<ConnectionEnd> Driver::end() {
-  std::lock_guard lock(m_);
+  kova_rt::assert_on(strand_);
   return conn_->end();
 }
 
 SocketAddr Driver::remote() {
-  std::lock_guard lock(m_);
+  kova_rt::assert_on(strand_);
   return conn_->remote();
 }
 
 SocketAddr Driver::validated_remote() {
-  std::lock_guard lock(m_);
+  kova_rt::assert_on(strand_);
   return conn_->validated_remote();
 }
 
 void Driver::close(std::uint64_t code, std::span<const std::uint8_t> reason) {
-  {
-    std::lock_guard lock(m_);
-    conn_->close(code, reason, clock_.now());
-  }
+  kova_rt::assert_on(strand_);
+  conn_->close(code, reason, clock_.now());
   changed_.notify_waiters();
   ended_.notify_waiters();
-  kick();
+  // The close goes out now: a caller may drop the connection right after.
+  if (stepping_ || over_) return;
+  write_out();
+  publish_wakes();
+  check_done();
+  rearm();
 }
 
 boost::asio::awaitable<ConnectionEnd> Driver::closed() {
+  kova_rt::assert_on(strand_);
   for (;;) {
     auto ready = changed_.enable();
-    {
-      std::lock_guard lock(m_);
-      if (conn_->end()) co_return *conn_->end();
-    }
+    if (conn_->end()) co_return *conn_->end();
+    if (over_) co_return ConnectionEnd{ConnectionEnd::Kind::LocalClose, 0, {}, false};
     co_await ready.wait();
   }
 }
 
-boost::asio::awaitable<void> Driver::stop_task() { co_await task_.shutdown(); }
+boost::asio::awaitable<void> Driver::stop_task() {
+  kova_rt::assert_on(strand_);
+  finish();
+  co_return;
+}
 
 std::expected<void, ConnectError> require_datagrams(Driver& conn) {
   if (conn.max_datagram_size() > 0) return {};

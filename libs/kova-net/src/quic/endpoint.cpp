@@ -11,6 +11,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "kova_net/path/path_socket.hpp"
@@ -484,8 +485,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     return slot;
   }
 
-  std::shared_ptr<Driver> start_driver(const std::shared_ptr<ConnSlot>& slot, std::unique_ptr<Connection> conn) {
-    auto driver = Driver::start(boost::asio::make_strand(ctx), clock, *slot, std::move(conn));
+  std::shared_ptr<Driver> start_driver(const std::shared_ptr<ConnSlot>& slot, std::unique_ptr<Connection> conn,
+                                       std::optional<kova_rt::Strand> strand) {
+    auto driver = Driver::start(strand ? *strand : boost::asio::make_strand(ctx), clock, *slot, std::move(conn));
     slot->driver = driver;
     return driver;
   }
@@ -503,7 +505,7 @@ ConnSlot::~ConnSlot() {
 SocketAddr ConnSlot::local_addr() const { return sock->local(); }
 
 std::expected<std::size_t, IoError> ConnSlot::try_send(std::span<const Transmit> batch) {
-  // One caller at a time sends and then waits (the driver's send turn), so
+  // Only the connection sends, on its strand, and then waits, so
   // these need no lock.
   const std::uint64_t epoch = sock->relay_room_epoch();
   auto r = sock->try_send_batch(batch);
@@ -578,7 +580,8 @@ SocketAddr Incoming::remote() const { return s_->remote; }
 bool Incoming::remote_address_validated() const { return s_->validated; }
 bool Incoming::may_retry() const { return !s_->original_dcid.has_value(); }
 
-std::expected<std::shared_ptr<Driver>, ConnectError> Incoming::accept(std::shared_ptr<const ServerConfig> config) {
+std::expected<std::shared_ptr<Driver>, ConnectError> Incoming::accept(std::shared_ptr<const ServerConfig> config,
+                                                                       std::optional<kova_rt::Strand> strand) {
   auto core = core_;
   if (!core || s_->answered) return std::unexpected(refused("request already answered"));
   auto slot = core->new_slot({}, s_->remote);
@@ -596,7 +599,7 @@ std::expected<std::shared_ptr<Driver>, ConnectError> Incoming::accept(std::share
     return std::unexpected(refused(conn.error().text()));
   }
   s_->datagrams.clear();
-  auto driver = core->start_driver(slot, std::move(*conn));
+  auto driver = core->start_driver(slot, std::move(*conn), std::move(strand));
   core_.reset();
   return driver;
 }
@@ -681,7 +684,8 @@ boost::asio::awaitable<std::optional<Incoming>> Endpoint::accept() {
 
 std::expected<std::shared_ptr<Driver>, ConnectError> Endpoint::connect(std::shared_ptr<const ClientConfig> config,
                                                                        const SocketAddr& remote,
-                                                                       std::string server_name) {
+                                                                       std::string server_name,
+                                                                       std::optional<kova_rt::Strand> strand) {
   {
     std::lock_guard lock(core_->m);
     if (core_->closed) return std::unexpected(refused("endpoint closed"));
@@ -695,7 +699,7 @@ std::expected<std::shared_ptr<Driver>, ConnectError> Endpoint::connect(std::shar
   auto conn = Connection::connect(std::move(config), core_->sock->local(), remote, core_->clock.now(),
                                   std::move(server_name), std::move(options));
   if (!conn) return std::unexpected(ConnectError{ConnectError::Other{conn.error().text()}});
-  return core_->start_driver(slot, std::move(*conn));
+  return core_->start_driver(slot, std::move(*conn), std::move(strand));
 }
 
 void Endpoint::close(std::uint64_t code, std::span<const std::uint8_t> reason) {
@@ -713,7 +717,10 @@ void Endpoint::close(std::uint64_t code, std::span<const std::uint8_t> reason) {
     if (core_->settle(*in)) core_->close_initial(*in, NGTCP2_CONNECTION_REFUSED);
   }
   for (auto& s : live) {
-    if (auto d = s->driver.lock()) d->close(code, reason);
+    // Each connection closes on its own strand.
+    if (auto d = s->driver.lock()) {
+      boost::asio::post(d->strand(), [d, code, text = Bytes(reason.begin(), reason.end())] { d->close(code, text); });
+    }
   }
   core_->incoming.notify_waiters();
   core_->rx.notify_one();

@@ -3,6 +3,8 @@
 #include <string>
 #include <variant>
 
+#include <boost/asio/post.hpp>
+
 #include "kova_net/path/path_socket.hpp"
 #include "kova_rt/select.hpp"
 
@@ -171,9 +173,9 @@ QuicLink::QuicLink(std::shared_ptr<quic::Driver> conn, std::shared_ptr<PathSocke
 
 QuicLink::~QuicLink() = default;
 
-std::shared_ptr<QuicLink> QuicLink::create(const kova_rt::Strand& strand, std::shared_ptr<quic::Driver> conn,
-                                           std::shared_ptr<PathSocket> paths, std::optional<ConnId> path,
-                                           RouteKind route_kind) {
+std::shared_ptr<QuicLink> QuicLink::create(std::shared_ptr<quic::Driver> conn, std::shared_ptr<PathSocket> paths,
+                                           std::optional<ConnId> path, RouteKind route_kind) {
+  const kova_rt::Strand strand = conn->strand();
   auto [tx, rx] = kova_rt::broadcast::channel<LinkEvent>(kLinkEventCapacity);
   std::optional<kova_rt::broadcast::Receiver<LinkEvent>> path_rx;
   if (path) {
@@ -194,7 +196,7 @@ std::shared_ptr<QuicLink> QuicLink::create(const kova_rt::Strand& strand, std::s
 }
 
 bool QuicLink::set_local_key(LinkBytes key) {
-  std::lock_guard lock(key_m_);
+  kova_rt::assert_on(strand());
   if (local_key_) return false;
   local_key_ = std::move(key);
   return true;
@@ -234,9 +236,14 @@ boost::asio::awaitable<std::expected<LinkBytes, LinkError>> QuicLink::read_datag
   co_return co_await conn_->read_datagram();
 }
 
+void QuicLink::set_datagram_sink(std::function<void(std::span<const std::uint8_t>)> sink) {
+  conn_->set_datagram_sink(std::move(sink));
+}
+
 std::size_t QuicLink::max_datagram_size() { return conn_->max_datagram_size(); }
 
 LinkStats QuicLink::stats() {
+  kova_rt::assert_on(strand());
   const quic::Stats s = conn_->stats();
   LinkStats out;
   out.rtt = s.rtt;
@@ -255,6 +262,7 @@ LinkStats QuicLink::stats() {
 }
 
 RouteInfo QuicLink::route() {
+  kova_rt::assert_on(strand());
   RouteInfo info;
   info.local = paths_->local();
   info.remote = conn_->validated_remote();
@@ -271,7 +279,10 @@ RouteInfo QuicLink::route() {
   return info;
 }
 
-kova_rt::broadcast::Receiver<LinkEvent> QuicLink::subscribe() { return events_.subscribe(); }
+kova_rt::broadcast::Receiver<LinkEvent> QuicLink::subscribe() {
+  kova_rt::assert_on(strand());
+  return events_.subscribe();
+}
 
 std::expected<void, LinkError> QuicLink::export_keying_material(std::span<const std::uint8_t> label,
                                                                 std::span<const std::uint8_t> context,
@@ -285,10 +296,19 @@ std::expected<void, LinkError> QuicLink::export_keying_material(std::span<const 
 std::optional<LinkBytes> QuicLink::peer_key() { return conn_->peer_key(); }
 
 std::optional<LinkBytes> QuicLink::local_key() {
-  std::lock_guard lock(key_m_);
+  kova_rt::assert_on(strand());
   return local_key_;
 }
 
-void QuicLink::close(std::uint32_t code, std::span<const std::uint8_t> reason) { conn_->close(code, reason); }
+void QuicLink::close(std::uint32_t code, std::span<const std::uint8_t> reason) {
+  // On the strand (or the one thread of a serial context) it closes now.
+  if (strand().running_in_this_thread() || kova_rt::detail::serial_owner(strand().context())) {
+    conn_->close(code, reason);
+    return;
+  }
+  boost::asio::post(strand(), [conn = conn_, code, text = LinkBytes(reason.begin(), reason.end())] {
+    conn->close(code, text);
+  });
+}
 
 }  // namespace kova_net

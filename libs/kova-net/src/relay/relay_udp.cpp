@@ -1,6 +1,10 @@
 #include "kova_net/relay/relay_udp.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <openssl/crypto.h>
 #include <boost/asio/use_awaitable.hpp>
@@ -52,9 +56,11 @@ class QuicRelayStream final : public RelayStream {
     if (!r) co_return std::unexpected(relay_stream_error(r.error()));
     co_return std::expected<void, RelayStreamError>{};
   }
+  // From anywhere (the stream may go on any thread): the close runs on the
+  // connection's strand.
   void close() override {
     if (closed_.exchange(true)) return;
-    conn_->close(0, {});
+    boost::asio::post(conn_->strand(), [conn = conn_] { conn->close(0, {}); });
   }
 
  private:
@@ -237,15 +243,16 @@ std::shared_ptr<RelayLeg> start_udp_leg(std::shared_ptr<RelayStream> stream, Rel
   return leg;
 }
 
-boost::asio::awaitable<std::expected<std::shared_ptr<RelayLeg>, EndpointError>> connect_udp_relay(
-    std::string udp, std::string ws, std::vector<std::uint8_t> ticket, RelayContext ctx) {
-  auto addr = co_await resolve_udp(udp, ctx.executor);
-  if (!addr) co_return std::unexpected(addr.error());
-  std::string server_name = relay_url_host(ws).value_or(addr->second);
+namespace {
 
+// The leg's connection, control stream and bind, on the connection's strand
+// (`ctx.executor`), where the leg's tasks run too.
+boost::asio::awaitable<std::expected<std::shared_ptr<RelayLeg>, EndpointError>> connect_udp_relay_on(
+    std::pair<SocketAddr, std::string> addr, std::string server_name, std::vector<std::uint8_t> ticket,
+    RelayContext ctx, kova_rt::Strand strand) {
   auto config = quic::new_client_config(ctx.udp_tls, relay_control_transport());
   if (!config) co_return std::unexpected(config.error());
-  auto conn = ctx.endpoint->connect(*config, addr->first, server_name);
+  auto conn = ctx.endpoint->connect(*config, addr.first, server_name, strand);
   if (!conn) co_return std::unexpected(relay_error(conn.error().text()));
   std::shared_ptr<quic::Driver> driver = *conn;
   // Whatever fails from here closes the connection as the stream goes.
@@ -273,10 +280,33 @@ boost::asio::awaitable<std::expected<std::shared_ptr<RelayLeg>, EndpointError>> 
       driver->export_keying_material(label, relay_key_context(bound->binding.allocation, bound->binding.side, 1),
                                      recv_key);
   if (!ok) co_return std::unexpected(relay_error("exporter failed"));
-  auto data = std::make_shared<UdpRelayLeg>(send_key, recv_key, addr->first, bound->binding.channel);
+  auto data = std::make_shared<UdpRelayLeg>(send_key, recv_key, addr.first, bound->binding.channel);
   OPENSSL_cleanse(send_key.data(), send_key.size());
   OPENSSL_cleanse(recv_key.data(), recv_key.size());
   co_return start_udp_leg(std::move(stream), std::move(inbox), std::move(*bound), std::move(data), ctx);
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<std::shared_ptr<RelayLeg>, EndpointError>> connect_udp_relay(
+    std::string udp, std::string ws, std::vector<std::uint8_t> ticket, RelayContext ctx) {
+  auto addr = co_await resolve_udp(udp, ctx.executor);
+  if (!addr) co_return std::unexpected(addr.error());
+  std::string server_name = relay_url_host(ws).value_or(addr->second);
+  // The leg's own strand: its connection and its tasks share it.
+  auto& io = static_cast<boost::asio::io_context&>(boost::asio::query(ctx.executor, boost::asio::execution::context));
+  const kova_rt::Strand strand = boost::asio::make_strand(io);
+  ctx.executor = strand;
+  auto task = kova_rt::spawn(
+      strand, connect_udp_relay_on(std::move(*addr), std::move(server_name), std::move(ticket), std::move(ctx), strand),
+      "relay-udp-connect");
+  struct AbortOnExit {
+    kova_rt::JoinHandle<std::expected<std::shared_ptr<RelayLeg>, EndpointError>>& task;
+    ~AbortOnExit() { task.abort(); }
+  } abort_on_exit{task};
+  auto joined = co_await task.join();
+  if (!joined) co_return std::unexpected(relay_error(std::string(kova_rt::to_string(joined.error()))));
+  co_return std::move(*joined);
 }
 
 }  // namespace kova_net

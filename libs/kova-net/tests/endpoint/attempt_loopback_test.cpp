@@ -34,27 +34,35 @@ TEST(AttemptLoopback, OfferedViewerGetsItsLinkHandedOnWithBothKeys) {
   EXPECT_EQ(in->attempt, id);
   EXPECT_EQ(in->viewer_cert, f.viewer_id->certificate());
   EXPECT_FALSE(in->vetted);
-  EXPECT_EQ(in->link->peer_key(), std::optional<LinkBytes>(spki_of(*f.viewer_id)));
-  EXPECT_EQ(in->link->local_key(), std::optional<LinkBytes>(spki_of(*f.host_id)));
+  // The link is used on its strand.
+  const auto keys = kova_rt::testing::run_on(
+      in->link->strand(),
+      [](std::shared_ptr<Link> l) -> boost::asio::awaitable<std::pair<std::optional<LinkBytes>, std::optional<LinkBytes>>> {
+        co_return std::pair(l->peer_key(), l->local_key());
+      }(in->link));
+  EXPECT_EQ(keys.first, std::optional<LinkBytes>(spki_of(*f.viewer_id)));
+  EXPECT_EQ(keys.second, std::optional<LinkBytes>(spki_of(*f.host_id)));
   EXPECT_EQ(in->route, f.state().socket->table().current_route(conn)->kind);
   // The alias waiter was used up; the entry stays for the connection's life.
   EXPECT_EQ(f.state().arrivals.size(), 0u);
   EXPECT_NE(f.state().attempts.find(id), nullptr);
   EXPECT_TRUE(f.sink->events().empty());
 
-  // Streams work over the handed-on link.
-  kova_rt::testing::run(*f.rt, [](std::shared_ptr<Link> host, std::shared_ptr<quic::Driver> viewer) -> Awaitable {
+  // Streams work over the handed-on link; each end on its own strand.
+  kova_rt::testing::run_on((*client)->strand(), [](std::shared_ptr<quic::Driver> viewer) -> Awaitable {
     EXPECT_TRUE((co_await viewer->established()).has_value());
     auto s = co_await viewer->open_stream(true, 0);
     EXPECT_TRUE(s.has_value());
     const std::uint8_t hello[] = {'h', 'i'};
     EXPECT_TRUE((co_await viewer->write_all(*s, hello)).has_value());
+  }(*client));
+  kova_rt::testing::run_on(in->link->strand(), [](std::shared_ptr<Link> host) -> Awaitable {
     auto halves = co_await host->accept_bi();
     EXPECT_TRUE(halves.has_value());
     std::uint8_t buf[2];
     auto n = co_await halves->second->read(buf);
     EXPECT_EQ(n.value_or(0), 2u);
-  }(in->link, *client));
+  }(in->link));
 }
 
 TEST(AttemptLoopback, ViewerWithoutTheOfferedKeyIsClosedWithIdentity) {
@@ -72,8 +80,8 @@ TEST(AttemptLoopback, ViewerWithoutTheOfferedKeyIsClosedWithIdentity) {
     f.known_viewer(id);
     auto client = f.viewer->connect(f.viewer_config(), f.host_addr());
     ASSERT_TRUE(client.has_value());
-    auto end = kova_rt::testing::run(
-        *f.rt, [](std::shared_ptr<quic::Driver> d) -> boost::asio::awaitable<quic::ConnectionEnd> {
+    auto end = kova_rt::testing::run_on(
+        (*client)->strand(), [](std::shared_ptr<quic::Driver> d) -> boost::asio::awaitable<quic::ConnectionEnd> {
           co_return co_await d->closed();
         }(*client));
     EXPECT_EQ(end.kind, quic::ConnectionEnd::Kind::PeerApplication);
@@ -151,14 +159,18 @@ TEST(AttemptLoopback, DirectViewerIsRetriedThenHandedOnAsDirect) {
   EXPECT_EQ(in->attempt, AttemptId{});
   EXPECT_EQ(in->route, RouteKind::DirectLan);
   EXPECT_EQ(in->viewer_cert, f.viewer_id->certificate());
-  EXPECT_EQ(in->link->local_key(), std::optional<LinkBytes>(spki_of(*f.host_id)));
+  const auto local = kova_rt::testing::run_on(
+      in->link->strand(), [](std::shared_ptr<Link> l) -> boost::asio::awaitable<std::optional<LinkBytes>> {
+        co_return l->local_key();
+      }(in->link));
+  EXPECT_EQ(local, std::optional<LinkBytes>(spki_of(*f.host_id)));
 }
 
 TEST(AttemptLoopback, DirectViewerRefusedWhenDirectAcceptIsOff) {
   HostAndViewer f(false);
   auto client = f.viewer->connect(f.viewer_config(), f.host_addr());
   ASSERT_TRUE(client.has_value());
-  auto end = kova_rt::testing::run(*f.rt, [](std::shared_ptr<quic::Driver> d) -> boost::asio::awaitable<quic::ConnectionEnd> {
+  auto end = kova_rt::testing::run_on((*client)->strand(), [](std::shared_ptr<quic::Driver> d) -> boost::asio::awaitable<quic::ConnectionEnd> {
     co_return co_await d->closed();
   }(*client));
   EXPECT_EQ(end.kind, quic::ConnectionEnd::Kind::Transport);

@@ -48,23 +48,29 @@ TEST(AttemptRelay, ViewerReachesTheHostThroughTheBoundLeg) {
   ASSERT_TRUE(in.has_value());
   EXPECT_EQ(in->attempt, id);
   EXPECT_EQ(in->route, RouteKind::RelayUdp);
-  EXPECT_EQ(in->link->peer_key(),
-            std::optional<LinkBytes>(LinkBytes(f.viewer_id->spki().begin(), f.viewer_id->spki().end())));
+  const auto peer = kova_rt::testing::run_on(
+      in->link->strand(), [](std::shared_ptr<Link> l) -> boost::asio::awaitable<std::optional<LinkBytes>> {
+        co_return l->peer_key();
+      }(in->link));
+  EXPECT_EQ(peer, std::optional<LinkBytes>(LinkBytes(f.viewer_id->spki().begin(), f.viewer_id->spki().end())));
   EXPECT_TRUE(f.sink->events().empty());
 
-  kova_rt::testing::run(*f.rt, [](std::shared_ptr<Link> host, std::shared_ptr<quic::Driver> viewer) -> Awaitable {
+  // Each end on its own strand.
+  kova_rt::testing::run_on((*client)->strand(), [](std::shared_ptr<quic::Driver> viewer) -> Awaitable {
     EXPECT_TRUE((co_await viewer->established()).has_value());
     auto s = co_await viewer->open_stream(true, 0);
     EXPECT_TRUE(s.has_value());
     const std::uint8_t hello[] = {'h', 'i'};
     EXPECT_TRUE((co_await viewer->write_all(*s, hello)).has_value());
+  }(*client));
+  kova_rt::testing::run_on(in->link->strand(), [](std::shared_ptr<Link> host) -> Awaitable {
     auto halves = co_await host->accept_bi();
     EXPECT_TRUE(halves.has_value());
     if (!halves) co_return;
     std::uint8_t buf[2];
     auto n = co_await halves->second->read(buf);
     EXPECT_EQ(n.value_or(0), 2u);
-  }(in->link, *client));
+  }(in->link));
   EXPECT_GT(relay.opened(), 0u);
   EXPECT_EQ(relay.refused(), 0u);
 }

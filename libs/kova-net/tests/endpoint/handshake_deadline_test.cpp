@@ -57,14 +57,14 @@ TEST(HandshakeDeadline, HandshakesPastAShortDeadlineOnManyThreads) {
     std::vector<std::shared_ptr<quic::Driver>> clients;
     std::vector<kova_rt::JoinHandle<void>> waits;
     for (int i = 0; i < kHandshakes; ++i) {
-      auto c = p.viewer->connect(config, p.host_sock->local());
+      auto c = p.dial(config, p.host_sock->local());
       if (!c) break;
       clients.push_back(*c);
       auto in = co_await p.host->accept();
       if (!in) break;
-      auto conn = in->accept();
+      auto conn = in->accept(nullptr, p.strand);
       if (!conn) continue;
-      waits.push_back(p.rt->spawn(
+      waits.push_back(kova_rt::spawn(p.strand, 
           [](std::shared_ptr<quic::Driver> d, kova_rt::Clock* clock, std::atomic<int>* n) -> quic::testing::Awaitable {
             const Instant deadline = clock->now() + 1ms;
             if (!co_await detail::handshake_before(std::move(d), *clock, deadline)) n->fetch_add(1);

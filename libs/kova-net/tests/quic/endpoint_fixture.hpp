@@ -1,5 +1,7 @@
 // A host endpoint and a viewer endpoint, each on its own path socket over a
-// real loopback UDP socket, on the multi-threaded runtime.
+// real loopback UDP socket, on the multi-threaded runtime. The pair's
+// connections share one strand, where `run` runs the test's steps too (a
+// connection is used on its strand only).
 #pragma once
 
 #include <memory>
@@ -33,6 +35,7 @@ struct EndpointPair {
   std::shared_ptr<PathSocket> viewer_sock = loopback_socket(*rt);
   std::shared_ptr<const ServerConfig> server_config;
   std::shared_ptr<Endpoint> host, viewer;
+  kova_rt::Strand strand = rt->make_strand();
 
   explicit EndpointPair(TransportConfig transport = build_quic_transport_config(1200, false)) {
     server_config = *new_endpoint_config(tls::server_config(*host_id), transport);
@@ -48,9 +51,15 @@ struct EndpointPair {
     return *new_client_config(tls::client_config(*viewer_id, expect.value_or(pin(*host_id))), transport);
   }
 
+  // Runs `body` on the pair's strand.
   template <class T>
   T run(boost::asio::awaitable<T> body) {
-    return rt->block_on(std::move(body));
+    return rt->block_on(strand, std::move(body));
+  }
+  // Dials the host from the viewer on the pair's strand.
+  std::expected<std::shared_ptr<Driver>, ConnectError> dial(std::shared_ptr<const ClientConfig> config,
+                                                            const SocketAddr& to) {
+    return viewer->connect(std::move(config), to, {}, strand);
   }
 
   ~EndpointPair() {
@@ -66,11 +75,14 @@ struct EndpointPair {
   }
 };
 
-// Accepts one request on the host as a plain server would.
+// Accepts one request on the host as a plain server would, the connection
+// on the caller's strand.
 inline boost::asio::awaitable<std::shared_ptr<Driver>> accept_one(Endpoint& ep) {
   auto in = co_await ep.accept();
   if (!in) co_return nullptr;
-  auto d = in->accept();
+  auto ex = co_await boost::asio::this_coro::executor;
+  const auto* strand = ex.target<kova_rt::Strand>();
+  auto d = in->accept(nullptr, strand ? std::optional(*strand) : std::nullopt);
   co_return d ? *d : nullptr;
 }
 

@@ -31,7 +31,7 @@ TEST(QuicEndpoint, PinnedKeyAcceptedAndOtherKeyRefused) {
     auto stranger = testing::new_identity();
     auto config = p.client_config(testing::pin(c.pin_host ? *p.host_id : *stranger));
     p.run([&]() -> Awaitable {
-      auto client = p.viewer->connect(config, p.host_sock->local());
+      auto client = p.dial(config, p.host_sock->local());
       EXPECT_TRUE(client.has_value());
       auto server = co_await testing::accept_one(*p.host);
       EXPECT_TRUE(server != nullptr);
@@ -51,7 +51,7 @@ TEST(QuicEndpoint, PinnedKeyAcceptedAndOtherKeyRefused) {
 TEST(QuicEndpoint, RefusedRequestEndsTheClientWithConnectionRefused) {
   EndpointPair p;
   p.run([&]() -> Awaitable {
-    auto client = p.viewer->connect(p.client_config(), p.host_sock->local());
+    auto client = p.dial(p.client_config(), p.host_sock->local());
     auto in = co_await p.host->accept();
     EXPECT_TRUE(in.has_value());
     in->refuse();
@@ -72,7 +72,7 @@ TEST(QuicEndpoint, RetryThenTokenForTheNextConnection) {
   EndpointPair p;
   auto config = p.client_config();
   p.run([&]() -> Awaitable {
-    auto client = p.viewer->connect(config, p.host_sock->local(), "host");
+    auto client = p.viewer->connect(config, p.host_sock->local(), "host", p.strand);
     auto first = co_await p.host->accept();
     EXPECT_FALSE(first->remote_address_validated());
     EXPECT_TRUE(first->may_retry());
@@ -81,7 +81,7 @@ TEST(QuicEndpoint, RetryThenTokenForTheNextConnection) {
     EXPECT_TRUE(second->remote_address_validated());
     EXPECT_FALSE(second->may_retry());
     EXPECT_FALSE(second->retry().has_value());
-    auto server = second->accept();
+    auto server = second->accept(nullptr, p.strand);
     EXPECT_TRUE(server.has_value());
     EXPECT_TRUE((co_await (*client)->established()).has_value());
     EXPECT_TRUE((co_await (*server)->established()).has_value());
@@ -95,10 +95,10 @@ TEST(QuicEndpoint, RetryThenTokenForTheNextConnection) {
     EXPECT_TRUE(token.has_value());
     if (!token) co_return;
     p.viewer->tokens().insert("host", *token);
-    auto again = p.viewer->connect(config, p.host_sock->local(), "host");
+    auto again = p.viewer->connect(config, p.host_sock->local(), "host", p.strand);
     auto in = co_await p.host->accept();
     EXPECT_TRUE(in->remote_address_validated());
-    auto server2 = in->accept();
+    auto server2 = in->accept(nullptr, p.strand);
     EXPECT_TRUE((co_await (*again)->established()).has_value());
   }());
 }
@@ -113,14 +113,14 @@ TEST(QuicEndpoint, FiftyConnectionsOnOneSocketAllExchangeData) {
   std::atomic<std::size_t> echoed{0};
   p.run([&]() -> Awaitable {
     std::vector<std::shared_ptr<Driver>> clients;
-    for (std::size_t i = 0; i < kConns; ++i) clients.push_back(*p.viewer->connect(config, p.host_sock->local()));
+    for (std::size_t i = 0; i < kConns; ++i) clients.push_back(*p.dial(config, p.host_sock->local()));
     std::vector<kova_rt::JoinHandle<void>> servers;
     for (std::size_t i = 0; i < kConns; ++i) {
       auto server = co_await testing::accept_one(*p.host);
       EXPECT_TRUE(server != nullptr);
       // Each host connection reads its stream and answers with a datagram
       // carrying the byte count.
-      servers.push_back(p.rt->spawn(
+      servers.push_back(kova_rt::spawn(p.strand, 
           [](std::shared_ptr<Driver> d) -> Awaitable {
             auto id = co_await d->accept_stream(false);
             if (!id) co_return;
@@ -141,7 +141,7 @@ TEST(QuicEndpoint, FiftyConnectionsOnOneSocketAllExchangeData) {
     EXPECT_EQ(p.host->connection_count(), kConns);
     std::vector<kova_rt::JoinHandle<void>> writers;
     for (auto& c : clients) {
-      writers.push_back(p.rt->spawn(
+      writers.push_back(kova_rt::spawn(p.strand, 
           [](std::shared_ptr<Driver> d, const Bytes* data, std::atomic<std::size_t>* done) -> Awaitable {
             auto id = co_await d->open_stream(false, 0);
             if (!id) co_return;

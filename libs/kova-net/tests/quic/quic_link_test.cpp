@@ -31,7 +31,7 @@ struct LinkPair : EndpointPair {
   explicit LinkPair(TransportConfig viewer_transport = build_quic_transport_config(1200, false)) {
     auto config = client_config(std::nullopt, viewer_transport);
     run([&]() -> Awaitable {
-      auto client = viewer->connect(config, host_sock->local());
+      auto client = dial(config, host_sock->local());
       if (!client) {
         ADD_FAILURE() << "connect: " << client.error().text();
         co_return;
@@ -46,8 +46,8 @@ struct LinkPair : EndpointPair {
       const auto server_up = co_await server->established();
       EXPECT_TRUE(server_up.has_value()) << server_up.error().text();
       up = client_up.has_value() && server_up.has_value();
-      host_link = QuicLink::create(rt->make_strand(), server, host_sock, std::nullopt, RouteKind::DirectLan);
-      viewer_link = QuicLink::create(rt->make_strand(), *client, viewer_sock, std::nullopt, RouteKind::DirectLan);
+      host_link = QuicLink::create(server, host_sock, std::nullopt, RouteKind::DirectLan);
+      viewer_link = QuicLink::create(*client, viewer_sock, std::nullopt, RouteKind::DirectLan);
     }());
   }
 };
@@ -72,7 +72,7 @@ TEST(QuicLink, SixteenMiBStreamHashedWhileDatagramsFlow) {
   std::uint64_t got_hash = 0;
   std::size_t got_len = 0;
   p.run([&]() -> Awaitable {
-    auto counter = p.rt->spawn(
+    auto counter = kova_rt::spawn(p.strand, 
         [](std::shared_ptr<QuicLink> l, std::atomic<std::size_t>* n) -> Awaitable {
           for (;;) {
             auto d = co_await l->read_datagram();
@@ -81,7 +81,7 @@ TEST(QuicLink, SixteenMiBStreamHashedWhileDatagramsFlow) {
           }
         }(p.viewer_link, &datagrams),
         "count");
-    auto sender = p.rt->spawn(
+    auto sender = kova_rt::spawn(p.strand, 
         [](std::shared_ptr<QuicLink> l, std::atomic<bool>* done, kova_rt::Clock* clock) -> Awaitable {
           const Bytes d(l->max_datagram_size(), 0x77);
           while (!done->load()) {
@@ -90,7 +90,7 @@ TEST(QuicLink, SixteenMiBStreamHashedWhileDatagramsFlow) {
           }
         }(p.host_link, &stream_done, &p.rt->clock()),
         "datagrams");
-    auto writer = p.rt->spawn(
+    auto writer = kova_rt::spawn(p.strand, 
         [](std::shared_ptr<QuicLink> l, const Bytes* data) -> Awaitable {
           auto out = co_await l->open_uni(0);
           if (!out) co_return;
@@ -131,7 +131,7 @@ TEST(QuicLink, PeerCloseSeenWithCodeAndReasonAndPendingOperationsFail) {
   p.run([&]() -> Awaitable {
     auto viewer_events = p.viewer_link->subscribe();
     auto host_events = p.host_link->subscribe();
-    auto pending = p.rt->spawn(
+    auto pending = kova_rt::spawn(p.strand, 
         [](std::shared_ptr<QuicLink> l) -> boost::asio::awaitable<std::expected<LinkHalves, LinkError>> {
           co_return co_await l->accept_bi();
         }(p.viewer_link),
@@ -213,49 +213,56 @@ TEST(QuicLink, EventsRelayedFromThePathEntryAndLagReported) {
   ASSERT_TRUE(p.up);
   auto [tx, rx] = kova_rt::broadcast::channel<LinkEvent>(kLinkEventCapacity);
   const auto reg = p.host_sock->table().register_conn(tx, false);
-  auto link = QuicLink::create(p.rt->make_strand(), p.host_link->connection(), p.host_sock, reg.id,
+  auto link = QuicLink::create(p.host_link->connection(), p.host_sock, reg.id,
                                RouteKind::RelayUdp);
-  auto slow = link->subscribe();
-  auto fast = link->subscribe();
   constexpr std::size_t kSent = 40;
   p.run([&]() -> Awaitable {
+    auto slow = link->subscribe();
+    auto fast = link->subscribe();
     for (std::size_t i = 0; i < kSent; ++i) {
       p.host_sock->table().publish_event(reg.id, LinkEvent{LinkEvent::PathNotice{std::to_string(i)}});
       // Paced so the watcher keeps up; the slow subscriber reads nothing.
       auto e = co_await fast.recv();
       EXPECT_TRUE(e.has_value());
     }
+    auto first = slow.try_recv();
+    EXPECT_FALSE(first.has_value());
+    if (!first) {
+      EXPECT_EQ(first.error(), kova_rt::RecvError::Lagged(kSent - kLinkEventCapacity));
+    }
+    auto next = slow.try_recv();
+    EXPECT_TRUE(next.has_value());
+    if (next) {
+      EXPECT_EQ(std::get<LinkEvent::PathNotice>(next->value).text, std::to_string(kSent - kLinkEventCapacity));
+    }
+    // No route in the table yet: the socket's address, the connection's
+    // remote and the kind given.
+    const RouteInfo route = link->route();
+    EXPECT_EQ(route.local, p.host_sock->local());
+    EXPECT_EQ(route.kind, RouteKind::RelayUdp);
+    EXPECT_FALSE(link->stats().rate_limit.has_value());
   }());
-  auto first = slow.try_recv();
-  ASSERT_FALSE(first.has_value());
-  EXPECT_EQ(first.error(), kova_rt::RecvError::Lagged(kSent - kLinkEventCapacity));
-  auto next = slow.try_recv();
-  ASSERT_TRUE(next.has_value());
-  EXPECT_EQ(std::get<LinkEvent::PathNotice>(next->value).text, std::to_string(kSent - kLinkEventCapacity));
-  // No route in the table yet: the socket's address, the connection's
-  // remote and the kind given.
-  const RouteInfo route = link->route();
-  EXPECT_EQ(route.local, p.host_sock->local());
-  EXPECT_EQ(route.kind, RouteKind::RelayUdp);
-  EXPECT_FALSE(link->stats().rate_limit.has_value());
 }
 
 TEST(QuicLink, LocalKeyIsStoredOnceAndExportsMatch) {
   LinkPair p;
   ASSERT_TRUE(p.up);
-  EXPECT_FALSE(p.host_link->local_key().has_value());
-  EXPECT_TRUE(p.host_link->set_local_key(Bytes{1, 2}));
-  EXPECT_FALSE(p.host_link->set_local_key(Bytes{3}));
-  EXPECT_EQ(p.host_link->local_key(), Bytes({1, 2}));
-  std::array<std::uint8_t, 32> a{}, b{};
-  const auto label = text("kova channel bnd");
-  EXPECT_TRUE(p.host_link->export_keying_material(label, {}, a).has_value());
-  EXPECT_TRUE(p.viewer_link->export_keying_material(label, {}, b).has_value());
-  EXPECT_EQ(a, b);
-  const RouteInfo route = p.viewer_link->route();
-  EXPECT_EQ(route.remote, p.host_sock->local());
-  EXPECT_EQ(route.max_datagram_size, p.viewer_link->max_datagram_size());
-  EXPECT_EQ(p.host_link->peer_key().has_value(), true);
+  p.run([&]() -> Awaitable {
+    EXPECT_FALSE(p.host_link->local_key().has_value());
+    EXPECT_TRUE(p.host_link->set_local_key(Bytes{1, 2}));
+    EXPECT_FALSE(p.host_link->set_local_key(Bytes{3}));
+    EXPECT_EQ(p.host_link->local_key(), Bytes({1, 2}));
+    std::array<std::uint8_t, 32> a{}, b{};
+    const auto label = text("kova channel bnd");
+    EXPECT_TRUE(p.host_link->export_keying_material(label, {}, a).has_value());
+    EXPECT_TRUE(p.viewer_link->export_keying_material(label, {}, b).has_value());
+    EXPECT_EQ(a, b);
+    const RouteInfo route = p.viewer_link->route();
+    EXPECT_EQ(route.remote, p.host_sock->local());
+    EXPECT_EQ(route.max_datagram_size, p.viewer_link->max_datagram_size());
+    EXPECT_EQ(p.host_link->peer_key().has_value(), true);
+    co_return;
+  }());
 }
 
 }  // namespace

@@ -52,17 +52,19 @@ TEST(QuicLoopback, HandshakeStreamDatagramsAndCloseOverRealSockets) {
   std::mt19937 rng(3);
   for (auto& b : payload) b = static_cast<std::uint8_t>(rng());
 
-  runtime.block_on([&]() -> Awaitable {
+  // Both connections and the test's steps on one strand.
+  const kova_rt::Strand strand = runtime.make_strand();
+  runtime.block_on(strand, [&]() -> Awaitable {
     auto conn = Connection::connect(*client_config, (*client_io)->local_addr(), (*server_io)->local_addr(),
                                     runtime.clock().now());
     EXPECT_TRUE(conn.has_value());
     if (!conn) co_return;
-    auto client = Driver::start(runtime.make_strand(), runtime.clock(), **client_io, std::move(*conn));
+    auto client = Driver::start(strand, runtime.clock(), **client_io, std::move(*conn));
     auto [first, from] = co_await first_datagram(**server_io);
     auto accepted = Connection::accept(*server_config, (*server_io)->local_addr(), from, first, runtime.clock().now());
     EXPECT_TRUE(accepted.has_value());
     if (!accepted) co_return;
-    auto server = Driver::start(runtime.make_strand(), runtime.clock(), **server_io, std::move(*accepted));
+    auto server = Driver::start(strand, runtime.clock(), **server_io, std::move(*accepted));
     server->deliver(first, from);
 
     EXPECT_TRUE((co_await client->established()).has_value());

@@ -80,13 +80,13 @@ TEST(UdpRelayLegLoopback, ViewerReachesTheHostThroughTheLeg) {
 
   rig.p.run([&]() -> Awaitable {
     // The viewer dials the relay's far side; the host sees it under the alias.
-    auto client = rig.p.viewer->connect(rig.p.client_config(), rig.relay.peer_side_addr());
+    auto client = rig.p.dial(rig.p.client_config(), rig.relay.peer_side_addr());
     EXPECT_TRUE(client.has_value());
     auto in = co_await rig.p.host->accept();
     EXPECT_TRUE(in.has_value());
     if (!in) co_return;
     EXPECT_EQ(in->remote().unmapped(), reg.alias.unmapped());
-    auto server = in->accept();
+    auto server = in->accept(nullptr, rig.p.strand);
     EXPECT_TRUE(server.has_value());
     EXPECT_TRUE((co_await (*client)->established()).has_value());
     EXPECT_TRUE((co_await (*server)->established()).has_value());

@@ -176,13 +176,13 @@ TEST(WsRelayLegLoopback, ViewerReachesTheHostThroughTheLeg) {
   rig.p.host_sock->table().attach_relay_leg(reg.id, std::shared_ptr<WsLegHandle>(std::get<RelayLeg::WebSocket>((*leg)->transport).packets),
                                             (*leg)->max_kbps);
   rig.p.run([&]() -> Awaitable {
-    auto client = rig.p.viewer->connect(rig.p.client_config(), relay.peer_side_addr());
+    auto client = rig.p.dial(rig.p.client_config(), relay.peer_side_addr());
     EXPECT_TRUE(client.has_value());
     auto in = co_await rig.p.host->accept();
     EXPECT_TRUE(in.has_value());
     if (!in) co_return;
     EXPECT_EQ(in->remote().unmapped(), reg.alias.unmapped());
-    auto server = in->accept();
+    auto server = in->accept(nullptr, rig.p.strand);
     EXPECT_TRUE((co_await (*client)->established()).has_value());
     EXPECT_TRUE((co_await (*server)->established()).has_value());
     auto id = co_await (*client)->open_stream(true, 0);
@@ -221,18 +221,18 @@ TEST(WsRelayLegLoopback, FullLegHoldsTheSenderBackAndDropsNothing) {
   constexpr std::size_t kBytes = 2u << 20;
   Bytes got;
   rig.p.run([&]() -> Awaitable {
-    auto client = rig.p.viewer->connect(rig.p.client_config(), relay.peer_side_addr());
+    auto client = rig.p.dial(rig.p.client_config(), relay.peer_side_addr());
     EXPECT_TRUE(client.has_value());
     auto in = co_await rig.p.host->accept();
     EXPECT_TRUE(in.has_value());
     if (!client || !in) co_return;
-    auto server = *in->accept();
+    auto server = *in->accept(nullptr, rig.p.strand);
     EXPECT_TRUE((co_await (*client)->established()).has_value());
     EXPECT_TRUE((co_await server->established()).has_value());
     auto id = co_await server->open_stream(false, 0);
     EXPECT_TRUE(id.has_value());
     if (!id) co_return;
-    auto writer = rig.p.rt->spawn(
+    auto writer = kova_rt::spawn(rig.p.strand, 
         [](std::shared_ptr<quic::Driver> d, quic::StreamId sid) -> Awaitable {
           Bytes data(kBytes);
           for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);

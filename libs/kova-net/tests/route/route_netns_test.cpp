@@ -160,6 +160,8 @@ struct Rig {
   std::atomic<std::uint64_t> echoed{0};
   std::atomic<bool> broken{false};
   kova_rt::JoinHandle<void> ticker, traffic;
+  // The connections' strand, where the tasks that use them run.
+  kova_rt::Strand strand = rt->make_strand();
 
   std::optional<PathAddr> host_route() const { return host.sock->table().route_of(host.reg.id); }
 
@@ -211,7 +213,7 @@ struct Rig {
   // The host sends 1000 bytes every 10 ms, as a session's video would; the
   // client echoes them.
   static Awaitable run_traffic(Rig* r) {
-    auto client_conn = r->client_ep->connect(r->client_config, r->client.reg.alias);
+    auto client_conn = r->client_ep->connect(r->client_config, r->client.reg.alias, {}, r->strand);
     if (!client_conn) co_return;
     auto server = co_await quic::testing::accept_one(*r->host_ep);
     if (!server || !(co_await server->established()) || !(co_await (*client_conn)->established())) co_return;
@@ -314,7 +316,7 @@ TEST(RouteNetns, DirectLinkDownStallsMovesToTheRelayAndComesBack) {
                                                            .connection = nullptr,
                                                            .connection_mtu = 0,
                                                            .relay_usable = true});
-  rig.ticker = kova_rt::spawn(rt.executor(), Rig::tick(&rig), "route-netns-ticker");
+  rig.ticker = kova_rt::spawn(rig.strand, Rig::tick(&rig), "route-netns-ticker");
 
   // The endpoints read the sockets (and so feed the agents) from the start.
   auto host_id = quic::testing::new_identity();
@@ -331,7 +333,7 @@ TEST(RouteNetns, DirectLinkDownStallsMovesToTheRelayAndComesBack) {
 
   // The connection: the client dials its own alias, which its path table
   // sends on the route.
-  rig.traffic = kova_rt::spawn(rt.executor(), Rig::run_traffic(&rig), "route-netns-traffic");
+  rig.traffic = kova_rt::spawn(rig.strand, Rig::run_traffic(&rig), "route-netns-traffic");
 
   std::vector<std::string> notices;
   auto read_notices = [&] {
@@ -363,7 +365,10 @@ TEST(RouteNetns, DirectLinkDownStallsMovesToTheRelayAndComesBack) {
   EXPECT_FALSE(rig.broken.load());
   std::lock_guard lock(rig.conn_m);
   ASSERT_TRUE(rig.host_conn);
-  EXPECT_FALSE(rig.host_conn->end().has_value());
+  const bool ended = kova_rt::testing::run_on(rig.strand, [](std::shared_ptr<quic::Driver> c) -> boost::asio::awaitable<bool> {
+    co_return c->end().has_value();
+  }(rig.host_conn));
+  EXPECT_FALSE(ended);
 }
 
 }  // namespace

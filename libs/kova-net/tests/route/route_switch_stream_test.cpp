@@ -127,7 +127,7 @@ TEST(RouteSwitchStream, StreamAndDatagramsSurviveDirectRelayDirect) {
   std::vector<SocketAddr> host_sees;
 
   p.run([&]() -> Awaitable {
-    auto client = p.viewer->connect(p.client_config(), viewer_reg.alias);
+    auto client = p.dial(p.client_config(), viewer_reg.alias);
     EXPECT_TRUE(client.has_value());
     if (!client) co_return;
     auto server = co_await quic::testing::accept_one(*p.host);

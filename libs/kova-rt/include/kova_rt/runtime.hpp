@@ -153,6 +153,10 @@ class Runtime {
   // Never call it from a worker.
   template <class T>
   T block_on(boost::asio::awaitable<T> main);
+  // The same, `main` running on `strand` (a connection's, for a caller that
+  // uses it).
+  template <class T>
+  T block_on(const Strand& strand, boost::asio::awaitable<T> main);
 
   // Aborts live tasks, stops the workers and the blocking pool. Idempotent.
   // From a worker or a blocking-pool thread it starts the shutdown and
@@ -163,6 +167,8 @@ class Runtime {
   bool is_runtime_thread() const;
 
  private:
+  template <class T, class Executor>
+  T block_on_at(const Executor& ex, boost::asio::awaitable<T> main);
   explicit Runtime(RuntimeConfig config);
   void worker_main();
   bool begin_shutdown();
@@ -220,6 +226,16 @@ boost::asio::awaitable<std::invoke_result_t<F&>> Runtime::spawn_blocking(F f) {
 
 template <class T>
 T Runtime::block_on(boost::asio::awaitable<T> main) {
+  return block_on_at(executor(), std::move(main));
+}
+
+template <class T>
+T Runtime::block_on(const Strand& strand, boost::asio::awaitable<T> main) {
+  return block_on_at(strand, std::move(main));
+}
+
+template <class T, class Executor>
+T Runtime::block_on_at(const Executor& ex, boost::asio::awaitable<T> main) {
   if (is_runtime_thread()) detail::contract_failure("block_on called from inside the runtime");
   struct Done {
     std::mutex m;
@@ -231,7 +247,7 @@ T Runtime::block_on(boost::asio::awaitable<T> main) {
     std::lock_guard lock(m_);
     if (shut_down_) throw boost::system::system_error(boost::asio::error::operation_aborted);
   }
-  auto st = detail::start_task(executor(), std::move(main), "main", [done] {
+  auto st = detail::start_task(ex, std::move(main), "main", [done] {
     std::lock_guard lock(done->m);
     done->done = true;
     done->cv.notify_all();

@@ -59,13 +59,22 @@ using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 namespace detail {
 // Reports a broken usage rule (debug builds) and aborts.
 [[noreturn]] void contract_failure(std::string_view what);
+// Marks `ctx` as run by the calling thread alone (a TestRuntime): nothing
+// of it can run in parallel with that thread.
+void mark_serial(boost::asio::execution_context& ctx);
+// Whether the calling thread is the one thread that runs `ctx`.
+bool serial_owner(boost::asio::execution_context& ctx);
 }  // namespace detail
 
 // Debug check for entry points that must run on `strand` (a connection's
-// state is touched only there). Compiled out with NDEBUG.
+// state is touched only there). On a context that one thread runs alone
+// (a TestRuntime), that thread counts as every strand's: nothing can run
+// beside it. Compiled out with NDEBUG.
 inline void assert_on([[maybe_unused]] const Strand& strand) {
 #ifndef NDEBUG
-  if (!strand.running_in_this_thread()) detail::contract_failure("called outside its strand");
+  if (!strand.running_in_this_thread() && !detail::serial_owner(strand.context())) {
+    detail::contract_failure("called outside its strand");
+  }
 #endif
 }
 

@@ -59,9 +59,12 @@ boost::asio::awaitable<void> forward_joined(kova_rt::mpsc::Receiver<JoinedEvent>
 
 std::shared_ptr<Session> build_session(HandshakeResult& r, const SessionStartServices& services, SessionParts parts,
                                        boost::asio::any_io_executor ex) {
-  // The session gets a strand of its own on the runtime the handshake runs on.
+  // The session runs on its link's strand (the viewer's); a link without one
+  // gets the session a strand of its own on the runtime the handshake runs on.
   auto& context = static_cast<boost::asio::io_context&>(boost::asio::query(ex, boost::asio::execution::context));
-  auto s = std::make_shared<Session>(r.outbound, context.get_executor(), *services.clock);
+  const std::optional<kova_rt::Strand> link_strand = r.link ? r.link->strand() : std::nullopt;
+  auto s = link_strand ? std::make_shared<Session>(r.outbound, *link_strand, *services.clock)
+                       : std::make_shared<Session>(r.outbound, context.get_executor(), *services.clock);
   s->peer.id = r.session_id;
   s->peer.console_uid = r.console_uid;
   s->peer.auth_method = kova_wire::enum_number(r.method);

@@ -1,6 +1,5 @@
 #include "kova_session/link/quic_viewer_link.hpp"
 
-#include <mutex>
 #include <type_traits>
 #include <optional>
 #include <variant>
@@ -83,11 +82,13 @@ class NetViewerLink final : public ViewerLink {
   void close(std::uint32_t code, std::string_view reason) override {
     link_->close(code, std::span(reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size()));
   }
+  std::optional<kova_rt::Strand> strand() const override { return link_->strand(); }
   boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, LinkFailure>> recv_datagram() override {
     auto d = co_await link_->read_datagram();
     if (!d) co_return std::unexpected(failure_of(d.error()));
     co_return std::move(*d);
   }
+  void set_datagram_sink(DatagramSink sink) override { link_->set_datagram_sink(std::move(sink)); }
   LinkStats stats() const override {
     const auto s = link_->stats();
     LinkStats out;
@@ -116,7 +117,6 @@ class NetViewerLink final : public ViewerLink {
     // from the one last seen; the round trip and datagram size of one path
     // change all the time and say nothing about a new route.
     const auto now = link_->route();
-    std::lock_guard lock(route_m_);
     const auto same_path = [](const kova_net::RouteInfo& a, const kova_net::RouteInfo& b) {
       return a.local == b.local && a.remote == b.remote && a.kind == b.kind;
     };
@@ -153,7 +153,7 @@ class NetViewerLink final : public ViewerLink {
 
  private:
   std::shared_ptr<kova_net::Link> link_;
-  mutable std::mutex route_m_;
+  // Touched on the link's strand only (route() asserts it through the link).
   mutable std::optional<kova_net::RouteInfo> last_route_;
   mutable std::uint32_t route_index_ = 0;
 };

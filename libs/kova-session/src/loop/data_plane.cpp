@@ -31,9 +31,11 @@ std::shared_ptr<kova_flow::MediaFlow> flow_or_pass(std::shared_ptr<kova_flow::Me
 
 }  // namespace
 
-DataPlane::DataPlane(kova_rt::Clock& clock, std::shared_ptr<SessionLink> link, std::shared_ptr<InputPath> input,
-                     std::shared_ptr<kova_flow::MediaFlow> flow, DatagramCounter sequence)
+DataPlane::DataPlane(kova_rt::Clock& clock, kova_rt::Strand strand, std::shared_ptr<SessionLink> link,
+                     std::shared_ptr<InputPath> input, std::shared_ptr<kova_flow::MediaFlow> flow,
+                     DatagramCounter sequence)
     : clock_(clock),
+      strand_(std::move(strand)),
       link_(std::move(link)),
       input_(std::move(input)),
       flow_(flow_or_pass(std::move(flow), link_)) {
@@ -45,11 +47,25 @@ DataPlane::DataPlane(kova_rt::Clock& clock, std::shared_ptr<SessionLink> link, s
   if (!sequence_) sequence_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 }
 
-DataPlane::~DataPlane() = default;
+DataPlane::~DataPlane() {
+  if (attached_) link_->set_datagram_sink({});
+}
+
+void DataPlane::attach() {
+  kova_rt::assert_on(strand_);
+  if (attached_ || !link_) return;
+  attached_ = true;
+  // The plane leaves the link in detach() (or when it goes) before it is
+  // gone, so the link never calls into a plane that is no more.
+  link_->set_datagram_sink([this](std::span<const std::uint8_t> d) { on_datagram(d); });
+}
 
 void DataPlane::set_trace(std::unique_ptr<FlowTrace> trace) { trace_ = std::move(trace); }
 
 void DataPlane::detach() {
+  kova_rt::assert_on(strand_);
+  if (attached_) link_->set_datagram_sink({});
+  attached_ = false;
   routes = {};
   input_.reset();
 }
@@ -59,6 +75,7 @@ void DataPlane::touch(kova_rt::Instant now) {
 }
 
 void DataPlane::on_datagram(std::span<const std::uint8_t> d) {
+  kova_rt::assert_on(strand_);
   received_bytes += d.size();
   auto parsed = kova_flow::parse_datagram(d);
   if (!parsed) return;
@@ -97,6 +114,7 @@ void DataPlane::answer_ping(std::uint32_t ping_id, std::uint64_t ping_sent_us, k
 }
 
 void DataPlane::send_datagram(std::vector<std::uint8_t> d, kova_rt::Instant now) {
+  kova_rt::assert_on(strand_);
   auto out = flow_->queue_datagram(std::move(d), now);
   if (!out) return;
   kova_flow::stamp_sequence(*out, *sequence_, kova_flow::StampPath::Direct);
@@ -135,6 +153,7 @@ FlowStats DataPlane::stats() const {
 
 void DataPlane::on_tick(const LinkRoute& route, const LinkStats& stats, std::size_t max_datagram,
                         kova_rt::Instant now) {
+  kova_rt::assert_on(strand_);
   link_queued_ = stats.queue;
   kova_flow::PathStats path;
   path.capacity = stats.rate_limit_bps;
@@ -181,6 +200,7 @@ void DataPlane::flush_input_ack(kova_rt::Instant now) {
 }
 
 void DataPlane::flush() {
+  kova_rt::assert_on(strand_);
   const kova_rt::Instant now = clock_.now();
   flush_input_ack(now);
   if (held_datagram) {
@@ -202,14 +222,6 @@ std::optional<kova_rt::Instant> DataPlane::next_deadline() const {
 
 boost::asio::awaitable<void> DataPlane::room() {
   if (held_datagram) co_await link_->datagram_room(held_datagram->size());
-}
-
-boost::asio::awaitable<LinkFailure> run_datagram_reader(std::shared_ptr<DataPlane> plane) {
-  for (;;) {
-    auto d = co_await plane->link()->recv_datagram();
-    if (!d) co_return d.error();
-    plane->on_datagram(*d);
-  }
 }
 
 }  // namespace kova_session

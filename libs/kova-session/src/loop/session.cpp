@@ -31,6 +31,9 @@ Session::Session(OutboundSender outbound, boost::asio::io_context::executor_type
     : Session(std::move(outbound), boost::asio::make_strand(executor), c,
               kova_rt::mpsc::unbounded_channel<InboxEvent>()) {}
 
+Session::Session(OutboundSender outbound, kova_rt::Strand strand, kova_rt::Clock& c)
+    : Session(std::move(outbound), std::move(strand), c, kova_rt::mpsc::unbounded_channel<InboxEvent>()) {}
+
 Session::Session(OutboundSender outbound, kova_rt::Strand executor, kova_rt::Clock& c,
                  std::pair<InboxSender, InboxReceiver> inbox_channel)
     : strand(executor),
@@ -193,12 +196,12 @@ boost::asio::awaitable<T> run_op(std::shared_ptr<SessionLink> link, boost::asio:
 
 boost::asio::awaitable<void> wait_room(std::shared_ptr<DataPlane> plane) { co_await plane->room(); }
 
-// The link's long-lived tasks: the datagram reader, the two stream accepts
-// (each stays armed across iterations until it completes, so a stream is
-// never dropped with an iteration that another source won), and the wait
-// for room while the link is full.
+// The link's long-lived tasks: the two stream accepts (each stays armed
+// across iterations until it completes, so a stream is never dropped with an
+// iteration that another source won; either fails once the link is gone),
+// and the wait for room while the link is full. The viewer's datagrams need
+// no task: the data plane is the link's datagram sink.
 struct LinkOps {
-  kova_rt::JoinHandle<LinkFailure> reader;
   kova_rt::JoinHandle<UniResult> uni;
   kova_rt::JoinHandle<BiResult> bi;
   kova_rt::JoinHandle<void> room;
@@ -210,7 +213,6 @@ struct LinkOps {
     if (s.data->link_full() && !room) room = kova_rt::spawn(ex, wait_room(s.data), "link-room");
   }
   void abort() {
-    reader.abort();
     uni.abort();
     bi.abort();
     room.abort();
@@ -277,7 +279,8 @@ boost::asio::awaitable<void> session_main_loop(Session& s) {
   s.media.link = s.ports.link;
   // Without a flow handed in the session sends through the pass-through
   // flow: plain datagrams, stamped from the session's own counter.
-  s.data = std::make_shared<DataPlane>(s.clock, s.ports.link, s.ports.input, s.media.flow, s.datagram_sequence());
+  s.data = std::make_shared<DataPlane>(s.clock, s.strand, s.ports.link, s.ports.input, s.media.flow,
+                                       s.datagram_sequence());
   s.media.flow = s.data->flow();
   if (s.ports.flow_trace) s.data->set_trace(std::move(s.ports.flow_trace));
   s.data->routes.touch = [entry = s.ports.table_entry](kova_rt::Instant now) {
@@ -290,7 +293,7 @@ boost::asio::awaitable<void> session_main_loop(Session& s) {
   if (s.ports.input && s.media.display_service) {
     s.ports.input->set_layout_generation(s.media.display_service->current_layout().generation);
   }
-  ops.reader = kova_rt::spawn(s.strand, run_datagram_reader(s.data), "link-datagrams");
+  s.data->attach();
 
   SessionSources& in = s.sources;
   while (!s.close.closed()) {
@@ -305,8 +308,7 @@ boost::asio::awaitable<void> session_main_loop(Session& s) {
     }
     using kova_rt::maybe_branch;
     auto ev = co_await kova_rt::select_from(
-        next_start(), maybe_branch(in.control.has_value(), [&] { return in.control->on_recv(); }),
-        maybe_branch(static_cast<bool>(ops.reader), [&] { return ops.reader.on_join(); }), ops.uni.on_join(),
+        next_start(), maybe_branch(in.control.has_value(), [&] { return in.control->on_recv(); }), ops.uni.on_join(),
         ops.bi.on_join(), maybe_branch(in.host_events.has_value(), [&] { return in.host_events->on_recv(); }),
         maybe_branch(in.host_commands.has_value(), [&] { return in.host_commands->on_recv(); }), in.inbox.on_recv(),
         maybe_branch(in.mic.has_value(), [&] { return in.mic->on_recv(); }), tick.on_tick(), pacing.on_expiry(),
@@ -315,14 +317,8 @@ boost::asio::awaitable<void> session_main_loop(Session& s) {
     switch (ev.index()) {
       case 0: handle_control(s, std::move(std::get<0>(ev))); break;
       case 1: {
-        ops.reader = {};
-        auto r = std::move(std::get<1>(ev));
-        link_failed(s, r ? *r : LinkFailure::Failed);
-        break;
-      }
-      case 2: {
         ops.uni = {};
-        auto r = joined(std::move(std::get<2>(ev)));
+        auto r = joined(std::move(std::get<1>(ev)));
         if (!r) {
           link_failed(s, r.error());
           break;
@@ -332,9 +328,9 @@ boost::asio::awaitable<void> session_main_loop(Session& s) {
         }
         break;
       }
-      case 3: {
+      case 2: {
         ops.bi = {};
-        auto r = joined(std::move(std::get<3>(ev)));
+        auto r = joined(std::move(std::get<2>(ev)));
         if (!r) {
           link_failed(s, r.error());
           break;
@@ -345,8 +341,8 @@ boost::asio::awaitable<void> session_main_loop(Session& s) {
         }
         break;
       }
-      case 4: {
-        auto e = std::move(std::get<4>(ev));
+      case 3: {
+        auto e = std::move(std::get<3>(ev));
         // A closed broadcast stays closed: without dropping it the loop
         // would wake for it on every iteration.
         if (!e && e.error().kind == kova_rt::RecvError::Kind::Closed) {
@@ -356,8 +352,8 @@ boost::asio::awaitable<void> session_main_loop(Session& s) {
         handle_host_event(s, std::move(e));
         break;
       }
-      case 5: {
-        auto c = std::move(std::get<5>(ev));
+      case 4: {
+        auto c = std::move(std::get<4>(ev));
         if (!c) {
           in.host_commands.reset();
           break;
@@ -365,13 +361,13 @@ boost::asio::awaitable<void> session_main_loop(Session& s) {
         handle_host_command(s, std::move(*c));
         break;
       }
-      case 6: {
-        auto e = std::move(std::get<6>(ev));
+      case 5: {
+        auto e = std::move(std::get<5>(ev));
         if (e) handle_inbox_event(s, std::move(*e));
         break;
       }
-      case 7: {
-        auto c = std::move(std::get<7>(ev));
+      case 6: {
+        auto c = std::move(std::get<6>(ev));
         if (!c) {
           in.mic.reset();
           break;
@@ -379,11 +375,11 @@ boost::asio::awaitable<void> session_main_loop(Session& s) {
         handle_mic_chunk(s, *c);
         break;
       }
-      case 8: run_tick(s); break;
-      case 9: break;  // pacing: the flush below sends what fell due
-      case 10: ops.room = {}; break;  // room on the link: the flush below retries
-      case 11: {
-        auto item = std::move(std::get<11>(ev));
+      case 7: run_tick(s); break;
+      case 8: break;  // pacing: the flush below sends what fell due
+      case 9: ops.room = {}; break;  // room on the link: the flush below retries
+      case 10: {
+        auto item = std::move(std::get<10>(ev));
         if (!item) {
           in.media.reset();
           break;

@@ -65,10 +65,9 @@ boost::asio::awaitable<void> SessionTasksImpl::blob_receive(std::uint64_t reques
 }
 
 boost::asio::awaitable<void> SessionTasksImpl::tunnel_stream(kova::v1::TunnelConnect connect, LinkBiStream stream) {
-  // A tunnel touches nothing of the session: it copies on a strand of its
-  // own, beside the session's loop rather than between its rounds.
+  // A tunnel touches nothing of the session but its stream, which lives on
+  // the link's strand: it copies there, between the loop's rounds.
   boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
-  if (const auto* strand = ex.target<kova_rt::Strand>()) ex = strand->get_inner_executor();
   auto tunnel = kova_rt::spawn(ex,
                                run_tunnel_stream(std::move(connect), parts_.tunnel_policy, parts_.tunnel_connector,
                                                  std::move(stream)),

@@ -165,13 +165,21 @@ struct LoopbackHost {
         kova_trust::system_random_source(), stretch);
   }
 
-  // The host's side of one connection.
+  // The strand the calling coroutine runs on (each side runs on its
+  // connection's, as the daemon and the viewer do).
+  static boost::asio::awaitable<kova_rt::Strand> own_strand() {
+    auto ex = co_await boost::asio::this_coro::executor;
+    co_return *ex.target<kova_rt::Strand>();
+  }
+
+  // The host's side of one connection; runs on a strand of its own.
   boost::asio::awaitable<std::optional<ErrorKind>> serve_one() {
     auto in = co_await host->accept();
     if (!in) co_return ErrorKind::internal("no connection");
-    auto driver = in->accept();
+    const kova_rt::Strand strand = co_await own_strand();
+    auto driver = in->accept(nullptr, strand);
     if (!driver || !(co_await (*driver)->established())) co_return ErrorKind::internal("not established");
-    auto net = kova_net::QuicLink::create(rt->make_strand(), *driver, host_sock, std::nullopt,
+    auto net = kova_net::QuicLink::create(*driver, host_sock, std::nullopt,
                                           kova_net::RouteKind::DirectLan);
     net->set_local_key(Bytes(host_id->spki().begin(), host_id->spki().end()));
     auto link = viewer_link_over(net);
@@ -187,6 +195,7 @@ struct LoopbackHost {
   }
 
   // The viewer's side: dial, run the test viewer, wait for the link to close.
+  // Runs on a strand of its own.
   boost::asio::awaitable<Outcome> view_one(ViewerOptions o, std::shared_ptr<kova_trust::DeviceIdentity> id = nullptr) {
     if (!id) id = viewer_id;
     Outcome out;
@@ -194,17 +203,19 @@ struct LoopbackHost {
     auto config = *kova_net::quic::new_client_config(
         kova_net::tls::client_config(*id, kova_net::tls::PinnedIdentity::KovaId{"host", {host_id->key_digest()}}),
         transport);
-    auto driver = viewer->connect(config, host_sock->local());
+    const kova_rt::Strand strand = co_await own_strand();
+    auto driver = viewer->connect(config, host_sock->local(), {}, strand);
     if (!driver || !(co_await (*driver)->established())) {
       out.viewer.failure = "cannot connect";
       co_return out;
     }
-    auto link = kova_net::QuicLink::create(rt->make_strand(), *driver, viewer_sock, std::nullopt,
+    auto link = kova_net::QuicLink::create(*driver, viewer_sock, std::nullopt,
                                            kova_net::RouteKind::DirectLan);
     auto events = link->subscribe();
     o.viewer_key.assign(id->spki().begin(), id->spki().end());
     out.viewer = co_await kova_view::run_viewer(link, rt->clock(), std::move(o));
-    auto closed = rt->spawn(
+    auto closed = kova_rt::spawn(
+        strand,
         [](kova_rt::broadcast::Receiver<kova_net::LinkEvent> rx) -> boost::asio::awaitable<kova_net::LinkEvent::Closed> {
           for (;;) {
             auto e = co_await rx.recv();
@@ -225,8 +236,10 @@ struct LoopbackHost {
   Outcome session(ViewerOptions o, std::shared_ptr<kova_trust::DeviceIdentity> id = nullptr) {
     return rt->block_on([](LoopbackHost* p, ViewerOptions o,
                            std::shared_ptr<kova_trust::DeviceIdentity> id) -> boost::asio::awaitable<Outcome> {
-      auto host_side = p->rt->spawn(p->serve_one(), "host");
-      Outcome out = co_await p->view_one(std::move(o), std::move(id));
+      auto host_side = kova_rt::spawn(p->rt->make_strand(), p->serve_one(), "host");
+      auto viewer_side = kova_rt::spawn(p->rt->make_strand(), p->view_one(std::move(o), std::move(id)), "viewer");
+      auto viewed = co_await viewer_side.join();
+      Outcome out = viewed ? std::move(*viewed) : Outcome{};
       auto host_error = co_await host_side.join();
       if (host_error) out.host_error = *host_error;
       co_return out;
@@ -318,8 +331,10 @@ TEST(HandshakeOverQuic, WrongPasswordsAreCountedAndLockOut) {
   h.rt->block_on([](LoopbackHost* p, std::atomic<int>* ke2, std::atomic<int>* locked) -> Awaitable {
     std::vector<kova_rt::JoinHandle<Outcome>> viewers;
     std::vector<kova_rt::JoinHandle<std::optional<ErrorKind>>> hosts;
-    for (int i = 0; i < 10; ++i) hosts.push_back(p->rt->spawn(p->serve_one(), "host"));
-    for (int i = 0; i < 10; ++i) viewers.push_back(p->rt->spawn(p->view_one(password("wrong")), "viewer"));
+    for (int i = 0; i < 10; ++i) hosts.push_back(kova_rt::spawn(p->rt->make_strand(), p->serve_one(), "host"));
+    for (int i = 0; i < 10; ++i) {
+      viewers.push_back(kova_rt::spawn(p->rt->make_strand(), p->view_one(password("wrong")), "viewer"));
+    }
     for (auto& v : viewers) {
       auto out = co_await v.join();
       if (!out) continue;

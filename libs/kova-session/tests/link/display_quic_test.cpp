@@ -63,9 +63,9 @@ TEST(DisplayOverQuic, ScriptedCaptureReachesTheReferenceViewer) {
   ASSERT_TRUE(ends.host) << "no connection";
   auto& clock = pair.rt->clock();
   auto [tx, rx] = make_outbound_queue();
-  auto session = std::make_shared<Session>(std::move(tx), pair.rt->executor(), clock);
+  auto session = std::make_shared<Session>(std::move(tx), pair.strand, clock);
   session->ports.link = viewer_link_over(ends.host);
-  auto flow = std::make_shared<kova_flow::FlowSender>(ends.host->max_datagram_size(), clock.now());
+  auto flow = std::make_shared<kova_flow::FlowSender>(pair.on_strand(ends.host, [](const auto& l) { return l->max_datagram_size(); }), clock.now());
   session->ports.input = std::make_shared<FeedbackToFlow>(flow);
   auto host = std::make_shared<kova_test::FakeHostServices>();
   auto displays = std::make_shared<kova_test::FakeDisplayService>();
@@ -169,13 +169,13 @@ TEST(DisplayOverQuic, ScriptedCaptureReachesTheReferenceViewer) {
     }
     co_return out;
   };
-  const DisplayRunOutcome o = pair.rt->block_on(
+  const DisplayRunOutcome o = pair.rt->block_on(pair.strand, 
       [](kova_rt::JoinHandle<DisplayRunOutcome> h) -> boost::asio::awaitable<DisplayRunOutcome> {
         auto r = co_await h.join();
         co_return r.value_or(DisplayRunOutcome{"the script failed"});
       }(kova_rt::spawn(session->strand, script(session, host, viewer, clock, std::move(rx)), "script")));
 
-  pair.rt->block_on([](kova_rt::JoinHandle<void> loop, kova_rt::JoinHandle<void> viewer,
+  pair.rt->block_on(pair.strand, [](kova_rt::JoinHandle<void> loop, kova_rt::JoinHandle<void> viewer,
                        std::shared_ptr<Session> s) -> boost::asio::awaitable<void> {
     // Stopping the streams touches the session: on its strand.
     auto stop = kova_rt::spawn(s->strand, [](std::shared_ptr<Session> s) -> boost::asio::awaitable<void> {

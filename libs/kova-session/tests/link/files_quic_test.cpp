@@ -160,7 +160,7 @@ TEST(FilesOverQuic, UploadLandsWhole) {
   auto ends = pair.connect(kova_net::RouteKind::DirectLan);
   ASSERT_TRUE(ends.host) << "no connection";
   auto [tx, rx] = make_outbound_queue();
-  auto session = std::make_shared<Session>(std::move(tx), pair.rt->executor(), pair.rt->clock());
+  auto session = std::make_shared<Session>(std::move(tx), pair.strand, pair.rt->clock());
   session->ports.link = viewer_link_over(ends.host);
   session->media.permissions.files = true;
   session->media.features[kFeatureFiles] = 1;
@@ -173,8 +173,8 @@ TEST(FilesOverQuic, UploadLandsWhole) {
   session->ports.tasks = std::make_shared<SessionTasksImpl>(std::move(parts));
   auto loop = spawn_session_main_loop(*session);
 
-  const UploadRun run = pair.rt->block_on(upload(ends.viewer, dir, odd, big));
-  pair.rt->block_on([](kova_rt::JoinHandle<void> loop, std::shared_ptr<Session> s) -> boost::asio::awaitable<void> {
+  const UploadRun run = pair.rt->block_on(pair.strand, upload(ends.viewer, dir, odd, big));
+  pair.rt->block_on(pair.strand, [](kova_rt::JoinHandle<void> loop, std::shared_ptr<Session> s) -> boost::asio::awaitable<void> {
     loop.abort();
     (void)co_await loop.join();
     co_await s->feature_tasks.shutdown();
@@ -189,8 +189,7 @@ TEST(FilesOverQuic, UploadLandsWhole) {
   EXPECT_EQ(std::filesystem::file_size(dir + "/folder/empty"), 0u);
   EXPECT_EQ(kova_test::b3sum(read_file(dir + "/folder/odd.bin")), kova_test::b3sum(odd));
   EXPECT_EQ(kova_test::b3sum(read_file(dir + "/big.bin")), kova_test::b3sum(big));
-  const std::uint8_t none = 0;
-  ends.host->close(0, std::span(&none, 0));
+  pair.close(ends.host);
   std::filesystem::remove_all(dir);
 }
 
@@ -222,7 +221,7 @@ struct FilesSession {
     if (!ends.host) return;
     auto [tx, rx] = make_outbound_queue();
     outbound = std::move(rx);
-    session = std::make_shared<Session>(std::move(tx), pair.rt->executor(), pair.rt->clock());
+    session = std::make_shared<Session>(std::move(tx), pair.strand, pair.rt->clock());
     session->ports.link = viewer_link_over(ends.host);
     auto& m = session->media;
     m.host_services = host;
@@ -250,15 +249,14 @@ struct FilesSession {
   }
   ~FilesSession() {
     if (session) {
-      pair.rt->block_on([](kova_rt::JoinHandle<void> loop, std::shared_ptr<Session> s) -> boost::asio::awaitable<void> {
+      pair.rt->block_on(pair.strand, [](kova_rt::JoinHandle<void> loop, std::shared_ptr<Session> s) -> boost::asio::awaitable<void> {
         loop.abort();
         (void)co_await loop.join();
         co_await s->feature_tasks.shutdown();
       }(std::move(loop), session));
     }
     if (ends.host) {
-      const std::uint8_t none = 0;
-      ends.host->close(0, std::span(&none, 0));
+      pair.close(ends.host);
     }
     std::filesystem::remove_all(dir);
   }
@@ -266,12 +264,12 @@ struct FilesSession {
   std::string at(const std::string& rel) const { return dir + "/" + rel; }
 
   kova_view::ViewerDownloadReport download(kova_view::ViewerDownload d) {
-    return pair.rt->block_on(kova_view::download_files(ends.viewer, pair.rt->clock(), std::move(d)));
+    return pair.rt->block_on(pair.strand, kova_view::download_files(ends.viewer, pair.rt->clock(), std::move(d)));
   }
 
   // The next host message of `kind` the loop queued, skipping others.
   std::optional<kova::v1::HostMessage> next_message(kova::v1::HostMessage::MsgCase kind) {
-    return pair.rt->block_on([](OutboundReceiver& rx, kova_rt::Clock& clock,
+    return pair.rt->block_on(pair.strand, [](OutboundReceiver& rx, kova_rt::Clock& clock,
                                 kova::v1::HostMessage::MsgCase kind) -> boost::asio::awaitable<std::optional<kova::v1::HostMessage>> {
       const auto deadline = clock.now() + std::chrono::seconds(30);
       for (;;) {
@@ -380,7 +378,7 @@ TEST(FilesOverQuic, ClipboardFilesAndAScreenshot) {
   kova::v1::FilesRequest list;
   list.set_id(3);
   list.mutable_clip_listing()->set_path(summary.listing_ref());
-  auto listing = f.pair.rt->block_on(kova_view::files_request(f.ends.viewer, f.pair.rt->clock(), list));
+  auto listing = f.pair.rt->block_on(f.pair.strand, kova_view::files_request(f.ends.viewer, f.pair.rt->clock(), list));
   ASSERT_TRUE(listing) << listing.error();
   ASSERT_TRUE(listing->has_listing());
   std::vector<std::pair<std::string, std::uint64_t>> entries;
@@ -402,7 +400,7 @@ TEST(FilesOverQuic, ClipboardFilesAndAScreenshot) {
   shot.mutable_screenshot()->set_id(77);
   shot.mutable_screenshot()->set_display(1);
   ASSERT_TRUE(f.control->try_send(ControlItem(std::move(shot))));
-  auto blob = f.pair.rt->block_on(kova_view::receive_blob(f.ends.viewer, f.pair.rt->clock()));
+  auto blob = f.pair.rt->block_on(f.pair.strand, kova_view::receive_blob(f.ends.viewer, f.pair.rt->clock()));
   ASSERT_TRUE(blob) << blob.error();
   EXPECT_EQ(blob->header.request_id(), 77u);
   EXPECT_EQ(blob->header.mime(), "image/png");

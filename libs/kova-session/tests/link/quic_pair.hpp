@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <span>
+#include <type_traits>
 
 #include "kova_net/path/path_socket.hpp"
 #include "kova_net/path/udp_io_linux.hpp"
@@ -23,9 +24,11 @@ inline std::shared_ptr<kova_trust::DeviceIdentity> fresh_identity() {
 }
 
 // Two endpoints on loopback; each `connect` makes one connection between
-// them and gives both ends as links.
+// them and gives both ends as links. Both ends of every connection live on
+// the pair's strand, where the tests run their sessions and steps.
 struct QuicPair {
   std::unique_ptr<kova_rt::Runtime> rt = *kova_rt::Runtime::create();
+  kova_rt::Strand strand = rt->make_strand();
   std::shared_ptr<kova_trust::DeviceIdentity> host_id = fresh_identity();
   std::shared_ptr<kova_trust::DeviceIdentity> viewer_id = fresh_identity();
   std::shared_ptr<kova_net::PathSocket> host_sock = socket();
@@ -62,25 +65,46 @@ struct QuicPair {
     }(this));
   }
 
+  // `op(link)` on the pair's strand, where the links live.
+  template <class F>
+  auto on_strand(const std::shared_ptr<kova_net::Link>& link, F op) {
+    using R = decltype(op(link));
+    return rt->block_on(strand, [](std::shared_ptr<kova_net::Link> l, F f) -> boost::asio::awaitable<R> {
+      if constexpr (std::is_void_v<R>) {
+        f(l);
+        co_return;
+      } else {
+        co_return f(l);
+      }
+    }(link, std::move(op)));
+  }
+  // Closes `link` with code 0, on the strand.
+  void close(const std::shared_ptr<kova_net::Link>& link) {
+    on_strand(link, [](const std::shared_ptr<kova_net::Link>& l) {
+      const std::uint8_t none = 0;
+      l->close(0, std::span(&none, 0));
+    });
+  }
+
   // The host's end takes `route` as its route kind. Fails the test at once
   // when the handshake does not complete.
   Ends connect(kova_net::RouteKind route) {
-    return rt->block_on([](QuicPair* p, kova_net::RouteKind route) -> boost::asio::awaitable<Ends> {
+    return rt->block_on(strand, [](QuicPair* p, kova_net::RouteKind route) -> boost::asio::awaitable<Ends> {
       auto accepting = p->rt->spawn(p->host->accept(), "accept");
       const auto transport = kova_net::build_quic_transport_config(1200, false);
       auto config = *kova_net::quic::new_client_config(
           kova_net::tls::client_config(*p->viewer_id,
                                        kova_net::tls::PinnedIdentity::KovaId{"host", {p->host_id->key_digest()}}),
           transport);
-      auto client = p->viewer->connect(config, p->host_sock->local());
+      auto client = p->viewer->connect(config, p->host_sock->local(), {}, p->strand);
       Ends out;
       if (!client) co_return out;
       auto in = co_await accepting.join();
       if (!in || !*in) co_return out;
-      auto server = (*in)->accept();
+      auto server = (*in)->accept(nullptr, p->strand);
       if (!server || !(co_await (*server)->established()) || !(co_await (*client)->established())) co_return out;
-      out.host = kova_net::QuicLink::create(p->rt->make_strand(), *server, p->host_sock, std::nullopt, route);
-      out.viewer = kova_net::QuicLink::create(p->rt->make_strand(), *client, p->viewer_sock, std::nullopt,
+      out.host = kova_net::QuicLink::create(*server, p->host_sock, std::nullopt, route);
+      out.viewer = kova_net::QuicLink::create(*client, p->viewer_sock, std::nullopt,
                                               kova_net::RouteKind::DirectLan);
       co_return out;
     }(this, route));

@@ -50,10 +50,10 @@ TEST(SessionOverQuic, HostStatsNameEveryRouteKind) {
     auto ends = pair.connect(row.kind);
     ASSERT_TRUE(ends.host) << "no connection";
     auto [tx, rx] = make_outbound_queue();
-    Session s(std::move(tx), pair.rt->executor(), pair.rt->clock());
+    Session s(std::move(tx), pair.strand, pair.rt->clock());
     s.ports.link = viewer_link_over(ends.host);
     // The tick runs on the session's strand, as in the loop.
-    auto stats = pair.rt->block_on([](Session& s, OutboundReceiver rx) -> boost::asio::awaitable<std::optional<kova::v1::HostStats>> {
+    auto stats = pair.rt->block_on(pair.strand, [](Session& s, OutboundReceiver rx) -> boost::asio::awaitable<std::optional<kova::v1::HostStats>> {
       auto tick = kova_rt::spawn(s.strand, [](Session& s) -> Awaitable {
         run_tick(s);
         co_return;
@@ -69,8 +69,7 @@ TEST(SessionOverQuic, HostStatsNameEveryRouteKind) {
     ASSERT_TRUE(stats);
     EXPECT_EQ(stats->path(), row.path);
     EXPECT_EQ(stats->direct(), row.direct);
-    const std::uint8_t none = 0;
-    ends.host->close(0, std::span(&none, 0));
+    pair.close(ends.host);
   }
 }
 
@@ -100,7 +99,7 @@ TEST(SessionOverQuic, DatagramFloodReachesTheInputPathInOrder) {
   ASSERT_TRUE(ends.host) << "no connection";
   auto input = std::make_shared<CountingInput>();
   auto [tx, rx] = make_outbound_queue();
-  auto session = std::make_shared<Session>(std::move(tx), pair.rt->executor(), pair.rt->clock());
+  auto session = std::make_shared<Session>(std::move(tx), pair.strand, pair.rt->clock());
   session->ports.link = viewer_link_over(ends.host);
   session->ports.input = input;
   auto loop = spawn_session_main_loop(*session);
@@ -141,12 +140,12 @@ TEST(SessionOverQuic, DatagramFloodReachesTheInputPathInOrder) {
     out.ticks = static_cast<std::uint64_t>((clock.now() - began) / kTickPeriod) + 1;
     co_return out;
   };
-  const Flood result = pair.rt->block_on(
+  const Flood result = pair.rt->block_on(pair.strand, 
       [](kova_rt::JoinHandle<Flood> h) -> boost::asio::awaitable<Flood> {
         auto r = co_await h.join();
         co_return r.value_or(Flood{});
       }(kova_rt::spawn(session->strand, flood(ends.viewer, session, input, pair.rt->clock()), "flood")));
-  pair.rt->block_on([](kova_rt::JoinHandle<void> loop, std::shared_ptr<Session> s) -> Awaitable {
+  pair.rt->block_on(pair.strand, [](kova_rt::JoinHandle<void> loop, std::shared_ptr<Session> s) -> Awaitable {
     loop.abort();
     (void)co_await loop.join();
     co_await s->feature_tasks.shutdown();
@@ -161,7 +160,11 @@ TEST(SessionOverQuic, DatagramFloodReachesTheInputPathInOrder) {
   EXPECT_LE(result.rounds, result.ticks + 20) << result.ticks << " tick periods";
   // The round trip moved under the flood; the path did not, so the route
   // is still the first one (every tick logged a new route when it counted).
-  EXPECT_EQ(session->ports.link->route().index, 0u);
+  const auto route = pair.rt->block_on(
+      pair.strand, [](std::shared_ptr<Session> s) -> boost::asio::awaitable<std::uint32_t> {
+        co_return s->ports.link->route().index;
+      }(session));
+  EXPECT_EQ(route, 0u);
 }
 
 // The link's failures reach the session as the fixed LinkFailure values: a
@@ -175,7 +178,7 @@ TEST(SessionOverQuic, LinkFailuresAreNamed) {
     std::optional<LinkFailure> read;
     std::optional<LinkFailure> datagram;
   };
-  const Seen seen = pair.rt->block_on(
+  const Seen seen = pair.rt->block_on(pair.strand, 
       [](std::shared_ptr<kova_net::Link> viewer, std::shared_ptr<ViewerLink> host,
          kova_rt::Clock& clock) -> boost::asio::awaitable<Seen> {
         Seen out;
@@ -317,7 +320,7 @@ TEST(SessionOverQuic, TunnelCarriesBothDirectionsToALoopbackService) {
   auto service = kova_rt::spawn(pair.rt->executor(), echo_service(acceptor, tail), "echo-service");
 
   auto [tx, rx] = make_outbound_queue();
-  auto session = std::make_shared<Session>(std::move(tx), pair.rt->executor(), pair.rt->clock());
+  auto session = std::make_shared<Session>(std::move(tx), pair.strand, pair.rt->clock());
   session->ports.link = viewer_link_over(ends.host);
   session->media.permissions.tunnel = true;
   session->media.features[kFeatureTunnel] = 1;
@@ -325,8 +328,8 @@ TEST(SessionOverQuic, TunnelCarriesBothDirectionsToALoopbackService) {
       SessionTasksImpl::Parts{session->ports.link, TunnelPolicy::loopback_only(), make_tcp_tunnel_connector()});
   auto loop = spawn_session_main_loop(*session);
 
-  const TunnelRun run = pair.rt->block_on(tunnel_viewer(ends.viewer, port, kTotal, tail));
-  pair.rt->block_on([](kova_rt::JoinHandle<void> loop, kova_rt::JoinHandle<void> service,
+  const TunnelRun run = pair.rt->block_on(pair.strand, tunnel_viewer(ends.viewer, port, kTotal, tail));
+  pair.rt->block_on(pair.strand, [](kova_rt::JoinHandle<void> loop, kova_rt::JoinHandle<void> service,
                        std::shared_ptr<Session> s) -> Awaitable {
     loop.abort();
     (void)co_await loop.join();
@@ -342,8 +345,7 @@ TEST(SessionOverQuic, TunnelCarriesBothDirectionsToALoopbackService) {
   // What came back is what went, with the tail after it.
   ASSERT_FALSE(run.sent.empty());
   EXPECT_EQ(run.echoed, run.sent);
-  const std::uint8_t none = 0;
-  ends.host->close(0, std::span(&none, 0));
+  pair.close(ends.host);
 }
 
 }  // namespace

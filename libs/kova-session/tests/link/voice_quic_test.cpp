@@ -65,9 +65,9 @@ TEST(VoiceOverQuic, CallCarriesBothWaysAndEnds) {
   ASSERT_TRUE(ends.host) << "no connection";
   auto& clock = pair.rt->clock();
   auto [tx, rx] = make_outbound_queue();
-  auto session = std::make_shared<Session>(std::move(tx), pair.rt->executor(), clock);
+  auto session = std::make_shared<Session>(std::move(tx), pair.strand, clock);
   session->ports.link = viewer_link_over(ends.host);
-  session->media.flow = std::make_shared<kova_flow::FlowSender>(ends.host->max_datagram_size(), clock.now());
+  session->media.flow = std::make_shared<kova_flow::FlowSender>(pair.on_strand(ends.host, [](const auto& l) { return l->max_datagram_size(); }), clock.now());
   auto host = std::make_shared<kova_test::FakeHostServices>();
   host->clock = &clock;
   session->media.host_services = host;
@@ -222,7 +222,7 @@ TEST(VoiceOverQuic, CallCarriesBothWaysAndEnds) {
 
   kova_rt::log::init(*kova_rt::log::Filter::parse("warn"));
   ::testing::internal::CaptureStderr();
-  const VoiceRun o = pair.rt->block_on(
+  const VoiceRun o = pair.rt->block_on(pair.strand, 
       [](kova_rt::JoinHandle<VoiceRun> h) -> boost::asio::awaitable<VoiceRun> {
         auto r = co_await h.join();
         co_return r.value_or(VoiceRun{"the script failed"});
@@ -231,7 +231,7 @@ TEST(VoiceOverQuic, CallCarriesBothWaysAndEnds) {
   const std::string log = ::testing::internal::GetCapturedStderr();
   kova_rt::log::init_from_env();
 
-  pair.rt->block_on([](kova_rt::JoinHandle<void> loop, kova_rt::JoinHandle<void> reader,
+  pair.rt->block_on(pair.strand, [](kova_rt::JoinHandle<void> loop, kova_rt::JoinHandle<void> reader,
                        kova_rt::JoinHandle<void> speaker, std::shared_ptr<Session> s) -> boost::asio::awaitable<void> {
     loop.abort();
     reader.abort();

@@ -57,7 +57,7 @@ struct PlaneRig {
   std::vector<std::uint32_t> unsupported;
 
   PlaneRig() {
-    plane = std::make_unique<DataPlane>(rt.clock(), link, input, flow, counter);
+    plane = std::make_unique<DataPlane>(rt.clock(), rt.make_strand(), link, input, flow, counter);
     plane->routes.touch = [this](kova_rt::Instant) { ++touches; };
     plane->routes.unsupported = [this](std::uint32_t kind, kova_rt::Instant) { unsupported.push_back(kind); };
   }
@@ -196,7 +196,7 @@ TEST(DataPlaneSend, FlowCounterIsTheSessionCounter) {
   auto flow = std::make_shared<kova_test::FakeMediaFlow>();
   flow->counter = std::make_shared<std::atomic<std::uint64_t>>(100);
   flow->paces = true;
-  DataPlane plane(rt.clock(), link, nullptr, flow, std::make_shared<std::atomic<std::uint64_t>>(0));
+  DataPlane plane(rt.clock(), rt.make_strand(), link, nullptr, flow, std::make_shared<std::atomic<std::uint64_t>>(0));
   EXPECT_EQ(plane.sequence(), flow->counter);
   plane.send_datagram(kova_flow::build_pong(1, 2, 3, 4), rt.clock().now());
   EXPECT_TRUE(link->sent.empty());  // kept by the flow

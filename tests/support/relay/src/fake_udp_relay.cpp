@@ -7,6 +7,10 @@
 #include <thread>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "kova_net/path/path_socket.hpp"
 #include "kova_net/path/udp_io_linux.hpp"
 #include "kova_net/quic/quic_endpoint.hpp"
@@ -263,7 +267,8 @@ class ServerStream final : public RelayStream {
     if (!r) co_return std::unexpected(RelayStreamError::Closed);
     co_return std::expected<void, RelayStreamError>{};
   }
-  void close() override { d_->close(0, {}); }
+  // From anywhere: the close runs on the connection's strand.
+  void close() override { asio::post(d_->strand(), [d = d_] { d->close(0, {}); }); }
 
  private:
   std::shared_ptr<quic::Driver> d_;
@@ -281,7 +286,7 @@ void send_frame(FakeUdpRelay::State& s, const RelayControl& m) {
   if (!conn || !id) return;
   auto f = encode_relay_control(m);
   if (!f) return;
-  kova_rt::spawn(s.rt.executor(),
+  kova_rt::spawn(conn->strand(),
                  [](std::shared_ptr<quic::Driver> c, quic::StreamId i, Bytes b) -> asio::awaitable<void> {
                    (void)co_await c->write_all(i, b);
                  }(conn, *id, std::move(*f)),
@@ -365,12 +370,17 @@ asio::awaitable<void> serve_one(std::shared_ptr<FakeUdpRelay::State> s, std::sha
   co_await record_rest(s, stream_ptr, std::move(reader_ptr));
 }
 
+// One connection, served on its own strand.
+asio::awaitable<void> serve_on_strand(std::shared_ptr<FakeUdpRelay::State> s, std::shared_ptr<quic::Driver> conn) {
+  co_await asio::co_spawn(conn->strand(), serve_one(s, conn), asio::use_awaitable);
+}
+
 asio::awaitable<void> serve(std::shared_ptr<FakeUdpRelay::State> s) {
   for (;;) {
     auto in = co_await s->ep->accept();
     if (!in) co_return;
     auto d = in->accept();
-    if (d) s->conns->spawn(serve_one(s, *d), "fake-relay-conn");
+    if (d) s->conns->spawn(serve_on_strand(s, *d), "fake-relay-conn");
   }
 }
 

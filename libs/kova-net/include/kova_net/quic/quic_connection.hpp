@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -192,6 +193,13 @@ class Connection {
   // from only when it was queued.
   [[nodiscard]] std::expected<void, DatagramError> send_datagram(Bytes&& datagram);
   std::optional<Bytes> read_datagram();
+  // Where received datagrams go, as they are read out of a packet (inside
+  // `receive`); the bytes are lent for the call. The sink must not call
+  // back into the connection except to queue (send_datagram, stream
+  // writes). Datagrams queued before it was set are handed to it first.
+  // Without a sink they queue for read_datagram.
+  using DatagramSink = std::function<void(std::span<const std::uint8_t>)>;
+  void set_datagram_sink(DatagramSink sink);
   // Free bytes of the datagram send buffer.
   std::size_t datagram_send_free() const;
   // Whether datagrams wait in the send buffer.

@@ -1,18 +1,26 @@
-// The task that runs one QUIC connection over a UdpIo on the runtime.
+// The driver of one QUIC connection over a UdpIo, on the connection's strand.
 //
-// One task per connection, on the connection's strand: it takes what the
-// socket has, writes until the connection has nothing more to send, and keeps
-// one re-armable timer at the connection's next deadline. Operations may be
-// called from any task: each holds the connection's lock only for its step
-// and waits outside it for the change it needs (room, data, a stream, stream
-// credit), so nothing blocks the connection's own task.
+// A connection lives on one strand, made when it is accepted or attempted;
+// the link over it and the viewer's session run there too. Everything here
+// is called on that strand (the entry points assert it), so the connection
+// needs no lock and no task of its own. It moves in steps: the socket's
+// readiness and the one re-armable timer each post a step, which takes
+// what the socket has, handles the deadline, writes until the connection
+// has nothing more to send and re-arms the timer. An operation that gives
+// the connection something to send (a datagram, stream data, a close) has
+// it written out at the end of the caller's turn, on the same strand, so
+// that a burst leaves in batches; inside a step (a received datagram's sink
+// calling back) the step's own write takes it.
+//
+// Received datagrams go to the datagram sink, called from the step as each
+// is read out of its packet; without a sink they queue for read_datagram.
+// Operations that wait (a stream, room, data, the handshake) wait for the
+// change they need and never hold up the connection.
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -24,17 +32,18 @@
 #include "kova_rt/clock.hpp"
 #include "kova_rt/notify.hpp"
 #include "kova_rt/task.hpp"
-#include "kova_rt/timer.hpp"
 
 namespace kova_net::quic {
 
 class Driver : public std::enable_shared_from_this<Driver> {
  public:
-  // Starts the connection's task on `strand`. The driver alone receives from
-  // and sends through `io`, which must outlive it. The task keeps the driver
+  // Starts the connection on `strand`. The driver alone receives from and
+  // sends through `io`, which must outlive it. The driver keeps itself
   // alive until the connection is over.
   static std::shared_ptr<Driver> start(const kova_rt::Strand& strand, kova_rt::Clock& clock, UdpIo& io,
                                        std::unique_ptr<Connection> conn);
+  // The connection's strand: every operation below is called there.
+  const kova_rt::Strand& strand() const { return strand_; }
   // Feeds a datagram that arrived elsewhere (a shared socket's first packet).
   void deliver(std::span<const std::uint8_t> datagram, const SocketAddr& from);
 
@@ -67,9 +76,15 @@ class Driver : public std::enable_shared_from_this<Driver> {
   std::expected<void, DatagramError> send_datagram(Bytes&& datagram);
   // Waits until the datagram send buffer has `bytes` free (or the
   // connection is over), for a sender that paces itself on the buffer.
+  // The buffer drains as packets go out, so a full socket holds it up too:
+  // the wait ends once the socket took what kept the room.
   boost::asio::awaitable<void> datagram_room(std::size_t bytes);
   // The oldest received datagram; the connection's end once none is left.
+  // Only while no sink is set.
   boost::asio::awaitable<std::expected<Bytes, LinkError>> read_datagram();
+  // Received datagrams go to `sink` from now on (those queued first); an
+  // empty one queues them again. See Connection::set_datagram_sink.
+  void set_datagram_sink(Connection::DatagramSink sink);
   std::size_t max_datagram_size();
 
   Stats stats();
@@ -91,51 +106,56 @@ class Driver : public std::enable_shared_from_this<Driver> {
   // Notified (notify_waiters) once the connection is over; enable it before
   // checking end(), as with any Notify.
   kova_rt::Notify& end_notify() { return ended_; }
-  // Ends the task at once (the connection is dropped without a close).
+  // The connection is over or was dropped: nothing more happens on it.
+  bool over() const { return over_; }
+  // Drops the connection at once, without a close: nothing more is sent
+  // or received and waiters see the end.
   boost::asio::awaitable<void> stop_task();
 
  private:
-  Driver(kova_rt::Clock& clock, UdpIo& io, std::unique_ptr<Connection> conn);
-  static boost::asio::awaitable<void> run(std::shared_ptr<Driver> self);
-  // One turn under the lock: receive, deadline, write, wake, re-arm.
-  void step_locked();
-  // Writes what the connection has to send into the out queue.
-  void flush_locked();
-  // Hands the out queue to the socket outside the lock, in order: one caller
-  // at a time holds the send turn and takes what others queue meanwhile.
-  void send_out();
+  Driver(const kova_rt::Strand& strand, kova_rt::Clock& clock, UdpIo& io, std::unique_ptr<Connection> conn);
+  // Posts one step to the strand, from any thread (readiness, the timer).
+  void post_step();
+  // One turn: receive, deadline, write, wake, re-arm, and wait for more.
+  void step();
+  // An operation changed the connection: write what it has, tell waiters,
+  // re-arm. Left to the step's end while a step runs.
+  void after_change();
+  // Writes what the connection has to send and hands it to the socket, in
+  // batches, until nothing is left or the socket is full.
+  void write_out();
   // Tells waiters what the connection's last operations changed.
-  void publish_wakes_locked();
-  // Wakes the task for what an operation changed.
-  void kick() { kick_.notify_one(); }
+  void publish_wakes();
+  // The timer at the connection's next deadline; none while the socket is
+  // full (its room comes first) or once the connection is over.
+  void rearm();
+  void arm_read();
+  // The connection is over: wake everyone, let go of the driver.
+  void finish();
+  void check_done();
+  Bytes take_buffer(std::size_t size);
 
+  kova_rt::Strand strand_;
   kova_rt::Clock& clock_;
   UdpIo& io_;
-  std::mutex m_;
   std::unique_ptr<Connection> conn_;
-  std::vector<std::pair<SocketAddr, Bytes>> inbound_;  // delivered from elsewhere
+  std::unique_ptr<kova_rt::ClockTimer> timer_;
+  std::optional<kova_rt::Instant> armed_;  // the deadline the timer is armed for
   struct OutPacket {
     SocketAddr dest;
     Bytes buf;
     std::size_t len = 0;
   };
-  std::deque<OutPacket> out_;       // written, not yet taken by the socket
-  std::vector<Bytes> out_spare_;    // emptied packet buffers, reused
-  bool sending_ = false;            // a caller holds the send turn
-  bool blocked_ = false;            // the socket was full: waiting for room
-  std::atomic<bool> read_armed_{false};
-  kova_rt::Notify rx_;
-  kova_rt::Notify kick_;
+  std::deque<OutPacket> out_;     // written, not yet taken by the socket
+  std::vector<Bytes> out_spare_;  // emptied packet buffers, reused
+  bool blocked_ = false;          // the socket was full: waiting for room
+  bool read_armed_ = false;       // a readiness wait is pending
+  bool stepping_ = false;         // inside step(): operations leave the write to it
+  bool flush_posted_ = false;     // a write-out is posted for this turn's operations
+  bool over_ = false;             // the connection is over (or dropped)
   kova_rt::Notify changed_;
   kova_rt::Notify ended_;
   kova_rt::Notify route_;
-  kova_rt::Timer timer_;
-  // The task's own: the deadline the timer is armed for (none once it
-  // fired), and whether the last step left a due deadline for the next.
-  std::optional<kova_rt::Instant> armed_;
-  bool step_again_ = false;
-  bool stepped_again_ = false;
-  kova_rt::JoinHandle<void> task_;
 };
 
 // Success when the peer takes datagrams. Otherwise closes the connection with

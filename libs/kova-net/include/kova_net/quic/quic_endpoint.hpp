@@ -90,9 +90,11 @@ class Incoming {
   // A retry may be sent (the request did not answer one of ours).
   bool may_retry() const;
 
-  // Starts the connection (with `config`, or the endpoint's default).
+  // Starts the connection (with `config`, or the endpoint's default) on
+  // `strand`, the connection's strand from now on (a new one when none is
+  // given); the caller then uses it there.
   [[nodiscard]] std::expected<std::shared_ptr<Driver>, ConnectError> accept(
-      std::shared_ptr<const ServerConfig> config = nullptr);
+      std::shared_ptr<const ServerConfig> config = nullptr, std::optional<kova_rt::Strand> strand = std::nullopt);
   // CONNECTION_REFUSED to the peer; nothing kept.
   void refuse();
   // A stateless retry carrying a token; `Refused` when a retry is not
@@ -124,8 +126,10 @@ class Endpoint {
   // The next connection request; none once the endpoint is closed.
   boost::asio::awaitable<std::optional<Incoming>> accept();
   // Dials `remote`; a token the server gave under `server_name` is used.
+  // The connection runs on `strand` (a new one when none is given).
   [[nodiscard]] std::expected<std::shared_ptr<Driver>, ConnectError> connect(
-      std::shared_ptr<const ClientConfig> config, const SocketAddr& remote, std::string server_name = {});
+      std::shared_ptr<const ClientConfig> config, const SocketAddr& remote, std::string server_name = {},
+      std::optional<kova_rt::Strand> strand = std::nullopt);
   // Closes every connection with the code and reason, refuses what waits,
   // stops taking requests.
   void close(std::uint64_t code, std::span<const std::uint8_t> reason);

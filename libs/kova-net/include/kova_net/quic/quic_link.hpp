@@ -1,10 +1,11 @@
 // `QuicLink`: the `Link` over one QUIC connection (direct, or relayed under
 // the path layer's alias address).
 //
-// Its watcher task copies the path entry's `Route` and `PathNotice` events
-// onto the link's broadcast (capacity 32) and adds `Closed` when the
-// connection ends; the task keeps its own handle on the connection, so
-// releasing every link reference does not close it.
+// It runs on its connection's strand, and so does its watcher task, which
+// copies the path entry's `Route` and `PathNotice` events onto the link's
+// broadcast (capacity 32) and adds `Closed` when the connection ends; the
+// task keeps its own handle on the connection, so releasing every link
+// reference does not close it. Every operation asserts the strand.
 //
 // Stream halves report transport failures as `IoError`s: a peer's reset is
 // `ConnectionReset` "stream reset by peer (code N)", a peer's stop is
@@ -14,7 +15,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "kova_net/link.hpp"
@@ -28,10 +28,9 @@ class PathSocket;
 
 class QuicLink final : public Link, public std::enable_shared_from_this<QuicLink> {
  public:
-  // Spawns the watcher on `strand`.
-  static std::shared_ptr<QuicLink> create(const kova_rt::Strand& strand, std::shared_ptr<quic::Driver> conn,
-                                          std::shared_ptr<PathSocket> paths, std::optional<ConnId> path,
-                                          RouteKind route_kind);
+  // Spawns the watcher on the connection's strand.
+  static std::shared_ptr<QuicLink> create(std::shared_ptr<quic::Driver> conn, std::shared_ptr<PathSocket> paths,
+                                          std::optional<ConnId> path, RouteKind route_kind);
   ~QuicLink() override;
 
   // Stores the host's own key once; a later store is discarded (false).
@@ -45,6 +44,8 @@ class QuicLink final : public Link, public std::enable_shared_from_this<QuicLink
   std::expected<void, DatagramError> send_datagram(LinkBytes&& datagram) override;
   boost::asio::awaitable<void> datagram_room(std::size_t bytes) override;
   boost::asio::awaitable<std::expected<LinkBytes, LinkError>> read_datagram() override;
+  void set_datagram_sink(std::function<void(std::span<const std::uint8_t>)> sink) override;
+  const kova_rt::Strand& strand() const override { return conn_->strand(); }
   std::size_t max_datagram_size() override;
   LinkStats stats() override;
   RouteInfo route() override;
@@ -64,7 +65,6 @@ class QuicLink final : public Link, public std::enable_shared_from_this<QuicLink
   std::shared_ptr<quic::Driver> conn_;
   std::shared_ptr<PathSocket> paths_;
   kova_rt::broadcast::Sender<LinkEvent> events_;
-  std::mutex key_m_;
   std::optional<LinkBytes> local_key_;
   RouteKind route_kind_;
 };

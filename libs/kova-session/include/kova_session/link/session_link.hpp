@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -20,6 +21,7 @@
 #include "kova_rt/clock.hpp"
 #include "kova_net/route_kind.hpp"
 #include "kova_rt/expected.hpp"
+#include "kova_rt/task.hpp"
 #include "kova_session/control/control_reader.hpp"
 
 namespace kova_session {
@@ -79,13 +81,22 @@ struct LinkBiStream {
 };
 
 // The session's view of its link to the viewer. Shared by the session, its
-// tasks and the table of live sessions.
+// tasks and the table of live sessions. A link that lives on a strand of its
+// own (`strand()`) is used there only, and the session runs on it.
 class SessionLink {
  public:
   virtual ~SessionLink() = default;
+  // The strand the link lives on, where the session over it runs; none: the
+  // session makes one of its own.
+  virtual std::optional<kova_rt::Strand> strand() const { return std::nullopt; }
   // The next datagram from the viewer; an error once the link is closed or
-  // gone.
+  // gone. Only while no datagram sink is set.
   virtual boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, LinkFailure>> recv_datagram() = 0;
+  // Where the viewer's datagrams go from now on: `sink` is called with each
+  // as it arrives, the bytes lent for the call; it may send, not close. An
+  // empty sink queues them for recv_datagram again.
+  using DatagramSink = std::function<void(std::span<const std::uint8_t>)>;
+  virtual void set_datagram_sink(DatagramSink sink) = 0;
   virtual LinkStats stats() const = 0;
   // Never waits: a full send buffer answers Busy. `datagram` is moved from
   // only when the link takes it; a refused one stays with the caller.

@@ -1,12 +1,14 @@
 // The session's data plane: the viewer's datagrams in, the media datagrams
 // out, and the session's media flow (a kova_flow::MediaFlow) that paces them.
 //
-// In: one long-lived reader (`run_datagram_reader`) takes every datagram the
-// viewer sends and routes it by kind (`on_datagram`): input batches to the
-// `InputPath`, the viewer's voice to the call, feedback to the media flow,
-// pings straight back as pongs, unknown kinds that ask for it to the
-// unsupported notice; the input acknowledgement goes out when it is due. No
-// task per datagram, no hop through the session loop. Out: `send_datagram`
+// In: the plane is the link's datagram sink (`attach`): the link hands it
+// every datagram the viewer sends as the connection reads it out of its
+// packet, on the strand they share, and `on_datagram` routes it by kind:
+// input batches to the `InputPath`, the viewer's voice to the call, feedback
+// to the media flow, pings straight back as pongs, unknown kinds that ask
+// for it to the unsupported notice; the input acknowledgement goes out when
+// it is due. No task, no queue, no hop: the bytes are the packet's own,
+// lent for the call. Out: `send_datagram`
 // hands one ready-built datagram to the flow and sends what the flow gives
 // back at once; after every event the loop calls `flush`, which sends the
 // acknowledgement, the one datagram a full link refused, and the flow's
@@ -23,10 +25,10 @@
 // full) is lost; the plane counts it, and the flow trace shows the count
 // with the link's losses.
 //
-// Everything here runs on the session's strand. The reader shares the plane
-// (not the session), and the loop detaches the plane from the session when
-// it ends, so an aborted reader that still resumes once touches nothing that
-// is gone.
+// Everything here runs on the session's strand, which is the link's; the
+// entry points assert it. The loop detaches the plane when it ends, which
+// takes it off the link (datagrams then queue for whoever lingers) and
+// forgets the session's routes.
 #pragma once
 
 #include <atomic>
@@ -41,6 +43,7 @@
 
 #include "kova_flow/media_flow.hpp"
 #include "kova_rt/clock.hpp"
+#include "kova_rt/task.hpp"
 #include "kova_session/input/input_path.hpp"
 #include "kova_session/link/session_link.hpp"
 
@@ -68,8 +71,8 @@ class DataPlane {
   // `link` is required; `input` may be null. `flow` may be null: the plane
   // then sends through a pass-through flow sized to the link. `sequence` is
   // the session's counter, used when the flow keeps none.
-  DataPlane(kova_rt::Clock& clock, std::shared_ptr<SessionLink> link, std::shared_ptr<InputPath> input,
-            std::shared_ptr<kova_flow::MediaFlow> flow, DatagramCounter sequence);
+  DataPlane(kova_rt::Clock& clock, kova_rt::Strand strand, std::shared_ptr<SessionLink> link,
+            std::shared_ptr<InputPath> input, std::shared_ptr<kova_flow::MediaFlow> flow, DatagramCounter sequence);
   ~DataPlane();
 
   // Where received datagrams reach the rest of the session. Set by the loop,
@@ -126,7 +129,10 @@ class DataPlane {
   void set_trace(std::unique_ptr<FlowTrace> trace);
   const std::shared_ptr<kova_flow::MediaFlow>& flow() const { return flow_; }
 
-  // Forgets the session's input path and routes (the loop has ended).
+  // Takes the viewer's datagrams from the link from now on.
+  void attach();
+  // Leaves the link and forgets the session's input path and routes (the
+  // loop has ended).
   void detach();
 
   const std::shared_ptr<SessionLink>& link() const { return link_; }
@@ -147,6 +153,7 @@ class DataPlane {
   bool send_media(std::vector<std::uint8_t>&& d);
 
   kova_rt::Clock& clock_;
+  kova_rt::Strand strand_;
   std::shared_ptr<SessionLink> link_;
   std::shared_ptr<InputPath> input_;
   std::shared_ptr<kova_flow::MediaFlow> flow_;
@@ -156,10 +163,7 @@ class DataPlane {
   // The link's unsent datagram bytes as of the last tick.
   std::uint64_t link_queued_ = 0;
   std::uint64_t dropped_ = 0;
+  bool attached_ = false;
 };
-
-// Reads the viewer's datagrams into `plane` until the link fails; returns
-// why. Runs on the session's strand.
-boost::asio::awaitable<LinkFailure> run_datagram_reader(std::shared_ptr<DataPlane> plane);
 
 }  // namespace kova_session

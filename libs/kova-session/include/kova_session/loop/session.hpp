@@ -327,11 +327,15 @@ struct SessionPorts {
 // The session record. Everything in it is touched on `strand` only: the
 // loop, its handlers and the data plane run there, and the handlers assert
 // it. The session's own tasks (feature tasks, audio) are spawned there too.
+// Over a link that lives on a strand of its own, that strand is the
+// session's: the link, its connection and the session share one.
 struct Session {
   // Makes the session's strand on `executor`'s context.
   Session(OutboundSender outbound, boost::asio::io_context::executor_type executor, kova_rt::Clock& clock);
+  // Runs the session on `strand` (its link's).
+  Session(OutboundSender outbound, kova_rt::Strand strand, kova_rt::Clock& clock);
 
-  // The session's strand, created for it.
+  // The session's strand.
   kova_rt::Strand strand;
   kova_rt::Clock& clock;
 

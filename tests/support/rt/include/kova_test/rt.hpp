@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "kova_rt/runtime.hpp"
 
@@ -37,12 +38,13 @@ T wait_or_die(std::future<T>& f, const char* what = "coroutine") {
   return f.get();
 }
 
-// Runs `a` on the runtime's executor; returns its result or rethrows.
-template <class T>
-T run(Runtime& rt, boost::asio::awaitable<T> a) {
+// Runs `a` on `ex` (the runtime's executor, or a connection's strand for a
+// step that uses the connection); returns its result or rethrows.
+template <class T, class Executor>
+T run_on(const Executor& ex, boost::asio::awaitable<T> a) {
   auto p = std::make_shared<std::promise<T>>();
   auto f = p->get_future();
-  boost::asio::co_spawn(rt.executor(), std::move(a), [p](std::exception_ptr e, auto... v) {
+  boost::asio::co_spawn(ex, std::move(a), [p](std::exception_ptr e, auto... v) {
     if (e) {
       p->set_exception(e);
     } else {
@@ -50,6 +52,19 @@ T run(Runtime& rt, boost::asio::awaitable<T> a) {
     }
   });
   return wait_or_die(f);
+}
+
+// Runs `a` on the runtime's executor; returns its result or rethrows.
+template <class T>
+T run(Runtime& rt, boost::asio::awaitable<T> a) {
+  return run_on(rt.executor(), std::move(a));
+}
+
+// Runs `a` on `strand` from inside a coroutine and gives its result: a step
+// on another connection's strand.
+template <class T>
+boost::asio::awaitable<T> on_strand(const Strand& strand, boost::asio::awaitable<T> a) {
+  co_return co_await boost::asio::co_spawn(strand, std::move(a), boost::asio::use_awaitable);
 }
 
 }  // namespace kova_rt::testing

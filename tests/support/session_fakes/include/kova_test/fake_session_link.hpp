@@ -104,12 +104,25 @@ class FakeSessionLink final : public kova_session::SessionLink {
  public:
   FakeSessionLink() : FakeSessionLink(kova_rt::mpsc::unbounded_channel<std::vector<std::uint8_t>>()) {}
 
-  // A datagram from the viewer.
+  // A datagram from the viewer: to the sink at once when one is set, else
+  // queued for recv_datagram.
   void push_datagram(std::vector<std::uint8_t> d) {
-    if (tx_) (void)tx_->try_send(std::move(d));
+    if (!tx_) return;
+    if (sink_) {
+      sink_(d);
+      return;
+    }
+    (void)tx_->try_send(std::move(d));
+  }
+  // Datagrams queued before the sink go to it first.
+  void set_datagram_sink(DatagramSink sink) override {
+    sink_ = std::move(sink);
+    if (!sink_) return;
+    while (auto d = rx_.try_recv()) sink_(*d);
   }
   // The viewer closes the link: receives fail once queued datagrams are read.
   void close() {
+    sink_ = nullptr;
     tx_.reset();
     uni_tx_.reset();
     bi_tx_.reset();
@@ -208,6 +221,7 @@ class FakeSessionLink final : public kova_session::SessionLink {
   }
 
   mutable std::mutex m_;
+  DatagramSink sink_;
   kova_rt::Notify room_;
   std::shared_ptr<kova_rt::Notify> gate_ = std::make_shared<kova_rt::Notify>();
   std::shared_ptr<bool> stall_ = std::make_shared<bool>(false);

@@ -199,6 +199,7 @@ class FakeViewerLink final : public kova_session::ViewerLink {
     co_return co_await datagrams->recv_datagram();
   }
   kova_session::LinkStats stats() const override { return datagrams->stats(); }
+  void set_datagram_sink(DatagramSink sink) override { datagrams->set_datagram_sink(std::move(sink)); }
   std::expected<void, kova_session::DatagramSendError> send_datagram(std::vector<std::uint8_t>&& d) override {
     return datagrams->send_datagram(std::move(d));
   }
