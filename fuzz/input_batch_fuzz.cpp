@@ -7,6 +7,7 @@
 #include <span>
 
 #include "kova_session/input/input_state.hpp"
+#include "kova_wire/message.hpp"
 
 namespace {
 
@@ -14,10 +15,15 @@ struct Sink final : kova_session::InputSink {
   bool busy = false;
   std::set<std::uint32_t> keys;
   std::uint32_t buttons = 0;
-  std::expected<void, kova_session::HostError> deliver(std::uint32_t, std::vector<kova::v1::InputEvent> events,
+  std::expected<void, kova_session::HostError> deliver(std::uint32_t, std::vector<kova_session::EncodedInputEvent> events,
                                                        std::optional<kova_session::InputPointer>) override {
     if (busy) return std::unexpected(kova_session::HostError(kova_session::HostError::Kind::Busy));
-    for (const auto& e : events) {
+    for (const auto& bytes : events) {
+      // The events go to the agent as the viewer encoded them: each must
+      // still decode on its own.
+      auto decoded = kova::v1::InputEvent::decode(kova_wire::as_chars(bytes), kova_wire::Profile::Strict);
+      if (!decoded) __builtin_trap();
+      const auto& e = *decoded;
       if (e.has_key()) e.key().down() ? (void)keys.insert(e.key().usage()) : (void)keys.erase(e.key().usage());
       if (e.has_button() && e.button().button() < 32) {
         const std::uint32_t bit = 1u << e.button().button();

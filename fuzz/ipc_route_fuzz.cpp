@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   state->arbiter->agent_ready(session, 1);
   svc::console::apply_console_event(*state, kova_host::arbiter::event::ConsoleObserved{session});
-  auto [frames_tx, frames] = kova_rt::mpsc::channel<kova_session::VideoFrameItem>(kova_session::kVideoFrameQueue);
+  auto [frames_tx, frames] = kova_rt::mpsc::channel<kova_session::MediaInput>(kova_session::kMediaQueue);
   auto [tiles_tx, tiles] = kova_rt::mpsc::channel<kova_session::TileTransaction>(kova_session::kTileQueue);
   {
     std::lock_guard lock(state->m);
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       s.id = id;
       s.cell = std::make_shared<kova_session::StreamCell>();
       if (id == 0) {
-        s.queue = std::move(frames_tx);
+        s.queue = std::make_shared<kova_session::FrameSink>(std::move(frames_tx), nullptr);
       } else {
         s.queue = std::move(tiles_tx);
       }
@@ -44,6 +44,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   for (int i = 0; i < 3; ++i) svc::route::route_agent_message(*state, 1, *message);
-  if (frames.size() > kova_session::kVideoFrameQueue || tiles.size() > kova_session::kTileQueue) std::abort();
+  if (frames.size() > kova_session::kMediaQueue || tiles.size() > kova_session::kTileQueue) std::abort();
   return 0;
 }

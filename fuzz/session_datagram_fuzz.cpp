@@ -7,17 +7,19 @@
 #include <span>
 #include <vector>
 
-#include "kova_rt/clock.hpp"
+#include "kova_rt/test_runtime.hpp"
 #include "kova_session/loop/data_plane.hpp"
 #include "kova_test/fake_session_link.hpp"
 
 // Each record: a length byte, then that many bytes of datagram.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  kova_rt::ManualClock clock;
+  // One thread: the plane is driven from the runtime's own strand.
+  kova_rt::TestRuntime rt;
+  auto& clock = rt.clock();
   auto link = std::make_shared<kova_test::FakeSessionLink>();
   auto input = std::make_shared<kova_session::SessionInputPath>(1, kova_session::SessionInputPath::Hooks{});
   input->set_allowed(true);
-  kova_session::DataPlane plane(clock, link, input, nullptr, std::make_shared<std::atomic<std::uint64_t>>(0));
+  kova_session::DataPlane plane(clock, rt.make_strand(), link, input, nullptr, std::make_shared<std::atomic<std::uint64_t>>(0));
   std::size_t unsupported = 0;
   plane.routes.unsupported = [&](std::uint32_t, kova_rt::Instant) { ++unsupported; };
   std::span<const std::uint8_t> in(data, size);
