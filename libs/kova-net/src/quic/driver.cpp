@@ -74,6 +74,9 @@ Bytes Driver::take_buffer(std::size_t size) {
 void Driver::write_out() {
   const std::size_t size = std::max<std::size_t>(conn_->max_udp_payload(), kSlot);
   const kova_rt::Instant now = clock_.now();
+  // What has come due goes out with this write rather than a turn later,
+  // and a spent pacing mark is cleared before the burst sets the next.
+  conn_->handle_due(now);
   std::array<Transmit, kBatch> tx;
   while (!blocked_) {
     // Packets a full socket left behind go first, in order.
