@@ -169,11 +169,7 @@ std::uint8_t main(std::span<const char* const> argv, std::shared_ptr<kova_host_m
   if (!qos) qos = kova_host_macos::make_qos();
   qos->raise_user_interactive();
   kova_rt::RuntimeConfig config;
-  // One worker: each viewer's work is serialised on its strand anyway, and
-  // the daemon's share of a core is small. A second worker bought no
-  // parallelism but woke on nearly every handler the first one queued,
-  // which doubled the daemon's CPU per picture. Blocking work has its pool.
-  config.workers = 1;
+  config.workers = 2;
   config.max_blocking_threads = 512;
   config.before_first_wait = [qos] { qos->raise_user_interactive(); };
   auto rt = kova_rt::Runtime::create(config);

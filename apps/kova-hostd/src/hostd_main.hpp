@@ -20,8 +20,8 @@ struct HostdArgs;
 // --spawn-children.
 kova_host::RunOptions run_options(const HostdArgs& args);
 
-// Raises the main thread, builds the runtime (one worker, raised once before
-// it first waits) and runs async_main on it; returns the exit code.
+// Raises the main thread, builds the runtime (two workers, each raised once
+// before it first waits) and runs async_main on it; returns the exit code.
 // `qos` is the thread scheduling class of the platform (made by the daemon
 // main when null).
 std::uint8_t main(std::span<const char* const> argv, std::shared_ptr<kova_host_macos::Qos> qos = nullptr);
