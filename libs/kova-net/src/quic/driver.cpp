@@ -4,6 +4,7 @@
 #include <array>
 #include <string_view>
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 
 namespace kova_net::quic {
@@ -46,7 +47,10 @@ std::shared_ptr<Driver> Driver::start(const kova_rt::Strand& strand, kova_rt::Cl
 }
 
 void Driver::post_step() {
-  boost::asio::post(strand_, [weak = weak_from_this()] {
+  // Deferred, not posted: the hooks that call this run on a worker already,
+  // and the step is theirs to follow; a post would wake the other worker
+  // for it, only to find the strand busy or the work gone.
+  boost::asio::defer(strand_, [weak = weak_from_this()] {
     auto self = weak.lock();
     if (self) self->step();
   });
@@ -121,7 +125,7 @@ void Driver::write_out() {
     io_.wait_writable([weak = weak_from_this()] {
       auto self = weak.lock();
       if (!self) return;
-      boost::asio::post(self->strand_, [self] {
+      boost::asio::defer(self->strand_, [self] {
         self->blocked_ = false;
         self->step();
       });
@@ -148,7 +152,7 @@ void Driver::rearm() {
   if (d && *d <= clock_.now()) {
     if (!due_step_posted_) {
       due_step_posted_ = true;
-      boost::asio::post(strand_, [weak = weak_from_this()] {
+      boost::asio::defer(strand_, [weak = weak_from_this()] {
         auto self = weak.lock();
         if (!self) return;
         self->due_step_posted_ = false;
@@ -174,7 +178,7 @@ void Driver::arm_read() {
   io_.wait_readable([weak = weak_from_this()] {
     auto self = weak.lock();
     if (!self) return;
-    boost::asio::post(self->strand_, [self] {
+    boost::asio::defer(self->strand_, [self] {
       self->read_armed_ = false;
       self->step();
     });
@@ -229,7 +233,7 @@ void Driver::after_change() {
   // on this strand: a burst of datagrams or stream writes leaves in batches
   // instead of a packet per call.
   flush_posted_ = true;
-  boost::asio::post(strand_, [weak = weak_from_this()] {
+  boost::asio::defer(strand_, [weak = weak_from_this()] {
     auto self = weak.lock();
     if (!self) return;
     self->flush_posted_ = false;
