@@ -64,7 +64,7 @@ std::string TransferError::display() const {
     case Kind::HashMismatch: return "chunk hash mismatch";
     case Kind::Io: break;
   }
-  return "io: " + text;
+  return "io: " + (io_error ? io_error->text() : std::string());
 }
 
 std::uint64_t effective_chunk_size(std::uint32_t planned) {
