@@ -19,7 +19,7 @@
 #include "kova/v1/host_message.kova.fwd.hpp"
 #include "kova_rt/expected.hpp"
 #include "kova_session/error_kind.hpp"
-#include "kova_session/link/link_failure.hpp"
+#include "kova_session/link/viewer_link.hpp"
 
 namespace kova_trust {
 class RandomSource;
@@ -54,15 +54,6 @@ std::vector<kova::v1::FeatureVersion> feature_list(const FeatureMap& map);
 // The host's own feature list; the two switches add the viewport and the
 // adaptive-display features.
 std::vector<kova::v1::FeatureVersion> host_feature_list(bool viewport, bool adaptive_display);
-
-// The TLS keying-material exporter of a link.
-class KeyingExporter {
- public:
-  virtual ~KeyingExporter() = default;
-  // Fills `out` from the exporter with `label` and `context`.
-  [[nodiscard]] virtual std::expected<void, LinkFailure> export_keying_material(
-      std::span<std::uint8_t> out, std::string_view label, std::span<const std::uint8_t> context) = 0;
-};
 
 [[nodiscard]] std::expected<ChannelBinding, ErrorKind> export_channel_binding(KeyingExporter& link);
 [[nodiscard]] std::expected<SessionId, ErrorKind> new_session_id(kova_trust::RandomSource& random);
