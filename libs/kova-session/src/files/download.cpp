@@ -9,7 +9,8 @@
 
 #include "kova/v1/enums.kova.hpp"
 #include "kova_session/files/download.hpp"
-#include "kova_session/loop/session.hpp"
+#include "kova_session/feature_map.hpp"
+#include "kova_session/permission_cell.hpp"
 #include "kova_session/streams/stream_framing.hpp"
 #include "kova_session/streams/stream_writer.hpp"
 #include "kova_session/streams/transfer_pacer.hpp"

@@ -6,7 +6,8 @@
 
 #include "kova/v1/enums.kova.hpp"
 #include "kova_session/files/files_task.hpp"
-#include "kova_session/loop/session.hpp"
+#include "kova_session/feature_map.hpp"
+#include "kova_session/permission_cell.hpp"
 
 namespace kova_session::work {
 

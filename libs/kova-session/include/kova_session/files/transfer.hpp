@@ -30,7 +30,7 @@
 #include "kova_session/control/control_reader.hpp"
 #include "kova_session/files/file_io_error.hpp"
 #include "kova_session/files/file_worker.hpp"
-#include "kova_session/handshake/features.hpp"
+#include "kova_session/feature_map.hpp"
 #include "kova_session/host/session_activity.hpp"
 
 namespace kova_session {

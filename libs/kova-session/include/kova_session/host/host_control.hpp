@@ -26,7 +26,7 @@
 #include "kova_rt/mutex.hpp"
 #include "kova_rt/watch.hpp"
 #include "kova_session/control/control_writer.hpp"
-#include "kova_session/handshake/features.hpp"
+#include "kova_session/feature_map.hpp"
 #include "kova_session/host/host_services.hpp"
 #include "kova_session/permissions.hpp"
 #include "kova_session/loop/session.hpp"

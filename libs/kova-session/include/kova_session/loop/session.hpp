@@ -48,6 +48,9 @@
 #include "kova_session/control/control_reader.hpp"
 #include "kova_session/loop/data_plane.hpp"
 #include "kova_session/error_kind.hpp"
+#include "kova_session/feature_map.hpp"
+#include "kova_session/metrics_sink.hpp"
+#include "kova_session/permission_cell.hpp"
 #include "kova_session/host/host_event.hpp"
 #include "kova_session/kept/kept_registry.hpp"
 #include "kova_session/kept/kept_terminal.hpp"
@@ -65,41 +68,11 @@
 
 namespace kova_session {
 
-inline constexpr std::int32_t kFeatureVideo = 1;
-inline constexpr std::int32_t kFeatureDisplayModes = 3;
-inline constexpr std::int32_t kFeatureVoice = 5;
-inline constexpr std::int32_t kFeatureClipText = 6;
-inline constexpr std::int32_t kFeatureClipFiles = 8;
-inline constexpr std::int32_t kFeatureFiles = 9;
-inline constexpr std::int32_t kFeatureTerminal = 11;
-inline constexpr std::int32_t kFeatureTunnel = 13;
-inline constexpr std::int32_t kFeatureChat = 14;
-inline constexpr std::int32_t kFeatureScreenshot = 15;
-inline constexpr std::int32_t kFeaturePrivacyMode = 16;
-inline constexpr std::int32_t kFeatureBlockInput = 17;
-inline constexpr std::int32_t kFeaturePower = 18;
-inline constexpr std::int32_t kFeatureElevation = 21;
-inline constexpr std::int32_t kFeatureOsLogin = 22;
-inline constexpr std::int32_t kFeatureTextFocus = 23;
-inline constexpr std::int32_t kFeatureRecordingNotice = 33;
-inline constexpr std::int32_t kFeatureScreenContent = 36;
-inline constexpr std::int32_t kFeaturePathUpgrade = 44;
 
 inline constexpr kova_rt::Duration kTickPeriod = std::chrono::milliseconds(5);
 inline constexpr kova_rt::Duration kPacingResolution = std::chrono::microseconds(250);
 inline constexpr kova_rt::Duration kHeldInputRelease = std::chrono::seconds(3);
 inline constexpr kova_rt::Duration kVideoFrameDeadline = std::chrono::milliseconds(150);
-
-// Counters and gauges of the daemon's metrics.
-class MetricsSink {
- public:
-  virtual ~MetricsSink() = default;
-  virtual void counter(std::string_view name) = 0;
-  virtual void gauge(std::string_view name, double value) = 0;
-  // One telemetry event with one field (e.g. "kova.display.mode", "to",
-  // "tiles"); the daemon's sink discards it.
-  virtual void event(std::string_view /*name*/, std::string_view /*key*/, std::string_view /*value*/) {}
-};
 
 // The session's entry in the table of resumable sessions (kept by the
 // handshake). Each call takes the table's lock briefly.
@@ -214,28 +187,6 @@ struct MicChunk {
   std::uint64_t capture_us = 0;  // of its first sample
 };
 using MicReceiver = kova_rt::mpsc::Receiver<MicChunk>;
-
-// The session's permissions as its feature and stream tasks read them. A
-// task whose permission is taken away ends itself: it waits on
-// `until_revoked` beside its work.
-class PermissionCell {
- public:
-  explicit PermissionCell(Permissions initial);
-  Permissions get() const { return rx_.get(); }
-  void set(const Permissions& p) { tx_.send(p); }
-  kova_rt::watch::Receiver<Permissions> subscribe() const { return rx_; }
-
- private:
-  explicit PermissionCell(std::pair<kova_rt::watch::Sender<Permissions>, kova_rt::watch::Receiver<Permissions>> p);
-  kova_rt::watch::Sender<Permissions> tx_;
-  kova_rt::watch::Receiver<Permissions> rx_;
-};
-
-// Returns once `permitted` is false for the cell's value (at once when it
-// already is) or the cell is gone. (A member pointer would be the natural
-// argument, but g++ 12 miscompiles it as a coroutine parameter.)
-boost::asio::awaitable<void> until_revoked(kova_rt::watch::Receiver<Permissions> cell,
-                                           std::function<bool(const Permissions&)> permitted);
 
 // The feature tasks of the display, clipboard, stream and command services.
 // Each call gives the task; the loop spawns it and keeps its handle.
@@ -441,11 +392,6 @@ boost::asio::awaitable<void> system_audio_task(AudioBlockReceiver feed,
                                                kova_audio::AudioSender encoder, std::shared_ptr<DataPlane> plane,
                                                OutboundSender outbound, std::shared_ptr<std::atomic<bool>> started,
                                                InboxSender context);
-// Runs `work` until it ends or `permitted` turns false for the session's
-// permissions, whichever comes first (the work is then aborted).
-boost::asio::awaitable<void> while_permitted(boost::asio::awaitable<void> work,
-                                             kova_rt::watch::Receiver<Permissions> cell,
-                                             std::function<bool(const Permissions&)> permitted);
 // Target bit rate and pixel need of the 4:4:4 decision.
 std::uint64_t chroma_target_bps(std::uint32_t max_kbps, std::optional<FlowTarget> flow_target);
 double chroma_need_bps(std::uint64_t pixels, std::uint32_t fps_cap);

@@ -16,7 +16,7 @@
 #include "kova/v1/screen.kova.fwd.hpp"
 #include "kova_flow/video_sender.hpp"
 #include "kova_rt/clock.hpp"
-#include "kova_session/handshake/features.hpp"
+#include "kova_session/feature_map.hpp"
 
 namespace kova_session {
 
