@@ -51,6 +51,7 @@
 #include "kova_session/feature_map.hpp"
 #include "kova_session/metrics_sink.hpp"
 #include "kova_session/permission_cell.hpp"
+#include "kova_session/host/host_control.hpp"
 #include "kova_session/host/host_event.hpp"
 #include "kova_session/kept/kept_registry.hpp"
 #include "kova_session/kept/kept_terminal.hpp"
@@ -130,23 +131,11 @@ struct ModeSuggestion {
   std::uint8_t stream = 0;
   bool to_video = false;
 };
-struct DisplayModeResult {
-  std::uint32_t display = 0;
-};
 struct DisplayStateUpdate {
   std::uint32_t display = 0;
 };
 struct AudioCaptureStopped {
   std::uint8_t stream = 0;
-};
-// How a host command ended. `refusal` is the LocalizedText code of a
-// failure ("unsupported", "permission", or the service's own).
-struct CommandOutcome {
-  std::uint64_t id = 0;
-  kova::v1::HostCommand::OpCase op = kova::v1::HostCommand::OpCase::kNotSet;
-  bool value = false;  // the privacy-mode or block-input value asked for
-  bool power_restart = false;
-  std::optional<std::string> refusal;
 };
 struct HostClipboardRead {
   std::vector<ClipData> formats;
@@ -178,15 +167,13 @@ using InboxEvent =
 using InboxSender = kova_rt::mpsc::Sender<InboxEvent>;
 using InboxReceiver = kova_rt::mpsc::Receiver<InboxEvent>;
 
-// A chunk of the host's microphone during a voice call.
-struct MicChunk {
-  std::uint8_t stream = 0;
-  std::uint32_t channels = 1;
-  std::vector<float> samples;  // interleaved
-  std::uint32_t lease = 0;       // the voice capture it came from
-  std::uint64_t capture_us = 0;  // of its first sample
-};
-using MicReceiver = kova_rt::mpsc::Receiver<MicChunk>;
+// A SessionPost that queues each event on `inbox`.
+template <class Event>
+SessionPost<Event> post_to(InboxSender inbox) {
+  return [inbox = std::move(inbox)](Event event) mutable {
+    return inbox.try_send(InboxEvent(std::move(event))).has_value();
+  };
+}
 
 // The feature tasks of the display, clipboard, stream and command services.
 // Each call gives the task; the loop spawns it and keeps its handle.

@@ -31,7 +31,7 @@
 #include "kova_rt/task.hpp"
 #include "kova_session/control/control_writer.hpp"
 #include "kova_session/media/adaptive_display.hpp"
-#include "kova_session/media/display_service.hpp"
+#include "kova_session/media/display_stream_table.hpp"
 #include "kova_session/feature_map.hpp"
 #include "kova_session/session_id.hpp"
 #include "kova_session/media/media_input.hpp"
