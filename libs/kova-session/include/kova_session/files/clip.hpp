@@ -24,8 +24,15 @@
 #include "kova_session/files/transfer.hpp"
 
 namespace kova_session {
-struct ClipData;
-}
+
+// One format of a clipboard, with its bytes.
+struct ClipData {
+  std::string mime;
+  std::vector<std::uint8_t> bytes;
+  friend bool operator==(const ClipData&, const ClipData&) = default;
+};
+
+}  // namespace kova_session
 
 namespace kova_session::clip {
 

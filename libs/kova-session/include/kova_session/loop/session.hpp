@@ -58,7 +58,9 @@
 #include "kova_session/kept/kova_sessions.hpp"
 #include "kova_session/host/session_activity.hpp"
 #include "kova_session/link/session_link.hpp"
+#include "kova_session/media/adaptive_display.hpp"
 #include "kova_session/media/flow_trace.hpp"
+#include "kova_session/media/session_audio.hpp"
 #include "kova_session/media/session_media.hpp"
 #include "kova_session/media/stats_window.hpp"
 #include "kova_session/loop/session_state.hpp"
@@ -125,17 +127,8 @@ struct RestartTimerFired {
   std::uint32_t display = 0;
 };
 using DisplayStartResult = DisplayStartOutcome;
-// The relay's suggestion to switch a display stream to the other mode.
-struct ModeSuggestion {
-  std::uint32_t display = 0;
-  std::uint8_t stream = 0;
-  bool to_video = false;
-};
 struct DisplayStateUpdate {
   std::uint32_t display = 0;
-};
-struct AudioCaptureStopped {
-  std::uint8_t stream = 0;
 };
 struct HostClipboardRead {
   std::vector<ClipData> formats;
@@ -367,18 +360,6 @@ void set_call_state(Session& session, std::int32_t state);
 // also sends the new PrivacyState, a successful restart closes the session.
 void report_command_outcome(Session& session, const inbox::CommandOutcome& outcome);
 
-// System audio: the sender of stream 0 (48 kHz stereo Opus, 10 ms frames)
-// over the session's queue of captured blocks. None when the host has no
-// capture or the encoder cannot be made.
-std::optional<AudioSender> start_audio_sender(Session& session, std::optional<AudioBlockReceiver> feed);
-// The sender's task: announces the stream with its first block, encodes
-// each block and sends the audio through the session's flow (it runs on the
-// session's strand); when the feed closes it posts
-// AudioCaptureStopped for stream 0.
-boost::asio::awaitable<void> system_audio_task(AudioBlockReceiver feed,
-                                               kova_audio::AudioSender encoder, std::shared_ptr<DataPlane> plane,
-                                               OutboundSender outbound, std::shared_ptr<std::atomic<bool>> started,
-                                               InboxSender context);
 // Target bit rate and pixel need of the 4:4:4 decision.
 std::uint64_t chroma_target_bps(std::uint32_t max_kbps, std::optional<FlowTarget> flow_target);
 double chroma_need_bps(std::uint64_t pixels, std::uint32_t fps_cap);

@@ -1,4 +1,4 @@
-#include "kova_session/streams/session_tasks.hpp"
+#include "kova_session/loop/session_tasks.hpp"
 
 #include <utility>
 
