@@ -71,7 +71,6 @@
 
 namespace kova_session {
 
-
 inline constexpr kova_rt::Duration kTickPeriod = std::chrono::milliseconds(5);
 inline constexpr kova_rt::Duration kPacingResolution = std::chrono::microseconds(250);
 inline constexpr kova_rt::Duration kHeldInputRelease = std::chrono::seconds(3);
@@ -116,7 +115,9 @@ class VoicePort {
   virtual void push_datagram(const kova_flow::Audio&, kova_rt::Instant) {}
 };
 
-// Events of the session's own tasks and services (the inbox).
+// Events of the session's own tasks and services (the inbox). The events of
+// the collaborators that report through a SessionPost live with them
+// (host control, the adaptive display, the system audio sender).
 namespace inbox {
 struct DisplayStreamEnded {
   std::uint32_t display = 0;
