@@ -6,9 +6,8 @@
 #include "kova/v1/host_message.kova.hpp"
 #include "kova/v1/stream_open.kova.hpp"
 #include "kova_rt/task.hpp"
-#include "kova_session/files/clip.hpp"
 #include "kova_session/feature_map.hpp"
-#include "kova_session/permission_cell.hpp"
+#include "kova_session/files/clip.hpp"
 #include "kova_session/streams/stream_framing.hpp"
 #include "kova_session/streams/stream_writer.hpp"
 

@@ -9,8 +9,6 @@
 
 #include "kova/v1/enums.kova.hpp"
 #include "kova_session/files/download.hpp"
-#include "kova_session/feature_map.hpp"
-#include "kova_session/permission_cell.hpp"
 #include "kova_session/streams/stream_framing.hpp"
 #include "kova_session/streams/stream_writer.hpp"
 #include "kova_session/streams/transfer_pacer.hpp"

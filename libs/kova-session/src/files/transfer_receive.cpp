@@ -5,8 +5,6 @@
 
 #include "kova/v1/enums.kova.hpp"
 #include "kova_session/files/transfer.hpp"
-#include "kova_session/feature_map.hpp"
-#include "kova_session/permission_cell.hpp"
 
 namespace kova_session::streams {
 

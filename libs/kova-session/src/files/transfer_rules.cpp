@@ -6,7 +6,6 @@
 
 #include "kova_rt/utf8.hpp"
 #include "kova_session/files/transfer.hpp"
-#include "kova_session/feature_map.hpp"
 #include "kova_session/permission_cell.hpp"
 #include "kova_trust/crypto/blake3.hpp"
 

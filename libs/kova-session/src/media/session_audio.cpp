@@ -3,6 +3,8 @@
 //
 // The host encodes here, always: there is no `AudioAdapter` (an agent that
 // hands over encoded packets), so a session takes the PCM path.
+#include "kova_session/media/session_audio.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -12,8 +14,6 @@
 #include "kova/v1/host_message.kova.hpp"
 #include "kova_flow/audio_writer.hpp"
 #include "kova_rt/log.hpp"
-#include "kova_session/media/session_audio.hpp"
-
 #include "kova_session/media/audio_records.hpp"
 
 namespace kova_session {
