@@ -10,7 +10,6 @@ extern "C" {
 #include <algorithm>
 #include <cstdio>
 #include <map>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -43,14 +42,11 @@ std::uint64_t wall_ms() {
       std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
-// The decoder's threads: the slices of one picture decode side by side.
-int decoder_threads() {
-  return static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u));
-}
-
-// One low-delay decoder: one picture per packet. Threads work on the slices
-// of the picture in hand only (threads on successive pictures would hold
-// each picture back by a frame per thread).
+// One low-delay decoder: one picture per packet, on the caller's thread.
+// (Threads on successive pictures would hold each picture back by a frame
+// per thread; threads on the slices of one picture cost more in waiting for
+// each other than they save on pictures this small, most of all on a busy
+// machine.)
 class Decoder {
  public:
   explicit Decoder(AVCodecID id) {
@@ -58,8 +54,7 @@ class Decoder {
     if (codec == nullptr) return;
     ctx_ = avcodec_alloc_context3(codec);
     ctx_->flags |= AV_CODEC_FLAG_LOW_DELAY;
-    ctx_->thread_type = FF_THREAD_SLICE;
-    ctx_->thread_count = decoder_threads();
+    ctx_->thread_count = 1;
     ok_ = avcodec_open2(ctx_, codec, nullptr) == 0;
   }
   ~Decoder() {

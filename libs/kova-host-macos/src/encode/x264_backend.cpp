@@ -160,13 +160,14 @@ class X264Backend final : public EncoderBackend {
 // asked; BT.709 video range in the VUI; NAL units written with 4-byte
 // lengths (start codes in the sample), the parameter sets apart from them.
 // The speed priority takes the library's fastest analysis, which costs about
-// half the CPU time of the ordinary one. A picture is cut into slices that
-// the library's own threads encode side by side (the caller still gets the
-// whole picture from one call), so one picture takes a fraction of its
-// interval where cores are free.
+// half the CPU time of the ordinary one, with arithmetic coding kept. A
+// picture is cut into slices that the library's own threads encode side by
+// side (the caller still gets the whole picture from one call), so one
+// picture takes a fraction of its interval where cores are free.
 bool x264_session_params(const SessionSpec& spec, const std::string& profile, bool speed_priority,
                          std::uint32_t bitrate, x264_param_t& p) {
   if (x264_param_default_preset(&p, speed_priority ? "ultrafast" : "veryfast", "zerolatency") < 0) return false;
+  p.b_cabac = 1;  // left out by the fastest analysis; its cost follows the few bits a picture has
   software::Layout layout = software::Layout::I420;
   if (!x264_layout(profile, layout)) return false;
   p.i_width = static_cast<int>(spec.width);
