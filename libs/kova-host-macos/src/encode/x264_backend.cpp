@@ -12,13 +12,13 @@ namespace {
 
 
 constexpr const char* kH264High = "H264_High_AutoLevel";
+constexpr const char* kH264High444 = "H264_High444_AutoLevel";
 
 // Half the processors, at most four: more slices cost more bits for little
 // time, and a picture's encode leaves cores to the rest of the host.
 std::uint32_t x264_slice_threads() {
   return std::clamp<std::uint32_t>(std::thread::hardware_concurrency() / 2, 1, 4);
 }
-constexpr const char* kH264High444 = "H264_High444_AutoLevel";
 
 bool x264_layout(const std::string& profile, software::Layout& layout) {
   if (profile == kH264High) layout = software::Layout::I420;
