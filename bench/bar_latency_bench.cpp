@@ -174,6 +174,8 @@ void run_bar(benchmark::State& state, bool contended) {
     state.counters["frames"] = f["frames_decoded"];
     state.counters["lost"] = f["frames_lost"];
     state.counters["bars_unread"] = f["bars_unread"];
+    state.counters["key_frames"] = f["key_frames"];
+    state.counters["decode_errors"] = f["decode_errors"];
     // The forced loss: everything dropped for 200 ms, 2 s in.
     auto r = view(host, ready->first, ready->second, "--stay 5 --drop 2000+200");
     state.counters["recovery_ms"] = r.count("recovery_ms") ? r["recovery_ms"] : -1;

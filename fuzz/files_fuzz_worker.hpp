@@ -48,7 +48,7 @@ class MemoryFileWorker final : public kova_session::FileWorker {
  private:
   struct Source final : kova_session::FileSource {
     Source(const std::vector<std::uint8_t>& b, std::uint64_t at) : bytes(b), offset(at) {}
-    boost::asio::awaitable<std::expected<std::size_t, std::string>> read(std::span<std::uint8_t> out) override {
+    boost::asio::awaitable<std::expected<std::size_t, kova_session::HostError>> read(std::span<std::uint8_t> out) override {
       if (offset >= bytes.size()) co_return std::size_t{0};
       const std::size_t n = std::min<std::size_t>(out.size(), bytes.size() - offset);
       std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(offset), n, out.begin());
@@ -61,7 +61,7 @@ class MemoryFileWorker final : public kova_session::FileWorker {
   // Keeps at most 1 MiB per file so a large offset allocates nothing.
   struct Sink final : kova_session::FileSink {
     Sink(std::vector<std::uint8_t>& b, std::uint64_t at) : bytes(b), offset(at) {}
-    boost::asio::awaitable<std::expected<std::size_t, std::string>> write(std::span<const std::uint8_t> in) override {
+    boost::asio::awaitable<std::expected<std::size_t, kova_session::HostError>> write(std::span<const std::uint8_t> in) override {
       if (offset < (1u << 20)) {
         const std::size_t end = static_cast<std::size_t>(std::min<std::uint64_t>(offset + in.size(), 1u << 20));
         if (bytes.size() < end) bytes.resize(end);
@@ -70,8 +70,8 @@ class MemoryFileWorker final : public kova_session::FileWorker {
       offset += in.size();
       co_return in.size();
     }
-    boost::asio::awaitable<std::expected<void, std::string>> shutdown() override {
-      co_return std::expected<void, std::string>{};
+    boost::asio::awaitable<std::expected<void, kova_session::HostError>> shutdown() override {
+      co_return std::expected<void, kova_session::HostError>{};
     }
     std::vector<std::uint8_t>& bytes;
     std::uint64_t offset;

@@ -133,6 +133,9 @@ class SyntheticEncoding {
       params.decoders = std::move(list);
     }
     encoder_.emplace(job.backend, params, options);
+    // Low-latency rate control with the speed priority, as the capture
+    // pipeline sets them for a low-latency stream.
+    encoder_->set_low_latency(true);
     auto info = encoder_->configure(
         enc::EncoderConfig{enc::Codec::H265, job.width, job.height, job.fps, job.bitrate, true, true});
     if (!info) {

@@ -152,6 +152,10 @@ TEST(TimeBar, RoundTripWithAndWithoutNoise) {
       }
       EXPECT_EQ(kova_test::read_time_bar(f, c.w, c.h), t);
     }
+    // Only the rows time_bar_rows names need to hold the picture.
+    auto top = document_frame(c.w, c.h, 12, t);
+    std::fill(top.begin() + std::ptrdiff_t{kova_test::time_bar_rows(c.w)} * c.w * 4, top.end(), 0);
+    EXPECT_EQ(kova_test::read_time_bar(top, c.w, c.h), t) << c.w;
   }
   // Only bits 43..0 travel.
   const auto f = document_frame(1280, 720, 0, (std::uint64_t{1} << 44) | 5);

@@ -7,6 +7,10 @@
 // x264_encoder_encode with the session's own parameters. Only the encoding
 // is timed (drawing the picture is not); the target is at least 0.95 of the
 // reference's throughput. Counters: p50 and p95 per frame in milliseconds.
+//
+// BgraToI420 times the 4:2:0 conversion of one 1920×1080 picture against the
+// plain loop over 2×2 blocks with the same integer arithmetic; both give the
+// same planes.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -154,6 +158,67 @@ void EncoderX264_Ref(benchmark::State& state) {
   report(state, frame_ms);
 }
 
+// BT.709 video range scaled by 2^16, as the conversion has them.
+constexpr int kYr = 11966, kYg = 40254, kYb = 4064;
+constexpr int kUr = -6596, kUg = -22189, kUb = 28784;
+constexpr int kVr = 28784, kVg = -26145, kVb = -2639;
+
+std::uint8_t block_luma(const std::uint8_t* p) {
+  return static_cast<std::uint8_t>(((kYr * p[2] + kYg * p[1] + kYb * p[0] + 32768) >> 16) + 16);
+}
+
+void plain_bgra_to_i420(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height, std::uint32_t stride,
+                        enc::I420& out) {
+  const std::size_t cw = width / 2;
+  out.width = width;
+  out.height = height;
+  out.y.resize(std::size_t{width} * height);
+  out.u.resize(cw * (height / 2));
+  out.v.resize(cw * (height / 2));
+  for (std::uint32_t row = 0; row < height; row += 2) {
+    const std::uint8_t* p0 = bgra + std::size_t{row} * stride;
+    const std::uint8_t* p1 = p0 + stride;
+    for (std::uint32_t col = 0; col < width; col += 2) {
+      const std::uint8_t* a = p0 + std::size_t{col} * 4;
+      const std::uint8_t* b = p1 + std::size_t{col} * 4;
+      out.y[std::size_t{row} * width + col] = block_luma(a);
+      out.y[std::size_t{row} * width + col + 1] = block_luma(a + 4);
+      out.y[std::size_t{row + 1} * width + col] = block_luma(b);
+      out.y[std::size_t{row + 1} * width + col + 1] = block_luma(b + 4);
+      const int r = a[2] + a[6] + b[2] + b[6];
+      const int g = a[1] + a[5] + b[1] + b[5];
+      const int bl = a[0] + a[4] + b[0] + b[4];
+      const std::size_t c = (row / 2) * cw + col / 2;
+      out.u[c] = static_cast<std::uint8_t>(((kUr * r + kUg * g + kUb * bl + (1 << 17)) >> 18) + 128);
+      out.v[c] = static_cast<std::uint8_t>(((kVr * r + kVg * g + kVb * bl + (1 << 17)) >> 18) + 128);
+    }
+  }
+}
+
+template <typename Convert>
+void run_conversion(benchmark::State& state, Convert convert) {
+  MovingPicture picture;
+  const auto& px = picture.draw(7);
+  enc::I420 ours, plain;
+  enc::bgra_to_i420(px.data(), kWidth, kHeight, kWidth * 4, ours);
+  plain_bgra_to_i420(px.data(), kWidth, kHeight, kWidth * 4, plain);
+  if (ours.y != plain.y || ours.u != plain.u || ours.v != plain.v) {
+    state.SkipWithError("the conversions differ");
+    return;
+  }
+  enc::I420 out;
+  for (auto _ : state) {
+    convert(px.data(), kWidth, kHeight, kWidth * 4, out);
+    benchmark::DoNotOptimize(out.y.data());
+    benchmark::ClobberMemory();
+  }
+}
+
+void BgraToI420_Ours(benchmark::State& state) { run_conversion(state, enc::bgra_to_i420); }
+void BgraToI420_Ref(benchmark::State& state) { run_conversion(state, plain_bgra_to_i420); }
+
+BENCHMARK(BgraToI420_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(BgraToI420_Ref)->Unit(benchmark::kMillisecond);
 BENCHMARK(EncoderX264_Ours)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(EncoderX264_Ref)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -103,26 +103,38 @@ TEST(BgraToYuv, FullChromaMatchesSwscale) {
 }
 
 TEST(BgraToYuv, SubsampledMatchesSwscale) {
-  const std::uint32_t w = 64, h = 32, stride = w * 4;
-  const Bytes px = test_bgra(w, h, stride);
-  I420 ours;
-  bgra_to_i420(px.data(), w, h, stride, ours);
-  const auto ref = swscale_reference(px, w, h, stride, AV_PIX_FMT_YUV420P, 1, 1);
-  ASSERT_EQ(ref.size(), 3u);
-  EXPECT_LE(max_difference(ours.y, ref[0]), 1);
-  // Ours averages each 2×2 block; take the block means of the full-chroma
-  // reference as the yardstick.
-  const auto full = swscale_reference(px, w, h, stride, AV_PIX_FMT_YUV444P, 0, 1);
-  for (int plane = 1; plane < 3; ++plane) {
-    const auto& mine = plane == 1 ? ours.u : ours.v;
-    int worst = 0;
-    for (std::uint32_t y = 0; y < h / 2; ++y)
-      for (std::uint32_t x = 0; x < w / 2; ++x) {
-        const auto at = [&](std::uint32_t yy, std::uint32_t xx) { return int(full[plane][yy * w + xx]); };
-        const int mean = (at(2 * y, 2 * x) + at(2 * y, 2 * x + 1) + at(2 * y + 1, 2 * x) + at(2 * y + 1, 2 * x + 1) + 2) / 4;
-        worst = std::max(worst, std::abs(mean - int(mine[y * (w / 2) + x])));
-      }
-    EXPECT_LE(worst, 1) << "plane " << plane;
+  // Whole vector widths, and a width with a tail past them in padded rows.
+  struct Size {
+    std::uint32_t w, h, stride;
+  };
+  for (const Size size : {Size{64, 32, 64 * 4}, Size{70, 34, 70 * 4 + 12}}) {
+    SCOPED_TRACE(testing::Message() << size.w << "x" << size.h << " stride " << size.stride);
+    const std::uint32_t w = size.w, h = size.h, stride = size.stride;
+    const Bytes px = test_bgra(w, h, stride);
+    I420 ours;
+    bgra_to_i420(px.data(), w, h, stride, ours);
+    const auto ref = swscale_reference(px, w, h, stride, AV_PIX_FMT_YUV420P, 1, 1);
+    ASSERT_EQ(ref.size(), 3u);
+    EXPECT_LE(max_difference(ours.y, ref[0]), 1);
+    // Ours averages each 2×2 block; take the block means of the full-chroma
+    // reference as the yardstick.
+    const auto full = swscale_reference(px, w, h, stride, AV_PIX_FMT_YUV444P, 0, 1);
+    for (int plane = 1; plane < 3; ++plane) {
+      const auto& mine = plane == 1 ? ours.u : ours.v;
+      int worst = 0;
+      for (std::uint32_t y = 0; y < h / 2; ++y)
+        for (std::uint32_t x = 0; x < w / 2; ++x) {
+          const auto at = [&](std::uint32_t yy, std::uint32_t xx) { return int(full[plane][yy * w + xx]); };
+          const int mean =
+              (at(2 * y, 2 * x) + at(2 * y, 2 * x + 1) + at(2 * y + 1, 2 * x) + at(2 * y + 1, 2 * x + 1) + 2) / 4;
+          worst = std::max(worst, std::abs(mean - int(mine[y * (w / 2) + x])));
+        }
+      EXPECT_LE(worst, 1) << "plane " << plane;
+    }
+    // Black and white land exactly on the range ends; the corner pixels of
+    // the first row are black, blue, green, cyan, red, magenta, yellow, white.
+    EXPECT_EQ(ours.y[0], 16);
+    EXPECT_EQ(ours.y[7], 235);
   }
 }
 

@@ -1,6 +1,8 @@
 #include "kova_rt/clock.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <unordered_map>
 
 #include <boost/asio/io_context.hpp>
@@ -25,6 +27,12 @@ namespace {
 // One asio timer re-armed in place. The completion of a replaced wait is told
 // apart by the generation it carries; the owner's hook is called under `m`,
 // so the destructor (which takes `m`) guarantees no call starts afterwards.
+//
+// Owners re-arm on nearly every turn, mostly to a later deadline. Moving an
+// asio wait costs a cancelled completion and often a system call to move the
+// reactor's timer, so a later deadline leaves the pending wait alone: it
+// completes early, finds the deadline not reached and waits again for it.
+// Only an earlier deadline (or none) replaces the wait at once.
 class SystemTimer final : public ClockTimer {
  public:
   SystemTimer(boost::asio::io_context& ctx, std::function<void()> on_expiry)
@@ -37,16 +45,15 @@ class SystemTimer final : public ClockTimer {
 
   void arm(Instant deadline) override {
     std::lock_guard lock(s_->m);
-    const std::uint64_t gen = ++s_->gen;
-    s_->timer.expires_at(deadline);
-    s_->timer.async_wait([s = s_, gen](const boost::system::error_code& ec) {
-      if (ec) return;
-      std::lock_guard lock(s->m);
-      if (s->alive && s->gen == gen) s->on_expiry();
-    });
+    s_->wanted = deadline;
+    if (s_->waiting && *s_->waiting <= deadline) return;
+    wait_locked(s_, deadline);
   }
   void disarm() override {
     std::lock_guard lock(s_->m);
+    s_->wanted.reset();
+    if (!s_->waiting) return;
+    s_->waiting.reset();
     ++s_->gen;
     s_->timer.cancel();
   }
@@ -57,9 +64,31 @@ class SystemTimer final : public ClockTimer {
     std::mutex m;
     boost::asio::steady_timer timer;
     std::function<void()> on_expiry;
-    std::uint64_t gen = 0;
+    std::optional<Instant> wanted;   // the deadline the owner armed
+    std::optional<Instant> waiting;  // the pending wait's deadline
+    std::uint64_t gen = 0;           // of the pending wait
     bool alive = true;
   };
+
+  static void wait_locked(const std::shared_ptr<Shared>& s, Instant deadline) {
+    const std::uint64_t gen = ++s->gen;
+    s->waiting = deadline;
+    s->timer.expires_at(deadline);
+    s->timer.async_wait([s, gen](const boost::system::error_code& ec) {
+      if (ec) return;
+      std::lock_guard lock(s->m);
+      if (!s->alive || s->gen != gen) return;
+      s->waiting.reset();
+      if (!s->wanted) return;
+      if (*s->wanted > std::chrono::steady_clock::now()) {
+        wait_locked(s, *s->wanted);
+        return;
+      }
+      s->wanted.reset();
+      s->on_expiry();
+    });
+  }
+
   std::shared_ptr<Shared> s_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "kova_rt/task.hpp"
@@ -63,6 +65,52 @@ TEST(SystemClock, ShortSleepEndsAfterItsDeadline) {
   auto start = clock.now();
   kova_rt::testing::run(*rt, kova_rt::sleep_for(clock, 5ms));
   EXPECT_GE(clock.now() - start, 5ms);
+}
+
+// A re-armed timer of the real clock fires once, at the last deadline it
+// was given, whether that moved later, earlier, or went away.
+TEST(SystemClock, ReArmedTimerFiresOnceAtItsLastDeadline) {
+  struct Case {
+    const char* name;
+    std::vector<std::optional<std::chrono::milliseconds>> arms;  // none: disarm
+    std::optional<std::chrono::milliseconds> fires;
+  };
+  const std::vector<Case> cases = {
+      {"moved later", {10ms, 60ms}, 60ms},
+      {"moved earlier", {2s, 20ms}, 20ms},
+      {"armed again at the same time", {30ms, 30ms}, 30ms},
+      {"disarmed", {10ms, std::nullopt}, std::nullopt},
+      {"disarmed and armed again", {10ms, std::nullopt, 40ms}, 40ms},
+  };
+  auto rt = kova_rt::testing::make_runtime();
+  auto& clock = rt->clock();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex m;
+    std::vector<kova_rt::Instant> fired;
+    auto timer = clock.make_timer([&] {
+      std::lock_guard lock(m);
+      fired.push_back(std::chrono::steady_clock::now());
+    });
+    const auto start = clock.now();
+    for (const auto& a : c.arms) {
+      if (a) {
+        timer->arm(start + *a);
+      } else {
+        timer->disarm();
+      }
+    }
+    kova_rt::testing::run(*rt, kova_rt::sleep_for(clock, c.fires.value_or(60ms) + 40ms));
+    std::lock_guard lock(m);
+    if (!c.fires) {
+      EXPECT_TRUE(fired.empty());
+      continue;
+    }
+    ASSERT_EQ(fired.size(), 1u);
+    EXPECT_GE(fired[0] - start, *c.fires);
+    // Well before any earlier deadline it was armed for and then left.
+    EXPECT_LT(fired[0] - start, 1s + *c.fires);
+  }
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 // datagram sink (SessionDatagrams_Ours), beside the same datagrams read
 // straight from the host's link by a bare loop (SessionDatagrams_Ref). Both
 // connections, the session and the sender run on one strand, as a viewer's
-// connection, link and session do.
+// connection, link and session do. The sender waits for room in its window
+// on the count itself, not on a timer, so that what is measured is the
+// host side and not how late a short sleep comes back on a busy machine.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -12,12 +14,12 @@
 #include <memory>
 #include <variant>
 
-#include "datagram_counter.hpp"
 #include "kova_net/path/path_socket.hpp"
 #include "kova_net/path/udp_io_linux.hpp"
 #include "kova_net/quic/quic_endpoint.hpp"
 #include "kova_net/quic/quic_link.hpp"
 #include "kova_net/tls/tls.hpp"
+#include "kova_rt/notify.hpp"
 #include "kova_rt/runtime.hpp"
 #include "kova_rt/timer.hpp"
 #include "kova_session/link/quic_viewer_link.hpp"
@@ -32,9 +34,28 @@ using Clock = std::chrono::steady_clock;
 using Awaitable = boost::asio::awaitable<void>;
 
 constexpr std::size_t kDatagramsPerRound = 20'000;
+// Rounds per run: a run of a second and more, so that a passing burst of
+// load elsewhere on the machine does not decide the figure.
+constexpr int kRounds = 15;
 constexpr std::size_t kInputDatagram = 64;
 constexpr auto kQuiet = std::chrono::milliseconds(20);
 constexpr std::size_t kWindow = 64;
+// How often a sender waiting for room looks whether a datagram is lost.
+constexpr auto kLossCheck = std::chrono::milliseconds(5);
+
+// What the host side has taken: the count, the time of the last, and a
+// notification for the sender waiting for room.
+struct Counted {
+  std::atomic<std::size_t> got{0};
+  std::atomic<std::int64_t> last{0};
+  kova_rt::Notify taken;
+
+  void add() {
+    got.fetch_add(1, std::memory_order_relaxed);
+    last.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    taken.notify_waiters();
+  }
+};
 
 std::shared_ptr<kova_trust::DeviceIdentity> identity() {
   kova_trust::MemorySecretStore store;
@@ -87,18 +108,28 @@ struct Pair {
   // measured is how fast the host side takes them), then waits until the
   // host side has been quiet for a while. A datagram that does not arrive
   // within kQuiet is given up.
-  void round(const std::atomic<std::size_t>& got, const std::atomic<std::int64_t>& last) {
+  void round(Counted& c) {
     rt->block_on(strand, [&]() -> Awaitable {
-      const std::size_t base = got.load();
+      const std::size_t base = c.got.load();
       std::size_t given_up = 0;
+      bool sending = true;
+      // Wakes a waiting sender now and then, to give up a lost datagram.
+      auto watch = kova_rt::spawn(strand, [](Counted& c, kova_rt::Clock& clock, const bool& sending) -> Awaitable {
+        while (sending) {
+          co_await kova_rt::sleep_for(clock, kLossCheck);
+          c.taken.notify_waiters();
+        }
+      }(c, rt->clock(), sending), "loss-check");
       for (std::size_t i = 0; i < kDatagramsPerRound; ++i) {
         const auto waiting_since = Clock::now();
-        while (i - (got.load() - base) - given_up >= kWindow) {
+        for (;;) {
+          auto taken = c.taken.enable();
+          if (i - (c.got.load() - base) - given_up < kWindow) break;
           if (Clock::now() - waiting_since > kQuiet) {
             ++given_up;
             break;
           }
-          co_await kova_rt::sleep_for(rt->clock(), std::chrono::microseconds(50));
+          co_await taken.wait();
         }
         for (;;) {
           LinkBytes d(kInputDatagram, static_cast<std::uint8_t>(i));
@@ -108,9 +139,11 @@ struct Pair {
           co_await viewer_link->datagram_room(kInputDatagram);
         }
       }
+      sending = false;
+      (void)co_await watch.join();
       for (;;) {
         co_await kova_rt::sleep_for(rt->clock(), std::chrono::milliseconds(1));
-        const auto since = Clock::now().time_since_epoch().count() - last.load();
+        const auto since = Clock::now().time_since_epoch().count() - c.last.load();
         if (since > std::chrono::duration_cast<std::chrono::nanoseconds>(kQuiet).count()) break;
       }
     }());
@@ -119,11 +152,9 @@ struct Pair {
 
 // The session's input path, counting.
 struct CountingInput final : kova_session::InputPath {
-  std::atomic<std::size_t>* got;
-  std::atomic<std::int64_t>* last;
+  Counted* counted = nullptr;
   void handle_input_batch(std::span<const std::uint8_t>, kova_session::InputAckState&, kova_rt::Instant) override {
-    got->fetch_add(1, std::memory_order_relaxed);
-    last->store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    counted->add();
   }
   void set_allowed(bool) override {}
   std::optional<kova_rt::Instant> last_input() const override { return std::nullopt; }
@@ -139,11 +170,9 @@ void report(benchmark::State& state, std::size_t received) {
 
 void SessionDatagrams_Ours(benchmark::State& state) {
   Pair p;
-  std::atomic<std::size_t> got{0};
-  std::atomic<std::int64_t> last{0};
+  Counted counted;
   auto input = std::make_shared<CountingInput>();
-  input->got = &got;
-  input->last = &last;
+  input->counted = &counted;
   auto [tx, rx] = kova_session::make_outbound_queue();
   auto session = std::make_unique<kova_session::Session>(std::move(tx), p.strand, p.rt->clock());
   session->ports.link = kova_session::viewer_link_over(p.host_link);
@@ -151,9 +180,9 @@ void SessionDatagrams_Ours(benchmark::State& state) {
   auto loop = kova_session::spawn_session_main_loop(*session);
   std::size_t received = 0;
   for (auto _ : state) {
-    const std::size_t before = got.load();
-    p.round(got, last);
-    received += got.load() - before;
+    const std::size_t before = counted.got.load();
+    p.round(counted);
+    received += counted.got.load() - before;
   }
   report(state, received);
   p.rt->block_on(p.strand, [&]() -> Awaitable {
@@ -165,20 +194,26 @@ void SessionDatagrams_Ours(benchmark::State& state) {
 
 void SessionDatagrams_Ref(benchmark::State& state) {
   Pair p;
-  std::atomic<std::size_t> got{0};
-  std::atomic<std::int64_t> last{0};
-  auto counter = kova_rt::spawn(p.strand, kova_bench::count_datagrams(p.host_link, &got, &last), "count");
+  Counted counted;
+  // The bare reader: each datagram read off the host's link, counted.
+  auto counter = kova_rt::spawn(p.strand, [](std::shared_ptr<QuicLink> link, Counted& c) -> Awaitable {
+    for (;;) {
+      auto r = co_await link->read_datagram();
+      if (!r) co_return;
+      c.add();
+    }
+  }(p.host_link, counted), "count");
   std::size_t received = 0;
   for (auto _ : state) {
-    const std::size_t before = got.load();
-    p.round(got, last);
-    received += got.load() - before;
+    const std::size_t before = counted.got.load();
+    p.round(counted);
+    received += counted.got.load() - before;
   }
   report(state, received);
   counter.abort();
 }
 
-BENCHMARK(SessionDatagrams_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(SessionDatagrams_Ref)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(SessionDatagrams_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kRounds);
+BENCHMARK(SessionDatagrams_Ref)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kRounds);
 
 }  // namespace

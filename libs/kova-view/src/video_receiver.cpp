@@ -42,7 +42,11 @@ std::uint64_t wall_ms() {
       std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
-// One low-delay decoder: one picture per packet.
+// One low-delay decoder: one picture per packet, on the caller's thread.
+// (Threads on successive pictures would hold each picture back by a frame
+// per thread; threads on the slices of one picture cost more in waiting for
+// each other than they save on pictures this small, most of all on a busy
+// machine.)
 class Decoder {
  public:
   explicit Decoder(AVCodecID id) {
@@ -80,8 +84,9 @@ class Decoder {
   std::uint32_t width() const { return static_cast<std::uint32_t>(frame_->width); }
   std::uint32_t height() const { return static_cast<std::uint32_t>(frame_->height); }
 
-  // The last picture as BGRA, stride width × 4.
-  const Frame& bgra() {
+  // The last picture as BGRA, stride width × 4; only its first `rows` rows
+  // (rounded up to even) when fewer are asked for, the rest left as they were.
+  const Frame& bgra(std::uint32_t rows = UINT32_MAX) {
     const int w = frame_->width;
     const int h = frame_->height;
     bgra_.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
@@ -93,7 +98,8 @@ class Decoder {
     }
     std::uint8_t* dst[1] = {bgra_.data()};
     const int dst_stride[1] = {w * 4};
-    sws_scale(sws_, frame_->data, frame_->linesize, 0, h, dst, dst_stride);
+    const int band = static_cast<int>(std::min<std::uint64_t>(h, (std::uint64_t{rows} + 1) / 2 * 2));
+    sws_scale(sws_, frame_->data, frame_->linesize, 0, band, dst, dst_stride);
     return bgra_;
   }
 
@@ -183,7 +189,11 @@ struct VideoReceiver::State {
     if (loss_end && !r.recovery_ms && now >= *loss_end) r.recovery_ms = ms_between(*loss_end, now);
     r.width = d.width();
     r.height = d.height();
-    const Frame& bgra = d.bgra();
+    // The time bar alone needs only the top rows in colour; a picture that is
+    // shown or saved, all of them.
+    const bool save = options.save_frame && *options.save_frame + 1 == r.frames_decoded && !options.save_png.empty();
+    const bool whole = options.on_picture || save;
+    const Frame& bgra = d.bgra(whole ? r.height : kova_test::time_bar_rows(r.width));
     std::optional<double> latency;
     if (const auto t = kova_test::read_time_bar(bgra, r.width, r.height)) {
       ++r.bars_read;
@@ -200,7 +210,7 @@ struct VideoReceiver::State {
       }
       options.on_picture(DecodedPicture{se.first, bgra, r.width, r.height, latency, &totals});
     }
-    if (options.save_frame && *options.save_frame + 1 == r.frames_decoded && !options.save_png.empty()) {
+    if (save) {
       Frame rgba(bgra);
       for (std::size_t i = 0; i + 3 < rgba.size(); i += 4) std::swap(rgba[i], rgba[i + 2]);
       r.png_saved = write_rgba_png(options.save_png, rgba, r.width, r.height);

@@ -2,9 +2,20 @@
 
 namespace kova_test {
 
+namespace {
+
+std::uint64_t cell_unit(std::uint32_t width) { return width < 2560 ? 24 : 48; }
+
+}  // namespace
+
+std::uint32_t time_bar_rows(std::uint32_t width) {
+  const std::uint64_t u = cell_unit(width);
+  return static_cast<std::uint32_t>(u * 4 / 3 + u);
+}
+
 std::optional<std::uint64_t> read_time_bar(std::span<const std::uint8_t> frame, std::uint32_t width,
                                            std::uint32_t height) {
-  const std::uint64_t u = width < 2560 ? 24 : 48;
+  const std::uint64_t u = cell_unit(width);
   const std::uint64_t v = u * 4 / 3;
   if (v + u * 46 > width || v + u > height || frame.size() < std::uint64_t{width} * height * 4) return std::nullopt;
   const std::uint64_t stride = std::uint64_t{width} * 4;

@@ -1,6 +1,8 @@
 #include "kova_host_macos/encode/convert.hpp"
 
+#include <bit>
 #include <cstddef>
+#include <cstring>
 
 namespace kova_host_macos::encode {
 
@@ -11,8 +13,58 @@ constexpr int kYr = 11966, kYg = 40254, kYb = 4064;    // 0.2126, 0.7152, 0.0722
 constexpr int kUr = -6596, kUg = -22189, kUb = 28784;  // -0.1146, -0.3854, 0.5 × 224/255
 constexpr int kVr = 28784, kVg = -26145, kVb = -2639;  // 0.5, -0.4542, -0.0458 × 224/255
 
-inline std::uint8_t luma(int r, int g, int b) {
-  return static_cast<std::uint8_t>(((kYr * r + kYg * g + kYb * b + 32768) >> 16) + 16);
+// Rows of the 4:2:0 conversion, written so the compiler vectorises them:
+// each pixel is one 32-bit load (B, G, R, A from the low byte up), and a
+// row's samples do not depend on each other. On x86-64 an AVX2 clone is
+// picked at load time where the processor has it; the results are the same.
+#if defined(__x86_64__) && defined(__ELF__) && (defined(__GNUC__) || defined(__clang__))
+#define KOVA_CONVERT_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define KOVA_CONVERT_CLONES
+#endif
+
+static_assert(std::endian::native == std::endian::little, "pixels are read as little-endian words");
+
+inline std::uint32_t load32(const std::uint8_t* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline std::uint64_t load64(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Byte `i` of a little-endian load (B = 0, G = 1, R = 2).
+template <int I, typename T>
+inline int byte_of(T v) {
+  return static_cast<int>((v >> (8 * I)) & 0xFF);
+}
+
+KOVA_CONVERT_CLONES void luma_row(const std::uint8_t* __restrict p, std::uint8_t* __restrict y, std::uint32_t width) {
+  for (std::uint32_t x = 0; x < width; ++x) {
+    const std::uint32_t px = load32(p + std::size_t{x} * 4);
+    y[x] = static_cast<std::uint8_t>(
+        ((kYr * byte_of<2>(px) + kYg * byte_of<1>(px) + kYb * byte_of<0>(px) + 32768) >> 16) + 16);
+  }
+}
+
+// The chroma of each 2×2 block of two rows: `p0` and `p1` hold 2 × `cw` pixels.
+KOVA_CONVERT_CLONES void chroma_row(const std::uint8_t* __restrict p0, const std::uint8_t* __restrict p1,
+                                    std::uint8_t* __restrict u, std::uint8_t* __restrict v, std::size_t cw) {
+  for (std::size_t x = 0; x < cw; ++x) {
+    // Two pixels of each row; the second one's bytes start at bit 32.
+    const std::uint64_t a = load64(p0 + x * 8);
+    const std::uint64_t b = load64(p1 + x * 8);
+    const int bl = byte_of<0>(a) + byte_of<4>(a) + byte_of<0>(b) + byte_of<4>(b);
+    const int g = byte_of<1>(a) + byte_of<5>(a) + byte_of<1>(b) + byte_of<5>(b);
+    const int r = byte_of<2>(a) + byte_of<6>(a) + byte_of<2>(b) + byte_of<6>(b);
+    // Sums of four: scale by 2^18 and round.
+    u[x] = static_cast<std::uint8_t>(((kUr * r + kUg * g + kUb * bl + (1 << 17)) >> 18) + 128);
+    v[x] = static_cast<std::uint8_t>(((kVr * r + kVg * g + kVb * bl + (1 << 17)) >> 18) + 128);
+  }
 }
 
 // Coefficients for one full-resolution pixel, scaled by 2^16: `range` is the
@@ -75,24 +127,9 @@ void bgra_to_i420(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t h
   for (std::uint32_t row = 0; row < height; row += 2) {
     const std::uint8_t* p0 = bgra + std::size_t{row} * stride;
     const std::uint8_t* p1 = p0 + stride;
-    std::uint8_t* y0 = out.y.data() + std::size_t{row} * width;
-    std::uint8_t* y1 = y0 + width;
-    std::uint8_t* u = out.u.data() + (row / 2) * cw;
-    std::uint8_t* v = out.v.data() + (row / 2) * cw;
-    for (std::uint32_t col = 0; col < width; col += 2) {
-      const std::uint8_t* a = p0 + std::size_t{col} * 4;
-      const std::uint8_t* b = p1 + std::size_t{col} * 4;
-      y0[col] = luma(a[2], a[1], a[0]);
-      y0[col + 1] = luma(a[6], a[5], a[4]);
-      y1[col] = luma(b[2], b[1], b[0]);
-      y1[col + 1] = luma(b[6], b[5], b[4]);
-      const int r = a[2] + a[6] + b[2] + b[6];
-      const int g = a[1] + a[5] + b[1] + b[5];
-      const int bl = a[0] + a[4] + b[0] + b[4];
-      // Sums of four: scale by 2^18 and round.
-      u[col / 2] = static_cast<std::uint8_t>(((kUr * r + kUg * g + kUb * bl + (1 << 17)) >> 18) + 128);
-      v[col / 2] = static_cast<std::uint8_t>(((kVr * r + kVg * g + kVb * bl + (1 << 17)) >> 18) + 128);
-    }
+    luma_row(p0, out.y.data() + std::size_t{row} * width, width);
+    luma_row(p1, out.y.data() + std::size_t{row + 1} * width, width);
+    chroma_row(p0, p1, out.u.data() + (row / 2) * cw, out.v.data() + (row / 2) * cw, cw);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "kova_host_macos/encode/x264_backend.hpp"
 
 #include <algorithm>
+#include <thread>
 
 #include "kova_host_macos/encode/x264_params.hpp"
 #include "software_session.hpp"
@@ -12,6 +13,12 @@ namespace {
 
 constexpr const char* kH264High = "H264_High_AutoLevel";
 constexpr const char* kH264High444 = "H264_High444_AutoLevel";
+
+// Half the processors, at most four: more slices cost more bits for little
+// time, and a picture's encode leaves cores to the rest of the host.
+std::uint32_t x264_slice_threads() {
+  return std::clamp<std::uint32_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+}
 
 bool x264_layout(const std::string& profile, software::Layout& layout) {
   if (profile == kH264High) layout = software::Layout::I420;
@@ -152,9 +159,15 @@ class X264Backend final : public EncoderBackend {
 // Low delay: no B-frames, no lookahead, no scene cuts, key frames only when
 // asked; BT.709 video range in the VUI; NAL units written with 4-byte
 // lengths (start codes in the sample), the parameter sets apart from them.
+// The speed priority takes the library's fastest analysis, which costs about
+// half the CPU time of the ordinary one, with arithmetic coding kept. A
+// picture is cut into slices that the library's own threads encode side by
+// side (the caller still gets the whole picture from one call), so one
+// picture takes a fraction of its interval where cores are free.
 bool x264_session_params(const SessionSpec& spec, const std::string& profile, bool speed_priority,
                          std::uint32_t bitrate, x264_param_t& p) {
-  if (x264_param_default_preset(&p, speed_priority ? "superfast" : "veryfast", "zerolatency") < 0) return false;
+  if (x264_param_default_preset(&p, speed_priority ? "ultrafast" : "veryfast", "zerolatency") < 0) return false;
+  p.b_cabac = 1;  // left out by the fastest analysis; its cost follows the few bits a picture has
   software::Layout layout = software::Layout::I420;
   if (!x264_layout(profile, layout)) return false;
   p.i_width = static_cast<int>(spec.width);
@@ -170,8 +183,8 @@ bool x264_session_params(const SessionSpec& spec, const std::string& profile, bo
   p.i_scenecut_threshold = 0;
   p.b_annexb = 0;
   p.b_repeat_headers = 0;
-  p.i_threads = 1;
-  p.b_sliced_threads = 0;
+  p.i_threads = static_cast<int>(x264_slice_threads());
+  p.b_sliced_threads = p.i_threads > 1 ? 1 : 0;
   p.i_sync_lookahead = 0;
   p.rc.i_lookahead = 0;
   p.rc.b_mb_tree = 0;

@@ -15,15 +15,17 @@ namespace {
 using kova_session::FileSink;
 using kova_session::FileSource;
 
-// The text of a socket error as the files code reports it.
-std::string io_text(const std::error_code& ec) { return ec.message(); }
+// A socket error as the files code reports it: its text.
+kova_session::HostError io_error(const std::error_code& ec) {
+  return kova_session::HostError(kova_session::HostError::Kind::Message, ec.message());
+}
 
 class WorkerFileSource final : public FileSource {
  public:
   explicit WorkerFileSource(PrefixedReader reader) : reader_(std::move(reader)) {}
-  boost::asio::awaitable<std::expected<std::size_t, std::string>> read(std::span<std::uint8_t> out) override {
+  boost::asio::awaitable<std::expected<std::size_t, kova_session::HostError>> read(std::span<std::uint8_t> out) override {
     auto n = co_await reader_.read_some(out);
-    if (!n) co_return std::unexpected(io_text(n.error()));
+    if (!n) co_return std::unexpected(io_error(n.error()));
     co_return *n;
   }
 
@@ -34,16 +36,16 @@ class WorkerFileSource final : public FileSource {
 class WorkerFileSink final : public FileSink {
  public:
   explicit WorkerFileSink(SocketSink sink) : sink_(std::move(sink)) {}
-  boost::asio::awaitable<std::expected<std::size_t, std::string>> write(std::span<const std::uint8_t> bytes) override {
+  boost::asio::awaitable<std::expected<std::size_t, kova_session::HostError>> write(std::span<const std::uint8_t> bytes) override {
     auto written = co_await sink_.write_all(bytes);
-    if (!written) co_return std::unexpected(io_text(written.error()));
+    if (!written) co_return std::unexpected(io_error(written.error()));
     co_return bytes.size();
   }
   // The worker syncs what it wrote and closes; a reset says a write failed.
-  boost::asio::awaitable<std::expected<void, std::string>> shutdown() override {
+  boost::asio::awaitable<std::expected<void, kova_session::HostError>> shutdown() override {
     auto finished = co_await sink_.finish();
-    if (!finished) co_return std::unexpected(io_text(finished.error()));
-    co_return std::expected<void, std::string>{};
+    if (!finished) co_return std::unexpected(io_error(finished.error()));
+    co_return std::expected<void, kova_session::HostError>{};
   }
 
  private:

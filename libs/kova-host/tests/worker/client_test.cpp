@@ -420,8 +420,10 @@ TEST_F(WorkerLink, TheSessionsFileWorkerWritesAndReportsFailures) {
     if (!sink) return std::unexpected(sink.error().display());
     const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     auto n = take(*rt, (*sink)->write(bytes));
-    if (!n) return std::unexpected(n.error());
-    return take(*rt, (*sink)->shutdown());
+    if (!n) return std::unexpected(n.error().display());
+    auto done = take(*rt, (*sink)->shutdown());
+    if (!done) return std::unexpected(done.error().display());
+    return {};
   };
   EXPECT_TRUE(write(2, "ab"));
   EXPECT_EQ(read_file(root / "w.bin"), "01ab456789");

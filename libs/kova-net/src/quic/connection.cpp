@@ -157,6 +157,13 @@ struct Connection::Impl {
   std::uint64_t dropped_datagrams = 0;
   Connection::DatagramSink datagram_sink;
   std::size_t since_pacing_update = 0;
+  // Pacing holds back only what waits to be sent. When a burst ends with
+  // nothing waiting, the deadline it adds would wake the connection for
+  // nothing, a few microseconds after every burst: the next deadline
+  // without it is read as the burst ends and stands until the connection
+  // next reads, handles a deadline or writes.
+  std::optional<ngtcp2_tstamp> unpaced_expiry;
+  bool nothing_to_send() const { return dgram_out.empty() && ready.empty(); }
 
   ~Impl() {
     if (conn != nullptr) ngtcp2_conn_del(conn);
@@ -752,6 +759,7 @@ std::expected<std::unique_ptr<Connection>, EndpointError> Connection::accept(
 void Connection::receive(std::span<const std::uint8_t> datagram, const SocketAddr& from, kova_rt::Instant now) {
   Impl& s = *impl_;
   s.now_hint = ts(now);
+  s.unpaced_expiry.reset();
   if (s.ended) {
     // Answer a peer that has not seen our close yet.
     if (!s.close_datagrams.empty()) s.close_resend = true;
@@ -793,6 +801,7 @@ void Connection::receive(std::span<const std::uint8_t> datagram, const SocketAdd
 std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now, SocketAddr* to) {
   Impl& s = *impl_;
   const ngtcp2_tstamp t = ts(now);
+  s.unpaced_expiry.reset();
   // Each packet goes where the transport says: while a new path of the
   // peer is validated, its probes and the current path's packets differ.
   ngtcp2_path_storage ps;
@@ -843,7 +852,9 @@ std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now,
       // Pacing counts from when a burst ends; before the handshake the
       // initial RTT would hold the second flight back for nothing.
       if (s.since_pacing_update > 0 && ngtcp2_conn_get_handshake_completed(s.conn) != 0) {
+        const ngtcp2_tstamp unpaced = ngtcp2_conn_get_expiry(s.conn);
         ngtcp2_conn_update_pkt_tx_time(s.conn, t);
+        if (s.nothing_to_send() && ngtcp2_conn_get_expiry(s.conn) < unpaced) s.unpaced_expiry = unpaced;
       }
       s.since_pacing_update = 0;
       s.note_stuck(t);
@@ -957,13 +968,22 @@ std::optional<kova_rt::Instant> Connection::deadline() const {
     if (s.closing_until != 0) return instant(s.closing_until);
     return std::nullopt;
   }
-  const ngtcp2_tstamp e = std::min(ngtcp2_conn_get_expiry(s.conn), s.stuck_deadline());
+  const ngtcp2_tstamp next =
+      s.unpaced_expiry && s.nothing_to_send() ? *s.unpaced_expiry : ngtcp2_conn_get_expiry(s.conn);
+  const ngtcp2_tstamp e = std::min(next, s.stuck_deadline());
   if (e == UINT64_MAX) return std::nullopt;
   return instant(e);
 }
 
+void Connection::handle_due(kova_rt::Instant now) {
+  Impl& s = *impl_;
+  if (s.ended) return;
+  if (std::min(ngtcp2_conn_get_expiry(s.conn), s.stuck_deadline()) <= ts(now)) handle_deadline(now);
+}
+
 void Connection::handle_deadline(kova_rt::Instant now) {
   Impl& s = *impl_;
+  s.unpaced_expiry.reset();
   if (s.ended) return;
   if (s.stuck_since != 0 && ts(now) >= s.stuck_deadline()) {
     s.note_stuck(ts(now));

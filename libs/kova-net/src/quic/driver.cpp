@@ -4,6 +4,7 @@
 #include <array>
 #include <string_view>
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 
 namespace kova_net::quic {
@@ -46,7 +47,10 @@ std::shared_ptr<Driver> Driver::start(const kova_rt::Strand& strand, kova_rt::Cl
 }
 
 void Driver::post_step() {
-  boost::asio::post(strand_, [weak = weak_from_this()] {
+  // Deferred, not posted: the hooks that call this run on a worker already,
+  // and the step is theirs to follow; a post would wake the other worker
+  // for it, only to find the strand busy or the work gone.
+  boost::asio::defer(strand_, [weak = weak_from_this()] {
     auto self = weak.lock();
     if (self) self->step();
   });
@@ -73,9 +77,13 @@ Bytes Driver::take_buffer(std::size_t size) {
 
 void Driver::write_out() {
   const std::size_t size = std::max<std::size_t>(conn_->max_udp_payload(), kSlot);
-  const kova_rt::Instant now = clock_.now();
+  // What has come due goes out with this write rather than a turn later,
+  // and a spent pacing mark is cleared before the burst sets the next.
+  conn_->handle_due(clock_.now());
   std::array<Transmit, kBatch> tx;
   while (!blocked_) {
+    // Read per batch: the pacer counts from when the burst really ends.
+    const kova_rt::Instant now = clock_.now();
     // Packets a full socket left behind go first, in order.
     while (out_.size() < kBatch) {
       Bytes buf = take_buffer(size);
@@ -117,7 +125,7 @@ void Driver::write_out() {
     io_.wait_writable([weak = weak_from_this()] {
       auto self = weak.lock();
       if (!self) return;
-      boost::asio::post(self->strand_, [self] {
+      boost::asio::defer(self->strand_, [self] {
         self->blocked_ = false;
         self->step();
       });
@@ -137,9 +145,22 @@ void Driver::rearm() {
   // Re-arming may cost a system call, and the connection's deadline moves
   // on with nearly every packet. A timer that fires before the deadline only
   // costs a step that finds nothing due, so it is re-armed only to move it
-  // earlier. A deadline that is due already fires at once: the step after
-  // it writes what the pacer let go.
+  // earlier. A deadline that is due already (the pacer's mark after a burst
+  // that took its time) is a step posted now: the step after it writes what
+  // the pacer let go, without a round through the reactor's timer.
   const auto d = (blocked_ || over_) ? std::nullopt : conn_->deadline();
+  if (d && *d <= clock_.now()) {
+    if (!due_step_posted_) {
+      due_step_posted_ = true;
+      boost::asio::defer(strand_, [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->due_step_posted_ = false;
+        self->step();
+      });
+    }
+    return;
+  }
   if (d) {
     if (!armed_ || *d < *armed_) {
       armed_ = *d;
@@ -157,7 +178,7 @@ void Driver::arm_read() {
   io_.wait_readable([weak = weak_from_this()] {
     auto self = weak.lock();
     if (!self) return;
-    boost::asio::post(self->strand_, [self] {
+    boost::asio::defer(self->strand_, [self] {
       self->read_armed_ = false;
       self->step();
     });
@@ -212,7 +233,7 @@ void Driver::after_change() {
   // on this strand: a burst of datagrams or stream writes leaves in batches
   // instead of a packet per call.
   flush_posted_ = true;
-  boost::asio::post(strand_, [weak = weak_from_this()] {
+  boost::asio::defer(strand_, [weak = weak_from_this()] {
     auto self = weak.lock();
     if (!self) return;
     self->flush_posted_ = false;

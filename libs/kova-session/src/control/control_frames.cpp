@@ -8,35 +8,46 @@
 
 namespace kova_session {
 
-std::expected<Varint, std::string_view> read_varint(std::span<const std::uint8_t> bytes, std::size_t pos) {
+std::string_view framing_fault_text(FramingFault fault) {
+  switch (fault) {
+    case FramingFault::Varint: return "varint";
+    case FramingFault::FieldNumber: return "field number";
+    case FramingFault::FieldZero: return "field 0";
+    case FramingFault::WireType: return "wire type";
+    case FramingFault::TruncatedField: return "truncated field";
+  }
+  return "varint";
+}
+
+std::expected<Varint, FramingFault> read_varint(std::span<const std::uint8_t> bytes, std::size_t pos) {
   std::uint64_t value = 0;
   for (std::size_t i = 0; i < 10; ++i) {
-    if (pos + i >= bytes.size()) return std::unexpected(std::string_view("varint"));
+    if (pos + i >= bytes.size()) return std::unexpected(FramingFault::Varint);
     const std::uint8_t b = bytes[pos + i];
-    if (i == 9 && b > 1) return std::unexpected(std::string_view("varint"));
+    if (i == 9 && b > 1) return std::unexpected(FramingFault::Varint);
     value |= static_cast<std::uint64_t>(b & 0x7f) << (7 * i);
     if ((b & 0x80) == 0) return Varint{value, pos + i + 1};
   }
-  return std::unexpected(std::string_view("varint"));
+  return std::unexpected(FramingFault::Varint);
 }
 
 std::string EnvelopeError::message() const {
-  if (framing) return "malformed protobuf framing: " + std::string(*framing);
+  if (framing) return "malformed protobuf framing: " + std::string(framing_fault_text(*framing));
   return "more than one payload arm in one envelope";
 }
 
 std::expected<EnvelopeScan, EnvelopeError> check_envelope(std::span<const std::uint8_t> bytes, std::uint32_t lowest) {
-  const auto fail = [](std::string_view text) { return std::unexpected(EnvelopeError{text}); };
+  const auto fail = [](FramingFault fault) { return std::unexpected(EnvelopeError{fault}); };
   const std::size_t n = bytes.size();
   std::size_t p = 0;
   EnvelopeScan scan;
   while (true) {
     if (p == n) return scan;
-    if (p > n) return fail("truncated field");
+    if (p > n) return fail(FramingFault::TruncatedField);
     auto key = read_varint(bytes, p);
-    if (!key) return fail("varint");
-    if (key->value >= (std::uint64_t{1} << 35)) return fail("field number");
-    if (key->value < 8) return fail("field 0");
+    if (!key) return fail(key.error());
+    if (key->value >= (std::uint64_t{1} << 35)) return fail(FramingFault::FieldNumber);
+    if (key->value < 8) return fail(FramingFault::FieldZero);
     p = key->next;
     const auto field = static_cast<std::uint32_t>(key->value >> 3);
     if (field >= lowest && field <= kMaxPayloadField) {
@@ -47,23 +58,23 @@ std::expected<EnvelopeScan, EnvelopeError> check_envelope(std::span<const std::u
     switch (key->value & 7) {
       case 0: {
         auto v = read_varint(bytes, p);
-        if (!v) return fail("varint");
+        if (!v) return fail(v.error());
         p = v->next;
         break;
       }
       case 1: skip = 8; break;
       case 2: {
         auto len = read_varint(bytes, p);
-        if (!len) return fail("varint");
+        if (!len) return fail(len.error());
         p = len->next;
         skip = len->value;
         break;
       }
       case 5: skip = 4; break;
-      default: return fail("wire type");
+      default: return fail(FramingFault::WireType);
     }
     // p never exceeds n here, so the sum only overflows for huge lengths.
-    if (skip > std::numeric_limits<std::size_t>::max() - p) return fail("truncated field");
+    if (skip > std::numeric_limits<std::size_t>::max() - p) return fail(FramingFault::TruncatedField);
     p += static_cast<std::size_t>(skip);
   }
 }

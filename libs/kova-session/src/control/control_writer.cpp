@@ -24,18 +24,19 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-// Writes all of `frame`, then flushes; the error text says what failed.
-boost::asio::awaitable<std::expected<void, std::string>> write_frame(ControlSend& stream, std::string_view frame) {
+// Writes all of `frame`, then flushes.
+boost::asio::awaitable<std::expected<void, ControlWriteError>> write_frame(ControlSend& stream,
+                                                                           std::string_view frame) {
   auto rest = as_bytes(frame);
   while (!rest.empty()) {
     auto n = co_await stream.write(rest);
-    if (!n) co_return std::unexpected("control stream write failed: " + std::string(to_string(n.error())));
-    if (*n == 0) co_return std::unexpected(std::string("control stream write failed: no bytes taken"));
+    if (!n) co_return std::unexpected(ControlWriteError::write(n.error()));
+    if (*n == 0) co_return std::unexpected(ControlWriteError::no_bytes_taken());
     rest = rest.subspan(std::min(*n, rest.size()));
   }
   auto flushed = co_await stream.flush();
-  if (!flushed) co_return std::unexpected("control stream flush failed: " + std::string(to_string(flushed.error())));
-  co_return std::expected<void, std::string>{};
+  if (!flushed) co_return std::unexpected(ControlWriteError::flush(flushed.error()));
+  co_return std::expected<void, ControlWriteError>{};
 }
 
 boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, LinkFailure>> recv_once(
@@ -44,6 +45,17 @@ boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, LinkFailure>> re
 }
 
 }  // namespace
+
+std::string ControlWriteError::text() const {
+  switch (kind) {
+    case Kind::FrameTooLarge:
+      return fmt::format("host message of {} bytes exceeds the {}-byte frame limit", size, limit);
+    case Kind::Write: return "control stream write failed: " + std::string(to_string(link));
+    case Kind::NoBytesTaken: return "control stream write failed: no bytes taken";
+    case Kind::Flush: return "control stream flush failed: " + std::string(to_string(link));
+  }
+  return "control stream write failed: " + std::string(to_string(link));
+}
 
 void queue_host_message(OutboundSender& outbound, kova::v1::HostMessage message) {
   (void)outbound.try_send(std::move(message));
@@ -61,19 +73,18 @@ std::optional<std::string> frame_host_message(const kova::v1::HostMessage& messa
 
 boost::asio::awaitable<void> write_session_stream(ControlSend& stream, std::size_t frame_limit,
                                                   OutboundReceiver outbound, WriterFailure on_failure) {
-  std::string failure;
+  std::optional<ControlWriteError> failure;
   for (;;) {
     auto next = co_await outbound.recv();
     if (!next) break;  // closed and drained
     auto frame = frame_host_message(*next, frame_limit);
     if (!frame) {
-      failure = fmt::format("host message of {} bytes exceeds the {}-byte frame limit",
-                            next->encoded_size(kova_wire::Profile::Preserving), frame_limit);
+      failure = ControlWriteError::too_large(next->encoded_size(kova_wire::Profile::Preserving), frame_limit);
       break;
     }
     auto written = co_await write_frame(stream, *frame);
     if (!written) {
-      failure = std::move(written.error());
+      failure = written.error();
       break;
     }
   }
@@ -85,10 +96,11 @@ boost::asio::awaitable<void> write_session_stream(ControlSend& stream, std::size
   // the link is closed right after the writer's end, and a close overtakes
   // whatever is still unsent or unacknowledged. Whoever waits for the writer
   // bounds this.
-  if (failure.empty()) co_await stream.delivered();
-  if (!failure.empty()) {
-    kControlWriterLog.warn("control writer stopped", kova_rt::log::kv("error", failure));
-    if (on_failure) on_failure(ErrorKind::internal(failure));
+  if (!failure) co_await stream.delivered();
+  if (failure) {
+    const std::string text = failure->text();
+    kControlWriterLog.warn("control writer stopped", kova_rt::log::kv("error", text));
+    if (on_failure) on_failure(ErrorKind::internal(text));
   }
 }
 

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "kova_session/feature_map.hpp"
 #include "kova_session/files/clip.hpp"
-#include "kova_session/loop/session.hpp"
 #include "kova_trust/crypto/blake3.hpp"
 
 namespace kova_session::clip {

@@ -6,8 +6,8 @@
 #include "kova/v1/host_message.kova.hpp"
 #include "kova/v1/stream_open.kova.hpp"
 #include "kova_rt/task.hpp"
+#include "kova_session/feature_map.hpp"
 #include "kova_session/files/clip.hpp"
-#include "kova_session/loop/session.hpp"
 #include "kova_session/streams/stream_framing.hpp"
 #include "kova_session/streams/stream_writer.hpp"
 
@@ -122,7 +122,7 @@ boost::asio::awaitable<void> reply_screenshot(kova::v1::ScreenshotRequest reques
 
 namespace kova_session::streams {
 
-boost::asio::awaitable<std::expected<void, std::string>> send_blob(SessionLink& link, std::string mime,
+boost::asio::awaitable<std::expected<void, FileIoError>> send_blob(SessionLink& link, std::string mime,
                                                                    std::span<const std::uint8_t> data,
                                                                    std::uint64_t request) {
   kova::v1::StreamOpen open;
@@ -132,12 +132,12 @@ boost::asio::awaitable<std::expected<void, std::string>> send_blob(SessionLink& 
   blob->set_mime(std::move(mime));
   blob->set_size(data.size());
   auto stream = co_await run_av_stream_writer(link, open, kBlobStreamPriority);
-  if (!stream) co_return std::unexpected(stream.error().message());
+  if (!stream) co_return std::unexpected(FileIoError::stream(stream.error()));
   auto written = co_await write_all(**stream, data);
-  if (!written) co_return std::unexpected(std::string(to_string(written.error())));
+  if (!written) co_return std::unexpected(FileIoError::link(written.error()));
   auto finished = co_await (*stream)->finish();
-  if (!finished) co_return std::unexpected(std::string(to_string(finished.error())));
-  co_return std::expected<void, std::string>{};
+  if (!finished) co_return std::unexpected(FileIoError::link(finished.error()));
+  co_return std::expected<void, FileIoError>{};
 }
 
 }  // namespace kova_session::streams

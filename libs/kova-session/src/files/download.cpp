@@ -9,7 +9,6 @@
 
 #include "kova/v1/enums.kova.hpp"
 #include "kova_session/files/download.hpp"
-#include "kova_session/loop/session.hpp"
 #include "kova_session/streams/stream_framing.hpp"
 #include "kova_session/streams/stream_writer.hpp"
 #include "kova_session/streams/transfer_pacer.hpp"
@@ -31,16 +30,16 @@ constexpr std::size_t kUnpacedPiece = 8'192;
 // The code a FILE_DATA stream is reset with when its source ends early.
 constexpr std::uint32_t kShortSourceReset = 7;
 
-// Reads exactly out.size() bytes; "early eof" when the source ends first.
-boost::asio::awaitable<std::expected<void, std::string>> read_full(FileSource& source, std::span<std::uint8_t> out) {
+// Reads exactly out.size() bytes; EarlyEof when the source ends first.
+boost::asio::awaitable<std::expected<void, FileIoError>> read_full(FileSource& source, std::span<std::uint8_t> out) {
   std::size_t filled = 0;
   while (filled < out.size()) {
     auto n = co_await source.read(out.subspan(filled));
-    if (!n) co_return std::unexpected(n.error());
-    if (*n == 0) co_return std::unexpected(std::string("early eof"));
+    if (!n) co_return std::unexpected(FileIoError::worker(n.error()));
+    if (*n == 0) co_return std::unexpected(FileIoError::early_eof());
     filled += *n;
   }
-  co_return std::expected<void, std::string>{};
+  co_return std::expected<void, FileIoError>{};
 }
 
 struct Run {
@@ -53,7 +52,7 @@ struct Run {
 // Writes `bytes` in pieces of `piece` bytes, each paced first when `pacer`
 // is given. Straight calls of the stream's write: a write that completes at
 // once costs no suspension, and no piece is copied.
-boost::asio::awaitable<std::expected<void, std::string>> write_pieces(ControlSend& stream,
+boost::asio::awaitable<std::expected<void, FileIoError>> write_pieces(ControlSend& stream,
                                                                       std::span<const std::uint8_t> bytes,
                                                                       std::size_t piece, TransferPacer* pacer) {
   while (!bytes.empty()) {
@@ -62,20 +61,20 @@ boost::asio::awaitable<std::expected<void, std::string>> write_pieces(ControlSen
     if (pacer) co_await transfer_pacer_wait(*pacer, next.size());
     while (!next.empty()) {
       auto n = co_await stream.write(next);
-      if (!n) co_return std::unexpected(std::string(to_string(n.error())));
-      if (*n == 0) co_return std::unexpected(std::string(to_string(LinkFailure::WriteZero)));
+      if (!n) co_return std::unexpected(FileIoError::link(n.error()));
+      if (*n == 0) co_return std::unexpected(FileIoError::link(LinkFailure::WriteZero));
       next = next.subspan(std::min(*n, next.size()));
     }
   }
-  co_return std::expected<void, std::string>{};
+  co_return std::expected<void, FileIoError>{};
 }
 
 // One run: hashes, the stream with its header, then the bytes. `chunk` is
 // the download's one chunk buffer: both passes read a whole chunk into it at
 // a time, so the send pass costs the worker one read per chunk rather than
 // one per piece, while the stream still gets pieces of the paced or unpaced
-// size. The failure is the text after "io: ".
-boost::asio::awaitable<std::expected<void, std::string>> send_run(const transfer::WorkContext& context,
+// size. The failure's text goes after "io: ".
+boost::asio::awaitable<std::expected<void, FileIoError>> send_run(const transfer::WorkContext& context,
                                                                   FileWorker& worker, const std::string& path,
                                                                   std::uint64_t transfer, const Run& run,
                                                                   std::vector<std::uint8_t>& chunk) {
@@ -87,7 +86,7 @@ boost::asio::awaitable<std::expected<void, std::string>> send_run(const transfer
   chunk.resize(static_cast<std::size_t>(std::min(run.chunk, run.length)));
   {
     auto source = co_await worker.open_read(path, run.offset);
-    if (!source) co_return std::unexpected(source.error().display());
+    if (!source) co_return std::unexpected(FileIoError::worker(source.error()));
     for (std::uint64_t left = run.length; left > 0;) {
       const auto n = static_cast<std::size_t>(std::min(run.chunk, left));
       auto read = co_await read_full(**source, std::span(chunk).first(n));
@@ -97,16 +96,16 @@ boost::asio::awaitable<std::expected<void, std::string>> send_run(const transfer
       left -= n;
     }
   }
-  if (!context.link) co_return std::unexpected(ErrorKind::link("closed").message());
+  if (!context.link) co_return std::unexpected(FileIoError::stream(ErrorKind::link("closed")));
   kova::v1::StreamOpen open;
   open.set_kind(kova::v1::StreamKind::STREAM_KIND_FILE_DATA);
   open.set_file_data(std::move(header));
   auto stream = co_await run_av_stream_writer(*context.link, open, kFileDataStreamPriority);
-  if (!stream) co_return std::unexpected(stream.error().message());
+  if (!stream) co_return std::unexpected(FileIoError::stream(stream.error()));
   auto source = co_await worker.open_read(path, run.offset);
   if (!source) {
     (*stream)->reset(kShortSourceReset);
-    co_return std::unexpected(source.error().display());
+    co_return std::unexpected(FileIoError::worker(source.error()));
   }
   const bool paced = context.pacer && context.pacer->rate() != TransferPacer::kUnlimited;
   const std::size_t piece = paced ? kPacedPiece : kUnpacedPiece;
@@ -126,8 +125,8 @@ boost::asio::awaitable<std::expected<void, std::string>> send_run(const transfer
     left -= n;
   }
   auto finished = co_await (*stream)->finish();
-  if (!finished) co_return std::unexpected(std::string(to_string(finished.error())));
-  co_return std::expected<void, std::string>{};
+  if (!finished) co_return std::unexpected(FileIoError::link(finished.error()));
+  co_return std::expected<void, FileIoError>{};
 }
 
 }  // namespace
@@ -253,7 +252,7 @@ boost::asio::awaitable<void> run_download(transfer::WorkContext context, kova::v
       Run run{f.index(), c * chunk, std::min(f.size(), (last + 1) * chunk) - c * chunk, chunk};
       auto result = co_await send_run(context, *worker, path, transfer, run, chunk_buffer);
       if (!result) {
-        answer(error_response(id, transfer, f.index(), FileErrorCode::FILE_ERROR_IO, "io: " + result.error()));
+        answer(error_response(id, transfer, f.index(), FileErrorCode::FILE_ERROR_IO, transfer::TransferError::io(result.error()).display()));
         co_return;
       }
       sent += run.length;

@@ -5,7 +5,6 @@
 
 #include "kova/v1/enums.kova.hpp"
 #include "kova_session/files/transfer.hpp"
-#include "kova_session/loop/session.hpp"
 
 namespace kova_session::streams {
 
@@ -48,18 +47,20 @@ struct RecordWrite {
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<void, std::string>> write_at(FileWorker& worker, std::string path,
+boost::asio::awaitable<std::expected<void, FileIoError>> write_at(FileWorker& worker, std::string path,
                                                                   std::uint64_t offset,
                                                                   std::span<const std::uint8_t> bytes) {
   auto sink = co_await worker.open_write(std::move(path), offset);
-  if (!sink) co_return std::unexpected(sink.error().display());
+  if (!sink) co_return std::unexpected(FileIoError::worker(sink.error()));
   while (!bytes.empty()) {
     auto n = co_await (*sink)->write(bytes);
-    if (!n) co_return std::unexpected(n.error());
-    if (*n == 0) co_return std::unexpected(std::string("write zero"));
+    if (!n) co_return std::unexpected(FileIoError::worker(n.error()));
+    if (*n == 0) co_return std::unexpected(FileIoError::write_zero());
     bytes = bytes.subspan(std::min(*n, bytes.size()));
   }
-  co_return co_await (*sink)->shutdown();
+  auto done = co_await (*sink)->shutdown();
+  if (!done) co_return std::unexpected(FileIoError::worker(done.error()));
+  co_return std::expected<void, FileIoError>{};
 }
 
 bool file_data_header_ok(const kova::v1::FileDataHeader& h, std::uint64_t planned_size, std::uint64_t chunk) {
@@ -124,7 +125,7 @@ boost::asio::awaitable<void> receive_file_data(kova::v1::FileDataHeader header, 
   {
     auto sink = co_await context.worker->open_write(partial, header.offset());
     if (!sink) {
-      failure = TransferError::io(sink.error().display());
+      failure = TransferError::io(FileIoError::worker(sink.error()));
     } else {
       std::uint64_t left = header.length();
       const auto first = static_cast<std::uint32_t>(header.offset() / chunk);
@@ -132,7 +133,7 @@ boost::asio::awaitable<void> receive_file_data(kova::v1::FileDataHeader header, 
         const std::uint64_t n = std::min(left, chunk);
         auto bytes = co_await streams::read_exact(*stream, n);
         if (!bytes) {
-          failure = TransferError::io(bytes.error().message());
+          failure = TransferError::io(FileIoError::stream(bytes.error()));
           break;
         }
         const ChunkHash got = chunk_hash(*bytes);
@@ -145,11 +146,11 @@ boost::asio::awaitable<void> receive_file_data(kova::v1::FileDataHeader header, 
         while (!rest.empty()) {
           auto w = co_await (*sink)->write(rest);
           if (!w) {
-            failure = TransferError::io(w.error());
+            failure = TransferError::io(FileIoError::worker(w.error()));
             break;
           }
           if (*w == 0) {
-            failure = TransferError::io("write zero");
+            failure = TransferError::io(FileIoError::write_zero());
             break;
           }
           rest = rest.subspan(std::min(*w, rest.size()));
@@ -159,7 +160,7 @@ boost::asio::awaitable<void> receive_file_data(kova::v1::FileDataHeader header, 
         received.push_back(first + static_cast<std::uint32_t>(i));
       }
       auto done = co_await (*sink)->shutdown();
-      if (!done && !failure) failure = TransferError::io(done.error());
+      if (!done && !failure) failure = TransferError::io(FileIoError::worker(done.error()));
     }
   }
   // 10. A failed frame records nothing.

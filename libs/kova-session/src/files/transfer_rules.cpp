@@ -6,7 +6,7 @@
 
 #include "kova_rt/utf8.hpp"
 #include "kova_session/files/transfer.hpp"
-#include "kova_session/loop/session.hpp"
+#include "kova_session/permission_cell.hpp"
 #include "kova_trust/crypto/blake3.hpp"
 
 namespace kova_session::transfer {
@@ -64,7 +64,7 @@ std::string TransferError::display() const {
     case Kind::HashMismatch: return "chunk hash mismatch";
     case Kind::Io: break;
   }
-  return "io: " + text;
+  return "io: " + (io_error ? io_error->text() : std::string());
 }
 
 std::uint64_t effective_chunk_size(std::uint32_t planned) {

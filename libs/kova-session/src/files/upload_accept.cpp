@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "kova/v1/enums.kova.hpp"
+#include "kova_session/feature_map.hpp"
 #include "kova_session/files/files_task.hpp"
-#include "kova_session/loop/session.hpp"
 
 namespace kova_session::work {
 

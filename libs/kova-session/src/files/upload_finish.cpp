@@ -33,7 +33,7 @@ kova::v1::FilesRequest file_op_request(kova::v1::FileOp op) {
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<std::string, std::string>> choose_free_name(FileWorker& worker,
+boost::asio::awaitable<std::expected<std::string, FileIoError>> choose_free_name(FileWorker& worker,
                                                                                 std::string destination) {
   const std::string partial = destination + std::string(kPartialSuffix);
   for (int k = 1; k < 100; ++k) {
@@ -48,16 +48,16 @@ boost::asio::awaitable<std::expected<std::string, std::string>> choose_free_name
       if (answer.error().kind() == HostError::Kind::Message && answer.error().detail().find("exists") != std::string::npos) {
         continue;
       }
-      co_return std::unexpected(answer.error().display());
+      co_return std::unexpected(FileIoError::worker(answer.error()));
     }
     if (answer->has_error() && answer->error().code() == kova::v1::FileErrorCode::FILE_ERROR_EXISTS) continue;
-    if (!answer->has_ok() || !answer->ok()) co_return std::unexpected("rename: " + render_answer(*answer));
+    if (!answer->has_ok() || !answer->ok()) co_return std::unexpected(FileIoError::rename(render_answer(*answer)));
     kova::v1::FileOp remove;
     remove.set_remove(destination + std::string(kRecordSuffix));
     (void)co_await worker.request(file_op_request(std::move(remove)));
     co_return candidate;
   }
-  co_return std::unexpected(std::string("no free name"));
+  co_return std::unexpected(FileIoError::no_free_name());
 }
 
 boost::asio::awaitable<void> finish_upload(const WorkContext& context, std::uint64_t transfer) {

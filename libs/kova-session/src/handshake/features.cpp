@@ -34,11 +34,6 @@ FeatureMap intersect_features(const FeatureMap& host, const FeatureMap& viewer) 
   return out;
 }
 
-bool has_feature(const FeatureMap& map, std::int32_t feature) {
-  const auto it = map.find(feature);
-  return it != map.end() && it->second != 0;
-}
-
 std::vector<kova::v1::FeatureVersion> feature_list(const FeatureMap& map) {
   std::vector<kova::v1::FeatureVersion> out;
   out.reserve(map.size());

@@ -12,7 +12,8 @@
 #include "kova/v1/chat.kova.hpp"
 #include "kova_rt/log.hpp"
 #include "kova_session/host/voice.hpp"
-#include "kova_session/streams/session_tasks.hpp"
+#include "kova_session/loop/session_voice.hpp"
+#include "kova_session/loop/session_tasks.hpp"
 #include "kova_wire/names.hpp"
 
 namespace kova_session {

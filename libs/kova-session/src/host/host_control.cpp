@@ -75,7 +75,7 @@ std::unique_ptr<kova::v1::HostCommand> take_command(kova::v1::HostCommand& comma
 boost::asio::awaitable<void> display_mode_task(std::shared_ptr<HostControlLock> lock,
                                                std::shared_ptr<HostServices> host, OutboundSender outbound,
                                                kova::v1::SetDisplayMode request,
-                                               std::optional<InboxSender> context) {
+                                               SessionPost<inbox::DisplayModeResult> done_post) {
   auto guard = co_await lock->lock();
   std::expected<void, HostError> done = std::unexpected(HostError(HostError::Kind::NoConsoleUser));
   if (host) done = co_await host->set_display_mode(request);
@@ -88,8 +88,8 @@ boost::asio::awaitable<void> display_mode_task(std::shared_ptr<HostControlLock> 
     kova::v1::HostMessage m;
     m.set_notice(std::move(notice));
     queue_host_message(outbound, std::move(m));
-  } else if (context) {
-    (void)context->try_send(InboxEvent(inbox::DisplayModeResult{request.display()}));
+  } else if (done_post) {
+    (void)done_post(inbox::DisplayModeResult{request.display()});
   }
 }
 
@@ -112,7 +112,8 @@ boost::asio::awaitable<inbox::CommandOutcome> run_host_command(HostServices& hos
 }
 
 boost::asio::awaitable<void> host_command_task(std::shared_ptr<HostControlLock> lock,
-                                               std::shared_ptr<HostServices> host, InboxSender context,
+                                               std::shared_ptr<HostServices> host,
+                                               SessionPost<inbox::CommandOutcome> report,
                                                kova_rt::watch::Receiver<Permissions> permissions, FeatureMap features,
                                                std::unique_ptr<kova::v1::HostCommand> command) {
   if (!command) co_return;
@@ -132,7 +133,7 @@ boost::asio::awaitable<void> host_command_task(std::shared_ptr<HostControlLock> 
     outcome = command_outcome(*command, command_error_text(HostError(HostError::Kind::NoConsoleUser)));
   }
   // Posted before the lock goes, so outcomes arrive in lock order.
-  (void)context.try_send(InboxEvent(std::move(outcome)));
+  if (report) (void)report(std::move(outcome));
 }
 
 }  // namespace kova_session

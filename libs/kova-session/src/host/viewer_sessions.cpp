@@ -1,7 +1,7 @@
 #include "kova_session/host/viewer_sessions.hpp"
 
 #include "kova_rt/utf8.hpp"
-#include "kova_session/kept/chat.hpp"
+#include "kova_session/chat_text.hpp"
 #include "kova_trust/records/audit.hpp"
 
 namespace kova_session {

@@ -10,7 +10,6 @@ namespace kova_session {
 
 namespace {
 
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 std::int64_t saturating_add_ms(std::int64_t a, std::int64_t b) {
   if (b > 0 && a > std::numeric_limits<std::int64_t>::max() - b) return std::numeric_limits<std::int64_t>::max();
@@ -18,13 +17,6 @@ std::int64_t saturating_add_ms(std::int64_t a, std::int64_t b) {
 }
 
 }  // namespace
-
-std::string_view cut_chat_text(std::string_view text) {
-  if (text.size() <= kMaxChatBytes) return text;
-  std::size_t n = kMaxChatBytes;
-  while (n > 0 && is_continuation(text[n])) --n;
-  return text.substr(0, n);
-}
 
 void relay_chat(KovaSessionTable& table, const KovaSessionHandle& handle, std::optional<ConnectionId> exclude,
                 std::string_view text, bool from_viewer) {

@@ -12,21 +12,6 @@
 
 namespace kova_session {
 
-PermissionCell::PermissionCell(Permissions initial)
-    : PermissionCell(kova_rt::watch::channel<Permissions>(initial)) {}
-
-PermissionCell::PermissionCell(std::pair<kova_rt::watch::Sender<Permissions>, kova_rt::watch::Receiver<Permissions>> p)
-    : tx_(std::move(p.first)), rx_(std::move(p.second)) {}
-
-boost::asio::awaitable<void> until_revoked(kova_rt::watch::Receiver<Permissions> cell,
-                                           std::function<bool(const Permissions&)> permitted) {
-  bool open = true;
-  while (open && permitted(cell.get_and_update())) {
-    auto changed = co_await cell.changed();
-    open = changed.has_value();
-  }
-}
-
 Session::Session(OutboundSender outbound, boost::asio::io_context::executor_type executor, kova_rt::Clock& c)
     : Session(std::move(outbound), boost::asio::make_strand(executor), c,
               kova_rt::mpsc::unbounded_channel<InboxEvent>()) {}

@@ -19,6 +19,17 @@ namespace kova_session {
 
 namespace {
 
+// The system audio sender's view of the session's data plane.
+class PlaneAudioOut final : public AudioOut {
+ public:
+  explicit PlaneAudioOut(std::shared_ptr<DataPlane> plane) : plane_(std::move(plane)) {}
+  std::optional<kova_flow::RateSnapshot> rate_snapshot() const override { return plane_->rate_snapshot(); }
+  void send_audio(const kova_flow::AudioRecord& record) override { plane_->send_audio(record); }
+
+ private:
+  std::shared_ptr<DataPlane> plane_;
+};
+
 constexpr std::size_t kInlineClipMax = 16'384;
 constexpr kova_rt::log::Logger kSessionInboxLog("kova_host::net::session");
 
@@ -145,7 +156,10 @@ void audio_started(Session& s, AudioCaptureStarted& a) {
   s.media.audio.pending_start.reset();
   ++s.media.audio.start_counter;
   if (!a.outcome) return;
-  auto sender = start_audio_sender(s, std::move(*a.outcome));
+  std::shared_ptr<AudioOut> out;
+  if (s.data) out = std::make_shared<PlaneAudioOut>(s.data);
+  auto sender = start_audio_sender(s.media, std::move(out), std::move(*a.outcome),
+                                   post_to<inbox::AudioCaptureStopped>(s.sources.inbox_tx));
   if (!sender) {
     detail::queue_notice(s, kova::v1::NoticeLevel::NOTICE_LEVEL_WARNING, "host.audio_unavailable");
     // Nobody takes the capture that was just turned on: turn it off again,
@@ -231,7 +245,8 @@ void handle_inbox_event(Session& s, InboxEvent event) {
           handle_stream_opened(s, std::move(e));
         } else if constexpr (std::is_same_v<E, inbox::ModeSuggestion>) {
           // Acted on with the adaptive display mode; dropped without it.
-          handle_mode_suggestion(s, e);
+          kova_rt::assert_on(s.strand);
+          handle_mode_suggestion(s.media, s.clock.now(), s.ports.metrics.get(), e);
         } else if constexpr (std::is_same_v<E, inbox::ScreenGoAhead>) {
           // The replaced stream's companion stops first; then the new stream
           // may draw (answered also when no stream matches).

@@ -5,7 +5,9 @@
 
 #include "kova/v1/common.kova.hpp"
 #include "kova/v1/screen.kova.hpp"
-#include "kova_session/loop/session.hpp"
+#include "kova_session/host/display_service.hpp"
+#include "kova_session/media/session_media.hpp"
+#include "kova_session/metrics_sink.hpp"
 
 namespace kova_session {
 
@@ -101,30 +103,27 @@ bool HeavyUpdateDetector::after_write(kova_rt::Instant now) {
   return true;
 }
 
-void handle_mode_suggestion(Session& s, const inbox::ModeSuggestion& m) {
-  kova_rt::assert_on(s.strand);
-  SessionMedia& media = s.media;
+void handle_mode_suggestion(SessionMedia& media, kova_rt::Instant now, MetricsSink* metrics,
+                            const inbox::ModeSuggestion& m) {
   if (!media.adaptive || !media.displays || media.streams.entries.empty()) return;
   auto it = std::find_if(media.streams.entries.begin(), media.streams.entries.end(),
                          [&](const DisplayStreamEntry& e) { return e.display == m.display && e.stream == m.stream; });
   if (it == media.streams.entries.end() || it->stopped || it->companion) return;
   if (media.streams.start_pending(m.display)) return;
   if (it->tiles != m.to_video) return;  // already in the suggested mode
-  if (mode_switch_held(media.mode_switches, m.display, s.clock.now(), *media.adaptive)) return;
+  if (mode_switch_held(media.mode_switches, m.display, now, *media.adaptive)) return;
   const HostDisplayLayout layout = media.display_service ? media.display_service->current_layout() : HostDisplayLayout{};
   PixelSize size;
   if (const HostDisplay* d = layout.find(m.display); d && d->current_mode) size = *d->current_mode;
   if (!media.displays->tiles_fit(media, size.width, size.height)) return;
-  set_display_mode_kind(s, m.display, m.stream, !m.to_video, layout);
+  set_display_mode_kind(media, now, metrics, m.display, m.stream, !m.to_video, layout);
 }
 
-void set_display_mode_kind(Session& s, std::uint32_t display, std::uint8_t stream, bool tiles,
-                           const HostDisplayLayout& layout) {
-  kova_rt::assert_on(s.strand);
-  record_mode_switch(s.media.mode_switches, display, s.clock.now(),
-                     s.media.adaptive ? *s.media.adaptive : AdaptiveDisplayConfig{});
-  if (s.ports.metrics) s.ports.metrics->event("kova.display.mode", "to", tiles ? "tiles" : "video");
-  if (s.media.displays) s.media.displays->set_mode(s.media, display, stream, tiles, layout);
+void set_display_mode_kind(SessionMedia& media, kova_rt::Instant now, MetricsSink* metrics, std::uint32_t display,
+                           std::uint8_t stream, bool tiles, const HostDisplayLayout& layout) {
+  record_mode_switch(media.mode_switches, display, now, media.adaptive ? *media.adaptive : AdaptiveDisplayConfig{});
+  if (metrics) metrics->event("kova.display.mode", "to", tiles ? "tiles" : "video");
+  if (media.displays) media.displays->set_mode(media, display, stream, tiles, layout);
 }
 
 }  // namespace kova_session

@@ -3,6 +3,8 @@
 //
 // The host encodes here, always: there is no `AudioAdapter` (an agent that
 // hands over encoded packets), so a session takes the PCM path.
+#include "kova_session/media/session_audio.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -12,7 +14,6 @@
 #include "kova/v1/host_message.kova.hpp"
 #include "kova_flow/audio_writer.hpp"
 #include "kova_rt/log.hpp"
-#include "kova_session/loop/session.hpp"
 #include "kova_session/media/audio_records.hpp"
 
 namespace kova_session {
@@ -73,14 +74,14 @@ kova_flow::AudioRecord audio_record(const kova_audio::AudioPacket& p) {
   return r;
 }
 
-boost::asio::awaitable<void> system_audio_task(AudioBlockReceiver feed,
-                                               kova_audio::AudioSender encoder, std::shared_ptr<DataPlane> plane,
-                                               OutboundSender outbound, std::shared_ptr<std::atomic<bool>> started,
-                                               InboxSender context) {
+boost::asio::awaitable<void> system_audio_task(AudioBlockReceiver feed, kova_audio::AudioSender encoder,
+                                               std::shared_ptr<AudioOut> out, OutboundSender outbound,
+                                               std::shared_ptr<std::atomic<bool>> started,
+                                               SessionPost<inbox::AudioCaptureStopped> stopped) {
   for (;;) {
     auto block = co_await feed.recv();
     if (!block) {
-      (void)context.try_send(InboxEvent(inbox::AudioCaptureStopped{kSystemAudioStream}));
+      if (stopped) (void)stopped(inbox::AudioCaptureStopped{kSystemAudioStream});
       co_return;
     }
     if (!block->samples || block->channels == 0) continue;
@@ -90,18 +91,20 @@ boost::asio::awaitable<void> system_audio_task(AudioBlockReceiver feed,
     }
     const std::vector<float> stereo = to_stereo(*block->samples, block->channels);
     // The network update from the flow's latest figures, then the frames.
-    apply_rate_snapshot(encoder, plane->rate_snapshot());
+    apply_rate_snapshot(encoder, out->rate_snapshot());
     for (const auto& packet : encoder.send_audio_packet(stereo, block->capture_stamp)) {
       // Through the session's flow (`send_audio_frame_with`), which paces
       // and counts it and stamps it from the session's one counter; runs on
       // the session's strand.
-      plane->send_audio(audio_record(packet));
+      out->send_audio(audio_record(packet));
     }
   }
 }
 
-std::optional<AudioSender> start_audio_sender(Session& s, std::optional<AudioBlockReceiver> feed) {
-  if (!feed || !s.data) {
+std::optional<AudioSender> start_audio_sender(SessionMedia& media, std::shared_ptr<AudioOut> out,
+                                              std::optional<AudioBlockReceiver> feed,
+                                              SessionPost<inbox::AudioCaptureStopped> stopped) {
+  if (!feed || !out) {
     kSessionAudioLog.warn("no audio capture on this host");
     return std::nullopt;
   }
@@ -113,13 +116,13 @@ std::optional<AudioSender> start_audio_sender(Session& s, std::optional<AudioBlo
                           kova_rt::log::kv("error", kova_audio::error_text(encoder.error())));
     return std::nullopt;
   }
-  encoder->set_epoch(s.media.audio.epochs++);
+  encoder->set_epoch(media.audio.epochs++);
   encoder->clear_history();
   AudioSender sender;
   sender.stream = kSystemAudioStream;
-  sender.task = kova_rt::spawn(s.media.executor,
-                               system_audio_task(std::move(*feed), std::move(*encoder), s.data,
-                                                 s.media.outbound, sender.started, s.sources.inbox_tx),
+  sender.task = kova_rt::spawn(media.executor,
+                               system_audio_task(std::move(*feed), std::move(*encoder), std::move(out),
+                                                 media.outbound, sender.started, std::move(stopped)),
                                "audio-sender");
   return sender;
 }

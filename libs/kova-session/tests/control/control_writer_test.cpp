@@ -124,6 +124,16 @@ TEST(ControlWriter, FailuresEndTheSessionAsInternal) {
   }
 }
 
+TEST(ControlWriter, ErrorTexts) {
+  const std::pair<ControlWriteError, std::string> rows[] = {
+      {ControlWriteError::too_large(70'000, 65'536), "host message of 70000 bytes exceeds the 65536-byte frame limit"},
+      {ControlWriteError::write(LinkFailure::Closed), "control stream write failed: connection closed"},
+      {ControlWriteError::no_bytes_taken(), "control stream write failed: no bytes taken"},
+      {ControlWriteError::flush(LinkFailure::TimedOut), "control stream flush failed: connection timed out"},
+  };
+  for (const auto& [error, text] : rows) EXPECT_EQ(error.text(), text);
+}
+
 TEST(ControlWriter, TimeoutPollLeavesASlowWriterRunning) {
   kova_rt::TestRuntime rt;
   auto [tx, rx] = make_outbound_queue();

@@ -6,7 +6,7 @@
 #include "kova/v1/chat.kova.hpp"
 #include "kova/v1/host_message.kova.hpp"
 #include "kova_session/files/clip.hpp"
-#include "kova_session/streams/session_tasks.hpp"
+#include "kova_session/loop/session_tasks.hpp"
 #include "kova_session/streams/stream_writer.hpp"
 #include "kova_test/b3sum.hpp"
 

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "kova_session/error_kind.hpp"
 #include "kova_session/files/transfer.hpp"
+#include "kova_session/host/host_services.hpp"
 
 namespace kova_session::transfer {
 namespace {
@@ -82,7 +84,20 @@ TEST(TransferRules, ChunkSizesAndCounts) {
 TEST(TransferRules, ErrorTexts) {
   EXPECT_EQ((TransferError{TransferError::Kind::BadHeader, {}}).display(), "bad FILE_DATA header");
   EXPECT_EQ((TransferError{TransferError::Kind::HashMismatch, {}}).display(), "chunk hash mismatch");
-  EXPECT_EQ(TransferError::io("no free name").display(), "io: no free name");
+  // What follows "io: " reaches the viewer: each kind's text is fixed, and
+  // the worker's and the link's own texts pass unchanged.
+  const std::vector<std::pair<FileIoError, std::string>> io = {
+      {FileIoError::no_free_name(), "io: no free name"},
+      {FileIoError::early_eof(), "io: early eof"},
+      {FileIoError::write_zero(), "io: write zero"},
+      {FileIoError::rename("Some(Ok)"), "io: rename: Some(Ok)"},
+      {FileIoError::link(LinkFailure::WriteZero), "io: write accepted no bytes"},
+      {FileIoError::link(LinkFailure::StreamReset), "io: stream reset by peer"},
+      {FileIoError::worker(HostError(HostError::Kind::Message, "Broken pipe")), "io: Broken pipe"},
+      {FileIoError::worker(HostError(HostError::Kind::PermissionDenied)), "io: permission denied"},
+      {FileIoError::stream(ErrorKind::link("closed")), "io: link: closed"},
+  };
+  for (const auto& [error, text] : io) EXPECT_EQ(TransferError::io(error).display(), text);
 }
 
 // The identity of the records below: transfer 77 without a manifest hash.

@@ -201,7 +201,10 @@ TEST(Upload, FreeNameCandidatesAndAnswers) {
       ok.set_ok(true);
       return WorkerAnswer(ok);
     };
-    EXPECT_EQ(f.rt.block_on(transfer::choose_free_name(*f.worker, row.destination)), row.want);
+    auto got = f.rt.block_on(transfer::choose_free_name(*f.worker, row.destination));
+    std::expected<std::string, std::string> text = got ? std::expected<std::string, std::string>(*got)
+                                                       : std::unexpected(got.error().text());
+    EXPECT_EQ(text, row.want);
     EXPECT_EQ(renames, row.want ? row.taken + 1 : std::min(row.taken, 99));
   }
 }

@@ -19,6 +19,7 @@
 #include "kova_rt/log.hpp"
 #include "kova_rt/test_runtime.hpp"
 #include "kova_session/host/voice.hpp"
+#include "kova_session/loop/session_voice.hpp"
 #include "kova_session/loop/session.hpp"
 #include "kova_session/media/audio_records.hpp"
 #include "kova_test/fake_host_services.hpp"

@@ -3,6 +3,7 @@
 #include <deque>
 
 #include "kova/local/v1/local.kova.hpp"
+#include "kova_trust/crypto/crypto.hpp"
 #include "kova_session_fixture.hpp"
 #include "fakes/test_values.hpp"
 

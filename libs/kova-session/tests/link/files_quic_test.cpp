@@ -16,7 +16,7 @@
 #include "kova_session/files/transfer.hpp"
 #include "kova_session/link/quic_viewer_link.hpp"
 #include "kova_session/loop/session.hpp"
-#include "kova_session/streams/session_tasks.hpp"
+#include "kova_session/loop/session_tasks.hpp"
 #include "kova_session/streams/stream_framing.hpp"
 #include "kova_rt/select.hpp"
 #include "kova_rt/timer.hpp"

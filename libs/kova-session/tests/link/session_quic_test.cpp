@@ -9,7 +9,7 @@
 #include "kova_rt/timer.hpp"
 #include "kova_session/link/quic_viewer_link.hpp"
 #include "kova_session/loop/session.hpp"
-#include "kova_session/streams/session_tasks.hpp"
+#include "kova_session/loop/session_tasks.hpp"
 #include "kova_view/viewer.hpp"
 #include "kova_trust/crypto/crypto.hpp"
 #include "quic_pair.hpp"

@@ -21,6 +21,7 @@
 #include "kova_rt/runtime.hpp"
 #include "kova_rt/timer.hpp"
 #include "kova_session/host/voice.hpp"
+#include "kova_session/loop/session_voice.hpp"
 #include "kova_session/link/quic_viewer_link.hpp"
 #include "kova_session/loop/session.hpp"
 #include "kova_session/media/audio_records.hpp"

@@ -21,7 +21,7 @@
 #include "kova_flow/pass_flow.hpp"
 #include "kova_session/control/control_frames.hpp"
 #include "kova_session/loop/session.hpp"
-#include "kova_session/streams/session_tasks.hpp"
+#include "kova_session/loop/session_tasks.hpp"
 #include "kova_session/streams/stream_writer.hpp"
 #include "kova_test/fake_host_services.hpp"
 #include "kova_test/fake_session_link.hpp"

@@ -209,7 +209,7 @@ struct SuggestionFixture {
     auto h = kova_rt::spawn(
         s->strand,
         [](Session& s, inbox::ModeSuggestion m) -> boost::asio::awaitable<void> {
-          handle_mode_suggestion(s, m);
+          handle_mode_suggestion(s.media, s.clock.now(), s.ports.metrics.get(), m);
           co_return;
         }(*s, inbox::ModeSuggestion{display, stream, to_video}),
         "suggest");

@@ -150,6 +150,9 @@ class Connection {
   // the connection is over, then none.
   std::optional<kova_rt::Instant> deadline() const;
   void handle_deadline(kova_rt::Instant now);
+  // Runs handle_deadline() when anything has come due, a pacing mark that
+  // deadline() leaves out included; call before writing.
+  void handle_due(kova_rt::Instant now);
   // The peer's address in use: after the peer's address changed (a NAT
   // rebinding, a client that migrates) it may still be under validation,
   // and the transport falls back when the validation fails.

@@ -152,6 +152,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
   bool read_armed_ = false;       // a readiness wait is pending
   bool stepping_ = false;         // inside step(): operations leave the write to it
   bool flush_posted_ = false;     // a write-out is posted for this turn's operations
+  bool due_step_posted_ = false;  // a step is posted for a deadline already due
   bool over_ = false;             // the connection is over (or dropped)
   kova_rt::Notify changed_;
   kova_rt::Notify ended_;

@@ -39,9 +39,19 @@ struct Varint {
   std::size_t next = 0;  // position after the varint
 };
 
+// What is wrong with a protobuf framing, each with its fixed text.
+enum class FramingFault : std::uint8_t {
+  Varint,          // "varint": cut short, longer than 10 bytes, or a tenth byte above 1
+  FieldNumber,     // "field number": a key of 2^35 or more
+  FieldZero,       // "field 0"
+  WireType,        // "wire type": a group or an unknown wire type
+  TruncatedField,  // "truncated field": a field reaching past the end
+};
+std::string_view framing_fault_text(FramingFault fault);
+
 // Reads a varint of at most 10 bytes at `pos`; the tenth byte may only be 0
-// or 1. Error: the text "varint".
-[[nodiscard]] std::expected<Varint, std::string_view> read_varint(std::span<const std::uint8_t> bytes, std::size_t pos);
+// or 1.
+[[nodiscard]] std::expected<Varint, FramingFault> read_varint(std::span<const std::uint8_t> bytes, std::size_t pos);
 
 // What the pre-check found: whether a payload arm was seen, and its number.
 struct EnvelopeScan {
@@ -51,10 +61,9 @@ struct EnvelopeScan {
   friend bool operator==(const EnvelopeScan&, const EnvelopeScan&) = default;
 };
 
-// A refused envelope: a framing text ("varint", "field number", "field 0",
-// "wire type", "truncated field"), or none for a second payload arm.
+// A refused envelope: a framing fault, or none for a second payload arm.
 struct EnvelopeError {
-  std::optional<std::string_view> framing;
+  std::optional<FramingFault> framing;
 
   // "malformed protobuf framing: <text>", or
   // "more than one payload arm in one envelope".

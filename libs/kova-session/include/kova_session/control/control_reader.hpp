@@ -16,7 +16,7 @@
 #include "kova_rt/expected.hpp"
 #include "kova_rt/mpsc.hpp"
 #include "kova_session/error_kind.hpp"
-#include "kova_session/link/link_failure.hpp"
+#include "kova_session/link/session_link.hpp"
 
 namespace kova_session {
 
@@ -33,17 +33,6 @@ using ControlQueueReceiver = kova_rt::mpsc::Receiver<ControlItem>;
 // The bounded queue between the reader and the session; it closes after the
 // reader ends at a clean end of stream.
 std::pair<ControlQueueSender, ControlQueueReceiver> make_control_queue();
-
-// The receiving half of the control stream.
-class ControlRecv {
- public:
-  virtual ~ControlRecv() = default;
-  // Reads at least one byte into `into`; 0 means a clean end of stream.
-  virtual boost::asio::awaitable<std::expected<std::size_t, LinkFailure>> read(std::span<std::uint8_t> into) = 0;
-  // Tells the sender that nothing more will be read (application error
-  // `code`); ignored once the stream has ended or was stopped.
-  virtual void stop(std::uint32_t code) = 0;
-};
 
 using FrameDecoder = std::function<std::expected<kova::v1::ViewerMessage, ErrorKind>(std::span<const std::uint8_t>)>;
 

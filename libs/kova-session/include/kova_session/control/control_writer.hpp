@@ -42,6 +42,32 @@ inline std::pair<OutboundSender, OutboundReceiver> make_outbound_queue() {
 // Queues `message`; dropped without a word once the writer has ended.
 void queue_host_message(OutboundSender& outbound, kova::v1::HostMessage message);
 
+// Why the writer gave up. Its text goes to the log and into the session's
+// internal close.
+struct ControlWriteError {
+  enum class Kind : std::uint8_t {
+    FrameTooLarge,  // "host message of {} bytes exceeds the {}-byte frame limit"
+    Write,          // "control stream write failed: {}" with the link's text
+    NoBytesTaken,   // "control stream write failed: no bytes taken"
+    Flush,          // "control stream flush failed: {}" with the link's text
+  };
+  Kind kind = Kind::Write;
+  LinkFailure link = LinkFailure::Failed;  // Write, Flush
+  std::size_t size = 0;                    // FrameTooLarge: the message's encoded size
+  std::size_t limit = 0;                   // FrameTooLarge: the frame limit
+
+  static ControlWriteError too_large(std::size_t size, std::size_t limit) {
+    return {Kind::FrameTooLarge, LinkFailure::Failed, size, limit};
+  }
+  static ControlWriteError write(LinkFailure failure) { return {Kind::Write, failure}; }
+  static ControlWriteError no_bytes_taken() { return {Kind::NoBytesTaken}; }
+  static ControlWriteError flush(LinkFailure failure) { return {Kind::Flush, failure}; }
+
+  std::string text() const;
+
+  friend bool operator==(const ControlWriteError&, const ControlWriteError&) = default;
+};
+
 // Called once when the writer gives up; the session turns it into its close.
 using WriterFailure = std::function<void(ErrorKind)>;
 

@@ -24,8 +24,15 @@
 #include "kova_session/files/transfer.hpp"
 
 namespace kova_session {
-struct ClipData;
-}
+
+// One format of a clipboard, with its bytes.
+struct ClipData {
+  std::string mime;
+  std::vector<std::uint8_t> bytes;
+  friend bool operator==(const ClipData&, const ClipData&) = default;
+};
+
+}  // namespace kova_session
 
 namespace kova_session::clip {
 
@@ -124,7 +131,7 @@ boost::asio::awaitable<void> reply_screenshot(kova::v1::ScreenshotRequest reques
 namespace kova_session::streams {
 
 // A BLOB stream of exactly `data`, at send priority -6, then its finish.
-boost::asio::awaitable<std::expected<void, std::string>> send_blob(SessionLink& link, std::string mime,
+boost::asio::awaitable<std::expected<void, FileIoError>> send_blob(SessionLink& link, std::string mime,
                                                                    std::span<const std::uint8_t> data,
                                                                    std::uint64_t request);
 

@@ -23,9 +23,9 @@ namespace kova_session {
 class FileSource {
  public:
   virtual ~FileSource() = default;
-  // Up to out.size() bytes; 0 at the end of the file. Error: the I/O
-  // error's text.
-  virtual boost::asio::awaitable<std::expected<std::size_t, std::string>> read(std::span<std::uint8_t> out) = 0;
+  // Up to out.size() bytes; 0 at the end of the file. Error: a Message
+  // HostError with the I/O error's text.
+  virtual boost::asio::awaitable<std::expected<std::size_t, HostError>> read(std::span<std::uint8_t> out) = 0;
 };
 
 // Writes into one file from a given offset, in order.
@@ -33,10 +33,10 @@ class FileSink {
  public:
   virtual ~FileSink() = default;
   // Takes a prefix of `bytes` and says how many; 0 counts as a failure for
-  // the caller ("write zero").
-  virtual boost::asio::awaitable<std::expected<std::size_t, std::string>> write(std::span<const std::uint8_t> bytes) = 0;
+  // the caller ("write zero"). Error: as for FileSource::read.
+  virtual boost::asio::awaitable<std::expected<std::size_t, HostError>> write(std::span<const std::uint8_t> bytes) = 0;
   // Completes the writes; a failure of any of them is reported here.
-  virtual boost::asio::awaitable<std::expected<void, std::string>> shutdown() = 0;
+  virtual boost::asio::awaitable<std::expected<void, HostError>> shutdown() = 0;
 };
 
 class FileWorker {

@@ -28,8 +28,9 @@
 #include "kova/v1/stream_open.kova.hpp"
 #include "kova_rt/mpsc.hpp"
 #include "kova_session/control/control_reader.hpp"
+#include "kova_session/files/file_io_error.hpp"
 #include "kova_session/files/file_worker.hpp"
-#include "kova_session/handshake/features.hpp"
+#include "kova_session/feature_map.hpp"
 #include "kova_session/host/session_activity.hpp"
 
 namespace kova_session {
@@ -60,9 +61,9 @@ inline constexpr std::uint32_t kStopRefused = 7;
 struct TransferError {
   enum class Kind : std::uint8_t { BadHeader, HashMismatch, Io };
   Kind kind = Kind::Io;
-  std::string text;  // Io only
+  std::optional<FileIoError> io_error;  // Io only
 
-  static TransferError io(std::string text) { return {Kind::Io, std::move(text)}; }
+  static TransferError io(FileIoError error) { return {Kind::Io, std::move(error)}; }
   // "bad FILE_DATA header", "chunk hash mismatch" or "io: {}".
   std::string display() const;
 };
@@ -167,8 +168,8 @@ kova::v1::FilesResponse error_response(std::uint64_t id, std::uint64_t transfer,
                                        kova::v1::FileErrorCode code, std::string detail);
 
 // Writes `bytes` at `offset` of `path` through the worker and completes the
-// writes; the failure's text otherwise.
-boost::asio::awaitable<std::expected<void, std::string>> write_at(FileWorker& worker, std::string path,
+// writes; why not otherwise.
+boost::asio::awaitable<std::expected<void, FileIoError>> write_at(FileWorker& worker, std::string path,
                                                                   std::uint64_t offset,
                                                                   std::span<const std::uint8_t> bytes);
 
@@ -183,8 +184,8 @@ boost::asio::awaitable<void> receive_file_data(kova::v1::FileDataHeader header, 
 
 // Renames "<destination>.kova-partial" to the first free name among the
 // destination and "name (2).ext" .. "name (99).ext", then removes the chunk
-// record. Failure texts: "no free name", "rename: {}" or the worker's.
-boost::asio::awaitable<std::expected<std::string, std::string>> choose_free_name(FileWorker& worker,
+// record. Fails with NoFreeName, Rename or the worker's error.
+boost::asio::awaitable<std::expected<std::string, FileIoError>> choose_free_name(FileWorker& worker,
                                                                                 std::string destination);
 
 // Ends the upload when every planned entry is saved: activity, the clipboard

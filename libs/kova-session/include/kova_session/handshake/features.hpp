@@ -19,7 +19,9 @@
 #include "kova/v1/host_message.kova.fwd.hpp"
 #include "kova_rt/expected.hpp"
 #include "kova_session/error_kind.hpp"
-#include "kova_session/link/link_failure.hpp"
+#include "kova_session/feature_map.hpp"
+#include "kova_session/session_id.hpp"
+#include "kova_session/link/viewer_link.hpp"
 
 namespace kova_trust {
 class RandomSource;
@@ -27,42 +29,24 @@ class RandomSource;
 
 namespace kova_session {
 
-// Feature id to version, ascending; an entry counts only with a version > 0.
-using FeatureMap = std::map<std::int32_t, std::uint32_t>;
-
 inline constexpr std::size_t kMaxOfferedFeatures = 128;
 inline constexpr std::int32_t kHighestKnownFeature = 48;
-inline constexpr std::int32_t kFeatureSessionTargets = 43;
-inline constexpr std::int32_t kFeatureViewport = 45;
-inline constexpr std::int32_t kFeatureAdaptiveDisplay = 46;
-inline constexpr std::int32_t kFeatureSessions = 48;
 
 inline constexpr std::string_view kExporterLabel = "EXPORTER-kova-v1";
 inline constexpr std::string_view kHostAppVersion = "0.1.0";
 inline constexpr std::uint32_t kOpaqueSuite = 1;
 
 using ChannelBinding = std::array<std::uint8_t, 32>;
-using SessionId = std::array<std::uint8_t, 16>;
 
 // Checks a feature list and keeps its known entries with a version.
 [[nodiscard]] std::expected<FeatureMap, ErrorKind> negotiate_features(std::span<const kova::v1::FeatureVersion> list);
 // The host's features the viewer offers too, at the lower version.
 FeatureMap intersect_features(const FeatureMap& host, const FeatureMap& viewer);
-bool has_feature(const FeatureMap& map, std::int32_t feature);
 std::vector<kova::v1::FeatureVersion> feature_list(const FeatureMap& map);
 
 // The host's own feature list; the two switches add the viewport and the
 // adaptive-display features.
 std::vector<kova::v1::FeatureVersion> host_feature_list(bool viewport, bool adaptive_display);
-
-// The TLS keying-material exporter of a link.
-class KeyingExporter {
- public:
-  virtual ~KeyingExporter() = default;
-  // Fills `out` from the exporter with `label` and `context`.
-  [[nodiscard]] virtual std::expected<void, LinkFailure> export_keying_material(
-      std::span<std::uint8_t> out, std::string_view label, std::span<const std::uint8_t> context) = 0;
-};
 
 [[nodiscard]] std::expected<ChannelBinding, ErrorKind> export_channel_binding(KeyingExporter& link);
 [[nodiscard]] std::expected<SessionId, ErrorKind> new_session_id(kova_trust::RandomSource& random);

@@ -43,6 +43,7 @@
 #include "kova_session/kept/kova_sessions.hpp"
 #include "kova_session/handshake/runner.hpp"
 #include "kova_session/link/session_link.hpp"
+#include "kova_session/link/viewer_link.hpp"
 #include "kova_session/handshake/session_table.hpp"
 #include "kova_session/handshake/viewer_auth.hpp"
 #include "kova_session/handshake/viewer_cert.hpp"
@@ -54,23 +55,6 @@ class Approver;
 
 namespace kova_session {
 
-// Both halves of the control stream.
-struct ControlHalves {
-  std::unique_ptr<ControlSend> send;
-  std::unique_ptr<ControlRecv> recv;
-};
-
-// The viewer's link as the handshake uses it, besides datagrams and figures.
-class ViewerLink : public SessionLink, public KeyingExporter {
- public:
-  // The first bidirectional stream the viewer opens.
-  virtual boost::asio::awaitable<std::expected<ControlHalves, LinkFailure>> accept_control() = 0;
-  // The viewer's SubjectPublicKeyInfo from its TLS certificate, when usable.
-  virtual std::optional<std::vector<std::uint8_t>> peer_key() = 0;
-  // The host's own SubjectPublicKeyInfo (empty when unknown).
-  virtual std::vector<std::uint8_t> local_key() = 0;
-  virtual void close(std::uint32_t code, std::string_view reason) = 0;
-};
 
 // What the handshake asks of the approver: the device grant of a key, the
 // grant store for remembered approvals, the console check of join admission,

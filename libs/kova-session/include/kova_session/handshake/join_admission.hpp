@@ -12,15 +12,9 @@
 
 #include "kova_session/handshake/features.hpp"
 #include "kova_session/handshake/viewer_auth.hpp"
+#include "kova_session/kept/kova_sessions.hpp"
 
 namespace kova_session {
-
-// How earlier connections of a kova session were admitted.
-struct GrantRecord {
-  std::uint32_t key = 0;  // the AuthMethod number
-  Permissions permissions;  // what a new connection may receive without approval
-  Permissions granted;      // what such a connection receives
-};
 
 // The console-user check of the approver: true when a user is at the console
 // and `console` holds that user's id, big-endian.

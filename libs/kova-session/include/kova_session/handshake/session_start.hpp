@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "kova_rt/clock.hpp"
-#include "kova_session/media/display_service.hpp"
+#include "kova_session/host/display_service.hpp"
 #include "kova_flow/media_flow.hpp"
 #include "kova_session/handshake/handshake.hpp"
 #include "kova_session/host/host_event.hpp"

@@ -26,15 +26,32 @@
 #include "kova_rt/mutex.hpp"
 #include "kova_rt/watch.hpp"
 #include "kova_session/control/control_writer.hpp"
-#include "kova_session/handshake/features.hpp"
+#include "kova_session/feature_map.hpp"
 #include "kova_session/host/host_services.hpp"
 #include "kova_session/permissions.hpp"
-#include "kova_session/loop/session.hpp"
+#include "kova_session/session_post.hpp"
 
 namespace kova_session {
 
 // One per session; see above.
 using HostControlLock = kova_rt::Mutex;
+
+// What the tasks report to the session loop.
+namespace inbox {
+// A display-mode change the host carried out.
+struct DisplayModeResult {
+  std::uint32_t display = 0;
+};
+// How a host command ended. `refusal` is the LocalizedText code of a
+// failure ("unsupported", "permission", or the service's own).
+struct CommandOutcome {
+  std::uint64_t id = 0;
+  kova::v1::HostCommand::OpCase op = kova::v1::HostCommand::OpCase::kNotSet;
+  bool value = false;  // the privacy-mode or block-input value asked for
+  bool power_restart = false;
+  std::optional<std::string> refusal;
+};
+}  // namespace inbox
 
 // Whether `command` may run under `permissions` and the negotiated
 // `features`: none when allowed, else the reason word "unsupported" (the
@@ -63,11 +80,11 @@ std::unique_ptr<kova::v1::HostCommand> take_command(kova::v1::HostCommand& comma
 // The display-mode task: waits for the lock, asks the host, and on failure
 // queues the warning notice "host.display_mode_failed: {error}" (dropped when
 // the queue is closed). On success nothing goes to the viewer; the session
-// hears of it as `DisplayModeResult` on `context` when one is given.
+// hears of it as `DisplayModeResult` through `done` when one is given.
 boost::asio::awaitable<void> display_mode_task(std::shared_ptr<HostControlLock> lock,
                                                std::shared_ptr<HostServices> host, OutboundSender outbound,
                                                kova::v1::SetDisplayMode request,
-                                               std::optional<InboxSender> context);
+                                               SessionPost<inbox::DisplayModeResult> done);
 
 // One host command while the caller holds the lock: the gate again, against
 // the permissions in force now and `features`; when allowed the host's call.
@@ -79,11 +96,12 @@ boost::asio::awaitable<inbox::CommandOutcome> run_host_command(HostServices& hos
 
 // The host-command task: waits for the lock, runs the command against the
 // permissions `permissions` holds at that moment and the feature table copy
-// taken when the task was started, posts exactly one `CommandOutcome` on
-// `context` (dropped when the inbox is closed), then releases the lock. The
+// taken when the task was started, posts exactly one `CommandOutcome`
+// through `report` (dropped when the inbox is closed), then releases the lock. The
 // command (from `take_command`) is wiped however the task ends.
 boost::asio::awaitable<void> host_command_task(std::shared_ptr<HostControlLock> lock,
-                                               std::shared_ptr<HostServices> host, InboxSender context,
+                                               std::shared_ptr<HostServices> host,
+                                               SessionPost<inbox::CommandOutcome> report,
                                                kova_rt::watch::Receiver<Permissions> permissions, FeatureMap features,
                                                std::unique_ptr<kova::v1::HostCommand> command);
 

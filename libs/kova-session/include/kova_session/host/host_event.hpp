@@ -13,7 +13,7 @@
 #include "kova/v1/command.kova.hpp"
 #include "kova/v1/common.kova.hpp"
 #include "kova_rt/broadcast.hpp"
-#include "kova_session/media/display_service.hpp"
+#include "kova_session/host/display_service.hpp"
 
 namespace kova_session {
 

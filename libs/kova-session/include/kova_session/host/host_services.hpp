@@ -123,6 +123,16 @@ using PcmChunk = SystemAudioBlock;
 // A feed of PCM chunks; it ends when its producer closes it.
 using PcmFeed = kova_rt::mpsc::Receiver<PcmChunk>;
 
+// A chunk of the host's microphone during a voice call.
+struct MicChunk {
+  std::uint8_t stream = 0;
+  std::uint32_t channels = 1;
+  std::vector<float> samples;  // interleaved
+  std::uint32_t lease = 0;       // the voice capture it came from
+  std::uint64_t capture_us = 0;  // of its first sample
+};
+using MicReceiver = kova_rt::mpsc::Receiver<MicChunk>;
+
 // The session user's worker as a session reaches it.
 class WorkerLink {
  public:

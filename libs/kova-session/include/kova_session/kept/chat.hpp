@@ -6,15 +6,10 @@
 #include <optional>
 #include <string_view>
 
+#include "kova_session/chat_text.hpp"
 #include "kova_session/kept/kova_sessions.hpp"
 
 namespace kova_session {
-
-inline constexpr std::size_t kMaxChatBytes = 4'096;
-
-// The longest prefix of `text` of at most 4,096 bytes that does not end in
-// the middle of a UTF-8 character.
-std::string_view cut_chat_text(std::string_view text);
 
 // Appends a chat line to the kova session's history (keeping the newest 200)
 // and sends it to every joined connection but `exclude`; a connection whose

@@ -34,7 +34,6 @@
 #include "kova_rt/mpsc.hpp"
 #include "kova_rt/task.hpp"
 #include "kova_session/error_kind.hpp"
-#include "kova_session/handshake/join_admission.hpp"
 #include "kova_session/kept/kept_registry.hpp"
 #include "kova_session/permissions.hpp"
 
@@ -46,6 +45,13 @@ namespace kova_session {
 
 using KovaSessionHandle = std::array<std::uint8_t, 32>;
 using KovaId = std::array<std::uint8_t, 16>;
+// How earlier connections of a kova session were admitted.
+struct GrantRecord {
+  std::uint32_t key = 0;  // the AuthMethod number
+  Permissions permissions;  // what a new connection may receive without approval
+  Permissions granted;      // what such a connection receives
+};
+
 using ConnectionId = std::array<std::uint8_t, 16>;
 using CallState = kova::local::v1::CallState;
 

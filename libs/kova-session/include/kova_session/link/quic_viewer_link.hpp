@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "kova_net/link.hpp"
-#include "kova_session/handshake/handshake.hpp"
+#include "kova_session/link/viewer_link.hpp"
 
 namespace kova_session {
 

@@ -22,9 +22,21 @@
 #include "kova_net/route_kind.hpp"
 #include "kova_rt/expected.hpp"
 #include "kova_rt/task.hpp"
-#include "kova_session/control/control_reader.hpp"
+#include "kova_session/link/link_failure.hpp"
 
 namespace kova_session {
+
+// The receiving half of the control stream, or of any stream the viewer
+// opened.
+class ControlRecv {
+ public:
+  virtual ~ControlRecv() = default;
+  // Reads at least one byte into `into`; 0 means a clean end of stream.
+  virtual boost::asio::awaitable<std::expected<std::size_t, LinkFailure>> read(std::span<std::uint8_t> into) = 0;
+  // Tells the sender that nothing more will be read (application error
+  // `code`); ignored once the stream has ended or was stopped.
+  virtual void stop(std::uint32_t code) = 0;
+};
 
 // The host's direction of the control stream. Owned by the control writer.
 class ControlSend {

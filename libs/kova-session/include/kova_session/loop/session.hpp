@@ -48,13 +48,19 @@
 #include "kova_session/control/control_reader.hpp"
 #include "kova_session/loop/data_plane.hpp"
 #include "kova_session/error_kind.hpp"
+#include "kova_session/feature_map.hpp"
+#include "kova_session/metrics_sink.hpp"
+#include "kova_session/permission_cell.hpp"
+#include "kova_session/host/host_control.hpp"
 #include "kova_session/host/host_event.hpp"
 #include "kova_session/kept/kept_registry.hpp"
 #include "kova_session/kept/kept_terminal.hpp"
 #include "kova_session/kept/kova_sessions.hpp"
 #include "kova_session/host/session_activity.hpp"
 #include "kova_session/link/session_link.hpp"
+#include "kova_session/media/adaptive_display.hpp"
 #include "kova_session/media/flow_trace.hpp"
+#include "kova_session/media/session_audio.hpp"
 #include "kova_session/media/session_media.hpp"
 #include "kova_session/media/stats_window.hpp"
 #include "kova_session/loop/session_state.hpp"
@@ -65,41 +71,10 @@
 
 namespace kova_session {
 
-inline constexpr std::int32_t kFeatureVideo = 1;
-inline constexpr std::int32_t kFeatureDisplayModes = 3;
-inline constexpr std::int32_t kFeatureVoice = 5;
-inline constexpr std::int32_t kFeatureClipText = 6;
-inline constexpr std::int32_t kFeatureClipFiles = 8;
-inline constexpr std::int32_t kFeatureFiles = 9;
-inline constexpr std::int32_t kFeatureTerminal = 11;
-inline constexpr std::int32_t kFeatureTunnel = 13;
-inline constexpr std::int32_t kFeatureChat = 14;
-inline constexpr std::int32_t kFeatureScreenshot = 15;
-inline constexpr std::int32_t kFeaturePrivacyMode = 16;
-inline constexpr std::int32_t kFeatureBlockInput = 17;
-inline constexpr std::int32_t kFeaturePower = 18;
-inline constexpr std::int32_t kFeatureElevation = 21;
-inline constexpr std::int32_t kFeatureOsLogin = 22;
-inline constexpr std::int32_t kFeatureTextFocus = 23;
-inline constexpr std::int32_t kFeatureRecordingNotice = 33;
-inline constexpr std::int32_t kFeatureScreenContent = 36;
-inline constexpr std::int32_t kFeaturePathUpgrade = 44;
-
 inline constexpr kova_rt::Duration kTickPeriod = std::chrono::milliseconds(5);
 inline constexpr kova_rt::Duration kPacingResolution = std::chrono::microseconds(250);
 inline constexpr kova_rt::Duration kHeldInputRelease = std::chrono::seconds(3);
 inline constexpr kova_rt::Duration kVideoFrameDeadline = std::chrono::milliseconds(150);
-
-// Counters and gauges of the daemon's metrics.
-class MetricsSink {
- public:
-  virtual ~MetricsSink() = default;
-  virtual void counter(std::string_view name) = 0;
-  virtual void gauge(std::string_view name, double value) = 0;
-  // One telemetry event with one field (e.g. "kova.display.mode", "to",
-  // "tiles"); the daemon's sink discards it.
-  virtual void event(std::string_view /*name*/, std::string_view /*key*/, std::string_view /*value*/) {}
-};
 
 // The session's entry in the table of resumable sessions (kept by the
 // handshake). Each call takes the table's lock briefly.
@@ -140,7 +115,9 @@ class VoicePort {
   virtual void push_datagram(const kova_flow::Audio&, kova_rt::Instant) {}
 };
 
-// Events of the session's own tasks and services (the inbox).
+// Events of the session's own tasks and services (the inbox). The events of
+// the collaborators that report through a SessionPost live with them
+// (host control, the adaptive display, the system audio sender).
 namespace inbox {
 struct DisplayStreamEnded {
   std::uint32_t display = 0;
@@ -151,29 +128,8 @@ struct RestartTimerFired {
   std::uint32_t display = 0;
 };
 using DisplayStartResult = DisplayStartOutcome;
-// The relay's suggestion to switch a display stream to the other mode.
-struct ModeSuggestion {
-  std::uint32_t display = 0;
-  std::uint8_t stream = 0;
-  bool to_video = false;
-};
-struct DisplayModeResult {
-  std::uint32_t display = 0;
-};
 struct DisplayStateUpdate {
   std::uint32_t display = 0;
-};
-struct AudioCaptureStopped {
-  std::uint8_t stream = 0;
-};
-// How a host command ended. `refusal` is the LocalizedText code of a
-// failure ("unsupported", "permission", or the service's own).
-struct CommandOutcome {
-  std::uint64_t id = 0;
-  kova::v1::HostCommand::OpCase op = kova::v1::HostCommand::OpCase::kNotSet;
-  bool value = false;  // the privacy-mode or block-input value asked for
-  bool power_restart = false;
-  std::optional<std::string> refusal;
 };
 struct HostClipboardRead {
   std::vector<ClipData> formats;
@@ -205,37 +161,13 @@ using InboxEvent =
 using InboxSender = kova_rt::mpsc::Sender<InboxEvent>;
 using InboxReceiver = kova_rt::mpsc::Receiver<InboxEvent>;
 
-// A chunk of the host's microphone during a voice call.
-struct MicChunk {
-  std::uint8_t stream = 0;
-  std::uint32_t channels = 1;
-  std::vector<float> samples;  // interleaved
-  std::uint32_t lease = 0;       // the voice capture it came from
-  std::uint64_t capture_us = 0;  // of its first sample
-};
-using MicReceiver = kova_rt::mpsc::Receiver<MicChunk>;
-
-// The session's permissions as its feature and stream tasks read them. A
-// task whose permission is taken away ends itself: it waits on
-// `until_revoked` beside its work.
-class PermissionCell {
- public:
-  explicit PermissionCell(Permissions initial);
-  Permissions get() const { return rx_.get(); }
-  void set(const Permissions& p) { tx_.send(p); }
-  kova_rt::watch::Receiver<Permissions> subscribe() const { return rx_; }
-
- private:
-  explicit PermissionCell(std::pair<kova_rt::watch::Sender<Permissions>, kova_rt::watch::Receiver<Permissions>> p);
-  kova_rt::watch::Sender<Permissions> tx_;
-  kova_rt::watch::Receiver<Permissions> rx_;
-};
-
-// Returns once `permitted` is false for the cell's value (at once when it
-// already is) or the cell is gone. (A member pointer would be the natural
-// argument, but g++ 12 miscompiles it as a coroutine parameter.)
-boost::asio::awaitable<void> until_revoked(kova_rt::watch::Receiver<Permissions> cell,
-                                           std::function<bool(const Permissions&)> permitted);
+// A SessionPost that queues each event on `inbox`.
+template <class Event>
+SessionPost<Event> post_to(InboxSender inbox) {
+  return [inbox = std::move(inbox)](Event event) mutable {
+    return inbox.try_send(InboxEvent(std::move(event))).has_value();
+  };
+}
 
 // The feature tasks of the display, clipboard, stream and command services.
 // Each call gives the task; the loop spawns it and keeps its handle.
@@ -429,23 +361,6 @@ void set_call_state(Session& session, std::int32_t state);
 // also sends the new PrivacyState, a successful restart closes the session.
 void report_command_outcome(Session& session, const inbox::CommandOutcome& outcome);
 
-// System audio: the sender of stream 0 (48 kHz stereo Opus, 10 ms frames)
-// over the session's queue of captured blocks. None when the host has no
-// capture or the encoder cannot be made.
-std::optional<AudioSender> start_audio_sender(Session& session, std::optional<AudioBlockReceiver> feed);
-// The sender's task: announces the stream with its first block, encodes
-// each block and sends the audio through the session's flow (it runs on the
-// session's strand); when the feed closes it posts
-// AudioCaptureStopped for stream 0.
-boost::asio::awaitable<void> system_audio_task(AudioBlockReceiver feed,
-                                               kova_audio::AudioSender encoder, std::shared_ptr<DataPlane> plane,
-                                               OutboundSender outbound, std::shared_ptr<std::atomic<bool>> started,
-                                               InboxSender context);
-// Runs `work` until it ends or `permitted` turns false for the session's
-// permissions, whichever comes first (the work is then aborted).
-boost::asio::awaitable<void> while_permitted(boost::asio::awaitable<void> work,
-                                             kova_rt::watch::Receiver<Permissions> cell,
-                                             std::function<bool(const Permissions&)> permitted);
 // Target bit rate and pixel need of the 4:4:4 decision.
 std::uint64_t chroma_target_bps(std::uint32_t max_kbps, std::optional<FlowTarget> flow_target);
 double chroma_need_bps(std::uint64_t pixels, std::uint32_t fps_cap);

@@ -20,6 +20,7 @@
 #include "kova_rt/clock.hpp"
 #include "kova_rt/mpsc.hpp"
 #include "kova_session/error_kind.hpp"
+#include "kova_session/files/clip.hpp"
 #include "kova_session/host/host_event.hpp"
 #include "kova_session/kept/kova_sessions.hpp"
 #include "kova_session/permissions.hpp"
@@ -50,13 +51,6 @@ class SessionClose {
  private:
   CloseRecord record_;
   bool closed_ = false;
-};
-
-// One format of a clipboard, with its bytes.
-struct ClipData {
-  std::string mime;
-  std::vector<std::uint8_t> bytes;
-  friend bool operator==(const ClipData&, const ClipData&) = default;
 };
 
 // The clipboard offers in both directions. The viewer's latest offer

@@ -16,15 +16,22 @@
 #include "kova/v1/screen.kova.fwd.hpp"
 #include "kova_flow/video_sender.hpp"
 #include "kova_rt/clock.hpp"
-#include "kova_session/handshake/features.hpp"
+#include "kova_session/feature_map.hpp"
 
 namespace kova_session {
 
-struct Session;
+struct SessionMedia;
 struct HostDisplayLayout;
+class MetricsSink;
+
 namespace inbox {
-struct ModeSuggestion;
-}
+// The relay's suggestion to switch a display stream to the other mode.
+struct ModeSuggestion {
+  std::uint32_t display = 0;
+  std::uint8_t stream = 0;
+  bool to_video = false;
+};
+}  // namespace inbox
 
 // Fixed by the session runner: a heavy-update run must span heavy_run_min
 // before video is suggested and breaks when the next heavy update comes
@@ -110,13 +117,15 @@ class HeavyUpdateDetector {
 // the display is pending, when the stream is already in the suggested mode,
 // while the display's hold runs, and when tiles do not fit the display's
 // native size (0 × 0 when not reported), whichever way it points; otherwise
-// `set_display_mode_kind` with tiles = !to_video.
-void handle_mode_suggestion(Session& session, const inbox::ModeSuggestion& suggestion);
+// `set_display_mode_kind` with tiles = !to_video. `now` is the session's
+// clock; `metrics` may be null.
+void handle_mode_suggestion(SessionMedia& media, kova_rt::Instant now, MetricsSink* metrics,
+                            const inbox::ModeSuggestion& suggestion);
 
 // Switches `display` from its stream `stream` to tiles or video: updates the
 // history, reports "kova.display.mode" with "to" = "tiles" or "video", and
 // starts the replacing stream (a switching start).
-void set_display_mode_kind(Session& session, std::uint32_t display, std::uint8_t stream, bool tiles,
-                           const HostDisplayLayout& layout);
+void set_display_mode_kind(SessionMedia& media, kova_rt::Instant now, MetricsSink* metrics, std::uint32_t display,
+                           std::uint8_t stream, bool tiles, const HostDisplayLayout& layout);
 
 }  // namespace kova_session

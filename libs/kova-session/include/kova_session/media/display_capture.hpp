@@ -26,7 +26,7 @@
 #include "kova_flow/video_sender.hpp"
 #include "kova_rt/mpsc.hpp"
 #include "kova_session/host/host_services.hpp"
-#include "kova_session/media/display_service.hpp"
+#include "kova_session/media/display_stream_table.hpp"
 #include "kova_session/media/media_input.hpp"
 
 namespace kova_session {

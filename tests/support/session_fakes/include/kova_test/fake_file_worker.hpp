@@ -94,9 +94,9 @@ class FakeFileWorker final : public kova_session::FileWorker {
   struct Source final : kova_session::FileSource {
     Source(int f, std::uint64_t at) : fd(f), offset(at) {}
     ~Source() override { ::close(fd); }
-    boost::asio::awaitable<std::expected<std::size_t, std::string>> read(std::span<std::uint8_t> out) override {
+    boost::asio::awaitable<std::expected<std::size_t, kova_session::HostError>> read(std::span<std::uint8_t> out) override {
       const ssize_t n = ::pread(fd, out.data(), out.size(), static_cast<off_t>(offset));
-      if (n < 0) co_return std::unexpected(std::string(std::strerror(errno)));
+      if (n < 0) co_return std::unexpected(kova_session::HostError(kova_session::HostError::Kind::Message, std::strerror(errno)));
       offset += static_cast<std::uint64_t>(n);
       co_return static_cast<std::size_t>(n);
     }
@@ -109,18 +109,20 @@ class FakeFileWorker final : public kova_session::FileWorker {
     ~Sink() override {
       if (fd >= 0) ::close(fd);
     }
-    boost::asio::awaitable<std::expected<std::size_t, std::string>> write(std::span<const std::uint8_t> bytes) override {
-      if (fault) co_return std::unexpected(*fault);
+    boost::asio::awaitable<std::expected<std::size_t, kova_session::HostError>> write(std::span<const std::uint8_t> bytes) override {
+      if (fault) co_return std::unexpected(kova_session::HostError(kova_session::HostError::Kind::Message, *fault));
       const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-      if (n < 0) co_return std::unexpected(std::string(std::strerror(errno)));
+      if (n < 0) co_return std::unexpected(kova_session::HostError(kova_session::HostError::Kind::Message, std::strerror(errno)));
       offset += static_cast<std::uint64_t>(n);
       co_return static_cast<std::size_t>(n);
     }
-    boost::asio::awaitable<std::expected<void, std::string>> shutdown() override {
+    boost::asio::awaitable<std::expected<void, kova_session::HostError>> shutdown() override {
       if (fd >= 0) ::close(fd);
       fd = -1;
-      if (shutdown_fault) co_return std::unexpected(*shutdown_fault);
-      co_return std::expected<void, std::string>{};
+      if (shutdown_fault) {
+        co_return std::unexpected(kova_session::HostError(kova_session::HostError::Kind::Message, *shutdown_fault));
+      }
+      co_return std::expected<void, kova_session::HostError>{};
     }
     int fd;
     std::uint64_t offset;

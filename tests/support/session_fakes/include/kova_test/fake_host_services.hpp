@@ -27,7 +27,7 @@
 #include "kova_rt/clock.hpp"
 #include "kova_rt/mpsc.hpp"
 #include "kova_session/media/display_capture.hpp"
-#include "kova_session/media/display_service.hpp"
+#include "kova_session/media/display_stream_table.hpp"
 #include "kova_flow/media_flow.hpp"
 #include "kova_session/host/host_context.hpp"
 #include "kova_session/host/host_services.hpp"

@@ -16,4 +16,8 @@ namespace kova_test {
 std::optional<std::uint64_t> read_time_bar(std::span<const std::uint8_t> frame, std::uint32_t width,
                                            std::uint32_t height);
 
+// How many rows from the top read_time_bar looks at in a frame `width` wide:
+// the rest of the frame need not hold the picture.
+std::uint32_t time_bar_rows(std::uint32_t width);
+
 }  // namespace kova_test

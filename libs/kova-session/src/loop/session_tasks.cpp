@@ -1,4 +1,4 @@
-#include "kova_session/streams/session_tasks.hpp"
+#include "kova_session/loop/session_tasks.hpp"
 
 #include <utility>
 
@@ -109,7 +109,8 @@ boost::asio::awaitable<void> SessionTasksImpl::terminal_stream(std::uint32_t, Ke
 // Display modes and host commands are wired where they are built.
 boost::asio::awaitable<void> SessionTasksImpl::display_mode(kova::v1::SetDisplayMode request, InboxSender context) {
   if (!parts_.outbound) return [](InboxSender) -> boost::asio::awaitable<void> { co_return; }(std::move(context));
-  return display_mode_task(control_lock_, parts_.host, *parts_.outbound, std::move(request), std::move(context));
+  return display_mode_task(control_lock_, parts_.host, *parts_.outbound, std::move(request),
+                           post_to<inbox::DisplayModeResult>(std::move(context)));
 }
 
 // Not a coroutine: `command` is this call's own parameter, which take_command
@@ -118,8 +119,8 @@ boost::asio::awaitable<void> SessionTasksImpl::command(kova::v1::HostCommand com
   auto taken = take_command(command);
   auto permissions = parts_.permissions ? parts_.permissions->subscribe()
                                         : std::make_shared<PermissionCell>(Permissions{})->subscribe();
-  return host_command_task(control_lock_, parts_.host, std::move(context), std::move(permissions), parts_.features,
-                           std::move(taken));
+  return host_command_task(control_lock_, parts_.host, post_to<inbox::CommandOutcome>(std::move(context)),
+                           std::move(permissions), parts_.features, std::move(taken));
 }
 
 boost::asio::awaitable<void> SessionTasksImpl::screenshot(kova::v1::ScreenshotRequest request, OutboundSender outbound) {

@@ -33,25 +33,6 @@ void spawn_guarded(Session& s, boost::asio::awaitable<void> work, bool (*permitt
 
 }  // namespace
 
-boost::asio::awaitable<void> while_permitted(boost::asio::awaitable<void> work,
-                                             kova_rt::watch::Receiver<Permissions> cell,
-                                             std::function<bool(const Permissions&)> permitted) {
-  if (!permitted(cell.get_and_update())) co_return;
-  auto task = kova_rt::spawn(co_await boost::asio::this_coro::executor, std::move(work), "permitted-work");
-  // Aborted with the guard too (the session's teardown).
-  struct Abort {
-    kova_rt::JoinHandle<void>& task;
-    ~Abort() { task.abort(); }
-  } abort{task};
-  for (;;) {
-    auto r = co_await kova_rt::select(task.on_join(), cell.on_changed());
-    if (r.index() == 0) co_return;
-    // A cell that is gone takes the permission with it.
-    if (!std::get<1>(r) || !permitted(cell.get_and_update())) break;
-  }
-  (void)co_await task.shutdown();
-}
-
 void handle_stream_opened(Session& s, inbox::StreamOpened e) {
   kova_rt::assert_on(s.strand);
   const Permissions& p = s.permissions();

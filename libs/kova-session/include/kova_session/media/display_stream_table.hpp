@@ -1,10 +1,5 @@
-// What a session uses of the display side: the display service's view of the
-// host's displays, and the session's table of running display streams with
-// the commands a stream takes.
-//
-// The display service answers a layout request at once (it keeps the layout
-// its watcher last saw), so the settings and selection code can ask for it
-// without waiting.
+// The session's table of running display streams, with the commands a
+// stream takes and the display starts still pending.
 #pragma once
 
 #include <atomic>
@@ -19,55 +14,12 @@
 #include "kova_rt/clock.hpp"
 #include "kova_rt/mpsc.hpp"
 #include "kova_rt/task.hpp"
+#include "kova_session/host/display_service.hpp"
 #include "kova_session/media/video_rate_window.hpp"
 
 namespace kova_session {
 
 class StreamCell;
-
-struct PixelSize {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  friend bool operator==(const PixelSize&, const PixelSize&) = default;
-};
-
-// One display of the host as the display service reports it.
-struct HostDisplay {
-  std::uint32_t id = 0;
-  bool primary = false;
-  std::optional<PixelSize> current_mode;  // none: the service knows no mode
-};
-
-struct HostDisplayLayout {
-  std::vector<HostDisplay> displays;  // in the service's order
-  std::uint32_t generation = 0;       // changes with every new layout
-  // The layout as the Mac reported it, every field of each display; what the
-  // session sends the viewer. Null when the service has no report.
-  std::shared_ptr<const kova::v1::DisplayLayout> reported;
-
-  const HostDisplay* find(std::uint32_t id) const {
-    for (const auto& d : displays) {
-      if (d.id == id) return &d;
-    }
-    return nullptr;
-  }
-};
-
-// The capture pipeline's figures for the host statistics.
-struct DisplayPipelineStats {
-  std::uint32_t capture_fps = 0;
-  // Share of capture intervals without a change; meaningful only with a
-  // valid sample.
-  float idle = 0;
-  bool valid_sample = false;
-};
-
-class DisplayService {
- public:
-  virtual ~DisplayService() = default;
-  virtual HostDisplayLayout current_layout() = 0;
-  virtual DisplayPipelineStats pipeline_stats() = 0;
-};
 
 // Commands posted to a running display stream, in the order the daemon
 // numbers them; each goes on to the agent that holds the console.
