@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <vector>
 
 #include "drawing.hpp"
 #include "kova_design/resource_bundle.hpp"
@@ -235,6 +237,31 @@ void drawMonitor(QPainter& p, const QRectF& screen, const QColor& frame, const Q
   p.drawLine(QPointF(cx - 16, screen.bottom() + 12), QPointF(cx + 16, screen.bottom() + 12));
 }
 
+// The bob's offset in whole device pixels for each millisecond of one bob
+// there and back, worked out once per pose and pixel ratio: a frame then
+// finds when the picture next moves without evaluating the easing curve
+// hundreds of times.
+struct BobSteps {
+  qint64 period = 1;  // milliseconds
+  std::vector<qint16> steps;
+  long at(qint64 ms) const { return steps[static_cast<std::size_t>(ms % period)]; }
+};
+
+const BobSteps& bobSteps(Mascot pose, double ratio) {
+  // Widgets live on the main thread, and so does this cache.
+  static std::map<std::pair<int, double>, BobSteps> cache;
+  auto [it, added] = cache.try_emplace({static_cast<int>(pose), ratio});
+  if (added) {
+    BobSteps& bob = it->second;
+    bob.period = std::max<qint64>(1, std::llround(2000 * mascotBobDuration(pose)));
+    bob.steps.resize(static_cast<std::size_t>(bob.period));
+    for (qint64 t = 0; t < bob.period; ++t)
+      bob.steps[static_cast<std::size_t>(t)] =
+          static_cast<qint16>(std::lround(MascotView::bobOffsetAt(pose, double(t) / double(bob.period)) * ratio));
+  }
+  return it->second;
+}
+
 }  // namespace
 
 QString mascotRawValue(Mascot pose) { return QString::fromLatin1(info(pose).raw); }
@@ -363,9 +390,9 @@ double MascotView::offset() const {
   return offsetAt(phase_);
 }
 
-double MascotView::offsetAt(double phase) const { return bobOffset(pose_, phase); }
+double MascotView::offsetAt(double phase) const { return bobOffsetAt(pose_, phase); }
 
-double MascotView::bobOffset(Mascot pose, double phase) {
+double MascotView::bobOffsetAt(Mascot pose, double phase) {
   static const QEasingCurve curve = KovaAnimation::easeInOut(1).curve;
   const double amplitude = mascotBobAmplitude(pose);
   // There and back with an ease-in-out each way, from below to above.
@@ -387,29 +414,22 @@ int MascotView::frameInterval() const {
   return 33;
 }
 
-int MascotView::delayUntilMoved(long step) const {
-  return nextFrameDelay(pose_, devicePixelRatioF(), pausedAt_ + clock_.elapsed(), step);
-}
-
 int MascotView::nextFrameDelay(Mascot pose, double ratio, qint64 now, long step) {
   // The bob eases in and out: near its turns the picture stands still for a
   // good part of a second. Sleep until the offset reaches the next device
   // pixel rather than waking at a fixed rate to find it has not moved.
-  const double period = 2000 * mascotBobDuration(pose);
+  const BobSteps& bob = bobSteps(pose, ratio);
   constexpr int kShortest = 33;
   constexpr int kLongest = 500;
-  for (int wait = kShortest; wait < kLongest; wait += 5) {
-    const double phase = std::fmod(double(now + wait) / period, 1.0);
-    if (std::lround(bobOffset(pose, phase) * ratio) != step) return wait;
-  }
+  for (int wait = kShortest; wait < kLongest; ++wait)
+    if (bob.at(now + wait) != step) return wait;
   return kLongest;
 }
 
 int MascotView::framesPerBob(Mascot pose, double ratio) {
-  const qint64 period = std::llround(2000 * mascotBobDuration(pose));
+  const BobSteps& bob = bobSteps(pose, ratio);
   int frames = 0;
-  for (qint64 t = 0; t < period; ++frames)
-    t += nextFrameDelay(pose, ratio, t, std::lround(bobOffset(pose, double(t) / double(period)) * ratio));
+  for (qint64 t = 0; t < bob.period; ++frames) t += nextFrameDelay(pose, ratio, t, bob.at(t));
   return frames;
 }
 
@@ -426,6 +446,7 @@ void MascotView::setUp(bool up) {
     if (!up_) {
       phase_ = 0;
       pausedAt_ = 0;
+      bobNow_ = 0;
     }
   }
   update();
@@ -433,7 +454,9 @@ void MascotView::setUp(bool up) {
 
 void MascotView::tick() {
   const double period = 2000 * mascotBobDuration(pose_);
-  phase_ = std::fmod((pausedAt_ + clock_.elapsed()) / period, 1.0);
+  const qint64 now = pausedAt_ + clock_.elapsed();
+  phase_ = std::fmod(double(now) / period, 1.0);
+  bobNow_ = now;
   // A window that is not on screen (minimised, on another desktop) needs no
   // frames; look again now and then.
   const QWindow* handle = window()->windowHandle();
@@ -441,15 +464,19 @@ void MascotView::tick() {
     bob_->start(250);
     return;
   }
+  if (backdrop_.isNull() && stillFor_.isValid() && stillFor_.elapsed() >= kBackdropSettleMs) captureBackdrop();
   const double ratio = devicePixelRatioF();
-  const long step = std::lround(offsetAt(phase_) * ratio);
-  // Repaint only for a whole device pixel.
-  if (step != std::lround(paintedOffset_ * ratio)) update();
-  bob_->start(delayUntilMoved(step));
+  const long step = bobSteps(pose_, ratio).at(now);
+  // Repaint only for a whole device pixel, and at once: the frame is due
+  // now, and a posted update would only cost another turn of the loop.
+  if (step != paintedStep_) repaint();
+  bob_->start(nextFrameDelay(pose_, ratio, now, step));
 }
 
 void MascotView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  // What is beneath may have changed while the view was away.
+  dropBackdrop();
   if (!environment(this).reduceMotion) setUp(true);
 }
 
@@ -462,8 +489,79 @@ void MascotView::hideEvent(QHideEvent* event) {
 }
 
 bool MascotView::event(QEvent* event) {
-  if (event->type() == environmentChangeEvent()) setUp(!environment(this).reduceMotion && isVisible());
+  switch (event->type()) {
+    case QEvent::Move:
+    case QEvent::Resize:
+    case QEvent::ParentChange:
+    case QEvent::PaletteChange:
+    case QEvent::StyleChange:
+      lookChanged_ = true;
+      dropBackdrop();
+      break;
+    default:
+      if (event->type() == environmentChangeEvent()) {
+        lookChanged_ = true;
+        dropBackdrop();
+        setUp(!environment(this).reduceMotion && isVisible());
+      }
+      break;
+  }
   return QWidget::event(event);
+}
+
+bool MascotView::eventFilter(QObject* watched, QEvent* event) {
+  // A widget the view sits in moved, resized or changed its look: what lies
+  // beneath the view is no longer the kept copy.
+  switch (event->type()) {
+    case QEvent::Move:
+    case QEvent::Resize:
+    case QEvent::ParentChange:
+    case QEvent::PaletteChange:
+    case QEvent::StyleChange:
+      dropBackdrop();
+      break;
+    default:
+      break;
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void MascotView::captureBackdrop() {
+  QWidget* top = window();
+  // A see-through window shows what is behind it, which the view cannot
+  // keep a copy of.
+  if (top->testAttribute(Qt::WA_TranslucentBackground)) return;
+  const double ratio = devicePixelRatioF();
+  QPixmap backdrop(size() * ratio);
+  backdrop.setDevicePixelRatio(ratio);
+  // The window draws what is at the view's place; the view itself draws
+  // nothing meanwhile.
+  capturing_ = true;
+  top->render(&backdrop, QPoint(), QRegion(QRect(mapTo(top, QPoint(0, 0)), size())),
+              QWidget::DrawWindowBackground | QWidget::DrawChildren);
+  capturing_ = false;
+  for (QWidget* w = parentWidget(); w != nullptr; w = w->parentWidget()) {
+    w->installEventFilter(this);
+    backdropWatched_.append(w);
+    if (w == top) break;
+  }
+  backdrop_ = backdrop;
+  frames_.clear();
+  setAttribute(Qt::WA_OpaquePaintEvent, true);
+  update();
+}
+
+void MascotView::dropBackdrop() {
+  stillFor_.start();
+  if (backdrop_.isNull()) return;
+  for (const auto& w : std::as_const(backdropWatched_))
+    if (w) w->removeEventFilter(this);
+  backdropWatched_.clear();
+  backdrop_ = QPixmap();
+  frames_.clear();
+  setAttribute(Qt::WA_OpaquePaintEvent, false);
+  // The widgets beneath paint this place again.
+  update();
 }
 
 void MascotView::paintFrame(QPainter& painter, double offset, double glowOpacity) const {
@@ -493,31 +591,42 @@ void MascotView::paintFrame(QPainter& painter, double offset, double glowOpacity
 }
 
 void MascotView::paintEvent(QPaintEvent*) {
+  if (capturing_) return;
   QPainter painter(this);
   const double ratio = devicePixelRatioF();
-  const QRgb accent = Color::kovaAccent.resolve(this).rgba();
-  if (ratio != framesRatio_ || accent != framesAccent_ || (!frames_.isEmpty() && frames_.begin()->deviceIndependentSize() != QSizeF(size()))) {
+  // The accent is looked up again only when the look may have changed.
+  if (lookChanged_ || frames_.isEmpty()) {
+    const QRgb accent = Color::kovaAccent.resolve(this).rgba();
+    if (accent != framesAccent_) frames_.clear();
+    framesAccent_ = accent;
+    lookChanged_ = false;
+  }
+  if (ratio != framesRatio_ || (!frames_.isEmpty() && frames_.begin()->deviceIndependentSize() != QSizeF(size()))) {
     frames_.clear();
     framesRatio_ = ratio;
-    framesAccent_ = accent;
   }
-  const int step = static_cast<int>(std::lround(offset() * ratio));
+  // While up the bob's own table gives the step (up implies motion is on).
+  const int step = up_ ? static_cast<int>(bobSteps(pose_, ratio).at(bobNow_))
+                       : static_cast<int>(std::lround(offset() * ratio));
   // The glow brightens with the bob only while up.
   const int key = step * 2 + (up_ ? 1 : 0);
   auto found = frames_.constFind(key);
   if (found == frames_.constEnd()) {
+    // Over the backdrop a frame is opaque and is copied rather than blended.
     QPixmap frame(size() * ratio);
     frame.setDevicePixelRatio(ratio);
-    frame.fill(Qt::transparent);
+    if (backdrop_.isNull()) frame.fill(Qt::transparent);
     QPainter p(&frame);
+    if (!backdrop_.isNull()) p.drawPixmap(0, 0, backdrop_);
     const double amplitude = mascotBobAmplitude(pose_);
     const double glow = up_ ? 0.1 + 0.06 * (amplitude - step / ratio) / (2 * amplitude) : 0.1;
     paintFrame(p, step / ratio, glow);
     p.end();
     found = frames_.insert(key, frame);
   }
+  if (!backdrop_.isNull()) painter.setCompositionMode(QPainter::CompositionMode_Source);
   painter.drawPixmap(0, 0, *found);
-  paintedOffset_ = step / ratio;
+  paintedStep_ = step;
 }
 
 KovaSampleRemotePicture::KovaSampleRemotePicture(QWidget* parent) : QWidget(parent) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QEventLoop>
 #include <QtCore/QTimeZone>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QBoxLayout>
@@ -196,6 +200,96 @@ TEST(MascotView, AnimatesOnlyWhileShownAndOnlyAsOftenAsTheMotionNeeds) {
     EXPECT_GE(frames, rate.atLeast) << mascotRawValue(rate.pose).toStdString() << " at " << rate.ratio;
     EXPECT_LE(frames, rate.atMost) << mascotRawValue(rate.pose).toStdString() << " at " << rate.ratio;
   }
+}
+
+TEST(MascotView, WakesOnlyWhenThePictureReachesTheNextDevicePixel) {
+  // Every wake the bob schedules finds the picture a device pixel further,
+  // except a wake at the longest sleep (a rest at a turn).
+  for (Mascot pose : allMascots()) {
+    for (double ratio : {1.0, 2.0}) {
+      const qint64 period = std::llround(2000 * mascotBobDuration(pose));
+      const auto stepAt = [&](qint64 t) {
+        return std::lround(MascotView::bobOffsetAt(pose, double(t % period) / double(period)) * ratio);
+      };
+      int idle = 0;
+      for (qint64 t = 0; t < 2 * period;) {
+        const long step = stepAt(t);
+        const int wait = MascotView::nextFrameDelay(pose, ratio, t, step);
+        ASSERT_GE(wait, 33);
+        if (wait < 500) {
+          EXPECT_NE(stepAt(t + wait), step) << mascotRawValue(pose).toStdString() << " at " << t;
+        }
+        // Nothing moved in between: the step a millisecond earlier is still the old one.
+        if (wait > 33 && wait < 500) {
+          EXPECT_EQ(stepAt(t + wait - 1), step) << mascotRawValue(pose).toStdString();
+        }
+        if (wait == 500) ++idle;
+        t += wait;
+      }
+      EXPECT_LE(idle, 4) << mascotRawValue(pose).toStdString();
+    }
+  }
+}
+
+// Counts the paint events a widget receives.
+class PaintCounter : public QObject {
+ public:
+  int paints = 0;
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) ++paints;
+    return false;
+  }
+};
+
+bool runUntil(const std::function<bool()>& done, int ms) {
+  QElapsedTimer waited;
+  waited.start();
+  while (!done() && waited.elapsed() < ms)
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+  return done();
+}
+
+TEST(MascotView, PaintsOverAKeptBackdropOnceWhatIsBeneathStandsStill) {
+  QWidget window;
+  window.resize(300, 240);
+  window.setAutoFillBackground(true);
+  QPalette palette = window.palette();
+  palette.setColor(QPalette::Window, QColor(200, 40, 40));
+  window.setPalette(palette);
+  auto* holder = new QWidget(&window);
+  holder->setGeometry(20, 20, 200, 180);
+  auto* mascot = new MascotView(Mascot::celebrating, 120, false, holder);
+  mascot->move(40, 30);
+  PaintCounter beneath;
+  holder->installEventFilter(&beneath);
+  PaintCounter frames;
+  mascot->installEventFilter(&frames);
+  window.show();
+  EXPECT_FALSE(mascot->hasBackdrop());
+  ASSERT_TRUE(runUntil([&] { return mascot->hasBackdrop(); }, MascotView::kBackdropSettleMs + 3000));
+  EXPECT_TRUE(mascot->testAttribute(Qt::WA_OpaquePaintEvent));
+  // The bob goes on, and only the mascot repaints.
+  runUntil([] { return false; }, 50);
+  beneath.paints = 0;
+  frames.paints = 0;
+  runUntil([] { return false; }, 400);
+  EXPECT_GE(frames.paints, 4);
+  EXPECT_LE(frames.paints, 15);  // at most a frame per device pixel, no more than 30 a second
+  EXPECT_EQ(beneath.paints, 0);
+  // What it keeps is what is beneath: the window's colour at a corner.
+  const QImage shown = window.grab().toImage();
+  EXPECT_EQ(shown.pixelColor(holder->mapTo(&window, mascot->geometry().topLeft()) + QPoint(1, 1)), QColor(200, 40, 40));
+  // The widget it sits in moves: the copy is dropped at once, and kept
+  // again only once all is still.
+  holder->move(30, 20);
+  EXPECT_FALSE(mascot->hasBackdrop());
+  EXPECT_FALSE(mascot->testAttribute(Qt::WA_OpaquePaintEvent));
+  runUntil([] { return false; }, 200);
+  EXPECT_FALSE(mascot->hasBackdrop());
+  palette.setColor(QPalette::Window, QColor(40, 40, 200));
+  ASSERT_TRUE(runUntil([&] { return mascot->hasBackdrop(); }, MascotView::kBackdropSettleMs + 3000));
+  window.setPalette(palette);
+  EXPECT_FALSE(mascot->hasBackdrop());
 }
 
 TEST(AppIconMark, GeometryAndVariants) {

@@ -121,6 +121,13 @@ HomePage::HomePage(hk::HostModel& model, hk::SetupGuide& guide, hk::HostNavigati
   rebuild();
   connect(&model_, &hk::HostModel::changed, this, [this](hk::HostModel::Property p) {
     using P = hk::HostModel::Property;
+    // The reconnect loop's attempts while the daemon is away flip the
+    // connection between connecting and unavailable: only the badge shows
+    // that, and the page is not built again for it.
+    if ((p == P::connection || p == P::status) && shown_key() == built_key_) {
+      if (auto* badge = findChild<kd::KovaStatusBadge*>("home.status")) badge->setStatus(hero_status(model_));
+      return;
+    }
     // What the hero, the request card and the action card read.
     if (p == P::connection || p == P::status || p == P::prompt || p == P::osPermissions || p == P::sessions ||
         p == P::kovaSessions)
@@ -129,7 +136,20 @@ HomePage::HomePage(hk::HostModel& model, hk::SetupGuide& guide, hk::HostNavigati
   connect(&guide_, &hk::SetupGuide::finished_changed, this, [this] { rebuild(); });
 }
 
+std::string HomePage::shown_key() const {
+  const bool connected = model_.connection().kind == ConnKind::connected;
+  std::string key = model_.kova_id();
+  key += '|';
+  key += std::to_string(static_cast<int>(hero_mascot_pose(model_)));
+  key += connected ? "|c" : "|-";
+  key += model_.prompt() ? "|p" : "|-";
+  key += connected && !model_.missing_permissions().empty() ? "|w" : "|-";
+  key += guide_.is_finished() ? "|f" : "|-";
+  return key;
+}
+
 void HomePage::rebuild() {
+  built_key_ = shown_key();
   while (auto* item = stack_->takeAt(0)) {
     if (auto* w = item->widget()) w->deleteLater();
     delete item;

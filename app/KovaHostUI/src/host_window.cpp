@@ -147,9 +147,15 @@ HostWindow::HostWindow(hk::HostModel& model, hk::SetupGuide& guide, hk::HostNavi
 
   connect(&model_, &hk::HostModel::changed, this, [this](hk::HostModel::Property p) {
     using P = hk::HostModel::Property;
-    // What the sidebar, its footer and the choice of the detail page read.
-    if (p == P::connection || p == P::status || p == P::sessions || p == P::kovaSessions || p == P::unread ||
-        p == P::osPermissions || p == P::sessionsAvailable)
+    // Only the footer reads the connection and the status: the reconnect
+    // loop's attempts while the daemon is away leave the sidebar as it is.
+    if (p == P::connection || p == P::status) {
+      update_footer();
+      return;
+    }
+    // What the sidebar and the choice of the detail page read.
+    if (p == P::sessions || p == P::kovaSessions || p == P::unread || p == P::osPermissions ||
+        p == P::sessionsAvailable)
       model_changed();
   });
   connect(&nav_, &hk::HostNavigation::selection_changed, this, [this] {
@@ -269,12 +275,20 @@ void HostWindow::update_highlight() {
 }
 
 void HostWindow::update_footer() {
+  auto id = model_.kova_id();
+  // The same ID and copy state: only the status dot follows.
+  if (footer_ && footer_dot_ && id == footer_id_ && copied_ == footer_copied_) {
+    if (footer_dot_->status() != footer_status(model_)) footer_dot_->setStatus(footer_status(model_));
+    return;
+  }
   if (footer_) footer_->deleteLater();
+  footer_id_ = id;
+  footer_copied_ = copied_;
   auto* button = new SidebarRow;
   button->setCheckable(false);
   button->setObjectName("sidebar.footer");
-  auto id = model_.kova_id();
   auto* dot = new kd::StatusDot(footer_status(model_), false, button);
+  footer_dot_ = dot;
   dot->setObjectName("sidebar.footer.status");
   button->box()->addWidget(dot);
   auto* texts = new QVBoxLayout;

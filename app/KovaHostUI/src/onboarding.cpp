@@ -124,6 +124,8 @@ ConfettiBurst::ConfettiBurst(int pieces, bool reduce_motion, QWidget* parent)
   connect(animation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) { set_elapsed(v.toDouble()); });
 }
 
+bool ConfettiBurst::animating() const { return animation_->state() == QAbstractAnimation::Running; }
+
 void ConfettiBurst::set_elapsed(double seconds) {
   elapsed_ = seconds;
   update();

@@ -232,6 +232,42 @@ TEST_F(HostWindowFixture, TheFooterCopiesTheIdWithoutBlanksAndShowsTheConnectedD
   EXPECT_EQ(find<QLabel>("sidebar.footer.id")->text(), QString::fromUtf8("\u2014"));
 }
 
+TEST_F(HostWindowFixture, ReconnectAttemptsWhileTheDaemonIsAwayOnlyTurnTheStatusDots) {
+  lv1::DeviceStatus status;
+  status.set_kova_id("482913577");
+  model->set_status(status);
+  model->set_connection(hk::HostModel::Connection::unavailable("down"));
+  open();
+  QPointer<QWidget> hero = find("home.hero");
+  QPointer<QWidget> mascot = find("home.mascot");
+  QPointer<QWidget> home_row = find("sidebar.home");
+  QPointer<QWidget> footer = find("sidebar.footer");
+  ASSERT_TRUE(hero && mascot && home_row && footer);
+  const auto dots = [&] {
+    return std::pair{find<kova_design::KovaStatusBadge>("home.status")->dot()->status(),
+                     find<kova_design::StatusDot>("sidebar.footer.status")->status()};
+  };
+  using S = kova_design::KovaStatus;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    model->set_connection(hk::HostModel::Connection::connecting());
+    pump();
+    EXPECT_EQ(dots(), std::pair(S::connecting, S::connecting));
+    model->set_connection(hk::HostModel::Connection::unavailable("down"));
+    pump();
+    EXPECT_EQ(dots(), std::pair(S::offline, S::offline));
+  }
+  // Nothing was built again: the same hero, mascot, sidebar row and footer.
+  EXPECT_EQ(find("home.hero"), hero.data());
+  EXPECT_EQ(find("home.mascot"), mascot.data());
+  EXPECT_EQ(find("sidebar.home"), home_row.data());
+  EXPECT_EQ(find("sidebar.footer"), footer.data());
+  // The daemon back: the hero changes its pose, so it is built again.
+  model->set_connection(hk::HostModel::Connection::connected());
+  pump();
+  EXPECT_TRUE(mascot.isNull());
+  EXPECT_EQ(find<kova_design::MascotView>("home.mascot")->pose(), kova_design::Mascot::waving);
+}
+
 TEST_F(HostWindowFixture, TheHomePageShowsAtMostOneActionCard) {
   struct Case {
     hk::HostModel::Connection connection;

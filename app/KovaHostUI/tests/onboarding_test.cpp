@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QtCore/QAnimationDriver>
 #include <QtCore/QSettings>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QLabel>
@@ -174,6 +175,57 @@ TEST(ConfettiBurstTest, PiecesRingOutwardsAndReducedMotionShowsNone) {
   still.show();
   EXPECT_FALSE(still.burst());
   EXPECT_EQ(still.shown_pieces(), 0);
+}
+
+// Animation time that moves only when the test says so.
+class SteppedAnimationDriver final : public QAnimationDriver {
+ public:
+  qint64 now = 0;
+  qint64 elapsed() const override { return now; }
+  void step_to(qint64 ms) {
+    now = ms;
+    advance();
+  }
+};
+
+class PaintCounter final : public QObject {
+ public:
+  int paints = 0;
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) ++paints;
+    return false;
+  }
+};
+
+TEST(ConfettiBurstTest, TheBurstEndsOnceFadedAndNothingWakesItAgain) {
+  SteppedAnimationDriver driver;
+  driver.install();
+  {
+    QWidget page;
+    page.resize(240, 200);
+    auto* confetti = new ConfettiBurst(14, false, &page);
+    PaintCounter counter;
+    confetti->installEventFilter(&counter);
+    page.show();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(confetti->animating());
+    for (qint64 ms = 0; ms <= 1200; ms += 16) {
+      driver.step_to(ms);
+      QCoreApplication::processEvents();
+    }
+    EXPECT_FALSE(confetti->animating());
+    counter.paints = 0;
+    for (qint64 ms = 1200; ms <= 6000; ms += 100) {
+      driver.step_to(ms);
+      QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(counter.paints, 0);
+    // Shown again, it plays once more.
+    page.hide();
+    page.show();
+    EXPECT_TRUE(confetti->animating());
+  }
+  driver.uninstall();
 }
 
 TEST(AccessStepTest, CanContinueTable) {

@@ -6,6 +6,12 @@
 // real X server (Xvfb) for figures that include painting.
 //
 //   kova-app-screens --out build/screens --seconds 30
+//   kova-app-screens --seconds 30 --screen onboarding-done --trace
+//
+// --screen NAME (repeatable) measures only the named screens (the others are
+// still shown on the way, as the later screens build on them); --trace also
+// counts, over the measured seconds, the paint events by widget class and the
+// timer events by receiver, which says what wakes and what repaints.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -13,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +29,7 @@
 #include <QtCore/QEventLoop>
 #include <QtCore/QSettings>
 #include <QtCore/QTimer>
+#include <QtGui/QPaintEvent>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QDialog>
@@ -58,6 +67,33 @@ double cpu_seconds() {
   return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
+
+// Counts paint and timer events by the receiver's class while on.
+class EventCounter final : public QObject {
+ public:
+  bool on = false;
+  std::map<std::string, long> paints;
+  std::map<std::string, long> timers;
+  long paintedPixels = 0;
+
+  bool eventFilter(QObject* receiver, QEvent* event) override {
+    if (!on) return false;
+    if (event->type() == QEvent::Paint) {
+      const QRect r = static_cast<QPaintEvent*>(event)->rect();
+      ++paints[receiver->metaObject()->className()];
+      paintedPixels += long(r.width()) * r.height();
+    } else if (event->type() == QEvent::Timer) {
+      ++timers[receiver->metaObject()->className()];
+    }
+    return false;
+  }
+
+  void print(double seconds) const {
+    for (const auto& [name, n] : paints) std::printf("    paint %-32s %6.1f/s\n", name.c_str(), double(n) / seconds);
+    for (const auto& [name, n] : timers) std::printf("    timer %-32s %6.1f/s\n", name.c_str(), double(n) / seconds);
+    std::printf("    painted %.0f widget pixels/s\n", double(paintedPixels) / seconds);
+  }
+};
 
 lv1::SessionSummary summary(char id, const char* name, kova::v1::SessionPurpose purpose, bool verified) {
   lv1::SessionSummary s;
@@ -123,13 +159,20 @@ lv1::LocalSnapshot scenario() {
 int main(int argc, char** argv) {
   QString out = QStringLiteral("build/screens");
   int seconds = 0;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--out") == 0) out = QString::fromLocal8Bit(argv[++i]);
+  bool trace = false;
+  std::set<std::string> only;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--trace") == 0) trace = true;
+    else if (i + 1 >= argc) break;
+    else if (std::strcmp(argv[i], "--out") == 0) out = QString::fromLocal8Bit(argv[++i]);
     else if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atoi(argv[++i]);
+    else if (std::strcmp(argv[i], "--screen") == 0) only.insert(argv[++i]);
   }
   QDir().mkpath(out);
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
+  EventCounter counter;
+  if (trace) app.installEventFilter(&counter);
 
   const std::string socket = QDir::temp().filePath(QStringLiteral("kova-app-screens-%1.sock").arg(::getpid())).toStdString();
   auto daemon = std::make_unique<kova_test::FakeDaemon>();
@@ -205,15 +248,23 @@ int main(int argc, char** argv) {
       return;
     }
     widget->grab().save(out + QLatin1Char('/') + QString::fromLatin1(name) + QStringLiteral(".png"));
-    if (seconds > 0) {
+    if (seconds > 0 && (only.empty() || only.contains(name))) {
       run_for(2000);  // let any animation of the change settle
+      counter.paints.clear();
+      counter.timers.clear();
+      counter.paintedPixels = 0;
+      counter.on = trace;
       const double before = cpu_seconds();
       QElapsedTimer wall;
       wall.start();
       run_for(seconds * 1000);
-      const double share = 100.0 * (cpu_seconds() - before) / (double(wall.elapsed()) / 1000.0);
+      const double spent = cpu_seconds() - before;
+      const double elapsed = double(wall.elapsed()) / 1000.0;
+      counter.on = false;
+      const double share = 100.0 * spent / elapsed;
       figures.emplace_back(name, share);
       std::printf("%-22s %.2f%% of a core\n", name, share);
+      if (trace) counter.print(elapsed);
       std::fflush(stdout);
     }
   };

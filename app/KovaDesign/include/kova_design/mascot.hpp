@@ -6,6 +6,7 @@
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QHash>
 #include <QtCore/QList>
+#include <QtCore/QPointer>
 #include <QtGui/QPixmap>
 #include <QtWidgets/QWidget>
 
@@ -42,8 +43,12 @@ void paintIllustration(QPainter& painter, KovaIllustration art, const QRectF& bo
 
 // A pose at `size` × `size` on a soft accent glow, bobbing up and down
 // (unless reduce motion is on) without ever changing its layout. The bob
-// runs only while the view is shown, and repaints only as often as the
-// motion moves the picture by about half a point.
+// runs only while the view is shown, and repaints only when the picture
+// reaches the next device pixel. Once what lies beneath it has stood still
+// for a moment, the view keeps a copy of it and paints its frames opaque
+// over that copy, so the widgets beneath do not repaint with every frame; a
+// move or resize of the view or of any widget it sits in, or a change of
+// palette, style or appearance, drops the copy until all is still again.
 class MascotView : public QWidget {
   Q_OBJECT
  public:
@@ -61,6 +66,17 @@ class MascotView : public QWidget {
   // The frames one bob there and back takes at a device pixel ratio: one
   // for each device pixel the picture moves, at most 30 a second.
   static int framesPerBob(Mascot pose, double ratio);
+  // Milliseconds from `now` (the bob's time) until the picture, showing
+  // `step` device pixels of offset, next moves: at least 33, at most 500.
+  static int nextFrameDelay(Mascot pose, double ratio, qint64 now, long step);
+  // The offset in points at `phase` (0..1 over one bob there and back):
+  // from the amplitude below to the amplitude above and back, easing in
+  // and out each way.
+  static double bobOffsetAt(Mascot pose, double phase);
+  // Whether the frames are painted over a kept copy of what lies beneath.
+  bool hasBackdrop() const { return !backdrop_.isNull(); }
+  // How long what lies beneath must stand still before it is copied.
+  static constexpr int kBackdropSettleMs = 1500;
   QSize sizeHint() const override;
 
  protected:
@@ -68,20 +84,21 @@ class MascotView : public QWidget {
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
   bool event(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  void captureBackdrop();
+  void dropBackdrop();
   void setUp(bool up);
   void tick();
   double offsetAt(double phase) const;
-  int delayUntilMoved(long step) const;
-  static double bobOffset(Mascot pose, double phase);
-  static int nextFrameDelay(Mascot pose, double ratio, qint64 now, long step);
   Mascot pose_;
   double size_;
   bool labelled_;
   bool up_ = false;
   double phase_ = 0;  // 0..1 over one bob there and back
-  double paintedOffset_ = 0;
+  qint64 bobNow_ = 0;  // the bob's time at the last frame, in milliseconds
+  long paintedStep_ = 0;  // the offset in device pixels last painted
   QTimer* bob_;
   QElapsedTimer clock_;
   qint64 pausedAt_ = 0;  // the bob's time when the view was hidden
@@ -89,7 +106,14 @@ class MascotView : public QWidget {
   // repeats a handful of them, each drawn once.
   QHash<int, QPixmap> frames_;
   QRgb framesAccent_ = 0;
+  bool lookChanged_ = true;  // palette, style or appearance changed since the last paint
   double framesRatio_ = 0;
+  // What lies beneath the view in its window (see the class comment), the
+  // widgets it was seen through, and since when nothing beneath has moved.
+  QPixmap backdrop_;
+  QList<QPointer<QWidget>> backdropWatched_;
+  QElapsedTimer stillFor_;
+  bool capturing_ = false;
   void paintFrame(QPainter& painter, double offset, double glowOpacity) const;
 };
 

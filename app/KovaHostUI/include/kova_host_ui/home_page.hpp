@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include <QtWidgets/QWidget>
 
@@ -38,6 +39,9 @@ class HomePage final : public QWidget {
 
  private:
   void rebuild();
+  // What the page's widgets show apart from the status badge: while it
+  // stays the same, a change of connection or status only updates the badge.
+  std::string shown_key() const;
 
   kova_host_kit::HostModel& model_;
   kova_host_kit::SetupGuide& guide_;
@@ -45,6 +49,7 @@ class HomePage final : public QWidget {
   kova_host_kit::HostActions actions_;
   std::function<QWidget*()> request_card_;
   QVBoxLayout* stack_ = nullptr;
+  std::string built_key_;
 };
 
 }  // namespace kova_host_ui

@@ -17,6 +17,10 @@
 
 class QVBoxLayout;
 
+namespace kova_design {
+class StatusDot;
+}  // namespace kova_design
+
 namespace kova_host_kit {
 class HostModel;
 class SetupGuide;
@@ -72,6 +76,9 @@ class HostWindow final : public QWidget {
   QWidget* sidebar_ = nullptr;
   QVBoxLayout* rows_ = nullptr;
   QWidget* footer_ = nullptr;
+  kova_design::StatusDot* footer_dot_ = nullptr;
+  std::string footer_id_;  // the ID and copy state the footer was built for
+  bool footer_copied_ = false;
   QVBoxLayout* detail_box_ = nullptr;
   QPointer<QWidget> detail_;
   std::string detail_key_;  // what the detail page shows: a destination and, for a session, its id

@@ -61,6 +61,9 @@ class ConfettiBurst : public QWidget {
   static Piece piece(int i, int pieces);
   int shown_pieces() const { return reduce_motion_ ? 0 : pieces_; }
   bool burst() const { return burst_; }
+  // Whether the burst is still playing; once it has faded nothing wakes it
+  // until the page appears again.
+  bool animating() const;
   // 0 to 1.1 s since the burst, for drawing.
   void set_elapsed(double seconds);
   QSize sizeHint() const override { return {200, 160}; }
