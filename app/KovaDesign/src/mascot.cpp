@@ -262,6 +262,21 @@ const BobSteps& bobSteps(Mascot pose, double ratio) {
   return it->second;
 }
 
+// An event after which the view's place or look, or that of a widget it
+// sits in, may differ from when the backdrop was kept.
+bool movesOrRestyles(QEvent::Type type) {
+  switch (type) {
+    case QEvent::Move:
+    case QEvent::Resize:
+    case QEvent::ParentChange:
+    case QEvent::PaletteChange:
+    case QEvent::StyleChange:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 QString mascotRawValue(Mascot pose) { return QString::fromLatin1(info(pose).raw); }
@@ -489,22 +504,13 @@ void MascotView::hideEvent(QHideEvent* event) {
 }
 
 bool MascotView::event(QEvent* event) {
-  switch (event->type()) {
-    case QEvent::Move:
-    case QEvent::Resize:
-    case QEvent::ParentChange:
-    case QEvent::PaletteChange:
-    case QEvent::StyleChange:
-      lookChanged_ = true;
-      dropBackdrop();
-      break;
-    default:
-      if (event->type() == environmentChangeEvent()) {
-        lookChanged_ = true;
-        dropBackdrop();
-        setUp(!environment(this).reduceMotion && isVisible());
-      }
-      break;
+  if (movesOrRestyles(event->type())) {
+    lookChanged_ = true;
+    dropBackdrop();
+  } else if (event->type() == environmentChangeEvent()) {
+    lookChanged_ = true;
+    dropBackdrop();
+    setUp(!environment(this).reduceMotion && isVisible());
   }
   return QWidget::event(event);
 }
@@ -512,17 +518,7 @@ bool MascotView::event(QEvent* event) {
 bool MascotView::eventFilter(QObject* watched, QEvent* event) {
   // A widget the view sits in moved, resized or changed its look: what lies
   // beneath the view is no longer the kept copy.
-  switch (event->type()) {
-    case QEvent::Move:
-    case QEvent::Resize:
-    case QEvent::ParentChange:
-    case QEvent::PaletteChange:
-    case QEvent::StyleChange:
-      dropBackdrop();
-      break;
-    default:
-      break;
-  }
+  if (movesOrRestyles(event->type())) dropBackdrop();
   return QWidget::eventFilter(watched, event);
 }
 
