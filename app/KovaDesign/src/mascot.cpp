@@ -14,6 +14,7 @@
 
 #include "drawing.hpp"
 #include "kova_design/resource_bundle.hpp"
+#include "server_frames.hpp"
 
 namespace kova_design {
 namespace {
@@ -394,6 +395,8 @@ MascotView::MascotView(Mascot pose, double size, bool labelled, QWidget* parent)
   connect(bob_, &QTimer::timeout, this, &MascotView::tick);
 }
 
+MascotView::~MascotView() = default;
+
 QSize MascotView::sizeHint() const {
   const int s = static_cast<int>(std::ceil(size_));
   return QSize(s, s);
@@ -482,9 +485,12 @@ void MascotView::tick() {
   if (backdrop_.isNull() && stillFor_.isValid() && stillFor_.elapsed() >= kBackdropSettleMs) captureBackdrop();
   const double ratio = devicePixelRatioF();
   const long step = bobSteps(pose_, ratio).at(now);
-  // Repaint only for a whole device pixel, and at once: the frame is due
-  // now, and a posted update would only cost another turn of the loop.
-  if (step != paintedStep_) repaint();
+  // Show a frame only for a whole device pixel, and at once: the frame is
+  // due now, and a posted update would only cost another turn of the loop.
+  if (step != paintedStep_) {
+    lastFrameDirect_ = showDirect(static_cast<int>(step));
+    if (!lastFrameDirect_) repaint();
+  }
   bob_->start(nextFrameDelay(pose_, ratio, now, step));
 }
 
@@ -516,6 +522,9 @@ bool MascotView::event(QEvent* event) {
 }
 
 bool MascotView::eventFilter(QObject* watched, QEvent* event) {
+  // Qt answers an exposure by showing what it last painted, which may be an
+  // older frame than the one copied onto the window since.
+  if (watched == exposeWatched_ && event->type() == QEvent::Expose) update();
   // A widget the view sits in moved, resized or changed its look: what lies
   // beneath the view is no longer the kept copy.
   if (movesOrRestyles(event->type())) dropBackdrop();
@@ -543,6 +552,8 @@ void MascotView::captureBackdrop() {
   }
   backdrop_ = backdrop;
   frames_.clear();
+  serverFrames_.reset();
+  serverFramesTried_ = false;
   setAttribute(Qt::WA_OpaquePaintEvent, true);
   update();
 }
@@ -555,6 +566,10 @@ void MascotView::dropBackdrop() {
   backdropWatched_.clear();
   backdrop_ = QPixmap();
   frames_.clear();
+  serverFrames_.reset();
+  serverFramesTried_ = false;
+  if (exposeWatched_) exposeWatched_->removeEventFilter(this);
+  exposeWatched_ = nullptr;
   setAttribute(Qt::WA_OpaquePaintEvent, false);
   // The widgets beneath paint this place again.
   update();
@@ -586,24 +601,25 @@ void MascotView::paintFrame(QPainter& painter, double offset, double glowOpacity
   paintMascot(painter, pose_, frame);
 }
 
-void MascotView::paintEvent(QPaintEvent*) {
-  if (capturing_) return;
-  QPainter painter(this);
+const QPixmap& MascotView::frameAt(int step) {
   const double ratio = devicePixelRatioF();
   // The accent is looked up again only when the look may have changed.
+  bool stale = false;
   if (lookChanged_ || frames_.isEmpty()) {
     const QRgb accent = Color::kovaAccent.resolve(this).rgba();
-    if (accent != framesAccent_) frames_.clear();
+    stale = accent != framesAccent_;
     framesAccent_ = accent;
     lookChanged_ = false;
   }
   if (ratio != framesRatio_ || (!frames_.isEmpty() && frames_.begin()->deviceIndependentSize() != QSizeF(size()))) {
-    frames_.clear();
+    stale = true;
     framesRatio_ = ratio;
   }
-  // While up the bob's own table gives the step (up implies motion is on).
-  const int step = up_ ? static_cast<int>(bobSteps(pose_, ratio).at(bobNow_))
-                       : static_cast<int>(std::lround(offset() * ratio));
+  if (stale) {
+    frames_.clear();
+    serverFrames_.reset();
+    serverFramesTried_ = false;
+  }
   // The glow brightens with the bob only while up.
   const int key = step * 2 + (up_ ? 1 : 0);
   auto found = frames_.constFind(key);
@@ -620,8 +636,70 @@ void MascotView::paintEvent(QPaintEvent*) {
     p.end();
     found = frames_.insert(key, frame);
   }
+  return *found;
+}
+
+bool MascotView::showDirect(int step) {
+  if (backdrop_.isNull()) return false;
+  // At a fractional ratio Qt rounds where it paints the view; leave it to Qt.
+  const double ratio = devicePixelRatioF();
+  if (ratio != std::round(ratio)) return false;
+  const int scale = static_cast<int>(ratio);
+  QWidget* top = window();
+  QWindow* handle = top->windowHandle();
+  if (handle == nullptr) return false;
+  const QPixmap& frame = frameAt(step);  // first: a new look drops the server's frames
+  if (serverFrames_ && serverFrames_->window() != handle->winId()) {
+    serverFrames_.reset();
+    serverFramesTried_ = false;
+  }
+  if (!serverFrames_) {
+    if (serverFramesTried_) return false;
+    serverFramesTried_ = true;
+    serverFrames_ = detail::ServerFrames::forWindow(handle);
+    if (!serverFrames_) return false;
+  }
+  if (exposeWatched_ != handle) {
+    if (exposeWatched_) exposeWatched_->removeEventFilter(this);
+    handle->installEventFilter(this);
+    exposeWatched_ = handle;
+  }
+  // The part of the view its ancestors show, in the window's coordinates. A
+  // widget above the view there (a later sibling of the view or of a widget
+  // it sits in) would be painted over by the copy: Qt paints then.
+  const QPoint origin = mapTo(top, QPoint(0, 0));
+  QRect visible(origin, size());
+  for (const QWidget* w = this; w != top; w = w->parentWidget()) {
+    const QWidget* parent = w->parentWidget();
+    const QPoint parentOrigin = parent->mapTo(top, QPoint(0, 0));
+    visible &= QRect(parentOrigin, parent->size());
+    const QObjectList& siblings = parent->children();
+    for (qsizetype i = siblings.indexOf(const_cast<QWidget*>(w)) + 1; i < siblings.size(); ++i) {
+      if (!siblings[i]->isWidgetType()) continue;
+      const auto* above = static_cast<const QWidget*>(siblings[i]);
+      if (!above->isWindow() && above->isVisible() && QRect(parentOrigin + above->pos(), above->size()).intersects(visible))
+        return false;
+    }
+  }
+  if (!visible.isEmpty()) {
+    const int key = step * 2 + 1;
+    if (!serverFrames_->has(key)) serverFrames_->add(key, frame.toImage());
+    serverFrames_->show(key, QRect((visible.topLeft() - origin) * scale, visible.size() * scale),
+                        visible.topLeft() * scale);
+  }
+  paintedStep_ = step;
+  return true;
+}
+
+void MascotView::paintEvent(QPaintEvent*) {
+  if (capturing_) return;
+  QPainter painter(this);
+  // While up the bob's own table gives the step (up implies motion is on).
+  const int step = up_ ? static_cast<int>(bobSteps(pose_, devicePixelRatioF()).at(bobNow_))
+                       : static_cast<int>(std::lround(offset() * devicePixelRatioF()));
+  const QPixmap& frame = frameAt(step);
   if (!backdrop_.isNull()) painter.setCompositionMode(QPainter::CompositionMode_Source);
-  painter.drawPixmap(0, 0, *found);
+  painter.drawPixmap(0, 0, frame);
   paintedStep_ = step;
 }
 

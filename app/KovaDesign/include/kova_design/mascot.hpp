@@ -10,14 +10,19 @@
 #include <QtGui/QPixmap>
 #include <QtWidgets/QWidget>
 
+#include <memory>
 #include <optional>
 
 #include "kova_design/tokens.hpp"
 
 class QPainter;
 class QTimer;
+class QWindow;
 
 namespace kova_design {
+namespace detail {
+class ServerFrames;
+}
 
 enum class Mascot { waving, connecting, waiting, happy, thinking, sad, sleeping, celebrating };
 
@@ -49,10 +54,15 @@ void paintIllustration(QPainter& painter, KovaIllustration art, const QRectF& bo
 // over that copy, so the widgets beneath do not repaint with every frame; a
 // move or resize of the view or of any widget it sits in, or a change of
 // palette, style or appearance, drops the copy until all is still again.
+// Over a kept copy on X11 the frames are kept in the X server too, and a
+// frame is copied straight onto the window while nothing of the window is
+// drawn over the view; Qt paints the view as usual whenever it repaints
+// that place.
 class MascotView : public QWidget {
   Q_OBJECT
  public:
   MascotView(Mascot pose, double size, bool labelled, QWidget* parent = nullptr);
+  ~MascotView() override;
 
   Mascot pose() const { return pose_; }
   bool isUp() const { return up_; }
@@ -75,6 +85,9 @@ class MascotView : public QWidget {
   static double bobOffsetAt(Mascot pose, double phase);
   // Whether the frames are painted over a kept copy of what lies beneath.
   bool hasBackdrop() const { return !backdrop_.isNull(); }
+  // Whether the last frame went straight to the window (see the class
+  // comment) rather than through a repaint.
+  bool lastFrameDirect() const { return lastFrameDirect_; }
   // How long what lies beneath must stand still before it is copied.
   static constexpr int kBackdropSettleMs = 1500;
   QSize sizeHint() const override;
@@ -91,6 +104,10 @@ class MascotView : public QWidget {
   void dropBackdrop();
   void setUp(bool up);
   void tick();
+  // The whole frame at `step` device pixels of offset, drawn once.
+  const QPixmap& frameAt(int step);
+  // Puts the frame at `step` straight onto the window, if it can.
+  bool showDirect(int step);
   double offsetAt(double phase) const;
   Mascot pose_;
   double size_;
@@ -114,6 +131,12 @@ class MascotView : public QWidget {
   QList<QPointer<QWidget>> backdropWatched_;
   QElapsedTimer stillFor_;
   bool capturing_ = false;
+  // The frames kept in the X server while there is a backdrop, and the
+  // window whose exposures make the view repaint meanwhile.
+  std::unique_ptr<detail::ServerFrames> serverFrames_;
+  bool serverFramesTried_ = false;
+  QPointer<QWindow> exposeWatched_;
+  bool lastFrameDirect_ = false;
   void paintFrame(QPainter& painter, double offset, double glowOpacity) const;
 };
 
