@@ -1,7 +1,7 @@
 #include "kova_design/mascot.hpp"
 
 #include <QtCore/QEvent>
-#include <QtCore/QTimer>
+#include <QtCore/QTimerEvent>
 #include <QtGui/QWindow>
 #include <QtGui/QLinearGradient>
 #include <QtGui/QPainter>
@@ -263,6 +263,10 @@ const BobSteps& bobSteps(Mascot pose, double ratio) {
   return it->second;
 }
 
+// Each frame is due at a computed time: a coarse timer firing early would
+// only find the picture where it was.
+void startFrameTimer(QBasicTimer& timer, int ms, QObject* receiver) { timer.start(ms, Qt::PreciseTimer, receiver); }
+
 // An event after which the view's place or look, or that of a widget it
 // sits in, may differ from when the backdrop was kept.
 bool movesOrRestyles(QEvent::Type type) {
@@ -384,15 +388,10 @@ void paintIllustration(QPainter& painter, KovaIllustration art, const QRectF& bo
 }
 
 MascotView::MascotView(Mascot pose, double size, bool labelled, QWidget* parent)
-    : QWidget(parent), pose_(pose), size_(size), labelled_(labelled), bob_(new QTimer(this)) {
+    : QWidget(parent), pose_(pose), size_(size), labelled_(labelled) {
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   setFixedSize(sizeHint());
   if (labelled_) setAccessibleName(mascotLabel(pose_));
-  // Each frame is due at a computed time: a coarse timer firing early would
-  // only find the picture where it was.
-  bob_->setTimerType(Qt::PreciseTimer);
-  bob_->setSingleShot(true);
-  connect(bob_, &QTimer::timeout, this, &MascotView::tick);
 }
 
 MascotView::~MascotView() = default;
@@ -424,7 +423,7 @@ double MascotView::glowOpacity() const {
   return 0.1 + 0.06 * (amplitude - offset()) / (2 * amplitude);
 }
 
-bool MascotView::isAnimating() const { return bob_->isActive(); }
+bool MascotView::isAnimating() const { return bob_.isActive(); }
 
 int MascotView::frameInterval() const {
   // At most 30 frames a second: the fast bounce of a celebration reads as
@@ -454,13 +453,13 @@ int MascotView::framesPerBob(Mascot pose, double ratio) {
 void MascotView::setUp(bool up) {
   up_ = up;
   if (up_ && isVisible()) {
-    if (!bob_->isActive()) {
+    if (!bob_.isActive()) {
       // Resume where the bob was, so showing again does not jump.
       clock_.start();
-      bob_->start(0);
+      startFrameTimer(bob_, 0, this);
     }
   } else {
-    bob_->stop();
+    bob_.stop();
     if (!up_) {
       phase_ = 0;
       pausedAt_ = 0;
@@ -479,7 +478,7 @@ void MascotView::tick() {
   // frames; look again now and then.
   const QWindow* handle = window()->windowHandle();
   if (handle != nullptr && !handle->isExposed()) {
-    bob_->start(250);
+    startFrameTimer(bob_, 250, this);
     return;
   }
   if (backdrop_.isNull() && stillFor_.isValid() && stillFor_.elapsed() >= kBackdropSettleMs) captureBackdrop();
@@ -488,10 +487,10 @@ void MascotView::tick() {
   // Show a frame only for a whole device pixel, and at once: the frame is
   // due now, and a posted update would only cost another turn of the loop.
   if (step != paintedStep_) {
-    lastFrameDirect_ = showDirect(static_cast<int>(step));
+    lastFrameDirect_ = showDirect(static_cast<int>(step), ratio);
     if (!lastFrameDirect_) repaint();
   }
-  bob_->start(nextFrameDelay(pose_, ratio, now, step));
+  startFrameTimer(bob_, nextFrameDelay(pose_, ratio, now, step), this);
 }
 
 void MascotView::showEvent(QShowEvent* event) {
@@ -503,9 +502,9 @@ void MascotView::showEvent(QShowEvent* event) {
 
 void MascotView::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
-  if (bob_->isActive()) {
+  if (bob_.isActive()) {
     pausedAt_ += clock_.elapsed();
-    bob_->stop();
+    bob_.stop();
   }
 }
 
@@ -519,6 +518,12 @@ bool MascotView::event(QEvent* event) {
     setUp(!environment(this).reduceMotion && isVisible());
   }
   return QWidget::event(event);
+}
+
+void MascotView::timerEvent(QTimerEvent* event) {
+  // The frame restarts the timer for the next one.
+  if (event->timerId() != bob_.timerId()) return QWidget::timerEvent(event);
+  tick();
 }
 
 bool MascotView::eventFilter(QObject* watched, QEvent* event) {
@@ -639,14 +644,29 @@ const QPixmap& MascotView::frameAt(int step) {
   return *found;
 }
 
-bool MascotView::showDirect(int step) {
+bool MascotView::showDirect(int step, double ratio) {
   if (backdrop_.isNull()) return false;
   // At a fractional ratio Qt rounds where it paints the view; leave it to Qt.
-  const double ratio = devicePixelRatioF();
   if (ratio != std::round(ratio)) return false;
   const int scale = static_cast<int>(ratio);
-  QWidget* top = window();
-  QWindow* handle = top->windowHandle();
+  // The part of the view its ancestors show, in the window's coordinates. A
+  // widget above the view there (a later sibling of the view or of a widget
+  // it sits in) would be painted over by the copy: Qt paints then. Worked
+  // out from the view's place in its parent, one ancestor at a time.
+  QRect visible(QPoint(0, 0), size());  // in the coordinates of `w`'s parent, below
+  const QWidget* w = this;
+  for (; !w->isWindow(); w = w->parentWidget()) {
+    const QWidget* parent = w->parentWidget();
+    visible.translate(w->pos());
+    visible &= QRect(QPoint(0, 0), parent->size());
+    const QObjectList& siblings = parent->children();
+    for (qsizetype i = siblings.indexOf(const_cast<QWidget*>(w)) + 1; i < siblings.size(); ++i) {
+      if (!siblings[i]->isWidgetType()) continue;
+      const auto* above = static_cast<const QWidget*>(siblings[i]);
+      if (!above->isWindow() && above->isVisible() && above->geometry().intersects(visible)) return false;
+    }
+  }
+  QWindow* handle = w->windowHandle();
   if (handle == nullptr) return false;
   const QPixmap& frame = frameAt(step);  // first: a new look drops the server's frames
   if (serverFrames_ && serverFrames_->window() != handle->winId()) {
@@ -664,26 +684,10 @@ bool MascotView::showDirect(int step) {
     handle->installEventFilter(this);
     exposeWatched_ = handle;
   }
-  // The part of the view its ancestors show, in the window's coordinates. A
-  // widget above the view there (a later sibling of the view or of a widget
-  // it sits in) would be painted over by the copy: Qt paints then.
-  const QPoint origin = mapTo(top, QPoint(0, 0));
-  QRect visible(origin, size());
-  for (const QWidget* w = this; w != top; w = w->parentWidget()) {
-    const QWidget* parent = w->parentWidget();
-    const QPoint parentOrigin = parent->mapTo(top, QPoint(0, 0));
-    visible &= QRect(parentOrigin, parent->size());
-    const QObjectList& siblings = parent->children();
-    for (qsizetype i = siblings.indexOf(const_cast<QWidget*>(w)) + 1; i < siblings.size(); ++i) {
-      if (!siblings[i]->isWidgetType()) continue;
-      const auto* above = static_cast<const QWidget*>(siblings[i]);
-      if (!above->isWindow() && above->isVisible() && QRect(parentOrigin + above->pos(), above->size()).intersects(visible))
-        return false;
-    }
-  }
   if (!visible.isEmpty()) {
     const int key = step * 2 + 1;
     if (!serverFrames_->has(key)) serverFrames_->add(key, frame.toImage());
+    const QPoint origin = mapTo(w, QPoint(0, 0));
     serverFrames_->show(key, QRect((visible.topLeft() - origin) * scale, visible.size() * scale),
                         visible.topLeft() * scale);
   }

@@ -3,6 +3,7 @@
 // drawn as vector shapes by the module itself.
 #pragma once
 
+#include <QtCore/QBasicTimer>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QHash>
 #include <QtCore/QList>
@@ -98,6 +99,7 @@ class MascotView : public QWidget {
   void hideEvent(QHideEvent* event) override;
   bool event(QEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void timerEvent(QTimerEvent* event) override;
 
  private:
   void captureBackdrop();
@@ -107,7 +109,7 @@ class MascotView : public QWidget {
   // The whole frame at `step` device pixels of offset, drawn once.
   const QPixmap& frameAt(int step);
   // Puts the frame at `step` straight onto the window, if it can.
-  bool showDirect(int step);
+  bool showDirect(int step, double ratio);
   double offsetAt(double phase) const;
   Mascot pose_;
   double size_;
@@ -116,7 +118,7 @@ class MascotView : public QWidget {
   double phase_ = 0;  // 0..1 over one bob there and back
   qint64 bobNow_ = 0;  // the bob's time at the last frame, in milliseconds
   long paintedStep_ = 0;  // the offset in device pixels last painted
-  QTimer* bob_;
+  QBasicTimer bob_;  // one event a frame, no signal
   QElapsedTimer clock_;
   qint64 pausedAt_ = 0;  // the bob's time when the view was hidden
   // Whole frames (glow and pose) by offset in device pixels: the bob
