@@ -263,6 +263,11 @@ const BobSteps& bobSteps(Mascot pose, double ratio) {
   return it->second;
 }
 
+// How far ahead frames are queued in the X server, and how long before the
+// queue runs out more are queued.
+constexpr qint64 kQueueAheadMs = 1000;
+constexpr qint64 kQueueLeadMs = 150;
+
 // Each frame is due at a computed time: a coarse timer firing early would
 // only find the picture where it was.
 void startFrameTimer(QBasicTimer& timer, int ms, QObject* receiver) { timer.start(ms, Qt::PreciseTimer, receiver); }
@@ -459,6 +464,7 @@ void MascotView::setUp(bool up) {
       startFrameTimer(bob_, 0, this);
     }
   } else {
+    cancelSchedule();
     bob_.stop();
     if (!up_) {
       phase_ = 0;
@@ -478,11 +484,13 @@ void MascotView::tick() {
   // frames; look again now and then.
   const QWindow* handle = window()->windowHandle();
   if (handle != nullptr && !handle->isExposed()) {
+    cancelSchedule();
     startFrameTimer(bob_, 250, this);
     return;
   }
   if (backdrop_.isNull() && stillFor_.isValid() && stillFor_.elapsed() >= kBackdropSettleMs) captureBackdrop();
   const double ratio = devicePixelRatioF();
+  if (scheduleFrames(now, ratio)) return;
   const long step = bobSteps(pose_, ratio).at(now);
   // Show a frame only for a whole device pixel, and at once: the frame is
   // due now, and a posted update would only cost another turn of the loop.
@@ -502,6 +510,7 @@ void MascotView::showEvent(QShowEvent* event) {
 
 void MascotView::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
+  cancelSchedule();
   if (bob_.isActive()) {
     pausedAt_ += clock_.elapsed();
     bob_.stop();
@@ -530,6 +539,13 @@ bool MascotView::eventFilter(QObject* watched, QEvent* event) {
   // Qt answers an exposure by showing what it last painted, which may be an
   // older frame than the one copied onto the window since.
   if (watched == exposeWatched_ && event->type() == QEvent::Expose) update();
+  // The window is about to repaint: if it might paint over the view, the
+  // queued frames must not be drawn over what it paints.
+  if (event->type() == QEvent::UpdateRequest && scheduledUntil_ >= 0) {
+    QRect visible;
+    QPoint origin;
+    if (!prepareDirect(devicePixelRatioF(), &visible, &origin) || visible != scheduledArea_) cancelSchedule();
+  }
   // A widget the view sits in moved, resized or changed its look: what lies
   // beneath the view is no longer the kept copy.
   if (movesOrRestyles(event->type())) dropBackdrop();
@@ -557,6 +573,7 @@ void MascotView::captureBackdrop() {
   }
   backdrop_ = backdrop;
   frames_.clear();
+  cancelSchedule();
   serverFrames_.reset();
   serverFramesTried_ = false;
   setAttribute(Qt::WA_OpaquePaintEvent, true);
@@ -571,6 +588,7 @@ void MascotView::dropBackdrop() {
   backdropWatched_.clear();
   backdrop_ = QPixmap();
   frames_.clear();
+  cancelSchedule();
   serverFrames_.reset();
   serverFramesTried_ = false;
   if (exposeWatched_) exposeWatched_->removeEventFilter(this);
@@ -622,6 +640,7 @@ const QPixmap& MascotView::frameAt(int step) {
   }
   if (stale) {
     frames_.clear();
+    cancelSchedule();
     serverFrames_.reset();
     serverFramesTried_ = false;
   }
@@ -644,32 +663,33 @@ const QPixmap& MascotView::frameAt(int step) {
   return *found;
 }
 
-bool MascotView::showDirect(int step, double ratio) {
+bool MascotView::prepareDirect(double ratio, QRect* visible, QPoint* origin) {
   if (backdrop_.isNull()) return false;
   // At a fractional ratio Qt rounds where it paints the view; leave it to Qt.
   if (ratio != std::round(ratio)) return false;
-  const int scale = static_cast<int>(ratio);
   // The part of the view its ancestors show, in the window's coordinates. A
   // widget above the view there (a later sibling of the view or of a widget
   // it sits in) would be painted over by the copy: Qt paints then. Worked
   // out from the view's place in its parent, one ancestor at a time.
-  QRect visible(QPoint(0, 0), size());  // in the coordinates of `w`'s parent, below
+  QRect area(QPoint(0, 0), size());  // in the coordinates of `w`'s parent, below
+  QPoint at(0, 0);
   const QWidget* w = this;
   for (; !w->isWindow(); w = w->parentWidget()) {
     const QWidget* parent = w->parentWidget();
-    visible.translate(w->pos());
-    visible &= QRect(QPoint(0, 0), parent->size());
+    area.translate(w->pos());
+    at += w->pos();
+    area &= QRect(QPoint(0, 0), parent->size());
     const QObjectList& siblings = parent->children();
     for (qsizetype i = siblings.indexOf(const_cast<QWidget*>(w)) + 1; i < siblings.size(); ++i) {
       if (!siblings[i]->isWidgetType()) continue;
       const auto* above = static_cast<const QWidget*>(siblings[i]);
-      if (!above->isWindow() && above->isVisible() && above->geometry().intersects(visible)) return false;
+      if (!above->isWindow() && above->isVisible() && above->geometry().intersects(area)) return false;
     }
   }
   QWindow* handle = w->windowHandle();
   if (handle == nullptr) return false;
-  const QPixmap& frame = frameAt(step);  // first: a new look drops the server's frames
   if (serverFrames_ && serverFrames_->window() != handle->winId()) {
+    cancelSchedule();
     serverFrames_.reset();
     serverFramesTried_ = false;
   }
@@ -684,10 +704,20 @@ bool MascotView::showDirect(int step, double ratio) {
     handle->installEventFilter(this);
     exposeWatched_ = handle;
   }
+  *visible = area;
+  *origin = at;
+  return true;
+}
+
+bool MascotView::showDirect(int step, double ratio) {
+  frameAt(step);  // first: a new look drops the server's frames
+  QRect visible;
+  QPoint origin;
+  if (!prepareDirect(ratio, &visible, &origin)) return false;
   if (!visible.isEmpty()) {
+    const int scale = static_cast<int>(ratio);
     const int key = step * 2 + 1;
-    if (!serverFrames_->has(key)) serverFrames_->add(key, frame.toImage());
-    const QPoint origin = mapTo(w, QPoint(0, 0));
+    if (!serverFrames_->has(key)) serverFrames_->add(key, frameAt(step).toImage());
     serverFrames_->show(key, QRect((visible.topLeft() - origin) * scale, visible.size() * scale),
                         visible.topLeft() * scale);
   }
@@ -695,9 +725,61 @@ bool MascotView::showDirect(int step, double ratio) {
   return true;
 }
 
+bool MascotView::scheduleFrames(qint64 now, double ratio) {
+  const BobSteps& bob = bobSteps(pose_, ratio);
+  frameAt(static_cast<int>(bob.at(now)));  // first: a new look drops the server's frames
+  QRect visible;
+  QPoint origin;
+  if (!prepareDirect(ratio, &visible, &origin) || !serverFrames_->canSchedule()) {
+    cancelSchedule();
+    return false;
+  }
+  if (scheduledUntil_ >= 0 && visible != scheduledArea_) cancelSchedule();
+  const int scale = static_cast<int>(ratio);
+  const QRect source((visible.topLeft() - origin) * scale, visible.size() * scale);
+  const QPoint target = visible.topLeft() * scale;
+  const auto put = [&](long step) -> int {
+    const int key = static_cast<int>(step) * 2 + 1;
+    if (!serverFrames_->has(key)) serverFrames_->add(key, frameAt(static_cast<int>(step)).toImage());
+    return key;
+  };
+  qint64 t = scheduledUntil_;
+  if (t < 0) {
+    // Starting: the frame due now goes up at once.
+    const long step = bob.at(now);
+    if (!visible.isEmpty()) serverFrames_->show(put(step), source, target);
+    paintedStep_ = step;
+    t = now + nextFrameDelay(pose_, ratio, now, step);
+  }
+  // The monotonic clock at the bob's time 0.
+  const qint64 base = clock_.msecsSinceReference() - pausedAt_;
+  const qint64 end = now + kQueueAheadMs;
+  for (; t < end; t += nextFrameDelay(pose_, ratio, t, bob.at(t)))
+    if (!visible.isEmpty()) serverFrames_->showAt(base + t, put(bob.at(t)), source, target);
+  serverFrames_->send();
+  scheduledUntil_ = t;
+  scheduledArea_ = visible;
+  lastFrameDirect_ = true;
+  // Wake to queue more a little before the queue runs out.
+  startFrameTimer(bob_, static_cast<int>(std::max<qint64>(0, t - now - kQueueLeadMs)), this);
+  return true;
+}
+
+void MascotView::cancelSchedule() {
+  if (scheduledUntil_ < 0) return;
+  scheduledUntil_ = -1;
+  if (serverFrames_) serverFrames_->cancel();
+  // Qt paints the frame due now, and frames go on one by one until queued
+  // again.
+  update();
+  if (bob_.isActive()) startFrameTimer(bob_, 0, this);
+}
+
 void MascotView::paintEvent(QPaintEvent*) {
   if (capturing_) return;
   QPainter painter(this);
+  // Queued frames go up by the server's clock: paint the one due now.
+  if (up_ && scheduledUntil_ >= 0) bobNow_ = pausedAt_ + clock_.elapsed();
   // While up the bob's own table gives the step (up implies motion is on).
   const int step = up_ ? static_cast<int>(bobSteps(pose_, devicePixelRatioF()).at(bobNow_))
                        : static_cast<int>(std::lround(offset() * devicePixelRatioF()));

@@ -55,10 +55,12 @@ void paintIllustration(QPainter& painter, KovaIllustration art, const QRectF& bo
 // over that copy, so the widgets beneath do not repaint with every frame; a
 // move or resize of the view or of any widget it sits in, or a change of
 // palette, style or appearance, drops the copy until all is still again.
-// Over a kept copy on X11 the frames are kept in the X server too, and a
-// frame is copied straight onto the window while nothing of the window is
-// drawn over the view; Qt paints the view as usual whenever it repaints
-// that place.
+// Over a kept copy on X11 the frames are kept in the X server too, and
+// copied straight onto the window while nothing of the window is drawn over
+// the view: queued there a second ahead, each held back until its time,
+// where the server can (see detail::ServerFrames). Anything that repaints
+// the window over the view, moves it or hides it takes the queue back
+// first; Qt paints the view as usual whenever it repaints that place.
 class MascotView : public QWidget {
   Q_OBJECT
  public:
@@ -87,8 +89,10 @@ class MascotView : public QWidget {
   // Whether the frames are painted over a kept copy of what lies beneath.
   bool hasBackdrop() const { return !backdrop_.isNull(); }
   // Whether the last frame went straight to the window (see the class
-  // comment) rather than through a repaint.
+  // comment) rather than through a repaint, and whether frames are queued
+  // in the X server.
   bool lastFrameDirect() const { return lastFrameDirect_; }
+  bool framesQueued() const { return scheduledUntil_ >= 0; }
   // How long what lies beneath must stand still before it is copied.
   static constexpr int kBackdropSettleMs = 1500;
   QSize sizeHint() const override;
@@ -110,6 +114,16 @@ class MascotView : public QWidget {
   const QPixmap& frameAt(int step);
   // Puts the frame at `step` straight onto the window, if it can.
   bool showDirect(int step, double ratio);
+  // Where in its window the view can be drawn straight onto it (empty when
+  // nowhere), its origin there, and the server's frames made ready; false
+  // when it cannot.
+  bool prepareDirect(double ratio, QRect* visible, QPoint* origin);
+  // Queues the frames of the coming second in the X server, from `now`
+  // (the bob's time) or from where the last queue ended; false when it
+  // cannot.
+  bool scheduleFrames(qint64 now, double ratio);
+  // Takes back the queued frames and lets Qt paint again.
+  void cancelSchedule();
   double offsetAt(double phase) const;
   Mascot pose_;
   double size_;
@@ -139,6 +153,10 @@ class MascotView : public QWidget {
   bool serverFramesTried_ = false;
   QPointer<QWindow> exposeWatched_;
   bool lastFrameDirect_ = false;
+  // The bob's time up to which frames are queued in the server (-1: none),
+  // and where in the window they are drawn.
+  qint64 scheduledUntil_ = -1;
+  QRect scheduledArea_;
   void paintFrame(QPainter& painter, double offset, double glowOpacity) const;
 };
 
