@@ -5,6 +5,7 @@
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QEventLoop>
 #include <QtCore/QTimeZone>
+#include <QtGui/QScreen>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QBoxLayout>
 
@@ -290,6 +291,69 @@ TEST(MascotView, PaintsOverAKeptBackdropOnceWhatIsBeneathStandsStill) {
   ASSERT_TRUE(runUntil([&] { return mascot->hasBackdrop(); }, MascotView::kBackdropSettleMs + 3000));
   window.setPalette(palette);
   EXPECT_FALSE(mascot->hasBackdrop());
+}
+
+// On an X server (QT_QPA_PLATFORM=xcb; skipped on the offscreen platform)
+// the frames are queued in the server: the window shows the bob while the
+// view paints nothing, and a widget shown over the view, or the view
+// hidden, takes the queue back before anything else is drawn there.
+TEST(MascotView, QueuesItsFramesInTheXServerAndTakesThemBack) {
+  if (QGuiApplication::platformName() != QLatin1String("xcb")) GTEST_SKIP() << "needs an X server";
+  QWidget window;
+  window.resize(300, 240);
+  window.setAutoFillBackground(true);
+  QPalette palette = window.palette();
+  palette.setColor(QPalette::Window, QColor(200, 40, 40));
+  window.setPalette(palette);
+  auto* holder = new QWidget(&window);
+  holder->setGeometry(20, 20, 200, 180);
+  auto* mascot = new MascotView(Mascot::celebrating, 120, false, holder);
+  mascot->move(40, 30);
+  window.show();
+  ASSERT_TRUE(runUntil([&] { return mascot->framesQueued(); }, MascotView::kBackdropSettleMs + 3000));
+  const QRect square(holder->mapTo(&window, mascot->pos()), mascot->size());
+  const auto onScreen = [&] {
+    return window.screen()
+        ->grabWindow(window.winId(), square.x(), square.y(), square.width(), square.height())
+        .toImage()
+        .convertToFormat(QImage::Format_RGB32);
+  };
+  const auto filledWith = [](const QImage& image, QColor colour) {
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x)
+        if (image.pixelColor(x, y) != colour) return false;
+    return !image.isNull();
+  };
+  PaintCounter paints;
+  mascot->installEventFilter(&paints);
+  QList<QImage> seen;
+  for (int i = 0; i < 8; ++i) {
+    runUntil([] { return false; }, 40);
+    const QImage shot = onScreen();
+    EXPECT_EQ(shot.pixelColor(1, 1), QColor(200, 40, 40));  // the kept backdrop at a corner
+    if (!seen.contains(shot)) seen.append(shot);
+  }
+  EXPECT_GE(seen.size(), 3);  // it moves
+  EXPECT_EQ(paints.paints, 0);
+  // A widget shown over the view: no queued frame is drawn over it.
+  auto* cover = new QWidget(&window);
+  QPalette green = cover->palette();
+  green.setColor(QPalette::Window, QColor(30, 160, 60));
+  cover->setPalette(green);
+  cover->setAutoFillBackground(true);
+  cover->setGeometry(square);
+  cover->show();
+  ASSERT_TRUE(runUntil([&] { return !mascot->framesQueued(); }, 500));
+  runUntil([] { return false; }, 400);
+  EXPECT_TRUE(filledWith(onScreen(), QColor(30, 160, 60)));
+  // Gone again: the frames are queued again; the view hidden: they are
+  // taken back and the window's colour shows.
+  delete cover;
+  ASSERT_TRUE(runUntil([&] { return mascot->framesQueued(); }, 3000));
+  mascot->hide();
+  EXPECT_FALSE(mascot->framesQueued());
+  runUntil([] { return false; }, 400);
+  EXPECT_TRUE(filledWith(onScreen(), QColor(200, 40, 40)));
 }
 
 TEST(AppIconMark, GeometryAndVariants) {
