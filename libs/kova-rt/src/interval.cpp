@@ -63,8 +63,10 @@ void Interval::Branch::subscribe(const std::shared_ptr<detail::Waiter>& w, int i
   i_->timer_->arm(i_->next_);
 }
 
-void Interval::Branch::unsubscribe(int fired, int index) {
-  if (fired != index) i_->timer_->disarm();
+// The timer stays armed for the next tick when another branch won: the next
+// subscribe arms the same deadline, which then costs nothing, and a hook
+// that comes while nobody waits finds no waiter.
+void Interval::Branch::unsubscribe(int, int) {
   std::lock_guard lock(i_->waiter_m_);
   i_->waiter_.reset();
 }

@@ -1,4 +1,5 @@
 #include "kova_rt/interval.hpp"
+#include "kova_rt/notify.hpp"
 #include "kova_rt/timer.hpp"
 
 #include <gtest/gtest.h>
@@ -6,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "kova_test/rt.hpp"
@@ -100,6 +102,32 @@ TEST(Interval, MakesOneTimerAndReArmsItForEveryTick) {
   EXPECT_EQ(*taken, kTicks);
   EXPECT_EQ(clock.made.load(), 1);
   EXPECT_EQ(clock.scheduled.load(), 0);
+}
+
+// A wait that another branch wins leaves the interval's timer armed for the
+// next tick (the loop that waits again arms nothing new); the hook that comes
+// while nobody waits is lost harmlessly and the tick is still taken on time.
+TEST(Interval, StaysArmedWhenAnotherBranchWins) {
+  auto rt = kova_rt::testing::make_runtime();
+  kova_rt::ManualClock clock;
+  kova_rt::Notify other;
+  const auto start = clock.now();
+  auto task = rt->spawn([](kova_rt::ManualClock& clock,
+                           kova_rt::Notify& other) -> awaitable<std::pair<std::size_t, kova_rt::Instant>> {
+    kova_rt::Interval iv(clock, 10ms, MissedTickPolicy::Delay);
+    (void)co_await iv.tick();
+    auto r = co_await kova_rt::select(kova_rt::on_tick(iv), kova_rt::on_notified(other));
+    EXPECT_EQ(r.index(), 1u);
+    const std::size_t pending = clock.pending();
+    clock.advance(10ms);  // fires with no task waiting
+    co_return std::pair(pending, co_await iv.tick());
+  }(clock, other));
+  ASSERT_TRUE(clock.wait_for_pending(1));
+  other.notify_one();
+  const auto got = kova_rt::testing::run(*rt, task.join());
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->first, 1u);
+  EXPECT_EQ(got->second - start, 10ms);
 }
 
 }  // namespace

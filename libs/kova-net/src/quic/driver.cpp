@@ -142,10 +142,11 @@ void Driver::publish_wakes() {
 }
 
 void Driver::rearm() {
-  // Re-arming may cost a system call, and the connection's deadline moves
-  // on with nearly every packet. A timer that fires before the deadline only
-  // costs a step that finds nothing due, so it is re-armed only to move it
-  // earlier. A deadline that is due already (the pacer's mark after a burst
+  // The connection's deadline moves on with nearly every packet. The clock
+  // timer keeps its pending wait when a deadline moves later (no system
+  // call) and lets it wait again when it comes early, so the timer follows
+  // every change: a stale deadline would cost a step that finds nothing
+  // due. A deadline that is due already (the pacer's mark after a burst
   // that took its time) is a step posted now: the step after it writes what
   // the pacer let go, without a round through the reactor's timer.
   const auto d = (blocked_ || over_) ? std::nullopt : conn_->deadline();
@@ -162,7 +163,7 @@ void Driver::rearm() {
     return;
   }
   if (d) {
-    if (!armed_ || *d < *armed_) {
+    if (!armed_ || *d != *armed_) {
       armed_ = *d;
       timer_->arm(*d);
     }

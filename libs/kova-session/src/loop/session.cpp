@@ -286,8 +286,14 @@ boost::asio::awaitable<void> session_main_loop(Session& s) {
     ops.arm(s);
     const Instant now = s.clock.now();
     // While the link is full the room wait wakes the loop, not the pacing.
-    if (auto deadline = s.data->next_deadline()) {
-      pacing.arm(std::max(*deadline, now + kPacingResolution));
+    // A deadline at or after the next tick needs no timer of its own: the
+    // tick wakes the loop first and the flush after it sends what is due
+    // (the flow's upkeep wake-up, 20 ms after its latest event, would
+    // otherwise chase the clock and wake the loop for nothing).
+    auto deadline = s.data->next_deadline();
+    if (deadline) deadline = std::max(*deadline, now + kPacingResolution);
+    if (deadline && *deadline < tick.next()) {
+      pacing.arm(*deadline);
     } else {
       pacing.disarm();
     }

@@ -25,6 +25,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -116,7 +117,7 @@ class WakeBatch {
  public:
   // A coroutine whose wake-up is held: `resume(in_job)` hands it over, with
   // true from a job of the batch (it may then run at once), with false from
-  // the thread that held it (it is posted).
+  // the thread that held it (it is deferred).
   class Held {
    public:
     virtual void resume(bool in_job) = 0;
@@ -154,8 +155,8 @@ class WakeBatch {
   std::vector<std::shared_ptr<Held>> held_;
 };
 
-// A suspended coroutine: the completion handler is posted to its executor when
-// the waiter fires, with the index that fired. Outstanding work is counted
+// A suspended coroutine: the completion handler is deferred to its executor
+// when the waiter fires, with the index that fired. Outstanding work is counted
 // while it waits so the executor's run() does not return underneath it.
 template <class Handler>
 class AsyncWaiter final : public Waiter,
@@ -173,7 +174,7 @@ class AsyncWaiter final : public Waiter,
     if (in_job) {
       boost::asio::dispatch(ex, std::move(go));
     } else {
-      boost::asio::post(ex, std::move(go));
+      boost::asio::defer(ex, std::move(go));
     }
     work_.reset();
   }
@@ -184,8 +185,12 @@ class AsyncWaiter final : public Waiter,
       batch->hold(work_.get_executor(), this->shared_from_this());
       return;
     }
+    // Deferred: fired on a worker (by the task that sent, notified or ended),
+    // the resumption queues behind that task's turn on the same thread
+    // instead of waking the other worker for it. From any other thread it is
+    // an ordinary post.
     auto go = [h = std::move(handler_), index = fired_]() mutable { std::move(h)(index); };
-    boost::asio::post(work_.get_executor(), std::move(go));
+    boost::asio::defer(work_.get_executor(), std::move(go));
     work_.reset();
   }
 
