@@ -120,14 +120,18 @@ endfunction()
 # -O0. Test sources compile in unity batches of sixteen too, like the
 # libraries: at -O0 most of a batch's time is emitting the Asio, coroutine and
 # GoogleTest templates every file of a test binary instantiates alike.
-# Under the sanitizers test code keeps AddressSanitizer but for the
-# use-after-scope poisoning of its locals (at -O0 every local of a coroutine
-# body or a gtest macro gets it: about a seventh of a test batch's compile
-# time), and leaves out UndefinedBehaviorSanitizer (about a twelfth more).
-# The code under test keeps every check of the build.
+# Under the sanitizers test code is built like any oracle, without
+# AddressSanitizer's and UndefinedBehaviorSanitizer's instrumentation and
+# without debug information (instrumenting and describing every local of a
+# coroutine body or a gtest macro was most of a test batch's compile time).
+# It is still linked with both runtimes, so the code under test keeps every
+# check of the build, and heap blocks a test allocates still get the
+# runtime's redzones and quarantine; only a test's own stack and globals go
+# without. (Inline functions and templates of the code under test that a test
+# source instantiates may end up as the test's uninstrumented copy.)
 set(KOVA_TEST_CODE_OPTIONS $<$<CONFIG:Debug>:-O0>)
 if(KOVA_SANITIZE)
-  list(APPEND KOVA_TEST_CODE_OPTIONS -fno-sanitize=undefined -fno-sanitize-address-use-after-scope)
+  list(APPEND KOVA_TEST_CODE_OPTIONS -fno-sanitize=address,undefined -g0)
 endif()
 function(kova_test_code target)
   target_compile_options(${target} PRIVATE ${KOVA_TEST_CODE_OPTIONS})
