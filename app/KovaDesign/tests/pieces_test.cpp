@@ -334,8 +334,11 @@ TEST(MascotView, QueuesItsFramesInTheXServerAndTakesThemBack) {
     EXPECT_EQ(shot.pixelColor(1, 1), QColor(200, 40, 40));  // the kept backdrop at a corner
     if (!seen.contains(shot)) seen.append(shot);
   }
-  EXPECT_GE(seen.size(), 3);  // it moves
-  EXPECT_EQ(paints.paints, 0);
+  // It moves, with no paint of the view's own but for one at most: a slow
+  // (sanitizer) build can reach the end of a queued stretch before it has
+  // queued the next, and Qt then paints the frame due.
+  EXPECT_GE(seen.size(), 3);
+  EXPECT_LE(paints.paints, 1);
   // A widget shown over the view: no queued frame is drawn over it.
   auto* cover = new QWidget(&window);
   QPalette green = cover->palette();
