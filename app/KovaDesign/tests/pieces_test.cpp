@@ -250,17 +250,31 @@ bool runUntil(const std::function<bool()>& done, int ms) {
   return done();
 }
 
-TEST(MascotView, PaintsOverAKeptBackdropOnceWhatIsBeneathStandsStill) {
+// A celebrating mascot in a widget of a red window.
+struct MascotScene {
   QWidget window;
-  window.resize(300, 240);
-  window.setAutoFillBackground(true);
-  QPalette palette = window.palette();
-  palette.setColor(QPalette::Window, QColor(200, 40, 40));
-  window.setPalette(palette);
-  auto* holder = new QWidget(&window);
-  holder->setGeometry(20, 20, 200, 180);
-  auto* mascot = new MascotView(Mascot::celebrating, 120, false, holder);
-  mascot->move(40, 30);
+  QPalette palette;
+  QWidget* holder;
+  MascotView* mascot;
+  MascotScene() {
+    window.resize(300, 240);
+    window.setAutoFillBackground(true);
+    palette = window.palette();
+    palette.setColor(QPalette::Window, QColor(200, 40, 40));
+    window.setPalette(palette);
+    holder = new QWidget(&window);
+    holder->setGeometry(20, 20, 200, 180);
+    mascot = new MascotView(Mascot::celebrating, 120, false, holder);
+    mascot->move(40, 30);
+  }
+};
+
+TEST(MascotView, PaintsOverAKeptBackdropOnceWhatIsBeneathStandsStill) {
+  MascotScene scene;
+  QWidget& window = scene.window;
+  QPalette& palette = scene.palette;
+  QWidget* holder = scene.holder;
+  MascotView* mascot = scene.mascot;
   PaintCounter beneath;
   holder->installEventFilter(&beneath);
   PaintCounter frames;
@@ -300,16 +314,10 @@ TEST(MascotView, PaintsOverAKeptBackdropOnceWhatIsBeneathStandsStill) {
 // hidden, takes the queue back before anything else is drawn there.
 TEST(MascotView, QueuesItsFramesInTheXServerAndTakesThemBack) {
   if (QGuiApplication::platformName() != QLatin1String("xcb")) GTEST_SKIP() << "needs an X server";
-  QWidget window;
-  window.resize(300, 240);
-  window.setAutoFillBackground(true);
-  QPalette palette = window.palette();
-  palette.setColor(QPalette::Window, QColor(200, 40, 40));
-  window.setPalette(palette);
-  auto* holder = new QWidget(&window);
-  holder->setGeometry(20, 20, 200, 180);
-  auto* mascot = new MascotView(Mascot::celebrating, 120, false, holder);
-  mascot->move(40, 30);
+  MascotScene scene;
+  QWidget& window = scene.window;
+  QWidget* holder = scene.holder;
+  MascotView* mascot = scene.mascot;
   window.show();
   ASSERT_TRUE(runUntil([&] { return mascot->framesQueued(); }, MascotView::kBackdropSettleMs + 3000));
   const QRect square(holder->mapTo(&window, mascot->pos()), mascot->size());
