@@ -289,7 +289,9 @@ TEST(MascotView, PaintsOverAKeptBackdropOnceWhatIsBeneathStandsStill) {
   frames.paints = 0;
   runUntil([] { return false; }, 400);
   // (On an X server the frames are queued there instead: see below.)
-  if (!mascot->framesQueued()) EXPECT_GE(frames.paints, 4);
+  if (!mascot->framesQueued()) {
+    EXPECT_GE(frames.paints, 4);
+  }
   EXPECT_LE(frames.paints, 15);  // at most a frame per device pixel, no more than 30 a second
   EXPECT_EQ(beneath.paints, 0);
   // What it keeps is what is beneath: the window's colour at a corner.
