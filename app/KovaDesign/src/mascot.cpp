@@ -573,9 +573,7 @@ void MascotView::captureBackdrop() {
   }
   backdrop_ = backdrop;
   frames_.clear();
-  cancelSchedule();
-  serverFrames_.reset();
-  serverFramesTried_ = false;
+  dropServerFrames();
   setAttribute(Qt::WA_OpaquePaintEvent, true);
   update();
 }
@@ -588,9 +586,7 @@ void MascotView::dropBackdrop() {
   backdropWatched_.clear();
   backdrop_ = QPixmap();
   frames_.clear();
-  cancelSchedule();
-  serverFrames_.reset();
-  serverFramesTried_ = false;
+  dropServerFrames();
   if (exposeWatched_) exposeWatched_->removeEventFilter(this);
   exposeWatched_ = nullptr;
   setAttribute(Qt::WA_OpaquePaintEvent, false);
@@ -640,9 +636,7 @@ const QPixmap& MascotView::frameAt(int step) {
   }
   if (stale) {
     frames_.clear();
-    cancelSchedule();
-    serverFrames_.reset();
-    serverFramesTried_ = false;
+    dropServerFrames();
   }
   // The glow brightens with the bob only while up.
   const int key = step * 2 + (up_ ? 1 : 0);
@@ -689,9 +683,7 @@ bool MascotView::prepareDirect(double ratio, QRect* visible, QPoint* origin) {
   QWindow* handle = w->windowHandle();
   if (handle == nullptr) return false;
   if (serverFrames_ && serverFrames_->window() != handle->winId()) {
-    cancelSchedule();
-    serverFrames_.reset();
-    serverFramesTried_ = false;
+    dropServerFrames();
   }
   if (!serverFrames_) {
     if (serverFramesTried_) return false;
@@ -763,6 +755,12 @@ bool MascotView::scheduleFrames(qint64 now, double ratio) {
   // Wake to queue more a little before the queue runs out.
   startFrameTimer(bob_, static_cast<int>(std::max<qint64>(0, t - now - kQueueLeadMs)), this);
   return true;
+}
+
+void MascotView::dropServerFrames() {
+  cancelSchedule();
+  serverFrames_.reset();
+  serverFramesTried_ = false;
 }
 
 void MascotView::cancelSchedule() {

@@ -124,6 +124,9 @@ class MascotView : public QWidget {
   bool scheduleFrames(qint64 now, double ratio);
   // Takes back the queued frames and lets Qt paint again.
   void cancelSchedule();
+  // Takes the queue back and lets go of the frames kept in the server (a
+  // new look, a new window or no backdrop); they are made again when due.
+  void dropServerFrames();
   double offsetAt(double phase) const;
   Mascot pose_;
   double size_;
