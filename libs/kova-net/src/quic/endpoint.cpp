@@ -252,6 +252,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
       for (std::size_t i = 0; i < *got; ++i) {
         route(std::span<const std::uint8_t>(storage[i].data(), rslots[i].len), rslots[i].src);
       }
+      // A batch that is not full means the socket is empty for now.
+      if (*got < kRecvBatch) return;
     }
   }
 
