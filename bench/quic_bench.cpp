@@ -5,7 +5,14 @@
 // viewer datagrams of the largest payload per second, and one 64 MiB stream.
 // The bare pair runs both connections on one thread; ours get one worker
 // too, so that both sides have the same CPU to spend. Each pair of ours runs
-// on one strand, as a viewer's connection, link and session do.
+// on one strand, as a viewer's connection, link and session do. The bare
+// pair uses its sockets as ours do: the same buffer sizes, batched receives,
+// and segmented sends where the kernel offers them.
+//
+// The datagram pair is timed where the datagrams arrive, over the steady
+// part of each round (see SteadyWindow), after an untimed round; each side
+// runs many times on fresh connections, its repetitions shuffled among the
+// other side's, and the figures to compare are the medians.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -234,8 +241,8 @@ constexpr std::size_t kLinkDatagram = 1161;
 constexpr std::size_t kWarmup = 2'000;
 // Each side of the pair runs this many times on a fresh connection, its
 // repetitions shuffled among the other side's; compare the medians.
-constexpr int kRepetitions = 7;
-constexpr int kRounds = 5;
+constexpr int kRepetitions = 15;
+constexpr int kRounds = 3;
 
 void QuicLink_OursDatagrams(benchmark::State& state) {
   LinkBenchPair p;

@@ -39,8 +39,8 @@ using Awaitable = boost::asio::awaitable<void>;
 constexpr std::size_t kDatagramsPerRound = 20'000;
 // Datagrams at the start of each round that are not timed.
 constexpr std::size_t kWarmup = 2'000;
-constexpr int kRounds = 5;
-constexpr int kRepetitions = 7;
+constexpr int kRounds = 3;
+constexpr int kRepetitions = 15;
 constexpr std::size_t kInputDatagram = 64;
 constexpr auto kQuiet = std::chrono::milliseconds(20);
 constexpr std::size_t kWindow = 64;
