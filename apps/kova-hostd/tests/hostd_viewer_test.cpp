@@ -434,7 +434,15 @@ TEST(HostdViewer, HungAgentIsNoticedAndReplaced) {
       },
       15s))
       << daemon.output().substr(before);
-  EXPECT_GE(Steady::now() - stopped_at, 2s);
+  // The stall is counted from the agent's last message, which may come a
+  // little before the stop: the daemon's own count of the silence is what
+  // must have reached the 3 s rule.
+  const auto stalled = daemon.wait_for("agent not responding", 5s, before);
+  ASSERT_TRUE(stalled) << daemon.output().substr(before);
+  const std::string line = daemon.output().substr(*stalled, daemon.output().find('\n', *stalled) - *stalled);
+  const auto at = line.find("silent_ms=");
+  ASSERT_NE(at, std::string::npos) << line;
+  EXPECT_GE(std::stol(line.substr(at + 10)), 3000) << line;
   const auto ended = daemon.wait_for("agent not responding: ending it", 15s, before);
   ASSERT_TRUE(ended) << daemon.output().substr(before);
   ASSERT_TRUE(daemon.wait_for("session=true kind=Gui", kStartLimit, *ended)) << daemon.output().substr(before);
