@@ -7,6 +7,7 @@
 #include "kova_flow/audio_writer.hpp"
 #include "kova_flow/datagram.hpp"
 #include "kova_flow/pass_flow.hpp"
+#include "kova_session/host/voice.hpp"
 #include "kova_session/loop/session.hpp"
 #include "kova_session/media/flow_trace.hpp"
 
@@ -20,7 +21,6 @@ std::uint64_t session_clock_us(kova_rt::Instant now) {
 namespace {
 
 constexpr std::uint8_t kUnknownAsksAnswer = 0x80;
-constexpr std::uint8_t kVoiceStream = 64;
 
 std::shared_ptr<kova_flow::MediaFlow> flow_or_pass(std::shared_ptr<kova_flow::MediaFlow> flow,
                                                    const std::shared_ptr<SessionLink>& link) {
