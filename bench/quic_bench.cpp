@@ -5,10 +5,18 @@
 // viewer datagrams of the largest payload per second, and one 64 MiB stream.
 // The bare pair runs both connections on one thread; ours get one worker
 // too, so that both sides have the same CPU to spend. Each pair of ours runs
-// on one strand, as a viewer's connection, link and session do.
+// on one strand, as a viewer's connection, link and session do. The bare
+// pair uses its sockets as ours do: the same buffer sizes, batched receives,
+// and segmented sends where the kernel offers them.
+//
+// The datagram pair is timed where the datagrams arrive, over the steady
+// part of each round (see SteadyWindow), after an untimed round; each side
+// runs many times on fresh connections, its repetitions shuffled among the
+// other side's, and the figures to compare are the medians.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +31,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -225,24 +234,33 @@ struct LinkBenchPair {
   }
 };
 
+// The same payload size on both sides of the pair: the largest that fits
+// a packet of the initial size (the bare pair's stack refuses more).
+constexpr std::size_t kLinkDatagram = 1161;
+// Datagrams at the start of each round that are not timed (see SteadyWindow).
+constexpr std::size_t kWarmup = 2'000;
+// Each side of the pair runs this many times on a fresh connection, its
+// repetitions shuffled among the other side's; compare the medians.
+constexpr int kRepetitions = 15;
+constexpr int kRounds = 3;
+
 void QuicLink_OursDatagrams(benchmark::State& state) {
   LinkBenchPair p;
   std::size_t size = 0;
-  std::atomic<std::size_t> got{0};
-  std::atomic<std::int64_t> last{0};
+  kova_bench::SteadyWindow window(kWarmup);
   // The viewer takes its datagrams as a session does: through the link's
   // sink, as each is read out of its packet.
   p.rt->block_on(p.strand, [&]() -> Awaitable {
     size = p.host_link->max_datagram_size();
-    p.viewer_link->set_datagram_sink([&](std::span<const std::uint8_t>) {
-      got.fetch_add(1, std::memory_order_relaxed);
-      last.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-    });
+    p.viewer_link->set_datagram_sink([&](std::span<const std::uint8_t>) { window.on_datagram(); });
     co_return;
   }());
-  std::size_t received = 0;
-  for (auto _ : state) {
-    const std::size_t before = got.load();
+  if (size != kLinkDatagram) {
+    state.SkipWithError("the link's datagram size differs from the bare pair's");
+    return;
+  }
+  auto round = [&] {
+    window.start_round();
     p.rt->block_on(p.strand, [&]() -> Awaitable {
       for (std::size_t i = 0; i < kDatagramsPerRound; ++i) {
         for (;;) {
@@ -254,22 +272,30 @@ void QuicLink_OursDatagrams(benchmark::State& state) {
       }
       for (;;) {
         co_await kova_rt::sleep_for(p.rt->clock(), std::chrono::milliseconds(1));
-        const auto since = Clock::now().time_since_epoch().count() - last.load();
+        const auto since = Clock::now().time_since_epoch().count() - window.last_ns();
         if (since > std::chrono::duration_cast<std::chrono::nanoseconds>(kQuiet).count()) break;
       }
     }());
-    received += got.load() - before;
+  };
+  // One round untimed: the congestion controller leaves its start-up.
+  round();
+  for (auto _ : state) {
+    round();
+    if (!window.finish_round(state)) break;
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(received));
+  window.report(state, kDatagramsPerRound);
   state.counters["datagram_bytes"] = static_cast<double>(size);
-  state.counters["received_share"] =
-      static_cast<double>(received) / static_cast<double>(kDatagramsPerRound * state.iterations());
   p.rt->block_on(p.strand, [&]() -> Awaitable {
     p.viewer_link->set_datagram_sink({});
     co_return;
   }());
 }
-BENCHMARK(QuicLink_OursDatagrams)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(QuicLink_OursDatagrams)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(kRounds)
+    ->Repetitions(kRepetitions)
+    ->DisplayAggregatesOnly(true);
 
 // --- bare ---------------------------------------------------------------------------
 
@@ -294,10 +320,9 @@ struct BarePeer {
   gnutls_session_t session = nullptr;
   ngtcp2_crypto_conn_ref ref{};
   ngtcp2_path path{};
-  std::size_t datagrams = 0;
+  kova_bench::SteadyWindow* window = nullptr;  // the receiving side's, while it counts
   std::uint64_t stream_bytes = 0;
   bool stream_fin = false;
-  std::int64_t last_recv_ns = 0;
 
   ~BarePeer() {
     if (conn != nullptr) ngtcp2_conn_del(conn);
@@ -310,8 +335,7 @@ ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<BarePeer
 
 int bare_recv_datagram(ngtcp2_conn*, uint32_t, const uint8_t*, size_t, void* ud) {
   auto* p = static_cast<BarePeer*>(ud);
-  ++p->datagrams;
-  p->last_recv_ns = Clock::now().time_since_epoch().count();
+  if (p->window != nullptr) p->window->on_datagram();
   return 0;
 }
 
@@ -325,8 +349,16 @@ int bare_recv_stream(ngtcp2_conn* c, uint32_t flags, int64_t id, uint64_t, const
   return 0;
 }
 
+// The socket buffers our own sockets ask for: a burst that comes while the
+// thread is busy elsewhere waits instead of being dropped.
+constexpr int kBareSocketBuffer = 4 << 20;
+
 int bind_loopback(sockaddr_in& out) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  for (int opt : {SO_RCVBUFFORCE, SO_RCVBUF})
+    if (::setsockopt(fd, SOL_SOCKET, opt, &kBareSocketBuffer, sizeof kBareSocketBuffer) == 0) break;
+  for (int opt : {SO_SNDBUFFORCE, SO_SNDBUF})
+    if (::setsockopt(fd, SOL_SOCKET, opt, &kBareSocketBuffer, sizeof kBareSocketBuffer) == 0) break;
   out = {};
   out.sin_family = AF_INET;
   out.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -381,29 +413,83 @@ ngtcp2_callbacks bare_callbacks(bool server) {
   return cb;
 }
 
-// Receives everything waiting on the peer's socket.
+// Receives everything waiting on the peer's socket, in batches of 32.
 void bare_recv(BarePeer& p) {
-  std::array<std::uint8_t, 2048> buf;
+  constexpr std::size_t kRecvBatch = 32;
+  std::array<std::array<std::uint8_t, 2048>, kRecvBatch> bufs;
+  std::array<sockaddr_in, kRecvBatch> from;
+  std::array<iovec, kRecvBatch> iov;
+  std::array<mmsghdr, kRecvBatch> msgs;
   for (;;) {
-    sockaddr_in from{};
-    socklen_t flen = sizeof(from);
-    const ssize_t n = ::recvfrom(p.fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
-    if (n <= 0) return;
-    ngtcp2_path path = p.path;
-    path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&from);
-    path.remote.addrlen = flen;
-    ngtcp2_pkt_info pi{};
-    ngtcp2_conn_read_pkt(p.conn, &path, &pi, buf.data(), static_cast<size_t>(n), now_ns());
+    for (std::size_t i = 0; i < kRecvBatch; ++i) {
+      iov[i] = iovec{bufs[i].data(), bufs[i].size()};
+      msgs[i] = mmsghdr{};
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int got = ::recvmmsg(p.fd, msgs.data(), kRecvBatch, 0, nullptr);
+    if (got <= 0) return;
+    const std::uint64_t ts = now_ns();
+    for (int i = 0; i < got; ++i) {
+      ngtcp2_path path = p.path;
+      path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&from[i]);
+      path.remote.addrlen = msgs[i].msg_hdr.msg_namelen;
+      ngtcp2_pkt_info pi{};
+      ngtcp2_conn_read_pkt(p.conn, &path, &pi, bufs[i].data(), msgs[i].msg_len, ts);
+    }
+    if (static_cast<std::size_t>(got) < kRecvBatch) return;
   }
 }
 
+// Hands packets to the socket: a run of packets of one size (the last may
+// be shorter) goes as one segmented send, as our sockets do where the
+// kernel offers it.
+void bare_send(BarePeer& p, std::span<const iovec> packets) {
+  constexpr std::size_t kMax = 16;
+  std::array<mmsghdr, kMax> msgs{};
+  std::array<std::array<std::uint8_t, CMSG_SPACE(sizeof(std::uint16_t))>, kMax> ctl{};
+  std::array<iovec, kMax> iov;
+  std::size_t m = 0;
+  for (std::size_t i = 0; i < packets.size();) {
+    const std::size_t seg = packets[i].iov_len;
+    std::size_t j = i + 1;
+    while (j < packets.size() && packets[j].iov_len <= seg) {
+      const bool shorter = packets[j].iov_len < seg;
+      ++j;
+      if (shorter) break;
+    }
+    std::copy(packets.begin() + static_cast<std::ptrdiff_t>(i), packets.begin() + static_cast<std::ptrdiff_t>(j),
+              iov.begin() + static_cast<std::ptrdiff_t>(i));
+    msghdr& h = msgs[m].msg_hdr;
+    h.msg_name = &p.remote;
+    h.msg_namelen = sizeof(p.remote);
+    h.msg_iov = &iov[i];
+    h.msg_iovlen = j - i;
+    if (j - i > 1) {
+      h.msg_control = ctl[m].data();
+      h.msg_controllen = ctl[m].size();
+      cmsghdr* c = CMSG_FIRSTHDR(&h);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+      const auto s16 = static_cast<std::uint16_t>(seg);
+      std::memcpy(CMSG_DATA(c), &s16, sizeof s16);
+    }
+    ++m;
+    i = j;
+  }
+  // A full socket loses the packets, as the network would.
+  if (m > 0) ::sendmmsg(p.fd, msgs.data(), static_cast<unsigned>(m), 0);
+}
+
 // Writes what the connection has, with `produce` offered first (datagram or
-// stream data); batches of 16 go down in one sendmmsg.
+// stream data), in batches of 16.
 template <class Produce>
 void bare_write(BarePeer& p, Produce produce) {
   std::array<std::array<std::uint8_t, 1500>, 16> bufs;
-  std::array<mmsghdr, 16> msgs{};
-  std::array<iovec, 16> iov{};
+  std::array<iovec, 16> packets{};
   for (;;) {
     std::size_t n = 0;
     const std::uint64_t ts = now_ns();
@@ -411,15 +497,10 @@ void bare_write(BarePeer& p, Produce produce) {
       ngtcp2_ssize len = produce(p, bufs[n].data(), bufs[n].size(), ts);
       if (len <= 0) len = ngtcp2_conn_write_pkt(p.conn, nullptr, nullptr, bufs[n].data(), bufs[n].size(), ts);
       if (len <= 0) break;
-      iov[n] = iovec{bufs[n].data(), static_cast<size_t>(len)};
-      msgs[n] = mmsghdr{};
-      msgs[n].msg_hdr.msg_name = &p.remote;
-      msgs[n].msg_hdr.msg_namelen = sizeof(p.remote);
-      msgs[n].msg_hdr.msg_iov = &iov[n];
-      msgs[n].msg_hdr.msg_iovlen = 1;
+      packets[n] = iovec{bufs[n].data(), static_cast<size_t>(len)};
       ++n;
     }
-    if (n > 0) ::sendmmsg(p.fd, msgs.data(), static_cast<unsigned>(n), 0);
+    bare_send(p, std::span(packets.data(), n));
     if (n < bufs.size()) {
       if (ngtcp2_conn_get_handshake_completed(p.conn) != 0) ngtcp2_conn_update_pkt_tx_time(p.conn, now_ns());
       return;
@@ -531,17 +612,14 @@ struct BarePair {
   std::string empty_name;
 };
 
-// The same payload size as ours: the QUIC stack refuses what does not fit.
-std::size_t bare_datagram_size() { return 1161; }
-
 void QuicLink_RefBareDatagrams(benchmark::State& state) {
   BarePair p;
-  const std::size_t size = bare_datagram_size();
-  std::vector<std::uint8_t> payload(size, 0x33);
-  std::size_t received = 0;
+  std::vector<std::uint8_t> payload(kLinkDatagram, 0x33);
+  kova_bench::SteadyWindow window(kWarmup);
+  p.client.window = &window;
   std::uint64_t dgram_id = 0;
-  for (auto _ : state) {
-    const std::size_t before = p.client.datagrams;
+  auto round = [&] {
+    window.start_round();
     std::size_t sent = 0;
     auto produce = [&](BarePeer& peer, uint8_t* out, size_t cap, std::uint64_t ts) -> ngtcp2_ssize {
       if (sent >= kDatagramsPerRound) return 0;
@@ -557,15 +635,23 @@ void QuicLink_RefBareDatagrams(benchmark::State& state) {
     };
     while (sent < kDatagramsPerRound) p.step(produce);
     const auto quiet = std::chrono::duration_cast<std::chrono::nanoseconds>(kQuiet).count();
-    while (Clock::now().time_since_epoch().count() - p.client.last_recv_ns < quiet) p.step(nothing);
-    received += p.client.datagrams - before;
+    while (Clock::now().time_since_epoch().count() - window.last_ns() < quiet) p.step(nothing);
+  };
+  round();
+  for (auto _ : state) {
+    round();
+    if (!window.finish_round(state)) break;
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(received));
-  state.counters["datagram_bytes"] = static_cast<double>(size);
-  state.counters["received_share"] =
-      static_cast<double>(received) / static_cast<double>(kDatagramsPerRound * state.iterations());
+  window.report(state, kDatagramsPerRound);
+  state.counters["datagram_bytes"] = static_cast<double>(payload.size());
+  p.client.window = nullptr;
 }
-BENCHMARK(QuicLink_RefBareDatagrams)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(QuicLink_RefBareDatagrams)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(kRounds)
+    ->Repetitions(kRepetitions)
+    ->DisplayAggregatesOnly(true);
 
 void BM_QuicBareStream(benchmark::State& state) {
   BarePair p;
@@ -593,3 +679,5 @@ void BM_QuicBareStream(benchmark::State& state) {
 BENCHMARK(BM_QuicBareStream)->Name("QuicBareStream64MiB")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
+
+int main(int argc, char** argv) { return kova_bench::run_interleaved(argc, argv); }

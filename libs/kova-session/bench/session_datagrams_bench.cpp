@@ -7,13 +7,16 @@
 // connection, link and session do. The sender waits for room in its window
 // on the count itself, not on a timer, so that what is measured is the
 // host side and not how late a short sleep comes back on a busy machine.
+// Each side is timed over the steady part of its rounds where the host side
+// takes the datagrams, and runs several times on fresh connections, its
+// repetitions shuffled among the other side's: compare the medians.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <variant>
 
+#include "datagram_counter.hpp"
 #include "kova_net/path/path_socket.hpp"
 #include "kova_net/path/udp_io_linux.hpp"
 #include "kova_net/quic/quic_endpoint.hpp"
@@ -34,25 +37,26 @@ using Clock = std::chrono::steady_clock;
 using Awaitable = boost::asio::awaitable<void>;
 
 constexpr std::size_t kDatagramsPerRound = 20'000;
-// Rounds per run: a run of a second and more, so that a passing burst of
-// load elsewhere on the machine does not decide the figure.
-constexpr int kRounds = 15;
+// Datagrams at the start of each round that are not timed.
+constexpr std::size_t kWarmup = 2'000;
+constexpr int kRounds = 3;
+constexpr int kRepetitions = 15;
 constexpr std::size_t kInputDatagram = 64;
 constexpr auto kQuiet = std::chrono::milliseconds(20);
 constexpr std::size_t kWindow = 64;
 // How often a sender waiting for room looks whether a datagram is lost.
 constexpr auto kLossCheck = std::chrono::milliseconds(5);
 
-// What the host side has taken: the count, the time of the last, and a
-// notification for the sender waiting for room.
+// What the host side has taken: the count, the round's steady window, and
+// a notification for the sender waiting for room. Used on the pair's strand.
 struct Counted {
-  std::atomic<std::size_t> got{0};
-  std::atomic<std::int64_t> last{0};
+  std::size_t got = 0;
+  kova_bench::SteadyWindow window{kWarmup};
   kova_rt::Notify taken;
 
   void add() {
-    got.fetch_add(1, std::memory_order_relaxed);
-    last.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    ++got;
+    window.on_datagram();
     taken.notify_waiters();
   }
 };
@@ -109,8 +113,9 @@ struct Pair {
   // host side has been quiet for a while. A datagram that does not arrive
   // within kQuiet is given up.
   void round(Counted& c) {
+    c.window.start_round();
     rt->block_on(strand, [&]() -> Awaitable {
-      const std::size_t base = c.got.load();
+      const std::size_t base = c.got;
       std::size_t given_up = 0;
       bool sending = true;
       // Wakes a waiting sender now and then, to give up a lost datagram.
@@ -124,7 +129,7 @@ struct Pair {
         const auto waiting_since = Clock::now();
         for (;;) {
           auto taken = c.taken.enable();
-          if (i - (c.got.load() - base) - given_up < kWindow) break;
+          if (i - (c.got - base) - given_up < kWindow) break;
           if (Clock::now() - waiting_since > kQuiet) {
             ++given_up;
             break;
@@ -143,7 +148,7 @@ struct Pair {
       (void)co_await watch.join();
       for (;;) {
         co_await kova_rt::sleep_for(rt->clock(), std::chrono::milliseconds(1));
-        const auto since = Clock::now().time_since_epoch().count() - c.last.load();
+        const auto since = Clock::now().time_since_epoch().count() - c.window.last_ns();
         if (since > std::chrono::duration_cast<std::chrono::nanoseconds>(kQuiet).count()) break;
       }
     }());
@@ -162,10 +167,14 @@ struct CountingInput final : kova_session::InputPath {
   std::uint32_t lease() const override { return 0; }
 };
 
-void report(benchmark::State& state, std::size_t received) {
-  state.SetItemsProcessed(static_cast<std::int64_t>(received));
-  state.counters["received_share"] =
-      static_cast<double>(received) / static_cast<double>(kDatagramsPerRound * state.iterations());
+// One untimed round (the connection finds its pace), then the timed ones.
+void run_rounds(benchmark::State& state, Pair& p, Counted& counted) {
+  p.round(counted);
+  for (auto _ : state) {
+    p.round(counted);
+    if (!counted.window.finish_round(state)) break;
+  }
+  counted.window.report(state, kDatagramsPerRound);
 }
 
 void SessionDatagrams_Ours(benchmark::State& state) {
@@ -178,13 +187,7 @@ void SessionDatagrams_Ours(benchmark::State& state) {
   session->ports.link = kova_session::viewer_link_over(p.host_link);
   session->ports.input = input;
   auto loop = kova_session::spawn_session_main_loop(*session);
-  std::size_t received = 0;
-  for (auto _ : state) {
-    const std::size_t before = counted.got.load();
-    p.round(counted);
-    received += counted.got.load() - before;
-  }
-  report(state, received);
+  run_rounds(state, p, counted);
   p.rt->block_on(p.strand, [&]() -> Awaitable {
     loop.abort();
     (void)co_await loop.join();
@@ -203,17 +206,23 @@ void SessionDatagrams_Ref(benchmark::State& state) {
       c.add();
     }
   }(p.host_link, counted), "count");
-  std::size_t received = 0;
-  for (auto _ : state) {
-    const std::size_t before = counted.got.load();
-    p.round(counted);
-    received += counted.got.load() - before;
-  }
-  report(state, received);
+  run_rounds(state, p, counted);
   counter.abort();
 }
 
-BENCHMARK(SessionDatagrams_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kRounds);
-BENCHMARK(SessionDatagrams_Ref)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kRounds);
+BENCHMARK(SessionDatagrams_Ours)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(kRounds)
+    ->Repetitions(kRepetitions)
+    ->DisplayAggregatesOnly(true);
+BENCHMARK(SessionDatagrams_Ref)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(kRounds)
+    ->Repetitions(kRepetitions)
+    ->DisplayAggregatesOnly(true);
 
 }  // namespace
+
+int main(int argc, char** argv) { return kova_bench::run_interleaved(argc, argv); }

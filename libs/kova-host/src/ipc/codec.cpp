@@ -137,27 +137,34 @@ asio::awaitable<std::expected<std::span<const std::uint8_t>, TimedError>> read_f
     if (!frame) co_return std::unexpected(TimedError(frame.error()));
     if (*frame) co_return **frame;
 
-    boost::system::error_code ec;
-    const auto room = state.spare();
-    const std::size_t n = socket.read_some(asio::buffer(room.data(), room.size()), ec);
-    if (!ec) {
-      state.filled(n);
-      continue;
+    if (!state.socket_drained) {
+      boost::system::error_code ec;
+      const auto room = state.spare();
+      const std::size_t n = socket.read_some(asio::buffer(room.data(), room.size()), ec);
+      if (!ec) {
+        state.filled(n);
+        // Less than offered: the socket held nothing more just now. The wait
+        // below still sees bytes that come meanwhile, so the next read waits
+        // first instead of coming back empty.
+        state.socket_drained = n < room.size();
+        continue;
+      }
+      if (ec == asio::error::eof) {
+        state.end_of_input_seen = true;
+        auto last = state.cut();
+        if (!last) co_return std::unexpected(TimedError(last.error()));
+        if (*last) co_return **last;
+        if (state.buffered() == 0) co_return std::unexpected(TimedError(CodecError::closed()));
+        state.has_failed = true;
+        co_return std::unexpected(TimedError(CodecError::io(std::errc::io_error, kBytesRemaining)));
+      }
+      if (ec != asio::error::would_block && ec != asio::error::try_again && ec != asio::error::interrupted) {
+        state.has_failed = true;
+        co_return std::unexpected(TimedError(CodecError::io(std::error_code(ec))));
+      }
+      if (ec == asio::error::interrupted) continue;
     }
-    if (ec == asio::error::eof) {
-      state.end_of_input_seen = true;
-      auto last = state.cut();
-      if (!last) co_return std::unexpected(TimedError(last.error()));
-      if (*last) co_return **last;
-      if (state.buffered() == 0) co_return std::unexpected(TimedError(CodecError::closed()));
-      state.has_failed = true;
-      co_return std::unexpected(TimedError(CodecError::io(std::errc::io_error, kBytesRemaining)));
-    }
-    if (ec != asio::error::would_block && ec != asio::error::try_again && ec != asio::error::interrupted) {
-      state.has_failed = true;
-      co_return std::unexpected(TimedError(CodecError::io(std::error_code(ec))));
-    }
-    if (ec == asio::error::interrupted) continue;
+    state.socket_drained = false;
     if (deadline) {
       auto woke = co_await kova_rt::select(kova_rt::on_readable(socket), kova_rt::on_deadline(*clock, *deadline));
       if (woke.index() == 1) co_return std::unexpected(TimedError(DeadlineElapsed{}));

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -244,6 +245,19 @@ TEST_F(IpcCodec, DeadlineElapsesWhenNothingArrives) {
   const auto in_time = run(*rt, read_agent_message_before(*link, clock.now() + std::chrono::seconds(5), clock));
   ASSERT_TRUE(in_time);
   EXPECT_TRUE(std::holds_alternative<msg::ConsoleLost>(*in_time));
+}
+
+TEST_F(IpcCodec, AFrameThatCameBetweenReadsIsReadAtOnce) {
+  // The first read takes all there was, so the next one starts by waiting:
+  // a frame already queued by then must end that wait at once.
+  write_all(peer, frame({'a'}));
+  EXPECT_EQ(next(), Outcome(Bytes{'a'}));
+  write_all(peer, frame({'b'}));
+  auto pending = std::async(std::launch::async, [&] { return next(); });
+  const bool in_time = pending.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!in_time) close_peer();  // ends the read so the test can finish
+  EXPECT_TRUE(in_time);
+  EXPECT_EQ(pending.get(), Outcome(Bytes{'b'}));
 }
 
 TEST_F(IpcCodec, PartialWritesContinueUntilTheFrameIsOut) {

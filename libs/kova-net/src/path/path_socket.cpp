@@ -334,6 +334,7 @@ std::expected<std::size_t, IoError> PathSocket::poll_recv(std::span<RecvSlot> sl
     if (deliver_relayed(k, slot, 0, len, std::nullopt)) ++filled;
   }
 
+  bool socket_empty = false;
   while (filled < q) {
     if (s.pending_nonempty.load(std::memory_order_acquire)) {
       std::optional<PendingCopy> copy;
@@ -357,6 +358,7 @@ std::expected<std::size_t, IoError> PathSocket::poll_recv(std::span<RecvSlot> sl
         continue;
       }
     }
+    if (socket_empty) break;
     auto r = s.io->try_recv(slots.subspan(filled));
     if (!r) {
       switch (r.error().kind) {
@@ -374,6 +376,7 @@ std::expected<std::size_t, IoError> PathSocket::poll_recv(std::span<RecvSlot> sl
           return filled;
       }
     }
+    const std::size_t asked = q - filled;
     std::size_t end = filled + *r;
     std::size_t w = filled;
     for (std::size_t i = filled; i < end; ++i) {
@@ -381,6 +384,10 @@ std::expected<std::size_t, IoError> PathSocket::poll_recv(std::span<RecvSlot> sl
       if (w == i || move_slot(slots[w], slots[i])) ++w;
     }
     filled = w;
+    // Fewer than asked: the socket had nothing more just now, and a wait
+    // started after this still sees what arrives meanwhile, so a further
+    // receive would only come back empty.
+    socket_empty = *r < asked;
   }
   return filled;
 }
@@ -574,6 +581,18 @@ void PathSocket::wait_readable(std::function<void()> ready) {
   {
     std::lock_guard lock(s_->waiter_mutex);
     s_->recv_waiter = std::move(ready);
+  }
+  // A relayed datagram queued after the reader's last look found no waiter
+  // to call: answer for it now.
+  if (s_->relayed_nonempty.load(std::memory_order_acquire)) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(s_->waiter_mutex);
+      fn = std::move(s_->recv_waiter);
+      s_->recv_waiter = nullptr;
+    }
+    if (fn) fn();
+    return;
   }
   // Also woken by push_relayed; whichever comes first takes the waiter. A
   // readiness that completed just before the socket went may still be

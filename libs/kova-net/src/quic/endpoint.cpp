@@ -41,6 +41,19 @@ ngtcp2_tstamp endpoint_ts(kova_rt::Instant t) {
 }
 
 std::string key_of(const std::uint8_t* cid, std::size_t len) { return std::string(reinterpret_cast<const char*>(cid), len); }
+// The same key without a copy, for looking up every received packet.
+std::string_view key_view(const std::uint8_t* cid, std::size_t len) {
+  return std::string_view(reinterpret_cast<const char*>(cid), len);
+}
+
+// Connection IDs are longer than a short string keeps inline: lookups take
+// a view, so that routing a packet allocates nothing.
+struct CidHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
+};
+template <class T>
+using CidMap = std::unordered_map<std::string, T, CidHash, std::equal_to<>>;
 
 void endpoint_random_fill(std::uint8_t* out, std::size_t n) {
   if (!os_random().fill(std::span(out, n))) std::abort();
@@ -193,9 +206,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   TokenStore tokens;
 
   mutable std::mutex m;
-  std::unordered_map<std::string, std::weak_ptr<ConnSlot>> cids;
+  CidMap<std::weak_ptr<ConnSlot>> cids;
   std::vector<std::weak_ptr<ConnSlot>> slots;  // pruned as they expire
-  std::unordered_map<std::string, std::shared_ptr<IncomingState>> pending;  // by the Initial's destination
+  CidMap<std::shared_ptr<IncomingState>> pending;  // by the Initial's destination
   std::deque<std::shared_ptr<IncomingState>> queue;                         // not handed out yet
   std::size_t pending_bytes = 0;
   bool closed = false;
@@ -252,6 +265,11 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
       for (std::size_t i = 0; i < *got; ++i) {
         route(std::span<const std::uint8_t>(storage[i].data(), rslots[i].len), rslots[i].src);
       }
+      // A short batch means the socket had nothing more (the path socket
+      // reads until it comes back short), so another read would come back
+      // empty; the readiness wait reports anything that came since, relayed
+      // datagrams included.
+      if (*got < kRecvBatch) return;
     }
   }
 
@@ -285,7 +303,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
       return;
     }
     if (rv != 0) return;
-    const std::string key = key_of(vc.dcid, vc.dcidlen);
+    const std::string_view key = key_view(vc.dcid, vc.dcidlen);
     std::shared_ptr<ConnSlot> slot;
     {
       std::lock_guard lock(m);
@@ -325,7 +343,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     ngtcp2_version_cid vc;
     if (ngtcp2_pkt_decode_version_cid(&vc, d.data(), d.size(), kConnectionIdLength) != 0) return false;
     std::lock_guard lock(m);
-    auto it = cids.find(key_of(vc.dcid, vc.dcidlen));
+    auto it = cids.find(key_view(vc.dcid, vc.dcidlen));
     if (it == cids.end()) return false;
     auto slot = it->second.lock();
     return slot && !slot->aliased && !slot->driver.expired();

@@ -160,6 +160,43 @@ TEST(QuicEndpoint, FiftyConnectionsOnOneSocketAllExchangeData) {
   EXPECT_EQ(echoed.load(), kConns);
 }
 
+// Bursts that fill whole receive batches and end on a short one, and single
+// datagrams: each is read to its last datagram before the next is sent, so
+// nothing that comes later could wake a receiver that left one unread.
+TEST(QuicEndpoint, EveryDatagramOfABurstArrivesBeforeTheNextIsSent) {
+  EndpointPair p;
+  auto config = p.client_config();
+  p.run([&]() -> Awaitable {
+    auto client = *p.dial(config, p.host_sock->local());
+    auto server = co_await testing::accept_one(*p.host);
+    EXPECT_TRUE(server != nullptr);
+    if (!server) co_return;
+    EXPECT_TRUE((co_await client->established()).has_value());
+    EXPECT_TRUE((co_await server->established()).has_value());
+    std::uint8_t tag = 0;
+    for (const std::size_t burst : {1, 31, 32, 33, 70, 1, 1}) {
+      for (std::size_t i = 0; i < burst; ++i) {
+        while (!server->send_datagram(Bytes(100, tag))) co_await server->datagram_room(100);
+      }
+      auto reader = kova_rt::spawn(p.strand,
+          [](std::shared_ptr<Driver> d, std::size_t n, std::uint8_t want) -> boost::asio::awaitable<std::size_t> {
+            std::size_t got = 0;
+            while (got < n) {
+              auto r = co_await d->read_datagram();
+              if (!r) break;
+              if (r->size() == 100 && (*r)[0] == want) ++got;
+            }
+            co_return got;
+          }(client, burst, tag),
+          "reader");
+      auto got = co_await reader.join_for(p.rt->clock(), std::chrono::seconds(5));
+      EXPECT_EQ(got.value_or(0), burst) << "burst of " << burst;
+      if (!got) co_return;
+      ++tag;
+    }
+  }());
+}
+
 // Copies of a client's Initial keep coming while its request is accepted,
 // on another thread than the endpoint's receive task: each reaches the new
 // connection, none becomes a second request.

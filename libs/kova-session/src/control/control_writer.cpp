@@ -6,19 +6,12 @@
 #include "kova_rt/log.hpp"
 #include "kova_rt/select.hpp"
 #include "kova_rt/timer.hpp"
+#include "kova_session/streams/stream_framing.hpp"
 
 namespace kova_session {
 namespace {
 
 constexpr kova_rt::log::Logger kControlWriterLog("kova_host::net::session");
-
-void put_varint(std::string& out, std::uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-}
 
 std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};

@@ -102,6 +102,9 @@ class ReadState {
   std::uint32_t max_frame_length = 0;
   bool end_of_input_seen = false;
   bool has_failed = false;
+  // The last read got less than it had room for: wait for the socket before
+  // reading again.
+  bool socket_drained = false;
 
   // Cuts the next frame from the buffered bytes: the payload, nothing when
   // more bytes are needed, or the oversize error.

@@ -75,7 +75,9 @@ class UdpIo {
   // Calls `ready` once, on a runtime thread, when a send may succeed (or the
   // socket failed). At most one waiter of each kind; a new one replaces it.
   virtual void wait_writable(std::function<void()> ready) = 0;
-  // Calls `ready` once when a receive may succeed (or the socket failed).
+  // Calls `ready` once when a receive may succeed (or the socket failed),
+  // also at once when datagrams are already queued: a reader may stop after
+  // a receive that returned fewer than it asked for.
   virtual void wait_readable(std::function<void()> ready) = 0;
 };
 
