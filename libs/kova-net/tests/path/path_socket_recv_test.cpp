@@ -61,6 +61,23 @@ TEST(PathSocketRecv, ShortHeaderFromNewAddressNeedsALiveConnectionId) {
   EXPECT_TRUE(f.recv().empty());
 }
 
+// A relayed datagram queued while the reader had no waiter set wakes the
+// next waiter at once instead of waiting for the socket.
+TEST(PathSocketRecv, RelayedDatagramQueuedBeforeTheWaitWakesItAtOnce) {
+  PathFixture f;
+  auto r = f.reg();
+  ASSERT_TRUE(f.sock->push_relayed(r.id, short_header(Bytes(8, 9))));
+  int woke = 0;
+  f.sock->wait_readable([&] { ++woke; });
+  EXPECT_EQ(woke, 1);
+  EXPECT_EQ(f.recv().size(), 1u);
+  // With nothing queued the waiter waits, and a relayed datagram wakes it.
+  f.sock->wait_readable([&] { ++woke; });
+  EXPECT_EQ(woke, 1);
+  ASSERT_TRUE(f.sock->push_relayed(r.id, short_header(Bytes(8, 9))));
+  EXPECT_EQ(woke, 2);
+}
+
 // Two connections registered at one address, the packet's CID unknown.
 TEST(PathSocketRecv, SharedAddressChoosesByWhoDials) {
   struct Case {
