@@ -54,20 +54,68 @@ if(KOVA_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# kova_unity(<target> [BATCH n]): the target's sources compile in batches of
-# n (eight unless named), one unity file each. g++ takes each source inside a
-# batch for an included header and warns when a type from its anonymous
-# namespace lands in a coroutine frame or a member of a type with linkage;
-# within a source file that is sound, so the warning is off for batched
-# targets.
+# kova_unity(<target> [BATCH n]): the target's sources compile in unity
+# batches of at most n (KOVA_UNITY_BATCH unless named), one unity file each.
+# Every file of a target pulls in the same runtime, Asio and message headers
+# and instantiates the same coroutine and Asio templates: a batch does that
+# once for all of its files, so fewer, larger batches cost less in all (two
+# batches of a library's 28 files each took about a tenth less than four of
+# 14), and the batches of a target are evened out (kova_unity_balance()), so
+# that no batch is much larger, or slower, than its target needs. g++ takes
+# each source inside a batch for an included header and warns when a type from
+# its anonymous namespace lands in a coroutine frame or a member of a type with
+# linkage; within a source file that is sound, so the warning is off for
+# batched targets.
+set(KOVA_UNITY_BATCH 32 CACHE STRING "most sources in one unity batch (a batch of 32 of our files peaks at about 3 GB in g++)")
 function(kova_unity target)
   cmake_parse_arguments(ARG "" "BATCH" "" ${ARGN})
   if(NOT ARG_BATCH)
-    set(ARG_BATCH 8)
+    set(ARG_BATCH ${KOVA_UNITY_BATCH})
   endif()
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ARG_BATCH})
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ARG_BATCH}
+                                             KOVA_UNITY_MOST ${ARG_BATCH})
   target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   set_property(GLOBAL APPEND PROPERTY KOVA_UNITY_TARGETS ${target})
+endfunction()
+
+# The sources of a batched target that go into its unity files: C++ sources
+# not left out of them.
+function(_kova_unity_sources target out)
+  get_target_property(dir ${target} SOURCE_DIR)
+  get_target_property(srcs ${target} SOURCES)
+  set(result "")
+  foreach(s IN LISTS srcs)
+    if(s MATCHES "\\.(cpp|cc|cxx)$" AND NOT s MATCHES "^\\$<")
+      get_source_file_property(skip ${s} TARGET_DIRECTORY ${target} SKIP_UNITY_BUILD_INCLUSION)
+      if(NOT skip)
+        cmake_path(ABSOLUTE_PATH s BASE_DIRECTORY ${dir} OUTPUT_VARIABLE abs)
+        list(APPEND result ${abs})
+      endif()
+    endif()
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# kova_unity_balance(): gives every batched target as few batches as its
+# largest batch allows, all of about one size (41 sources at most 32 a batch
+# make two of 21 rather than one of 32 and one of 9). Call once, after every
+# target has all of its sources.
+function(kova_unity_balance)
+  get_property(targets GLOBAL PROPERTY KOVA_UNITY_TARGETS)
+  foreach(t IN LISTS targets)
+    get_target_property(mode ${t} UNITY_BUILD_MODE)
+    if(mode STREQUAL "GROUP")
+      continue()
+    endif()
+    get_target_property(most ${t} KOVA_UNITY_MOST)
+    _kova_unity_sources(${t} srcs)
+    list(LENGTH srcs n)
+    if(n GREATER most)
+      math(EXPR batches "(${n} + ${most} - 1) / ${most}")
+      math(EXPR size "(${n} + ${batches} - 1) / ${batches}")
+      set_target_properties(${t} PROPERTIES UNITY_BUILD_BATCH_SIZE ${size})
+    endif()
+  endforeach()
 endfunction()
 
 # kova_unity_name_check(): a test that fails when two sources of one batched
@@ -99,8 +147,8 @@ function(kova_unity_name_check)
 endfunction()
 
 # kova_add_library(<name> SOURCES ... DEPS ...): a component library whose
-# public headers live in include/. Its sources compile in batches of sixteen
-# (one unity file each): every file of a component pulls in the same runtime,
+# public headers live in include/. Its sources compile in unity batches
+# (kova_unity()): every file of a component pulls in the same runtime,
 # Asio and message headers and instantiates the same coroutine and Asio
 # templates, and compiling them once per batch rather than once per file saves
 # most of the build. Names private to a source file (anonymous namespaces,
@@ -108,7 +156,7 @@ endfunction()
 function(kova_add_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
-  kova_unity(${name} BATCH 16)
+  kova_unity(${name})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
@@ -117,7 +165,7 @@ endfunction()
 # test sources, test doubles and fakes of outside peers. It is gtest macros,
 # coroutine bodies and the templates of the fakes' frameworks: optimising it
 # costs more compile time than it saves at run time, so Debug builds it at
-# -O0. Test sources compile in unity batches of sixteen too, like the
+# -O0. Test sources compile in unity batches too, like the
 # libraries: at -O0 most of a batch's time is emitting the Asio, coroutine and
 # GoogleTest templates every file of a test binary instantiates alike.
 # Under the sanitizers test code is built like any oracle, without
@@ -135,7 +183,7 @@ if(KOVA_SANITIZE)
 endif()
 function(kova_test_code target)
   target_compile_options(${target} PRIVATE ${KOVA_TEST_CODE_OPTIONS})
-  kova_unity(${target} BATCH 16)
+  kova_unity(${target})
 endfunction()
 
 # GoogleTest's headers, precompiled once for every test binary that needs no
@@ -169,13 +217,16 @@ endfunction()
 
 # kova_gtest_register(<target> [SHARD_SIZE n] [CASE_TIMEOUT s] [ALONE filter...]
 #                     [LABELS label...] [PROPERTIES key value...]): registers a
-# GoogleTest binary with CTest. Its cases are listed when CTest runs, not at
-# build time, so a build never waits on running every test binary, and they run
-# in GoogleTest shards of about SHARD_SIZE cases (default 10), one process per
+# GoogleTest binary with CTest. Its cases are listed by the build, right after
+# the binary is linked (alongside the build's other jobs; CTest lists them
+# again only for a binary newer than its list: one by one as CTest starts, the
+# lists of every binary of a fresh build took about twenty seconds), and they
+# run in GoogleTest shards of about SHARD_SIZE cases (default 10), one process per
 # shard (see KovaGTestShards.cmake). Cases matching an ALONE filter (such as
 # "Suite.*") run in a process each. CASE_TIMEOUT bounds each case: a shard gets
 # it times its number of cases. LABELS and PROPERTIES apply to every entry.
 set(KOVA_GTEST_SHARDS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/KovaGTestShards.cmake)
+set(KOVA_GTEST_LIST_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/KovaGTestList.cmake)
 function(kova_gtest_register target)
   cmake_parse_arguments(ARG "" "SHARD_SIZE;CASE_TIMEOUT" "ALONE;LABELS;PROPERTIES" ${ARGN})
   if(NOT ARG_SHARD_SIZE)
@@ -202,6 +253,10 @@ else()
 endif()
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${base}_ctest.cmake)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DEXECUTABLE=$<TARGET_FILE:${target}> -DWORKING_DIR=${CMAKE_CURRENT_BINARY_DIR}
+            -DCACHE=${base}_cases.txt -P ${KOVA_GTEST_LIST_SCRIPT}
+    VERBATIM)
 endfunction()
 
 # kova_add_test(<name> SOURCES ... DEPS ... [INCLUDES dir...] [PCH header...]
