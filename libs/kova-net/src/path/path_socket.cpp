@@ -585,28 +585,14 @@ void PathSocket::wait_readable(std::function<void()> ready) {
   // A relayed datagram queued after the reader's last look found no waiter
   // to call: answer for it now.
   if (s_->relayed_nonempty.load(std::memory_order_acquire)) {
-    std::function<void()> fn;
-    {
-      std::lock_guard lock(s_->waiter_mutex);
-      fn = std::move(s_->recv_waiter);
-      s_->recv_waiter = nullptr;
-    }
-    if (fn) fn();
+    s_->wake_recv_waiter();
     return;
   }
   // Also woken by push_relayed; whichever comes first takes the waiter. A
   // readiness that completed just before the socket went may still be
   // delivered: the callback holds the state weakly and then does nothing.
   s_->io->wait_readable([weak = std::weak_ptr<PathState>(s_)] {
-    const auto s = weak.lock();
-    if (!s) return;
-    std::function<void()> fn;
-    {
-      std::lock_guard lock(s->waiter_mutex);
-      fn = std::move(s->recv_waiter);
-      s->recv_waiter = nullptr;
-    }
-    if (fn) fn();
+    if (const auto s = weak.lock()) s->wake_recv_waiter();
   });
 }
 
@@ -629,13 +615,7 @@ bool PathSocket::push_relayed(ConnId k, std::span<const std::uint8_t> datagram, 
     ++s.relayed_count;
     s.relayed_nonempty.store(true, std::memory_order_release);
   }
-  std::function<void()> fn;
-  {
-    std::lock_guard lock(s.waiter_mutex);
-    fn = std::move(s.recv_waiter);
-    s.recv_waiter = nullptr;
-  }
-  if (fn) fn();
+  s.wake_recv_waiter();
   return true;
 }
 

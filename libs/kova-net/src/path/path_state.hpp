@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -131,6 +132,15 @@ struct PathState {
 
   std::mutex waiter_mutex;
   std::function<void()> recv_waiter;
+  // Takes the receive waiter, if one is set, and calls it outside the lock.
+  void wake_recv_waiter() {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(waiter_mutex);
+      fn = std::exchange(recv_waiter, nullptr);
+    }
+    if (fn) fn();
+  }
 
   Instant now() const;
 
