@@ -13,13 +13,14 @@ Interval::Interval(Clock& clock, Duration period, MissedTickPolicy policy)
       period_(period > Duration::zero() ? period : Duration(1)),
       policy_(policy),
       next_(clock.now()),
-      timer_(clock.make_timer([this] { wake(); })) {}
+      timers_{clock.make_timer([this] { wake(0); }), clock.make_timer([this] { wake(1); })} {}
 
-void Interval::wake() {
+void Interval::wake(int timer) {
   std::shared_ptr<detail::Waiter> w;
   int index = 0;
   {
     std::lock_guard lock(waiter_m_);
+    armed_[timer].reset();
     w = waiter_;
     index = waiter_index_;
   }
@@ -54,18 +55,51 @@ std::optional<Instant> Interval::take() {
 
 boost::asio::awaitable<Instant> Interval::tick() { co_return co_await detail::await_branch(Branch(*this)); }
 
+void Interval::arm_ahead() {
+  const Instant want[2] = {next_, next_ + period_};
+  int to_arm[2] = {-1, -1};  // the timer each wanted deadline goes to
+  {
+    std::lock_guard lock(waiter_m_);
+    bool held[2] = {false, false};
+    for (int t = 0; t < 2; ++t) {
+      for (int k = 0; k < 2; ++k) {
+        if (!held[k] && armed_[t] == want[k]) {
+          held[k] = true;
+          break;
+        }
+      }
+    }
+    for (int k = 0; k < 2; ++k) {
+      if (held[k]) continue;
+      // A timer whose deadline is wanted by neither tick is free to move.
+      for (int t = 0; t < 2; ++t) {
+        if (t == to_arm[0]) continue;
+        if (armed_[t] == want[0] || armed_[t] == want[1]) continue;
+        armed_[t] = want[k];
+        to_arm[k] = t;
+        break;
+      }
+    }
+  }
+  // Arming may run a hook at once (a deadline already reached), which takes
+  // the lock; so it happens outside it.
+  for (int k = 0; k < 2; ++k) {
+    if (to_arm[k] >= 0) timers_[to_arm[k]]->arm(want[k]);
+  }
+}
+
 void Interval::Branch::subscribe(const std::shared_ptr<detail::Waiter>& w, int index) {
   {
     std::lock_guard lock(i_->waiter_m_);
     i_->waiter_ = w;
     i_->waiter_index_ = index;
   }
-  i_->timer_->arm(i_->next_);
+  i_->arm_ahead();
 }
 
-// The timer stays armed for the next tick when another branch won: the next
-// subscribe arms the same deadline, which then costs nothing, and a hook
-// that comes while nobody waits finds no waiter.
+// The timers stay armed for the next ticks when another branch won: the next
+// subscribe finds them armed, which then costs nothing, and a hook that
+// comes while nobody waits finds no waiter.
 void Interval::Branch::unsubscribe(int, int) {
   std::lock_guard lock(i_->waiter_m_);
   i_->waiter_.reset();

@@ -81,9 +81,10 @@ class CountingClock final : public kova_rt::Clock {
   std::atomic<int> made{0};
 };
 
-// Every tick re-arms the one timer the interval made: ticking allocates no
-// timer (and no hook) per tick.
-TEST(Interval, MakesOneTimerAndReArmsItForEveryTick) {
+// Every tick re-arms the two timers the interval made: ticking allocates no
+// timer (and no hook) per tick. While the task waits, the tick after the
+// due one is armed already, so the reactor holds it when the due one fires.
+TEST(Interval, MakesTwoTimersAndKeepsTheNextTwoTicksArmed) {
   auto rt = kova_rt::testing::make_runtime();
   CountingClock clock;
   kova_rt::Interval iv(clock, 10ms);
@@ -94,18 +95,19 @@ TEST(Interval, MakesOneTimerAndReArmsItForEveryTick) {
     co_return n;
   }(iv));
   for (int i = 1; i < kTicks; ++i) {
-    ASSERT_TRUE(clock.inner.wait_for_pending(1)) << "tick " << i;
+    ASSERT_TRUE(clock.inner.wait_for_pending(2)) << "tick " << i;
+    EXPECT_EQ(clock.inner.next_deadline(), iv.next()) << "tick " << i;
     clock.inner.advance(10ms);
   }
   const auto taken = kova_rt::testing::run(*rt, ticking.join());
   ASSERT_TRUE(taken.has_value());
   EXPECT_EQ(*taken, kTicks);
-  EXPECT_EQ(clock.made.load(), 1);
+  EXPECT_EQ(clock.made.load(), 2);
   EXPECT_EQ(clock.scheduled.load(), 0);
 }
 
-// A wait that another branch wins leaves the interval's timer armed for the
-// next tick (the loop that waits again arms nothing new); the hook that comes
+// A wait that another branch wins leaves the interval's timers armed for the
+// next ticks (the loop that waits again arms nothing new); the hook that comes
 // while nobody waits is lost harmlessly and the tick is still taken on time.
 TEST(Interval, StaysArmedWhenAnotherBranchWins) {
   auto rt = kova_rt::testing::make_runtime();
@@ -122,11 +124,11 @@ TEST(Interval, StaysArmedWhenAnotherBranchWins) {
     clock.advance(10ms);  // fires with no task waiting
     co_return std::pair(pending, co_await iv.tick());
   }(clock, other));
-  ASSERT_TRUE(clock.wait_for_pending(1));
+  ASSERT_TRUE(clock.wait_for_pending(2));
   other.notify_one();
   const auto got = kova_rt::testing::run(*rt, task.join());
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->first, 1u);
+  EXPECT_EQ(got->first, 2u);
   EXPECT_EQ(got->second - start, 10ms);
 }
 

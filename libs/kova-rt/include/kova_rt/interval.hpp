@@ -9,8 +9,11 @@
 // A tick is late when it is taken more than 5 ms after its due time, so the
 // ordinary wake-up latency of a real clock does not shift a Delay schedule.
 //
-// The interval makes one re-armable clock timer and re-arms it for every
-// tick: a tick allocates nothing. One task waits on an interval at a time.
+// The interval makes two re-armable clock timers and keeps the next two ticks
+// armed, one on each: when a tick fires, the reactor already holds the one
+// after it, so taking a tick arms a deadline that is not the earliest (no
+// system call to move the reactor's timer). A tick allocates nothing. One
+// task waits on an interval at a time.
 #pragma once
 
 #include <cstdint>
@@ -61,19 +64,22 @@ class Interval {
 
  private:
   std::optional<Instant> take();
-  // The timer's hook: wakes the waiting task, if any (on any thread).
-  void wake();
+  // A timer's hook: wakes the waiting task, if any (on any thread).
+  void wake(int timer);
+  // Keeps the due tick and the one after it armed, one on each timer.
+  void arm_ahead();
 
   Clock* clock_;
   Duration period_;
   MissedTickPolicy policy_;
   Instant next_;
 
-  std::mutex waiter_m_;  // guards the two below against the timer's hook
+  std::mutex waiter_m_;  // guards the three below against the timers' hooks
   std::shared_ptr<detail::Waiter> waiter_;
   int waiter_index_ = 0;
-  // Last, so that it goes first: no hook runs once it is destroyed.
-  std::unique_ptr<ClockTimer> timer_;
+  std::optional<Instant> armed_[2];  // each timer's pending deadline
+  // Last, so that they go first: no hook runs once they are destroyed.
+  std::unique_ptr<ClockTimer> timers_[2];
 };
 
 inline Interval::Branch on_tick(Interval& i) { return i.on_tick(); }
