@@ -105,7 +105,7 @@ TEST(Runtime, BeforeFirstWaitRunsOncePerWorker) {
 }
 
 bool running_in_strand(const boost::asio::any_io_executor& ex) {
-  if (auto* s = ex.target<boost::asio::strand<boost::asio::io_context::executor_type>>())
+  if (auto* s = ex.target<kova_rt::Strand>())
     return s->running_in_this_thread();
   if (auto* s = ex.target<boost::asio::strand<boost::asio::any_io_executor>>()) return s->running_in_this_thread();
   return false;
