@@ -49,7 +49,6 @@
 
 namespace kova_rt {
 
-
 // Threads for blocking calls, started when all are busy, at most `max_threads`
 // at once; jobs wait in arrival order when the cap is reached.
 class BlockingPool {
