@@ -73,7 +73,6 @@ void Interval::arm_ahead() {
       if (held[k]) continue;
       // A timer whose deadline is wanted by neither tick is free to move.
       for (int t = 0; t < 2; ++t) {
-        if (t == to_arm[0]) continue;
         if (armed_[t] == want[0] || armed_[t] == want[1]) continue;
         armed_[t] = want[k];
         to_arm[k] = t;
