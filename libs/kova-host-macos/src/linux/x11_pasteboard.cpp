@@ -389,9 +389,9 @@ class X11PasteboardImpl final : public X11Pasteboard {
       if (items) *items = std::move(p.items);
       return std::move(p.bytes);
     }
-    // INCR: deleting the property asks for the first piece; an empty piece
-    // ends the transfer.
-    XDeleteProperty(dpy_, win_, selection_property_);
+    // INCR: the read above deleted the property, which asks for the first
+    // piece; an empty piece ends the transfer. (A second delete here could
+    // remove the first piece before it is read.)
     x11::IncrAssembly all(options_.max_read);
     while (true) {
       auto piece = wait_for(
