@@ -273,13 +273,22 @@ asio::awaitable<Ended> drive(SignalShared& shared, RegisteredConnection conn,
   shared.set_queue(std::nullopt);
   // A writer waiting for its next frame is ended here; one inside a write
   // ends with the socket below.
-  const bool write_blocked = writer_state->writing;
-  if (!write_blocked) (void)co_await writer.shutdown();
+  asio::steady_timer grace(ex, kCloseGrace);
+  bool write_blocked = writer_state->writing;
+  bool writer_joined = false;
+  if (ended.stopped && write_blocked) {
+    // A write whose bytes have gone may not have resumed the writer yet: it
+    // gets the close grace to end (the queue is closed, so the writer ends
+    // with it) before the close is given up as stuck behind it.
+    auto r = co_await (writer.join() || grace.async_wait(use_tuple));
+    writer_joined = r.index() == 0;
+    write_blocked = !writer_joined;
+  }
+  if (!write_blocked && !writer_joined) (void)co_await writer.shutdown();
   if (ended.stopped && !write_blocked) {
     // A close with no code and no reason; the server's answer is awaited
-    // briefly, and a failure changes nothing. Behind a blocked write the
-    // close could not go out: the socket is just closed.
-    asio::steady_timer grace(ex, kCloseGrace);
+    // for what is left of the grace, and a failure changes nothing. Behind
+    // a blocked write the close could not go out: the socket is just closed.
     (void)co_await (ws->async_close(websocket::close_reason{}, use_tuple) || grace.async_wait(use_tuple));
   }
   error_code ignored;

@@ -363,11 +363,16 @@ TEST(RouteNetns, DirectLinkDownStallsMovesToTheRelayAndComesBack) {
   ASSERT_TRUE(wait_for([&] { return rig.host_route() == direct; }, 40s));
   ASSERT_TRUE(echoed_more(rig.echoed.load(), 20000)) << "no echo after the return";
   EXPECT_FALSE(rig.broken.load());
-  std::lock_guard lock(rig.conn_m);
-  ASSERT_TRUE(rig.host_conn);
+  // The lock is not held across run_on: the ticker takes it on the strand.
+  std::shared_ptr<quic::Driver> host_conn;
+  {
+    std::lock_guard lock(rig.conn_m);
+    host_conn = rig.host_conn;
+  }
+  ASSERT_TRUE(host_conn);
   const bool ended = kova_rt::testing::run_on(rig.strand, [](std::shared_ptr<quic::Driver> c) -> boost::asio::awaitable<bool> {
     co_return c->end().has_value();
-  }(rig.host_conn));
+  }(host_conn));
   EXPECT_FALSE(ended);
 }
 
