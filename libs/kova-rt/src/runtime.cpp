@@ -126,12 +126,19 @@ std::size_t BlockingPool::threads() const {
 
 // ---- Runtime
 
+// The io_context runs on one thread at a time (the worker that waits in the
+// reactor), so it is told to expect one: its own handlers then never wake
+// another thread.
 Runtime::Runtime(RuntimeConfig config)
     : config_(config),
-      ctx_(static_cast<int>(config.workers == 0 ? 1 : config.workers)),
-      work_(std::in_place, ctx_.get_executor()),
+      ctx_(1),
+      sched_(&boost::asio::use_service<detail::Scheduler>(ctx_)),
+      io_work_(std::in_place, ctx_.get_executor()),
       clock_(std::make_unique<SystemClock>(ctx_)),
-      pool_(config.max_blocking_threads, config.blocking_keep_alive) {}
+      pool_(config.max_blocking_threads, config.blocking_keep_alive) {
+  sched_->set_workers(config.workers == 0 ? 1 : config.workers);
+  work_.emplace(boost::asio::require(Executor(*sched_), boost::asio::execution::outstanding_work.tracked));
+}
 
 std::expected<std::unique_ptr<Runtime>, std::error_code> Runtime::create(RuntimeConfig config) {
   std::unique_ptr<Runtime> rt;
@@ -148,7 +155,7 @@ std::expected<std::unique_ptr<Runtime>, std::error_code> Runtime::create(Runtime
         ++rt->running_workers_;
       }
       try {
-        rt->threads_.emplace_back([r = rt.get()] { r->worker_main(); });
+        rt->threads_.emplace_back([r = rt.get(), i] { r->worker_main(i); });
       } catch (...) {
         std::lock_guard lock(rt->m_);
         --rt->running_workers_;
@@ -162,11 +169,11 @@ std::expected<std::unique_ptr<Runtime>, std::error_code> Runtime::create(Runtime
   return rt;
 }
 
-void Runtime::worker_main() {
+void Runtime::worker_main(std::size_t index) {
   pthread_setname_np(pthread_self(), "kova-rt-worker");
   tls_owner = this;
   if (config_.before_first_wait) config_.before_first_wait();
-  ctx_.run();
+  sched_->run_worker(index);
   std::lock_guard lock(m_);
   --running_workers_;
   cv_.notify_all();
@@ -192,6 +199,7 @@ bool Runtime::begin_shutdown() {
   // work is left, or are stopped after the grace period.
   registry.abort_all();
   work_.reset();
+  sched_->drain();
   return true;
 }
 
@@ -213,12 +221,13 @@ void Runtime::shutdown() {
     kRuntimeLog.warn("tasks did not end within the shutdown grace period", log::kv("count", names.size()),
                      log::kv("tasks", joined(names)));
   }
-  ctx_.stop();
+  sched_->stop();
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
   pool_.shutdown();
   clock_.reset();
+  io_work_.reset();
 }
 
 }  // namespace kova_rt

@@ -146,6 +146,7 @@ TaskRegistry* registry_for(const boost::asio::any_io_executor& ex) {
 
 boost::asio::any_io_executor task_strand(const boost::asio::any_io_executor& ex) {
   if (ex.target<Strand>() || ex.target<boost::asio::strand<boost::asio::any_io_executor>>()) return ex;
+  if (auto* e = ex.target<Executor>()) return boost::asio::make_strand(*e);
   if (auto* io = ex.target<boost::asio::io_context::executor_type>()) return boost::asio::make_strand(*io);
   return boost::asio::make_strand(ex);
 }

@@ -2,7 +2,10 @@
 
 namespace kova_rt {
 
-TestRuntime::TestRuntime(WallTime wall) : clock_(wall), work_(ctx_.get_executor()) { detail::mark_serial(ctx_); }
+TestRuntime::TestRuntime(WallTime wall) : clock_(wall), work_(ctx_.get_executor()) {
+  detail::mark_serial(ctx_);
+  boost::asio::use_service<detail::Scheduler>(ctx_);
+}
 
 TestRuntime::~TestRuntime() {
   boost::asio::use_service<detail::TaskRegistry>(ctx_).abort_all();
@@ -11,8 +14,8 @@ TestRuntime::~TestRuntime() {
 
 std::size_t TestRuntime::run_until_idle() {
   // The work guard keeps the context from stopping when it runs dry, so
-  // poll() simply returns once nothing is ready.
-  return ctx_.poll();
+  // the reactor's poll simply returns once nothing is ready.
+  return boost::asio::use_service<detail::Scheduler>(ctx_).run_ready();
 }
 
 void TestRuntime::advance(Duration d) {

@@ -4,6 +4,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "kova_rt/detail/wait.hpp"
+#include "kova_rt/task.hpp"
 
 namespace kova_rt::detail {
 
@@ -18,8 +19,7 @@ constexpr std::size_t kWakesPerJob = 16;
 // Where the jobs run: the context under a coroutine's strand, so that the
 // jobs of one batch do not queue behind one another on that strand.
 boost::asio::any_io_executor job_executor(const boost::asio::any_io_executor& ex) {
-  using IoStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
-  if (const auto* strand = ex.target<IoStrand>()) return strand->get_inner_executor();
+  if (const auto* strand = ex.target<Strand>()) return strand->get_inner_executor();
   return ex;
 }
 

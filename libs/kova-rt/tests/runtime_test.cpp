@@ -105,7 +105,7 @@ TEST(Runtime, BeforeFirstWaitRunsOncePerWorker) {
 }
 
 bool running_in_strand(const boost::asio::any_io_executor& ex) {
-  if (auto* s = ex.target<boost::asio::strand<boost::asio::io_context::executor_type>>())
+  if (auto* s = ex.target<kova_rt::Strand>())
     return s->running_in_this_thread();
   if (auto* s = ex.target<boost::asio::strand<boost::asio::any_io_executor>>()) return s->running_in_this_thread();
   return false;
@@ -154,6 +154,29 @@ TEST(Runtime, SpawnHonoursTheExecutorItIsGiven) {
     co_return std::pair{(co_await same.join()).value_or(false), (co_await other.join()).value_or(true)};
   }(*rt));
   EXPECT_EQ(kova_rt::testing::run(*rt, parent.join()).value(), (std::pair{true, false}));
+}
+
+// A worker busy with a long job does not hold up the jobs it queued: the
+// other worker takes them, from wherever it waited (parked or in the
+// reactor). One queued job alone stays with the worker that queued it.
+TEST(Runtime, AnIdleWorkerTakesTheJobsABusyOneQueued) {
+  auto rt = kova_rt::testing::make_runtime(2);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::promise<bool> outcome;
+    auto result = outcome.get_future();
+    boost::asio::post(rt->executor(), [&] {
+      const auto busy = std::this_thread::get_id();
+      auto second = std::make_shared<std::promise<std::thread::id>>();
+      auto ran_on = second->get_future();
+      boost::asio::post(rt->executor(), [] {});
+      boost::asio::post(rt->executor(), [second] { second->set_value(std::this_thread::get_id()); });
+      // This worker stays busy until the second job has run elsewhere.
+      const bool taken = ran_on.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+      outcome.set_value(taken && ran_on.get() != busy);
+    });
+    ASSERT_TRUE(result.get());
+  }
 }
 
 TEST(RuntimeDeathTest, AssertOnCatchesACallFromTheWrongStrand) {

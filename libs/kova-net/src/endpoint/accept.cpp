@@ -131,7 +131,7 @@ boost::asio::awaitable<void> dispatch_signal_events(std::weak_ptr<EndpointState>
       case SignalEvent::MsgCase::kIncomingOffer:
         // The viewer's strand, made once here: the attempt, its connection,
         // the link and the session over it all run on it.
-        kova_rt::spawn(boost::asio::make_strand(st->ctx), drive_attempt(ev->incoming_offer(), st), "attempt").detach();
+        kova_rt::spawn(kova_rt::make_strand(st->ctx), drive_attempt(ev->incoming_offer(), st), "attempt").detach();
         break;
       case SignalEvent::MsgCase::kAnswer:
         deliver_answer(*st, ev->answer());
@@ -177,7 +177,7 @@ boost::asio::awaitable<void> accept_incoming(std::weak_ptr<EndpointState> weak) 
       }
       // The viewer's strand, made once here: the handshake, the connection,
       // its link and the session over it all run on it.
-      kova_rt::spawn(boost::asio::make_strand(st->ctx), handshake_incoming(std::move(*req), st, std::move(*seat)),
+      kova_rt::spawn(kova_rt::make_strand(st->ctx), handshake_incoming(std::move(*req), st, std::move(*seat)),
                      "endpoint-handshake")
           .detach();
     } else if (!req->retry()) {

@@ -505,7 +505,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 
   std::shared_ptr<Driver> start_driver(const std::shared_ptr<ConnSlot>& slot, std::unique_ptr<Connection> conn,
                                        std::optional<kova_rt::Strand> strand) {
-    auto driver = Driver::start(strand ? *strand : boost::asio::make_strand(ctx), clock, *slot, std::move(conn));
+    auto driver = Driver::start(strand ? *strand : kova_rt::make_strand(ctx), clock, *slot, std::move(conn));
     slot->driver = driver;
     return driver;
   }
@@ -679,7 +679,7 @@ std::shared_ptr<Endpoint> Endpoint::start(boost::asio::io_context& ctx, kova_rt:
     auto c = weak.lock();
     return c && c->live_direct_cid(d);
   });
-  core->task = kova_rt::spawn(boost::asio::make_strand(ctx), detail::EndpointCore::run(core), "quic-endpoint");
+  core->task = kova_rt::spawn(kova_rt::make_strand(ctx), detail::EndpointCore::run(core), "quic-endpoint");
   return std::shared_ptr<Endpoint>(new Endpoint(std::move(core)));
 }
 

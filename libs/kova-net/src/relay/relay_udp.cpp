@@ -295,7 +295,7 @@ boost::asio::awaitable<std::expected<std::shared_ptr<RelayLeg>, EndpointError>> 
   std::string server_name = relay_url_host(ws).value_or(addr->second);
   // The leg's own strand: its connection and its tasks share it.
   auto& io = static_cast<boost::asio::io_context&>(boost::asio::query(ctx.executor, boost::asio::execution::context));
-  const kova_rt::Strand strand = boost::asio::make_strand(io);
+  const kova_rt::Strand strand = kova_rt::make_strand(io);
   ctx.executor = strand;
   auto task = kova_rt::spawn(
       strand, connect_udp_relay_on(std::move(*addr), std::move(server_name), std::move(ticket), std::move(ctx), strand),

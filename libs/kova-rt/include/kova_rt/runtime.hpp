@@ -1,7 +1,8 @@
 // The process's asynchronous runtime.
 //
-// A multi-threaded io_context run by a fixed number of worker threads (the
-// daemon uses 2), a real Clock on it, and a separate pool for blocking work
+// A work-stealing scheduler with a fixed number of worker threads (the
+// daemon uses 2; see executor.hpp) over an io_context for the reactor, a
+// real Clock on it, and a separate pool for blocking work
 // (file system walks, key stretching, encoders) that starts threads on demand
 // up to a cap (512 by default) and lets idle ones end. block_on() runs the
 // process's main coroutine as a task on the workers and blocks the calling
@@ -42,36 +43,11 @@
 #include <boost/system/system_error.hpp>
 
 #include "kova_rt/clock.hpp"
+#include "kova_rt/executor.hpp"
 #include "kova_rt/expected.hpp"
 #include "kova_rt/task.hpp"
 
 namespace kova_rt {
-
-namespace detail {
-
-// A move-only `void()` callable.
-class Job {
- public:
-  Job() = default;
-  template <class F>
-  explicit Job(F f) : p_(std::make_unique<Impl<F>>(std::move(f))) {}
-  void operator()() { p_->call(); }
-
- private:
-  struct Base {
-    virtual ~Base() = default;
-    virtual void call() = 0;
-  };
-  template <class F>
-  struct Impl final : Base {
-    explicit Impl(F fn) : f(std::move(fn)) {}
-    void call() override { f(); }
-    F f;
-  };
-  std::unique_ptr<Base> p_;
-};
-
-}  // namespace detail
 
 // Threads for blocking calls, started when all are busy, at most `max_threads`
 // at once; jobs wait in arrival order when the cap is reached.
@@ -119,7 +95,7 @@ struct RuntimeConfig {
 
 class Runtime {
  public:
-  using executor_type = boost::asio::io_context::executor_type;
+  using executor_type = Executor;
 
   // Starts the workers; the error is the system's when a thread cannot start.
   [[nodiscard]] static std::expected<std::unique_ptr<Runtime>, std::error_code> create(RuntimeConfig config = {});
@@ -128,10 +104,10 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
   ~Runtime();
 
-  executor_type executor() { return ctx_.get_executor(); }
+  executor_type executor() { return Executor(*sched_); }
   // A new strand: the executor that the tasks of one connection or session
   // share so that they never run in parallel.
-  Strand make_strand() { return boost::asio::make_strand(ctx_); }
+  Strand make_strand() { return boost::asio::make_strand(executor()); }
   Clock& clock() { return *clock_; }
   BlockingPool& blocking_pool() { return pool_; }
   std::size_t workers() const { return threads_.size(); }
@@ -170,12 +146,15 @@ class Runtime {
   template <class T, class Executor>
   T block_on_at(const Executor& ex, boost::asio::awaitable<T> main);
   explicit Runtime(RuntimeConfig config);
-  void worker_main();
+  void worker_main(std::size_t index);
   bool begin_shutdown();
 
   RuntimeConfig config_;
   boost::asio::io_context ctx_;
-  std::optional<boost::asio::executor_work_guard<executor_type>> work_;
+  detail::Scheduler* sched_;
+  // Keeps the reactor's wait open while the runtime lives.
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> io_work_;
+  std::optional<Executor> work_;  // tracked: the workers stay until shutdown
   std::unique_ptr<Clock> clock_;
   BlockingPool pool_;
   std::vector<std::thread> threads_;

@@ -47,6 +47,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "kova_rt/clock.hpp"
+#include "kova_rt/executor.hpp"
 #include "kova_rt/expected.hpp"
 #include "kova_rt/select.hpp"
 #include "kova_rt/timer.hpp"
@@ -54,7 +55,10 @@
 namespace kova_rt {
 
 // The serial executor that the tasks of one connection or session share.
-using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+using Strand = boost::asio::strand<Executor>;
+
+// A new strand on the runtime that runs `io`.
+inline Strand make_strand(boost::asio::io_context& io) { return boost::asio::make_strand(executor_of(io)); }
 
 namespace detail {
 // Reports a broken usage rule (debug builds) and aborts.

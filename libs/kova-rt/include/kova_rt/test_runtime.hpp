@@ -24,13 +24,14 @@
 #include <boost/system/system_error.hpp>
 
 #include "kova_rt/clock.hpp"
+#include "kova_rt/executor.hpp"
 #include "kova_rt/task.hpp"
 
 namespace kova_rt {
 
 class TestRuntime {
  public:
-  using executor_type = boost::asio::io_context::executor_type;
+  using executor_type = Executor;
 
   explicit TestRuntime(WallTime wall = WallTime(std::chrono::seconds(1'700'000'000)));
   TestRuntime(const TestRuntime&) = delete;
@@ -38,8 +39,8 @@ class TestRuntime {
   // Aborts the tasks still alive and lets them unwind.
   ~TestRuntime();
 
-  executor_type executor() { return ctx_.get_executor(); }
-  Strand make_strand() { return boost::asio::make_strand(ctx_); }
+  executor_type executor() { return executor_of(ctx_); }
+  Strand make_strand() { return boost::asio::make_strand(executor()); }
   ManualClock& clock() { return clock_; }
 
   template <class T>
@@ -74,7 +75,7 @@ class TestRuntime {
 
   ManualClock clock_;
   boost::asio::io_context ctx_{1};
-  boost::asio::executor_work_guard<executor_type> work_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
 };
 
 template <class T>

@@ -65,7 +65,7 @@ std::shared_ptr<Session> build_session(HandshakeResult& r, const SessionStartSer
   auto& context = static_cast<boost::asio::io_context&>(boost::asio::query(ex, boost::asio::execution::context));
   const std::optional<kova_rt::Strand> link_strand = r.link ? r.link->strand() : std::nullopt;
   auto s = link_strand ? std::make_shared<Session>(r.outbound, *link_strand, *services.clock)
-                       : std::make_shared<Session>(r.outbound, context.get_executor(), *services.clock);
+                       : std::make_shared<Session>(r.outbound, kova_rt::executor_of(context), *services.clock);
   s->peer.id = r.session_id;
   s->peer.console_uid = r.console_uid;
   s->peer.auth_method = kova_wire::enum_number(r.method);

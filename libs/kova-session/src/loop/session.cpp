@@ -12,7 +12,7 @@
 
 namespace kova_session {
 
-Session::Session(OutboundSender outbound, boost::asio::io_context::executor_type executor, kova_rt::Clock& c)
+Session::Session(OutboundSender outbound, kova_rt::Executor executor, kova_rt::Clock& c)
     : Session(std::move(outbound), boost::asio::make_strand(executor), c,
               kova_rt::mpsc::unbounded_channel<InboxEvent>()) {}
 

@@ -263,7 +263,7 @@ struct SessionPorts {
 // session's: the link, its connection and the session share one.
 struct Session {
   // Makes the session's strand on `executor`'s context.
-  Session(OutboundSender outbound, boost::asio::io_context::executor_type executor, kova_rt::Clock& clock);
+  Session(OutboundSender outbound, kova_rt::Executor executor, kova_rt::Clock& clock);
   // Runs the session on `strand` (its link's).
   Session(OutboundSender outbound, kova_rt::Strand strand, kova_rt::Clock& clock);
 
