@@ -158,7 +158,9 @@ TEST(Runtime, SpawnHonoursTheExecutorItIsGiven) {
 
 // A worker busy with a long job does not hold up the jobs it queued: the
 // other worker takes them, from wherever it waited (parked or in the
-// reactor). One queued job alone stays with the worker that queued it.
+// reactor). One queued job alone stays with the worker that queued it, so
+// the test queues two; the other worker may already be up and take the
+// first before the second is queued, which also counts.
 TEST(Runtime, AnIdleWorkerTakesTheJobsABusyOneQueued) {
   auto rt = kova_rt::testing::make_runtime(2);
   for (int round = 0; round < 20; ++round) {
@@ -166,14 +168,21 @@ TEST(Runtime, AnIdleWorkerTakesTheJobsABusyOneQueued) {
     std::promise<bool> outcome;
     auto result = outcome.get_future();
     boost::asio::post(rt->executor(), [&] {
-      const auto busy = std::this_thread::get_id();
-      auto second = std::make_shared<std::promise<std::thread::id>>();
-      auto ran_on = second->get_future();
-      boost::asio::post(rt->executor(), [] {});
-      boost::asio::post(rt->executor(), [second] { second->set_value(std::this_thread::get_id()); });
-      // This worker stays busy until the second job has run elsewhere.
-      const bool taken = ran_on.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-      outcome.set_value(taken && ran_on.get() != busy);
+      struct Elsewhere {
+        std::thread::id busy = std::this_thread::get_id();
+        std::once_flag once;
+        std::promise<void> ran;
+      };
+      auto elsewhere = std::make_shared<Elsewhere>();
+      auto ran = elsewhere->ran.get_future();
+      auto job = [elsewhere] {
+        if (std::this_thread::get_id() != elsewhere->busy)
+          std::call_once(elsewhere->once, [&] { elsewhere->ran.set_value(); });
+      };
+      boost::asio::post(rt->executor(), job);
+      boost::asio::post(rt->executor(), job);
+      // This worker stays busy until one of its jobs has run elsewhere.
+      outcome.set_value(ran.wait_for(std::chrono::seconds(10)) == std::future_status::ready);
     });
     ASSERT_TRUE(result.get());
   }
