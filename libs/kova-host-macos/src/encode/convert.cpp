@@ -17,7 +17,19 @@ constexpr int kVr = 28784, kVg = -26145, kVb = -2639;  // 0.5, -0.4542, -0.0458 
 // each pixel is one 32-bit load (B, G, R, A from the low byte up), and a
 // row's samples do not depend on each other. On x86-64 an AVX2 clone is
 // picked at load time where the processor has it; the results are the same.
-#if defined(__x86_64__) && defined(__ELF__) && (defined(__GNUC__) || defined(__clang__))
+// Not under ThreadSanitizer: the clone's resolver runs while the program is
+// relocated, before the sanitizer's runtime is up, and its instrumented
+// entry crashes there.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KOVA_CONVERT_NO_CLONES
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define KOVA_CONVERT_NO_CLONES
+#endif
+#if defined(__x86_64__) && defined(__ELF__) && (defined(__GNUC__) || defined(__clang__)) && \
+    !defined(KOVA_CONVERT_NO_CLONES)
 #define KOVA_CONVERT_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define KOVA_CONVERT_CLONES
