@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <iterator>
+
 #include <boost/asio/post.hpp>
 
 #include "kova_rt/executor.hpp"
@@ -34,15 +37,20 @@ Scheduler::~Scheduler() = default;
 void Scheduler::shutdown() {
   // The context is going away: queued jobs are destroyed without running
   // (they may own coroutine frames that hold executors of this scheduler).
-  std::vector<std::deque<Job>> local;
-  std::deque<Job> shared;
-  {
-    std::lock_guard lock(m_);
-    stopped_ = true;
-    local.swap(local_);
-    shared.swap(shared_);
-    queued_ = 0;
-  }
+  (void)stop_and_take();
+}
+
+std::deque<Job> Scheduler::stop_and_take() {
+  std::deque<Job> dropped;
+  std::lock_guard lock(m_);
+  stopped_ = true;
+  cv_.notify_all();
+  for (auto& q : local_) std::move(q.begin(), q.end(), std::back_inserter(dropped));
+  std::move(shared_.begin(), shared_.end(), std::back_inserter(dropped));
+  for (auto& q : local_) q.clear();
+  shared_.clear();
+  queued_ = 0;
+  return dropped;
 }
 
 void Scheduler::set_workers(std::size_t n) {
@@ -213,16 +221,8 @@ void Scheduler::drain() {
 }
 
 void Scheduler::stop() {
-  std::vector<std::deque<Job>> local;
-  std::deque<Job> shared;
-  {
-    std::lock_guard lock(m_);
-    stopped_ = true;
-    cv_.notify_all();
-    for (auto& q : local_) local.emplace_back().swap(q);
-    shared.swap(shared_);
-    queued_ = 0;
-  }
+  // The dropped jobs are destroyed here, outside the lock.
+  (void)stop_and_take();
   io_.stop();
 }
 

@@ -102,6 +102,9 @@ class Scheduler final : public boost::asio::execution_context::service {
   void interrupt_io();
   void poll_io();
   bool done_locked() const;
+  // Stops the workers and takes every queued job out, for the caller to drop
+  // outside the lock.
+  std::deque<Job> stop_and_take();
 
   boost::asio::io_context& io_;
   std::atomic<long> work_{0};
