@@ -129,7 +129,10 @@ QCoro::Task<void> HostModel::run_connection_loop(CancellationToken token, std::s
     bool established = false;
     auto connected = co_await connector_();
     if (!*alive) co_return;
-    if (!connected.result) {
+    if (token.cancelled()) {
+      // Stopped while connecting: the new connection is closed unused.
+      if (connected.result) (*connected.result)->close();
+    } else if (!connected.result) {
       failure = connected.result.error();
     } else {
       std::shared_ptr<LocalAPI> client = *connected.result;
@@ -147,7 +150,9 @@ QCoro::Task<void> HostModel::run_connection_loop(CancellationToken token, std::s
            lv1::LocalTopic::LOCAL_TOPIC_OS_PERMISSIONS, lv1::LocalTopic::LOCAL_TOPIC_SETTINGS});
       auto answer = co_await client->call(std::move(subscribe));
       if (!*alive) co_return;
-      if (!answer) {
+      if (token.cancelled()) {
+        client->close();  // stopped while subscribing
+      } else if (!answer) {
         failure = answer.error();
       } else if (auto error = local_api_error(*answer)) {
         failure = std::move(*error);

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <QSettings>
+#include <atomic>
 #include <filesystem>
+#include <map>
 
 #include "fake_local_api.hpp"
 #include "fake_platform.hpp"
@@ -26,13 +28,15 @@ using Answer = kova_test::FakeDaemon::Answer;
 using CallCase = lv1::LocalRequest::CallCase;
 const std::string kNotRunning = "Orvane Kova Host service is not running";
 
-std::size_t open_files() {
-  std::size_t n = 0;
+// The process's open sockets: what a connection left behind would add to.
+std::map<int, std::string> open_sockets() {
+  std::map<int, std::string> fds;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)e;
-    ++n;
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!ec && target.starts_with("socket:")) fds[std::stoi(e.path().filename().string())] = target;
   }
-  return n;
+  return fds;
 }
 
 QCoro::Task<HostModel::Connected> refused_at(testing::ManualClock* clock, std::vector<platform::ContinuousTime>* at) {
@@ -180,6 +184,31 @@ TEST_F(ConnectionLoopTest, RefusalsAndAnswersThatAreNoSnapshotBecomeTheText) {
   EXPECT_EQ(model_->last_error(), "Lost connection to Orvane Kova Host");
 }
 
+// A model stopped while its attempt waits for the hello does not take the
+// connection up when the hello comes: it closes it and stays unconnected.
+TEST_F(ConnectionLoopTest, StoppingWhileConnectingClosesTheAttempt) {
+  std::atomic<bool> held{false};
+  daemon_.set_scheduler([this, &held](std::chrono::nanoseconds d, std::function<void()> fire) {
+    clock_.schedule(clock_.now() + d, std::move(fire));
+    held = true;
+  });
+  daemon_.script(CallCase::kHello, Answer::later(1s));
+  make_model(daemon_connector());
+  bool connected = false;
+  model_->start();
+  ASSERT_TRUE(testing::run_until([&] { return held.load(); }));  // the hello, not yet answered
+  model_->stop();
+  clock_.advance(1s);  // the answer comes
+  ASSERT_TRUE(testing::run_until([&] {
+    connected |= model_->connection() == HostModel::Connection::connected();
+    return daemon_.open_connections() == 0;
+  }));
+  testing::pump();
+  EXPECT_FALSE(connected);
+  EXPECT_FALSE(model_->api());
+  EXPECT_EQ(subscriptions(), 0u);
+}
+
 // A client whose subscription failed is still running; the loop closes it
 // rather than dropping it, so retries leave no sockets behind.
 TEST_F(ConnectionLoopTest, FailedSubscriptionsLeaveNoOpenFiles) {
@@ -187,7 +216,7 @@ TEST_F(ConnectionLoopTest, FailedSubscriptionsLeaveNoOpenFiles) {
   bad.mutable_error()->set_code(lv1::LocalErrorCode::LOCAL_ERROR_BAD_REQUEST);
   for (int i = 0; i < 100; ++i) daemon_.script(CallCase::kSubscribe, Answer::respond(bad));
   make_model(daemon_connector());
-  const std::size_t before = open_files();
+  const auto before = open_sockets();
   model_->start();
   // Time moves only by each back-off delay, so that no request of the next
   // attempt times out on the way.
@@ -197,11 +226,17 @@ TEST_F(ConnectionLoopTest, FailedSubscriptionsLeaveNoOpenFiles) {
     clock_.advance(delay);
     delay = std::min<platform::ContinuousTime>(2 * delay, 10s);
   }
-  ASSERT_TRUE(testing::run_until([&] { return daemon_.open_connections() <= 1; }));
+  // The attempt after the last refusal gets the snapshot and stays.
+  ASSERT_TRUE(testing::run_until([&] { return model_->connection() == HostModel::Connection::connected(); }));
+  EXPECT_EQ(daemon_.open_connections(), 1);
   model_->stop();
   ASSERT_TRUE(testing::run_until([&] { return daemon_.open_connections() == 0; }));
   testing::pump();
-  EXPECT_LE(open_files(), before + 1);
+  std::string added;
+  const auto after = open_sockets();
+  for (const auto& [fd, what] : after)
+    if (!before.contains(fd)) added += std::to_string(fd) + " " + what + "\n";
+  EXPECT_EQ(after.size(), before.size()) << added;
 }
 
 }  // namespace
