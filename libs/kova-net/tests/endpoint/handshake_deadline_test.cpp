@@ -64,11 +64,16 @@ TEST(HandshakeDeadline, HandshakesPastAShortDeadlineOnManyThreads) {
       if (!in) break;
       auto conn = in->accept(nullptr, p.strand);
       if (!conn) continue;
-      waits.push_back(kova_rt::spawn(p.strand, 
-          [](std::shared_ptr<quic::Driver> d, kova_rt::Clock* clock, std::atomic<int>* n) -> quic::testing::Awaitable {
-            const Instant deadline = clock->now() + 1ms;
+      // Every fourth deadline has passed already, so some handshakes are
+      // certainly cut; the others race theirs.
+      const auto allowed = (i % 4) * 500us;
+      waits.push_back(kova_rt::spawn(
+          p.strand,
+          [](std::shared_ptr<quic::Driver> d, kova_rt::Clock* clock, kova_rt::Duration allowed,
+             std::atomic<int>* n) -> quic::testing::Awaitable {
+            const Instant deadline = clock->now() + allowed;
             if (!co_await detail::handshake_before(std::move(d), *clock, deadline)) n->fetch_add(1);
-          }(std::move(*conn), &p.rt->clock(), &timed_out),
+          }(std::move(*conn), &p.rt->clock(), allowed, &timed_out),
           "half-open"));
     }
     for (auto& w : waits) (void)co_await w.join();
