@@ -230,15 +230,29 @@ struct Connection::Impl {
   }
 
   // A token for the client's next connection from this address, so that it
-  // need not go through a retry again.
+  // need not go through a retry again. The probe frames below send one per
+  // burst of datagrams; a token made for the same address within the last
+  // second goes again rather than a fresh one each time (its lifetime is
+  // counted in days).
   void send_new_token(ngtcp2_tstamp t) {
-    std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_REGULAR_TOKENLEN> token{};
     const ngtcp2_path* path = ngtcp2_conn_get_path(conn);
-    const auto& key = server_config->token_key;
-    const ngtcp2_ssize n = ngtcp2_crypto_generate_regular_token(token.data(), key.data(), key.size(),
-                                                                path->remote.addr, path->remote.addrlen, t);
-    if (n > 0) (void)ngtcp2_conn_submit_new_token(conn, token.data(), static_cast<std::size_t>(n));
+    const SocketAddr to = from_os_sockaddr(path->remote.addr);
+    if (token_len == 0 || t - token_made >= kTokenReuse || !(token_for == to)) {
+      const auto& key = server_config->token_key;
+      const ngtcp2_ssize n = ngtcp2_crypto_generate_regular_token(token.data(), key.data(), key.size(),
+                                                                  path->remote.addr, path->remote.addrlen, t);
+      if (n <= 0) return;
+      token_len = static_cast<std::size_t>(n);
+      token_made = t;
+      token_for = to;
+    }
+    (void)ngtcp2_conn_submit_new_token(conn, token.data(), token_len);
   }
+  static constexpr ngtcp2_tstamp kTokenReuse = NGTCP2_SECONDS;
+  std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_REGULAR_TOKENLEN> token{};
+  std::size_t token_len = 0;
+  ngtcp2_tstamp token_made = 0;
+  SocketAddr token_for;
   std::uint64_t now_hint = 0;  // the time of the call in progress
 
   // ngtcp2 arms its probe timeout only while a packet with a retransmittable
@@ -298,6 +312,17 @@ struct Connection::Impl {
     }
     return true;
   }
+  // Before the last queued datagram: when the probe frame fits beside it
+  // (and an acknowledgement), it rides in the same packet instead of one of
+  // its own after it. `room` is the largest datagram a packet holds.
+  void before_last_datagram(ngtcp2_tstamp t, std::size_t size, std::size_t room) {
+    if (probe_frame_queued || size + kProbeFrameRoom > room) return;
+    ngtcp2_conn_stat cs;
+    ngtcp2_conn_get_conn_stat(conn, &cs);
+    if (probe_frame_due(cs, t)) queue_probe_frame(t);
+  }
+  // The address token's frame at its longest, and an acknowledgement.
+  static constexpr std::size_t kProbeFrameRoom = 1 + 2 + NGTCP2_CRYPTO_MAX_REGULAR_TOKENLEN + 48;
   void after_last_datagram(ngtcp2_tstamp t) {
     if (probe_frame_queued) return;
     ngtcp2_conn_stat cs;
@@ -873,6 +898,7 @@ std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now,
   while (s.handshake_ok && !s.dgram_out.empty()) {
     if (!s.datagram_may_go(t)) break;
     Bytes& d = s.dgram_out.front();
+    if (s.dgram_out.size() == 1) s.before_last_datagram(t, d.size(), max_datagram_size());
     ngtcp2_vec v{d.data(), d.size()};
     int accepted = 0;
     const ngtcp2_ssize n = ngtcp2_conn_writev_datagram(s.conn, &ps.path, &pi, out.data(), out.size(), &accepted,
