@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "kova_flow/datagram.hpp"
 #include "flow_math.hpp"
@@ -332,6 +333,8 @@ void VideoSender::send_video_frame(EncodedFrame frame, Instant given_deadline) {
     retained_.erase(old);
   }
   retained_.emplace(rkey, RetainedFrame{std::move(shape), shard_deadline + seconds(1), {}});
+  retained_expiry_.emplace_back(shard_deadline + seconds(1), rkey);
+  std::push_heap(retained_expiry_.begin(), retained_expiry_.end(), std::greater<>());
   retained_bytes_ += n;
   while (retained_bytes_ > kRetainedBytesCap && !retained_.empty()) {
     retained_bytes_ -= retained_.begin()->second.frame.frame_length;
@@ -414,20 +417,23 @@ std::size_t VideoSender::purge_from(std::uint8_t stream, std::uint32_t epoch, st
 void VideoSender::shift_deadlines(Duration by) {
   for (auto& s : queue_.shards) s.deadline += by;
   for (auto& [key, f] : retained_) f.expiry += by;
+  // The same shift for all keeps the heap's order.
+  for (auto& e : retained_expiry_) e.first += by;
 }
 
 std::optional<Instant> VideoSender::expire_retained(Instant now) {
-  std::optional<Instant> earliest;
-  for (auto it = retained_.begin(); it != retained_.end();) {
-    if (it->second.expiry <= now) {
-      retained_bytes_ -= it->second.frame.frame_length;
-      it = retained_.erase(it);
-      continue;
-    }
-    if (!earliest || it->second.expiry < *earliest) earliest = it->second.expiry;
-    ++it;
+  while (!retained_expiry_.empty() && retained_expiry_.front().first <= now) {
+    std::pop_heap(retained_expiry_.begin(), retained_expiry_.end(), std::greater<>());
+    const RetainedKey key = retained_expiry_.back().second;
+    retained_expiry_.pop_back();
+    // Gone already, or kept again later under the same key.
+    auto it = retained_.find(key);
+    if (it == retained_.end() || it->second.expiry > now) continue;
+    retained_bytes_ -= it->second.frame.frame_length;
+    retained_.erase(it);
   }
-  return earliest;
+  if (retained_expiry_.empty()) return std::nullopt;
+  return retained_expiry_.front().first;
 }
 
 namespace {

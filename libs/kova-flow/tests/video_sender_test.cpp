@@ -15,6 +15,7 @@ namespace kova_flow {
 namespace {
 
 using std::chrono::milliseconds;
+using std::chrono::microseconds;
 using std::chrono::seconds;
 
 using testing::T0;
@@ -391,6 +392,48 @@ TEST_F(Retention, EvictsLowestKeyBeyondThirtyTwoMebibytes) {
   EXPECT_EQ(sender.retained().size(), 4u);
   EXPECT_EQ(sender.retained_bytes(), 3 * kEight + 100);
   EXPECT_EQ(sender.queue().queued_bytes, queue_sum());
+}
+
+// Retained frames go each at its own expiry, whatever their order by frame
+// number; a frame number kept again stays until its new expiry; a shift
+// moves them all.
+TEST_F(Retention, RetainedFramesExpireEachAtItsTime) {
+  sender.inputs().repair_enabled = false;
+  sender.inputs().rate = 1e12;
+  // Sent at different times, so that frame 2 expires last.
+  for (const auto& [number, at] : {std::pair{1u, 0}, std::pair{2u, 300}, std::pair{3u, 100}}) {
+    sender.inputs().now = T0 + milliseconds(at);
+    send(frame(1, number, 100, number == 1 ? FrameFlags::KEY : 0, number == 1 ? std::nullopt : std::optional(1u)));
+  }
+  auto expiry = [&](std::uint32_t n) { return sender.retained().at(RetainedKey{1, 1, n}).expiry; };
+  auto kept = [&](std::uint32_t n) { return sender.retained().contains(RetainedKey{1, 1, n}); };
+  ASSERT_EQ(sender.retained().size(), 3u);
+  const Instant e1 = expiry(1), e2 = expiry(2), e3 = expiry(3);
+  ASSERT_LT(e1, e3);
+  ASSERT_LT(e3, e2);
+
+  EXPECT_EQ(sender.expire_retained(e1 - microseconds(1)), e1);
+  EXPECT_EQ(sender.retained().size(), 3u);
+  EXPECT_EQ(sender.expire_retained(e1), e3);
+  EXPECT_FALSE(kept(1));
+  EXPECT_EQ(sender.retained_bytes(), 200u);
+
+  // Frame 3 kept again, later: its first expiry passes without it.
+  sender.inputs().now = T0 + milliseconds(500);
+  send(frame(1, 3, 50, 0, 1));
+  const Instant e3b = expiry(3);
+  ASSERT_GT(e3b, e2);
+  (void)sender.expire_retained(e3);
+  EXPECT_TRUE(kept(3));
+
+  sender.shift_deadlines(milliseconds(40));
+  (void)sender.expire_retained(e2);
+  EXPECT_TRUE(kept(2));
+  EXPECT_EQ(sender.expire_retained(e2 + milliseconds(40)), e3b + milliseconds(40));
+  EXPECT_FALSE(kept(2));
+  EXPECT_EQ(sender.expire_retained(e3b + milliseconds(40)), std::nullopt);
+  EXPECT_TRUE(sender.retained().empty());
+  EXPECT_EQ(sender.retained_bytes(), 0u);
 }
 
 TEST_F(Retention, OfferedAndBudgetWindowsKeepOneSecond) {

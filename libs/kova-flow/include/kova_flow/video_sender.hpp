@@ -287,6 +287,10 @@ class VideoSender {
   VideoSendQueue queue_;
   std::map<std::uint8_t, StreamSendState> streams_;
   std::map<RetainedKey, RetainedFrame> retained_;
+  // The retained frames' expiries, earliest on top (a heap): expiring looks
+  // at the due ones only. An entry whose frame went earlier (the byte cap, a
+  // resent frame number) stays until its time and is skipped then.
+  std::vector<std::pair<Instant, RetainedKey>> retained_expiry_;
   std::uint64_t retained_bytes_ = 0;
   VideoSenderCounters counters_;
   ByteWindow offered_window_;
