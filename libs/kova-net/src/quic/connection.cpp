@@ -312,17 +312,6 @@ struct Connection::Impl {
     }
     return true;
   }
-  // Before the last queued datagram: when the probe frame fits beside it
-  // (and an acknowledgement), it rides in the same packet instead of one of
-  // its own after it. `room` is the largest datagram a packet holds.
-  void before_last_datagram(ngtcp2_tstamp t, std::size_t size, std::size_t room) {
-    if (probe_frame_queued || size + kProbeFrameRoom > room) return;
-    ngtcp2_conn_stat cs;
-    ngtcp2_conn_get_conn_stat(conn, &cs);
-    if (probe_frame_due(cs, t)) queue_probe_frame(t);
-  }
-  // The address token's frame at its longest, and an acknowledgement.
-  static constexpr std::size_t kProbeFrameRoom = 1 + 2 + NGTCP2_CRYPTO_MAX_REGULAR_TOKENLEN + 48;
   void after_last_datagram(ngtcp2_tstamp t) {
     if (probe_frame_queued) return;
     ngtcp2_conn_stat cs;
@@ -898,7 +887,6 @@ std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now,
   while (s.handshake_ok && !s.dgram_out.empty()) {
     if (!s.datagram_may_go(t)) break;
     Bytes& d = s.dgram_out.front();
-    if (s.dgram_out.size() == 1) s.before_last_datagram(t, d.size(), max_datagram_size());
     ngtcp2_vec v{d.data(), d.size()};
     int accepted = 0;
     const ngtcp2_ssize n = ngtcp2_conn_writev_datagram(s.conn, &ps.path, &pi, out.data(), out.size(), &accepted,

@@ -23,24 +23,12 @@ Bytes numbered(std::size_t size, std::uint8_t n) {
   return d;
 }
 
-// The client's side of the endpoint, counting the address tokens it gets.
-struct TokenCounter final : ConnectionHost {
-  std::size_t tokens = 0;
-  void issue_cid(std::span<const std::uint8_t>) override {}
-  void retire_cid(std::span<const std::uint8_t>) override {}
-  void reset_token(std::span<const std::uint8_t>, std::span<std::uint8_t> token) override {
-    std::fill(token.begin(), token.end(), std::uint8_t{0});
-  }
-  void token_received(std::span<const std::uint8_t>) override { ++tokens; }
-};
-
 // Two bare connections with packets carried by hand at the times given,
 // for what the connection itself reports between writes.
 struct HandPair {
   SocketAddr client_addr = SocketAddr::v4(10, 0, 0, 1, 50000);
   SocketAddr server_addr = SocketAddr::v4(10, 0, 0, 2, 4433);
   std::unique_ptr<Connection> client, server;
-  std::shared_ptr<TokenCounter> client_host = std::make_shared<TokenCounter>();
   kova_rt::Instant now = kova_rt::ManualClock().now();
 
   HandPair() {
@@ -50,9 +38,7 @@ struct HandPair {
     auto server_config = new_endpoint_config(tls::server_config(*host), transport);
     auto client_config = new_client_config(tls::client_config(*viewer, testing::pin(*host)), transport);
     EXPECT_TRUE(server_config && client_config);
-    ConnectionOptions options;
-    options.host = client_host;
-    auto c = Connection::connect(*client_config, client_addr, server_addr, now, {}, std::move(options));
+    auto c = Connection::connect(*client_config, client_addr, server_addr, now);
     EXPECT_TRUE(c.has_value());
     client = std::move(*c);
     std::array<std::uint8_t, 2048> buf;
@@ -113,29 +99,6 @@ TEST(QuicDatagrams, PacingMarkCountsOnlyWhileSomethingWaits) {
   p.now = std::max(*waiting, burst);
   p.server->handle_due(p.now);
   EXPECT_GT(p.server->write(buf, p.now), 0u);
-}
-
-// The address token that keeps a retransmittable frame in flight after a
-// burst of datagrams rides in the last datagram's packet when it fits
-// there, and follows in a packet of its own when it does not.
-TEST(QuicDatagrams, ProbeFrameRidesWithTheLastDatagramWhereItFits) {
-  HandPair p;
-  struct Case {
-    std::size_t size;
-    std::size_t packets;
-  };
-  const std::size_t max = p.server->max_datagram_size();
-  for (const auto& [size, packets] : {Case{200, 1}, Case{max, 2}}) {
-    SCOPED_TRACE(size);
-    // Settled: everything acknowledged, the probe due again.
-    p.now += std::chrono::milliseconds(100);
-    p.carry();
-    const std::size_t tokens = p.client_host->tokens;
-    ASSERT_TRUE(p.server->send_datagram(numbered(size, 1)).has_value());
-    EXPECT_EQ(p.write_all(*p.server, *p.client, p.server_addr), packets);
-    EXPECT_EQ(p.client_host->tokens, tokens + 1);
-    ASSERT_TRUE(p.client->read_datagram().has_value());
-  }
 }
 
 TEST(QuicDatagrams, BothWaysInOrderAndSizeLimits) {
