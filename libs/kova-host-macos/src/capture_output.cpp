@@ -94,9 +94,23 @@ StreamOutput::StreamOutput(std::unique_ptr<StreamSink> sink, std::shared_ptr<Fra
                            std::uint32_t display, bool raw_bgra)
     : sink_(std::move(sink)), counters_(std::move(counters)), display_(display), raw_bgra_(raw_bgra) {}
 
+bool StreamOutput::enter() {
+  inside_.fetch_add(1, std::memory_order_seq_cst);
+  if (running_.load(std::memory_order_seq_cst)) return true;
+  leave();
+  return false;
+}
+
+void StreamOutput::leave() {
+  if (inside_.fetch_sub(1, std::memory_order_seq_cst) == 1) inside_.notify_all();
+}
+
 void StreamOutput::disable() {
-  running_.store(false);
-  std::lock_guard lock(mu_);
+  // Either a call that is entering sees running cleared, or this sees it
+  // counted and waits for it.
+  running_.store(false, std::memory_order_seq_cst);
+  for (std::uint32_t n = inside_.load(std::memory_order_seq_cst); n != 0; n = inside_.load(std::memory_order_seq_cst))
+    inside_.wait(n, std::memory_order_seq_cst);
 }
 
 void StreamOutput::on_sample(const Sample& sample) {
@@ -107,7 +121,9 @@ void StreamOutput::on_sample(const Sample& sample) {
     // An empty buffer carries nothing worth a message.
     if (!channels || audio_.empty()) return;
     const std::uint64_t at_us = capture_time_us(sample.pts_value, sample.pts_timescale, monotonic_us());
-    if (running_.load()) sink_->on_audio(audio_.data(), audio_.size(), *channels, at_us);
+    if (!enter()) return;
+    sink_->on_audio(audio_.data(), audio_.size(), *channels, at_us);
+    leave();
     return;
   }
   if (sample.type != static_cast<int>(OutputType::Screen)) return;
@@ -125,8 +141,7 @@ void StreamOutput::on_sample(const Sample& sample) {
   frame.width = image.width;
   frame.height = image.height;
 
-  std::lock_guard lock(mu_);
-  if (!running_.load()) return;
+  if (!enter()) return;
   if (raw_bgra_ && image.format == PixelBuffer::Format::Bgra) {
     const std::size_t length = static_cast<std::size_t>(image.height) * image.bytes_per_row;
     if (!image.bytes.empty() && image.bytes.size() >= length) {
@@ -137,6 +152,7 @@ void StreamOutput::on_sample(const Sample& sample) {
     frame.pixels = sample.image;
     sink_->on_frame(frame);
   }
+  leave();
   counters_->delivered.fetch_add(1);
 }
 
@@ -152,11 +168,11 @@ void StreamOutput::on_stop(long code, const std::string& description) {
                                         fmt::format("screen capture stopped: {}", description)}
                              : MacError{MacError::Kind::Device,
                                         fmt::format("screen capture stopped ({}): {}", code, description)};
-  std::lock_guard lock(mu_);
-  if (!running_.load()) return;
+  if (!enter()) return;
   if (auto handled = sink_->on_stopped(error); !handled)
     kOutputLog.warn(fmt::format("capture stopped, unhandled: {}", handled.error().detail()),
                     kova_rt::log::kv("display", display_), kova_rt::log::kv("code", code));
+  leave();
 }
 
 }  // namespace kova_host_macos::capture::output

@@ -16,6 +16,7 @@
 #include <systemd/sd-login.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <charconv>
@@ -71,12 +72,16 @@ class LogindSessionPort final : public LoginSessionPort {
     if (!logind_runs()) return CurrentSession{::getuid(), true, false, true};
     // Capture asks for every frame and the watcher every tick: logind (and its
     // bus, for the lock) is asked at most every 100 ms.
+    // While the answer is fresh it is read without a lock.
     const auto now = std::chrono::steady_clock::now();
+    const std::int64_t at = cached_at_.load(std::memory_order_acquire);
+    if (at != 0 && now.time_since_epoch().count() - at < std::chrono::steady_clock::duration(kCacheFor).count())
+      return unpack(cached_.load(std::memory_order_acquire));
     std::lock_guard lock(cache_mu_);
-    if (cached_ && now - cached_at_ < kCacheFor) return *cached_;
-    cached_ = read_current();
-    cached_at_ = now;
-    return *cached_;
+    const CurrentSession current = read_current();
+    cached_.store(pack(current), std::memory_order_release);
+    cached_at_.store(std::max<std::int64_t>(now.time_since_epoch().count(), 1), std::memory_order_release);
+    return current;
   }
 
   void watch_console_user(std::function<void()> on_change, std::function<void(bool)> report) override {
@@ -170,9 +175,24 @@ class LogindSessionPort final : public LoginSessionPort {
 
   std::mutex bus_mu_;
   sd_bus* bus_ = nullptr;
-  std::mutex cache_mu_;
-  std::optional<CurrentSession> cached_;
-  std::chrono::steady_clock::time_point cached_at_;
+  // The last answer packed into one word: the user id in the low 32 bits,
+  // then whether there is one, on console, screen locked, login done.
+  static std::uint64_t pack(const CurrentSession& s) {
+    return std::uint64_t{s.user_id.value_or(0)} | std::uint64_t{s.user_id.has_value()} << 32 |
+           std::uint64_t{s.on_console} << 33 | std::uint64_t{s.screen_locked} << 34 | std::uint64_t{s.login_done} << 35;
+  }
+  static CurrentSession unpack(std::uint64_t v) {
+    CurrentSession s;
+    if (v >> 32 & 1) s.user_id = static_cast<std::uint32_t>(v);
+    s.on_console = (v >> 33 & 1) != 0;
+    s.screen_locked = (v >> 34 & 1) != 0;
+    s.login_done = (v >> 35 & 1) != 0;
+    return s;
+  }
+
+  std::mutex cache_mu_;  // one refresh at a time
+  std::atomic<std::uint64_t> cached_{0};
+  std::atomic<std::int64_t> cached_at_{0};  // steady clock ticks of the last refresh; 0: none yet
 };
 
 }  // namespace

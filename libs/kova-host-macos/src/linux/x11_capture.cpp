@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -92,7 +93,9 @@ class X11Stream final : public BackendStream {
  public:
   X11Stream(std::string server, std::uint32_t display, const BackendConfig& config,
             std::shared_ptr<output::StreamOutput> out)
-      : server_(std::move(server)), display_(display), config_(config), output_(std::move(out)) {}
+      : server_(std::move(server)), display_(display), output_(std::move(out)) {
+    set_config(config);
+  }
 
   ~X11Stream() override { halt(); }
 
@@ -116,10 +119,7 @@ class X11Stream final : public BackendStream {
   }
 
   void update_configuration(const BackendConfig& config) override {
-    {
-      std::lock_guard lock(mu_);
-      config_ = config;
-    }
+    set_config(config);
     wake();
   }
 
@@ -184,6 +184,12 @@ class X11Stream final : public BackendStream {
     image_ = nullptr;
   }
 
+  // The settings the capture thread reads on every frame, without a lock.
+  void set_config(const BackendConfig& config) {
+    rate_.store(config.frame_rate == 0 ? 1 : config.frame_rate, std::memory_order_relaxed);
+    size_.store(std::uint64_t{config.width} << 32 | config.height, std::memory_order_relaxed);
+  }
+
   void wake() {
     if (wake_fd_ < 0) return;
     const std::uint64_t one = 1;
@@ -239,11 +245,7 @@ class X11Stream final : public BackendStream {
           damaged = whole = true;
         }
       }
-      std::uint32_t rate = 1;
-      {
-        std::lock_guard lock(mu_);
-        rate = config_.frame_rate == 0 ? 1 : config_.frame_rate;
-      }
+      const std::uint32_t rate = rate_.load(std::memory_order_relaxed);
       const std::int64_t interval = 1'000'000'000 / rate;
       const std::int64_t now = monotonic_ns();
       int timeout_ms = -1;
@@ -329,12 +331,11 @@ class X11Stream final : public BackendStream {
     const std::vector<Rows> rows = rects == nullptr ? std::vector<Rows>{Rows{0, area_.height}} : damaged_rows(*rects);
     if (!grab(rows)) return false;
     std::uint32_t out_w = area_.width, out_h = area_.height;
-    {
-      std::lock_guard lock(mu_);
-      if (config_.width != 0 && config_.height != 0 && (config_.width < out_w || config_.height < out_h)) {
-        out_w = std::min(out_w, config_.width);
-        out_h = std::min(out_h, config_.height);
-      }
+    const std::uint64_t size = size_.load(std::memory_order_relaxed);
+    const auto want_w = static_cast<std::uint32_t>(size >> 32), want_h = static_cast<std::uint32_t>(size);
+    if (want_w != 0 && want_h != 0 && (want_w < out_w || want_h < out_h)) {
+      out_w = std::min(out_w, want_w);
+      out_h = std::min(out_h, want_h);
     }
     // The last frame's buffer is reused when nobody kept it; it then holds
     // the last frame, so only what changed since is written again.
@@ -407,8 +408,8 @@ class X11Stream final : public BackendStream {
 
   std::string server_;
   std::uint32_t display_;
-  std::mutex mu_;
-  BackendConfig config_;
+  std::atomic<std::uint32_t> rate_{1};
+  std::atomic<std::uint64_t> size_{0};  // width << 32 | height
   std::shared_ptr<output::StreamOutput> output_;
   std::shared_ptr<PixelBuffer> spare_;
   ::Display* dpy_ = nullptr;

@@ -43,7 +43,15 @@ class StreamOutput {
   void disable();
 
  private:
-  std::mutex mu_;
+  // A sink call counts itself in `inside_` and goes ahead only while running;
+  // disable() clears running and waits for the count to reach 0. So no lock
+  // is held across a sink call (which encodes a frame), and none is taken
+  // per frame.
+  bool enter();
+  void leave();
+
+  std::atomic<std::uint32_t> inside_{0};
+  std::mutex mu_;  // `audio_`: one conversion at a time
   std::unique_ptr<StreamSink> sink_;
   std::shared_ptr<FrameCounters> counters_;
   std::uint32_t display_;
