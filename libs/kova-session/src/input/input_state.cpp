@@ -1,8 +1,12 @@
 #include "kova_session/input/input_state.hpp"
 
 #include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "kova_wire/message.hpp"
 #include "kova_wire/wire.hpp"
@@ -85,6 +89,89 @@ void apply_snapshot(InputState& st, const kova::v1::HeldInput& held, std::uint32
   st.held_buttons &= held.buttons();
 }
 
+// What one batch changed, to put back when the agent refuses the batch:
+// the plain fields as they were, the held keys before the batch first
+// changed them, the pending events it added, took or cleared. Most batches
+// touch only a few of these, so little is copied (a copy of the whole state
+// would copy every pending event and held key on every batch).
+class BatchUndo {
+ public:
+  explicit BatchUndo(const InputState& st)
+      : epoch_(st.epoch),
+        last_seq_(st.last_seq),
+        gap_since_(st.gap_since),
+        held_buttons_(st.held_buttons),
+        held_applied_(st.held_applied),
+        held_sent_us_(st.held_sent_us),
+        positional_seen_(st.positional_seen),
+        positional_sent_us_(st.positional_sent_us),
+        last_pointer_seq_(st.last_pointer_seq),
+        pending_pointer_(st.pending_pointer),
+        batch_received_at_(st.batch_received_at),
+        last_sent_us_(st.last_sent_us),
+        ack_due_(st.ack_due),
+        last_ack_at_(st.last_ack_at) {}
+
+  // Before the held keys change for the first time in this batch.
+  void save_held(const InputState& st) {
+    if (!held_keys_) held_keys_ = st.held_keys;
+  }
+  void added(std::uint32_t seq) { added_.push_back(seq); }
+  // An event taken out of the pending list: kept, its bytes go out as a copy.
+  const EncodedInputEvent& took(PendingInput p) { return taken_.emplace_back(std::move(p)).encoded; }
+  // The pending list as the gap reset empties it.
+  void clear_pending(InputState& st) {
+    cleared_ = std::move(st.pending);
+    st.pending.clear();
+  }
+
+  // Puts the batch's changes back (the refusal count and the input time are
+  // not the batch's to restore).
+  void restore(InputState& st) && {
+    st.epoch = epoch_;
+    st.last_seq = last_seq_;
+    st.gap_since = gap_since_;
+    st.held_buttons = held_buttons_;
+    st.held_applied = held_applied_;
+    st.held_sent_us = held_sent_us_;
+    st.positional_seen = positional_seen_;
+    st.positional_sent_us = positional_sent_us_;
+    st.last_pointer_seq = last_pointer_seq_;
+    st.pending_pointer = pending_pointer_;
+    st.batch_received_at = batch_received_at_;
+    st.last_sent_us = last_sent_us_;
+    st.ack_due = ack_due_;
+    st.last_ack_at = last_ack_at_;
+    if (held_keys_) st.held_keys = std::move(*held_keys_);
+    if (cleared_) st.pending = std::move(*cleared_);
+    for (PendingInput& p : taken_) {
+      const std::uint32_t seq = p.event.seq();
+      st.pending.insert_or_assign(seq, std::move(p));
+    }
+    for (const std::uint32_t seq : added_) st.pending.erase(seq);
+  }
+
+ private:
+  std::uint32_t epoch_;
+  std::uint32_t last_seq_;
+  std::optional<kova_rt::Instant> gap_since_;
+  std::uint32_t held_buttons_;
+  bool held_applied_;
+  std::uint32_t held_sent_us_;
+  bool positional_seen_;
+  std::uint32_t positional_sent_us_;
+  std::uint32_t last_pointer_seq_;
+  std::optional<PendingPointer> pending_pointer_;
+  std::optional<kova_rt::Instant> batch_received_at_;
+  std::uint32_t last_sent_us_;
+  bool ack_due_;
+  std::optional<kova_rt::Instant> last_ack_at_;
+  std::optional<std::set<std::uint32_t>> held_keys_;
+  std::vector<std::uint32_t> added_;
+  std::vector<PendingInput> taken_;
+  std::optional<std::map<std::uint32_t, PendingInput>> cleared_;
+};
+
 }  // namespace
 
 namespace input {
@@ -141,7 +228,7 @@ void handle_input_batch(InputState& st, std::span<const std::uint8_t> body, kova
     sink.touch(now);
     return;
   }
-  InputState before = st;
+  BatchUndo undo(st);
 
   st.last_input_at = now;
   st.batch_received_at = now;
@@ -158,6 +245,7 @@ void handle_input_batch(InputState& st, std::span<const std::uint8_t> body, kova
     any_seq = true;
     if (st.pending.size() < kInputPendingMax && seq_newer(e.seq(), st.last_seq) && !st.pending.contains(e.seq())) {
       st.pending.emplace(e.seq(), PendingInput{std::move(e), EncodedInputEvent(raw[i].begin(), raw[i].end())});
+      undo.added(e.seq());
     }
   }
 
@@ -168,18 +256,23 @@ void handle_input_batch(InputState& st, std::span<const std::uint8_t> body, kova
     PendingInput p = std::move(it->second);
     st.pending.erase(it);
     st.last_seq = p.event.seq();
-    if (!kept(st, p.event, generation)) continue;
+    if (!kept(st, p.event, generation)) {
+      (void)undo.took(std::move(p));
+      continue;
+    }
+    if (p.event.has_key()) undo.save_held(st);
     apply_held(st, p.event, batch.sent_us());
-    events.push_back(std::move(p.encoded));
+    events.push_back(undo.took(std::move(p)));
   }
 
   if (!st.pending.empty()) {
     if (!st.gap_since) st.gap_since = now;
     if (st.pending.size() >= kInputPendingMax || now - *st.gap_since >= kInputGapLimit) {
+      undo.save_held(st);
       for (const auto& release : input::release_all_held(st)) events.push_back(input::encode_event(release));
       st.epoch += 1;
       st.last_seq = 0;
-      st.pending.clear();
+      undo.clear_pending(st);
       st.gap_since.reset();
       reset_epoch = st.epoch;
     }
@@ -189,6 +282,7 @@ void handle_input_batch(InputState& st, std::span<const std::uint8_t> body, kova
 
   if (batch.has_held() && (!any_seq || !seq_newer(max_seq, st.last_seq)) &&
       (!st.held_applied || seq_newer(batch.sent_us(), st.held_sent_us))) {
+    undo.save_held(st);
     apply_snapshot(st, batch.held(), batch.sent_us(), events);
   }
 
@@ -213,11 +307,8 @@ void handle_input_batch(InputState& st, std::span<const std::uint8_t> body, kova
     auto r = sink.deliver(st.epoch, std::move(events), pointer);
     if (!r && r.error().kind() == HostError::Kind::Busy) {
       refused = true;
-      const std::uint64_t refusals = st.refusals;
-      const auto last_input_at = st.last_input_at;
-      st = std::move(before);
-      st.refusals = refusals + 1;
-      st.last_input_at = last_input_at;
+      std::move(undo).restore(st);
+      st.refusals += 1;
       if (pointer && !(st.pending_pointer && st.pending_pointer->seq == pointer->seq)) {
         st.pending_pointer = PendingPointer{pointer->x,           pointer->y, pointer->buttons, pointer->seq,
                                             st.layout_generation, batch.sent_us()};

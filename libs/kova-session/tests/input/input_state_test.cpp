@@ -500,6 +500,16 @@ TEST(InputBatchProperty, DeliveryStaysOrderedAndHeldInputConsistent) {
           EXPECT_EQ(r.st().held_keys, before.held_keys);
           EXPECT_EQ(r.st().held_buttons, before.held_buttons);
           EXPECT_EQ(r.resets.size(), resets_before);
+          // The pending events come back as they were, bytes and all.
+          ASSERT_EQ(r.st().pending.size(), before.pending.size());
+          for (const auto& [seq, p] : before.pending) {
+            const auto it = r.st().pending.find(seq);
+            ASSERT_NE(it, r.st().pending.end()) << seq;
+            EXPECT_EQ(it->second.encoded, p.encoded) << seq;
+          }
+          EXPECT_EQ(r.st().gap_since, before.gap_since);
+          EXPECT_EQ(r.st().last_pointer_seq, before.last_pointer_seq);
+          EXPECT_EQ(r.st().positional_sent_us, before.positional_sent_us);
         }
         for (std::size_t i = delivered_before; i < r.host->input_batches.size(); ++i) {
           const auto& got = r.host->input_batches[i];

@@ -58,8 +58,7 @@ struct PendingInput {
   EncodedInputEvent encoded;
 };
 
-// Copyable as a whole: a copy taken before a batch is what a refused
-// delivery goes back to.
+// A refused delivery puts back what its batch changed (and nothing else).
 struct InputState {
   std::uint32_t epoch = 0;
   std::uint32_t last_seq = 0;  // last event delivered in this epoch; 0: none
