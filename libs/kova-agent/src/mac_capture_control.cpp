@@ -85,6 +85,22 @@ void Control::stop() {
 
 Drained Control::drain() {
   std::lock_guard lock(mu_);
+  return drain_locked();
+}
+
+Drained Control::arrive_and_drain(kova_rt::Instant now) {
+  Drained d;
+  {
+    std::lock_guard lock(mu_);
+    last_arrival_ = now;
+    ++wakes_;
+    d = drain_locked();
+  }
+  cv_.notify_all();
+  return d;
+}
+
+Drained Control::drain_locked() {
   Drained d;
   d.acknowledged.assign(acks_.begin(), acks_.end());
   acks_.clear();

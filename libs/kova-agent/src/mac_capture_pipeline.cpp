@@ -188,7 +188,7 @@ void apply_control(VideoPipeline& p, control::Drained drained) {
   }
 }
 
-SendResult encode_and_send(VideoPipeline& p, const enc::Frame& frame) {
+SendResult encode_and_send(VideoPipeline& p, const enc::Frame& frame, std::optional<std::uint32_t> capture_delay_us) {
   const FrameRequest request = std::exchange(p.pending, FrameRequest{});
   std::uint64_t capture_us = frame.capture_us;
   if (p.last_capture_us && capture_us <= *p.last_capture_us) capture_us = *p.last_capture_us + 1;
@@ -227,21 +227,11 @@ SendResult encode_and_send(VideoPipeline& p, const enc::Frame& frame) {
     const auto level = kfloor::level_size(native, p.floor->state.level());
     level_floor = kfloor::bitrate_floor(level.width, level.height, p.target_fps);
   }
-  {
-    std::lock_guard lock(p.stats->mu);
-    p.stats->target_bitrate = std::max(p.target_bitrate, encoder_floor);
-    p.stats->target_fps = p.target_fps;
-    const enc::EncoderCounters counters = p.encoder->counters();
-    p.stats->forced_keys = counters.forced_keys;
-    // Sessions rebuilt after the system stopped answering, and renewed after drops.
-    p.stats->rebuilds = counters.rebuilds + counters.renewals;
-    p.stats->native_width = native.width;
-    p.stats->native_height = native.height;
-    p.stats->floor = level_floor;
-    p.stats->rate_control = session && session->low_latency ? 1 : 0;
-  }
 
+  // The outcome; what it counts goes into the statistics below, all under
+  // one hold of their lock.
   SendResult result;
+  bool refused = false, timed_out = false, dropped = false, key = false;
   if (coded) {
     if (coded->flags & (ipc::kFrameKey | ipc::kFrameRecovery)) {
       kPipelineLog.debug("key or recovery frame", kv("frame", coded->frame_number), kv("bytes", coded->data.size()),
@@ -249,7 +239,7 @@ SendResult encode_and_send(VideoPipeline& p, const enc::Frame& frame) {
     }
     if (!p.control->stopped()) {
       const std::size_t bytes = coded->data.size();
-      const bool key = (coded->flags & ipc::kFrameKey) != 0;
+      key = (coded->flags & ipc::kFrameKey) != 0;
       AgentMessage message = ipc::VideoFrame{
           p.stream,
           p.start,
@@ -260,22 +250,18 @@ SendResult encode_and_send(VideoPipeline& p, const enc::Frame& frame) {
           p.lease,
           std::move(coded->data)};
       const bool queued = fit_for_link(message) && p.out.try_send(std::move(message)).has_value();
-      std::lock_guard lock(p.stats->mu);
       if (queued) {
-        p.stats->bytes += bytes;
-        if (key) ++p.stats->key_frames;
         result = SendResult{true, bytes};
       } else {
-        ++p.stats->link_dropped;
+        refused = true;
         p.pending = FrameRequest{RequestKind::Key, 0};
       }
     }
   } else if (outcome) {
-    std::lock_guard lock(p.stats->mu);
     if (p.encoder->counters().timeouts > timeouts_before) {
-      ++p.stats->timed_out;
+      timed_out = true;
     } else {
-      ++p.stats->encoder_dropped;
+      dropped = true;
     }
   } else {
     const MacError& error = outcome.error();
@@ -283,14 +269,33 @@ SendResult encode_and_send(VideoPipeline& p, const enc::Frame& frame) {
     p.pending = FrameRequest{RequestKind::Key, 0};
   }
 
-  const auto format = p.encoder->format();
-  std::lock_guard lock(p.stats->mu);
-  add_sample(p.stats->encode_us, duration_us);
+  const enc::EncoderCounters counters = p.encoder->counters();
+  const auto& format = p.encoder->format();
+  stats::VideoStats& st = *p.stats;
+  std::lock_guard lock(st.mu);
+  if (capture_delay_us) add_sample(st.delay_us, *capture_delay_us);
+  st.target_bitrate = std::max(p.target_bitrate, encoder_floor);
+  st.target_fps = p.target_fps;
+  st.forced_keys = counters.forced_keys;
+  // Sessions rebuilt after the system stopped answering, and renewed after drops.
+  st.rebuilds = counters.rebuilds + counters.renewals;
+  st.native_width = native.width;
+  st.native_height = native.height;
+  st.floor = level_floor;
+  st.rate_control = session && session->low_latency ? 1 : 0;
+  if (result.sent) {
+    st.bytes += result.bytes;
+    if (key) ++st.key_frames;
+  }
+  if (refused) ++st.link_dropped;
+  if (timed_out) ++st.timed_out;
+  if (dropped) ++st.encoder_dropped;
+  add_sample(st.encode_us, duration_us);
   if (format) {
-    p.stats->width = format->width;
-    p.stats->height = format->height;
-    p.stats->bit_depth = format->bit_depth;
-    p.stats->chroma_444 = format->chroma_444 ? 1 : 0;
+    st.width = format->width;
+    st.height = format->height;
+    st.bit_depth = format->bit_depth;
+    st.chroma_444 = format->chroma_444 ? 1 : 0;
   }
   return result;
 }
@@ -320,14 +325,9 @@ void VideoSink::on_frame(const kova_host_macos::capture::CapturedFrame& frame) {
   const std::uint64_t delay = now_us > frame.capture_us ? now_us - frame.capture_us : 0;
   if (control_->stopped()) return;
   if (on_console_ && !on_console_()) return;
-  control_->frame_arrived(now);
-  control::Drained drained = control_->drain();
+  control::Drained drained = control_->arrive_and_drain(now);
 
   std::lock_guard lock(pipeline_->mu);
-  if (delay <= kMaxDelayUs) {
-    std::lock_guard stats_lock(pipeline_->stats->mu);
-    add_sample(pipeline_->stats->delay_us, static_cast<std::uint32_t>(delay));
-  }
   apply_control(*pipeline_, std::move(drained));
   enc::Frame input;
   input.capture_us = frame.capture_us;
@@ -339,7 +339,9 @@ void VideoSink::on_frame(const kova_host_macos::capture::CapturedFrame& frame) {
   } else {
     input.pixels = std::get<kova_host_macos::capture::RawPixels>(frame.pixels);
   }
-  (void)encode_and_send(*pipeline_, input);
+  (void)encode_and_send(*pipeline_, input,
+                        delay <= kMaxDelayUs ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(delay))
+                                             : std::nullopt);
 }
 
 std::expected<void, kova_host_macos::MacError> VideoSink::on_stopped(const kova_host_macos::MacError& error) {

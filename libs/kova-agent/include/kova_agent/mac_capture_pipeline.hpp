@@ -74,6 +74,8 @@ class Control {
   void set_low_latency_change(std::uint8_t value);
   // The frame handler saw a frame now.
   void frame_arrived(kova_rt::Instant now);
+  // frame_arrived() and drain() in one: the frame handler's one visit.
+  Drained arrive_and_drain(kova_rt::Instant now);
   // Sets the stop flag and wakes every waiter.
   void stop();
   bool stopped() const { return stop_.load(std::memory_order_acquire); }
@@ -95,6 +97,8 @@ class Control {
   std::optional<FrameRequest> pending_request() const;
 
  private:
+  Drained drain_locked();
+
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::uint32_t> acks_;
@@ -236,8 +240,10 @@ struct SendResult {
   std::size_t bytes = 0;
 };
 
-// Pipeline locked: encodes, runs the floor controller, sends.
-SendResult encode_and_send(VideoPipeline& pipeline, const kova_host_macos::encode::Frame& frame);
+// Pipeline locked: encodes, runs the floor controller, sends. A captured
+// frame's delay (at most 10 s) goes into the statistics with the rest.
+SendResult encode_and_send(VideoPipeline& pipeline, const kova_host_macos::encode::Frame& frame,
+                           std::optional<std::uint32_t> capture_delay_us = std::nullopt);
 // Pipeline locked: the retained picture again, captured now; none without one.
 std::optional<SendResult> encode_retained(VideoPipeline& pipeline);
 
