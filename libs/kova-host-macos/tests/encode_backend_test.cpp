@@ -38,6 +38,16 @@ Bytes document_picture(std::uint32_t w, std::uint32_t h, std::uint64_t frame) {
   return px;
 }
 
+// `px` lent to the encoder as a frame of w × h captured at `capture_us`.
+Frame lent_frame(const Bytes& px, std::uint32_t w, std::uint32_t h, std::uint64_t capture_us) {
+  Frame frame;
+  frame.capture_us = capture_us;
+  frame.width = w;
+  frame.height = h;
+  frame.pixels = kova_host_macos::capture::RawPixels{px.data(), px.size(), w * 4};
+  return frame;
+}
+
 SubmitOptions submit_options(std::int64_t pts_us, bool force_key, std::uint64_t sequence = 0) {
   SubmitOptions options;
   options.pts_us = pts_us;
@@ -156,7 +166,8 @@ TEST_P(SoftwareProfile, EveryFrameDecodesAtTheProfilesFormat) {
     ASSERT_FALSE(o.dropped) << i;
     EXPECT_EQ(o.sequence, std::uint64_t(i + 1));
     EXPECT_EQ(!o.not_sync, i == 0 || i == kSecondKey) << "frame " << i;
-    EXPECT_EQ(o.parameter_sets.size(), hevc ? 3u : 2u);
+    // Only a key frame carries them (nothing reads them from other frames).
+    EXPECT_EQ(o.parameter_sets.size(), o.not_sync ? 0u : hevc ? 3u : 2u);
     // Annex B as it comes out of the codec, every start code four bytes
     // (a three-byte one cannot occur inside a unit).
     EXPECT_TRUE(std::holds_alternative<AnnexB>(o.framing));
@@ -322,18 +333,68 @@ TEST(EncoderOnSoftware, RungsAndDescriptions) {
     AvDecoder decoder(info->codec == Codec::H265 ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
     for (std::uint32_t i = 0; i < 3; ++i) {
       const Bytes px = document_picture(w, h, i);
-      Frame frame;
-      frame.capture_us = 1'000'000 + i * 33'333;
-      frame.width = w;
-      frame.height = h;
-      frame.pixels = kova_host_macos::capture::RawPixels{px.data(), px.size(), w * 4};
-      auto out = encoder.encode_frame(frame, {RequestKind::Normal, 0});
+      auto out = encoder.encode_frame(lent_frame(px, w, h, 1'000'000 + i * 33'333), {RequestKind::Normal, 0});
       ASSERT_TRUE(out.has_value() && out->has_value()) << i;
       EXPECT_EQ(((*out)->flags & frame_flags::kKey) != 0, i == 0) << i;
       ASSERT_TRUE(decoder.decode((*out)->data)) << i;
       EXPECT_EQ(decoder.frame().format, c.pixels) << i;
     }
   }
+}
+
+// The software sessions encode on the caller's thread: the encoder takes each
+// output straight back (its in-flight callback never runs, so nothing waits
+// for a wake-up), on the probe of a 4:4:4 rung as on every frame. A session
+// stopped by invalidate() refuses the next picture.
+TEST(EncoderOnSoftware, OutputsComeBackWithoutTheCallback) {
+  struct CountingBackend final : EncoderBackend {
+    std::unique_ptr<EncoderBackend> inner = make_software_backend();
+    std::shared_ptr<int> callbacks = std::make_shared<int>(0);
+    std::vector<std::string> profiles(BackendCodec codec) const override { return inner->profiles(codec); }
+    std::expected<std::unique_ptr<EncoderSession>, std::int32_t> create(const SessionSpec& spec,
+                                                                        OutputCallback on_output) override {
+      return inner->create(spec, [count = callbacks, on_output](BackendOutput out) {
+        ++*count;
+        on_output(std::move(out));
+      });
+    }
+  };
+  auto backend = std::make_shared<CountingBackend>();
+  const std::uint32_t w = 256, h = 144;
+  Encoder encoder(backend, {std::nullopt, 8, true}, Encoder::Options{nullptr, std::chrono::seconds(30)});
+  const auto info = encoder.configure({Codec::H265, w, h, 30, 1'000'000, false, false});
+  ASSERT_TRUE(info.has_value()) << info.error().text();
+  EXPECT_EQ(info->description, "VideoToolbox HEVC 4:4:4 (software)");
+  AvDecoder decoder(AV_CODEC_ID_HEVC);
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    const Bytes px = document_picture(w, h, i);
+    auto out = encoder.encode_frame(lent_frame(px, w, h, 1'000'000 + i * 33'333), {i == 2 ? RequestKind::Key : RequestKind::Normal, 0});
+    ASSERT_TRUE(out.has_value() && out->has_value()) << i;
+    EXPECT_EQ(((*out)->flags & frame_flags::kKey) != 0, i != 1) << i;
+    ASSERT_TRUE(decoder.decode((*out)->data)) << i;
+  }
+  EXPECT_EQ(*backend->callbacks, 0);
+  EXPECT_EQ(encoder.counters().timeouts, 0u);
+
+  auto session = make_x264_backend()->create({.codec = BackendCodec::H264, .width = w, .height = h}, [](BackendOutput) {
+    ADD_FAILURE() << "callback";
+  });
+  ASSERT_TRUE(session.has_value());
+  ASSERT_TRUE((*session)->completes_inline());
+  const Bytes px = document_picture(w, h, 0);
+  auto first = (*session)->encode_inline({px.data(), w, h, w * 4}, submit_options(0, true, 7));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->sequence, 7u);
+  EXPECT_FALSE(first->not_sync);
+  EXPECT_FALSE(first->parameter_sets.empty());
+  auto second = (*session)->encode_inline({px.data(), w, h, w * 4}, submit_options(33'333, false, 8));
+  ASSERT_TRUE(second.has_value());
+  EXPECT_TRUE(second->not_sync);
+  EXPECT_TRUE(second->parameter_sets.empty());  // only key frames carry them
+  (*session)->invalidate();
+  auto refused = (*session)->encode_inline({px.data(), w, h, w * 4}, submit_options(66'666, false));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), -12903);
 }
 
 }  // namespace

@@ -13,6 +13,12 @@ SettingNames(F...) -> SettingNames<F...>;
 
 }  // namespace
 
+std::expected<BackendOutput, std::int32_t> EncoderSession::encode_inline(const BgraPicture&, const SubmitOptions&) {
+  // A session that answers through its callback only: the platform's
+  // "bad parameter".
+  return std::unexpected(-12902);
+}
+
 std::string_view setting_name(const SessionSetting& setting) {
   return std::visit(SettingNames{
                         [](const setting::RealTime&) { return std::string_view("RealTime"); },

@@ -163,7 +163,18 @@ struct Encoder::State {
   }
 
   inflight::Completion submit(const BgraPicture& picture, SubmitOptions opts) {
-    return inflight::submit_and_wait(*live->record, *live->session, picture, std::move(opts), options.output_wait);
+    return submit_to(*live, picture, std::move(opts));
+  }
+  // A session that encodes on this thread gives its output back directly;
+  // only one that completes on a thread of its own goes through the
+  // in-flight record and its wait.
+  inflight::Completion submit_to(LiveSession& to, const BgraPicture& picture, SubmitOptions opts) const {
+    if (!to.session->completes_inline())
+      return inflight::submit_and_wait(*to.record, *to.session, picture, std::move(opts), options.output_wait);
+    auto out = to.session->encode_inline(picture, opts);
+    if (!out)
+      return inflight::SubmitError{"VTCompressionSessionEncodeFrame failed (" + std::to_string(out.error()) + ")"};
+    return inflight::make_frame_output(std::move(*out));
   }
 
   std::expected<std::unique_ptr<LiveSession>, MacError> attempt(BackendCodec codec, HardwareAttempt hw,
@@ -272,8 +283,7 @@ std::expected<std::unique_ptr<LiveSession>, MacError> Encoder::State::attempt(Ba
     SubmitOptions opts;
     opts.pts_us = pts.next(0);
     opts.force_key = true;
-    const inflight::Completion done =
-        inflight::submit_and_wait(*s->record, *s->session, picture, opts, options.output_wait);
+    const inflight::Completion done = submit_to(*s, picture, opts);
     std::optional<sps::CodedFormat> coded;
     if (const auto* out = std::get_if<inflight::FrameOutput>(&done)) {
       if (const auto* frame = std::get_if<inflight::CodedFrame>(out))

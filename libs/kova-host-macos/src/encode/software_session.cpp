@@ -26,7 +26,6 @@ bool Session::apply(const SessionSetting& setting) {
     if (v->bps <= 0) return false;
     const auto bitrate =
         static_cast<std::uint32_t>(std::min<std::int64_t>(v->bps, std::numeric_limits<std::uint32_t>::max()));
-    std::lock_guard lock(codec_mu_);
     // Before the first picture a new instance starts its rate control at the
     // right rate; changing a fresh one would make it start from the old.
     if (live_ ? !reconfigure_bitrate(bitrate) : !reopen_with(bitrate)) return false;
@@ -46,7 +45,6 @@ bool Session::apply(const SessionSetting& setting) {
   }
   if (next.profile == settings_.profile && next.speed_priority == settings_.speed_priority) return true;
   if (live_) return false;  // a running codec instance keeps its profile and preset
-  std::lock_guard lock(codec_mu_);
   if (!reopen(next)) return false;
   settings_ = std::move(next);
   layout_ = layout;
@@ -54,14 +52,18 @@ bool Session::apply(const SessionSetting& setting) {
 }
 
 std::int32_t Session::submit(const BgraPicture& picture, const SubmitOptions& options) {
+  auto out = encode_inline(picture, options);
+  if (!out) return out.error();
+  on_output_(std::move(*out));
+  return 0;
+}
+
+std::expected<BackendOutput, std::int32_t> Session::encode_inline(const BgraPicture& picture,
+                                                                  const SubmitOptions& options) {
   if (picture.width != settings_.spec.width || picture.height != settings_.spec.height || !picture.data ||
       picture.stride < picture.width * 4)
-    return kStatusParam;
-  std::lock_guard codec(codec_mu_);
-  {
-    std::lock_guard lock(mu_);
-    if (stopped_) return kStatusInvalid;
-  }
+    return std::unexpected(kStatusParam);
+  if (stopped_) return std::unexpected(kStatusInvalid);
   live_ = true;
   job_.options = options;
   const auto planes = [this]<typename P>(std::type_identity<P>) -> P& {
@@ -82,24 +84,14 @@ std::int32_t Session::submit(const BgraPicture& picture, const SubmitOptions& op
   }
   BackendOutput out = encode(job_);
   out.sequence = options.sequence;
-  std::lock_guard lock(mu_);
-  if (!stopped_) on_output_(std::move(out));
-  return 0;
+  return out;
 }
 
 void Session::complete() {
-  // Every output went to the callback before its submit returned; this only
-  // waits for a submit still running on another thread.
-  std::lock_guard codec(codec_mu_);
+  // Every output came out before its picture's call returned: nothing is queued.
 }
 
-void Session::invalidate() {
-  // After a submit still running on another thread: the codec instance may
-  // be closed once this returns.
-  std::lock_guard codec(codec_mu_);
-  std::lock_guard lock(mu_);
-  stopped_ = true;
-}
+void Session::invalidate() { stopped_ = true; }
 
 bool Session::reopen_with(std::uint32_t bitrate) {
   Settings next = settings_;
@@ -108,7 +100,7 @@ bool Session::reopen_with(std::uint32_t bitrate) {
 }
 
 void Session::tag(BackendOutput& out, const std::vector<std::vector<std::uint8_t>>& parameter_sets) const {
-  out.parameter_sets = parameter_sets;
+  if (!out.not_sync) out.parameter_sets = parameter_sets;
   out.colour_primaries = kBt709;
   out.transfer_function = kBt709;
   out.ycbcr_matrix = kBt709;

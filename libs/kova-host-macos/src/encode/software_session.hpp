@@ -4,20 +4,20 @@
 // session accepts the way a platform encoder would.
 //
 // A software codec has no engine of its own to wait for: a picture is
-// converted and encoded on the submitting thread, and its output goes to the
-// callback before submit returns. (A thread of the session's own would cost
-// two wake-ups a frame, each a scheduling delay on a busy machine, while the
-// caller waits for the output anyway.) The planes of the last picture are
-// converted into again.
+// converted and encoded on the calling thread. encode_inline() hands the
+// output straight back, which is how the encoder drives these sessions;
+// submit() gives it to the callback before it returns. (A thread of the
+// session's own would cost two wake-ups a frame, each a scheduling delay on
+// a busy machine, while the caller waits for the output anyway.) The planes
+// of the last picture are converted into again.
 //
 // Settings that need a new codec instance (the profile, the speed priority)
 // are accepted only before the first picture; afterwards the session is live
-// and refuses them. Settings and submissions come from one thread.
+// and refuses them. Settings, pictures, complete() and invalidate() come from
+// one thread at a time (the encoder's owner), so the session takes no lock.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <variant>
 #include <vector>
@@ -62,6 +62,9 @@ class Session : public EncoderSession {
   [[nodiscard]] std::int32_t submit(const BgraPicture& picture, const SubmitOptions& options) override;
   void complete() override;
   void invalidate() override;
+  [[nodiscard]] bool completes_inline() const override { return true; }
+  [[nodiscard]] std::expected<BackendOutput, std::int32_t> encode_inline(const BgraPicture& picture,
+                                                                        const SubmitOptions& options) override;
 
  protected:
   struct Job {
@@ -76,22 +79,21 @@ class Session : public EncoderSession {
   virtual bool reopen(const Settings& settings) = 0;
   // Changes the bitrate of the running instance.
   virtual bool reconfigure_bitrate(std::uint32_t bitrate) = 0;
-  // Encodes one picture; runs on the submitting thread with `codec_mu_` held.
+  // Encodes one picture, on the calling thread.
   virtual BackendOutput encode(Job& job) = 0;
 
-  // The BT.709 tags and the parameter sets every output carries.
+  // The BT.709 tags of every output, and the parameter sets a key frame
+  // carries (the other frames need none, so none are copied for them).
   void tag(BackendOutput& out, const std::vector<std::vector<std::uint8_t>>& parameter_sets) const;
 
   Settings settings_;
   Layout layout_ = Layout::I420;
-  std::mutex codec_mu_;  // the codec instance and `job_`: encode, reconfigure, reopen
 
  private:
   bool reopen_with(std::uint32_t bitrate);
 
   OutputCallback on_output_;
-  std::atomic<bool> live_{false};
-  std::mutex mu_;  // `stopped_`; held while the output callback runs
+  bool live_ = false;
   bool stopped_ = false;
   // The picture being encoded; its planes take the next one (same size:
   // nothing is allocated or cleared).

@@ -148,6 +148,14 @@ class EncoderSession {
   [[nodiscard]] virtual std::int32_t submit(const BgraPicture& picture, const SubmitOptions& options) = 0;
   // Returns once every queued picture has produced its output.
   virtual void complete() = 0;
+  // True when the session encodes on the calling thread: encode_inline()
+  // then gives the output straight back, with no callback and no wait.
+  [[nodiscard]] virtual bool completes_inline() const { return false; }
+  // Encodes one picture on the calling thread and returns its output (the
+  // callback is not called); a nonzero status is a refusal. Only for a
+  // session that completes_inline().
+  [[nodiscard]] virtual std::expected<BackendOutput, std::int32_t> encode_inline(const BgraPicture& picture,
+                                                                                const SubmitOptions& options);
   // Stops the session; no output is delivered after this returns.
   virtual void invalidate() = 0;
 };

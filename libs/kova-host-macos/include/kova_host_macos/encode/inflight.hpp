@@ -1,5 +1,7 @@
 // One frame in flight between the submitting thread and the session's
-// output callback.
+// output callback, for a session that completes on a thread of its own (a
+// session that encodes on the caller's thread hands its output straight
+// back, see `EncoderSession::encode_inline`).
 //
 // The submitter takes a sequence number, submits, and waits at most 250 ms
 // for the output carrying that number. The callback, on the backend's
