@@ -20,6 +20,7 @@ namespace {
 
 using kova::v1::FileErrorCode;
 using transfer::error_response;
+using transfer::read_full;
 
 // The most hashes a run header holds: 34 bytes each (tag, length, hash)
 // within the 64 KiB StreamOpen, 64 bytes left for the rest of the header.
@@ -29,18 +30,6 @@ constexpr std::size_t kPacedPiece = 16'384;
 constexpr std::size_t kUnpacedPiece = 8'192;
 // The code a FILE_DATA stream is reset with when its source ends early.
 constexpr std::uint32_t kShortSourceReset = 7;
-
-// Reads exactly out.size() bytes; EarlyEof when the source ends first.
-boost::asio::awaitable<std::expected<void, FileIoError>> read_full(FileSource& source, std::span<std::uint8_t> out) {
-  std::size_t filled = 0;
-  while (filled < out.size()) {
-    auto n = co_await source.read(out.subspan(filled));
-    if (!n) co_return std::unexpected(FileIoError::worker(n.error()));
-    if (*n == 0) co_return std::unexpected(FileIoError::early_eof());
-    filled += *n;
-  }
-  co_return std::expected<void, FileIoError>{};
-}
 
 struct Run {
   std::uint32_t index = 0;  // the planned file's index
