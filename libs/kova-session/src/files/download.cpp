@@ -262,7 +262,7 @@ boost::asio::awaitable<void> run_download(transfer::WorkContext context, kova::v
     std::uint32_t files = 0;
     for (const auto& f : plan.files()) files += f.dir() ? 0 : 1;
     ActivitySender activity = *context.activity;
-    (void)activity.try_send(activity::FileTransfer{false, files, total_bytes});
+    (void)activity.try_send(activity::FileTransfer{false, files, total_bytes, {}});
   }
   kova::v1::TransferDone done;
   done.set_transfer(transfer);
