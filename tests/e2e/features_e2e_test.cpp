@@ -5,7 +5,10 @@
 // part. Each case checks what a user would see. The cases of a suite share
 // one host.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 
+#include <functional>
 #include <random>
 
 #include "e2e_support.hpp"
@@ -20,8 +23,10 @@ using namespace kova_e2e;
 class SharedHost {
  public:
   // `settings`: further lines of host.toml.
-  explicit SharedHost(const std::string& settings = {}) {
+  // `prepare`: runs on the worker's folder before the host starts.
+  explicit SharedHost(const std::string& settings = {}, const std::function<void(const fs::path&)>& prepare = {}) {
     fs::create_directories(home_);
+    if (prepare) prepare(home_);
     files_.with_agent();
     if (!settings.empty()) std::ofstream(files_.data / "host.toml", std::ios::app) << settings;
     hostd_.emplace(files_.hostd_args(), std::map<std::string, std::string>{{"KOVA_HOST_DEV_PASSWORD", kPassword},
@@ -168,6 +173,51 @@ TEST_F(FeaturesE2e, UploadSavesTheSameBytesAndDownloadBringsThemBack) {
                                       (local / "never.bin").string()});
   EXPECT_EQ(missing.code, 1) << missing.out;
   EXPECT_FALSE(fs::exists(local / "never.bin"));
+}
+
+// A folder on a filesystem of 8 MiB, mounted in a mount namespace of the
+// test's own (the programs it starts inherit it); unmounted at the end.
+class SmallDisk {
+ public:
+  bool mount(const fs::path& at) {
+    if (::unshare(CLONE_NEWNS) != 0) return false;
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    if (::mount("kova-e2e-small", at.c_str(), "tmpfs", 0, "size=8m") != 0) return false;
+    at_ = at;
+    return true;
+  }
+  ~SmallDisk() {
+    if (!at_.empty()) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+
+ private:
+  fs::path at_;
+};
+
+// An upload larger than the free space fails: the viewer gets the I/O error,
+// nothing lands under the file's name, and the audit records the failure
+// rather than a received file. The worker's write link has no answer, so
+// the host must find out on its own that the bytes never reached the disk.
+TEST(FullDiskE2e, UploadBeyondTheFreeSpaceFailsAndSavesNothing) {
+  NEED(kHostd, kAgent, kViewer, kWorker);
+  if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace needs root";
+  SmallDisk disk;
+  bool mounted = false;
+  SharedHost host({}, [&](const fs::path& home) { mounted = disk.mount(home); });
+  if (!mounted) GTEST_SKIP() << "no mount namespace here";
+  ASSERT_TRUE(host.ready()) << host.log();
+  const fs::path local = host.scratch() / "local";
+  fs::create_directories(local);
+  write_bytes(local / "big.bin", random_bytes(12 << 20, 3));
+
+  const auto up = host.viewer({"--upload", (local / "big.bin").string()});
+  EXPECT_EQ(up.code, 1) << up.out << host.log();
+  EXPECT_NE(up.out.find("FILE_ERROR_IO: io: "), std::string::npos) << up.out;
+  EXPECT_TRUE(result_value(up.out, "path").empty()) << up.out;
+  EXPECT_FALSE(fs::exists(host.home() / "big.bin"));
+  const std::string audit = slurp(host.data() / "audit.log");
+  EXPECT_NE(audit.find("failed to receive 1 files"), std::string::npos) << audit;
+  EXPECT_EQ(audit.find("received 1 files"), std::string::npos) << audit;
 }
 
 // The viewer's chat line reaches the local API as the app sees it, and the

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <atomic>
+#include <set>
 
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -144,15 +145,22 @@ boost::asio::awaitable<ConsoleChoice> choose_console(bool dev, std::string broke
 
 boost::asio::awaitable<void> close_viewer_sessions(kova_session::ViewerSessions& sessions, bool restarting,
                                                    kova_rt::Clock& clock, kova_rt::Duration limit) {
-  std::vector<kova_session::SessionCommandSender> controls;
-  sessions.visit([&](const kova_session::SessionKey&, const kova_session::ViewerSessionEntry& entry) {
-    if (entry.control) controls.push_back(*entry.control);
-    return true;
-  });
-  for (auto& control : controls) (void)control.try_send(kova_session::CommandHostStop{restarting});
+  // A viewer whose handshake was under way when the stop began is listed
+  // later: every look tells the sessions it has not told yet.
+  std::set<kova_session::SessionKey> told;
+  auto tell_new = [&] {
+    std::vector<kova_session::SessionCommandSender> controls;
+    sessions.visit([&](const kova_session::SessionKey& key, const kova_session::ViewerSessionEntry& entry) {
+      if (entry.control && told.insert(key).second) controls.push_back(*entry.control);
+      return true;
+    });
+    for (auto& control : controls) (void)control.try_send(kova_session::CommandHostStop{restarting});
+  };
+  tell_new();
   const kova_rt::Instant until = clock.now() + limit;
   while (sessions.size() != 0 && clock.now() < until) {
     co_await kova_rt::sleep_for(clock, std::min<kova_rt::Duration>(kSessionClosePoll, until - clock.now()));
+    tell_new();
   }
 }
 
@@ -326,6 +334,12 @@ boost::asio::awaitable<std::expected<void, RunError>> run(RunOptions options, ko
   follow.abort();
   if (console.broker_watch) console.broker_watch->abort();
   local_api.stop();  // no new local client from here on
+  // No new viewer from here on: a viewer told to come back must not find
+  // the stopping host still admitting it, and spend its resume token there.
+  if (network && network->accept) {
+    (void)co_await network->accept->shutdown();
+    network->accept.reset();
+  }
   // The viewers first, while their agent still serves: each hears why.
   co_await close_viewer_sessions(*state->viewer_sessions, restarting, rt.clock(), kSessionCloseLimit);
   co_await stop_daemon(*state->service, rt.clock(), [&]() -> boost::asio::awaitable<void> {

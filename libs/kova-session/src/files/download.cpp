@@ -20,6 +20,7 @@ namespace {
 
 using kova::v1::FileErrorCode;
 using transfer::error_response;
+using transfer::read_full;
 
 // The most hashes a run header holds: 34 bytes each (tag, length, hash)
 // within the 64 KiB StreamOpen, 64 bytes left for the rest of the header.
@@ -29,18 +30,6 @@ constexpr std::size_t kPacedPiece = 16'384;
 constexpr std::size_t kUnpacedPiece = 8'192;
 // The code a FILE_DATA stream is reset with when its source ends early.
 constexpr std::uint32_t kShortSourceReset = 7;
-
-// Reads exactly out.size() bytes; EarlyEof when the source ends first.
-boost::asio::awaitable<std::expected<void, FileIoError>> read_full(FileSource& source, std::span<std::uint8_t> out) {
-  std::size_t filled = 0;
-  while (filled < out.size()) {
-    auto n = co_await source.read(out.subspan(filled));
-    if (!n) co_return std::unexpected(FileIoError::worker(n.error()));
-    if (*n == 0) co_return std::unexpected(FileIoError::early_eof());
-    filled += *n;
-  }
-  co_return std::expected<void, FileIoError>{};
-}
 
 struct Run {
   std::uint32_t index = 0;  // the planned file's index
@@ -273,7 +262,7 @@ boost::asio::awaitable<void> run_download(transfer::WorkContext context, kova::v
     std::uint32_t files = 0;
     for (const auto& f : plan.files()) files += f.dir() ? 0 : 1;
     ActivitySender activity = *context.activity;
-    (void)activity.try_send(activity::FileTransfer{false, files, total_bytes});
+    (void)activity.try_send(activity::FileTransfer{false, files, total_bytes, {}});
   }
   kova::v1::TransferDone done;
   done.set_transfer(transfer);

@@ -16,6 +16,7 @@ std::string FileIoError::text() const {
     case Kind::EarlyEof: return "early eof";
     case Kind::WriteZero: return "write zero";
     case Kind::NoFreeName: return "no free name";
+    case Kind::NotStored: return "bytes not stored";
     case Kind::Rename: return "rename: " + detail_;
     case Kind::Link: return std::string(to_string(link_));
   }

@@ -63,6 +63,58 @@ boost::asio::awaitable<std::expected<void, FileIoError>> write_at(FileWorker& wo
   co_return std::expected<void, FileIoError>{};
 }
 
+boost::asio::awaitable<std::expected<void, FileIoError>> read_full(FileSource& source, std::span<std::uint8_t> out) {
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    auto n = co_await source.read(out.subspan(filled));
+    if (!n) co_return std::unexpected(FileIoError::worker(n.error()));
+    if (*n == 0) co_return std::unexpected(FileIoError::early_eof());
+    filled += *n;
+  }
+  co_return std::expected<void, FileIoError>{};
+}
+
+namespace {
+
+// The worker's write link carries no answer: a worker whose write failed
+// (a full disk) may close it as cleanly as one that wrote everything. So
+// the frame's chunks are read back from the partial file and hashed, one
+// chunk in memory at a time, before any of them counts as received.
+boost::asio::awaitable<std::expected<void, FileIoError>> check_stored(FileWorker& worker, const std::string& partial,
+                                                                     const kova::v1::FileDataHeader& header,
+                                                                     std::uint64_t chunk) {
+  if (header.length() == 0) co_return std::expected<void, FileIoError>{};
+  auto source = co_await worker.open_read(partial, header.offset());
+  if (!source) co_return std::unexpected(FileIoError::worker(source.error()));
+  std::vector<std::uint8_t> buffer;
+  std::uint64_t left = header.length();
+  for (const std::string& expected : header.chunk_hashes()) {
+    buffer.resize(static_cast<std::size_t>(std::min(left, chunk)));
+    auto read = co_await read_full(**source, buffer);
+    if (!read) {
+      if (read.error().kind() == FileIoError::Kind::EarlyEof) co_return std::unexpected(FileIoError::not_stored());
+      co_return std::unexpected(read.error());
+    }
+    const ChunkHash got = chunk_hash(buffer);
+    if (!std::equal(got.begin(), got.end(), expected.begin(),
+                    [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); })) {
+      co_return std::unexpected(FileIoError::not_stored());
+    }
+    left -= buffer.size();
+  }
+  co_return std::expected<void, FileIoError>{};
+}
+
+// The audit learns of a file the host could not save, as it learns of a
+// completed upload.
+void report_failure(const WorkContext& context, std::uint64_t size, std::string why) {
+  if (!context.activity) return;
+  ActivitySender activity = *context.activity;
+  (void)activity.try_send(activity::FileTransfer{true, 1, size, std::move(why)});
+}
+
+}  // namespace
+
 bool file_data_header_ok(const kova::v1::FileDataHeader& h, std::uint64_t planned_size, std::uint64_t chunk) {
   if (h.zstd() || h.length() > kMaxFrameData || h.offset() % chunk != 0) return false;
   if (h.offset() > planned_size || h.length() > planned_size - h.offset()) return false;
@@ -161,6 +213,12 @@ boost::asio::awaitable<void> receive_file_data(kova::v1::FileDataHeader header, 
       }
       auto done = co_await (*sink)->shutdown();
       if (!done && !failure) failure = TransferError::io(FileIoError::worker(done.error()));
+      sink->reset();
+      if (!failure) {
+        if (auto stored = co_await check_stored(*context.worker, partial, header, chunk); !stored) {
+          failure = TransferError::io(stored.error());
+        }
+      }
     }
   }
   // 10. A failed frame records nothing.
@@ -169,6 +227,7 @@ boost::asio::awaitable<void> receive_file_data(kova::v1::FileDataHeader header, 
       send(error_response(0, transfer, file, FileErrorCode::FILE_ERROR_HASH_MISMATCH, {}));
     } else {
       send(error_response(0, transfer, file, FileErrorCode::FILE_ERROR_IO, failure->display()));
+      report_failure(context, size, failure->display());
     }
     stream->stop(kStopRefused);
     co_return;
@@ -226,6 +285,7 @@ boost::asio::awaitable<void> receive_file_data(kova::v1::FileDataHeader header, 
   auto name = co_await choose_free_name(*context.worker, destination);
   if (!name) {
     send(error_response(0, transfer, file, FileErrorCode::FILE_ERROR_IO, TransferError::io(name.error()).display()));
+    report_failure(context, size, TransferError::io(name.error()).display());
     // The upload can no longer end: release it rather than hold the files
     // stream open for it.
     std::lock_guard lock(context.registry->m);

@@ -79,7 +79,7 @@ boost::asio::awaitable<void> finish_upload(const WorkContext& context, std::uint
     }
     if (context.activity) {
       ActivitySender activity = *context.activity;
-      (void)activity.try_send(activity::FileTransfer{true, files, bytes});
+      (void)activity.try_send(activity::FileTransfer{true, files, bytes, {}});
     }
     if (e.clipboard) {
       urls.emplace();

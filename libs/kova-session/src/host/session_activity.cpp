@@ -158,6 +158,11 @@ class ActivityTask {
   }
 
   void on(const activity::FileTransfer& a) {
+    if (!a.failure.empty()) {
+      audit("session.files", fmt::format("failed to {} {} files, {} bytes: {}", a.upload ? "receive" : "send", a.files,
+                                         a.bytes, a.failure));
+      return;
+    }
     audit("session.files", fmt::format("{} {} files, {} bytes", a.upload ? "received" : "sent", a.files, a.bytes));
   }
 
@@ -212,6 +217,10 @@ std::string debug_form(const SessionActivity& activity) {
     std::string operator()(const activity::Recording& a) const { return fmt::format("Recording({})", a.started); }
     std::string operator()(const activity::VoiceRequest&) const { return "VoiceRequest"; }
     std::string operator()(const activity::FileTransfer& a) const {
+      if (!a.failure.empty()) {
+        return fmt::format("FileTransfer {{ upload: {}, files: {}, bytes: {}, failure: {} }}", a.upload, a.files,
+                           a.bytes, debug_quoted(a.failure));
+      }
       return fmt::format("FileTransfer {{ upload: {}, files: {}, bytes: {} }}", a.upload, a.files, a.bytes);
     }
     std::string operator()(const activity::Closed& a) const {

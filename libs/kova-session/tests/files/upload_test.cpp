@@ -467,5 +467,39 @@ TEST(UploadMends, AFailedShutdownRecordsNothing) {
   EXPECT_FALSE(exists(f.at("q.kova-partial.chunks")));
 }
 
+// A worker whose disk filled up answers the writes as if they were stored.
+// The frame fails with the I/O error, records nothing, nothing gets the final
+// name, and the audit hears of the failure instead of a received file.
+TEST(UploadMends, BytesTheWorkerNeverStoredAreNotSaved) {
+  struct Case {
+    std::uint64_t stored;  // bytes of the file the disk takes
+    std::uint64_t size;
+  };
+  for (const Case c : {Case{0, 10}, Case{5, 10}, Case{(1 << 20) + 7, 3 << 20}}) {
+    SCOPED_TRACE(c.stored);
+    FilesFixture f;
+    auto [activity_tx, activity_rx] = kova_rt::mpsc::unbounded_channel<SessionActivity>();
+    f.ctx.activity = activity_tx;
+    f.worker->stores_up_to = c.stored;
+    const Bytes source = pattern(c.size, 10);
+    f.accept(make_plan(3, f.dir.path, {{.index = 0, .path = "full", .size = c.size}}));
+    f.responses();
+    auto s = f.receive(make_frame(3, 0, source, 0, 1 << 20));
+    EXPECT_EQ(s->stopped, transfer::kStopRefused);
+    auto events = f.responses();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(is_error(events[0], FileErrorCode::FILE_ERROR_IO, "io: bytes not stored"));
+    EXPECT_FALSE(exists(f.at("full")));
+    EXPECT_FALSE(exists(f.at("full.kova-partial.chunks")));
+    EXPECT_EQ(f.registered(), 1u);
+    auto reported = activity_rx.try_recv();
+    ASSERT_TRUE(reported);
+    const auto* failed = std::get_if<activity::FileTransfer>(&*reported);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_TRUE(failed->upload);
+    EXPECT_EQ(failed->failure, "io: bytes not stored");
+  }
+}
+
 }  // namespace
 }  // namespace kova_session::files_test

@@ -73,7 +73,7 @@ TEST(Runner, AuditHoldsConnectActivityAndEnd) {
     EXPECT_EQ(h.sessions->size(), 1u);
     EXPECT_EQ(p.account_binding, (std::array<std::uint8_t, 4>{0, 0, 1, 0xf5}));
     // Activities queued as the session ends must still reach the audit log.
-    (void)p.activity->try_send(activity::FileTransfer{true, 3, 5120});
+    (void)p.activity->try_send(activity::FileTransfer{true, 3, 5120, {}});
     (void)p.activity->try_send(activity::PermissionsChanged{});
     co_return std::expected<void, ErrorKind>{};
   };

@@ -55,7 +55,7 @@ TEST(SessionActivity, AuditTexts) {
                               .permissions = {}, .resumed = false, .purpose = 9, .reattached = false},
       activity::Call{1},
       activity::Call{0},
-      activity::FileTransfer{false, 1, 0},
+      activity::FileTransfer{false, 1, 0, {}},
       activity::Recording{true},
       activity::Joined{.handle = {1}, .resumed = true, .reattached = false},
       activity::VoiceRequest{},

@@ -25,11 +25,13 @@ class FileIoError {
     Rename,      // "rename: {}": carries the worker's answer
     Link,        // a stream write or finish failed: the LinkFailure's text
     Stream,      // the stream could not be opened or read: carries the session error's text
+    NotStored,   // "bytes not stored": the file does not hold what was written
   };
 
   static FileIoError worker(const HostError& error);
   static FileIoError early_eof() { return FileIoError(Kind::EarlyEof); }
   static FileIoError write_zero() { return FileIoError(Kind::WriteZero); }
+  static FileIoError not_stored() { return FileIoError(Kind::NotStored); }
   static FileIoError no_free_name() { return FileIoError(Kind::NoFreeName); }
   static FileIoError rename(std::string answer) { return FileIoError(Kind::Rename, std::move(answer)); }
   static FileIoError link(LinkFailure failure) {

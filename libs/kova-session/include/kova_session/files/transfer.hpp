@@ -173,6 +173,9 @@ boost::asio::awaitable<std::expected<void, FileIoError>> write_at(FileWorker& wo
                                                                   std::uint64_t offset,
                                                                   std::span<const std::uint8_t> bytes);
 
+// Reads exactly out.size() bytes; EarlyEof when the source ends first.
+boost::asio::awaitable<std::expected<void, FileIoError>> read_full(FileSource& source, std::span<std::uint8_t> out);
+
 // The checks a FILE_DATA header must pass against its planned file.
 bool file_data_header_ok(const kova::v1::FileDataHeader& header, std::uint64_t planned_size, std::uint64_t chunk);
 

@@ -52,6 +52,8 @@ struct FileTransfer {
   bool upload = false;
   std::uint32_t files = 0;
   std::uint64_t bytes = 0;
+  // Why the transfer failed; empty when it completed.
+  std::string failure;
 };
 struct Closed {
   std::string reason;

@@ -41,6 +41,9 @@ class FakeFileWorker final : public kova_session::FileWorker {
   std::function<std::optional<std::string>(const std::string&)> fail_write;
   std::function<std::optional<std::string>(const std::string&)> fail_shutdown;
   std::function<std::optional<Answer>(const kova::v1::FileOp&)> script_op;
+  // A full disk that says nothing: bytes a sink takes past this offset of
+  // its file are never stored, yet the writes and the shutdown succeed.
+  std::optional<std::uint64_t> stores_up_to;
   // A rename onto an existing name answers HostError("File exists") rather
   // than FILE_ERROR_EXISTS.
   bool exists_as_message = false;
@@ -85,6 +88,7 @@ class FakeFileWorker final : public kova_session::FileWorker {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) co_return std::unexpected(HostError(HostError::Kind::Message, std::strerror(errno)));
     auto sink = std::make_unique<Sink>(fd, offset);
+    sink->stores_up_to = stores_up_to;
     if (fail_write) sink->fault = fail_write(path);
     if (fail_shutdown) sink->shutdown_fault = fail_shutdown(path);
     co_return sink;
@@ -111,6 +115,14 @@ class FakeFileWorker final : public kova_session::FileWorker {
     }
     boost::asio::awaitable<std::expected<std::size_t, kova_session::HostError>> write(std::span<const std::uint8_t> bytes) override {
       if (fault) co_return std::unexpected(kova_session::HostError(kova_session::HostError::Kind::Message, *fault));
+      if (stores_up_to && offset + bytes.size() > *stores_up_to) {
+        const std::size_t kept = offset < *stores_up_to ? static_cast<std::size_t>(*stores_up_to - offset) : 0;
+        if (kept > 0 && ::pwrite(fd, bytes.data(), kept, static_cast<off_t>(offset)) < 0) {
+          co_return std::unexpected(kova_session::HostError(kova_session::HostError::Kind::Message, std::strerror(errno)));
+        }
+        offset += bytes.size();
+        co_return bytes.size();
+      }
       const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
       if (n < 0) co_return std::unexpected(kova_session::HostError(kova_session::HostError::Kind::Message, std::strerror(errno)));
       offset += static_cast<std::uint64_t>(n);
@@ -128,6 +140,7 @@ class FakeFileWorker final : public kova_session::FileWorker {
     std::uint64_t offset;
     std::optional<std::string> fault;
     std::optional<std::string> shutdown_fault;
+    std::optional<std::uint64_t> stores_up_to;
   };
 
   static kova::v1::FilesResponse error(kova::v1::FileErrorCode code, std::string detail = {}) {
