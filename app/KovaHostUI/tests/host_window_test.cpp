@@ -232,6 +232,47 @@ TEST_F(HostWindowFixture, TheFooterCopiesTheIdWithoutBlanksAndShowsTheConnectedD
   EXPECT_EQ(find<QLabel>("sidebar.footer.id")->text(), QString::fromUtf8("\u2014"));
 }
 
+// Ticking a permission on the home page's request card edits the shown
+// prompt: the card stays, and so does its first second already passed. A
+// new request gets a card, and a first second, of its own.
+TEST_F(HostWindowFixture, TickingAChipOnTheHomeRequestCardKeepsAcceptOpen) {
+  const auto arrive = [&](char id) {
+    lv1::PendingApproval p;
+    p.set_request(std::string(32, id));
+    p.mutable_session()->set_session(std::string(16, id));
+    p.mutable_session()->set_viewer_name("Ann");
+    hk::set_flag(*p.mutable_maximum(), hk::PermissionKind::view, true);
+    hk::set_flag(*p.mutable_maximum(), hk::PermissionKind::control, true);
+    p.set_expires_monotonic_us(clock.now_us() + 30'000'000);
+    lv1::LocalEvent e;
+    *e.mutable_approval() = p;
+    model->apply(e, clock.now());
+    pump();
+  };
+  open();
+  arrive('a');
+  QPointer<QWidget> card = find("requestCard");
+  ASSERT_TRUE(card);
+  clock.advance(std::chrono::seconds(1));
+  pump();
+  auto* accept = find<QAbstractButton>("requestCard.accept");
+  ASSERT_NE(accept, nullptr);
+  EXPECT_TRUE(accept->isEnabled());
+
+  model->edit_prompt([](hk::ApprovalPrompt& p) { hk::set_flag(p.permissions, hk::PermissionKind::control, false); });
+  pump();
+  EXPECT_EQ(find("requestCard"), card.data());
+  EXPECT_TRUE(find("requestCard.accept")->isEnabled());
+
+  model->decide(false);
+  pump();
+  arrive('b');
+  EXPECT_FALSE(find("requestCard.accept")->isEnabled());
+  clock.advance(std::chrono::seconds(1));
+  pump();
+  EXPECT_TRUE(find("requestCard.accept")->isEnabled());
+}
+
 TEST_F(HostWindowFixture, ReconnectAttemptsWhileTheDaemonIsAwayOnlyTurnTheStatusDots) {
   lv1::DeviceStatus status;
   status.set_kova_id("482913577");
