@@ -4,6 +4,7 @@
 #include <QtCore/QLocale>
 #include <QtCore/QPointer>
 #include <QtGui/QAbstractTextDocumentLayout>
+#include <QtGui/QGuiApplication>
 #include <QtGui/QKeyEvent>
 #include <QtGui/QTextDocument>
 #include <QtGui/QPainter>
@@ -137,23 +138,52 @@ QWidget* make_call_button(hk::HostModel& model, const hk::HostSession& session, 
 
 namespace {
 
+// Return or Enter in the dialog clicks `button`; the design's buttons are
+// not push buttons, so the dialog has no default button of its own.
+class ReturnClicks : public QObject {
+ public:
+  ReturnClicks(QAbstractButton* button, QObject* parent) : QObject(parent), button_(button) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::KeyPress) return QObject::eventFilter(watched, event);
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    if (key != Qt::Key_Return && key != Qt::Key_Enter) return false;
+    button_->click();
+    return true;
+  }
+
+ private:
+  QAbstractButton* button_;
+};
+
 void ask_to_end(hk::HostModel& model, const hk::HostSession& session, SessionPage& page) {
   page.set_confirming_end(true);
-  auto* box = new QMessageBox(QMessageBox::Warning, QObject::tr("End the session with %1?").arg(QString::fromStdString(session.name)),
+  // The question is the dialog's text; its title bar carries the app's name
+  // only, not the question again.
+  auto* box = new QMessageBox(QMessageBox::Warning, QString(),
                               QObject::tr("End the session with %1?").arg(QString::fromStdString(session.name)),
                               QMessageBox::NoButton, &page);
+  box->setWindowTitle(QGuiApplication::applicationDisplayName());
   box->setObjectName("session.endConfirmation");
   box->setTextFormat(Qt::PlainText);
   const bool kept = model.sessions_available() && session.is_kova_session;
   box->setInformativeText(kept ? QObject::tr("This also closes their shells and clears the chat.")
                                : QObject::tr("They are disconnected from this Mac."));
-  auto* end = box->addButton(QObject::tr("End Session"), QMessageBox::DestructiveRole);
-  auto* cancel = box->addButton(QMessageBox::Cancel);
+  // Our own buttons: the destructive one drawn as such, the cancel one
+  // without the style's icon.
+  auto* end = new kd::KovaButton(QObject::tr("End Session"), kd::KovaButton::Style::primary, box);
+  end->setObjectName("session.endConfirmation.end");
+  end->setRole(kd::ButtonRole::destructive);
+  box->addButton(end, QMessageBox::DestructiveRole);
+  auto* cancel = new kd::KovaButton(QObject::tr("Cancel"), kd::KovaButton::Style::secondary, box);
+  cancel->setObjectName("session.endConfirmation.cancel");
+  cancel->setRole(kd::ButtonRole::cancel);
+  box->addButton(cancel, QMessageBox::RejectRole);
   // Return and Escape both keep the session: only a click on the
   // destructive button ends it.
-  end->setAutoDefault(false);
-  box->setDefaultButton(cancel);
   box->setEscapeButton(cancel);
+  box->installEventFilter(new ReturnClicks(cancel, box));
   box->setAttribute(Qt::WA_DeleteOnClose);
   QObject::connect(box, &QMessageBox::finished, &page, [&model, session, &page, box, end](int) {
     if (box->clickedButton() == end) start([&] { return model.end_session(session); });

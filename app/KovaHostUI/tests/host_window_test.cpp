@@ -833,9 +833,17 @@ TEST_F(HostWindowFixture, EndingASessionAsksFirstAndCancelLeavesItAlone) {
   ASSERT_NE(box, nullptr);
   EXPECT_EQ(box->text(), "End the session with Ann?");
   EXPECT_EQ(box->informativeText(), "They are disconnected from this Mac.");
+  // The question once, not again as the window's title; the design's
+  // buttons, End Session drawn as destructive.
+  EXPECT_EQ(box->windowTitle().indexOf("End the session"), -1);
+  auto* end = box->findChild<kova_design::KovaButton*>("session.endConfirmation.end");
+  auto* cancel = box->findChild<kova_design::KovaButton*>("session.endConfirmation.cancel");
+  ASSERT_TRUE(end && cancel);
+  EXPECT_TRUE(end->isDestructive());
+  EXPECT_EQ(box->buttonRole(end), QMessageBox::DestructiveRole);
+  EXPECT_TRUE(cancel->icon().isNull());
   // Return answers the safe button; Escape cancels too.
-  EXPECT_EQ(box->defaultButton(), box->button(QMessageBox::Cancel));
-  EXPECT_EQ(box->escapeButton(), box->button(QMessageBox::Cancel));
+  EXPECT_EQ(box->escapeButton(), cancel);
   press_and_wait(box, Qt::Key_Return);
   EXPECT_FALSE(page->confirming_end());
   EXPECT_TRUE(api->requests.empty());
