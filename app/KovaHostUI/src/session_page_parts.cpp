@@ -99,6 +99,7 @@ QWidget* make_call_button(hk::HostModel& model, const hk::HostSession& session, 
     case Call::none: {
       const bool can = model.can_call(session);
       auto* b = button(QObject::tr("Start Call"), prominent, parent);
+      b->setSymbol(QStringLiteral("phone.fill"));
       b->setEnabled(can);
       b->setToolTip(can ? QObject::tr("Call %1 on their device").arg(name)
                         : QObject::tr("They need Orvane Kova open with chat or the screen to take a call."));
@@ -107,9 +108,15 @@ QWidget* make_call_button(hk::HostModel& model, const hk::HostSession& session, 
       return b;
     }
     case Call::incoming: {
-      auto* l = new kd::KovaText(QObject::tr("Ringing\u2026"), kd::withWeight(kd::Font::kovaBody(), QFont::Medium),
-                                 kd::Color::kovaAccent, parent);
-      l->setContentsMargins(8, 0, 8, 0);
+      // A label, not a button: the symbol and the words in the accent.
+      auto* l = new QWidget(parent);
+      auto* row = new QHBoxLayout(l);
+      row->setContentsMargins(8, 0, 8, 0);
+      row->setSpacing(4);
+      const QFont font = kd::withWeight(kd::Font::kovaBody(), QFont::Medium);
+      row->addWidget(new kd::SymbolView(QStringLiteral("phone.badge.waveform.fill"), font.pointSizeF(),
+                                        kd::Color::kovaAccent, l));
+      row->addWidget(new kd::KovaText(QObject::tr("Ringing\u2026"), font, kd::Color::kovaAccent, l));
       l->setToolTip(QObject::tr("Answer it in the request that appeared"));
       l->setAccessibleName(QObject::tr("%1 is calling. Answer it in the request.").arg(name));
       l->setObjectName("call.ringing");
@@ -117,6 +124,7 @@ QWidget* make_call_button(hk::HostModel& model, const hk::HostSession& session, 
     }
     case Call::outgoing: {
       auto* b = button(QObject::tr("Ringing\u2026"), false, parent);
+      b->setSymbol(QStringLiteral("phone.badge.waveform.fill"));
       b->setToolTip(QObject::tr("Click to stop ringing"));
       b->setAccessibleName(QObject::tr("Ringing. Stop calling"));
       QObject::connect(b, &QAbstractButton::clicked, b, [&model, session] { start([&] { return model.end_call(session); }); });
@@ -125,6 +133,7 @@ QWidget* make_call_button(hk::HostModel& model, const hk::HostSession& session, 
     }
     case Call::active: {
       auto* b = button(QObject::tr("End Call"), prominent, parent);
+      b->setSymbol(QStringLiteral("phone.down.fill"));
       b->setRole(kd::ButtonRole::destructive);
       QObject::connect(b, &QAbstractButton::clicked, b, [&model, session] { start([&] { return model.end_call(session); }); });
       b->setObjectName("call.end");
@@ -786,6 +795,9 @@ void ChatView::rebuild_lines() {
   auto* list = lines_->parentWidget();
   if (lines.empty()) {
     lines_->addStretch(1);
+    auto* symbol = new kd::SymbolView(QStringLiteral("bubble.left.and.bubble.right"), 32, kd::Color::kovaInk2, list);
+    symbol->setObjectName("chat.emptySymbol");
+    lines_->addWidget(symbol, 0, Qt::AlignHCenter);
     auto* title = new kd::KovaText(tr("No messages yet"), kd::Font::kovaHeadline(), kd::Color::kovaInk, list);
     title->setAlignment(Qt::AlignCenter);
     title->setObjectName("chat.empty");

@@ -898,13 +898,15 @@ TEST_F(HostWindowFixture, TheCallButtonFollowsTheCall) {
     const char* name;
     bool enabled;
     const char* help;
+    const char* symbol;
   };
   const Case cases[] = {
       {hk::HostSession::Call::none, "call.start", false,
-       "They need Orvane Kova open with chat or the screen to take a call."},
-      {hk::HostSession::Call::incoming, "call.ringing", true, "Answer it in the request that appeared"},
-      {hk::HostSession::Call::outgoing, "call.stop", true, "Click to stop ringing"},
-      {hk::HostSession::Call::active, "call.end", true, ""},
+       "They need Orvane Kova open with chat or the screen to take a call.", "phone.fill"},
+      {hk::HostSession::Call::incoming, "call.ringing", true, "Answer it in the request that appeared",
+       "phone.badge.waveform.fill"},
+      {hk::HostSession::Call::outgoing, "call.stop", true, "Click to stop ringing", "phone.badge.waveform.fill"},
+      {hk::HostSession::Call::active, "call.end", true, "", "phone.down.fill"},
   };
   hk::HostSession s;
   s.id = "x";
@@ -916,6 +918,13 @@ TEST_F(HostWindowFixture, TheCallButtonFollowsTheCall) {
     EXPECT_EQ(w->objectName(), c.name);
     EXPECT_EQ(w->isEnabled(), c.enabled);
     EXPECT_EQ(w->toolTip(), c.help);
+    if (auto* b = qobject_cast<kova_design::KovaButton*>(w.get())) {
+      EXPECT_EQ(b->symbol(), c.symbol);
+    } else {
+      auto* symbol = w->findChild<kova_design::SymbolView*>();
+      ASSERT_NE(symbol, nullptr);
+      EXPECT_EQ(symbol->symbol(), c.symbol);
+    }
   }
   s.call = hk::HostSession::Call::incoming;
   std::unique_ptr<QWidget> ringing(make_call_button(*model, s, true, nullptr));
