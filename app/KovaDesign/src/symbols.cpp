@@ -254,6 +254,20 @@ QImage composeSymbol(const QString& name, int px, const QColor& primary, const Q
     const double side = s * share;
     return QRectF((s - side) / 2, (s - side) / 2, side, side);
   };
+  if (name == QLatin1String("arrow.up.circle.fill")) {
+    // The theme's "up" is a chevron: the send arrow, shaft and head, is
+    // drawn on the disc, in the second colour or cut out of the disc.
+    p.setPen(Qt::NoPen);
+    p.setBrush(secondary.isValid() ? secondary : primary);
+    p.drawEllipse(inset(0.94));
+    p.scale(s / 24.0, s / 24.0);
+    if (!secondary.isValid()) p.setCompositionMode(QPainter::CompositionMode_DestinationOut);
+    p.setPen(linePen(secondary.isValid() ? primary : QColor(Qt::black), 2.4));
+    p.setBrush(Qt::NoBrush);
+    p.drawLine(QPointF(12, 17.6), QPointF(12, 6.8));
+    p.drawPolyline(QPolygonF({QPointF(7.4, 11.4), QPointF(12, 6.8), QPointF(16.6, 11.4)}));
+    return image;
+  }
   if (found == table.recipes.constEnd() || found->kind == Recipe::Kind::drawn) {
     p.scale(s / 24.0, s / 24.0);
     drawByHand(p, name, primary);

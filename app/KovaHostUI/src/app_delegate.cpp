@@ -23,6 +23,7 @@
 #include "kova_host_ui/account_section.hpp"
 #include "kova_host_ui/approval_panel.hpp"
 #include "kova_host_ui/chat_presenter.hpp"
+#include "kova_host_ui/desktop_environment.hpp"
 #include "kova_host_ui/injected_input.hpp"
 #include "kova_host_ui/menu_view.hpp"
 #include "kova_host_ui/session_page_parts.hpp"
@@ -219,6 +220,9 @@ WindowViews AppDelegate::views_with_menus() {
 bool AppDelegate::launch() {
   c_.policy.set_policy(kova_host_kit::platform::ActivationPolicy::accessory);
   if (c_.move_if_needed()) return false;  // the moved copy takes over
+
+  // Dark or light and reduce motion come from the desktop, before any view.
+  desktop_ = std::make_unique<DesktopEnvironmentWatch>();
 
   QPointer<AppDelegate> self(this);
   kova_host_kit::HostActions actions;

@@ -128,6 +128,9 @@ HomePage::HomePage(hk::HostModel& model, hk::SetupGuide& guide, hk::HostNavigati
       if (auto* badge = findChild<kd::KovaStatusBadge*>("home.status")) badge->setStatus(hero_status(model_));
       return;
     }
+    // An edit of the shown prompt (a chip ticked) is the card's own to
+    // show: building the card again would restart its first second.
+    if (p == P::prompt && shown_key() == built_key_) return;
     // What the hero, the request card and the action card read.
     if (p == P::connection || p == P::status || p == P::prompt || p == P::osPermissions || p == P::sessions ||
         p == P::kovaSessions)
@@ -142,7 +145,8 @@ std::string HomePage::shown_key() const {
   key += '|';
   key += std::to_string(static_cast<int>(hero_mascot_pose(model_)));
   key += connected ? "|c" : "|-";
-  key += model_.prompt() ? "|p" : "|-";
+  key += '|';
+  if (model_.prompt()) key += model_.prompt()->pending.request();
   key += connected && !model_.missing_permissions().empty() ? "|w" : "|-";
   key += guide_.is_finished() ? "|f" : "|-";
   return key;

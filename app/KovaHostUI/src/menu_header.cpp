@@ -67,10 +67,10 @@ class HeaderDot final : public QWidget {
 
 class CopyIDButton final : public QAbstractButton {
  public:
-  explicit CopyIDButton(QWidget* parent) : QAbstractButton(parent) {
+  CopyIDButton(bool prominent, QWidget* parent) : QAbstractButton(parent), symbol_(prominent ? 20 : 16) {
     setObjectName(QStringLiteral("kovaIDBadge.copy"));
     setToolTip(QStringLiteral("Copy Kova ID"));
-    setFixedSize(22, 22);
+    setFixedSize(symbol_ + 6, symbol_ + 6);
     setCursor(Qt::PointingHandCursor);
   }
 
@@ -79,22 +79,34 @@ class CopyIDButton final : public QAbstractButton {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const bool copied = property("copied").toBool();
-    kd::drawSymbol(p, copied ? QStringLiteral("checkmark") : QStringLiteral("doc.on.doc"), QRectF(3, 3, 16, 16),
-                   (copied ? kd::Color::kovaSuccess : kd::Color::kovaInk2).resolve(this));
+    kd::drawSymbol(p, copied ? QStringLiteral("checkmark") : QStringLiteral("doc.on.doc"),
+                   QRectF(3, 3, symbol_, symbol_), (copied ? kd::Color::kovaSuccess : kd::Color::kovaInk2).resolve(this));
   }
+
+ private:
+  int symbol_;
 };
+
+// The prominent ID: the large title's size, monospaced, semibold.
+QFont prominent_id_font() {
+  QFont f = kd::Font::kovaTitle3MonoMedium();
+  f.setPointSizeF(26);
+  f.setWeight(QFont::DemiBold);
+  return f;
+}
 
 }  // namespace
 
 // ---- the Kova ID badge
 
-KovaIDBadge::KovaIDBadge(hk::HostModel& model, const std::string& id, CopyText copy, QWidget* parent)
-    : QWidget(parent), model_(model), id_(id), copy_(std::move(copy)), button_(new CopyIDButton(this)) {
+KovaIDBadge::KovaIDBadge(hk::HostModel& model, const std::string& id, CopyText copy, bool prominent, QWidget* parent)
+    : QWidget(parent), model_(model), id_(id), copy_(std::move(copy)), button_(new CopyIDButton(prominent, this)) {
   setObjectName(QStringLiteral("kovaIDBadge"));
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(8);
-  auto* text = kd::kovaIDText(QString::fromStdString(id), kd::Font::kovaTitle3MonoMedium(), this);
+  auto* text = kd::kovaIDText(QString::fromStdString(id),
+                              prominent ? prominent_id_font() : kd::Font::kovaTitle3MonoMedium(), this);
   text->setObjectName(QStringLiteral("kovaIDBadge.id"));
   text->setTextInteractionFlags(Qt::TextSelectableByMouse);
   QStringList spelled;
@@ -213,7 +225,7 @@ void MenuHeader::rebuild() {
       box->addWidget(header_text(card, "menuHeader.idLabel", QStringLiteral("Kova ID"), kd::Font::kovaCaption(),
                                  kd::Color::kovaInk2));
       if (const auto id = model_.kova_id(); !id.empty())
-        box->addWidget(new KovaIDBadge(model_, id, copy_, card));
+        box->addWidget(new KovaIDBadge(model_, id, copy_, false, card));
       else
         box->addWidget(header_text(card, "menuHeader.registering", QStringLiteral("Registering\u2026"),
                                    kd::Font::kovaSubheadline(), kd::Color::kovaInk2));

@@ -4,7 +4,6 @@
 #include <QtCore/QVariantAnimation>
 #include <QtCore/QtMath>
 #include <QtGui/QShortcut>
-#include <QtWidgets/QStackedLayout>
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
 #include <QtGui/QShowEvent>
@@ -22,6 +21,8 @@
 #include "kova_host_kit/secret_bytes.hpp"
 #include "kova_host_kit/setup_guide.hpp"
 #include "kova_host_kit/platform/bundle.hpp"
+#include "kova_host_ui/host_window.hpp"
+#include "kova_host_ui/menu_header.hpp"
 #include "kova_host_ui/onboarding_access.hpp"
 #include "kova_host_ui/onboarding_add_to_list.hpp"
 #include "kova_host_ui/onboarding_checklist.hpp"
@@ -458,17 +459,15 @@ void OnboardingView::show_step() {
       auto* v = new QVBoxLayout(content);
       v->addStretch(1);
       {
-        // The confetti behind the mascot.
+        // The confetti behind the mascot, both centred on the same point (a
+        // stacked layout would put the fixed-size mascot in its corner).
         auto* layered = new QWidget(content);
-        auto* stack = new QStackedLayout(layered);
-        stack->setStackingMode(QStackedLayout::StackAll);
-        auto* mascot = new MascotView(Mascot::celebrating, 120, false, layered);
-        auto* confetti = new ConfettiBurst(14, false, layered);
-        stack->addWidget(mascot);
-        stack->addWidget(confetti);
-        stack->setAlignment(mascot, Qt::AlignCenter);
-        stack->setAlignment(confetti, Qt::AlignCenter);
         layered->setFixedSize(200, 160);
+        auto* confetti = new ConfettiBurst(14, false, layered);
+        confetti->setGeometry(layered->rect());
+        auto* mascot = new MascotView(Mascot::celebrating, 120, false, layered);
+        mascot->move((layered->width() - mascot->width()) / 2, (layered->height() - mascot->height()) / 2);
+        mascot->setObjectName(QStringLiteral("done.mascot"));
         mascot->raise();
         v->addWidget(layered, 0, Qt::AlignHCenter);
       }
@@ -477,9 +476,9 @@ void OnboardingView::show_step() {
       v->addWidget(title);
       const QString id = QString::fromStdString(model_.kova_id());
       if (!id.isEmpty()) {
-        auto* badge = kovaIDText(id, Font::kovaTitle3MonoMedium(), content);
-        badge->setAlignment(Qt::AlignHCenter);
-        v->addWidget(badge);
+        auto* badge = new KovaIDBadge(model_, model_.kova_id(), [](const std::string& text) { copy_kova_id(text); },
+                                      true, content);
+        v->addWidget(badge, 0, Qt::AlignHCenter);
       }
       auto* hint = new KovaText(id.isEmpty() ? tr("Your Kova ID appears once Orvane Kova Host is online.")
                                              : tr("Open Orvane Kova on another device and enter this ID."),

@@ -4,6 +4,7 @@
 #include <QtCore/QLocale>
 #include <QtCore/QPointer>
 #include <QtGui/QAbstractTextDocumentLayout>
+#include <QtGui/QGuiApplication>
 #include <QtGui/QKeyEvent>
 #include <QtGui/QTextDocument>
 #include <QtGui/QPainter>
@@ -98,6 +99,7 @@ QWidget* make_call_button(hk::HostModel& model, const hk::HostSession& session, 
     case Call::none: {
       const bool can = model.can_call(session);
       auto* b = button(QObject::tr("Start Call"), prominent, parent);
+      b->setSymbol(QStringLiteral("phone.fill"));
       b->setEnabled(can);
       b->setToolTip(can ? QObject::tr("Call %1 on their device").arg(name)
                         : QObject::tr("They need Orvane Kova open with chat or the screen to take a call."));
@@ -106,9 +108,15 @@ QWidget* make_call_button(hk::HostModel& model, const hk::HostSession& session, 
       return b;
     }
     case Call::incoming: {
-      auto* l = new kd::KovaText(QObject::tr("Ringing\u2026"), kd::withWeight(kd::Font::kovaBody(), QFont::Medium),
-                                 kd::Color::kovaAccent, parent);
-      l->setContentsMargins(8, 0, 8, 0);
+      // A label, not a button: the symbol and the words in the accent.
+      auto* l = new QWidget(parent);
+      auto* row = new QHBoxLayout(l);
+      row->setContentsMargins(8, 0, 8, 0);
+      row->setSpacing(4);
+      const QFont font = kd::withWeight(kd::Font::kovaBody(), QFont::Medium);
+      row->addWidget(new kd::SymbolView(QStringLiteral("phone.badge.waveform.fill"), font.pointSizeF(),
+                                        kd::Color::kovaAccent, l));
+      row->addWidget(new kd::KovaText(QObject::tr("Ringing\u2026"), font, kd::Color::kovaAccent, l));
       l->setToolTip(QObject::tr("Answer it in the request that appeared"));
       l->setAccessibleName(QObject::tr("%1 is calling. Answer it in the request.").arg(name));
       l->setObjectName("call.ringing");
@@ -116,6 +124,7 @@ QWidget* make_call_button(hk::HostModel& model, const hk::HostSession& session, 
     }
     case Call::outgoing: {
       auto* b = button(QObject::tr("Ringing\u2026"), false, parent);
+      b->setSymbol(QStringLiteral("phone.badge.waveform.fill"));
       b->setToolTip(QObject::tr("Click to stop ringing"));
       b->setAccessibleName(QObject::tr("Ringing. Stop calling"));
       QObject::connect(b, &QAbstractButton::clicked, b, [&model, session] { start([&] { return model.end_call(session); }); });
@@ -124,6 +133,7 @@ QWidget* make_call_button(hk::HostModel& model, const hk::HostSession& session, 
     }
     case Call::active: {
       auto* b = button(QObject::tr("End Call"), prominent, parent);
+      b->setSymbol(QStringLiteral("phone.down.fill"));
       b->setRole(kd::ButtonRole::destructive);
       QObject::connect(b, &QAbstractButton::clicked, b, [&model, session] { start([&] { return model.end_call(session); }); });
       b->setObjectName("call.end");
@@ -137,23 +147,52 @@ QWidget* make_call_button(hk::HostModel& model, const hk::HostSession& session, 
 
 namespace {
 
+// Return or Enter in the dialog clicks `button`; the design's buttons are
+// not push buttons, so the dialog has no default button of its own.
+class ReturnClicks : public QObject {
+ public:
+  ReturnClicks(QAbstractButton* button, QObject* parent) : QObject(parent), button_(button) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::KeyPress) return QObject::eventFilter(watched, event);
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    if (key != Qt::Key_Return && key != Qt::Key_Enter) return false;
+    button_->click();
+    return true;
+  }
+
+ private:
+  QAbstractButton* button_;
+};
+
 void ask_to_end(hk::HostModel& model, const hk::HostSession& session, SessionPage& page) {
   page.set_confirming_end(true);
-  auto* box = new QMessageBox(QMessageBox::Warning, QObject::tr("End the session with %1?").arg(QString::fromStdString(session.name)),
+  // The question is the dialog's text; its title bar carries the app's name
+  // only, not the question again.
+  auto* box = new QMessageBox(QMessageBox::Warning, QString(),
                               QObject::tr("End the session with %1?").arg(QString::fromStdString(session.name)),
                               QMessageBox::NoButton, &page);
+  box->setWindowTitle(QGuiApplication::applicationDisplayName());
   box->setObjectName("session.endConfirmation");
   box->setTextFormat(Qt::PlainText);
   const bool kept = model.sessions_available() && session.is_kova_session;
   box->setInformativeText(kept ? QObject::tr("This also closes their shells and clears the chat.")
                                : QObject::tr("They are disconnected from this Mac."));
-  auto* end = box->addButton(QObject::tr("End Session"), QMessageBox::DestructiveRole);
-  auto* cancel = box->addButton(QMessageBox::Cancel);
+  // Our own buttons: the destructive one drawn as such, the cancel one
+  // without the style's icon.
+  auto* end = new kd::KovaButton(QObject::tr("End Session"), kd::KovaButton::Style::primary, box);
+  end->setObjectName("session.endConfirmation.end");
+  end->setRole(kd::ButtonRole::destructive);
+  box->addButton(end, QMessageBox::DestructiveRole);
+  auto* cancel = new kd::KovaButton(QObject::tr("Cancel"), kd::KovaButton::Style::secondary, box);
+  cancel->setObjectName("session.endConfirmation.cancel");
+  cancel->setRole(kd::ButtonRole::cancel);
+  box->addButton(cancel, QMessageBox::RejectRole);
   // Return and Escape both keep the session: only a click on the
   // destructive button ends it.
-  end->setAutoDefault(false);
-  box->setDefaultButton(cancel);
   box->setEscapeButton(cancel);
+  box->installEventFilter(new ReturnClicks(cancel, box));
   box->setAttribute(Qt::WA_DeleteOnClose);
   QObject::connect(box, &QMessageBox::finished, &page, [&model, session, &page, box, end](int) {
     if (box->clickedButton() == end) start([&] { return model.end_session(session); });
@@ -756,6 +795,9 @@ void ChatView::rebuild_lines() {
   auto* list = lines_->parentWidget();
   if (lines.empty()) {
     lines_->addStretch(1);
+    auto* symbol = new kd::SymbolView(QStringLiteral("bubble.left.and.bubble.right"), 32, kd::Color::kovaInk2, list);
+    symbol->setObjectName("chat.emptySymbol");
+    lines_->addWidget(symbol, 0, Qt::AlignHCenter);
     auto* title = new kd::KovaText(tr("No messages yet"), kd::Font::kovaHeadline(), kd::Color::kovaInk, list);
     title->setAlignment(Qt::AlignCenter);
     title->setObjectName("chat.empty");

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <QtCore/QCoreApplication>
-#include <QtCore/QDir>
 #include <QtCore/QSettings>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QKeyEvent>
@@ -135,7 +134,7 @@ struct ApprovalFixture : ::testing::Test {
   }
   void save_picture(QWidget* w, const char* name) {
     w->adjustSize();
-    w->grab().save(QDir::current().filePath(QString::fromLatin1(name)), "PNG");
+    w->grab().save(QStringLiteral(KOVA_PICTURES_DIR "/") + QString::fromLatin1(name), "PNG");
   }
 };
 

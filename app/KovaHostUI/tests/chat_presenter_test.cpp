@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <QtCore/QCoreApplication>
-#include <QtCore/QDir>
 #include <QtCore/QSettings>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QScreen>
@@ -98,7 +97,7 @@ TEST_F(ChatPresenterTest, AViewerLineOpensThePanelUnlessTheChatIsInView) {
   EXPECT_EQ(a->windowTitle(), QStringLiteral("Chat with <b>x</b><img src=file:///etc/passwd>"));
   for (auto* label : a->findChildren<QLabel*>()) EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->objectName().toStdString();
 
-  a->grab().save(QDir::current().filePath(QStringLiteral("chat-panel.png")), "PNG");  // for review by eye
+  a->grab().save(QStringLiteral(KOVA_PICTURES_DIR "/chat-panel.png"), "PNG");  // for review by eye
 
   // A second session's panel cascades below and left of the first.
   say("conn-b", true);

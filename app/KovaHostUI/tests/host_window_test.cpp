@@ -232,6 +232,47 @@ TEST_F(HostWindowFixture, TheFooterCopiesTheIdWithoutBlanksAndShowsTheConnectedD
   EXPECT_EQ(find<QLabel>("sidebar.footer.id")->text(), QString::fromUtf8("\u2014"));
 }
 
+// Ticking a permission on the home page's request card edits the shown
+// prompt: the card stays, and so does its first second already passed. A
+// new request gets a card, and a first second, of its own.
+TEST_F(HostWindowFixture, TickingAChipOnTheHomeRequestCardKeepsAcceptOpen) {
+  const auto arrive = [&](char id) {
+    lv1::PendingApproval p;
+    p.set_request(std::string(32, id));
+    p.mutable_session()->set_session(std::string(16, id));
+    p.mutable_session()->set_viewer_name("Ann");
+    hk::set_flag(*p.mutable_maximum(), hk::PermissionKind::view, true);
+    hk::set_flag(*p.mutable_maximum(), hk::PermissionKind::control, true);
+    p.set_expires_monotonic_us(clock.now_us() + 30'000'000);
+    lv1::LocalEvent e;
+    *e.mutable_approval() = p;
+    model->apply(e, clock.now());
+    pump();
+  };
+  open();
+  arrive('a');
+  QPointer<QWidget> card = find("requestCard");
+  ASSERT_TRUE(card);
+  clock.advance(std::chrono::seconds(1));
+  pump();
+  auto* accept = find<QAbstractButton>("requestCard.accept");
+  ASSERT_NE(accept, nullptr);
+  EXPECT_TRUE(accept->isEnabled());
+
+  model->edit_prompt([](hk::ApprovalPrompt& p) { hk::set_flag(p.permissions, hk::PermissionKind::control, false); });
+  pump();
+  EXPECT_EQ(find("requestCard"), card.data());
+  EXPECT_TRUE(find("requestCard.accept")->isEnabled());
+
+  model->decide(false);
+  pump();
+  arrive('b');
+  EXPECT_FALSE(find("requestCard.accept")->isEnabled());
+  clock.advance(std::chrono::seconds(1));
+  pump();
+  EXPECT_TRUE(find("requestCard.accept")->isEnabled());
+}
+
 TEST_F(HostWindowFixture, ReconnectAttemptsWhileTheDaemonIsAwayOnlyTurnTheStatusDots) {
   lv1::DeviceStatus status;
   status.set_kova_id("482913577");
@@ -792,9 +833,17 @@ TEST_F(HostWindowFixture, EndingASessionAsksFirstAndCancelLeavesItAlone) {
   ASSERT_NE(box, nullptr);
   EXPECT_EQ(box->text(), "End the session with Ann?");
   EXPECT_EQ(box->informativeText(), "They are disconnected from this Mac.");
+  // The question once, not again as the window's title; the design's
+  // buttons, End Session drawn as destructive.
+  EXPECT_EQ(box->windowTitle().indexOf("End the session"), -1);
+  auto* end = box->findChild<kova_design::KovaButton*>("session.endConfirmation.end");
+  auto* cancel = box->findChild<kova_design::KovaButton*>("session.endConfirmation.cancel");
+  ASSERT_TRUE(end && cancel);
+  EXPECT_TRUE(end->isDestructive());
+  EXPECT_EQ(box->buttonRole(end), QMessageBox::DestructiveRole);
+  EXPECT_TRUE(cancel->icon().isNull());
   // Return answers the safe button; Escape cancels too.
-  EXPECT_EQ(box->defaultButton(), box->button(QMessageBox::Cancel));
-  EXPECT_EQ(box->escapeButton(), box->button(QMessageBox::Cancel));
+  EXPECT_EQ(box->escapeButton(), cancel);
   press_and_wait(box, Qt::Key_Return);
   EXPECT_FALSE(page->confirming_end());
   EXPECT_TRUE(api->requests.empty());
@@ -849,13 +898,15 @@ TEST_F(HostWindowFixture, TheCallButtonFollowsTheCall) {
     const char* name;
     bool enabled;
     const char* help;
+    const char* symbol;
   };
   const Case cases[] = {
       {hk::HostSession::Call::none, "call.start", false,
-       "They need Orvane Kova open with chat or the screen to take a call."},
-      {hk::HostSession::Call::incoming, "call.ringing", true, "Answer it in the request that appeared"},
-      {hk::HostSession::Call::outgoing, "call.stop", true, "Click to stop ringing"},
-      {hk::HostSession::Call::active, "call.end", true, ""},
+       "They need Orvane Kova open with chat or the screen to take a call.", "phone.fill"},
+      {hk::HostSession::Call::incoming, "call.ringing", true, "Answer it in the request that appeared",
+       "phone.badge.waveform.fill"},
+      {hk::HostSession::Call::outgoing, "call.stop", true, "Click to stop ringing", "phone.badge.waveform.fill"},
+      {hk::HostSession::Call::active, "call.end", true, "", "phone.down.fill"},
   };
   hk::HostSession s;
   s.id = "x";
@@ -867,6 +918,13 @@ TEST_F(HostWindowFixture, TheCallButtonFollowsTheCall) {
     EXPECT_EQ(w->objectName(), c.name);
     EXPECT_EQ(w->isEnabled(), c.enabled);
     EXPECT_EQ(w->toolTip(), c.help);
+    if (auto* b = qobject_cast<kova_design::KovaButton*>(w.get())) {
+      EXPECT_EQ(b->symbol(), c.symbol);
+    } else {
+      auto* symbol = w->findChild<kova_design::SymbolView*>();
+      ASSERT_NE(symbol, nullptr);
+      EXPECT_EQ(symbol->symbol(), c.symbol);
+    }
   }
   s.call = hk::HostSession::Call::incoming;
   std::unique_ptr<QWidget> ringing(make_call_button(*model, s, true, nullptr));

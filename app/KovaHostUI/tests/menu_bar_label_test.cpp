@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QtCore/QDir>
 #include <QtGui/QImage>
 #include <QtGui/QPainter>
 
@@ -62,7 +61,7 @@ TEST(MenuBarLabel, FaceAndBadgeFollowTheState) {
     EXPECT_EQ(alpha(image, 8, 11), 255 * !c.solid);  // the eyes: holes in a solid face
     EXPECT_EQ(alpha(image, 16.6, 4.2) > 0, c.badge);  // the badge's middle
     EXPECT_EQ(alpha(image, 15.5, 7.5) > 0, !c.badge);  // the head's corner, cut around the badge
-    image.save(QDir::current().filePath(QStringLiteral("menu_bar_label_%1.png").arg(static_cast<int>(c.kind))));
+    image.save(QStringLiteral(KOVA_PICTURES_DIR "/menu_bar_label_%1.png").arg(static_cast<int>(c.kind)));
   }
 }
 

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <QtCore/QCoreApplication>
-#include <QtCore/QDir>
 #include <QtCore/QSettings>
 #include <QtGui/QMouseEvent>
 #include <QtCore/QRegularExpression>
@@ -194,7 +193,7 @@ struct MenuFixture : ::testing::Test {
   }
   void save_picture(const char* name) {
     menu->adjustSize();
-    menu->grab().save(QDir::current().filePath(QString::fromLatin1(name)), "PNG");
+    menu->grab().save(QStringLiteral(KOVA_PICTURES_DIR "/") + QString::fromLatin1(name), "PNG");
   }
 };
 
@@ -1103,7 +1102,7 @@ TEST_F(MenuFixture, MenuPictures) {
   model->set_connection(Connection::unavailable("The host service is not running."));
   menu_pump();
   save_picture("menu-not-running.png");
-  EXPECT_TRUE(QFile::exists(QDir::current().filePath("menu-not-running.png")));
+  EXPECT_TRUE(QFile::exists(QStringLiteral(KOVA_PICTURES_DIR "/menu-not-running.png")));
 }
 
 }  // namespace

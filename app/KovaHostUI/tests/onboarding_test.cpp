@@ -398,6 +398,35 @@ TEST_F(OnboardingViewTest, TheWelcomePageIsCentredWithItsTitleBelowTheMascot) {
   }
 }
 
+// The done page shows the ID as the large badge with its copy button.
+TEST_F(OnboardingViewTest, DonePageShowsTheProminentKovaIDBadge) {
+  lv1::DeviceStatus status;
+  status.set_kova_id("123456789");
+  model_->set_status(status);
+  auto view = open();
+  guide_->go_to(kova_host_kit::SetupGuide::Step::done);
+  kova_host_kit::testing::pump();
+  auto* badge = view->findChild<QWidget*>("kovaIDBadge");
+  ASSERT_NE(badge, nullptr);
+  auto* id = badge->findChild<QLabel*>("kovaIDBadge.id");
+  ASSERT_NE(id, nullptr);
+  EXPECT_EQ(id->text(), "123 456 789");
+  EXPECT_GT(id->font().pointSizeF(), kova_design::Font::kovaTitle3MonoMedium().pointSizeF());
+  EXPECT_NE(badge->findChild<QAbstractButton*>("kovaIDBadge.copy"), nullptr);
+}
+
+// The mascot stands in the middle of the confetti's burst.
+TEST_F(OnboardingViewTest, DonePageCentresTheMascotOnTheConfetti) {
+  auto view = open();
+  guide_->go_to(kova_host_kit::SetupGuide::Step::done);
+  kova_host_kit::testing::pump();
+  auto* mascot = view->findChild<QWidget*>("done.mascot");
+  auto* confetti = view->findChild<ConfettiBurst*>();
+  ASSERT_TRUE(mascot && confetti);
+  EXPECT_EQ(mascot->parentWidget(), confetti->parentWidget());
+  EXPECT_EQ(mascot->geometry().center(), confetti->geometry().center());
+}
+
 TEST_F(OnboardingViewTest, PicturesOfEveryPage) {
   model_->set_os_permissions({permission(lv1::OsPermission::OS_PERMISSION_SCREEN, true, false),
                               permission(lv1::OsPermission::OS_PERMISSION_ACCESSIBILITY, false, true),

@@ -85,8 +85,8 @@ TEST_F(WindowCenterFixture, ShowingMakesTheAppRegularAndTheWindowOnce) {
   EXPECT_GE(setup->width(), 400);
 
   // For review: both windows as drawn, in the test's build folder.
-  EXPECT_TRUE(main->grab().save("window_center_main.png"));
-  EXPECT_TRUE(setup->grab().save("window_center_setup.png"));
+  EXPECT_TRUE(main->grab().save(QStringLiteral(KOVA_PICTURES_DIR "/window_center_main.png")));
+  EXPECT_TRUE(setup->grab().save(QStringLiteral(KOVA_PICTURES_DIR "/window_center_setup.png")));
 }
 
 TEST_F(WindowCenterFixture, AccessoryOnlyWhenTheLastTitledWindowCloses) {

@@ -7,6 +7,7 @@
 //
 //   kova-app-screens --out build/screens --seconds 30
 //   kova-app-screens --seconds 30 --screen onboarding-done --trace
+//   kova-app-screens --out build/screens-dark --appearance dark
 //
 // --screen NAME (repeatable) measures only the named screens (the others are
 // still shown on the way, as the later screens build on them); --trace also
@@ -30,6 +31,7 @@
 #include <QtCore/QSettings>
 #include <QtCore/QTimer>
 #include <QtGui/QPaintEvent>
+#include <QtGui/QPalette>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QDialog>
@@ -160,6 +162,7 @@ int main(int argc, char** argv) {
   QString out = QStringLiteral("build/screens");
   int seconds = 0;
   bool trace = false;
+  bool dark = false;
   std::set<std::string> only;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--trace") == 0) trace = true;
@@ -167,10 +170,23 @@ int main(int argc, char** argv) {
     else if (std::strcmp(argv[i], "--out") == 0) out = QString::fromLocal8Bit(argv[++i]);
     else if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atoi(argv[++i]);
     else if (std::strcmp(argv[i], "--screen") == 0) only.insert(argv[++i]);
+    else if (std::strcmp(argv[i], "--appearance") == 0) dark = std::strcmp(argv[++i], "dark") == 0;
   }
   QDir().mkpath(out);
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
+  // A dark desktop as its platform theme hands it over: the app follows the
+  // theme's palette.
+  if (dark) {
+    QPalette palette = QApplication::palette();
+    palette.setColor(QPalette::Window, QColor(0x24, 0x24, 0x24));
+    palette.setColor(QPalette::WindowText, QColor(0xEE, 0xEE, 0xEE));
+    palette.setColor(QPalette::Base, QColor(0x1E, 0x1E, 0x1E));
+    palette.setColor(QPalette::Text, QColor(0xEE, 0xEE, 0xEE));
+    palette.setColor(QPalette::Button, QColor(0x30, 0x30, 0x30));
+    palette.setColor(QPalette::ButtonText, QColor(0xEE, 0xEE, 0xEE));
+    QApplication::setPalette(palette);
+  }
   EventCounter counter;
   if (trace) app.installEventFilter(&counter);
 

@@ -43,6 +43,7 @@ class Updater;
 namespace kova_host_ui {
 
 class ApprovalPresenter;
+class DesktopEnvironmentWatch;
 class ChatPresenter;
 class StatusItem;
 class StatusItemHost;
@@ -160,6 +161,7 @@ class AppDelegate final : public QObject {
   std::unique_ptr<kova_host_kit::HostUpdater> updater_;
   std::unique_ptr<WindowCenter> windows_;
   std::unique_ptr<ApprovalPresenter> presenter_;
+  std::unique_ptr<DesktopEnvironmentWatch> desktop_;
   std::unique_ptr<ChatPresenter> chats_;
   std::unique_ptr<StatusItem> status_item_;
   std::vector<QAction*> commands_;  // children of the delegate

@@ -24,10 +24,12 @@ namespace kova_host_ui {
 using CopyText = std::function<void(const std::string& text)>;
 
 // The Kova ID in grouped monospaced characters with a copy button that
-// shows "Copied" for 1.5 s (on the model's clock).
+// shows "Copied" for 1.5 s (on the model's clock). `prominent`: the large
+// form of the last setup page.
 class KovaIDBadge final : public QWidget {
  public:
-  KovaIDBadge(kova_host_kit::HostModel& model, const std::string& id, CopyText copy, QWidget* parent = nullptr);
+  KovaIDBadge(kova_host_kit::HostModel& model, const std::string& id, CopyText copy, bool prominent = false,
+              QWidget* parent = nullptr);
   ~KovaIDBadge() override;
   // The ID without white space to the clipboard.
   void copy();

@@ -186,6 +186,7 @@ boost::asio::awaitable<std::expected<AuthOutcome, ErrorKind>> approval_wait(Hand
                                                                             ViewerApprovalRequest request) {
   auto ex = co_await boost::asio::this_coro::executor;
   auto approver = h.services.approver;
+  request.session = h.params.session_id;
   auto answer = kova_rt::spawn(
       ex,
       [](std::shared_ptr<ViewerApprover> a, ViewerApprovalRequest r) -> boost::asio::awaitable<ApprovalAnswer> {
@@ -652,6 +653,7 @@ class QueueApprover final : public ViewerApprover {
     r.label = std::move(request.label);
     r.viewer_key = std::move(request.viewer_key);
     r.attempt = request.connection_info;
+    r.session_id = request.session;
     r.timeout = std::chrono::duration_cast<kova_rt::Duration>(request.approval_timeout);
     r.purpose = static_cast<std::uint32_t>(request.purpose);
     r.maximum = request.maximum;

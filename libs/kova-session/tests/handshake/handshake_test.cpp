@@ -38,12 +38,14 @@ class Approver final : public ViewerApprover {
  public:
   std::optional<GrantSnapshot> grant;
   int requests = 0;
+  std::array<std::uint8_t, 16> session{};  // of the last request
 
   bool console_check(std::span<const std::uint8_t, 4>) const override { return true; }
   std::optional<GrantSnapshot> find_grant(std::span<const std::uint8_t>) override { return grant; }
   kova_trust::grants::GrantStore* grant_store() override { return nullptr; }
-  boost::asio::awaitable<ApprovalAnswer> request(ViewerApprovalRequest) override {
+  boost::asio::awaitable<ApprovalAnswer> request(ViewerApprovalRequest r) override {
     ++requests;
+    session = r.session;
     auto [tx, rx] = kova_rt::mpsc::unbounded_channel<ApprovalAnswer>();
     pending_.emplace(std::move(tx));
     auto a = co_await rx.recv();
@@ -185,6 +187,7 @@ struct HandshakeFixture {
     params.host_features = host_feature_list(false, false);
     params.auth_methods = {AuthMethod::AUTH_METHOD_DEVICE_GRANT, AuthMethod::AUTH_METHOD_PASSWORD,
                            AuthMethod::AUTH_METHOD_APPROVAL};
+    params.session_id.fill(0x5E);
     params.console_uid = 501;
     params.account_binding = {0, 0, 1, 245};
     params.path_upgrade = path_upgrade;
@@ -400,6 +403,10 @@ TEST(Handshake, ApprovalPromptCarriesTheApprovalTimeout) {
   ASSERT_TRUE(got[1].has_auth() && got[1].auth().has_awaiting_approval());
   EXPECT_EQ(got[1].auth().awaiting_approval().timeout_s(), 30u);
   EXPECT_EQ(f.approver->requests, 1);
+  // The request names the listed session it would admit.
+  std::array<std::uint8_t, 16> listed{};
+  listed.fill(0x5E);
+  EXPECT_EQ(f.approver->session, listed);
 }
 
 TEST(Handshake, MessagesDuringAuthentication) {

@@ -310,7 +310,6 @@ void ApprovalQueue::record_refusal_locked(kova_rt::Instant now) {
 
 boost::asio::awaitable<ApprovalOutcome> Approver::request(ApprovalRequest request) {
   request.permissions_only = false;
-  request.session_id.reset();
   co_return co_await queue_->request(std::move(request));
 }
 

@@ -543,13 +543,16 @@ TEST_F(Queue, TwoClientsDecideTheSameRequest) {
   }
 }
 
+// The approver asks for connections only; the summary names the listed
+// session that waits for the answer, so the app can keep it out of the
+// connected ones.
 TEST_F(Queue, ApproverAsksForConnectionsAndKnowsTheConsoleUser) {
   Approver approver(queue_);
   waiting_.push_back(rt_->spawn(approver.request(voice_call())));
   ASSERT_TRUE(clock_.wait_for_pending(++timers_));
   const PendingApproval p = head();
   EXPECT_FALSE(p.permissions_only());
-  EXPECT_NE(p.session().session(), std::string(16, '\x09'));
+  EXPECT_EQ(p.session().session(), std::string(16, '\x09'));
 
   EXPECT_TRUE(approver.is_console_user(std::vector<std::uint8_t>{0, 0, 0x01, 0xF5}));  // 501
   EXPECT_FALSE(approver.is_console_user(std::vector<std::uint8_t>{0xF5, 0x01, 0, 0}));

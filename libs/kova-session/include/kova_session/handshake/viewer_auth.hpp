@@ -114,6 +114,7 @@ struct ViewerApprovalRequest {
   std::chrono::nanoseconds approval_timeout{0};
   std::array<std::uint8_t, 16> connection_info{};
   std::uint8_t route = 0;
+  std::array<std::uint8_t, 16> session{};  // the listed session the approval would admit
 };
 
 struct ApprovalAnswer {

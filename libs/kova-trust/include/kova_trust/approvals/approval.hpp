@@ -30,7 +30,9 @@ struct ApprovalRequest {
   std::uint32_t purpose = 0;             // `SessionPurpose` number
   Permissions maximum;                   // the most that may be granted
   bool permissions_only = false;         // asked inside a running session (voice call)
-  std::optional<SessionId> session_id;   // the running session; only with permissions_only
+  // The session the request would admit, or the running one it would widen;
+  // none: the queue draws a fresh id.
+  std::optional<SessionId> session_id;
   std::optional<std::string> detail;     // the viewer's Kova ID, kept with a remembered grant
 };
 

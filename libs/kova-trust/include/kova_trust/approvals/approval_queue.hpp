@@ -121,7 +121,9 @@ class Approver {
  public:
   explicit Approver(std::shared_ptr<ApprovalQueue> queue) : queue_(std::move(queue)) {}
 
-  // Asks for approval of a connection (never permissions-only, no session id).
+  // Asks for approval of a connection (never permissions-only). The request
+  // carries the id of the listed session that waits for it, so the person's
+  // client can tell that session from the admitted ones.
   boost::asio::awaitable<ApprovalOutcome> request(ApprovalRequest request);
 
   // The shared console interface.
