@@ -46,6 +46,11 @@ class SharedHost {
   const fs::path& home() const { return home_; }
   const fs::path& scratch() const { return files_.tmp.path(); }
   const fs::path& data() const { return files_.data; }
+  pid_t pid() const { return hostd_->pid(); }
+  // Waits for `text` in the daemon's log after offset `from`.
+  std::optional<std::size_t> wait_for(const std::string& text, Clock::duration limit, std::size_t from = 0) {
+    return hostd_->wait_for(text, limit, from);
+  }
 
   std::vector<std::string> viewer_args(std::vector<std::string> extra) const {
     return files_.viewer_args(host_, kPassword, std::move(extra));
@@ -317,6 +322,31 @@ TEST_F(FeaturesE2e, SecondConnectionJoinsTheKovaSession) {
 
 // With `tunnel_allow = []` the administrator allows no destination: every
 // loopback name is refused and the service is never reached.
+// The daemon's resident memory in KiB.
+long rss_kib(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+// A viewer offers 20 formats of 8 MiB and sends every blob but the last:
+// the host asks for no more than 64 MiB of them, and drops the offer once
+// its last blob has not come for 30 s.
+TEST_F(FeaturesE2e, ClipboardOfferThatNeverCompletesIsBoundedAndDropped) {
+  const long before = rss_kib(host_->pid());
+  const std::size_t from = host_->log().size();
+  Process viewer(host_->viewer_args({"--clip-hold", "20", "--stay", "45"}));
+  ASSERT_TRUE(viewer.wait_for("clip_held=", 60s)) << viewer.output() << host_->log();
+  const long held = rss_kib(host_->pid());
+  EXPECT_EQ(result_value(viewer.output(), "clip_requests"), "8") << viewer.output();
+  EXPECT_TRUE(host_->wait_for("viewer clipboard offer stalled", 45s, from)) << host_->log();
+  std::printf("daemon RSS: %ld KiB before, %ld KiB with the offer held, %ld KiB after it was dropped\n", before, held,
+              rss_kib(host_->pid()));
+  EXPECT_TRUE(viewer.wait_exit(30s).has_value());
+}
+
 TEST(TunnelPolicyE2e, EmptyAllowListRefusesEveryTunnel) {
   NEED(kHostd, kAgent, kViewer, kWorker);
   SharedHost host("tunnel_allow = []\n");

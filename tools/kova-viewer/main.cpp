@@ -76,6 +76,7 @@ int usage() {
       "                   [--drop FROM_MS+FOR_MS] [--name NAME] [--window]\n"
       "                   [--terminal CMD] [--tunnel [HOST:]PORT] [--upload FILE] [--download PATH --to FILE]\n"
       "                   [--clip-text TEXT] [--clip-image PNG] [--read-clip] [--chat TEXT]\n"
+      "                   [--clip-hold FORMATS]\n"
       "                   [--screenshot FILE] [--audio SECONDS] [--resume] [--join]\n",
       stderr);
   return 2;
@@ -333,6 +334,8 @@ int main(int argc, char** argv) {
       add_clip_text(o, std::string(*v));
     } else if (a == "--clip-image") {
       add_clip_image(o, std::string(*v));
+    } else if (a == "--clip-hold") {
+      o.actions.push_back(kova_view::clip_hold_action(std::strtoul(std::string(*v).c_str(), nullptr, 10)));
     } else if (a == "--chat") {
       add_chat(o, std::string(*v));
     } else if (a == "--screenshot") {

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "hostd_main.hpp"
@@ -32,10 +33,21 @@ void fill_standard_descriptors() {
   }
 }
 
+// A service starts with a low soft limit on descriptors (256 under the
+// service manager), and every viewer's streams, terminals and tunnels take
+// some: the daemon takes what its hard limit allows.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   fill_standard_descriptors();
+  raise_descriptor_limit();
   if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
     std::fputs("kova-hostd: cannot ignore SIGPIPE\n", stderr);
     std::abort();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,6 +87,7 @@ class Hostd {
     return true;
   }
   void signal(int sig) { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
   Outcome finish() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (pump(deadline)) {
@@ -269,6 +272,30 @@ TEST(HostdRun, RunsUntilSigterm) {
   hostd.signal(SIGTERM);
   const auto o = hostd.finish();
   EXPECT_EQ(o.code, 0) << o.err;
+}
+
+// Started with a soft limit of 256 descriptors (a service's usual), the
+// daemon runs with its hard limit.
+TEST(HostdRun, RaisesItsDescriptorLimitToTheHardOne) {
+  TempDir tmp;
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max <= 256) GTEST_SKIP() << "hard descriptor limit " << own.rlim_max;
+  rlimit low = own;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  Hostd hostd({"--dev", "--no-lan", "--data-dir", (tmp.path() / "data").string()});
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  ASSERT_TRUE(hostd.wait_for_err("kova-hostd running")) << hostd.err;
+  const std::string limits = slurp("/proc/" + std::to_string(hostd.pid()) + "/limits");
+  const auto line = limits.find("Max open files");
+  ASSERT_NE(line, std::string::npos) << limits;
+  unsigned long long soft = 0, hard = 0;
+  ASSERT_EQ(std::sscanf(limits.c_str() + line, "Max open files %llu %llu", &soft, &hard), 2) << limits;
+  EXPECT_EQ(soft, hard);
+  EXPECT_EQ(hard, static_cast<unsigned long long>(own.rlim_max));
+  hostd.signal(SIGTERM);
+  EXPECT_EQ(hostd.finish().code, 0);
 }
 
 // What may stand in the settings file's place: the daemon does not wait on

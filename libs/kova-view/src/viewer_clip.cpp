@@ -181,6 +181,52 @@ asio::awaitable<std::string> run_image(ViewerSession& s, std::filesystem::path p
   co_return co_await std::move(offering);
 }
 
+// An offer that never completes: `formats` formats of the largest size the
+// host asks for, each request but the last answered in full.
+asio::awaitable<std::string> run_hold(ViewerSession& s, std::size_t formats) {
+  if (auto why = clip_refusal(s, false); !why.empty()) co_return "clipboard: " + why;
+  ViewerMessage m;
+  auto* offer = m.mutable_clip_offer();
+  const auto offer_id = static_cast<std::uint64_t>(action_parts::now_unix_ms());
+  offer->set_id(offer_id);
+  for (std::size_t i = 0; i < formats; ++i) {
+    kova::v1::ClipFormat c;
+    c.set_mime(fmt::format("text/x-kova-{}", i));
+    c.set_size(kRequestMax);
+    offer->add_formats(std::move(c));
+  }
+  if (auto sent = co_await s.send(m); !sent) co_return "clipboard: " + sent.error();
+  // The host asks for each format it takes at once; a pause ends the list.
+  std::vector<kova::v1::ClipRequest> requests;
+  for (;;) {
+    auto asking = action_parts::await_message(
+        s, seconds(3),
+        [offer_id](const HostMessage& h) { return h.has_clip_request() && h.clip_request().offer() == offer_id; },
+        "request");
+    auto ask = co_await std::move(asking);
+    if (!ask) break;
+    requests.push_back(ask->clip_request());
+  }
+  s.result("clip_requests", std::to_string(requests.size()));
+  if (requests.empty()) co_return std::string();
+  const std::vector<std::uint8_t> bytes(kRequestMax, 0x5a);
+  for (std::size_t i = 0; i + 1 < requests.size(); ++i) {
+    kova::v1::StreamOpen header;
+    header.set_kind(kova::v1::StreamKind::STREAM_KIND_BLOB);
+    header.mutable_blob()->set_request_id(requests[i].id());
+    header.mutable_blob()->set_mime(requests[i].mime());
+    header.mutable_blob()->set_size(bytes.size());
+    auto stream = co_await s.link()->open_uni(0);
+    if (!stream) co_return "clipboard: no stream";
+    bool sent = co_await action_parts::write_message(**stream, header);
+    if (sent) sent = co_await action_parts::write_all(**stream, bytes);
+    if (sent) sent = (*stream)->finish().has_value();
+    if (!sent) co_return "clipboard: a blob was not sent";
+  }
+  s.result("clip_held", requests.back().mime());
+  co_return std::string();
+}
+
 }  // namespace clip_parts
 
 ViewerAction clip_offer_action(std::vector<ViewerClipFormat> formats) {
@@ -193,6 +239,10 @@ ViewerAction clip_text_action(std::string text) {
 
 ViewerAction clip_image_action(std::filesystem::path png) {
   return [png](ViewerSession& s) { return clip_parts::run_image(s, png); };
+}
+
+ViewerAction clip_hold_action(std::size_t formats) {
+  return [formats](ViewerSession& s) { return clip_parts::run_hold(s, formats); };
 }
 
 ViewerAction read_clip_action(std::chrono::seconds wait) {

@@ -34,10 +34,19 @@ class PermissionCell {
 boost::asio::awaitable<void> until_revoked(kova_rt::watch::Receiver<Permissions> cell,
                                            std::function<bool(const Permissions&)> permitted);
 
+// Runs `work` until it ends or `holds` turns false for the watched value
+// (or its sender is gone), whichever comes first (the work is then aborted).
+// Made for Permissions and std::uint64_t.
+template <class T>
+boost::asio::awaitable<void> while_holds(boost::asio::awaitable<void> work, kova_rt::watch::Receiver<T> cell,
+                                         std::function<bool(const T&)> holds);
+
 // Runs `work` until it ends or `permitted` turns false for the session's
 // permissions, whichever comes first (the work is then aborted).
-boost::asio::awaitable<void> while_permitted(boost::asio::awaitable<void> work,
-                                             kova_rt::watch::Receiver<Permissions> cell,
-                                             std::function<bool(const Permissions&)> permitted);
+inline boost::asio::awaitable<void> while_permitted(boost::asio::awaitable<void> work,
+                                                    kova_rt::watch::Receiver<Permissions> cell,
+                                                    std::function<bool(const Permissions&)> permitted) {
+  return while_holds<Permissions>(std::move(work), std::move(cell), std::move(permitted));
+}
 
 }  // namespace kova_session

@@ -68,11 +68,21 @@ void viewer_clip_offer(Session& s, const kova::v1::ClipOffer& offer) {
   if (!s.clipboard.newer_than_viewer_offer(offer.id())) return;
   ClipboardOffers::ViewerOffer next;
   next.id = offer.id();
+  // Formats beyond the offer's bounds are dropped like the ones too large.
+  std::uint64_t bytes = 0;
+  auto fits = [&](std::uint64_t size) {
+    if (next.ready.size() + next.pending.size() == kMaxClipOfferFormats || size > kMaxClipOfferBytes - bytes) {
+      return false;
+    }
+    bytes += size;
+    return true;
+  };
   for (const auto& f : offer.formats()) {
     if (!clip::is_supported_mime(s.media.features, f.mime())) continue;
     if (!f.inline_().empty() && f.inline_().size() <= kInlineMax) {
+      if (!fits(f.inline_().size())) continue;
       next.ready.push_back({f.mime(), {f.inline_().begin(), f.inline_().end()}});
-    } else if (f.size() >= 1 && f.size() <= kRequestMax) {
+    } else if (f.size() >= 1 && f.size() <= kRequestMax && fits(f.size())) {
       const std::uint64_t request = s.clipboard.next_request();
       kova::v1::ClipRequest r;
       r.set_id(request);
@@ -81,10 +91,10 @@ void viewer_clip_offer(Session& s, const kova::v1::ClipOffer& offer) {
       kova::v1::HostMessage m;
       m.set_clip_request(std::move(r));
       s.queue(std::move(m));
-      next.pending.push_back({f.mime(), request, f.size()});
+      next.pending.push_back({f.mime(), request, f.size(), {}});
     }
   }
-  s.clipboard.set_viewer_offer(std::move(next));
+  s.clipboard.set_viewer_offer(std::move(next), s.clock.now());
   complete_viewer_offer(s);
 }
 

@@ -403,6 +403,7 @@ void run_tick(Session& s) {
     s.ports.input->retry_pointer();
   }
   flush_text_focus(s);
+  if (s.clipboard.end_stalled_viewer_offer(now)) kSessionInboxLog.info("viewer clipboard offer stalled; dropped");
   if (s.media.displays) s.media.displays->apply_encode_size(s.media, now);
   check_video_rates(s.media, now);
   chroma_decision(s);

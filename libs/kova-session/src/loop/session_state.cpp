@@ -19,16 +19,38 @@ std::array<std::uint8_t, 32> clipboard_digest(std::span<const ClipData> formats)
   return clip::digest_formats(formats);
 }
 
-void ClipboardOffers::cancel_request(std::uint64_t request) {
-  if (viewer_) std::erase_if(viewer_->pending, [&](const auto& r) { return r.request == request; });
+ClipboardOffers::ClipboardOffers() : ClipboardOffers(kova_rt::watch::channel<std::uint64_t>(0)) {}
+
+ClipboardOffers::ClipboardOffers(
+    std::pair<kova_rt::watch::Sender<std::uint64_t>, kova_rt::watch::Receiver<std::uint64_t>> live)
+    : live_tx_(std::move(live.first)), live_rx_(std::move(live.second)) {}
+
+void ClipboardOffers::set_live() {
+  const std::uint64_t live = viewer_ && !viewer_->pending.empty() ? viewer_->id : 0;
+  if (live_tx_.get() != live) live_tx_.send(live);
 }
 
-std::optional<ClipboardOffers::ViewerOffer::Pending> ClipboardOffers::pending_request(std::uint64_t request) const {
+void ClipboardOffers::set_viewer_offer(ViewerOffer offer, kova_rt::Instant now) {
+  viewer_ = std::move(offer);
+  received_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  received_seen_ = 0;
+  progress_at_ = now;
+  set_live();
+}
+
+void ClipboardOffers::cancel_request(std::uint64_t request) {
+  if (viewer_) std::erase_if(viewer_->pending, [&](const auto& r) { return r.request == request; });
+  set_live();
+}
+
+std::optional<ClipboardOffers::BlobClaim> ClipboardOffers::claim_blob(std::uint64_t request, std::uint64_t size) {
   if (!viewer_) return std::nullopt;
   auto it = std::find_if(viewer_->pending.begin(), viewer_->pending.end(),
                          [&](const auto& p) { return p.request == request; });
-  if (it == viewer_->pending.end()) return std::nullopt;
-  return *it;
+  if (it == viewer_->pending.end() || !it->stream.expired() || it->size != size) return std::nullopt;
+  auto token = std::make_shared<const bool>(true);
+  it->stream = token;
+  return BlobClaim{*it, std::move(token), viewer_->id, received_, live_rx_};
 }
 
 bool ClipboardOffers::take_viewer_data(std::uint64_t request, std::vector<std::uint8_t> bytes) {
@@ -39,6 +61,7 @@ bool ClipboardOffers::take_viewer_data(std::uint64_t request, std::vector<std::u
   std::string mime = std::move(it->mime);
   viewer_->pending.erase(it);
   viewer_->ready.push_back({std::move(mime), std::move(bytes)});
+  set_live();
   return true;
 }
 
@@ -47,6 +70,23 @@ std::optional<std::vector<ClipData>> ClipboardOffers::take_complete_viewer_offer
   std::vector<ClipData> formats = std::exchange(viewer_->ready, {});
   echo_digest_ = clipboard_digest(formats);
   return formats;
+}
+
+bool ClipboardOffers::end_stalled_viewer_offer(kova_rt::Instant now) {
+  if (!viewer_ || viewer_->pending.empty()) return false;
+  const std::uint64_t received = received_->load(std::memory_order_relaxed);
+  if (received != received_seen_) {
+    received_seen_ = received;
+    progress_at_ = now;
+    return false;
+  }
+  if (now - progress_at_ < kClipOfferStall) return false;
+  // The id stays, so that the same offer cannot come again.
+  viewer_->pending.clear();
+  viewer_->ready.clear();
+  viewer_->ready.shrink_to_fit();
+  set_live();
+  return true;
 }
 
 bool ClipboardOffers::echoes_own_write(std::span<const ClipData> formats) const {

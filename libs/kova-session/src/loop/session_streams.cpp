@@ -22,6 +22,25 @@ constexpr std::size_t kTerminalStreamQueue = 64;
 // The largest clipboard blob the session reads.
 constexpr std::uint64_t kMaxClipBlob = 67'108'864;
 
+// A blob stream's reads, counted into its offer's progress.
+class CountedRecv final : public ControlRecv {
+ public:
+  CountedRecv(std::unique_ptr<ControlRecv> inner, std::shared_ptr<std::atomic<std::uint64_t>> received,
+              std::shared_ptr<const void> token)
+      : inner_(std::move(inner)), received_(std::move(received)), token_(std::move(token)) {}
+  boost::asio::awaitable<std::expected<std::size_t, LinkFailure>> read(std::span<std::uint8_t> into) override {
+    auto n = co_await inner_->read(into);
+    if (n) received_->fetch_add(*n, std::memory_order_relaxed);
+    co_return n;
+  }
+  void stop(std::uint32_t code) override { inner_->stop(code); }
+
+ private:
+  std::unique_ptr<ControlRecv> inner_;
+  std::shared_ptr<std::atomic<std::uint64_t>> received_;
+  std::shared_ptr<const void> token_;  // the request's claim, while this stream lives
+};
+
 bool can_tunnel(const Permissions& p) { return p.tunnel; }
 bool can_files(const Permissions& p) { return p.files; }
 bool can_terminal(const Permissions& p) { return p.terminal; }
@@ -47,10 +66,17 @@ void handle_stream_opened(Session& s, inbox::StreamOpened e) {
       if (h.detail_case() != Detail::kBlob || !p.clipboard || !s.feature(kFeatureClipText)) break;
       // Only the bytes of a format the host asked for, of the size the
       // offer announced; the type is the request's own.
-      const auto pending = s.clipboard.pending_request(h.blob().request_id());
-      if (!pending || h.blob().size() != pending->size || pending->size > kMaxClipBlob) break;
-      s.spawn_task(tasks.blob_receive(pending->request, pending->mime, pending->size, std::move(stream.recv),
-                                      s.sources.inbox_tx),
+      // One stream per request; it ends with its offer (replaced, complete
+      // or stalled), and its bytes count as the offer's progress.
+      if (h.blob().size() > kMaxClipBlob) break;
+      auto claim = s.clipboard.claim_blob(h.blob().request_id(), h.blob().size());
+      if (!claim) break;
+      auto recv = std::make_unique<CountedRecv>(std::move(stream.recv), std::move(claim->received),
+                                                std::move(claim->token));
+      auto work = tasks.blob_receive(claim->pending.request, claim->pending.mime, claim->pending.size,
+                                     std::move(recv), s.sources.inbox_tx);
+      s.spawn_task(while_holds<std::uint64_t>(std::move(work), std::move(claim->live),
+                                              [offer = claim->offer](const std::uint64_t& live) { return live == offer; }),
                    "clip-blob-in");
       return;
     }

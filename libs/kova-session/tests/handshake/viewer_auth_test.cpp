@@ -666,7 +666,14 @@ TEST(SanitizeDisplayName, Cases) {
       {spaced, std::string(38, 'b')},
       {"\u202e\u2066\u202e", ""},
       {"a\x01" "b\x7f" "c\u0085d\u200e\u200fe", "abcde"},
-      {"x\u2010\u2029y", "x\u2010\u2029y"},  // dashes and separators stay inside
+      {"x\u2010\u2029y", "x\u2010y"},  // dashes stay, a paragraph break goes
+      // Invisible characters would make one name look like another.
+      {"ad\u200bmin\u200c\u200d", "admin"},
+      {"\ufeffroot\u2060", "root"},
+      {"line\u2028two", "linetwo"},
+      {"\u061cname\u00ad\u180e\u3164", "name"},
+      {"tag\U000e0041\U000e007f", "tag"},
+      {"caf\u00e9 \u263a\ufe0f", "caf\u00e9 \u263a\ufe0f"},  // letters, symbols and variation selectors stay
       {"\u3000name\u00a0", "name"},
       {"bad \xff byte", "bad \uFFFD byte"},
   };

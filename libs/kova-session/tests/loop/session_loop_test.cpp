@@ -90,10 +90,10 @@ struct Tasks final : SessionTasks {
     started.emplace_back("cursor");
     return noop();
   }
-  boost::asio::awaitable<void> blob_receive(std::uint64_t, std::string, std::uint64_t, std::unique_ptr<ControlRecv>,
-                                            InboxSender) override {
-    started.emplace_back("blob-in");
-    return noop();
+  boost::asio::awaitable<void> blob_receive(std::uint64_t, std::string, std::uint64_t,
+                                            std::unique_ptr<ControlRecv> recv, InboxSender) override {
+    const auto stream = std::move(recv);  // the stream lives as long as its task
+    co_await held("blob-in");
   }
   // Tunnel, file and terminal streams run until the test closes `hold`.
   std::optional<kova_rt::mpsc::Sender<int>> hold_tx;
@@ -496,6 +496,74 @@ TEST(SessionDispatch, ViewerClipboardOffer) {
   EXPECT_EQ(out[0].clip_cancel().id(), 44u);
 }
 
+// One offer holds at most 32 formats and 64 MiB: 100 formats of 8 MiB ask
+// for eight of them, 40 small ones for 32 (inline bytes count too).
+TEST(SessionDispatch, ViewerClipboardOfferIsBounded) {
+  struct Row {
+    const char* name;
+    std::size_t formats;
+    std::uint64_t size;
+    std::size_t inline_bytes;  // a first inline format of this size
+    std::size_t requests;
+  };
+  const std::vector<Row> rows = {
+      {"100 of 8 MiB", 100, 8'388'608, 0, 8},
+      {"inline bytes count", 100, 8'388'608, 16'384, 7},
+      {"40 small", 40, 16'385, 0, 32},
+      {"31 after an inline one", 40, 16'385, 10, 31},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    LoopFixture f;
+    f.start();
+    f.send(msg([&](auto& m) {
+      auto* o = m.mutable_clip_offer();
+      o->set_id(1);
+      if (r.inline_bytes != 0) {
+        kova::v1::ClipFormat cf;
+        cf.set_mime("text/plain");
+        cf.set_inline_(std::string(r.inline_bytes, 'a'));
+        o->mutable_formats()->push_back(cf);
+      }
+      for (std::size_t i = 0; i < r.formats; ++i) {
+        kova::v1::ClipFormat cf;
+        cf.set_mime("image/x-" + std::to_string(i));
+        cf.set_size(r.size);
+        o->mutable_formats()->push_back(cf);
+      }
+    }));
+    EXPECT_EQ(f.sent().size(), r.requests);
+  }
+}
+
+// Bytes that keep coming on a blob stream keep the offer alive; a claim is
+// held while its stream lives and freed for the next one after it.
+TEST(ClipboardOffers, BlobBytesAreProgress) {
+  using namespace std::chrono;
+  ClipboardOffers c;
+  const kova_rt::Instant t0{};
+  ClipboardOffers::ViewerOffer offer;
+  offer.id = 1;
+  offer.pending.push_back({"image/png", 7, 100, {}});
+  c.set_viewer_offer(std::move(offer), t0);
+  EXPECT_FALSE(c.claim_blob(7, 99));
+  auto claim = c.claim_blob(7, 100);
+  ASSERT_TRUE(claim);
+  EXPECT_FALSE(c.claim_blob(7, 100));
+  EXPECT_EQ(claim->live.get(), 1u);
+  for (int i = 1; i <= 4; ++i) {
+    claim->received->fetch_add(10);
+    EXPECT_FALSE(c.end_stalled_viewer_offer(t0 + i * 20s));
+  }
+  claim->token.reset();  // the stream ended early
+  EXPECT_TRUE(c.claim_blob(7, 100));
+  EXPECT_FALSE(c.end_stalled_viewer_offer(t0 + 109s));
+  EXPECT_TRUE(c.end_stalled_viewer_offer(t0 + 110s));
+  EXPECT_EQ(claim->live.get(), 0u);
+  EXPECT_FALSE(c.take_viewer_data(7, std::vector<std::uint8_t>(100)));
+  EXPECT_FALSE(c.newer_than_viewer_offer(1));
+}
+
 // ---- host commands and events ------------------------------------------------
 
 TEST(SessionHost, PermissionsNarrowNeverWiden) {
@@ -849,8 +917,8 @@ TEST(SessionStreams, EachKindLetThroughOnlyWithItsPermission) {
     LoopFixture f;
     ClipboardOffers::ViewerOffer offer;
     offer.id = 1;
-    offer.pending.push_back({"text/plain", 9, 5});
-    f.s->clipboard.set_viewer_offer(std::move(offer));
+    offer.pending.push_back({"text/plain", 9, 5, {}});
+    f.s->clipboard.set_viewer_offer(std::move(offer), f.rt.clock().now());
     if (r.take) r.take(*f.s);
     f.start();
     (void)f.s->sources.inbox_tx.try_send(viewer_stream(r.kind, r.both_ways, r.detail));
@@ -881,6 +949,54 @@ TEST(SessionStreams, RevokedTunnelAndFilesEndThroughThePermissionCell) {
   (void)f.commands_tx->try_send(CommandSetPermissions{p});
   f.rt.run_until_idle();
   EXPECT_EQ(f.tasks->running, 0);
+}
+
+// A pending offer whose blobs stop coming ends after 30 s without a byte:
+// its blob stream ends, its formats are gone, later data for it is dropped,
+// and a second stream for a request that one stream already reads is refused.
+TEST(SessionStreams, StalledViewerOfferEndsWithItsBlobStreams) {
+  LoopFixture f;
+  auto [htx, hrx] = kova_rt::mpsc::unbounded_channel<int>();
+  f.tasks->hold_tx.emplace(std::move(htx));
+  f.tasks->hold_rx = std::make_shared<kova_rt::mpsc::Receiver<int>>(std::move(hrx));
+  f.start();
+  f.send(msg([](auto& m) {
+    auto* o = m.mutable_clip_offer();
+    o->set_id(3);
+    for (const char* mime : {"text/html", "image/png"}) {
+      kova::v1::ClipFormat cf;
+      cf.set_mime(mime);
+      cf.set_size(20'000);
+      o->mutable_formats()->push_back(cf);
+    }
+  }));
+  auto out = f.sent();
+  ASSERT_EQ(out.size(), 2u);
+  const std::uint64_t html = out[0].clip_request().id();
+  const std::uint64_t png = out[1].clip_request().id();
+  auto blob = [](std::uint64_t request) {
+    return viewer_stream(kova::v1::StreamKind::STREAM_KIND_BLOB, false, [request](kova::v1::StreamOpen& h) {
+      h.mutable_blob()->set_request_id(request);
+      h.mutable_blob()->set_size(20'000);
+    });
+  };
+  (void)f.s->sources.inbox_tx.try_send(blob(png));
+  (void)f.s->sources.inbox_tx.try_send(blob(png));  // the request is taken
+  f.rt.run_until_idle();
+  EXPECT_EQ(f.tasks->started, std::vector<std::string>{"blob-in"});
+  EXPECT_EQ(f.tasks->running, 1);
+  (void)f.s->sources.inbox_tx.try_send(inbox::ViewerClipData{html, std::vector<std::uint8_t>(20'000, 'h')});
+  f.rt.run_until_idle();
+
+  f.rt.advance(29s);
+  f.rt.run_until_idle();
+  EXPECT_EQ(f.tasks->running, 1);
+  f.rt.advance(1s);
+  f.rt.run_until_idle();
+  EXPECT_EQ(f.tasks->running, 0);
+  (void)f.s->sources.inbox_tx.try_send(inbox::ViewerClipData{png, std::vector<std::uint8_t>(20'000, 'p')});
+  f.rt.run_until_idle();
+  EXPECT_EQ(std::count(f.tasks->started.begin(), f.tasks->started.end(), "clip-write"), 0);
 }
 
 // ---- system audio ----------------------------------------------------------------

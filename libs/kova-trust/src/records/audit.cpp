@@ -243,16 +243,43 @@ void AuditLog::append(std::string_view kind, std::string_view text, std::span<co
   if (ring_.size() > kRingCapacity) ring_.pop_front();
 }
 
-void AuditLog::write_line_locked(const Line& line) {
-  struct stat st{};
-  if (::stat(path_->c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kRotateAboveBytes) {
-    if (::rename(path_->c_str(), rotated_path_.c_str()) != 0) warn_failure_locked("rotate", errno);
-  }
+AuditLog::~AuditLog() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+// The file stays open between records, so that a record needs no free
+// descriptor when the process has none left; it is opened again when its
+// name no longer leads to it (rotated, moved or removed). When that open
+// fails, the record goes into the file still open rather than nowhere.
+bool AuditLog::open_file_locked(bool rotated) {
+  struct stat named{};
+  const bool same = !rotated && fd_ >= 0 && ::stat(path_->c_str(), &named) == 0 && named.st_dev == dev_ &&
+                    named.st_ino == ino_;
+  if (same) return true;
   const int fd = ::open(path_->c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     warn_failure_locked("open", errno);
-    return;
+    return fd_ >= 0;
   }
+  struct stat opened{};
+  if (::fstat(fd, &opened) == 0) {
+    dev_ = opened.st_dev;
+    ino_ = opened.st_ino;
+  }
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+  return true;
+}
+
+void AuditLog::write_line_locked(const Line& line) {
+  struct stat st{};
+  bool rotated = false;
+  if (::stat(path_->c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kRotateAboveBytes) {
+    rotated = ::rename(path_->c_str(), rotated_path_.c_str()) == 0;
+    if (!rotated) warn_failure_locked("rotate", errno);
+  }
+  if (!open_file_locked(rotated)) return;
+  const int fd = fd_;
   struct stat before{};
   const bool sized = ::fstat(fd, &before) == 0;
   std::string bytes;
@@ -277,7 +304,6 @@ void AuditLog::write_line_locked(const Line& line) {
     }
     done += static_cast<std::size_t>(n);
   }
-  ::close(fd);
 }
 
 void AuditLog::warn_failure_locked(std::string_view what, int err) {

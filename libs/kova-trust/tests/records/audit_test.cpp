@@ -2,6 +2,8 @@
 // rotation at its exact size, paging, the ring bound, and failed appends.
 #include "kova_trust/records/audit.hpp"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -248,6 +250,33 @@ TEST_F(AuditLogTest, InvalidUtf8IsReplacedSoTheLineReadsBack) {
   ASSERT_EQ(replayed.records.size(), 1u);
   EXPECT_EQ(replayed.records[0].text_fallback, "bad \xEF\xBF\xBD byte");
   EXPECT_EQ(log->read_page(0, 1, std::nullopt).records[0].text_fallback, "bad \xEF\xBF\xBD byte");
+}
+
+// With every descriptor of the process taken, records still reach the file;
+// a rotation then goes on in the file still open rather than losing them.
+TEST_F(AuditLogTest, AppendsWithoutAFreeDescriptor) {
+  auto log = AuditLog::open(file(), &clock_);
+  log->append("session.start", "before", {}, 0);
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  std::vector<int> taken;
+  {
+    rlimit low = own;
+    low.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+    log->append("session.end", "no descriptor left", {}, 0);
+    fs::resize_file(file(), kRotateAboveBytes + 1);
+    log->append("session.end", "rotated without a descriptor", {}, 0);
+  }
+  for (const int fd : taken) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  const std::string kept = audit_read_all(rotated());
+  EXPECT_THAT(kept, HasSubstr("\"text\":\"before\""));
+  EXPECT_THAT(kept, HasSubstr("\"text\":\"no descriptor left\""));
+  EXPECT_THAT(kept, HasSubstr("\"text\":\"rotated without a descriptor\""));
+  log->append("session.end", "after", {}, 0);
+  EXPECT_EQ(audit_read_all(file()), render_line(Line{4, 1765000000123, "session.end", "after", "", 0}) + "\n");
 }
 
 TEST_F(AuditLogTest, FailedAppendsKeepTheRecordAndWarnAtMostOnceAMinute) {

@@ -54,6 +54,11 @@ ViewerAction clip_text_action(std::string text);
 // A PNG file as "image/png".
 ViewerAction clip_image_action(std::filesystem::path png);
 
+// Offers `formats` formats of 8 MiB and answers every request of the host
+// but the last, so that the offer stays pending (prints clip_requests= and
+// clip_held= with the type held back). A test of the host's bounds.
+ViewerAction clip_hold_action(std::size_t formats);
+
 // Waits up to `wait` for the host's next clipboard offer and prints how many
 // formats it has (clip_formats=), then each text or image format: clip_mime=,
 // then clip_text= for text or clip_bytes= and clip_blake3= for an image

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "kova/v1/stats.kova.hpp"
 #include "kova_rt/clock.hpp"
 #include "kova_rt/mpsc.hpp"
+#include "kova_rt/watch.hpp"
 #include "kova_session/error_kind.hpp"
 #include "kova_session/files/clip.hpp"
 #include "kova_session/host/host_event.hpp"
@@ -53,6 +55,15 @@ class SessionClose {
   bool closed_ = false;
 };
 
+// What one viewer clipboard offer may hold: formats kept (inline or asked
+// for) and their bytes in all, the same 64 MiB as one read of the Mac's
+// clipboard. Formats beyond either bound are dropped from the offer.
+inline constexpr std::size_t kMaxClipOfferFormats = 32;
+inline constexpr std::uint64_t kMaxClipOfferBytes = 67'108'864;
+// An offer still waiting for blobs ends when none of its bytes arrived for
+// this long: its formats are dropped and its blob streams end.
+inline constexpr kova_rt::Duration kClipOfferStall = std::chrono::seconds(30);
+
 // The clipboard offers in both directions. The viewer's latest offer
 // collects its formats (inline ones at once, large ones as their blobs come
 // in) until none is pending; the host's latest offer keeps its formats for
@@ -67,25 +78,46 @@ class ClipboardOffers {
       std::string mime;
       std::uint64_t request = 0;
       std::uint64_t size = 0;
+      // Alive while a blob stream reads it (one at a time); a stream that
+      // ends early lets the next one in.
+      std::weak_ptr<const void> stream;
     };
     std::vector<Pending> pending;
   };
+  // A blob stream taken for a pending request: it holds `token` while it
+  // reads, counts its bytes into `received` and ends once `live` no longer
+  // names `offer`.
+  struct BlobClaim {
+    ViewerOffer::Pending pending;
+    std::shared_ptr<const void> token;
+    std::uint64_t offer = 0;
+    std::shared_ptr<std::atomic<std::uint64_t>> received;
+    kova_rt::watch::Receiver<std::uint64_t> live;
+  };
+
+  ClipboardOffers();
 
   // Whether a viewer offer with `id` replaces the current one (ids rise).
   bool newer_than_viewer_offer(std::uint64_t id) const { return !viewer_ || id > viewer_->id; }
   // The id of the next ClipRequest to the viewer.
   std::uint64_t next_request() { return ++request_counter_; }
-  void set_viewer_offer(ViewerOffer offer) { viewer_ = std::move(offer); }
+  // The offer replaces the previous one (whose blob streams end) at `now`.
+  void set_viewer_offer(ViewerOffer offer, kova_rt::Instant now);
   // The viewer cancelled one of the offer's requests.
   void cancel_request(std::uint64_t request);
-  // The viewer offer's request `request`, while it is still pending.
-  std::optional<ViewerOffer::Pending> pending_request(std::uint64_t request) const;
+  // Takes request `request` for a blob stream of `size` bytes: none when it
+  // is not pending, another stream has it, or the size is not the one
+  // announced.
+  std::optional<BlobClaim> claim_blob(std::uint64_t request, std::uint64_t size);
   // The viewer's bytes for request `request` arrived; false when the offer
   // no longer waits for them.
   bool take_viewer_data(std::uint64_t request, std::vector<std::uint8_t> bytes);
   // The viewer offer's ready formats once none is pending (none: nothing to
   // write yet); what is taken becomes the echo to ignore.
   std::optional<std::vector<ClipData>> take_complete_viewer_offer();
+  // Ends a viewer offer whose blobs brought no byte for kClipOfferStall up
+  // to `now`; true when it ended one.
+  bool end_stalled_viewer_offer(kova_rt::Instant now);
 
   // The Mac's clipboard as the host read it: false when it is the echo of
   // the session's own write.
@@ -98,12 +130,24 @@ class ClipboardOffers {
   const std::optional<kova::v1::ClipFileSummary>& file_summary() const { return file_summary_; }
 
  private:
+  explicit ClipboardOffers(
+      std::pair<kova_rt::watch::Sender<std::uint64_t>, kova_rt::watch::Receiver<std::uint64_t>> live);
+  // Names the offer whose blobs are still wanted (0: none).
+  void set_live();
+
   struct HostOffer {
     std::uint64_t id = 0;
     std::vector<ClipData> formats;
   };
   std::optional<ViewerOffer> viewer_;
   std::uint64_t request_counter_ = 0;
+  // The viewer offer's progress: its blobs' bytes so far, the count last
+  // seen and when it last grew.
+  std::shared_ptr<std::atomic<std::uint64_t>> received_;
+  std::uint64_t received_seen_ = 0;
+  kova_rt::Instant progress_at_{};
+  kova_rt::watch::Sender<std::uint64_t> live_tx_;
+  kova_rt::watch::Receiver<std::uint64_t> live_rx_;
   std::optional<HostOffer> host_;
   std::uint64_t host_counter_ = 0;
   std::optional<std::array<std::uint8_t, 32>> echo_digest_;

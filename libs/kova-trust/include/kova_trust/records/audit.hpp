@@ -7,7 +7,8 @@
 // from which pages are served. At start the current file is replayed into the
 // ring. Appending never fails towards the caller: a record whose line cannot
 // be written still enters the ring, and the failure is logged (at most once a
-// minute, with the number of failures since the last warning).
+// minute, with the number of failures since the last warning). The file stays
+// open between records, so that appending needs no free descriptor.
 //
 // The file is created with mode 0600: it names users and sessions.
 #pragma once
@@ -79,6 +80,9 @@ class AuditLog {
   // `clock` (not null; the runtime's) gives the wall time of records and the
   // monotonic time of the failure warnings, and must outlive the log.
   AuditLog(std::optional<std::filesystem::path> path, const kova_rt::Clock* clock);
+  ~AuditLog();
+  AuditLog(const AuditLog&) = delete;
+  AuditLog& operator=(const AuditLog&) = delete;
 
   // Creates the log on `path` and replays the file into the ring.
   static std::shared_ptr<AuditLog> open(const std::filesystem::path& path, const kova_rt::Clock* clock);
@@ -101,6 +105,9 @@ class AuditLog {
 
  private:
   void write_line_locked(const Line& line);
+  // Makes `fd_` the file the path names (opened again after a rotation);
+  // false when no file is open to write to.
+  bool open_file_locked(bool rotated);
   void warn_failure_locked(std::string_view what, int err);
 
   std::optional<std::filesystem::path> path_;
@@ -112,6 +119,10 @@ class AuditLog {
   std::uint64_t counter_ = 0;
   std::optional<kova_rt::Instant> last_warning_;
   std::uint64_t suppressed_failures_ = 0;
+  // `audit.log`, kept open between records, and the file it was.
+  int fd_ = -1;
+  std::uint64_t dev_ = 0;
+  std::uint64_t ino_ = 0;
 };
 
 // `AuditLog::append` under the name the callers of the session code use.
