@@ -14,36 +14,6 @@ using namespace kova_e2e;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The key=value fields of the viewer's "video:" line.
-std::map<std::string, std::string> video_fields(const std::string& out) {
-  std::map<std::string, std::string> f;
-  const auto at = out.find("video: ");
-  if (at == std::string::npos) return f;
-  std::istringstream line(out.substr(at + 7, out.find('\n', at) - at - 7));
-  std::string word;
-  while (line >> word) {
-    const auto eq = word.find('=');
-    if (eq != std::string::npos) f[word.substr(0, eq)] = word.substr(eq + 1);
-  }
-  return f;
-}
-
-double number(const std::map<std::string, std::string>& f, const std::string& key) {
-  const auto it = f.find(key);
-  return it == f.end() ? -1 : std::stod(it->second);
-}
-
-// The viewer's verdict also fails a run in which some picture's time bar did
-// not read. After a loss the host lowers its rate and the key frame that
-// repairs the stream is coarse at that rate, so its bar and those of a few
-// pictures after it can blur past reading on a loaded machine. A run is
-// still sound when nothing failed to decode, pictures came, and bars read.
-bool decoded_cleanly(std::optional<int> code, const std::map<std::string, std::string>& f) {
-  if (code == 0) return true;
-  return code == 1 && f.count("decode_errors") && number(f, "decode_errors") == 0 &&
-         number(f, "frames_decoded") > 0 && number(f, "bars_read") > 0;
-}
-
 // A development host on the synthetic display, its agent logging what the
 // fake platform injects.
 struct SyntheticHost {

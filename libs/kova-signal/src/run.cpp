@@ -1,5 +1,7 @@
 #include "kova_signal/run.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -201,6 +203,12 @@ void route(SignalShared& shared, pb::SignalToClient msg) {
   (void)shared.events.send(std::move(msg));
 }
 
+// Whether the connection's socket takes more bytes right now.
+bool socket_takes_bytes(SignalWebSocket& ws) {
+  pollfd p{ws.next_layer().lowest_layer().native_handle(), POLLOUT, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
+}
+
 // Runs one installed connection until it ends or the stop signal comes.
 asio::awaitable<Ended> drive(SignalShared& shared, RegisteredConnection conn,
                              kova_rt::oneshot::Receiver<StopSignal>& stop, kova_rt::Clock& clock,
@@ -276,10 +284,12 @@ asio::awaitable<Ended> drive(SignalShared& shared, RegisteredConnection conn,
   asio::steady_timer grace(ex, kCloseGrace);
   bool write_blocked = writer_state->writing;
   bool writer_joined = false;
-  if (ended.stopped && write_blocked) {
-    // A write whose bytes have gone may not have resumed the writer yet: it
-    // gets the close grace to end (the queue is closed, so the writer ends
-    // with it) before the close is given up as stuck behind it.
+  if (ended.stopped && write_blocked && socket_takes_bytes(*ws)) {
+    // A write with room in the socket is not stuck: its bytes may even have
+    // gone without the writer resumed yet. It gets the close grace to end
+    // (the queue is closed, so the writer ends with it) before the close is
+    // given up as stuck behind it. A write waiting for room is stuck behind
+    // a server that stopped reading, and the stop does not wait for it.
     auto r = co_await (writer.join() || grace.async_wait(use_tuple));
     writer_joined = r.index() == 0;
     write_blocked = !writer_joined;

@@ -370,7 +370,8 @@ TEST(SignalRun, SilenceBeyondTwoAndAHalfIntervalsEndsTheConnection) {
 
 // A server that stops reading: the writes block once the socket buffers are
 // full, and still the keepalive check ends the connection and dropping the
-// handle stops the loop.
+// handle stops the loop at once, without waiting out the close grace for a
+// write that cannot end.
 TEST(SignalRun, AServerThatStopsReadingIsNoticedAndTheStopHolds) {
   for (const bool stop : {false, true}) {
     Options o = answering_options(0);  // 5 s keepalive: the limit is 12.5 s
@@ -387,8 +388,10 @@ TEST(SignalRun, AServerThatStopsReadingIsNoticedAndTheStopHolds) {
     }
     ASSERT_EQ(queued, kSendQueueCapacity);
     if (stop) {
+      const auto began = std::chrono::steady_clock::now();
       h.client.reset();
       EXPECT_TRUE(eventually([&] { return h.status.get().is<SignalStatus::Stopped>(); }));
+      EXPECT_LT(std::chrono::steady_clock::now() - began, 1s) << "the stop waited for the stuck write";
       continue;
     }
     // Each step passes the limit; the first end is the keepalive's.

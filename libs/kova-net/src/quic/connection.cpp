@@ -32,6 +32,10 @@ constexpr std::size_t kAeadTag = 16;
 // Largest datagram frame payload we advertise; the receive queue bounds what
 // is kept.
 constexpr std::uint64_t kMaxDatagramFrame = 65'535;
+// Without path-MTU discovery the QUIC stack's packets never outgrow 1200
+// bytes, and its discovery probes start at 1232 (1280 less 48). Under this
+// ceiling a discovery it starts has no size left to probe and ends at once.
+constexpr std::size_t kPayloadBelowEveryProbe = NGTCP2_MAX_UDP_PAYLOAD_SIZE;
 
 ngtcp2_tstamp ts(kova_rt::Instant t) {
   return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
@@ -581,8 +585,12 @@ struct Connection::Impl {
     settings.initial_rtt = static_cast<ngtcp2_duration>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(transport.initial_rtt).count());
     settings.cc_algo = transport.congestion == CongestionControl::Cubic ? NGTCP2_CC_ALGO_CUBIC : NGTCP2_CC_ALGO_BBR;
-    settings.max_tx_udp_payload_size = transport.initial_mtu;
-    settings.no_pmtud = transport.mtu_discovery ? 0 : 1;
+    // Discovery stays off on the wire, but never through the stack's own
+    // switch: ngtcp2 0.12.1 restarts discovery without looking at it, and
+    // asserts it is on, when a client comes back to the address it left
+    // while its new one is being checked. The ceiling keeps that a no-op.
+    settings.max_tx_udp_payload_size = transport.mtu_discovery ? transport.initial_mtu : kPayloadBelowEveryProbe;
+    settings.no_pmtud = 0;
     settings.max_window = transport.receive_window;
     settings.max_stream_window = transport.stream_receive_window;
 

@@ -168,6 +168,74 @@ TEST(NatRebinding, SessionSurvivesTwoRebindingsWithStreamAndDatagramsInFlight) {
   sim.rt.advance(100ms);
 }
 
+// One datagram of the viewer's shows up from another address: a copy that
+// someone on the way sends on from a third address just ahead of the
+// original, or a NAT that moves to a new port for one datagram and back. The
+// host starts to check that address and the viewer's next packet from its
+// own address brings it back; the host stays up and so does the session,
+// datagrams flowing both ways.
+struct Detour {
+  const char* name;
+  bool copied;
+};
+
+class NatDetour : public ::testing::TestWithParam<Detour> {};
+
+TEST_P(NatDetour, HostReturnsToTheViewersAddressAndTheSessionGoesOn) {
+  SimHost sim;
+  sim.net.add_nat(kInside, kOutside);
+  auto& viewer = sim.add_viewer(kInside);
+  auto client = sim.connect(&viewer);
+  ASSERT_TRUE(sim.rt.block_on(client->established()).has_value());
+  auto in = sim.rt.block_on(sim.host->accept());
+  ASSERT_TRUE(in.has_value());
+  std::shared_ptr<Link> link_host = in->link;
+  bool stop = false;
+  auto media = sim.rt.spawn([](std::shared_ptr<Link> l, kova_rt::Clock* clock, bool* stop) -> Awaitable {
+    while (!*stop) {
+      (void)l->send_datagram(LinkBytes(200, 0x33));
+      co_await kova_rt::sleep_for(*clock, kMediaInterval);
+    }
+  }(link_host, &sim.rt.clock(), &stop));
+  std::vector<Instant> arrivals;
+  auto dgrams = sim.rt.spawn([](std::shared_ptr<quic::Driver> c, kova_rt::Clock* clock,
+                                std::vector<Instant>* out) -> Awaitable {
+    for (;;) {
+      if (!co_await c->read_datagram()) co_return;
+      out->push_back(clock->now());
+    }
+  }(client, &sim.rt.clock(), &arrivals));
+  auto feedback = sim.rt.spawn([](std::shared_ptr<quic::Driver> c, kova_rt::Clock* clock, bool* stop) -> Awaitable {
+    while (!*stop) {
+      (void)c->send_datagram(quic::Bytes(40, 0x5a));
+      co_await kova_rt::sleep_for(*clock, kFeedbackInterval);
+    }
+  }(client, &sim.rt.clock(), &stop));
+
+  sim.rt.advance(300ms);
+  if (GetParam().copied) {
+    sim.net.copy_next_from(kInside, SocketAddr::v4(203, 0, 113, 9, 7000));
+  } else {
+    (void)sim.net.flip_next(kInside);
+  }
+  sim.rt.advance(700ms);
+  const Instant late = sim.rt.clock().now() - 300ms;
+
+  EXPECT_FALSE(client->end().has_value());
+  EXPECT_EQ(link_host->route().remote, kOutside);
+  EXPECT_GT(std::count_if(arrivals.begin(), arrivals.end(), [&](Instant t) { return t > late; }), 30);
+  stop = true;
+  for (auto* h : {&media, &dgrams, &feedback}) h->abort();
+  const std::uint8_t none = 0;
+  link_host->close(0, std::span(&none, 0));
+  sim.rt.advance(100ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(, NatDetour,
+                         ::testing::Values(Detour{"CopyFromAThirdAddressAhead", true},
+                                           Detour{"NewPortForOneDatagramAndBack", false}),
+                         [](const ::testing::TestParamInfo<Detour>& i) { return std::string(i.param.name); });
+
 // A short header from an address the host never sent to reaches the
 // endpoint only when its connection ID belongs to a live connection: a
 // spoofed or stale one is dropped and changes nothing.

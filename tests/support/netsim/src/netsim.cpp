@@ -119,22 +119,54 @@ std::uint64_t Network::stale_mapping_drops() const {
   return stale_drops_;
 }
 
+void Network::copy_next_from(const kova_net::SocketAddr& inside, const kova_net::SocketAddr& copier) {
+  std::lock_guard lock(m_);
+  for (auto& n : nats_)
+    if (n.inside == inside) n.copier = copier;
+}
+
+kova_net::SocketAddr Network::flip_next(const kova_net::SocketAddr& inside) {
+  std::lock_guard lock(m_);
+  for (auto& n : nats_) {
+    if (n.inside != inside) continue;
+    kova_net::SocketAddr passing = n.outside;
+    passing.port = static_cast<std::uint16_t>(passing.port + 1000);
+    n.flip = passing;
+    return passing;
+  }
+  return inside;
+}
+
 void Network::send(const kova_net::SocketAddr& inner_from, const kova_net::SocketAddr& outer_to,
                    std::span<const std::uint8_t> bytes) {
-  Endpoint* dest = nullptr;
-  Instant arrival;
   kova_net::SocketAddr from = inner_from;
+  std::optional<kova_net::SocketAddr> copier;
+  kova_net::SocketAddr to = outer_to;
   {
     std::lock_guard lock(m_);
-    kova_net::SocketAddr to = outer_to;
-    for (const auto& n : nats_) {
-      if (n.inside == inner_from) from = n.outside;
+    for (auto& n : nats_) {
+      if (n.inside == inner_from) {
+        from = n.flip ? *n.flip : n.outside;
+        n.flip.reset();
+        copier = std::exchange(n.copier, std::nullopt);
+      }
       if (n.outside == outer_to) to = n.inside;
       if (std::find(n.retired.begin(), n.retired.end(), outer_to) != n.retired.end()) {
         ++stale_drops_;
         return;
       }
     }
+  }
+  if (copier) carry(*copier, outer_to, outer_to, bytes);
+  carry(from, outer_to, to, bytes);
+}
+
+void Network::carry(const kova_net::SocketAddr& from, const kova_net::SocketAddr& outer_to,
+                    const kova_net::SocketAddr& to, std::span<const std::uint8_t> bytes) {
+  Endpoint* dest = nullptr;
+  Instant arrival;
+  {
+    std::lock_guard lock(m_);
     for (auto& e : endpoints_) {
       if (e->local_addr() == to) dest = e.get();
     }

@@ -49,6 +49,34 @@ UdpRebindProxy::~UdpRebindProxy() {
   if (thread_.joinable()) thread_.join();
   for (int fd : {inside_, outside_, wake_[0], wake_[1]})
     if (fd >= 0) ::close(fd);
+  for (int fd : detour_fds_) ::close(fd);
+}
+
+std::uint16_t UdpRebindProxy::arm(Detour d) {
+  const int fd = bound_loopback_socket();
+  if (fd < 0) return 0;
+  {
+    std::lock_guard lock(m_);
+    detour_fds_.push_back(fd);
+  }
+  detour_fd_ = fd;
+  detour_ = d;
+  return port_of(fd);
+}
+
+std::uint16_t UdpRebindProxy::copy_next_from_third() { return arm(Detour::Copy); }
+std::uint16_t UdpRebindProxy::flip_next() { return arm(Detour::Flip); }
+
+std::uint64_t UdpRebindProxy::sent_to_detours() const {
+  std::lock_guard lock(m_);
+  std::uint64_t n = 0;
+  for (int fd : detour_fds_) {
+    int queued = 0;
+    std::array<std::uint8_t, 2048> buf;
+    while (::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT) >= 0) ++queued;
+    n += static_cast<std::uint64_t>(queued);
+  }
+  return detour_received_ += n;
 }
 
 int UdpRebindProxy::open_outside() {
@@ -99,6 +127,12 @@ void UdpRebindProxy::run() {
       const ssize_t n = ::recvfrom(inside_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n < 0) break;
       client = from;
+      const Detour d = detour_.exchange(Detour::None);
+      if (d != Detour::None) {
+        (void)::sendto(detour_fd_.load(), buf.data(), static_cast<std::size_t>(n), 0,
+                       reinterpret_cast<const sockaddr*>(&server_), sizeof server_);
+        if (d == Detour::Flip) continue;
+      }
       (void)::sendto(outside_, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<const sockaddr*>(&server_),
                      sizeof server_);
     }

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -106,6 +107,13 @@ class Network {
   kova_net::SocketAddr rebind(const kova_net::SocketAddr& inside);
   // Datagrams the NATs dropped because they were sent to an old mapping.
   std::uint64_t stale_mapping_drops() const;
+  // The next datagram of `inside` also leaves from `copier`, just ahead of
+  // itself, as a copy someone on the way sends on. Nothing reaches `copier`.
+  void copy_next_from(const kova_net::SocketAddr& inside, const kova_net::SocketAddr& copier);
+  // The NAT of `inside` sends its next datagram from a passing mapping on
+  // another port, then the current mapping again. Returns that port's
+  // address; nothing sent to it comes back in.
+  kova_net::SocketAddr flip_next(const kova_net::SocketAddr& inside);
 
  private:
   friend class Endpoint;
@@ -120,9 +128,15 @@ class Network {
     kova_net::SocketAddr inside;
     kova_net::SocketAddr outside;
     std::vector<kova_net::SocketAddr> retired;
+    std::optional<kova_net::SocketAddr> copier;
+    std::optional<kova_net::SocketAddr> flip;
   };
 
   void send(const kova_net::SocketAddr& from, const kova_net::SocketAddr& to, std::span<const std::uint8_t> bytes);
+  // One datagram over the link from `from` to `outer_to`, delivered to the
+  // endpoint at `to` (the same address unless a NAT maps it inside).
+  void carry(const kova_net::SocketAddr& from, const kova_net::SocketAddr& outer_to, const kova_net::SocketAddr& to,
+             std::span<const std::uint8_t> bytes);
   Link& link(const kova_net::SocketAddr& from, const kova_net::SocketAddr& to);
   void detach(Endpoint* e);
 

@@ -38,6 +38,17 @@ class UdpRebindProxy {
   // Changes the outside port now; returns once done.
   void rebind();
 
+  // The client's next datagram also goes out from a third port of the
+  // proxy's just ahead of itself, as a copy someone on the way sends on;
+  // nothing sent to that port comes back. Returns that port.
+  std::uint16_t copy_next_from_third();
+  // The client's next datagram leaves from a passing port, and the ones
+  // after it from the current outside port again, as a NAT that moves and
+  // comes back. Returns the passing port.
+  std::uint16_t flip_next();
+  // Datagrams the server sent to a port of copies or a passing port.
+  std::uint64_t sent_to_detours() const;
+
   struct Rebinding {
     Clock::time_point at;
     std::uint16_t port = 0;
@@ -52,8 +63,11 @@ class UdpRebindProxy {
   std::uint64_t delivered() const { return delivered_.load(); }
 
  private:
+  enum class Detour : int { None, Copy, Flip };
+
   void run();
   int open_outside();
+  std::uint16_t arm(Detour d);
 
   sockaddr_in server_{};
   int inside_ = -1;
@@ -65,6 +79,10 @@ class UdpRebindProxy {
   std::atomic<std::uint64_t> delivered_{0};
   std::atomic<int> rebind_asked_{0};
   std::atomic<int> rebind_done_{0};
+  std::atomic<Detour> detour_{Detour::None};
+  std::atomic<int> detour_fd_{-1};
+  std::vector<int> detour_fds_;  // under m_; closed at the end
+  mutable std::uint64_t detour_received_ = 0;  // under m_
   mutable std::mutex m_;
   std::vector<Rebinding> rebindings_;
   std::optional<Clock::time_point> last_delivery_;
