@@ -11,6 +11,7 @@
 #include "e2e_support.hpp"
 #include "kova_trust/crypto/blake3.hpp"
 #include "local_client.hpp"
+#include "screenshot_check.hpp"
 
 namespace {
 
@@ -279,6 +280,19 @@ TEST(TunnelPolicyE2e, EmptyAllowListRefusesEveryTunnel) {
     EXPECT_EQ(result_value(v.out, "tunnel_error"), "tunnel.destination_not_allowed") << target << "\n" << v.out;
   }
   EXPECT_EQ(echo.connections(), 0);
+}
+
+// The fake agent's screenshot is the PNG of the synthetic picture, time bar
+// included.
+TEST_F(FeaturesE2e, ScreenshotIsThePngOfTheSyntheticPicture) {
+  const fs::path file = host_->scratch() / "synthetic-screenshot.png";
+  const auto v = host_->viewer({"--screenshot", file.string()});
+  ASSERT_EQ(v.code, 0) << v.out << host_->log();
+  unsigned width = 0, height = 0;
+  ASSERT_EQ(std::sscanf(result_value(v.out, "size").c_str(), "%ux%u", &width, &height), 2) << v.out;
+  const auto drawn = screenshot_bar(slurp(file), width, height);
+  ASSERT_TRUE(drawn.has_value()) << "the screenshot is not a PNG of the picture with its time bar";
+  EXPECT_LT(ms_since(*drawn), 60'000);
 }
 
 }  // namespace
