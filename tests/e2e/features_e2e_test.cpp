@@ -112,6 +112,8 @@ TEST_F(FeaturesE2e, TerminalRunsTheCommandAndReportsItsStatus) {
     EXPECT_EQ(v.code, c.code) << c.command << "\n" << v.out << host_->log();
     const auto lines = result_values(v.out, "output");
     EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()) << c.command << "\n" << v.out;
+    // What the viewer typed is not its output.
+    for (const auto& line : lines) EXPECT_FALSE(line.ends_with(c.command) || line.ends_with("exit")) << v.out;
     EXPECT_EQ(result_value(v.out, "exit"), c.exit) << v.out;
   }
 }
