@@ -213,7 +213,8 @@ TEST_F(X11FeaturesE2e, HostClipboardReachesTheViewer) {
     Process owner({kXclip.string(), "-quiet", "-selection", "clipboard", "-t", c.target, "-i", file.string()},
                   {{"DISPLAY", desktop_host_->display()}});
     ASSERT_TRUE(owner.wait_for("Waiting for selection requests", 10s)) << owner.output();
-    Process viewer(desktop_host_->viewer_args({"--show", "--read-clip"}));
+    // --read-clip alone asks for what the host's clipboard offer needs.
+    Process viewer(desktop_host_->viewer_args({"--read-clip"}));
     ASSERT_EQ(viewer.wait_exit(60s), 0) << viewer.output() << owner.output() << desktop_host_->log();
     const auto out = viewer.output();
     EXPECT_EQ(result_value(out, "clip_formats"), "1") << out;
