@@ -14,6 +14,7 @@
 #include "e2e_support.hpp"
 #include "kova_trust/crypto/blake3.hpp"
 #include "local_client.hpp"
+#include "screenshot_check.hpp"
 
 namespace {
 
@@ -121,6 +122,8 @@ TEST_F(FeaturesE2e, TerminalRunsTheCommandAndReportsItsStatus) {
     EXPECT_EQ(v.code, c.code) << c.command << "\n" << v.out << host_->log();
     const auto lines = result_values(v.out, "output");
     EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()) << c.command << "\n" << v.out;
+    // What the viewer typed is not its output.
+    for (const auto& line : lines) EXPECT_FALSE(line.ends_with(c.command) || line.ends_with("exit")) << v.out;
     EXPECT_EQ(result_value(v.out, "exit"), c.exit) << v.out;
   }
 }
@@ -359,6 +362,19 @@ TEST(TunnelPolicyE2e, EmptyAllowListRefusesEveryTunnel) {
     EXPECT_EQ(result_value(v.out, "tunnel_error"), "tunnel.destination_not_allowed") << target << "\n" << v.out;
   }
   EXPECT_EQ(echo.connections(), 0);
+}
+
+// The fake agent's screenshot is the PNG of the synthetic picture, time bar
+// included.
+TEST_F(FeaturesE2e, ScreenshotIsThePngOfTheSyntheticPicture) {
+  const fs::path file = host_->scratch() / "synthetic-screenshot.png";
+  const auto v = host_->viewer({"--screenshot", file.string()});
+  ASSERT_EQ(v.code, 0) << v.out << host_->log();
+  unsigned width = 0, height = 0;
+  ASSERT_EQ(std::sscanf(result_value(v.out, "size").c_str(), "%ux%u", &width, &height), 2) << v.out;
+  const auto drawn = screenshot_bar(slurp(file), width, height);
+  ASSERT_TRUE(drawn.has_value()) << "the screenshot is not a PNG of the picture with its time bar";
+  EXPECT_LT(ms_since(*drawn), 60'000);
 }
 
 }  // namespace

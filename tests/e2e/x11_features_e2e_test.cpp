@@ -10,7 +10,7 @@
 #include <random>
 
 #include "e2e_support.hpp"
-#include "kova_test/time_bar.hpp"
+#include "screenshot_check.hpp"
 #include "kova_trust/crypto/blake3.hpp"
 #include "xvfb.hpp"
 
@@ -213,7 +213,8 @@ TEST_F(X11FeaturesE2e, HostClipboardReachesTheViewer) {
     Process owner({kXclip.string(), "-quiet", "-selection", "clipboard", "-t", c.target, "-i", file.string()},
                   {{"DISPLAY", desktop_host_->display()}});
     ASSERT_TRUE(owner.wait_for("Waiting for selection requests", 10s)) << owner.output();
-    Process viewer(desktop_host_->viewer_args({"--show", "--read-clip"}));
+    // --read-clip alone asks for what the host's clipboard offer needs.
+    Process viewer(desktop_host_->viewer_args({"--read-clip"}));
     ASSERT_EQ(viewer.wait_exit(60s), 0) << viewer.output() << owner.output() << desktop_host_->log();
     const auto out = viewer.output();
     EXPECT_EQ(result_value(out, "clip_formats"), "1") << out;
@@ -236,20 +237,9 @@ TEST_F(X11FeaturesE2e, ScreenshotIsThePngOfTheScreen) {
   EXPECT_EQ(result_value(v.out, "size"), "1280x720") << v.out;
   const std::string png = slurp(file);
   EXPECT_EQ(result_value(v.out, "bytes"), std::to_string(png.size())) << v.out;
-  spng_ctx* ctx = spng_ctx_new(0);
-  spng_set_png_buffer(ctx, png.data(), png.size());
-  std::size_t size = 0;
-  ASSERT_EQ(spng_decoded_image_size(ctx, SPNG_FMT_RGBA8, &size), 0);
-  std::vector<std::uint8_t> rgba(size);
-  ASSERT_EQ(spng_decode_image(ctx, rgba.data(), rgba.size(), SPNG_FMT_RGBA8, 0), 0);
-  spng_ctx_free(ctx);
-  for (std::size_t i = 0; i + 3 < rgba.size(); i += 4) std::swap(rgba[i], rgba[i + 2]);  // to BGRA
-  const auto drawn = kova_test::read_time_bar(rgba, 1280, 720);
-  ASSERT_TRUE(drawn.has_value()) << "the screenshot shows no time bar";
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-  EXPECT_LT(static_cast<std::int64_t>(now) - static_cast<std::int64_t>(*drawn), 60'000);
+  const auto drawn = screenshot_bar(png, 1280, 720);
+  ASSERT_TRUE(drawn.has_value()) << "the screenshot is not a 1280x720 PNG with a time bar";
+  EXPECT_LT(ms_since(*drawn), 60'000);
 }
 
 }  // namespace

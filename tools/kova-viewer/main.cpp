@@ -1,52 +1,26 @@
 // kova-viewer: connects to a host over QUIC as a viewer of our own, prints
 // what the host answers, drives the viewer's features, and says plainly
-// what failed.
+// what failed. `kova-viewer --help` lists every option (the table kOptions
+// below); feature options run in the order given once the session is ready,
+// each printing key=value lines. While staying, chat from the host prints as
+// chat=; when the host ends the session, its reason prints as goodbye= (and
+// goodbye_text=).
 //
-//   kova-viewer --host 192.0.2.7:4433 --host-key <sha256 hex of the host key>
-//               [--keys DIR] [--password P [--totp CODE] | --approval | --grant]
-//               [--stay SECONDS] [--show] [--decode [--save-png FILE [--frame N]]]
-//               [--send-input] [--fps N] [--drop FROM_MS+FOR_MS] [--name NAME]
-//               [--window] [feature options]
-//
-// --show asks for every display and counts the datagrams; --decode also
-// decodes the video and prints one line of key=value fields (frames, rate,
-// losses, repairs, latency from the time bar); --save-png writes decoded
-// picture N (default 0) as an RGBA PNG; --send-input sends a key, a click and
-// a text once the first picture is decoded; --fps asks for a frame rate;
-// --drop throws away every datagram in a window counted from the first
-// decoded picture, and the report says how soon pictures came back.
-// --window (implies --decode) shows the display in a window and sends the
-// window's pointer, buttons, wheel and keys to the host; the session lasts
-// until the window is closed (or --stay runs out).
-//
-// Feature options, run in the order given once the session is ready; each
-// prints one key=value line per result:
-//   --terminal "CMD"        opens a terminal, runs CMD, prints output= lines and exit=
-//   --tunnel [HOST:]PORT    a tunnel to PORT on the host's loopback (or HOST):
-//                           sends a line, prints reply=
-//   --upload FILE           into the host's default destination; prints path=,
-//                           reads the saved file back and checks its hash
-//   --download PATH --to FILE   the host's PATH into FILE, every chunk checked
-//   --clip-text TEXT, --clip-image PNG   offers this viewer's clipboard
-//   --read-clip             waits for the host's clipboard offer and prints it
-//   --chat TEXT             chat to the person at the host
-//   --screenshot FILE       the first display as a PNG
-//   --audio SECONDS         plays the host's sound: packets, playout, level
-//   --resume                leaves and comes back with the resume token (and
-//                           comes back when the host ends the session during --stay)
-//   --join                  a second connection joins this viewer's kova session
-//
-// While staying, chat from the host prints as chat=; when the host ends the
-// session, its reason prints as goodbye= (and goodbye_text=).
-//
-// The viewer's P-256 device key lives in DIR (default ./kova-viewer-keys),
-// made on first use. Exit status: 0 admitted and every feature as asked
-// (and, when decoding, every picture decoded with its time bar), 1 refused
-// or failed, 2 usage.
+// The viewer's P-256 device key lives in --keys DIR, made on first use. Exit
+// status: 0 admitted and every feature as asked (and, when decoding, every
+// picture decoded, with its time bar where the host draws one), 1 refused or
+// failed, 2 usage.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -57,6 +31,9 @@
 #include "kova_net/quic/quic_endpoint.hpp"
 #include "kova_net/quic/quic_link.hpp"
 #include "kova_net/tls/tls.hpp"
+#include "kova_net/tls/tls_peer_key.hpp"
+#include "kova_net/tls/tls_provider.hpp"
+#include "kova_net/tls/verifier.hpp"
 #include "kova_rt/runtime.hpp"
 #include "kova_trust/credentials/identity.hpp"
 #include "kova_trust/credentials/secret_store.hpp"
@@ -68,37 +45,130 @@
 
 namespace {
 
-int usage() {
-  std::fputs(
-      "usage: kova-viewer --host ADDR:PORT --host-key SHA256HEX [--keys DIR]\n"
-      "                   [--password P [--totp CODE] | --approval | --grant] [--stay SECONDS] [--show]\n"
-      "                   [--decode [--save-png FILE [--frame N]]] [--send-input] [--fps N]\n"
-      "                   [--drop FROM_MS+FOR_MS] [--name NAME] [--window]\n"
-      "                   [--terminal CMD] [--tunnel [HOST:]PORT] [--upload FILE] [--download PATH --to FILE]\n"
-      "                   [--clip-text TEXT] [--clip-image PNG] [--read-clip] [--chat TEXT]\n"
-      "                   [--clip-hold FORMATS]\n"
-      "                   [--screenshot FILE] [--audio SECONDS] [--resume] [--join]\n",
-      stderr);
+// Every option with its value and one line of help, in the order --help lists them.
+struct OptionHelp {
+  std::string_view name;
+  std::string_view value;  // empty: a flag
+  std::string_view text;
+};
+
+constexpr OptionHelp kOptions[] = {
+    {"--host", "ADDR:PORT", "the host's numeric address and UDP port (127.0.0.1:40123, [::1]:40123)"},
+    {"--host-key", "HEX", "the SHA-256 of the host's key, 64 hex digits (the host prints it as host_key=)"},
+    {"--keys", "DIR", "folder of this viewer's device key, made on first use (default ./kova-viewer-keys)"},
+    {"--password", "P", "log in with the host's password"},
+    {"--totp", "CODE", "with --password: the one-time code, when the host asks for one"},
+    {"--approval", "", "ask the person at the host to admit this viewer"},
+    {"--grant", "", "log in with the device grant an earlier approval with \"remember\" left"},
+    {"--stay", "SECONDS", "stay this long once the session is ready (a window stays until it is closed)"},
+    {"--show", "", "ask for every display and count the datagrams"},
+    {"--decode", "", "also decode the video and print one line of figures (rate, losses, latency)"},
+    {"--window", "", "show the display in a window and send its pointer and keys to the host (implies --decode)"},
+    {"--save-png", "FILE", "with --decode: write decoded picture --frame as an RGBA PNG"},
+    {"--frame", "N", "the picture --save-png writes, counted from 0 (default 0)"},
+    {"--send-input", "", "with --decode: send a key, a click and a text once the first picture is decoded"},
+    {"--fps", "N", "ask the host for this frame rate"},
+    {"--drop", "FROM_MS+FOR_MS", "throw away the datagrams of this window, counted from the first picture"},
+    {"--name", "NAME", "the name the host shows for this viewer"},
+    {"--terminal", "CMD", "run CMD in a terminal on the host; prints output= lines and exit="},
+    {"--tunnel", "[HOST:]PORT", "a tunnel to PORT on the host's loopback (or HOST); sends a line, prints reply="},
+    {"--upload", "FILE", "upload FILE into the host's default folder; prints path= and checks the saved bytes"},
+    {"--download", "PATH", "download the host's file PATH into the file --to names, every chunk checked"},
+    {"--to", "FILE", "where --download writes"},
+    {"--clip-text", "TEXT", "offer TEXT as this viewer's clipboard"},
+    {"--clip-image", "PNG", "offer this PNG file as this viewer's clipboard"},
+    {"--clip-hold", "FORMATS", "offer this many 8 MiB formats and send every blob but the last (a held offer)"},
+    {"--read-clip", "", "ask for the displays, wait up to 60 s for the host's clipboard and print it"},
+    {"--chat", "TEXT", "send TEXT to the person at the host"},
+    {"--screenshot", "FILE", "save the host's first display as a PNG"},
+    {"--audio", "SECONDS", "play the host's sound this long; prints packets, playout and level"},
+    {"--resume", "", "leave and come back with the resume token"},
+    {"--join", "", "a second connection joins this viewer's kova session"},
+    {"--help", "", "print this list"},
+};
+
+const OptionHelp* find_option(std::string_view name) {
+  for (const auto& o : kOptions)
+    if (o.name == name) return &o;
+  return nullptr;
+}
+
+void print_help() {
+  std::puts(
+      "usage: kova-viewer --host ADDR:PORT --host-key HEX (--password P | --approval | --grant) [options]\n"
+      "\n"
+      "Connects to a host over QUIC as a viewer, drives the features asked for, in the\n"
+      "order given once the session is ready, and prints each result as a key=value line.\n"
+      "Exit status: 0 admitted and everything as asked, 1 refused or failed, 2 bad usage.\n");
+  for (const auto& o : kOptions) {
+    const std::string left = o.value.empty() ? std::string(o.name) : fmt::format("{} {}", o.name, o.value);
+    std::printf("  %-28s %.*s\n", left.c_str(), static_cast<int>(o.text.size()), o.text.data());
+  }
+  std::fflush(stdout);
+}
+
+// A command line the viewer cannot run: what is wrong, with the option's name; exit status 2.
+int usage_error(const std::string& what) {
+  std::fprintf(stderr, "kova-viewer: %s\nkova-viewer: --help lists the options\n", what.c_str());
   return 2;
 }
 
-std::optional<kova_trust::crypto::Sha256Digest> parse_digest(std::string_view hex) {
+bool is_hex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+std::expected<kova_trust::crypto::Sha256Digest, std::string> parse_digest(std::string_view hex) {
   kova_trust::crypto::Sha256Digest d{};
-  if (hex.size() != d.size() * 2) return std::nullopt;
+  if (hex.size() != d.size() * 2) {
+    return std::unexpected(fmt::format("has {} characters; the SHA-256 of the host's key is {} hex digits", hex.size(),
+                                       d.size() * 2));
+  }
+  if (!is_hex(hex)) return std::unexpected(std::string("is not hexadecimal"));
   for (std::size_t i = 0; i < d.size(); ++i) {
-    unsigned v = 0;
-    if (std::sscanf(std::string(hex.substr(2 * i, 2)).c_str(), "%2x", &v) != 1) return std::nullopt;
-    d[i] = static_cast<std::uint8_t>(v);
+    d[i] = static_cast<std::uint8_t>(std::stoul(std::string(hex.substr(2 * i, 2)), nullptr, 16));
   }
   return d;
 }
 
+// A whole number from `least` up, the whole text.
+std::optional<std::uint64_t> parse_count(std::string_view text, std::uint64_t least = 0) {
+  if (text.empty() || text.size() > 12 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  const std::uint64_t v = std::stoull(std::string(text));
+  if (v < least) return std::nullopt;
+  return v;
+}
+
 std::optional<std::uint32_t> parse_port(std::string_view text) {
-  char* end = nullptr;
-  const std::string s(text);
-  const unsigned long v = std::strtoul(s.c_str(), &end, 10);
-  if (s.empty() || *end != '\0' || v == 0 || v > 65'535) return std::nullopt;
-  return static_cast<std::uint32_t>(v);
+  const auto v = parse_count(text, 1);
+  if (!v || *v > 65'535) return std::nullopt;
+  return static_cast<std::uint32_t>(*v);
+}
+
+std::expected<kova_net::SocketAddr, std::string> parse_host(std::string_view text) {
+  if (auto a = kova_net::SocketAddr::parse(text)) return *a;
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos || (text.front() == '[' && text.find("]:") == std::string_view::npos)) {
+    return std::unexpected(fmt::format("'{}' has no port: ADDR:PORT, for example 127.0.0.1:40123", text));
+  }
+  if (!parse_port(text.substr(colon + 1))) {
+    return std::unexpected(fmt::format("'{}' has no port from 1 to 65535 after the last ':'", text));
+  }
+  return std::unexpected(fmt::format(
+      "'{}' is not a numeric IPv4 address or a bracketed IPv6 address ([::1]:PORT); names are not looked up",
+      text.substr(0, colon)));
+}
+
+// A file the viewer reads before it connects: there, a regular file, readable.
+std::expected<void, std::string> readable_file(const std::filesystem::path& file) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(file, ec);
+  if (!std::filesystem::exists(status)) return std::unexpected(fmt::format("{}: no such file", file.string()));
+  if (!std::filesystem::is_regular_file(status)) return std::unexpected(fmt::format("{}: not a file", file.string()));
+  if (::access(file.c_str(), R_OK) != 0) return std::unexpected(fmt::format("{}: cannot be read", file.string()));
+  return {};
 }
 
 // What the viewer offers: every feature it drives.
@@ -191,22 +261,86 @@ void add_join(kova_view::ViewerOptions& o) {
 
 // ---- The connection.
 
+std::string hex(std::span<const std::uint8_t> bytes) {
+  std::string s;
+  for (const auto b : bytes) s += fmt::format("{:02x}", b);
+  return s;
+}
+
+// The host's key as this viewer checks it: the pin decides, and the digest of
+// the key the host showed is kept, so that a failed connection can say
+// whether the host showed another key or did not answer at all.
+class HostKeyCheck final : public kova_net::tls::CertVerifier {
+ public:
+  HostKeyCheck(const kova_trust::crypto::Sha256Digest& expected,
+               std::shared_ptr<const kova_net::tls::CryptoProvider> provider)
+      : pin_(kova_net::tls::PinnedIdentity::KovaId{"host", {expected}}, std::move(provider)) {}
+
+  // CertVerifier: the pin's answer.
+  std::expected<void, kova_net::tls::CertRefusal> verify(kova_trust::crypto::ByteView end_entity) const override {
+    const auto key = kova_net::tls::peer_key_from_cert(end_entity);
+    {
+      std::lock_guard lock(m_);
+      shown_ = key ? std::optional(kova_trust::crypto::key_digest(*key)) : std::nullopt;
+      answered_ = true;
+    }
+    return pin_.verify(end_entity);
+  }
+  std::span<const kova_net::tls::SignatureScheme> supported_schemes() const override {
+    return pin_.supported_schemes();
+  }
+  std::string describe() const override { return pin_.describe(); }
+
+  // Whether a host showed a certificate at all, and the digest of its key.
+  bool answered() const {
+    std::lock_guard lock(m_);
+    return answered_;
+  }
+  std::optional<kova_trust::crypto::Sha256Digest> shown() const {
+    std::lock_guard lock(m_);
+    return shown_;
+  }
+
+ private:
+  kova_net::tls::PeerVerifier pin_;
+  mutable std::mutex m_;
+  mutable bool answered_ = false;
+  mutable std::optional<kova_trust::crypto::Sha256Digest> shown_;
+};
+
 struct Connector {
   kova_rt::Runtime* rt;
   std::shared_ptr<kova_net::quic::Endpoint> endpoint;
   std::shared_ptr<kova_net::PathSocket> sock;
   std::shared_ptr<const kova_net::quic::ClientConfig> config;
   kova_net::SocketAddr host;
+  kova_trust::crypto::Sha256Digest host_key;
+  std::shared_ptr<const HostKeyCheck> key_check;
 };
 
 // A link to the host on the caller's strand: the first one on the
-// session's, and a resume or a join beside it on that same strand.
+// session's, and a resume or a join beside it on that same strand. A failure
+// says whether the host showed another key or nothing answered.
 boost::asio::awaitable<std::expected<std::shared_ptr<kova_net::Link>, std::string>> connect(Connector c) {
   auto ex = co_await boost::asio::this_coro::executor;
   const auto* strand = ex.target<kova_rt::Strand>();
+  const auto started = std::chrono::steady_clock::now();
   auto driver = c.endpoint->connect(c.config, c.host, {}, strand ? std::optional(*strand) : std::nullopt);
   if (!driver) co_return std::unexpected(std::string("cannot start the connection"));
-  if (auto up = co_await (*driver)->established(); !up) co_return std::unexpected("connection failed: " + up.error().text());
+  if (auto up = co_await (*driver)->established(); !up) {
+    if (const auto shown = c.key_check->shown(); shown && *shown != c.host_key) {
+      co_return std::unexpected(fmt::format(
+          "the host's key does not match the one given: --host-key {}, the host at {} has {}", hex(c.host_key),
+          c.host.to_string(), hex(*shown)));
+    }
+    if (!c.key_check->answered()) {
+      const auto waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      co_return std::unexpected(fmt::format(
+          "no answer from {} within {:.1f} s (is the host running, and is this its address and UDP port?)",
+          c.host.to_string(), waited));
+    }
+    co_return std::unexpected("connection failed: " + up.error().text());
+  }
   std::shared_ptr<kova_net::Link> link =
       kova_net::QuicLink::create(*driver, c.sock, std::nullopt, kova_net::RouteKind::DirectLan);
   co_return link;
@@ -214,7 +348,7 @@ boost::asio::awaitable<std::expected<std::shared_ptr<kova_net::Link>, std::strin
 
 // Prints the session's outcome; the exit status.
 int report_outcome(const kova_view::ViewerReport& report, bool stayed, bool want_png, bool want_input,
-                   bool windowed) {
+                   bool windowed, std::uint64_t window_events) {
   if (report.hello) std::printf("HostHello: %zu auth methods offered\n", report.hello->auth_methods().size());
   if (report.result) std::printf("auth: %s\n", kova_view::describe(*report.result).c_str());
   if (report.ready) {
@@ -225,8 +359,13 @@ int report_outcome(const kova_view::ViewerReport& report, bool stayed, bool want
   bool video_ok = true;
   if (report.video) {
     const auto& v = *report.video;
-    std::printf("video: %s input_sent=%d\n", v.line().c_str(), report.input_sent ? 1 : 0);
-    video_ok = v.frames_decoded > 0 && v.decode_errors == 0 && (v.bars_unread == 0 || windowed) &&
+    // Input events sent: the window's, or the one batch of --send-input.
+    const std::uint64_t sent = windowed ? window_events : (report.input_sent ? 1 : 0);
+    std::printf("video: %s input_sent=%llu\n", v.line().c_str(), static_cast<unsigned long long>(sent));
+    // Only the synthetic picture carries a time bar: a desktop shows none at
+    // all, and a window shows whatever the screen has. Pictures with and
+    // without a readable bar in one stream mean the bar was damaged.
+    video_ok = v.frames_decoded > 0 && v.decode_errors == 0 && (v.bars_unread == 0 || v.bars_read == 0 || windowed) &&
                (!want_png || v.png_saved) &&
                (!want_input || report.input_sent);
   }
@@ -253,6 +392,7 @@ int main(int argc, char** argv) {
   std::optional<kova_trust::crypto::Sha256Digest> host_key;
   std::filesystem::path keys = "kova-viewer-keys";
   kova_view::ViewerOptions o;
+  bool login_given = false;
   long stay_s = 0;
   bool decode = false;
   bool window = false;
@@ -262,14 +402,23 @@ int main(int argc, char** argv) {
   std::size_t download_at = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
-    auto value = [&]() -> std::optional<std::string_view> {
-      if (i + 1 >= argc) return std::nullopt;
-      return std::string_view(argv[++i]);
-    };
-    if (a == "--approval") {
+    const OptionHelp* option = find_option(a);
+    if (option == nullptr) return usage_error(fmt::format("unknown option '{}'", a));
+    std::string_view v;
+    if (!option->value.empty()) {
+      if (i + 1 >= argc) return usage_error(fmt::format("{} needs a value: {} {}", a, a, option->value));
+      v = argv[++i];
+    }
+    auto bad = [&](const std::string& why) { return usage_error(fmt::format("{} {}: {}", a, v, why)); };
+    if (a == "--help") {
+      print_help();
+      return 0;
+    } else if (a == "--approval") {
       o.auth = kova_view::ViewerAuth::Approval;
+      login_given = true;
     } else if (a == "--grant") {
       o.auth = kova_view::ViewerAuth::Grant;
+      login_given = true;
     } else if (a == "--show" || a == "--decode") {
       o.show_displays = true;
       decode = decode || a == "--decode";
@@ -280,77 +429,96 @@ int main(int argc, char** argv) {
       o.show_displays = true;
       decode = true;
     } else if (a == "--read-clip") {
+      // The host tells a viewer of its clipboard while the viewer sees its screen.
+      o.show_displays = true;
       add_read_clip(o);
     } else if (a == "--resume") {
       add_resume(o);
     } else if (a == "--join") {
       add_join(o);
-    } else if (auto v = value(); !v) {
-      return usage();
     } else if (a == "--host") {
-      host = kova_net::SocketAddr::parse(*v);
-      if (!host) return usage();
+      auto parsed = parse_host(v);
+      if (!parsed) return usage_error(fmt::format("--host: {}", parsed.error()));
+      host = *parsed;
     } else if (a == "--host-key") {
-      host_key = parse_digest(*v);
-      if (!host_key) return usage();
+      auto parsed = parse_digest(v);
+      if (!parsed) return bad(parsed.error());
+      host_key = *parsed;
     } else if (a == "--keys") {
-      keys = std::string(*v);
+      keys = std::string(v);
     } else if (a == "--password") {
       o.auth = kova_view::ViewerAuth::Password;
-      o.secret = std::string(*v);
+      o.secret = std::string(v);
+      login_given = true;
     } else if (a == "--totp") {
-      o.totp = std::string(*v);
+      o.totp = std::string(v);
     } else if (a == "--stay") {
-      stay_s = std::strtol(std::string(*v).c_str(), nullptr, 10);
+      const auto seconds = parse_count(v);
+      if (!seconds) return bad("not a whole number of seconds");
+      stay_s = static_cast<long>(*seconds);
     } else if (a == "--save-png") {
-      video.save_png = std::string(*v);
+      video.save_png = std::string(v);
       if (!video.save_frame) video.save_frame = 0;
     } else if (a == "--drop") {
       // FROM+FOR in milliseconds, counted from the first decoded picture.
-      unsigned from = 0, length = 0;
-      if (std::sscanf(std::string(*v).c_str(), "%u+%u", &from, &length) != 2) return usage();
-      video.drop_window = {std::chrono::milliseconds(from), std::chrono::milliseconds(from + length)};
+      const auto plus = v.find('+');
+      const auto from = plus == std::string_view::npos ? std::nullopt : parse_count(v.substr(0, plus));
+      const auto length = plus == std::string_view::npos ? std::nullopt : parse_count(v.substr(plus + 1));
+      if (!from || !length) return bad("not FROM_MS+FOR_MS, two whole numbers of milliseconds");
+      video.drop_window = {std::chrono::milliseconds(*from), std::chrono::milliseconds(*from + *length)};
     } else if (a == "--fps") {
-      o.max_fps = static_cast<std::uint32_t>(std::strtoul(std::string(*v).c_str(), nullptr, 10));
+      const auto fps = parse_count(v, 1);
+      if (!fps || *fps > 1000) return bad("not a frame rate from 1 to 1000");
+      o.max_fps = static_cast<std::uint32_t>(*fps);
     } else if (a == "--frame") {
-      video.save_frame = std::strtoull(std::string(*v).c_str(), nullptr, 10);
+      const auto frame = parse_count(v);
+      if (!frame) return bad("not a picture number (0 is the first)");
+      video.save_frame = *frame;
     } else if (a == "--name") {
-      o.display_name = std::string(*v);
+      o.display_name = std::string(v);
     } else if (a == "--terminal") {
-      add_terminal(o, std::string(*v));
+      add_terminal(o, std::string(v));
     } else if (a == "--tunnel") {
-      if (!add_tunnel(o, *v)) return usage();
+      if (!add_tunnel(o, v)) return bad("not [HOST:]PORT with a port from 1 to 65535");
     } else if (a == "--upload") {
-      add_upload(o, std::string(*v));
+      if (auto file = readable_file(std::string(v)); !file) return usage_error("--upload " + file.error());
+      add_upload(o, std::string(v));
     } else if (a == "--download") {
       // Its place in the order is where --download stands; --to may follow.
-      if (download) return usage();
-      download = std::string(*v);
+      if (download) return usage_error("--download: one download per run");
+      download = std::string(v);
       download_at = o.actions.size();
       o.actions.emplace_back();
     } else if (a == "--to") {
-      download_to = std::string(*v);
+      download_to = std::string(v);
     } else if (a == "--clip-text") {
-      add_clip_text(o, std::string(*v));
+      add_clip_text(o, std::string(v));
     } else if (a == "--clip-image") {
-      add_clip_image(o, std::string(*v));
+      if (auto file = readable_file(std::string(v)); !file) return usage_error("--clip-image " + file.error());
+      add_clip_image(o, std::string(v));
     } else if (a == "--clip-hold") {
-      o.actions.push_back(kova_view::clip_hold_action(std::strtoul(std::string(*v).c_str(), nullptr, 10)));
+      const auto formats = parse_count(v, 1);
+      if (!formats) return bad("not a whole number of formats from 1");
+      o.actions.push_back(kova_view::clip_hold_action(static_cast<std::size_t>(*formats)));
     } else if (a == "--chat") {
-      add_chat(o, std::string(*v));
+      add_chat(o, std::string(v));
     } else if (a == "--screenshot") {
-      add_screenshot(o, std::string(*v));
+      add_screenshot(o, std::string(v));
     } else if (a == "--audio") {
-      const long seconds = std::strtol(std::string(*v).c_str(), nullptr, 10);
-      if (seconds <= 0) return usage();
-      add_audio(o, std::chrono::seconds(seconds));
-    } else {
-      return usage();
+      const auto seconds = parse_count(v, 1);
+      if (!seconds) return bad("not a whole number of seconds from 1");
+      add_audio(o, std::chrono::seconds(*seconds));
     }
   }
-  if (!host || !host_key) return usage();
-  if (o.send_input && !decode) return usage();
-  if (download.has_value() != download_to.has_value()) return usage();
+  if (!host) return usage_error("--host ADDR:PORT is missing: the host's address and port");
+  if (!host_key) return usage_error("--host-key HEX is missing: the SHA-256 of the host's key (its host_key=)");
+  if (!login_given) {
+    return usage_error("no way to log in: give --password P, --approval (the person at the host admits you) "
+                       "or --grant (a grant an earlier approval left)");
+  }
+  if (o.send_input && !decode) return usage_error("--send-input needs --decode or --window");
+  if (download && !download_to) return usage_error("--download needs --to FILE: where the download goes");
+  if (download_to && !download) return usage_error("--to goes with --download PATH");
   if (download) {
     add_download(o, *download, *download_to);
     // Into the place --download took.
@@ -394,9 +562,16 @@ int main(int argc, char** argv) {
   }
   auto sock = kova_net::PathSocket::create(std::move(*io), &(*rt)->clock());
   const auto transport = kova_net::build_quic_transport_config(1200, false);
-  auto client_tls = kova_net::tls::client_config(**identity, kova_net::tls::PinnedIdentity::KovaId{"host", {*host_key}});
+  auto key_check = std::make_shared<const HostKeyCheck>(*host_key, kova_net::tls::crypto_provider());
+  auto client_tls = kova_net::tls::TlsClientConfig::create(
+      kova_net::tls::crypto_provider(), (*identity)->certificate(), (*identity)->pkcs8(),
+      std::shared_ptr<const kova_net::tls::CertVerifier>(key_check), {std::string(kova_net::tls::kAlpnKova)});
+  if (!client_tls) {
+    std::fputs("kova-viewer: cannot set up TLS with the device key\n", stderr);
+    return 1;
+  }
   auto server_tls = kova_net::tls::server_config(**identity);
-  auto client = kova_net::quic::new_client_config(client_tls, transport);
+  auto client = kova_net::quic::new_client_config(*client_tls, transport);
   auto server = kova_net::quic::new_endpoint_config(server_tls, transport);
   auto settings = kova_net::quic::new_endpoint_settings();
   if (!client || !server || !settings) {
@@ -404,7 +579,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto endpoint = kova_net::quic::Endpoint::start((*rt)->executor().context(), (*rt)->clock(), sock, *settings, *server);
-  const Connector connector{rt->get(), endpoint, sock, *client, *host};
+  const Connector connector{rt->get(), endpoint, sock, *client, *host, *host_key, key_check};
   o.connect = [connector] { return connect(connector); };
 
   const auto session = [&]() -> int {
@@ -417,14 +592,15 @@ int main(int argc, char** argv) {
       }
       const bool want_png = o.video && !o.video->save_png.empty();
       const bool want_input = o.send_input;
-      // A window shows any screen; only the synthetic picture carries a time bar.
-      const bool windowed = o.live_input != nullptr;
+      const auto live = o.live_input;
+      const bool windowed = live != nullptr;
       const bool stayed = o.stay > kova_rt::Duration{};
       auto running = kova_view::run_viewer(*link, rt->clock(), std::move(o));
       const auto report = co_await std::move(running);
       const std::uint8_t none = 0;
       (*link)->close(0, std::span(&none, 0));
-      co_return report_outcome(report, stayed, want_png, want_input, windowed);
+      const std::uint64_t window_events = windowed ? live->counts().events : 0;
+      co_return report_outcome(report, stayed, want_png, want_input, windowed, window_events);
     };
     return (*rt)->block_on([](kova_rt::Runtime* rt, boost::asio::awaitable<int> body) -> boost::asio::awaitable<int> {
       auto on_strand = kova_rt::spawn(rt->make_strand(), std::move(body), "viewer");

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include <QApplication>
@@ -304,18 +305,32 @@ int run_window(int argc, char** argv, const std::string& title, std::shared_ptr<
                stderr);
     return 2;
   }
-  QApplication app(argc, argv);
-  ViewerWindow window(input, feed, QString::fromStdString(title));
-  window.show();
+  // The session connects while the window opens; once it is over (the host
+  // ended it, or the window was closed), it ends the window's loop.
+  std::mutex m;
+  QApplication* shown = nullptr;  // under m; set while the loop runs
+  bool over = false;              // under m
   std::atomic<int> status{1};
   std::thread running([&] {
     status = session();
-    // The session is over (the host ended it, or the window was closed).
-    QMetaObject::invokeMethod(&app, [&app] { app.quit(); }, Qt::QueuedConnection);
+    std::lock_guard lock(m);
+    over = true;
+    if (shown != nullptr) QMetaObject::invokeMethod(shown, [app = shown] { app->quit(); }, Qt::QueuedConnection);
   });
-  app.exec();
-  input->finish();
-  running.join();
+  {
+    QApplication app(argc, argv);
+    ViewerWindow window(input, feed, QString::fromStdString(title));
+    window.show();
+    bool ended = false;
+    {
+      std::lock_guard lock(m);
+      ended = over;
+      if (!ended) shown = &app;
+    }
+    if (!ended) app.exec();
+    input->finish();
+    running.join();
+  }
   return status.load();
 }
 

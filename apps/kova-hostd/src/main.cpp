@@ -6,11 +6,11 @@
 #include <cstdlib>
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include "hostd_main.hpp"
+#include "kova_host_macos/platform.hpp"
 
 namespace {
 
@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
     std::fputs("kova-hostd: cannot ignore SIGPIPE\n", stderr);
     std::abort();
   }
-  pthread_setname_np(pthread_self(), "main");
+  kova_host_macos::name_main_thread();
   const int code = kova_hostd::main(std::span<const char* const>(argv, static_cast<std::size_t>(argc)));
   std::fflush(stdout);
   return code;

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <malloc.h>
-#include <pthread.h>
 #if defined(__linux__)
 #include <sys/prctl.h>
 #endif
@@ -106,7 +105,7 @@ void prepare_process() {
   }
   std::signal(SIGPIPE, SIG_IGN);
   keep_frame_memory();
-  pthread_setname_np(pthread_self(), "main");
+  kova_host_macos::name_main_thread();
 }
 
 void keep_frame_memory() {

@@ -19,6 +19,7 @@
 #include "kova_agent/screen.hpp"
 #include "kova_agent/synthetic.hpp"
 #include "kova_host_macos/encode/encoder.hpp"
+#include "kova_host_macos/png.hpp"
 #include "kova_rt/log.hpp"
 
 #include <fmt/format.h>
@@ -650,10 +651,21 @@ std::expected<Bytes, AgentError> FakePlatform::request(const AgentTask& task) {
     return Bytes{};
   }
   if (std::holds_alternative<ipc::Screenshot>(task)) {
-    constexpr std::string_view kPng = "PNG fake";
-    Bytes png{0x89};
-    png.insert(png.end(), kPng.begin(), kPng.end());
-    return png;
+    // The synthetic picture as it stands now, its time bar included, as the
+    // RGBA PNG a real screenshot is.
+    synthetic::TestPictureInputs in;
+    in.width = width_;
+    in.height = height_;
+    in.capture_ms = synthetic::wall_clock_ms();
+    std::vector<std::uint8_t> pixels(std::size_t{width_} * height_ * 4);
+    synthetic::draw_test_picture(pixels, in);
+    for (std::size_t i = 0; i + 3 < pixels.size(); i += 4) {
+      std::swap(pixels[i], pixels[i + 2]);  // BGRA to RGBA
+      pixels[i + 3] = 0xff;
+    }
+    auto png = kova_host_macos::png::encode_rgba(width_, height_, pixels);
+    if (!png) return std::unexpected(AgentError::failed("screenshot: " + png.error()));
+    return Bytes(png->begin(), png->end());
   }
   if (std::holds_alternative<ipc::SystemAudio>(task)) {
     return std::unexpected(AgentError::failed("audio requests need the capture output"));

@@ -389,8 +389,12 @@ TEST(FakePlatform, Requests) {
   ASSERT_EQ(p.request(ipc::WriteClipboard{{{"text/html", {'<'}}, {"text/plain", hello}}}), Bytes{});
   EXPECT_EQ(p.request(ipc::ReadClipboard{"text/plain"}), hello);
   EXPECT_FALSE(p.request(ipc::ReadClipboard{"text/plain;charset=utf-8"}).has_value());
-  const Bytes png{0x89, 'P', 'N', 'G', ' ', 'f', 'a', 'k', 'e'};
-  EXPECT_EQ(p.request(ipc::Screenshot{0}), png);
+  // A PNG of the display: the signature, then the header with its size.
+  const auto shot = p.request(ipc::Screenshot{0});
+  ASSERT_TRUE(shot.has_value());
+  ASSERT_GT(shot->size(), 24u);
+  EXPECT_EQ(Bytes(shot->begin(), shot->begin() + 8), (Bytes{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'}));
+  EXPECT_EQ(Bytes(shot->begin() + 16, shot->begin() + 24), (Bytes{0, 0, 0x05, 0x00, 0, 0, 0x02, 0xd0}));
   EXPECT_EQ(p.request(ipc::SystemAudio{true}),
             std::unexpected(AgentError::failed("audio requests need the capture output")));
   EXPECT_EQ(p.request(ipc::HostCommand{}), Bytes{});

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <atomic>
 #include <set>
@@ -321,8 +322,11 @@ boost::asio::awaitable<std::expected<void, RunError>> run(RunOptions options, ko
   const NetworkStart start = [options, state, net_env]() { return netstart::run(options, state, net_env); };
   auto network = co_await network_loop(start, stop, rt.clock());
   if (network && options.dev) {
-    kRuntimeRunLog.info("development host", kova_rt::log::kv("port", network->port),
-                        kova_rt::log::kv("host_key", hex(state->trust.identity->key_digest())));
+    // How to connect, on standard output whatever the log filter lets
+    // through: scripts/dev-run and the person at the terminal read it.
+    std::printf("development host port=%u host_key=%s\n", static_cast<unsigned>(network->port),
+                hex(state->trust.identity->key_digest()).c_str());
+    std::fflush(stdout);
   }
   if (network) (void)co_await stop.join();
 

@@ -275,10 +275,15 @@ struct VideoReceiver::State {
 std::string VideoReport::line() const {
   std::string s = fmt::format(
       "datagrams={} frames_decoded={} fps={:.1f} frames_lost={} key_frames={} key_requests={} repaired_parity={} "
-      "repaired_resend={} decode_errors={} bars_read={} bars_unread={} latency_p50_ms={:.1f} latency_p95_ms={:.1f} "
-      "latency_max_ms={:.1f} size={}x{}",
+      "repaired_resend={} decode_errors={} bars_read={} bars_unread={}",
       datagrams, frames_decoded, fps, frames_lost, key_frames, key_requests, repaired_by_parity, repaired_by_resend,
-      decode_errors, bars_read, bars_unread, latency_p50_ms, latency_p95_ms, latency_max_ms, width, height);
+      decode_errors, bars_read, bars_unread);
+  // Latency comes from the time bars; without one read there is no figure.
+  if (bars_read > 0) {
+    s += fmt::format(" latency_p50_ms={:.1f} latency_p95_ms={:.1f} latency_max_ms={:.1f}", latency_p50_ms,
+                     latency_p95_ms, latency_max_ms);
+  }
+  s += fmt::format(" size={}x{}", width, height);
   if (recovery_ms) s += fmt::format(" recovery_ms={:.1f}", *recovery_ms);
   if (png_saved) s += " png=saved";
   return s;

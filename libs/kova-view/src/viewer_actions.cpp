@@ -143,7 +143,11 @@ asio::awaitable<std::expected<HostMessage, std::string>> await_message(ViewerSes
 // Prints the whole lines of `text` under `key` (carriage returns dropped)
 // and takes them out; with `all`, the unfinished last line too. A line that
 // grows past 64 KiB without ending is printed as it stands.
-void print_lines(ViewerSession& s, const std::string& key, std::string& text, bool all) {
+// `echoes`: lines this viewer typed, which the terminal sends back before
+// and among the command's output; a line ending with one of them is left
+// out, once per typed line.
+void print_lines(ViewerSession& s, const std::string& key, std::string& text, bool all,
+                 std::vector<std::string>* echoes = nullptr) {
   constexpr std::size_t kLongestLine = 65'536;
   std::size_t start = 0;
   for (;;) {
@@ -153,7 +157,15 @@ void print_lines(ViewerSession& s, const std::string& key, std::string& text, bo
     if (end == std::string::npos) break;
     std::string line = text.substr(start, end - start);
     std::erase(line, '\r');
-    s.result(key, line);
+    const auto echo = [&] {
+      if (echoes == nullptr) return false;
+      const auto it = std::find_if(echoes->begin(), echoes->end(),
+                                   [&](const std::string& e) { return !e.empty() && line.ends_with(e); });
+      if (it == echoes->end()) return false;
+      echoes->erase(it);
+      return true;
+    };
+    if (!echo()) s.result(key, line);
     start = end < text.size() && text[end] == '\n' ? end + 1 : end;
   }
   text.erase(0, start);
@@ -229,6 +241,7 @@ asio::awaitable<std::string> run_terminal(ViewerSession& s, std::string command)
     ~AbortReader() { task.abort(); }
   } abort_reader{reader};
   const std::string input = command + "\nexit\n";
+  std::vector<std::string> echoes = {command, "exit"};
   if (!co_await write_all(*halves->first, std::span(reinterpret_cast<const std::uint8_t*>(input.data()), input.size()))) {
     co_return std::string("terminal: the command was not sent");
   }
@@ -240,7 +253,7 @@ asio::awaitable<std::string> run_terminal(ViewerSession& s, std::string command)
   bool closed = false;
   const auto deadline = s.clock().now() + seconds(60);
   while (!status && s.clock().now() < deadline) {
-    print_lines(s, "output", out->pending, false);
+    print_lines(s, "output", out->pending, false, &echoes);
     auto m = co_await s.next(milliseconds(250));
     if (!m) co_return "terminal: " + m.error();
     if (*m && (*m)->has_terminal() && (*m)->terminal().terminal() == kTerminal) {
@@ -260,7 +273,7 @@ asio::awaitable<std::string> run_terminal(ViewerSession& s, std::string command)
   // The output ends with the terminal.
   (void)co_await reader.join_for(s.clock(), seconds(2));
   (void)halves->first->finish();
-  print_lines(s, "output", out->pending, true);
+  print_lines(s, "output", out->pending, true, &echoes);
   s.result("exit", std::to_string(*status));
   if (*status != 0) co_return fmt::format("terminal: the command ended with status {}", *status);
   co_return std::string();

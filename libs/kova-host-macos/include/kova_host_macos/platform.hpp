@@ -38,5 +38,8 @@ struct Platform {
 [[nodiscard]] std::shared_ptr<CodeSigning> make_code_signing(std::shared_ptr<PeerCredentials> credentials);
 [[nodiscard]] std::shared_ptr<SystemConsole> make_console(const PlatformOptions& options);
 [[nodiscard]] std::shared_ptr<Qos> make_qos();
+// Names the calling thread, the process's main thread, "main" where a thread's
+// name is its own. Call once, early in main.
+void name_main_thread();
 
 }  // namespace kova_host_macos

@@ -45,7 +45,7 @@ struct VideoReport {
   // Milliseconds from the end of a forced loss to the next decoded picture.
   std::optional<double> recovery_ms;
 
-  // One line of key=value fields.
+  // One line of key=value fields; the latency fields only when a time bar was read.
   std::string line() const;
 };
 

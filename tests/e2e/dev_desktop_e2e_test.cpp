@@ -1,0 +1,99 @@
+// The development host's X desktop (scripts/dev-desktop, which
+// `scripts/dev-run --x11` starts when no DISPLAY is given): every start shows
+// the xterm mapped and holding the keyboard focus, so the first picture is
+// not black and the first typed line reaches the shell; a stop leaves no X
+// server behind.
+#include "e2e_support.hpp"
+
+#include <X11/Xlib.h>
+
+namespace {
+
+using namespace kova_e2e;
+
+const fs::path kDevDesktop = KOVA_E2E_DEV_DESKTOP;
+
+// A window may go between listing and asking; Xlib's default handler would
+// end the test.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
+// The top-level window titled `title` below `w`, or 0.
+Window find_titled(Display* d, Window w, const std::string& title) {
+  char* name = nullptr;
+  if (XFetchName(d, w, &name) && name != nullptr) {
+    const bool match = title == name;
+    XFree(name);
+    if (match) return w;
+  }
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(d, w, &root, &parent, &children, &count)) return 0;
+  Window found = 0;
+  for (unsigned i = 0; i < count && found == 0; ++i) found = find_titled(d, children[i], title);
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+// Whether `w` is `top` or lies below it.
+bool within(Display* d, Window w, Window top) {
+  while (w != 0 && w != top) {
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(d, w, &root, &parent, &children, &count)) return false;
+    if (children != nullptr) XFree(children);
+    if (w == root) return false;
+    w = parent;
+  }
+  return w == top;
+}
+
+TEST(DevDesktopE2e, EveryStartShowsTheXtermWithTheFocus) {
+  NEED(kDevDesktop);
+  for (const std::string tool : {"Xvfb", "openbox", "xterm", "xprop", "xwininfo"}) {
+    if (std::system(("command -v " + tool + " >/dev/null").c_str()) != 0) GTEST_SKIP() << tool << " is missing";
+  }
+  for (int start = 1; start <= 5; ++start) {
+    SCOPED_TRACE(fmt::format("start {}", start));
+    Process desktop({kDevDesktop.string(), "640x480"});
+    // Its X server, window manager and xterm share its process group.
+    struct GroupGuard {
+      pid_t group;
+      ~GroupGuard() { ::kill(-group, SIGKILL); }
+    } guard{desktop.pid()};
+    const auto at = desktop.wait_for("DISPLAY=:", 30s);
+    ASSERT_TRUE(at.has_value()) << desktop.output();
+    ASSERT_TRUE(desktop.wait_for("\n", 5s, *at).has_value());
+    const auto out = desktop.output();
+    const auto line = out.substr(*at + 8, out.find('\n', *at) - *at - 8);
+    const std::string number = line.substr(1);
+
+    XSetErrorHandler(ignore_x_error);
+    Display* d = XOpenDisplay(line.c_str());
+    ASSERT_NE(d, nullptr) << line;
+    const Window xterm = find_titled(d, DefaultRootWindow(d), "kova desktop");
+    ASSERT_NE(xterm, 0u) << "no xterm on " << line;
+    XWindowAttributes attributes{};
+    ASSERT_TRUE(XGetWindowAttributes(d, xterm, &attributes));
+    EXPECT_EQ(attributes.map_state, IsViewable);
+    // The window manager hands the new window the focus as it maps it.
+    bool focused = false;
+    for (const auto until = Clock::now() + 5s; !focused && Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+      Window focus = 0;
+      int revert = 0;
+      XGetInputFocus(d, &focus, &revert);
+      focused = within(d, focus, xterm);
+    }
+    EXPECT_TRUE(focused) << "the xterm does not have the keyboard focus";
+    XCloseDisplay(d);
+
+    desktop.signal(SIGTERM);
+    const auto code = desktop.wait_exit(kStopLimit);
+    ASSERT_TRUE(code.has_value()) << desktop.output();
+    EXPECT_EQ(*code, 0) << desktop.output();
+    EXPECT_FALSE(fs::exists("/tmp/.X11-unix/X" + number)) << "the X server outlived the desktop";
+  }
+}
+
+}  // namespace

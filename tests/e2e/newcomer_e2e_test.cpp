@@ -1,0 +1,150 @@
+// What a newcomer meets first: kova-viewer's help and its messages for a bad
+// command line, a host key that does not match and a host that does not
+// answer; the development host's connect line under a quiet log filter and
+// the programs' own names in ps; and the viewer of an X desktop, which has no
+// time bar.
+#include "e2e_support.hpp"
+
+namespace {
+
+using namespace kova_e2e;
+
+const fs::path kDevDesktop = KOVA_E2E_DEV_DESKTOP;
+const std::string kSomeKey(64, 'a');
+
+// The viewer's standard output alone, and its exit status.
+Ran viewer_stdout(const std::string& args) {
+  return run({"/bin/sh", "-c", kViewer.string() + " " + args + " 2>/dev/null"}, 30s);
+}
+
+TEST(NewcomerE2e, HelpListsEveryOptionOnStandardOutput) {
+  NEED(kViewer);
+  const auto help = viewer_stdout("--help");
+  ASSERT_EQ(help.code, 0) << help.out;
+  for (const std::string option :
+       {"--host ADDR:PORT", "--host-key HEX", "--keys DIR", "--password P", "--totp CODE", "--approval", "--grant",
+        "--stay SECONDS", "--show", "--decode", "--window", "--save-png FILE", "--frame N", "--send-input", "--fps N",
+        "--drop FROM_MS+FOR_MS", "--name NAME", "--terminal CMD", "--tunnel [HOST:]PORT", "--upload FILE",
+        "--download PATH", "--to FILE", "--clip-text TEXT", "--clip-image PNG", "--read-clip", "--chat TEXT",
+        "--screenshot FILE", "--audio SECONDS", "--resume", "--join", "--help"}) {
+    // One line each, with its explanation beside it.
+    const auto at = help.out.find("\n  " + option + " ");
+    ASSERT_NE(at, std::string::npos) << option << "\n" << help.out;
+    const auto end = help.out.find('\n', at + 1);
+    EXPECT_GT(end - at, option.size() + 20) << option;
+  }
+}
+
+TEST(NewcomerE2e, BadCommandLinesNameTheOptionAndTheReason) {
+  NEED(kViewer);
+  const std::string host = "--host 127.0.0.1:9 --host-key " + kSomeKey;
+  struct Case {
+    std::string args;
+    std::vector<std::string> said;
+  };
+  const std::vector<Case> cases = {
+      {"--host localhost:4433 --host-key " + kSomeKey + " --password p", {"--host", "names are not looked up"}},
+      {"--host 127.0.0.1 --host-key " + kSomeKey + " --password p", {"--host", "no port"}},
+      {"--host 127.0.0.1:9 --host-key 3fa1 --password p", {"--host-key 3fa1", "64 hex digits"}},
+      {host + " --password p --tunnel abc", {"--tunnel abc", "PORT"}},
+      {host + " --password p --audio 0", {"--audio 0", "from 1"}},
+      {host + " --password p --download /etc/hostname", {"--download needs --to"}},
+      {host, {"no way to log in", "--password", "--approval", "--grant"}},
+      {host + " --password p --upload /nonexistent/kova-upload", {"--upload /nonexistent/kova-upload: no such file"}},
+      {host + " --password p --frobnicate", {"unknown option '--frobnicate'"}},
+      {host + " --password", {"--password needs a value"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const auto r = run({"/bin/sh", "-c", kViewer.string() + " " + c.args}, 30s);
+    ASSERT_TRUE(r.code.has_value());
+    EXPECT_EQ(*r.code, 2) << r.out;
+    for (const auto& text : c.said) EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+    EXPECT_EQ(r.out.find("usage:"), std::string::npos) << "a bare synopsis instead of the reason";
+  }
+}
+
+TEST(NewcomerE2e, QuietLogStillGivesTheConnectLineAndTheViewerSaysWhyItCannotConnect) {
+  NEED(kHostd, kAgent, kViewer, kWorker);
+  HostFiles files;
+  files.with_agent();
+  Process hostd(files.hostd_args(), {{"KOVA_LOG", "warn"}, {"KOVA_HOST_DEV_PASSWORD", kPassword}});
+  ASSERT_TRUE(hostd.wait_for("development host port=", kStartLimit)) << hostd.output();
+  const auto h = dev_host(hostd.output());
+  ASSERT_TRUE(h.has_value()) << hostd.output();
+
+  // The programs keep their own names in ps and for pgrep.
+  EXPECT_EQ(slurp(fs::path("/proc") / std::to_string(hostd.pid()) / "comm"), "kova-hostd\n");
+  std::vector<pid_t> agents;
+  for (const auto until = Clock::now() + kStartLimit; agents.empty() && Clock::now() < until;
+       std::this_thread::sleep_for(100ms)) {
+    agents = children_named(hostd.pid(), "kova-agent");
+  }
+  ASSERT_FALSE(agents.empty()) << hostd.output();
+  std::this_thread::sleep_for(500ms);  // past its start-up
+  EXPECT_EQ(slurp(fs::path("/proc") / std::to_string(agents.front()) / "comm"), "kova-agent\n");
+
+  // Another key than the host's: both keys are shown.
+  DevHost wrong = *h;
+  wrong.key = kSomeKey;
+  const auto mismatch = run(files.viewer_args(wrong, kPassword), 60s);
+  ASSERT_TRUE(mismatch.code.has_value());
+  EXPECT_EQ(*mismatch.code, 1) << mismatch.out;
+  EXPECT_NE(mismatch.out.find("the host's key does not match the one given"), std::string::npos) << mismatch.out;
+  EXPECT_NE(mismatch.out.find(kSomeKey), std::string::npos) << mismatch.out;
+  EXPECT_NE(mismatch.out.find(h->key), std::string::npos) << mismatch.out;
+
+  // A port where nothing answers.
+  DevHost nobody = *h;
+  nobody.port = closed_port();
+  const auto silent = run(files.viewer_args(nobody, kPassword), 60s);
+  ASSERT_TRUE(silent.code.has_value());
+  EXPECT_EQ(*silent.code, 1) << silent.out;
+  EXPECT_NE(silent.out.find(fmt::format("no answer from 127.0.0.1:{} within", nobody.port)), std::string::npos)
+      << silent.out;
+
+  // The right key still connects.
+  const auto admitted = files.viewer(*h, kPassword);
+  EXPECT_EQ(admitted.code, 0) << admitted.out;
+  expect_orderly_stop(hostd);
+}
+
+TEST(NewcomerE2e, DecodingAnXDesktopWithoutTimeBarSucceedsAndShowsNoLatency) {
+  NEED(kHostd, kAgent, kViewer, kWorker, kDevDesktop);
+  for (const std::string tool : {"Xvfb", "openbox", "xterm", "xprop", "xwininfo"}) {
+    if (std::system(("command -v " + tool + " >/dev/null").c_str()) != 0) GTEST_SKIP() << tool << " is missing";
+  }
+  Process desktop({kDevDesktop.string(), "640x480"});
+  struct GroupGuard {
+    pid_t group;
+    ~GroupGuard() { ::kill(-group, SIGKILL); }
+  } guard{desktop.pid()};
+  const auto at = desktop.wait_for("DISPLAY=:", 30s);
+  ASSERT_TRUE(at.has_value()) << desktop.output();
+  ASSERT_TRUE(desktop.wait_for("\n", 5s, *at).has_value());
+  const auto out = desktop.output();
+  const auto display = out.substr(*at + 8, out.find('\n', *at) - *at - 8);
+
+  HostFiles files;
+  files.with_agent();
+  Process hostd({kHostd.string(), "--dev", "--no-lan", "--spawn-children", "--bin-dir", files.bin.string(),
+                 "--data-dir", files.data.string()},
+                {{"DISPLAY", display}, {"KOVA_HOST_DEV_PASSWORD", kPassword}});
+  ASSERT_TRUE(hostd.wait_for("development host port=", kStartLimit)) << hostd.output();
+  ASSERT_TRUE(hostd.wait_for(kAgentAdmitted, kStartLimit)) << hostd.output();
+  const auto h = dev_host(hostd.output());
+  ASSERT_TRUE(h.has_value());
+
+  const auto r = run(files.viewer_args(*h, kPassword, {"--decode", "--stay", "3"}), 90s);
+  EXPECT_EQ(r.code, 0) << r.out;
+  const auto video = r.out.find("video: ");
+  ASSERT_NE(video, std::string::npos) << r.out;
+  const auto line = r.out.substr(video, r.out.find('\n', video) - video);
+  EXPECT_NE(line.find(" bars_read=0 "), std::string::npos) << line;
+  EXPECT_NE(line.find(" decode_errors=0 "), std::string::npos) << line;
+  EXPECT_EQ(line.find(" frames_decoded=0 "), std::string::npos) << line;
+  EXPECT_EQ(line.find("latency"), std::string::npos) << "a latency without a time bar: " << line;
+  expect_orderly_stop(hostd);
+}
+
+}  // namespace
