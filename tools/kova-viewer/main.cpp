@@ -76,7 +76,8 @@ int usage() {
       "                   [--drop FROM_MS+FOR_MS] [--name NAME] [--window]\n"
       "                   [--terminal CMD] [--tunnel [HOST:]PORT] [--upload FILE] [--download PATH --to FILE]\n"
       "                   [--clip-text TEXT] [--clip-image PNG] [--read-clip] [--chat TEXT]\n"
-      "                   [--screenshot FILE] [--audio SECONDS] [--resume] [--join]\n",
+      "                   [--screenshot FILE] [--audio SECONDS] [--resume] [--join]\n"
+      "                   [--purpose desktop|files|terminal|tunnel|companion]\n",
       stderr);
   return 2;
 }
@@ -98,6 +99,17 @@ std::optional<std::uint32_t> parse_port(std::string_view text) {
   const unsigned long v = std::strtoul(s.c_str(), &end, 10);
   if (s.empty() || *end != '\0' || v == 0 || v > 65'535) return std::nullopt;
   return static_cast<std::uint32_t>(v);
+}
+
+// The session purpose a viewer asks for; the host grants no more than it allows.
+std::optional<kova::v1::SessionPurpose> parse_purpose(std::string_view name) {
+  using P = kova::v1::SessionPurpose;
+  if (name == "desktop") return P::SESSION_PURPOSE_DESKTOP;
+  if (name == "files") return P::SESSION_PURPOSE_FILES;
+  if (name == "terminal") return P::SESSION_PURPOSE_TERMINAL;
+  if (name == "tunnel") return P::SESSION_PURPOSE_TUNNEL;
+  if (name == "companion") return P::SESSION_PURPOSE_COMPANION;
+  return std::nullopt;
 }
 
 // What the viewer offers: every feature it drives.
@@ -313,6 +325,10 @@ int main(int argc, char** argv) {
       o.max_fps = static_cast<std::uint32_t>(std::strtoul(std::string(*v).c_str(), nullptr, 10));
     } else if (a == "--frame") {
       video.save_frame = std::strtoull(std::string(*v).c_str(), nullptr, 10);
+    } else if (a == "--purpose") {
+      const auto purpose = parse_purpose(*v);
+      if (!purpose) return usage();
+      o.purpose = *purpose;
     } else if (a == "--name") {
       o.display_name = std::string(*v);
     } else if (a == "--terminal") {

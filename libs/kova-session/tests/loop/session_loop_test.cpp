@@ -837,7 +837,10 @@ TEST(SessionStreams, EachKindLetThroughOnlyWithItsPermission) {
       {"one-way files", K::STREAM_KIND_FILES, false, {}, {}, std::nullopt},
       {"files without the feature", K::STREAM_KIND_FILES, true, {},
        [](Session& s) { s.media.features.erase(kFeatureFiles); }, std::nullopt},
+      // The files task answers every request of such a viewer with "permission".
       {"files without permission", K::STREAM_KIND_FILES, true, {},
+       [](Session& s) { s.media.permissions.files = false; }, "files"},
+      {"file data without permission", K::STREAM_KIND_FILE_DATA, false, file_data,
        [](Session& s) { s.media.permissions.files = false; }, std::nullopt},
       // The session keeps no terminal of that id.
       {"terminal not kept", K::STREAM_KIND_TERMINAL, true, terminal, {}, std::nullopt},
@@ -859,7 +862,9 @@ TEST(SessionStreams, EachKindLetThroughOnlyWithItsPermission) {
   }
 }
 
-TEST(SessionStreams, RevokedTunnelAndFilesEndThroughThePermissionCell) {
+// A revoked permission ends the tunnel and the file data streams; the files
+// request stream stays, its task refusing each request from then on.
+TEST(SessionStreams, RevokedTunnelAndFileDataEndThroughThePermissionCell) {
   LoopFixture f;
   auto [htx, hrx] = kova_rt::mpsc::unbounded_channel<int>();
   f.tasks->hold_tx.emplace(std::move(htx));
@@ -867,20 +872,22 @@ TEST(SessionStreams, RevokedTunnelAndFilesEndThroughThePermissionCell) {
   f.start();
   using K = kova::v1::StreamKind;
   (void)f.s->sources.inbox_tx.try_send(viewer_stream(K::STREAM_KIND_TUNNEL, true, [](auto& h) { h.mutable_tunnel(); }));
+  (void)f.s->sources.inbox_tx.try_send(
+      viewer_stream(K::STREAM_KIND_FILE_DATA, false, [](auto& h) { h.mutable_file_data()->set_transfer(1); }));
   (void)f.s->sources.inbox_tx.try_send(viewer_stream(K::STREAM_KIND_FILES, true));
   f.rt.run_until_idle();
-  EXPECT_EQ(f.tasks->running, 2);
+  EXPECT_EQ(f.tasks->running, 3);
 
   Permissions p = f.s->permissions();
   p.tunnel = false;
   (void)f.commands_tx->try_send(CommandSetPermissions{p});
   f.rt.run_until_idle();
-  EXPECT_EQ(f.tasks->running, 1);  // the file stream goes on
+  EXPECT_EQ(f.tasks->running, 2);  // the file streams go on
 
   p.files = false;
   (void)f.commands_tx->try_send(CommandSetPermissions{p});
   f.rt.run_until_idle();
-  EXPECT_EQ(f.tasks->running, 0);
+  EXPECT_EQ(f.tasks->running, 1);
 }
 
 // ---- system audio ----------------------------------------------------------------
