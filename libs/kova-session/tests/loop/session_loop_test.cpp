@@ -740,6 +740,57 @@ TEST(SessionLoop, HostStatsOncePerSecond) {
   EXPECT_GT(f.flow->ticks, 150u);
 }
 
+// The statistics tell the viewer what limits the rate (from the flow's
+// snapshot) and, once the sampler has figures, how busy the Mac is.
+TEST(SessionLoop, HostStatsCarryTheRateReasonAndTheResources) {
+  LoopFixture f;
+  kova_flow::RateSnapshot snap;
+  snap.reason = kova_flow::RateReason::Policer;
+  snap.policer_rate = 410'000;
+  snap.policer_remaining = 1500ms;
+  snap.pushback = 0.75;
+  snap.random_loss = 0.02;
+  snap.competitive = true;
+  f.flow->snapshot_value = snap;
+  std::optional<kova::v1::HostResources> figures;
+  int asked = 0;
+  f.s->ports.resources = [&] {
+    ++asked;
+    return figures;
+  };
+  f.start();
+  auto stats = [&] {
+    std::vector<kova::v1::HostStats> v;
+    for (auto& m : f.sent(true))
+      if (m.has_stats()) v.push_back(m.stats());
+    return v;
+  };
+  f.rt.advance(1001ms);
+  auto first = stats();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_FALSE(first[0].has_resources());  // no figure yet
+  const auto& rate = first[0].rate();
+  EXPECT_EQ(rate.limiter(), "policer");
+  EXPECT_EQ(rate.loss_limit_kbps(), 410u);
+  EXPECT_FLOAT_EQ(rate.loss_limit_hold_s(), 1.5F);
+  EXPECT_TRUE(rate.competitive());
+  EXPECT_EQ(rate.pushback_pct(), 75u);
+  EXPECT_FLOAT_EQ(rate.random_loss_pct(), 2.0F);
+  EXPECT_FALSE(rate.mode().empty());
+  EXPECT_FALSE(rate.fps_limiter().empty());
+
+  figures.emplace();
+  figures->set_cpu_total_pct(12.5F);
+  figures->set_memory_total_bytes(8u << 30);
+  f.rt.advance(1001ms);
+  auto second = stats();
+  ASSERT_EQ(second.size(), 1u);
+  ASSERT_TRUE(second[0].has_resources());
+  EXPECT_EQ(second[0].resources().cpu_total_pct(), 12.5F);
+  EXPECT_EQ(second[0].resources().memory_total_bytes(), 8u << 30);
+  EXPECT_EQ(asked, 2);
+}
+
 TEST(SessionTick, ChromaTarget) {
   EXPECT_EQ(chroma_target_bps(0, std::nullopt), 8'000'000u);
   EXPECT_EQ(chroma_target_bps(200, std::nullopt), 100'000u);
