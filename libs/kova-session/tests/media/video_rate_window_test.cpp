@@ -286,9 +286,6 @@ TEST(FrameSink, EndsWhenLetGoAndRefusesOnceTheSessionIsGone) {
   }
 }
 
-}  // namespace
-}  // namespace kova_session
-
 // What limits the rate is always named; the policer's limit and hold show
 // only while the hold remains.
 TEST(StatsWindow, RateControlFromTheSnapshot) {
@@ -330,3 +327,6 @@ TEST(StatsWindow, RateControlFromTheSnapshot) {
     EXPECT_FALSE(rate.competitive());
   }
 }
+
+}  // namespace
+}  // namespace kova_session
