@@ -178,15 +178,16 @@ TEST_F(FeaturesE2e, UploadSavesTheSameBytesAndDownloadBringsThemBack) {
 }
 
 // A viewer whose session has no files permission (it asked for a terminal
-// session only) hears "permission" for its files request, and nothing lands.
+// session only) hears "permission" for its files request.
 TEST_F(FeaturesE2e, FilesRequestWithoutThePermissionIsRefused) {
-  const fs::path local = host_->scratch() / "denied";
-  fs::create_directories(local);
-  write_bytes(local / "denied.bin", random_bytes(1000, 3));
-  const auto v = host_->viewer({"--purpose", "terminal", "--upload", (local / "denied.bin").string()});
+  const auto v = host_->viewer({"--purpose", "terminal", "--list", host_->home().string()});
   EXPECT_EQ(v.code, 1) << v.out << host_->log();
-  EXPECT_NE(v.out.find("FILE_ERROR_DENIED: permission"), std::string::npos) << v.out;
-  EXPECT_FALSE(fs::exists(host_->home() / "denied.bin"));
+  EXPECT_EQ(result_value(v.out, "file_error"), "FILE_ERROR_DENIED: permission") << v.out;
+  EXPECT_EQ(result_value(v.out, "listing"), "") << v.out;
+  // The same request with the permission is answered with the listing.
+  const auto allowed = host_->viewer({"--list", host_->home().string()});
+  EXPECT_EQ(allowed.code, 0) << allowed.out << host_->log();
+  EXPECT_FALSE(result_value(allowed.out, "listing").empty()) << allowed.out;
 }
 
 // The host's statistics name what limits its rate in every report, and once

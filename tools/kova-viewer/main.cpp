@@ -75,6 +75,7 @@ int usage() {
       "                   [--decode [--save-png FILE [--frame N]]] [--send-input] [--fps N]\n"
       "                   [--drop FROM_MS+FOR_MS] [--name NAME] [--window]\n"
       "                   [--terminal CMD] [--tunnel [HOST:]PORT] [--upload FILE] [--download PATH --to FILE]\n"
+      "                   [--list PATH]\n"
       "                   [--clip-text TEXT] [--clip-image PNG] [--read-clip] [--chat TEXT]\n"
       "                   [--screenshot FILE] [--audio SECONDS] [--resume] [--join]\n"
       "                   [--purpose desktop|files|terminal|tunnel|companion]\n",
@@ -335,6 +336,8 @@ int main(int argc, char** argv) {
       add_terminal(o, std::string(*v));
     } else if (a == "--tunnel") {
       if (!add_tunnel(o, *v)) return usage();
+    } else if (a == "--list") {
+      o.actions.push_back(kova_view::list_action(std::string(*v)));
     } else if (a == "--upload") {
       add_upload(o, std::string(*v));
     } else if (a == "--download") {
