@@ -637,7 +637,7 @@ boost::asio::awaitable<std::expected<NetworkHandles, std::string>> run(RunOption
   auto metrics = std::make_shared<DaemonMetrics>();
   auto context = std::make_shared<DaemonHostContext>(
       state->host_view, state->resources, rt.clock(),
-      [resources = state->resources, &rt] { return resources::start_sampler_thread(resources, rt.clock()); });
+      [resources = state->resources] { return resources::start_sampler_thread(resources); });
   auto handshake = std::make_shared<kova_session::HandshakeServices>();
   handshake->host = context;
   handshake->display_layout = [context] { return context->display_layout(); };
