@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <random>
+#include <set>
 
 #include "e2e_support.hpp"
 #include "kova_trust/crypto/blake3.hpp"
@@ -25,12 +26,20 @@ class SharedHost {
  public:
   // `settings`: further lines of host.toml.
   // `prepare`: runs on the worker's folder before the host starts.
-  explicit SharedHost(const std::string& settings = {}, const std::function<void(const fs::path&)>& prepare = {}) {
+  // `sockets_elsewhere`: the IPC and local API sockets outside the data
+  // folder's "run" folder.
+  explicit SharedHost(const std::string& settings = {}, const std::function<void(const fs::path&)>& prepare = {},
+                      bool sockets_elsewhere = false) {
     fs::create_directories(home_);
     if (prepare) prepare(home_);
     files_.with_agent();
     if (!settings.empty()) std::ofstream(files_.data / "host.toml", std::ios::app) << settings;
-    hostd_.emplace(files_.hostd_args(), std::map<std::string, std::string>{{"KOVA_HOST_DEV_PASSWORD", kPassword},
+    std::vector<std::string> extra;
+    if (sockets_elsewhere) {
+      extra = {"--ipc", (scratch() / "ipc.sock").string(), "--local-api", (scratch() / "control.sock").string()};
+    }
+    hostd_.emplace(files_.hostd_args(std::move(extra)),
+                   std::map<std::string, std::string>{{"KOVA_HOST_DEV_PASSWORD", kPassword},
                                                                           {"KOVA_WORKER_ROOT", home_.string()}});
     ready_ = hostd_->wait_for("development host", kStartLimit) && hostd_->wait_for(kAgentAdmitted, kStartLimit) &&
              hostd_->wait_for(kWorkerAdmitted, kStartLimit);
@@ -228,6 +237,46 @@ TEST(FullDiskE2e, UploadBeyondTheFreeSpaceFailsAndSavesNothing) {
   EXPECT_EQ(audit.find("received 1 files"), std::string::npos) << audit;
 }
 
+// A viewer whose session has no files permission (it asked for a terminal
+// session only) hears "permission" for its files request.
+TEST_F(FeaturesE2e, FilesRequestWithoutThePermissionIsRefused) {
+  const auto v = host_->viewer({"--purpose", "terminal", "--list", host_->home().string()});
+  EXPECT_EQ(v.code, 1) << v.out << host_->log();
+  EXPECT_EQ(result_value(v.out, "file_error"), "FILE_ERROR_DENIED: permission") << v.out;
+  EXPECT_EQ(result_value(v.out, "listing"), "") << v.out;
+  // The same request with the permission is answered with the listing.
+  const auto allowed = host_->viewer({"--list", host_->home().string()});
+  EXPECT_EQ(allowed.code, 0) << allowed.out << host_->log();
+  EXPECT_FALSE(result_value(allowed.out, "listing").empty()) << allowed.out;
+}
+
+// The host's statistics name what limits its rate in every report, and once
+// its resource sampler has a figure they carry the Mac's load.
+TEST_F(FeaturesE2e, HostStatsNameTheRateLimiterAndCarryTheResources) {
+  const auto v = host_->viewer({"--show", "--stay", "5"});
+  ASSERT_EQ(v.code, 0) << v.out << host_->log();
+  const auto lines = result_values(v.out, "host_stats");
+  ASSERT_GE(lines.size(), 3u) << v.out;
+  const std::set<std::string> words = {"start",  "probe",       "delay",   "loss",
+                                       "policer", "app-limited", "ceiling", "competitive"};
+  auto field = [](const std::string& line, const std::string& key) {
+    const auto at = line.find(key + "=");
+    if (at == std::string::npos) return std::string();
+    const auto from = at + key.size() + 1;
+    return line.substr(from, line.find(' ', from) - from);
+  };
+  std::optional<std::string> with_resources;
+  for (const auto& line : lines) {
+    EXPECT_TRUE(words.contains(field(line, "limiter"))) << line;
+    EXPECT_FALSE(field(line, "pushback_pct").empty()) << line;
+    if (!field(line, "cpu_total_pct").empty()) with_resources = line;
+  }
+  ASSERT_TRUE(with_resources) << v.out;
+  EXPECT_GT(std::stoull(field(*with_resources, "memory_total_bytes")), 0u) << *with_resources;
+  EXPECT_GT(std::stoull(field(*with_resources, "memory_kova_bytes")), 0u) << *with_resources;
+  EXPECT_GT(std::stoull(field(*with_resources, "disk_total_bytes")), 0u) << *with_resources;
+}
+
 // The viewer's chat line reaches the local API as the app sees it, and the
 // line the person at the host sends back reaches the viewer.
 TEST_F(FeaturesE2e, ChatReachesTheLocalApiAndTheHostsLineComesBack) {
@@ -321,6 +370,23 @@ TEST_F(FeaturesE2e, SecondConnectionJoinsTheKovaSession) {
   EXPECT_EQ(result_value(v.out, "join"), "admitted") << v.out;
   EXPECT_EQ(result_value(v.out, "join_resumed"), "1") << v.out;
   EXPECT_EQ(result_value(v.out, "join_chat"), "relayed") << v.out;
+}
+
+// With the IPC and local API sockets elsewhere the daemon still makes the
+// folder the worker listens in, so files work as with the defaults.
+TEST(WorkerFolderE2e, WorkerServesFilesWithTheSocketsOutsideTheRunFolder) {
+  NEED(kHostd, kAgent, kViewer, kWorker);
+  SharedHost host({}, {}, true);
+  ASSERT_TRUE(host.ready()) << host.log();
+  EXPECT_TRUE(fs::exists(host.scratch() / "ipc.sock"));
+  EXPECT_TRUE(fs::exists(host.data() / "run" / fmt::format("worker-{}.sock", ::geteuid()))) << host.log();
+  const fs::path local = host.scratch() / "local";
+  fs::create_directories(local);
+  const auto bytes = random_bytes(70'000, 4);
+  write_bytes(local / "elsewhere.bin", bytes);
+  const auto up = host.viewer({"--upload", (local / "elsewhere.bin").string()});
+  ASSERT_EQ(up.code, 0) << up.out << host.log();
+  EXPECT_EQ(read_bytes(host.home() / "elsewhere.bin"), bytes);
 }
 
 // With `tunnel_allow = []` the administrator allows no destination: every

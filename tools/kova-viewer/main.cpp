@@ -75,6 +75,7 @@ constexpr OptionHelp kOptions[] = {
     {"--upload", "FILE", "upload FILE into the host's default folder; prints path= and checks the saved bytes"},
     {"--download", "PATH", "download the host's file PATH into the file --to names, every chunk checked"},
     {"--to", "FILE", "where --download writes"},
+    {"--list", "PATH", "list the host's folder PATH, whatever this session's permissions say; prints listing= (entries) or file_error="},
     {"--clip-text", "TEXT", "offer TEXT as this viewer's clipboard"},
     {"--clip-image", "PNG", "offer this PNG file as this viewer's clipboard"},
     {"--clip-hold", "FORMATS", "offer this many 8 MiB formats and send every blob but the last (a held offer)"},
@@ -84,6 +85,7 @@ constexpr OptionHelp kOptions[] = {
     {"--audio", "SECONDS", "play the host's sound this long; prints packets, playout and level"},
     {"--resume", "", "leave and come back with the resume token"},
     {"--join", "", "a second connection joins this viewer's kova session"},
+    {"--purpose", "PURPOSE", "the session's purpose: desktop, files, terminal, tunnel or companion (default desktop)"},
     {"--help", "", "print this list"},
 };
 
@@ -169,6 +171,17 @@ std::expected<void, std::string> readable_file(const std::filesystem::path& file
   if (!std::filesystem::is_regular_file(status)) return std::unexpected(fmt::format("{}: not a file", file.string()));
   if (::access(file.c_str(), R_OK) != 0) return std::unexpected(fmt::format("{}: cannot be read", file.string()));
   return {};
+}
+
+// The session purpose a viewer asks for; the host grants no more than it allows.
+std::optional<kova::v1::SessionPurpose> parse_purpose(std::string_view name) {
+  using P = kova::v1::SessionPurpose;
+  if (name == "desktop") return P::SESSION_PURPOSE_DESKTOP;
+  if (name == "files") return P::SESSION_PURPOSE_FILES;
+  if (name == "terminal") return P::SESSION_PURPOSE_TERMINAL;
+  if (name == "tunnel") return P::SESSION_PURPOSE_TUNNEL;
+  if (name == "companion") return P::SESSION_PURPOSE_COMPANION;
+  return std::nullopt;
 }
 
 // What the viewer offers: every feature it drives.
@@ -474,12 +487,18 @@ int main(int argc, char** argv) {
       const auto frame = parse_count(v);
       if (!frame) return bad("not a picture number (0 is the first)");
       video.save_frame = *frame;
+    } else if (a == "--purpose") {
+      const auto purpose = parse_purpose(v);
+      if (!purpose) return bad("not one of desktop, files, terminal, tunnel, companion");
+      o.purpose = *purpose;
     } else if (a == "--name") {
       o.display_name = std::string(v);
     } else if (a == "--terminal") {
       add_terminal(o, std::string(v));
     } else if (a == "--tunnel") {
       if (!add_tunnel(o, v)) return bad("not [HOST:]PORT with a port from 1 to 65535");
+    } else if (a == "--list") {
+      o.actions.push_back(kova_view::list_action(std::string(v)));
     } else if (a == "--upload") {
       if (auto file = readable_file(std::string(v)); !file) return usage_error("--upload " + file.error());
       add_upload(o, std::string(v));

@@ -637,7 +637,7 @@ boost::asio::awaitable<std::expected<NetworkHandles, std::string>> run(RunOption
   auto metrics = std::make_shared<DaemonMetrics>();
   auto context = std::make_shared<DaemonHostContext>(
       state->host_view, state->resources, rt.clock(),
-      [resources = state->resources, &rt] { return resources::start_sampler_thread(resources, rt.clock()); });
+      [resources = state->resources] { return resources::start_sampler_thread(resources); });
   auto handshake = std::make_shared<kova_session::HandshakeServices>();
   handshake->host = context;
   handshake->display_layout = [context] { return context->display_layout(); };
@@ -670,6 +670,7 @@ boost::asio::awaitable<std::expected<NetworkHandles, std::string>> run(RunOption
     const std::size_t max_datagram = r.link ? r.link->max_datagram_size() : 0;
     parts.flow = std::make_shared<kova_flow::FlowSender>(max_datagram != 0 ? max_datagram : 1'200, clock->now());
     parts.host_events = context->subscribe();
+    parts.resources = [context] { return context->resources(); };
     parts.display_service = std::make_shared<service::displays::StateDisplayService>(service);
     parts.displays = std::make_shared<kova_session::SessionDisplayStreams>();
     // The console user's files, through that user's worker as it runs at

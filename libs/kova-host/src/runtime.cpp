@@ -287,6 +287,13 @@ boost::asio::awaitable<std::expected<void, RunError>> run(RunOptions options, ko
   std::vector<kova_rt::JoinHandle<void>> children;
   if (options.spawn_children) {
     const auto tunnel_allow = state->settings->settings().tunnel_allow;
+    // The worker binds its socket in a folder of ours; with the IPC socket
+    // elsewhere nothing else makes that folder. Without it the worker cannot
+    // listen, which its supervision then reports.
+    const auto worker_folder = spawn::worker_socket_path(options).parent_path();
+    std::error_code made;
+    std::filesystem::create_directories(worker_folder, made);
+    if (made) kRuntimeRunLog.error(fmt::format("cannot make {}: {}", worker_folder.string(), made.message()));
     auto specs = spawn::daemon_children(options, paths::child_program("kova-agent", options.bin_dir),
                                         paths::child_program("kova-worker", options.bin_dir), tunnel_allow,
                                         state->launch);

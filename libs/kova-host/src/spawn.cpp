@@ -225,6 +225,10 @@ asio::awaitable<void> spawn_child(ChildSpec spec, kova_rt::Clock& clock, kova_tr
   }
 }
 
+std::filesystem::path worker_socket_path(const RunOptions& options) {
+  return options.data_dir / "run" / fmt::format("worker-{}.sock", ::geteuid());
+}
+
 DaemonChildren daemon_children(const RunOptions& options, const std::filesystem::path& agent_program,
                                const std::filesystem::path& worker_program,
                                const std::vector<std::string>& tunnel_allow,
@@ -235,9 +239,8 @@ DaemonChildren daemon_children(const RunOptions& options, const std::filesystem:
     agent.arguments.push_back("--fake");
     if (options.synthetic_display) agent.arguments.push_back("--synthetic-vt");
   }
-  const std::filesystem::path worker_socket = options.data_dir / "run" / fmt::format("worker-{}.sock", euid);
   ChildSpec worker{worker_program,
-                   {"--ipc", options.ipc.string(), "--socket", worker_socket.string()},
+                   {"--ipc", options.ipc.string(), "--socket", worker_socket_path(options).string()},
                    {euid, fmt::format("{}", fmt::join(tunnel_allow, ","))},
                    ipc::ChildKind::Worker,
                    std::move(context)};

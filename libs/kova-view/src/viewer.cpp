@@ -15,6 +15,7 @@
 #include "kova/v1/enums.kova.hpp"
 #include "kova/v1/stream_open.kova.hpp"
 #include "kova/v1/host_message.kova.hpp"
+#include "kova/v1/stats.kova.hpp"
 #include "kova/v1/viewer_message.kova.hpp"
 #include "kova_rt/mpsc.hpp"
 #include "kova_rt/select.hpp"
@@ -509,6 +510,26 @@ std::string one_line(std::string_view value) {
   return out;
 }
 
+// The host's statistics as one printed line: what limits its rate and, when
+// it sent them, its resource figures.
+std::string host_stats_line(const kova::v1::HostStats& st) {
+  const auto& r = st.rate();
+  std::string line = fmt::format(
+      "target_kbps={} mode={} limiter={} loss_limit_kbps={} loss_limit_hold_s={:.1f} competitive={} "
+      "pushback_pct={} random_loss_pct={:.2f} fps_limiter={} fps_limit={}",
+      st.target_kbps(), r.mode(), r.limiter(), r.loss_limit_kbps(), r.loss_limit_hold_s(), r.competitive() ? 1 : 0,
+      r.pushback_pct(), r.random_loss_pct(), r.fps_limiter(), r.fps_limit());
+  if (st.has_resources()) {
+    const auto& res = st.resources();
+    line += fmt::format(
+        " cpu_total_pct={:.1f} cpu_kova_pct={:.1f} memory_total_bytes={} memory_used_bytes={} memory_kova_bytes={} "
+        "disk_total_bytes={} disk_used_bytes={} disk_kova_bytes={}",
+        res.cpu_total_pct(), res.cpu_kova_pct(), res.memory_total_bytes(), res.memory_used_bytes(),
+        res.memory_kova_bytes(), res.disk_total_bytes(), res.disk_used_bytes(), res.disk_kova_bytes());
+  }
+  return line;
+}
+
 // The session as actions and the stay see it: the current connection, the
 // host's streams on it, the printed results, and the further connections a
 // resume or a join opens (closed when the session ends).
@@ -549,6 +570,7 @@ class SessionImpl final : public ViewerSession {
                                 std::string(kova_wire::enum_name(msg.goodbye().reason())) + ")");
     }
     if (msg.has_chat()) result("chat", msg.chat().text());
+    if (msg.has_stats()) result("host_stats", host_stats_line(msg.stats()));
     if (msg.has_audio_start()) audio_start_ = msg.audio_start();
     if (msg.has_audio_stop() && audio_start_ && audio_start_->stream() == msg.audio_stop().stream()) audio_start_.reset();
     if (msg.has_video_start()) video_starts_.insert_or_assign(msg.video_start().stream(), msg.video_start());

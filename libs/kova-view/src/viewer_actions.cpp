@@ -22,6 +22,7 @@
 #include "kova/v1/viewer_message.kova.hpp"
 #include "kova_rt/task.hpp"
 #include "kova_session/streams/stream_framing.hpp"
+#include "kova_wire/names.hpp"
 #include "kova_session/streams/stream_open.hpp"
 #include "kova_trust/crypto/blake3.hpp"
 #include "kova_trust/crypto/random.hpp"
@@ -430,6 +431,27 @@ asio::awaitable<std::string> run_download(ViewerSession& s, std::string host_pat
 
 // ---- Chat and screenshots
 
+// Lists a host folder whatever the session's permissions say: whether the
+// viewer may is the host's to answer.
+asio::awaitable<std::string> run_list(ViewerSession& s, std::string path) {
+  if (!s.negotiated(Feature::FEATURE_FILES)) co_return "list: the host offers no file transfer";
+  kova::v1::FilesRequest list;
+  list.set_id(1);
+  list.mutable_list()->set_path(path);
+  auto asking = files_request(s.link(), s.clock(), list, seconds(30));
+  auto answer = co_await std::move(asking);
+  if (!answer) co_return "list: " + answer.error();
+  if (answer->has_error()) {
+    std::string why(kova_wire::enum_name(answer->error().code()));
+    if (!answer->error().detail().empty()) why += ": " + answer->error().detail();
+    s.result("file_error", why);
+    co_return "list: " + why;
+  }
+  if (!answer->has_listing()) co_return std::string("list: no listing");
+  s.result("listing", std::to_string(answer->listing().entries_size()));
+  co_return std::string();
+}
+
 asio::awaitable<std::string> run_chat(ViewerSession& s, std::string text) {
   if (!s.negotiated(Feature::FEATURE_CHAT)) co_return "chat: the host offers no chat";
   ViewerMessage chat;
@@ -489,6 +511,10 @@ ViewerAction upload_action(std::filesystem::path file) {
 
 ViewerAction download_action(std::string host_path, std::filesystem::path to) {
   return [host_path, to](ViewerSession& s) { return action_parts::run_download(s, host_path, to); };
+}
+
+ViewerAction list_action(std::string path) {
+  return [path](ViewerSession& s) { return action_parts::run_list(s, path); };
 }
 
 ViewerAction chat_action(std::string text) {

@@ -152,8 +152,9 @@ void sample_resources(std::shared_ptr<ResourcesState> state, SystemProbe& probe,
     ResourcesState& state, kova_rt::Instant now, const std::function<std::vector<std::int32_t>(bool poll)>& agent_pids,
     const std::function<bool()>& start);
 
-// Starts the detached "kova-resources" thread over the real /proc; false when
-// the thread cannot be started.
-bool start_sampler_thread(std::shared_ptr<ResourcesState> state, kova_rt::Clock& clock);
+// Starts the detached "kova-resources" thread over the real /proc, on the
+// monotonic clock (requests must be stamped by it too); false when the thread
+// cannot be started.
+bool start_sampler_thread(std::shared_ptr<ResourcesState> state);
 
 }  // namespace kova_host::resources

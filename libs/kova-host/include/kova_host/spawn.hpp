@@ -53,6 +53,10 @@ boost::asio::awaitable<void> spawn_child(ChildSpec spec, kova_rt::Clock& clock, 
 // and "run/worker-{euid}.sock" in the data folder; its standard input lines
 // are the euid and the tunnel allow list joined with ","). The programs come
 // resolved; the allow list as read once from the settings.
+// The worker's listening socket: <data-dir>/run/worker-<euid>.sock, wherever
+// the IPC socket lies.
+[[nodiscard]] std::filesystem::path worker_socket_path(const RunOptions& options);
+
 struct DaemonChildren {
   ChildSpec agent;
   ChildSpec worker;

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+
 #include "kova_host/resources.hpp"
 
 namespace kova_host::resources {
@@ -344,10 +346,14 @@ std::optional<ResourceSnapshot> request(ResourcesState& state, kova_rt::Instant 
   return snapshot;
 }
 
-bool start_sampler_thread(std::shared_ptr<ResourcesState> state, kova_rt::Clock& clock) {
+bool start_sampler_thread(std::shared_ptr<ResourcesState> state) {
   try {
-    std::thread thread([state = std::move(state), &clock] {
+    std::thread thread([state = std::move(state)] {
       ::pthread_setname_np(::pthread_self(), "kova-resources");
+      // The detached thread may outlive the runtime and its clock: it reads
+      // the same monotonic time through a clock of its own.
+      boost::asio::io_context own_context;
+      kova_rt::SystemClock clock(own_context);
       auto probe = proc_probe();
       sample_resources(state, *probe, clock, [](kova_rt::Duration d) {
         // Sleeps the whole time even when a signal interrupts it.

@@ -7,6 +7,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <openssl/crypto.h>
+#include <sodium.h>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kova_net/quic/quic_driver.hpp"
@@ -15,6 +16,7 @@
 #include "kova_net/relay/relay_url.hpp"
 #include "kova_rt/interval.hpp"
 #include "kova_rt/select.hpp"
+#include "kova_rt/select_from.hpp"
 #include "kova_rt/timer.hpp"
 
 namespace kova_net {
@@ -205,7 +207,9 @@ boost::asio::awaitable<void> run_udp_relay_channel(UdpChannelState st, kova_rt::
     co_return r.has_value();
   };
   for (;;) {
-    auto ev = co_await kova_rt::select(st.control.on_recv(), st.inbox.rx.on_recv(), refresh.on_tick());
+    // Polled from a random source on each pass: none can starve the others.
+    auto ev = co_await kova_rt::select_from(randombytes_uniform(3), st.control.on_recv(), st.inbox.rx.on_recv(),
+                                            refresh.on_tick());
     if (ev.index() == 0) {
       auto& m = std::get<0>(ev);
       if (!m) break;

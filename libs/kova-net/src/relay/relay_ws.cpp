@@ -21,6 +21,7 @@
 #include "kova_rt/interval.hpp"
 #include "kova_rt/notify.hpp"
 #include "kova_rt/select.hpp"
+#include "kova_rt/select_from.hpp"
 #include "kova_rt/timer.hpp"
 
 namespace kova_net {
@@ -231,8 +232,11 @@ asio::awaitable<void> run_ws_relay_leg(WsLegState st, kova_rt::Clock& clock) {
     co_return !ec;
   };
   for (;;) {
-    auto ev = co_await kova_rt::select(st.packets.on_recv(), st.incoming.on_recv(), refresh.on_tick(),
-                                       st.control.on_recv());
+    // The four sources are polled from a random one on each pass, so a
+    // backlog of packets that never empties cannot starve the refresh or
+    // the control queue.
+    auto ev = co_await kova_rt::select_from(randombytes_uniform(4), st.packets.on_recv(), st.incoming.on_recv(),
+                                            refresh.on_tick(), st.control.on_recv());
     bool ok = true;
     if (ev.index() == 0) {
       auto& p = std::get<0>(ev);

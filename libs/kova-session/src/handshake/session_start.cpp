@@ -118,6 +118,7 @@ std::shared_ptr<Session> build_session(HandshakeResult& r, const SessionStartSer
         s->permission_cell(), s->media.features, std::move(parts.file_worker), s->media.pacer, ports.activity});
   }
   ports.metrics = services.metrics;
+  ports.resources = std::move(parts.resources);
   if (services.sessions && r.resume_token) {
     ports.table_entry = session_table_entry(services.sessions, r.session_id);
     m.store_inherited_selection = [table = services.sessions, id = r.session_id](std::span<const std::uint32_t> d) {
@@ -225,6 +226,7 @@ std::vector<std::string_view> missing_parts(const SessionParts& p) {
   if (!p.flow) missing.push_back("media flow");
   if (!p.displays) missing.push_back("display streams");
   if (!p.host_events) missing.push_back("host events");
+  if (!p.resources) missing.push_back("host resources");
   return missing;
 }
 

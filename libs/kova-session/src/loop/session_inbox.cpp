@@ -340,12 +340,18 @@ void host_stats(Session& s, kova_rt::Instant now, const LinkRoute& route, const 
   const FlowStats flow = s.data ? s.data->stats() : FlowStats{};
   const stats::ViewerFigures& v = s.stats.fold_viewer(now);
   kova::v1::HostStats st;
-  fill_host_stats(s.stats.window(), now, s.data ? s.data->rate_snapshot() : std::nullopt, st);
+  const auto snapshot = s.data ? s.data->rate_snapshot() : std::nullopt;
+  fill_host_stats(s.stats.window(), now, snapshot, st);
+  // The sampler runs while sessions ask; its first answer comes a pass later.
+  if (s.ports.resources) {
+    if (auto r = s.ports.resources()) st.set_resources(std::move(*r));
+  }
   st.set_rtt_ms(static_cast<float>(std::chrono::duration<double, std::milli>(link.rtt).count()));
   st.set_path(std::string(kova_net::wire_name(route.kind)));
   st.set_direct(kova_net::is_direct(route.kind));
   st.set_capture_restarts(s.stats.capture_restarts());
   kova::v1::HostRateControl rate;
+  fill_rate_control(snapshot, rate);
   rate.set_mode(low_latency_wanted(s.media.settings, s.media.features) ? "low-latency" : "normal");
   std::string limiter;
   if (flow.fps_limit != 0 && 0.8 * flow.fps_limit > static_cast<double>(pipe.capture_fps)) {
@@ -363,6 +369,7 @@ void host_stats(Session& s, kova_rt::Instant now, const LinkRoute& route, const 
   rate.set_fps_limiter(limiter);
   rate.set_fps_limit(flow.fps_limit);
   kSessionInboxLog.debug("rate control", kova_rt::log::kv("mode", rate.mode()),
+                         kova_rt::log::kv("limiter", rate.limiter()),
                          kova_rt::log::kv("fps_limiter", limiter), kova_rt::log::kv("target_kbps", flow.target_kbps),
                          kova_rt::log::kv("viewer_present_p95_ms", v.capture_to_present_ms_p95),
                          kova_rt::log::kv("viewer_presented_fps", v.presented_fps),

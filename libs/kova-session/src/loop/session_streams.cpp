@@ -81,9 +81,14 @@ void handle_stream_opened(Session& s, inbox::StreamOpened e) {
       return;
     }
     case Kind::STREAM_KIND_FILES:
+      // The files task answers each request itself, a refusal included: a
+      // viewer without the files permission hears "permission" for every
+      // request rather than a stream that ends unanswered.
+      if (!s.feature(kFeatureFiles) || !stream.send) break;
+      s.spawn_task(tasks.file_stream(h, std::move(stream), s.sources.inbox_tx), "file-stream");
+      return;
     case Kind::STREAM_KIND_FILE_DATA:
-      if (!p.files || !s.feature(kFeatureFiles)) break;
-      if (h.kind() == Kind::STREAM_KIND_FILES ? !stream.send : h.detail_case() != Detail::kFileData) break;
+      if (!p.files || !s.feature(kFeatureFiles) || h.detail_case() != Detail::kFileData) break;
       spawn_guarded(s, tasks.file_stream(h, std::move(stream), s.sources.inbox_tx), can_files, "file-stream");
       return;
     case Kind::STREAM_KIND_TUNNEL:

@@ -481,6 +481,12 @@ void SessionDisplayStreams::start_stream(SessionMedia& s, std::uint32_t display,
           request.bit_depth = std::max<std::uint32_t>(8, depth);
         }
       }
+      // A viewer that cannot speak quality levels asked for 4:4:4 and gets
+      // 4:2:0 video (its decoders or features leave no 4:4:4): it is told so.
+      // With quality levels the host's own rate decision chooses 4:2:0.
+      if (!request.chroma_444 && !has_feature(s.features, kFeatureQualityLevels)) {
+        queue_info_notice(s, "host.true_color_unavailable");
+      }
     }
     // 8. Viewport scaling.
     if (has_feature(s.features, kFeatureViewport)) {

@@ -106,4 +106,19 @@ void fill_host_stats(StatsWindow& w, kova_rt::Instant now, const std::optional<k
   w.prev_skipped = skipped;
 }
 
+void fill_rate_control(const std::optional<kova_flow::RateSnapshot>& flow, kova::v1::HostRateControl& rate) {
+  if (!flow) {
+    rate.set_limiter("start");
+    return;
+  }
+  rate.set_limiter(std::string(flow->reason_word()));
+  if (flow->policer_remaining) {
+    rate.set_loss_limit_kbps(static_cast<std::uint32_t>(std::clamp(flow->policer_rate / 1000.0, 0.0, 4294967295.0)));
+    rate.set_loss_limit_hold_s(static_cast<float>(std::chrono::duration<double>(*flow->policer_remaining).count()));
+  }
+  rate.set_competitive(flow->competitive);
+  rate.set_pushback_pct(static_cast<std::uint32_t>(std::lround(std::max(flow->pushback, 0.0) * 100.0)));
+  rate.set_random_loss_pct(static_cast<float>(flow->random_loss * 100.0));
+}
+
 }  // namespace kova_session

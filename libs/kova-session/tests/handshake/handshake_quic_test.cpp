@@ -137,6 +137,7 @@ struct LoopbackHost {
       parts.display_service = std::make_shared<kova_test::FakeDisplayService>();
       parts.displays = std::make_shared<SessionDisplayStreams>();
       parts.host_events = context->subscribe();
+      parts.resources = [context = context] { return context->resources(); };
       if (real_flow) {
         parts.flow = std::make_shared<kova_flow::FlowSender>(1'200, rt->clock().now());
         return parts;

@@ -666,6 +666,7 @@ struct RealLoop {
       p.displays = displays;
       p.flow = flow;
       p.host_events = host_events.subscribe();
+      p.resources = [] { return std::optional<kova::v1::HostResources>(); };
       return p;
     };
     f.main_loop = session_main_loop_for(services);

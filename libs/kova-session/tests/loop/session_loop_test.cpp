@@ -808,6 +808,57 @@ TEST(SessionLoop, HostStatsOncePerSecond) {
   EXPECT_GT(f.flow->ticks, 150u);
 }
 
+// The statistics tell the viewer what limits the rate (from the flow's
+// snapshot) and, once the sampler has figures, how busy the Mac is.
+TEST(SessionLoop, HostStatsCarryTheRateReasonAndTheResources) {
+  LoopFixture f;
+  kova_flow::RateSnapshot snap;
+  snap.reason = kova_flow::RateReason::Policer;
+  snap.policer_rate = 410'000;
+  snap.policer_remaining = 1500ms;
+  snap.pushback = 0.75;
+  snap.random_loss = 0.02;
+  snap.competitive = true;
+  f.flow->snapshot_value = snap;
+  std::optional<kova::v1::HostResources> figures;
+  int asked = 0;
+  f.s->ports.resources = [&] {
+    ++asked;
+    return figures;
+  };
+  f.start();
+  auto stats = [&] {
+    std::vector<kova::v1::HostStats> v;
+    for (auto& m : f.sent(true))
+      if (m.has_stats()) v.push_back(m.stats());
+    return v;
+  };
+  f.rt.advance(1001ms);
+  auto first = stats();  // the loop's first report, then a second later
+  ASSERT_FALSE(first.empty());
+  EXPECT_FALSE(first.back().has_resources());  // no figure yet
+  const auto& rate = first.back().rate();
+  EXPECT_EQ(rate.limiter(), "policer");
+  EXPECT_EQ(rate.loss_limit_kbps(), 410u);
+  EXPECT_FLOAT_EQ(rate.loss_limit_hold_s(), 1.5F);
+  EXPECT_TRUE(rate.competitive());
+  EXPECT_EQ(rate.pushback_pct(), 75u);
+  EXPECT_FLOAT_EQ(rate.random_loss_pct(), 2.0F);
+  EXPECT_FALSE(rate.mode().empty());
+  EXPECT_FALSE(rate.fps_limiter().empty());
+
+  figures.emplace();
+  figures->set_cpu_total_pct(12.5F);
+  figures->set_memory_total_bytes(8u << 30);
+  f.rt.advance(1001ms);
+  auto second = stats();
+  ASSERT_EQ(second.size(), 1u);
+  ASSERT_TRUE(second[0].has_resources());
+  EXPECT_EQ(second[0].resources().cpu_total_pct(), 12.5F);
+  EXPECT_EQ(second[0].resources().memory_total_bytes(), 8u << 30);
+  EXPECT_EQ(asked, static_cast<int>(first.size() + second.size()));
+}
+
 TEST(SessionTick, ChromaTarget) {
   EXPECT_EQ(chroma_target_bps(0, std::nullopt), 8'000'000u);
   EXPECT_EQ(chroma_target_bps(200, std::nullopt), 100'000u);
@@ -905,7 +956,10 @@ TEST(SessionStreams, EachKindLetThroughOnlyWithItsPermission) {
       {"one-way files", K::STREAM_KIND_FILES, false, {}, {}, std::nullopt},
       {"files without the feature", K::STREAM_KIND_FILES, true, {},
        [](Session& s) { s.media.features.erase(kFeatureFiles); }, std::nullopt},
+      // The files task answers every request of such a viewer with "permission".
       {"files without permission", K::STREAM_KIND_FILES, true, {},
+       [](Session& s) { s.media.permissions.files = false; }, "files"},
+      {"file data without permission", K::STREAM_KIND_FILE_DATA, false, file_data,
        [](Session& s) { s.media.permissions.files = false; }, std::nullopt},
       // The session keeps no terminal of that id.
       {"terminal not kept", K::STREAM_KIND_TERMINAL, true, terminal, {}, std::nullopt},
@@ -927,7 +981,9 @@ TEST(SessionStreams, EachKindLetThroughOnlyWithItsPermission) {
   }
 }
 
-TEST(SessionStreams, RevokedTunnelAndFilesEndThroughThePermissionCell) {
+// A revoked permission ends the tunnel and the file data streams; the files
+// request stream stays, its task refusing each request from then on.
+TEST(SessionStreams, RevokedTunnelAndFileDataEndThroughThePermissionCell) {
   LoopFixture f;
   auto [htx, hrx] = kova_rt::mpsc::unbounded_channel<int>();
   f.tasks->hold_tx.emplace(std::move(htx));
@@ -935,20 +991,22 @@ TEST(SessionStreams, RevokedTunnelAndFilesEndThroughThePermissionCell) {
   f.start();
   using K = kova::v1::StreamKind;
   (void)f.s->sources.inbox_tx.try_send(viewer_stream(K::STREAM_KIND_TUNNEL, true, [](auto& h) { h.mutable_tunnel(); }));
+  (void)f.s->sources.inbox_tx.try_send(
+      viewer_stream(K::STREAM_KIND_FILE_DATA, false, [](auto& h) { h.mutable_file_data()->set_transfer(1); }));
   (void)f.s->sources.inbox_tx.try_send(viewer_stream(K::STREAM_KIND_FILES, true));
   f.rt.run_until_idle();
-  EXPECT_EQ(f.tasks->running, 2);
+  EXPECT_EQ(f.tasks->running, 3);
 
   Permissions p = f.s->permissions();
   p.tunnel = false;
   (void)f.commands_tx->try_send(CommandSetPermissions{p});
   f.rt.run_until_idle();
-  EXPECT_EQ(f.tasks->running, 1);  // the file stream goes on
+  EXPECT_EQ(f.tasks->running, 2);  // the file streams go on
 
   p.files = false;
   (void)f.commands_tx->try_send(CommandSetPermissions{p});
   f.rt.run_until_idle();
-  EXPECT_EQ(f.tasks->running, 0);
+  EXPECT_EQ(f.tasks->running, 1);
 }
 
 // A pending offer whose blobs stop coming ends after 30 s without a byte:

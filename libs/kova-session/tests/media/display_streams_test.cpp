@@ -374,6 +374,48 @@ TEST(DisplayStart, SharpTextNoticeOnEveryStart) {
   EXPECT_TRUE(std::holds_alternative<VideoCaptureSource>(f.host->capture_requests[0].source));
 }
 
+// A viewer without quality levels that asks for 4:4:4 hears that true
+// colour is out only when its stream comes out 4:2:0.
+TEST(DisplayStart, TrueColourNoticeWhenAskedFor444WithoutQualityLevels) {
+  struct Row {
+    const char* name;
+    bool decoder_444;
+    bool feature_444;
+    bool quality_levels;
+    bool chroma_444_asked;
+    bool notice;
+  };
+  const std::vector<Row> rows = {
+      {"decoder without 4:4:4", false, true, false, true, true},
+      {"4:4:4 feature not negotiated", true, false, false, true, true},
+      {"4:4:4 given", true, true, false, true, false},
+      {"not asked", false, true, false, false, false},
+      // With quality levels the host's own rate decision chooses.
+      {"quality levels", false, true, true, true, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    DisplayFixture f;
+    f.hello->mutable_decoders()->clear();
+    f.add_decoder(Codec::CODEC_H264, r.decoder_444, 8);
+    if (r.feature_444) f.m->features[kFeatureChroma444] = 1;
+    if (r.quality_levels) f.m->features[kFeatureQualityLevels] = 1;
+    f.m->settings.set_chroma_444(r.chroma_444_asked);
+    f.add_display(1, 1920, 1080);
+    f.start(1);
+    f.rt.run_until_idle();
+    int notices = 0;
+    for (const auto& msg : f.sent()) {
+      if (msg.msg_case() == HostCase::kNotice && msg.notice().text().code() == "host.true_color_unavailable") {
+        ++notices;
+      }
+    }
+    EXPECT_EQ(notices, r.notice ? 1 : 0);
+    ASSERT_EQ(f.host->capture_requests.size(), 1u);
+    EXPECT_EQ(f.host->capture_requests[0].chroma_444, r.name == std::string("4:4:4 given"));
+  }
+}
+
 TEST(DisplayStart, ChromaBudgetDecidedOnceAndStored) {
   struct Row {
     std::uint32_t max_kbps;

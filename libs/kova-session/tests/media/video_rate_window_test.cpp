@@ -286,5 +286,47 @@ TEST(FrameSink, EndsWhenLetGoAndRefusesOnceTheSessionIsGone) {
   }
 }
 
+// What limits the rate is always named; the policer's limit and hold show
+// only while the hold remains.
+TEST(StatsWindow, RateControlFromTheSnapshot) {
+  kova::v1::HostRateControl none;
+  fill_rate_control(std::nullopt, none);
+  EXPECT_EQ(none.limiter(), "start");
+
+  struct Row {
+    kova_flow::RateReason reason;
+    std::optional<kova_flow::Duration> hold;
+    double pushback;
+    std::string limiter;
+    std::uint32_t limit_kbps;
+    float hold_s;
+    std::uint32_t pushback_pct;
+  };
+  const std::vector<Row> rows = {
+      {kova_flow::RateReason::Delay, std::nullopt, 1.0, "delay", 0, 0, 100},
+      {kova_flow::RateReason::Policer, 2500ms, 0.5, "policer", 410, 2.5F, 50},
+      // A hold that ran out: no limit, whatever the word.
+      {kova_flow::RateReason::Loss, std::nullopt, 0.754, "loss", 0, 0, 75},
+      {kova_flow::RateReason::Ceiling, std::nullopt, 0.996, "ceiling", 0, 0, 100},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.limiter);
+    kova_flow::RateSnapshot snap;
+    snap.reason = r.reason;
+    snap.policer_rate = 410'700;
+    snap.policer_remaining = r.hold;
+    snap.pushback = r.pushback;
+    snap.random_loss = 0.005;
+    kova::v1::HostRateControl rate;
+    fill_rate_control(snap, rate);
+    EXPECT_EQ(rate.limiter(), r.limiter);
+    EXPECT_EQ(rate.loss_limit_kbps(), r.limit_kbps);
+    EXPECT_FLOAT_EQ(rate.loss_limit_hold_s(), r.hold_s);
+    EXPECT_EQ(rate.pushback_pct(), r.pushback_pct);
+    EXPECT_FLOAT_EQ(rate.random_loss_pct(), 0.5F);
+    EXPECT_FALSE(rate.competitive());
+  }
+}
+
 }  // namespace
 }  // namespace kova_session

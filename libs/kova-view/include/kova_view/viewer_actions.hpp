@@ -65,6 +65,10 @@ ViewerAction clip_hold_action(std::size_t formats);
 // (fetched on a BLOB stream when not inline).
 ViewerAction read_clip_action(std::chrono::seconds wait);
 
+// Lists a host folder on a files stream, asked whatever the session's
+// permissions say (listing=<entries>, or file_error=<code: detail>).
+ViewerAction list_action(std::string path);
+
 // Sends one chat line to the person at the host (chat_sent=).
 ViewerAction chat_action(std::string text);
 

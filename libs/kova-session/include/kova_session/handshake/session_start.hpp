@@ -40,6 +40,8 @@ struct SessionParts {
   std::optional<HostEventReceiver> host_events;
   std::optional<MicReceiver> mic;
   std::shared_ptr<FileWorker> file_worker;  // the console user's; none: no files
+  // The host's resource figures (the host context's `resources`).
+  std::function<std::optional<kova::v1::HostResources>()> resources;
 };
 
 // The names of the parts a running session must have that `parts` lacks.

@@ -252,6 +252,9 @@ struct SessionPorts {
   std::shared_ptr<MetricsSink> metrics;
   std::shared_ptr<SessionTableEntry> table_entry;
   std::optional<ActivitySender> activity;
+  // The host's resource figures for HostStats (the host context's
+  // `resources`); none while the sampler has no figure yet.
+  std::function<std::optional<kova::v1::HostResources>()> resources;
   // The flow trace the data plane writes when the loop starts; null: none.
   std::unique_ptr<FlowTrace> flow_trace;
 };

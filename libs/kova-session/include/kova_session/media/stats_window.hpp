@@ -42,4 +42,10 @@ void sort_by_total_order(std::span<float> values);
 void fill_host_stats(StatsWindow& window, kova_rt::Instant now, const std::optional<kova_flow::RateSnapshot>& flow,
                      kova::v1::HostStats& stats);
 
+// The rate control's side of `HostStats.rate`: what limits the rate (never
+// empty: "start" while the flow has no snapshot), the policer's limit and
+// its remaining hold, the competitive flag, pushback and random loss. The
+// mode and the frame-rate limiter are the session's own.
+void fill_rate_control(const std::optional<kova_flow::RateSnapshot>& flow, kova::v1::HostRateControl& rate);
+
 }  // namespace kova_session
