@@ -34,6 +34,8 @@
 //   --audio SECONDS         plays the host's sound: packets, playout, level
 //   --resume                leaves and comes back with the resume token (and
 //                           comes back when the host ends the session during --stay)
+//   --resume-dropped        as --resume, but the old link is left open and silent,
+//                           as a lost one is, when the viewer comes back
 //   --join                  a second connection joins this viewer's kova session
 //
 // While staying, chat from the host prints as chat=; when the host ends the
@@ -77,7 +79,7 @@ int usage() {
       "                   [--terminal CMD] [--tunnel [HOST:]PORT] [--upload FILE] [--download PATH --to FILE]\n"
       "                   [--clip-text TEXT] [--clip-image PNG] [--read-clip] [--chat TEXT]\n"
       "                   [--clip-hold FORMATS]\n"
-      "                   [--screenshot FILE] [--audio SECONDS] [--resume] [--join]\n",
+      "                   [--screenshot FILE] [--audio SECONDS] [--resume] [--resume-dropped] [--join]\n",
       stderr);
   return 2;
 }
@@ -177,9 +179,9 @@ void add_audio(kova_view::ViewerOptions& o, std::chrono::seconds how_long) {
   o.actions.push_back(kova_view::audio_action(how_long));
 }
 
-void add_resume(kova_view::ViewerOptions& o) {
+void add_resume(kova_view::ViewerOptions& o, bool dropped) {
   o.resume_on_goodbye = true;
-  o.actions.push_back(kova_view::resume_action());
+  o.actions.push_back(kova_view::resume_action(dropped));
 }
 
 void add_join(kova_view::ViewerOptions& o) {
@@ -281,8 +283,8 @@ int main(int argc, char** argv) {
       decode = true;
     } else if (a == "--read-clip") {
       add_read_clip(o);
-    } else if (a == "--resume") {
-      add_resume(o);
+    } else if (a == "--resume" || a == "--resume-dropped") {
+      add_resume(o, a == "--resume-dropped");
     } else if (a == "--join") {
       add_join(o);
     } else if (auto v = value(); !v) {
