@@ -443,4 +443,22 @@ TEST_F(FeaturesE2e, ScreenshotIsThePngOfTheSyntheticPicture) {
   EXPECT_LT(ms_since(*drawn), 60'000);
 }
 
+// With one viewer allowed, a viewer whose link is lost comes back with its
+// token while the host still counts the old session: it is resumed into that
+// session's slot, and the slot stays the only one.
+TEST(ViewerLimitE2e, ResumeOverALostLinkKeepsTheOnlySlot) {
+  NEED(kHostd, kAgent, kViewer, kWorker);
+  SharedHost host("max_viewers = 1\n");
+  ASSERT_TRUE(host.ready()) << host.log();
+  const auto from = host.log().size();
+  // It stays until the test ends it.
+  Process first(host.viewer_args({"--resume-dropped", "--stay", "600"}));
+  ASSERT_TRUE(first.wait_for("resumed=1", 90s)) << first.output() << host.log();
+  EXPECT_NE(host.log().find("resumed: true", from), std::string::npos) << host.log();
+
+  const auto second = host.viewer({});
+  EXPECT_EQ(second.code, 1) << second.out;
+  EXPECT_NE(second.out.find("CLOSE_REASON_POLICY host.max_viewers"), std::string::npos) << second.out;
+}
+
 }  // namespace

@@ -84,6 +84,7 @@ constexpr OptionHelp kOptions[] = {
     {"--screenshot", "FILE", "save the host's first display as a PNG"},
     {"--audio", "SECONDS", "play the host's sound this long; prints packets, playout and level"},
     {"--resume", "", "leave and come back with the resume token"},
+    {"--resume-dropped", "", "as --resume, but the old link stays open and silent, as a link lost on the way looks"},
     {"--join", "", "a second connection joins this viewer's kova session"},
     {"--purpose", "PURPOSE", "the session's purpose: desktop, files, terminal, tunnel or companion (default desktop)"},
     {"--help", "", "print this list"},
@@ -260,9 +261,9 @@ void add_audio(kova_view::ViewerOptions& o, std::chrono::seconds how_long) {
   o.actions.push_back(kova_view::audio_action(how_long));
 }
 
-void add_resume(kova_view::ViewerOptions& o) {
+void add_resume(kova_view::ViewerOptions& o, bool dropped) {
   o.resume_on_goodbye = true;
-  o.actions.push_back(kova_view::resume_action());
+  o.actions.push_back(kova_view::resume_action(dropped));
 }
 
 void add_join(kova_view::ViewerOptions& o) {
@@ -445,8 +446,8 @@ int main(int argc, char** argv) {
       // The host tells a viewer of its clipboard while the viewer sees its screen.
       o.show_displays = true;
       add_read_clip(o);
-    } else if (a == "--resume") {
-      add_resume(o);
+    } else if (a == "--resume" || a == "--resume-dropped") {
+      add_resume(o, a == "--resume-dropped");
     } else if (a == "--join") {
       add_join(o);
     } else if (a == "--host") {

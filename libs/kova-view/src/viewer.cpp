@@ -589,10 +589,15 @@ class SessionImpl final : public ViewerSession {
     if (o_.on_result) o_.on_result(key, value);
     report_.results.emplace_back(std::move(key), std::move(value));
   }
-  boost::asio::awaitable<std::expected<void, std::string>> resume() override {
+  boost::asio::awaitable<std::expected<void, std::string>> resume(bool dropped) override {
     if (auto why = why_no_resume(); !why.empty()) co_return std::unexpected(why);
     const std::string token = live_.ready.resume_token();
-    co_await leave(true);
+    if (dropped) {
+      streams_.reset();
+      lost_.push_back(std::move(live_));
+    } else {
+      co_await leave(true);
+    }
     auto coming = come_back(token);
     co_return co_await std::move(coming);
   }
@@ -723,6 +728,7 @@ class SessionImpl final : public ViewerSession {
   kova_rt::Clock& clock_;
   boost::asio::any_io_executor strand_;
   Live live_;
+  std::vector<Live> lost_;  // links left behind as if lost, open until the end
   std::unique_ptr<HostStreams> streams_;
   std::vector<std::shared_ptr<kova_net::Link>> opened_;
   std::optional<kova::v1::AudioStreamStart> audio_start_;
@@ -896,11 +902,11 @@ boost::asio::awaitable<ViewerReport> run_viewer(std::shared_ptr<kova_net::Link> 
   co_return std::move(*done);
 }
 
-ViewerAction resume_action() {
-  return [](ViewerSession& s) -> boost::asio::awaitable<std::string> {
+ViewerAction resume_action(bool dropped) {
+  return [dropped](ViewerSession& s) -> boost::asio::awaitable<std::string> {
     const auto window = s.ready().resume_window_s();
     const auto left = s.clock().now();
-    if (auto back = co_await s.resume(); !back) co_return "resume: " + back.error();
+    if (auto back = co_await s.resume(dropped); !back) co_return "resume: " + back.error();
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(s.clock().now() - left).count();
     s.result("resume_window_s", std::to_string(window));
     s.result("resume_ms", std::to_string(ms));

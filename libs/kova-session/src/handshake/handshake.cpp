@@ -351,13 +351,18 @@ boost::asio::awaitable<Result> session_handshake(SessionParams params, std::shar
   auto viewer_features = negotiate_features(hello.features());
   if (!viewer_features) co_return co_await h.refuse(viewer_features.error());
   // A full host says so before the viewer goes through authentication; the
-  // slot itself is taken at admission.
+  // slot itself is taken at admission. A viewer coming back to a session that
+  // still holds its slot (its old link not yet found dead) is no new viewer.
+  const auto peer = link->peer_key();
   if (services.viewer_slots && services.viewer_slots->full()) {
-    co_return co_await refuse_full(h, services.viewer_slots->limit());
+    const auto resuming = services.sessions && peer ? services.sessions->session_of(bytes_of(hello.resume_token()), *peer)
+                                                    : std::nullopt;
+    if (!resuming || !services.viewer_slots->holds(*resuming)) {
+      co_return co_await refuse_full(h, services.viewer_slots->limit());
+    }
   }
 
   // Certificate and trust.
-  const auto peer = link->peer_key();
   std::optional<std::span<const std::uint8_t>> peer_span;
   if (peer) peer_span = std::span<const std::uint8_t>(*peer);
   CertCheck cert = check_viewer_cert(peer_span, bytes_of(hello.device_cert()), services.issuers, clock);
@@ -409,7 +414,9 @@ boost::asio::awaitable<Result> session_handshake(SessionParams params, std::shar
     records = services.kova->grants_for(viewer_key, params.account_binding, *join_handle);
   }
   std::optional<ResumeValues> resumed_values;
+  std::optional<SessionId> resumed_from;
   if (has_feature(negotiated, kFeatureSessionResume) && !hello.resume_token().empty() && services.sessions) {
+    resumed_from = services.sessions->session_of(bytes_of(hello.resume_token()), viewer_key);
     resumed_values =
         services.sessions->take(bytes_of(hello.resume_token()), viewer_key, params.console_uid, clock.now());
   }
@@ -446,7 +453,14 @@ boost::asio::awaitable<Result> session_handshake(SessionParams params, std::shar
   }
 
   // Start of the session: one of the viewer slots, held to the session's end.
-  std::optional<ViewerSlots::Slot> slot = services.viewer_slots ? services.viewer_slots->try_take() : std::nullopt;
+  // A resumed session carries on in the slot its old session still holds.
+  auto take_slot = [&]() -> std::optional<ViewerSlots::Slot> {
+    if (resumed_values && resumed_from) {
+      if (auto held = services.viewer_slots->take_over(*resumed_from, *session_id)) return held;
+    }
+    return services.viewer_slots->try_take(*session_id);
+  };
+  std::optional<ViewerSlots::Slot> slot = services.viewer_slots ? take_slot() : std::nullopt;
   if (services.viewer_slots && !slot) co_return co_await refuse_full(h, services.viewer_slots->limit());
   auto host_services = services.host ? services.host->open_services() : nullptr;
   if (!host_services) {

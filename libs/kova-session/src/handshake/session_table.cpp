@@ -25,20 +25,32 @@ bool SessionTable::issue(const ResumeToken& token, ResumeEntry entry, kova_rt::I
   return true;
 }
 
+namespace {
+
+// The entry under `token` that belongs to `viewer_key`, or the map's end.
+template <typename Entries>
+auto find_owned(Entries& entries, std::span<const std::uint8_t> token, std::span<const std::uint8_t> viewer_key) {
+  if (token.size() != ResumeToken{}.size()) return entries.end();
+  ResumeToken key{};
+  std::copy(token.begin(), token.end(), key.begin());
+  auto it = entries.find(key);
+  if (it == entries.end()) return it;
+  const auto digest = kova_trust::crypto::key_digest(viewer_key);
+  if (!std::equal(digest.begin(), digest.end(), it->second.key_digest.begin(), it->second.key_digest.end())) {
+    return entries.end();
+  }
+  return it;
+}
+
+}  // namespace
+
 std::optional<ResumeValues> SessionTable::take(std::span<const std::uint8_t> token,
                                                std::span<const std::uint8_t> viewer_key, std::uint32_t console_uid,
                                                kova_rt::Instant now) {
-  if (token.size() != ResumeToken{}.size()) return std::nullopt;
-  ResumeToken key{};
-  std::copy(token.begin(), token.end(), key.begin());
-  const auto digest = kova_trust::crypto::key_digest(viewer_key);
   std::lock_guard lock(m_);
-  auto it = entries_.find(key);
-  if (it == entries_.end()) return std::nullopt;
   // Another viewer presenting a stolen token must not be able to burn it.
-  if (!std::equal(digest.begin(), digest.end(), it->second.key_digest.begin(), it->second.key_digest.end())) {
-    return std::nullopt;
-  }
+  auto it = find_owned(entries_, token, viewer_key);
+  if (it == entries_.end()) return std::nullopt;
   ResumeEntry entry = std::move(it->second);
   entries_.erase(it);
   // The approval was given for the desktop of the user at the console then;
@@ -46,6 +58,14 @@ std::optional<ResumeValues> SessionTable::take(std::span<const std::uint8_t> tok
   if (entry.console_uid != console_uid) return std::nullopt;
   if (!entry.values || now < entry.last_activity || now - entry.last_activity >= entry.window) return std::nullopt;
   return std::move(entry.values);
+}
+
+std::optional<std::array<std::uint8_t, 16>> SessionTable::session_of(std::span<const std::uint8_t> token,
+                                                                     std::span<const std::uint8_t> viewer_key) const {
+  std::lock_guard lock(m_);
+  auto it = find_owned(entries_, token, viewer_key);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second.session_id;
 }
 
 void SessionTable::remove(const std::array<std::uint8_t, 16>& session_id) {

@@ -638,6 +638,63 @@ TEST(Handshake, ResumeAdmitsWithoutAPromptOnlyOnce) {
   EXPECT_FALSE(result_in(w.received()));
 }
 
+// A viewer whose link dropped comes back with its token while its old
+// session, not yet found dead, still holds the only slot: it carries on in
+// that slot. The token of another key, and a new viewer, still find the host
+// full, and the slot comes back only when the resumed session ends.
+TEST(Handshake, ResumeTakesOverTheSlotItsOldSessionHolds) {
+  auto slots = std::make_shared<ViewerSlots>([] { return 1u; });
+  HandshakeFixture a;
+  a.services.viewer_slots = slots;
+  ViewerEnd va = a.awaiting_approval();
+  a.approver->answer({ApprovalAnswer::Kind::Accepted, Permissions{.view = true}, false});
+  a.rt.run_until_idle();
+  ASSERT_TRUE(a.seen->ran);
+  ResumeToken token{};
+  for (const auto& m : va.received()) {
+    if (m.has_ready()) std::copy_n(m.ready().resume_token().begin(), 32, token.begin());
+  }
+  ASSERT_NE(token, ResumeToken{});
+  const auto share = [&](HandshakeFixture& f) {
+    f.table = a.table;
+    f.services.sessions = a.table;
+    f.services.viewer_slots = slots;
+  };
+
+  HandshakeFixture thief;
+  share(thief);
+  thief.link->key = std::vector<std::uint8_t>(91, 0x43);
+  thief.start();
+  ViewerEnd vt = thief.open();
+  vt.send(resume_hello(token));
+  thief.rt.run_until_idle();
+  expect_max_viewers_goodbye(thief, vt, 1);
+
+  HandshakeFixture b;
+  share(b);
+  b.start();
+  ViewerEnd vb = b.open();
+  vb.send(resume_hello(token));
+  b.rt.run_until_idle();
+  ASSERT_TRUE(b.seen->ran);
+  EXPECT_TRUE(b.seen->resumed);
+  EXPECT_EQ(b.approver->requests, 0);
+  EXPECT_EQ(slots->taken(), 1u);
+
+  HandshakeFixture c;
+  share(c);
+  ViewerEnd vc = c.awaiting_approval();
+  expect_max_viewers_goodbye(c, vc, 1);
+
+  // The old session's end gives back nothing; the resumed one's does.
+  va.send(goodbye());
+  ASSERT_TRUE(a.finish());
+  EXPECT_EQ(slots->taken(), 1u);
+  vb.send(goodbye());
+  ASSERT_TRUE(b.finish());
+  EXPECT_EQ(slots->taken(), 0u);
+}
+
 struct CountedMetrics final : MetricsSink {
   std::vector<std::string> counters;
   void counter(std::string_view n) override { counters.emplace_back(n); }

@@ -87,8 +87,10 @@ class ViewerSession {
   // Prints and records one result.
   virtual void result(std::string key, std::string value) = 0;
   // Leaves with a Goodbye that asks the host to keep the session and comes
-  // back on a new link with the resume token; an error says why not.
-  virtual boost::asio::awaitable<std::expected<void, std::string>> resume() = 0;
+  // back on a new link with the resume token; an error says why not. With
+  // `dropped`, the old link is left as a lost one is, open and silent, so the
+  // host still counts its session when the viewer comes back.
+  virtual boost::asio::awaitable<std::expected<void, std::string>> resume(bool dropped = false) = 0;
 };
 
 // One feature run after SessionReady; its text, when not empty, is the
@@ -173,9 +175,9 @@ struct ViewerReport {
 boost::asio::awaitable<ViewerReport> run_viewer(std::shared_ptr<kova_net::Link> link, kova_rt::Clock& clock,
                                                      ViewerOptions options);
 
-// Leaves and comes back with the resume token (ViewerSession::resume);
-// prints resumed=1 and the window.
-ViewerAction resume_action();
+// Leaves (or, `dropped`, loses its link) and comes back with the resume
+// token (ViewerSession::resume); prints resumed=1 and the window.
+ViewerAction resume_action(bool dropped = false);
 
 // A second connection of this viewer joins the session's kova session (the
 // options' kova_session) without authenticating again; a chat line sent on it

@@ -59,6 +59,10 @@ class SessionTable {
   // other lookup that finds it removes it, so a token serves at most once.
   std::optional<ResumeValues> take(std::span<const std::uint8_t> token, std::span<const std::uint8_t> viewer_key,
                                    std::uint32_t console_uid, kova_rt::Instant now);
+  // The session whose entry is filed under `token` for `viewer_key`, leaving
+  // the entry in place; none for any other token or key.
+  std::optional<std::array<std::uint8_t, 16>> session_of(std::span<const std::uint8_t> token,
+                                                         std::span<const std::uint8_t> viewer_key) const;
   // Removes every entry of the session.
   void remove(const std::array<std::uint8_t, 16>& session_id);
   // Sets the last activity of the session's entries.
