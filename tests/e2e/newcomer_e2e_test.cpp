@@ -9,7 +9,7 @@ namespace {
 
 using namespace kova_e2e;
 
-const fs::path kDevDesktop = KOVA_E2E_DEV_DESKTOP;
+const fs::path kDesktopScript = KOVA_E2E_DEV_DESKTOP;
 const std::string kSomeKey(64, 'a');
 
 // The viewer's standard output alone, and its exit status.
@@ -110,11 +110,11 @@ TEST(NewcomerE2e, QuietLogStillGivesTheConnectLineAndTheViewerSaysWhyItCannotCon
 }
 
 TEST(NewcomerE2e, DecodingAnXDesktopWithoutTimeBarSucceedsAndShowsNoLatency) {
-  NEED(kHostd, kAgent, kViewer, kWorker, kDevDesktop);
+  NEED(kHostd, kAgent, kViewer, kWorker, kDesktopScript);
   for (const std::string tool : {"Xvfb", "openbox", "xterm", "xprop", "xwininfo"}) {
     if (std::system(("command -v " + tool + " >/dev/null").c_str()) != 0) GTEST_SKIP() << tool << " is missing";
   }
-  Process desktop({kDevDesktop.string(), "640x480"});
+  Process desktop({kDesktopScript.string(), "640x480"});
   struct GroupGuard {
     pid_t group;
     ~GroupGuard() { ::kill(-group, SIGKILL); }
