@@ -23,7 +23,7 @@ struct Detour {
 
 class DetourE2e : public ::testing::TestWithParam<Detour> {};
 
-// Three times during the session: the host answers the other address with
+// At least three times during the session: the host answers the other address with
 // a path check, the viewer's next datagram from its own address brings the
 // host back, and the pictures keep decoding to the end.
 TEST_P(DetourE2e, HostKeepsRunningAndThePicturesKeepDecoding) {
@@ -45,11 +45,14 @@ TEST_P(DetourE2e, HostKeepsRunningAndThePicturesKeepDecoding) {
   via.port = proxy.inside_port();
 
   Ran v;
-  std::thread viewer([&] { v = run(files.viewer_args(via, kPassword, {"--decode", "--fps", "30", "--stay", "8"}), 90s); });
+  std::thread viewer([&] { v = run(files.viewer_args(via, kPassword, {"--decode", "--fps", "30", "--stay", "12"}), 90s); });
   for (int i = 0; i < 600 && proxy.delivered() < 150; ++i) std::this_thread::sleep_for(50ms);
   const bool streaming = proxy.delivered() >= 150;
   if (streaming) {
-    for (int i = 0; i < 3; ++i) {
+    // A detour the host takes for an old packet (one that arrived after a
+    // later one) moves nothing; so at least three detours, and more until
+    // the host has answered one, within the viewer's stay.
+    for (int i = 0; i < 8 && (i < 3 || proxy.sent_to_detours() == 0); ++i) {
       if (GetParam().copied) {
         (void)proxy.copy_next_from_third();
       } else {
