@@ -3,6 +3,7 @@
 // the xterm mapped and holding the keyboard focus, so the first picture is
 // not black and the first typed line reaches the shell; a stop leaves no X
 // server behind.
+#include "dev_desktop.hpp"
 #include "e2e_support.hpp"
 
 #include <X11/Xlib.h>
@@ -51,22 +52,13 @@ bool within(Display* d, Window w, Window top) {
 
 TEST(DevDesktopE2e, EveryStartShowsTheXtermWithTheFocus) {
   NEED(kDevDesktop);
-  for (const std::string tool : {"Xvfb", "openbox", "xterm", "xprop", "xwininfo"}) {
-    if (std::system(("command -v " + tool + " >/dev/null").c_str()) != 0) GTEST_SKIP() << tool << " is missing";
-  }
+  if (const auto tool = missing_desktop_tool(); !tool.empty()) GTEST_SKIP() << tool << " is missing";
   for (int start = 1; start <= 5; ++start) {
     SCOPED_TRACE(fmt::format("start {}", start));
-    Process desktop({kDevDesktop.string(), "640x480"});
-    // Its X server, window manager and xterm share its process group.
-    struct GroupGuard {
-      pid_t group;
-      ~GroupGuard() { ::kill(-group, SIGKILL); }
-    } guard{desktop.pid()};
-    const auto at = desktop.wait_for("DISPLAY=:", 30s);
-    ASSERT_TRUE(at.has_value()) << desktop.output();
-    ASSERT_TRUE(desktop.wait_for("\n", 5s, *at).has_value());
-    const auto out = desktop.output();
-    const auto line = out.substr(*at + 8, out.find('\n', *at) - *at - 8);
+    DevDesktop started(kDevDesktop);
+    Process& desktop = started.process();
+    const std::string& line = started.display();
+    ASSERT_FALSE(line.empty()) << desktop.output();
     const std::string number = line.substr(1);
 
     XSetErrorHandler(ignore_x_error);

@@ -3,6 +3,7 @@
 // answer; the development host's connect line under a quiet log filter and
 // the programs' own names in ps; and the viewer of an X desktop, which has no
 // time bar.
+#include "dev_desktop.hpp"
 #include "e2e_support.hpp"
 
 namespace {
@@ -111,19 +112,10 @@ TEST(NewcomerE2e, QuietLogStillGivesTheConnectLineAndTheViewerSaysWhyItCannotCon
 
 TEST(NewcomerE2e, DecodingAnXDesktopWithoutTimeBarSucceedsAndShowsNoLatency) {
   NEED(kHostd, kAgent, kViewer, kWorker, kDesktopScript);
-  for (const std::string tool : {"Xvfb", "openbox", "xterm", "xprop", "xwininfo"}) {
-    if (std::system(("command -v " + tool + " >/dev/null").c_str()) != 0) GTEST_SKIP() << tool << " is missing";
-  }
-  Process desktop({kDesktopScript.string(), "640x480"});
-  struct GroupGuard {
-    pid_t group;
-    ~GroupGuard() { ::kill(-group, SIGKILL); }
-  } guard{desktop.pid()};
-  const auto at = desktop.wait_for("DISPLAY=:", 30s);
-  ASSERT_TRUE(at.has_value()) << desktop.output();
-  ASSERT_TRUE(desktop.wait_for("\n", 5s, *at).has_value());
-  const auto out = desktop.output();
-  const auto display = out.substr(*at + 8, out.find('\n', *at) - *at - 8);
+  if (const auto tool = missing_desktop_tool(); !tool.empty()) GTEST_SKIP() << tool << " is missing";
+  DevDesktop desktop(kDesktopScript);
+  const std::string& display = desktop.display();
+  ASSERT_FALSE(display.empty()) << desktop.process().output();
 
   HostFiles files;
   files.with_agent();
