@@ -29,15 +29,25 @@ struct Arrival {
   std::uint32_t seq = 0;
 };
 
+// A viewer behind the NAT from kInside to kOutside, connected: its driver and
+// the host's side of the connection (null when the host accepted none).
+struct NatSession {
+  std::shared_ptr<quic::Driver> client;
+  std::shared_ptr<Link> link_host;
+};
+
+NatSession connect_behind_nat(SimHost& sim) {
+  sim.net.add_nat(kInside, kOutside);
+  auto client = sim.connect(&sim.add_viewer(kInside));
+  EXPECT_TRUE(sim.rt.block_on(client->established()).has_value());
+  auto in = sim.rt.block_on(sim.host->accept());
+  return {client, in ? in->link : nullptr};
+}
+
 TEST(NatRebinding, SessionSurvivesTwoRebindingsWithStreamAndDatagramsInFlight) {
   SimHost sim;
-  sim.net.add_nat(kInside, kOutside);
-  auto& viewer = sim.add_viewer(kInside);
-  auto client = sim.connect(&viewer);
-  ASSERT_TRUE(sim.rt.block_on(client->established()).has_value());
-  auto in = sim.rt.block_on(sim.host->accept());
-  ASSERT_TRUE(in.has_value());
-  std::shared_ptr<Link> link_host = in->link;
+  auto [client, link_host] = connect_behind_nat(sim);
+  ASSERT_TRUE(link_host);
   EXPECT_EQ(link_host->route().remote, kOutside);
 
   // Route events: the instant each new address was validated.
@@ -183,13 +193,8 @@ class NatDetour : public ::testing::TestWithParam<Detour> {};
 
 TEST_P(NatDetour, HostReturnsToTheViewersAddressAndTheSessionGoesOn) {
   SimHost sim;
-  sim.net.add_nat(kInside, kOutside);
-  auto& viewer = sim.add_viewer(kInside);
-  auto client = sim.connect(&viewer);
-  ASSERT_TRUE(sim.rt.block_on(client->established()).has_value());
-  auto in = sim.rt.block_on(sim.host->accept());
-  ASSERT_TRUE(in.has_value());
-  std::shared_ptr<Link> link_host = in->link;
+  auto [client, link_host] = connect_behind_nat(sim);
+  ASSERT_TRUE(link_host);
   bool stop = false;
   auto media = sim.rt.spawn([](std::shared_ptr<Link> l, kova_rt::Clock* clock, bool* stop) -> Awaitable {
     while (!*stop) {
@@ -241,12 +246,8 @@ INSTANTIATE_TEST_SUITE_P(, NatDetour,
 // spoofed or stale one is dropped and changes nothing.
 TEST(NatRebinding, ShortHeaderFromNewAddressWithUnknownIdIsDropped) {
   SimHost sim;
-  sim.net.add_nat(kInside, kOutside);
-  auto& viewer = sim.add_viewer(kInside);
-  auto client = sim.connect(&viewer);
-  ASSERT_TRUE(sim.rt.block_on(client->established()).has_value());
-  auto in = sim.rt.block_on(sim.host->accept());
-  ASSERT_TRUE(in.has_value());
+  auto [client, link_host] = connect_behind_nat(sim);
+  ASSERT_TRUE(link_host);
   // A stranger sends short headers with made-up connection IDs.
   auto& stranger = sim.net.bind(SocketAddr::v4(203, 0, 113, 5, 6000));
   std::vector<std::uint8_t> forged(120, 0x41);
@@ -257,10 +258,10 @@ TEST(NatRebinding, ShortHeaderFromNewAddressWithUnknownIdIsDropped) {
   }
   sim.rt.advance(100ms);
   EXPECT_EQ(stranger.pending(), 0u);  // not even a stateless reset
-  EXPECT_EQ(in->link->route().remote, kOutside);
+  EXPECT_EQ(link_host->route().remote, kOutside);
   EXPECT_FALSE(client->end().has_value());
   const std::uint8_t none = 0;
-  in->link->close(0, std::span(&none, 0));
+  link_host->close(0, std::span(&none, 0));
   sim.rt.advance(100ms);
 }
 
