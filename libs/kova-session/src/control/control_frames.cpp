@@ -19,6 +19,14 @@ std::string_view framing_fault_text(FramingFault fault) {
   return "varint";
 }
 
+void put_varint(std::string& out, std::uint64_t value) {
+  while (value >= 0x80) {
+    out.push_back(static_cast<char>((value & 0x7f) | 0x80));
+    value >>= 7;
+  }
+  out.push_back(static_cast<char>(value));
+}
+
 std::expected<Varint, FramingFault> read_varint(std::span<const std::uint8_t> bytes, std::size_t pos) {
   std::uint64_t value = 0;
   for (std::size_t i = 0; i < 10; ++i) {

@@ -6,7 +6,7 @@
 #include "kova_rt/log.hpp"
 #include "kova_rt/select.hpp"
 #include "kova_rt/timer.hpp"
-#include "kova_session/streams/stream_framing.hpp"
+#include "kova_session/control/control_frames.hpp"
 
 namespace kova_session {
 namespace {

@@ -4,14 +4,6 @@
 
 namespace kova_session {
 
-void put_varint(std::string& out, std::uint64_t value) {
-  while (value >= 0x80) {
-    out.push_back(static_cast<char>((value & 0x7f) | 0x80));
-    value >>= 7;
-  }
-  out.push_back(static_cast<char>(value));
-}
-
 std::expected<std::string, StreamCodecError> encode_frame(const kova_wire::Message& message, std::size_t limit) {
   const std::size_t n = message.encoded_size(kova_wire::Profile::Preserving);
   if (n > limit) return std::unexpected(StreamCodecError::too_large(n, limit));

@@ -52,6 +52,8 @@ std::string_view framing_fault_text(FramingFault fault);
 // Reads a varint of at most 10 bytes at `pos`; the tenth byte may only be 0
 // or 1.
 [[nodiscard]] std::expected<Varint, FramingFault> read_varint(std::span<const std::uint8_t> bytes, std::size_t pos);
+// Appends `value` as a base-128 varint, least significant group first.
+void put_varint(std::string& out, std::uint64_t value);
 
 // What the pre-check found: whether a payload arm was seen, and its number.
 struct EnvelopeScan {

@@ -22,9 +22,6 @@ class Message;
 
 namespace kova_session {
 
-// Appends `value` as a base-128 varint, least significant group first.
-void put_varint(std::string& out, std::uint64_t value);
-
 // The frame of `message`: its length as a varint, then its encoding (the
 // preserving profile). FrameTooLarge when the encoding exceeds `limit`.
 [[nodiscard]] std::expected<std::string, StreamCodecError> encode_frame(const kova_wire::Message& message,
