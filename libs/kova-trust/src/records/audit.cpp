@@ -251,11 +251,8 @@ AuditLog::~AuditLog() {
 // descriptor when the process has none left; it is opened again when its
 // name no longer leads to it (rotated, moved or removed). When that open
 // fails, the record goes into the file still open rather than nowhere.
-bool AuditLog::open_file_locked(bool rotated) {
-  struct stat named{};
-  const bool same = !rotated && fd_ >= 0 && ::stat(path_->c_str(), &named) == 0 && named.st_dev == dev_ &&
-                    named.st_ino == ino_;
-  if (same) return true;
+bool AuditLog::open_file_locked(const struct stat* named) {
+  if (fd_ >= 0 && named && named->st_dev == dev_ && named->st_ino == ino_) return true;
   const int fd = ::open(path_->c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     warn_failure_locked("open", errno);
@@ -273,12 +270,15 @@ bool AuditLog::open_file_locked(bool rotated) {
 
 void AuditLog::write_line_locked(const Line& line) {
   struct stat st{};
-  bool rotated = false;
-  if (::stat(path_->c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kRotateAboveBytes) {
-    rotated = ::rename(path_->c_str(), rotated_path_.c_str()) == 0;
-    if (!rotated) warn_failure_locked("rotate", errno);
+  const struct stat* named = ::stat(path_->c_str(), &st) == 0 ? &st : nullptr;
+  if (named && static_cast<std::uint64_t>(st.st_size) > kRotateAboveBytes) {
+    if (::rename(path_->c_str(), rotated_path_.c_str()) == 0) {
+      named = nullptr;  // the name leads to no file now
+    } else {
+      warn_failure_locked("rotate", errno);
+    }
   }
-  if (!open_file_locked(rotated)) return;
+  if (!open_file_locked(named)) return;
   const int fd = fd_;
   struct stat before{};
   const bool sized = ::fstat(fd, &before) == 0;

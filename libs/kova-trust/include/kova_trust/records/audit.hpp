@@ -27,6 +27,8 @@
 
 #include "kova_rt/clock.hpp"
 
+struct stat;  // <sys/stat.h>
+
 namespace kova_trust::audit {
 
 inline constexpr std::size_t kRingCapacity = 10'000;
@@ -105,9 +107,10 @@ class AuditLog {
 
  private:
   void write_line_locked(const Line& line);
-  // Makes `fd_` the file the path names (opened again after a rotation);
-  // false when no file is open to write to.
-  bool open_file_locked(bool rotated);
+  // Makes `fd_` the file the path names; `named` is what the path leads to
+  // now (null: nothing, as after a rotation). False when no file is open to
+  // write to.
+  bool open_file_locked(const struct ::stat* named);
   void warn_failure_locked(std::string_view what, int err);
 
   std::optional<std::filesystem::path> path_;
