@@ -8,10 +8,15 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace kova_test {
 namespace {
+
+// How far a detoured datagram runs ahead of the next one by the usual port.
+constexpr auto kDetourLead = std::chrono::milliseconds(20);
 
 int bound_loopback_socket() {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -131,6 +136,10 @@ void UdpRebindProxy::run() {
       if (d != Detour::None) {
         (void)::sendto(detour_fd_.load(), buf.data(), static_cast<std::size_t>(n), 0,
                        reinterpret_cast<const sockaddr*>(&server_), sizeof server_);
+        // What follows from the usual port comes a moment later, so that the
+        // server has begun to check the other address when it arrives
+        // rather than reading both in one batch.
+        std::this_thread::sleep_for(kDetourLead);
         if (d == Detour::Flip) continue;
       }
       (void)::sendto(outside_, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<const sockaddr*>(&server_),
