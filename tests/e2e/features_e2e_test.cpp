@@ -134,6 +134,10 @@ TEST_F(FeaturesE2e, TerminalRunsTheCommandAndReportsItsStatus) {
     // What the viewer typed is not its output.
     for (const auto& line : lines) EXPECT_FALSE(line.ends_with(c.command) || line.ends_with("exit")) << v.out;
     EXPECT_EQ(result_value(v.out, "exit"), c.exit) << v.out;
+    // How the viewer got in reads as key=value lines ahead of the results.
+    EXPECT_EQ(result_value(v.out, "auth"), "accepted") << v.out;
+    EXPECT_LT(v.out.find("\nsession=ready"), v.out.find("\noutput=")) << v.out;
+    EXPECT_LT(v.out.find("auth="), v.out.find("\nsession=ready")) << v.out;
   }
 }
 

@@ -363,11 +363,11 @@ boost::asio::awaitable<std::expected<std::shared_ptr<kova_net::Link>, std::strin
 // Prints the session's outcome; the exit status.
 int report_outcome(const kova_view::ViewerReport& report, bool stayed, bool want_png, bool want_input,
                    bool windowed, std::uint64_t window_events) {
-  if (report.hello) std::printf("HostHello: %zu auth methods offered\n", report.hello->auth_methods().size());
-  if (report.result) std::printf("auth: %s\n", kova_view::describe(*report.result).c_str());
-  if (report.ready) {
-    std::printf("SessionReady: resume window %u s, %zu displays\n", report.ready->resume_window_s(),
-                report.ready->layout().displays_size());
+  // A session that got in printed these as it went; one refused before
+  // SessionReady says here how far it came.
+  if (!report.ready) {
+    if (report.hello) std::printf("auth_methods=%zu\n", report.hello->auth_methods().size());
+    if (report.result) std::printf("auth=%s\n", kova_view::describe(*report.result).c_str());
   }
   if (stayed) std::printf("datagrams received: %zu\n", report.datagrams);
   bool video_ok = true;

@@ -844,7 +844,13 @@ boost::asio::awaitable<ViewerReport> run_session(std::shared_ptr<kova_net::Link>
     report.failure = std::move(text);
     return report;
   };
+  // What the host offered and how it let the viewer in, as it happens and
+  // before any feature's results.
+  if (report.hello) session.result("auth_methods", std::to_string(report.hello->auth_methods().size()));
+  if (report.result) session.result("auth", describe(*report.result));
   session.result("session", "ready");
+  session.result("resume_window_s", std::to_string(session.ready().resume_window_s()));
+  session.result("displays", std::to_string(session.ready().layout().displays_size()));
   if (session.ready().has_join()) session.result("kova_session", session.ready().join().resumed() ? "resumed" : "started");
   if (o.audio) {
     // The host applies settings when they come as a message of their own
