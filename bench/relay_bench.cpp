@@ -151,7 +151,7 @@ struct Rig {
     }
     const kova_test::TestPki pki = kova_test::make_test_pki();
     ws_relay = std::make_unique<kova_test::FakeWsRelay>(*relay_rt, pki, kova_test::FakeWsRelayScript{});
-    auto store = std::make_shared<const tls::RootStore>(tls::RootStore::from_pem(pki.ca_pem));
+    auto store = std::make_shared<const tls::RootStore>(tls::RootStore::from_pem(pki.ca_pem).value());
     ctx.ws_tls = *tls::build_tls_config(*host_id, tls::TrustRoots{tls::TrustRoots::Roots{store}}, "http/1.1");
     const std::string url = "wss://localhost:" + std::to_string(ws_relay->port()) + "/";
     auto bound = rt->block_on(connect_relay(url, Bytes{4, 5}, ctx, reg.id));

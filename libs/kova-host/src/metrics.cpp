@@ -2,11 +2,19 @@
 
 namespace kova_host {
 
-void DaemonMetrics::counter(std::string_view name) {
+void DaemonMetrics::counter(std::string_view name) { add(name, 1); }
+
+void DaemonMetrics::count(std::string_view name, std::uint64_t amount, std::span<const kova_net::NetField>) {
+  add(name, amount);
+}
+
+void DaemonMetrics::event(std::string_view name, std::span<const kova_net::NetField>) { add(name, 1); }
+
+void DaemonMetrics::add(std::string_view name, std::uint64_t amount) {
   std::lock_guard lock(m_);
   auto it = counters_.find(name);
   if (it == counters_.end()) it = counters_.emplace(std::string(name), 0).first;
-  ++it->second;
+  it->second += amount;
 }
 
 void DaemonMetrics::gauge(std::string_view name, double value) {

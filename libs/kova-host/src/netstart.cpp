@@ -66,39 +66,6 @@ constexpr kova_rt::log::Logger kNetstartLog("kova_host::netstart");
 using Bytes = std::vector<std::uint8_t>;
 using kova::v1::AuthMethod;
 
-std::optional<Bytes> base64_decode(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  Bytes out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  std::size_t pad = 0;
-  for (char c : text) {
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
-    if (c == '=') {
-      ++pad;
-      continue;
-    }
-    if (pad != 0) return std::nullopt;  // data after padding
-    const int v = value(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>(acc >> bits));
-    }
-  }
-  if (pad > 2 || bits >= 6) return std::nullopt;
-  return out;
-}
-
 bool in_prefix(const kova_net::IpAddr& ip, std::span<const std::uint8_t> net, unsigned bits) {
   for (unsigned i = 0; i < bits; ++i) {
     const unsigned byte = i / 8, shift = 7 - i % 8;
@@ -115,29 +82,10 @@ std::expected<std::vector<Bytes>, std::string> read_server_ca(const std::filesys
   std::ostringstream s;
   s << in.rdbuf();
   if (in.bad()) return std::unexpected(fmt::format("read {}: {}", path.string(), std::strerror(errno)));
-  const std::string text = s.str();
-
-  std::vector<Bytes> certificates;
-  constexpr std::string_view kBegin = "-----BEGIN ", kEnd = "-----END ", kDashes = "-----";
-  std::size_t at = 0;
-  while ((at = text.find(kBegin, at)) != std::string::npos) {
-    const auto label_start = at + kBegin.size();
-    const auto label_end = text.find(kDashes, label_start);
-    if (label_end == std::string::npos || text.find('\n', label_start) < label_end)
-      return std::unexpected(fmt::format("parse {}: malformed section header", path.string()));
-    const std::string label = text.substr(label_start, label_end - label_start);
-    const std::string end_line = std::string(kEnd) + label + std::string(kDashes);
-    const auto body_start = label_end + kDashes.size();
-    const auto end = text.find(end_line, body_start);
-    if (end == std::string::npos)
-      return std::unexpected(fmt::format("parse {}: section {} has no end", path.string(), label));
-    auto der = base64_decode(std::string_view(text).substr(body_start, end - body_start));
-    if (!der) return std::unexpected(fmt::format("parse {}: section {} is not base64", path.string(), label));
-    if (label == "CERTIFICATE") certificates.push_back(std::move(*der));
-    at = end + end_line.size();
-  }
-  if (certificates.empty()) return std::unexpected(fmt::format("{} has no certificate", path.string()));
-  return certificates;
+  auto certificates = kova_net::tls::pem_certificates(s.str());
+  if (!certificates) return std::unexpected(fmt::format("parse {}: {}", path.string(), certificates.error()));
+  if (certificates->empty()) return std::unexpected(fmt::format("{} has no certificate", path.string()));
+  return std::move(*certificates);
 }
 
 bool is_lan_address(const kova_net::IpAddr& raw) {
@@ -532,7 +480,8 @@ boost::asio::awaitable<std::expected<NetworkHandles, std::string>> run(RunOption
     roots = std::move(*read);
   }
 
-  // 3 and 4. The signalling client.
+  // 3. The signalling client, with the kept account token, its
+  // registration watched.
   const std::string url = options.signal_url ? *options.signal_url : settings.signal_url;
   std::shared_ptr<kova_signal::SignalClient> client;
   if (options.signal_url || !settings.signal_url.empty()) {
@@ -570,7 +519,7 @@ boost::asio::awaitable<std::expected<NetworkHandles, std::string>> run(RunOption
         .detach();
   }
 
-  // 5. STUN servers from the server information.
+  // 4. STUN servers from the server information.
   std::vector<kova_net::SocketAddr> stun;
   if (client) {
     if (auto info = client->snapshot()) {
@@ -579,10 +528,10 @@ boost::asio::awaitable<std::expected<NetworkHandles, std::string>> run(RunOption
     }
   }
 
-  // 6. The host name of this network start.
+  // 5. The host name of this network start.
   const std::string host_name = paths::local_host_name();
 
-  // 7. The endpoint's extra roots.
+  // 6. The endpoint's extra roots.
   kova_net::tls::TrustRoots trust{kova_net::tls::TrustRoots::WebRoots{}};
   if (!roots.empty()) {
     auto store = std::make_shared<kova_net::tls::RootStore>();
@@ -590,14 +539,15 @@ boost::asio::awaitable<std::expected<NetworkHandles, std::string>> run(RunOption
     trust.value = kova_net::tls::TrustRoots::Roots{std::move(store)};
   }
 
-  // 8. The endpoint.
+  // 7. The endpoint, counting into the daemon's metrics.
+  auto metrics = std::make_shared<DaemonMetrics>();
   kova_net::EndpointInputs in;
   in.ctx = &rt.executor().context();
   in.clock = &rt.clock();
   in.stun_servers = std::move(stun);
   in.bind = kova_net::SocketAddr::v4(0, 0, 0, 0, settings.listen_port);
   in.identity = state->trust.identity;
-  in.sink = std::make_shared<kova_net::NullNetEventSink>();
+  in.sink = metrics;
   if (client) in.signal = std::make_shared<kova_signal::NetSignalAdapter>(client);
   in.lan_probe_port = options.lan ? kLanProbePort : 0;
   in.port_mapping = !options.dev;
@@ -614,7 +564,7 @@ boost::asio::awaitable<std::expected<NetworkHandles, std::string>> run(RunOption
   auto endpoint = std::move(*started);
   const std::uint16_t port = endpoint->state()->socket->local().port;
 
-  // 9. LAN candidates for the signalling client.
+  // 8. LAN candidates for the signalling client.
   if (client && settings.share_lan_candidates) {
     std::vector<kova_net::IpAddr> lan;
     for (const auto& ip : kova_net::list_interfaces(true))
@@ -624,17 +574,16 @@ boost::asio::awaitable<std::expected<NetworkHandles, std::string>> run(RunOption
     client->shared()->set_candidates(kova_net::attempt::local_wire_candidates(candidates));
   }
 
-  // 10. The trusted viewers.
+  // 9. The trusted viewers.
   if (client)
     kova_rt::spawn(rt.executor(), publish_trusted_viewers(client, state->trust.grants, rt.clock()), "trusted-viewers")
         .detach();
 
-  // 11. Inside a virtual machine the host always saves CPU.
+  // 10. Inside a virtual machine the host always saves CPU.
   auto probe = [program = env.sysctl] { return probe_virtual_machine(program); };
   const bool vm = co_await rt.spawn_blocking(probe);
 
-  // 12. The objects every session shares.
-  auto metrics = std::make_shared<DaemonMetrics>();
+  // 11. The objects every session shares.
   auto context = std::make_shared<DaemonHostContext>(
       state->host_view, state->resources, rt.clock(),
       [resources = state->resources] { return resources::start_sampler_thread(resources); });
@@ -705,11 +654,11 @@ boost::asio::awaitable<std::expected<NetworkHandles, std::string>> run(RunOption
     return access_methods(mode, approval_ui);
   };
 
-  // 13. The accept loop.
+  // 12. The accept loop.
   NetworkHandles handles;
   handles.accept = kova_rt::spawn(rt.executor(), accept_loop(endpoint, state, std::move(wiring), rt), "accept-loop");
 
-  // 14 and 15.
+  // 13. Ready: the port and the Kova ID the host is registered under.
   std::string kova_id;
   if (client) {
     if (auto reg = client->status()) kova_id = reg->device_id();

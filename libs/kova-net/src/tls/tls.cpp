@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gnutls/x509.h>
 
 #include "kova_rt/log.hpp"
@@ -217,22 +218,41 @@ TlsCore::~TlsCore() {
 
 // --- RootStore -------------------------------------------------------------
 
-RootStore RootStore::from_pem(std::string_view pem) {
-  static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
-  static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
-  RootStore store;
-  std::size_t pos = 0;
-  while ((pos = pem.find(kBegin, pos)) != std::string_view::npos) {
-    const std::size_t end = pem.find(kEnd, pos);
-    if (end == std::string_view::npos) break;
-    const std::string_view block = pem.substr(pos, end + kEnd.size() - pos);
-    const gnutls_datum_t text = datum(crypto::as_bytes(block));
-    gnutls_datum_t der{nullptr, 0};
-    if (gnutls_pem_base64_decode2("CERTIFICATE", &text, &der) >= 0) {
-      store.add_der({der.data, der.size});
+std::expected<std::vector<crypto::Bytes>, std::string> pem_certificates(std::string_view pem) {
+  static constexpr std::string_view kBegin = "-----BEGIN ", kEnd = "-----END ", kDashes = "-----";
+  std::vector<crypto::Bytes> out;
+  std::size_t at = 0;
+  for (int section = 1; (at = pem.find(kBegin, at)) != std::string_view::npos; ++section) {
+    const auto label_start = at + kBegin.size();
+    const auto label_end = pem.find(kDashes, label_start);
+    if (label_end == std::string_view::npos || pem.find('\n', label_start) < label_end) {
+      return std::unexpected(fmt::format("section {}: malformed header", section));
+    }
+    const std::string label(pem.substr(label_start, label_end - label_start));
+    const std::string end_line = std::string(kEnd) + label + std::string(kDashes);
+    const auto end = pem.find(end_line, label_end + kDashes.size());
+    if (end == std::string_view::npos) return std::unexpected(fmt::format("section {} ({}) has no end", section, label));
+    const auto next = end + end_line.size();
+    if (label == "CERTIFICATE") {
+      const gnutls_datum_t text = datum(crypto::as_bytes(pem.substr(at, next - at)));
+      gnutls_datum_t der{nullptr, 0};
+      if (gnutls_pem_base64_decode2(label.c_str(), &text, &der) < 0) {
+        return std::unexpected(fmt::format("section {} ({}) is not base64", section, label));
+      }
+      out.emplace_back(der.data, der.data + der.size);
       gnutls_free(der.data);
     }
-    pos = end + kEnd.size();
+    at = next;
+  }
+  return out;
+}
+
+std::expected<RootStore, std::string> RootStore::from_pem(std::string_view pem) {
+  auto ders = pem_certificates(pem);
+  if (!ders) return std::unexpected(ders.error());
+  RootStore store;
+  for (std::size_t i = 0; i < ders->size(); ++i) {
+    if (!store.add_der((*ders)[i])) return std::unexpected(fmt::format("certificate {} is not X.509", i + 1));
   }
   return store;
 }

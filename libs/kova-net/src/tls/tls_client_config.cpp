@@ -6,8 +6,10 @@
 namespace kova_net::tls {
 
 std::shared_ptr<const RootStore> web_roots() {
+  // The built-in roots are ours and are checked by the tests; should they
+  // ever fail to read, no server is trusted rather than some.
   static const auto roots =
-      std::make_shared<const RootStore>(RootStore::from_pem(detail::builtin_web_roots_pem()));
+      std::make_shared<const RootStore>(RootStore::from_pem(detail::builtin_web_roots_pem()).value_or(RootStore{}));
   return roots;
 }
 

@@ -40,7 +40,7 @@ struct WsRig {
   RelayContext ctx;
 
   WsRig() {
-    auto store = std::make_shared<const tls::RootStore>(tls::RootStore::from_pem(pki.ca_pem));
+    auto store = std::make_shared<const tls::RootStore>(tls::RootStore::from_pem(pki.ca_pem).value());
     ctx.ws_tls = *tls::build_tls_config(*p.host_id, tls::TrustRoots{tls::TrustRoots::Roots{store}}, "http/1.1");
     ctx.socket = p.host_sock;
     ctx.endpoint = p.host;

@@ -117,7 +117,7 @@ class OpenSslServer {
 TEST(TlsStream, ExporterWithoutContextMatchesOpenSsl) {
   for (const char* flag : {"-tls1_3", "-tls1_2"}) {
     OpenSslServer server(flag);
-    auto config = WebClientConfig::create(std::make_shared<RootStore>(RootStore::from_pem(server.cert_pem())), {});
+    auto config = WebClientConfig::create(std::make_shared<RootStore>(RootStore::from_pem(server.cert_pem()).value()), {});
     ASSERT_TRUE(config) << flag;
     auto session = (*config)->new_session("127.0.0.1");
     ASSERT_TRUE(session);
@@ -168,7 +168,7 @@ TEST(TlsStream, WriteNowSendsAtOnceAndFlushesTheRest) {
     ASSERT_FALSE(ec);
     server.async_handshake(asio::ssl::stream_base::server, [](boost::system::error_code) {});
   });
-  auto config = WebClientConfig::create(std::make_shared<RootStore>(RootStore::from_pem(pki.ca_pem)), {});
+  auto config = WebClientConfig::create(std::make_shared<RootStore>(RootStore::from_pem(pki.ca_pem).value()), {});
   ASSERT_TRUE(config);
   auto session = (*config)->new_session("localhost");
   ASSERT_TRUE(session);

@@ -200,16 +200,31 @@ TEST(BuildTlsConfig, TheTwoRelayConfigurationsDifferOnlyInTheirProtocol) {
   EXPECT_EQ((*ws)->verifier(), nullptr);
 }
 
-TEST(RootStore, TakesEveryParsableCertificateOfAPemText) {
+TEST(RootStore, TakesEveryCertificateOfAPemTextAndNamesABadSection) {
   const Bytes a = testing::self_signed(testing::make_key(KeyKind::P256));
   const Bytes b = testing::self_signed(testing::make_key(KeyKind::Rsa2048));
-  const std::string pem = "comment\n" + testing::to_pem(a) +
-                          "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n" +
-                          "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n" +
-                          testing::to_pem(b);
-  const RootStore store = RootStore::from_pem(pem);
-  EXPECT_EQ(store.certificates(), (std::vector<Bytes>{a, b}));
-  EXPECT_TRUE(RootStore::from_pem("no certificates here").empty());
+  const std::string key = "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n";
+  const auto store = RootStore::from_pem("comment\n" + testing::to_pem(a) + key + testing::to_pem(b));
+  ASSERT_TRUE(store) << store.error();
+  EXPECT_EQ(store->certificates(), (std::vector<Bytes>{a, b}));
+  EXPECT_TRUE(RootStore::from_pem("no certificates here")->empty());
+
+  struct Case {
+    std::string pem;
+    std::string error;
+  };
+  for (const Case& c : {
+           Case{testing::to_pem(a) + "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n",
+                "certificate 2 is not X.509"},
+           Case{key + "-----BEGIN CERTIFICATE-----\nA*ID\n-----END CERTIFICATE-----\n",
+                "section 2 (CERTIFICATE) is not base64"},
+           Case{testing::to_pem(a) + "-----BEGIN CERTIFICATE-----\nAQID\n", "section 2 (CERTIFICATE) has no end"},
+           Case{"-----BEGIN CERTIFICATE\nAQID\n-----END CERTIFICATE-----\n", "section 1: malformed header"},
+       }) {
+    const auto read = RootStore::from_pem(c.pem);
+    ASSERT_FALSE(read) << c.error;
+    EXPECT_EQ(read.error(), c.error);
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -65,12 +66,19 @@ class TlsError {
   int code_;
 };
 
+// The DER bytes of every CERTIFICATE section of a PEM text, in order;
+// sections with other labels (a key beside the certificates) are passed
+// over. A section whose header is cut, that has no end line or whose body is
+// not base64 is an error that names it, never skipped.
+std::expected<std::vector<crypto::Bytes>, std::string> pem_certificates(std::string_view pem);
+
 // Trust anchors for standard certificate path verification.
 class RootStore {
  public:
   RootStore() = default;
-  // Every CERTIFICATE block of `pem` that parses as X.509; others are skipped.
-  static RootStore from_pem(std::string_view pem);
+  // Every certificate of `pem` (pem_certificates); one that does not parse
+  // as X.509 is an error too.
+  static std::expected<RootStore, std::string> from_pem(std::string_view pem);
   // Adds one DER certificate; false (and nothing added) when it does not parse.
   bool add_der(crypto::ByteView der);
 
