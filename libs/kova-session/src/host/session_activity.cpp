@@ -59,11 +59,8 @@ std::string debug_quoted(std::string_view s) {
   return out + "\"";
 }
 
-std::string key_debug(const SessionKey& k) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < k.size(); ++i) out += fmt::format("{}{}", i ? ", " : "", k[i]);
-  return out + "]";
-}
+// A session id or handle as one hex word.
+std::string key_debug(const SessionKey& k) { return hex(k); }
 
 std::string permissions_debug(const Permissions& p) {
   return fmt::format(
@@ -203,7 +200,8 @@ std::string debug_form(const SessionActivity& activity) {
           "Authenticated {{ session_id: {}, viewer_id: {}, viewer_name: {}, method: {}, permissions: {}, resumed: {}, "
           "purpose: {}, reattached: {} }}",
           key_debug(a.session_id), a.viewer_id ? "Some(" + debug_quoted(*a.viewer_id) + ")" : std::string("None"),
-          debug_quoted(a.viewer_name), a.method, permissions_debug(a.permissions), a.resumed, a.purpose, a.reattached);
+          debug_quoted(a.viewer_name), method_name(a.method), permissions_debug(a.permissions), a.resumed,
+          purpose_name(a.purpose), a.reattached);
     }
     std::string operator()(const activity::Joined& a) const {
       return fmt::format("Joined {{ handle: {}, resumed: {}, reattached: {} }}", key_debug(a.handle), a.resumed,

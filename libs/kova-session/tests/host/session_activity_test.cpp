@@ -83,6 +83,18 @@ TEST(SessionActivity, AuditTexts) {
   EXPECT_FALSE(std::get<CommandAnswerVoice>(*answer).accept);
 }
 
+// The logged form names the method and purpose and gives ids in hex.
+TEST(SessionActivity, LoggedFormReadsForAPerson) {
+  const std::string logged = debug_form(activity::Authenticated{
+      .session_id = {0x0a, 0xff}, .viewer_id = {}, .viewer_name = "Ann", .method = 2, .permissions = {},
+      .resumed = false, .purpose = 1, .reattached = false});
+  EXPECT_NE(logged.find("session_id: 0aff0000000000000000000000000000,"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("method: Password,"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("purpose: Desktop,"), std::string::npos) << logged;
+  const std::string joined = debug_form(activity::Joined{.handle = {0x10}, .resumed = true, .reattached = false});
+  EXPECT_NE(joined.find("handle: 10000000000000000000000000000000,"), std::string::npos) << joined;
+}
+
 TEST(SessionActivity, DeliveryFollowsUidsAndDropsFullClients) {
   ActivityHarness h;
   auto mine = h.hub->add_client(501, false, false, 64);
