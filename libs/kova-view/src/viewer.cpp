@@ -359,6 +359,9 @@ struct Live {
   kova::v1::SessionReady ready;
 };
 
+// How long a viewer whose window was closed waits for the host's goodbye.
+constexpr kova_rt::Duration kClosedWindowGoodbyeWait = std::chrono::seconds(1);
+
 ViewerMessage goodbye_message(bool retry) {
   ViewerMessage bye;
   bye.mutable_goodbye()->set_reason(kova::v1::CloseReason::CLOSE_REASON_NORMAL);
@@ -657,7 +660,9 @@ class SessionImpl final : public ViewerSession {
   // `retry`), the host's answer, the end of the control stream.
   boost::asio::awaitable<std::expected<void, std::string>> say_goodbye(bool retry) {
     if (auto s = co_await live_.control->send(goodbye_message(retry)); !s) co_return s;
-    co_await await_goodbye(*live_.control, &report_);
+    // A person who closed the window waits only a moment for the host's
+    // answer; it says nothing they still need.
+    co_await await_goodbye(*live_.control, &report_, o_.live_input ? kClosedWindowGoodbyeWait : live_.control->patience());
     live_.control->finish();
     co_return std::expected<void, std::string>{};
   }
@@ -674,9 +679,12 @@ class SessionImpl final : public ViewerSession {
   }
 
   // Reads until the host's goodbye or the end of the stream, at most the
-  // patience; the goodbye goes into `report` when one is given.
+  // patience (or `limit`); the goodbye goes into `report` when one is given.
   boost::asio::awaitable<void> await_goodbye(Control& c, ViewerReport* report) {
-    const auto deadline = clock_.now() + c.patience();
+    co_await await_goodbye(c, report, c.patience());
+  }
+  boost::asio::awaitable<void> await_goodbye(Control& c, ViewerReport* report, kova_rt::Duration limit) {
+    const auto deadline = clock_.now() + limit;
     while (clock_.now() < deadline) {
       auto m = co_await c.poll(deadline - clock_.now());
       if (!m || !*m) co_return;
