@@ -37,7 +37,7 @@
 #include "kova_trust/credentials/lockout.hpp"
 #include "kova_trust/credentials/password_record.hpp"
 #include "kova_trust/credentials/trusted_devices.hpp"
-#include "kova_trust/records/trust_state.hpp"
+#include "kova_trust/state/trust_state.hpp"
 
 namespace kova_host::runtime {
 

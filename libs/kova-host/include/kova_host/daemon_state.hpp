@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "kova_trust/records/trust_state.hpp"
+#include "kova_trust/state/trust_state.hpp"
 
 namespace kova_signal {
 class SignalClient;

@@ -55,7 +55,7 @@
 #include "kova_trust/credentials/lockout.hpp"
 #include "kova_trust/credentials/secret_store.hpp"
 #include "kova_trust/credentials/trusted_devices.hpp"
-#include "kova_trust/records/trust_state.hpp"
+#include "kova_trust/state/trust_state.hpp"
 #include "kova_view/viewer.hpp"
 #include "kova_wire/message.hpp"
 #include "kova_wire/wire.hpp"

@@ -1,4 +1,4 @@
-#include "kova_trust/records/trust_state.hpp"
+#include "kova_trust/state/trust_state.hpp"
 
 #include <array>
 #include <utility>
