@@ -26,6 +26,7 @@
 #include "kova_rt/log.hpp"
 #include "kova_rt/oneshot.hpp"
 #include "kova_rt/select.hpp"
+#include "kova_rt/select_from.hpp"
 #include "kova_rt/task.hpp"
 #include "kova_rt/timer.hpp"
 
@@ -507,32 +508,6 @@ std::optional<LoopEnd> AgentContext::dispatch(ServiceMessage message) {
 
 namespace {
 
-// A select() branch that is either live or never fires: lets one select cover
-// sources that are enabled only in some states.
-template <class B>
-class Gated {
- public:
-  using result_type = typename B::result_type;
-  Gated() = default;
-  explicit Gated(B b) : b_(std::move(b)) {}
-  std::optional<result_type> poll() { return b_ ? b_->poll() : std::nullopt; }
-  void subscribe(const std::shared_ptr<kova_rt::detail::Waiter>& w, int index) {
-    if (b_) b_->subscribe(w, index);
-  }
-  std::optional<result_type> fired() { return b_ ? b_->fired() : std::nullopt; }
-  void unsubscribe(int fired, int index) {
-    if (b_) b_->unsubscribe(fired, index);
-  }
-
- private:
-  std::optional<B> b_;
-};
-
-template <class B>
-Gated<B> gate(bool enabled, B b) {
-  return enabled ? Gated<B>(std::move(b)) : Gated<B>();
-}
-
 // The loop's sources, in the order of the selection table.
 enum Source : int {
   kIncoming,
@@ -621,9 +596,11 @@ boost::asio::awaitable<LoopEnd> run_message_loop(LoopDeps deps) {
     if (!event) {
       event.emplace(co_await kova_rt::select(
           incoming.on_recv(), watch_tick.on_tick(), notify->on_notified(),
-          gate(enabled[kPermissionTick], permission_tick.on_tick()), results_rx.on_recv(),
-          gate(enabled[kCursorDeadline], kova_rt::on_deadline(clock, cursor_deadline)),
-          gate(enabled[kFocusTick], focus_tick.on_tick()), gate(enabled[kLayoutTick], layout_tick.on_tick())));
+          kova_rt::maybe_branch(enabled[kPermissionTick], [&] { return permission_tick.on_tick(); }),
+          results_rx.on_recv(),
+          kova_rt::maybe_branch(enabled[kCursorDeadline], [&] { return kova_rt::on_deadline(clock, cursor_deadline); }),
+          kova_rt::maybe_branch(enabled[kFocusTick], [&] { return focus_tick.on_tick(); }),
+          kova_rt::maybe_branch(enabled[kLayoutTick], [&] { return layout_tick.on_tick(); })));
     }
 
     switch (event->index()) {
