@@ -9,6 +9,12 @@
 // BarLatencyContended is the same beside one busy thread per core, which the
 // benchmark starts before the host and stops after the viewer: the machine
 // a remote desktop shares with whatever its user runs.
+//
+// BarLatencyX11 takes the real capture road instead: the agent captures an
+// Xvfb of the benchmark's own at 1280 × 720, on which an X client draws the
+// test picture with its time bar every frame, so the bar holds the time the
+// client drew it and the latency covers the capture's wake-up, the copy out
+// of the X server, the conversion, the encode and the hand-off.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -42,10 +48,11 @@ std::string slurp(const fs::path& p) {
   return out.str();
 }
 
-// kova-hostd in development mode on the synthetic display, its log in a file.
+// kova-hostd in development mode, its log in a file: on the synthetic
+// display, or with the real agent on the X server `display`.
 class Host {
  public:
-  Host() {
+  explicit Host(std::string display = {}) {
     char tmpl[] = "/tmp/kova-bar-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     fs::create_directories(dir_ / "data");
@@ -61,6 +68,12 @@ class Host {
       ::setenv("KOVA_SYNTHETIC_SIZE", "1920x1080", 1);
       ::setenv("KOVA_LOG", "info", 1);
       const std::string bin = (dir_ / "bin").string(), data = (dir_ / "data").string();
+      if (!display.empty()) {
+        ::setenv("DISPLAY", display.c_str(), 1);
+        ::execl(KOVA_BENCH_HOSTD, KOVA_BENCH_HOSTD, "--dev", "--no-lan", "--spawn-children", "--bin-dir", bin.c_str(),
+                "--data-dir", data.c_str(), nullptr);
+        ::_exit(127);
+      }
       ::execl(KOVA_BENCH_HOSTD, KOVA_BENCH_HOSTD, "--dev", "--no-lan", "--spawn-children", "--fake-agent",
               "--synthetic-display", "--bin-dir", bin.c_str(), "--data-dir", data.c_str(), nullptr);
       ::_exit(127);
@@ -95,6 +108,68 @@ class Host {
  private:
   fs::path dir_;
   pid_t pid_ = -1;
+};
+
+// A program of the benchmark's, its output read line by line.
+class Child {
+ public:
+  Child(std::vector<std::string> argv, const std::string& display) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], 1);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      if (!display.empty()) ::setenv("DISPLAY", display.c_str(), 1);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    out_ = ::fdopen(fds[0], "r");
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ != nullptr) std::fclose(out_);
+  }
+  // The next line of its output; empty at its end.
+  std::string line() {
+    char buf[256];
+    if (out_ == nullptr || std::fgets(buf, sizeof buf, out_) == nullptr) return {};
+    std::string l = buf;
+    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+    return l.empty() ? " " : l;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::FILE* out_ = nullptr;
+};
+
+// An Xvfb on the first free display, 1280 × 720 at 24 bits, and the X client
+// that draws the test picture over all of it.
+class XDesktop {
+ public:
+  XDesktop() : xvfb_({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x720x24", "-nolisten", "tcp"}, {}) {
+    const std::string number = xvfb_.line();
+    if (number.empty() || number == " ") return;
+    name_ = ":" + number;
+    picture_.emplace(std::vector<std::string>{KOVA_BENCH_X11_PICTURE}, name_);
+    if (picture_->line() != "ready") name_.clear();
+  }
+  // Empty when the desktop did not come up.
+  const std::string& name() const { return name_; }
+
+ private:
+  Child xvfb_;
+  std::optional<Child> picture_;
+  std::string name_;
 };
 
 // Runs kova-viewer and returns its "video:" fields.
@@ -183,9 +258,41 @@ void run_bar(benchmark::State& state, bool contended) {
   }
 }
 
+// The real agent on an X desktop: 20 s of pictures the X client drew, after
+// the first key frame.
+void BarLatencyX11_Xvfb720p60(benchmark::State& state) {
+  for (auto _ : state) {
+    XDesktop desktop;
+    if (desktop.name().empty()) {
+      state.SkipWithError("no X desktop (Xvfb and the picture client)");
+      return;
+    }
+    Host host(desktop.name());
+    const auto ready = host.wait_ready();
+    if (!ready) {
+      state.SkipWithError("the host did not start");
+      return;
+    }
+    auto f = view(host, ready->first, ready->second, "--stay 21");
+    if (f.empty() || f["frames_decoded"] == 0) {
+      state.SkipWithError("the viewer decoded nothing");
+      return;
+    }
+    state.counters["p50_intervals"] = f["latency_p50_ms"] / kFrameIntervalMs;
+    state.counters["p95_intervals"] = f["latency_p95_ms"] / kFrameIntervalMs;
+    state.counters["max_ms"] = f["latency_max_ms"];
+    state.counters["fps"] = f["fps"];
+    state.counters["frames"] = f["frames_decoded"];
+    state.counters["lost"] = f["frames_lost"];
+    state.counters["bars_unread"] = f["bars_unread"];
+    state.counters["decode_errors"] = f["decode_errors"];
+  }
+}
+
 void BarLatency_Loopback1080p60(benchmark::State& state) { run_bar(state, false); }
 void BarLatencyContended_Loopback1080p60(benchmark::State& state) { run_bar(state, true); }
 BENCHMARK(BarLatency_Loopback1080p60)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BarLatencyContended_Loopback1080p60)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BarLatencyX11_Xvfb720p60)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
