@@ -15,7 +15,7 @@
 #include "kova_host_macos/clipboard.hpp"
 #include "kova_host_macos/display.hpp"
 #include "kova_host_macos/permission_requests.hpp"
-#include "kova_host_macos/screenshot.hpp"
+#include "kova_host_macos/capture/screenshot.hpp"
 #include "kova_wire/codec_types.hpp"
 
 namespace kova_agent {

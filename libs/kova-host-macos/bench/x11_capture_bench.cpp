@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "kova_host_macos/capture.hpp"
+#include "kova_host_macos/capture/capture.hpp"
 #include "kova_host_macos/linux/x11_capture.hpp"
 #include "kova_host_macos/linux/x11_display.hpp"
 #include "../tests/xvfb.hpp"

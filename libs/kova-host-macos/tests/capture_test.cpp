@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "kova_host_macos/capture.hpp"
+#include "kova_host_macos/capture/capture.hpp"
 #include "kova_host_macos/capture/output.hpp"
 #include "kova_test/fake_capture.hpp"
 #include "kova_test/fake_display.hpp"

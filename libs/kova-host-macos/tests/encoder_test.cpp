@@ -5,7 +5,7 @@
 #include <chrono>
 #include <vector>
 
-#include "kova_host_macos/capture.hpp"
+#include "kova_host_macos/capture/capture.hpp"
 #include "kova_host_macos/encode/sps.hpp"
 #include "kova_rt/clock.hpp"
 #include "kova_test/fake_encoder.hpp"

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <vector>
 
-#include "kova_host_macos/capture.hpp"
+#include "kova_host_macos/capture/capture.hpp"
 #include "kova_test/fake_capture.hpp"
 
 namespace {

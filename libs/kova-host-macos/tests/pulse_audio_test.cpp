@@ -8,7 +8,7 @@
 
 #include <condition_variable>
 
-#include "kova_host_macos/capture.hpp"
+#include "kova_host_macos/capture/capture.hpp"
 #include "kova_test/fake_display.hpp"
 #include "pulse_daemon.hpp"
 

@@ -1,7 +1,7 @@
 // Screenshots: the first raw frame as a PNG with alpha 255, the display
 // choice, the deadline and the stream's stop on a scripted backend; on an
 // Xvfb of the test's own the picture equals what XGetImage reads.
-#include "kova_host_macos/screenshot.hpp"
+#include "kova_host_macos/capture/screenshot.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "kova_host_macos/capture.hpp"
+#include "kova_host_macos/capture/capture.hpp"
 #include "kova_host_macos/linux/x11_capture.hpp"
 #include "kova_host_macos/linux/x11_display.hpp"
 #include "xvfb.hpp"

@@ -18,7 +18,7 @@
 #include "kova_agent/ipc_types.hpp"
 #include "kova_agent/platform.hpp"
 #include "kova_audio/resample.hpp"
-#include "kova_host_macos/capture.hpp"
+#include "kova_host_macos/capture/capture.hpp"
 #include "kova_rt/clock.hpp"
 
 namespace kova_host_macos::audio {

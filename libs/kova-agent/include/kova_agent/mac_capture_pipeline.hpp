@@ -23,7 +23,7 @@
 
 #include "kova_agent/errors.hpp"
 #include "kova_agent/ipc_types.hpp"
-#include "kova_host_macos/capture.hpp"
+#include "kova_host_macos/capture/capture.hpp"
 #include "kova_host_macos/encode/encoder.hpp"
 #include "kova_host_macos/encode/floor.hpp"
 #include "kova_rt/clock.hpp"

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <variant>
 
-#include "kova_host_macos/capture.hpp"
+#include "kova_host_macos/capture/capture.hpp"
 #include "kova_host_macos/encode/backend.hpp"
 #include "kova_host_macos/encode/frame_rules.hpp"
 #include "kova_host_macos/encode/inflight.hpp"

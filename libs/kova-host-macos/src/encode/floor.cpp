@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "kova_host_macos/capture.hpp"
+#include "kova_host_macos/capture/capture.hpp"
 
 namespace kova_host_macos::encode::floor {
 

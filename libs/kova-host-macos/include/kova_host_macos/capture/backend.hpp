@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "kova_host_macos/capture.hpp"
+#include "kova_host_macos/capture/capture.hpp"
 
 namespace kova_host_macos::capture {
 

@@ -24,7 +24,7 @@
 #include <variant>
 #include <vector>
 
-#include "kova_host_macos/capture.hpp"
+#include "kova_host_macos/capture/capture.hpp"
 #include "kova_host_macos/platform_error.hpp"
 #include "kova_rt/expected.hpp"
 

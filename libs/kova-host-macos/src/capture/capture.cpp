@@ -1,4 +1,4 @@
-#include "kova_host_macos/capture.hpp"
+#include "kova_host_macos/capture/capture.hpp"
 
 #include <algorithm>
 #include <condition_variable>

@@ -1,4 +1,4 @@
-#include "kova_host_macos/screenshot.hpp"
+#include "kova_host_macos/capture/screenshot.hpp"
 
 #include <algorithm>
 
