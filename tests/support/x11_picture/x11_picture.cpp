@@ -60,6 +60,9 @@ int main() {
                                                                       .mode = synthetic::MotionMode::Document,
                                                                       .cut_period = 0,
                                                                       .capture_ms = synthetic::wall_clock_ms()});
+    // The bar says when the picture reaches the server, not when its
+    // drawing began.
+    synthetic::draw_overlay(pixels, width, height, synthetic::wall_clock_ms());
     XPutImage(dpy, win, gc, image, 0, 0, 0, 0, width, height);
     XFlush(dpy);
     while (XPending(dpy) > 0) {
