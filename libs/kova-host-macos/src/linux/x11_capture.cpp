@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -337,12 +338,32 @@ class X11Stream final : public BackendStream {
       out_w = std::min(out_w, want_w);
       out_h = std::min(out_h, want_h);
     }
-    // The last frame's buffer is reused when nobody kept it; it then holds
-    // the last frame, so only what changed since is written again.
-    const bool reuse = spare_ && spare_.use_count() == 1 && spare_->width == out_w && spare_->height == out_h;
+    // A buffer of the few kept is reused once nobody holds it, so a frame
+    // costs no allocation, zero fill and page faults of its own. The last
+    // frame's buffer holds that frame, and only what changed since is
+    // written again; an older one is written whole.
+    const auto free_fit = [&](std::size_t i) {
+      const auto& b = buffers_[i];
+      return b && b.use_count() == 1 && b->width == out_w && b->height == out_h;
+    };
+    std::size_t pick = kNoBuffer;
+    bool reuse = false;
+    if (last_ != kNoBuffer && free_fit(last_)) {
+      pick = last_;
+      reuse = true;
+    }
+    for (std::size_t i = 0; i < buffers_.size() && pick == kNoBuffer; ++i)
+      if (free_fit(i)) pick = i;
+    for (std::size_t i = 0; i < buffers_.size() && pick == kNoBuffer; ++i) {
+      if (!buffers_[i] || buffers_[i].use_count() == 1) {
+        buffers_[i] = std::make_shared<PixelBuffer>();
+        pick = i;
+      }
+    }
+    // Every kept buffer still held downstream: this frame gets one of its own.
+    std::shared_ptr<PixelBuffer> buffer = pick == kNoBuffer ? std::make_shared<PixelBuffer>() : buffers_[pick];
+    last_ = pick;
     const bool all_rows = rects == nullptr || !reuse;
-    std::shared_ptr<PixelBuffer> buffer = reuse ? spare_ : std::make_shared<PixelBuffer>();
-    spare_ = buffer;
     buffer->format = PixelBuffer::Format::Bgra;
     buffer->width = out_w;
     buffer->height = out_h;
@@ -411,7 +432,9 @@ class X11Stream final : public BackendStream {
   std::atomic<std::uint32_t> rate_{1};
   std::atomic<std::uint64_t> size_{0};  // width << 32 | height
   std::shared_ptr<output::StreamOutput> output_;
-  std::shared_ptr<PixelBuffer> spare_;
+  static constexpr std::size_t kNoBuffer = ~std::size_t{0};
+  std::array<std::shared_ptr<PixelBuffer>, 3> buffers_;
+  std::size_t last_ = kNoBuffer;  // the buffer of the last frame
   ::Display* dpy_ = nullptr;
   Window root_ = 0;
   std::unique_ptr<display::DisplayPort> displays_;
