@@ -15,11 +15,13 @@
 #include "kova_session/host/host_control.hpp"
 #include "kova_session/kept/chat.hpp"
 #include "kova_session/loop/session.hpp"
+#include "kova_rt/log.hpp"
 
 namespace kova_session {
 
 namespace {
 
+constexpr kova_rt::log::Logger kSessionDispatchLog("kova_host::net::session");
 constexpr std::size_t kInlineMax = 16'384;
 constexpr std::uint64_t kRequestMax = 8'388'608;
 constexpr std::size_t kMaxViewports = 64;
@@ -408,10 +410,18 @@ void dispatch_viewer_message(Session& s, kova::v1::ViewerMessage m) {
       if (!p.view) return dropped(s);
       to_stream(s, m.screen_credit().stream(), stream_command::ScreenCredit{encoded(m.screen_credit())});
       return;
-    case Case::kCandidates:
+    case Case::kCandidates: {
       if (!s.feature(kFeaturePathUpgrade)) return dropped(s);
-      if (s.ports.path_upgrade) s.spawn_task(run_path_upgrade(s.ports.path_upgrade, m.candidates()), "path-upgrade");
+      if (!s.ports.path_upgrade) return;
+      const bool was_holding = s.path_pacer.holding();
+      if (auto now = s.path_pacer.offer(m.candidates(), s.clock.now())) {
+        s.spawn_task(run_path_upgrade(s.ports.path_upgrade, std::move(*now)), "path-upgrade");
+      } else if (!was_holding && s.path_pacer.holding()) {
+        kSessionDispatchLog.info("path candidates held: the viewer restarts ICE faster than the host allows",
+                                 kova_rt::log::kv("generation", m.candidates().generation()));
+      }
       return;
+    }
     case Case::kViewports:
       if (!p.view || !s.feature(kFeatureViewport)) return dropped(s);
       viewports(s, m.viewports());

@@ -1231,6 +1231,32 @@ TEST(SessionDispatch, TerminalOpenWithoutAServiceIsAnswered) {
   }
 }
 
+// A path upgrade that records the generations handed to it.
+struct RecordedPathUpgrade final : PathUpgrade {
+  boost::asio::awaitable<void> candidates(kova::v1::PathCandidates c) override {
+    generations.push_back(c.generation());
+    co_return;
+  }
+  boost::asio::awaitable<std::optional<kova::v1::PathCandidates>> local_candidates() override { co_return std::nullopt; }
+  std::vector<std::uint32_t> generations;
+};
+
+// A viewer that raises the generation with every message restarts ICE only
+// at the pacer's rate; the newest generation follows on the tick.
+TEST(SessionDispatch, PathCandidatesOfNewGenerationsArePaced) {
+  LoopFixture f;
+  auto upgrade = std::make_shared<RecordedPathUpgrade>();
+  f.s->ports.path_upgrade = upgrade;
+  f.start();
+  for (std::uint32_t g = 1; g <= 50; ++g) {
+    f.send(msg([g](auto& m) { m.mutable_candidates()->set_generation(g); }));
+  }
+  f.rt.run_until_idle();
+  EXPECT_EQ(upgrade->generations, (std::vector<std::uint32_t>{1, 2, 3}));
+  f.rt.advance(PathCandidatePacer::kInterval);
+  EXPECT_EQ(upgrade->generations, (std::vector<std::uint32_t>{1, 2, 3, 50}));
+}
+
 // ---- rotation, closed sources -----------------------------------------------------
 
 TEST(SessionLoop, FloodedInboxDoesNotStarveTheControlStream) {
