@@ -146,19 +146,21 @@ void viewer_voice(Session& s, const kova::v1::VoiceCall& v) {
   }
 }
 
+void terminal_open_failed(Session& s, std::uint32_t terminal, std::string_view why) {
+  kova::v1::TerminalEvent event;
+  event.set_terminal(terminal);
+  event.set_open_failed(std::string(why));
+  kova::v1::HostMessage m;
+  m.set_terminal(std::move(event));
+  s.queue(std::move(m));
+}
+
 void terminal_command(Session& s, kova::v1::TerminalCommand c) {
   using Op = kova::v1::TerminalCommand::OpCase;
   if (!s.terminals) {
     // Without a kept entry no terminal can run: an open is answered, never
     // dropped.
-    if (c.op_case() == Op::kOpen) {
-      kova::v1::TerminalEvent event;
-      event.set_terminal(c.terminal());
-      event.set_open_failed("terminal.unavailable");
-      kova::v1::HostMessage m;
-      m.set_terminal(std::move(event));
-      s.queue(std::move(m));
-    }
+    if (c.op_case() == Op::kOpen) terminal_open_failed(s, c.terminal(), "terminal.unavailable");
     return;
   }
   switch (c.op_case()) {
@@ -167,10 +169,18 @@ void terminal_command(Session& s, kova::v1::TerminalCommand c) {
         s.terminals->reattach_kept_terminal(c.terminal());
         return;
       }
+      // Counted from here, so that a burst of opens cannot pass the bounds
+      // before the first shell is filed.
+      auto opening = s.terminals->reserve_opening();
+      if (!opening) {
+        terminal_open_failed(s, c.terminal(), terminal_limit_text(opening.error()));
+        return;
+      }
       std::shared_ptr<WorkerLink> worker = s.media.host_services ? s.media.host_services->worker_link() : nullptr;
       InboxSender inbox = s.sources.inbox_tx;
       auto post = [inbox](OpenedKeptTerminal t) mutable { return inbox.try_send(InboxEvent(std::move(t))).has_value(); };
-      s.spawn_task(open_terminal_task(c.terminal(), c.open(), std::move(worker), std::move(post), s.media.outbound),
+      s.spawn_task(open_terminal_task(c.terminal(), c.open(), std::move(worker), std::move(post), s.media.outbound,
+                                      std::move(*opening)),
                    "terminal-open");
       return;
     }

@@ -1231,6 +1231,28 @@ TEST(SessionDispatch, TerminalOpenWithoutAServiceIsAnswered) {
   }
 }
 
+// An open past the bound of the session's entry is answered with the bound,
+// before any terminal service is asked.
+TEST(SessionDispatch, TerminalOpenPastTheBoundIsAnsweredWithIt) {
+  LoopFixture f;
+  auto registry = std::make_shared<KeptRegistry>(kova_trust::system_random_source());
+  auto keys = registry->attach({}, std::make_shared<const Bytes>(Bytes(32, 1)), f.rt.clock().now());
+  ASSERT_TRUE(keys);
+  for (std::size_t i = 0; i < KeptRegistry::kMaxTerminalsPerEntry; ++i) ASSERT_TRUE(registry->reserve_opening(keys->key));
+  f.s->terminals.emplace(registry, *keys, f.s->media.outbound, f.rt.executor(), f.s->feature_tasks);
+  f.start();
+  f.send(msg([](auto& m) {
+    m.mutable_terminal()->set_terminal(3);
+    m.mutable_terminal()->mutable_open();
+  }));
+  f.rt.run_until_idle();
+  const auto out = f.sent();
+  ASSERT_EQ(out.size(), 1u);
+  ASSERT_TRUE(out[0].has_terminal());
+  EXPECT_EQ(out[0].terminal().terminal(), 3u);
+  EXPECT_EQ(out[0].terminal().open_failed(), "terminal.session_limit");
+}
+
 // A path upgrade that records the generations handed to it.
 struct RecordedPathUpgrade final : PathUpgrade {
   boost::asio::awaitable<void> candidates(kova::v1::PathCandidates c) override {
