@@ -457,8 +457,12 @@ TEST(DescriptorBoundsE2e, KeptTerminalsLeaveTheLocalApiAndTheAuditLogWorking) {
     SharedHost host;
     ASSERT_TRUE(host.ready()) << host.log();
     // The service manager's limit, both soft and hard, so that the daemon
-    // cannot raise it; its children keep theirs.
-    const rlimit limit{c.limit, c.limit};
+    // cannot raise it; its children keep theirs. (Without root, no more than
+    // this process's own hard limit.)
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    const rlim_t most = ::geteuid() == 0 ? c.limit : std::min(c.limit, own.rlim_max);
+    const rlimit limit{most, most};
     ASSERT_EQ(::prlimit(host.pid(), RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
     const long rss_before = rss_kib(host.pid());
     const long fds_before = open_descriptors(host.pid());
@@ -480,9 +484,9 @@ TEST(DescriptorBoundsE2e, KeptTerminalsLeaveTheLocalApiAndTheAuditLogWorking) {
     EXPECT_GT(refused[c.last_refusal], 0) << host.log();
     const long rss_held = rss_kib(host.pid());
     const long fds_held = open_descriptors(host.pid());
-    EXPECT_LE(fds_held, static_cast<long>(c.limit) - 32);
+    EXPECT_LE(fds_held, static_cast<long>(most) - 32);
     std::printf("limit %lu: %d terminals kept; daemon %ld -> %ld descriptors, RSS %ld -> %ld KiB\n",
-                static_cast<unsigned long>(c.limit), opened, fds_before, fds_held, rss_before, rss_held);
+                static_cast<unsigned long>(most), opened, fds_before, fds_held, rss_before, rss_held);
 
     LocalClient app(host.data() / "run" / "control.sock");
     ASSERT_TRUE(app.connected()) << host.log();
