@@ -420,6 +420,88 @@ TEST_F(FeaturesE2e, ClipboardOfferThatNeverCompletesIsBoundedAndDropped) {
   EXPECT_TRUE(viewer.wait_exit(30s).has_value());
 }
 
+long open_descriptors(pid_t pid) {
+  long n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// "<count> <reason>" lines of a --kept-terminals run, by reason.
+std::map<std::string, int> refusals(const std::string& out) {
+  std::map<std::string, int> by_reason;
+  for (const auto& line : result_values(out, "terminals_refused")) {
+    const auto space = line.find(' ');
+    by_reason[line.substr(space + 1)] += std::stoi(line.substr(0, space));
+  }
+  return by_reason;
+}
+
+// Viewers one after another leave persisted terminals behind, each on a
+// kova session of its own, against a daemon with `limit` descriptors: each
+// session keeps at most 32, the host at most 128, and the daemon's last
+// descriptors stay free, so that the app still reaches the local API and the
+// audit log still records the next viewer.
+TEST(DescriptorBoundsE2e, KeptTerminalsLeaveTheLocalApiAndTheAuditLogWorking) {
+  NEED(kHostd, kAgent, kViewer, kWorker);
+  struct Case {
+    rlim_t limit;
+    std::vector<int> viewers;  // terminals each asks for
+    const char* last_refusal;  // what stops the last viewer
+  };
+  const Case cases[] = {
+      {256, {110, 40, 40}, "the host is short of file descriptors"},
+      {20'000, {40, 40, 40, 40, 40}, "terminal.host_limit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    SharedHost host;
+    ASSERT_TRUE(host.ready()) << host.log();
+    // The service manager's limit, both soft and hard, so that the daemon
+    // cannot raise it; its children keep theirs. (Without root, no more than
+    // this process's own hard limit.)
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    const rlim_t most = ::geteuid() == 0 ? c.limit : std::min(c.limit, own.rlim_max);
+    const rlimit limit{most, most};
+    ASSERT_EQ(::prlimit(host.pid(), RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
+    const long rss_before = rss_kib(host.pid());
+    const long fds_before = open_descriptors(host.pid());
+    int opened = 0;
+    std::map<std::string, int> refused;
+    for (std::size_t i = 0; i < c.viewers.size(); ++i) {
+      const auto v = host.viewer({"--kept-terminals", std::to_string(c.viewers[i])}, 180s);
+      ASSERT_EQ(v.code, 0) << v.out << host.log();
+      const int now_opened = std::stoi(result_value(v.out, "terminals_opened"));
+      const auto now_refused = refusals(v.out);
+      if (i == 0) {
+        EXPECT_EQ(now_opened, 32) << v.out;
+        EXPECT_EQ(now_refused, (std::map<std::string, int>{{"terminal.session_limit", c.viewers[0] - 32}})) << v.out;
+      }
+      opened += now_opened;
+      for (const auto& [why, n] : now_refused) refused[why] += n;
+    }
+    EXPECT_LE(opened, 128);
+    EXPECT_GT(refused[c.last_refusal], 0) << host.log();
+    const long rss_held = rss_kib(host.pid());
+    const long fds_held = open_descriptors(host.pid());
+    EXPECT_LE(fds_held, static_cast<long>(most) - 32);
+    std::printf("limit %lu: %d terminals kept; daemon %ld -> %ld descriptors, RSS %ld -> %ld KiB\n",
+                static_cast<unsigned long>(most), opened, fds_before, fds_held, rss_before, rss_held);
+
+    LocalClient app(host.data() / "run" / "control.sock");
+    ASSERT_TRUE(app.connected()) << host.log();
+    EXPECT_TRUE(app.open({lv1::LocalTopic::LOCAL_TOPIC_SESSIONS})) << host.log();
+    const auto after = host.viewer({"--name", "after-the-terminals"});
+    EXPECT_EQ(after.code, 0) << after.out << host.log();
+    const std::string audit = slurp(host.data() / "audit.log");
+    EXPECT_NE(audit.find("after-the-terminals"), std::string::npos) << audit;
+  }
+}
+
 TEST(TunnelPolicyE2e, EmptyAllowListRefusesEveryTunnel) {
   NEED(kHostd, kAgent, kViewer, kWorker);
   SharedHost host("tunnel_allow = []\n");

@@ -71,6 +71,7 @@ constexpr OptionHelp kOptions[] = {
     {"--drop", "FROM_MS+FOR_MS", "throw away the datagrams of this window, counted from the first picture"},
     {"--name", "NAME", "the name the host shows for this viewer"},
     {"--terminal", "CMD", "run CMD in a terminal on the host; prints output= lines and exit="},
+    {"--kept-terminals", "N", "open N terminals that persist past the connection, unused; prints terminals_opened= and terminals_refused="},
     {"--tunnel", "[HOST:]PORT", "a tunnel to PORT on the host's loopback (or HOST); sends a line, prints reply="},
     {"--upload", "FILE", "upload FILE into the host's default folder; prints path= and checks the saved bytes"},
     {"--download", "PATH", "download the host's file PATH into the file --to names, every chunk checked"},
@@ -516,6 +517,10 @@ int main(int argc, char** argv) {
     } else if (a == "--clip-image") {
       if (auto file = readable_file(std::string(v)); !file) return usage_error("--clip-image " + file.error());
       add_clip_image(o, std::string(v));
+    } else if (a == "--kept-terminals") {
+      const auto count = parse_count(v, 1);
+      if (!count) return bad("not a whole number of terminals from 1");
+      o.actions.push_back(kova_view::kept_terminals_action(static_cast<std::size_t>(*count)));
     } else if (a == "--clip-hold") {
       const auto formats = parse_count(v, 1);
       if (!formats) return bad("not a whole number of formats from 1");

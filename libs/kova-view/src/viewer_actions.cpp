@@ -8,6 +8,8 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
+#include <set>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -280,6 +282,46 @@ asio::awaitable<std::string> run_terminal(ViewerSession& s, std::string command)
   co_return std::string();
 }
 
+// Opens `count` terminals that persist past the connection and counts the
+// host's answers: a viewer leaving shells behind, as the host's bounds see it.
+asio::awaitable<std::string> run_kept_terminals(ViewerSession& s, std::size_t count) {
+  if (!s.negotiated(Feature::FEATURE_TERMINAL)) co_return "terminals: the host offers no terminals";
+  if (!s.ready().permissions().terminal()) co_return "terminals: this session may not open terminals";
+  ViewerMessage persist;
+  persist.mutable_terminal()->set_persist(true);
+  if (auto sent = co_await s.send(persist); !sent) co_return "terminals: " + sent.error();
+  for (std::uint32_t id = 1; id <= count; ++id) {
+    ViewerMessage open;
+    open.mutable_terminal()->set_terminal(id);
+    auto* how = open.mutable_terminal()->mutable_open();
+    how->mutable_size()->set_rows(24);
+    how->mutable_size()->set_cols(80);
+    (*how->mutable_env())["TERM"] = "dumb";
+    if (auto sent = co_await s.send(open); !sent) co_return "terminals: " + sent.error();
+  }
+  std::size_t opened = 0;
+  std::map<std::string, std::size_t> refused;  // by the host's reason
+  std::set<std::uint32_t> answered;
+  const auto deadline = s.clock().now() + seconds(120);
+  while (answered.size() < count && s.clock().now() < deadline) {
+    auto m = co_await s.next(milliseconds(250));
+    if (!m) co_return "terminals: " + m.error();
+    if (!*m || !(*m)->has_terminal()) continue;
+    const auto& ev = (*m)->terminal();
+    if (!ev.has_opened() && !ev.has_open_failed()) continue;
+    if (!answered.insert(ev.terminal()).second) continue;
+    if (ev.has_opened()) {
+      ++opened;
+    } else {
+      ++refused[ev.open_failed()];
+    }
+  }
+  s.result("terminals_opened", std::to_string(opened));
+  for (const auto& [why, n] : refused) s.result("terminals_refused", fmt::format("{} {}", n, why));
+  if (answered.size() < count) co_return fmt::format("terminals: {} of {} answered", answered.size(), count);
+  co_return std::string();
+}
+
 // ---- Tunnel
 
 // Bytes from `recv` up to the first line feed or the end, at most 64 KiB.
@@ -499,6 +541,10 @@ asio::awaitable<std::string> run_screenshot(ViewerSession& s, std::filesystem::p
 
 ViewerAction terminal_action(std::string command) {
   return [command](ViewerSession& s) { return action_parts::run_terminal(s, command); };
+}
+
+ViewerAction kept_terminals_action(std::size_t count) {
+  return [count](ViewerSession& s) { return action_parts::run_kept_terminals(s, count); };
 }
 
 ViewerAction tunnel_action(std::string host, std::uint32_t port) {

@@ -13,6 +13,7 @@
 
 #include "kova/v1/files.kova.hpp"
 #include "kova/v1/terminal.kova.hpp"
+#include "kova_host/descriptors.hpp"
 #include "kova_rt/select.hpp"
 #include "kova_rt/task.hpp"
 #include "kova_trust/crypto/blake3.hpp"
@@ -50,6 +51,10 @@ using ipc::codec::CodecError;
 namespace {
 
 HostError other(std::string text) { return HostError(HostError::Kind::Message, std::move(text)); }
+
+// A viewer's operation claims the descriptors it opens (a terminal two, for
+// its reading and writing halves) until it returns with them open.
+HostError descriptors_low() { return other(std::string(descriptors::kDescriptorsLow)); }
 
 void put_be64(kova_trust::crypto::Blake3Hasher& h, std::uint64_t v) {
   std::array<std::uint8_t, 8> b{};
@@ -295,6 +300,8 @@ asio::awaitable<std::expected<OpenedLink, HostError>> WorkerClient::open_worker_
 }
 
 asio::awaitable<std::expected<kova::v1::FilesResponse, HostError>> WorkerClient::files(kova::v1::FilesRequest request) {
+  auto claim = descriptors::claim_descriptors(1);
+  if (!claim) co_return std::unexpected(descriptors_low());
   const std::string bytes = request.encode(kova_wire::Profile::Strict);
   wmsg::WorkerRequest wrapped = wmsg::FilesRequest{ipc::codec::Bytes(bytes.begin(), bytes.end())};
   auto opened = co_await open_worker_link(std::move(wrapped));
@@ -308,6 +315,8 @@ asio::awaitable<std::expected<kova::v1::FilesResponse, HostError>> WorkerClient:
 
 asio::awaitable<std::expected<PrefixedReader, HostError>> WorkerClient::open_read(std::string path,
                                                                                    std::uint64_t offset) {
+  auto claim = descriptors::claim_descriptors(1);
+  if (!claim) co_return std::unexpected(descriptors_low());
   wmsg::WorkerRequest wrapped = wmsg::ReadRequest{std::move(path), offset};
   auto opened = co_await open_worker_link(std::move(wrapped));
   if (!opened) co_return std::unexpected(opened.error());
@@ -316,6 +325,8 @@ asio::awaitable<std::expected<PrefixedReader, HostError>> WorkerClient::open_rea
 }
 
 asio::awaitable<std::expected<SocketSink, HostError>> WorkerClient::open_write(std::string path, std::uint64_t offset) {
+  auto claim = descriptors::claim_descriptors(1);
+  if (!claim) co_return std::unexpected(descriptors_low());
   wmsg::WorkerRequest wrapped = wmsg::WriteRequest{std::move(path), offset};
   auto opened = co_await open_worker_link(std::move(wrapped));
   if (!opened) co_return std::unexpected(opened.error());
@@ -326,6 +337,8 @@ asio::awaitable<std::expected<SocketSink, HostError>> WorkerClient::open_write(s
 asio::awaitable<std::expected<std::pair<PrefixedReader, SocketSink>, HostError>> WorkerClient::open_tunnel(
     std::string host, std::uint32_t port) {
   if (port > 65'535) co_return std::unexpected(other("bad port"));
+  auto claim = descriptors::claim_descriptors(1);
+  if (!claim) co_return std::unexpected(descriptors_low());
   wmsg::WorkerRequest wrapped = wmsg::TunnelRequest{std::move(host), static_cast<std::uint16_t>(port)};
   auto opened = co_await open_worker_link(std::move(wrapped));
   if (!opened) co_return std::unexpected(opened.error());
@@ -336,6 +349,8 @@ asio::awaitable<std::expected<std::pair<PrefixedReader, SocketSink>, HostError>>
 
 asio::awaitable<std::expected<TerminalHandle, HostError>> WorkerClient::open_terminal(std::uint32_t terminal,
                                                                                      kova::v1::TerminalOpen open) {
+  auto claim = descriptors::claim_descriptors(2);
+  if (!claim) co_return std::unexpected(descriptors_low());
   const std::string bytes = open.encode(kova_wire::Profile::Strict);
   wmsg::WorkerRequest wrapped = wmsg::TerminalRequest{terminal, ipc::codec::Bytes(bytes.begin(), bytes.end())};
   auto opened = co_await open_worker_link(std::move(wrapped));

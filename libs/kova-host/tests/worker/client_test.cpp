@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include "kova/v1/files.kova.hpp"
 #include "kova/v1/terminal.kova.hpp"
+#include "kova_host/descriptors.hpp"
 #include "kova_host/worker/client.hpp"
 #include "kova_rt/timer.hpp"
 #include "kova_session/files/download.hpp"
@@ -147,6 +149,48 @@ TEST_F(WorkerLink, OpeningFailures) {
   EXPECT_EQ(take(*rt, client->files(huge)).error().display(), "io: frame size too big");
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(worker->requests().size(), before);
+}
+
+// With no more free descriptors than the daemon keeps for itself, a viewer's
+// operation is refused before it connects; one more and it goes through.
+TEST_F(WorkerLink, OperationsLeaveTheDescriptorReserveAlone) {
+  std::ofstream(root / "a.txt") << "a";
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const std::size_t free_now = descriptors::free_descriptors();
+  ASSERT_GT(free_now, descriptors::kDescriptorReserve + 8);
+  const rlim_t open_now = saved.rlim_cur - free_now;
+  struct Case {
+    rlim_t spare;
+    bool refused;
+  };
+  for (const Case c : {Case{descriptors::kDescriptorReserve, true}, Case{descriptors::kDescriptorReserve + 8, false}}) {
+    SCOPED_TRACE(c.spare);
+    const auto before = worker->requests().size();
+    rlimit tight = saved;
+    tight.rlim_cur = open_now + c.spare;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    auto r = take(*rt, client->open_read("a.txt", 0));
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (c.refused) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().display(), descriptors::kDescriptorsLow);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_EQ(worker->requests().size(), before);
+    } else {
+      EXPECT_TRUE(r) << r.error().display();
+    }
+  }
+  // Operations still opening count with their claims: a burst cannot pass
+  // the reserve together.
+  const std::size_t spare = descriptors::free_descriptors() - descriptors::kDescriptorReserve - 1;
+  auto burst = descriptors::claim_descriptors(spare);
+  ASSERT_TRUE(burst);
+  auto refused = take(*rt, client->open_terminal(1, kova::v1::TerminalOpen{}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), descriptors::kDescriptorsLow);
+  { auto done = std::move(*burst); }
+  EXPECT_TRUE(descriptors::claim_descriptors(2));
 }
 
 TEST_F(WorkerLink, AWorkerWithAnotherKeyClosesTheLink) {

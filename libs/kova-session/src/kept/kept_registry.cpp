@@ -34,6 +34,14 @@ void drop_sinks(KeptEntry& entry) {
 
 }  // namespace
 
+std::string_view terminal_limit_text(TerminalLimit limit) {
+  switch (limit) {
+    case TerminalLimit::Entry: return "terminal.session_limit";
+    case TerminalLimit::Host: return "terminal.host_limit";
+  }
+  return "terminal.host_limit";
+}
+
 // ReplayBuffer
 
 std::uint64_t ReplayBuffer::append(std::span<const std::uint8_t> bytes) {
@@ -231,6 +239,23 @@ bool KeptRegistry::put_terminal(std::span<const std::uint8_t> key, std::uint32_t
     e->terminals.emplace(id, std::move(terminal));
   }
   return true;
+}
+
+std::expected<void, TerminalLimit> KeptRegistry::reserve_opening(std::span<const std::uint8_t> key) {
+  std::lock_guard lock(m_);
+  std::size_t total = 0;
+  for (const auto& [k, e] : entries_) total += e.terminals.size() + e.opening;
+  auto* e = find_locked(key);
+  if (e && e->terminals.size() + e->opening >= kMaxTerminalsPerEntry) return std::unexpected(TerminalLimit::Entry);
+  if (total >= kMaxTerminalsPerHost) return std::unexpected(TerminalLimit::Host);
+  if (e) ++e->opening;
+  return {};
+}
+
+void KeptRegistry::release_opening(std::span<const std::uint8_t> key) {
+  std::lock_guard lock(m_);
+  // An entry removed meanwhile took its count with it.
+  if (auto* e = find_locked(key); e && e->opening > 0) --e->opening;
 }
 
 bool KeptRegistry::holds_terminal(std::span<const std::uint8_t> key, std::uint32_t id) const {

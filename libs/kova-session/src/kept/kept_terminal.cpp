@@ -20,13 +20,14 @@ bool queue_terminal_event(kova_rt::mpsc::Sender<kova::v1::HostMessage>& outbound
 boost::asio::awaitable<void> open_terminal_task(std::uint32_t id, kova::v1::TerminalOpen request,
                                                 std::shared_ptr<WorkerLink> worker,
                                                 InboxPost<OpenedKeptTerminal> inbox,
-                                                kova_rt::mpsc::Sender<kova::v1::HostMessage> outbound) {
+                                                kova_rt::mpsc::Sender<kova::v1::HostMessage> outbound,
+                                                TerminalOpening opening) {
   std::string failure = "terminal.unavailable";
   if (worker) {
     auto opened = co_await worker->open_terminal(id, std::move(request));
     if (opened) {
       // A closed inbox drops the terminal, which ends it.
-      (void)inbox(OpenedKeptTerminal{id, std::move(*opened)});
+      (void)inbox(OpenedKeptTerminal{id, std::move(*opened), std::move(opening)});
       co_return;
     }
     failure = opened.error().display();
@@ -118,6 +119,11 @@ SessionTerminals::SessionTerminals(std::shared_ptr<KeptRegistry> registry, KeptK
       feature_tasks_(feature_tasks) {}
 
 bool SessionTerminals::is_kept(std::uint32_t id) const { return registry_->holds_terminal(keys_.key, id); }
+
+std::expected<TerminalOpening, TerminalLimit> SessionTerminals::reserve_opening() {
+  if (auto room = registry_->reserve_opening(keys_.key); !room) return std::unexpected(room.error());
+  return TerminalOpening(registry_, keys_.key);
+}
 
 kova_rt::mpsc::Sender<TerminalNotice> SessionTerminals::spawn_forwarder(std::uint32_t id) {
   auto [tx, rx] = kova_rt::mpsc::unbounded_channel<TerminalNotice>();

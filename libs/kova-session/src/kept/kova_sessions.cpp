@@ -5,11 +5,14 @@
 
 #include "fresh_key.hpp"
 #include "kova/local/v1/local.kova.hpp"
+#include "kova_rt/log.hpp"
 #include "kova_trust/crypto/crypto.hpp"
 
 namespace kova_session {
 
 namespace {
+
+constexpr kova_rt::log::Logger kKovaSessionsLog("kova_session::kova");
 
 std::array<std::uint8_t, 4> be32(std::size_t n) {
   const auto v = static_cast<std::uint32_t>(n);
@@ -95,6 +98,24 @@ std::expected<JoinedSession, ErrorKind> KovaSessionTable::join(KovaJoin request)
     auto it = sessions_.find(handle);
     joined.resumed = it != sessions_.end();
     if (it == sessions_.end()) {
+      // A full table makes room by ending the least recently active detached
+      // kova session. When every one has a connection, the new one is not
+      // made: the connection goes on as a plain session, and no viewer can
+      // grow the table (each entry keeps its terminals and chat) without end.
+      auto oldest = sessions_.end();
+      if (sessions_.size() >= kEvictAt) {
+        for (auto s = sessions_.begin(); s != sessions_.end(); ++s) {
+          if (s->second.detached_at &&
+              (oldest == sessions_.end() || s->second.last_active_unix_ms < oldest->second.last_active_unix_ms)) {
+            oldest = s;
+          }
+        }
+        if (oldest == sessions_.end()) {
+          kKovaSessionsLog.warn("kova session not made: every kova session has a connection",
+                                kova_rt::log::kv("sessions", sessions_.size()));
+          return std::unexpected(ErrorKind::policy(kKovaSessionsFull));
+        }
+      }
       // The id names the kova session to the app (which ends it by id), so it
       // must be unique; a failed draw refuses the join rather than sharing one.
       KovaId id{};
@@ -103,16 +124,7 @@ std::expected<JoinedSession, ErrorKind> KovaSessionTable::join(KovaJoin request)
                            [&](const auto& s) { return std::ranges::equal(s.second.id, k); });
       });
       if (!drawn) return std::unexpected(drawn.error());
-      if (sessions_.size() >= kEvictAt) {
-        auto oldest = sessions_.end();
-        for (auto s = sessions_.begin(); s != sessions_.end(); ++s) {
-          if (s->second.detached_at &&
-              (oldest == sessions_.end() || s->second.last_active_unix_ms < oldest->second.last_active_unix_ms)) {
-            oldest = s;
-          }
-        }
-        if (oldest != sessions_.end()) evicted.emplace(std::move(sessions_.extract(oldest).mapped()));
-      }
+      if (oldest != sessions_.end()) evicted.emplace(std::move(sessions_.extract(oldest).mapped()));
       KovaSessionEntry e;
       e.handle = handle;
       e.owner = request.viewer_identity;

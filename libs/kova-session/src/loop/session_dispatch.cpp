@@ -15,11 +15,13 @@
 #include "kova_session/host/host_control.hpp"
 #include "kova_session/kept/chat.hpp"
 #include "kova_session/loop/session.hpp"
+#include "kova_rt/log.hpp"
 
 namespace kova_session {
 
 namespace {
 
+constexpr kova_rt::log::Logger kSessionDispatchLog("kova_host::net::session");
 constexpr std::size_t kInlineMax = 16'384;
 constexpr std::uint64_t kRequestMax = 8'388'608;
 constexpr std::size_t kMaxViewports = 64;
@@ -144,19 +146,21 @@ void viewer_voice(Session& s, const kova::v1::VoiceCall& v) {
   }
 }
 
+void terminal_open_failed(Session& s, std::uint32_t terminal, std::string_view why) {
+  kova::v1::TerminalEvent event;
+  event.set_terminal(terminal);
+  event.set_open_failed(std::string(why));
+  kova::v1::HostMessage m;
+  m.set_terminal(std::move(event));
+  s.queue(std::move(m));
+}
+
 void terminal_command(Session& s, kova::v1::TerminalCommand c) {
   using Op = kova::v1::TerminalCommand::OpCase;
   if (!s.terminals) {
     // Without a kept entry no terminal can run: an open is answered, never
     // dropped.
-    if (c.op_case() == Op::kOpen) {
-      kova::v1::TerminalEvent event;
-      event.set_terminal(c.terminal());
-      event.set_open_failed("terminal.unavailable");
-      kova::v1::HostMessage m;
-      m.set_terminal(std::move(event));
-      s.queue(std::move(m));
-    }
+    if (c.op_case() == Op::kOpen) terminal_open_failed(s, c.terminal(), "terminal.unavailable");
     return;
   }
   switch (c.op_case()) {
@@ -165,10 +169,18 @@ void terminal_command(Session& s, kova::v1::TerminalCommand c) {
         s.terminals->reattach_kept_terminal(c.terminal());
         return;
       }
+      // Counted from here, so that a burst of opens cannot pass the bounds
+      // before the first shell is filed.
+      auto opening = s.terminals->reserve_opening();
+      if (!opening) {
+        terminal_open_failed(s, c.terminal(), terminal_limit_text(opening.error()));
+        return;
+      }
       std::shared_ptr<WorkerLink> worker = s.media.host_services ? s.media.host_services->worker_link() : nullptr;
       InboxSender inbox = s.sources.inbox_tx;
       auto post = [inbox](OpenedKeptTerminal t) mutable { return inbox.try_send(InboxEvent(std::move(t))).has_value(); };
-      s.spawn_task(open_terminal_task(c.terminal(), c.open(), std::move(worker), std::move(post), s.media.outbound),
+      s.spawn_task(open_terminal_task(c.terminal(), c.open(), std::move(worker), std::move(post), s.media.outbound,
+                                      std::move(*opening)),
                    "terminal-open");
       return;
     }
@@ -408,10 +420,18 @@ void dispatch_viewer_message(Session& s, kova::v1::ViewerMessage m) {
       if (!p.view) return dropped(s);
       to_stream(s, m.screen_credit().stream(), stream_command::ScreenCredit{encoded(m.screen_credit())});
       return;
-    case Case::kCandidates:
+    case Case::kCandidates: {
       if (!s.feature(kFeaturePathUpgrade)) return dropped(s);
-      if (s.ports.path_upgrade) s.spawn_task(run_path_upgrade(s.ports.path_upgrade, m.candidates()), "path-upgrade");
+      if (!s.ports.path_upgrade) return;
+      const bool was_holding = s.path_pacer.holding();
+      if (auto now = s.path_pacer.offer(m.candidates(), s.clock.now())) {
+        s.spawn_task(run_path_upgrade(s.ports.path_upgrade, std::move(*now)), "path-upgrade");
+      } else if (!was_holding && s.path_pacer.holding()) {
+        kSessionDispatchLog.info("path candidates held: the viewer restarts ICE faster than the host allows",
+                                 kova_rt::log::kv("generation", m.candidates().generation()));
+      }
       return;
+    }
     case Case::kViewports:
       if (!p.view || !s.feature(kFeatureViewport)) return dropped(s);
       viewports(s, m.viewports());

@@ -411,6 +411,9 @@ void run_tick(Session& s) {
   }
   flush_text_focus(s);
   if (s.clipboard.end_stalled_viewer_offer(now)) kSessionInboxLog.info("viewer clipboard offer stalled; dropped");
+  if (s.ports.path_upgrade) {
+    if (auto due = s.path_pacer.due(now)) s.spawn_task(run_path_upgrade(s.ports.path_upgrade, std::move(*due)), "path-upgrade");
+  }
   if (s.media.displays) s.media.displays->apply_encode_size(s.media, now);
   check_video_rates(s.media, now);
   chroma_decision(s);

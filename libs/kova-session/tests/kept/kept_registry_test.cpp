@@ -163,6 +163,50 @@ TEST_F(KeptRegistryTest, KovaEntryOutlivesItsConnectionsAndTheirSinks) {
   EXPECT_TRUE(got_close(far, 1));
 }
 
+// Terminals being opened count like kept ones, so a burst of opens stops at
+// the bound before any shell is filed; the host's bound spans all entries.
+TEST_F(KeptRegistryTest, TerminalsAreBoundedPerEntryAndPerHost) {
+  constexpr auto kEntry = KeptRegistry::kMaxTerminalsPerEntry;
+  constexpr auto kHost = KeptRegistry::kMaxTerminalsPerHost;
+  auto first = registry.attach({}, owner(1), t0);
+  ASSERT_TRUE(first);
+  std::vector<testing::FakeTerminal> far;
+  // Half kept, half still opening.
+  for (std::uint32_t id = 0; id < kEntry / 2; ++id) {
+    auto [near, f] = make_fake_terminal(id);
+    ASSERT_TRUE(registry.put_terminal(first->key, id, record_of(near)));
+    far.push_back(std::move(f));
+  }
+  for (std::size_t i = 0; i < kEntry / 2; ++i) ASSERT_TRUE(registry.reserve_opening(first->key));
+  auto full = registry.reserve_opening(first->key);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error(), TerminalLimit::Entry);
+  EXPECT_EQ(terminal_limit_text(full.error()), "terminal.session_limit");
+  // An opening that ends gives its place back; a closed terminal gives its own.
+  registry.release_opening(first->key);
+  ASSERT_TRUE(registry.reserve_opening(first->key));
+  EXPECT_FALSE(registry.reserve_opening(first->key));
+  ASSERT_TRUE(registry.remove_terminal(first->key, 0, true));
+  EXPECT_TRUE(registry.reserve_opening(first->key));
+
+  // Other entries fill the host up to its bound, whoever holds them.
+  std::size_t held = kEntry;
+  while (held < kHost) {
+    auto other = registry.attach({}, owner(2), t0);
+    ASSERT_TRUE(other);
+    for (std::size_t i = 0; i < kEntry && held < kHost; ++i, ++held) ASSERT_TRUE(registry.reserve_opening(other->key));
+  }
+  auto fresh = registry.attach({}, owner(3), t0);
+  ASSERT_TRUE(fresh);
+  auto host_full = registry.reserve_opening(fresh->key);
+  ASSERT_FALSE(host_full);
+  EXPECT_EQ(host_full.error(), TerminalLimit::Host);
+  EXPECT_EQ(terminal_limit_text(host_full.error()), "terminal.host_limit");
+  // Ending the first entry frees its terminals for the others.
+  registry.remove(first->key);
+  EXPECT_TRUE(registry.reserve_opening(fresh->key));
+}
+
 TEST(KeptRegistryRandom, FailedDrawIsRetriedOnceThenAnInternalError) {
   ScriptedRandom random;
   KeptRegistry registry(random);

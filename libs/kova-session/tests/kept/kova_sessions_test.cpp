@@ -149,19 +149,32 @@ TEST_F(KovaSessionTableTest, SweepEndsKovaSessionsDetachedForTheKeepDuration) {
 TEST_F(KovaSessionTableTest, FullTableEvictsTheLeastRecentlyActiveDetachedSession) {
   std::vector<JoinedSession> live;
   for (int i = 0; i < 64; ++i) live.push_back(join(request(1, static_cast<std::uint8_t>(i), 1)));
-  // Without a detached one the table grows.
-  auto extra = join(request(1, 200, 1));
-  EXPECT_EQ(table->list().size(), 65u);
-  const auto older = extra.id;
-  { auto gone = std::move(extra); }
+  // Without a detached one no new kova session is made, however often asked;
+  // the live ones are still joined.
+  for (std::uint8_t kova : {200, 201, 202}) {
+    auto refused = table->join(request(1, kova, 1));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), ErrorKind::policy(kKovaSessionsFull));
+  }
+  EXPECT_EQ(table->list().size(), 64u);
+  auto again = join(request(1, 5, 2));
+  EXPECT_TRUE(again.resumed);
+  EXPECT_EQ(table->list().size(), 64u);
+
+  const auto older = live[7].id;
+  { auto gone = std::move(live[7]); }
   rt.clock().advance(1s);
   const auto newer = live[3].id;
   { auto gone = std::move(live[3]); }
-  // 65 entries, two of them detached: the older detach goes first.
+  // Two of them detached: the older detach goes first, then the other.
   auto next = join(request(1, 201, 1));
-  EXPECT_EQ(table->list().size(), 65u);
+  EXPECT_EQ(table->list().size(), 64u);
   EXPECT_TRUE(summary_of(newer));
   EXPECT_FALSE(summary_of(older));
+  auto last = join(request(1, 202, 1));
+  EXPECT_EQ(table->list().size(), 64u);
+  EXPECT_FALSE(summary_of(newer));
+  EXPECT_FALSE(table->join(request(1, 203, 1)));
 }
 
 TEST_F(KovaSessionTableTest, EndReachesEveryConnectionAndAReusedConnectionIdReplacesItsQueue) {

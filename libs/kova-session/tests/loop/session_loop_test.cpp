@@ -1231,6 +1231,54 @@ TEST(SessionDispatch, TerminalOpenWithoutAServiceIsAnswered) {
   }
 }
 
+// An open past the bound of the session's entry is answered with the bound,
+// before any terminal service is asked.
+TEST(SessionDispatch, TerminalOpenPastTheBoundIsAnsweredWithIt) {
+  LoopFixture f;
+  auto registry = std::make_shared<KeptRegistry>(kova_trust::system_random_source());
+  auto keys = registry->attach({}, std::make_shared<const Bytes>(Bytes(32, 1)), f.rt.clock().now());
+  ASSERT_TRUE(keys);
+  for (std::size_t i = 0; i < KeptRegistry::kMaxTerminalsPerEntry; ++i) ASSERT_TRUE(registry->reserve_opening(keys->key));
+  f.s->terminals.emplace(registry, *keys, f.s->media.outbound, f.rt.executor(), f.s->feature_tasks);
+  f.start();
+  f.send(msg([](auto& m) {
+    m.mutable_terminal()->set_terminal(3);
+    m.mutable_terminal()->mutable_open();
+  }));
+  f.rt.run_until_idle();
+  const auto out = f.sent();
+  ASSERT_EQ(out.size(), 1u);
+  ASSERT_TRUE(out[0].has_terminal());
+  EXPECT_EQ(out[0].terminal().terminal(), 3u);
+  EXPECT_EQ(out[0].terminal().open_failed(), "terminal.session_limit");
+}
+
+// A path upgrade that records the generations handed to it.
+struct RecordedPathUpgrade final : PathUpgrade {
+  boost::asio::awaitable<void> candidates(kova::v1::PathCandidates c) override {
+    generations.push_back(c.generation());
+    co_return;
+  }
+  boost::asio::awaitable<std::optional<kova::v1::PathCandidates>> local_candidates() override { co_return std::nullopt; }
+  std::vector<std::uint32_t> generations;
+};
+
+// A viewer that raises the generation with every message restarts ICE only
+// at the pacer's rate; the newest generation follows on the tick.
+TEST(SessionDispatch, PathCandidatesOfNewGenerationsArePaced) {
+  LoopFixture f;
+  auto upgrade = std::make_shared<RecordedPathUpgrade>();
+  f.s->ports.path_upgrade = upgrade;
+  f.start();
+  for (std::uint32_t g = 1; g <= 50; ++g) {
+    f.send(msg([g](auto& m) { m.mutable_candidates()->set_generation(g); }));
+  }
+  f.rt.run_until_idle();
+  EXPECT_EQ(upgrade->generations, (std::vector<std::uint32_t>{1, 2, 3}));
+  f.rt.advance(PathCandidatePacer::kInterval);
+  EXPECT_EQ(upgrade->generations, (std::vector<std::uint32_t>{1, 2, 3, 50}));
+}
+
 // ---- rotation, closed sources -----------------------------------------------------
 
 TEST(SessionLoop, FloodedInboxDoesNotStarveTheControlStream) {

@@ -23,6 +23,12 @@ namespace kova_view {
 // terminal does not open, when no status comes or when the status is not 0.
 ViewerAction terminal_action(std::string command);
 
+// Asks for terminals that persist past the connection and opens `count` of
+// them (ids 1 to count) without using them; prints terminals_opened= and,
+// per reason the host gave, terminals_refused=<count> <reason>. A test of
+// the host's bounds. Fails when not every opening is answered.
+ViewerAction kept_terminals_action(std::size_t count);
+
 // Opens a tunnel to `host`:`port` on the host's side, sends one line and
 // prints the first line that comes back (reply=). Fails when the host
 // refuses the tunnel (tunnel=refused, tunnel_error=) or nothing comes back.

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "kova/v1/terminal.kova.hpp"
@@ -123,6 +124,7 @@ struct KeptEntry {
   std::uint32_t attached = 0;            // connections using the entry
   bool persist = false;                  // keep terminals past the connection
   bool kova = false;
+  std::uint32_t opening = 0;             // terminals being opened for the entry
 
   // Sends close to every kept terminal and drops the records.
   void close_terminals();
@@ -144,11 +146,24 @@ struct KeptEntryView {
   std::vector<std::uint32_t> terminals;
 };
 
+// Why a terminal may not be opened. Each shell holds descriptors and memory
+// in the daemon for as long as it is kept (a day for a persisted one), so
+// one entry and the whole host each hold a bounded number.
+enum class TerminalLimit : std::uint8_t {
+  Entry,  // the entry holds kMaxTerminalsPerEntry, kept or opening
+  Host,   // the registry holds kMaxTerminalsPerHost
+};
+// The text a viewer's TerminalEvent.open_failed carries for `limit`.
+std::string_view terminal_limit_text(TerminalLimit limit);
+
 class KeptRegistry {
  public:
   // A detached plain entry lives this long after its last connection.
   static constexpr std::chrono::seconds kDetachedLifetime{86'400};
   static constexpr std::size_t kServiceIdSize = 16;
+  // Terminals kept or being opened, per entry and in the whole registry.
+  static constexpr std::size_t kMaxTerminalsPerEntry = 32;
+  static constexpr std::size_t kMaxTerminalsPerHost = 128;
 
   // `random` must outlive the registry.
   explicit KeptRegistry(kova_trust::RandomSource& random);
@@ -188,6 +203,13 @@ class KeptRegistry {
   std::optional<KeptEntryView> view(std::span<const std::uint8_t> key) const;
 
   // Terminal operations of the sessions, each under the registry lock.
+  // Counts one terminal being opened for the entry under `key`, unless the
+  // entry or the registry is full (kept and opening terminals alike). Every
+  // success is undone by one release_opening, once the terminal is filed
+  // or has failed. A missing entry has room (its terminal is dropped when
+  // it is filed).
+  [[nodiscard]] std::expected<void, TerminalLimit> reserve_opening(std::span<const std::uint8_t> key);
+  void release_opening(std::span<const std::uint8_t> key);
   // Files `terminal` under `id`, replacing (and ending) an earlier one; false
   // when the entry is gone, and then the record is dropped (ending it).
   bool put_terminal(std::span<const std::uint8_t> key, std::uint32_t id, KeptTerminal terminal);

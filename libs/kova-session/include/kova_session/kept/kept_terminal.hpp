@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -34,10 +35,40 @@ namespace kova_session {
 // Output is read and forwarded in pieces of at most this many bytes.
 inline constexpr std::size_t kTerminalReadSize = 16'384;
 
+// One terminal being opened, counted against its entry's and the host's
+// bounds (KeptRegistry::reserve_opening) until this is dropped: after the
+// terminal was filed, or when its opening failed.
+class TerminalOpening {
+ public:
+  TerminalOpening() = default;
+  TerminalOpening(std::shared_ptr<KeptRegistry> registry, Bytes key)
+      : registry_(std::move(registry)), key_(std::move(key)) {}
+  TerminalOpening(TerminalOpening&& other) noexcept
+      : registry_(std::exchange(other.registry_, nullptr)), key_(std::move(other.key_)) {}
+  TerminalOpening& operator=(TerminalOpening&& other) noexcept {
+    if (this != &other) {
+      release();
+      registry_ = std::exchange(other.registry_, nullptr);
+      key_ = std::move(other.key_);
+    }
+    return *this;
+  }
+  ~TerminalOpening() { release(); }
+
+ private:
+  void release() {
+    if (registry_) std::exchange(registry_, nullptr)->release_opening(key_);
+  }
+
+  std::shared_ptr<KeptRegistry> registry_;
+  Bytes key_;
+};
+
 // A terminal the service opened, on its way back to the session's main loop.
 struct OpenedKeptTerminal {
   std::uint32_t id = 0;
   OpenedTerminal terminal;
+  TerminalOpening opening;
 };
 
 // Posts an item to the session's inbox; false once the inbox is closed.
@@ -47,10 +78,12 @@ using InboxPost = std::function<bool(T)>;
 // The task started for TerminalCommand.open when no kept terminal has the id:
 // opens the terminal through the user's worker (none: "terminal.unavailable") and
 // posts it to the inbox, or queues TerminalEvent.open_failed on `outbound`.
+// `opening` travels with the terminal to the inbox.
 boost::asio::awaitable<void> open_terminal_task(std::uint32_t id, kova::v1::TerminalOpen request,
                                                 std::shared_ptr<WorkerLink> worker,
                                                 InboxPost<OpenedKeptTerminal> inbox,
-                                                kova_rt::mpsc::Sender<kova::v1::HostMessage> outbound);
+                                                kova_rt::mpsc::Sender<kova::v1::HostMessage> outbound,
+                                                TerminalOpening opening = {});
 
 // The pump: output into `replay` and on to the attached stream, if any.
 boost::asio::awaitable<void> kept_terminal_output_task(kova_rt::mpsc::Receiver<TerminalChunk> reader,
@@ -86,6 +119,8 @@ class SessionTerminals {
 
   // True when TerminalCommand.open for `id` reattaches rather than opens.
   bool is_kept(std::uint32_t id) const;
+  // Room for one more terminal of this session, or the bound that is reached.
+  [[nodiscard]] std::expected<TerminalOpening, TerminalLimit> reserve_opening();
 
   // The open result arrived; `terminal_permitted` is the session's current
   // `terminal` permission.

@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 #include <variant>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -176,9 +177,15 @@ struct KovaJoin {
   boost::asio::any_io_executor executor;
 };
 
+// Why a join made no kova session: the table is full of kova sessions that
+// all have a connection.
+inline constexpr std::string_view kKovaSessionsFull = "kova_sessions.full";
+
 class KovaSessionTable : public std::enable_shared_from_this<KovaSessionTable> {
  public:
-  // Beyond this many entries a join ends the least recently active detached one.
+  // The table holds at most this many entries: a join of a new kova session
+  // beyond them ends the least recently active detached one, and is refused
+  // (kKovaSessionsFull) when none is detached.
   static constexpr std::size_t kEvictAt = 64;
   static constexpr kova_rt::Duration kMaxKeep = std::chrono::hours(24 * 30);
   static constexpr std::size_t kChangeBacklog = 64;
@@ -188,7 +195,8 @@ class KovaSessionTable : public std::enable_shared_from_this<KovaSessionTable> {
                                                   kova_rt::Duration keep, kova_trust::RandomSource& random);
 
   // Joins the connection to its kova session, making the kova session when
-  // it is new. Fails only when no id can be drawn for a new kova session.
+  // it is new. Fails when the table is full of live kova sessions or no id
+  // can be drawn for a new one.
   [[nodiscard]] std::expected<JoinedSession, ErrorKind> join(KovaJoin request);
 
   // Ends the kova sessions detached for at least the keep duration.

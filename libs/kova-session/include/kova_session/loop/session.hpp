@@ -45,6 +45,7 @@
 #include "kova_rt/oneshot.hpp"
 #include "kova_rt/task.hpp"
 #include "kova_rt/watch.hpp"
+#include "kova_session/loop/path_candidate_pacer.hpp"
 #include "kova_session/control/control_reader.hpp"
 #include "kova_session/loop/data_plane.hpp"
 #include "kova_session/error_kind.hpp"
@@ -287,6 +288,8 @@ struct Session {
   HostSignals host;
   KovaMembership kova;
   std::optional<SessionTerminals> terminals;
+  // The viewer's PathCandidates on their way to the path upgrade.
+  PathCandidatePacer path_pacer;
   SessionStatistics stats;
   SessionClose close;
   kova_rt::TaskSet feature_tasks;
