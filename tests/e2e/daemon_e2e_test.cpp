@@ -69,7 +69,7 @@ TEST(DaemonE2e, PasswordSessionOrderlyStopAndRestart) {
 
     const auto v = f.viewer(*host, kPassword, true);
     ASSERT_EQ(v.code, 0) << v.out << hostd.output();
-    EXPECT_NE(v.out.find("SessionReady"), std::string::npos) << v.out;
+    EXPECT_NE(v.out.find("session=ready"), std::string::npos) << v.out;
     // The synthetic display's video reached the viewer.
     const auto counted = v.out.find("datagrams received: ");
     ASSERT_NE(counted, std::string::npos) << v.out;
@@ -110,7 +110,7 @@ TEST(DaemonE2e, PasswordSessionOrderlyStopAndRestart) {
   EXPECT_EQ(host->key, key);
   const auto v = f.viewer(*host, kPassword);
   EXPECT_EQ(v.code, 0) << v.out << hostd.output();
-  EXPECT_NE(v.out.find("SessionReady"), std::string::npos) << v.out;
+  EXPECT_NE(v.out.find("session=ready"), std::string::npos) << v.out;
   expect_orderly_stop(hostd);
 }
 
@@ -137,7 +137,7 @@ TEST(DaemonE2e, KilledAgentIsRestartedAndAdmitted) {
 
   const auto v = f.viewer(*dev_host(hostd.output()), kPassword);
   EXPECT_EQ(v.code, 0) << v.out << hostd.output();
-  EXPECT_NE(v.out.find("SessionReady"), std::string::npos) << v.out;
+  EXPECT_NE(v.out.find("session=ready"), std::string::npos) << v.out;
   expect_orderly_stop(hostd);
 }
 

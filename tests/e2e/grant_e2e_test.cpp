@@ -91,7 +91,7 @@ TEST(DaemonE2e, RememberedApprovalAdmitsByGrantAfterRestart) {
     ASSERT_FALSE(decided->has_error()) << decided->error().text().fallback() << "\n" << hostd.output();
 
     ASSERT_EQ(viewer.wait_exit(kStartLimit), 0) << viewer.output() << hostd.output();
-    EXPECT_NE(viewer.output().find("SessionReady"), std::string::npos) << viewer.output();
+    EXPECT_NE(viewer.output().find("session=ready"), std::string::npos) << viewer.output();
     // One grant, limited to the user who answered and to what was chosen.
     const auto bytes = slurp(f.data / "grants.bin");
     const auto grants = kova_trust::grants::decode_grants_file(
@@ -111,11 +111,11 @@ TEST(DaemonE2e, RememberedApprovalAdmitsByGrantAfterRestart) {
   ASSERT_TRUE(host);
   const auto granted = run(f.viewer_args(*host, "--grant", f.keys), 60s);
   EXPECT_EQ(granted.code, 0) << granted.out << hostd.output();
-  EXPECT_NE(granted.out.find("SessionReady"), std::string::npos) << granted.out;
+  EXPECT_NE(granted.out.find("session=ready"), std::string::npos) << granted.out;
 
   const auto stranger = run(f.viewer_args(*host, "--grant", f.tmp.path() / "other-keys"), 60s);
   EXPECT_EQ(stranger.code, 1) << stranger.out << hostd.output();
-  EXPECT_EQ(stranger.out.find("SessionReady"), std::string::npos) << stranger.out;
+  EXPECT_EQ(stranger.out.find("session=ready"), std::string::npos) << stranger.out;
   EXPECT_NE(stranger.out.find("authentication refused"), std::string::npos) << stranger.out;
   expect_orderly_stop(hostd);
 }

@@ -158,12 +158,12 @@ TEST(ApprovalE2e, TheAppAdmitsAndRefusesAViewerThroughTheApprovalPanel) {
 
   const Ran admitted = answer("approvalAccept", "Ada");
   EXPECT_EQ(admitted.code, 0) << admitted.out << a.hostd->output();
-  EXPECT_NE(admitted.out.find("SessionReady"), std::string::npos) << admitted.out;
+  EXPECT_NE(admitted.out.find("session=ready"), std::string::npos) << admitted.out;
   EXPECT_TRUE(pump_until([&] { return !a.panel_up(); }, 5s));
 
   const Ran refused = answer("approvalDeny", "Mallory");
   EXPECT_EQ(refused.code, 1) << refused.out;
-  EXPECT_EQ(refused.out.find("SessionReady"), std::string::npos) << refused.out;
+  EXPECT_EQ(refused.out.find("session=ready"), std::string::npos) << refused.out;
 }
 
 // A viewer waiting for the person's answer is a request, not a connection:
