@@ -375,7 +375,15 @@ int report_outcome(const kova_view::ViewerReport& report, bool stayed, bool want
     const auto& v = *report.video;
     // Input events sent: the window's, or the one batch of --send-input.
     const std::uint64_t sent = windowed ? window_events : (report.input_sent ? 1 : 0);
-    std::printf("video: %s input_sent=%llu\n", v.line().c_str(), static_cast<unsigned long long>(sent));
+    // From SessionReady to the first key frame on screen: what a user waits
+    // for the first picture.
+    std::string first_key;
+    if (report.ready_at && v.first_key_at) {
+      first_key = " first_key_ms=" +
+                  std::to_string(std::chrono::duration<double, std::milli>(*v.first_key_at - *report.ready_at).count());
+    }
+    std::printf("video: %s input_sent=%llu%s\n", v.line().c_str(), static_cast<unsigned long long>(sent),
+                first_key.c_str());
     // Only the synthetic picture carries a time bar: a desktop shows none at
     // all, and a window shows whatever the screen has. Pictures with and
     // without a readable bar in one stream mean the bar was damaged.
