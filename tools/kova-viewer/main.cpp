@@ -73,6 +73,9 @@ constexpr OptionHelp kOptions[] = {
     {"--terminal", "CMD", "run CMD in a terminal on the host; prints output= lines and exit="},
     {"--tunnel", "[HOST:]PORT", "a tunnel to PORT on the host's loopback (or HOST); sends a line, prints reply="},
     {"--upload", "FILE", "upload FILE into the host's default folder; prints path= and checks the saved bytes"},
+    {"--upload-transfer", "ID", "the uploads that follow are planned under this transfer id (default: a random one)"},
+    {"--upload-manifest", "", "the uploads that follow carry each file's BLAKE3 as its manifest hash"},
+    {"--upload-part", "CHUNKS", "the uploads that follow send this many chunks and stop unfinished (prints stopped=1)"},
     {"--download", "PATH", "download the host's file PATH into the file --to names, every chunk checked"},
     {"--to", "FILE", "where --download writes"},
     {"--list", "PATH", "list the host's folder PATH, whatever this session's permissions say; prints listing= (entries) or file_error="},
@@ -228,8 +231,8 @@ bool add_tunnel(kova_view::ViewerOptions& o, std::string_view target) {
   return true;
 }
 
-void add_upload(kova_view::ViewerOptions& o, std::filesystem::path file) {
-  o.actions.push_back(kova_view::upload_action(std::move(file)));
+void add_upload(kova_view::ViewerOptions& o, std::filesystem::path file, const kova_view::UploadOptions& options) {
+  o.actions.push_back(kova_view::upload_action(std::move(file), options));
 }
 
 void add_download(kova_view::ViewerOptions& o, std::string host_path, std::filesystem::path to) {
@@ -422,6 +425,7 @@ int main(int argc, char** argv) {
   std::optional<std::string> download;
   std::optional<std::filesystem::path> download_to;
   std::size_t download_at = 0;
+  kova_view::UploadOptions upload;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     const OptionHelp* option = find_option(a);
@@ -510,7 +514,17 @@ int main(int argc, char** argv) {
       o.actions.push_back(kova_view::list_action(std::string(v)));
     } else if (a == "--upload") {
       if (auto file = readable_file(std::string(v)); !file) return usage_error("--upload " + file.error());
-      add_upload(o, std::string(v));
+      add_upload(o, std::string(v), upload);
+    } else if (a == "--upload-transfer") {
+      const auto id = parse_count(v);
+      if (!id) return bad("not a whole number");
+      upload.transfer = *id;
+    } else if (a == "--upload-manifest") {
+      upload.manifest = true;
+    } else if (a == "--upload-part") {
+      const auto chunks = parse_count(v, 1);
+      if (!chunks) return bad("not a whole number of chunks from 1");
+      upload.stop_after_chunks = *chunks;
     } else if (a == "--download") {
       // Its place in the order is where --download stands; --to may follow.
       if (download) return usage_error("--download: one download per run");
