@@ -1087,12 +1087,12 @@ std::expected<std::size_t, StreamError> Connection::stream_write(StreamId id, st
   if (st.closed) return std::unexpected(StreamError{StreamError::Kind::Finished});
   const std::uint64_t held = st.buffered_end - st.chunk_base;
   const std::size_t room = held >= kStreamSendBuffer ? 0 : static_cast<std::size_t>(kStreamSendBuffer - held);
-  // The connection's send window bounds what all its streams hold together
-  // (a stream the peer stopped or that is gone will see no more
-  // acknowledgements and holds nothing back).
+  // The connection's send window bounds what all its streams hold
+  // unacknowledged together (a stream the peer stopped or that is gone will
+  // see no more acknowledgements and holds nothing back).
   std::uint64_t all_held = 0;
   for (const auto& [other, o] : s.streams) {
-    if (!o.closed && !o.stopped) all_held += o.buffered_end - o.chunk_base;
+    if (!o.closed && !o.stopped) all_held += o.buffered_end - std::max(o.acked, o.chunk_base);
   }
   const std::uint64_t window_room = all_held >= s.transport.send_window ? 0 : s.transport.send_window - all_held;
   const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>({room, window_room, data.size()}));

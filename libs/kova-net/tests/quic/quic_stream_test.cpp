@@ -121,6 +121,25 @@ TEST(QuicStreams, SendWindowBoundsWhatAllStreamsHold) {
   EXPECT_EQ(got[idb], std::make_pair(fnv1a(b), b.size()));
 }
 
+// Bytes the peer acknowledged no longer count against the send window, also
+// while the stream keeps them in a buffer it may still append to.
+TEST(QuicStreams, AcknowledgedBytesLeaveTheSendWindow) {
+  QuicPair p;
+  TransportConfig t = build_quic_transport_config(1200, false);
+  t.send_window = 100'000;
+  p.start(nullptr, t);
+  auto [c, s] = p.handshake();
+  ASSERT_TRUE(c && s);
+  const Bytes a = pattern(30'000, 1), b = pattern(90'000, 2);
+  p.run([&]() -> Awaitable {
+    const StreamId ida = *co_await p.client->open_stream(false, 0);
+    EXPECT_EQ((co_await p.client->write(ida, a)).value_or(0), a.size());
+    co_await p.client->settled(ida);
+    const StreamId idb = *co_await p.client->open_stream(false, 0);
+    EXPECT_EQ((co_await p.client->write(idb, b)).value_or(0), b.size());
+  }());
+}
+
 TEST(QuicStreams, HigherPriorityFirstEqualPrioritiesInTurnBytesIntact) {
   QuicPair p;
   kova_test::netsim::LinkParams slow;
