@@ -12,6 +12,11 @@
 // viewer from 127.0.0.1 connects ten times (about 10 to 17 s in all); counts
 // the connects made within one second and reads the daemon's resident memory
 // before, at its peak during the flood, and 10 s after it.
+//
+// FirstKeyFrame_Rtt50ms: kova-hostd on the synthetic display, five viewers
+// one after another through a UDP proxy that delays each direction by 25 ms;
+// the time from each viewer's SessionReady to its first decoded key frame
+// (median, fastest and slowest, in milliseconds).
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/post.hpp>
@@ -23,6 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -45,6 +51,7 @@
 #include "kova_rt/select.hpp"
 #include "kova_rt/task.hpp"
 #include "kova_rt/timer.hpp"
+#include "kova_test/udp_delay_proxy.hpp"
 #include "kova_test/udp_rebind_proxy.hpp"
 #include "kova_trust/credentials/identity.hpp"
 #include "kova_trust/credentials/secret_store.hpp"
@@ -198,6 +205,49 @@ void NatRebinding_DaemonViewer(benchmark::State& state) {
   }
 }
 BENCHMARK(NatRebinding_DaemonViewer)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void FirstKeyFrame_Rtt50ms(benchmark::State& state) {
+  for (auto _ : state) {
+    Host host;
+    const auto ready = host.wait_ready();
+    if (!ready) {
+      state.SkipWithError("the host did not start");
+      return;
+    }
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(static_cast<std::uint16_t>(std::stoi(ready->first)));
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    kova_test::UdpDelayProxy proxy(server, 25ms);
+    if (proxy.inside_port() == 0) {
+      state.SkipWithError("the proxy could not open its sockets");
+      return;
+    }
+    const std::string cmd = std::string(KOVA_BENCH_VIEWER) + " --host 127.0.0.1:" +
+                            std::to_string(proxy.inside_port()) + " --host-key " + ready->second + " --keys " +
+                            (host.dir() / "keys").string() + " --password " + Host::kPassword +
+                            " --decode --stay 3 2>&1";
+    std::vector<double> waits;
+    for (int run = 0; run < 5; ++run) {
+      std::string out;
+      std::FILE* p = ::popen(cmd.c_str(), "r");
+      char buf[4096];
+      while (p != nullptr && std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+      if (p != nullptr) ::pclose(p);
+      const auto f = video_fields(out);
+      if (!f.count("first_key_ms")) {
+        state.SkipWithError(("no key frame decoded: " + out.substr(0, 400)).c_str());
+        return;
+      }
+      waits.push_back(f.at("first_key_ms"));
+    }
+    std::sort(waits.begin(), waits.end());
+    state.counters["first_key_median_ms"] = waits[waits.size() / 2];
+    state.counters["first_key_min_ms"] = waits.front();
+    state.counters["first_key_max_ms"] = waits.back();
+  }
+}
+BENCHMARK(FirstKeyFrame_Rtt50ms)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // A client socket that lets only Initial packets out: its connections answer
 // the retry and never finish, so each holds one of the host's handshakes.

@@ -196,6 +196,80 @@ TEST_F(FeaturesE2e, UploadSavesTheSameBytesAndDownloadBringsThemBack) {
   EXPECT_FALSE(fs::exists(local / "never.bin"));
 }
 
+// An upload left unfinished (two of four chunks sent and recorded, then the
+// viewer leaves) is planned again in a new session. The host resumes it
+// where it can know the bytes are the same ones: under the same transfer, or
+// under a new one with the same manifest hash. A new transfer without a
+// manifest hash starts over, and so does other content of the same name,
+// size and time: the saved file never mixes two files' bytes.
+TEST_F(FeaturesE2e, InterruptedUploadResumesOnlyOverTheSameBytes) {
+  const fs::path local = host_->scratch() / "resume";
+  fs::create_directories(local);
+  constexpr std::size_t kSize = 3 * (1 << 20) + 1000;  // four chunks of 1 MiB
+  constexpr std::size_t kSent = 2 << 20;
+  struct Case {
+    const char* name;
+    std::vector<std::string> first, second;  // options before each --upload
+    bool other_bytes;                        // the second upload's content differs
+    bool resumed;
+  };
+  const std::vector<Case> cases = {
+      {"same transfer", {"--upload-transfer", "501"}, {"--upload-transfer", "501"}, false, true},
+      {"new transfer, same manifest",
+       {"--upload-transfer", "502", "--upload-manifest"},
+       {"--upload-transfer", "503", "--upload-manifest"},
+       false,
+       true},
+      {"new transfer, no manifest", {"--upload-transfer", "504"}, {"--upload-transfer", "505"}, false, false},
+      {"other bytes, same name, size and time",
+       {"--upload-transfer", "506", "--upload-manifest"},
+       {"--upload-transfer", "507", "--upload-manifest"},
+       true,
+       false},
+  };
+  std::uint32_t seed = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = fmt::format("resume-{}.bin", seed);
+    const fs::path file = local / name;
+    const auto first_bytes = random_bytes(kSize, seed++);
+    write_bytes(file, first_bytes);
+    const auto stamp = fs::last_write_time(file);
+
+    // The viewer stays a moment after the host counted the chunks: the
+    // record is written after the progress, and a session that ends takes
+    // its unfinished writes with it.
+    auto first = c.first;
+    first.insert(first.end(), {"--upload-part", "2", "--upload", file.string(), "--stay", "1"});
+    const auto part = host_->viewer(first);
+    ASSERT_EQ(part.code, 0) << part.out << host_->log();
+    EXPECT_EQ(result_value(part.out, "stopped"), "1") << part.out;
+    // What the host keeps of it is the partial file and its chunk record.
+    const std::string record = slurp(host_->home() / (name + ".kova-partial.chunks"));
+    ASSERT_EQ(record.size(), 44u + 2 * 4) << part.out;
+    EXPECT_EQ(record.substr(0, 8), "KOVAPRT1");
+
+    auto second_bytes = first_bytes;
+    if (c.other_bytes) {
+      second_bytes = random_bytes(kSize, 1000 + seed);
+      write_bytes(file, second_bytes);
+      fs::last_write_time(file, stamp);
+    }
+    auto second = c.second;
+    second.insert(second.end(), {"--upload", file.string()});
+    const auto whole = host_->viewer(second);
+    ASSERT_EQ(whole.code, 0) << whole.out << host_->log();
+    EXPECT_EQ(result_value(whole.out, "resumed_chunks"), c.resumed ? "2" : "0") << whole.out;
+    EXPECT_EQ(result_value(whole.out, "bytes"), std::to_string(c.resumed ? kSize - kSent : kSize)) << whole.out;
+    EXPECT_EQ(result_value(whole.out, "verified"), "1") << whole.out;
+    EXPECT_EQ(fs::path(result_value(whole.out, "path")), host_->home() / name) << whole.out;
+    EXPECT_EQ(read_bytes(host_->home() / name), second_bytes);
+    for (const char* left : {".kova-partial", ".kova-partial.chunks", ".kova-partial.content"}) {
+      EXPECT_FALSE(fs::exists(host_->home() / (name + left))) << left;
+    }
+  }
+}
+
 // A folder on a filesystem of 8 MiB, mounted in a mount namespace of the
 // test's own (the programs it starts inherit it); unmounted at the end.
 class SmallDisk {

@@ -74,6 +74,9 @@ constexpr OptionHelp kOptions[] = {
     {"--kept-terminals", "N", "open N terminals that persist past the connection, unused; prints terminals_opened= and terminals_refused="},
     {"--tunnel", "[HOST:]PORT", "a tunnel to PORT on the host's loopback (or HOST); sends a line, prints reply="},
     {"--upload", "FILE", "upload FILE into the host's default folder; prints path= and checks the saved bytes"},
+    {"--upload-transfer", "ID", "the uploads that follow are planned under this transfer id (default: a random one)"},
+    {"--upload-manifest", "", "the uploads that follow carry each file's BLAKE3 as its manifest hash"},
+    {"--upload-part", "CHUNKS", "the uploads that follow send this many chunks and stop unfinished (prints stopped=1)"},
     {"--download", "PATH", "download the host's file PATH into the file --to names, every chunk checked"},
     {"--to", "FILE", "where --download writes"},
     {"--list", "PATH", "list the host's folder PATH, whatever this session's permissions say; prints listing= (entries) or file_error="},
@@ -229,8 +232,8 @@ bool add_tunnel(kova_view::ViewerOptions& o, std::string_view target) {
   return true;
 }
 
-void add_upload(kova_view::ViewerOptions& o, std::filesystem::path file) {
-  o.actions.push_back(kova_view::upload_action(std::move(file)));
+void add_upload(kova_view::ViewerOptions& o, std::filesystem::path file, const kova_view::UploadOptions& options) {
+  o.actions.push_back(kova_view::upload_action(std::move(file), options));
 }
 
 void add_download(kova_view::ViewerOptions& o, std::string host_path, std::filesystem::path to) {
@@ -376,7 +379,15 @@ int report_outcome(const kova_view::ViewerReport& report, bool stayed, bool want
     const auto& v = *report.video;
     // Input events sent: the window's, or the one batch of --send-input.
     const std::uint64_t sent = windowed ? window_events : (report.input_sent ? 1 : 0);
-    std::printf("video: %s input_sent=%llu\n", v.line().c_str(), static_cast<unsigned long long>(sent));
+    // From SessionReady to the first key frame on screen: what a user waits
+    // for the first picture.
+    std::string first_key;
+    if (report.ready_at && v.first_key_at) {
+      first_key = " first_key_ms=" +
+                  std::to_string(std::chrono::duration<double, std::milli>(*v.first_key_at - *report.ready_at).count());
+    }
+    std::printf("video: %s input_sent=%llu%s\n", v.line().c_str(), static_cast<unsigned long long>(sent),
+                first_key.c_str());
     // Only the synthetic picture carries a time bar: a desktop shows none at
     // all, and a window shows whatever the screen has. Pictures with and
     // without a readable bar in one stream mean the bar was damaged.
@@ -415,6 +426,7 @@ int main(int argc, char** argv) {
   std::optional<std::string> download;
   std::optional<std::filesystem::path> download_to;
   std::size_t download_at = 0;
+  kova_view::UploadOptions upload;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     const OptionHelp* option = find_option(a);
@@ -503,7 +515,17 @@ int main(int argc, char** argv) {
       o.actions.push_back(kova_view::list_action(std::string(v)));
     } else if (a == "--upload") {
       if (auto file = readable_file(std::string(v)); !file) return usage_error("--upload " + file.error());
-      add_upload(o, std::string(v));
+      add_upload(o, std::string(v), upload);
+    } else if (a == "--upload-transfer") {
+      const auto id = parse_count(v);
+      if (!id) return bad("not a whole number");
+      upload.transfer = *id;
+    } else if (a == "--upload-manifest") {
+      upload.manifest = true;
+    } else if (a == "--upload-part") {
+      const auto chunks = parse_count(v, 1);
+      if (!chunks) return bad("not a whole number of chunks from 1");
+      upload.stop_after_chunks = *chunks;
     } else if (a == "--download") {
       // Its place in the order is where --download stands; --to may follow.
       if (download) return usage_error("--download: one download per run");

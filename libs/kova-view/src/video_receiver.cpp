@@ -184,6 +184,7 @@ struct VideoReceiver::State {
     const std::uint64_t decoded_at = wall_ms();
     ++r.frames_decoded;
     if (key) ++r.key_frames;
+    if (key && !r.first_key_at) r.first_key_at = now;
     if (!first_decode) first_decode = now;
     last_decode = now;
     if (loss_end && !r.recovery_ms && now >= *loss_end) r.recovery_ms = ms_between(*loss_end, now);

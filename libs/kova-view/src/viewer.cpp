@@ -486,6 +486,7 @@ boost::asio::awaitable<std::expected<Live, std::string>> establish(std::shared_p
     }
     if (m->has_ready()) {
       live.ready = m->ready();
+      if (!report.ready_at) report.ready_at = std::chrono::steady_clock::now();
       break;
     }
   }

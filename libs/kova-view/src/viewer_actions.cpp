@@ -427,17 +427,25 @@ asio::awaitable<std::expected<Fetched, std::string>> fetch(ViewerSession& s, std
   co_return Fetched{to, report.data_bytes, single};
 }
 
-asio::awaitable<std::string> run_upload(ViewerSession& s, std::filesystem::path file) {
+asio::awaitable<std::string> run_upload(ViewerSession& s, std::filesystem::path file, UploadOptions options) {
   if (auto why = files_refusal(s); !why.empty()) co_return "upload: " + why;
   const auto local_hash = file_blake3(file);
   if (!local_hash) co_return "upload: cannot read " + file.string();
   ViewerUpload u;
-  u.transfer = random_u64();
+  u.transfer = options.transfer.value_or(random_u64());
   u.root = co_await default_destination(s);
   u.files = {file};
+  if (options.manifest) u.manifest_hashes = {std::string(local_hash->begin(), local_hash->end())};
+  u.stop_after_chunks = options.stop_after_chunks;
   auto uploading = upload_files(s.link(), s.clock(), std::move(u));
   auto report = co_await std::move(uploading);
   if (!report.failure.empty()) co_return "upload: " + report.failure;
+  s.result("resumed_chunks", std::to_string(report.resumed_chunks));
+  if (report.stopped) {
+    s.result("bytes", std::to_string(report.data_bytes));
+    s.result("stopped", "1");
+    co_return std::string();
+  }
   if (report.saved_paths.size() != 1) co_return std::string("upload: the host named no saved file");
   const std::string saved = report.saved_paths.front();
   s.result("path", saved);
@@ -551,8 +559,8 @@ ViewerAction tunnel_action(std::string host, std::uint32_t port) {
   return [host, port](ViewerSession& s) { return action_parts::run_tunnel(s, host, port); };
 }
 
-ViewerAction upload_action(std::filesystem::path file) {
-  return [file](ViewerSession& s) { return action_parts::run_upload(s, file); };
+ViewerAction upload_action(std::filesystem::path file, UploadOptions options) {
+  return [file, options](ViewerSession& s) { return action_parts::run_upload(s, file, options); };
 }
 
 ViewerAction download_action(std::string host_path, std::filesystem::path to) {

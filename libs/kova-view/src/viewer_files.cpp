@@ -380,6 +380,7 @@ asio::awaitable<ViewerUploadReport> run_upload(std::shared_ptr<kova_net::Link> l
     f.set_path(local.filename().string());
     f.set_size(size);
     f.set_modified_ms(std::chrono::duration_cast<std::chrono::milliseconds>(modified.time_since_epoch()).count());
+    if (i < u.manifest_hashes.size()) f.set_manifest_hash(u.manifest_hashes[i]);
     plan.add_files(std::move(f));
   }
   auto files = co_await FilesStream::open(*link);
@@ -393,6 +394,7 @@ asio::awaitable<ViewerUploadReport> run_upload(std::shared_ptr<kova_net::Link> l
   // files were all complete is done at once.
   std::map<std::uint32_t, std::set<std::uint32_t>> held;
   bool done = false;
+  std::uint64_t done_bytes = 0;
   auto take = [&](const kova::v1::FilesResponse& r) -> std::string {
     report.responses.push_back(r);
     if (r.has_error() && (r.id() == 1 || r.error().transfer() == u.transfer)) {
@@ -401,7 +403,9 @@ asio::awaitable<ViewerUploadReport> run_upload(std::shared_ptr<kova_net::Link> l
     if (r.has_resume() && r.resume().transfer() == u.transfer) {
       const auto& have = r.resume().have_chunks();
       held[r.resume().file()].insert(have.begin(), have.end());
+      report.resumed_chunks += have.size();
     }
+    if (r.has_progress() && r.progress().transfer() == u.transfer) done_bytes = r.progress().done_bytes();
     if (r.has_done() && r.done().transfer() == u.transfer) {
       done = true;
       report.saved_paths.assign(r.done().saved_paths().begin(), r.done().saved_paths().end());
@@ -419,24 +423,33 @@ asio::awaitable<ViewerUploadReport> run_upload(std::shared_ptr<kova_net::Link> l
   }
 
   Bytes run;
+  std::uint64_t chunks_left = u.stop_after_chunks.value_or(UINT64_MAX);
+  // What the host's progress counts once the chunks sent are recorded.
+  std::uint64_t expect_done = 0;
   for (std::uint32_t i = 0; i < u.files.size(); ++i) {
     const std::uint64_t size = plan.files()[i].size();
     const std::uint64_t count = (size + chunk - 1) / chunk;
+    std::uint64_t file_chunks = held[i].size();
     const int fd = ::open(u.files[i].c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) co_return fail("cannot open " + u.files[i].string());
     struct CloseFd {
       int fd;
       ~CloseFd() { ::close(fd); }
     } close_fd{fd};
-    for (std::uint64_t c = 0; c < count;) {
+    for (std::uint64_t c = 0; c < count && chunks_left > 0;) {
       if (held[i].contains(static_cast<std::uint32_t>(c))) {
         ++c;
         continue;
       }
       // A run of chunks the host lacks, up to the run limit.
       const std::uint64_t first = c;
-      while (c < count && !held[i].contains(static_cast<std::uint32_t>(c)) && (c - first + 1) * chunk <= kUploadRunBytes) ++c;
+      while (c < count && !held[i].contains(static_cast<std::uint32_t>(c)) && (c - first + 1) * chunk <= kUploadRunBytes &&
+             c - first < chunks_left) {
+        ++c;
+      }
       if (c == first) ++c;
+      chunks_left -= c - first;
+      file_chunks += c - first;
       const std::uint64_t offset = first * chunk;
       const std::uint64_t length = std::min(size, c * chunk) - offset;
       run.resize(static_cast<std::size_t>(length));
@@ -476,6 +489,18 @@ asio::awaitable<ViewerUploadReport> run_upload(std::shared_ptr<kova_net::Link> l
       }
       report.data_bytes += length;
     }
+    expect_done += std::min(size, file_chunks * chunk);
+  }
+
+  if (u.stop_after_chunks) {
+    // Left unfinished once the host has recorded what was sent.
+    while (done_bytes < expect_done && !done) {
+      auto r = co_await files->next();
+      if (!r) co_return fail(r.error());
+      if (auto why = take(*r); !why.empty()) co_return fail(std::move(why));
+    }
+    report.stopped = !done;
+    co_return report;
   }
 
   // Progress until the host has saved every file.

@@ -593,6 +593,11 @@ struct Connection::Impl {
     settings.no_pmtud = 0;
     settings.max_window = transport.receive_window;
     settings.max_stream_window = transport.stream_receive_window;
+    if (transport.ack_frequency) {
+      // The stack acknowledges once this many ack-eliciting packets are
+      // unacknowledged; the request's threshold counts those it may leave.
+      settings.ack_thresh = transport.ack_eliciting_threshold + 1;
+    }
 
     ngtcp2_transport_params_default(&params);
     params.initial_max_stream_data_bidi_local = transport.stream_receive_window;
@@ -607,6 +612,10 @@ struct Connection::Impl {
     params.max_datagram_frame_size = transport.datagram_receive_buffer > 0 ? kMaxDatagramFrame : 0;
     params.active_connection_id_limit = 4;
     params.grease_quic_bit = 0;
+    if (transport.ack_frequency) {
+      params.max_ack_delay = static_cast<ngtcp2_duration>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(transport.max_ack_delay).count());
+    }
   }
 
   std::expected<void, EndpointError> start_tls() {
@@ -1078,7 +1087,15 @@ std::expected<std::size_t, StreamError> Connection::stream_write(StreamId id, st
   if (st.closed) return std::unexpected(StreamError{StreamError::Kind::Finished});
   const std::uint64_t held = st.buffered_end - st.chunk_base;
   const std::size_t room = held >= kStreamSendBuffer ? 0 : static_cast<std::size_t>(kStreamSendBuffer - held);
-  const std::size_t take = std::min(room, data.size());
+  // The connection's send window bounds what all its streams hold
+  // unacknowledged together (a stream the peer stopped or that is gone will
+  // see no more acknowledgements and holds nothing back).
+  std::uint64_t all_held = 0;
+  for (const auto& [other, o] : s.streams) {
+    if (!o.closed && !o.stopped) all_held += o.buffered_end - std::max(o.acked, o.chunk_base);
+  }
+  const std::uint64_t window_room = all_held >= s.transport.send_window ? 0 : s.transport.send_window - all_held;
+  const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>({room, window_room, data.size()}));
   if (take == 0 && !data.empty()) return std::unexpected(StreamError{StreamError::Kind::WouldBlock});
   std::size_t done = 0;
   while (done < take) {
@@ -1298,6 +1315,9 @@ Stats Connection::stats() const {
   out.lost_packets = lost;
   out.datagram_send_free = datagram_send_free();
   out.dropped_datagrams = s.dropped_datagrams;
+  if (const ngtcp2_transport_params* peer = ngtcp2_conn_get_remote_transport_params(s.conn)) {
+    out.peer_max_ack_delay = std::chrono::nanoseconds(peer->max_ack_delay);
+  }
   return out;
 }
 

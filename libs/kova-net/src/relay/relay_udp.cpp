@@ -163,6 +163,7 @@ TransportConfig relay_control_transport() {
   t.fair_stream_sharing = true;
   t.spin_bit = true;
   t.send_segmentation_offload = true;
+  t.ack_frequency = false;
   return t;
 }
 

@@ -230,6 +230,26 @@ TEST(QuicTransportConfig, CongestionControllerFromEnvironment) {
   unsetenv("KOVA_QUIC_CC");
 }
 
+// Each side announces the acknowledgement delay it keeps: 5 ms under the
+// acknowledgement-frequency values, the stack's 25 ms without them.
+TEST(QuicTransportConfig, AcknowledgementDelayReachesThePeer) {
+  struct Case {
+    bool ack_frequency;
+    std::chrono::milliseconds announced;
+  };
+  const Case cases[] = {{true, std::chrono::milliseconds(5)}, {false, std::chrono::milliseconds(25)}};
+  for (const auto& c : cases) {
+    TransportConfig t = build_quic_transport_config(1200, false);
+    t.ack_frequency = c.ack_frequency;
+    QuicPair p;
+    p.start(nullptr, t);
+    auto [cl, sv] = p.handshake();
+    ASSERT_TRUE(cl && sv);
+    EXPECT_EQ(p.server->stats().peer_max_ack_delay, c.announced) << "ack_frequency=" << c.ack_frequency;
+    EXPECT_EQ(p.client->stats().peer_max_ack_delay, c.announced) << "ack_frequency=" << c.ack_frequency;
+  }
+}
+
 TEST(QuicTransportConfig, CubicConnectionsHandshake) {
   setenv("KOVA_QUIC_CC", "cubic", 1);
   QuicPair p;

@@ -84,6 +84,62 @@ Awaitable open_one(std::shared_ptr<Driver> d, bool* opened) {
 }
 
 
+// What the streams hold unacknowledged together stays within the
+// connection's send window; acknowledgements make room again.
+TEST(QuicStreams, SendWindowBoundsWhatAllStreamsHold) {
+  QuicPair p;
+  TransportConfig t = build_quic_transport_config(1200, false);
+  t.send_window = 100'000;
+  p.start(nullptr, t);
+  auto [c, s] = p.handshake();
+  ASSERT_TRUE(c && s);
+  // Nothing gets through, so nothing is acknowledged.
+  kova_test::netsim::LinkParams cut;
+  cut.loss = 1.0;
+  p.net.set_path(p.client_addr, p.server_addr, cut);
+  const Bytes a = pattern(80'000, 1), b = pattern(80'000, 2);
+  StreamId ida = 0, idb = 0;
+  p.run([&]() -> Awaitable {
+    ida = *co_await p.client->open_stream(false, 0);
+    idb = *co_await p.client->open_stream(false, 0);
+    EXPECT_EQ((co_await p.client->write(ida, a)).value_or(0), 80'000u);
+    EXPECT_EQ((co_await p.client->write(idb, b)).value_or(0), 20'000u);
+  }());
+  p.net.set_path(p.client_addr, p.server_addr, kova_test::netsim::LinkParams{});
+  std::map<StreamId, std::pair<std::uint64_t, std::size_t>> got;
+  p.run([&]() -> Awaitable {
+    EXPECT_TRUE(p.client->finish(ida).has_value());
+    EXPECT_TRUE((co_await p.client->write_all(idb, std::span(b).subspan(20'000))).has_value());
+    EXPECT_TRUE(p.client->finish(idb).has_value());
+    for (int i = 0; i < 2; ++i) {
+      auto id = co_await p.server->accept_stream(false);
+      if (!id) co_return;
+      got[*id] = co_await drain(p.server, *id);
+    }
+  }());
+  EXPECT_EQ(got[ida], std::make_pair(fnv1a(a), a.size()));
+  EXPECT_EQ(got[idb], std::make_pair(fnv1a(b), b.size()));
+}
+
+// Bytes the peer acknowledged no longer count against the send window, also
+// while the stream keeps them in a buffer it may still append to.
+TEST(QuicStreams, AcknowledgedBytesLeaveTheSendWindow) {
+  QuicPair p;
+  TransportConfig t = build_quic_transport_config(1200, false);
+  t.send_window = 100'000;
+  p.start(nullptr, t);
+  auto [c, s] = p.handshake();
+  ASSERT_TRUE(c && s);
+  const Bytes a = pattern(30'000, 1), b = pattern(90'000, 2);
+  p.run([&]() -> Awaitable {
+    const StreamId ida = *co_await p.client->open_stream(false, 0);
+    EXPECT_EQ((co_await p.client->write(ida, a)).value_or(0), a.size());
+    co_await p.client->settled(ida);
+    const StreamId idb = *co_await p.client->open_stream(false, 0);
+    EXPECT_EQ((co_await p.client->write(idb, b)).value_or(0), b.size());
+  }());
+}
+
 TEST(QuicStreams, HigherPriorityFirstEqualPrioritiesInTurnBytesIntact) {
   QuicPair p;
   kova_test::netsim::LinkParams slow;

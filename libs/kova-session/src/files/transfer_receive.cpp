@@ -133,7 +133,7 @@ boost::asio::awaitable<void> receive_file_data(kova::v1::FileDataHeader header, 
   std::string destination;
   std::uint64_t size = 0;
   std::int64_t modified_ms = 0;
-  RecordIdentity identity{};
+  ContentTag content{};
   std::uint64_t chunk = kDefaultChunkSize;
   std::optional<ResponseSender> responses;
   {
@@ -147,7 +147,7 @@ boost::asio::awaitable<void> receive_file_data(kova::v1::FileDataHeader header, 
         destination = join_path(e.root, e.files[p].path());
         size = e.files[p].size();
         modified_ms = e.files[p].modified_ms();
-        identity = record_identity(e.transfer, e.files[p].manifest_hash());
+        content = content_tag(e.files[p].manifest_hash());
         chunk = e.chunk_size;
         responses = e.responses;
         break;
@@ -237,6 +237,7 @@ boost::asio::awaitable<void> receive_file_data(kova::v1::FileDataHeader header, 
   // 9. Record offsets are assigned here, under the lock, so concurrent
   // frames of one file never write over each other's indices.
   std::vector<RecordWrite> writes;
+  bool tag_content = false;
   bool completed_now = false;
   {
     std::lock_guard lock(context.registry->m);
@@ -248,8 +249,9 @@ boost::asio::awaitable<void> receive_file_data(kova::v1::FileDataHeader header, 
     auto& set = e.chunk_sets[p];
     auto& state = e.records[p];
     if (!state.written) {
-      const auto head = encode_record_header(transfer, size, modified_ms, chunk, file, identity);
+      const auto head = encode_record_header(transfer, size, modified_ms, chunk, file);
       RecordWrite w{0, {head.begin(), head.end()}};
+      tag_content = true;
       for (std::uint32_t index : set) put_u32(w.bytes, index);
       writes.push_back(std::move(w));
       state = {true, set.size()};
@@ -278,7 +280,10 @@ boost::asio::awaitable<void> receive_file_data(kova::v1::FileDataHeader header, 
     (void)e.responses.try_send(std::move(r));
     if (set.size() >= chunk_count(size, chunk) && e.complete.insert(file).second) completed_now = true;
   }
-  // 11. Record writes; a failed one only costs a resend after a resume.
+  // 11. Record writes; a failed one only costs a resend after a resume. The
+  // content tag goes first, so a record never names this upload beside the
+  // tag of another.
+  if (tag_content) (void)co_await write_at(*context.worker, destination + std::string(kContentSuffix), 0, content);
   for (const RecordWrite& w : writes) (void)co_await write_at(*context.worker, record, w.offset, w.bytes);
   // 12. A complete file gets its final name.
   if (!completed_now) co_return;

@@ -13,10 +13,7 @@ namespace kova_session::transfer {
 
 namespace {
 
-// Version 2 carries the identity; a version 1 record (without one) never
-// counts, so its file starts over.
-constexpr std::array<std::uint8_t, 8> kRecordMagic = {'K', 'O', 'V', 'A', 'P', 'R', 'T', '2'};
-constexpr std::size_t kIdentityAt = 44;
+constexpr std::array<std::uint8_t, 8> kRecordMagic = {'K', 'O', 'V', 'A', 'P', 'R', 'T', '1'};
 
 void record_put_be(std::uint8_t* out, std::uint64_t value, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) {
@@ -110,27 +107,9 @@ bool is_safe_relative_path(std::string_view path) {
   }
 }
 
-RecordIdentity record_identity(std::uint64_t transfer, std::string_view manifest_hash) {
-  // One tag byte keeps a manifest hash from ever meeting a transfer id.
-  kova_trust::crypto::Blake3Hasher h;
-  if (!manifest_hash.empty()) {
-    const std::uint8_t tag = 'm';
-    h.update(std::span(&tag, 1));
-    h.update(std::span(reinterpret_cast<const std::uint8_t*>(manifest_hash.data()), manifest_hash.size()));
-  } else {
-    std::array<std::uint8_t, 9> id{'t'};
-    record_put_be(id.data() + 1, transfer, 8);
-    h.update(id);
-  }
-  const auto digest = h.finalize();
-  RecordIdentity out{};
-  std::copy(digest.begin(), digest.end(), out.begin());
-  return out;
-}
-
 std::array<std::uint8_t, kRecordHeaderSize> encode_record_header(std::uint64_t transfer, std::uint64_t size,
                                                                  std::int64_t modified_ms, std::uint64_t chunk,
-                                                                 std::uint32_t file, const RecordIdentity& identity) {
+                                                                 std::uint32_t file) {
   std::array<std::uint8_t, kRecordHeaderSize> out{};
   std::copy(kRecordMagic.begin(), kRecordMagic.end(), out.begin());
   record_put_be(out.data() + 8, transfer, 8);
@@ -138,18 +117,15 @@ std::array<std::uint8_t, kRecordHeaderSize> encode_record_header(std::uint64_t t
   record_put_be(out.data() + 24, static_cast<std::uint64_t>(modified_ms), 8);
   record_put_be(out.data() + 32, chunk, 8);
   record_put_be(out.data() + 40, file, 4);
-  std::copy(identity.begin(), identity.end(), out.begin() + kIdentityAt);
   return out;
 }
 
 std::uint64_t longest_chunk_record(std::uint64_t count) {
-  constexpr std::uint64_t fixed = kRecordHeaderSize + 44;
-  return count > (UINT64_MAX - fixed) / 8 ? UINT64_MAX : fixed + 8 * count;
+  return count > (UINT64_MAX - 88) / 8 ? UINT64_MAX : 88 + 8 * count;
 }
 
-std::optional<std::set<std::uint32_t>> parse_chunk_record(std::span<const std::uint8_t> record, std::uint64_t size,
-                                                          std::int64_t modified_ms, std::uint64_t chunk,
-                                                          const RecordIdentity& identity) {
+std::optional<ChunkRecord> parse_chunk_record(std::span<const std::uint8_t> record, std::uint64_t size,
+                                              std::int64_t modified_ms, std::uint64_t chunk) {
   const std::uint64_t count = chunk_count(size, chunk);
   if (record.size() < kRecordHeaderSize || record.size() > longest_chunk_record(count)) return std::nullopt;
   if (!std::equal(kRecordMagic.begin(), kRecordMagic.end(), record.begin())) return std::nullopt;
@@ -157,13 +133,30 @@ std::optional<std::set<std::uint32_t>> parse_chunk_record(std::span<const std::u
       get_be(record.data() + 32, 8) != chunk) {
     return std::nullopt;
   }
-  if (!std::equal(identity.begin(), identity.end(), record.begin() + kIdentityAt)) return std::nullopt;
-  std::set<std::uint32_t> chunks;
+  ChunkRecord out;
+  out.transfer = get_be(record.data() + 8, 8);
   for (std::size_t at = kRecordHeaderSize; at + 4 <= record.size(); at += 4) {
     const auto index = static_cast<std::uint32_t>(get_be(record.data() + at, 4));
-    if (index < count) chunks.insert(index);
+    if (index < count) out.chunks.insert(index);
   }
-  return chunks;
+  return out;
+}
+
+ContentTag content_tag(std::string_view manifest_hash) {
+  ContentTag out{};
+  if (manifest_hash.empty()) return out;
+  kova_trust::crypto::Blake3Hasher h;
+  h.update(std::span(reinterpret_cast<const std::uint8_t*>(manifest_hash.data()), manifest_hash.size()));
+  const auto digest = h.finalize();
+  std::copy(digest.begin(), digest.end(), out.begin());
+  return out;
+}
+
+bool same_content(const ChunkRecord& record, std::uint64_t transfer, std::string_view manifest_hash,
+                  const std::optional<std::vector<std::uint8_t>>& tag) {
+  if (manifest_hash.empty()) return record.transfer == transfer;
+  const ContentTag want = content_tag(manifest_hash);
+  return tag && std::equal(want.begin(), want.end(), tag->begin(), tag->end());
 }
 
 bool WorkContext::files_allowed() const { return permissions && permissions->get().files; }

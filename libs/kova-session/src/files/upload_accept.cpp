@@ -172,15 +172,19 @@ boost::asio::awaitable<void> accept_upload_plan(kova::v1::TransferPlan plan, tra
     auto record = co_await read_record(*worker, target + std::string(transfer::kRecordSuffix),
                                        transfer::longest_chunk_record(count));
     std::optional<std::set<std::uint32_t>> held;
-    if (record) {
-      held = transfer::parse_chunk_record(*record, f.size(), f.modified_ms(), chunk,
-                                          transfer::record_identity(transfer, f.manifest_hash()));
+    if (auto parsed = record ? transfer::parse_chunk_record(*record, f.size(), f.modified_ms(), chunk) : std::nullopt) {
+      std::optional<std::vector<std::uint8_t>> tag;
+      if (!f.manifest_hash().empty()) {
+        tag = co_await read_record(*worker, target + std::string(transfer::kContentSuffix),
+                                   sizeof(transfer::ContentTag));
+      }
+      if (transfer::same_content(*parsed, transfer, f.manifest_hash(), tag)) held = std::move(parsed->chunks);
     }
     if (!held) {
       // A stale partial file and record must go before anything new is
       // recorded: the next record header lands at offset 0 over the old one,
       // whose tail a later resume would trust.
-      for (std::string_view suffix : {transfer::kPartialSuffix, transfer::kRecordSuffix}) {
+      for (std::string_view suffix : {transfer::kPartialSuffix, transfer::kRecordSuffix, transfer::kContentSuffix}) {
         if (auto failed = co_await remove_stale(*worker, target + std::string(suffix))) {
           answer(error_response(id, transfer, i, FileErrorCode::FILE_ERROR_IO, "io: " + *failed));
           co_return;

@@ -52,9 +52,11 @@ boost::asio::awaitable<std::expected<std::string, FileIoError>> choose_free_name
     }
     if (answer->has_error() && answer->error().code() == kova::v1::FileErrorCode::FILE_ERROR_EXISTS) continue;
     if (!answer->has_ok() || !answer->ok()) co_return std::unexpected(FileIoError::rename(render_answer(*answer)));
-    kova::v1::FileOp remove;
-    remove.set_remove(destination + std::string(kRecordSuffix));
-    (void)co_await worker.request(file_op_request(std::move(remove)));
+    for (std::string_view suffix : {kRecordSuffix, kContentSuffix}) {
+      kova::v1::FileOp remove;
+      remove.set_remove(destination + std::string(suffix));
+      (void)co_await worker.request(file_op_request(std::move(remove)));
+    }
     co_return candidate;
   }
   co_return std::unexpected(FileIoError::no_free_name());

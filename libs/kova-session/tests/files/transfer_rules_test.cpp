@@ -100,13 +100,9 @@ TEST(TransferRules, ErrorTexts) {
   for (const auto& [error, text] : io) EXPECT_EQ(TransferError::io(error).display(), text);
 }
 
-// The identity of the records below: transfer 77 without a manifest hash.
-const RecordIdentity kIdentity = record_identity(77, "");
-
 std::vector<std::uint8_t> record_with(std::vector<std::uint32_t> indices, std::uint64_t size = 4 * 65'536,
-                                      std::int64_t modified = 1234, std::uint64_t chunk = 65'536,
-                                      const RecordIdentity& identity = kIdentity) {
-  const auto head = encode_record_header(77, size, modified, chunk, 3, identity);
+                                      std::int64_t modified = 1234, std::uint64_t chunk = 65'536) {
+  const auto head = encode_record_header(77, size, modified, chunk, 3);
   std::vector<std::uint8_t> out(head.begin(), head.end());
   for (std::uint32_t i : indices) {
     for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(i >> s));
@@ -115,36 +111,22 @@ std::vector<std::uint8_t> record_with(std::vector<std::uint32_t> indices, std::u
 }
 
 TEST(ChunkRecord, HeaderLayout) {
-  RecordIdentity identity;
-  for (std::size_t i = 0; i < identity.size(); ++i) identity[i] = static_cast<std::uint8_t>(0x40 + i);
-  const auto head = encode_record_header(0x0102030405060708, 9, -1, 65'536, 0xaabbccdd, identity);
-  std::vector<std::uint8_t> want = {'K',  'O',  'V',  'A',  'P',  'R',  'T',  '2',  1,    2,    3,
-                                    4,    5,    6,    7,    8,    0,    0,    0,    0,    0,    0,
-                                    0,    9,    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0,
-                                    0,    0,    0,    0,    1,    0,    0,    0xaa, 0xbb, 0xcc, 0xdd};
-  want.insert(want.end(), identity.begin(), identity.end());
+  const auto head = encode_record_header(0x0102030405060708, 9, -1, 65'536, 0xaabbccdd);
+  const std::vector<std::uint8_t> want = {'K',  'O',  'V',  'A',  'P',  'R',  'T',  '1',  1,    2,    3,
+                                          4,    5,    6,    7,    8,    0,    0,    0,    0,    0,    0,
+                                          0,    9,    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0,
+                                          0,    0,    0,    0,    1,    0,    0,    0xaa, 0xbb, 0xcc, 0xdd};
   EXPECT_EQ(std::vector<std::uint8_t>(head.begin(), head.end()), want);
-}
-
-TEST(ChunkRecord, IdentityIsTheManifestHashElseTheTransfer) {
-  // A manifest hash names the content whatever upload carries it; without
-  // one the upload's transfer id stands in.
-  EXPECT_EQ(record_identity(1, "manifest"), record_identity(2, "manifest"));
-  EXPECT_NE(record_identity(1, "manifest"), record_identity(1, "other"));
-  EXPECT_NE(record_identity(1, ""), record_identity(2, ""));
-  // A manifest hash of the transfer id's bytes is still not that transfer.
-  EXPECT_NE(record_identity(1, std::string("\0\0\0\0\0\0\0\1", 8)), record_identity(1, ""));
-  EXPECT_EQ(longest_chunk_record(4), 152u);
+  EXPECT_EQ(longest_chunk_record(4), 120u);
   EXPECT_EQ(longest_chunk_record(UINT64_MAX / 4), UINT64_MAX);
 }
 
 TEST(ChunkRecord, Acceptance) {
-  const std::uint64_t size = 4 * 65'536;  // four chunks: at most 76 + 44 + 32 bytes
+  const std::uint64_t size = 4 * 65'536;  // four chunks: at most 88 + 32 bytes
   auto tail_bytes = record_with({0, 2});
   tail_bytes.push_back(0);  // a trailing partial group is ignored
-  auto long_record = record_with(std::vector<std::uint32_t>(20, 1));  // 156 bytes
-  auto old_version = record_with({1});
-  old_version[7] = '1';  // a record from before identities: never trusted
+  auto other_magic = record_with({1});
+  other_magic[7] = '2';
   struct Row {
     const char* name;
     std::vector<std::uint8_t> record;
@@ -155,19 +137,52 @@ TEST(ChunkRecord, Acceptance) {
       {"header only", record_with({}), std::set<std::uint32_t>{}},
       {"duplicates and out of range", record_with({1, 1, 9, 3}), std::set<std::uint32_t>{1, 3}},
       {"trailing bytes", tail_bytes, std::set<std::uint32_t>{0, 2}},
-      {"at the length limit", record_with(std::vector<std::uint32_t>(19, 3)), std::set<std::uint32_t>{3}},  // 152 bytes
-      {"too long", long_record, std::nullopt},
-      {"too short", std::vector<std::uint8_t>(75, 0), std::nullopt},
-      {"first version", old_version, std::nullopt},
+      {"at the length limit", record_with(std::vector<std::uint32_t>(19, 3)), std::set<std::uint32_t>{3}},  // 120 bytes
+      {"too long", record_with(std::vector<std::uint32_t>(20, 1)), std::nullopt},
+      {"too short", std::vector<std::uint8_t>(43, 0), std::nullopt},
+      {"other magic", other_magic, std::nullopt},
       {"size", record_with({1}, size + 1), std::nullopt},
       {"modified", record_with({1}, size, 1235), std::nullopt},
       {"chunk size", record_with({1}, size, 1234, 131'072), std::nullopt},
-      {"another upload", record_with({1}, size, 1234, 65'536, record_identity(78, "")), std::nullopt},
-      {"other content", record_with({1}, size, 1234, 65'536, record_identity(77, "hash")), std::nullopt},
   };
   for (const Row& r : rows) {
-    EXPECT_EQ(parse_chunk_record(r.record, size, 1234, 65'536, kIdentity), r.want) << r.name;
+    auto parsed = parse_chunk_record(r.record, size, 1234, 65'536);
+    EXPECT_EQ(parsed.has_value(), r.want.has_value()) << r.name;
+    if (parsed && r.want) {
+      EXPECT_EQ(parsed->chunks, *r.want) << r.name;
+      EXPECT_EQ(parsed->transfer, 77u) << r.name;
+    }
   }
+}
+
+// A record's chunks are taken over only where the bytes are known to be the
+// same: the manifest hash the content tag names, else the same transfer.
+TEST(ChunkRecord, SameContent) {
+  const ChunkRecord record{77, {0}};
+  const auto tag_of = [](std::string_view manifest) {
+    const ContentTag t = content_tag(manifest);
+    return std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>(t.begin(), t.end()));
+  };
+  const std::optional<std::vector<std::uint8_t>> untagged = tag_of("");
+  struct Row {
+    const char* name;
+    std::uint64_t transfer;
+    std::string manifest;
+    std::optional<std::vector<std::uint8_t>> tag;
+    bool same;
+  };
+  const std::vector<Row> rows = {
+      {"same transfer, no manifest", 77, "", untagged, true},
+      {"another transfer, no manifest", 78, "", untagged, false},
+      {"another transfer, same manifest", 78, "m1", tag_of("m1"), true},
+      {"same transfer, other manifest", 77, "m2", tag_of("m1"), false},
+      {"manifest, record written without one", 77, "m1", untagged, false},
+      {"manifest, no tag beside the record", 78, "m1", std::nullopt, false},
+      {"manifest, tag cut short", 78, "m1", std::vector<std::uint8_t>(16, 0), false},
+  };
+  for (const Row& r : rows) EXPECT_EQ(same_content(record, r.transfer, r.manifest, r.tag), r.same) << r.name;
+  EXPECT_EQ(content_tag(""), ContentTag{});
+  EXPECT_NE(content_tag("m1"), ContentTag{});
 }
 
 }  // namespace

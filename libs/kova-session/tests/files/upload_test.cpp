@@ -78,6 +78,8 @@ TEST(Upload, ResumesOnlyTheSameContent) {
       {"no manifest, a new upload", 9, "", 10, "", false, false},
       {"no manifest, the same upload again", 9, "", 9, "", true, true},
       {"the same content in a new upload", 9, "manifest A", 10, "manifest A", true, true},
+      {"a manifest, then a new upload without", 9, "manifest A", 10, "", true, false},
+      {"the same upload, now with a manifest", 9, "", 9, "manifest A", true, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -99,11 +101,14 @@ TEST(Upload, ResumesOnlyTheSameContent) {
       EXPECT_EQ(answers.front().resume().have_chunks(), std::vector<std::uint32_t>{0});
     } else {
       EXPECT_FALSE(exists(f.at("same.bin.kova-partial")));
+      EXPECT_FALSE(exists(f.at("same.bin.kova-partial.content")));
     }
     // The viewer sends what the host does not hold.
     for (std::uint64_t c = row.resumed ? 1 : 0; c < 3; ++c) f.receive(make_frame(row.second_transfer, 0, second, c, 1));
     ASSERT_TRUE(f.responses().back().has_done());
     EXPECT_EQ(kova_test::b3sum(read_file(f.at("same.bin"))), kova_test::b3sum(second));
+    EXPECT_FALSE(exists(f.at("same.bin.kova-partial.chunks")));
+    EXPECT_FALSE(exists(f.at("same.bin.kova-partial.content")));
   }
 }
 
@@ -112,8 +117,7 @@ TEST(Upload, ConcurrentFramesRecordEachIndexOnce) {
   const Bytes source = pattern(12 * kChunk, 2);
   const auto plan = make_plan(3, f.dir.path, {{.index = 0, .path = "big", .size = source.size()}});
   // An earlier attempt of this upload recorded chunks 9, 2 and 5.
-  const auto head = transfer::encode_record_header(3, source.size(), 1'700'000'000'000, kChunk, 0,
-                                                   transfer::record_identity(3, ""));
+  const auto head = transfer::encode_record_header(3, source.size(), 1'700'000'000'000, kChunk, 0);
   Bytes record(head.begin(), head.end());
   for (std::uint8_t i : {9, 2, 5}) record.insert(record.end(), {0, 0, 0, i});
   write_file(f.at("big.kova-partial.chunks"), record);
@@ -295,8 +299,7 @@ TEST(Upload, WithoutFilesPermissionDataStaysUnrecorded) {
 TEST(UploadPlan, RecordAcceptance) {
   const std::uint64_t size = 4 * kChunk;
   auto record = [&](std::uint64_t record_size, std::vector<std::uint8_t> indices) {
-    const auto head = transfer::encode_record_header(1, record_size, 1'700'000'000'000, kChunk, 0,
-                                                     transfer::record_identity(1, ""));
+    const auto head = transfer::encode_record_header(1, record_size, 1'700'000'000'000, kChunk, 0);
     Bytes r(head.begin(), head.end());
     for (std::uint8_t i : indices) r.insert(r.end(), {0, 0, 0, i});
     return r;

@@ -44,6 +44,8 @@ struct VideoReport {
   bool png_saved = false;
   // Milliseconds from the end of a forced loss to the next decoded picture.
   std::optional<double> recovery_ms;
+  // When the first key frame was decoded (the receiver's clock).
+  std::optional<std::chrono::steady_clock::time_point> first_key_at;
 
   // One line of key=value fields; the latency fields only when a time bar was read.
   std::string line() const;

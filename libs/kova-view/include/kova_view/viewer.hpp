@@ -158,6 +158,8 @@ struct ViewerReport {
   // The last AuthResult the host sent (success or failure).
   std::optional<kova::v1::AuthResult> result;
   std::optional<kova::v1::SessionReady> ready;
+  // When the first SessionReady arrived (steady clock).
+  std::optional<std::chrono::steady_clock::time_point> ready_at;
   std::optional<kova::v1::Goodbye> goodbye;
   std::size_t datagrams = 0;
   std::optional<VideoReport> video;

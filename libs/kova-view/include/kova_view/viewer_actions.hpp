@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -34,11 +35,22 @@ ViewerAction kept_terminals_action(std::size_t count);
 // refuses the tunnel (tunnel=refused, tunnel_error=) or nothing comes back.
 ViewerAction tunnel_action(std::string host, std::uint32_t port);
 
+// How an upload is planned and sent.
+struct UploadOptions {
+  std::optional<std::uint64_t> transfer;  // the plan's transfer id (none: a random one)
+  bool manifest = false;                  // the file's BLAKE3 as its manifest_hash
+  // Send only this many chunks, then leave the upload unfinished once the
+  // host has recorded them (an interrupted upload); prints stopped=1.
+  std::optional<std::uint64_t> stop_after_chunks;
+};
+
 // Uploads `file` into the host's default destination (the console user's
-// home, as the host lists it) and prints where the host saved it (path=).
-// The host checks every chunk's hash; the viewer then reads the saved file
-// back and compares the whole file's BLAKE3 (blake3=, verified=1).
-ViewerAction upload_action(std::filesystem::path file);
+// home, as the host lists it) and prints where the host saved it (path=),
+// the bytes sent (bytes=) and the chunks the host already held
+// (resumed_chunks=). The host checks every chunk's hash; the viewer then
+// reads the saved file back and compares the whole file's BLAKE3 (blake3=,
+// verified=1).
+ViewerAction upload_action(std::filesystem::path file, UploadOptions options = {});
 
 // Downloads `host_path` into the local file `to` (a folder comes as a folder
 // of that name); every chunk is checked against its hash as it arrives.

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,12 @@ struct ViewerUpload {
   // Local files, each planned under its file name.
   std::vector<std::filesystem::path> files;
   std::uint32_t chunk_size = 1u << 20;
+  // Each file's manifest_hash in the plan, in file order (missing or empty:
+  // none).
+  std::vector<std::string> manifest_hashes;
+  // Sends only this many chunks in all, waits until the host's progress
+  // counts them, and leaves the upload unfinished (as an interrupted one).
+  std::optional<std::uint64_t> stop_after_chunks;
   kova_rt::Duration limit = std::chrono::seconds(120);
 };
 
@@ -117,8 +124,10 @@ struct ViewerUploadReport {
   std::vector<kova::v1::FilesResponse> responses;  // in arrival order
   // Where the host saved the files (TransferDone), in plan order.
   std::vector<std::string> saved_paths;
-  std::uint64_t data_bytes = 0;  // file bytes sent on FILE_DATA streams
-  std::string failure;           // empty when the host saved every file
+  std::uint64_t data_bytes = 0;      // file bytes sent on FILE_DATA streams
+  std::uint64_t resumed_chunks = 0;  // chunks the host said it held (ResumeAnswer)
+  bool stopped = false;              // left unfinished after stop_after_chunks
+  std::string failure;               // empty when the host saved every file (or stopped as asked)
 };
 
 // One upload: the plan on a files stream, the chunks the host does not hold

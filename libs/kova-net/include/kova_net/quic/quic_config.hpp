@@ -32,8 +32,13 @@ struct TransportConfig {
   std::uint16_t initial_mtu = 1200;
   std::uint16_t min_mtu = 1200;
   bool mtu_discovery = false;
-  // What the acknowledgement-frequency request would ask of the peer. The
-  // QUIC stack has no such frame, so these are recorded but not sent.
+  // The acknowledgement-frequency request to the peer. The QUIC stack has
+  // no such frame, so the request never goes out; instead this side
+  // acknowledges as it would ask the peer to (the threshold and the delay,
+  // which the peer also learns from our max_ack_delay transport parameter).
+  // The reordering threshold stays the stack's own: it acknowledges every
+  // packet that arrives out of order at once.
+  bool ack_frequency = true;
   std::uint32_t ack_eliciting_threshold = 1;
   std::uint32_t ack_reordering_threshold = 2;
   std::chrono::milliseconds max_ack_delay{5};
@@ -41,11 +46,15 @@ struct TransportConfig {
   std::uint64_t max_streams_uni = 256;
   std::uint64_t stream_receive_window = 2'097'152;
   std::uint64_t receive_window = 16'777'216;
+  // Stream bytes the connection holds, across all its streams, until the
+  // peer acknowledges them; a write beyond it waits.
   std::uint64_t send_window = 16'777'216;
   std::size_t datagram_receive_buffer = 1'048'576;
   std::size_t datagram_send_buffer = 16'384;
   std::size_t crypto_buffer = 16'384;
   CongestionControl congestion = CongestionControl::Bbr;
+  // Recorded only: the QUIC stack starts every controller at ten packets
+  // (12,000 bytes at the 1200-byte payload) and takes no other value.
   std::uint64_t initial_window = 240'000;
   std::uint32_t packet_reorder_threshold = 3;
   // The time reordering threshold as a fraction of the RTT.

@@ -80,6 +80,9 @@ struct Stats {
   std::uint64_t lost_packets = 0;    // derived, see docs/decisions.md
   std::size_t datagram_send_free = 0;
   std::uint64_t dropped_datagrams = 0;  // received beyond the receive queue
+  // The longest the peer says it delays an acknowledgement (its transport
+  // parameter); 0 before its parameters arrive.
+  std::chrono::nanoseconds peer_max_ack_delay{0};
 };
 
 // Changes since the driver last asked, for waking waiters.

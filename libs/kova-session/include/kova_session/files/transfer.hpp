@@ -85,29 +85,38 @@ bool is_safe_request_path(std::string_view path);
 // colon or control character, no reserved device stem.
 bool is_safe_relative_path(std::string_view path);
 
-// What a partial file holds, as its ChunkRecord names it: the BLAKE3 digest
-// of the file's manifest hash from the plan, or of the upload's transfer id
-// when the viewer sent no manifest hash. Chunks are only taken over from a
-// record of the same identity, so a file of the same name, size and time but
-// other bytes starts from nothing instead of mixing with the old chunks.
-using RecordIdentity = std::array<std::uint8_t, 32>;
-RecordIdentity record_identity(std::uint64_t transfer, std::string_view manifest_hash);
-
-// The ChunkRecord: a 76-byte header (magic, transfer, size, modified_ms,
-// chunk size, file index, identity; big-endian) and one u32 per chunk present.
-inline constexpr std::size_t kRecordHeaderSize = 76;
+// The ChunkRecord: a 44-byte header (magic "KOVAPRT1", transfer, size,
+// modified_ms, chunk size, file index; big-endian) and one u32 per chunk
+// present.
+inline constexpr std::size_t kRecordHeaderSize = 44;
 std::array<std::uint8_t, kRecordHeaderSize> encode_record_header(std::uint64_t transfer, std::uint64_t size,
                                                                  std::int64_t modified_ms, std::uint64_t chunk,
-                                                                 std::uint32_t file, const RecordIdentity& identity);
-// The longest record worth reading for a file of `count` chunks: the header,
-// every index twice over and 44 bytes of slack (saturated).
+                                                                 std::uint32_t file);
+// The longest record worth reading for a file of `count` chunks: 88 + 8 ×
+// count (saturated).
 std::uint64_t longest_chunk_record(std::uint64_t count);
-// The chunks a record lists, when it fits a file of `size`, `modified_ms`
-// and `chunk` with the same identity; none when it does not count (too short
-// or long, wrong magic, other size, time, chunk size or identity).
-std::optional<std::set<std::uint32_t>> parse_chunk_record(std::span<const std::uint8_t> record, std::uint64_t size,
-                                                          std::int64_t modified_ms, std::uint64_t chunk,
-                                                          const RecordIdentity& identity);
+struct ChunkRecord {
+  std::uint64_t transfer = 0;  // the upload that wrote the header
+  std::set<std::uint32_t> chunks;
+};
+// The record, when it fits a file of `size`, `modified_ms` and `chunk`; none
+// when it does not (too short or long, wrong magic, other size, time or
+// chunk size). Indices beyond the file's chunks are left out.
+std::optional<ChunkRecord> parse_chunk_record(std::span<const std::uint8_t> record, std::uint64_t size,
+                                              std::int64_t modified_ms, std::uint64_t chunk);
+
+// Beside the record, what content the upload that wrote it named: the BLAKE3
+// digest of its planned manifest hash, all zero when it carried none.
+inline constexpr std::string_view kContentSuffix = ".kova-partial.content";
+using ContentTag = std::array<std::uint8_t, 32>;
+ContentTag content_tag(std::string_view manifest_hash);
+// Name, size and time alone do not tell two files apart, so chunks are only
+// taken over where the bytes are known to be the same ones: a plan with a
+// manifest hash resumes a record whose content tag is that hash's, whatever
+// its transfer; a plan without one resumes only a record of its own
+// transfer. `tag` is the content file's bytes, none when it was not read.
+bool same_content(const ChunkRecord& record, std::uint64_t transfer, std::string_view manifest_hash,
+                  const std::optional<std::vector<std::uint8_t>>& tag);
 
 // The files the host clipboard offers, under the reference its offer sent.
 struct ClipFileOffer {
