@@ -163,6 +163,9 @@ boost::asio::awaitable<void> close_viewer_sessions(kova_session::ViewerSessions&
     co_await kova_rt::sleep_for(clock, std::min<kova_rt::Duration>(kSessionClosePoll, until - clock.now()));
     tell_new();
   }
+  if (const auto left = sessions.size(); left != 0) {
+    kRuntimeRunLog.warn("viewer sessions still open at the stop's limit", kova_rt::log::kv("sessions", left));
+  }
 }
 
 boost::asio::awaitable<void> stop_daemon(service::ServiceState& state, kova_rt::Clock& clock,
