@@ -44,6 +44,10 @@ struct VideoReport {
   bool png_saved = false;
   // Milliseconds from the end of a forced loss to the next decoded picture.
   std::optional<double> recovery_ms;
+  // Bytes of the smallest key frame decoded after the first (one that
+  // repaired a loss), and the median bytes of the other frames.
+  std::optional<std::uint64_t> repair_key_bytes;
+  std::uint64_t frame_bytes_p50 = 0;
 
   // One line of key=value fields; the latency fields only when a time bar was read.
   std::string line() const;
