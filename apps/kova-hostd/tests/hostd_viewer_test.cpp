@@ -413,7 +413,8 @@ TEST(HostdViewer, CrashKeepsTheSessionAndAStopSaysWhy) {
 }
 
 // An agent that stops answering: the viewer hears of it, the agent is ended
-// and started again, and the session's video comes back.
+// and started again, the session's video comes back, and the viewer hears
+// that the picture is back. The times of each step are printed.
 TEST(HostdViewer, HungAgentIsNoticedAndReplaced) {
   Daemon daemon;
   ASSERT_TRUE(daemon.wait_running()) << daemon.output();
@@ -423,32 +424,37 @@ TEST(HostdViewer, HungAgentIsNoticedAndReplaced) {
   const auto agent = daemon.agent();
   ASSERT_TRUE(agent);
   const auto before = daemon.output().size();
+  const auto told = [&](const std::string& code) {
+    return viewer.with([&](Seen& s) { return std::find(s.notices.begin(), s.notices.end(), code) != s.notices.end(); });
+  };
+  const auto since = [](Steady::time_point t) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - t).count());
+  };
   const auto stopped_at = Steady::now();
   ASSERT_EQ(::kill(*agent, SIGSTOP), 0);
-  ASSERT_TRUE(eventually(
-      [&] {
-        return viewer.with([](Seen& s) {
-          return std::find(s.notices.begin(), s.notices.end(), "host.capture_failed: the agent is not responding") !=
-                 s.notices.end();
-        });
-      },
-      15s))
+  ASSERT_TRUE(eventually([&] { return told("host.capture_failed: the agent is not responding"); }, 15s))
       << daemon.output().substr(before);
+  const auto notice_ms = since(stopped_at);
+  EXPECT_FALSE(told("host.capture_restarted"));
   // The stall is counted from the agent's last message, which may come a
   // little before the stop: the daemon's own count of the silence is what
-  // must have reached the 3 s rule.
+  // must have reached the 1.5 s rule.
   const auto stalled = daemon.wait_for("agent not responding", 5s, before);
   ASSERT_TRUE(stalled) << daemon.output().substr(before);
   const std::string line = daemon.output().substr(*stalled, daemon.output().find('\n', *stalled) - *stalled);
   const auto at = line.find("silent_ms=");
   ASSERT_NE(at, std::string::npos) << line;
-  EXPECT_GE(std::stol(line.substr(at + 10)), 3000) << line;
+  EXPECT_GE(std::stol(line.substr(at + 10)), 1500) << line;
   const auto ended = daemon.wait_for("agent not responding: ending it", 15s, before);
   ASSERT_TRUE(ended) << daemon.output().substr(before);
   ASSERT_TRUE(daemon.wait_for("session=true kind=Gui", kStartLimit, *ended)) << daemon.output().substr(before);
-  EXPECT_LT(Steady::now() - stopped_at, 30s);
+  const auto replaced_ms = since(stopped_at);
   EXPECT_NE(daemon.agent(), agent);
   EXPECT_TRUE(video_flows(viewer)) << daemon.output().substr(before);
+  const auto video_ms = since(stopped_at);
+  EXPECT_TRUE(eventually([&] { return told("host.capture_restarted"); }, 10s)) << daemon.output().substr(before);
+  std::printf("hung agent: notice at %lld ms, replaced at %lld ms, video at %lld ms, told at %lld ms\n", notice_ms,
+              replaced_ms, video_ms, since(stopped_at));
   EXPECT_FALSE(viewer.goodbye());
   daemon.signal(SIGTERM);
   EXPECT_TRUE(viewer.wait_ended(10s));

@@ -48,6 +48,10 @@ constexpr std::chrono::seconds kNetworkCloseLimit{1};
 constexpr std::chrono::milliseconds kSessionClosePoll{20};
 // The viewers' notice while the agent that captures their displays does not answer.
 constexpr std::string_view kAgentStalledNotice = "host.capture_failed: the agent is not responding";
+// Once the pictures come again (from the agent started in its place, or from
+// the same one that answers again).
+constexpr std::string_view kCaptureRestartedNotice = "host.capture_restarted";
+constexpr std::string_view kCaptureRestartedText = "The picture is back.";
 
 std::optional<std::filesystem::path> own_executable() {
   std::error_code ec;
@@ -265,12 +269,16 @@ boost::asio::awaitable<std::expected<void, RunError>> run(RunOptions options, ko
     kova::v1::Notice notice;
     notice.set_level(kova::v1::NoticeLevel::NOTICE_LEVEL_WARNING);
     notice.mutable_text()->set_code(std::string(kAgentStalledNotice));
+    kova::v1::Notice back;
+    back.set_level(kova::v1::NoticeLevel::NOTICE_LEVEL_INFO);
+    back.mutable_text()->set_code(std::string(kCaptureRestartedNotice));
+    back.mutable_text()->set_fallback(std::string(kCaptureRestartedText));
     std::vector<kova_session::SessionCommandSender> controls;
     sessions->visit([&](const kova_session::SessionKey&, const kova_session::ViewerSessionEntry& entry) {
       if (entry.control) controls.push_back(*entry.control);
       return true;
     });
-    for (auto& control : controls) (void)control.try_send(kova_session::CommandNotice{notice});
+    for (auto& control : controls) (void)control.try_send(kova_session::CommandNotice{notice, back});
   };
   auto server = std::make_shared<service::ChildServer>(state->service, state->launch, std::move(deps));
   auto ipc_task = kova_rt::spawn(ex, service::accept_children(server, *ipc_listener), "ipc-accept");
