@@ -74,12 +74,23 @@ class Daemon {
   explicit Daemon(const std::string& settings = "") {
     char tmpl[] = "/tmp/kova-hostd-viewer-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
-    const fs::path data = dir_ / "data", bin = dir_ / "bin";
-    fs::create_directories(data);
+    owns_dir_ = true;
+    const fs::path bin = dir_ / "bin";
+    fs::create_directories(data());
     fs::create_directories(bin);
     fs::create_symlink(kAgent, bin / "kova-agent");
     fs::create_symlink(kWorker, bin / "kova-worker");
-    std::ofstream(data / "host.toml") << "access_mode = \"unattended\"\n" << settings;
+    std::ofstream(data() / "host.toml") << "access_mode = \"unattended\"\n" << settings;
+    start();
+  }
+  // The daemon started again on `before`'s folders, as its supervisor
+  // starts it after a restart; `before` keeps the folders.
+  struct Again {};
+  Daemon(Again, const Daemon& before) : dir_(before.dir_) { start(); }
+
+ private:
+  void start() {
+    const fs::path data = this->data(), bin = dir_ / "bin";
     std::vector<std::string> args = {kHostdProgram,      "--dev",     "--no-lan",      "--spawn-children", "--fake-agent",
                                      "--synthetic-display", "--bin-dir", bin.string(), "--data-dir",   data.string()};
     int fds[2];
@@ -110,6 +121,7 @@ class Daemon {
       }
     });
   }
+ public:
   ~Daemon() {
     if (!exit_code_) {
       // Its children are in its process group.
@@ -119,7 +131,7 @@ class Daemon {
     reader_.join();
     ::close(fd_);
     std::error_code ec;
-    fs::remove_all(dir_, ec);
+    if (owns_dir_) fs::remove_all(dir_, ec);
   }
 
   std::string output() const {
@@ -182,9 +194,11 @@ class Daemon {
   std::uint16_t port = 0;
   std::string host_key;
   fs::path keys() const { return dir_ / "viewer-keys"; }
+  fs::path data() const { return dir_ / "data"; }
 
  private:
   fs::path dir_;
+  bool owns_dir_ = false;
   pid_t pid_ = -1;
   int fd_ = -1;
   std::thread reader_;
@@ -201,6 +215,7 @@ struct Seen {
   std::vector<std::string> notices;
   std::size_t datagrams = 0;
   std::string failure;
+  std::string resume_token;  // the last SessionReady's
 };
 
 std::optional<kova_trust::crypto::Sha256Digest> parse_digest(std::string_view hex) {
@@ -220,8 +235,10 @@ std::optional<kova_trust::crypto::Sha256Digest> parse_digest(std::string_view he
 // lets it go (it then says goodbye itself).
 class Viewer {
  public:
-  explicit Viewer(const Daemon& daemon) {
-    thread_ = std::thread([this, port = daemon.port, key = daemon.host_key, keys = daemon.keys()] { run(port, key, keys); });
+  // With `resume_token`, it comes back with that token alone.
+  explicit Viewer(const Daemon& daemon, std::string resume_token = {}) {
+    thread_ = std::thread([this, port = daemon.port, key = daemon.host_key, keys = daemon.keys(),
+                           token = std::move(resume_token)] { run(port, key, keys, token); });
   }
   ~Viewer() {
     leave_ = true;
@@ -233,8 +250,8 @@ class Viewer {
     std::lock_guard lock(m_);
     return f(seen_);
   }
-  bool wait_ready() {
-    return eventually([&] { return with([](Seen& s) { return s.ready || s.ended; }); }, kStartLimit) &&
+  bool wait_ready(Steady::duration limit = kStartLimit) {
+    return eventually([&] { return with([](Seen& s) { return s.ready || s.ended; }); }, limit) &&
            with([](Seen& s) { return s.ready; });
   }
   bool wait_ended(Steady::duration limit) {
@@ -252,7 +269,7 @@ class Viewer {
     });
   }
 
-  void run(std::uint16_t port, std::string key_hex, fs::path keys) {
+  void run(std::uint16_t port, std::string key_hex, fs::path keys, std::string resume_token) {
     fs::create_directories(keys);
     kova_trust::FileSecretStore store(keys);
     auto identity = kova_trust::load_identity_key(store);
@@ -263,6 +280,7 @@ class Viewer {
     o.viewer_key.assign((*identity)->spki().begin(), (*identity)->spki().end());
     o.auth = kova_view::ViewerAuth::Password;
     o.secret = kPassword;
+    o.resume_token = std::move(resume_token);
     o.show_displays = true;
     for (const auto f : {kova::v1::Feature::FEATURE_VIDEO, kova::v1::Feature::FEATURE_MULTI_DISPLAY,
                          kova::v1::Feature::FEATURE_SESSION_RESUME}) {
@@ -326,6 +344,7 @@ class Viewer {
     (*rt)->block_on(endpoint->shutdown());
     with([&](Seen& s) {
       if (!s.goodbye && report.goodbye) s.goodbye = report.goodbye;
+      if (report.ready) s.resume_token = report.ready->resume_token();
       if (s.failure.empty()) s.failure = report.failure;
       s.ended = true;
       return 0;
@@ -413,7 +432,8 @@ TEST(HostdViewer, CrashKeepsTheSessionAndAStopSaysWhy) {
 }
 
 // An agent that stops answering: the viewer hears of it, the agent is ended
-// and started again, and the session's video comes back.
+// and started again, the session's video comes back, and the viewer hears
+// that the picture is back. The times of each step are printed.
 TEST(HostdViewer, HungAgentIsNoticedAndReplaced) {
   Daemon daemon;
   ASSERT_TRUE(daemon.wait_running()) << daemon.output();
@@ -423,36 +443,81 @@ TEST(HostdViewer, HungAgentIsNoticedAndReplaced) {
   const auto agent = daemon.agent();
   ASSERT_TRUE(agent);
   const auto before = daemon.output().size();
+  const auto told = [&](const std::string& code) {
+    return viewer.with([&](Seen& s) { return std::find(s.notices.begin(), s.notices.end(), code) != s.notices.end(); });
+  };
+  const auto since = [](Steady::time_point t) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - t).count());
+  };
   const auto stopped_at = Steady::now();
   ASSERT_EQ(::kill(*agent, SIGSTOP), 0);
-  ASSERT_TRUE(eventually(
-      [&] {
-        return viewer.with([](Seen& s) {
-          return std::find(s.notices.begin(), s.notices.end(), "host.capture_failed: the agent is not responding") !=
-                 s.notices.end();
-        });
-      },
-      15s))
+  ASSERT_TRUE(eventually([&] { return told("host.capture_failed: the agent is not responding"); }, 15s))
       << daemon.output().substr(before);
+  const auto notice_ms = since(stopped_at);
+  EXPECT_FALSE(told("host.capture_restarted"));
   // The stall is counted from the agent's last message, which may come a
   // little before the stop: the daemon's own count of the silence is what
-  // must have reached the 3 s rule.
+  // must have reached the 1.5 s rule.
   const auto stalled = daemon.wait_for("agent not responding", 5s, before);
   ASSERT_TRUE(stalled) << daemon.output().substr(before);
   const std::string line = daemon.output().substr(*stalled, daemon.output().find('\n', *stalled) - *stalled);
   const auto at = line.find("silent_ms=");
   ASSERT_NE(at, std::string::npos) << line;
-  EXPECT_GE(std::stol(line.substr(at + 10)), 3000) << line;
+  EXPECT_GE(std::stol(line.substr(at + 10)), 1500) << line;
   const auto ended = daemon.wait_for("agent not responding: ending it", 15s, before);
   ASSERT_TRUE(ended) << daemon.output().substr(before);
   ASSERT_TRUE(daemon.wait_for("session=true kind=Gui", kStartLimit, *ended)) << daemon.output().substr(before);
-  EXPECT_LT(Steady::now() - stopped_at, 30s);
+  const auto replaced_ms = since(stopped_at);
   EXPECT_NE(daemon.agent(), agent);
   EXPECT_TRUE(video_flows(viewer)) << daemon.output().substr(before);
+  const auto video_ms = since(stopped_at);
+  EXPECT_TRUE(eventually([&] { return told("host.capture_restarted"); }, 10s)) << daemon.output().substr(before);
+  std::printf("hung agent: notice at %lld ms, replaced at %lld ms, video at %lld ms, told at %lld ms\n", notice_ms,
+              replaced_ms, video_ms, since(stopped_at));
   EXPECT_FALSE(viewer.goodbye());
   daemon.signal(SIGTERM);
   EXPECT_TRUE(viewer.wait_ended(10s));
   EXPECT_EQ(daemon.wait_exit(10s), std::optional<int>(0)) << daemon.output();
+}
+
+// SIGHUP restarts the daemon and tells the viewer it may come back: after the
+// restart the viewer comes back with its token alone and carries on without
+// logging in again. What the new daemon knew of the session lay in the data
+// folder for this user alone, without the token itself.
+TEST(HostdViewer, ViewerResumesAcrossARestart) {
+  Daemon daemon;
+  ASSERT_TRUE(daemon.wait_running()) << daemon.output();
+  std::string token;
+  {
+    Viewer viewer(daemon);
+    ASSERT_TRUE(viewer.wait_ready()) << daemon.output();
+    daemon.signal(SIGHUP);
+    ASSERT_TRUE(viewer.wait_ended(10s)) << daemon.output();
+    const auto bye = viewer.goodbye();
+    ASSERT_TRUE(bye) << viewer.with([](Seen& s) { return s.failure; });
+    EXPECT_EQ(bye->reason(), CloseReason::CLOSE_REASON_HOST_RESTARTING);
+    EXPECT_TRUE(bye->retry());
+    token = viewer.with([](Seen& s) { return s.resume_token; });
+    ASSERT_EQ(token.size(), 32u);
+  }
+  ASSERT_EQ(daemon.wait_exit(10s), std::optional<int>(0)) << daemon.output();
+  const fs::path kept = daemon.data() / "resume-sessions";
+  ASSERT_TRUE(fs::is_regular_file(kept)) << daemon.output();
+  EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(read_whole(kept).find(token), std::string::npos) << "the token lies in the file as it is";
+
+  Daemon again(Daemon::Again{}, daemon);
+  ASSERT_TRUE(again.wait_running()) << again.output();
+  EXPECT_FALSE(fs::exists(kept)) << "the kept sessions serve once";
+  Viewer back(again, token);
+  // A viewer the host did not take back would wait for an answer for as
+  // long as its patience lasts (40 s).
+  ASSERT_TRUE(back.wait_ready(15s)) << back.with([](Seen& s) { return s.failure; }) << again.output();
+  EXPECT_NE(again.output().find("resumed: true"), std::string::npos) << again.output();
+  EXPECT_TRUE(video_flows(back)) << again.output();
+  again.signal(SIGTERM);
+  EXPECT_TRUE(back.wait_ended(10s));
+  EXPECT_EQ(again.wait_exit(10s), std::optional<int>(0)) << again.output();
 }
 
 // With max_viewers = 1 a second viewer is refused with a reason it can show;

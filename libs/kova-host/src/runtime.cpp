@@ -1,5 +1,6 @@
 #include "kova_host/runtime.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +49,63 @@ constexpr std::chrono::seconds kNetworkCloseLimit{1};
 constexpr std::chrono::milliseconds kSessionClosePoll{20};
 // The viewers' notice while the agent that captures their displays does not answer.
 constexpr std::string_view kAgentStalledNotice = "host.capture_failed: the agent is not responding";
+// Once the pictures come again (from the agent started in its place, or from
+// the same one that answers again).
+constexpr std::string_view kCaptureRestartedNotice = "host.capture_restarted";
+constexpr std::string_view kCaptureRestartedText = "The picture is back.";
+
+// What a restart keeps of the resumable sessions, in the data folder: written
+// by a daemon stopping to come back (SIGHUP), read once and removed by the
+// next one.
+constexpr std::string_view kKeptResumesFile = "resume-sessions";
+constexpr off_t kMaxKeptResumes = 4 * 1024 * 1024;
+
+// Files the resumable sessions the daemon before this one kept. Only a
+// regular file of this user that nobody else may write is believed: an entry
+// in it lets a viewer in without asking anyone.
+void restore_resumes(kova_session::SessionTable& table, const std::filesystem::path& data_dir, kova_rt::Instant now) {
+  const auto path = data_dir / std::string(kKeptResumesFile);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return;
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);  // its tokens serve once, also when reading fails
+  struct stat st {};
+  std::string bytes;
+  bool trusted = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+                 (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && st.st_size <= kMaxKeptResumes;
+  if (trusted) {
+    bytes.resize(static_cast<std::size_t>(st.st_size));
+    trusted = ::read(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  }
+  ::close(fd);
+  if (!trusted) {
+    kRuntimeRunLog.warn(fmt::format("{}: not a file of this daemon's; no session from before the restart resumes",
+                                    path.string()));
+    return;
+  }
+  const auto written = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  const auto away = std::chrono::system_clock::now() - written;
+  if (!table.restore(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+                     std::chrono::duration_cast<kova_rt::Duration>(away), now)) {
+    kRuntimeRunLog.warn(fmt::format("{}: not a record of resumable sessions", path.string()));
+    return;
+  }
+  kRuntimeRunLog.info("sessions from before the restart may resume", kova_rt::log::kv("entries", table.size()));
+}
+
+// Keeps the resumable sessions for the daemon that follows a restart.
+void keep_resumes(const kova_session::SessionTable& table, const std::filesystem::path& data_dir, kova_rt::Instant now) {
+  if (table.size() == 0) return;
+  const auto path = data_dir / std::string(kKeptResumesFile);
+  auto tmp = path;
+  tmp += ".tmp";
+  if (auto kept = replace_file(path, tmp, table.save(now)); !kept) {
+    kRuntimeRunLog.warn(fmt::format("cannot keep the resumable sessions in {}: {}", path.string(), kept.error().message()));
+    return;
+  }
+  kRuntimeRunLog.info("resumable sessions kept for the restart", kova_rt::log::kv("entries", table.size()));
+}
 
 std::optional<std::filesystem::path> own_executable() {
   std::error_code ec;
@@ -163,6 +221,9 @@ boost::asio::awaitable<void> close_viewer_sessions(kova_session::ViewerSessions&
     co_await kova_rt::sleep_for(clock, std::min<kova_rt::Duration>(kSessionClosePoll, until - clock.now()));
     tell_new();
   }
+  if (const auto left = sessions.size(); left != 0) {
+    kRuntimeRunLog.warn("viewer sessions still open at the stop's limit", kova_rt::log::kv("sessions", left));
+  }
 }
 
 boost::asio::awaitable<void> stop_daemon(service::ServiceState& state, kova_rt::Clock& clock,
@@ -232,6 +293,7 @@ boost::asio::awaitable<std::expected<void, RunError>> run(RunOptions options, ko
   state->account = std::make_shared<AccountState>();
   state->viewer_sessions = std::make_shared<kova_session::ViewerSessions>(state->trust.local_hub);
   state->resume_table = std::make_shared<kova_session::SessionTable>();
+  restore_resumes(*state->resume_table, options.data_dir, rt.clock().now());
   state->lockout = std::make_shared<kova_trust::Lockout>();
   state->trusted_devices = std::make_shared<kova_trust::TrustedDevices>();
 
@@ -262,12 +324,16 @@ boost::asio::awaitable<std::expected<void, RunError>> run(RunOptions options, ko
     kova::v1::Notice notice;
     notice.set_level(kova::v1::NoticeLevel::NOTICE_LEVEL_WARNING);
     notice.mutable_text()->set_code(std::string(kAgentStalledNotice));
+    kova::v1::Notice back;
+    back.set_level(kova::v1::NoticeLevel::NOTICE_LEVEL_INFO);
+    back.mutable_text()->set_code(std::string(kCaptureRestartedNotice));
+    back.mutable_text()->set_fallback(std::string(kCaptureRestartedText));
     std::vector<kova_session::SessionCommandSender> controls;
     sessions->visit([&](const kova_session::SessionKey&, const kova_session::ViewerSessionEntry& entry) {
       if (entry.control) controls.push_back(*entry.control);
       return true;
     });
-    for (auto& control : controls) (void)control.try_send(kova_session::CommandNotice{notice});
+    for (auto& control : controls) (void)control.try_send(kova_session::CommandNotice{notice, back});
   };
   auto server = std::make_shared<service::ChildServer>(state->service, state->launch, std::move(deps));
   auto ipc_task = kova_rt::spawn(ex, service::accept_children(server, *ipc_listener), "ipc-accept");
@@ -353,6 +419,8 @@ boost::asio::awaitable<std::expected<void, RunError>> run(RunOptions options, ko
   }
   // The viewers first, while their agent still serves: each hears why.
   co_await close_viewer_sessions(*state->viewer_sessions, restarting, rt.clock(), kSessionCloseLimit);
+  // A restart's goodbye lets the viewers come back: the next daemon knows them.
+  if (restarting) keep_resumes(*state->resume_table, options.data_dir, rt.clock().now());
   co_await stop_daemon(*state->service, rt.clock(), [&]() -> boost::asio::awaitable<void> {
     if (!network) co_return;
     auto closing = kova_rt::spawn(ex, netstart::stop(std::move(*network)), "network-stop");

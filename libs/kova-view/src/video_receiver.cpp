@@ -149,6 +149,7 @@ struct VideoReceiver::State {
 
   VideoReport r;
   std::vector<double> latencies;
+  std::vector<double> frame_bytes;  // of the decoded frames other than key frames
   std::optional<Clock::time_point> first_decode, last_decode;
   std::optional<Clock::time_point> loss_end;
 
@@ -183,6 +184,9 @@ struct VideoReceiver::State {
     }
     const std::uint64_t decoded_at = wall_ms();
     ++r.frames_decoded;
+    if (key && r.key_frames > 0)
+      r.repair_key_bytes = std::min<std::uint64_t>(r.repair_key_bytes.value_or(bytes.size()), bytes.size());
+    if (!key) frame_bytes.push_back(static_cast<double>(bytes.size()));
     if (key) ++r.key_frames;
     if (key && !r.first_key_at) r.first_key_at = now;
     if (!first_decode) first_decode = now;
@@ -286,6 +290,8 @@ std::string VideoReport::line() const {
   }
   s += fmt::format(" size={}x{}", width, height);
   if (recovery_ms) s += fmt::format(" recovery_ms={:.1f}", *recovery_ms);
+  s += fmt::format(" frame_bytes_p50={}", frame_bytes_p50);
+  if (repair_key_bytes) s += fmt::format(" repair_key_bytes={}", *repair_key_bytes);
   if (png_saved) s += " png=saved";
   return s;
 }
@@ -355,6 +361,7 @@ VideoReport VideoReceiver::report() const {
     if (span_s > 0) r.fps = static_cast<double>(r.frames_decoded - 1) / span_s;
   }
   r.latency_p50_ms = percentile(s_->latencies, 0.50);
+  r.frame_bytes_p50 = static_cast<std::uint64_t>(percentile(s_->frame_bytes, 0.50));
   r.latency_p95_ms = percentile(s_->latencies, 0.95);
   r.latency_max_ms = s_->latencies.empty() ? 0 : *std::max_element(s_->latencies.begin(), s_->latencies.end());
   return r;

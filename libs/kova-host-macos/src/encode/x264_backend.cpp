@@ -37,6 +37,20 @@ void set_x264_rate(x264_param_t& p, std::uint32_t bitrate, bool low_latency) {
                                        : p.rc.i_bitrate;
 }
 
+// What a key frame may spend under low-latency rate control, in kbit. One
+// frame's share of the rate makes a whole screen coarse, and after an outage
+// the buffer still holds what the floor rate left in it: a key frame may take
+// four shares, and at least 0.1 bit per pixel, as far as an eighth of a
+// second of the rate carries it (the frames behind it wait for it), from a
+// full buffer.
+int x264_key_buffer_kbit(const x264_param_t& p) {
+  const double rate = p.rc.i_bitrate;
+  const double share = rate / std::max<double>(1, p.i_fps_num);
+  const double pixels = static_cast<double>(p.i_width) * static_cast<double>(p.i_height);
+  const double wanted = std::min(std::max(4 * share, pixels * 0.1 / 1000), rate / 8);
+  return std::max(1, static_cast<int>(std::max(share, wanted)));
+}
+
 bool x264_params(const software::Settings& s, x264_param_t& p) {
   return x264_session_params(s.spec, s.profile, s.speed_priority, s.bitrate, p);
 }
@@ -51,7 +65,14 @@ class X264Session final : public software::Session {
 
   bool reopen(const software::Settings& s) override {
     x264_param_t p;
-    if (!x264_params(s, p)) return false;
+    if (!x264_params(s, p) || !open(p)) return false;
+    param_ = p;
+    return true;
+  }
+
+ private:
+  // An instance for `p` in place of the current one, with its parameter sets.
+  bool open(x264_param_t p) {
     x264_t* enc = x264_encoder_open(&p);
     if (!enc) return false;
     x264_nal_t* nals = nullptr;
@@ -66,12 +87,22 @@ class X264Session final : public software::Session {
         software::add_parameter_set(sets, nals[i].p_payload, static_cast<std::size_t>(nals[i].i_payload));
     if (enc_) x264_encoder_close(enc_);
     enc_ = enc;
-    param_ = p;
     headers_ = std::move(sets);
     return true;
   }
 
- private:
+  // Under low-latency rate control a key frame starts a new instance whose
+  // buffer holds a key frame's budget, full: the library keeps the fill of a
+  // running instance across a change of rate, so a key frame after a spell
+  // at the floor rate would get only what that rate left. The frames after
+  // it go back to one frame's share.
+  bool open_for_key_frame() {
+    x264_param_t key = param_;
+    key.rc.i_vbv_buffer_size = x264_key_buffer_kbit(param_);
+    key.rc.f_vbv_buffer_init = 1.0f;
+    return open(key);
+  }
+
   bool layout_of(const std::string& profile, software::Layout& layout) const override { return x264_layout(profile, layout); }
 
   bool reconfigure_bitrate(std::uint32_t bitrate) override {
@@ -106,10 +137,13 @@ class X264Session final : public software::Session {
     }
     in.i_pts = job.options.pts_us;
     in.i_type = job.options.force_key ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    // Without a new instance the key frame still comes, at one frame's share.
+    const bool key_budget = job.options.force_key && settings_.spec.low_latency_rc && open_for_key_frame();
     x264_picture_t pic_out;
     x264_nal_t* nals = nullptr;
     int count = 0;
     const int size = x264_encoder_encode(enc_, &nals, &count, &in, &pic_out);
+    if (key_budget) (void)x264_encoder_reconfig(enc_, &param_);
     if (size < 0) {
       out.status = software::kStatusEncode;
       return out;

@@ -455,8 +455,9 @@ TEST_F(Admission, AcceptLoopServesEachConnection) {
 }
 
 // An admitted agent that goes silent: asked for its usage after each silent
-// second, reported once at 3 s (the holder's stall reaches the viewers), ended
-// at 6 s with Exit and SIGKILL. While it answers, nothing of that happens.
+// half second, reported once at 1.5 s (the holder's stall reaches the
+// viewers), ended at 3 s with Exit and SIGKILL. While it answers, nothing of
+// that happens.
 TEST_F(Admission, SilentAgentIsPingedReportedThenEnded) {
   std::vector<std::uint64_t> stalled;
   std::vector<std::pair<pid_t, int>> killed;
@@ -488,10 +489,10 @@ TEST_F(Admission, SilentAgentIsPingedReportedThenEnded) {
     std::lock_guard lock(router->m);
     return router->routed.size();
   };
-  // Six seconds of answered pings.
-  for (int second = 1; second <= 6; ++second) {
-    clock.advance(1s);
-    ASSERT_EQ(next_to_child(), msg::ServiceMessage(msg::UsageQuery{})) << second;
+  // Three seconds of answered pings.
+  for (int ping = 1; ping <= 6; ++ping) {
+    clock.advance(500ms);
+    ASSERT_EQ(next_to_child(), msg::ServiceMessage(msg::UsageQuery{})) << ping;
     const auto before = routed();
     ASSERT_TRUE(run(*rt, codec::write_agent_message(*c.child, msg::ResourceUsage{1, 2})));
     for (int i = 0; i < 1000 && routed() == before; ++i) std::this_thread::sleep_for(1ms);
@@ -499,14 +500,14 @@ TEST_F(Admission, SilentAgentIsPingedReportedThenEnded) {
   }
   EXPECT_TRUE(stalled.empty());
   // Then silence.
-  for (int second = 1; second <= 5; ++second) {
-    clock.advance(1s);
-    ASSERT_EQ(next_to_child(), msg::ServiceMessage(msg::UsageQuery{})) << second;
+  for (int ping = 1; ping <= 5; ++ping) {
+    clock.advance(500ms);
+    ASSERT_EQ(next_to_child(), msg::ServiceMessage(msg::UsageQuery{})) << ping;
     ASSERT_TRUE(clock.wait_for_pending(1));
-    EXPECT_EQ(stalled.size(), second >= 3 ? 1u : 0u) << second;
+    EXPECT_EQ(stalled.size(), ping >= 3 ? 1u : 0u) << ping;
   }
   EXPECT_TRUE(killed.empty());
-  clock.advance(1s);
+  clock.advance(500ms);
   EXPECT_EQ(next_to_child(), msg::ServiceMessage(msg::Exit{}));
   EXPECT_EQ(stalled, std::vector<std::uint64_t>{id});
   ASSERT_EQ(killed.size(), 1u);

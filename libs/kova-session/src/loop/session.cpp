@@ -142,6 +142,12 @@ void handle_media_input(Session& s, MediaInput input) {
     return;
   }
   if (entry->stopped) return;
+  if (s.media.notice_on_next_picture) {
+    kova::v1::HostMessage m;
+    m.set_notice(std::move(*s.media.notice_on_next_picture));
+    s.media.notice_on_next_picture.reset();
+    s.queue(std::move(m));
+  }
   if (entry->rates && !frame.flags.has(kova_flow::FrameFlags::KEY)) {
     entry->rates->add(now, frame.payload ? frame.payload->size() : 0);
   }

@@ -198,6 +198,7 @@ void handle_host_command(Session& s, SessionCommand command) {
           kova::v1::HostMessage m;
           m.set_notice(std::move(c.notice));
           s.queue(std::move(m));
+          if (c.once_pictures_return) s.media.notice_on_next_picture = std::move(c.once_pictures_return);
         } else if constexpr (std::is_same_v<C, CommandAnswerVoice>) {
           if (!s.call.viewer_pending()) return;
           s.call.set_viewer_pending(false);

@@ -134,5 +134,50 @@ TEST(SessionTable, PurgeGoesByLastActivity) {
   EXPECT_EQ(table.size(), 2u);  // 1 and both of 2's now idle for their window: 3 and 5 left
 }
 
+// A table kept across a restart: what the next daemon restores resumes the
+// same viewer with the same token once, with what the session had; the time
+// the daemon was away counts against the window; the kept bytes never hold
+// the token; bytes that are not a whole record restore nothing.
+TEST(SessionTable, KeptAcrossARestart) {
+  SessionTable before;
+  fill(before);
+  kova::v1::SessionSettings settings;
+  settings.set_max_fps(24);
+  before.store_settings(std::array<std::uint8_t, 16>{1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, settings);
+  const std::string saved = before.save(kT0 + std::chrono::seconds(10));
+  const ResumeToken t = token();
+  EXPECT_EQ(saved.find(std::string(t.begin(), t.end())), std::string::npos);
+  const auto bytes = [](std::string_view s) { return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); };
+  const kova_rt::Instant later = kova_rt::Instant{} + std::chrono::minutes(5);  // another process's clock
+
+  SessionTable after;
+  ASSERT_TRUE(after.restore(bytes(saved), std::chrono::seconds(20), later));
+  EXPECT_EQ(after.size(), 1u);
+  EXPECT_FALSE(after.take(t, kOtherKey, 501, later));  // another key: the entry stays
+  auto got = after.take(t, kKey, 501, later + std::chrono::seconds(29));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->granted, Permissions{.view = true});
+  EXPECT_EQ(got->displays, (std::vector<std::uint32_t>{3, 4}));
+  ASSERT_TRUE(got->settings);
+  EXPECT_EQ(got->settings->max_fps(), 24u);
+  EXPECT_FALSE(after.take(t, kKey, 501, later + std::chrono::seconds(29)));  // once
+
+  // 10 s idle, 20 s away and 30 s since the restart: the 60 s have passed.
+  SessionTable late;
+  ASSERT_TRUE(late.restore(bytes(saved), std::chrono::seconds(20), later));
+  EXPECT_FALSE(late.take(t, kKey, 501, later + std::chrono::seconds(30)));
+  SessionTable gone;
+  ASSERT_TRUE(gone.restore(bytes(saved), std::chrono::seconds(50), later));
+  EXPECT_EQ(gone.size(), 0u);
+
+  for (std::size_t cut : {std::size_t{0}, std::size_t{4}, std::size_t{9}, saved.size() - 1}) {
+    SessionTable broken;
+    EXPECT_FALSE(broken.restore(bytes(std::string_view(saved).substr(0, cut)), {}, later)) << cut;
+    EXPECT_EQ(broken.size(), 0u) << cut;
+  }
+  SessionTable longer;
+  EXPECT_FALSE(longer.restore(bytes(saved + "x"), {}, later));
+}
+
 }  // namespace
 }  // namespace kova_session

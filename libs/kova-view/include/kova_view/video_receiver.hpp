@@ -46,6 +46,10 @@ struct VideoReport {
   std::optional<double> recovery_ms;
   // When the first key frame was decoded (the receiver's clock).
   std::optional<std::chrono::steady_clock::time_point> first_key_at;
+  // Bytes of the smallest key frame decoded after the first (one that
+  // repaired a loss), and the median bytes of the other frames.
+  std::optional<std::uint64_t> repair_key_bytes;
+  std::uint64_t frame_bytes_p50 = 0;
 
   // One line of key=value fields; the latency fields only when a time bar was read.
   std::string line() const;

@@ -43,9 +43,9 @@ inline constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
 // `stall` of silence it is reported stalled, and after `limit` it is ended
 // (Exit, then SIGKILL) so that whoever started it starts it again.
 struct AgentLiveness {
-  kova_rt::Duration ping = std::chrono::seconds(1);
-  kova_rt::Duration stall = std::chrono::seconds(3);
-  kova_rt::Duration limit = std::chrono::seconds(6);
+  kova_rt::Duration ping = std::chrono::milliseconds(500);
+  kova_rt::Duration stall = std::chrono::milliseconds(1500);
+  kova_rt::Duration limit = std::chrono::seconds(3);
   // Once per stall of the console holder's agent, on the connection's task.
   std::function<void(std::uint64_t agent_id)> on_holder_stalled;
 };

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "kova/v1/session.kova.hpp"
@@ -73,9 +74,21 @@ class SessionTable {
   void store_settings(const std::array<std::uint8_t, 16>& session_id, const kova::v1::SessionSettings& settings);
   std::size_t size() const;
 
+  // The entries as a daemon that restarts keeps them for the one that
+  // follows: each under the SHA-256 of its token (a token is a secret and is
+  // never written), with the time it has been idle at `now`. Entries that
+  // cannot be resumed, or whose window has passed, are left out.
+  std::string save(kova_rt::Instant now) const;
+  // Files what `save` wrote, `away` after it was written, as entries found
+  // by the digest of their token; each serves at most once, as any other.
+  // False when the bytes are not such a record; nothing is filed then.
+  bool restore(std::span<const std::uint8_t> saved, kova_rt::Duration away, kova_rt::Instant now);
+
  private:
   mutable std::mutex m_;
   std::map<ResumeToken, ResumeEntry> entries_;
+  // Entries of the daemon before a restart, by the SHA-256 of their token.
+  std::map<std::array<std::uint8_t, 32>, ResumeEntry> restored_;
 };
 
 }  // namespace kova_session

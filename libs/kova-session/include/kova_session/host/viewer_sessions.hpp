@@ -45,6 +45,8 @@ struct CommandChat {
 };
 struct CommandNotice {
   kova::v1::Notice notice;
+  // Sent too, with the session's next video frame: the picture is back.
+  std::optional<kova::v1::Notice> once_pictures_return;
 };
 struct CommandAnswerVoice {
   bool accept = false;

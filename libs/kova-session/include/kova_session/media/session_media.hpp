@@ -214,6 +214,9 @@ struct SessionMedia {
   AudioState audio;
   // The encoder target the media flow last announced.
   std::optional<FlowTarget> flow_target;
+  // Goes to the viewer with the next video frame (a notice that the
+  // pictures it was told had stopped are back).
+  std::optional<kova::v1::Notice> notice_on_next_picture;
   // The viewer's shown size of each display.
   std::map<std::uint32_t, PixelSize> viewports;
   // The 4:4:4 decision: undecided until a start or the tick decides it.

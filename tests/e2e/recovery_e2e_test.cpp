@@ -1,0 +1,196 @@
+// What a viewer sees when the host fails it or stops under it, through the
+// real programs: kova-hostd in development mode with its fake agent, and
+// kova-viewer as a process. A stopping host admits nobody; the viewers it
+// sent away find out what they may do next.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "e2e_support.hpp"
+
+namespace {
+
+using namespace kova_e2e;
+
+// A development host of its own with the fake agent and the file worker.
+class OwnHost {
+ public:
+  // `env`: further variables of the daemon and its children.
+  explicit OwnHost(const std::string& settings = {}, std::map<std::string, std::string> env = {}) {
+    files_.with_agent();
+    if (!settings.empty()) std::ofstream(files_.data / "host.toml", std::ios::app) << settings;
+    env.emplace("KOVA_HOST_DEV_PASSWORD", kPassword);
+    hostd_.emplace(files_.hostd_args(), std::move(env));
+    ready_ = hostd_->wait_for("development host", kStartLimit) && hostd_->wait_for(kAgentAdmitted, kStartLimit);
+    if (auto h = dev_host(hostd_->output())) {
+      host_ = *h;
+    } else {
+      ready_ = false;
+    }
+  }
+
+  bool ready() const { return ready_; }
+  Process& hostd() { return *hostd_; }
+  std::string log() const { return hostd_->output(); }
+  std::vector<std::string> viewer_args(std::vector<std::string> extra) const {
+    return files_.viewer_args(host_, kPassword, std::move(extra));
+  }
+  // The same through another UDP port of this machine's loopback.
+  std::vector<std::string> viewer_args_via(std::uint16_t port, std::vector<std::string> extra) const {
+    DevHost via = host_;
+    via.port = port;
+    return files_.viewer_args(via, kPassword, std::move(extra));
+  }
+  std::uint16_t port() const { return host_.port; }
+
+ private:
+  HostFiles files_;
+  std::optional<Process> hostd_;
+  DevHost host_;
+  bool ready_ = false;
+};
+
+// A UDP relay on loopback between one viewer and the host that can go dark
+// both ways for a while, as a network that drops out does.
+class DarkRelay {
+ public:
+  explicit DarkRelay(std::uint16_t host_port) {
+    inside_ = bound_socket();
+    outside_ = bound_socket();
+    host_.sin_family = AF_INET;
+    host_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    host_.sin_port = htons(host_port);
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(inside_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~DarkRelay() {
+    stop_ = true;
+    thread_.join();
+    ::close(inside_);
+    ::close(outside_);
+  }
+  DarkRelay(const DarkRelay&) = delete;
+  DarkRelay& operator=(const DarkRelay&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // Nothing passes either way for `how_long` from now.
+  void go_dark(Clock::duration how_long) { dark_until_ = (Clock::now() + how_long).time_since_epoch().count(); }
+
+ private:
+  static int bound_socket() {
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return s;
+  }
+  void run() {
+    sockaddr_in viewer{};
+    bool known = false;
+    char buf[65536];
+    while (!stop_) {
+      pollfd p[2] = {{inside_, POLLIN, 0}, {outside_, POLLIN, 0}};
+      if (::poll(p, 2, 50) <= 0) continue;
+      const bool dark = Clock::now().time_since_epoch().count() < dark_until_.load();
+      if (p[0].revents & POLLIN) {
+        socklen_t len = sizeof viewer;
+        const ssize_t n = ::recvfrom(inside_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&viewer), &len);
+        known = true;
+        if (n > 0 && !dark)
+          ::sendto(outside_, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<const sockaddr*>(&host_), sizeof host_);
+      }
+      if (p[1].revents & POLLIN) {
+        const ssize_t n = ::recv(outside_, buf, sizeof buf, 0);
+        if (n > 0 && !dark && known)
+          ::sendto(inside_, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<const sockaddr*>(&viewer), sizeof viewer);
+      }
+    }
+  }
+
+  int inside_ = -1;
+  int outside_ = -1;
+  sockaddr_in host_{};
+  std::uint16_t port_ = 0;
+  std::atomic<Clock::rep> dark_until_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A viewer sent away by a stopping host comes back at once with its resume
+// token, as a Goodbye that allows a retry invites it to. The stopping host
+// takes no new viewer: the token is not spent on a host about to go, and
+// no session is left behind to hold up the stop.
+TEST(StopE2e, ViewerComingBackAtOnceIsNotAdmittedByTheStoppingHost) {
+  NEED(kHostd, kAgent, kViewer, kWorker);
+  struct Case {
+    int signal;
+    const char* goodbye;
+  };
+  for (const auto& c : {Case{SIGHUP, "CLOSE_REASON_HOST_RESTARTING"}, Case{SIGTERM, "CLOSE_REASON_HOST_SHUTDOWN"}}) {
+    SCOPED_TRACE(c.goodbye);
+    OwnHost host;
+    ASSERT_TRUE(host.ready()) << host.log();
+    // It resumes once to show the token works, then stays; when the host
+    // ends the session it comes back with its token at once.
+    Process viewer(host.viewer_args({"--resume", "--stay", "600"}));
+    ASSERT_TRUE(viewer.wait_for("resumed=1", 90s)) << viewer.output() << host.log();
+    const auto from = host.log().size();
+    const auto stop_at = Clock::now();
+    host.hostd().signal(c.signal);
+    const auto code = host.hostd().wait_exit(kStopLimit);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stop_at);
+    ASSERT_TRUE(code.has_value()) << host.log();
+    EXPECT_EQ(*code, 0) << host.log();
+    std::printf("stop with a viewer coming back at once (signal %d): %lld ms\n", c.signal,
+                static_cast<long long>(took.count()));
+
+    ASSERT_TRUE(viewer.wait_for(std::string("goodbye=") + c.goodbye, 5s)) << viewer.output();
+    const auto resumed = result_values(viewer.output(), "resumed");
+    EXPECT_EQ(resumed.size(), 1u) << "the stopping host admitted the viewer again\n" << viewer.output();
+    EXPECT_EQ(host.log().find("resumed: true", from), std::string::npos) << host.log().substr(from);
+    // Nobody admitted late held the stop up to its limit.
+    EXPECT_EQ(host.log().find("still open at the stop's limit", from), std::string::npos) << host.log().substr(from);
+  }
+}
+
+// The network drops out for a second while moving pictures are shown. While
+// it is away the host's rate falls to its floor; the key frame that repairs
+// the stream afterwards must still be a picture a person can read, not one
+// coarse enough to fit that floor's share of a frame: it takes more than
+// twice the bytes of the usual frame around it.
+TEST(BlackoutE2e, RepairKeyFrameAfterAnOutageIsAReadablePicture) {
+  NEED(kHostd, kAgent, kViewer, kWorker);
+  OwnHost host({}, {{"KOVA_SYNTHETIC_MOTION", "video"}});
+  ASSERT_TRUE(host.ready()) << host.log();
+  DarkRelay relay(host.port());
+  Process viewer(host.viewer_args_via(relay.port(), {"--decode", "--stay", "9"}));
+  ASSERT_TRUE(viewer.wait_for("session=ready", 60s)) << viewer.output() << host.log();
+  std::this_thread::sleep_for(3s);  // the rate settles on the link's
+  relay.go_dark(1s);
+  const auto code = viewer.wait_exit(60s);
+  ASSERT_TRUE(code.has_value()) << viewer.output();
+  viewer.wait_for("\x01never", 1s);  // the rest of the output
+  const auto f = video_fields(viewer.output());
+  ASSERT_FALSE(f.empty()) << viewer.output() << host.log();
+  EXPECT_EQ(number(f, "decode_errors"), 0) << viewer.output();
+  ASSERT_GT(number(f, "repair_key_bytes"), 0) << "no key frame repaired the outage\n" << viewer.output();
+  const double usual = number(f, "frame_bytes_p50");
+  std::printf("repair key frame %.0f bytes, usual frame %.0f bytes\n", number(f, "repair_key_bytes"), usual);
+  EXPECT_GT(number(f, "repair_key_bytes"), 2 * usual) << viewer.output();
+}
+
+}  // namespace
