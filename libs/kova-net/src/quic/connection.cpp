@@ -338,6 +338,24 @@ struct Connection::Impl {
   // the peer's keep-alives.
   ngtcp2_tstamp stuck_since = 0;  // 0: not stuck
   std::uint64_t last_in_flight = 0;
+
+  // The peer's address the stack sent to before it last moved to another.
+  std::optional<SocketAddr> left_remote;
+  // ngtcp2 0.12.1 checks a peer's new address a second time with full-size
+  // probes when its first check had to go out short under the
+  // anti-amplification limit, and when both probes are lost it ends the
+  // connection (NO_VIABLE_PATH), though the address has answered. The failed
+  // check stays in the stack and fails every later write; only a packet of
+  // the peer's from another address clears it. So the host stops writing
+  // and hands the peer's next datagram over as from the address it left:
+  // the stack goes back there, and takes the new address up again, with a
+  // fresh check, from the datagram after. A peer silent for the idle
+  // timeout ends the connection as the stack would have.
+  ngtcp2_tstamp failed_check_since = 0;  // 0: none
+  ngtcp2_tstamp failed_check_deadline() const {
+    return failed_check_since + static_cast<ngtcp2_tstamp>(
+                                    std::chrono::duration_cast<std::chrono::nanoseconds>(transport.idle_timeout).count());
+  }
   void note_stuck(ngtcp2_tstamp t) {
     ngtcp2_conn_stat cs;
     ngtcp2_conn_get_conn_stat(conn, &cs);
@@ -792,9 +810,17 @@ void Connection::receive(std::span<const std::uint8_t> datagram, const SocketAdd
   ngtcp2_path path{};
   path.local = s.ps.path.local;
   path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&remote_buf);
-  path.remote.addrlen = to_os_sockaddr(from, &remote_buf);
+  path.remote.addrlen = to_os_sockaddr(s.failed_check_since != 0 ? *s.left_remote : from, &remote_buf);
+  const ngtcp2_addr& current = ngtcp2_conn_get_path(s.conn)->remote;
+  sockaddr_storage before;
+  const ngtcp2_socklen before_len = current.addrlen;
+  std::memcpy(&before, current.addr, before_len);
   ngtcp2_pkt_info pi{};
   const int rv = ngtcp2_conn_read_pkt(s.conn, &path, &pi, datagram.data(), datagram.size(), ts(now));
+  if (current.addrlen != before_len || std::memcmp(current.addr, &before, before_len) != 0) {
+    s.left_remote = from_os_sockaddr(reinterpret_cast<const sockaddr*>(&before));
+    s.failed_check_since = 0;
+  }
   if (!s.excess_streams.empty()) s.refuse_excess_streams();
   if (rv == 0) {
     s.note_stuck(ts(now));
@@ -865,7 +891,13 @@ std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now,
     return 0;
   }
 
+  if (s.failed_check_since != 0) return 0;
+
   auto finish_packet = [&](ngtcp2_ssize n) -> std::size_t {
+    if (n == NGTCP2_ERR_NO_VIABLE_PATH && s.left_remote) {
+      s.failed_check_since = t;
+      return 0;
+    }
     if (n < 0) {
       s.fail_locally(static_cast<int>(n));
       return write(out, now, to);
@@ -990,6 +1022,7 @@ std::optional<kova_rt::Instant> Connection::deadline() const {
     if (s.closing_until != 0) return instant(s.closing_until);
     return std::nullopt;
   }
+  if (s.failed_check_since != 0) return instant(s.failed_check_deadline());
   const ngtcp2_tstamp next =
       s.unpaced_expiry && s.nothing_to_send() ? *s.unpaced_expiry : ngtcp2_conn_get_expiry(s.conn);
   const ngtcp2_tstamp e = std::min(next, s.stuck_deadline());
@@ -1000,13 +1033,19 @@ std::optional<kova_rt::Instant> Connection::deadline() const {
 void Connection::handle_due(kova_rt::Instant now) {
   Impl& s = *impl_;
   if (s.ended) return;
-  if (std::min(ngtcp2_conn_get_expiry(s.conn), s.stuck_deadline()) <= ts(now)) handle_deadline(now);
+  const ngtcp2_tstamp due = s.failed_check_since != 0 ? s.failed_check_deadline()
+                                                      : std::min(ngtcp2_conn_get_expiry(s.conn), s.stuck_deadline());
+  if (due <= ts(now)) handle_deadline(now);
 }
 
 void Connection::handle_deadline(kova_rt::Instant now) {
   Impl& s = *impl_;
   s.unpaced_expiry.reset();
   if (s.ended) return;
+  if (s.failed_check_since != 0) {
+    if (ts(now) >= s.failed_check_deadline()) s.fail_locally(NGTCP2_ERR_NO_VIABLE_PATH);
+    return;
+  }
   if (s.stuck_since != 0 && ts(now) >= s.stuck_deadline()) {
     s.note_stuck(ts(now));
     if (s.stuck_since != 0) {
