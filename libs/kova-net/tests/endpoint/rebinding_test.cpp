@@ -249,6 +249,24 @@ TEST(NatRebinding, FullSizeProbesLostAfterARebindingDoNotEndTheSession) {
   sim.rt.advance(100ms);
 }
 
+// A new address that loses every full-size datagram is not one QUIC can
+// use: the host gives its full-size check up a few times, then lets it fail
+// and ends the connection as the stack does.
+TEST(NatRebinding, AddressLosingEveryFullSizeDatagramEndsTheConnection) {
+  SimHost sim;
+  const NatSession s = connect_behind_nat(sim);
+  ASSERT_TRUE(s.link_host);
+  MediaBothWays media(sim, s);
+  sim.rt.advance(300ms);
+  const SocketAddr now_at = sim.net.rebind(kInside);
+  kova_test::netsim::LinkParams no_long;
+  no_long.lose_from_bytes = 1200;
+  sim.net.set_link(sim.host_addr, now_at, no_long);
+  for (int i = 0; i < 100 && !s.client->end(); ++i) sim.rt.advance(100ms);
+  ASSERT_TRUE(s.client->end().has_value());
+  EXPECT_EQ(s.client->end()->code, 0x10u) << s.client->end()->reason;  // NO_VIABLE_PATH
+}
+
 // One datagram of the viewer's shows up from another address: a copy that
 // someone on the way sends on from a third address just ahead of the
 // original, or a NAT that moves to a new port for one datagram and back. The
