@@ -125,7 +125,7 @@ void UdpRebindProxy::run() {
         outside_ = fresh;
         outside_port_ = port_of(fresh);
         std::lock_guard lock(m_);
-        rebindings_.push_back(Rebinding{Clock::now(), outside_port_.load(), std::nullopt});
+        rebindings_.push_back(Rebinding{Clock::now(), outside_port_.load(), std::nullopt, std::nullopt});
       }
       ++rebind_done_;
     }
@@ -155,6 +155,8 @@ void UdpRebindProxy::run() {
       }
       (void)::sendto(outside_, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<const sockaddr*>(&server_),
                      sizeof server_);
+      std::lock_guard lock(m_);
+      if (!rebindings_.empty() && !rebindings_.back().first_sent) rebindings_.back().first_sent = Clock::now();
     }
     // Server to client.
     for (;;) {
@@ -169,14 +171,17 @@ void UdpRebindProxy::run() {
           ++lost_;
           continue;
         }
+        const bool media = static_cast<std::size_t>(n) >= kMediaBytes;
         if (!rebindings_.empty()) {
           Rebinding& r = rebindings_.back();
           if (!r.first_reply) r.first_reply = now;
-          if (last_delivery_ && now - r.at < std::chrono::seconds(2)) {
-            r.longest_gap = std::max(r.longest_gap, now - *last_delivery_);
+          if (now - r.at < std::chrono::seconds(2)) {
+            if (last_delivery_) r.longest_gap = std::max(r.longest_gap, now - *last_delivery_);
+            if (media && last_media_) r.longest_media_gap = std::max(r.longest_media_gap, now - *last_media_);
           }
         }
         last_delivery_ = now;
+        if (media) last_media_ = now;
       }
       ++delivered_;
       (void)::sendto(inside_, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<const sockaddr*>(&*client),

@@ -66,12 +66,17 @@ class UdpRebindProxy {
   struct Rebinding {
     Clock::time_point at;
     std::uint16_t port = 0;
+    // When the client's first datagram left by the new port.
+    std::optional<Clock::time_point> first_sent;
     // When the server's first datagram reached the new port.
     std::optional<Clock::time_point> first_reply;
     // The longest pause in what the server sends the client, from its last
-    // datagram before the rebinding until 2 s after it.
+    // datagram before the rebinding until 2 s after it (or the next
+    // rebinding); and the same for media, datagrams of kMediaBytes or more.
     Clock::duration longest_gap{};
+    Clock::duration longest_media_gap{};
   };
+  static constexpr std::size_t kMediaBytes = 300;
   std::vector<Rebinding> rebindings() const;
   // Datagrams the server sent that reached the client.
   std::uint64_t delivered() const { return delivered_.load(); }
@@ -104,6 +109,7 @@ class UdpRebindProxy {
   mutable std::mutex m_;
   std::vector<Rebinding> rebindings_;
   std::optional<Clock::time_point> last_delivery_;
+  std::optional<Clock::time_point> last_media_;
   std::thread thread_;
 };
 
