@@ -210,10 +210,11 @@ void NatRebinding_DaemonViewer(benchmark::State& state) {
     }
     viewer.join();
     const auto f = video_fields(out);
-    std::vector<double> host_part, video_lost;
+    std::vector<double> host_part, video_lost, pause;
     for (const auto& r : proxy.rebindings()) {
       if (r.first_sent && r.first_reply) host_part.push_back(ms(*r.first_reply - *r.first_sent));
       video_lost.push_back(ms(r.longest_media_gap));
+      pause.push_back(ms(r.longest_gap));
     }
     state.counters["rebindings"] = static_cast<double>(video_lost.size());
     state.counters["answered"] = static_cast<double>(host_part.size());
@@ -222,6 +223,9 @@ void NatRebinding_DaemonViewer(benchmark::State& state) {
     state.counters["video_lost_p95_ms"] = p95(video_lost);
     state.counters["video_lost_max_ms"] =
         video_lost.empty() ? -1 : *std::max_element(video_lost.begin(), video_lost.end());
+    // Any datagram of the host's: a pause here is the transport's, one in
+    // the media alone the media flow's.
+    state.counters["pause_max_ms"] = pause.empty() ? -1 : *std::max_element(pause.begin(), pause.end());
     state.counters["frames_decoded"] = f.count("frames_decoded") ? f.at("frames_decoded") : -1;
     state.counters["frames_lost"] = f.count("frames_lost") ? f.at("frames_lost") : -1;
     state.counters["key_frames"] = f.count("key_frames") ? f.at("key_frames") : -1;
