@@ -1,11 +1,15 @@
 // The network path measured with the real programs over loopback.
 //
-// NatRebinding_DaemonViewer: kova-hostd with its agent on the synthetic
-// display, kova-viewer decoding it through a UDP proxy that changes its
-// outside port twice (a NAT rebinding, 3 s and 6 s into the pictures). The
-// stall is the longest pause in what the host sends the viewer around each
-// rebinding, in milliseconds; the viewer's figures say whether pictures kept
-// decoding.
+// NatRebinding_DaemonViewer/<case>: kova-hostd with its agent on the
+// synthetic display, kova-viewer decoding it and sending a PING every 50 ms
+// through a UDP proxy that changes its outside port (a NAT rebinding), 3 s
+// into the pictures: once (case 0), five times a second apart (1), every
+// 200 ms for 3 s (2), or five times a second apart with 5% of the datagrams
+// lost either way (3). Per rebinding: the host's part, from the viewer's
+// first datagram by the new port to the host's first datagram there, and
+// the video lost, the longest pause in the host's media datagrams around it;
+// reported as p95 and max over the run's rebindings, in milliseconds, with
+// the viewer's figures.
 //
 // HandshakeFlood_DaemonMemory: four addresses (127.0.0.2 to 127.0.0.5) open
 // 200 half-open QUIC handshakes a second each against kova-hostd while a
@@ -31,6 +35,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
@@ -153,7 +158,24 @@ std::map<std::string, double> video_fields(const std::string& out) {
   return f;
 }
 
+// The p95 of `v` (nearest rank); -1 for none.
+double p95(std::vector<double> v) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  const auto rank = static_cast<std::size_t>(std::ceil(0.95 * static_cast<double>(v.size())));
+  return v[std::max<std::size_t>(rank, 1) - 1];
+}
+
+struct RebindingCase {
+  int count;
+  std::chrono::milliseconds apart;
+  double loss;
+};
+constexpr RebindingCase kRebindingCases[] = {
+    {1, 0ms, 0.0}, {5, 1000ms, 0.0}, {15, 200ms, 0.0}, {5, 1000ms, 0.05}};
+
 void NatRebinding_DaemonViewer(benchmark::State& state) {
+  const RebindingCase c = kRebindingCases[state.range(0)];
   for (auto _ : state) {
     Host host;
     const auto ready = host.wait_ready();
@@ -165,7 +187,10 @@ void NatRebinding_DaemonViewer(benchmark::State& state) {
     server.sin_family = AF_INET;
     server.sin_port = htons(static_cast<std::uint16_t>(std::stoi(ready->first)));
     server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    kova_test::UdpRebindProxy proxy(server);
+    kova_test::UdpRebindProxy::Losses losses;
+    losses.fraction = c.loss;
+    losses.seed = 7;
+    kova_test::UdpRebindProxy proxy(server, losses);
     if (proxy.inside_port() == 0) {
       state.SkipWithError("the proxy could not open its sockets");
       return;
@@ -173,7 +198,7 @@ void NatRebinding_DaemonViewer(benchmark::State& state) {
     const std::string cmd = std::string(KOVA_BENCH_VIEWER) + " --host 127.0.0.1:" +
                             std::to_string(proxy.inside_port()) + " --host-key " + ready->second + " --keys " +
                             (host.dir() / "keys").string() + " --password " + Host::kPassword +
-                            " --decode --fps 30 --stay 10 2>&1";
+                            " --decode --fps 30 --ping 50 --stay 10 2>&1";
     std::string out;
     std::thread viewer([&] {
       std::FILE* p = ::popen(cmd.c_str(), "r");
@@ -181,30 +206,40 @@ void NatRebinding_DaemonViewer(benchmark::State& state) {
       while (p != nullptr && std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
       if (p != nullptr) ::pclose(p);
     });
-    // Pictures flow once the host sends steadily; the rebindings come 3 s
-    // and 6 s later.
+    // Pictures flow once the host sends steadily; the rebindings begin 3 s
+    // later.
     for (int i = 0; i < 300 && proxy.delivered() < 300; ++i) std::this_thread::sleep_for(50ms);
     std::this_thread::sleep_for(3s);
-    proxy.rebind();
-    std::this_thread::sleep_for(3s);
-    proxy.rebind();
+    for (int i = 0; i < c.count; ++i) {
+      if (i > 0) std::this_thread::sleep_for(c.apart);
+      proxy.rebind();
+    }
     viewer.join();
     const auto f = video_fields(out);
-    const auto r = proxy.rebindings();
-    for (std::size_t i = 0; i < r.size(); ++i) {
-      state.counters["stall" + std::to_string(i + 1) + "_ms"] = ms(r[i].longest_gap);
-      state.counters["first_reply" + std::to_string(i + 1) + "_ms"] =
-          r[i].first_reply ? ms(*r[i].first_reply - r[i].at) : -1;
+    std::vector<double> host_part, video_lost, pause;
+    for (const auto& r : proxy.rebindings()) {
+      if (r.first_sent && r.first_reply) host_part.push_back(ms(*r.first_reply - *r.first_sent));
+      video_lost.push_back(ms(r.longest_media_gap));
+      pause.push_back(ms(r.longest_gap));
     }
+    state.counters["rebindings"] = static_cast<double>(video_lost.size());
+    state.counters["answered"] = static_cast<double>(host_part.size());
+    state.counters["host_part_p95_ms"] = p95(host_part);
+    state.counters["host_part_max_ms"] = host_part.empty() ? -1 : *std::max_element(host_part.begin(), host_part.end());
+    state.counters["video_lost_p95_ms"] = p95(video_lost);
+    state.counters["video_lost_max_ms"] =
+        video_lost.empty() ? -1 : *std::max_element(video_lost.begin(), video_lost.end());
+    // Any datagram of the host's: a pause here is the transport's, one in
+    // the media alone the media flow's.
+    state.counters["pause_max_ms"] = pause.empty() ? -1 : *std::max_element(pause.begin(), pause.end());
     state.counters["frames_decoded"] = f.count("frames_decoded") ? f.at("frames_decoded") : -1;
     state.counters["frames_lost"] = f.count("frames_lost") ? f.at("frames_lost") : -1;
     state.counters["key_frames"] = f.count("key_frames") ? f.at("key_frames") : -1;
     state.counters["decode_errors"] = f.count("decode_errors") ? f.at("decode_errors") : -1;
-    state.counters["latency_max_ms"] = f.count("latency_max_ms") ? f.at("latency_max_ms") : -1;
     if (f.empty()) state.SkipWithError(("the viewer decoded nothing: " + out.substr(0, 400)).c_str());
   }
 }
-BENCHMARK(NatRebinding_DaemonViewer)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(NatRebinding_DaemonViewer)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void FirstKeyFrame_Rtt50ms(benchmark::State& state) {
   for (auto _ : state) {

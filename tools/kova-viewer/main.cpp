@@ -68,6 +68,7 @@ constexpr OptionHelp kOptions[] = {
     {"--frame", "N", "the picture --save-png writes, counted from 0 (default 0)"},
     {"--send-input", "", "with --decode: send a key, a click and a text once the first picture is decoded"},
     {"--fps", "N", "ask the host for this frame rate"},
+    {"--ping", "MS", "while decoding, send a PING datagram every MS milliseconds"},
     {"--drop", "FROM_MS+FOR_MS", "throw away the datagrams of this window, counted from the first picture"},
     {"--name", "NAME", "the name the host shows for this viewer"},
     {"--terminal", "CMD", "run CMD in a terminal on the host; prints output= lines and exit="},
@@ -493,6 +494,10 @@ int main(int argc, char** argv) {
       const auto length = plus == std::string_view::npos ? std::nullopt : parse_count(v.substr(plus + 1));
       if (!from || !length) return bad("not FROM_MS+FOR_MS, two whole numbers of milliseconds");
       video.drop_window = {std::chrono::milliseconds(*from), std::chrono::milliseconds(*from + *length)};
+    } else if (a == "--ping") {
+      const auto every = parse_count(v, 1);
+      if (!every || *every > 60'000) return bad("not a ping interval from 1 to 60000 ms");
+      o.ping_every = std::chrono::milliseconds(*every);
     } else if (a == "--fps") {
       const auto fps = parse_count(v, 1);
       if (!fps || *fps > 1000) return bad("not a frame rate from 1 to 1000");

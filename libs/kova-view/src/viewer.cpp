@@ -344,10 +344,19 @@ boost::asio::awaitable<void> media_reader(std::shared_ptr<Media> m) {
   }
 }
 
-boost::asio::awaitable<void> media_poller(std::shared_ptr<Media> m, kova_rt::Clock& clock) {
+boost::asio::awaitable<void> media_poller(std::shared_ptr<Media> m, kova_rt::Clock& clock,
+                                          kova_rt::Duration ping_every) {
+  std::uint32_t pings = 0;
+  auto next_ping = clock.now() + ping_every;
   for (;;) {
     co_await kova_rt::sleep_for(clock, std::chrono::milliseconds(5));
-    m->send_answers(VideoReceiver::Clock::now());
+    const auto now = VideoReceiver::Clock::now();
+    m->send_answers(now);
+    if (ping_every > kova_rt::Duration{} && clock.now() >= next_ping) {
+      next_ping += ping_every;
+      const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+      (void)m->link->send_datagram(kova_flow::build_ping(++pings, static_cast<std::uint64_t>(us)));
+    }
   }
 }
 
@@ -776,7 +785,7 @@ boost::asio::awaitable<std::string> stay(SessionImpl& session, const ViewerOptio
           for (const auto& [id, started] : session.video_streams()) media->live->on_stream_start(started);
         }
         reader = kova_rt::spawn(ex, media_reader(media), "viewer-media");
-        poller = kova_rt::spawn(ex, media_poller(media, clock), "viewer-media-poll");
+        poller = kova_rt::spawn(ex, media_poller(media, clock, o.ping_every), "viewer-media-poll");
       } else {
         reader = kova_rt::spawn(ex, count_datagrams(session.link(), counted), "viewer-datagrams");
       }

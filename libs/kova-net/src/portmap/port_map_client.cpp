@@ -14,6 +14,7 @@
 #include "kova_net/path/udp_io.hpp"
 #include "kova_net/path/udp_io_linux.hpp"
 #include "kova_net/random.hpp"
+#include "kova_rt/executor.hpp"
 #include "kova_rt/log.hpp"
 #include "kova_rt/notify.hpp"
 #include "kova_rt/oneshot.hpp"
@@ -294,7 +295,7 @@ boost::asio::awaitable<void> run_mapper(std::shared_ptr<GatewayPortMapper::State
 GatewayPortMapper::GatewayPortMapper(boost::asio::io_context& ctx, kova_rt::Clock& clock, std::uint16_t local_port,
                                      PortMapOptions options)
     : state_(std::make_shared<State>(ctx, clock, local_port, std::move(options))),
-      task_(kova_rt::spawn(ctx.get_executor(), run_mapper(state_), "portmap")) {}
+      task_(kova_rt::spawn(kova_rt::executor_of(ctx), run_mapper(state_), "portmap")) {}
 
 GatewayPortMapper::~GatewayPortMapper() { task_.abort(); }
 

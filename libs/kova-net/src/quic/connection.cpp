@@ -36,6 +36,9 @@ constexpr std::uint64_t kMaxDatagramFrame = 65'535;
 // bytes, and its discovery probes start at 1232 (1280 less 48). Under this
 // ceiling a discovery it starts has no size left to probe and ends at once.
 constexpr std::size_t kPayloadBelowEveryProbe = NGTCP2_MAX_UDP_PAYLOAD_SIZE;
+// How long full-size checks of a peer's new address are given up in a row
+// before one is left to fail (see Connection::Impl::hand_back).
+constexpr auto kFullCheckPatience = std::chrono::seconds(2);
 
 ngtcp2_tstamp ts(kova_rt::Instant t) {
   return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
@@ -338,6 +341,43 @@ struct Connection::Impl {
   // the peer's keep-alives.
   ngtcp2_tstamp stuck_since = 0;  // 0: not stuck
   std::uint64_t last_in_flight = 0;
+
+  // The peer's address the stack sent to before it last moved to another,
+  // and the one it moved to.
+  std::optional<SocketAddr> left_remote;
+  std::optional<SocketAddr> moved_to;
+  // ngtcp2 0.12.1 checks a peer's new address a second time with full-size
+  // probes when the first check had to go out short under the
+  // anti-amplification limit, and when both probes are lost it ends the
+  // connection (NO_VIABLE_PATH), though the address has answered. Such a
+  // check stays in the stack until a packet of the peer's comes from another
+  // address, and once failed it fails every write. So when the full-size
+  // check has not passed within a probe timeout, the peer's next datagram is
+  // handed over as from the address it left: the stack gives the check up
+  // and goes back there, and takes the new address up again, with a fresh
+  // check, from the datagram after. Should the check fail first, the host
+  // writes nothing until then; a peer silent for the idle timeout ends the
+  // connection as the stack would have. A path that loses every full-size
+  // datagram is not one QUIC can use: once checks have been given up for
+  // kFullCheckPatience in a row, the next failure ends the connection.
+  std::optional<bool> first_check_short;  // of `moved_to`; unknown until it went out
+  ngtcp2_tstamp full_check_since = 0;     // 0: none running
+  ngtcp2_tstamp giving_up_since = 0;      // the first of the checks given up in a row; 0: none
+  ngtcp2_tstamp failed_check_since = 0;   // 0: none
+  bool patient(ngtcp2_tstamp t) const {
+    return giving_up_since == 0 ||
+           t < giving_up_since + static_cast<ngtcp2_tstamp>(
+                                     std::chrono::duration_cast<std::chrono::nanoseconds>(kFullCheckPatience).count());
+  }
+  bool hand_back(ngtcp2_tstamp t) const {
+    if (!left_remote) return false;
+    if (failed_check_since != 0) return true;
+    return full_check_since != 0 && patient(t) && t >= full_check_since + ngtcp2_conn_get_pto(conn);
+  }
+  ngtcp2_tstamp failed_check_deadline() const {
+    return failed_check_since + static_cast<ngtcp2_tstamp>(
+                                    std::chrono::duration_cast<std::chrono::nanoseconds>(transport.idle_timeout).count());
+  }
   void note_stuck(ngtcp2_tstamp t) {
     ngtcp2_conn_stat cs;
     ngtcp2_conn_get_conn_stat(conn, &cs);
@@ -502,6 +542,14 @@ struct Connection::Impl {
     Impl& s = self(ud);
     if (res != NGTCP2_PATH_VALIDATION_RESULT_SUCCESS || path->remote.addrlen == 0) return 0;
     const SocketAddr r = from_os_sockaddr(path->remote.addr);
+    if (s.moved_to && r == *s.moved_to) {
+      if (s.full_check_since != 0) {
+        s.full_check_since = 0;
+        s.giving_up_since = 0;
+      } else if (s.first_check_short.value_or(false)) {
+        s.full_check_since = s.now_hint;
+      }
+    }
     if (r == s.validated_remote) return 0;
     s.validated_remote = r;
     s.wakes |= kWakeRoute;
@@ -801,9 +849,22 @@ void Connection::receive(std::span<const std::uint8_t> datagram, const SocketAdd
   ngtcp2_path path{};
   path.local = s.ps.path.local;
   path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&remote_buf);
-  path.remote.addrlen = to_os_sockaddr(from, &remote_buf);
+  const bool back = s.hand_back(ts(now));
+  path.remote.addrlen = to_os_sockaddr(back ? *s.left_remote : from, &remote_buf);
+  const ngtcp2_addr& current = ngtcp2_conn_get_path(s.conn)->remote;
+  sockaddr_storage before;
+  const ngtcp2_socklen before_len = current.addrlen;
+  std::memcpy(&before, current.addr, before_len);
   ngtcp2_pkt_info pi{};
   const int rv = ngtcp2_conn_read_pkt(s.conn, &path, &pi, datagram.data(), datagram.size(), ts(now));
+  if (current.addrlen != before_len || std::memcmp(current.addr, &before, before_len) != 0) {
+    if (back && s.giving_up_since == 0) s.giving_up_since = ts(now);
+    s.left_remote = from_os_sockaddr(reinterpret_cast<const sockaddr*>(&before));
+    s.moved_to = from_os_sockaddr(current.addr);
+    s.first_check_short.reset();
+    s.full_check_since = 0;
+    s.failed_check_since = 0;
+  }
   if (!s.excess_streams.empty()) s.refuse_excess_streams();
   if (rv == 0) {
     s.note_stuck(ts(now));
@@ -874,7 +935,13 @@ std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now,
     return 0;
   }
 
+  if (s.failed_check_since != 0) return 0;
+
   auto finish_packet = [&](ngtcp2_ssize n) -> std::size_t {
+    if (n == NGTCP2_ERR_NO_VIABLE_PATH && s.left_remote && s.patient(t)) {
+      s.failed_check_since = t;
+      return 0;
+    }
     if (n < 0) {
       s.fail_locally(static_cast<int>(n));
       return write(out, now, to);
@@ -890,6 +957,11 @@ std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now,
       s.since_pacing_update = 0;
       s.note_stuck(t);
       return 0;
+    }
+    if (s.moved_to && !s.first_check_short && ps.path.remote.addrlen > 0 &&
+        from_os_sockaddr(ps.path.remote.addr) == *s.moved_to) {
+      // The first packet to a new address is the stack's check of it.
+      s.first_check_short = static_cast<std::size_t>(n) < NGTCP2_MAX_UDP_PAYLOAD_SIZE;
     }
     s.sent_bytes += static_cast<std::uint64_t>(n);
     s.since_pacing_update += static_cast<std::size_t>(n);
@@ -999,6 +1071,7 @@ std::optional<kova_rt::Instant> Connection::deadline() const {
     if (s.closing_until != 0) return instant(s.closing_until);
     return std::nullopt;
   }
+  if (s.failed_check_since != 0) return instant(s.failed_check_deadline());
   const ngtcp2_tstamp next =
       s.unpaced_expiry && s.nothing_to_send() ? *s.unpaced_expiry : ngtcp2_conn_get_expiry(s.conn);
   const ngtcp2_tstamp e = std::min(next, s.stuck_deadline());
@@ -1009,13 +1082,19 @@ std::optional<kova_rt::Instant> Connection::deadline() const {
 void Connection::handle_due(kova_rt::Instant now) {
   Impl& s = *impl_;
   if (s.ended) return;
-  if (std::min(ngtcp2_conn_get_expiry(s.conn), s.stuck_deadline()) <= ts(now)) handle_deadline(now);
+  const ngtcp2_tstamp due = s.failed_check_since != 0 ? s.failed_check_deadline()
+                                                      : std::min(ngtcp2_conn_get_expiry(s.conn), s.stuck_deadline());
+  if (due <= ts(now)) handle_deadline(now);
 }
 
 void Connection::handle_deadline(kova_rt::Instant now) {
   Impl& s = *impl_;
   s.unpaced_expiry.reset();
   if (s.ended) return;
+  if (s.failed_check_since != 0) {
+    if (ts(now) >= s.failed_check_deadline()) s.fail_locally(NGTCP2_ERR_NO_VIABLE_PATH);
+    return;
+  }
   if (s.stuck_since != 0 && ts(now) >= s.stuck_deadline()) {
     s.note_stuck(ts(now));
     if (s.stuck_since != 0) {

@@ -44,6 +44,44 @@ NatSession connect_behind_nat(SimHost& sim) {
   return {client, in ? in->link : nullptr};
 }
 
+// Media both ways while a test moves the viewer: the host sends a datagram
+// every 5 ms, the viewer feedback every 20 ms and notes when the host's
+// datagrams arrive.
+struct MediaBothWays {
+  bool stop = false;
+  std::vector<Instant> arrivals;
+  std::vector<kova_rt::JoinHandle<void>> tasks;
+
+  MediaBothWays(SimHost& sim, const NatSession& s) {
+    tasks.push_back(sim.rt.spawn([](std::shared_ptr<Link> l, kova_rt::Clock* clock, bool* stop) -> Awaitable {
+      while (!*stop) {
+        (void)l->send_datagram(LinkBytes(200, 0x33));
+        co_await kova_rt::sleep_for(*clock, kMediaInterval);
+      }
+    }(s.link_host, &sim.rt.clock(), &stop)));
+    tasks.push_back(sim.rt.spawn([](std::shared_ptr<quic::Driver> c, kova_rt::Clock* clock,
+                                    std::vector<Instant>* out) -> Awaitable {
+      for (;;) {
+        if (!co_await c->read_datagram()) co_return;
+        out->push_back(clock->now());
+      }
+    }(s.client, &sim.rt.clock(), &arrivals)));
+    tasks.push_back(sim.rt.spawn([](std::shared_ptr<quic::Driver> c, kova_rt::Clock* clock, bool* stop) -> Awaitable {
+      while (!*stop) {
+        (void)c->send_datagram(quic::Bytes(40, 0x5a));
+        co_await kova_rt::sleep_for(*clock, kFeedbackInterval);
+      }
+    }(s.client, &sim.rt.clock(), &stop)));
+  }
+  ~MediaBothWays() {
+    stop = true;
+    for (auto& t : tasks) t.abort();
+  }
+  std::ptrdiff_t since(Instant t) const {
+    return std::count_if(arrivals.begin(), arrivals.end(), [&](Instant a) { return a > t; });
+  }
+};
+
 TEST(NatRebinding, SessionSurvivesTwoRebindingsWithStreamAndDatagramsInFlight) {
   SimHost sim;
   auto [client, link_host] = connect_behind_nat(sim);
@@ -178,6 +216,57 @@ TEST(NatRebinding, SessionSurvivesTwoRebindingsWithStreamAndDatagramsInFlight) {
   sim.rt.advance(100ms);
 }
 
+// After a rebinding the host checks the new address with what the
+// anti-amplification limit lets it send, then again with full-size probes.
+// When the full-size ones are all lost, the check fails; the host must not
+// end the session for that: it falls back and takes the viewer's address up
+// again from its next packet, and the media flow on. Lossy both ways.
+TEST(NatRebinding, FullSizeProbesLostAfterARebindingDoNotEndTheSession) {
+  SimHost sim;
+  const NatSession s = connect_behind_nat(sim);
+  ASSERT_TRUE(s.link_host);
+  kova_test::netsim::LinkParams lossy;
+  lossy.loss = 0.05;
+  sim.net.set_path(sim.host_addr, kOutside, lossy);
+  MediaBothWays media(sim, s);
+
+  sim.rt.advance(300ms);
+  for (int i = 0; i < 3; ++i) {
+    const SocketAddr now_at = sim.net.rebind(kInside);
+    kova_test::netsim::LinkParams no_long = lossy;
+    no_long.lose_from_bytes = 1200;
+    sim.net.set_link(sim.host_addr, now_at, no_long);
+    sim.net.set_link(now_at, sim.host_addr, lossy);
+    sim.rt.advance(600ms);
+    sim.net.set_link(sim.host_addr, now_at, lossy);
+    sim.rt.advance(900ms);
+    ASSERT_FALSE(s.client->end().has_value()) << "rebinding " << i << ": " << s.client->end()->reason;
+    EXPECT_EQ(s.link_host->route().remote, now_at) << "rebinding " << i;
+    EXPECT_GT(media.since(sim.rt.clock().now() - 300ms), 30) << "rebinding " << i;
+  }
+  const std::uint8_t none = 0;
+  s.link_host->close(0, std::span(&none, 0));
+  sim.rt.advance(100ms);
+}
+
+// A new address that loses every full-size datagram is not one QUIC can
+// use: the host gives its full-size check up a few times, then lets it fail
+// and ends the connection as the stack does.
+TEST(NatRebinding, AddressLosingEveryFullSizeDatagramEndsTheConnection) {
+  SimHost sim;
+  const NatSession s = connect_behind_nat(sim);
+  ASSERT_TRUE(s.link_host);
+  MediaBothWays media(sim, s);
+  sim.rt.advance(300ms);
+  const SocketAddr now_at = sim.net.rebind(kInside);
+  kova_test::netsim::LinkParams no_long;
+  no_long.lose_from_bytes = 1200;
+  sim.net.set_link(sim.host_addr, now_at, no_long);
+  for (int i = 0; i < 100 && !s.client->end(); ++i) sim.rt.advance(100ms);
+  ASSERT_TRUE(s.client->end().has_value());
+  EXPECT_EQ(s.client->end()->code, 0x10u) << s.client->end()->reason;  // NO_VIABLE_PATH
+}
+
 // One datagram of the viewer's shows up from another address: a copy that
 // someone on the way sends on from a third address just ahead of the
 // original, or a NAT that moves to a new port for one datagram and back. The
@@ -193,29 +282,9 @@ class NatDetour : public ::testing::TestWithParam<Detour> {};
 
 TEST_P(NatDetour, HostReturnsToTheViewersAddressAndTheSessionGoesOn) {
   SimHost sim;
-  auto [client, link_host] = connect_behind_nat(sim);
-  ASSERT_TRUE(link_host);
-  bool stop = false;
-  auto media = sim.rt.spawn([](std::shared_ptr<Link> l, kova_rt::Clock* clock, bool* stop) -> Awaitable {
-    while (!*stop) {
-      (void)l->send_datagram(LinkBytes(200, 0x33));
-      co_await kova_rt::sleep_for(*clock, kMediaInterval);
-    }
-  }(link_host, &sim.rt.clock(), &stop));
-  std::vector<Instant> arrivals;
-  auto dgrams = sim.rt.spawn([](std::shared_ptr<quic::Driver> c, kova_rt::Clock* clock,
-                                std::vector<Instant>* out) -> Awaitable {
-    for (;;) {
-      if (!co_await c->read_datagram()) co_return;
-      out->push_back(clock->now());
-    }
-  }(client, &sim.rt.clock(), &arrivals));
-  auto feedback = sim.rt.spawn([](std::shared_ptr<quic::Driver> c, kova_rt::Clock* clock, bool* stop) -> Awaitable {
-    while (!*stop) {
-      (void)c->send_datagram(quic::Bytes(40, 0x5a));
-      co_await kova_rt::sleep_for(*clock, kFeedbackInterval);
-    }
-  }(client, &sim.rt.clock(), &stop));
+  const NatSession s = connect_behind_nat(sim);
+  ASSERT_TRUE(s.link_host);
+  MediaBothWays media(sim, s);
 
   sim.rt.advance(300ms);
   if (GetParam().copied) {
@@ -224,15 +293,12 @@ TEST_P(NatDetour, HostReturnsToTheViewersAddressAndTheSessionGoesOn) {
     (void)sim.net.flip_next(kInside);
   }
   sim.rt.advance(700ms);
-  const Instant late = sim.rt.clock().now() - 300ms;
 
-  EXPECT_FALSE(client->end().has_value());
-  EXPECT_EQ(link_host->route().remote, kOutside);
-  EXPECT_GT(std::count_if(arrivals.begin(), arrivals.end(), [&](Instant t) { return t > late; }), 30);
-  stop = true;
-  for (auto* h : {&media, &dgrams, &feedback}) h->abort();
+  EXPECT_FALSE(s.client->end().has_value());
+  EXPECT_EQ(s.link_host->route().remote, kOutside);
+  EXPECT_GT(media.since(sim.rt.clock().now() - 300ms), 30);
   const std::uint8_t none = 0;
-  link_host->close(0, std::span(&none, 0));
+  s.link_host->close(0, std::span(&none, 0));
   sim.rt.advance(100ms);
 }
 

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "kova_rt/runtime.hpp"
 #include "kova_rt/test_runtime.hpp"
 #include "kova_test/fake_igd.hpp"
 #include "kova_test/fake_nat_gateway.hpp"
@@ -204,6 +207,29 @@ TEST_F(PortMapClientTest, DestroyingTheClientClosesItsWatch) {
   rt.run_until_idle();
   auto closed = rt.block_on(ext.changed());
   EXPECT_FALSE(closed.has_value());
+}
+
+// The mapper goes, and the runtime shuts down right after, while the mapper
+// waits wherever that is: on the gateway, or on the IGD's thread after a
+// conflict. Its task ends and leaves nothing behind, also when the IGD's
+// thread answers after the runtime is gone (AddressSanitizer checks both).
+TEST(PortMapShutdown, RuntimeShutdownAnywhereInAMappingLeavesNoTask) {
+  kova_test::FakeIgd igd;
+  igd.add_foreign(kPort);
+  for (int i = 0; i < 24; ++i) {
+    auto rt = kova_rt::Runtime::create(kova_rt::RuntimeConfig{.workers = 1});
+    ASSERT_TRUE(rt);
+    kova_test::FakeNatGateway gw((*rt)->clock(), {});  // never answers: the test does not serve it
+    PortMapOptions o;
+    o.gateway = gw.addr();
+    o.upnp = miniupnpc_gateway(igd.root_url());
+    o.first_timeout = 2ms;
+    o.sends = 1;
+    auto mapper = std::make_unique<GatewayPortMapper>((*rt)->executor().context(), (*rt)->clock(), kPort, o);
+    std::this_thread::sleep_for(std::chrono::milliseconds(i % 12));
+    mapper.reset();
+    rt->reset();
+  }
 }
 
 TEST(UpnpGateway, MapsThroughTheIgdAndFallsBackToAPermanentLease) {

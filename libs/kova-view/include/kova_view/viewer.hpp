@@ -144,6 +144,9 @@ struct ViewerOptions {
   bool resume_on_goodbye = false;
   // After SessionReady: stay this long, counting datagrams, then say goodbye.
   kova_rt::Duration stay{};
+  // During a decoding stay: a PING this often, as a viewer that speaks on a
+  // schedule of its own; zero for none.
+  kova_rt::Duration ping_every{};
   bool goodbye = true;
   // The goodbye asks the host to keep the session for a resume.
   bool come_back = false;

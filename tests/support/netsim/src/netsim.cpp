@@ -175,7 +175,7 @@ void Network::carry(const kova_net::SocketAddr& from, const kova_net::SocketAddr
     const Instant now = clock_.now();
     const LinkParams& p = l.params;
     std::uniform_real_distribution<double> unit(0.0, 1.0);
-    if (p.loss > 0 && unit(rng_) < p.loss) {
+    if ((p.loss > 0 && unit(rng_) < p.loss) || (p.lose_from_bytes > 0 && bytes.size() >= p.lose_from_bytes)) {
       ++l.counters.lost;
       return;
     }

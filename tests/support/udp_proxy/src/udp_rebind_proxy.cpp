@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <random>
 #include <thread>
 
 namespace kova_test {
@@ -40,7 +41,9 @@ std::uint16_t port_of(int fd) {
 
 }  // namespace
 
-UdpRebindProxy::UdpRebindProxy(const sockaddr_in& server) : server_(server) {
+UdpRebindProxy::UdpRebindProxy(const sockaddr_in& server) : UdpRebindProxy(server, Losses{}) {}
+
+UdpRebindProxy::UdpRebindProxy(const sockaddr_in& server, Losses losses) : server_(server), losses_(losses) {
   inside_ = bound_loopback_socket();
   outside_ = open_outside();
   if (inside_ < 0 || outside_ < 0 || ::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return;
@@ -105,6 +108,13 @@ std::vector<UdpRebindProxy::Rebinding> UdpRebindProxy::rebindings() const {
 void UdpRebindProxy::run() {
   std::optional<sockaddr_in> client;
   std::array<std::uint8_t, 65536> buf;
+  std::mt19937 rng(losses_.seed);
+  std::bernoulli_distribution lose(losses_.fraction);
+  auto lost = [&] {
+    if (losses_.fraction <= 0 || !lose(rng)) return false;
+    ++lost_;
+    return true;
+  };
   while (!stop_) {
     if (rebind_done_.load() < rebind_asked_.load()) {
       // The old mapping goes at once: what the server still sends to it is
@@ -115,7 +125,7 @@ void UdpRebindProxy::run() {
         outside_ = fresh;
         outside_port_ = port_of(fresh);
         std::lock_guard lock(m_);
-        rebindings_.push_back(Rebinding{Clock::now(), outside_port_.load(), std::nullopt});
+        rebindings_.push_back(Rebinding{Clock::now(), outside_port_.load(), std::nullopt, std::nullopt});
       }
       ++rebind_done_;
     }
@@ -132,6 +142,7 @@ void UdpRebindProxy::run() {
       const ssize_t n = ::recvfrom(inside_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n < 0) break;
       client = from;
+      if (lost()) continue;
       const Detour d = detour_.exchange(Detour::None);
       if (d != Detour::None) {
         (void)::sendto(detour_fd_.load(), buf.data(), static_cast<std::size_t>(n), 0,
@@ -144,23 +155,33 @@ void UdpRebindProxy::run() {
       }
       (void)::sendto(outside_, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<const sockaddr*>(&server_),
                      sizeof server_);
+      std::lock_guard lock(m_);
+      if (!rebindings_.empty() && !rebindings_.back().first_sent) rebindings_.back().first_sent = Clock::now();
     }
     // Server to client.
     for (;;) {
       const ssize_t n = ::recv(outside_, buf.data(), buf.size(), 0);
       if (n < 0) break;
-      if (!client) continue;
+      if (!client || lost()) continue;
       {
         const auto now = Clock::now();
         std::lock_guard lock(m_);
+        if (static_cast<std::size_t>(n) >= losses_.long_bytes && !rebindings_.empty() &&
+            now - rebindings_.back().at < losses_.long_after_rebinding) {
+          ++lost_;
+          continue;
+        }
+        const bool media = static_cast<std::size_t>(n) >= kMediaBytes;
         if (!rebindings_.empty()) {
           Rebinding& r = rebindings_.back();
           if (!r.first_reply) r.first_reply = now;
-          if (last_delivery_ && now - r.at < std::chrono::seconds(2)) {
-            r.longest_gap = std::max(r.longest_gap, now - *last_delivery_);
+          if (now - r.at < std::chrono::seconds(2)) {
+            if (last_delivery_) r.longest_gap = std::max(r.longest_gap, now - *last_delivery_);
+            if (media && last_media_) r.longest_media_gap = std::max(r.longest_media_gap, now - *last_media_);
           }
         }
         last_delivery_ = now;
+        if (media) last_media_ = now;
       }
       ++delivered_;
       (void)::sendto(inside_, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<const sockaddr*>(&*client),

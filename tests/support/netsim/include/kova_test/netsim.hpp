@@ -38,6 +38,9 @@ struct LinkParams {
   Duration jitter{};
   // Probability that a datagram is lost.
   double loss = 0.0;
+  // Datagrams of at least this many bytes are lost, as on a path that
+  // loses its long ones for a while; 0 for none.
+  std::size_t lose_from_bytes = 0;
   // Probability that a datagram is held back by `reorder_delay`, so later
   // ones overtake it.
   double reorder = 0.0;

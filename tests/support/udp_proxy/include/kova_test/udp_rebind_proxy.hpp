@@ -23,8 +23,22 @@ class UdpRebindProxy {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // What the proxy loses on the way.
+  struct Losses {
+    // Each datagram, either way, is lost with this probability, drawn from
+    // a generator seeded with `seed`.
+    double fraction = 0.0;
+    std::uint32_t seed = 1;
+    // For this long after each rebinding, the server's datagrams of at
+    // least `long_bytes` to the new port are lost too, as on a path that
+    // loses its long ones for a while.
+    std::chrono::milliseconds long_after_rebinding{0};
+    std::size_t long_bytes = 1200;
+  };
+
   // Forwards to `server` (IPv4, network byte order inside) from 127.0.0.1.
   explicit UdpRebindProxy(const sockaddr_in& server);
+  UdpRebindProxy(const sockaddr_in& server, Losses losses);
   ~UdpRebindProxy();
   UdpRebindProxy(const UdpRebindProxy&) = delete;
   UdpRebindProxy& operator=(const UdpRebindProxy&) = delete;
@@ -52,15 +66,22 @@ class UdpRebindProxy {
   struct Rebinding {
     Clock::time_point at;
     std::uint16_t port = 0;
+    // When the client's first datagram left by the new port.
+    std::optional<Clock::time_point> first_sent;
     // When the server's first datagram reached the new port.
     std::optional<Clock::time_point> first_reply;
     // The longest pause in what the server sends the client, from its last
-    // datagram before the rebinding until 2 s after it.
+    // datagram before the rebinding until 2 s after it (or the next
+    // rebinding); and the same for media, datagrams of kMediaBytes or more.
     Clock::duration longest_gap{};
+    Clock::duration longest_media_gap{};
   };
+  static constexpr std::size_t kMediaBytes = 300;
   std::vector<Rebinding> rebindings() const;
   // Datagrams the server sent that reached the client.
   std::uint64_t delivered() const { return delivered_.load(); }
+  // Datagrams the proxy lost, either way.
+  std::uint64_t lost() const { return lost_.load(); }
 
  private:
   enum class Detour : int { None, Copy, Flip };
@@ -70,6 +91,7 @@ class UdpRebindProxy {
   std::uint16_t arm(Detour d);
 
   sockaddr_in server_{};
+  Losses losses_;
   int inside_ = -1;
   int outside_ = -1;
   int wake_[2] = {-1, -1};
@@ -77,6 +99,7 @@ class UdpRebindProxy {
   std::atomic<std::uint16_t> outside_port_{0};
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> delivered_{0};
+  std::atomic<std::uint64_t> lost_{0};
   std::atomic<int> rebind_asked_{0};
   std::atomic<int> rebind_done_{0};
   std::atomic<Detour> detour_{Detour::None};
@@ -86,6 +109,7 @@ class UdpRebindProxy {
   mutable std::mutex m_;
   std::vector<Rebinding> rebindings_;
   std::optional<Clock::time_point> last_delivery_;
+  std::optional<Clock::time_point> last_media_;
   std::thread thread_;
 };
 
