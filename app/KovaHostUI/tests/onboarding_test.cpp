@@ -18,6 +18,7 @@
 #include "kova_host_ui/onboarding.hpp"
 #include "kova_host_ui/onboarding_access.hpp"
 #include "kova_host_ui/onboarding_add_to_list.hpp"
+#include "kova_design/mascot.hpp"
 #include "kova_design/tokens.hpp"
 #include <QtCore/QDir>
 #include "kova_host_ui/onboarding_checklist.hpp"
@@ -425,6 +426,9 @@ TEST_F(OnboardingViewTest, DonePageCentresTheMascotOnTheConfetti) {
   ASSERT_TRUE(mascot && confetti);
   EXPECT_EQ(mascot->parentWidget(), confetti->parentWidget());
   EXPECT_EQ(mascot->geometry().center(), confetti->geometry().center());
+  // Tall enough for the top and the bottom of the bounce, inside the burst.
+  EXPECT_EQ(mascot->height(), 120 + 2 * kova_design::MascotView::bobRoom(kova_design::Mascot::celebrating));
+  EXPECT_TRUE(confetti->geometry().contains(mascot->geometry()));
 }
 
 TEST_F(OnboardingViewTest, PicturesOfEveryPage) {

@@ -13,6 +13,8 @@
 // still shown on the way, as the later screens build on them); --trace also
 // counts, over the measured seconds, the paint events by widget class and the
 // timer events by receiver, which says what wakes and what repaints.
+// --x-server PID also measures that process (the X server the app draws on)
+// over the same seconds, since frames copied there cost its CPU, not ours.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -27,6 +29,7 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
 #include <QtCore/QEventLoop>
 #include <QtCore/QSettings>
 #include <QtCore/QTimer>
@@ -68,6 +71,19 @@ double cpu_seconds() {
   ::getrusage(RUSAGE_SELF, &usage);
   return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The user and system time of another process, from /proc; -1 when it
+// cannot be read.
+double process_cpu_seconds(long pid) {
+  QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+  if (!stat.open(QIODevice::ReadOnly)) return -1;
+  const QByteArray line = stat.readAll();
+  // The fields after the command name, which may hold spaces itself.
+  const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+  if (fields.size() < 13) return -1;
+  const double ticks = double(::sysconf(_SC_CLK_TCK));
+  return (fields[11].toDouble() + fields[12].toDouble()) / ticks;
 }
 
 // Counts paint and timer events by the receiver's class while on.
@@ -163,6 +179,7 @@ int main(int argc, char** argv) {
   int seconds = 0;
   bool trace = false;
   bool dark = false;
+  long x_server = 0;
   std::set<std::string> only;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--trace") == 0) trace = true;
@@ -171,6 +188,7 @@ int main(int argc, char** argv) {
     else if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atoi(argv[++i]);
     else if (std::strcmp(argv[i], "--screen") == 0) only.insert(argv[++i]);
     else if (std::strcmp(argv[i], "--appearance") == 0) dark = std::strcmp(argv[++i], "dark") == 0;
+    else if (std::strcmp(argv[i], "--x-server") == 0) x_server = std::atol(argv[++i]);
   }
   QDir().mkpath(out);
   QApplication app(argc, argv);
@@ -271,15 +289,23 @@ int main(int argc, char** argv) {
       counter.paintedPixels = 0;
       counter.on = trace;
       const double before = cpu_seconds();
+      const double server_before = x_server > 0 ? process_cpu_seconds(x_server) : -1;
       QElapsedTimer wall;
       wall.start();
       run_for(seconds * 1000);
       const double spent = cpu_seconds() - before;
+      const double server_after = x_server > 0 ? process_cpu_seconds(x_server) : -1;
       const double elapsed = double(wall.elapsed()) / 1000.0;
       counter.on = false;
       const double share = 100.0 * spent / elapsed;
       figures.emplace_back(name, share);
-      std::printf("%-22s %.2f%% of a core\n", name, share);
+      if (server_before >= 0 && server_after >= 0) {
+        const double server = 100.0 * (server_after - server_before) / elapsed;
+        std::printf("%-22s %.2f%% of a core, X server %.2f%%, together %.2f%%\n", name, share, server,
+                    share + server);
+      } else {
+        std::printf("%-22s %.2f%% of a core\n", name, share);
+      }
       if (trace) counter.print(elapsed);
       std::fflush(stdout);
     }
