@@ -22,6 +22,7 @@
 #include "kova_design/buttons.hpp"
 #include "kova_design/cards.hpp"
 #include "kova_design/chat.hpp"
+#include "kova_design/fields.hpp"
 #include "kova_design/detail_page.hpp"
 #include "kova_design/symbols.hpp"
 #include "kova_design/text.hpp"
@@ -697,7 +698,10 @@ ChatView::ChatView(hk::HostModel& model, std::string session_id, bool shows_head
   field_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   field_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   field_->installEventFilter(this);
-  composer->addWidget(field_, 1, Qt::AlignBottom);
+  // The rounded field look, in the box of which the editor grows.
+  field_box_ = kd::kovaField(field_, 16, this);
+  field_box_->setObjectName("chat.fieldBox");
+  composer->addWidget(field_box_, 1, Qt::AlignBottom);
   send_ = new kd::KovaChatSendButton(false, [this] { send(); }, this);
   send_->setObjectName("chat.send");
   composer->addWidget(send_, 0, Qt::AlignBottom);
@@ -735,10 +739,13 @@ int ChatView::field_lines() const {
 }
 
 void ChatView::fit_field() {
-  const int line = QFontMetrics(field_->font()).lineSpacing();
+  // The editor lays its lines out a whole pixel apart, and counts its last
+  // line as shown only with a pixel to spare below it: measured otherwise,
+  // a scroll bar would show beside text that fits.
+  const int line = static_cast<int>(std::ceil(QFontMetricsF(field_->font()).lineSpacing()));
   const QMargins margins = field_->contentsMargins();
   const int chrome = 2 * field_->frameWidth() + static_cast<int>(std::ceil(2 * field_->document()->documentMargin())) +
-                     margins.top() + margins.bottom();
+                     margins.top() + margins.bottom() + 1;
   const int height = field_lines() * line + chrome;
   if (field_->height() != height || field_->minimumHeight() != height) field_->setFixedHeight(height);
 }
@@ -749,7 +756,7 @@ void ChatView::set_draft(const QString& text) { field_->setPlainText(text); }
 bool ChatView::can_send() const { return connected() && !sending_ && !draft().trimmed().isEmpty(); }
 
 void ChatView::update_controls() {
-  field_->setEnabled(connected());
+  field_box_->setEnabled(connected());
   send_->setEnabled(can_send());
 }
 

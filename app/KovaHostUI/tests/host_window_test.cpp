@@ -31,6 +31,8 @@
 #include "kova_host_ui/home_page.hpp"
 #include "kova_host_ui/onboarding_checklist.hpp"
 #include "kova_host_ui/session_page.hpp"
+#include <QtWidgets/QScrollBar>
+#include "kova_design/fields.hpp"
 #include "kova_host_ui/session_page_parts.hpp"
 #include "kova_host_ui/settings_page_presets.hpp"
 #include "kova_design/symbols.hpp"
@@ -571,7 +573,8 @@ TEST_F(HostWindowFixture, TheMessageFieldGrowsFromOneLineToFive) {
   chat.show();
   pump();
   const int one = chat.field()->height();
-  const int line = QFontMetrics(chat.field()->font()).lineSpacing();
+  // The editor lays its lines out a whole pixel apart.
+  const int line = static_cast<int>(std::ceil(QFontMetricsF(chat.field()->font()).lineSpacing()));
   EXPECT_EQ(chat.field_lines(), 1);
   EXPECT_LT(one, 2 * line + 16);  // opens one line tall
   const struct {
@@ -583,7 +586,24 @@ TEST_F(HostWindowFixture, TheMessageFieldGrowsFromOneLineToFive) {
     pump();
     EXPECT_EQ(chat.field_lines(), c.lines) << c.text.toStdString();
     EXPECT_EQ(chat.field()->height(), one + (c.lines - 1) * line) << c.text.toStdString();
+    // Text that fits shows whole, without a scroll bar.
+    if (c.lines < ChatView::kFieldMaxLines) {
+      EXPECT_EQ(chat.field()->verticalScrollBar()->maximum(), 0) << c.text.toStdString();
+    }
   }
+  // In the rounded field look, whose box grows with it and is disabled with it.
+  auto* box = chat.findChild<kova_design::KovaField*>("chat.fieldBox");
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(box->editor(), chat.field());
+  EXPECT_EQ(box->cornerRadius(), 16);
+  chat.set_draft("one\ntwo");
+  pump();
+  const int margin = static_cast<int>(chat.field()->document()->documentMargin());
+  EXPECT_EQ(box->height(), chat.field()->height() + 16 - 2 * margin);
+  model->set_sessions({});
+  pump();
+  EXPECT_FALSE(box->isEnabled());
+  EXPECT_NE(box->graphicsEffect(), nullptr);
 }
 
 TEST_F(HostWindowFixture, ChatSendsOnlyRealTextOnceAtATime) {
