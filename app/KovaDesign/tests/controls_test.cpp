@@ -62,6 +62,14 @@ TEST(KovaButton, LabelKeepsAtMostTwoLines) {
   ASSERT_EQ(cut.size(), 2);
   EXPECT_EQ(cut[0], QStringLiteral("Connect to"));
   EXPECT_TRUE(cut[1].endsWith(QChar(0x2026))) << cut[1].toStdString();
+  // At the width the button asks for, its title is one line.
+  for (const QString title : {QStringLiteral("Show in Finder"), QStringLiteral("Change\u2026"),
+                              QStringLiteral("Open System Settings")}) {
+    for (const QFont& f : {font, systemFont(TextStyle::body, QFont::Medium)}) {
+      const int own = static_cast<int>(std::ceil(QFontMetricsF(f).horizontalAdvance(title)));
+      EXPECT_EQ(kovaButtonLabelLines(title, f, own), QStringList{title}) << title.toStdString();
+    }
+  }
 }
 
 TEST(KovaButton, ATitleWithAnIconDrawsTheIconBeforeTheTitle) {

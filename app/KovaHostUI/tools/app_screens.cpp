@@ -38,6 +38,7 @@
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QDialog>
+#include <QtWidgets/QScrollArea>
 
 #include "kova_host_kit/defaults_store.hpp"
 #include "kova_host_kit/host_model.hpp"
@@ -50,6 +51,7 @@
 #include "kova_host_ui/host_window.hpp"
 #include "kova_host_ui/menu_view.hpp"
 #include "kova_host_ui/onboarding.hpp"
+#include "kova_host_ui/onboarding_add_to_list.hpp"
 #include "kova_host_ui/settings_page.hpp"
 #include "kova_host_ui/window_center.hpp"
 #include "kova_test/fake_daemon.hpp"
@@ -369,6 +371,18 @@ int main(int argc, char** argv) {
   });
   screen("onboarding-access", [&]() -> QWidget* {
     delegate.guide().go_to(hk::SetupGuide::Step::access);
+    return windows.setup_window();
+  });
+  screen("onboarding-permissions", [&]() -> QWidget* {
+    delegate.guide().go_to(hk::SetupGuide::Step::permissions);
+    run_for(300);
+    // With the help for a permission list opened.
+    if (auto* help = windows.setup_window()->findChild<kova_host_ui::AddToListHelp*>()) {
+      help->set_expanded(true);
+      run_for(100);
+      for (QWidget* w = help->parentWidget(); w != nullptr; w = w->parentWidget())
+        if (auto* area = qobject_cast<QScrollArea*>(w)) area->ensureWidgetVisible(help);
+    }
     return windows.setup_window();
   });
   screen("onboarding-done", [&]() -> QWidget* {
