@@ -172,7 +172,7 @@ class FormGroup : public QWidget {
     const auto rows = findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
     for (int i = 1; i < rows.size(); ++i) {
       const double y = rows[i]->geometry().top() - 0.5;
-      painter.drawLine(QPointF(12, y), QPointF(width() - 12, y));
+      painter.drawLine(QPointF(KovaForm::kRowInset, y), QPointF(width() - KovaForm::kRowInset, y));
     }
   }
 };
@@ -187,7 +187,9 @@ KovaForm::KovaForm(QWidget* parent) : QScrollArea(parent) {
   pageLayout->setContentsMargins(20, 20, 20, 20);
   group_ = new FormGroup(page);
   rows_ = new QVBoxLayout(group_);
-  rows_->setContentsMargins(0, 0, 0, 0);
+  // Every row, whatever it holds, sits 12 in from the group's edges, where
+  // the hairlines between rows start and end.
+  rows_->setContentsMargins(kRowInset, 0, kRowInset, 0);
   rows_->setSpacing(0);
   pageLayout->addWidget(group_);
   pageLayout->addStretch(1);
@@ -204,7 +206,7 @@ void KovaForm::addRow(QWidget* row) {
 void KovaForm::addRow(const QString& title, QWidget* control) {
   auto* row = new QWidget;
   auto* layout = new QHBoxLayout(row);
-  layout->setContentsMargins(12, 6, 12, 6);
+  layout->setContentsMargins(0, 6, 0, 6);
   layout->addWidget(new KovaText(title, Font::kovaBody(), Color::kovaInk, row));
   layout->addStretch(1);
   layout->addWidget(control);

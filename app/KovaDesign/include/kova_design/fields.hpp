@@ -62,6 +62,8 @@ class KovaForm : public QScrollArea {
   Q_OBJECT
  public:
   explicit KovaForm(QWidget* parent = nullptr);
+  // How far every row sits in from the group's leading and trailing edges.
+  static constexpr int kRowInset = 12;
 
   void addRow(QWidget* row);
   // A row of a title on the leading side and a control on the trailing side.
