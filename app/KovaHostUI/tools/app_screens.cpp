@@ -39,6 +39,7 @@
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QDialog>
 #include <QtWidgets/QScrollArea>
+#include <QtWidgets/QScrollBar>
 
 #include "kova_host_kit/defaults_store.hpp"
 #include "kova_host_kit/host_model.hpp"
@@ -348,6 +349,12 @@ int main(int argc, char** argv) {
     windows.show_main(hk::HostDestination::settings());
     run_for(300);
     settings = windows.main_window()->findChild<kova_host_ui::SettingsPage*>();
+    return windows.main_window();
+  });
+  screen("settings-end", [&]() -> QWidget* {
+    // The form scrolled to its end: the App section and Uninstall.
+    if (settings == nullptr) return nullptr;
+    if (auto* form = settings->findChild<QScrollArea*>()) form->verticalScrollBar()->setValue(form->verticalScrollBar()->maximum());
     return windows.main_window();
   });
   screen("password-sheet", [&]() -> QWidget* {
