@@ -422,6 +422,43 @@ TEST_F(HostWindowFixture, TheStoredTabComesBackWhenItAppliesAgain) {
   EXPECT_NE(find("session.access"), nullptr);
 }
 
+// The Access tab's scroll bar lies over the page's margin: the tab strip
+// stays where it is when the window gets short enough to scroll, and where
+// the chat tab (which never scrolls) has it.
+TEST_F(HostWindowFixture, TheScrollBarMovesNothingOnTheSessionPage) {
+  model->set_chat_available(true);
+  model->set_sessions({conn("a", "Ann")});
+  open();
+  const auto a = id_of("Ann");
+  nav.open(a, SessionTab::access);
+  window->resize(900, 1600);
+  pump();
+  const auto strip = [&] {
+    auto* tabs = find("session.tabs");
+    return QRect(tabs->mapTo(window.get(), QPoint(0, 0)), tabs->size());
+  };
+  const QRect tall = strip();
+  auto* bar = find("session.scrollBar");
+  ASSERT_NE(bar, nullptr);
+  EXPECT_FALSE(bar->isVisible());
+  window->resize(900, 300);
+  pump();
+  EXPECT_TRUE(bar->isVisible());
+  EXPECT_EQ(strip(), tall);
+  // It scrolls the page and follows the page's own scrolling.
+  auto* overlay = static_cast<QScrollBar*>(bar);
+  auto* inner = find<QScrollArea>("session.scroll")->verticalScrollBar();
+  EXPECT_EQ(overlay->value(), 0);
+  EXPECT_EQ(overlay->maximum(), inner->maximum());
+  overlay->setValue(overlay->maximum());
+  EXPECT_EQ(inner->value(), inner->maximum());
+  inner->setValue(0);
+  EXPECT_EQ(overlay->value(), 0);
+  nav.set_tab(a, SessionTab::chat);
+  pump();
+  EXPECT_EQ(strip(), tall);
+}
+
 TEST_F(HostWindowFixture, OutsideTextsStayPlain) {
   model->set_sessions({conn("a", "<b>Eve</b>")});
   open();
