@@ -38,6 +38,7 @@
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QDialog>
+#include <QtWidgets/QLineEdit>
 #include <QtWidgets/QScrollArea>
 #include <QtWidgets/QScrollBar>
 
@@ -53,6 +54,7 @@
 #include "kova_host_ui/menu_view.hpp"
 #include "kova_host_ui/onboarding.hpp"
 #include "kova_host_ui/onboarding_add_to_list.hpp"
+#include "kova_host_ui/password_sheet.hpp"
 #include "kova_host_ui/settings_page.hpp"
 #include "kova_host_ui/window_center.hpp"
 #include "kova_test/fake_daemon.hpp"
@@ -360,6 +362,9 @@ int main(int argc, char** argv) {
   screen("password-sheet", [&]() -> QWidget* {
     if (settings == nullptr) return nullptr;
     settings->open_password_sheet();
+    // A weak password typed: the strength row shows.
+    if (auto* sheet = qobject_cast<kova_host_ui::SetPasswordSheet*>(settings->password_sheet()))
+      sheet->fields()->password()->setText(QStringLiteral("kova-pass"));
     return settings->password_sheet();
   });
   screen("uninstall-sheet", [&]() -> QWidget* {
