@@ -8,6 +8,9 @@
 #include <QtGui/QKeyEvent>
 #include <QtGui/QTextDocument>
 #include <QtGui/QPainter>
+#include <QtGui/QPainterPath>
+#include <QtGui/QPainterPathStroker>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QMenu>
@@ -202,6 +205,89 @@ void ask_to_end(hk::HostModel& model, const hk::HostSession& session, SessionPag
   box->open();
 }
 
+
+// The device key's popover: a card with a border, a soft shadow and an arrow
+// pointing at the button that opened it, laid over the window's content and
+// kept inside the window. A click elsewhere, Escape, or the window moving,
+// resizing or losing focus closes it.
+class DeviceKeyPopover final : public QWidget {
+ public:
+  static constexpr int kShadow = 8;  // room round the card for its shadow
+  static constexpr int kArrow = 8;   // the arrow's height above the card
+
+  explicit DeviceKeyPopover(QWidget* window) : QWidget(window), window_(window) {
+    setAttribute(Qt::WA_DeleteOnClose);
+    setFocusPolicy(Qt::StrongFocus);
+    qApp->installEventFilter(this);
+  }
+
+  // Below `anchor`, centred on it as far as the window allows.
+  void open_below(QWidget* anchor) {
+    adjustSize();
+    const QPoint top = anchor->mapTo(window_, QPoint(anchor->width() / 2, anchor->height()));
+    const int margin = 8 - kShadow;
+    const int x = std::clamp(top.x() - width() / 2, margin, std::max(margin, window_->width() - width() - margin));
+    move(x, top.y() + 2 - kShadow);
+    arrow_x_ = std::clamp(top.x() - x, kShadow + 16, width() - kShadow - 16);
+    raise();
+    show();
+    setFocus(Qt::PopupFocusReason);
+  }
+  int arrow_x() const { return arrow_x_; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF card = QRectF(rect()).adjusted(kShadow, kShadow + kArrow, -kShadow, -kShadow);
+    QPainterPath shape;
+    shape.addRoundedRect(card, 10, 10);
+    QPainterPath arrow;
+    arrow.moveTo(arrow_x_ - kArrow, card.top() + 1);
+    arrow.lineTo(arrow_x_, card.top() - kArrow);
+    arrow.lineTo(arrow_x_ + kArrow, card.top() + 1);
+    arrow.closeSubpath();
+    shape = shape.united(arrow);
+    // A soft shadow: the shape widened in steps of fading black.
+    for (int i = kShadow; i > 0; i -= 2) {
+      QPainterPathStroker widen;
+      widen.setWidth(2 * i);
+      widen.setJoinStyle(Qt::RoundJoin);
+      p.fillPath(widen.createStroke(shape).united(shape).translated(0, 2), QColor(0, 0, 0, 4));
+    }
+    p.fillPath(shape, kd::Color::kovaSurface.resolve(this));
+    p.setPen(QPen(kd::Color::kovaStroke.resolve(this), 1));
+    p.drawPath(shape);
+  }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::MouseButtonPress: {
+        auto* w = qobject_cast<QWidget*>(watched);
+        if (w != nullptr && w != this && !isAncestorOf(w)) close();
+        break;
+      }
+      case QEvent::KeyPress:
+        if (static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape && (watched == this || isAncestorOf(qobject_cast<QWidget*>(watched)))) {
+          close();
+          return true;
+        }
+        break;
+      case QEvent::Resize:
+      case QEvent::Move:
+      case QEvent::WindowDeactivate:
+        if (watched == window_) close();
+        break;
+      default:
+        break;
+    }
+    return false;
+  }
+
+ private:
+  QWidget* window_;
+  int arrow_x_ = 0;
+};
+
 }  // namespace
 
 SessionDetailHeader::SessionDetailHeader(hk::HostModel& model, const hk::HostSession& session, SessionPage& page,
@@ -252,12 +338,12 @@ SessionDetailHeader::SessionDetailHeader(hk::HostModel& model, const hk::HostSes
                               tr("Show Device Key"));
   key->setObjectName("session.showKey");
   QObject::connect(key, &QAction::triggered, this, [this, session, more] {
-    auto* pop = new QWidget(this, Qt::Popup);
+    auto* pop = new DeviceKeyPopover(more->window());
     pop->setObjectName("session.deviceKey");
-    pop->setAttribute(Qt::WA_DeleteOnClose);
-    pop->setFixedWidth(280);
+    pop->setFixedWidth(280 + 2 * DeviceKeyPopover::kShadow);
     auto* col = new QVBoxLayout(pop);
-    col->setContentsMargins(16, 16, 16, 16);
+    col->setContentsMargins(16 + DeviceKeyPopover::kShadow, 16 + DeviceKeyPopover::kShadow + DeviceKeyPopover::kArrow,
+                            16 + DeviceKeyPopover::kShadow, 16 + DeviceKeyPopover::kShadow);
     col->setSpacing(4);
     col->addWidget(new kd::KovaText(tr("Device key"), kd::withWeight(kd::Font::kovaCaption(), QFont::DemiBold),
                                     kd::Color::kovaInk2, pop));
@@ -270,8 +356,7 @@ SessionDetailHeader::SessionDetailHeader(hk::HostModel& model, const hk::HostSes
                                   kd::Font::kovaCaption(), kd::Color::kovaInk2, pop);
     hint->setWordWrap(true);
     col->addWidget(hint);
-    pop->move(more->mapToGlobal(QPoint(0, more->height())));
-    pop->show();
+    pop->open_below(more);
   });
   more->setMenu(menu);
   action_row->addWidget(more);

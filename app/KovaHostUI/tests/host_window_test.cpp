@@ -31,6 +31,9 @@
 #include "kova_host_ui/home_page.hpp"
 #include "kova_host_ui/onboarding_checklist.hpp"
 #include "kova_host_ui/session_page.hpp"
+#include <QtGui/QMouseEvent>
+#include <QtGui/QAction>
+#include <QtCore/QPointer>
 #include <QtWidgets/QScrollBar>
 #include "kova_design/fields.hpp"
 #include "kova_host_ui/session_page_parts.hpp"
@@ -457,6 +460,35 @@ TEST_F(HostWindowFixture, TheScrollBarMovesNothingOnTheSessionPage) {
   nav.set_tab(a, SessionTab::chat);
   pump();
   EXPECT_EQ(strip(), tall);
+}
+
+// The device key opens in a popover inside the window, below the More
+// button, whatever the window's width; a click elsewhere closes it.
+TEST_F(HostWindowFixture, TheDeviceKeyPopoverStaysInTheWindowBelowItsButton) {
+  model->set_sessions({conn("a", "Ann")});
+  open();
+  nav.open(id_of("Ann"), SessionTab::overview);
+  for (int width : {900, 620}) {
+    window->resize(width, 600);
+    pump();
+    auto* more = find("session.more");
+    auto* key = window->findChild<QAction*>("session.showKey");
+    ASSERT_TRUE(more && key);
+    key->trigger();
+    pump();
+    QPointer<QWidget> pop = find("session.deviceKey");
+    ASSERT_NE(pop, nullptr);
+    EXPECT_EQ(pop->window(), window.get());
+    EXPECT_TRUE(QRect(QPoint(0, 0), window->size()).contains(pop->geometry())) << width;
+    const QPoint below = more->mapTo(window.get(), QPoint(more->width() / 2, more->height()));
+    EXPECT_GE(pop->y(), below.y() - 10);
+    EXPECT_TRUE(pop->geometry().left() < below.x() && below.x() < pop->geometry().right());
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(window->mapToGlobal(QPoint(5, 5))),
+                      Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(find("session.title"), &press);
+    pump();
+    EXPECT_TRUE(pop.isNull() || !pop->isVisible());
+  }
 }
 
 TEST_F(HostWindowFixture, OutsideTextsStayPlain) {

@@ -33,6 +33,7 @@
 #include <QtCore/QEventLoop>
 #include <QtCore/QSettings>
 #include <QtCore/QTimer>
+#include <QtGui/QAction>
 #include <QtGui/QPaintEvent>
 #include <QtGui/QPalette>
 #include <QtWidgets/QAbstractButton>
@@ -332,6 +333,12 @@ int main(int argc, char** argv) {
   screen("session-overview", [&] {
     windows.show_main(hk::HostDestination::session(ann));
     windows.nav().set_tab(ann, hk::SessionTab::overview);
+    return windows.main_window();
+  });
+  screen("device-key", [&]() -> QWidget* {
+    auto* key = windows.main_window()->findChild<QAction*>("session.showKey");
+    if (key == nullptr) return nullptr;
+    key->trigger();
     return windows.main_window();
   });
   screen("session-chat", [&] {
