@@ -229,6 +229,10 @@ class DeviceKeyPopover final : public QWidget {
     const int x = std::clamp(top.x() - width() / 2, margin, std::max(margin, window_->width() - width() - margin));
     move(x, top.y() + 2 - kShadow);
     arrow_x_ = std::clamp(top.x() - x, kShadow + 16, width() - kShadow - 16);
+    // It belongs to its button: gone with it (a page built again) or hidden
+    // with it (another page shown).
+    anchor_ = anchor;
+    connect(anchor, &QObject::destroyed, this, &QWidget::close);
     raise();
     show();
     setFocus(Qt::PopupFocusReason);
@@ -277,6 +281,9 @@ class DeviceKeyPopover final : public QWidget {
       case QEvent::WindowDeactivate:
         if (watched == window_) close();
         break;
+      case QEvent::Hide:
+        if (watched == anchor_) close();
+        break;
       default:
         break;
     }
@@ -285,6 +292,7 @@ class DeviceKeyPopover final : public QWidget {
 
  private:
   QWidget* window_;
+  QPointer<QWidget> anchor_;
   int arrow_x_ = 0;
 };
 

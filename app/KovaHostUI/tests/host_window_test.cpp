@@ -489,6 +489,14 @@ TEST_F(HostWindowFixture, TheDeviceKeyPopoverStaysInTheWindowBelowItsButton) {
     pump();
     EXPECT_TRUE(pop.isNull() || !pop->isVisible());
   }
+  // Another tab builds the page again: the popover goes with its button.
+  window->findChild<QAction*>("session.showKey")->trigger();
+  pump();
+  QPointer<QWidget> pop = find("session.deviceKey");
+  ASSERT_NE(pop, nullptr);
+  nav.set_tab(id_of("Ann"), SessionTab::access);
+  pump();
+  EXPECT_TRUE(pop.isNull() || !pop->isVisible());
 }
 
 TEST_F(HostWindowFixture, OutsideTextsStayPlain) {
