@@ -75,10 +75,13 @@ QCoro::Task<void> run_password_save(QPointer<SetPasswordSheet> sheet, HostModel&
 
 void wipe_field(QLineEdit* field) {
   QString text = field->text();  // shares the field's storage
-  if (!text.isEmpty() && !text.isDetached()) {
+  // Text set from a literal stays in the program's read-only data, where
+  // nothing typed lies and nothing may be written.
+  const bool allocated = text.data_ptr().d_ptr() != nullptr;
+  if (!text.isEmpty() && allocated && !text.isDetached()) {
     // Overwrite in place, where the field keeps it.
     wipe_memory(const_cast<QChar*>(text.constData()), static_cast<std::size_t>(text.size()) * sizeof(QChar));
-  } else if (!text.isEmpty()) {
+  } else if (!text.isEmpty() && allocated) {
     wipe_memory(text.data(), static_cast<std::size_t>(text.size()) * sizeof(QChar));
   }
   text = QString();

@@ -450,6 +450,17 @@ TEST_F(PasswordSheetTest, TheStrengthRowLeavesTheFieldsTheirHeight) {
   EXPECT_EQ(s.fields()->confirmation()->parentWidget()->height(), before);
 }
 
+// Text put into the fields from a literal (read-only data) is cleared on
+// Cancel without being written over.
+TEST_F(PasswordSheetTest, CancelClearsTextSetFromALiteral) {
+  auto& s = sheet();
+  s.fields()->password()->setText(QStringLiteral("kova-pass"));
+  s.fields()->confirmation()->setText(QStringLiteral("kova-pass"));
+  s.reject();
+  EXPECT_TRUE(s.fields()->password()->text().isEmpty());
+  EXPECT_TRUE(s.fields()->confirmation()->text().isEmpty());
+}
+
 TEST_F(PasswordSheetTest, ASaveWipesEveryCopyAndMarksThePasswordSet) {
   auto& s = sheet();
   type(s, "correct horse 9!", "correct horse 9!");
