@@ -149,6 +149,9 @@ bool KovaButton::hitButton(const QPoint& pos) const {
 
 QStringList kovaButtonLabelLines(const QString& text, const QFont& font, int width) {
   QFontMetricsF metrics(font);
+  // A title as wide as the button's own size allows stays on one line: the
+  // text layout's measure may come out a fraction wider than the metrics'.
+  if (metrics.horizontalAdvance(text) <= width) return {text};
   QTextLayout layout(text, font);
   QTextOption option;
   option.setWrapMode(QTextOption::WordWrap);

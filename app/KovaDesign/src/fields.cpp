@@ -7,6 +7,7 @@
 #include <QtWidgets/QGraphicsOpacityEffect>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLineEdit>
+#include <QtWidgets/QPlainTextEdit>
 #include <QtWidgets/QVBoxLayout>
 
 #include "kova_design/text.hpp"
@@ -18,7 +19,7 @@ double kovaFieldBorderWidth(bool focused, bool increasedContrast) {
   return (increasedContrast ? 2 : 1) + (focused ? 1 : 0);
 }
 
-KovaField::KovaField(QLineEdit* editor, double cornerRadius, QWidget* parent)
+KovaField::KovaField(QWidget* editor, double cornerRadius, QWidget* parent)
     : QWidget(parent), editor_(editor), radius_(cornerRadius), focusAnimation_(new QVariantAnimation(this)) {
   connect(focusAnimation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
     focusAmount_ = v.toDouble();
@@ -27,19 +28,53 @@ KovaField::KovaField(QLineEdit* editor, double cornerRadius, QWidget* parent)
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(12, 8, 12, 8);
   layout->addWidget(editor_);
-  setMinimumHeight(32);
-  // Plain editor: no frame, no own background, no focus ring.
-  editor_->setFrame(false);
   editor_->setAttribute(Qt::WA_MacShowFocusRect, false);
   editor_->setFont(Font::kovaBody());
   editor_->installEventFilter(this);
+  applyColors();
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  setFocusProxy(editor_);
+  changeEvent(nullptr);
+}
+
+KovaField::KovaField(QLineEdit* editor, double cornerRadius, QWidget* parent)
+    : KovaField(static_cast<QWidget*>(editor), cornerRadius, parent) {
+  // Plain editor: no frame, no own background, no focus ring.
+  editor->setFrame(false);
+}
+
+KovaField::KovaField(QPlainTextEdit* editor, double cornerRadius, QWidget* parent)
+    : KovaField(static_cast<QWidget*>(editor), cornerRadius, parent) {
+  // No frame; the document keeps its own margin (the editor scrolls by it),
+  // which makes up part of the box's padding.
+  editor->setFrameShape(QFrame::NoFrame);
+  editor->viewport()->setAutoFillBackground(false);
+  const int margin = static_cast<int>(editor->document()->documentMargin());
+  layout()->setContentsMargins(12 - margin, 8 - margin, 12 - margin, 8 - margin);
+}
+
+QSize KovaField::minimumSizeHint() const {
+  QSize size = QWidget::minimumSizeHint();
+  size.setHeight(std::max({size.height(), sizeHint().height(), 32}));
+  return size;
+}
+
+QSize KovaField::sizeHint() const {
+  QSize size = QWidget::sizeHint();
+  size.setHeight(std::max(size.height(), 32));
+  return size;
+}
+
+void KovaField::applyColors() {
   QPalette p = editor_->palette();
   p.setColor(QPalette::Base, Qt::transparent);
   p.setColor(QPalette::Text, Color::kovaInk.resolve(this));
   editor_->setPalette(p);
-  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-  setFocusProxy(editor_);
-  changeEvent(nullptr);
+}
+
+bool KovaField::event(QEvent* event) {
+  if (event->type() == environmentChangeEvent()) applyColors();
+  return QWidget::event(event);
 }
 
 void KovaField::setFocused(bool focused) {
@@ -115,6 +150,10 @@ KovaField* kovaField(QLineEdit* editor, double cornerRadius, QWidget* parent) {
   return new KovaField(editor, cornerRadius, parent);
 }
 
+KovaField* kovaField(QPlainTextEdit* editor, double cornerRadius, QWidget* parent) {
+  return new KovaField(editor, cornerRadius, parent);
+}
+
 namespace {
 
 // The rounded group of a form's rows, with hairlines between them.
@@ -133,7 +172,7 @@ class FormGroup : public QWidget {
     const auto rows = findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
     for (int i = 1; i < rows.size(); ++i) {
       const double y = rows[i]->geometry().top() - 0.5;
-      painter.drawLine(QPointF(12, y), QPointF(width() - 12, y));
+      painter.drawLine(QPointF(KovaForm::kRowInset, y), QPointF(width() - KovaForm::kRowInset, y));
     }
   }
 };
@@ -148,7 +187,9 @@ KovaForm::KovaForm(QWidget* parent) : QScrollArea(parent) {
   pageLayout->setContentsMargins(20, 20, 20, 20);
   group_ = new FormGroup(page);
   rows_ = new QVBoxLayout(group_);
-  rows_->setContentsMargins(0, 0, 0, 0);
+  // Every row, whatever it holds, sits 12 in from the group's edges, where
+  // the hairlines between rows start and end.
+  rows_->setContentsMargins(kRowInset, 0, kRowInset, 0);
   rows_->setSpacing(0);
   pageLayout->addWidget(group_);
   pageLayout->addStretch(1);
@@ -165,7 +206,7 @@ void KovaForm::addRow(QWidget* row) {
 void KovaForm::addRow(const QString& title, QWidget* control) {
   auto* row = new QWidget;
   auto* layout = new QHBoxLayout(row);
-  layout->setContentsMargins(12, 6, 12, 6);
+  layout->setContentsMargins(0, 6, 0, 6);
   layout->addWidget(new KovaText(title, Font::kovaBody(), Color::kovaInk, row));
   layout->addStretch(1);
   layout->addWidget(control);

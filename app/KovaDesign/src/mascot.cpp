@@ -194,8 +194,9 @@ void drawNixo(QPainter& p, Mascot pose) {
   if (pose == Mascot::connecting) {
     p.setBrush(Qt::NoBrush);
     p.setPen(roundPen(kIris, 2.2));
-    p.drawArc(QRectF(40, 2, 20, 20), 30 * 16, 120 * 16);
-    p.drawArc(QRectF(34, -4, 32, 32), 40 * 16, 100 * 16);
+    // Two waves round the antenna's tip, inside the picture's square.
+    p.drawArc(QRectF(43, 5, 14, 14), 30 * 16, 120 * 16);
+    p.drawArc(QRectF(40, 2, 20, 20), 40 * 16, 100 * 16);
   } else if (pose == Mascot::waiting) {
     p.setPen(QPen(kOutline, 1.6));
     p.setBrush(kShell);
@@ -206,7 +207,7 @@ void drawNixo(QPainter& p, Mascot pose) {
   } else if (pose == Mascot::celebrating) {
     const QColor confetti[] = {QColor(255, 184, 0), QColor(255, 92, 120), QColor(54, 196, 116), kIris};
     const QPointF at[] = {QPointF(12, 30), QPointF(88, 32), QPointF(20, 12), QPointF(80, 10), QPointF(8, 48),
-                          QPointF(93, 48), QPointF(30, 4), QPointF(68, 3)};
+                          QPointF(93, 48), QPointF(30, 6), QPointF(68, 5)};
     for (int i = 0; i < 8; ++i) {
       p.save();
       p.translate(at[i]);
@@ -430,20 +431,17 @@ double MascotView::glowOpacity() const {
 
 bool MascotView::isAnimating() const { return bob_.isActive(); }
 
-int MascotView::frameInterval() const {
-  // At most 30 frames a second: the fast bounce of a celebration reads as
-  // smooth at that rate too.
-  return 33;
-}
+int MascotView::bobRoom(Mascot pose) { return static_cast<int>(std::ceil(mascotBobAmplitude(pose))); }
+
+int MascotView::frameInterval() const { return kShortestFrameMs; }
 
 int MascotView::nextFrameDelay(Mascot pose, double ratio, qint64 now, long step) {
   // The bob eases in and out: near its turns the picture stands still for a
   // good part of a second. Sleep until the offset reaches the next device
   // pixel rather than waking at a fixed rate to find it has not moved.
   const BobSteps& bob = bobSteps(pose, ratio);
-  constexpr int kShortest = 33;
   constexpr int kLongest = 500;
-  for (int wait = kShortest; wait < kLongest; ++wait)
+  for (int wait = kShortestFrameMs; wait < kLongest; ++wait)
     if (bob.at(now + wait) != step) return wait;
   return kLongest;
 }

@@ -46,6 +46,55 @@ void kovaSidebarTint(QWidget* rows) {
   rows->setPalette(p);
 }
 
+namespace {
+
+// Keeps an overlay bar on the right edge of its scroll area.
+class OverlayBarPlacer final : public QObject {
+ public:
+  OverlayBarPlacer(QAbstractScrollArea* area, QScrollBar* bar) : QObject(bar), area_(area), bar_(bar) {
+    area->installEventFilter(this);
+  }
+  void place() {
+    const int width = bar_->sizeHint().width();
+    bar_->setGeometry(area_->width() - width, 0, width, area_->height());
+    bar_->raise();
+  }
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Resize || event->type() == QEvent::Show) place();
+    return false;
+  }
+
+ private:
+  QAbstractScrollArea* area_;
+  QScrollBar* bar_;
+};
+
+}  // namespace
+
+QScrollBar* kovaOverlayScrollBar(QAbstractScrollArea* area) {
+  // The area's own bar never shows (it would take width from the content)
+  // but still follows the content; the overlay mirrors it both ways.
+  area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  QScrollBar* inner = area->verticalScrollBar();
+  auto* bar = new QScrollBar(Qt::Vertical, area);
+  const auto follow = [bar, inner] {
+    bar->setRange(inner->minimum(), inner->maximum());
+    bar->setPageStep(inner->pageStep());
+    bar->setSingleStep(inner->singleStep());
+    bar->setValue(inner->value());
+    bar->setVisible(inner->maximum() > inner->minimum());
+  };
+  QObject::connect(inner, &QScrollBar::rangeChanged, bar, follow);
+  QObject::connect(inner, &QScrollBar::valueChanged, bar, &QScrollBar::setValue);
+  QObject::connect(bar, &QScrollBar::valueChanged, inner, &QScrollBar::setValue);
+  auto* placer = new OverlayBarPlacer(area, bar);
+  placer->place();
+  follow();
+  return bar;
+}
+
 KovaFixedPage::KovaFixedPage(bool fill, QWidget* content, QWidget* parent)
     : QScrollArea(parent), fill_(fill), content_(content) {
   setFrameShape(QFrame::NoFrame);

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <QtWidgets/QHBoxLayout>
+
+#include <QtWidgets/QLabel>
+
+#include <QtWidgets/QPushButton>
+
 #include <QtGui/QEnterEvent>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLineEdit>
@@ -62,6 +68,14 @@ TEST(KovaButton, LabelKeepsAtMostTwoLines) {
   ASSERT_EQ(cut.size(), 2);
   EXPECT_EQ(cut[0], QStringLiteral("Connect to"));
   EXPECT_TRUE(cut[1].endsWith(QChar(0x2026))) << cut[1].toStdString();
+  // At the width the button asks for, its title is one line.
+  for (const QString title : {QStringLiteral("Show in Finder"), QStringLiteral("Change\u2026"),
+                              QStringLiteral("Open System Settings")}) {
+    for (const QFont& f : {font, systemFont(TextStyle::body, QFont::Medium)}) {
+      const int own = static_cast<int>(std::ceil(QFontMetricsF(f).horizontalAdvance(title)));
+      EXPECT_EQ(kovaButtonLabelLines(title, f, own), QStringList{title}) << title.toStdString();
+    }
+  }
 }
 
 TEST(KovaButton, ATitleWithAnIconDrawsTheIconBeforeTheTitle) {
@@ -154,6 +168,33 @@ TEST(KovaField, BorderWidthByFocusAndContrast) {
   EXPECT_GE(field->sizeHint().height(), 32);
   field->setEnabled(false);
   EXPECT_NE(field->graphicsEffect(), nullptr);
+}
+
+// Rows of every kind start and end at the same inset from the group's
+// edges, so trailing controls line up and none sits on the group's edge.
+TEST(KovaForm, RowsShareOneInset) {
+  KovaForm form;
+  auto* set = new QPushButton(QStringLiteral("Set\u2026"));
+  form.addRow(QStringLiteral("Password"), set);
+  auto* stepper = new QWidget;
+  auto* h = new QHBoxLayout(stepper);
+  h->setContentsMargins(0, 0, 0, 0);
+  h->addStretch(1);
+  auto* plus = new QPushButton(QStringLiteral("+"), stepper);
+  h->addWidget(plus);
+  form.addRow(stepper);
+  form.addRow(new QLabel(QStringLiteral("Header")));
+  form.resize(500, 400);
+  form.show();
+  QCoreApplication::processEvents();
+  QWidget* group = stepper->parentWidget();
+  for (QWidget* row : group->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+    EXPECT_EQ(row->geometry().left(), KovaForm::kRowInset);
+    EXPECT_EQ(row->geometry().right(), group->width() - 1 - KovaForm::kRowInset);
+  }
+  const auto rightEdge = [&](QWidget* w) { return w->mapTo(group, QPoint(w->width(), 0)).x(); };
+  EXPECT_EQ(rightEdge(set), rightEdge(plus));
+  EXPECT_EQ(rightEdge(plus), group->width() - KovaForm::kRowInset);
 }
 
 TEST(ShortcutHint, KeysOfShortcuts) {

@@ -5,6 +5,7 @@
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QEventLoop>
 #include <QtCore/QTimeZone>
+#include <QtGui/QPainter>
 #include <QtGui/QScreen>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QBoxLayout>
@@ -186,8 +187,9 @@ TEST(MascotView, AnimatesOnlyWhileShownAndOnlyAsOftenAsTheMotionNeeds) {
   setEnvironmentValue(&window, EnvironmentKey::reduceMotion, true);
   EXPECT_FALSE(mascot->isAnimating());
   // Frames: one for each device pixel the picture moves (twice the
-  // amplitude each way), never more than 30 a second; a rest at a turn
-  // longer than half a second may add a wake-up.
+  // amplitude each way), never more than 20 a second (the celebration's
+  // bounce skips pixels); a rest at a turn longer than half a second may
+  // add a wake-up.
   const struct {
     Mascot pose;
     double ratio;
@@ -195,11 +197,36 @@ TEST(MascotView, AnimatesOnlyWhileShownAndOnlyAsOftenAsTheMotionNeeds) {
   } rates[] = {{Mascot::waving, 1, 12, 14},
                {Mascot::waving, 2, 24, 26},
                {Mascot::sleeping, 1, 8, 10},
-               {Mascot::celebrating, 1, 20, 27}};
+               {Mascot::celebrating, 1, 14, 18}};
   for (const auto& rate : rates) {
     const int frames = MascotView::framesPerBob(rate.pose, rate.ratio);
     EXPECT_GE(frames, rate.atLeast) << mascotRawValue(rate.pose).toStdString() << " at " << rate.ratio;
     EXPECT_LE(frames, rate.atMost) << mascotRawValue(rate.pose).toStdString() << " at " << rate.ratio;
+  }
+}
+
+TEST(MascotView, RoomForTheBobHoldsThePictureAtBothEnds) {
+  // The pose drawn `offset` points down in a 120-point square with `room`
+  // added above and below; whether its outermost rows stay clear.
+  const auto edgesClear = [](Mascot pose, int room, double offset) {
+    QImage image(120, 120 + 2 * room, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    paintMascot(painter, pose, QRectF(0, room + offset, 120, 120));
+    painter.end();
+    for (int y : {0, image.height() - 1})
+      for (int x = 0; x < image.width(); ++x)
+        if (qAlpha(image.pixel(x, y)) != 0) return false;
+    return true;
+  };
+  // Every pose fits its square at rest; the celebration's bounce leaves it,
+  // and with the room no pose is cut off at either end of its bob.
+  EXPECT_FALSE(edgesClear(Mascot::celebrating, 0, -mascotBobAmplitude(Mascot::celebrating)));
+  for (Mascot pose : allMascots()) {
+    EXPECT_TRUE(edgesClear(pose, 0, 0)) << mascotRawValue(pose).toStdString();
+    const int room = MascotView::bobRoom(pose);
+    for (double offset : {-mascotBobAmplitude(pose), mascotBobAmplitude(pose)})
+      EXPECT_TRUE(edgesClear(pose, room, offset)) << mascotRawValue(pose).toStdString() << " at " << offset;
   }
 }
 
@@ -216,12 +243,12 @@ TEST(MascotView, WakesOnlyWhenThePictureReachesTheNextDevicePixel) {
       for (qint64 t = 0; t < 2 * period;) {
         const long step = stepAt(t);
         const int wait = MascotView::nextFrameDelay(pose, ratio, t, step);
-        ASSERT_GE(wait, 33);
+        ASSERT_GE(wait, MascotView::kShortestFrameMs);
         if (wait < 500) {
           EXPECT_NE(stepAt(t + wait), step) << mascotRawValue(pose).toStdString() << " at " << t;
         }
         // Nothing moved in between: the step a millisecond earlier is still the old one.
-        if (wait > 33 && wait < 500) {
+        if (wait > MascotView::kShortestFrameMs && wait < 500) {
           EXPECT_EQ(stepAt(t + wait - 1), step) << mascotRawValue(pose).toStdString();
         }
         if (wait == 500) ++idle;
@@ -292,7 +319,7 @@ TEST(MascotView, PaintsOverAKeptBackdropOnceWhatIsBeneathStandsStill) {
   if (!mascot->framesQueued()) {
     EXPECT_GE(frames.paints, 4);
   }
-  EXPECT_LE(frames.paints, 15);  // at most a frame per device pixel, no more than 30 a second
+  EXPECT_LE(frames.paints, 10);  // at most a frame per device pixel, no more than 20 a second
   EXPECT_EQ(beneath.paints, 0);
   // What it keeps is what is beneath: the window's colour at a corner.
   const QImage shown = window.grab().toImage();

@@ -466,6 +466,10 @@ void OnboardingView::show_step() {
         auto* confetti = new ConfettiBurst(14, false, layered);
         confetti->setGeometry(layered->rect());
         auto* mascot = new MascotView(Mascot::celebrating, 120, false, layered);
+        // Placed by hand, the view takes the room its bob needs above and
+        // below the square, or the top of the bounce would be cut off.
+        const int room = MascotView::bobRoom(Mascot::celebrating);
+        mascot->setFixedSize(mascot->width(), mascot->height() + 2 * room);
         mascot->move((layered->width() - mascot->width()) / 2, (layered->height() - mascot->height()) / 2);
         mascot->setObjectName(QStringLiteral("done.mascot"));
         mascot->raise();

@@ -8,6 +8,8 @@
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
 #include <QtWidgets/QHBoxLayout>
+#include <QtWidgets/QStyleOptionToolButton>
+#include <QtWidgets/QStylePainter>
 #include <QtWidgets/QToolButton>
 #include <QtWidgets/QVBoxLayout>
 
@@ -138,11 +140,31 @@ void AddToListAnimation::paintEvent(QPaintEvent*) {
 
 // ---- help
 
+namespace {
+
+// The help's disclosure: its arrow and its text, never a button's panel
+// (a checked tool button would be drawn sunken once opened).
+class HelpDisclosure final : public QToolButton {
+ public:
+  using QToolButton::QToolButton;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QStylePainter painter(this);
+    QStyleOptionToolButton option;
+    initStyleOption(&option);
+    option.state &= ~(QStyle::State_On | QStyle::State_Sunken | QStyle::State_Raised);
+    painter.drawControl(QStyle::CE_ToolButtonLabel, option);
+  }
+};
+
+}  // namespace
+
 AddToListHelp::AddToListHelp(QString bundle_path, Reveal reveal, bool reduce_motion, QWidget* parent)
     : QWidget(parent), bundle_path_(std::move(bundle_path)), reveal_(std::move(reveal)) {
   auto* v = new QVBoxLayout(this);
   v->setContentsMargins(0, 0, 0, 0);
-  auto* disclosure = new QToolButton(this);
+  auto* disclosure = new HelpDisclosure(this);
   disclosure->setCheckable(true);
   disclosure->setChecked(false);
   disclosure->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
@@ -167,6 +189,8 @@ AddToListHelp::AddToListHelp(QString bundle_path, Reveal reveal, bool reduce_mot
   right->addWidget(line);
   auto* button = new KovaButton(tr("Show in Finder"), KovaButton::Style::secondary, body_);
   button->setControlSize(ControlSize::small);
+  // On one line, however narrow the text beside it gets.
+  button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   reveal_button_ = button;
   right->addWidget(button, 0, Qt::AlignLeft);
   h->addLayout(right, 1);

@@ -101,8 +101,11 @@ PermissionRow::PermissionRow(const lv1::OsPermissionStatus& status, bool boxed, 
     : QWidget(parent), boxed_(boxed) {
   const auto p = status.permission();
   auto* h = new QHBoxLayout(this);
-  const int pad = boxed ? 12 : 0;
-  h->setContentsMargins(pad, pad, pad, pad);
+  // Boxed, a card of its own; in a form, a row whose controls keep clear of
+  // the hairlines above and below it.
+  const int pad_x = boxed ? 12 : 0;
+  const int pad_y = boxed ? 12 : 6;
+  h->setContentsMargins(pad_x, pad_y, pad_x, pad_y);
   h->setSpacing(12);
   auto* icon = new SymbolView(symbol(p), textStyleSize(TextStyle::title3), Color::kovaInk2, this);
   icon->setFixedWidth(28);

@@ -75,10 +75,13 @@ QCoro::Task<void> run_password_save(QPointer<SetPasswordSheet> sheet, HostModel&
 
 void wipe_field(QLineEdit* field) {
   QString text = field->text();  // shares the field's storage
-  if (!text.isEmpty() && !text.isDetached()) {
+  // Text set from a literal stays in the program's read-only data, where
+  // nothing typed lies and nothing may be written.
+  const bool allocated = text.data_ptr().d_ptr() != nullptr;
+  if (!text.isEmpty() && allocated && !text.isDetached()) {
     // Overwrite in place, where the field keeps it.
     wipe_memory(const_cast<QChar*>(text.constData()), static_cast<std::size_t>(text.size()) * sizeof(QChar));
-  } else if (!text.isEmpty()) {
+  } else if (!text.isEmpty() && allocated) {
     wipe_memory(text.data(), static_cast<std::size_t>(text.size()) * sizeof(QChar));
   }
   text = QString();
@@ -112,13 +115,16 @@ void StrengthMeter::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   const QColor stroke = Color::kovaStroke.resolve(this);
+  // The half-point outline is one device pixel wide, drawn whole: at one
+  // pixel a point, a half-pixel line would be smeared to a faint blur.
+  const double inset = 0.5 / devicePixelRatioF();
   for (int i = 0; i < 3; ++i) {
-    const QRectF r(i * 24 + 0.25, 0.25, 22 - 0.5, 5 - 0.5);
+    const QRectF r(i * 24 + inset, inset, 22 - 2 * inset, 5 - 2 * inset);
     QPainterPath capsule;
     capsule.addRoundedRect(r, 2.5, 2.5);
     const bool filled = i < filled_segments();
     p.fillPath(capsule, (filled ? strength_color(strength_) : Color::kovaSurface2).resolve(this));
-    p.setPen(QPen(stroke, 0.5));
+    p.setPen(QPen(stroke, 0));
     p.drawPath(capsule);
   }
 }
@@ -223,6 +229,11 @@ SetPasswordSheet::SetPasswordSheet(HostModel& model, kova_host_kit::SetupGuide& 
   connect(fields_, &PasswordFields::edited, this, &SetPasswordSheet::update_save);
   connect(fields_, &PasswordFields::submitted, this, &SetPasswordSheet::save);
   update_save();
+}
+
+void SetPasswordSheet::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.fillRect(rect(), Color::kovaSurface.resolve(this));
 }
 
 QString SetPasswordSheet::error() const { return error_row_->isVisibleTo(this) ? error_->text() : QString(); }

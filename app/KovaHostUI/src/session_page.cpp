@@ -4,6 +4,7 @@
 
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QScrollArea>
+#include <QtWidgets/QScrollBar>
 #include <QtWidgets/QVBoxLayout>
 
 #include "kova_design/cards.hpp"
@@ -152,6 +153,9 @@ void SessionPage::rebuild() {
     scroll->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     scroll->setWidget(stack_widget);
     scroll->setObjectName("session.scroll");
+    // Over the page's margin: the header and the tabs stay where the chat
+    // tab's fixed page has them when the content grows a scroll bar.
+    kd::kovaOverlayScrollBar(scroll)->setObjectName("session.scrollBar");
     body_ = scroll;
   }
   outer_->addWidget(body_);

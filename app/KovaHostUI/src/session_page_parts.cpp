@@ -8,6 +8,9 @@
 #include <QtGui/QKeyEvent>
 #include <QtGui/QTextDocument>
 #include <QtGui/QPainter>
+#include <QtGui/QPainterPath>
+#include <QtGui/QPainterPathStroker>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QMenu>
@@ -22,6 +25,7 @@
 #include "kova_design/buttons.hpp"
 #include "kova_design/cards.hpp"
 #include "kova_design/chat.hpp"
+#include "kova_design/fields.hpp"
 #include "kova_design/detail_page.hpp"
 #include "kova_design/symbols.hpp"
 #include "kova_design/text.hpp"
@@ -201,6 +205,97 @@ void ask_to_end(hk::HostModel& model, const hk::HostSession& session, SessionPag
   box->open();
 }
 
+
+// The device key's popover: a card with a border, a soft shadow and an arrow
+// pointing at the button that opened it, laid over the window's content and
+// kept inside the window. A click elsewhere, Escape, or the window moving,
+// resizing or losing focus closes it.
+class DeviceKeyPopover final : public QWidget {
+ public:
+  static constexpr int kShadow = 8;  // room round the card for its shadow
+  static constexpr int kArrow = 8;   // the arrow's height above the card
+
+  explicit DeviceKeyPopover(QWidget* window) : QWidget(window), window_(window) {
+    setAttribute(Qt::WA_DeleteOnClose);
+    setFocusPolicy(Qt::StrongFocus);
+    qApp->installEventFilter(this);
+  }
+
+  // Below `anchor`, centred on it as far as the window allows.
+  void open_below(QWidget* anchor) {
+    adjustSize();
+    const QPoint top = anchor->mapTo(window_, QPoint(anchor->width() / 2, anchor->height()));
+    const int margin = 8 - kShadow;
+    const int x = std::clamp(top.x() - width() / 2, margin, std::max(margin, window_->width() - width() - margin));
+    move(x, top.y() + 2 - kShadow);
+    arrow_x_ = std::clamp(top.x() - x, kShadow + 16, width() - kShadow - 16);
+    // It belongs to its button: gone with it (a page built again) or hidden
+    // with it (another page shown).
+    anchor_ = anchor;
+    connect(anchor, &QObject::destroyed, this, &QWidget::close);
+    raise();
+    show();
+    setFocus(Qt::PopupFocusReason);
+  }
+  int arrow_x() const { return arrow_x_; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF card = QRectF(rect()).adjusted(kShadow, kShadow + kArrow, -kShadow, -kShadow);
+    QPainterPath shape;
+    shape.addRoundedRect(card, 10, 10);
+    QPainterPath arrow;
+    arrow.moveTo(arrow_x_ - kArrow, card.top() + 1);
+    arrow.lineTo(arrow_x_, card.top() - kArrow);
+    arrow.lineTo(arrow_x_ + kArrow, card.top() + 1);
+    arrow.closeSubpath();
+    shape = shape.united(arrow);
+    // A soft shadow: the shape widened in steps of fading black.
+    for (int i = kShadow; i > 0; i -= 2) {
+      QPainterPathStroker widen;
+      widen.setWidth(2 * i);
+      widen.setJoinStyle(Qt::RoundJoin);
+      p.fillPath(widen.createStroke(shape).united(shape).translated(0, 2), QColor(0, 0, 0, 4));
+    }
+    p.fillPath(shape, kd::Color::kovaSurface.resolve(this));
+    p.setPen(QPen(kd::Color::kovaStroke.resolve(this), 1));
+    p.drawPath(shape);
+  }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::MouseButtonPress: {
+        auto* w = qobject_cast<QWidget*>(watched);
+        if (w != nullptr && w != this && !isAncestorOf(w)) close();
+        break;
+      }
+      case QEvent::KeyPress:
+        if (static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape && (watched == this || isAncestorOf(qobject_cast<QWidget*>(watched)))) {
+          close();
+          return true;
+        }
+        break;
+      case QEvent::Resize:
+      case QEvent::Move:
+      case QEvent::WindowDeactivate:
+        if (watched == window_) close();
+        break;
+      case QEvent::Hide:
+        if (watched == anchor_) close();
+        break;
+      default:
+        break;
+    }
+    return false;
+  }
+
+ private:
+  QWidget* window_;
+  QPointer<QWidget> anchor_;
+  int arrow_x_ = 0;
+};
+
 }  // namespace
 
 SessionDetailHeader::SessionDetailHeader(hk::HostModel& model, const hk::HostSession& session, SessionPage& page,
@@ -251,12 +346,12 @@ SessionDetailHeader::SessionDetailHeader(hk::HostModel& model, const hk::HostSes
                               tr("Show Device Key"));
   key->setObjectName("session.showKey");
   QObject::connect(key, &QAction::triggered, this, [this, session, more] {
-    auto* pop = new QWidget(this, Qt::Popup);
+    auto* pop = new DeviceKeyPopover(more->window());
     pop->setObjectName("session.deviceKey");
-    pop->setAttribute(Qt::WA_DeleteOnClose);
-    pop->setFixedWidth(280);
+    pop->setFixedWidth(280 + 2 * DeviceKeyPopover::kShadow);
     auto* col = new QVBoxLayout(pop);
-    col->setContentsMargins(16, 16, 16, 16);
+    col->setContentsMargins(16 + DeviceKeyPopover::kShadow, 16 + DeviceKeyPopover::kShadow + DeviceKeyPopover::kArrow,
+                            16 + DeviceKeyPopover::kShadow, 16 + DeviceKeyPopover::kShadow);
     col->setSpacing(4);
     col->addWidget(new kd::KovaText(tr("Device key"), kd::withWeight(kd::Font::kovaCaption(), QFont::DemiBold),
                                     kd::Color::kovaInk2, pop));
@@ -269,8 +364,7 @@ SessionDetailHeader::SessionDetailHeader(hk::HostModel& model, const hk::HostSes
                                   kd::Font::kovaCaption(), kd::Color::kovaInk2, pop);
     hint->setWordWrap(true);
     col->addWidget(hint);
-    pop->move(more->mapToGlobal(QPoint(0, more->height())));
-    pop->show();
+    pop->open_below(more);
   });
   more->setMenu(menu);
   action_row->addWidget(more);
@@ -697,7 +791,10 @@ ChatView::ChatView(hk::HostModel& model, std::string session_id, bool shows_head
   field_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   field_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   field_->installEventFilter(this);
-  composer->addWidget(field_, 1, Qt::AlignBottom);
+  // The rounded field look, in the box of which the editor grows.
+  field_box_ = kd::kovaField(field_, 16, this);
+  field_box_->setObjectName("chat.fieldBox");
+  composer->addWidget(field_box_, 1, Qt::AlignBottom);
   send_ = new kd::KovaChatSendButton(false, [this] { send(); }, this);
   send_->setObjectName("chat.send");
   composer->addWidget(send_, 0, Qt::AlignBottom);
@@ -735,10 +832,13 @@ int ChatView::field_lines() const {
 }
 
 void ChatView::fit_field() {
-  const int line = QFontMetrics(field_->font()).lineSpacing();
+  // The editor lays its lines out a whole pixel apart, and counts its last
+  // line as shown only with a pixel to spare below it: measured otherwise,
+  // a scroll bar would show beside text that fits.
+  const int line = static_cast<int>(std::ceil(QFontMetricsF(field_->font()).lineSpacing()));
   const QMargins margins = field_->contentsMargins();
   const int chrome = 2 * field_->frameWidth() + static_cast<int>(std::ceil(2 * field_->document()->documentMargin())) +
-                     margins.top() + margins.bottom();
+                     margins.top() + margins.bottom() + 1;
   const int height = field_lines() * line + chrome;
   if (field_->height() != height || field_->minimumHeight() != height) field_->setFixedHeight(height);
 }
@@ -749,7 +849,7 @@ void ChatView::set_draft(const QString& text) { field_->setPlainText(text); }
 bool ChatView::can_send() const { return connected() && !sending_ && !draft().trimmed().isEmpty(); }
 
 void ChatView::update_controls() {
-  field_->setEnabled(connected());
+  field_box_->setEnabled(connected());
   send_->setEnabled(can_send());
 }
 

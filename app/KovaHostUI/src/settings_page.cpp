@@ -3,6 +3,7 @@
 #include <QtCore/QPointer>
 #include <QtGui/QDesktopServices>
 #include <QtGui/QKeySequence>
+#include <QtGui/QPainter>
 #include <QtGui/QShortcut>
 #include <QtGui/QShowEvent>
 #include <QtWidgets/QCheckBox>
@@ -50,6 +51,42 @@ bool same_mode(lv1::AccessMode a, lv1::AccessMode b) { return kova_wire::enum_nu
 QWidget* section_header(const QString& text, QWidget* parent) {
   return new KovaText(text, Font::kovaHeadline(), Color::kovaInk, parent);
 }
+
+// A plain form button: a row of its own whose title, on the leading side,
+// is drawn in the form's tint (in the danger colour for a destructive one).
+class FormRowButton final : public QAbstractButton {
+ public:
+  FormRowButton(const QString& title, ColorToken ink, QWidget* parent) : QAbstractButton(parent), ink_(ink) {
+    setText(title);
+    setFont(Font::kovaBody());
+    setCursor(Qt::PointingHandCursor);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  }
+  QSize sizeHint() const override {
+    const QFontMetrics metrics(font());
+    return {metrics.horizontalAdvance(text()), metrics.height() + 12};
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    QColor ink = ink_.resolve(this);
+    if (!isEnabled()) ink.setAlphaF(0.4);
+    else if (isDown()) ink.setAlphaF(0.6);
+    p.setPen(ink);
+    p.setFont(font());
+    p.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, text());
+    if (hasFocus()) {
+      QColor ring = Color::kovaAccent.resolve(this);
+      ring.setAlphaF(0.5);
+      p.setPen(QPen(ring, 1));
+      p.drawRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
+    }
+  }
+
+ private:
+  ColorToken ink_;
+};
 
 KovaText* footer(const QString& text, QWidget* parent) {
   auto* t = new KovaText(text, Font::kovaCaption(), Color::kovaInk2, parent);
@@ -248,31 +285,25 @@ SettingsPage::SettingsPage(HostModel& model, kova_host_kit::SetupGuide& guide, k
                                              Color::kovaInk2, this));
   }
   if (actions_.check_for_updates) {
-    auto* b = new QPushButton(tr("Check for Updates\u2026"), this);
-    b->setAutoDefault(false);
+    auto* b = new FormRowButton(tr("Check for Updates\u2026"), Color::kovaTint, this);
     updates_button_ = b;
-    connect(b, &QPushButton::clicked, this, [this] { actions_.check_for_updates(); });
+    connect(b, &QAbstractButton::clicked, this, [this] { actions_.check_for_updates(); });
     form->addRow(b);
   }
   {
-    auto* b = new QPushButton(tr("Open Setup Guide\u2026"), this);
-    b->setAutoDefault(false);
-    connect(b, &QPushButton::clicked, this, [this] { actions_.open_setup(); });
+    auto* b = new FormRowButton(tr("Open Setup Guide\u2026"), Color::kovaTint, this);
+    connect(b, &QAbstractButton::clicked, this, [this] { actions_.open_setup(); });
     form->addRow(b);
-    auto* site = new QPushButton(QString::fromLatin1(kMakerDomain), this);
-    site->setAutoDefault(false);
-    connect(site, &QPushButton::clicked, this, [] { QDesktopServices::openUrl(QUrl(QString::fromLatin1(kMakerSite))); });
+    auto* site = new FormRowButton(QString::fromLatin1(kMakerDomain), Color::kovaTint, this);
+    connect(site, &QAbstractButton::clicked, this,
+            [] { QDesktopServices::openUrl(QUrl(QString::fromLatin1(kMakerSite))); });
     form->addRow(site);
   }
 
   // 6. Uninstall
   {
-    auto* b = new QPushButton(tr("Uninstall Orvane Kova Host\u2026"), this);
-    b->setAutoDefault(false);
-    QPalette pal = b->palette();
-    pal.setColor(QPalette::ButtonText, Color::kovaDanger.resolve(this));
-    b->setPalette(pal);
-    connect(b, &QPushButton::clicked, this, &SettingsPage::open_uninstall_sheet);
+    auto* b = new FormRowButton(tr("Uninstall Orvane Kova Host\u2026"), Color::kovaDanger, this);
+    connect(b, &QAbstractButton::clicked, this, &SettingsPage::open_uninstall_sheet);
     form->addRow(b);
     form->addRow(footer(tr("Removes it from this Mac; you choose whether to keep the Kova ID."), this));
   }

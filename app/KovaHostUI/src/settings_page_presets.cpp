@@ -1,6 +1,8 @@
 #include "kova_host_ui/settings_page_presets.hpp"
 
 #include <QtCore/QLocale>
+#include <QtGui/QPainter>
+#include <QtGui/QPainterPath>
 #include <QtWidgets/QButtonGroup>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QFrame>
@@ -8,6 +10,7 @@
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QVBoxLayout>
 
+#include "kova_design/buttons.hpp"
 #include "kova_design/symbols.hpp"
 #include "kova_design/text.hpp"
 #include "kova_design/tokens.hpp"
@@ -155,6 +158,76 @@ QCheckBox* PermissionCustomizer::toggle(PermissionKind kind) const {
 
 // ---- picker
 
+namespace {
+
+// The segmented control's track: a rounded strip, 2 in from its segments.
+class PresetStrip final : public QWidget {
+ public:
+  using QWidget::QWidget;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPainterPath track;
+    track.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
+    p.fillPath(track, Color::kovaSurface2.resolve(this));
+    p.setPen(QPen(Color::kovaStroke.resolve(this), 1));
+    p.drawPath(track);
+  }
+};
+
+// One segment: its title alone, or on the raised surface when it is the
+// selected one.
+class PresetSegment final : public QAbstractButton {
+ public:
+  PresetSegment(const QString& title, QWidget* parent) : QAbstractButton(parent) {
+    setText(title);
+    setCheckable(true);
+    setFont(Font::kovaSubheadline());
+    setCursor(Qt::PointingHandCursor);
+    setAttribute(Qt::WA_Hover);
+  }
+  QSize sizeHint() const override {
+    QFont bold = font();
+    bold.setWeight(QFont::DemiBold);
+    const QFontMetrics metrics(bold);
+    return {metrics.horizontalAdvance(text()) + 2 * 14, std::max(24, metrics.height() + 8)};
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    if (isChecked()) {
+      QPainterPath pill;
+      pill.addRoundedRect(box.translated(0, 0.5), 6, 6);
+      p.fillPath(pill, QColor(0, 0, 0, 24));  // its shadow
+      QPainterPath face;
+      face.addRoundedRect(box, 6, 6);
+      p.fillPath(face, Color::kovaSurface.resolve(this));
+      p.setPen(QPen(Color::kovaStroke.resolve(this), 1));
+      p.drawPath(face);
+    } else if (underMouse() && isEnabled()) {
+      QPainterPath face;
+      face.addRoundedRect(box, 6, 6);
+      QColor hover = Color::kovaInk.resolve(this);
+      hover.setAlphaF(0.06);
+      p.fillPath(face, hover);
+    }
+    QFont f = font();
+    if (isChecked()) f.setWeight(QFont::DemiBold);
+    p.setFont(f);
+    QColor ink = (isChecked() ? Color::kovaInk : Color::kovaInk2).resolve(this);
+    if (!isEnabled()) ink.setAlphaF(0.5);
+    p.setPen(ink);
+    p.drawText(rect(), Qt::AlignCenter, text());
+  }
+};
+
+}  // namespace
+
 PermissionPresetPicker::PermissionPresetPicker(const PermissionSet& current, bool shows_details,
                                                ApplyPermissions apply, QWidget* parent)
     : QWidget(parent), current_(current), apply_(std::move(apply)), segments_(new QButtonGroup(this)) {
@@ -163,30 +236,28 @@ PermissionPresetPicker::PermissionPresetPicker(const PermissionSet& current, boo
   layout->setSpacing(8);
   auto* top = new QHBoxLayout;
   top->setSpacing(12);
-  auto* strip = new QWidget(this);
+  auto* strip = new PresetStrip(this);
   strip->setAccessibleName(tr("Access"));
   auto* strip_layout = new QHBoxLayout(strip);
-  strip_layout->setContentsMargins(0, 0, 0, 0);
-  strip_layout->setSpacing(0);
+  strip_layout->setContentsMargins(2, 2, 2, 2);
+  strip_layout->setSpacing(2);
   // Exclusive by hand: no segment is checked while no preset matches.
   segments_->setExclusive(false);
   for (auto preset : kova_host_kit::kAllPermissionPresets) {
-    auto* b = new QPushButton(preset_title(preset), strip);
-    b->setCheckable(true);
-    b->setAutoDefault(false);
+    auto* b = new PresetSegment(preset_title(preset), strip);
     segments_->addButton(b, static_cast<int>(preset));
     strip_layout->addWidget(b);
-    connect(b, &QPushButton::clicked, this, [this, preset] {
+    connect(b, &QAbstractButton::clicked, this, [this, preset] {
       set_current(current_);  // the segment shows `current` until the caller answers
       apply_(kova_host_kit::kinds(preset));
     });
   }
   top->addWidget(strip);
   if (shows_details) {
-    auto* customize = new QPushButton(tr("Customize\u2026"), this);
-    customize->setAutoDefault(false);
+    auto* customize = new KovaButton(tr("Customize\u2026"), KovaButton::Style::secondary, this);
+    customize->setControlSize(ControlSize::small);
     customize_ = customize;
-    connect(customize, &QPushButton::clicked, this, [this] { set_customizing(true); });
+    connect(customize, &QAbstractButton::clicked, this, [this] { set_customizing(true); });
     top->addWidget(customize);
   }
   top->addStretch(1);

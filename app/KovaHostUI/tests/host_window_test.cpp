@@ -31,6 +31,11 @@
 #include "kova_host_ui/home_page.hpp"
 #include "kova_host_ui/onboarding_checklist.hpp"
 #include "kova_host_ui/session_page.hpp"
+#include <QtGui/QMouseEvent>
+#include <QtGui/QAction>
+#include <QtCore/QPointer>
+#include <QtWidgets/QScrollBar>
+#include "kova_design/fields.hpp"
 #include "kova_host_ui/session_page_parts.hpp"
 #include "kova_host_ui/settings_page_presets.hpp"
 #include "kova_design/symbols.hpp"
@@ -420,6 +425,80 @@ TEST_F(HostWindowFixture, TheStoredTabComesBackWhenItAppliesAgain) {
   EXPECT_NE(find("session.access"), nullptr);
 }
 
+// The Access tab's scroll bar lies over the page's margin: the tab strip
+// stays where it is when the window gets short enough to scroll, and where
+// the chat tab (which never scrolls) has it.
+TEST_F(HostWindowFixture, TheScrollBarMovesNothingOnTheSessionPage) {
+  model->set_chat_available(true);
+  model->set_sessions({conn("a", "Ann")});
+  open();
+  const auto a = id_of("Ann");
+  nav.open(a, SessionTab::access);
+  window->resize(900, 1600);
+  pump();
+  const auto strip = [&] {
+    auto* tabs = find("session.tabs");
+    return QRect(tabs->mapTo(window.get(), QPoint(0, 0)), tabs->size());
+  };
+  const QRect tall = strip();
+  auto* bar = find("session.scrollBar");
+  ASSERT_NE(bar, nullptr);
+  EXPECT_FALSE(bar->isVisible());
+  window->resize(900, 300);
+  pump();
+  EXPECT_TRUE(bar->isVisible());
+  EXPECT_EQ(strip(), tall);
+  // It scrolls the page and follows the page's own scrolling.
+  auto* overlay = static_cast<QScrollBar*>(bar);
+  auto* inner = find<QScrollArea>("session.scroll")->verticalScrollBar();
+  EXPECT_EQ(overlay->value(), 0);
+  EXPECT_EQ(overlay->maximum(), inner->maximum());
+  overlay->setValue(overlay->maximum());
+  EXPECT_EQ(inner->value(), inner->maximum());
+  inner->setValue(0);
+  EXPECT_EQ(overlay->value(), 0);
+  nav.set_tab(a, SessionTab::chat);
+  pump();
+  EXPECT_EQ(strip(), tall);
+}
+
+// The device key opens in a popover inside the window, below the More
+// button, whatever the window's width; a click elsewhere closes it.
+TEST_F(HostWindowFixture, TheDeviceKeyPopoverStaysInTheWindowBelowItsButton) {
+  model->set_sessions({conn("a", "Ann")});
+  open();
+  nav.open(id_of("Ann"), SessionTab::overview);
+  for (int width : {900, 620}) {
+    window->resize(width, 600);
+    pump();
+    auto* more = find("session.more");
+    auto* key = window->findChild<QAction*>("session.showKey");
+    ASSERT_TRUE(more && key);
+    key->trigger();
+    pump();
+    QPointer<QWidget> pop = find("session.deviceKey");
+    ASSERT_NE(pop, nullptr);
+    EXPECT_EQ(pop->window(), window.get());
+    EXPECT_TRUE(QRect(QPoint(0, 0), window->size()).contains(pop->geometry())) << width;
+    const QPoint below = more->mapTo(window.get(), QPoint(more->width() / 2, more->height()));
+    EXPECT_GE(pop->y(), below.y() - 10);
+    EXPECT_TRUE(pop->geometry().left() < below.x() && below.x() < pop->geometry().right());
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(window->mapToGlobal(QPoint(5, 5))),
+                      Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(find("session.title"), &press);
+    pump();
+    EXPECT_TRUE(pop.isNull() || !pop->isVisible());
+  }
+  // Another tab builds the page again: the popover goes with its button.
+  window->findChild<QAction*>("session.showKey")->trigger();
+  pump();
+  QPointer<QWidget> pop = find("session.deviceKey");
+  ASSERT_NE(pop, nullptr);
+  nav.set_tab(id_of("Ann"), SessionTab::access);
+  pump();
+  EXPECT_TRUE(pop.isNull() || !pop->isVisible());
+}
+
 TEST_F(HostWindowFixture, OutsideTextsStayPlain) {
   model->set_sessions({conn("a", "<b>Eve</b>")});
   open();
@@ -571,7 +650,8 @@ TEST_F(HostWindowFixture, TheMessageFieldGrowsFromOneLineToFive) {
   chat.show();
   pump();
   const int one = chat.field()->height();
-  const int line = QFontMetrics(chat.field()->font()).lineSpacing();
+  // The editor lays its lines out a whole pixel apart.
+  const int line = static_cast<int>(std::ceil(QFontMetricsF(chat.field()->font()).lineSpacing()));
   EXPECT_EQ(chat.field_lines(), 1);
   EXPECT_LT(one, 2 * line + 16);  // opens one line tall
   const struct {
@@ -583,7 +663,24 @@ TEST_F(HostWindowFixture, TheMessageFieldGrowsFromOneLineToFive) {
     pump();
     EXPECT_EQ(chat.field_lines(), c.lines) << c.text.toStdString();
     EXPECT_EQ(chat.field()->height(), one + (c.lines - 1) * line) << c.text.toStdString();
+    // Text that fits shows whole, without a scroll bar.
+    if (c.lines < ChatView::kFieldMaxLines) {
+      EXPECT_EQ(chat.field()->verticalScrollBar()->maximum(), 0) << c.text.toStdString();
+    }
   }
+  // In the rounded field look, whose box grows with it and is disabled with it.
+  auto* box = chat.findChild<kova_design::KovaField*>("chat.fieldBox");
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(box->editor(), chat.field());
+  EXPECT_EQ(box->cornerRadius(), 16);
+  chat.set_draft("one\ntwo");
+  pump();
+  const int margin = static_cast<int>(chat.field()->document()->documentMargin());
+  EXPECT_EQ(box->height(), chat.field()->height() + 16 - 2 * margin);
+  model->set_sessions({});
+  pump();
+  EXPECT_FALSE(box->isEnabled());
+  EXPECT_NE(box->graphicsEffect(), nullptr);
 }
 
 TEST_F(HostWindowFixture, ChatSendsOnlyRealTextOnceAtATime) {

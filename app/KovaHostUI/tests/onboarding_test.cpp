@@ -8,6 +8,7 @@
 #include <QtCore/QSettings>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QVBoxLayout>
 #include <filesystem>
 
 #include "fake_local_api.hpp"
@@ -18,6 +19,7 @@
 #include "kova_host_ui/onboarding.hpp"
 #include "kova_host_ui/onboarding_access.hpp"
 #include "kova_host_ui/onboarding_add_to_list.hpp"
+#include "kova_design/mascot.hpp"
 #include "kova_design/tokens.hpp"
 #include <QtCore/QDir>
 #include "kova_host_ui/onboarding_checklist.hpp"
@@ -116,6 +118,30 @@ TEST_F(OnboardingTest, ChecklistPollsEveryFiveSecondsOnlyWhileShown) {
   list.hide();
   clock_.advance(60s);
   EXPECT_EQ(sent(CallCase::kGetSnapshot), before + 2);
+}
+
+// Opened, the disclosure is still its arrow and text, with no button panel
+// behind it; the reveal button keeps its text on one line when the help is
+// narrow.
+TEST(AddToListHelpTest, OpenedDisclosureHasNoPanelAndRevealStaysOnOneLine) {
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  auto* help = new AddToListHelp(QStringLiteral("/nonexistent.app"), [](const QString&) {}, true, &window);
+  layout->addWidget(help);
+  window.resize(360, 300);
+  window.show();
+  const auto edge = [&] {
+    const QImage shown = help->disclosure()->grab().toImage();
+    QList<QRgb> column;
+    for (int y = 0; y < shown.height(); ++y) column << shown.pixel(shown.width() - 2, y);
+    return column;
+  };
+  const QList<QRgb> closed = edge();
+  help->set_expanded(true);
+  EXPECT_EQ(edge(), closed);
+  window.resize(200, 300);
+  QCoreApplication::processEvents();
+  EXPECT_GE(help->reveal_button()->width(), help->reveal_button()->sizeHint().width());
 }
 
 TEST(AddToListHelpTest, StartsCollapsedRevealsTheInnerBundleWhenPresentAndLoopsItsPhases) {
@@ -425,6 +451,9 @@ TEST_F(OnboardingViewTest, DonePageCentresTheMascotOnTheConfetti) {
   ASSERT_TRUE(mascot && confetti);
   EXPECT_EQ(mascot->parentWidget(), confetti->parentWidget());
   EXPECT_EQ(mascot->geometry().center(), confetti->geometry().center());
+  // Tall enough for the top and the bottom of the bounce, inside the burst.
+  EXPECT_EQ(mascot->height(), 120 + 2 * kova_design::MascotView::bobRoom(kova_design::Mascot::celebrating));
+  EXPECT_TRUE(confetti->geometry().contains(mascot->geometry()));
 }
 
 TEST_F(OnboardingViewTest, PicturesOfEveryPage) {

@@ -434,6 +434,33 @@ TEST_F(PasswordSheetTest, HintsAndTheSaveButtonFollowTheCheck) {
   EXPECT_EQ(s.fields()->meter()->filled_segments(), 0);
 }
 
+// The strength row showing up makes the sheet taller, never the fields
+// lower.
+TEST_F(PasswordSheetTest, TheStrengthRowLeavesTheFieldsTheirHeight) {
+  auto& s = sheet();
+  s.show();
+  QCoreApplication::processEvents();
+  QWidget* box = s.fields()->password()->parentWidget();
+  const int before = box->height();
+  EXPECT_GE(before, box->sizeHint().height());
+  type(s, "abc", "");
+  QCoreApplication::processEvents();
+  ASSERT_TRUE(s.fields()->strength_row()->isVisible());
+  EXPECT_EQ(box->height(), before);
+  EXPECT_EQ(s.fields()->confirmation()->parentWidget()->height(), before);
+}
+
+// Text put into the fields from a literal (read-only data) is cleared on
+// Cancel without being written over.
+TEST_F(PasswordSheetTest, CancelClearsTextSetFromALiteral) {
+  auto& s = sheet();
+  s.fields()->password()->setText(QStringLiteral("kova-pass"));
+  s.fields()->confirmation()->setText(QStringLiteral("kova-pass"));
+  s.reject();
+  EXPECT_TRUE(s.fields()->password()->text().isEmpty());
+  EXPECT_TRUE(s.fields()->confirmation()->text().isEmpty());
+}
+
 TEST_F(PasswordSheetTest, ASaveWipesEveryCopyAndMarksThePasswordSet) {
   auto& s = sheet();
   type(s, "correct horse 9!", "correct horse 9!");

@@ -13,6 +13,8 @@
 // still shown on the way, as the later screens build on them); --trace also
 // counts, over the measured seconds, the paint events by widget class and the
 // timer events by receiver, which says what wakes and what repaints.
+// --x-server PID also measures that process (the X server the app draws on)
+// over the same seconds, since frames copied there cost its CPU, not ours.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -27,14 +29,19 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
 #include <QtCore/QEventLoop>
 #include <QtCore/QSettings>
 #include <QtCore/QTimer>
+#include <QtGui/QAction>
 #include <QtGui/QPaintEvent>
 #include <QtGui/QPalette>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QDialog>
+#include <QtWidgets/QLineEdit>
+#include <QtWidgets/QScrollArea>
+#include <QtWidgets/QScrollBar>
 
 #include "kova_host_kit/defaults_store.hpp"
 #include "kova_host_kit/host_model.hpp"
@@ -47,6 +54,8 @@
 #include "kova_host_ui/host_window.hpp"
 #include "kova_host_ui/menu_view.hpp"
 #include "kova_host_ui/onboarding.hpp"
+#include "kova_host_ui/onboarding_add_to_list.hpp"
+#include "kova_host_ui/password_sheet.hpp"
 #include "kova_host_ui/settings_page.hpp"
 #include "kova_host_ui/window_center.hpp"
 #include "kova_test/fake_daemon.hpp"
@@ -68,6 +77,19 @@ double cpu_seconds() {
   ::getrusage(RUSAGE_SELF, &usage);
   return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The user and system time of another process, from /proc; -1 when it
+// cannot be read.
+double process_cpu_seconds(long pid) {
+  QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+  if (!stat.open(QIODevice::ReadOnly)) return -1;
+  const QByteArray line = stat.readAll();
+  // The fields after the command name, which may hold spaces itself.
+  const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+  if (fields.size() < 13) return -1;
+  const double ticks = double(::sysconf(_SC_CLK_TCK));
+  return (fields[11].toDouble() + fields[12].toDouble()) / ticks;
 }
 
 // Counts paint and timer events by the receiver's class while on.
@@ -163,6 +185,7 @@ int main(int argc, char** argv) {
   int seconds = 0;
   bool trace = false;
   bool dark = false;
+  long x_server = 0;
   std::set<std::string> only;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--trace") == 0) trace = true;
@@ -171,6 +194,7 @@ int main(int argc, char** argv) {
     else if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atoi(argv[++i]);
     else if (std::strcmp(argv[i], "--screen") == 0) only.insert(argv[++i]);
     else if (std::strcmp(argv[i], "--appearance") == 0) dark = std::strcmp(argv[++i], "dark") == 0;
+    else if (std::strcmp(argv[i], "--x-server") == 0) x_server = std::atol(argv[++i]);
   }
   QDir().mkpath(out);
   QApplication app(argc, argv);
@@ -271,15 +295,23 @@ int main(int argc, char** argv) {
       counter.paintedPixels = 0;
       counter.on = trace;
       const double before = cpu_seconds();
+      const double server_before = x_server > 0 ? process_cpu_seconds(x_server) : -1;
       QElapsedTimer wall;
       wall.start();
       run_for(seconds * 1000);
       const double spent = cpu_seconds() - before;
+      const double server_after = x_server > 0 ? process_cpu_seconds(x_server) : -1;
       const double elapsed = double(wall.elapsed()) / 1000.0;
       counter.on = false;
       const double share = 100.0 * spent / elapsed;
       figures.emplace_back(name, share);
-      std::printf("%-22s %.2f%% of a core\n", name, share);
+      if (server_before >= 0 && server_after >= 0) {
+        const double server = 100.0 * (server_after - server_before) / elapsed;
+        std::printf("%-22s %.2f%% of a core, X server %.2f%%, together %.2f%%\n", name, share, server,
+                    share + server);
+      } else {
+        std::printf("%-22s %.2f%% of a core\n", name, share);
+      }
       if (trace) counter.print(elapsed);
       std::fflush(stdout);
     }
@@ -303,6 +335,12 @@ int main(int argc, char** argv) {
     windows.nav().set_tab(ann, hk::SessionTab::overview);
     return windows.main_window();
   });
+  screen("device-key", [&]() -> QWidget* {
+    auto* key = windows.main_window()->findChild<QAction*>("session.showKey");
+    if (key == nullptr) return nullptr;
+    key->trigger();
+    return windows.main_window();
+  });
   screen("session-chat", [&] {
     windows.nav().set_tab(ann, hk::SessionTab::chat);
     return windows.main_window();
@@ -322,9 +360,18 @@ int main(int argc, char** argv) {
     settings = windows.main_window()->findChild<kova_host_ui::SettingsPage*>();
     return windows.main_window();
   });
+  screen("settings-end", [&]() -> QWidget* {
+    // The form scrolled to its end: the App section and Uninstall.
+    if (settings == nullptr) return nullptr;
+    if (auto* form = settings->findChild<QScrollArea*>()) form->verticalScrollBar()->setValue(form->verticalScrollBar()->maximum());
+    return windows.main_window();
+  });
   screen("password-sheet", [&]() -> QWidget* {
     if (settings == nullptr) return nullptr;
     settings->open_password_sheet();
+    // A weak password typed: the strength row shows.
+    if (auto* sheet = qobject_cast<kova_host_ui::SetPasswordSheet*>(settings->password_sheet()))
+      sheet->fields()->password()->setText(QStringLiteral("kova-pass"));
     return settings->password_sheet();
   });
   screen("uninstall-sheet", [&]() -> QWidget* {
@@ -343,6 +390,18 @@ int main(int argc, char** argv) {
   });
   screen("onboarding-access", [&]() -> QWidget* {
     delegate.guide().go_to(hk::SetupGuide::Step::access);
+    return windows.setup_window();
+  });
+  screen("onboarding-permissions", [&]() -> QWidget* {
+    delegate.guide().go_to(hk::SetupGuide::Step::permissions);
+    run_for(300);
+    // With the help for a permission list opened.
+    if (auto* help = windows.setup_window()->findChild<kova_host_ui::AddToListHelp*>()) {
+      help->set_expanded(true);
+      run_for(100);
+      for (QWidget* w = help->parentWidget(); w != nullptr; w = w->parentWidget())
+        if (auto* area = qobject_cast<QScrollArea*>(w)) area->ensureWidgetVisible(help);
+    }
     return windows.setup_window();
   });
   screen("onboarding-done", [&]() -> QWidget* {

@@ -76,11 +76,18 @@ class MascotView : public QWidget {
   // of its frames in milliseconds.
   bool isAnimating() const;
   int frameInterval() const;
+  // The shortest time between two frames: at most 20 a second. Only the
+  // fast bounce of a celebration moves more than a device pixel a frame at
+  // that rate (two or three at its quickest), which reads as a bounce still;
+  // every frame is a copy the X server makes, and a faster rate would
+  // cost it more than the rest of the app at idle.
+  static constexpr int kShortestFrameMs = 50;
   // The frames one bob there and back takes at a device pixel ratio: one
-  // for each device pixel the picture moves, at most 30 a second.
+  // for each device pixel the picture moves, at most 20 a second.
   static int framesPerBob(Mascot pose, double ratio);
   // Milliseconds from `now` (the bob's time) until the picture, showing
-  // `step` device pixels of offset, next moves: at least 33, at most 500.
+  // `step` device pixels of offset, next moves: at least kShortestFrameMs,
+  // at most 500.
   static int nextFrameDelay(Mascot pose, double ratio, qint64 now, long step);
   // The offset in points at `phase` (0..1 over one bob there and back):
   // from the amplitude below to the amplitude above and back, easing in
@@ -93,6 +100,10 @@ class MascotView : public QWidget {
   // in the X server.
   bool lastFrameDirect() const { return lastFrameDirect_; }
   bool framesQueued() const { return scheduledUntil_ >= 0; }
+  // The room in points the bob takes above and below the square: a view
+  // placed by hand (not in a layout) may be made that much taller on each
+  // side, the picture staying centred, so that no end of the bob is cut off.
+  static int bobRoom(Mascot pose);
   // How long what lies beneath must stand still before it is copied.
   static constexpr int kBackdropSettleMs = 1500;
   QSize sizeHint() const override;

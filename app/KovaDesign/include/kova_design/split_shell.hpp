@@ -7,6 +7,9 @@
 #include <QtWidgets/QScrollArea>
 #include <QtWidgets/QSplitter>
 
+class QScrollBar;
+class QAbstractScrollArea;
+
 namespace kova_design {
 
 struct KovaWindowMetrics {
@@ -40,6 +43,12 @@ class KovaSplitView : public QSplitter {
 
 // View.kovaSidebarTint(): the tint of selected rows in `rows`.
 void kovaSidebarTint(QWidget* rows);
+
+// Gives `area` a vertical scroll bar that lies over its right edge instead of
+// beside its content, shown only while there is something to scroll: the
+// content keeps its width and place whether the bar shows or not (pages
+// keep a margin the bar fits in). Returns the bar, owned by `area`.
+QScrollBar* kovaOverlayScrollBar(QAbstractScrollArea* area);
 
 // A page that fills its window: with `fill` the content takes exactly the
 // page's size; without it the content is as wide as the page and at least as

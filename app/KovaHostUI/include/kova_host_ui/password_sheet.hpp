@@ -99,6 +99,11 @@ class SetPasswordSheet : public QDialog {
   // Cancel and Escape: the fields are wiped, nothing is sent.
   void reject() override;
 
+ protected:
+  // On the surface colour, against which the fields and the meter's empty
+  // segments (both on the second surface colour) stand out.
+  void paintEvent(QPaintEvent* event) override;
+
  private:
   void update_save();
   void show_error(const QString& text);

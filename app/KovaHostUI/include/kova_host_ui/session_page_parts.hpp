@@ -23,6 +23,7 @@ class QPlainTextEdit;
 
 namespace kova_design {
 class KovaChatSendButton;
+class KovaField;
 }
 
 namespace kova_host_kit {
@@ -143,6 +144,7 @@ class ChatView final : public QWidget {
   bool shown_ = false;
   QVBoxLayout* lines_ = nullptr;
   QPlainTextEdit* field_ = nullptr;
+  kova_design::KovaField* field_box_ = nullptr;
   kova_design::KovaChatSendButton* send_ = nullptr;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
