@@ -466,7 +466,7 @@ TEST_F(Admission, SilentAgentIsPingedReportedThenEnded) {
     return 0;
   };
   ChildServerDeps deps{platform.peer_credentials, platform.code_signing, platform.console, &clock,
-                       &kova_trust::os_random_source(), false};
+                       &kova_trust::os_random_source(), false, std::nullopt};
   deps.liveness = AgentLiveness{};
   deps.liveness->on_holder_stalled = [&](std::uint64_t id) { stalled.push_back(id); };
   server = std::make_shared<ChildServer>(state, launch, deps);

@@ -247,7 +247,7 @@ struct DaemonHost {
     if (!state->trust.identity) return false;
     platform.console->set_sessions({{"ana", "SESSION-UUID", uid, kAuditSession, 257, true, true}});
     service::ChildServerDeps deps{platform.peer_credentials, platform.code_signing, platform.console, &rt->clock(),
-                                  &kova_trust::os_random_source(), false};
+                                  &kova_trust::os_random_source(), false, std::nullopt};
     server = std::make_shared<service::ChildServer>(state->service, state->launch, deps);
     service::console::apply_console_event(
         *state->service, arbiter::event::ConsoleObserved{service::GuiSession{"SESSION-UUID", uid, 257}});

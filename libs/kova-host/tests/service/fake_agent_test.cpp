@@ -27,7 +27,7 @@ class WithFakeAgent : public ::testing::Test {
   void SetUp() override {
     platform.console->set_sessions({{"ana", "SESSION-UUID", uid, kAuditSession, 257, true, true}});
     ChildServerDeps deps{platform.peer_credentials, platform.code_signing, platform.console, &handshake_clock,
-                         &kova_trust::os_random_source(), false};
+                         &kova_trust::os_random_source(), false, std::nullopt};
     server = std::make_shared<ChildServer>(state, launch, deps);
   }
   void TearDown() override {
