@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The whole rest as one property, held the way Xlib holds each format.
   std::vector<short> shorts(rest.size() / 2);
-  std::memcpy(shorts.data(), rest.data(), shorts.size() * sizeof(short));
+  if (!shorts.empty()) std::memcpy(shorts.data(), rest.data(), shorts.size() * sizeof(short));
   std::vector<unsigned long> longs(rest.size() / 4);
   for (std::size_t i = 0; i < longs.size(); ++i) {
     std::uint32_t v;

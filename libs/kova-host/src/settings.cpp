@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "kova_rt/toml_text.hpp"
 #include "kova_rt/utf8.hpp"
 
 #ifndef KOVA_DEFAULT_SIGNAL_URL
@@ -181,47 +182,6 @@ std::string render_error(std::string_view text, const toml::source_region& where
                      number, line, gutter, std::string(column - 1, ' '), std::string(width, '^'), message);
 }
 
-// toml++ 3.3 reaches __builtin_unreachable() when it asks whether one of
-// these code points is whitespace (its generated table of non-ASCII
-// whitespace misses three of its own ranges), which is undefined behaviour
-// on input anyone can write. The predicate mirrors that function.
-bool whitespace_check_unsafe(char32_t c) {
-  if (c < 0xA0 || c > 0xFEFF) return false;
-  const auto child = (static_cast<std::uint64_t>(c) - 0xA0) / 0x3FA;
-  if (((std::uint64_t{1} << child) & 0x7FFFFFFFFFFFF75Eull) != 0) return false;
-  if (c == 0xA0 || c == 0x3000 || c == 0xFEFF) return false;
-  return child != 0x05 && child != 0x07;
-}
-
-// Where in `text` (valid UTF-8, and valid TOML: see parse_settings) toml++
-// would ask such a code point whether it is whitespace: anywhere outside
-// strings and comments, and right after a backslash (and the whitespace a
-// line-ending backslash skips) inside a multi-line basic string. Inside other
-// strings and comments it never asks. Such a document never reads as
-// settings anyway (every key and every value is ASCII outside strings).
-// `text` with every such code point replaced by one that toml++ classifies
-// safely and that has the same UTF-8 length (so every line and column stays
-// where it was); none when the text holds none.
-std::optional<std::string> toml_safe_copy(std::string_view text) {
-  std::optional<std::string> copy;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    const std::size_t len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
-    char32_t c = len == 4 ? 0x10000 : b0;  // four-byte code points are all safe
-    if (len == 2) c = ((b0 & 0x1Fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
-    if (len == 3)
-      c = ((b0 & 0x0Fu) << 12) | ((static_cast<unsigned char>(text[i + 1]) & 0x3Fu) << 6) |
-          (static_cast<unsigned char>(text[i + 2]) & 0x3Fu);
-    if (whitespace_check_unsafe(c)) {
-      if (!copy) copy.emplace(text);
-      // U+0500 and U+4E00: letters, far from every whitespace range.
-      copy->replace(i, len, len == 2 ? "\xD4\x80" : "\xE4\xB8\x80");
-    }
-    i += len;
-  }
-  return copy;
-}
-
 // The UTF-8 of the code point at a line and column (counted in code points).
 std::optional<std::string> char_at(std::string_view text, const toml::source_position& at) {
   std::size_t line = 1, column = 1;
@@ -240,6 +200,13 @@ std::optional<std::string> char_at(std::string_view text, const toml::source_pos
   return std::nullopt;
 }
 
+// Where in `text` (valid UTF-8, and valid TOML: see parse_settings) toml++
+// would ask whether a code point it cannot classify safely is whitespace:
+// anywhere outside strings and comments, and right after a backslash (and
+// the whitespace a line-ending backslash skips) inside a multi-line basic
+// string. Inside other strings and comments it never asks. Such a document
+// never reads as settings anyway (every key and every value is ASCII outside
+// strings).
 std::optional<toml::source_region> unsafe_for_toml(std::string_view text) {
   enum class State { Normal, Comment, Basic, Literal, MultiBasic, MultiLiteral };
   State state = State::Normal;
@@ -272,7 +239,7 @@ std::optional<toml::source_region> unsafe_for_toml(std::string_view text) {
     const char32_t c = decode(i, len);
     switch (state) {
       case State::Normal:
-        if (whitespace_check_unsafe(c)) return toml::source_region{pos, pos, nullptr};
+        if (kova_rt::toml_whitespace_check_unsafe(c)) return toml::source_region{pos, pos, nullptr};
         if (c == '#') state = State::Comment;
         else if (starts("\"\"\"")) state = State::MultiBasic, advance(1, '"'), advance(1, '"');
         else if (starts("'''")) state = State::MultiLiteral, advance(1, '\''), advance(1, '\'');
@@ -304,7 +271,7 @@ std::optional<toml::source_region> unsafe_for_toml(std::string_view text) {
           while (i < text.size()) {
             std::size_t l2 = 0;
             const char32_t e = decode(i, l2);
-            if (whitespace_check_unsafe(e)) return toml::source_region{pos, pos, nullptr};
+            if (kova_rt::toml_whitespace_check_unsafe(e)) return toml::source_region{pos, pos, nullptr};
             const bool ws = e == ' ' || e == '\t' || e == '\n' || e == '\r';
             if (!ws) {
               // An escape's own character is consumed with it.
@@ -387,7 +354,7 @@ std::expected<Settings, SettingsError> parse_settings(std::string_view text, con
   // Code points toml++ cannot classify safely: the document's shape is read
   // from a copy without them first, and only a valid document is scanned for
   // the places where toml++ would ask about them.
-  if (const auto copy = toml_safe_copy(text)) {
+  if (const auto copy = kova_rt::toml_safe_copy(text)) {
     try {
       (void)toml::parse(*copy, std::string_view(path_text));
     } catch (const toml::parse_error& e) {

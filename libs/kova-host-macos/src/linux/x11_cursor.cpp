@@ -11,9 +11,6 @@
 namespace kova_host_macos::cursor {
 namespace {
 
-// A cursor larger than this is not a cursor (XFixes allows 32767 a side).
-constexpr unsigned kMaxCursorSide = 4096;
-
 class X11CursorPort final : public CursorPort {
  public:
   explicit X11CursorPort(std::string server) : server_(std::move(server)) {}
@@ -26,23 +23,9 @@ class X11CursorPort final : public CursorPort {
     if (!connect()) return std::nullopt;
     XFixesCursorImage* img = XFixesGetCursorImage(dpy_);
     if (img == nullptr) return std::nullopt;
-    std::optional<CursorImage> out;
-    if (img->width > 0 && img->height > 0 && img->width <= kMaxCursorSide && img->height <= kMaxCursorSide) {
-      Representation rep;
-      rep.width = img->width;
-      rep.height = img->height;
-      rep.rgba.resize(std::size_t(img->width) * img->height * 4);
-      for (std::size_t i = 0; i < std::size_t(img->width) * img->height; ++i) {
-        // Each pixel is premultiplied ARGB in the low 32 bits of a long.
-        const auto p = static_cast<std::uint32_t>(img->pixels[i]);
-        rep.rgba[i * 4 + 0] = static_cast<std::uint8_t>(p >> 16);
-        rep.rgba[i * 4 + 1] = static_cast<std::uint8_t>(p >> 8);
-        rep.rgba[i * 4 + 2] = static_cast<std::uint8_t>(p);
-        rep.rgba[i * 4 + 3] = static_cast<std::uint8_t>(p >> 24);
-      }
-      out = CursorImage{double(img->width), double(img->height), double(img->xhot), double(img->yhot), {}};
-      out->representations.push_back(std::move(rep));
-    }
+    // XFixes holds width × height pixels, one to a long.
+    auto out = cursor_from_xfixes(img->width, img->height, img->xhot, img->yhot,
+                                  {img->pixels, std::size_t(img->width) * img->height});
     XFree(img);
     return out;
   }
@@ -79,6 +62,28 @@ class X11CursorPort final : public CursorPort {
 };
 
 }  // namespace
+
+std::optional<CursorImage> cursor_from_xfixes(unsigned width, unsigned height, unsigned xhot, unsigned yhot,
+                                              std::span<const unsigned long> pixels) {
+  if (width == 0 || height == 0 || width > kMaxCursorSide || height > kMaxCursorSide) return std::nullopt;
+  const std::size_t count = std::size_t(width) * height;
+  if (pixels.size() < count) return std::nullopt;
+  Representation rep;
+  rep.width = width;
+  rep.height = height;
+  rep.rgba.resize(count * 4);
+  for (std::size_t i = 0; i < count; ++i) {
+    // Premultiplied ARGB in the low 32 bits.
+    const auto p = static_cast<std::uint32_t>(pixels[i]);
+    rep.rgba[i * 4 + 0] = static_cast<std::uint8_t>(p >> 16);
+    rep.rgba[i * 4 + 1] = static_cast<std::uint8_t>(p >> 8);
+    rep.rgba[i * 4 + 2] = static_cast<std::uint8_t>(p);
+    rep.rgba[i * 4 + 3] = static_cast<std::uint8_t>(p >> 24);
+  }
+  CursorImage out{double(width), double(height), double(xhot), double(yhot), {}};
+  out.representations.push_back(std::move(rep));
+  return out;
+}
 
 std::shared_ptr<CursorPort> make_x11_cursor_port(const std::string& display_name) {
   return std::make_shared<X11CursorPort>(display_name);

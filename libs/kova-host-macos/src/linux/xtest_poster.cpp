@@ -112,16 +112,14 @@ class XTestPoster final : public EventPoster {
   void find_spares() {
     int min_code = 0, max_code = 0;
     XDisplayKeycodes(dpy_, &min_code, &max_code);
+    if (min_code < 0 || max_code < min_code) return;
     int per = 0;
-    KeySym* syms = XGetKeyboardMapping(dpy_, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per);
+    const int count = max_code - min_code + 1;
+    KeySym* syms = XGetKeyboardMapping(dpy_, static_cast<KeyCode>(min_code), count, &per);
     if (syms == nullptr) return;
-    // The lowest code is left alone: some clients ignore key code 8.
-    for (int code = min_code + 1; code <= max_code; ++code) {
-      bool empty = true;
-      for (int i = 0; i < per; ++i)
-        if (syms[(code - min_code) * per + i] != NoSymbol) empty = false;
-      if (empty) spares_.push_back(Spare{static_cast<KeyCode>(code), 0, 0});
-    }
+    const std::size_t held = per > 0 ? std::size_t(count) * std::size_t(per) : 0;
+    for (const std::uint8_t code : spare_key_codes(min_code, max_code, per, {syms, held}))
+      spares_.push_back(Spare{code, 0, 0});
     XFree(syms);
   }
 
@@ -225,6 +223,20 @@ class XTestPoster final : public EventPoster {
 };
 
 }  // namespace
+
+std::vector<std::uint8_t> spare_key_codes(int min_code, int max_code, int per, std::span<const unsigned long> syms) {
+  std::vector<std::uint8_t> out;
+  if (min_code < 0 || max_code > 255 || max_code < min_code || per <= 0) return out;
+  const std::size_t per_code = static_cast<std::size_t>(per);
+  if (syms.size() / per_code < static_cast<std::size_t>(max_code - min_code + 1)) return out;
+  // The lowest code is left alone: some clients ignore key code 8.
+  for (int code = min_code + 1; code <= max_code; ++code) {
+    const auto row = syms.subspan(static_cast<std::size_t>(code - min_code) * per_code, per_code);
+    if (std::all_of(row.begin(), row.end(), [](unsigned long sym) { return sym == NoSymbol; }))
+      out.push_back(static_cast<std::uint8_t>(code));
+  }
+  return out;
+}
 
 std::optional<std::uint16_t> xkb_for_mac(std::uint16_t mac) {
   const auto& table = mac_to_xkb();

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <string>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <toml++/toml.h>
 
 #include "kova_rt/log.hpp"
+#include "kova_rt/toml_text.hpp"
 #include "kova_rt/utf8.hpp"
 
 namespace kova_trust {
@@ -41,9 +43,12 @@ std::expected<TrustSettings, SettingsError> parse_trust_settings(std::string_vie
     kTrustStateSettingsLog.error("settings file is not valid UTF-8", kv("path", path.string()));
     return std::unexpected(SettingsError::NotUtf8);
   }
+  // The two keys read here are ASCII, so they read the same from a copy
+  // without the code points toml++ cannot classify safely.
+  const std::optional<std::string> safe = kova_rt::toml_safe_copy(text);
   toml::table table;
   try {
-    table = toml::parse(text, path.string());
+    table = toml::parse(safe ? std::string_view(*safe) : text, path.string());
   } catch (const toml::parse_error& e) {
     const auto& at = e.source().begin;
     kTrustStateSettingsLog.error("settings file does not parse", kv("path", path.string()),

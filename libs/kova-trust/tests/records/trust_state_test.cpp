@@ -180,6 +180,11 @@ TEST_F(TrustStateTest, SettingsFile) {
       {"session_keep_s = 4294967296\n", std::nullopt, {}, SettingsError::BadNumber},
       {"approval_timeout_s = = 3\n", std::nullopt, {}, SettingsError::Syntax},
       {"approval_timeout_s = 1 # \xff\n", std::nullopt, {}, SettingsError::NotUtf8},
+      // Code points the TOML library cannot tell from whitespace without
+      // undefined behaviour: in a key, in a value, in a string and a comment.
+      {"_\u03f0 = 1\napproval_timeout_s = 7\n", TrustSettings{7, 604'800}, 7s},
+      {"approval_timeout_s = \u00e9\n", std::nullopt, {}, SettingsError::Syntax},
+      {"name = \"Caf\u00e9 \u2c90\" # \u00a1\napproval_timeout_s = 8\n", TrustSettings{8, 604'800}, 8s},
   };
   for (const Case& c : cases) {
     write_file(settings(), c.text);

@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "kova_host_macos/inject/events.hpp"
 
@@ -33,6 +35,13 @@ inline constexpr int kPixelsPerWheelClick = 15;
 // The keysym that types `cp` (Latin-1 as itself, controls for Return, Tab and
 // BackSpace, everything else as a Unicode keysym); none for other controls.
 [[nodiscard]] std::optional<unsigned long> keysym_for(char32_t cp);
+
+// The key codes the poster may type text with: those from `min_code` + 1 to
+// `max_code` that carry no symbol in `syms`, the X server's keyboard mapping
+// of `min_code` to `max_code` with `per` symbols a code. None when the
+// mapping is shorter than its codes ask for or the codes are not X key codes.
+[[nodiscard]] std::vector<std::uint8_t> spare_key_codes(int min_code, int max_code, int per,
+                                                        std::span<const unsigned long> syms);
 
 // A poster on the X server `display_name` (empty: $DISPLAY).
 [[nodiscard]] std::shared_ptr<EventPoster> make_xtest_poster(const std::string& display_name);
