@@ -240,9 +240,9 @@ void capture_frame(VideoPipeline& p, control::Drained drained, const enc::Frame&
       return;
     }
     const std::uint32_t seen = p.turn.load(std::memory_order_acquire);
-    if (seen == VideoPipeline::kWorkerAndFrame) {
+    if (seen == VideoPipeline::kWorkerAndFrame || seen == VideoPipeline::kCapture) {
       // The frame left before is not taken yet (the worker's encode outlasted
-      // a frame interval): this one waits for that.
+      // a frame interval), or the capture is ending: this one waits for that.
       p.turn.wait(seen, std::memory_order_acquire);
       continue;
     }
