@@ -113,6 +113,45 @@ std::uint64_t cut_period(std::uint32_t fps) {
 
 // The request as logged: `Normal`, `Key` or `RecoverFrom { acked_ltr: n }`.
 
+// What the service asked of one video stream since its thread last looked.
+struct StreamRequests {
+  bool key = false;
+  std::optional<std::uint32_t> recovery;  // the acknowledged LTR frame to recover from
+  std::vector<std::uint32_t> acknowledged;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> update;  // bitrate, frame rate
+};
+
+// Takes the stream's requests out of the tables, looking only when a change
+// was counted since `seen` (a frame normally takes no lock).
+StreamRequests take_requests(FakePlatform::Tables& tables, std::uint8_t key, std::uint64_t& seen) {
+  StreamRequests r;
+  if (tables.changes.load(std::memory_order_acquire) == seen) return r;
+  std::lock_guard lock(tables.lock);
+  seen = tables.changes.load(std::memory_order_relaxed);
+  r.key = tables.key_frames.erase(key) > 0;
+  if (const auto it = tables.recoveries.find(key); it != tables.recoveries.end()) {
+    r.recovery = it->second;
+    tables.recoveries.erase(it);
+  }
+  if (const auto it = tables.acknowledged.find(key); it != tables.acknowledged.end()) {
+    r.acknowledged = std::move(it->second);
+    tables.acknowledged.erase(it);
+  }
+  if (const auto it = tables.updates.find(key); it != tables.updates.end()) {
+    r.update = it->second;
+    tables.updates.erase(it);
+  }
+  return r;
+}
+
+// Changes the tables under their lock and counts the change.
+template <class Change>
+void change_tables(FakePlatform::Tables& tables, Change&& change) {
+  std::lock_guard lock(tables.lock);
+  change(tables);
+  tables.changes.fetch_add(1, std::memory_order_release);
+}
+
 // The synthetic test picture through the real encoder.
 class SyntheticEncoding {
  public:
@@ -150,33 +189,13 @@ class SyntheticEncoding {
   std::int32_t codec() const { return codec_; }
 
   // One frame: none when the encoder failed or dropped it.
-  std::optional<ipc::VideoFrame> frame(const VideoJob& job, FakePlatform::Tables& tables, std::uint64_t picture,
+  std::optional<ipc::VideoFrame> frame(const VideoJob& job, StreamRequests requests, std::uint64_t picture,
                                        bool key_wanted, std::uint64_t now_us) {
     namespace enc = kova_host_macos::encode;
-    {
-      std::lock_guard lock(tables.update_lock);
-      if (const auto it = tables.updates.find(job.key); it != tables.updates.end()) {
-        encoder_->set_target(it->second.first, it->second.second);
-        tables.updates.erase(it);
-      }
-    }
-    std::vector<std::uint32_t> acked;
-    {
-      std::lock_guard lock(tables.ltr_lock);
-      if (const auto it = tables.acknowledged.find(job.key); it != tables.acknowledged.end()) {
-        acked = std::move(it->second);
-        tables.acknowledged.erase(it);
-      }
-    }
-    for (const std::uint32_t n : acked) encoder_->acknowledge_ltr(n);
+    if (requests.update) encoder_->set_target(requests.update->first, requests.update->second);
+    for (const std::uint32_t n : requests.acknowledged) encoder_->acknowledge_ltr(n);
     enc::FrameRequest request{key_wanted ? enc::RequestKind::Key : enc::RequestKind::Normal, 0};
-    {
-      std::lock_guard lock(tables.recovery_lock);
-      if (const auto it = tables.recoveries.find(job.key); it != tables.recoveries.end()) {
-        request = enc::FrameRequest{enc::RequestKind::RecoverFrom, it->second};
-        tables.recoveries.erase(it);
-      }
-    }
+    if (requests.recovery) request = enc::FrameRequest{enc::RequestKind::RecoverFrom, *requests.recovery};
     synthetic::TestPictureInputs in;
     in.width = job.width;
     in.height = job.height;
@@ -234,20 +253,15 @@ void run_video(VideoJob job, std::shared_ptr<std::atomic<bool>> running,
   std::uint64_t deadline = clock->uptime_us();
   std::uint64_t report_at = deadline;
   std::uint64_t sent_since_report = 0;
+  std::uint64_t seen = 0;
   for (std::uint32_t frame = 0; running->load(); ++frame) {
-    bool key = frame == 0;
-    {
-      std::lock_guard lock(tables->key_lock);
-      key = tables->key_frames.erase(job.key) > 0 || key;
-    }
-    if (!encoding) {
-      // Without an encoder a recovery is served by a key frame.
-      std::lock_guard lock(tables->recovery_lock);
-      key = tables->recoveries.erase(job.key) > 0 || key;
-    }
+    StreamRequests requests = take_requests(*tables, job.key, seen);
+    bool key = frame == 0 || requests.key;
+    // Without an encoder a recovery is served by a key frame.
+    if (!encoding && requests.recovery) key = true;
     const std::uint64_t now = clock->uptime_us();
     if (encoding) {
-      auto vf = encoding->frame(job, *tables, frame, key, now);
+      auto vf = encoding->frame(job, std::move(requests), frame, key, now);
       if (!vf) {
         // A failed or dropped frame costs a short pause and no message.
         clock->sleep_until_us(clock->uptime_us() + 5'000, *running);
@@ -543,8 +557,7 @@ void FakePlatform::restore_displays() {
 }
 
 void FakePlatform::request_key_frame(std::uint8_t stream) {
-  std::lock_guard lock(tables_->key_lock);
-  tables_->key_frames.insert(stream);
+  change_tables(*tables_, [&](Tables& t) { t.key_frames.insert(stream); });
 }
 
 void FakePlatform::recover_stream(std::uint8_t stream, std::uint32_t long_term_ref) {
@@ -552,14 +565,12 @@ void FakePlatform::recover_stream(std::uint8_t stream, std::uint32_t long_term_r
     request_key_frame(stream);
     return;
   }
-  std::lock_guard lock(tables_->recovery_lock);
-  tables_->recoveries[stream] = long_term_ref;
+  change_tables(*tables_, [&](Tables& t) { t.recoveries[stream] = long_term_ref; });
 }
 
 void FakePlatform::ack_long_term_ref(std::uint8_t stream, std::uint32_t token) {
   if (!encoder_backend_) return;
-  std::lock_guard lock(tables_->ltr_lock);
-  tables_->acknowledged[stream].push_back(token);
+  change_tables(*tables_, [&](Tables& t) { t.acknowledged[stream].push_back(token); });
 }
 
 void FakePlatform::update_capture(std::uint8_t stream, std::uint32_t bitrate, std::uint32_t frame_rate) {
@@ -572,8 +583,7 @@ void FakePlatform::update_capture(std::uint8_t stream, std::uint32_t bitrate, st
       return;
     }
   }
-  std::lock_guard lock(tables_->update_lock);
-  tables_->updates[stream] = {bitrate, frame_rate};
+  change_tables(*tables_, [&](Tables& t) { t.updates[stream] = {bitrate, frame_rate}; });
 }
 
 void FakePlatform::voice_out(std::vector<float> samples) {

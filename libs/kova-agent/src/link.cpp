@@ -54,6 +54,7 @@ class DirectAttachment {
     if (!direct_) return;
     std::lock_guard lock(direct_->m);
     direct_->fd = -1;
+    direct_->rest_place.reset();
   }
 
  private:

@@ -167,8 +167,10 @@ void Captures::retire(std::unique_ptr<VideoCapture> capture) {
     if (worker && worker->joinable()) worker->join();
     if (stream) cap::stop_stream(*stream);
     if (pipeline) {
-      std::lock_guard lock(pipeline->mu);
+      // The threads are stopped; a frame still being encoded finishes first.
+      wait_for_turn(*pipeline);
       pipeline->retained.reset();
+      give_turn(*pipeline);
       // The floor's hold on the stream settings would keep the stream, its
       // output and this pipeline alive through each other.
       std::lock_guard floor_lock(pipeline->floor->mu);

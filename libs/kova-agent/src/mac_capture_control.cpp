@@ -22,6 +22,8 @@ using kova_rt::log::kv;
 
 constexpr kova_rt::Duration kRaiseHold = std::chrono::seconds(2);
 constexpr kova_rt::Duration kIdleGap = milliseconds(250);
+// How soon an idle recovery looks again when a frame had the turn.
+constexpr kova_rt::Duration kTurnRetry = milliseconds(2);
 constexpr kova_rt::Duration kReportEvery = std::chrono::seconds(1);
 
 std::uint32_t clamp_rate(std::uint32_t fps) { return std::clamp<std::uint32_t>(fps, 1, 240); }
@@ -232,17 +234,21 @@ void Worker::idle_recovery(kova_rt::Instant now) {
   if (now < deadline) return;
   idle_deadline_.reset();
   if (s_.on_console && !s_.on_console()) return;
+  if (!take_turn(*s_.pipeline, VideoPipeline::kWorker)) {
+    // A frame is being encoded just now: it takes what is pending with it,
+    // or this looks again shortly.
+    idle_deadline_ = now + kTurnRetry;
+    return;
+  }
   last_idle_ = now;
   bool served = false;
-  {
-    std::lock_guard lock(s_.pipeline->mu);
-    apply_control(*s_.pipeline, s_.control->drain());
-    if (s_.pipeline->pending.kind != RequestKind::Normal && s_.pipeline->retained) {
-      kControlLog.debug("idle recovery from the retained picture", kv("req", debug_form(s_.pipeline->pending)));
-      (void)encode_retained(*s_.pipeline);
-      served = true;
-    }
+  apply_control(*s_.pipeline, s_.control->drain());
+  if (s_.pipeline->pending.kind != RequestKind::Normal && s_.pipeline->retained) {
+    kControlLog.debug("idle recovery from the retained picture", kv("req", debug_form(s_.pipeline->pending)));
+    (void)encode_retained(*s_.pipeline);
+    served = true;
   }
+  worker_done(*s_.pipeline);
   if (served) s_.control->frame_arrived(now);
 }
 
@@ -252,9 +258,14 @@ void Worker::refine_step(kova_rt::Instant now) {
   if (!deadline || now < *deadline) return;
   if (s_.control->has_arrival()) return;  // the next step sees it and restarts
 
+  // A frame being encoded just now is an arrival: the next step restarts.
+  if (!take_turn(*s_.pipeline, VideoPipeline::kWorker)) return;
   std::optional<refine::End> end;
   {
-    std::lock_guard lock(s_.pipeline->mu);
+    struct Done {
+      VideoPipeline& p;
+      ~Done() { worker_done(p); }
+    } done{*s_.pipeline};
     const auto format = s_.pipeline->encoder->format();
     if (!format || !format->chroma_444) {
       refine_on_ = false;

@@ -166,6 +166,99 @@ VideoPipeline::VideoPipeline(std::unique_ptr<VideoEncoder> encoder_, std::shared
       out(std::move(out_)),
       clock(clock_) {}
 
+// The turn
+
+bool take_turn(VideoPipeline& p, VideoPipeline::Turn who) {
+  std::uint32_t free = VideoPipeline::kFree;
+  return p.turn.compare_exchange_strong(free, who, std::memory_order_acquire, std::memory_order_relaxed);
+}
+
+void give_turn(VideoPipeline& p) {
+  p.turn.store(VideoPipeline::kFree, std::memory_order_release);
+  p.turn.notify_all();
+}
+
+void wait_for_turn(VideoPipeline& p) {
+  while (!take_turn(p, VideoPipeline::kCapture)) {
+    const std::uint32_t seen = p.turn.load(std::memory_order_relaxed);
+    if (seen != VideoPipeline::kFree) p.turn.wait(seen, std::memory_order_relaxed);
+  }
+}
+
+namespace {
+
+// With the turn: a captured frame, after what was drained at its arrival.
+void encode_captured(VideoPipeline& p, control::Drained drained, const enc::Frame& frame,
+                     std::optional<std::uint32_t> capture_delay_us) {
+  apply_control(p, std::move(drained));
+  if (const auto* native = std::get_if<std::shared_ptr<const kova_host_macos::capture::PixelBuffer>>(&frame.pixels)) {
+    p.retained = *native;
+  }
+  (void)encode_and_send(p, frame, capture_delay_us);
+}
+
+// The frame with pixels of its own: lent pixels are copied, as they are only
+// valid during the delivery.
+enc::Frame with_own_pixels(const enc::Frame& frame) {
+  const auto* raw = std::get_if<kova_host_macos::capture::RawPixels>(&frame.pixels);
+  if (raw == nullptr) return frame;
+  auto copy = std::make_shared<kova_host_macos::capture::PixelBuffer>();
+  copy->width = frame.width;
+  copy->height = frame.height;
+  copy->bytes_per_row = raw->bytes_per_row;
+  copy->bytes.assign(raw->data, raw->data + raw->length);
+  enc::Frame out = frame;
+  out.pixels = std::shared_ptr<const kova_host_macos::capture::PixelBuffer>(std::move(copy));
+  return out;
+}
+
+}  // namespace
+
+void worker_done(VideoPipeline& p) {
+  for (;;) {
+    std::uint32_t mine = VideoPipeline::kWorker;
+    if (p.turn.compare_exchange_strong(mine, VideoPipeline::kFree, std::memory_order_acq_rel,
+                                       std::memory_order_acquire)) {
+      p.turn.notify_all();
+      return;
+    }
+    // The capture thread left a frame: it goes out before the turn does.
+    LeftFrame left = std::move(*p.left);
+    p.left.reset();
+    p.turn.store(VideoPipeline::kWorker, std::memory_order_release);
+    p.turn.notify_all();
+    encode_captured(p, std::move(left.drained), left.frame, left.capture_delay_us);
+  }
+}
+
+void capture_frame(VideoPipeline& p, control::Drained drained, const enc::Frame& frame,
+                   std::optional<std::uint32_t> capture_delay_us) {
+  for (;;) {
+    if (take_turn(p, VideoPipeline::kCapture)) {
+      encode_captured(p, std::move(drained), frame, capture_delay_us);
+      give_turn(p);
+      return;
+    }
+    const std::uint32_t seen = p.turn.load(std::memory_order_acquire);
+    if (seen == VideoPipeline::kWorkerAndFrame || seen == VideoPipeline::kCapture) {
+      // The frame left before is not taken yet (the worker's encode outlasted
+      // a frame interval), or the capture is ending: this one waits for that.
+      p.turn.wait(seen, std::memory_order_acquire);
+      continue;
+    }
+    if (seen != VideoPipeline::kWorker) continue;
+    p.left = LeftFrame{std::move(drained), with_own_pixels(frame), capture_delay_us};
+    std::uint32_t expected = VideoPipeline::kWorker;
+    if (p.turn.compare_exchange_strong(expected, VideoPipeline::kWorkerAndFrame, std::memory_order_release,
+                                       std::memory_order_relaxed)) {
+      return;
+    }
+    // The worker gave the turn back meanwhile: the frame is this thread's again.
+    drained = std::move(p.left->drained);
+    p.left.reset();
+  }
+}
+
 void apply_control(VideoPipeline& p, control::Drained drained) {
   if (drained.encoder_target) {
     kPipelineLog.debug("encoder target", kv("bps", drained.encoder_target->bitrate),
@@ -327,21 +420,17 @@ void VideoSink::on_frame(const kova_host_macos::capture::CapturedFrame& frame) {
   if (on_console_ && !on_console_()) return;
   control::Drained drained = control_->arrive_and_drain(now);
 
-  std::lock_guard lock(pipeline_->mu);
-  apply_control(*pipeline_, std::move(drained));
   enc::Frame input;
   input.capture_us = frame.capture_us;
   input.width = frame.width;
   input.height = frame.height;
   if (const auto* native = std::get_if<std::shared_ptr<const kova_host_macos::capture::PixelBuffer>>(&frame.pixels)) {
-    pipeline_->retained = *native;
     input.pixels = *native;
   } else {
     input.pixels = std::get<kova_host_macos::capture::RawPixels>(frame.pixels);
   }
-  (void)encode_and_send(*pipeline_, input,
-                        delay <= kMaxDelayUs ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(delay))
-                                             : std::nullopt);
+  capture_frame(*pipeline_, std::move(drained), input,
+                delay <= kMaxDelayUs ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(delay)) : std::nullopt);
 }
 
 std::expected<void, kova_host_macos::MacError> VideoSink::on_stopped(const kova_host_macos::MacError& error) {
@@ -350,7 +439,7 @@ std::expected<void, kova_host_macos::MacError> VideoSink::on_stopped(const kova_
   const MacError& reported = error;
   const bool permission = reported.is_permission_missing();
   const std::string text = reported.text();
-  std::lock_guard lock(pipeline_->mu);
+  // The stream's names are fixed from the start; the sender is shared.
   AgentMessage message = ipc::StreamFailed{pipeline_->stream, pipeline_->start, text, permission};
   if (!pipeline_->out.try_send(std::move(message))) return std::unexpected(error);
   return {};

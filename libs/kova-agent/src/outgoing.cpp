@@ -120,13 +120,18 @@ thread_local PiecedFrame tl_pieced;
 
 // Writes `message` to the writer's socket when the writer is idle and nothing
 // is queued (true). A frame the socket took only part of goes, in the place
-// `permit` holds, ahead of everything queued later (true). False: nothing was
-// written and the permit is unused.
-bool write_directly(DirectWrite& d, kova_rt::mpsc::Permit<OutgoingItem>& permit, const AgentMessage& message) {
+// kept for it, ahead of everything queued later (true). False: nothing was
+// written.
+bool write_directly(DirectWrite& d, kova_rt::mpsc::Sender<OutgoingItem>& frames, const AgentMessage& message) {
   if (d.handed_over.load(std::memory_order_seq_cst) != 0) return false;
   // A sender that finds another one writing queues instead of waiting.
   std::unique_lock lock(d.m, std::try_to_lock);
   if (!lock.owns_lock() || d.fd < 0 || d.handed_over.load(std::memory_order_seq_cst) != 0) return false;
+  if (!d.rest_place) {
+    auto place = frames.try_reserve();
+    if (!place) return false;
+    d.rest_place.emplace(std::move(*place));
+  }
   PiecedFrame& frame = tl_pieced;
   frame.encode(message);
   const std::size_t total = frame.size();
@@ -153,7 +158,8 @@ bool write_directly(DirectWrite& d, kova_rt::mpsc::Permit<OutgoingItem>& permit,
     // the writer's next frame. The queue cannot be closed: the writer lets go
     // of the socket (under `m`) before it closes the queue.
     HandOver handed(d, std::adopt_lock);
-    handed.keep = permit.send(OutgoingItem(OutgoingFrame{frame.rest_from(written), 0})).has_value();
+    handed.keep = d.rest_place->send(OutgoingItem(OutgoingFrame{frame.rest_from(written), 0})).has_value();
+    d.rest_place.reset();
   }
   if (frame.head.capacity() > kKeptFrameCapacity) frame.head = Bytes();
   return true;
@@ -176,9 +182,9 @@ std::optional<AgentMessage> queue_message(DirectWrite& d, kova_rt::mpsc::Permit<
 
 std::expected<void, kova_rt::TrySendError> OutgoingSender::try_send(AgentMessage&& message) {
   if (!direct_) return messages_->try_send(std::move(message));
+  if (write_directly(*direct_, *frames_, message)) return {};
   auto permit = frames_->try_reserve();
   if (!permit) return std::unexpected(permit.error());
-  if (write_directly(*direct_, *permit, message)) return {};
   if (auto back = queue_message(*direct_, *permit, std::move(message))) {
     message = std::move(*back);
     return std::unexpected(kova_rt::TrySendError::Closed);
@@ -191,9 +197,9 @@ boost::asio::awaitable<std::expected<void, kova_rt::SendError<AgentMessage>>> Ou
   using Result = std::expected<void, kova_rt::SendError<AgentMessage>>;
   if (!direct_) co_return co_await messages_->send(std::move(message));
   auto direct = direct_;  // the sender may go while this waits
+  if (write_directly(*direct, *frames_, message)) co_return Result();
   auto permit = co_await frames_->reserve();
   if (!permit) co_return Result(std::unexpect, kova_rt::SendError<AgentMessage>{std::move(message)});
-  if (write_directly(*direct, *permit, message)) co_return Result();
   if (auto back = queue_message(*direct, *permit, std::move(message))) {
     co_return Result(std::unexpect, kova_rt::SendError<AgentMessage>{std::move(*back)});
   }
@@ -202,9 +208,9 @@ boost::asio::awaitable<std::expected<void, kova_rt::SendError<AgentMessage>>> Ou
 
 std::expected<void, kova_rt::SendError<AgentMessage>> OutgoingSender::blocking_send(AgentMessage message) {
   if (!direct_) return messages_->blocking_send(std::move(message));
+  if (write_directly(*direct_, *frames_, message)) return {};
   auto permit = frames_->try_reserve();
   if (permit) {
-    if (write_directly(*direct_, *permit, message)) return {};
     if (auto back = queue_message(*direct_, *permit, std::move(message))) {
       return std::unexpected(kova_rt::SendError<AgentMessage>{std::move(*back)});
     }
@@ -222,8 +228,10 @@ std::expected<void, kova_rt::SendError<AgentMessage>> OutgoingSender::blocking_s
 }
 
 Outgoing make_outgoing() {
-  auto [tx, rx] = kova_rt::mpsc::channel<OutgoingItem>(kOutgoingCapacity);
+  // One place more, kept by the direct path for a frame's rest.
+  auto [tx, rx] = kova_rt::mpsc::channel<OutgoingItem>(kOutgoingCapacity + 1);
   auto direct = std::make_shared<DirectWrite>();
+  if (auto place = tx.try_reserve()) direct->rest_place.emplace(std::move(*place));
   return Outgoing{OutgoingSender(std::move(tx), direct), std::move(rx), std::move(direct)};
 }
 

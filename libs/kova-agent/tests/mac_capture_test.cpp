@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "kova/v1/stats.kova.hpp"
@@ -48,6 +50,10 @@ struct EncoderScript {
   bool timeout_on_no_frame = false;
   kova_rt::ManualClock* clock = nullptr;
   kova_rt::Duration encode_time{};
+  // The first byte of each encoded picture.
+  std::vector<std::uint8_t> first_bytes;
+  // Run once, in the next encode, before it answers.
+  std::function<void()> during_encode;
 };
 
 class ScriptedEncoder final : public VideoEncoder {
@@ -77,8 +83,19 @@ class ScriptedEncoder final : public VideoEncoder {
     s_->acks.push_back(frame);
   }
   Outcome encode_frame(const enc::Frame& frame, FrameRequest request) override {
+    std::function<void()> during;
+    {
+      std::lock_guard lock(s_->mu);
+      during = std::exchange(s_->during_encode, nullptr);
+    }
+    if (during) during();
     std::lock_guard lock(s_->mu);
     s_->calls.emplace_back(frame.capture_us, request);
+    if (const auto* raw = std::get_if<cap::RawPixels>(&frame.pixels)) {
+      s_->first_bytes.push_back(raw->data[0]);
+    } else {
+      s_->first_bytes.push_back(std::get<std::shared_ptr<const cap::PixelBuffer>>(frame.pixels)->bytes.at(0));
+    }
     if (s_->clock) s_->clock->advance(s_->encode_time);
     Outcome out;
     if (!s_->answers.empty()) {
@@ -493,6 +510,67 @@ TEST(Worker, IdleRecoveryFromTheRetainedPicture) {
   rig.clock.advance(1ms);
   rig.worker->step(rig.clock.now());
   EXPECT_EQ(rig.calls(), 3u);
+}
+
+// A frame delivered while the worker re-encodes the retained picture does not
+// wait for it: the worker encodes the frame (its lent pixels copied, what was
+// drained at its arrival applied) before giving the turn back.
+TEST(Worker, AFrameDuringTheWorkersEncodeIsLeftToIt) {
+  Rig rig;
+  rig.frame();  // retained picture, key frame
+  drain(*rig.rx);
+  rig.control->signal({RequestKind::Key, 0}, rig.clock.now());
+  rig.clock.advance(50ms);
+  std::vector<std::uint8_t> lent(64 * 32 * 4, 0x77);
+  bool delivered_at_once = false;
+  {
+    std::lock_guard lock(rig.script->mu);
+    rig.script->during_encode = [&] {
+      rig.control->acknowledge(9);
+      auto delivery = std::async(std::launch::async, [&] {
+        cap::CapturedFrame f;
+        f.capture_us = rig.now_us();
+        f.width = 64;
+        f.height = 32;
+        f.pixels = cap::RawPixels{lent.data(), lent.size(), 64 * 4};
+        rig.sink->on_frame(f);
+      });
+      delivered_at_once = delivery.wait_for(10s) == std::future_status::ready;
+      std::fill(lent.begin(), lent.end(), 0);  // the capture reuses its buffer
+    };
+  }
+  rig.worker->step(rig.clock.now());
+  ASSERT_TRUE(delivered_at_once);
+  EXPECT_EQ(rig.pipeline->turn.load(), VideoPipeline::kFree);
+  std::lock_guard lock(rig.script->mu);
+  ASSERT_EQ(rig.script->calls.size(), 3u);
+  EXPECT_EQ(rig.script->calls[1].second.kind, RequestKind::Key);  // the recovery
+  EXPECT_EQ(rig.script->first_bytes, (std::vector<std::uint8_t>{0x40, 0x40, 0x77}));
+  EXPECT_EQ(rig.script->acks, std::vector<std::uint32_t>{9});
+  EXPECT_EQ(only<ipc::VideoFrame>(drain(*rig.rx)).size(), 2u);
+}
+
+// The end of a capture waits for a frame still being encoded; a frame whose
+// capture stopped during its encode is not sent.
+TEST(Pipeline, StopDuringAnEncode) {
+  Rig rig;
+  std::future<void> ending;
+  bool waited = false;
+  {
+    std::lock_guard lock(rig.script->mu);
+    rig.script->during_encode = [&] {
+      ending = std::async(std::launch::async, [&] {
+        wait_for_turn(*rig.pipeline);
+        give_turn(*rig.pipeline);
+      });
+      waited = ending.wait_for(20ms) == std::future_status::timeout;
+      rig.control->stop();
+    };
+  }
+  rig.frame();
+  EXPECT_TRUE(waited);
+  ASSERT_EQ(ending.wait_for(10s), std::future_status::ready);  // the turn was given back
+  EXPECT_TRUE(only<ipc::VideoFrame>(drain(*rig.rx)).empty());
 }
 
 TEST(Worker, IdleRecoveryWindowFollowsTheCeiling) {

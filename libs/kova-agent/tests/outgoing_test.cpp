@@ -37,6 +37,19 @@ TEST(OutgoingTest, FullQueueDropsTheOfferAndKeepsWhatIsQueued) {
   send_blocking(tx, ipc::ConsoleLost{});    // closed: dropped at once
 }
 
+// The agent's link keeps one place of its queue for the rest of a frame
+// written in part; the 64 places the senders see stay theirs.
+TEST(OutgoingTest, TheLinkQueueHoldsItsSixtyFourBesideThePlaceKeptForARest) {
+  Outgoing link = make_outgoing();  // no writer attached: nothing is written directly
+  EXPECT_EQ(link.sender.capacity(), kOutgoingCapacity);
+  for (std::uint64_t i = 0; i < kOutgoingCapacity; ++i) {
+    ASSERT_TRUE(link.sender.try_send(ipc::InputDropped{i}).has_value()) << i;
+  }
+  const auto full = link.sender.try_send(ipc::InputDropped{64});
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error(), kova_rt::TrySendError::Full);
+}
+
 TEST(OutgoingTest, OversizeResultBecomesItsFailureAndOtherOversizeMessagesAreDropped) {
   // The frame limit is checked where the message is queued, so one large
   // result never reaches (and ends) the writer.

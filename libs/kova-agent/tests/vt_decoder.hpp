@@ -8,6 +8,7 @@ extern "C" {
 }
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace kova_agent::testing {
@@ -26,7 +27,7 @@ class VtDecoder {
     av_frame_free(&frame_);
     avcodec_free_context(&ctx_);
   }
-  bool decode(const std::vector<std::uint8_t>& annex_b) {
+  bool decode(std::span<const std::uint8_t> annex_b) {
     if (!ok_) return false;
     padded_.assign(annex_b.begin(), annex_b.end());
     padded_.resize(annex_b.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);

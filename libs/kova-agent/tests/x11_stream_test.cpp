@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <span>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -139,7 +140,7 @@ class Decoder {
     avcodec_free_context(&ctx_);
   }
   // True when the access unit gave a picture.
-  bool decode(const Bytes& data) {
+  bool decode(std::span<const std::uint8_t> data) {
     av_new_packet(packet_, static_cast<int>(data.size()));
     std::copy(data.begin(), data.end(), packet_->data);
     const int sent = avcodec_send_packet(ctx_, packet_);

@@ -220,7 +220,7 @@ void FlowSender::tail_repair(Instant now) {
     const FrameShape& f = t.frame;
     const std::uint64_t L = std::max<std::uint16_t>(f.shard_length, 1);
     const std::uint64_t n = ceil_div(f.frame_length, L);
-    if (n == 0 || !f.payload) continue;
+    if (n == 0 || f.payload.empty()) continue;
     const std::uint64_t last = n - 1;
     const std::uint64_t block = last / kDataShardsPerBlock;
     ShardRecord r;

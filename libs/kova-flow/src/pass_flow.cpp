@@ -17,7 +17,7 @@ using detail::ceil_div;
 }  // namespace
 
 void PassFlow::send_video_frame(EncodedFrame frame, Instant deadline) {
-  const std::uint64_t n = frame.payload ? frame.payload->size() : 0;
+  const std::uint64_t n = frame.payload.size();
   if (n == 0 || n > kMaxVideoFrameLength) return;
   // A datagram size outside the bounds, or a frame needing more than 512
   // blocks, would give shards the viewer refuses: such frames are dropped.
@@ -41,7 +41,7 @@ void PassFlow::send_video_frame(EncodedFrame frame, Instant deadline) {
   f.frame_length = static_cast<std::uint32_t>(n);
   f.stamp = frame.stamp;
   f.shard_length = static_cast<std::uint16_t>(L);
-  const std::uint8_t* bytes = frame.payload->data();
+  const std::uint8_t* bytes = frame.payload.data();
   for (std::uint64_t t = 0; t < block_count; ++t) {
     const std::uint64_t d = std::min<std::uint64_t>(ceil_div(n - kDataShardsPerBlock * L * t, L), kDataShardsPerBlock);
     f.block_index = static_cast<std::uint16_t>(t);

@@ -122,7 +122,7 @@ void VideoSender::push_frame_budget(const EncodedFrame& f) {
     } else {
       budget = inputs_.encoder_target->rate * 0.125 / std::max(inputs_.encoder_target->frame_rate, 1.0);
     }
-    const std::uint64_t n = f.payload->size();
+    const std::uint64_t n = f.payload.size();
     w.entries.push_back({now, n, budget});
     w.frame_sum += n;
     w.budget_sum += budget;
@@ -167,8 +167,7 @@ double VideoSender::repair_level() const {
 void VideoSender::send_video_frame(EncodedFrame frame, Instant given_deadline) {
   const Instant now = inputs_.now;
   const Instant deadline = frame_deadline(given_deadline);
-  const std::uint64_t n = frame.payload ? frame.payload->size() : 0;
-  if (!frame.payload) frame.payload = std::make_shared<const std::vector<std::uint8_t>>();
+  const std::uint64_t n = frame.payload.size();
   byte_window_push(offered_window_, now, n);
   push_frame_budget(frame);
 
@@ -252,7 +251,7 @@ void VideoSender::send_video_frame(EncodedFrame frame, Instant given_deadline) {
 
   std::vector<ShardRecord> records;
   records.reserve(total_shards + block_count * kMaxParityShards);
-  const std::uint8_t* bytes = frame.payload->data();
+  const std::uint8_t* bytes = frame.payload.data();
   for (std::uint64_t b = 0; b < block_count; ++b) {
     const std::uint64_t start = kDataShardsPerBlock * L * b;
     const std::uint64_t remaining = n > start ? n - start : 0;

@@ -411,7 +411,7 @@ TEST_F(Tail, RepairShardIsTheFramesLastDataShard) {
     EXPECT_EQ(v.data_shards, c.data_shards);
     EXPECT_EQ(v.parity_shards, shape.parity_counts[c.block]);
     ASSERT_EQ(v.payload.size(), c.bytes);
-    EXPECT_TRUE(std::equal(v.payload.begin(), v.payload.end(), shape.payload->begin() + c.offset));
+    EXPECT_TRUE(std::equal(v.payload.begin(), v.payload.end(), shape.payload.begin() + c.offset));
   }
 }
 

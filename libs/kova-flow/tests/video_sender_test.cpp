@@ -113,7 +113,7 @@ TEST_F(Geometry, ShardLengthsBlocksAndHeadersParse) {
       EXPECT_EQ(v.stamp, 0xABCD0007u);
     }
     EXPECT_EQ(k, c.k) << c.n;
-    EXPECT_EQ(rebuilt, *payload) << c.n;
+    EXPECT_TRUE(std::equal(rebuilt.begin(), rebuilt.end(), payload.begin(), payload.end())) << c.n;
     EXPECT_EQ(last_flags, 1u) << c.n;
     EXPECT_EQ(s.queue().shards.back().flags & datagram_flags::kVideoLastShard, datagram_flags::kVideoLastShard);
   }

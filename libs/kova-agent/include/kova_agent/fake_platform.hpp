@@ -98,15 +98,15 @@ class FakePlatform final : public AgentPlatform {
   void cursor_shape(OutgoingSender) override {}
   void check_layout(OutgoingSender) override {}
 
-  // The request tables the video threads read, one lock each.
+  // The request tables the video threads read. Writers change them under
+  // `lock` and then count the change, so a video thread looks at them (under
+  // the lock, once) only in a frame after something changed.
   struct Tables {
-    std::mutex key_lock;
+    std::mutex lock;
+    std::atomic<std::uint64_t> changes{0};
     std::set<std::uint8_t> key_frames;
-    std::mutex recovery_lock;
     std::map<std::uint8_t, std::uint32_t> recoveries;
-    std::mutex ltr_lock;
     std::map<std::uint8_t, std::vector<std::uint32_t>> acknowledged;
-    std::mutex update_lock;
     std::map<std::uint8_t, std::pair<std::uint32_t, std::uint32_t>> updates;  // bitrate, frame rate
   };
 

@@ -58,7 +58,8 @@ class OutgoingSender {
   [[nodiscard]] std::expected<void, kova_rt::SendError<AgentMessage>> blocking_send(AgentMessage message);
 
   bool is_closed() const { return direct_ ? frames_->is_closed() : messages_->is_closed(); }
-  std::size_t capacity() const { return direct_ ? frames_->capacity() : messages_->capacity(); }
+  // The 64 places (the direct path keeps one more for itself).
+  std::size_t capacity() const { return direct_ ? frames_->capacity() - 1 : messages_->capacity(); }
   // Messages queued and not yet taken by the writer (a snapshot).
   std::size_t queued() const { return direct_ ? frames_->queued() : messages_->queued(); }
 

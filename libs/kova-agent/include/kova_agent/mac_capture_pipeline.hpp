@@ -3,9 +3,15 @@
 // statistics it keeps, the refinement of a still picture, and the worker
 // thread ("kova-video-ctl") that paces all of it between frames.
 //
-// Locks, in order: the `Control` (never held while the pipeline lock is
-// taken), then the pipeline, then `VideoStats` or the floor state (each
-// briefly, never both). The pipeline lock serialises every encoder call.
+// The encoder and the pipeline's state are used by whoever has the pipeline's
+// turn: the capture thread for each frame, or the worker for a re-encode of
+// the retained picture while the screen is still. Nobody waits for the turn
+// and no lock is held across an encode: the worker skips a step when the
+// turn is taken, and a frame that comes while the worker has it is left to
+// the worker, which encodes it before giving the turn back.
+//
+// Locks, each held briefly and never two at once: the `Control`, then
+// `VideoStats` or the floor state.
 #pragma once
 
 #include <atomic>
@@ -207,14 +213,30 @@ struct FloorBox {
   kova_host_macos::encode::floor::FloorState state;
 };
 
+// A frame the capture thread left to the worker, with what it drained.
+struct LeftFrame {
+  control::Drained drained;
+  kova_host_macos::encode::Frame frame;  // its pixels owned (copied when they were lent)
+  std::optional<std::uint32_t> capture_delay_us;
+};
+
 // One video capture's frame path. Shared by the capture's delivery thread and
-// the worker; everything below `mu` is guarded by it.
+// the worker; everything below `turn` belongs to whoever has it.
 struct VideoPipeline {
   VideoPipeline(std::unique_ptr<VideoEncoder> encoder, std::shared_ptr<control::Control> control,
                 std::shared_ptr<stats::VideoStats> stats, std::shared_ptr<FloorBox> floor, OutgoingSender out,
                 const kova_rt::Clock& clock);
 
-  std::mutex mu;
+  enum Turn : std::uint32_t {
+    kFree,
+    kCapture,          // the capture thread encodes a frame
+    kWorker,           // the worker encodes the retained picture
+    kWorkerAndFrame,   // ... and `left` holds a frame for it
+  };
+  std::atomic<std::uint32_t> turn{kFree};
+  // Written by the capture thread while the worker has the turn, before the
+  // turn becomes kWorkerAndFrame; read by the worker once it sees that.
+  std::optional<LeftFrame> left;
   std::unique_ptr<VideoEncoder> encoder;
   FrameRequest pending{RequestKind::Key, 0};
   std::shared_ptr<control::Control> control;
@@ -232,7 +254,20 @@ struct VideoPipeline {
   std::uint32_t errors = 0;
 };
 
-// Pipeline locked: applies what `Control::drain` took.
+// The turn for `who` when it is free (acquired), else false; nothing waits.
+[[nodiscard]] bool take_turn(VideoPipeline& pipeline, VideoPipeline::Turn who);
+// The worker gives its turn back, encoding first any frame left to it.
+void worker_done(VideoPipeline& pipeline);
+// The capture thread's frame: encoded with the turn, or left to the worker
+// that has it.
+void capture_frame(VideoPipeline& pipeline, control::Drained drained, const kova_host_macos::encode::Frame& frame,
+                   std::optional<std::uint32_t> capture_delay_us);
+// The turn for a caller that may wait (the end of a capture, after its
+// threads stopped); given back with `give_turn`.
+void wait_for_turn(VideoPipeline& pipeline);
+void give_turn(VideoPipeline& pipeline);
+
+// With the turn: applies what `Control::drain` took.
 void apply_control(VideoPipeline& pipeline, control::Drained drained);
 
 struct SendResult {
@@ -240,11 +275,11 @@ struct SendResult {
   std::size_t bytes = 0;
 };
 
-// Pipeline locked: encodes, runs the floor controller, sends. A captured
+// With the turn: encodes, runs the floor controller, sends. A captured
 // frame's delay (at most 10 s) goes into the statistics with the rest.
 SendResult encode_and_send(VideoPipeline& pipeline, const kova_host_macos::encode::Frame& frame,
                            std::optional<std::uint32_t> capture_delay_us = std::nullopt);
-// Pipeline locked: the retained picture again, captured now; none without one.
+// With the turn: the retained picture again, captured now; none without one.
 std::optional<SendResult> encode_retained(VideoPipeline& pipeline);
 
 // The stream sink of a video capture.

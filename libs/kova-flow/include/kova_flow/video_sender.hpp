@@ -25,12 +25,15 @@
 #include <vector>
 
 #include "kova_flow/reed_solomon.hpp"
+#include "kova_rt/shared_slice.hpp"
 
 namespace kova_flow {
 
 using Instant = std::chrono::steady_clock::time_point;
 using Duration = std::chrono::nanoseconds;
 using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+// A frame's coded bytes, shared with wherever they were received into.
+using FrameBytes = kova_rt::SharedSlice;
 
 struct FrameFlags {
   static constexpr std::uint8_t KEY = 1;
@@ -43,7 +46,7 @@ struct FrameFlags {
 
 struct EncodedFrame {
   std::optional<std::uint32_t> reference;
-  SharedBytes payload;
+  FrameBytes payload;
   std::uint32_t stamp = 0;
   std::uint32_t epoch = 0;
   std::uint32_t frame_number = 0;
@@ -57,10 +60,10 @@ struct EncodedFrame {
 // A view of `length` bytes at `offset` of a shared buffer: frame bytes for
 // data shards, a block's parity buffer for parity shards.
 struct ShardPayload {
-  SharedBytes buffer;
+  FrameBytes buffer;
   std::uint32_t offset = 0;
   std::uint16_t length = 0;
-  std::span<const std::uint8_t> bytes() const { return {buffer->data() + offset, length}; }
+  std::span<const std::uint8_t> bytes() const { return {buffer.data() + offset, length}; }
 };
 
 struct ShardRecord {
@@ -109,7 +112,7 @@ struct FrameShape {
   std::uint8_t flags = 0;  // datagram flag byte, without 0x40 and 0x10
   std::uint8_t stream = 0;
   std::vector<std::uint8_t> parity_counts;  // one per block
-  SharedBytes payload;
+  FrameBytes payload;
 };
 
 struct TailFrame {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -70,23 +71,36 @@ namespace detail {
 ReadState::ReadState(std::uint32_t max) : max_frame_length(max), data_(new std::uint8_t[kBufferSize]),
                                           capacity_(kBufferSize) {}
 
+bool ReadState::lent() const {
+  if (data_.use_count() > 1) return true;
+  // The last holder may have let go on another thread: what it read of the
+  // buffer comes before what is written into it next.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return false;
+}
+
+void ReadState::move_to_new_buffer(std::size_t size) {
+  const std::size_t held = buffered();
+  std::shared_ptr<std::uint8_t[]> fresh(new std::uint8_t[size]);
+  if (held) std::memcpy(fresh.get(), data_.get() + begin_, held);
+  data_ = std::move(fresh);
+  capacity_ = size;
+  begin_ = 0;
+  end_ = held;
+}
+
 void ReadState::make_room(std::size_t contiguous) {
   if (capacity_ - begin_ >= contiguous) return;
-  const std::size_t held = end_ - begin_;
   if (capacity_ >= contiguous) {
+    const std::size_t held = end_ - begin_;
     std::memmove(data_.get(), data_.get() + begin_, held);
+    begin_ = 0;
+    end_ = held;
   } else {
     // Grow to the need and the next header's read beyond it (so a run of
     // frames of one size neither reallocates nor moves bytes), at least doubling.
-    const std::size_t size =
-        std::max(contiguous + kBufferSize, std::min<std::size_t>(2 * capacity_, std::size_t{1} << 30));
-    std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[size]);
-    if (held) std::memcpy(bigger.get(), data_.get() + begin_, held);
-    data_ = std::move(bigger);
-    capacity_ = size;
+    move_to_new_buffer(std::max(contiguous + kBufferSize, std::min<std::size_t>(2 * capacity_, std::size_t{1} << 30)));
   }
-  begin_ = 0;
-  end_ = held;
 }
 
 std::expected<std::optional<std::span<const std::uint8_t>>, CodecError> ReadState::cut() {
@@ -100,7 +114,7 @@ std::expected<std::optional<std::span<const std::uint8_t>>, CodecError> ReadStat
       return std::unexpected(CodecError::io(std::errc::bad_message, kFrameTooBig));
     }
     begin_ += 4;
-    if (begin_ == end_) begin_ = end_ = 0;
+    if (begin_ == end_ && !lent()) begin_ = end_ = 0;
     // Room for the payload is made as its bytes arrive (spare()), never on
     // the header's word alone: a peer that announces a large frame and sends
     // nothing more holds no more than its bytes.
@@ -110,6 +124,7 @@ std::expected<std::optional<std::span<const std::uint8_t>>, CodecError> ReadStat
   if (buffered() < n) return std::nullopt;
   awaiting_payload_.reset();
   released_ = n;
+  last_payload_ = n;
   return std::span<const std::uint8_t>(data_.get() + begin_, n);
 }
 
@@ -121,8 +136,20 @@ Bytes ReadState::take_unread() {
 }
 
 std::span<std::uint8_t> ReadState::spare() {
-  // Full: move the held bytes to the front, or grow when they fill it all.
-  if (end_ == capacity_) make_room(buffered() + (begin_ > 0 ? 1 : capacity_));
+  if (lent()) {
+    // The bytes before begin_ are referred to. Read on behind them while the
+    // frame being read (or one like the last) fits, else into a new buffer
+    // made for it, so that a frame is not moved once its bytes are in. The
+    // guess comes from bytes received, never from a header alone.
+    const std::size_t guess = 4 + last_payload_;
+    const std::size_t need = std::max(awaiting_payload_ ? *awaiting_payload_ : guess, buffered() + 1);
+    if (capacity_ - begin_ < need) {
+      move_to_new_buffer(std::max(buffered(), std::min(need, guess)) + kBufferSize);
+    }
+  } else if (end_ == capacity_) {
+    // Full: move the held bytes to the front, or grow when they fill it all.
+    make_room(buffered() + (begin_ > 0 ? 1 : capacity_));
+  }
   return {data_.get() + end_, capacity_ - end_};
 }
 

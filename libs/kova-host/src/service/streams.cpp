@@ -140,7 +140,7 @@ void video_frame(ServiceState& state, std::uint64_t agent_id, msg::VideoFrame&& 
   }
   kova_session::VideoFrameItem item;
   item.reference = frame.reference;
-  item.payload = std::make_shared<const std::vector<std::uint8_t>>(std::move(frame.data));
+  item.payload = std::move(frame.data);  // still the bytes in the link's receive buffer
   item.stamp = static_cast<std::uint32_t>(frame.capture_us);
   item.epoch = frame.start;
   item.frame_number = frame.frame;

@@ -332,7 +332,7 @@ TEST_F(Admission, RegisteredChildIsServedAndCleanedUp) {
 
   // Large frames now pass; messages go to the router in order.
   msg::VideoFrame big;
-  big.data.assign(2 << 20, 0x80);
+  big.data = std::vector<std::uint8_t>(2 << 20, 0x80);
   ASSERT_TRUE(run(*rt, codec::write_agent_message(*c.child, big)));
   ASSERT_TRUE(run(*rt, codec::write_agent_message(*c.child, msg::InputDropped{4})));
   end(c);

@@ -143,16 +143,19 @@ TEST_F(IpcCodec, LimitsBeforeAndAfterAdmission) {
   // After admission the larger limit holds in both directions.
   link->set_max_frame_length(kMaxFrameAfterAuth);
   msg::VideoFrame f;
-  f.data.resize(kMaxFrameAfterAuth - 64);
-  for (std::size_t i = 0; i < f.data.size(); ++i) f.data[i] = static_cast<std::uint8_t>(i * 7);  // stored unpacked
+  Bytes data(kMaxFrameAfterAuth - 64);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);  // stored unpacked
+  f.data = data;
   const std::size_t encoded = msg::encode_agent_message(f).size();
-  f.data.resize(f.data.size() + (kMaxFrameAfterAuth - encoded));  // the encoding is now exactly the limit
+  data.resize(data.size() + (kMaxFrameAfterAuth - encoded));  // the encoding is now exactly the limit
+  f.data = data;
   ASSERT_EQ(msg::encode_agent_message(f).size(), kMaxFrameAfterAuth);
 
   Bytes received;
   std::thread reader([&] { received = read_all(peer); });
   EXPECT_TRUE(run(*rt, write_agent_message(*link, f)));
-  f.data.push_back(0);  // one byte over
+  data.push_back(0);  // one byte over
+  f.data = data;
   const auto refused = run(*rt, write_agent_message(*link, f));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(), "io: frame size too big");
@@ -211,6 +214,75 @@ TEST(IpcReadState, PayloadRoomGrowsWithTheBytesReceived) {
   EXPECT_TRUE(std::equal((*cut)->begin(), (*cut)->end(), payload.begin(), payload.end()));
 }
 
+// Payloads whose buffer is still held (as a decoded frame's data holds it)
+// keep their bytes while later frames are read in pieces of every size; the
+// ones let go of leave the buffer to be reused.
+TEST(IpcReadState, HeldPayloadsKeepTheirBytes) {
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{700}, std::size_t{5000}, std::size_t{70'000}}) {
+    detail::ReadState state(kMaxFrameBeforeAuth);
+    Bytes stream;
+    std::vector<Bytes> sent;
+    for (std::size_t i = 0; i < 40; ++i) {
+      // Sizes that grow, shrink and straddle the buffer's end.
+      Bytes payload((i * 7919) % 30'000 + (i % 9 == 0 ? 60'000 : 1));
+      for (std::size_t j = 0; j < payload.size(); ++j) payload[j] = static_cast<std::uint8_t>(i * 31 + j * 7);
+      const Bytes framed = frame(payload);
+      stream.insert(stream.end(), framed.begin(), framed.end());
+      sent.push_back(std::move(payload));
+    }
+    struct Held {
+      std::shared_ptr<const void> owner;
+      std::span<const std::uint8_t> bytes;
+    };
+    std::vector<Held> held;
+    std::size_t at = 0;
+    while (held.size() < sent.size()) {
+      state.release();
+      auto cut = state.cut();
+      ASSERT_TRUE(cut);
+      if (*cut) {
+        // Every other payload is held on to, the rest let go at once.
+        held.push_back({held.size() % 2 == 0 ? state.owner() : nullptr, **cut});
+        continue;
+      }
+      auto room = state.spare();
+      const std::size_t n = std::min({room.size(), piece, stream.size() - at});
+      ASSERT_GT(n, 0u);
+      std::copy_n(stream.begin() + static_cast<std::ptrdiff_t>(at), n, room.begin());
+      state.filled(n);
+      at += n;
+    }
+    for (std::size_t i = 0; i < sent.size(); i += 2) {
+      EXPECT_TRUE(std::equal(held[i].bytes.begin(), held[i].bytes.end(), sent[i].begin(), sent[i].end()))
+          << "piece " << piece << " frame " << i;
+    }
+  }
+}
+
+// A frame's data read from a link is a slice of the link's buffer, not a copy.
+TEST_F(IpcCodec, VideoFrameDataStaysInTheReadBuffer) {
+  link->set_max_frame_length(kMaxFrameAfterAuth);
+  std::vector<msg::VideoFrame> sent;
+  Bytes stream;
+  for (std::uint32_t i = 0; i < 6; ++i) {
+    Bytes data(20'000 + 9'000 * i);
+    for (std::size_t j = 0; j < data.size(); ++j) data[j] = static_cast<std::uint8_t>(i + j * 13);
+    sent.push_back(msg::VideoFrame{1, 2, i, 0, std::nullopt, 4, 5, std::move(data)});
+    const Bytes framed = frame(msg::encode_agent_message(sent.back()));
+    stream.insert(stream.end(), framed.begin(), framed.end());
+  }
+  std::thread writer([&] { write_all(peer, stream); });
+  std::vector<msg::VideoFrame> got;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    auto m = run(*rt, read_agent_message(*link));
+    ASSERT_TRUE(m);
+    got.push_back(std::get<msg::VideoFrame>(std::move(*m)));
+    EXPECT_EQ(got.back().data.owner(), link->frame_owner()) << i;
+  }
+  writer.join();
+  EXPECT_EQ(got, sent);
+}
+
 TEST_F(IpcCodec, LimitIsClampedToWhatALengthCanCarry) {
   link->set_max_frame_length(std::uint64_t{1} << 40);
   EXPECT_EQ(link->max_frame_length(), 0xFFFF'FFFFu);
@@ -263,8 +335,9 @@ TEST_F(IpcCodec, AFrameThatCameBetweenReadsIsReadAtOnce) {
 TEST_F(IpcCodec, PartialWritesContinueUntilTheFrameIsOut) {
   int small = 4096;
   ASSERT_EQ(::setsockopt(link->socket().native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-  msg::VideoFrame f{1, 2, 3, msg::kFrameKey, std::nullopt, 4, 5, Bytes(3 << 20)};
-  for (std::size_t i = 0; i < f.data.size(); ++i) f.data[i] = static_cast<std::uint8_t>(i * 31 + (i >> 12));
+  Bytes data(3 << 20);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 31 + (i >> 12));
+  const msg::VideoFrame f{1, 2, 3, msg::kFrameKey, std::nullopt, 4, 5, data};
   link->set_max_frame_length(kMaxFrameAfterAuth);
   Bytes received;
   std::thread reader([&] { received = read_all(peer); });

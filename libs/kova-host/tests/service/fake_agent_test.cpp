@@ -133,7 +133,7 @@ TEST_F(WithFakeAgent, GrantLayoutStreamAndRelease) {
     ASSERT_TRUE(item);
     const auto& f = std::get<kova_session::VideoFrameItem>(*item);
     EXPECT_EQ(f.epoch, 3u);
-    EXPECT_EQ(f.payload->size(), script.frame_bytes);
+    EXPECT_EQ(f.payload.size(), script.frame_bytes);
   }
   ASSERT_TRUE((*handle)->commands.try_send(kova_session::stream_command::Stop{}));
   ASSERT_TRUE(eventually([&] { return agent_got<msg::StopStream>() == 1; }));

@@ -55,7 +55,7 @@ class Streams : public ServiceFixture {
     f.flags = 0xFF;
     f.reference = 41;
     f.capture_us = 777;
-    f.data = {1, 2, 3};
+    f.data = std::vector<std::uint8_t>{1, 2, 3};
     return f;
   }
   DisplayStream* entry(std::uint8_t id) {
@@ -84,7 +84,7 @@ TEST_F(Streams, FullQueueAsksForKeyFramesAndStatisticsReportTheDrops) {
   EXPECT_EQ(first->flags.bits, 0x0F);
   EXPECT_EQ(first->reference, 41u);
   EXPECT_EQ(first->epoch, 3u);
-  EXPECT_EQ(*first->payload, (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_EQ(first->payload, kova_rt::SharedSlice(std::vector<std::uint8_t>{1, 2, 3}));
 
   kova::v1::HostVideoPipeline stats;
   stats.set_service_dropped(123);  // the agent's own figure is replaced

@@ -149,7 +149,7 @@ void handle_media_input(Session& s, MediaInput input) {
     s.queue(std::move(m));
   }
   if (entry->rates && !frame.flags.has(kova_flow::FrameFlags::KEY)) {
-    entry->rates->add(now, frame.payload ? frame.payload->size() : 0);
+    entry->rates->add(now, frame.payload.size());
   }
   const auto now_us =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count());

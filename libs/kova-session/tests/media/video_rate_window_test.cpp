@@ -246,7 +246,7 @@ struct SinkRig {
 TEST(FrameSink, FramesReachTheMediaQueueMoved) {
   SinkRig r(2);
   VideoFrameItem f = SinkRig::frame(0);
-  const auto* bytes = f.payload->data();
+  const auto* bytes = f.payload.data();
   ASSERT_TRUE(r.sink->try_send(std::move(f)));
   ASSERT_TRUE(r.sink->try_send(SinkRig::frame(1)));
   auto full = r.sink->try_send(SinkRig::frame(2));
@@ -255,8 +255,8 @@ TEST(FrameSink, FramesReachTheMediaQueueMoved) {
   auto first = r.media->try_recv();
   ASSERT_TRUE(first);
   const auto& got = std::get<VideoFrameItem>(*first);
-  EXPECT_EQ(got.payload->data(), bytes);
-  EXPECT_EQ(got.payload.use_count(), 1);
+  EXPECT_EQ(got.payload.data(), bytes);
+  EXPECT_EQ(got.payload.owner().use_count(), 1);
   EXPECT_EQ(std::get<VideoFrameItem>(*r.media->try_recv()).frame_number, 1u);
   EXPECT_TRUE(r.ended.empty());
 }

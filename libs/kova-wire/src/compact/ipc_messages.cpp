@@ -27,6 +27,11 @@ std::expected<AgentMessage, DecodeError> decode_agent_message(std::span<const st
   return decode<AgentMessage>(bytes);
 }
 
+std::expected<AgentMessage, DecodeError> decode_agent_message(std::span<const std::uint8_t> bytes,
+                                                              const std::shared_ptr<const void>& owner) {
+  return decode<AgentMessage>(bytes, owner);
+}
+
 std::expected<ServiceMessage, DecodeError> decode_service_message(std::span<const std::uint8_t> bytes) {
   return decode<ServiceMessage>(bytes);
 }

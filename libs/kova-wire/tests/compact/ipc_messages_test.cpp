@@ -62,12 +62,13 @@ TEST(IpcMessages, HelloLayout) {
 }
 
 TEST(IpcMessages, VideoFrameLayout) {
-  VideoFrame f{3, 9, 120, kFrameKey, std::nullopt, 5000000, 4, Bytes(1000)};
-  for (std::size_t i = 0; i < f.data.size(); ++i) f.data[i] = static_cast<std::uint8_t>(i * 7);
+  Bytes data(1000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+  VideoFrame f{3, 9, 120, kFrameKey, std::nullopt, 5000000, 4, data};
   const Bytes head = hex({0x05, 0x03, 0x04, 0x09, 0x04, 0x78, 0x01, 0x00, 0x02, 0x40, 0x4B, 0x4C, 0x00, 0x06, 0x04,
                           0xFF, 0x04, 0xE8, 0x03, 0x00});
   const Bytes bytes = encode_agent_message(f);
-  EXPECT_THAT(bytes, ElementsAreArray(join(head, f.data)));
+  EXPECT_THAT(bytes, ElementsAreArray(join(head, data)));
   EXPECT_EQ(decode_agent_message(bytes), AgentMessage(f));
 
   // A frame referring to frame 0 differs from a key frame without reference.
@@ -80,12 +81,45 @@ TEST(IpcMessages, VideoFrameLayout) {
 TEST(IpcMessages, LargePayloadsAreCopiedOnceIntoOneReservation) {
   // The output is reserved once for all columns, so the payload never moves
   // with a growing buffer; the slack left is the small overestimate of headers.
-  VideoFrame f{3, 9, 120, kFrameKey, 7, 5000000, 4, Bytes(1 << 20, 0x80)};
-  f.data[0] = 0;
+  Bytes data(1 << 20, 0x80);
+  data[0] = 0;
+  VideoFrame f{3, 9, 120, kFrameKey, 7, 5000000, 4, data};
   Bytes out;
   encode_agent_message_into(out, f);
   EXPECT_LT(out.capacity() - out.size(), 256u);
   EXPECT_EQ(decode_agent_message(out), AgentMessage(f));
+}
+
+// Decoded with an owner of the input, a frame stored verbatim refers to the
+// input; a packed one, or one decoded without an owner, gets bytes of its own.
+TEST(IpcMessages, FrameDataRefersToAnOwnedInput) {
+  Bytes verbatim(5000);
+  for (std::size_t i = 0; i < verbatim.size(); ++i) verbatim[i] = static_cast<std::uint8_t>(i * 7);
+  const Bytes packed(5000, 3);
+  struct Case {
+    const char* name;
+    Bytes data;
+    bool with_owner;
+    bool refers;
+  };
+  const std::vector<Case> cases = {
+      {"verbatim, owned input", verbatim, true, true},
+      {"verbatim, no owner", verbatim, false, false},
+      {"packed, owned input", packed, true, false},
+      {"empty", {}, true, false},
+  };
+  for (const auto& c : cases) {
+    const auto input = std::make_shared<const Bytes>(
+        encode_agent_message(VideoFrame{1, 2, 3, 0, std::nullopt, 4, 5, c.data}));
+    const std::shared_ptr<const void> owner = c.with_owner ? input : nullptr;
+    auto decoded = decode_agent_message(*input, owner);
+    ASSERT_TRUE(decoded) << c.name;
+    const kova_rt::SharedSlice& got = std::get<VideoFrame>(*decoded).data;
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), c.data.begin(), c.data.end())) << c.name;
+    const bool inside = !got.empty() && got.data() >= input->data() && got.data() < input->data() + input->size();
+    EXPECT_EQ(inside, c.refers) << c.name;
+    EXPECT_EQ(got.owner() == input, c.refers) << c.name;
+  }
 }
 
 TEST(IpcMessages, SmallAgentLayouts) {

@@ -56,7 +56,7 @@ boost::asio::awaitable<void> pump_frames(std::shared_ptr<FakeAgent::Shared> s, s
     f.frame = frame++;
     f.flags = frame == 1 ? ipcmsg::kFrameKey : 0;
     f.capture_us = static_cast<std::uint64_t>(s->clock->now().time_since_epoch().count() / 1000);
-    f.data.assign(s->script.frame_bytes, static_cast<std::uint8_t>(frame));
+    f.data = std::vector<std::uint8_t>(s->script.frame_bytes, static_cast<std::uint8_t>(frame));
     ++s->frames;
     s->send(std::move(f));
   }

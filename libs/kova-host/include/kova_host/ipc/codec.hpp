@@ -11,7 +11,9 @@
 // Reading waits for readiness and reads without blocking into an 8 KiB buffer
 // that is reused across frames; a header is checked against the limit, the
 // buffer grows only as a payload's bytes arrive, and a payload is decoded in
-// place.
+// place. A decoded video frame keeps referring to the buffer (its data is a
+// slice of it), so a buffer still referred to is never written over: reading
+// goes on behind it, or in a new buffer.
 // Writing encodes straight into the send buffer behind the header and returns
 // once the whole frame has reached the socket. A link (or each half) is used
 // by one task at a time; it is used until its first error and then dropped.
@@ -116,21 +118,31 @@ class ReadState {
   void release() {
     begin_ += released_;
     released_ = 0;
-    if (begin_ == end_) begin_ = end_ = 0;
+    if (begin_ == end_ && !lent()) begin_ = end_ = 0;
   }
   std::size_t buffered() const { return end_ - begin_; }
   std::size_t capacity() const { return capacity_; }
   // The bytes received behind the last frame handed out, taken out of the buffer.
   Bytes take_unread();
+  // Keeps the buffer of the payloads cut() hands out alive: values decoded
+  // from a payload may hold it to refer to the payload's bytes.
+  std::shared_ptr<const void> owner() const { return data_; }
 
  private:
   void make_room(std::size_t contiguous);
+  // Whether something decoded from an earlier payload still holds the buffer.
+  bool lent() const;
+  // A new buffer of `size` bytes holding the unread bytes, the old one left
+  // to those that hold it.
+  void move_to_new_buffer(std::size_t size);
 
-  std::unique_ptr<std::uint8_t[]> data_;
+  std::shared_ptr<std::uint8_t[]> data_;
   std::size_t capacity_ = 0;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   std::size_t released_ = 0;
+  // Size of the last payload handed out: a guess at the next one's.
+  std::size_t last_payload_ = 0;
   std::optional<std::uint32_t> awaiting_payload_;
 };
 
@@ -198,6 +210,8 @@ class IpcFramed {
   boost::asio::awaitable<std::expected<std::span<const std::uint8_t>, CodecError>> read_frame();
   boost::asio::awaitable<std::expected<std::span<const std::uint8_t>, TimedError>> read_frame_before(
       kova_rt::Instant deadline, kova_rt::Clock& clock);
+  // Holding it keeps the last payload read valid beyond the next read.
+  std::shared_ptr<const void> frame_owner() const { return read_.owner(); }
   // Flushes first when 8 KiB or more are pending, appends, flushes to the end.
   template <class Encode>
   boost::asio::awaitable<std::expected<void, CodecError>> write_frame(Encode encode);
@@ -215,6 +229,8 @@ class FrameReader {
   boost::asio::awaitable<std::expected<std::span<const std::uint8_t>, CodecError>> read_frame();
   boost::asio::awaitable<std::expected<std::span<const std::uint8_t>, TimedError>> read_frame_before(
       kova_rt::Instant deadline, kova_rt::Clock& clock);
+  // Holding it keeps the last payload read valid beyond the next read.
+  std::shared_ptr<const void> frame_owner() const { return read_.owner(); }
   void set_max_frame_length(std::uint64_t n);
   Socket& socket() { return socket_; }
 
@@ -277,9 +293,13 @@ boost::asio::awaitable<std::expected<void, CodecError>> FrameWriter::write_frame
 template <class T>
 struct MessageTraits;
 
+// An agent's video frames refer to the link's buffer (`owner`) instead of
+// being copied out of it.
 template <>
 struct MessageTraits<kova_wire::compact::ipc::AgentMessage> {
-  static auto decode(std::span<const std::uint8_t> b) { return kova_wire::compact::ipc::decode_agent_message(b); }
+  static auto decode(std::span<const std::uint8_t> b, const std::shared_ptr<const void>& owner) {
+    return kova_wire::compact::ipc::decode_agent_message(b, owner);
+  }
   static void encode(Bytes& out, const kova_wire::compact::ipc::AgentMessage& m) {
     kova_wire::compact::ipc::encode_agent_message_into(out, m);
   }
@@ -293,6 +313,19 @@ struct MessageTraits<kova_wire::compact::ipc::ServiceMessage> {
   }
 };
 
+namespace detail {
+// Decodes a payload of `link`, letting the value refer to the link's buffer
+// where T's decoder can.
+template <class T, class Link>
+auto decode_payload(std::span<const std::uint8_t> payload, const Link& link) {
+  if constexpr (requires { MessageTraits<T>::decode(payload, link.frame_owner()); }) {
+    return MessageTraits<T>::decode(payload, link.frame_owner());
+  } else {
+    return MessageTraits<T>::decode(payload);
+  }
+}
+}  // namespace detail
+
 // Reads and decodes one value of T: `Closed` at a clean end between frames,
 // `Io` for socket errors, an end inside a frame and an oversize header,
 // `Decode` for a payload that is not exactly one value.
@@ -300,7 +333,7 @@ template <class T, class Link>
 boost::asio::awaitable<std::expected<T, CodecError>> read_ipc_frame(Link& link) {
   auto frame = co_await link.read_frame();
   if (!frame) co_return std::unexpected(frame.error());
-  auto value = MessageTraits<T>::decode(*frame);
+  auto value = detail::decode_payload<T>(*frame, link);
   if (!value) co_return std::unexpected(CodecError::decode());
   co_return std::move(*value);
 }
@@ -311,7 +344,7 @@ boost::asio::awaitable<std::expected<T, TimedError>> read_ipc_frame_before(Link&
                                                                              kova_rt::Clock& clock) {
   auto frame = co_await link.read_frame_before(deadline, clock);
   if (!frame) co_return std::unexpected(frame.error());
-  auto value = MessageTraits<T>::decode(*frame);
+  auto value = detail::decode_payload<T>(*frame, link);
   if (!value) co_return std::unexpected(TimedError(CodecError::decode()));
   co_return std::move(*value);
 }

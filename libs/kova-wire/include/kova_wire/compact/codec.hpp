@@ -3,7 +3,9 @@
 // A schema type is declared once and the encoder and decoder follow from it.
 // Supported leaf types: std::uint8_t, std::uint16_t, std::uint32_t,
 // std::uint64_t, std::int16_t, std::int32_t, bool, float, std::string (UTF-8
-// text), Bytes (a byte string), std::array<std::uint8_t, K> (fixed bytes).
+// text), Bytes (a byte string), kova_rt::SharedSlice (a byte string that may
+// refer to the input it was decoded from), std::array<std::uint8_t, K> (fixed
+// bytes).
 // Composite types: std::optional<T>, std::vector<T> (a sequence), std::variant
 // of alternatives (an enumeration with data; alternative i has tag i),
 // std::expected<S, F> (success tag 0, failure tag 1), records declared with
@@ -28,6 +30,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,6 +42,7 @@
 #include <vector>
 
 #include "kova_rt/expected.hpp"
+#include "kova_rt/shared_slice.hpp"
 #include "kova_rt/utf8.hpp"
 #include "kova_wire/compact/columns.hpp"
 
@@ -244,6 +248,43 @@ struct Codec<Bytes> {
       v.resize(len);
       d.bytes.copy(v.data(), len);
     }
+  }
+};
+
+// A byte string on the wire exactly as Bytes. Decoded from an input with an
+// owner, a string stored verbatim refers to the input instead of copying it
+// (a packed one is unpacked into storage of its own); without one it is copied.
+template <>
+struct Codec<kova_rt::SharedSlice> {
+  static constexpr bool has_columns = true;
+  using Enc = Codec<Bytes>::Enc;
+  struct Dec {
+    Codec<Bytes>::Dec bytes;
+    const std::shared_ptr<const void>* owner = nullptr;
+  };
+
+  static void push(Enc& e, const kova_rt::SharedSlice& v) {
+    e.lengths.push_back(v.size());
+    if (!v.empty()) e.pieces.emplace_back(v.span());
+    e.total += v.size();
+  }
+  static std::size_t bound(const Enc& e) { return Codec<Bytes>::bound(e); }
+  static void write(const Enc& e, column::Out& out) { Codec<Bytes>::write(e, out); }
+  static bool read(Dec& d, std::uint64_t n, column::Input& in) {
+    d.owner = in.owner();
+    return Codec<Bytes>::read(d.bytes, n, in);
+  }
+  static void take(Dec& d, kova_rt::SharedSlice& v) {
+    const std::uint8_t* run = d.bytes.bytes.raw_run();
+    if (d.owner == nullptr || run == nullptr) {
+      Bytes own;
+      Codec<Bytes>::take(d.bytes, own);
+      v = std::move(own);
+      return;
+    }
+    const std::uint64_t len = d.bytes.lengths.next();
+    v = len == 0 ? kova_rt::SharedSlice() : kova_rt::SharedSlice(*d.owner, {run, len});
+    d.bytes.bytes.pos += len;
   }
 };
 
@@ -592,10 +633,12 @@ template <class T>
   return values;
 }
 
-// Decodes exactly one value that fills `bytes` exactly.
+// Decodes exactly one value that fills `bytes` exactly. With an `owner` of
+// the bytes, its SharedSlice fields may refer to them.
 template <class T>
-[[nodiscard]] std::expected<T, DecodeError> decode(std::span<const std::uint8_t> bytes) {
-  column::Input in(bytes);
+[[nodiscard]] std::expected<T, DecodeError> decode(std::span<const std::uint8_t> bytes,
+                                                  const std::shared_ptr<const void>& owner = nullptr) {
+  column::Input in(bytes, owner);
   typename Codec<T>::Dec dec{};
   if (!Codec<T>::read(dec, 1, in) || !in.empty()) return std::unexpected(DecodeError::Malformed);
   T value{};

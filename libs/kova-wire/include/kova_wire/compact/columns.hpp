@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <type_traits>
@@ -205,6 +206,14 @@ constexpr bool checked_product(std::uint64_t n, std::uint64_t width, std::uint64
 class Input {
  public:
   explicit Input(std::span<const std::uint8_t> bytes) : p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+  // Input whose storage `owner` keeps alive: values may then refer to it
+  // instead of copying it (see Codec<kova_rt::SharedSlice>).
+  Input(std::span<const std::uint8_t> bytes, const std::shared_ptr<const void>& owner) : Input(bytes) {
+    if (owner) owner_ = &owner;
+  }
+
+  // The owner of the input's storage, or nullptr when the input must be copied.
+  const std::shared_ptr<const void>* owner() const { return owner_; }
 
   std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
   bool empty() const { return p_ == end_; }
@@ -226,6 +235,7 @@ class Input {
  private:
   const std::uint8_t* p_;
   const std::uint8_t* end_;
+  const std::shared_ptr<const void>* owner_ = nullptr;
 };
 
 // Packed entries (a tag column, or a byte column after its header), read in order.

@@ -140,7 +140,9 @@ struct VideoFrame {
   std::optional<std::uint32_t> reference;
   std::uint64_t capture_us = 0;
   std::uint64_t lease = 0;
-  Bytes data;  // the coded frame
+  // The coded frame; decoded with an owner of the input, it refers to the
+  // input's bytes, so the daemon passes it on without a copy.
+  kova_rt::SharedSlice data;
   bool operator==(const VideoFrame&) const = default;
 };
 KOVA_COMPACT_RECORD(VideoFrame, stream, start, frame, flags, reference, capture_us, lease, data)
@@ -576,6 +578,10 @@ void encode_agent_message_referencing(Bytes& out, const AgentMessage& message, s
 [[nodiscard]] Bytes encode_agent_message(const AgentMessage& message);
 [[nodiscard]] Bytes encode_service_message(const ServiceMessage& message);
 [[nodiscard]] std::expected<AgentMessage, DecodeError> decode_agent_message(std::span<const std::uint8_t> bytes);
+// decode_agent_message of bytes that `owner` keeps alive: a VideoFrame's data
+// then refers to them instead of being copied.
+[[nodiscard]] std::expected<AgentMessage, DecodeError> decode_agent_message(std::span<const std::uint8_t> bytes,
+                                                                            const std::shared_ptr<const void>& owner);
 [[nodiscard]] std::expected<ServiceMessage, DecodeError> decode_service_message(std::span<const std::uint8_t> bytes);
 
 }  // namespace kova_wire::compact::ipc
