@@ -25,7 +25,7 @@
 #include "kova_trust/credentials/identity.hpp"
 #include "kova_trust/credentials/secret_store.hpp"
 #include "kova_trust/crypto/sealed.hpp"
-#include "kova_trust/records/trust_state.hpp"
+#include "kova_trust/state/trust_state.hpp"
 
 namespace {
 
