@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "kova/v1/viewer_message.kova.hpp"
-#include "kova_host/netstart.hpp"
+#include "kova_host/run/netstart.hpp"
 #include "kova/v1/session.kova.hpp"
 #include "kova_net/attempt/attempt.hpp"
 #include "kova_net/attempt/upgrade.hpp"

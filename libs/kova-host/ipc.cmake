@@ -33,7 +33,6 @@ kova_add_library(kova-host-children
   SOURCES
     src/arbiter/arbiter.cpp
     src/broker.cpp
-    src/descriptors.cpp
     src/service/agents.cpp
     src/service/audio.cpp
     src/service/console.cpp
@@ -48,6 +47,7 @@ kova_add_library(kova-host-children
     src/service/voice.cpp
     src/spawn.cpp
     src/worker/client.cpp
+    src/worker/descriptors.cpp
     src/worker/file_worker.cpp
     src/worker/terminal_service.cpp
   DEPS

@@ -13,7 +13,7 @@
 #include "kova_host/file_replace.hpp"
 #include "kova_host/launchd.hpp"
 #include "kova_host/paths.hpp"
-#include "kova_host/runtime.hpp"
+#include "kova_host/run/runtime.hpp"
 #include "kova_rt/log.hpp"
 #include "kova_rt/utf8.hpp"
 

@@ -1,4 +1,4 @@
-#include "kova_host/arbiter.hpp"
+#include "kova_host/arbiter/arbiter.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "kova_host/permissions_watch.hpp"
+#include "kova_host/service/permissions_watch.hpp"
 
 namespace kova_host::runtime::permissions {
 

@@ -13,7 +13,7 @@
 
 #include "kova/v1/files.kova.hpp"
 #include "kova/v1/terminal.kova.hpp"
-#include "kova_host/descriptors.hpp"
+#include "kova_host/worker/descriptors.hpp"
 #include "kova_rt/select.hpp"
 #include "kova_rt/task.hpp"
 #include "kova_trust/crypto/blake3.hpp"

@@ -6,7 +6,7 @@
 
 #include "host_test_util.hpp"
 #include "kova_host/broker.hpp"
-#include "kova_host/runtime.hpp"
+#include "kova_host/run/runtime.hpp"
 #include "kova_rt/log.hpp"
 #include "kova_test/fake_broker.hpp"
 #include "kova_test/rt.hpp"

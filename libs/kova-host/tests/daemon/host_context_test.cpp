@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "kova/v1/input.kova.hpp"
-#include "kova_host/host_context.hpp"
+#include "kova_host/run/host_context.hpp"
 #include "kova_host/resources.hpp"
 #include "kova_session/media/display_capture.hpp"
 

@@ -8,14 +8,14 @@
 
 #include "host_test_util.hpp"
 #include "kova/v1/session.kova.hpp"
-#include "kova_host/netstart.hpp"
+#include "kova_host/run/netstart.hpp"
 #include "kova_session/streams/tunnel.hpp"
 #include "kova_session/handshake/viewer_cert.hpp"
 #include "kova_trust/crypto/crypto.hpp"
 #include "kova/signal/v1/common.kova.hpp"
 #include <fmt/format.h>
 #include "kova_net/attempt/upgrade.hpp"
-#include "kova_host/runtime.hpp"
+#include "kova_host/run/runtime.hpp"
 #include "kova_session/host/viewer_sessions.hpp"
 #include "kova_host/service/state.hpp"
 #include "kova_net/socket_addr.hpp"

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <csignal>
 
-#include "kova_host/arbiter.hpp"
+#include "kova_host/arbiter/arbiter.hpp"
 #include "kova_test/fake_console.hpp"
 #include "kova_trust/approvals/shared_state.hpp"
 #include "service_fixture.hpp"

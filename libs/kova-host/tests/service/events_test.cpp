@@ -3,7 +3,7 @@
 #include <random>
 
 #include "kova/v1/display.kova.hpp"
-#include "kova_host/permissions_watch.hpp"
+#include "kova_host/service/permissions_watch.hpp"
 #include "kova_host/service/displays.hpp"
 #include "service_fixture.hpp"
 

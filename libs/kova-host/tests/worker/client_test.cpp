@@ -14,7 +14,7 @@
 
 #include "kova/v1/files.kova.hpp"
 #include "kova/v1/terminal.kova.hpp"
-#include "kova_host/descriptors.hpp"
+#include "kova_host/worker/descriptors.hpp"
 #include "kova_host/worker/client.hpp"
 #include "kova_rt/timer.hpp"
 #include "kova_session/files/download.hpp"

@@ -18,7 +18,7 @@
 #include "kova/local/v1/local.kova.hpp"
 #include "kova_host/local/admin.hpp"
 #include "kova_host/local/clients.hpp"
-#include "kova_host/service/console_holder.hpp"
+#include "kova_host/arbiter/console_holder.hpp"
 #include "kova_host_api/server.hpp"
 #include "kova_rt/clock.hpp"
 #include "kova_rt/mutex.hpp"

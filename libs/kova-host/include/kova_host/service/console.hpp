@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "kova_host/arbiter.hpp"
+#include "kova_host/arbiter/arbiter.hpp"
 #include "kova_host/service/state.hpp"
 #include "kova_host_macos/console.hpp"
 

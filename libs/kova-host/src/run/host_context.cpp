@@ -1,4 +1,4 @@
-#include "kova_host/host_context.hpp"
+#include "kova_host/run/host_context.hpp"
 
 #include <bit>
 #include <cmath>

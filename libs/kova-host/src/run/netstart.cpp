@@ -1,4 +1,4 @@
-#include "kova_host/netstart.hpp"
+#include "kova_host/run/netstart.hpp"
 
 #include <fcntl.h>
 #include <ifaddrs.h>
@@ -22,7 +22,7 @@
 
 #include "kova/signal/v1/client.kova.hpp"
 #include "kova_host/daemon_state.hpp"
-#include "kova_host/host_context.hpp"
+#include "kova_host/run/host_context.hpp"
 #include "kova_host/metrics.hpp"
 #include "kova_host/paths.hpp"
 #include "kova_host/service/displays.hpp"

@@ -1,4 +1,4 @@
-#include "kova_host/descriptors.hpp"
+#include "kova_host/worker/descriptors.hpp"
 
 #include <dirent.h>
 #include <sys/resource.h>

@@ -13,7 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "kova_host/netstart.hpp"
+#include "kova_host/run/netstart.hpp"
 #include "kova_host/run_options.hpp"
 #include "kova_host_macos/platform.hpp"
 #include "kova_rt/expected.hpp"

@@ -1,4 +1,4 @@
-#include "kova_host/runtime.hpp"
+#include "kova_host/run/runtime.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,7 +19,7 @@
 #include "kova_host/broker.hpp"
 #include "kova_host/daemon_state.hpp"
 #include "kova_host/file_replace.hpp"
-#include "kova_host/host_context.hpp"
+#include "kova_host/run/host_context.hpp"
 #include "kova_host/instance_lock.hpp"
 #include "kova_host/local/api.hpp"
 #include "kova_host/local/clients.hpp"

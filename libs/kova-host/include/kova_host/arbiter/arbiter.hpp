@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "kova_host/service/console_holder.hpp"
+#include "kova_host/arbiter/console_holder.hpp"
 #include "kova_rt/clock.hpp"
 
 namespace kova_host::arbiter {
