@@ -14,7 +14,7 @@
 
 #include "kova_net/path/path_socket.hpp"
 #include "kova_net/path/udp_io_linux.hpp"
-#include "kova_net/relay/relay_packet.hpp"
+#include "kova_net/relay_packet.hpp"
 #include "kova_rt/broadcast.hpp"
 
 namespace {

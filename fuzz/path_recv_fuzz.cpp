@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "kova_net/path/path_socket.hpp"
-#include "kova_net/relay/relay_packet.hpp"
+#include "kova_net/relay_packet.hpp"
 #include "kova_rt/broadcast.hpp"
 
 namespace {

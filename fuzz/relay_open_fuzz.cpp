@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "kova_net/relay/relay_packet.hpp"
+#include "kova_net/relay_packet.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kova_net;

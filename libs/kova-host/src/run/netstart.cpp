@@ -32,7 +32,7 @@
 #include "kova_net/attempt/attempt.hpp"
 #include "kova_net/attempt/upgrade.hpp"
 #include "kova_net/endpoint/endpoint.hpp"
-#include "kova_net/ice/host_addrs.hpp"
+#include "kova_net/host_addrs.hpp"
 #include "kova_net/path/path_socket.hpp"
 #include "kova_net/quic/quic_endpoint.hpp"
 #include "kova_net/tls/tls.hpp"

@@ -21,8 +21,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "kova_net/net_error.hpp"
-#include "kova_net/path/path_types.hpp"
-#include "kova_net/path/udp_io.hpp"
+#include "kova_net/path_types.hpp"
+#include "kova_net/udp_io.hpp"
 #include "kova_rt/broadcast.hpp"
 #include "kova_rt/expected.hpp"
 #include "kova_rt/task.hpp"

@@ -1,4 +1,4 @@
-#include "kova_net/ice/ice_candidate.hpp"
+#include "kova_net/ice_candidate.hpp"
 
 #include <algorithm>
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "kova/lan/v1/lan.kova.hpp"
-#include "kova_net/path/udp_io.hpp"
+#include "kova_net/udp_io.hpp"
 #include "kova_rt/clock.hpp"
 #include "kova_rt/notify.hpp"
 #include "kova_rt/timer.hpp"

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "kova_net/ice/host_addrs.hpp"
+#include "kova_net/host_addrs.hpp"
 
 namespace kova_net {
 namespace {

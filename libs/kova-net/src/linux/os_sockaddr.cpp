@@ -1,4 +1,4 @@
-#include "linux/os_sockaddr.hpp"
+#include "os_sockaddr.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -10,7 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
-#include "linux/os_sockaddr.hpp"
+#include "os_sockaddr.hpp"
 #include "udp_io_linux_impl.hpp"
 
 #ifndef UDP_SEGMENT

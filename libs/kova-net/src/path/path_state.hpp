@@ -17,9 +17,9 @@
 
 #include "kova_net/path/packet_sink.hpp"
 #include "kova_net/path/path_socket.hpp"
-#include "kova_net/path/path_types.hpp"
-#include "kova_net/path/udp_io.hpp"
-#include "kova_net/relay/relay_packet.hpp"
+#include "kova_net/path_types.hpp"
+#include "kova_net/udp_io.hpp"
+#include "kova_net/relay_packet.hpp"
 #include "kova_rt/broadcast.hpp"
 
 namespace kova_rt {

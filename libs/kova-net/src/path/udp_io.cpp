@@ -1,4 +1,4 @@
-#include "kova_net/path/udp_io.hpp"
+#include "kova_net/udp_io.hpp"
 
 #include <system_error>
 

@@ -1,7 +1,7 @@
 #include "kova_net/portmap/port_map.hpp"
 
-#include "kova_net/ice/host_addrs.hpp"
-#include "kova_net/ice/ice_candidate.hpp"
+#include "kova_net/host_addrs.hpp"
+#include "kova_net/ice_candidate.hpp"
 
 namespace kova_net {
 

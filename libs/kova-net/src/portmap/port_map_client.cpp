@@ -11,7 +11,7 @@
 #include <functional>
 #include <thread>
 
-#include "kova_net/path/udp_io.hpp"
+#include "kova_net/udp_io.hpp"
 #include "kova_net/path/udp_io_linux.hpp"
 #include "kova_net/random.hpp"
 #include "kova_rt/executor.hpp"

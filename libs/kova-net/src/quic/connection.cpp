@@ -16,7 +16,7 @@
 #include "kova_net/tls/tls.hpp"
 #include "kova_net/tls/tls_peer_key.hpp"
 #include "kova_net/tls/verifier.hpp"
-#include "linux/os_sockaddr.hpp"
+#include "os_sockaddr.hpp"
 #include "quic/tls_glue.hpp"
 
 namespace kova_net::quic {

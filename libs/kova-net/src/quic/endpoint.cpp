@@ -19,7 +19,7 @@
 #include "kova_rt/notify.hpp"
 #include "kova_rt/select.hpp"
 #include "kova_rt/task.hpp"
-#include "linux/os_sockaddr.hpp"
+#include "os_sockaddr.hpp"
 
 namespace kova_net::quic {
 namespace {

@@ -1,6 +1,6 @@
 #include "kova_net/relay/relay_leg.hpp"
 
-#include "kova_net/relay/relay_packet.hpp"
+#include "kova_net/relay_packet.hpp"
 #include "kova_rt/timer.hpp"
 
 namespace kova_net {

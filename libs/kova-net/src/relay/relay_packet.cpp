@@ -1,4 +1,4 @@
-#include "kova_net/relay/relay_packet.hpp"
+#include "kova_net/relay_packet.hpp"
 
 #include <nettle/hmac.h>
 #include <sodium.h>

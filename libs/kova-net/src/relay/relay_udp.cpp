@@ -12,7 +12,7 @@
 
 #include "kova_net/quic/quic_driver.hpp"
 #include "kova_net/quic/quic_endpoint.hpp"
-#include "kova_net/relay/relay_packet.hpp"
+#include "kova_net/relay_packet.hpp"
 #include "kova_net/relay/relay_url.hpp"
 #include "kova_rt/interval.hpp"
 #include "kova_rt/select.hpp"

@@ -1,6 +1,6 @@
 #include "kova_net/stun/stun_client.hpp"
 
-#include "kova_net/path/path_types.hpp"
+#include "kova_net/path_types.hpp"
 
 namespace kova_net {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "kova_net/ice/host_addrs.hpp"
+#include "kova_net/host_addrs.hpp"
 #include "kova_net/path/path_socket.hpp"
 #include "kova_net/stun/stun_client.hpp"
 #include "kova_rt/clock.hpp"

@@ -1,7 +1,7 @@
 // A scripted interface list.
 #pragma once
 
-#include "kova_net/ice/host_addrs.hpp"
+#include "kova_net/host_addrs.hpp"
 
 namespace kova_net::testing {
 

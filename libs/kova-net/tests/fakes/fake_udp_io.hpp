@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "kova_net/path/udp_io.hpp"
+#include "kova_net/udp_io.hpp"
 
 namespace kova_net::testing {
 

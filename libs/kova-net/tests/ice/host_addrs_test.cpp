@@ -1,4 +1,4 @@
-#include "kova_net/ice/host_addrs.hpp"
+#include "kova_net/host_addrs.hpp"
 
 #include <gtest/gtest.h>
 

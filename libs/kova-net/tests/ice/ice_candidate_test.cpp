@@ -2,7 +2,7 @@
 // setting and the making of a new agent.
 #include <gtest/gtest.h>
 
-#include "kova_net/ice/ice_candidate.hpp"
+#include "kova_net/ice_candidate.hpp"
 #include "kova_net/ice/ice_credentials.hpp"
 #include "kova_net/ice/ice_handle.hpp"
 #include "path/path_fixture.hpp"

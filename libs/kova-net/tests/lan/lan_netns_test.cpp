@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "kova/lan/v1/lan.kova.hpp"
-#include "kova_net/ice/host_addrs.hpp"
+#include "kova_net/host_addrs.hpp"
 #include "kova_net/lan/lan_responder.hpp"
 #include "kova_net/path/udp_io_linux.hpp"
 #include "kova_rt/test_runtime.hpp"

@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-#include "linux/os_sockaddr.hpp"
+#include "os_sockaddr.hpp"
 
 namespace kova_net {
 namespace {

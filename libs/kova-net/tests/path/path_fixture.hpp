@@ -8,7 +8,7 @@
 
 #include "fakes/fake_udp_io.hpp"
 #include "kova_net/path/path_socket.hpp"
-#include "kova_net/relay/relay_packet.hpp"
+#include "kova_net/relay_packet.hpp"
 #include "kova_rt/broadcast.hpp"
 
 namespace kova_net::testing {

@@ -1,4 +1,4 @@
-#include "kova_net/path/path_types.hpp"
+#include "kova_net/path_types.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // gathering pass's own exits.
 #include <gtest/gtest.h>
 
-#include "kova_net/ice/host_addrs.hpp"
+#include "kova_net/host_addrs.hpp"
 #include "kova_net/portmap/port_map.hpp"
 #include "kova_net/stun/local_endpoint.hpp"
 #include "kova_rt/test_runtime.hpp"

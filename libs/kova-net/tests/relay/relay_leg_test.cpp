@@ -3,7 +3,7 @@
 // RelayLeg, and the head start and race of leg selection.
 #include <gtest/gtest.h>
 
-#include "kova_net/relay/relay_packet.hpp"
+#include "kova_net/relay_packet.hpp"
 #include "kova_net/relay/relay_select.hpp"
 #include "kova_net/relay/relay_udp.hpp"
 #include "kova_rt/test_runtime.hpp"

@@ -1,4 +1,4 @@
-#include "kova_net/relay/relay_packet.hpp"
+#include "kova_net/relay_packet.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>

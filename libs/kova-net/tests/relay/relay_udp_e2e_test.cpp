@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_udp_relay.hpp"
-#include "kova_net/relay/relay_packet.hpp"
+#include "kova_net/relay_packet.hpp"
 #include "kova_net/relay/relay_udp.hpp"
 #include "kova_net/tls/tls_client_config.hpp"
 #include "kova_rt/broadcast.hpp"

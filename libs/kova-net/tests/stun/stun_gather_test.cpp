@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "kova_test/fake_stun_server.hpp"
-#include "kova_net/ice/host_addrs.hpp"
+#include "kova_net/host_addrs.hpp"
 #include "kova_net/path/path_socket.hpp"
 #include "kova_net/stun/stun_client.hpp"
 #include "kova_net/path/udp_io_linux.hpp"

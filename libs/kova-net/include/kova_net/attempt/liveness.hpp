@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "kova_net/path/packet_sink.hpp"
-#include "kova_net/path/path_types.hpp"
+#include "kova_net/path_types.hpp"
 
 namespace kova_net {
 

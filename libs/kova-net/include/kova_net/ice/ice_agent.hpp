@@ -24,7 +24,7 @@
 #include <variant>
 #include <vector>
 
-#include "kova_net/ice/ice_candidate.hpp"
+#include "kova_net/ice_candidate.hpp"
 #include "kova_net/ice/ice_credentials.hpp"
 #include "kova_net/path/packet_sink.hpp"
 #include "kova_net/stun/stun_codec.hpp"

@@ -18,7 +18,7 @@
 
 #include "kova_net/ice/ice_agent.hpp"
 #include "kova_net/path/packet_sink.hpp"
-#include "kova_net/path/path_types.hpp"
+#include "kova_net/path_types.hpp"
 #include "kova_net/random.hpp"
 #include "kova_net/stun/stun_probe.hpp"
 #include "kova_rt/watch.hpp"

@@ -19,7 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "kova_net/ice/ice_candidate.hpp"
+#include "kova_net/ice_candidate.hpp"
 #include "kova_net/path/packet_sink.hpp"
 #include "kova_net/socket_addr.hpp"
 

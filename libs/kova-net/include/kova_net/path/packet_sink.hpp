@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "kova_net/path/path_types.hpp"
+#include "kova_net/path_types.hpp"
 
 namespace kova_net {
 

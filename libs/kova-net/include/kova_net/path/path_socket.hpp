@@ -26,8 +26,8 @@
 
 #include "kova_net/path/packet_sink.hpp"
 #include "kova_net/path/path_table.hpp"
-#include "kova_net/path/path_types.hpp"
-#include "kova_net/path/udp_io.hpp"
+#include "kova_net/path_types.hpp"
+#include "kova_net/udp_io.hpp"
 
 namespace kova_rt {
 class Clock;

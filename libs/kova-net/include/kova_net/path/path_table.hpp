@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "kova_net/path/packet_sink.hpp"
-#include "kova_net/path/path_types.hpp"
+#include "kova_net/path_types.hpp"
 
 namespace kova_rt::broadcast {
 template <class T>

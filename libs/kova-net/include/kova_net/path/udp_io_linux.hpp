@@ -6,7 +6,7 @@
 #include <memory>
 #include <span>
 
-#include "kova_net/path/udp_io.hpp"
+#include "kova_net/udp_io.hpp"
 #include "kova_net/socket_addr.hpp"
 
 namespace boost::asio {

@@ -27,7 +27,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "kova_net/path/udp_io.hpp"
+#include "kova_net/udp_io.hpp"
 #include "kova_net/quic/quic_connection.hpp"
 #include "kova_rt/clock.hpp"
 #include "kova_rt/notify.hpp"

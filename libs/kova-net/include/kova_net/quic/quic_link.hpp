@@ -18,7 +18,7 @@
 #include <optional>
 
 #include "kova_net/link.hpp"
-#include "kova_net/path/path_types.hpp"
+#include "kova_net/path_types.hpp"
 #include "kova_net/quic/quic_driver.hpp"
 #include "kova_rt/task.hpp"
 

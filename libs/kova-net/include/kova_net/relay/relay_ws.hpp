@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "kova_net/net_error.hpp"
-#include "kova_net/path/path_types.hpp"
+#include "kova_net/path_types.hpp"
 #include "kova_net/relay/relay_control.hpp"
 #include "kova_net/relay/relay_leg.hpp"
 

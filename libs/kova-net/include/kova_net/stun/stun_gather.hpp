@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "kova_net/ice/ice_candidate.hpp"
+#include "kova_net/ice_candidate.hpp"
 #include "kova_net/random.hpp"
 #include "kova_net/socket_addr.hpp"
 

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "kova_net/path/packet_sink.hpp"
-#include "kova_net/path/path_types.hpp"
-#include "kova_net/relay/relay_packet.hpp"
+#include "kova_net/path_types.hpp"
+#include "kova_net/relay_packet.hpp"
 #include "kova_net/stun/stun_codec.hpp"
 
 namespace kova_net {

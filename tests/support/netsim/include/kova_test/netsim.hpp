@@ -17,7 +17,7 @@
 #include <random>
 #include <vector>
 
-#include "kova_net/path/udp_io.hpp"
+#include "kova_net/udp_io.hpp"
 #include "kova_net/socket_addr.hpp"
 #include "kova_rt/clock.hpp"
 

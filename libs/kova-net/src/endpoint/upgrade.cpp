@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "kova_net/endpoint/endpoint.hpp"
-#include "kova_net/ice/host_addrs.hpp"
+#include "kova_net/host_addrs.hpp"
 #include "kova_net/ice/ice_handle.hpp"
 
 namespace kova_net {

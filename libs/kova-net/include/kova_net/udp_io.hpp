@@ -15,7 +15,7 @@
 #include <span>
 #include <string>
 
-#include "kova_net/path/path_types.hpp"
+#include "kova_net/path_types.hpp"
 #include "kova_net/socket_addr.hpp"
 #include "kova_rt/expected.hpp"
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "kova_net/ice/ice_candidate.hpp"
+#include "kova_net/ice_candidate.hpp"
 #include "kova_net/random.hpp"
 #include "kova_net/socket_addr.hpp"
 
