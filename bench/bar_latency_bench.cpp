@@ -225,6 +225,19 @@ class BusyThreads {
   std::vector<std::thread> threads_;
 };
 
+// The viewer's figures as the benchmark's counters, latency in frame intervals.
+void report(benchmark::State& state, std::map<std::string, double>& f) {
+  state.counters["p50_intervals"] = f["latency_p50_ms"] / kFrameIntervalMs;
+  state.counters["p95_intervals"] = f["latency_p95_ms"] / kFrameIntervalMs;
+  state.counters["max_ms"] = f["latency_max_ms"];
+  state.counters["fps"] = f["fps"];
+  state.counters["frames"] = f["frames_decoded"];
+  state.counters["lost"] = f["frames_lost"];
+  state.counters["bars_unread"] = f["bars_unread"];
+  state.counters["key_frames"] = f["key_frames"];
+  state.counters["decode_errors"] = f["decode_errors"];
+}
+
 void run_bar(benchmark::State& state, bool contended) {
   for (auto _ : state) {
     std::optional<BusyThreads> busy;
@@ -242,15 +255,7 @@ void run_bar(benchmark::State& state, bool contended) {
       state.SkipWithError("the viewer decoded nothing");
       return;
     }
-    state.counters["p50_intervals"] = f["latency_p50_ms"] / kFrameIntervalMs;
-    state.counters["p95_intervals"] = f["latency_p95_ms"] / kFrameIntervalMs;
-    state.counters["max_ms"] = f["latency_max_ms"];
-    state.counters["fps"] = f["fps"];
-    state.counters["frames"] = f["frames_decoded"];
-    state.counters["lost"] = f["frames_lost"];
-    state.counters["bars_unread"] = f["bars_unread"];
-    state.counters["key_frames"] = f["key_frames"];
-    state.counters["decode_errors"] = f["decode_errors"];
+    report(state, f);
     // The forced loss: everything dropped for 200 ms, 2 s in.
     auto r = view(host, ready->first, ready->second, "--stay 5 --drop 2000+200");
     state.counters["recovery_ms"] = r.count("recovery_ms") ? r["recovery_ms"] : -1;
@@ -278,14 +283,7 @@ void BarLatencyX11_Xvfb720p60(benchmark::State& state) {
       state.SkipWithError("the viewer decoded nothing");
       return;
     }
-    state.counters["p50_intervals"] = f["latency_p50_ms"] / kFrameIntervalMs;
-    state.counters["p95_intervals"] = f["latency_p95_ms"] / kFrameIntervalMs;
-    state.counters["max_ms"] = f["latency_max_ms"];
-    state.counters["fps"] = f["fps"];
-    state.counters["frames"] = f["frames_decoded"];
-    state.counters["lost"] = f["frames_lost"];
-    state.counters["bars_unread"] = f["bars_unread"];
-    state.counters["decode_errors"] = f["decode_errors"];
+    report(state, f);
   }
 }
 

@@ -166,6 +166,15 @@ double p95(std::vector<double> v) {
   return v[std::max<std::size_t>(rank, 1) - 1];
 }
 
+// The host's port on the IPv4 loopback address.
+sockaddr_in loopback(const std::string& port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
 struct RebindingCase {
   int count;
   std::chrono::milliseconds apart;
@@ -183,10 +192,7 @@ void NatRebinding_DaemonViewer(benchmark::State& state) {
       state.SkipWithError("the host did not start");
       return;
     }
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(static_cast<std::uint16_t>(std::stoi(ready->first)));
-    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const sockaddr_in server = loopback(ready->first);
     kova_test::UdpRebindProxy::Losses losses;
     losses.fraction = c.loss;
     losses.seed = 7;
@@ -249,10 +255,7 @@ void FirstKeyFrame_Rtt50ms(benchmark::State& state) {
       state.SkipWithError("the host did not start");
       return;
     }
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(static_cast<std::uint16_t>(std::stoi(ready->first)));
-    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const sockaddr_in server = loopback(ready->first);
     kova_test::UdpDelayProxy proxy(server, 25ms);
     if (proxy.inside_port() == 0) {
       state.SkipWithError("the proxy could not open its sockets");
