@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "kova_host/daemon_state.hpp"
+#include "kova_host/registration.hpp"
 #include "kova_host/local/clients.hpp"
 #include "kova_host/local/handler.hpp"
 #include "kova_host/local/kova.hpp"
@@ -14,7 +14,6 @@
 #include "kova_trust/credentials/password_record.hpp"
 #include "kova_host/settings.hpp"
 #include "kova_rt/log.hpp"
-#include "kova_session/kept/kept_registry.hpp"
 #include "kova_session/kept/kova_sessions.hpp"
 #include "kova_trust/crypto/random.hpp"
 
@@ -26,69 +25,61 @@ const kova_rt::log::Logger kLocalApiLog("kova_host::local");
 
 }  // namespace
 
-LocalApi start_local_api(const boost::asio::any_io_executor& executor, const RunOptions& options,
-                         const std::shared_ptr<DaemonState>& state, const std::shared_ptr<LocalClients>& clients,
-                         const kova_host_macos::Platform& platform, kova_rt::Clock& clock,
-                         kova_rt::Runtime* blocking) {
-  namespace server = kova_host_api::server;
-  LocalApi api;
+bool LocalFront::console_frontend(std::uint32_t uid) const {
+  return context_.clients && context_.clients->count_frontends(uid) > 0;
+}
 
-  // Whether a subscribed client is a console frontend of a user, for the
-  // device status.
-  state->console_frontend = [weak = std::weak_ptr<LocalClients>(clients)](std::uint32_t uid) {
-    auto c = weak.lock();
-    return c && c->count_frontends(uid) > 0;
-  };
+void LocalFront::publish_device_status() const { snapshot::publish_device_status(context_); }
+
+LocalApi::LocalApi(const boost::asio::any_io_executor& executor, const RunOptions& options, LocalApiInputs inputs,
+                   const kova_host_macos::Platform& platform, kova_rt::Clock& clock, kova_rt::Runtime* blocking) {
+  namespace server = kova_host_api::server;
+  const auto& clients = inputs.clients;
+  const auto& trust = inputs.trust;
 
   // The kova sessions: their owners' clients hear of every change.
-  if (!state->kova_sessions) {
-    state->kova_sessions =
-        kova_session::KovaSessionTable::create(kova_session::KeptRegistry::process(), clock,
-                                               std::chrono::seconds(state->trust.settings.session_keep_s),
-                                               kova_trust::os_random_source());
-  }
   clients->on_kova_owner_recorded(
       [weak_clients = std::weak_ptr<LocalClients>(clients),
-       weak_table = std::weak_ptr<kova_session::KovaSessionTable>(state->kova_sessions)](const KovaHandle& handle) {
+       weak_table = std::weak_ptr<kova_session::KovaSessionTable>(inputs.kova_sessions)](const KovaHandle& handle) {
         auto c = weak_clients.lock();
         auto t = weak_table.lock();
         if (c && t) kova_sessions::publish_current(*c, *t, handle);
       });
 
-  const auto settings = state->settings->settings();
+  const auto settings = inputs.settings->settings();
   const auto own_team = options.dev ? std::nullopt : kova_host_macos::own_team_identifier(*platform.code_signing);
   auto config = server::daemon_listener_config(settings.team_id, settings.frontend_ids, own_team, options.dev);
-  auto gate = std::make_shared<AdminGate>(state->trust.admin, clock, kova_trust::os_random_source());
+  auto gate = std::make_shared<AdminGate>(trust.admin, clock, kova_trust::os_random_source());
   // What every snapshot is made of, and its republishers: A on the console
   // agent's permission changes, B on console notices (its receiver taken now).
-  const snapshot::SnapshotContext context{state->service,        clients,
-                                          state->settings,       state->trust.approvals,
-                                          state->viewer_sessions, state->kova_sessions,
-                                          state->device_status};
-  if (state->service) {
-    auto changes = service::subscribe_host_changes(*state->service);
-    api.republish_on_permissions =
+  const snapshot::SnapshotContext context{inputs.service,        clients,
+                                          inputs.settings,       trust.approvals,
+                                          inputs.viewer_sessions, inputs.kova_sessions,
+                                          inputs.device_status};
+  if (inputs.service) {
+    auto changes = service::subscribe_host_changes(*inputs.service);
+    republish_on_permissions_ =
         kova_rt::spawn(executor, snapshot::republish_on_permissions(context), "snapshot-permissions");
-    api.follow_host_changes =
+    follow_host_changes_ =
         kova_rt::spawn(executor, snapshot::follow_host_changes(std::move(changes), context), "snapshot-follow");
   }
-  state->publish_device_status = [context] { snapshot::publish_device_status(context); };
-  if (state->trust.approvals) state->call_approver = local_sessions::queue_call_approver(state->trust.approvals);
+  front_ = std::make_shared<const LocalFront>(
+      context, trust.approvals ? local_sessions::queue_call_approver(trust.approvals) : nullptr);
 
   LocalState local;
-  local.service = state->service;
+  local.service = inputs.service;
   local.clients = clients;
-  local.settings = state->settings;
-  local.audit = state->trust.audit;
+  local.settings = inputs.settings;
+  local.audit = trust.audit;
   local.admin_gate = std::move(gate);
   local.build_snapshot = [context](const LocalRole& role, std::size_t frontends) {
     return snapshot::build_for_client(context, role, frontends);
   };
-  local.approvals = state->trust.approvals;
-  local.sessions = state->viewer_sessions;
-  local.kova_sessions = state->kova_sessions;
+  local.approvals = trust.approvals;
+  local.sessions = inputs.viewer_sessions;
+  local.kova_sessions = inputs.kova_sessions;
   local.clock = &clock;
-  if (auto credentials = state->trust.credentials) {
+  if (auto credentials = trust.credentials) {
     local.write_password = [credentials,
                             blocking](std::span<const std::uint8_t> secret) -> boost::asio::awaitable<bool> {
       const auto write = [&credentials, secret] {
@@ -99,13 +90,9 @@ LocalApi start_local_api(const boost::asio::any_io_executor& executor, const Run
       co_return write();
     };
   }
-  if (auto slot = state->signal_slot) {
+  if (auto slot = inputs.signal) {
     local.usage_source = [slot]() -> std::optional<UsageFetch> {
-      std::shared_ptr<kova_signal::SignalClient> client;
-      {
-        std::lock_guard lock(slot->m);
-        client = slot->client;
-      }
+      auto client = slot->current();
       if (!client) return std::nullopt;
       return UsageFetch([client]() -> boost::asio::awaitable<std::expected<UsageAnswer, std::string>> {
         auto got = co_await kova_signal::usage::fetch_usage(*client);
@@ -134,11 +121,10 @@ LocalApi start_local_api(const boost::asio::any_io_executor& executor, const Run
                                server::local_api_listen(std::move(*listener), std::move(config), std::move(handler),
                                                         std::make_shared<server::LocalClientCounts>(), deps),
                                "local-api-listen");
-    api.listener = server::SocketGuard(std::move(task), options.local_api);
+    listener_ = server::SocketGuard(std::move(task), options.local_api);
   }
 
-  api.kova_sessions = kova_rt::spawn(executor, kova_sessions::run(clients, state->kova_sessions), "kova-sessions");
-  return api;
+  kova_sessions_ = kova_rt::spawn(executor, kova_sessions::run(clients, inputs.kova_sessions), "kova-sessions");
 }
 
 }  // namespace kova_host::local

@@ -3,7 +3,7 @@
 #include <optional>
 #include <utility>
 
-#include "kova_host/daemon_state.hpp"
+#include "kova_host/registration.hpp"
 #include "kova_host/local/handler.hpp"
 #include "kova_host/local/kova.hpp"
 #include "kova_host/service/permissions_watch.hpp"

@@ -21,7 +21,8 @@
 #include <fmt/format.h>
 
 #include "kova/signal/v1/client.kova.hpp"
-#include "kova_host/daemon_state.hpp"
+#include "kova_host/local/api.hpp"
+#include "kova_host/registration.hpp"
 #include "kova_host/run/host_context.hpp"
 #include "kova_host/metrics.hpp"
 #include "kova_host/paths.hpp"
@@ -349,9 +350,9 @@ PathUpgradeLookup endpoint_lookup(std::weak_ptr<kova_net::EndpointState> endpoin
 namespace {
 
 // The uid of the console holder; 0 when nobody holds the console.
-std::uint32_t console_uid(DaemonState& state) {
-  std::lock_guard lock(state.service->m);
-  for (const auto& [id, agent] : state.service->agents)
+std::uint32_t console_uid(service::ServiceState& service) {
+  std::lock_guard lock(service.m);
+  for (const auto& [id, agent] : service.agents)
     if (agent.kind == service::msg::ChildKind::Gui && agent.session) return agent.session->uid;
   return 0;
 }
@@ -359,23 +360,25 @@ std::uint32_t console_uid(DaemonState& state) {
 // The registration mirrored into the device status, until the client goes.
 boost::asio::awaitable<void> watch_registration(std::weak_ptr<kova_signal::SignalClient> weak,
                                                 kova_rt::watch::Receiver<kova_signal::SignalStatus> status,
-                                                std::shared_ptr<DaemonState> state) {
+                                                std::shared_ptr<kova_trust::DeviceIdentity> identity,
+                                                std::shared_ptr<DeviceStatusCell> device_status,
+                                                std::shared_ptr<const local::LocalFront> local) {
   for (;;) {
     {
       auto client = weak.lock();
       if (!client) co_return;
       if (auto reg = client->status()) {
         const auto& cert = reg->device_cert();
-        state->trust.identity->set_device_cert(Bytes(cert.begin(), cert.end()));
-        std::lock_guard lock(state->device_status->m);
-        auto& s = state->device_status->status;
+        identity->set_device_cert(Bytes(cert.begin(), cert.end()));
+        std::lock_guard lock(device_status->m);
+        auto& s = device_status->status;
         s.kova_id = reg->device_id();
         s.registered = true;
         s.online = status.get_and_update().is<kova_signal::SignalStatus::Connected>();
         s.account_status = reg->account_status();
       }
     }
-    if (state->publish_device_status) state->publish_device_status();
+    local->publish_device_status();
     if (!co_await status.changed()) co_return;
   }
 }
@@ -420,10 +423,15 @@ struct SessionWiring {
   std::function<std::uint32_t()> console_uid;
   std::function<std::vector<AuthMethod>()> auth_methods;
   std::string host_name;
+  // Taken by every session: the local session list, the audit log, the
+  // local clients' notices and the call prompt.
+  std::shared_ptr<kova_session::ViewerSessions> sessions;
+  std::shared_ptr<kova_trust::audit::AuditLog> audit;
+  std::shared_ptr<kova_trust::LocalHub> notice_hub;
+  std::shared_ptr<kova_session::CallApprover> approver;
 };
 
-boost::asio::awaitable<void> accept_loop(std::shared_ptr<kova_net::EndpointHandle> endpoint,
-                                         std::shared_ptr<DaemonState> state, SessionWiring wiring,
+boost::asio::awaitable<void> accept_loop(std::shared_ptr<kova_net::EndpointHandle> endpoint, SessionWiring wiring,
                                          kova_rt::Runtime& rt) {
   for (;;) {
     auto in = co_await endpoint->accept();
@@ -438,11 +446,11 @@ boost::asio::awaitable<void> accept_loop(std::shared_ptr<kova_net::EndpointHandl
     r.connection = in->attempt;
     r.path_upgrade_lookup = wiring.path_upgrade;
     r.low_cpu = wiring.low_cpu;
-    r.sessions = state->viewer_sessions;
-    r.audit = state->trust.audit;
-    r.notice_hub = state->trust.local_hub;
+    r.sessions = wiring.sessions;
+    r.audit = wiring.audit;
+    r.notice_hub = wiring.notice_hub;
     r.console_uid = wiring.console_uid;
-    r.approver = state->call_approver;
+    r.approver = wiring.approver;
     r.auth_methods = wiring.auth_methods;
     r.account_name = [] { return account_name(static_cast<std::uint32_t>(::getuid())); };
     r.clock = &rt.clock();
@@ -462,15 +470,11 @@ boost::asio::awaitable<void> accept_loop(std::shared_ptr<kova_net::EndpointHandl
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<NetworkHandles, std::string>> run(RunOptions options,
-                                                                       std::shared_ptr<DaemonState> state,
+boost::asio::awaitable<std::expected<NetworkHandles, std::string>> run(RunOptions options, NetworkInputs inputs,
                                                                        NetstartEnv env) {
   kova_rt::Runtime& rt = *env.rt;
   // 1. The settings as they are now; later changes wait for the next start.
-  const settings::Settings settings = state->settings->settings();
-  // The kova sessions (and the kept registry they keep their entries in) are
-  // the local API's, made before the network starts.
-  if (!state->kova_sessions) co_return std::unexpected(std::string("session services: no kova session table"));
+  const settings::Settings settings = inputs.settings->settings();
 
   // 2. Extra trust roots.
   std::vector<Bytes> roots;
@@ -480,14 +484,14 @@ boost::asio::awaitable<std::expected<NetworkHandles, std::string>> run(RunOption
     roots = std::move(*read);
   }
 
-  // 3. The signalling client, with the kept account token, its
-  // registration watched.
+  // 3. The signalling client: the local clients' requests find it in the
+  // slot while this network owns it, and its registration is watched.
   const std::string url = options.signal_url ? *options.signal_url : settings.signal_url;
   std::shared_ptr<kova_signal::SignalClient> client;
   if (options.signal_url || !settings.signal_url.empty()) {
     kova_signal::SignalClientConfig config;
     config.extra_roots = roots;
-    const auto cert = state->trust.identity->device_cert();
+    const auto cert = inputs.trust.identity->device_cert();
     config.device_cert.assign(cert.begin(), cert.end());
     config.version = std::string(kClientVersion);
     config.name = paths::local_host_name();
@@ -497,25 +501,15 @@ boost::asio::awaitable<std::expected<NetworkHandles, std::string>> run(RunOption
     config.request_timeout = std::chrono::seconds(10);
     config.connect_wait = std::chrono::seconds(10);
     config.reg_kind = 1;
-    auto shared = kova_signal::SignalShared::create(url, std::move(config), state->trust.identity);
-    // The kept account token goes with every registration.
-    if (state->account) {
-      std::lock_guard lock(state->account->m);
-      shared->set_reg_extra(state->account->token);
-    }
+    auto shared = kova_signal::SignalShared::create(url, std::move(config), inputs.trust.identity);
     auto started = co_await kova_signal::start_signal_client(shared, rt.clock());
     if (!started) co_return std::unexpected(fmt::format("signal {}: {}", url, started.error().message()));
     client = std::move(*started);
-    if (state->account) {
-      std::lock_guard lock(state->account->m);
-      state->account->client = client;
-    }
-    {
-      std::lock_guard lock(state->signal_slot->m);
-      state->signal_slot->client = client;
-    }
+    inputs.signal->follow(client);
     kova_rt::spawn(rt.executor(),
-                   watch_registration(client, client->shared()->status.subscribe(), state), "watch-registration")
+                   watch_registration(client, client->shared()->status.subscribe(), inputs.trust.identity,
+                                      inputs.device_status, inputs.local),
+                   "watch-registration")
         .detach();
   }
 
@@ -546,13 +540,13 @@ boost::asio::awaitable<std::expected<NetworkHandles, std::string>> run(RunOption
   in.clock = &rt.clock();
   in.stun_servers = std::move(stun);
   in.bind = kova_net::SocketAddr::v4(0, 0, 0, 0, settings.listen_port);
-  in.identity = state->trust.identity;
+  in.identity = inputs.trust.identity;
   in.sink = metrics;
   if (client) in.signal = std::make_shared<kova_signal::NetSignalAdapter>(client);
   in.lan_probe_port = options.lan ? kLanProbePort : 0;
   in.port_mapping = !options.dev;
   in.config.display_name = host_name;
-  in.config.signer = state->trust.identity;
+  in.config.signer = inputs.trust.identity;
   if (client) {
     if (auto reg = client->status(); reg && !reg->device_id().empty()) in.config.device_id = reg->device_id();
   }
@@ -576,7 +570,7 @@ boost::asio::awaitable<std::expected<NetworkHandles, std::string>> run(RunOption
 
   // 9. The trusted viewers.
   if (client)
-    kova_rt::spawn(rt.executor(), publish_trusted_viewers(client, state->trust.grants, rt.clock()), "trusted-viewers")
+    kova_rt::spawn(rt.executor(), publish_trusted_viewers(client, inputs.trust.grants, rt.clock()), "trusted-viewers")
         .detach();
 
   // 10. Inside a virtual machine the host always saves CPU.
@@ -585,35 +579,35 @@ boost::asio::awaitable<std::expected<NetworkHandles, std::string>> run(RunOption
 
   // 11. The objects every session shares.
   auto context = std::make_shared<DaemonHostContext>(
-      state->host_view, state->resources, rt.clock(),
-      [resources = state->resources] { return resources::start_sampler_thread(resources); });
+      inputs.host_view, inputs.resources, rt.clock(),
+      [resources = inputs.resources] { return resources::start_sampler_thread(resources); });
   auto handshake = std::make_shared<kova_session::HandshakeServices>();
   handshake->host = context;
   handshake->display_layout = [context] { return context->display_layout(); };
   handshake->approver = kova_session::queue_approver(
-      std::make_shared<kova_trust::approval::Approver>(state->trust.approvals), state->trust.grants);
-  handshake->auth.credentials = std::make_shared<kova_session::HostCredentialStore>(*state->trust.credentials);
-  handshake->auth.lockout = state->lockout;
-  handshake->auth.trusted = state->trusted_devices;
-  handshake->sessions = state->resume_table;
-  handshake->kova = state->kova_sessions;
-  handshake->kept = state->kova_sessions->kept();
+      std::make_shared<kova_trust::approval::Approver>(inputs.trust.approvals), inputs.trust.grants);
+  handshake->auth.credentials = std::make_shared<kova_session::HostCredentialStore>(*inputs.trust.credentials);
+  handshake->auth.lockout = inputs.lockout;
+  handshake->auth.trusted = inputs.trusted_devices;
+  handshake->sessions = inputs.resume_table;
+  handshake->kova = inputs.kova_sessions;
+  handshake->kept = inputs.kova_sessions->kept();
   handshake->issuers = issuer_keys(settings.directory_key);
-  handshake->device_cert = state->trust.identity->device_cert();
+  handshake->device_cert = inputs.trust.identity->device_cert();
   handshake->clock = &rt.clock();
   handshake->count = [metrics](std::string_view counter) { metrics->counter(counter); };
   handshake->host_facts = [host_name](std::uint32_t console_uid) { return host_facts(host_name, console_uid); };
   // The most viewers at once, as the settings say at each admission.
   handshake->viewer_slots =
-      std::make_shared<kova_session::ViewerSlots>([settings = state->settings] { return settings->settings().max_viewers; });
+      std::make_shared<kova_session::ViewerSlots>([settings = inputs.settings] { return settings->settings().max_viewers; });
   auto start = std::make_shared<kova_session::SessionStartServices>();
   start->clock = &rt.clock();
-  start->sessions = state->resume_table;
+  start->sessions = inputs.resume_table;
   start->kova = handshake->kova;
   start->kept = handshake->kept;
   start->metrics = metrics;
   start->tunnel_policy = tunnel_policy(settings.tunnel_allow);
-  start->parts = [context, service = state->service, clock = &rt.clock()](const kova_session::HandshakeResult& r) {
+  start->parts = [context, service = inputs.service, clock = &rt.clock()](const kova_session::HandshakeResult& r) {
     kova_session::SessionParts parts;
     // The media transport: paced datagrams, parity, resends and rate control.
     const std::size_t max_datagram = r.link ? r.link->max_datagram_size() : 0;
@@ -641,22 +635,26 @@ boost::asio::awaitable<std::expected<NetworkHandles, std::string>> run(RunOption
   wiring.handshake = handshake;
   wiring.main_loop = kova_session::session_main_loop_for(start);
   wiring.host_name = host_name;
-  wiring.low_cpu = low_cpu_predicate(vm, state->settings);
+  wiring.low_cpu = low_cpu_predicate(vm, inputs.settings);
   wiring.path_upgrade = endpoint_lookup(endpoint->state());
-  wiring.console_uid = [state] { return console_uid(*state); };
-  wiring.auth_methods = [state] {
-    const auto mode = state->settings->settings().access_mode;
+  wiring.console_uid = [service = inputs.service] { return console_uid(*service); };
+  wiring.auth_methods = [cell = inputs.settings, service = inputs.service, local = inputs.local] {
+    const auto mode = cell->settings().access_mode;
     bool approval_ui = false;
     if (mode == settings::AccessMode::ApprovalOrUnattended) {
-      const auto uid = console_uid(*state);
-      approval_ui = uid != 0 && state->console_frontend && state->console_frontend(uid);
+      const auto uid = console_uid(*service);
+      approval_ui = uid != 0 && local->console_frontend(uid);
     }
     return access_methods(mode, approval_ui);
   };
+  wiring.sessions = inputs.viewer_sessions;
+  wiring.audit = inputs.trust.audit;
+  wiring.notice_hub = inputs.trust.local_hub;
+  wiring.approver = inputs.local->call_approver();
 
   // 12. The accept loop.
   NetworkHandles handles;
-  handles.accept = kova_rt::spawn(rt.executor(), accept_loop(endpoint, state, std::move(wiring), rt), "accept-loop");
+  handles.accept = kova_rt::spawn(rt.executor(), accept_loop(endpoint, std::move(wiring), rt), "accept-loop");
 
   // 13. Ready: the port and the Kova ID the host is registered under.
   std::string kova_id;
@@ -670,25 +668,6 @@ boost::asio::awaitable<std::expected<NetworkHandles, std::string>> run(RunOption
   handles.metrics = std::move(metrics);
   co_return handles;
 }
-
-}  // namespace kova_host::netstart
-
-namespace kova_host {
-
-void set_account_token(AccountState& account, std::string token, std::int64_t expires_unix_s) {
-  std::shared_ptr<kova_signal::SignalClient> client;
-  {
-    std::lock_guard lock(account.m);
-    account.token = token;
-    account.token_expires_unix_s = expires_unix_s;
-    client = account.client;
-  }
-  if (client) client->shared()->set_reg_extra(std::move(token));
-}
-
-}  // namespace kova_host
-
-namespace kova_host::netstart {
 
 boost::asio::awaitable<void> stop(NetworkHandles handles) {
   if (handles.accept) co_await handles.accept->shutdown();

@@ -17,13 +17,13 @@
 #include <fmt/format.h>
 
 #include "kova_host/broker.hpp"
-#include "kova_host/daemon_state.hpp"
 #include "kova_host/file_replace.hpp"
 #include "kova_host/run/host_context.hpp"
 #include "kova_host/instance_lock.hpp"
 #include "kova_host/local/api.hpp"
 #include "kova_host/local/clients.hpp"
 #include "kova_host/paths.hpp"
+#include "kova_host/registration.hpp"
 #include "kova_host/resources.hpp"
 #include "kova_host/service/console.hpp"
 #include "kova_host/service/server.hpp"
@@ -35,9 +35,12 @@
 #include "kova_rt/utf8.hpp"
 #include "kova_session/handshake/session_table.hpp"
 #include "kova_session/host/viewer_sessions.hpp"
+#include "kova_session/kept/kept_registry.hpp"
+#include "kova_session/kept/kova_sessions.hpp"
 #include "kova_trust/credentials/lockout.hpp"
 #include "kova_trust/credentials/password_record.hpp"
 #include "kova_trust/credentials/trusted_devices.hpp"
+#include "kova_trust/crypto/random.hpp"
 #include "kova_trust/state/trust_state.hpp"
 
 namespace kova_host::runtime {
@@ -276,36 +279,47 @@ boost::asio::awaitable<std::expected<void, RunError>> run(RunOptions options, ko
     local_clients = std::make_shared<local::LocalClients>(std::move(boot_id));
     return local_clients;
   };
-  auto trust = kova_trust::load_trust_state(options.config, options.data_dir, rt.clock(), env);
-  if (!trust) co_return std::unexpected(RunError{std::string(kova_trust::to_string(trust.error())), {}});
+  auto loaded = kova_trust::load_trust_state(options.config, options.data_dir, rt.clock(), env);
+  if (!loaded) co_return std::unexpected(RunError{std::string(kova_trust::to_string(loaded.error())), {}});
+  const kova_trust::TrustState trust = std::move(*loaded);
+  const auto settings_cell = std::make_shared<settings::SettingsCell>(options.config, std::move(*read));
 
-  auto state = std::make_shared<DaemonState>();
-  state->trust = std::move(*trust);
-  state->settings = std::make_shared<settings::SettingsCell>(options.config, std::move(*read));
-  state->service = service::make_service_state(rt.clock());
-  state->service->approvals = state->trust.approvals;
-  state->service->console_record = state->trust.host;
-  state->resources = std::make_shared<resources::ResourcesState>();
-  state->host_view = service_state_view(state->service);
-  state->launch = std::make_shared<ipc::LaunchContext>();
-  state->device_status = std::make_shared<DeviceStatusCell>();
-  state->signal_slot = std::make_shared<SignalSlot>();
-  state->account = std::make_shared<AccountState>();
-  state->viewer_sessions = std::make_shared<kova_session::ViewerSessions>(state->trust.local_hub);
-  state->resume_table = std::make_shared<kova_session::SessionTable>();
-  restore_resumes(*state->resume_table, options.data_dir, rt.clock().now());
-  state->lockout = std::make_shared<kova_trust::Lockout>();
-  state->trusted_devices = std::make_shared<kova_trust::TrustedDevices>();
+  // What the viewer sessions share across network starts, and the local API
+  // lists: the sessions, the resumable ones (with those a restart kept), the
+  // password lockout, the trusted devices, and the kova sessions, which
+  // outlive single viewer connections.
+  const auto viewer_sessions = std::make_shared<kova_session::ViewerSessions>(trust.local_hub);
+  const auto resume_table = std::make_shared<kova_session::SessionTable>();
+  restore_resumes(*resume_table, options.data_dir, rt.clock().now());
+  const auto lockout = std::make_shared<kova_trust::Lockout>();
+  const auto trusted_devices = std::make_shared<kova_trust::TrustedDevices>();
+  const auto kova_sessions =
+      kova_session::KovaSessionTable::create(kova_session::KeptRegistry::process(), rt.clock(),
+                                             std::chrono::seconds(trust.settings.session_keep_s),
+                                             kova_trust::os_random_source());
+  // The registration as the local clients see it, and the signalling client
+  // of the running network for their requests.
+  const auto device_status = std::make_shared<DeviceStatusCell>();
+  const auto signal_slot = std::make_shared<SignalSlot>();
+
+  // The agent side: the children's service state, the resource sampler's
+  // state and the context the child IPC server admits children with.
+  const auto hub = service::make_service_state(rt.clock());
+  hub->approvals = trust.approvals;
+  hub->console_record = trust.host;
+  const auto resource_state = std::make_shared<resources::ResourcesState>();
+  const auto launch = std::make_shared<ipc::LaunchContext>();
 
   // 3. The product's own files, for the resource sampler.
   {
     auto roots = own_paths(options, own_executable());
-    std::lock_guard lock(state->resources->m);
-    state->resources->disk_roots = std::move(roots);
+    std::lock_guard lock(resource_state->m);
+    resource_state->disk_roots = std::move(roots);
   }
 
-  // 4. Before any child can connect.
-  state->launch->trust_launchd_agents.store(options.trust_launchd_agents);
+  // 4. Whether agents started by launchd are admitted, before any child can
+  // connect.
+  launch->trust_launchd_agents.store(options.trust_launchd_agents);
 
   // 5. The child IPC socket and its accept loop.
   auto listener = service::bind_ipc_listener(ex, options.ipc);
@@ -320,7 +334,7 @@ boost::asio::awaitable<std::expected<void, RunError>> run(RunOptions options, ko
   // A hung agent is noticed, its viewers told, and it is ended to be started
   // again; its sessions stay for the agent that follows.
   deps.liveness = service::AgentLiveness{};
-  deps.liveness->on_holder_stalled = [sessions = state->viewer_sessions](std::uint64_t) {
+  deps.liveness->on_holder_stalled = [sessions = viewer_sessions](std::uint64_t) {
     kova::v1::Notice notice;
     notice.set_level(kova::v1::NoticeLevel::NOTICE_LEVEL_WARNING);
     notice.mutable_text()->set_code(std::string(kAgentStalledNotice));
@@ -335,7 +349,7 @@ boost::asio::awaitable<std::expected<void, RunError>> run(RunOptions options, ko
     });
     for (auto& control : controls) (void)control.try_send(kova_session::CommandNotice{notice, back});
   };
-  auto server = std::make_shared<service::ChildServer>(state->service, state->launch, std::move(deps));
+  auto server = std::make_shared<service::ChildServer>(hub, launch, std::move(deps));
   auto ipc_task = kova_rt::spawn(ex, service::accept_children(server, *ipc_listener), "ipc-accept");
 
   // 6. The broker tells who owns the console, when it is there.
@@ -343,16 +357,26 @@ boost::asio::awaitable<std::expected<void, RunError>> run(RunOptions options, ko
 
   // The console arbiter follows the console from here on.
   auto follow = kova_rt::spawn(
-      ex, service::console::follow_console(service::console::kFollowPeriod, state->service, console.source),
+      ex, service::console::follow_console(service::console::kFollowPeriod, hub, console.source),
       "console-follow");
 
-  // 7, 8. The local API and the kova sessions task.
-  auto local_api = local::start_local_api(ex, options, state, local_clients, platform, rt.clock(), &rt);
+  // 7, 8. The local API over the agent side: its snapshot republishers, the
+  // control socket's listener and the kova sessions task.
+  local::LocalApi local_api(ex, options,
+                            local::LocalApiInputs{.trust = trust,
+                                                  .settings = settings_cell,
+                                                  .service = hub,
+                                                  .clients = local_clients,
+                                                  .viewer_sessions = viewer_sessions,
+                                                  .kova_sessions = kova_sessions,
+                                                  .device_status = device_status,
+                                                  .signal = signal_slot},
+                            platform, rt.clock(), &rt);
 
   // 9. The children.
   std::vector<kova_rt::JoinHandle<void>> children;
   if (options.spawn_children) {
-    const auto tunnel_allow = state->settings->settings().tunnel_allow;
+    const auto tunnel_allow = settings_cell->settings().tunnel_allow;
     // The worker binds its socket in a folder of ours; with the IPC socket
     // elsewhere nothing else makes that folder. Without it the worker cannot
     // listen, which its supervision then reports.
@@ -362,7 +386,7 @@ boost::asio::awaitable<std::expected<void, RunError>> run(RunOptions options, ko
     if (made) kRuntimeRunLog.error(fmt::format("cannot make {}: {}", worker_folder.string(), made.message()));
     auto specs = spawn::daemon_children(options, paths::child_program("kova-agent", options.bin_dir),
                                         paths::child_program("kova-worker", options.bin_dir), tunnel_allow,
-                                        state->launch);
+                                        launch);
     children.push_back(spawn::build_child(ex, std::move(specs.agent), rt.clock()));
     children.push_back(spawn::build_child(ex, std::move(specs.worker), rt.clock()));
   }
@@ -372,7 +396,7 @@ boost::asio::awaitable<std::expected<void, RunError>> run(RunOptions options, ko
     const char* value = std::getenv("KOVA_HOST_DEV_PASSWORD");
     if (value != nullptr && *value != '\0' && kova_rt::valid_utf8(value)) {
       const std::string password = value;
-      auto credentials = state->trust.credentials;
+      auto credentials = trust.credentials;
       // A named job: a lambda temporary inside co_await is destroyed twice by this compiler.
       auto job = [credentials, password] {
         return kova_trust::write_password_record(
@@ -385,20 +409,36 @@ boost::asio::awaitable<std::expected<void, RunError>> run(RunOptions options, ko
     }
   }
 
-  // 11.
+  // 11. Running: the children may connect, the local clients are served.
   kRuntimeRunLog.info("kova-hostd running", kova_rt::log::kv("ipc", options.ipc.string()));
 
-  // 12. The network loop, raced against one stop signal.
+  // 12. The network over the agent side and the local API, its start retried
+  // until it runs, raced against one stop signal.
   auto stop = kova_rt::spawn(ex, wait_signals(std::move(signals), stop_signal), "shutdown-signal");
   netstart::NetstartEnv net_env;
   net_env.rt = &rt;
-  const NetworkStart start = [options, state, net_env]() { return netstart::run(options, state, net_env); };
+  const netstart::NetworkInputs network_inputs{.trust = trust,
+                                               .settings = settings_cell,
+                                               .service = hub,
+                                               .host_view = service_state_view(hub),
+                                               .resources = resource_state,
+                                               .local = local_api.front(),
+                                               .device_status = device_status,
+                                               .signal = signal_slot,
+                                               .viewer_sessions = viewer_sessions,
+                                               .resume_table = resume_table,
+                                               .kova_sessions = kova_sessions,
+                                               .lockout = lockout,
+                                               .trusted_devices = trusted_devices};
+  const NetworkStart start = [options, network_inputs, net_env]() {
+    return netstart::run(options, network_inputs, net_env);
+  };
   auto network = co_await network_loop(start, stop, rt.clock());
   if (network && options.dev) {
     // How to connect, on standard output whatever the log filter lets
     // through: scripts/dev-run and the person at the terminal read it.
     std::printf("development host port=%u host_key=%s\n", static_cast<unsigned>(network->port),
-                hex(state->trust.identity->key_digest()).c_str());
+                hex(trust.identity->key_digest()).c_str());
     std::fflush(stdout);
   }
   if (network) (void)co_await stop.join();
@@ -418,10 +458,10 @@ boost::asio::awaitable<std::expected<void, RunError>> run(RunOptions options, ko
     network->accept.reset();
   }
   // The viewers first, while their agent still serves: each hears why.
-  co_await close_viewer_sessions(*state->viewer_sessions, restarting, rt.clock(), kSessionCloseLimit);
+  co_await close_viewer_sessions(*viewer_sessions, restarting, rt.clock(), kSessionCloseLimit);
   // A restart's goodbye lets the viewers come back: the next daemon knows them.
-  if (restarting) keep_resumes(*state->resume_table, options.data_dir, rt.clock().now());
-  co_await stop_daemon(*state->service, rt.clock(), [&]() -> boost::asio::awaitable<void> {
+  if (restarting) keep_resumes(*resume_table, options.data_dir, rt.clock().now());
+  co_await stop_daemon(*hub, rt.clock(), [&]() -> boost::asio::awaitable<void> {
     if (!network) co_return;
     auto closing = kova_rt::spawn(ex, netstart::stop(std::move(*network)), "network-stop");
     if (auto r = co_await closing.join_for(rt.clock(), kNetworkCloseLimit); !r) (void)co_await closing.shutdown();

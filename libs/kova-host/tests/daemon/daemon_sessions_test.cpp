@@ -27,7 +27,8 @@
 #include "kova/v1/terminal.kova.hpp"
 #include "kova/v1/video.kova.hpp"
 #include "kova/v1/viewer_message.kova.hpp"
-#include "kova_host/daemon_state.hpp"
+#include "kova_host/local/api.hpp"
+#include "kova_host/registration.hpp"
 #include "kova_host/run/host_context.hpp"
 #include "kova_host/metrics.hpp"
 #include "kova_host/run/netstart.hpp"
@@ -146,12 +147,14 @@ kova::v1::DisplayLayout agent_layout() {
   return layout;
 }
 
-// A daemon as the daemon run builds it, with its network started, a fake
-// agent holding the console and a fake worker for the console user.
+// A daemon as the daemon run builds it, without a local API, with its
+// network started, a fake agent holding the console and a fake worker for
+// the console user.
 struct DaemonHost {
   testing::TempDir dir;
   std::unique_ptr<kova_rt::Runtime> rt = kova_rt::testing::make_runtime(3);
-  std::shared_ptr<DaemonState> state = std::make_shared<DaemonState>();
+  std::unique_ptr<netstart::NetworkInputs> state = std::make_unique<netstart::NetworkInputs>();
+  std::shared_ptr<ipc::LaunchContext> launch = std::make_shared<ipc::LaunchContext>();
   const std::uint32_t uid = ::geteuid();
   const std::uint32_t pid = static_cast<std::uint32_t>(::getpid());
   const ipc::auth::LaunchCapability capability{9, 9, 9};
@@ -190,10 +193,9 @@ struct DaemonHost {
     state->service->console_record = state->trust.host;
     state->resources = std::make_shared<resources::ResourcesState>();
     state->host_view = service_state_view(state->service);
-    state->launch = std::make_shared<ipc::LaunchContext>();
+    state->local = std::make_shared<const local::LocalFront>(local::snapshot::SnapshotContext{}, nullptr);
     state->device_status = std::make_shared<DeviceStatusCell>();
-    state->signal_slot = std::make_shared<SignalSlot>();
-    state->account = std::make_shared<AccountState>();
+    state->signal = std::make_shared<SignalSlot>();
     state->viewer_sessions = std::make_shared<kova_session::ViewerSessions>(state->trust.local_hub);
     state->resume_table = std::make_shared<kova_session::SessionTable>();
     state->lockout = std::make_shared<kova_trust::Lockout>();
@@ -248,7 +250,7 @@ struct DaemonHost {
     platform.console->set_sessions({{"ana", "SESSION-UUID", uid, kAuditSession, 257, true, true}});
     service::ChildServerDeps deps{platform.peer_credentials, platform.code_signing, platform.console, &rt->clock(),
                                   &kova_trust::os_random_source(), false, std::nullopt};
-    server = std::make_shared<service::ChildServer>(state->service, state->launch, deps);
+    server = std::make_shared<service::ChildServer>(state->service, launch, deps);
     service::console::apply_console_event(
         *state->service, arbiter::event::ConsoleObserved{service::GuiSession{"SESSION-UUID", uid, 257}});
     const std::string layout = agent_layout().encode(kova_wire::Profile::Strict);
@@ -262,7 +264,7 @@ struct DaemonHost {
       }
       return std::vector<std::uint8_t>{};
     };
-    state->launch->append({pid, uid, capability, msg::ChildKind::Gui});
+    launch->append({pid, uid, capability, msg::ChildKind::Gui});
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return false;
     kova_host_macos::AuditToken token;
@@ -293,7 +295,7 @@ struct DaemonHost {
     netstart::NetstartEnv env;
     env.rt = rt.get();
     env.sysctl = dir.path() / "no-sysctl";
-    auto started = kova_rt::testing::run(*rt, netstart::run(options, state, env));
+    auto started = kova_rt::testing::run(*rt, netstart::run(options, *state, env));
     if (!started) {
       ADD_FAILURE() << started.error();
       return false;

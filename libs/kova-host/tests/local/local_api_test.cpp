@@ -17,17 +17,18 @@
 #include <thread>
 
 #include "host_test_util.hpp"
-#include "kova_host/daemon_state.hpp"
 #include "kova_host/local/api.hpp"
 #include "kova_host/local/clients.hpp"
 #include "kova_host/local/handler.hpp"
 #include "kova_host/local/kova.hpp"
+#include "kova_host/registration.hpp"
 #include "kova_host/service/state.hpp"
 #include "kova_host/settings.hpp"
 #include "kova_host_api/frame.hpp"
 #include "kova_host_api/writer.hpp"
 #include "kova_rt/test_runtime.hpp"
 #include "kova_session/kept/kept_registry.hpp"
+#include "kova_session/kept/kova_sessions.hpp"
 #include "kova_trust/crypto/random.hpp"
 #include "kova_trust/records/audit.hpp"
 #include "kova_test/fake_code_signing.hpp"
@@ -722,6 +723,21 @@ TEST(LocalClients, EventsWrittenByThePublisherOrTheForwarderStayWholeAndInOrder)
   for (int fd : client_fds) ::close(fd);
 }
 
+// The local API's inputs as the daemon run makes them, with no trust state.
+LocalApiInputs api_inputs(const kova_host::testing::TempDir& dir, const kova_host::settings::Settings& settings,
+                          kova_rt::Clock& clock) {
+  LocalApiInputs inputs;
+  inputs.settings = std::make_shared<kova_host::settings::SettingsCell>(dir.path() / "host.toml", settings);
+  inputs.service = std::make_shared<kova_host::service::ServiceState>();
+  inputs.clients = std::make_shared<LocalClients>(kBoot);
+  inputs.kova_sessions = kova_session::KovaSessionTable::create(
+      std::make_shared<kova_session::KeptRegistry>(kova_trust::system_random_source()), clock, std::chrono::hours(1),
+      kova_trust::system_random_source());
+  inputs.device_status = std::make_shared<kova_host::DeviceStatusCell>();
+  inputs.signal = std::make_shared<kova_host::SignalSlot>();
+  return inputs;
+}
+
 TEST(DaemonLocalApi, ASignedClientSubscribesAndFollowsEvents) {
   kova_host::testing::TempDir dir;
   auto rt = kova_rt::testing::make_runtime(2);
@@ -733,20 +749,20 @@ TEST(DaemonLocalApi, ASignedClientSubscribesAndFollowsEvents) {
   kova_host::RunOptions options;
   options.local_api = dir.path() / "control.sock";
   std::ofstream(options.local_api) << "left by a crashed daemon";
-  auto state = std::make_shared<kova_host::DaemonState>();
   kova_host::settings::Settings settings;
   settings.team_id = "TEAM1";
-  state->settings = std::make_shared<kova_host::settings::SettingsCell>(dir.path() / "host.toml", settings);
-  state->service = std::make_shared<kova_host::service::ServiceState>();
-  state->service->console.holder = ConsoleHolder{{"console", ::geteuid(), 3}, 1, 1};
-  auto clients = std::make_shared<LocalClients>(kBoot);
+  LocalApiInputs inputs = api_inputs(dir, settings, rt->clock());
+  inputs.service->console.holder = ConsoleHolder{{"console", ::geteuid(), 3}, 1, 1};
+  const auto clients = inputs.clients;
+  const auto service = inputs.service;
+  const auto settings_cell = inputs.settings;
 
-  auto api = start_local_api(rt->executor(), options, state, clients, platform, rt->clock());
+  LocalApi api(rt->executor(), options, inputs, platform, rt->clock());
   struct stat st{};
   ASSERT_EQ(::stat(options.local_api.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0666u);
-  ASSERT_TRUE(state->kova_sessions);
+  EXPECT_FALSE(api.front()->console_frontend(::geteuid()));
 
   const int fd = e2e::connect_to(options.local_api);
   ASSERT_GE(fd, 0);
@@ -771,7 +787,8 @@ TEST(DaemonLocalApi, ASignedClientSubscribesAndFollowsEvents) {
   ASSERT_TRUE(first && first->has_event());
   EXPECT_EQ(first->event().sequence(), 1u);
   EXPECT_TRUE(first->event().has_snapshot());
-  EXPECT_TRUE(state->console_frontend(::geteuid()));
+  EXPECT_TRUE(api.front()->console_frontend(::geteuid()));
+  EXPECT_FALSE(api.front()->console_frontend(::geteuid() + 1));
 
   EXPECT_EQ(clients->publish(settings_change(4), LocalFilter::everyone()), 1u);
   auto next = e2e::read_frame(fd);
@@ -781,17 +798,17 @@ TEST(DaemonLocalApi, ASignedClientSubscribesAndFollowsEvents) {
 
   // The agent's permission flags change: a fresh snapshot with the rows.
   {
-    std::lock_guard lock(state->service->m);
-    state->service->holder_permissions.accessibility = true;
+    std::lock_guard lock(service->m);
+    service->holder_permissions.accessibility = true;
   }
-  state->service->permissions_changed.notify_one();
+  service->permissions_changed.notify_one();
   auto fresh = e2e::read_frame(fd);
   ASSERT_TRUE(fresh && fresh->has_event() && fresh->event().has_snapshot());
   EXPECT_EQ(fresh->event().sequence(), 3u);
   ASSERT_EQ(fresh->event().snapshot().os_permissions_size(), 3u);
   EXPECT_TRUE(fresh->event().snapshot().os_permissions()[1].granted());
   // A console notice on the host change broadcast republishes too.
-  (void)state->service->host_changes.send(kova_session::host_event::ConsoleNotice{});
+  (void)service->host_changes.send(kova_session::host_event::ConsoleNotice{});
   auto noticed = e2e::read_frame(fd);
   ASSERT_TRUE(noticed && noticed->has_event() && noticed->event().has_snapshot());
   EXPECT_EQ(noticed->event().sequence(), 4u);
@@ -801,7 +818,7 @@ TEST(DaemonLocalApi, ASignedClientSubscribesAndFollowsEvents) {
   lv1::LocalRequest begin;
   begin.set_id(10);
   lv1::UpdateSettings update;
-  update.set_expected_revision(state->settings->revision());
+  update.set_expected_revision(settings_cell->revision());
   update.mutable_patch()->set_max_viewers(6);
   begin.mutable_begin_admin()->set_method("update_settings");
   begin.mutable_begin_admin()->set_operation_sha256(kova_wire::local::operation_digest(update));
@@ -862,14 +879,8 @@ TEST(DaemonLocalApi, WithoutASocketTheDaemonRunsOnWithoutLocalApi) {
   platform.code_signing = std::make_shared<kova_test::FakeCodeSigning>();
   kova_host::RunOptions options;
   options.local_api = dir.path() / "missing" / "control.sock";
-  auto state = std::make_shared<kova_host::DaemonState>();
-  state->settings = std::make_shared<kova_host::settings::SettingsCell>(dir.path() / "host.toml",
-                                                                         kova_host::settings::Settings{});
-  state->service = std::make_shared<kova_host::service::ServiceState>();
-  auto clients = std::make_shared<LocalClients>(kBoot);
-  auto api = start_local_api(rt->executor(), options, state, clients, platform, rt->clock());
+  LocalApi api(rt->executor(), options, api_inputs(dir, {}, rt->clock()), platform, rt->clock());
   EXPECT_FALSE(std::filesystem::exists(options.local_api));
-  EXPECT_TRUE(state->kova_sessions);  // the kova sessions are followed all the same
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // snapshots to every subscriber.
 #include <gtest/gtest.h>
 
-#include "kova_host/daemon_state.hpp"
+#include "kova_host/registration.hpp"
 #include "kova_host/local/clients.hpp"
 #include "kova_host/local/snapshot.hpp"
 #include "kova_host/service/state.hpp"

@@ -2,60 +2,104 @@
 // the request handler over the daemon's state, and the kova sessions task.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "kova_host/local/snapshot.hpp"
 #include "kova_host/run_options.hpp"
 #include "kova_host_api/server.hpp"
 #include "kova_host_macos/platform.hpp"
 #include "kova_rt/clock.hpp"
 #include "kova_rt/task.hpp"
+#include "kova_trust/state/trust_state.hpp"
 
 namespace kova_rt {
 class Runtime;
 }
+namespace kova_session {
+class CallApprover;
+}
 
 namespace kova_host {
-struct DaemonState;
+class SignalSlot;
 }
 
 namespace kova_host::local {
 
 class LocalClients;
 
+// What the daemon's local API is built on. The daemon run owns each of
+// these; the handles are shared with the clients' handler and the tasks,
+// which may still run while the run lets go of them.
+struct LocalApiInputs {
+  // The administrator check, the approval queue, the audit log and the host
+  // credentials are taken from it.
+  kova_trust::TrustState trust;
+  std::shared_ptr<settings::SettingsCell> settings;
+  std::shared_ptr<service::ServiceState> service;
+  std::shared_ptr<LocalClients> clients;
+  std::shared_ptr<kova_session::ViewerSessions> viewer_sessions;
+  // The kova sessions, which outlive single viewer connections: their
+  // owners' clients hear of every change.
+  std::shared_ptr<kova_session::KovaSessionTable> kova_sessions;
+  std::shared_ptr<DeviceStatusCell> device_status;
+  // The signalling client of the running network, for the usage requests.
+  std::shared_ptr<SignalSlot> signal;
+};
+
+// What the viewer side asks of the local clients: whether a console front
+// end of a user is subscribed, the device status told to every client, and
+// the person at the Mac asked about a viewer's voice call.
+class LocalFront {
+ public:
+  LocalFront(snapshot::SnapshotContext context, std::shared_ptr<kova_session::CallApprover> call_approver)
+      : context_(std::move(context)), call_approver_(std::move(call_approver)) {}
+
+  [[nodiscard]] bool console_frontend(std::uint32_t uid) const;
+  void publish_device_status() const;
+  // Null when the daemon has no approval queue.
+  [[nodiscard]] const std::shared_ptr<kova_session::CallApprover>& call_approver() const { return call_approver_; }
+
+ private:
+  snapshot::SnapshotContext context_;
+  std::shared_ptr<kova_session::CallApprover> call_approver_;
+};
+
+// Made, it has started the snapshot republishers (on the agent's permission
+// changes and on console notices), prepared the control socket at
+// `options.local_api` and started the listener with the daemon's admission
+// rules, then the kova sessions task. A socket that cannot be prepared is
+// logged and leaves the daemon without a local API. The host password is
+// written on `blocking` when given, else in place.
 // stop(), or dropping it, stops the listener (sessions already admitted run
 // on), removes the socket file and stops the kova sessions task and the
 // snapshot republishers.
-struct LocalApi {
-  kova_host_api::server::SocketGuard listener;
-  kova_rt::JoinHandle<void> kova_sessions;
-  kova_rt::JoinHandle<void> republish_on_permissions;
-  kova_rt::JoinHandle<void> follow_host_changes;
-
-  LocalApi() = default;
+class LocalApi {
+ public:
+  LocalApi(const boost::asio::any_io_executor& executor, const RunOptions& options, LocalApiInputs inputs,
+           const kova_host_macos::Platform& platform, kova_rt::Clock& clock, kova_rt::Runtime* blocking = nullptr);
   LocalApi(LocalApi&&) noexcept = default;
   LocalApi& operator=(LocalApi&&) = delete;
   ~LocalApi() { stop(); }
 
   void stop() {
-    listener = {};
-    kova_sessions.abort();
-    republish_on_permissions.abort();
-    follow_host_changes.abort();
+    listener_ = {};
+    kova_sessions_.abort();
+    republish_on_permissions_.abort();
+    follow_host_changes_.abort();
   }
-};
 
-// Starts the snapshot republishers (on the agent's permission changes and on
-// console notices), prepares the control socket at `options.local_api` and
-// starts the listener with the daemon's admission rules, then the kova
-// sessions task. A socket that cannot be prepared is logged and leaves the
-// daemon without a local API. `state`'s kova session table is made here when
-// it has none. The host password is written on `blocking` when given, else
-// in place.
-LocalApi start_local_api(const boost::asio::any_io_executor& executor, const RunOptions& options,
-                         const std::shared_ptr<DaemonState>& state, const std::shared_ptr<LocalClients>& clients,
-                         const kova_host_macos::Platform& platform, kova_rt::Clock& clock,
-                         kova_rt::Runtime* blocking = nullptr);
+  // Shared with the network and its sessions, which may outlive this API.
+  [[nodiscard]] const std::shared_ptr<const LocalFront>& front() const { return front_; }
+
+ private:
+  kova_host_api::server::SocketGuard listener_;
+  kova_rt::JoinHandle<void> kova_sessions_;
+  kova_rt::JoinHandle<void> republish_on_permissions_;
+  kova_rt::JoinHandle<void> follow_host_changes_;
+  std::shared_ptr<const LocalFront> front_;
+};
 
 }  // namespace kova_host::local

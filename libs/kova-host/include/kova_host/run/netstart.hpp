@@ -24,6 +24,7 @@
 #include "kova_host/settings.hpp"
 #include "kova_rt/expected.hpp"
 #include "kova_rt/task.hpp"
+#include "kova_trust/state/trust_state.hpp"
 
 namespace kova_net {
 class EndpointHandle;
@@ -46,9 +47,29 @@ class Runtime;
 }
 
 namespace kova_host {
-struct DaemonState;
 class DaemonMetrics;
+class HostStateView;
+class SignalSlot;
+struct DeviceStatusCell;
+namespace local {
+class LocalFront;
 }
+namespace resources {
+struct ResourcesState;
+}
+namespace service {
+struct ServiceState;
+}
+}  // namespace kova_host
+namespace kova_session {
+class KovaSessionTable;
+class SessionTable;
+class ViewerSessions;
+}  // namespace kova_session
+namespace kova_trust {
+class Lockout;
+class TrustedDevices;
+}  // namespace kova_trust
 
 namespace kova_host::netstart {
 
@@ -68,7 +89,31 @@ struct NetworkHandles {
   std::shared_ptr<DaemonMetrics> metrics;
 };
 
-// What the network start reads besides the options and the state.
+// What every network start is built on, made by the daemon run before the
+// first one: the agent side, the local API's front and the tables the viewer
+// sessions share. The viewer sessions take their own handles and may outlive
+// the network that admitted them.
+struct NetworkInputs {
+  // The device identity, the grants, the approval queue, the credentials,
+  // the audit log and the local hub are taken from it.
+  kova_trust::TrustState trust;
+  std::shared_ptr<settings::SettingsCell> settings;
+  std::shared_ptr<service::ServiceState> service;
+  std::shared_ptr<HostStateView> host_view;
+  std::shared_ptr<resources::ResourcesState> resources;
+  std::shared_ptr<const local::LocalFront> local;
+  // The registration mirrored for the local clients, and the slot their
+  // requests find this network's signalling client in.
+  std::shared_ptr<DeviceStatusCell> device_status;
+  std::shared_ptr<SignalSlot> signal;
+  std::shared_ptr<kova_session::ViewerSessions> viewer_sessions;
+  std::shared_ptr<kova_session::SessionTable> resume_table;
+  std::shared_ptr<kova_session::KovaSessionTable> kova_sessions;
+  std::shared_ptr<kova_trust::Lockout> lockout;
+  std::shared_ptr<kova_trust::TrustedDevices> trusted_devices;
+};
+
+// What the network start reads besides the options and its inputs.
 struct NetstartEnv {
   kova_rt::Runtime* rt = nullptr;  // must be set; outlives the network
   std::filesystem::path sysctl{kSysctl};
@@ -138,8 +183,7 @@ using PathUpgradeLookup = std::function<std::shared_ptr<kova_session::PathUpgrad
 
 // Brings the network side up; fails with the texts above, "signal {}: {}" or
 // "network endpoint: {}". Logs "network ready" {port, kova_id}.
-boost::asio::awaitable<std::expected<NetworkHandles, std::string>> run(RunOptions options,
-                                                                       std::shared_ptr<DaemonState> state,
+boost::asio::awaitable<std::expected<NetworkHandles, std::string>> run(RunOptions options, NetworkInputs inputs,
                                                                        NetstartEnv env);
 
 // Ends the network side: the endpoint stops accepting and its QUIC endpoint
