@@ -473,6 +473,8 @@ boost::asio::awaitable<void> accept_loop(std::shared_ptr<kova_net::EndpointHandl
 boost::asio::awaitable<std::expected<NetworkHandles, std::string>> run(RunOptions options, NetworkInputs inputs,
                                                                        NetstartEnv env) {
   kova_rt::Runtime& rt = *env.rt;
+  // What this start has built so far; a failed start drops it, which ends it.
+  NetworkHandles handles;
   // 1. The settings as they are now; later changes wait for the next start.
   const settings::Settings settings = inputs.settings->settings();
 
@@ -506,11 +508,11 @@ boost::asio::awaitable<std::expected<NetworkHandles, std::string>> run(RunOption
     if (!started) co_return std::unexpected(fmt::format("signal {}: {}", url, started.error().message()));
     client = std::move(*started);
     inputs.signal->follow(client);
-    kova_rt::spawn(rt.executor(),
-                   watch_registration(client, client->shared()->status.subscribe(), inputs.trust.identity,
-                                      inputs.device_status, inputs.local),
-                   "watch-registration")
-        .detach();
+    handles.watch_registration = kova_rt::spawn(
+        rt.executor(),
+        watch_registration(client, client->shared()->status.subscribe(), inputs.trust.identity, inputs.device_status,
+                           inputs.local),
+        "watch-registration");
   }
 
   // 4. STUN servers from the server information.
@@ -569,9 +571,10 @@ boost::asio::awaitable<std::expected<NetworkHandles, std::string>> run(RunOption
   }
 
   // 9. The trusted viewers.
-  if (client)
-    kova_rt::spawn(rt.executor(), publish_trusted_viewers(client, inputs.trust.grants, rt.clock()), "trusted-viewers")
-        .detach();
+  if (client) {
+    handles.trusted_viewers = kova_rt::spawn(
+        rt.executor(), publish_trusted_viewers(client, inputs.trust.grants, rt.clock()), "trusted-viewers");
+  }
 
   // 10. Inside a virtual machine the host always saves CPU.
   auto probe = [program = env.sysctl] { return probe_virtual_machine(program); };
@@ -653,7 +656,6 @@ boost::asio::awaitable<std::expected<NetworkHandles, std::string>> run(RunOption
   wiring.approver = inputs.local->call_approver();
 
   // 12. The accept loop.
-  NetworkHandles handles;
   handles.accept = kova_rt::spawn(rt.executor(), accept_loop(endpoint, std::move(wiring), rt), "accept-loop");
 
   // 13. Ready: the port and the Kova ID the host is registered under.

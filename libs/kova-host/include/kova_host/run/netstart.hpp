@@ -85,6 +85,11 @@ struct NetworkHandles {
   std::shared_ptr<kova_signal::SignalClient> signal;
   std::uint16_t port = 0;
   std::optional<kova_rt::JoinHandle<void>> accept;
+  // The tasks that follow the signalling client: its registration mirrored
+  // into the device status, the trusted viewers published; they end with
+  // the network.
+  kova_rt::JoinHandle<void> watch_registration;
+  kova_rt::JoinHandle<void> trusted_viewers;
   // What the sessions of this network start count.
   std::shared_ptr<DaemonMetrics> metrics;
 };
