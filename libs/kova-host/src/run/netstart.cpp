@@ -478,7 +478,8 @@ boost::asio::awaitable<std::expected<NetworkHandles, std::string>> run(RunOption
   // 1. The settings as they are now; later changes wait for the next start.
   const settings::Settings settings = inputs.settings->settings();
 
-  // 2. Extra trust roots.
+  // 2. The extra trust roots of the server CA file, for the signalling client
+  // and the endpoint.
   std::vector<Bytes> roots;
   if (options.server_ca) {
     auto read = read_server_ca(*options.server_ca);
@@ -515,7 +516,7 @@ boost::asio::awaitable<std::expected<NetworkHandles, std::string>> run(RunOption
         "watch-registration");
   }
 
-  // 4. STUN servers from the server information.
+  // 4. The STUN servers the signalling server named, for the endpoint.
   std::vector<kova_net::SocketAddr> stun;
   if (client) {
     if (auto info = client->snapshot()) {
@@ -524,10 +525,11 @@ boost::asio::awaitable<std::expected<NetworkHandles, std::string>> run(RunOption
     }
   }
 
-  // 5. The host name of this network start.
+  // 5. The host name of this network start, for the endpoint and every
+  // session.
   const std::string host_name = paths::local_host_name();
 
-  // 6. The endpoint's extra roots.
+  // 6. The endpoint's extra roots for its outgoing TLS.
   kova_net::tls::TrustRoots trust{kova_net::tls::TrustRoots::WebRoots{}};
   if (!roots.empty()) {
     auto store = std::make_shared<kova_net::tls::RootStore>();
@@ -570,7 +572,7 @@ boost::asio::awaitable<std::expected<NetworkHandles, std::string>> run(RunOption
     client->shared()->set_candidates(kova_net::attempt::local_wire_candidates(candidates));
   }
 
-  // 9. The trusted viewers.
+  // 9. The trusted viewers, published again whenever the kept grants change.
   if (client) {
     handles.trusted_viewers = kova_rt::spawn(
         rt.executor(), publish_trusted_viewers(client, inputs.trust.grants, rt.clock()), "trusted-viewers");
@@ -580,7 +582,8 @@ boost::asio::awaitable<std::expected<NetworkHandles, std::string>> run(RunOption
   auto probe = [program = env.sysctl] { return probe_virtual_machine(program); };
   const bool vm = co_await rt.spawn_blocking(probe);
 
-  // 11. The objects every session shares.
+  // 11. The services every session shares: the host context, the handshake
+  // services and the session start services.
   auto context = std::make_shared<DaemonHostContext>(
       inputs.host_view, inputs.resources, rt.clock(),
       [resources = inputs.resources] { return resources::start_sampler_thread(resources); });
@@ -625,6 +628,8 @@ boost::asio::awaitable<std::expected<NetworkHandles, std::string>> run(RunOption
     return parts;
   };
 
+  // A service left out would turn every viewer away: the start fails instead
+  // and names it.
   {
     auto missing = kova_session::missing_services(*handshake);
     const auto more = kova_session::missing_services(*start);
@@ -634,6 +639,9 @@ boost::asio::awaitable<std::expected<NetworkHandles, std::string>> run(RunOption
     }
   }
 
+  // What the accept loop hands each viewer's session besides those services:
+  // the console holder's uid, the admission methods under the access mode,
+  // the low-CPU predicate and the connection's path upgrade.
   SessionWiring wiring;
   wiring.handshake = handshake;
   wiring.main_loop = kova_session::session_main_loop_for(start);
@@ -655,7 +663,7 @@ boost::asio::awaitable<std::expected<NetworkHandles, std::string>> run(RunOption
   wiring.notice_hub = inputs.trust.local_hub;
   wiring.approver = inputs.local->call_approver();
 
-  // 12. The accept loop.
+  // 12. The accept loop: one viewer session per accepted connection.
   handles.accept = kova_rt::spawn(rt.executor(), accept_loop(endpoint, std::move(wiring), rt), "accept-loop");
 
   // 13. Ready: the port and the Kova ID the host is registered under.

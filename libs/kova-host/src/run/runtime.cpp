@@ -249,7 +249,7 @@ boost::asio::awaitable<std::expected<void, RunError>> run(RunOptions options, ko
   auto signals = std::make_shared<boost::asio::signal_set>(ex, SIGTERM, SIGINT, kRestartSignal);
   auto stop_signal = std::make_shared<std::atomic<int>>(0);
 
-  // 1. The data directory.
+  // 1. The data directory, and this daemon the only one on it.
   if (auto made = create_dir_all(options.data_dir); !made)
     co_return std::unexpected(RunError{made.error().message(), {}});
   // One daemon per data folder, and none over a running one's sockets:
@@ -373,7 +373,7 @@ boost::asio::awaitable<std::expected<void, RunError>> run(RunOptions options, ko
                                                   .signal = signal_slot},
                             platform, rt.clock(), &rt);
 
-  // 9. The children.
+  // 9. The children, each supervised: the agent and the worker.
   std::vector<kova_rt::JoinHandle<void>> children;
   if (options.spawn_children) {
     const auto tunnel_allow = settings_cell->settings().tunnel_allow;
@@ -391,7 +391,7 @@ boost::asio::awaitable<std::expected<void, RunError>> run(RunOptions options, ko
     children.push_back(spawn::build_child(ex, std::move(specs.worker), rt.clock()));
   }
 
-  // 10. The development password.
+  // 10. In development, the host password from KOVA_HOST_DEV_PASSWORD.
   if (options.dev) {
     const char* value = std::getenv("KOVA_HOST_DEV_PASSWORD");
     if (value != nullptr && *value != '\0' && kova_rt::valid_utf8(value)) {
