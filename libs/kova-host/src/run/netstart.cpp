@@ -472,7 +472,7 @@ boost::asio::awaitable<void> accept_loop(std::shared_ptr<kova_net::EndpointHandl
 
 boost::asio::awaitable<std::expected<NetworkHandles, std::string>> run(RunOptions options, NetworkInputs inputs,
                                                                        NetstartEnv env) {
-  kova_rt::Runtime& rt = *env.rt;
+  kova_rt::Runtime& rt = env.rt;
   // What this start has built so far; a failed start drops it, which ends it.
   NetworkHandles handles;
   // 1. The settings as they are now; later changes wait for the next start.

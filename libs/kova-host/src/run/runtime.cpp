@@ -415,8 +415,7 @@ boost::asio::awaitable<std::expected<void, RunError>> run(RunOptions options, ko
   // 12. The network over the agent side and the local API, its start retried
   // until it runs, raced against one stop signal.
   auto stop = kova_rt::spawn(ex, wait_signals(std::move(signals), stop_signal), "shutdown-signal");
-  netstart::NetstartEnv net_env;
-  net_env.rt = &rt;
+  const netstart::NetstartEnv net_env{.rt = rt};
   const netstart::NetworkInputs network_inputs{.trust = trust,
                                                .settings = settings_cell,
                                                .service = hub,

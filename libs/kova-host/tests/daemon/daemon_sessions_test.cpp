@@ -292,9 +292,7 @@ struct DaemonHost {
     RunOptions options;
     options.dev = true;
     options.lan = false;
-    netstart::NetstartEnv env;
-    env.rt = rt.get();
-    env.sysctl = dir.path() / "no-sysctl";
+    const netstart::NetstartEnv env{.rt = *rt, .sysctl = dir.path() / "no-sysctl"};
     auto started = kova_rt::testing::run(*rt, netstart::run(options, *state, env));
     if (!started) {
       ADD_FAILURE() << started.error();

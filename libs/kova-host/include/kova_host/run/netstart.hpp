@@ -120,7 +120,7 @@ struct NetworkInputs {
 
 // What the network start reads besides the options and its inputs.
 struct NetstartEnv {
-  kova_rt::Runtime* rt = nullptr;  // must be set; outlives the network
+  kova_rt::Runtime& rt;  // outlives the network
   std::filesystem::path sysctl{kSysctl};
 };
 
