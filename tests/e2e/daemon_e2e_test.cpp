@@ -26,6 +26,7 @@
 #include "kova_test/fake_signal_server.hpp"
 #include "kova_trust/crypto/digests.hpp"
 #include "kova_trust/records/grants.hpp"
+#include "local_client.hpp"
 
 namespace {
 
@@ -187,6 +188,44 @@ TEST(DaemonE2e, RegistersAndPublishesTrustedViewersOnce) {
   for (auto b : digest) hex += fmt::format("{:02x}", b);
   ASSERT_EQ(sent[0].viewers().size(), 1u);
   EXPECT_EQ(sent[0].viewers()[0], hex);
+  expect_orderly_stop(hostd);
+}
+
+// The app's relay usage request goes through the signalling client the
+// running network holds, and the server's figures come back to the app.
+TEST(DaemonE2e, AppsUsageRequestReachesTheNetworksSignallingClient) {
+  NEED(kHostd, kAgent);
+  kova_test::FakeSignalOptions options;
+  options.on_request = [](const kova::signal::v1::ClientToSignal& m) -> std::optional<kova::signal::v1::SignalToClient> {
+    kova::signal::v1::SignalToClient answer;
+    answer.set_id(m.id());
+    if (m.has_usage_query()) {
+      answer.mutable_usage_result()->set_tenant("account:team");
+      answer.mutable_usage_result()->set_today_bytes(12'345);
+      answer.mutable_usage_result()->set_month_bytes(678'901);
+    }
+    return answer;
+  };
+  kova_test::FakeSignalServer server(options);
+  HostFiles f;
+  f.with_agent();
+  std::ofstream(f.tmp.path() / "ca.pem") << pem_of(server.ca_der());
+  Process hostd(f.hostd_args({"--server-ca", (f.tmp.path() / "ca.pem").string(), "--signal-url", server.url()}));
+  ASSERT_TRUE(hostd.wait_for("network ready", kStartLimit)) << hostd.output();
+  // The app is served as the console user's front end (or as root).
+  ASSERT_TRUE(hostd.wait_for(kAgentAdmitted, kStartLimit)) << hostd.output();
+
+  LocalClient app(f.data / "run" / "control.sock");
+  ASSERT_TRUE(app.connected()) << hostd.output();
+  ASSERT_TRUE(app.open({lv1::LocalTopic::LOCAL_TOPIC_SESSIONS})) << hostd.output();
+  auto ask = app.request();
+  ask.mutable_get_usage();
+  const auto answered = app.call(ask);
+  ASSERT_TRUE(answered) << hostd.output();
+  ASSERT_TRUE(answered->has_usage()) << answered->error().text().code() << hostd.output();
+  EXPECT_EQ(answered->usage().tenant(), lv1::UsageTenant::USAGE_TENANT_ACCOUNT);
+  EXPECT_EQ(answered->usage().today_bytes(), 12'345u);
+  EXPECT_EQ(answered->usage().month_bytes(), 678'901u);
   expect_orderly_stop(hostd);
 }
 
