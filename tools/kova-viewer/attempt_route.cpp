@@ -27,6 +27,15 @@ using kova_net::SocketAddr;
 namespace {
 
 constexpr kova_rt::Duration kAgentTick = std::chrono::milliseconds(10);
+// RFC 8445: one request every Ta; a request unanswered is sent again after
+// the retransmission time; a selected pair is checked now and then.
+constexpr kova_rt::Duration kPacing = std::chrono::milliseconds(50);
+constexpr kova_rt::Duration kRetransmit = std::chrono::milliseconds(250);
+constexpr kova_rt::Duration kConsent = std::chrono::seconds(2);
+// PRIORITY of a request: peer-reflexive type preference 110, the highest
+// local preference, component 1.
+constexpr std::uint32_t kRequestPriority = (110u << 24) | (65535u << 8) | 255u;
+constexpr std::uint16_t kRoleConflict = 487;
 
 std::optional<std::string> read_whole(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -59,7 +68,7 @@ std::string role_word(bool controlled, bool controlling) {
 
 AttemptRoute::AttemptRoute(std::shared_ptr<kova_net::PathSocket> sock, kova_rt::Clock& clock, SocketAddr first_hop,
                            Say say)
-    : sock_(std::move(sock)), clock_(clock), first_hop_(first_hop), say_(std::move(say)) {}
+    : sock_(std::move(sock)), clock_(clock), first_hop_(first_hop), say_(std::move(say)), ids_(kova_net::random_u64()) {}
 
 std::vector<kova_net::IceCandidate> AttemptRoute::own_candidates(bool first_hop) const {
   const std::uint16_t port = sock_->local().port;
@@ -80,9 +89,8 @@ std::vector<kova_net::IceCandidate> AttemptRoute::own_candidates(bool first_hop)
 boost::asio::awaitable<std::expected<SocketAddr, std::string>> AttemptRoute::reach(
     const std::filesystem::path& folder, std::span<const std::uint8_t> viewer_cert, kova_rt::Duration limit) {
   const auto deadline = clock_.now() + limit;
-  auto creds = kova_net::draw_ice_credentials();
   auto attempt = kova_net::random_bytes32();
-  if (!creds || !attempt) co_return std::unexpected(std::string("no random values for the offer"));
+  if (!attempt) co_return std::unexpected(std::string("no random values for the offer"));
 
   auto [events, unused] = kova_rt::broadcast::channel<kova_net::LinkEvent>(kova_net::kLinkEventCapacity);
   auto& table = sock_->table();
@@ -92,14 +100,13 @@ boost::asio::awaitable<std::expected<SocketAddr, std::string>> AttemptRoute::rea
   table.set_sink(conn_, weak_from_this());
   table.add_sink(weak_from_this());
 
-  kova_net::IceAgentSettings settings;
-  settings.size_probing = false;
-  const auto tie_breaker = kova_net::random_u64();
+  auto first = new_generation(0);
+  if (!first) co_return std::unexpected(first.error());
+  const auto local = first->local;
+  const auto tie_breaker = first->tie_breaker;
   {
     std::lock_guard lock(m_);
-    agents_.push_back(std::make_unique<Agent>(
-        0, kova_net::IceAgent(*creds, tie_breaker, true, settings, kova_net::random_u64())));
-    for (const auto& c : own_candidates(true)) agents_.back()->agent.add_local_candidate(c);
+    generations_.push_back(std::move(*first));
   }
 
   // The offer, through the signalling server's go-between.
@@ -107,8 +114,8 @@ boost::asio::awaitable<std::expected<SocketAddr, std::string>> AttemptRoute::rea
   auto* offer = envelope.mutable_offer();
   offer->set_attempt(std::string(attempt->begin(), attempt->begin() + 16));
   offer->set_viewer_cert(std::string(viewer_cert.begin(), viewer_cert.end()));
-  offer->mutable_ice()->set_ufrag(creds->ufrag);
-  offer->mutable_ice()->set_pwd(creds->pwd);
+  offer->mutable_ice()->set_ufrag(local.ufrag);
+  offer->mutable_ice()->set_pwd(local.pwd);
   offer->mutable_ice()->set_tie_breaker(tie_breaker);
   offer->mutable_ice()->set_lite(false);
   const auto own = own_candidates(false);
@@ -135,11 +142,12 @@ boost::asio::awaitable<std::expected<SocketAddr, std::string>> AttemptRoute::rea
   say_("answer_addresses_after_auth", answer->addresses_after_auth() ? "1" : "0");
   {
     std::lock_guard lock(m_);
-    auto& a = agents_.back()->agent;
-    a.set_remote_credentials(kova_net::IceCredentials{answer->ice().ufrag(), answer->ice().pwd()});
-    for (const auto& c : kova_net::attempt::convert_candidates(answer->candidates(), 32)) a.add_remote_candidate(c);
+    auto& g = generations_.back();
+    g.remote = kova_net::IceCredentials{answer->ice().ufrag(), answer->ice().pwd()};
+    for (const auto& c : kova_net::attempt::convert_candidates(answer->candidates(), 32))
+      g.checks.push_back(Check{c.addr, {}, {}, false, false});
     // The first hop stands for the host until the upgrade brings its addresses.
-    a.add_remote_candidate(kova_net::IceCandidate::new_local(kova_net::CandidateKind::Host, first_hop_, 0));
+    g.checks.push_back(Check{first_hop_, {}, {}, false, false});
   }
   kova_rt::spawn(co_await boost::asio::this_coro::executor, tick(), "viewer-ice").detach();
 
@@ -148,64 +156,64 @@ boost::asio::awaitable<std::expected<SocketAddr, std::string>> AttemptRoute::rea
     if (clock_.now() >= deadline) co_return std::unexpected(std::string("no ICE pair to the host was selected"));
     co_await kova_rt::sleep_for(clock_, kAgentTick);
     std::lock_guard lock(m_);
-    selected = agents_.front()->selected;
+    selected = generations_.front().selected;
   }
   table.switch_route(conn_, kova_net::PathAddr::to(*selected));
   say_("attempt_route", selected->to_string());
   co_return alias_;
 }
 
+std::expected<AttemptRoute::Generation, std::string> AttemptRoute::new_generation(std::uint32_t number) const {
+  auto creds = kova_net::draw_ice_credentials();
+  if (!creds) return std::unexpected(std::string("no random values for the ICE credentials"));
+  Generation g;
+  g.number = number;
+  g.local = std::move(*creds);
+  g.tie_breaker = kova_net::random_u64();
+  return g;
+}
+
 std::optional<kova::v1::PathCandidates> AttemptRoute::on_host_candidates(const kova::v1::PathCandidates& host) {
+  std::vector<SocketAddr> remotes;
+  for (const auto& c : host.candidates()) {
+    const auto kind = kova_wire::enum_number(c.kind());
+    if (c.tcp() || kind < 1 || kind > 5) continue;
+    auto addr = SocketAddr::parse(c.addr());
+    if (!addr || addr->port == 0) continue;
+    remotes.push_back(*addr);
+  }
+  const auto add_checks = [](Generation& g, const std::vector<SocketAddr>& addrs) {
+    for (const auto& a : addrs)
+      if (std::none_of(g.checks.begin(), g.checks.end(), [&](const Check& c) { return c.remote == a; }))
+        g.checks.push_back(Check{a, {}, {}, false, false});
+  };
   std::lock_guard lock(m_);
-  if (agents_.empty()) return std::nullopt;
-  auto& current = *agents_.back();
-  const auto remotes = [&host] {
-    std::vector<kova_net::IceCandidate> out;
-    for (const auto& c : host.candidates()) {
-      const auto kind = kova_wire::enum_number(c.kind());
-      if (c.tcp() || kind < 1 || kind > 5) continue;
-      auto addr = SocketAddr::parse(c.addr());
-      if (!addr || addr->port == 0) continue;
-      out.push_back(kova_net::IceCandidate{c.foundation(), *addr, c.priority(), 0,
-                                           static_cast<kova_net::CandidateKind>(kind - 1)});
-    }
-    return out;
-  }();
-  if (host.generation() <= current.generation) {
+  if (generations_.empty()) return std::nullopt;
+  auto& current = generations_.back();
+  if (host.generation() <= current.number) {
     // More candidates of the running generation; an older one is stale.
-    if (host.generation() == current.generation)
-      for (const auto& c : remotes) current.agent.add_remote_candidate(c);
+    if (host.generation() == current.number) add_checks(current, remotes);
     return std::nullopt;
   }
   if (!host.has_ice() || !kova_net::valid_remote_credentials(host.ice().ufrag(), host.ice().pwd())) {
     say_("upgrade_refused", "the host's candidates carry no usable ICE credentials");
     return std::nullopt;
   }
-  auto creds = kova_net::draw_ice_credentials();
-  if (!creds) return std::nullopt;
-  kova_net::IceAgentSettings settings;
-  settings.size_probing = false;
-  const auto tie_breaker = kova_net::random_u64();
-  auto next = std::make_unique<Agent>(
-      host.generation(), kova_net::IceAgent(*creds, tie_breaker, true, settings, kova_net::random_u64()));
-  const auto own = own_candidates(false);
-  for (const auto& c : own) next->agent.add_local_candidate(c);
-  next->agent.set_remote_credentials(kova_net::IceCredentials{host.ice().ufrag(), host.ice().pwd()});
+  auto next = new_generation(host.generation());
+  if (!next) return std::nullopt;
+  next->remote = kova_net::IceCredentials{host.ice().ufrag(), host.ice().pwd()};
+  add_checks(*next, remotes);
   std::string listed;
-  for (const auto& c : remotes) {
-    next->agent.add_remote_candidate(c);
-    listed += (listed.empty() ? "" : ",") + c.addr.to_string();
-  }
-  agents_.push_back(std::move(next));
+  for (const auto& a : remotes) listed += (listed.empty() ? "" : ",") + a.to_string();
   say_("upgrade_generation", std::to_string(host.generation()));
   say_("upgrade_host_candidates", listed);
 
   kova::v1::PathCandidates reply;
-  reply.mutable_ice()->set_ufrag(creds->ufrag);
-  reply.mutable_ice()->set_pwd(creds->pwd);
-  reply.mutable_ice()->set_tie_breaker(tie_breaker);
+  reply.mutable_ice()->set_ufrag(next->local.ufrag);
+  reply.mutable_ice()->set_pwd(next->local.pwd);
+  reply.mutable_ice()->set_tie_breaker(next->tie_breaker);
   reply.mutable_ice()->set_lite(false);
-  for (const auto& c : own) {
+  for (const auto& c : own_candidates(false)) {
     kova::v1::PathCandidate wire;
     wire.set_kind(static_cast<kova::v1::PathCandidateKind>(static_cast<int>(c.kind) + 1));
     wire.set_addr(c.addr.to_string());
@@ -215,52 +223,157 @@ std::optional<kova::v1::PathCandidates> AttemptRoute::on_host_candidates(const k
   }
   reply.set_done(true);
   reply.set_generation(host.generation());
+  generations_.push_back(std::move(*next));
   return reply;
 }
 
-bool AttemptRoute::offer(kova_net::Instant now, const kova_net::PathAddr& src, std::span<const std::uint8_t> bytes) {
+std::optional<AttemptRoute::Datagram> AttemptRoute::due(kova_net::Instant now) {
+  Generation& g = generations_.back();
+  if (!g.remote || g.checks.empty()) return std::nullopt;
+  if (g.last_request && now - *g.last_request < kPacing) return std::nullopt;
+  Check* pick = nullptr;
+  bool nominate = false;
+  if (g.selected) {
+    // Consent: the selected pair is checked now and then.
+    for (auto& c : g.checks)
+      if (c.remote == *g.selected && (!c.sent || now - *c.sent >= kConsent)) pick = &c;
+  } else {
+    // A valid pair is nominated first (regular nomination); otherwise the
+    // first address that is due, new or unanswered.
+    for (auto& c : g.checks) {
+      if (g.controlling && c.valid && !(c.nominating && c.sent && now - *c.sent < kRetransmit)) {
+        pick = &c;
+        nominate = true;
+        break;
+      }
+    }
+    if (!pick) {
+      for (auto& c : g.checks) {
+        if (!c.valid && (!c.sent || now - *c.sent >= kRetransmit)) {
+          pick = &c;
+          break;
+        }
+      }
+    }
+  }
+  if (!pick) return std::nullopt;
+  std::vector<kova_net::StunAttr> attrs{
+      kova_net::stun::Username{g.remote->ufrag + ":" + g.local.ufrag},
+      kova_net::stun::Priority{kRequestPriority},
+  };
+  if (g.controlling) {
+    attrs.push_back(kova_net::stun::IceControlling{g.tie_breaker});
+  } else {
+    attrs.push_back(kova_net::stun::IceControlled{g.tie_breaker});
+  }
+  if (nominate) attrs.push_back(kova_net::stun::UseCandidate{});
+  pick->id = ids_.next();
+  auto bytes = kova_net::encode_stun(kova_net::StunClass::Request, pick->id, attrs,
+                                     {kova_net::stun_key(g.remote->pwd), true});
+  if (!bytes) return std::nullopt;
+  pick->sent = now;
+  pick->nominating = nominate;
+  g.last_request = now;
+  return Datagram{pick->remote, std::move(*bytes)};
+}
+
+std::optional<AttemptRoute::Datagram> AttemptRoute::on_request(const SocketAddr& src,
+                                                               std::span<const std::uint8_t> bytes,
+                                                               const kova_net::StunMessage& msg, bool& learnt) {
+  Generation& g = generations_.back();
+  const auto* user = msg.find<kova_net::stun::Username>();
+  if (!g.remote || !user || !user->value.starts_with(g.local.ufrag + ":") ||
+      user->value.substr(g.local.ufrag.size() + 1) != g.remote->ufrag)
+    return std::nullopt;
+  if (!kova_net::verify_integrity(bytes, msg, kova_net::stun_key(g.local.pwd))) return std::nullopt;
+  const auto* controlled = msg.find<kova_net::stun::IceControlled>();
+  const auto* controlling = msg.find<kova_net::stun::IceControlling>();
+  if (controlled) g.host_controlled = true;
+  if (controlling) g.host_controlling = true;
+  const auto answer = [&](kova_net::StunClass cls, std::vector<kova_net::StunAttr> attrs) -> std::optional<Datagram> {
+    auto out = kova_net::encode_stun(cls, msg.id, attrs, {kova_net::stun_key(g.local.pwd), true});
+    if (!out) return std::nullopt;
+    return Datagram{src, std::move(*out)};
+  };
+  // A role conflict (RFC 8445, 7.3.1.1): the larger tie-breaker keeps its role.
+  if ((controlling && g.controlling) || (controlled && !g.controlling)) {
+    g.role_conflict = true;
+    const std::uint64_t theirs = controlling ? controlling->tie_breaker : controlled->tie_breaker;
+    if ((g.tie_breaker >= theirs) == g.controlling)
+      return answer(kova_net::StunClass::Error, {kova_net::stun::ErrorCode{kRoleConflict, "Role Conflict"}});
+    g.controlling = !g.controlling;
+  }
+  // An address the viewer did not know is a peer-reflexive candidate, and
+  // its check is triggered.
+  auto known = std::find_if(g.checks.begin(), g.checks.end(), [&](const Check& c) { return c.remote == src; });
+  if (known == g.checks.end()) {
+    g.checks.push_back(Check{src, {}, {}, false, false});
+  } else if (!known->valid) {
+    known->sent.reset();
+  }
+  learnt = g.number > 0;
+  return answer(kova_net::StunClass::Success, {kova_net::stun::XorMappedAddress{src}});
+}
+
+std::optional<SocketAddr> AttemptRoute::on_answer(const SocketAddr& src, std::span<const std::uint8_t> bytes,
+                                                  const kova_net::StunMessage& msg) {
+  Generation& g = generations_.back();
+  auto check = std::find_if(g.checks.begin(), g.checks.end(),
+                            [&](const Check& c) { return c.sent && c.id == msg.id; });
+  // Answers come from where the request went (RFC 8445, 7.2.5.2.1), sealed
+  // with the host's password.
+  if (check == g.checks.end() || check->remote != src || !g.remote ||
+      !kova_net::verify_integrity(bytes, msg, kova_net::stun_key(g.remote->pwd)))
+    return std::nullopt;
+  if (msg.cls == kova_net::StunClass::Error) {
+    const auto* error = msg.find<kova_net::stun::ErrorCode>();
+    if (error && error->code == kRoleConflict) {
+      g.role_conflict = true;
+      g.controlling = !g.controlling;
+      check->sent.reset();
+    }
+    return std::nullopt;
+  }
+  if (msg.cls != kova_net::StunClass::Success) return std::nullopt;
+  check->valid = true;
+  if (!check->nominating || g.selected) return std::nullopt;
+  g.selected = check->remote;
+  return g.number > 0 ? g.selected : std::nullopt;
+}
+
+void AttemptRoute::moved_to(const SocketAddr& addr) {
+  {
+    std::lock_guard lock(m_);
+    switched_at_ = clock_.now();
+  }
+  if (sock_->table().switch_route(conn_, kova_net::PathAddr::to(addr))) say_("upgrade_route", addr.to_string());
+}
+
+bool AttemptRoute::offer(kova_net::Instant, const kova_net::PathAddr& src, std::span<const std::uint8_t> bytes) {
   if (!src.direct) return false;
   auto msg = kova_net::decode_stun(bytes);
   if (!msg) return false;
-  bool consumed = false;
-  bool learn = false;
-  {
-    std::lock_guard lock(m_);
-    if (agents_.empty()) return false;
-    Agent& a = *agents_.back();
-    consumed = a.agent.handle_message(now, *src.direct, bytes, *msg);
-    if (consumed && msg->cls == kova_net::StunClass::Request) {
-      if (msg->find<kova_net::stun::IceControlled>()) a.host_controlled = true;
-      if (msg->find<kova_net::stun::IceControlling>()) a.host_controlling = true;
-      // The host may move its packets here before this agent selects.
-      learn = a.generation > 0;
-    }
-    if (consumed) a.agent.step(now);
-  }
-  if (learn) sock_->table().add_remote(conn_, src.direct->unmapped());
-  flush();
-  return consumed;
-}
-
-void AttemptRoute::flush() {
-  std::vector<kova_net::IceTransmit> out;
+  const SocketAddr from = src.direct->unmapped();
+  std::optional<Datagram> reply;
   std::optional<SocketAddr> moved;
+  bool learnt = false;
+  bool taken = false;
   {
     std::lock_guard lock(m_);
-    if (agents_.empty()) return;
-    Agent& a = *agents_.back();
-    out = a.agent.take_transmits();
-    for (const auto& e : a.agent.take_events()) {
-      const auto* sel = std::get_if<kova_net::IceEvent::Selected>(&e.value);
-      if (!sel) continue;
-      a.selected = sel->addr;
-      if (a.generation > 0) moved = sel->addr;
+    if (generations_.empty()) return false;
+    if (msg->cls == kova_net::StunClass::Request) {
+      reply = on_request(from, bytes, *msg, learnt);
+      taken = reply.has_value();
+    } else {
+      moved = on_answer(from, bytes, *msg);
+      taken = true;
     }
-    if (moved) switched_at_ = clock_.now();
   }
-  for (const auto& t : out) sock_->send_to(t.dest, t.bytes);
-  if (moved && sock_->table().switch_route(conn_, kova_net::PathAddr::to(*moved)))
-    say_("upgrade_route", moved->to_string());
+  // The host may move its packets here before this viewer selects.
+  if (learnt) sock_->table().add_remote(conn_, from);
+  if (reply) sock_->send_to(reply->dest, reply->bytes);
+  if (moved) moved_to(*moved);
+  return taken;
 }
 
 boost::asio::awaitable<void> AttemptRoute::tick() {
@@ -269,11 +382,12 @@ boost::asio::awaitable<void> AttemptRoute::tick() {
     {
       auto self = weak.lock();
       if (!self || stopped_.load()) co_return;
+      std::optional<Datagram> out;
       {
         std::lock_guard lock(m_);
-        agents_.back()->agent.handle_timeout(clock_.now());
+        out = due(clock_.now());
       }
-      flush();
+      if (out) sock_->send_to(out->dest, out->bytes);
     }
     co_await kova_rt::sleep_for(clock_, kAgentTick);
   }
@@ -281,13 +395,15 @@ boost::asio::awaitable<void> AttemptRoute::tick() {
 
 void AttemptRoute::report() const {
   std::lock_guard lock(m_);
-  for (const auto& a : agents_)
-    say_(fmt::format("host_role_generation_{}", a->generation), role_word(a->host_controlled, a->host_controlling));
-  if (!agents_.empty())
-    say_("viewer_role",
-         agents_.back()->agent.role() == kova_net::IceRole::Controlling ? "controlling" : "controlled");
-  if (switched_at_ && agents_.back()->selected) {
-    const auto heard = sock_->table().last_heard(conn_, kova_net::PathAddr::to(*agents_.back()->selected));
+  for (const auto& g : generations_) {
+    say_(fmt::format("host_role_generation_{}", g.number), role_word(g.host_controlled, g.host_controlling));
+    if (g.role_conflict) say_(fmt::format("role_conflict_generation_{}", g.number), "1");
+  }
+  if (generations_.empty()) return;
+  const auto& last = generations_.back();
+  say_("viewer_role", last.controlling ? "controlling" : "controlled");
+  if (switched_at_ && last.selected) {
+    const auto heard = sock_->table().last_heard(conn_, kova_net::PathAddr::to(*last.selected));
     say_("heard_on_upgraded_route", heard && *heard > *switched_at_ ? "1" : "0");
   }
 }

@@ -7,17 +7,18 @@
 // where the viewer leaves `offer.bin` (a `ClientToSignal` with the offer)
 // and waits for `answer.bin` (the host's `Answer`). The viewer then checks
 // its first hop (the address it was given) with ICE as the controlling
-// agent, and once a pair is selected dials QUIC over it.
+// agent (RFC 8445: paced checks, regular nomination, role conflicts), and
+// once its nominated pair is selected dials QUIC over it.
 //
 // The QUIC connection knows the host only by an alias in this viewer's path
 // table, so the route beneath it can change without the QUIC stack seeing
 // the host's address change.
 //
 // The upgrade: the host's `PathCandidates` of a newer generation start a
-// fresh agent (new credentials and tie-breaker, controlling again) that
-// checks the host's candidates; the viewer answers with its own
+// fresh generation of checks (new credentials and tie-breaker, controlling
+// again) to the host's candidates; the viewer answers with its own
 // `PathCandidates` of that same generation, and moves the route to the pair
-// its agent selects.
+// it nominates.
 #pragma once
 
 #include <atomic>
@@ -35,7 +36,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "kova/v1/session.kova.hpp"
-#include "kova_net/ice/ice_agent.hpp"
+#include "kova_net/ice/ice_credentials.hpp"
+#include "kova_net/ice_candidate.hpp"
+#include "kova_net/path/packet_sink.hpp"
+#include "kova_net/stun/stun_codec.hpp"
 #include "kova_net/path/path_socket.hpp"
 #include "kova_rt/clock.hpp"
 #include "kova_rt/expected.hpp"
@@ -71,19 +75,47 @@ class AttemptRoute final : public kova_net::PacketSink, public std::enable_share
   bool offer(kova_net::Instant now, const kova_net::PathAddr& src, std::span<const std::uint8_t> bytes) override;
 
  private:
-  struct Agent {
-    Agent(std::uint32_t g, kova_net::IceAgent a) : generation(g), agent(std::move(a)) {}
-    std::uint32_t generation = 0;
-    kova_net::IceAgent agent;
-    // The role the host's checks of this generation claimed.
+  // The checks of one remote address (RFC 8445, from the controlling side).
+  struct Check {
+    kova_net::SocketAddr remote;
+    kova_net::TransactionId id;          // of the request in flight
+    std::optional<kova_net::Instant> sent;
+    bool nominating = false;             // the request in flight carries USE-CANDIDATE
+    bool valid = false;                  // a request was answered
+  };
+  // One ICE generation: the first, then one per upgrade.
+  struct Generation {
+    std::uint32_t number = 0;
+    kova_net::IceCredentials local;
+    std::uint64_t tie_breaker = 0;
+    std::optional<kova_net::IceCredentials> remote;
+    std::vector<Check> checks;
+    bool controlling = true;
+    // The role the host's checks of this generation claimed, and a role
+    // conflict either side reported.
     bool host_controlled = false;
     bool host_controlling = false;
+    bool role_conflict = false;
     std::optional<kova_net::SocketAddr> selected;
+    std::optional<kova_net::Instant> last_request;
+  };
+  struct Datagram {
+    kova_net::SocketAddr dest;
+    std::vector<std::uint8_t> bytes;
   };
 
+  std::expected<Generation, std::string> new_generation(std::uint32_t number) const;
+  // The next request due in the current generation, if any (under the lock).
+  std::optional<Datagram> due(kova_net::Instant now);
+  std::optional<Datagram> on_request(const kova_net::SocketAddr& src,
+                                     std::span<const std::uint8_t> bytes, const kova_net::StunMessage& msg,
+                                     bool& learnt);
+  // The selected address when this answer nominated a pair.
+  std::optional<kova_net::SocketAddr> on_answer(const kova_net::SocketAddr& src, std::span<const std::uint8_t> bytes,
+                                                const kova_net::StunMessage& msg);
+  void moved_to(const kova_net::SocketAddr& addr);
+
   boost::asio::awaitable<void> tick();
-  // Takes what the agent has to send and its events under the lock; sends after.
-  void flush();
   std::vector<kova_net::IceCandidate> own_candidates(bool first_hop) const;
 
   std::shared_ptr<kova_net::PathSocket> sock_;
@@ -94,7 +126,8 @@ class AttemptRoute final : public kova_net::PacketSink, public std::enable_share
   kova_net::SocketAddr alias_;
 
   mutable std::mutex m_;
-  std::vector<std::unique_ptr<Agent>> agents_;  // the current one last; earlier ones kept for the report
+  std::vector<Generation> generations_;  // the current one last; earlier ones kept for the report
+  kova_net::TransactionIdGen ids_;
   std::optional<kova_net::Instant> switched_at_;
   std::atomic<bool> stopped_{false};
 };
