@@ -213,7 +213,9 @@ std::optional<kova::v1::PathCandidates> AttemptRoute::on_host_candidates(const k
   reply.mutable_ice()->set_pwd(next->local.pwd);
   reply.mutable_ice()->set_tie_breaker(next->tie_breaker);
   reply.mutable_ice()->set_lite(false);
+  std::string own;
   for (const auto& c : own_candidates(false)) {
+    own += (own.empty() ? "" : ",") + c.addr.to_string();
     kova::v1::PathCandidate wire;
     wire.set_kind(static_cast<kova::v1::PathCandidateKind>(static_cast<int>(c.kind) + 1));
     wire.set_addr(c.addr.to_string());
@@ -221,6 +223,7 @@ std::optional<kova::v1::PathCandidates> AttemptRoute::on_host_candidates(const k
     wire.set_foundation(c.foundation);
     reply.mutable_candidates()->push_back(std::move(wire));
   }
+  say_("upgrade_viewer_candidates", own);
   reply.set_done(true);
   reply.set_generation(host.generation());
   generations_.push_back(std::move(*next));
