@@ -10,7 +10,6 @@
 
 #include "kova/signal/v1/client.kova.hpp"
 #include "kova/signal/v1/server.kova.hpp"
-#include "kova_net/attempt/attempt.hpp"
 #include "kova_net/host_addrs.hpp"
 #include "kova_net/path/path_table.hpp"
 #include "kova_net/random.hpp"
@@ -55,6 +54,15 @@ bool write_whole(const std::filesystem::path& file, const std::string& bytes) {
   std::error_code ec;
   std::filesystem::rename(part, file, ec);
   return !ec;
+}
+
+// A candidate's address as the wire gives it, when the viewer can check it:
+// UDP, a known kind (1 to 5), an address with a port.
+std::optional<SocketAddr> checkable(std::int32_t kind, bool tcp, const std::string& addr) {
+  if (tcp || kind < 1 || kind > 5) return std::nullopt;
+  auto parsed = SocketAddr::parse(addr);
+  if (!parsed || parsed->port == 0) return std::nullopt;
+  return parsed;
 }
 
 std::string role_word(bool controlled, bool controlling) {
@@ -118,8 +126,14 @@ boost::asio::awaitable<std::expected<SocketAddr, std::string>> AttemptRoute::rea
   offer->mutable_ice()->set_pwd(local.pwd);
   offer->mutable_ice()->set_tie_breaker(tie_breaker);
   offer->mutable_ice()->set_lite(false);
-  const auto own = own_candidates(false);
-  offer->set_candidates(kova_net::attempt::local_wire_candidates(own));
+  for (const auto& c : own_candidates(false)) {
+    sig::Candidate wire;
+    wire.set_kind(static_cast<std::int32_t>(c.kind) + 1);
+    wire.set_addr(c.addr.to_string());
+    wire.set_priority(c.priority);
+    wire.set_foundation(c.foundation);
+    offer->mutable_candidates()->push_back(std::move(wire));
+  }
   offer->set_dialer(1);  // this viewer dials
   if (!write_whole(folder / "offer.bin", envelope.encode(kova_wire::Profile::Strict)))
     co_return std::unexpected("cannot write the offer into " + folder.string());
@@ -144,8 +158,8 @@ boost::asio::awaitable<std::expected<SocketAddr, std::string>> AttemptRoute::rea
     std::lock_guard lock(m_);
     auto& g = generations_.back();
     g.remote = kova_net::IceCredentials{answer->ice().ufrag(), answer->ice().pwd()};
-    for (const auto& c : kova_net::attempt::convert_candidates(answer->candidates(), 32))
-      g.checks.push_back(Check{c.addr, {}, {}, false, false});
+    for (const auto& c : answer->candidates())
+      if (auto addr = checkable(c.kind(), c.tcp(), c.addr())) g.checks.push_back(Check{*addr, {}, {}, false, false});
     // The first hop stands for the host until the upgrade brings its addresses.
     g.checks.push_back(Check{first_hop_, {}, {}, false, false});
   }
@@ -175,13 +189,8 @@ std::expected<AttemptRoute::Generation, std::string> AttemptRoute::new_generatio
 
 std::optional<kova::v1::PathCandidates> AttemptRoute::on_host_candidates(const kova::v1::PathCandidates& host) {
   std::vector<SocketAddr> remotes;
-  for (const auto& c : host.candidates()) {
-    const auto kind = kova_wire::enum_number(c.kind());
-    if (c.tcp() || kind < 1 || kind > 5) continue;
-    auto addr = SocketAddr::parse(c.addr());
-    if (!addr || addr->port == 0) continue;
-    remotes.push_back(*addr);
-  }
+  for (const auto& c : host.candidates())
+    if (auto addr = checkable(kova_wire::enum_number(c.kind()), c.tcp(), c.addr())) remotes.push_back(*addr);
   const auto add_checks = [](Generation& g, const std::vector<SocketAddr>& addrs) {
     for (const auto& a : addrs)
       if (std::none_of(g.checks.begin(), g.checks.end(), [&](const Check& c) { return c.remote == a; }))
