@@ -218,6 +218,7 @@ TEST_P(UpgradeE2e, AttemptSessionMovesToTheDirectPathAndKeepsDecoding) {
   EXPECT_EQ(result_value(out, "host_role_generation_0"), "controlled") << out;
   EXPECT_EQ(result_value(out, "host_role_generation_1"), "controlled") << out;
   EXPECT_EQ(result_value(out, "viewer_role"), "controlling") << out;
+  EXPECT_EQ(out.find("role_conflict"), std::string::npos) << out;
   // The host's packets come from its own address and port now.
   const auto route = result_value(out, "upgrade_route");
   EXPECT_NE(route, first_hop) << out;
@@ -253,7 +254,8 @@ TEST_P(UpgradeE2e, AttemptSessionMovesToTheDirectPathAndKeepsDecoding) {
 // follows the viewer when the old address falls silent.
 INSTANTIATE_TEST_SUITE_P(, UpgradeE2e,
                          ::testing::Values(Road{"FromARelay", true, "relay-udp", "reason=\"lower RTT\""},
-                                           Road{"FromAFirstDirectAddress", false, "direct-udp", "reason=\"route failed\""}),
+                                           Road{"FromAFirstDirectAddress", false, "direct-udp",
+                                                "reason=\"route failed\""}),
                          [](const ::testing::TestParamInfo<Road>& i) { return std::string(i.param.name); });
 
 }  // namespace

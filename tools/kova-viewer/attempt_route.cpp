@@ -76,7 +76,11 @@ std::string role_word(bool controlled, bool controlling) {
 
 AttemptRoute::AttemptRoute(std::shared_ptr<kova_net::PathSocket> sock, kova_rt::Clock& clock, SocketAddr first_hop,
                            Say say)
-    : sock_(std::move(sock)), clock_(clock), first_hop_(first_hop), say_(std::move(say)), ids_(kova_net::random_u64()) {}
+    : sock_(std::move(sock)),
+      clock_(clock),
+      first_hop_(first_hop),
+      say_(std::move(say)),
+      ids_(kova_net::random_u64()) {}
 
 std::vector<kova_net::IceCandidate> AttemptRoute::own_candidates(bool first_hop) const {
   const std::uint16_t port = sock_->local().port;
@@ -183,7 +187,10 @@ std::expected<AttemptRoute::Generation, std::string> AttemptRoute::new_generatio
   Generation g;
   g.number = number;
   g.local = std::move(*creds);
-  g.tie_breaker = kova_net::random_u64();
+  // The smallest tie-breaker: the viewer yields every role conflict, so a
+  // host that claims the controlling role answers with a conflict the
+  // viewer reports, rather than quietly giving way half the time.
+  g.tie_breaker = 0;
   return g;
 }
 
@@ -309,6 +316,8 @@ std::optional<AttemptRoute::Datagram> AttemptRoute::on_request(const SocketAddr&
   };
   // A role conflict (RFC 8445, 7.3.1.1): the larger tie-breaker keeps its role.
   if ((controlling && g.controlling) || (controlled && !g.controlling)) {
+    if (!g.role_conflict)
+      say_("role_conflict", fmt::format("the host's check claims our role in generation {}", g.number));
     g.role_conflict = true;
     const std::uint64_t theirs = controlling ? controlling->tie_breaker : controlled->tie_breaker;
     if ((g.tie_breaker >= theirs) == g.controlling)
@@ -340,6 +349,8 @@ std::optional<SocketAddr> AttemptRoute::on_answer(const SocketAddr& src, std::sp
   if (msg.cls == kova_net::StunClass::Error) {
     const auto* error = msg.find<kova_net::stun::ErrorCode>();
     if (error && error->code == kRoleConflict) {
+      if (!g.role_conflict)
+        say_("role_conflict", fmt::format("the host refused our role in generation {}", g.number));
       g.role_conflict = true;
       g.controlling = !g.controlling;
       check->sent.reset();
