@@ -10,8 +10,9 @@
 
 #include <arpa/inet.h>
 
+#include <cstdint>
 #include <fstream>
-#include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -20,10 +21,10 @@
 #include <fmt/format.h>
 
 #include "e2e_support.hpp"
-#include "kova_test/fake_signal_server.hpp"
-#include "kova_test/udp_rebind_proxy.hpp"
 #include "fake_udp_relay.hpp"
 #include "kova_rt/runtime.hpp"
+#include "kova_test/fake_signal_server.hpp"
+#include "kova_test/udp_rebind_proxy.hpp"
 
 namespace {
 
