@@ -322,6 +322,23 @@ inline std::uint16_t closed_port() {
   return ntohs(a.sin_port);
 }
 
+// A DER certificate as PEM, for a CA file the daemon reads.
+inline std::string pem_of(const std::vector<std::uint8_t>& der) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string b64;
+  for (std::size_t i = 0; i < der.size(); i += 3) {
+    const std::uint32_t n = (der[i] << 16) | ((i + 1 < der.size() ? der[i + 1] : 0) << 8) |
+                            (i + 2 < der.size() ? der[i + 2] : 0);
+    b64 += kAlphabet[(n >> 18) & 63];
+    b64 += kAlphabet[(n >> 12) & 63];
+    b64 += i + 1 < der.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    b64 += i + 2 < der.size() ? kAlphabet[n & 63] : '=';
+  }
+  std::string pem = "-----BEGIN CERTIFICATE-----\n";
+  for (std::size_t i = 0; i < b64.size(); i += 64) pem += b64.substr(i, 64) + "\n";
+  return pem + "-----END CERTIFICATE-----\n";
+}
+
 struct DevHost {
   std::uint16_t port = 0;
   std::string key;

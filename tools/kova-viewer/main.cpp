@@ -41,6 +41,7 @@
 #include "kova_view/viewer.hpp"
 #include "kova_view/viewer_actions.hpp"
 #include "kova_wire/names.hpp"
+#include "attempt_route.hpp"
 #include "viewer_window.hpp"
 
 namespace {
@@ -91,6 +92,10 @@ constexpr OptionHelp kOptions[] = {
     {"--resume", "", "leave and come back with the resume token"},
     {"--resume-dropped", "", "as --resume, but the old link stays open and silent, as a link lost on the way looks"},
     {"--join", "", "a second connection joins this viewer's kova session"},
+    {"--signal-dir", "DIR",
+     "reach the host by a connection attempt: the offer goes to the signalling server as DIR/offer.bin and its "
+     "answer comes back as DIR/answer.bin; --host is then the first hop, and the host's path upgrade is taken "
+     "part in (prints attempt_route=, upgrade_route= and the ICE roles)"},
     {"--purpose", "PURPOSE", "the session's purpose: desktop, files, terminal, tunnel or companion (default desktop)"},
     {"--help", "", "print this list"},
 };
@@ -418,6 +423,7 @@ int main(int argc, char** argv) {
   std::optional<kova_net::SocketAddr> host;
   std::optional<kova_trust::crypto::Sha256Digest> host_key;
   std::filesystem::path keys = "kova-viewer-keys";
+  std::optional<std::filesystem::path> signal_dir;
   kova_view::ViewerOptions o;
   bool login_given = false;
   long stay_s = 0;
@@ -474,6 +480,8 @@ int main(int argc, char** argv) {
       host_key = *parsed;
     } else if (a == "--keys") {
       keys = std::string(v);
+    } else if (a == "--signal-dir") {
+      signal_dir = std::filesystem::path(std::string(v));
     } else if (a == "--password") {
       o.auth = kova_view::ViewerAuth::Password;
       o.secret = std::string(v);
@@ -578,6 +586,13 @@ int main(int argc, char** argv) {
     o.actions.erase(o.actions.begin() + static_cast<std::ptrdiff_t>(download_at) + 1);
   }
   offer_features(o);
+  if (signal_dir) {
+    // The upgrade comes with the attempt's route.
+    kova::v1::FeatureVersion upgrade;
+    upgrade.set_feature(kova::v1::Feature::FEATURE_PATH_UPGRADE);
+    upgrade.set_version(1);
+    o.features.push_back(upgrade);
+  }
   // A window stays until it is closed, unless a stay was given.
   if (window && stay_s == 0) stay_s = 7 * 24 * 3600;
   o.stay = std::chrono::seconds(stay_s);
@@ -631,7 +646,25 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto endpoint = kova_net::quic::Endpoint::start((*rt)->executor().context(), (*rt)->clock(), sock, *settings, *server);
-  const Connector connector{rt->get(), endpoint, sock, *client, *host, *host_key, key_check};
+  auto dial = *host;
+  std::shared_ptr<kova_viewer::AttemptRoute> route;
+  if (signal_dir) {
+    route = std::make_shared<kova_viewer::AttemptRoute>(sock, (*rt)->clock(), *host, o.on_result);
+    const auto cert = (*identity)->certificate();
+    auto reached = (*rt)->block_on(route->reach(*signal_dir, cert, std::chrono::seconds(20)));
+    if (!reached) {
+      std::fprintf(stderr, "kova-viewer: the connection attempt failed: %s\n", reached.error().c_str());
+      route->stop();
+      const std::uint8_t none = 0;
+      endpoint->close(0, std::span(&none, 0));
+      (*rt)->block_on(endpoint->shutdown());
+      return 1;
+    }
+    // The host is known by the route's alias from here on.
+    dial = *reached;
+    o.on_path_candidates = [route](const kova::v1::PathCandidates& c) { return route->on_host_candidates(c); };
+  }
+  const Connector connector{rt->get(), endpoint, sock, *client, dial, *host_key, key_check};
   o.connect = [connector] { return connect(connector); };
 
   const auto session = [&]() -> int {
@@ -662,6 +695,10 @@ int main(int argc, char** argv) {
   };
   const int status =
       window ? kova_viewer::run_window(argc, argv, "kova-viewer: " + host->to_string(), live, feed, session) : session();
+  if (route) {
+    route->report();
+    route->stop();
+  }
   const std::uint8_t none = 0;
   endpoint->close(0, std::span(&none, 0));
   (*rt)->block_on(endpoint->shutdown());

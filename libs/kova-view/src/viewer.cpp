@@ -589,6 +589,13 @@ class SessionImpl final : public ViewerSession {
     if (msg.has_video_start()) video_starts_.insert_or_assign(msg.video_start().stream(), msg.video_start());
     if (msg.has_video_stop()) video_starts_.erase(msg.video_stop().stream());
     if (msg.has_layout()) layout_ = msg.layout();
+    if (msg.has_candidates() && o_.on_path_candidates) {
+      if (auto own = o_.on_path_candidates(msg.candidates())) {
+        ViewerMessage reply;
+        reply.set_candidates(std::move(*own));
+        if (auto sent = co_await live_.control->send(reply); !sent) co_return std::unexpected(sent.error());
+      }
+    }
     co_return m;
   }
   HostStreams& streams() override { return *streams_; }

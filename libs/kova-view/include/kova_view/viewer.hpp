@@ -132,6 +132,9 @@ struct ViewerOptions {
   std::vector<ViewerAction> actions;
   // Results as they come (they are also kept in the report).
   ViewerResultSink on_result;
+  // The host's path candidates during the session; what it returns is sent
+  // back as the viewer's own. Without it they are ignored.
+  std::function<std::optional<kova::v1::PathCandidates>(const kova::v1::PathCandidates&)> on_path_candidates;
   // Opens further links to the host: a resume, a joined connection.
   ViewerConnect connect;
   // Sent as ViewerHello.kova_session: a kova session of this viewer to

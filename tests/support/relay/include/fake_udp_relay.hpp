@@ -25,6 +25,10 @@ struct FakeUdpRelayScript {
   Answer answer = Answer::Bound;
   std::uint16_t channel = 7;
   std::uint32_t side = 0;
+  // The certificate (DER) and key (PKCS#8 DER) the relay serves with; its
+  // own self-signed identity when empty.
+  std::vector<std::uint8_t> certificate;
+  std::vector<std::uint8_t> pkcs8;
 };
 
 class FakeUdpRelay {

@@ -407,7 +407,11 @@ FakeUdpRelay::FakeUdpRelay(kova_rt::Runtime& rt, FakeUdpRelayScript script) : s_
   s_->port = port.get();
   s_->sock = PathSocket::create(std::move(port), &rt.clock());
   auto provider = tls::crypto_provider();
-  auto tls_config = *tls::TlsServerConfig::create(provider, s_->id->certificate(), s_->id->pkcs8(),
+  const bool own = script.certificate.empty();
+  using kova_trust::crypto::ByteView;
+  const ByteView cert = own ? ByteView(s_->id->certificate()) : ByteView(script.certificate);
+  const ByteView key = own ? ByteView(s_->id->pkcs8()) : ByteView(script.pkcs8);
+  auto tls_config = *tls::TlsServerConfig::create(provider, cert, key,
                                                   std::make_shared<tls::ClientVerifier>(provider), {"kova-relay/1"});
   auto server = *quic::new_endpoint_config(tls_config, relay_control_transport());
   s_->ep = quic::Endpoint::start(rt.executor().context(), rt.clock(), s_->sock, *quic::new_endpoint_settings(), server);

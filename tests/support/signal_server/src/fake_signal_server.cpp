@@ -78,6 +78,16 @@ std::vector<std::uint8_t> der_of(X509* cert) {
   return der;
 }
 
+std::vector<std::uint8_t> pkcs8_of(EVP_PKEY* key) {
+  PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(key);
+  unsigned char* out = nullptr;
+  const int n = i2d_PKCS8_PRIV_KEY_INFO(info, &out);
+  std::vector<std::uint8_t> der(out, out + n);
+  OPENSSL_free(out);
+  PKCS8_PRIV_KEY_INFO_free(info);
+  return der;
+}
+
 std::string frame_of(const spb::SignalToClient& msg) {
   const std::string body = msg.encode(kova_wire::Profile::Strict);
   std::string out;
@@ -146,6 +156,7 @@ struct FakeSignalServer::Impl {
   tcp::acceptor acceptor{io};
   ssl::context tls{ssl::context::tls_server};
   std::vector<std::uint8_t> ca;
+  FakeSignalServer::Leaf loopback;
   std::thread thread;
   mutable std::mutex m;
   Record rec;
@@ -164,6 +175,12 @@ struct FakeSignalServer::Impl {
                            options.wrong_certificate ? "DNS:other.invalid" : "DNS:localhost,IP:127.0.0.1,IP:::1",
                            false);
     ca = der_of(ca_cert);
+    EVP_PKEY* other_key = new_key();
+    X509* other = make_cert(other_key, "loopback", ca_cert, ca_key, "IP:127.0.0.1", false);
+    loopback.cert = der_of(other);
+    loopback.pkcs8 = pkcs8_of(other_key);
+    X509_free(other);
+    EVP_PKEY_free(other_key);
     SSL_CTX* ctx = tls.native_handle();
     SSL_CTX_use_certificate(ctx, leaf);
     SSL_CTX_use_PrivateKey(ctx, leaf_key);
@@ -439,6 +456,7 @@ FakeSignalServer::~FakeSignalServer() {
 std::uint16_t FakeSignalServer::port() const { return impl_->acceptor.local_endpoint().port(); }
 std::string FakeSignalServer::url() const { return fmt::format("wss://127.0.0.1:{}/signal", port()); }
 std::vector<std::uint8_t> FakeSignalServer::ca_der() const { return impl_->ca; }
+FakeSignalServer::Leaf FakeSignalServer::loopback_leaf() const { return impl_->loopback; }
 
 void FakeSignalServer::inject(const spb::SignalToClient& message) {
   asio::post(impl_->io, [impl = impl_.get(), frame = frame_of(message)]() mutable { impl->post_frame(std::move(frame)); });

@@ -74,6 +74,14 @@ class FakeSignalServer {
   std::string url() const;
   // The DER of the test CA, for the client's extra roots.
   std::vector<std::uint8_t> ca_der() const;
+  // A second leaf of the test CA, naming 127.0.0.1, for another server of
+  // the test that the client must trust too (a relay): the certificate's
+  // DER and its key as PKCS#8 DER.
+  struct Leaf {
+    std::vector<std::uint8_t> cert;
+    std::vector<std::uint8_t> pkcs8;
+  };
+  Leaf loopback_leaf() const;
 
   // Sends a message to the connected client (after registration). Injected
   // messages and `on_request` answers are written in the order given.
