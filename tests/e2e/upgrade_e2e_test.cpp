@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 
 #include <cstdint>
 #include <fstream>
@@ -143,11 +145,24 @@ struct Road {
 
 class UpgradeE2e : public ::testing::TestWithParam<Road> {};
 
+// The host offers no loopback address as a candidate, so the direct path
+// needs an IPv4 address of this machine's own on an interface that is up.
+bool has_outside_ipv4() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (const ifaddrs* a = list; a && !found; a = a->ifa_next)
+    found = a->ifa_addr && a->ifa_addr->sa_family == AF_INET && (a->ifa_flags & IFF_UP) && !(a->ifa_flags & IFF_LOOPBACK);
+  freeifaddrs(list);
+  return found;
+}
+
 // After the upgrade the host's packets come from its own address, checked
 // from both ends: the viewer hears the host on the address it nominated, and
 // the first hop carries nothing more while the pictures go on.
 TEST_P(UpgradeE2e, AttemptSessionMovesToTheDirectPathAndKeepsDecoding) {
   NEED(kHostd, kAgent, kViewer);
+  if (!has_outside_ipv4()) GTEST_SKIP() << "this machine has no IPv4 address but loopback for the host's candidates";
   const Road road = GetParam();
   kova_test::FakeSignalOptions options;
   options.on_request = [](const sig::ClientToSignal& m) -> std::optional<sig::SignalToClient> {
