@@ -37,6 +37,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "kova_rt/channel_error.hpp"
+#include "kova_rt/detail/list_branch.hpp"
 #include "kova_rt/expected.hpp"
 #include "kova_rt/select.hpp"
 
@@ -449,38 +450,18 @@ class Receiver {
 
   // Branch for select(): result as recv(). Refers to the receiver, which must
   // stay in place while the select waits.
-  class Branch {
+  class Branch : public kova_rt::detail::ListBranch<Branch> {
    public:
     using result_type = std::expected<T, RecvError>;
-    explicit Branch(Receiver& rx) : rx_(&rx) {}
-    std::optional<result_type> poll() {
-      auto r = rx_->take();
-      if (!r && r.error() == RecvError::Empty) return std::nullopt;
-      return r;
-    }
-    void subscribe(const std::shared_ptr<detail::Waiter>& w, int index) {
-      if (rx_->next_ < rx_->batch_.size()) {
-        w->try_fire(index);
-        return;
-      }
-      auto& s = *rx_->s_;
-      std::lock_guard lock(s.m);
-      if (!s.queue.empty() || s.closed) {
-        w->try_fire(index);
-        return;
-      }
-      reg_.set(s.recv_waiters.emplace(s.recv_waiters.end(), kova_rt::detail::WaitEntry{w, index}));
-    }
-    std::optional<result_type> fired() { return poll(); }
-    void unsubscribe(int fired, int index) {
-      if (!reg_.active()) return;
-      std::lock_guard lock(rx_->s_->m);
-      reg_.withdraw(rx_->s_->recv_waiters, fired, index);
+    explicit Branch(Receiver& rx)
+        : kova_rt::detail::ListBranch<Branch>(rx.s_->m, rx.s_->recv_waiters), rx_(&rx) {}
+    std::optional<result_type> poll() { return kova_rt::detail::unless_empty(rx_->take()); }
+    bool ready_locked() const {
+      return rx_->next_ < rx_->batch_.size() || !rx_->s_->queue.empty() || rx_->s_->closed;
     }
 
    private:
     Receiver* rx_;
-    detail::Registration reg_;
   };
   Branch on_recv() { return Branch(*this); }
 
