@@ -97,6 +97,28 @@ struct State {
     if (!full()) admit_waiting_senders();
   }
 
+  using SendRegistration = BasicRegistration<std::list<SendWait<T>>>;
+
+  // A sending branch's subscribe: fires at once when it need not wait, else
+  // parks `item` (null: a reservation) until the receiver admits it.
+  void park(const std::shared_ptr<Waiter>& w, int index, T* item, bool* delivered, SendRegistration& reg) {
+    std::lock_guard lock(m);
+    if (closed || !must_wait()) {
+      w->try_fire(index);
+      return;
+    }
+    reg.set(send_waiters.insert(send_waiters.end(), SendWait<T>{w, index, item, delivered}));
+    after_park();
+  }
+
+  // A sending branch's unsubscribe.
+  void unpark(int fired, int index, SendRegistration& reg) {
+    if (!reg.active()) return;
+    std::lock_guard lock(m);
+    reg.withdraw(send_waiters, fired, index);
+    parked_changed();
+  }
+
   void push_locked(T&& item) {
     queue.push_back(std::move(item));
     queued.store(queue.size(), std::memory_order_release);
@@ -174,15 +196,7 @@ class SendBranch {
     std::lock_guard lock(s_->m);
     return try_locked();
   }
-  void subscribe(const std::shared_ptr<Waiter>& w, int index) {
-    std::lock_guard lock(s_->m);
-    if (s_->closed || !s_->must_wait()) {
-      w->try_fire(index);
-      return;
-    }
-    reg_.set(s_->send_waiters.insert(s_->send_waiters.end(), SendWait<T>{w, index, item_, &delivered_}));
-    s_->after_park();
-  }
+  void subscribe(const std::shared_ptr<Waiter>& w, int index) { s_->park(w, index, item_, &delivered_, reg_); }
   std::optional<bool> fired() {
     if (delivered_) return true;
     return poll();
@@ -198,12 +212,7 @@ class SendBranch {
     }
     return std::nullopt;
   }
-  void unsubscribe(int fired, int index) {
-    if (!reg_.active()) return;
-    std::lock_guard lock(s_->m);
-    reg_.withdraw(s_->send_waiters, fired, index);
-    s_->parked_changed();
-  }
+  void unsubscribe(int fired, int index) { s_->unpark(fired, index, reg_); }
 
  private:
   std::optional<bool> try_locked() {
@@ -217,7 +226,7 @@ class SendBranch {
   State<T>* s_;
   T* item_;
   bool delivered_ = false;
-  BasicRegistration<std::list<SendWait<T>>> reg_;
+  typename State<T>::SendRegistration reg_;
 };
 
 // Waiting for a place (a Permit) in the queue.
@@ -235,31 +244,18 @@ class ReserveBranch {
     ++s_->reserved;
     return result_type(Permit<T>(s_));
   }
-  void subscribe(const std::shared_ptr<Waiter>& w, int index) {
-    std::lock_guard lock(s_->m);
-    if (s_->closed || !s_->must_wait()) {
-      w->try_fire(index);
-      return;
-    }
-    reg_.set(s_->send_waiters.insert(s_->send_waiters.end(), SendWait<T>{w, index, nullptr, &granted_}));
-    s_->after_park();
-  }
+  void subscribe(const std::shared_ptr<Waiter>& w, int index) { s_->park(w, index, nullptr, &granted_, reg_); }
   std::optional<result_type> fired() {
     // A place granted inside the claim belongs to this branch now.
     if (granted_) return result_type(Permit<T>(s_));
     return poll();
   }
-  void unsubscribe(int fired, int index) {
-    if (!reg_.active()) return;
-    std::lock_guard lock(s_->m);
-    reg_.withdraw(s_->send_waiters, fired, index);
-    s_->parked_changed();
-  }
+  void unsubscribe(int fired, int index) { s_->unpark(fired, index, reg_); }
 
  private:
   std::shared_ptr<State<T>> s_;
   bool granted_ = false;
-  BasicRegistration<std::list<SendWait<T>>> reg_;
+  typename State<T>::SendRegistration reg_;
 };
 
 }  // namespace detail
