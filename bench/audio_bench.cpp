@@ -42,8 +42,8 @@ void AudioJitterTickWithWsola(benchmark::State& state) {
   int tick = 0;
   std::vector<float> out(480);
   auto push = [&](Instant at) {
-    kova_audio::ReceivedAudio a;
-    a.flags = kova_audio::kAudioFlagVoice;
+    kova_flow::Audio a;
+    a.flags = kova_flow::datagram_flags::kAudioVoice;
     a.stream = 64;
     a.duration_ms = 20;
     a.counter = frame;

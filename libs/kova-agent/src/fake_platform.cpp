@@ -431,7 +431,7 @@ CaptureResult FakePlatform::start_capture(const StreamConfig& config, std::uint6
   std::int32_t reported = 2;
   if (codec.wait_for(std::chrono::seconds(3)) == std::future_status::ready) reported = codec.get();
 
-  CaptureStarted result;
+  StreamStarted result;
   result.description = "fake";
   result.codec = reported;
   result.chroma = 1;
@@ -495,7 +495,7 @@ CaptureResult FakePlatform::start_lossless(const StreamConfig& config, std::uint
   }
   old.reset();
 
-  CaptureStarted result;
+  StreamStarted result;
   result.description = "kova-screen tiles (synthetic office)";
   result.codec = 0;
   result.chroma = 2;

@@ -266,9 +266,10 @@ void AgentContext::on_start_result(StartResult result) {
   AgentMessage notice;
   if (result.result) {
     active_.insert(result.stream);
-    CaptureStarted& s = *result.result;
-    notice = AgentMessage(ipc::StreamStarted{result.stream, entry.start, s.codec, s.chroma, s.bit_depth, s.hardware,
-                                          s.width, s.height, std::move(s.description), s.live});
+    StreamStarted& s = *result.result;
+    s.stream = result.stream;
+    s.start = entry.start;
+    notice = AgentMessage(std::move(s));
   } else {
     CaptureFailure& f = result.result.error();
     notice = AgentMessage(ipc::StreamFailed{result.stream, entry.start, std::move(f.text), f.permission});

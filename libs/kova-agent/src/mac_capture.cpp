@@ -321,7 +321,7 @@ CaptureResult Captures::start_capture(const StreamConfig& config, std::uint64_t 
   }
   retire(std::move(replaced));
 
-  CaptureStarted result;
+  StreamStarted result;
   result.description = info->description;
   result.codec = static_cast<std::int32_t>(format->codec);
   result.chroma = format->chroma_444 ? 2 : 1;
@@ -371,7 +371,7 @@ CaptureResult Captures::start_lossless(const StreamConfig& config, std::uint64_t
   }
   retire_lossless(std::move(replaced));
 
-  CaptureStarted result;
+  StreamStarted result;
   result.description = fmt::format("kova-screen lossless v{} {}", profile, native ? "native" : "scaled");
   result.codec = 0;
   result.chroma = 2;

@@ -203,7 +203,7 @@ TEST(FakePlatform, VideoStreamResultAndRates) {
     // to H.264 where the software backend has no HEVC).
     const std::int32_t codec = c.synthetic_vt ? r->codec : 2;
     EXPECT_TRUE(codec == 1 || codec == 2);
-    EXPECT_EQ(*r, (CaptureStarted{codec, 1, 8, false, c.width, c.height, "fake", false}));
+    EXPECT_EQ(*r, (StreamStarted{0, 0, codec, 1, 8, false, c.width, c.height, "fake", false}));
     EXPECT_NE(log.find("bitrate=500000"), std::string::npos) << log;
     clock->step(2);
     const auto d = clock->deadlines();

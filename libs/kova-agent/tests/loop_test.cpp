@@ -263,7 +263,7 @@ TEST(AgentContextTest, StartResultWithoutPendingStartStopsThatKey) {
   auto [out_tx, out_rx] = kova_rt::mpsc::channel<AgentMessage>(kOutgoingCapacity);
   auto [res_tx, res_rx] = kova_rt::mpsc::channel<StartResult>(kStartResultCapacity);
   AgentContext ctx(platform, out_tx, res_tx, rt.clock(), runner, rt.executor());
-  ctx.on_start_result(StartResult{9, CaptureStarted{}});
+  ctx.on_start_result(StartResult{9, StreamStarted{}});
   rt.run_until_idle();
   EXPECT_THAT(platform->calls(), ElementsAre("stop_capture 9"));
   EXPECT_FALSE(out_rx.try_recv().has_value());

@@ -90,7 +90,7 @@ std::vector<AudioPacket> AudioSender::send_audio_packet(std::span<const float> s
           p.epoch = epoch_;
           p.capture_us = capture32;
           p.stream = config_.stream;
-          p.flags = kAudioFlagSilence;
+          p.flags = kova_flow::datagram_flags::kAudioSilence;
           p.duration_ms = kSilenceDurationMs;
           packets.push_back(std::move(p));
           silence_marker_ = position;
@@ -109,7 +109,7 @@ std::vector<AudioPacket> AudioSender::send_audio_packet(std::span<const float> s
     p.epoch = epoch_;
     p.capture_us = capture32;
     p.stream = config_.stream;
-    p.flags = config_.voice ? kAudioFlagVoice : 0;
+    p.flags = config_.voice ? kova_flow::datagram_flags::kAudioVoice : 0;
     p.duration_ms = current_frame_ms_;
     auto back = [&](std::size_t k) {
       if (k >= 1 && k <= history_.size()) p.red.push_back(history_[k - 1]);

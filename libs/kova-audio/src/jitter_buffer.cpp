@@ -115,7 +115,7 @@ std::int64_t JitterBuffer::unwrap(std::uint32_t position) {
   return *highest_ + static_cast<std::int32_t>(position - low);
 }
 
-void JitterBuffer::push_datagram(const ReceivedAudio& d, Instant arrival) {
+void JitterBuffer::push_datagram(const kova_flow::Audio& d, Instant arrival) {
   if (epoch_) {
     const auto diff = static_cast<std::int32_t>(d.epoch - *epoch_);
     if (diff < 0) return;
@@ -135,7 +135,7 @@ void JitterBuffer::push_datagram(const ReceivedAudio& d, Instant arrival) {
   std::array<std::int64_t, 2> red_index{};
   for (std::size_t i = 0; i < d.red_count && i < 2; ++i) red_index[i] = unwrap(d.red[i].sample_pos);
 
-  const bool silence = (d.flags & kAudioFlagSilence) != 0;
+  const bool silence = (d.flags & kova_flow::datagram_flags::kAudioSilence) != 0;
   if (!silence) {
     std::int64_t reach = 0;
     for (std::size_t i = 0; i < d.red_count && i < 2; ++i) reach = std::max(reach, index - red_index[i]);
@@ -152,7 +152,7 @@ void JitterBuffer::push_datagram(const ReceivedAudio& d, Instant arrival) {
   for (std::size_t i = 0; i < d.red_count && i < 2; ++i) {
     const auto& block = d.red[i];
     JitterPacket copy;
-    copy.payload = std::make_shared<const std::vector<std::uint8_t>>(block.payload.begin(), block.payload.end());
+    copy.payload = std::make_shared<const std::vector<std::uint8_t>>(block.data.begin(), block.data.end());
     copy.samples = static_cast<std::uint32_t>(block.duration_ms) * 48;
     copy.capture_us = d.capture_us - static_cast<std::uint32_t>((index - red_index[i]) * 1000 / 48);
     copy.is_red = true;

@@ -56,7 +56,7 @@ TEST(AudioSender, SuppressesSilenceAfterHangover) {
   ASSERT_EQ(out.size(), 22u);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(out[i].second.flags, 0) << i;
   EXPECT_EQ(out[20].first, 21);
-  EXPECT_EQ(out[20].second.flags, kAudioFlagSilence);
+  EXPECT_EQ(out[20].second.flags, kova_flow::datagram_flags::kAudioSilence);
   EXPECT_EQ(out[20].second.duration_ms, 200);
   EXPECT_EQ(payload_size(out[20].second.payload), 0u);
   EXPECT_TRUE(out[20].second.red.empty());

@@ -7,9 +7,11 @@
 #include <optional>
 #include <random>
 #include <span>
+#include <variant>
 #include <vector>
 
 #include "kova_audio/audio_packet.hpp"
+#include "kova_flow/datagram.hpp"
 
 namespace kova_audio::test {
 
@@ -36,38 +38,12 @@ inline std::vector<float> bursts(std::size_t frames, std::uint32_t seed) {
   return out;
 }
 
-// Reads back an AUDIO datagram as the writer lays it out; the spans view `d`.
-inline std::optional<ReceivedAudio> read_audio(std::span<const std::uint8_t> d) {
-  auto u16 = [&](std::size_t o) { return static_cast<std::uint16_t>(d[o] << 8 | d[o + 1]); };
-  auto u32 = [&](std::size_t o) {
-    return static_cast<std::uint32_t>(d[o]) << 24 | static_cast<std::uint32_t>(d[o + 1]) << 16 |
-           static_cast<std::uint32_t>(d[o + 2]) << 8 | d[o + 3];
-  };
-  if (d.size() < 24 || d[0] != 3) return std::nullopt;
-  ReceivedAudio a;
-  a.flags = d[1];
-  a.stream = d[4];
-  a.duration_ms = d[5];
-  const std::size_t len = u16(6);
-  a.counter = u32(8);
-  a.sample_pos = u32(12);
-  a.epoch = u32(16);
-  a.capture_us = u32(20);
-  if (d.size() < 24 + len) return std::nullopt;
-  a.payload = d.subspan(24, len);
-  std::size_t at = 24 + len;
-  while (at < d.size()) {
-    if (a.red_count == 2 || d.size() - at < 11) return std::nullopt;
-    ReceivedRedBlock& b = a.red[a.red_count++];
-    b.counter = u32(at);
-    b.sample_pos = u32(at + 4);
-    b.duration_ms = d[at + 8];
-    const std::size_t blen = u16(at + 9);
-    if (d.size() - at - 11 < blen) return std::nullopt;
-    b.payload = d.subspan(at + 11, blen);
-    at += 11 + blen;
-  }
-  return a;
+// Reads back an AUDIO datagram as every receiver does; the spans view `d`.
+inline std::optional<kova_flow::Audio> read_audio(std::span<const std::uint8_t> d) {
+  auto parsed = kova_flow::parse_datagram(d);
+  if (!parsed) return std::nullopt;
+  if (const auto* audio = std::get_if<kova_flow::Audio>(&*parsed)) return *audio;
+  return std::nullopt;
 }
 
 }  // namespace kova_audio::test

@@ -24,9 +24,9 @@ class JitterBufferTest : public testing::Test {
     }
   }
 
-  ReceivedAudio frame(std::uint32_t f, std::uint32_t epoch = 1, std::uint32_t pos_offset = 0) {
-    ReceivedAudio a;
-    a.flags = kAudioFlagVoice;
+  kova_flow::Audio frame(std::uint32_t f, std::uint32_t epoch = 1, std::uint32_t pos_offset = 0) {
+    kova_flow::Audio a;
+    a.flags = kova_flow::datagram_flags::kAudioVoice;
     a.stream = 64;
     a.duration_ms = 20;
     a.counter = f;
@@ -36,9 +36,9 @@ class JitterBufferTest : public testing::Test {
     return a;
   }
 
-  ReceivedAudio silence(std::uint32_t pos, std::uint32_t epoch = 1) {
-    ReceivedAudio a;
-    a.flags = kAudioFlagSilence;
+  kova_flow::Audio silence(std::uint32_t pos, std::uint32_t epoch = 1) {
+    kova_flow::Audio a;
+    a.flags = kova_flow::datagram_flags::kAudioSilence;
     a.stream = 64;
     a.duration_ms = 200;
     a.sample_pos = pos;
@@ -254,7 +254,7 @@ TEST_F(JitterBufferTest, WsolaStretchesByOnePeriodWithoutClicks) {
     std::uint32_t f = 0;
     for (; f < 20; ++f) {
       for (auto& p : sender.send_audio_packet(test::sine(240, 960, 1, 0.5, f * 960), 0)) {  // period 200
-        ReceivedAudio a = frame(f);
+        kova_flow::Audio a = frame(f);
         a.payload = *p.payload;
         jb.push_datagram(a, link_at(0));
       }

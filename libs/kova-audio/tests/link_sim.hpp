@@ -11,6 +11,7 @@
 #include "kova_audio/audio_sender.hpp"
 #include "kova_audio/jitter_buffer.hpp"
 #include "kova_flow/audio_writer.hpp"
+#include "kova_flow/media_flow.hpp"
 
 namespace kova_audio::test {
 
@@ -41,21 +42,6 @@ inline Instant link_at(double s) {
   return kLinkStart + std::chrono::duration_cast<Instant::duration>(std::chrono::duration<double>(s));
 }
 
-// The flow's view of a packet; it borrows the packet's payload buffers.
-inline kova_flow::AudioRecord to_audio_record(const AudioPacket& packet) {
-  auto view = [](const SharedBytes& b) {
-    return b ? std::span<const std::uint8_t>(*b) : std::span<const std::uint8_t>();
-  };
-  kova_flow::AudioRecord record;
-  record.flags = packet.flags;
-  record.fields = {packet.stream,     packet.duration_ms, packet.counter,
-                   packet.sample_pos, packet.epoch,       packet.capture_us};
-  record.payload = view(packet.payload);
-  for (const RedBlock& block : packet.red)
-    record.red.push_back({block.counter, block.sample_pos, block.duration_ms, view(block.payload)});
-  return record;
-}
-
 inline LinkRun run_link(JitterBuffer& jb, const LinkParams& p,
                         const std::function<void(double t, JitterBuffer&)>& after_tick = {}) {
   auto sender = opus_encoder_new({48000, 32000, 1, 64, 20, true}).value();
@@ -75,7 +61,7 @@ inline LinkRun run_link(JitterBuffer& jb, const LinkParams& p,
     const double send_time = static_cast<double>(f) * 0.020 / p.clock;
     const auto pcm = p.signal ? p.signal(f * 960, 960) : sine(440, 960, 1, 0.5, f * 960);
     for (auto& packet : sender.send_audio_packet(pcm, static_cast<std::uint64_t>(send_time * 1e6))) {
-      auto bytes = kova_flow::write_audio_datagram(to_audio_record(packet), 1200);
+      auto bytes = kova_flow::write_audio_datagram(audio_record(packet), 1200);
       if (!bytes) continue;
       ++run.sent;
       const bool lost = (p.drop && p.drop(packet.counter)) || uni(rng) < p.loss;

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "kova_rt/quoted.hpp"
 #include "kova_rt/toml_text.hpp"
 #include "kova_rt/utf8.hpp"
 
@@ -50,20 +51,9 @@ struct ValueError {
 
 // The quoted text of a string found, escaped so that it reads on one line.
 std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
+  std::string out;
+  kova_rt::append_quoted(out, s, kova_rt::QuoteBytes::BracedControls);
+  return out;
 }
 
 template <class T>

@@ -12,6 +12,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "kova_rt/quoted.hpp"
 #include "kova_rt/utf8.hpp"
 
 namespace kova_rt::log {
@@ -75,24 +76,6 @@ struct State {
 State& state() {
   static State* s = new State();  // never destroyed: loggers may run during exit
   return *s;
-}
-
-void append_escaped(std::string& out, std::string_view s) {
-  for (unsigned char c : s) {
-    switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
 }
 
 bool needs_quotes(std::string_view v) {
@@ -219,15 +202,13 @@ std::string render(Level level, std::string_view target, std::string_view messag
   line += ' ';
   line += target;
   line += ": ";
-  append_escaped(line, message);
+  append_escaped(line, message, QuoteBytes::HexControls);
   for (const Field& f : fields) {
     line += ' ';
     line += f.key;
     line += '=';
     if (needs_quotes(f.value)) {
-      line += '"';
-      append_escaped(line, f.value);
-      line += '"';
+      append_quoted(line, f.value, QuoteBytes::HexControls);
     } else {
       line += f.value;
     }

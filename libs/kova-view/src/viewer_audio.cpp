@@ -37,23 +37,6 @@ struct Listening {
   std::uint64_t unreadable = 0;
 };
 
-kova_audio::ReceivedAudio received(const kova_flow::Audio& a) {
-  kova_audio::ReceivedAudio r;
-  r.flags = a.flags;
-  r.stream = a.stream;
-  r.duration_ms = a.duration_ms;
-  r.counter = a.counter;
-  r.sample_pos = a.sample_pos;
-  r.epoch = a.epoch;
-  r.capture_us = a.capture_us;
-  r.payload = a.payload;
-  r.red_count = a.red_count;
-  for (std::size_t i = 0; i < a.red_count && i < r.red.size(); ++i) {
-    r.red[i] = {a.red[i].counter, a.red[i].sample_pos, a.red[i].duration_ms, a.red[i].data};
-  }
-  return r;
-}
-
 // The AUDIO datagrams of `stream` into the buffer, as they arrive.
 asio::awaitable<void> listen(std::shared_ptr<kova_net::Link> link, std::shared_ptr<Listening> l, kova_rt::Clock& clock,
                              std::uint32_t stream) {
@@ -67,7 +50,7 @@ asio::awaitable<void> listen(std::shared_ptr<kova_net::Link> link, std::shared_p
     }
     const auto* audio = std::get_if<kova_flow::Audio>(&*parsed);
     if (audio == nullptr || audio->stream != stream) continue;
-    l->buffer.push_datagram(received(*audio), clock.now());
+    l->buffer.push_datagram(*audio, clock.now());
     ++l->packets;
   }
 }

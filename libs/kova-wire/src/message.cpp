@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "kova_rt/quoted.hpp"
 #include "kova_wire/registry.hpp"
 #include "kova_wire/value.hpp"
 
@@ -130,33 +131,12 @@ void TextWriter::f32(std::string_view name, float v) {
   }
 }
 
-static void append_escaped(std::string& out, std::string_view s) {
-  out += '"';
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        // Non-ASCII bytes are escaped too, so a rendering is always one
-        // plain-ASCII line per field.
-        if (c < 0x20 || c >= 0x7F) {
-          fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
-
 void TextWriter::str(std::string_view name, std::string_view v) {
   line_start(name);
   out_ += ": ";
-  append_escaped(out_, v);
+  // Non-ASCII bytes are escaped too, so a rendering is always one plain-ASCII
+  // line per field.
+  kova_rt::append_quoted(out_, v, kova_rt::QuoteBytes::HexNonAscii);
   out_ += '\n';
 }
 

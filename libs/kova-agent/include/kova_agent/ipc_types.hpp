@@ -22,6 +22,7 @@ using ServiceMessage = kova_wire::compact::ipc::ServiceMessage;
 using ChildKind = kova_wire::compact::ipc::ChildKind;
 using ConsoleSession = kova_wire::compact::ipc::ConsoleSession;
 using StreamConfig = kova_wire::compact::ipc::StreamConfig;
+using StreamStarted = kova_wire::compact::ipc::StreamStarted;
 using AgentTask = kova_wire::compact::ipc::AgentRequest;
 using ScreenControlKind = kova_wire::compact::ipc::ScreenControlKind;
 using TaskResult = kova_wire::compact::ipc::TaskResult;

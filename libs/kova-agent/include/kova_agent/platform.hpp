@@ -39,20 +39,6 @@ struct PermissionState {
 // What the Screen Recording probe (a fresh process's preflight) answered.
 enum class ScreenProbe : std::uint8_t { Granted, NotGranted, Unknown };
 
-// A capture that started: the contents of `StreamStarted` after the key and
-// the start number.
-struct CaptureStarted {
-  std::int32_t codec = 0;
-  std::int32_t chroma = 0;
-  std::uint32_t bit_depth = 0;
-  bool hardware = false;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::string description;
-  bool live = false;
-  friend bool operator==(const CaptureStarted&, const CaptureStarted&) = default;
-};
-
 // A capture that did not start: the failure's text, and whether a missing
 // macOS permission was the cause.
 struct CaptureFailure {
@@ -61,7 +47,9 @@ struct CaptureFailure {
   friend bool operator==(const CaptureFailure&, const CaptureFailure&) = default;
 };
 
-using CaptureResult = std::expected<CaptureStarted, CaptureFailure>;
+// A capture that started answers the `StreamStarted` to send, of which the
+// message loop fills in the stream key and the start number.
+using CaptureResult = std::expected<StreamStarted, CaptureFailure>;
 
 struct MaxSize {
   std::uint32_t width = 0;

@@ -1,18 +1,23 @@
-// Encoded audio frames as the audio sender hands them to the datagram writer,
-// and the received form the jitter buffer takes.
+// Encoded audio frames as the audio sender hands them to the media flow.
+// The datagram's fields and flag bits, and the parsed datagram the jitter
+// buffer takes, are the datagram format's own (kova_flow).
 //
 // Payloads are shared, immutable buffers: a frame's bytes are produced once
 // and then referenced by its own packet and by the redundant copies that later
 // packets carry.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <span>
 #include <vector>
+
+#include "kova_flow/datagram.hpp"
+
+namespace kova_flow {
+struct AudioRecord;
+}
 
 namespace kova_audio {
 
@@ -20,10 +25,6 @@ namespace kova_audio {
 using Instant = std::chrono::steady_clock::time_point;
 
 using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
-
-// Flags byte of an audio datagram.
-inline constexpr std::uint8_t kAudioFlagSilence = 0x01;
-inline constexpr std::uint8_t kAudioFlagVoice = 0x02;
 
 // An earlier frame kept for redundancy.
 struct RedBlock {
@@ -34,40 +35,16 @@ struct RedBlock {
 };
 
 // One outgoing audio datagram's content.
-struct AudioPacket {
+struct AudioPacket : kova_flow::AudioFields {
   std::vector<RedBlock> red;  // 0 to 2, the previous frame first
   SharedBytes payload;        // empty (or null) in a silence packet
-  std::uint32_t counter = 0;
-  std::uint32_t sample_pos = 0;
-  std::uint32_t epoch = 0;
-  std::uint32_t capture_us = 0;
-  std::uint8_t stream = 0;
-  std::uint8_t flags = 0;
-  std::uint8_t duration_ms = 0;
+  std::uint8_t flags = 0;     // kova_flow::datagram_flags
 };
 
 inline std::size_t payload_size(const SharedBytes& b) { return b ? b->size() : 0; }
 
-// A redundant block of a received datagram; the payload views the datagram.
-struct ReceivedRedBlock {
-  std::uint32_t counter = 0;
-  std::uint32_t sample_pos = 0;
-  std::uint8_t duration_ms = 0;
-  std::span<const std::uint8_t> payload;
-};
-
-// The fields of a received, already validated audio datagram.
-struct ReceivedAudio {
-  std::uint8_t flags = 0;
-  std::uint8_t stream = 0;
-  std::uint8_t duration_ms = 0;
-  std::uint32_t counter = 0;
-  std::uint32_t sample_pos = 0;
-  std::uint32_t epoch = 0;
-  std::uint32_t capture_us = 0;
-  std::span<const std::uint8_t> payload;
-  std::array<ReceivedRedBlock, 2> red{};
-  std::size_t red_count = 0;
-};
+// The flow's record of `packet`; it views the packet's payloads, so the
+// packet must outlive the record's use.
+kova_flow::AudioRecord audio_record(const AudioPacket& packet);
 
 }  // namespace kova_audio

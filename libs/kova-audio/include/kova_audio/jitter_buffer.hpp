@@ -84,7 +84,7 @@ class JitterBuffer {
   JitterBuffer& operator=(const JitterBuffer&) = delete;
 
   // Takes one received audio datagram.
-  void push_datagram(const ReceivedAudio& datagram, Instant arrival);
+  void push_datagram(const kova_flow::Audio& datagram, Instant arrival);
   // Stores a packet under the buffer's rules; true when a new entry was stored.
   bool insert(std::int64_t index, JitterPacket packet);
   // One playout tick: control, then fills `out` (480 samples).

@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "kova_rt/channel_error.hpp"
+#include "kova_rt/detail/list_branch.hpp"
 #include "kova_rt/expected.hpp"
 #include "kova_rt/select.hpp"
 
@@ -138,34 +139,16 @@ class Receiver {
     return std::unexpected(s.senders == 0 ? RecvError::Closed : RecvError::Empty);
   }
 
-  class Branch {
+  class Branch : public kova_rt::detail::ListBranch<Branch> {
    public:
     using result_type = std::expected<T, RecvError>;
-    explicit Branch(Receiver& r) : r_(&r) {}
-    std::optional<result_type> poll() {
-      auto r = r_->try_recv();
-      if (!r && r.error() == RecvError::Empty) return std::nullopt;
-      return r;
-    }
-    void subscribe(const std::shared_ptr<kova_rt::detail::Waiter>& w, int index) {
-      auto& s = *r_->s_;
-      std::lock_guard lock(s.m);
-      if (r_->next_ < s.tail || s.senders == 0) {
-        w->try_fire(index);
-        return;
-      }
-      reg_.set(s.waiters.emplace(s.waiters.end(), kova_rt::detail::WaitEntry{w, index}));
-    }
-    std::optional<result_type> fired() { return poll(); }
-    void unsubscribe(int fired, int index) {
-      if (!reg_.active()) return;
-      std::lock_guard lock(r_->s_->m);
-      reg_.withdraw(r_->s_->waiters, fired, index);
-    }
+    explicit Branch(Receiver& r)
+        : kova_rt::detail::ListBranch<Branch>(r.s_->m, r.s_->waiters), r_(&r) {}
+    std::optional<result_type> poll() { return kova_rt::detail::unless_empty(r_->try_recv()); }
+    bool ready_locked() const { return r_->next_ < r_->s_->tail || r_->s_->senders == 0; }
 
    private:
     Receiver* r_;
-    kova_rt::detail::Registration reg_;
   };
   Branch on_recv() { return Branch(*this); }
 

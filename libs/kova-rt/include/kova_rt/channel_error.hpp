@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <utility>
+
+#include "kova_rt/expected.hpp"
 
 namespace kova_rt {
 
@@ -54,5 +57,17 @@ struct RecvError {
 
 inline constexpr RecvError RecvError::Closed{RecvError::Kind::Closed, 0};
 inline constexpr RecvError RecvError::Empty{RecvError::Kind::Empty, 0};
+
+namespace detail {
+
+// A receive as a select() branch answers it: nothing yet while the channel is
+// merely empty, else the item or why none will come.
+template <class T>
+std::optional<std::expected<T, RecvError>> unless_empty(std::expected<T, RecvError> r) {
+  if (!r && r.error() == RecvError::Empty) return std::nullopt;
+  return r;
+}
+
+}  // namespace detail
 
 }  // namespace kova_rt

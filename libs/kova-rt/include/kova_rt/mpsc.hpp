@@ -37,6 +37,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "kova_rt/channel_error.hpp"
+#include "kova_rt/detail/list_branch.hpp"
 #include "kova_rt/expected.hpp"
 #include "kova_rt/select.hpp"
 
@@ -94,6 +95,28 @@ struct State {
   void after_park() {
     parked_changed();
     if (!full()) admit_waiting_senders();
+  }
+
+  using SendRegistration = BasicRegistration<std::list<SendWait<T>>>;
+
+  // A sending branch's subscribe: fires at once when it need not wait, else
+  // parks `item` (null: a reservation) until the receiver admits it.
+  void park(const std::shared_ptr<Waiter>& w, int index, T* item, bool* delivered, SendRegistration& reg) {
+    std::lock_guard lock(m);
+    if (closed || !must_wait()) {
+      w->try_fire(index);
+      return;
+    }
+    reg.set(send_waiters.insert(send_waiters.end(), SendWait<T>{w, index, item, delivered}));
+    after_park();
+  }
+
+  // A sending branch's unsubscribe.
+  void unpark(int fired, int index, SendRegistration& reg) {
+    if (!reg.active()) return;
+    std::lock_guard lock(m);
+    reg.withdraw(send_waiters, fired, index);
+    parked_changed();
   }
 
   void push_locked(T&& item) {
@@ -173,15 +196,7 @@ class SendBranch {
     std::lock_guard lock(s_->m);
     return try_locked();
   }
-  void subscribe(const std::shared_ptr<Waiter>& w, int index) {
-    std::lock_guard lock(s_->m);
-    if (s_->closed || !s_->must_wait()) {
-      w->try_fire(index);
-      return;
-    }
-    reg_.set(s_->send_waiters.insert(s_->send_waiters.end(), SendWait<T>{w, index, item_, &delivered_}));
-    s_->after_park();
-  }
+  void subscribe(const std::shared_ptr<Waiter>& w, int index) { s_->park(w, index, item_, &delivered_, reg_); }
   std::optional<bool> fired() {
     if (delivered_) return true;
     return poll();
@@ -197,12 +212,7 @@ class SendBranch {
     }
     return std::nullopt;
   }
-  void unsubscribe(int fired, int index) {
-    if (!reg_.active()) return;
-    std::lock_guard lock(s_->m);
-    reg_.withdraw(s_->send_waiters, fired, index);
-    s_->parked_changed();
-  }
+  void unsubscribe(int fired, int index) { s_->unpark(fired, index, reg_); }
 
  private:
   std::optional<bool> try_locked() {
@@ -216,7 +226,7 @@ class SendBranch {
   State<T>* s_;
   T* item_;
   bool delivered_ = false;
-  BasicRegistration<std::list<SendWait<T>>> reg_;
+  typename State<T>::SendRegistration reg_;
 };
 
 // Waiting for a place (a Permit) in the queue.
@@ -234,31 +244,18 @@ class ReserveBranch {
     ++s_->reserved;
     return result_type(Permit<T>(s_));
   }
-  void subscribe(const std::shared_ptr<Waiter>& w, int index) {
-    std::lock_guard lock(s_->m);
-    if (s_->closed || !s_->must_wait()) {
-      w->try_fire(index);
-      return;
-    }
-    reg_.set(s_->send_waiters.insert(s_->send_waiters.end(), SendWait<T>{w, index, nullptr, &granted_}));
-    s_->after_park();
-  }
+  void subscribe(const std::shared_ptr<Waiter>& w, int index) { s_->park(w, index, nullptr, &granted_, reg_); }
   std::optional<result_type> fired() {
     // A place granted inside the claim belongs to this branch now.
     if (granted_) return result_type(Permit<T>(s_));
     return poll();
   }
-  void unsubscribe(int fired, int index) {
-    if (!reg_.active()) return;
-    std::lock_guard lock(s_->m);
-    reg_.withdraw(s_->send_waiters, fired, index);
-    s_->parked_changed();
-  }
+  void unsubscribe(int fired, int index) { s_->unpark(fired, index, reg_); }
 
  private:
   std::shared_ptr<State<T>> s_;
   bool granted_ = false;
-  BasicRegistration<std::list<SendWait<T>>> reg_;
+  typename State<T>::SendRegistration reg_;
 };
 
 }  // namespace detail
@@ -449,38 +446,18 @@ class Receiver {
 
   // Branch for select(): result as recv(). Refers to the receiver, which must
   // stay in place while the select waits.
-  class Branch {
+  class Branch : public kova_rt::detail::ListBranch<Branch> {
    public:
     using result_type = std::expected<T, RecvError>;
-    explicit Branch(Receiver& rx) : rx_(&rx) {}
-    std::optional<result_type> poll() {
-      auto r = rx_->take();
-      if (!r && r.error() == RecvError::Empty) return std::nullopt;
-      return r;
-    }
-    void subscribe(const std::shared_ptr<detail::Waiter>& w, int index) {
-      if (rx_->next_ < rx_->batch_.size()) {
-        w->try_fire(index);
-        return;
-      }
-      auto& s = *rx_->s_;
-      std::lock_guard lock(s.m);
-      if (!s.queue.empty() || s.closed) {
-        w->try_fire(index);
-        return;
-      }
-      reg_.set(s.recv_waiters.emplace(s.recv_waiters.end(), kova_rt::detail::WaitEntry{w, index}));
-    }
-    std::optional<result_type> fired() { return poll(); }
-    void unsubscribe(int fired, int index) {
-      if (!reg_.active()) return;
-      std::lock_guard lock(rx_->s_->m);
-      reg_.withdraw(rx_->s_->recv_waiters, fired, index);
+    explicit Branch(Receiver& rx)
+        : kova_rt::detail::ListBranch<Branch>(rx.s_->m, rx.s_->recv_waiters), rx_(&rx) {}
+    std::optional<result_type> poll() { return kova_rt::detail::unless_empty(rx_->take()); }
+    bool ready_locked() const {
+      return rx_->next_ < rx_->batch_.size() || !rx_->s_->queue.empty() || rx_->s_->closed;
     }
 
    private:
     Receiver* rx_;
-    detail::Registration reg_;
   };
   Branch on_recv() { return Branch(*this); }
 

@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "kova_rt/channel_error.hpp"
+#include "kova_rt/detail/list_branch.hpp"
 #include "kova_rt/expected.hpp"
 #include "kova_rt/select.hpp"
 
@@ -112,33 +113,16 @@ class Receiver {
   // The value if it has arrived: RecvError::Empty when not yet, Closed when never.
   [[nodiscard]] std::expected<T, RecvError> try_recv() { return take(*s_); }
 
-  class Branch {
+  class Branch : public kova_rt::detail::ListBranch<Branch> {
    public:
     using result_type = std::expected<T, RecvError>;
-    explicit Branch(detail::State<T>& s) : s_(&s) {}
-    std::optional<result_type> poll() {
-      auto r = take(*s_);
-      if (!r && r.error() == RecvError::Empty) return std::nullopt;
-      return r;
-    }
-    void subscribe(const std::shared_ptr<kova_rt::detail::Waiter>& w, int index) {
-      std::lock_guard lock(s_->m);
-      if (s_->sender_done) {
-        w->try_fire(index);
-        return;
-      }
-      reg_.set(s_->waiters.emplace(s_->waiters.end(), kova_rt::detail::WaitEntry{w, index}));
-    }
-    std::optional<result_type> fired() { return poll(); }
-    void unsubscribe(int fired, int index) {
-      if (!reg_.active()) return;
-      std::lock_guard lock(s_->m);
-      reg_.withdraw(s_->waiters, fired, index);
-    }
+    explicit Branch(detail::State<T>& s)
+        : kova_rt::detail::ListBranch<Branch>(s.m, s.waiters), s_(&s) {}
+    std::optional<result_type> poll() { return kova_rt::detail::unless_empty(take(*s_)); }
+    bool ready_locked() const { return s_->sender_done; }
 
    private:
     detail::State<T>* s_;
-    kova_rt::detail::Registration reg_;
   };
   Branch on_recv() { return Branch(*s_); }
 

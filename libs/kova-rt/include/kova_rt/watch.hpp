@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "kova_rt/channel_error.hpp"
+#include "kova_rt/detail/list_branch.hpp"
 #include "kova_rt/expected.hpp"
 #include "kova_rt/select.hpp"
 
@@ -162,10 +163,11 @@ class Receiver {
     co_return co_await kova_rt::detail::await_branch(Branch(*this));
   }
 
-  class Branch {
+  class Branch : public kova_rt::detail::ListBranch<Branch> {
    public:
     using result_type = std::expected<void, RecvError>;
-    explicit Branch(Receiver& r) : r_(&r) {}
+    explicit Branch(Receiver& r)
+        : kova_rt::detail::ListBranch<Branch>(r.s_->m, r.s_->waiters), r_(&r) {}
     std::optional<result_type> poll() {
       auto& s = *r_->s_;
       std::lock_guard lock(s.m);
@@ -176,25 +178,10 @@ class Receiver {
       if (s.closed) return result_type{std::unexpect, RecvError::Closed};
       return std::nullopt;
     }
-    void subscribe(const std::shared_ptr<kova_rt::detail::Waiter>& w, int index) {
-      auto& s = *r_->s_;
-      std::lock_guard lock(s.m);
-      if (s.version != r_->seen_ || s.closed) {
-        w->try_fire(index);
-        return;
-      }
-      reg_.set(s.waiters.emplace(s.waiters.end(), kova_rt::detail::WaitEntry{w, index}));
-    }
-    std::optional<result_type> fired() { return poll(); }
-    void unsubscribe(int fired, int index) {
-      if (!reg_.active()) return;
-      std::lock_guard lock(r_->s_->m);
-      reg_.withdraw(r_->s_->waiters, fired, index);
-    }
+    bool ready_locked() const { return r_->s_->version != r_->seen_ || r_->s_->closed; }
 
    private:
     Receiver* r_;
-    kova_rt::detail::Registration reg_;
   };
   Branch on_changed() { return Branch(*this); }
 

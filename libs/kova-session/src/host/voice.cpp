@@ -18,31 +18,13 @@ namespace {
 
 constexpr kova_rt::log::Logger kVoiceLog("kova_session::host::voice");
 
-kova_audio::ReceivedAudio received_audio(const kova_flow::Audio& g) {
-  kova_audio::ReceivedAudio r;
-  r.flags = g.flags;
-  r.stream = g.stream;
-  r.duration_ms = g.duration_ms;
-  r.counter = g.counter;
-  r.sample_pos = g.sample_pos;
-  r.epoch = g.epoch;
-  r.capture_us = g.capture_us;
-  r.payload = g.payload;
-  r.red_count = std::min<std::size_t>(g.red_count, r.red.size());
-  for (std::size_t i = 0; i < r.red_count; ++i) {
-    r.red[i] = {g.red[i].counter, g.red[i].sample_pos, g.red[i].duration_ms, g.red[i].data};
-  }
-  return r;
-}
-
 }  // namespace
 
 VoicePlayout::VoicePlayout() : buffer_(kova_audio::PlayoutMode::LowLatency, 1) {}
 
 void VoicePlayout::push(const kova_flow::Audio& datagram, kova_rt::Instant arrival) {
-  const kova_audio::ReceivedAudio r = received_audio(datagram);
   std::lock_guard lock(mutex_);
-  buffer_.push_datagram(r, arrival);
+  buffer_.push_datagram(datagram, arrival);
 }
 
 void VoicePlayout::tick(kova_rt::Instant at, std::span<float> out) {

@@ -121,7 +121,9 @@ void SessionVoice::encode_at(std::span<const float> mono, std::uint64_t capture_
   kova_rt::assert_on(s_.strand);
   if (!sender_ || !s_.data) return;
   apply_rate_snapshot(*sender_, s_.data->rate_snapshot());
-  for (const auto& packet : sender_->send_audio_packet(mono, capture_us)) s_.data->send_audio(audio_record(packet));
+  for (const auto& packet : sender_->send_audio_packet(mono, capture_us)) {
+    s_.data->send_audio(kova_audio::audio_record(packet));
+  }
 }
 
 bool SessionVoice::resampler_in_use() const { return sender_ && sender_->pre_skip() == 312; }

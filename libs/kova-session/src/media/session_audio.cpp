@@ -62,18 +62,6 @@ void apply_rate_snapshot(kova_audio::AudioSender& sender, const std::optional<ko
   sender.set_red_depth(burst);
 }
 
-kova_flow::AudioRecord audio_record(const kova_audio::AudioPacket& p) {
-  auto view = [](const kova_audio::SharedBytes& b) {
-    return b ? std::span<const std::uint8_t>(*b) : std::span<const std::uint8_t>();
-  };
-  kova_flow::AudioRecord r;
-  r.flags = p.flags;
-  r.fields = {p.stream, p.duration_ms, p.counter, p.sample_pos, p.epoch, p.capture_us};
-  r.payload = view(p.payload);
-  for (const auto& b : p.red) r.red.push_back({b.counter, b.sample_pos, b.duration_ms, view(b.payload)});
-  return r;
-}
-
 boost::asio::awaitable<void> system_audio_task(AudioBlockReceiver feed, kova_audio::AudioSender encoder,
                                                std::shared_ptr<AudioOut> out, OutboundSender outbound,
                                                std::shared_ptr<std::atomic<bool>> started,
@@ -96,7 +84,7 @@ boost::asio::awaitable<void> system_audio_task(AudioBlockReceiver feed, kova_aud
       // Through the session's flow (`send_audio_frame_with`), which paces
       // and counts it and stamps it from the session's one counter; runs on
       // the session's strand.
-      out->send_audio(audio_record(packet));
+      out->send_audio(kova_audio::audio_record(packet));
     }
   }
 }

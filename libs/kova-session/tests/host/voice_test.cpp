@@ -243,7 +243,7 @@ TEST(VoiceCall, MicrophoneStreamAnnouncedOnceSentOnStream64AndStopped) {
   for (std::size_t i = 0; i < audio.size(); ++i) {
     EXPECT_EQ(audio[i].epoch, epoch);
     EXPECT_EQ(audio[i].duration_ms, 20u);
-    EXPECT_EQ(audio[i].flags & kova_audio::kAudioFlagVoice, kova_audio::kAudioFlagVoice);
+    EXPECT_EQ(audio[i].flags & kova_flow::datagram_flags::kAudioVoice, kova_flow::datagram_flags::kAudioVoice);
     EXPECT_EQ(audio[i].counter, i);
   }
   EXPECT_EQ(audio[0].capture_us, 1'000u);

@@ -139,7 +139,7 @@ CaptureResult RecordingPlatform::start_capture(const StreamConfig& config, std::
   std::lock_guard lock(m_);
   started_.push_back(config);
   auto& script = capture_results_[stream];
-  if (script.empty()) return CaptureStarted{1, 1, 8, false, 1280, 720, "recorded", false};
+  if (script.empty()) return kova_agent::StreamStarted{0, 0, 1, 1, 8, false, 1280, 720, "recorded", false};
   CaptureResult r = std::move(script.front());
   script.pop_front();
   return r;

@@ -1,7 +1,7 @@
 // What the session's audio senders (system audio, the voice call's
 // microphone) share on their way into the media flow: the network update of
-// an Opus sender from the flow's rate snapshot, and the flow's record of an
-// encoded packet.
+// an Opus sender from the flow's rate snapshot. The flow's record of an
+// encoded packet is kova_audio::audio_record.
 #pragma once
 
 #include <optional>
@@ -21,9 +21,5 @@ inline constexpr double kAudioBudgetShare = 0.35;
 // its loss ratio, then the redundancy depth from its longest loss burst
 // (absent unless losses are bursty). Nothing without a snapshot.
 void apply_rate_snapshot(kova_audio::AudioSender& sender, const std::optional<kova_flow::RateSnapshot>& snapshot);
-
-// The flow's record of one encoded packet; it views the packet's payloads,
-// so the packet must outlive the record's use.
-kova_flow::AudioRecord audio_record(const kova_audio::AudioPacket& packet);
 
 }  // namespace kova_session
