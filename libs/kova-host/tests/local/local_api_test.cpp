@@ -27,6 +27,7 @@
 #include "kova_host_api/frame.hpp"
 #include "kova_host_api/writer.hpp"
 #include "kova_rt/test_runtime.hpp"
+#include "kova_session/host/viewer_sessions.hpp"
 #include "kova_session/kept/kept_registry.hpp"
 #include "kova_session/kept/kova_sessions.hpp"
 #include "kova_trust/crypto/random.hpp"
@@ -726,16 +727,20 @@ TEST(LocalClients, EventsWrittenByThePublisherOrTheForwarderStayWholeAndInOrder)
 // The local API's inputs as the daemon run makes them, with no trust state.
 LocalApiInputs api_inputs(const kova_host::testing::TempDir& dir, const kova_host::settings::Settings& settings,
                           kova_rt::Clock& clock) {
-  LocalApiInputs inputs;
-  inputs.settings = std::make_shared<kova_host::settings::SettingsCell>(dir.path() / "host.toml", settings);
-  inputs.service = std::make_shared<kova_host::service::ServiceState>();
-  inputs.clients = std::make_shared<LocalClients>(kBoot);
-  inputs.kova_sessions = kova_session::KovaSessionTable::create(
-      std::make_shared<kova_session::KeptRegistry>(kova_trust::system_random_source()), clock, std::chrono::hours(1),
-      kova_trust::system_random_source());
-  inputs.device_status = std::make_shared<kova_host::DeviceStatusCell>();
-  inputs.signal = std::make_shared<kova_host::SignalSlot>();
-  return inputs;
+  using kova_host::SharedRef;
+  static const kova_trust::TrustState kNoTrust{};
+  const auto clients = SharedRef<LocalClients>::make(kBoot);
+  return LocalApiInputs{
+      .trust = kNoTrust,
+      .settings = SharedRef<kova_host::settings::SettingsCell>::make(dir.path() / "host.toml", settings),
+      .service = SharedRef<kova_host::service::ServiceState>::make(),
+      .clients = clients,
+      .viewer_sessions = SharedRef<kova_session::ViewerSessions>::make(clients.shared()),
+      .kova_sessions = SharedRef<kova_session::KovaSessionTable>::of(kova_session::KovaSessionTable::create(
+          std::make_shared<kova_session::KeptRegistry>(kova_trust::system_random_source()), clock,
+          std::chrono::hours(1), kova_trust::system_random_source())),
+      .device_status = SharedRef<kova_host::DeviceStatusCell>::make(),
+      .signal = SharedRef<kova_host::SignalSlot>::make()};
 }
 
 TEST(DaemonLocalApi, ASignedClientSubscribesAndFollowsEvents) {
@@ -751,13 +756,13 @@ TEST(DaemonLocalApi, ASignedClientSubscribesAndFollowsEvents) {
   std::ofstream(options.local_api) << "left by a crashed daemon";
   kova_host::settings::Settings settings;
   settings.team_id = "TEAM1";
-  LocalApiInputs inputs = api_inputs(dir, settings, rt->clock());
+  const LocalApiInputs inputs = api_inputs(dir, settings, rt->clock());
   inputs.service->console.holder = ConsoleHolder{{"console", ::geteuid(), 3}, 1, 1};
   const auto clients = inputs.clients;
   const auto service = inputs.service;
   const auto settings_cell = inputs.settings;
 
-  LocalApi api(rt->executor(), options, inputs, platform, rt->clock());
+  LocalApi api(rt->executor(), options, inputs, platform, *rt);
   struct stat st{};
   ASSERT_EQ(::stat(options.local_api.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -879,7 +884,7 @@ TEST(DaemonLocalApi, WithoutASocketTheDaemonRunsOnWithoutLocalApi) {
   platform.code_signing = std::make_shared<kova_test::FakeCodeSigning>();
   kova_host::RunOptions options;
   options.local_api = dir.path() / "missing" / "control.sock";
-  LocalApi api(rt->executor(), options, api_inputs(dir, {}, rt->clock()), platform, rt->clock());
+  LocalApi api(rt->executor(), options, api_inputs(dir, {}, rt->clock()), platform, *rt);
   EXPECT_FALSE(std::filesystem::exists(options.local_api));
 }
 
