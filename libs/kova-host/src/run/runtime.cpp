@@ -125,9 +125,10 @@ std::string hex(std::span<const std::uint8_t> bytes) {
 }
 
 // The set is registered when made, so a signal sent once the run has said
-// it is running is never lost; the waiting task shares it, and leaves the
-// signal's number in `which`.
-boost::asio::awaitable<void> wait_signals(std::shared_ptr<boost::asio::signal_set> signals,
+// it is running is never lost; the waiting task owns it, and leaves the
+// signal's number in `which`, which it shares with the run: a run ended
+// early leaves the task behind.
+boost::asio::awaitable<void> wait_signals(std::unique_ptr<boost::asio::signal_set> signals,
                                           std::shared_ptr<std::atomic<int>> which) {
   const int got = co_await signals->async_wait(boost::asio::use_awaitable);
   which->store(got);
@@ -247,7 +248,7 @@ boost::asio::awaitable<std::expected<void, RunError>> run(RunOptions options, ko
   auto ex = co_await boost::asio::this_coro::executor;
   // Listen for the stop signals from the start: one that comes early is
   // kept by the set until the network loop waits for it.
-  auto signals = std::make_shared<boost::asio::signal_set>(ex, SIGTERM, SIGINT, kRestartSignal);
+  auto signals = std::make_unique<boost::asio::signal_set>(ex, SIGTERM, SIGINT, kRestartSignal);
   auto stop_signal = std::make_shared<std::atomic<int>>(0);
 
   // 1. The data directory, and this daemon the only one on it.
