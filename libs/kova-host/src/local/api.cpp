@@ -65,7 +65,7 @@ LocalApi::LocalApi(const boost::asio::any_io_executor& executor, const RunOption
   const auto settings = inputs.settings->settings();
   const auto own_team = options.dev ? std::nullopt : kova_host_macos::own_team_identifier(*platform.code_signing);
   auto config = server::daemon_listener_config(settings.team_id, settings.frontend_ids, own_team, options.dev);
-  auto gate = std::make_shared<AdminGate>(trust.admin, clock, kova_trust::os_random_source());
+  auto gate = std::make_unique<AdminGate>(trust.admin, clock, kova_trust::os_random_source());
   // The snapshot republishers: A on the console agent's permission changes,
   // B on console notices (its receiver taken now).
   const snapshot::SnapshotContext context = snapshot_context(inputs);

@@ -347,7 +347,7 @@ TEST_F(KovaSessionsTask, RecordingAnOwnerPublishesTheCurrentRecordToIt) {
 
 LocalState state_of(std::shared_ptr<kova_host::service::ServiceState> service, std::shared_ptr<LocalClients> clients,
                     std::shared_ptr<kova_host::settings::SettingsCell> settings,
-                    std::shared_ptr<kova_trust::audit::AuditLog> audit, std::shared_ptr<AdminGate> gate,
+                    std::shared_ptr<kova_trust::audit::AuditLog> audit, std::unique_ptr<AdminGate> gate,
                     std::function<lv1::LocalSnapshot(const LocalRole&, std::size_t)> build = {}) {
   LocalState s;
   s.service = std::move(service);
@@ -370,7 +370,7 @@ class Dispatcher : public ::testing::Test {
     s.frontend_ids = std::move(frontend_ids);
     s.team_id = std::move(team_id);
     settings = std::make_shared<kova_host::settings::SettingsCell>("/nonexistent/host.toml", s);
-    handler = std::make_shared<LocalHandler>(state_of(service, clients, settings, audit, gate));
+    handler = std::make_shared<LocalHandler>(state_of(service, clients, settings, audit, new_gate()));
   }
   lv1::LocalResponse ask(const LocalPeer& p, lv1::LocalRequest request) {
     return handler->answer(p, handler->role_of(p), request);
@@ -397,8 +397,10 @@ class Dispatcher : public ::testing::Test {
   std::shared_ptr<kova_trust::audit::AuditLog> audit =
       std::make_shared<kova_trust::audit::AuditLog>(std::nullopt, &rt.clock());
   std::shared_ptr<kova_host::settings::SettingsCell> settings;
-  std::shared_ptr<AdminGate> gate =
-      std::make_shared<AdminGate>(nullptr, rt.clock(), kova_trust::os_random_source());
+  // Each handler has a gate of its own.
+  std::unique_ptr<AdminGate> new_gate() {
+    return std::make_unique<AdminGate>(nullptr, rt.clock(), kova_trust::os_random_source());
+  }
   std::shared_ptr<LocalHandler> handler;
 };
 
@@ -510,7 +512,7 @@ TEST_F(Dispatcher, AuditReadsOwnRecordsUnlessRoot) {
   EXPECT_EQ(read(0, 10), (std::vector<std::string>{"mine", "theirs", "mine too"}));
   EXPECT_EQ(read(501, 0).size(), 1u);
 
-  handler = std::make_shared<LocalHandler>(state_of(service, clients, settings, nullptr, gate));
+  handler = std::make_shared<LocalHandler>(state_of(service, clients, settings, nullptr, new_gate()));
   lv1::LocalRequest r;
   r.set_id(4);
   r.mutable_read_audit();
@@ -521,7 +523,7 @@ TEST_F(Dispatcher, AuditReadsOwnRecordsUnlessRoot) {
 
 TEST_F(Dispatcher, SubscribeCountsTheNewFrontendInItsSnapshot) {
   std::vector<std::size_t> counts;
-  handler = std::make_shared<LocalHandler>(state_of(service, clients, settings, audit, gate,
+  handler = std::make_shared<LocalHandler>(state_of(service, clients, settings, audit, new_gate(),
                                                       [&](const LocalRole&, std::size_t frontends) {
                                                         counts.push_back(frontends);
                                                         return lv1::LocalSnapshot{};
