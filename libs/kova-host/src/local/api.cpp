@@ -31,16 +31,32 @@ bool LocalFront::console_frontend(std::uint32_t uid) const {
 
 void LocalFront::publish_device_status() const { snapshot::publish_device_status(context_); }
 
+namespace {
+
+// What every snapshot is made of.
+snapshot::SnapshotContext snapshot_context(const LocalApiInputs& inputs) {
+  return snapshot::SnapshotContext{inputs.service,         inputs.clients,       inputs.settings,
+                                   inputs.trust.approvals, inputs.viewer_sessions, inputs.kova_sessions,
+                                   inputs.device_status};
+}
+
+}  // namespace
+
 LocalApi::LocalApi(const boost::asio::any_io_executor& executor, const RunOptions& options, LocalApiInputs inputs,
-                   const kova_host_macos::Platform& platform, kova_rt::Clock& clock, kova_rt::Runtime* blocking) {
+                   const kova_host_macos::Platform& platform, kova_rt::Runtime& rt)
+    : front_(SharedRef<const LocalFront>::make(
+          snapshot_context(inputs),
+          inputs.trust.approvals ? local_sessions::queue_call_approver(inputs.trust.approvals) : nullptr)) {
   namespace server = kova_host_api::server;
   const auto& clients = inputs.clients;
   const auto& trust = inputs.trust;
+  kova_rt::Clock& clock = rt.clock();
 
   // The kova sessions: their owners' clients hear of every change.
   clients->on_kova_owner_recorded(
-      [weak_clients = std::weak_ptr<LocalClients>(clients),
-       weak_table = std::weak_ptr<kova_session::KovaSessionTable>(inputs.kova_sessions)](const KovaHandle& handle) {
+      [weak_clients = std::weak_ptr<LocalClients>(clients.shared()),
+       weak_table = std::weak_ptr<kova_session::KovaSessionTable>(inputs.kova_sessions.shared())](
+          const KovaHandle& handle) {
         auto c = weak_clients.lock();
         auto t = weak_table.lock();
         if (c && t) kova_sessions::publish_current(*c, *t, handle);
@@ -49,22 +65,15 @@ LocalApi::LocalApi(const boost::asio::any_io_executor& executor, const RunOption
   const auto settings = inputs.settings->settings();
   const auto own_team = options.dev ? std::nullopt : kova_host_macos::own_team_identifier(*platform.code_signing);
   auto config = server::daemon_listener_config(settings.team_id, settings.frontend_ids, own_team, options.dev);
-  auto gate = std::make_shared<AdminGate>(trust.admin, clock, kova_trust::os_random_source());
-  // What every snapshot is made of, and its republishers: A on the console
-  // agent's permission changes, B on console notices (its receiver taken now).
-  const snapshot::SnapshotContext context{inputs.service,        clients,
-                                          inputs.settings,       trust.approvals,
-                                          inputs.viewer_sessions, inputs.kova_sessions,
-                                          inputs.device_status};
-  if (inputs.service) {
-    auto changes = service::subscribe_host_changes(*inputs.service);
-    republish_on_permissions_ =
-        kova_rt::spawn(executor, snapshot::republish_on_permissions(context), "snapshot-permissions");
-    follow_host_changes_ =
-        kova_rt::spawn(executor, snapshot::follow_host_changes(std::move(changes), context), "snapshot-follow");
-  }
-  front_ = std::make_shared<const LocalFront>(
-      context, trust.approvals ? local_sessions::queue_call_approver(trust.approvals) : nullptr);
+  auto gate = std::make_unique<AdminGate>(trust.admin, clock, kova_trust::os_random_source());
+  // The snapshot republishers: A on the console agent's permission changes,
+  // B on console notices (its receiver taken now).
+  const snapshot::SnapshotContext context = snapshot_context(inputs);
+  auto changes = service::subscribe_host_changes(*inputs.service);
+  republish_on_permissions_ =
+      kova_rt::spawn(executor, snapshot::republish_on_permissions(context), "snapshot-permissions");
+  follow_host_changes_ =
+      kova_rt::spawn(executor, snapshot::follow_host_changes(std::move(changes), context), "snapshot-follow");
 
   LocalState local;
   local.service = inputs.service;
@@ -80,35 +89,31 @@ LocalApi::LocalApi(const boost::asio::any_io_executor& executor, const RunOption
   local.kova_sessions = inputs.kova_sessions;
   local.clock = &clock;
   if (auto credentials = trust.credentials) {
-    local.write_password = [credentials,
-                            blocking](std::span<const std::uint8_t> secret) -> boost::asio::awaitable<bool> {
+    local.write_password = [credentials, &rt](std::span<const std::uint8_t> secret) -> boost::asio::awaitable<bool> {
       const auto write = [&credentials, secret] {
         return kova_trust::write_password_record(*credentials, kova_trust::crypto::ByteView(secret.data(), secret.size()))
             .has_value();
       };
-      if (blocking) co_return co_await blocking->spawn_blocking(write);
-      co_return write();
+      co_return co_await rt.spawn_blocking(write);
     };
   }
-  if (auto slot = inputs.signal) {
-    local.usage_source = [slot]() -> std::optional<UsageFetch> {
-      auto client = slot->current();
-      if (!client) return std::nullopt;
-      return UsageFetch([client]() -> boost::asio::awaitable<std::expected<UsageAnswer, std::string>> {
-        auto got = co_await kova_signal::usage::fetch_usage(*client);
-        if (!got) co_return std::unexpected(got.error().message());
-        UsageAnswer answer;
-        answer.tenant = got->tenant();
-        answer.today_bytes = got->today_bytes();
-        answer.today_minutes = got->today_minutes();
-        answer.month_bytes = got->month_bytes();
-        answer.relay_kbps = got->relay_kbps();
-        answer.day_resets_unix_s = static_cast<std::int64_t>(got->day_resets_s());
-        answer.month_resets_unix_s = static_cast<std::int64_t>(got->month_resets_s());
-        co_return answer;
-      });
-    };
-  }
+  local.usage_source = [slot = inputs.signal]() -> std::optional<UsageFetch> {
+    auto client = slot->current();
+    if (!client) return std::nullopt;
+    return UsageFetch([client]() -> boost::asio::awaitable<std::expected<UsageAnswer, std::string>> {
+      auto got = co_await kova_signal::usage::fetch_usage(*client);
+      if (!got) co_return std::unexpected(got.error().message());
+      UsageAnswer answer;
+      answer.tenant = got->tenant();
+      answer.today_bytes = got->today_bytes();
+      answer.today_minutes = got->today_minutes();
+      answer.month_bytes = got->month_bytes();
+      answer.relay_kbps = got->relay_kbps();
+      answer.day_resets_unix_s = static_cast<std::int64_t>(got->day_resets_s());
+      answer.month_resets_unix_s = static_cast<std::int64_t>(got->month_resets_s());
+      co_return answer;
+    });
+  };
   auto handler = std::make_shared<LocalHandler>(std::move(local));
 
   auto listener = server::bind_control_socket(executor, options.local_api, config.socket_mode);

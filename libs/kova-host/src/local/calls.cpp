@@ -372,7 +372,7 @@ boost::asio::awaitable<lv1::LocalResponse> LocalHandler::get_usage(const LocalRo
   auto fetch = state_.usage_source ? state_.usage_source() : std::nullopt;
   if (!fetch || !state_.clock) co_return call_refused(id, HandlerError::NotRegistered);
   kova_rt::Clock& clock = *state_.clock;
-  auto& cache = *state_.usage;
+  auto& cache = usage_;
   auto guard = co_await cache.lock.lock();
   if (cache.last && clock.now() - cache.last->second < kUsageFresh) {
     co_return usage_answer(id, cache.last->first, cache.last->second, clock.now());

@@ -508,7 +508,7 @@ boost::asio::awaitable<std::expected<NetworkHandles, std::string>> run(RunOption
     auto started = co_await kova_signal::start_signal_client(shared, rt.clock());
     if (!started) co_return std::unexpected(fmt::format("signal {}: {}", url, started.error().message()));
     client = std::move(*started);
-    inputs.signal->follow(client);
+    inputs.signal.follow(client);
     handles.watch_registration = kova_rt::spawn(
         rt.executor(),
         watch_registration(client, client->shared()->status.subscribe(), inputs.trust.identity, inputs.device_status,

@@ -28,6 +28,7 @@
 #include "kova_host/service/console.hpp"
 #include "kova_host/service/server.hpp"
 #include "kova_host/settings.hpp"
+#include "kova_host/shared_ref.hpp"
 #include "kova_host/spawn.hpp"
 #include "kova_rt/log.hpp"
 #include "kova_rt/select.hpp"
@@ -124,9 +125,10 @@ std::string hex(std::span<const std::uint8_t> bytes) {
 }
 
 // The set is registered when made, so a signal sent once the run has said
-// it is running is never lost; the waiting task shares it, and leaves the
-// signal's number in `which`.
-boost::asio::awaitable<void> wait_signals(std::shared_ptr<boost::asio::signal_set> signals,
+// it is running is never lost; the waiting task owns it, and leaves the
+// signal's number in `which`, which it shares with the run: a run ended
+// early leaves the task behind.
+boost::asio::awaitable<void> wait_signals(std::unique_ptr<boost::asio::signal_set> signals,
                                           std::shared_ptr<std::atomic<int>> which) {
   const int got = co_await signals->async_wait(boost::asio::use_awaitable);
   which->store(got);
@@ -246,7 +248,7 @@ boost::asio::awaitable<std::expected<void, RunError>> run(RunOptions options, ko
   auto ex = co_await boost::asio::this_coro::executor;
   // Listen for the stop signals from the start: one that comes early is
   // kept by the set until the network loop waits for it.
-  auto signals = std::make_shared<boost::asio::signal_set>(ex, SIGTERM, SIGINT, kRestartSignal);
+  auto signals = std::make_unique<boost::asio::signal_set>(ex, SIGTERM, SIGINT, kRestartSignal);
   auto stop_signal = std::make_shared<std::atomic<int>>(0);
 
   // 1. The data directory, and this daemon the only one on it.
@@ -274,40 +276,41 @@ boost::asio::awaitable<std::expected<void, RunError>> run(RunOptions options, ko
     return kova_trust::TrustSettings{values.approval_timeout_s, values.session_keep_s};
   };
   // The local clients are the daemon's one hub of local events.
-  std::shared_ptr<local::LocalClients> local_clients;
-  env.make_local_hub = [&local_clients](std::string boot_id) -> std::shared_ptr<kova_trust::LocalHub> {
-    local_clients = std::make_shared<local::LocalClients>(std::move(boot_id));
-    return local_clients;
+  std::shared_ptr<local::LocalClients> made_clients;
+  env.make_local_hub = [&made_clients](std::string boot_id) -> std::shared_ptr<kova_trust::LocalHub> {
+    made_clients = std::make_shared<local::LocalClients>(std::move(boot_id));
+    return made_clients;
   };
   auto loaded = kova_trust::load_trust_state(options.config, options.data_dir, rt.clock(), env);
   if (!loaded) co_return std::unexpected(RunError{std::string(kova_trust::to_string(loaded.error())), {}});
   const kova_trust::TrustState trust = std::move(*loaded);
-  const auto settings_cell = std::make_shared<settings::SettingsCell>(options.config, std::move(*read));
+  const auto local_clients = SharedRef<local::LocalClients>::of(std::move(made_clients));
+  const auto settings_cell = SharedRef<settings::SettingsCell>::make(options.config, std::move(*read));
 
   // What the viewer sessions share across network starts, and the local API
   // lists: the sessions, the resumable ones (with those a restart kept), the
   // password lockout, the trusted devices, and the kova sessions, which
   // outlive single viewer connections.
-  const auto viewer_sessions = std::make_shared<kova_session::ViewerSessions>(trust.local_hub);
-  const auto resume_table = std::make_shared<kova_session::SessionTable>();
+  const auto viewer_sessions = SharedRef<kova_session::ViewerSessions>::make(trust.local_hub);
+  const auto resume_table = SharedRef<kova_session::SessionTable>::make();
   restore_resumes(*resume_table, options.data_dir, rt.clock().now());
-  const auto lockout = std::make_shared<kova_trust::Lockout>();
-  const auto trusted_devices = std::make_shared<kova_trust::TrustedDevices>();
-  const auto kova_sessions =
-      kova_session::KovaSessionTable::create(kova_session::KeptRegistry::process(), rt.clock(),
-                                             std::chrono::seconds(trust.settings.session_keep_s),
-                                             kova_trust::os_random_source());
+  const auto lockout = SharedRef<kova_trust::Lockout>::make();
+  const auto trusted_devices = SharedRef<kova_trust::TrustedDevices>::make();
+  const auto kova_sessions = SharedRef<kova_session::KovaSessionTable>::of(kova_session::KovaSessionTable::create(
+      kova_session::KeptRegistry::process(), rt.clock(), std::chrono::seconds(trust.settings.session_keep_s),
+      kova_trust::os_random_source()));
   // The registration as the local clients see it, and the signalling client
   // of the running network for their requests.
-  const auto device_status = std::make_shared<DeviceStatusCell>();
-  const auto signal_slot = std::make_shared<SignalSlot>();
+  const auto device_status = SharedRef<DeviceStatusCell>::make();
+  const auto signal_slot = SharedRef<SignalSlot>::make();
 
   // The agent side: the children's service state, the resource sampler's
   // state and the context the child IPC server admits children with.
   const auto hub = service::make_service_state(rt.clock());
   hub->approvals = trust.approvals;
   hub->console_record = trust.host;
-  const auto resource_state = std::make_shared<resources::ResourcesState>();
+  const auto service_state = SharedRef<service::ServiceState>::of(hub);
+  const auto resource_state = SharedRef<resources::ResourcesState>::make();
   const auto launch = std::make_shared<ipc::LaunchContext>();
 
   // 3. The product's own files, for the resource sampler.
@@ -365,13 +368,13 @@ boost::asio::awaitable<std::expected<void, RunError>> run(RunOptions options, ko
   local::LocalApi local_api(ex, options,
                             local::LocalApiInputs{.trust = trust,
                                                   .settings = settings_cell,
-                                                  .service = hub,
+                                                  .service = service_state,
                                                   .clients = local_clients,
                                                   .viewer_sessions = viewer_sessions,
                                                   .kova_sessions = kova_sessions,
                                                   .device_status = device_status,
                                                   .signal = signal_slot},
-                            platform, rt.clock(), &rt);
+                            platform, rt);
 
   // 9. The children, each supervised: the agent and the worker.
   std::vector<kova_rt::JoinHandle<void>> children;
@@ -418,12 +421,12 @@ boost::asio::awaitable<std::expected<void, RunError>> run(RunOptions options, ko
   const netstart::NetstartEnv net_env{.rt = rt};
   const netstart::NetworkInputs network_inputs{.trust = trust,
                                                .settings = settings_cell,
-                                               .service = hub,
-                                               .host_view = service_state_view(hub),
+                                               .service = service_state,
+                                               .host_view = SharedRef<HostStateView>::of(service_state_view(hub)),
                                                .resources = resource_state,
                                                .local = local_api.front(),
                                                .device_status = device_status,
-                                               .signal = signal_slot,
+                                               .signal = *signal_slot,
                                                .viewer_sessions = viewer_sessions,
                                                .resume_table = resume_table,
                                                .kova_sessions = kova_sessions,

@@ -153,7 +153,10 @@ kova::v1::DisplayLayout agent_layout() {
 struct DaemonHost {
   testing::TempDir dir;
   std::unique_ptr<kova_rt::Runtime> rt = kova_rt::testing::make_runtime(3);
-  std::unique_ptr<netstart::NetworkInputs> state = std::make_unique<netstart::NetworkInputs>();
+  kova_trust::TrustState trust;
+  SignalSlot signal_slot;
+  // Empty when the trust state could not be loaded.
+  std::optional<netstart::NetworkInputs> state;
   std::shared_ptr<ipc::LaunchContext> launch = std::make_shared<ipc::LaunchContext>();
   const std::uint32_t uid = ::geteuid();
   const std::uint32_t pid = static_cast<std::uint32_t>(::getpid());
@@ -184,25 +187,28 @@ struct DaemonHost {
         -> std::expected<kova_trust::TrustSettings, kova_trust::SettingsError> {
       return kova_trust::TrustSettings{};
     };
-    auto trust = kova_trust::load_trust_state(config, dir.path() / "data", rt->clock(), env);
-    if (!trust) return;
-    state->trust = std::move(*trust);
-    state->settings = std::make_shared<settings::SettingsCell>(config, s);
-    state->service = service::make_service_state(rt->clock());
-    state->service->approvals = state->trust.approvals;
-    state->service->console_record = state->trust.host;
-    state->resources = std::make_shared<resources::ResourcesState>();
-    state->host_view = service_state_view(state->service);
-    state->local = std::make_shared<const local::LocalFront>(local::snapshot::SnapshotContext{}, nullptr);
-    state->device_status = std::make_shared<DeviceStatusCell>();
-    state->signal = std::make_shared<SignalSlot>();
-    state->viewer_sessions = std::make_shared<kova_session::ViewerSessions>(state->trust.local_hub);
-    state->resume_table = std::make_shared<kova_session::SessionTable>();
-    state->lockout = std::make_shared<kova_trust::Lockout>();
-    state->trusted_devices = std::make_shared<kova_trust::TrustedDevices>();
-    state->kova_sessions = kova_session::KovaSessionTable::create(
-        std::make_shared<kova_session::KeptRegistry>(kova_trust::system_random_source()), rt->clock(),
-        std::chrono::hours(1), kova_trust::system_random_source());
+    auto loaded = kova_trust::load_trust_state(config, dir.path() / "data", rt->clock(), env);
+    if (!loaded) return;
+    trust = std::move(*loaded);
+    const auto agent_side = SharedRef<service::ServiceState>::of(service::make_service_state(rt->clock()));
+    agent_side->approvals = trust.approvals;
+    agent_side->console_record = trust.host;
+    state.emplace(netstart::NetworkInputs{
+        .trust = trust,
+        .settings = SharedRef<settings::SettingsCell>::make(config, s),
+        .service = agent_side,
+        .host_view = SharedRef<HostStateView>::of(service_state_view(agent_side)),
+        .resources = SharedRef<resources::ResourcesState>::make(),
+        .local = SharedRef<const local::LocalFront>::make(local::snapshot::SnapshotContext{}, nullptr),
+        .device_status = SharedRef<DeviceStatusCell>::make(),
+        .signal = signal_slot,
+        .viewer_sessions = SharedRef<kova_session::ViewerSessions>::make(trust.local_hub),
+        .resume_table = SharedRef<kova_session::SessionTable>::make(),
+        .kova_sessions = SharedRef<kova_session::KovaSessionTable>::of(kova_session::KovaSessionTable::create(
+            std::make_shared<kova_session::KeptRegistry>(kova_trust::system_random_source()), rt->clock(),
+            std::chrono::hours(1), kova_trust::system_random_source())),
+        .lockout = SharedRef<kova_trust::Lockout>::make(),
+        .trusted_devices = SharedRef<kova_trust::TrustedDevices>::make()});
 
     // The console user's worker.
     ipc::auth::LaunchCapability key{};
@@ -222,7 +228,7 @@ struct DaemonHost {
     grant.key.assign(viewer_id->spki().begin(), viewer_id->spki().end());
     grant.name = "test viewer";
     grant.permissions = {true, true, true, true, true, true, true, true, true, true, true};
-    (void)state->trust.grants->put(std::move(grant));
+    (void)trust.grants->put(std::move(grant));
   }
 
   ~DaemonHost() {
@@ -246,7 +252,7 @@ struct DaemonHost {
   // The agent connects, holds the console and reports its display; then the
   // network starts.
   bool start(kova_test::FakeAgentScript script = {}) {
-    if (!state->trust.identity) return false;
+    if (!state) return false;
     platform.console->set_sessions({{"ana", "SESSION-UUID", uid, kAuditSession, 257, true, true}});
     service::ChildServerDeps deps{platform.peer_credentials, platform.code_signing, platform.console, &rt->clock(),
                                   &kova_trust::os_random_source(), false, std::nullopt};

@@ -27,6 +27,7 @@
 #include "kova_host_api/frame.hpp"
 #include "kova_host_api/writer.hpp"
 #include "kova_rt/test_runtime.hpp"
+#include "kova_session/host/viewer_sessions.hpp"
 #include "kova_session/kept/kept_registry.hpp"
 #include "kova_session/kept/kova_sessions.hpp"
 #include "kova_trust/crypto/random.hpp"
@@ -346,7 +347,7 @@ TEST_F(KovaSessionsTask, RecordingAnOwnerPublishesTheCurrentRecordToIt) {
 
 LocalState state_of(std::shared_ptr<kova_host::service::ServiceState> service, std::shared_ptr<LocalClients> clients,
                     std::shared_ptr<kova_host::settings::SettingsCell> settings,
-                    std::shared_ptr<kova_trust::audit::AuditLog> audit, std::shared_ptr<AdminGate> gate,
+                    std::shared_ptr<kova_trust::audit::AuditLog> audit, std::unique_ptr<AdminGate> gate,
                     std::function<lv1::LocalSnapshot(const LocalRole&, std::size_t)> build = {}) {
   LocalState s;
   s.service = std::move(service);
@@ -369,7 +370,7 @@ class Dispatcher : public ::testing::Test {
     s.frontend_ids = std::move(frontend_ids);
     s.team_id = std::move(team_id);
     settings = std::make_shared<kova_host::settings::SettingsCell>("/nonexistent/host.toml", s);
-    handler = std::make_shared<LocalHandler>(state_of(service, clients, settings, audit, gate));
+    handler = std::make_shared<LocalHandler>(state_of(service, clients, settings, audit, new_gate()));
   }
   lv1::LocalResponse ask(const LocalPeer& p, lv1::LocalRequest request) {
     return handler->answer(p, handler->role_of(p), request);
@@ -396,8 +397,10 @@ class Dispatcher : public ::testing::Test {
   std::shared_ptr<kova_trust::audit::AuditLog> audit =
       std::make_shared<kova_trust::audit::AuditLog>(std::nullopt, &rt.clock());
   std::shared_ptr<kova_host::settings::SettingsCell> settings;
-  std::shared_ptr<AdminGate> gate =
-      std::make_shared<AdminGate>(nullptr, rt.clock(), kova_trust::os_random_source());
+  // Each handler has a gate of its own.
+  std::unique_ptr<AdminGate> new_gate() {
+    return std::make_unique<AdminGate>(nullptr, rt.clock(), kova_trust::os_random_source());
+  }
   std::shared_ptr<LocalHandler> handler;
 };
 
@@ -509,7 +512,7 @@ TEST_F(Dispatcher, AuditReadsOwnRecordsUnlessRoot) {
   EXPECT_EQ(read(0, 10), (std::vector<std::string>{"mine", "theirs", "mine too"}));
   EXPECT_EQ(read(501, 0).size(), 1u);
 
-  handler = std::make_shared<LocalHandler>(state_of(service, clients, settings, nullptr, gate));
+  handler = std::make_shared<LocalHandler>(state_of(service, clients, settings, nullptr, new_gate()));
   lv1::LocalRequest r;
   r.set_id(4);
   r.mutable_read_audit();
@@ -520,7 +523,7 @@ TEST_F(Dispatcher, AuditReadsOwnRecordsUnlessRoot) {
 
 TEST_F(Dispatcher, SubscribeCountsTheNewFrontendInItsSnapshot) {
   std::vector<std::size_t> counts;
-  handler = std::make_shared<LocalHandler>(state_of(service, clients, settings, audit, gate,
+  handler = std::make_shared<LocalHandler>(state_of(service, clients, settings, audit, new_gate(),
                                                       [&](const LocalRole&, std::size_t frontends) {
                                                         counts.push_back(frontends);
                                                         return lv1::LocalSnapshot{};
@@ -726,16 +729,20 @@ TEST(LocalClients, EventsWrittenByThePublisherOrTheForwarderStayWholeAndInOrder)
 // The local API's inputs as the daemon run makes them, with no trust state.
 LocalApiInputs api_inputs(const kova_host::testing::TempDir& dir, const kova_host::settings::Settings& settings,
                           kova_rt::Clock& clock) {
-  LocalApiInputs inputs;
-  inputs.settings = std::make_shared<kova_host::settings::SettingsCell>(dir.path() / "host.toml", settings);
-  inputs.service = std::make_shared<kova_host::service::ServiceState>();
-  inputs.clients = std::make_shared<LocalClients>(kBoot);
-  inputs.kova_sessions = kova_session::KovaSessionTable::create(
-      std::make_shared<kova_session::KeptRegistry>(kova_trust::system_random_source()), clock, std::chrono::hours(1),
-      kova_trust::system_random_source());
-  inputs.device_status = std::make_shared<kova_host::DeviceStatusCell>();
-  inputs.signal = std::make_shared<kova_host::SignalSlot>();
-  return inputs;
+  using kova_host::SharedRef;
+  static const kova_trust::TrustState kNoTrust{};
+  const auto clients = SharedRef<LocalClients>::make(kBoot);
+  return LocalApiInputs{
+      .trust = kNoTrust,
+      .settings = SharedRef<kova_host::settings::SettingsCell>::make(dir.path() / "host.toml", settings),
+      .service = SharedRef<kova_host::service::ServiceState>::make(),
+      .clients = clients,
+      .viewer_sessions = SharedRef<kova_session::ViewerSessions>::make(clients.shared()),
+      .kova_sessions = SharedRef<kova_session::KovaSessionTable>::of(kova_session::KovaSessionTable::create(
+          std::make_shared<kova_session::KeptRegistry>(kova_trust::system_random_source()), clock,
+          std::chrono::hours(1), kova_trust::system_random_source())),
+      .device_status = SharedRef<kova_host::DeviceStatusCell>::make(),
+      .signal = SharedRef<kova_host::SignalSlot>::make()};
 }
 
 TEST(DaemonLocalApi, ASignedClientSubscribesAndFollowsEvents) {
@@ -751,13 +758,13 @@ TEST(DaemonLocalApi, ASignedClientSubscribesAndFollowsEvents) {
   std::ofstream(options.local_api) << "left by a crashed daemon";
   kova_host::settings::Settings settings;
   settings.team_id = "TEAM1";
-  LocalApiInputs inputs = api_inputs(dir, settings, rt->clock());
+  const LocalApiInputs inputs = api_inputs(dir, settings, rt->clock());
   inputs.service->console.holder = ConsoleHolder{{"console", ::geteuid(), 3}, 1, 1};
   const auto clients = inputs.clients;
   const auto service = inputs.service;
   const auto settings_cell = inputs.settings;
 
-  LocalApi api(rt->executor(), options, inputs, platform, rt->clock());
+  LocalApi api(rt->executor(), options, inputs, platform, *rt);
   struct stat st{};
   ASSERT_EQ(::stat(options.local_api.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -879,7 +886,7 @@ TEST(DaemonLocalApi, WithoutASocketTheDaemonRunsOnWithoutLocalApi) {
   platform.code_signing = std::make_shared<kova_test::FakeCodeSigning>();
   kova_host::RunOptions options;
   options.local_api = dir.path() / "missing" / "control.sock";
-  LocalApi api(rt->executor(), options, api_inputs(dir, {}, rt->clock()), platform, rt->clock());
+  LocalApi api(rt->executor(), options, api_inputs(dir, {}, rt->clock()), platform, *rt);
   EXPECT_FALSE(std::filesystem::exists(options.local_api));
 }
 

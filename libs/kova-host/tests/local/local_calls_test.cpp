@@ -66,13 +66,13 @@ class LocalCalls : public ::testing::Test {
     s.clients = clients;
     s.settings = settings;
     s.audit = audit;
-    s.admin_gate = gate;
+    s.admin_gate = std::make_unique<AdminGate>(nullptr, rt.clock(), kova_trust::os_random_source());
     s.approvals = approvals;
     s.sessions = sessions;
     s.kova_sessions = kova_table;
     s.write_password = write_password;
     s.usage_source = usage_source;
-    s.usage = usage;
+    s.request_os_permission = request_os_permission;
     s.clock = &rt.clock();
     handler = std::make_shared<LocalHandler>(std::move(s));
   }
@@ -124,7 +124,6 @@ class LocalCalls : public ::testing::Test {
   std::shared_ptr<kova_trust::audit::AuditLog> audit =
       std::make_shared<kova_trust::audit::AuditLog>(std::nullopt, &rt.clock());
   std::shared_ptr<kova_host::settings::SettingsCell> settings;
-  std::shared_ptr<AdminGate> gate = std::make_shared<AdminGate>(nullptr, rt.clock(), kova_trust::os_random_source());
   std::shared_ptr<kova_trust::approval::ApprovalQueue> approvals;
   std::shared_ptr<kova_session::ViewerSessions> sessions = std::make_shared<kova_session::ViewerSessions>(clients);
   std::shared_ptr<kova_session::KovaSessionTable> kova_table = kova_session::KovaSessionTable::create(
@@ -132,7 +131,7 @@ class LocalCalls : public ::testing::Test {
       std::chrono::seconds(30), kova_trust::system_random_source());
   PasswordWriter write_password;
   std::function<std::optional<UsageFetch>()> usage_source;
-  std::shared_ptr<UsageCache> usage = std::make_shared<UsageCache>();
+  std::function<boost::asio::awaitable<bool>(lv1::OsPermission)> request_os_permission;
   std::shared_ptr<LocalHandler> handler;
   std::uint64_t next_id = 0;
 };
@@ -640,8 +639,7 @@ TEST_F(LocalCalls, UsageIsCachedForThirtySecondsAndServedStaleAfterAFailure) {
   EXPECT_EQ(stale.usage().age_s(), 300u);
   EXPECT_EQ(fetches, 2);
 
-  usage = std::make_shared<UsageCache>();
-  rebuild();
+  rebuild();  // a handler of its own starts with no usage answer
   auto unreachable = ask(calls_peer(501), get);
   EXPECT_EQ(error_code_of(unreachable), "kova_server_unreachable");
   EXPECT_EQ(unreachable.error().code(), lv1::LocalErrorCode::LOCAL_ERROR_BUSY);
@@ -663,12 +661,11 @@ TEST_F(LocalCalls, OsPermissionRequestsGoToTheConsoleAgent) {
   EXPECT_EQ(failed.error().code(), lv1::LocalErrorCode::LOCAL_ERROR_UNSUPPORTED);
 
   std::vector<lv1::OsPermission> asked;
-  LocalState s = handler->state();
-  s.request_os_permission = [&](lv1::OsPermission p) -> boost::asio::awaitable<bool> {
+  request_os_permission = [&](lv1::OsPermission p) -> boost::asio::awaitable<bool> {
     asked.push_back(p);
     co_return true;
   };
-  handler = std::make_shared<LocalHandler>(std::move(s));
+  rebuild();
   EXPECT_TRUE(ask(calls_peer(501), r).has_mutation());
   EXPECT_EQ(asked, std::vector<lv1::OsPermission>{lv1::OsPermission::OS_PERMISSION_SCREEN});
   {

@@ -9,6 +9,7 @@
 
 #include "kova_host/local/snapshot.hpp"
 #include "kova_host/run_options.hpp"
+#include "kova_host/shared_ref.hpp"
 #include "kova_host_api/server.hpp"
 #include "kova_host_macos/platform.hpp"
 #include "kova_rt/clock.hpp"
@@ -30,23 +31,24 @@ namespace kova_host::local {
 
 class LocalClients;
 
-// What the daemon's local API is built on. The daemon run owns each of
-// these; the handles are shared with the clients' handler and the tasks,
-// which may still run while the run lets go of them.
+// What the daemon's local API is built on; each is required. The daemon run
+// owns the trust state, which outlives the API's construction; the handles
+// are shared with the clients' handler and the tasks, which may still run
+// while the run lets go of them.
 struct LocalApiInputs {
   // The administrator check, the approval queue, the audit log and the host
   // credentials are taken from it.
-  kova_trust::TrustState trust;
-  std::shared_ptr<settings::SettingsCell> settings;
-  std::shared_ptr<service::ServiceState> service;
-  std::shared_ptr<LocalClients> clients;
-  std::shared_ptr<kova_session::ViewerSessions> viewer_sessions;
+  const kova_trust::TrustState& trust;
+  SharedRef<settings::SettingsCell> settings;
+  SharedRef<service::ServiceState> service;
+  SharedRef<LocalClients> clients;
+  SharedRef<kova_session::ViewerSessions> viewer_sessions;
   // The kova sessions, which outlive single viewer connections: their
   // owners' clients hear of every change.
-  std::shared_ptr<kova_session::KovaSessionTable> kova_sessions;
-  std::shared_ptr<DeviceStatusCell> device_status;
+  SharedRef<kova_session::KovaSessionTable> kova_sessions;
+  SharedRef<DeviceStatusCell> device_status;
   // The signalling client of the running network, for the usage requests.
-  std::shared_ptr<SignalSlot> signal;
+  SharedRef<SignalSlot> signal;
 };
 
 // What the viewer side asks of the local clients: whether a console front
@@ -72,14 +74,15 @@ class LocalFront {
 // `options.local_api` and started the listener with the daemon's admission
 // rules, then the kova sessions task. A socket that cannot be prepared is
 // logged and leaves the daemon without a local API. The host password is
-// written on `blocking` when given, else in place.
+// written on `rt`'s blocking pool; `rt` outlives the API and the clients it
+// admitted.
 // stop(), or dropping it, stops the listener (sessions already admitted run
 // on), removes the socket file and stops the kova sessions task and the
 // snapshot republishers.
 class LocalApi {
  public:
   LocalApi(const boost::asio::any_io_executor& executor, const RunOptions& options, LocalApiInputs inputs,
-           const kova_host_macos::Platform& platform, kova_rt::Clock& clock, kova_rt::Runtime* blocking = nullptr);
+           const kova_host_macos::Platform& platform, kova_rt::Runtime& rt);
   LocalApi(LocalApi&&) noexcept = default;
   LocalApi& operator=(LocalApi&&) = delete;
   ~LocalApi() { stop(); }
@@ -92,14 +95,14 @@ class LocalApi {
   }
 
   // Shared with the network and its sessions, which may outlive this API.
-  [[nodiscard]] const std::shared_ptr<const LocalFront>& front() const { return front_; }
+  [[nodiscard]] const SharedRef<const LocalFront>& front() const { return front_; }
 
  private:
   kova_host_api::server::SocketGuard listener_;
   kova_rt::JoinHandle<void> kova_sessions_;
   kova_rt::JoinHandle<void> republish_on_permissions_;
   kova_rt::JoinHandle<void> follow_host_changes_;
-  std::shared_ptr<const LocalFront> front_;
+  SharedRef<const LocalFront> front_;
 };
 
 }  // namespace kova_host::local

@@ -81,7 +81,8 @@ struct LocalState {
   std::shared_ptr<LocalClients> clients;
   std::shared_ptr<settings::SettingsCell> settings;
   std::shared_ptr<kova_trust::audit::AuditLog> audit;  // null: the daemon keeps none
-  std::shared_ptr<AdminGate> admin_gate;
+  // The handler's own; null: no administrator operation is offered.
+  std::unique_ptr<AdminGate> admin_gate;
   // The snapshot a client of `role` sees, with `frontends` live console
   // frontends of the console user; empty: the boot id alone.
   std::function<::kova::local::v1::LocalSnapshot(const LocalRole& role, std::size_t frontends)> build_snapshot;
@@ -93,7 +94,6 @@ struct LocalState {
   PasswordWriter write_password;  // empty: no password store
   // The current signalling client's usage fetch; nullopt without a client.
   std::function<std::optional<UsageFetch>()> usage_source;
-  std::shared_ptr<UsageCache> usage = std::make_shared<UsageCache>();
   // Asks the console agent to request `permission` of the OS; true when it did.
   std::function<boost::asio::awaitable<bool>(::kova::local::v1::OsPermission permission)> request_os_permission;
   kova_rt::Clock* clock = nullptr;  // for usage ages and the end-at-host delay
@@ -135,6 +135,7 @@ class LocalHandler final : public kova_host_api::server::LocalHandler {
   std::size_t console_frontends() const;
 
   LocalState state_;
+  UsageCache usage_;
 };
 
 }  // namespace kova_host::local

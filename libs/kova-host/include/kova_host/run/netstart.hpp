@@ -22,6 +22,7 @@
 #include "kova/v1/session.kova.fwd.hpp"
 #include "kova_host/run_options.hpp"
 #include "kova_host/settings.hpp"
+#include "kova_host/shared_ref.hpp"
 #include "kova_rt/expected.hpp"
 #include "kova_rt/task.hpp"
 #include "kova_trust/state/trust_state.hpp"
@@ -96,26 +97,27 @@ struct NetworkHandles {
 
 // What every network start is built on, made by the daemon run before the
 // first one: the agent side, the local API's front and the tables the viewer
-// sessions share. The viewer sessions take their own handles and may outlive
-// the network that admitted them.
+// sessions share; each is required. The run's trust state and signalling
+// slot outlive every network it starts; the viewer sessions take their own
+// handles of the rest and may outlive the network that admitted them.
 struct NetworkInputs {
   // The device identity, the grants, the approval queue, the credentials,
   // the audit log and the local hub are taken from it.
-  kova_trust::TrustState trust;
-  std::shared_ptr<settings::SettingsCell> settings;
-  std::shared_ptr<service::ServiceState> service;
-  std::shared_ptr<HostStateView> host_view;
-  std::shared_ptr<resources::ResourcesState> resources;
-  std::shared_ptr<const local::LocalFront> local;
+  const kova_trust::TrustState& trust;
+  SharedRef<settings::SettingsCell> settings;
+  SharedRef<service::ServiceState> service;
+  SharedRef<HostStateView> host_view;
+  SharedRef<resources::ResourcesState> resources;
+  SharedRef<const local::LocalFront> local;
   // The registration mirrored for the local clients, and the slot their
   // requests find this network's signalling client in.
-  std::shared_ptr<DeviceStatusCell> device_status;
-  std::shared_ptr<SignalSlot> signal;
-  std::shared_ptr<kova_session::ViewerSessions> viewer_sessions;
-  std::shared_ptr<kova_session::SessionTable> resume_table;
-  std::shared_ptr<kova_session::KovaSessionTable> kova_sessions;
-  std::shared_ptr<kova_trust::Lockout> lockout;
-  std::shared_ptr<kova_trust::TrustedDevices> trusted_devices;
+  SharedRef<DeviceStatusCell> device_status;
+  SignalSlot& signal;
+  SharedRef<kova_session::ViewerSessions> viewer_sessions;
+  SharedRef<kova_session::SessionTable> resume_table;
+  SharedRef<kova_session::KovaSessionTable> kova_sessions;
+  SharedRef<kova_trust::Lockout> lockout;
+  SharedRef<kova_trust::TrustedDevices> trusted_devices;
 };
 
 // What the network start reads besides the options and its inputs.
