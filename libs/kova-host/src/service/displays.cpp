@@ -55,9 +55,11 @@ msg::ServiceMessage to_message(std::uint8_t id, kova_session::DisplayStreamComma
       std::move(c));
 }
 
+// The entry goes, and with it the route at the holder's link.
 void remove_stream(ServiceState& state, std::uint8_t id) {
   std::lock_guard lock(state.m);
-  state.streams.erase(id);
+  if (state.streams.erase(id) == 0 || !state.console.holder) return;
+  post_to_link_locked(state, state.console.holder->agent_id, [id](AgentLink& link) { link.drop_route(id); });
 }
 
 }  // namespace
@@ -158,7 +160,7 @@ boost::asio::awaitable<std::expected<kova_session::DisplayStreamHandle, HostErro
   const bool video = std::holds_alternative<kova_session::VideoCaptureSource>(request.source);
   // A video stream's frames go to the session through the request's sink,
   // whose cell carries the stream's end reason; a screen stream gets a queue.
-  std::variant<std::monostate, FrameQueue, TileQueue> queue;
+  StreamQueue queue;
   std::optional<kova_rt::mpsc::Receiver<kova_session::TileTransaction>> tiles;
   std::shared_ptr<kova_session::StreamCell> cell;
   if (video) {
@@ -188,7 +190,6 @@ boost::asio::awaitable<std::expected<kova_session::DisplayStreamHandle, HostErro
     if (agent == state->agents.end()) co_return Result(std::unexpected(HostError(HostError::Kind::NoConsoleUser)));
     auto place = agent->second.queue.try_reserve();
     if (!place) co_return Result(std::unexpected(HostError(HostError::Kind::Busy)));
-    (void)place->send(msg::StartStream{holder->lease_id, std::move(config)});
     DisplayStream entry;
     entry.id = id;
     entry.start_waiter = std::move(waiter);
@@ -198,6 +199,11 @@ boost::asio::awaitable<std::expected<kova_session::DisplayStreamHandle, HostErro
     entry.request.frames.reset();  // held once, as the entry's queue
     entry.cell = cell;
     entry.queue = std::move(queue);
+    // The route before the start, so that the agent's first frame finds it.
+    post_to_link_locked(*state, holder->agent_id, [id, route = route_of(entry)](AgentLink& link) mutable {
+      link.add_route(id, std::move(route));
+    });
+    (void)place->send(msg::StartStream{holder->lease_id, std::move(config)});
     state->streams.insert_or_assign(id, std::move(entry));
   }
 

@@ -1,9 +1,5 @@
 #include "kova_host/service/state.hpp"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <csignal>
 
 #include "kova_host/service/console.hpp"
@@ -42,19 +38,6 @@ class StateRouter final : public AgentRouter {
 
 }  // namespace
 
-LinkCloser::LinkCloser(int fd) : fd_(fd) {}
-LinkCloser::~LinkCloser() {
-  if (fd_ >= 0) ::close(fd_);
-}
-void LinkCloser::close_link() {
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-}
-bool LinkCloser::input_waiting() const {
-  if (fd_ < 0) return false;
-  pollfd p{fd_, POLLIN, 0};
-  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
-}
-
 ServiceState::ServiceState(kova_rt::Clock* c)
     : host_changes(kova_rt::broadcast::channel<kova_session::HostEvent>(kHostChangeCapacity).first),
       system_audio(kova_rt::broadcast::channel<kova_session::SystemAudioBlock>(kAudioBroadcastCapacity).first),
@@ -68,6 +51,27 @@ std::shared_ptr<ServiceState> make_service_state(kova_rt::Clock& clock) {
   state->arbiter = std::make_shared<StateArbiter>(*state);
   state->router = std::make_shared<StateRouter>(*state);
   return state;
+}
+
+void ServiceState::stream_closed(std::uint8_t stream, std::uint32_t epoch) {
+  std::lock_guard lock(m);
+  if (auto it = streams.find(stream); it != streams.end() && it->second.epoch == epoch) streams.erase(it);
+}
+
+void ServiceState::stream_stats(std::uint8_t stream, std::uint32_t epoch, kova::v1::HostVideoPipeline stats) {
+  const kova_rt::Instant now = clock->now();
+  std::lock_guard lock(m);
+  if (auto it = streams.find(stream); it != streams.end() && it->second.epoch == epoch) {
+    it->second.latest_stats.emplace(now, std::move(stats));
+  }
+}
+
+void ServiceState::agent_message(std::uint64_t agent_id, msg::AgentMessage message) {
+  if (router) router->route_agent_message(agent_id, std::move(message));
+}
+
+StreamRoute route_of(const DisplayStream& stream) {
+  return StreamRoute{stream.epoch, stream.request.frame_byte, stream.queue, 0};
 }
 
 std::optional<ConsoleHolder> console_holder(ServiceState& state) {

@@ -27,6 +27,7 @@
 #include "kova_host/arbiter/arbiter.hpp"
 #include "kova_host/ipc/auth.hpp"
 #include "kova_host/arbiter/console_holder.hpp"
+#include "kova_host/service/agent_link.hpp"
 #include "kova_rt/broadcast.hpp"
 #include "kova_rt/clock.hpp"
 #include "kova_rt/mpsc.hpp"
@@ -65,24 +66,6 @@ struct AgentPermissions {
 // What an agent answered to a request: the result bytes or its failure text.
 using RequestReply = std::expected<kova_wire::compact::Bytes, std::string>;
 
-// Closes an admitted child's link from outside its connection task: the
-// reader then sees the end of the stream and the connection ends as if the
-// child had gone. Holds its own descriptor of the socket.
-class LinkCloser {
- public:
-  explicit LinkCloser(int fd);
-  ~LinkCloser();
-  LinkCloser(const LinkCloser&) = delete;
-  LinkCloser& operator=(const LinkCloser&) = delete;
-  void close_link();
-  // The child's bytes wait unread on the link: the daemon, not the child, is
-  // behind.
-  bool input_waiting() const;
-
- private:
-  int fd_;
-};
-
 struct AgentEntry {
   std::uint64_t agent_id = 0;
   std::optional<GuiSession> session;  // absent: the child is idle
@@ -92,7 +75,8 @@ struct AgentEntry {
   msg::ChildKind kind = msg::ChildKind::Gui;
   kova_rt::mpsc::Sender<msg::ServiceMessage> queue;
   std::unordered_map<std::uint64_t, kova_rt::oneshot::Sender<RequestReply>> pending;  // by request id
-  std::shared_ptr<LinkCloser> link;
+  // The connection's link; none for an agent registered without one (tests).
+  std::shared_ptr<AgentLink> link;
 };
 
 // An admitted worker's link socket and the capability it proved.
@@ -132,11 +116,8 @@ struct AgentUsageTable {
 // The start-up report the stream path hands a waiting start.
 using StartReport = std::expected<std::optional<kova_session::VideoStreamInfo>, kova_session::HostError>;
 
-// A video stream's frames go straight to the session's media queue.
-using FrameQueue = std::shared_ptr<kova_session::FrameSink>;
-using TileQueue = kova_rt::mpsc::Sender<kova_session::TileTransaction>;
-
-// One live display stream.
+// One live display stream. Its output reaches the session through the route
+// the holder's link keeps for it (epoch and queue alike).
 struct DisplayStream {
   std::uint8_t id = 0;
   std::optional<kova_rt::oneshot::Sender<StartReport>> start_waiter;
@@ -145,9 +126,8 @@ struct DisplayStream {
   std::optional<std::pair<kova_rt::Instant, kova::v1::HostVideoPipeline>> latest_stats;
   kova_session::DisplayStreamRequest request;
   std::shared_ptr<kova_session::StreamCell> cell;
-  std::variant<std::monostate, FrameQueue, TileQueue> queue;
+  StreamQueue queue;
   std::uint32_t epoch = 0;
-  std::uint32_t dropped_frames = 0;  // saturating
 };
 
 // What the holder's agent last reported for sessions that start later.
@@ -173,7 +153,7 @@ class AgentRouter {
   virtual void route_agent_message(std::uint64_t agent_id, msg::AgentMessage message) = 0;
 };
 
-struct ServiceState {
+struct ServiceState final : StreamOwner {
   // Uses the given clock for deadlines and receive times; it must outlive the state.
   explicit ServiceState(kova_rt::Clock* clock = nullptr);
   ServiceState(const ServiceState&) = delete;
@@ -229,7 +209,26 @@ struct ServiceState {
 
   std::shared_ptr<ConsoleArbiter> arbiter;
   std::shared_ptr<AgentRouter> router;
+
+  // What the links hand on; on a link's strand.
+  void stream_closed(std::uint8_t stream, std::uint32_t epoch) override;
+  void stream_stats(std::uint8_t stream, std::uint32_t epoch, kova::v1::HostVideoPipeline stats) override;
+  void agent_message(std::uint64_t agent_id, msg::AgentMessage message) override;
 };
+
+// Runs `f(link)` on the link of `agent_id`'s strand, after what was posted
+// there before; under the state lock, so that the link sees the hub's
+// changes in the order the hub made them. Nothing when the agent is gone or
+// has no link.
+template <class F>
+void post_to_link_locked(ServiceState& state, std::uint64_t agent_id, F f) {
+  auto it = state.agents.find(agent_id);
+  if (it == state.agents.end() || !it->second.link) return;
+  AgentLink::post(it->second.link, std::move(f));
+}
+
+// The route of `stream` for the link of the agent that produces it.
+StreamRoute route_of(const DisplayStream& stream);
 
 // The daemon's state with the real arbiter and router installed. `clock`
 // must outlive it.
