@@ -153,6 +153,16 @@ class AgentRouter {
   virtual void route_agent_message(std::uint64_t agent_id, msg::AgentMessage message) = 0;
 };
 
+// What a session's input needs of the console holder: the holder and its
+// agent's queue, published by the hub at every console event and read with
+// one atomic load, so that input never waits for the hub.
+struct HolderRoute {
+  ConsoleHolder holder;
+  // None when the holder's agent is not registered. Its try_send is safe
+  // from any thread, also on this shared, otherwise unchanging value.
+  mutable std::optional<kova_rt::mpsc::Sender<msg::ServiceMessage>> queue;
+};
+
 struct ServiceState final : StreamOwner {
   // Uses the given clock for deadlines and receive times; it must outlive the state.
   explicit ServiceState(kova_rt::Clock* clock = nullptr);
@@ -176,10 +186,14 @@ struct ServiceState final : StreamOwner {
   std::uint64_t next_id() { return id_counter.fetch_add(1, std::memory_order_relaxed); }
   std::atomic<std::uint64_t> id_counter{1};
 
-  // The follow lock and the two settings it guards (the settings update replaces them).
+  // The console holder as input reaches it; none while nobody holds it.
+  std::atomic<std::shared_ptr<const HolderRoute>> holder_route;
+
+  // The follow lock and the tunnel allow list it guards (the settings
+  // update replaces it); the follow setting is read without it.
   std::mutex follow_m;
   std::vector<std::string> tunnel_allow;
-  bool allow_console_follow = false;
+  std::atomic<bool> allow_console_follow{false};
 
   // The voice lock and the number of sessions counted as microphone users.
   // Taken before the state lock.
