@@ -94,16 +94,6 @@ void terminate_agent_locked(ServiceState& state, std::uint64_t agent_id) {
   if (it->second.link) it->second.link->close_link();
 }
 
-void publish_holder_locked(ServiceState& state) {
-  std::shared_ptr<const HolderRoute> route;
-  if (const auto& holder = state.console.holder) {
-    auto next = std::make_shared<HolderRoute>(HolderRoute{*holder, std::nullopt});
-    if (auto it = state.agents.find(holder->agent_id); it != state.agents.end()) next->queue = it->second.queue;
-    route = std::move(next);
-  }
-  state.holder_route.store(std::move(route), std::memory_order_release);
-}
-
 void apply_console_event(ServiceState& state, const arbiter::ArbiterEvent& event) {
   std::vector<kova_session::HostEvent> notices;
   bool changing_notice = false;

@@ -244,8 +244,7 @@ boost::asio::awaitable<void> stream_control(std::shared_ptr<ServiceState> state,
   for (;;) {
     auto next = co_await commands.recv();
     if (!next || std::holds_alternative<cmd::Stop>(*next)) break;
-    const auto holder = console_holder(*state);
-    if (!holder) continue;  // lost: no agent to take it
+    if (!console_holder(*state)) continue;  // lost: no agent to take it
     if (const auto* resize = std::get_if<cmd::Resize>(&*next)) {
       std::lock_guard lock(state->m);
       if (auto it = state->streams.find(id); it != state->streams.end()) it->second.request.encode_size = resize->max_size;
@@ -253,12 +252,12 @@ boost::asio::awaitable<void> stream_control(std::shared_ptr<ServiceState> state,
       std::lock_guard lock(state->m);
       if (auto it = state->streams.find(id); it != state->streams.end()) it->second.request.low_latency = flag->on;
     }
-    send_to_registered(*state, holder->agent_id, to_message(id, std::move(*next)));
+    send_to_holder(*state, to_message(id, std::move(*next)));
   }
   // The end of the stream, also when nobody holds the console: the entry
   // and its id are freed; the stop goes to the holder if there is one.
   remove_stream(*state, id);
-  if (const auto holder = console_holder(*state)) send_to_registered(*state, holder->agent_id, msg::StopStream{id});
+  send_to_holder(*state, msg::StopStream{id});
 }
 
 kova_session::HostDisplayLayout StateDisplayService::current_layout() {

@@ -91,7 +91,7 @@ asio::awaitable<void> watch_liveness(std::shared_ptr<ChildServer> server, std::u
     co_await kova_rt::sleep_for(clock, rules.ping);
     const kova_rt::Duration silent = pulse->silent(clock.now());
     // Unread bytes from the agent: the daemon fell behind, the agent did not.
-    if (silent >= rules.stall && link && link->input_waiting()) continue;
+    if (silent >= rules.stall && link->input_waiting()) continue;
     if (silent >= rules.limit) {
       kServerLog.warn("agent not responding: ending it", kv("agent", agent_id), kv("silent_ms", whole_ms(silent)));
       std::lock_guard lock(state.m);
@@ -100,11 +100,8 @@ asio::awaitable<void> watch_liveness(std::shared_ptr<ChildServer> server, std::u
     }
     if (silent >= rules.stall && !stalled) {
       stalled = true;
-      bool holder = false;
-      {
-        std::lock_guard lock(state.m);
-        holder = state.console.holder && state.console.holder->agent_id == agent_id;
-      }
+      const auto now_holding = console_holder(state);
+      const bool holder = now_holding && now_holding->agent_id == agent_id;
       kServerLog.warn("agent not responding", kv("agent", agent_id), kv("silent_ms", whole_ms(silent)),
                       kv("holder", holder));
       if (holder && rules.on_holder_stalled) rules.on_holder_stalled(agent_id);
@@ -112,7 +109,7 @@ asio::awaitable<void> watch_liveness(std::shared_ptr<ChildServer> server, std::u
       stalled = false;
       kServerLog.info("agent responding again", kv("agent", agent_id));
     }
-    if (silent >= rules.ping) send_to_registered(state, agent_id, msg::UsageQuery{});
+    if (silent >= rules.ping) (void)link->send(msg::UsageQuery{});
   }
 }
 

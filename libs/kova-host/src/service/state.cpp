@@ -74,9 +74,25 @@ StreamRoute route_of(const DisplayStream& stream) {
   return StreamRoute{stream.epoch, stream.request.frame_byte, stream.queue, 0};
 }
 
+void publish_holder_locked(ServiceState& state) {
+  std::shared_ptr<const HolderRoute> route;
+  if (const auto& holder = state.console.holder) {
+    auto next = std::make_shared<HolderRoute>(HolderRoute{*holder, std::nullopt});
+    if (auto it = state.agents.find(holder->agent_id); it != state.agents.end()) next->queue = it->second.queue;
+    route = std::move(next);
+  }
+  state.holder_route.store(std::move(route), std::memory_order_release);
+}
+
 std::optional<ConsoleHolder> console_holder(ServiceState& state) {
-  std::lock_guard lock(state.m);
-  return state.console.holder;
+  const auto route = state.holder_route.load(std::memory_order_acquire);
+  if (!route) return std::nullopt;
+  return route->holder;
+}
+
+bool send_to_holder(ServiceState& state, msg::ServiceMessage message) {
+  const auto route = state.holder_route.load(std::memory_order_acquire);
+  return route && route->queue && route->queue->try_send(std::move(message)).has_value();
 }
 
 bool send_to_registered(ServiceState& state, std::uint64_t agent_id, msg::ServiceMessage message) {

@@ -94,7 +94,7 @@ void stream_report(ServiceState& state, std::uint64_t agent_id, std::uint8_t str
     state.streams.erase(it);
     post_to_link_locked(state, agent_id, [stream](AgentLink& link) { link.drop_route(stream); });
   }
-  if (auto holder = console_holder(state)) send_to_registered(state, holder->agent_id, msg::StopStream{stream});
+  send_to_holder(state, msg::StopStream{stream});
 }
 
 }  // namespace kova_host::service::detail

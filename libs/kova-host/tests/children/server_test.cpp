@@ -483,6 +483,7 @@ TEST_F(Admission, SilentAgentIsPingedReportedThenEnded) {
     ASSERT_EQ(state->agents.size(), 1u);
     id = state->agents.begin()->first;
     state->console.holder = ConsoleHolder{GuiSession{}, id, 1};
+    publish_holder_locked(*state);
   }
   const auto next_to_child = [&] {
     auto m = run(*rt, codec::read_service_message(*c.child));

@@ -362,6 +362,7 @@ class Dispatcher : public ::testing::Test {
   void SetUp() override {
     set_settings({}, "");
     service->console.holder = ConsoleHolder{{"console", 501, 3}, 1, 1};
+    kova_host::service::publish_holder_locked(*service);
   }
   void set_settings(std::vector<std::string> frontend_ids, std::string team_id) {
     kova_host::settings::Settings s;
@@ -739,6 +740,7 @@ TEST(DaemonLocalApi, ASignedClientSubscribesAndFollowsEvents) {
   state->settings = std::make_shared<kova_host::settings::SettingsCell>(dir.path() / "host.toml", settings);
   state->service = std::make_shared<kova_host::service::ServiceState>();
   state->service->console.holder = ConsoleHolder{{"console", ::geteuid(), 3}, 1, 1};
+  kova_host::service::publish_holder_locked(*state->service);
   auto clients = std::make_shared<LocalClients>(kBoot);
 
   auto api = start_local_api(rt->executor(), options, state, clients, platform, rt->clock());

@@ -214,6 +214,7 @@ TEST_F(Displays, StartFailsAtOnceWithoutAnAgentToTakeIt) {
     std::lock_guard lock(state->m);
     (void)state->agents.at(full.id).queue.try_send(msg::UsageQuery{});
     state->console.holder->agent_id = full.id;  // the holder's queue is full
+    publish_holder_locked(*state);
   }
   auto h = start(request());
   auto r = finish(h);
@@ -221,6 +222,7 @@ TEST_F(Displays, StartFailsAtOnceWithoutAnAgentToTakeIt) {
   {
     std::lock_guard lock(state->m);
     state->console.holder->agent_id = 999;  // not registered
+    publish_holder_locked(*state);
     EXPECT_TRUE(state->streams.empty());
   }
   auto gone = start(request());

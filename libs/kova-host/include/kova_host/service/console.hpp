@@ -21,10 +21,6 @@ inline constexpr kova_rt::Duration kWatchedFollowPeriod = std::chrono::seconds(2
 
 void apply_console_event(ServiceState& state, const arbiter::ArbiterEvent& event);
 
-// Publishes the holder as input reaches it (`ServiceState::holder_route`);
-// under the state lock, after every change of the holder.
-void publish_holder_locked(ServiceState& state);
-
 // Ends an agent for good: `Exit`, then SIGKILL to its process (pid 2 or
 // more), or its link closed when the kill fails. Under the state lock;
 // nothing for an agent that is not registered.

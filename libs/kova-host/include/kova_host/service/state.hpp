@@ -248,8 +248,17 @@ StreamRoute route_of(const DisplayStream& stream);
 // must outlive it.
 std::shared_ptr<ServiceState> make_service_state(kova_rt::Clock& clock);
 
-// The holder, copied under the state lock.
+// Publishes the holder as input reaches it (`ServiceState::holder_route`);
+// under the state lock, after every change of the holder.
+void publish_holder_locked(ServiceState& state);
+
+// The holder as the hub last published it.
 std::optional<ConsoleHolder> console_holder(ServiceState& state);
+
+// Queues `message` for the holder's agent as the hub last published it,
+// without waiting; false (message dropped) when nobody holds the console or
+// the queue is full or closed.
+bool send_to_holder(ServiceState& state, msg::ServiceMessage message);
 
 // Queues `message` for a registered agent without waiting; false (message
 // dropped) when the agent is not registered or its queue is full or closed.
