@@ -175,6 +175,34 @@ TEST_F(Streams, ScreenTransactions) {
   EXPECT_EQ(dropped(5), 0u);
 }
 
+// When the console changes hands the restarted streams' output comes from
+// the new holder's link under its lease and the new epoch; what the old
+// holder still sends is stale, and so is the new holder's output of the
+// epoch before.
+TEST_F(Streams, OutputFollowsTheConsoleToTheNewHoldersLink) {
+  state->allow_console_follow = true;
+  auto rx = video(4);
+  auto next = add_agent(testing::session_of(502));
+  const auto old_lease = lease();
+  observe(testing::session_of(502));
+  route(agent.id, msg::LeaseEnded{old_lease});
+  ASSERT_NE(lease(), old_lease);
+  EXPECT_EQ(agent.link->route(4), nullptr);
+  ASSERT_NE(next.link->route(4), nullptr);
+  EXPECT_EQ(next.link->route(4)->epoch, 4u);
+
+  auto late = frame(4);
+  late.lease = old_lease;
+  const auto before = stale();
+  route(agent.id, late);
+  EXPECT_EQ(stale() - before, 1u);
+  route(next.id, frame(4, 3));  // the epoch before the restart
+  EXPECT_EQ(rx.size(), 0u);
+  route(next.id, frame(4, 4));
+  ASSERT_EQ(rx.size(), 1u);
+  EXPECT_EQ(std::get<kova_session::VideoFrameItem>(*rx.try_recv()).epoch, 4u);
+}
+
 TEST(StreamReports, Conversion) {
   struct Case {
     std::int32_t codec, chroma;
