@@ -7,7 +7,8 @@
 
 namespace kova_host::service::detail {
 
-// From the holder's agent.
+// From the holder's agent: under the state lock, and as the hub last
+// published the holder.
 bool from_holder_locked(const ServiceState& state, std::uint64_t agent_id);
 bool from_holder(ServiceState& state, std::uint64_t agent_id);
 

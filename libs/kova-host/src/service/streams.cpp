@@ -30,8 +30,8 @@ bool from_holder_locked(const ServiceState& state, std::uint64_t agent_id) {
 }
 
 bool from_holder(ServiceState& state, std::uint64_t agent_id) {
-  std::lock_guard lock(state.m);
-  return from_holder_locked(state, agent_id);
+  const auto holder = console_holder(state);
+  return holder && holder->agent_id == agent_id;
 }
 
 StartReport started_report(const msg::StreamStarted& m) {
