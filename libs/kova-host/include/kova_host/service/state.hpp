@@ -102,14 +102,13 @@ struct AudioFailure {
   std::string text;
 };
 
-// The resource sampler's table, written by the router only.
+// The agents' own usage reports, written by the router only.
 struct AgentUsage {
   std::uint64_t cpu_ns = 0;
   std::uint64_t footprint = 0;
   kova_rt::Instant received{};
 };
 struct AgentUsageTable {
-  std::mutex m;
   std::unordered_map<std::uint32_t, AgentUsage> by_pid;
 };
 
@@ -181,6 +180,8 @@ struct ServiceState final : StreamOwner {
   std::uint8_t next_stream_id = 0;  // wraps
   KeptDisplay kept;
   AudioLeaseTable audio_leases;
+  std::uint64_t microphone_users = 0;  // sessions counted as microphone users
+  AgentUsageTable usage;
 
   // Ids for agents, host services and requests; the value before the increment.
   std::uint64_t next_id() { return id_counter.fetch_add(1, std::memory_order_relaxed); }
@@ -195,10 +196,6 @@ struct ServiceState final : StreamOwner {
   std::vector<std::string> tunnel_allow;
   std::atomic<bool> allow_console_follow{false};
 
-  // The voice lock and the number of sessions counted as microphone users.
-  // Taken before the state lock.
-  std::mutex voice_m;
-  std::uint64_t microphone_users = 0;
 
   // Serialises every change of the audio leases, agent requests included.
   // Taken before the state lock.
@@ -210,7 +207,6 @@ struct ServiceState final : StreamOwner {
   kova_rt::broadcast::Sender<kova_session::SystemAudioBlock> system_audio;
   kova_rt::broadcast::Sender<AudioFailure> audio_failures;
   kova_rt::broadcast::Sender<kova_session::SystemAudioBlock> microphone;
-  std::shared_ptr<AgentUsageTable> usage = std::make_shared<AgentUsageTable>();
 
   kova_rt::Clock* clock;
   // Pending viewer approvals, withdrawn when the console changes hands; may be null.
