@@ -4,7 +4,10 @@
 // leases, and the broadcasts that carry agent output to the sessions.
 //
 // One ServiceState per daemon, shared by reference count. The state lock `m`
-// is held only for short look-ups and changes, never across a wait.
+// is held only for short look-ups and changes, never across a wait. The hot
+// paths take no lock of it: an agent's stream output goes through its link
+// (agent_link.hpp), and a session's input reads the holder the state
+// publishes at every console event.
 #pragma once
 
 #include <sys/types.h>
@@ -175,7 +178,6 @@ struct ServiceState final : StreamOwner {
   std::map<std::uint32_t, WorkerLink> worker_links;  // by user id
   arbiter::ArbiterState console;                     // the holder is console.holder
   AgentPermissions holder_permissions;
-  std::uint64_t stale_messages = 0;  // stream output of a stale lease, dropped
   std::unordered_map<std::uint8_t, DisplayStream> streams;
   std::uint8_t next_stream_id = 0;  // wraps
   KeptDisplay kept;
