@@ -6,6 +6,9 @@
 
 #include <limits>
 
+#include <fmt/format.h>
+
+#include "agent_output.hpp"
 #include "kova/v1/screen.kova.hpp"
 #include "kova_rt/log.hpp"
 #include "kova_wire/message.hpp"
@@ -24,6 +27,14 @@ std::optional<M> decode_strict(const kova_wire::compact::Bytes& bytes) {
   auto r = M::decode(kova_wire::as_chars(bytes), kova_wire::Profile::Strict);
   if (!r) return std::nullopt;
   return std::move(*r);
+}
+
+std::string format_text(const std::optional<kova_session::VideoStreamInfo>& i) {
+  if (!i) return "None";
+  return fmt::format(
+      "VideoStreamInfo {{ codec: {}, width: {}, height: {}, chroma: {}, bit_depth: {}, hardware: {}, resizable: {}, "
+      "name: {:?} }}",
+      i->codec, i->width, i->height, i->chroma, i->bit_depth, i->hardware, i->resizable, i->name);
 }
 
 }  // namespace
@@ -50,6 +61,12 @@ void AgentLink::receive(msg::AgentMessage message) {
   if (auto* frame = std::get_if<msg::VideoFrame>(&message)) return video_frame(std::move(*frame));
   if (auto* update = std::get_if<msg::ScreenUpdate>(&message)) return screen_update(std::move(*update));
   if (auto* stats = std::get_if<msg::PipelineStats>(&message)) return pipeline_stats(*stats);
+  if (auto* started = std::get_if<msg::StreamStarted>(&message)) {
+    return stream_report(started->stream, started->start, detail::started_report(*started));
+  }
+  if (auto* failed = std::get_if<msg::StreamFailed>(&message)) {
+    return stream_report(failed->stream, failed->start, detail::failed_report(*failed));
+  }
   owner_.agent_message(agent_id_, std::move(message));
 }
 
@@ -79,6 +96,44 @@ bool AgentLink::current(std::uint64_t agent_lease) {
   if (lease_ && *lease_ == agent_lease) return true;
   stale_messages_.fetch_add(1, std::memory_order_relaxed);
   return false;
+}
+
+void AgentLink::stream_report(std::uint8_t stream, std::uint32_t epoch, StartReport report) {
+  auto it = routes_.find(stream);
+  if (it == routes_.end() || it->second.epoch != epoch) return;
+  StreamRoute& route = it->second;
+  if (route.starting) {
+    route.starting = false;
+    if (report) route.announced = *report;
+    owner_.stream_started(stream, epoch, std::move(report));
+    return;
+  }
+  if (report) {
+    const auto& now = *report;
+    if (!now) return;
+    const auto& was = route.announced;
+    if (!was || (was->codec == now->codec && was->chroma == now->chroma && was->bit_depth == now->bit_depth)) {
+      route.announced = now;
+      owner_.stream_announced(stream, epoch, *now);
+      // The session tells its viewer before the restarted encoder's frames,
+      // which this link hands on only after this.
+      if (route.cell) route.cell->announce(*now);
+      return;
+    }
+    kLinkLog.warn("restarted stream differs from its announcement; ending it", kv("stream", stream),
+                  kv("announced", format_text(was)), kv("actual", format_text(now)));
+    if (route.cell) {
+      route.cell->set_end_reason(kova_session::HostError(kova_session::HostError::Kind::Message,
+                                                         "restarted capture differs from its announcement"));
+    }
+  } else {
+    kLinkLog.warn(fmt::format("capture ended: {}", report.error().display()), kv("stream", stream),
+                  kv("display", route.display));
+    if (route.cell) route.cell->set_end_reason(report.error());
+  }
+  routes_.erase(it);
+  (void)send(msg::StopStream{stream});
+  owner_.stream_closed(stream, epoch);
 }
 
 void AgentLink::video_frame(msg::VideoFrame&& frame) {

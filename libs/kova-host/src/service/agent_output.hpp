@@ -15,8 +15,6 @@ bool from_holder(ServiceState& state, std::uint64_t agent_id);
 // Stream traffic.
 StartReport started_report(const msg::StreamStarted& m);
 StartReport failed_report(const msg::StreamFailed& m);
-void stream_report(ServiceState& state, std::uint64_t agent_id, std::uint8_t stream, std::uint32_t epoch,
-                   StartReport report);
 
 // Display events.
 void display_layout(ServiceState& state, std::uint64_t agent_id, const msg::DisplaysChanged& m);

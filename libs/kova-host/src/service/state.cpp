@@ -58,6 +58,21 @@ void ServiceState::stream_closed(std::uint8_t stream, std::uint32_t epoch) {
   if (auto it = streams.find(stream); it != streams.end() && it->second.epoch == epoch) streams.erase(it);
 }
 
+void ServiceState::stream_started(std::uint8_t stream, std::uint32_t epoch, StartReport report) {
+  std::lock_guard lock(m);
+  auto it = streams.find(stream);
+  if (it == streams.end() || it->second.epoch != epoch || !it->second.start_waiter) return;
+  auto waiter = std::move(*it->second.start_waiter);
+  it->second.start_waiter.reset();
+  if (report) it->second.announced = *report;
+  (void)waiter.send(std::move(report));
+}
+
+void ServiceState::stream_announced(std::uint8_t stream, std::uint32_t epoch, const kova_session::VideoStreamInfo& info) {
+  std::lock_guard lock(m);
+  if (auto it = streams.find(stream); it != streams.end() && it->second.epoch == epoch) it->second.announced = info;
+}
+
 void ServiceState::stream_stats(std::uint8_t stream, std::uint32_t epoch, kova::v1::HostVideoPipeline stats) {
   const kova_rt::Instant now = clock->now();
   std::lock_guard lock(m);
@@ -71,7 +86,9 @@ void ServiceState::agent_message(std::uint64_t agent_id, msg::AgentMessage messa
 }
 
 StreamRoute route_of(const DisplayStream& stream) {
-  return StreamRoute{stream.epoch, stream.request.frame_byte, stream.queue, 0};
+  return StreamRoute{stream.epoch,    stream.request.frame_byte, stream.request.display,
+                     stream.queue,    stream.cell,               stream.announced,
+                     stream.start_waiter.has_value(), 0};
 }
 
 void publish_holder_locked(ServiceState& state) {

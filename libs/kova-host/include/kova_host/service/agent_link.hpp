@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -51,11 +52,20 @@ using FrameQueue = std::shared_ptr<kova_session::FrameSink>;
 using TileQueue = kova_rt::mpsc::Sender<kova_session::TileTransaction>;
 using StreamQueue = std::variant<std::monostate, FrameQueue, TileQueue>;
 
-// Where one display stream's output goes while its epoch lasts.
+// The start-up report of a stream: its video format (none for a screen
+// stream or an encoder that names none), or why it failed.
+using StartReport = std::expected<std::optional<kova_session::VideoStreamInfo>, kova_session::HostError>;
+
+// Where one display stream's output goes while its epoch lasts, and what the
+// link needs to judge the agent's later reports of it.
 struct StreamRoute {
   std::uint32_t epoch = 0;
   std::uint8_t frame_byte = 0;  // the session's stream byte of its frames
+  std::uint32_t display = 0;
   StreamQueue queue;
+  std::shared_ptr<kova_session::StreamCell> cell;
+  std::optional<kova_session::VideoStreamInfo> announced;
+  bool starting = false;             // the hub waits for its first report
   std::uint32_t dropped_frames = 0;  // saturating; handed on with the next statistics
 };
 
@@ -63,8 +73,14 @@ struct StreamRoute {
 class StreamOwner {
  public:
   virtual ~StreamOwner() = default;
-  // The session stopped reading the stream of `epoch`: its entry goes.
+  // The stream of `epoch` ended (the session stopped reading it, or the
+  // agent ended it): its entry goes. The link has dropped its route and
+  // asked the agent to stop.
   virtual void stream_closed(std::uint8_t stream, std::uint32_t epoch) = 0;
+  // The first report of a stream the hub waits for.
+  virtual void stream_started(std::uint8_t stream, std::uint32_t epoch, StartReport report) = 0;
+  // A running stream's encoder restarted with this format.
+  virtual void stream_announced(std::uint8_t stream, std::uint32_t epoch, const kova_session::VideoStreamInfo& info) = 0;
   // The agent's statistics of the stream, with the frames the link dropped.
   virtual void stream_stats(std::uint8_t stream, std::uint32_t epoch, kova::v1::HostVideoPipeline stats) = 0;
   // Every other message of the agent.
@@ -92,7 +108,9 @@ class AgentLink {
   bool input_waiting() const { return closer_.input_waiting(); }
 
   // On the strand. One message the reader took from the agent: stream
-  // output goes through the stream table, everything else to the owner.
+  // output and reports go through the stream table, everything else to the
+  // owner. Only the holder's link has routes, so no other agent can end, or
+  // fake the start of, a stream.
   void receive(msg::AgentMessage message);
 
   // On the strand. The lease the agent's stream output must carry (none:
@@ -115,6 +133,7 @@ class AgentLink {
 
  private:
   bool current(std::uint64_t agent_lease);
+  void stream_report(std::uint8_t stream, std::uint32_t epoch, StartReport report);
   void video_frame(msg::VideoFrame&& frame);
   void screen_update(msg::ScreenUpdate&& update);
   void pipeline_stats(const msg::PipelineStats& m);

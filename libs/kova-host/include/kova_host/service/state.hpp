@@ -115,9 +115,6 @@ struct AgentUsageTable {
   std::unordered_map<std::uint32_t, AgentUsage> by_pid;
 };
 
-// The start-up report the stream path hands a waiting start.
-using StartReport = std::expected<std::optional<kova_session::VideoStreamInfo>, kova_session::HostError>;
-
 // One live display stream. Its output reaches the session through the route
 // the holder's link keeps for it (epoch and queue alike).
 struct DisplayStream {
@@ -224,6 +221,8 @@ struct ServiceState final : StreamOwner {
 
   // What the links hand on; on a link's strand.
   void stream_closed(std::uint8_t stream, std::uint32_t epoch) override;
+  void stream_started(std::uint8_t stream, std::uint32_t epoch, StartReport report) override;
+  void stream_announced(std::uint8_t stream, std::uint32_t epoch, const kova_session::VideoStreamInfo& info) override;
   void stream_stats(std::uint8_t stream, std::uint32_t epoch, kova::v1::HostVideoPipeline stats) override;
   void agent_message(std::uint64_t agent_id, msg::AgentMessage message) override;
 };
