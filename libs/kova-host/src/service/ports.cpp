@@ -52,15 +52,22 @@ using AudioResult = std::expected<std::optional<kova_session::AudioBlockReceiver
 // holder's agent, when that holder serves `snapshot` (or the console may be
 // followed), without waiting and without a lock of the hub: the holder and
 // its agent's queue are the ones the hub last published.
-template <class Make>
-std::expected<void, HostError> queue_for_holder(ServiceState& state, const GuiSession& snapshot, Make make) {
-  const auto route = state.holder_route.load(std::memory_order_acquire);
+std::expected<std::shared_ptr<const HolderRoute>, HostError> route_for(ServiceState& state, const GuiSession& snapshot) {
+  auto route = state.holder_route.load(std::memory_order_acquire);
   if (!route) return std::unexpected(HostError(HostError::Kind::NoConsoleUser));
   if (!(route->holder.session == snapshot) && !state.allow_console_follow.load(std::memory_order_relaxed)) {
     return std::unexpected(HostError(HostError::Kind::NoConsoleUser));
   }
-  if (!route->queue) return std::unexpected(HostError(HostError::Kind::Busy));
-  return queued(route->queue->try_send(msg::ServiceMessage(make(route->holder.lease_id))).has_value());
+  return route;
+}
+
+template <class Make>
+std::expected<void, HostError> queue_for_holder(ServiceState& state, const GuiSession& snapshot, Make make) {
+  const auto route = route_for(state, snapshot);
+  if (!route) return std::unexpected(route.error());
+  auto& queue = (*route)->queue;  // mutable: its try_send is safe on the shared route
+  if (!queue) return std::unexpected(HostError(HostError::Kind::Busy));
+  return queued(queue->try_send(msg::ServiceMessage(make((*route)->holder.lease_id))).has_value());
 }
 
 }  // namespace
@@ -142,17 +149,13 @@ std::expected<void, HostError> DaemonHostServices::try_send_input_batch(
 
 boost::asio::awaitable<std::expected<void, HostError>> DaemonHostServices::send_input_batch(
     std::uint32_t, std::vector<kova::v1::InputEvent> events, std::optional<kova_session::InputPointer>) {
-  auto holder = console::holder_for(*state_, snapshot_);
-  if (!holder) co_return std::unexpected(holder.error());
-  std::optional<kova_rt::mpsc::Sender<msg::ServiceMessage>> queue;
-  {
-    std::lock_guard lock(state_->m);
-    if (auto it = state_->agents.find(holder->agent_id); it != state_->agents.end()) queue = it->second.queue;
-  }
-  if (!queue) co_return std::unexpected(HostError(HostError::Kind::NoConsoleUser));
+  const auto route = route_for(*state_, snapshot_);
+  if (!route) co_return std::unexpected(route.error());
+  if (!(*route)->queue) co_return std::unexpected(HostError(HostError::Kind::NoConsoleUser));
+  auto queue = *(*route)->queue;
   // Named first: a temporary in a co_await argument is destroyed twice by this compiler.
-  msg::ServiceMessage batch = msg::InputBatch{holder->lease_id, encode_events(events), std::nullopt};
-  auto sent = co_await queue->send(std::move(batch));
+  msg::ServiceMessage batch = msg::InputBatch{(*route)->holder.lease_id, encode_events(events), std::nullopt};
+  auto sent = co_await queue.send(std::move(batch));
   if (!sent) co_return std::unexpected(HostError(HostError::Kind::NoConsoleUser));
   co_return std::expected<void, HostError>{};
 }
