@@ -40,7 +40,7 @@ struct ActionRunner {
     const GuiSession holder = state.console.holder ? state.console.holder->session : GuiSession{};
     notices.push_back(host_event::ConsoleNotice{host_event::ConsoleGranted{holder.uid}});
     if (it == state.agents.end()) return;
-    const bool follow = snapshot_names(state).allow_console_follow;
+    const bool follow = state.allow_console_follow.load(std::memory_order_relaxed);
     kConsoleLog.debug("restart displays on the new holder", kv("streams", state.streams.size()), kv("follow", follow));
     // The link takes the lease and the restarted streams' routes before the
     // agent hears of either.
@@ -151,7 +151,7 @@ boost::asio::awaitable<void> follow_console(kova_rt::Duration period, std::share
 std::expected<HolderAgent, kova_session::HostError> holder_for(ServiceState& state, const GuiSession& snapshot) {
   const auto holder = console_holder(state);
   if (!holder) return std::unexpected(kova_session::HostError(kova_session::HostError::Kind::NoConsoleUser));
-  if (holder->session == snapshot || snapshot_names(state).allow_console_follow) {
+  if (holder->session == snapshot || state.allow_console_follow.load(std::memory_order_relaxed)) {
     return HolderAgent{holder->agent_id, holder->lease_id};
   }
   return std::unexpected(kova_session::HostError(kova_session::HostError::Kind::NoConsoleUser));
