@@ -69,13 +69,18 @@ void audio_failed(ServiceState& state, std::uint64_t agent_id, msg::SystemAudioF
 }
 
 void resource_usage(ServiceState& state, std::uint64_t agent_id, const msg::ResourceUsage& m) {
+  std::uint32_t pid = 0;
+  {
+    std::lock_guard lock(state.m);
+    auto it = state.agents.find(agent_id);
+    if (it == state.agents.end()) return;
+    pid = it->second.pid;
+  }
   const kova_rt::Instant now = state.clock->now();
-  std::lock_guard lock(state.m);
-  auto it = state.agents.find(agent_id);
-  if (it == state.agents.end()) return;
-  state.usage.by_pid[it->second.pid] = AgentUsage{m.cpu_ns, m.footprint, now};
+  std::lock_guard lock(state.usage->m);
+  state.usage->by_pid[pid] = AgentUsage{m.cpu_ns, m.footprint, now};
   // Whole seconds: an entry 59.9 s old stays, one of 60 s goes.
-  std::erase_if(state.usage.by_pid, [&](const auto& e) {
+  std::erase_if(state.usage->by_pid, [&](const auto& e) {
     return std::chrono::duration_cast<std::chrono::seconds>(now - e.second.received) >= kUsageKeep;
   });
 }

@@ -119,11 +119,11 @@ TEST_F(Route, UsageEntriesExpireAfterSixtySeconds) {
   rt.clock().advance(59s);  // a is 60 s old, b 59 s
   route(c.id, msg::ResourceUsage{3, 30});
   route(99, msg::ResourceUsage{4, 40});  // not registered
-  std::lock_guard lock(state->m);
-  EXPECT_FALSE(state->usage.by_pid.contains(1001));
-  EXPECT_TRUE(state->usage.by_pid.contains(1002));
-  EXPECT_EQ(state->usage.by_pid.at(1003).footprint, 30u);
-  EXPECT_EQ(state->usage.by_pid.size(), 2u);
+  std::lock_guard lock(state->usage->m);
+  EXPECT_FALSE(state->usage->by_pid.contains(1001));
+  EXPECT_TRUE(state->usage->by_pid.contains(1002));
+  EXPECT_EQ(state->usage->by_pid.at(1003).footprint, 30u);
+  EXPECT_EQ(state->usage->by_pid.size(), 2u);
 }
 
 TEST_F(Route, HandshakeMessagesAfterAdmissionChangeNothing) {

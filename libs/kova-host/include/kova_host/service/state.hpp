@@ -105,13 +105,14 @@ struct AudioFailure {
   std::string text;
 };
 
-// The agents' own usage reports, written by the router only.
+// The resource sampler's table, written by the router only.
 struct AgentUsage {
   std::uint64_t cpu_ns = 0;
   std::uint64_t footprint = 0;
   kova_rt::Instant received{};
 };
 struct AgentUsageTable {
+  std::mutex m;
   std::unordered_map<std::uint32_t, AgentUsage> by_pid;
 };
 
@@ -180,7 +181,6 @@ struct ServiceState final : StreamOwner {
   KeptDisplay kept;
   AudioLeaseTable audio_leases;
   std::uint64_t microphone_users = 0;  // sessions counted as microphone users
-  AgentUsageTable usage;
 
   // Ids for agents, host services and requests; the value before the increment.
   std::uint64_t next_id() { return id_counter.fetch_add(1, std::memory_order_relaxed); }
@@ -206,6 +206,7 @@ struct ServiceState final : StreamOwner {
   kova_rt::broadcast::Sender<kova_session::SystemAudioBlock> system_audio;
   kova_rt::broadcast::Sender<AudioFailure> audio_failures;
   kova_rt::broadcast::Sender<kova_session::SystemAudioBlock> microphone;
+  std::shared_ptr<AgentUsageTable> usage = std::make_shared<AgentUsageTable>();
 
   kova_rt::Clock* clock;
   // Pending viewer approvals, withdrawn when the console changes hands; may be null.
