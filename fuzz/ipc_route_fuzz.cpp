@@ -1,5 +1,5 @@
-// Agent messages as an admitted agent could send them, routed into a
-// daemon state where that agent holds the console and has a video and a
+// Agent messages as an admitted agent could send them, handed to its link and
+// routed into a daemon state where that agent holds the console and has a video and a
 // screen stream running: nothing the agent sends may crash the router, and
 // every frame or transaction it gets through lands in a bounded queue.
 #include <cstddef>
@@ -9,6 +9,7 @@
 
 #include "kova_host/service/console.hpp"
 #include "kova_host/service/route.hpp"
+#include "kova_rt/test_runtime.hpp"
 
 namespace svc = kova_host::service;
 namespace msg = kova_wire::compact::ipc;
@@ -16,17 +17,19 @@ namespace msg = kova_wire::compact::ipc;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto message = msg::decode_agent_message(std::span(data, size));
   if (!message) return 0;
-  kova_rt::ManualClock clock;
-  auto state = svc::make_service_state(clock);
+  kova_rt::TestRuntime rt;
+  auto state = svc::make_service_state(rt.clock());
   auto changes = state->host_changes.subscribe();
   auto [tx, agent_rx] = kova_rt::mpsc::channel<msg::ServiceMessage>(svc::kChildQueueCapacity);
   const svc::GuiSession session{"S", 501, 257};
+  auto link = std::make_shared<svc::AgentLink>(rt.make_strand(), 1, tx, -1, *state);
   {
     std::lock_guard lock(state->m);
-    state->agents.insert_or_assign(1, svc::AgentEntry{1, session, 501, 0, {}, msg::ChildKind::Gui, std::move(tx)});
+    state->agents.insert_or_assign(1, svc::AgentEntry{1, session, 501, 0, {}, msg::ChildKind::Gui, std::move(tx), {}, link});
   }
   state->arbiter->agent_ready(session, 1);
   svc::console::apply_console_event(*state, kova_host::arbiter::event::ConsoleObserved{session});
+  rt.run_until_idle();
   auto [frames_tx, frames] = kova_rt::mpsc::channel<kova_session::MediaInput>(kova_session::kMediaQueue);
   auto [tiles_tx, tiles] = kova_rt::mpsc::channel<kova_session::TileTransaction>(kova_session::kTileQueue);
   {
@@ -40,10 +43,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       } else {
         s.queue = std::move(tiles_tx);
       }
+      link->add_route(id, svc::route_of(s));
       state->streams.insert_or_assign(id, std::move(s));
     }
   }
-  for (int i = 0; i < 3; ++i) svc::route::route_agent_message(*state, 1, *message);
+  for (int i = 0; i < 3; ++i) {
+    link->receive(*message);
+    rt.run_until_idle();
+  }
   if (frames.size() > kova_session::kMediaQueue || tiles.size() > kova_session::kTileQueue) std::abort();
   return 0;
 }

@@ -33,6 +33,7 @@ kova_add_library(kova-host-children
   SOURCES
     src/arbiter/arbiter.cpp
     src/broker.cpp
+    src/service/agent_link.cpp
     src/service/agents.cpp
     src/service/audio.cpp
     src/service/console.cpp

@@ -7,18 +7,14 @@
 
 namespace kova_host::service::detail {
 
-// From the holder's agent.
+// From the holder's agent: under the state lock, and as the hub last
+// published the holder.
 bool from_holder_locked(const ServiceState& state, std::uint64_t agent_id);
 bool from_holder(ServiceState& state, std::uint64_t agent_id);
 
 // Stream traffic.
 StartReport started_report(const msg::StreamStarted& m);
 StartReport failed_report(const msg::StreamFailed& m);
-void stream_report(ServiceState& state, std::uint64_t agent_id, std::uint8_t stream, std::uint32_t epoch,
-                   StartReport report);
-void video_frame(ServiceState& state, std::uint64_t agent_id, msg::VideoFrame&& frame);
-void screen_update(ServiceState& state, std::uint64_t agent_id, msg::ScreenUpdate&& update);
-void pipeline_stats(ServiceState& state, std::uint64_t agent_id, const msg::PipelineStats& stats);
 
 // Display events.
 void display_layout(ServiceState& state, std::uint64_t agent_id, const msg::DisplaysChanged& m);

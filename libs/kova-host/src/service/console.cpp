@@ -37,21 +37,28 @@ struct ActionRunner {
 
   void operator()(const arbiter::action::Grant& a) {
     auto it = state.agents.find(a.agent);
-    if (it != state.agents.end()) {
-      (void)it->second.queue.try_send(msg::LeaseGranted{a.epoch});
-      state.holder_permissions = it->second.permissions;
-    }
     const GuiSession holder = state.console.holder ? state.console.holder->session : GuiSession{};
     notices.push_back(host_event::ConsoleNotice{host_event::ConsoleGranted{holder.uid}});
-    const bool follow = snapshot_names(state).allow_console_follow;
     if (it == state.agents.end()) return;
+    const bool follow = state.allow_console_follow.load(std::memory_order_relaxed);
     kConsoleLog.debug("restart displays on the new holder", kv("streams", state.streams.size()), kv("follow", follow));
+    // The link takes the lease and the restarted streams' routes before the
+    // agent hears of either.
+    std::vector<std::pair<std::uint8_t, StreamRoute>> routes;
+    std::vector<msg::ServiceMessage> starts;
     for (auto& [id, stream] : state.streams) {
       if (!follow && stream.requester != holder) continue;
       ++stream.epoch;
-      (void)it->second.queue.try_send(
-          msg::StartStream{a.epoch, displays::build_start_stream(stream.request, id, stream.epoch)});
+      routes.emplace_back(id, route_of(stream));
+      starts.emplace_back(msg::StartStream{a.epoch, displays::build_start_stream(stream.request, id, stream.epoch)});
     }
+    post_to_link_locked(state, a.agent, [lease = a.epoch, routes = std::move(routes)](AgentLink& link) mutable {
+      link.hold(lease);
+      for (auto& [id, route] : routes) link.add_route(id, std::move(route));
+    });
+    (void)it->second.queue.try_send(msg::LeaseGranted{a.epoch});
+    state.holder_permissions = it->second.permissions;
+    for (auto& start : starts) (void)it->second.queue.try_send(std::move(start));
   }
 
   void console_changed() {
@@ -103,11 +110,17 @@ void apply_console_event(ServiceState& state, const arbiter::ArbiterEvent& event
     if (agent_event && before && state.console.observed == before->session) {
       run.agent_lost = before->session.uid;
     }
+    // A holder's agent that lost the console drops its streams' output from
+    // here on.
+    if (before && (!state.console.holder || state.console.holder->agent_id != before->agent_id)) {
+      post_to_link_locked(state, before->agent_id, [](AgentLink& link) { link.hold(std::nullopt); });
+    }
     for (const auto& a : actions) {
       kConsoleLog.info("console arbiter", kv("action", arbiter::describe(a)));
       std::visit(run, a);
     }
     if (state.console.holder) console = kova_trust::ConsoleUser{state.console.holder->session.uid, state.console.holder->lease_id};
+    publish_holder_locked(state);
   }
   // Approvals are asked of, and answered by, the user holding the console.
   if (state.console_record) state.console_record->set_console(console);
@@ -138,7 +151,7 @@ boost::asio::awaitable<void> follow_console(kova_rt::Duration period, std::share
 std::expected<HolderAgent, kova_session::HostError> holder_for(ServiceState& state, const GuiSession& snapshot) {
   const auto holder = console_holder(state);
   if (!holder) return std::unexpected(kova_session::HostError(kova_session::HostError::Kind::NoConsoleUser));
-  if (holder->session == snapshot || snapshot_names(state).allow_console_follow) {
+  if (holder->session == snapshot || state.allow_console_follow.load(std::memory_order_relaxed)) {
     return HolderAgent{holder->agent_id, holder->lease_id};
   }
   return std::unexpected(kova_session::HostError(kova_session::HostError::Kind::NoConsoleUser));

@@ -55,9 +55,11 @@ msg::ServiceMessage to_message(std::uint8_t id, kova_session::DisplayStreamComma
       std::move(c));
 }
 
+// The entry goes, and with it the route at the holder's link.
 void remove_stream(ServiceState& state, std::uint8_t id) {
   std::lock_guard lock(state.m);
-  state.streams.erase(id);
+  if (state.streams.erase(id) == 0 || !state.console.holder) return;
+  post_to_link_locked(state, state.console.holder->agent_id, [id](AgentLink& link) { link.drop_route(id); });
 }
 
 }  // namespace
@@ -158,7 +160,7 @@ boost::asio::awaitable<std::expected<kova_session::DisplayStreamHandle, HostErro
   const bool video = std::holds_alternative<kova_session::VideoCaptureSource>(request.source);
   // A video stream's frames go to the session through the request's sink,
   // whose cell carries the stream's end reason; a screen stream gets a queue.
-  std::variant<std::monostate, FrameQueue, TileQueue> queue;
+  StreamQueue queue;
   std::optional<kova_rt::mpsc::Receiver<kova_session::TileTransaction>> tiles;
   std::shared_ptr<kova_session::StreamCell> cell;
   if (video) {
@@ -188,7 +190,6 @@ boost::asio::awaitable<std::expected<kova_session::DisplayStreamHandle, HostErro
     if (agent == state->agents.end()) co_return Result(std::unexpected(HostError(HostError::Kind::NoConsoleUser)));
     auto place = agent->second.queue.try_reserve();
     if (!place) co_return Result(std::unexpected(HostError(HostError::Kind::Busy)));
-    (void)place->send(msg::StartStream{holder->lease_id, std::move(config)});
     DisplayStream entry;
     entry.id = id;
     entry.start_waiter = std::move(waiter);
@@ -198,6 +199,11 @@ boost::asio::awaitable<std::expected<kova_session::DisplayStreamHandle, HostErro
     entry.request.frames.reset();  // held once, as the entry's queue
     entry.cell = cell;
     entry.queue = std::move(queue);
+    // The route before the start, so that the agent's first frame finds it.
+    post_to_link_locked(*state, holder->agent_id, [id, route = route_of(entry)](AgentLink& link) mutable {
+      link.add_route(id, std::move(route));
+    });
+    (void)place->send(msg::StartStream{holder->lease_id, std::move(config)});
     state->streams.insert_or_assign(id, std::move(entry));
   }
 
@@ -238,8 +244,7 @@ boost::asio::awaitable<void> stream_control(std::shared_ptr<ServiceState> state,
   for (;;) {
     auto next = co_await commands.recv();
     if (!next || std::holds_alternative<cmd::Stop>(*next)) break;
-    const auto holder = console_holder(*state);
-    if (!holder) continue;  // lost: no agent to take it
+    if (!console_holder(*state)) continue;  // lost: no agent to take it
     if (const auto* resize = std::get_if<cmd::Resize>(&*next)) {
       std::lock_guard lock(state->m);
       if (auto it = state->streams.find(id); it != state->streams.end()) it->second.request.encode_size = resize->max_size;
@@ -247,12 +252,12 @@ boost::asio::awaitable<void> stream_control(std::shared_ptr<ServiceState> state,
       std::lock_guard lock(state->m);
       if (auto it = state->streams.find(id); it != state->streams.end()) it->second.request.low_latency = flag->on;
     }
-    send_to_registered(*state, holder->agent_id, to_message(id, std::move(*next)));
+    send_to_holder(*state, to_message(id, std::move(*next)));
   }
   // The end of the stream, also when nobody holds the console: the entry
   // and its id are freed; the stop goes to the holder if there is one.
   remove_stream(*state, id);
-  if (const auto holder = console_holder(*state)) send_to_registered(*state, holder->agent_id, msg::StopStream{id});
+  send_to_holder(*state, msg::StopStream{id});
 }
 
 kova_session::HostDisplayLayout StateDisplayService::current_layout() {

@@ -50,24 +50,24 @@ using AudioResult = std::expected<std::optional<kova_session::AudioBlockReceiver
 
 // Queues what `make` builds from the holder's lease id for the console
 // holder's agent, when that holder serves `snapshot` (or the console may be
-// followed), without waiting: the holder check, the lookup of its agent and
-// the queueing take the state lock once. Only when the holder serves
-// another session is the follow setting read, outside that lock, and the
-// holder read again.
+// followed), without waiting and without a lock of the hub: the holder and
+// its agent's queue are the ones the hub last published.
+std::expected<std::shared_ptr<const HolderRoute>, HostError> route_for(ServiceState& state, const GuiSession& snapshot) {
+  auto route = state.holder_route.load(std::memory_order_acquire);
+  if (!route) return std::unexpected(HostError(HostError::Kind::NoConsoleUser));
+  if (!(route->holder.session == snapshot) && !state.allow_console_follow.load(std::memory_order_relaxed)) {
+    return std::unexpected(HostError(HostError::Kind::NoConsoleUser));
+  }
+  return route;
+}
+
 template <class Make>
 std::expected<void, HostError> queue_for_holder(ServiceState& state, const GuiSession& snapshot, Make make) {
-  std::unique_lock lock(state.m);
-  if (state.console.holder && !(state.console.holder->session == snapshot)) {
-    lock.unlock();
-    const bool follow = snapshot_names(state).allow_console_follow;
-    lock.lock();
-    if (!follow) return std::unexpected(HostError(HostError::Kind::NoConsoleUser));
-  }
-  const auto& holder = state.console.holder;
-  if (!holder) return std::unexpected(HostError(HostError::Kind::NoConsoleUser));
-  auto agent = state.agents.find(holder->agent_id);
-  if (agent == state.agents.end()) return std::unexpected(HostError(HostError::Kind::Busy));
-  return queued(agent->second.queue.try_send(msg::ServiceMessage(make(holder->lease_id))).has_value());
+  const auto route = route_for(state, snapshot);
+  if (!route) return std::unexpected(route.error());
+  auto& queue = (*route)->queue;  // mutable: its try_send is safe on the shared route
+  if (!queue) return std::unexpected(HostError(HostError::Kind::Busy));
+  return queued(queue->try_send(msg::ServiceMessage(make((*route)->holder.lease_id))).has_value());
 }
 
 }  // namespace
@@ -125,9 +125,7 @@ DaemonHostServices::start_display_capture(kova_session::DisplayStreamRequest req
 }
 
 std::expected<void, HostError> DaemonHostServices::send_input(std::vector<kova::v1::InputEvent> events) {
-  auto holder = console::holder_for(*state_, snapshot_);
-  if (!holder) return std::unexpected(holder.error());
-  return queued(send_to_registered(*state_, holder->agent_id, msg::Input{holder->lease_id, encode_events(events)}));
+  return queue_for_holder(*state_, snapshot_, [&](std::uint64_t lease) { return msg::Input{lease, encode_events(events)}; });
 }
 
 std::expected<void, HostError> DaemonHostServices::send_pointer(kova_session::PointerUpdate pointer) {
@@ -151,17 +149,13 @@ std::expected<void, HostError> DaemonHostServices::try_send_input_batch(
 
 boost::asio::awaitable<std::expected<void, HostError>> DaemonHostServices::send_input_batch(
     std::uint32_t, std::vector<kova::v1::InputEvent> events, std::optional<kova_session::InputPointer>) {
-  auto holder = console::holder_for(*state_, snapshot_);
-  if (!holder) co_return std::unexpected(holder.error());
-  std::optional<kova_rt::mpsc::Sender<msg::ServiceMessage>> queue;
-  {
-    std::lock_guard lock(state_->m);
-    if (auto it = state_->agents.find(holder->agent_id); it != state_->agents.end()) queue = it->second.queue;
-  }
-  if (!queue) co_return std::unexpected(HostError(HostError::Kind::NoConsoleUser));
+  const auto route = route_for(*state_, snapshot_);
+  if (!route) co_return std::unexpected(route.error());
+  if (!(*route)->queue) co_return std::unexpected(HostError(HostError::Kind::NoConsoleUser));
+  auto queue = *(*route)->queue;
   // Named first: a temporary in a co_await argument is destroyed twice by this compiler.
-  msg::ServiceMessage batch = msg::InputBatch{holder->lease_id, encode_events(events), std::nullopt};
-  auto sent = co_await queue->send(std::move(batch));
+  msg::ServiceMessage batch = msg::InputBatch{(*route)->holder.lease_id, encode_events(events), std::nullopt};
+  auto sent = co_await queue.send(std::move(batch));
   if (!sent) co_return std::unexpected(HostError(HostError::Kind::NoConsoleUser));
   co_return std::expected<void, HostError>{};
 }
@@ -271,12 +265,12 @@ DaemonHostServices::voice_capture(bool on) {
 }
 
 std::expected<void, HostError> DaemonHostServices::voice_playback(std::span<const float> samples) {
-  auto holder = console::holder_for(*state_, snapshot_);
-  if (!holder) return std::unexpected(holder.error());
-  msg::VoiceOut out{holder->lease_id, {}};
-  out.samples.reserve(samples.size());
-  for (float s : samples) out.samples.push_back(voice_sample(s));
-  return queued(send_to_registered(*state_, holder->agent_id, std::move(out)));
+  return queue_for_holder(*state_, snapshot_, [&](std::uint64_t lease) {
+    msg::VoiceOut out{lease, {}};
+    out.samples.reserve(samples.size());
+    for (float s : samples) out.samples.push_back(voice_sample(s));
+    return out;
+  });
 }
 
 namespace {

@@ -99,14 +99,11 @@ void route_agent_message(ServiceState& state, std::uint64_t agent_id, msg::Agent
           kRouteLog.warn("handshake message after authentication", kv("agent", agent_id));
         } else if constexpr (std::is_same_v<M, msg::LeaseEnded>) {
           console::apply_console_event(state, ev::LeaseEnded{agent_id, m.lease});
-        } else if constexpr (std::is_same_v<M, msg::StreamStarted>) {
-          detail::stream_report(state, agent_id, m.stream, m.start, detail::started_report(m));
-        } else if constexpr (std::is_same_v<M, msg::StreamFailed>) {
-          detail::stream_report(state, agent_id, m.stream, m.start, detail::failed_report(m));
-        } else if constexpr (std::is_same_v<M, msg::VideoFrame>) {
-          detail::video_frame(state, agent_id, std::move(m));
-        } else if constexpr (std::is_same_v<M, msg::ScreenUpdate>) {
-          detail::screen_update(state, agent_id, std::move(m));
+        } else if constexpr (std::is_same_v<M, msg::VideoFrame> || std::is_same_v<M, msg::ScreenUpdate> ||
+                             std::is_same_v<M, msg::PipelineStats> || std::is_same_v<M, msg::StreamStarted> ||
+                             std::is_same_v<M, msg::StreamFailed>) {
+          // Stream output is the link's: it never reaches the hub.
+          kRouteLog.trace("stream output outside its link dropped", kv("agent", agent_id));
         } else if constexpr (std::is_same_v<M, msg::TaskResult>) {
           request_result(state, agent_id, std::move(m));
         } else if constexpr (std::is_same_v<M, msg::DisplaysChanged>) {
@@ -135,8 +132,6 @@ void route_agent_message(ServiceState& state, std::uint64_t agent_id, msg::Agent
           audio_failed(state, agent_id, std::move(m));
         } else if constexpr (std::is_same_v<M, msg::ResourceUsage>) {
           resource_usage(state, agent_id, m);
-        } else if constexpr (std::is_same_v<M, msg::PipelineStats>) {
-          detail::pipeline_stats(state, agent_id, m);
         } else if constexpr (std::is_same_v<M, msg::MicrophoneChunk>) {
           microphone(state, agent_id, std::move(m));
         }

@@ -59,6 +59,13 @@ std::optional<GuiSession> resolve_session(ChildServer& server, int fd, std::uint
   return std::nullopt;
 }
 
+// The strand a connection task runs on (the task's own, when it has one).
+kova_rt::Strand link_strand(const asio::any_io_executor& ex) {
+  if (const auto* strand = ex.target<kova_rt::Strand>()) return *strand;
+  if (const auto* plain = ex.target<kova_rt::Executor>()) return asio::make_strand(*plain);
+  throw std::logic_error("a child connection runs on the runtime's executor");
+}
+
 // When the daemon last heard from an agent.
 struct AgentPulse {
   explicit AgentPulse(kova_rt::Instant now) : last(now.time_since_epoch().count()) {}
@@ -75,7 +82,7 @@ std::int64_t whole_ms(kova_rt::Duration d) { return std::chrono::duration_cast<s
 // AgentLiveness): pings it when silent, reports a stall once, ends it past the
 // limit.
 asio::awaitable<void> watch_liveness(std::shared_ptr<ChildServer> server, std::uint64_t agent_id,
-                                     std::shared_ptr<const AgentPulse> pulse, std::shared_ptr<LinkCloser> link,
+                                     std::shared_ptr<const AgentPulse> pulse, std::shared_ptr<AgentLink> link,
                                      AgentLiveness rules) {
   kova_rt::Clock& clock = *server->deps().clock;
   ServiceState& state = server->state();
@@ -84,7 +91,7 @@ asio::awaitable<void> watch_liveness(std::shared_ptr<ChildServer> server, std::u
     co_await kova_rt::sleep_for(clock, rules.ping);
     const kova_rt::Duration silent = pulse->silent(clock.now());
     // Unread bytes from the agent: the daemon fell behind, the agent did not.
-    if (silent >= rules.stall && link && link->input_waiting()) continue;
+    if (silent >= rules.stall && link->input_waiting()) continue;
     if (silent >= rules.limit) {
       kServerLog.warn("agent not responding: ending it", kv("agent", agent_id), kv("silent_ms", whole_ms(silent)));
       std::lock_guard lock(state.m);
@@ -93,11 +100,8 @@ asio::awaitable<void> watch_liveness(std::shared_ptr<ChildServer> server, std::u
     }
     if (silent >= rules.stall && !stalled) {
       stalled = true;
-      bool holder = false;
-      {
-        std::lock_guard lock(state.m);
-        holder = state.console.holder && state.console.holder->agent_id == agent_id;
-      }
+      const auto now_holding = console_holder(state);
+      const bool holder = now_holding && now_holding->agent_id == agent_id;
       kServerLog.warn("agent not responding", kv("agent", agent_id), kv("silent_ms", whole_ms(silent)),
                       kv("holder", holder));
       if (holder && rules.on_holder_stalled) rules.on_holder_stalled(agent_id);
@@ -105,7 +109,7 @@ asio::awaitable<void> watch_liveness(std::shared_ptr<ChildServer> server, std::u
       stalled = false;
       kServerLog.info("agent responding again", kv("agent", agent_id));
     }
-    if (silent >= rules.ping) send_to_registered(state, agent_id, msg::UsageQuery{});
+    if (silent >= rules.ping) (void)link->send(msg::UsageQuery{});
   }
 }
 
@@ -259,19 +263,20 @@ asio::awaitable<ChildOutcome> serve_child(std::shared_ptr<ChildServer> server, c
   if (auto sent = co_await codec::write_service_message(link, accepted); !sent) {
     co_return ChildOutcome{ChildOutcome::Kind::NotAccepted, sent.error().to_string()};
   }
-  // 5, 6. The larger limit, the split, the writer with the child's queue.
+  // 5, 6. The larger limit, the split, the writer with the child's queue on
+  // this connection's strand: the link's reader, writer and stream table
+  // share it.
   link.set_max_frame_length(codec::kMaxFrameAfterAuth);
   auto [reader, writer] = std::move(link).split();
   auto [queue, queued] = kova_rt::mpsc::channel<msg::ServiceMessage>(kChildQueueCapacity);
-  // The writer gets a strand of its own, so reading and writing a child's
-  // link (large frames both ways) run in parallel.
-  reg.writer = kova_rt::spawn(reader.socket().get_executor(), write_to_child(std::move(writer), std::move(queued)),
-                              "ipc child writer");
+  const kova_rt::Strand strand = link_strand(co_await asio::this_coro::executor);
+  reg.writer = kova_rt::spawn(strand, write_to_child(std::move(writer), std::move(queued)), "ipc child writer");
+  ServiceState& state = server->state();
+  auto agent_link =
+      std::make_shared<AgentLink>(strand, reg.agent_id, queue, ::dup(reader.socket().native_handle()), state);
 
   // 7, 8. Worker link and registry entry.
-  ServiceState& state = server->state();
   std::shared_ptr<ConsoleArbiter> arbiter;
-  std::shared_ptr<AgentRouter> router;
   {
     std::lock_guard lock(state.m);
     if (hello.kind == msg::ChildKind::Worker && proved && hello.extra) {
@@ -284,11 +289,10 @@ asio::awaitable<ChildOutcome> serve_child(std::shared_ptr<ChildServer> server, c
                      {hello.screen_recording, hello.accessibility, hello.microphone},
                      hello.kind,
                      std::move(queue)};
-    entry.link = std::make_shared<LinkCloser>(::dup(reader.socket().native_handle()));
+    entry.link = agent_link;
     state.agents.insert_or_assign(reg.agent_id, std::move(entry));
     reg.registered = true;
     arbiter = state.arbiter;
-    router = state.router;
   }
   slot.reset();  // admission is over
   kServerLog.info("child admitted", kv("agent", reg.agent_id), kv("pid", hello.pid),
@@ -299,14 +303,7 @@ asio::awaitable<ChildOutcome> serve_child(std::shared_ptr<ChildServer> server, c
   // 10. The message loop; no time limit, but an agent's silence is watched.
   auto pulse = std::make_shared<AgentPulse>(clock.now());
   if (server->deps().liveness && hello.kind != msg::ChildKind::Worker) {
-    std::shared_ptr<LinkCloser> closer;
-    {
-      std::lock_guard lock(state.m);
-      if (auto it = state.agents.find(reg.agent_id); it != state.agents.end()) closer = it->second.link;
-    }
-    reg.liveness = kova_rt::spawn(reader.socket().get_executor(),
-                                  watch_liveness(server, reg.agent_id, pulse, std::move(closer),
-                                                 *server->deps().liveness),
+    reg.liveness = kova_rt::spawn(strand, watch_liveness(server, reg.agent_id, pulse, agent_link, *server->deps().liveness),
                                   "ipc child liveness");
   }
   for (;;) {
@@ -317,7 +314,7 @@ asio::awaitable<ChildOutcome> serve_child(std::shared_ptr<ChildServer> server, c
       co_return ChildOutcome{ChildOutcome::Kind::Served, why};
     }
     pulse->heard(clock.now());
-    if (router) router->route_agent_message(reg.agent_id, std::move(*message));
+    agent_link->receive(std::move(*message));
   }
 }
 

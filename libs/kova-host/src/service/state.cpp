@@ -1,9 +1,5 @@
 #include "kova_host/service/state.hpp"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <csignal>
 
 #include "kova_host/service/console.hpp"
@@ -42,19 +38,6 @@ class StateRouter final : public AgentRouter {
 
 }  // namespace
 
-LinkCloser::LinkCloser(int fd) : fd_(fd) {}
-LinkCloser::~LinkCloser() {
-  if (fd_ >= 0) ::close(fd_);
-}
-void LinkCloser::close_link() {
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-}
-bool LinkCloser::input_waiting() const {
-  if (fd_ < 0) return false;
-  pollfd p{fd_, POLLIN, 0};
-  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
-}
-
 ServiceState::ServiceState(kova_rt::Clock* c)
     : host_changes(kova_rt::broadcast::channel<kova_session::HostEvent>(kHostChangeCapacity).first),
       system_audio(kova_rt::broadcast::channel<kova_session::SystemAudioBlock>(kAudioBroadcastCapacity).first),
@@ -70,9 +53,63 @@ std::shared_ptr<ServiceState> make_service_state(kova_rt::Clock& clock) {
   return state;
 }
 
+void ServiceState::stream_closed(std::uint8_t stream, std::uint32_t epoch) {
+  std::lock_guard lock(m);
+  if (auto it = streams.find(stream); it != streams.end() && it->second.epoch == epoch) streams.erase(it);
+}
+
+void ServiceState::stream_started(std::uint8_t stream, std::uint32_t epoch, StartReport report) {
+  std::lock_guard lock(m);
+  auto it = streams.find(stream);
+  if (it == streams.end() || it->second.epoch != epoch || !it->second.start_waiter) return;
+  auto waiter = std::move(*it->second.start_waiter);
+  it->second.start_waiter.reset();
+  if (report) it->second.announced = *report;
+  (void)waiter.send(std::move(report));
+}
+
+void ServiceState::stream_announced(std::uint8_t stream, std::uint32_t epoch, const kova_session::VideoStreamInfo& info) {
+  std::lock_guard lock(m);
+  if (auto it = streams.find(stream); it != streams.end() && it->second.epoch == epoch) it->second.announced = info;
+}
+
+void ServiceState::stream_stats(std::uint8_t stream, std::uint32_t epoch, kova::v1::HostVideoPipeline stats) {
+  const kova_rt::Instant now = clock->now();
+  std::lock_guard lock(m);
+  if (auto it = streams.find(stream); it != streams.end() && it->second.epoch == epoch) {
+    it->second.latest_stats.emplace(now, std::move(stats));
+  }
+}
+
+void ServiceState::agent_message(std::uint64_t agent_id, msg::AgentMessage message) {
+  if (router) router->route_agent_message(agent_id, std::move(message));
+}
+
+StreamRoute route_of(const DisplayStream& stream) {
+  return StreamRoute{stream.epoch,    stream.request.frame_byte, stream.request.display,
+                     stream.queue,    stream.cell,               stream.announced,
+                     stream.start_waiter.has_value(), 0};
+}
+
+void publish_holder_locked(ServiceState& state) {
+  std::shared_ptr<const HolderRoute> route;
+  if (const auto& holder = state.console.holder) {
+    auto next = std::make_shared<HolderRoute>(HolderRoute{*holder, std::nullopt});
+    if (auto it = state.agents.find(holder->agent_id); it != state.agents.end()) next->queue = it->second.queue;
+    route = std::move(next);
+  }
+  state.holder_route.store(std::move(route), std::memory_order_release);
+}
+
 std::optional<ConsoleHolder> console_holder(ServiceState& state) {
-  std::lock_guard lock(state.m);
-  return state.console.holder;
+  const auto route = state.holder_route.load(std::memory_order_acquire);
+  if (!route) return std::nullopt;
+  return route->holder;
+}
+
+bool send_to_holder(ServiceState& state, msg::ServiceMessage message) {
+  const auto route = state.holder_route.load(std::memory_order_acquire);
+  return route && route->queue && route->queue->try_send(std::move(message)).has_value();
 }
 
 bool send_to_registered(ServiceState& state, std::uint64_t agent_id, msg::ServiceMessage message) {

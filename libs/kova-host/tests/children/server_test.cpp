@@ -330,9 +330,12 @@ TEST_F(Admission, RegisteredChildIsServedAndCleanedUp) {
   const auto query = run(*rt, codec::read_service_message(*c.child));
   ASSERT_TRUE(query && std::holds_alternative<msg::UsageQuery>(*query));
 
-  // Large frames now pass; messages go to the router in order.
-  msg::VideoFrame big;
-  big.data = std::vector<std::uint8_t>(2 << 20, 0x80);
+  // Large frames now pass; messages go to the router in order (stream
+  // output stays with the link, which drops this one: the agent holds no lease).
+  msg::VideoFrame frame;
+  frame.data = std::vector<std::uint8_t>(2 << 20, 0x80);
+  ASSERT_TRUE(run(*rt, codec::write_agent_message(*c.child, frame)));
+  msg::TaskResult big{7, kova_wire::compact::Bytes(2 << 20, 0x80)};
   ASSERT_TRUE(run(*rt, codec::write_agent_message(*c.child, big)));
   ASSERT_TRUE(run(*rt, codec::write_agent_message(*c.child, msg::InputDropped{4})));
   end(c);
@@ -342,7 +345,7 @@ TEST_F(Admission, RegisteredChildIsServedAndCleanedUp) {
   {
     std::lock_guard lock(router->m);
     ASSERT_EQ(router->routed.size(), 2u);
-    EXPECT_EQ(std::get<msg::VideoFrame>(router->routed[0].second).data.size(), std::size_t{2} << 20);
+    EXPECT_EQ(std::get<msg::TaskResult>(router->routed[0].second).result->size(), std::size_t{2} << 20);
     EXPECT_EQ(router->routed[1].first, id);
   }
   EXPECT_EQ(agents(), 0u);
@@ -480,6 +483,7 @@ TEST_F(Admission, SilentAgentIsPingedReportedThenEnded) {
     ASSERT_EQ(state->agents.size(), 1u);
     id = state->agents.begin()->first;
     state->console.holder = ConsoleHolder{GuiSession{}, id, 1};
+    publish_holder_locked(*state);
   }
   const auto next_to_child = [&] {
     auto m = run(*rt, codec::read_service_message(*c.child));

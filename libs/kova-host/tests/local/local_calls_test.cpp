@@ -56,6 +56,7 @@ class LocalCalls : public ::testing::Test {
  protected:
   void SetUp() override {
     service->console.holder = ConsoleHolder{{"console", 501, 3}, 1, 1};
+    kova_host::service::publish_holder_locked(*service);
     settings = std::make_shared<kova_host::settings::SettingsCell>(dir.path() / "host.toml",
                                                                    kova_host::settings::Settings{});
     rebuild();
@@ -671,6 +672,7 @@ TEST_F(LocalCalls, OsPermissionRequestsGoToTheConsoleAgent) {
   {
     std::lock_guard lock(service->m);
     service->console.holder.reset();
+    kova_host::service::publish_holder_locked(*service);
   }
   EXPECT_EQ(error_code_of(ask(calls_peer(501), r)), "console_user_only");  // no holder: nobody is the frontend
 }

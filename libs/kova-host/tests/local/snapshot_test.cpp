@@ -42,6 +42,7 @@ class Snapshots : public ::testing::Test {
     } else {
       service->console.holder.reset();
     }
+    kova_host::service::publish_holder_locked(*service);
   }
   void list_sessions(std::uint32_t uid, int count, std::uint8_t first) {
     for (int i = 0; i < count; ++i) {

@@ -271,7 +271,8 @@ TEST_F(Console, AnAgentThatCannotBeKilledLosesItsLink) {
   auto b = add_agent(kB);
   {
     std::lock_guard lock(state->m);
-    state->agents.at(a.id).link = std::make_shared<LinkCloser>(::dup(fds[0]));
+    auto& entry = state->agents.at(a.id);
+    entry.link = std::make_shared<AgentLink>(rt.make_strand(), a.id, entry.queue, ::dup(fds[0]), *state);
   }
   observe(kA);
   observe(kB);

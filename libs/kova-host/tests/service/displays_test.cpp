@@ -152,6 +152,42 @@ TEST_F(Displays, StartAnsweredByTheAgent) {
   EXPECT_TRUE(std::holds_alternative<std::monostate>(handle.items));  // frames go to the request's sink
 }
 
+// A start still waiting when the console changes hands is answered by the
+// new holder's agent under the restarted epoch, and the format it announced
+// stays the stream's: a later restart in another codec ends the stream.
+TEST_F(Displays, StartWaitingAcrossAConsoleChangeIsAnsweredByTheNewHolder) {
+  state->allow_console_follow = true;
+  auto h = start(request());
+  const auto first = drained<msg::StartStream>(agent).at(0);
+  auto next = add_agent(testing::session_of(502));
+  const auto old_lease = lease();
+  observe(testing::session_of(502));
+  route(agent.id, msg::LeaseEnded{old_lease});
+  const auto restarted = drained<msg::StartStream>(next);
+  ASSERT_EQ(restarted.size(), 1u);
+  EXPECT_EQ(restarted[0].config.epoch, first.config.epoch + 1);
+
+  msg::StreamStarted started;
+  started.stream = first.config.stream;
+  started.start = first.config.epoch;
+  started.codec = 1;
+  route(agent.id, started);  // the old holder's answer: not taken
+  EXPECT_FALSE(h.is_finished());
+  started.start = restarted[0].config.epoch;
+  route(next.id, started);
+  auto r = finish(h);
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->info);
+  EXPECT_EQ(r->info->codec, 1u);
+
+  started.codec = 2;
+  route(next.id, started);
+  EXPECT_FALSE(live(first.config.stream));
+  ASSERT_TRUE(r->cell->end_reason());
+  EXPECT_EQ(r->cell->end_reason()->display(), "restarted capture differs from its announcement");
+  EXPECT_EQ(drained<msg::StopStream>(next).size(), 1u);
+}
+
 TEST_F(Displays, StartOutcomes) {
   {  // the agent's error
     auto h = start(request());
@@ -214,6 +250,7 @@ TEST_F(Displays, StartFailsAtOnceWithoutAnAgentToTakeIt) {
     std::lock_guard lock(state->m);
     (void)state->agents.at(full.id).queue.try_send(msg::UsageQuery{});
     state->console.holder->agent_id = full.id;  // the holder's queue is full
+    publish_holder_locked(*state);
   }
   auto h = start(request());
   auto r = finish(h);
@@ -221,6 +258,7 @@ TEST_F(Displays, StartFailsAtOnceWithoutAnAgentToTakeIt) {
   {
     std::lock_guard lock(state->m);
     state->console.holder->agent_id = 999;  // not registered
+    publish_holder_locked(*state);
     EXPECT_TRUE(state->streams.empty());
   }
   auto gone = start(request());

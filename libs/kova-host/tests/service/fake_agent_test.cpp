@@ -169,7 +169,9 @@ TEST_F(WithFakeAgent, StaleOutputAndIgnoredRevokes) {
   // Frames under the lease before the current one never reach the session.
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(state->m);
-    return state->stale_messages >= 3;
+    std::uint64_t stale = 0;
+    for (const auto& [id, entry] : state->agents) stale += entry.link ? entry.link->stale_messages() : 0;
+    return stale >= 3;
   })) << agent->frames_sent() << " frames sent, " << agent->received().size() << " received";
   {
     std::lock_guard lock(state->m);

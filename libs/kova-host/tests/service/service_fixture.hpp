@@ -21,6 +21,7 @@ inline GuiSession session_of(std::uint32_t uid) { return GuiSession{"SESSION-" +
 struct TestAgent {
   std::uint64_t id = 0;
   std::optional<kova_rt::mpsc::Receiver<msg::ServiceMessage>> queue;
+  std::shared_ptr<AgentLink> link;
 };
 
 class ServiceFixture : public ::testing::Test {
@@ -29,15 +30,19 @@ class ServiceFixture : public ::testing::Test {
   TestAgent add_agent(const GuiSession& session, std::uint32_t pid = 0, std::size_t capacity = kChildQueueCapacity) {
     auto [tx, rx] = kova_rt::mpsc::channel<msg::ServiceMessage>(capacity);
     const std::uint64_t id = state->next_id();
+    auto link = std::make_shared<AgentLink>(rt.make_strand(), id, tx, -1, *state);
     {
       std::lock_guard lock(state->m);
-      state->agents.insert_or_assign(id, AgentEntry{id, session, session.uid, pid, {}, msg::ChildKind::Gui, std::move(tx)});
+      state->agents.insert_or_assign(id, AgentEntry{id, session, session.uid, pid, {}, msg::ChildKind::Gui, std::move(tx),
+                                                    {}, link});
     }
     state->arbiter->agent_ready(session, id);
-    return TestAgent{id, std::move(rx)};
+    rt.run_until_idle();
+    return TestAgent{id, std::move(rx), std::move(link)};
   }
   void observe(std::optional<GuiSession> s) {
     console::apply_console_event(*state, arbiter::event::ConsoleObserved{std::move(s)});
+    rt.run_until_idle();
   }
   // An agent of user 501 that holds the console, its queue emptied.
   TestAgent holder(std::uint32_t uid = 501) {
@@ -50,7 +55,28 @@ class ServiceFixture : public ::testing::Test {
     std::lock_guard lock(state->m);
     return state->console.holder ? state->console.holder->lease_id : 0;
   }
-  void route(std::uint64_t agent, msg::AgentMessage m) { route::route_agent_message(*state, agent, std::move(m)); }
+  // As the agent's reader hands it on: through its link when it has one.
+  void route(std::uint64_t agent, msg::AgentMessage m) {
+    rt.run_until_idle();
+    std::shared_ptr<AgentLink> link;
+    {
+      std::lock_guard lock(state->m);
+      if (auto it = state->agents.find(agent); it != state->agents.end()) link = it->second.link;
+    }
+    if (link) {
+      link->receive(std::move(m));
+    } else {
+      route::route_agent_message(*state, agent, std::move(m));
+    }
+    rt.run_until_idle();
+  }
+  // Stream output dropped for a stale lease, by every registered agent's link.
+  std::uint64_t stale() {
+    std::lock_guard lock(state->m);
+    std::uint64_t n = 0;
+    for (const auto& [id, agent] : state->agents) n += agent.link ? agent.link->stale_messages() : 0;
+    return n;
+  }
   static std::vector<msg::ServiceMessage> drain(TestAgent& a) {
     std::vector<msg::ServiceMessage> out;
     while (auto m = a.queue->try_recv()) out.push_back(std::move(*m));

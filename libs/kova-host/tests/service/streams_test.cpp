@@ -44,6 +44,7 @@ class Streams : public ServiceFixture {
     s.request.display = 2;
     s.cell = std::make_shared<kova_session::StreamCell>();
     s.queue = std::move(queue);
+    agent.link->add_route(id, route_of(s));
     std::lock_guard lock(state->m);
     state->streams.insert_or_assign(id, std::move(s));
   }
@@ -62,10 +63,7 @@ class Streams : public ServiceFixture {
     auto it = state->streams.find(id);
     return it == state->streams.end() ? nullptr : &it->second;
   }
-  std::uint64_t stale() {
-    std::lock_guard lock(state->m);
-    return state->stale_messages;
-  }
+  std::uint32_t dropped(std::uint8_t id) { return agent.link->route(id)->dropped_frames; }
 
   TestAgent agent;
   std::shared_ptr<std::size_t> ended = std::make_shared<std::size_t>(0);
@@ -75,7 +73,7 @@ TEST_F(Streams, FullQueueAsksForKeyFramesAndStatisticsReportTheDrops) {
   auto rx = video(4);
   for (int i = 0; i < 4 + 5; ++i) route(agent.id, frame(4));
   EXPECT_EQ(drained<msg::RequestKeyFrame>(agent).size(), 5u);
-  EXPECT_EQ(entry(4)->dropped_frames, 5u);
+  EXPECT_EQ(dropped(4), 5u);
 
   auto item = rx.try_recv();
   ASSERT_TRUE(item);
@@ -91,11 +89,13 @@ TEST_F(Streams, FullQueueAsksForKeyFramesAndStatisticsReportTheDrops) {
   route(agent.id, msg::PipelineStats{4, 3, lease(), bytes_of(stats)});
   ASSERT_TRUE(entry(4)->latest_stats);
   EXPECT_EQ(entry(4)->latest_stats->second.service_dropped(), 5u);
-  EXPECT_EQ(entry(4)->dropped_frames, 0u);
+  EXPECT_EQ(dropped(4), 0u);
 
-  entry(4)->dropped_frames = 0xFFFFFFFF;  // saturates
+  auto saturated = *agent.link->route(4);
+  saturated.dropped_frames = 0xFFFFFFFF;
+  agent.link->add_route(4, std::move(saturated));
   route(agent.id, frame(4));
-  EXPECT_EQ(entry(4)->dropped_frames, 0xFFFFFFFFu);
+  EXPECT_EQ(dropped(4), 0xFFFFFFFFu);
 }
 
 TEST_F(Streams, FramesThatFindNoLiveStreamAreDropped) {
@@ -172,7 +172,35 @@ TEST_F(Streams, ScreenTransactions) {
   for (int i = 0; i < 17; ++i) route(agent.id, u);  // the 17th finds the queue full
   EXPECT_EQ(rx.size(), kova_session::kTileQueue);
   EXPECT_TRUE(drain(agent).empty());  // no key frame request for tiles
-  EXPECT_EQ(entry(5)->dropped_frames, 0u);
+  EXPECT_EQ(dropped(5), 0u);
+}
+
+// When the console changes hands the restarted streams' output comes from
+// the new holder's link under its lease and the new epoch; what the old
+// holder still sends is stale, and so is the new holder's output of the
+// epoch before.
+TEST_F(Streams, OutputFollowsTheConsoleToTheNewHoldersLink) {
+  state->allow_console_follow = true;
+  auto rx = video(4);
+  auto next = add_agent(testing::session_of(502));
+  const auto old_lease = lease();
+  observe(testing::session_of(502));
+  route(agent.id, msg::LeaseEnded{old_lease});
+  ASSERT_NE(lease(), old_lease);
+  EXPECT_EQ(agent.link->route(4), nullptr);
+  ASSERT_NE(next.link->route(4), nullptr);
+  EXPECT_EQ(next.link->route(4)->epoch, 4u);
+
+  auto late = frame(4);
+  late.lease = old_lease;
+  const auto before = stale();
+  route(agent.id, late);
+  EXPECT_EQ(stale() - before, 1u);
+  route(next.id, frame(4, 3));  // the epoch before the restart
+  EXPECT_EQ(rx.size(), 0u);
+  route(next.id, frame(4, 4));
+  ASSERT_EQ(rx.size(), 1u);
+  EXPECT_EQ(std::get<kova_session::VideoFrameItem>(*rx.try_recv()).epoch, 4u);
 }
 
 TEST(StreamReports, Conversion) {

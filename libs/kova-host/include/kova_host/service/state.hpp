@@ -4,7 +4,10 @@
 // leases, and the broadcasts that carry agent output to the sessions.
 //
 // One ServiceState per daemon, shared by reference count. The state lock `m`
-// is held only for short look-ups and changes, never across a wait.
+// is held only for short look-ups and changes, never across a wait. The hot
+// paths take no lock of it: an agent's stream output goes through its link
+// (agent_link.hpp), and a session's input reads the holder the state
+// publishes at every console event.
 #pragma once
 
 #include <sys/types.h>
@@ -27,6 +30,7 @@
 #include "kova_host/arbiter/arbiter.hpp"
 #include "kova_host/ipc/auth.hpp"
 #include "kova_host/arbiter/console_holder.hpp"
+#include "kova_host/service/agent_link.hpp"
 #include "kova_rt/broadcast.hpp"
 #include "kova_rt/clock.hpp"
 #include "kova_rt/mpsc.hpp"
@@ -65,24 +69,6 @@ struct AgentPermissions {
 // What an agent answered to a request: the result bytes or its failure text.
 using RequestReply = std::expected<kova_wire::compact::Bytes, std::string>;
 
-// Closes an admitted child's link from outside its connection task: the
-// reader then sees the end of the stream and the connection ends as if the
-// child had gone. Holds its own descriptor of the socket.
-class LinkCloser {
- public:
-  explicit LinkCloser(int fd);
-  ~LinkCloser();
-  LinkCloser(const LinkCloser&) = delete;
-  LinkCloser& operator=(const LinkCloser&) = delete;
-  void close_link();
-  // The child's bytes wait unread on the link: the daemon, not the child, is
-  // behind.
-  bool input_waiting() const;
-
- private:
-  int fd_;
-};
-
 struct AgentEntry {
   std::uint64_t agent_id = 0;
   std::optional<GuiSession> session;  // absent: the child is idle
@@ -92,7 +78,8 @@ struct AgentEntry {
   msg::ChildKind kind = msg::ChildKind::Gui;
   kova_rt::mpsc::Sender<msg::ServiceMessage> queue;
   std::unordered_map<std::uint64_t, kova_rt::oneshot::Sender<RequestReply>> pending;  // by request id
-  std::shared_ptr<LinkCloser> link;
+  // The connection's link; none for an agent registered without one (tests).
+  std::shared_ptr<AgentLink> link;
 };
 
 // An admitted worker's link socket and the capability it proved.
@@ -129,14 +116,8 @@ struct AgentUsageTable {
   std::unordered_map<std::uint32_t, AgentUsage> by_pid;
 };
 
-// The start-up report the stream path hands a waiting start.
-using StartReport = std::expected<std::optional<kova_session::VideoStreamInfo>, kova_session::HostError>;
-
-// A video stream's frames go straight to the session's media queue.
-using FrameQueue = std::shared_ptr<kova_session::FrameSink>;
-using TileQueue = kova_rt::mpsc::Sender<kova_session::TileTransaction>;
-
-// One live display stream.
+// One live display stream. Its output reaches the session through the route
+// the holder's link keeps for it (epoch and queue alike).
 struct DisplayStream {
   std::uint8_t id = 0;
   std::optional<kova_rt::oneshot::Sender<StartReport>> start_waiter;
@@ -145,9 +126,8 @@ struct DisplayStream {
   std::optional<std::pair<kova_rt::Instant, kova::v1::HostVideoPipeline>> latest_stats;
   kova_session::DisplayStreamRequest request;
   std::shared_ptr<kova_session::StreamCell> cell;
-  std::variant<std::monostate, FrameQueue, TileQueue> queue;
+  StreamQueue queue;
   std::uint32_t epoch = 0;
-  std::uint32_t dropped_frames = 0;  // saturating
 };
 
 // What the holder's agent last reported for sessions that start later.
@@ -173,7 +153,17 @@ class AgentRouter {
   virtual void route_agent_message(std::uint64_t agent_id, msg::AgentMessage message) = 0;
 };
 
-struct ServiceState {
+// What a session's input needs of the console holder: the holder and its
+// agent's queue, published by the hub at every console event and read with
+// one atomic load, so that input never waits for the hub.
+struct HolderRoute {
+  ConsoleHolder holder;
+  // None when the holder's agent is not registered. Its try_send is safe
+  // from any thread, also on this shared, otherwise unchanging value.
+  mutable std::optional<kova_rt::mpsc::Sender<msg::ServiceMessage>> queue;
+};
+
+struct ServiceState final : StreamOwner {
   // Uses the given clock for deadlines and receive times; it must outlive the state.
   explicit ServiceState(kova_rt::Clock* clock = nullptr);
   ServiceState(const ServiceState&) = delete;
@@ -186,25 +176,25 @@ struct ServiceState {
   std::map<std::uint32_t, WorkerLink> worker_links;  // by user id
   arbiter::ArbiterState console;                     // the holder is console.holder
   AgentPermissions holder_permissions;
-  std::uint64_t stale_messages = 0;  // stream output of a stale lease, dropped
   std::unordered_map<std::uint8_t, DisplayStream> streams;
   std::uint8_t next_stream_id = 0;  // wraps
   KeptDisplay kept;
   AudioLeaseTable audio_leases;
+  std::uint64_t microphone_users = 0;  // sessions counted as microphone users
 
   // Ids for agents, host services and requests; the value before the increment.
   std::uint64_t next_id() { return id_counter.fetch_add(1, std::memory_order_relaxed); }
   std::atomic<std::uint64_t> id_counter{1};
 
-  // The follow lock and the two settings it guards (the settings update replaces them).
+  // The console holder as input reaches it; none while nobody holds it.
+  std::atomic<std::shared_ptr<const HolderRoute>> holder_route;
+
+  // The follow lock and the tunnel allow list it guards (the settings
+  // update replaces it); the follow setting is read without it.
   std::mutex follow_m;
   std::vector<std::string> tunnel_allow;
-  bool allow_console_follow = false;
+  std::atomic<bool> allow_console_follow{false};
 
-  // The voice lock and the number of sessions counted as microphone users.
-  // Taken before the state lock.
-  std::mutex voice_m;
-  std::uint64_t microphone_users = 0;
 
   // Serialises every change of the audio leases, agent requests included.
   // Taken before the state lock.
@@ -229,14 +219,44 @@ struct ServiceState {
 
   std::shared_ptr<ConsoleArbiter> arbiter;
   std::shared_ptr<AgentRouter> router;
+
+  // What the links hand on; on a link's strand.
+  void stream_closed(std::uint8_t stream, std::uint32_t epoch) override;
+  void stream_started(std::uint8_t stream, std::uint32_t epoch, StartReport report) override;
+  void stream_announced(std::uint8_t stream, std::uint32_t epoch, const kova_session::VideoStreamInfo& info) override;
+  void stream_stats(std::uint8_t stream, std::uint32_t epoch, kova::v1::HostVideoPipeline stats) override;
+  void agent_message(std::uint64_t agent_id, msg::AgentMessage message) override;
 };
+
+// Runs `f(link)` on the link of `agent_id`'s strand, after what was posted
+// there before; under the state lock, so that the link sees the hub's
+// changes in the order the hub made them. Nothing when the agent is gone or
+// has no link.
+template <class F>
+void post_to_link_locked(ServiceState& state, std::uint64_t agent_id, F f) {
+  auto it = state.agents.find(agent_id);
+  if (it == state.agents.end() || !it->second.link) return;
+  AgentLink::post(it->second.link, std::move(f));
+}
+
+// The route of `stream` for the link of the agent that produces it.
+StreamRoute route_of(const DisplayStream& stream);
 
 // The daemon's state with the real arbiter and router installed. `clock`
 // must outlive it.
 std::shared_ptr<ServiceState> make_service_state(kova_rt::Clock& clock);
 
-// The holder, copied under the state lock.
+// Publishes the holder as input reaches it (`ServiceState::holder_route`);
+// under the state lock, after every change of the holder.
+void publish_holder_locked(ServiceState& state);
+
+// The holder as the hub last published it.
 std::optional<ConsoleHolder> console_holder(ServiceState& state);
+
+// Queues `message` for the holder's agent as the hub last published it,
+// without waiting; false (message dropped) when nobody holds the console or
+// the queue is full or closed.
+bool send_to_holder(ServiceState& state, msg::ServiceMessage message);
 
 // Queues `message` for a registered agent without waiting; false (message
 // dropped) when the agent is not registered or its queue is full or closed.
