@@ -162,6 +162,7 @@ class SyntheticEncoding {
     mode_ = synthetic::motion_mode_from(motion ? std::optional<std::string_view>(motion) : std::nullopt);
     cut_period_ = cut_period(job.fps);
     pixels_.assign(std::size_t{job.width} * job.height * 4, 0);
+    drawn_ = false;
     if (mode_ == synthetic::MotionMode::Video) texture_.emplace(job.width, job.height);
     enc::Encoder::Options options;
     options.output_wait = job.encoder_wait;
@@ -204,7 +205,9 @@ class SyntheticEncoding {
     in.cut_period = cut_period_;
     in.capture_ms = synthetic::wall_clock_ms();
     in.texture = texture_ ? &*texture_ : nullptr;
+    in.over_previous = drawn_;
     synthetic::draw_test_picture(pixels_, in);
+    drawn_ = true;
 
     enc::Frame f;
     f.capture_us = now_us;
@@ -233,6 +236,7 @@ class SyntheticEncoding {
   synthetic::MotionMode mode_ = synthetic::MotionMode::Document;
   std::uint64_t cut_period_ = 0;
   std::vector<std::uint8_t> pixels_;
+  bool drawn_ = false;  // pixels_ holds the last picture
   std::optional<synthetic::MotionTexture> texture_;
   std::optional<kova_host_macos::encode::Encoder> encoder_;
   std::int32_t codec_ = 2;

@@ -86,9 +86,19 @@ void draw_document(std::span<std::uint8_t> frame, const TestPictureInputs& in) {
     put_px(plain.data() + std::size_t{x} * 4, kLight);
     put_px(striped.data() + std::size_t{x} * 4, (x / 4) % 5 == 0 ? kLight : kDark);
   }
-  for (std::uint32_t y = 0; y < h; ++y) {
-    const bool stripes = (y / 6) % 3 == 0 && y >= 41;
-    std::memcpy(frame.data() + std::size_t{y} * stride, stripes ? striped.data() : plain.data(), stride);
+  const auto background = [&](std::uint32_t from, std::uint32_t to) {
+    for (std::uint32_t y = from; y < std::min(to, h); ++y) {
+      const bool stripes = (y / 6) % 3 == 0 && y >= 41;
+      std::memcpy(frame.data() + std::size_t{y} * stride, stripes ? striped.data() : plain.data(), stride);
+    }
+  };
+  // Over a picture drawn before, the rest is background, or the overlay's
+  // banner, which covers its own rows whole where it is drawn.
+  if (in.over_previous) {
+    background(0, 24);
+    background(200, 350);
+  } else {
+    background(0, h);
   }
   fill_rect(frame, w, h, 0, static_cast<std::int64_t>(q), 0, 24, kBar);
   // The red box wins over the progress bar where they meet; they never do,

@@ -85,6 +85,26 @@ TEST(SyntheticPicture, DocumentModeBoxBarAndStripes) {
   EXPECT_EQ(px_at(f, w, 1279, 200), red);
 }
 
+TEST(SyntheticPicture, DocumentOverPreviousDrawsTheSamePicture) {
+  // The overlay's geometry doubles at 2560; the bar wraps at the width; a
+  // short frame clips the box.
+  struct Size {
+    std::uint32_t w, h;
+  };
+  for (const Size size : {Size{1280, 720}, Size{2560, 1440}, Size{320, 260}}) {
+    for (const std::uint64_t f : {1u, 161u, 330u}) {
+      SCOPED_TRACE(::testing::Message() << size.w << "x" << size.h << " frame " << f);
+      std::vector<std::uint8_t> frame = document_frame(size.w, size.h, f - 1, 1'765'000'000'000);
+      draw_test_picture(frame, TestPictureInputs{.width = size.w,
+                                                 .height = size.h,
+                                                 .frame = f,
+                                                 .capture_ms = 1'765'000'012'345 + f,
+                                                 .over_previous = true});
+      EXPECT_TRUE(frame == document_frame(size.w, size.h, f, 1'765'000'012'345 + f));
+    }
+  }
+}
+
 TEST(SyntheticPicture, VideoModeCutsJump397Rows) {
   const std::uint32_t w = 640;
   const std::uint32_t h = 480;

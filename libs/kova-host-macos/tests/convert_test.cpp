@@ -138,4 +138,55 @@ TEST(BgraToYuv, SubsampledMatchesSwscale) {
   }
 }
 
+// The 4:2:0 conversion's arithmetic written out per 2×2 block: the fast
+// rows must give these exact values, as the same picture must always encode
+// the same way whatever the processor.
+I420 plain_i420(const Bytes& px, std::uint32_t w, std::uint32_t h, std::uint32_t stride) {
+  constexpr int kYr = 11966, kYg = 40254, kYb = 4064;
+  constexpr int kUr = -6596, kUg = -22189, kUb = 28784;
+  constexpr int kVr = 28784, kVg = -26145, kVb = -2639;
+  I420 out;
+  out.y.resize(std::size_t{w} * h);
+  out.u.resize(std::size_t{w / 2} * (h / 2));
+  out.v.resize(out.u.size());
+  const auto at = [&](std::uint32_t x, std::uint32_t y) { return &px[std::size_t{y} * stride + std::size_t{x} * 4]; };
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const std::uint8_t* p = at(x, y);
+      out.y[std::size_t{y} * w + x] =
+          static_cast<std::uint8_t>(((kYr * p[2] + kYg * p[1] + kYb * p[0] + 32768) >> 16) + 16);
+    }
+  for (std::uint32_t y = 0; y < h / 2; ++y)
+    for (std::uint32_t x = 0; x < w / 2; ++x) {
+      int sum[3] = {0, 0, 0};
+      for (const auto* p : {at(2 * x, 2 * y), at(2 * x + 1, 2 * y), at(2 * x, 2 * y + 1), at(2 * x + 1, 2 * y + 1)})
+        for (int c = 0; c < 3; ++c) sum[c] += p[c];
+      const std::size_t i = std::size_t{y} * (w / 2) + x;
+      out.u[i] = static_cast<std::uint8_t>(((kUr * sum[2] + kUg * sum[1] + kUb * sum[0] + (1 << 17)) >> 18) + 128);
+      out.v[i] = static_cast<std::uint8_t>(((kVr * sum[2] + kVg * sum[1] + kVb * sum[0] + (1 << 17)) >> 18) + 128);
+    }
+  return out;
+}
+
+TEST(BgraToYuv, SubsampledIsExactAtEveryWidth) {
+  // Narrower than one vector step, whole steps, a step and a tail, and a
+  // display's width; alpha noise must not leak into the sums.
+  struct Size {
+    std::uint32_t w, h, stride;
+  };
+  for (const Size size : {Size{30, 4, 30 * 4}, Size{32, 2, 32 * 4}, Size{96, 6, 96 * 4 + 8},
+                          Size{94, 4, 94 * 4 + 4}, Size{1280, 4, 1280 * 4}}) {
+    SCOPED_TRACE(testing::Message() << size.w << "x" << size.h << " stride " << size.stride);
+    Bytes px = test_bgra(size.w, size.h, size.stride);
+    std::mt19937 rng(11);
+    for (std::size_t i = 3; i < px.size(); i += 4) px[i] = static_cast<std::uint8_t>(rng());
+    I420 ours;
+    bgra_to_i420(px.data(), size.w, size.h, size.stride, ours);
+    const I420 plain = plain_i420(px, size.w, size.h, size.stride);
+    EXPECT_EQ(ours.y, plain.y);
+    EXPECT_EQ(ours.u, plain.u);
+    EXPECT_EQ(ours.v, plain.v);
+  }
+}
+
 }  // namespace

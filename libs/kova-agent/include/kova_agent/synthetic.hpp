@@ -65,6 +65,10 @@ struct TestPictureInputs {
   std::uint64_t capture_ms = 0;  // T, carried by the time bar
   // Required in "video" mode (built for the same size); borrowed for the call.
   const MotionTexture* texture = nullptr;
+  // `frame` holds a picture of this size and mode drawn before: in the
+  // document mode only the rows that move are drawn again, which gives the
+  // same picture for a fraction of the writes.
+  bool over_previous = false;
 };
 
 // Draws frame F over the whole of `frame` (width × height × 4 bytes).

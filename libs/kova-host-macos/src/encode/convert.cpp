@@ -4,6 +4,11 @@
 #include <cstddef>
 #include <cstring>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define KOVA_CONVERT_AVX2
+#endif
+
 namespace kova_host_macos::encode {
 
 namespace {
@@ -79,6 +84,85 @@ KOVA_CONVERT_CLONES void chroma_row(const std::uint8_t* __restrict p0, const std
   }
 }
 
+#if defined(KOVA_CONVERT_AVX2)
+
+// Two rows of 32 pixels at a time with AVX2, the same integer arithmetic as
+// the rows above (bit for bit), in place of what the compiler makes of them:
+// the chroma row's byte picking does not vectorise well, and the pair of
+// rows is read once for both planes instead of twice. Each 32-bit lane holds
+// a pixel; `madd` multiplies its 16-bit halves (B and R, or G and A) by the
+// coefficients and adds them, so no product leaves 32 bits.
+static_assert(kYg % 2 == 0, "the green luma coefficient is applied halved, as it exceeds 16 bits");
+
+__attribute__((target("avx2"))) inline __m256i luma8(__m256i px) {
+  const __m256i low = _mm256_set1_epi32(0x00ff00ff);
+  const __m256i br = _mm256_madd_epi16(_mm256_and_si256(px, low), _mm256_set1_epi32(kYr << 16 | kYb));
+  const __m256i g = _mm256_madd_epi16(_mm256_and_si256(_mm256_srli_epi32(px, 8), low), _mm256_set1_epi32(kYg / 2));
+  const __m256i sum = _mm256_add_epi32(_mm256_add_epi32(br, _mm256_slli_epi32(g, 1)), _mm256_set1_epi32(32768));
+  return _mm256_add_epi32(_mm256_srli_epi32(sum, 16), _mm256_set1_epi32(16));
+}
+
+// 32 values in four vectors of eight 32-bit lanes, in order, as 32 bytes.
+__attribute__((target("avx2"))) inline __m256i pack_bytes(__m256i a, __m256i b, __m256i c, __m256i d) {
+  const __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(a, b), _mm256_packs_epi32(c, d));
+  return _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+// The 16-bit sums B, G, R, A of the four 2×2 blocks under eight pixels of
+// each row, one block per 64 bits, in order.
+__attribute__((target("avx2"))) inline __m256i block_sums(__m256i row0, __m256i row1) {
+  // Per 128-bit lane: B0 B1 G0 G1 R0 R1 A0 A1, then the same of pixels 2 and 3.
+  const __m256i pairs = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2, 6, 3, 7,
+                                         8, 12, 9, 13, 10, 14, 11, 15);
+  const __m256i ones = _mm256_set1_epi8(1);
+  return _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(row0, pairs), ones),
+                          _mm256_maddubs_epi16(_mm256_shuffle_epi8(row1, pairs), ones));
+}
+
+// One chroma plane's values of eight blocks (`lo` blocks 0-3, `hi` 4-7) for
+// the coefficients `bg` (B in the low half, G in the high) and `r`, in order.
+__attribute__((target("avx2"))) inline __m256i chroma8(__m256i lo, __m256i hi, __m256i coeffs) {
+  // [B·cb + G·cg, R·cr] per block, the pairs added: blocks 0 1 4 5 | 2 3 6 7.
+  const __m256i sums = _mm256_hadd_epi32(_mm256_madd_epi16(lo, coeffs), _mm256_madd_epi16(hi, coeffs));
+  const __m256i ordered = _mm256_permute4x64_epi64(sums, 0b11011000);
+  const __m256i scaled = _mm256_srai_epi32(_mm256_add_epi32(ordered, _mm256_set1_epi32(1 << 17)), 18);
+  return _mm256_add_epi32(scaled, _mm256_set1_epi32(128));
+}
+
+// The first `width` rounded down to 32 pixels of rows `p0` and `p1`; returns
+// the pixels done.
+__attribute__((target("avx2"))) std::uint32_t rows_avx2(const std::uint8_t* __restrict p0,
+                                                       const std::uint8_t* __restrict p1, std::uint8_t* __restrict y0,
+                                                       std::uint8_t* __restrict y1, std::uint8_t* __restrict u,
+                                                       std::uint8_t* __restrict v, std::uint32_t width) {
+  const __m256i cu = _mm256_setr_epi16(kUb, kUg, kUr, 0, kUb, kUg, kUr, 0, kUb, kUg, kUr, 0, kUb, kUg, kUr, 0);
+  const __m256i cv = _mm256_setr_epi16(kVb, kVg, kVr, 0, kVb, kVg, kVr, 0, kVb, kVg, kVr, 0, kVb, kVg, kVr, 0);
+  std::uint32_t x = 0;
+  for (; x + 32 <= width; x += 32) {
+    const auto* a = reinterpret_cast<const __m256i*>(p0 + std::size_t{x} * 4);
+    const auto* b = reinterpret_cast<const __m256i*>(p1 + std::size_t{x} * 4);
+    const __m256i a0 = _mm256_loadu_si256(a), a1 = _mm256_loadu_si256(a + 1), a2 = _mm256_loadu_si256(a + 2),
+                  a3 = _mm256_loadu_si256(a + 3);
+    const __m256i b0 = _mm256_loadu_si256(b), b1 = _mm256_loadu_si256(b + 1), b2 = _mm256_loadu_si256(b + 2),
+                  b3 = _mm256_loadu_si256(b + 3);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + x), pack_bytes(luma8(a0), luma8(a1), luma8(a2), luma8(a3)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + x), pack_bytes(luma8(b0), luma8(b1), luma8(b2), luma8(b3)));
+    const __m256i s0 = block_sums(a0, b0), s1 = block_sums(a1, b1), s2 = block_sums(a2, b2), s3 = block_sums(a3, b3);
+    // U in the low 16 bytes, V in the high.
+    const __m256i uv = pack_bytes(chroma8(s0, s1, cu), chroma8(s2, s3, cu), chroma8(s0, s1, cv), chroma8(s2, s3, cv));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(u + x / 2), _mm256_castsi256_si128(uv));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(v + x / 2), _mm256_extracti128_si256(uv, 1));
+  }
+  return x;
+}
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+#endif
+
 // Coefficients for one full-resolution pixel, scaled by 2^16: `range` is the
 // span of luma (219 or 876) or chroma (224 or 896) codes. Each row's middle
 // coefficient is derived from the others so that white gives exactly the top
@@ -136,12 +220,25 @@ void bgra_to_i420(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t h
   out.y.resize(std::size_t{width} * height);
   out.u.resize(cw * ch);
   out.v.resize(cw * ch);
+#if defined(KOVA_CONVERT_AVX2)
+  const bool avx2 = has_avx2();
+#endif
   for (std::uint32_t row = 0; row < height; row += 2) {
     const std::uint8_t* p0 = bgra + std::size_t{row} * stride;
     const std::uint8_t* p1 = p0 + stride;
-    luma_row(p0, out.y.data() + std::size_t{row} * width, width);
-    luma_row(p1, out.y.data() + std::size_t{row + 1} * width, width);
-    chroma_row(p0, p1, out.u.data() + (row / 2) * cw, out.v.data() + (row / 2) * cw, cw);
+    std::uint8_t* y0 = out.y.data() + std::size_t{row} * width;
+    std::uint8_t* y1 = y0 + width;
+    std::uint8_t* u = out.u.data() + (row / 2) * cw;
+    std::uint8_t* v = out.v.data() + (row / 2) * cw;
+    std::uint32_t done = 0;
+#if defined(KOVA_CONVERT_AVX2)
+    if (avx2) done = rows_avx2(p0, p1, y0, y1, u, v, width);
+#endif
+    // The rest of the row, or all of it without AVX2.
+    const std::size_t at = std::size_t{done} * 4;
+    luma_row(p0 + at, y0 + done, width - done);
+    luma_row(p1 + at, y1 + done, width - done);
+    chroma_row(p0 + at, p1 + at, u + done / 2, v + done / 2, cw - done / 2);
   }
 }
 

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <thread>
 
+#include "kova_host_macos/capture/frame_pacer.hpp"
 #include "kova_host_macos/capture/output.hpp"
 #include "kova_host_macos/linux/x11_display.hpp"
 
@@ -213,10 +214,9 @@ class X11Stream final : public BackendStream {
   }
 
   void run() {
-    bool damaged = true;  // the first frame goes out whole
-    bool whole = true;
-    std::int64_t last_ns = 0;
-    bool sent_any = false;
+    bool whole = true;  // the first frame goes out whole
+    FramePacer pacer;
+    pacer.damaged(monotonic_ns());
     DamageRegion pending;
     while (!quit_.load()) {
       bool layout_changed = false;
@@ -225,7 +225,7 @@ class X11Stream final : public BackendStream {
         XNextEvent(dpy_, &ev);
         if (ev.type == damage_event_ + XDamageNotify) {
           pending.add(reinterpret_cast<const XDamageNotifyEvent&>(ev).area);
-          damaged = true;
+          pacer.damaged(monotonic_ns());
         } else if (ev.type == randr_event_ + RRScreenChangeNotify || ev.type == randr_event_ + RRNotify) {
           XRRUpdateConfiguration(&ev);
           layout_changed = true;
@@ -243,37 +243,43 @@ class X11Stream final : public BackendStream {
             output_->on_stop(kDisplayLostCode, "the display could not be grabbed");
             return;
           }
-          damaged = whole = true;
+          whole = true;
+          pacer.damaged(monotonic_ns());
         }
       }
       const std::uint32_t rate = rate_.load(std::memory_order_relaxed);
       const std::int64_t interval = 1'000'000'000 / rate;
       const std::int64_t now = monotonic_ns();
-      int timeout_ms = -1;
-      if (damaged) {
-        const std::int64_t due = sent_any ? last_ns + interval : now;
-        if (now >= due) {
-          // The server's damage is cleared ahead of the grab: what is drawn
-          // from here on comes in new events, for the next frame. (Events
-          // still on their way when the grab is read were cleared too; they
-          // count for the next frame, which grabs their pixels again.)
-          XDamageSubtract(dpy_, damage_, None, None);
-          const std::vector<Rect> rects = whole ? std::vector<Rect>{} : pending.within(area_);
-          pending.clear();
-          // A grab that fails (the screen changing under it) is retried
-          // whole after the interval.
-          const bool sent = deliver(whole ? nullptr : &rects, now);
-          damaged = whole = !sent;
-          last_ns = now;
-          sent_any = true;
-          continue;
-        }
-        timeout_ms = static_cast<int>((due - now + 999'999) / 1'000'000);
+      const std::optional<std::int64_t> due = pacer.due();
+      if (due && now >= *due) {
+        // The server's damage is cleared ahead of the grab: what is drawn
+        // from here on comes in new events, for the next frame. (Events
+        // still on their way when the grab is read were cleared too; they
+        // count for the next frame, which grabs their pixels again.)
+        XDamageSubtract(dpy_, damage_, None, None);
+        const std::vector<Rect> rects = whole ? std::vector<Rect>{} : pending.within(area_);
+        pending.clear();
+        pacer.taken(now, interval);
+        const bool sent = deliver(whole ? nullptr : &rects, now);
+        // A grab that fails (the screen changing under it) is retried whole
+        // after the interval.
+        whole = !sent;
+        if (!sent) pacer.damaged(now);
+        continue;
       }
       pollfd fds[2] = {{ConnectionNumber(dpy_), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
       XFlush(dpy_);
       if (XPending(dpy_) > 0) continue;
-      poll(fds, 2, timeout_ms);
+      // Asleep until the X server writes or the frame is due, to the
+      // nanosecond: a timeout in whole milliseconds would make every frame
+      // late by up to one.
+      timespec wait{};
+      if (due) {
+        const std::int64_t left = *due - now;
+        wait.tv_sec = static_cast<time_t>(left / 1'000'000'000);
+        wait.tv_nsec = static_cast<long>(left % 1'000'000'000);
+      }
+      ppoll(fds, 2, due ? &wait : nullptr, nullptr);
       if (fds[1].revents & POLLIN) {
         std::uint64_t n = 0;
         (void)!read(wake_fd_, &n, sizeof n);
