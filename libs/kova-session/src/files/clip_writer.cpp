@@ -51,7 +51,7 @@ void ClipboardWriteSender::send(std::vector<ClipItem> items) {
 }
 
 void publish_clipboard_write(std::optional<ClipboardWriteSender>& slot, std::vector<ClipItem> items,
-                             std::shared_ptr<HostServices> host, const boost::asio::any_io_executor& executor) {
+                             std::shared_ptr<Desktop> host, const boost::asio::any_io_executor& executor) {
   if (!slot || !slot->has_receiver()) {
     auto channel = std::make_shared<ClipboardWriteChannel>();
     kova_rt::spawn(executor, run_clipboard_writer(channel, std::move(host)), "clip-writer").detach();
@@ -61,7 +61,7 @@ void publish_clipboard_write(std::optional<ClipboardWriteSender>& slot, std::vec
 }
 
 boost::asio::awaitable<void> run_clipboard_writer(std::shared_ptr<ClipboardWriteChannel> channel,
-                                                  std::shared_ptr<HostServices> host) {
+                                                  std::shared_ptr<Desktop> host) {
   struct MarkGone {
     ClipboardWriteChannel& c;
     ~MarkGone() {
@@ -96,7 +96,7 @@ boost::asio::awaitable<void> run_blob_send(std::shared_ptr<SessionLink> link, st
   (void)co_await streams::send_blob(*link, std::move(mime), *data, request);
 }
 
-boost::asio::awaitable<void> reply_screenshot(kova::v1::ScreenshotRequest request, std::shared_ptr<HostServices> host,
+boost::asio::awaitable<void> reply_screenshot(kova::v1::ScreenshotRequest request, std::shared_ptr<Desktop> host,
                                               std::shared_ptr<SessionLink> link, OutboundSender outbound) {
   // (g++ 12 miscompiles a co_await inside a conditional expression.)
   std::expected<SharedBytes, HostError> png = std::unexpected(HostError(HostError::Kind::NoConsoleUser));

@@ -102,7 +102,7 @@ boost::asio::awaitable<void> finish_upload(const WorkContext& context, std::uint
   }
 }
 
-boost::asio::awaitable<void> publish_uri_list(std::vector<std::string> urls, std::shared_ptr<HostServices> host) {
+boost::asio::awaitable<void> publish_uri_list(std::vector<std::string> urls, std::shared_ptr<Desktop> host) {
   std::string text;
   for (std::size_t i = 0; i < urls.size(); ++i) {
     if (i) text += "\r\n";

@@ -80,7 +80,7 @@ std::shared_ptr<Session> build_session(HandshakeResult& r, const SessionStartSer
   SessionMedia& m = s->media;
   m.session_id = r.session_id;
   m.features = r.features;
-  m.host_services = r.host_services;
+  m.desktop = r.desktop;
   m.display_service = std::move(parts.display_service);
   m.flow = std::move(parts.flow);
   m.displays = std::move(parts.displays);
@@ -114,7 +114,7 @@ std::shared_ptr<Session> build_session(HandshakeResult& r, const SessionStartSer
   ports.tasks = std::move(parts.tasks);
   if (!ports.tasks) {
     ports.tasks = std::make_shared<SessionTasksImpl>(SessionTasksImpl::Parts{
-        ports.link, services.tunnel_policy, services.tunnel_connector, r.host_services, r.outbound,
+        ports.link, services.tunnel_policy, services.tunnel_connector, r.desktop, r.outbound,
         s->permission_cell(), s->media.features, std::move(parts.file_worker), s->media.pacer, ports.activity});
   }
   ports.metrics = services.metrics;
@@ -129,7 +129,7 @@ std::shared_ptr<Session> build_session(HandshakeResult& r, const SessionStartSer
     // The session's own input path, from input epoch 1 (the one SessionReady
     // names).
     SessionInputPath::Hooks hooks;
-    hooks.host = r.host_services;
+    hooks.host = r.desktop;
     hooks.input_reset = [out = r.outbound](std::uint32_t epoch) mutable {
       kova::v1::InputReset reset;
       reset.set_epoch(epoch);

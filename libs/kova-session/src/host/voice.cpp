@@ -51,7 +51,7 @@ void VoicePlayout::tick(kova_rt::Instant at, std::span<float> out) {
 }
 
 boost::asio::awaitable<void> run_voice_playout(std::shared_ptr<VoicePlayout> playout,
-                                               std::shared_ptr<HostServices> host, kova_rt::Clock& clock) {
+                                               std::shared_ptr<Desktop> host, kova_rt::Clock& clock) {
   // Missed ticks come back to back: the block count keeps pace with time.
   kova_rt::Interval timer(clock, kVoiceTick, kova_rt::MissedTickPolicy::Burst);
   std::vector<float> block(kVoiceBlock, 0.0f);
@@ -68,7 +68,7 @@ boost::asio::awaitable<void> run_voice_playout(std::shared_ptr<VoicePlayout> pla
   }
 }
 
-boost::asio::awaitable<void> run_voice_capture(std::shared_ptr<HostServices> host, kova_rt::mpsc::Sender<MicChunk> mic,
+boost::asio::awaitable<void> run_voice_capture(std::shared_ptr<Desktop> host, kova_rt::mpsc::Sender<MicChunk> mic,
                                                std::uint32_t lease) {
   auto started = co_await host->voice_capture(true);
   if (!started || !*started) co_return;
@@ -88,7 +88,7 @@ boost::asio::awaitable<void> run_voice_capture(std::shared_ptr<HostServices> hos
   }
 }
 
-boost::asio::awaitable<void> release_voice_capture(std::shared_ptr<HostServices> host) {
+boost::asio::awaitable<void> release_voice_capture(std::shared_ptr<Desktop> host) {
   (void)co_await host->voice_capture(false);
 }
 

@@ -49,7 +49,7 @@ void SessionVoice::accept_call() {
     microphone_by_call_ = true;
     set_microphone(s_, true, "host.voice_accepted");
   }
-  const std::shared_ptr<HostServices>& host = s_.media.host_services;
+  const std::shared_ptr<Desktop>& host = s_.media.desktop;
   if (s_.permissions().microphone && host) {
     auto playout = std::make_shared<VoicePlayout>();
     auto task = kova_rt::spawn(s_.media.executor, run_voice_playout(playout, host, s_.clock), "voice-playout");
@@ -98,8 +98,8 @@ void SessionVoice::end_call() {
       m.set_audio_stop(std::move(stop));
       s_.queue(std::move(m));
     }
-    if (s_.media.host_services) {
-      kova_rt::spawn(s_.media.executor, release_voice_capture(s_.media.host_services), "voice-release").detach();
+    if (s_.media.desktop) {
+      kova_rt::spawn(s_.media.executor, release_voice_capture(s_.media.desktop), "voice-release").detach();
     }
     sender_.reset();
     s_.call.close_stream();
@@ -107,7 +107,7 @@ void SessionVoice::end_call() {
   if (!s_.call.idle()) set_call_state(s_, SessionCall::kIdle);
   if (playout_) {
     stop_playout();
-    if (s_.media.host_services) (void)s_.media.host_services->voice_playback({});
+    if (s_.media.desktop) (void)s_.media.desktop->voice_playback({});
   }
   if (microphone_by_call_) {
     microphone_by_call_ = false;

@@ -82,7 +82,7 @@ TEST(ClipFormats, DigestVector) {
 
 TEST(ClipRead, FormatsFilesAndTheCap) {
   FilesFixture f;
-  auto host = std::make_shared<kova_test::FakeHostServices>();
+  auto host = std::make_shared<kova_test::FakeDesktop>();
   std::filesystem::create_directories(f.at("pics"));
   write_file(f.at("pics/a"), pattern(100, 1));
   write_file(f.at("doc"), pattern(5, 2));
@@ -112,7 +112,7 @@ TEST(ClipRead, FormatsFilesAndTheCap) {
 
 TEST(ClipWriter, CollapsesPendingSetsAndRestarts) {
   kova_rt::TestRuntime rt;
-  auto host = std::make_shared<kova_test::FakeHostServices>();
+  auto host = std::make_shared<kova_test::FakeDesktop>();
   host->hold_clipboard_write = true;
   std::optional<clip::ClipboardWriteSender> slot;
   clip::publish_clipboard_write(slot, {item("text/plain", "1")}, host, rt.executor());
@@ -194,7 +194,7 @@ TEST(ClipBlob, ViewerBlobPostedOnlyWhole) {
 
 TEST(Screenshot, ResultThenBlob) {
   kova_rt::TestRuntime rt;
-  auto host = std::make_shared<kova_test::FakeHostServices>();
+  auto host = std::make_shared<kova_test::FakeDesktop>();
   auto link = std::make_shared<kova_test::FakeSessionLink>();
   auto [out, queued] = kova_rt::mpsc::unbounded_channel<kova::v1::HostMessage>();
   kova::v1::ScreenshotRequest request;

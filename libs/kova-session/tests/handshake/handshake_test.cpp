@@ -152,7 +152,7 @@ struct HandshakeFixture {
   std::shared_ptr<kova_test::FakeViewerLink> link = std::make_shared<kova_test::FakeViewerLink>();
   std::shared_ptr<Approver> approver = std::make_shared<Approver>();
   std::shared_ptr<kova_test::FakeHostContext> context = std::make_shared<kova_test::FakeHostContext>();
-  std::shared_ptr<kova_test::FakeHostServices> host = std::make_shared<kova_test::FakeHostServices>();
+  std::shared_ptr<kova_test::FakeDesktop> host = std::make_shared<kova_test::FakeDesktop>();
   std::shared_ptr<SessionTable> table = std::make_shared<SessionTable>();
   std::shared_ptr<KeptRegistry> kept = std::make_shared<KeptRegistry>(kova_trust::system_random_source());
   std::shared_ptr<KovaSessionTable> kova =

@@ -106,7 +106,7 @@ struct Batch {
 
 // The input path over the recording host services.
 struct Rig {
-  std::shared_ptr<kova_test::FakeHostServices> host = std::make_shared<kova_test::FakeHostServices>();
+  std::shared_ptr<kova_test::FakeDesktop> host = std::make_shared<kova_test::FakeDesktop>();
   std::vector<std::uint32_t> resets;
   std::vector<std::string> counts;
   std::size_t touches = 0;
