@@ -12,6 +12,7 @@
 #include "kova/v1/chat.kova.hpp"
 #include "kova_rt/log.hpp"
 #include "kova_session/host/voice.hpp"
+#include "kova_session/loop/data_plane.hpp"
 #include "kova_session/loop/session_voice.hpp"
 #include "kova_session/loop/session_tasks.hpp"
 #include "kova_wire/names.hpp"
@@ -82,7 +83,9 @@ std::shared_ptr<Session> build_session(HandshakeResult& r, const SessionStartSer
   m.features = r.features;
   m.desktop = r.desktop;
   m.display_service = std::move(parts.display_service);
-  m.flow = std::move(parts.flow);
+  // Without a flow of the host's the session sends through a pass-through
+  // flow, which the settings and display code steer like any other.
+  m.flow = flow_or_pass(std::move(parts.flow), r.link);
   m.displays = std::move(parts.displays);
   m.hello = std::make_shared<const kova::v1::ViewerHello>(r.hello);
   m.adaptive = adaptive_display_config(r.features);
@@ -223,7 +226,6 @@ boost::asio::awaitable<SessionEnd> run_session(HandshakeResult& r, std::shared_p
 std::vector<std::string_view> missing_parts(const SessionParts& p) {
   std::vector<std::string_view> missing;
   if (!p.display_service) missing.push_back("display service");
-  if (!p.flow) missing.push_back("media flow");
   if (!p.displays) missing.push_back("display streams");
   if (!p.host_events) missing.push_back("host events");
   if (!p.resources) missing.push_back("host resources");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fakes/fake_credential_store.hpp"
+#include "kova_flow/datagram.hpp"
 #include "kova/v1/chat.kova.hpp"
 #include "kova/v1/host_message.kova.hpp"
 #include "kova/v1/viewer_message.kova.hpp"
@@ -709,7 +710,8 @@ struct RealLoop {
   std::shared_ptr<CountedMetrics> metrics = std::make_shared<CountedMetrics>();
   HostEventSender host_events = kova_rt::broadcast::channel<HostEvent>(16).first;
 
-  explicit RealLoop(HandshakeFixture& f) {
+  // `with_flow` false: the parts bring no media flow of their own.
+  explicit RealLoop(HandshakeFixture& f, bool with_flow = true) {
     display_service->layout.displays = {HostDisplay{1, true, std::nullopt}, HostDisplay{2, false, std::nullopt}};
     auto services = std::make_shared<SessionStartServices>();
     services->clock = &f.rt.clock();
@@ -717,11 +719,11 @@ struct RealLoop {
     services->kova = f.kova;
     services->kept = f.kept;
     services->metrics = metrics;
-    services->parts = [this](const HandshakeResult&) {
+    services->parts = [this, with_flow](const HandshakeResult&) {
       SessionParts p;
       p.display_service = display_service;
       p.displays = displays;
-      p.flow = flow;
+      if (with_flow) p.flow = flow;
       p.host_events = host_events.subscribe();
       p.resources = [] { return std::optional<kova::v1::HostResources>(); };
       return p;
@@ -864,6 +866,29 @@ TEST(Handshake, MissingServicesStartNoSession) {
   ASSERT_TRUE(bye);
   EXPECT_EQ(bye->reason(), CloseReason::CLOSE_REASON_INTERNAL);
   EXPECT_EQ(loop.flow->ticks, 0u);
+}
+
+// Parts without a media flow of their own start a session all the same: it
+// sends through a pass-through flow, so the viewer's ping comes back.
+TEST(Handshake, PartsWithoutAFlowSendThroughAPassThroughFlow) {
+  HandshakeFixture f;
+  RealLoop loop(f, false);
+  ViewerEnd v = f.awaiting_approval();
+  f.approver->answer({ApprovalAnswer::Kind::Accepted, all_permissions(), false});
+  f.rt.advance(20ms);
+  ASSERT_TRUE(has(v.received(), HostMessage::MsgCase::kReady));
+  EXPECT_TRUE(f.link->closes.empty());
+  f.link->datagrams->push_datagram(kova_flow::build_ping(7, 1234));
+  f.rt.advance(20ms);
+  const auto& sent = f.link->datagrams->sent;
+  const bool ponged = std::any_of(sent.begin(), sent.end(), [](const std::vector<std::uint8_t>& d) {
+    auto parsed = kova_flow::parse_datagram(d);
+    return parsed && std::holds_alternative<kova_flow::Pong>(*parsed);
+  });
+  EXPECT_TRUE(ponged);
+  EXPECT_EQ(loop.flow->ticks, 0u);  // the parts' flow was never given
+  v.send(goodbye());
+  (void)f.finish();
 }
 
 struct Candidates final : PathUpgrade {

@@ -26,10 +26,11 @@ namespace kova_session {
 class FileWorker;
 
 // What the daemon builds around each session besides what the handshake
-// hands over. The display service, the media flow, the display streams and
-// the host events are a running host's and must be given; a session whose
-// parts lack one does not start. The input path, the voice port and the
-// feature tasks default to the session's own when left empty.
+// hands over. The display service, the display streams and the host events
+// are a running host's and must be given; a session whose parts lack one
+// does not start. The media flow defaults to a pass-through flow sized to
+// the link, and the input path, the voice port and the feature tasks to the
+// session's own, when left empty.
 struct SessionParts {
   std::shared_ptr<DisplayService> display_service;
   std::shared_ptr<kova_flow::MediaFlow> flow;  // none: a pass-through flow
