@@ -624,7 +624,7 @@ boost::asio::awaitable<std::expected<NetworkHandles, std::string>> run(RunOption
     parts.displays = std::make_shared<kova_session::SessionDisplayStreams>();
     // The console user's files, through that user's worker as it runs at
     // each operation.
-    if (r.desktop) parts.file_worker = r.desktop->file_worker();
+    if (r.desktop) parts.file_worker = (*r.desktop)->file_worker();
     return parts;
   };
 

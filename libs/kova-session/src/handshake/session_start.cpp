@@ -81,7 +81,8 @@ std::shared_ptr<Session> build_session(HandshakeResult& r, const SessionStartSer
   SessionMedia& m = s->media;
   m.session_id = r.session_id;
   m.features = r.features;
-  m.desktop = r.desktop;
+  // The desktop is the session's from here on.
+  m.desktop = std::move(r.desktop);
   m.display_service = std::move(parts.display_service);
   // Without a flow of the host's the session sends through a pass-through
   // flow, which the settings and display code steer like any other.
@@ -117,7 +118,7 @@ std::shared_ptr<Session> build_session(HandshakeResult& r, const SessionStartSer
   ports.tasks = std::move(parts.tasks);
   if (!ports.tasks) {
     ports.tasks = std::make_shared<SessionTasksImpl>(SessionTasksImpl::Parts{
-        ports.link, services.tunnel_policy, services.tunnel_connector, r.desktop, r.outbound,
+        ports.link, services.tunnel_policy, services.tunnel_connector, desktop_user(m), r.outbound,
         s->permission_cell(), s->media.features, std::move(parts.file_worker), s->media.pacer, ports.activity});
   }
   ports.metrics = services.metrics;
@@ -132,7 +133,7 @@ std::shared_ptr<Session> build_session(HandshakeResult& r, const SessionStartSer
     // The session's own input path, from input epoch 1 (the one SessionReady
     // names).
     SessionInputPath::Hooks hooks;
-    hooks.host = r.desktop;
+    hooks.host = desktop_user(m);
     hooks.input_reset = [out = r.outbound](std::uint32_t epoch) mutable {
       kova::v1::InputReset reset;
       reset.set_epoch(epoch);

@@ -73,7 +73,7 @@ std::unique_ptr<kova::v1::HostCommand> take_command(kova::v1::HostCommand& comma
 }
 
 boost::asio::awaitable<void> display_mode_task(std::shared_ptr<HostControlLock> lock,
-                                               std::shared_ptr<Desktop> host, OutboundSender outbound,
+                                               Desktop* host, OutboundSender outbound,
                                                kova::v1::SetDisplayMode request,
                                                SessionPost<inbox::DisplayModeResult> done_post) {
   auto guard = co_await lock->lock();
@@ -112,7 +112,7 @@ boost::asio::awaitable<inbox::CommandOutcome> run_host_command(Desktop& host, co
 }
 
 boost::asio::awaitable<void> host_command_task(std::shared_ptr<HostControlLock> lock,
-                                               std::shared_ptr<Desktop> host,
+                                               Desktop* host,
                                                SessionPost<inbox::CommandOutcome> report,
                                                kova_rt::watch::Receiver<Permissions> permissions, FeatureMap features,
                                                std::unique_ptr<kova::v1::HostCommand> command) {

@@ -53,7 +53,7 @@ struct VoiceLoop {
     host->clock = &rt.clock();
     s->ports.link = link;
     s->media.flow = flow;
-    s->media.desktop = host;
+    s->media.desktop = kova_test::session_desktop(host);
     s->peer.auth_method = static_cast<std::int32_t>(kova::v1::AuthMethod::AUTH_METHOD_APPROVAL);
     s->peer.granted = testing::all_permissions();
     s->media.permissions = testing::all_permissions();

@@ -76,7 +76,7 @@ TEST(DisplayOverQuic, ScriptedCaptureReachesTheReferenceViewer) {
   hello->mutable_decoders()->push_back(std::move(decoder));
   auto& m = session->media;
   m.flow = flow;
-  m.desktop = host;
+  m.desktop = kova_test::session_desktop(host);
   m.display_service = displays;
   m.displays = std::make_shared<SessionDisplayStreams>();
   m.hello = hello;

@@ -71,7 +71,7 @@ TEST(VoiceOverQuic, CallCarriesBothWaysAndEnds) {
   session->media.flow = std::make_shared<kova_flow::FlowSender>(pair.on_strand(ends.host, [](const auto& l) { return l->max_datagram_size(); }), clock.now());
   auto host = std::make_shared<kova_test::FakeDesktop>();
   host->clock = &clock;
-  session->media.desktop = host;
+  session->media.desktop = kova_test::session_desktop(host);
   session->peer.granted = Permissions{.view = true, .microphone = true};
   session->media.permissions = session->peer.granted;
   session->media.features[kFeatureVoice] = 1;

@@ -35,7 +35,7 @@ struct DisplayLoopFixture {
     s->ports.link = link;
     auto& m = s->media;
     m.flow = flow;
-    m.desktop = host;
+    m.desktop = kova_test::session_desktop(host);
     m.display_service = display_service;
     m.displays = std::make_shared<SessionDisplayStreams>();
     auto hello = std::make_shared<kova::v1::ViewerHello>();

@@ -741,7 +741,7 @@ TEST(SessionLoop, AcknowledgementsCoalescedAndHeldInputReleased) {
   auto input = std::make_shared<AckInput>();
   auto host = std::make_shared<kova_test::FakeDesktop>();
   f.s->ports.input = input;
-  f.s->media.desktop = host;
+  f.s->media.desktop = kova_test::session_desktop(host);
   f.start();
   f.rt.run_until_idle();
   f.link->push_datagram({1, 0, 0, 0, 0});
@@ -1062,7 +1062,7 @@ TEST(SessionStreams, StalledViewerOfferEndsWithItsBlobStreams) {
 struct AudioFixture : LoopFixture {
   std::shared_ptr<kova_test::FakeDesktop> host = std::make_shared<kova_test::FakeDesktop>();
   AudioFixture() {
-    s->media.desktop = host;
+    s->media.desktop = kova_test::session_desktop(host);
   }
   void audio_on() {
     send(msg([](auto& m) { m.mutable_settings()->set_audio(true); }));

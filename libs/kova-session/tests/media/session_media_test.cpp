@@ -38,7 +38,7 @@ struct MediaFixture {
     auto [tx, rx] = make_outbound_queue();
     outbound_rx.emplace(std::move(rx));
     m.emplace(std::move(tx), rt.executor());
-    m->desktop = host;
+    m->desktop = kova_test::session_desktop(host);
     m->display_service = display;
     m->flow = flow;
     m->displays = streams;

@@ -43,7 +43,7 @@ struct AudioLoop {
     s = std::make_unique<Session>(std::move(tx), rt.executor(), rt.clock());
     s->ports.link = link;
     s->media.flow = make_flow(rt.clock().now());
-    s->media.desktop = host;
+    s->media.desktop = kova_test::session_desktop(host);
     s->peer.granted = testing::all_permissions();
     s->media.permissions = testing::all_permissions();
     s->media.features[kFeatureAudioOut] = 1;

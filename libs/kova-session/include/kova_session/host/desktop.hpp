@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -87,5 +89,85 @@ class Desktop {
   // host serves no files.
   virtual std::shared_ptr<FileWorker> file_worker() = 0;
 };
+
+namespace detail {
+// Where the uses of a session's desktop meet its owner.
+struct DesktopCell {
+  std::mutex m;
+  Desktop* desktop = nullptr;  // null once the desktop is gone
+  std::size_t uses = 0;
+  std::unique_ptr<Desktop> orphan;  // the desktop once its owner let go
+};
+}  // namespace detail
+
+// One use of a session's desktop: the desktop stays while it lasts.
+class DesktopUse {
+ public:
+  DesktopUse(DesktopUse&& o) noexcept : cell_(std::move(o.cell_)), desktop_(o.desktop_) {}
+  DesktopUse& operator=(DesktopUse&&) = delete;
+  ~DesktopUse();
+  Desktop& desktop() const { return *desktop_; }
+
+ private:
+  friend class DesktopUser;
+  DesktopUse(std::shared_ptr<detail::DesktopCell> cell, Desktop& desktop) : cell_(std::move(cell)), desktop_(&desktop) {}
+  std::shared_ptr<detail::DesktopCell> cell_;
+  Desktop* desktop_;
+};
+
+// The way of a task to the session's desktop. It does not keep the desktop:
+// it starts uses of it while the desktop is there. Empty: no desktop.
+class DesktopUser {
+ public:
+  DesktopUser() = default;
+  explicit DesktopUser(std::shared_ptr<detail::DesktopCell> cell) : cell_(std::move(cell)) {}
+
+  // A use of the desktop, or none once it is gone.
+  std::optional<DesktopUse> acquire() const;
+  // The task `make` builds on the desktop, run as one use of it; none once
+  // the desktop is gone.
+  template <class T>
+  std::optional<boost::asio::awaitable<T>> use(const std::function<boost::asio::awaitable<T>(Desktop&)>& make) const {
+    auto held = acquire();
+    if (!held) return std::nullopt;
+    Desktop& desktop = held->desktop();
+    return counted(make(desktop), std::move(*held));
+  }
+
+  explicit operator bool() const { return cell_ != nullptr; }
+
+ private:
+  template <class T>
+  static boost::asio::awaitable<T> counted(boost::asio::awaitable<T> task, DesktopUse use) {
+    (void)use;
+    co_return co_await std::move(task);
+  }
+  std::shared_ptr<detail::DesktopCell> cell_;
+};
+
+// A session's desktop as the session owns it. The tasks that call it
+// beyond one step of the session's loop run as uses of it (`DesktopUser`);
+// when the session lets go of the desktop while some still run, the last of
+// them to end lets it go.
+class SessionDesktop {
+ public:
+  explicit SessionDesktop(std::unique_ptr<Desktop> desktop);
+  SessionDesktop(const SessionDesktop&) = delete;
+  SessionDesktop& operator=(const SessionDesktop&) = delete;
+  ~SessionDesktop();
+
+  Desktop& operator*() const { return *desktop_; }
+  Desktop* operator->() const { return desktop_.get(); }
+  DesktopUser user() const { return DesktopUser(cell_); }
+
+ private:
+  std::unique_ptr<Desktop> desktop_;
+  std::shared_ptr<detail::DesktopCell> cell_;
+};
+
+// The task `make` builds, as a use of `user`'s desktop; `make` is given none
+// when there is no desktop or it is gone.
+boost::asio::awaitable<void> desktop_task(const DesktopUser& user,
+                                          const std::function<boost::asio::awaitable<void>(Desktop*)>& make);
 
 }  // namespace kova_session

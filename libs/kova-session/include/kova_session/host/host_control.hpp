@@ -82,7 +82,7 @@ std::unique_ptr<kova::v1::HostCommand> take_command(kova::v1::HostCommand& comma
 // the queue is closed). On success nothing goes to the viewer; the session
 // hears of it as `DisplayModeResult` through `done` when one is given.
 boost::asio::awaitable<void> display_mode_task(std::shared_ptr<HostControlLock> lock,
-                                               std::shared_ptr<Desktop> host, OutboundSender outbound,
+                                               Desktop* host, OutboundSender outbound,
                                                kova::v1::SetDisplayMode request,
                                                SessionPost<inbox::DisplayModeResult> done);
 
@@ -100,7 +100,7 @@ boost::asio::awaitable<inbox::CommandOutcome> run_host_command(Desktop& host, co
 // through `report` (dropped when the inbox is closed), then releases the lock. The
 // command (from `take_command`) is wiped however the task ends.
 boost::asio::awaitable<void> host_command_task(std::shared_ptr<HostControlLock> lock,
-                                               std::shared_ptr<Desktop> host,
+                                               Desktop* host,
                                                SessionPost<inbox::CommandOutcome> report,
                                                kova_rt::watch::Receiver<Permissions> permissions, FeatureMap features,
                                                std::unique_ptr<kova::v1::HostCommand> command);

@@ -66,16 +66,16 @@ class VoicePlayout {
 // `Desktop::voice_playback`. A playback error ends it with one warning
 // "voice playback stopped: {error}"; the call stays as it is.
 boost::asio::awaitable<void> run_voice_playout(std::shared_ptr<VoicePlayout> playout,
-                                               std::shared_ptr<Desktop> host, kova_rt::Clock& clock);
+                                               Desktop& host, kova_rt::Clock& clock);
 
 // Switches the microphone on and forwards its chunks to the session's
 // microphone channel as `MicChunk`s of stream 64 under `lease`, waiting
 // while the channel is full. Ends silently when the microphone cannot be
 // had (an error, or no feed), when its feed ends, or when the channel has
 // closed.
-boost::asio::awaitable<void> run_voice_capture(std::shared_ptr<Desktop> host, kova_rt::mpsc::Sender<MicChunk> mic,
+boost::asio::awaitable<void> run_voice_capture(Desktop& host, kova_rt::mpsc::Sender<MicChunk> mic,
                                                std::uint32_t lease);
 // Switches the microphone off; the outcome is not used.
-boost::asio::awaitable<void> release_voice_capture(std::shared_ptr<Desktop> host);
+boost::asio::awaitable<void> release_voice_capture(Desktop& host);
 
 }  // namespace kova_session

@@ -467,6 +467,11 @@ class SharedDesktop final : public kova_session::Desktop {
   std::shared_ptr<kova_session::Desktop> to_;
 };
 
+// A session's own desktop over the one the test keeps.
+inline std::unique_ptr<kova_session::SessionDesktop> session_desktop(std::shared_ptr<kova_session::Desktop> to) {
+  return std::make_unique<kova_session::SessionDesktop>(std::make_unique<SharedDesktop>(std::move(to)));
+}
+
 class FakeHostContext final : public kova_session::HostContext {
  public:
   // What each session's desktop forwards to; null: no console user.
