@@ -606,14 +606,7 @@ boost::asio::awaitable<std::expected<NetworkHandles, std::string>> run(RunOption
   // The most viewers at once, as the settings say at each admission.
   handshake->viewer_slots =
       std::make_shared<kova_session::ViewerSlots>([settings = state->settings] { return settings->settings().max_viewers; });
-  auto start = std::make_shared<kova_session::SessionStartServices>();
-  start->clock = &rt.clock();
-  start->sessions = state->resume_table;
-  start->kova = handshake->kova;
-  start->kept = handshake->kept;
-  start->metrics = metrics;
-  start->tunnel_policy = tunnel_policy(settings.tunnel_allow);
-  start->parts = [context, service = state->service, clock = &rt.clock()](const kova_session::HandshakeResult& r) {
+  auto parts = [context, service = state->service, clock = &rt.clock()](const kova_session::HandshakeResult& r) {
     kova_session::SessionParts parts;
     // The media transport: paced datagrams, parity, resends and rate control.
     const std::size_t max_datagram = r.link ? r.link->max_datagram_size() : 0;
@@ -629,13 +622,15 @@ boost::asio::awaitable<std::expected<NetworkHandles, std::string>> run(RunOption
   };
 
   {
-    auto missing = kova_session::missing_services(*handshake);
-    const auto more = kova_session::missing_services(*start);
-    missing.insert(missing.end(), more.begin(), more.end());
+    const auto missing = kova_session::missing_services(*handshake);
     if (!missing.empty()) {
       co_return std::unexpected(fmt::format("session services: {} missing", fmt::join(missing, ", ")));
     }
   }
+
+  auto start = std::make_shared<kova_session::SessionStartServices>(
+      rt.clock(), state->resume_table, handshake->kova, handshake->kept, metrics, std::move(parts));
+  start->tunnel_policy = tunnel_policy(settings.tunnel_allow);
 
   SessionWiring wiring;
   wiring.handshake = handshake;

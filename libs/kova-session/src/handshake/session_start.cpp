@@ -11,6 +11,7 @@
 
 #include "kova/v1/chat.kova.hpp"
 #include "kova_rt/log.hpp"
+#include "kova_rt/task.hpp"
 #include "kova_session/host/voice.hpp"
 #include "kova_session/loop/data_plane.hpp"
 #include "kova_session/loop/session_voice.hpp"
@@ -65,8 +66,8 @@ std::shared_ptr<Session> build_session(HandshakeResult& r, const SessionStartSer
   // gets the session a strand of its own on the runtime the handshake runs on.
   auto& context = static_cast<boost::asio::io_context&>(boost::asio::query(ex, boost::asio::execution::context));
   const std::optional<kova_rt::Strand> link_strand = r.link ? r.link->strand() : std::nullopt;
-  auto s = link_strand ? std::make_shared<Session>(r.outbound, *link_strand, *services.clock)
-                       : std::make_shared<Session>(r.outbound, kova_rt::executor_of(context), *services.clock);
+  auto s = link_strand ? std::make_shared<Session>(r.outbound, *link_strand, services.clock)
+                       : std::make_shared<Session>(r.outbound, kova_rt::executor_of(context), services.clock);
   s->peer.id = r.session_id;
   s->peer.console_uid = r.console_uid;
   s->peer.auth_method = kova_wire::enum_number(r.method);
@@ -123,7 +124,7 @@ std::shared_ptr<Session> build_session(HandshakeResult& r, const SessionStartSer
   }
   ports.metrics = services.metrics;
   ports.resources = std::move(parts.resources);
-  if (services.sessions && r.resume_token) {
+  if (r.resume_token) {
     ports.table_entry = session_table_entry(services.sessions, r.session_id);
     m.store_inherited_selection = [table = services.sessions, id = r.session_id](std::span<const std::uint32_t> d) {
       table->store_displays(id, d);
@@ -183,7 +184,6 @@ SessionEnd not_ready(std::span<const std::string_view> missing) {
 
 boost::asio::awaitable<SessionEnd> run_session(HandshakeResult& r, std::shared_ptr<const SessionStartServices> services) {
   auto ex = co_await boost::asio::this_coro::executor;
-  if (auto missing = missing_services(*services); !missing.empty()) co_return not_ready(missing);
   SessionParts parts = services->parts(r);
   if (auto missing = missing_parts(parts); !missing.empty()) co_return not_ready(missing);
   std::shared_ptr<Session> s = build_session(r, *services, std::move(parts), ex);
@@ -233,15 +233,19 @@ std::vector<std::string_view> missing_parts(const SessionParts& p) {
   return missing;
 }
 
-std::vector<std::string_view> missing_services(const SessionStartServices& s) {
-  std::vector<std::string_view> missing;
-  if (!s.clock) missing.push_back("clock");
-  if (!s.sessions) missing.push_back("session table");
-  if (!s.kova) missing.push_back("kova sessions");
-  if (!s.kept) missing.push_back("kept registry");
-  if (!s.metrics) missing.push_back("metrics");
-  if (!s.parts) missing.push_back("session parts");
-  return missing;
+SessionStartServices::SessionStartServices(kova_rt::Clock& clock, std::shared_ptr<SessionTable> sessions,
+                                           std::shared_ptr<KovaSessionTable> kova, std::shared_ptr<KeptRegistry> kept,
+                                           std::shared_ptr<MetricsSink> metrics,
+                                           std::function<SessionParts(const HandshakeResult&)> parts)
+    : clock(clock),
+      sessions(std::move(sessions)),
+      kova(std::move(kova)),
+      kept(std::move(kept)),
+      metrics(std::move(metrics)),
+      parts(std::move(parts)) {
+  if (!this->sessions || !this->kova || !this->kept || !this->metrics || !this->parts) {
+    kova_rt::detail::contract_failure("session start services built without one a session needs");
+  }
 }
 
 std::shared_ptr<SessionTableEntry> session_table_entry(std::shared_ptr<SessionTable> table, SessionId session_id) {

@@ -125,13 +125,7 @@ struct LoopbackHost {
     services.viewer_slots = std::make_shared<ViewerSlots>([] { return 16u; });
     // The test viewer keeps its link open until the host closes it.
     services.times.linger = std::chrono::milliseconds(200);
-    auto start = std::make_shared<SessionStartServices>();
-    start->clock = &rt->clock();
-    start->sessions = table;
-    start->kova = kova;
-    start->kept = kept;
-    start->metrics = std::make_shared<NoMetrics>();
-    start->parts = [this](const HandshakeResult&) {
+    auto parts = [this](const HandshakeResult&) {
       SessionParts parts;
       // No displays: the Mac shows none to these sessions.
       parts.display_service = std::make_shared<kova_test::FakeDisplayService>();
@@ -147,6 +141,8 @@ struct LoopbackHost {
       parts.flow = flow;
       return parts;
     };
+    auto start = std::make_shared<SessionStartServices>(rt->clock(), table, kova, kept, std::make_shared<NoMetrics>(),
+                                                        parts);
     main_loop = session_main_loop_for(start);
   }
   ~LoopbackHost() {

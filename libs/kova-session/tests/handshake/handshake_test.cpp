@@ -713,13 +713,7 @@ struct RealLoop {
   // `with_flow` false: the parts bring no media flow of their own.
   explicit RealLoop(HandshakeFixture& f, bool with_flow = true) {
     display_service->layout.displays = {HostDisplay{1, true, std::nullopt}, HostDisplay{2, false, std::nullopt}};
-    auto services = std::make_shared<SessionStartServices>();
-    services->clock = &f.rt.clock();
-    services->sessions = f.table;
-    services->kova = f.kova;
-    services->kept = f.kept;
-    services->metrics = metrics;
-    services->parts = [this, with_flow](const HandshakeResult&) {
+    auto parts = [this, with_flow](const HandshakeResult&) {
       SessionParts p;
       p.display_service = display_service;
       p.displays = displays;
@@ -728,6 +722,7 @@ struct RealLoop {
       p.resources = [] { return std::optional<kova::v1::HostResources>(); };
       return p;
     };
+    auto services = std::make_shared<SessionStartServices>(f.rt.clock(), f.table, f.kova, f.kept, metrics, parts);
     f.main_loop = session_main_loop_for(services);
   }
 };
@@ -842,19 +837,14 @@ TEST(Handshake, MissingServicesStartNoSession) {
 
   HandshakeFixture f;
   RealLoop loop(f);
-  auto services = std::make_shared<SessionStartServices>();
-  services->clock = &f.rt.clock();
-  services->sessions = f.table;
-  services->kova = f.kova;
-  services->kept = f.kept;
-  services->metrics = loop.metrics;
-  services->parts = [&loop](const HandshakeResult&) {
+  auto parts = [&loop](const HandshakeResult&) {
     SessionParts p;
     p.display_service = loop.display_service;
     p.displays = loop.displays;
     p.flow = loop.flow;  // no host events
     return p;
   };
+  auto services = std::make_shared<SessionStartServices>(f.rt.clock(), f.table, f.kova, f.kept, loop.metrics, parts);
   f.main_loop = session_main_loop_for(services);
   ViewerEnd v = f.awaiting_approval();
   f.approver->answer({ApprovalAnswer::Kind::Accepted, all_permissions(), false});
