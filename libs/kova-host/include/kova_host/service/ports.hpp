@@ -90,9 +90,6 @@ class DaemonDesktop final : public kova_session::Desktop {
   // The same worker's client, with every operation.
   std::shared_ptr<worker::WorkerClient> worker_client();
 
-  const GuiSession& snapshot() const { return snapshot_; }
-  std::uint64_t services_id() const { return services_id_; }
-
  private:
   std::shared_ptr<ServiceState> state_;
   GuiSession snapshot_;
