@@ -58,12 +58,12 @@ class ServiceStateView final : public HostStateView {
     return pids;
   }
 
-  // The daemon's host services for a session made while the holder serves
-  // the console; they serve while that login session holds it.
-  std::shared_ptr<kova_session::HostServices> open_services(const ConsoleRecord&, std::uint64_t number) override {
+  // The daemon's desktop for a session made while the holder serves the
+  // console; it serves while that login session holds it.
+  std::unique_ptr<kova_session::Desktop> open_desktop(const ConsoleRecord&, std::uint64_t number) override {
     auto holder = service::console_holder(*state_);
     if (!holder) return nullptr;
-    return std::make_shared<service::DaemonHostServices>(state_, holder->session, number);
+    return std::make_unique<service::DaemonDesktop>(state_, holder->session, number);
   }
 
  private:
@@ -96,11 +96,11 @@ DaemonHostContext::DaemonHostContext(std::shared_ptr<HostStateView> view,
                                      std::function<bool()> start_sampler)
     : view_(std::move(view)), resources_(std::move(resources)), clock_(clock), start_sampler_(std::move(start_sampler)) {}
 
-std::shared_ptr<kova_session::HostServices> DaemonHostContext::open_services() {
+std::unique_ptr<kova_session::Desktop> DaemonHostContext::open_desktop() {
   auto console = view_->console();
   if (!console) return nullptr;
   const auto number = next_number_.fetch_add(1);
-  return view_->open_services(*console, number);
+  return view_->open_desktop(*console, number);
 }
 
 kova::v1::DisplayLayout DaemonHostContext::display_layout() { return view_->layout(); }

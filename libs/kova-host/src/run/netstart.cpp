@@ -606,14 +606,7 @@ boost::asio::awaitable<std::expected<NetworkHandles, std::string>> run(RunOption
   // The most viewers at once, as the settings say at each admission.
   handshake->viewer_slots =
       std::make_shared<kova_session::ViewerSlots>([settings = inputs.settings] { return settings->settings().max_viewers; });
-  auto start = std::make_shared<kova_session::SessionStartServices>();
-  start->clock = &rt.clock();
-  start->sessions = inputs.resume_table;
-  start->kova = handshake->kova;
-  start->kept = handshake->kept;
-  start->metrics = metrics;
-  start->tunnel_policy = tunnel_policy(settings.tunnel_allow);
-  start->parts = [context, service = inputs.service, clock = &rt.clock()](const kova_session::HandshakeResult& r) {
+  auto parts = [context, service = inputs.service, clock = &rt.clock()](const kova_session::HandshakeResult& r) {
     kova_session::SessionParts parts;
     // The media transport: paced datagrams, parity, resends and rate control.
     const std::size_t max_datagram = r.link ? r.link->max_datagram_size() : 0;
@@ -624,24 +617,27 @@ boost::asio::awaitable<std::expected<NetworkHandles, std::string>> run(RunOption
     parts.displays = std::make_shared<kova_session::SessionDisplayStreams>();
     // The console user's files, through that user's worker as it runs at
     // each operation.
-    if (r.host_services) parts.file_worker = r.host_services->file_worker();
+    if (r.desktop) parts.file_worker = (*r.desktop)->file_worker();
     return parts;
   };
 
   // A service left out would turn every viewer away: the start fails instead
   // and names it.
   {
-    auto missing = kova_session::missing_services(*handshake);
-    const auto more = kova_session::missing_services(*start);
-    missing.insert(missing.end(), more.begin(), more.end());
+    const auto missing = kova_session::missing_services(*handshake);
     if (!missing.empty()) {
       co_return std::unexpected(fmt::format("session services: {} missing", fmt::join(missing, ", ")));
     }
   }
 
   // What the accept loop hands each viewer's session besides those services:
-  // the console holder's uid, the admission methods under the access mode,
-  // the low-CPU predicate and the connection's path upgrade.
+  // the session's own services, the console holder's uid, the admission
+  // methods under the access mode, the low-CPU predicate and the
+  // connection's path upgrade.
+  auto start = std::make_shared<kova_session::SessionStartServices>(
+      rt.clock(), inputs.resume_table, handshake->kova, handshake->kept, metrics, std::move(parts));
+  start->tunnel_policy = tunnel_policy(settings.tunnel_allow);
+
   SessionWiring wiring;
   wiring.handshake = handshake;
   wiring.main_loop = kova_session::session_main_loop_for(start);

@@ -100,13 +100,13 @@ std::int16_t voice_sample(float sample) {
   return static_cast<std::int16_t>(std::trunc(clamped * 32767.0f));
 }
 
-DaemonHostServices::DaemonHostServices(std::shared_ptr<ServiceState> state, GuiSession snapshot,
+DaemonDesktop::DaemonDesktop(std::shared_ptr<ServiceState> state, GuiSession snapshot,
                                        std::uint64_t services_id)
     : state_(std::move(state)),
       snapshot_(std::move(snapshot)),
       services_id_(services_id) {}
 
-DaemonHostServices::~DaemonHostServices() {
+DaemonDesktop::~DaemonDesktop() {
   if (microphone_) (void)voice::update_microphone_users(*state_, microphone_->agent_id, microphone_->lease_id, false);
   if (audio_) {
     if (!runtime_) {
@@ -120,24 +120,14 @@ DaemonHostServices::~DaemonHostServices() {
 }
 
 boost::asio::awaitable<std::expected<kova_session::DisplayStreamHandle, HostError>>
-DaemonHostServices::start_display_capture(kova_session::DisplayStreamRequest request) {
+DaemonDesktop::start_display_capture(kova_session::DisplayStreamRequest request) {
   co_return co_await displays::start_display_capture(state_, snapshot_, std::move(request));
-}
-
-std::expected<void, HostError> DaemonHostServices::send_input(std::vector<kova::v1::InputEvent> events) {
-  return queue_for_holder(*state_, snapshot_, [&](std::uint64_t lease) { return msg::Input{lease, encode_events(events)}; });
-}
-
-std::expected<void, HostError> DaemonHostServices::send_pointer(kova_session::PointerUpdate pointer) {
-  return queue_for_holder(*state_, snapshot_, [&](std::uint64_t lease) {
-    return msg::Pointer{lease, pointer.x, pointer.y, pointer.buttons};
-  });
 }
 
 // The viewer's events go to the agent as the viewer encoded them (the
 // session decoded and checked them once): nothing is decoded or encoded
 // again on the way.
-std::expected<void, HostError> DaemonHostServices::try_send_input_batch(
+std::expected<void, HostError> DaemonDesktop::try_send_input_batch(
     std::uint32_t, std::vector<kova_session::EncodedInputEvent> events,
     std::optional<kova_session::InputPointer> pointer) {
   std::optional<msg::PointerPosition> position;
@@ -147,7 +137,7 @@ std::expected<void, HostError> DaemonHostServices::try_send_input_batch(
   });
 }
 
-boost::asio::awaitable<std::expected<void, HostError>> DaemonHostServices::send_input_batch(
+boost::asio::awaitable<std::expected<void, HostError>> DaemonDesktop::send_input_batch(
     std::uint32_t, std::vector<kova::v1::InputEvent> events, std::optional<kova_session::InputPointer>) {
   const auto route = route_for(*state_, snapshot_);
   if (!route) co_return std::unexpected(route.error());
@@ -160,7 +150,7 @@ boost::asio::awaitable<std::expected<void, HostError>> DaemonHostServices::send_
   co_return std::expected<void, HostError>{};
 }
 
-boost::asio::awaitable<std::expected<kova_session::SharedBytes, HostError>> DaemonHostServices::read_clipboard(
+boost::asio::awaitable<std::expected<kova_session::SharedBytes, HostError>> DaemonDesktop::read_clipboard(
     std::vector<std::uint8_t> format) {
   msg::AgentRequest request = msg::ReadClipboard{std::string(format.begin(), format.end())};
   auto r = co_await agents::request_for_holder(state_, snapshot_, kClipboardTimeout, std::move(request));
@@ -168,7 +158,7 @@ boost::asio::awaitable<std::expected<kova_session::SharedBytes, HostError>> Daem
   co_return shared(std::move(*r));
 }
 
-boost::asio::awaitable<std::expected<void, HostError>> DaemonHostServices::write_clipboard(
+boost::asio::awaitable<std::expected<void, HostError>> DaemonDesktop::write_clipboard(
     std::vector<kova_session::ClipboardEntry> entries) {
   msg::WriteClipboard request;
   for (auto& e : entries) {
@@ -181,7 +171,7 @@ boost::asio::awaitable<std::expected<void, HostError>> DaemonHostServices::write
   co_return std::expected<void, HostError>{};
 }
 
-boost::asio::awaitable<std::expected<void, HostError>> DaemonHostServices::host_command(
+boost::asio::awaitable<std::expected<void, HostError>> DaemonDesktop::host_command(
     const kova::v1::HostCommand& command) {
   auto encoded = encode_host_command(command);
   if (!encoded) co_return std::unexpected(encoded.error());
@@ -191,7 +181,7 @@ boost::asio::awaitable<std::expected<void, HostError>> DaemonHostServices::host_
   co_return std::expected<void, HostError>{};
 }
 
-boost::asio::awaitable<std::expected<kova_session::SharedBytes, HostError>> DaemonHostServices::take_screenshot(
+boost::asio::awaitable<std::expected<kova_session::SharedBytes, HostError>> DaemonDesktop::take_screenshot(
     std::uint32_t display) {
   msg::AgentRequest request = msg::Screenshot{display};
   auto r = co_await agents::request_for_holder(state_, snapshot_, kAgentRequestTimeout, std::move(request));
@@ -199,7 +189,7 @@ boost::asio::awaitable<std::expected<kova_session::SharedBytes, HostError>> Daem
   co_return shared(std::move(*r));
 }
 
-boost::asio::awaitable<std::expected<void, HostError>> DaemonHostServices::set_display_mode(
+boost::asio::awaitable<std::expected<void, HostError>> DaemonDesktop::set_display_mode(
     const kova::v1::SetDisplayMode& mode) {
   msg::AgentRequest request = msg::SetDisplayMode{bytes_of(mode.encode(kova_wire::Profile::Strict))};
   auto r = co_await agents::request_for_holder(state_, snapshot_, kAgentRequestTimeout, std::move(request));
@@ -207,7 +197,7 @@ boost::asio::awaitable<std::expected<void, HostError>> DaemonHostServices::set_d
   co_return std::expected<void, HostError>{};
 }
 
-boost::asio::awaitable<AudioResult> DaemonHostServices::set_system_audio(bool on) {
+boost::asio::awaitable<AudioResult> DaemonDesktop::set_system_audio(bool on) {
   auto ex = co_await boost::asio::this_coro::executor;
   auto guard = co_await audio_m_.lock();
   runtime_ = ex;
@@ -240,7 +230,7 @@ boost::asio::awaitable<AudioResult> DaemonHostServices::set_system_audio(bool on
 }
 
 boost::asio::awaitable<std::expected<std::optional<kova_session::PcmFeed>, HostError>>
-DaemonHostServices::voice_capture(bool on) {
+DaemonDesktop::voice_capture(bool on) {
   using VoiceResult = std::expected<std::optional<kova_session::PcmFeed>, HostError>;
   auto ex = co_await boost::asio::this_coro::executor;
   std::lock_guard lock(microphone_m_);
@@ -264,7 +254,7 @@ DaemonHostServices::voice_capture(bool on) {
   co_return VoiceResult{std::move(rx)};
 }
 
-std::expected<void, HostError> DaemonHostServices::voice_playback(std::span<const float> samples) {
+std::expected<void, HostError> DaemonDesktop::voice_playback(std::span<const float> samples) {
   return queue_for_holder(*state_, snapshot_, [&](std::uint64_t lease) {
     msg::VoiceOut out{lease, {}};
     out.samples.reserve(samples.size());
@@ -285,22 +275,22 @@ std::shared_ptr<worker::WorkerClient> user_worker(ServiceState& state, std::uint
 
 }  // namespace
 
-std::shared_ptr<worker::WorkerClient> DaemonHostServices::worker_client() { return user_worker(*state_, snapshot_.uid); }
+std::shared_ptr<worker::WorkerClient> DaemonDesktop::worker_client() { return user_worker(*state_, snapshot_.uid); }
 
-std::shared_ptr<kova_session::FileWorker> DaemonHostServices::file_worker() {
+std::shared_ptr<kova_session::FileWorker> DaemonDesktop::file_worker() {
   return worker::session_file_worker([state = state_, uid = snapshot_.uid] { return user_worker(*state, uid); });
 }
 
-std::shared_ptr<kova_session::WorkerLink> DaemonHostServices::worker_link() {
+std::shared_ptr<kova_session::WorkerLink> DaemonDesktop::worker_link() {
   auto worker = worker_client();
   if (!worker) return nullptr;
   return worker::session_worker_link(std::move(worker));
 }
 
-std::shared_ptr<DaemonHostServices> make_host_services(const std::shared_ptr<ServiceState>& state) {
+std::unique_ptr<DaemonDesktop> make_desktop(const std::shared_ptr<ServiceState>& state) {
   const auto holder = console_holder(*state);
   if (!holder) return nullptr;
-  return std::make_shared<DaemonHostServices>(state, holder->session, state->next_id());
+  return std::make_unique<DaemonDesktop>(state, holder->session, state->next_id());
 }
 
 }  // namespace kova_host::service

@@ -8,21 +8,12 @@
 #include "kova_host/run/host_context.hpp"
 #include "kova_host/resources.hpp"
 #include "kova_session/media/display_capture.hpp"
+#include "kova_test/fake_host_services.hpp"
 
 namespace kova_host {
 namespace {
 
 using namespace std::chrono_literals;
-
-class NoServices final : public kova_session::HostServices {
- public:
-  explicit NoServices(std::uint64_t n) : number(n) {}
-  std::uint64_t number;
-  boost::asio::awaitable<std::expected<kova_session::DisplayStreamHandle, kova_session::HostError>>
-  start_display_capture(kova_session::DisplayStreamRequest) override {
-    co_return std::unexpected(kova_session::HostError(kova_session::HostError::Kind::NotImplemented));
-  }
-};
 
 class ScriptedView final : public HostStateView {
  public:
@@ -31,6 +22,7 @@ class ScriptedView final : public HostStateView {
   std::vector<PipelineReport> table;
   kova_session::HostEventSender sender = kova_rt::broadcast::channel<kova_session::HostEvent>(16).first;
   std::vector<bool> polls;
+  std::vector<std::uint64_t> opened;  // the numbers of the desktops opened
 
   std::optional<ConsoleRecord> console() override { return holder; }
   kova::v1::DisplayLayout layout() override {
@@ -45,8 +37,9 @@ class ScriptedView final : public HostStateView {
     polls.push_back(poll);
     return {55};
   }
-  std::shared_ptr<kova_session::HostServices> open_services(const ConsoleRecord&, std::uint64_t number) override {
-    return std::make_shared<NoServices>(number);
+  std::unique_ptr<kova_session::Desktop> open_desktop(const ConsoleRecord&, std::uint64_t number) override {
+    opened.push_back(number);
+    return std::make_unique<kova_test::FakeDesktop>();
   }
 };
 
@@ -61,20 +54,17 @@ struct ContextFixture {
                             }};
 };
 
-std::uint64_t number_of(const std::shared_ptr<kova_session::HostServices>& s) {
-  return std::static_pointer_cast<NoServices>(s)->number;
-}
-
-TEST(HostContext, ServiceNumbersCountFromOneAndSkipNoHolder) {
+TEST(HostContext, DesktopNumbersCountFromOneAndSkipNoHolder) {
   ContextFixture f;
-  EXPECT_EQ(f.context.open_services(), nullptr);
+  EXPECT_EQ(f.context.open_desktop(), nullptr);
   f.view->holder = ConsoleRecord{"session", 3};
-  EXPECT_EQ(number_of(f.context.open_services()), 1u);
-  EXPECT_EQ(number_of(f.context.open_services()), 2u);
+  EXPECT_NE(f.context.open_desktop(), nullptr);
+  EXPECT_NE(f.context.open_desktop(), nullptr);
   f.view->holder.reset();
-  EXPECT_EQ(f.context.open_services(), nullptr);
+  EXPECT_EQ(f.context.open_desktop(), nullptr);
   f.view->holder = ConsoleRecord{"session", 3};
-  EXPECT_EQ(number_of(f.context.open_services()), 3u);
+  EXPECT_NE(f.context.open_desktop(), nullptr);
+  EXPECT_EQ(f.view->opened, (std::vector<std::uint64_t>{1, 2, 3}));
   EXPECT_EQ(f.context.display_layout().generation(), 7u);
 }
 

@@ -83,7 +83,7 @@ class Displays : public ServiceFixture {
  protected:
   void SetUp() override {
     agent = holder();
-    services = make_host_services(state);
+    services = make_desktop(state);
     ASSERT_TRUE(services);
   }
   void TearDown() override { ::unsetenv("KOVA_HOST_START_WAIT_MS"); }
@@ -98,7 +98,7 @@ class Displays : public ServiceFixture {
     return r;
   }
   kova_rt::JoinHandle<std::optional<StartResult>> start(kova_session::DisplayStreamRequest r) {
-    auto h = rt.spawn([](std::shared_ptr<DaemonHostServices> s,
+    auto h = rt.spawn([](std::shared_ptr<DaemonDesktop> s,
                          kova_session::DisplayStreamRequest r) -> boost::asio::awaitable<std::optional<StartResult>> {
       co_return co_await s->start_display_capture(std::move(r));
     }(services, std::move(r)));
@@ -141,7 +141,7 @@ class Displays : public ServiceFixture {
   }
 
   TestAgent agent;
-  std::shared_ptr<DaemonHostServices> services;
+  std::shared_ptr<DaemonDesktop> services;
 };
 
 TEST_F(Displays, StartAnsweredByTheAgent) {

@@ -112,7 +112,7 @@ TEST_F(WithFakeAgent, GrantLayoutStreamAndRelease) {
     return state->kept.layout.generation() == 12 && state->holder_permissions.screen_recording;
   }));
 
-  auto services = make_host_services(state);
+  std::shared_ptr<DaemonDesktop> services = make_desktop(state);
   ASSERT_TRUE(services);
   kova_session::DisplayStreamRequest request;
   request.source = kova_session::VideoCaptureSource{{1}};
@@ -120,7 +120,7 @@ TEST_F(WithFakeAgent, GrantLayoutStreamAndRelease) {
   request.fps = 60;
   auto [media_tx, frames] = kova_rt::mpsc::channel<kova_session::MediaInput>(8);
   request.frames = std::make_shared<kova_session::FrameSink>(std::move(media_tx), nullptr);
-  auto handle = run(*rt, [](std::shared_ptr<DaemonHostServices> s, kova_session::DisplayStreamRequest r)
+  auto handle = run(*rt, [](std::shared_ptr<DaemonDesktop> s, kova_session::DisplayStreamRequest r)
                              -> boost::asio::awaitable<std::optional<std::expected<kova_session::DisplayStreamHandle,
                                                                                    kova_session::HostError>>> {
     co_return co_await s->start_display_capture(std::move(r));
@@ -156,10 +156,10 @@ TEST_F(WithFakeAgent, StaleOutputAndIgnoredRevokes) {
   faults.foreign_stream = 200;
   console::apply_console_event(*state, arbiter::event::ConsoleObserved{GuiSession{"SESSION-UUID", uid, 257}});
   connect(script, faults);
-  auto services = make_host_services(state);
+  std::shared_ptr<DaemonDesktop> services = make_desktop(state);
   kova_session::DisplayStreamRequest request;
   request.source = kova_session::VideoCaptureSource{{1}};
-  auto handle = run(*rt, [](std::shared_ptr<DaemonHostServices> s, kova_session::DisplayStreamRequest r)
+  auto handle = run(*rt, [](std::shared_ptr<DaemonDesktop> s, kova_session::DisplayStreamRequest r)
                              -> boost::asio::awaitable<std::optional<kova_session::DisplayStreamHandle>> {
     auto h = co_await s->start_display_capture(std::move(r));
     if (!h) co_return std::nullopt;

@@ -1,4 +1,4 @@
-// The host services of a session: the holder check, the direct queue
+// The desktop of a session: the holder check, the direct queue
 // operations, the agent requests and their handoff, the audio lease and the
 // microphone count.
 #include "kova/v1/command.kova.hpp"
@@ -20,8 +20,8 @@ using Kind = HostError::Kind;
 
 class Ports : public ServiceFixture {
  protected:
-  std::shared_ptr<DaemonHostServices> services() {
-    auto s = make_host_services(state);
+  std::shared_ptr<DaemonDesktop> services() {
+    auto s = make_desktop(state);
     EXPECT_TRUE(s);
     return s;
   }
@@ -96,11 +96,12 @@ TEST_F(Ports, InputBatchCarriesTheViewersBytes) {
 TEST_F(Ports, HolderCheckFollowsTheConsoleOnlyWhenAllowed) {
   auto a = holder(501);
   auto s = services();
-  ASSERT_TRUE(s->send_input({key_event()}));
-  const auto first = drained<msg::Input>(a);
+  const float voice[] = {0.25f, -1.5f};
+  ASSERT_TRUE(s->voice_playback(voice));
+  const auto first = drained<msg::VoiceOut>(a);
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].lease, lease());
-  EXPECT_EQ(first[0].events.size(), 1u);
+  EXPECT_EQ(first[0].samples, (std::vector<std::int16_t>{8191, -32767}));
 
   auto b = add_agent(testing::session_of(502));
   const auto old_lease = lease();
@@ -108,20 +109,20 @@ TEST_F(Ports, HolderCheckFollowsTheConsoleOnlyWhenAllowed) {
   route(a.id, msg::LeaseEnded{old_lease});
   drain(b);
   ASSERT_NE(lease(), old_lease);
-  auto refused = s->send_input({key_event()});
+  auto refused = s->voice_playback(voice);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), Kind::NoConsoleUser);
   EXPECT_TRUE(drain(b).empty());
 
   follow(true);
-  ASSERT_TRUE(s->send_pointer({10, -4, 1}));
-  const auto moved = drained<msg::Pointer>(b);
-  ASSERT_EQ(moved.size(), 1u);
-  EXPECT_EQ(moved[0], (msg::Pointer{lease(), 10, -4, 1}));
+  ASSERT_TRUE(s->voice_playback(voice));
+  const auto played = drained<msg::VoiceOut>(b);
+  ASSERT_EQ(played.size(), 1u);
+  EXPECT_EQ(played[0].lease, lease());
 
   observe(std::nullopt);
   rt.advance(1h);
-  EXPECT_FALSE(make_host_services(state));
+  EXPECT_FALSE(make_desktop(state));
 }
 
 TEST_F(Ports, FullQueueIsBusyAtOnceWhileTheWaitingBatchGetsThrough) {
@@ -131,8 +132,7 @@ TEST_F(Ports, FullQueueIsBusyAtOnceWhileTheWaitingBatchGetsThrough) {
   auto s = services();
   fill(a);
   const float voice[] = {0.5f};
-  for (auto r : {s->send_input({key_event()}), s->send_pointer({1, 2, 0}),
-                 s->try_send_input_batch(1, {encoded_key_event()}, kova_session::InputPointer{1, 2, 0, 9}),
+  for (auto r : {s->try_send_input_batch(1, {encoded_key_event()}, kova_session::InputPointer{1, 2, 0, 9}),
                  s->voice_playback(voice)}) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), Kind::Busy);
@@ -191,7 +191,7 @@ TEST_F(Ports, HostCommandsAreRefusedOrEncodedAgain) {
   EXPECT_EQ(encode_host_command(restart), (kova_wire::compact::Bytes{0x08, 7, 0x10, 3}));
 
   // A refused command reaches nobody, not even the holder check.
-  auto s = std::make_shared<DaemonHostServices>(state, testing::session_of(1), 1);
+  auto s = std::make_shared<DaemonDesktop>(state, testing::session_of(1), 1);
   kova::v1::HostCommand empty;
   auto refused = rt.block_on(s->host_command(empty));
   ASSERT_FALSE(refused);

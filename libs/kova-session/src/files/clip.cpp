@@ -188,7 +188,7 @@ std::string listing_ref_at(unsigned __int128 unix_ns) {
 }
 
 boost::asio::awaitable<ClipboardSnapshot> read_host_clipboard(std::vector<std::string> wanted,
-                                                              std::shared_ptr<HostServices> host,
+                                                              Desktop* host,
                                                               std::shared_ptr<FileWorker> worker) {
   ClipboardSnapshot snapshot;
   if (worker) {

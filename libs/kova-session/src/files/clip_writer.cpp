@@ -51,17 +51,19 @@ void ClipboardWriteSender::send(std::vector<ClipItem> items) {
 }
 
 void publish_clipboard_write(std::optional<ClipboardWriteSender>& slot, std::vector<ClipItem> items,
-                             std::shared_ptr<HostServices> host, const boost::asio::any_io_executor& executor) {
+                             const DesktopUser& host, const boost::asio::any_io_executor& executor) {
   if (!slot || !slot->has_receiver()) {
     auto channel = std::make_shared<ClipboardWriteChannel>();
-    kova_rt::spawn(executor, run_clipboard_writer(channel, std::move(host)), "clip-writer").detach();
+    kova_rt::spawn(executor, desktop_task(host, [&](Desktop* d) { return run_clipboard_writer(channel, d); }),
+                   "clip-writer")
+        .detach();
     slot.emplace(std::move(channel));
   }
   slot->send(std::move(items));
 }
 
 boost::asio::awaitable<void> run_clipboard_writer(std::shared_ptr<ClipboardWriteChannel> channel,
-                                                  std::shared_ptr<HostServices> host) {
+                                                  Desktop* host) {
   struct MarkGone {
     ClipboardWriteChannel& c;
     ~MarkGone() {
@@ -96,7 +98,7 @@ boost::asio::awaitable<void> run_blob_send(std::shared_ptr<SessionLink> link, st
   (void)co_await streams::send_blob(*link, std::move(mime), *data, request);
 }
 
-boost::asio::awaitable<void> reply_screenshot(kova::v1::ScreenshotRequest request, std::shared_ptr<HostServices> host,
+boost::asio::awaitable<void> reply_screenshot(kova::v1::ScreenshotRequest request, Desktop* host,
                                               std::shared_ptr<SessionLink> link, OutboundSender outbound) {
   // (g++ 12 miscompiles a co_await inside a conditional expression.)
   std::expected<SharedBytes, HostError> png = std::unexpected(HostError(HostError::Kind::NoConsoleUser));

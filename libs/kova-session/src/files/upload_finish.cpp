@@ -95,14 +95,13 @@ boost::asio::awaitable<void> finish_upload(const WorkContext& context, std::uint
     (void)e.responses.try_send(std::move(r));
     context.registry->uploads.erase(it);
   }
-  if (urls && context.host) {
-    kova_rt::spawn(co_await boost::asio::this_coro::executor, publish_uri_list(std::move(*urls), context.host),
-                   "clip-uri-list")
-        .detach();
-  }
+  if (!urls) co_return;
+  // Nothing is published once the session's desktop is gone.
+  auto publish = context.host.use<void>([&](Desktop& d) { return publish_uri_list(std::move(*urls), d); });
+  if (publish) kova_rt::spawn(co_await boost::asio::this_coro::executor, std::move(*publish), "clip-uri-list").detach();
 }
 
-boost::asio::awaitable<void> publish_uri_list(std::vector<std::string> urls, std::shared_ptr<HostServices> host) {
+boost::asio::awaitable<void> publish_uri_list(std::vector<std::string> urls, Desktop& host) {
   std::string text;
   for (std::size_t i = 0; i < urls.size(); ++i) {
     if (i) text += "\r\n";
@@ -111,7 +110,7 @@ boost::asio::awaitable<void> publish_uri_list(std::vector<std::string> urls, std
   ClipboardEntry item{"text/uri-list", std::make_shared<const std::vector<std::uint8_t>>(text.begin(), text.end())};
   std::vector<ClipboardEntry> items;
   items.push_back(std::move(item));
-  (void)co_await host->write_clipboard(std::move(items));
+  (void)co_await host.write_clipboard(std::move(items));
 }
 
 }  // namespace kova_session::transfer

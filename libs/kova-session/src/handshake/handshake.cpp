@@ -462,8 +462,8 @@ boost::asio::awaitable<Result> session_handshake(SessionParams params, std::shar
   };
   std::optional<ViewerSlots::Slot> slot = services.viewer_slots ? take_slot() : std::nullopt;
   if (services.viewer_slots && !slot) co_return co_await refuse_full(h, services.viewer_slots->limit());
-  auto host_services = services.host ? services.host->open_services() : nullptr;
-  if (!host_services) {
+  std::unique_ptr<Desktop> desktop = services.host ? services.host->open_desktop() : nullptr;
+  if (!desktop) {
     // No desktop to show: no Goodbye, the close code says it all.
     co_await h.drain(true);
     link->close(close_code(ErrorKind::policy("no console user")), "no console user");
@@ -481,7 +481,10 @@ boost::asio::awaitable<Result> session_handshake(SessionParams params, std::shar
   result.viewer_key = viewer_key;
   result.viewer_kova_id = kova_id;
   result.console_uid = params.console_uid;
-  result.host_services = host_services;
+  result.desktop = std::make_unique<SessionDesktop>(std::move(desktop));
+  // The release of held input at the end reaches the desktop through this,
+  // whoever holds it by then.
+  const DesktopUser desktop_user = result.desktop->user();
   result.resumed = admitted.resumed;
   result.reattached = admitted.reattached;
   result.displays = admitted.displays;
@@ -612,11 +615,17 @@ boost::asio::awaitable<Result> session_handshake(SessionParams params, std::shar
   // The ordered end.
   if (!end.resumable && services.sessions) services.sessions->remove(*session_id);
   if (!end.held_releases.empty()) {
-    auto release = kova_rt::spawn(ex, host_services->send_input_batch(end.input_lease, std::move(end.held_releases), std::nullopt),
-                                  "input-release");
-    auto done = co_await kova_rt::select(release.on_join(), kova_rt::on_timeout(clock, services.times.input_release));
-    const bool released = done.index() == 0 && std::get<0>(done) && *std::get<0>(done);
-    if (done.index() != 0) release.abort();
+    using Released = std::expected<void, HostError>;
+    auto release_task = desktop_user.use<Released>([&](Desktop& d) {
+      return d.send_input_batch(end.input_lease, std::move(end.held_releases), std::nullopt);
+    });
+    bool released = false;
+    if (release_task) {
+      auto release = kova_rt::spawn(ex, std::move(*release_task), "input-release");
+      auto done = co_await kova_rt::select(release.on_join(), kova_rt::on_timeout(clock, services.times.input_release));
+      released = done.index() == 0 && std::get<0>(done) && *std::get<0>(done);
+      if (done.index() != 0) release.abort();
+    }
     if (!released) services.count("kova.session.input_release_lost");
   }
   if (end.stop_tasks) co_await end.stop_tasks();

@@ -11,7 +11,9 @@
 
 #include "kova/v1/chat.kova.hpp"
 #include "kova_rt/log.hpp"
+#include "kova_rt/task.hpp"
 #include "kova_session/host/voice.hpp"
+#include "kova_session/loop/data_plane.hpp"
 #include "kova_session/loop/session_voice.hpp"
 #include "kova_session/loop/session_tasks.hpp"
 #include "kova_wire/names.hpp"
@@ -64,8 +66,8 @@ std::shared_ptr<Session> build_session(HandshakeResult& r, const SessionStartSer
   // gets the session a strand of its own on the runtime the handshake runs on.
   auto& context = static_cast<boost::asio::io_context&>(boost::asio::query(ex, boost::asio::execution::context));
   const std::optional<kova_rt::Strand> link_strand = r.link ? r.link->strand() : std::nullopt;
-  auto s = link_strand ? std::make_shared<Session>(r.outbound, *link_strand, *services.clock)
-                       : std::make_shared<Session>(r.outbound, kova_rt::executor_of(context), *services.clock);
+  auto s = link_strand ? std::make_shared<Session>(r.outbound, *link_strand, services.clock)
+                       : std::make_shared<Session>(r.outbound, kova_rt::executor_of(context), services.clock);
   s->peer.id = r.session_id;
   s->peer.console_uid = r.console_uid;
   s->peer.auth_method = kova_wire::enum_number(r.method);
@@ -80,9 +82,12 @@ std::shared_ptr<Session> build_session(HandshakeResult& r, const SessionStartSer
   SessionMedia& m = s->media;
   m.session_id = r.session_id;
   m.features = r.features;
-  m.host_services = r.host_services;
+  // The desktop is the session's from here on.
+  m.desktop = std::move(r.desktop);
   m.display_service = std::move(parts.display_service);
-  m.flow = std::move(parts.flow);
+  // Without a flow of the host's the session sends through a pass-through
+  // flow, which the settings and display code steer like any other.
+  m.flow = flow_or_pass(std::move(parts.flow), r.link);
   m.displays = std::move(parts.displays);
   m.hello = std::make_shared<const kova::v1::ViewerHello>(r.hello);
   m.adaptive = adaptive_display_config(r.features);
@@ -114,12 +119,12 @@ std::shared_ptr<Session> build_session(HandshakeResult& r, const SessionStartSer
   ports.tasks = std::move(parts.tasks);
   if (!ports.tasks) {
     ports.tasks = std::make_shared<SessionTasksImpl>(SessionTasksImpl::Parts{
-        ports.link, services.tunnel_policy, services.tunnel_connector, r.host_services, r.outbound,
+        ports.link, services.tunnel_policy, services.tunnel_connector, desktop_user(m), r.outbound,
         s->permission_cell(), s->media.features, std::move(parts.file_worker), s->media.pacer, ports.activity});
   }
   ports.metrics = services.metrics;
   ports.resources = std::move(parts.resources);
-  if (services.sessions && r.resume_token) {
+  if (r.resume_token) {
     ports.table_entry = session_table_entry(services.sessions, r.session_id);
     m.store_inherited_selection = [table = services.sessions, id = r.session_id](std::span<const std::uint32_t> d) {
       table->store_displays(id, d);
@@ -129,7 +134,7 @@ std::shared_ptr<Session> build_session(HandshakeResult& r, const SessionStartSer
     // The session's own input path, from input epoch 1 (the one SessionReady
     // names).
     SessionInputPath::Hooks hooks;
-    hooks.host = r.host_services;
+    hooks.host = desktop_user(m);
     hooks.input_reset = [out = r.outbound](std::uint32_t epoch) mutable {
       kova::v1::InputReset reset;
       reset.set_epoch(epoch);
@@ -179,7 +184,6 @@ SessionEnd not_ready(std::span<const std::string_view> missing) {
 
 boost::asio::awaitable<SessionEnd> run_session(HandshakeResult& r, std::shared_ptr<const SessionStartServices> services) {
   auto ex = co_await boost::asio::this_coro::executor;
-  if (auto missing = missing_services(*services); !missing.empty()) co_return not_ready(missing);
   SessionParts parts = services->parts(r);
   if (auto missing = missing_parts(parts); !missing.empty()) co_return not_ready(missing);
   std::shared_ptr<Session> s = build_session(r, *services, std::move(parts), ex);
@@ -223,22 +227,25 @@ boost::asio::awaitable<SessionEnd> run_session(HandshakeResult& r, std::shared_p
 std::vector<std::string_view> missing_parts(const SessionParts& p) {
   std::vector<std::string_view> missing;
   if (!p.display_service) missing.push_back("display service");
-  if (!p.flow) missing.push_back("media flow");
   if (!p.displays) missing.push_back("display streams");
   if (!p.host_events) missing.push_back("host events");
   if (!p.resources) missing.push_back("host resources");
   return missing;
 }
 
-std::vector<std::string_view> missing_services(const SessionStartServices& s) {
-  std::vector<std::string_view> missing;
-  if (!s.clock) missing.push_back("clock");
-  if (!s.sessions) missing.push_back("session table");
-  if (!s.kova) missing.push_back("kova sessions");
-  if (!s.kept) missing.push_back("kept registry");
-  if (!s.metrics) missing.push_back("metrics");
-  if (!s.parts) missing.push_back("session parts");
-  return missing;
+SessionStartServices::SessionStartServices(kova_rt::Clock& clock, std::shared_ptr<SessionTable> sessions,
+                                           std::shared_ptr<KovaSessionTable> kova, std::shared_ptr<KeptRegistry> kept,
+                                           std::shared_ptr<MetricsSink> metrics,
+                                           std::function<SessionParts(const HandshakeResult&)> parts)
+    : clock(clock),
+      sessions(std::move(sessions)),
+      kova(std::move(kova)),
+      kept(std::move(kept)),
+      metrics(std::move(metrics)),
+      parts(std::move(parts)) {
+  if (!this->sessions || !this->kova || !this->kept || !this->metrics || !this->parts) {
+    kova_rt::detail::contract_failure("session start services built without one a session needs");
+  }
 }
 
 std::shared_ptr<SessionTableEntry> session_table_entry(std::shared_ptr<SessionTable> table, SessionId session_id) {

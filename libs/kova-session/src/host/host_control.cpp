@@ -73,7 +73,7 @@ std::unique_ptr<kova::v1::HostCommand> take_command(kova::v1::HostCommand& comma
 }
 
 boost::asio::awaitable<void> display_mode_task(std::shared_ptr<HostControlLock> lock,
-                                               std::shared_ptr<HostServices> host, OutboundSender outbound,
+                                               Desktop* host, OutboundSender outbound,
                                                kova::v1::SetDisplayMode request,
                                                SessionPost<inbox::DisplayModeResult> done_post) {
   auto guard = co_await lock->lock();
@@ -93,7 +93,7 @@ boost::asio::awaitable<void> display_mode_task(std::shared_ptr<HostControlLock> 
   }
 }
 
-boost::asio::awaitable<inbox::CommandOutcome> run_host_command(HostServices& host, const Permissions& permissions,
+boost::asio::awaitable<inbox::CommandOutcome> run_host_command(Desktop& host, const Permissions& permissions,
                                                                const FeatureMap& features,
                                                                kova::v1::HostCommand& command) {
   // Wiped on every way out, a failed or thrown call included.
@@ -112,7 +112,7 @@ boost::asio::awaitable<inbox::CommandOutcome> run_host_command(HostServices& hos
 }
 
 boost::asio::awaitable<void> host_command_task(std::shared_ptr<HostControlLock> lock,
-                                               std::shared_ptr<HostServices> host,
+                                               Desktop* host,
                                                SessionPost<inbox::CommandOutcome> report,
                                                kova_rt::watch::Receiver<Permissions> permissions, FeatureMap features,
                                                std::unique_ptr<kova::v1::HostCommand> command) {

@@ -33,14 +33,14 @@ void VoicePlayout::tick(kova_rt::Instant at, std::span<float> out) {
 }
 
 boost::asio::awaitable<void> run_voice_playout(std::shared_ptr<VoicePlayout> playout,
-                                               std::shared_ptr<HostServices> host, kova_rt::Clock& clock) {
+                                               Desktop& host, kova_rt::Clock& clock) {
   // Missed ticks come back to back: the block count keeps pace with time.
   kova_rt::Interval timer(clock, kVoiceTick, kova_rt::MissedTickPolicy::Burst);
   std::vector<float> block(kVoiceBlock, 0.0f);
   for (;;) {
     (void)co_await timer.tick();
     playout->tick(clock.now(), block);  // locks for the buffer's work only
-    auto played = host->voice_playback(block);
+    auto played = host.voice_playback(block);
     if (!played) {
       // The call stays as it is; the viewer's datagrams keep going into the
       // buffer until it ends.
@@ -50,9 +50,9 @@ boost::asio::awaitable<void> run_voice_playout(std::shared_ptr<VoicePlayout> pla
   }
 }
 
-boost::asio::awaitable<void> run_voice_capture(std::shared_ptr<HostServices> host, kova_rt::mpsc::Sender<MicChunk> mic,
+boost::asio::awaitable<void> run_voice_capture(Desktop& host, kova_rt::mpsc::Sender<MicChunk> mic,
                                                std::uint32_t lease) {
-  auto started = co_await host->voice_capture(true);
+  auto started = co_await host.voice_capture(true);
   if (!started || !*started) co_return;
   PcmFeed feed = std::move(**started);
   for (;;) {
@@ -70,8 +70,8 @@ boost::asio::awaitable<void> run_voice_capture(std::shared_ptr<HostServices> hos
   }
 }
 
-boost::asio::awaitable<void> release_voice_capture(std::shared_ptr<HostServices> host) {
-  (void)co_await host->voice_capture(false);
+boost::asio::awaitable<void> release_voice_capture(Desktop& host) {
+  (void)co_await host.voice_capture(false);
 }
 
 }  // namespace kova_session

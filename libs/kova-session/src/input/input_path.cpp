@@ -57,8 +57,9 @@ void SessionInputPath::retry_pointer() {
 
 std::expected<void, HostError> SessionInputPath::deliver(std::uint32_t epoch, std::vector<EncodedInputEvent> events,
                                                          std::optional<InputPointer> pointer) {
-  if (!hooks_.host) return std::unexpected(HostError(HostError::Kind::NoConsoleUser));
-  return hooks_.host->try_send_input_batch(epoch, std::move(events), pointer);
+  const auto use = hooks_.host.acquire();
+  if (!use) return std::unexpected(HostError(HostError::Kind::NoConsoleUser));
+  return use->desktop().try_send_input_batch(epoch, std::move(events), pointer);
 }
 
 void SessionInputPath::input_reset(std::uint32_t epoch) {

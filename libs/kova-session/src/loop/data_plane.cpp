@@ -22,14 +22,14 @@ namespace {
 
 constexpr std::uint8_t kUnknownAsksAnswer = 0x80;
 
+}  // namespace
+
 std::shared_ptr<kova_flow::MediaFlow> flow_or_pass(std::shared_ptr<kova_flow::MediaFlow> flow,
                                                    const std::shared_ptr<SessionLink>& link) {
   if (flow) return flow;
   const std::size_t limit = link ? link->max_datagram_size() : 0;
   return std::make_shared<kova_flow::PassFlow>(limit ? limit : 1'200);
 }
-
-}  // namespace
 
 DataPlane::DataPlane(kova_rt::Clock& clock, kova_rt::Strand strand, std::shared_ptr<SessionLink> link,
                      std::shared_ptr<InputPath> input, std::shared_ptr<kova_flow::MediaFlow> flow,

@@ -176,7 +176,7 @@ void terminal_command(Session& s, kova::v1::TerminalCommand c) {
         terminal_open_failed(s, c.terminal(), terminal_limit_text(opening.error()));
         return;
       }
-      std::shared_ptr<WorkerLink> worker = s.media.host_services ? s.media.host_services->worker_link() : nullptr;
+      std::shared_ptr<WorkerLink> worker = s.media.desktop ? (*s.media.desktop)->worker_link() : nullptr;
       InboxSender inbox = s.sources.inbox_tx;
       auto post = [inbox](OpenedKeptTerminal t) mutable { return inbox.try_send(InboxEvent(std::move(t))).has_value(); };
       s.spawn_task(open_terminal_task(c.terminal(), c.open(), std::move(worker), std::move(post), s.media.outbound,

@@ -86,15 +86,19 @@ void release_held_input(Session& s) {
   kova_rt::assert_on(s.strand);
   if (!s.ports.input) return;
   auto events = s.ports.input->take_held_releases();
-  if (events.empty() || !s.media.host_services) return;
+  if (events.empty() || !s.media.desktop) return;
   auto metrics = s.ports.metrics;
   // Releases must not be lost to a full queue: this one waits for room.
-  auto task = [](std::shared_ptr<HostServices> host, std::uint32_t epoch, std::vector<kova::v1::InputEvent> ev,
+  auto task = [](Desktop* host, std::uint32_t epoch, std::vector<kova::v1::InputEvent> ev,
                  std::shared_ptr<MetricsSink> m) -> boost::asio::awaitable<void> {
     auto r = co_await host->send_input_batch(epoch, std::move(ev), std::nullopt);
     if (!r && m) m->counter("kova.session.input_unavailable");
   };
-  s.spawn_task(task(s.media.host_services, s.ports.input->lease(), std::move(events), std::move(metrics)), "input-release");
+  s.spawn_task(desktop_task(desktop_user(s.media),
+                            [&](Desktop* d) {
+                              return task(d, s.ports.input->lease(), std::move(events), std::move(metrics));
+                            }),
+               "input-release");
 }
 
 void handle_host_event(Session& s, std::expected<HostEvent, kova_rt::RecvError> event) {

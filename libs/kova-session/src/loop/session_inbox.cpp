@@ -165,7 +165,9 @@ void audio_started(Session& s, AudioCaptureStarted& a) {
     // Nobody takes the capture that was just turned on: turn it off again,
     // after (and in order with) the start that turned it on.
     s.media.audio.last_task =
-        kova_rt::spawn(s.media.executor, audio_stop_task(s.media.host_services, std::move(s.media.audio.last_task)),
+        kova_rt::spawn(s.media.executor,
+                       desktop_task(desktop_user(s.media),
+                                    [&](Desktop* d) { return audio_stop_task(d, std::move(s.media.audio.last_task)); }),
                        "audio-stop");
     return;
   }

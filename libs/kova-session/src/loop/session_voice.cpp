@@ -49,10 +49,12 @@ void SessionVoice::accept_call() {
     microphone_by_call_ = true;
     set_microphone(s_, true, "host.voice_accepted");
   }
-  const std::shared_ptr<HostServices>& host = s_.media.host_services;
+  const DesktopUser host = desktop_user(s_.media);
   if (s_.permissions().microphone && host) {
     auto playout = std::make_shared<VoicePlayout>();
-    auto task = kova_rt::spawn(s_.media.executor, run_voice_playout(playout, host, s_.clock), "voice-playout");
+    auto task = kova_rt::spawn(
+        s_.media.executor,
+        desktop_task(host, [&](Desktop* d) { return run_voice_playout(playout, *d, s_.clock); }), "voice-playout");
     stop_playout();  // a playout still running goes; this one replaces it
     playout_ = std::move(playout);
     playout_task_ = std::move(task);
@@ -70,7 +72,9 @@ void SessionVoice::accept_call() {
       const std::uint32_t lease = s_.media.audio.epochs++;
       sender->set_epoch(lease);
       sender->clear_history();
-      capture_ = kova_rt::spawn(s_.media.executor, run_voice_capture(host, mic_, lease), "voice-capture");
+      capture_ = kova_rt::spawn(s_.media.executor,
+                                desktop_task(host, [&](Desktop* d) { return run_voice_capture(*d, mic_, lease); }),
+                                "voice-capture");
       sender_ = std::move(*sender);
       lease_ = lease;
       s_.call.open_stream(kVoiceStream);
@@ -98,8 +102,11 @@ void SessionVoice::end_call() {
       m.set_audio_stop(std::move(stop));
       s_.queue(std::move(m));
     }
-    if (s_.media.host_services) {
-      kova_rt::spawn(s_.media.executor, release_voice_capture(s_.media.host_services), "voice-release").detach();
+    if (s_.media.desktop) {
+      kova_rt::spawn(s_.media.executor,
+                     desktop_task(desktop_user(s_.media), [](Desktop* d) { return release_voice_capture(*d); }),
+                     "voice-release")
+          .detach();
     }
     sender_.reset();
     s_.call.close_stream();
@@ -107,7 +114,7 @@ void SessionVoice::end_call() {
   if (!s_.call.idle()) set_call_state(s_, SessionCall::kIdle);
   if (playout_) {
     stop_playout();
-    if (s_.media.host_services) (void)s_.media.host_services->voice_playback({});
+    if (s_.media.desktop) (void)(*s_.media.desktop)->voice_playback({});
   }
   if (microphone_by_call_) {
     microphone_by_call_ = false;

@@ -131,7 +131,7 @@ PixelSize capture_size(const HostDisplayLayout& layout, std::uint32_t display) {
   return d && d->current_mode ? *d->current_mode : PixelSize{};
 }
 
-boost::asio::awaitable<void> display_start_task(std::shared_ptr<HostServices> host, DisplayStreamRequest request,
+boost::asio::awaitable<void> display_start_task(Desktop* host, DisplayStreamRequest request,
                                                 DisplayStartOutcome result,
                                                 std::function<bool(DisplayStartOutcome)> post) {
   std::shared_ptr<DisplayStreamHandle> started;
@@ -531,8 +531,11 @@ void SessionDisplayStreams::start_stream(SessionMedia& s, std::uint32_t display,
   base.epoch = epoch;
   base.tiles = tiles;
   (void)kova_rt::spawn(s.executor,
-                       display_start_task(s.host_services, std::move(request), std::move(base),
-                                          s.display_posts.start_result),
+                       desktop_task(desktop_user(s),
+                                    [&](Desktop* d) {
+                                      return display_start_task(d, std::move(request), std::move(base),
+                                                                s.display_posts.start_result);
+                                    }),
                        "display-start");
 }
 

@@ -63,7 +63,10 @@ void apply_audio(SessionMedia& s) {
   const std::uint32_t request = ++s.audio.start_counter;
   s.audio.pending_start = request;
   spawn_audio_task(s,
-                   audio_start_task(s.host_services, s.post_audio_started, request, std::move(s.audio.last_task)),
+                   desktop_task(desktop_user(s),
+                                [&](Desktop* d) {
+                                  return audio_start_task(d, s.post_audio_started, request, std::move(s.audio.last_task));
+                                }),
                    "audio-start");
 }
 
@@ -167,12 +170,16 @@ void stop_session_audio(SessionMedia& s) {
     }
   }
   if (sender || was_pending) {
-    spawn_audio_task(s, audio_stop_task(s.host_services, std::move(s.audio.last_task)), "audio-stop");
+    spawn_audio_task(
+        s, desktop_task(desktop_user(s), [&](Desktop* d) { return audio_stop_task(d, std::move(s.audio.last_task)); }),
+        "audio-stop");
   }
   // The sender's handle goes here; its task finishes its cancellation alone.
 }
 
-boost::asio::awaitable<void> audio_start_task(std::shared_ptr<HostServices> host, AudioStartedPost post,
+DesktopUser desktop_user(const SessionMedia& s) { return s.desktop ? s.desktop->user() : DesktopUser(); }
+
+boost::asio::awaitable<void> audio_start_task(Desktop* host, AudioStartedPost post,
                                               std::uint32_t request, kova_rt::JoinHandle<void> previous) {
   (void)co_await previous.join();
   std::expected<std::optional<AudioBlockReceiver>, HostError> outcome =
@@ -183,7 +190,7 @@ boost::asio::awaitable<void> audio_start_task(std::shared_ptr<HostServices> host
   if (!taken && on) (void)co_await host->set_system_audio(false);
 }
 
-boost::asio::awaitable<void> audio_stop_task(std::shared_ptr<HostServices> host, kova_rt::JoinHandle<void> previous) {
+boost::asio::awaitable<void> audio_stop_task(Desktop* host, kova_rt::JoinHandle<void> previous) {
   (void)co_await previous.join();
   if (host) (void)co_await host->set_system_audio(false);
 }

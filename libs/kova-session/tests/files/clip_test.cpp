@@ -82,7 +82,7 @@ TEST(ClipFormats, DigestVector) {
 
 TEST(ClipRead, FormatsFilesAndTheCap) {
   FilesFixture f;
-  auto host = std::make_shared<kova_test::FakeHostServices>();
+  auto host = std::make_shared<kova_test::FakeDesktop>();
   std::filesystem::create_directories(f.at("pics"));
   write_file(f.at("pics/a"), pattern(100, 1));
   write_file(f.at("doc"), pattern(5, 2));
@@ -92,7 +92,7 @@ TEST(ClipRead, FormatsFilesAndTheCap) {
   host->clipboard["image/png"] = Bytes(40 << 20, 'b');
   host->clipboard["text/html"] = {};
   auto snapshot = f.rt.block_on(clip::read_host_clipboard({"text/html", "text/plain", "text/missing", "image/png"},
-                                                          host, f.worker));
+                                                          host.get(), f.worker));
   ASSERT_EQ(snapshot.items.size(), 2u);
   EXPECT_EQ(snapshot.items[0].format, "text/html");
   EXPECT_TRUE(snapshot.items[0].data->empty());
@@ -104,7 +104,7 @@ TEST(ClipRead, FormatsFilesAndTheCap) {
   EXPECT_EQ(snapshot.files->listing_ref.size(), 16u);
   EXPECT_EQ(snapshot.files->listing_ref.find_first_not_of("0123456789abcdef"), std::string::npos);
   // Without a worker there is no file part.
-  auto plain = f.rt.block_on(clip::read_host_clipboard({"text/html"}, host, nullptr));
+  auto plain = f.rt.block_on(clip::read_host_clipboard({"text/html"}, host.get(), nullptr));
   EXPECT_FALSE(plain.files);
   EXPECT_EQ(clip::listing_ref_at(0).size(), 16u);
   EXPECT_NE(clip::listing_ref_at(1), clip::listing_ref_at(2));
@@ -112,13 +112,14 @@ TEST(ClipRead, FormatsFilesAndTheCap) {
 
 TEST(ClipWriter, CollapsesPendingSetsAndRestarts) {
   kova_rt::TestRuntime rt;
-  auto host = std::make_shared<kova_test::FakeHostServices>();
+  auto host = std::make_shared<kova_test::FakeDesktop>();
   host->hold_clipboard_write = true;
+  const auto owner = kova_test::session_desktop(host);
   std::optional<clip::ClipboardWriteSender> slot;
-  clip::publish_clipboard_write(slot, {item("text/plain", "1")}, host, rt.executor());
+  clip::publish_clipboard_write(slot, {item("text/plain", "1")}, owner->user(), rt.executor());
   rt.run_until_idle();
   ASSERT_EQ(host->clipboard_writes.size(), 1u);  // in progress
-  for (const char* set : {"2", "3", "4"}) clip::publish_clipboard_write(slot, {item("text/plain", set)}, host, rt.executor());
+  for (const char* set : {"2", "3", "4"}) clip::publish_clipboard_write(slot, {item("text/plain", set)}, owner->user(), rt.executor());
   host->write_clipboard_error = HostError(HostError::Kind::TimedOut);  // a failure does not stop the writer
   host->release_clipboard_write();
   rt.run_until_idle();
@@ -127,14 +128,14 @@ TEST(ClipWriter, CollapsesPendingSetsAndRestarts) {
   ASSERT_EQ(host->clipboard_writes.size(), 2u);
   EXPECT_EQ(*host->clipboard_writes[1][0].data, Bytes{'4'});
   host->hold_clipboard_write = false;
-  clip::publish_clipboard_write(slot, {item("text/plain", "5")}, host, rt.executor());
+  clip::publish_clipboard_write(slot, {item("text/plain", "5")}, owner->user(), rt.executor());
   rt.run_until_idle();
   ASSERT_EQ(host->clipboard_writes.size(), 3u);
   // The session lets go of its writer; the next hand-over starts a new one.
   slot.reset();
   rt.run_until_idle();
   EXPECT_EQ(rt.live_tasks(), 0u);
-  clip::publish_clipboard_write(slot, {item("text/plain", "6")}, host, rt.executor());
+  clip::publish_clipboard_write(slot, {item("text/plain", "6")}, owner->user(), rt.executor());
   rt.run_until_idle();
   ASSERT_EQ(host->clipboard_writes.size(), 4u);
   EXPECT_EQ(*host->clipboard_writes[3][0].data, Bytes{'6'});
@@ -194,14 +195,14 @@ TEST(ClipBlob, ViewerBlobPostedOnlyWhole) {
 
 TEST(Screenshot, ResultThenBlob) {
   kova_rt::TestRuntime rt;
-  auto host = std::make_shared<kova_test::FakeHostServices>();
+  auto host = std::make_shared<kova_test::FakeDesktop>();
   auto link = std::make_shared<kova_test::FakeSessionLink>();
   auto [out, queued] = kova_rt::mpsc::unbounded_channel<kova::v1::HostMessage>();
   kova::v1::ScreenshotRequest request;
   request.set_id(9);
   // Refused: ok false with the host error's text, and no stream.
   host->screenshot = std::unexpected(HostError(HostError::Kind::NoConsoleUser));
-  rt.block_on(clip::reply_screenshot(request, host, link, out));
+  rt.block_on(clip::reply_screenshot(request, host.get(), link, out));
   auto refused = queued.try_recv();
   ASSERT_TRUE(refused && refused->has_screenshot());
   EXPECT_FALSE(refused->screenshot().ok());
@@ -210,7 +211,7 @@ TEST(Screenshot, ResultThenBlob) {
   // 3 MB of PNG: one BLOB stream of exactly those bytes.
   const Bytes png = pattern(3'000'000, 9);
   host->screenshot = png;
-  rt.block_on(clip::reply_screenshot(request, host, link, out));
+  rt.block_on(clip::reply_screenshot(request, host.get(), link, out));
   auto ok = queued.try_recv();
   ASSERT_TRUE(ok && ok->screenshot().ok());
   EXPECT_FALSE(ok->screenshot().has_error());

@@ -400,7 +400,9 @@ TEST(UploadPlan, ASecondPlanReplacesTheFirst) {
 
 TEST(UploadPlan, ClipboardUploadsGoToTheCache) {
   FilesFixture f;
-  f.ctx.host = std::make_shared<kova_test::FakeHostServices>();
+  auto desktop = std::make_shared<kova_test::FakeDesktop>();
+  const auto owner = kova_test::session_desktop(desktop);
+  f.ctx.host = owner->user();
   const std::string cache = f.dir.path + std::string(work::kClipCacheFolder);
   std::filesystem::create_directories(cache + "/0000000000000001");
   std::filesystem::create_directories(cache + "/stale");
@@ -413,7 +415,7 @@ TEST(UploadPlan, ClipboardUploadsGoToTheCache) {
   EXPECT_EQ(events.back().done().saved_paths(), std::vector<std::string>{cache + "/00000000000000ff/Photos"});
   EXPECT_TRUE(exists(cache + "/0000000000000001"));
   EXPECT_FALSE(exists(cache + "/stale"));
-  auto* host = static_cast<kova_test::FakeHostServices*>(f.ctx.host.get());
+  auto* host = desktop.get();
   ASSERT_FALSE(host->clipboard_writes.empty());
   const auto& item = host->clipboard_writes.back().at(0);
   EXPECT_EQ(item.format, "text/uri-list");

@@ -95,7 +95,7 @@ struct LoopbackHost {
   std::size_t media_datagrams = 0;
   // The session runs the real flow sender instead.
   bool real_flow = false;
-  std::shared_ptr<kova_test::FakeHostServices> host_services = std::make_shared<kova_test::FakeHostServices>();
+  std::shared_ptr<kova_test::FakeDesktop> desktop = std::make_shared<kova_test::FakeDesktop>();
   MainLoop main_loop;
 
   std::shared_ptr<kova_net::PathSocket> socket() {
@@ -111,7 +111,7 @@ struct LoopbackHost {
                                            *kova_net::quic::new_endpoint_settings(), server_config);
     viewer = kova_net::quic::Endpoint::start(rt->executor().context(), rt->clock(), viewer_sock,
                                              *kova_net::quic::new_endpoint_settings(), server_config);
-    context->services = host_services;
+    context->services = desktop;
     services.host = context;
     services.approver = approver;
     services.auth = {creds, lockout, std::make_shared<kova_trust::TrustedDevices>(), nullptr};
@@ -125,13 +125,7 @@ struct LoopbackHost {
     services.viewer_slots = std::make_shared<ViewerSlots>([] { return 16u; });
     // The test viewer keeps its link open until the host closes it.
     services.times.linger = std::chrono::milliseconds(200);
-    auto start = std::make_shared<SessionStartServices>();
-    start->clock = &rt->clock();
-    start->sessions = table;
-    start->kova = kova;
-    start->kept = kept;
-    start->metrics = std::make_shared<NoMetrics>();
-    start->parts = [this](const HandshakeResult&) {
+    auto parts = [this](const HandshakeResult&) {
       SessionParts parts;
       // No displays: the Mac shows none to these sessions.
       parts.display_service = std::make_shared<kova_test::FakeDisplayService>();
@@ -147,6 +141,8 @@ struct LoopbackHost {
       parts.flow = flow;
       return parts;
     };
+    auto start = std::make_shared<SessionStartServices>(rt->clock(), table, kova, kept, std::make_shared<NoMetrics>(),
+                                                        parts);
     main_loop = session_main_loop_for(start);
   }
   ~LoopbackHost() {
@@ -529,7 +525,7 @@ TEST(SessionOverQuicEndToEnd, InputPingAndUnknownKinds) {
 
   // The agent got every event once, in order.
   std::vector<std::uint32_t> seqs;
-  for (const auto& b : h.host_services->input_batches) {
+  for (const auto& b : h.desktop->input_batches) {
     EXPECT_EQ(b.epoch, 1u);
     for (const auto& e : b.events) seqs.push_back(e.seq());
   }

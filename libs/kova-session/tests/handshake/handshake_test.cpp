@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fakes/fake_credential_store.hpp"
+#include "kova_flow/datagram.hpp"
 #include "kova/v1/chat.kova.hpp"
 #include "kova/v1/host_message.kova.hpp"
 #include "kova/v1/viewer_message.kova.hpp"
@@ -152,7 +153,7 @@ struct HandshakeFixture {
   std::shared_ptr<kova_test::FakeViewerLink> link = std::make_shared<kova_test::FakeViewerLink>();
   std::shared_ptr<Approver> approver = std::make_shared<Approver>();
   std::shared_ptr<kova_test::FakeHostContext> context = std::make_shared<kova_test::FakeHostContext>();
-  std::shared_ptr<kova_test::FakeHostServices> host = std::make_shared<kova_test::FakeHostServices>();
+  std::shared_ptr<kova_test::FakeDesktop> host = std::make_shared<kova_test::FakeDesktop>();
   std::shared_ptr<SessionTable> table = std::make_shared<SessionTable>();
   std::shared_ptr<KeptRegistry> kept = std::make_shared<KeptRegistry>(kova_trust::system_random_source());
   std::shared_ptr<KovaSessionTable> kova =
@@ -709,23 +710,19 @@ struct RealLoop {
   std::shared_ptr<CountedMetrics> metrics = std::make_shared<CountedMetrics>();
   HostEventSender host_events = kova_rt::broadcast::channel<HostEvent>(16).first;
 
-  explicit RealLoop(HandshakeFixture& f) {
+  // `with_flow` false: the parts bring no media flow of their own.
+  explicit RealLoop(HandshakeFixture& f, bool with_flow = true) {
     display_service->layout.displays = {HostDisplay{1, true, std::nullopt}, HostDisplay{2, false, std::nullopt}};
-    auto services = std::make_shared<SessionStartServices>();
-    services->clock = &f.rt.clock();
-    services->sessions = f.table;
-    services->kova = f.kova;
-    services->kept = f.kept;
-    services->metrics = metrics;
-    services->parts = [this](const HandshakeResult&) {
+    auto parts = [this, with_flow](const HandshakeResult&) {
       SessionParts p;
       p.display_service = display_service;
       p.displays = displays;
-      p.flow = flow;
+      if (with_flow) p.flow = flow;
       p.host_events = host_events.subscribe();
       p.resources = [] { return std::optional<kova::v1::HostResources>(); };
       return p;
     };
+    auto services = std::make_shared<SessionStartServices>(f.rt.clock(), f.table, f.kova, f.kept, metrics, parts);
     f.main_loop = session_main_loop_for(services);
   }
 };
@@ -840,19 +837,14 @@ TEST(Handshake, MissingServicesStartNoSession) {
 
   HandshakeFixture f;
   RealLoop loop(f);
-  auto services = std::make_shared<SessionStartServices>();
-  services->clock = &f.rt.clock();
-  services->sessions = f.table;
-  services->kova = f.kova;
-  services->kept = f.kept;
-  services->metrics = loop.metrics;
-  services->parts = [&loop](const HandshakeResult&) {
+  auto parts = [&loop](const HandshakeResult&) {
     SessionParts p;
     p.display_service = loop.display_service;
     p.displays = loop.displays;
     p.flow = loop.flow;  // no host events
     return p;
   };
+  auto services = std::make_shared<SessionStartServices>(f.rt.clock(), f.table, f.kova, f.kept, loop.metrics, parts);
   f.main_loop = session_main_loop_for(services);
   ViewerEnd v = f.awaiting_approval();
   f.approver->answer({ApprovalAnswer::Kind::Accepted, all_permissions(), false});
@@ -864,6 +856,29 @@ TEST(Handshake, MissingServicesStartNoSession) {
   ASSERT_TRUE(bye);
   EXPECT_EQ(bye->reason(), CloseReason::CLOSE_REASON_INTERNAL);
   EXPECT_EQ(loop.flow->ticks, 0u);
+}
+
+// Parts without a media flow of their own start a session all the same: it
+// sends through a pass-through flow, so the viewer's ping comes back.
+TEST(Handshake, PartsWithoutAFlowSendThroughAPassThroughFlow) {
+  HandshakeFixture f;
+  RealLoop loop(f, false);
+  ViewerEnd v = f.awaiting_approval();
+  f.approver->answer({ApprovalAnswer::Kind::Accepted, all_permissions(), false});
+  f.rt.advance(20ms);
+  ASSERT_TRUE(has(v.received(), HostMessage::MsgCase::kReady));
+  EXPECT_TRUE(f.link->closes.empty());
+  f.link->datagrams->push_datagram(kova_flow::build_ping(7, 1234));
+  f.rt.advance(20ms);
+  const auto& sent = f.link->datagrams->sent;
+  const bool ponged = std::any_of(sent.begin(), sent.end(), [](const std::vector<std::uint8_t>& d) {
+    auto parsed = kova_flow::parse_datagram(d);
+    return parsed && std::holds_alternative<kova_flow::Pong>(*parsed);
+  });
+  EXPECT_TRUE(ponged);
+  EXPECT_EQ(loop.flow->ticks, 0u);  // the parts' flow was never given
+  v.send(goodbye());
+  (void)f.finish();
 }
 
 struct Candidates final : PathUpgrade {

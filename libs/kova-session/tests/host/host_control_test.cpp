@@ -126,7 +126,7 @@ TEST(CommandGate, OutcomeMappingAndFlags) {
 
 struct TaskFixture {
   kova_rt::TestRuntime rt;
-  std::shared_ptr<kova_test::FakeHostServices> host = std::make_shared<kova_test::FakeHostServices>();
+  std::shared_ptr<kova_test::FakeDesktop> host = std::make_shared<kova_test::FakeDesktop>();
   std::shared_ptr<HostControlLock> lock = std::make_shared<HostControlLock>();
   PermissionCell permissions{all_permissions()};
   std::optional<OutboundSender> outbound;
@@ -146,11 +146,11 @@ struct TaskFixture {
   ~TaskFixture() { rt.block_on(tasks.shutdown()); }
 
   void mode(std::uint32_t display) {
-    tasks.spawn(display_mode_task(lock, host, *outbound, mode_request(display), post_to<inbox::DisplayModeResult>(*inbox_tx)),
+    tasks.spawn(display_mode_task(lock, host.get(), *outbound, mode_request(display), post_to<inbox::DisplayModeResult>(*inbox_tx)),
                 "mode");
   }
   void run(kova::v1::HostCommand c) {
-    tasks.spawn(host_command_task(lock, host, post_to<inbox::CommandOutcome>(*inbox_tx), permissions.subscribe(),
+    tasks.spawn(host_command_task(lock, host.get(), post_to<inbox::CommandOutcome>(*inbox_tx), permissions.subscribe(),
                                 all_features(), take_command(c)),
                 "command");
   }
@@ -251,7 +251,7 @@ TEST(HostControl, ClosedQueuesEndTheTasksQuietly) {
   EXPECT_FALSE(f.lock->is_locked());
 }
 
-TEST(HostControl, WithoutHostServicesRequestsFailAsNoConsoleUser) {
+TEST(HostControl, WithoutDesktopRequestsFailAsNoConsoleUser) {
   TaskFixture f;
   f.tasks.spawn(
       display_mode_task(f.lock, nullptr, *f.outbound, mode_request(1), post_to<inbox::DisplayModeResult>(*f.inbox_tx)),
@@ -335,21 +335,21 @@ TEST(HostControl, TakeCommandLeavesNoShortPasswordBehind) {
 // control operations over one lock, the rest started and ended at once.
 struct ControlTasks final : SessionTasks {
   std::shared_ptr<HostControlLock> lock = std::make_shared<HostControlLock>();
-  std::shared_ptr<HostServices> host;
+  std::shared_ptr<Desktop> host;
   OutboundSender outbound;
   std::shared_ptr<PermissionCell> permissions;
   FeatureMap features;
 
-  ControlTasks(std::shared_ptr<HostServices> h, OutboundSender out, std::shared_ptr<PermissionCell> p, FeatureMap f)
+  ControlTasks(std::shared_ptr<Desktop> h, OutboundSender out, std::shared_ptr<PermissionCell> p, FeatureMap f)
       : host(std::move(h)), outbound(std::move(out)), permissions(std::move(p)), features(std::move(f)) {}
 
   boost::asio::awaitable<void> display_mode(kova::v1::SetDisplayMode request, InboxSender context) override {
-    return display_mode_task(lock, host, outbound, std::move(request),
+    return display_mode_task(lock, host.get(), outbound, std::move(request),
                              post_to<inbox::DisplayModeResult>(std::move(context)));
   }
   // Not a coroutine: `c` is this call's own parameter, wiped by take_command.
   boost::asio::awaitable<void> command(kova::v1::HostCommand c, InboxSender context) override {
-    return host_command_task(lock, host, post_to<inbox::CommandOutcome>(std::move(context)), permissions->subscribe(),
+    return host_command_task(lock, host.get(), post_to<inbox::CommandOutcome>(std::move(context)), permissions->subscribe(),
                              features, take_command(c));
   }
 
@@ -384,7 +384,7 @@ struct ControlLoop {
   std::optional<OutboundReceiver> out;
   std::shared_ptr<kova_test::FakeSessionLink> link = std::make_shared<kova_test::FakeSessionLink>();
   std::shared_ptr<kova_test::FakeMediaFlow> flow = std::make_shared<kova_test::FakeMediaFlow>();
-  std::shared_ptr<kova_test::FakeHostServices> host = std::make_shared<kova_test::FakeHostServices>();
+  std::shared_ptr<kova_test::FakeDesktop> host = std::make_shared<kova_test::FakeDesktop>();
   std::optional<ControlQueueSender> control_tx;
   std::optional<SessionCommandSender> commands_tx;
   std::unique_ptr<Session> s;
@@ -396,7 +396,7 @@ struct ControlLoop {
     s = std::make_unique<Session>(tx, rt.executor(), rt.clock());
     s->ports.link = link;
     s->media.flow = flow;
-    s->media.host_services = host;
+    s->media.desktop = kova_test::session_desktop(host);
     s->peer.granted = all_permissions();
     s->media.permissions = all_permissions();
     s->media.features = all_features();

@@ -37,7 +37,7 @@ struct VoiceLoop {
   std::optional<OutboundReceiver> out;
   std::shared_ptr<kova_test::FakeSessionLink> link = std::make_shared<kova_test::FakeSessionLink>();
   std::shared_ptr<kova_test::FakeMediaFlow> flow = std::make_shared<kova_test::FakeMediaFlow>();
-  std::shared_ptr<kova_test::FakeHostServices> host = std::make_shared<kova_test::FakeHostServices>();
+  std::shared_ptr<kova_test::FakeDesktop> host = std::make_shared<kova_test::FakeDesktop>();
   std::optional<ControlQueueSender> control_tx;
   std::optional<SessionCommandSender> commands_tx;
   std::optional<ActivityReceiver> activity;
@@ -53,7 +53,7 @@ struct VoiceLoop {
     host->clock = &rt.clock();
     s->ports.link = link;
     s->media.flow = flow;
-    s->media.host_services = host;
+    s->media.desktop = kova_test::session_desktop(host);
     s->peer.auth_method = static_cast<std::int32_t>(kova::v1::AuthMethod::AUTH_METHOD_APPROVAL);
     s->peer.granted = testing::all_permissions();
     s->media.permissions = testing::all_permissions();

@@ -106,7 +106,8 @@ struct Batch {
 
 // The input path over the recording host services.
 struct Rig {
-  std::shared_ptr<kova_test::FakeHostServices> host = std::make_shared<kova_test::FakeHostServices>();
+  std::shared_ptr<kova_test::FakeDesktop> host = std::make_shared<kova_test::FakeDesktop>();
+  std::unique_ptr<SessionDesktop> desktop = kova_test::session_desktop(host);
   std::vector<std::uint32_t> resets;
   std::vector<std::string> counts;
   std::size_t touches = 0;
@@ -115,7 +116,7 @@ struct Rig {
 
   explicit Rig(std::uint32_t epoch = 1) {
     SessionInputPath::Hooks h;
-    h.host = host;
+    h.host = desktop->user();
     h.input_reset = [this](std::uint32_t e) { resets.push_back(e); };
     h.count = [this](std::string_view c) { counts.emplace_back(c); };
     h.touch = [this](kova_rt::Instant) { ++touches; };

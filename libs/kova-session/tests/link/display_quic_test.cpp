@@ -67,7 +67,7 @@ TEST(DisplayOverQuic, ScriptedCaptureReachesTheReferenceViewer) {
   session->ports.link = viewer_link_over(ends.host);
   auto flow = std::make_shared<kova_flow::FlowSender>(pair.on_strand(ends.host, [](const auto& l) { return l->max_datagram_size(); }), clock.now());
   session->ports.input = std::make_shared<FeedbackToFlow>(flow);
-  auto host = std::make_shared<kova_test::FakeHostServices>();
+  auto host = std::make_shared<kova_test::FakeDesktop>();
   auto displays = std::make_shared<kova_test::FakeDisplayService>();
   displays->layout.displays = {HostDisplay{1, true, PixelSize{1280, 720}}, HostDisplay{2, false, PixelSize{1280, 720}}};
   auto hello = std::make_shared<kova::v1::ViewerHello>();
@@ -76,7 +76,7 @@ TEST(DisplayOverQuic, ScriptedCaptureReachesTheReferenceViewer) {
   hello->mutable_decoders()->push_back(std::move(decoder));
   auto& m = session->media;
   m.flow = flow;
-  m.host_services = host;
+  m.desktop = kova_test::session_desktop(host);
   m.display_service = displays;
   m.displays = std::make_shared<SessionDisplayStreams>();
   m.hello = hello;
@@ -108,7 +108,7 @@ TEST(DisplayOverQuic, ScriptedCaptureReachesTheReferenceViewer) {
       "ref-viewer");
 
   // The test's script runs on the session's strand, beside the loop.
-  auto script = [](std::shared_ptr<Session> s, std::shared_ptr<kova_test::FakeHostServices> host,
+  auto script = [](std::shared_ptr<Session> s, std::shared_ptr<kova_test::FakeDesktop> host,
                    std::shared_ptr<kova_test::ref_viewer::Viewer> v, kova_rt::Clock& clock,
                    OutboundReceiver rx) -> boost::asio::awaitable<DisplayRunOutcome> {
     DisplayRunOutcome out;

@@ -208,7 +208,7 @@ struct FilesSession {
   test::QuicPair pair;
   test::QuicPair::Ends ends;
   std::shared_ptr<Session> session;
-  std::shared_ptr<kova_test::FakeHostServices> host = std::make_shared<kova_test::FakeHostServices>();
+  std::shared_ptr<kova_test::FakeDesktop> host = std::make_shared<kova_test::FakeDesktop>();
   std::optional<OutboundReceiver> outbound;
   std::optional<ControlQueueSender> control;
   std::optional<HostEventSender> events;
@@ -224,7 +224,7 @@ struct FilesSession {
     session = std::make_shared<Session>(std::move(tx), pair.strand, pair.rt->clock());
     session->ports.link = viewer_link_over(ends.host);
     auto& m = session->media;
-    m.host_services = host;
+    m.desktop = kova_test::session_desktop(host);
     for (auto f : {kFeatureFiles, kFeatureClipFiles, kFeatureClipText, kFeatureScreenshot}) m.features[f] = 1;
     Permissions allowed = m.permissions;
     allowed.files = true;
@@ -239,7 +239,7 @@ struct FilesSession {
     session->sources.host_events = std::move(erx);
     SessionTasksImpl::Parts parts;
     parts.link = session->ports.link;
-    parts.host = host;
+    parts.host = desktop_user(m);
     parts.outbound = m.outbound;
     parts.permissions = session->permission_cell();
     parts.features = m.features;

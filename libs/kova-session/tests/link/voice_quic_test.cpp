@@ -69,9 +69,9 @@ TEST(VoiceOverQuic, CallCarriesBothWaysAndEnds) {
   auto session = std::make_shared<Session>(std::move(tx), pair.strand, clock);
   session->ports.link = viewer_link_over(ends.host);
   session->media.flow = std::make_shared<kova_flow::FlowSender>(pair.on_strand(ends.host, [](const auto& l) { return l->max_datagram_size(); }), clock.now());
-  auto host = std::make_shared<kova_test::FakeHostServices>();
+  auto host = std::make_shared<kova_test::FakeDesktop>();
   host->clock = &clock;
-  session->media.host_services = host;
+  session->media.desktop = kova_test::session_desktop(host);
   session->peer.granted = Permissions{.view = true, .microphone = true};
   session->media.permissions = session->peer.granted;
   session->media.features[kFeatureVoice] = 1;
@@ -129,7 +129,7 @@ TEST(VoiceOverQuic, CallCarriesBothWaysAndEnds) {
       }(ends.viewer, side, clock),
       "viewer-voice");
 
-  auto script = [](std::shared_ptr<Session> s, std::shared_ptr<kova_test::FakeHostServices> host,
+  auto script = [](std::shared_ptr<Session> s, std::shared_ptr<kova_test::FakeDesktop> host,
                    std::shared_ptr<ViewerSide> side, ControlQueueSender control, SessionCommandSender commands,
                    OutboundReceiver rx, kova_rt::Clock& clock) -> boost::asio::awaitable<VoiceRun> {
     VoiceRun out;

@@ -23,7 +23,7 @@ struct DisplayLoopFixture {
   std::optional<OutboundReceiver> out;
   std::shared_ptr<kova_test::FakeSessionLink> link = std::make_shared<kova_test::FakeSessionLink>();
   std::shared_ptr<kova_test::FakeMediaFlow> flow = std::make_shared<kova_test::FakeMediaFlow>();
-  std::shared_ptr<kova_test::FakeHostServices> host = std::make_shared<kova_test::FakeHostServices>();
+  std::shared_ptr<kova_test::FakeDesktop> host = std::make_shared<kova_test::FakeDesktop>();
   std::shared_ptr<kova_test::FakeDisplayService> display_service = std::make_shared<kova_test::FakeDisplayService>();
   std::unique_ptr<Session> s;
   kova_rt::JoinHandle<void> loop;
@@ -35,7 +35,7 @@ struct DisplayLoopFixture {
     s->ports.link = link;
     auto& m = s->media;
     m.flow = flow;
-    m.host_services = host;
+    m.desktop = kova_test::session_desktop(host);
     m.display_service = display_service;
     m.displays = std::make_shared<SessionDisplayStreams>();
     auto hello = std::make_shared<kova::v1::ViewerHello>();

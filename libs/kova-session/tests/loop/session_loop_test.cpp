@@ -739,9 +739,9 @@ struct AckInput final : InputPath {
 TEST(SessionLoop, AcknowledgementsCoalescedAndHeldInputReleased) {
   LoopFixture f;
   auto input = std::make_shared<AckInput>();
-  auto host = std::make_shared<kova_test::FakeHostServices>();
+  auto host = std::make_shared<kova_test::FakeDesktop>();
   f.s->ports.input = input;
-  f.s->media.host_services = host;
+  f.s->media.desktop = kova_test::session_desktop(host);
   f.start();
   f.rt.run_until_idle();
   f.link->push_datagram({1, 0, 0, 0, 0});
@@ -1060,9 +1060,9 @@ TEST(SessionStreams, StalledViewerOfferEndsWithItsBlobStreams) {
 // ---- system audio ----------------------------------------------------------------
 
 struct AudioFixture : LoopFixture {
-  std::shared_ptr<kova_test::FakeHostServices> host = std::make_shared<kova_test::FakeHostServices>();
+  std::shared_ptr<kova_test::FakeDesktop> host = std::make_shared<kova_test::FakeDesktop>();
   AudioFixture() {
-    s->media.host_services = host;
+    s->media.desktop = kova_test::session_desktop(host);
   }
   void audio_on() {
     send(msg([](auto& m) { m.mutable_settings()->set_audio(true); }));

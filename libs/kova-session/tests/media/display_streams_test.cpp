@@ -28,7 +28,7 @@ struct DisplayFixture {
   kova_rt::TestRuntime rt;
   std::optional<OutboundReceiver> outbound_rx;
   std::optional<SessionMedia> m;
-  std::shared_ptr<kova_test::FakeHostServices> host = std::make_shared<kova_test::FakeHostServices>();
+  std::shared_ptr<kova_test::FakeDesktop> host = std::make_shared<kova_test::FakeDesktop>();
   std::shared_ptr<kova_test::FakeDisplayService> display = std::make_shared<kova_test::FakeDisplayService>();
   std::shared_ptr<kova_test::FakeMediaFlow> flow = std::make_shared<kova_test::FakeMediaFlow>();
   std::shared_ptr<SessionDisplayStreams> streams = std::make_shared<SessionDisplayStreams>();
@@ -42,7 +42,7 @@ struct DisplayFixture {
     auto [tx, rx] = make_outbound_queue();
     outbound_rx.emplace(std::move(rx));
     m.emplace(std::move(tx), rt.executor());
-    m->host_services = host;
+    m->desktop = kova_test::session_desktop(host);
     m->display_service = display;
     m->flow = flow;
     m->displays = streams;

@@ -30,7 +30,7 @@ struct AudioLoop {
   kova_rt::TestRuntime rt;
   std::optional<OutboundReceiver> out;
   std::shared_ptr<kova_test::FakeSessionLink> link = std::make_shared<kova_test::FakeSessionLink>();
-  std::shared_ptr<kova_test::FakeHostServices> host = std::make_shared<kova_test::FakeHostServices>();
+  std::shared_ptr<kova_test::FakeDesktop> host = std::make_shared<kova_test::FakeDesktop>();
   std::optional<ControlQueueSender> control_tx;
   std::unique_ptr<Session> s;
   kova_rt::JoinHandle<void> loop;
@@ -43,7 +43,7 @@ struct AudioLoop {
     s = std::make_unique<Session>(std::move(tx), rt.executor(), rt.clock());
     s->ports.link = link;
     s->media.flow = make_flow(rt.clock().now());
-    s->media.host_services = host;
+    s->media.desktop = kova_test::session_desktop(host);
     s->peer.granted = testing::all_permissions();
     s->media.permissions = testing::all_permissions();
     s->media.features[kFeatureAudioOut] = 1;

@@ -24,7 +24,7 @@ struct ServiceState;
 
 namespace kova_host {
 
-// Whom the console belongs to, as the services are opened for it.
+// Whom the console belongs to, as a desktop is opened for it.
 struct ConsoleRecord {
   std::string text;
   std::uint64_t value = 0;
@@ -57,13 +57,13 @@ class HostStateView {
   // The registered agents' pids; with `poll` each is sent a usage request
   // first (a closed or full queue drops it).
   virtual std::vector<std::int32_t> agent_pids(bool poll) = 0;
-  // The host services for `console`, numbered `number`.
-  virtual std::shared_ptr<kova_session::HostServices> open_services(const ConsoleRecord& console,
+  // A new desktop of `console`, numbered `number`.
+  virtual std::unique_ptr<kova_session::Desktop> open_desktop(const ConsoleRecord& console,
                                                                     std::uint64_t number) = 0;
 };
 
 // The view over the daemon's service state: the console is the first
-// registered agent that serves a login session, the host services are those
+// registered agent that serves a login session, the desktops are those
 // of that agent, and the context keeps the host event broadcast.
 [[nodiscard]] std::shared_ptr<HostStateView> service_state_view(std::shared_ptr<service::ServiceState> state);
 
@@ -73,7 +73,7 @@ class DaemonHostContext final : public kova_session::HostContext {
   DaemonHostContext(std::shared_ptr<HostStateView> view, std::shared_ptr<resources::ResourcesState> resources,
                     kova_rt::Clock& clock, std::function<bool()> start_sampler);
 
-  std::shared_ptr<kova_session::HostServices> open_services() override;
+  std::unique_ptr<kova_session::Desktop> open_desktop() override;
   kova::v1::DisplayLayout display_layout() override;
   kova_session::HostEventReceiver subscribe() override;
   std::optional<kova::v1::HostResources> resources() override;

@@ -1,9 +1,9 @@
-// The host services of one viewer session in the daemon: every operation
+// The desktop of one viewer session in the daemon: every operation
 // goes to the agent of the login session that holds the console.
 //
 // Each operation first checks that the console holder still serves this
 // session (the holder it was made with, or any holder while the console
-// follow setting is on). Input, pointer and voice are queued without waiting
+// follow setting is on). Input and voice are queued without waiting
 // (Busy when the agent's queue is full); the agent requests wait for the
 // agent's answer within their own time limits; audio and microphone hand the
 // session queues of their own. Dropping the object ends what it still holds:
@@ -20,7 +20,7 @@
 
 #include "kova_host/service/state.hpp"
 #include "kova_rt/mutex.hpp"
-#include "kova_session/host/host_services.hpp"
+#include "kova_session/host/desktop.hpp"
 
 namespace kova_host::worker {
 class WorkerClient;
@@ -42,17 +42,15 @@ struct AgentLease {
   bool operator==(const AgentLease&) const = default;
 };
 
-class DaemonHostServices final : public kova_session::HostServices {
+class DaemonDesktop final : public kova_session::Desktop {
  public:
   // `snapshot`: the holder's login session when the session was made.
-  DaemonHostServices(std::shared_ptr<ServiceState> state, GuiSession snapshot, std::uint64_t services_id);
-  ~DaemonHostServices() override;
+  DaemonDesktop(std::shared_ptr<ServiceState> state, GuiSession snapshot, std::uint64_t services_id);
+  ~DaemonDesktop() override;
 
   boost::asio::awaitable<std::expected<kova_session::DisplayStreamHandle, kova_session::HostError>>
   start_display_capture(kova_session::DisplayStreamRequest request) override;
 
-  std::expected<void, kova_session::HostError> send_input(std::vector<kova::v1::InputEvent> events) override;
-  std::expected<void, kova_session::HostError> send_pointer(kova_session::PointerUpdate pointer) override;
   // The epoch and the pointer's seq stay with the session: the agent is
   // addressed by the holder's lease.
   std::expected<void, kova_session::HostError> try_send_input_batch(
@@ -92,9 +90,6 @@ class DaemonHostServices final : public kova_session::HostServices {
   // The same worker's client, with every operation.
   std::shared_ptr<worker::WorkerClient> worker_client();
 
-  const GuiSession& snapshot() const { return snapshot_; }
-  std::uint64_t services_id() const { return services_id_; }
-
  private:
   std::shared_ptr<ServiceState> state_;
   GuiSession snapshot_;
@@ -109,9 +104,9 @@ class DaemonHostServices final : public kova_session::HostServices {
   std::optional<AgentLease> microphone_;
 };
 
-// The host services of a session that starts now: none when no login
-// session holds the console.
-std::shared_ptr<DaemonHostServices> make_host_services(const std::shared_ptr<ServiceState>& state);
+// The desktop of a session that starts now: none when no login session
+// holds the console.
+std::unique_ptr<DaemonDesktop> make_desktop(const std::shared_ptr<ServiceState>& state);
 
 // The served host command encoded again for the agent, or Unsupported with
 // the reason this host refuses it.

@@ -93,7 +93,7 @@ struct WorkerLink {
 struct AudioLease {
   std::uint64_t agent_id = 0;
   std::uint64_t lease_id = 0;
-  std::vector<std::uint64_t> services;  // the subscribed HostServices ids
+  std::vector<std::uint64_t> services;  // the ids of the subscribed desktops
 };
 struct AudioLeaseTable {
   std::vector<AudioLease> leases;

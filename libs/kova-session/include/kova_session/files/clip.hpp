@@ -80,7 +80,7 @@ struct ClipboardSnapshot {
 // Reads the wanted formats of the Mac clipboard (at most 64 MiB in all) and,
 // with a worker, the files of its text/uri-list.
 boost::asio::awaitable<ClipboardSnapshot> read_host_clipboard(std::vector<std::string> wanted,
-                                                              std::shared_ptr<HostServices> host,
+                                                              Desktop* host,
                                                               std::shared_ptr<FileWorker> worker);
 
 // The latest-value channel between a session and its clipboard writer: only
@@ -113,17 +113,17 @@ class ClipboardWriteSender {
 // Hands `items` to the session's writer without waiting; starts a writer on
 // `executor` when there is none or the last one has ended.
 void publish_clipboard_write(std::optional<ClipboardWriteSender>& slot, std::vector<ClipItem> items,
-                             std::shared_ptr<HostServices> host, const boost::asio::any_io_executor& executor);
+                             const DesktopUser& host, const boost::asio::any_io_executor& executor);
 
 boost::asio::awaitable<void> run_clipboard_writer(std::shared_ptr<ClipboardWriteChannel> channel,
-                                                  std::shared_ptr<HostServices> host);
+                                                  Desktop* host);
 
 // Sends one clipboard format to the viewer; nothing is reported.
 boost::asio::awaitable<void> run_blob_send(std::shared_ptr<SessionLink> link, std::string mime, SharedBytes data,
                                            std::uint64_t request);
 
 // Takes the screenshot, queues its result, then sends the PNG as a blob.
-boost::asio::awaitable<void> reply_screenshot(kova::v1::ScreenshotRequest request, std::shared_ptr<HostServices> host,
+boost::asio::awaitable<void> reply_screenshot(kova::v1::ScreenshotRequest request, Desktop* host,
                                               std::shared_ptr<SessionLink> link, OutboundSender outbound);
 
 }  // namespace kova_session::clip

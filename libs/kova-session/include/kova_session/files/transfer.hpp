@@ -30,6 +30,7 @@
 #include "kova_session/control/control_reader.hpp"
 #include "kova_session/files/file_io_error.hpp"
 #include "kova_session/files/file_worker.hpp"
+#include "kova_session/host/desktop.hpp"
 #include "kova_session/feature_map.hpp"
 #include "kova_session/host/session_activity.hpp"
 
@@ -164,7 +165,7 @@ struct WorkContext {
   std::shared_ptr<ClipFileOfferSlot> clip_offer = std::make_shared<ClipFileOfferSlot>();
   FeatureMap features;
   std::shared_ptr<FileWorker> worker;  // none: files streams end at once
-  std::shared_ptr<HostServices> host;
+  DesktopUser host;
   std::optional<ActivitySender> activity;
 
   bool files_allowed() const;
@@ -205,7 +206,7 @@ boost::asio::awaitable<std::expected<std::string, FileIoError>> choose_free_name
 boost::asio::awaitable<void> finish_upload(const WorkContext& context, std::uint64_t transfer);
 
 // Puts `urls` on the host clipboard as one "text/uri-list".
-boost::asio::awaitable<void> publish_uri_list(std::vector<std::string> urls, std::shared_ptr<HostServices> host);
+boost::asio::awaitable<void> publish_uri_list(std::vector<std::string> urls, Desktop& host);
 
 // How a worker's answer reads inside "rename: {}" and similar texts.
 std::string render_answer(const kova::v1::FilesResponse& answer);

@@ -145,7 +145,8 @@ struct HandshakeResult {
   std::vector<std::uint8_t> viewer_key;
   std::optional<std::string> viewer_kova_id;
   std::uint32_t console_uid = 0;
-  std::shared_ptr<HostServices> host_services;
+  // The session's desktop, which the session takes over.
+  std::unique_ptr<SessionDesktop> desktop;
   bool resumed = false;
   bool reattached = false;
   // The display selection and settings a resumed session takes over (empty

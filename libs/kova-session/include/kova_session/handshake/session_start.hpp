@@ -26,10 +26,11 @@ namespace kova_session {
 class FileWorker;
 
 // What the daemon builds around each session besides what the handshake
-// hands over. The display service, the media flow, the display streams and
-// the host events are a running host's and must be given; a session whose
-// parts lack one does not start. The input path, the voice port and the
-// feature tasks default to the session's own when left empty.
+// hands over. The display service, the display streams and the host events
+// are a running host's and must be given; a session whose parts lack one
+// does not start. The media flow defaults to a pass-through flow sized to
+// the link, and the input path, the voice port and the feature tasks to the
+// session's own, when left empty.
 struct SessionParts {
   std::shared_ptr<DisplayService> display_service;
   std::shared_ptr<kova_flow::MediaFlow> flow;  // none: a pass-through flow
@@ -47,24 +48,27 @@ struct SessionParts {
 // The names of the parts a running session must have that `parts` lacks.
 std::vector<std::string_view> missing_parts(const SessionParts& parts);
 
-// What every session of the daemon shares. All of it must be given (see
-// `missing_services`), except the tunnel connector, without which every
-// tunnel is answered "tunnel.unavailable".
+// What every session of the daemon shares. What a running session needs is
+// given at construction, none of it empty; the tunnel policy and connector
+// may be set after (without a connector every tunnel is answered
+// "tunnel.unavailable").
 struct SessionStartServices {
-  kova_rt::Clock* clock = nullptr;
-  std::shared_ptr<SessionTable> sessions;
-  std::shared_ptr<KovaSessionTable> kova;  // the table the handshake joined
-  std::shared_ptr<KeptRegistry> kept;      // the handshake's
-  std::shared_ptr<MetricsSink> metrics;
+  SessionStartServices(kova_rt::Clock& clock, std::shared_ptr<SessionTable> sessions,
+                       std::shared_ptr<KovaSessionTable> kova, std::shared_ptr<KeptRegistry> kept,
+                       std::shared_ptr<MetricsSink> metrics, std::function<SessionParts(const HandshakeResult&)> parts);
+
+  kova_rt::Clock& clock;
+  const std::shared_ptr<SessionTable> sessions;
+  const std::shared_ptr<KovaSessionTable> kova;  // the table the handshake joined
+  const std::shared_ptr<KeptRegistry> kept;      // the handshake's
+  const std::shared_ptr<MetricsSink> metrics;
   // Builds the parts of one session.
-  std::function<SessionParts(const HandshakeResult&)> parts;
+  const std::function<SessionParts(const HandshakeResult&)> parts;
   // Where the viewers' tunnels may lead, and what connects them. A session
   // whose parts bring no SessionTasks runs the real ones with these.
   TunnelPolicy tunnel_policy;
   std::shared_ptr<TunnelConnector> tunnel_connector = make_tcp_tunnel_connector();
 };
-
-std::vector<std::string_view> missing_services(const SessionStartServices& services);
 
 // The session's entry in the table of resumable sessions, as the main loop
 // keeps it fresh: last activity, settings, and removal when the session may

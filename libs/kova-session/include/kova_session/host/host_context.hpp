@@ -1,5 +1,5 @@
-// The daemon-wide context as a session sees it: the host services of whoever
-// holds the console, the display layout, the host event broadcast, the
+// The daemon-wide context as a session sees it: a desktop of whoever holds
+// the console for each session, the display layout, the host event broadcast, the
 // host's resource figures and the busiest video pipeline. Each operation is a
 // short read of the daemon's shared host state; none fails.
 #pragma once
@@ -10,16 +10,16 @@
 #include "kova/v1/display.kova.fwd.hpp"
 #include "kova/v1/stats.kova.fwd.hpp"
 #include "kova_session/host/host_event.hpp"
-#include "kova_session/host/host_services.hpp"
+#include "kova_session/host/desktop.hpp"
 
 namespace kova_session {
 
 class HostContext {
  public:
   virtual ~HostContext() = default;
-  // The host services bound to the current console user; null when no user
-  // owns the console.
-  virtual std::shared_ptr<HostServices> open_services() = 0;
+  // A new desktop of the current console user, the session's own; null
+  // when no user owns the console.
+  virtual std::unique_ptr<Desktop> open_desktop() = 0;
   // The current display layout: generation, displays, streaming display ids.
   virtual kova::v1::DisplayLayout display_layout() = 0;
   // A new receiver of the host event broadcast; the current cursor shape and

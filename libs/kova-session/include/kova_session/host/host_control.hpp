@@ -27,7 +27,7 @@
 #include "kova_rt/watch.hpp"
 #include "kova_session/control/control_writer.hpp"
 #include "kova_session/feature_map.hpp"
-#include "kova_session/host/host_services.hpp"
+#include "kova_session/host/desktop.hpp"
 #include "kova_session/permissions.hpp"
 #include "kova_session/session_post.hpp"
 
@@ -82,7 +82,7 @@ std::unique_ptr<kova::v1::HostCommand> take_command(kova::v1::HostCommand& comma
 // the queue is closed). On success nothing goes to the viewer; the session
 // hears of it as `DisplayModeResult` through `done` when one is given.
 boost::asio::awaitable<void> display_mode_task(std::shared_ptr<HostControlLock> lock,
-                                               std::shared_ptr<HostServices> host, OutboundSender outbound,
+                                               Desktop* host, OutboundSender outbound,
                                                kova::v1::SetDisplayMode request,
                                                SessionPost<inbox::DisplayModeResult> done);
 
@@ -90,7 +90,7 @@ boost::asio::awaitable<void> display_mode_task(std::shared_ptr<HostControlLock> 
 // the permissions in force now and `features`; when allowed the host's call.
 // `command` is the caller's copy and reads zero where it held a secret
 // afterwards, whatever the outcome.
-boost::asio::awaitable<inbox::CommandOutcome> run_host_command(HostServices& host, const Permissions& permissions,
+boost::asio::awaitable<inbox::CommandOutcome> run_host_command(Desktop& host, const Permissions& permissions,
                                                                const FeatureMap& features,
                                                                kova::v1::HostCommand& command);
 
@@ -100,7 +100,7 @@ boost::asio::awaitable<inbox::CommandOutcome> run_host_command(HostServices& hos
 // through `report` (dropped when the inbox is closed), then releases the lock. The
 // command (from `take_command`) is wiped however the task ends.
 boost::asio::awaitable<void> host_command_task(std::shared_ptr<HostControlLock> lock,
-                                               std::shared_ptr<HostServices> host,
+                                               Desktop* host,
                                                SessionPost<inbox::CommandOutcome> report,
                                                kova_rt::watch::Receiver<Permissions> permissions, FeatureMap features,
                                                std::unique_ptr<kova::v1::HostCommand> command);

@@ -1,6 +1,6 @@
-// What a session uses of the console user's host services: input, audio,
-// agent requests and the user's worker (terminals). The daemon hands each session one shared
-// HostServices; the real one talks to the user's agent, tests use fakes.
+// What a session and its desktop speak of: the desktop's error, the input,
+// audio and clipboard records it takes and gives, the terminals and the
+// worker link it opens (the desktop itself is in desktop.hpp).
 #pragma once
 
 #include <cstdint>
@@ -102,14 +102,6 @@ struct AudioBlock {
 };
 using AudioBlockReceiver = kova_rt::mpsc::Receiver<AudioBlock>;
 
-// Where the pointer is and which buttons are held, passed to the agent as is.
-struct PointerUpdate {
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-  std::uint32_t buttons = 0;
-  friend bool operator==(const PointerUpdate&, const PointerUpdate&) = default;
-};
-
 // One clipboard format and its data.
 struct ClipboardEntry {
   std::string format;
@@ -158,76 +150,5 @@ struct InputPointer {
 // One input event encoded as a kova.v1 `InputEvent`: the viewer's own bytes
 // where the viewer sent the event, handed to the agent as they are.
 using EncodedInputEvent = std::vector<std::uint8_t>;
-
-class HostServices {
- public:
-  virtual ~HostServices() = default;
-
-  // Starts a capture of one display at the agent that serves the console
-  // (see media/display_capture.hpp); completes once the agent reported the
-  // start, or with why it could not start.
-  virtual boost::asio::awaitable<std::expected<DisplayStreamHandle, HostError>> start_display_capture(
-      DisplayStreamRequest request) = 0;
-
-  // Hands input events to the console user's agent without waiting. Busy:
-  // its queue did not take them; NoConsoleUser: no agent serves this session.
-  virtual std::expected<void, HostError> send_input(std::vector<kova::v1::InputEvent> events);
-  // Moves the pointer, without waiting; errors as send_input.
-  virtual std::expected<void, HostError> send_pointer(PointerUpdate pointer);
-
-  // Hands a batch of input of the given input epoch, its events already
-  // encoded, to the agent that holds the session's input lease, without
-  // waiting. HostError Busy: the agent's queue did not take it (the caller
-  // keeps the batch for later); any other error: no agent can take input now.
-  virtual std::expected<void, HostError> try_send_input_batch(std::uint32_t epoch,
-                                                              std::vector<EncodedInputEvent> events,
-                                                              std::optional<InputPointer> pointer);
-  // The same, waiting for room in the agent's queue: for releases that must
-  // not be lost.
-  virtual boost::asio::awaitable<std::expected<void, HostError>> send_input_batch(
-      std::uint32_t epoch, std::vector<kova::v1::InputEvent> events, std::optional<InputPointer> pointer);
-
-  // Requests answered by the console user's agent. Each checks that the
-  // console holder still serves this session, then waits for the agent's
-  // answer within its own time limit (TimedOut after it).
-  virtual boost::asio::awaitable<std::expected<SharedBytes, HostError>> read_clipboard(
-      std::vector<std::uint8_t> format);
-  virtual boost::asio::awaitable<std::expected<void, HostError>> write_clipboard(std::vector<ClipboardEntry> entries);
-  virtual boost::asio::awaitable<std::expected<SharedBytes, HostError>> take_screenshot(std::uint32_t display);
-  // Runs a host command through the agent. The command may carry the OS
-  // password: an implementation never logs or prints it (nor its encoding)
-  // and wipes its encoding once it is sent. `command` stays valid until the
-  // call completes.
-  virtual boost::asio::awaitable<std::expected<void, HostError>> host_command(const kova::v1::HostCommand& command);
-
-  // The host's system audio for this session: on gives a new queue of the
-  // captured blocks (capture starts with the first listening session), off
-  // gives none and stops listening.
-  virtual boost::asio::awaitable<std::expected<std::optional<AudioBlockReceiver>, HostError>> set_system_audio(
-      bool on);
-  // The host microphone. On: a new feed of its chunks (the microphone is
-  // counted as used by this session; a session that reads slowly loses
-  // chunks), none when the host has no microphone capture, or why it cannot
-  // be had. Off: releases the microphone and gives none.
-  virtual boost::asio::awaitable<std::expected<std::optional<PcmFeed>, HostError>> voice_capture(bool on);
-  // Plays one block of the viewer's mono voice (48 kHz, samples in
-  // -1.0..1.0) at the agent that holds the console, without waiting; Busy
-  // when the agent's queue did not take it, or the error of the holder
-  // lookup. An empty block ends the playback.
-  virtual std::expected<void, HostError> voice_playback(std::span<const float> block);
-
-  // The worker of the session's user, or null when that user has none.
-  virtual std::shared_ptr<WorkerLink> worker_link();
-  // The same user's worker for the files stream, named afresh at each
-  // operation (a restarted worker has a new socket and key); null when this
-  // host serves no files.
-  virtual std::shared_ptr<FileWorker> file_worker();
-
-  // Asks the agent that serves the console to change a display's mode;
-  // completes with the agent's answer. "no console user session" when the
-  // console owner recorded for the session is no longer the current one.
-  virtual boost::asio::awaitable<std::expected<void, HostError>> set_display_mode(
-      const kova::v1::SetDisplayMode& request);
-};
 
 }  // namespace kova_session

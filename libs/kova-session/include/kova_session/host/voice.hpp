@@ -30,7 +30,7 @@
 #include "kova_rt/clock.hpp"
 #include "kova_rt/mpsc.hpp"
 #include "kova_rt/task.hpp"
-#include "kova_session/host/host_services.hpp"
+#include "kova_session/host/desktop.hpp"
 
 namespace kova_session {
 
@@ -63,19 +63,19 @@ class VoicePlayout {
 };
 
 // The playout task: every 10 ms a 480-sample block out of the buffer to
-// `HostServices::voice_playback`. A playback error ends it with one warning
+// `Desktop::voice_playback`. A playback error ends it with one warning
 // "voice playback stopped: {error}"; the call stays as it is.
 boost::asio::awaitable<void> run_voice_playout(std::shared_ptr<VoicePlayout> playout,
-                                               std::shared_ptr<HostServices> host, kova_rt::Clock& clock);
+                                               Desktop& host, kova_rt::Clock& clock);
 
 // Switches the microphone on and forwards its chunks to the session's
 // microphone channel as `MicChunk`s of stream 64 under `lease`, waiting
 // while the channel is full. Ends silently when the microphone cannot be
 // had (an error, or no feed), when its feed ends, or when the channel has
 // closed.
-boost::asio::awaitable<void> run_voice_capture(std::shared_ptr<HostServices> host, kova_rt::mpsc::Sender<MicChunk> mic,
+boost::asio::awaitable<void> run_voice_capture(Desktop& host, kova_rt::mpsc::Sender<MicChunk> mic,
                                                std::uint32_t lease);
 // Switches the microphone off; the outcome is not used.
-boost::asio::awaitable<void> release_voice_capture(std::shared_ptr<HostServices> host);
+boost::asio::awaitable<void> release_voice_capture(Desktop& host);
 
 }  // namespace kova_session

@@ -12,11 +12,11 @@
 
 #include "kova/v1/input.kova.fwd.hpp"
 #include "kova_rt/clock.hpp"
+#include "kova_session/host/desktop.hpp"
 #include "kova_session/input/input_state.hpp"
 
 namespace kova_session {
 
-class HostServices;
 
 // What the input path keeps for the acknowledgement of the viewer's input
 // (an INPUT_ACK: epoch, last delivered seq, the last batch's sent_us and how
@@ -58,7 +58,7 @@ class InputPath {
 class SessionInputPath final : public InputPath, private InputSink {
  public:
   struct Hooks {
-    std::shared_ptr<HostServices> host;
+    DesktopUser host;
     std::function<void(std::uint32_t epoch)> input_reset;  // queues InputReset
     std::function<void(std::string_view counter)> count;
     std::function<void(kova_rt::Instant now)> touch;

@@ -26,7 +26,7 @@
 #include "kova/v1/input.kova.hpp"
 #include "kova_rt/clock.hpp"
 #include "kova_rt/expected.hpp"
-#include "kova_session/host/host_services.hpp"
+#include "kova_session/host/desktop.hpp"
 
 namespace kova_session {
 
@@ -86,7 +86,7 @@ struct InputState {
 class InputSink {
  public:
   virtual ~InputSink() = default;
-  // Hands the result to the agent without waiting (HostServices'
+  // Hands the result to the agent without waiting (the desktop's
   // try_send_input_batch). Busy is a refusal.
   virtual std::expected<void, HostError> deliver(std::uint32_t epoch, std::vector<EncodedInputEvent> events,
                                                  std::optional<InputPointer> pointer) = 0;

@@ -66,6 +66,11 @@ struct FlowStats {
   float loss_pct = 0;
 };
 
+// `flow`, or when it is null a pass-through flow sized to the link's largest
+// datagram (1200 bytes without a link or a size).
+std::shared_ptr<kova_flow::MediaFlow> flow_or_pass(std::shared_ptr<kova_flow::MediaFlow> flow,
+                                                   const std::shared_ptr<SessionLink>& link);
+
 class DataPlane {
  public:
   // `link` is required; `input` may be null. `flow` may be null: the plane

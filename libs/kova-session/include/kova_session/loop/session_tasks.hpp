@@ -20,7 +20,7 @@ class SessionTasksImpl final : public SessionTasks {
     std::shared_ptr<TunnelConnector> tunnel_connector;  // none: "tunnel.unavailable"
     // Host control requests: the host they go to, where their notices go,
     // the permissions in force and the negotiated features.
-    std::shared_ptr<HostServices> host;
+    DesktopUser host;
     std::optional<OutboundSender> outbound;
     std::shared_ptr<PermissionCell> permissions;
     FeatureMap features;

@@ -35,7 +35,7 @@
 #include "kova_session/feature_map.hpp"
 #include "kova_session/session_id.hpp"
 #include "kova_session/media/media_input.hpp"
-#include "kova_session/host/host_services.hpp"
+#include "kova_session/host/desktop.hpp"
 #include "kova_session/permissions.hpp"
 
 namespace kova_session {
@@ -190,7 +190,8 @@ struct SessionMedia {
 
   OutboundSender outbound;
   boost::asio::any_io_executor executor;  // where the audio tasks run
-  std::shared_ptr<HostServices> host_services;
+  // The session's own desktop; none: the session goes without.
+  std::unique_ptr<SessionDesktop> desktop;
   std::shared_ptr<DisplayService> display_service;
   // The session's media flow; its data plane drives it, the display and
   // settings code set its limits.
@@ -267,9 +268,12 @@ void stop_session_audio(SessionMedia& session);
 
 // Waits for `previous`, turns the host's audio capture on and posts the
 // outcome; turns it off again when nobody is left to take it.
-boost::asio::awaitable<void> audio_start_task(std::shared_ptr<HostServices> host, AudioStartedPost post,
+boost::asio::awaitable<void> audio_start_task(Desktop* host, AudioStartedPost post,
                                               std::uint32_t request, kova_rt::JoinHandle<void> previous);
 // Waits for `previous`, then turns the host's audio capture off.
-boost::asio::awaitable<void> audio_stop_task(std::shared_ptr<HostServices> host, kova_rt::JoinHandle<void> previous);
+boost::asio::awaitable<void> audio_stop_task(Desktop* host, kova_rt::JoinHandle<void> previous);
+
+// The session's desktop as its tasks reach it; empty without one.
+DesktopUser desktop_user(const SessionMedia& session);
 
 }  // namespace kova_session

@@ -1,5 +1,5 @@
 // In-memory stand-ins for the services a session drives: the console user's
-// host services, the host context, the display service, the media flow and
+// desktop, the host context, the display service, the media flow and
 // the display pipeline's stream operations. Each records what it was
 // asked, in order, so a test can check both the calls and their sequence.
 #pragma once
@@ -30,7 +30,7 @@
 #include "kova_session/media/display_stream_table.hpp"
 #include "kova_flow/media_flow.hpp"
 #include "kova_session/host/host_context.hpp"
-#include "kova_session/host/host_services.hpp"
+#include "kova_session/host/desktop.hpp"
 #include "kova_session/media/session_media.hpp"
 #include "kova_wire/message.hpp"
 
@@ -151,9 +151,9 @@ class ScriptedCapture {
   std::optional<kova_rt::mpsc::Sender<kova_session::TileTransaction>> tiles_;
 };
 
-class FakeHostServices final : public kova_session::HostServices {
+class FakeDesktop final : public kova_session::Desktop {
  public:
-  FakeHostServices() {
+  FakeDesktop() {
     {
       auto [ctx, crx] = kova_rt::mpsc::unbounded_channel<int>();
       clip_gate_tx_.emplace(std::move(ctx));
@@ -186,16 +186,8 @@ class FakeHostServices final : public kova_session::HostServices {
     if (audio_feed) (void)audio_feed->try_send(kova_session::AudioBlock{std::move(samples), count, capture_us, 48'000, channels});
   }
 
-  std::vector<std::vector<kova::v1::InputEvent>> inputs;
-  std::optional<kova_session::HostError> input_error;
   // The worker of the session's user; none: the user has no worker.
   std::shared_ptr<kova_session::WorkerLink> worker;
-
-  std::expected<void, kova_session::HostError> send_input(std::vector<kova::v1::InputEvent> events) override {
-    inputs.push_back(std::move(events));
-    if (input_error) return std::unexpected(*input_error);
-    return {};
-  }
 
   // Input batches the agent took, in order; `waited` for send_input_batch.
   struct InputBatch {
@@ -283,6 +275,9 @@ class FakeHostServices final : public kova_session::HostServices {
   }
 
   std::shared_ptr<kova_session::WorkerLink> worker_link() override { return worker; }
+  // The user's file worker; none: this host serves no files.
+  std::shared_ptr<kova_session::FileWorker> files;
+  std::shared_ptr<kova_session::FileWorker> file_worker() override { return files; }
 
   // Host control: every display-mode request and host command, in the order
   // they reached the host ("mode:<display>", "command:<id>"), recorded on
@@ -414,15 +409,82 @@ class FakeHostServices final : public kova_session::HostServices {
   std::vector<PlayedBlock> played_;
 };
 
+// A desktop each session owns that forwards to one the test keeps, so the
+// test can read what every session asked of it.
+class SharedDesktop final : public kova_session::Desktop {
+ public:
+  explicit SharedDesktop(std::shared_ptr<kova_session::Desktop> to) : to_(std::move(to)) {}
+
+  boost::asio::awaitable<std::expected<kova_session::DisplayStreamHandle, kova_session::HostError>>
+  start_display_capture(kova_session::DisplayStreamRequest request) override {
+    return to_->start_display_capture(std::move(request));
+  }
+  std::expected<void, kova_session::HostError> try_send_input_batch(
+      std::uint32_t epoch, std::vector<kova_session::EncodedInputEvent> events,
+      std::optional<kova_session::InputPointer> pointer) override {
+    return to_->try_send_input_batch(epoch, std::move(events), pointer);
+  }
+  boost::asio::awaitable<std::expected<void, kova_session::HostError>> send_input_batch(
+      std::uint32_t epoch, std::vector<kova::v1::InputEvent> events,
+      std::optional<kova_session::InputPointer> pointer) override {
+    return to_->send_input_batch(epoch, std::move(events), pointer);
+  }
+  boost::asio::awaitable<std::expected<kova_session::SharedBytes, kova_session::HostError>> read_clipboard(
+      std::vector<std::uint8_t> format) override {
+    return to_->read_clipboard(std::move(format));
+  }
+  boost::asio::awaitable<std::expected<void, kova_session::HostError>> write_clipboard(
+      std::vector<kova_session::ClipboardEntry> entries) override {
+    return to_->write_clipboard(std::move(entries));
+  }
+  boost::asio::awaitable<std::expected<kova_session::SharedBytes, kova_session::HostError>> take_screenshot(
+      std::uint32_t display) override {
+    return to_->take_screenshot(display);
+  }
+  boost::asio::awaitable<std::expected<void, kova_session::HostError>> host_command(
+      const kova::v1::HostCommand& command) override {
+    return to_->host_command(command);
+  }
+  boost::asio::awaitable<std::expected<void, kova_session::HostError>> set_display_mode(
+      const kova::v1::SetDisplayMode& request) override {
+    return to_->set_display_mode(request);
+  }
+  boost::asio::awaitable<std::expected<std::optional<kova_session::AudioBlockReceiver>, kova_session::HostError>>
+  set_system_audio(bool on) override {
+    return to_->set_system_audio(on);
+  }
+  boost::asio::awaitable<std::expected<std::optional<kova_session::PcmFeed>, kova_session::HostError>> voice_capture(
+      bool on) override {
+    return to_->voice_capture(on);
+  }
+  std::expected<void, kova_session::HostError> voice_playback(std::span<const float> block) override {
+    return to_->voice_playback(block);
+  }
+  std::shared_ptr<kova_session::WorkerLink> worker_link() override { return to_->worker_link(); }
+  std::shared_ptr<kova_session::FileWorker> file_worker() override { return to_->file_worker(); }
+
+ private:
+  std::shared_ptr<kova_session::Desktop> to_;
+};
+
+// A session's own desktop over the one the test keeps.
+inline std::unique_ptr<kova_session::SessionDesktop> session_desktop(std::shared_ptr<kova_session::Desktop> to) {
+  return std::make_unique<kova_session::SessionDesktop>(std::make_unique<SharedDesktop>(std::move(to)));
+}
+
 class FakeHostContext final : public kova_session::HostContext {
  public:
-  std::shared_ptr<kova_session::HostServices> services;  // null: no console user
+  // What each session's desktop forwards to; null: no console user.
+  std::shared_ptr<kova_session::Desktop> services;
   kova::v1::DisplayLayout layout;
   kova_session::HostEventSender events = kova_rt::broadcast::channel<kova_session::HostEvent>(256).first;
   std::optional<kova::v1::HostResources> figures;
   std::optional<kova::v1::HostVideoPipeline> pipeline;
 
-  std::shared_ptr<kova_session::HostServices> open_services() override { return services; }
+  std::unique_ptr<kova_session::Desktop> open_desktop() override {
+    if (!services) return nullptr;
+    return std::make_unique<SharedDesktop>(services);
+  }
   kova::v1::DisplayLayout display_layout() override { return layout; }
   kova_session::HostEventReceiver subscribe() override { return events.subscribe(); }
   std::optional<kova::v1::HostResources> resources() override { return figures; }
