@@ -44,6 +44,7 @@
 #include "kova_net/quic/quic_link.hpp"
 #include "kova_net/path/path_socket.hpp"
 #include "kova_net/path/udp_io_linux.hpp"
+#include "kova_rt/datagram_buffers.hpp"
 #include "kova_rt/runtime.hpp"
 #include "kova_rt/timer.hpp"
 #include "kova_trust/credentials/identity.hpp"
@@ -263,8 +264,11 @@ void QuicLink_OursDatagrams(benchmark::State& state) {
     window.start_round();
     p.rt->block_on(p.strand, [&]() -> Awaitable {
       for (std::size_t i = 0; i < kDatagramsPerRound; ++i) {
+        // Built as the media sender builds one, in a buffer the link gave back.
+        quic::Bytes d = kova_rt::take_datagram_buffer(size);
+        d.assign(size, static_cast<std::uint8_t>(i));
         for (;;) {
-          auto r = p.host_link->send_datagram(quic::Bytes(size, static_cast<std::uint8_t>(i)));
+          auto r = p.host_link->send_datagram(std::move(d));
           if (r) break;
           // Blocked: the media sender would wait for room, as here.
           co_await p.host_link->connection()->datagram_room(size);

@@ -4,6 +4,7 @@
 
 #include "bytes.hpp"
 #include "flow_math.hpp"
+#include "kova_rt/datagram_buffers.hpp"
 
 namespace kova_flow {
 
@@ -359,7 +360,9 @@ std::expected<Datagram, DatagramError> parse_datagram(std::span<const std::uint8
 namespace {
 
 std::vector<std::uint8_t> with_header(DatagramKind kind, std::uint8_t flags, std::size_t size) {
-  std::vector<std::uint8_t> out(size, 0);
+  // In a buffer the link gave back: a datagram allocates nothing.
+  std::vector<std::uint8_t> out = kova_rt::take_datagram_buffer(size);
+  out.assign(size, 0);
   out[0] = static_cast<std::uint8_t>(kind);
   out[1] = flags;
   return out;

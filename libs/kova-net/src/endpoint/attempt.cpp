@@ -301,7 +301,7 @@ boost::asio::awaitable<void> drive_attempt(sig::IncomingOffer offer, std::shared
   }
 
   // Phase 5: gathering, the expected key, the deadline.
-  kova_rt::spawn(st->ctx.get_executor(),
+  kova_rt::spawn(kova_rt::executor_of(st->ctx),
                  gather(GatherSources{st->stun_servers, st->socket, st->addrs.stun, st->local, &st->clock}, entry,
                         *id, share ? st->signal : nullptr),
                  "attempt-gather")

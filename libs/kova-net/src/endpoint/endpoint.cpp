@@ -13,6 +13,7 @@
 #include "kova_net/relay/relay_select.hpp"
 #include "kova_net/stun/local_endpoint.hpp"
 #include "kova_net/tls/tls.hpp"
+#include "kova_rt/executor.hpp"
 #include "kova_rt/log.hpp"
 #include "kova_trust/credentials/identity.hpp"
 
@@ -247,23 +248,23 @@ std::expected<std::shared_ptr<EndpointHandle>, EndpointError> start_endpoint(End
 
   // 9: the accept task, and the signal dispatcher when there is a client.
   std::vector<kova_rt::JoinHandle<void>> tasks;
-  tasks.push_back(kova_rt::spawn(ctx.get_executor(), accept_incoming(st), "endpoint-accept"));
+  tasks.push_back(kova_rt::spawn(kova_rt::executor_of(ctx), accept_incoming(st), "endpoint-accept"));
   if (st->signal)
-    tasks.push_back(kova_rt::spawn(ctx.get_executor(), dispatch_signal_events(st, st->signal->subscribe()),
+    tasks.push_back(kova_rt::spawn(kova_rt::executor_of(ctx), dispatch_signal_events(st, st->signal->subscribe()),
                                    "endpoint-signal"));
   // 10-11: the LAN probe responder and the mDNS advertisement. With LAN
   // advertising off a given probe socket is released here.
   if (st->config.lan) {
     if (auto lan = lan_probe_socket(*st, std::move(lan_given), in.lan_probe_port)) {
       st->lan_probe_port = lan->local_addr().port;
-      tasks.push_back(kova_rt::spawn(ctx.get_executor(), lan::run_lan_responder(lan_view, std::move(lan), clock),
+      tasks.push_back(kova_rt::spawn(kova_rt::executor_of(ctx), lan::run_lan_responder(lan_view, std::move(lan), clock),
                                      "endpoint-lan"));
     }
     if (st->config.mdns) advertise(*st, in.mdns ? in.mdns : real_mdns());
   }
   lan_given.reset();
   // 12: one gathering pass for the endpoint's own server-reflexive candidates.
-  tasks.push_back(kova_rt::spawn(ctx.get_executor(), run_local_endpoint(gather_view), "endpoint-gather"));
+  tasks.push_back(kova_rt::spawn(kova_rt::executor_of(ctx), run_local_endpoint(gather_view), "endpoint-gather"));
   // 13: port mapping, unless a gateway is configured.
   if (st->port_mapping && !st->config.gateway) {
     if (!st->port_mapper) {
@@ -271,7 +272,7 @@ std::expected<std::shared_ptr<EndpointHandle>, EndpointError> start_endpoint(End
       options.upnp = miniupnpc_gateway();
       st->port_mapper = std::make_shared<GatewayPortMapperFactory>(ctx, clock, std::move(options));
     }
-    tasks.push_back(kova_rt::spawn(ctx.get_executor(),
+    tasks.push_back(kova_rt::spawn(kova_rt::executor_of(ctx),
                                    run_upnp_mapping(mapping_view, st->port_mapper, st->socket->local().port,
                                                     st->lan_probe_port.load()),
                                    "endpoint-portmap"));

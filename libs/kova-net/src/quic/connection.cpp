@@ -16,6 +16,7 @@
 #include "kova_net/tls/tls.hpp"
 #include "kova_net/tls/tls_peer_key.hpp"
 #include "kova_net/tls/verifier.hpp"
+#include "kova_rt/datagram_buffers.hpp"
 #include "os_sockaddr.hpp"
 #include "quic/tls_glue.hpp"
 
@@ -990,6 +991,9 @@ std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now,
     if (accepted != 0) {
       ++s.next_dgram_id;
       s.dgram_out_bytes -= d.size();
+      // In the packet now: the buffer goes back to the sender's thread for
+      // the next datagram.
+      kova_rt::recycle_datagram_buffer(std::move(d));
       s.dgram_out.pop_front();
       s.wakes |= kWakeStreamsWritable;
       if (s.dgram_out.empty()) s.after_last_datagram(t);

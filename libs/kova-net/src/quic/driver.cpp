@@ -29,7 +29,7 @@ boost::asio::awaitable<void> hold(std::shared_ptr<Driver> d) {
 }  // namespace
 
 Driver::Driver(const kova_rt::Strand& strand, kova_rt::Clock& clock, UdpIo& io, std::unique_ptr<Connection> conn)
-    : strand_(strand), clock_(clock), io_(io), conn_(std::move(conn)) {}
+    : strand_(strand), clock_(clock), io_(io), in_place_(dynamic_cast<InPlaceRecv*>(&io)), conn_(std::move(conn)) {}
 
 Driver::~Driver() = default;
 
@@ -206,18 +206,31 @@ void Driver::step() {
   if (over_) return;
   // A timer that fired is taken; the next one is armed below.
   if (armed_ && *armed_ <= clock_.now()) armed_.reset();
-  std::array<std::array<std::uint8_t, kSlot>, kBatch> storage;
-  std::array<RecvSlot, kBatch> slots;
   stepping_ = true;
   const kova_rt::Instant now = clock_.now();
-  for (;;) {
-    for (std::size_t i = 0; i < kBatch; ++i) {
-      slots[i] = RecvSlot{};
-      slots[i].buf = storage[i];
+  if (in_place_ != nullptr) {
+    struct Turn {
+      Connection& conn;
+      kova_rt::Instant now;
+    } turn{*conn_, now};
+    auto each = [](void* t, std::span<const std::uint8_t> d, const SocketAddr& from) {
+      auto& tn = *static_cast<Turn*>(t);
+      tn.conn.receive(d, from, tn.now);
+    };
+    while (in_place_->recv_each(each, &turn) > 0) {
     }
-    auto got = io_.try_recv(slots);
-    if (!got) break;
-    for (std::size_t i = 0; i < *got; ++i) conn_->receive(std::span(storage[i].data(), slots[i].len), slots[i].src, now);
+  } else {
+    std::array<std::array<std::uint8_t, kSlot>, kBatch> storage;
+    std::array<RecvSlot, kBatch> slots;
+    for (;;) {
+      for (std::size_t i = 0; i < kBatch; ++i) {
+        slots[i] = RecvSlot{};
+        slots[i].buf = storage[i];
+      }
+      auto got = io_.try_recv(slots);
+      if (!got) break;
+      for (std::size_t i = 0; i < *got; ++i) conn_->receive(std::span(storage[i].data(), slots[i].len), slots[i].src, now);
+    }
   }
   if (auto d = conn_->deadline(); d && *d <= now) conn_->handle_deadline(now);
   stepping_ = false;

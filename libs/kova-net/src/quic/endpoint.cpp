@@ -1,6 +1,7 @@
 #include "kova_net/quic/quic_endpoint.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <string_view>
@@ -28,6 +29,10 @@ namespace {
 // Datagrams one connection may have waiting for its task; beyond that its
 // own datagrams are dropped (QUIC recovers) and nobody else waits.
 constexpr std::size_t kInboxLimit = 4096;
+// Read buffers a connection hands back at once; more are freed.
+constexpr std::size_t kSpentLimit = 1024;
+// Read buffers the receive task keeps for reuse.
+constexpr std::size_t kPoolLimit = 1024;
 constexpr std::size_t kRecvBatch = 32;
 constexpr std::size_t kSlotSize = 2048;
 // The smallest Initial a client may send (RFC 9000, 14.1).
@@ -60,6 +65,63 @@ void endpoint_random_fill(std::uint8_t* out, std::size_t n) {
 }
 
 ConnectError refused(std::string text) { return ConnectError{ConnectError::Refused{std::move(text)}}; }
+
+// One received datagram, read straight into this buffer by the receive task
+// and lent to its connection, which reads it where it lies and hands the
+// buffer back.
+struct RxDatagram {
+  std::array<std::uint8_t, kSlotSize> bytes;
+  std::size_t len = 0;
+  SocketAddr from;
+};
+using RxPtr = std::unique_ptr<RxDatagram>;
+
+// A bounded queue from one thread to one other that neither waits on: the
+// producer stages items and publishes them together, the consumer takes
+// what was published.
+template <class T, std::size_t N>
+class InboxRing {
+  static_assert((N & (N - 1)) == 0, "a power of two");
+
+ public:
+  // Producer. Moves from `item` only when it was taken (false: full).
+  bool stage(T& item) {
+    if (staged_ - seen_head_ == N) {
+      seen_head_ = head_.load(std::memory_order_acquire);
+      if (staged_ - seen_head_ == N) return false;
+    }
+    items_[staged_ & (N - 1)] = std::move(item);
+    ++staged_;
+    return true;
+  }
+  // Producer. Shows the staged items to the consumer; false when none.
+  // Ordered before whatever the producer reads next (see ConnSlot::wake).
+  bool publish() {
+    if (staged_ == published_) return false;
+    published_ = staged_;
+    tail_.store(staged_, std::memory_order_seq_cst);
+    return true;
+  }
+  // Consumer. Calls `take` on up to `max` published items, oldest first.
+  template <class F>
+  std::size_t take(F&& take, std::size_t max = N) {
+    const std::size_t h = head_.load(std::memory_order_relaxed);
+    const std::size_t t = std::min(tail_.load(std::memory_order_acquire), h + max);
+    for (std::size_t i = h; i != t; ++i) take(items_[i & (N - 1)]);
+    if (t != h) head_.store(t, std::memory_order_release);
+    return t - h;
+  }
+  // Consumer.
+  bool empty() const { return head_.load(std::memory_order_relaxed) == tail_.load(std::memory_order_seq_cst); }
+
+ private:
+  std::array<T, N> items_{};
+  alignas(64) std::atomic<std::size_t> head_{0};
+  alignas(64) std::atomic<std::size_t> tail_{0};
+  alignas(64) std::size_t staged_ = 0;
+  std::size_t published_ = 0;
+  std::size_t seen_head_ = 0;
+};
 
 }  // namespace
 
@@ -107,8 +169,11 @@ std::optional<Bytes> TokenStore::take(const std::string& name) {
 namespace detail {
 
 // One connection's seat at the endpoint: its inbox, its way out through the
-// path socket, and its entries in the connection-ID map.
-struct ConnSlot final : UdpIo, ConnectionHost, std::enable_shared_from_this<ConnSlot> {
+// path socket, and its connection IDs. The receive task fills the inbox and
+// the connection's strand empties it, without a lock between them: the
+// datagrams stay in the buffers the socket read them into, and the buffers
+// come back through `spent`.
+struct ConnSlot final : UdpIo, InPlaceRecv, ConnectionHost, std::enable_shared_from_this<ConnSlot> {
   std::weak_ptr<EndpointCore> core;
   std::shared_ptr<PathSocket> sock;
   std::string server_name;
@@ -117,11 +182,18 @@ struct ConnSlot final : UdpIo, ConnectionHost, std::enable_shared_from_this<Conn
   // connection's route; a change of the real address is not followed here.
   bool aliased = false;
 
-  std::mutex m;
-  std::deque<std::pair<SocketAddr, Bytes>> inbox;
-  std::vector<Bytes> spare;  // emptied buffers, reused
+  InboxRing<RxPtr, kInboxLimit> inbox;   // from the receive task
+  InboxRing<RxPtr, kSpentLimit> spent;   // back to it
+  // What came before the connection started (the client's first flight),
+  // read before the inbox; set before the driver starts.
+  std::vector<std::pair<SocketAddr, Bytes>> preface;
+  // The connection waits for datagrams: whoever clears the flag first calls
+  // `readable`, which only the connection sets while the flag is down.
+  std::atomic<bool> read_armed{false};
   std::function<void()> readable;
-  std::vector<std::string> cids;
+
+  std::mutex m;
+  std::vector<std::string> cids;  // every ID it was given, under m
   // The last send met a full WebSocket relay leg: the connection waits for
   // room there, read as the relay epoch before that send.
   bool relay_blocked = false;
@@ -129,54 +201,67 @@ struct ConnSlot final : UdpIo, ConnectionHost, std::enable_shared_from_this<Conn
 
   ~ConnSlot() override;
 
-  // From the receive task.
-  void push(const SocketAddr& from, std::span<const std::uint8_t> bytes) {
-    std::function<void()> fn;
-    {
-      std::lock_guard lock(m);
-      if (inbox.size() >= kInboxLimit) return;
-      Bytes b;
-      if (!spare.empty()) {
-        b = std::move(spare.back());
-        spare.pop_back();
-      }
-      b.assign(bytes.begin(), bytes.end());
-      inbox.emplace_back(from, std::move(b));
-      fn = std::move(readable);
-      readable = nullptr;
-    }
+  // From the receive task, after publishing to the inbox.
+  void wake() {
+    if (!read_armed.load(std::memory_order_seq_cst) || !read_armed.exchange(false, std::memory_order_seq_cst)) return;
+    call_readable();
+  }
+  void call_readable() {
+    auto fn = std::move(readable);
+    readable = nullptr;
     if (fn) fn();
   }
 
   SocketAddr local_addr() const override;
   std::expected<std::size_t, IoError> try_send(std::span<const Transmit> batch) override;
-  std::expected<std::size_t, IoError> try_recv(std::span<RecvSlot> slots) override {
-    std::lock_guard lock(m);
-    if (inbox.empty()) return std::unexpected(IoError{IoErrorKind::WouldBlock, 0, {}});
+  std::size_t recv_each(Each each, void* context) override {
     std::size_t n = 0;
-    while (n < slots.size() && !inbox.empty()) {
-      auto& [from, bytes] = inbox.front();
+    if (!preface.empty()) {
+      auto first = std::move(preface);
+      preface.clear();
+      for (const auto& [from, bytes] : first) each(context, bytes, from);
+      n += first.size();
+    }
+    n += inbox.take([&](RxPtr& d) {
+      each(context, std::span<const std::uint8_t>(d->bytes.data(), d->len), d->from);
+      if (!spent.stage(d)) d.reset();
+    });
+    spent.publish();
+    return n;
+  }
+  // A copy out, for a reader that does not read in place.
+  std::expected<std::size_t, IoError> try_recv(std::span<RecvSlot> slots) override {
+    std::size_t n = 0;
+    auto fill = [&](std::span<const std::uint8_t> bytes, const SocketAddr& from) {
       const std::size_t len = std::min(bytes.size(), slots[n].buf.size());
       std::memcpy(slots[n].buf.data(), bytes.data(), len);
       slots[n].len = len;
       slots[n].src = from;
       slots[n].ecn.reset();
-      if (spare.size() < 64) spare.push_back(std::move(bytes));
-      inbox.pop_front();
       ++n;
+    };
+    while (n < slots.size() && !preface.empty()) {
+      fill(preface.front().second, preface.front().first);
+      preface.erase(preface.begin());
     }
+    inbox.take(
+        [&](RxPtr& d) {
+          fill(std::span<const std::uint8_t>(d->bytes.data(), d->len), d->from);
+          if (!spent.stage(d)) d.reset();
+        },
+        slots.size() - n);
+    spent.publish();
+    if (n == 0) return std::unexpected(IoError{IoErrorKind::WouldBlock, 0, {}});
     return n;
   }
   void wait_writable(std::function<void()> ready) override;
   void wait_readable(std::function<void()> ready) override {
-    {
-      std::lock_guard lock(m);
-      if (inbox.empty()) {
-        readable = std::move(ready);
-        return;
-      }
-    }
-    ready();
+    readable = std::move(ready);
+    read_armed.store(true, std::memory_order_seq_cst);
+    // Published before the flag went up: the receive task may have looked
+    // before it did, so the check falls to this side.
+    if (preface.empty() && inbox.empty()) return;
+    if (read_armed.exchange(false, std::memory_order_seq_cst)) call_readable();
   }
 
   void issue_cid(std::span<const std::uint8_t> cid) override;
@@ -206,7 +291,16 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   TokenStore tokens;
 
   mutable std::mutex m;
-  CidMap<std::weak_ptr<ConnSlot>> cids;
+  // Changes to the connection-ID map from the connections' strands, for the
+  // receive task to apply before it routes; `cids_changed` says there are.
+  struct CidChange {
+    enum class Kind : std::uint8_t { Add, Retire, DropExpired };
+    Kind kind;
+    std::string key;
+    std::weak_ptr<ConnSlot> slot;
+  };
+  std::vector<CidChange> cid_changes;
+  std::atomic<bool> cids_changed{false};
   std::vector<std::weak_ptr<ConnSlot>> slots;  // pruned as they expire
   CidMap<std::shared_ptr<IncomingState>> pending;  // by the Initial's destination
   std::deque<std::shared_ptr<IncomingState>> queue;                         // not handed out yet
@@ -249,22 +343,101 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     });
   }
 
-  // Receive buffers of the receive task (which alone uses them).
-  std::array<std::array<std::uint8_t, kSlotSize>, kRecvBatch> storage;
+  void change_cid_locked(CidChange::Kind kind, std::string key, std::weak_ptr<ConnSlot> slot) {
+    cid_changes.push_back(CidChange{kind, std::move(key), std::move(slot)});
+    cids_changed.store(true, std::memory_order_release);
+  }
+
+  // --- the receive task's own state: only it touches these ---
+
+  // The connection-ID map.
+  CidMap<std::weak_ptr<ConnSlot>> cids;
+  // Read buffers: the batch the socket fills, and spares.
+  std::array<RxPtr, kRecvBatch> batch;
   std::array<RecvSlot, kRecvBatch> rslots;
+  std::vector<RxPtr> pool;
+  // Connections given datagrams in this batch, told once it is routed.
+  std::vector<std::shared_ptr<ConnSlot>> touched;
+
+  void apply_cid_changes_locked() {
+    for (auto& c : cid_changes) {
+      switch (c.kind) {
+        case CidChange::Kind::Add:
+          cids[std::move(c.key)] = std::move(c.slot);
+          break;
+        case CidChange::Kind::Retire:
+          if (auto it = cids.find(c.key); it != cids.end()) {
+            const auto& owner = it->second;
+            if (owner.expired() || (!owner.owner_before(c.slot) && !c.slot.owner_before(owner))) cids.erase(it);
+          }
+          break;
+        case CidChange::Kind::DropExpired:
+          if (auto it = cids.find(c.key); it != cids.end() && it->second.expired()) cids.erase(it);
+          break;
+      }
+    }
+    cid_changes.clear();
+    cids_changed.store(false, std::memory_order_relaxed);
+  }
+
+  void apply_cid_changes() {
+    if (!cids_changed.load(std::memory_order_acquire)) return;
+    std::lock_guard lock(m);
+    apply_cid_changes_locked();
+  }
+
+  std::shared_ptr<ConnSlot> find_cid(std::string_view key) {
+    auto it = cids.find(key);
+    if (it == cids.end()) return nullptr;
+    auto slot = it->second.lock();
+    if (!slot) cids.erase(it);
+    return slot;
+  }
+
+  RxPtr take_buffer() {
+    if (pool.empty()) return std::make_unique_for_overwrite<RxDatagram>();
+    RxPtr b = std::move(pool.back());
+    pool.pop_back();
+    return b;
+  }
+
+  // Stages the datagram in the connection's inbox; a full inbox drops it
+  // and the buffer stays here.
+  void hand(const std::shared_ptr<ConnSlot>& slot, RxPtr& d) {
+    if (!slot->inbox.stage(d)) return;
+    if (std::find(touched.begin(), touched.end(), slot) == touched.end()) touched.push_back(slot);
+  }
+
+  // Shows each connection what this batch gave it, wakes those waiting, and
+  // takes back the buffers they are done with.
+  void hand_over() {
+    for (auto& slot : touched) {
+      if (slot->inbox.publish()) slot->wake();
+      slot->spent.take([&](RxPtr& d) {
+        if (pool.size() < kPoolLimit) pool.push_back(std::move(d));
+        else d.reset();
+      });
+    }
+    touched.clear();
+  }
 
   // Routes everything the socket has now.
   void drain() {
     for (;;) {
+      apply_cid_changes();
       for (std::size_t i = 0; i < kRecvBatch; ++i) {
+        if (!batch[i]) batch[i] = take_buffer();
         rslots[i] = RecvSlot{};
-        rslots[i].buf = storage[i];
+        rslots[i].buf = batch[i]->bytes;
       }
       auto got = sock->poll_recv(rslots);
       if (!got || *got == 0) return;
       for (std::size_t i = 0; i < *got; ++i) {
-        route(std::span<const std::uint8_t>(storage[i].data(), rslots[i].len), rslots[i].src);
+        batch[i]->len = rslots[i].len;
+        batch[i]->from = rslots[i].src;
+        route(batch[i]);
       }
+      hand_over();
       // A short batch means the socket had nothing more (the path socket
       // reads until it comes back short), so another read would come back
       // empty; the readiness wait reports anything that came since, relayed
@@ -294,7 +467,10 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     return slots.size();
   }
 
-  void route(std::span<const std::uint8_t> d, const SocketAddr& from) {
+  // Takes the buffer when it goes to a connection.
+  void route(RxPtr& buf) {
+    const std::span<const std::uint8_t> d(buf->bytes.data(), buf->len);
+    const SocketAddr& from = buf->from;
     if (d.size() > settings.max_udp_payload) return;
     ngtcp2_version_cid vc;
     const int rv = ngtcp2_pkt_decode_version_cid(&vc, d.data(), d.size(), kConnectionIdLength);
@@ -304,13 +480,13 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     }
     if (rv != 0) return;
     const std::string_view key = key_view(vc.dcid, vc.dcidlen);
-    std::shared_ptr<ConnSlot> slot;
-    {
+    std::shared_ptr<ConnSlot> slot = find_cid(key);
+    if (!slot) {
+      // An ID given out since this batch began, or a request not yet
+      // accepted: both are decided under the lock that accept takes.
       std::lock_guard lock(m);
-      if (auto it = cids.find(key); it != cids.end()) {
-        slot = it->second.lock();
-        if (!slot) cids.erase(it);
-      }
+      apply_cid_changes_locked();
+      slot = find_cid(key);
       if (!slot) {
         if (auto it = pending.find(key); it != pending.end()) {
           IncomingState& in = *it->second;
@@ -326,7 +502,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
       }
     }
     if (slot) {
-      slot->push(from, d);
+      hand(slot, buf);
       return;
     }
     if ((d[0] & 0x80) != 0) {
@@ -342,10 +518,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     if (d.empty() || (d[0] & 0x80) != 0 || d.size() > settings.max_udp_payload) return false;
     ngtcp2_version_cid vc;
     if (ngtcp2_pkt_decode_version_cid(&vc, d.data(), d.size(), kConnectionIdLength) != 0) return false;
-    std::lock_guard lock(m);
-    auto it = cids.find(key_view(vc.dcid, vc.dcidlen));
-    if (it == cids.end()) return false;
-    auto slot = it->second.lock();
+    apply_cid_changes();
+    auto slot = find_cid(key_view(vc.dcid, vc.dcidlen));
     return slot && !slot->aliased && !slot->driver.expired();
   }
 
@@ -486,8 +660,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     pending.erase(key);
     pending_bytes -= std::min(pending_bytes, in.bytes);
     std::erase_if(queue, [&](const auto& q) { return q.get() == &in; });
-    for (const auto& d : in.datagrams) slot.push(in.remote, d);
-    cids[std::move(key)] = slot.weak_from_this();
+    for (const auto& d : in.datagrams) slot.preface.emplace_back(in.remote, d);
+    change_cid_locked(CidChange::Kind::Add, std::move(key), slot.weak_from_this());
     return true;
   }
 
@@ -514,9 +688,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 ConnSlot::~ConnSlot() {
   if (auto c = core.lock()) {
     std::lock_guard lock(c->m);
-    for (const auto& k : cids) {
-      if (auto it = c->cids.find(k); it != c->cids.end() && it->second.expired()) c->cids.erase(it);
-    }
+    for (auto& k : cids) c->change_cid_locked(EndpointCore::CidChange::Kind::DropExpired, std::move(k), {});
   }
 }
 
@@ -554,18 +726,14 @@ void ConnSlot::issue_cid(std::span<const std::uint8_t> cid) {
     cids.push_back(k);
   }
   std::lock_guard lock(c->m);
-  c->cids[std::move(k)] = weak_from_this();
+  c->change_cid_locked(EndpointCore::CidChange::Kind::Add, std::move(k), weak_from_this());
 }
 
 void ConnSlot::retire_cid(std::span<const std::uint8_t> cid) {
   auto c = core.lock();
   if (!c) return;
-  const std::string k = key_of(cid.data(), cid.size());
   std::lock_guard lock(c->m);
-  if (auto it = c->cids.find(k); it != c->cids.end()) {
-    auto owner = it->second.lock();
-    if (!owner || owner.get() == this) c->cids.erase(it);
-  }
+  c->change_cid_locked(EndpointCore::CidChange::Kind::Retire, key_of(cid.data(), cid.size()), weak_from_this());
 }
 
 void ConnSlot::reset_token(std::span<const std::uint8_t> cid, std::span<std::uint8_t> token) {

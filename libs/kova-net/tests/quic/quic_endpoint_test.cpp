@@ -1,6 +1,8 @@
 // The endpoint over real loopback sockets: our viewer endpoint dials our host
 // endpoint through their path sockets.
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <random>
 #include <thread>
 
@@ -12,6 +14,7 @@
 #include <sys/socket.h>
 
 #include "kova_rt/task.hpp"
+#include "kova_rt/timer.hpp"
 #include "quic/endpoint_fixture.hpp"
 
 namespace kova_net::quic {
@@ -195,6 +198,55 @@ TEST(QuicEndpoint, EveryDatagramOfABurstArrivesBeforeTheNextIsSent) {
       ++tag;
     }
   }());
+}
+
+// A long run of datagrams, so that the read buffers lent to the connection
+// come back and are read into again while the connection still reads
+// others: each datagram arrives whole, as sent, in the order sent.
+TEST(QuicEndpoint, DatagramsArriveIntactWhileReadBuffersAreReused) {
+  constexpr std::uint32_t kCount = 20'000;
+  constexpr std::size_t kSize = 1'000;
+  auto fill = [](std::uint32_t n) {
+    Bytes d(kSize);
+    std::memcpy(d.data(), &n, 4);
+    for (std::size_t i = 4; i < kSize; ++i) d[i] = static_cast<std::uint8_t>(n * 31 + i);
+    return d;
+  };
+  EndpointPair p;
+  auto config = p.client_config();
+  std::size_t got = 0, broken = 0, out_of_order = 0;
+  std::optional<std::uint32_t> last;
+  p.run([&]() -> Awaitable {
+    auto client = *p.dial(config, p.host_sock->local());
+    auto server = co_await testing::accept_one(*p.host);
+    EXPECT_TRUE(server != nullptr);
+    if (!server) co_return;
+    EXPECT_TRUE((co_await client->established()).has_value());
+    EXPECT_TRUE((co_await server->established()).has_value());
+    client->set_datagram_sink([&](std::span<const std::uint8_t> d) {
+      ++got;
+      std::uint32_t n = 0;
+      if (d.size() == kSize) std::memcpy(&n, d.data(), 4);
+      if (d.size() != kSize || !std::ranges::equal(d, fill(n))) {
+        ++broken;
+        return;
+      }
+      if (last && n <= *last) ++out_of_order;
+      last = n;
+    });
+    for (std::uint32_t n = 0; n < kCount; ++n) {
+      Bytes d = fill(n);
+      while (!server->send_datagram(std::move(d))) co_await server->datagram_room(kSize);
+    }
+    // The tail, or what is left of it after a loss.
+    for (int i = 0; i < 200 && last != kCount - 1; ++i) {
+      co_await kova_rt::sleep_for(p.rt->clock(), std::chrono::milliseconds(5));
+    }
+    client->set_datagram_sink({});
+  }());
+  EXPECT_GT(got, kCount / 2);
+  EXPECT_EQ(broken, 0u);
+  EXPECT_EQ(out_of_order, 0u);
 }
 
 // Copies of a client's Initial keep coming while its request is accepted,

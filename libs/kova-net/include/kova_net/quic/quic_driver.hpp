@@ -35,6 +35,20 @@
 
 namespace kova_net::quic {
 
+// A `UdpIo` whose received datagrams the driver may read where they lie (a
+// connection's inbox at a shared endpoint) instead of copying them out with
+// try_recv. Each datagram is lent for the call only.
+class InPlaceRecv {
+ public:
+  using Each = void (*)(void* context, std::span<const std::uint8_t> datagram, const SocketAddr& from);
+  // Calls `each` for every datagram waiting now, in order of arrival, and
+  // releases them; returns how many there were.
+  virtual std::size_t recv_each(Each each, void* context) = 0;
+
+ protected:
+  ~InPlaceRecv() = default;
+};
+
 class Driver : public std::enable_shared_from_this<Driver> {
  public:
   // Starts the connection on `strand`. The driver alone receives from and
@@ -138,6 +152,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
   kova_rt::Strand strand_;
   kova_rt::Clock& clock_;
   UdpIo& io_;
+  InPlaceRecv* in_place_;  // `io_` read in place, when it allows it
   std::unique_ptr<Connection> conn_;
   std::unique_ptr<kova_rt::ClockTimer> timer_;
   std::optional<kova_rt::Instant> armed_;  // the deadline the timer is armed for
