@@ -43,13 +43,16 @@ void start_host(HostUp& h) {
 
 // kova-viewer through the proxy, decoding for `stay` seconds, on a thread;
 // `moves` runs once the host's pictures flow, and the viewer's run comes
-// back with whether they did.
+// back with whether they did; `more` are further arguments of the viewer's.
 template <typename Moves>
-std::pair<Ran, bool> view_through(HostUp& h, kova_test::UdpRebindProxy& proxy, const char* stay, Moves moves) {
+std::pair<Ran, bool> view_through(HostUp& h, kova_test::UdpRebindProxy& proxy, const char* stay, Moves moves,
+                                  std::vector<std::string> more = {}) {
   DevHost via = h.dev;
   via.port = proxy.inside_port();
   Ran v;
-  std::thread viewer([&] { v = run(h.files.viewer_args(via, kPassword, {"--decode", "--fps", "30", "--stay", stay}), 90s); });
+  std::vector<std::string> extra{"--decode", "--fps", "30", "--stay", stay};
+  extra.insert(extra.end(), more.begin(), more.end());
+  std::thread viewer([&] { v = run(h.files.viewer_args(via, kPassword, extra), 90s); });
   for (int i = 0; i < 600 && proxy.delivered() < 150; ++i) std::this_thread::sleep_for(50ms);
   const bool streaming = proxy.delivered() >= 150;
   if (streaming) moves();
@@ -108,8 +111,10 @@ INSTANTIATE_TEST_SUITE_P(, DetourE2e,
 // of the datagrams either way, and whose new port loses the host's
 // full-size datagrams for a moment after each move, as when the host's
 // full-size path checks are lost: every check the host repeats then fails,
-// and the host must not end the session for it. The viewer stays to the
-// end with its pictures decoding.
+// and the host must not end the session for it. The viewer pings every 50 ms
+// and stays long past the last move, so a host left sending to a port the
+// NAT has closed would lose it; it stays to the end with its pictures
+// decoding.
 TEST(RebindingE2e, LossyRebindingsNeverEndTheSession) {
   NEED(kHostd, kAgent, kViewer);
   HostUp h;
@@ -122,12 +127,12 @@ TEST(RebindingE2e, LossyRebindingsNeverEndTheSession) {
   kova_test::UdpRebindProxy proxy(h.addr, losses);
   ASSERT_NE(proxy.inside_port(), 0);
 
-  const auto [v, streaming] = view_through(h, proxy, "14", [&] {
+  const auto [v, streaming] = view_through(h, proxy, "20", [&] {
     for (int i = 0; i < 4; ++i) {
       proxy.rebind();
       std::this_thread::sleep_for(2s);
     }
-  });
+  }, {"--ping", "50"});
   ASSERT_TRUE(streaming) << v.out << hostd.output();
 
   EXPECT_FALSE(hostd.wait_exit(0s).has_value()) << hostd.output();

@@ -314,6 +314,12 @@ std::optional<OutDatagram> FlowSender::queue_datagram(OutDatagram datagram, Inst
 
 // ---- Path statistics and the wake-up ---------------------------------------
 
+void FlowSender::on_path_change(Instant now) {
+  sync_inputs();
+  video_.repair_after_path_change(now);
+  collect_events();
+}
+
 void FlowSender::on_path_stats(RouteKind route, const PathStats& stats, std::size_t link_datagram_size,
                                Instant now) {
   std::size_t size = link_datagram_size;

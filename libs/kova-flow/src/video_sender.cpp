@@ -394,6 +394,18 @@ void VideoSender::request_key_frame(std::uint8_t stream, bool full_key, Instant 
   ++counters_.key_requests;
 }
 
+void VideoSender::repair_after_path_change(Instant now) {
+  for (auto& [stream, s] : streams_) {
+    if (!s.last_sent || s.request_pending) continue;
+    if (s.highest_acked && !newer(*s.last_sent, *s.highest_acked)) continue;
+    s.request_pending = true;
+    s.last_request = now;
+    if (s.acked_ltr) events_.push_back(RecoveryNeeded{stream, *s.acked_ltr});
+    else events_.push_back(KeyFrameNeeded{stream});
+    ++counters_.key_requests;
+  }
+}
+
 std::size_t VideoSender::purge_from(std::uint8_t stream, std::uint32_t epoch, std::uint32_t from) {
   auto& q = queue_.shards;
   bool stop = false;

@@ -494,6 +494,46 @@ TEST_F(KeyScan, RequestsWhileSkippingOnTheClock) {
   EXPECT_EQ(sender.take_events(), std::vector<FlowEvent>{(RecoveryNeeded{1, 3})});
 }
 
+// After a change of path, a stream with frames the viewer has not
+// acknowledged asks at once for a frame that needs none of them, even
+// within the backoff of an earlier request; nothing else asks.
+TEST_F(KeyScan, PathChangeRepairsWhatTheViewerHasNotAcknowledged) {
+  struct Case {
+    const char* name;
+    bool sent;
+    std::optional<std::uint32_t> acked;  // highest frame acknowledged
+    std::optional<std::uint32_t> ltr;    // acknowledged LTR frame
+    bool pending;
+    std::vector<FlowEvent> events;
+  };
+  const std::vector<Case> cases = {
+      {"nothing sent", false, {}, {}, false, {}},
+      {"nothing acknowledged", true, {}, {}, false, {KeyFrameNeeded{1}}},
+      {"LTR acknowledged, later frames not", true, 2, 1, false, {RecoveryNeeded{1, 1}}},
+      {"everything acknowledged", true, 3, 1, false, {}},
+      {"a request already out", true, {}, {}, true, {}},
+  };
+  const VideoSenderInputs inputs = sender.inputs();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sender = VideoSender{};
+    sender.inputs() = inputs;
+    if (c.sent) {
+      send(frame(1, 1, 100, FrameFlags::KEY | FrameFlags::LTR));
+      send(frame(1, 2, 100, 0, 1));
+      send(frame(1, 3, 100, 0, 2));
+      (void)sender.take_events();
+      auto& st = sender.streams()[1];
+      st.highest_acked = c.acked;
+      st.acked_ltr = c.ltr;
+      st.request_pending = c.pending;
+      st.last_request = T0;  // an earlier request's backoff runs
+    }
+    sender.repair_after_path_change(T0 + milliseconds(10));
+    EXPECT_EQ(sender.take_events(), c.events);
+  }
+}
+
 TEST_F(KeyScan, WaitsFollowAttemptsStaleFeedbackAndQueue) {
   auto skipping = [&](StreamSendState& s) {
     s.skipping_since = T0;

@@ -127,6 +127,7 @@ class FlowSender final : public MediaFlow {
   std::optional<OutDatagram> queue_datagram(OutDatagram datagram, Instant deadline) override;
   void on_path_stats(RouteKind route, const PathStats& stats, std::size_t link_datagram_size,
                      Instant now) override;
+  void on_path_change(Instant now) override;
   std::optional<Instant> next_wakeup() const override;
   std::optional<RateSummary> rate_summary() const override;
   std::optional<Duration> snapshot_delay() const override;

@@ -83,6 +83,10 @@ class MediaFlow {
   virtual std::optional<OutDatagram> queue_datagram(OutDatagram datagram, Instant deadline) = 0;
   virtual void on_path_stats(RouteKind route, const PathStats& stats, std::size_t link_datagram_size,
                              Instant now) = 0;
+  // The link moved to another path (another address of the peer's, or
+  // another kind of path): what went out on the old one since the peer last
+  // acknowledged it may be lost. A flow without repair ignores it.
+  virtual void on_path_change(Instant now) { (void)now; }
   virtual std::optional<Instant> next_wakeup() const = 0;
   virtual std::optional<RateSummary> rate_summary() const = 0;
   virtual std::optional<Duration> snapshot_delay() const = 0;

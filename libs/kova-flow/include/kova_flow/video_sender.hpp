@@ -248,6 +248,11 @@ class VideoSender {
   // Asks for a key frame (or a recovery frame when the stream has an
   // acknowledged LTR frame and no full key frame is demanded), rate-limited.
   void request_key_frame(std::uint8_t stream, bool full_key, Instant now);
+  // After a change of path: every stream that sent a frame the viewer has
+  // not acknowledged asks at once for a frame that needs none of them (a
+  // recovery frame from its acknowledged LTR frame, else a key frame),
+  // unless a request is already out.
+  void repair_after_path_change(Instant now);
   // Removes the stream's queued shards of `epoch` from frame `from` on, up
   // to the first shard of a KEY or RECOVERY frame; returns the frames removed.
   std::size_t purge_from(std::uint8_t stream, std::uint32_t epoch, std::uint32_t from);

@@ -40,6 +40,10 @@ constexpr std::size_t kPayloadBelowEveryProbe = NGTCP2_MAX_UDP_PAYLOAD_SIZE;
 // How long full-size checks of a peer's new address are given up in a row
 // before one is left to fail (see Connection::Impl::hand_back).
 constexpr auto kFullCheckPatience = std::chrono::seconds(2);
+// Packets at most this long (acknowledgements, path checks, small control
+// frames; never media) go twice for a while after the peer moves (see
+// Connection::Impl::repeat).
+constexpr std::size_t kRepeatedPacket = 128;
 
 ngtcp2_tstamp ts(kova_rt::Instant t) {
   return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
@@ -353,18 +357,43 @@ struct Connection::Impl {
   // connection (NO_VIABLE_PATH), though the address has answered. Such a
   // check stays in the stack until a packet of the peer's comes from another
   // address, and once failed it fails every write. So when the full-size
-  // check has not passed within a probe timeout, the peer's next datagram is
-  // handed over as from the address it left: the stack gives the check up
-  // and goes back there, and takes the new address up again, with a fresh
-  // check, from the datagram after. Should the check fail first, the host
-  // writes nothing until then; a peer silent for the idle timeout ends the
-  // connection as the stack would have. A path that loses every full-size
-  // datagram is not one QUIC can use: once checks have been given up for
-  // kFullCheckPatience in a row, the next failure ends the connection.
+  // check has not passed within a probe timeout, the peer's next short
+  // datagram from the new address is held back, and read together with the
+  // one after: the held one as from the address the peer left, so that the
+  // stack gives the check up and goes back there, and the next one as it
+  // came, so that the stack takes the new address up again with a fresh
+  // check. The host keeps sending to the new address all the while: the old
+  // one is usually closed, and a peer that hears nothing may have nothing
+  // it is allowed to send (a window full of path responses, which arm no
+  // probe timer), so a host left on the old address would wait for it
+  // forever. A datagram of full size is read as it came, since it likely
+  // answers the check. Should the check fail before the next datagram, the
+  // host writes nothing until then; a peer silent for the idle timeout ends
+  // the connection as the stack would have. A path that loses every
+  // full-size datagram is not one QUIC can use: once checks have been given
+  // up for kFullCheckPatience in a row, the next failure ends the
+  // connection.
   std::optional<bool> first_check_short;  // of `moved_to`; unknown until it went out
   ngtcp2_tstamp full_check_since = 0;     // 0: none running
   ngtcp2_tstamp giving_up_since = 0;      // the first of the checks given up in a row; 0: none
   ngtcp2_tstamp failed_check_since = 0;   // 0: none
+  std::optional<Bytes> held_back;         // from `moved_to`, to be read as from `left_remote`
+  // A peer answers each check of its new address with a path response in a
+  // full-size datagram, and a peer on ngtcp2 0.12.1 counts those in flight
+  // without arming a probe timer. Two of them fill a window shrunk by the
+  // loss around a move: if the one acknowledgement of them is lost, the peer
+  // may send nothing that asks for another, and the session starves. So for
+  // kFullCheckPatience after a move, a full-size datagram of the peer's is
+  // acknowledged in a packet without media (`ack_alone`), and each short
+  // packet goes a second time right after the first; the peer drops the
+  // copy by its packet number.
+  ngtcp2_tstamp repeat_until = 0;
+  bool ack_alone = false;
+  struct Repeat {
+    Bytes bytes;
+    SocketAddr to;
+  };
+  std::optional<Repeat> repeat;
   bool patient(ngtcp2_tstamp t) const {
     return giving_up_since == 0 ||
            t < giving_up_since + static_cast<ngtcp2_tstamp>(
@@ -544,11 +573,12 @@ struct Connection::Impl {
     if (res != NGTCP2_PATH_VALIDATION_RESULT_SUCCESS || path->remote.addrlen == 0) return 0;
     const SocketAddr r = from_os_sockaddr(path->remote.addr);
     if (s.moved_to && r == *s.moved_to) {
-      if (s.full_check_since != 0) {
+      if (s.full_check_since == 0 && s.first_check_short.value_or(false)) {
+        s.full_check_since = s.now_hint;
+      } else {
+        // The check passed at full size: the address is the peer's.
         s.full_check_since = 0;
         s.giving_up_since = 0;
-      } else if (s.first_check_short.value_or(false)) {
-        s.full_check_since = s.now_hint;
       }
     }
     if (r == s.validated_remote) return 0;
@@ -739,6 +769,36 @@ struct Connection::Impl {
              kWakeStreamCredit | kWakeHandshake;
   }
 
+  // Hands one datagram to the stack as from `from`, and notes when the
+  // stack moves to another address of the peer.
+  int read_datagram(std::span<const std::uint8_t> datagram, const SocketAddr& from, ngtcp2_tstamp t) {
+    sockaddr_storage remote_buf;
+    ngtcp2_path path{};
+    path.local = ps.path.local;
+    path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&remote_buf);
+    path.remote.addrlen = to_os_sockaddr(from, &remote_buf);
+    const ngtcp2_addr& current = ngtcp2_conn_get_path(conn)->remote;
+    sockaddr_storage before;
+    const ngtcp2_socklen before_len = current.addrlen;
+    std::memcpy(&before, current.addr, before_len);
+    ngtcp2_pkt_info pi{};
+    const int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, datagram.data(), datagram.size(), t);
+    if (current.addrlen != before_len || std::memcmp(current.addr, &before, before_len) != 0) {
+      const SocketAddr to = from_os_sockaddr(current.addr);
+      // An address other than the two of a check being given up is a move
+      // of the peer's own: its checks start with patience afresh.
+      if (to != left_remote && to != moved_to) giving_up_since = 0;
+      left_remote = from_os_sockaddr(reinterpret_cast<const sockaddr*>(&before));
+      moved_to = to;
+      repeat_until = t + static_cast<ngtcp2_tstamp>(
+                             std::chrono::duration_cast<std::chrono::nanoseconds>(kFullCheckPatience).count());
+      first_check_short.reset();
+      full_check_since = 0;
+      failed_check_since = 0;
+    }
+    return rv;
+  }
+
   void fail_locally(int liberr) {
     ngtcp2_connection_close_error_default(&pending_close);
     const uint8_t alert = ngtcp2_conn_get_tls_alert(conn);
@@ -846,25 +906,24 @@ void Connection::receive(std::span<const std::uint8_t> datagram, const SocketAdd
     return;
   }
   s.received_bytes += datagram.size();
-  sockaddr_storage remote_buf;
-  ngtcp2_path path{};
-  path.local = s.ps.path.local;
-  path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&remote_buf);
-  const bool back = s.hand_back(ts(now));
-  path.remote.addrlen = to_os_sockaddr(back ? *s.left_remote : from, &remote_buf);
-  const ngtcp2_addr& current = ngtcp2_conn_get_path(s.conn)->remote;
-  sockaddr_storage before;
-  const ngtcp2_socklen before_len = current.addrlen;
-  std::memcpy(&before, current.addr, before_len);
-  ngtcp2_pkt_info pi{};
-  const int rv = ngtcp2_conn_read_pkt(s.conn, &path, &pi, datagram.data(), datagram.size(), ts(now));
-  if (current.addrlen != before_len || std::memcmp(current.addr, &before, before_len) != 0) {
-    if (back && s.giving_up_since == 0) s.giving_up_since = ts(now);
-    s.left_remote = from_os_sockaddr(reinterpret_cast<const sockaddr*>(&before));
-    s.moved_to = from_os_sockaddr(current.addr);
-    s.first_check_short.reset();
-    s.full_check_since = 0;
-    s.failed_check_since = 0;
+  const ngtcp2_tstamp t = ts(now);
+  if (t < s.repeat_until && datagram.size() >= NGTCP2_MAX_UDP_PAYLOAD_SIZE) s.ack_alone = true;
+  int rv = 0;
+  if (s.held_back) {
+    const Bytes held = std::move(*s.held_back);
+    s.held_back.reset();
+    if (datagram.size() < NGTCP2_MAX_UDP_PAYLOAD_SIZE) {
+      if (s.giving_up_since == 0) s.giving_up_since = t;
+      rv = s.read_datagram(held, *s.left_remote, t);
+    } else {
+      rv = s.read_datagram(held, *s.moved_to, t);
+    }
+    if (rv == 0 && !s.ended) rv = s.read_datagram(datagram, from, t);
+  } else if (s.hand_back(t) && from == *s.moved_to && datagram.size() < NGTCP2_MAX_UDP_PAYLOAD_SIZE) {
+    s.held_back.emplace(datagram.begin(), datagram.end());
+    return;
+  } else {
+    rv = s.read_datagram(datagram, from, t);
   }
   if (!s.excess_streams.empty()) s.refuse_excess_streams();
   if (rv == 0) {
@@ -936,6 +995,16 @@ std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now,
     return 0;
   }
 
+  if (s.repeat) {
+    const Impl::Repeat r = std::move(*s.repeat);
+    s.repeat.reset();
+    if (out.size() >= r.bytes.size()) {
+      std::copy(r.bytes.begin(), r.bytes.end(), out.begin());
+      s.sent_bytes += r.bytes.size();
+      if (to != nullptr) *to = r.to;
+      return r.bytes.size();
+    }
+  }
   if (s.failed_check_since != 0) return 0;
 
   auto finish_packet = [&](ngtcp2_ssize n) -> std::size_t {
@@ -968,10 +1037,22 @@ std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now,
     s.since_pacing_update += static_cast<std::size_t>(n);
     // A queued frame goes out in the next packet.
     s.after_packet();
-    return sent_on(static_cast<std::size_t>(n));
+    const std::size_t len = sent_on(static_cast<std::size_t>(n));
+    if (len <= kRepeatedPacket && t < s.repeat_until) {
+      s.repeat = Impl::Repeat{Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(len)),
+                              ps.path.remote.addrlen > 0 ? from_os_sockaddr(ps.path.remote.addr) : remote()};
+    }
+    return len;
   };
 
   ngtcp2_pkt_info pi{};
+
+  if (s.ack_alone) {
+    // Path checks first, then the acknowledgement, before any media.
+    const ngtcp2_ssize n = ngtcp2_conn_write_pkt(s.conn, &ps.path, &pi, out.data(), out.size(), t);
+    if (n != 0) return finish_packet(n);
+    s.ack_alone = false;
+  }
 
   // Datagrams first: media waits for nobody.
   while (s.handshake_ok && !s.dgram_out.empty()) {

@@ -249,6 +249,55 @@ TEST(NatRebinding, FullSizeProbesLostAfterARebindingDoNotEndTheSession) {
   sim.rt.advance(100ms);
 }
 
+// The viewer moves and then sends nothing of its own, only what its stack
+// answers (acknowledgements, path responses), while its new address loses
+// the host's long datagrams for a moment: the host's media and its
+// full-size checks of the new address, which it gives up one after
+// another. The NAT has closed the old address, so a host that went back
+// there would never hear from the viewer again: it must stay with the new
+// address, and the media must reach the viewer once long datagrams pass.
+TEST(NatRebinding, SilentViewerKeepsTheHostOnItsNewAddressWhileChecksAreGivenUp) {
+  constexpr std::size_t kLongMedia = 1000;
+  for (const double loss : {0.0, 0.05}) {
+    SCOPED_TRACE(loss);
+    SimHost sim;
+    const NatSession s = connect_behind_nat(sim);
+    ASSERT_TRUE(s.link_host);
+    kova_test::netsim::LinkParams lossy;
+    lossy.loss = loss;
+    sim.net.set_path(sim.host_addr, kOutside, lossy);
+    MediaBothWays media(sim, s);
+    sim.rt.advance(300ms);
+
+    media.stop = true;  // the viewer's own feedback ends here
+    bool stop = false;
+    auto host_media = sim.rt.spawn([](std::shared_ptr<Link> l, kova_rt::Clock* clock, bool* stop) -> Awaitable {
+      while (!*stop) {
+        (void)l->send_datagram(LinkBytes(kLongMedia, 0x33));
+        co_await kova_rt::sleep_for(*clock, kMediaInterval);
+      }
+    }(s.link_host, &sim.rt.clock(), &stop));
+    sim.rt.advance(100ms);
+    const SocketAddr now_at = sim.net.rebind(kInside);
+    kova_test::netsim::LinkParams no_long = lossy;
+    no_long.lose_from_bytes = kLongMedia;
+    sim.net.set_link(sim.host_addr, now_at, no_long);
+    sim.net.set_link(now_at, sim.host_addr, lossy);
+    sim.rt.advance(600ms);
+    sim.net.set_link(sim.host_addr, now_at, lossy);
+    sim.rt.advance(1500ms);
+
+    EXPECT_FALSE(s.client->end().has_value()) << s.client->end()->reason;
+    EXPECT_EQ(s.link_host->route().remote, now_at);
+    EXPECT_GT(media.since(sim.rt.clock().now() - 300ms), 30);
+    stop = true;
+    host_media.abort();
+    const std::uint8_t none = 0;
+    s.link_host->close(0, std::span(&none, 0));
+    sim.rt.advance(100ms);
+  }
+}
+
 // A new address that loses every full-size datagram is not one QUIC can
 // use: the host gives its full-size check up a few times, then lets it fail
 // and ends the connection as the stack does.

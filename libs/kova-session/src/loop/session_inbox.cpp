@@ -397,6 +397,9 @@ void run_tick(Session& s) {
   }
   if (s.stats.route_changed(route.index)) {
     kSessionInboxLog.info("session route", kova_rt::log::kv("route", kova_net::wire_name(route.kind)));
+    // A new path is validated (the index only moves then): frames the old
+    // one lost are repaired now rather than when the viewer reports them.
+    if (s.data) s.data->on_route_change(now);
   }
   if (s.data) {
     s.data->on_tick(route, link, max_datagram, now);

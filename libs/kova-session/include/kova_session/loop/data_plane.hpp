@@ -121,6 +121,8 @@ class DataPlane {
   // The tick's figures of the link: the flow's path statistics, then a row
   // of the flow trace when one is attached.
   void on_tick(const LinkRoute& route, const LinkStats& stats, std::size_t max_datagram, kova_rt::Instant now);
+  // The link's route changed: the flow repairs what the old path lost.
+  void on_route_change(kova_rt::Instant now) { flow_->on_path_change(now); }
   // Bytes the session's stream writers sent since the last report.
   void on_acked(std::uint64_t bytes, kova_rt::Instant now) { flow_->account_sent(bytes, now); }
   // Bytes per second the media leaves for the session's streams; none when
