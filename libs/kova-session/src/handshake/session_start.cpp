@@ -221,15 +221,11 @@ SessionStartServices::SessionStartServices(kova_rt::Clock& clock, std::shared_pt
                                            std::shared_ptr<MetricsSink> metrics,
                                            std::function<SessionParts(const HandshakeResult&)> parts)
     : clock(clock),
-      sessions(std::move(sessions)),
-      kova(std::move(kova)),
-      kept(std::move(kept)),
-      metrics(std::move(metrics)),
-      parts(std::move(parts)) {
-  if (!this->sessions || !this->kova || !this->kept || !this->metrics || !this->parts) {
-    kova_rt::detail::contract_failure("session start services built without one a session needs");
-  }
-}
+      sessions(detail::required_seam(std::move(sessions), "session start services built without the session table")),
+      kova(detail::required_seam(std::move(kova), "session start services built without the kova sessions")),
+      kept(detail::required_seam(std::move(kept), "session start services built without the kept registry")),
+      metrics(detail::required_seam(std::move(metrics), "session start services built without the metrics")),
+      parts(detail::required_seam(std::move(parts), "session start services built without the parts builder")) {}
 
 std::shared_ptr<SessionTableEntry> session_table_entry(std::shared_ptr<SessionTable> table, SessionId session_id) {
   return std::make_shared<TableEntry>(std::move(table), session_id);

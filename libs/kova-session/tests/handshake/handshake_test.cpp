@@ -888,6 +888,21 @@ TEST(HandshakeDeathTest, NullRequiredServiceEndsTheProcess) {
                "session parts built without the display streams");
   EXPECT_DEATH((void)SessionParts(service, streams, events(), Resources{}),
                "session parts built without the host resources");
+
+  using PartsFor = std::function<SessionParts(const HandshakeResult&)>;
+  const PartsFor parts = [&](const HandshakeResult&) { return SessionParts(service, streams, events(), resources); };
+  const std::shared_ptr<MetricsSink> metrics = std::make_shared<CountedMetrics>();
+  HandshakeSeams s;
+  EXPECT_DEATH((void)SessionStartServices(s.rt.clock(), nullptr, s.kova, s.kept, metrics, parts),
+               "session start services built without the session table");
+  EXPECT_DEATH((void)SessionStartServices(s.rt.clock(), s.sessions, nullptr, s.kept, metrics, parts),
+               "session start services built without the kova sessions");
+  EXPECT_DEATH((void)SessionStartServices(s.rt.clock(), s.sessions, s.kova, nullptr, metrics, parts),
+               "session start services built without the kept registry");
+  EXPECT_DEATH((void)SessionStartServices(s.rt.clock(), s.sessions, s.kova, s.kept, nullptr, parts),
+               "session start services built without the metrics");
+  EXPECT_DEATH((void)SessionStartServices(s.rt.clock(), s.sessions, s.kova, s.kept, metrics, PartsFor{}),
+               "session start services built without the parts builder");
 }
 
 // Parts without a media flow of their own start a session all the same: it
