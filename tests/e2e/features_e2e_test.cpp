@@ -614,7 +614,9 @@ TEST(ViewerLimitE2e, ResumeOverALostLinkKeepsTheOnlySlot) {
   // It stays until the test ends it.
   Process first(host.viewer_args({"--resume-dropped", "--stay", "600"}));
   ASSERT_TRUE(first.wait_for("resumed=1", 90s)) << first.output() << host.log();
-  EXPECT_NE(host.log().find("resumed: true", from), std::string::npos) << host.log();
+  // The daemon logs the resumed session from its own task, which may come
+  // after the viewer has said so.
+  EXPECT_TRUE(host.wait_for("resumed: true", 30s, from)) << host.log();
 
   const auto second = host.viewer({});
   EXPECT_EQ(second.code, 1) << second.out;

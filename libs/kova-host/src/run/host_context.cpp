@@ -58,11 +58,12 @@ class ServiceStateView final : public HostStateView {
     return pids;
   }
 
-  // The daemon's desktop for a session made while the holder serves the
-  // console; it serves while that login session holds it.
-  std::unique_ptr<kova_session::Desktop> open_desktop(const ConsoleRecord&, std::uint64_t number) override {
+  // The daemon's desktop for a session made while `console` serves the
+  // console; it serves while that login session holds it. A console that
+  // changed hands since it was read opens none.
+  std::unique_ptr<kova_session::Desktop> open_desktop(const ConsoleRecord& console, std::uint64_t number) override {
     auto holder = service::console_holder(*state_);
-    if (!holder) return nullptr;
+    if (!holder || holder->session.session_uuid != console.text || holder->agent_id != console.value) return nullptr;
     return std::make_unique<service::DaemonDesktop>(state_, holder->session, number);
   }
 
@@ -97,10 +98,17 @@ DaemonHostContext::DaemonHostContext(std::shared_ptr<HostStateView> view,
     : view_(std::move(view)), resources_(std::move(resources)), clock_(clock), start_sampler_(std::move(start_sampler)) {}
 
 std::unique_ptr<kova_session::Desktop> DaemonHostContext::open_desktop() {
-  auto console = view_->console();
-  if (!console) return nullptr;
-  const auto number = next_number_.fetch_add(1);
-  return view_->open_desktop(*console, number);
+  // The console may change hands between its read and the opening: the
+  // view then opens nothing, and the new holder is read and tried in turn.
+  constexpr int kReads = 3;
+  std::optional<std::uint64_t> number;
+  for (int read = 0; read < kReads; ++read) {
+    auto console = view_->console();
+    if (!console) return nullptr;
+    if (!number) number = next_number_.fetch_add(1);
+    if (auto desktop = view_->open_desktop(*console, *number)) return desktop;
+  }
+  return nullptr;
 }
 
 kova::v1::DisplayLayout DaemonHostContext::display_layout() { return view_->layout(); }

@@ -587,48 +587,32 @@ boost::asio::awaitable<std::expected<NetworkHandles, std::string>> run(RunOption
   auto context = std::make_shared<DaemonHostContext>(
       inputs.host_view, inputs.resources, rt.clock(),
       [resources = inputs.resources] { return resources::start_sampler_thread(resources); });
-  auto handshake = std::make_shared<kova_session::HandshakeServices>();
-  handshake->host = context;
-  handshake->display_layout = [context] { return context->display_layout(); };
-  handshake->approver = kova_session::queue_approver(
-      std::make_shared<kova_trust::approval::Approver>(inputs.trust.approvals), inputs.trust.grants);
-  handshake->auth.credentials = std::make_shared<kova_session::HostCredentialStore>(*inputs.trust.credentials);
-  handshake->auth.lockout = inputs.lockout;
-  handshake->auth.trusted = inputs.trusted_devices;
-  handshake->sessions = inputs.resume_table;
-  handshake->kova = inputs.kova_sessions;
-  handshake->kept = inputs.kova_sessions->kept();
+  auto handshake = std::make_shared<kova_session::HandshakeServices>(
+      context,
+      kova_session::queue_approver(std::make_shared<kova_trust::approval::Approver>(inputs.trust.approvals),
+                                   inputs.trust.grants),
+      kova_session::AuthServices{std::make_shared<kova_session::HostCredentialStore>(*inputs.trust.credentials),
+                                 inputs.lockout, inputs.trusted_devices},
+      inputs.resume_table, inputs.kova_sessions, inputs.kova_sessions->kept(), rt.clock(),
+      [metrics](std::string_view counter) { metrics->counter(counter); },
+      [host_name](std::uint32_t console_uid) { return host_facts(host_name, console_uid); },
+      [context] { return context->display_layout(); },
+      // The most viewers at once, as the settings say at each admission.
+      std::make_shared<kova_session::ViewerSlots>([settings = inputs.settings] { return settings->settings().max_viewers; }));
   handshake->issuers = issuer_keys(settings.directory_key);
   handshake->device_cert = inputs.trust.identity->device_cert();
-  handshake->clock = &rt.clock();
-  handshake->count = [metrics](std::string_view counter) { metrics->counter(counter); };
-  handshake->host_facts = [host_name](std::uint32_t console_uid) { return host_facts(host_name, console_uid); };
-  // The most viewers at once, as the settings say at each admission.
-  handshake->viewer_slots =
-      std::make_shared<kova_session::ViewerSlots>([settings = inputs.settings] { return settings->settings().max_viewers; });
   auto parts = [context, service = inputs.service, clock = &rt.clock()](const kova_session::HandshakeResult& r) {
-    kova_session::SessionParts parts;
+    kova_session::SessionParts parts(std::make_shared<service::displays::StateDisplayService>(service),
+                                     std::make_shared<kova_session::SessionDisplayStreams>(), context->subscribe(),
+                                     [context] { return context->resources(); });
     // The media transport: paced datagrams, parity, resends and rate control.
     const std::size_t max_datagram = r.link ? r.link->max_datagram_size() : 0;
     parts.flow = std::make_shared<kova_flow::FlowSender>(max_datagram != 0 ? max_datagram : 1'200, clock->now());
-    parts.host_events = context->subscribe();
-    parts.resources = [context] { return context->resources(); };
-    parts.display_service = std::make_shared<service::displays::StateDisplayService>(service);
-    parts.displays = std::make_shared<kova_session::SessionDisplayStreams>();
     // The console user's files, through that user's worker as it runs at
     // each operation.
     if (r.desktop) parts.file_worker = (*r.desktop)->file_worker();
     return parts;
   };
-
-  // A service left out would turn every viewer away: the start fails instead
-  // and names it.
-  {
-    const auto missing = kova_session::missing_services(*handshake);
-    if (!missing.empty()) {
-      co_return std::unexpected(fmt::format("session services: {} missing", fmt::join(missing, ", ")));
-    }
-  }
 
   // What the accept loop hands each viewer's session besides those services:
   // the session's own services, the console holder's uid, the admission

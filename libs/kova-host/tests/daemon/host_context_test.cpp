@@ -3,10 +3,14 @@
 
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "kova/v1/input.kova.hpp"
 #include "kova_host/run/host_context.hpp"
 #include "kova_host/resources.hpp"
+#include "kova_host/service/state.hpp"
 #include "kova_session/media/display_capture.hpp"
 #include "kova_test/fake_host_services.hpp"
 
@@ -18,13 +22,23 @@ using namespace std::chrono_literals;
 class ScriptedView final : public HostStateView {
  public:
   std::optional<ConsoleRecord> holder;
+  // The holders the console passes to right after each read, in turn.
+  std::vector<std::optional<ConsoleRecord>> changes;
   std::vector<kova_session::HostEvent> cursor;
   std::vector<PipelineReport> table;
   kova_session::HostEventSender sender = kova_rt::broadcast::channel<kova_session::HostEvent>(16).first;
   std::vector<bool> polls;
   std::vector<std::uint64_t> opened;  // the numbers of the desktops opened
+  std::vector<std::string> opened_for;  // and whose they are
 
-  std::optional<ConsoleRecord> console() override { return holder; }
+  std::optional<ConsoleRecord> console() override {
+    auto read = holder;
+    if (!changes.empty()) {
+      holder = changes.front();
+      changes.erase(changes.begin());
+    }
+    return read;
+  }
   kova::v1::DisplayLayout layout() override {
     kova::v1::DisplayLayout l;
     l.set_generation(7);
@@ -37,8 +51,10 @@ class ScriptedView final : public HostStateView {
     polls.push_back(poll);
     return {55};
   }
-  std::unique_ptr<kova_session::Desktop> open_desktop(const ConsoleRecord&, std::uint64_t number) override {
+  std::unique_ptr<kova_session::Desktop> open_desktop(const ConsoleRecord& console, std::uint64_t number) override {
+    if (!holder || holder->text != console.text || holder->value != console.value) return nullptr;
     opened.push_back(number);
+    opened_for.push_back(console.text);
     return std::make_unique<kova_test::FakeDesktop>();
   }
 };
@@ -66,6 +82,61 @@ TEST(HostContext, DesktopNumbersCountFromOneAndSkipNoHolder) {
   EXPECT_NE(f.context.open_desktop(), nullptr);
   EXPECT_EQ(f.view->opened, (std::vector<std::uint64_t>{1, 2, 3}));
   EXPECT_EQ(f.context.display_layout().generation(), 7u);
+}
+
+// A console that changes hands between its read and the opening gets the
+// desktop of whoever holds it then, under the one number; one that keeps
+// changing, or is left by all, gets none.
+TEST(HostContext, ADesktopIsOpenedForTheHolderReadLast) {
+  const ConsoleRecord first{"first", 3}, second{"second", 4}, third{"third", 5};
+  struct Case {
+    const char* name;
+    std::vector<std::optional<ConsoleRecord>> changes;
+    const char* opened_for;  // null: none
+  };
+  const Case cases[] = {
+      {"held throughout", {}, "first"},
+      {"changed once", {second}, "second"},
+      {"changed twice", {second, third}, "third"},
+      {"changed at every read", {second, third, first}, nullptr},
+      {"left", {std::nullopt}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ContextFixture f;
+    f.view->holder = first;
+    f.view->changes = c.changes;
+    auto desktop = f.context.open_desktop();
+    EXPECT_EQ(desktop != nullptr, c.opened_for != nullptr);
+    if (!c.opened_for) continue;
+    EXPECT_EQ(f.view->opened_for, std::vector<std::string>{c.opened_for});
+    EXPECT_EQ(f.view->opened, std::vector<std::uint64_t>{1});
+  }
+}
+
+// The daemon's view opens the desktop of the holder it is given, never of
+// one that took the console since that holder was read.
+TEST(HostContext, TheDaemonViewOpensNoDesktopForAHolderThatLeft) {
+  kova_rt::ManualClock clock;
+  auto state = service::make_service_state(clock);
+  const auto hold = [&state](service::ConsoleHolder holder) {
+    std::lock_guard lock(state->m);
+    state->console.holder = std::move(holder);
+    service::publish_holder_locked(*state);
+  };
+  auto view = service_state_view(state);
+  hold({{"first", 501, 3}, 1, 1});
+  const auto read = view->console();
+  ASSERT_TRUE(read);
+  EXPECT_NE(view->open_desktop(*read, 1), nullptr);
+
+  hold({{"second", 502, 4}, 2, 2});
+  EXPECT_EQ(view->open_desktop(*read, 2), nullptr);
+  hold({{"first", 501, 3}, 3, 3});  // the same login session, served by a new agent
+  EXPECT_EQ(view->open_desktop(*read, 3), nullptr);
+  const auto now = view->console();
+  ASSERT_TRUE(now);
+  EXPECT_NE(view->open_desktop(*now, 4), nullptr);
 }
 
 // Subscribing publishes the kept cursor again, shape first: the new

@@ -71,11 +71,6 @@ HostMessage max_viewers_goodbye(std::uint32_t limit) {
   return m;
 }
 
-// A refusing console check for a host without an approver.
-struct NoConsole final : ConsoleCheck {
-  bool console_check(std::span<const std::uint8_t, 4>) const override { return false; }
-};
-
 boost::asio::awaitable<void> read_control(std::shared_ptr<ControlRecv> stream, ControlQueueSender queue) {
   co_await run_control_reader(
       *stream, [](std::span<const std::uint8_t> payload) { return decode_control_frame(payload); }, std::move(queue));
@@ -190,7 +185,6 @@ boost::asio::awaitable<std::expected<AuthOutcome, ErrorKind>> approval_wait(Hand
   auto answer = kova_rt::spawn(
       ex,
       [](std::shared_ptr<ViewerApprover> a, ViewerApprovalRequest r) -> boost::asio::awaitable<ApprovalAnswer> {
-        if (!a) co_return ApprovalAnswer{ApprovalAnswer::Kind::NoOneThere, {}, false};
         co_return co_await a->request(std::move(r));
       }(approver, std::move(request)),
       "approval");
@@ -293,16 +287,14 @@ boost::asio::awaitable<std::expected<ViewerMessage, ErrorKind>> recv_within(Cont
 boost::asio::awaitable<Result> session_handshake(SessionParams params, std::shared_ptr<ViewerLink> link,
                                                  const HandshakeServices& services, MainLoop main_loop) {
   auto ex = co_await boost::asio::this_coro::executor;
-  if (const auto missing = missing_services(services); !missing.empty() || !main_loop) {
-    // A host built without them would drop features silently: no session
-    // starts on it.
-    const auto error = ErrorKind::internal(
-        fmt::format("session services missing: {}", main_loop ? fmt::format("{}", fmt::join(missing, ", ")) : "main loop"));
+  if (!main_loop) {
+    // Admitted, the viewer would have no session to run: none starts.
+    const auto error = ErrorKind::internal("session services missing: main loop");
     kHandshakeLog.error(error.message());
     link->close(close_code(error), "host not ready");
     co_return std::unexpected(error);
   }
-  kova_rt::Clock& clock = *services.clock;
+  kova_rt::Clock& clock = services.clock;
   kova_trust::RandomSource& random = services.random ? *services.random : kova_trust::system_random_source();
 
   // The control stream.
@@ -354,9 +346,9 @@ boost::asio::awaitable<Result> session_handshake(SessionParams params, std::shar
   // slot itself is taken at admission. A viewer coming back to a session that
   // still holds its slot (its old link not yet found dead) is no new viewer.
   const auto peer = link->peer_key();
-  if (services.viewer_slots && services.viewer_slots->full()) {
-    const auto resuming = services.sessions && peer ? services.sessions->session_of(bytes_of(hello.resume_token()), *peer)
-                                                    : std::nullopt;
+  if (services.viewer_slots->full()) {
+    const auto resuming =
+        peer ? services.sessions->session_of(bytes_of(hello.resume_token()), *peer) : std::nullopt;
     if (!resuming || !services.viewer_slots->holds(*resuming)) {
       co_return co_await refuse_full(h, services.viewer_slots->limit());
     }
@@ -376,7 +368,7 @@ boost::asio::awaitable<Result> session_handshake(SessionParams params, std::shar
     viewer_key = std::get<CertUnverified>(cert).peer_key;
   }
   std::optional<GrantSnapshot> grant;
-  if (services.approver && !viewer_key.empty()) grant = services.approver->find_grant(viewer_key);
+  if (!viewer_key.empty()) grant = services.approver->find_grant(viewer_key);
 
   // Features and HostHello.
   auto host_features = negotiate_features(params.host_features);
@@ -410,12 +402,12 @@ boost::asio::awaitable<Result> session_handshake(SessionParams params, std::shar
 
   const auto join_handle = join_session_handle(bytes_of(hello.kova_session()), negotiated, viewer_key);
   std::optional<std::vector<GrantRecord>> records;
-  if (join_handle && services.kova) {
+  if (join_handle) {
     records = services.kova->grants_for(viewer_key, params.account_binding, *join_handle);
   }
   std::optional<ResumeValues> resumed_values;
   std::optional<SessionId> resumed_from;
-  if (has_feature(negotiated, kFeatureSessionResume) && !hello.resume_token().empty() && services.sessions) {
+  if (has_feature(negotiated, kFeatureSessionResume) && !hello.resume_token().empty()) {
     resumed_from = services.sessions->session_of(bytes_of(hello.resume_token()), viewer_key);
     resumed_values =
         services.sessions->take(bytes_of(hello.resume_token()), viewer_key, params.console_uid, clock.now());
@@ -434,9 +426,7 @@ boost::asio::awaitable<Result> session_handshake(SessionParams params, std::shar
     prompt.mutable_result()->set_granted(to_message(admitted.success.granted));
     queue(*h.outbound, auth_message(std::move(prompt)));
   } else {
-    static const NoConsole no_console;
-    const ConsoleCheck& console =
-        services.approver ? static_cast<const ConsoleCheck&>(*services.approver) : no_console;
+    const ConsoleCheck& console = *services.approver;
     JoinContext context{ceiling, offered, grant, state.wall_clock_s, params.account_binding};
     JoinAdmission join = check_join_admission(records, context, console);
     if (auto* a = std::get_if<join::Admitted>(&join)) {
@@ -460,9 +450,9 @@ boost::asio::awaitable<Result> session_handshake(SessionParams params, std::shar
     }
     return services.viewer_slots->try_take(*session_id);
   };
-  std::optional<ViewerSlots::Slot> slot = services.viewer_slots ? take_slot() : std::nullopt;
-  if (services.viewer_slots && !slot) co_return co_await refuse_full(h, services.viewer_slots->limit());
-  std::unique_ptr<Desktop> desktop = services.host ? services.host->open_desktop() : nullptr;
+  std::optional<ViewerSlots::Slot> slot = take_slot();
+  if (!slot) co_return co_await refuse_full(h, services.viewer_slots->limit());
+  std::unique_ptr<Desktop> desktop = services.host->open_desktop();
   if (!desktop) {
     // No desktop to show: no Goodbye, the close code says it all.
     co_await h.drain(true);
@@ -495,7 +485,7 @@ boost::asio::awaitable<Result> session_handshake(SessionParams params, std::shar
   result.flow_trace = std::move(params.flow_trace);
 
   auto owner = std::make_shared<const Bytes>(viewer_key);
-  if (join_handle && services.kova) {
+  if (join_handle) {
     auto [events_tx, events_rx] = kova_rt::mpsc::unbounded_channel<JoinedEvent>();
     KovaJoin request;
     request.viewer_name = sanitize_display_name(hello.display_name());
@@ -519,12 +509,12 @@ boost::asio::awaitable<Result> session_handshake(SessionParams params, std::shar
     request.executor = ex;
     auto joined = services.kova->join(std::move(request));
     if (joined) {
-      if (services.kept) result.kept = services.kept->insert(joined->handle, joined->kova_id, owner, clock.now());
+      result.kept = services.kept->insert(joined->handle, joined->kova_id, owner, clock.now());
       result.joined = std::move(*joined);
       result.joined_events = std::move(events_rx);
     }
   }
-  if (!result.kept && services.kept) {
+  if (!result.kept) {
     auto kept = services.kept->attach(bytes_of(hello.terminal_service_id()), owner, clock.now());
     if (!kept) co_return co_await h.refuse(kept.error());
     result.kept = std::move(*kept);
@@ -536,7 +526,7 @@ boost::asio::awaitable<Result> session_handshake(SessionParams params, std::shar
   r->set_permissions(to_message(granted));
   r->set_features(feature_list(negotiated));
   r->set_layout(services.display_layout());
-  if (has_feature(negotiated, kFeatureSessionResume) && services.sessions) {
+  if (has_feature(negotiated, kFeatureSessionResume)) {
     ResumeToken token{};
     // A failed random source or a full table: the session goes on without
     // a token.
@@ -573,7 +563,7 @@ boost::asio::awaitable<Result> session_handshake(SessionParams params, std::shar
     j->set_reattached(result.joined->reattached);
     const auto keep_s = std::chrono::duration_cast<std::chrono::seconds>(services.kova->keep()).count();
     j->set_keep_s(static_cast<std::uint32_t>(std::clamp<std::int64_t>(keep_s, 0, 0xFFFF'FFFF)));
-    if (services.kept && result.kept) j->set_kept_terminals(services.kept->kept_terminals(result.kept->key));
+    if (result.kept) j->set_kept_terminals(services.kept->kept_terminals(result.kept->key));
     j->set_granted(to_message(result.joined->granted));
   }
   if (params.path_upgrade && has_feature(negotiated, kFeaturePathUpgradeReady)) result.candidates = params.path_upgrade;
@@ -613,7 +603,7 @@ boost::asio::awaitable<Result> session_handshake(SessionParams params, std::shar
   if (main_loop) end = co_await main_loop(result);
 
   // The ordered end.
-  if (!end.resumable && services.sessions) services.sessions->remove(*session_id);
+  if (!end.resumable) services.sessions->remove(*session_id);
   if (!end.held_releases.empty()) {
     using Released = std::expected<void, HostError>;
     auto release_task = desktop_user.use<Released>([&](Desktop& d) {
@@ -632,7 +622,7 @@ boost::asio::awaitable<Result> session_handshake(SessionParams params, std::shar
   const bool gone = end.error && (end.error->variant() == ErrorKind::Variant::Link ||
                                   end.error->variant() == ErrorKind::Variant::PeerClosed);
   if (!gone) queue(result.outbound, goodbye_message(end.reason, end.text, end.resumable));
-  if (result.kept && services.kept) services.kept->detach(result.kept->key, clock.now());
+  if (result.kept) services.kept->detach(result.kept->key, clock.now());
   {
     // Dropping the record leaves the kova session and lets the writer finish.
     HandshakeResult done = std::move(result);
@@ -723,25 +713,28 @@ boost::asio::awaitable<void> run_candidates_forward(std::shared_ptr<PathUpgrade>
   queue_host_message(outbound, std::move(m));
 }
 
-std::vector<std::string_view> missing_services(const HandshakeServices& s) {
-  std::vector<std::string_view> missing;
-  const auto need = [&](bool present, std::string_view name) {
-    if (!present) missing.push_back(name);
-  };
-  need(s.host != nullptr, "host context");
-  need(s.approver != nullptr, "approver");
-  need(s.auth.credentials != nullptr, "credentials");
-  need(s.auth.lockout != nullptr, "lockout");
-  need(s.auth.trusted != nullptr, "trusted devices");
-  need(s.sessions != nullptr, "session table");
-  need(s.kova != nullptr, "kova sessions");
-  need(s.kept != nullptr, "kept registry");
-  need(s.clock != nullptr, "clock");
-  need(static_cast<bool>(s.count), "metrics");
-  need(static_cast<bool>(s.host_facts), "host facts");
-  need(static_cast<bool>(s.display_layout), "display layout");
-  need(s.viewer_slots != nullptr, "viewer limit");
-  return missing;
-}
+HandshakeServices::HandshakeServices(std::shared_ptr<HostContext> host, std::shared_ptr<ViewerApprover> approver,
+                                     AuthServices auth, std::shared_ptr<SessionTable> sessions,
+                                     std::shared_ptr<KovaSessionTable> kova, std::shared_ptr<KeptRegistry> kept,
+                                     kova_rt::Clock& clock, std::function<void(std::string_view counter)> count,
+                                     std::function<SessionHostFacts(std::uint32_t console_uid)> host_facts,
+                                     std::function<kova::v1::DisplayLayout()> display_layout,
+                                     std::shared_ptr<ViewerSlots> viewer_slots)
+    : host(detail::required_seam(std::move(host), "handshake services built without the host context")),
+      approver(detail::required_seam(std::move(approver), "handshake services built without the approver")),
+      auth{detail::required_seam(std::move(auth.credentials), "handshake services built without the credentials"),
+           detail::required_seam(std::move(auth.lockout), "handshake services built without the lockout"),
+           detail::required_seam(std::move(auth.trusted), "handshake services built without the trusted devices"),
+           auth.random},
+      sessions(detail::required_seam(std::move(sessions), "handshake services built without the session table")),
+      kova(detail::required_seam(std::move(kova), "handshake services built without the kova sessions")),
+      kept(detail::required_seam(std::move(kept), "handshake services built without the kept registry")),
+      clock(clock),
+      count(detail::required_seam(std::move(count), "handshake services built without the metrics")),
+      host_facts(detail::required_seam(std::move(host_facts), "handshake services built without the host facts")),
+      display_layout(
+          detail::required_seam(std::move(display_layout), "handshake services built without the display layout")),
+      viewer_slots(
+          detail::required_seam(std::move(viewer_slots), "handshake services built without the viewer limit")) {}
 
 }  // namespace kova_session

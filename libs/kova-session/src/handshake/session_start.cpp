@@ -7,10 +7,7 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include <fmt/format.h>
-
 #include "kova/v1/chat.kova.hpp"
-#include "kova_rt/log.hpp"
 #include "kova_rt/task.hpp"
 #include "kova_session/host/voice.hpp"
 #include "kova_session/loop/data_plane.hpp"
@@ -22,7 +19,6 @@ namespace kova_session {
 namespace {
 
 constexpr std::int32_t kFeatureChatMessages = 14;
-constexpr kova_rt::log::Logger kSessionStartLog("kova_host::net::session");
 
 class TableEntry final : public SessionTableEntry {
  public:
@@ -171,21 +167,9 @@ boost::asio::awaitable<void> stop_session(std::shared_ptr<Session> s) {
   co_await s->feature_tasks.shutdown();
 }
 
-// The end of a session that could not be built: the host lacks what it must
-// give every session.
-SessionEnd not_ready(std::span<const std::string_view> missing) {
-  SessionEnd end;
-  end.error = ErrorKind::internal(fmt::format("session not ready, missing: {}", fmt::join(missing, ", ")));
-  end.reason = kova::v1::CloseReason::CLOSE_REASON_INTERNAL;
-  end.text = "host.not_ready";
-  kSessionStartLog.error(end.error->message());
-  return end;
-}
-
 boost::asio::awaitable<SessionEnd> run_session(HandshakeResult& r, std::shared_ptr<const SessionStartServices> services) {
   auto ex = co_await boost::asio::this_coro::executor;
   SessionParts parts = services->parts(r);
-  if (auto missing = missing_parts(parts); !missing.empty()) co_return not_ready(missing);
   std::shared_ptr<Session> s = build_session(r, *services, std::move(parts), ex);
   if (r.resumed) {
     // Back to what the viewer had before its link dropped: its displays,
@@ -224,29 +208,24 @@ boost::asio::awaitable<SessionEnd> run_session(HandshakeResult& r, std::shared_p
 
 }  // namespace
 
-std::vector<std::string_view> missing_parts(const SessionParts& p) {
-  std::vector<std::string_view> missing;
-  if (!p.display_service) missing.push_back("display service");
-  if (!p.displays) missing.push_back("display streams");
-  if (!p.host_events) missing.push_back("host events");
-  if (!p.resources) missing.push_back("host resources");
-  return missing;
-}
+SessionParts::SessionParts(std::shared_ptr<DisplayService> display_service, std::shared_ptr<DisplayStreams> displays,
+                           HostEventReceiver host_events,
+                           std::function<std::optional<kova::v1::HostResources>()> resources)
+    : display_service(detail::required_seam(std::move(display_service), "session parts built without the display service")),
+      displays(detail::required_seam(std::move(displays), "session parts built without the display streams")),
+      host_events(std::move(host_events)),
+      resources(detail::required_seam(std::move(resources), "session parts built without the host resources")) {}
 
 SessionStartServices::SessionStartServices(kova_rt::Clock& clock, std::shared_ptr<SessionTable> sessions,
                                            std::shared_ptr<KovaSessionTable> kova, std::shared_ptr<KeptRegistry> kept,
                                            std::shared_ptr<MetricsSink> metrics,
                                            std::function<SessionParts(const HandshakeResult&)> parts)
     : clock(clock),
-      sessions(std::move(sessions)),
-      kova(std::move(kova)),
-      kept(std::move(kept)),
-      metrics(std::move(metrics)),
-      parts(std::move(parts)) {
-  if (!this->sessions || !this->kova || !this->kept || !this->metrics || !this->parts) {
-    kova_rt::detail::contract_failure("session start services built without one a session needs");
-  }
-}
+      sessions(detail::required_seam(std::move(sessions), "session start services built without the session table")),
+      kova(detail::required_seam(std::move(kova), "session start services built without the kova sessions")),
+      kept(detail::required_seam(std::move(kept), "session start services built without the kept registry")),
+      metrics(detail::required_seam(std::move(metrics), "session start services built without the metrics")),
+      parts(detail::required_seam(std::move(parts), "session start services built without the parts builder")) {}
 
 std::shared_ptr<SessionTableEntry> session_table_entry(std::shared_ptr<SessionTable> table, SessionId session_id) {
   return std::make_shared<TableEntry>(std::move(table), session_id);

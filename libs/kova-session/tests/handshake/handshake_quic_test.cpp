@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "fakes/fake_credential_store.hpp"
@@ -87,7 +88,8 @@ struct LoopbackHost {
   std::shared_ptr<KeptRegistry> kept = std::make_shared<KeptRegistry>(kova_trust::system_random_source());
   std::shared_ptr<KovaSessionTable> kova =
       KovaSessionTable::create(kept, rt->clock(), std::chrono::hours(1), kova_trust::system_random_source());
-  HandshakeServices services;
+  // Built again by `build_services`, so a test can give it a fresh lockout.
+  std::optional<HandshakeServices> services;
   std::uint32_t console_uid = 501;
   std::vector<AuthMethod> methods{AuthMethod::AUTH_METHOD_PASSWORD, AuthMethod::AUTH_METHOD_DEVICE_GRANT,
                                   AuthMethod::AUTH_METHOD_APPROVAL};
@@ -112,26 +114,11 @@ struct LoopbackHost {
     viewer = kova_net::quic::Endpoint::start(rt->executor().context(), rt->clock(), viewer_sock,
                                              *kova_net::quic::new_endpoint_settings(), server_config);
     context->services = desktop;
-    services.host = context;
-    services.approver = approver;
-    services.auth = {creds, lockout, std::make_shared<kova_trust::TrustedDevices>(), nullptr};
-    services.sessions = table;
-    services.kova = kova;
-    services.kept = kept;
-    services.clock = &rt->clock();
-    services.count = [](std::string_view) {};
-    services.host_facts = [](std::uint32_t) { return SessionHostFacts{}; };
-    services.display_layout = [] { return kova::v1::DisplayLayout{}; };
-    services.viewer_slots = std::make_shared<ViewerSlots>([] { return 16u; });
-    // The test viewer keeps its link open until the host closes it.
-    services.times.linger = std::chrono::milliseconds(200);
+    build_services();
     auto parts = [this](const HandshakeResult&) {
-      SessionParts parts;
       // No displays: the Mac shows none to these sessions.
-      parts.display_service = std::make_shared<kova_test::FakeDisplayService>();
-      parts.displays = std::make_shared<SessionDisplayStreams>();
-      parts.host_events = context->subscribe();
-      parts.resources = [context = context] { return context->resources(); };
+      SessionParts parts(std::make_shared<kova_test::FakeDisplayService>(), std::make_shared<SessionDisplayStreams>(),
+                         context->subscribe(), [context = context] { return context->resources(); });
       if (real_flow) {
         parts.flow = std::make_shared<kova_flow::FlowSender>(1'200, rt->clock().now());
         return parts;
@@ -154,6 +141,15 @@ struct LoopbackHost {
       co_await p->host->shutdown();
       co_await p->viewer->shutdown();
     }(this));
+  }
+
+  void build_services() {
+    services.emplace(context, approver, AuthServices{creds, lockout, std::make_shared<kova_trust::TrustedDevices>(), nullptr},
+                     table, kova, kept, rt->clock(), [](std::string_view) {},
+                     [](std::uint32_t) { return SessionHostFacts{}; }, [] { return kova::v1::DisplayLayout{}; },
+                     std::make_shared<ViewerSlots>([] { return 16u; }));
+    // The test viewer keeps its link open until the host closes it.
+    services->times.linger = std::chrono::milliseconds(200);
   }
 
   void set_password(std::string_view secret, kova_trust::KeyStretch stretch = kova_trust::identity_stretch) {
@@ -186,7 +182,7 @@ struct LoopbackHost {
     params.auth_methods = methods;
     params.console_uid = console_uid;
     params.account_binding = {0, 0, 1, 245};
-    auto r = co_await session_handshake(std::move(params), link, services, main_loop);
+    auto r = co_await session_handshake(std::move(params), link, *services, main_loop);
     if (!r) co_return r.error();
     co_return std::nullopt;
   }
@@ -364,7 +360,8 @@ TEST(HandshakeOverQuic, ViewerLeavingDuringAuthenticationAlwaysGetsTheGoodbye) {
   for (int run = 0; run < 21; ++run) {
     SCOPED_TRACE(run);
     // A fresh lockout each time: every run is a first wrong guess.
-    h.services.auth.lockout = std::make_shared<kova_trust::Lockout>();
+    h.lockout = std::make_shared<kova_trust::Lockout>();
+    h.build_services();
     Outcome out = h.session(password("wrong"));
     ASSERT_TRUE(out.viewer.result);
     EXPECT_EQ(out.viewer.result->failure(), AuthFailure::AUTH_FAILURE_WRONG_SECRET);
@@ -404,7 +401,7 @@ TEST(HandshakeOverQuic, ResumeOnlyBySameKeyAndConsoleUser) {
     if (c.other_user) h.console_uid = 502;
     // A refused resume falls back to authentication, which this viewer
     // does not attempt: let the host give up soon.
-    h.services.times.auth_step = std::chrono::milliseconds(300);
+    h.services->times.auth_step = std::chrono::milliseconds(300);
     ViewerOptions again;
     again.resume_token = token;
     const int asked_before = h.approver->requests.load();
@@ -422,7 +419,7 @@ TEST(HandshakeOverQuic, ResumeOnlyBySameKeyAndConsoleUser) {
 
 TEST(HandshakeOverQuic, SilentViewerIsClosedAfterTheHelloWait) {
   LoopbackHost h;
-  h.services.times.hello = std::chrono::milliseconds(300);
+  h.services->times.hello = std::chrono::milliseconds(300);
   ViewerOptions o;
   o.auth = ViewerAuth::Silent;
   o.send_hello = false;

@@ -7,6 +7,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "fakes/fake_credential_store.hpp"
@@ -160,29 +163,25 @@ struct HandshakeFixture {
       KovaSessionTable::create(kept, rt.clock(), std::chrono::hours(1), kova_trust::system_random_source());
   std::vector<std::string> counted;
   std::shared_ptr<LoopSeen> seen = std::make_shared<LoopSeen>();
-  HandshakeServices services;
+  std::shared_ptr<ViewerSlots> slots = std::make_shared<ViewerSlots>([] { return 16u; });
+  std::function<SessionHostFacts(std::uint32_t)> host_facts = [](std::uint32_t) { return SessionHostFacts{}; };
+  std::function<kova::v1::DisplayLayout()> display_layout = [] { return kova::v1::DisplayLayout{}; };
+  // Built of the fixture's parts when the handshake starts.
+  std::optional<HandshakeServices> services;
   MainLoop main_loop = [seen = seen](HandshakeResult& r) { return stand_in_loop(r, seen); };
   std::shared_ptr<PathUpgrade> path_upgrade;
   kova_rt::JoinHandle<std::expected<void, ErrorKind>> task;
   kova_rt::Instant started{};
 
-  HandshakeFixture() {
-    context->services = host;
-    services.host = context;
-    services.approver = approver;
-    services.auth = {std::make_shared<testing::FakeCredentialStore>(kova_trust::crypto::account_context(link->host_key)),
-                     std::make_shared<kova_trust::Lockout>(), std::make_shared<kova_trust::TrustedDevices>(), nullptr};
-    services.sessions = table;
-    services.kova = kova;
-    services.kept = kept;
-    services.clock = &rt.clock();
-    services.count = [this](std::string_view c) { counted.emplace_back(c); };
-    services.host_facts = [](std::uint32_t) { return SessionHostFacts{}; };
-    services.display_layout = [] { return kova::v1::DisplayLayout{}; };
-    services.viewer_slots = std::make_shared<ViewerSlots>([] { return 16u; });
-  }
+  HandshakeFixture() { context->services = host; }
 
   void start() {
+    services.emplace(
+        context, approver,
+        AuthServices{std::make_shared<testing::FakeCredentialStore>(kova_trust::crypto::account_context(link->host_key)),
+                     std::make_shared<kova_trust::Lockout>(), std::make_shared<kova_trust::TrustedDevices>(), nullptr},
+        table, kova, kept, rt.clock(), [this](std::string_view c) { counted.emplace_back(c); }, host_facts,
+        display_layout, slots);
     SessionParams params;
     params.link = link;
     params.host_features = host_feature_list(false, false);
@@ -193,7 +192,7 @@ struct HandshakeFixture {
     params.account_binding = {0, 0, 1, 245};
     params.path_upgrade = path_upgrade;
     started = rt.clock().now();
-    task = rt.spawn(session_handshake(std::move(params), link, services, main_loop), "handshake");
+    task = rt.spawn(session_handshake(std::move(params), link, *services, main_loop), "handshake");
     rt.run_until_idle();
   }
   ViewerEnd open() {
@@ -544,7 +543,7 @@ TEST(Handshake, ViewersBeyondTheLimitAreRefused) {
 
   // Both pass the first check; the first answered takes the slot.
   HandshakeFixture a, b;
-  a.services.viewer_slots = b.services.viewer_slots = slots;
+  a.slots = b.slots = slots;
   ViewerEnd va = a.awaiting_approval();
   ViewerEnd vb = b.awaiting_approval();
   a.approver->answer({ApprovalAnswer::Kind::Accepted, view, false});
@@ -557,7 +556,7 @@ TEST(Handshake, ViewersBeyondTheLimitAreRefused) {
 
   // A third is refused before any authentication step.
   HandshakeFixture c;
-  c.services.viewer_slots = slots;
+  c.slots = slots;
   ViewerEnd vc = c.awaiting_approval();
   expect_max_viewers_goodbye(c, vc, 1);
   EXPECT_EQ(c.approver->requests, 0);
@@ -569,7 +568,7 @@ TEST(Handshake, ViewersBeyondTheLimitAreRefused) {
   EXPECT_EQ(slots->taken(), 0u);
   limit = 2;
   HandshakeFixture d, e;
-  d.services.viewer_slots = e.services.viewer_slots = slots;
+  d.slots = e.slots = slots;
   ViewerEnd vd = d.awaiting_approval();
   ViewerEnd ve = e.awaiting_approval();
   d.approver->answer({ApprovalAnswer::Kind::Accepted, view, false});
@@ -630,7 +629,6 @@ TEST(Handshake, ResumeAdmitsWithoutAPromptOnlyOnce) {
   // The token is spent: the same hello now has to authenticate.
   HandshakeFixture again;
   again.table = f.table;
-  again.services.sessions = f.table;
   again.start();
   ViewerEnd w = again.open();
   w.send(resume_hello(token));
@@ -646,7 +644,7 @@ TEST(Handshake, ResumeAdmitsWithoutAPromptOnlyOnce) {
 TEST(Handshake, ResumeTakesOverTheSlotItsOldSessionHolds) {
   auto slots = std::make_shared<ViewerSlots>([] { return 1u; });
   HandshakeFixture a;
-  a.services.viewer_slots = slots;
+  a.slots = slots;
   ViewerEnd va = a.awaiting_approval();
   a.approver->answer({ApprovalAnswer::Kind::Accepted, Permissions{.view = true}, false});
   a.rt.run_until_idle();
@@ -658,8 +656,7 @@ TEST(Handshake, ResumeTakesOverTheSlotItsOldSessionHolds) {
   ASSERT_NE(token, ResumeToken{});
   const auto share = [&](HandshakeFixture& f) {
     f.table = a.table;
-    f.services.sessions = a.table;
-    f.services.viewer_slots = slots;
+    f.slots = slots;
   };
 
   HandshakeFixture thief;
@@ -714,12 +711,9 @@ struct RealLoop {
   explicit RealLoop(HandshakeFixture& f, bool with_flow = true) {
     display_service->layout.displays = {HostDisplay{1, true, std::nullopt}, HostDisplay{2, false, std::nullopt}};
     auto parts = [this, with_flow](const HandshakeResult&) {
-      SessionParts p;
-      p.display_service = display_service;
-      p.displays = displays;
+      SessionParts p(display_service, displays, host_events.subscribe(),
+                     [] { return std::optional<kova::v1::HostResources>(); });
       if (with_flow) p.flow = flow;
-      p.host_events = host_events.subscribe();
-      p.resources = [] { return std::optional<kova::v1::HostResources>(); };
       return p;
     };
     auto services = std::make_shared<SessionStartServices>(f.rt.clock(), f.table, f.kova, f.kept, metrics, parts);
@@ -809,53 +803,106 @@ TEST(Handshake, RealMainLoopEndsInOrder) {
   }
 }
 
-// A host that lacks a service every session needs starts no session: the
-// handshake names what is missing and closes the link before reading a
-// byte, and a main loop whose parts lack one ends the admitted session with
-// an internal close instead of running without it.
-TEST(Handshake, MissingServicesStartNoSession) {
-  const std::pair<const char*, std::function<void(HandshakeServices&)>> cases[] = {
-      {"kova sessions", [](HandshakeServices& s) { s.kova.reset(); }},
-      {"kept registry", [](HandshakeServices& s) { s.kept.reset(); }},
-      {"metrics", [](HandshakeServices& s) { s.count = {}; }},
-      {"host facts", [](HandshakeServices& s) { s.host_facts = {}; }},
-      {"display layout", [](HandshakeServices& s) { s.display_layout = {}; }},
-      {"viewer limit", [](HandshakeServices& s) { s.viewer_slots.reset(); }},
+// What a running host must give every handshake and every session cannot be
+// left out: neither the services nor a session's parts have a form without
+// it, and once built they keep what they were given.
+template <class T>
+constexpr bool kHasEmptyForm = requires { T{}; };
+static_assert(!kHasEmptyForm<HandshakeServices>);
+static_assert(!kHasEmptyForm<SessionParts>);
+static_assert(!std::is_constructible_v<HandshakeServices, std::shared_ptr<HostContext>, std::shared_ptr<ViewerApprover>,
+                                       AuthServices, std::shared_ptr<SessionTable>, std::shared_ptr<KovaSessionTable>,
+                                       std::shared_ptr<KeptRegistry>, kova_rt::Clock&,
+                                       std::function<void(std::string_view)>,
+                                       std::function<SessionHostFacts(std::uint32_t)>,
+                                       std::function<kova::v1::DisplayLayout()>>);  // no viewer limit
+static_assert(std::is_const_v<decltype(HandshakeServices::host)> && std::is_const_v<decltype(HandshakeServices::auth)> &&
+              std::is_const_v<decltype(HandshakeServices::kova)> && std::is_const_v<decltype(HandshakeServices::count)> &&
+              std::is_const_v<decltype(HandshakeServices::viewer_slots)>);
+
+// The handshake services' arguments, each given, for a case to take one away.
+struct HandshakeSeams {
+  kova_rt::TestRuntime rt;
+  std::shared_ptr<HostContext> host = std::make_shared<kova_test::FakeHostContext>();
+  std::shared_ptr<ViewerApprover> approver = std::make_shared<Approver>();
+  AuthServices auth{std::make_shared<testing::FakeCredentialStore>(kova_trust::crypto::account_context({})),
+                    std::make_shared<kova_trust::Lockout>(), std::make_shared<kova_trust::TrustedDevices>(), nullptr};
+  std::shared_ptr<SessionTable> sessions = std::make_shared<SessionTable>();
+  std::shared_ptr<KeptRegistry> kept = std::make_shared<KeptRegistry>(kova_trust::system_random_source());
+  std::shared_ptr<KovaSessionTable> kova =
+      KovaSessionTable::create(kept, rt.clock(), std::chrono::hours(1), kova_trust::system_random_source());
+  std::function<void(std::string_view)> count = [](std::string_view) {};
+  std::function<SessionHostFacts(std::uint32_t)> host_facts = [](std::uint32_t) { return SessionHostFacts{}; };
+  std::function<kova::v1::DisplayLayout()> display_layout = [] { return kova::v1::DisplayLayout{}; };
+  std::shared_ptr<ViewerSlots> viewer_slots = std::make_shared<ViewerSlots>([] { return 16u; });
+
+  HandshakeServices build() {
+    return HandshakeServices(host, approver, auth, sessions, kova, kept, rt.clock(), count, host_facts, display_layout,
+                             viewer_slots);
+  }
+};
+
+// A null handle where a running host must give one is a fault of the code
+// that builds the services: it ends the process at once, naming what is
+// missing, instead of a host that turns every viewer away or drops a feature.
+TEST(HandshakeDeathTest, NullRequiredServiceEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::pair<const char*, std::function<void(HandshakeSeams&)>> cases[] = {
+      {"host context", [](HandshakeSeams& s) { s.host.reset(); }},
+      {"approver", [](HandshakeSeams& s) { s.approver.reset(); }},
+      {"credentials", [](HandshakeSeams& s) { s.auth.credentials.reset(); }},
+      {"lockout", [](HandshakeSeams& s) { s.auth.lockout.reset(); }},
+      {"trusted devices", [](HandshakeSeams& s) { s.auth.trusted.reset(); }},
+      {"session table", [](HandshakeSeams& s) { s.sessions.reset(); }},
+      {"kova sessions", [](HandshakeSeams& s) { s.kova.reset(); }},
+      {"kept registry", [](HandshakeSeams& s) { s.kept.reset(); }},
+      {"metrics", [](HandshakeSeams& s) { s.count = {}; }},
+      {"host facts", [](HandshakeSeams& s) { s.host_facts = {}; }},
+      {"display layout", [](HandshakeSeams& s) { s.display_layout = {}; }},
+      {"viewer limit", [](HandshakeSeams& s) { s.viewer_slots.reset(); }},
   };
+  {
+    HandshakeSeams all;
+    const HandshakeServices built = all.build();
+    EXPECT_EQ(built.viewer_slots, all.viewer_slots);
+  }
   for (const auto& [name, drop] : cases) {
     SCOPED_TRACE(name);
-    HandshakeFixture f;
-    drop(f.services);
-    f.start();
-    auto r = f.finish();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().variant(), ErrorKind::Variant::Internal);
-    EXPECT_NE(r.error().message().find(name), std::string::npos) << r.error().message();
-    EXPECT_EQ(f.link->closes.size(), 1u);
-    EXPECT_FALSE(f.seen->ran);
+    EXPECT_DEATH(
+        {
+          HandshakeSeams seams;
+          drop(seams);
+          (void)seams.build();
+        },
+        std::string("handshake services built without the ") + name);
   }
 
-  HandshakeFixture f;
-  RealLoop loop(f);
-  auto parts = [&loop](const HandshakeResult&) {
-    SessionParts p;
-    p.display_service = loop.display_service;
-    p.displays = loop.displays;
-    p.flow = loop.flow;  // no host events
-    return p;
-  };
-  auto services = std::make_shared<SessionStartServices>(f.rt.clock(), f.table, f.kova, f.kept, loop.metrics, parts);
-  f.main_loop = session_main_loop_for(services);
-  ViewerEnd v = f.awaiting_approval();
-  f.approver->answer({ApprovalAnswer::Kind::Accepted, all_permissions(), false});
-  f.rt.advance(20ms);
-  auto r = f.finish();
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find("host events"), std::string::npos) << r.error().message();
-  const auto bye = goodbye_in(v.received());
-  ASSERT_TRUE(bye);
-  EXPECT_EQ(bye->reason(), CloseReason::CLOSE_REASON_INTERNAL);
-  EXPECT_EQ(loop.flow->ticks, 0u);
+  using Resources = std::function<std::optional<kova::v1::HostResources>()>;
+  const auto events = [] { return kova_rt::broadcast::channel<HostEvent>(4).second; };
+  const auto service = std::make_shared<kova_test::FakeDisplayService>();
+  const auto streams = std::make_shared<kova_test::FakeDisplayStreams>();
+  const Resources resources = [] { return std::optional<kova::v1::HostResources>(); };
+  EXPECT_DEATH((void)SessionParts(nullptr, streams, events(), resources),
+               "session parts built without the display service");
+  EXPECT_DEATH((void)SessionParts(service, nullptr, events(), resources),
+               "session parts built without the display streams");
+  EXPECT_DEATH((void)SessionParts(service, streams, events(), Resources{}),
+               "session parts built without the host resources");
+
+  using PartsFor = std::function<SessionParts(const HandshakeResult&)>;
+  const PartsFor parts = [&](const HandshakeResult&) { return SessionParts(service, streams, events(), resources); };
+  const std::shared_ptr<MetricsSink> metrics = std::make_shared<CountedMetrics>();
+  HandshakeSeams s;
+  EXPECT_DEATH((void)SessionStartServices(s.rt.clock(), nullptr, s.kova, s.kept, metrics, parts),
+               "session start services built without the session table");
+  EXPECT_DEATH((void)SessionStartServices(s.rt.clock(), s.sessions, nullptr, s.kept, metrics, parts),
+               "session start services built without the kova sessions");
+  EXPECT_DEATH((void)SessionStartServices(s.rt.clock(), s.sessions, s.kova, nullptr, metrics, parts),
+               "session start services built without the kept registry");
+  EXPECT_DEATH((void)SessionStartServices(s.rt.clock(), s.sessions, s.kova, s.kept, nullptr, parts),
+               "session start services built without the metrics");
+  EXPECT_DEATH((void)SessionStartServices(s.rt.clock(), s.sessions, s.kova, s.kept, metrics, PartsFor{}),
+               "session start services built without the parts builder");
 }
 
 // Parts without a media flow of their own start a session all the same: it
@@ -900,7 +947,7 @@ TEST(Handshake, SessionReadyAndCandidates) {
     HandshakeFixture f;
     RealLoop loop(f);
     std::vector<std::uint32_t> facts_for;
-    f.services.host_facts = [&facts_for](std::uint32_t uid) {
+    f.host_facts = [&facts_for](std::uint32_t uid) {
       facts_for.push_back(uid);
       SessionHostFacts facts;
       facts.hostname = "studio";
@@ -913,7 +960,7 @@ TEST(Handshake, SessionReadyAndCandidates) {
       facts.keyboard = kb;
       return facts;
     };
-    f.services.display_layout = [] {
+    f.display_layout = [] {
       kova::v1::DisplayLayout l;
       l.set_generation(7);
       return l;

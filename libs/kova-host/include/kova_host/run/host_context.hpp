@@ -57,7 +57,8 @@ class HostStateView {
   // The registered agents' pids; with `poll` each is sent a usage request
   // first (a closed or full queue drops it).
   virtual std::vector<std::int32_t> agent_pids(bool poll) = 0;
-  // A new desktop of `console`, numbered `number`.
+  // A new desktop of `console`, numbered `number`; none when `console` no
+  // longer holds the console.
   virtual std::unique_ptr<kova_session::Desktop> open_desktop(const ConsoleRecord& console,
                                                                     std::uint64_t number) = 0;
 };

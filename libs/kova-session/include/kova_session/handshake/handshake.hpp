@@ -33,6 +33,7 @@
 #include "kova_rt/clock.hpp"
 #include "kova_rt/expected.hpp"
 #include "kova_rt/mpsc.hpp"
+#include "kova_rt/task.hpp"
 #include "kova_session/control/control_reader.hpp"
 #include "kova_session/control/control_writer.hpp"
 #include "kova_session/error_kind.hpp"
@@ -95,40 +96,55 @@ struct SessionHostFacts {
 // queue drops them.
 boost::asio::awaitable<void> run_candidates_forward(std::shared_ptr<PathUpgrade> source, OutboundSender outbound);
 
-// The daemon-wide services every handshake shares. A running host gives
-// every one of them; `missing_services` names those left out, and a
-// handshake without them does not start. Only what a host may lack is
-// optional, and says so.
+namespace detail {
+// `seam` as given; a null one is a fault of the code that builds the
+// services and ends the process, naming `what` is missing.
+template <class T>
+T required_seam(T seam, std::string_view what) {
+  if (!seam) kova_rt::detail::contract_failure(what);
+  return seam;
+}
+}  // namespace detail
+
+// The daemon-wide services every handshake shares. What a running host must
+// give is a constructor argument, none of it empty, and stays as given; only
+// what a host may lack is settable after, and says what its absence means.
 struct HandshakeServices {
-  std::shared_ptr<HostContext> host;
-  std::shared_ptr<ViewerApprover> approver;
-  AuthServices auth;
-  std::shared_ptr<SessionTable> sessions;
+  HandshakeServices(std::shared_ptr<HostContext> host, std::shared_ptr<ViewerApprover> approver, AuthServices auth,
+                    std::shared_ptr<SessionTable> sessions, std::shared_ptr<KovaSessionTable> kova,
+                    std::shared_ptr<KeptRegistry> kept, kova_rt::Clock& clock,
+                    std::function<void(std::string_view counter)> count,
+                    std::function<SessionHostFacts(std::uint32_t console_uid)> host_facts,
+                    std::function<kova::v1::DisplayLayout()> display_layout,
+                    std::shared_ptr<ViewerSlots> viewer_slots);
+
+  const std::shared_ptr<HostContext> host;
+  const std::shared_ptr<ViewerApprover> approver;
+  // Credentials, lockout and trusted devices, none of them null.
+  const AuthServices auth;
+  const std::shared_ptr<SessionTable> sessions;
   // The kova sessions a viewer may join, and the kept terminals of every
   // session (the registry the kova table keeps its entries in).
-  std::shared_ptr<KovaSessionTable> kova;
-  std::shared_ptr<KeptRegistry> kept;
+  const std::shared_ptr<KovaSessionTable> kova;
+  const std::shared_ptr<KeptRegistry> kept;
+  kova_rt::Clock& clock;
+  // Counts a named event on the daemon's metrics sink.
+  const std::function<void(std::string_view counter)> count;
+  // The Mac's facts as SessionReady tells them to a viewer admitted under
+  // `console_uid`.
+  const std::function<SessionHostFacts(std::uint32_t console_uid)> host_facts;
+  // The Mac's display layout for SessionReady.
+  const std::function<kova::v1::DisplayLayout()> display_layout;
+  // The most viewers admitted at once (the max_viewers setting).
+  const std::shared_ptr<ViewerSlots> viewer_slots;
+
   // The directory keys viewer certificates are checked against; empty: no
   // certificate is ever verified.
   std::vector<IssuerKey> issuers;
   std::vector<std::uint8_t> device_cert;  // the host's, possibly empty
-  kova_rt::Clock* clock = nullptr;
   kova_trust::RandomSource* random = nullptr;  // null: the system source
-  // Counts a named event on the daemon's metrics sink.
-  std::function<void(std::string_view counter)> count;
   HandshakeTimes times;
-  // The Mac's facts as SessionReady tells them to a viewer admitted under
-  // `console_uid`.
-  std::function<SessionHostFacts(std::uint32_t console_uid)> host_facts;
-  // The Mac's display layout for SessionReady.
-  std::function<kova::v1::DisplayLayout()> display_layout;
-  // The most viewers admitted at once (the max_viewers setting).
-  std::shared_ptr<ViewerSlots> viewer_slots;
 };
-
-// The names of the services `services` lacks that a running host must give;
-// empty when none is missing.
-std::vector<std::string_view> missing_services(const HandshakeServices& services);
 
 // Everything the main loop takes over once the viewer is admitted.
 struct HandshakeResult {

@@ -26,27 +26,28 @@ namespace kova_session {
 class FileWorker;
 
 // What the daemon builds around each session besides what the handshake
-// hands over. The display service, the display streams and the host events
-// are a running host's and must be given; a session whose parts lack one
-// does not start. The media flow defaults to a pass-through flow sized to
-// the link, and the input path, the voice port and the feature tasks to the
-// session's own, when left empty.
+// hands over. The display service, the display streams, the host events and
+// the resource figures are a running host's and are constructor arguments,
+// none of them empty. The media flow defaults to a pass-through flow sized
+// to the link, and the input path, the voice port and the feature tasks to
+// the session's own, when left empty.
 struct SessionParts {
+  SessionParts(std::shared_ptr<DisplayService> display_service, std::shared_ptr<DisplayStreams> displays,
+               HostEventReceiver host_events, std::function<std::optional<kova::v1::HostResources>()> resources);
+
   std::shared_ptr<DisplayService> display_service;
-  std::shared_ptr<kova_flow::MediaFlow> flow;  // none: a pass-through flow
   std::shared_ptr<DisplayStreams> displays;
+  HostEventReceiver host_events;
+  // The host's resource figures (the host context's `resources`).
+  std::function<std::optional<kova::v1::HostResources>()> resources;
+
+  std::shared_ptr<kova_flow::MediaFlow> flow;  // none: a pass-through flow
   std::shared_ptr<InputPath> input;
   std::shared_ptr<VoicePort> voice;
   std::shared_ptr<SessionTasks> tasks;
-  std::optional<HostEventReceiver> host_events;
   std::optional<MicReceiver> mic;
   std::shared_ptr<FileWorker> file_worker;  // the console user's; none: no files
-  // The host's resource figures (the host context's `resources`).
-  std::function<std::optional<kova::v1::HostResources>()> resources;
 };
-
-// The names of the parts a running session must have that `parts` lacks.
-std::vector<std::string_view> missing_parts(const SessionParts& parts);
 
 // What every session of the daemon shares. What a running session needs is
 // given at construction, none of it empty; the tunnel policy and connector
