@@ -306,7 +306,7 @@ boost::asio::awaitable<std::expected<void, RunError>> run(RunOptions options, ko
 
   // The agent side: the children's service state, the resource sampler's
   // state and the context the child IPC server admits children with.
-  const auto hub = service::make_service_state(rt.clock());
+  const auto hub = service::make_service_state(rt.make_strand(), rt.clock());
   hub->approvals = trust.approvals;
   hub->console_record = trust.host;
   const auto service_state = SharedRef<service::ServiceState>::of(hub);

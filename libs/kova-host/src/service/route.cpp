@@ -88,6 +88,7 @@ void resource_usage(ServiceState& state, std::uint64_t agent_id, const msg::Reso
 }  // namespace
 
 void route_agent_message(ServiceState& state, std::uint64_t agent_id, msg::AgentMessage message) {
+  kova_rt::assert_on(state.strand);
   if (kova_rt::log::enabled(kRouteLog.target(), kova_rt::log::Level::Trace)) {
     kRouteLog.trace("from child", kv("agent", agent_id), kv("msg", message.index()));
   }

@@ -129,21 +129,24 @@ struct Registration {
     liveness.abort();
     writer.abort();  // what is still queued for the child is discarded
     if (!registered) return;
-    ServiceState& state = server->state();
-    bool removed = false;
-    std::shared_ptr<ConsoleArbiter> arbiter;
-    {
-      std::lock_guard lock(state.m);
-      removed = state.agents.erase(agent_id) != 0;
-      arbiter = state.arbiter;
-      if (kind == msg::ChildKind::Worker) {
-        // A newer worker of this user with another endpoint keeps its entry.
-        if (auto it = state.worker_links.find(uid); it != state.worker_links.end() && it->second.endpoint == endpoint) {
-          state.worker_links.erase(it);
+    // On the hub's strand, after the messages the link handed on: the
+    // agent's last reports are judged while it is still registered.
+    server->state().post([agent_id = agent_id, kind = kind, uid = uid, endpoint = std::move(endpoint)](ServiceState& state) {
+      bool removed = false;
+      std::shared_ptr<ConsoleArbiter> arbiter;
+      {
+        std::lock_guard lock(state.m);
+        removed = state.agents.erase(agent_id) != 0;
+        arbiter = state.arbiter;
+        if (kind == msg::ChildKind::Worker) {
+          // A newer worker of this user with another endpoint keeps its entry.
+          if (auto it = state.worker_links.find(uid); it != state.worker_links.end() && it->second.endpoint == endpoint) {
+            state.worker_links.erase(it);
+          }
         }
       }
-    }
-    if (removed && arbiter) arbiter->agent_gone(agent_id);
+      if (removed && arbiter) arbiter->agent_gone(agent_id);
+    });
   }
 };
 

@@ -38,51 +38,67 @@ class StateRouter final : public AgentRouter {
 
 }  // namespace
 
-ServiceState::ServiceState(kova_rt::Clock* c)
-    : host_changes(kova_rt::broadcast::channel<kova_session::HostEvent>(kHostChangeCapacity).first),
+ServiceState::ServiceState(kova_rt::Strand s, kova_rt::Clock* c)
+    : strand(std::move(s)),
+      host_changes(kova_rt::broadcast::channel<kova_session::HostEvent>(kHostChangeCapacity).first),
       system_audio(kova_rt::broadcast::channel<kova_session::SystemAudioBlock>(kAudioBroadcastCapacity).first),
       audio_failures(kova_rt::broadcast::channel<AudioFailure>(kAudioBroadcastCapacity).first),
       microphone(kova_rt::broadcast::channel<kova_session::SystemAudioBlock>(kAudioBroadcastCapacity).first),
       clock(c),
       kill([](pid_t pid, int sig) { return ::kill(pid, sig); }) {}
 
-std::shared_ptr<ServiceState> make_service_state(kova_rt::Clock& clock) {
-  auto state = std::make_shared<ServiceState>(&clock);
+std::shared_ptr<ServiceState> make_service_state(kova_rt::Strand strand, kova_rt::Clock& clock) {
+  auto state = std::make_shared<ServiceState>(std::move(strand), &clock);
   state->arbiter = std::make_shared<StateArbiter>(*state);
   state->router = std::make_shared<StateRouter>(*state);
   return state;
 }
 
 void ServiceState::stream_closed(std::uint8_t stream, std::uint32_t epoch) {
-  std::lock_guard lock(m);
-  if (auto it = streams.find(stream); it != streams.end() && it->second.epoch == epoch) streams.erase(it);
+  post([stream, epoch](ServiceState& self) {
+    std::lock_guard lock(self.m);
+    if (auto it = self.streams.find(stream); it != self.streams.end() && it->second.epoch == epoch) {
+      self.streams.erase(it);
+    }
+  });
 }
 
 void ServiceState::stream_started(std::uint8_t stream, std::uint32_t epoch, StartReport report) {
-  std::lock_guard lock(m);
-  auto it = streams.find(stream);
-  if (it == streams.end() || it->second.epoch != epoch || !it->second.start_waiter) return;
-  auto waiter = std::move(*it->second.start_waiter);
-  it->second.start_waiter.reset();
-  if (report) it->second.announced = *report;
-  (void)waiter.send(std::move(report));
+  post([stream, epoch, report = std::move(report)](ServiceState& self) mutable {
+    std::lock_guard lock(self.m);
+    auto it = self.streams.find(stream);
+    if (it == self.streams.end() || it->second.epoch != epoch || !it->second.start_waiter) return;
+    auto waiter = std::move(*it->second.start_waiter);
+    it->second.start_waiter.reset();
+    if (report) it->second.announced = *report;
+    (void)waiter.send(std::move(report));
+  });
 }
 
-void ServiceState::stream_announced(std::uint8_t stream, std::uint32_t epoch, const kova_session::VideoStreamInfo& info) {
-  std::lock_guard lock(m);
-  if (auto it = streams.find(stream); it != streams.end() && it->second.epoch == epoch) it->second.announced = info;
+void ServiceState::stream_announced(std::uint8_t stream, std::uint32_t epoch,
+                                    const kova_session::VideoStreamInfo& info) {
+  post([stream, epoch, info](ServiceState& self) {
+    std::lock_guard lock(self.m);
+    if (auto it = self.streams.find(stream); it != self.streams.end() && it->second.epoch == epoch) {
+      it->second.announced = info;
+    }
+  });
 }
 
 void ServiceState::stream_stats(std::uint8_t stream, std::uint32_t epoch, kova::v1::HostVideoPipeline stats) {
   const kova_rt::Instant now = clock->now();
-  std::lock_guard lock(m);
-  if (auto it = streams.find(stream); it != streams.end() && it->second.epoch == epoch) {
-    it->second.latest_stats.emplace(now, std::move(stats));
-  }
+  post([stream, epoch, now, stats = std::move(stats)](ServiceState& self) mutable {
+    std::lock_guard lock(self.m);
+    if (auto it = self.streams.find(stream); it != self.streams.end() && it->second.epoch == epoch) {
+      it->second.latest_stats.emplace(now, std::move(stats));
+    }
+  });
 }
 
 void ServiceState::agent_message(std::uint64_t agent_id, msg::AgentMessage message) {
-  if (router) router->route_agent_message(agent_id, std::move(message));
+  post([agent_id, message = std::move(message)](ServiceState& self) mutable {
+    if (self.router) self.router->route_agent_message(agent_id, std::move(message));
+  });
 }
 
 StreamRoute route_of(const DisplayStream& stream) {

@@ -139,10 +139,10 @@ class Admission : public ::testing::Test {
   kova_rt::ManualClock clock;
   std::shared_ptr<RecordingArbiter> arbiter = std::make_shared<RecordingArbiter>();
   std::shared_ptr<RecordingRouter> router = std::make_shared<RecordingRouter>();
-  std::shared_ptr<ServiceState> state = std::make_shared<ServiceState>();
   std::shared_ptr<ipc::LaunchContext> launch = std::make_shared<ipc::LaunchContext>();
   std::shared_ptr<ChildServer> server;
   std::unique_ptr<kova_rt::Runtime> rt = kova_rt::testing::make_runtime(2);
+  std::shared_ptr<ServiceState> state = std::make_shared<ServiceState>(rt->make_strand());
   std::list<Connection> connections;
 };
 

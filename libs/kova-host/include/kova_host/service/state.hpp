@@ -37,6 +37,7 @@
 #include "kova_rt/mutex.hpp"
 #include "kova_rt/notify.hpp"
 #include "kova_rt/oneshot.hpp"
+#include "kova_rt/task.hpp"
 #include "kova_session/host/host_event.hpp"
 #include "kova_session/media/display_capture.hpp"
 #include "kova_wire/compact/ipc_messages.hpp"
@@ -163,11 +164,18 @@ struct HolderRoute {
   mutable std::optional<kova_rt::mpsc::Sender<msg::ServiceMessage>> queue;
 };
 
-struct ServiceState final : StreamOwner {
-  // Uses the given clock for deadlines and receive times; it must outlive the state.
-  explicit ServiceState(kova_rt::Clock* clock = nullptr);
+struct ServiceState final : StreamOwner, std::enable_shared_from_this<ServiceState> {
+  // Runs its agents' messages on `strand`; uses the given clock for
+  // deadlines and receive times, which must outlive the state. Made shared
+  // (make_shared): work posted to the strand holds the state weakly and is
+  // dropped once it is gone.
+  explicit ServiceState(kova_rt::Strand strand, kova_rt::Clock* clock = nullptr);
   ServiceState(const ServiceState&) = delete;
   ServiceState& operator=(const ServiceState&) = delete;
+
+  // The hub's strand: the agents' messages and the links' stream reports
+  // are handled there, one at a time, in the order each link read them.
+  const kova_rt::Strand strand;
 
   // The state lock: held for short look-ups and changes, never across a wait.
   std::mutex m;
@@ -220,12 +228,24 @@ struct ServiceState final : StreamOwner {
   std::shared_ptr<ConsoleArbiter> arbiter;
   std::shared_ptr<AgentRouter> router;
 
-  // What the links hand on; on a link's strand.
+  // What the links hand on; called on a link's strand, handled on the hub's.
   void stream_closed(std::uint8_t stream, std::uint32_t epoch) override;
   void stream_started(std::uint8_t stream, std::uint32_t epoch, StartReport report) override;
   void stream_announced(std::uint8_t stream, std::uint32_t epoch, const kova_session::VideoStreamInfo& info) override;
   void stream_stats(std::uint8_t stream, std::uint32_t epoch, kova::v1::HostVideoPipeline stats) override;
   void agent_message(std::uint64_t agent_id, msg::AgentMessage message) override;
+
+  // Runs `f(*this)` on the hub's strand, after what was posted before it;
+  // nothing once the state is gone.
+  template <class F>
+  void post(F f) {
+    boost::asio::post(strand, [weak = weak_from_this(), f = std::move(f)]() mutable {
+      if (auto self = weak.lock()) {
+        kova_rt::assert_on(self->strand);
+        f(*self);
+      }
+    });
+  }
 };
 
 // Runs `f(link)` on the link of `agent_id`'s strand, after what was posted
@@ -244,7 +264,7 @@ StreamRoute route_of(const DisplayStream& stream);
 
 // The daemon's state with the real arbiter and router installed. `clock`
 // must outlive it.
-std::shared_ptr<ServiceState> make_service_state(kova_rt::Clock& clock);
+std::shared_ptr<ServiceState> make_service_state(kova_rt::Strand strand, kova_rt::Clock& clock);
 
 // Publishes the holder as input reaches it (`ServiceState::holder_route`);
 // under the state lock, after every change of the holder.
