@@ -19,7 +19,7 @@ std::int32_t total_order_key(float f) {
 
 class ServiceStateView final : public HostStateView {
  public:
-  explicit ServiceStateView(std::shared_ptr<service::ServiceState> state) : state_(std::move(state)) {}
+  explicit ServiceStateView(std::shared_ptr<service::AgentHub> state) : state_(std::move(state)) {}
 
   // The arbiter's holder: its login session and agent.
   std::optional<ConsoleRecord> console() override {
@@ -67,7 +67,7 @@ class ServiceStateView final : public HostStateView {
   }
 
  private:
-  std::shared_ptr<service::ServiceState> state_;
+  std::shared_ptr<service::AgentHub> state_;
 };
 
 }  // namespace
@@ -87,7 +87,7 @@ std::optional<kova::v1::HostVideoPipeline> busiest_pipeline(std::span<const Pipe
   return *best->report;
 }
 
-std::shared_ptr<HostStateView> service_state_view(std::shared_ptr<service::ServiceState> state) {
+std::shared_ptr<HostStateView> service_state_view(std::shared_ptr<service::AgentHub> state) {
   return std::make_shared<ServiceStateView>(std::move(state));
 }
 

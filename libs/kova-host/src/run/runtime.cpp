@@ -231,7 +231,7 @@ boost::asio::awaitable<void> close_viewer_sessions(kova_session::ViewerSessions&
   }
 }
 
-boost::asio::awaitable<void> stop_daemon(service::ServiceState& state, kova_rt::Clock& clock,
+boost::asio::awaitable<void> stop_daemon(service::AgentHub& state, kova_rt::Clock& clock,
                                          std::function<boost::asio::awaitable<void>()> drop_network) {
   std::vector<kova_rt::mpsc::Sender<service::msg::ServiceMessage>> queues;
   {
@@ -306,10 +306,10 @@ boost::asio::awaitable<std::expected<void, RunError>> run(RunOptions options, ko
 
   // The agent side: the children's service state, the resource sampler's
   // state and the context the child IPC server admits children with.
-  const auto hub = service::make_service_state(rt.make_strand(), rt.clock());
+  const auto hub = service::make_agent_hub(rt.make_strand(), rt.clock());
   hub->approvals = trust.approvals;
   hub->console_record = trust.host;
-  const auto service_state = SharedRef<service::ServiceState>::of(hub);
+  const auto service_state = SharedRef<service::AgentHub>::of(hub);
   const auto resource_state = SharedRef<resources::ResourcesState>::make();
   const auto launch = std::make_shared<ipc::LaunchContext>();
 

@@ -85,7 +85,7 @@ asio::awaitable<void> watch_liveness(std::shared_ptr<ChildServer> server, std::u
                                      std::shared_ptr<const AgentPulse> pulse, std::shared_ptr<AgentLink> link,
                                      AgentLiveness rules) {
   kova_rt::Clock& clock = *server->deps().clock;
-  ServiceState& state = server->state();
+  AgentHub& state = server->state();
   bool stalled = false;
   for (;;) {
     co_await kova_rt::sleep_for(clock, rules.ping);
@@ -131,7 +131,7 @@ struct Registration {
     if (!registered) return;
     // On the hub's strand, after the messages the link handed on: the
     // agent's last reports are judged while it is still registered.
-    server->state().post([agent_id = agent_id, kind = kind, uid = uid, endpoint = std::move(endpoint)](ServiceState& state) {
+    server->state().post([agent_id = agent_id, kind = kind, uid = uid, endpoint = std::move(endpoint)](AgentHub& state) {
       bool removed = false;
       std::shared_ptr<ConsoleArbiter> arbiter;
       {
@@ -152,7 +152,7 @@ struct Registration {
 
 }  // namespace
 
-ChildServer::ChildServer(std::shared_ptr<ServiceState> state, std::shared_ptr<ipc::LaunchContext> launch,
+ChildServer::ChildServer(std::shared_ptr<AgentHub> state, std::shared_ptr<ipc::LaunchContext> launch,
                          ChildServerDeps deps)
     : state_(std::move(state)), launch_(std::move(launch)), deps_(std::move(deps)) {}
 
@@ -274,7 +274,7 @@ asio::awaitable<ChildOutcome> serve_child(std::shared_ptr<ChildServer> server, c
   auto [queue, queued] = kova_rt::mpsc::channel<msg::ServiceMessage>(kChildQueueCapacity);
   const kova_rt::Strand strand = link_strand(co_await asio::this_coro::executor);
   reg.writer = kova_rt::spawn(strand, write_to_child(std::move(writer), std::move(queued)), "ipc child writer");
-  ServiceState& state = server->state();
+  AgentHub& state = server->state();
   auto agent_link =
       std::make_shared<AgentLink>(strand, reg.agent_id, queue, ::dup(reader.socket().native_handle()), state);
 

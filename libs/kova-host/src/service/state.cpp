@@ -13,7 +13,7 @@ namespace {
 // state they point back to.
 class StateArbiter final : public ConsoleArbiter {
  public:
-  explicit StateArbiter(ServiceState& state) : state_(state) {}
+  explicit StateArbiter(AgentHub& state) : state_(state) {}
   void agent_ready(const GuiSession& session, std::uint64_t agent_id) override {
     console::apply_console_event(state_, arbiter::event::AgentReady{session, agent_id});
   }
@@ -22,23 +22,23 @@ class StateArbiter final : public ConsoleArbiter {
   }
 
  private:
-  ServiceState& state_;
+  AgentHub& state_;
 };
 
 class StateRouter final : public AgentRouter {
  public:
-  explicit StateRouter(ServiceState& state) : state_(state) {}
+  explicit StateRouter(AgentHub& state) : state_(state) {}
   void route_agent_message(std::uint64_t agent_id, msg::AgentMessage message) override {
     route::route_agent_message(state_, agent_id, std::move(message));
   }
 
  private:
-  ServiceState& state_;
+  AgentHub& state_;
 };
 
 }  // namespace
 
-ServiceState::ServiceState(kova_rt::Strand s, kova_rt::Clock* c)
+AgentHub::AgentHub(kova_rt::Strand s, kova_rt::Clock* c)
     : strand(std::move(s)),
       host_changes(kova_rt::broadcast::channel<kova_session::HostEvent>(kHostChangeCapacity).first),
       system_audio(kova_rt::broadcast::channel<kova_session::SystemAudioBlock>(kAudioBroadcastCapacity).first),
@@ -47,15 +47,15 @@ ServiceState::ServiceState(kova_rt::Strand s, kova_rt::Clock* c)
       clock(c),
       kill([](pid_t pid, int sig) { return ::kill(pid, sig); }) {}
 
-std::shared_ptr<ServiceState> make_service_state(kova_rt::Strand strand, kova_rt::Clock& clock) {
-  auto state = std::make_shared<ServiceState>(std::move(strand), &clock);
+std::shared_ptr<AgentHub> make_agent_hub(kova_rt::Strand strand, kova_rt::Clock& clock) {
+  auto state = std::make_shared<AgentHub>(std::move(strand), &clock);
   state->arbiter = std::make_shared<StateArbiter>(*state);
   state->router = std::make_shared<StateRouter>(*state);
   return state;
 }
 
-void ServiceState::stream_closed(std::uint8_t stream, std::uint32_t epoch) {
-  post([stream, epoch](ServiceState& self) {
+void AgentHub::stream_closed(std::uint8_t stream, std::uint32_t epoch) {
+  post([stream, epoch](AgentHub& self) {
     std::lock_guard lock(self.m);
     if (auto it = self.streams.find(stream); it != self.streams.end() && it->second.epoch == epoch) {
       self.streams.erase(it);
@@ -63,8 +63,8 @@ void ServiceState::stream_closed(std::uint8_t stream, std::uint32_t epoch) {
   });
 }
 
-void ServiceState::stream_started(std::uint8_t stream, std::uint32_t epoch, StartReport report) {
-  post([stream, epoch, report = std::move(report)](ServiceState& self) mutable {
+void AgentHub::stream_started(std::uint8_t stream, std::uint32_t epoch, StartReport report) {
+  post([stream, epoch, report = std::move(report)](AgentHub& self) mutable {
     std::lock_guard lock(self.m);
     auto it = self.streams.find(stream);
     if (it == self.streams.end() || it->second.epoch != epoch || !it->second.start_waiter) return;
@@ -75,9 +75,9 @@ void ServiceState::stream_started(std::uint8_t stream, std::uint32_t epoch, Star
   });
 }
 
-void ServiceState::stream_announced(std::uint8_t stream, std::uint32_t epoch,
+void AgentHub::stream_announced(std::uint8_t stream, std::uint32_t epoch,
                                     const kova_session::VideoStreamInfo& info) {
-  post([stream, epoch, info](ServiceState& self) {
+  post([stream, epoch, info](AgentHub& self) {
     std::lock_guard lock(self.m);
     if (auto it = self.streams.find(stream); it != self.streams.end() && it->second.epoch == epoch) {
       it->second.announced = info;
@@ -85,9 +85,9 @@ void ServiceState::stream_announced(std::uint8_t stream, std::uint32_t epoch,
   });
 }
 
-void ServiceState::stream_stats(std::uint8_t stream, std::uint32_t epoch, kova::v1::HostVideoPipeline stats) {
+void AgentHub::stream_stats(std::uint8_t stream, std::uint32_t epoch, kova::v1::HostVideoPipeline stats) {
   const kova_rt::Instant now = clock->now();
-  post([stream, epoch, now, stats = std::move(stats)](ServiceState& self) mutable {
+  post([stream, epoch, now, stats = std::move(stats)](AgentHub& self) mutable {
     std::lock_guard lock(self.m);
     if (auto it = self.streams.find(stream); it != self.streams.end() && it->second.epoch == epoch) {
       it->second.latest_stats.emplace(now, std::move(stats));
@@ -95,8 +95,8 @@ void ServiceState::stream_stats(std::uint8_t stream, std::uint32_t epoch, kova::
   });
 }
 
-void ServiceState::agent_message(std::uint64_t agent_id, msg::AgentMessage message) {
-  post([agent_id, message = std::move(message)](ServiceState& self) mutable {
+void AgentHub::agent_message(std::uint64_t agent_id, msg::AgentMessage message) {
+  post([agent_id, message = std::move(message)](AgentHub& self) mutable {
     if (self.router) self.router->route_agent_message(agent_id, std::move(message));
   });
 }
@@ -107,7 +107,7 @@ StreamRoute route_of(const DisplayStream& stream) {
                      stream.start_waiter.has_value(), 0};
 }
 
-void publish_holder_locked(ServiceState& state) {
+void publish_holder_locked(AgentHub& state) {
   std::shared_ptr<const HolderRoute> route;
   if (const auto& holder = state.console.holder) {
     auto next = std::make_shared<HolderRoute>(HolderRoute{*holder, std::nullopt});
@@ -117,25 +117,25 @@ void publish_holder_locked(ServiceState& state) {
   state.holder_route.store(std::move(route), std::memory_order_release);
 }
 
-std::optional<ConsoleHolder> console_holder(ServiceState& state) {
+std::optional<ConsoleHolder> console_holder(AgentHub& state) {
   const auto route = state.holder_route.load(std::memory_order_acquire);
   if (!route) return std::nullopt;
   return route->holder;
 }
 
-bool send_to_holder(ServiceState& state, msg::ServiceMessage message) {
+bool send_to_holder(AgentHub& state, msg::ServiceMessage message) {
   const auto route = state.holder_route.load(std::memory_order_acquire);
   return route && route->queue && route->queue->try_send(std::move(message)).has_value();
 }
 
-bool send_to_registered(ServiceState& state, std::uint64_t agent_id, msg::ServiceMessage message) {
+bool send_to_registered(AgentHub& state, std::uint64_t agent_id, msg::ServiceMessage message) {
   std::lock_guard lock(state.m);
   auto it = state.agents.find(agent_id);
   if (it == state.agents.end()) return false;
   return it->second.queue.try_send(std::move(message)).has_value();
 }
 
-kova_session::HostEventReceiver subscribe_host_changes(ServiceState& state) {
+kova_session::HostEventReceiver subscribe_host_changes(AgentHub& state) {
   auto receiver = state.host_changes.subscribe();
   std::lock_guard lock(state.m);
   if (state.kept.cursor_shape) (void)state.host_changes.send(kova_session::host_event::CursorShape{*state.kept.cursor_shape});
@@ -143,7 +143,7 @@ kova_session::HostEventReceiver subscribe_host_changes(ServiceState& state) {
   return receiver;
 }
 
-FollowSettings snapshot_names(ServiceState& state) {
+FollowSettings snapshot_names(AgentHub& state) {
   std::lock_guard lock(state.follow_m);
   return FollowSettings{state.tunnel_allow, state.allow_console_follow};
 }

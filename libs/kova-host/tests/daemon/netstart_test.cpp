@@ -302,8 +302,8 @@ TEST(NetworkLoop, StopWinsEveryRace) {
 // goes; an agent whose queue is closed is skipped.
 TEST(DaemonStop, ExitThenGraceThenNetwork) {
   kova_rt::TestRuntime rt;
-  const auto shared = std::make_shared<service::ServiceState>(rt.make_strand());
-  service::ServiceState& state = *shared;
+  const auto shared = std::make_shared<service::AgentHub>(rt.make_strand());
+  service::AgentHub& state = *shared;
   std::vector<kova_rt::mpsc::Receiver<service::msg::ServiceMessage>> queues;
   for (std::uint64_t id = 1; id <= 3; ++id) {
     auto [tx, rx] = kova_rt::mpsc::channel<service::msg::ServiceMessage>(4);

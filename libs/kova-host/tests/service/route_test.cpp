@@ -91,7 +91,7 @@ TEST_F(Route, PermissionFlagsSignalOncePerChange) {
   auto b = add_agent(testing::session_of(502));
   const auto signals = [&] {
     int n = 0;
-    auto wait = rt.spawn([](ServiceState& s) -> boost::asio::awaitable<void> { co_await s.permissions_changed.notified(); }(*state));
+    auto wait = rt.spawn([](AgentHub& s) -> boost::asio::awaitable<void> { co_await s.permissions_changed.notified(); }(*state));
     rt.run_until_idle();
     if (wait.is_finished()) ++n;
     wait.abort();

@@ -92,7 +92,7 @@ class ServiceFixture : public ::testing::Test {
   }
 
   kova_rt::TestRuntime rt;
-  std::shared_ptr<ServiceState> state = make_service_state(rt.make_strand(), rt.clock());
+  std::shared_ptr<AgentHub> state = make_agent_hub(rt.make_strand(), rt.clock());
 };
 
 }  // namespace kova_host::service::testing

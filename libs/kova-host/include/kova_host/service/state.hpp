@@ -1,13 +1,16 @@
-// The daemon-wide state of its children and of the host services: the
-// console holder and the arbiter's state, the agents registry, the worker
-// links, the display streams, the display state kept for sessions, the audio
-// leases, and the broadcasts that carry agent output to the sessions.
+// The agent hub: the daemon-wide state of its children and of the host
+// services: the console holder and the arbiter's state, the agents registry,
+// the worker links, the display streams, the display state kept for
+// sessions, the audio leases, and the broadcasts that carry agent output to
+// the sessions.
 //
-// One ServiceState per daemon, shared by reference count. The state lock `m`
-// is held only for short look-ups and changes, never across a wait. The hot
-// paths take no lock of it: an agent's stream output goes through its link
-// (agent_link.hpp), and a session's input reads the holder the state
-// publishes at every console event.
+// One AgentHub per daemon, shared by reference count. The agents' messages,
+// the links' stream reports and an agent's clean-up run on the hub's strand.
+// The state lock `m` still guards what callers on other threads read and
+// change; it is held only for short look-ups and changes, never across a
+// wait. The hot paths take no lock of it: an agent's stream output goes
+// through its link (agent_link.hpp), and a session's input reads the holder
+// the hub publishes at every console event.
 #pragma once
 
 #include <sys/types.h>
@@ -164,14 +167,14 @@ struct HolderRoute {
   mutable std::optional<kova_rt::mpsc::Sender<msg::ServiceMessage>> queue;
 };
 
-struct ServiceState final : StreamOwner, std::enable_shared_from_this<ServiceState> {
+struct AgentHub final : StreamOwner, std::enable_shared_from_this<AgentHub> {
   // Runs its agents' messages on `strand`; uses the given clock for
   // deadlines and receive times, which must outlive the state. Made shared
   // (make_shared): work posted to the strand holds the state weakly and is
   // dropped once it is gone.
-  explicit ServiceState(kova_rt::Strand strand, kova_rt::Clock* clock = nullptr);
-  ServiceState(const ServiceState&) = delete;
-  ServiceState& operator=(const ServiceState&) = delete;
+  explicit AgentHub(kova_rt::Strand strand, kova_rt::Clock* clock = nullptr);
+  AgentHub(const AgentHub&) = delete;
+  AgentHub& operator=(const AgentHub&) = delete;
 
   // The hub's strand: the agents' messages and the links' stream reports
   // are handled there, one at a time, in the order each link read them.
@@ -253,7 +256,7 @@ struct ServiceState final : StreamOwner, std::enable_shared_from_this<ServiceSta
 // changes in the order the hub made them. Nothing when the agent is gone or
 // has no link.
 template <class F>
-void post_to_link_locked(ServiceState& state, std::uint64_t agent_id, F f) {
+void post_to_link_locked(AgentHub& state, std::uint64_t agent_id, F f) {
   auto it = state.agents.find(agent_id);
   if (it == state.agents.end() || !it->second.link) return;
   AgentLink::post(it->second.link, std::move(f));
@@ -264,33 +267,33 @@ StreamRoute route_of(const DisplayStream& stream);
 
 // The daemon's state with the real arbiter and router installed. `clock`
 // must outlive it.
-std::shared_ptr<ServiceState> make_service_state(kova_rt::Strand strand, kova_rt::Clock& clock);
+std::shared_ptr<AgentHub> make_agent_hub(kova_rt::Strand strand, kova_rt::Clock& clock);
 
-// Publishes the holder as input reaches it (`ServiceState::holder_route`);
+// Publishes the holder as input reaches it (`AgentHub::holder_route`);
 // under the state lock, after every change of the holder.
-void publish_holder_locked(ServiceState& state);
+void publish_holder_locked(AgentHub& state);
 
 // The holder as the hub last published it.
-std::optional<ConsoleHolder> console_holder(ServiceState& state);
+std::optional<ConsoleHolder> console_holder(AgentHub& state);
 
 // Queues `message` for the holder's agent as the hub last published it,
 // without waiting; false (message dropped) when nobody holds the console or
 // the queue is full or closed.
-bool send_to_holder(ServiceState& state, msg::ServiceMessage message);
+bool send_to_holder(AgentHub& state, msg::ServiceMessage message);
 
 // Queues `message` for a registered agent without waiting; false (message
 // dropped) when the agent is not registered or its queue is full or closed.
-bool send_to_registered(ServiceState& state, std::uint64_t agent_id, msg::ServiceMessage message);
+bool send_to_registered(AgentHub& state, std::uint64_t agent_id, msg::ServiceMessage message);
 
 // A new receiver of the host change broadcast; the kept cursor shape and
 // position are published again so that it (and every other) gets them.
-kova_session::HostEventReceiver subscribe_host_changes(ServiceState& state);
+kova_session::HostEventReceiver subscribe_host_changes(AgentHub& state);
 
 // The follow settings, copied under the follow lock.
 struct FollowSettings {
   std::vector<std::string> tunnel_allow;
   bool allow_console_follow = false;
 };
-FollowSettings snapshot_names(ServiceState& state);
+FollowSettings snapshot_names(AgentHub& state);
 
 }  // namespace kova_host::service
