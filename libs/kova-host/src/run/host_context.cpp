@@ -48,11 +48,13 @@ class ServiceStateView final : public HostStateView {
   kova_session::HostEventSender& events() override { return state_->host_changes; }
 
   std::vector<std::int32_t> agent_pids(bool poll) override {
-    std::lock_guard lock(state_->m);
     std::vector<std::int32_t> pids;
-    for (auto& [id, agent] : state_->agents) {
+    for (const auto& agent : *service::agent_directory(*state_)) {
       if (agent.kind == service::msg::ChildKind::Worker) continue;
-      if (poll) (void)agent.queue.try_send(service::msg::ServiceMessage{service::msg::UsageQuery{}});
+      if (poll) {
+        auto queue = agent.queue;
+        (void)queue.try_send(service::msg::ServiceMessage{service::msg::UsageQuery{}});
+      }
       pids.push_back(static_cast<std::int32_t>(agent.pid));
     }
     return pids;

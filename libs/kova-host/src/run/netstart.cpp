@@ -351,9 +351,8 @@ namespace {
 
 // The uid of the console holder; 0 when nobody holds the console.
 std::uint32_t console_uid(service::AgentHub& service) {
-  std::lock_guard lock(service.m);
-  for (const auto& [id, agent] : service.agents)
-    if (agent.kind == service::msg::ChildKind::Gui && agent.session) return agent.session->uid;
+  for (const auto& agent : *service::agent_directory(service))
+    if (agent.kind == service::msg::ChildKind::Gui && agent.session_uid) return *agent.session_uid;
   return 0;
 }
 

@@ -233,12 +233,10 @@ boost::asio::awaitable<void> close_viewer_sessions(kova_session::ViewerSessions&
 
 boost::asio::awaitable<void> stop_daemon(service::AgentHub& state, kova_rt::Clock& clock,
                                          std::function<boost::asio::awaitable<void>()> drop_network) {
-  std::vector<kova_rt::mpsc::Sender<service::msg::ServiceMessage>> queues;
-  {
-    std::lock_guard lock(state.m);
-    for (const auto& [id, agent] : state.agents) queues.push_back(agent.queue);
+  for (const auto& agent : *service::agent_directory(state)) {
+    auto queue = agent.queue;
+    (void)queue.try_send(service::msg::ServiceMessage{service::msg::Exit{}});
   }
-  for (auto& q : queues) (void)q.try_send(service::msg::ServiceMessage{service::msg::Exit{}});
   co_await kova_rt::sleep_for(clock, kStopGrace);
   if (drop_network) co_await drop_network();
 }

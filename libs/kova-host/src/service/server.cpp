@@ -137,6 +137,7 @@ struct Registration {
       {
         std::lock_guard lock(state.m);
         removed = state.agents.erase(agent_id) != 0;
+        if (removed) publish_directory_locked(state);
         arbiter = state.arbiter;
         if (kind == msg::ChildKind::Worker) {
           // A newer worker of this user with another endpoint keeps its entry.
@@ -294,6 +295,7 @@ asio::awaitable<ChildOutcome> serve_child(std::shared_ptr<ChildServer> server, c
                      std::move(queue)};
     entry.link = agent_link;
     state.agents.insert_or_assign(reg.agent_id, std::move(entry));
+    publish_directory_locked(state);
     reg.registered = true;
     arbiter = state.arbiter;
   }

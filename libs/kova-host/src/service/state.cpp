@@ -117,6 +117,21 @@ void publish_holder_locked(AgentHub& state) {
   state.holder_route.store(std::move(route), std::memory_order_release);
 }
 
+void publish_directory_locked(AgentHub& state) {
+  auto next = std::make_shared<AgentDirectory>();
+  next->reserve(state.agents.size());
+  for (const auto& [id, agent] : state.agents) {
+    std::optional<std::uint32_t> session_uid;
+    if (agent.session) session_uid = agent.session->uid;
+    next->push_back(AgentCard{id, agent.kind, session_uid, agent.pid, agent.queue});
+  }
+  state.directory.store(std::move(next), std::memory_order_release);
+}
+
+std::shared_ptr<const AgentDirectory> agent_directory(const AgentHub& state) {
+  return state.directory.load(std::memory_order_acquire);
+}
+
 std::optional<ConsoleHolder> console_holder(AgentHub& state) {
   const auto route = state.holder_route.load(std::memory_order_acquire);
   if (!route) return std::nullopt;

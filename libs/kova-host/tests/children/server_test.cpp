@@ -342,6 +342,12 @@ TEST_F(Admission, RegisteredChildIsServedAndCleanedUp) {
   const auto o = outcome(c);
   EXPECT_EQ(o.kind, ChildOutcome::Kind::Served);
   EXPECT_EQ(o.text, "peer closed");
+  // Routed on the hub's strand, after the link read them.
+  const auto routed = [&] {
+    std::lock_guard lock(router->m);
+    return router->routed.size();
+  };
+  for (int i = 0; i < 500 && routed() < 2; ++i) std::this_thread::sleep_for(2ms);
   {
     std::lock_guard lock(router->m);
     ASSERT_EQ(router->routed.size(), 2u);
@@ -364,8 +370,20 @@ TEST_F(Admission, IdleAgentIsRegisteredButNotAnnounced) {
     ASSERT_EQ(state->agents.size(), 1u);
     EXPECT_FALSE(state->agents.begin()->second.session);
   }
+  // Readers off the hub's strand see it too, idle.
+  const auto listed = agent_directory(*state);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().pid, pid);
+  EXPECT_FALSE(listed->front().session_uid);
   end(c);
   (void)outcome(c);
+  // The clean-up runs on the hub's strand after the connection ends.
+  const auto told = [&] {
+    std::lock_guard lock(arbiter->m);
+    return !arbiter->gone.empty();
+  };
+  for (int i = 0; i < 500 && !told(); ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(agent_directory(*state)->empty());
   std::lock_guard lock(arbiter->m);
   EXPECT_TRUE(arbiter->ready.empty());
   EXPECT_EQ(arbiter->gone.size(), 1u);  // it was registered, so its removal is told

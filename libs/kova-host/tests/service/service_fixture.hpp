@@ -35,6 +35,7 @@ class ServiceFixture : public ::testing::Test {
       std::lock_guard lock(state->m);
       state->agents.insert_or_assign(id, AgentEntry{id, session, session.uid, pid, {}, msg::ChildKind::Gui, std::move(tx),
                                                     {}, link});
+      publish_directory_locked(*state);
     }
     state->arbiter->agent_ready(session, id);
     rt.run_until_idle();

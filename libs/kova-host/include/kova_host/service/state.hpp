@@ -167,6 +167,18 @@ struct HolderRoute {
   mutable std::optional<kova_rt::mpsc::Sender<msg::ServiceMessage>> queue;
 };
 
+// A registered agent as readers off the hub's strand see it.
+struct AgentCard {
+  std::uint64_t agent_id = 0;
+  msg::ChildKind kind = msg::ChildKind::Gui;
+  std::optional<std::uint32_t> session_uid;  // none: the child is idle
+  std::uint32_t pid = 0;
+  kova_rt::mpsc::Sender<msg::ServiceMessage> queue;  // copy it to send: try_send is safe from any thread
+};
+// The registered agents by id, published whole at every registration and
+// clean-up and never changed after.
+using AgentDirectory = std::vector<AgentCard>;
+
 struct AgentHub final : StreamOwner, std::enable_shared_from_this<AgentHub> {
   // Runs its agents' messages on `strand`; uses the given clock for
   // deadlines and receive times, which must outlive the state. Made shared
@@ -199,6 +211,8 @@ struct AgentHub final : StreamOwner, std::enable_shared_from_this<AgentHub> {
 
   // The console holder as input reaches it; none while nobody holds it.
   std::atomic<std::shared_ptr<const HolderRoute>> holder_route;
+  // The registered agents as readers on other threads see them.
+  std::atomic<std::shared_ptr<const AgentDirectory>> directory{std::make_shared<const AgentDirectory>()};
 
   // The follow lock and the tunnel allow list it guards (the settings
   // update replaces it); the follow setting is read without it.
@@ -272,6 +286,13 @@ std::shared_ptr<AgentHub> make_agent_hub(kova_rt::Strand strand, kova_rt::Clock&
 // Publishes the holder as input reaches it (`AgentHub::holder_route`);
 // under the state lock, after every change of the holder.
 void publish_holder_locked(AgentHub& state);
+
+// Publishes the registered agents (`AgentHub::directory`); under the state
+// lock, after every change of `agents`.
+void publish_directory_locked(AgentHub& state);
+
+// The registered agents as the hub last published them.
+std::shared_ptr<const AgentDirectory> agent_directory(const AgentHub& state);
 
 // The holder as the hub last published it.
 std::optional<ConsoleHolder> console_holder(AgentHub& state);
