@@ -279,31 +279,38 @@ asio::awaitable<ChildOutcome> serve_child(std::shared_ptr<ChildServer> server, c
   auto agent_link =
       std::make_shared<AgentLink>(strand, reg.agent_id, queue, ::dup(reader.socket().native_handle()), state);
 
-  // 7, 8. Worker link and registry entry.
-  std::shared_ptr<ConsoleArbiter> arbiter;
-  {
-    std::lock_guard lock(state.m);
-    if (hello.kind == msg::ChildKind::Worker && proved && hello.extra) {
-      state.worker_links[peer.uid] = WorkerLink{*hello.extra, *proved};
+  // 7, 8, 9. Worker link, registry entry and, when it serves a login
+  // session, the arbiter's announcement: on the hub's strand, before
+  // anything the link hands on.
+  AgentEntry entry{reg.agent_id,
+                   session,
+                   peer.uid,
+                   hello.pid,
+                   {hello.screen_recording, hello.accessibility, hello.microphone},
+                   hello.kind,
+                   std::move(queue)};
+  entry.link = agent_link;
+  std::optional<WorkerLink> worker_link;
+  if (hello.kind == msg::ChildKind::Worker && proved && hello.extra) worker_link = WorkerLink{*hello.extra, *proved};
+  const bool announce = session && hello.kind != msg::ChildKind::Worker;
+  state.post([entry = std::move(entry), worker_link = std::move(worker_link), uid = peer.uid,
+              announce](AgentHub& hub) mutable {
+    const std::uint64_t agent_id = entry.agent_id;
+    const std::optional<GuiSession> login = entry.session;
+    std::shared_ptr<ConsoleArbiter> arbiter;
+    {
+      std::lock_guard lock(hub.m);
+      if (worker_link) hub.worker_links[uid] = std::move(*worker_link);
+      hub.agents.insert_or_assign(agent_id, std::move(entry));
+      publish_directory_locked(hub);
+      arbiter = hub.arbiter;
     }
-    AgentEntry entry{reg.agent_id,
-                     session,
-                     peer.uid,
-                     hello.pid,
-                     {hello.screen_recording, hello.accessibility, hello.microphone},
-                     hello.kind,
-                     std::move(queue)};
-    entry.link = agent_link;
-    state.agents.insert_or_assign(reg.agent_id, std::move(entry));
-    publish_directory_locked(state);
-    reg.registered = true;
-    arbiter = state.arbiter;
-  }
+    if (announce && arbiter) arbiter->agent_ready(*login, agent_id);
+  });
+  reg.registered = true;
   slot.reset();  // admission is over
   kServerLog.info("child admitted", kv("agent", reg.agent_id), kv("pid", hello.pid),
                   kv("session", session.has_value()), kv("kind", msg::to_string(hello.kind)));
-  // 9. Announced to the arbiter when it serves a login session.
-  if (session && hello.kind != msg::ChildKind::Worker && arbiter) arbiter->agent_ready(*session, reg.agent_id);
 
   // 10. The message loop; no time limit, but an agent's silence is watched.
   auto pulse = std::make_shared<AgentPulse>(clock.now());

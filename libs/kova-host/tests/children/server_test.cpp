@@ -495,6 +495,7 @@ TEST_F(Admission, SilentAgentIsPingedReportedThenEnded) {
   auto& c = connect();
   ASSERT_TRUE(handshake(c, hello(), capability(1)));
   ASSERT_TRUE(clock.wait_for_pending(1));  // the first watch
+  for (int i = 0; i < 500 && agents() == 0; ++i) std::this_thread::sleep_for(2ms);
   std::uint64_t id = 0;
   {
     std::lock_guard lock(state->m);
