@@ -57,7 +57,7 @@ struct ActionRunner {
       for (auto& [id, route] : routes) link.add_route(id, std::move(route));
     });
     (void)it->second.queue.try_send(msg::LeaseGranted{a.epoch});
-    state.holder_permissions = it->second.permissions;
+    state.holder_permissions.store(it->second.permissions);
     for (auto& start : starts) (void)it->second.queue.try_send(std::move(start));
   }
 

@@ -33,8 +33,8 @@ void permissions(AgentHub& state, std::uint64_t agent_id, const msg::OsPermissio
     std::lock_guard lock(state.m);
     if (auto it = state.agents.find(agent_id); it != state.agents.end()) it->second.permissions = flags;
     if (detail::from_holder_locked(state, agent_id)) {
-      changed = state.holder_permissions != flags;
-      state.holder_permissions = flags;
+      changed = state.holder_permissions.load() != flags;
+      state.holder_permissions.store(flags);
     }
   }
   if (changed) state.permissions_changed.notify_one();

@@ -94,8 +94,10 @@ asio::awaitable<void> watch_liveness(std::shared_ptr<ChildServer> server, std::u
     if (silent >= rules.stall && link->input_waiting()) continue;
     if (silent >= rules.limit) {
       kServerLog.warn("agent not responding: ending it", kv("agent", agent_id), kv("silent_ms", whole_ms(silent)));
-      std::lock_guard lock(state.m);
-      console::terminate_agent_locked(state, agent_id);
+      state.post([agent_id](AgentHub& hub) {
+        std::lock_guard lock(hub.m);
+        console::terminate_agent_locked(hub, agent_id);
+      });
       co_return;
     }
     if (silent >= rules.stall && !stalled) {

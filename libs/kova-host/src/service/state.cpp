@@ -101,6 +101,28 @@ void AgentHub::agent_message(std::uint64_t agent_id, msg::AgentMessage message) 
   });
 }
 
+namespace {
+constexpr std::uint8_t kScreenBit = 1;
+constexpr std::uint8_t kAccessibilityBit = 2;
+constexpr std::uint8_t kMicrophoneKnownBit = 4;
+constexpr std::uint8_t kMicrophoneBit = 8;
+}  // namespace
+
+AgentPermissions PublishedPermissions::load() const {
+  const std::uint8_t bits = bits_.load(std::memory_order_acquire);
+  AgentPermissions flags{(bits & kScreenBit) != 0, (bits & kAccessibilityBit) != 0, std::nullopt};
+  if ((bits & kMicrophoneKnownBit) != 0) flags.microphone = (bits & kMicrophoneBit) != 0;
+  return flags;
+}
+
+void PublishedPermissions::store(const AgentPermissions& flags) {
+  std::uint8_t bits = 0;
+  if (flags.screen_recording) bits |= kScreenBit;
+  if (flags.accessibility) bits |= kAccessibilityBit;
+  if (flags.microphone) bits |= *flags.microphone ? kMicrophoneKnownBit | kMicrophoneBit : kMicrophoneKnownBit;
+  bits_.store(bits, std::memory_order_release);
+}
+
 StreamRoute route_of(const DisplayStream& stream) {
   return StreamRoute{stream.epoch,    stream.request.frame_byte, stream.request.display,
                      stream.queue,    stream.cell,               stream.announced,
@@ -144,10 +166,12 @@ bool send_to_holder(AgentHub& state, msg::ServiceMessage message) {
 }
 
 bool send_to_registered(AgentHub& state, std::uint64_t agent_id, msg::ServiceMessage message) {
-  std::lock_guard lock(state.m);
-  auto it = state.agents.find(agent_id);
-  if (it == state.agents.end()) return false;
-  return it->second.queue.try_send(std::move(message)).has_value();
+  for (const auto& agent : *agent_directory(state)) {
+    if (agent.agent_id != agent_id) continue;
+    auto queue = agent.queue;
+    return queue.try_send(std::move(message)).has_value();
+  }
+  return false;
 }
 
 kova_session::HostEventReceiver subscribe_host_changes(AgentHub& state) {

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -482,8 +483,10 @@ TEST_F(Admission, AcceptLoopServesEachConnection) {
 TEST_F(Admission, SilentAgentIsPingedReportedThenEnded) {
   std::vector<std::uint64_t> stalled;
   std::vector<std::pair<pid_t, int>> killed;
+  std::atomic<std::size_t> kills{0};  // the kill runs on the hub's strand
   state->kill = [&](pid_t p, int sig) {
     killed.emplace_back(p, sig);
+    kills.fetch_add(1, std::memory_order_release);
     return 0;
   };
   ChildServerDeps deps{platform.peer_credentials, platform.code_signing, platform.console, &clock,
@@ -529,10 +532,12 @@ TEST_F(Admission, SilentAgentIsPingedReportedThenEnded) {
     ASSERT_TRUE(clock.wait_for_pending(1));
     EXPECT_EQ(stalled.size(), ping >= 3 ? 1u : 0u) << ping;
   }
-  EXPECT_TRUE(killed.empty());
+  EXPECT_EQ(kills.load(std::memory_order_acquire), 0u);
   clock.advance(500ms);
   EXPECT_EQ(next_to_child(), msg::ServiceMessage(msg::Exit{}));
   EXPECT_EQ(stalled, std::vector<std::uint64_t>{id});
+  for (int i = 0; i < 500 && kills.load(std::memory_order_acquire) == 0; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(kills.load(std::memory_order_acquire), 1u);
   ASSERT_EQ(killed.size(), 1u);
   EXPECT_EQ(killed[0], std::make_pair(static_cast<pid_t>(pid), SIGKILL));
 }

@@ -807,10 +807,7 @@ TEST(DaemonLocalApi, ASignedClientSubscribesAndFollowsEvents) {
   EXPECT_EQ(next->event().settings_revision(), 4u);
 
   // The agent's permission flags change: a fresh snapshot with the rows.
-  {
-    std::lock_guard lock(service->m);
-    service->holder_permissions.accessibility = true;
-  }
+  service->holder_permissions.store(kova_host::service::AgentPermissions{false, true, std::nullopt});
   service->permissions_changed.notify_one();
   auto fresh = e2e::read_frame(fd);
   ASSERT_TRUE(fresh && fresh->has_event() && fresh->event().has_snapshot());

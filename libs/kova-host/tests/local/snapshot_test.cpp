@@ -126,10 +126,7 @@ TEST_F(Snapshots, FrontendListAndTeam) {
 
 TEST_F(Snapshots, PermissionRowsInTheirOrder) {
   set_console(501);
-  {
-    std::lock_guard lock(service->m);
-    service->holder_permissions.screen_recording = true;
-  }
+  service->holder_permissions.store(kova_host::service::AgentPermissions{true, false, std::nullopt});
   const auto rows = of(client(501)).os_permissions();
   ASSERT_EQ(rows.size(), 3u);
   const std::pair<lv1::OsPermission, const char*> expected[] = {

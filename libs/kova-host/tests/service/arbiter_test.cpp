@@ -144,7 +144,7 @@ TEST_F(Console, GrantSendsTheLeaseAndRestartsTheNewHoldersStreams) {
     }
     {
       std::lock_guard lock(state->m);
-      EXPECT_EQ(state->holder_permissions, (AgentPermissions{true, false, false}));
+      EXPECT_EQ(state->holder_permissions.load(), (AgentPermissions{true, false, false}));
       EXPECT_FALSE(state->kept.cursor_position);  // forgotten on the change
       EXPECT_EQ(state->streams.at(1).epoch, follow ? 6u : 5u);
     }

@@ -109,7 +109,7 @@ TEST_F(WithFakeAgent, GrantLayoutStreamAndRelease) {
   ASSERT_TRUE(eventually([&] { return agent->lease() == lease(); }));
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(state->m);
-    return state->kept.layout.generation() == 12 && state->holder_permissions.screen_recording;
+    return state->kept.layout.generation() == 12 && state->holder_permissions.load().screen_recording;
   }));
 
   std::shared_ptr<DaemonDesktop> services = make_desktop(state);

@@ -70,6 +70,17 @@ struct AgentPermissions {
   bool operator==(const AgentPermissions&) const = default;
 };
 
+// The holder's permission flags as readers on any thread see them: stored
+// by the hub (under the state lock), loaded anywhere without it.
+class PublishedPermissions {
+ public:
+  AgentPermissions load() const;
+  void store(const AgentPermissions& flags);
+
+ private:
+  std::atomic<std::uint8_t> bits_{0};
+};
+
 // What an agent answered to a request: the result bytes or its failure text.
 using RequestReply = std::expected<kova_wire::compact::Bytes, std::string>;
 
@@ -198,7 +209,7 @@ struct AgentHub final : StreamOwner, std::enable_shared_from_this<AgentHub> {
   std::map<std::uint64_t, AgentEntry> agents;
   std::map<std::uint32_t, WorkerLink> worker_links;  // by user id
   arbiter::ArbiterState console;                     // the holder is console.holder
-  AgentPermissions holder_permissions;
+  PublishedPermissions holder_permissions;
   std::unordered_map<std::uint8_t, DisplayStream> streams;
   std::uint8_t next_stream_id = 0;  // wraps
   KeptDisplay kept;
