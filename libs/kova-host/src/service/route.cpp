@@ -1,5 +1,6 @@
 #include "kova_host/service/route.hpp"
 
+#include <algorithm>
 #include <memory>
 
 #include <fmt/format.h>
@@ -69,13 +70,10 @@ void audio_failed(AgentHub& state, std::uint64_t agent_id, msg::SystemAudioFaile
 }
 
 void resource_usage(AgentHub& state, std::uint64_t agent_id, const msg::ResourceUsage& m) {
-  std::uint32_t pid = 0;
-  {
-    std::lock_guard lock(state.m);
-    auto it = state.agents.find(agent_id);
-    if (it == state.agents.end()) return;
-    pid = it->second.pid;
-  }
+  const auto agents = agent_directory(state);
+  const auto it = std::ranges::find(*agents, agent_id, &AgentCard::agent_id);
+  if (it == agents->end()) return;
+  const std::uint32_t pid = it->pid;
   const kova_rt::Instant now = state.clock->now();
   std::lock_guard lock(state.usage->m);
   state.usage->by_pid[pid] = AgentUsage{m.cpu_ns, m.footprint, now};
