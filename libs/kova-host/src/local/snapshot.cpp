@@ -169,11 +169,7 @@ lv1::LocalSnapshot build_for_client(const SnapshotContext& context, const Client
   }
   // 7.
   if ((view.console_frontend || view.root) && context.service) {
-    service::AgentPermissions flags;
-    {
-      std::lock_guard lock(context.service->m);
-      flags = context.service->holder_permissions;
-    }
+    const service::AgentPermissions flags = context.service->holder_permissions.load();
     out.add_os_permissions(os_permission_row(lv1::OsPermission::OS_PERMISSION_SCREEN, flags.screen_recording, "screen"));
     out.add_os_permissions(
         os_permission_row(lv1::OsPermission::OS_PERMISSION_ACCESSIBILITY, flags.accessibility, "accessibility"));

@@ -19,7 +19,7 @@ std::int32_t total_order_key(float f) {
 
 class ServiceStateView final : public HostStateView {
  public:
-  explicit ServiceStateView(std::shared_ptr<service::ServiceState> state) : state_(std::move(state)) {}
+  explicit ServiceStateView(std::shared_ptr<service::AgentHub> state) : state_(std::move(state)) {}
 
   // The arbiter's holder: its login session and agent.
   std::optional<ConsoleRecord> console() override {
@@ -48,11 +48,13 @@ class ServiceStateView final : public HostStateView {
   kova_session::HostEventSender& events() override { return state_->host_changes; }
 
   std::vector<std::int32_t> agent_pids(bool poll) override {
-    std::lock_guard lock(state_->m);
     std::vector<std::int32_t> pids;
-    for (auto& [id, agent] : state_->agents) {
+    for (const auto& agent : *service::agent_directory(*state_)) {
       if (agent.kind == service::msg::ChildKind::Worker) continue;
-      if (poll) (void)agent.queue.try_send(service::msg::ServiceMessage{service::msg::UsageQuery{}});
+      if (poll) {
+        auto queue = agent.queue;
+        (void)queue.try_send(service::msg::ServiceMessage{service::msg::UsageQuery{}});
+      }
       pids.push_back(static_cast<std::int32_t>(agent.pid));
     }
     return pids;
@@ -68,7 +70,7 @@ class ServiceStateView final : public HostStateView {
   }
 
  private:
-  std::shared_ptr<service::ServiceState> state_;
+  std::shared_ptr<service::AgentHub> state_;
 };
 
 }  // namespace
@@ -88,7 +90,7 @@ std::optional<kova::v1::HostVideoPipeline> busiest_pipeline(std::span<const Pipe
   return *best->report;
 }
 
-std::shared_ptr<HostStateView> service_state_view(std::shared_ptr<service::ServiceState> state) {
+std::shared_ptr<HostStateView> service_state_view(std::shared_ptr<service::AgentHub> state) {
   return std::make_shared<ServiceStateView>(std::move(state));
 }
 

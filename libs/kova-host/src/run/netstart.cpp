@@ -350,10 +350,9 @@ PathUpgradeLookup endpoint_lookup(std::weak_ptr<kova_net::EndpointState> endpoin
 namespace {
 
 // The uid of the console holder; 0 when nobody holds the console.
-std::uint32_t console_uid(service::ServiceState& service) {
-  std::lock_guard lock(service.m);
-  for (const auto& [id, agent] : service.agents)
-    if (agent.kind == service::msg::ChildKind::Gui && agent.session) return agent.session->uid;
+std::uint32_t console_uid(service::AgentHub& service) {
+  for (const auto& agent : *service::agent_directory(service))
+    if (agent.kind == service::msg::ChildKind::Gui && agent.session_uid) return *agent.session_uid;
   return 0;
 }
 

@@ -231,14 +231,12 @@ boost::asio::awaitable<void> close_viewer_sessions(kova_session::ViewerSessions&
   }
 }
 
-boost::asio::awaitable<void> stop_daemon(service::ServiceState& state, kova_rt::Clock& clock,
+boost::asio::awaitable<void> stop_daemon(service::AgentHub& state, kova_rt::Clock& clock,
                                          std::function<boost::asio::awaitable<void>()> drop_network) {
-  std::vector<kova_rt::mpsc::Sender<service::msg::ServiceMessage>> queues;
-  {
-    std::lock_guard lock(state.m);
-    for (const auto& [id, agent] : state.agents) queues.push_back(agent.queue);
+  for (const auto& agent : *service::agent_directory(state)) {
+    auto queue = agent.queue;
+    (void)queue.try_send(service::msg::ServiceMessage{service::msg::Exit{}});
   }
-  for (auto& q : queues) (void)q.try_send(service::msg::ServiceMessage{service::msg::Exit{}});
   co_await kova_rt::sleep_for(clock, kStopGrace);
   if (drop_network) co_await drop_network();
 }
@@ -306,10 +304,10 @@ boost::asio::awaitable<std::expected<void, RunError>> run(RunOptions options, ko
 
   // The agent side: the children's service state, the resource sampler's
   // state and the context the child IPC server admits children with.
-  const auto hub = service::make_service_state(rt.clock());
+  const auto hub = service::make_agent_hub(rt.make_strand(), rt.clock());
   hub->approvals = trust.approvals;
   hub->console_record = trust.host;
-  const auto service_state = SharedRef<service::ServiceState>::of(hub);
+  const auto service_state = SharedRef<service::AgentHub>::of(hub);
   const auto resource_state = SharedRef<resources::ResourcesState>::make();
   const auto launch = std::make_shared<ipc::LaunchContext>();
 

@@ -13,7 +13,7 @@ namespace {
 using kova_session::HostError;
 
 // Takes the pending slot of `id` out of the agent's table, if both still exist.
-void unregister(ServiceState& state, std::uint64_t agent_id, std::uint64_t id) {
+void unregister(AgentHub& state, std::uint64_t agent_id, std::uint64_t id) {
   std::lock_guard lock(state.m);
   if (auto it = state.agents.find(agent_id); it != state.agents.end()) it->second.pending.erase(id);
 }
@@ -27,7 +27,7 @@ kova_rt::Instant deadline_after(kova_rt::Instant now, kova_rt::Duration timeout)
 }  // namespace
 
 boost::asio::awaitable<std::expected<kova_wire::compact::Bytes, HostError>> await_handoff(HandoffRequest request) {
-  ServiceState& state = *request.state;
+  AgentHub& state = *request.state;
   const std::uint64_t id = state.next_id();
   auto [reply_tx, reply_rx] = kova_rt::oneshot::channel<RequestReply>();
   {
@@ -62,7 +62,7 @@ boost::asio::awaitable<std::expected<kova_wire::compact::Bytes, HostError>> awai
 }
 
 boost::asio::awaitable<std::expected<kova_wire::compact::Bytes, HostError>> request_for_holder(
-    std::shared_ptr<ServiceState> state, GuiSession snapshot, kova_rt::Duration timeout, msg::AgentRequest request) {
+    std::shared_ptr<AgentHub> state, GuiSession snapshot, kova_rt::Duration timeout, msg::AgentRequest request) {
   auto holder = console::holder_for(*state, snapshot);
   if (!holder) co_return std::unexpected(holder.error());
   HandoffRequest handoff{timeout, std::move(request), std::move(state), holder->agent_id, holder->lease_id};

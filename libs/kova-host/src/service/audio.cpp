@@ -24,7 +24,7 @@ struct Membership {
   bool member = false;
 };
 
-Membership membership(ServiceState& state, std::uint64_t agent_id, std::uint64_t lease_id, std::uint64_t services_id) {
+Membership membership(AgentHub& state, std::uint64_t agent_id, std::uint64_t lease_id, std::uint64_t services_id) {
   std::lock_guard lock(state.m);
   for (const auto& l : state.audio_leases.leases) {
     if (l.agent_id != agent_id || l.lease_id != lease_id) continue;
@@ -33,7 +33,7 @@ Membership membership(ServiceState& state, std::uint64_t agent_id, std::uint64_t
   return {};
 }
 
-void add_member(ServiceState& state, std::uint64_t agent_id, std::uint64_t lease_id, std::uint64_t services_id) {
+void add_member(AgentHub& state, std::uint64_t agent_id, std::uint64_t lease_id, std::uint64_t services_id) {
   std::lock_guard lock(state.m);
   for (auto& l : state.audio_leases.leases) {
     if (l.agent_id != agent_id || l.lease_id != lease_id) continue;
@@ -43,7 +43,7 @@ void add_member(ServiceState& state, std::uint64_t agent_id, std::uint64_t lease
   state.audio_leases.leases.push_back(AudioLease{agent_id, lease_id, {services_id}});
 }
 
-void remove_member(ServiceState& state, std::uint64_t agent_id, std::uint64_t lease_id, std::uint64_t services_id) {
+void remove_member(AgentHub& state, std::uint64_t agent_id, std::uint64_t lease_id, std::uint64_t services_id) {
   std::lock_guard lock(state.m);
   auto& leases = state.audio_leases.leases;
   for (auto it = leases.begin(); it != leases.end(); ++it) {
@@ -67,7 +67,7 @@ kova_session::AudioBlock audio_block(const kova_session::SystemAudioBlock& block
   return out;
 }
 
-boost::asio::awaitable<std::expected<void, HostError>> request_system_audio(std::shared_ptr<ServiceState> state,
+boost::asio::awaitable<std::expected<void, HostError>> request_system_audio(std::shared_ptr<AgentHub> state,
                                                                            std::uint64_t agent_id,
                                                                            std::uint64_t lease_id, bool on) {
   kova_rt::Clock& clock = *state->clock;
@@ -85,7 +85,7 @@ boost::asio::awaitable<std::expected<void, HostError>> request_system_audio(std:
   }
 }
 
-boost::asio::awaitable<std::expected<void, HostError>> run_lease(std::shared_ptr<ServiceState> state,
+boost::asio::awaitable<std::expected<void, HostError>> run_lease(std::shared_ptr<AgentHub> state,
                                                                 std::uint64_t agent_id, std::uint64_t lease_id,
                                                                 std::uint64_t services_id, bool on) {
   auto guard = co_await state->audio_lock.lock();
@@ -122,7 +122,7 @@ boost::asio::awaitable<std::expected<void, HostError>> run_lease(std::shared_ptr
   co_return std::expected<void, HostError>{};
 }
 
-boost::asio::awaitable<void> cleanup_subscription(std::shared_ptr<ServiceState> state, std::uint64_t agent_id,
+boost::asio::awaitable<void> cleanup_subscription(std::shared_ptr<AgentHub> state, std::uint64_t agent_id,
                                                   std::uint64_t lease_id, std::uint64_t services_id) {
   auto r = co_await run_lease(std::move(state), agent_id, lease_id, services_id, false);
   if (!r) kPortsAudioLog.warn(fmt::format("audio subscription cleanup failed: {}", r.error().display()));

@@ -20,7 +20,7 @@ const kova_rt::log::Logger kConsoleLog("kova_host::service::console");
 
 // Carries out one action under the state lock; notices are queued in `notices`.
 struct ActionRunner {
-  ServiceState& state;
+  AgentHub& state;
   std::vector<kova_session::HostEvent>& notices;
   bool& changing_notice;
   // Set when the event took the holder's agent away and left its login
@@ -57,7 +57,7 @@ struct ActionRunner {
       for (auto& [id, route] : routes) link.add_route(id, std::move(route));
     });
     (void)it->second.queue.try_send(msg::LeaseGranted{a.epoch});
-    state.holder_permissions = it->second.permissions;
+    state.holder_permissions.store(it->second.permissions);
     for (auto& start : starts) (void)it->second.queue.try_send(std::move(start));
   }
 
@@ -81,7 +81,7 @@ struct ActionRunner {
 
 }  // namespace
 
-void terminate_agent_locked(ServiceState& state, std::uint64_t agent_id) {
+void terminate_agent_locked(AgentHub& state, std::uint64_t agent_id) {
   auto it = state.agents.find(agent_id);
   if (it == state.agents.end()) return;
   (void)it->second.queue.try_send(msg::Exit{});
@@ -94,7 +94,7 @@ void terminate_agent_locked(ServiceState& state, std::uint64_t agent_id) {
   if (it->second.link) it->second.link->close_link();
 }
 
-void apply_console_event(ServiceState& state, const arbiter::ArbiterEvent& event) {
+void apply_console_event(AgentHub& state, const arbiter::ArbiterEvent& event) {
   std::vector<kova_session::HostEvent> notices;
   bool changing_notice = false;
   std::optional<kova_trust::ConsoleUser> console;
@@ -128,7 +128,7 @@ void apply_console_event(ServiceState& state, const arbiter::ArbiterEvent& event
   for (auto& n : notices) (void)state.host_changes.send(std::move(n));
 }
 
-boost::asio::awaitable<void> follow_console(kova_rt::Duration period, std::shared_ptr<ServiceState> state,
+boost::asio::awaitable<void> follow_console(kova_rt::Duration period, std::shared_ptr<AgentHub> state,
                                             std::shared_ptr<kova_host_macos::ConsoleSource> watch) {
   auto wake = std::make_shared<kova_rt::Notify>();
   if (watch->watch_console([wake] { wake->notify_one(); })) period = std::max(period, kWatchedFollowPeriod);
@@ -148,7 +148,7 @@ boost::asio::awaitable<void> follow_console(kova_rt::Duration period, std::share
   }
 }
 
-std::expected<HolderAgent, kova_session::HostError> holder_for(ServiceState& state, const GuiSession& snapshot) {
+std::expected<HolderAgent, kova_session::HostError> holder_for(AgentHub& state, const GuiSession& snapshot) {
   const auto holder = console_holder(state);
   if (!holder) return std::unexpected(kova_session::HostError(kova_session::HostError::Kind::NoConsoleUser));
   if (holder->session == snapshot || state.allow_console_follow.load(std::memory_order_relaxed)) {

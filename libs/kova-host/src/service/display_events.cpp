@@ -16,7 +16,7 @@ using kova_rt::log::kv;
 namespace host_event = kova_session::host_event;
 const kova_rt::log::Logger kEventsLog("kova_host::service::route");
 
-void publish(ServiceState& state, kova_session::HostEvent e) { (void)state.host_changes.send(std::move(e)); }
+void publish(AgentHub& state, kova_session::HostEvent e) { (void)state.host_changes.send(std::move(e)); }
 
 }  // namespace
 
@@ -39,7 +39,7 @@ kova_session::HostDisplayLayout to_host_layout(const kova::v1::DisplayLayout& la
 
 namespace detail {
 
-void display_layout(ServiceState& state, std::uint64_t agent_id, const msg::DisplaysChanged& m) {
+void display_layout(AgentHub& state, std::uint64_t agent_id, const msg::DisplaysChanged& m) {
   auto layout = kova::v1::DisplayLayout::decode(kova_wire::as_chars(m.layout), kova_wire::Profile::Strict);
   if (!layout || !from_holder(state, agent_id)) return;
   {
@@ -49,18 +49,18 @@ void display_layout(ServiceState& state, std::uint64_t agent_id, const msg::Disp
   publish(state, host_event::Displays{to_host_layout(*layout)});
 }
 
-void text_focus(ServiceState& state, std::uint64_t agent_id, const msg::TextFocusChanged& m) {
+void text_focus(AgentHub& state, std::uint64_t agent_id, const msg::TextFocusChanged& m) {
   auto focus = kova::v1::TextFocus::decode(kova_wire::as_chars(m.focus), kova_wire::Profile::Strict);
   if (!focus || !from_holder(state, agent_id)) return;
   publish(state, host_event::TextFocus{std::move(*focus)});
 }
 
-void clipboard_formats(ServiceState& state, std::uint64_t agent_id, msg::ClipboardChanged&& m) {
+void clipboard_formats(AgentHub& state, std::uint64_t agent_id, msg::ClipboardChanged&& m) {
   if (!from_holder(state, agent_id)) return;
   publish(state, host_event::Clipboard{std::move(m.types)});
 }
 
-void cursor_moved(ServiceState& state, std::uint64_t agent_id, const msg::CursorMoved& m) {
+void cursor_moved(AgentHub& state, std::uint64_t agent_id, const msg::CursorMoved& m) {
   if (!from_holder(state, agent_id)) return;
   // The agent's shape id is the position's context; `hidden` says whether it is set.
   const host_event::CursorPosition position{m.shape, m.x, m.y, m.local, m.hidden};
@@ -71,7 +71,7 @@ void cursor_moved(ServiceState& state, std::uint64_t agent_id, const msg::Cursor
   publish(state, position);
 }
 
-void screen_lock(ServiceState& state, std::uint64_t agent_id, const msg::ScreenLockChanged& m) {
+void screen_lock(AgentHub& state, std::uint64_t agent_id, const msg::ScreenLockChanged& m) {
   if (!from_holder(state, agent_id)) return;
   {
     std::lock_guard lock(state.m);
@@ -80,7 +80,7 @@ void screen_lock(ServiceState& state, std::uint64_t agent_id, const msg::ScreenL
   publish(state, host_event::ConsoleLock{m.locked});
 }
 
-void cursor_shape(ServiceState& state, std::uint64_t agent_id, const msg::CursorShapeChanged& m) {
+void cursor_shape(AgentHub& state, std::uint64_t agent_id, const msg::CursorShapeChanged& m) {
   kova::v1::CursorShape shape;
   if (!m.shape.empty()) {
     auto decoded = kova::v1::CursorShape::decode(kova_wire::as_chars(m.shape), kova_wire::Profile::Strict);

@@ -56,7 +56,7 @@ msg::ServiceMessage to_message(std::uint8_t id, kova_session::DisplayStreamComma
 }
 
 // The entry goes, and with it the route at the holder's link.
-void remove_stream(ServiceState& state, std::uint8_t id) {
+void remove_stream(AgentHub& state, std::uint8_t id) {
   std::lock_guard lock(state.m);
   if (state.streams.erase(id) == 0 || !state.console.holder) return;
   post_to_link_locked(state, state.console.holder->agent_id, [id](AgentLink& link) { link.drop_route(id); });
@@ -140,7 +140,7 @@ msg::StreamConfig build_start_stream(const kova_session::DisplayStreamRequest& r
   return c;
 }
 
-std::optional<std::uint8_t> choose_stream_id_locked(ServiceState& state) {
+std::optional<std::uint8_t> choose_stream_id_locked(AgentHub& state) {
   if (state.streams.empty()) return state.next_stream_id++;
   for (int tried = 0; tried < 256; ++tried) {
     const std::uint8_t id = state.next_stream_id++;
@@ -150,7 +150,7 @@ std::optional<std::uint8_t> choose_stream_id_locked(ServiceState& state) {
 }
 
 boost::asio::awaitable<std::expected<kova_session::DisplayStreamHandle, HostError>> start_display_capture(
-    std::shared_ptr<ServiceState> state, GuiSession snapshot, kova_session::DisplayStreamRequest request) {
+    std::shared_ptr<AgentHub> state, GuiSession snapshot, kova_session::DisplayStreamRequest request) {
   using Result = std::expected<kova_session::DisplayStreamHandle, HostError>;
   // 1, 2. The holder that serves this session.
   const auto holder = console::holder_for(*state, snapshot);
@@ -238,7 +238,7 @@ boost::asio::awaitable<std::expected<kova_session::DisplayStreamHandle, HostErro
   co_return Result(std::move(handle));
 }
 
-boost::asio::awaitable<void> stream_control(std::shared_ptr<ServiceState> state,
+boost::asio::awaitable<void> stream_control(std::shared_ptr<AgentHub> state,
                                             kova_rt::mpsc::Receiver<kova_session::DisplayStreamCommand> commands,
                                             std::uint8_t id) {
   for (;;) {

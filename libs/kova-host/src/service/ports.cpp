@@ -52,7 +52,7 @@ using AudioResult = std::expected<std::optional<kova_session::AudioBlockReceiver
 // holder's agent, when that holder serves `snapshot` (or the console may be
 // followed), without waiting and without a lock of the hub: the holder and
 // its agent's queue are the ones the hub last published.
-std::expected<std::shared_ptr<const HolderRoute>, HostError> route_for(ServiceState& state, const GuiSession& snapshot) {
+std::expected<std::shared_ptr<const HolderRoute>, HostError> route_for(AgentHub& state, const GuiSession& snapshot) {
   auto route = state.holder_route.load(std::memory_order_acquire);
   if (!route) return std::unexpected(HostError(HostError::Kind::NoConsoleUser));
   if (!(route->holder.session == snapshot) && !state.allow_console_follow.load(std::memory_order_relaxed)) {
@@ -62,7 +62,7 @@ std::expected<std::shared_ptr<const HolderRoute>, HostError> route_for(ServiceSt
 }
 
 template <class Make>
-std::expected<void, HostError> queue_for_holder(ServiceState& state, const GuiSession& snapshot, Make make) {
+std::expected<void, HostError> queue_for_holder(AgentHub& state, const GuiSession& snapshot, Make make) {
   const auto route = route_for(state, snapshot);
   if (!route) return std::unexpected(route.error());
   auto& queue = (*route)->queue;  // mutable: its try_send is safe on the shared route
@@ -100,7 +100,7 @@ std::int16_t voice_sample(float sample) {
   return static_cast<std::int16_t>(std::trunc(clamped * 32767.0f));
 }
 
-DaemonDesktop::DaemonDesktop(std::shared_ptr<ServiceState> state, GuiSession snapshot,
+DaemonDesktop::DaemonDesktop(std::shared_ptr<AgentHub> state, GuiSession snapshot,
                                        std::uint64_t services_id)
     : state_(std::move(state)),
       snapshot_(std::move(snapshot)),
@@ -266,7 +266,7 @@ std::expected<void, HostError> DaemonDesktop::voice_playback(std::span<const flo
 namespace {
 
 // The client of `uid`'s worker as it runs now; null when that user has none.
-std::shared_ptr<worker::WorkerClient> user_worker(ServiceState& state, std::uint32_t uid) {
+std::shared_ptr<worker::WorkerClient> user_worker(AgentHub& state, std::uint32_t uid) {
   std::lock_guard lock(state.m);
   auto it = state.worker_links.find(uid);
   if (it == state.worker_links.end()) return nullptr;
@@ -287,7 +287,7 @@ std::shared_ptr<kova_session::WorkerLink> DaemonDesktop::worker_link() {
   return worker::session_worker_link(std::move(worker));
 }
 
-std::unique_ptr<DaemonDesktop> make_desktop(const std::shared_ptr<ServiceState>& state) {
+std::unique_ptr<DaemonDesktop> make_desktop(const std::shared_ptr<AgentHub>& state) {
   const auto holder = console_holder(*state);
   if (!holder) return nullptr;
   return std::make_unique<DaemonDesktop>(state, holder->session, state->next_id());

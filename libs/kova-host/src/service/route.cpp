@@ -1,5 +1,6 @@
 #include "kova_host/service/route.hpp"
 
+#include <algorithm>
 #include <memory>
 
 #include <fmt/format.h>
@@ -15,7 +16,7 @@ namespace {
 using kova_rt::log::kv;
 const kova_rt::log::Logger kRouteLog("kova_host::service::route");
 
-void request_result(ServiceState& state, std::uint64_t agent_id, msg::TaskResult&& m) {
+void request_result(AgentHub& state, std::uint64_t agent_id, msg::TaskResult&& m) {
   std::lock_guard lock(state.m);
   auto agent = state.agents.find(agent_id);
   if (agent == state.agents.end()) return;
@@ -26,21 +27,21 @@ void request_result(ServiceState& state, std::uint64_t agent_id, msg::TaskResult
   (void)reply.send(std::move(m.result));  // an abandoned waiter hands it back; dropped
 }
 
-void permissions(ServiceState& state, std::uint64_t agent_id, const msg::OsPermissions& m) {
+void permissions(AgentHub& state, std::uint64_t agent_id, const msg::OsPermissions& m) {
   const AgentPermissions flags{m.screen_recording, m.accessibility, m.microphone};
   bool changed = false;
   {
     std::lock_guard lock(state.m);
     if (auto it = state.agents.find(agent_id); it != state.agents.end()) it->second.permissions = flags;
     if (detail::from_holder_locked(state, agent_id)) {
-      changed = state.holder_permissions != flags;
-      state.holder_permissions = flags;
+      changed = state.holder_permissions.load() != flags;
+      state.holder_permissions.store(flags);
     }
   }
   if (changed) state.permissions_changed.notify_one();
 }
 
-void system_audio(ServiceState& state, std::uint64_t agent_id, msg::SystemAudioChunk&& m) {
+void system_audio(AgentHub& state, std::uint64_t agent_id, msg::SystemAudioChunk&& m) {
   if (m.channels < 1 || m.channels > kMaxAudioChannels || !detail::from_holder(state, agent_id)) return;
   kova_session::SystemAudioBlock block;
   block.samples = std::make_shared<const std::vector<float>>(std::move(m.samples));
@@ -49,7 +50,7 @@ void system_audio(ServiceState& state, std::uint64_t agent_id, msg::SystemAudioC
   (void)state.system_audio.send(std::move(block));
 }
 
-void microphone(ServiceState& state, std::uint64_t agent_id, msg::MicrophoneChunk&& m) {
+void microphone(AgentHub& state, std::uint64_t agent_id, msg::MicrophoneChunk&& m) {
   if (m.samples.size() > kMaxMicrophoneSamples || !detail::from_holder(state, agent_id)) return;
   kova_session::SystemAudioBlock block;
   block.samples = std::make_shared<const std::vector<float>>(std::move(m.samples));
@@ -58,7 +59,7 @@ void microphone(ServiceState& state, std::uint64_t agent_id, msg::MicrophoneChun
   (void)state.microphone.send(std::move(block));
 }
 
-void audio_failed(ServiceState& state, std::uint64_t agent_id, msg::SystemAudioFailed&& m) {
+void audio_failed(AgentHub& state, std::uint64_t agent_id, msg::SystemAudioFailed&& m) {
   if (!detail::from_holder(state, agent_id)) return;
   kRouteLog.warn(fmt::format("system audio capture failed: {}", m.error), kv("agent", agent_id));
   {
@@ -68,14 +69,11 @@ void audio_failed(ServiceState& state, std::uint64_t agent_id, msg::SystemAudioF
   (void)state.audio_failures.send(AudioFailure{agent_id, std::move(m.error)});
 }
 
-void resource_usage(ServiceState& state, std::uint64_t agent_id, const msg::ResourceUsage& m) {
-  std::uint32_t pid = 0;
-  {
-    std::lock_guard lock(state.m);
-    auto it = state.agents.find(agent_id);
-    if (it == state.agents.end()) return;
-    pid = it->second.pid;
-  }
+void resource_usage(AgentHub& state, std::uint64_t agent_id, const msg::ResourceUsage& m) {
+  const auto agents = agent_directory(state);
+  const auto it = std::ranges::find(*agents, agent_id, &AgentCard::agent_id);
+  if (it == agents->end()) return;
+  const std::uint32_t pid = it->pid;
   const kova_rt::Instant now = state.clock->now();
   std::lock_guard lock(state.usage->m);
   state.usage->by_pid[pid] = AgentUsage{m.cpu_ns, m.footprint, now};
@@ -87,7 +85,8 @@ void resource_usage(ServiceState& state, std::uint64_t agent_id, const msg::Reso
 
 }  // namespace
 
-void route_agent_message(ServiceState& state, std::uint64_t agent_id, msg::AgentMessage message) {
+void route_agent_message(AgentHub& state, std::uint64_t agent_id, msg::AgentMessage message) {
+  kova_rt::assert_on(state.strand);
   if (kova_rt::log::enabled(kRouteLog.target(), kova_rt::log::Level::Trace)) {
     kRouteLog.trace("from child", kv("agent", agent_id), kv("msg", message.index()));
   }

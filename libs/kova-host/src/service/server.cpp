@@ -85,7 +85,7 @@ asio::awaitable<void> watch_liveness(std::shared_ptr<ChildServer> server, std::u
                                      std::shared_ptr<const AgentPulse> pulse, std::shared_ptr<AgentLink> link,
                                      AgentLiveness rules) {
   kova_rt::Clock& clock = *server->deps().clock;
-  ServiceState& state = server->state();
+  AgentHub& state = server->state();
   bool stalled = false;
   for (;;) {
     co_await kova_rt::sleep_for(clock, rules.ping);
@@ -94,8 +94,10 @@ asio::awaitable<void> watch_liveness(std::shared_ptr<ChildServer> server, std::u
     if (silent >= rules.stall && link->input_waiting()) continue;
     if (silent >= rules.limit) {
       kServerLog.warn("agent not responding: ending it", kv("agent", agent_id), kv("silent_ms", whole_ms(silent)));
-      std::lock_guard lock(state.m);
-      console::terminate_agent_locked(state, agent_id);
+      state.post([agent_id](AgentHub& hub) {
+        std::lock_guard lock(hub.m);
+        console::terminate_agent_locked(hub, agent_id);
+      });
       co_return;
     }
     if (silent >= rules.stall && !stalled) {
@@ -129,27 +131,31 @@ struct Registration {
     liveness.abort();
     writer.abort();  // what is still queued for the child is discarded
     if (!registered) return;
-    ServiceState& state = server->state();
-    bool removed = false;
-    std::shared_ptr<ConsoleArbiter> arbiter;
-    {
-      std::lock_guard lock(state.m);
-      removed = state.agents.erase(agent_id) != 0;
-      arbiter = state.arbiter;
-      if (kind == msg::ChildKind::Worker) {
-        // A newer worker of this user with another endpoint keeps its entry.
-        if (auto it = state.worker_links.find(uid); it != state.worker_links.end() && it->second.endpoint == endpoint) {
-          state.worker_links.erase(it);
+    // On the hub's strand, after the messages the link handed on: the
+    // agent's last reports are judged while it is still registered.
+    server->state().post([agent_id = agent_id, kind = kind, uid = uid, endpoint = std::move(endpoint)](AgentHub& state) {
+      bool removed = false;
+      std::shared_ptr<ConsoleArbiter> arbiter;
+      {
+        std::lock_guard lock(state.m);
+        removed = state.agents.erase(agent_id) != 0;
+        if (removed) publish_directory_locked(state);
+        arbiter = state.arbiter;
+        if (kind == msg::ChildKind::Worker) {
+          // A newer worker of this user with another endpoint keeps its entry.
+          if (auto it = state.worker_links.find(uid); it != state.worker_links.end() && it->second.endpoint == endpoint) {
+            state.worker_links.erase(it);
+          }
         }
       }
-    }
-    if (removed && arbiter) arbiter->agent_gone(agent_id);
+      if (removed && arbiter) arbiter->agent_gone(agent_id);
+    });
   }
 };
 
 }  // namespace
 
-ChildServer::ChildServer(std::shared_ptr<ServiceState> state, std::shared_ptr<ipc::LaunchContext> launch,
+ChildServer::ChildServer(std::shared_ptr<AgentHub> state, std::shared_ptr<ipc::LaunchContext> launch,
                          ChildServerDeps deps)
     : state_(std::move(state)), launch_(std::move(launch)), deps_(std::move(deps)) {}
 
@@ -271,34 +277,42 @@ asio::awaitable<ChildOutcome> serve_child(std::shared_ptr<ChildServer> server, c
   auto [queue, queued] = kova_rt::mpsc::channel<msg::ServiceMessage>(kChildQueueCapacity);
   const kova_rt::Strand strand = link_strand(co_await asio::this_coro::executor);
   reg.writer = kova_rt::spawn(strand, write_to_child(std::move(writer), std::move(queued)), "ipc child writer");
-  ServiceState& state = server->state();
+  AgentHub& state = server->state();
   auto agent_link =
       std::make_shared<AgentLink>(strand, reg.agent_id, queue, ::dup(reader.socket().native_handle()), state);
 
-  // 7, 8. Worker link and registry entry.
-  std::shared_ptr<ConsoleArbiter> arbiter;
-  {
-    std::lock_guard lock(state.m);
-    if (hello.kind == msg::ChildKind::Worker && proved && hello.extra) {
-      state.worker_links[peer.uid] = WorkerLink{*hello.extra, *proved};
+  // 7, 8, 9. Worker link, registry entry and, when it serves a login
+  // session, the arbiter's announcement: on the hub's strand, before
+  // anything the link hands on.
+  AgentEntry entry{reg.agent_id,
+                   session,
+                   peer.uid,
+                   hello.pid,
+                   {hello.screen_recording, hello.accessibility, hello.microphone},
+                   hello.kind,
+                   std::move(queue)};
+  entry.link = agent_link;
+  std::optional<WorkerLink> worker_link;
+  if (hello.kind == msg::ChildKind::Worker && proved && hello.extra) worker_link = WorkerLink{*hello.extra, *proved};
+  const bool announce = session && hello.kind != msg::ChildKind::Worker;
+  state.post([entry = std::move(entry), worker_link = std::move(worker_link), uid = peer.uid,
+              announce](AgentHub& hub) mutable {
+    const std::uint64_t agent_id = entry.agent_id;
+    const std::optional<GuiSession> login = entry.session;
+    std::shared_ptr<ConsoleArbiter> arbiter;
+    {
+      std::lock_guard lock(hub.m);
+      if (worker_link) hub.worker_links[uid] = std::move(*worker_link);
+      hub.agents.insert_or_assign(agent_id, std::move(entry));
+      publish_directory_locked(hub);
+      arbiter = hub.arbiter;
     }
-    AgentEntry entry{reg.agent_id,
-                     session,
-                     peer.uid,
-                     hello.pid,
-                     {hello.screen_recording, hello.accessibility, hello.microphone},
-                     hello.kind,
-                     std::move(queue)};
-    entry.link = agent_link;
-    state.agents.insert_or_assign(reg.agent_id, std::move(entry));
-    reg.registered = true;
-    arbiter = state.arbiter;
-  }
+    if (announce && arbiter) arbiter->agent_ready(*login, agent_id);
+  });
+  reg.registered = true;
   slot.reset();  // admission is over
   kServerLog.info("child admitted", kv("agent", reg.agent_id), kv("pid", hello.pid),
                   kv("session", session.has_value()), kv("kind", msg::to_string(hello.kind)));
-  // 9. Announced to the arbiter when it serves a login session.
-  if (session && hello.kind != msg::ChildKind::Worker && arbiter) arbiter->agent_ready(*session, reg.agent_id);
 
   // 10. The message loop; no time limit, but an agent's silence is watched.
   auto pulse = std::make_shared<AgentPulse>(clock.now());

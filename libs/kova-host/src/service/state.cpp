@@ -13,7 +13,7 @@ namespace {
 // state they point back to.
 class StateArbiter final : public ConsoleArbiter {
  public:
-  explicit StateArbiter(ServiceState& state) : state_(state) {}
+  explicit StateArbiter(AgentHub& state) : state_(state) {}
   void agent_ready(const GuiSession& session, std::uint64_t agent_id) override {
     console::apply_console_event(state_, arbiter::event::AgentReady{session, agent_id});
   }
@@ -22,67 +22,105 @@ class StateArbiter final : public ConsoleArbiter {
   }
 
  private:
-  ServiceState& state_;
+  AgentHub& state_;
 };
 
 class StateRouter final : public AgentRouter {
  public:
-  explicit StateRouter(ServiceState& state) : state_(state) {}
+  explicit StateRouter(AgentHub& state) : state_(state) {}
   void route_agent_message(std::uint64_t agent_id, msg::AgentMessage message) override {
     route::route_agent_message(state_, agent_id, std::move(message));
   }
 
  private:
-  ServiceState& state_;
+  AgentHub& state_;
 };
 
 }  // namespace
 
-ServiceState::ServiceState(kova_rt::Clock* c)
-    : host_changes(kova_rt::broadcast::channel<kova_session::HostEvent>(kHostChangeCapacity).first),
+AgentHub::AgentHub(kova_rt::Strand s, kova_rt::Clock* c)
+    : strand(std::move(s)),
+      host_changes(kova_rt::broadcast::channel<kova_session::HostEvent>(kHostChangeCapacity).first),
       system_audio(kova_rt::broadcast::channel<kova_session::SystemAudioBlock>(kAudioBroadcastCapacity).first),
       audio_failures(kova_rt::broadcast::channel<AudioFailure>(kAudioBroadcastCapacity).first),
       microphone(kova_rt::broadcast::channel<kova_session::SystemAudioBlock>(kAudioBroadcastCapacity).first),
       clock(c),
       kill([](pid_t pid, int sig) { return ::kill(pid, sig); }) {}
 
-std::shared_ptr<ServiceState> make_service_state(kova_rt::Clock& clock) {
-  auto state = std::make_shared<ServiceState>(&clock);
+std::shared_ptr<AgentHub> make_agent_hub(kova_rt::Strand strand, kova_rt::Clock& clock) {
+  auto state = std::make_shared<AgentHub>(std::move(strand), &clock);
   state->arbiter = std::make_shared<StateArbiter>(*state);
   state->router = std::make_shared<StateRouter>(*state);
   return state;
 }
 
-void ServiceState::stream_closed(std::uint8_t stream, std::uint32_t epoch) {
-  std::lock_guard lock(m);
-  if (auto it = streams.find(stream); it != streams.end() && it->second.epoch == epoch) streams.erase(it);
+void AgentHub::stream_closed(std::uint8_t stream, std::uint32_t epoch) {
+  post([stream, epoch](AgentHub& self) {
+    std::lock_guard lock(self.m);
+    if (auto it = self.streams.find(stream); it != self.streams.end() && it->second.epoch == epoch) {
+      self.streams.erase(it);
+    }
+  });
 }
 
-void ServiceState::stream_started(std::uint8_t stream, std::uint32_t epoch, StartReport report) {
-  std::lock_guard lock(m);
-  auto it = streams.find(stream);
-  if (it == streams.end() || it->second.epoch != epoch || !it->second.start_waiter) return;
-  auto waiter = std::move(*it->second.start_waiter);
-  it->second.start_waiter.reset();
-  if (report) it->second.announced = *report;
-  (void)waiter.send(std::move(report));
+void AgentHub::stream_started(std::uint8_t stream, std::uint32_t epoch, StartReport report) {
+  post([stream, epoch, report = std::move(report)](AgentHub& self) mutable {
+    std::lock_guard lock(self.m);
+    auto it = self.streams.find(stream);
+    if (it == self.streams.end() || it->second.epoch != epoch || !it->second.start_waiter) return;
+    auto waiter = std::move(*it->second.start_waiter);
+    it->second.start_waiter.reset();
+    if (report) it->second.announced = *report;
+    (void)waiter.send(std::move(report));
+  });
 }
 
-void ServiceState::stream_announced(std::uint8_t stream, std::uint32_t epoch, const kova_session::VideoStreamInfo& info) {
-  std::lock_guard lock(m);
-  if (auto it = streams.find(stream); it != streams.end() && it->second.epoch == epoch) it->second.announced = info;
+void AgentHub::stream_announced(std::uint8_t stream, std::uint32_t epoch,
+                                    const kova_session::VideoStreamInfo& info) {
+  post([stream, epoch, info](AgentHub& self) {
+    std::lock_guard lock(self.m);
+    if (auto it = self.streams.find(stream); it != self.streams.end() && it->second.epoch == epoch) {
+      it->second.announced = info;
+    }
+  });
 }
 
-void ServiceState::stream_stats(std::uint8_t stream, std::uint32_t epoch, kova::v1::HostVideoPipeline stats) {
+void AgentHub::stream_stats(std::uint8_t stream, std::uint32_t epoch, kova::v1::HostVideoPipeline stats) {
   const kova_rt::Instant now = clock->now();
-  std::lock_guard lock(m);
-  if (auto it = streams.find(stream); it != streams.end() && it->second.epoch == epoch) {
-    it->second.latest_stats.emplace(now, std::move(stats));
-  }
+  post([stream, epoch, now, stats = std::move(stats)](AgentHub& self) mutable {
+    std::lock_guard lock(self.m);
+    if (auto it = self.streams.find(stream); it != self.streams.end() && it->second.epoch == epoch) {
+      it->second.latest_stats.emplace(now, std::move(stats));
+    }
+  });
 }
 
-void ServiceState::agent_message(std::uint64_t agent_id, msg::AgentMessage message) {
-  if (router) router->route_agent_message(agent_id, std::move(message));
+void AgentHub::agent_message(std::uint64_t agent_id, msg::AgentMessage message) {
+  post([agent_id, message = std::move(message)](AgentHub& self) mutable {
+    if (self.router) self.router->route_agent_message(agent_id, std::move(message));
+  });
+}
+
+namespace {
+constexpr std::uint8_t kScreenBit = 1;
+constexpr std::uint8_t kAccessibilityBit = 2;
+constexpr std::uint8_t kMicrophoneKnownBit = 4;
+constexpr std::uint8_t kMicrophoneBit = 8;
+}  // namespace
+
+AgentPermissions PublishedPermissions::load() const {
+  const std::uint8_t bits = bits_.load(std::memory_order_acquire);
+  AgentPermissions flags{(bits & kScreenBit) != 0, (bits & kAccessibilityBit) != 0, std::nullopt};
+  if ((bits & kMicrophoneKnownBit) != 0) flags.microphone = (bits & kMicrophoneBit) != 0;
+  return flags;
+}
+
+void PublishedPermissions::store(const AgentPermissions& flags) {
+  std::uint8_t bits = 0;
+  if (flags.screen_recording) bits |= kScreenBit;
+  if (flags.accessibility) bits |= kAccessibilityBit;
+  if (flags.microphone) bits |= *flags.microphone ? kMicrophoneKnownBit | kMicrophoneBit : kMicrophoneKnownBit;
+  bits_.store(bits, std::memory_order_release);
 }
 
 StreamRoute route_of(const DisplayStream& stream) {
@@ -91,7 +129,7 @@ StreamRoute route_of(const DisplayStream& stream) {
                      stream.start_waiter.has_value(), 0};
 }
 
-void publish_holder_locked(ServiceState& state) {
+void publish_holder_locked(AgentHub& state) {
   std::shared_ptr<const HolderRoute> route;
   if (const auto& holder = state.console.holder) {
     auto next = std::make_shared<HolderRoute>(HolderRoute{*holder, std::nullopt});
@@ -101,25 +139,42 @@ void publish_holder_locked(ServiceState& state) {
   state.holder_route.store(std::move(route), std::memory_order_release);
 }
 
-std::optional<ConsoleHolder> console_holder(ServiceState& state) {
+void publish_directory_locked(AgentHub& state) {
+  auto next = std::make_shared<AgentDirectory>();
+  next->reserve(state.agents.size());
+  for (const auto& [id, agent] : state.agents) {
+    std::optional<std::uint32_t> session_uid;
+    if (agent.session) session_uid = agent.session->uid;
+    next->push_back(AgentCard{id, agent.kind, session_uid, agent.pid, agent.queue});
+  }
+  state.directory.store(std::move(next), std::memory_order_release);
+}
+
+std::shared_ptr<const AgentDirectory> agent_directory(const AgentHub& state) {
+  return state.directory.load(std::memory_order_acquire);
+}
+
+std::optional<ConsoleHolder> console_holder(AgentHub& state) {
   const auto route = state.holder_route.load(std::memory_order_acquire);
   if (!route) return std::nullopt;
   return route->holder;
 }
 
-bool send_to_holder(ServiceState& state, msg::ServiceMessage message) {
+bool send_to_holder(AgentHub& state, msg::ServiceMessage message) {
   const auto route = state.holder_route.load(std::memory_order_acquire);
   return route && route->queue && route->queue->try_send(std::move(message)).has_value();
 }
 
-bool send_to_registered(ServiceState& state, std::uint64_t agent_id, msg::ServiceMessage message) {
-  std::lock_guard lock(state.m);
-  auto it = state.agents.find(agent_id);
-  if (it == state.agents.end()) return false;
-  return it->second.queue.try_send(std::move(message)).has_value();
+bool send_to_registered(AgentHub& state, std::uint64_t agent_id, msg::ServiceMessage message) {
+  for (const auto& agent : *agent_directory(state)) {
+    if (agent.agent_id != agent_id) continue;
+    auto queue = agent.queue;
+    return queue.try_send(std::move(message)).has_value();
+  }
+  return false;
 }
 
-kova_session::HostEventReceiver subscribe_host_changes(ServiceState& state) {
+kova_session::HostEventReceiver subscribe_host_changes(AgentHub& state) {
   auto receiver = state.host_changes.subscribe();
   std::lock_guard lock(state.m);
   if (state.kept.cursor_shape) (void)state.host_changes.send(kova_session::host_event::CursorShape{*state.kept.cursor_shape});
@@ -127,7 +182,7 @@ kova_session::HostEventReceiver subscribe_host_changes(ServiceState& state) {
   return receiver;
 }
 
-FollowSettings snapshot_names(ServiceState& state) {
+FollowSettings snapshot_names(AgentHub& state) {
   std::lock_guard lock(state.follow_m);
   return FollowSettings{state.tunnel_allow, state.allow_console_follow};
 }

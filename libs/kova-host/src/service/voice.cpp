@@ -2,7 +2,7 @@
 
 namespace kova_host::service::voice {
 
-bool update_microphone_users(ServiceState& state, std::uint64_t agent_id, std::uint64_t lease_id, bool on) {
+bool update_microphone_users(AgentHub& state, std::uint64_t agent_id, std::uint64_t lease_id, bool on) {
   std::lock_guard lock(state.m);
   const std::uint64_t n = state.microphone_users;
   const std::uint64_t next = on ? n + 1 : (n == 0 ? 0 : n - 1);

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -139,10 +140,10 @@ class Admission : public ::testing::Test {
   kova_rt::ManualClock clock;
   std::shared_ptr<RecordingArbiter> arbiter = std::make_shared<RecordingArbiter>();
   std::shared_ptr<RecordingRouter> router = std::make_shared<RecordingRouter>();
-  std::shared_ptr<ServiceState> state = std::make_shared<ServiceState>();
   std::shared_ptr<ipc::LaunchContext> launch = std::make_shared<ipc::LaunchContext>();
   std::shared_ptr<ChildServer> server;
   std::unique_ptr<kova_rt::Runtime> rt = kova_rt::testing::make_runtime(2);
+  std::shared_ptr<AgentHub> state = std::make_shared<AgentHub>(rt->make_strand());
   std::list<Connection> connections;
 };
 
@@ -342,6 +343,12 @@ TEST_F(Admission, RegisteredChildIsServedAndCleanedUp) {
   const auto o = outcome(c);
   EXPECT_EQ(o.kind, ChildOutcome::Kind::Served);
   EXPECT_EQ(o.text, "peer closed");
+  // Routed on the hub's strand, after the link read them.
+  const auto routed = [&] {
+    std::lock_guard lock(router->m);
+    return router->routed.size();
+  };
+  for (int i = 0; i < 500 && routed() < 2; ++i) std::this_thread::sleep_for(2ms);
   {
     std::lock_guard lock(router->m);
     ASSERT_EQ(router->routed.size(), 2u);
@@ -364,8 +371,20 @@ TEST_F(Admission, IdleAgentIsRegisteredButNotAnnounced) {
     ASSERT_EQ(state->agents.size(), 1u);
     EXPECT_FALSE(state->agents.begin()->second.session);
   }
+  // Readers off the hub's strand see it too, idle.
+  const auto listed = agent_directory(*state);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().pid, pid);
+  EXPECT_FALSE(listed->front().session_uid);
   end(c);
   (void)outcome(c);
+  // The clean-up runs on the hub's strand after the connection ends.
+  const auto told = [&] {
+    std::lock_guard lock(arbiter->m);
+    return !arbiter->gone.empty();
+  };
+  for (int i = 0; i < 500 && !told(); ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(agent_directory(*state)->empty());
   std::lock_guard lock(arbiter->m);
   EXPECT_TRUE(arbiter->ready.empty());
   EXPECT_EQ(arbiter->gone.size(), 1u);  // it was registered, so its removal is told
@@ -464,8 +483,10 @@ TEST_F(Admission, AcceptLoopServesEachConnection) {
 TEST_F(Admission, SilentAgentIsPingedReportedThenEnded) {
   std::vector<std::uint64_t> stalled;
   std::vector<std::pair<pid_t, int>> killed;
+  std::atomic<std::size_t> kills{0};  // the kill runs on the hub's strand
   state->kill = [&](pid_t p, int sig) {
     killed.emplace_back(p, sig);
+    kills.fetch_add(1, std::memory_order_release);
     return 0;
   };
   ChildServerDeps deps{platform.peer_credentials, platform.code_signing, platform.console, &clock,
@@ -477,6 +498,7 @@ TEST_F(Admission, SilentAgentIsPingedReportedThenEnded) {
   auto& c = connect();
   ASSERT_TRUE(handshake(c, hello(), capability(1)));
   ASSERT_TRUE(clock.wait_for_pending(1));  // the first watch
+  for (int i = 0; i < 500 && agents() == 0; ++i) std::this_thread::sleep_for(2ms);
   std::uint64_t id = 0;
   {
     std::lock_guard lock(state->m);
@@ -510,10 +532,12 @@ TEST_F(Admission, SilentAgentIsPingedReportedThenEnded) {
     ASSERT_TRUE(clock.wait_for_pending(1));
     EXPECT_EQ(stalled.size(), ping >= 3 ? 1u : 0u) << ping;
   }
-  EXPECT_TRUE(killed.empty());
+  EXPECT_EQ(kills.load(std::memory_order_acquire), 0u);
   clock.advance(500ms);
   EXPECT_EQ(next_to_child(), msg::ServiceMessage(msg::Exit{}));
   EXPECT_EQ(stalled, std::vector<std::uint64_t>{id});
+  for (int i = 0; i < 500 && kills.load(std::memory_order_acquire) == 0; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(kills.load(std::memory_order_acquire), 1u);
   ASSERT_EQ(killed.size(), 1u);
   EXPECT_EQ(killed[0], std::make_pair(static_cast<pid_t>(pid), SIGKILL));
 }

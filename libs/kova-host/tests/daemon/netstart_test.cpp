@@ -302,7 +302,8 @@ TEST(NetworkLoop, StopWinsEveryRace) {
 // goes; an agent whose queue is closed is skipped.
 TEST(DaemonStop, ExitThenGraceThenNetwork) {
   kova_rt::TestRuntime rt;
-  service::ServiceState state;
+  const auto shared = std::make_shared<service::AgentHub>(rt.make_strand());
+  service::AgentHub& state = *shared;
   std::vector<kova_rt::mpsc::Receiver<service::msg::ServiceMessage>> queues;
   for (std::uint64_t id = 1; id <= 3; ++id) {
     auto [tx, rx] = kova_rt::mpsc::channel<service::msg::ServiceMessage>(4);
@@ -310,6 +311,7 @@ TEST(DaemonStop, ExitThenGraceThenNetwork) {
     if (id == 2) continue;  // its receiver goes: the queue is closed
     queues.push_back(std::move(rx));
   }
+  service::publish_directory_locked(state);
   const auto start = rt.clock().now();
   std::optional<kova_rt::Instant> dropped_at;
   std::size_t exits_at_drop = 0;

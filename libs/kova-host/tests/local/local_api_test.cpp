@@ -345,7 +345,7 @@ TEST_F(KovaSessionsTask, RecordingAnOwnerPublishesTheCurrentRecordToIt) {
 
 // ---- dispatcher
 
-LocalState state_of(std::shared_ptr<kova_host::service::ServiceState> service, std::shared_ptr<LocalClients> clients,
+LocalState state_of(std::shared_ptr<kova_host::service::AgentHub> service, std::shared_ptr<LocalClients> clients,
                     std::shared_ptr<kova_host::settings::SettingsCell> settings,
                     std::shared_ptr<kova_trust::audit::AuditLog> audit, std::unique_ptr<AdminGate> gate,
                     std::function<lv1::LocalSnapshot(const LocalRole&, std::size_t)> build = {}) {
@@ -393,7 +393,7 @@ class Dispatcher : public ::testing::Test {
   }
 
   kova_rt::TestRuntime rt;
-  std::shared_ptr<kova_host::service::ServiceState> service = std::make_shared<kova_host::service::ServiceState>();
+  std::shared_ptr<kova_host::service::AgentHub> service = std::make_shared<kova_host::service::AgentHub>(rt.make_strand());
   std::shared_ptr<LocalClients> clients = std::make_shared<LocalClients>(kBoot);
   std::shared_ptr<kova_trust::audit::AuditLog> audit =
       std::make_shared<kova_trust::audit::AuditLog>(std::nullopt, &rt.clock());
@@ -729,14 +729,15 @@ TEST(LocalClients, EventsWrittenByThePublisherOrTheForwarderStayWholeAndInOrder)
 
 // The local API's inputs as the daemon run makes them, with no trust state.
 LocalApiInputs api_inputs(const kova_host::testing::TempDir& dir, const kova_host::settings::Settings& settings,
-                          kova_rt::Clock& clock) {
+                          kova_rt::Runtime& rt) {
   using kova_host::SharedRef;
+  kova_rt::Clock& clock = rt.clock();
   static const kova_trust::TrustState kNoTrust{};
   const auto clients = SharedRef<LocalClients>::make(kBoot);
   return LocalApiInputs{
       .trust = kNoTrust,
       .settings = SharedRef<kova_host::settings::SettingsCell>::make(dir.path() / "host.toml", settings),
-      .service = SharedRef<kova_host::service::ServiceState>::make(),
+      .service = SharedRef<kova_host::service::AgentHub>::make(rt.make_strand()),
       .clients = clients,
       .viewer_sessions = SharedRef<kova_session::ViewerSessions>::make(clients.shared()),
       .kova_sessions = SharedRef<kova_session::KovaSessionTable>::of(kova_session::KovaSessionTable::create(
@@ -759,7 +760,7 @@ TEST(DaemonLocalApi, ASignedClientSubscribesAndFollowsEvents) {
   std::ofstream(options.local_api) << "left by a crashed daemon";
   kova_host::settings::Settings settings;
   settings.team_id = "TEAM1";
-  const LocalApiInputs inputs = api_inputs(dir, settings, rt->clock());
+  const LocalApiInputs inputs = api_inputs(dir, settings, *rt);
   inputs.service->console.holder = ConsoleHolder{{"console", ::geteuid(), 3}, 1, 1};
   kova_host::service::publish_holder_locked(*inputs.service);
   const auto clients = inputs.clients;
@@ -806,10 +807,7 @@ TEST(DaemonLocalApi, ASignedClientSubscribesAndFollowsEvents) {
   EXPECT_EQ(next->event().settings_revision(), 4u);
 
   // The agent's permission flags change: a fresh snapshot with the rows.
-  {
-    std::lock_guard lock(service->m);
-    service->holder_permissions.accessibility = true;
-  }
+  service->holder_permissions.store(kova_host::service::AgentPermissions{false, true, std::nullopt});
   service->permissions_changed.notify_one();
   auto fresh = e2e::read_frame(fd);
   ASSERT_TRUE(fresh && fresh->has_event() && fresh->event().has_snapshot());
@@ -888,7 +886,7 @@ TEST(DaemonLocalApi, WithoutASocketTheDaemonRunsOnWithoutLocalApi) {
   platform.code_signing = std::make_shared<kova_test::FakeCodeSigning>();
   kova_host::RunOptions options;
   options.local_api = dir.path() / "missing" / "control.sock";
-  LocalApi api(rt->executor(), options, api_inputs(dir, {}, rt->clock()), platform, *rt);
+  LocalApi api(rt->executor(), options, api_inputs(dir, {}, *rt), platform, *rt);
   EXPECT_FALSE(std::filesystem::exists(options.local_api));
 }
 

@@ -58,7 +58,9 @@ class Snapshots : public ::testing::Test {
     return snapshot::build_for_client(context, snapshot::client_view(context, peer), frontends);
   }
 
-  std::shared_ptr<kova_host::service::ServiceState> service = std::make_shared<kova_host::service::ServiceState>();
+  kova_rt::TestRuntime rt;
+  std::shared_ptr<kova_host::service::AgentHub> service =
+      std::make_shared<kova_host::service::AgentHub>(rt.make_strand());
   std::shared_ptr<LocalClients> clients = std::make_shared<LocalClients>(kBootId);
   std::shared_ptr<kova_host::settings::SettingsCell> settings;
   std::shared_ptr<kova_session::ViewerSessions> sessions = std::make_shared<kova_session::ViewerSessions>(clients);
@@ -124,10 +126,7 @@ TEST_F(Snapshots, FrontendListAndTeam) {
 
 TEST_F(Snapshots, PermissionRowsInTheirOrder) {
   set_console(501);
-  {
-    std::lock_guard lock(service->m);
-    service->holder_permissions.screen_recording = true;
-  }
+  service->holder_permissions.store(kova_host::service::AgentPermissions{true, false, std::nullopt});
   const auto rows = of(client(501)).os_permissions();
   ASSERT_EQ(rows.size(), 3u);
   const std::pair<lv1::OsPermission, const char*> expected[] = {

@@ -111,7 +111,7 @@ class Console : public ServiceFixture {
 TEST_F(Console, GrantSendsTheLeaseAndRestartsTheNewHoldersStreams) {
   for (bool follow : {false, true}) {
     SCOPED_TRACE(follow ? "follow" : "own streams");
-    state = make_service_state(rt.clock());
+    state = make_agent_hub(rt.make_strand(), rt.clock());
     state->allow_console_follow = follow;
     auto changes = state->host_changes.subscribe();
     auto a = holder(501);
@@ -144,7 +144,7 @@ TEST_F(Console, GrantSendsTheLeaseAndRestartsTheNewHoldersStreams) {
     }
     {
       std::lock_guard lock(state->m);
-      EXPECT_EQ(state->holder_permissions, (AgentPermissions{true, false, false}));
+      EXPECT_EQ(state->holder_permissions.load(), (AgentPermissions{true, false, false}));
       EXPECT_FALSE(state->kept.cursor_position);  // forgotten on the change
       EXPECT_EQ(state->streams.at(1).epoch, follow ? 6u : 5u);
     }

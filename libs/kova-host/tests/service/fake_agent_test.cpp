@@ -88,7 +88,7 @@ class WithFakeAgent : public ::testing::Test {
   kova_rt::ManualClock handshake_clock;
   kova_test::FakeMacosPlatform platform;
   kova_rt::ManualClock state_clock;  // the arbiter's and the display service's time
-  std::shared_ptr<ServiceState> state = make_service_state(state_clock);
+  std::shared_ptr<AgentHub> state = make_agent_hub(rt->make_strand(), state_clock);
   std::shared_ptr<ipc::LaunchContext> launch = std::make_shared<ipc::LaunchContext>();
   std::shared_ptr<ChildServer> server;
   std::optional<kova_test::FakeAgent> agent;
@@ -109,7 +109,7 @@ TEST_F(WithFakeAgent, GrantLayoutStreamAndRelease) {
   ASSERT_TRUE(eventually([&] { return agent->lease() == lease(); }));
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(state->m);
-    return state->kept.layout.generation() == 12 && state->holder_permissions.screen_recording;
+    return state->kept.layout.generation() == 12 && state->holder_permissions.load().screen_recording;
   }));
 
   std::shared_ptr<DaemonDesktop> services = make_desktop(state);

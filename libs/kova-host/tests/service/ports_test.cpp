@@ -243,6 +243,7 @@ TEST_F(Ports, RequestsWaitForTheirAnswerOrTheirDeadline) {
   {
     std::lock_guard lock(state->m);
     state->agents.erase(a.id);
+    publish_directory_locked(*state);
   }
   EXPECT_EQ(finish(write).error().kind(), Kind::NoConsoleUser);
 }

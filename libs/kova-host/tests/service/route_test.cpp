@@ -91,7 +91,7 @@ TEST_F(Route, PermissionFlagsSignalOncePerChange) {
   auto b = add_agent(testing::session_of(502));
   const auto signals = [&] {
     int n = 0;
-    auto wait = rt.spawn([](ServiceState& s) -> boost::asio::awaitable<void> { co_await s.permissions_changed.notified(); }(*state));
+    auto wait = rt.spawn([](AgentHub& s) -> boost::asio::awaitable<void> { co_await s.permissions_changed.notified(); }(*state));
     rt.run_until_idle();
     if (wait.is_finished()) ++n;
     wait.abort();
@@ -105,8 +105,21 @@ TEST_F(Route, PermissionFlagsSignalOncePerChange) {
   route(a.id, msg::OsPermissions{true, false, std::nullopt});  // unchanged
   EXPECT_EQ(signals(), 0);
   std::lock_guard lock(state->m);
-  EXPECT_EQ(state->holder_permissions, (AgentPermissions{true, false, std::nullopt}));
+  EXPECT_EQ(state->holder_permissions.load(), (AgentPermissions{true, false, std::nullopt}));
   EXPECT_EQ(state->agents.at(b.id).permissions, (AgentPermissions{true, true, true}));
+}
+
+// The published flags keep every combination, the microphone's unknown
+// state apart from its refusal.
+TEST(PublishedPermissions, KeepsEveryFlagAndTheUnknownMicrophone) {
+  PublishedPermissions published;
+  EXPECT_EQ(published.load(), AgentPermissions{});
+  for (const AgentPermissions& flags :
+       {AgentPermissions{true, false, std::nullopt}, AgentPermissions{false, true, false},
+        AgentPermissions{true, true, true}, AgentPermissions{false, false, std::nullopt}}) {
+    published.store(flags);
+    EXPECT_EQ(published.load(), flags);
+  }
 }
 
 TEST_F(Route, UsageEntriesExpireAfterSixtySeconds) {

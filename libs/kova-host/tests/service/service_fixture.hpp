@@ -35,6 +35,7 @@ class ServiceFixture : public ::testing::Test {
       std::lock_guard lock(state->m);
       state->agents.insert_or_assign(id, AgentEntry{id, session, session.uid, pid, {}, msg::ChildKind::Gui, std::move(tx),
                                                     {}, link});
+      publish_directory_locked(*state);
     }
     state->arbiter->agent_ready(session, id);
     rt.run_until_idle();
@@ -92,7 +93,7 @@ class ServiceFixture : public ::testing::Test {
   }
 
   kova_rt::TestRuntime rt;
-  std::shared_ptr<ServiceState> state = make_service_state(rt.clock());
+  std::shared_ptr<AgentHub> state = make_agent_hub(rt.make_strand(), rt.clock());
 };
 
 }  // namespace kova_host::service::testing

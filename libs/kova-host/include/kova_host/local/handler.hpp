@@ -27,7 +27,7 @@ namespace kova_host::settings {
 class SettingsCell;
 }
 namespace kova_host::service {
-struct ServiceState;
+struct AgentHub;
 }
 namespace kova_trust::audit {
 class AuditLog;
@@ -77,7 +77,7 @@ inline constexpr std::chrono::seconds kOsPermissionRequestTimeout{5};
 
 // What the handler reads and changes.
 struct LocalState {
-  std::shared_ptr<service::ServiceState> service;
+  std::shared_ptr<service::AgentHub> service;
   std::shared_ptr<LocalClients> clients;
   std::shared_ptr<settings::SettingsCell> settings;
   std::shared_ptr<kova_trust::audit::AuditLog> audit;  // null: the daemon keeps none

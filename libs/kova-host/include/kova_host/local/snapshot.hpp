@@ -29,7 +29,7 @@ struct Settings;
 class SettingsCell;
 }  // namespace settings
 namespace service {
-struct ServiceState;
+struct AgentHub;
 }
 }  // namespace kova_host
 namespace kova_session {
@@ -47,7 +47,7 @@ using ClientView = LocalRole;
 // The daemon's state a snapshot is made of. Any member may be null: its part
 // of the snapshot is then empty.
 struct SnapshotContext {
-  std::shared_ptr<service::ServiceState> service;
+  std::shared_ptr<service::AgentHub> service;
   std::shared_ptr<LocalClients> clients;
   std::shared_ptr<settings::SettingsCell> settings;
   std::shared_ptr<kova_trust::approval::ApprovalQueue> approvals;

@@ -19,7 +19,7 @@
 #include "kova_session/host/host_context.hpp"
 
 namespace kova_host::service {
-struct ServiceState;
+struct AgentHub;
 }
 
 namespace kova_host {
@@ -66,7 +66,7 @@ class HostStateView {
 // The view over the daemon's service state: the console is the first
 // registered agent that serves a login session, the desktops are those
 // of that agent, and the context keeps the host event broadcast.
-[[nodiscard]] std::shared_ptr<HostStateView> service_state_view(std::shared_ptr<service::ServiceState> state);
+[[nodiscard]] std::shared_ptr<HostStateView> service_state_view(std::shared_ptr<service::AgentHub> state);
 
 class DaemonHostContext final : public kova_session::HostContext {
  public:

@@ -59,7 +59,7 @@ namespace resources {
 struct ResourcesState;
 }
 namespace service {
-struct ServiceState;
+struct AgentHub;
 }
 }  // namespace kova_host
 namespace kova_session {
@@ -105,7 +105,7 @@ struct NetworkInputs {
   // the audit log and the local hub are taken from it.
   const kova_trust::TrustState& trust;
   SharedRef<settings::SettingsCell> settings;
-  SharedRef<service::ServiceState> service;
+  SharedRef<service::AgentHub> service;
   SharedRef<HostStateView> host_view;
   SharedRef<resources::ResourcesState> resources;
   SharedRef<const local::LocalFront> local;

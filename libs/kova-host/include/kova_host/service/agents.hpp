@@ -19,7 +19,7 @@ inline constexpr kova_rt::Duration kFarFuture = std::chrono::seconds(946'080'000
 struct HandoffRequest {
   kova_rt::Duration timeout{};
   msg::AgentRequest request;
-  std::shared_ptr<ServiceState> state;
+  std::shared_ptr<AgentHub> state;
   std::uint64_t agent_id = 0;
   std::uint64_t lease_id = 0;
 };
@@ -33,6 +33,6 @@ boost::asio::awaitable<std::expected<kova_wire::compact::Bytes, kova_session::Ho
 // The console holder check for a session made while `snapshot` held the
 // console, then the handoff to the holder's agent under its lease.
 boost::asio::awaitable<std::expected<kova_wire::compact::Bytes, kova_session::HostError>> request_for_holder(
-    std::shared_ptr<ServiceState> state, GuiSession snapshot, kova_rt::Duration timeout, msg::AgentRequest request);
+    std::shared_ptr<AgentHub> state, GuiSession snapshot, kova_rt::Duration timeout, msg::AgentRequest request);
 
 }  // namespace kova_host::service::agents

@@ -40,28 +40,28 @@ msg::StreamConfig build_start_stream(const kova_session::DisplayStreamRequest& r
                                      std::uint32_t epoch);
 
 // The next free stream id from the rotating counter; none when all 256 are live.
-std::optional<std::uint8_t> choose_stream_id_locked(ServiceState& state);
+std::optional<std::uint8_t> choose_stream_id_locked(AgentHub& state);
 
 // Starts a capture for a session made while `snapshot` held the console.
 boost::asio::awaitable<std::expected<kova_session::DisplayStreamHandle, kova_session::HostError>>
-start_display_capture(std::shared_ptr<ServiceState> state, GuiSession snapshot,
+start_display_capture(std::shared_ptr<AgentHub> state, GuiSession snapshot,
                       kova_session::DisplayStreamRequest request);
 
 // Forwards a running stream's commands to whichever agent holds the console;
 // ends the stream when the commands end or a stop comes.
-boost::asio::awaitable<void> stream_control(std::shared_ptr<ServiceState> state,
+boost::asio::awaitable<void> stream_control(std::shared_ptr<AgentHub> state,
                                             kova_rt::mpsc::Receiver<kova_session::DisplayStreamCommand> commands,
                                             std::uint8_t id);
 
 // The kept layout and the freshest pipeline statistics.
 class StateDisplayService final : public kova_session::DisplayService {
  public:
-  explicit StateDisplayService(std::shared_ptr<ServiceState> state) : state_(std::move(state)) {}
+  explicit StateDisplayService(std::shared_ptr<AgentHub> state) : state_(std::move(state)) {}
   kova_session::HostDisplayLayout current_layout() override;
   kova_session::DisplayPipelineStats pipeline_stats() override;
 
  private:
-  std::shared_ptr<ServiceState> state_;
+  std::shared_ptr<AgentHub> state_;
 };
 
 }  // namespace kova_host::service::displays

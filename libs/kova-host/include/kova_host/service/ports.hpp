@@ -45,7 +45,7 @@ struct AgentLease {
 class DaemonDesktop final : public kova_session::Desktop {
  public:
   // `snapshot`: the holder's login session when the session was made.
-  DaemonDesktop(std::shared_ptr<ServiceState> state, GuiSession snapshot, std::uint64_t services_id);
+  DaemonDesktop(std::shared_ptr<AgentHub> state, GuiSession snapshot, std::uint64_t services_id);
   ~DaemonDesktop() override;
 
   boost::asio::awaitable<std::expected<kova_session::DisplayStreamHandle, kova_session::HostError>>
@@ -91,7 +91,7 @@ class DaemonDesktop final : public kova_session::Desktop {
   std::shared_ptr<worker::WorkerClient> worker_client();
 
  private:
-  std::shared_ptr<ServiceState> state_;
+  std::shared_ptr<AgentHub> state_;
   GuiSession snapshot_;
   std::uint64_t services_id_;
   // The audio lease this session is counted in, and the runtime its
@@ -106,7 +106,7 @@ class DaemonDesktop final : public kova_session::Desktop {
 
 // The desktop of a session that starts now: none when no login session
 // holds the console.
-std::unique_ptr<DaemonDesktop> make_desktop(const std::shared_ptr<ServiceState>& state);
+std::unique_ptr<DaemonDesktop> make_desktop(const std::shared_ptr<AgentHub>& state);
 
 // The served host command encoded again for the agent, or Unsupported with
 // the reason this host refuses it.

@@ -15,6 +15,6 @@ inline constexpr kova_rt::Duration kUsageKeep = std::chrono::seconds(60);
 inline constexpr std::size_t kMaxMicrophoneSamples = 4'800;
 inline constexpr std::uint16_t kMaxAudioChannels = 8;
 
-void route_agent_message(ServiceState& state, std::uint64_t agent_id, msg::AgentMessage message);
+void route_agent_message(AgentHub& state, std::uint64_t agent_id, msg::AgentMessage message);
 
 }  // namespace kova_host::service::route

@@ -80,12 +80,12 @@ class AdmissionSlot {
 
 class ChildServer : public std::enable_shared_from_this<ChildServer> {
  public:
-  ChildServer(std::shared_ptr<ServiceState> state, std::shared_ptr<ipc::LaunchContext> launch, ChildServerDeps deps);
+  ChildServer(std::shared_ptr<AgentHub> state, std::shared_ptr<ipc::LaunchContext> launch, ChildServerDeps deps);
 
   // The daemon's own signing team, read once at the first admission that needs it.
   const std::optional<std::string>& own_team();
 
-  ServiceState& state() { return *state_; }
+  AgentHub& state() { return *state_; }
   ipc::LaunchContext& launch() { return *launch_; }
   const ChildServerDeps& deps() const { return deps_; }
 
@@ -96,7 +96,7 @@ class ChildServer : public std::enable_shared_from_this<ChildServer> {
  private:
   friend class AdmissionSlot;
   std::atomic<std::size_t> in_admission_{0};
-  std::shared_ptr<ServiceState> state_;
+  std::shared_ptr<AgentHub> state_;
   std::shared_ptr<ipc::LaunchContext> launch_;
   ChildServerDeps deps_;
   std::once_flag team_once_;

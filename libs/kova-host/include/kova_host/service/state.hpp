@@ -1,13 +1,16 @@
-// The daemon-wide state of its children and of the host services: the
-// console holder and the arbiter's state, the agents registry, the worker
-// links, the display streams, the display state kept for sessions, the audio
-// leases, and the broadcasts that carry agent output to the sessions.
+// The agent hub: the daemon-wide state of its children and of the host
+// services: the console holder and the arbiter's state, the agents registry,
+// the worker links, the display streams, the display state kept for
+// sessions, the audio leases, and the broadcasts that carry agent output to
+// the sessions.
 //
-// One ServiceState per daemon, shared by reference count. The state lock `m`
-// is held only for short look-ups and changes, never across a wait. The hot
-// paths take no lock of it: an agent's stream output goes through its link
-// (agent_link.hpp), and a session's input reads the holder the state
-// publishes at every console event.
+// One AgentHub per daemon, shared by reference count. The agents' messages,
+// the links' stream reports and an agent's clean-up run on the hub's strand.
+// The state lock `m` still guards what callers on other threads read and
+// change; it is held only for short look-ups and changes, never across a
+// wait. The hot paths take no lock of it: an agent's stream output goes
+// through its link (agent_link.hpp), and a session's input reads the holder
+// the hub publishes at every console event.
 #pragma once
 
 #include <sys/types.h>
@@ -37,6 +40,7 @@
 #include "kova_rt/mutex.hpp"
 #include "kova_rt/notify.hpp"
 #include "kova_rt/oneshot.hpp"
+#include "kova_rt/task.hpp"
 #include "kova_session/host/host_event.hpp"
 #include "kova_session/media/display_capture.hpp"
 #include "kova_wire/compact/ipc_messages.hpp"
@@ -64,6 +68,17 @@ struct AgentPermissions {
   bool accessibility = false;
   std::optional<bool> microphone;
   bool operator==(const AgentPermissions&) const = default;
+};
+
+// The holder's permission flags as readers on any thread see them: stored
+// by the hub (under the state lock), loaded anywhere without it.
+class PublishedPermissions {
+ public:
+  AgentPermissions load() const;
+  void store(const AgentPermissions& flags);
+
+ private:
+  std::atomic<std::uint8_t> bits_{0};
 };
 
 // What an agent answered to a request: the result bytes or its failure text.
@@ -163,11 +178,30 @@ struct HolderRoute {
   mutable std::optional<kova_rt::mpsc::Sender<msg::ServiceMessage>> queue;
 };
 
-struct ServiceState final : StreamOwner {
-  // Uses the given clock for deadlines and receive times; it must outlive the state.
-  explicit ServiceState(kova_rt::Clock* clock = nullptr);
-  ServiceState(const ServiceState&) = delete;
-  ServiceState& operator=(const ServiceState&) = delete;
+// A registered agent as readers off the hub's strand see it.
+struct AgentCard {
+  std::uint64_t agent_id = 0;
+  msg::ChildKind kind = msg::ChildKind::Gui;
+  std::optional<std::uint32_t> session_uid;  // none: the child is idle
+  std::uint32_t pid = 0;
+  kova_rt::mpsc::Sender<msg::ServiceMessage> queue;  // copy it to send: try_send is safe from any thread
+};
+// The registered agents by id, published whole at every registration and
+// clean-up and never changed after.
+using AgentDirectory = std::vector<AgentCard>;
+
+struct AgentHub final : StreamOwner, std::enable_shared_from_this<AgentHub> {
+  // Runs its agents' messages on `strand`; uses the given clock for
+  // deadlines and receive times, which must outlive the state. Made shared
+  // (make_shared): work posted to the strand holds the state weakly and is
+  // dropped once it is gone.
+  explicit AgentHub(kova_rt::Strand strand, kova_rt::Clock* clock = nullptr);
+  AgentHub(const AgentHub&) = delete;
+  AgentHub& operator=(const AgentHub&) = delete;
+
+  // The hub's strand: the agents' messages and the links' stream reports
+  // are handled there, one at a time, in the order each link read them.
+  const kova_rt::Strand strand;
 
   // The state lock: held for short look-ups and changes, never across a wait.
   std::mutex m;
@@ -175,7 +209,7 @@ struct ServiceState final : StreamOwner {
   std::map<std::uint64_t, AgentEntry> agents;
   std::map<std::uint32_t, WorkerLink> worker_links;  // by user id
   arbiter::ArbiterState console;                     // the holder is console.holder
-  AgentPermissions holder_permissions;
+  PublishedPermissions holder_permissions;
   std::unordered_map<std::uint8_t, DisplayStream> streams;
   std::uint8_t next_stream_id = 0;  // wraps
   KeptDisplay kept;
@@ -188,6 +222,8 @@ struct ServiceState final : StreamOwner {
 
   // The console holder as input reaches it; none while nobody holds it.
   std::atomic<std::shared_ptr<const HolderRoute>> holder_route;
+  // The registered agents as readers on other threads see them.
+  std::atomic<std::shared_ptr<const AgentDirectory>> directory{std::make_shared<const AgentDirectory>()};
 
   // The follow lock and the tunnel allow list it guards (the settings
   // update replaces it); the follow setting is read without it.
@@ -220,12 +256,24 @@ struct ServiceState final : StreamOwner {
   std::shared_ptr<ConsoleArbiter> arbiter;
   std::shared_ptr<AgentRouter> router;
 
-  // What the links hand on; on a link's strand.
+  // What the links hand on; called on a link's strand, handled on the hub's.
   void stream_closed(std::uint8_t stream, std::uint32_t epoch) override;
   void stream_started(std::uint8_t stream, std::uint32_t epoch, StartReport report) override;
   void stream_announced(std::uint8_t stream, std::uint32_t epoch, const kova_session::VideoStreamInfo& info) override;
   void stream_stats(std::uint8_t stream, std::uint32_t epoch, kova::v1::HostVideoPipeline stats) override;
   void agent_message(std::uint64_t agent_id, msg::AgentMessage message) override;
+
+  // Runs `f(*this)` on the hub's strand, after what was posted before it;
+  // nothing once the state is gone.
+  template <class F>
+  void post(F f) {
+    boost::asio::post(strand, [weak = weak_from_this(), f = std::move(f)]() mutable {
+      if (auto self = weak.lock()) {
+        kova_rt::assert_on(self->strand);
+        f(*self);
+      }
+    });
+  }
 };
 
 // Runs `f(link)` on the link of `agent_id`'s strand, after what was posted
@@ -233,7 +281,7 @@ struct ServiceState final : StreamOwner {
 // changes in the order the hub made them. Nothing when the agent is gone or
 // has no link.
 template <class F>
-void post_to_link_locked(ServiceState& state, std::uint64_t agent_id, F f) {
+void post_to_link_locked(AgentHub& state, std::uint64_t agent_id, F f) {
   auto it = state.agents.find(agent_id);
   if (it == state.agents.end() || !it->second.link) return;
   AgentLink::post(it->second.link, std::move(f));
@@ -244,33 +292,40 @@ StreamRoute route_of(const DisplayStream& stream);
 
 // The daemon's state with the real arbiter and router installed. `clock`
 // must outlive it.
-std::shared_ptr<ServiceState> make_service_state(kova_rt::Clock& clock);
+std::shared_ptr<AgentHub> make_agent_hub(kova_rt::Strand strand, kova_rt::Clock& clock);
 
-// Publishes the holder as input reaches it (`ServiceState::holder_route`);
+// Publishes the holder as input reaches it (`AgentHub::holder_route`);
 // under the state lock, after every change of the holder.
-void publish_holder_locked(ServiceState& state);
+void publish_holder_locked(AgentHub& state);
+
+// Publishes the registered agents (`AgentHub::directory`); under the state
+// lock, after every change of `agents`.
+void publish_directory_locked(AgentHub& state);
+
+// The registered agents as the hub last published them.
+std::shared_ptr<const AgentDirectory> agent_directory(const AgentHub& state);
 
 // The holder as the hub last published it.
-std::optional<ConsoleHolder> console_holder(ServiceState& state);
+std::optional<ConsoleHolder> console_holder(AgentHub& state);
 
 // Queues `message` for the holder's agent as the hub last published it,
 // without waiting; false (message dropped) when nobody holds the console or
 // the queue is full or closed.
-bool send_to_holder(ServiceState& state, msg::ServiceMessage message);
+bool send_to_holder(AgentHub& state, msg::ServiceMessage message);
 
 // Queues `message` for a registered agent without waiting; false (message
 // dropped) when the agent is not registered or its queue is full or closed.
-bool send_to_registered(ServiceState& state, std::uint64_t agent_id, msg::ServiceMessage message);
+bool send_to_registered(AgentHub& state, std::uint64_t agent_id, msg::ServiceMessage message);
 
 // A new receiver of the host change broadcast; the kept cursor shape and
 // position are published again so that it (and every other) gets them.
-kova_session::HostEventReceiver subscribe_host_changes(ServiceState& state);
+kova_session::HostEventReceiver subscribe_host_changes(AgentHub& state);
 
 // The follow settings, copied under the follow lock.
 struct FollowSettings {
   std::vector<std::string> tunnel_allow;
   bool allow_console_follow = false;
 };
-FollowSettings snapshot_names(ServiceState& state);
+FollowSettings snapshot_names(AgentHub& state);
 
 }  // namespace kova_host::service
