@@ -13,6 +13,7 @@
 #include "kova_host/service/state.hpp"
 #include "kova_session/media/display_capture.hpp"
 #include "kova_test/fake_host_services.hpp"
+#include "kova_test/rt.hpp"
 
 namespace kova_host {
 namespace {
@@ -117,8 +118,8 @@ TEST(HostContext, ADesktopIsOpenedForTheHolderReadLast) {
 // The daemon's view opens the desktop of the holder it is given, never of
 // one that took the console since that holder was read.
 TEST(HostContext, TheDaemonViewOpensNoDesktopForAHolderThatLeft) {
-  kova_rt::ManualClock clock;
-  auto state = service::make_service_state(clock);
+  auto rt = kova_rt::testing::make_runtime(1);
+  auto state = service::make_agent_hub(rt->make_strand(), rt->clock());
   const auto hold = [&state](service::ConsoleHolder holder) {
     std::lock_guard lock(state->m);
     state->console.holder = std::move(holder);
