@@ -148,6 +148,9 @@ TEST(StopE2e, ViewerComingBackAtOnceIsNotAdmittedByTheStoppingHost) {
     // ends the session it comes back with its token at once.
     Process viewer(host.viewer_args({"--resume", "--stay", "600"}));
     ASSERT_TRUE(viewer.wait_for("resumed=1", 90s)) << viewer.output() << host.log();
+    // The host logs that first resume in its own time, perhaps after the
+    // viewer reports it: only what comes after that line counts.
+    ASSERT_TRUE(host.hostd().wait_for("resumed: true", 30s)) << host.log();
     const auto from = host.log().size();
     const auto stop_at = Clock::now();
     host.hostd().signal(c.signal);
