@@ -23,29 +23,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto [tx, agent_rx] = kova_rt::mpsc::channel<msg::ServiceMessage>(svc::kChildQueueCapacity);
   const svc::GuiSession session{"S", 501, 257};
   auto link = std::make_shared<svc::AgentLink>(rt.make_strand(), 1, tx, -1, *state);
-  {
-    std::lock_guard lock(state->m);
-    state->agents.insert_or_assign(1, svc::AgentEntry{1, session, 501, 0, {}, msg::ChildKind::Gui, std::move(tx), {}, link});
-  }
+  // The test runtime's one thread counts as the hub's strand.
+  state->agents.insert_or_assign(1, svc::AgentEntry{1, session, 501, 0, {}, msg::ChildKind::Gui, std::move(tx), {}, link});
   state->arbiter->agent_ready(session, 1);
   svc::console::apply_console_event(*state, kova_host::arbiter::event::ConsoleObserved{session});
   rt.run_until_idle();
   auto [frames_tx, frames] = kova_rt::mpsc::channel<kova_session::MediaInput>(kova_session::kMediaQueue);
   auto [tiles_tx, tiles] = kova_rt::mpsc::channel<kova_session::TileTransaction>(kova_session::kTileQueue);
-  {
-    std::lock_guard lock(state->m);
-    for (std::uint8_t id : {0, 1}) {
-      svc::DisplayStream s;
-      s.id = id;
-      s.cell = std::make_shared<kova_session::StreamCell>();
-      if (id == 0) {
-        s.queue = std::make_shared<kova_session::FrameSink>(std::move(frames_tx), nullptr);
-      } else {
-        s.queue = std::move(tiles_tx);
-      }
-      link->add_route(id, svc::route_of(s));
-      state->streams.insert_or_assign(id, std::move(s));
+  for (std::uint8_t id : {0, 1}) {
+    svc::DisplayStream s;
+    s.id = id;
+    s.cell = std::make_shared<kova_session::StreamCell>();
+    if (id == 0) {
+      s.queue = std::make_shared<kova_session::FrameSink>(std::move(frames_tx), nullptr);
+    } else {
+      s.queue = std::move(tiles_tx);
     }
+    link->add_route(id, svc::route_of(s));
+    state->streams.insert_or_assign(id, std::move(s));
   }
   for (int i = 0; i < 3; ++i) {
     link->receive(*message);

@@ -2,7 +2,6 @@
 
 #include <bit>
 #include <cmath>
-#include <mutex>
 
 #include "kova_host/service/ports.hpp"
 #include "kova_host/service/state.hpp"
@@ -27,21 +26,18 @@ class ServiceStateView final : public HostStateView {
     if (!holder) return std::nullopt;
     return ConsoleRecord{holder->session.session_uuid, holder->agent_id};
   }
-  kova::v1::DisplayLayout layout() override {
-    std::lock_guard lock(state_->m);
-    return state_->kept.layout;
-  }
+  // The kept display state and the statistics as the hub last published them.
+  kova::v1::DisplayLayout layout() override { return state_->published_kept.load(std::memory_order_acquire)->layout; }
   std::vector<kova_session::HostEvent> kept_cursor() override {
-    std::lock_guard lock(state_->m);
+    const auto kept = state_->published_kept.load(std::memory_order_acquire);
     std::vector<kova_session::HostEvent> out;
-    if (state_->kept.cursor_position) out.emplace_back(*state_->kept.cursor_position);
+    if (kept->cursor_position) out.emplace_back(*kept->cursor_position);
     return out;
   }
   std::vector<PipelineReport> pipelines() override {
-    std::lock_guard lock(state_->m);
     std::vector<PipelineReport> out;
-    for (const auto& [id, stream] : state_->streams) {
-      if (stream.latest_stats) out.push_back({stream.latest_stats->second, stream.latest_stats->first});
+    for (const auto& entry : *state_->published_pipelines.load(std::memory_order_acquire)) {
+      out.push_back({entry.stats, entry.received});
     }
     return out;
   }

@@ -7,10 +7,8 @@
 
 namespace kova_host::service::detail {
 
-// From the holder's agent: under the state lock, and as the hub last
-// published the holder.
-bool from_holder_locked(const AgentHub& state, std::uint64_t agent_id);
-bool from_holder(AgentHub& state, std::uint64_t agent_id);
+// From the holder's agent; on the hub's strand.
+bool from_holder(const AgentHub& state, std::uint64_t agent_id);
 
 // Stream traffic.
 StartReport started_report(const msg::StreamStarted& m);

@@ -12,10 +12,12 @@ namespace {
 
 using kova_session::HostError;
 
-// Takes the pending slot of `id` out of the agent's table, if both still exist.
+// Takes the pending slot of `id` out of the agent's table, if both still
+// exist; on the hub's strand, after the caller has gone on.
 void unregister(AgentHub& state, std::uint64_t agent_id, std::uint64_t id) {
-  std::lock_guard lock(state.m);
-  if (auto it = state.agents.find(agent_id); it != state.agents.end()) it->second.pending.erase(id);
+  state.post([agent_id, id](AgentHub& hub) {
+    if (auto it = hub.agents.find(agent_id); it != hub.agents.end()) it->second.pending.erase(id);
+  });
 }
 
 kova_rt::Instant deadline_after(kova_rt::Instant now, kova_rt::Duration timeout) {
@@ -30,19 +32,20 @@ boost::asio::awaitable<std::expected<kova_wire::compact::Bytes, HostError>> awai
   AgentHub& state = *request.state;
   const std::uint64_t id = state.next_id();
   auto [reply_tx, reply_rx] = kova_rt::oneshot::channel<RequestReply>();
-  {
-    std::lock_guard lock(state.m);
-    auto agent = state.agents.find(request.agent_id);
-    if (agent == state.agents.end()) co_return std::unexpected(HostError(HostError::Kind::NoConsoleUser));
+  // Sent and registered in one step on the hub's strand, so that no answer
+  // can come before its slot.
+  auto send = [&request, id, reply_tx = std::move(reply_tx)](AgentHub& hub) mutable -> std::expected<void, HostError> {
+    auto agent = hub.agents.find(request.agent_id);
+    if (agent == hub.agents.end()) return std::unexpected(HostError(HostError::Kind::NoConsoleUser));
     auto permit = agent->second.queue.try_reserve();
-    if (!permit) co_return std::unexpected(HostError(HostError::Kind::Busy));
+    if (!permit) return std::unexpected(HostError(HostError::Kind::Busy));
     if (!permit->send(msg::Request{id, request.lease_id, std::move(request.request)})) {
-      co_return std::unexpected(HostError(HostError::Kind::Busy));
+      return std::unexpected(HostError(HostError::Kind::Busy));
     }
-    // Registered under the same hold of the lock, so that no answer can
-    // come before its slot.
     agent->second.pending.insert_or_assign(id, std::move(reply_tx));
-  }
+    return {};
+  };
+  if (auto sent = co_await state.call(std::move(send)); !sent) co_return std::unexpected(sent.error());
   kova_rt::Clock& clock = *state.clock;
   const kova_rt::Instant deadline = deadline_after(clock.now(), request.timeout);
   auto outcome = co_await kova_rt::select(kova_rt::oneshot::on_recv(reply_rx), kova_rt::on_deadline(clock, deadline));
@@ -62,10 +65,8 @@ boost::asio::awaitable<std::expected<kova_wire::compact::Bytes, HostError>> awai
 }
 
 boost::asio::awaitable<std::expected<kova_wire::compact::Bytes, HostError>> request_for_holder(
-    std::shared_ptr<AgentHub> state, GuiSession snapshot, kova_rt::Duration timeout, msg::AgentRequest request) {
-  auto holder = console::holder_for(*state, snapshot);
-  if (!holder) co_return std::unexpected(holder.error());
-  HandoffRequest handoff{timeout, std::move(request), std::move(state), holder->agent_id, holder->lease_id};
+    std::shared_ptr<AgentHub> state, console::HolderAgent holder, kova_rt::Duration timeout, msg::AgentRequest request) {
+  HandoffRequest handoff{timeout, std::move(request), std::move(state), holder.agent_id, holder.lease_id};
   co_return co_await await_handoff(std::move(handoff));
 }
 

@@ -24,8 +24,8 @@ struct Membership {
   bool member = false;
 };
 
+// On the hub's strand, as are add_member and remove_member.
 Membership membership(AgentHub& state, std::uint64_t agent_id, std::uint64_t lease_id, std::uint64_t services_id) {
-  std::lock_guard lock(state.m);
   for (const auto& l : state.audio_leases.leases) {
     if (l.agent_id != agent_id || l.lease_id != lease_id) continue;
     return Membership{l.services.size(), std::ranges::find(l.services, services_id) != l.services.end()};
@@ -34,7 +34,6 @@ Membership membership(AgentHub& state, std::uint64_t agent_id, std::uint64_t lea
 }
 
 void add_member(AgentHub& state, std::uint64_t agent_id, std::uint64_t lease_id, std::uint64_t services_id) {
-  std::lock_guard lock(state.m);
   for (auto& l : state.audio_leases.leases) {
     if (l.agent_id != agent_id || l.lease_id != lease_id) continue;
     if (std::ranges::find(l.services, services_id) == l.services.end()) l.services.push_back(services_id);
@@ -44,7 +43,6 @@ void add_member(AgentHub& state, std::uint64_t agent_id, std::uint64_t lease_id,
 }
 
 void remove_member(AgentHub& state, std::uint64_t agent_id, std::uint64_t lease_id, std::uint64_t services_id) {
-  std::lock_guard lock(state.m);
   auto& leases = state.audio_leases.leases;
   for (auto it = leases.begin(); it != leases.end(); ++it) {
     if (it->agent_id != agent_id || it->lease_id != lease_id) continue;
@@ -89,16 +87,19 @@ boost::asio::awaitable<std::expected<void, HostError>> run_lease(std::shared_ptr
                                                                 std::uint64_t agent_id, std::uint64_t lease_id,
                                                                 std::uint64_t services_id, bool on) {
   auto guard = co_await state->audio_lock.lock();
-  const Membership m = membership(*state, agent_id, lease_id, services_id);
+  auto ask = [=](AgentHub& hub) { return membership(hub, agent_id, lease_id, services_id); };
+  auto add = [=](AgentHub& hub) { add_member(hub, agent_id, lease_id, services_id); };
+  auto remove = [=](AgentHub& hub) { remove_member(hub, agent_id, lease_id, services_id); };
+  const Membership m = co_await state->call(ask);
   if (on) {
     if (m.member) co_return std::expected<void, HostError>{};
     if (m.count > 0) {
-      add_member(*state, agent_id, lease_id, services_id);
+      co_await state->call(add);
       co_return std::expected<void, HostError>{};
     }
     auto started = co_await request_system_audio(state, agent_id, lease_id, true);
     if (started) {
-      add_member(*state, agent_id, lease_id, services_id);
+      co_await state->call(add);
       co_return std::expected<void, HostError>{};
     }
     auto cleanup = co_await request_system_audio(state, agent_id, lease_id, false);
@@ -110,7 +111,7 @@ boost::asio::awaitable<std::expected<void, HostError>> run_lease(std::shared_ptr
   }
   if (!m.member) co_return std::expected<void, HostError>{};
   if (m.count > 1) {
-    remove_member(*state, agent_id, lease_id, services_id);
+    co_await state->call(remove);
     co_return std::expected<void, HostError>{};
   }
   auto stopped = co_await request_system_audio(state, agent_id, lease_id, false);
@@ -118,7 +119,7 @@ boost::asio::awaitable<std::expected<void, HostError>> run_lease(std::shared_ptr
     if (stopped.error().kind() != HostError::Kind::NoConsoleUser) co_return std::unexpected(stopped.error());
     kAudioLog.debug("audio agent already disconnected", kv("agent", agent_id), kv("lease", lease_id));
   }
-  remove_member(*state, agent_id, lease_id, services_id);
+  co_await state->call(remove);
   co_return std::expected<void, HostError>{};
 }
 

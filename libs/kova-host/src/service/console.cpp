@@ -18,7 +18,7 @@ using kova_rt::log::kv;
 namespace host_event = kova_session::host_event;
 const kova_rt::log::Logger kConsoleLog("kova_host::service::console");
 
-// Carries out one action under the state lock; notices are queued in `notices`.
+// Carries out one action on the hub's strand; notices are queued in `notices`.
 struct ActionRunner {
   AgentHub& state;
   std::vector<kova_session::HostEvent>& notices;
@@ -33,7 +33,7 @@ struct ActionRunner {
 
   void operator()(const arbiter::action::Revoke& a) { to_agent(a.agent, msg::LeaseRevoked{a.epoch}); }
 
-  void operator()(const arbiter::action::Terminate& a) { terminate_agent_locked(state, a.agent); }
+  void operator()(const arbiter::action::Terminate& a) { terminate_agent(state, a.agent); }
 
   void operator()(const arbiter::action::Grant& a) {
     auto it = state.agents.find(a.agent);
@@ -52,7 +52,7 @@ struct ActionRunner {
       routes.emplace_back(id, route_of(stream));
       starts.emplace_back(msg::StartStream{a.epoch, displays::build_start_stream(stream.request, id, stream.epoch)});
     }
-    post_to_link_locked(state, a.agent, [lease = a.epoch, routes = std::move(routes)](AgentLink& link) mutable {
+    post_to_link(state, a.agent, [lease = a.epoch, routes = std::move(routes)](AgentLink& link) mutable {
       link.hold(lease);
       for (auto& [id, route] : routes) link.add_route(id, std::move(route));
     });
@@ -64,6 +64,7 @@ struct ActionRunner {
   void console_changed() {
     state.kept.cursor_shape.reset();
     state.kept.cursor_position.reset();
+    publish_kept(state);
     state.audio_leases.leases.clear();
     if (agent_lost) {
       // Not a change of user: sessions stay and approvals wait on.
@@ -81,7 +82,8 @@ struct ActionRunner {
 
 }  // namespace
 
-void terminate_agent_locked(AgentHub& state, std::uint64_t agent_id) {
+void terminate_agent(AgentHub& state, std::uint64_t agent_id) {
+  kova_rt::assert_on(state.strand);
   auto it = state.agents.find(agent_id);
   if (it == state.agents.end()) return;
   (void)it->second.queue.try_send(msg::Exit{});
@@ -98,30 +100,28 @@ void apply_console_event(AgentHub& state, const arbiter::ArbiterEvent& event) {
   std::vector<kova_session::HostEvent> notices;
   bool changing_notice = false;
   std::optional<kova_trust::ConsoleUser> console;
-  {
-    std::lock_guard lock(state.m);
-    const std::optional<ConsoleHolder> before = state.console.holder;
-    const auto actions = arbiter::step(state.console, event, state.clock->now());
-    ActionRunner run{state, notices, changing_notice, std::nullopt};
-    // An agent that left (or was replaced) while its session is still the
-    // one on the console: the same user, waiting for the next agent.
-    const bool agent_event = std::holds_alternative<arbiter::event::AgentGone>(event) ||
-                             std::holds_alternative<arbiter::event::AgentReady>(event);
-    if (agent_event && before && state.console.observed == before->session) {
-      run.agent_lost = before->session.uid;
-    }
-    // A holder's agent that lost the console drops its streams' output from
-    // here on.
-    if (before && (!state.console.holder || state.console.holder->agent_id != before->agent_id)) {
-      post_to_link_locked(state, before->agent_id, [](AgentLink& link) { link.hold(std::nullopt); });
-    }
-    for (const auto& a : actions) {
-      kConsoleLog.info("console arbiter", kv("action", arbiter::describe(a)));
-      std::visit(run, a);
-    }
-    if (state.console.holder) console = kova_trust::ConsoleUser{state.console.holder->session.uid, state.console.holder->lease_id};
-    publish_holder_locked(state);
+  kova_rt::assert_on(state.strand);
+  const std::optional<ConsoleHolder> before = state.console.holder;
+  const auto actions = arbiter::step(state.console, event, state.clock->now());
+  ActionRunner run{state, notices, changing_notice, std::nullopt};
+  // An agent that left (or was replaced) while its session is still the
+  // one on the console: the same user, waiting for the next agent.
+  const bool agent_event = std::holds_alternative<arbiter::event::AgentGone>(event) ||
+                           std::holds_alternative<arbiter::event::AgentReady>(event);
+  if (agent_event && before && state.console.observed == before->session) {
+    run.agent_lost = before->session.uid;
   }
+  // A holder's agent that lost the console drops its streams' output from
+  // here on.
+  if (before && (!state.console.holder || state.console.holder->agent_id != before->agent_id)) {
+    post_to_link(state, before->agent_id, [](AgentLink& link) { link.hold(std::nullopt); });
+  }
+  for (const auto& a : actions) {
+    kConsoleLog.info("console arbiter", kv("action", arbiter::describe(a)));
+    std::visit(run, a);
+  }
+  if (state.console.holder) console = kova_trust::ConsoleUser{state.console.holder->session.uid, state.console.holder->lease_id};
+  publish_holder(state);
   // Approvals are asked of, and answered by, the user holding the console.
   if (state.console_record) state.console_record->set_console(console);
   if (changing_notice && state.approvals) state.approvals->withdraw_all();
@@ -136,25 +136,20 @@ boost::asio::awaitable<void> follow_console(kova_rt::Duration period, std::share
   for (;;) {
     std::optional<GuiSession> observed;
     if (auto user = watch->current_console_user()) observed = GuiSession{user->session_uuid, user->uid, user->session_id};
-    apply_console_event(*state, arbiter::event::ConsoleObserved{std::move(observed)});
-    std::optional<kova_rt::Instant> deadline;
-    {
-      std::lock_guard lock(state->m);
-      if (state->console.deadline && !state->console.deadline->expired) deadline = state->console.deadline->at;
-    }
+    // The watch is read here, off the hub's strand; the event and the
+    // arbiter's next deadline on it.
+    auto observe = [observed = std::move(observed)](AgentHub& hub) mutable {
+      apply_console_event(hub, arbiter::event::ConsoleObserved{std::move(observed)});
+      std::optional<kova_rt::Instant> deadline;
+      if (hub.console.deadline && !hub.console.deadline->expired) deadline = hub.console.deadline->at;
+      return deadline;
+    };
+    const std::optional<kova_rt::Instant> deadline = co_await state->call(std::move(observe));
     const kova_rt::Instant next = clock.now() + period;
     co_await kova_rt::select(wake->on_notified(), kova_rt::on_deadline(clock, deadline ? std::min(*deadline, next) : next));
-    apply_console_event(*state, arbiter::event::Tick{});
+    auto tick = [](AgentHub& hub) { apply_console_event(hub, arbiter::event::Tick{}); };
+    co_await state->call(std::move(tick));
   }
-}
-
-std::expected<HolderAgent, kova_session::HostError> holder_for(AgentHub& state, const GuiSession& snapshot) {
-  const auto holder = console_holder(state);
-  if (!holder) return std::unexpected(kova_session::HostError(kova_session::HostError::Kind::NoConsoleUser));
-  if (holder->session == snapshot || state.allow_console_follow.load(std::memory_order_relaxed)) {
-    return HolderAgent{holder->agent_id, holder->lease_id};
-  }
-  return std::unexpected(kova_session::HostError(kova_session::HostError::Kind::NoConsoleUser));
 }
 
 }  // namespace kova_host::service::console

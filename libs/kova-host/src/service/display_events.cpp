@@ -42,10 +42,8 @@ namespace detail {
 void display_layout(AgentHub& state, std::uint64_t agent_id, const msg::DisplaysChanged& m) {
   auto layout = kova::v1::DisplayLayout::decode(kova_wire::as_chars(m.layout), kova_wire::Profile::Strict);
   if (!layout || !from_holder(state, agent_id)) return;
-  {
-    std::lock_guard lock(state.m);
-    state.kept.layout = *layout;
-  }
+  state.kept.layout = *layout;
+  publish_kept(state);
   publish(state, host_event::Displays{to_host_layout(*layout)});
 }
 
@@ -64,19 +62,15 @@ void cursor_moved(AgentHub& state, std::uint64_t agent_id, const msg::CursorMove
   if (!from_holder(state, agent_id)) return;
   // The agent's shape id is the position's context; `hidden` says whether it is set.
   const host_event::CursorPosition position{m.shape, m.x, m.y, m.local, m.hidden};
-  {
-    std::lock_guard lock(state.m);
-    state.kept.cursor_position = position;
-  }
+  state.kept.cursor_position = position;
+  publish_kept(state);
   publish(state, position);
 }
 
 void screen_lock(AgentHub& state, std::uint64_t agent_id, const msg::ScreenLockChanged& m) {
   if (!from_holder(state, agent_id)) return;
-  {
-    std::lock_guard lock(state.m);
-    state.kept.screen_locked = m.locked;
-  }
+  state.kept.screen_locked = m.locked;
+  publish_kept(state);
   publish(state, host_event::ConsoleLock{m.locked});
 }
 
@@ -91,10 +85,8 @@ void cursor_shape(AgentHub& state, std::uint64_t agent_id, const msg::CursorShap
     shape = std::move(*decoded);
   }
   if (!from_holder(state, agent_id)) return;
-  {
-    std::lock_guard lock(state.m);
-    state.kept.cursor_shape = shape;
-  }
+  state.kept.cursor_shape = shape;
+  publish_kept(state);
   publish(state, host_event::CursorShape{std::move(shape)});
 }
 

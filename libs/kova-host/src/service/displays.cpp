@@ -55,11 +55,16 @@ msg::ServiceMessage to_message(std::uint8_t id, kova_session::DisplayStreamComma
       std::move(c));
 }
 
-// The entry goes, and with it the route at the holder's link.
-void remove_stream(AgentHub& state, std::uint8_t id) {
-  std::lock_guard lock(state.m);
-  if (state.streams.erase(id) == 0 || !state.console.holder) return;
-  post_to_link_locked(state, state.console.holder->agent_id, [id](AgentLink& link) { link.drop_route(id); });
+// The entry goes, and with it the route at the holder's link; on the hub's
+// strand.
+boost::asio::awaitable<void> remove_stream(AgentHub& state, std::uint8_t id) {
+  auto remove = [id](AgentHub& hub) {
+    if (hub.streams.erase(id) == 0) return;
+    publish_pipelines(hub);
+    if (!hub.console.holder) return;
+    post_to_link(hub, hub.console.holder->agent_id, [id](AgentLink& link) { link.drop_route(id); });
+  };
+  co_await state.call(std::move(remove));
 }
 
 }  // namespace
@@ -140,7 +145,8 @@ msg::StreamConfig build_start_stream(const kova_session::DisplayStreamRequest& r
   return c;
 }
 
-std::optional<std::uint8_t> choose_stream_id_locked(AgentHub& state) {
+std::optional<std::uint8_t> choose_stream_id(AgentHub& state) {
+  kova_rt::assert_on(state.strand);
   if (state.streams.empty()) return state.next_stream_id++;
   for (int tried = 0; tried < 256; ++tried) {
     const std::uint8_t id = state.next_stream_id++;
@@ -150,11 +156,9 @@ std::optional<std::uint8_t> choose_stream_id_locked(AgentHub& state) {
 }
 
 boost::asio::awaitable<std::expected<kova_session::DisplayStreamHandle, HostError>> start_display_capture(
-    std::shared_ptr<AgentHub> state, GuiSession snapshot, kova_session::DisplayStreamRequest request) {
+    std::shared_ptr<AgentHub> state, GuiSession snapshot, console::HolderAgent holder,
+    kova_session::DisplayStreamRequest request) {
   using Result = std::expected<kova_session::DisplayStreamHandle, HostError>;
-  // 1, 2. The holder that serves this session.
-  const auto holder = console::holder_for(*state, snapshot);
-  if (!holder) co_return std::unexpected(holder.error());
 
   // 3, 4. The stream's queues, cell and start waiter.
   const bool video = std::holds_alternative<kova_session::VideoCaptureSource>(request.source);
@@ -178,18 +182,17 @@ boost::asio::awaitable<std::expected<kova_session::DisplayStreamHandle, HostErro
   auto [waiter, report_rx] = kova_rt::oneshot::channel<StartReport>();
 
   const std::uint32_t display = request.display;
-  std::uint8_t id = 0;
-  {
-    // 5-12. Id, the start at the holder's agent, the table entry.
-    std::lock_guard lock(state->m);
-    const auto chosen = choose_stream_id_locked(*state);
-    if (!chosen) co_return Result(std::unexpected(HostError(HostError::Kind::Busy)));
-    id = *chosen;
+  // 5-12. Id, the start at the holder's agent, the table entry: one step on
+  // the hub's strand.
+  auto start = [&](AgentHub& hub) mutable -> std::expected<std::uint8_t, HostError> {
+    const auto chosen = choose_stream_id(hub);
+    if (!chosen) return std::unexpected(HostError(HostError::Kind::Busy));
+    const std::uint8_t id = *chosen;
     msg::StreamConfig config = build_start_stream(request, id, request.epoch);
-    auto agent = state->agents.find(holder->agent_id);
-    if (agent == state->agents.end()) co_return Result(std::unexpected(HostError(HostError::Kind::NoConsoleUser)));
+    auto agent = hub.agents.find(holder.agent_id);
+    if (agent == hub.agents.end()) return std::unexpected(HostError(HostError::Kind::NoConsoleUser));
     auto place = agent->second.queue.try_reserve();
-    if (!place) co_return Result(std::unexpected(HostError(HostError::Kind::Busy)));
+    if (!place) return std::unexpected(HostError(HostError::Kind::Busy));
     DisplayStream entry;
     entry.id = id;
     entry.start_waiter = std::move(waiter);
@@ -200,12 +203,16 @@ boost::asio::awaitable<std::expected<kova_session::DisplayStreamHandle, HostErro
     entry.cell = cell;
     entry.queue = std::move(queue);
     // The route before the start, so that the agent's first frame finds it.
-    post_to_link_locked(*state, holder->agent_id, [id, route = route_of(entry)](AgentLink& link) mutable {
+    post_to_link(hub, holder.agent_id, [id, route = route_of(entry)](AgentLink& link) mutable {
       link.add_route(id, std::move(route));
     });
-    (void)place->send(msg::StartStream{holder->lease_id, std::move(config)});
-    state->streams.insert_or_assign(id, std::move(entry));
-  }
+    (void)place->send(msg::StartStream{holder.lease_id, std::move(config)});
+    hub.streams.insert_or_assign(id, std::move(entry));
+    return id;
+  };
+  const auto started = co_await state->call(std::move(start));
+  if (!started) co_return Result(std::unexpected(started.error()));
+  const std::uint8_t id = *started;
 
   // 13, 14. The wait; a report already there wins over a deadline reached.
   const kova_rt::Instant deadline = start_deadline(state->clock->now(), start_wait_ms(std::getenv("KOVA_HOST_START_WAIT_MS")));
@@ -213,18 +220,18 @@ boost::asio::awaitable<std::expected<kova_session::DisplayStreamHandle, HostErro
 
   // 15. The outcome.
   if (woke.index() == 1) {
-    remove_stream(*state, id);
+    co_await remove_stream(*state, id);
     kDisplaysLog.warn("capture start timed out", kv("stream", id), kv("display", display));
-    send_to_registered(*state, holder->agent_id, msg::StopStream{id});
+    send_to_registered(*state, holder.agent_id, msg::StopStream{id});
     co_return Result(std::unexpected(HostError(HostError::Kind::TimedOut)));
   }
   auto& received = std::get<0>(woke);
   if (!received) {
-    remove_stream(*state, id);
+    co_await remove_stream(*state, id);
     co_return Result(std::unexpected(HostError(HostError::Kind::NoConsoleUser)));
   }
   if (!*received) {
-    remove_stream(*state, id);
+    co_await remove_stream(*state, id);
     co_return Result(std::unexpected(std::move(received->error())));
   }
   std::optional<kova_session::VideoStreamInfo> info;
@@ -245,37 +252,36 @@ boost::asio::awaitable<void> stream_control(std::shared_ptr<AgentHub> state,
     auto next = co_await commands.recv();
     if (!next || std::holds_alternative<cmd::Stop>(*next)) break;
     if (!console_holder(*state)) continue;  // lost: no agent to take it
+    // A restart on a new holder starts the stream as it is now.
     if (const auto* resize = std::get_if<cmd::Resize>(&*next)) {
-      std::lock_guard lock(state->m);
-      if (auto it = state->streams.find(id); it != state->streams.end()) it->second.request.encode_size = resize->max_size;
+      auto keep = [id, size = resize->max_size](AgentHub& hub) {
+        if (auto it = hub.streams.find(id); it != hub.streams.end()) it->second.request.encode_size = size;
+      };
+      co_await state->call(std::move(keep));
     } else if (const auto* flag = std::get_if<cmd::LowLatency>(&*next)) {
-      std::lock_guard lock(state->m);
-      if (auto it = state->streams.find(id); it != state->streams.end()) it->second.request.low_latency = flag->on;
+      auto keep = [id, on = flag->on](AgentHub& hub) {
+        if (auto it = hub.streams.find(id); it != hub.streams.end()) it->second.request.low_latency = on;
+      };
+      co_await state->call(std::move(keep));
     }
     send_to_holder(*state, to_message(id, std::move(*next)));
   }
   // The end of the stream, also when nobody holds the console: the entry
   // and its id are freed; the stop goes to the holder if there is one.
-  remove_stream(*state, id);
+  co_await remove_stream(*state, id);
   send_to_holder(*state, msg::StopStream{id});
 }
 
 kova_session::HostDisplayLayout StateDisplayService::current_layout() {
-  std::lock_guard lock(state_->m);
-  return to_host_layout(state_->kept.layout);
+  return to_host_layout(state_->published_kept.load(std::memory_order_acquire)->layout);
 }
 
 kova_session::DisplayPipelineStats StateDisplayService::pipeline_stats() {
   const kova_rt::Instant now = state_->clock->now();
   std::optional<kova::v1::HostVideoPipeline> best;
-  {
-    std::lock_guard lock(state_->m);
-    for (const auto& [id, stream] : state_->streams) {
-      if (!stream.latest_stats) continue;
-      if (std::chrono::duration_cast<std::chrono::seconds>(now - stream.latest_stats->first) >= kStatsFresh) continue;
-      const auto& s = stream.latest_stats->second;
-      if (!best || s.captured_fps() > best->captured_fps()) best = s;
-    }
+  for (const auto& entry : *state_->published_pipelines.load(std::memory_order_acquire)) {
+    if (std::chrono::duration_cast<std::chrono::seconds>(now - entry.received) >= kStatsFresh) continue;
+    if (!best || entry.stats.captured_fps() > best->captured_fps()) best = entry.stats;
   }
   kova_session::DisplayPipelineStats out;
   if (!best) return out;

@@ -48,29 +48,34 @@ std::expected<void, HostError> queued(bool sent) {
 
 using AudioResult = std::expected<std::optional<kova_session::AudioBlockReceiver>, HostError>;
 
-// Queues what `make` builds from the holder's lease id for the console
-// holder's agent, when that holder serves `snapshot` (or the console may be
-// followed), without waiting and without a lock of the hub: the holder and
-// its agent's queue are the ones the hub last published.
-std::expected<std::shared_ptr<const HolderRoute>, HostError> route_for(AgentHub& state, const GuiSession& snapshot) {
-  auto route = state.holder_route.load(std::memory_order_acquire);
+}  // namespace
+
+std::expected<std::shared_ptr<const HolderRoute>, HostError> DaemonDesktop::bound() const {
+  auto route = state_->holder_route.load(std::memory_order_acquire);
   if (!route) return std::unexpected(HostError(HostError::Kind::NoConsoleUser));
-  if (!(route->holder.session == snapshot) && !state.allow_console_follow.load(std::memory_order_relaxed)) {
+  if (!(route->holder.session == snapshot_) && !state_->allow_console_follow.load(std::memory_order_relaxed)) {
     return std::unexpected(HostError(HostError::Kind::NoConsoleUser));
   }
   return route;
 }
 
+std::expected<console::HolderAgent, HostError> DaemonDesktop::holder() const {
+  const auto route = bound();
+  if (!route) return std::unexpected(route.error());
+  return console::HolderAgent{(*route)->holder.agent_id, (*route)->holder.lease_id};
+}
+
+// Queues what `make` builds from the holder's lease id for the holder's
+// agent as the hub last published it, without waiting and without a step on
+// the hub.
 template <class Make>
-std::expected<void, HostError> queue_for_holder(AgentHub& state, const GuiSession& snapshot, Make make) {
-  const auto route = route_for(state, snapshot);
+std::expected<void, HostError> DaemonDesktop::queue_for_holder(Make make) {
+  const auto route = bound();
   if (!route) return std::unexpected(route.error());
   auto& queue = (*route)->queue;  // mutable: its try_send is safe on the shared route
   if (!queue) return std::unexpected(HostError(HostError::Kind::Busy));
   return queued(queue->try_send(msg::ServiceMessage(make((*route)->holder.lease_id))).has_value());
 }
-
-}  // namespace
 
 std::expected<kova_wire::compact::Bytes, HostError> encode_host_command(const kova::v1::HostCommand& command) {
   using Case = kova::v1::HostCommand::OpCase;
@@ -107,7 +112,11 @@ DaemonDesktop::DaemonDesktop(std::shared_ptr<AgentHub> state, GuiSession snapsho
       services_id_(services_id) {}
 
 DaemonDesktop::~DaemonDesktop() {
-  if (microphone_) (void)voice::update_microphone_users(*state_, microphone_->agent_id, microphone_->lease_id, false);
+  if (microphone_) {
+    state_->post([microphone = *microphone_](AgentHub& hub) {
+      (void)voice::update_microphone_users(hub, microphone.agent_id, microphone.lease_id, false);
+    });
+  }
   if (audio_) {
     if (!runtime_) {
       kPortsLog.warn("audio cleanup requires the host runtime: no runtime is running on this thread");
@@ -121,7 +130,9 @@ DaemonDesktop::~DaemonDesktop() {
 
 boost::asio::awaitable<std::expected<kova_session::DisplayStreamHandle, HostError>>
 DaemonDesktop::start_display_capture(kova_session::DisplayStreamRequest request) {
-  co_return co_await displays::start_display_capture(state_, snapshot_, std::move(request));
+  auto serving = holder();
+  if (!serving) co_return std::unexpected(serving.error());
+  co_return co_await displays::start_display_capture(state_, snapshot_, *serving, std::move(request));
 }
 
 // The viewer's events go to the agent as the viewer encoded them (the
@@ -132,14 +143,14 @@ std::expected<void, HostError> DaemonDesktop::try_send_input_batch(
     std::optional<kova_session::InputPointer> pointer) {
   std::optional<msg::PointerPosition> position;
   if (pointer) position = msg::PointerPosition{pointer->x, pointer->y, pointer->buttons};
-  return queue_for_holder(*state_, snapshot_, [&](std::uint64_t lease) {
+  return queue_for_holder([&](std::uint64_t lease) {
     return msg::InputBatch{lease, std::move(events), position};
   });
 }
 
 boost::asio::awaitable<std::expected<void, HostError>> DaemonDesktop::send_input_batch(
     std::uint32_t, std::vector<kova::v1::InputEvent> events, std::optional<kova_session::InputPointer>) {
-  const auto route = route_for(*state_, snapshot_);
+  const auto route = bound();
   if (!route) co_return std::unexpected(route.error());
   if (!(*route)->queue) co_return std::unexpected(HostError(HostError::Kind::NoConsoleUser));
   auto queue = *(*route)->queue;
@@ -153,7 +164,9 @@ boost::asio::awaitable<std::expected<void, HostError>> DaemonDesktop::send_input
 boost::asio::awaitable<std::expected<kova_session::SharedBytes, HostError>> DaemonDesktop::read_clipboard(
     std::vector<std::uint8_t> format) {
   msg::AgentRequest request = msg::ReadClipboard{std::string(format.begin(), format.end())};
-  auto r = co_await agents::request_for_holder(state_, snapshot_, kClipboardTimeout, std::move(request));
+  auto serving = holder();
+  if (!serving) co_return std::unexpected(serving.error());
+  auto r = co_await agents::request_for_holder(state_, *serving, kClipboardTimeout, std::move(request));
   if (!r) co_return std::unexpected(r.error());
   co_return shared(std::move(*r));
 }
@@ -166,7 +179,9 @@ boost::asio::awaitable<std::expected<void, HostError>> DaemonDesktop::write_clip
         msg::ClipboardItem{std::move(e.format), e.data ? kova_wire::compact::Bytes(*e.data) : kova_wire::compact::Bytes{}});
   }
   msg::AgentRequest wrapped = std::move(request);
-  auto r = co_await agents::request_for_holder(state_, snapshot_, kClipboardTimeout, std::move(wrapped));
+  auto serving = holder();
+  if (!serving) co_return std::unexpected(serving.error());
+  auto r = co_await agents::request_for_holder(state_, *serving, kClipboardTimeout, std::move(wrapped));
   if (!r) co_return std::unexpected(r.error());
   co_return std::expected<void, HostError>{};
 }
@@ -176,7 +191,9 @@ boost::asio::awaitable<std::expected<void, HostError>> DaemonDesktop::host_comma
   auto encoded = encode_host_command(command);
   if (!encoded) co_return std::unexpected(encoded.error());
   msg::AgentRequest request = msg::HostCommand{std::move(*encoded)};
-  auto r = co_await agents::request_for_holder(state_, snapshot_, kAgentRequestTimeout, std::move(request));
+  auto serving = holder();
+  if (!serving) co_return std::unexpected(serving.error());
+  auto r = co_await agents::request_for_holder(state_, *serving, kAgentRequestTimeout, std::move(request));
   if (!r) co_return std::unexpected(r.error());
   co_return std::expected<void, HostError>{};
 }
@@ -184,7 +201,9 @@ boost::asio::awaitable<std::expected<void, HostError>> DaemonDesktop::host_comma
 boost::asio::awaitable<std::expected<kova_session::SharedBytes, HostError>> DaemonDesktop::take_screenshot(
     std::uint32_t display) {
   msg::AgentRequest request = msg::Screenshot{display};
-  auto r = co_await agents::request_for_holder(state_, snapshot_, kAgentRequestTimeout, std::move(request));
+  auto serving = holder();
+  if (!serving) co_return std::unexpected(serving.error());
+  auto r = co_await agents::request_for_holder(state_, *serving, kAgentRequestTimeout, std::move(request));
   if (!r) co_return std::unexpected(r.error());
   co_return shared(std::move(*r));
 }
@@ -192,7 +211,9 @@ boost::asio::awaitable<std::expected<kova_session::SharedBytes, HostError>> Daem
 boost::asio::awaitable<std::expected<void, HostError>> DaemonDesktop::set_display_mode(
     const kova::v1::SetDisplayMode& mode) {
   msg::AgentRequest request = msg::SetDisplayMode{bytes_of(mode.encode(kova_wire::Profile::Strict))};
-  auto r = co_await agents::request_for_holder(state_, snapshot_, kAgentRequestTimeout, std::move(request));
+  auto serving = holder();
+  if (!serving) co_return std::unexpected(serving.error());
+  auto r = co_await agents::request_for_holder(state_, *serving, kAgentRequestTimeout, std::move(request));
   if (!r) co_return std::unexpected(r.error());
   co_return std::expected<void, HostError>{};
 }
@@ -208,9 +229,9 @@ boost::asio::awaitable<AudioResult> DaemonDesktop::set_system_audio(bool on) {
     audio_.reset();
     co_return AudioResult{std::nullopt};
   }
-  auto holder = console::holder_for(*state_, snapshot_);
-  if (!holder) co_return std::unexpected(holder.error());
-  const AgentLease wanted{holder->agent_id, holder->lease_id};
+  const auto serving = holder();
+  if (!serving) co_return std::unexpected(serving.error());
+  const AgentLease wanted{serving->agent_id, serving->lease_id};
   if (audio_ && *audio_ != wanted) {
     auto off = co_await audio::run_lease(state_, audio_->agent_id, audio_->lease_id, services_id_, false);
     if (!off) co_return std::unexpected(off.error());
@@ -233,29 +254,32 @@ boost::asio::awaitable<std::expected<std::optional<kova_session::PcmFeed>, HostE
 DaemonDesktop::voice_capture(bool on) {
   using VoiceResult = std::expected<std::optional<kova_session::PcmFeed>, HostError>;
   auto ex = co_await boost::asio::this_coro::executor;
-  std::lock_guard lock(microphone_m_);
+  auto guard = co_await microphone_m_.lock();
   if (!on) {
     if (auto use = std::exchange(microphone_, std::nullopt)) {
-      (void)voice::update_microphone_users(*state_, use->agent_id, use->lease_id, false);
+      auto off = [use = *use](AgentHub& hub) { (void)voice::update_microphone_users(hub, use.agent_id, use.lease_id, false); };
+      co_await state_->call(std::move(off));
     }
     co_return VoiceResult{std::nullopt};
   }
-  auto holder = console::holder_for(*state_, snapshot_);
-  if (!holder) co_return std::unexpected(holder.error());
+  const auto serving = holder();
+  if (!serving) co_return std::unexpected(serving.error());
   auto [tx, rx] = kova_rt::mpsc::channel<kova_session::PcmChunk>(kSessionMicrophoneQueue);
   kova_rt::spawn(ex, voice::relay_microphone(state_->microphone.subscribe(), tx), "microphone-relay").detach();
   if (!microphone_) {
-    if (!voice::update_microphone_users(*state_, holder->agent_id, holder->lease_id, true)) {
+    const AgentLease use{serving->agent_id, serving->lease_id};
+    auto switch_on = [use](AgentHub& hub) { return voice::update_microphone_users(hub, use.agent_id, use.lease_id, true); };
+    if (!co_await state_->call(std::move(switch_on))) {
       rx.close();
       co_return std::unexpected(HostError(HostError::Kind::Busy));
     }
-    microphone_ = AgentLease{holder->agent_id, holder->lease_id};
+    microphone_ = use;
   }
   co_return VoiceResult{std::move(rx)};
 }
 
 std::expected<void, HostError> DaemonDesktop::voice_playback(std::span<const float> samples) {
-  return queue_for_holder(*state_, snapshot_, [&](std::uint64_t lease) {
+  return queue_for_holder([&](std::uint64_t lease) {
     msg::VoiceOut out{lease, {}};
     out.samples.reserve(samples.size());
     for (float s : samples) out.samples.push_back(voice_sample(s));
@@ -265,11 +289,12 @@ std::expected<void, HostError> DaemonDesktop::voice_playback(std::span<const flo
 
 namespace {
 
-// The client of `uid`'s worker as it runs now; null when that user has none.
+// The client of `uid`'s worker as the hub last published it; null when that
+// user has none.
 std::shared_ptr<worker::WorkerClient> user_worker(AgentHub& state, std::uint32_t uid) {
-  std::lock_guard lock(state.m);
-  auto it = state.worker_links.find(uid);
-  if (it == state.worker_links.end()) return nullptr;
+  const auto links = state.published_workers.load(std::memory_order_acquire);
+  auto it = links->find(uid);
+  if (it == links->end()) return nullptr;
   return std::make_shared<worker::WorkerClient>(it->second.endpoint, it->second.link_key);
 }
 

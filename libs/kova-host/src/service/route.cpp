@@ -17,7 +17,6 @@ using kova_rt::log::kv;
 const kova_rt::log::Logger kRouteLog("kova_host::service::route");
 
 void request_result(AgentHub& state, std::uint64_t agent_id, msg::TaskResult&& m) {
-  std::lock_guard lock(state.m);
   auto agent = state.agents.find(agent_id);
   if (agent == state.agents.end()) return;
   auto slot = agent->second.pending.find(m.task);
@@ -30,13 +29,10 @@ void request_result(AgentHub& state, std::uint64_t agent_id, msg::TaskResult&& m
 void permissions(AgentHub& state, std::uint64_t agent_id, const msg::OsPermissions& m) {
   const AgentPermissions flags{m.screen_recording, m.accessibility, m.microphone};
   bool changed = false;
-  {
-    std::lock_guard lock(state.m);
-    if (auto it = state.agents.find(agent_id); it != state.agents.end()) it->second.permissions = flags;
-    if (detail::from_holder_locked(state, agent_id)) {
-      changed = state.holder_permissions.load() != flags;
-      state.holder_permissions.store(flags);
-    }
+  if (auto it = state.agents.find(agent_id); it != state.agents.end()) it->second.permissions = flags;
+  if (detail::from_holder(state, agent_id)) {
+    changed = state.holder_permissions.load() != flags;
+    state.holder_permissions.store(flags);
   }
   if (changed) state.permissions_changed.notify_one();
 }
@@ -62,23 +58,18 @@ void microphone(AgentHub& state, std::uint64_t agent_id, msg::MicrophoneChunk&& 
 void audio_failed(AgentHub& state, std::uint64_t agent_id, msg::SystemAudioFailed&& m) {
   if (!detail::from_holder(state, agent_id)) return;
   kRouteLog.warn(fmt::format("system audio capture failed: {}", m.error), kv("agent", agent_id));
-  {
-    std::lock_guard lock(state.m);
-    std::erase_if(state.audio_leases.leases, [&](const AudioLease& l) { return l.agent_id == agent_id; });
-  }
+  std::erase_if(state.audio_leases.leases, [&](const AudioLease& l) { return l.agent_id == agent_id; });
   (void)state.audio_failures.send(AudioFailure{agent_id, std::move(m.error)});
 }
 
 void resource_usage(AgentHub& state, std::uint64_t agent_id, const msg::ResourceUsage& m) {
-  const auto agents = agent_directory(state);
-  const auto it = std::ranges::find(*agents, agent_id, &AgentCard::agent_id);
-  if (it == agents->end()) return;
-  const std::uint32_t pid = it->pid;
+  const auto it = state.agents.find(agent_id);
+  if (it == state.agents.end()) return;
+  const std::uint32_t pid = it->second.pid;
   const kova_rt::Instant now = state.clock->now();
-  std::lock_guard lock(state.usage->m);
-  state.usage->by_pid[pid] = AgentUsage{m.cpu_ns, m.footprint, now};
+  state.usage.by_pid[pid] = AgentUsage{m.cpu_ns, m.footprint, now};
   // Whole seconds: an entry 59.9 s old stays, one of 60 s goes.
-  std::erase_if(state.usage->by_pid, [&](const auto& e) {
+  std::erase_if(state.usage.by_pid, [&](const auto& e) {
     return std::chrono::duration_cast<std::chrono::seconds>(now - e.second.received) >= kUsageKeep;
   });
 }

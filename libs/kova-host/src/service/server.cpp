@@ -94,10 +94,7 @@ asio::awaitable<void> watch_liveness(std::shared_ptr<ChildServer> server, std::u
     if (silent >= rules.stall && link->input_waiting()) continue;
     if (silent >= rules.limit) {
       kServerLog.warn("agent not responding: ending it", kv("agent", agent_id), kv("silent_ms", whole_ms(silent)));
-      state.post([agent_id](AgentHub& hub) {
-        std::lock_guard lock(hub.m);
-        console::terminate_agent_locked(hub, agent_id);
-      });
+      state.post([agent_id](AgentHub& hub) { console::terminate_agent(hub, agent_id); });
       co_return;
     }
     if (silent >= rules.stall && !stalled) {
@@ -134,20 +131,15 @@ struct Registration {
     // On the hub's strand, after the messages the link handed on: the
     // agent's last reports are judged while it is still registered.
     server->state().post([agent_id = agent_id, kind = kind, uid = uid, endpoint = std::move(endpoint)](AgentHub& state) {
-      bool removed = false;
-      std::shared_ptr<ConsoleArbiter> arbiter;
-      {
-        std::lock_guard lock(state.m);
-        removed = state.agents.erase(agent_id) != 0;
-        if (removed) publish_directory_locked(state);
-        arbiter = state.arbiter;
-        if (kind == msg::ChildKind::Worker) {
-          // A newer worker of this user with another endpoint keeps its entry.
-          if (auto it = state.worker_links.find(uid); it != state.worker_links.end() && it->second.endpoint == endpoint) {
-            state.worker_links.erase(it);
-          }
+      const bool removed = state.agents.erase(agent_id) != 0;
+      std::shared_ptr<ConsoleArbiter> arbiter = state.arbiter;
+      if (kind == msg::ChildKind::Worker) {
+        // A newer worker of this user with another endpoint keeps its entry.
+        if (auto it = state.worker_links.find(uid); it != state.worker_links.end() && it->second.endpoint == endpoint) {
+          state.worker_links.erase(it);
         }
       }
+      if (removed || kind == msg::ChildKind::Worker) publish_directory(state);
       if (removed && arbiter) arbiter->agent_gone(agent_id);
     });
   }
@@ -299,14 +291,10 @@ asio::awaitable<ChildOutcome> serve_child(std::shared_ptr<ChildServer> server, c
               announce](AgentHub& hub) mutable {
     const std::uint64_t agent_id = entry.agent_id;
     const std::optional<GuiSession> login = entry.session;
-    std::shared_ptr<ConsoleArbiter> arbiter;
-    {
-      std::lock_guard lock(hub.m);
-      if (worker_link) hub.worker_links[uid] = std::move(*worker_link);
-      hub.agents.insert_or_assign(agent_id, std::move(entry));
-      publish_directory_locked(hub);
-      arbiter = hub.arbiter;
-    }
+    if (worker_link) hub.worker_links[uid] = std::move(*worker_link);
+    hub.agents.insert_or_assign(agent_id, std::move(entry));
+    publish_directory(hub);
+    std::shared_ptr<ConsoleArbiter> arbiter = hub.arbiter;
     if (announce && arbiter) arbiter->agent_ready(*login, agent_id);
   });
   reg.registered = true;

@@ -56,16 +56,15 @@ std::shared_ptr<AgentHub> make_agent_hub(kova_rt::Strand strand, kova_rt::Clock&
 
 void AgentHub::stream_closed(std::uint8_t stream, std::uint32_t epoch) {
   post([stream, epoch](AgentHub& self) {
-    std::lock_guard lock(self.m);
     if (auto it = self.streams.find(stream); it != self.streams.end() && it->second.epoch == epoch) {
       self.streams.erase(it);
+      publish_pipelines(self);
     }
   });
 }
 
 void AgentHub::stream_started(std::uint8_t stream, std::uint32_t epoch, StartReport report) {
   post([stream, epoch, report = std::move(report)](AgentHub& self) mutable {
-    std::lock_guard lock(self.m);
     auto it = self.streams.find(stream);
     if (it == self.streams.end() || it->second.epoch != epoch || !it->second.start_waiter) return;
     auto waiter = std::move(*it->second.start_waiter);
@@ -78,7 +77,6 @@ void AgentHub::stream_started(std::uint8_t stream, std::uint32_t epoch, StartRep
 void AgentHub::stream_announced(std::uint8_t stream, std::uint32_t epoch,
                                     const kova_session::VideoStreamInfo& info) {
   post([stream, epoch, info](AgentHub& self) {
-    std::lock_guard lock(self.m);
     if (auto it = self.streams.find(stream); it != self.streams.end() && it->second.epoch == epoch) {
       it->second.announced = info;
     }
@@ -88,9 +86,9 @@ void AgentHub::stream_announced(std::uint8_t stream, std::uint32_t epoch,
 void AgentHub::stream_stats(std::uint8_t stream, std::uint32_t epoch, kova::v1::HostVideoPipeline stats) {
   const kova_rt::Instant now = clock->now();
   post([stream, epoch, now, stats = std::move(stats)](AgentHub& self) mutable {
-    std::lock_guard lock(self.m);
     if (auto it = self.streams.find(stream); it != self.streams.end() && it->second.epoch == epoch) {
       it->second.latest_stats.emplace(now, std::move(stats));
+      publish_pipelines(self);
     }
   });
 }
@@ -129,7 +127,8 @@ StreamRoute route_of(const DisplayStream& stream) {
                      stream.start_waiter.has_value(), 0};
 }
 
-void publish_holder_locked(AgentHub& state) {
+void publish_holder(AgentHub& state) {
+  kova_rt::assert_on(state.strand);
   std::shared_ptr<const HolderRoute> route;
   if (const auto& holder = state.console.holder) {
     auto next = std::make_shared<HolderRoute>(HolderRoute{*holder, std::nullopt});
@@ -139,7 +138,9 @@ void publish_holder_locked(AgentHub& state) {
   state.holder_route.store(std::move(route), std::memory_order_release);
 }
 
-void publish_directory_locked(AgentHub& state) {
+void publish_directory(AgentHub& state) {
+  kova_rt::assert_on(state.strand);
+  state.published_workers.store(std::make_shared<const WorkerLinks>(state.worker_links), std::memory_order_release);
   auto next = std::make_shared<AgentDirectory>();
   next->reserve(state.agents.size());
   for (const auto& [id, agent] : state.agents) {
@@ -148,6 +149,20 @@ void publish_directory_locked(AgentHub& state) {
     next->push_back(AgentCard{id, agent.kind, session_uid, agent.pid, agent.queue});
   }
   state.directory.store(std::move(next), std::memory_order_release);
+}
+
+void publish_kept(AgentHub& state) {
+  kova_rt::assert_on(state.strand);
+  state.published_kept.store(std::make_shared<const KeptDisplay>(state.kept), std::memory_order_release);
+}
+
+void publish_pipelines(AgentHub& state) {
+  kova_rt::assert_on(state.strand);
+  auto next = std::make_shared<PipelineTable>();
+  for (const auto& [id, stream] : state.streams) {
+    if (stream.latest_stats) next->push_back(PipelineEntry{stream.latest_stats->first, stream.latest_stats->second});
+  }
+  state.published_pipelines.store(std::move(next), std::memory_order_release);
 }
 
 std::shared_ptr<const AgentDirectory> agent_directory(const AgentHub& state) {
@@ -176,15 +191,10 @@ bool send_to_registered(AgentHub& state, std::uint64_t agent_id, msg::ServiceMes
 
 kova_session::HostEventReceiver subscribe_host_changes(AgentHub& state) {
   auto receiver = state.host_changes.subscribe();
-  std::lock_guard lock(state.m);
-  if (state.kept.cursor_shape) (void)state.host_changes.send(kova_session::host_event::CursorShape{*state.kept.cursor_shape});
-  if (state.kept.cursor_position) (void)state.host_changes.send(*state.kept.cursor_position);
+  const auto kept = state.published_kept.load(std::memory_order_acquire);
+  if (kept->cursor_shape) (void)state.host_changes.send(kova_session::host_event::CursorShape{*kept->cursor_shape});
+  if (kept->cursor_position) (void)state.host_changes.send(*kept->cursor_position);
   return receiver;
-}
-
-FollowSettings snapshot_names(AgentHub& state) {
-  std::lock_guard lock(state.follow_m);
-  return FollowSettings{state.tunnel_allow, state.allow_console_follow};
 }
 
 }  // namespace kova_host::service

@@ -6,13 +6,9 @@ namespace kova_host::service::detail {
 
 using kova_session::HostError;
 
-bool from_holder_locked(const AgentHub& state, std::uint64_t agent_id) {
+bool from_holder(const AgentHub& state, std::uint64_t agent_id) {
+  kova_rt::assert_on(state.strand);
   return state.console.holder && state.console.holder->agent_id == agent_id;
-}
-
-bool from_holder(AgentHub& state, std::uint64_t agent_id) {
-  const auto holder = console_holder(state);
-  return holder && holder->agent_id == agent_id;
 }
 
 StartReport started_report(const msg::StreamStarted& m) {

@@ -3,7 +3,7 @@
 namespace kova_host::service::voice {
 
 bool update_microphone_users(AgentHub& state, std::uint64_t agent_id, std::uint64_t lease_id, bool on) {
-  std::lock_guard lock(state.m);
+  kova_rt::assert_on(state.strand);
   const std::uint64_t n = state.microphone_users;
   const std::uint64_t next = on ? n + 1 : (n == 0 ? 0 : n - 1);
   const auto to_agent = [&](bool microphone_on) {

@@ -129,9 +129,28 @@ class Admission : public ::testing::Test {
 
   void end(Connection& c) { ::shutdown(c.child->socket().native_handle(), SHUT_RDWR); }
 
+  // Runs `f(hub)` on the hub's strand and waits for it.
+  template <class F>
+  auto on_hub(F f) {
+    return kova_rt::testing::run_on_strand(state->strand, [&] { return f(*state); });
+  }
   std::size_t agents() {
-    std::lock_guard lock(state->m);
-    return state->agents.size();
+    return on_hub([](AgentHub& hub) { return hub.agents.size(); });
+  }
+  // A registered agent as the hub holds it.
+  struct Registered {
+    std::uint64_t agent_id = 0;
+    std::optional<GuiSession> session;
+    std::uint32_t pid = 0;
+    AgentPermissions permissions;
+    kova_rt::mpsc::Sender<msg::ServiceMessage> queue;
+  };
+  std::vector<Registered> registered() {
+    return on_hub([](AgentHub& hub) {
+      std::vector<Registered> out;
+      for (const auto& [id, e] : hub.agents) out.push_back({e.agent_id, e.session, e.pid, e.permissions, e.queue});
+      return out;
+    });
   }
 
   const std::uint32_t uid = ::geteuid();
@@ -313,9 +332,9 @@ TEST_F(Admission, RegisteredChildIsServedAndCleanedUp) {
   std::uint64_t id = 0;
   for (int i = 0; i < 500 && agents() == 0; ++i) std::this_thread::sleep_for(2ms);
   {
-    std::lock_guard lock(state->m);
-    ASSERT_EQ(state->agents.size(), 1u);
-    AgentEntry& e = state->agents.begin()->second;
+    auto seen = registered();
+    ASSERT_EQ(seen.size(), 1u);
+    Registered& e = seen.front();
     id = e.agent_id;
     EXPECT_EQ(e.session, (GuiSession{"SESSION-UUID", uid, 257}));
     EXPECT_EQ(e.pid, pid);
@@ -367,9 +386,9 @@ TEST_F(Admission, IdleAgentIsRegisteredButNotAnnounced) {
   ASSERT_TRUE(handshake(c, hello(), capability(1)));
   for (int i = 0; i < 500 && agents() == 0; ++i) std::this_thread::sleep_for(2ms);
   {
-    std::lock_guard lock(state->m);
-    ASSERT_EQ(state->agents.size(), 1u);
-    EXPECT_FALSE(state->agents.begin()->second.session);
+    const auto seen = registered();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_FALSE(seen.front().session);
   }
   // Readers off the hub's strand see it too, idle.
   const auto listed = agent_directory(*state);
@@ -403,10 +422,11 @@ TEST_F(Admission, WorkerLinksAreReplacedAndKeptByEndpoint) {
   };
   auto link_of = [&]() -> std::optional<WorkerLink> {
     for (int i = 0; i < 100; ++i) {
-      {
-        std::lock_guard lock(state->m);
-        if (auto it = state->worker_links.find(uid); it != state->worker_links.end()) return it->second;
-      }
+      auto found = on_hub([&](AgentHub& hub) -> std::optional<WorkerLink> {
+        if (auto it = hub.worker_links.find(uid); it != hub.worker_links.end()) return it->second;
+        return std::nullopt;
+      });
+      if (found) return found;
       std::this_thread::sleep_for(2ms);
     }
     return std::nullopt;
@@ -425,8 +445,9 @@ TEST_F(Admission, WorkerLinksAreReplacedAndKeptByEndpoint) {
   // the third is registered after its Accepted went out: wait for it
   for (int i = 0; i < 500 && agents() != 1; ++i) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(agents(), 1u);
-  std::lock_guard lock(state->m);
-  EXPECT_TRUE(state->worker_links.empty());
+  EXPECT_TRUE(on_hub([](AgentHub& hub) { return hub.worker_links.empty(); }));
+  // Readers off the strand see the links as the hub last published them.
+  EXPECT_TRUE(state->published_workers.load()->empty());
   (void)third;
 }
 
@@ -501,11 +522,13 @@ TEST_F(Admission, SilentAgentIsPingedReportedThenEnded) {
   for (int i = 0; i < 500 && agents() == 0; ++i) std::this_thread::sleep_for(2ms);
   std::uint64_t id = 0;
   {
-    std::lock_guard lock(state->m);
-    ASSERT_EQ(state->agents.size(), 1u);
-    id = state->agents.begin()->first;
-    state->console.holder = ConsoleHolder{GuiSession{}, id, 1};
-    publish_holder_locked(*state);
+    const auto seen = registered();
+    ASSERT_EQ(seen.size(), 1u);
+    id = seen.front().agent_id;
+    on_hub([id](AgentHub& hub) {
+      hub.console.holder = ConsoleHolder{GuiSession{}, id, 1};
+      publish_holder(hub);
+    });
   }
   const auto next_to_child = [&] {
     auto m = run(*rt, codec::read_service_message(*c.child));

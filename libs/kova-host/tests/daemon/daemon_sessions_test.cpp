@@ -216,10 +216,10 @@ struct DaemonHost {
     std::filesystem::create_directories(dir.path() / "files");
     worker = std::make_unique<kova_test::FakeWorker>((dir.path() / "worker.sock").string(), key,
                                                      (dir.path() / "files").string());
-    {
-      std::lock_guard lock(state->service->m);
+    kova_rt::testing::run_on_strand(state->service->strand, [&] {
       state->service->worker_links[uid] = service::WorkerLink{worker->path(), key};
-    }
+      service::publish_directory(*state->service);
+    });
 
     // A viewer the host remembers, with every permission.
     kova_trust::MemorySecretStore store;
@@ -257,8 +257,10 @@ struct DaemonHost {
     service::ChildServerDeps deps{platform.peer_credentials, platform.code_signing, platform.console, &rt->clock(),
                                   &kova_trust::os_random_source(), false, std::nullopt};
     server = std::make_shared<service::ChildServer>(state->service, launch, deps);
-    service::console::apply_console_event(
-        *state->service, arbiter::event::ConsoleObserved{service::GuiSession{"SESSION-UUID", uid, 257}});
+    kova_rt::testing::run_on_strand(state->service->strand, [&] {
+      service::console::apply_console_event(
+          *state->service, arbiter::event::ConsoleObserved{service::GuiSession{"SESSION-UUID", uid, 257}});
+    });
     const std::string layout = agent_layout().encode(kova_wire::Profile::Strict);
     script.layout.assign(layout.begin(), layout.end());
     script.frame_interval = 20ms;
@@ -289,9 +291,10 @@ struct DaemonHost {
     if (!kova_rt::testing::run(*rt, agent->handshake(hello, capability))) return false;
     agent_task = kova_rt::spawn(rt->executor(), agent->run(), "fake agent");
     const bool held = eventually([&] {
-      std::lock_guard lock(state->service->m);
-      return state->service->console.holder && agent->lease() == state->service->console.holder->lease_id &&
-             state->service->kept.layout.generation() == 5;
+      return kova_rt::testing::run_on_strand(state->service->strand, [&] {
+        return state->service->console.holder && agent->lease() == state->service->console.holder->lease_id &&
+               state->service->kept.layout.generation() == 5;
+      });
     });
     if (!held) return false;
 

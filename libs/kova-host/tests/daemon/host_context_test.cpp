@@ -121,9 +121,10 @@ TEST(HostContext, TheDaemonViewOpensNoDesktopForAHolderThatLeft) {
   auto rt = kova_rt::testing::make_runtime(1);
   auto state = service::make_agent_hub(rt->make_strand(), rt->clock());
   const auto hold = [&state](service::ConsoleHolder holder) {
-    std::lock_guard lock(state->m);
-    state->console.holder = std::move(holder);
-    service::publish_holder_locked(*state);
+    kova_rt::testing::run_on_strand(state->strand, [&] {
+      state->console.holder = std::move(holder);
+      service::publish_holder(*state);
+    });
   };
   auto view = service_state_view(state);
   hold({{"first", 501, 3}, 1, 1});

@@ -311,7 +311,7 @@ TEST(DaemonStop, ExitThenGraceThenNetwork) {
     if (id == 2) continue;  // its receiver goes: the queue is closed
     queues.push_back(std::move(rx));
   }
-  service::publish_directory_locked(state);
+  service::publish_directory(state);
   const auto start = rt.clock().now();
   std::optional<kova_rt::Instant> dropped_at;
   std::size_t exits_at_drop = 0;

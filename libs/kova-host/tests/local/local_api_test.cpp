@@ -364,7 +364,7 @@ class Dispatcher : public ::testing::Test {
   void SetUp() override {
     set_settings({}, "");
     service->console.holder = ConsoleHolder{{"console", 501, 3}, 1, 1};
-    kova_host::service::publish_holder_locked(*service);
+    kova_host::service::publish_holder(*service);
   }
   void set_settings(std::vector<std::string> frontend_ids, std::string team_id) {
     kova_host::settings::Settings s;
@@ -761,8 +761,10 @@ TEST(DaemonLocalApi, ASignedClientSubscribesAndFollowsEvents) {
   kova_host::settings::Settings settings;
   settings.team_id = "TEAM1";
   const LocalApiInputs inputs = api_inputs(dir, settings, *rt);
-  inputs.service->console.holder = ConsoleHolder{{"console", ::geteuid(), 3}, 1, 1};
-  kova_host::service::publish_holder_locked(*inputs.service);
+  kova_rt::testing::run_on_strand(inputs.service->strand, [&] {
+    inputs.service->console.holder = ConsoleHolder{{"console", ::geteuid(), 3}, 1, 1};
+    kova_host::service::publish_holder(*inputs.service);
+  });
   const auto clients = inputs.clients;
   const auto service = inputs.service;
   const auto settings_cell = inputs.settings;

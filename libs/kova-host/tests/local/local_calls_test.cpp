@@ -56,7 +56,7 @@ class LocalCalls : public ::testing::Test {
  protected:
   void SetUp() override {
     service->console.holder = ConsoleHolder{{"console", 501, 3}, 1, 1};
-    kova_host::service::publish_holder_locked(*service);
+    kova_host::service::publish_holder(*service);
     settings = std::make_shared<kova_host::settings::SettingsCell>(dir.path() / "host.toml",
                                                                    kova_host::settings::Settings{});
     rebuild();
@@ -209,7 +209,7 @@ TEST_F(LocalCalls, SettingsPatchRules) {
 
 TEST_F(LocalCalls, SettingsAreStoredPushedAndAnnounced) {
   auto everyone = clients->subscribe(calls_peer(502), LocalRole{502, false, false}, {});
-  service->tunnel_allow = {"old"};
+  service->tunnel_allow.store(std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"old"}));
   lv1::SettingsPatch patch;
   patch.set_signal_url("wss://signal.example.net");
   patch.set_directory_key(std::string(32, '\xab'));
@@ -228,7 +228,7 @@ TEST_F(LocalCalls, SettingsAreStoredPushedAndAnnounced) {
   // Pushed to the components that keep copies.
   EXPECT_EQ(kova_table->keep(), std::chrono::seconds(3600));
   EXPECT_TRUE(service->allow_console_follow);
-  EXPECT_TRUE(service->tunnel_allow.empty());
+  EXPECT_TRUE(service->tunnel_allow.load()->empty());
   auto seen = events(everyone);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].settings_revision(), settings->revision());
@@ -669,11 +669,8 @@ TEST_F(LocalCalls, OsPermissionRequestsGoToTheConsoleAgent) {
   rebuild();
   EXPECT_TRUE(ask(calls_peer(501), r).has_mutation());
   EXPECT_EQ(asked, std::vector<lv1::OsPermission>{lv1::OsPermission::OS_PERMISSION_SCREEN});
-  {
-    std::lock_guard lock(service->m);
-    service->console.holder.reset();
-    kova_host::service::publish_holder_locked(*service);
-  }
+  service->console.holder.reset();
+  kova_host::service::publish_holder(*service);
   EXPECT_EQ(error_code_of(ask(calls_peer(501), r)), "console_user_only");  // no holder: nobody is the frontend
 }
 

@@ -36,13 +36,12 @@ class Snapshots : public ::testing::Test {
     context = snapshot::SnapshotContext{service, clients, settings, nullptr, sessions, nullptr, device};
   }
   void set_console(std::optional<std::uint32_t> uid) {
-    std::lock_guard lock(service->m);
     if (uid) {
       service->console.holder = ConsoleHolder{{"console", *uid, 3}, 1, 9};
     } else {
       service->console.holder.reset();
     }
-    kova_host::service::publish_holder_locked(*service);
+    kova_host::service::publish_holder(*service);
   }
   void list_sessions(std::uint32_t uid, int count, std::uint8_t first) {
     for (int i = 0; i < count; ++i) {

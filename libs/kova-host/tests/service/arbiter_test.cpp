@@ -103,7 +103,6 @@ class Console : public ServiceFixture {
     s.epoch = 5;
     s.requester = requester;
     s.request.display = id;
-    std::lock_guard lock(state->m);
     state->streams.insert_or_assign(id, std::move(s));
   }
 };
@@ -116,11 +115,8 @@ TEST_F(Console, GrantSendsTheLeaseAndRestartsTheNewHoldersStreams) {
     auto changes = state->host_changes.subscribe();
     auto a = holder(501);
     auto b = add_agent(kB);
-    {
-      std::lock_guard lock(state->m);
-      state->agents.at(b.id).permissions = AgentPermissions{true, false, false};
-      state->kept.cursor_position = kova_session::host_event::CursorPosition{1, 2, 3, true, true};
-    }
+    state->agents.at(b.id).permissions = AgentPermissions{true, false, false};
+    state->kept.cursor_position = kova_session::host_event::CursorPosition{1, 2, 3, true, true};
     add_stream(1, kA);
     add_stream(2, kB);
     observe(kB);
@@ -142,12 +138,9 @@ TEST_F(Console, GrantSendsTheLeaseAndRestartsTheNewHoldersStreams) {
     } else {
       EXPECT_EQ(restarted, (std::vector<std::pair<std::uint8_t, std::uint32_t>>{{2, 6}}));
     }
-    {
-      std::lock_guard lock(state->m);
-      EXPECT_EQ(state->holder_permissions.load(), (AgentPermissions{true, false, false}));
-      EXPECT_FALSE(state->kept.cursor_position);  // forgotten on the change
-      EXPECT_EQ(state->streams.at(1).epoch, follow ? 6u : 5u);
-    }
+    EXPECT_EQ(state->holder_permissions.load(), (AgentPermissions{true, false, false}));
+    EXPECT_FALSE(state->kept.cursor_position);  // forgotten on the change
+    EXPECT_EQ(state->streams.at(1).epoch, follow ? 6u : 5u);
     // Notices: A granted, the change, B granted.
     std::vector<std::optional<std::uint32_t>> notices;
     while (auto e = changes.try_recv()) {
@@ -231,10 +224,7 @@ TEST_F(Console, TheApprovalConsoleRecordFollowsTheHolder) {
 
 TEST_F(Console, AGrantToAFullQueueStillMakesTheHolder) {
   auto b = add_agent(kB, 0, 1);
-  {
-    std::lock_guard lock(state->m);
-    (void)state->agents.at(b.id).queue.try_send(msg::UsageQuery{});
-  }
+  (void)state->agents.at(b.id).queue.try_send(msg::UsageQuery{});
   observe(kB);
   EXPECT_EQ(lease(), 1u);
   EXPECT_EQ(drain(b), (std::vector<msg::ServiceMessage>{msg::UsageQuery{}}));
@@ -269,11 +259,8 @@ TEST_F(Console, AnAgentThatCannotBeKilledLosesItsLink) {
   };
   auto a = add_agent(kA, 4242);
   auto b = add_agent(kB);
-  {
-    std::lock_guard lock(state->m);
-    auto& entry = state->agents.at(a.id);
-    entry.link = std::make_shared<AgentLink>(rt.make_strand(), a.id, entry.queue, ::dup(fds[0]), *state);
-  }
+  auto& entry = state->agents.at(a.id);
+  entry.link = std::make_shared<AgentLink>(rt.make_strand(), a.id, entry.queue, ::dup(fds[0]), *state);
   observe(kA);
   observe(kB);
   rt.clock().advance(arbiter::kReleaseWait);

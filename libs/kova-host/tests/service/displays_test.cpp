@@ -128,11 +128,9 @@ class Displays : public ServiceFixture {
     return {s.stream, std::move(*r)};
   }
   bool live(std::uint8_t id) {
-    std::lock_guard lock(state->m);
     return state->streams.contains(id);
   }
   void fill_streams(int n) {
-    std::lock_guard lock(state->m);
     for (int i = 0; i < n; ++i) {
       DisplayStream s;
       s.id = static_cast<std::uint8_t>(i);
@@ -246,21 +244,15 @@ TEST_F(Displays, StreamIds) {
 
 TEST_F(Displays, StartFailsAtOnceWithoutAnAgentToTakeIt) {
   auto full = add_agent(testing::session_of(502), 0, 1);
-  {
-    std::lock_guard lock(state->m);
-    (void)state->agents.at(full.id).queue.try_send(msg::UsageQuery{});
-    state->console.holder->agent_id = full.id;  // the holder's queue is full
-    publish_holder_locked(*state);
-  }
+  (void)state->agents.at(full.id).queue.try_send(msg::UsageQuery{});
+  state->console.holder->agent_id = full.id;  // the holder's queue is full
+  publish_holder(*state);
   auto h = start(request());
   auto r = finish(h);
   EXPECT_EQ(r.error().kind(), HostError::Kind::Busy);
-  {
-    std::lock_guard lock(state->m);
-    state->console.holder->agent_id = 999;  // not registered
-    publish_holder_locked(*state);
-    EXPECT_TRUE(state->streams.empty());
-  }
+  state->console.holder->agent_id = 999;  // not registered
+  publish_holder(*state);
+  EXPECT_TRUE(state->streams.empty());
   auto gone = start(request());
   EXPECT_EQ(finish(gone).error().kind(), HostError::Kind::NoConsoleUser);
   observe(std::nullopt);  // nobody holds the console
@@ -288,12 +280,9 @@ TEST_F(Displays, CommandsGoToTheHoldersAgent) {
       msg::ScreenControl{id, msg::ScreenCredit{{2}}},
       msg::ScreenControl{id, msg::ScreenReset{{3}}}};
   EXPECT_EQ(drain(agent), expected);
-  {
-    std::lock_guard lock(state->m);
-    const auto& stored = state->streams.at(id).request;
-    EXPECT_EQ(stored.encode_size, (kova_session::PixelSize{800, 600}));
-    EXPECT_TRUE(stored.low_latency);
-  }
+  const auto& stored = state->streams.at(id).request;
+  EXPECT_EQ(stored.encode_size, (kova_session::PixelSize{800, 600}));
+  EXPECT_TRUE(stored.low_latency);
   ASSERT_TRUE(handle.commands.try_send(cmd::Stop{}));
   rt.run_until_idle();
   EXPECT_EQ(drain(agent), (std::vector<msg::ServiceMessage>{msg::StopStream{id}}));
@@ -328,15 +317,16 @@ TEST_F(Displays, ClosedCommandsStopAtTheCurrentHolder) {
 TEST_F(Displays, PipelineStatisticsOfTheFreshestBusiestStream) {
   displays::StateDisplayService service(state);
   EXPECT_FALSE(service.pipeline_stats().valid_sample);
+  // As a link hands its stream's report on.
   const auto put = [&](std::uint8_t id, float captured, float idle) {
     kova::v1::HostVideoPipeline p;
     p.set_captured_fps(captured);
     p.set_idle_fps(idle);
     DisplayStream s;
     s.id = id;
-    s.latest_stats.emplace(rt.clock().now(), p);
-    std::lock_guard lock(state->m);
     state->streams.insert_or_assign(id, std::move(s));
+    state->stream_stats(id, 0, p);
+    rt.run_until_idle();
   };
   put(1, 50, 0);
   rt.clock().advance(1s);

@@ -76,7 +76,6 @@ TEST_F(Events, OnlyTheHolderIsListenedTo) {
 
   displays::StateDisplayService service(state);
   EXPECT_EQ(service.current_layout().generation, 4u);
-  std::lock_guard lock(state->m);
   EXPECT_EQ(state->kept.cursor_position, (host_event::CursorPosition{33, -5, 7, false, true}));
   EXPECT_TRUE(state->kept.screen_locked);
 }
@@ -86,10 +85,7 @@ TEST_F(Events, CursorShapes) {
   auto events = published();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(std::get<host_event::CursorShape>(events[0]).shape, kova::v1::CursorShape{});
-  {
-    std::lock_guard lock(state->m);
-    ASSERT_TRUE(state->kept.cursor_shape);
-  }
+  ASSERT_TRUE(state->kept.cursor_shape);
   std::mt19937 gen(7);
   std::vector<std::uint8_t> noise(64);
   for (auto& b : noise) b = static_cast<std::uint8_t>(gen());

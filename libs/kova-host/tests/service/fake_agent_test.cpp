@@ -61,9 +61,16 @@ class WithFakeAgent : public ::testing::Test {
     agent_task = kova_rt::spawn(rt->executor(), agent->run(), "fake agent");
     ASSERT_TRUE(eventually([&] { return lease() != 0; }));
   }
+  // Runs `f(hub)` on the hub's strand and waits for it.
+  template <class F>
+  auto on_hub(F f) {
+    return kova_rt::testing::run_on_strand(state->strand, [&] { return f(*state); });
+  }
   std::uint64_t lease() {
-    std::lock_guard lock(state->m);
-    return state->console.holder ? state->console.holder->lease_id : 0;
+    return on_hub([](AgentHub& hub) { return hub.console.holder ? hub.console.holder->lease_id : 0; });
+  }
+  void console_event(arbiter::ArbiterEvent event) {
+    on_hub([&](AgentHub& hub) { console::apply_console_event(hub, event); });
   }
   // Polls `done` for up to ten seconds.
   template <class F>
@@ -104,12 +111,13 @@ TEST_F(WithFakeAgent, GrantLayoutStreamAndRelease) {
   script.layout.assign(encoded.begin(), encoded.end());
   script.frame_interval = 2ms;
   // The console shows the agent's session: it is granted and reports back.
-  console::apply_console_event(*state, arbiter::event::ConsoleObserved{GuiSession{"SESSION-UUID", uid, 257}});
+  console_event(arbiter::event::ConsoleObserved{GuiSession{"SESSION-UUID", uid, 257}});
   connect(script);
   ASSERT_TRUE(eventually([&] { return agent->lease() == lease(); }));
   ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(state->m);
-    return state->kept.layout.generation() == 12 && state->holder_permissions.load().screen_recording;
+    return on_hub([](AgentHub& hub) {
+      return hub.kept.layout.generation() == 12 && hub.holder_permissions.load().screen_recording;
+    });
   }));
 
   std::shared_ptr<DaemonDesktop> services = make_desktop(state);
@@ -139,11 +147,8 @@ TEST_F(WithFakeAgent, GrantLayoutStreamAndRelease) {
   ASSERT_TRUE(eventually([&] { return agent_got<msg::StopStream>() == 1; }));
 
   // The console goes: the agent releases its lease, which clears the deadline.
-  console::apply_console_event(*state, arbiter::event::ConsoleObserved{std::nullopt});
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(state->m);
-    return !state->console.deadline.has_value();
-  }));
+  console_event(arbiter::event::ConsoleObserved{std::nullopt});
+  ASSERT_TRUE(eventually([&] { return on_hub([](AgentHub& hub) { return !hub.console.deadline.has_value(); }); }));
   EXPECT_FALSE(agent->lease());
 }
 
@@ -154,7 +159,7 @@ TEST_F(WithFakeAgent, StaleOutputAndIgnoredRevokes) {
   faults.stale_lease = true;
   faults.ignore_revokes = true;
   faults.foreign_stream = 200;
-  console::apply_console_event(*state, arbiter::event::ConsoleObserved{GuiSession{"SESSION-UUID", uid, 257}});
+  console_event(arbiter::event::ConsoleObserved{GuiSession{"SESSION-UUID", uid, 257}});
   connect(script, faults);
   std::shared_ptr<DaemonDesktop> services = make_desktop(state);
   kova_session::DisplayStreamRequest request;
@@ -168,20 +173,18 @@ TEST_F(WithFakeAgent, StaleOutputAndIgnoredRevokes) {
   ASSERT_TRUE(handle);
   // Frames under the lease before the current one never reach the session.
   ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(state->m);
-    std::uint64_t stale = 0;
-    for (const auto& [id, entry] : state->agents) stale += entry.link ? entry.link->stale_messages() : 0;
-    return stale >= 3;
+    return on_hub([](AgentHub& hub) {
+      std::uint64_t stale = 0;
+      for (const auto& [id, entry] : hub.agents) stale += entry.link ? entry.link->stale_messages() : 0;
+      return stale >= 3;
+    });
   })) << agent->frames_sent() << " frames sent, " << agent->received().size() << " received";
-  {
-    std::lock_guard lock(state->m);
-    EXPECT_EQ(state->streams.size(), 1u);  // the foreign report made no stream
-  }
+  EXPECT_EQ(on_hub([](AgentHub& hub) { return hub.streams.size(); }), 1u);  // the foreign report made no stream
   // It ignores the revoke: the deadline passes and the next tick terminates it.
-  console::apply_console_event(*state, arbiter::event::ConsoleObserved{std::nullopt});
+  console_event(arbiter::event::ConsoleObserved{std::nullopt});
   state_clock.advance(arbiter::kReleaseWait);
-  state->kill = [](pid_t, int) { return 0; };  // the test's own process stays
-  console::apply_console_event(*state, arbiter::event::Tick{});
+  on_hub([](AgentHub& hub) { hub.kill = [](pid_t, int) { return 0; }; });  // the test's own process stays
+  console_event(arbiter::event::Tick{});
   EXPECT_EQ(run(*rt, agent_task.join()).value_or(""), "exit");
 }
 

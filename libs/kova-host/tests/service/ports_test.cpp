@@ -26,7 +26,6 @@ class Ports : public ServiceFixture {
     return s;
   }
   void follow(bool on) {
-    std::lock_guard lock(state->follow_m);
     state->allow_console_follow = on;
   }
   template <class T>
@@ -47,7 +46,6 @@ class Ports : public ServiceFixture {
     route(a.id, msg::TaskResult{id, std::move(r)});
   }
   std::size_t pending(const TestAgent& a) {
-    std::lock_guard lock(state->m);
     auto it = state->agents.find(a.id);
     return it == state->agents.end() ? 0 : it->second.pending.size();
   }
@@ -240,11 +238,8 @@ TEST_F(Ports, RequestsWaitForTheirAnswerOrTheirDeadline) {
   const auto writes = requests(a);
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_EQ(std::get<msg::WriteClipboard>(writes[0].request).items.at(0).data, (kova_wire::compact::Bytes{'x', 'x'}));
-  {
-    std::lock_guard lock(state->m);
-    state->agents.erase(a.id);
-    publish_directory_locked(*state);
-  }
+  state->agents.erase(a.id);
+  publish_directory(*state);
   EXPECT_EQ(finish(write).error().kind(), Kind::NoConsoleUser);
 }
 
@@ -298,7 +293,6 @@ TEST_F(Ports, SystemAudioIsSwitchedByTheFirstAndLastListener) {
   EXPECT_FALSE(std::get<msg::SystemAudio>(off[0].request).on);
   answer(a, off[0].id, kova_wire::compact::Bytes{});
   rt.run_until_idle();
-  std::lock_guard lock(state->m);
   EXPECT_TRUE(state->audio_leases.leases.empty());
 }
 
@@ -315,7 +309,6 @@ TEST_F(Ports, SystemAudioGivesUpOnAFullQueueAfterTwoWindows) {
   const auto took = rt.clock().now() - t0;
   EXPECT_GE(took, 24s);
   EXPECT_LT(took, 24s + 50ms);
-  std::lock_guard lock(state->m);
   EXPECT_TRUE(state->audio_leases.leases.empty());
 }
 
@@ -359,7 +352,8 @@ TEST_F(Ports, MicrophoneCountsSessionsAndRecoversFromAFailedStart) {
 
   ASSERT_TRUE(rt.block_on(one->voice_capture(false)));
   EXPECT_TRUE(drain(a).empty());
-  two.reset();  // the drop counts as off
+  two.reset();  // the drop counts as off, on the hub's strand
+  rt.run_until_idle();
   auto offs = drained<msg::Microphone>(a);
   ASSERT_EQ(offs.size(), 1u);
   EXPECT_FALSE(offs[0].on);
@@ -417,11 +411,9 @@ TEST_F(Ports, WorkerLinkOfTheSessionsUser) {
   auto s = services();
   EXPECT_FALSE(s->worker_client());
   EXPECT_FALSE(s->worker_link());
-  {
-    std::lock_guard lock(state->m);
-    state->worker_links[502] = WorkerLink{"/run/w-502.sock", {}};
-    state->worker_links[501] = WorkerLink{"/run/w-501.sock", {}};
-  }
+  state->worker_links[502] = WorkerLink{"/run/w-502.sock", {}};
+  state->worker_links[501] = WorkerLink{"/run/w-501.sock", {}};
+  publish_directory(*state);
   auto worker = s->worker_client();
   ASSERT_TRUE(worker);
   EXPECT_EQ(worker->socket_path(), "/run/w-501.sock");

@@ -50,10 +50,7 @@ TEST_F(Route, AudioFailureEndsTheHoldersLeases) {
   auto agent = holder();
   auto other = add_agent(testing::session_of(502));
   auto failures = state->audio_failures.subscribe();
-  {
-    std::lock_guard lock(state->m);
-    state->audio_leases.leases = {{agent.id, 1, {10}}, {agent.id, 7, {11}}, {other.id, 2, {12}}};
-  }
+  state->audio_leases.leases = {{agent.id, 1, {10}}, {agent.id, 7, {11}}, {other.id, 2, {12}}};
   route(other.id, msg::SystemAudioFailed{"nope"});  // not the holder: nothing
   EXPECT_FALSE(failures.try_recv());
   route(agent.id, msg::SystemAudioFailed{"device lost"});
@@ -61,7 +58,6 @@ TEST_F(Route, AudioFailureEndsTheHoldersLeases) {
   ASSERT_TRUE(notice);
   EXPECT_EQ(notice->agent_id, agent.id);
   EXPECT_EQ(notice->text, "device lost");
-  std::lock_guard lock(state->m);
   ASSERT_EQ(state->audio_leases.leases.size(), 1u);
   EXPECT_EQ(state->audio_leases.leases[0].agent_id, other.id);
 }
@@ -70,10 +66,7 @@ TEST_F(Route, RequestResultsReachOnlyTheAskingAgentsWaiter) {
   auto a = holder();
   auto b = add_agent(testing::session_of(502));
   auto [reply, reply_rx] = kova_rt::oneshot::channel<RequestReply>();
-  {
-    std::lock_guard lock(state->m);
-    state->agents.at(a.id).pending.emplace(42, std::move(reply));
-  }
+  state->agents.at(a.id).pending.emplace(42, std::move(reply));
   route(b.id, msg::TaskResult{42, std::vector<std::uint8_t>{9}});  // the wrong agent finds nothing
   EXPECT_EQ(reply_rx.try_recv().error(), kova_rt::RecvError::Empty);
   route(a.id, msg::TaskResult{43, std::vector<std::uint8_t>{8}});  // not pending
@@ -82,7 +75,6 @@ TEST_F(Route, RequestResultsReachOnlyTheAskingAgentsWaiter) {
   auto got = reply_rx.try_recv();
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, RequestReply(std::unexpected(std::string("refused"))));
-  std::lock_guard lock(state->m);
   EXPECT_TRUE(state->agents.at(a.id).pending.empty());
 }
 
@@ -104,7 +96,6 @@ TEST_F(Route, PermissionFlagsSignalOncePerChange) {
   EXPECT_EQ(signals(), 1);
   route(a.id, msg::OsPermissions{true, false, std::nullopt});  // unchanged
   EXPECT_EQ(signals(), 0);
-  std::lock_guard lock(state->m);
   EXPECT_EQ(state->holder_permissions.load(), (AgentPermissions{true, false, std::nullopt}));
   EXPECT_EQ(state->agents.at(b.id).permissions, (AgentPermissions{true, true, true}));
 }
@@ -132,11 +123,10 @@ TEST_F(Route, UsageEntriesExpireAfterSixtySeconds) {
   rt.clock().advance(59s);  // a is 60 s old, b 59 s
   route(c.id, msg::ResourceUsage{3, 30});
   route(99, msg::ResourceUsage{4, 40});  // not registered
-  std::lock_guard lock(state->usage->m);
-  EXPECT_FALSE(state->usage->by_pid.contains(1001));
-  EXPECT_TRUE(state->usage->by_pid.contains(1002));
-  EXPECT_EQ(state->usage->by_pid.at(1003).footprint, 30u);
-  EXPECT_EQ(state->usage->by_pid.size(), 2u);
+  EXPECT_FALSE(state->usage.by_pid.contains(1001));
+  EXPECT_TRUE(state->usage.by_pid.contains(1002));
+  EXPECT_EQ(state->usage.by_pid.at(1003).footprint, 30u);
+  EXPECT_EQ(state->usage.by_pid.size(), 2u);
 }
 
 TEST_F(Route, HandshakeMessagesAfterAdmissionChangeNothing) {

@@ -31,12 +31,9 @@ class ServiceFixture : public ::testing::Test {
     auto [tx, rx] = kova_rt::mpsc::channel<msg::ServiceMessage>(capacity);
     const std::uint64_t id = state->next_id();
     auto link = std::make_shared<AgentLink>(rt.make_strand(), id, tx, -1, *state);
-    {
-      std::lock_guard lock(state->m);
-      state->agents.insert_or_assign(id, AgentEntry{id, session, session.uid, pid, {}, msg::ChildKind::Gui, std::move(tx),
-                                                    {}, link});
-      publish_directory_locked(*state);
-    }
+    state->agents.insert_or_assign(id, AgentEntry{id, session, session.uid, pid, {}, msg::ChildKind::Gui, std::move(tx),
+                                                  {}, link});
+    publish_directory(*state);
     state->arbiter->agent_ready(session, id);
     rt.run_until_idle();
     return TestAgent{id, std::move(rx), std::move(link)};
@@ -53,17 +50,13 @@ class ServiceFixture : public ::testing::Test {
     return a;
   }
   std::uint64_t lease() {
-    std::lock_guard lock(state->m);
     return state->console.holder ? state->console.holder->lease_id : 0;
   }
   // As the agent's reader hands it on: through its link when it has one.
   void route(std::uint64_t agent, msg::AgentMessage m) {
     rt.run_until_idle();
     std::shared_ptr<AgentLink> link;
-    {
-      std::lock_guard lock(state->m);
-      if (auto it = state->agents.find(agent); it != state->agents.end()) link = it->second.link;
-    }
+    if (auto it = state->agents.find(agent); it != state->agents.end()) link = it->second.link;
     if (link) {
       link->receive(std::move(m));
     } else {
@@ -73,7 +66,6 @@ class ServiceFixture : public ::testing::Test {
   }
   // Stream output dropped for a stale lease, by every registered agent's link.
   std::uint64_t stale() {
-    std::lock_guard lock(state->m);
     std::uint64_t n = 0;
     for (const auto& [id, agent] : state->agents) n += agent.link ? agent.link->stale_messages() : 0;
     return n;

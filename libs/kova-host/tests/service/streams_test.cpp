@@ -45,7 +45,6 @@ class Streams : public ServiceFixture {
     s.cell = std::make_shared<kova_session::StreamCell>();
     s.queue = std::move(queue);
     agent.link->add_route(id, route_of(s));
-    std::lock_guard lock(state->m);
     state->streams.insert_or_assign(id, std::move(s));
   }
   msg::VideoFrame frame(std::uint8_t stream, std::uint32_t epoch = 3) {

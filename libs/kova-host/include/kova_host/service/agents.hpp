@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "kova_host/service/console.hpp"
 #include "kova_host/service/state.hpp"
 
 namespace kova_host::service::agents {
@@ -30,9 +31,8 @@ struct HandoffRequest {
 boost::asio::awaitable<std::expected<kova_wire::compact::Bytes, kova_session::HostError>> await_handoff(
     HandoffRequest request);
 
-// The console holder check for a session made while `snapshot` held the
-// console, then the handoff to the holder's agent under its lease.
+// The handoff to the holder's agent a desktop is bound to, under its lease.
 boost::asio::awaitable<std::expected<kova_wire::compact::Bytes, kova_session::HostError>> request_for_holder(
-    std::shared_ptr<AgentHub> state, GuiSession snapshot, kova_rt::Duration timeout, msg::AgentRequest request);
+    std::shared_ptr<AgentHub> state, console::HolderAgent holder, kova_rt::Duration timeout, msg::AgentRequest request);
 
 }  // namespace kova_host::service::agents

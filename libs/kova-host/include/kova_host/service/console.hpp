@@ -1,4 +1,4 @@
-// The console arbiter at work: events applied under the state lock and their
+// The console arbiter at work: events applied on the hub's strand and their
 // actions carried out (lease messages, kills, stream restarts, notices and
 // withdrawn approvals), the console follow loop, and the holder check every
 // host-services operation passes.
@@ -19,24 +19,22 @@ inline constexpr kova_rt::Duration kFollowPeriod = std::chrono::milliseconds(250
 // The poll period when the console watch delivers wake-ups.
 inline constexpr kova_rt::Duration kWatchedFollowPeriod = std::chrono::seconds(2);
 
+// On the hub's strand.
 void apply_console_event(AgentHub& state, const arbiter::ArbiterEvent& event);
 
 // Ends an agent for good: `Exit`, then SIGKILL to its process (pid 2 or
-// more), or its link closed when the kill fails. Under the state lock;
+// more), or its link closed when the kill fails. On the hub's strand;
 // nothing for an agent that is not registered.
-void terminate_agent_locked(AgentHub& state, std::uint64_t agent_id);
+void terminate_agent(AgentHub& state, std::uint64_t agent_id);
 
 // Feeds the console watch and the passing of time into the arbiter; never ends.
 boost::asio::awaitable<void> follow_console(kova_rt::Duration period, std::shared_ptr<AgentHub> state,
                                             std::shared_ptr<kova_host_macos::ConsoleSource> watch);
 
-// The holder's agent id and lease id for a session made while `snapshot`
-// held the console: that holder, or the current one when the console follow
-// setting is on; NoConsoleUser otherwise.
+// The holder's agent and the lease a desktop's request goes under.
 struct HolderAgent {
   std::uint64_t agent_id = 0;
   std::uint64_t lease_id = 0;
 };
-std::expected<HolderAgent, kova_session::HostError> holder_for(AgentHub& state, const GuiSession& snapshot);
 
 }  // namespace kova_host::service::console

@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "kova_host/service/console.hpp"
 #include "kova_host/service/state.hpp"
 
 namespace kova_host::service {
@@ -40,11 +41,12 @@ msg::StreamConfig build_start_stream(const kova_session::DisplayStreamRequest& r
                                      std::uint32_t epoch);
 
 // The next free stream id from the rotating counter; none when all 256 are live.
-std::optional<std::uint8_t> choose_stream_id_locked(AgentHub& state);
+std::optional<std::uint8_t> choose_stream_id(AgentHub& state);
 
-// Starts a capture for a session made while `snapshot` held the console.
+// Starts a capture at `holder` for a session made while `snapshot` held the
+// console.
 boost::asio::awaitable<std::expected<kova_session::DisplayStreamHandle, kova_session::HostError>>
-start_display_capture(std::shared_ptr<AgentHub> state, GuiSession snapshot,
+start_display_capture(std::shared_ptr<AgentHub> state, GuiSession snapshot, console::HolderAgent holder,
                       kova_session::DisplayStreamRequest request);
 
 // Forwards a running stream's commands to whichever agent holds the console;

@@ -1,9 +1,9 @@
 // The desktop of one viewer session in the daemon: every operation
 // goes to the agent of the login session that holds the console.
 //
-// Each operation first checks that the console holder still serves this
-// session (the holder it was made with, or any holder while the console
-// follow setting is on). Input and voice are queued without waiting
+// Each operation first checks that the console holder the hub last
+// published still serves this session (the holder it was made with, or any
+// holder while the console follow setting is on). Input and voice are queued without waiting
 // (Busy when the agent's queue is full); the agent requests wait for the
 // agent's answer within their own time limits; audio and microphone hand the
 // session queues of their own. Dropping the object ends what it still holds:
@@ -12,12 +12,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "kova_host/service/console.hpp"
 #include "kova_host/service/state.hpp"
 #include "kova_rt/mutex.hpp"
 #include "kova_session/host/desktop.hpp"
@@ -91,6 +91,12 @@ class DaemonDesktop final : public kova_session::Desktop {
   std::shared_ptr<worker::WorkerClient> worker_client();
 
  private:
+  // The holder the hub last published, when it serves this session.
+  std::expected<std::shared_ptr<const HolderRoute>, kova_session::HostError> bound() const;
+  std::expected<console::HolderAgent, kova_session::HostError> holder() const;
+  template <class Make>
+  std::expected<void, kova_session::HostError> queue_for_holder(Make make);
+
   std::shared_ptr<AgentHub> state_;
   GuiSession snapshot_;
   std::uint64_t services_id_;
@@ -100,7 +106,7 @@ class DaemonDesktop final : public kova_session::Desktop {
   std::optional<AgentLease> audio_;
   std::optional<boost::asio::any_io_executor> runtime_;
   // The agent and lease this session is counted under as a microphone user.
-  std::mutex microphone_m_;
+  kova_rt::Mutex microphone_m_;
   std::optional<AgentLease> microphone_;
 };
 

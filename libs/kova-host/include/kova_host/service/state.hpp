@@ -4,13 +4,16 @@
 // sessions, the audio leases, and the broadcasts that carry agent output to
 // the sessions.
 //
-// One AgentHub per daemon, shared by reference count. The agents' messages,
-// the links' stream reports and an agent's clean-up run on the hub's strand.
-// The state lock `m` still guards what callers on other threads read and
-// change; it is held only for short look-ups and changes, never across a
-// wait. The hot paths take no lock of it: an agent's stream output goes
-// through its link (agent_link.hpp), and a session's input reads the holder
-// the hub publishes at every console event.
+// One AgentHub per daemon, shared by reference count. Its state is touched
+// on the hub's strand only: the agents' messages, the links' stream reports,
+// an agent's registration and clean-up and the console events run there, and
+// a session's calls hop there (`AgentHub::call`) and back. Readers that
+// cannot wait read what the hub publishes whole at each change (the holder,
+// the agent directory, the kept display state, the pipeline statistics, the
+// worker links): one atomic load, never a lock. The hot paths do not touch
+// the hub at all: an agent's stream output goes through its link
+// (agent_link.hpp), and a session's input through the holder the hub
+// publishes (`holder_route`).
 #pragma once
 
 #include <sys/types.h>
@@ -20,12 +23,15 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <variant>
 #include <vector>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "kova/v1/common.kova.hpp"
 #include "kova/v1/display.kova.hpp"
@@ -71,7 +77,7 @@ struct AgentPermissions {
 };
 
 // The holder's permission flags as readers on any thread see them: stored
-// by the hub (under the state lock), loaded anywhere without it.
+// by the hub on its strand, loaded anywhere.
 class PublishedPermissions {
  public:
   AgentPermissions load() const;
@@ -120,14 +126,13 @@ struct AudioFailure {
   std::string text;
 };
 
-// The resource sampler's table, written by the router only.
+// The agents' last usage reports by pid, written by the router.
 struct AgentUsage {
   std::uint64_t cpu_ns = 0;
   std::uint64_t footprint = 0;
   kova_rt::Instant received{};
 };
 struct AgentUsageTable {
-  std::mutex m;
   std::unordered_map<std::uint32_t, AgentUsage> by_pid;
 };
 
@@ -178,6 +183,16 @@ struct HolderRoute {
   mutable std::optional<kova_rt::mpsc::Sender<msg::ServiceMessage>> queue;
 };
 
+// The worker links by user id.
+using WorkerLinks = std::map<std::uint32_t, WorkerLink>;
+
+// A stream's latest pipeline statistics and when they came.
+struct PipelineEntry {
+  kova_rt::Instant received{};
+  kova::v1::HostVideoPipeline stats;
+};
+using PipelineTable = std::vector<PipelineEntry>;
+
 // A registered agent as readers off the hub's strand see it.
 struct AgentCard {
   std::uint64_t agent_id = 0;
@@ -203,11 +218,9 @@ struct AgentHub final : StreamOwner, std::enable_shared_from_this<AgentHub> {
   // are handled there, one at a time, in the order each link read them.
   const kova_rt::Strand strand;
 
-  // The state lock: held for short look-ups and changes, never across a wait.
-  std::mutex m;
-  // Under m:
+  // On the strand only:
   std::map<std::uint64_t, AgentEntry> agents;
-  std::map<std::uint32_t, WorkerLink> worker_links;  // by user id
+  WorkerLinks worker_links;
   arbiter::ArbiterState console;                     // the holder is console.holder
   PublishedPermissions holder_permissions;
   std::unordered_map<std::uint8_t, DisplayStream> streams;
@@ -225,12 +238,16 @@ struct AgentHub final : StreamOwner, std::enable_shared_from_this<AgentHub> {
   // The registered agents as readers on other threads see them.
   std::atomic<std::shared_ptr<const AgentDirectory>> directory{std::make_shared<const AgentDirectory>()};
 
-  // The follow lock and the tunnel allow list it guards (the settings
-  // update replaces it); the follow setting is read without it.
-  std::mutex follow_m;
-  std::vector<std::string> tunnel_allow;
+  // The console follow setting and the tunnel allow list, replaced whole by
+  // the settings update.
   std::atomic<bool> allow_console_follow{false};
-
+  std::atomic<std::shared_ptr<const std::vector<std::string>>> tunnel_allow{
+      std::make_shared<const std::vector<std::string>>()};
+  // The kept display state, the pipeline statistics and the worker links as
+  // readers off the strand see them.
+  std::atomic<std::shared_ptr<const KeptDisplay>> published_kept{std::make_shared<const KeptDisplay>()};
+  std::atomic<std::shared_ptr<const PipelineTable>> published_pipelines{std::make_shared<const PipelineTable>()};
+  std::atomic<std::shared_ptr<const WorkerLinks>> published_workers{std::make_shared<const WorkerLinks>()};
 
   // Serialises every change of the audio leases, agent requests included.
   // Taken before the state lock.
@@ -242,7 +259,7 @@ struct AgentHub final : StreamOwner, std::enable_shared_from_this<AgentHub> {
   kova_rt::broadcast::Sender<kova_session::SystemAudioBlock> system_audio;
   kova_rt::broadcast::Sender<AudioFailure> audio_failures;
   kova_rt::broadcast::Sender<kova_session::SystemAudioBlock> microphone;
-  std::shared_ptr<AgentUsageTable> usage = std::make_shared<AgentUsageTable>();
+  AgentUsageTable usage;
 
   kova_rt::Clock* clock;
   // Pending viewer approvals, withdrawn when the console changes hands; may be null.
@@ -274,14 +291,34 @@ struct AgentHub final : StreamOwner, std::enable_shared_from_this<AgentHub> {
       }
     });
   }
+
+  // Runs `f(*this)` on the hub's strand, after what was posted before it,
+  // and gives its result to the caller, which resumes on its own strand.
+  // `f` must not wait. Throws operation_aborted when the runtime stops
+  // before `f` ran.
+  template <class F>
+  auto call(F f) -> boost::asio::awaitable<std::invoke_result_t<F&, AgentHub&>> {
+    using R = std::invoke_result_t<F&, AgentHub&>;
+    auto job = kova_rt::spawn(strand, run_here(shared_from_this(), std::move(f)), "agent hub call");
+    auto done = co_await job.join();
+    if (!done) throw boost::system::system_error(boost::asio::error::operation_aborted);
+    if constexpr (!std::is_void_v<R>) co_return std::move(*done);
+  }
+
+ private:
+  template <class F>
+  static auto run_here(std::shared_ptr<AgentHub> self, F f) -> boost::asio::awaitable<std::invoke_result_t<F&, AgentHub&>> {
+    kova_rt::assert_on(self->strand);
+    co_return f(*self);
+  }
 };
 
 // Runs `f(link)` on the link of `agent_id`'s strand, after what was posted
-// there before; under the state lock, so that the link sees the hub's
-// changes in the order the hub made them. Nothing when the agent is gone or
-// has no link.
+// there before; on the hub's strand, so that the link sees the hub's changes
+// in the order the hub made them. Nothing when the agent is gone or has no
+// link.
 template <class F>
-void post_to_link_locked(AgentHub& state, std::uint64_t agent_id, F f) {
+void post_to_link(AgentHub& state, std::uint64_t agent_id, F f) {
   auto it = state.agents.find(agent_id);
   if (it == state.agents.end() || !it->second.link) return;
   AgentLink::post(it->second.link, std::move(f));
@@ -295,12 +332,21 @@ StreamRoute route_of(const DisplayStream& stream);
 std::shared_ptr<AgentHub> make_agent_hub(kova_rt::Strand strand, kova_rt::Clock& clock);
 
 // Publishes the holder as input reaches it (`AgentHub::holder_route`);
-// under the state lock, after every change of the holder.
-void publish_holder_locked(AgentHub& state);
+// on the hub's strand, after every change of the holder.
+void publish_holder(AgentHub& state);
 
-// Publishes the registered agents (`AgentHub::directory`); under the state
-// lock, after every change of `agents`.
-void publish_directory_locked(AgentHub& state);
+// Publishes the registered agents (`AgentHub::directory`) and the worker
+// links; on the hub's strand, after every change of `agents` or
+// `worker_links`.
+void publish_directory(AgentHub& state);
+
+// Publishes the kept display state; on the hub's strand, after every change
+// of `kept`.
+void publish_kept(AgentHub& state);
+
+// Publishes the streams' pipeline statistics; on the hub's strand, after
+// every change of a stream's statistics or of `streams`.
+void publish_pipelines(AgentHub& state);
 
 // The registered agents as the hub last published them.
 std::shared_ptr<const AgentDirectory> agent_directory(const AgentHub& state);
@@ -320,12 +366,5 @@ bool send_to_registered(AgentHub& state, std::uint64_t agent_id, msg::ServiceMes
 // A new receiver of the host change broadcast; the kept cursor shape and
 // position are published again so that it (and every other) gets them.
 kova_session::HostEventReceiver subscribe_host_changes(AgentHub& state);
-
-// The follow settings, copied under the follow lock.
-struct FollowSettings {
-  std::vector<std::string> tunnel_allow;
-  bool allow_console_follow = false;
-};
-FollowSettings snapshot_names(AgentHub& state);
 
 }  // namespace kova_host::service

@@ -13,7 +13,8 @@ namespace kova_host::service::voice {
 
 // Changes the microphone user count and sends Microphone when the count
 // leaves or reaches 0; false only when that message was not queued. A
-// switch-on that was not queued leaves the count as it was.
+// switch-on that was not queued leaves the count as it was. On the hub's
+// strand.
 bool update_microphone_users(AgentHub& state, std::uint64_t agent_id, std::uint64_t lease_id, bool on);
 
 // Moves microphone chunks into one session's voice feed, dropping them when

@@ -60,6 +60,14 @@ T run(Runtime& rt, boost::asio::awaitable<T> a) {
   return run_on(rt.executor(), std::move(a));
 }
 
+// Runs `f()` on `strand` and waits for it: a look at or a change of state
+// that only that strand touches, from a test's own thread.
+template <class F>
+std::invoke_result_t<F&> run_on_strand(const Strand& strand, F f) {
+  using R = std::invoke_result_t<F&>;
+  return run_on(strand, [](F g) -> boost::asio::awaitable<R> { co_return g(); }(std::move(f)));
+}
+
 // Runs `a` on `strand` from inside a coroutine and gives its result: a step
 // on another connection's strand.
 template <class T>
