@@ -51,7 +51,7 @@ using AudioResult = std::expected<std::optional<kova_session::AudioBlockReceiver
 }  // namespace
 
 std::expected<std::shared_ptr<const HolderRoute>, HostError> DaemonDesktop::bound() const {
-  auto route = state_->holder_route.load(std::memory_order_acquire);
+  auto route = binding_->route();
   if (!route) return std::unexpected(HostError(HostError::Kind::NoConsoleUser));
   if (!(route->holder.session == snapshot_) && !state_->allow_console_follow.load(std::memory_order_relaxed)) {
     return std::unexpected(HostError(HostError::Kind::NoConsoleUser));
@@ -65,9 +65,8 @@ std::expected<console::HolderAgent, HostError> DaemonDesktop::holder() const {
   return console::HolderAgent{(*route)->holder.agent_id, (*route)->holder.lease_id};
 }
 
-// Queues what `make` builds from the holder's lease id for the holder's
-// agent as the hub last published it, without waiting and without a step on
-// the hub.
+// Queues what `make` builds from the holder's lease id for the agent this
+// desktop is bound to, without waiting and without a step on the hub.
 template <class Make>
 std::expected<void, HostError> DaemonDesktop::queue_for_holder(Make make) {
   const auto route = bound();
@@ -109,14 +108,18 @@ DaemonDesktop::DaemonDesktop(std::shared_ptr<AgentHub> state, GuiSession snapsho
                                        std::uint64_t services_id)
     : state_(std::move(state)),
       snapshot_(std::move(snapshot)),
-      services_id_(services_id) {}
+      services_id_(services_id) {
+  binding_->bind(state_->holder_route.load(std::memory_order_acquire));
+  state_->post([id = binding_id_, binding = std::weak_ptr<DesktopBinding>(binding_)](AgentHub& hub) mutable {
+    open_desktop(hub, id, std::move(binding));
+  });
+}
 
 DaemonDesktop::~DaemonDesktop() {
-  if (microphone_) {
-    state_->post([microphone = *microphone_](AgentHub& hub) {
-      (void)voice::update_microphone_users(hub, microphone.agent_id, microphone.lease_id, false);
-    });
-  }
+  state_->post([id = binding_id_, microphone = microphone_](AgentHub& hub) {
+    close_desktop(hub, id);
+    if (microphone) (void)voice::update_microphone_users(hub, microphone->agent_id, microphone->lease_id, false);
+  });
   if (audio_) {
     if (!runtime_) {
       kPortsLog.warn("audio cleanup requires the host runtime: no runtime is running on this thread");

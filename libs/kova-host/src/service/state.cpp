@@ -135,7 +135,25 @@ void publish_holder(AgentHub& state) {
     if (auto it = state.agents.find(holder->agent_id); it != state.agents.end()) next->queue = it->second.queue;
     route = std::move(next);
   }
-  state.holder_route.store(std::move(route), std::memory_order_release);
+  state.holder_route.store(route, std::memory_order_release);
+  std::erase_if(state.desktops, [&](auto& entry) {
+    const auto binding = entry.second.lock();
+    if (binding) binding->bind(route);
+    return !binding;
+  });
+}
+
+void open_desktop(AgentHub& state, std::uint64_t id, std::weak_ptr<DesktopBinding> binding) {
+  kova_rt::assert_on(state.strand);
+  const auto live = binding.lock();
+  if (!live) return;
+  live->bind(state.holder_route.load(std::memory_order_acquire));
+  state.desktops.insert_or_assign(id, std::move(binding));
+}
+
+void close_desktop(AgentHub& state, std::uint64_t id) {
+  kova_rt::assert_on(state.strand);
+  state.desktops.erase(id);
 }
 
 void publish_directory(AgentHub& state) {

@@ -91,6 +91,50 @@ TEST_F(Ports, InputBatchCarriesTheViewersBytes) {
   EXPECT_EQ(drained<msg::InputBatch>(b).size(), 1u);
 }
 
+// The hub binds its open desktops to the new holder when the console changes
+// hands, also a desktop whose opening reached the hub only after the
+// change: the next input and the next request of each go to the new
+// holder's agent alone. A desktop that is destroyed is no longer kept.
+TEST_F(Ports, AConsoleChangeRebindsTheOpenDesktops) {
+  follow(true);
+  auto a = holder(501);
+  auto early = services();
+  auto gone = services();
+  rt.run_until_idle();
+  auto b = add_agent(testing::session_of(502));
+  const auto old_lease = lease();
+  observe(testing::session_of(502));
+  // Opened while nobody holds the console (the session's view made it a
+  // moment before); the hub hears of it only after the grant.
+  ASSERT_FALSE(console_holder(*state));
+  auto late = std::make_shared<DaemonDesktop>(state, testing::session_of(501), state->next_id());
+  console::apply_console_event(*state, arbiter::event::LeaseEnded{a.id, old_lease});
+  rt.run_until_idle();
+  ASSERT_NE(lease(), old_lease);
+  EXPECT_EQ(state->desktops.size(), 3u);
+  drain(a);
+  drain(b);
+
+  for (auto* desktop : {early.get(), late.get()}) {
+    ASSERT_TRUE(desktop->try_send_input_batch(7, {encoded_key_event()}, std::nullopt));
+    EXPECT_TRUE(drain(a).empty());
+    const auto batches = drained<msg::InputBatch>(b);
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(batches[0].lease, lease());
+    auto shot = start(desktop->take_screenshot(1));
+    EXPECT_TRUE(drain(a).empty());
+    const auto asked = requests(b);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].lease, lease());
+    answer(b, asked[0].id, kova_wire::compact::Bytes{4});
+    EXPECT_TRUE(finish(shot));
+  }
+
+  gone.reset();
+  rt.run_until_idle();
+  EXPECT_EQ(state->desktops.size(), 2u);
+}
+
 TEST_F(Ports, HolderCheckFollowsTheConsoleOnlyWhenAllowed) {
   auto a = holder(501);
   auto s = services();

@@ -1,8 +1,9 @@
 // The desktop of one viewer session in the daemon: every operation
 // goes to the agent of the login session that holds the console.
 //
-// Each operation first checks that the console holder the hub last
-// published still serves this session (the holder it was made with, or any
+// The hub keeps each open desktop and binds it to the holder's agent at
+// every console change; each operation first checks that the holder it is
+// bound to still serves this session (the holder it was made with, or any
 // holder while the console follow setting is on). Input and voice are queued without waiting
 // (Busy when the agent's queue is full); the agent requests wait for the
 // agent's answer within their own time limits; audio and microphone hand the
@@ -44,7 +45,10 @@ struct AgentLease {
 
 class DaemonDesktop final : public kova_session::Desktop {
  public:
-  // `snapshot`: the holder's login session when the session was made.
+  // `snapshot`: the holder's login session when the session was made. The
+  // desktop is bound to the holder the hub last published, and registered
+  // with the hub, which binds it again at each console change until it is
+  // destroyed.
   DaemonDesktop(std::shared_ptr<AgentHub> state, GuiSession snapshot, std::uint64_t services_id);
   ~DaemonDesktop() override;
 
@@ -91,7 +95,7 @@ class DaemonDesktop final : public kova_session::Desktop {
   std::shared_ptr<worker::WorkerClient> worker_client();
 
  private:
-  // The holder the hub last published, when it serves this session.
+  // The holder this desktop is bound to, when it serves this session.
   std::expected<std::shared_ptr<const HolderRoute>, kova_session::HostError> bound() const;
   std::expected<console::HolderAgent, kova_session::HostError> holder() const;
   template <class Make>
@@ -100,6 +104,8 @@ class DaemonDesktop final : public kova_session::Desktop {
   std::shared_ptr<AgentHub> state_;
   GuiSession snapshot_;
   std::uint64_t services_id_;
+  std::shared_ptr<DesktopBinding> binding_ = std::make_shared<DesktopBinding>();
+  const std::uint64_t binding_id_ = state_->next_id();  // the hub's key of it, never reused
   // The audio lease this session is counted in, and the runtime its
   // clean-up runs on.
   kova_rt::Mutex audio_m_;

@@ -12,8 +12,8 @@
 // the agent directory, the kept display state, the pipeline statistics, the
 // worker links): one atomic load, never a lock. The hot paths do not touch
 // the hub at all: an agent's stream output goes through its link
-// (agent_link.hpp), and a session's input through the holder the hub
-// publishes (`holder_route`).
+// (agent_link.hpp), and a session's input through the route its desktop is
+// bound to.
 #pragma once
 
 #include <sys/types.h>
@@ -193,6 +193,18 @@ struct PipelineEntry {
 };
 using PipelineTable = std::vector<PipelineEntry>;
 
+// The holder route an open desktop sends through: the hub binds it at the
+// desktop's opening and again at every console change, so the desktop's
+// operations never look the holder up themselves. Read from any thread.
+class DesktopBinding {
+ public:
+  std::shared_ptr<const HolderRoute> route() const { return route_.load(std::memory_order_acquire); }
+  void bind(std::shared_ptr<const HolderRoute> route) { route_.store(std::move(route), std::memory_order_release); }
+
+ private:
+  std::atomic<std::shared_ptr<const HolderRoute>> route_;
+};
+
 // A registered agent as readers off the hub's strand see it.
 struct AgentCard {
   std::uint64_t agent_id = 0;
@@ -226,6 +238,9 @@ struct AgentHub final : StreamOwner, std::enable_shared_from_this<AgentHub> {
   std::unordered_map<std::uint8_t, DisplayStream> streams;
   std::uint8_t next_stream_id = 0;  // wraps
   KeptDisplay kept;
+  // The open desktops by an id of the hub's, held weakly: a desktop that is gone is skipped
+  // (and dropped) even before its closing reaches the strand.
+  std::map<std::uint64_t, std::weak_ptr<DesktopBinding>> desktops;
   AudioLeaseTable audio_leases;
   std::uint64_t microphone_users = 0;  // sessions counted as microphone users
 
@@ -331,9 +346,15 @@ StreamRoute route_of(const DisplayStream& stream);
 // must outlive it.
 std::shared_ptr<AgentHub> make_agent_hub(kova_rt::Strand strand, kova_rt::Clock& clock);
 
-// Publishes the holder as input reaches it (`AgentHub::holder_route`);
-// on the hub's strand, after every change of the holder.
+// Publishes the holder as input reaches it (`AgentHub::holder_route`) and
+// binds every open desktop to it; on the hub's strand, after every change of
+// the holder.
 void publish_holder(AgentHub& state);
+
+// Registers an open desktop and binds it to the holder as it is now; on the
+// hub's strand. Its closing takes it out again.
+void open_desktop(AgentHub& state, std::uint64_t id, std::weak_ptr<DesktopBinding> binding);
+void close_desktop(AgentHub& state, std::uint64_t id);
 
 // Publishes the registered agents (`AgentHub::directory`) and the worker
 // links; on the hub's strand, after every change of `agents` or
