@@ -76,7 +76,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto done = boost::asio::co_spawn(rt.executor(), task.join(), boost::asio::use_future);
   if (!done.get()) std::abort();  // the task failed instead of ending
   ::close(fds[1]);
-  std::lock_guard lock(state->m);
-  if (!state->agents.empty()) std::abort();  // a child that went away stays registered
+  // Read on the hub's strand, after the clean-up the connection's end posted there.
+  auto still_registered = boost::asio::co_spawn(
+      state->strand,
+      [](std::shared_ptr<service::AgentHub> hub) -> boost::asio::awaitable<bool> { co_return !hub->agents.empty(); }(state),
+      boost::asio::use_future);
+  if (still_registered.get()) std::abort();  // a child that went away stays registered
   return 0;
 }

@@ -179,7 +179,9 @@ boost::asio::awaitable<std::expected<kova_session::DisplayStreamHandle, HostErro
   }
   if (!cell) cell = std::make_shared<kova_session::StreamCell>();
   auto [commands_tx, commands_rx] = kova_rt::mpsc::unbounded_channel<kova_session::DisplayStreamCommand>();
-  auto [waiter, report_rx] = kova_rt::oneshot::channel<StartReport>();
+  auto [start_waiter, report_rx] = kova_rt::oneshot::channel<StartReport>();
+  // A variable of its own: clang 14 lets no lambda capture a structured binding.
+  auto waiter = std::move(start_waiter);
 
   const std::uint32_t display = request.display;
   // 5-12. Id, the start at the holder's agent, the table entry: one step on
