@@ -1,7 +1,7 @@
 // The console arbiter: which admitted agent holds the console, under which
 // lease, and what must happen when that changes. `step` is the decision alone
 // (no locks, no I/O, no clock of its own); `service::apply_console_event`
-// runs it under the state lock and carries out the actions.
+// runs it on the agent hub's strand and carries out the actions.
 #pragma once
 
 #include <cstdint>

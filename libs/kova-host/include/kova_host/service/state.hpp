@@ -264,8 +264,8 @@ struct AgentHub final : StreamOwner, std::enable_shared_from_this<AgentHub> {
   std::atomic<std::shared_ptr<const PipelineTable>> published_pipelines{std::make_shared<const PipelineTable>()};
   std::atomic<std::shared_ptr<const WorkerLinks>> published_workers{std::make_shared<const WorkerLinks>()};
 
-  // Serialises every change of the audio leases, agent requests included.
-  // Taken before the state lock.
+  // Serialises every change of the audio leases, the agent requests it waits
+  // for included: waited for asynchronously, never held by the strand.
   kova_rt::Mutex audio_lock;
 
   // Signalled when the holder's permission flags change.
