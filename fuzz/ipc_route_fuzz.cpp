@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto message = msg::decode_agent_message(std::span(data, size));
   if (!message) return 0;
   kova_rt::TestRuntime rt;
-  auto state = svc::make_agent_hub(rt.make_strand(), rt.clock());
+  auto state = svc::make_agent_hub(rt.make_strand(), rt.clock(), kova_host::SharedRef<kova_host::resources::ResourcesState>::make());
   auto changes = state->host_changes.subscribe();
   auto [tx, agent_rx] = kova_rt::mpsc::channel<msg::ServiceMessage>(svc::kChildQueueCapacity);
   const svc::GuiSession session{"S", 501, 257};

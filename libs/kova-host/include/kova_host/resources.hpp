@@ -23,6 +23,8 @@ namespace kova_host::resources {
 inline constexpr std::chrono::seconds kIdleEnd{10};
 inline constexpr std::chrono::seconds kAgentPollSpacing{2};
 inline constexpr std::chrono::seconds kReportFresh{10};
+// Agent reports older than this, in whole seconds, go when another comes in.
+inline constexpr std::chrono::seconds kReportKeep{60};
 inline constexpr std::chrono::seconds kWalkSpacing{60};
 inline constexpr std::chrono::milliseconds kFirstPause{1100};
 inline constexpr std::chrono::seconds kPause{2};
@@ -61,8 +63,17 @@ struct ResourcesState {
   // Outside the mutex: true while a sampler thread exists.
   std::atomic<bool> running{false};
 
-  // An agent's answer to the usage request (the router's entry point).
-  void record_usage(std::int32_t pid, std::uint64_t cpu_time_ns, std::uint64_t footprint_bytes, kova_rt::Instant now);
+  // An agent's answer to the usage request (the router's entry point);
+  // drops the reports of `kReportKeep` or more. Here rather than with the
+  // sampler: the router that calls it sits in the children's library.
+  void record_usage(std::int32_t pid, std::uint64_t cpu_time_ns, std::uint64_t footprint_bytes, kova_rt::Instant now) {
+    std::lock_guard lock(m);
+    reports[pid] = UsageReport{cpu_time_ns, footprint_bytes, now};
+    // Whole seconds: a report 59.9 s old stays, one of 60 s goes.
+    std::erase_if(reports, [&](const auto& e) {
+      return std::chrono::duration_cast<std::chrono::seconds>(now - e.second.received) >= kReportKeep;
+    });
+  }
 };
 
 // Sorted by path components, duplicates removed, and every path that lies

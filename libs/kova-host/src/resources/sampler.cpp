@@ -181,12 +181,6 @@ bool lies_under(const std::filesystem::path& p, const std::filesystem::path& roo
 
 }  // namespace
 
-void ResourcesState::record_usage(std::int32_t pid, std::uint64_t cpu_time_ns, std::uint64_t footprint_bytes,
-                                  kova_rt::Instant now) {
-  std::lock_guard lock(m);
-  reports[pid] = UsageReport{cpu_time_ns, footprint_bytes, now};
-}
-
 std::vector<std::filesystem::path> normalise_roots(std::vector<std::filesystem::path> roots) {
   std::sort(roots.begin(), roots.end());
   roots.erase(std::unique(roots.begin(), roots.end()), roots.end());

@@ -304,11 +304,11 @@ boost::asio::awaitable<std::expected<void, RunError>> run(RunOptions options, ko
 
   // The agent side: the children's service state, the resource sampler's
   // state and the context the child IPC server admits children with.
-  const auto hub = service::make_agent_hub(rt.make_strand(), rt.clock());
+  const auto resource_state = SharedRef<resources::ResourcesState>::make();
+  const auto hub = service::make_agent_hub(rt.make_strand(), rt.clock(), resource_state);
   hub->approvals = trust.approvals;
   hub->console_record = trust.host;
   const auto service_state = SharedRef<service::AgentHub>::of(hub);
-  const auto resource_state = SharedRef<resources::ResourcesState>::make();
   const auto launch = std::make_shared<ipc::LaunchContext>();
 
   // 3. The product's own files, for the resource sampler.

@@ -65,13 +65,7 @@ void audio_failed(AgentHub& state, std::uint64_t agent_id, msg::SystemAudioFaile
 void resource_usage(AgentHub& state, std::uint64_t agent_id, const msg::ResourceUsage& m) {
   const auto it = state.agents.find(agent_id);
   if (it == state.agents.end()) return;
-  const std::uint32_t pid = it->second.pid;
-  const kova_rt::Instant now = state.clock->now();
-  state.usage.by_pid[pid] = AgentUsage{m.cpu_ns, m.footprint, now};
-  // Whole seconds: an entry 59.9 s old stays, one of 60 s goes.
-  std::erase_if(state.usage.by_pid, [&](const auto& e) {
-    return std::chrono::duration_cast<std::chrono::seconds>(now - e.second.received) >= kUsageKeep;
-  });
+  state.resources->record_usage(static_cast<std::int32_t>(it->second.pid), m.cpu_ns, m.footprint, state.clock->now());
 }
 
 }  // namespace

@@ -162,7 +162,7 @@ class Admission : public ::testing::Test {
   std::shared_ptr<ipc::LaunchContext> launch = std::make_shared<ipc::LaunchContext>();
   std::shared_ptr<ChildServer> server;
   std::unique_ptr<kova_rt::Runtime> rt = kova_rt::testing::make_runtime(2);
-  std::shared_ptr<AgentHub> state = std::make_shared<AgentHub>(rt->make_strand());
+  std::shared_ptr<AgentHub> state = std::make_shared<AgentHub>(rt->make_strand(), kova_host::SharedRef<kova_host::resources::ResourcesState>::make());
   std::list<Connection> connections;
 };
 

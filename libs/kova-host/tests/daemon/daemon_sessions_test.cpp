@@ -190,7 +190,7 @@ struct DaemonHost {
     auto loaded = kova_trust::load_trust_state(config, dir.path() / "data", rt->clock(), env);
     if (!loaded) return;
     trust = std::move(*loaded);
-    const auto agent_side = SharedRef<service::AgentHub>::of(service::make_agent_hub(rt->make_strand(), rt->clock()));
+    const auto agent_side = SharedRef<service::AgentHub>::of(service::make_agent_hub(rt->make_strand(), rt->clock(), kova_host::SharedRef<kova_host::resources::ResourcesState>::make()));
     agent_side->approvals = trust.approvals;
     agent_side->console_record = trust.host;
     state.emplace(netstart::NetworkInputs{

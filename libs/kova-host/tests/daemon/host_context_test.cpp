@@ -119,7 +119,7 @@ TEST(HostContext, ADesktopIsOpenedForTheHolderReadLast) {
 // one that took the console since that holder was read.
 TEST(HostContext, TheDaemonViewOpensNoDesktopForAHolderThatLeft) {
   auto rt = kova_rt::testing::make_runtime(1);
-  auto state = service::make_agent_hub(rt->make_strand(), rt->clock());
+  auto state = service::make_agent_hub(rt->make_strand(), rt->clock(), kova_host::SharedRef<kova_host::resources::ResourcesState>::make());
   const auto hold = [&state](service::ConsoleHolder holder) {
     kova_rt::testing::run_on_strand(state->strand, [&] {
       state->console.holder = std::move(holder);

@@ -302,7 +302,7 @@ TEST(NetworkLoop, StopWinsEveryRace) {
 // goes; an agent whose queue is closed is skipped.
 TEST(DaemonStop, ExitThenGraceThenNetwork) {
   kova_rt::TestRuntime rt;
-  const auto shared = std::make_shared<service::AgentHub>(rt.make_strand());
+  const auto shared = std::make_shared<service::AgentHub>(rt.make_strand(), kova_host::SharedRef<kova_host::resources::ResourcesState>::make());
   service::AgentHub& state = *shared;
   std::vector<kova_rt::mpsc::Receiver<service::msg::ServiceMessage>> queues;
   for (std::uint64_t id = 1; id <= 3; ++id) {

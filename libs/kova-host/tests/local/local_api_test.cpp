@@ -393,7 +393,7 @@ class Dispatcher : public ::testing::Test {
   }
 
   kova_rt::TestRuntime rt;
-  std::shared_ptr<kova_host::service::AgentHub> service = std::make_shared<kova_host::service::AgentHub>(rt.make_strand());
+  std::shared_ptr<kova_host::service::AgentHub> service = std::make_shared<kova_host::service::AgentHub>(rt.make_strand(), kova_host::SharedRef<kova_host::resources::ResourcesState>::make());
   std::shared_ptr<LocalClients> clients = std::make_shared<LocalClients>(kBoot);
   std::shared_ptr<kova_trust::audit::AuditLog> audit =
       std::make_shared<kova_trust::audit::AuditLog>(std::nullopt, &rt.clock());
@@ -737,7 +737,7 @@ LocalApiInputs api_inputs(const kova_host::testing::TempDir& dir, const kova_hos
   return LocalApiInputs{
       .trust = kNoTrust,
       .settings = SharedRef<kova_host::settings::SettingsCell>::make(dir.path() / "host.toml", settings),
-      .service = SharedRef<kova_host::service::AgentHub>::make(rt.make_strand()),
+      .service = SharedRef<kova_host::service::AgentHub>::make(rt.make_strand(), SharedRef<kova_host::resources::ResourcesState>::make()),
       .clients = clients,
       .viewer_sessions = SharedRef<kova_session::ViewerSessions>::make(clients.shared()),
       .kova_sessions = SharedRef<kova_session::KovaSessionTable>::of(kova_session::KovaSessionTable::create(

@@ -120,7 +120,7 @@ class LocalCalls : public ::testing::Test {
 
   kova_host::testing::TempDir dir;
   kova_rt::TestRuntime rt;
-  std::shared_ptr<kova_host::service::AgentHub> service = std::make_shared<kova_host::service::AgentHub>(rt.make_strand());
+  std::shared_ptr<kova_host::service::AgentHub> service = std::make_shared<kova_host::service::AgentHub>(rt.make_strand(), kova_host::SharedRef<kova_host::resources::ResourcesState>::make());
   std::shared_ptr<LocalClients> clients = std::make_shared<LocalClients>(kCallsBoot);
   std::shared_ptr<kova_trust::audit::AuditLog> audit =
       std::make_shared<kova_trust::audit::AuditLog>(std::nullopt, &rt.clock());

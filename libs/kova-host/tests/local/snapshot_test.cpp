@@ -59,7 +59,7 @@ class Snapshots : public ::testing::Test {
 
   kova_rt::TestRuntime rt;
   std::shared_ptr<kova_host::service::AgentHub> service =
-      std::make_shared<kova_host::service::AgentHub>(rt.make_strand());
+      std::make_shared<kova_host::service::AgentHub>(rt.make_strand(), kova_host::SharedRef<kova_host::resources::ResourcesState>::make());
   std::shared_ptr<LocalClients> clients = std::make_shared<LocalClients>(kBootId);
   std::shared_ptr<kova_host::settings::SettingsCell> settings;
   std::shared_ptr<kova_session::ViewerSessions> sessions = std::make_shared<kova_session::ViewerSessions>(clients);

@@ -110,7 +110,7 @@ class Console : public ServiceFixture {
 TEST_F(Console, GrantSendsTheLeaseAndRestartsTheNewHoldersStreams) {
   for (bool follow : {false, true}) {
     SCOPED_TRACE(follow ? "follow" : "own streams");
-    state = make_agent_hub(rt.make_strand(), rt.clock());
+    state = make_agent_hub(rt.make_strand(), rt.clock(), kova_host::SharedRef<kova_host::resources::ResourcesState>::make());
     state->allow_console_follow = follow;
     auto changes = state->host_changes.subscribe();
     auto a = holder(501);

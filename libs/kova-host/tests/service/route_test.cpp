@@ -113,6 +113,7 @@ TEST(PublishedPermissions, KeepsEveryFlagAndTheUnknownMicrophone) {
   }
 }
 
+// Reports go into the resource sampler's table, which keeps each for 60 s.
 TEST_F(Route, UsageEntriesExpireAfterSixtySeconds) {
   auto a = add_agent(testing::session_of(501), 1001);
   auto b = add_agent(testing::session_of(502), 1002);
@@ -123,10 +124,12 @@ TEST_F(Route, UsageEntriesExpireAfterSixtySeconds) {
   rt.clock().advance(59s);  // a is 60 s old, b 59 s
   route(c.id, msg::ResourceUsage{3, 30});
   route(99, msg::ResourceUsage{4, 40});  // not registered
-  EXPECT_FALSE(state->usage.by_pid.contains(1001));
-  EXPECT_TRUE(state->usage.by_pid.contains(1002));
-  EXPECT_EQ(state->usage.by_pid.at(1003).footprint, 30u);
-  EXPECT_EQ(state->usage.by_pid.size(), 2u);
+  const auto& reports = state->resources->reports;
+  EXPECT_FALSE(reports.contains(1001));
+  EXPECT_TRUE(reports.contains(1002));
+  EXPECT_EQ(reports.at(1003).footprint_bytes, 30u);
+  EXPECT_EQ(reports.at(1003).cpu_time_ns, 3u);
+  EXPECT_EQ(reports.size(), 2u);
 }
 
 TEST_F(Route, HandshakeMessagesAfterAdmissionChangeNothing) {

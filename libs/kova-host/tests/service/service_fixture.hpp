@@ -85,7 +85,7 @@ class ServiceFixture : public ::testing::Test {
   }
 
   kova_rt::TestRuntime rt;
-  std::shared_ptr<AgentHub> state = make_agent_hub(rt.make_strand(), rt.clock());
+  std::shared_ptr<AgentHub> state = make_agent_hub(rt.make_strand(), rt.clock(), kova_host::SharedRef<kova_host::resources::ResourcesState>::make());
 };
 
 }  // namespace kova_host::service::testing

@@ -9,8 +9,6 @@
 
 namespace kova_host::service::route {
 
-// Agent usage entries older than this are dropped when a report comes in.
-inline constexpr kova_rt::Duration kUsageKeep = std::chrono::seconds(60);
 // Largest microphone block: 100 ms of mono 48 kHz audio.
 inline constexpr std::size_t kMaxMicrophoneSamples = 4'800;
 inline constexpr std::uint16_t kMaxAudioChannels = 8;

@@ -39,7 +39,9 @@
 #include "kova_host/arbiter/arbiter.hpp"
 #include "kova_host/ipc/auth.hpp"
 #include "kova_host/arbiter/console_holder.hpp"
+#include "kova_host/resources.hpp"
 #include "kova_host/service/agent_link.hpp"
+#include "kova_host/shared_ref.hpp"
 #include "kova_rt/broadcast.hpp"
 #include "kova_rt/clock.hpp"
 #include "kova_rt/mpsc.hpp"
@@ -124,16 +126,6 @@ struct AudioLeaseTable {
 struct AudioFailure {
   std::uint64_t agent_id = 0;
   std::string text;
-};
-
-// The agents' last usage reports by pid, written by the router.
-struct AgentUsage {
-  std::uint64_t cpu_ns = 0;
-  std::uint64_t footprint = 0;
-  kova_rt::Instant received{};
-};
-struct AgentUsageTable {
-  std::unordered_map<std::uint32_t, AgentUsage> by_pid;
 };
 
 // One live display stream. Its output reaches the session through the route
@@ -221,8 +213,9 @@ struct AgentHub final : StreamOwner, std::enable_shared_from_this<AgentHub> {
   // Runs its agents' messages on `strand`; uses the given clock for
   // deadlines and receive times, which must outlive the state. Made shared
   // (make_shared): work posted to the strand holds the state weakly and is
-  // dropped once it is gone.
-  explicit AgentHub(kova_rt::Strand strand, kova_rt::Clock* clock = nullptr);
+  // dropped once it is gone. The agents' usage reports go into
+  // `resources`, where the resource sampler reads them.
+  AgentHub(kova_rt::Strand strand, SharedRef<resources::ResourcesState> resources, kova_rt::Clock* clock = nullptr);
   AgentHub(const AgentHub&) = delete;
   AgentHub& operator=(const AgentHub&) = delete;
 
@@ -274,7 +267,9 @@ struct AgentHub final : StreamOwner, std::enable_shared_from_this<AgentHub> {
   kova_rt::broadcast::Sender<kova_session::SystemAudioBlock> system_audio;
   kova_rt::broadcast::Sender<AudioFailure> audio_failures;
   kova_rt::broadcast::Sender<kova_session::SystemAudioBlock> microphone;
-  AgentUsageTable usage;
+  // The resource sampler's table of the agents' own usage reports, which
+  // the router writes.
+  const SharedRef<resources::ResourcesState> resources;
 
   kova_rt::Clock* clock;
   // Pending viewer approvals, withdrawn when the console changes hands; may be null.
@@ -344,7 +339,8 @@ StreamRoute route_of(const DisplayStream& stream);
 
 // The daemon's state with the real arbiter and router installed. `clock`
 // must outlive it.
-std::shared_ptr<AgentHub> make_agent_hub(kova_rt::Strand strand, kova_rt::Clock& clock);
+std::shared_ptr<AgentHub> make_agent_hub(kova_rt::Strand strand, kova_rt::Clock& clock,
+                                         SharedRef<resources::ResourcesState> resources);
 
 // Publishes the holder as input reaches it (`AgentHub::holder_route`) and
 // binds every open desktop to it; on the hub's strand, after every change of
