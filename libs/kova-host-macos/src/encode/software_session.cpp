@@ -153,6 +153,12 @@ void Session::update_i420(const BgraPicture& picture, I420& planes) {
       const std::uint32_t left = first * kBlock, width = std::min(bx * kBlock, w) - left;
       bgra_to_i420_area(picture.data + std::size_t{top} * picture.stride + std::size_t{left} * 4, width, rows,
                         picture.stride, I420Area{band_.y.data(), band_.u.data(), band_.v.data(), width, width / 2});
+      // Most of what the rectangles cover is as it was: the run whole first.
+      const std::size_t run_chroma = std::size_t{top / 2} * cw + left / 2;
+      if (same_samples(band_.y.data(), width, planes.y.data() + std::size_t{top} * w + left, w, width, rows) &&
+          same_samples(band_.u.data(), width / 2, planes.u.data() + run_chroma, cw, width / 2, rows / 2) &&
+          same_samples(band_.v.data(), width / 2, planes.v.data() + run_chroma, cw, width / 2, rows / 2))
+        continue;
       for (std::uint32_t b = first; b < bx; ++b) {
         const std::uint32_t at = (b - first) * kBlock, bw = std::min(kBlock, width - at);
         std::uint8_t* y = planes.y.data() + std::size_t{top} * w + left + at;
