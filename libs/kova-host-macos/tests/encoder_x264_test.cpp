@@ -13,6 +13,7 @@ extern "C" {
 
 #include "kova_host_macos/encode/convert.hpp"
 #include "kova_host_macos/encode/encoder.hpp"
+#include "kova_host_macos/encode/inflight.hpp"
 #include "kova_host_macos/encode/sps.hpp"
 #include "kova_host_macos/encode/x264_backend.hpp"
 
@@ -211,6 +212,35 @@ TEST(EncoderOnX264, DirtyRectanglesBringTheirBlocksUpToDate) {
     decode(square, std::vector<DirtyRect>{});
     EXPECT_LT(luma_distance(decoder.frame(), square, w, h, c.square, true), 4);
   }
+}
+
+// A picture the session refuses is not in its planes: the one after it is
+// converted whole, whatever its list says.
+TEST(EncoderOnX264, SessionTakesThePictureAfterARefusedOneWhole) {
+  constexpr std::uint32_t w = 128, h = 96;
+  const DirtyRect box{16, 16, 32, 32};
+  auto session = make_x264_backend()->create({.codec = BackendCodec::H264, .width = w, .height = h},
+                                             [](BackendOutput) { ADD_FAILURE() << "callback"; });
+  ASSERT_TRUE(session.has_value());
+  H264PictureDecoder decoder;
+  // The output as the encoder hands it on: parameter sets first on a key frame.
+  const auto decode = [&](BackendOutput out) {
+    const auto made = inflight::make_frame_output(std::move(out));
+    const auto* coded = std::get_if<inflight::CodedFrame>(&made);
+    return coded != nullptr && decoder.decode(coded->data);
+  };
+  const auto still = still_picture(w, h, std::nullopt), square = still_picture(w, h, box);
+  const std::vector<DirtyRect> nothing;
+  SubmitOptions key;
+  key.force_key = true;
+  auto first = (*session)->encode_inline({still.data(), w, h, w * 4, std::nullopt}, key);
+  ASSERT_TRUE(first.has_value() && decode(std::move(*first)));
+  SubmitOptions next;
+  next.pts_us = 33'333;
+  EXPECT_FALSE((*session)->encode_inline({square.data(), w, h, w * 2, std::nullopt}, next).has_value());
+  auto after = (*session)->encode_inline({square.data(), w, h, w * 4, std::span<const DirtyRect>(nothing)}, next);
+  ASSERT_TRUE(after.has_value() && decode(std::move(*after)));
+  EXPECT_LT(luma_distance(decoder.frame(), square, w, h, box, true), 4);
 }
 
 }  // namespace

@@ -80,6 +80,9 @@ std::int32_t Session::submit(const BgraPicture& picture, const SubmitOptions& op
 
 std::expected<BackendOutput, std::int32_t> Session::encode_inline(const BgraPicture& picture,
                                                                   const SubmitOptions& options) {
+  // The planes are current again only once this picture is in them: the
+  // next one's dirty rectangles describe it against this one.
+  const bool was_current = std::exchange(planes_current_, false);
   if (picture.width != settings_.spec.width || picture.height != settings_.spec.height || !picture.data ||
       picture.stride < picture.width * 4)
     return std::unexpected(kStatusParam);
@@ -91,11 +94,8 @@ std::expected<BackendOutput, std::int32_t> Session::encode_inline(const BgraPict
     if (auto* p = std::get_if<P>(&job_.picture)) return *p;
     return job_.picture.emplace<P>();
   };
-  // Whatever happens below, the planes are current again only once this
-  // picture is in them.
   const auto* before = std::get_if<I420>(&job_.picture);
-  const bool from_before = std::exchange(planes_current_, false) && before && before->width == picture.width &&
-                           before->height == picture.height;
+  const bool from_before = was_current && before && before->width == picture.width && before->height == picture.height;
   switch (layout_) {
     case Layout::I420:
       if (from_before && !options.force_key && !options.ltr_refresh) {
