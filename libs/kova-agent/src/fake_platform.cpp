@@ -206,14 +206,18 @@ class SyntheticEncoding {
     in.capture_ms = synthetic::wall_clock_ms();
     in.texture = texture_ ? &*texture_ : nullptr;
     in.over_previous = drawn_;
-    synthetic::draw_test_picture(pixels_, in);
+    synthetic::draw_test_picture(pixels_, in, areas_);
     drawn_ = true;
+    // What was drawn is what may have changed since the picture before.
+    dirty_.clear();
+    for (const synthetic::Rect& r : areas_) dirty_.push_back({r.x, r.y, r.width, r.height});
 
     enc::Frame f;
     f.capture_us = now_us;
     f.width = job.width;
     f.height = job.height;
     f.pixels = kova_host_macos::capture::RawPixels{pixels_.data(), pixels_.size(), job.width * 4};
+    f.dirty = std::span<const kova_host_macos::capture::DirtyRect>(dirty_);
     auto out = encoder_->encode_frame(f, request);
     if (!out || !*out) return std::nullopt;
     enc::EncodedFrame& e = **out;
@@ -237,6 +241,8 @@ class SyntheticEncoding {
   std::uint64_t cut_period_ = 0;
   std::vector<std::uint8_t> pixels_;
   bool drawn_ = false;  // pixels_ holds the last picture
+  std::vector<synthetic::Rect> areas_;  // where the last picture was drawn
+  std::vector<kova_host_macos::capture::DirtyRect> dirty_;
   std::optional<synthetic::MotionTexture> texture_;
   std::optional<kova_host_macos::encode::Encoder> encoder_;
   std::int32_t codec_ = 2;

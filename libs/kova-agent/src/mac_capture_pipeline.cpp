@@ -209,6 +209,7 @@ enc::Frame with_own_pixels(const enc::Frame& frame) {
   copy->bytes.assign(raw->data, raw->data + raw->length);
   enc::Frame out = frame;
   out.pixels = std::shared_ptr<const kova_host_macos::capture::PixelBuffer>(std::move(copy));
+  out.dirty.reset();  // lent as well: the frame counts as changed throughout
   return out;
 }
 
@@ -417,13 +418,20 @@ void VideoSink::on_frame(const kova_host_macos::capture::CapturedFrame& frame) {
   const std::uint64_t now_us = monotonic_us(now);
   const std::uint64_t delay = now_us > frame.capture_us ? now_us - frame.capture_us : 0;
   if (control_->stopped()) return;
-  if (on_console_ && !on_console_()) return;
+  if (on_console_ && !on_console_()) {
+    frame_missed_ = true;
+    return;
+  }
   control::Drained drained = control_->arrive_and_drain(now);
 
   enc::Frame input;
   input.capture_us = frame.capture_us;
   input.width = frame.width;
   input.height = frame.height;
+  // The dirty rectangles describe the frame against the one before, which
+  // the encoder must have been given.
+  if (frame.dirty && !frame_missed_) input.dirty = std::span(*frame.dirty);
+  frame_missed_ = false;
   if (const auto* native = std::get_if<std::shared_ptr<const kova_host_macos::capture::PixelBuffer>>(&frame.pixels)) {
     input.pixels = *native;
   } else {

@@ -40,6 +40,19 @@ void fill_rect(std::span<std::uint8_t> frame, std::uint32_t w, std::uint32_t h, 
 
 std::uint32_t overlay_unit(std::uint32_t w) { return w < 2560 ? 24 : 48; }
 
+// Notes [x0, x1) × [y0, y1), clipped to the frame, as drawn.
+void note_drawn(std::vector<Rect>* drawn, std::uint32_t w, std::uint32_t h, std::int64_t x0, std::int64_t x1,
+                std::int64_t y0, std::int64_t y1) {
+  if (drawn == nullptr) return;
+  x0 = std::max<std::int64_t>(x0, 0);
+  y0 = std::max<std::int64_t>(y0, 0);
+  x1 = std::min<std::int64_t>(x1, w);
+  y1 = std::min<std::int64_t>(y1, h);
+  if (x0 >= x1 || y0 >= y1) return;
+  drawn->push_back(Rect{static_cast<std::uint32_t>(x0), static_cast<std::uint32_t>(y0),
+                        static_cast<std::uint32_t>(x1 - x0), static_cast<std::uint32_t>(y1 - y0)});
+}
+
 void draw_video(std::span<std::uint8_t> frame, const TestPictureInputs& in) {
   const std::uint32_t w = in.width;
   const std::uint32_t h = in.height;
@@ -69,7 +82,7 @@ void draw_video(std::span<std::uint8_t> frame, const TestPictureInputs& in) {
   }
 }
 
-void draw_document(std::span<std::uint8_t> frame, const TestPictureInputs& in) {
+void draw_document(std::span<std::uint8_t> frame, const TestPictureInputs& in, std::vector<Rect>* drawn) {
   const std::uint32_t w = in.width;
   const std::uint32_t h = in.height;
   const std::uint64_t p = (in.frame * 8) % w;
@@ -97,8 +110,22 @@ void draw_document(std::span<std::uint8_t> frame, const TestPictureInputs& in) {
   if (in.over_previous) {
     background(0, 24);
     background(200, 350);
+    if (in.frame == 0) {
+      note_drawn(drawn, w, h, 0, w, 0, 24);
+      note_drawn(drawn, w, h, 0, w, 200, 350);
+    } else {
+      // Against frame F − 1 only the bar's end and the box's two edges
+      // moved (the box's whole old and new place when it jumps back).
+      const auto pp = static_cast<std::int64_t>(((in.frame - 1) * 8) % w);
+      const auto qp = static_cast<std::int64_t>(((in.frame - 1) * 4) % w);
+      const auto pn = static_cast<std::int64_t>(p), qn = static_cast<std::int64_t>(q);
+      note_drawn(drawn, w, h, std::min(qp, qn), std::max(qp, qn), 0, 24);
+      note_drawn(drawn, w, h, std::min(pp, pn), std::max(pp, pn), 200, 350);
+      note_drawn(drawn, w, h, std::min(pp, pn) + 200, std::max(pp, pn) + 200, 200, 350);
+    }
   } else {
     background(0, h);
+    note_drawn(drawn, w, h, 0, w, 0, h);
   }
   fill_rect(frame, w, h, 0, static_cast<std::int64_t>(q), 0, 24, kBar);
   // The red box wins over the progress bar where they meet; they never do,
@@ -157,10 +184,14 @@ MotionTexture::MotionTexture(std::uint32_t width, std::uint32_t height)
   }
 }
 
-void draw_overlay(std::span<std::uint8_t> frame, std::uint32_t width, std::uint32_t height, std::uint64_t capture_ms) {
+namespace {
+
+void draw_overlay(std::span<std::uint8_t> frame, std::uint32_t width, std::uint32_t height, std::uint64_t capture_ms,
+                  std::vector<Rect>* drawn) {
   const std::int64_t u = overlay_unit(width);
   const std::int64_t v = u * 4 / 3;
   fill_rect(frame, width, height, u, 1144 * u / 24, u, 64 * u / 24, Colour{0, 0, 0});
+  note_drawn(drawn, width, height, u, 1144 * u / 24, u, 64 * u / 24);
   for (std::int64_t i = 0; i < 46; ++i) {
     bool white = i == 0;
     if (i >= 2) white = ((capture_ms >> (45 - i)) & 1) != 0;
@@ -169,14 +200,28 @@ void draw_overlay(std::span<std::uint8_t> frame, std::uint32_t width, std::uint3
   }
 }
 
-void draw_test_picture(std::span<std::uint8_t> frame, const TestPictureInputs& in) {
+void draw_picture(std::span<std::uint8_t> frame, const TestPictureInputs& in, std::vector<Rect>* drawn) {
   if (in.width == 0 || in.height == 0) return;
   if (in.mode == MotionMode::Video && in.texture != nullptr) {
     draw_video(frame, in);
+    note_drawn(drawn, in.width, in.height, 0, in.width, 0, in.height);
   } else {
-    draw_document(frame, in);
+    draw_document(frame, in, drawn);
   }
-  draw_overlay(frame, in.width, in.height, in.capture_ms);
+  draw_overlay(frame, in.width, in.height, in.capture_ms, drawn);
+}
+
+}  // namespace
+
+void draw_overlay(std::span<std::uint8_t> frame, std::uint32_t width, std::uint32_t height, std::uint64_t capture_ms) {
+  draw_overlay(frame, width, height, capture_ms, nullptr);
+}
+
+void draw_test_picture(std::span<std::uint8_t> frame, const TestPictureInputs& in) { draw_picture(frame, in, nullptr); }
+
+void draw_test_picture(std::span<std::uint8_t> frame, const TestPictureInputs& in, std::vector<Rect>& drawn) {
+  drawn.clear();
+  draw_picture(frame, in, &drawn);
 }
 
 // --- SyntheticOffice ---

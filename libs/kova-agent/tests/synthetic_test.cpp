@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -101,6 +102,48 @@ TEST(SyntheticPicture, DocumentOverPreviousDrawsTheSamePicture) {
                                                  .capture_ms = 1'765'000'012'345 + f,
                                                  .over_previous = true});
       EXPECT_TRUE(frame == document_frame(size.w, size.h, f, 1'765'000'012'345 + f));
+    }
+  }
+}
+
+// What a frame drawn over the one before reports as drawn holds every pixel
+// that changed, inside the frame; a first picture is drawn whole.
+TEST(SyntheticPicture, DrawnAreasHoldEveryChange) {
+  struct Size {
+    std::uint32_t w, h;
+  };
+  for (const Size size : {Size{1280, 720}, Size{2560, 1440}, Size{320, 260}}) {
+    for (const std::uint64_t f : {1u, 40u, 161u, 330u}) {  // 40: the box jumps back at 320
+      SCOPED_TRACE(::testing::Message() << size.w << "x" << size.h << " frame " << f);
+      const std::vector<std::uint8_t> before = document_frame(size.w, size.h, f - 1, 1'765'000'000'000);
+      std::vector<std::uint8_t> frame = before;
+      std::vector<Rect> drawn;
+      draw_test_picture(frame, TestPictureInputs{.width = size.w, .height = size.h, .frame = f,
+                                                 .capture_ms = 1'765'000'012'345 + f, .over_previous = true},
+                        drawn);
+      ASSERT_FALSE(drawn.empty());
+      for (const Rect& r : drawn) {
+        EXPECT_LE(r.x + r.width, size.w);
+        EXPECT_LE(r.y + r.height, size.h);
+      }
+      std::size_t changed = 0, outside = 0;
+      for (std::uint32_t y = 0; y < size.h; ++y)
+        for (std::uint32_t x = 0; x < size.w; ++x) {
+          const std::size_t at = (std::size_t{y} * size.w + x) * 4;
+          if (std::equal(&frame[at], &frame[at + 4], &before[at])) continue;
+          ++changed;
+          const bool in = std::any_of(drawn.begin(), drawn.end(), [&](const Rect& r) {
+            return x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
+          });
+          if (!in) ++outside;
+        }
+      EXPECT_GT(changed, 0u);
+      EXPECT_EQ(outside, 0u);
+
+      std::vector<std::uint8_t> fresh(frame.size());
+      draw_test_picture(fresh, TestPictureInputs{.width = size.w, .height = size.h, .frame = f}, drawn);
+      ASSERT_FALSE(drawn.empty());
+      EXPECT_EQ(drawn.front(), (Rect{0, 0, size.w, size.h}));
     }
   }
 }

@@ -189,4 +189,33 @@ TEST(BgraToYuv, SubsampledIsExactAtEveryWidth) {
   }
 }
 
+// An area converted on its own, into planes with strides of their own, has
+// the samples the whole picture's conversion has there: narrow, a vector
+// step and a tail, at the picture's edge.
+TEST(BgraToYuv, AreaMatchesTheWholePicture) {
+  constexpr std::uint32_t w = 100, h = 40, stride = w * 4 + 12;
+  const Bytes px = test_bgra(w, h, stride);
+  I420 whole;
+  bgra_to_i420(px.data(), w, h, stride, whole);
+  struct Area {
+    std::uint32_t x, y, w, h;
+  };
+  for (const Area a : {Area{0, 0, 2, 2}, Area{6, 10, 34, 20}, Area{64, 24, 36, 16}}) {
+    SCOPED_TRACE(testing::Message() << a.x << "," << a.y << " " << a.w << "x" << a.h);
+    const std::size_t y_stride = a.w + 3, c_stride = a.w / 2 + 5;
+    Bytes y(y_stride * a.h), u(c_stride * a.h / 2), v(c_stride * a.h / 2);
+    bgra_to_i420_area(px.data() + std::size_t{a.y} * stride + std::size_t{a.x} * 4, a.w, a.h, stride,
+                      I420Area{y.data(), u.data(), v.data(), y_stride, c_stride});
+    for (std::uint32_t r = 0; r < a.h; ++r)
+      for (std::uint32_t c = 0; c < a.w; ++c)
+        ASSERT_EQ(y[r * y_stride + c], whole.y[std::size_t{a.y + r} * w + a.x + c]) << r << "," << c;
+    for (std::uint32_t r = 0; r < a.h / 2; ++r)
+      for (std::uint32_t c = 0; c < a.w / 2; ++c) {
+        const std::size_t at = std::size_t{a.y / 2 + r} * (w / 2) + a.x / 2 + c;
+        ASSERT_EQ(u[r * c_stride + c], whole.u[at]) << r << "," << c;
+        ASSERT_EQ(v[r * c_stride + c], whole.v[at]) << r << "," << c;
+      }
+  }
+}
+
 }  // namespace

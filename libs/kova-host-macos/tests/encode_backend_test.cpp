@@ -142,7 +142,7 @@ TEST_P(SoftwareProfile, EveryFrameDecodesAtTheProfilesFormat) {
   for (int i = 0; i < kFrames; ++i) {
     sources.push_back(document_picture(w, h, std::uint64_t(i)));
     const auto opt = submit_options(i * 33333, i == 0 || i == kSecondKey, std::uint64_t(i + 1));
-    ASSERT_EQ(s.submit({sources.back().data(), w, h, w * 4}, opt), 0);
+    ASSERT_EQ(s.submit({sources.back().data(), w, h, w * 4, std::nullopt}, opt), 0);
     if (i == 2) {
       // Live now: the bitrate still moves, the profile and preset do not.
       EXPECT_TRUE(s.apply(setting::AverageBitRate{3000000}));
@@ -248,7 +248,7 @@ TEST(SoftwareSession, CreationAndProperties) {
 
     // A picture of another size is refused, and nothing comes out for it.
     const Bytes small(64 * 64 * 4);
-    EXPECT_EQ(s.submit({small.data(), 64, 64, 256}, {}), -12902);
+    EXPECT_EQ(s.submit({small.data(), 64, 64, 256, std::nullopt}, {}), -12902);
 
     // Scene cuts every other frame bring no key frames of their own.
     const synthetic::MotionTexture texture(256, 144);
@@ -256,13 +256,13 @@ TEST(SoftwareSession, CreationAndProperties) {
       Bytes px(256 * 144 * 4);
       synthetic::draw_test_picture(px, {.width = 256, .height = 144, .frame = std::uint64_t(i),
                                         .mode = synthetic::MotionMode::Video, .cut_period = 2, .texture = &texture});
-      ASSERT_EQ(s.submit({px.data(), 256, 144, 1024}, submit_options(i * 16667, i == 0)), 0);
+      ASSERT_EQ(s.submit({px.data(), 256, 144, 1024, std::nullopt}, submit_options(i * 16667, i == 0)), 0);
     }
     s.complete();
     EXPECT_FALSE(s.apply(setting::SpeedPriority{false}));
     s.invalidate();
     const Bytes full(256 * 144 * 4);
-    EXPECT_NE(s.submit({full.data(), 256, 144, 1024}, {}), 0);
+    EXPECT_NE(s.submit({full.data(), 256, 144, 1024, std::nullopt}, {}), 0);
     ASSERT_EQ(outputs.list.size(), 6u);
     AvDecoder decoder(c.codec == BackendCodec::Hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
     for (std::size_t i = 0; i < 6; ++i) {
@@ -287,7 +287,7 @@ TEST(X264Backend, ThroughTheInFlightRecord) {
   for (int i = 0; i < 4; ++i) {
     const Bytes px = document_picture(w, h, std::uint64_t(i));
     // A generous limit: the output arrives long before it.
-    auto done = inflight::submit_and_wait(*record, **session, {px.data(), w, h, w * 4},
+    auto done = inflight::submit_and_wait(*record, **session, {px.data(), w, h, w * 4, std::nullopt},
                                           submit_options(i * 33333, i == 0), std::chrono::seconds(30));
     ASSERT_TRUE(std::holds_alternative<inflight::FrameOutput>(done)) << i;
     auto& frame = std::get<inflight::CodedFrame>(std::get<inflight::FrameOutput>(done));
@@ -296,7 +296,7 @@ TEST(X264Backend, ThroughTheInFlightRecord) {
   }
   // A picture of the wrong size is refused, and nothing is left waiting.
   const Bytes small = document_picture(64, 64, 0);
-  auto refused = inflight::submit_and_wait(*record, **session, {small.data(), 64, 64, 256}, {});
+  auto refused = inflight::submit_and_wait(*record, **session, {small.data(), 64, 64, 256, std::nullopt}, {});
   ASSERT_TRUE(std::holds_alternative<inflight::SubmitError>(refused));
   EXPECT_EQ(std::get<inflight::SubmitError>(refused).detail, "VTCompressionSessionEncodeFrame failed (-12902)");
   (*session)->invalidate();
@@ -382,17 +382,17 @@ TEST(EncoderOnSoftware, OutputsComeBackWithoutTheCallback) {
   ASSERT_TRUE(session.has_value());
   ASSERT_TRUE((*session)->completes_inline());
   const Bytes px = document_picture(w, h, 0);
-  auto first = (*session)->encode_inline({px.data(), w, h, w * 4}, submit_options(0, true, 7));
+  auto first = (*session)->encode_inline({px.data(), w, h, w * 4, std::nullopt}, submit_options(0, true, 7));
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->sequence, 7u);
   EXPECT_FALSE(first->not_sync);
   EXPECT_FALSE(first->parameter_sets.empty());
-  auto second = (*session)->encode_inline({px.data(), w, h, w * 4}, submit_options(33'333, false, 8));
+  auto second = (*session)->encode_inline({px.data(), w, h, w * 4, std::nullopt}, submit_options(33'333, false, 8));
   ASSERT_TRUE(second.has_value());
   EXPECT_TRUE(second->not_sync);
   EXPECT_TRUE(second->parameter_sets.empty());  // only key frames carry them
   (*session)->invalidate();
-  auto refused = (*session)->encode_inline({px.data(), w, h, w * 4}, submit_options(66'666, false));
+  auto refused = (*session)->encode_inline({px.data(), w, h, w * 4, std::nullopt}, submit_options(66'666, false));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), -12903);
 }

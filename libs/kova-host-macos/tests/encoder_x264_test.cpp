@@ -8,9 +8,12 @@ extern "C" {
 }
 
 #include <chrono>
+#include <cstdlib>
 #include <vector>
 
+#include "kova_host_macos/encode/convert.hpp"
 #include "kova_host_macos/encode/encoder.hpp"
+#include "kova_host_macos/encode/inflight.hpp"
 #include "kova_host_macos/encode/sps.hpp"
 #include "kova_host_macos/encode/x264_backend.hpp"
 
@@ -112,6 +115,132 @@ TEST(EncoderOnX264, FramesDecodeAndRestartAtKeyFrames) {
   EXPECT_EQ(std::count(refused.begin(), refused.end(), "AverageBitRate"), 0);
   EXPECT_EQ(enc.counters().timeouts, 0u);
   EXPECT_EQ(enc.colour_tags().primaries, "ITU_R_709_2");
+}
+
+// A still picture (a soft gradient) with, where `box` says, a light square
+// on it.
+using kova_host_macos::capture::DirtyRect;
+std::vector<std::uint8_t> still_picture(std::uint32_t w, std::uint32_t h, std::optional<DirtyRect> box) {
+  std::vector<std::uint8_t> px(std::size_t{w} * h * 4);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      std::uint8_t* p = &px[(std::size_t{y} * w + x) * 4];
+      const bool in = box && x >= box->x && x < box->x + box->width && y >= box->y && y < box->y + box->height;
+      p[0] = in ? 240 : static_cast<std::uint8_t>(40 + x * 100 / w);
+      p[1] = in ? 230 : static_cast<std::uint8_t>(60 + y * 100 / h);
+      p[2] = in ? 220 : 90;
+      p[3] = 255;
+    }
+  return px;
+}
+
+// The mean distance of the decoded luma from `px`'s own, inside `area`
+// (clipped to the picture) or outside it.
+double luma_distance(const AVFrame& decoded, const std::vector<std::uint8_t>& px, std::uint32_t w, std::uint32_t h,
+                     const DirtyRect& area, bool inside) {
+  I420 ref;
+  bgra_to_i420(px.data(), w, h, w * 4, ref);
+  double sum = 0, n = 0;
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const bool in = x >= area.x && x - area.x < area.width && y >= area.y && y - area.y < area.height;
+      if (in != inside) continue;
+      sum += std::abs(int(decoded.data[0][std::ptrdiff_t(y) * decoded.linesize[0] + x]) - int(ref.y[std::size_t{y} * w + x]));
+      ++n;
+    }
+  return n == 0 ? 0 : sum / n;
+}
+
+// With dirty rectangles only the blocks they touch are taken afresh, and
+// the rest of the picture stays as it was; a key frame, and a frame after
+// one the encoder did not take, are taken whole whatever the list says.
+TEST(EncoderOnX264, DirtyRectanglesBringTheirBlocksUpToDate) {
+  // 328 × 232: the last column and row of blocks are half blocks.
+  constexpr std::uint32_t w = 328, h = 232;
+  struct Case {
+    const char* name;
+    DirtyRect square;  // what changes, and the list that says so
+  };
+  const Case cases[] = {
+      {"inside", {40, 50, 30, 20}},
+      {"edge blocks", {300, 210, 28, 22}},
+      {"beyond the picture", {310, 100, 1000, 1000}},
+  };
+  const DirtyRect none{0, 0, 0, 0};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Encoder enc(make_x264_backend(), StreamParams{}, Encoder::Options{nullptr, std::chrono::seconds(30)});
+    ASSERT_TRUE(enc.configure(EncoderConfig{Codec::H264, w, h, 30, 2'000'000, true, false}).has_value());
+    H264PictureDecoder decoder;
+    std::uint64_t t = 1'000'000;
+    const auto encode = [&](const std::vector<std::uint8_t>& px, std::optional<std::vector<DirtyRect>> dirty,
+                            RequestKind request = RequestKind::Normal, std::size_t length = 0) {
+      Frame f;
+      f.capture_us = t += 33'333;
+      f.width = w;
+      f.height = h;
+      f.pixels = kova_host_macos::capture::RawPixels{px.data(), length ? length : px.size(), w * 4};
+      if (dirty) f.dirty = std::span<const DirtyRect>(*dirty);
+      return enc.encode_frame(f, {request, 0});
+    };
+    const auto decode = [&](const std::vector<std::uint8_t>& px, std::optional<std::vector<DirtyRect>> dirty,
+                            RequestKind request = RequestKind::Normal) {
+      auto out = encode(px, std::move(dirty), request);
+      ASSERT_TRUE(out.has_value() && out->has_value());
+      EXPECT_EQ(((*out)->flags & frame_flags::kKey) != 0, request == RequestKind::Key);
+      ASSERT_TRUE(decoder.decode((*out)->data));
+    };
+
+    // A still picture, coded until it is fine, then the square with its rectangle.
+    const auto still = still_picture(w, h, std::nullopt);
+    for (int i = 0; i < 6; ++i) decode(still, std::vector<DirtyRect>{}, i == 0 ? RequestKind::Key : RequestKind::Normal);
+    const auto square = still_picture(w, h, c.square);
+    decode(square, std::vector<DirtyRect>{none, c.square});
+    EXPECT_LT(luma_distance(decoder.frame(), square, w, h, c.square, true), 4);
+    EXPECT_LT(luma_distance(decoder.frame(), square, w, h, c.square, false), 4);
+
+    // Back to the still picture with a list that leaves the square out: its
+    // blocks keep the square, until a key frame takes the picture whole.
+    decode(still, std::vector<DirtyRect>{});
+    EXPECT_LT(luma_distance(decoder.frame(), square, w, h, c.square, true), 4);
+    decode(still, std::vector<DirtyRect>{}, RequestKind::Key);
+    EXPECT_LT(luma_distance(decoder.frame(), still, w, h, c.square, true), 4);
+
+    // A frame the encoder refuses (its buffer is short) is not in the
+    // session's picture: the next one is taken whole, its list untrusted.
+    EXPECT_FALSE(encode(square, std::nullopt, RequestKind::Normal, w * 4).has_value());
+    decode(square, std::vector<DirtyRect>{});
+    EXPECT_LT(luma_distance(decoder.frame(), square, w, h, c.square, true), 4);
+  }
+}
+
+// A picture the session refuses is not in its planes: the one after it is
+// converted whole, whatever its list says.
+TEST(EncoderOnX264, SessionTakesThePictureAfterARefusedOneWhole) {
+  constexpr std::uint32_t w = 128, h = 96;
+  const DirtyRect box{16, 16, 32, 32};
+  auto session = make_x264_backend()->create({.codec = BackendCodec::H264, .width = w, .height = h},
+                                             [](BackendOutput) { ADD_FAILURE() << "callback"; });
+  ASSERT_TRUE(session.has_value());
+  H264PictureDecoder decoder;
+  // The output as the encoder hands it on: parameter sets first on a key frame.
+  const auto decode = [&](BackendOutput out) {
+    const auto made = inflight::make_frame_output(std::move(out));
+    const auto* coded = std::get_if<inflight::CodedFrame>(&made);
+    return coded != nullptr && decoder.decode(coded->data);
+  };
+  const auto still = still_picture(w, h, std::nullopt), square = still_picture(w, h, box);
+  const std::vector<DirtyRect> nothing;
+  SubmitOptions key;
+  key.force_key = true;
+  auto first = (*session)->encode_inline({still.data(), w, h, w * 4, std::nullopt}, key);
+  ASSERT_TRUE(first.has_value() && decode(std::move(*first)));
+  SubmitOptions next;
+  next.pts_us = 33'333;
+  EXPECT_FALSE((*session)->encode_inline({square.data(), w, h, w * 2, std::nullopt}, next).has_value());
+  auto after = (*session)->encode_inline({square.data(), w, h, w * 4, std::span<const DirtyRect>(nothing)}, next);
+  ASSERT_TRUE(after.has_value() && decode(std::move(*after)));
+  EXPECT_LT(luma_distance(decoder.frame(), square, w, h, box, true), 4);
 }
 
 }  // namespace

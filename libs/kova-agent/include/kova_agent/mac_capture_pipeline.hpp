@@ -296,6 +296,7 @@ class VideoSink final : public kova_host_macos::capture::StreamSink {
   std::shared_ptr<VideoPipeline> pipeline_;
   std::shared_ptr<control::Control> control_;
   ConsoleCheck on_console_;
+  bool frame_missed_ = false;  // a frame was not handed on since the last one that was
 };
 
 namespace control {

@@ -73,6 +73,12 @@ struct TestPictureInputs {
 
 // Draws frame F over the whole of `frame` (width × height × 4 bytes).
 void draw_test_picture(std::span<std::uint8_t> frame, const TestPictureInputs& in);
+// The same, and `drawn` says where the picture may differ from the one
+// `frame` held when that was frame F − 1 of the same size and mode: the
+// whole frame in the video mode or when not drawn over a picture, else the
+// bar's end, the box's edges and the overlay's banner. (Over any other
+// picture the document mode writes more than `drawn` says.)
+void draw_test_picture(std::span<std::uint8_t> frame, const TestPictureInputs& in, std::vector<Rect>& drawn);
 
 // The overlay alone: the black banner and the 46-cell time bar of T.
 void draw_overlay(std::span<std::uint8_t> frame, std::uint32_t width, std::uint32_t height,

@@ -220,16 +220,22 @@ void bgra_to_i420(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t h
   out.y.resize(std::size_t{width} * height);
   out.u.resize(cw * ch);
   out.v.resize(cw * ch);
+  bgra_to_i420_area(bgra, width, height, stride, I420Area{out.y.data(), out.u.data(), out.v.data(), width, cw});
+}
+
+void bgra_to_i420_area(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height, std::uint32_t stride,
+                       const I420Area& out) {
+  const std::size_t cw = width / 2;
 #if defined(KOVA_CONVERT_AVX2)
   const bool avx2 = has_avx2();
 #endif
   for (std::uint32_t row = 0; row < height; row += 2) {
     const std::uint8_t* p0 = bgra + std::size_t{row} * stride;
     const std::uint8_t* p1 = p0 + stride;
-    std::uint8_t* y0 = out.y.data() + std::size_t{row} * width;
-    std::uint8_t* y1 = y0 + width;
-    std::uint8_t* u = out.u.data() + (row / 2) * cw;
-    std::uint8_t* v = out.v.data() + (row / 2) * cw;
+    std::uint8_t* y0 = out.y + std::size_t{row} * out.y_stride;
+    std::uint8_t* y1 = y0 + out.y_stride;
+    std::uint8_t* u = out.u + (row / 2) * out.chroma_stride;
+    std::uint8_t* v = out.v + (row / 2) * out.chroma_stride;
     std::uint32_t done = 0;
 #if defined(KOVA_CONVERT_AVX2)
     if (avx2) done = rows_avx2(p0, p1, y0, y1, u, v, width);

@@ -138,6 +138,9 @@ struct Encoder::State {
   std::vector<std::uint64_t> pending_tokens;
   LtrMap ltr_map;
   bool owe_key = false;
+  // A frame's dirty rectangles describe it against the frame before, which
+  // the live session must have been given: true until a frame is submitted.
+  bool picture_missed = true;
   bool pending_recovery = false;
   std::uint32_t pending_acked = 0;
   std::uint32_t frame_counter = 0;
@@ -279,7 +282,7 @@ std::expected<std::unique_ptr<LiveSession>, MacError> Encoder::State::attempt(Ba
   if (rung) {
     // The probe: a blank key frame must come out as the 4:4:4 asked for.
     std::vector<std::uint8_t> blank(std::size_t{width} * height * 4, 0);
-    BgraPicture picture{blank.data(), width, height, width * 4};
+    BgraPicture picture{blank.data(), width, height, width * 4, std::nullopt};
     SubmitOptions opts;
     opts.pts_us = pts.next(0);
     opts.force_key = true;
@@ -488,6 +491,7 @@ std::expected<std::optional<EncodedFrame>, MacError> Encoder::encode_frame(const
   std::uint32_t acked_ltr = frame_request.acked_ltr;
   using Outcome = std::expected<std::optional<EncodedFrame>, MacError>;
   const std::optional<EncodedFrame> no_frame;
+  const bool missed = std::exchange(s.picture_missed, true);
 
   // 1. A recovery left over from a frame that gave nothing.
   if (s.pending_recovery && request == RequestKind::Normal) {
@@ -498,7 +502,7 @@ std::expected<std::optional<EncodedFrame>, MacError> Encoder::encode_frame(const
 
   // 2. The picture. Synthetic bytes are lent for the call and the session
   // converts them during submit, so they go in as they are.
-  BgraPicture picture{nullptr, frame.width, frame.height, 0};
+  BgraPicture picture{nullptr, frame.width, frame.height, 0, std::nullopt};
   const std::uint64_t row = std::uint64_t{frame.width} * 4;
   if (const auto* native = std::get_if<std::shared_ptr<const capture::PixelBuffer>>(&frame.pixels)) {
     if (!*native) return std::unexpected(codec_error("native frame is not a CVPixelBuffer"));
@@ -557,6 +561,8 @@ std::expected<std::optional<EncodedFrame>, MacError> Encoder::encode_frame(const
   };
 
   // 6. Submit.
+  if (!missed) picture.dirty = frame.dirty;
+  s.picture_missed = false;
   inflight::Completion done = s.submit(picture, opts);
   if (const auto* err = std::get_if<inflight::SubmitError>(&done)) return std::unexpected(codec_error(err->detail));
   if (std::holds_alternative<inflight::TimedOut>(done)) {

@@ -1,10 +1,30 @@
 #include "software_session.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 
 namespace kova_host_macos::encode::software {
+
+namespace {
+
+constexpr std::uint32_t kBlock = 16;
+
+// True when `rows` rows of `width` samples are the same in both places.
+bool same_samples(const std::uint8_t* a, std::size_t a_stride, const std::uint8_t* b, std::size_t b_stride,
+                  std::uint32_t width, std::uint32_t rows) {
+  for (std::uint32_t r = 0; r < rows; ++r)
+    if (std::memcmp(a + r * a_stride, b + r * b_stride, width) != 0) return false;
+  return true;
+}
+
+void copy_samples(const std::uint8_t* from, std::size_t from_stride, std::uint8_t* to, std::size_t to_stride,
+                  std::uint32_t width, std::uint32_t rows) {
+  for (std::uint32_t r = 0; r < rows; ++r) std::memcpy(to + r * to_stride, from + r * from_stride, width);
+}
+
+}  // namespace
 
 Session::Session(Settings settings, OutputCallback on_output)
     : settings_(std::move(settings)), on_output_(std::move(on_output)) {}
@@ -60,19 +80,31 @@ std::int32_t Session::submit(const BgraPicture& picture, const SubmitOptions& op
 
 std::expected<BackendOutput, std::int32_t> Session::encode_inline(const BgraPicture& picture,
                                                                   const SubmitOptions& options) {
+  // The planes are current again only once this picture is in them: the
+  // next one's dirty rectangles describe it against this one.
+  const bool was_current = std::exchange(planes_current_, false);
   if (picture.width != settings_.spec.width || picture.height != settings_.spec.height || !picture.data ||
       picture.stride < picture.width * 4)
     return std::unexpected(kStatusParam);
   if (stopped_) return std::unexpected(kStatusInvalid);
   live_ = true;
   job_.options = options;
+  job_.unchanged = nullptr;
   const auto planes = [this]<typename P>(std::type_identity<P>) -> P& {
     if (auto* p = std::get_if<P>(&job_.picture)) return *p;
     return job_.picture.emplace<P>();
   };
+  const auto* before = std::get_if<I420>(&job_.picture);
+  const bool from_before = was_current && before && before->width == picture.width && before->height == picture.height;
   switch (layout_) {
     case Layout::I420:
-      bgra_to_i420(picture.data, picture.width, picture.height, picture.stride, planes(std::type_identity<I420>{}));
+      if (from_before && !options.force_key && !options.ltr_refresh) {
+        update_i420(picture, std::get<I420>(job_.picture));
+        job_.unchanged = &unchanged_;
+      } else {
+        bgra_to_i420(picture.data, picture.width, picture.height, picture.stride, planes(std::type_identity<I420>{}));
+      }
+      planes_current_ = true;
       break;
     case Layout::I444:
       bgra_to_i444(picture.data, picture.width, picture.height, picture.stride, planes(std::type_identity<I444>{}));
@@ -85,6 +117,67 @@ std::expected<BackendOutput, std::int32_t> Session::encode_inline(const BgraPict
   BackendOutput out = encode(job_);
   out.sequence = options.sequence;
   return out;
+}
+
+void Session::update_i420(const BgraPicture& picture, I420& planes) {
+  const std::uint32_t w = picture.width, h = picture.height;
+  const std::uint32_t across = (w + kBlock - 1) / kBlock, down = (h + kBlock - 1) / kBlock;
+  unchanged_.assign(std::size_t{across} * down, kUnchangedBlock);
+  touched_.assign(unchanged_.size(), picture.dirty ? 0 : 1);
+  if (picture.dirty) {
+    for (const capture::DirtyRect& r : *picture.dirty) {
+      if (r.x >= w || r.y >= h) continue;
+      const std::uint32_t x1 = r.x + std::min(r.width, w - r.x), y1 = r.y + std::min(r.height, h - r.y);
+      if (r.x == x1 || r.y == y1) continue;
+      for (std::uint32_t by = r.y / kBlock; by <= (y1 - 1) / kBlock; ++by)
+        std::fill_n(touched_.begin() + std::ptrdiff_t{by} * across + r.x / kBlock, (x1 - 1) / kBlock - r.x / kBlock + 1,
+                    std::uint8_t{1});
+    }
+  }
+  band_.y.resize(std::size_t{w} * kBlock);
+  band_.u.resize(std::size_t{w} / 2 * kBlock / 2);
+  band_.v.resize(band_.u.size());
+  const std::size_t cw = w / 2;
+  for (std::uint32_t by = 0; by < down; ++by) {
+    const std::uint32_t top = by * kBlock, rows = std::min(kBlock, h - top);
+    const std::uint8_t* touched = touched_.data() + std::size_t{by} * across;
+    for (std::uint32_t bx = 0; bx < across;) {
+      if (!touched[bx]) {
+        ++bx;
+        continue;
+      }
+      // A run of touched blocks is converted in one go, then compared block
+      // by block with what the planes hold.
+      const std::uint32_t first = bx;
+      while (bx < across && touched[bx]) ++bx;
+      const std::uint32_t left = first * kBlock, width = std::min(bx * kBlock, w) - left;
+      bgra_to_i420_area(picture.data + std::size_t{top} * picture.stride + std::size_t{left} * 4, width, rows,
+                        picture.stride, I420Area{band_.y.data(), band_.u.data(), band_.v.data(), width, width / 2});
+      // Most of what the rectangles cover is as it was: the run whole first.
+      const std::size_t run_chroma = std::size_t{top / 2} * cw + left / 2;
+      if (same_samples(band_.y.data(), width, planes.y.data() + std::size_t{top} * w + left, w, width, rows) &&
+          same_samples(band_.u.data(), width / 2, planes.u.data() + run_chroma, cw, width / 2, rows / 2) &&
+          same_samples(band_.v.data(), width / 2, planes.v.data() + run_chroma, cw, width / 2, rows / 2))
+        continue;
+      for (std::uint32_t b = first; b < bx; ++b) {
+        const std::uint32_t at = (b - first) * kBlock, bw = std::min(kBlock, width - at);
+        std::uint8_t* y = planes.y.data() + std::size_t{top} * w + left + at;
+        const std::size_t chroma = std::size_t{top / 2} * cw + (left + at) / 2;
+        std::uint8_t* u = planes.u.data() + chroma;
+        std::uint8_t* v = planes.v.data() + chroma;
+        const std::uint8_t* ny = band_.y.data() + at;
+        const std::uint8_t* nu = band_.u.data() + at / 2;
+        const std::uint8_t* nv = band_.v.data() + at / 2;
+        if (same_samples(ny, width, y, w, bw, rows) && same_samples(nu, width / 2, u, cw, bw / 2, rows / 2) &&
+            same_samples(nv, width / 2, v, cw, bw / 2, rows / 2))
+          continue;
+        unchanged_[std::size_t{by} * across + b] = 0;
+        copy_samples(ny, width, y, w, bw, rows);
+        copy_samples(nu, width / 2, u, cw, bw / 2, rows / 2);
+        copy_samples(nv, width / 2, v, cw, bw / 2, rows / 2);
+      }
+    }
+  }
 }
 
 void Session::complete() {

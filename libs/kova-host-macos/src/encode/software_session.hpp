@@ -3,6 +3,14 @@
 // the hand-over of each output to the callback, and the settings, which a
 // session accepts the way a platform encoder would.
 //
+// A 4:2:0 session keeps the planes of the last picture. The next one, when
+// it comes with its dirty rectangles and is not a key frame, is converted
+// only in the 16×16 blocks they touch, and a block whose samples come out as
+// before counts as unchanged: the codec learns which blocks are (`Job::
+// unchanged`) and may skip their analysis. A key frame, a refresh of the
+// long-term reference, or a picture after one the session did not convert
+// is converted whole and carries no such map.
+//
 // A software codec has no engine of its own to wait for: a picture is
 // converted and encoded on the calling thread. encode_inline() hands the
 // output straight back, which is how the encoder drives these sessions;
@@ -70,6 +78,10 @@ class Session : public EncoderSession {
   struct Job {
     Picture picture;
     SubmitOptions options;
+    // One byte per 16×16 block of a 4:2:0 picture, rows of ⌈width / 16⌉
+    // blocks, kUnchangedBlock where the block's samples are those of the
+    // picture before; none: every block may have changed.
+    const std::vector<std::uint8_t>* unchanged = nullptr;
   };
 
   // The layout of a profile from the backend's list, or none.
@@ -91,6 +103,8 @@ class Session : public EncoderSession {
 
  private:
   bool reopen_with(std::uint32_t bitrate);
+  // Brings the 4:2:0 planes from the picture before up to `picture`.
+  void update_i420(const BgraPicture& picture, I420& planes);
 
   OutputCallback on_output_;
   bool live_ = false;
@@ -98,7 +112,16 @@ class Session : public EncoderSession {
   // The picture being encoded; its planes take the next one (same size:
   // nothing is allocated or cleared).
   Job job_;
+  // The planes hold the last picture given, converted whole or brought up
+  // to date from the one before.
+  bool planes_current_ = false;
+  std::vector<std::uint8_t> unchanged_;
+  std::vector<std::uint8_t> touched_;  // per block: a dirty rectangle reaches it
+  I420 band_;                          // one row of blocks, converted afresh
 };
+
+// The mark of an unchanged block in `Job::unchanged`.
+inline constexpr std::uint8_t kUnchangedBlock = 1;
 
 // Adds one header NAL unit to `sets` without its 4-byte length prefix.
 void add_parameter_set(std::vector<std::vector<std::uint8_t>>& sets, const std::uint8_t* nal, std::size_t size);

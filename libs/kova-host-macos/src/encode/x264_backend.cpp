@@ -137,6 +137,12 @@ class X264Session final : public software::Session {
     }
     in.i_pts = job.options.pts_us;
     in.i_type = job.options.force_key ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    // Unchanged blocks: the library codes them as skipped without analysing
+    // them, but only where the reference is the picture before and was coded
+    // at least as finely as this one would be, so a still area is refined
+    // as before. The map is read before the call returns.
+    static_assert(software::kUnchangedBlock == X264_MBINFO_CONSTANT);
+    if (job.unchanged) in.prop.mb_info = const_cast<std::uint8_t*>(job.unchanged->data());
     // Without a new instance the key frame still comes, at one frame's share.
     const bool key_budget = job.options.force_key && settings_.spec.low_latency_rc && open_for_key_frame();
     x264_picture_t pic_out;
@@ -222,6 +228,7 @@ bool x264_session_params(const SessionSpec& spec, const std::string& profile, bo
   p.i_sync_lookahead = 0;
   p.rc.i_lookahead = 0;
   p.rc.b_mb_tree = 0;
+  p.analyse.b_mb_info = 1;  // pictures may say which blocks are unchanged
   p.i_log_level = X264_LOG_WARNING;
   p.vui.i_colorprim = 1;  // BT.709
   p.vui.i_transfer = 1;

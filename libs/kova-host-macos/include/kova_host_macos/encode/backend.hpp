@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "kova_host_macos/capture/capture.hpp"
 #include "kova_rt/expected.hpp"
 
 namespace kova_host_macos::encode {
@@ -100,6 +101,11 @@ struct BgraPicture {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t stride = 0;  // bytes per row
+  // The dirty rectangles: what may differ from the picture submitted before,
+  // lent like the pixels; none when anything may have changed. A session may
+  // convert and analyse only these again: an area too many is harmless, one
+  // too few leaves stale pixels in the stream until the next key frame.
+  std::optional<std::span<const capture::DirtyRect>> dirty;
 };
 
 struct SubmitOptions {

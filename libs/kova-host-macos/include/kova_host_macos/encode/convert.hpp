@@ -6,6 +6,7 @@
 // path has no dependency beyond the codec libraries.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -35,6 +36,22 @@ struct I444P10 {
 // Converts a BGRA picture of even width and height into `out` (resized as
 // needed); chroma is the mean of each 2×2 block.
 void bgra_to_i420(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height, std::uint32_t stride, I420& out);
+
+// Where 4:2:0 samples of an area go: its first luma and chroma samples and
+// the distance between their rows.
+struct I420Area {
+  std::uint8_t* y = nullptr;
+  std::uint8_t* u = nullptr;
+  std::uint8_t* v = nullptr;
+  std::size_t y_stride = 0;
+  std::size_t chroma_stride = 0;
+};
+
+// Converts `width` × `height` BGRA pixels (both even) from `bgra`, rows
+// `stride` bytes apart, into `out`: the same samples bgra_to_i420 gives for
+// that area of a picture when the area starts at an even row and column.
+void bgra_to_i420_area(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height, std::uint32_t stride,
+                       const I420Area& out);
 
 // Converts a BGRA picture of any size into `out` (resized as needed).
 void bgra_to_i444(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height, std::uint32_t stride, I444& out);

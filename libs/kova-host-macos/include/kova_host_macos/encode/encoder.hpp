@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -121,6 +122,10 @@ struct Frame {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::variant<capture::RawPixels, std::shared_ptr<const capture::PixelBuffer>> pixels;
+  // The dirty rectangles against the frame given before, lent for the call;
+  // none when anything may have changed. After a frame the encoder did not
+  // take they are not trusted.
+  std::optional<std::span<const capture::DirtyRect>> dirty;
 };
 
 struct EncodedFrame {
