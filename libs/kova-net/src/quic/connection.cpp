@@ -747,6 +747,24 @@ struct Connection::Impl {
     st.queued = true;
   }
 
+  // After a packet of `st`, the stream at the front of the highest level:
+  // equal priorities take turns packet by packet, so it goes to the back of
+  // its level, or leaves the scheduler once it has nothing more to send.
+  void rotate(Stream& st) {
+    auto lvl = ready.find(st.priority);
+    if (!st.queued || lvl == ready.end() || lvl->second.front() != st.id || st.flow_blocked || !st.has_pending() ||
+        st.closed) {
+      unschedule(st);
+      schedule(st);
+      return;
+    }
+    auto& q = lvl->second;
+    if (q.size() > 1) {
+      q.pop_front();
+      q.push_back(st.id);
+    }
+  }
+
   void unschedule(Stream& st) {
     if (!st.queued) return;
     auto lvl = ready.find(st.priority);
@@ -1097,18 +1115,19 @@ std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now,
       continue;
     }
     Stream& st = it->second;
-    ngtcp2_vec vecs[16];
+    // Every chunk but the last is full, so the first unsent byte's chunk is
+    // found by its offset; a packet never takes more than a few of them.
+    ngtcp2_vec vecs[4];
     std::size_t nv = 0;
-    std::uint64_t off = st.chunk_base;
-    for (auto& c : st.chunks) {
-      const std::uint64_t end = off + c.size();
-      if (end > st.sent && nv < 16) {
-        const std::size_t skip = st.sent > off ? static_cast<std::size_t>(st.sent - off) : 0;
-        vecs[nv++] = ngtcp2_vec{c.data() + skip, c.size() - skip};
-      }
-      off = end;
+    const std::size_t first = st.sent > st.chunk_base ? static_cast<std::size_t>((st.sent - st.chunk_base) / kChunk) : 0;
+    std::uint64_t off = st.chunk_base + first * kChunk;
+    for (std::size_t i = first; i < st.chunks.size() && nv < std::size(vecs); ++i) {
+      const Bytes& c = st.chunks[i];
+      const std::size_t skip = st.sent > off ? static_cast<std::size_t>(st.sent - off) : 0;
+      if (skip < c.size()) vecs[nv++] = ngtcp2_vec{const_cast<std::uint8_t*>(c.data()) + skip, c.size() - skip};
+      off += c.size();
     }
-    const bool all = off == st.buffered_end && nv < 16;
+    const bool all = off == st.buffered_end;
     std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
     if (st.fin_requested && all) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     ngtcp2_ssize consumed = -1;
@@ -1132,9 +1151,7 @@ std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now,
     if (consumed >= 0) {
       st.sent += static_cast<std::uint64_t>(consumed);
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0 && st.sent == st.buffered_end) st.fin_sent = true;
-      // Equal priorities take turns packet by packet.
-      s.unschedule(st);
-      s.schedule(st);
+      s.rotate(st);
     }
     const std::size_t len = finish_packet(n);
     // Stream data sent after the hold began is the newest packet in flight
