@@ -11,6 +11,9 @@ namespace kova_net::quic {
 namespace {
 
 constexpr std::size_t kBatch = 16;
+// Datagrams taken from a plain socket per call, as many as the endpoint
+// takes from its shared one.
+constexpr std::size_t kPlainRecvBatch = 32;
 // Receive slots hold anything the endpoint takes (1,472 bytes) and more.
 constexpr std::size_t kSlot = 2048;
 
@@ -220,10 +223,10 @@ void Driver::step() {
     while (in_place_->recv_each(each, &turn) > 0) {
     }
   } else {
-    std::array<std::array<std::uint8_t, kSlot>, kBatch> storage;
-    std::array<RecvSlot, kBatch> slots;
+    std::array<std::array<std::uint8_t, kSlot>, kPlainRecvBatch> storage;
+    std::array<RecvSlot, kPlainRecvBatch> slots;
     for (;;) {
-      for (std::size_t i = 0; i < kBatch; ++i) {
+      for (std::size_t i = 0; i < kPlainRecvBatch; ++i) {
         slots[i] = RecvSlot{};
         slots[i].buf = storage[i];
       }
