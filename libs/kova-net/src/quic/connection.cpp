@@ -109,6 +109,10 @@ struct Stream {
   // receive half
   Bytes rbuf;
   std::size_t rhead = 0;
+  // A waiting reader's buffer: while nothing is buffered, bytes that arrive
+  // go there directly, the first `lent_filled` of it.
+  std::span<std::uint8_t> lent;
+  std::size_t lent_filled = 0;
   bool rfin = false;
   bool fin_read = false;
   std::optional<std::uint64_t> reset;
@@ -440,7 +444,16 @@ struct Connection::Impl {
       ngtcp2_conn_extend_max_offset(c, len);
       return 0;
     }
-    st.rbuf.insert(st.rbuf.end(), data, data + len);
+    // Straight into a waiting reader's buffer while nothing is buffered
+    // ahead of these bytes; what does not fit is buffered behind them.
+    if (len > 0 && st.lent_filled < st.lent.size() && st.rhead == st.rbuf.size()) {
+      const std::size_t n = std::min(len, st.lent.size() - st.lent_filled);
+      std::memcpy(st.lent.data() + st.lent_filled, data, n);
+      st.lent_filled += n;
+      data += n;
+      len -= n;
+    }
+    if (len > 0) st.rbuf.insert(st.rbuf.end(), data, data + len);
     if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) st.rfin = true;
     s.wakes |= kWakeStreamsReadable;
     return 0;
@@ -1340,9 +1353,10 @@ void Connection::stream_stop(StreamId id, std::uint64_t code) {
   if (st.read_stopped || st.fin_read || st.closed) return;
   st.read_stopped = true;
   // What was received but not read still counts against the window.
-  const std::size_t unread = st.rbuf.size() - st.rhead;
+  const std::size_t unread = st.rbuf.size() - st.rhead + st.lent_filled;
   st.rbuf.clear();
   st.rhead = 0;
+  st.lent_filled = 0;
   if (!s.ended) {
     ngtcp2_conn_shutdown_stream_read(s.conn, id, code);
     ngtcp2_conn_extend_max_offset(s.conn, unread);
@@ -1383,6 +1397,49 @@ std::expected<ReadResult, StreamError> Connection::stream_read(StreamId id, std:
   const bool fin = st.rfin && st.rbuf.size() == st.rhead;
   if (fin) st.fin_read = true;
   return ReadResult{n, fin};
+}
+
+void Connection::lend_read_buffer(StreamId id, std::span<std::uint8_t> out) {
+  Impl& s = *impl_;
+  auto it = s.streams.find(id);
+  if (it == s.streams.end() || !it->second.has_recv || out.empty()) return;
+  Stream& st = it->second;
+  if (!st.lent.empty() || st.rhead != st.rbuf.size() || st.read_stopped || st.reset) return;
+  st.lent = out;
+  st.lent_filled = 0;
+}
+
+std::optional<ReadResult> Connection::take_lent(StreamId id, std::span<std::uint8_t> out) {
+  Impl& s = *impl_;
+  auto it = s.streams.find(id);
+  if (it == s.streams.end()) return std::nullopt;
+  Stream& st = it->second;
+  if (st.lent.data() != out.data()) return std::nullopt;
+  const std::size_t n = st.lent_filled;
+  st.lent = {};
+  st.lent_filled = 0;
+  // A reset drops what was received and not read, as from the buffer.
+  if (n == 0 || st.reset) return std::nullopt;
+  if (!s.ended) {
+    if (!st.closed) ngtcp2_conn_extend_max_stream_offset(s.conn, id, n);
+    ngtcp2_conn_extend_max_offset(s.conn, n);
+  }
+  const bool fin = st.rfin && st.rbuf.size() == st.rhead;
+  if (fin) st.fin_read = true;
+  return ReadResult{n, fin};
+}
+
+void Connection::reclaim_lent(StreamId id, std::span<std::uint8_t> out) {
+  Impl& s = *impl_;
+  auto it = s.streams.find(id);
+  if (it == s.streams.end()) return;
+  Stream& st = it->second;
+  if (st.lent.data() != out.data()) return;
+  // The bytes come before anything buffered behind them.
+  st.rbuf.insert(st.rbuf.begin() + static_cast<std::ptrdiff_t>(st.rhead), st.lent.begin(),
+                 st.lent.begin() + static_cast<std::ptrdiff_t>(st.lent_filled));
+  st.lent = {};
+  st.lent_filled = 0;
 }
 
 void Connection::set_priority(StreamId id, std::int32_t priority) {
