@@ -433,12 +433,28 @@ struct Connection::Impl {
                              std::chrono::duration_cast<std::chrono::nanoseconds>(transport.idle_timeout).count());
   }
 
+  // Each stream the transport knows carries its Stream as user data (see
+  // known()): the stream-data callbacks find it without a lookup.
+  Stream* stream_of(StreamId id, void* stream_user_data) {
+    if (stream_user_data != nullptr) return static_cast<Stream*>(stream_user_data);
+    auto it = streams.find(id);
+    return it == streams.end() ? nullptr : &it->second;
+  }
+  // Files a new stream. Its entry stays until the transport has closed the
+  // stream (or the connection is over), so the pointer handed to the
+  // transport never dangles while the transport may call back with it.
+  void known(Stream st) {
+    const StreamId id = st.id;
+    auto [it, added] = streams.emplace(id, std::move(st));
+    if (added) ngtcp2_conn_set_stream_user_data(conn, id, &it->second);
+  }
+
   static int on_recv_stream_data(ngtcp2_conn* c, uint32_t flags, int64_t id, uint64_t, const uint8_t* data,
-                                 size_t len, void* ud, void*) {
+                                 size_t len, void* ud, void* sud) {
     Impl& s = self(ud);
-    auto it = s.streams.find(id);
-    if (it == s.streams.end()) return 0;
-    Stream& st = it->second;
+    Stream* found = s.stream_of(id, sud);
+    if (found == nullptr) return 0;
+    Stream& st = *found;
     if (st.read_stopped) {
       ngtcp2_conn_extend_max_stream_offset(c, id, len);
       ngtcp2_conn_extend_max_offset(c, len);
@@ -459,11 +475,11 @@ struct Connection::Impl {
     return 0;
   }
 
-  static int on_acked(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* ud, void*) {
+  static int on_acked(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* ud, void* sud) {
     Impl& s = self(ud);
-    auto it = s.streams.find(id);
-    if (it == s.streams.end()) return 0;
-    Stream& st = it->second;
+    Stream* found = s.stream_of(id, sud);
+    if (found == nullptr) return 0;
+    Stream& st = *found;
     const std::uint64_t acked = offset + len;
     st.acked = std::max(st.acked, acked);
     while (!st.chunks.empty() && st.chunk_base + st.chunks.front().size() <= acked &&
@@ -495,11 +511,11 @@ struct Connection::Impl {
       // Never handed out: its data is dropped and it is forgotten once closed.
       st.read_stopped = true;
       st.released = true;
-      s.streams.emplace(id, std::move(st));
+      s.known(std::move(st));
       s.excess_streams.push_back(id);
       return 0;
     }
-    s.streams.emplace(id, std::move(st));
+    s.known(std::move(st));
     (bidi ? s.incoming_bidi : s.incoming_uni).push_back(id);
     s.wakes |= kWakeIncomingStream;
     return 0;
@@ -1258,7 +1274,7 @@ std::expected<StreamId, StreamError> Connection::open_stream(bool bidi, std::int
   st.id = id;
   st.priority = priority;
   st.has_recv = bidi;
-  s.streams.emplace(id, std::move(st));
+  s.known(std::move(st));
   return id;
 }
 
