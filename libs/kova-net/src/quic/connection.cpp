@@ -109,6 +109,10 @@ struct Stream {
   // receive half
   Bytes rbuf;
   std::size_t rhead = 0;
+  // A waiting reader's buffer: while nothing is buffered, bytes that arrive
+  // go there directly, the first `lent_filled` of it.
+  std::span<std::uint8_t> lent;
+  std::size_t lent_filled = 0;
   bool rfin = false;
   bool fin_read = false;
   std::optional<std::uint64_t> reset;
@@ -429,28 +433,53 @@ struct Connection::Impl {
                              std::chrono::duration_cast<std::chrono::nanoseconds>(transport.idle_timeout).count());
   }
 
+  // Each stream the transport knows carries its Stream as user data (see
+  // known()): the stream-data callbacks find it without a lookup.
+  Stream* stream_of(StreamId id, void* stream_user_data) {
+    if (stream_user_data != nullptr) return static_cast<Stream*>(stream_user_data);
+    auto it = streams.find(id);
+    return it == streams.end() ? nullptr : &it->second;
+  }
+  // Files a new stream. Its entry stays until the transport has closed the
+  // stream (or the connection is over), so the pointer handed to the
+  // transport never dangles while the transport may call back with it.
+  void known(Stream st) {
+    const StreamId id = st.id;
+    auto [it, added] = streams.emplace(id, std::move(st));
+    if (added) ngtcp2_conn_set_stream_user_data(conn, id, &it->second);
+  }
+
   static int on_recv_stream_data(ngtcp2_conn* c, uint32_t flags, int64_t id, uint64_t, const uint8_t* data,
-                                 size_t len, void* ud, void*) {
+                                 size_t len, void* ud, void* sud) {
     Impl& s = self(ud);
-    auto it = s.streams.find(id);
-    if (it == s.streams.end()) return 0;
-    Stream& st = it->second;
+    Stream* found = s.stream_of(id, sud);
+    if (found == nullptr) return 0;
+    Stream& st = *found;
     if (st.read_stopped) {
       ngtcp2_conn_extend_max_stream_offset(c, id, len);
       ngtcp2_conn_extend_max_offset(c, len);
       return 0;
     }
-    st.rbuf.insert(st.rbuf.end(), data, data + len);
+    // Straight into a waiting reader's buffer while nothing is buffered
+    // ahead of these bytes; what does not fit is buffered behind them.
+    if (len > 0 && st.lent_filled < st.lent.size() && st.rhead == st.rbuf.size()) {
+      const std::size_t n = std::min(len, st.lent.size() - st.lent_filled);
+      std::memcpy(st.lent.data() + st.lent_filled, data, n);
+      st.lent_filled += n;
+      data += n;
+      len -= n;
+    }
+    if (len > 0) st.rbuf.insert(st.rbuf.end(), data, data + len);
     if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) st.rfin = true;
     s.wakes |= kWakeStreamsReadable;
     return 0;
   }
 
-  static int on_acked(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* ud, void*) {
+  static int on_acked(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* ud, void* sud) {
     Impl& s = self(ud);
-    auto it = s.streams.find(id);
-    if (it == s.streams.end()) return 0;
-    Stream& st = it->second;
+    Stream* found = s.stream_of(id, sud);
+    if (found == nullptr) return 0;
+    Stream& st = *found;
     const std::uint64_t acked = offset + len;
     st.acked = std::max(st.acked, acked);
     while (!st.chunks.empty() && st.chunk_base + st.chunks.front().size() <= acked &&
@@ -482,11 +511,11 @@ struct Connection::Impl {
       // Never handed out: its data is dropped and it is forgotten once closed.
       st.read_stopped = true;
       st.released = true;
-      s.streams.emplace(id, std::move(st));
+      s.known(std::move(st));
       s.excess_streams.push_back(id);
       return 0;
     }
-    s.streams.emplace(id, std::move(st));
+    s.known(std::move(st));
     (bidi ? s.incoming_bidi : s.incoming_uni).push_back(id);
     s.wakes |= kWakeIncomingStream;
     return 0;
@@ -745,6 +774,24 @@ struct Connection::Impl {
     if (st.queued || st.flow_blocked || !st.has_pending() || st.closed) return;
     ready[st.priority].push_back(st.id);
     st.queued = true;
+  }
+
+  // After a packet of `st`, the stream at the front of the highest level:
+  // equal priorities take turns packet by packet, so it goes to the back of
+  // its level, or leaves the scheduler once it has nothing more to send.
+  void rotate(Stream& st) {
+    auto lvl = ready.find(st.priority);
+    if (!st.queued || lvl == ready.end() || lvl->second.front() != st.id || st.flow_blocked || !st.has_pending() ||
+        st.closed) {
+      unschedule(st);
+      schedule(st);
+      return;
+    }
+    auto& q = lvl->second;
+    if (q.size() > 1) {
+      q.pop_front();
+      q.push_back(st.id);
+    }
   }
 
   void unschedule(Stream& st) {
@@ -1097,18 +1144,19 @@ std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now,
       continue;
     }
     Stream& st = it->second;
-    ngtcp2_vec vecs[16];
+    // Every chunk but the last is full, so the first unsent byte's chunk is
+    // found by its offset; a packet never takes more than a few of them.
+    ngtcp2_vec vecs[4];
     std::size_t nv = 0;
-    std::uint64_t off = st.chunk_base;
-    for (auto& c : st.chunks) {
-      const std::uint64_t end = off + c.size();
-      if (end > st.sent && nv < 16) {
-        const std::size_t skip = st.sent > off ? static_cast<std::size_t>(st.sent - off) : 0;
-        vecs[nv++] = ngtcp2_vec{c.data() + skip, c.size() - skip};
-      }
-      off = end;
+    const std::size_t first = st.sent > st.chunk_base ? static_cast<std::size_t>((st.sent - st.chunk_base) / kChunk) : 0;
+    std::uint64_t off = st.chunk_base + first * kChunk;
+    for (std::size_t i = first; i < st.chunks.size() && nv < std::size(vecs); ++i) {
+      const Bytes& c = st.chunks[i];
+      const std::size_t skip = st.sent > off ? static_cast<std::size_t>(st.sent - off) : 0;
+      if (skip < c.size()) vecs[nv++] = ngtcp2_vec{const_cast<std::uint8_t*>(c.data()) + skip, c.size() - skip};
+      off += c.size();
     }
-    const bool all = off == st.buffered_end && nv < 16;
+    const bool all = off == st.buffered_end;
     std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
     if (st.fin_requested && all) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     ngtcp2_ssize consumed = -1;
@@ -1132,9 +1180,7 @@ std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now,
     if (consumed >= 0) {
       st.sent += static_cast<std::uint64_t>(consumed);
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0 && st.sent == st.buffered_end) st.fin_sent = true;
-      // Equal priorities take turns packet by packet.
-      s.unschedule(st);
-      s.schedule(st);
+      s.rotate(st);
     }
     const std::size_t len = finish_packet(n);
     // Stream data sent after the hold began is the newest packet in flight
@@ -1228,7 +1274,7 @@ std::expected<StreamId, StreamError> Connection::open_stream(bool bidi, std::int
   st.id = id;
   st.priority = priority;
   st.has_recv = bidi;
-  s.streams.emplace(id, std::move(st));
+  s.known(std::move(st));
   return id;
 }
 
@@ -1323,9 +1369,10 @@ void Connection::stream_stop(StreamId id, std::uint64_t code) {
   if (st.read_stopped || st.fin_read || st.closed) return;
   st.read_stopped = true;
   // What was received but not read still counts against the window.
-  const std::size_t unread = st.rbuf.size() - st.rhead;
+  const std::size_t unread = st.rbuf.size() - st.rhead + st.lent_filled;
   st.rbuf.clear();
   st.rhead = 0;
+  st.lent_filled = 0;
   if (!s.ended) {
     ngtcp2_conn_shutdown_stream_read(s.conn, id, code);
     ngtcp2_conn_extend_max_offset(s.conn, unread);
@@ -1366,6 +1413,49 @@ std::expected<ReadResult, StreamError> Connection::stream_read(StreamId id, std:
   const bool fin = st.rfin && st.rbuf.size() == st.rhead;
   if (fin) st.fin_read = true;
   return ReadResult{n, fin};
+}
+
+void Connection::lend_read_buffer(StreamId id, std::span<std::uint8_t> out) {
+  Impl& s = *impl_;
+  auto it = s.streams.find(id);
+  if (it == s.streams.end() || !it->second.has_recv || out.empty()) return;
+  Stream& st = it->second;
+  if (!st.lent.empty() || st.rhead != st.rbuf.size() || st.read_stopped || st.reset) return;
+  st.lent = out;
+  st.lent_filled = 0;
+}
+
+std::optional<ReadResult> Connection::take_lent(StreamId id, std::span<std::uint8_t> out) {
+  Impl& s = *impl_;
+  auto it = s.streams.find(id);
+  if (it == s.streams.end()) return std::nullopt;
+  Stream& st = it->second;
+  if (st.lent.data() != out.data()) return std::nullopt;
+  const std::size_t n = st.lent_filled;
+  st.lent = {};
+  st.lent_filled = 0;
+  // A reset drops what was received and not read, as from the buffer.
+  if (n == 0 || st.reset) return std::nullopt;
+  if (!s.ended) {
+    if (!st.closed) ngtcp2_conn_extend_max_stream_offset(s.conn, id, n);
+    ngtcp2_conn_extend_max_offset(s.conn, n);
+  }
+  const bool fin = st.rfin && st.rbuf.size() == st.rhead;
+  if (fin) st.fin_read = true;
+  return ReadResult{n, fin};
+}
+
+void Connection::reclaim_lent(StreamId id, std::span<std::uint8_t> out) {
+  Impl& s = *impl_;
+  auto it = s.streams.find(id);
+  if (it == s.streams.end()) return;
+  Stream& st = it->second;
+  if (st.lent.data() != out.data()) return;
+  // The bytes come before anything buffered behind them.
+  st.rbuf.insert(st.rbuf.begin() + static_cast<std::ptrdiff_t>(st.rhead), st.lent.begin(),
+                 st.lent.begin() + static_cast<std::ptrdiff_t>(st.lent_filled));
+  st.lent = {};
+  st.lent_filled = 0;
 }
 
 void Connection::set_priority(StreamId id, std::int32_t priority) {

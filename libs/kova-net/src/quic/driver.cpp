@@ -11,6 +11,9 @@ namespace kova_net::quic {
 namespace {
 
 constexpr std::size_t kBatch = 16;
+// Datagrams taken from a plain socket per call, as many as the endpoint
+// takes from its shared one.
+constexpr std::size_t kPlainRecvBatch = 32;
 // Receive slots hold anything the endpoint takes (1,472 bytes) and more.
 constexpr std::size_t kSlot = 2048;
 
@@ -220,10 +223,10 @@ void Driver::step() {
     while (in_place_->recv_each(each, &turn) > 0) {
     }
   } else {
-    std::array<std::array<std::uint8_t, kSlot>, kBatch> storage;
-    std::array<RecvSlot, kBatch> slots;
+    std::array<std::array<std::uint8_t, kSlot>, kPlainRecvBatch> storage;
+    std::array<RecvSlot, kPlainRecvBatch> slots;
     for (;;) {
-      for (std::size_t i = 0; i < kBatch; ++i) {
+      for (std::size_t i = 0; i < kPlainRecvBatch; ++i) {
         slots[i] = RecvSlot{};
         slots[i].buf = storage[i];
       }
@@ -358,6 +361,37 @@ void Driver::release(StreamId id) {
   conn_->release_stream(id);
 }
 
+namespace {
+
+// `out`, lent to the connection while a read waits (see
+// Connection::lend_read_buffer). A read that ends without taking what came
+// into it (its task given up) puts those bytes back into the stream.
+class LentBuffer {
+ public:
+  LentBuffer(std::weak_ptr<Driver> driver, Connection& conn, StreamId id, std::span<std::uint8_t> out)
+      : driver_(std::move(driver)), conn_(conn), id_(id), out_(out) {
+    conn_.lend_read_buffer(id_, out_);
+  }
+  LentBuffer(const LentBuffer&) = delete;
+  LentBuffer& operator=(const LentBuffer&) = delete;
+  ~LentBuffer() {
+    if (!taken_ && driver_.lock()) conn_.reclaim_lent(id_, out_);
+  }
+  std::optional<ReadResult> take() {
+    taken_ = true;
+    return conn_.take_lent(id_, out_);
+  }
+
+ private:
+  std::weak_ptr<Driver> driver_;  // the connection lives as long as it
+  Connection& conn_;
+  StreamId id_;
+  std::span<std::uint8_t> out_;
+  bool taken_ = false;
+};
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<ReadResult, StreamError>> Driver::read(StreamId id, std::span<std::uint8_t> out) {
   kova_rt::assert_on(strand_);
   for (;;) {
@@ -370,7 +404,13 @@ boost::asio::awaitable<std::expected<ReadResult, StreamError>> Driver::read(Stre
     }
     if (r.error().kind != StreamError::Kind::WouldBlock) co_return std::unexpected(r.error());
     if (over_) co_return std::unexpected(StreamError{StreamError::Kind::ConnectionLost});
+    // What arrives while the read waits is received into `out` directly.
+    LentBuffer lent(weak_from_this(), *conn_, id, out);
     co_await ready.wait();
+    if (auto got = lent.take()) {
+      after_change();
+      co_return *got;
+    }
   }
 }
 

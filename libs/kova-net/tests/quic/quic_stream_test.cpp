@@ -1,7 +1,9 @@
 // Streams between our connections over the simulated network: priorities
 // under a congested link, flow control, reset and stop, loss and reordering.
+#include <array>
 #include <map>
 #include <random>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -282,6 +284,119 @@ TEST(QuicStreams, ResetAndStopReachThePeerWithTheirCodes) {
       EXPECT_LT(i, 99) << "the stop never arrived";
     }
   }());
+}
+
+// Two connections without drivers or sockets: each write is handed to the
+// other side at once, on a clock that moves only when told.
+struct UnpluggedPair {
+  kova_rt::Instant now{std::chrono::seconds(1)};
+  std::unique_ptr<Connection> client, server;
+  SocketAddr client_addr = SocketAddr::v4(10, 0, 0, 1, 50000);
+  SocketAddr server_addr = SocketAddr::v4(10, 0, 0, 2, 4433);
+
+  UnpluggedPair() {
+    auto host = testing::new_identity();
+    auto viewer = testing::new_identity();
+    const TransportConfig transport = build_quic_transport_config(1200, false);
+    auto server_config = new_endpoint_config(tls::server_config(*host), transport);
+    auto client_config = new_client_config(tls::client_config(*viewer, testing::pin(*host)), transport);
+    client = std::move(*Connection::connect(*client_config, client_addr, server_addr, now));
+    std::array<std::uint8_t, 2048> buf;
+    const std::size_t n = client->write(buf, now);
+    const std::span<const std::uint8_t> first(buf.data(), n);
+    server = std::move(*Connection::accept(*server_config, server_addr, client_addr, first, now));
+    server->receive(first, client_addr, now);
+    for (int i = 0; i < 50 && !(client->is_established() && server->is_established()); ++i) pump();
+  }
+
+  // Moves everything both sides have to send, then a millisecond passes.
+  void pump() {
+    std::array<std::uint8_t, 2048> buf;
+    for (bool moved = true; moved;) {
+      moved = false;
+      for (auto [from, to, addr] : {std::tuple{client.get(), server.get(), client_addr},
+                                    std::tuple{server.get(), client.get(), server_addr}}) {
+        from->handle_due(now);
+        while (const std::size_t n = from->write(buf, now)) {
+          to->receive(std::span(buf.data(), n), addr, now);
+          moved = true;
+        }
+      }
+    }
+    now += std::chrono::milliseconds(1);
+  }
+};
+
+// What arrives while a reader's buffer is lent is received straight into it,
+// up to its size, and the rest stays for the next read; the bytes of a buffer
+// taken back unread go back ahead of the rest. The stream comes out whole and
+// in order either way.
+TEST(QuicStreams, LentReadBuffersLoseNothing) {
+  UnpluggedPair p;
+  ASSERT_TRUE(p.client->is_established() && p.server->is_established());
+  auto id = p.client->open_stream(false, 0);
+  ASSERT_TRUE(id.has_value());
+  const Bytes data = pattern(20000, 3);
+  auto write_part = [&](std::size_t from, std::size_t to) {
+    auto taken = p.client->stream_write(*id, std::span(data).subspan(from, to - from));
+    ASSERT_TRUE(taken.has_value());
+    ASSERT_EQ(*taken, to - from);
+    p.pump();
+  };
+  write_part(0, 1);
+  auto in = p.server->accept_stream(false);
+  ASSERT_TRUE(in.has_value());
+  Bytes got;
+  Bytes small(1000);
+  auto read_all = [&] {
+    for (;;) {
+      auto r = p.server->stream_read(*in, small);
+      if (!r) {
+        EXPECT_EQ(r.error().kind, StreamError::Kind::WouldBlock);
+        return;
+      }
+      got.insert(got.end(), small.begin(), small.begin() + static_cast<std::ptrdiff_t>(r->bytes));
+      if (r->fin) return;
+    }
+  };
+  read_all();
+
+  // Taken back unread, with more buffered behind it.
+  p.server->lend_read_buffer(*in, small);
+  write_part(1, 3000);
+  p.server->reclaim_lent(*in, small);
+  EXPECT_FALSE(p.server->take_lent(*in, small).has_value());
+  read_all();
+  EXPECT_EQ(got.size(), 3000u);
+
+  // Taken, with the rest buffered behind it.
+  p.server->lend_read_buffer(*in, small);
+  write_part(3000, 9000);
+  auto lent = p.server->take_lent(*in, small);
+  ASSERT_TRUE(lent.has_value());
+  EXPECT_EQ(lent->bytes, small.size());
+  EXPECT_FALSE(lent->fin);
+  got.insert(got.end(), small.begin(), small.end());
+  read_all();
+
+  // A buffer lent while bytes wait is not used: they come first.
+  write_part(9000, 12000);
+  p.server->lend_read_buffer(*in, small);
+  write_part(12000, 15000);
+  EXPECT_FALSE(p.server->take_lent(*in, small).has_value());
+  read_all();
+
+  // The end of the stream with the last bytes, into a lent buffer.
+  p.server->lend_read_buffer(*in, small);
+  write_part(15000, 15500);
+  ASSERT_TRUE(p.client->stream_finish(*id).has_value());
+  p.pump();
+  lent = p.server->take_lent(*in, small);
+  ASSERT_TRUE(lent.has_value());
+  EXPECT_EQ(lent->bytes, 500u);
+  EXPECT_TRUE(lent->fin);
+  got.insert(got.end(), small.begin(), small.begin() + 500);
+  EXPECT_EQ(got, Bytes(data.begin(), data.begin() + 15500));
 }
 
 TEST(QuicStreams, PeerStreamLimitWaitsForCredit) {

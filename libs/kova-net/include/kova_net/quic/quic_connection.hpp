@@ -189,6 +189,19 @@ class Connection {
   void stream_reset(StreamId id, std::uint64_t code);
   void stream_stop(StreamId id, std::uint64_t code);
   [[nodiscard]] std::expected<ReadResult, StreamError> stream_read(StreamId id, std::span<std::uint8_t> out);
+  // A reader that found nothing to read lends `out` while it waits: bytes
+  // that arrive in the meantime are received straight into it instead of
+  // through the stream's buffer. Ignored while anything is buffered or
+  // another buffer is lent. The reader then takes the buffer back with
+  // exactly one of:
+  // - take_lent: the bytes received into `out` as a read would return
+  //   them (their credit goes back to the peer); none when nothing came
+  //   or the stream was reset (a plain read says what happened);
+  // - reclaim_lent: the bytes go back to the stream's buffer, unread (a
+  //   reader that gives up waiting).
+  void lend_read_buffer(StreamId id, std::span<std::uint8_t> out);
+  [[nodiscard]] std::optional<ReadResult> take_lent(StreamId id, std::span<std::uint8_t> out);
+  void reclaim_lent(StreamId id, std::span<std::uint8_t> out);
   void set_priority(StreamId id, std::int32_t priority);
   // Forget a stream both sides are done with (after its halves are gone).
   void release_stream(StreamId id);
