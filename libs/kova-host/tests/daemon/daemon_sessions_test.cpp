@@ -190,9 +190,9 @@ struct DaemonHost {
     auto loaded = kova_trust::load_trust_state(config, dir.path() / "data", rt->clock(), env);
     if (!loaded) return;
     trust = std::move(*loaded);
-    const auto agent_side = SharedRef<service::AgentHub>::of(service::make_agent_hub(rt->make_strand(), rt->clock(), kova_host::SharedRef<kova_host::resources::ResourcesState>::make()));
-    agent_side->approvals = trust.approvals;
-    agent_side->console_record = trust.host;
+    const auto agent_side = SharedRef<service::AgentHub>::of(service::make_agent_hub(
+        rt->make_strand(), rt->clock(), kova_host::SharedRef<kova_host::resources::ResourcesState>::make(),
+        service::ConsoleRecords{SharedRef<kova_trust::SharedHostState>::of(trust.host), trust.approvals}));
     const auto settings_cell = SharedRef<settings::SettingsCell>::make(config, s);
     const auto device_status = SharedRef<DeviceStatusCell>::make();
     const auto viewer_sessions = SharedRef<kova_session::ViewerSessions>::make(trust.local_hub);

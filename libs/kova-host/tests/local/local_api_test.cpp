@@ -37,6 +37,7 @@
 #include "kova_wire/local/frame.hpp"
 #include "kova_wire/local/hello.hpp"
 #include "kova_wire/local/operation_digest.hpp"
+#include "kova_trust/approvals/shared_state.hpp"
 
 namespace {
 
@@ -398,7 +399,7 @@ class Dispatcher : public ::testing::Test {
   }
 
   kova_rt::TestRuntime rt;
-  std::shared_ptr<kova_host::service::AgentHub> service = std::make_shared<kova_host::service::AgentHub>(rt.make_strand(), kova_host::SharedRef<kova_host::resources::ResourcesState>::make());
+  std::shared_ptr<kova_host::service::AgentHub> service = std::make_shared<kova_host::service::AgentHub>(rt.make_strand(), kova_host::SharedRef<kova_host::resources::ResourcesState>::make(), kova_host::service::ConsoleRecords{kova_host::SharedRef<kova_trust::SharedHostState>::make(kova_trust::TrustSettings{}), nullptr});
   std::shared_ptr<LocalClients> clients = std::make_shared<LocalClients>(kBoot);
   std::shared_ptr<kova_trust::audit::AuditLog> audit =
       std::make_shared<kova_trust::audit::AuditLog>(std::nullopt, &rt.clock());
@@ -738,7 +739,10 @@ LocalApiInputs api_inputs(const kova_host::testing::TempDir& dir, const kova_hos
   return LocalApiInputs{
       .trust = kNoTrust,
       .settings = SharedRef<kova_host::settings::SettingsCell>::make(dir.path() / "host.toml", settings),
-      .service = SharedRef<kova_host::service::AgentHub>::make(rt.make_strand(), SharedRef<kova_host::resources::ResourcesState>::make()),
+      .service = SharedRef<kova_host::service::AgentHub>::make(
+          rt.make_strand(), SharedRef<kova_host::resources::ResourcesState>::make(),
+          kova_host::service::ConsoleRecords{SharedRef<kova_trust::SharedHostState>::make(kova_trust::TrustSettings{}),
+                                             nullptr}),
       .clients = clients,
       .viewer_sessions = SharedRef<kova_session::ViewerSessions>::make(clients.shared()),
       .kova_sessions = SharedRef<kova_session::KovaSessionTable>::of(kova_session::KovaSessionTable::create(

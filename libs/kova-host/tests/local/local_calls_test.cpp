@@ -25,6 +25,7 @@
 #include "kova_trust/opaque/opaque_protocol.hpp"
 #include "kova_trust/records/audit.hpp"
 #include "kova_wire/local/operation_digest.hpp"
+#include "kova_trust/approvals/shared_state.hpp"
 
 namespace local_calls_test {
 namespace {
@@ -120,7 +121,7 @@ class LocalCalls : public ::testing::Test {
 
   kova_host::testing::TempDir dir;
   kova_rt::TestRuntime rt;
-  std::shared_ptr<kova_host::service::AgentHub> service = std::make_shared<kova_host::service::AgentHub>(rt.make_strand(), kova_host::SharedRef<kova_host::resources::ResourcesState>::make());
+  std::shared_ptr<kova_host::service::AgentHub> service = std::make_shared<kova_host::service::AgentHub>(rt.make_strand(), kova_host::SharedRef<kova_host::resources::ResourcesState>::make(), kova_host::service::ConsoleRecords{kova_host::SharedRef<kova_trust::SharedHostState>::make(kova_trust::TrustSettings{}), nullptr});
   std::shared_ptr<LocalClients> clients = std::make_shared<LocalClients>(kCallsBoot);
   std::shared_ptr<kova_trust::audit::AuditLog> audit =
       std::make_shared<kova_trust::audit::AuditLog>(std::nullopt, &rt.clock());

@@ -13,6 +13,7 @@
 #include "kova_session/kept/kova_sessions.hpp"
 #include "kova_trust/crypto/random.hpp"
 #include "kova_wire/names.hpp"
+#include "kova_trust/approvals/shared_state.hpp"
 
 namespace snapshot_test {
 namespace {
@@ -71,7 +72,7 @@ class Snapshots : public ::testing::Test {
 
   kova_rt::TestRuntime rt;
   std::shared_ptr<kova_host::service::AgentHub> service =
-      std::make_shared<kova_host::service::AgentHub>(rt.make_strand(), kova_host::SharedRef<kova_host::resources::ResourcesState>::make());
+      std::make_shared<kova_host::service::AgentHub>(rt.make_strand(), kova_host::SharedRef<kova_host::resources::ResourcesState>::make(), kova_host::service::ConsoleRecords{kova_host::SharedRef<kova_trust::SharedHostState>::make(kova_trust::TrustSettings{}), nullptr});
   std::shared_ptr<LocalClients> clients = std::make_shared<LocalClients>(kBootId);
   std::shared_ptr<kova_host::settings::SettingsCell> settings;
   std::shared_ptr<kova_session::ViewerSessions> sessions = std::make_shared<kova_session::ViewerSessions>(clients);
