@@ -10,6 +10,7 @@
 #include "kova_host/service/console.hpp"
 #include "kova_host/service/route.hpp"
 #include "kova_rt/test_runtime.hpp"
+#include "kova_trust/approvals/shared_state.hpp"
 
 namespace svc = kova_host::service;
 namespace msg = kova_wire::compact::ipc;
@@ -18,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto message = msg::decode_agent_message(std::span(data, size));
   if (!message) return 0;
   kova_rt::TestRuntime rt;
-  auto state = svc::make_agent_hub(rt.make_strand(), rt.clock(), kova_host::SharedRef<kova_host::resources::ResourcesState>::make());
+  auto state = svc::make_agent_hub(rt.make_strand(), rt.clock(), kova_host::SharedRef<kova_host::resources::ResourcesState>::make(), kova_host::service::ConsoleRecords{kova_host::SharedRef<kova_trust::SharedHostState>::make(kova_trust::TrustSettings{}), nullptr});
   auto changes = state->host_changes.subscribe();
   auto [tx, agent_rx] = kova_rt::mpsc::channel<msg::ServiceMessage>(svc::kChildQueueCapacity);
   const svc::GuiSession session{"S", 501, 257};

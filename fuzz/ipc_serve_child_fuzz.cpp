@@ -15,6 +15,7 @@
 #include "kova_host/service/server.hpp"
 #include "kova_host_macos/platform.hpp"
 #include "kova_rt/runtime.hpp"
+#include "kova_trust/approvals/shared_state.hpp"
 
 namespace {
 
@@ -47,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   static const kova_host_macos::Platform platform = kova_host_macos::make_platform();
   kova_rt::Runtime& rt = runtime();
-  auto state = std::make_shared<service::AgentHub>(rt.make_strand(), kova_host::SharedRef<kova_host::resources::ResourcesState>::make());
+  auto state = std::make_shared<service::AgentHub>(rt.make_strand(), kova_host::SharedRef<kova_host::resources::ResourcesState>::make(), kova_host::service::ConsoleRecords{kova_host::SharedRef<kova_trust::SharedHostState>::make(kova_trust::TrustSettings{}), nullptr});
   auto launch = std::make_shared<ipc::LaunchContext>();
   launch->trust_launchd_agents = true;
   const auto pid = static_cast<std::uint32_t>(::getpid());

@@ -26,7 +26,7 @@ const kova_rt::log::Logger kLocalApiLog("kova_host::local");
 }  // namespace
 
 bool LocalFront::console_frontend(std::uint32_t uid) const {
-  return context_.clients && context_.clients->count_frontends(uid) > 0;
+  return context_.clients->count_frontends(uid) > 0;
 }
 
 void LocalFront::publish_device_status() const { snapshot::publish_device_status(context_); }
@@ -65,7 +65,6 @@ LocalApi::LocalApi(const boost::asio::any_io_executor& executor, const RunOption
   const auto settings = inputs.settings->settings();
   const auto own_team = options.dev ? std::nullopt : kova_host_macos::own_team_identifier(*platform.code_signing);
   auto config = server::daemon_listener_config(settings.team_id, settings.frontend_ids, own_team, options.dev);
-  auto gate = std::make_unique<AdminGate>(trust.admin, clock, kova_trust::os_random_source());
   // The snapshot republishers: A on the console agent's permission changes,
   // B on console notices (its receiver taken now).
   const snapshot::SnapshotContext context = snapshot_context(inputs);
@@ -75,19 +74,19 @@ LocalApi::LocalApi(const boost::asio::any_io_executor& executor, const RunOption
   follow_host_changes_ =
       kova_rt::spawn(executor, snapshot::follow_host_changes(std::move(changes), context), "snapshot-follow");
 
-  LocalState local;
-  local.service = inputs.service;
-  local.clients = clients;
-  local.settings = inputs.settings;
-  local.audit = trust.audit;
-  local.admin_gate = std::move(gate);
-  local.build_snapshot = [context](const LocalRole& role, std::size_t frontends) {
-    return snapshot::build_for_client(context, role, frontends);
+  LocalState local{
+      .service = inputs.service,
+      .clients = clients,
+      .settings = inputs.settings,
+      .audit = trust.audit,
+      .admin = trust.admin,
+      .build_snapshot = [context](const LocalRole& role,
+                                  std::size_t frontends) { return snapshot::build_for_client(context, role, frontends); },
+      .approvals = trust.approvals,
+      .sessions = inputs.viewer_sessions,
+      .kova_sessions = inputs.kova_sessions,
+      .clock = clock,
   };
-  local.approvals = trust.approvals;
-  local.sessions = inputs.viewer_sessions;
-  local.kova_sessions = inputs.kova_sessions;
-  local.clock = &clock;
   if (auto credentials = trust.credentials) {
     local.write_password = [credentials, &rt](std::span<const std::uint8_t> secret) -> boost::asio::awaitable<bool> {
       const auto write = [&credentials, secret] {

@@ -189,11 +189,9 @@ lv1::LocalResponse LocalHandler::update_settings(const LocalPeer& peer, const lv
   const auto& update = request.update_settings();
   // 1. The capability goes whatever follows.
   const std::string digest = kova_wire::local::operation_digest(update);
-  if (!state_.admin_gate ||
-      !state_.admin_gate->consume(peer, update.admin_capability(), kova_wire::local::kUpdateSettingsMethod, digest)) {
+  if (!admin_gate_.consume(peer, update.admin_capability(), kova_wire::local::kUpdateSettingsMethod, digest)) {
     return call_refused(id, HandlerError::AdminCapabilityRequired);
   }
-  if (!state_.settings) return call_refused(id, HandlerError::SettingsNotSaved);
   // 2 to 7 under the settings lock.
   const auto change = update.has_patch() ? settings_change(update.patch()) : settings::SettingsChange{};
   std::optional<std::string_view> refusal;
@@ -223,11 +221,9 @@ lv1::LocalResponse LocalHandler::update_settings(const LocalPeer& peer, const lv
     }
   }
   // 8. The copies running components keep.
-  if (state_.kova_sessions) state_.kova_sessions->set_keep(std::chrono::seconds(installed.session_keep_s));
-  if (state_.service) {
-    state_.service->allow_console_follow = installed.allow_console_follow;
-    state_.service->tunnel_allow.store(std::make_shared<const std::vector<std::string>>(installed.tunnel_allow));
-  }
+  state_.kova_sessions->set_keep(std::chrono::seconds(installed.session_keep_s));
+  state_.service->allow_console_follow = installed.allow_console_follow;
+  state_.service->tunnel_allow.store(std::make_shared<const std::vector<std::string>>(installed.tunnel_allow));
   // 9.
   lv1::LocalEvent moved;
   moved.set_settings_revision(*saved);
@@ -250,8 +246,7 @@ boost::asio::awaitable<lv1::LocalResponse> LocalHandler::write_secret(const Loca
   } wipe{secret};
   // 1, 2.
   const std::string digest = kova_wire::local::operation_digest(change);
-  if (!state_.admin_gate ||
-      !state_.admin_gate->consume(peer, change.admin_capability(), kova_wire::local::kWriteSecretMethod, digest)) {
+  if (!admin_gate_.consume(peer, change.admin_capability(), kova_wire::local::kWriteSecretMethod, digest)) {
     co_return call_refused(id, HandlerError::AdminCapabilityRequired);
   }
   // 3, 4.
@@ -260,7 +255,7 @@ boost::asio::awaitable<lv1::LocalResponse> LocalHandler::write_secret(const Loca
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size()));
   if (!stored) co_return call_refused(id, HandlerError::SecretStoreUnavailable);
   // 5.
-  co_return mutation_success(id, state_.settings ? state_.settings->revision() : 0);
+  co_return mutation_success(id, state_.settings->revision());
 }
 
 lv1::LocalResponse LocalHandler::decide_approval(const LocalRole& role, const lv1::LocalRequest& request) {
@@ -290,7 +285,7 @@ lv1::LocalResponse LocalHandler::session_call(const LocalRole& role, const lv1::
     if (!handle) return call_refused(id, HandlerError::SessionHandleRequired);
     const auto owner = state_.clients->kova_owner(*handle);
     if (!owner || (!role.root && *owner != role.uid)) return call_refused(id, HandlerError::NotYourSession);
-    auto entry = state_.kova_sessions ? state_.kova_sessions->take_by_id(*handle) : std::nullopt;
+    auto entry = state_.kova_sessions->take_by_id(*handle);
     if (!entry) return call_refused(id, HandlerError::SessionEnded);
     state_.kova_sessions->finish_kova_session(std::move(*entry));
     if (state_.audit) kova_trust::audit::append_audit_record(*state_.audit, "session.forget", "ended at the host", *handle, role.uid);
@@ -307,7 +302,7 @@ lv1::LocalResponse LocalHandler::session_call(const LocalRole& role, const lv1::
     default: return call_refused(id, HandlerError::UnknownMethod);
   }
   const auto key = key_of(*session_bytes);
-  const auto owner = key && state_.sessions ? state_.sessions->contains(*key) : std::nullopt;
+  const auto owner = key ? state_.sessions->contains(*key) : std::nullopt;
   if (!owner || (!role.root && *owner != role.uid)) return call_refused(id, HandlerError::NotYourSession);
   auto& sessions = *state_.sessions;
 
@@ -369,8 +364,8 @@ lv1::LocalResponse LocalHandler::session_call(const LocalRole& role, const lv1::
 boost::asio::awaitable<lv1::LocalResponse> LocalHandler::get_usage(const LocalRole& role, std::uint64_t id) {
   if (!role.console_frontend && !role.root) co_return call_refused(id, HandlerError::ConsoleFrontendOrAdminOnly);
   auto fetch = state_.usage_source ? state_.usage_source() : std::nullopt;
-  if (!fetch || !state_.clock) co_return call_refused(id, HandlerError::NotRegistered);
-  kova_rt::Clock& clock = *state_.clock;
+  if (!fetch) co_return call_refused(id, HandlerError::NotRegistered);
+  kova_rt::Clock& clock = state_.clock;
   auto& cache = usage_;
   auto guard = co_await cache.lock.lock();
   if (cache.last && clock.now() - cache.last->second < kUsageFresh) {
@@ -389,7 +384,7 @@ boost::asio::awaitable<lv1::LocalResponse> LocalHandler::get_usage(const LocalRo
 boost::asio::awaitable<lv1::LocalResponse> LocalHandler::request_os_permission(const LocalRole& role, std::uint64_t id,
                                                                                lv1::OsPermission permission) {
   if (!role.console_frontend) co_return call_refused(id, HandlerError::ConsoleUserOnly);
-  const auto holder = state_.service ? service::console_holder(*state_.service) : std::nullopt;
+  const auto holder = service::console_holder(*state_.service);
   if (!holder) co_return call_refused(id, HandlerError::NoConsoleAgent);
   bool done = false;
   if (state_.request_os_permission) {
@@ -398,7 +393,7 @@ boost::asio::awaitable<lv1::LocalResponse> LocalHandler::request_os_permission(c
     service::agents::HandoffRequest handoff;
     handoff.timeout = kOsPermissionRequestTimeout;
     handoff.request = service::msg::RequestOsPermission{kova_wire::enum_number(permission)};
-    handoff.state = state_.service;
+    handoff.state = state_.service.shared();
     handoff.agent_id = holder->agent_id;
     handoff.lease_id = holder->lease_id;
     done = (co_await service::agents::await_handoff(std::move(handoff))).has_value();
@@ -412,7 +407,7 @@ boost::asio::awaitable<lv1::LocalResponse> LocalHandler::disconnect(const LocalR
   // 1, 2.
   const auto key = key_of(session);
   if (!key) co_return call_refused(id, HandlerError::SessionIdRequired);
-  const auto owner = state_.sessions ? state_.sessions->contains(*key) : std::nullopt;
+  const auto owner = state_.sessions->contains(*key);
   if (!owner || (!role.root && *owner != role.uid)) co_return call_refused(id, HandlerError::NotYourSession);
   // 3. End at host.
   std::shared_ptr<kova_session::SessionLink> link;
@@ -423,9 +418,9 @@ boost::asio::awaitable<lv1::LocalResponse> LocalHandler::disconnect(const LocalR
   });
   const bool queued = sender && sender->try_send(kova_session::CommandEnd{}).has_value();
   if (link) {
-    if (queued && state_.clock) {
+    if (queued) {
       const auto executor = co_await boost::asio::this_coro::executor;
-      kova_rt::spawn(executor, close_after(link, *state_.clock), "end-at-host").detach();
+      kova_rt::spawn(executor, close_after(link, state_.clock), "end-at-host").detach();
     } else {
       close_ended_at_host(link);
     }

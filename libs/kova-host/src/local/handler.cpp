@@ -4,6 +4,7 @@
 
 #include "kova_host/service/state.hpp"
 #include "kova_host/settings.hpp"
+#include "kova_trust/crypto/random.hpp"
 #include "kova_trust/records/audit.hpp"
 #include "kova_wire/local/errors.hpp"
 #include "kova_wire/local/hello.hpp"
@@ -53,20 +54,17 @@ LocalRole local_role(const LocalPeer& peer, const std::optional<service::Console
   return role;
 }
 
+LocalHandler::LocalHandler(LocalState state)
+    : state_(std::move(state)), admin_gate_(state_.admin, state_.clock, kova_trust::os_random_source()) {}
+
 LocalRole LocalHandler::role_of(const LocalPeer& peer) const {
-  const auto holder = state_.service ? service::console_holder(*state_.service) : std::nullopt;
-  std::vector<std::string> frontend_ids;
-  std::string team_id;
-  if (state_.settings) {
-    auto settings = state_.settings->settings();
-    frontend_ids = std::move(settings.frontend_ids);
-    team_id = std::move(settings.team_id);
-  }
-  return local_role(peer, holder, frontend_ids, team_id);
+  const auto holder = service::console_holder(*state_.service);
+  const auto settings = state_.settings->settings();
+  return local_role(peer, holder, settings.frontend_ids, settings.team_id);
 }
 
 std::size_t LocalHandler::console_frontends() const {
-  const auto holder = state_.service ? service::console_holder(*state_.service) : std::nullopt;
+  const auto holder = service::console_holder(*state_.service);
   return holder ? state_.clients->count_frontends(holder->session.uid) : 0;
 }
 
@@ -113,15 +111,13 @@ lv1::LocalResponse LocalHandler::answer(const LocalPeer& peer, const LocalRole& 
     case lv1::LocalRequest::CallCase::kExtension:
       return handler_failure(id, HandlerError::Extension);
     case lv1::LocalRequest::CallCase::kBeginAdmin: {
-      if (!state_.admin_gate) return handler_failure(id, HandlerError::UnknownAdminOperation);
-      auto challenge = state_.admin_gate->begin(peer, request.begin_admin());
+      auto challenge = admin_gate_.begin(peer, request.begin_admin());
       if (!challenge) return handler_failure(id, challenge.error());
       response.set_admin_challenge(std::move(*challenge));
       return response;
     }
     case lv1::LocalRequest::CallCase::kFinishAdmin: {
-      if (!state_.admin_gate) return handler_failure(id, HandlerError::AdminAuthorizationFailed);
-      auto capability = state_.admin_gate->finish(peer, request.finish_admin());
+      auto capability = admin_gate_.finish(peer, request.finish_admin());
       if (!capability) return handler_failure(id, capability.error());
       response.set_admin_capability(std::move(*capability));
       return response;

@@ -20,7 +20,7 @@ namespace lv1 = ::kova::local::v1;
 namespace {
 
 std::optional<service::ConsoleHolder> holder_of(const SnapshotContext& context) {
-  return context.service ? service::console_holder(*context.service) : std::nullopt;
+  return service::console_holder(*context.service);
 }
 
 int hex_digit(char c) {
@@ -43,14 +43,8 @@ std::size_t character_length(unsigned char lead) {
 
 ClientView client_view(const SnapshotContext& context, const LocalPeer& peer) {
   const auto holder = holder_of(context);
-  std::vector<std::string> frontend_ids;
-  std::string team_id;
-  if (context.settings) {
-    auto settings = context.settings->settings();
-    frontend_ids = std::move(settings.frontend_ids);
-    team_id = std::move(settings.team_id);
-  }
-  return local_role(peer, holder, frontend_ids, team_id);
+  const auto settings = context.settings->settings();
+  return local_role(peer, holder, settings.frontend_ids, settings.team_id);
 }
 
 std::string decode_directory_key(std::string_view text) {
@@ -124,7 +118,7 @@ lv1::OsPermissionStatus os_permission_row(lv1::OsPermission permission, bool gra
 
 lv1::DeviceStatus device_status(const SnapshotContext& context, bool privileged, std::size_t frontend_count) {
   lv1::DeviceStatus out;
-  if (context.device_status) {
+  {
     std::lock_guard lock(context.device_status->m);
     const auto& s = context.device_status->status;
     out.set_kova_id(s.kova_id);
@@ -145,12 +139,9 @@ lv1::LocalSnapshot build_for_client(const SnapshotContext& context, const Client
   // 1.
   const auto holder = holder_of(context);
   // 2.
-  std::uint64_t revision = 0;
-  if (context.settings) {
-    auto current = context.settings->snapshot();
-    out.set_settings(public_settings(current.settings));
-    revision = current.revision;
-  }
+  const auto current = context.settings->snapshot();
+  out.set_settings(public_settings(current.settings));
+  const std::uint64_t revision = current.revision;
   // 3.
   if (holder && (holder->session.uid == view.uid || view.root)) {
     ::kova::v1::SessionTarget target;
@@ -160,15 +151,15 @@ lv1::LocalSnapshot build_for_client(const SnapshotContext& context, const Client
     out.add_targets(std::move(target));
   }
   // 4.
-  if (context.clients) out.set_daemon_boot_id(context.clients->boot_id());
+  out.set_daemon_boot_id(context.clients->boot_id());
   // 5, 6.
   out.set_status(device_status(context, view.console_frontend || view.root, frontend_count));
-  if (context.sessions) out.set_sessions(visible_sessions(*context.sessions, view));
+  out.set_sessions(visible_sessions(*context.sessions, view));
   if (view.console_frontend && context.approvals) {
     if (auto shown = context.approvals->shown_head(view.uid)) out.add_approvals(std::move(*shown));
   }
   // 7.
-  if ((view.console_frontend || view.root) && context.service) {
+  if (view.console_frontend || view.root) {
     const service::AgentPermissions flags = context.service->holder_permissions.load();
     out.add_os_permissions(os_permission_row(lv1::OsPermission::OS_PERMISSION_SCREEN, flags.screen_recording, "screen"));
     out.add_os_permissions(
@@ -177,9 +168,7 @@ lv1::LocalSnapshot build_for_client(const SnapshotContext& context, const Client
         os_permission_row(lv1::OsPermission::OS_PERMISSION_MICROPHONE, flags.microphone.value_or(false), "microphone"));
   }
   // 8.
-  if (context.kova_sessions && context.clients) {
-    out.set_kova_sessions(sessions::visible_kept(context.kova_sessions->list(), *context.clients, view));
-  }
+  out.set_kova_sessions(sessions::visible_kept(context.kova_sessions->list(), *context.clients, view));
   // 9.
   out.set_state_revision(revision);
   out.set_settings_revision(revision);
@@ -196,7 +185,6 @@ bool push_to_subscriber(const std::map<std::uint64_t, lv1::LocalSnapshot>& snaps
 }
 
 void publish(const SnapshotContext& context) {
-  if (!context.clients) return;
   LocalClients& clients = *context.clients;
   // 1.
   const auto holder = holder_of(context);
@@ -229,7 +217,6 @@ void publish(const SnapshotContext& context) {
 }
 
 void publish_device_status(const SnapshotContext& context) {
-  if (!context.clients) return;
   const auto holder = holder_of(context);
   const std::size_t frontends = holder ? context.clients->count_frontends(holder->session.uid) : 0;
   lv1::LocalEvent privileged;

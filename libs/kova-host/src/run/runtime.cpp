@@ -305,9 +305,9 @@ boost::asio::awaitable<std::expected<void, RunError>> run(RunOptions options, ko
   // The agent side: the children's service state, the resource sampler's
   // state and the context the child IPC server admits children with.
   const auto resource_state = SharedRef<resources::ResourcesState>::make();
-  const auto hub = service::make_agent_hub(rt.make_strand(), rt.clock(), resource_state);
-  hub->approvals = trust.approvals;
-  hub->console_record = trust.host;
+  const auto hub = service::make_agent_hub(
+      rt.make_strand(), rt.clock(), resource_state,
+      service::ConsoleRecords{SharedRef<kova_trust::SharedHostState>::of(trust.host), trust.approvals});
   const auto service_state = SharedRef<service::AgentHub>::of(hub);
   const auto launch = std::make_shared<ipc::LaunchContext>();
 

@@ -123,8 +123,8 @@ void apply_console_event(AgentHub& state, const arbiter::ArbiterEvent& event) {
   if (state.console.holder) console = kova_trust::ConsoleUser{state.console.holder->session.uid, state.console.holder->lease_id};
   publish_holder(state);
   // Approvals are asked of, and answered by, the user holding the console.
-  if (state.console_record) state.console_record->set_console(console);
-  if (changing_notice && state.approvals) state.approvals->withdraw_all();
+  state.records.console->set_console(console);
+  if (changing_notice && state.records.approvals) state.records.approvals->withdraw_all();
   for (auto& n : notices) (void)state.host_changes.send(std::move(n));
 }
 

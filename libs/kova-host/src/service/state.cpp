@@ -38,7 +38,8 @@ class StateRouter final : public AgentRouter {
 
 }  // namespace
 
-AgentHub::AgentHub(kova_rt::Strand s, SharedRef<resources::ResourcesState> r, kova_rt::Clock* c)
+AgentHub::AgentHub(kova_rt::Strand s, SharedRef<resources::ResourcesState> r, ConsoleRecords records,
+                   kova_rt::Clock* c)
     : strand(std::move(s)),
       host_changes(kova_rt::broadcast::channel<kova_session::HostEvent>(kHostChangeCapacity).first),
       system_audio(kova_rt::broadcast::channel<kova_session::SystemAudioBlock>(kAudioBroadcastCapacity).first),
@@ -46,11 +47,12 @@ AgentHub::AgentHub(kova_rt::Strand s, SharedRef<resources::ResourcesState> r, ko
       microphone(kova_rt::broadcast::channel<kova_session::SystemAudioBlock>(kAudioBroadcastCapacity).first),
       resources(std::move(r)),
       clock(c),
+      records(std::move(records)),
       kill([](pid_t pid, int sig) { return ::kill(pid, sig); }) {}
 
 std::shared_ptr<AgentHub> make_agent_hub(kova_rt::Strand strand, kova_rt::Clock& clock,
-                                         SharedRef<resources::ResourcesState> resources) {
-  auto state = std::make_shared<AgentHub>(std::move(strand), std::move(resources), &clock);
+                                         SharedRef<resources::ResourcesState> resources, ConsoleRecords records) {
+  auto state = std::make_shared<AgentHub>(std::move(strand), std::move(resources), std::move(records), &clock);
   state->arbiter = std::make_shared<StateArbiter>(*state);
   state->router = std::make_shared<StateRouter>(*state);
   return state;

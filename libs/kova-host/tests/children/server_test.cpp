@@ -25,6 +25,7 @@
 #include "kova_test/fake_macos_platform.hpp"
 #include "kova_test/rt.hpp"
 #include "failing_random.hpp"
+#include "kova_trust/approvals/shared_state.hpp"
 
 namespace kova_host::service {
 namespace {
@@ -162,7 +163,7 @@ class Admission : public ::testing::Test {
   std::shared_ptr<ipc::LaunchContext> launch = std::make_shared<ipc::LaunchContext>();
   std::shared_ptr<ChildServer> server;
   std::unique_ptr<kova_rt::Runtime> rt = kova_rt::testing::make_runtime(2);
-  std::shared_ptr<AgentHub> state = std::make_shared<AgentHub>(rt->make_strand(), kova_host::SharedRef<kova_host::resources::ResourcesState>::make());
+  std::shared_ptr<AgentHub> state = std::make_shared<AgentHub>(rt->make_strand(), kova_host::SharedRef<kova_host::resources::ResourcesState>::make(), kova_host::service::ConsoleRecords{kova_host::SharedRef<kova_trust::SharedHostState>::make(kova_trust::TrustSettings{}), nullptr});
   std::list<Connection> connections;
 };
 

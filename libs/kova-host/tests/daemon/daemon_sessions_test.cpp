@@ -190,23 +190,35 @@ struct DaemonHost {
     auto loaded = kova_trust::load_trust_state(config, dir.path() / "data", rt->clock(), env);
     if (!loaded) return;
     trust = std::move(*loaded);
-    const auto agent_side = SharedRef<service::AgentHub>::of(service::make_agent_hub(rt->make_strand(), rt->clock(), kova_host::SharedRef<kova_host::resources::ResourcesState>::make()));
-    agent_side->approvals = trust.approvals;
-    agent_side->console_record = trust.host;
+    const auto agent_side = SharedRef<service::AgentHub>::of(service::make_agent_hub(
+        rt->make_strand(), rt->clock(), kova_host::SharedRef<kova_host::resources::ResourcesState>::make(),
+        service::ConsoleRecords{SharedRef<kova_trust::SharedHostState>::of(trust.host), trust.approvals}));
+    const auto settings_cell = SharedRef<settings::SettingsCell>::make(config, s);
+    const auto device_status = SharedRef<DeviceStatusCell>::make();
+    const auto viewer_sessions = SharedRef<kova_session::ViewerSessions>::make(trust.local_hub);
+    const auto kova_sessions = SharedRef<kova_session::KovaSessionTable>::of(kova_session::KovaSessionTable::create(
+        std::make_shared<kova_session::KeptRegistry>(kova_trust::system_random_source()), rt->clock(),
+        std::chrono::hours(1), kova_trust::system_random_source()));
+    const local::snapshot::SnapshotContext local_context{
+        .service = agent_side,
+        .clients = SharedRef<local::LocalClients>::make(std::string(16, 'b')),
+        .settings = settings_cell,
+        .sessions = viewer_sessions,
+        .kova_sessions = kova_sessions,
+        .device_status = device_status,
+    };
     state.emplace(netstart::NetworkInputs{
         .trust = trust,
-        .settings = SharedRef<settings::SettingsCell>::make(config, s),
+        .settings = settings_cell,
         .service = agent_side,
         .host_view = SharedRef<HostStateView>::of(service_state_view(agent_side)),
         .resources = SharedRef<resources::ResourcesState>::make(),
-        .local = SharedRef<const local::LocalFront>::make(local::snapshot::SnapshotContext{}, nullptr),
-        .device_status = SharedRef<DeviceStatusCell>::make(),
+        .local = SharedRef<const local::LocalFront>::make(local_context, nullptr),
+        .device_status = device_status,
         .signal = signal_slot,
-        .viewer_sessions = SharedRef<kova_session::ViewerSessions>::make(trust.local_hub),
+        .viewer_sessions = viewer_sessions,
         .resume_table = SharedRef<kova_session::SessionTable>::make(),
-        .kova_sessions = SharedRef<kova_session::KovaSessionTable>::of(kova_session::KovaSessionTable::create(
-            std::make_shared<kova_session::KeptRegistry>(kova_trust::system_random_source()), rt->clock(),
-            std::chrono::hours(1), kova_trust::system_random_source())),
+        .kova_sessions = kova_sessions,
         .lockout = SharedRef<kova_trust::Lockout>::make(),
         .trusted_devices = SharedRef<kova_trust::TrustedDevices>::make()});
 

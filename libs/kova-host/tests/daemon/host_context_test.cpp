@@ -14,6 +14,7 @@
 #include "kova_session/media/display_capture.hpp"
 #include "kova_test/fake_host_services.hpp"
 #include "kova_test/rt.hpp"
+#include "kova_trust/approvals/shared_state.hpp"
 
 namespace kova_host {
 namespace {
@@ -119,7 +120,7 @@ TEST(HostContext, ADesktopIsOpenedForTheHolderReadLast) {
 // one that took the console since that holder was read.
 TEST(HostContext, TheDaemonViewOpensNoDesktopForAHolderThatLeft) {
   auto rt = kova_rt::testing::make_runtime(1);
-  auto state = service::make_agent_hub(rt->make_strand(), rt->clock(), kova_host::SharedRef<kova_host::resources::ResourcesState>::make());
+  auto state = service::make_agent_hub(rt->make_strand(), rt->clock(), kova_host::SharedRef<kova_host::resources::ResourcesState>::make(), kova_host::service::ConsoleRecords{kova_host::SharedRef<kova_trust::SharedHostState>::make(kova_trust::TrustSettings{}), nullptr});
   const auto hold = [&state](service::ConsoleHolder holder) {
     kova_rt::testing::run_on_strand(state->strand, [&] {
       state->console.holder = std::move(holder);

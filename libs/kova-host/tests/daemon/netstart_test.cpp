@@ -22,6 +22,7 @@
 #include "kova_rt/notify.hpp"
 #include "kova_rt/test_runtime.hpp"
 #include "kova_rt/timer.hpp"
+#include "kova_trust/approvals/shared_state.hpp"
 
 namespace kova_host {
 namespace {
@@ -302,7 +303,7 @@ TEST(NetworkLoop, StopWinsEveryRace) {
 // goes; an agent whose queue is closed is skipped.
 TEST(DaemonStop, ExitThenGraceThenNetwork) {
   kova_rt::TestRuntime rt;
-  const auto shared = std::make_shared<service::AgentHub>(rt.make_strand(), kova_host::SharedRef<kova_host::resources::ResourcesState>::make());
+  const auto shared = std::make_shared<service::AgentHub>(rt.make_strand(), kova_host::SharedRef<kova_host::resources::ResourcesState>::make(), kova_host::service::ConsoleRecords{kova_host::SharedRef<kova_trust::SharedHostState>::make(kova_trust::TrustSettings{}), nullptr});
   service::AgentHub& state = *shared;
   std::vector<kova_rt::mpsc::Receiver<service::msg::ServiceMessage>> queues;
   for (std::uint64_t id = 1; id <= 3; ++id) {

@@ -37,6 +37,7 @@
 #include "kova_wire/local/frame.hpp"
 #include "kova_wire/local/hello.hpp"
 #include "kova_wire/local/operation_digest.hpp"
+#include "kova_trust/approvals/shared_state.hpp"
 
 namespace {
 
@@ -347,16 +348,21 @@ TEST_F(KovaSessionsTask, RecordingAnOwnerPublishesTheCurrentRecordToIt) {
 
 LocalState state_of(std::shared_ptr<kova_host::service::AgentHub> service, std::shared_ptr<LocalClients> clients,
                     std::shared_ptr<kova_host::settings::SettingsCell> settings,
-                    std::shared_ptr<kova_trust::audit::AuditLog> audit, std::unique_ptr<AdminGate> gate,
+                    std::shared_ptr<kova_trust::audit::AuditLog> audit, kova_rt::Clock& clock,
                     std::function<lv1::LocalSnapshot(const LocalRole&, std::size_t)> build = {}) {
-  LocalState s;
-  s.service = std::move(service);
-  s.clients = std::move(clients);
-  s.settings = std::move(settings);
-  s.audit = std::move(audit);
-  s.admin_gate = std::move(gate);
-  s.build_snapshot = std::move(build);
-  return s;
+  auto sessions = kova_host::SharedRef<kova_session::ViewerSessions>::make(clients);
+  return LocalState{
+      .service = kova_host::SharedRef<kova_host::service::AgentHub>::of(std::move(service)),
+      .clients = kova_host::SharedRef<LocalClients>::of(std::move(clients)),
+      .settings = kova_host::SharedRef<kova_host::settings::SettingsCell>::of(std::move(settings)),
+      .audit = std::move(audit),
+      .build_snapshot = std::move(build),
+      .sessions = std::move(sessions),
+      .kova_sessions = kova_host::SharedRef<kova_session::KovaSessionTable>::of(kova_session::KovaSessionTable::create(
+          std::make_shared<kova_session::KeptRegistry>(kova_trust::system_random_source()), clock,
+          std::chrono::seconds(30), kova_trust::system_random_source())),
+      .clock = clock,
+  };
 }
 
 class Dispatcher : public ::testing::Test {
@@ -371,7 +377,7 @@ class Dispatcher : public ::testing::Test {
     s.frontend_ids = std::move(frontend_ids);
     s.team_id = std::move(team_id);
     settings = std::make_shared<kova_host::settings::SettingsCell>("/nonexistent/host.toml", s);
-    handler = std::make_shared<LocalHandler>(state_of(service, clients, settings, audit, new_gate()));
+    handler = std::make_shared<LocalHandler>(state_of(service, clients, settings, audit, rt.clock()));
   }
   lv1::LocalResponse ask(const LocalPeer& p, lv1::LocalRequest request) {
     return handler->answer(p, handler->role_of(p), request);
@@ -393,15 +399,11 @@ class Dispatcher : public ::testing::Test {
   }
 
   kova_rt::TestRuntime rt;
-  std::shared_ptr<kova_host::service::AgentHub> service = std::make_shared<kova_host::service::AgentHub>(rt.make_strand(), kova_host::SharedRef<kova_host::resources::ResourcesState>::make());
+  std::shared_ptr<kova_host::service::AgentHub> service = std::make_shared<kova_host::service::AgentHub>(rt.make_strand(), kova_host::SharedRef<kova_host::resources::ResourcesState>::make(), kova_host::service::ConsoleRecords{kova_host::SharedRef<kova_trust::SharedHostState>::make(kova_trust::TrustSettings{}), nullptr});
   std::shared_ptr<LocalClients> clients = std::make_shared<LocalClients>(kBoot);
   std::shared_ptr<kova_trust::audit::AuditLog> audit =
       std::make_shared<kova_trust::audit::AuditLog>(std::nullopt, &rt.clock());
   std::shared_ptr<kova_host::settings::SettingsCell> settings;
-  // Each handler has a gate of its own.
-  std::unique_ptr<AdminGate> new_gate() {
-    return std::make_unique<AdminGate>(nullptr, rt.clock(), kova_trust::os_random_source());
-  }
   std::shared_ptr<LocalHandler> handler;
 };
 
@@ -513,7 +515,7 @@ TEST_F(Dispatcher, AuditReadsOwnRecordsUnlessRoot) {
   EXPECT_EQ(read(0, 10), (std::vector<std::string>{"mine", "theirs", "mine too"}));
   EXPECT_EQ(read(501, 0).size(), 1u);
 
-  handler = std::make_shared<LocalHandler>(state_of(service, clients, settings, nullptr, new_gate()));
+  handler = std::make_shared<LocalHandler>(state_of(service, clients, settings, nullptr, rt.clock()));
   lv1::LocalRequest r;
   r.set_id(4);
   r.mutable_read_audit();
@@ -524,7 +526,7 @@ TEST_F(Dispatcher, AuditReadsOwnRecordsUnlessRoot) {
 
 TEST_F(Dispatcher, SubscribeCountsTheNewFrontendInItsSnapshot) {
   std::vector<std::size_t> counts;
-  handler = std::make_shared<LocalHandler>(state_of(service, clients, settings, audit, new_gate(),
+  handler = std::make_shared<LocalHandler>(state_of(service, clients, settings, audit, rt.clock(),
                                                       [&](const LocalRole&, std::size_t frontends) {
                                                         counts.push_back(frontends);
                                                         return lv1::LocalSnapshot{};
@@ -737,7 +739,10 @@ LocalApiInputs api_inputs(const kova_host::testing::TempDir& dir, const kova_hos
   return LocalApiInputs{
       .trust = kNoTrust,
       .settings = SharedRef<kova_host::settings::SettingsCell>::make(dir.path() / "host.toml", settings),
-      .service = SharedRef<kova_host::service::AgentHub>::make(rt.make_strand(), SharedRef<kova_host::resources::ResourcesState>::make()),
+      .service = SharedRef<kova_host::service::AgentHub>::make(
+          rt.make_strand(), SharedRef<kova_host::resources::ResourcesState>::make(),
+          kova_host::service::ConsoleRecords{SharedRef<kova_trust::SharedHostState>::make(kova_trust::TrustSettings{}),
+                                             nullptr}),
       .clients = clients,
       .viewer_sessions = SharedRef<kova_session::ViewerSessions>::make(clients.shared()),
       .kova_sessions = SharedRef<kova_session::KovaSessionTable>::of(kova_session::KovaSessionTable::create(

@@ -25,6 +25,7 @@
 #include "kova_trust/opaque/opaque_protocol.hpp"
 #include "kova_trust/records/audit.hpp"
 #include "kova_wire/local/operation_digest.hpp"
+#include "kova_trust/approvals/shared_state.hpp"
 
 namespace local_calls_test {
 namespace {
@@ -62,19 +63,19 @@ class LocalCalls : public ::testing::Test {
     rebuild();
   }
   void rebuild() {
-    LocalState s;
-    s.service = service;
-    s.clients = clients;
-    s.settings = settings;
-    s.audit = audit;
-    s.admin_gate = std::make_unique<AdminGate>(nullptr, rt.clock(), kova_trust::os_random_source());
-    s.approvals = approvals;
-    s.sessions = sessions;
-    s.kova_sessions = kova_table;
-    s.write_password = write_password;
-    s.usage_source = usage_source;
-    s.request_os_permission = request_os_permission;
-    s.clock = &rt.clock();
+    LocalState s{
+        .service = kova_host::SharedRef<kova_host::service::AgentHub>::of(service),
+        .clients = kova_host::SharedRef<LocalClients>::of(clients),
+        .settings = kova_host::SharedRef<kova_host::settings::SettingsCell>::of(settings),
+        .audit = audit,
+        .approvals = approvals,
+        .sessions = kova_host::SharedRef<kova_session::ViewerSessions>::of(sessions),
+        .kova_sessions = kova_host::SharedRef<kova_session::KovaSessionTable>::of(kova_table),
+        .clock = rt.clock(),
+        .write_password = write_password,
+        .usage_source = usage_source,
+        .request_os_permission = request_os_permission,
+    };
     handler = std::make_shared<LocalHandler>(std::move(s));
   }
   lv1::LocalResponse ask(const LocalPeer& p, lv1::LocalRequest request) {
@@ -120,7 +121,7 @@ class LocalCalls : public ::testing::Test {
 
   kova_host::testing::TempDir dir;
   kova_rt::TestRuntime rt;
-  std::shared_ptr<kova_host::service::AgentHub> service = std::make_shared<kova_host::service::AgentHub>(rt.make_strand(), kova_host::SharedRef<kova_host::resources::ResourcesState>::make());
+  std::shared_ptr<kova_host::service::AgentHub> service = std::make_shared<kova_host::service::AgentHub>(rt.make_strand(), kova_host::SharedRef<kova_host::resources::ResourcesState>::make(), kova_host::service::ConsoleRecords{kova_host::SharedRef<kova_trust::SharedHostState>::make(kova_trust::TrustSettings{}), nullptr});
   std::shared_ptr<LocalClients> clients = std::make_shared<LocalClients>(kCallsBoot);
   std::shared_ptr<kova_trust::audit::AuditLog> audit =
       std::make_shared<kova_trust::audit::AuditLog>(std::nullopt, &rt.clock());
@@ -708,7 +709,15 @@ TEST_F(LocalCalls, ApprovalDecisions) {
   ASSERT_TRUE(shown[0].has_approval());
   const auto head = shown[0].approval();
   // Snapshots: the console frontend sees the shown head only, root none.
-  const snapshot::SnapshotContext context{service, clients, settings, approvals, sessions, nullptr, nullptr};
+  const snapshot::SnapshotContext context{
+      .service = kova_host::SharedRef<kova_host::service::AgentHub>::of(service),
+      .clients = kova_host::SharedRef<LocalClients>::of(clients),
+      .settings = kova_host::SharedRef<kova_host::settings::SettingsCell>::of(settings),
+      .approvals = approvals,
+      .sessions = kova_host::SharedRef<kova_session::ViewerSessions>::of(sessions),
+      .kova_sessions = kova_host::SharedRef<kova_session::KovaSessionTable>::of(kova_table),
+      .device_status = kova_host::SharedRef<kova_host::DeviceStatusCell>::make(),
+  };
   const auto front = snapshot::build_for_client(context, LocalRole{501, true, false}, 1);
   ASSERT_EQ(front.approvals_size(), 1u);
   EXPECT_EQ(front.approvals()[0].request(), head.request());

@@ -9,7 +9,11 @@
 #include "kova_host/settings.hpp"
 #include "kova_rt/test_runtime.hpp"
 #include "kova_session/host/viewer_sessions.hpp"
+#include "kova_session/kept/kept_registry.hpp"
+#include "kova_session/kept/kova_sessions.hpp"
+#include "kova_trust/crypto/random.hpp"
 #include "kova_wire/names.hpp"
+#include "kova_trust/approvals/shared_state.hpp"
 
 namespace snapshot_test {
 namespace {
@@ -33,7 +37,16 @@ class Snapshots : public ::testing::Test {
     s.directory_key = std::string(64, 'f');
     settings = std::make_shared<kova_host::settings::SettingsCell>("/nonexistent/host.toml", s);
     device->status = kova_host::DeviceStatus{"123 456 789", true, true, "active"};
-    context = snapshot::SnapshotContext{service, clients, settings, nullptr, sessions, nullptr, device};
+    context.emplace(snapshot::SnapshotContext{
+        .service = kova_host::SharedRef<kova_host::service::AgentHub>::of(service),
+        .clients = kova_host::SharedRef<LocalClients>::of(clients),
+        .settings = kova_host::SharedRef<kova_host::settings::SettingsCell>::of(settings),
+        .sessions = kova_host::SharedRef<kova_session::ViewerSessions>::of(sessions),
+        .kova_sessions = kova_host::SharedRef<kova_session::KovaSessionTable>::of(kova_session::KovaSessionTable::create(
+            std::make_shared<kova_session::KeptRegistry>(kova_trust::system_random_source()), rt.clock(),
+            std::chrono::seconds(30), kova_trust::system_random_source())),
+        .device_status = kova_host::SharedRef<kova_host::DeviceStatusCell>::of(device),
+    });
   }
   void set_console(std::optional<std::uint32_t> uid) {
     if (uid) {
@@ -54,17 +67,17 @@ class Snapshots : public ::testing::Test {
     }
   }
   lv1::LocalSnapshot of(const LocalPeer& peer, std::size_t frontends = 0) {
-    return snapshot::build_for_client(context, snapshot::client_view(context, peer), frontends);
+    return snapshot::build_for_client(*context, snapshot::client_view(*context, peer), frontends);
   }
 
   kova_rt::TestRuntime rt;
   std::shared_ptr<kova_host::service::AgentHub> service =
-      std::make_shared<kova_host::service::AgentHub>(rt.make_strand(), kova_host::SharedRef<kova_host::resources::ResourcesState>::make());
+      std::make_shared<kova_host::service::AgentHub>(rt.make_strand(), kova_host::SharedRef<kova_host::resources::ResourcesState>::make(), kova_host::service::ConsoleRecords{kova_host::SharedRef<kova_trust::SharedHostState>::make(kova_trust::TrustSettings{}), nullptr});
   std::shared_ptr<LocalClients> clients = std::make_shared<LocalClients>(kBootId);
   std::shared_ptr<kova_host::settings::SettingsCell> settings;
   std::shared_ptr<kova_session::ViewerSessions> sessions = std::make_shared<kova_session::ViewerSessions>(clients);
   std::shared_ptr<kova_host::DeviceStatusCell> device = std::make_shared<kova_host::DeviceStatusCell>();
-  snapshot::SnapshotContext context;
+  std::optional<snapshot::SnapshotContext> context;
 };
 
 TEST_F(Snapshots, WhoSeesWhat) {
@@ -117,10 +130,10 @@ TEST_F(Snapshots, FrontendListAndTeam) {
   s.frontend_ids = {"com.example.app"};
   s.team_id = "TEAM2";
   settings = std::make_shared<kova_host::settings::SettingsCell>("/nonexistent/host.toml", s);
-  context.settings = settings;
-  EXPECT_FALSE(snapshot::client_view(context, client(501)).console_frontend);
+  context->settings = kova_host::SharedRef<kova_host::settings::SettingsCell>::of(settings);
+  EXPECT_FALSE(snapshot::client_view(*context, client(501)).console_frontend);
   EXPECT_TRUE(of(client(501)).os_permissions().empty());
-  EXPECT_TRUE(snapshot::client_view(context, client(501, "com.example.app", "TEAM2")).console_frontend);
+  EXPECT_TRUE(snapshot::client_view(*context, client(501, "com.example.app", "TEAM2")).console_frontend);
 }
 
 TEST_F(Snapshots, PermissionRowsInTheirOrder) {
@@ -185,7 +198,7 @@ TEST_F(Snapshots, PublishGivesEveryoneTheirOwnAndDropsAFullQueue) {
   }
   (void)frontend.try_recv();
   (void)other.try_recv();
-  snapshot::publish(context);
+  snapshot::publish(*context);
   EXPECT_EQ(clients->subscribers(), 2u);
 
   auto mine = frontend.try_recv();
@@ -211,7 +224,7 @@ TEST_F(Snapshots, DeviceStatusIsPrivilegedForFrontendsAndRoot) {
   auto plain = clients->subscribe(client(502), LocalRole{502, false, false}, {});
   auto root = clients->subscribe(client(0), LocalRole{0, false, true}, {});
   for (auto* rx : {&frontend, &plain, &root}) (void)rx->try_recv();
-  snapshot::publish_device_status(context);
+  snapshot::publish_device_status(*context);
   for (auto [rx, privileged] : {std::pair{&frontend, true}, {&plain, false}, {&root, true}}) {
     auto e = rx->try_recv();
     ASSERT_TRUE(e && e->has_status());

@@ -110,7 +110,7 @@ class Console : public ServiceFixture {
 TEST_F(Console, GrantSendsTheLeaseAndRestartsTheNewHoldersStreams) {
   for (bool follow : {false, true}) {
     SCOPED_TRACE(follow ? "follow" : "own streams");
-    state = make_agent_hub(rt.make_strand(), rt.clock(), kova_host::SharedRef<kova_host::resources::ResourcesState>::make());
+    state = make_agent_hub(rt.make_strand(), rt.clock(), kova_host::SharedRef<kova_host::resources::ResourcesState>::make(), kova_host::service::ConsoleRecords{kova_host::SharedRef<kova_trust::SharedHostState>::make(kova_trust::TrustSettings{}), nullptr});
     state->allow_console_follow = follow;
     auto changes = state->host_changes.subscribe();
     auto a = holder(501);
@@ -209,8 +209,7 @@ TEST_F(Console, AnAgentLostWhileItsUserStaysIsNoChangeOfUser) {
 // epoch from each grant, none during a handover and once nobody holds it.
 TEST_F(Console, TheApprovalConsoleRecordFollowsTheHolder) {
   using kova_trust::ConsoleUser;
-  auto record = std::make_shared<kova_trust::SharedHostState>(kova_trust::TrustSettings{});
-  state->console_record = record;
+  const auto& record = console_record;
   auto a = holder(501);
   EXPECT_EQ(record->current(), (ConsoleUser{501, 1}));
   auto b = add_agent(kB);

@@ -12,6 +12,7 @@
 #include "kova_test/fake_macos_platform.hpp"
 #include "kova_test/rt.hpp"
 #include "service_fixture.hpp"
+#include "kova_trust/approvals/shared_state.hpp"
 
 namespace kova_host::service {
 namespace {
@@ -95,7 +96,7 @@ class WithFakeAgent : public ::testing::Test {
   kova_rt::ManualClock handshake_clock;
   kova_test::FakeMacosPlatform platform;
   kova_rt::ManualClock state_clock;  // the arbiter's and the display service's time
-  std::shared_ptr<AgentHub> state = make_agent_hub(rt->make_strand(), state_clock, kova_host::SharedRef<kova_host::resources::ResourcesState>::make());
+  std::shared_ptr<AgentHub> state = make_agent_hub(rt->make_strand(), state_clock, kova_host::SharedRef<kova_host::resources::ResourcesState>::make(), kova_host::service::ConsoleRecords{kova_host::SharedRef<kova_trust::SharedHostState>::make(kova_trust::TrustSettings{}), nullptr});
   std::shared_ptr<ipc::LaunchContext> launch = std::make_shared<ipc::LaunchContext>();
   std::shared_ptr<ChildServer> server;
   std::optional<kova_test::FakeAgent> agent;

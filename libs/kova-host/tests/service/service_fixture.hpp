@@ -13,6 +13,7 @@
 #include "kova_host/service/route.hpp"
 #include "kova_host/service/state.hpp"
 #include "kova_rt/test_runtime.hpp"
+#include "kova_trust/approvals/shared_state.hpp"
 
 namespace kova_host::service::testing {
 
@@ -85,7 +86,12 @@ class ServiceFixture : public ::testing::Test {
   }
 
   kova_rt::TestRuntime rt;
-  std::shared_ptr<AgentHub> state = make_agent_hub(rt.make_strand(), rt.clock(), kova_host::SharedRef<kova_host::resources::ResourcesState>::make());
+  // The approval queue's console record, which the hub keeps in step.
+  kova_host::SharedRef<kova_trust::SharedHostState> console_record =
+      kova_host::SharedRef<kova_trust::SharedHostState>::make(kova_trust::TrustSettings{});
+  std::shared_ptr<AgentHub> state = make_agent_hub(rt.make_strand(), rt.clock(),
+                                                   kova_host::SharedRef<kova_host::resources::ResourcesState>::make(),
+                                                   ConsoleRecords{console_record, nullptr});
 };
 
 }  // namespace kova_host::service::testing

@@ -19,6 +19,7 @@
 #include "kova_host/local/admin.hpp"
 #include "kova_host/local/clients.hpp"
 #include "kova_host/arbiter/console_holder.hpp"
+#include "kova_host/shared_ref.hpp"
 #include "kova_host_api/server.hpp"
 #include "kova_rt/clock.hpp"
 #include "kova_rt/mutex.hpp"
@@ -28,6 +29,9 @@ class SettingsCell;
 }
 namespace kova_host::service {
 struct AgentHub;
+}
+namespace kova_trust {
+class AdminAuthorizer;
 }
 namespace kova_trust::audit {
 class AuditLog;
@@ -75,33 +79,37 @@ inline constexpr std::chrono::seconds kEndAtHostDelay{2};
 inline constexpr std::uint32_t kEndedAtHostCode = 16;
 inline constexpr std::chrono::seconds kOsPermissionRequestTimeout{5};
 
-// What the handler reads and changes.
+// What the handler reads and changes. The services are required; the audit
+// log and the approval queue may be absent, and so may the functions, each
+// as its comment says.
 struct LocalState {
-  std::shared_ptr<service::AgentHub> service;
-  std::shared_ptr<LocalClients> clients;
-  std::shared_ptr<settings::SettingsCell> settings;
+  SharedRef<service::AgentHub> service;
+  SharedRef<LocalClients> clients;
+  SharedRef<settings::SettingsCell> settings;
   std::shared_ptr<kova_trust::audit::AuditLog> audit;  // null: the daemon keeps none
-  // The handler's own; null: no administrator operation is offered.
-  std::unique_ptr<AdminGate> admin_gate;
+  // Proves a non-root administrator to the handler's admin gate; null: root
+  // alone is one.
+  std::shared_ptr<kova_trust::AdminAuthorizer> admin;
   // The snapshot a client of `role` sees, with `frontends` live console
   // frontends of the console user; empty: the boot id alone.
   std::function<::kova::local::v1::LocalSnapshot(const LocalRole& role, std::size_t frontends)> build_snapshot;
   std::shared_ptr<kova_trust::approval::ApprovalQueue> approvals;  // null: decisions are withdrawn
   // The connected viewer sessions (the local session list).
-  std::shared_ptr<kova_session::ViewerSessions> sessions;
+  SharedRef<kova_session::ViewerSessions> sessions;
   // The kept kova sessions; their keep time follows the settings.
-  std::shared_ptr<kova_session::KovaSessionTable> kova_sessions;
+  SharedRef<kova_session::KovaSessionTable> kova_sessions;
+  kova_rt::Clock& clock;  // for usage ages and the end-at-host delay
   PasswordWriter write_password;  // empty: no password store
   // The current signalling client's usage fetch; nullopt without a client.
   std::function<std::optional<UsageFetch>()> usage_source;
-  // Asks the console agent to request `permission` of the OS; true when it did.
+  // Asks the console agent to request `permission` of the OS; true when it
+  // did. Empty: the request is handed to the console agent through the hub.
   std::function<boost::asio::awaitable<bool>(::kova::local::v1::OsPermission permission)> request_os_permission;
-  kova_rt::Clock* clock = nullptr;  // for usage ages and the end-at-host delay
 };
 
 class LocalHandler final : public kova_host_api::server::LocalHandler {
  public:
-  explicit LocalHandler(LocalState state) : state_(std::move(state)) {}
+  explicit LocalHandler(LocalState state);
 
   boost::asio::awaitable<::kova::local::v1::LocalResponse> handle(LocalPeer peer,
                                                                   ::kova::local::v1::LocalRequest request) override;
@@ -135,6 +143,7 @@ class LocalHandler final : public kova_host_api::server::LocalHandler {
   std::size_t console_frontends() const;
 
   LocalState state_;
+  AdminGate admin_gate_;
   UsageCache usage_;
 };
 

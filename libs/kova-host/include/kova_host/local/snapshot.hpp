@@ -20,6 +20,7 @@
 
 #include "kova/local/v1/local.kova.hpp"
 #include "kova_host/local/clients.hpp"
+#include "kova_host/shared_ref.hpp"
 #include "kova_session/host/host_event.hpp"
 
 namespace kova_host {
@@ -44,16 +45,16 @@ namespace kova_host::local::snapshot {
 
 using ClientView = LocalRole;
 
-// The daemon's state a snapshot is made of. Any member may be null: its part
-// of the snapshot is then empty.
+// The daemon's state a snapshot is made of. Without an approval queue the
+// snapshot lists no approvals.
 struct SnapshotContext {
-  std::shared_ptr<service::AgentHub> service;
-  std::shared_ptr<LocalClients> clients;
-  std::shared_ptr<settings::SettingsCell> settings;
+  SharedRef<service::AgentHub> service;
+  SharedRef<LocalClients> clients;
+  SharedRef<settings::SettingsCell> settings;
   std::shared_ptr<kova_trust::approval::ApprovalQueue> approvals;
-  std::shared_ptr<kova_session::ViewerSessions> sessions;
-  std::shared_ptr<kova_session::KovaSessionTable> kova_sessions;
-  std::shared_ptr<DeviceStatusCell> device_status;
+  SharedRef<kova_session::ViewerSessions> sessions;
+  SharedRef<kova_session::KovaSessionTable> kova_sessions;
+  SharedRef<DeviceStatusCell> device_status;
 };
 
 // Connected sessions listed in one snapshot.

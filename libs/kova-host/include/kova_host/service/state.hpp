@@ -209,13 +209,25 @@ struct AgentCard {
 // clean-up and never changed after.
 using AgentDirectory = std::vector<AgentCard>;
 
+// The trust records the hub keeps in step with the console.
+struct ConsoleRecords {
+  // The console record the approval queue reads: the holder's user and lease
+  // epoch, kept in step with every arbiter step.
+  SharedRef<kova_trust::SharedHostState> console;
+  // Pending viewer approvals, withdrawn when the console changes hands; null:
+  // the host keeps no approval queue.
+  std::shared_ptr<kova_trust::approval::ApprovalQueue> approvals;
+};
+
 struct AgentHub final : StreamOwner, std::enable_shared_from_this<AgentHub> {
   // Runs its agents' messages on `strand`; uses the given clock for
   // deadlines and receive times, which must outlive the state. Made shared
   // (make_shared): work posted to the strand holds the state weakly and is
   // dropped once it is gone. The agents' usage reports go into
-  // `resources`, where the resource sampler reads them.
-  AgentHub(kova_rt::Strand strand, SharedRef<resources::ResourcesState> resources, kova_rt::Clock* clock = nullptr);
+  // `resources`, where the resource sampler reads them; the console
+  // changes go into `records`.
+  AgentHub(kova_rt::Strand strand, SharedRef<resources::ResourcesState> resources, ConsoleRecords records,
+           kova_rt::Clock* clock = nullptr);
   AgentHub(const AgentHub&) = delete;
   AgentHub& operator=(const AgentHub&) = delete;
 
@@ -272,11 +284,7 @@ struct AgentHub final : StreamOwner, std::enable_shared_from_this<AgentHub> {
   const SharedRef<resources::ResourcesState> resources;
 
   kova_rt::Clock* clock;
-  // Pending viewer approvals, withdrawn when the console changes hands; may be null.
-  std::shared_ptr<kova_trust::approval::ApprovalQueue> approvals;
-  // The console record the approval queue reads: the holder's user and lease
-  // epoch, kept in step with every arbiter step; may be null.
-  std::shared_ptr<kova_trust::SharedHostState> console_record;
+  const ConsoleRecords records;
   // How a terminated agent's process is killed (kill(2) unless a test replaces it).
   std::function<int(pid_t, int)> kill;
 
@@ -340,7 +348,7 @@ StreamRoute route_of(const DisplayStream& stream);
 // The daemon's state with the real arbiter and router installed. `clock`
 // must outlive it.
 std::shared_ptr<AgentHub> make_agent_hub(kova_rt::Strand strand, kova_rt::Clock& clock,
-                                         SharedRef<resources::ResourcesState> resources);
+                                         SharedRef<resources::ResourcesState> resources, ConsoleRecords records);
 
 // Publishes the holder as input reaches it (`AgentHub::holder_route`) and
 // binds every open desktop to it; on the hub's strand, after every change of
