@@ -165,8 +165,21 @@ std::expected<std::size_t, IoError> PathSocket::try_send_batch(std::span<const T
   Instant t = s.now();
   {
     std::lock_guard lock(s.table_mutex);
+    // The destination of the last datagram that went straight to the
+    // socket: a burst to one peer is looked up once, as the table cannot
+    // change while the lock is held.
+    const SocketAddr* last_direct = nullptr;
     for (std::size_t i = 0; i < batch.size(); ++i) {
       const Transmit& tr = batch[i];
+      if (last_direct != nullptr && tr.dest == *last_direct) {
+        OutItem it;
+        it.index = static_cast<std::uint32_t>(i);
+        it.dest = tr.dest;
+        it.bytes = tr.bytes;
+        it.ecn = tr.ecn;
+        sc.items.push_back(std::move(it));
+        continue;
+      }
       SocketAddr d4 = tr.dest.unmapped();
       if (auto a = s.aliases.find(d4); a != s.aliases.end()) {
         ConnId k = a->second;
@@ -185,6 +198,7 @@ std::expected<std::size_t, IoError> PathSocket::try_send_batch(std::span<const T
       it.bytes = tr.bytes;
       it.ecn = tr.ecn;
       sc.items.push_back(std::move(it));
+      last_direct = &tr.dest;
     }
   }
   seal_items(sc);
@@ -379,8 +393,10 @@ std::expected<std::size_t, IoError> PathSocket::poll_recv(std::span<RecvSlot> sl
     const std::size_t asked = q - filled;
     std::size_t end = filled + *r;
     std::size_t w = filled;
+    // One reading of the clock for the datagrams of one read.
+    const Instant now = s.now();
     for (std::size_t i = filled; i < end; ++i) {
-      if (!classify(slots[i])) continue;
+      if (!classify(slots[i], now)) continue;
       if (w == i || move_slot(slots[w], slots[i])) ++w;
     }
     filled = w;
@@ -392,7 +408,7 @@ std::expected<std::size_t, IoError> PathSocket::poll_recv(std::span<RecvSlot> sl
   return filled;
 }
 
-bool PathSocket::classify(RecvSlot& slot) {
+bool PathSocket::classify(RecvSlot& slot, Instant now) {
   PathState& s = *s_;
   const std::size_t n = slot.len;
   std::span<const std::uint8_t> bytes(slot.buf.data(), n);
@@ -427,7 +443,7 @@ bool PathSocket::classify(RecvSlot& slot) {
   if (b0 < 4) {  // STUN
     std::optional<ConnId> k;
     {
-      Instant t = s.now();
+      const Instant t = now;
       std::lock_guard lock(s.table_mutex);
       s.note_heard_src_locked(s4, t);
       if (auto it = s.remotes.find(s4); it != s.remotes.end() && !it->second.empty()) k = it->second.back();
@@ -455,7 +471,7 @@ bool PathSocket::classify(RecvSlot& slot) {
     auto payload = leg->open(bytes);
     if (!payload) return false;
     {
-      Instant t = s.now();
+      const Instant t = now;
       std::lock_guard lock(s.table_mutex);
       s.note_heard_conn_locked(k, t);
     }
@@ -464,7 +480,7 @@ bool PathSocket::classify(RecvSlot& slot) {
   if (b0 < kRelayDataType) return to_tap();
 
   // QUIC.
-  Instant t = s.now();
+  const Instant t = now;
   std::unique_lock lock(s.table_mutex);
   auto lit = s.remotes.find(s4);
   if (lit == s.remotes.end() || lit->second.empty()) {

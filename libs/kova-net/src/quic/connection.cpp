@@ -427,6 +427,13 @@ struct Connection::Impl {
       stuck_since = t;
     }
   }
+  // Received packets only ever shrink the flight, so the check after a run
+  // of them is the same as one after each: it waits for the first look at
+  // the deadline or the next write.
+  std::optional<ngtcp2_tstamp> stuck_check_due;
+  void settle_stuck() {
+    if (const auto t = std::exchange(stuck_check_due, std::nullopt)) note_stuck(*t);
+  }
   ngtcp2_tstamp stuck_deadline() const {
     if (stuck_since == 0) return UINT64_MAX;
     return stuck_since + static_cast<ngtcp2_tstamp>(
@@ -974,7 +981,7 @@ void Connection::receive(std::span<const std::uint8_t> datagram, const SocketAdd
   }
   if (!s.excess_streams.empty()) s.refuse_excess_streams();
   if (rv == 0) {
-    s.note_stuck(ts(now));
+    s.stuck_check_due = ts(now);
     return;
   }
   if (rv == NGTCP2_ERR_DRAINING) {
@@ -1001,6 +1008,7 @@ std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now,
   Impl& s = *impl_;
   const ngtcp2_tstamp t = ts(now);
   s.unpaced_expiry.reset();
+  s.settle_stuck();
   // Each packet goes where the transport says: while a new path of the
   // peer is validated, its probes and the current path's packets differ.
   ngtcp2_path_storage ps;
@@ -1196,13 +1204,14 @@ std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now,
 }
 
 std::optional<kova_rt::Instant> Connection::deadline() const {
-  const Impl& s = *impl_;
+  Impl& s = *impl_;
   if (s.ended) {
     if (s.close_pending || s.close_resend || s.close_next < s.close_datagrams.size()) return kova_rt::Instant{};
     if (s.closing_until != 0) return instant(s.closing_until);
     return std::nullopt;
   }
   if (s.failed_check_since != 0) return instant(s.failed_check_deadline());
+  s.settle_stuck();
   const ngtcp2_tstamp next =
       s.unpaced_expiry && s.nothing_to_send() ? *s.unpaced_expiry : ngtcp2_conn_get_expiry(s.conn);
   const ngtcp2_tstamp e = std::min(next, s.stuck_deadline());
@@ -1213,6 +1222,7 @@ std::optional<kova_rt::Instant> Connection::deadline() const {
 void Connection::handle_due(kova_rt::Instant now) {
   Impl& s = *impl_;
   if (s.ended) return;
+  s.settle_stuck();
   const ngtcp2_tstamp due = s.failed_check_since != 0 ? s.failed_check_deadline()
                                                       : std::min(ngtcp2_conn_get_expiry(s.conn), s.stuck_deadline());
   if (due <= ts(now)) handle_deadline(now);
@@ -1226,6 +1236,7 @@ void Connection::handle_deadline(kova_rt::Instant now) {
     if (ts(now) >= s.failed_check_deadline()) s.fail_locally(NGTCP2_ERR_NO_VIABLE_PATH);
     return;
   }
+  s.settle_stuck();
   if (s.stuck_since != 0 && ts(now) >= s.stuck_deadline()) {
     s.note_stuck(ts(now));
     if (s.stuck_since != 0) {

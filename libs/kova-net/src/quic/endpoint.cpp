@@ -378,6 +378,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     }
     cid_changes.clear();
     cids_changed.store(false, std::memory_order_relaxed);
+    last_slot.reset();
   }
 
   void apply_cid_changes() {
@@ -386,11 +387,22 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     apply_cid_changes_locked();
   }
 
+  // The connection of the last ID looked up, while the map stays as it is:
+  // a burst for one connection is looked up once.
+  std::string last_key;
+  std::shared_ptr<ConnSlot> last_slot;
+
   std::shared_ptr<ConnSlot> find_cid(std::string_view key) {
+    if (last_slot && key == last_key) return last_slot;
     auto it = cids.find(key);
     if (it == cids.end()) return nullptr;
     auto slot = it->second.lock();
-    if (!slot) cids.erase(it);
+    if (!slot) {
+      cids.erase(it);
+      return nullptr;
+    }
+    last_key.assign(key);
+    last_slot = slot;
     return slot;
   }
 
@@ -431,13 +443,18 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
         rslots[i].buf = batch[i]->bytes;
       }
       auto got = sock->poll_recv(rslots);
-      if (!got || *got == 0) return;
+      if (!got || *got == 0) {
+        last_slot.reset();
+        return;
+      }
       for (std::size_t i = 0; i < *got; ++i) {
         batch[i]->len = rslots[i].len;
         batch[i]->from = rslots[i].src;
         route(batch[i]);
       }
       hand_over();
+      // The cached connection is not kept alive past its batch.
+      last_slot.reset();
       // A short batch means the socket had nothing more (the path socket
       // reads until it comes back short), so another read would come back
       // empty; the readiness wait reports anything that came since, relayed

@@ -85,6 +85,45 @@ TEST(PathSocketSend, BatchStopsAtTheFirstBlockedDatagram) {
   EXPECT_EQ(f.io->take_sent().size(), 3u);
 }
 
+// Runs to one destination, broken by a routed alias or another address,
+// each go where their own datagram says, in order, with its own mark.
+TEST(PathSocketSend, BatchKeepsEachDatagramsDestinationAndMark) {
+  PathFixture f;
+  const SocketAddr routed_peer = addr("10.0.0.2:6000");
+  auto r = routed(f, routed_peer);
+  const SocketAddr a = addr("10.0.0.3:1");
+  const SocketAddr b = addr("10.0.0.4:2");
+  const SocketAddr gone = addr("240.0.0.77:9");
+  struct Case {
+    SocketAddr dest;
+    Ecn ecn;
+    std::optional<SocketAddr> reaches;  // none: dropped
+  };
+  const Case cases[] = {
+      {a, Ecn::Ect0, a},          {a, Ecn::NotEct, a},          {r.alias, Ecn::Ect1, routed_peer},
+      {a, Ecn::Ect0, a},          {gone, Ecn::NotEct, std::nullopt}, {b, Ecn::Ce, b},
+      {b, Ecn::NotEct, b},        {r.alias, Ecn::NotEct, routed_peer}, {r.alias, Ecn::Ect0, routed_peer},
+  };
+  std::vector<Bytes> payloads;
+  std::vector<Transmit> batch;
+  for (std::size_t i = 0; i < std::size(cases); ++i) payloads.push_back(Bytes(40, static_cast<std::uint8_t>(i)));
+  for (std::size_t i = 0; i < std::size(cases); ++i) batch.push_back(Transmit{cases[i].dest, payloads[i], cases[i].ecn});
+  auto res = f.sock->try_send_batch(batch);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(*res, batch.size());
+  auto sent = f.io->take_sent();
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    if (!cases[i].reaches) continue;
+    ASSERT_LT(k, sent.size());
+    EXPECT_EQ(sent[k].peer, *cases[i].reaches) << i;
+    EXPECT_EQ(sent[k].ecn, cases[i].ecn) << i;
+    EXPECT_EQ(sent[k].bytes, payloads[i]) << i;
+    ++k;
+  }
+  EXPECT_EQ(k, sent.size());
+}
+
 TEST(PathSocketSend, FirstFatalFailureIsKeptOnce) {
   PathFixture f;
   Bytes data(10, 0x41);

@@ -135,9 +135,9 @@ class PathSocket {
 
  private:
   explicit PathSocket(std::unique_ptr<UdpIo> io, const kova_rt::Clock* clock);
-  // The demultiplexer's step for one received datagram; true when `slot`
-  // now holds a datagram for the endpoint.
-  bool classify(RecvSlot& slot);
+  // The demultiplexer's step for one received datagram, read at `now`;
+  // true when `slot` now holds a datagram for the endpoint.
+  bool classify(RecvSlot& slot, Instant now);
   // The live-connection check on a short header from an unknown address.
   bool live_cid(std::span<const std::uint8_t> datagram);
   std::shared_ptr<PathState> s_;  // shared: readiness callbacks hold it weakly
