@@ -14,14 +14,14 @@ namespace {
 constexpr const char* kH264High = "H264_High_AutoLevel";
 constexpr const char* kH264High444 = "H264_High444_AutoLevel";
 
-// One slice thread per 1280x720 worth of picture (rounded), at most half
-// the processors and at most four. Each thread costs CPU of its own on every
-// picture (a slice's set-up and the hand-offs between the threads): a
-// 720p picture on one thread takes about two thirds of the CPU it takes on
-// four, for about a millisecond more of encode; larger pictures get more
-// threads, so that their encode stays about as short.
+// One slice thread per 640x720 worth of picture (rounded), at most half the
+// processors and at most four: two for 720p, four from 1080p. Each thread
+// costs CPU of its own on every picture (a slice's set-up and the hand-offs
+// between the threads): a 720p picture on two threads takes about nine
+// tenths of the CPU it takes on four (on one, three quarters), for about
+// half a millisecond more of encode (on one, a millisecond and more).
 std::uint32_t x264_slice_threads(std::uint32_t width, std::uint32_t height) {
-  constexpr std::uint64_t kPixelsPerThread = 1280 * 720;
+  constexpr std::uint64_t kPixelsPerThread = 640 * 720;
   const std::uint64_t pixels = std::uint64_t{width} * height;
   const auto by_size = static_cast<std::uint32_t>((pixels + kPixelsPerThread / 2) / kPixelsPerThread);
   const std::uint32_t cap = std::clamp<std::uint32_t>(std::thread::hardware_concurrency() / 2, 1, 4);
@@ -209,10 +209,10 @@ class X264Backend final : public EncoderBackend {
 // lengths (start codes in the sample), the parameter sets apart from them.
 // The speed priority takes the library's fastest analysis, which costs about
 // half the CPU time of the ordinary one, with arithmetic coding kept. A
-// picture larger than 720p is cut into slices that the library's own threads
-// encode side by side (the caller still gets the whole picture from one
-// call), so one picture takes a fraction of its interval where cores are
-// free (x264_slice_threads).
+// picture is cut into slices that the library's own threads encode side by
+// side (the caller still gets the whole picture from one call), so one
+// picture takes a fraction of its interval where cores are free
+// (x264_slice_threads).
 bool x264_session_params(const SessionSpec& spec, const std::string& profile, bool speed_priority,
                          std::uint32_t bitrate, x264_param_t& p) {
   if (x264_param_default_preset(&p, speed_priority ? "ultrafast" : "veryfast", "zerolatency") < 0) return false;
