@@ -482,6 +482,18 @@ struct Connection::Impl {
     return 0;
   }
 
+  // Drops what the transport handed us on a stream and nobody will read.
+  // The transport returns the connection credit of bytes it never handed
+  // us (out of order, or cut off by a reset); these are ours to return,
+  // once, here. The stream's own credit no longer matters.
+  void drop_unread(Stream& st) {
+    const std::size_t unread = st.rbuf.size() - st.rhead + st.lent_filled;
+    st.rbuf.clear();
+    st.rhead = 0;
+    st.lent_filled = 0;
+    if (unread > 0 && !ended) ngtcp2_conn_extend_max_offset(conn, unread);
+  }
+
   static int on_acked(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* ud, void* sud) {
     Impl& s = self(ud);
     Stream* found = s.stream_of(id, sud);
@@ -560,7 +572,11 @@ struct Connection::Impl {
 
   static int on_stream_reset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* ud, void*) {
     Impl& s = self(ud);
-    if (auto it = s.streams.find(id); it != s.streams.end()) it->second.reset = code;
+    if (auto it = s.streams.find(id); it != s.streams.end()) {
+      // A reset stream reads as reset, so nothing it received is read.
+      it->second.reset = code;
+      s.drop_unread(it->second);
+    }
     s.wakes |= kWakeStreamsReadable;
     return 0;
   }
@@ -1377,17 +1393,12 @@ void Connection::stream_stop(StreamId id, std::uint64_t code) {
   auto it = s.streams.find(id);
   if (it == s.streams.end() || !it->second.has_recv) return;
   Stream& st = it->second;
-  if (st.read_stopped || st.fin_read || st.closed) return;
+  if (st.read_stopped || st.fin_read) return;
   st.read_stopped = true;
-  // What was received but not read still counts against the window.
-  const std::size_t unread = st.rbuf.size() - st.rhead + st.lent_filled;
-  st.rbuf.clear();
-  st.rhead = 0;
-  st.lent_filled = 0;
-  if (!s.ended) {
-    ngtcp2_conn_shutdown_stream_read(s.conn, id, code);
-    ngtcp2_conn_extend_max_offset(s.conn, unread);
-  }
+  // What was received but not read still counts against the window, also
+  // on a stream the transport has already closed (all of it received).
+  s.drop_unread(st);
+  if (!s.ended && !st.closed) ngtcp2_conn_shutdown_stream_read(s.conn, id, code);
 }
 
 std::expected<ReadResult, StreamError> Connection::stream_read(StreamId id, std::span<std::uint8_t> out) {
@@ -1482,6 +1493,8 @@ void Connection::release_stream(StreamId id) {
   Impl& s = *impl_;
   auto it = s.streams.find(id);
   if (it == s.streams.end()) return;
+  // Nobody reads it any more.
+  stream_stop(id, 0);
   // Unsent or unacknowledged bytes and the end of the stream still need the
   // stream; it goes when the transport closes it.
   if (!it->second.closed && !s.ended) {

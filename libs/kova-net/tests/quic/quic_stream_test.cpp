@@ -294,10 +294,9 @@ struct UnpluggedPair {
   SocketAddr client_addr = SocketAddr::v4(10, 0, 0, 1, 50000);
   SocketAddr server_addr = SocketAddr::v4(10, 0, 0, 2, 4433);
 
-  UnpluggedPair() {
+  explicit UnpluggedPair(const TransportConfig& transport = build_quic_transport_config(1200, false)) {
     auto host = testing::new_identity();
     auto viewer = testing::new_identity();
-    const TransportConfig transport = build_quic_transport_config(1200, false);
     auto server_config = new_endpoint_config(tls::server_config(*host), transport);
     auto client_config = new_client_config(tls::client_config(*viewer, testing::pin(*host)), transport);
     client = std::move(*Connection::connect(*client_config, client_addr, server_addr, now));
@@ -397,6 +396,135 @@ TEST(QuicStreams, LentReadBuffersLoseNothing) {
   EXPECT_TRUE(lent->fin);
   got.insert(got.end(), small.begin(), small.begin() + 500);
   EXPECT_EQ(got, Bytes(data.begin(), data.begin() + 15500));
+}
+
+// Bytes that reach us on a stream nobody reads to its end (the peer resets
+// it, or we give it up) give their connection credit back, exactly once:
+// many times the window abandoned this way leaves a following stream the
+// whole window, and no more.
+TEST(QuicStreams, AbandonedStreamsGiveTheirCreditBackOnce) {
+  constexpr std::size_t kWindow = 64 * 1024;
+  constexpr std::size_t kPart = kWindow / 2;
+  TransportConfig t = build_quic_transport_config(1200, false);
+  t.receive_window = kWindow;
+  // The connection's window is the one that binds.
+  t.stream_receive_window = 4 * kWindow;
+  UnpluggedPair p(t);
+  ASSERT_TRUE(p.client->is_established() && p.server->is_established());
+  const Bytes part = pattern(kPart, 4);
+
+  enum class End { PeerResets, PeerResetsIntoLentBuffer, PeerFinishesWeDrop, WeStop };
+  struct Case {
+    const char* name;
+    bool bidi;
+    bool ours_finished_first;  // so the stream ends with the peer's half
+    End end;
+  };
+  const Case cases[] = {
+      {"peer resets a one-way stream", false, false, End::PeerResets},
+      {"peer resets a two-way stream", true, false, End::PeerResets},
+      {"peer resets a two-way stream we finished", true, true, End::PeerResets},
+      {"peer resets while a read buffer is lent", false, false, End::PeerResetsIntoLentBuffer},
+      {"we drop a one-way stream the peer finished", false, false, End::PeerFinishesWeDrop},
+      {"we drop a two-way stream both finished", true, true, End::PeerFinishesWeDrop},
+      {"we stop a stream mid-transfer", false, false, End::WeStop},
+  };
+  Bytes lent(kWindow);
+  Bytes buf(kWindow);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Three rounds abandon more than the window in all.
+    for (int round = 0; round < 3; ++round) {
+      auto id = p.client->open_stream(c.bidi, 0);
+      ASSERT_TRUE(id.has_value());
+      std::size_t sent = 0;
+      auto send = [&](std::size_t n) {
+        auto taken = p.client->stream_write(*id, std::span(part).subspan(sent, n));
+        ASSERT_TRUE(taken.has_value());
+        ASSERT_EQ(*taken, n);
+        sent += n;
+        p.pump();
+      };
+      send(1);
+      auto in = p.server->accept_stream(c.bidi);
+      ASSERT_EQ(in, id);
+      if (c.ours_finished_first) {
+        ASSERT_TRUE(p.server->stream_finish(*in).has_value());
+        p.pump();
+      }
+      if (c.end == End::PeerResetsIntoLentBuffer) {
+        auto r = p.server->stream_read(*in, buf);
+        ASSERT_TRUE(r.has_value());
+        p.server->lend_read_buffer(*in, lent);
+      }
+      send(kPart - 1);
+      if (c.end == End::PeerFinishesWeDrop) {
+        ASSERT_TRUE(p.client->stream_finish(*id).has_value());
+        p.pump();
+      }
+      // All of it arrived: the window had room for it.
+      ASSERT_TRUE(p.client->stream_settled(*id));
+      if (c.end == End::PeerResets || c.end == End::PeerResetsIntoLentBuffer) {
+        p.client->stream_reset(*id, 7);
+        p.pump();
+        EXPECT_FALSE(p.server->take_lent(*in, lent).has_value());
+        auto r = p.server->stream_read(*in, buf);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind, StreamError::Kind::Reset);
+      }
+      // As our stream halves do when they go: the receive half stops unless
+      // it read the end, the send half finishes, then the stream is let go.
+      p.server->stream_stop(*in, 0);
+      if (c.bidi && !c.ours_finished_first) {
+        ASSERT_TRUE(p.server->stream_finish(*in).has_value());
+      }
+      p.server->release_stream(*in);
+      p.pump();
+      if (c.end == End::WeStop) {
+        // The transport answers the stop with a reset.
+        EXPECT_FALSE(p.client->stream_write(*id, part).has_value());
+      }
+      if (c.bidi) {
+        auto r = p.client->stream_read(*id, buf);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_TRUE(r->fin);
+      }
+      p.client->release_stream(*id);
+      p.pump();
+    }
+  }
+
+  // A following stream gets the whole window while nothing is read: at
+  // least the half the transport waits for before it tells the peer, at
+  // most all of it.
+  const Bytes data = pattern(3 * kWindow, 5);
+  auto id = p.client->open_stream(false, 0);
+  ASSERT_TRUE(id.has_value());
+  auto taken = p.client->stream_write(*id, data);
+  ASSERT_TRUE(taken.has_value());
+  ASSERT_EQ(*taken, data.size());
+  ASSERT_TRUE(p.client->stream_finish(*id).has_value());
+  p.pump();
+  auto in = p.server->accept_stream(false);
+  ASSERT_TRUE(in.has_value());
+  Bytes all(4 * kWindow);
+  auto first = p.server->stream_read(*in, all);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_GE(first->bytes, kWindow / 2);
+  EXPECT_LE(first->bytes, kWindow);
+  // Reading gives credit as it goes, to the end of the stream.
+  Bytes got(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(first->bytes));
+  for (int i = 0; i < 1000 && got.size() < data.size(); ++i) {
+    p.pump();
+    auto r = p.server->stream_read(*in, all);
+    if (!r) {
+      ASSERT_EQ(r.error().kind, StreamError::Kind::WouldBlock);
+      continue;
+    }
+    EXPECT_LE(r->bytes, kWindow);
+    got.insert(got.end(), all.begin(), all.begin() + static_cast<std::ptrdiff_t>(r->bytes));
+  }
+  EXPECT_EQ(got, data);
 }
 
 TEST(QuicStreams, PeerStreamLimitWaitsForCredit) {

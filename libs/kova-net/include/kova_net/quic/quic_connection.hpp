@@ -203,7 +203,8 @@ class Connection {
   [[nodiscard]] std::optional<ReadResult> take_lent(StreamId id, std::span<std::uint8_t> out);
   void reclaim_lent(StreamId id, std::span<std::uint8_t> out);
   void set_priority(StreamId id, std::int32_t priority);
-  // Forget a stream both sides are done with (after its halves are gone).
+  // Forget a stream both sides are done with (after its halves are gone);
+  // what it received and nobody read is dropped, its credit given back.
   void release_stream(StreamId id);
 
   // --- datagrams ---------------------------------------------------------------
