@@ -111,7 +111,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   env.os_random = &random;
   env.system_random = &random;
   auto state = kova_trust::load_trust_state(fixture.dir / "host.toml", fixture.dir, clock, env);
-  if (state && (!state->identity || !state->credentials || !state->grants || !state->audit)) std::abort();
   if (!state && state.error() == kova_trust::TrustStateError::AtRestKeyBadLength &&
       files["keys/" + std::string(kova_trust::kAtRestKeyEntry)].size() == 32) {
     std::abort();

@@ -45,8 +45,7 @@ snapshot::SnapshotContext snapshot_context(const LocalApiInputs& inputs) {
 LocalApi::LocalApi(const boost::asio::any_io_executor& executor, const RunOptions& options, LocalApiInputs inputs,
                    const kova_host_macos::Platform& platform, kova_rt::Runtime& rt)
     : front_(SharedRef<const LocalFront>::make(
-          snapshot_context(inputs),
-          inputs.trust.approvals ? local_sessions::queue_call_approver(inputs.trust.approvals) : nullptr)) {
+          snapshot_context(inputs), local_sessions::queue_call_approver(inputs.trust.approvals))) {
   namespace server = kova_host_api::server;
   const auto& clients = inputs.clients;
   const auto& trust = inputs.trust;
@@ -87,15 +86,14 @@ LocalApi::LocalApi(const boost::asio::any_io_executor& executor, const RunOption
       .kova_sessions = inputs.kova_sessions,
       .clock = clock,
   };
-  if (auto credentials = trust.credentials) {
-    local.write_password = [credentials, &rt](std::span<const std::uint8_t> secret) -> boost::asio::awaitable<bool> {
-      const auto write = [&credentials, secret] {
-        return kova_trust::write_password_record(*credentials, kova_trust::crypto::ByteView(secret.data(), secret.size()))
-            .has_value();
-      };
-      co_return co_await rt.spawn_blocking(write);
+  local.write_password = [credentials = trust.credentials,
+                          &rt](std::span<const std::uint8_t> secret) -> boost::asio::awaitable<bool> {
+    const auto write = [&credentials, secret] {
+      return kova_trust::write_password_record(*credentials, kova_trust::crypto::ByteView(secret.data(), secret.size()))
+          .has_value();
     };
-  }
+    co_return co_await rt.spawn_blocking(write);
+  };
   local.usage_source = [slot = inputs.signal]() -> std::optional<UsageFetch> {
     auto client = slot->current();
     if (!client) return std::nullopt;

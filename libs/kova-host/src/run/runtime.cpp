@@ -307,7 +307,7 @@ boost::asio::awaitable<std::expected<void, RunError>> run(RunOptions options, ko
   const auto resource_state = SharedRef<resources::ResourcesState>::make();
   const auto hub = service::make_agent_hub(
       rt.make_strand(), rt.clock(), resource_state,
-      service::ConsoleRecords{SharedRef<kova_trust::SharedHostState>::of(trust.host), trust.approvals});
+      service::ConsoleRecords{trust.host, trust.approvals});
   const auto service_state = SharedRef<service::AgentHub>::of(hub);
   const auto launch = std::make_shared<ipc::LaunchContext>();
 

@@ -153,7 +153,8 @@ kova::v1::DisplayLayout agent_layout() {
 struct DaemonHost {
   testing::TempDir dir;
   std::unique_ptr<kova_rt::Runtime> rt = kova_rt::testing::make_runtime(3);
-  kova_trust::TrustState trust;
+  // Empty when the trust state could not be loaded, as is `state`.
+  std::optional<kova_trust::TrustState> trust;
   SignalSlot signal_slot;
   // Empty when the trust state could not be loaded.
   std::optional<netstart::NetworkInputs> state;
@@ -182,20 +183,15 @@ struct DaemonHost {
     settings::Settings s;
     s.tunnel_allow = std::move(tunnel_allow);
     const auto config = dir.path() / "host.toml";
-    kova_trust::TrustStateEnv env;
-    env.read_settings = [](const std::filesystem::path&)
-        -> std::expected<kova_trust::TrustSettings, kova_trust::SettingsError> {
-      return kova_trust::TrustSettings{};
-    };
-    auto loaded = kova_trust::load_trust_state(config, dir.path() / "data", rt->clock(), env);
+    auto loaded = testing::load_default_trust(rt->clock(), dir.path() / "data");
     if (!loaded) return;
-    trust = std::move(*loaded);
+    trust.emplace(std::move(*loaded));
     const auto agent_side = SharedRef<service::AgentHub>::of(service::make_agent_hub(
         rt->make_strand(), rt->clock(), kova_host::SharedRef<kova_host::resources::ResourcesState>::make(),
-        service::ConsoleRecords{SharedRef<kova_trust::SharedHostState>::of(trust.host), trust.approvals}));
+        service::ConsoleRecords{trust->host, trust->approvals}));
     const auto settings_cell = SharedRef<settings::SettingsCell>::make(config, s);
     const auto device_status = SharedRef<DeviceStatusCell>::make();
-    const auto viewer_sessions = SharedRef<kova_session::ViewerSessions>::make(trust.local_hub);
+    const auto viewer_sessions = SharedRef<kova_session::ViewerSessions>::make(trust->local_hub);
     const auto kova_sessions = SharedRef<kova_session::KovaSessionTable>::of(kova_session::KovaSessionTable::create(
         std::make_shared<kova_session::KeptRegistry>(kova_trust::system_random_source()), rt->clock(),
         std::chrono::hours(1), kova_trust::system_random_source()));
@@ -208,7 +204,7 @@ struct DaemonHost {
         .device_status = device_status,
     };
     state.emplace(netstart::NetworkInputs{
-        .trust = trust,
+        .trust = *trust,
         .settings = settings_cell,
         .service = agent_side,
         .host_view = SharedRef<HostStateView>::of(service_state_view(agent_side)),
@@ -240,7 +236,7 @@ struct DaemonHost {
     grant.key.assign(viewer_id->spki().begin(), viewer_id->spki().end());
     grant.name = "test viewer";
     grant.permissions = {true, true, true, true, true, true, true, true, true, true, true};
-    (void)trust.grants->put(std::move(grant));
+    (void)trust->grants->put(std::move(grant));
   }
 
   ~DaemonHost() {

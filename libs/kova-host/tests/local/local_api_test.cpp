@@ -729,15 +729,14 @@ TEST(LocalClients, EventsWrittenByThePublisherOrTheForwarderStayWholeAndInOrder)
   for (int fd : client_fds) ::close(fd);
 }
 
-// The local API's inputs as the daemon run makes them, with no trust state.
+// The local API's inputs as the daemon run makes them, on `trust`.
 LocalApiInputs api_inputs(const kova_host::testing::TempDir& dir, const kova_host::settings::Settings& settings,
-                          kova_rt::Runtime& rt) {
+                          const kova_trust::TrustState& trust, kova_rt::Runtime& rt) {
   using kova_host::SharedRef;
   kova_rt::Clock& clock = rt.clock();
-  static const kova_trust::TrustState kNoTrust{};
   const auto clients = SharedRef<LocalClients>::make(kBoot);
   return LocalApiInputs{
-      .trust = kNoTrust,
+      .trust = trust,
       .settings = SharedRef<kova_host::settings::SettingsCell>::make(dir.path() / "host.toml", settings),
       .service = SharedRef<kova_host::service::AgentHub>::make(
           rt.make_strand(), SharedRef<kova_host::resources::ResourcesState>::make(),
@@ -765,7 +764,9 @@ TEST(DaemonLocalApi, ASignedClientSubscribesAndFollowsEvents) {
   std::ofstream(options.local_api) << "left by a crashed daemon";
   kova_host::settings::Settings settings;
   settings.team_id = "TEAM1";
-  const LocalApiInputs inputs = api_inputs(dir, settings, *rt);
+  const auto trust = kova_host::testing::load_default_trust(rt->clock());
+  ASSERT_TRUE(trust);
+  const LocalApiInputs inputs = api_inputs(dir, settings, *trust, *rt);
   kova_rt::testing::run_on_strand(inputs.service->strand, [&] {
     inputs.service->console.holder = ConsoleHolder{{"console", ::geteuid(), 3}, 1, 1};
     kova_host::service::publish_holder(*inputs.service);
@@ -893,7 +894,9 @@ TEST(DaemonLocalApi, WithoutASocketTheDaemonRunsOnWithoutLocalApi) {
   platform.code_signing = std::make_shared<kova_test::FakeCodeSigning>();
   kova_host::RunOptions options;
   options.local_api = dir.path() / "missing" / "control.sock";
-  LocalApi api(rt->executor(), options, api_inputs(dir, {}, *rt), platform, *rt);
+  const auto trust = kova_host::testing::load_default_trust(rt->clock());
+  ASSERT_TRUE(trust);
+  LocalApi api(rt->executor(), options, api_inputs(dir, {}, *trust, *rt), platform, *rt);
   EXPECT_FALSE(std::filesystem::exists(options.local_api));
 }
 

@@ -77,49 +77,49 @@ std::string_view to_string(TrustStateError error) {
 std::expected<TrustState, TrustStateError> load_trust_state(const std::filesystem::path& settings_path,
                                                         const std::optional<std::filesystem::path>& data_dir,
                                                         kova_rt::Clock& clock, TrustStateEnv env) {
-  TrustState state;
+  using kova_rt::SharedRef;
 
   // 1. Settings.
-  auto settings = env.read_settings(settings_path);
-  if (!settings) {
-    return Fail(settings.error() == SettingsError::Unreadable ? TrustStateError::SettingsUnreadable
-                                                              : TrustStateError::SettingsInvalid);
+  auto read = env.read_settings(settings_path);
+  if (!read) {
+    return Fail(read.error() == SettingsError::Unreadable ? TrustStateError::SettingsUnreadable
+                                                          : TrustStateError::SettingsInvalid);
   }
-  state.settings = *settings;
-  state.settings_path = settings_path;
+  const TrustSettings& settings = *read;
 
   // 2. Shared objects; the context answers the console query.
-  state.host = std::make_shared<SharedHostState>(state.settings);
+  const auto host = SharedRef<SharedHostState>::make(settings);
 
   // 3. Boot id of this run.
   std::array<std::uint8_t, 16> boot_id;
   fill_os_random(boot_id, *env.os_random);
   std::string boot_text(reinterpret_cast<const char*>(boot_id.data()), boot_id.size());
-  state.local_hub = env.make_local_hub ? env.make_local_hub(std::move(boot_text))
-                                       : std::make_shared<FanoutLocalHub>(std::move(boot_text));
+  const SharedRef<LocalHub> local_hub = env.make_local_hub
+                                            ? SharedRef<LocalHub>::of(env.make_local_hub(std::move(boot_text)))
+                                            : SharedRef<FanoutLocalHub>::make(std::move(boot_text));
 
   // 4. Grants (never fatal).
-  if (data_dir) {
-    state.grants = grants::FileGrantStore::load(*data_dir / "grants.bin", &clock);
-  } else {
-    state.grants = std::make_shared<grants::FileGrantStore>(std::nullopt, std::vector<grants::Grant>{}, &clock);
-  }
+  const auto grants = data_dir ? SharedRef<grants::FileGrantStore>::of(
+                                     grants::FileGrantStore::load(*data_dir / "grants.bin", &clock))
+                               : SharedRef<grants::FileGrantStore>::make(
+                                     std::nullopt, std::vector<grants::Grant>{}, &clock);
 
   // 5. Approval queue and registries.
-  state.approvals = approval::ApprovalQueue::create(
-      state.host, state.grants, state.local_hub,
-      approval::ApprovalLimits::with_timeout_setting(state.settings.approval_timeout_s), clock, *env.os_random);
-  state.kept_sessions = std::make_shared<KeptRegistry>(state.settings.session_keep_s);
+  const auto approvals = SharedRef<approval::ApprovalQueue>::of(approval::ApprovalQueue::create(
+      host, grants, local_hub, approval::ApprovalLimits::with_timeout_setting(settings.approval_timeout_s), clock,
+      *env.os_random));
+  const auto kept_sessions = SharedRef<KeptRegistry>::make(settings.session_keep_s);
 
   // 6, 7. Secret store and device identity.
   auto identity_store = open_secret_store(data_dir);
   if (!identity_store) return store_failed(identity_store.error());
-  auto identity = load_identity_key(**identity_store);
-  if (!identity) {
-    kTrustStateLog.error("device identity could not be loaded", kova_rt::log::kv("error", identity.error().message()));
+  auto loaded_identity = load_identity_key(**identity_store);
+  if (!loaded_identity) {
+    kTrustStateLog.error("device identity could not be loaded",
+                         kova_rt::log::kv("error", loaded_identity.error().message()));
     return Fail(TrustStateError::Identity);
   }
-  state.identity = std::move(*identity);
+  const auto identity = SharedRef<DeviceIdentity>::of(std::move(*loaded_identity));
 
   // 8. A second handle on the same entries, held by the credentials.
   std::unique_ptr<SecretStore> credential_store;
@@ -143,23 +143,33 @@ std::expected<TrustState, TrustStateError> load_trust_state(const std::filesyste
   if (!totp) return store_failed(totp.error());
 
   // 12, 13. Account context and the credentials.
-  state.credentials = std::make_shared<HostCredentials>(std::move(*at_rest_key),
-                                                        crypto::account_context(state.identity->spki()),
-                                                        std::move(credential_store), std::move(*password),
-                                                        std::move(*totp));
+  const auto credentials = SharedRef<HostCredentials>::make(
+      std::move(*at_rest_key), crypto::account_context(identity->spki()), std::move(credential_store),
+      std::move(*password), std::move(*totp));
 
   // 14. Audit log (never fatal).
-  state.audit = data_dir ? audit::AuditLog::open(*data_dir / "audit.log", &clock)
-                         : std::make_shared<audit::AuditLog>(std::nullopt, &clock);
+  const auto audit = data_dir ? SharedRef<audit::AuditLog>::of(audit::AuditLog::open(*data_dir / "audit.log", &clock))
+                              : SharedRef<audit::AuditLog>::make(std::nullopt, &clock);
 
   // 15. Administrator check.
-  state.admin = env.admin ? std::move(env.admin) : AdminAuthorizer::create();
+  const auto admin = SharedRef<AdminAuthorizer>::of(env.admin ? std::move(env.admin) : AdminAuthorizer::create());
 
-  kTrustStateLog.info(
-      "trust state loaded",
-      kova_rt::log::kv("password_set", state.credentials->opaque_record(AuthMethod::Password).has_value()),
-      kova_rt::log::kv("totp", state.credentials->totp().enabled()));
-  return state;
+  kTrustStateLog.info("trust state loaded",
+                      kova_rt::log::kv("password_set", credentials->opaque_record(AuthMethod::Password).has_value()),
+                      kova_rt::log::kv("totp", credentials->totp().enabled()));
+  return TrustState{
+      .host = host,
+      .local_hub = local_hub,
+      .grants = grants,
+      .approvals = approvals,
+      .kept_sessions = kept_sessions,
+      .identity = identity,
+      .credentials = credentials,
+      .audit = audit,
+      .admin = admin,
+      .settings = settings,
+      .settings_path = settings_path,
+  };
 }
 
 }  // namespace kova_trust

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <type_traits>
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -50,6 +51,10 @@ std::string p384_pkcs8() {
   return out;
 }
 
+// Every member the loader builds is always there: a trust state has no empty
+// form to hand out.
+static_assert(!std::is_default_constructible_v<TrustState>);
+
 class TrustStateTest : public ::testing::Test {
  protected:
   fs::path settings() const { return dir_.path() / "host.toml"; }
@@ -85,7 +90,6 @@ TEST_F(TrustStateTest, FirstStartThenRestartKeepsTheState) {
     EXPECT_EQ(state->kept_sessions->keep_time(), 604'800s);
     EXPECT_FALSE(state->host->current().has_value());
     EXPECT_EQ(state->local_hub->boot_id().size(), 16u);
-    ASSERT_NE(state->admin, nullptr);
     const auto account = crypto::account_context(state->identity->spki());
     EXPECT_EQ(state->credentials->account_context().digest, account.digest);
     EXPECT_EQ(state->credentials->account_context().label.size(), 15u);

@@ -21,6 +21,7 @@
 
 #include "kova_rt/clock.hpp"
 #include "kova_rt/expected.hpp"
+#include "kova_rt/shared_ref.hpp"
 #include "kova_trust/approvals/admin_auth.hpp"
 #include "kova_trust/approvals/approval_queue.hpp"
 #include "kova_trust/records/audit.hpp"
@@ -34,17 +35,18 @@
 
 namespace kova_trust {
 
-// Everything the loader builds, as shared references.
+// Everything the loader builds, as shared references: each one is always
+// there, and the daemon's services keep them past the start.
 struct TrustState {
-  std::shared_ptr<SharedHostState> host;
-  std::shared_ptr<LocalHub> local_hub;
-  std::shared_ptr<grants::FileGrantStore> grants;
-  std::shared_ptr<approval::ApprovalQueue> approvals;
-  std::shared_ptr<KeptRegistry> kept_sessions;
-  std::shared_ptr<DeviceIdentity> identity;
-  std::shared_ptr<HostCredentials> credentials;
-  std::shared_ptr<audit::AuditLog> audit;
-  std::shared_ptr<AdminAuthorizer> admin;
+  kova_rt::SharedRef<SharedHostState> host;
+  kova_rt::SharedRef<LocalHub> local_hub;
+  kova_rt::SharedRef<grants::FileGrantStore> grants;
+  kova_rt::SharedRef<approval::ApprovalQueue> approvals;
+  kova_rt::SharedRef<KeptRegistry> kept_sessions;
+  kova_rt::SharedRef<DeviceIdentity> identity;
+  kova_rt::SharedRef<HostCredentials> credentials;
+  kova_rt::SharedRef<audit::AuditLog> audit;
+  kova_rt::SharedRef<AdminAuthorizer> admin;
 
   // The settings as read, and where they were read from, for later rewrites.
   TrustSettings settings;
