@@ -169,15 +169,18 @@ std::expected<std::size_t, IoError> PathSocket::try_send_batch(std::span<const T
     // socket: a burst to one peer is looked up once, as the table cannot
     // change while the lock is held.
     const SocketAddr* last_direct = nullptr;
+    const auto add_direct = [&sc](const Transmit& tr, std::size_t i) {
+      OutItem it;
+      it.index = static_cast<std::uint32_t>(i);
+      it.dest = tr.dest;
+      it.bytes = tr.bytes;
+      it.ecn = tr.ecn;
+      sc.items.push_back(std::move(it));
+    };
     for (std::size_t i = 0; i < batch.size(); ++i) {
       const Transmit& tr = batch[i];
       if (last_direct != nullptr && tr.dest == *last_direct) {
-        OutItem it;
-        it.index = static_cast<std::uint32_t>(i);
-        it.dest = tr.dest;
-        it.bytes = tr.bytes;
-        it.ecn = tr.ecn;
-        sc.items.push_back(std::move(it));
+        add_direct(tr, i);
         continue;
       }
       SocketAddr d4 = tr.dest.unmapped();
@@ -192,12 +195,7 @@ std::expected<std::size_t, IoError> PathSocket::try_send_batch(std::span<const T
       }
       if (is_alias_range(d4)) continue;  // an alias that no longer exists
       if (s.direct_dests.size() < kMaxDirectDestinations && !s.direct_dests.contains(d4)) s.direct_dests.insert(d4);
-      OutItem it;
-      it.index = static_cast<std::uint32_t>(i);
-      it.dest = tr.dest;
-      it.bytes = tr.bytes;
-      it.ecn = tr.ecn;
-      sc.items.push_back(std::move(it));
+      add_direct(tr, i);
       last_direct = &tr.dest;
     }
   }

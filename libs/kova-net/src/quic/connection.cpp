@@ -494,6 +494,19 @@ struct Connection::Impl {
     if (unread > 0 && !ended) ngtcp2_conn_extend_max_offset(conn, unread);
   }
 
+  // `n` bytes of stream `id` were read: their credit goes back as the
+  // application reads, so a slow reader holds the sender back rather than
+  // our memory growing.
+  ReadResult read_done(Stream& st, StreamId id, std::size_t n) {
+    if (!ended) {
+      if (!st.closed) ngtcp2_conn_extend_max_stream_offset(conn, id, n);
+      ngtcp2_conn_extend_max_offset(conn, n);
+    }
+    const bool fin = st.rfin && st.rbuf.size() == st.rhead;
+    if (fin) st.fin_read = true;
+    return ReadResult{n, fin};
+  }
+
   static int on_acked(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* ud, void* sud) {
     Impl& s = self(ud);
     Stream* found = s.stream_of(id, sud);
@@ -1426,15 +1439,7 @@ std::expected<ReadResult, StreamError> Connection::stream_read(StreamId id, std:
     st.rbuf.erase(st.rbuf.begin(), st.rbuf.begin() + static_cast<std::ptrdiff_t>(st.rhead));
     st.rhead = 0;
   }
-  // Credit goes back as the application reads, so a slow reader holds the
-  // sender back rather than our memory growing.
-  if (!s.ended) {
-    if (!st.closed) ngtcp2_conn_extend_max_stream_offset(s.conn, id, n);
-    ngtcp2_conn_extend_max_offset(s.conn, n);
-  }
-  const bool fin = st.rfin && st.rbuf.size() == st.rhead;
-  if (fin) st.fin_read = true;
-  return ReadResult{n, fin};
+  return s.read_done(st, id, n);
 }
 
 void Connection::lend_read_buffer(StreamId id, std::span<std::uint8_t> out) {
@@ -1458,13 +1463,7 @@ std::optional<ReadResult> Connection::take_lent(StreamId id, std::span<std::uint
   st.lent_filled = 0;
   // A reset drops what was received and not read, as from the buffer.
   if (n == 0 || st.reset) return std::nullopt;
-  if (!s.ended) {
-    if (!st.closed) ngtcp2_conn_extend_max_stream_offset(s.conn, id, n);
-    ngtcp2_conn_extend_max_offset(s.conn, n);
-  }
-  const bool fin = st.rfin && st.rbuf.size() == st.rhead;
-  if (fin) st.fin_read = true;
-  return ReadResult{n, fin};
+  return s.read_done(st, id, n);
 }
 
 void Connection::reclaim_lent(StreamId id, std::span<std::uint8_t> out) {
