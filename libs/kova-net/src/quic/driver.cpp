@@ -491,8 +491,10 @@ boost::asio::awaitable<void> Driver::datagram_room(std::size_t bytes) {
                   work_(boost::asio::make_work_guard(boost::asio::get_associated_executor(h))),
                   handler_(std::move(h)) {}
             void complete(bool now, boost::system::error_code ec) override {
+              // A cancelled wait is completed from the slot's own handler,
+              // which must stay while it runs; the next wait replaces it.
               auto slot = boost::asio::get_associated_cancellation_slot(handler_);
-              if (slot.is_connected()) slot.clear();
+              if (slot.is_connected() && ec != boost::asio::error::operation_aborted) slot.clear();
               auto go = [h = std::move(handler_), ec]() mutable { std::move(h)(ec); };
               if (now) {
                 boost::asio::dispatch(work_.get_executor(), std::move(go));
