@@ -4,8 +4,13 @@
 #include <array>
 #include <string_view>
 
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace kova_net::quic {
 namespace {
@@ -79,16 +84,30 @@ Bytes Driver::take_buffer(std::size_t size) {
 }
 
 void Driver::write_out() {
+  // What a producer resumed in here queues is taken by this loop: nothing
+  // it calls starts a write-out of its own.
+  writing_ = true;
+  struct Writing {
+    bool& flag;
+    ~Writing() { flag = false; }
+  } writing{writing_};
   const std::size_t size = std::max<std::size_t>(conn_->max_udp_payload(), kSlot);
   // What has come due goes out with this write rather than a turn later,
   // and a spent pacing mark is cleared before the burst sets the next.
   conn_->handle_due(clock_.now());
   std::array<Transmit, kBatch> tx;
-  while (!blocked_) {
+  while (!blocked_ && !over_) {
     // Read per batch: the pacer counts from when the burst really ends.
     const kova_rt::Instant now = clock_.now();
     // Packets a full socket left behind go first, in order.
     while (out_.size() < kBatch) {
+      // The datagram buffer has drained: a producer waiting for room fills
+      // it again now, so its datagrams join this batch instead of a
+      // write-out of their own after the producer's next turn.
+      if (!room_waits_.empty() && !conn_->datagrams_pending()) {
+        wake_room(true);
+        if (over_) return;
+      }
       Bytes buf = take_buffer(size);
       SocketAddr dest;
       const std::size_t len = conn_->write(buf, now, &dest);
@@ -142,6 +161,41 @@ void Driver::publish_wakes() {
     if ((w & kWakeClosed) != 0) ended_.notify_waiters();
     if ((w & kWakeRoute) != 0) route_.notify_waiters();
   }
+  if (!room_waits_.empty()) wake_room(false);
+}
+
+class Driver::RoomWait {
+ public:
+  explicit RoomWait(std::size_t bytes) : bytes_(bytes) {}
+  virtual ~RoomWait() = default;
+  std::size_t bytes() const { return bytes_; }
+  // Resumes the producer with `ec`: inside this call when `now` and its
+  // strand is this thread's, otherwise after the caller's turn.
+  virtual void complete(bool now, boost::system::error_code ec) = 0;
+
+ private:
+  std::size_t bytes_;
+};
+
+void Driver::wake_room(bool now) {
+  const bool gone = over_ || conn_->end().has_value();
+  const std::size_t free = conn_->datagram_send_free();
+  // Taken out before any is resumed: one resumed at once may wait again.
+  std::vector<std::unique_ptr<RoomWait>> ready;
+  std::erase_if(room_waits_, [&](std::unique_ptr<RoomWait>& w) {
+    if (!gone && w->bytes() > free) return false;
+    ready.push_back(std::move(w));
+    return true;
+  });
+  for (auto& w : ready) w->complete(now, {});
+}
+
+void Driver::cancel_room(const RoomWait* wait) {
+  auto it = std::find_if(room_waits_.begin(), room_waits_.end(), [&](const auto& w) { return w.get() == wait; });
+  if (it == room_waits_.end()) return;
+  std::unique_ptr<RoomWait> w = std::move(*it);
+  room_waits_.erase(it);
+  w->complete(false, boost::asio::error::operation_aborted);
 }
 
 void Driver::rearm() {
@@ -195,6 +249,7 @@ void Driver::finish() {
   timer_->disarm();
   armed_.reset();
   changed_.notify_waiters();
+  wake_room(false);
   // Wakes the task that holds the driver too: it lets go once this turn
   // is over.
   ended_.notify_waiters();
@@ -245,7 +300,7 @@ void Driver::step() {
 }
 
 void Driver::after_change() {
-  if (stepping_ || over_ || flush_posted_) return;
+  if (stepping_ || writing_ || over_ || flush_posted_) return;
   // What the caller's turn gives the connection goes out at the turn's end,
   // on this strand: a burst of datagrams or stream writes leaves in batches
   // instead of a packet per call.
@@ -423,10 +478,50 @@ std::expected<void, DatagramError> Driver::send_datagram(Bytes&& datagram) {
 
 boost::asio::awaitable<void> Driver::datagram_room(std::size_t bytes) {
   kova_rt::assert_on(strand_);
-  for (;;) {
-    auto ready = changed_.enable();
-    if (over_ || conn_->end() || conn_->datagram_send_free() >= bytes) co_return;
-    co_await ready.wait();
+  while (!over_ && !conn_->end() && conn_->datagram_send_free() < bytes) {
+    // The wait is the driver's own rather than a Notify's, so that the
+    // write-out that drains the buffer can resume the producer at once.
+    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+        [this, bytes](auto handler) {
+          using Handler = decltype(handler);
+          class Wait final : public RoomWait {
+           public:
+            Wait(std::size_t bytes, Handler h)
+                : RoomWait(bytes),
+                  work_(boost::asio::make_work_guard(boost::asio::get_associated_executor(h))),
+                  handler_(std::move(h)) {}
+            void complete(bool now, boost::system::error_code ec) override {
+              // A cancelled wait is completed from the slot's own handler,
+              // which must stay while it runs; the next wait replaces it.
+              auto slot = boost::asio::get_associated_cancellation_slot(handler_);
+              if (slot.is_connected() && ec != boost::asio::error::operation_aborted) slot.clear();
+              auto go = [h = std::move(handler_), ec]() mutable { std::move(h)(ec); };
+              if (now) {
+                boost::asio::dispatch(work_.get_executor(), std::move(go));
+              } else {
+                boost::asio::defer(work_.get_executor(), std::move(go));
+              }
+              work_.reset();
+            }
+
+           private:
+            decltype(boost::asio::make_work_guard(boost::asio::get_associated_executor(std::declval<Handler&>()))) work_;
+            Handler handler_;
+          };
+          // A cancelled wait (its task aborted, on this strand) leaves the
+          // list and ends with operation_aborted.
+          auto slot = boost::asio::get_associated_cancellation_slot(handler);
+          auto w = std::make_unique<Wait>(bytes, std::move(handler));
+          if (slot.is_connected()) {
+            auto cancel = [driver = weak_from_this(), wait = w.get()](boost::asio::cancellation_type type) {
+              if (type == boost::asio::cancellation_type::none) return;
+              if (auto d = driver.lock()) d->cancel_room(wait);
+            };
+            slot.template emplace<decltype(cancel)>(std::move(cancel));
+          }
+          room_waits_.push_back(std::move(w));
+        },
+        boost::asio::use_awaitable);
   }
 }
 
@@ -497,8 +592,9 @@ void Driver::close(std::uint64_t code, std::span<const std::uint8_t> reason) {
   conn_->close(code, reason, clock_.now());
   changed_.notify_waiters();
   ended_.notify_waiters();
+  wake_room(false);
   // The close goes out now: a caller may drop the connection right after.
-  if (stepping_ || over_) return;
+  if (stepping_ || writing_ || over_) return;
   write_out();
   publish_wakes();
   check_done();

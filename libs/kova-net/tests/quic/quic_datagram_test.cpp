@@ -253,6 +253,74 @@ TEST(QuicDatagrams, FullSocketHoldsTheRestInOrder) {
   for (std::uint16_t i = 0; i < kCount; ++i) ASSERT_EQ(got[i], i);
 }
 
+// Counts the datagrams the driver hands the socket per call.
+class CountingSends final : public UdpIo {
+ public:
+  explicit CountingSends(UdpIo& inner) : inner_(inner) {}
+  SocketAddr local_addr() const override { return inner_.local_addr(); }
+  std::expected<std::size_t, IoError> try_send(std::span<const Transmit> batch) override {
+    auto r = inner_.try_send(batch);
+    std::lock_guard lock(m_);
+    if (r) calls_.push_back(*r);
+    return r;
+  }
+  std::expected<std::size_t, IoError> try_recv(std::span<RecvSlot> slots) override { return inner_.try_recv(slots); }
+  void wait_readable(std::function<void()> ready) override { inner_.wait_readable(std::move(ready)); }
+  void wait_writable(std::function<void()> ready) override { inner_.wait_writable(std::move(ready)); }
+  std::vector<std::size_t> calls() {
+    std::lock_guard lock(m_);
+    return calls_;
+  }
+
+ private:
+  UdpIo& inner_;
+  std::mutex m_;
+  std::vector<std::size_t> calls_;
+};
+
+// A sender that waits for room on the connection's strand is resumed by the
+// write-out that drained the buffer, and what it queues then joins that
+// write-out's batch: calls to the socket carry more datagrams than the
+// buffer holds. Its datagrams only queue there (no write-out of their own),
+// and each arrives once, in order.
+TEST(QuicDatagrams, SenderWaitingForRoomRefillsTheWriteOutsBatch) {
+  QuicPair p;
+  CountingSends sock(p.client_io);
+  p.client_via = &sock;
+  connect(p);
+  const std::size_t max = p.client->max_datagram_size();
+  const std::size_t buffered = 16'384 / max;
+  constexpr std::uint16_t kCount = 2'000;
+  auto sender = kova_rt::spawn(
+      p.client->strand(),
+      [](Driver& d, std::size_t max) -> Awaitable {
+        for (std::uint16_t i = 0; i < kCount; ++i) {
+          Bytes b(max, 0);
+          b[0] = static_cast<std::uint8_t>(i >> 8);
+          b[1] = static_cast<std::uint8_t>(i);
+          while (!d.send_datagram(std::move(b))) co_await d.datagram_room(max);
+        }
+      }(*p.client, max),
+      "sender");
+  std::vector<std::uint16_t> got;
+  p.run([&]() -> Awaitable {
+    while (got.size() < kCount) {
+      auto d = co_await p.server->read_datagram();
+      EXPECT_TRUE(d.has_value());
+      if (!d) break;
+      got.push_back(static_cast<std::uint16_t>((*d)[0] << 8 | (*d)[1]));
+    }
+  }());
+  EXPECT_TRUE(p.run(sender.join()).has_value());
+  ASSERT_EQ(got.size(), kCount);
+  for (std::uint16_t i = 0; i < kCount; ++i) ASSERT_EQ(got[i], i);
+  const auto calls = sock.calls();
+  const auto beyond = std::count_if(calls.begin(), calls.end(), [&](std::size_t n) { return n > buffered; });
+  // Most of the transfer leaves in such batches, once the window allows.
+  EXPECT_GT(static_cast<std::size_t>(beyond) * 16, kCount / 2)
+      << "of " << calls.size() << " calls, " << beyond << " carried more than " << buffered;
+}
+
 // A burst that fills the window and whose tail never arrives (a relay leg's
 // full queue drops it) leaves nothing later for the peer to acknowledge: the
 // sender must still probe, learn of the loss and go on, well before any

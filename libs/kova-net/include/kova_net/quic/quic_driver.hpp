@@ -91,7 +91,10 @@ class Driver : public std::enable_shared_from_this<Driver> {
   // Waits until the datagram send buffer has `bytes` free (or the
   // connection is over), for a sender that paces itself on the buffer.
   // The buffer drains as packets go out, so a full socket holds it up too:
-  // the wait ends once the socket took what kept the room.
+  // the wait ends once the socket took what kept the room. A write-out that
+  // empties the buffer resumes its waiters inside itself, before it writes
+  // on: what they queue then (only queued, never written by a write-out of
+  // their own) leaves in the same batch of packets.
   boost::asio::awaitable<void> datagram_room(std::size_t bytes);
   // The oldest received datagram; the connection's end once none is left.
   // Only while no sink is set.
@@ -148,6 +151,13 @@ class Driver : public std::enable_shared_from_this<Driver> {
   void finish();
   void check_done();
   Bytes take_buffer(std::size_t size);
+  // A producer waiting in datagram_room().
+  class RoomWait;
+  // Resumes the producers whose room is there (or whose wait is over with
+  // the connection): with `now`, those on this strand run at once, inside
+  // the call; otherwise after the caller's turn.
+  void wake_room(bool now);
+  void cancel_room(const RoomWait* wait);
 
   kova_rt::Strand strand_;
   kova_rt::Clock& clock_;
@@ -166,9 +176,11 @@ class Driver : public std::enable_shared_from_this<Driver> {
   bool blocked_ = false;          // the socket was full: waiting for room
   bool read_armed_ = false;       // a readiness wait is pending
   bool stepping_ = false;         // inside step(): operations leave the write to it
+  bool writing_ = false;          // inside write_out(): operations only queue
   bool flush_posted_ = false;     // a write-out is posted for this turn's operations
   bool due_step_posted_ = false;  // a step is posted for a deadline already due
   bool over_ = false;             // the connection is over (or dropped)
+  std::vector<std::unique_ptr<RoomWait>> room_waits_;  // in order of arrival
   kova_rt::Notify changed_;
   kova_rt::Notify ended_;
   kova_rt::Notify route_;
