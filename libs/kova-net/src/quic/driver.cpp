@@ -36,6 +36,20 @@ boost::asio::awaitable<void> hold(std::shared_ptr<Driver> d) {
 
 }  // namespace
 
+// Defined before the constructor, which may destroy the list of waits.
+class Driver::RoomWait {
+ public:
+  explicit RoomWait(std::size_t bytes) : bytes_(bytes) {}
+  virtual ~RoomWait() = default;
+  std::size_t bytes() const { return bytes_; }
+  // Resumes the producer with `ec`: inside this call when `now` and its
+  // strand is this thread's, otherwise after the caller's turn.
+  virtual void complete(bool now, boost::system::error_code ec) = 0;
+
+ private:
+  std::size_t bytes_;
+};
+
 Driver::Driver(const kova_rt::Strand& strand, kova_rt::Clock& clock, UdpIo& io, std::unique_ptr<Connection> conn)
     : strand_(strand), clock_(clock), io_(io), in_place_(dynamic_cast<InPlaceRecv*>(&io)), conn_(std::move(conn)) {}
 
@@ -163,19 +177,6 @@ void Driver::publish_wakes() {
   }
   if (!room_waits_.empty()) wake_room(false);
 }
-
-class Driver::RoomWait {
- public:
-  explicit RoomWait(std::size_t bytes) : bytes_(bytes) {}
-  virtual ~RoomWait() = default;
-  std::size_t bytes() const { return bytes_; }
-  // Resumes the producer with `ec`: inside this call when `now` and its
-  // strand is this thread's, otherwise after the caller's turn.
-  virtual void complete(bool now, boost::system::error_code ec) = 0;
-
- private:
-  std::size_t bytes_;
-};
 
 void Driver::wake_room(bool now) {
   const bool gone = over_ || conn_->end().has_value();
