@@ -5,6 +5,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -25,6 +27,17 @@ inline std::shared_ptr<PathSocket> loopback_socket(kova_rt::Runtime& rt) {
   auto io = bind_socket(std::span(&any, 1), &rt.executor().context());
   EXPECT_TRUE(io.has_value());
   return PathSocket::create(std::move(*io), &rt.clock());
+}
+
+// Accepts one request on the host as a plain server would, the connection
+// on the caller's strand.
+inline boost::asio::awaitable<std::shared_ptr<Driver>> accept_one(Endpoint& ep) {
+  auto in = co_await ep.accept();
+  if (!in) co_return nullptr;
+  auto ex = co_await boost::asio::this_coro::executor;
+  const auto* strand = ex.target<kova_rt::Strand>();
+  auto d = in->accept(nullptr, strand ? std::optional(*strand) : std::nullopt);
+  co_return d ? *d : nullptr;
 }
 
 struct EndpointPair {
@@ -62,6 +75,20 @@ struct EndpointPair {
     return viewer->connect(std::move(config), to, {}, strand);
   }
 
+  // Dials the host with `config` and accepts on the host, both on the pair's
+  // strand; the pair once both are established, nothing when the host saw
+  // no connection.
+  boost::asio::awaitable<std::optional<std::pair<std::shared_ptr<Driver>, std::shared_ptr<Driver>>>> connected(
+      std::shared_ptr<const ClientConfig> config) {
+    auto client = *dial(std::move(config), host_sock->local());
+    auto server = co_await accept_one(*host);
+    EXPECT_TRUE(server != nullptr);
+    if (!server) co_return std::nullopt;
+    EXPECT_TRUE((co_await client->established()).has_value());
+    EXPECT_TRUE((co_await server->established()).has_value());
+    co_return std::pair{client, server};
+  }
+
   ~EndpointPair() {
     const std::uint8_t none = 0;
     host->close(0, std::span(&none, 0));
@@ -74,16 +101,5 @@ struct EndpointPair {
     }(this));
   }
 };
-
-// Accepts one request on the host as a plain server would, the connection
-// on the caller's strand.
-inline boost::asio::awaitable<std::shared_ptr<Driver>> accept_one(Endpoint& ep) {
-  auto in = co_await ep.accept();
-  if (!in) co_return nullptr;
-  auto ex = co_await boost::asio::this_coro::executor;
-  const auto* strand = ex.target<kova_rt::Strand>();
-  auto d = in->accept(nullptr, strand ? std::optional(*strand) : std::nullopt);
-  co_return d ? *d : nullptr;
-}
 
 }  // namespace kova_net::quic::testing

@@ -170,12 +170,9 @@ TEST(QuicEndpoint, EveryDatagramOfABurstArrivesBeforeTheNextIsSent) {
   EndpointPair p;
   auto config = p.client_config();
   p.run([&]() -> Awaitable {
-    auto client = *p.dial(config, p.host_sock->local());
-    auto server = co_await testing::accept_one(*p.host);
-    EXPECT_TRUE(server != nullptr);
-    if (!server) co_return;
-    EXPECT_TRUE((co_await client->established()).has_value());
-    EXPECT_TRUE((co_await server->established()).has_value());
+    auto pair = co_await p.connected(config);
+    if (!pair) co_return;
+    auto [client, server] = *pair;
     std::uint8_t tag = 0;
     for (const std::size_t burst : {1, 31, 32, 33, 70, 1, 1}) {
       for (std::size_t i = 0; i < burst; ++i) {
@@ -217,12 +214,9 @@ TEST(QuicEndpoint, DatagramsArriveIntactWhileReadBuffersAreReused) {
   std::size_t got = 0, broken = 0, out_of_order = 0;
   std::optional<std::uint32_t> last;
   p.run([&]() -> Awaitable {
-    auto client = *p.dial(config, p.host_sock->local());
-    auto server = co_await testing::accept_one(*p.host);
-    EXPECT_TRUE(server != nullptr);
-    if (!server) co_return;
-    EXPECT_TRUE((co_await client->established()).has_value());
-    EXPECT_TRUE((co_await server->established()).has_value());
+    auto pair = co_await p.connected(config);
+    if (!pair) co_return;
+    auto [client, server] = *pair;
     client->set_datagram_sink([&](std::span<const std::uint8_t> d) {
       ++got;
       std::uint32_t n = 0;
