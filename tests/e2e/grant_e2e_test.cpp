@@ -13,9 +13,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 
 #include "e2e_support.hpp"
 #include "kova/local/v1/local.kova.hpp"
@@ -54,17 +56,27 @@ TEST(DaemonE2e, RememberedApprovalAdmitsByGrantAfterRestart) {
     const auto host = dev_host(hostd.output());
     ASSERT_TRUE(host);
 
-    ControlClient app(f.data / "run" / "control.sock");
-    ASSERT_TRUE(app.connected()) << hostd.output();
     lv1::LocalRequest hello;
     hello.set_id(1);
     hello.mutable_hello()->set_major_(1);
-    const auto welcomed = app.call(hello);
-    ASSERT_TRUE(welcomed && welcomed->has_hello()) << hostd.output();
-    const auto& caps = welcomed->hello().capabilities();
-    ASSERT_NE(std::find(caps.begin(), caps.end(), lv1::LocalCapability::LOCAL_CAPABILITY_APPROVAL_UI), caps.end())
-        << "the test's client is not the console frontend\n" << hostd.output();
-    const std::string boot_id = welcomed->hello().daemon_boot_id();
+    // The client becomes the console frontend once the daemon has granted the
+    // console to the agent, just after admitting it: until then it says hello
+    // again on a fresh connection.
+    std::unique_ptr<ControlClient> client;
+    std::string boot_id;
+    for (const auto until = std::chrono::steady_clock::now() + kStartLimit;;) {
+      client = std::make_unique<ControlClient>(f.data / "run" / "control.sock");
+      ASSERT_TRUE(client->connected()) << hostd.output();
+      const auto welcomed = client->call(hello);
+      ASSERT_TRUE(welcomed && welcomed->has_hello()) << hostd.output();
+      const auto& caps = welcomed->hello().capabilities();
+      boot_id = welcomed->hello().daemon_boot_id();
+      if (std::find(caps.begin(), caps.end(), lv1::LocalCapability::LOCAL_CAPABILITY_APPROVAL_UI) != caps.end()) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), until)
+          << "the test's client is not the console frontend\n" << hostd.output();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ControlClient& app = *client;
     lv1::LocalRequest subscribe;
     subscribe.set_id(2);
     subscribe.mutable_subscribe()->add_topics(lv1::LocalTopic::LOCAL_TOPIC_APPROVAL);
