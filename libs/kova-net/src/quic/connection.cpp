@@ -286,14 +286,13 @@ struct Connection::Impl {
   // - as the last packet before the window closes, after which datagrams
   //   wait for an acknowledgement, so the newest packet in flight is one the
   //   timer covers;
-  // - after the last queued datagram, so a pause ends on such a packet too.
-  // The last at most once per quarter of the smoothed round trip. The
-  // timer then fires if the flight goes unanswered, its probe draws an
+  // - after the last queued datagram when no more follow it in the next
+  //   packet, so a pause ends on such a packet too.
+  // The timer then fires if the flight goes unanswered, its probe draws an
   // acknowledgement and the lost packets are declared.
   bool probe_frame_queued = false;
   bool hold_after_probe = false;      // set the hold once the frame is out
   std::uint64_t hold_in_flight = 0;   // datagrams wait while in flight stays at this; 0: none
-  ngtcp2_tstamp last_probe_frame = 0;
 
   void queue_probe_frame(ngtcp2_tstamp t) {
     if (server) {
@@ -302,10 +301,7 @@ struct Connection::Impl {
       ngtcp2_conn_extend_max_streams_uni(conn, 1);
     }
     probe_frame_queued = true;
-    last_probe_frame = t;
-  }
-  bool probe_frame_due(const ngtcp2_conn_stat& cs, ngtcp2_tstamp t) const {
-    return last_probe_frame == 0 || t - last_probe_frame >= cs.smoothed_rtt / 4;
+    datagram_after_probe = false;
   }
   // Before each datagram packet; false when datagrams wait.
   bool datagram_may_go(ngtcp2_tstamp t) {
@@ -328,11 +324,21 @@ struct Connection::Impl {
     }
     return true;
   }
-  void after_last_datagram(ngtcp2_tstamp t) {
-    if (probe_frame_queued) return;
+  // A datagram went in a packet after the last probe frame: the timer does
+  // not cover it.
+  bool datagram_after_probe = false;
+  // The queue ran empty with the last packet: a pause, unless the producer
+  // refills it before the next one, as a steady stream does whenever it has
+  // drained the buffer. Only a pause is probed for, so the frame needs no
+  // spacing of its own: a probe early in a burst must not keep the burst's
+  // tail uncovered.
+  bool queue_ran_empty = false;
+  void after_pause(ngtcp2_tstamp t) {
+    queue_ran_empty = false;
+    if (probe_frame_queued || !datagram_after_probe) return;
     ngtcp2_conn_stat cs;
     ngtcp2_conn_get_conn_stat(conn, &cs);
-    if (probe_frame_due(cs, t)) queue_probe_frame(t);
+    if (cs.bytes_in_flight > 0) queue_probe_frame(t);
   }
   void after_packet() {
     probe_frame_queued = false;
@@ -1138,6 +1144,13 @@ std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now,
     s.ack_alone = false;
   }
 
+  if (s.queue_ran_empty) {
+    if (s.dgram_out.empty()) {
+      s.after_pause(t);  // the frame goes with the packet written below
+    } else {
+      s.queue_ran_empty = false;
+    }
+  }
   // Datagrams first: media waits for nobody.
   while (s.handshake_ok && !s.dgram_out.empty()) {
     if (!s.datagram_may_go(t)) break;
@@ -1154,6 +1167,8 @@ std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now,
       continue;
     }
     if (accepted != 0) {
+      // A probe frame queued before rides in this packet or went before it.
+      if (!s.probe_frame_queued) s.datagram_after_probe = true;
       ++s.next_dgram_id;
       s.dgram_out_bytes -= d.size();
       // In the packet now: the buffer goes back to the sender's thread for
@@ -1161,7 +1176,7 @@ std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now,
       kova_rt::recycle_datagram_buffer(std::move(d));
       s.dgram_out.pop_front();
       s.wakes |= kWakeStreamsWritable;
-      if (s.dgram_out.empty()) s.after_last_datagram(t);
+      s.queue_ran_empty = s.dgram_out.empty();
     }
     if (n != 0) return finish_packet(n);
     // Nothing written: the window or the pacer holds us back, or the

@@ -376,6 +376,39 @@ TEST(QuicDatagrams, LostTailOfAFullWindowIsProbedAndSendingResumes) {
   }
 }
 
+// A burst well inside the window whose tail a narrow link drops, then
+// silence: the acknowledgements of its head leave only datagrams in flight,
+// so the packet after the last datagram must arm the probe timer, or the
+// tail would count as in flight for as long as the pause lasts.
+TEST(QuicDatagrams, LostTailBeforeAPauseIsDeclaredLost) {
+  QuicPair p;
+  connect(p);
+  Driver& sender = *p.server;
+  const std::size_t max = sender.max_datagram_size();
+  ASSERT_TRUE(sender.send_datagram(numbered(max, 0)).has_value());
+  p.run([&]() -> Awaitable {
+    EXPECT_TRUE((co_await p.client->read_datagram()).has_value());
+    co_await kova_rt::sleep_for(p.rt.clock(), std::chrono::seconds(1));
+  }());
+  ASSERT_EQ(sender.stats().lost_packets, 0u);
+  kova_test::netsim::LinkParams narrow;
+  narrow.rate_bps = 1'000'000;
+  narrow.buffer_bytes = 2 * 1'250;
+  p.net.set_link(p.server_addr, p.client_addr, narrow);
+  for (std::uint8_t n = 1; n <= 8; ++n) ASSERT_TRUE(sender.send_datagram(numbered(max, n)).has_value());
+  std::size_t got = 0;
+  p.run([&]() -> Awaitable {
+    auto reader = kova_rt::spawn(p.client->strand(), [](Driver& d, std::size_t& got) -> Awaitable {
+      while ((co_await d.read_datagram()).has_value()) ++got;
+    }(*p.client, got), "reader");
+    co_await kova_rt::sleep_for(p.rt.clock(), std::chrono::seconds(2));
+    reader.abort();
+  }());
+  ASSERT_GT(got, 0u);
+  ASSERT_LT(got, 8u) << "the link dropped nothing";
+  EXPECT_GT(sender.stats().lost_packets, 0u) << "the tail stays in flight; got " << got;
+}
+
 // The stream credit a client's probes add lets the server open no more
 // unidirectional streams at once than configured: the ones beyond are
 // stopped and never handed out.
