@@ -388,6 +388,7 @@ struct Connection::Impl {
   ngtcp2_tstamp giving_up_since = 0;      // the first of the checks given up in a row; 0: none
   ngtcp2_tstamp failed_check_since = 0;   // 0: none
   std::optional<Bytes> held_back;         // from `moved_to`, to be read as from `left_remote`
+  Ecn held_back_ecn = Ecn::NotEct;
   // A peer answers each check of its new address with a path response in a
   // full-size datagram, and a peer on ngtcp2 0.12.1 counts those in flight
   // without arming a probe timer. Two of them fill a window shrunk by the
@@ -402,6 +403,7 @@ struct Connection::Impl {
   struct Repeat {
     Bytes bytes;
     SocketAddr to;
+    Ecn ecn = Ecn::NotEct;
   };
   std::optional<Repeat> repeat;
   bool patient(ngtcp2_tstamp t) const {
@@ -860,7 +862,7 @@ struct Connection::Impl {
 
   // Hands one datagram to the stack as from `from`, and notes when the
   // stack moves to another address of the peer.
-  int read_datagram(std::span<const std::uint8_t> datagram, const SocketAddr& from, ngtcp2_tstamp t) {
+  int read_datagram(std::span<const std::uint8_t> datagram, const SocketAddr& from, Ecn ecn, ngtcp2_tstamp t) {
     sockaddr_storage remote_buf;
     ngtcp2_path path{};
     path.local = ps.path.local;
@@ -871,6 +873,7 @@ struct Connection::Impl {
     const ngtcp2_socklen before_len = current.addrlen;
     std::memcpy(&before, current.addr, before_len);
     ngtcp2_pkt_info pi{};
+    pi.ecn = static_cast<std::uint8_t>(ecn);
     const int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, datagram.data(), datagram.size(), t);
     if (current.addrlen != before_len || std::memcmp(current.addr, &before, before_len) != 0) {
       const SocketAddr to = from_os_sockaddr(current.addr);
@@ -985,7 +988,8 @@ std::expected<std::unique_ptr<Connection>, EndpointError> Connection::accept(
   return std::unique_ptr<Connection>(new Connection(std::move(impl)));
 }
 
-void Connection::receive(std::span<const std::uint8_t> datagram, const SocketAddr& from, kova_rt::Instant now) {
+void Connection::receive(std::span<const std::uint8_t> datagram, const SocketAddr& from, kova_rt::Instant now,
+                         Ecn ecn) {
   Impl& s = *impl_;
   s.now_hint = ts(now);
   s.unpaced_expiry.reset();
@@ -1003,16 +1007,17 @@ void Connection::receive(std::span<const std::uint8_t> datagram, const SocketAdd
     s.held_back.reset();
     if (datagram.size() < NGTCP2_MAX_UDP_PAYLOAD_SIZE) {
       if (s.giving_up_since == 0) s.giving_up_since = t;
-      rv = s.read_datagram(held, *s.left_remote, t);
+      rv = s.read_datagram(held, *s.left_remote, s.held_back_ecn, t);
     } else {
-      rv = s.read_datagram(held, *s.moved_to, t);
+      rv = s.read_datagram(held, *s.moved_to, s.held_back_ecn, t);
     }
-    if (rv == 0 && !s.ended) rv = s.read_datagram(datagram, from, t);
+    if (rv == 0 && !s.ended) rv = s.read_datagram(datagram, from, ecn, t);
   } else if (s.hand_back(t) && from == *s.moved_to && datagram.size() < NGTCP2_MAX_UDP_PAYLOAD_SIZE) {
     s.held_back.emplace(datagram.begin(), datagram.end());
+    s.held_back_ecn = ecn;
     return;
   } else {
-    rv = s.read_datagram(datagram, from, t);
+    rv = s.read_datagram(datagram, from, ecn, t);
   }
   if (!s.excess_streams.empty()) s.refuse_excess_streams();
   if (rv == 0) {
@@ -1039,11 +1044,12 @@ void Connection::receive(std::span<const std::uint8_t> datagram, const SocketAdd
   }
 }
 
-std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now, SocketAddr* to) {
+std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now, SocketAddr* to, Ecn* ecn) {
   Impl& s = *impl_;
   const ngtcp2_tstamp t = ts(now);
   s.unpaced_expiry.reset();
   s.settle_stuck();
+  if (ecn != nullptr) *ecn = Ecn::NotEct;
   // Each packet goes where the transport says: while a new path of the
   // peer is validated, its probes and the current path's packets differ.
   ngtcp2_path_storage ps;
@@ -1092,11 +1098,13 @@ std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now,
       std::copy(r.bytes.begin(), r.bytes.end(), out.begin());
       s.sent_bytes += r.bytes.size();
       if (to != nullptr) *to = r.to;
+      if (ecn != nullptr) *ecn = r.ecn;
       return r.bytes.size();
     }
   }
   if (s.failed_check_since != 0) return 0;
 
+  ngtcp2_pkt_info pi{};
   auto finish_packet = [&](ngtcp2_ssize n) -> std::size_t {
     if (n == NGTCP2_ERR_NO_VIABLE_PATH && s.left_remote && s.patient(t)) {
       s.failed_check_since = t;
@@ -1104,7 +1112,7 @@ std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now,
     }
     if (n < 0) {
       s.fail_locally(static_cast<int>(n));
-      return write(out, now, to);
+      return write(out, now, to, ecn);
     }
     if (n == 0) {
       // Pacing counts from when a burst ends; before the handshake the
@@ -1125,17 +1133,17 @@ std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now,
     }
     s.sent_bytes += static_cast<std::uint64_t>(n);
     s.since_pacing_update += static_cast<std::size_t>(n);
+    if (ecn != nullptr) *ecn = static_cast<Ecn>(pi.ecn & 3);
     // A queued frame goes out in the next packet.
     s.after_packet();
     const std::size_t len = sent_on(static_cast<std::size_t>(n));
     if (len <= kRepeatedPacket && t < s.repeat_until) {
       s.repeat = Impl::Repeat{Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(len)),
-                              ps.path.remote.addrlen > 0 ? from_os_sockaddr(ps.path.remote.addr) : remote()};
+                              ps.path.remote.addrlen > 0 ? from_os_sockaddr(ps.path.remote.addr) : remote(),
+                              static_cast<Ecn>(pi.ecn & 3)};
     }
     return len;
   };
-
-  ngtcp2_pkt_info pi{};
 
   if (s.ack_alone) {
     // Path checks first, then the acknowledgement, before any media.

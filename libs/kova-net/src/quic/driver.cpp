@@ -78,11 +78,11 @@ void Driver::post_step() {
   });
 }
 
-void Driver::deliver(std::span<const std::uint8_t> datagram, const SocketAddr& from) {
+void Driver::deliver(std::span<const std::uint8_t> datagram, const SocketAddr& from, Ecn ecn) {
   kova_rt::assert_on(strand_);
   if (over_) return;
   stepping_ = true;
-  conn_->receive(datagram, from, clock_.now());
+  conn_->receive(datagram, from, clock_.now(), ecn);
   stepping_ = false;
   after_change();
 }
@@ -124,17 +124,18 @@ void Driver::write_out() {
       }
       Bytes buf = take_buffer(size);
       SocketAddr dest;
-      const std::size_t len = conn_->write(buf, now, &dest);
+      Ecn ecn = Ecn::NotEct;
+      const std::size_t len = conn_->write(buf, now, &dest, &ecn);
       if (len == 0) {
         out_spare_.push_back(std::move(buf));
         break;
       }
-      out_.push_back(OutPacket{dest, std::move(buf), len});
+      out_.push_back(OutPacket{dest, std::move(buf), len, ecn});
     }
     if (out_.empty()) return;
     const std::size_t n = std::min(out_.size(), kBatch);
     for (std::size_t i = 0; i < n; ++i) {
-      tx[i] = Transmit{out_[i].dest, std::span<const std::uint8_t>(out_[i].buf.data(), out_[i].len)};
+      tx[i] = Transmit{out_[i].dest, std::span<const std::uint8_t>(out_[i].buf.data(), out_[i].len), out_[i].ecn};
     }
     std::size_t done = 0;
     bool full = false;
@@ -272,9 +273,9 @@ void Driver::step() {
       Connection& conn;
       kova_rt::Instant now;
     } turn{*conn_, now};
-    auto each = [](void* t, std::span<const std::uint8_t> d, const SocketAddr& from) {
+    auto each = [](void* t, std::span<const std::uint8_t> d, const SocketAddr& from, Ecn ecn) {
       auto& tn = *static_cast<Turn*>(t);
-      tn.conn.receive(d, from, tn.now);
+      tn.conn.receive(d, from, tn.now, ecn);
     };
     while (in_place_->recv_each(each, &turn) > 0) {
     }
@@ -288,7 +289,10 @@ void Driver::step() {
       }
       auto got = io_.try_recv(slots);
       if (!got) break;
-      for (std::size_t i = 0; i < *got; ++i) conn_->receive(std::span(storage[i].data(), slots[i].len), slots[i].src, now);
+      for (std::size_t i = 0; i < *got; ++i) {
+        conn_->receive(std::span(storage[i].data(), slots[i].len), slots[i].src, now,
+                       slots[i].ecn.value_or(Ecn::NotEct));
+      }
     }
   }
   if (auto d = conn_->deadline(); d && *d <= now) conn_->handle_deadline(now);

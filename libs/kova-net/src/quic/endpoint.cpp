@@ -73,8 +73,16 @@ struct RxDatagram {
   std::array<std::uint8_t, kSlotSize> bytes;
   std::size_t len = 0;
   SocketAddr from;
+  Ecn ecn = Ecn::NotEct;
 };
 using RxPtr = std::unique_ptr<RxDatagram>;
+
+// A datagram kept for a connection not started yet.
+struct EarlyDatagram {
+  SocketAddr from;
+  Bytes bytes;
+  Ecn ecn = Ecn::NotEct;
+};
 
 // A bounded queue from one thread to one other that neither waits on: the
 // producer stages items and publishes them together, the consumer takes
@@ -186,7 +194,7 @@ struct ConnSlot final : UdpIo, InPlaceRecv, ConnectionHost, std::enable_shared_f
   InboxRing<RxPtr, kSpentLimit> spent;   // back to it
   // What came before the connection started (the client's first flight),
   // read before the inbox; set before the driver starts.
-  std::vector<std::pair<SocketAddr, Bytes>> preface;
+  std::vector<EarlyDatagram> preface;
   // The connection waits for datagrams: whoever clears the flag first calls
   // `readable`, which only the connection sets while the flag is down.
   std::atomic<bool> read_armed{false};
@@ -219,11 +227,11 @@ struct ConnSlot final : UdpIo, InPlaceRecv, ConnectionHost, std::enable_shared_f
     if (!preface.empty()) {
       auto first = std::move(preface);
       preface.clear();
-      for (const auto& [from, bytes] : first) each(context, bytes, from);
+      for (const auto& d : first) each(context, d.bytes, d.from, d.ecn);
       n += first.size();
     }
     n += inbox.take([&](RxPtr& d) {
-      each(context, std::span<const std::uint8_t>(d->bytes.data(), d->len), d->from);
+      each(context, std::span<const std::uint8_t>(d->bytes.data(), d->len), d->from, d->ecn);
       if (!spent.stage(d)) d.reset();
     });
     spent.publish();
@@ -232,21 +240,21 @@ struct ConnSlot final : UdpIo, InPlaceRecv, ConnectionHost, std::enable_shared_f
   // A copy out, for a reader that does not read in place.
   std::expected<std::size_t, IoError> try_recv(std::span<RecvSlot> slots) override {
     std::size_t n = 0;
-    auto fill = [&](std::span<const std::uint8_t> bytes, const SocketAddr& from) {
+    auto fill = [&](std::span<const std::uint8_t> bytes, const SocketAddr& from, Ecn ecn) {
       const std::size_t len = std::min(bytes.size(), slots[n].buf.size());
       std::memcpy(slots[n].buf.data(), bytes.data(), len);
       slots[n].len = len;
       slots[n].src = from;
-      slots[n].ecn.reset();
+      slots[n].ecn = ecn;
       ++n;
     };
     while (n < slots.size() && !preface.empty()) {
-      fill(preface.front().second, preface.front().first);
+      fill(preface.front().bytes, preface.front().from, preface.front().ecn);
       preface.erase(preface.begin());
     }
     inbox.take(
         [&](RxPtr& d) {
-          fill(std::span<const std::uint8_t>(d->bytes.data(), d->len), d->from);
+          fill(std::span<const std::uint8_t>(d->bytes.data(), d->len), d->from, d->ecn);
           if (!spent.stage(d)) d.reset();
         },
         slots.size() - n);
@@ -277,7 +285,7 @@ struct IncomingState {
   std::optional<Bytes> original_dcid;  // from a valid retry token
   Bytes token;                         // validated token
   bool validated = false;
-  std::vector<Bytes> datagrams;  // the first and whatever followed it
+  std::vector<EarlyDatagram> datagrams;  // the first and whatever followed it
   std::size_t bytes = 0;
   bool answered = false;
 };
@@ -450,6 +458,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
       for (std::size_t i = 0; i < *got; ++i) {
         batch[i]->len = rslots[i].len;
         batch[i]->from = rslots[i].src;
+        batch[i]->ecn = rslots[i].ecn.value_or(Ecn::NotEct);
         route(batch[i]);
       }
       hand_over();
@@ -510,7 +519,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
           const std::size_t per = server_config->max_incoming_buffer;
           const std::size_t total = server_config->max_incoming_buffer_total;
           if (in.bytes + d.size() <= per && pending_bytes + d.size() <= total) {
-            in.datagrams.emplace_back(d.begin(), d.end());
+            in.datagrams.push_back(EarlyDatagram{from, Bytes(d.begin(), d.end()), buf->ecn});
             in.bytes += d.size();
             pending_bytes += d.size();
           }
@@ -523,7 +532,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
       return;
     }
     if ((d[0] & 0x80) != 0) {
-      new_request(d, from);
+      new_request(d, from, buf->ecn);
     } else {
       stateless_reset(vc, d.size(), from);
     }
@@ -587,7 +596,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     if (n > 0) send(in.remote, std::span(buf.data(), static_cast<std::size_t>(n)));
   }
 
-  void new_request(std::span<const std::uint8_t> d, const SocketAddr& from) {
+  void new_request(std::span<const std::uint8_t> d, const SocketAddr& from, Ecn ecn) {
     if (d.size() < kMinInitial) return;
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, d.data(), d.size()) != 0) return;
@@ -636,7 +645,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
         in->answered = true;
         refused = true;
       } else {
-        in->datagrams.emplace_back(d.begin(), d.end());
+        in->datagrams.push_back(EarlyDatagram{from, Bytes(d.begin(), d.end()), ecn});
         in->bytes = d.size();
         pending_bytes += d.size();
         pending.emplace(key_of(hd.dcid.data, hd.dcid.datalen), in);
@@ -677,7 +686,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     pending.erase(key);
     pending_bytes -= std::min(pending_bytes, in.bytes);
     std::erase_if(queue, [&](const auto& q) { return q.get() == &in; });
-    for (const auto& d : in.datagrams) slot.preface.emplace_back(in.remote, d);
+    for (const auto& d : in.datagrams) slot.preface.push_back(EarlyDatagram{in.remote, d.bytes, d.ecn});
     change_cid_locked(CidChange::Kind::Add, std::move(key), slot.weak_from_this());
     return true;
   }
@@ -794,7 +803,7 @@ std::expected<std::shared_ptr<Driver>, ConnectError> Incoming::accept(std::share
   options.host = slot;
   options.original_dcid = s_->original_dcid;
   options.token = s_->token;
-  const auto& first = s_->datagrams.front();
+  const auto& first = s_->datagrams.front().bytes;
   auto conn = Connection::accept(std::move(config), core->sock->local(), s_->remote, first, core->clock.now(),
                                  std::move(options));
   if (!conn) {

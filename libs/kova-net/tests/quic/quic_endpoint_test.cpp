@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -194,6 +195,90 @@ TEST(QuicEndpoint, EveryDatagramOfABurstArrivesBeforeTheNextIsSent) {
       if (!got) co_return;
       ++tag;
     }
+  }());
+}
+
+// A socket that notes the ECN mark of every datagram read from it.
+class EcnTap final : public UdpIo {
+ public:
+  explicit EcnTap(std::unique_ptr<UdpIo> inner) : inner_(std::move(inner)) {}
+  SocketAddr local_addr() const override { return inner_->local_addr(); }
+  std::expected<std::size_t, IoError> try_send(std::span<const Transmit> batch) override {
+    return inner_->try_send(batch);
+  }
+  std::expected<std::size_t, IoError> try_recv(std::span<RecvSlot> slots) override {
+    auto got = inner_->try_recv(slots);
+    if (got) {
+      std::lock_guard lock(m_);
+      for (std::size_t i = 0; i < *got; ++i) marks_.push_back(slots[i].ecn.value_or(Ecn::NotEct));
+    }
+    return got;
+  }
+  void wait_writable(std::function<void()> ready) override { inner_->wait_writable(std::move(ready)); }
+  void wait_readable(std::function<void()> ready) override { inner_->wait_readable(std::move(ready)); }
+  std::vector<Ecn> marks() const {
+    std::lock_guard lock(m_);
+    return marks_;
+  }
+
+ private:
+  std::unique_ptr<UdpIo> inner_;
+  mutable std::mutex m_;
+  std::vector<Ecn> marks_;
+};
+
+// Both sides mark their packets as ECN-capable once the marks they sent
+// are counted back in the peer's acknowledgements: each endpoint hands the
+// marks it receives to its connection. A side whose acknowledgements
+// carried no counts would see the check fail and stop marking.
+TEST(QuicEndpoint, EcnMarksAreCountedBackAndKept) {
+  auto rt = *kova_rt::Runtime::create();
+  const SocketAddr any = SocketAddr::v4(127, 0, 0, 1, 0);
+  EcnTap* taps[2] = {};
+  std::shared_ptr<PathSocket> socks[2];
+  for (int i = 0; i < 2; ++i) {
+    auto io = bind_socket(std::span(&any, 1), &rt->executor().context());
+    ASSERT_TRUE(io.has_value());
+    auto tap = std::make_unique<EcnTap>(std::move(*io));
+    taps[i] = tap.get();
+    socks[i] = PathSocket::create(std::move(tap), &rt->clock());
+  }
+  auto host_id = testing::new_identity();
+  auto viewer_id = testing::new_identity();
+  const TransportConfig transport = build_quic_transport_config(1200, false);
+  auto server_config = *new_endpoint_config(tls::server_config(*host_id), transport);
+  auto client_config = *new_client_config(tls::client_config(*viewer_id, testing::pin(*host_id)), transport);
+  auto host = Endpoint::start(rt->executor().context(), rt->clock(), socks[0], *new_endpoint_settings(), server_config);
+  auto viewer =
+      Endpoint::start(rt->executor().context(), rt->clock(), socks[1], *new_endpoint_settings(), server_config);
+  const kova_rt::Strand strand = rt->make_strand();
+  rt->block_on(strand, [&]() -> Awaitable {
+    auto client = *viewer->connect(client_config, socks[0]->local(), {}, strand);
+    auto server = co_await testing::accept_one(*host);
+    EXPECT_TRUE(server != nullptr);
+    if (!server) co_return;
+    EXPECT_TRUE((co_await client->established()).has_value());
+    EXPECT_TRUE((co_await server->established()).has_value());
+    // Datagrams both ways, a round trip at a time, well past the check.
+    for (int i = 0; i < 60; ++i) {
+      EXPECT_TRUE(server->send_datagram(Bytes(100, 1)).has_value());
+      EXPECT_TRUE(client->send_datagram(Bytes(100, 2)).has_value());
+      EXPECT_TRUE((co_await client->read_datagram()).has_value());
+      EXPECT_TRUE((co_await server->read_datagram()).has_value());
+    }
+  }());
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i == 0 ? "received by the host" : "received by the viewer");
+    const auto marks = taps[i]->marks();
+    ASSERT_GE(marks.size(), 60u);
+    EXPECT_TRUE(std::all_of(marks.end() - 20, marks.end(), [](Ecn e) { return e == Ecn::Ect0; }))
+        << "the last marks are " << static_cast<int>(marks.back());
+  }
+  host->close(0, {});
+  viewer->close(0, {});
+  rt->block_on([&]() -> Awaitable {
+    co_await host->shutdown();
+    co_await viewer->shutdown();
   }());
 }
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "kova_net/net_error.hpp"
+#include "kova_net/path_types.hpp"
 #include "kova_net/quic/quic_config.hpp"
 #include "kova_net/socket_addr.hpp"
 #include "kova_rt/clock.hpp"
@@ -142,13 +143,16 @@ class Connection {
       std::span<const std::uint8_t> first_datagram, kova_rt::Instant now, ConnectionOptions options = {});
 
   // --- I/O ---------------------------------------------------------------
-  // One received UDP payload from `from`.
-  void receive(std::span<const std::uint8_t> datagram, const SocketAddr& from, kova_rt::Instant now);
+  // One received UDP payload from `from`, with the ECN mark it came with.
+  void receive(std::span<const std::uint8_t> datagram, const SocketAddr& from, kova_rt::Instant now,
+               Ecn ecn = Ecn::NotEct);
   // The next datagram to send into `out` (at least max_udp_payload() bytes);
   // 0 when there is nothing to send now. Call until 0. `to`, when given,
   // receives the datagram's destination: the peer's current address, or
-  // another one whose path is being validated.
-  std::size_t write(std::span<std::uint8_t> out, kova_rt::Instant now, SocketAddr* to = nullptr);
+  // another one whose path is being validated; `ecn`, the ECN mark it must
+  // be sent with.
+  std::size_t write(std::span<std::uint8_t> out, kova_rt::Instant now, SocketAddr* to = nullptr,
+                    Ecn* ecn = nullptr);
   // When handle_deadline() must run; the end of the closing period once
   // the connection is over, then none.
   std::optional<kova_rt::Instant> deadline() const;

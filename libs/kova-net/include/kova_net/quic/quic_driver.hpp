@@ -40,7 +40,7 @@ namespace kova_net::quic {
 // try_recv. Each datagram is lent for the call only.
 class InPlaceRecv {
  public:
-  using Each = void (*)(void* context, std::span<const std::uint8_t> datagram, const SocketAddr& from);
+  using Each = void (*)(void* context, std::span<const std::uint8_t> datagram, const SocketAddr& from, Ecn ecn);
   // Calls `each` for every datagram waiting now, in order of arrival, and
   // releases them; returns how many there were.
   virtual std::size_t recv_each(Each each, void* context) = 0;
@@ -59,7 +59,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
   // The connection's strand: every operation below is called there.
   const kova_rt::Strand& strand() const { return strand_; }
   // Feeds a datagram that arrived elsewhere (a shared socket's first packet).
-  void deliver(std::span<const std::uint8_t> datagram, const SocketAddr& from);
+  void deliver(std::span<const std::uint8_t> datagram, const SocketAddr& from, Ecn ecn = Ecn::NotEct);
 
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
@@ -170,6 +170,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
     SocketAddr dest;
     Bytes buf;
     std::size_t len = 0;
+    Ecn ecn = Ecn::NotEct;
   };
   std::deque<OutPacket> out_;     // written, not yet taken by the socket
   std::vector<Bytes> out_spare_;  // emptied packet buffers, reused
