@@ -23,14 +23,14 @@ namespace msg = kova_wire::compact::ipc;
 namespace codec = kova_host::ipc::codec;
 
 msg::AgentMessage video_frame(std::size_t size) {
-  msg::VideoFrame f{1, 2, 3, msg::kFrameKey, std::nullopt, 4, 5, codec::Bytes(size)};
   // Encoded video looks random: every byte value occurs, so the payload is stored as it is.
+  codec::Bytes data(size);
   std::uint32_t x = 0x12345678;
-  for (auto& b : f.data) {
+  for (auto& b : data) {
     x = x * 1664525 + 1013904223;
     b = static_cast<std::uint8_t>(x >> 24);
   }
-  return f;
+  return msg::VideoFrame{1, 2, 3, msg::kFrameKey, std::nullopt, 4, 5, std::move(data)};
 }
 
 void Ipc_OursEncodeVideoFrame(benchmark::State& state) {
