@@ -7,7 +7,9 @@
 // too, so that both sides have the same CPU to spend. Each pair of ours runs
 // on one strand, as a viewer's connection, link and session do. The bare
 // pair uses its sockets as ours do: the same buffer sizes, batched receives,
-// and segmented sends where the kernel offers them.
+// segmented sends where the kernel offers them, and ECN (each packet's mark
+// read on receipt and handed to the stack, each packet sent with the mark
+// the stack gives it).
 //
 // The datagram pair is timed where the datagrams arrive, over the steady
 // part of each round (see SteadyWindow), after an untimed round; each side
@@ -366,6 +368,8 @@ int bind_loopback(sockaddr_in& out) {
   out = {};
   out.sin_family = AF_INET;
   out.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_IP, IP_RECVTOS, &one, sizeof one);
   ::bind(fd, reinterpret_cast<sockaddr*>(&out), sizeof(out));
   socklen_t len = sizeof(out);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&out), &len);
@@ -424,6 +428,7 @@ void bare_recv(BarePeer& p) {
   std::array<sockaddr_in, kRecvBatch> from;
   std::array<iovec, kRecvBatch> iov;
   std::array<mmsghdr, kRecvBatch> msgs;
+  alignas(cmsghdr) std::array<std::array<std::uint8_t, CMSG_SPACE(sizeof(int))>, kRecvBatch> ctl;
   for (;;) {
     for (std::size_t i = 0; i < kRecvBatch; ++i) {
       iov[i] = iovec{bufs[i].data(), bufs[i].size()};
@@ -432,6 +437,8 @@ void bare_recv(BarePeer& p) {
       msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_control = ctl[i].data();
+      msgs[i].msg_hdr.msg_controllen = ctl[i].size();
     }
     const int got = ::recvmmsg(p.fd, msgs.data(), kRecvBatch, 0, nullptr);
     if (got <= 0) return;
@@ -441,46 +448,68 @@ void bare_recv(BarePeer& p) {
       path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&from[i]);
       path.remote.addrlen = msgs[i].msg_hdr.msg_namelen;
       ngtcp2_pkt_info pi{};
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c != nullptr; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS) pi.ecn = *CMSG_DATA(c) & 3;
+      }
       ngtcp2_conn_read_pkt(p.conn, &path, &pi, bufs[i].data(), msgs[i].msg_len, ts);
     }
     if (static_cast<std::size_t>(got) < kRecvBatch) return;
   }
 }
 
-// Hands packets to the socket: a run of packets of one size (the last may
-// be shorter) goes as one segmented send, as our sockets do where the
-// kernel offers it.
-void bare_send(BarePeer& p, std::span<const iovec> packets) {
+struct BarePacket {
+  iovec bytes;
+  std::uint8_t ecn;  // the mark the stack gave the packet
+};
+
+// Hands packets to the socket: a run of packets of one size and one mark
+// (the last may be shorter) goes as one segmented send, as our sockets do
+// where the kernel offers it.
+void bare_send(BarePeer& p, std::span<const BarePacket> packets) {
   constexpr std::size_t kMax = 16;
+  constexpr std::size_t kCtl = CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(std::uint16_t));
   std::array<mmsghdr, kMax> msgs{};
-  std::array<std::array<std::uint8_t, CMSG_SPACE(sizeof(std::uint16_t))>, kMax> ctl{};
+  alignas(cmsghdr) std::array<std::array<std::uint8_t, kCtl>, kMax> ctl{};
   std::array<iovec, kMax> iov;
   std::size_t m = 0;
   for (std::size_t i = 0; i < packets.size();) {
-    const std::size_t seg = packets[i].iov_len;
+    const std::size_t seg = packets[i].bytes.iov_len;
+    const std::uint8_t ecn = packets[i].ecn;
     std::size_t j = i + 1;
-    while (j < packets.size() && packets[j].iov_len <= seg) {
-      const bool shorter = packets[j].iov_len < seg;
+    while (j < packets.size() && packets[j].bytes.iov_len <= seg && packets[j].ecn == ecn) {
+      const bool shorter = packets[j].bytes.iov_len < seg;
       ++j;
       if (shorter) break;
     }
-    std::copy(packets.begin() + static_cast<std::ptrdiff_t>(i), packets.begin() + static_cast<std::ptrdiff_t>(j),
-              iov.begin() + static_cast<std::ptrdiff_t>(i));
+    for (std::size_t k = i; k < j; ++k) iov[k] = packets[k].bytes;
     msghdr& h = msgs[m].msg_hdr;
     h.msg_name = &p.remote;
     h.msg_namelen = sizeof(p.remote);
     h.msg_iov = &iov[i];
     h.msg_iovlen = j - i;
+    h.msg_control = ctl[m].data();
+    h.msg_controllen = ctl[m].size();
+    std::size_t used = 0;
+    cmsghdr* c = CMSG_FIRSTHDR(&h);
+    if (ecn != 0) {
+      const int tos = ecn;
+      c->cmsg_level = IPPROTO_IP;
+      c->cmsg_type = IP_TOS;
+      c->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(c), &tos, sizeof tos);
+      used += CMSG_SPACE(sizeof(int));
+      c = CMSG_NXTHDR(&h, c);
+    }
     if (j - i > 1) {
-      h.msg_control = ctl[m].data();
-      h.msg_controllen = ctl[m].size();
-      cmsghdr* c = CMSG_FIRSTHDR(&h);
       c->cmsg_level = SOL_UDP;
       c->cmsg_type = UDP_SEGMENT;
       c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
       const auto s16 = static_cast<std::uint16_t>(seg);
       std::memcpy(CMSG_DATA(c), &s16, sizeof s16);
+      used += CMSG_SPACE(sizeof(std::uint16_t));
     }
+    h.msg_controllen = used;
+    if (used == 0) h.msg_control = nullptr;
     ++m;
     i = j;
   }
@@ -493,15 +522,16 @@ void bare_send(BarePeer& p, std::span<const iovec> packets) {
 template <class Produce>
 void bare_write(BarePeer& p, Produce produce) {
   std::array<std::array<std::uint8_t, 1500>, 16> bufs;
-  std::array<iovec, 16> packets{};
+  std::array<BarePacket, 16> packets{};
   for (;;) {
     std::size_t n = 0;
     const std::uint64_t ts = now_ns();
     while (n < bufs.size()) {
-      ngtcp2_ssize len = produce(p, bufs[n].data(), bufs[n].size(), ts);
-      if (len <= 0) len = ngtcp2_conn_write_pkt(p.conn, nullptr, nullptr, bufs[n].data(), bufs[n].size(), ts);
+      ngtcp2_pkt_info pi{};
+      ngtcp2_ssize len = produce(p, &pi, bufs[n].data(), bufs[n].size(), ts);
+      if (len <= 0) len = ngtcp2_conn_write_pkt(p.conn, nullptr, &pi, bufs[n].data(), bufs[n].size(), ts);
       if (len <= 0) break;
-      packets[n] = iovec{bufs[n].data(), static_cast<size_t>(len)};
+      packets[n] = BarePacket{iovec{bufs[n].data(), static_cast<size_t>(len)}, static_cast<std::uint8_t>(pi.ecn)};
       ++n;
     }
     bare_send(p, std::span(packets.data(), n));
@@ -524,7 +554,7 @@ void bare_wait(BarePeer& a, BarePeer& b) {
   ::poll(fds, 2, timeout_ms);
 }
 
-ngtcp2_ssize nothing(BarePeer&, uint8_t*, size_t, std::uint64_t) { return 0; }
+ngtcp2_ssize nothing(BarePeer&, ngtcp2_pkt_info*, uint8_t*, size_t, std::uint64_t) { return 0; }
 
 struct BarePair {
   BarePeer server, client;
@@ -625,11 +655,11 @@ void QuicLink_RefBareDatagrams(benchmark::State& state) {
   auto round = [&] {
     window.start_round();
     std::size_t sent = 0;
-    auto produce = [&](BarePeer& peer, uint8_t* out, size_t cap, std::uint64_t ts) -> ngtcp2_ssize {
+    auto produce = [&](BarePeer& peer, ngtcp2_pkt_info* pi, uint8_t* out, size_t cap, std::uint64_t ts) -> ngtcp2_ssize {
       if (sent >= kDatagramsPerRound) return 0;
       ngtcp2_vec v{payload.data(), payload.size()};
       int accepted = 0;
-      const ngtcp2_ssize n = ngtcp2_conn_writev_datagram(peer.conn, nullptr, nullptr, out, cap, &accepted,
+      const ngtcp2_ssize n = ngtcp2_conn_writev_datagram(peer.conn, nullptr, pi, out, cap, &accepted,
                                                          NGTCP2_WRITE_DATAGRAM_FLAG_NONE, dgram_id, &v, 1, ts);
       if (accepted != 0) {
         ++sent;
@@ -666,11 +696,11 @@ void BM_QuicBareStream(benchmark::State& state) {
     std::uint64_t offset = 0;
     p.client.stream_bytes = 0;
     p.client.stream_fin = false;
-    auto produce = [&](BarePeer& peer, uint8_t* out, size_t cap, std::uint64_t ts) -> ngtcp2_ssize {
+    auto produce = [&](BarePeer& peer, ngtcp2_pkt_info* pi, uint8_t* out, size_t cap, std::uint64_t ts) -> ngtcp2_ssize {
       if (offset >= kStreamBytes) return 0;
       ngtcp2_vec v{const_cast<std::uint8_t*>(chunk.data()) + offset, kStreamBytes - offset};
       ngtcp2_ssize consumed = -1;
-      const ngtcp2_ssize n = ngtcp2_conn_writev_stream(peer.conn, nullptr, nullptr, out, cap, &consumed,
+      const ngtcp2_ssize n = ngtcp2_conn_writev_stream(peer.conn, nullptr, pi, out, cap, &consumed,
                                                        NGTCP2_WRITE_STREAM_FLAG_FIN, id, &v, 1, ts);
       if (consumed > 0) offset += static_cast<std::uint64_t>(consumed);
       return n < 0 ? 0 : n;
