@@ -1,6 +1,7 @@
 #include "kova_net/path/path_socket.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "kova_rt/log.hpp"
@@ -169,6 +170,10 @@ std::expected<std::size_t, IoError> PathSocket::try_send_batch(std::span<const T
     // socket: a burst to one peer is looked up once, as the table cannot
     // change while the lock is held.
     const SocketAddr* last_direct = nullptr;
+    // Likewise the last alias, with its entry and route.
+    const SocketAddr* last_alias = nullptr;
+    ConnId alias_conn = 0;
+    PathEntry* alias_entry = nullptr;
     const auto add_direct = [&sc](const Transmit& tr, std::size_t i) {
       OutItem it;
       it.index = static_cast<std::uint32_t>(i);
@@ -183,14 +188,21 @@ std::expected<std::size_t, IoError> PathSocket::try_send_batch(std::span<const T
         add_direct(tr, i);
         continue;
       }
+      if (last_alias != nullptr && tr.dest == *last_alias) {
+        RelayLegRef leg = s.prepare_send_locked(alias_conn, *alias_entry, *alias_entry->route, tr.bytes, t);
+        add_routed(sc.items, *alias_entry->route, leg, tr.bytes, tr.ecn, static_cast<std::uint32_t>(i));
+        continue;
+      }
       SocketAddr d4 = tr.dest.unmapped();
       if (auto a = s.aliases.find(d4); a != s.aliases.end()) {
         ConnId k = a->second;
         PathEntry* e = s.entry(k);
         if (!e || !e->route) continue;  // registered but unrouted: lost silently
-        PathAddr r = *e->route;
-        RelayLegRef leg = s.prepare_send_locked(k, *e, r, tr.bytes, t);
-        add_routed(sc.items, r, leg, tr.bytes, tr.ecn, static_cast<std::uint32_t>(i));
+        RelayLegRef leg = s.prepare_send_locked(k, *e, *e->route, tr.bytes, t);
+        add_routed(sc.items, *e->route, leg, tr.bytes, tr.ecn, static_cast<std::uint32_t>(i));
+        last_alias = &tr.dest;
+        alias_conn = k;
+        alias_entry = e;
         continue;
       }
       if (is_alias_range(d4)) continue;  // an alias that no longer exists
@@ -307,6 +319,14 @@ bool move_slot(RecvSlot& dst, const RecvSlot& src) {
 
 }  // namespace
 
+struct PathSocket::Routed {
+  bool valid = false;
+  SocketAddr src;  // unmapped
+  std::array<std::uint8_t, 20> dcid{};
+  std::size_t dcid_len = 0;  // 0: any connection ID
+  std::optional<SocketAddr> alias;  // none: the source stays
+};
+
 std::expected<std::size_t, IoError> PathSocket::poll_recv(std::span<RecvSlot> slots) {
   PathState& s = *s_;
   const std::size_t q = slots.size();
@@ -393,8 +413,9 @@ std::expected<std::size_t, IoError> PathSocket::poll_recv(std::span<RecvSlot> sl
     std::size_t w = filled;
     // One reading of the clock for the datagrams of one read.
     const Instant now = s.now();
+    Routed last;
     for (std::size_t i = filled; i < end; ++i) {
-      if (!classify(slots[i], now)) continue;
+      if (!classify(slots[i], now, last)) continue;
       if (w == i || move_slot(slots[w], slots[i])) ++w;
     }
     filled = w;
@@ -406,7 +427,7 @@ std::expected<std::size_t, IoError> PathSocket::poll_recv(std::span<RecvSlot> sl
   return filled;
 }
 
-bool PathSocket::classify(RecvSlot& slot, Instant now) {
+bool PathSocket::classify(RecvSlot& slot, Instant now, Routed& last) {
   PathState& s = *s_;
   const std::size_t n = slot.len;
   std::span<const std::uint8_t> bytes(slot.buf.data(), n);
@@ -477,7 +498,17 @@ bool PathSocket::classify(RecvSlot& slot, Instant now) {
   }
   if (b0 < kRelayDataType) return to_tap();
 
-  // QUIC.
+  // QUIC. A short header from the source and for the connection ID of the
+  // datagram before it in this read goes where that one went: what it would
+  // note (heard at `now`, the route) that one noted already. The table may
+  // change meanwhile; a burst read together is routed as of its first.
+  if ((b0 & 0x80) == 0 && last.valid && s4 == last.src && last.dcid_len < n &&
+      std::equal(last.dcid.begin(), last.dcid.begin() + static_cast<std::ptrdiff_t>(last.dcid_len),
+                 bytes.begin() + 1)) {
+    if (last.alias) slot.src = *last.alias;
+    return true;
+  }
+  last.valid = false;
   const Instant t = now;
   std::unique_lock lock(s.table_mutex);
   auto lit = s.remotes.find(s4);
@@ -485,7 +516,11 @@ bool PathSocket::classify(RecvSlot& slot, Instant now) {
     // New direct connections and unregistered peers; a short header from an
     // address we have sent to, or one for a live connection of ours (its
     // client's address changed: the connection validates the new path).
-    if ((b0 & 0x80) != 0 || s.direct_dests.contains(s4)) return true;
+    if ((b0 & 0x80) != 0) return true;
+    if (s.direct_dests.contains(s4)) {
+      last = Routed{.valid = true, .src = s4};
+      return true;
+    }
     lock.unlock();
     return live_cid(bytes);
   }
@@ -537,6 +572,13 @@ bool PathSocket::classify(RecvSlot& slot, Instant now) {
     s.pending_nonempty.store(true, std::memory_order_release);
   }
   slot.src = first->endpoint_alias();
+  if (chosen.size() == 1 && (b0 & 0x80) == 0 && have_dcid && dcid.size() <= last.dcid.size()) {
+    last.valid = true;
+    last.src = s4;
+    std::copy(dcid.begin(), dcid.end(), last.dcid.begin());
+    last.dcid_len = dcid.size();
+    last.alias = slot.src;
+  }
   return true;
 }
 

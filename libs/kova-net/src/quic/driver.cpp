@@ -183,6 +183,13 @@ void Driver::wake_room(bool now) {
   const bool gone = over_ || conn_->end().has_value();
   const std::size_t free = conn_->datagram_send_free();
   // Taken out before any is resumed: one resumed at once may wait again.
+  if (room_waits_.size() == 1) {
+    if (!gone && room_waits_.front()->bytes() > free) return;
+    std::unique_ptr<RoomWait> w = std::move(room_waits_.front());
+    room_waits_.clear();
+    w->complete(now, {});
+    return;
+  }
   std::vector<std::unique_ptr<RoomWait>> ready;
   std::erase_if(room_waits_, [&](std::unique_ptr<RoomWait>& w) {
     if (!gone && w->bytes() > free) return false;

@@ -116,13 +116,16 @@ TEST(PathSocketRecv, ConnectionIdKeepsConnectionsApart) {
   t.add_remote(b.id, kPeer);
   t.learn_cid(a.id, Bytes(8, 0xA));
   t.learn_cid(b.id, Bytes(8, 0xB));
+  // Runs of one connection's packets in one read, and single ones between.
   for (int i = 0; i < 3; ++i) {
+    f.io->arrive(kPeer, short_header(Bytes(8, 0xA)));
     f.io->arrive(kPeer, short_header(Bytes(8, 0xA)));
     f.io->arrive(kPeer, short_header(Bytes(8, 0xB)));
   }
   f.io->arrive(kPeer, long_header(Bytes(8, 0xB), Bytes(4, 1)));
+  f.io->arrive(kPeer, short_header(Bytes(8, 0xB)));
   auto got = f.recv(16);
-  ASSERT_EQ(got.size(), 7u);
+  ASSERT_EQ(got.size(), 11u);
   for (const auto& g : got) {
     // The destination CID names the connection; the alias must match it.
     bool for_a = g.bytes[1 + (g.bytes[0] & 0x80 ? 5 : 0)] == 0xA;

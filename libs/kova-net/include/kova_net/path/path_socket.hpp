@@ -135,9 +135,12 @@ class PathSocket {
 
  private:
   explicit PathSocket(std::unique_ptr<UdpIo> io, const kova_rt::Clock* clock);
+  // The last short-header datagram of a read that went to one registered
+  // connection: the rest of its burst goes the same way.
+  struct Routed;
   // The demultiplexer's step for one received datagram, read at `now`;
   // true when `slot` now holds a datagram for the endpoint.
-  bool classify(RecvSlot& slot, Instant now);
+  bool classify(RecvSlot& slot, Instant now, Routed& last);
   // The live-connection check on a short header from an unknown address.
   bool live_cid(std::span<const std::uint8_t> datagram);
   std::shared_ptr<PathState> s_;  // shared: readiness callbacks hold it weakly
