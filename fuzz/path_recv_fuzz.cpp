@@ -13,7 +13,8 @@ namespace {
 
 using namespace kova_net;
 
-// Hands out one scripted datagram, then nothing.
+// Hands out one scripted datagram in one read, followed by a copy cut
+// short by `cut` bytes (a burst from one source), then nothing.
 class OneShotIo final : public UdpIo {
  public:
   SocketAddr local_addr() const override { return SocketAddr::v4(127, 0, 0, 1, 4433); }
@@ -26,12 +27,19 @@ class OneShotIo final : public UdpIo {
     slots[0].len = n;
     slots[0].src = src;
     slots[0].ecn = Ecn::Ect0;
-    return 1;
+    if (slots.size() < 2 || cut > n) return 1;
+    const std::size_t m = std::min(n - cut, slots[1].buf.size());
+    if (m) std::memcpy(slots[1].buf.data(), data.data(), m);
+    slots[1].len = m;
+    slots[1].src = src;
+    slots[1].ecn = Ecn::Ect0;
+    return 2;
   }
   void wait_writable(std::function<void()> f) override { f(); }
   void wait_readable(std::function<void()> f) override { f(); }
   bool pending = false;
   std::vector<std::uint8_t> data;
+  std::size_t cut = 0;
   SocketAddr src;
 };
 
@@ -69,6 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const SocketAddr sources[4] = {peer, relay, SocketAddr::v4(127, 0, 0, 9, 1), SocketAddr::v4(240, 0, 0, 1, 9)};
   io->src = sources[data[0] & 3];
   io->data.assign(data + 1, data + size);
+  io->cut = ((data[0] & 4) ? 1 : 0) + ((data[0] & 64) ? 8 : 0);
   io->pending = true;
   std::vector<std::uint8_t> bufs[2] = {std::vector<std::uint8_t>(2048), std::vector<std::uint8_t>(64)};
   RecvSlot slots[2];
