@@ -152,9 +152,9 @@ void Driver::write_out() {
       done += *sent;
     }
     for (std::size_t i = 0; i < done; ++i) {
-      if (out_spare_.size() < 2 * kBatch) out_spare_.push_back(std::move(out_.front().buf));
-      out_.pop_front();
+      if (out_spare_.size() < 2 * kBatch) out_spare_.push_back(std::move(out_[i].buf));
     }
+    out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(done));
     if (!full) continue;
     // The wait follows the send that met the full socket, as the socket's
     // wait expects; the room comes back as a step.

@@ -19,7 +19,6 @@
 #pragma once
 
 #include <array>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -172,7 +171,10 @@ class Driver : public std::enable_shared_from_this<Driver> {
     std::size_t len = 0;
     Ecn ecn = Ecn::NotEct;
   };
-  std::deque<OutPacket> out_;     // written, not yet taken by the socket
+  // Written, not yet taken by the socket: at most a batch, in order. A
+  // vector keeps its storage, where a queue would free and take a block
+  // every few packets.
+  std::vector<OutPacket> out_;
   std::vector<Bytes> out_spare_;  // emptied packet buffers, reused
   bool blocked_ = false;          // the socket was full: waiting for room
   bool read_armed_ = false;       // a readiness wait is pending
