@@ -135,8 +135,9 @@ class PathSocket {
 
  private:
   explicit PathSocket(std::unique_ptr<UdpIo> io, const kova_rt::Clock* clock);
-  // The last short-header datagram of a read that went to one registered
-  // connection: the rest of its burst goes the same way.
+  // Where the last short-header datagram of a read went, when it went to
+  // one registered connection or came from an address the host sends to
+  // straight: the rest of its burst from that source goes the same way.
   struct Routed;
   // The demultiplexer's step for one received datagram, read at `now`;
   // true when `slot` now holds a datagram for the endpoint.
