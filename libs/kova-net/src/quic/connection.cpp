@@ -367,28 +367,37 @@ struct Connection::Impl {
   // connection (NO_VIABLE_PATH), though the address has answered. Such a
   // check stays in the stack until a packet of the peer's comes from another
   // address, and once failed it fails every write. So when the full-size
-  // check has not passed within a probe timeout, the peer's next short
-  // datagram from the new address is held back, and read together with the
-  // one after: the held one as from the address the peer left, so that the
-  // stack gives the check up and goes back there, and the next one as it
-  // came, so that the stack takes the new address up again with a fresh
-  // check. The host keeps sending to the new address all the while: the old
-  // one is usually closed, and a peer that hears nothing may have nothing
-  // it is allowed to send (a window full of path responses, which arm no
-  // probe timer), so a host left on the old address would wait for it
-  // forever. A datagram of full size is read as it came, since it likely
-  // answers the check. Should the check fail before the next datagram, the
-  // host writes nothing until then; a peer silent for the idle timeout ends
-  // the connection as the stack would have. A path that loses every
-  // full-size datagram is not one QUIC can use: once checks have been given
-  // up for kFullCheckPatience in a row, the next failure ends the
+  // check has not passed within a probe timeout (or has failed), the peer's
+  // next short datagram from the new address is read as from the address it
+  // left: the stack gives the check up and goes back there. For a while
+  // (`retake_at`, twice as long after each check given up in a row) the
+  // peer's datagrams from the new address go on being read so, and then the
+  // next one is read as it came, so that the stack takes the new address up
+  // again with a fresh check. Each check costs the peer a full-size path
+  // response, which a peer on ngtcp2 0.12.1 sends only within its window and
+  // counts in flight without arming a probe timer: should one be lost while
+  // it fills a window that a loss has just shrunk to one packet, the peer
+  // can send nothing that asks for an acknowledgement ever again. So the
+  // checks are spaced out rather than repeated every probe timeout. The
+  // address answered the first check, so while the stack is back on the old
+  // address (`kept_back`) the host sends to the new one: the old one is
+  // usually closed, and a peer that hears nothing may have nothing it is
+  // allowed to send, so a host left on the old address would wait for it
+  // forever. A datagram from the old address, or from a third one, ends
+  // that at once. A datagram of full size is read as it came, since it
+  // likely answers the check. Should the check fail before the next
+  // datagram, the host writes nothing until then; a peer silent for the
+  // idle timeout ends the connection as the stack would have. A path that
+  // loses every full-size datagram is not one QUIC can use: once checks have
+  // been given up for kFullCheckPatience in a row, the next failure ends the
   // connection.
   std::optional<bool> first_check_short;  // of `moved_to`; unknown until it went out
   ngtcp2_tstamp full_check_since = 0;     // 0: none running
   ngtcp2_tstamp giving_up_since = 0;      // the first of the checks given up in a row; 0: none
+  unsigned given_up = 0;                  // checks given up in a row
   ngtcp2_tstamp failed_check_since = 0;   // 0: none
-  std::optional<Bytes> held_back;         // from `moved_to`, to be read as from `left_remote`
-  Ecn held_back_ecn = Ecn::NotEct;
+  bool kept_back = false;                 // the stack is on `left_remote`, the peer at `moved_to`
+  ngtcp2_tstamp retake_at = 0;            // while kept back, when `moved_to` is taken up again
   // A peer answers each check of its new address with a path response in a
   // full-size datagram, and a peer on ngtcp2 0.12.1 counts those in flight
   // without arming a probe timer. Two of them fill a window shrunk by the
@@ -406,6 +415,12 @@ struct Connection::Impl {
     Ecn ecn = Ecn::NotEct;
   };
   std::optional<Repeat> repeat;
+  // That acknowledgement goes once more a probe timeout later, and again two
+  // after that: both copies of it may be lost, and the peer, its window full,
+  // may send nothing that would have the stack acknowledge again.
+  std::optional<Repeat> echo;
+  ngtcp2_tstamp echo_at = 0;
+  int echoes_left = 0;
   bool patient(ngtcp2_tstamp t) const {
     return giving_up_since == 0 ||
            t < giving_up_since + static_cast<ngtcp2_tstamp>(
@@ -652,6 +667,7 @@ struct Connection::Impl {
         // The check passed at full size: the address is the peer's.
         s.full_check_since = 0;
         s.giving_up_since = 0;
+        s.given_up = 0;
       }
     }
     if (r == s.validated_remote) return 0;
@@ -879,7 +895,11 @@ struct Connection::Impl {
       const SocketAddr to = from_os_sockaddr(current.addr);
       // An address other than the two of a check being given up is a move
       // of the peer's own: its checks start with patience afresh.
-      if (to != left_remote && to != moved_to) giving_up_since = 0;
+      if (to != left_remote && to != moved_to) {
+        giving_up_since = 0;
+        given_up = 0;
+      }
+      kept_back = false;
       left_remote = from_os_sockaddr(reinterpret_cast<const sockaddr*>(&before));
       moved_to = to;
       repeat_until = t + static_cast<ngtcp2_tstamp>(
@@ -889,6 +909,26 @@ struct Connection::Impl {
       failed_check_since = 0;
     }
     return rv;
+  }
+
+  // Reads a datagram of the peer's from `moved_to` as from `left_remote`,
+  // where the stack then stays, or goes back giving its check up; the host
+  // goes on sending to `moved_to` (see `kept_back`).
+  int read_kept_back(std::span<const std::uint8_t> datagram, Ecn ecn, ngtcp2_tstamp t) {
+    const SocketAddr left = *left_remote;
+    const SocketAddr moved = *moved_to;
+    const int rv = read_datagram(datagram, left, ecn, t);
+    left_remote = left;
+    moved_to = moved;
+    kept_back = true;
+    return rv;
+  }
+
+  // Where a packet the stack wrote for `path` goes.
+  SocketAddr destination(const ngtcp2_path& path) const {
+    const SocketAddr d = path.remote.addrlen > 0 ? from_os_sockaddr(path.remote.addr)
+                                                 : from_os_sockaddr(ngtcp2_conn_get_path(conn)->remote.addr);
+    return kept_back && d == *left_remote ? *moved_to : d;
   }
 
   void fail_locally(int liberr) {
@@ -1002,21 +1042,18 @@ void Connection::receive(std::span<const std::uint8_t> datagram, const SocketAdd
   const ngtcp2_tstamp t = ts(now);
   if (t < s.repeat_until && datagram.size() >= NGTCP2_MAX_UDP_PAYLOAD_SIZE) s.ack_alone = true;
   int rv = 0;
-  if (s.held_back) {
-    const Bytes held = std::move(*s.held_back);
-    s.held_back.reset();
-    if (datagram.size() < NGTCP2_MAX_UDP_PAYLOAD_SIZE) {
-      if (s.giving_up_since == 0) s.giving_up_since = t;
-      rv = s.read_datagram(held, *s.left_remote, s.held_back_ecn, t);
-    } else {
-      rv = s.read_datagram(held, *s.moved_to, s.held_back_ecn, t);
-    }
-    if (rv == 0 && !s.ended) rv = s.read_datagram(datagram, from, ecn, t);
-  } else if (s.hand_back(t) && from == *s.moved_to && datagram.size() < NGTCP2_MAX_UDP_PAYLOAD_SIZE) {
-    s.held_back.emplace(datagram.begin(), datagram.end());
-    s.held_back_ecn = ecn;
-    return;
+  const bool short_one = datagram.size() < NGTCP2_MAX_UDP_PAYLOAD_SIZE;
+  if (s.kept_back && from != *s.moved_to) s.kept_back = false;  // the peer is elsewhere
+  if (s.kept_back && t < s.retake_at) {
+    rv = s.read_kept_back(datagram, ecn, t);
+  } else if (!s.kept_back && s.hand_back(t) && from == *s.moved_to && short_one) {
+    if (s.giving_up_since == 0) s.giving_up_since = t;
+    s.given_up = std::min(s.given_up + 1, 6u);
+    s.retake_at = t + (ngtcp2_conn_get_pto(s.conn) << s.given_up);
+    rv = s.read_kept_back(datagram, ecn, t);
   } else {
+    // The stack takes the address a datagram came from up, a kept back
+    // `moved_to` included, checking it afresh.
     rv = s.read_datagram(datagram, from, ecn, t);
   }
   if (!s.excess_streams.empty()) s.refuse_excess_streams();
@@ -1055,7 +1092,7 @@ std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now,
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   auto sent_on = [&](std::size_t n) {
-    if (to != nullptr && n > 0) *to = ps.path.remote.addrlen > 0 ? from_os_sockaddr(ps.path.remote.addr) : remote();
+    if (to != nullptr && n > 0) *to = s.destination(ps.path);
     return n;
   };
   if (s.ended) {
@@ -1102,6 +1139,20 @@ std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now,
       return r.bytes.size();
     }
   }
+  if (s.echo && t >= s.echo_at && out.size() >= s.echo->bytes.size()) {
+    const Impl::Repeat& r = *s.echo;
+    std::copy(r.bytes.begin(), r.bytes.end(), out.begin());
+    const std::size_t len = r.bytes.size();
+    s.sent_bytes += len;
+    if (to != nullptr) *to = r.to;
+    if (ecn != nullptr) *ecn = r.ecn;
+    if (--s.echoes_left == 0) {
+      s.echo.reset();
+    } else {
+      s.echo_at = t + 2 * ngtcp2_conn_get_pto(s.conn);
+    }
+    return len;
+  }
   if (s.failed_check_since != 0) return 0;
 
   ngtcp2_pkt_info pi{};
@@ -1139,8 +1190,7 @@ std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now,
     const std::size_t len = sent_on(static_cast<std::size_t>(n));
     if (len <= kRepeatedPacket && t < s.repeat_until) {
       s.repeat = Impl::Repeat{Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(len)),
-                              ps.path.remote.addrlen > 0 ? from_os_sockaddr(ps.path.remote.addr) : remote(),
-                              static_cast<Ecn>(pi.ecn & 3)};
+                              s.destination(ps.path), static_cast<Ecn>(pi.ecn & 3)};
     }
     return len;
   };
@@ -1148,7 +1198,16 @@ std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now,
   if (s.ack_alone) {
     // Path checks first, then the acknowledgement, before any media.
     const ngtcp2_ssize n = ngtcp2_conn_write_pkt(s.conn, &ps.path, &pi, out.data(), out.size(), t);
-    if (n != 0) return finish_packet(n);
+    if (n != 0) {
+      const std::size_t len = finish_packet(n);
+      if (len > 0 && len <= kRepeatedPacket) {
+        s.echo = Impl::Repeat{Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(len)),
+                              s.destination(ps.path), static_cast<Ecn>(pi.ecn & 3)};
+        s.echo_at = t + ngtcp2_conn_get_pto(s.conn);
+        s.echoes_left = 2;
+      }
+      return len;
+    }
     s.ack_alone = false;
   }
 
@@ -1252,7 +1311,19 @@ std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now,
   }
 
   const ngtcp2_ssize n = ngtcp2_conn_write_pkt(s.conn, &ps.path, &pi, out.data(), out.size(), t);
-  return finish_packet(n);
+  const std::size_t len = finish_packet(n);
+  if (!s.server && s.handshake_ok && len >= NGTCP2_MAX_UDP_PAYLOAD_SIZE && !s.repeat) {
+    // Past the handshake and without stream or datagram data, a client's
+    // packet is padded to full size for a path response (or is a probe of
+    // the path's size, which may as well go twice). ngtcp2 0.12.1 sends one only within the
+    // window and counts it in flight without arming a probe timer, so one
+    // lost in a window that a loss has just shrunk to one packet would leave
+    // this side unable to send anything that asks for an acknowledgement.
+    // It goes twice; the host drops the copy by its packet number.
+    s.repeat = Impl::Repeat{Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(len)),
+                            s.destination(ps.path), static_cast<Ecn>(pi.ecn & 3)};
+  }
+  return len;
 }
 
 std::optional<kova_rt::Instant> Connection::deadline() const {
@@ -1262,11 +1333,12 @@ std::optional<kova_rt::Instant> Connection::deadline() const {
     if (s.closing_until != 0) return instant(s.closing_until);
     return std::nullopt;
   }
-  if (s.failed_check_since != 0) return instant(s.failed_check_deadline());
+  const ngtcp2_tstamp echo = s.echo ? s.echo_at : UINT64_MAX;
+  if (s.failed_check_since != 0) return instant(std::min(s.failed_check_deadline(), echo));
   s.settle_stuck();
   const ngtcp2_tstamp next =
       s.unpaced_expiry && s.nothing_to_send() ? *s.unpaced_expiry : ngtcp2_conn_get_expiry(s.conn);
-  const ngtcp2_tstamp e = std::min(next, s.stuck_deadline());
+  const ngtcp2_tstamp e = std::min({next, s.stuck_deadline(), echo});
   if (e == UINT64_MAX) return std::nullopt;
   return instant(e);
 }
@@ -1307,7 +1379,11 @@ void Connection::handle_deadline(kova_rt::Instant now) {
   }
 }
 
-SocketAddr Connection::remote() const { return from_os_sockaddr(ngtcp2_conn_get_path(impl_->conn)->remote.addr); }
+SocketAddr Connection::remote() const {
+  const Impl& s = *impl_;
+  if (s.kept_back) return *s.moved_to;
+  return from_os_sockaddr(ngtcp2_conn_get_path(s.conn)->remote.addr);
+}
 SocketAddr Connection::validated_remote() const { return impl_->validated_remote; }
 std::size_t Connection::max_udp_payload() const {
   return std::max<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(impl_->conn), impl_->transport.initial_mtu);

@@ -220,7 +220,7 @@ TEST(NatRebinding, SessionSurvivesTwoRebindingsWithStreamAndDatagramsInFlight) {
 // anti-amplification limit lets it send, then again with full-size probes.
 // When the full-size ones are all lost, the check fails; the host must not
 // end the session for that: it falls back and takes the viewer's address up
-// again from its next packet, and the media flow on. Lossy both ways.
+// again later, and the media flow on. Lossy both ways.
 TEST(NatRebinding, FullSizeProbesLostAfterARebindingDoNotEndTheSession) {
   SimHost sim;
   const NatSession s = connect_behind_nat(sim);
@@ -238,6 +238,11 @@ TEST(NatRebinding, FullSizeProbesLostAfterARebindingDoNotEndTheSession) {
     sim.net.set_link(sim.host_addr, now_at, no_long);
     sim.net.set_link(now_at, sim.host_addr, lossy);
     sim.rt.advance(600ms);
+    // Each full-size check of the new address (lost here) costs the viewer
+    // a path response, which its stack counts in flight without a probe
+    // timer: the checks given up are spaced out, not repeated every probe
+    // timeout.
+    EXPECT_LE(sim.net.counters(sim.host_addr, now_at).sent_full_size, 12u) << "rebinding " << i;
     sim.net.set_link(sim.host_addr, now_at, lossy);
     sim.rt.advance(900ms);
     ASSERT_FALSE(s.client->end().has_value()) << "rebinding " << i << ": " << s.client->end()->reason;

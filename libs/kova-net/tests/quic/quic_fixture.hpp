@@ -3,6 +3,7 @@
 // its own connection, both driven by tasks on a TestRuntime.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <string>
 
@@ -95,6 +96,55 @@ struct QuicPair {
     if (client) rt.block_on(client->stop_task());
     if (server) rt.block_on(server->stop_task());
     rt.run_until_idle();
+  }
+};
+
+// Two bare connections with packets carried by hand at the times given,
+// for what the connection itself reports between writes.
+struct HandPair {
+  SocketAddr client_addr = SocketAddr::v4(10, 0, 0, 1, 50000);
+  SocketAddr server_addr = SocketAddr::v4(10, 0, 0, 2, 4433);
+  std::unique_ptr<Connection> client, server;
+  kova_rt::Instant now = kova_rt::ManualClock().now();
+
+  HandPair() {
+    auto host = testing::new_identity();
+    auto viewer = testing::new_identity();
+    const TransportConfig transport = build_quic_transport_config(1200, false);
+    auto server_config = new_endpoint_config(tls::server_config(*host), transport);
+    auto client_config = new_client_config(tls::client_config(*viewer, testing::pin(*host)), transport);
+    EXPECT_TRUE(server_config && client_config);
+    auto c = Connection::connect(*client_config, client_addr, server_addr, now);
+    EXPECT_TRUE(c.has_value());
+    client = std::move(*c);
+    std::array<std::uint8_t, 2048> buf;
+    const std::size_t n = client->write(buf, now);
+    auto s = Connection::accept(*server_config, server_addr, client_addr, std::span(buf.data(), n), now);
+    EXPECT_TRUE(s.has_value());
+    server = std::move(*s);
+    server->receive(std::span(buf.data(), n), client_addr, now);
+    for (int i = 0; i < 50 && !(client->is_established() && server->is_established()); ++i) {
+      now += std::chrono::milliseconds(1);
+      carry();
+    }
+    EXPECT_TRUE(client->is_established() && server->is_established());
+    now += std::chrono::milliseconds(1);
+    carry();
+  }
+
+  // Everything each side has to send now, to the other.
+  std::size_t write_all(Connection& from, Connection& to, const SocketAddr& from_addr) {
+    std::array<std::uint8_t, 2048> buf;
+    std::size_t packets = 0;
+    while (const std::size_t n = from.write(buf, now)) {
+      to.receive(std::span(buf.data(), n), from_addr, now);
+      ++packets;
+    }
+    return packets;
+  }
+  void carry() {
+    write_all(*server, *client, server_addr);
+    write_all(*client, *server, client_addr);
   }
 };
 

@@ -172,6 +172,7 @@ void Network::carry(const kova_net::SocketAddr& from, const kova_net::SocketAddr
     }
     Link& l = link(from, outer_to);
     ++l.counters.sent;
+    if (bytes.size() >= 1200) ++l.counters.sent_full_size;
     const Instant now = clock_.now();
     const LinkParams& p = l.params;
     std::uniform_real_distribution<double> unit(0.0, 1.0);

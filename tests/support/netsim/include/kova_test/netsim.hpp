@@ -49,6 +49,7 @@ struct LinkParams {
 
 struct LinkCounters {
   std::uint64_t sent = 0;
+  std::uint64_t sent_full_size = 0;  // of at least 1200 bytes, the least QUIC allows a path
   std::uint64_t delivered = 0;
   std::uint64_t lost = 0;
   std::uint64_t dropped_full = 0;

@@ -1,0 +1,120 @@
+// A client connection and a server connection driven by hand, datagram by
+// datagram, where a test must see each datagram one side writes.
+#include <algorithm>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quic/quic_fixture.hpp"
+
+namespace kova_net::quic {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Written {
+  Bytes bytes;
+  SocketAddr to;
+};
+
+// Everything `from` writes now, each datagram also read by `into` as coming
+// from `src`.
+std::vector<Written> pump(Connection& from, Connection& into, const SocketAddr& src, kova_rt::Instant now) {
+  std::vector<Written> out;
+  for (;;) {
+    Bytes b(2048);
+    SocketAddr to;
+    const std::size_t len = from.write(b, now, &to, nullptr);
+    if (len == 0) return out;
+    b.resize(len);
+    into.receive(b, src, now, Ecn::NotEct);
+    out.push_back(Written{std::move(b), to});
+  }
+}
+
+// A client and a host connection by hand; the client's next packet reaches
+// the host from `moved`, the host checks that address and the client
+// answers. The client's answer, read by the host.
+struct Moved : testing::HandPair {
+  const SocketAddr moved = SocketAddr::v4(10, 0, 0, 1, 50001);
+
+  std::vector<Written> answer() {
+    for (int i = 0; i < 10; ++i) {  // the handshake's confirmation and acknowledgements settle
+      now += 5ms;
+      client->handle_due(now);
+      server->handle_due(now);
+      carry();
+    }
+    EXPECT_TRUE(client->send_datagram(Bytes(40, 0x5a)).has_value());
+    now += 5ms;
+    EXPECT_FALSE(pump(*client, *server, moved, now).empty());
+    EXPECT_EQ(server->remote(), moved);
+    now += 1ms;
+    const std::vector<Written> check = pump(*server, *client, server_addr, now);
+    EXPECT_FALSE(check.empty());
+    if (!check.empty()) EXPECT_EQ(check.front().to, moved);
+    now += 1ms;
+    return pump(*client, *server, moved, now);
+  }
+};
+
+// The host checks a client's new address (a NAT rebinding); the client
+// answers with a path response padded to full size, which its stack sends
+// only within the window and counts in flight without a probe timer. It goes
+// twice in a row, byte for byte, so that one loss cannot leave the client
+// with a window it can never free.
+TEST(QuicPath, ClientSendsItsPathResponseTwice) {
+  Moved p;
+  const std::vector<Written> answer = p.answer();
+  auto padded = std::find_if(answer.begin(), answer.end(), [&](const Written& w) { return w.bytes.size() >= 1200; });
+  ASSERT_NE(padded, answer.end());
+  ASSERT_NE(padded + 1, answer.end());
+  EXPECT_EQ(padded->bytes, (padded + 1)->bytes);
+  // The host took the answer (the copy is dropped as a duplicate), and the
+  // session goes on.
+  EXPECT_EQ(p.server->validated_remote(), p.moved);
+  EXPECT_FALSE(p.server->end().has_value());
+}
+
+// The host acknowledges the client's path response alone, in a short packet
+// that goes twice at once. Should both be lost, the client may never send
+// anything again that asks for an acknowledgement, so the same packet goes
+// again later, twice, and no more.
+TEST(QuicPath, HostRepeatsItsAcknowledgementOfAPathResponseLater) {
+  Moved p;
+  (void)p.answer();
+  // What the host writes now is lost on the way.
+  std::vector<Written> lost;
+  for (;;) {
+    Bytes b(2048);
+    SocketAddr to;
+    const std::size_t len = p.server->write(b, p.now, &to, nullptr);
+    if (len == 0) break;
+    b.resize(len);
+    lost.push_back(Written{std::move(b), to});
+  }
+  auto ack = std::find_if(lost.begin(), lost.end(), [](const Written& w) { return w.bytes.size() < 1200; });
+  ASSERT_NE(ack, lost.end());
+  ASSERT_NE(ack + 1, lost.end());
+  EXPECT_EQ(ack->bytes, (ack + 1)->bytes);  // the copy at once
+  int later = 0;
+  for (int ms = 0; ms < 2000; ++ms) {
+    p.now += 1ms;
+    p.server->handle_due(p.now);
+    for (;;) {
+      Bytes b(2048);
+      SocketAddr to;
+      const std::size_t len = p.server->write(b, p.now, &to, nullptr);
+      if (len == 0) break;
+      b.resize(len);
+      if (b == ack->bytes) {
+        ++later;
+        EXPECT_EQ(to, p.moved);
+      }
+    }
+  }
+  EXPECT_EQ(later, 2);
+}
+
+}  // namespace
+}  // namespace kova_net::quic
