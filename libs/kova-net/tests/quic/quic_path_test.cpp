@@ -17,9 +17,8 @@ struct Written {
   SocketAddr to;
 };
 
-// Everything `from` writes now, each datagram also read by `into` as coming
-// from `src`.
-std::vector<Written> pump(Connection& from, Connection& into, const SocketAddr& src, kova_rt::Instant now) {
+// Everything `from` writes now.
+std::vector<Written> written(Connection& from, kova_rt::Instant now) {
   std::vector<Written> out;
   for (;;) {
     Bytes b(2048);
@@ -27,9 +26,16 @@ std::vector<Written> pump(Connection& from, Connection& into, const SocketAddr& 
     const std::size_t len = from.write(b, now, &to, nullptr);
     if (len == 0) return out;
     b.resize(len);
-    into.receive(b, src, now, Ecn::NotEct);
     out.push_back(Written{std::move(b), to});
   }
+}
+
+// Everything `from` writes now, each datagram also read by `into` as coming
+// from `src`.
+std::vector<Written> pump(Connection& from, Connection& into, const SocketAddr& src, kova_rt::Instant now) {
+  std::vector<Written> out = written(from, now);
+  for (const Written& w : out) into.receive(w.bytes, src, now, Ecn::NotEct);
+  return out;
 }
 
 // A client and a host connection by hand; the client's next packet reaches
@@ -84,15 +90,7 @@ TEST(QuicPath, HostRepeatsItsAcknowledgementOfAPathResponseLater) {
   Moved p;
   (void)p.answer();
   // What the host writes now is lost on the way.
-  std::vector<Written> lost;
-  for (;;) {
-    Bytes b(2048);
-    SocketAddr to;
-    const std::size_t len = p.server->write(b, p.now, &to, nullptr);
-    if (len == 0) break;
-    b.resize(len);
-    lost.push_back(Written{std::move(b), to});
-  }
+  const std::vector<Written> lost = written(*p.server, p.now);
   auto ack = std::find_if(lost.begin(), lost.end(), [](const Written& w) { return w.bytes.size() < 1200; });
   ASSERT_NE(ack, lost.end());
   ASSERT_NE(ack + 1, lost.end());
@@ -101,16 +99,10 @@ TEST(QuicPath, HostRepeatsItsAcknowledgementOfAPathResponseLater) {
   for (int ms = 0; ms < 2000; ++ms) {
     p.now += 1ms;
     p.server->handle_due(p.now);
-    for (;;) {
-      Bytes b(2048);
-      SocketAddr to;
-      const std::size_t len = p.server->write(b, p.now, &to, nullptr);
-      if (len == 0) break;
-      b.resize(len);
-      if (b == ack->bytes) {
-        ++later;
-        EXPECT_EQ(to, p.moved);
-      }
+    for (const Written& w : written(*p.server, p.now)) {
+      if (w.bytes != ack->bytes) continue;
+      ++later;
+      EXPECT_EQ(w.to, p.moved);
     }
   }
   EXPECT_EQ(later, 2);
