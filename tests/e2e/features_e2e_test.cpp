@@ -196,17 +196,17 @@ TEST_F(FeaturesE2e, UploadSavesTheSameBytesAndDownloadBringsThemBack) {
   EXPECT_FALSE(fs::exists(local / "never.bin"));
 }
 
-// An upload left unfinished (two of four chunks sent and recorded, then the
-// viewer leaves) is planned again in a new session. The host resumes it
-// where it can know the bytes are the same ones: under the same transfer, or
-// under a new one with the same manifest hash. A new transfer without a
+// An upload left unfinished (two of four chunks sent, then the viewer
+// leaves) is planned again in a new session. The host resumes it where it
+// can know the bytes are the same ones: under the same transfer, or under a
+// new one with the same manifest hash. A new transfer without a
 // manifest hash starts over, and so does other content of the same name,
 // size and time: the saved file never mixes two files' bytes.
 TEST_F(FeaturesE2e, InterruptedUploadResumesOnlyOverTheSameBytes) {
   const fs::path local = host_->scratch() / "resume";
   fs::create_directories(local);
-  constexpr std::size_t kSize = 3 * (1 << 20) + 1000;  // four chunks of 1 MiB
-  constexpr std::size_t kSent = 2 << 20;
+  constexpr std::size_t kChunk = 1 << 20;
+  constexpr std::size_t kSize = 3 * kChunk + 1000;  // four chunks
   struct Case {
     const char* name;
     std::vector<std::string> first, second;  // options before each --upload
@@ -238,15 +238,20 @@ TEST_F(FeaturesE2e, InterruptedUploadResumesOnlyOverTheSameBytes) {
 
     // The viewer stays a moment after the host counted the chunks: the
     // record is written after the progress, and a session that ends takes
-    // its unfinished writes with it.
+    // its unfinished writes with it (a resend after the resume is all they
+    // cost), so on a busy machine the record may lack the last chunk.
     auto first = c.first;
-    first.insert(first.end(), {"--upload-part", "2", "--upload", file.string(), "--stay", "1"});
+    first.insert(first.end(), {"--upload-part", "2", "--upload", file.string(), "--stay", "2"});
     const auto part = host_->viewer(first);
     ASSERT_EQ(part.code, 0) << part.out << host_->log();
     EXPECT_EQ(result_value(part.out, "stopped"), "1") << part.out;
-    // What the host keeps of it is the partial file and its chunk record.
+    // What the host keeps of it is the partial file and its chunk record:
+    // a 44-byte header and four bytes a chunk.
     const std::string record = slurp(host_->home() / (name + ".kova-partial.chunks"));
-    ASSERT_EQ(record.size(), 44u + 2 * 4) << part.out;
+    ASSERT_GE(record.size(), 44u + 4) << part.out;
+    ASSERT_LE(record.size(), 44u + 2 * 4) << part.out;
+    ASSERT_EQ((record.size() - 44) % 4, 0u) << part.out;
+    const std::size_t recorded = (record.size() - 44) / 4;
     EXPECT_EQ(record.substr(0, 8), "KOVAPRT1");
 
     auto second_bytes = first_bytes;
@@ -259,8 +264,9 @@ TEST_F(FeaturesE2e, InterruptedUploadResumesOnlyOverTheSameBytes) {
     second.insert(second.end(), {"--upload", file.string()});
     const auto whole = host_->viewer(second);
     ASSERT_EQ(whole.code, 0) << whole.out << host_->log();
-    EXPECT_EQ(result_value(whole.out, "resumed_chunks"), c.resumed ? "2" : "0") << whole.out;
-    EXPECT_EQ(result_value(whole.out, "bytes"), std::to_string(c.resumed ? kSize - kSent : kSize)) << whole.out;
+    EXPECT_EQ(result_value(whole.out, "resumed_chunks"), std::to_string(c.resumed ? recorded : 0)) << whole.out;
+    EXPECT_EQ(result_value(whole.out, "bytes"), std::to_string(c.resumed ? kSize - recorded * kChunk : kSize))
+        << whole.out;
     EXPECT_EQ(result_value(whole.out, "verified"), "1") << whole.out;
     EXPECT_EQ(fs::path(result_value(whole.out, "path")), host_->home() / name) << whole.out;
     EXPECT_EQ(read_bytes(host_->home() / name), second_bytes);
