@@ -1128,24 +1128,21 @@ std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now,
     return 0;
   }
 
+  // A packet written before goes again, byte for byte.
+  auto resend = [&](const Impl::Repeat& r) {
+    std::copy(r.bytes.begin(), r.bytes.end(), out.begin());
+    s.sent_bytes += r.bytes.size();
+    if (to != nullptr) *to = r.to;
+    if (ecn != nullptr) *ecn = r.ecn;
+    return r.bytes.size();
+  };
   if (s.repeat) {
     const Impl::Repeat r = std::move(*s.repeat);
     s.repeat.reset();
-    if (out.size() >= r.bytes.size()) {
-      std::copy(r.bytes.begin(), r.bytes.end(), out.begin());
-      s.sent_bytes += r.bytes.size();
-      if (to != nullptr) *to = r.to;
-      if (ecn != nullptr) *ecn = r.ecn;
-      return r.bytes.size();
-    }
+    if (out.size() >= r.bytes.size()) return resend(r);
   }
   if (s.echo && t >= s.echo_at && out.size() >= s.echo->bytes.size()) {
-    const Impl::Repeat& r = *s.echo;
-    std::copy(r.bytes.begin(), r.bytes.end(), out.begin());
-    const std::size_t len = r.bytes.size();
-    s.sent_bytes += len;
-    if (to != nullptr) *to = r.to;
-    if (ecn != nullptr) *ecn = r.ecn;
+    const std::size_t len = resend(*s.echo);
     if (--s.echoes_left == 0) {
       s.echo.reset();
     } else {
@@ -1156,6 +1153,11 @@ std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now,
   if (s.failed_check_since != 0) return 0;
 
   ngtcp2_pkt_info pi{};
+  // The packet just written, to go again later.
+  auto copy_of = [&](std::size_t len) {
+    return Impl::Repeat{Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(len)), s.destination(ps.path),
+                        static_cast<Ecn>(pi.ecn & 3)};
+  };
   auto finish_packet = [&](ngtcp2_ssize n) -> std::size_t {
     if (n == NGTCP2_ERR_NO_VIABLE_PATH && s.left_remote && s.patient(t)) {
       s.failed_check_since = t;
@@ -1189,8 +1191,7 @@ std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now,
     s.after_packet();
     const std::size_t len = sent_on(static_cast<std::size_t>(n));
     if (len <= kRepeatedPacket && t < s.repeat_until) {
-      s.repeat = Impl::Repeat{Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(len)),
-                              s.destination(ps.path), static_cast<Ecn>(pi.ecn & 3)};
+      s.repeat = copy_of(len);
     }
     return len;
   };
@@ -1201,8 +1202,7 @@ std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now,
     if (n != 0) {
       const std::size_t len = finish_packet(n);
       if (len > 0 && len <= kRepeatedPacket) {
-        s.echo = Impl::Repeat{Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(len)),
-                              s.destination(ps.path), static_cast<Ecn>(pi.ecn & 3)};
+        s.echo = copy_of(len);
         s.echo_at = t + ngtcp2_conn_get_pto(s.conn);
         s.echoes_left = 2;
       }
@@ -1320,8 +1320,7 @@ std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now,
     // lost in a window that a loss has just shrunk to one packet would leave
     // this side unable to send anything that asks for an acknowledgement.
     // It goes twice; the host drops the copy by its packet number.
-    s.repeat = Impl::Repeat{Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(len)),
-                            s.destination(ps.path), static_cast<Ecn>(pi.ecn & 3)};
+    s.repeat = copy_of(len);
   }
   return len;
 }
