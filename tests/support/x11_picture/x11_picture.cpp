@@ -1,6 +1,6 @@
 // kova-test-x11-picture: shows the synthetic test picture (document mode,
 // with the time bar of the moment it is drawn) in a window that covers the X
-// screen, redrawn every 16 ms, so a capture of the screen carries the bar
+// screen, redrawn 60 times a second, so a capture of the screen carries the bar
 // code. Prints "ready" once the window is mapped, then one line per key or
 // button press it receives: "KeyPress keycode=K" or "ButtonPress button=B x=X y=Y".
 // Runs until killed.
@@ -75,7 +75,9 @@ int main() {
       }
       std::fflush(stdout);
     }
-    next += std::chrono::milliseconds(16);
+    // 60 Hz, as a display refreshes: a period of a whole 16 ms would draw
+    // 62.5 pictures a second, more than a 60 fps capture can take.
+    next += std::chrono::nanoseconds(1'000'000'000 / 60);
     std::this_thread::sleep_until(next);
   }
 }

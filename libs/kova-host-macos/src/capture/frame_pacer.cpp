@@ -6,11 +6,14 @@ namespace kova_host_macos::capture {
 
 void FramePacer::damaged(std::int64_t at) {
   if (!changed_) changed_ = at;
+  latest_ = at;
 }
 
 std::optional<std::int64_t> FramePacer::due() const {
   if (!changed_) return std::nullopt;
-  return next_ ? std::max(*next_, *changed_) : *changed_;
+  // Once the drawing has paused (see the header), however long it goes on.
+  const std::int64_t drawn = std::min(latest_ + interval_ / 32, *changed_ + interval_ / 4);
+  return next_ ? std::max(*next_, drawn) : drawn;
 }
 
 void FramePacer::taken(std::int64_t now, std::int64_t interval) {
@@ -18,7 +21,15 @@ void FramePacer::taken(std::int64_t now, std::int64_t interval) {
   // slot's time and the frame is less than an interval late; a change after
   // an idle spell, or a frame a whole interval late, starts the grid anew.
   const bool on_grid = next_ && changed_ && *changed_ <= *next_ && now - *next_ < interval;
-  next_ = (on_grid ? *next_ : now) + interval;
+  // Drawing that waited for its slot, started an interval or more after the
+  // last frame's: the grid moves toward it (see the header), to a little
+  // after its last change, which the next drawing's may trail a little.
+  std::int64_t pull = 0;
+  if (on_grid && last_changed_ && *changed_ - *last_changed_ >= interval)
+    pull = std::clamp<std::int64_t>(*next_ - latest_ - interval / 32, 0, interval / 8);
+  next_ = (on_grid ? *next_ - pull : now) + interval;
+  interval_ = interval;
+  last_changed_ = changed_;
   changed_.reset();
 }
 
