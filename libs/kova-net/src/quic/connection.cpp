@@ -40,6 +40,9 @@ constexpr std::size_t kPayloadBelowEveryProbe = NGTCP2_MAX_UDP_PAYLOAD_SIZE;
 // How long full-size checks of a peer's new address are given up in a row
 // before one is left to fail (see Connection::Impl::hand_back).
 constexpr auto kFullCheckPatience = std::chrono::seconds(2);
+// A full-size check given up waits 2, 4 ... 64 probe timeouts before the
+// next (see `retake_at`): the wait doubles up to this many times.
+constexpr unsigned kMaxCheckDoublings = 6;
 // Packets at most this long (acknowledgements, path checks, small control
 // frames; never media) go twice for a while after the peer moves (see
 // Connection::Impl::repeat).
@@ -1048,7 +1051,7 @@ void Connection::receive(std::span<const std::uint8_t> datagram, const SocketAdd
     rv = s.read_kept_back(datagram, ecn, t);
   } else if (!s.kept_back && s.hand_back(t) && from == *s.moved_to && short_one) {
     if (s.giving_up_since == 0) s.giving_up_since = t;
-    s.given_up = std::min(s.given_up + 1, 6u);
+    s.given_up = std::min(s.given_up + 1, kMaxCheckDoublings);
     s.retake_at = t + (ngtcp2_conn_get_pto(s.conn) << s.given_up);
     rv = s.read_kept_back(datagram, ecn, t);
   } else {
@@ -1315,11 +1318,12 @@ std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now,
   if (!s.server && s.handshake_ok && len >= NGTCP2_MAX_UDP_PAYLOAD_SIZE && !s.repeat) {
     // Past the handshake and without stream or datagram data, a client's
     // packet is padded to full size for a path response (or is a probe of
-    // the path's size, which may as well go twice). ngtcp2 0.12.1 sends one only within the
-    // window and counts it in flight without arming a probe timer, so one
-    // lost in a window that a loss has just shrunk to one packet would leave
-    // this side unable to send anything that asks for an acknowledgement.
-    // It goes twice; the host drops the copy by its packet number.
+    // the path's size, which may as well go twice). ngtcp2 0.12.1 sends a
+    // path response only within the window and counts it in flight without
+    // arming a probe timer, so one lost in a window that a loss has just
+    // shrunk to one packet would leave this side unable to send anything
+    // that asks for an acknowledgement. It goes twice; the host drops the
+    // copy by its packet number.
     s.repeat = copy_of(len);
   }
   return len;
