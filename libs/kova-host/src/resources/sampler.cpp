@@ -1,3 +1,5 @@
+#include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -7,8 +9,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -21,13 +21,36 @@ namespace kova_host::resources {
 
 namespace {
 
+// Reads a whole file into `out`, reusing its storage; false when unreadable.
+// Files under /proc report no size, so it reads until the end.
+bool read_into(const char* path, std::string& out) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  out.clear();
+  bool ok = true;
+  for (;;) {
+    const std::size_t have = out.size();
+    out.resize(have + 4096);
+    const ssize_t n = ::read(fd, out.data() + have, 4096);
+    if (n < 0 && errno == EINTR) {
+      out.resize(have);
+      continue;
+    }
+    if (n <= 0) {
+      out.resize(have);
+      ok = n == 0;
+      break;
+    }
+    out.resize(have + static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return ok;
+}
+
 std::optional<std::string> read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return s.str();
+  std::string text;
+  if (!read_into(p.c_str(), text)) return std::nullopt;
+  return text;
 }
 
 std::optional<std::uint64_t> to_u64(std::string_view t) {
@@ -102,41 +125,52 @@ class ProcProbe final : public SystemProbe {
   std::int32_t own_pid() override { return static_cast<std::int32_t>(::getpid()); }
 
   std::vector<std::int32_t> children(std::int32_t pid, std::size_t max) override {
+    // Every process's parent, read from its stat file: one pass of the
+    // process folder every two seconds, so the buffers are kept.
     std::vector<std::int32_t> out;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(root_, ec), end; !ec && it != end && out.size() < max;
-         it.increment(ec)) {
-      const auto name = it->path().filename().string();
-      auto child = to_u64(name);
+    DIR* dir = ::opendir(root_.c_str());
+    if (dir == nullptr) return out;
+    std::string path = root_.native();
+    if (path.empty() || path.back() != '/') path += '/';
+    const std::size_t base = path.size();
+    while (out.size() < max) {
+      const dirent* e = ::readdir(dir);
+      if (e == nullptr) break;
+      auto child = to_u64(e->d_name);
       if (!child || *child == 0 || *child > 0x7fffffff) continue;
-      auto text = read_text(it->path() / "stat");
-      if (!text) continue;
-      auto f = stat_fields(*text);
+      path.resize(base);
+      path += e->d_name;
+      path += "/stat";
+      if (!read_into(path.c_str(), scratch_)) continue;
+      auto f = stat_fields(scratch_);
       if (!f || f->size() < 2) continue;
       auto ppid = to_u64((*f)[1]);
       if (ppid && *ppid == static_cast<std::uint64_t>(pid)) out.push_back(static_cast<std::int32_t>(*child));
     }
+    ::closedir(dir);
     return out;
   }
 
   std::optional<ProcessUsage> process(std::int32_t pid) override {
-    const auto dir = root_ / std::to_string(pid);
-    auto text = read_text(dir / "stat");
-    if (!text) return std::nullopt;
-    auto f = stat_fields(*text);
+    const std::string dir = (root_ / std::to_string(pid)).native() + '/';
+    if (!read_into((dir + "stat").c_str(), scratch_)) return std::nullopt;
+    auto f = stat_fields(scratch_);
     if (!f || f->size() < 13) return std::nullopt;
     auto utime = to_u64((*f)[11]);
     auto stime = to_u64((*f)[12]);
     if (!utime || !stime) return std::nullopt;
-    auto smaps = read_text(dir / "smaps_rollup");
-    if (!smaps) return std::nullopt;
-    auto pss = kb_field(*smaps, "Pss");
-    if (!pss) return std::nullopt;
+    // The footprint is the resident set, the figure an agent reports about
+    // itself, so a process counts the same whichever way it is read. The
+    // kernel keeps it as a counter; the proportional figure of smaps_rollup
+    // walks the whole address space on every read.
+    if (!read_into((dir + "status").c_str(), scratch_)) return std::nullopt;
+    auto rss = kb_field(scratch_, "VmRSS");
+    if (!rss) return std::nullopt;
     long hz = ::sysconf(_SC_CLK_TCK);
     if (hz <= 0) hz = 100;
     ProcessUsage u;
     u.cpu_time_ns = (*utime + *stime) * (1'000'000'000ULL / static_cast<std::uint64_t>(hz));
-    u.footprint_bytes = *pss;
+    u.footprint_bytes = *rss;
     return u;
   }
 
@@ -168,6 +202,7 @@ class ProcProbe final : public SystemProbe {
 
  private:
   std::filesystem::path root_;
+  std::string scratch_;
 };
 
 bool lies_under(const std::filesystem::path& p, const std::filesystem::path& root) {

@@ -147,8 +147,8 @@ TEST(ProcProbe, ReadsTicksProcessesChildrenAndMemory) {
   write_file(proc.path() / "meminfo", "MemTotal:       1000 kB\nMemFree:  1 kB\nMemAvailable:    250 kB\n");
   // A command name with spaces and a parenthesis does not shift the fields.
   write_file(proc.path() / "42" / "stat", stat_line(42, "a) (b", 7, 300, 100));
-  write_file(proc.path() / "42" / "smaps_rollup", "Rss:  900 kB\nPss:     64 kB\n");
-  write_file(proc.path() / "43" / "stat", stat_line(43, "x", 7, 1, 1));  // no smaps_rollup
+  write_file(proc.path() / "42" / "status", "Name:\ta) (b\nVmPeak:\t  900 kB\nVmRSS:\t      64 kB\n");
+  write_file(proc.path() / "43" / "stat", stat_line(43, "x", 7, 1, 1));  // no status
   write_file(proc.path() / "44" / "stat", stat_line(44, "y", 8, 1, 1));
   write_file(proc.path() / "self-not-a-pid" / "stat", stat_line(45, "z", 7, 1, 1));
 
