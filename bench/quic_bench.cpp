@@ -11,10 +11,11 @@
 // read on receipt and handed to the stack, each packet sent with the mark
 // the stack gives it).
 //
-// The datagram pair is timed where the datagrams arrive, over the steady
-// part of each round (see SteadyWindow), after an untimed round; each side
-// runs many times on fresh connections, its repetitions shuffled among the
-// other side's, and the figures to compare are the medians.
+// A stream pair is timed over whole transfers. A datagram pair is timed
+// where the datagrams arrive, over the steady part of each round (see
+// SteadyWindow), after an untimed round. Each side runs many times on fresh
+// connections, its repetitions shuffled among the other side's, and the
+// figures to compare are the medians.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -61,6 +62,11 @@ using Awaitable = boost::asio::awaitable<void>;
 
 constexpr std::size_t kDatagramsPerRound = 20'000;
 constexpr std::size_t kStreamBytes = 64u << 20;
+// Each stream benchmark runs this many times on fresh connections, its
+// repetitions shuffled among the other's, as the datagram pairs do: a single
+// run of either swings by a third from one minute to the next on a shared
+// machine. Compare the medians.
+constexpr int kStreamRepetitions = 7;
 // A round ends once the receiver has heard nothing for this long.
 constexpr auto kQuiet = std::chrono::milliseconds(20);
 
@@ -193,7 +199,13 @@ void BM_QuicStream(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(kStreamBytes * state.iterations()));
 }
-BENCHMARK(BM_QuicStream)->Name("QuicStream64MiB")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_QuicStream)
+    ->Name("QuicStream64MiB")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3)
+    ->Repetitions(kStreamRepetitions)
+    ->DisplayAggregatesOnly(true);
 
 // --- the link over our endpoints and path sockets ---------------------------------
 
@@ -710,7 +722,13 @@ void BM_QuicBareStream(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(kStreamBytes * state.iterations()));
 }
-BENCHMARK(BM_QuicBareStream)->Name("QuicBareStream64MiB")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_QuicBareStream)
+    ->Name("QuicBareStream64MiB")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3)
+    ->Repetitions(kStreamRepetitions)
+    ->DisplayAggregatesOnly(true);
 
 }  // namespace
 
