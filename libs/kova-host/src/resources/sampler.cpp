@@ -125,9 +125,10 @@ class ProcProbe final : public SystemProbe {
   std::int32_t own_pid() override { return static_cast<std::int32_t>(::getpid()); }
 
   std::vector<std::int32_t> children(std::int32_t pid, std::size_t max) override {
-    // Every process's parent, read from its stat file: one pass of the
-    // process folder every two seconds, so the buffers are kept.
     std::vector<std::int32_t> out;
+    if (listed_children(pid, max, out)) return out;
+    // Without the kernel's child lists: every process's parent, read from
+    // its stat file, one pass of the process folder.
     DIR* dir = ::opendir(root_.c_str());
     if (dir == nullptr) return out;
     std::string path = root_.native();
@@ -149,6 +150,36 @@ class ProcProbe final : public SystemProbe {
     }
     ::closedir(dir);
     return out;
+  }
+
+  // The children the kernel lists for each thread of `pid` (a child is
+  // listed under the thread that started it). False when the kernel keeps
+  // no such lists, and the caller scans instead.
+  bool listed_children(std::int32_t pid, std::size_t max, std::vector<std::int32_t>& out) {
+    std::string path = (root_ / std::to_string(pid) / "task").native();
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return false;
+    path += '/';
+    const std::size_t base = path.size();
+    bool listed = false;
+    while (out.size() < max) {
+      const dirent* e = ::readdir(dir);
+      if (e == nullptr) break;
+      if (!to_u64(e->d_name)) continue;
+      path.resize(base);
+      path += e->d_name;
+      path += "/children";
+      if (!read_into(path.c_str(), scratch_)) continue;
+      listed = true;
+      for (auto w : words(scratch_)) {
+        auto child = to_u64(w);
+        if (child && *child != 0 && *child <= 0x7fffffff && out.size() < max) {
+          out.push_back(static_cast<std::int32_t>(*child));
+        }
+      }
+    }
+    ::closedir(dir);
+    return listed;
   }
 
   std::optional<ProcessUsage> process(std::int32_t pid) override {

@@ -170,6 +170,15 @@ TEST(ProcProbe, ReadsTicksProcessesChildrenAndMemory) {
   std::sort(kids.begin(), kids.end());
   EXPECT_EQ(kids, (std::vector<std::int32_t>{42, 43}));
   EXPECT_EQ(probe->children(7, 1).size(), 1u);
+  // Where the kernel lists each thread's children, the lists are read
+  // instead of every process's parent (44's stat names another parent).
+  write_file(proc.path() / "7" / "task" / "7" / "children", "42 43 ");
+  write_file(proc.path() / "7" / "task" / "9" / "children", "44 ");
+  write_file(proc.path() / "7" / "task" / "10" / "children", "");
+  kids = probe->children(7, kMaxChildren);
+  std::sort(kids.begin(), kids.end());
+  EXPECT_EQ(kids, (std::vector<std::int32_t>{42, 43, 44}));
+  EXPECT_EQ(probe->children(7, 2).size(), 2u);
 
   const auto mem = probe->memory();
   EXPECT_EQ(mem.total, 1000u * 1024);
