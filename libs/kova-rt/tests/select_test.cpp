@@ -20,6 +20,35 @@ using boost::asio::awaitable;
 using namespace std::chrono_literals;
 namespace mpsc = kova_rt::mpsc;
 
+// A source's wait list keeps arrival order while registrations come and go
+// on reused nodes, lets go of a withdrawn registration's waiter, and fires
+// what is left in order.
+TEST(WaitList, RegistrationsComeAndGoInArrivalOrder) {
+  using kova_rt::detail::ThreadWaiter;
+  using kova_rt::detail::WaitEntry;
+  kova_rt::detail::WaitList list;
+  std::vector<std::shared_ptr<ThreadWaiter>> waiters;
+  std::vector<kova_rt::detail::WaitList::iterator> at;
+  auto add = [&](int index) {
+    waiters.push_back(std::make_shared<ThreadWaiter>());
+    at.push_back(list.emplace(list.end(), WaitEntry{waiters.back(), index}));
+  };
+  for (int i = 0; i < 8; ++i) add(i);
+  EXPECT_EQ(list.erase(at[1])->index, 2);
+  for (int i : {3, 5}) list.erase(at[i]);
+  EXPECT_EQ(list.erase(at[7]), list.end());
+  EXPECT_EQ(waiters[1].use_count(), 1);
+  for (int i = 8; i < 14; ++i) add(i);
+  EXPECT_EQ(at[8]->index, 8);
+  std::vector<int> order;
+  for (auto& e : list) order.push_back(e.index);
+  EXPECT_EQ(order, (std::vector<int>{0, 2, 4, 6, 8, 9, 10, 11, 12, 13}));
+  kova_rt::detail::wake_all(list);
+  EXPECT_TRUE(list.empty());
+  EXPECT_EQ(waiters[13]->fired(), 13);
+  EXPECT_EQ(waiters[1]->fired(), kova_rt::detail::Waiter::kPending);
+}
+
 // When several sources are ready, the first listed wins and the others keep
 // what they hold.
 TEST(Select, FirstReadyBranchWinsAndTheOthersKeepTheirItems) {

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <iterator>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -222,7 +223,43 @@ struct WaitEntry {
   std::shared_ptr<Waiter> waiter;
   int index;
 };
-using WaitList = std::list<WaitEntry>;
+
+// A source's registrations, in arrival order. A registration that ends
+// leaves its node to the next one, so a loop that waits on the same sources
+// round after round allocates nothing for them once warm; a few nodes are
+// kept, the rest of a crowd are freed as they leave.
+class WaitList {
+  using Nodes = std::list<WaitEntry>;
+
+ public:
+  using iterator = Nodes::iterator;
+
+  iterator begin() { return live_.begin(); }
+  iterator end() { return live_.end(); }
+  bool empty() const { return live_.empty(); }
+  std::size_t size() const { return live_.size(); }
+
+  iterator emplace(iterator pos, WaitEntry entry) {
+    if (spare_.empty()) return live_.emplace(pos, std::move(entry));
+    const iterator node = spare_.begin();
+    *node = std::move(entry);
+    live_.splice(pos, spare_, node);
+    return node;
+  }
+  // The entry after `it`.
+  iterator erase(iterator it) {
+    const iterator next = std::next(it);
+    if (spare_.size() >= kSpare) return live_.erase(it);
+    it->waiter.reset();
+    spare_.splice(spare_.end(), live_, it);
+    return next;
+  }
+
+ private:
+  static constexpr std::size_t kSpare = 4;
+  Nodes live_;
+  Nodes spare_;
+};
 
 // Fires every waiter in `list` and drops the entries it fired. Entries whose
 // waiter was already claimed elsewhere stay; their owner removes them.
