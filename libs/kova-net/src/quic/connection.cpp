@@ -1245,7 +1245,6 @@ std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now,
       // the next datagram.
       kova_rt::recycle_datagram_buffer(std::move(d));
       s.dgram_out.pop_front();
-      s.wakes |= kWakeStreamsWritable;
       s.queue_ran_empty = s.dgram_out.empty();
     }
     if (n != 0) return finish_packet(n);

@@ -172,11 +172,26 @@ void Driver::write_out() {
 
 void Driver::publish_wakes() {
   if (const std::uint32_t w = conn_->take_wakes(); w != 0) {
-    changed_.notify_waiters();
+    if ((w & kWakeHandshake) != 0) handshake_.notify_waiters();
+    if ((w & kWakeStreamCredit) != 0) credit_.notify_waiters();
+    if ((w & kWakeIncomingStream) != 0) incoming_.notify_waiters();
+    if ((w & kWakeStreamsReadable) != 0) readable_.notify_waiters();
+    if ((w & kWakeStreamsWritable) != 0) writable_.notify_waiters();
+    if ((w & kWakeDatagram) != 0) datagrams_.notify_waiters();
     if ((w & kWakeClosed) != 0) ended_.notify_waiters();
     if ((w & kWakeRoute) != 0) route_.notify_waiters();
   }
   if (!room_waits_.empty()) wake_room(false);
+}
+
+void Driver::wake_all() {
+  handshake_.notify_waiters();
+  credit_.notify_waiters();
+  incoming_.notify_waiters();
+  readable_.notify_waiters();
+  writable_.notify_waiters();
+  datagrams_.notify_waiters();
+  ended_.notify_waiters();
 }
 
 void Driver::wake_room(bool now) {
@@ -257,11 +272,10 @@ void Driver::finish() {
   over_ = true;
   timer_->disarm();
   armed_.reset();
-  changed_.notify_waiters();
-  wake_room(false);
   // Wakes the task that holds the driver too: it lets go once this turn
   // is over.
-  ended_.notify_waiters();
+  wake_all();
+  wake_room(false);
 }
 
 void Driver::check_done() {
@@ -332,7 +346,7 @@ void Driver::after_change() {
 boost::asio::awaitable<std::expected<void, LinkError>> Driver::established() {
   kova_rt::assert_on(strand_);
   for (;;) {
-    auto ready = changed_.enable();
+    auto ready = handshake_.enable();
     if (conn_->end()) co_return std::unexpected(to_link_error(*conn_->end()));
     if (conn_->is_established()) co_return std::expected<void, LinkError>{};
     if (over_) co_return std::unexpected(lost());
@@ -343,7 +357,7 @@ boost::asio::awaitable<std::expected<void, LinkError>> Driver::established() {
 boost::asio::awaitable<std::expected<StreamId, LinkError>> Driver::open_stream(bool bidi, std::int32_t priority) {
   kova_rt::assert_on(strand_);
   for (;;) {
-    auto ready = changed_.enable();
+    auto ready = credit_.enable();
     if (conn_->end()) co_return std::unexpected(to_link_error(*conn_->end()));
     if (over_) co_return std::unexpected(lost());
     auto id = conn_->open_stream(bidi, priority);
@@ -356,7 +370,7 @@ boost::asio::awaitable<std::expected<StreamId, LinkError>> Driver::open_stream(b
 boost::asio::awaitable<std::expected<StreamId, LinkError>> Driver::accept_stream(bool bidi) {
   kova_rt::assert_on(strand_);
   for (;;) {
-    auto ready = changed_.enable();
+    auto ready = incoming_.enable();
     if (auto id = conn_->accept_stream(bidi)) co_return *id;
     if (conn_->end()) co_return std::unexpected(to_link_error(*conn_->end()));
     if (over_) co_return std::unexpected(lost());
@@ -368,7 +382,7 @@ boost::asio::awaitable<std::expected<std::size_t, StreamError>> Driver::write(St
                                                                               std::span<const std::uint8_t> data) {
   kova_rt::assert_on(strand_);
   for (;;) {
-    auto ready = changed_.enable();
+    auto ready = writable_.enable();
     auto n = conn_->stream_write(id, data);
     if (n) {
       after_change();
@@ -393,7 +407,7 @@ boost::asio::awaitable<std::expected<void, StreamError>> Driver::write_all(Strea
 boost::asio::awaitable<void> Driver::settled(StreamId id) {
   kova_rt::assert_on(strand_);
   for (;;) {
-    auto ready = changed_.enable();
+    auto ready = writable_.enable();
     if (over_ || conn_->stream_settled(id)) co_return;
     co_await ready.wait();
   }
@@ -462,7 +476,7 @@ class LentBuffer {
 boost::asio::awaitable<std::expected<ReadResult, StreamError>> Driver::read(StreamId id, std::span<std::uint8_t> out) {
   kova_rt::assert_on(strand_);
   for (;;) {
-    auto ready = changed_.enable();
+    auto ready = readable_.enable();
     auto r = conn_->stream_read(id, out);
     if (r) {
       // Returned credit must reach the peer.
@@ -540,7 +554,7 @@ boost::asio::awaitable<void> Driver::datagram_room(std::size_t bytes) {
 boost::asio::awaitable<std::expected<Bytes, LinkError>> Driver::read_datagram() {
   kova_rt::assert_on(strand_);
   for (;;) {
-    auto ready = changed_.enable();
+    auto ready = datagrams_.enable();
     if (auto d = conn_->read_datagram()) co_return std::move(*d);
     if (conn_->end()) co_return std::unexpected(to_link_error(*conn_->end()));
     if (over_) co_return std::unexpected(lost());
@@ -602,8 +616,7 @@ SocketAddr Driver::validated_remote() {
 void Driver::close(std::uint64_t code, std::span<const std::uint8_t> reason) {
   kova_rt::assert_on(strand_);
   conn_->close(code, reason, clock_.now());
-  changed_.notify_waiters();
-  ended_.notify_waiters();
+  wake_all();
   wake_room(false);
   // The close goes out now: a caller may drop the connection right after.
   if (stepping_ || writing_ || over_) return;
@@ -616,7 +629,7 @@ void Driver::close(std::uint64_t code, std::span<const std::uint8_t> reason) {
 boost::asio::awaitable<ConnectionEnd> Driver::closed() {
   kova_rt::assert_on(strand_);
   for (;;) {
-    auto ready = changed_.enable();
+    auto ready = ended_.enable();
     if (conn_->end()) co_return *conn_->end();
     if (over_) co_return ConnectionEnd{ConnectionEnd::Kind::LocalClose, 0, {}, false};
     co_await ready.wait();

@@ -86,7 +86,8 @@ struct Stats {
   std::chrono::nanoseconds peer_max_ack_delay{0};
 };
 
-// Changes since the driver last asked, for waking waiters.
+// Changes since the driver last asked, for waking waiters; each wakes only
+// those waiting for its kind (room for datagrams is the driver's own wait).
 enum Wake : std::uint32_t {
   kWakeNone = 0,
   kWakeHandshake = 1u << 0,

@@ -184,9 +184,19 @@ class Driver : public std::enable_shared_from_this<Driver> {
   bool due_step_posted_ = false;  // a step is posted for a deadline already due
   bool over_ = false;             // the connection is over (or dropped)
   std::vector<std::unique_ptr<RoomWait>> room_waits_;  // in order of arrival
-  kova_rt::Notify changed_;
+  // Waiters by what they wait for, one per kind of change the connection
+  // reports: a task reading its stream is not woken by every datagram the
+  // connection sends. The end wakes them all.
+  kova_rt::Notify handshake_;  // established()
+  kova_rt::Notify credit_;     // open_stream(): stream credit
+  kova_rt::Notify incoming_;   // accept_stream()
+  kova_rt::Notify readable_;   // read()
+  kova_rt::Notify writable_;   // write(), settled()
+  kova_rt::Notify datagrams_;  // read_datagram()
   kova_rt::Notify ended_;
   kova_rt::Notify route_;
+  // Wakes every waiter: the connection is over or closing.
+  void wake_all();
 };
 
 // Success when the peer takes datagrams. Otherwise closes the connection with
