@@ -30,9 +30,15 @@ namespace {
 //
 // Owners re-arm on nearly every turn, mostly to a later deadline. Moving an
 // asio wait costs a cancelled completion and often a system call to move the
-// reactor's timer, so a later deadline leaves the pending wait alone: it
-// completes early, finds the deadline not reached and waits again for it.
-// Only an earlier deadline (or none) replaces the wait at once.
+// reactor's timer; leaving it alone costs an early completion that finds the
+// deadline not reached and waits again, which for a thread that would
+// otherwise sleep is a whole wake-up. So a later deadline moves the wait at
+// most once per kLaterSpacing: a connection that moves its deadline per packet
+// keeps its pending wait between moves, while an idle one (a loss timer
+// pushed out by the acknowledgement it waited for) sleeps through to the
+// real deadline. An earlier deadline (or none) replaces the wait at once.
+constexpr Duration kLaterSpacing = std::chrono::milliseconds(1);
+
 class SystemTimer final : public ClockTimer {
  public:
   SystemTimer(boost::asio::io_context& ctx, std::function<void()> on_expiry)
@@ -46,7 +52,12 @@ class SystemTimer final : public ClockTimer {
   void arm(Instant deadline) override {
     std::lock_guard lock(s_->m);
     s_->wanted = deadline;
-    if (s_->waiting && *s_->waiting <= deadline) return;
+    if (s_->waiting && *s_->waiting <= deadline) {
+      if (*s_->waiting == deadline) return;
+      const Instant now = std::chrono::steady_clock::now();
+      if (s_->moved_later && now - *s_->moved_later < kLaterSpacing) return;
+      s_->moved_later = now;
+    }
     wait_locked(s_, deadline);
   }
   void disarm() override {
@@ -66,6 +77,7 @@ class SystemTimer final : public ClockTimer {
     std::function<void()> on_expiry;
     std::optional<Instant> wanted;   // the deadline the owner armed
     std::optional<Instant> waiting;  // the pending wait's deadline
+    std::optional<Instant> moved_later;  // when a later deadline last moved it
     std::uint64_t gen = 0;           // of the pending wait
     bool alive = true;
   };
