@@ -77,6 +77,9 @@ TEST(SystemClock, ReArmedTimerFiresOnceAtItsLastDeadline) {
   };
   const std::vector<Case> cases = {
       {"moved later", {10ms, 60ms}, 60ms},
+      // The second move follows the first at once: the wait stays where the
+      // first put it and waits again from there.
+      {"moved later twice at once", {10ms, 40ms, 60ms}, 60ms},
       {"moved earlier", {2s, 20ms}, 20ms},
       {"armed again at the same time", {30ms, 30ms}, 30ms},
       {"disarmed", {10ms, std::nullopt}, std::nullopt},
