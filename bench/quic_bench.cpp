@@ -4,7 +4,8 @@
 // settings and nothing of ours above them (`QuicLink_RefBare...`): host-to-
 // viewer datagrams of the largest payload per second, and one 64 MiB stream.
 // The bare pair runs both connections on one thread; ours get one worker
-// too, so that both sides have the same CPU to spend. Each pair of ours runs
+// too, so that both sides have the same CPU to spend, and the process keeps
+// to one core (see pin_to_first_core). Each pair of ours runs
 // on one strand, as a viewer's connection, link and session do. The bare
 // pair uses its sockets as ours do: the same buffer sizes, batched receives,
 // segmented sends where the kernel offers them, and ECN (each packet's mark
@@ -19,6 +20,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -732,4 +734,30 @@ BENCHMARK(BM_QuicBareStream)
 
 }  // namespace
 
-int main(int argc, char** argv) { return kova_bench::run_interleaved(argc, argv); }
+namespace {
+
+// Every thread of the process runs on the first core it may use. Each pair
+// spends one core (ours a worker, the bare pair the main thread); left to
+// the scheduler, each side's thread lands on a core of its own, and on a
+// machine whose cores run at different speeds the ratio of the two would
+// measure the cores rather than the code.
+void pin_to_first_core() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &allowed)) continue;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    (void)sched_setaffinity(0, sizeof one, &one);
+    return;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  pin_to_first_core();
+  return kova_bench::run_interleaved(argc, argv);
+}
