@@ -732,10 +732,6 @@ BENCHMARK(BM_QuicBareStream)
     ->Repetitions(kStreamRepetitions)
     ->DisplayAggregatesOnly(true);
 
-}  // namespace
-
-namespace {
-
 // Every thread of the process runs on the first core it may use. Each pair
 // spends one core (ours a worker, the bare pair the main thread); left to
 // the scheduler, each side's thread lands on a core of its own, and on a
