@@ -51,6 +51,7 @@ kova_add_library(kova-host-children
     src/worker/descriptors.cpp
     src/worker/file_worker.cpp
     src/worker/terminal_service.cpp
+    src/worker/tunnel_connector.cpp
   DEPS
     kova-host-ipc
     kova-host-macos

@@ -520,8 +520,8 @@ std::map<std::string, int> refusals(const std::string& out) {
   return by_reason;
 }
 
-// Viewers one after another leave persisted terminals behind, each on a
-// kova session of its own, against a daemon with `limit` descriptors: each
+// Viewers one after another, each with a key of its own, leave persisted
+// terminals behind, each on a kova session of its own, against a daemon with `limit` descriptors: each
 // session keeps at most 32, the host at most 128, and the daemon's last
 // descriptors stay free, so that the app still reaches the local API and the
 // audit log still records the next viewer.
@@ -553,7 +553,10 @@ TEST(DescriptorBoundsE2e, KeptTerminalsLeaveTheLocalApiAndTheAuditLogWorking) {
     int opened = 0;
     std::map<std::string, int> refused;
     for (std::size_t i = 0; i < c.viewers.size(); ++i) {
-      const auto v = host.viewer({"--kept-terminals", std::to_string(c.viewers[i])}, 180s);
+      // Each viewer with a key of its own: one key holds at most a quarter
+      // of the host's terminals.
+      const auto keys = host.scratch() / fmt::format("keys-{}", i);
+      const auto v = host.viewer({"--keys", keys.string(), "--kept-terminals", std::to_string(c.viewers[i])}, 180s);
       ASSERT_EQ(v.code, 0) << v.out << host.log();
       const int now_opened = std::stoi(result_value(v.out, "terminals_opened"));
       const auto now_refused = refusals(v.out);
@@ -580,6 +583,60 @@ TEST(DescriptorBoundsE2e, KeptTerminalsLeaveTheLocalApiAndTheAuditLogWorking) {
     const std::string audit = slurp(host.data() / "audit.log");
     EXPECT_NE(audit.find("after-the-terminals"), std::string::npos) << audit;
   }
+}
+
+// Two viewers ask for 200 tunnels each at once against a daemon limited to
+// 256 descriptors: the tunnels take what the daemon can spare and the rest
+// are refused as tunnels, the daemon lives on, and while the tunnels are
+// held the app still reaches the local API, a new viewer's terminal runs and
+// the audit log records that viewer.
+TEST(DescriptorBoundsE2e, TunnelsPastTheLimitAreRefusedAndTheDaemonServesOn) {
+  NEED(kHostd, kAgent, kViewer, kWorker);
+  SharedHost host;
+  ASSERT_TRUE(host.ready()) << host.log();
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  const rlim_t most = ::geteuid() == 0 ? 256 : std::min<rlim_t>(256, own.rlim_max);
+  const rlimit limit{most, most};
+  ASSERT_EQ(::prlimit(host.pid(), RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
+  HoldingServer service;
+  const std::string tunnels = fmt::format("200:{}", service.port());
+  std::vector<std::unique_ptr<Process>> viewers;
+  for (int i = 0; i < 2; ++i) {
+    viewers.push_back(std::make_unique<Process>(host.viewer_args({"--held-tunnels", tunnels, "--stay", "60"})));
+    // The second starts once the first has made the viewers' key.
+    ASSERT_TRUE(viewers.back()->wait_for("\nsession=ready", 60s)) << viewers.back()->output() << host.log();
+  }
+  int opened = 0;
+  std::map<std::string, int> refused;
+  for (auto& v : viewers) {
+    ASSERT_TRUE(v->wait_for("\ntunnels_opened=", 120s)) << v->output() << host.log();
+    v->wait_for("\nstay", 2s);  // the refusals are printed before the stay
+    opened += std::stoi(result_value(v->output(), "tunnels_opened"));
+    for (const auto& line : result_values(v->output(), "tunnels_refused")) {
+      const auto space = line.find(' ');
+      refused[line.substr(space + 1)] += std::stoi(line.substr(0, space));
+    }
+  }
+  const long fds_held = open_descriptors(host.pid());
+  std::printf("limit %lu: %d tunnels open, %ld descriptors in use\n", static_cast<unsigned long>(most), opened,
+              fds_held);
+  EXPECT_GT(opened, 0);
+  EXPECT_EQ(opened + refused["tunnel.unavailable"], 400) << host.log();
+  EXPECT_LE(fds_held, static_cast<long>(most) - 32);
+
+  LocalClient app(host.data() / "run" / "control.sock");
+  ASSERT_TRUE(app.connected()) << host.log();
+  EXPECT_TRUE(app.open({lv1::LocalTopic::LOCAL_TOPIC_SESSIONS})) << host.log();
+  const auto after = host.viewer({"--name", "beside-the-tunnels", "--terminal", "echo kova"});
+  EXPECT_EQ(after.code, 0) << after.out << host.log();
+  EXPECT_EQ(result_value(after.out, "exit"), "0") << after.out;
+  const std::string audit = slurp(host.data() / "audit.log");
+  EXPECT_NE(audit.find("beside-the-tunnels"), std::string::npos) << audit;
+  for (auto& v : viewers) v->signal(SIGTERM);
+  for (auto& v : viewers) EXPECT_TRUE(v->wait_exit(30s).has_value());
+  ASSERT_FALSE(::kill(host.pid(), 0) != 0) << host.log();
+  EXPECT_EQ(host.log().find("runtime error"), std::string::npos) << host.log();
 }
 
 TEST(TunnelPolicyE2e, EmptyAllowListRefusesEveryTunnel) {

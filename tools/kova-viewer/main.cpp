@@ -75,6 +75,7 @@ constexpr OptionHelp kOptions[] = {
     {"--terminal", "CMD", "run CMD in a terminal on the host; prints output= lines and exit="},
     {"--kept-terminals", "N", "open N terminals that persist past the connection, unused; prints terminals_opened= and terminals_refused="},
     {"--tunnel", "[HOST:]PORT", "a tunnel to PORT on the host's loopback (or HOST); sends a line, prints reply="},
+    {"--held-tunnels", "N:[HOST:]PORT", "open N tunnels at once and hold the opened ones until leaving; prints tunnels_opened= and tunnels_refused="},
     {"--upload", "FILE", "upload FILE into the host's default folder; prints path= and checks the saved bytes"},
     {"--upload-transfer", "ID", "the uploads that follow are planned under this transfer id (default: a random one)"},
     {"--upload-manifest", "", "the uploads that follow carry each file's BLAKE3 as its manifest hash"},
@@ -225,7 +226,8 @@ void add_terminal(kova_view::ViewerOptions& o, std::string command) {
   o.actions.push_back(kova_view::terminal_action(std::move(command)));
 }
 
-bool add_tunnel(kova_view::ViewerOptions& o, std::string_view target) {
+// The host and port of a [HOST:]PORT destination (127.0.0.1 by default).
+std::optional<std::pair<std::string, std::uint32_t>> tunnel_target(std::string_view target) {
   std::string host = "127.0.0.1";
   const auto colon = target.rfind(':');
   if (colon != std::string_view::npos) {
@@ -233,8 +235,26 @@ bool add_tunnel(kova_view::ViewerOptions& o, std::string_view target) {
     target = target.substr(colon + 1);
   }
   const auto port = parse_port(target);
-  if (!port || host.empty()) return false;
-  o.actions.push_back(kova_view::tunnel_action(std::move(host), *port));
+  if (!port || host.empty()) return std::nullopt;
+  return std::pair{std::move(host), static_cast<std::uint32_t>(*port)};
+}
+
+bool add_tunnel(kova_view::ViewerOptions& o, std::string_view target) {
+  auto to = tunnel_target(target);
+  if (!to) return false;
+  o.actions.push_back(kova_view::tunnel_action(std::move(to->first), to->second));
+  return true;
+}
+
+// N:[HOST:]PORT
+bool add_held_tunnels(kova_view::ViewerOptions& o, std::string_view v) {
+  const auto colon = v.find(':');
+  if (colon == std::string_view::npos) return false;
+  const auto count = parse_count(v.substr(0, colon), 1);
+  auto to = tunnel_target(v.substr(colon + 1));
+  if (!count || *count > 10'000 || !to) return false;
+  o.actions.push_back(
+      kova_view::held_tunnels_action(static_cast<std::size_t>(*count), std::move(to->first), to->second));
   return true;
 }
 
@@ -524,6 +544,8 @@ int main(int argc, char** argv) {
       add_terminal(o, std::string(v));
     } else if (a == "--tunnel") {
       if (!add_tunnel(o, v)) return bad("not [HOST:]PORT with a port from 1 to 65535");
+    } else if (a == "--held-tunnels") {
+      if (!add_held_tunnels(o, v)) return bad("not N:[HOST:]PORT with N from 1 to 10000 and a port from 1 to 65535");
     } else if (a == "--list") {
       o.actions.push_back(kova_view::list_action(std::string(v)));
     } else if (a == "--upload") {

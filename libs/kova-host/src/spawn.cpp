@@ -130,12 +130,6 @@ std::string stdin_payload(const ipc::auth::LaunchCapability& capability, const s
   return out;
 }
 
-kova_rt::Duration start_retry_delay(std::uint32_t failures) {
-  kova_rt::Duration delay = kRestartDelay;
-  for (std::uint32_t i = 1; i < failures && delay < kMaxStartRetryDelay; ++i) delay *= 2;
-  return std::min<kova_rt::Duration>(delay, kMaxStartRetryDelay);
-}
-
 std::string_view missing_child_effect(ipc::ChildKind kind) {
   switch (kind) {
     case ipc::ChildKind::Worker: return "file transfer is off";
@@ -149,9 +143,10 @@ asio::awaitable<void> spawn_child(ChildSpec spec, kova_rt::Clock& clock, kova_tr
   const auto executor = co_await asio::this_coro::executor;
   const std::string program = spec.program.string();
   const std::string_view kind = kova_wire::compact::ipc::to_string(spec.kind);
+  // The failure last logged, when it was, and how often it came again since.
   std::string last_failure;
-  // Launches in a row that did not get a child running.
-  std::uint32_t failures = 0;
+  kova_rt::Instant last_logged{};
+  std::uint64_t repeats = 0;
   for (;;) {
     const std::uint32_t uid = ::geteuid();
     std::optional<std::string> failure;
@@ -198,30 +193,46 @@ asio::awaitable<void> spawn_child(ChildSpec spec, kova_rt::Clock& clock, kova_tr
         kSpawnLog.warn("child exited; restarting", kova_rt::log::kv("kind", kind), kova_rt::log::kv("status", outcome));
       }
     }
-    kova_rt::Duration delay = kRestartDelay;
     if (failure) {
-      // A launch that keeps failing is tried again less and less often, and
-      // the same failure is told once (its repeats at debug level): a
+      // Tried again every 200 ms, for as long as it fails; the log has the
+      // first failure at once and then, while the same one repeats, one line
+      // with its count at most every 10 s (each repeat at debug level): a
       // missing program as a warning that says what is off without it.
-      ++failures;
-      delay = start_retry_delay(failures);
       const std::string text = fmt::format("cannot start {}: {}", program, *failure);
-      if (text == last_failure) {
-        kSpawnLog.debug(text, kova_rt::log::kv("kind", kind));
-      } else if (missing) {
-        kSpawnLog.warn(fmt::format("{} is not there, so {}; it is looked for again every {} s", program,
-                                   missing_child_effect(spec.kind),
-                                   std::chrono::duration_cast<std::chrono::seconds>(kMaxStartRetryDelay).count()),
-                       kova_rt::log::kv("kind", kind));
+      const auto now = clock.now();
+      const auto log_failure = [&](std::optional<std::uint64_t> again) {
+        const auto fields = [&](auto&&... more) {
+          if (missing) {
+            kSpawnLog.warn(text, kova_rt::log::kv("kind", kind), kova_rt::log::kv("effect", missing_child_effect(spec.kind)),
+                           more...);
+          } else {
+            kSpawnLog.error(text, kova_rt::log::kv("kind", kind), more...);
+          }
+        };
+        if (again) {
+          fields(kova_rt::log::kv("failed_again", *again));
+        } else {
+          fields();
+        }
+        last_logged = now;
+      };
+      if (text != last_failure) {
+        log_failure(std::nullopt);
+        last_failure = text;
+        repeats = 0;
       } else {
-        kSpawnLog.error(text, kova_rt::log::kv("kind", kind));
+        ++repeats;
+        kSpawnLog.debug(text, kova_rt::log::kv("kind", kind));
+        if (now - last_logged >= kFailureLogInterval) {
+          log_failure(repeats);
+          repeats = 0;
+        }
       }
-      last_failure = text;
     } else {
-      failures = 0;
       last_failure.clear();
+      repeats = 0;
     }
-    co_await kova_rt::sleep_for(clock, delay);
+    co_await kova_rt::sleep_for(clock, kRestartDelay);
   }
 }
 

@@ -366,6 +366,45 @@ asio::awaitable<std::string> run_tunnel(ViewerSession& s, std::string host, std:
   co_return std::string();
 }
 
+// Every tunnel asked for at once; the opened ones go to `held`.
+asio::awaitable<std::string> run_held_tunnels(ViewerSession& s, std::size_t count, std::string host,
+                                              std::uint32_t port, std::shared_ptr<std::vector<ViewerTunnel>> held) {
+  if (!s.negotiated(Feature::FEATURE_TUNNEL)) co_return "tunnels: the host offers no tunnels";
+  if (!s.ready().permissions().tunnel()) co_return "tunnels: this session may not open tunnels";
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<kova_rt::JoinHandle<std::expected<ViewerTunnel, std::string>>> opening;
+  opening.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) opening.push_back(kova_rt::spawn(ex, open_tunnel(s.link(), host, port), "viewer-tunnel"));
+  std::size_t opened = 0;
+  std::size_t answered = 0;
+  std::map<std::string, std::size_t> refused;  // by the host's reason
+  std::string failure;
+  for (auto& task : opening) {
+    auto r = co_await task.join_for(s.clock(), seconds(120));
+    if (!r) {
+      (void)co_await task.shutdown();
+      continue;
+    }
+    if (!*r) {
+      if (failure.empty()) failure = r->error();
+      continue;
+    }
+    ++answered;
+    if ((*r)->result.ok()) {
+      ++opened;
+      held->push_back(std::move(**r));
+    } else {
+      ++refused[(*r)->result.error()];
+    }
+  }
+  s.result("tunnels_opened", std::to_string(opened));
+  for (const auto& [why, n] : refused) s.result("tunnels_refused", fmt::format("{} {}", n, why));
+  if (answered < count) {
+    co_return fmt::format("tunnels: {} of {} answered{}", answered, count, failure.empty() ? "" : " (" + failure + ")");
+  }
+  co_return std::string();
+}
+
 // ---- Files
 
 // The console user's home as the host lists it: the default destination.
@@ -557,6 +596,15 @@ ViewerAction kept_terminals_action(std::size_t count) {
 
 ViewerAction tunnel_action(std::string host, std::uint32_t port) {
   return [host, port](ViewerSession& s) { return action_parts::run_tunnel(s, host, port); };
+}
+
+ViewerAction held_tunnels_action(std::size_t count, std::string host, std::uint32_t port) {
+  // The tunnels live as long as the action, which the viewer keeps until it
+  // leaves.
+  auto held = std::make_shared<std::vector<ViewerTunnel>>();
+  return [count, host, port, held](ViewerSession& s) {
+    return action_parts::run_held_tunnels(s, count, host, port, held);
+  };
 }
 
 ViewerAction upload_action(std::filesystem::path file, UploadOptions options) {

@@ -1,9 +1,10 @@
 // Supervision of the children the daemon starts itself (--spawn-children):
 // each start hands the child a fresh launch capability on its standard input
 // and records it for the IPC server; a child that exits is started again after
-// 200 ms, for as long as the daemon runs. A launch that fails (a missing
-// program, a child that exits at once) is tried again after a delay that
-// doubles from 200 ms up to 10 s with each failure in a row.
+// 200 ms, for as long as the daemon runs, and so is a launch that fails (a
+// missing program, a child that exits at once). A failure is logged at once;
+// the same failure again is counted, and told at most once every 10 s with
+// its count.
 #pragma once
 
 #include <chrono>
@@ -24,11 +25,8 @@
 namespace kova_host::spawn {
 
 inline constexpr std::chrono::milliseconds kRestartDelay{200};
-inline constexpr std::chrono::seconds kMaxStartRetryDelay{10};
-
-// The wait before the next launch after `failures` (from 1) failed launches
-// in a row: 200 ms, doubling, at most kMaxStartRetryDelay.
-kova_rt::Duration start_retry_delay(std::uint32_t failures);
+// The shortest time between two log lines of the same launch failure.
+inline constexpr std::chrono::seconds kFailureLogInterval{10};
 
 struct ChildSpec {
   std::filesystem::path program;

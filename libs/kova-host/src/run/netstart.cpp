@@ -30,6 +30,7 @@
 #include "kova_host/service/ports.hpp"
 #include "kova_host/service/state.hpp"
 #include "kova_host/worker/client.hpp"
+#include "kova_host/worker/tunnel_connector.hpp"
 #include "kova_net/attempt/attempt.hpp"
 #include "kova_net/attempt/upgrade.hpp"
 #include "kova_net/endpoint/endpoint.hpp"
@@ -620,6 +621,7 @@ boost::asio::awaitable<std::expected<NetworkHandles, std::string>> run(RunOption
   auto start = std::make_shared<kova_session::SessionStartServices>(
       rt.clock(), inputs.resume_table, handshake->kova, handshake->kept, metrics, std::move(parts));
   start->tunnel_policy = tunnel_policy(settings.tunnel_allow);
+  start->tunnel_connector = worker::descriptor_bound_tunnels(kova_session::make_tcp_tunnel_connector());
 
   SessionWiring wiring;
   wiring.handshake = handshake;

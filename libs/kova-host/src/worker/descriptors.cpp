@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 
@@ -40,10 +41,11 @@ DescriptorClaim::~DescriptorClaim() {
   claimed_descriptors -= count_;
 }
 
-std::optional<DescriptorClaim> claim_descriptors(std::size_t count) {
+std::optional<DescriptorClaim> claim_descriptors(std::size_t count, std::size_t keep_free) {
+  keep_free = std::max(keep_free, kDescriptorReserve);
   std::lock_guard lock(claims_mutex);
   const std::size_t free = free_descriptors();
-  if (free < claimed_descriptors + count + kDescriptorReserve + 1) return std::nullopt;
+  if (free < claimed_descriptors + count + keep_free + 1) return std::nullopt;
   claimed_descriptors += count;
   return DescriptorClaim(count);
 }

@@ -1,7 +1,7 @@
 // Child supervision with a scripted child: the exact standard input, the
 // record made before the capability can be read and dropped when the child is
 // collected, restarts after 200 ms on the manual clock, and launches that
-// fail retried less and less often.
+// fail retried every 200 ms with their repeats told at most every 10 s.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -194,32 +194,45 @@ void restarts(ScriptedChild& t, const std::string& mode);
 TEST_F(ScriptedChild, ExitWithStatusZeroRestartsAfterTheFixedDelay) { restarts(*this, "exit"); }
 TEST_F(ScriptedChild, CrashRestartsAfterTheFixedDelay) { restarts(*this, "crash"); }
 
-// A missing program is told once, as a warning that says what is off, and
-// tried again after 200 ms, 400 ms, 800 ms and so on up to 10 s; once it is
-// there it starts, and its restarts are back to 200 ms.
-TEST_F(ScriptedChild, MissingProgramIsRetriedLessOftenUntilItIsThere) {
+// A missing program is tried again every 200 ms, the delay never growing.
+// Its log has the first failure at once, as a warning that says what is
+// off, and then one line with the count of repeats every 10 s, not one per
+// try; once the program is there it starts, and its restarts stay at 200 ms.
+TEST_F(ScriptedChild, MissingProgramIsRetriedEvery200MsAndToldEvery10s) {
   ChildSpec missing = spec("linger");
   missing.kind = ipc::ChildKind::Worker;
   missing.program = root / "kova-worker";
   kova_rt::log::init(*kova_rt::log::Filter::parse("kova_host=info"));
   testing::internal::CaptureStderr();
   handle = build_child(rt->executor(), missing, clock);
-  using std::chrono::milliseconds;
-  for (const auto expected : {milliseconds(200), milliseconds(400), milliseconds(800), milliseconds(1600),
-                              milliseconds(3200), milliseconds(6400), milliseconds(10'000), milliseconds(10'000)}) {
+  // 21 s of tries: the first at 0, then every 200 ms.
+  for (int i = 0; i < 105; ++i) {
     ASSERT_TRUE(clock.wait_for_pending(1));
-    EXPECT_EQ(*clock.next_deadline() - clock.now(), expected);
-    clock.advance(expected);
+    ASSERT_EQ(*clock.next_deadline() - clock.now(), kRestartDelay) << i;
+    clock.advance(kRestartDelay);
   }
   ASSERT_TRUE(clock.wait_for_pending(1));
   const std::string log = testing::internal::GetCapturedStderr();
   kova_rt::log::init(kova_rt::log::Filter{});
   EXPECT_TRUE(context->records().empty());
   EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
-  std::size_t warnings = 0;
-  for (auto at = log.find("WARN"); at != std::string::npos; at = log.find("WARN", at + 1)) ++warnings;
-  EXPECT_EQ(warnings, 1u) << log;
-  EXPECT_NE(log.find("file transfer is off"), std::string::npos) << log;
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    const std::string program = missing.program.string();
+    if (line.find("cannot start " + program + ": " + program + ": No such file or directory") != std::string::npos) {
+      lines.push_back(line);
+    }
+  }
+  ASSERT_EQ(lines.size(), 3u) << log;
+  for (const auto& line : lines) {
+    EXPECT_NE(line.find("WARN"), std::string::npos) << line;
+    EXPECT_NE(line.find("file transfer is off"), std::string::npos) << line;
+  }
+  // At 0 s, 10 s (50 tries since) and 20 s (50 more).
+  EXPECT_EQ(lines[0].find("failed_again"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("failed_again=50"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("failed_again=50"), std::string::npos) << lines[2];
 
   fs::copy_file(script, missing.program);
   clock.advance(*clock.next_deadline() - clock.now());

@@ -16,6 +16,7 @@
 #include "kova/v1/terminal.kova.hpp"
 #include "kova_host/worker/descriptors.hpp"
 #include "kova_host/worker/client.hpp"
+#include "kova_host/worker/tunnel_connector.hpp"
 #include "kova_rt/timer.hpp"
 #include "kova_session/files/download.hpp"
 #include "kova_session/files/file_worker.hpp"
@@ -191,6 +192,56 @@ TEST_F(WorkerLink, OperationsLeaveTheDescriptorReserveAlone) {
   EXPECT_EQ(refused.error().display(), descriptors::kDescriptorsLow);
   { auto done = std::move(*burst); }
   EXPECT_TRUE(descriptors::claim_descriptors(2));
+}
+
+// A tunnel's connection claims its descriptor from the same budget and
+// leaves the tunnels' headroom free beside the reserve: with no more free
+// than that it is refused as a tunnel, before anything is opened; one more
+// and it is connected.
+TEST(TunnelDescriptors, TunnelsLeaveTheReserveAndTheirHeadroomAlone) {
+  struct Counting final : kova_session::TunnelConnector {
+    int asked = 0;
+    boost::asio::awaitable<std::expected<kova_session::TunnelConnection, HostError>> connect(
+        const kova::v1::TunnelConnect&) override {
+      ++asked;
+      co_return std::unexpected(HostError(Kind::Message, "connection refused"));
+    }
+  };
+  auto rt = kova_rt::testing::make_runtime(1);
+  auto inner = std::make_shared<Counting>();
+  auto bounded = descriptor_bound_tunnels(inner);
+  kova::v1::TunnelConnect to;
+  to.set_host("127.0.0.1");
+  to.set_port(22);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const std::size_t free_now = descriptors::free_descriptors();
+  const rlim_t open_now = saved.rlim_cur - free_now;
+  constexpr std::size_t kKept = descriptors::kDescriptorReserve + descriptors::kTunnelHeadroom;
+  struct Case {
+    rlim_t spare;
+    const char* error;
+    int asked;
+  };
+  for (const Case c : {Case{kKept, "tunnel.unavailable", 0}, Case{kKept + 8, "connection refused", 1}}) {
+    SCOPED_TRACE(c.spare);
+    inner->asked = 0;
+    rlimit tight = saved;
+    tight.rlim_cur = open_now + c.spare;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    auto r = take(*rt, bounded->connect(to));
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), c.error);
+    EXPECT_EQ(inner->asked, c.asked);
+  }
+  // A worker's operation may still use the headroom the tunnels leave.
+  rlimit tight = saved;
+  tight.rlim_cur = open_now + kKept;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const bool claimed = descriptors::claim_descriptors(2).has_value();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_TRUE(claimed);
 }
 
 TEST_F(WorkerLink, AWorkerWithAnotherKeyClosesTheLink) {

@@ -38,6 +38,7 @@ std::string_view terminal_limit_text(TerminalLimit limit) {
   switch (limit) {
     case TerminalLimit::Entry: return "terminal.session_limit";
     case TerminalLimit::Host: return "terminal.host_limit";
+    case TerminalLimit::Viewer: return "terminal.viewer_limit";
   }
   return "terminal.host_limit";
 }
@@ -243,10 +244,17 @@ bool KeptRegistry::put_terminal(std::span<const std::uint8_t> key, std::uint32_t
 
 std::expected<void, TerminalLimit> KeptRegistry::reserve_opening(std::span<const std::uint8_t> key) {
   std::lock_guard lock(m_);
-  std::size_t total = 0;
-  for (const auto& [k, e] : entries_) total += e.terminals.size() + e.opening;
   auto* e = find_locked(key);
+  const Bytes* owner = e && e->owner && !e->owner->empty() ? e->owner.get() : nullptr;
+  std::size_t total = 0;
+  std::size_t owned = 0;
+  for (const auto& [k, other] : entries_) {
+    const std::size_t held = other.terminals.size() + other.opening;
+    total += held;
+    if (owner && other.owner && *other.owner == *owner) owned += held;
+  }
   if (e && e->terminals.size() + e->opening >= kMaxTerminalsPerEntry) return std::unexpected(TerminalLimit::Entry);
+  if (owned >= kMaxTerminalsPerViewer) return std::unexpected(TerminalLimit::Viewer);
   if (total >= kMaxTerminalsPerHost) return std::unexpected(TerminalLimit::Host);
   if (e) ++e->opening;
   return {};

@@ -189,10 +189,10 @@ TEST_F(KeptRegistryTest, TerminalsAreBoundedPerEntryAndPerHost) {
   ASSERT_TRUE(registry.remove_terminal(first->key, 0, true));
   EXPECT_TRUE(registry.reserve_opening(first->key));
 
-  // Other entries fill the host up to its bound, whoever holds them.
+  // Other entries fill the host up to its bound, each of a key of its own.
   std::size_t held = kEntry;
   while (held < kHost) {
-    auto other = registry.attach({}, owner(2), t0);
+    auto other = registry.attach({}, owner(static_cast<std::uint8_t>(10 + held / kEntry)), t0);
     ASSERT_TRUE(other);
     for (std::size_t i = 0; i < kEntry && held < kHost; ++i, ++held) ASSERT_TRUE(registry.reserve_opening(other->key));
   }
@@ -205,6 +205,38 @@ TEST_F(KeptRegistryTest, TerminalsAreBoundedPerEntryAndPerHost) {
   // Ending the first entry frees its terminals for the others.
   registry.remove(first->key);
   EXPECT_TRUE(registry.reserve_opening(fresh->key));
+}
+
+// One viewer key holds at most a quarter of the host's terminals over all
+// its entries (sessions), so that its four sessions of 32 cannot lock every
+// other viewer out; entries without an owner count in no key's share.
+TEST_F(KeptRegistryTest, OneViewerKeyHoldsAtMostItsShareOfTheHost) {
+  constexpr auto kShare = KeptRegistry::kMaxTerminalsPerViewer;
+  static_assert(kShare == KeptRegistry::kMaxTerminalsPerHost / 4);
+  std::vector<KeptKeys> sessions;
+  for (int i = 0; i < 4; ++i) sessions.push_back(*registry.attach({}, owner(1), t0));
+  // The first session takes 20, the second the rest of the key's share.
+  for (std::size_t i = 0; i < 20; ++i) ASSERT_TRUE(registry.reserve_opening(sessions[0].key));
+  for (std::size_t i = 20; i < kShare; ++i) ASSERT_TRUE(registry.reserve_opening(sessions[1].key));
+  for (const auto& s : sessions) {
+    auto refused = registry.reserve_opening(s.key);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), TerminalLimit::Viewer);
+    EXPECT_EQ(terminal_limit_text(refused.error()), "terminal.viewer_limit");
+  }
+  // Another key still opens terminals, and so do entries without an owner.
+  auto other = registry.attach({}, owner(2), t0);
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(registry.reserve_opening(other->key));
+  for (const auto& keyless : {std::shared_ptr<const Bytes>(), std::make_shared<const Bytes>()}) {
+    auto entry = registry.attach({}, keyless, t0);
+    ASSERT_TRUE(entry);
+    for (std::size_t i = 0; i < KeptRegistry::kMaxTerminalsPerEntry; ++i) EXPECT_TRUE(registry.reserve_opening(entry->key));
+  }
+  // A place given back is the key's again.
+  registry.release_opening(sessions[0].key);
+  EXPECT_TRUE(registry.reserve_opening(sessions[3].key));
+  EXPECT_FALSE(registry.reserve_opening(sessions[2].key));
 }
 
 TEST(KeptRegistryRandom, FailedDrawIsRetriedOnceThenAnInternalError) {

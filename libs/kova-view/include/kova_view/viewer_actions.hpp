@@ -35,6 +35,13 @@ ViewerAction kept_terminals_action(std::size_t count);
 // refuses the tunnel (tunnel=refused, tunnel_error=) or nothing comes back.
 ViewerAction tunnel_action(std::string host, std::uint32_t port);
 
+// Opens `count` tunnels to `host`:`port` at once and keeps the ones the host
+// opened until the viewer leaves (a following --stay holds them); prints
+// tunnels_opened= and, per reason the host gave, tunnels_refused=<count>
+// <reason>. A test of the host's bounds. Fails when not every tunnel is
+// answered.
+ViewerAction held_tunnels_action(std::size_t count, std::string host, std::uint32_t port);
+
 // How an upload is planned and sent.
 struct UploadOptions {
   std::optional<std::uint64_t> transfer;  // the plan's transfer id (none: a random one)

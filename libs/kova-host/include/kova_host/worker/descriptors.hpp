@@ -20,6 +20,12 @@ namespace kova_host::descriptors {
 // (at most 32), the children's links, the audit log and settings files.
 inline constexpr std::size_t kDescriptorReserve = 64;
 
+// What a tunnel leaves free besides the reserve. Tunnels are the one kind
+// of operation a viewer can ask for by the hundred at once; this headroom
+// keeps a terminal or a file transfer of any viewer possible once tunnels
+// have taken all they may.
+inline constexpr std::size_t kTunnelHeadroom = 16;
+
 // The refusal a viewer's operation gets while the reserve is all that is left.
 inline constexpr std::string_view kDescriptorsLow = "the host is short of file descriptors";
 
@@ -37,13 +43,14 @@ class DescriptorClaim {
   ~DescriptorClaim();
 
  private:
-  friend std::optional<DescriptorClaim> claim_descriptors(std::size_t count);
+  friend std::optional<DescriptorClaim> claim_descriptors(std::size_t count, std::size_t keep_free);
   explicit DescriptorClaim(std::size_t count) : count_(count) {}
   std::size_t count_;
 };
 
 // A claim of `count` descriptors for a viewer's operation, or none when they
-// would leave no more than kDescriptorReserve free.
-[[nodiscard]] std::optional<DescriptorClaim> claim_descriptors(std::size_t count);
+// would leave no more than `keep_free` (at least the reserve) free.
+[[nodiscard]] std::optional<DescriptorClaim> claim_descriptors(std::size_t count,
+                                                               std::size_t keep_free = kDescriptorReserve);
 
 }  // namespace kova_host::descriptors

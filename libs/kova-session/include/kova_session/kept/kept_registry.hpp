@@ -148,10 +148,11 @@ struct KeptEntryView {
 
 // Why a terminal may not be opened. Each shell holds descriptors and memory
 // in the daemon for as long as it is kept (a day for a persisted one), so
-// one entry and the whole host each hold a bounded number.
+// one entry, one viewer key and the whole host each hold a bounded number.
 enum class TerminalLimit : std::uint8_t {
-  Entry,  // the entry holds kMaxTerminalsPerEntry, kept or opening
-  Host,   // the registry holds kMaxTerminalsPerHost
+  Entry,   // the entry holds kMaxTerminalsPerEntry, kept or opening
+  Host,    // the registry holds kMaxTerminalsPerHost
+  Viewer,  // the entries of the owner's key hold kMaxTerminalsPerViewer
 };
 // The text a viewer's TerminalEvent.open_failed carries for `limit`.
 std::string_view terminal_limit_text(TerminalLimit limit);
@@ -164,6 +165,9 @@ class KeptRegistry {
   // Terminals kept or being opened, per entry and in the whole registry.
   static constexpr std::size_t kMaxTerminalsPerEntry = 32;
   static constexpr std::size_t kMaxTerminalsPerHost = 128;
+  // The share of one viewer key (the owner of the entries), over all its
+  // entries, so that one key cannot take every terminal of the host.
+  static constexpr std::size_t kMaxTerminalsPerViewer = kMaxTerminalsPerHost / 4;
 
   // `random` must outlive the registry.
   explicit KeptRegistry(kova_trust::RandomSource& random);
@@ -204,7 +208,8 @@ class KeptRegistry {
 
   // Terminal operations of the sessions, each under the registry lock.
   // Counts one terminal being opened for the entry under `key`, unless the
-  // entry or the registry is full (kept and opening terminals alike). Every
+  // entry, its owner's share or the registry is full (kept and opening
+  // terminals alike; entries without an owner count in no share). Every
   // success is undone by one release_opening, once the terminal is filed
   // or has failed. A missing entry has room (its terminal is dropped when
   // it is filed).
