@@ -292,7 +292,7 @@ std::optional<RateSnapshot> FlowSender::snapshot() const {
   in.class_bytes[8] = counters_.total_sent;
   in.repair_bytes_1s = one_second_sum(win_class5_, latest_);
   in.video_bytes_1s = one_second_sum(win_class4_, latest_);
-  in.sender_counters = {counters_.tail_repairs, video_.counters().offered_bytes};
+  in.sender_counters = {counters_.tail_repairs, counters_.class_bytes[static_cast<std::size_t>(SendClass::Probe)]};
   in.frame_counters = {video_.counters().skipped_frames, video_.counters().key_requests};
   in.target_frame_rate = target_.published_at ? target_.published_fps : 0;
   in.fps_limited = target_.fps_limited;
