@@ -123,6 +123,7 @@ TEST(ViewerE2e, HelloSettingsCapTheFrameRateFromTheStart) {
   const auto f = video_fields(v.out);
   ASSERT_TRUE(decoded_cleanly(v.code, f)) << v.out << h.hostd->output();
   const double fps = std::stod(f.at("fps"));
+  RecordProperty("viewer_fps", f.at("fps"));
   EXPECT_GT(fps, 5.0) << v.out;
   EXPECT_LT(fps, 13.0) << v.out;
   const auto stats = result_values(v.out, "host_stats");

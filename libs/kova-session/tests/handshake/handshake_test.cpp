@@ -807,7 +807,9 @@ TEST(Handshake, SessionStartsWithTheSettingsOfItsHello) {
     auto kept = f.table->take(next, *f.link->key, 501, f.rt.clock().now());
     ASSERT_TRUE(kept);
     ASSERT_EQ(kept->settings.has_value(), c.first_cap.has_value());
-    if (c.first_cap) EXPECT_EQ(kept->settings->max_fps(), *c.first_cap);
+    if (c.first_cap) {
+      EXPECT_EQ(kept->settings->max_fps(), *c.first_cap);
+    }
   }
 }
 
