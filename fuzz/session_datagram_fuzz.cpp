@@ -82,7 +82,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     frame.stamp = n * 1'500;
     if (n == 0) frame.flags.bits = kova_flow::FrameFlags::KEY;
     else frame.reference = n - 1;
-    plane.send_video_frame(std::move(frame), clock.now() + std::chrono::milliseconds(100));
+    kova_flow::FrameSample sample;
+    sample.key = 1;
+    sample.units = 17;
+    plane.send_video_frame(std::move(frame), sample, clock.now() + std::chrono::milliseconds(100));
     plane.flush();
     clock.advance(std::chrono::milliseconds(5));
   }

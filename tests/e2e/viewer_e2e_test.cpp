@@ -112,6 +112,32 @@ TEST(ViewerE2e, KeyFrameRequestRecoversFromForcedLoss) {
   EXPECT_GE(number(f, "recovery_ms"), 0) << v.out;
 }
 
+// The viewer's first settings travel in its hello: a viewer asking for 10
+// frames a second gets about 10 from its first picture on (the synthetic
+// display runs at 60), and the host's statistics name 10 as the limit.
+TEST(ViewerE2e, HelloSettingsCapTheFrameRateFromTheStart) {
+  NEED(kHostd, kAgent, kViewer);
+  SyntheticHost h;
+  ASSERT_TRUE(h.start()) << h.hostd->output();
+  const auto v = h.viewer({"--stay", "6", "--fps", "10"});
+  const auto f = video_fields(v.out);
+  ASSERT_TRUE(decoded_cleanly(v.code, f)) << v.out << h.hostd->output();
+  const double fps = std::stod(f.at("fps"));
+  RecordProperty("viewer_fps", f.at("fps"));
+  EXPECT_GT(fps, 5.0) << v.out;
+  EXPECT_LT(fps, 13.0) << v.out;
+  const auto stats = result_values(v.out, "host_stats");
+  ASSERT_FALSE(stats.empty()) << v.out;
+  for (const auto& line : stats) {
+    const auto at = line.find("fps_limit=");
+    ASSERT_NE(at, std::string::npos) << line;
+    // Never above the viewer's 10 (0 until the flow first publishes its
+    // target).
+    EXPECT_LE(std::stoul(line.substr(at + 10)), 10u) << line;
+  }
+  EXPECT_NE(stats.back().find("fps_limit=10"), std::string::npos) << v.out;
+}
+
 // A saved picture is an RGBA PNG of the stream's size whose time bar reads.
 TEST(ViewerE2e, SavedPictureShowsTheTimeBar) {
   NEED(kHostd, kAgent, kViewer);

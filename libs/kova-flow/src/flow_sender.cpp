@@ -175,7 +175,7 @@ void FlowSender::send_audio_frame_with(const AudioRecord& record, Instant now) {
 void FlowSender::queue_audio_datagram(const AudioRecord& record, Instant now) {
   auto bytes = write_audio_datagram(record, max_datagram_);
   if (!bytes) return;
-  audio_.push_back({std::move(*bytes), now});
+  audio_.push_back({std::move(*bytes), now, 0});
   if ((record.flags & datagram_flags::kAudioSilence) == 0) last_audio_time_ = now;
 }
 
@@ -246,14 +246,26 @@ void FlowSender::set_priority_mode(bool on) {
 
 void FlowSender::set_rate_limits(bool first_present, std::uint32_t first, bool second_present,
                                  std::uint32_t second) {
-  first_limit_.reset();
-  second_limit_.reset();
-  if (first_present && first != 0) first_limit_ = first;
-  if (second_present && second != 0) second_limit_ = second;
-  rate_limit_.reset();
-  if (first_limit_) rate_limit_ = first_limit_;
-  if (cwnd_rate_) rate_limit_ = rate_limit_ ? std::min(*rate_limit_, *cwnd_rate_) : *cwnd_rate_;
+  set_caps(first_present, first / 1000.0, second_present, second / 1000.0);
+}
+
+void FlowSender::set_caps(bool a_on, double a_kbps, bool b_on, double b_kbps) {
+  caps_.set(a_on, a_kbps, b_on, b_kbps);
+  apply_caps();
   sync_controller();
+}
+
+void FlowSender::apply_caps() {
+  // Whole bits per second: a limit given in bit/s comes back exactly.
+  const auto bps = [](const RateCap& c) { return c.on ? std::optional(std::round(c.kbps * 1000)) : std::nullopt; };
+  first_limit_ = bps(caps_.a);
+  second_limit_ = bps(caps_.b);
+  rate_limit_ = bps(caps_.effective);
+}
+
+void FlowSender::record_frame(FrameSample sample, Instant at, Instant deadline) {
+  frames_.record(sample);
+  rate_.history.push(sample, at, deadline);
 }
 
 void FlowSender::account_sent(std::uint64_t bytes, Instant now) {
@@ -292,7 +304,7 @@ std::optional<RateSnapshot> FlowSender::snapshot() const {
   in.class_bytes[8] = counters_.total_sent;
   in.repair_bytes_1s = one_second_sum(win_class5_, latest_);
   in.video_bytes_1s = one_second_sum(win_class4_, latest_);
-  in.sender_counters = {counters_.tail_repairs, video_.counters().offered_bytes};
+  in.sender_counters = {counters_.tail_repairs, counters_.class_bytes[static_cast<std::size_t>(SendClass::Probe)]};
   in.frame_counters = {video_.counters().skipped_frames, video_.counters().key_requests};
   in.target_frame_rate = target_.published_at ? target_.published_fps : 0;
   in.fps_limited = target_.fps_limited;
@@ -308,7 +320,8 @@ std::optional<RateSummary> FlowSender::rate_summary() const {
 std::optional<Duration> FlowSender::snapshot_delay() const { return snapshot()->qdelay; }
 
 std::optional<OutDatagram> FlowSender::queue_datagram(OutDatagram datagram, Instant deadline) {
-  other_.push_back({std::move(datagram), deadline});
+  const std::uint32_t size_class = datagram_size_class(datagram.size());
+  other_.push_back({std::move(datagram), deadline, size_class});
   return std::nullopt;
 }
 
@@ -386,7 +399,8 @@ void FlowSender::on_path_stats(RouteKind route, const PathStats& stats, std::siz
   if (stats.cwnd > 0) {
     const double rtt_s = stats.rtt <= milliseconds(1) ? 0.001 : secs(stats.rtt);
     cwnd_rate_ = std::trunc(std::min(static_cast<double>(stats.cwnd) * 8 / rtt_s, 4'294'967'295.0));
-    rate_limit_ = first_limit_ ? std::min(*first_limit_, *cwnd_rate_) : *cwnd_rate_;
+    caps_.set_other(*cwnd_rate_ / 1000);
+    apply_caps();
   }
 
   log_line(stats, now);

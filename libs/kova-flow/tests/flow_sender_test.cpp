@@ -305,6 +305,108 @@ TEST_F(Flow, SmallOperations) {
   EXPECT_EQ(flow.video().counters().purged_shards, before);
 }
 
+// ---- The video flow's frame records, size classes, caps and short snapshot
+
+// The session's hooks into its video flow, case by case.
+TEST_F(Flow, VideoFlowHooks) {
+  // Queued datagrams are filed under the class of their length.
+  const std::pair<std::size_t, std::uint32_t> classes[] = {
+      {0, 1},      {1'023, 1},  {1'024, 5},  {2'047, 5},  {2'048, 9},
+      {4'096, 13}, {65'535, 25}, {65'536, 29}, {1'048'576, 29},
+  };
+  for (const auto& [length, size_class] : classes) {
+    EXPECT_EQ(datagram_size_class(length), size_class) << length;
+    flow.queue_datagram(std::vector<std::uint8_t>(length, 1), T0 + seconds(1));
+    EXPECT_EQ(flow.queued_datagrams().back().size_class, size_class) << length;
+    EXPECT_EQ(flow.queued_datagrams().back().bytes.size(), length);
+  }
+
+  // Caps: A holds only when on and not 0; the effective cap is A within the
+  // other cap; B stands alone.
+  struct Caps {
+    const char* name;
+    std::optional<double> other;
+    bool a_on;
+    double a;
+    bool b_on;
+    double b;
+    RateCap want_a, want_effective, want_b;
+  };
+  const Caps caps[] = {
+      {"A on at 0 holds nothing", std::nullopt, true, 0, true, 0, {false, 0}, {false, 0}, {false, 0}},
+      {"A alone", std::nullopt, true, 800, false, 300, {true, 800}, {true, 800}, {false, 300}},
+      {"A below the other", 1'000.0, true, 800, true, 300, {true, 800}, {true, 800}, {true, 300}},
+      {"the other below A", 500.0, true, 800, false, 0, {true, 800}, {true, 500}, {false, 0}},
+      {"the other without A", 500.0, false, 800, false, 0, {false, 800}, {true, 500}, {false, 0}},
+  };
+  for (const auto& c : caps) {
+    RateCaps r;
+    r.set_other(c.other);
+    r.set(c.a_on, c.a, c.b_on, c.b);
+    EXPECT_EQ(r.a.on, c.want_a.on) << c.name;
+    EXPECT_EQ(r.a.kbps, c.want_a.kbps) << c.name;
+    EXPECT_EQ(r.b.on, c.want_b.on) << c.name;
+    EXPECT_EQ(r.b.kbps, c.want_b.kbps) << c.name;
+    EXPECT_EQ(r.effective.on, c.want_effective.on) << c.name;
+    EXPECT_EQ(r.effective.kbps, c.want_effective.kbps) << c.name;
+  }
+  // The flow's limits in bit/s come from its caps, exactly as given, and the
+  // congestion window's rate is the other cap.
+  flow.set_rate_limits(true, 2'500'999, true, 1'234'567);
+  EXPECT_EQ(flow.caps().a.kbps, 2'500.999);
+  ASSERT_TRUE(flow.snapshot()->limit_a && flow.snapshot()->limit_b);
+  EXPECT_EQ(*flow.snapshot()->limit_a, 2'500'999.0);
+  EXPECT_EQ(*flow.snapshot()->limit_b, 1'234'567.0);
+  EXPECT_EQ(flow.rate_limit(), 2'500'999.0);
+  PathStats st;
+  st.rtt = milliseconds(100);
+  st.cwnd = 12'500;  // 1 Mbit/s over 100 ms
+  flow.on_path_stats(RouteKind::DirectLan, st, 1200, T0);
+  EXPECT_EQ(flow.caps().other.kbps, 1'000.0);
+  EXPECT_EQ(flow.rate_limit(), 1'000'000.0);
+  flow.set_caps(true, 0, false, 0);
+  EXPECT_EQ(flow.rate_limit(), 1'000'000.0);
+  EXPECT_EQ(flow.snapshot()->limit_a, std::nullopt);
+
+  // Frames are numbered per stream in the order the streams came, 48 ticks
+  // per millisecond, and land in the rate controller's frame history.
+  struct Frame {
+    std::uint8_t key;
+    std::uint8_t units;
+    std::uint32_t count, total;
+  };
+  const Frame frames[] = {{1, 17, 0, 0}, {1, 17, 1, 816}, {2, 100, 0, 0}, {1, 33, 2, 1'632}, {2, 100, 1, 4'800}};
+  for (std::size_t i = 0; i < std::size(frames); ++i) {
+    FrameSample sample;
+    sample.key = frames[i].key;
+    sample.units = frames[i].units;
+    sample.bytes = 1'000 + static_cast<std::uint32_t>(i);
+    flow.record_frame(sample, T0 + milliseconds(10 * i), T0 + seconds(1));
+    const auto& kept = flow.controller().history.entries().back();
+    EXPECT_EQ(kept.sample.count, frames[i].count) << i;
+    EXPECT_EQ(kept.sample.total, frames[i].total) << i;
+    EXPECT_EQ(kept.sample.bytes, sample.bytes) << i;
+    EXPECT_EQ(kept.at, T0 + milliseconds(10 * i));
+  }
+  ASSERT_EQ(flow.frame_records().entries().size(), 2u);
+  EXPECT_EQ(flow.frame_records().entries()[0].key, 1);
+  EXPECT_EQ(flow.frame_records().entries()[0].count, 3u);
+  EXPECT_EQ(flow.frame_records().entries()[0].total, 3'216u);
+  EXPECT_EQ(flow.frame_records().entries()[1].total, 9'600u);
+  // The history keeps one second.
+  flow.record_frame(FrameSample{}, T0 + milliseconds(1'015), T0 + seconds(2));
+  EXPECT_EQ(flow.controller().history.entries().size(), 4u);
+
+  // The short snapshot is two figures of the whole one.
+  link.poll_at(T0);
+  const auto whole = flow.snapshot();
+  const auto short_form = flow.snapshot_short();
+  ASSERT_TRUE(whole && short_form);
+  EXPECT_GT(short_form->flow_sent, 0u);
+  EXPECT_EQ(short_form->flow_sent, whole->flow_sent);
+  EXPECT_EQ(short_form->frame_rate, whole->target_frame_rate);
+}
+
 // ---- Tail repair -----------------------------------------------------------
 
 struct Tail : Flow {

@@ -877,13 +877,6 @@ boost::asio::awaitable<ViewerReport> run_session(std::shared_ptr<kova_net::Link>
   session.result("resume_window_s", std::to_string(session.ready().resume_window_s()));
   session.result("displays", std::to_string(session.ready().layout().displays_size()));
   if (session.ready().has_join()) session.result("kova_session", session.ready().join().resumed() ? "resumed" : "started");
-  if (o.audio) {
-    // The host applies settings when they come as a message of their own
-    // (the hello's are only kept): this turns the sound on.
-    ViewerMessage settings;
-    settings.set_settings(*hello_settings(o));
-    if (auto s = co_await session.send(settings); !s) co_return fail(s.error());
-  }
   if (o.show_displays) {
     ViewerMessage select;
     for (const auto& d : session.ready().layout().displays()) select.mutable_select_displays()->add_ids(d.id());

@@ -131,6 +131,23 @@ class FlowSender final : public MediaFlow {
   std::optional<Instant> next_wakeup() const override;
   std::optional<RateSummary> rate_summary() const override;
   std::optional<Duration> snapshot_delay() const override;
+  void record_frame(FrameSample sample, Instant at, Instant deadline) override;
+
+  // The caps in kbit/s: A the viewer's maximum, B the demand of the
+  // session's streams (both as `set_rate_limits` gives them), and the
+  // congestion window's rate as the other cap that A is combined with.
+  void set_caps(bool a_on, double a_kbps, bool b_on, double b_kbps);
+  const RateCaps& caps() const { return caps_; }
+
+  // A datagram queued to go ahead of the media, with its size class
+  // (`datagram_size_class`) and its deadline.
+  struct Queued {
+    std::vector<std::uint8_t> bytes;
+    Instant deadline;
+    std::uint32_t size_class = 0;
+  };
+  const std::deque<Queued>& queued_datagrams() const { return other_; }
+  const FrameRecords& frame_records() const { return frames_; }
 
   // The instant a stream's tail is next due, when its repair timer is set.
   static std::optional<Instant> tail_deadline(Duration rtt, const StreamSendState& s);
@@ -167,10 +184,6 @@ class FlowSender final : public MediaFlow {
   void set_pacer_rate(double bytes_per_s);
 
  private:
-  struct Queued {
-    std::vector<std::uint8_t> bytes;
-    Instant deadline;
-  };
   struct EventEntry {
     std::uint8_t kind;
     std::uint8_t stream;
@@ -200,6 +213,8 @@ class FlowSender final : public MediaFlow {
   OutDatagram emit_datagram(std::vector<std::uint8_t> datagram, Instant now, SendClass cls,
                                bool probe, std::uint32_t cluster);
   void log_line(const PathStats& stats, Instant now);
+  // The limits in bit/s out of the caps.
+  void apply_caps();
 
   // Feedback from the viewer.
   void on_rate_feedback(const RateFeedback& fb, Instant now);
@@ -219,6 +234,8 @@ class FlowSender final : public MediaFlow {
   std::optional<double> cwnd_rate_;
   std::optional<double> first_limit_;
   std::optional<double> second_limit_;
+  RateCaps caps_;
+  FrameRecords frames_;
   std::optional<double> spare_capacity_;
   Instant origin_;
   Instant latest_;

@@ -17,6 +17,7 @@
 
 #include "kova_flow/datagram.hpp"
 #include "kova_flow/rate_snapshot.hpp"
+#include "kova_flow/video_flow_state.hpp"
 #include "kova_flow/video_sender.hpp"
 #include "kova_net/route_kind.hpp"
 
@@ -90,6 +91,23 @@ class MediaFlow {
   virtual std::optional<Instant> next_wakeup() const = 0;
   virtual std::optional<RateSummary> rate_summary() const = 0;
   virtual std::optional<Duration> snapshot_delay() const = 0;
+  // One encoded frame, recorded just before it goes to `send_video_frame`:
+  // the flow numbers it within its stream (`count`, `total`) and keeps it in
+  // its rate controller's frame history with the instant it came (`at`) and
+  // its deadline. A flow without a rate controller keeps nothing.
+  virtual void record_frame(FrameSample sample, Instant at, Instant deadline) {
+    (void)sample;
+    (void)at;
+    (void)deadline;
+  }
+
+  // The bytes sent and the published frame rate out of `snapshot`; none
+  // when the flow has no snapshot.
+  std::optional<ShortSnapshot> snapshot_short() const {
+    const auto s = snapshot();
+    if (!s) return std::nullopt;
+    return ShortSnapshot{s->flow_sent, s->target_frame_rate};
+  }
 };
 
 }  // namespace kova_flow

@@ -21,6 +21,7 @@
 
 #include "kova_flow/policer.hpp"
 #include "kova_flow/rate_snapshot.hpp"
+#include "kova_flow/video_flow_state.hpp"
 #include "kova_flow/video_sender.hpp"
 
 namespace kova_flow {
@@ -91,6 +92,9 @@ class RateController {
   bool stall_open() const { return stall_start.has_value(); }
   PolicerVerdict policer() const;  // the detector over the current bins
   std::int64_t send_us_of(Instant send_time) const;
+
+  // ---- Frames the session recorded over the last second
+  RateHistory history;
 
   // ---- Rate
   double rate = 2'000'000;

@@ -441,6 +441,10 @@ boost::asio::awaitable<Result> session_handshake(SessionParams params, std::shar
       admitted.success = std::move(*success);
     }
   }
+  // A new session starts from the settings of its hello; a resumed one keeps
+  // those of the session it takes over, and the hello's only when that one
+  // had none.
+  if (!admitted.settings && hello.has_settings()) admitted.settings = hello.settings();
 
   // Start of the session: one of the viewer slots, held to the session's end.
   // A resumed session carries on in the slot its old session still holds.

@@ -171,11 +171,15 @@ boost::asio::awaitable<SessionEnd> run_session(HandshakeResult& r, std::shared_p
   auto ex = co_await boost::asio::this_coro::executor;
   SessionParts parts = services->parts(r);
   std::shared_ptr<Session> s = build_session(r, *services, std::move(parts), ex);
+  if (r.settings) s->media.settings = *r.settings;
   if (r.resumed) {
     // Back to what the viewer had before its link dropped: its displays,
     // then its settings over them.
-    if (r.settings) s->media.settings = *r.settings;
     apply_display_selection(s->media, r.displays);
+    apply_session_settings(s->media);
+  } else if (r.settings) {
+    // The hello's settings take effect as a settings message would, before
+    // the loop starts any picture.
     apply_session_settings(s->media);
   }
   {

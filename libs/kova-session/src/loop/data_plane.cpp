@@ -128,7 +128,9 @@ void DataPlane::send_audio(const kova_flow::AudioRecord& record) {
   flush();
 }
 
-void DataPlane::send_video_frame(kova_flow::EncodedFrame frame, kova_rt::Instant deadline) {
+void DataPlane::send_video_frame(kova_flow::EncodedFrame frame, const kova_flow::FrameSample& sample,
+                                 kova_rt::Instant deadline) {
+  flow_->record_frame(sample, clock_.now(), deadline);
   flow_->send_video_frame(std::move(frame), deadline);
 }
 
@@ -144,10 +146,7 @@ FlowStats DataPlane::stats() const {
     out.target_kbps = summary->target / 1000;
     out.loss_pct = summary->loss * 100;
   }
-  if (auto snap = flow_->snapshot()) {
-    out.fps_limit = snap->target_frame_rate;
-    out.sent_kbps = static_cast<std::uint32_t>(snap->rate / 1000);
-  }
+  if (auto figures = flow_->snapshot_short()) out.fps_limit = figures->frame_rate;
   return out;
 }
 

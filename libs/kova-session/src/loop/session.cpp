@@ -1,6 +1,7 @@
 #include "kova_session/loop/session.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <tuple>
 #include <utility>
 
@@ -155,7 +156,20 @@ void handle_media_input(Session& s, MediaInput input) {
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count());
   s.stats.window().record_frame(now, frame.stream, now_us, frame.capture_us);
   if (s.media.displays) s.media.displays->frame_ready(s.media, frame.stream);
-  if (s.data) s.data->send_video_frame(std::move(frame), now + kVideoFrameDeadline);
+  if (!s.data) return;
+  // A frame lasts one interval of the session's frame-rate cap (5 to 240
+  // frames a second: 4 to 200 ms).
+  const std::uint32_t fps = frame_rate_cap(s.media.settings.max_fps(), s.media.viewer_max_fps);
+  kova_flow::FrameSample sample;
+  sample.key = frame.stream;
+  sample.units = static_cast<std::uint8_t>(std::clamp<std::uint32_t>((1000 + fps / 2) / fps, 1, 255));
+  sample.flags = frame.flags.bits;
+  sample.bytes = static_cast<std::uint32_t>(std::min<std::size_t>(frame.payload.size(), std::numeric_limits<std::uint32_t>::max()));
+  sample.capture_us = frame.capture_us;
+  if (frame.capture_us != 0 && now_us >= frame.capture_us) {
+    sample.figures[0] = static_cast<float>(now_us - frame.capture_us) / 1000.0F;
+  }
+  s.data->send_video_frame(std::move(frame), sample, now + kVideoFrameDeadline);
 }
 
 void flush_session(Session& s) {

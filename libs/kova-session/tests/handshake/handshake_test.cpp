@@ -751,6 +751,68 @@ TEST(Handshake, ResumedSessionGetsItsDisplaysThenItsSettingsBack) {
   EXPECT_EQ(kept->settings->max_fps(), 24u);
 }
 
+// The first settings travel in the hello: a new session is capped by them
+// before its loop runs, and its resume entry carries them. A resumed session
+// keeps its own settings and takes the hello's only when it had none.
+TEST(Handshake, SessionStartsWithTheSettingsOfItsHello) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint32_t> hello_fps;     // none: no settings in the hello
+    bool resumed;
+    std::optional<std::uint32_t> inherited_fps;  // of the resumed entry
+    std::optional<std::uint32_t> first_cap;      // none: the start sets no cap
+  };
+  const Case cases[] = {
+      {"new session", 10, false, std::nullopt, 10},
+      {"new session without settings", std::nullopt, false, std::nullopt, std::nullopt},
+      {"resumed with settings of its own", 10, true, 24, 24},
+      {"resumed without settings of its own", 12, true, std::nullopt, 12},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandshakeFixture f;
+    RealLoop loop(f);
+    ViewerMessage first = hello();
+    if (c.resumed) {
+      std::optional<kova::v1::SessionSettings> inherited;
+      if (c.inherited_fps) {
+        inherited.emplace();
+        inherited->set_max_fps(*c.inherited_fps);
+      }
+      first = resume_hello(file_resumable(f, {1}, inherited));
+    }
+    if (c.hello_fps) first.mutable_hello()->mutable_settings()->set_max_fps(*c.hello_fps);
+    f.start();
+    ViewerEnd v = f.open();
+    v.send(first);
+    if (!c.resumed) {
+      v.send(approval());
+      f.rt.run_until_idle();
+      f.approver->answer({ApprovalAnswer::Kind::Accepted, all_permissions(), false});
+    }
+    f.rt.run_until_idle();
+    ASSERT_TRUE(has(v.received(), HostMessage::MsgCase::kReady));
+    if (c.first_cap) {
+      ASSERT_FALSE(loop.flow->frame_rate_caps.empty());
+      EXPECT_EQ(loop.flow->frame_rate_caps.front(), *c.first_cap);
+    } else {
+      EXPECT_TRUE(loop.flow->frame_rate_caps.empty());
+    }
+    ResumeToken next{};
+    for (const auto& m : v.received()) {
+      if (m.has_ready()) std::copy_n(m.ready().resume_token().begin(), 32, next.begin());
+    }
+    v.send(goodbye(true));
+    ASSERT_FALSE(f.finish());
+    auto kept = f.table->take(next, *f.link->key, 501, f.rt.clock().now());
+    ASSERT_TRUE(kept);
+    ASSERT_EQ(kept->settings.has_value(), c.first_cap.has_value());
+    if (c.first_cap) {
+      EXPECT_EQ(kept->settings->max_fps(), *c.first_cap);
+    }
+  }
+}
+
 TEST(Handshake, RealMainLoopEndsInOrder) {
   struct Case {
     const char* name;

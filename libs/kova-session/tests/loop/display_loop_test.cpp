@@ -92,6 +92,14 @@ TEST(DisplayLoop, FramesReachTheFlowAndTheStatistics) {
   EXPECT_EQ(f.flow->video_frames[0].stream, f.s->media.streams.entries[0].stream);
   EXPECT_EQ(f.flow->video_frames[29].frame_number, 29u);
   EXPECT_EQ(f.flow->frame_deadlines[0] - (f.rt.clock().now() - 300ms), 150ms);
+  // Each frame is recorded with the flow before it is sent.
+  ASSERT_EQ(f.flow->frame_samples.size(), 30u);
+  EXPECT_EQ(f.flow->frame_samples[0].key, f.s->media.streams.entries[0].stream);
+  EXPECT_EQ(f.flow->frame_samples[0].flags, kova_flow::FrameFlags::KEY);
+  EXPECT_EQ(f.flow->frame_samples[1].flags, 0);
+  EXPECT_EQ(f.flow->frame_samples[1].bytes, 5'000u);
+  EXPECT_EQ(f.flow->frame_samples[1].units, 17);  // one interval at 60 frames a second
+  EXPECT_EQ(f.flow->frame_samples[1].figures[0], 4.0F);
   kova::v1::HostStats st;
   fill_host_stats(f.s->stats.window(), f.rt.clock().now(), std::nullopt, st);
   EXPECT_EQ(st.capture_fps(), 30u);

@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "kova_flow/flow_sender.hpp"
 #include "kova_rt/test_runtime.hpp"
 #include "kova_session/media/display_capture.hpp"
 #include "kova_session/media/session_media.hpp"
@@ -143,6 +144,47 @@ TEST(StatsWindow, FlowFiguresFromCounterDeltas) {
   EXPECT_EQ(st4.sent_kbps(), 0u);
   EXPECT_EQ(st4.fec_kbps(), 0u);
   EXPECT_EQ(st4.frames_skipped(), 0u);
+}
+
+// What HostStats reports as sent is what the flow handed to the link over
+// the window: every datagram once, video shards, parity and probe padding
+// alike, and nothing for the frames as offered.
+TEST(StatsWindow, SentRateIsTheDatagramBytesOfTheWindow) {
+  const kova_rt::Instant t0 = sample_time(0s);
+  kova_flow::FlowSender flow(1'200, t0);
+  flow.controller().rate = 50e6;
+  flow.set_pacer_rate(50e6);
+  flow.pacer().tokens = flow.pacer().cap;
+  StatsWindow w;
+  kova::v1::HostStats first;
+  fill_host_stats(w, t0, flow.snapshot(), first);
+
+  std::uint64_t sent = 0;
+  for (std::uint32_t i = 0; i < 10; ++i) {
+    const kova_rt::Instant t = t0 + i * 50ms;
+    kova_flow::EncodedFrame f;
+    f.stream = 1;
+    f.epoch = 1;
+    f.frame_number = i;
+    f.payload = std::make_shared<std::vector<std::uint8_t>>(20'000, static_cast<std::uint8_t>(i));
+    if (i == 0) f.flags.bits = kova_flow::FrameFlags::KEY;
+    flow.send_video_frame(std::move(f), t + 1s);
+    if (i == 5) {
+      flow.probe() = kova_flow::ProbeState{true, 100e6, 5, 1'200, 0, 1, t};
+      flow.controller().probing = true;
+    }
+    for (kova_rt::Instant at = t; at < t + 50ms; at += 5ms) {
+      while (auto d = flow.poll_transmit(at, 0)) sent += d->size();
+    }
+  }
+  const auto snap = flow.snapshot();
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->sender_counters[1], 5u * 1'200u);  // the probe's padding bytes
+  ASSERT_GT(sent, 200'000u);
+  kova::v1::HostStats st;
+  fill_host_stats(w, t0 + 500ms, snap, st);
+  const double want_kbps = static_cast<double>(sent) * 8 / 0.5 / 1000;
+  EXPECT_NEAR(st.sent_kbps(), want_kbps, 1.0) << sent << " bytes in 500 ms";
 }
 
 // ---- video rate window and frame sink -----------------------------------------

@@ -165,8 +165,9 @@ struct HandshakeResult {
   std::unique_ptr<SessionDesktop> desktop;
   bool resumed = false;
   bool reattached = false;
-  // The display selection and settings a resumed session takes over (empty
-  // otherwise); the main loop applies them before it starts.
+  // The display selection a resumed session takes over (empty otherwise),
+  // and the settings the session starts with: a resumed session's own, else
+  // those of the hello. Both are applied before the main loop starts.
   std::vector<std::uint32_t> displays;
   std::optional<kova::v1::SessionSettings> settings;
   std::optional<ResumeToken> resume_token;

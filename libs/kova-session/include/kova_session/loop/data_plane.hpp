@@ -62,7 +62,6 @@ struct FlowStats {
   std::uint32_t fps_limit = 0;      // 0: the flow sets no frame-rate limit
   std::uint32_t limiter_state = 0;  // 0 none, 1 budget, above 1 governor
   std::uint32_t target_kbps = 0;
-  std::uint32_t sent_kbps = 0;
   float loss_pct = 0;
 };
 
@@ -102,8 +101,9 @@ class DataPlane {
   void send_datagram(std::vector<std::uint8_t> datagram, kova_rt::Instant now);
   // One encoded audio frame through the flow, then what is due.
   void send_audio(const kova_flow::AudioRecord& record);
-  // One encoded video frame of a display stream, to be sent by `deadline`.
-  void send_video_frame(kova_flow::EncodedFrame frame, kova_rt::Instant deadline);
+  // One encoded video frame of a display stream, to be sent by `deadline`:
+  // recorded with the flow, then handed to it.
+  void send_video_frame(kova_flow::EncodedFrame frame, const kova_flow::FrameSample& sample, kova_rt::Instant deadline);
   // Sends what is due now: the acknowledgement, the held datagram, then the
   // flow's due datagrams until the link is full.
   void flush();

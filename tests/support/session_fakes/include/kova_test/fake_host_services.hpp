@@ -525,6 +525,7 @@ class FakeMediaFlow final : public kova_flow::MediaFlow {
   std::optional<kova_flow::RateSummary> summary;
   std::vector<kova_flow::EncodedFrame> video_frames;
   std::vector<kova_rt::Instant> frame_deadlines;
+  std::vector<kova_flow::FrameSample> frame_samples;
   // Each set_rate_limits call: (maximum, demand).
   std::vector<std::pair<std::optional<std::uint32_t>, std::optional<std::uint32_t>>> rate_limits;
   kova_flow::SequenceCounter counter;
@@ -533,6 +534,9 @@ class FakeMediaFlow final : public kova_flow::MediaFlow {
   void send_video_frame(kova_flow::EncodedFrame frame, kova_rt::Instant deadline) override {
     video_frames.push_back(std::move(frame));
     frame_deadlines.push_back(deadline);
+  }
+  void record_frame(kova_flow::FrameSample sample, kova_rt::Instant, kova_rt::Instant) override {
+    frame_samples.push_back(sample);
   }
   void send_audio_frame(const kova_flow::AudioFrame&, kova_rt::Instant) override {}
   void on_datagram(std::span<const std::uint8_t> d, kova_rt::Instant) override {
