@@ -132,9 +132,16 @@ struct ClipFileOfferSlot {
 // One accepted upload. Per-file lists follow the plan's order; the sets
 // hold plan file indices.
 struct UploadEntry {
+  // The chunk record of one file has one writer at a time: the frame task
+  // that found none at work writes the record whole, again while chunks
+  // arrive that it does not hold yet, and gives the file its final name once
+  // the file is complete. So no record write lands after the record was
+  // removed, and none leaves it without its header.
   struct RecordState {
-    bool written = false;     // this registration wrote the record's header
-    std::uint64_t count = 0;  // indices the record holds
+    bool tagged = false;    // the content tag was written (first record write)
+    bool writing = false;   // a frame task writes the record or finishes the file
+    bool dirty = false;     // the set holds chunks the record does not yet
+    bool finished = false;  // complete: the record is written no more
   };
   std::uint64_t transfer = 0;
   std::string root;
