@@ -505,8 +505,14 @@ boost::asio::awaitable<std::expected<Live, std::string>> establish(std::shared_p
     first = std::move(**m);
   }
   for (;;) {
-    auto m = first ? std::expected<HostMessage, std::string>(std::move(*first)) : co_await c->next();
-    first.reset();
+    // (No co_await inside a conditional expression: g++ 12 gets those wrong.)
+    std::expected<HostMessage, std::string> m = std::unexpected(std::string());
+    if (first) {
+      m = std::move(*first);
+      first.reset();
+    } else {
+      m = co_await c->next();
+    }
     if (!m) co_return std::unexpected("no SessionReady: " + m.error());
     if (!resume_token.empty() && m->has_auth() && !m->auth().has_result()) {
       report.prompts.push_back(m->auth());
