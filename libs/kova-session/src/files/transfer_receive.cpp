@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "kova/v1/enums.kova.hpp"
+#include "kova_rt/task.hpp"
 #include "kova_session/files/transfer.hpp"
 
 namespace kova_session::streams {
@@ -71,31 +74,50 @@ boost::asio::awaitable<std::expected<void, FileIoError>> read_full(FileSource& s
 
 namespace {
 
+// The digest of `bytes`. A task on a session's strand has it computed on a
+// strand of its own, so the strand serves the session's other work (the
+// link, the media) meanwhile; an aborted hash gives a digest that matches
+// nothing.
+boost::asio::awaitable<ChunkHash> hash_off_strand(std::vector<std::uint8_t> bytes) {
+  const auto ex = co_await boost::asio::this_coro::executor;
+  if (const auto* strand = ex.target<kova_rt::Strand>()) {
+    auto task = kova_rt::spawn(
+        strand->get_inner_executor(),
+        [](std::vector<std::uint8_t> b) -> boost::asio::awaitable<ChunkHash> { co_return chunk_hash(b); }(
+            std::move(bytes)),
+        "upload-check");
+    auto hashed = co_await task.join();
+    co_return hashed ? *hashed : ChunkHash{};
+  }
+  co_return chunk_hash(bytes);
+}
+
 // The worker's write link carries no answer: a worker whose write failed
 // (a full disk) may close it as cleanly as one that wrote everything. So
 // the frame's chunks are read back from the partial file and hashed, one
-// chunk in memory at a time, before any of them counts as received.
+// chunk in memory at a time and off the session's strand, before any of
+// them counts as received.
 boost::asio::awaitable<std::expected<void, FileIoError>> check_stored(FileWorker& worker, const std::string& partial,
                                                                      const kova::v1::FileDataHeader& header,
                                                                      std::uint64_t chunk) {
   if (header.length() == 0) co_return std::expected<void, FileIoError>{};
   auto source = co_await worker.open_read(partial, header.offset());
   if (!source) co_return std::unexpected(FileIoError::worker(source.error()));
-  std::vector<std::uint8_t> buffer;
   std::uint64_t left = header.length();
   for (const std::string& expected : header.chunk_hashes()) {
-    buffer.resize(static_cast<std::size_t>(std::min(left, chunk)));
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min(left, chunk)));
     auto read = co_await read_full(**source, buffer);
     if (!read) {
       if (read.error().kind() == FileIoError::Kind::EarlyEof) co_return std::unexpected(FileIoError::not_stored());
       co_return std::unexpected(read.error());
     }
-    const ChunkHash got = chunk_hash(buffer);
+    const std::size_t n = buffer.size();
+    const ChunkHash got = co_await hash_off_strand(std::move(buffer));
     if (!std::equal(got.begin(), got.end(), expected.begin(),
                     [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); })) {
       co_return std::unexpected(FileIoError::not_stored());
     }
-    left -= buffer.size();
+    left -= n;
   }
   co_return std::expected<void, FileIoError>{};
 }
@@ -109,6 +131,27 @@ void report_failure(const WorkContext& context, std::uint64_t size, std::string 
 }
 
 }  // namespace
+
+void report_cut_uploads(const WorkContext& context) {
+  std::vector<activity::FileTransfer> cut;
+  {
+    std::lock_guard lock(context.registry->m);
+    for (const auto& [transfer, e] : context.registry->uploads) {
+      if (e.failure_reported) continue;
+      activity::FileTransfer t{true, 0, 0, "cut short: the session ended"};
+      for (const auto& f : e.files) {
+        if (f.dir() || e.saved.contains(f.index())) continue;
+        ++t.files;
+        t.bytes += f.size();
+      }
+      if (t.files > 0) cut.push_back(std::move(t));
+    }
+    context.registry->uploads.clear();
+  }
+  if (!context.activity) return;
+  ActivitySender activity = *context.activity;
+  for (auto& t : cut) (void)activity.try_send(std::move(t));
+}
 
 bool file_data_header_ok(const kova::v1::FileDataHeader& h, std::uint64_t planned_size, std::uint64_t chunk) {
   if (h.zstd() || h.length() > kMaxFrameData || h.offset() % chunk != 0) return false;
@@ -223,6 +266,12 @@ boost::asio::awaitable<void> receive_file_data(kova::v1::FileDataHeader header, 
     } else {
       send(error_response(0, transfer, file, FileErrorCode::FILE_ERROR_IO, failure->display()));
       report_failure(context, size, failure->display());
+      {
+        std::lock_guard lock(context.registry->m);
+        if (auto it = context.registry->uploads.find(transfer); it != context.registry->uploads.end()) {
+          it->second.failure_reported = true;
+        }
+      }
       // A partial file of which no chunk is recorded can serve no resume
       // (the next plan removes it as stale): it goes now, and with it the
       // space a full disk needs back. One with recorded chunks stays with

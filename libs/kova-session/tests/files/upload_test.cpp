@@ -549,5 +549,35 @@ TEST(UploadMends, AFullDiskRemovesOnlyAnUnrecordedPartialFile) {
   }
 }
 
+// A session that ends (a daemon restart, a viewer gone) with an upload in
+// flight tells the audit of it and how it ended, as of a failed one; an
+// upload whose failure was told already, or that finished, is not told again.
+TEST(UploadMends, AnUploadCutByTheSessionsEndIsReported) {
+  FilesFixture f;
+  auto [activity_tx, activity_rx] = kova_rt::mpsc::unbounded_channel<SessionActivity>();
+  f.ctx.activity = activity_tx;
+  const Bytes source = pattern(2 * kChunk, 12);
+  f.accept(make_plan(3, f.dir.path, {{.index = 0, .path = "cut", .size = source.size()}, {.index = 1, .path = "d", .dir = true}}));
+  f.accept(make_plan(4, f.dir.path, {{.index = 0, .path = "failed", .size = source.size()}}));
+  f.accept(make_plan(5, f.dir.path, {{.index = 0, .path = "done", .size = 10}}));
+  f.receive(make_frame(3, 0, source, 0, 1));
+  f.receive(make_frame(4, 0, source, 0, 2), kChunk / 2);
+  f.receive(make_frame(5, 0, pattern(10, 1), 0, 1));
+  f.responses();
+  std::vector<activity::FileTransfer> told;
+  while (auto a = activity_rx.try_recv()) told.push_back(std::get<activity::FileTransfer>(*a));
+  ASSERT_EQ(told.size(), 2u);  // the failed frame, the finished upload
+  transfer::report_cut_uploads(f.ctx);
+  EXPECT_EQ(f.registered(), 0u);
+  auto cut = activity_rx.try_recv();
+  ASSERT_TRUE(cut);
+  const auto& t = std::get<activity::FileTransfer>(*cut);
+  EXPECT_TRUE(t.upload);
+  EXPECT_EQ(t.files, 1u);
+  EXPECT_EQ(t.bytes, source.size());
+  EXPECT_EQ(t.failure, "cut short: the session ended");
+  EXPECT_FALSE(activity_rx.try_recv());
+}
+
 }  // namespace
 }  // namespace kova_session::files_test

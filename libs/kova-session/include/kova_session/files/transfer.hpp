@@ -154,6 +154,7 @@ struct UploadEntry {
   std::set<std::uint32_t> saved;
   std::set<std::uint32_t> complete;
   bool clipboard = false;
+  bool failure_reported = false;  // the audit heard of a failed frame of it
 };
 
 // The session's uploads in progress. The mutex is held for lookups and
@@ -179,6 +180,11 @@ struct WorkContext {
   bool clipboard_allowed() const;
   bool feature(std::int32_t f) const { return has_feature(features, f); }
 };
+
+// At the session's end, once its tasks are stopped: each upload that never
+// finished (and whose failure the audit has not heard of) is reported as cut
+// short, and the registry is emptied.
+void report_cut_uploads(const WorkContext& context);
 
 // The answer with id 0, no scope and `error`.
 kova::v1::FilesResponse error_response(std::uint64_t id, std::uint64_t transfer, std::uint32_t file,
