@@ -8,9 +8,13 @@
 #include <sched.h>
 #include <sys/mount.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "e2e_support.hpp"
 #include "kova_trust/crypto/blake3.hpp"
@@ -316,9 +320,62 @@ TEST(FullDiskE2e, UploadBeyondTheFreeSpaceFailsAndSavesNothing) {
   EXPECT_NE(up.out.find("FILE_ERROR_IO: io: "), std::string::npos) << up.out;
   EXPECT_TRUE(result_value(up.out, "path").empty()) << up.out;
   EXPECT_FALSE(fs::exists(host.home() / "big.bin"));
+  // Nothing of it was recorded: the partial file goes and gives the room back.
+  EXPECT_FALSE(fs::exists(host.home() / "big.bin.kova-partial"));
   const std::string audit = slurp(host.data() / "audit.log");
   EXPECT_NE(audit.find("failed to receive 1 files"), std::string::npos) << audit;
   EXPECT_EQ(audit.find("received 1 files"), std::string::npos) << audit;
+}
+
+// A viewer that decodes the video uploads 24 MiB and reads it back whole
+// while six threads keep the cores busy beside it. The busy viewer answers
+// late, the media flow's rate falls to its floor, and the streams' pacer
+// used to follow it there: the read-back crawled at about 1 KB/s and never
+// ended. KOVA_E2E_LOADED_TRIES sets the number of tries (2 by default; the
+// by-hand count uses 20).
+TEST(FilesUnderLoadE2e, ADecodingViewerReadsBackItsUploadBesideBusyThreads) {
+  NEED(kHostd, kAgent, kViewer, kWorker);
+  SharedHost host;
+  ASSERT_TRUE(host.ready()) << host.log();
+  const fs::path local = host.scratch() / "local";
+  fs::create_directories(local);
+  const auto bytes = random_bytes(24 << 20, 21);
+  write_bytes(local / "big.bin", bytes);
+  int tries = 2;
+  if (const char* n = std::getenv("KOVA_E2E_LOADED_TRIES")) tries = std::max(1, std::atoi(n));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> busy;
+  for (int i = 0; i < 6; ++i) {
+    busy.emplace_back([&stop] {
+      while (!stop.load(std::memory_order_relaxed)) {
+      }
+    });
+  }
+  struct JoinBusy {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& threads;
+    ~JoinBusy() {
+      stop = true;
+      for (auto& t : threads) t.join();
+    }
+  } join_busy{stop, busy};
+  int finished = 0;
+  for (int t = 0; t < tries; ++t) {
+    std::error_code ec;
+    fs::remove(host.home() / "big.bin", ec);
+    fs::remove(local / "back.bin", ec);
+    const auto v = host.viewer({"--decode", "--upload", (local / "big.bin").string(), "--download",
+                                (host.home() / "big.bin").string(), "--to", (local / "back.bin").string()},
+                               150s);
+    // Nothing but the saved file is left of the upload.
+    EXPECT_FALSE(fs::exists(host.home() / "big.bin.kova-partial.chunks")) << "try " << t;
+    if (v.code == 0 && read_bytes(local / "back.bin") == bytes) {
+      ++finished;
+    } else {
+      ADD_FAILURE() << "try " << t << "\n" << v.out;
+    }
+  }
+  EXPECT_EQ(finished, tries) << host.log();
 }
 
 // A viewer whose session has no files permission (it asked for a terminal

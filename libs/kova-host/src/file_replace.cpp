@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "kova_rt/exclusive_file.hpp"
 #include "kova_rt/log.hpp"
 
 namespace kova_host {
@@ -32,7 +33,7 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view data) {
 
 std::expected<void, std::error_code> replace_file(const std::filesystem::path& path, const std::filesystem::path& tmp,
                                                   std::string_view contents) {
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int fd = kova_rt::create_exclusive(tmp, 0600);
   if (fd < 0) return std::unexpected(last_error());
   auto fail = [&](std::error_code ec) -> std::expected<void, std::error_code> {
     ::unlink(tmp.c_str());
@@ -63,6 +64,23 @@ std::expected<void, std::error_code> replace_file(const std::filesystem::path& p
   }
   if (dfd >= 0) ::close(dfd);
   return {};
+}
+
+bool remove_stale_temp(const std::filesystem::path& tmp) {
+  struct stat st {};
+  if (::lstat(tmp.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  if (::unlink(tmp.c_str()) != 0) return false;
+  kFileReplaceLog.info("stale temporary file removed", kova_rt::log::kv("path", tmp.string()));
+  return true;
+}
+
+std::size_t remove_stale_temps(const std::filesystem::path& dir) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    if (entry.path().extension() == ".tmp" && remove_stale_temp(entry.path())) ++removed;
+  }
+  return removed;
 }
 
 std::expected<void, std::error_code> create_dir_all(const std::filesystem::path& dir) {

@@ -395,6 +395,18 @@ std::vector<kova::v1::FeatureVersion> offered_features(const ViewerOptions& o) {
   return {resume};
 }
 
+// What a viewer hears when the host did not take its resume token: that,
+// and the authentication methods the host offered instead.
+std::string resume_not_taken(const kova::v1::HostHello& hello) {
+  std::string methods;
+  for (const auto method : hello.auth_methods()) {
+    if (!methods.empty()) methods += ", ";
+    methods += kova_wire::enum_name(method);
+  }
+  if (methods.empty()) methods = "none offered";
+  return "the host did not take the resume token; it asks for authentication instead (" + methods + ")";
+}
+
 // Runs the handshake on `link` up to SessionReady: the hello (with
 // `resume_token` when coming back), then the authentication `auth` asks for
 // (none for a resume; for a join, the host's unprompted answer).
@@ -479,10 +491,33 @@ boost::asio::awaitable<std::expected<Live, std::string>> establish(std::shared_p
       co_return std::unexpected(a.error());
     }
   }
-  // A resumed viewer is let in without a prompt.
-  for (;;) {
-    auto m = co_await c->next();
+  // A resumed viewer is let in without a prompt: a host that takes the token
+  // queues its result right behind its hello. One that does not takes the
+  // hello's methods as its prompt and waits for an authentication, so its
+  // silence (or a prompt) is the answer, said at once rather than after the
+  // patience.
+  std::optional<HostMessage> first;
+  if (!resume_token.empty()) {
+    constexpr auto kResumeAnswer = std::chrono::seconds(3);
+    auto m = co_await c->poll(std::min<kova_rt::Duration>(o.patience, kResumeAnswer));
     if (!m) co_return std::unexpected("no SessionReady: " + m.error());
+    if (!*m) co_return std::unexpected(resume_not_taken(live.hello));
+    first = std::move(**m);
+  }
+  for (;;) {
+    // (No co_await inside a conditional expression: g++ 12 gets those wrong.)
+    std::expected<HostMessage, std::string> m = std::unexpected(std::string());
+    if (first) {
+      m = std::move(*first);
+      first.reset();
+    } else {
+      m = co_await c->next();
+    }
+    if (!m) co_return std::unexpected("no SessionReady: " + m.error());
+    if (!resume_token.empty() && m->has_auth() && !m->auth().has_result()) {
+      report.prompts.push_back(m->auth());
+      co_return std::unexpected(resume_not_taken(live.hello));
+    }
     if (m->has_goodbye()) {
       report.goodbye = m->goodbye();
       co_return std::unexpected(std::string("the host said goodbye instead of SessionReady"));

@@ -249,6 +249,42 @@ TEST(ViewerSession, TheHostEndingTheSessionEndsTheStayAtOnce) {
   }
 }
 
+// A host that does not take the resume token offers its methods in the
+// hello and waits for an authentication, or prompts for one: the viewer says
+// at once that the token was not taken and what the host asks for, rather
+// than waiting out its patience for a SessionReady that never comes.
+TEST(ViewerSession, AResumeTokenTheHostDoesNotTakeIsReportedAtOnce) {
+  QuicPair pair;
+  for (const bool prompt : {false, true}) {
+    auto o = options();
+    o.patience = 60s;
+    const auto r = run(pair, std::move(o), [prompt](std::shared_ptr<kova_net::Link> link) -> asio::awaitable<void> {
+      auto bi = co_await link->accept_bi();
+      if (!bi) co_return;
+      HostControl c{std::move(bi->first), {std::move(bi->second)}};
+      if (!co_await c.read()) co_return;
+      HostMessage h;
+      h.mutable_hello()->add_features(feature(kova::v1::Feature::FEATURE_SESSION_RESUME));
+      h.mutable_hello()->set_session_id(std::string(16, 's'));
+      h.mutable_hello()->add_auth_methods(kova::v1::AuthMethod::AUTH_METHOD_PASSWORD);
+      h.mutable_hello()->add_auth_methods(kova::v1::AuthMethod::AUTH_METHOD_ONE_TIME_CODE);
+      if (!co_await c.write(h)) co_return;
+      if (prompt) {
+        HostMessage again;
+        again.mutable_auth()->mutable_os_login();
+        if (!co_await c.write(again)) co_return;
+      }
+      // Waits for an authentication as such a host does, until the viewer goes.
+      (void)co_await c.read_until(&ViewerMessage::has_goodbye);
+    });
+    EXPECT_FALSE(r.report.ok()) << prompt;
+    EXPECT_LT(r.took, 20s) << prompt;
+    EXPECT_NE(r.report.failure.find("the host did not take the resume token"), std::string::npos) << r.report.failure;
+    EXPECT_NE(r.report.failure.find("AUTH_METHOD_PASSWORD, AUTH_METHOD_ONE_TIME_CODE"), std::string::npos)
+        << r.report.failure;
+  }
+}
+
 // With resume asked for, a goodbye during the stay brings the viewer back on
 // a new connection with the resume token the host last gave; the stay goes
 // on there and ends with the viewer's own goodbye.

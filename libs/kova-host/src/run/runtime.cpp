@@ -70,7 +70,16 @@ constexpr off_t kMaxKeptResumes = 4 * 1024 * 1024;
 void restore_resumes(kova_session::SessionTable& table, const std::filesystem::path& data_dir, kova_rt::Instant now) {
   const auto path = data_dir / std::string(kKeptResumesFile);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return;
+  if (fd < 0) {
+    // A link in its place is nothing this daemon wrote (it replaces the
+    // file, never links it): said, and not followed.
+    if (errno == ELOOP) {
+      kRuntimeRunLog.warn(fmt::format("{}: a symbolic link, not a file of this daemon's; no session from before the "
+                                      "restart resumes",
+                                      path.string()));
+    }
+    return;
+  }
   std::error_code ignored;
   std::filesystem::remove(path, ignored);  // its tokens serve once, also when reading fails
   struct stat st {};
@@ -261,6 +270,11 @@ boost::asio::awaitable<std::expected<void, RunError>> run(RunOptions options, ko
       co_return std::unexpected(RunError{fmt::format("{}: another kova-hostd is listening there", socket.string()), {}});
     }
   }
+
+  // Temporary files of replaces that a kill cut short serve nothing.
+  (void)remove_stale_temps(options.data_dir);
+  (void)remove_stale_temps(options.data_dir / "keys");
+  (void)remove_stale_temp(settings::temp_path(options.config));
 
   // 2. Settings, then the trust state built on them. The settings are read
   // here, so that a bad file fails with the reader's own words; the loader is

@@ -91,6 +91,16 @@ boost::asio::awaitable<std::expected<void, FileIoError>> send_run(const transfer
   open.set_file_data(std::move(header));
   auto stream = co_await run_av_stream_writer(*context.link, open, kFileDataStreamPriority);
   if (!stream) co_return std::unexpected(FileIoError::stream(stream.error()));
+  // A run given up (its task aborted with the session) is reset, never
+  // finished short: its unsent bytes no longer hold the link's send window,
+  // so the session's goodbye goes out behind it.
+  struct ResetUnlessFinished {
+    ControlSend& stream;
+    bool finished = false;
+    ~ResetUnlessFinished() {
+      if (!finished) stream.reset(kShortSourceReset);
+    }
+  } abandon{**stream};
   auto source = co_await worker.open_read(path, run.offset);
   if (!source) {
     (*stream)->reset(kShortSourceReset);
@@ -113,6 +123,7 @@ boost::asio::awaitable<std::expected<void, FileIoError>> send_run(const transfer
     if (!written) co_return std::unexpected(written.error());
     left -= n;
   }
+  abandon.finished = true;
   auto finished = co_await (*stream)->finish();
   if (!finished) co_return std::unexpected(FileIoError::link(finished.error()));
   co_return std::expected<void, FileIoError>{};

@@ -50,6 +50,10 @@ struct FilesTask {
   transfer::ResponseSender out;
   std::unordered_map<std::uint64_t, std::vector<kova::v1::ChunkProof>> proofs;
   std::size_t proof_count = 0;
+  // The downloads it started. They outlive a files stream that the viewer
+  // ends, but not the task's abort (the session's end): then they go too.
+  std::shared_ptr<std::vector<kova_rt::JoinHandle<void>>> downloads =
+      std::make_shared<std::vector<kova_rt::JoinHandle<void>>>();
 
   void answer(kova::v1::FilesResponse r) { (void)out.try_send(std::move(r)); }
 
@@ -99,10 +103,10 @@ boost::asio::awaitable<void> FilesTask::dispatch(kova::v1::FilesRequest request)
         proof_count -= held.size();
         proofs.erase(it);
       }
-      kova_rt::spawn(co_await boost::asio::this_coro::executor,
-                     download::run_download(context, std::move(download), std::move(held), worker, out, id),
-                     "download")
-          .detach();
+      std::erase_if(*downloads, [](const kova_rt::JoinHandle<void>& d) { return d.is_finished(); });
+      downloads->push_back(kova_rt::spawn(
+          co_await boost::asio::this_coro::executor,
+          download::run_download(context, std::move(download), std::move(held), worker, out, id), "download"));
       co_return;
     }
     case Op::kCancel: {
@@ -188,11 +192,23 @@ boost::asio::awaitable<void> run_files_task(transfer::WorkContext context, std::
       .detach();
   if (!context.worker) co_return;
   FilesTask task{context, context.worker, std::move(tx), {}, 0};
+  // Left by an abort (not a return): the downloads are aborted with it.
+  struct AbortDownloads {
+    std::shared_ptr<std::vector<kova_rt::JoinHandle<void>>> downloads;
+    bool ended = false;
+    ~AbortDownloads() {
+      if (ended) return;
+      for (auto& d : *downloads) d.abort();
+    }
+  } abort_downloads{task.downloads};
   StreamFrameReader reader(kFilesFrameLimit);
   std::vector<std::uint8_t> scratch(kFilesReadChunk);
   for (;;) {
     auto frame = reader.next_frame();
-    if (!frame) co_return;  // oversized, malformed length, or failed before
+    if (!frame) {  // oversized, malformed length, or failed before
+      abort_downloads.ended = true;
+      co_return;
+    }
     if (*frame) {
       const auto bytes = **frame;
       std::optional<kova::v1::FilesRequest> request;
@@ -203,13 +219,17 @@ boost::asio::awaitable<void> run_files_task(transfer::WorkContext context, std::
       if (!request) {
         reader.set_failed();
         recv->stop(1);
+        abort_downloads.ended = true;
         co_return;
       }
       co_await task.dispatch(std::move(*request));
       continue;
     }
     auto n = co_await recv->read(scratch);
-    if (!n || *n == 0) co_return;  // a read error, the end, or the end inside a frame
+    if (!n || *n == 0) {  // a read error, the end, or the end inside a frame
+      abort_downloads.ended = true;
+      co_return;
+    }
     reader.append(std::span<const std::uint8_t>(scratch).first(*n));
   }
 }

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "kova/v1/enums.kova.hpp"
+#include "kova_rt/task.hpp"
 #include "kova_session/files/transfer.hpp"
 
 namespace kova_session::streams {
@@ -40,11 +43,6 @@ void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   out.push_back(static_cast<std::uint8_t>(v));
 }
 
-struct RecordWrite {
-  std::uint64_t offset = 0;
-  std::vector<std::uint8_t> bytes;
-};
-
 }  // namespace
 
 boost::asio::awaitable<std::expected<void, FileIoError>> write_at(FileWorker& worker, std::string path,
@@ -76,31 +74,50 @@ boost::asio::awaitable<std::expected<void, FileIoError>> read_full(FileSource& s
 
 namespace {
 
+// The digest of `bytes`. A task on a session's strand has it computed on a
+// strand of its own, so the strand serves the session's other work (the
+// link, the media) meanwhile; an aborted hash gives a digest that matches
+// nothing.
+boost::asio::awaitable<ChunkHash> hash_off_strand(std::vector<std::uint8_t> bytes) {
+  const auto ex = co_await boost::asio::this_coro::executor;
+  if (const auto* strand = ex.target<kova_rt::Strand>()) {
+    auto task = kova_rt::spawn(
+        strand->get_inner_executor(),
+        [](std::vector<std::uint8_t> b) -> boost::asio::awaitable<ChunkHash> { co_return chunk_hash(b); }(
+            std::move(bytes)),
+        "upload-check");
+    auto hashed = co_await task.join();
+    co_return hashed ? *hashed : ChunkHash{};
+  }
+  co_return chunk_hash(bytes);
+}
+
 // The worker's write link carries no answer: a worker whose write failed
 // (a full disk) may close it as cleanly as one that wrote everything. So
 // the frame's chunks are read back from the partial file and hashed, one
-// chunk in memory at a time, before any of them counts as received.
+// chunk in memory at a time and off the session's strand, before any of
+// them counts as received.
 boost::asio::awaitable<std::expected<void, FileIoError>> check_stored(FileWorker& worker, const std::string& partial,
                                                                      const kova::v1::FileDataHeader& header,
                                                                      std::uint64_t chunk) {
   if (header.length() == 0) co_return std::expected<void, FileIoError>{};
   auto source = co_await worker.open_read(partial, header.offset());
   if (!source) co_return std::unexpected(FileIoError::worker(source.error()));
-  std::vector<std::uint8_t> buffer;
   std::uint64_t left = header.length();
   for (const std::string& expected : header.chunk_hashes()) {
-    buffer.resize(static_cast<std::size_t>(std::min(left, chunk)));
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min(left, chunk)));
     auto read = co_await read_full(**source, buffer);
     if (!read) {
       if (read.error().kind() == FileIoError::Kind::EarlyEof) co_return std::unexpected(FileIoError::not_stored());
       co_return std::unexpected(read.error());
     }
-    const ChunkHash got = chunk_hash(buffer);
+    const std::size_t n = buffer.size();
+    const ChunkHash got = co_await hash_off_strand(std::move(buffer));
     if (!std::equal(got.begin(), got.end(), expected.begin(),
                     [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); })) {
       co_return std::unexpected(FileIoError::not_stored());
     }
-    left -= buffer.size();
+    left -= n;
   }
   co_return std::expected<void, FileIoError>{};
 }
@@ -114,6 +131,27 @@ void report_failure(const WorkContext& context, std::uint64_t size, std::string 
 }
 
 }  // namespace
+
+void report_cut_uploads(const WorkContext& context) {
+  std::vector<activity::FileTransfer> cut;
+  {
+    std::lock_guard lock(context.registry->m);
+    for (const auto& [transfer, e] : context.registry->uploads) {
+      if (e.failure_reported) continue;
+      activity::FileTransfer t{true, 0, 0, "cut short: the session ended"};
+      for (const auto& f : e.files) {
+        if (f.dir() || e.saved.contains(f.index())) continue;
+        ++t.files;
+        t.bytes += f.size();
+      }
+      if (t.files > 0) cut.push_back(std::move(t));
+    }
+    context.registry->uploads.clear();
+  }
+  if (!context.activity) return;
+  ActivitySender activity = *context.activity;
+  for (auto& t : cut) (void)activity.try_send(std::move(t));
+}
 
 bool file_data_header_ok(const kova::v1::FileDataHeader& h, std::uint64_t planned_size, std::uint64_t chunk) {
   if (h.zstd() || h.length() > kMaxFrameData || h.offset() % chunk != 0) return false;
@@ -228,17 +266,38 @@ boost::asio::awaitable<void> receive_file_data(kova::v1::FileDataHeader header, 
     } else {
       send(error_response(0, transfer, file, FileErrorCode::FILE_ERROR_IO, failure->display()));
       report_failure(context, size, failure->display());
+      {
+        std::lock_guard lock(context.registry->m);
+        if (auto it = context.registry->uploads.find(transfer); it != context.registry->uploads.end()) {
+          it->second.failure_reported = true;
+        }
+      }
+      // A partial file of which no chunk is recorded can serve no resume
+      // (the next plan removes it as stale): it goes now, and with it the
+      // space a full disk needs back. One with recorded chunks stays with
+      // its record, for the viewer to resume once the disk has room.
+      bool recorded = false;
+      {
+        std::lock_guard lock(context.registry->m);
+        auto it = context.registry->uploads.find(transfer);
+        recorded = it == context.registry->uploads.end() || *position >= it->second.chunk_sets.size() ||
+                   !it->second.chunk_sets[*position].empty();
+      }
+      if (!recorded) {
+        kova::v1::FileOp remove;
+        remove.set_remove(partial);
+        kova::v1::FilesRequest request;
+        request.set_file_op(std::move(remove));
+        (void)co_await context.worker->request(std::move(request));
+      }
     }
     stream->stop(kStopRefused);
     co_return;
   }
   // 8. Without the files permission the data stays unrecorded.
   if (!context.files_allowed()) co_return;
-  // 9. Record offsets are assigned here, under the lock, so concurrent
-  // frames of one file never write over each other's indices.
-  std::vector<RecordWrite> writes;
-  bool tag_content = false;
-  bool completed_now = false;
+  // 9. The chunks join the file's set; the record is written by the one
+  // frame task at work on it (see UploadEntry::RecordState).
   {
     std::lock_guard lock(context.registry->m);
     auto it = context.registry->uploads.find(transfer);
@@ -248,20 +307,8 @@ boost::asio::awaitable<void> receive_file_data(kova::v1::FileDataHeader header, 
     if (p >= e.files.size()) co_return;
     auto& set = e.chunk_sets[p];
     auto& state = e.records[p];
-    if (!state.written) {
-      const auto head = encode_record_header(transfer, size, modified_ms, chunk, file);
-      RecordWrite w{0, {head.begin(), head.end()}};
-      tag_content = true;
-      for (std::uint32_t index : set) put_u32(w.bytes, index);
-      writes.push_back(std::move(w));
-      state = {true, set.size()};
-    }
     for (std::uint32_t index : received) {
-      if (!set.insert(index).second) continue;
-      RecordWrite w{kRecordHeaderSize + 4 * state.count, {}};
-      put_u32(w.bytes, index);
-      writes.push_back(std::move(w));
-      ++state.count;
+      if (set.insert(index).second) state.dirty = true;
     }
     std::uint64_t done_bytes = 0;
     std::uint64_t total_bytes = 0;
@@ -278,15 +325,46 @@ boost::asio::awaitable<void> receive_file_data(kova::v1::FileDataHeader header, 
     kova::v1::FilesResponse r;
     r.set_progress(std::move(progress));
     (void)e.responses.try_send(std::move(r));
-    if (set.size() >= chunk_count(size, chunk) && e.complete.insert(file).second) completed_now = true;
+    if (set.size() >= chunk_count(size, chunk)) e.complete.insert(file);
+    if (state.writing) co_return;  // the task at work takes these chunks too
+    state.writing = true;
   }
-  // 11. Record writes; a failed one only costs a resend after a resume. The
-  // content tag goes first, so a record never names this upload beside the
-  // tag of another.
-  if (tag_content) (void)co_await write_at(*context.worker, destination + std::string(kContentSuffix), 0, content);
-  for (const RecordWrite& w : writes) (void)co_await write_at(*context.worker, record, w.offset, w.bytes);
-  // 12. A complete file gets its final name.
-  if (!completed_now) co_return;
+  // 11-12. Until nothing is left to write: the record, whole, with the
+  // content tag before its first write, so a record never names this upload
+  // beside the tag of another; a failed write only costs a resend after a
+  // resume. A complete file is not recorded any more: it gets its final
+  // name, which removes the record.
+  for (;;) {
+    std::vector<std::uint8_t> bytes;
+    bool tag_content = false;
+    bool finish = false;
+    {
+      std::lock_guard lock(context.registry->m);
+      auto it = context.registry->uploads.find(transfer);
+      if (it == context.registry->uploads.end() || *position >= it->second.files.size()) co_return;
+      UploadEntry& e = it->second;
+      auto& state = e.records[*position];
+      if (e.complete.contains(file)) {
+        // `writing` stays set: nothing follows. A file saved before (when
+        // the plan was accepted) is not named again.
+        if (state.finished || e.saved.contains(file)) co_return;
+        state.finished = true;
+        finish = true;
+      } else if (state.dirty) {
+        state.dirty = false;
+        tag_content = !std::exchange(state.tagged, true);
+        const auto head = encode_record_header(transfer, size, modified_ms, chunk, file);
+        bytes.assign(head.begin(), head.end());
+        for (std::uint32_t index : e.chunk_sets[*position]) put_u32(bytes, index);
+      } else {
+        state.writing = false;
+        co_return;
+      }
+    }
+    if (finish) break;
+    if (tag_content) (void)co_await write_at(*context.worker, destination + std::string(kContentSuffix), 0, content);
+    (void)co_await write_at(*context.worker, record, 0, bytes);
+  }
   auto name = co_await choose_free_name(*context.worker, destination);
   if (!name) {
     send(error_response(0, transfer, file, FileErrorCode::FILE_ERROR_IO, TransferError::io(name.error()).display()));

@@ -25,6 +25,9 @@ constexpr kova_rt::log::Logger kHandshakeLog("kova_host::net::session");
 constexpr std::int32_t kFeatureSessionResume = 34;
 constexpr std::int32_t kFeaturePathUpgradeReady = 44;
 constexpr std::size_t kFrameLimit = 65'536;
+// How long a session whose daemon stops waits for its viewer to close after
+// the goodbye (the stop as a whole has 2 s for every session).
+constexpr kova_rt::Duration kStopLinger = std::chrono::milliseconds(300);
 
 using kova::v1::HostMessage;
 using kova::v1::ViewerMessage;
@@ -632,7 +635,12 @@ boost::asio::awaitable<Result> session_handshake(SessionParams params, std::shar
     HandshakeResult done = std::move(result);
   }
   co_await startup::timeout_poll(std::move(h.writer), clock, services.times.writer_flush);
-  if (!gone) co_await linger_until_closed(link, clock, services.times.linger);
+  // A daemon that stops holds every session's end to its own limit: the
+  // viewer still gets its goodbye, but is not waited for as long to close.
+  const bool host_stops = end.reason == kova::v1::CloseReason::CLOSE_REASON_HOST_SHUTDOWN ||
+                          end.reason == kova::v1::CloseReason::CLOSE_REASON_HOST_RESTARTING;
+  const kova_rt::Duration linger = host_stops ? std::min(services.times.linger, kStopLinger) : services.times.linger;
+  if (!gone) co_await linger_until_closed(link, clock, linger);
   link->close(close_code(end.error), end.text);
   kHandshakeLog.debug("session handshake ended");
   if (end.error) co_return std::unexpected(std::move(*end.error));

@@ -165,6 +165,7 @@ boost::asio::awaitable<void> stop_session(std::shared_ptr<Session> s) {
   if (s->ports.voice && !s->call.idle()) s->ports.voice->end_call();
   s->terminals.reset();
   co_await s->feature_tasks.shutdown();
+  if (s->ports.tasks) s->ports.tasks->end_transfers();
 }
 
 boost::asio::awaitable<SessionEnd> run_session(HandshakeResult& r, std::shared_ptr<const SessionStartServices> services) {

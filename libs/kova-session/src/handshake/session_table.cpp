@@ -237,7 +237,8 @@ std::string SessionTable::save(kova_rt::Instant now) const {
   return out + body;
 }
 
-bool SessionTable::restore(std::span<const std::uint8_t> saved, kova_rt::Duration away, kova_rt::Instant now) {
+bool SessionTable::restore(std::span<const std::uint8_t> saved, kova_rt::Duration away, kova_rt::Instant now,
+                           kova_rt::Duration max_window) {
   SavedReader in(saved);
   const auto magic = in.span(kSavedMagic.size());
   if (!magic || std::memcmp(magic->data(), kSavedMagic.data(), kSavedMagic.size()) != 0) return false;
@@ -274,9 +275,10 @@ bool SessionTable::restore(std::span<const std::uint8_t> saved, kova_rt::Duratio
       values.settings = std::move(*decoded);
     }
     // Both times come from a file: an absurd one makes an entry that has
-    // passed its window.
+    // passed its window, and no window outlasts the host's own.
     const std::uint64_t day_ms = 24ull * 3600 * 1000;
-    const auto window = std::chrono::milliseconds(std::min(*window_ms, day_ms));
+    const auto window = std::min<kova_rt::Duration>(std::chrono::milliseconds(std::min(*window_ms, day_ms)),
+                                                    std::max(max_window, kova_rt::Duration::zero()));
     const auto idle = std::chrono::milliseconds(std::min(*idle_ms, day_ms)) +
                       std::chrono::duration_cast<std::chrono::milliseconds>(away);
     if (away < kova_rt::Duration::zero() || idle >= window) continue;

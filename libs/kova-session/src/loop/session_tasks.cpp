@@ -186,4 +186,6 @@ boost::asio::awaitable<void> SessionTasksImpl::cursor_stream(kova_rt::mpsc::Rece
   co_await run_cursor_stream(parts_.link, std::move(shapes));
 }
 
+void SessionTasksImpl::end_transfers() { transfer::report_cut_uploads(work_); }
+
 }  // namespace kova_session

@@ -272,6 +272,28 @@ TEST(DownloadMends, AFileShortenedDuringTheSendResetsTheStream) {
   EXPECT_EQ(events.back().error().file(), 0u);
 }
 
+// A download given up mid-run (its task aborted with the session's end)
+// resets its stream rather than leaving it to be finished short, so its
+// unsent bytes stop holding the link's send window.
+TEST(DownloadMends, AnAbandonedRunResetsItsStream) {
+  DownloadFixture f;
+  write_file(f.at("slow"), pattern(200'000, 8));
+  f.ctx.pacer->set_rate(1'000);  // the second piece waits 16 s
+  kova::v1::DownloadRequest request;
+  request.set_transfer(5);
+  request.set_paths({f.at("slow")});
+  auto task = f.rt.spawn(download::run_download(f.ctx, std::move(request), {}, f.worker, f.tx, 11));
+  f.rt.run_until_idle();
+  ASSERT_EQ(sent_streams(*f.link).size(), 1u);
+  EXPECT_FALSE(sent_streams(*f.link)[0].reset);
+  task.abort();
+  f.rt.run_until_idle();
+  const auto streams = sent_streams(*f.link);
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_FALSE(streams[0].finished);
+  EXPECT_TRUE(streams[0].reset);
+}
+
 TEST(DownloadMends, RunHeadersFitTheStreamOpenLimit) {
   for (auto [chunk, limit] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{
            {65'536, 1'925}, {131'072, 1'925}, {262'144, 1'024}, {1'048'576, 256}, {16'777'216, 16}}) {

@@ -129,24 +129,39 @@ TEST(Upload, ConcurrentFramesRecordEachIndexOnce) {
   f.rt.run_until_idle();
   // The same frame again adds nothing.
   f.receive(make_frame(3, 0, source, 1, 1));
+  // Each write is the whole record: the header, the chunks held before,
+  // and those that came since.
   const Bytes written = read_file(f.at("big.kova-partial.chunks"));
   ASSERT_EQ(written.size(), transfer::kRecordHeaderSize + 5 * 4);
-  auto indices = record_indices(written);
-  EXPECT_EQ(std::vector<std::uint32_t>(indices.begin(), indices.begin() + 3), (std::vector<std::uint32_t>{2, 5, 9}));
-  std::sort(indices.begin() + 3, indices.end());
-  EXPECT_EQ(std::vector<std::uint32_t>(indices.begin() + 3, indices.end()), (std::vector<std::uint32_t>{0, 1}));
-  int headers = 0;
-  std::set<std::uint64_t> appends;
+  EXPECT_TRUE(std::equal(head.begin(), head.end(), written.begin()));
+  EXPECT_EQ(record_indices(written), (std::vector<std::uint32_t>{0, 1, 2, 5, 9}));
   for (const auto& [path, offset] : f.worker->opened_writes) {
-    if (path != f.at("big.kova-partial.chunks")) continue;
-    if (offset == 0) ++headers;
-    else EXPECT_TRUE(appends.insert(offset).second) << offset;
+    if (path == f.at("big.kova-partial.chunks")) EXPECT_EQ(offset, 0u);
   }
-  EXPECT_EQ(headers, 1);
-  EXPECT_EQ(appends, (std::set<std::uint64_t>{transfer::kRecordHeaderSize + 12, transfer::kRecordHeaderSize + 16}));
   auto events = f.responses();
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[1].progress().done_bytes(), events[2].progress().done_bytes());
+}
+
+// Frames of one file arrive together and the last one completes the file
+// while the others' record writes are still on their way to the worker:
+// once the upload is done, only the saved file is left, and no record was
+// ever written without its header.
+TEST(Upload, AFinishedUploadLeavesOnlyTheFile) {
+  FilesFixture f;
+  f.worker->yield_on_open_write = true;
+  const Bytes source = pattern(4 * kChunk, 4);
+  f.accept(make_plan(6, f.dir.path, {{.index = 0, .path = "whole.bin", .size = source.size(), .manifest_hash = "m"}}));
+  for (std::uint64_t c = 0; c < 4; ++c) f.start_receive(make_frame(6, 0, source, c, 1), std::nullopt, 8192);
+  f.rt.run_until_idle();
+  ASSERT_TRUE(f.responses().back().has_done());
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(f.dir.path)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"whole.bin"});
+  EXPECT_EQ(kova_test::b3sum(read_file(f.at("whole.bin"))), kova_test::b3sum(source));
+  for (const auto& [path, offset] : f.worker->opened_writes) {
+    if (path.ends_with(".chunks")) EXPECT_EQ(offset, 0u) << path;
+  }
 }
 
 TEST(Upload, FinalNamesNeverOverwrite) {
@@ -504,6 +519,64 @@ TEST(UploadMends, BytesTheWorkerNeverStoredAreNotSaved) {
     EXPECT_TRUE(failed->upload);
     EXPECT_EQ(failed->failure, "io: bytes not stored");
   }
+}
+
+// After a full disk, a partial file that no record names is removed (its
+// bytes could serve no resume, and the disk needs the room); one with
+// recorded chunks stays with its record, for a resume once there is room.
+TEST(UploadMends, AFullDiskRemovesOnlyAnUnrecordedPartialFile) {
+  struct Case {
+    const char* name;
+    bool earlier_frame;  // chunk 0 came whole before the disk filled
+    bool kept;
+  };
+  for (const Case c : {Case{"nothing recorded", false, false}, Case{"chunk 0 recorded", true, true}}) {
+    SCOPED_TRACE(c.name);
+    FilesFixture f;
+    const Bytes source = pattern(3 * kChunk, 11);
+    f.accept(make_plan(3, f.dir.path, {{.index = 0, .path = "big", .size = source.size()}}));
+    if (c.earlier_frame) f.receive(make_frame(3, 0, source, 0, 1));
+    f.responses();
+    f.worker->stores_up_to = kChunk + 7;
+    auto s = f.receive(make_frame(3, 0, source, c.earlier_frame ? 1 : 0, 3));
+    EXPECT_EQ(s->stopped, transfer::kStopRefused);
+    EXPECT_TRUE(is_error(f.responses().back(), FileErrorCode::FILE_ERROR_IO, "io: bytes not stored"));
+    EXPECT_EQ(exists(f.at("big.kova-partial")), c.kept);
+    EXPECT_EQ(exists(f.at("big.kova-partial.chunks")), c.kept);
+    if (c.kept) {
+      EXPECT_EQ(record_indices(read_file(f.at("big.kova-partial.chunks"))), std::vector<std::uint32_t>{0});
+    }
+  }
+}
+
+// A session that ends (a daemon restart, a viewer gone) with an upload in
+// flight tells the audit of it and how it ended, as of a failed one; an
+// upload whose failure was told already, or that finished, is not told again.
+TEST(UploadMends, AnUploadCutByTheSessionsEndIsReported) {
+  FilesFixture f;
+  auto [activity_tx, activity_rx] = kova_rt::mpsc::unbounded_channel<SessionActivity>();
+  f.ctx.activity = activity_tx;
+  const Bytes source = pattern(2 * kChunk, 12);
+  f.accept(make_plan(3, f.dir.path, {{.index = 0, .path = "cut", .size = source.size()}, {.index = 1, .path = "d", .dir = true}}));
+  f.accept(make_plan(4, f.dir.path, {{.index = 0, .path = "failed", .size = source.size()}}));
+  f.accept(make_plan(5, f.dir.path, {{.index = 0, .path = "done", .size = 10}}));
+  f.receive(make_frame(3, 0, source, 0, 1));
+  f.receive(make_frame(4, 0, source, 0, 2), kChunk / 2);
+  f.receive(make_frame(5, 0, pattern(10, 1), 0, 1));
+  f.responses();
+  std::vector<activity::FileTransfer> told;
+  while (auto a = activity_rx.try_recv()) told.push_back(std::get<activity::FileTransfer>(*a));
+  ASSERT_EQ(told.size(), 2u);  // the failed frame, the finished upload
+  transfer::report_cut_uploads(f.ctx);
+  EXPECT_EQ(f.registered(), 0u);
+  auto cut = activity_rx.try_recv();
+  ASSERT_TRUE(cut);
+  const auto& t = std::get<activity::FileTransfer>(*cut);
+  EXPECT_TRUE(t.upload);
+  EXPECT_EQ(t.files, 1u);
+  EXPECT_EQ(t.bytes, source.size());
+  EXPECT_EQ(t.failure, "cut short: the session ended");
+  EXPECT_FALSE(activity_rx.try_recv());
 }
 
 }  // namespace

@@ -90,6 +90,13 @@ boost::asio::awaitable<SessionEnd> stand_in_loop(HandshakeResult& r, std::shared
       end.text = "viewer.goodbye";
       co_return end;
     }
+    // Stands in for the daemon's stop.
+    if ((*m)->has_chat()) {
+      SessionEnd end;
+      end.reason = kova::v1::CloseReason::CLOSE_REASON_HOST_SHUTDOWN;
+      end.text = "host.shutdown";
+      co_return end;
+    }
   }
 }
 
@@ -605,6 +612,42 @@ ViewerMessage resume_hello(const ResumeToken& token) {
   ViewerMessage m = hello();
   m.mutable_hello()->set_resume_token(std::string(token.begin(), token.end()));
   return m;
+}
+
+// A session ended by the daemon's stop says goodbye and waits only a
+// moment for the viewer to close (the stop has 2 s for every session); any
+// other end gives the viewer its whole linger.
+TEST(Handshake, ASessionEndedByTheStopLingersOnlyAMoment) {
+  struct Case {
+    const char* name;
+    ViewerMessage last;
+    CloseReason reason;
+    bool short_linger;
+  };
+  const Case cases[] = {
+      {"the daemon stops", chat(), CloseReason::CLOSE_REASON_HOST_SHUTDOWN, true},
+      {"the viewer says goodbye", goodbye(), CloseReason::CLOSE_REASON_NORMAL, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandshakeFixture f;
+    ViewerEnd v = f.awaiting_approval();
+    f.approver->answer({ApprovalAnswer::Kind::Accepted, Permissions{.view = true}, false});
+    f.rt.run_until_idle();
+    ASSERT_TRUE(f.seen->ran);
+    const auto ended_at = f.rt.clock().now();
+    v.send(c.last);
+    ASSERT_TRUE(f.finish());
+    const auto bye = goodbye_in(v.received());
+    ASSERT_TRUE(bye);
+    EXPECT_EQ(bye->reason(), c.reason);
+    const auto took = f.rt.clock().now() - ended_at;
+    if (c.short_linger) {
+      EXPECT_LT(took, 1500ms);
+    } else {
+      EXPECT_GE(took, 2s);
+    }
+  }
 }
 
 TEST(Handshake, ResumeAdmitsWithoutAPromptOnlyOnce) {

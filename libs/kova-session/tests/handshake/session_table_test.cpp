@@ -19,13 +19,13 @@ ResumeToken token() {
   return t;
 }
 
-void fill(SessionTable& table, bool resumable = true) {
+void fill(SessionTable& table, bool resumable = true, kova_rt::Duration window = std::chrono::seconds(60)) {
   ResumeEntry e;
   e.key_digest = kova_trust::crypto::key_digest(kKey);
   e.session_id.fill(1);
   e.console_uid = 501;
   e.last_activity = kT0;
-  e.window = std::chrono::seconds(60);
+  e.window = window;
   if (resumable) e.values = ResumeValues{Permissions{.view = true}, {3, 4}, std::nullopt};
   table.insert(token(), e);
 }
@@ -177,6 +177,27 @@ TEST(SessionTable, KeptAcrossARestart) {
   }
   SessionTable longer;
   EXPECT_FALSE(longer.restore(bytes(saved + "x"), {}, later));
+}
+
+// A kept file that names a longer window than the host's (a day) is not
+// believed: the restored entry ends with the host's own 60 s.
+TEST(SessionTable, ARestoredWindowIsCappedAtTheHosts) {
+  SessionTable before;
+  fill(before, true, std::chrono::hours(24));
+  const std::string saved = before.save(kT0 + std::chrono::seconds(10));
+  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(saved.data()), saved.size());
+  const kova_rt::Instant later = kova_rt::Instant{} + std::chrono::minutes(5);
+  const ResumeToken t = token();
+  // 10 s idle and 20 s away: 30 s of the 60 are left.
+  SessionTable within;
+  ASSERT_TRUE(within.restore(bytes, std::chrono::seconds(20), later));
+  EXPECT_TRUE(within.take(t, kKey, 501, later + std::chrono::seconds(29)));
+  SessionTable past;
+  ASSERT_TRUE(past.restore(bytes, std::chrono::seconds(20), later));
+  EXPECT_FALSE(past.take(t, kKey, 501, later + std::chrono::seconds(31)));
+  SessionTable away;
+  ASSERT_TRUE(away.restore(bytes, std::chrono::minutes(2), later));
+  EXPECT_EQ(away.size(), 0u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "kova_rt/exclusive_file.hpp"
 #include "kova_rt/log.hpp"
 
 namespace kova_trust {
@@ -201,10 +202,7 @@ std::expected<void, SecretStoreError> FileSecretStore::put(std::string_view name
   const std::filesystem::path target = dir_ / std::string(name);
   const std::filesystem::path tmp = dir_ / temporary_name(name);
 
-  int raw = -1;
-  do {
-    raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  } while (raw < 0 && errno == EINTR);
+  const int raw = kova_rt::create_exclusive(tmp, 0600);
   if (raw < 0) {
     const int err = errno;
     kSecretStoreLog.warn("secret write failed", kova_rt::log::kv("entry", name),
@@ -222,8 +220,7 @@ std::expected<void, SecretStoreError> FileSecretStore::put(std::string_view name
     return std::unexpected(SecretStoreError::WriteFailed);
   };
 
-  // A temporary file left over from a crash keeps its old mode; the secret
-  // must not be readable by others.
+  // Exactly owner read and write, whatever the umask left of 0600.
   if (::fchmod(fd.get(), 0600) != 0) return fail(errno);
 
   std::size_t done = 0;

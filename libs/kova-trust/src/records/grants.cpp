@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "kova_rt/exclusive_file.hpp"
 #include "kova_rt/log.hpp"
 #include "kova_trust/credentials/key_rotation.hpp"
 #include "kova_wire/compact/grant_record.hpp"
@@ -127,7 +128,7 @@ std::expected<void, std::string> write_all_and_sync(int fd, std::span<const std:
 // directory, so that `path` holds either the old or the new list after a crash.
 std::expected<void, std::string> replace_file(const std::filesystem::path& path, const std::filesystem::path& tmp,
                                               std::span<const std::uint8_t> bytes) {
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int fd = kova_rt::create_exclusive(tmp, 0600);
   if (fd < 0) return std::unexpected(os_error(errno));
   auto written = write_all_and_sync(fd, bytes);
   if (::close(fd) != 0 && written) written = std::unexpected(os_error(errno));

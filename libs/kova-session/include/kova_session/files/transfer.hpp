@@ -132,9 +132,16 @@ struct ClipFileOfferSlot {
 // One accepted upload. Per-file lists follow the plan's order; the sets
 // hold plan file indices.
 struct UploadEntry {
+  // The chunk record of one file has one writer at a time: the frame task
+  // that found none at work writes the record whole, again while chunks
+  // arrive that it does not hold yet, and gives the file its final name once
+  // the file is complete. So no record write lands after the record was
+  // removed, and none leaves it without its header.
   struct RecordState {
-    bool written = false;     // this registration wrote the record's header
-    std::uint64_t count = 0;  // indices the record holds
+    bool tagged = false;    // the content tag was written (first record write)
+    bool writing = false;   // a frame task writes the record or finishes the file
+    bool dirty = false;     // the set holds chunks the record does not yet
+    bool finished = false;  // complete: the record is written no more
   };
   std::uint64_t transfer = 0;
   std::string root;
@@ -147,6 +154,7 @@ struct UploadEntry {
   std::set<std::uint32_t> saved;
   std::set<std::uint32_t> complete;
   bool clipboard = false;
+  bool failure_reported = false;  // the audit heard of a failed frame of it
 };
 
 // The session's uploads in progress. The mutex is held for lookups and
@@ -172,6 +180,11 @@ struct WorkContext {
   bool clipboard_allowed() const;
   bool feature(std::int32_t f) const { return has_feature(features, f); }
 };
+
+// At the session's end, once its tasks are stopped: each upload that never
+// finished (and whose failure the audit has not heard of) is reported as cut
+// short, and the registry is emptied.
+void report_cut_uploads(const WorkContext& context);
 
 // The answer with id 0, no scope and `error`.
 kova::v1::FilesResponse error_response(std::uint64_t id, std::uint64_t transfer, std::uint32_t file,

@@ -23,6 +23,7 @@
 #include "kova_session/media/flow_trace.hpp"
 #include "kova_session/host/session_activity.hpp"
 #include "kova_session/link/session_link.hpp"
+#include "kova_session/handshake/session_table.hpp"
 #include "kova_session/host/viewer_sessions.hpp"
 
 namespace kova_trust {
@@ -55,7 +56,7 @@ struct SessionParams {
   std::vector<kova::v1::AuthMethod> auth_methods;
   std::shared_ptr<PathUpgrade> path_upgrade;  // null: none
   kova_rt::Duration approval_wait = std::chrono::seconds(30);
-  kova_rt::Duration resume_window = std::chrono::seconds(60);
+  kova_rt::Duration resume_window = kResumeWindow;
   std::array<kova_rt::Duration, 6> display_durations{};
   std::int32_t platform = 1;  // PLATFORM_MACOS
   std::array<std::uint8_t, 4> account_binding{};

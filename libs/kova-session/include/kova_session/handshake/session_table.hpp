@@ -25,6 +25,9 @@ namespace kova_session {
 
 using ResumeToken = std::array<std::uint8_t, 32>;
 
+// How long a viewer whose link dropped may come back with its token.
+inline constexpr kova_rt::Duration kResumeWindow = std::chrono::seconds(60);
+
 // What a resumed session takes over from the old one.
 struct ResumeValues {
   Permissions granted;
@@ -81,8 +84,11 @@ class SessionTable {
   std::string save(kova_rt::Instant now) const;
   // Files what `save` wrote, `away` after it was written, as entries found
   // by the digest of their token; each serves at most once, as any other.
-  // False when the bytes are not such a record; nothing is filed then.
-  bool restore(std::span<const std::uint8_t> saved, kova_rt::Duration away, kova_rt::Instant now);
+  // False when the bytes are not such a record; nothing is filed then. An
+  // entry's window is at most `max_window`, the host's own: the file is
+  // not trusted to lengthen it.
+  bool restore(std::span<const std::uint8_t> saved, kova_rt::Duration away, kova_rt::Instant now,
+               kova_rt::Duration max_window = kResumeWindow);
 
  private:
   mutable std::mutex m_;

@@ -212,6 +212,9 @@ class SessionTasks {
                                                  std::vector<std::uint8_t> bytes) = 0;
   // Opens the cursor stream and sends each shape queued on `shapes`.
   virtual boost::asio::awaitable<void> cursor_stream(kova_rt::mpsc::Receiver<host_event::CursorShape> shapes) = 0;
+  // Once the tasks are stopped: the uploads that never finished are
+  // reported to the audit as cut short, and forgotten.
+  virtual void end_transfers() {}
 };
 
 // Who the viewer is to the session, fixed at admission.

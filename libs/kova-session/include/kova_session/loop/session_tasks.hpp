@@ -56,6 +56,7 @@ class SessionTasksImpl final : public SessionTasks {
   boost::asio::awaitable<void> blob_send(std::uint64_t request, std::string mime,
                                          std::vector<std::uint8_t> bytes) override;
   boost::asio::awaitable<void> cursor_stream(kova_rt::mpsc::Receiver<host_event::CursorShape> shapes) override;
+  void end_transfers() override;
 
  private:
   Parts parts_;

@@ -52,6 +52,16 @@ class TransferPacer {
   std::uint64_t rate_;
 };
 
+// The streams' rate for the media flow's spare capacity `spare` (bytes per
+// second; none: the flow has no figure) over a link whose congestion window
+// is `cwnd` bytes at round trip `rtt`. Unlimited without a figure; else the
+// spare capacity, but never less than an eighth of what the link's window
+// carries per round trip (about a quarter of the path's rate), so that a
+// flow whose rate sits at its floor while the viewer falls behind cannot
+// hold downloads and screen updates at a crawl for good. A link without a
+// round trip yet gives no floor.
+std::uint64_t transfer_rate(std::optional<std::uint64_t> spare, std::uint64_t cwnd, kova_rt::Duration rtt);
+
 // Completes once `bytes` may be sent: at once while unlimited, after 50 ms
 // steps while paused, else when their slot starts.
 boost::asio::awaitable<void> transfer_pacer_wait(TransferPacer& pacer, std::uint64_t bytes);

@@ -22,6 +22,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "kova/v1/enums.kova.hpp"
 #include "kova_session/files/file_worker.hpp"
 
@@ -47,6 +51,9 @@ class FakeFileWorker final : public kova_session::FileWorker {
   // A rename onto an existing name answers HostError("File exists") rather
   // than FILE_ERROR_EXISTS.
   bool exists_as_message = false;
+  // Each open_write gives the runtime a turn first, as a real worker's
+  // round trip does, so that the writes of concurrent tasks interleave.
+  bool yield_on_open_write = false;
 
   // Every work request, in order (read them once the tasks are done).
   std::vector<kova::v1::FilesRequest> requests;
@@ -81,6 +88,9 @@ class FakeFileWorker final : public kova_session::FileWorker {
     {
       std::lock_guard lock(log_m_);
       opened_writes.emplace_back(path, offset);
+    }
+    if (yield_on_open_write) {
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
     }
     if (fail_open_write) {
       if (auto e = fail_open_write(path)) co_return std::unexpected(*e);
