@@ -347,14 +347,12 @@ PathUpgradeLookup endpoint_lookup(std::weak_ptr<kova_net::EndpointState> endpoin
   };
 }
 
-namespace {
-
-// The uid of the console holder; 0 when nobody holds the console.
-std::uint32_t console_uid(service::AgentHub& service) {
-  for (const auto& agent : *service::agent_directory(service))
-    if (agent.kind == service::msg::ChildKind::Gui && agent.session_uid) return *agent.session_uid;
-  return 0;
+std::uint32_t console_uid(service::AgentHub& hub) {
+  const auto holder = service::console_holder(hub);
+  return holder ? holder->session.uid : 0;
 }
+
+namespace {
 
 // The registration mirrored into the device status, until the client goes.
 boost::asio::awaitable<void> watch_registration(std::weak_ptr<kova_signal::SignalClient> weak,

@@ -177,6 +177,10 @@ struct NetstartEnv {
 [[nodiscard]] std::vector<std::string> mac_addresses();
 // The system's version text.
 [[nodiscard]] std::string os_version();
+// The uid of the console holder as the hub last published it (the user of
+// the login session that holds the console, not of any agent that merely
+// runs); 0 when nobody holds the console.
+[[nodiscard]] std::uint32_t console_uid(service::AgentHub& hub);
 // What SessionReady tells a viewer admitted under `console_uid`.
 [[nodiscard]] kova_session::SessionHostFacts host_facts(const std::string& host_name, std::uint32_t console_uid);
 
