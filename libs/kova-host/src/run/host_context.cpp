@@ -28,12 +28,7 @@ class ServiceStateView final : public HostStateView {
   }
   // The kept display state and the statistics as the hub last published them.
   kova::v1::DisplayLayout layout() override { return state_->published_kept.load(std::memory_order_acquire)->layout; }
-  std::vector<kova_session::HostEvent> kept_cursor() override {
-    const auto kept = state_->published_kept.load(std::memory_order_acquire);
-    std::vector<kova_session::HostEvent> out;
-    if (kept->cursor_position) out.emplace_back(*kept->cursor_position);
-    return out;
-  }
+  void republish_kept_cursor() override { service::republish_kept_cursor(*state_); }
   std::vector<PipelineReport> pipelines() override {
     std::vector<PipelineReport> out;
     for (const auto& entry : *state_->published_pipelines.load(std::memory_order_acquire)) {
@@ -112,9 +107,8 @@ std::unique_ptr<kova_session::Desktop> DaemonHostContext::open_desktop() {
 kova::v1::DisplayLayout DaemonHostContext::display_layout() { return view_->layout(); }
 
 kova_session::HostEventReceiver DaemonHostContext::subscribe() {
-  auto& events = view_->events();
-  auto receiver = events.subscribe();
-  for (auto& e : view_->kept_cursor()) (void)events.send(std::move(e));
+  auto receiver = view_->events().subscribe();
+  view_->republish_kept_cursor();
   return receiver;
 }
 

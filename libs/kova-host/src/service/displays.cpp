@@ -185,8 +185,19 @@ boost::asio::awaitable<std::expected<kova_session::DisplayStreamHandle, HostErro
 
   const std::uint32_t display = request.display;
   // 5-12. Id, the start at the holder's agent, the table entry: one step on
-  // the hub's strand.
+  // the hub's strand. The holder is checked again there: the console may
+  // have changed hands since the desktop read it, and the console's new
+  // holder takes the start when it serves the session (as the desktop's own
+  // check would have let it), or nobody does.
   auto start = [&](AgentHub& hub) mutable -> std::expected<std::uint8_t, HostError> {
+    const auto& now = hub.console.holder;
+    if (!now) return std::unexpected(HostError(HostError::Kind::NoConsoleUser));
+    if (now->agent_id != holder.agent_id || now->lease_id != holder.lease_id) {
+      if (!(now->session == snapshot) && !hub.allow_console_follow.load(std::memory_order_relaxed)) {
+        return std::unexpected(HostError(HostError::Kind::NoConsoleUser));
+      }
+      holder = console::HolderAgent{now->agent_id, now->lease_id};
+    }
     const auto chosen = choose_stream_id(hub);
     if (!chosen) return std::unexpected(HostError(HostError::Kind::Busy));
     const std::uint8_t id = *chosen;

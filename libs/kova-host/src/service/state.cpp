@@ -211,11 +211,16 @@ bool send_to_registered(AgentHub& state, std::uint64_t agent_id, msg::ServiceMes
   return false;
 }
 
+void republish_kept_cursor(AgentHub& state) {
+  state.post([](AgentHub& hub) {
+    if (hub.kept.cursor_shape) (void)hub.host_changes.send(kova_session::host_event::CursorShape{*hub.kept.cursor_shape});
+    if (hub.kept.cursor_position) (void)hub.host_changes.send(*hub.kept.cursor_position);
+  });
+}
+
 kova_session::HostEventReceiver subscribe_host_changes(AgentHub& state) {
   auto receiver = state.host_changes.subscribe();
-  const auto kept = state.published_kept.load(std::memory_order_acquire);
-  if (kept->cursor_shape) (void)state.host_changes.send(kova_session::host_event::CursorShape{*kept->cursor_shape});
-  if (kept->cursor_position) (void)state.host_changes.send(*kept->cursor_position);
+  republish_kept_cursor(state);
   return receiver;
 }
 

@@ -46,7 +46,9 @@ class ScriptedView final : public HostStateView {
     l.set_generation(7);
     return l;
   }
-  std::vector<kova_session::HostEvent> kept_cursor() override { return cursor; }
+  void republish_kept_cursor() override {
+    for (const auto& e : cursor) (void)sender.send(e);
+  }
   std::vector<PipelineReport> pipelines() override { return table; }
   kova_session::HostEventSender& events() override { return sender; }
   std::vector<std::int32_t> agent_pids(bool poll) override {

@@ -50,8 +50,9 @@ class HostStateView {
   virtual ~HostStateView() = default;
   virtual std::optional<ConsoleRecord> console() = 0;
   virtual kova::v1::DisplayLayout layout() = 0;
-  // The kept cursor as host events: the shape first, then the latest report.
-  virtual std::vector<kova_session::HostEvent> kept_cursor() = 0;
+  // Publishes the kept cursor on `events()` again: the shape first, then the
+  // latest report, in order with every other cursor event.
+  virtual void republish_kept_cursor() = 0;
   virtual std::vector<PipelineReport> pipelines() = 0;
   virtual kova_session::HostEventSender& events() = 0;
   // The registered agents' pids; with `poll` each is sent a usage request

@@ -10,7 +10,10 @@
 // a session's calls hop there (`AgentHub::call`) and back. Readers that
 // cannot wait read what the hub publishes whole at each change (the holder,
 // the agent directory, the kept display state, the pipeline statistics, the
-// worker links): one atomic load, never a lock. The hot paths do not touch
+// worker links, the holder's permission flags): one load of an atomic
+// pointer or flag word, never a wait for the hub's strand. (The standard
+// library of this compiler guards an atomic shared pointer with a short spin
+// lock of its own, held for the copy of the pointer only.) The hot paths do not touch
 // the hub at all: an agent's stream output goes through its link
 // (agent_link.hpp), and a session's input through the route its desktop is
 // bound to.
@@ -167,7 +170,7 @@ class AgentRouter {
 
 // What a session's input needs of the console holder: the holder and its
 // agent's queue, published by the hub at every console event and read with
-// one atomic load, so that input never waits for the hub.
+// one load of an atomic pointer, so that input never waits for the hub.
 struct HolderRoute {
   ConsoleHolder holder;
   // None when the holder's agent is not registered. Its try_send is safe
@@ -239,7 +242,6 @@ struct AgentHub final : StreamOwner, std::enable_shared_from_this<AgentHub> {
   std::map<std::uint64_t, AgentEntry> agents;
   WorkerLinks worker_links;
   arbiter::ArbiterState console;                     // the holder is console.holder
-  PublishedPermissions holder_permissions;
   std::unordered_map<std::uint8_t, DisplayStream> streams;
   std::uint8_t next_stream_id = 0;  // wraps
   KeptDisplay kept;
@@ -268,6 +270,9 @@ struct AgentHub final : StreamOwner, std::enable_shared_from_this<AgentHub> {
   std::atomic<std::shared_ptr<const KeptDisplay>> published_kept{std::make_shared<const KeptDisplay>()};
   std::atomic<std::shared_ptr<const PipelineTable>> published_pipelines{std::make_shared<const PipelineTable>()};
   std::atomic<std::shared_ptr<const WorkerLinks>> published_workers{std::make_shared<const WorkerLinks>()};
+  // The holder's permission flags: stored on the strand at every report and
+  // console change, loaded on any thread.
+  PublishedPermissions holder_permissions;
 
   // Serialises every change of the audio leases, the agent requests it waits
   // for included: waited for asynchronously, never held by the strand.
@@ -387,6 +392,12 @@ bool send_to_holder(AgentHub& state, msg::ServiceMessage message);
 // Queues `message` for a registered agent without waiting; false (message
 // dropped) when the agent is not registered or its queue is full or closed.
 bool send_to_registered(AgentHub& state, std::uint64_t agent_id, msg::ServiceMessage message);
+
+// Publishes the kept cursor shape and position again on the host change
+// broadcast, shape first. The hub's step does it, in order with the cursor
+// reports it publishes, so that no receiver gets an older position after a
+// newer one.
+void republish_kept_cursor(AgentHub& state);
 
 // A new receiver of the host change broadcast; the kept cursor shape and
 // position are published again so that it (and every other) gets them.
