@@ -254,6 +254,11 @@ struct DaemonHost {
     agent_task = {};
     serve_task = {};
     agent.reset();
+    // The hub's strand belongs to the runtime: whatever holds the hub goes
+    // first.
+    network.reset();
+    server.reset();
+    state.reset();
     rt.reset();
   }
 

@@ -37,6 +37,9 @@ class WithFakeAgent : public ::testing::Test {
     agent_task = {};
     serve_task = {};
     agent.reset();
+    // The hub's strand belongs to the runtime: the hub goes first.
+    server.reset();
+    state.reset();
     rt.reset();
   }
 
