@@ -43,7 +43,7 @@ kova_add_library(kova-host-children
     src/service/ports.cpp
     src/service/route.cpp
     src/service/server.cpp
-    src/service/state.cpp
+    src/service/hub.cpp
     src/service/streams.cpp
     src/service/voice.cpp
     src/spawn.cpp

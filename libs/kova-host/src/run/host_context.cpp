@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "kova_host/service/ports.hpp"
-#include "kova_host/service/state.hpp"
+#include "kova_host/service/hub.hpp"
 
 namespace kova_host {
 
@@ -16,31 +16,31 @@ std::int32_t total_order_key(float f) {
   return bits < 0 ? bits ^ 0x7fffffff : bits;
 }
 
-class ServiceStateView final : public HostStateView {
+class HubView final : public HostStateView {
  public:
-  explicit ServiceStateView(std::shared_ptr<service::AgentHub> state) : state_(std::move(state)) {}
+  explicit HubView(std::shared_ptr<service::AgentHub> hub) : hub_(std::move(hub)) {}
 
   // The arbiter's holder: its login session and agent.
   std::optional<ConsoleRecord> console() override {
-    auto holder = service::console_holder(*state_);
+    auto holder = service::console_holder(*hub_);
     if (!holder) return std::nullopt;
     return ConsoleRecord{holder->session.session_uuid, holder->agent_id};
   }
   // The kept display state and the statistics as the hub last published them.
-  kova::v1::DisplayLayout layout() override { return state_->published_kept.load(std::memory_order_acquire)->layout; }
-  void republish_kept_cursor() override { service::republish_kept_cursor(*state_); }
+  kova::v1::DisplayLayout layout() override { return hub_->published_kept.load(std::memory_order_acquire)->layout; }
+  void republish_kept_cursor() override { service::republish_kept_cursor(*hub_); }
   std::vector<PipelineReport> pipelines() override {
     std::vector<PipelineReport> out;
-    for (const auto& entry : *state_->published_pipelines.load(std::memory_order_acquire)) {
+    for (const auto& entry : *hub_->published_pipelines.load(std::memory_order_acquire)) {
       out.push_back({entry.stats, entry.received});
     }
     return out;
   }
-  kova_session::HostEventSender& events() override { return state_->host_changes; }
+  kova_session::HostEventSender& events() override { return hub_->host_changes; }
 
   std::vector<std::int32_t> agent_pids(bool poll) override {
     std::vector<std::int32_t> pids;
-    for (const auto& agent : *service::agent_directory(*state_)) {
+    for (const auto& agent : *service::agent_directory(*hub_)) {
       if (agent.kind == service::msg::ChildKind::Worker) continue;
       if (poll) {
         auto queue = agent.queue;
@@ -55,13 +55,13 @@ class ServiceStateView final : public HostStateView {
   // console; it serves while that login session holds it. A console that
   // changed hands since it was read opens none.
   std::unique_ptr<kova_session::Desktop> open_desktop(const ConsoleRecord& console, std::uint64_t number) override {
-    auto holder = service::console_holder(*state_);
+    auto holder = service::console_holder(*hub_);
     if (!holder || holder->session.session_uuid != console.text || holder->agent_id != console.value) return nullptr;
-    return std::make_unique<service::DaemonDesktop>(state_, holder->session, number);
+    return std::make_unique<service::DaemonDesktop>(hub_, holder->session, number);
   }
 
  private:
-  std::shared_ptr<service::AgentHub> state_;
+  std::shared_ptr<service::AgentHub> hub_;
 };
 
 }  // namespace
@@ -81,8 +81,8 @@ std::optional<kova::v1::HostVideoPipeline> busiest_pipeline(std::span<const Pipe
   return *best->report;
 }
 
-std::shared_ptr<HostStateView> service_state_view(std::shared_ptr<service::AgentHub> state) {
-  return std::make_shared<ServiceStateView>(std::move(state));
+std::shared_ptr<HostStateView> hub_view(std::shared_ptr<service::AgentHub> hub) {
+  return std::make_shared<HubView>(std::move(hub));
 }
 
 DaemonHostContext::DaemonHostContext(std::shared_ptr<HostStateView> view,

@@ -28,7 +28,7 @@
 #include "kova_host/paths.hpp"
 #include "kova_host/service/displays.hpp"
 #include "kova_host/service/ports.hpp"
-#include "kova_host/service/state.hpp"
+#include "kova_host/service/hub.hpp"
 #include "kova_host/worker/client.hpp"
 #include "kova_net/attempt/attempt.hpp"
 #include "kova_net/attempt/upgrade.hpp"
@@ -599,7 +599,7 @@ boost::asio::awaitable<std::expected<NetworkHandles, std::string>> run(RunOption
   handshake->issuers = issuer_keys(settings.directory_key);
   handshake->device_cert = inputs.trust.identity->device_cert();
   auto parts = [context, service = inputs.service, clock = &rt.clock()](const kova_session::HandshakeResult& r) {
-    kova_session::SessionParts parts(std::make_shared<service::displays::StateDisplayService>(service),
+    kova_session::SessionParts parts(std::make_shared<service::displays::HubDisplayService>(service),
                                      std::make_shared<kova_session::SessionDisplayStreams>(), context->subscribe(),
                                      [context] { return context->resources(); });
     // The media transport: paced datagrams, parity, resends and rate control.

@@ -10,7 +10,7 @@
 #include "kova/v1/input.kova.hpp"
 #include "kova_host/run/host_context.hpp"
 #include "kova_host/resources.hpp"
-#include "kova_host/service/state.hpp"
+#include "kova_host/service/hub.hpp"
 #include "kova_session/media/display_capture.hpp"
 #include "kova_test/fake_host_services.hpp"
 #include "kova_test/rt.hpp"
@@ -129,7 +129,7 @@ TEST(HostContext, TheDaemonViewOpensNoDesktopForAHolderThatLeft) {
       service::publish_holder(*state);
     });
   };
-  auto view = service_state_view(state);
+  auto view = hub_view(state);
   hold({{"first", 501, 3}, 1, 1});
   const auto read = view->console();
   ASSERT_TRUE(read);

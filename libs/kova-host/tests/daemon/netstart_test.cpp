@@ -17,7 +17,7 @@
 #include "kova_net/attempt/upgrade.hpp"
 #include "kova_host/run/runtime.hpp"
 #include "kova_session/host/viewer_sessions.hpp"
-#include "kova_host/service/state.hpp"
+#include "kova_host/service/hub.hpp"
 #include "kova_net/socket_addr.hpp"
 #include "kova_rt/notify.hpp"
 #include "kova_rt/test_runtime.hpp"

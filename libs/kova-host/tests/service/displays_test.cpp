@@ -360,7 +360,7 @@ TEST_F(Displays, ClosedCommandsStopAtTheCurrentHolder) {
 }
 
 TEST_F(Displays, PipelineStatisticsOfTheFreshestBusiestStream) {
-  displays::StateDisplayService service(state);
+  displays::HubDisplayService service(state);
   EXPECT_FALSE(service.pipeline_stats().valid_sample);
   // As a link hands its stream's report on.
   const auto put = [&](std::uint8_t id, float captured, float idle) {

@@ -76,7 +76,7 @@ TEST_F(Events, OnlyTheHolderIsListenedTo) {
   ASSERT_TRUE(first);
   EXPECT_EQ(std::get<host_event::CursorPosition>(*first).context, 33u);
 
-  displays::StateDisplayService service(state);
+  displays::HubDisplayService service(state);
   EXPECT_EQ(service.current_layout().generation, 4u);
   EXPECT_EQ(state->kept.cursor_position, (host_event::CursorPosition{33, -5, 7, false, true}));
   EXPECT_TRUE(state->kept.screen_locked);

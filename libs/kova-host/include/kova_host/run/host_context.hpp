@@ -67,7 +67,7 @@ class HostStateView {
 // The view over the daemon's service state: the console is the first
 // registered agent that serves a login session, the desktops are those
 // of that agent, and the context keeps the host event broadcast.
-[[nodiscard]] std::shared_ptr<HostStateView> service_state_view(std::shared_ptr<service::AgentHub> state);
+[[nodiscard]] std::shared_ptr<HostStateView> hub_view(std::shared_ptr<service::AgentHub> hub);
 
 class DaemonHostContext final : public kova_session::HostContext {
  public:
