@@ -3,18 +3,12 @@
 #include <bit>
 #include <cmath>
 
-#include "kova_host/service/ports.hpp"
+#include "kova_host/service/daemon_desktop.hpp"
 #include "kova_host/service/hub.hpp"
 
 namespace kova_host {
 
 namespace {
-
-// IEEE total order on floats: -NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN.
-std::int32_t total_order_key(float f) {
-  auto bits = std::bit_cast<std::int32_t>(f);
-  return bits < 0 ? bits ^ 0x7fffffff : bits;
-}
 
 class HubView final : public HostStateView {
  public:
@@ -68,17 +62,14 @@ class HubView final : public HostStateView {
 
 std::optional<kova::v1::HostVideoPipeline> busiest_pipeline(std::span<const PipelineReport> table,
                                                             kova_rt::Instant now) {
-  const PipelineReport* best = nullptr;
+  service::PipelineTable reports;
+  reports.reserve(table.size());
   for (const auto& e : table) {
-    if (!e.report) continue;
-    const bool fresh =
-        e.received > now ||
-        std::chrono::duration_cast<std::chrono::seconds>(now - e.received).count() <= kPipelineFreshSeconds;
-    if (!fresh) continue;
-    if (!best || total_order_key(e.report->captured_fps()) >= total_order_key(best->report->captured_fps())) best = &e;
+    if (e.report) reports.push_back(service::PipelineEntry{e.received, *e.report});
   }
+  const auto* best = service::busiest_pipeline(reports, now);
   if (!best) return std::nullopt;
-  return *best->report;
+  return best->stats;
 }
 
 std::shared_ptr<HostStateView> hub_view(std::shared_ptr<service::AgentHub> hub) {

@@ -1,4 +1,4 @@
-#include "kova_host/service/ports.hpp"
+#include "kova_host/service/daemon_desktop.hpp"
 
 #include <cmath>
 

@@ -290,14 +290,11 @@ kova_session::HostDisplayLayout HubDisplayService::current_layout() {
 }
 
 kova_session::DisplayPipelineStats HubDisplayService::pipeline_stats() {
-  const kova_rt::Instant now = hub_->clock->now();
-  std::optional<kova::v1::HostVideoPipeline> best;
-  for (const auto& entry : *hub_->published_pipelines.load(std::memory_order_acquire)) {
-    if (std::chrono::duration_cast<std::chrono::seconds>(now - entry.received) >= kStatsFresh) continue;
-    if (!best || entry.stats.captured_fps() > best->captured_fps()) best = entry.stats;
-  }
+  const auto table = hub_->published_pipelines.load(std::memory_order_acquire);
+  const PipelineEntry* busiest = busiest_pipeline(*table, hub_->clock->now());
   kova_session::DisplayPipelineStats out;
-  if (!best) return out;
+  if (!busiest) return out;
+  const kova::v1::HostVideoPipeline* best = &busiest->stats;
   out.capture_fps = static_cast<std::uint32_t>(std::max(0.0f, best->captured_fps()) + 0.5f);
   const float all = best->captured_fps() + best->idle_fps();
   if (all > 0) {

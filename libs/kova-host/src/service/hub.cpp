@@ -1,5 +1,6 @@
 #include "kova_host/service/hub.hpp"
 
+#include <bit>
 #include <csignal>
 
 #include "kova_host/service/console.hpp"
@@ -123,6 +124,28 @@ void PublishedPermissions::store(const AgentPermissions& flags) {
   if (flags.accessibility) bits |= kAccessibilityBit;
   if (flags.microphone) bits |= *flags.microphone ? kMicrophoneKnownBit | kMicrophoneBit : kMicrophoneKnownBit;
   bits_.store(bits, std::memory_order_release);
+}
+
+namespace {
+
+// IEEE total order on floats: -NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN.
+std::int32_t total_order_key(float f) {
+  auto bits = std::bit_cast<std::int32_t>(f);
+  return bits < 0 ? bits ^ 0x7fffffff : bits;
+}
+
+}  // namespace
+
+const PipelineEntry* busiest_pipeline(std::span<const PipelineEntry> table, kova_rt::Instant now) {
+  const PipelineEntry* best = nullptr;
+  for (const auto& e : table) {
+    const bool fresh =
+        e.received > now ||
+        std::chrono::duration_cast<std::chrono::seconds>(now - e.received).count() <= kPipelineFreshSeconds;
+    if (!fresh) continue;
+    if (!best || total_order_key(e.stats.captured_fps()) >= total_order_key(best->stats.captured_fps())) best = &e;
+  }
+  return best;
 }
 
 StreamRoute route_of(const DisplayStream& stream) {

@@ -5,7 +5,7 @@
 #include "kova/v1/display.kova.hpp"
 #include "kova/v1/input.kova.hpp"
 #include "kova_host/service/agents.hpp"
-#include "kova_host/service/ports.hpp"
+#include "kova_host/service/daemon_desktop.hpp"
 #include "kova_host/worker/client.hpp"
 #include "service_fixture.hpp"
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "kova_host/service/displays.hpp"
-#include "kova_host/service/ports.hpp"
+#include "kova_host/service/daemon_desktop.hpp"
 #include "service_fixture.hpp"
 
 namespace kova_host::service {

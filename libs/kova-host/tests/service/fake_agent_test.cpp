@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "kova/v1/display.kova.hpp"
-#include "kova_host/service/ports.hpp"
+#include "kova_host/service/daemon_desktop.hpp"
 #include "kova_host/service/server.hpp"
 #include "kova_test/fake_agent.hpp"
 #include "kova_test/fake_macos_platform.hpp"

@@ -36,8 +36,6 @@ struct PipelineReport {
   kova_rt::Instant received{};
 };
 
-inline constexpr std::int64_t kPipelineFreshSeconds = 2;  // whole seconds, i.e. under 3 s
-
 // The report with the largest captured_fps (IEEE total order; the later one
 // on a tie) among those that arrived less than 3 s before `now` or after it.
 [[nodiscard]] std::optional<kova::v1::HostVideoPipeline> busiest_pipeline(std::span<const PipelineReport> table,

@@ -25,7 +25,6 @@ inline constexpr std::uint64_t kDefaultStartWaitMs = 15'000;
 inline constexpr std::uint32_t kMaxFrameRate = 240;
 inline constexpr std::uint32_t kMinBitrate = 100'000;
 // Pipeline statistics older than this are not reported.
-inline constexpr kova_rt::Duration kStatsFresh = std::chrono::seconds(3);
 
 // The wait for a start-up report from KOVA_HOST_START_WAIT_MS's value
 // (null: unset): a decimal count of milliseconds with an optional leading

@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -187,6 +188,14 @@ struct PipelineEntry {
   kova::v1::HostVideoPipeline stats;
 };
 using PipelineTable = std::vector<PipelineEntry>;
+
+// Statistics count while they are fresh: received less than 3 s (whole
+// seconds up to 2) before now, or after it.
+inline constexpr std::int64_t kPipelineFreshSeconds = 2;
+
+// The busiest stream's statistics: the largest captured_fps (IEEE total
+// order; the later one on a tie) among the fresh entries of `table`.
+[[nodiscard]] const PipelineEntry* busiest_pipeline(std::span<const PipelineEntry> table, kova_rt::Instant now);
 
 // The holder route an open desktop sends through: the hub binds it at the
 // desktop's opening and again at every console change, so the desktop's
