@@ -25,16 +25,6 @@ namespace {
 using kova_session::HostError;
 const kova_rt::log::Logger kPortsLog("kova_host::service::ports");
 
-std::vector<kova_wire::compact::Bytes> encode_events(const std::vector<kova::v1::InputEvent>& events) {
-  std::vector<kova_wire::compact::Bytes> out;
-  out.reserve(events.size());
-  for (const auto& e : events) {
-    const std::string bytes = e.encode(kova_wire::Profile::Strict);
-    out.emplace_back(bytes.begin(), bytes.end());
-  }
-  return out;
-}
-
 kova_wire::compact::Bytes bytes_of(const std::string& s) { return kova_wire::compact::Bytes(s.begin(), s.end()); }
 
 kova_session::SharedBytes shared(kova_wire::compact::Bytes bytes) {
@@ -152,13 +142,13 @@ std::expected<void, HostError> DaemonDesktop::try_send_input_batch(
 }
 
 boost::asio::awaitable<std::expected<void, HostError>> DaemonDesktop::send_input_batch(
-    std::uint32_t, std::vector<kova::v1::InputEvent> events, std::optional<kova_session::InputPointer>) {
+    std::uint32_t, std::vector<kova_session::EncodedInputEvent> events, std::optional<kova_session::InputPointer>) {
   const auto route = bound();
   if (!route) co_return std::unexpected(route.error());
   if (!(*route)->queue) co_return std::unexpected(HostError(HostError::Kind::NoConsoleUser));
   auto queue = *(*route)->queue;
   // Named first: a temporary in a co_await argument is destroyed twice by this compiler.
-  msg::ServiceMessage batch = msg::InputBatch{(*route)->holder.lease_id, encode_events(events), std::nullopt};
+  msg::ServiceMessage batch = msg::InputBatch{(*route)->holder.lease_id, std::move(events), std::nullopt};
   auto sent = co_await queue.send(std::move(batch));
   if (!sent) co_return std::unexpected(HostError(HostError::Kind::NoConsoleUser));
   co_return std::expected<void, HostError>{};

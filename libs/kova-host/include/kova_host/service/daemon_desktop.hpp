@@ -62,7 +62,7 @@ class DaemonDesktop final : public kova_session::Desktop {
       std::optional<kova_session::InputPointer> pointer) override;
   // Waits for room in the agent's queue; the pointer state is not sent.
   boost::asio::awaitable<std::expected<void, kova_session::HostError>> send_input_batch(
-      std::uint32_t epoch, std::vector<kova::v1::InputEvent> events,
+      std::uint32_t epoch, std::vector<kova_session::EncodedInputEvent> events,
       std::optional<kova_session::InputPointer> pointer) override;
 
   boost::asio::awaitable<std::expected<kova_session::SharedBytes, kova_session::HostError>> read_clipboard(
