@@ -40,10 +40,10 @@ kova_add_library(kova-host-children
     src/service/display_events.cpp
     src/service/displays.cpp
     src/service/permissions_watch.cpp
-    src/service/ports.cpp
+    src/service/daemon_desktop.cpp
     src/service/route.cpp
     src/service/server.cpp
-    src/service/state.cpp
+    src/service/hub.cpp
     src/service/streams.cpp
     src/service/voice.cpp
     src/spawn.cpp
@@ -88,7 +88,7 @@ kova_add_test(kova-host-service-tests
     tests/service/displays_test.cpp
     tests/service/events_test.cpp
     tests/service/fake_agent_test.cpp
-    tests/service/ports_test.cpp
+    tests/service/daemon_desktop_test.cpp
     tests/service/route_test.cpp
     tests/service/streams_test.cpp
   DEPS

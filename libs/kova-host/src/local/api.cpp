@@ -8,7 +8,7 @@
 #include "kova_host/local/kova.hpp"
 #include "kova_host/local/sessions.hpp"
 #include "kova_host/local/snapshot.hpp"
-#include "kova_host/service/state.hpp"
+#include "kova_host/service/hub.hpp"
 #include "kova_rt/runtime.hpp"
 #include "kova_signal/client.hpp"
 #include "kova_trust/credentials/password_record.hpp"

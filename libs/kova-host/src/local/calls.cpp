@@ -11,7 +11,7 @@
 #include "kova_host/local/sessions.hpp"
 #include "kova_host/local/settings_patch.hpp"
 #include "kova_host/service/agents.hpp"
-#include "kova_host/service/state.hpp"
+#include "kova_host/service/hub.hpp"
 #include "kova_host/settings.hpp"
 #include "kova_rt/log.hpp"
 #include "kova_rt/task.hpp"
@@ -393,7 +393,7 @@ boost::asio::awaitable<lv1::LocalResponse> LocalHandler::request_os_permission(c
     service::agents::HandoffRequest handoff;
     handoff.timeout = kOsPermissionRequestTimeout;
     handoff.request = service::msg::RequestOsPermission{kova_wire::enum_number(permission)};
-    handoff.state = state_.service.shared();
+    handoff.hub = state_.service.shared();
     handoff.agent_id = holder->agent_id;
     handoff.lease_id = holder->lease_id;
     done = (co_await service::agents::await_handoff(std::move(handoff))).has_value();

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "kova_host/service/state.hpp"
+#include "kova_host/service/hub.hpp"
 #include "kova_host/settings.hpp"
 #include "kova_trust/crypto/random.hpp"
 #include "kova_trust/records/audit.hpp"

@@ -7,7 +7,7 @@
 #include "kova_host/local/handler.hpp"
 #include "kova_host/local/kova.hpp"
 #include "kova_host/service/permissions_watch.hpp"
-#include "kova_host/service/state.hpp"
+#include "kova_host/service/hub.hpp"
 #include "kova_host/settings.hpp"
 #include "kova_session/host/viewer_sessions.hpp"
 #include "kova_session/kept/kova_sessions.hpp"

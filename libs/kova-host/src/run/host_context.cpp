@@ -3,49 +3,38 @@
 #include <bit>
 #include <cmath>
 
-#include "kova_host/service/ports.hpp"
-#include "kova_host/service/state.hpp"
+#include "kova_host/service/daemon_desktop.hpp"
+#include "kova_host/service/hub.hpp"
 
 namespace kova_host {
 
 namespace {
 
-// IEEE total order on floats: -NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN.
-std::int32_t total_order_key(float f) {
-  auto bits = std::bit_cast<std::int32_t>(f);
-  return bits < 0 ? bits ^ 0x7fffffff : bits;
-}
-
-class ServiceStateView final : public HostStateView {
+class HubView final : public HostStateView {
  public:
-  explicit ServiceStateView(std::shared_ptr<service::AgentHub> state) : state_(std::move(state)) {}
+  explicit HubView(std::shared_ptr<service::AgentHub> hub) : hub_(std::move(hub)) {}
 
   // The arbiter's holder: its login session and agent.
   std::optional<ConsoleRecord> console() override {
-    auto holder = service::console_holder(*state_);
+    auto holder = service::console_holder(*hub_);
     if (!holder) return std::nullopt;
     return ConsoleRecord{holder->session.session_uuid, holder->agent_id};
   }
   // The kept display state and the statistics as the hub last published them.
-  kova::v1::DisplayLayout layout() override { return state_->published_kept.load(std::memory_order_acquire)->layout; }
-  std::vector<kova_session::HostEvent> kept_cursor() override {
-    const auto kept = state_->published_kept.load(std::memory_order_acquire);
-    std::vector<kova_session::HostEvent> out;
-    if (kept->cursor_position) out.emplace_back(*kept->cursor_position);
-    return out;
-  }
+  kova::v1::DisplayLayout layout() override { return hub_->published_kept.load(std::memory_order_acquire)->layout; }
+  void republish_kept_cursor() override { service::republish_kept_cursor(*hub_); }
   std::vector<PipelineReport> pipelines() override {
     std::vector<PipelineReport> out;
-    for (const auto& entry : *state_->published_pipelines.load(std::memory_order_acquire)) {
+    for (const auto& entry : *hub_->published_pipelines.load(std::memory_order_acquire)) {
       out.push_back({entry.stats, entry.received});
     }
     return out;
   }
-  kova_session::HostEventSender& events() override { return state_->host_changes; }
+  kova_session::HostEventSender& events() override { return hub_->host_changes; }
 
   std::vector<std::int32_t> agent_pids(bool poll) override {
     std::vector<std::int32_t> pids;
-    for (const auto& agent : *service::agent_directory(*state_)) {
+    for (const auto& agent : *service::agent_directory(*hub_)) {
       if (agent.kind == service::msg::ChildKind::Worker) continue;
       if (poll) {
         auto queue = agent.queue;
@@ -60,34 +49,31 @@ class ServiceStateView final : public HostStateView {
   // console; it serves while that login session holds it. A console that
   // changed hands since it was read opens none.
   std::unique_ptr<kova_session::Desktop> open_desktop(const ConsoleRecord& console, std::uint64_t number) override {
-    auto holder = service::console_holder(*state_);
+    auto holder = service::console_holder(*hub_);
     if (!holder || holder->session.session_uuid != console.text || holder->agent_id != console.value) return nullptr;
-    return std::make_unique<service::DaemonDesktop>(state_, holder->session, number);
+    return std::make_unique<service::DaemonDesktop>(hub_, holder->session, number);
   }
 
  private:
-  std::shared_ptr<service::AgentHub> state_;
+  std::shared_ptr<service::AgentHub> hub_;
 };
 
 }  // namespace
 
 std::optional<kova::v1::HostVideoPipeline> busiest_pipeline(std::span<const PipelineReport> table,
                                                             kova_rt::Instant now) {
-  const PipelineReport* best = nullptr;
+  service::PipelineTable reports;
+  reports.reserve(table.size());
   for (const auto& e : table) {
-    if (!e.report) continue;
-    const bool fresh =
-        e.received > now ||
-        std::chrono::duration_cast<std::chrono::seconds>(now - e.received).count() <= kPipelineFreshSeconds;
-    if (!fresh) continue;
-    if (!best || total_order_key(e.report->captured_fps()) >= total_order_key(best->report->captured_fps())) best = &e;
+    if (e.report) reports.push_back(service::PipelineEntry{e.received, *e.report});
   }
+  const auto* best = service::busiest_pipeline(reports, now);
   if (!best) return std::nullopt;
-  return *best->report;
+  return best->stats;
 }
 
-std::shared_ptr<HostStateView> service_state_view(std::shared_ptr<service::AgentHub> state) {
-  return std::make_shared<ServiceStateView>(std::move(state));
+std::shared_ptr<HostStateView> hub_view(std::shared_ptr<service::AgentHub> hub) {
+  return std::make_shared<HubView>(std::move(hub));
 }
 
 DaemonHostContext::DaemonHostContext(std::shared_ptr<HostStateView> view,
@@ -112,9 +98,8 @@ std::unique_ptr<kova_session::Desktop> DaemonHostContext::open_desktop() {
 kova::v1::DisplayLayout DaemonHostContext::display_layout() { return view_->layout(); }
 
 kova_session::HostEventReceiver DaemonHostContext::subscribe() {
-  auto& events = view_->events();
-  auto receiver = events.subscribe();
-  for (auto& e : view_->kept_cursor()) (void)events.send(std::move(e));
+  auto receiver = view_->events().subscribe();
+  view_->republish_kept_cursor();
   return receiver;
 }
 

@@ -240,9 +240,9 @@ boost::asio::awaitable<void> close_viewer_sessions(kova_session::ViewerSessions&
   }
 }
 
-boost::asio::awaitable<void> stop_daemon(service::AgentHub& state, kova_rt::Clock& clock,
+boost::asio::awaitable<void> stop_daemon(service::AgentHub& hub, kova_rt::Clock& clock,
                                          std::function<boost::asio::awaitable<void>()> drop_network) {
-  for (const auto& agent : *service::agent_directory(state)) {
+  for (const auto& agent : *service::agent_directory(hub)) {
     auto queue = agent.queue;
     (void)queue.try_send(service::msg::ServiceMessage{service::msg::Exit{}});
   }
@@ -434,7 +434,7 @@ boost::asio::awaitable<std::expected<void, RunError>> run(RunOptions options, ko
   const netstart::NetworkInputs network_inputs{.trust = trust,
                                                .settings = settings_cell,
                                                .service = service_state,
-                                               .host_view = SharedRef<HostStateView>::of(service_state_view(hub)),
+                                               .host_view = SharedRef<HostStateView>::of(hub_view(hub)),
                                                .resources = resource_state,
                                                .local = local_api.front(),
                                                .device_status = device_status,

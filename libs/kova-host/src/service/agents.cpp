@@ -14,8 +14,8 @@ using kova_session::HostError;
 
 // Takes the pending slot of `id` out of the agent's table, if both still
 // exist; on the hub's strand, after the caller has gone on.
-void unregister(AgentHub& state, std::uint64_t agent_id, std::uint64_t id) {
-  state.post([agent_id, id](AgentHub& hub) {
+void unregister(AgentHub& hub, std::uint64_t agent_id, std::uint64_t id) {
+  hub.post([agent_id, id](AgentHub& hub) {
     if (auto it = hub.agents.find(agent_id); it != hub.agents.end()) it->second.pending.erase(id);
   });
 }
@@ -29,8 +29,8 @@ kova_rt::Instant deadline_after(kova_rt::Instant now, kova_rt::Duration timeout)
 }  // namespace
 
 boost::asio::awaitable<std::expected<kova_wire::compact::Bytes, HostError>> await_handoff(HandoffRequest request) {
-  AgentHub& state = *request.state;
-  const std::uint64_t id = state.next_id();
+  AgentHub& hub = *request.hub;
+  const std::uint64_t id = hub.next_id();
   auto [reply_tx, reply_rx] = kova_rt::oneshot::channel<RequestReply>();
   // Sent and registered in one step on the hub's strand, so that no answer
   // can come before its slot.
@@ -45,8 +45,8 @@ boost::asio::awaitable<std::expected<kova_wire::compact::Bytes, HostError>> awai
     agent->second.pending.insert_or_assign(id, std::move(reply_tx));
     return {};
   };
-  if (auto sent = co_await state.call(std::move(send)); !sent) co_return std::unexpected(sent.error());
-  kova_rt::Clock& clock = *state.clock;
+  if (auto sent = co_await hub.call(std::move(send)); !sent) co_return std::unexpected(sent.error());
+  kova_rt::Clock& clock = *hub.clock;
   const kova_rt::Instant deadline = deadline_after(clock.now(), request.timeout);
   auto outcome = co_await kova_rt::select(kova_rt::oneshot::on_recv(reply_rx), kova_rt::on_deadline(clock, deadline));
   std::expected<kova_wire::compact::Bytes, HostError> result = std::unexpected(HostError(HostError::Kind::TimedOut));
@@ -60,13 +60,13 @@ boost::asio::awaitable<std::expected<kova_wire::compact::Bytes, HostError>> awai
       result = std::unexpected(HostError(HostError::Kind::Message, std::move(reply->error())));
     }
   }
-  unregister(state, request.agent_id, id);
+  unregister(hub, request.agent_id, id);
   co_return result;
 }
 
 boost::asio::awaitable<std::expected<kova_wire::compact::Bytes, HostError>> request_for_holder(
-    std::shared_ptr<AgentHub> state, console::HolderAgent holder, kova_rt::Duration timeout, msg::AgentRequest request) {
-  HandoffRequest handoff{timeout, std::move(request), std::move(state), holder.agent_id, holder.lease_id};
+    std::shared_ptr<AgentHub> hub, console::HolderAgent holder, kova_rt::Duration timeout, msg::AgentRequest request) {
+  HandoffRequest handoff{timeout, std::move(request), std::move(hub), holder.agent_id, holder.lease_id};
   co_return co_await await_handoff(std::move(handoff));
 }
 

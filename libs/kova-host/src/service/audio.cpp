@@ -25,25 +25,25 @@ struct Membership {
 };
 
 // On the hub's strand, as are add_member and remove_member.
-Membership membership(AgentHub& state, std::uint64_t agent_id, std::uint64_t lease_id, std::uint64_t services_id) {
-  for (const auto& l : state.audio_leases.leases) {
+Membership membership(AgentHub& hub, std::uint64_t agent_id, std::uint64_t lease_id, std::uint64_t services_id) {
+  for (const auto& l : hub.audio_leases.leases) {
     if (l.agent_id != agent_id || l.lease_id != lease_id) continue;
     return Membership{l.services.size(), std::ranges::find(l.services, services_id) != l.services.end()};
   }
   return {};
 }
 
-void add_member(AgentHub& state, std::uint64_t agent_id, std::uint64_t lease_id, std::uint64_t services_id) {
-  for (auto& l : state.audio_leases.leases) {
+void add_member(AgentHub& hub, std::uint64_t agent_id, std::uint64_t lease_id, std::uint64_t services_id) {
+  for (auto& l : hub.audio_leases.leases) {
     if (l.agent_id != agent_id || l.lease_id != lease_id) continue;
     if (std::ranges::find(l.services, services_id) == l.services.end()) l.services.push_back(services_id);
     return;
   }
-  state.audio_leases.leases.push_back(AudioLease{agent_id, lease_id, {services_id}});
+  hub.audio_leases.leases.push_back(AudioLease{agent_id, lease_id, {services_id}});
 }
 
-void remove_member(AgentHub& state, std::uint64_t agent_id, std::uint64_t lease_id, std::uint64_t services_id) {
-  auto& leases = state.audio_leases.leases;
+void remove_member(AgentHub& hub, std::uint64_t agent_id, std::uint64_t lease_id, std::uint64_t services_id) {
+  auto& leases = hub.audio_leases.leases;
   for (auto it = leases.begin(); it != leases.end(); ++it) {
     if (it->agent_id != agent_id || it->lease_id != lease_id) continue;
     std::erase(it->services, services_id);
@@ -65,14 +65,14 @@ kova_session::AudioBlock audio_block(const kova_session::SystemAudioBlock& block
   return out;
 }
 
-boost::asio::awaitable<std::expected<void, HostError>> request_system_audio(std::shared_ptr<AgentHub> state,
+boost::asio::awaitable<std::expected<void, HostError>> request_system_audio(std::shared_ptr<AgentHub> hub,
                                                                            std::uint64_t agent_id,
                                                                            std::uint64_t lease_id, bool on) {
-  kova_rt::Clock& clock = *state->clock;
+  kova_rt::Clock& clock = *hub->clock;
   const kova_rt::Instant end = clock.now() + kRequestWindow;
   kova_rt::Duration left = kRequestWindow;
   for (;;) {
-    agents::HandoffRequest request{left, msg::SystemAudio{on}, state, agent_id, lease_id};
+    agents::HandoffRequest request{left, msg::SystemAudio{on}, hub, agent_id, lease_id};
     auto r = co_await agents::await_handoff(std::move(request));
     if (r) co_return std::expected<void, HostError>{};
     if (r.error().kind() != HostError::Kind::Busy) co_return std::unexpected(r.error());
@@ -83,26 +83,26 @@ boost::asio::awaitable<std::expected<void, HostError>> request_system_audio(std:
   }
 }
 
-boost::asio::awaitable<std::expected<void, HostError>> run_lease(std::shared_ptr<AgentHub> state,
+boost::asio::awaitable<std::expected<void, HostError>> run_lease(std::shared_ptr<AgentHub> hub,
                                                                 std::uint64_t agent_id, std::uint64_t lease_id,
                                                                 std::uint64_t services_id, bool on) {
-  auto guard = co_await state->audio_lock.lock();
+  auto guard = co_await hub->audio_lock.lock();
   auto ask = [=](AgentHub& hub) { return membership(hub, agent_id, lease_id, services_id); };
   auto add = [=](AgentHub& hub) { add_member(hub, agent_id, lease_id, services_id); };
   auto remove = [=](AgentHub& hub) { remove_member(hub, agent_id, lease_id, services_id); };
-  const Membership m = co_await state->call(ask);
+  const Membership m = co_await hub->call(ask);
   if (on) {
     if (m.member) co_return std::expected<void, HostError>{};
     if (m.count > 0) {
-      co_await state->call(add);
+      co_await hub->call(add);
       co_return std::expected<void, HostError>{};
     }
-    auto started = co_await request_system_audio(state, agent_id, lease_id, true);
+    auto started = co_await request_system_audio(hub, agent_id, lease_id, true);
     if (started) {
-      co_await state->call(add);
+      co_await hub->call(add);
       co_return std::expected<void, HostError>{};
     }
-    auto cleanup = co_await request_system_audio(state, agent_id, lease_id, false);
+    auto cleanup = co_await request_system_audio(hub, agent_id, lease_id, false);
     if (!cleanup) {
       kAudioLog.warn(fmt::format("failed audio start cleanup: {}", cleanup.error().display()), kv("agent", agent_id),
                      kv("lease", lease_id));
@@ -111,21 +111,21 @@ boost::asio::awaitable<std::expected<void, HostError>> run_lease(std::shared_ptr
   }
   if (!m.member) co_return std::expected<void, HostError>{};
   if (m.count > 1) {
-    co_await state->call(remove);
+    co_await hub->call(remove);
     co_return std::expected<void, HostError>{};
   }
-  auto stopped = co_await request_system_audio(state, agent_id, lease_id, false);
+  auto stopped = co_await request_system_audio(hub, agent_id, lease_id, false);
   if (!stopped) {
     if (stopped.error().kind() != HostError::Kind::NoConsoleUser) co_return std::unexpected(stopped.error());
     kAudioLog.debug("audio agent already disconnected", kv("agent", agent_id), kv("lease", lease_id));
   }
-  co_await state->call(remove);
+  co_await hub->call(remove);
   co_return std::expected<void, HostError>{};
 }
 
-boost::asio::awaitable<void> cleanup_subscription(std::shared_ptr<AgentHub> state, std::uint64_t agent_id,
+boost::asio::awaitable<void> cleanup_subscription(std::shared_ptr<AgentHub> hub, std::uint64_t agent_id,
                                                   std::uint64_t lease_id, std::uint64_t services_id) {
-  auto r = co_await run_lease(std::move(state), agent_id, lease_id, services_id, false);
+  auto r = co_await run_lease(std::move(hub), agent_id, lease_id, services_id, false);
   if (!r) kPortsAudioLog.warn(fmt::format("audio subscription cleanup failed: {}", r.error().display()));
 }
 

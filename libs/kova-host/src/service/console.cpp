@@ -20,7 +20,7 @@ const kova_rt::log::Logger kConsoleLog("kova_host::service::console");
 
 // Carries out one action on the hub's strand; notices are queued in `notices`.
 struct ActionRunner {
-  AgentHub& state;
+  AgentHub& hub;
   std::vector<kova_session::HostEvent>& notices;
   bool& changing_notice;
   // Set when the event took the holder's agent away and left its login
@@ -28,44 +28,44 @@ struct ActionRunner {
   std::optional<std::uint32_t> agent_lost;
 
   void to_agent(std::uint64_t agent_id, msg::ServiceMessage m) {
-    if (auto it = state.agents.find(agent_id); it != state.agents.end()) (void)it->second.queue.try_send(std::move(m));
+    if (auto it = hub.agents.find(agent_id); it != hub.agents.end()) (void)it->second.queue.try_send(std::move(m));
   }
 
   void operator()(const arbiter::action::Revoke& a) { to_agent(a.agent, msg::LeaseRevoked{a.epoch}); }
 
-  void operator()(const arbiter::action::Terminate& a) { terminate_agent(state, a.agent); }
+  void operator()(const arbiter::action::Terminate& a) { terminate_agent(hub, a.agent); }
 
   void operator()(const arbiter::action::Grant& a) {
-    auto it = state.agents.find(a.agent);
-    const GuiSession holder = state.console.holder ? state.console.holder->session : GuiSession{};
+    auto it = hub.agents.find(a.agent);
+    const GuiSession holder = hub.console.holder ? hub.console.holder->session : GuiSession{};
     notices.push_back(host_event::ConsoleNotice{host_event::ConsoleGranted{holder.uid}});
-    if (it == state.agents.end()) return;
-    const bool follow = state.allow_console_follow.load(std::memory_order_relaxed);
-    kConsoleLog.debug("restart displays on the new holder", kv("streams", state.streams.size()), kv("follow", follow));
+    if (it == hub.agents.end()) return;
+    const bool follow = hub.allow_console_follow.load(std::memory_order_relaxed);
+    kConsoleLog.debug("restart displays on the new holder", kv("streams", hub.streams.size()), kv("follow", follow));
     // The link takes the lease and the restarted streams' routes before the
     // agent hears of either.
     std::vector<std::pair<std::uint8_t, StreamRoute>> routes;
     std::vector<msg::ServiceMessage> starts;
-    for (auto& [id, stream] : state.streams) {
+    for (auto& [id, stream] : hub.streams) {
       if (!follow && stream.requester != holder) continue;
       ++stream.epoch;
       routes.emplace_back(id, route_of(stream));
       starts.emplace_back(msg::StartStream{a.epoch, displays::build_start_stream(stream.request, id, stream.epoch)});
     }
-    post_to_link(state, a.agent, [lease = a.epoch, routes = std::move(routes)](AgentLink& link) mutable {
+    post_to_link(hub, a.agent, [lease = a.epoch, routes = std::move(routes)](AgentLink& link) mutable {
       link.hold(lease);
       for (auto& [id, route] : routes) link.add_route(id, std::move(route));
     });
     (void)it->second.queue.try_send(msg::LeaseGranted{a.epoch});
-    state.holder_permissions.store(it->second.permissions);
+    hub.holder_permissions.store(it->second.permissions);
     for (auto& start : starts) (void)it->second.queue.try_send(std::move(start));
   }
 
   void console_changed() {
-    state.kept.cursor_shape.reset();
-    state.kept.cursor_position.reset();
-    publish_kept(state);
-    state.audio_leases.leases.clear();
+    hub.kept.cursor_shape.reset();
+    hub.kept.cursor_position.reset();
+    publish_kept(hub);
+    hub.audio_leases.leases.clear();
     if (agent_lost) {
       // Not a change of user: sessions stay and approvals wait on.
       notices.push_back(host_event::ConsoleNotice{std::nullopt, host_event::ConsoleGranted{*agent_lost}});
@@ -82,13 +82,13 @@ struct ActionRunner {
 
 }  // namespace
 
-void terminate_agent(AgentHub& state, std::uint64_t agent_id) {
-  kova_rt::assert_on(state.strand);
-  auto it = state.agents.find(agent_id);
-  if (it == state.agents.end()) return;
+void terminate_agent(AgentHub& hub, std::uint64_t agent_id) {
+  kova_rt::assert_on(hub.strand);
+  auto it = hub.agents.find(agent_id);
+  if (it == hub.agents.end()) return;
   (void)it->second.queue.try_send(msg::Exit{});
   const std::uint32_t pid = it->second.pid;
-  if (pid >= 2 && state.kill(static_cast<pid_t>(pid), SIGKILL) == 0) return;
+  if (pid >= 2 && hub.kill(static_cast<pid_t>(pid), SIGKILL) == 0) return;
   // An agent that cannot be killed (another user's process, the kill
   // refused) would hold up every later grant until it disconnected: its
   // link is closed instead, which ends its lease.
@@ -96,43 +96,43 @@ void terminate_agent(AgentHub& state, std::uint64_t agent_id) {
   if (it->second.link) it->second.link->close_link();
 }
 
-void apply_console_event(AgentHub& state, const arbiter::ArbiterEvent& event) {
+void apply_console_event(AgentHub& hub, const arbiter::ArbiterEvent& event) {
   std::vector<kova_session::HostEvent> notices;
   bool changing_notice = false;
   std::optional<kova_trust::ConsoleUser> console;
-  kova_rt::assert_on(state.strand);
-  const std::optional<ConsoleHolder> before = state.console.holder;
-  const auto actions = arbiter::step(state.console, event, state.clock->now());
-  ActionRunner run{state, notices, changing_notice, std::nullopt};
+  kova_rt::assert_on(hub.strand);
+  const std::optional<ConsoleHolder> before = hub.console.holder;
+  const auto actions = arbiter::step(hub.console, event, hub.clock->now());
+  ActionRunner run{hub, notices, changing_notice, std::nullopt};
   // An agent that left (or was replaced) while its session is still the
   // one on the console: the same user, waiting for the next agent.
   const bool agent_event = std::holds_alternative<arbiter::event::AgentGone>(event) ||
                            std::holds_alternative<arbiter::event::AgentReady>(event);
-  if (agent_event && before && state.console.observed == before->session) {
+  if (agent_event && before && hub.console.observed == before->session) {
     run.agent_lost = before->session.uid;
   }
   // A holder's agent that lost the console drops its streams' output from
   // here on.
-  if (before && (!state.console.holder || state.console.holder->agent_id != before->agent_id)) {
-    post_to_link(state, before->agent_id, [](AgentLink& link) { link.hold(std::nullopt); });
+  if (before && (!hub.console.holder || hub.console.holder->agent_id != before->agent_id)) {
+    post_to_link(hub, before->agent_id, [](AgentLink& link) { link.hold(std::nullopt); });
   }
   for (const auto& a : actions) {
     kConsoleLog.info("console arbiter", kv("action", arbiter::describe(a)));
     std::visit(run, a);
   }
-  if (state.console.holder) console = kova_trust::ConsoleUser{state.console.holder->session.uid, state.console.holder->lease_id};
-  publish_holder(state);
+  if (hub.console.holder) console = kova_trust::ConsoleUser{hub.console.holder->session.uid, hub.console.holder->lease_id};
+  publish_holder(hub);
   // Approvals are asked of, and answered by, the user holding the console.
-  state.records.console->set_console(console);
-  if (changing_notice && state.records.approvals) state.records.approvals->withdraw_all();
-  for (auto& n : notices) (void)state.host_changes.send(std::move(n));
+  hub.records.console->set_console(console);
+  if (changing_notice && hub.records.approvals) hub.records.approvals->withdraw_all();
+  for (auto& n : notices) (void)hub.host_changes.send(std::move(n));
 }
 
-boost::asio::awaitable<void> follow_console(kova_rt::Duration period, std::shared_ptr<AgentHub> state,
+boost::asio::awaitable<void> follow_console(kova_rt::Duration period, std::shared_ptr<AgentHub> hub,
                                             std::shared_ptr<kova_host_macos::ConsoleSource> watch) {
   auto wake = std::make_shared<kova_rt::Notify>();
   if (watch->watch_console([wake] { wake->notify_one(); })) period = std::max(period, kWatchedFollowPeriod);
-  kova_rt::Clock& clock = *state->clock;
+  kova_rt::Clock& clock = *hub->clock;
   for (;;) {
     std::optional<GuiSession> observed;
     if (auto user = watch->current_console_user()) observed = GuiSession{user->session_uuid, user->uid, user->session_id};
@@ -144,11 +144,11 @@ boost::asio::awaitable<void> follow_console(kova_rt::Duration period, std::share
       if (hub.console.deadline && !hub.console.deadline->expired) deadline = hub.console.deadline->at;
       return deadline;
     };
-    const std::optional<kova_rt::Instant> deadline = co_await state->call(std::move(observe));
+    const std::optional<kova_rt::Instant> deadline = co_await hub->call(std::move(observe));
     const kova_rt::Instant next = clock.now() + period;
     co_await kova_rt::select(wake->on_notified(), kova_rt::on_deadline(clock, deadline ? std::min(*deadline, next) : next));
     auto tick = [](AgentHub& hub) { apply_console_event(hub, arbiter::event::Tick{}); };
-    co_await state->call(std::move(tick));
+    co_await hub->call(std::move(tick));
   }
 }
 

@@ -16,7 +16,7 @@ using kova_rt::log::kv;
 namespace host_event = kova_session::host_event;
 const kova_rt::log::Logger kEventsLog("kova_host::service::route");
 
-void publish(AgentHub& state, kova_session::HostEvent e) { (void)state.host_changes.send(std::move(e)); }
+void publish(AgentHub& hub, kova_session::HostEvent e) { (void)hub.host_changes.send(std::move(e)); }
 
 }  // namespace
 
@@ -39,42 +39,42 @@ kova_session::HostDisplayLayout to_host_layout(const kova::v1::DisplayLayout& la
 
 namespace detail {
 
-void display_layout(AgentHub& state, std::uint64_t agent_id, const msg::DisplaysChanged& m) {
+void display_layout(AgentHub& hub, std::uint64_t agent_id, const msg::DisplaysChanged& m) {
   auto layout = kova::v1::DisplayLayout::decode(kova_wire::as_chars(m.layout), kova_wire::Profile::Strict);
-  if (!layout || !from_holder(state, agent_id)) return;
-  state.kept.layout = *layout;
-  publish_kept(state);
-  publish(state, host_event::Displays{to_host_layout(*layout)});
+  if (!layout || !from_holder(hub, agent_id)) return;
+  hub.kept.layout = *layout;
+  publish_kept(hub);
+  publish(hub, host_event::Displays{to_host_layout(*layout)});
 }
 
-void text_focus(AgentHub& state, std::uint64_t agent_id, const msg::TextFocusChanged& m) {
+void text_focus(AgentHub& hub, std::uint64_t agent_id, const msg::TextFocusChanged& m) {
   auto focus = kova::v1::TextFocus::decode(kova_wire::as_chars(m.focus), kova_wire::Profile::Strict);
-  if (!focus || !from_holder(state, agent_id)) return;
-  publish(state, host_event::TextFocus{std::move(*focus)});
+  if (!focus || !from_holder(hub, agent_id)) return;
+  publish(hub, host_event::TextFocus{std::move(*focus)});
 }
 
-void clipboard_formats(AgentHub& state, std::uint64_t agent_id, msg::ClipboardChanged&& m) {
-  if (!from_holder(state, agent_id)) return;
-  publish(state, host_event::Clipboard{std::move(m.types)});
+void clipboard_formats(AgentHub& hub, std::uint64_t agent_id, msg::ClipboardChanged&& m) {
+  if (!from_holder(hub, agent_id)) return;
+  publish(hub, host_event::Clipboard{std::move(m.types)});
 }
 
-void cursor_moved(AgentHub& state, std::uint64_t agent_id, const msg::CursorMoved& m) {
-  if (!from_holder(state, agent_id)) return;
+void cursor_moved(AgentHub& hub, std::uint64_t agent_id, const msg::CursorMoved& m) {
+  if (!from_holder(hub, agent_id)) return;
   // The agent's shape id is the position's context; `hidden` says whether it is set.
   const host_event::CursorPosition position{m.shape, m.x, m.y, m.local, m.hidden};
-  state.kept.cursor_position = position;
-  publish_kept(state);
-  publish(state, position);
+  hub.kept.cursor_position = position;
+  publish_kept(hub);
+  publish(hub, position);
 }
 
-void screen_lock(AgentHub& state, std::uint64_t agent_id, const msg::ScreenLockChanged& m) {
-  if (!from_holder(state, agent_id)) return;
-  state.kept.screen_locked = m.locked;
-  publish_kept(state);
-  publish(state, host_event::ConsoleLock{m.locked});
+void screen_lock(AgentHub& hub, std::uint64_t agent_id, const msg::ScreenLockChanged& m) {
+  if (!from_holder(hub, agent_id)) return;
+  hub.kept.screen_locked = m.locked;
+  publish_kept(hub);
+  publish(hub, host_event::ConsoleLock{m.locked});
 }
 
-void cursor_shape(AgentHub& state, std::uint64_t agent_id, const msg::CursorShapeChanged& m) {
+void cursor_shape(AgentHub& hub, std::uint64_t agent_id, const msg::CursorShapeChanged& m) {
   kova::v1::CursorShape shape;
   if (!m.shape.empty()) {
     auto decoded = kova::v1::CursorShape::decode(kova_wire::as_chars(m.shape), kova_wire::Profile::Strict);
@@ -84,10 +84,10 @@ void cursor_shape(AgentHub& state, std::uint64_t agent_id, const msg::CursorShap
     }
     shape = std::move(*decoded);
   }
-  if (!from_holder(state, agent_id)) return;
-  state.kept.cursor_shape = shape;
-  publish_kept(state);
-  publish(state, host_event::CursorShape{std::move(shape)});
+  if (!from_holder(hub, agent_id)) return;
+  hub.kept.cursor_shape = shape;
+  publish_kept(hub);
+  publish(hub, host_event::CursorShape{std::move(shape)});
 }
 
 }  // namespace detail

@@ -57,14 +57,14 @@ msg::ServiceMessage to_message(std::uint8_t id, kova_session::DisplayStreamComma
 
 // The entry goes, and with it the route at the holder's link; on the hub's
 // strand.
-boost::asio::awaitable<void> remove_stream(AgentHub& state, std::uint8_t id) {
+boost::asio::awaitable<void> remove_stream(AgentHub& hub, std::uint8_t id) {
   auto remove = [id](AgentHub& hub) {
     if (hub.streams.erase(id) == 0) return;
     publish_pipelines(hub);
     if (!hub.console.holder) return;
     post_to_link(hub, hub.console.holder->agent_id, [id](AgentLink& link) { link.drop_route(id); });
   };
-  co_await state.call(std::move(remove));
+  co_await hub.call(std::move(remove));
 }
 
 }  // namespace
@@ -145,18 +145,18 @@ msg::StreamConfig build_start_stream(const kova_session::DisplayStreamRequest& r
   return c;
 }
 
-std::optional<std::uint8_t> choose_stream_id(AgentHub& state) {
-  kova_rt::assert_on(state.strand);
-  if (state.streams.empty()) return state.next_stream_id++;
+std::optional<std::uint8_t> choose_stream_id(AgentHub& hub) {
+  kova_rt::assert_on(hub.strand);
+  if (hub.streams.empty()) return hub.next_stream_id++;
   for (int tried = 0; tried < 256; ++tried) {
-    const std::uint8_t id = state.next_stream_id++;
-    if (!state.streams.contains(id)) return id;
+    const std::uint8_t id = hub.next_stream_id++;
+    if (!hub.streams.contains(id)) return id;
   }
   return std::nullopt;
 }
 
 boost::asio::awaitable<std::expected<kova_session::DisplayStreamHandle, HostError>> start_display_capture(
-    std::shared_ptr<AgentHub> state, GuiSession snapshot, console::HolderAgent holder,
+    std::shared_ptr<AgentHub> hub, GuiSession snapshot, console::HolderAgent holder,
     kova_session::DisplayStreamRequest request) {
   using Result = std::expected<kova_session::DisplayStreamHandle, HostError>;
 
@@ -185,8 +185,19 @@ boost::asio::awaitable<std::expected<kova_session::DisplayStreamHandle, HostErro
 
   const std::uint32_t display = request.display;
   // 5-12. Id, the start at the holder's agent, the table entry: one step on
-  // the hub's strand.
+  // the hub's strand. The holder is checked again there: the console may
+  // have changed hands since the desktop read it, and the console's new
+  // holder takes the start when it serves the session (as the desktop's own
+  // check would have let it), or nobody does.
   auto start = [&](AgentHub& hub) mutable -> std::expected<std::uint8_t, HostError> {
+    const auto& now = hub.console.holder;
+    if (!now) return std::unexpected(HostError(HostError::Kind::NoConsoleUser));
+    if (now->agent_id != holder.agent_id || now->lease_id != holder.lease_id) {
+      if (!(now->session == snapshot) && !hub.allow_console_follow.load(std::memory_order_relaxed)) {
+        return std::unexpected(HostError(HostError::Kind::NoConsoleUser));
+      }
+      holder = console::HolderAgent{now->agent_id, now->lease_id};
+    }
     const auto chosen = choose_stream_id(hub);
     if (!chosen) return std::unexpected(HostError(HostError::Kind::Busy));
     const std::uint8_t id = *chosen;
@@ -212,33 +223,33 @@ boost::asio::awaitable<std::expected<kova_session::DisplayStreamHandle, HostErro
     hub.streams.insert_or_assign(id, std::move(entry));
     return id;
   };
-  const auto started = co_await state->call(std::move(start));
+  const auto started = co_await hub->call(std::move(start));
   if (!started) co_return Result(std::unexpected(started.error()));
   const std::uint8_t id = *started;
 
   // 13, 14. The wait; a report already there wins over a deadline reached.
-  const kova_rt::Instant deadline = start_deadline(state->clock->now(), start_wait_ms(std::getenv("KOVA_HOST_START_WAIT_MS")));
-  auto woke = co_await kova_rt::select(kova_rt::oneshot::on_recv(report_rx), kova_rt::on_deadline(*state->clock, deadline));
+  const kova_rt::Instant deadline = start_deadline(hub->clock->now(), start_wait_ms(std::getenv("KOVA_HOST_START_WAIT_MS")));
+  auto woke = co_await kova_rt::select(kova_rt::oneshot::on_recv(report_rx), kova_rt::on_deadline(*hub->clock, deadline));
 
   // 15. The outcome.
   if (woke.index() == 1) {
-    co_await remove_stream(*state, id);
+    co_await remove_stream(*hub, id);
     kDisplaysLog.warn("capture start timed out", kv("stream", id), kv("display", display));
-    send_to_registered(*state, holder.agent_id, msg::StopStream{id});
+    send_to_registered(*hub, holder.agent_id, msg::StopStream{id});
     co_return Result(std::unexpected(HostError(HostError::Kind::TimedOut)));
   }
   auto& received = std::get<0>(woke);
   if (!received) {
-    co_await remove_stream(*state, id);
+    co_await remove_stream(*hub, id);
     co_return Result(std::unexpected(HostError(HostError::Kind::NoConsoleUser)));
   }
   if (!*received) {
-    co_await remove_stream(*state, id);
+    co_await remove_stream(*hub, id);
     co_return Result(std::unexpected(std::move(received->error())));
   }
   std::optional<kova_session::VideoStreamInfo> info;
   if (video) info = std::move(**received);  // a screen stream's report is not handed on
-  kova_rt::spawn(co_await boost::asio::this_coro::executor, stream_control(state, std::move(commands_rx), id),
+  kova_rt::spawn(co_await boost::asio::this_coro::executor, stream_control(hub, std::move(commands_rx), id),
                  "display stream control")
       .detach();
   using Items = decltype(kova_session::DisplayStreamHandle::items);
@@ -247,46 +258,43 @@ boost::asio::awaitable<std::expected<kova_session::DisplayStreamHandle, HostErro
   co_return Result(std::move(handle));
 }
 
-boost::asio::awaitable<void> stream_control(std::shared_ptr<AgentHub> state,
+boost::asio::awaitable<void> stream_control(std::shared_ptr<AgentHub> hub,
                                             kova_rt::mpsc::Receiver<kova_session::DisplayStreamCommand> commands,
                                             std::uint8_t id) {
   for (;;) {
     auto next = co_await commands.recv();
     if (!next || std::holds_alternative<cmd::Stop>(*next)) break;
-    if (!console_holder(*state)) continue;  // lost: no agent to take it
+    if (!console_holder(*hub)) continue;  // lost: no agent to take it
     // A restart on a new holder starts the stream as it is now.
     if (const auto* resize = std::get_if<cmd::Resize>(&*next)) {
       auto keep = [id, size = resize->max_size](AgentHub& hub) {
         if (auto it = hub.streams.find(id); it != hub.streams.end()) it->second.request.encode_size = size;
       };
-      co_await state->call(std::move(keep));
+      co_await hub->call(std::move(keep));
     } else if (const auto* flag = std::get_if<cmd::LowLatency>(&*next)) {
       auto keep = [id, on = flag->on](AgentHub& hub) {
         if (auto it = hub.streams.find(id); it != hub.streams.end()) it->second.request.low_latency = on;
       };
-      co_await state->call(std::move(keep));
+      co_await hub->call(std::move(keep));
     }
-    send_to_holder(*state, to_message(id, std::move(*next)));
+    send_to_holder(*hub, to_message(id, std::move(*next)));
   }
   // The end of the stream, also when nobody holds the console: the entry
   // and its id are freed; the stop goes to the holder if there is one.
-  co_await remove_stream(*state, id);
-  send_to_holder(*state, msg::StopStream{id});
+  co_await remove_stream(*hub, id);
+  send_to_holder(*hub, msg::StopStream{id});
 }
 
-kova_session::HostDisplayLayout StateDisplayService::current_layout() {
-  return to_host_layout(state_->published_kept.load(std::memory_order_acquire)->layout);
+kova_session::HostDisplayLayout HubDisplayService::current_layout() {
+  return to_host_layout(hub_->published_kept.load(std::memory_order_acquire)->layout);
 }
 
-kova_session::DisplayPipelineStats StateDisplayService::pipeline_stats() {
-  const kova_rt::Instant now = state_->clock->now();
-  std::optional<kova::v1::HostVideoPipeline> best;
-  for (const auto& entry : *state_->published_pipelines.load(std::memory_order_acquire)) {
-    if (std::chrono::duration_cast<std::chrono::seconds>(now - entry.received) >= kStatsFresh) continue;
-    if (!best || entry.stats.captured_fps() > best->captured_fps()) best = entry.stats;
-  }
+kova_session::DisplayPipelineStats HubDisplayService::pipeline_stats() {
+  const auto table = hub_->published_pipelines.load(std::memory_order_acquire);
+  const PipelineEntry* busiest = busiest_pipeline(*table, hub_->clock->now());
   kova_session::DisplayPipelineStats out;
-  if (!best) return out;
+  if (!busiest) return out;
+  const kova::v1::HostVideoPipeline* best = &busiest->stats;
   out.capture_fps = static_cast<std::uint32_t>(std::max(0.0f, best->captured_fps()) + 0.5f);
   const float all = best->captured_fps() + best->idle_fps();
   if (all > 0) {

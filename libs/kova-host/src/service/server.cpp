@@ -85,7 +85,7 @@ asio::awaitable<void> watch_liveness(std::shared_ptr<ChildServer> server, std::u
                                      std::shared_ptr<const AgentPulse> pulse, std::shared_ptr<AgentLink> link,
                                      AgentLiveness rules) {
   kova_rt::Clock& clock = *server->deps().clock;
-  AgentHub& state = server->state();
+  AgentHub& hub = server->hub();
   bool stalled = false;
   for (;;) {
     co_await kova_rt::sleep_for(clock, rules.ping);
@@ -94,12 +94,12 @@ asio::awaitable<void> watch_liveness(std::shared_ptr<ChildServer> server, std::u
     if (silent >= rules.stall && link->input_waiting()) continue;
     if (silent >= rules.limit) {
       kServerLog.warn("agent not responding: ending it", kv("agent", agent_id), kv("silent_ms", whole_ms(silent)));
-      state.post([agent_id](AgentHub& hub) { console::terminate_agent(hub, agent_id); });
+      hub.post([agent_id](AgentHub& hub) { console::terminate_agent(hub, agent_id); });
       co_return;
     }
     if (silent >= rules.stall && !stalled) {
       stalled = true;
-      const auto now_holding = console_holder(state);
+      const auto now_holding = console_holder(hub);
       const bool holder = now_holding && now_holding->agent_id == agent_id;
       kServerLog.warn("agent not responding", kv("agent", agent_id), kv("silent_ms", whole_ms(silent)),
                       kv("holder", holder));
@@ -130,16 +130,16 @@ struct Registration {
     if (!registered) return;
     // On the hub's strand, after the messages the link handed on: the
     // agent's last reports are judged while it is still registered.
-    server->state().post([agent_id = agent_id, kind = kind, uid = uid, endpoint = std::move(endpoint)](AgentHub& state) {
-      const bool removed = state.agents.erase(agent_id) != 0;
-      std::shared_ptr<ConsoleArbiter> arbiter = state.arbiter;
+    server->hub().post([agent_id = agent_id, kind = kind, uid = uid, endpoint = std::move(endpoint)](AgentHub& hub) {
+      const bool removed = hub.agents.erase(agent_id) != 0;
+      std::shared_ptr<ConsoleArbiter> arbiter = hub.arbiter;
       if (kind == msg::ChildKind::Worker) {
         // A newer worker of this user with another endpoint keeps its entry.
-        if (auto it = state.worker_links.find(uid); it != state.worker_links.end() && it->second.endpoint == endpoint) {
-          state.worker_links.erase(it);
+        if (auto it = hub.worker_links.find(uid); it != hub.worker_links.end() && it->second.endpoint == endpoint) {
+          hub.worker_links.erase(it);
         }
       }
-      if (removed || kind == msg::ChildKind::Worker) publish_directory(state);
+      if (removed || kind == msg::ChildKind::Worker) publish_directory(hub);
       if (removed && arbiter) arbiter->agent_gone(agent_id);
     });
   }
@@ -147,9 +147,9 @@ struct Registration {
 
 }  // namespace
 
-ChildServer::ChildServer(std::shared_ptr<AgentHub> state, std::shared_ptr<ipc::LaunchContext> launch,
+ChildServer::ChildServer(std::shared_ptr<AgentHub> hub, std::shared_ptr<ipc::LaunchContext> launch,
                          ChildServerDeps deps)
-    : state_(std::move(state)), launch_(std::move(launch)), deps_(std::move(deps)) {}
+    : hub_(std::move(hub)), launch_(std::move(launch)), deps_(std::move(deps)) {}
 
 AdmissionSlot::~AdmissionSlot() {
   if (server_) server_->in_admission_.fetch_sub(1);
@@ -253,7 +253,7 @@ asio::awaitable<ChildOutcome> serve_child(std::shared_ptr<ChildServer> server, c
     kServerLog.warn("agent outside any GUI login session: idle", kv("uid", peer.uid), kv("pid", hello.pid));
   }
   // 3, 4. Its id, and the acceptance.
-  Registration reg{server, server->state().next_id(), hello.kind, peer.uid, hello.extra.value_or(std::string())};
+  Registration reg{server, server->hub().next_id(), hello.kind, peer.uid, hello.extra.value_or(std::string())};
   msg::Accepted accepted;
   if (auto failed = fill_random(*server, accepted.token)) {
     co_return ChildOutcome{ChildOutcome::Kind::RandomFailed, *failed};
@@ -269,9 +269,9 @@ asio::awaitable<ChildOutcome> serve_child(std::shared_ptr<ChildServer> server, c
   auto [queue, queued] = kova_rt::mpsc::channel<msg::ServiceMessage>(kChildQueueCapacity);
   const kova_rt::Strand strand = link_strand(co_await asio::this_coro::executor);
   reg.writer = kova_rt::spawn(strand, write_to_child(std::move(writer), std::move(queued)), "ipc child writer");
-  AgentHub& state = server->state();
+  AgentHub& hub = server->hub();
   auto agent_link =
-      std::make_shared<AgentLink>(strand, reg.agent_id, queue, ::dup(reader.socket().native_handle()), state);
+      std::make_shared<AgentLink>(strand, reg.agent_id, queue, ::dup(reader.socket().native_handle()), hub);
 
   // 7, 8, 9. Worker link, registry entry and, when it serves a login
   // session, the arbiter's announcement: on the hub's strand, before
@@ -287,7 +287,7 @@ asio::awaitable<ChildOutcome> serve_child(std::shared_ptr<ChildServer> server, c
   std::optional<WorkerLink> worker_link;
   if (hello.kind == msg::ChildKind::Worker && proved && hello.extra) worker_link = WorkerLink{*hello.extra, *proved};
   const bool announce = session && hello.kind != msg::ChildKind::Worker;
-  state.post([entry = std::move(entry), worker_link = std::move(worker_link), uid = peer.uid,
+  hub.post([entry = std::move(entry), worker_link = std::move(worker_link), uid = peer.uid,
               announce](AgentHub& hub) mutable {
     const std::uint64_t agent_id = entry.agent_id;
     const std::optional<GuiSession> login = entry.session;

@@ -6,9 +6,9 @@ namespace kova_host::service::detail {
 
 using kova_session::HostError;
 
-bool from_holder(const AgentHub& state, std::uint64_t agent_id) {
-  kova_rt::assert_on(state.strand);
-  return state.console.holder && state.console.holder->agent_id == agent_id;
+bool from_holder(const AgentHub& hub, std::uint64_t agent_id) {
+  kova_rt::assert_on(hub.strand);
+  return hub.console.holder && hub.console.holder->agent_id == agent_id;
 }
 
 StartReport started_report(const msg::StreamStarted& m) {

@@ -2,20 +2,20 @@
 
 namespace kova_host::service::voice {
 
-bool update_microphone_users(AgentHub& state, std::uint64_t agent_id, std::uint64_t lease_id, bool on) {
-  kova_rt::assert_on(state.strand);
-  const std::uint64_t n = state.microphone_users;
+bool update_microphone_users(AgentHub& hub, std::uint64_t agent_id, std::uint64_t lease_id, bool on) {
+  kova_rt::assert_on(hub.strand);
+  const std::uint64_t n = hub.microphone_users;
   const std::uint64_t next = on ? n + 1 : (n == 0 ? 0 : n - 1);
   const auto to_agent = [&](bool microphone_on) {
-    auto it = state.agents.find(agent_id);
-    return it != state.agents.end() && it->second.queue.try_send(msg::Microphone{lease_id, microphone_on}).has_value();
+    auto it = hub.agents.find(agent_id);
+    return it != hub.agents.end() && it->second.queue.try_send(msg::Microphone{lease_id, microphone_on}).has_value();
   };
-  state.microphone_users = next;
+  hub.microphone_users = next;
   if (n == 0 && next == 1) {
     if (to_agent(true)) return true;
     // Nobody is counted when the microphone did not switch on, so the next
     // session must try again from 0.
-    state.microphone_users = n;
+    hub.microphone_users = n;
     return false;
   }
   if (n == 1 && next == 0) return to_agent(false);

@@ -83,6 +83,9 @@ class Admission : public ::testing::Test {
   }
   void TearDown() override {
     connections.clear();
+    // The hub's strand belongs to the runtime: the hub goes first.
+    server.reset();
+    state.reset();
     rt.reset();
   }
   void fresh_server(bool dev = false) {

@@ -36,7 +36,7 @@
 #include "kova_host/resources.hpp"
 #include "kova_host/service/console.hpp"
 #include "kova_host/service/server.hpp"
-#include "kova_host/service/state.hpp"
+#include "kova_host/service/hub.hpp"
 #include "kova_host/settings.hpp"
 #include "kova_net/path/path_socket.hpp"
 #include "kova_net/path/udp_io_linux.hpp"
@@ -207,7 +207,7 @@ struct DaemonHost {
         .trust = *trust,
         .settings = settings_cell,
         .service = agent_side,
-        .host_view = SharedRef<HostStateView>::of(service_state_view(agent_side)),
+        .host_view = SharedRef<HostStateView>::of(hub_view(agent_side)),
         .resources = SharedRef<resources::ResourcesState>::make(),
         .local = SharedRef<const local::LocalFront>::make(local_context, nullptr),
         .device_status = device_status,
@@ -254,6 +254,11 @@ struct DaemonHost {
     agent_task = {};
     serve_task = {};
     agent.reset();
+    // The hub's strand belongs to the runtime: whatever holds the hub goes
+    // first.
+    network.reset();
+    server.reset();
+    state.reset();
     rt.reset();
   }
 

@@ -10,7 +10,7 @@
 #include "kova/v1/input.kova.hpp"
 #include "kova_host/run/host_context.hpp"
 #include "kova_host/resources.hpp"
-#include "kova_host/service/state.hpp"
+#include "kova_host/service/hub.hpp"
 #include "kova_session/media/display_capture.hpp"
 #include "kova_test/fake_host_services.hpp"
 #include "kova_test/rt.hpp"
@@ -46,7 +46,9 @@ class ScriptedView final : public HostStateView {
     l.set_generation(7);
     return l;
   }
-  std::vector<kova_session::HostEvent> kept_cursor() override { return cursor; }
+  void republish_kept_cursor() override {
+    for (const auto& e : cursor) (void)sender.send(e);
+  }
   std::vector<PipelineReport> pipelines() override { return table; }
   kova_session::HostEventSender& events() override { return sender; }
   std::vector<std::int32_t> agent_pids(bool poll) override {
@@ -127,7 +129,7 @@ TEST(HostContext, TheDaemonViewOpensNoDesktopForAHolderThatLeft) {
       service::publish_holder(*state);
     });
   };
-  auto view = service_state_view(state);
+  auto view = hub_view(state);
   hold({{"first", 501, 3}, 1, 1});
   const auto read = view->console();
   ASSERT_TRUE(read);

@@ -17,12 +17,13 @@
 #include "kova_net/attempt/upgrade.hpp"
 #include "kova_host/run/runtime.hpp"
 #include "kova_session/host/viewer_sessions.hpp"
-#include "kova_host/service/state.hpp"
+#include "kova_host/service/hub.hpp"
 #include "kova_net/socket_addr.hpp"
 #include "kova_rt/notify.hpp"
 #include "kova_rt/test_runtime.hpp"
 #include "kova_rt/timer.hpp"
 #include "kova_trust/approvals/shared_state.hpp"
+#include "service/service_fixture.hpp"
 
 namespace kova_host {
 namespace {
@@ -381,6 +382,28 @@ TEST(DaemonRun, OwnPaths) {
   EXPECT_EQ(runtime::own_paths(o, std::filesystem::path("/usr/lib/.app/sbin/kova-hostd")),
             (std::vector<std::filesystem::path>{"/data/kova", "/opt/bin", "/usr/lib/.app/sbin"}));
   EXPECT_EQ(runtime::own_paths(o, std::nullopt), (std::vector<std::filesystem::path>{"/data/kova", "/opt/bin"}));
+}
+
+// The admitted user is the console holder's, not that of whichever agent
+// registered first: with two users logged in, the second one holding the
+// console, and then the console changing hands.
+class ConsoleUid : public service::testing::ServiceFixture {};
+
+TEST_F(ConsoleUid, IsTheHoldersEvenWhenAnotherUsersAgentCameFirst) {
+  EXPECT_EQ(netstart::console_uid(*state), 0u);  // nobody holds the console
+  auto first = add_agent(service::testing::session_of(501));
+  auto second = holder(502);
+  EXPECT_EQ(netstart::console_uid(*state), 502u);
+
+  const auto revoked = lease();
+  observe(service::testing::session_of(501));  // the console moves to the first user
+  route(second.id, service::msg::LeaseEnded{revoked});
+  ASSERT_TRUE(state->console.holder);
+  EXPECT_EQ(state->console.holder->agent_id, first.id);
+  EXPECT_EQ(netstart::console_uid(*state), 501u);
+
+  observe(std::nullopt);  // the login window: no holder
+  EXPECT_EQ(netstart::console_uid(*state), 0u);
 }
 
 }  // namespace

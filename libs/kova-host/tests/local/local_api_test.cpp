@@ -22,7 +22,7 @@
 #include "kova_host/local/handler.hpp"
 #include "kova_host/local/kova.hpp"
 #include "kova_host/registration.hpp"
-#include "kova_host/service/state.hpp"
+#include "kova_host/service/hub.hpp"
 #include "kova_host/settings.hpp"
 #include "kova_host_api/frame.hpp"
 #include "kova_host_api/writer.hpp"

@@ -12,7 +12,7 @@
 #include "kova_host/local/handler.hpp"
 #include "kova_host/local/sessions.hpp"
 #include "kova_host/local/snapshot.hpp"
-#include "kova_host/service/state.hpp"
+#include "kova_host/service/hub.hpp"
 #include "kova_host/settings.hpp"
 #include "kova_rt/test_runtime.hpp"
 #include "kova_session/kept/kept_registry.hpp"

@@ -5,7 +5,7 @@
 #include "kova_host/registration.hpp"
 #include "kova_host/local/clients.hpp"
 #include "kova_host/local/snapshot.hpp"
-#include "kova_host/service/state.hpp"
+#include "kova_host/service/hub.hpp"
 #include "kova_host/settings.hpp"
 #include "kova_rt/test_runtime.hpp"
 #include "kova_session/host/viewer_sessions.hpp"

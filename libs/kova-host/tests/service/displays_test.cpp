@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "kova_host/service/displays.hpp"
-#include "kova_host/service/ports.hpp"
+#include "kova_host/service/daemon_desktop.hpp"
 #include "service_fixture.hpp"
 
 namespace kova_host::service {
@@ -230,6 +230,51 @@ TEST_F(Displays, StartOutcomes) {
   }
 }
 
+// A start whose holder was read before the console changed hands: the hub's
+// step checks the holder again. Without console follow the new user's agent
+// takes nothing and the start fails at once; with it, the new holder takes
+// the start under its own lease. The old holder gets nothing either way.
+TEST_F(Displays, StartReadBeforeAConsoleChangeGoesToTheHolderOfTheHubsStep) {
+  TestAgent old_holder = std::move(agent);  // user 501's
+  std::uint32_t uid = 501;
+  for (const bool follow : {false, true}) {
+    SCOPED_TRACE(follow ? "follow" : "own user only");
+    state->allow_console_follow = follow;
+    const console::HolderAgent read{old_holder.id, lease()};
+    auto next = add_agent(testing::session_of(uid + 1));
+    observe(testing::session_of(uid + 1));
+    route(old_holder.id, msg::LeaseEnded{read.lease_id});
+    ASSERT_EQ(state->console.holder->agent_id, next.id);
+    drain(old_holder);
+    drain(next);
+
+    auto h = rt.spawn([](std::shared_ptr<AgentHub> hub, GuiSession snapshot, console::HolderAgent holder,
+                         kova_session::DisplayStreamRequest r) -> boost::asio::awaitable<std::optional<StartResult>> {
+      co_return co_await displays::start_display_capture(std::move(hub), std::move(snapshot), holder, std::move(r));
+    }(state, testing::session_of(uid), read, request()));
+    rt.run_until_idle();
+    EXPECT_TRUE(drain(old_holder).empty());
+    const auto starts = drained<msg::StartStream>(next);
+    if (follow) {
+      ASSERT_EQ(starts.size(), 1u);
+      EXPECT_EQ(starts[0].lease, lease());
+      route(next.id, msg::StreamStarted{starts[0].config.stream, starts[0].config.epoch, 1, 1});
+      ASSERT_TRUE(h.is_finished());
+      auto r = rt.block_on(h.join());
+      EXPECT_TRUE(r && *r && **r);
+    } else {
+      ASSERT_TRUE(h.is_finished());  // at once, not after the start's full wait
+      auto r = rt.block_on(h.join());
+      ASSERT_TRUE(r && *r && !**r);
+      EXPECT_EQ((*r)->error().kind(), HostError::Kind::NoConsoleUser);
+      EXPECT_TRUE(starts.empty());
+      EXPECT_TRUE(state->streams.empty());
+    }
+    old_holder = std::move(next);
+    ++uid;
+  }
+}
+
 TEST_F(Displays, StreamIds) {
   fill_streams(255);  // 0..254 live, the counter at 0
   auto h = start(request());
@@ -315,7 +360,7 @@ TEST_F(Displays, ClosedCommandsStopAtTheCurrentHolder) {
 }
 
 TEST_F(Displays, PipelineStatisticsOfTheFreshestBusiestStream) {
-  displays::StateDisplayService service(state);
+  displays::HubDisplayService service(state);
   EXPECT_FALSE(service.pipeline_stats().valid_sample);
   // As a link hands its stream's report on.
   const auto put = [&](std::uint8_t id, float captured, float idle) {

@@ -5,6 +5,7 @@
 #include "kova/v1/display.kova.hpp"
 #include "kova_host/service/permissions_watch.hpp"
 #include "kova_host/service/displays.hpp"
+#include "kova_test/rt.hpp"
 #include "service_fixture.hpp"
 
 namespace kova_host::service {
@@ -70,11 +71,12 @@ TEST_F(Events, OnlyTheHolderIsListenedTo) {
   EXPECT_EQ(std::get<host_event::Clipboard>(events[4]).types, (std::vector<std::string>{"text/plain", ""}));
 
   auto late = subscribe_host_changes(*state);  // a session that starts now gets the cursor
+  rt.run_until_idle();
   auto first = late.try_recv();
   ASSERT_TRUE(first);
   EXPECT_EQ(std::get<host_event::CursorPosition>(*first).context, 33u);
 
-  displays::StateDisplayService service(state);
+  displays::HubDisplayService service(state);
   EXPECT_EQ(service.current_layout().generation, 4u);
   EXPECT_EQ(state->kept.cursor_position, (host_event::CursorPosition{33, -5, 7, false, true}));
   EXPECT_TRUE(state->kept.screen_locked);
@@ -94,6 +96,60 @@ TEST_F(Events, CursorShapes) {
   noise[2] = 0xFF;
   for (const auto from : {agent.id, other.id}) route(from, msg::CursorShapeChanged{noise});
   EXPECT_TRUE(published().empty());
+}
+
+// Sessions start while the holder's cursor moves, on other threads than the
+// hub's: the kept cursor each start publishes again never reaches a
+// receiver after a newer position.
+TEST(KeptCursor, NoReceiverSeesAnOlderPositionAfterANewerOne) {
+  auto rt = kova_rt::testing::make_runtime(3);
+  auto hub = make_agent_hub(rt->make_strand(), rt->clock(), SharedRef<resources::ResourcesState>::make(),
+                            ConsoleRecords{SharedRef<kova_trust::SharedHostState>::make(kova_trust::TrustSettings{}),
+                                           nullptr});
+  const GuiSession session = testing::session_of(501);
+  constexpr std::uint64_t kAgent = 7;
+  kova_rt::testing::run_on_strand(hub->strand, [&] {
+    auto [tx, rx] = kova_rt::mpsc::channel<msg::ServiceMessage>(kChildQueueCapacity);
+    hub->agents.insert_or_assign(kAgent, AgentEntry{kAgent, session, session.uid, 0, {}, msg::ChildKind::Gui,
+                                                    std::move(tx), {}, nullptr});
+    hub->console.holder = ConsoleHolder{session, kAgent, 1};
+    publish_holder(*hub);
+  });
+  constexpr int kMoves = 3'000;
+  std::atomic<bool> moved{false};
+  std::thread mover([&] {
+    for (int x = 1; x <= kMoves; ++x) {
+      hub->post([x](AgentHub& h) {
+        msg::CursorMoved m{};
+        m.x = x;
+        route::route_agent_message(h, kAgent, m);
+      });
+      if (x % 16 == 0) std::this_thread::yield();
+    }
+    moved = true;
+  });
+  std::vector<kova_session::HostEventReceiver> receivers;
+  while (!moved && receivers.size() < 5'000) receivers.push_back(subscribe_host_changes(*hub));
+  mover.join();
+  kova_rt::testing::run_on_strand(hub->strand, [] {});  // every replay has run
+  int checked = 0;
+  for (auto& rx : receivers) {
+    std::int32_t last = 0;
+    for (;;) {
+      auto e = rx.try_recv();
+      if (!e && e.error().kind == kova_rt::RecvError::Kind::Lagged) continue;
+      if (!e) break;
+      const auto* p = std::get_if<host_event::CursorPosition>(&*e);
+      if (!p) continue;
+      ASSERT_GE(p->x, last) << "receiver " << checked;
+      last = p->x;
+    }
+    ++checked;
+  }
+  EXPECT_GT(checked, 1);
+  receivers.clear();
+  hub.reset();
+  rt.reset();
 }
 
 TEST(PermissionWatch, RefreshesOnConsoleNoticesAndAfterALag) {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "kova/v1/display.kova.hpp"
-#include "kova_host/service/ports.hpp"
+#include "kova_host/service/daemon_desktop.hpp"
 #include "kova_host/service/server.hpp"
 #include "kova_test/fake_agent.hpp"
 #include "kova_test/fake_macos_platform.hpp"
@@ -37,6 +37,9 @@ class WithFakeAgent : public ::testing::Test {
     agent_task = {};
     serve_task = {};
     agent.reset();
+    // The hub's strand belongs to the runtime: the hub goes first.
+    server.reset();
+    state.reset();
     rt.reset();
   }
 

@@ -11,7 +11,7 @@
 
 #include "kova_host/service/console.hpp"
 #include "kova_host/service/route.hpp"
-#include "kova_host/service/state.hpp"
+#include "kova_host/service/hub.hpp"
 #include "kova_rt/test_runtime.hpp"
 #include "kova_trust/approvals/shared_state.hpp"
 

@@ -34,7 +34,11 @@ void SessionInputPath::set_layout_generation(std::uint32_t generation) {
   state_.pending_pointer.reset();
 }
 
-std::vector<kova::v1::InputEvent> SessionInputPath::take_held_releases() { return input::release_all_held(state_); }
+std::vector<EncodedInputEvent> SessionInputPath::take_held_releases() {
+  std::vector<EncodedInputEvent> out;
+  for (const auto& release : input::release_all_held(state_)) out.push_back(input::encode_event(release));
+  return out;
+}
 
 void SessionInputPath::retry_pointer() {
   auto& st = state_;

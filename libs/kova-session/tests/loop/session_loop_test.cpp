@@ -19,6 +19,7 @@
 #include "kova/v1/video.kova.hpp"
 #include "kova_rt/test_runtime.hpp"
 #include "kova_flow/pass_flow.hpp"
+#include "kova_session/input/input_state.hpp"
 #include "kova_session/control/control_frames.hpp"
 #include "kova_session/loop/session.hpp"
 #include "kova_session/loop/session_tasks.hpp"
@@ -725,10 +726,10 @@ struct AckInput final : InputPath {
   }
   void set_allowed(bool a) override { allowed = a; }
   std::optional<kova_rt::Instant> last_input() const override { return last; }
-  std::vector<kova::v1::InputEvent> take_held_releases() override {
+  std::vector<kova_session::EncodedInputEvent> take_held_releases() override {
     if (!held) return {};
     held = false;
-    return {kova::v1::InputEvent{}};
+    return {kova_session::input::encode_event(kova::v1::InputEvent{})};
   }
   std::uint32_t lease() const override { return 9; }
   std::optional<kova_rt::Instant> last;

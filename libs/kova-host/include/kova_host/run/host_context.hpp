@@ -36,8 +36,6 @@ struct PipelineReport {
   kova_rt::Instant received{};
 };
 
-inline constexpr std::int64_t kPipelineFreshSeconds = 2;  // whole seconds, i.e. under 3 s
-
 // The report with the largest captured_fps (IEEE total order; the later one
 // on a tie) among those that arrived less than 3 s before `now` or after it.
 [[nodiscard]] std::optional<kova::v1::HostVideoPipeline> busiest_pipeline(std::span<const PipelineReport> table,
@@ -50,8 +48,9 @@ class HostStateView {
   virtual ~HostStateView() = default;
   virtual std::optional<ConsoleRecord> console() = 0;
   virtual kova::v1::DisplayLayout layout() = 0;
-  // The kept cursor as host events: the shape first, then the latest report.
-  virtual std::vector<kova_session::HostEvent> kept_cursor() = 0;
+  // Publishes the kept cursor on `events()` again: the shape first, then the
+  // latest report, in order with every other cursor event.
+  virtual void republish_kept_cursor() = 0;
   virtual std::vector<PipelineReport> pipelines() = 0;
   virtual kova_session::HostEventSender& events() = 0;
   // The registered agents' pids; with `poll` each is sent a usage request
@@ -66,7 +65,7 @@ class HostStateView {
 // The view over the daemon's service state: the console is the first
 // registered agent that serves a login session, the desktops are those
 // of that agent, and the context keeps the host event broadcast.
-[[nodiscard]] std::shared_ptr<HostStateView> service_state_view(std::shared_ptr<service::AgentHub> state);
+[[nodiscard]] std::shared_ptr<HostStateView> hub_view(std::shared_ptr<service::AgentHub> hub);
 
 class DaemonHostContext final : public kova_session::HostContext {
  public:

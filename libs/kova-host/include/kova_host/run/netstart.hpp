@@ -20,6 +20,7 @@
 
 #include "kova/v1/enums.kova.hpp"
 #include "kova/v1/session.kova.fwd.hpp"
+#include "kova_host/run/host_facts.hpp"
 #include "kova_host/run_options.hpp"
 #include "kova_host/settings.hpp"
 #include "kova_host/shared_ref.hpp"
@@ -134,11 +135,6 @@ struct NetstartEnv {
 // Private and local addresses only: the ones a LAN candidate may carry.
 [[nodiscard]] bool is_lan_address(const kova_net::IpAddr& ip);
 
-// Whether the host is a virtual machine: `program` -n kern.hv_vmm_present
-// ran, exited 0 and printed "1" (white space around it ignored). Blocks.
-[[nodiscard]] bool probe_virtual_machine(const std::filesystem::path& program);
-[[nodiscard]] bool vm_answer(bool exited_ok, std::string_view output);
-
 // The admission methods offered to a viewer under `mode`; APPROVAL joins the
 // unattended ones under approval_or_unattended only when `approval_ui`.
 [[nodiscard]] std::vector<kova::v1::AuthMethod> access_methods(settings::AccessMode mode, bool approval_ui);
@@ -170,15 +166,10 @@ struct NetstartEnv {
 // key's SHA-256; none when the setting holds no 32-byte key.
 [[nodiscard]] std::vector<kova_session::IssuerKey> issuer_keys(std::string_view directory_key);
 
-// The account name of `uid` from the user database; none when it has none.
-[[nodiscard]] std::optional<std::string> account_name(std::uint32_t uid);
-// The hardware addresses of the host's network interfaces (loopback and
-// all-zero ones left out), as lower-case "aa:bb:cc:dd:ee:ff", sorted.
-[[nodiscard]] std::vector<std::string> mac_addresses();
-// The system's version text.
-[[nodiscard]] std::string os_version();
-// What SessionReady tells a viewer admitted under `console_uid`.
-[[nodiscard]] kova_session::SessionHostFacts host_facts(const std::string& host_name, std::uint32_t console_uid);
+// The uid of the console holder as the hub last published it (the user of
+// the login session that holds the console, not of any agent that merely
+// runs); 0 when nobody holds the console.
+[[nodiscard]] std::uint32_t console_uid(service::AgentHub& hub);
 
 using ConnectionKey = std::array<std::uint8_t, 16>;
 using PathUpgradeLookup = std::function<std::shared_ptr<kova_session::PathUpgrade>(const ConnectionKey&)>;

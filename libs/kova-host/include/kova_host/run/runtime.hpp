@@ -83,7 +83,7 @@ boost::asio::awaitable<void> close_viewer_sessions(kova_session::ViewerSessions&
 
 // The stop: `Exit` to every registered agent, 100 ms for them to act on it,
 // then `drop_network`.
-boost::asio::awaitable<void> stop_daemon(service::AgentHub& state, kova_rt::Clock& clock,
+boost::asio::awaitable<void> stop_daemon(service::AgentHub& hub, kova_rt::Clock& clock,
                                          std::function<boost::asio::awaitable<void>()> drop_network);
 
 }  // namespace kova_host::runtime

@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "kova_host/service/console.hpp"
-#include "kova_host/service/state.hpp"
+#include "kova_host/service/hub.hpp"
 
 namespace kova_host::service::agents {
 
@@ -20,7 +20,7 @@ inline constexpr kova_rt::Duration kFarFuture = std::chrono::seconds(946'080'000
 struct HandoffRequest {
   kova_rt::Duration timeout{};
   msg::AgentRequest request;
-  std::shared_ptr<AgentHub> state;
+  std::shared_ptr<AgentHub> hub;
   std::uint64_t agent_id = 0;
   std::uint64_t lease_id = 0;
 };
@@ -33,6 +33,6 @@ boost::asio::awaitable<std::expected<kova_wire::compact::Bytes, kova_session::Ho
 
 // The handoff to the holder's agent a desktop is bound to, under its lease.
 boost::asio::awaitable<std::expected<kova_wire::compact::Bytes, kova_session::HostError>> request_for_holder(
-    std::shared_ptr<AgentHub> state, console::HolderAgent holder, kova_rt::Duration timeout, msg::AgentRequest request);
+    std::shared_ptr<AgentHub> hub, console::HolderAgent holder, kova_rt::Duration timeout, msg::AgentRequest request);
 
 }  // namespace kova_host::service::agents

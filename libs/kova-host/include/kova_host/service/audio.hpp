@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "kova_host/service/state.hpp"
+#include "kova_host/service/hub.hpp"
 
 namespace kova_host::service::audio {
 
@@ -19,16 +19,16 @@ inline constexpr kova_rt::Duration kBusyRetry = std::chrono::milliseconds(10);
 
 // SystemAudio `on` to the agent, retried while its queue is full.
 boost::asio::awaitable<std::expected<void, kova_session::HostError>> request_system_audio(
-    std::shared_ptr<AgentHub> state, std::uint64_t agent_id, std::uint64_t lease_id, bool on);
+    std::shared_ptr<AgentHub> hub, std::uint64_t agent_id, std::uint64_t lease_id, bool on);
 
 // Adds `services_id` to (on) or removes it from (off) the lease of
 // (agent_id, lease_id), switching capture at the first and last member.
 boost::asio::awaitable<std::expected<void, kova_session::HostError>> run_lease(
-    std::shared_ptr<AgentHub> state, std::uint64_t agent_id, std::uint64_t lease_id, std::uint64_t services_id,
+    std::shared_ptr<AgentHub> hub, std::uint64_t agent_id, std::uint64_t lease_id, std::uint64_t services_id,
     bool on);
 
 // Ends the lease of a session that went away while listening.
-boost::asio::awaitable<void> cleanup_subscription(std::shared_ptr<AgentHub> state, std::uint64_t agent_id,
+boost::asio::awaitable<void> cleanup_subscription(std::shared_ptr<AgentHub> hub, std::uint64_t agent_id,
                                                   std::uint64_t lease_id, std::uint64_t services_id);
 
 // Feeds one session's queue from the captured blocks until the session

@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "kova_host/service/console.hpp"
-#include "kova_host/service/state.hpp"
+#include "kova_host/service/hub.hpp"
 
 namespace kova_host::service {
 
@@ -25,7 +25,6 @@ inline constexpr std::uint64_t kDefaultStartWaitMs = 15'000;
 inline constexpr std::uint32_t kMaxFrameRate = 240;
 inline constexpr std::uint32_t kMinBitrate = 100'000;
 // Pipeline statistics older than this are not reported.
-inline constexpr kova_rt::Duration kStatsFresh = std::chrono::seconds(3);
 
 // The wait for a start-up report from KOVA_HOST_START_WAIT_MS's value
 // (null: unset): a decimal count of milliseconds with an optional leading
@@ -41,29 +40,29 @@ msg::StreamConfig build_start_stream(const kova_session::DisplayStreamRequest& r
                                      std::uint32_t epoch);
 
 // The next free stream id from the rotating counter; none when all 256 are live.
-std::optional<std::uint8_t> choose_stream_id(AgentHub& state);
+std::optional<std::uint8_t> choose_stream_id(AgentHub& hub);
 
 // Starts a capture at `holder` for a session made while `snapshot` held the
 // console.
 boost::asio::awaitable<std::expected<kova_session::DisplayStreamHandle, kova_session::HostError>>
-start_display_capture(std::shared_ptr<AgentHub> state, GuiSession snapshot, console::HolderAgent holder,
+start_display_capture(std::shared_ptr<AgentHub> hub, GuiSession snapshot, console::HolderAgent holder,
                       kova_session::DisplayStreamRequest request);
 
 // Forwards a running stream's commands to whichever agent holds the console;
 // ends the stream when the commands end or a stop comes.
-boost::asio::awaitable<void> stream_control(std::shared_ptr<AgentHub> state,
+boost::asio::awaitable<void> stream_control(std::shared_ptr<AgentHub> hub,
                                             kova_rt::mpsc::Receiver<kova_session::DisplayStreamCommand> commands,
                                             std::uint8_t id);
 
 // The kept layout and the freshest pipeline statistics.
-class StateDisplayService final : public kova_session::DisplayService {
+class HubDisplayService final : public kova_session::DisplayService {
  public:
-  explicit StateDisplayService(std::shared_ptr<AgentHub> state) : state_(std::move(state)) {}
+  explicit HubDisplayService(std::shared_ptr<AgentHub> hub) : hub_(std::move(hub)) {}
   kova_session::HostDisplayLayout current_layout() override;
   kova_session::DisplayPipelineStats pipeline_stats() override;
 
  private:
-  std::shared_ptr<AgentHub> state_;
+  std::shared_ptr<AgentHub> hub_;
 };
 
 }  // namespace kova_host::service::displays

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "kova_host/service/state.hpp"
+#include "kova_host/service/hub.hpp"
 
 namespace kova_host::service::route {
 
@@ -13,6 +13,6 @@ namespace kova_host::service::route {
 inline constexpr std::size_t kMaxMicrophoneSamples = 4'800;
 inline constexpr std::uint16_t kMaxAudioChannels = 8;
 
-void route_agent_message(AgentHub& state, std::uint64_t agent_id, msg::AgentMessage message);
+void route_agent_message(AgentHub& hub, std::uint64_t agent_id, msg::AgentMessage message);
 
 }  // namespace kova_host::service::route

@@ -19,7 +19,7 @@
 
 #include "kova_host/ipc/codec.hpp"
 #include "kova_host/ipc/launch.hpp"
-#include "kova_host/service/state.hpp"
+#include "kova_host/service/hub.hpp"
 #include "kova_host_macos/code_signing.hpp"
 #include "kova_host_macos/console.hpp"
 #include "kova_host_macos/peer_credentials.hpp"
@@ -80,12 +80,12 @@ class AdmissionSlot {
 
 class ChildServer : public std::enable_shared_from_this<ChildServer> {
  public:
-  ChildServer(std::shared_ptr<AgentHub> state, std::shared_ptr<ipc::LaunchContext> launch, ChildServerDeps deps);
+  ChildServer(std::shared_ptr<AgentHub> hub, std::shared_ptr<ipc::LaunchContext> launch, ChildServerDeps deps);
 
   // The daemon's own signing team, read once at the first admission that needs it.
   const std::optional<std::string>& own_team();
 
-  AgentHub& state() { return *state_; }
+  AgentHub& hub() { return *hub_; }
   ipc::LaunchContext& launch() { return *launch_; }
   const ChildServerDeps& deps() const { return deps_; }
 
@@ -96,7 +96,7 @@ class ChildServer : public std::enable_shared_from_this<ChildServer> {
  private:
   friend class AdmissionSlot;
   std::atomic<std::size_t> in_admission_{0};
-  std::shared_ptr<AgentHub> state_;
+  std::shared_ptr<AgentHub> hub_;
   std::shared_ptr<ipc::LaunchContext> launch_;
   ChildServerDeps deps_;
   std::once_flag team_once_;

@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "kova_host/service/state.hpp"
+#include "kova_host/service/hub.hpp"
 
 namespace kova_host::service::voice {
 
@@ -15,7 +15,7 @@ namespace kova_host::service::voice {
 // leaves or reaches 0; false only when that message was not queued. A
 // switch-on that was not queued leaves the count as it was. On the hub's
 // strand.
-bool update_microphone_users(AgentHub& state, std::uint64_t agent_id, std::uint64_t lease_id, bool on);
+bool update_microphone_users(AgentHub& hub, std::uint64_t agent_id, std::uint64_t lease_id, bool on);
 
 // Moves microphone chunks into one session's voice feed, dropping them when
 // it is full, until the session drops its receiver or the broadcast closes.

@@ -194,8 +194,9 @@ struct SessionEnd {
   kova::v1::CloseReason reason = kova::v1::CloseReason::CLOSE_REASON_NORMAL;
   std::string text;  // the close text, e.g. "viewer.goodbye"
   bool resumable = false;
-  // Keys and buttons still held, as release events, under the input lease.
-  std::vector<kova::v1::InputEvent> held_releases;
+  // Keys and buttons still held, as release events in the agent's form,
+  // under the input lease.
+  std::vector<EncodedInputEvent> held_releases;
   std::uint32_t input_lease = 0;
   // Optional: the main loop's session tasks to stop before Goodbye.
   std::function<boost::asio::awaitable<void>()> stop_tasks;

@@ -44,7 +44,7 @@ class Desktop {
   // The same, waiting for room in the agent's queue: for releases that must
   // not be lost.
   virtual boost::asio::awaitable<std::expected<void, HostError>> send_input_batch(
-      std::uint32_t epoch, std::vector<kova::v1::InputEvent> events, std::optional<InputPointer> pointer) = 0;
+      std::uint32_t epoch, std::vector<EncodedInputEvent> events, std::optional<InputPointer> pointer) = 0;
 
   // Requests answered by the console user's agent. Each checks that the
   // console holder still serves this session, then waits for the agent's

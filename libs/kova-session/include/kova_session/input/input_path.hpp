@@ -46,7 +46,7 @@ class InputPath {
   virtual std::optional<kova_rt::Instant> last_input() const = 0;
   // The events that release every key and button still held, emptying the
   // held set; none when nothing is held.
-  virtual std::vector<kova::v1::InputEvent> take_held_releases() = 0;
+  virtual std::vector<EncodedInputEvent> take_held_releases() = 0;
   // The input epoch under which releases reach the host services.
   virtual std::uint32_t lease() const = 0;
   // From the periodic tick: sends again a pointer state the agent refused.
@@ -70,7 +70,7 @@ class SessionInputPath final : public InputPath, private InputSink {
   void set_allowed(bool allowed) override;
   void set_layout_generation(std::uint32_t generation) override;
   std::optional<kova_rt::Instant> last_input() const override { return state_.last_input_at; }
-  std::vector<kova::v1::InputEvent> take_held_releases() override;
+  std::vector<EncodedInputEvent> take_held_releases() override;
   std::uint32_t lease() const override { return state_.epoch; }
   void retry_pointer() override;
 

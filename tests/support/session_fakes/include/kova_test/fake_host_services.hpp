@@ -215,20 +215,24 @@ class FakeDesktop final : public kova_session::Desktop {
         return std::unexpected(*e);
       }
     }
-    InputBatch batch{epoch, {}, pointer, false, {}};
+    record(epoch, std::move(events), pointer, false);
+    return {};
+  }
+  boost::asio::awaitable<std::expected<void, kova_session::HostError>> send_input_batch(
+      std::uint32_t epoch, std::vector<kova_session::EncodedInputEvent> events,
+      std::optional<kova_session::InputPointer> pointer) override {
+    record(epoch, std::move(events), pointer, true);
+    co_return std::expected<void, kova_session::HostError>{};
+  }
+  void record(std::uint32_t epoch, std::vector<kova_session::EncodedInputEvent> events,
+              std::optional<kova_session::InputPointer> pointer, bool waited) {
+    InputBatch batch{epoch, {}, pointer, waited, {}};
     for (const auto& bytes : events) {
       auto ev = kova::v1::InputEvent::decode(kova_wire::as_chars(bytes), kova_wire::Profile::Preserving);
       batch.events.push_back(ev ? std::move(*ev) : kova::v1::InputEvent{});
     }
     batch.encoded = std::move(events);
     input_batches.push_back(std::move(batch));
-    return {};
-  }
-  boost::asio::awaitable<std::expected<void, kova_session::HostError>> send_input_batch(
-      std::uint32_t epoch, std::vector<kova::v1::InputEvent> events,
-      std::optional<kova_session::InputPointer> pointer) override {
-    input_batches.push_back({epoch, std::move(events), pointer, true, {}});
-    co_return std::expected<void, kova_session::HostError>{};
   }
 
   // Every capture request, in call order (without its frame sink, which
@@ -425,7 +429,7 @@ class SharedDesktop final : public kova_session::Desktop {
     return to_->try_send_input_batch(epoch, std::move(events), pointer);
   }
   boost::asio::awaitable<std::expected<void, kova_session::HostError>> send_input_batch(
-      std::uint32_t epoch, std::vector<kova::v1::InputEvent> events,
+      std::uint32_t epoch, std::vector<kova_session::EncodedInputEvent> events,
       std::optional<kova_session::InputPointer> pointer) override {
     return to_->send_input_batch(epoch, std::move(events), pointer);
   }

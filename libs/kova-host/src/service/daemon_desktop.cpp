@@ -1,4 +1,4 @@
-#include "kova_host/service/ports.hpp"
+#include "kova_host/service/daemon_desktop.hpp"
 
 #include <cmath>
 
@@ -25,16 +25,6 @@ namespace {
 using kova_session::HostError;
 const kova_rt::log::Logger kPortsLog("kova_host::service::ports");
 
-std::vector<kova_wire::compact::Bytes> encode_events(const std::vector<kova::v1::InputEvent>& events) {
-  std::vector<kova_wire::compact::Bytes> out;
-  out.reserve(events.size());
-  for (const auto& e : events) {
-    const std::string bytes = e.encode(kova_wire::Profile::Strict);
-    out.emplace_back(bytes.begin(), bytes.end());
-  }
-  return out;
-}
-
 kova_wire::compact::Bytes bytes_of(const std::string& s) { return kova_wire::compact::Bytes(s.begin(), s.end()); }
 
 kova_session::SharedBytes shared(kova_wire::compact::Bytes bytes) {
@@ -53,7 +43,7 @@ using AudioResult = std::expected<std::optional<kova_session::AudioBlockReceiver
 std::expected<std::shared_ptr<const HolderRoute>, HostError> DaemonDesktop::bound() const {
   auto route = binding_->route();
   if (!route) return std::unexpected(HostError(HostError::Kind::NoConsoleUser));
-  if (!(route->holder.session == snapshot_) && !state_->allow_console_follow.load(std::memory_order_relaxed)) {
+  if (!(route->holder.session == snapshot_) && !hub_->allow_console_follow.load(std::memory_order_relaxed)) {
     return std::unexpected(HostError(HostError::Kind::NoConsoleUser));
   }
   return route;
@@ -104,19 +94,19 @@ std::int16_t voice_sample(float sample) {
   return static_cast<std::int16_t>(std::trunc(clamped * 32767.0f));
 }
 
-DaemonDesktop::DaemonDesktop(std::shared_ptr<AgentHub> state, GuiSession snapshot,
+DaemonDesktop::DaemonDesktop(std::shared_ptr<AgentHub> hub, GuiSession snapshot,
                                        std::uint64_t services_id)
-    : state_(std::move(state)),
+    : hub_(std::move(hub)),
       snapshot_(std::move(snapshot)),
       services_id_(services_id) {
-  binding_->bind(state_->holder_route.load(std::memory_order_acquire));
-  state_->post([id = binding_id_, binding = std::weak_ptr<DesktopBinding>(binding_)](AgentHub& hub) mutable {
+  binding_->bind(hub_->holder_route.load(std::memory_order_acquire));
+  hub_->post([id = binding_id_, binding = std::weak_ptr<DesktopBinding>(binding_)](AgentHub& hub) mutable {
     open_desktop(hub, id, std::move(binding));
   });
 }
 
 DaemonDesktop::~DaemonDesktop() {
-  state_->post([id = binding_id_, microphone = microphone_](AgentHub& hub) {
+  hub_->post([id = binding_id_, microphone = microphone_](AgentHub& hub) {
     close_desktop(hub, id);
     if (microphone) (void)voice::update_microphone_users(hub, microphone->agent_id, microphone->lease_id, false);
   });
@@ -125,7 +115,7 @@ DaemonDesktop::~DaemonDesktop() {
       kPortsLog.warn("audio cleanup requires the host runtime: no runtime is running on this thread");
       return;
     }
-    kova_rt::spawn(*runtime_, audio::cleanup_subscription(state_, audio_->agent_id, audio_->lease_id, services_id_),
+    kova_rt::spawn(*runtime_, audio::cleanup_subscription(hub_, audio_->agent_id, audio_->lease_id, services_id_),
                    "audio-cleanup")
         .detach();
   }
@@ -135,7 +125,7 @@ boost::asio::awaitable<std::expected<kova_session::DisplayStreamHandle, HostErro
 DaemonDesktop::start_display_capture(kova_session::DisplayStreamRequest request) {
   auto serving = holder();
   if (!serving) co_return std::unexpected(serving.error());
-  co_return co_await displays::start_display_capture(state_, snapshot_, *serving, std::move(request));
+  co_return co_await displays::start_display_capture(hub_, snapshot_, *serving, std::move(request));
 }
 
 // The viewer's events go to the agent as the viewer encoded them (the
@@ -152,13 +142,13 @@ std::expected<void, HostError> DaemonDesktop::try_send_input_batch(
 }
 
 boost::asio::awaitable<std::expected<void, HostError>> DaemonDesktop::send_input_batch(
-    std::uint32_t, std::vector<kova::v1::InputEvent> events, std::optional<kova_session::InputPointer>) {
+    std::uint32_t, std::vector<kova_session::EncodedInputEvent> events, std::optional<kova_session::InputPointer>) {
   const auto route = bound();
   if (!route) co_return std::unexpected(route.error());
   if (!(*route)->queue) co_return std::unexpected(HostError(HostError::Kind::NoConsoleUser));
   auto queue = *(*route)->queue;
   // Named first: a temporary in a co_await argument is destroyed twice by this compiler.
-  msg::ServiceMessage batch = msg::InputBatch{(*route)->holder.lease_id, encode_events(events), std::nullopt};
+  msg::ServiceMessage batch = msg::InputBatch{(*route)->holder.lease_id, std::move(events), std::nullopt};
   auto sent = co_await queue.send(std::move(batch));
   if (!sent) co_return std::unexpected(HostError(HostError::Kind::NoConsoleUser));
   co_return std::expected<void, HostError>{};
@@ -169,7 +159,7 @@ boost::asio::awaitable<std::expected<kova_session::SharedBytes, HostError>> Daem
   msg::AgentRequest request = msg::ReadClipboard{std::string(format.begin(), format.end())};
   auto serving = holder();
   if (!serving) co_return std::unexpected(serving.error());
-  auto r = co_await agents::request_for_holder(state_, *serving, kClipboardTimeout, std::move(request));
+  auto r = co_await agents::request_for_holder(hub_, *serving, kClipboardTimeout, std::move(request));
   if (!r) co_return std::unexpected(r.error());
   co_return shared(std::move(*r));
 }
@@ -184,7 +174,7 @@ boost::asio::awaitable<std::expected<void, HostError>> DaemonDesktop::write_clip
   msg::AgentRequest wrapped = std::move(request);
   auto serving = holder();
   if (!serving) co_return std::unexpected(serving.error());
-  auto r = co_await agents::request_for_holder(state_, *serving, kClipboardTimeout, std::move(wrapped));
+  auto r = co_await agents::request_for_holder(hub_, *serving, kClipboardTimeout, std::move(wrapped));
   if (!r) co_return std::unexpected(r.error());
   co_return std::expected<void, HostError>{};
 }
@@ -196,7 +186,7 @@ boost::asio::awaitable<std::expected<void, HostError>> DaemonDesktop::host_comma
   msg::AgentRequest request = msg::HostCommand{std::move(*encoded)};
   auto serving = holder();
   if (!serving) co_return std::unexpected(serving.error());
-  auto r = co_await agents::request_for_holder(state_, *serving, kAgentRequestTimeout, std::move(request));
+  auto r = co_await agents::request_for_holder(hub_, *serving, kAgentRequestTimeout, std::move(request));
   if (!r) co_return std::unexpected(r.error());
   co_return std::expected<void, HostError>{};
 }
@@ -206,7 +196,7 @@ boost::asio::awaitable<std::expected<kova_session::SharedBytes, HostError>> Daem
   msg::AgentRequest request = msg::Screenshot{display};
   auto serving = holder();
   if (!serving) co_return std::unexpected(serving.error());
-  auto r = co_await agents::request_for_holder(state_, *serving, kAgentRequestTimeout, std::move(request));
+  auto r = co_await agents::request_for_holder(hub_, *serving, kAgentRequestTimeout, std::move(request));
   if (!r) co_return std::unexpected(r.error());
   co_return shared(std::move(*r));
 }
@@ -216,7 +206,7 @@ boost::asio::awaitable<std::expected<void, HostError>> DaemonDesktop::set_displa
   msg::AgentRequest request = msg::SetDisplayMode{bytes_of(mode.encode(kova_wire::Profile::Strict))};
   auto serving = holder();
   if (!serving) co_return std::unexpected(serving.error());
-  auto r = co_await agents::request_for_holder(state_, *serving, kAgentRequestTimeout, std::move(request));
+  auto r = co_await agents::request_for_holder(hub_, *serving, kAgentRequestTimeout, std::move(request));
   if (!r) co_return std::unexpected(r.error());
   co_return std::expected<void, HostError>{};
 }
@@ -227,7 +217,7 @@ boost::asio::awaitable<AudioResult> DaemonDesktop::set_system_audio(bool on) {
   runtime_ = ex;
   if (!on) {
     if (!audio_) co_return AudioResult{std::nullopt};
-    auto off = co_await audio::run_lease(state_, audio_->agent_id, audio_->lease_id, services_id_, false);
+    auto off = co_await audio::run_lease(hub_, audio_->agent_id, audio_->lease_id, services_id_, false);
     if (!off) co_return std::unexpected(off.error());
     audio_.reset();
     co_return AudioResult{std::nullopt};
@@ -236,14 +226,14 @@ boost::asio::awaitable<AudioResult> DaemonDesktop::set_system_audio(bool on) {
   if (!serving) co_return std::unexpected(serving.error());
   const AgentLease wanted{serving->agent_id, serving->lease_id};
   if (audio_ && *audio_ != wanted) {
-    auto off = co_await audio::run_lease(state_, audio_->agent_id, audio_->lease_id, services_id_, false);
+    auto off = co_await audio::run_lease(hub_, audio_->agent_id, audio_->lease_id, services_id_, false);
     if (!off) co_return std::unexpected(off.error());
     audio_.reset();
   }
   // Subscribed before capture starts, so that no block of it is missed.
-  auto blocks = state_->system_audio.subscribe();
-  auto failures = state_->audio_failures.subscribe();
-  auto joined = co_await audio::run_lease(state_, wanted.agent_id, wanted.lease_id, services_id_, true);
+  auto blocks = hub_->system_audio.subscribe();
+  auto failures = hub_->audio_failures.subscribe();
+  auto joined = co_await audio::run_lease(hub_, wanted.agent_id, wanted.lease_id, services_id_, true);
   if (!joined) co_return std::unexpected(joined.error());
   audio_ = wanted;
   auto [tx, rx] = kova_rt::mpsc::channel<kova_session::AudioBlock>(kSessionAudioQueue);
@@ -261,18 +251,18 @@ DaemonDesktop::voice_capture(bool on) {
   if (!on) {
     if (auto use = std::exchange(microphone_, std::nullopt)) {
       auto off = [use = *use](AgentHub& hub) { (void)voice::update_microphone_users(hub, use.agent_id, use.lease_id, false); };
-      co_await state_->call(std::move(off));
+      co_await hub_->call(std::move(off));
     }
     co_return VoiceResult{std::nullopt};
   }
   const auto serving = holder();
   if (!serving) co_return std::unexpected(serving.error());
   auto [tx, rx] = kova_rt::mpsc::channel<kova_session::PcmChunk>(kSessionMicrophoneQueue);
-  kova_rt::spawn(ex, voice::relay_microphone(state_->microphone.subscribe(), tx), "microphone-relay").detach();
+  kova_rt::spawn(ex, voice::relay_microphone(hub_->microphone.subscribe(), tx), "microphone-relay").detach();
   if (!microphone_) {
     const AgentLease use{serving->agent_id, serving->lease_id};
     auto switch_on = [use](AgentHub& hub) { return voice::update_microphone_users(hub, use.agent_id, use.lease_id, true); };
-    if (!co_await state_->call(std::move(switch_on))) {
+    if (!co_await hub_->call(std::move(switch_on))) {
       rx.close();
       co_return std::unexpected(HostError(HostError::Kind::Busy));
     }
@@ -294,8 +284,8 @@ namespace {
 
 // The client of `uid`'s worker as the hub last published it; null when that
 // user has none.
-std::shared_ptr<worker::WorkerClient> user_worker(AgentHub& state, std::uint32_t uid) {
-  const auto links = state.published_workers.load(std::memory_order_acquire);
+std::shared_ptr<worker::WorkerClient> user_worker(AgentHub& hub, std::uint32_t uid) {
+  const auto links = hub.published_workers.load(std::memory_order_acquire);
   auto it = links->find(uid);
   if (it == links->end()) return nullptr;
   return std::make_shared<worker::WorkerClient>(it->second.endpoint, it->second.link_key);
@@ -303,10 +293,10 @@ std::shared_ptr<worker::WorkerClient> user_worker(AgentHub& state, std::uint32_t
 
 }  // namespace
 
-std::shared_ptr<worker::WorkerClient> DaemonDesktop::worker_client() { return user_worker(*state_, snapshot_.uid); }
+std::shared_ptr<worker::WorkerClient> DaemonDesktop::worker_client() { return user_worker(*hub_, snapshot_.uid); }
 
 std::shared_ptr<kova_session::FileWorker> DaemonDesktop::file_worker() {
-  return worker::session_file_worker([state = state_, uid = snapshot_.uid] { return user_worker(*state, uid); });
+  return worker::session_file_worker([hub = hub_, uid = snapshot_.uid] { return user_worker(*hub, uid); });
 }
 
 std::shared_ptr<kova_session::WorkerLink> DaemonDesktop::worker_link() {
@@ -315,10 +305,10 @@ std::shared_ptr<kova_session::WorkerLink> DaemonDesktop::worker_link() {
   return worker::session_worker_link(std::move(worker));
 }
 
-std::unique_ptr<DaemonDesktop> make_desktop(const std::shared_ptr<AgentHub>& state) {
-  const auto holder = console_holder(*state);
+std::unique_ptr<DaemonDesktop> make_desktop(const std::shared_ptr<AgentHub>& hub) {
+  const auto holder = console_holder(*hub);
   if (!holder) return nullptr;
-  return std::make_unique<DaemonDesktop>(state, holder->session, state->next_id());
+  return std::make_unique<DaemonDesktop>(hub, holder->session, hub->next_id());
 }
 
 }  // namespace kova_host::service

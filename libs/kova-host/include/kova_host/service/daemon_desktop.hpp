@@ -19,7 +19,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "kova_host/service/console.hpp"
-#include "kova_host/service/state.hpp"
+#include "kova_host/service/hub.hpp"
 #include "kova_rt/mutex.hpp"
 #include "kova_session/host/desktop.hpp"
 
@@ -49,7 +49,7 @@ class DaemonDesktop final : public kova_session::Desktop {
   // desktop is bound to the holder the hub last published, and registered
   // with the hub, which binds it again at each console change until it is
   // destroyed.
-  DaemonDesktop(std::shared_ptr<AgentHub> state, GuiSession snapshot, std::uint64_t services_id);
+  DaemonDesktop(std::shared_ptr<AgentHub> hub, GuiSession snapshot, std::uint64_t services_id);
   ~DaemonDesktop() override;
 
   boost::asio::awaitable<std::expected<kova_session::DisplayStreamHandle, kova_session::HostError>>
@@ -62,7 +62,7 @@ class DaemonDesktop final : public kova_session::Desktop {
       std::optional<kova_session::InputPointer> pointer) override;
   // Waits for room in the agent's queue; the pointer state is not sent.
   boost::asio::awaitable<std::expected<void, kova_session::HostError>> send_input_batch(
-      std::uint32_t epoch, std::vector<kova::v1::InputEvent> events,
+      std::uint32_t epoch, std::vector<kova_session::EncodedInputEvent> events,
       std::optional<kova_session::InputPointer> pointer) override;
 
   boost::asio::awaitable<std::expected<kova_session::SharedBytes, kova_session::HostError>> read_clipboard(
@@ -101,11 +101,11 @@ class DaemonDesktop final : public kova_session::Desktop {
   template <class Make>
   std::expected<void, kova_session::HostError> queue_for_holder(Make make);
 
-  std::shared_ptr<AgentHub> state_;
+  std::shared_ptr<AgentHub> hub_;
   GuiSession snapshot_;
   std::uint64_t services_id_;
   std::shared_ptr<DesktopBinding> binding_ = std::make_shared<DesktopBinding>();
-  const std::uint64_t binding_id_ = state_->next_id();  // the hub's key of it, never reused
+  const std::uint64_t binding_id_ = hub_->next_id();  // the hub's key of it, never reused
   // The audio lease this session is counted in, and the runtime its
   // clean-up runs on.
   kova_rt::Mutex audio_m_;
@@ -118,7 +118,7 @@ class DaemonDesktop final : public kova_session::Desktop {
 
 // The desktop of a session that starts now: none when no login session
 // holds the console.
-std::unique_ptr<DaemonDesktop> make_desktop(const std::shared_ptr<AgentHub>& state);
+std::unique_ptr<DaemonDesktop> make_desktop(const std::shared_ptr<AgentHub>& hub);
 
 // The served host command encoded again for the agent, or Unsupported with
 // the reason this host refuses it.

@@ -1,5 +1,6 @@
-#include "kova_host/service/state.hpp"
+#include "kova_host/service/hub.hpp"
 
+#include <bit>
 #include <csignal>
 
 #include "kova_host/service/console.hpp"
@@ -10,30 +11,30 @@ namespace kova_host::service {
 namespace {
 
 // The real arbiter and router behind the server's interfaces; owned by the
-// state they point back to.
-class StateArbiter final : public ConsoleArbiter {
+// hub they point back to.
+class HubArbiter final : public ConsoleArbiter {
  public:
-  explicit StateArbiter(AgentHub& state) : state_(state) {}
+  explicit HubArbiter(AgentHub& hub) : hub_(hub) {}
   void agent_ready(const GuiSession& session, std::uint64_t agent_id) override {
-    console::apply_console_event(state_, arbiter::event::AgentReady{session, agent_id});
+    console::apply_console_event(hub_, arbiter::event::AgentReady{session, agent_id});
   }
   void agent_gone(std::uint64_t agent_id) override {
-    console::apply_console_event(state_, arbiter::event::AgentGone{agent_id});
+    console::apply_console_event(hub_, arbiter::event::AgentGone{agent_id});
   }
 
  private:
-  AgentHub& state_;
+  AgentHub& hub_;
 };
 
-class StateRouter final : public AgentRouter {
+class HubRouter final : public AgentRouter {
  public:
-  explicit StateRouter(AgentHub& state) : state_(state) {}
+  explicit HubRouter(AgentHub& hub) : hub_(hub) {}
   void route_agent_message(std::uint64_t agent_id, msg::AgentMessage message) override {
-    route::route_agent_message(state_, agent_id, std::move(message));
+    route::route_agent_message(hub_, agent_id, std::move(message));
   }
 
  private:
-  AgentHub& state_;
+  AgentHub& hub_;
 };
 
 }  // namespace
@@ -52,10 +53,10 @@ AgentHub::AgentHub(kova_rt::Strand s, SharedRef<resources::ResourcesState> r, Co
 
 std::shared_ptr<AgentHub> make_agent_hub(kova_rt::Strand strand, kova_rt::Clock& clock,
                                          SharedRef<resources::ResourcesState> resources, ConsoleRecords records) {
-  auto state = std::make_shared<AgentHub>(std::move(strand), std::move(resources), std::move(records), &clock);
-  state->arbiter = std::make_shared<StateArbiter>(*state);
-  state->router = std::make_shared<StateRouter>(*state);
-  return state;
+  auto hub = std::make_shared<AgentHub>(std::move(strand), std::move(resources), std::move(records), &clock);
+  hub->arbiter = std::make_shared<HubArbiter>(*hub);
+  hub->router = std::make_shared<HubRouter>(*hub);
+  return hub;
 }
 
 void AgentHub::stream_closed(std::uint8_t stream, std::uint32_t epoch) {
@@ -125,85 +126,107 @@ void PublishedPermissions::store(const AgentPermissions& flags) {
   bits_.store(bits, std::memory_order_release);
 }
 
+namespace {
+
+// IEEE total order on floats: -NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN.
+std::int32_t total_order_key(float f) {
+  auto bits = std::bit_cast<std::int32_t>(f);
+  return bits < 0 ? bits ^ 0x7fffffff : bits;
+}
+
+}  // namespace
+
+const PipelineEntry* busiest_pipeline(std::span<const PipelineEntry> table, kova_rt::Instant now) {
+  const PipelineEntry* best = nullptr;
+  for (const auto& e : table) {
+    const bool fresh =
+        e.received > now ||
+        std::chrono::duration_cast<std::chrono::seconds>(now - e.received).count() <= kPipelineFreshSeconds;
+    if (!fresh) continue;
+    if (!best || total_order_key(e.stats.captured_fps()) >= total_order_key(best->stats.captured_fps())) best = &e;
+  }
+  return best;
+}
+
 StreamRoute route_of(const DisplayStream& stream) {
   return StreamRoute{stream.epoch,    stream.request.frame_byte, stream.request.display,
                      stream.queue,    stream.cell,               stream.announced,
                      stream.start_waiter.has_value(), 0};
 }
 
-void publish_holder(AgentHub& state) {
-  kova_rt::assert_on(state.strand);
+void publish_holder(AgentHub& hub) {
+  kova_rt::assert_on(hub.strand);
   std::shared_ptr<const HolderRoute> route;
-  if (const auto& holder = state.console.holder) {
+  if (const auto& holder = hub.console.holder) {
     auto next = std::make_shared<HolderRoute>(HolderRoute{*holder, std::nullopt});
-    if (auto it = state.agents.find(holder->agent_id); it != state.agents.end()) next->queue = it->second.queue;
+    if (auto it = hub.agents.find(holder->agent_id); it != hub.agents.end()) next->queue = it->second.queue;
     route = std::move(next);
   }
-  state.holder_route.store(route, std::memory_order_release);
-  std::erase_if(state.desktops, [&](auto& entry) {
+  hub.holder_route.store(route, std::memory_order_release);
+  std::erase_if(hub.desktops, [&](auto& entry) {
     const auto binding = entry.second.lock();
     if (binding) binding->bind(route);
     return !binding;
   });
 }
 
-void open_desktop(AgentHub& state, std::uint64_t id, std::weak_ptr<DesktopBinding> binding) {
-  kova_rt::assert_on(state.strand);
+void open_desktop(AgentHub& hub, std::uint64_t id, std::weak_ptr<DesktopBinding> binding) {
+  kova_rt::assert_on(hub.strand);
   const auto live = binding.lock();
   if (!live) return;
-  live->bind(state.holder_route.load(std::memory_order_acquire));
-  state.desktops.insert_or_assign(id, std::move(binding));
+  live->bind(hub.holder_route.load(std::memory_order_acquire));
+  hub.desktops.insert_or_assign(id, std::move(binding));
 }
 
-void close_desktop(AgentHub& state, std::uint64_t id) {
-  kova_rt::assert_on(state.strand);
-  state.desktops.erase(id);
+void close_desktop(AgentHub& hub, std::uint64_t id) {
+  kova_rt::assert_on(hub.strand);
+  hub.desktops.erase(id);
 }
 
-void publish_directory(AgentHub& state) {
-  kova_rt::assert_on(state.strand);
-  state.published_workers.store(std::make_shared<const WorkerLinks>(state.worker_links), std::memory_order_release);
+void publish_directory(AgentHub& hub) {
+  kova_rt::assert_on(hub.strand);
+  hub.published_workers.store(std::make_shared<const WorkerLinks>(hub.worker_links), std::memory_order_release);
   auto next = std::make_shared<AgentDirectory>();
-  next->reserve(state.agents.size());
-  for (const auto& [id, agent] : state.agents) {
+  next->reserve(hub.agents.size());
+  for (const auto& [id, agent] : hub.agents) {
     std::optional<std::uint32_t> session_uid;
     if (agent.session) session_uid = agent.session->uid;
     next->push_back(AgentCard{id, agent.kind, session_uid, agent.pid, agent.queue});
   }
-  state.directory.store(std::move(next), std::memory_order_release);
+  hub.directory.store(std::move(next), std::memory_order_release);
 }
 
-void publish_kept(AgentHub& state) {
-  kova_rt::assert_on(state.strand);
-  state.published_kept.store(std::make_shared<const KeptDisplay>(state.kept), std::memory_order_release);
+void publish_kept(AgentHub& hub) {
+  kova_rt::assert_on(hub.strand);
+  hub.published_kept.store(std::make_shared<const KeptDisplay>(hub.kept), std::memory_order_release);
 }
 
-void publish_pipelines(AgentHub& state) {
-  kova_rt::assert_on(state.strand);
+void publish_pipelines(AgentHub& hub) {
+  kova_rt::assert_on(hub.strand);
   auto next = std::make_shared<PipelineTable>();
-  for (const auto& [id, stream] : state.streams) {
+  for (const auto& [id, stream] : hub.streams) {
     if (stream.latest_stats) next->push_back(PipelineEntry{stream.latest_stats->first, stream.latest_stats->second});
   }
-  state.published_pipelines.store(std::move(next), std::memory_order_release);
+  hub.published_pipelines.store(std::move(next), std::memory_order_release);
 }
 
-std::shared_ptr<const AgentDirectory> agent_directory(const AgentHub& state) {
-  return state.directory.load(std::memory_order_acquire);
+std::shared_ptr<const AgentDirectory> agent_directory(const AgentHub& hub) {
+  return hub.directory.load(std::memory_order_acquire);
 }
 
-std::optional<ConsoleHolder> console_holder(AgentHub& state) {
-  const auto route = state.holder_route.load(std::memory_order_acquire);
+std::optional<ConsoleHolder> console_holder(AgentHub& hub) {
+  const auto route = hub.holder_route.load(std::memory_order_acquire);
   if (!route) return std::nullopt;
   return route->holder;
 }
 
-bool send_to_holder(AgentHub& state, msg::ServiceMessage message) {
-  const auto route = state.holder_route.load(std::memory_order_acquire);
+bool send_to_holder(AgentHub& hub, msg::ServiceMessage message) {
+  const auto route = hub.holder_route.load(std::memory_order_acquire);
   return route && route->queue && route->queue->try_send(std::move(message)).has_value();
 }
 
-bool send_to_registered(AgentHub& state, std::uint64_t agent_id, msg::ServiceMessage message) {
-  for (const auto& agent : *agent_directory(state)) {
+bool send_to_registered(AgentHub& hub, std::uint64_t agent_id, msg::ServiceMessage message) {
+  for (const auto& agent : *agent_directory(hub)) {
     if (agent.agent_id != agent_id) continue;
     auto queue = agent.queue;
     return queue.try_send(std::move(message)).has_value();
@@ -211,11 +234,16 @@ bool send_to_registered(AgentHub& state, std::uint64_t agent_id, msg::ServiceMes
   return false;
 }
 
-kova_session::HostEventReceiver subscribe_host_changes(AgentHub& state) {
-  auto receiver = state.host_changes.subscribe();
-  const auto kept = state.published_kept.load(std::memory_order_acquire);
-  if (kept->cursor_shape) (void)state.host_changes.send(kova_session::host_event::CursorShape{*kept->cursor_shape});
-  if (kept->cursor_position) (void)state.host_changes.send(*kept->cursor_position);
+void republish_kept_cursor(AgentHub& hub) {
+  hub.post([](AgentHub& hub) {
+    if (hub.kept.cursor_shape) (void)hub.host_changes.send(kova_session::host_event::CursorShape{*hub.kept.cursor_shape});
+    if (hub.kept.cursor_position) (void)hub.host_changes.send(*hub.kept.cursor_position);
+  });
+}
+
+kova_session::HostEventReceiver subscribe_host_changes(AgentHub& hub) {
+  auto receiver = hub.host_changes.subscribe();
+  republish_kept_cursor(hub);
   return receiver;
 }
 

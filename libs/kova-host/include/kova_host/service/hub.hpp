@@ -10,7 +10,10 @@
 // a session's calls hop there (`AgentHub::call`) and back. Readers that
 // cannot wait read what the hub publishes whole at each change (the holder,
 // the agent directory, the kept display state, the pipeline statistics, the
-// worker links): one atomic load, never a lock. The hot paths do not touch
+// worker links, the holder's permission flags): one load of an atomic
+// pointer or flag word, never a wait for the hub's strand. (The standard
+// library of this compiler guards an atomic shared pointer with a short spin
+// lock of its own, held for the copy of the pointer only.) The hot paths do not touch
 // the hub at all: an agent's stream output goes through its link
 // (agent_link.hpp), and a session's input through the route its desktop is
 // bound to.
@@ -24,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -167,7 +171,7 @@ class AgentRouter {
 
 // What a session's input needs of the console holder: the holder and its
 // agent's queue, published by the hub at every console event and read with
-// one atomic load, so that input never waits for the hub.
+// one load of an atomic pointer, so that input never waits for the hub.
 struct HolderRoute {
   ConsoleHolder holder;
   // None when the holder's agent is not registered. Its try_send is safe
@@ -184,6 +188,14 @@ struct PipelineEntry {
   kova::v1::HostVideoPipeline stats;
 };
 using PipelineTable = std::vector<PipelineEntry>;
+
+// Statistics count while they are fresh: received less than 3 s (whole
+// seconds up to 2) before now, or after it.
+inline constexpr std::int64_t kPipelineFreshSeconds = 2;
+
+// The busiest stream's statistics: the largest captured_fps (IEEE total
+// order; the later one on a tie) among the fresh entries of `table`.
+[[nodiscard]] const PipelineEntry* busiest_pipeline(std::span<const PipelineEntry> table, kova_rt::Instant now);
 
 // The holder route an open desktop sends through: the hub binds it at the
 // desktop's opening and again at every console change, so the desktop's
@@ -221,8 +233,8 @@ struct ConsoleRecords {
 
 struct AgentHub final : StreamOwner, std::enable_shared_from_this<AgentHub> {
   // Runs its agents' messages on `strand`; uses the given clock for
-  // deadlines and receive times, which must outlive the state. Made shared
-  // (make_shared): work posted to the strand holds the state weakly and is
+  // deadlines and receive times, which must outlive the hub. Made shared
+  // (make_shared): work posted to the strand holds the hub weakly and is
   // dropped once it is gone. The agents' usage reports go into
   // `resources`, where the resource sampler reads them; the console
   // changes go into `records`.
@@ -239,7 +251,6 @@ struct AgentHub final : StreamOwner, std::enable_shared_from_this<AgentHub> {
   std::map<std::uint64_t, AgentEntry> agents;
   WorkerLinks worker_links;
   arbiter::ArbiterState console;                     // the holder is console.holder
-  PublishedPermissions holder_permissions;
   std::unordered_map<std::uint8_t, DisplayStream> streams;
   std::uint8_t next_stream_id = 0;  // wraps
   KeptDisplay kept;
@@ -268,6 +279,9 @@ struct AgentHub final : StreamOwner, std::enable_shared_from_this<AgentHub> {
   std::atomic<std::shared_ptr<const KeptDisplay>> published_kept{std::make_shared<const KeptDisplay>()};
   std::atomic<std::shared_ptr<const PipelineTable>> published_pipelines{std::make_shared<const PipelineTable>()};
   std::atomic<std::shared_ptr<const WorkerLinks>> published_workers{std::make_shared<const WorkerLinks>()};
+  // The holder's permission flags: stored on the strand at every report and
+  // console change, loaded on any thread.
+  PublishedPermissions holder_permissions;
 
   // Serialises every change of the audio leases, the agent requests it waits
   // for included: waited for asynchronously, never held by the strand.
@@ -299,7 +313,7 @@ struct AgentHub final : StreamOwner, std::enable_shared_from_this<AgentHub> {
   void agent_message(std::uint64_t agent_id, msg::AgentMessage message) override;
 
   // Runs `f(*this)` on the hub's strand, after what was posted before it;
-  // nothing once the state is gone.
+  // nothing once the hub is gone.
   template <class F>
   void post(F f) {
     boost::asio::post(strand, [weak = weak_from_this(), f = std::move(f)]() mutable {
@@ -336,16 +350,16 @@ struct AgentHub final : StreamOwner, std::enable_shared_from_this<AgentHub> {
 // in the order the hub made them. Nothing when the agent is gone or has no
 // link.
 template <class F>
-void post_to_link(AgentHub& state, std::uint64_t agent_id, F f) {
-  auto it = state.agents.find(agent_id);
-  if (it == state.agents.end() || !it->second.link) return;
+void post_to_link(AgentHub& hub, std::uint64_t agent_id, F f) {
+  auto it = hub.agents.find(agent_id);
+  if (it == hub.agents.end() || !it->second.link) return;
   AgentLink::post(it->second.link, std::move(f));
 }
 
 // The route of `stream` for the link of the agent that produces it.
 StreamRoute route_of(const DisplayStream& stream);
 
-// The daemon's state with the real arbiter and router installed. `clock`
+// The daemon's hub with the real arbiter and router installed. `clock`
 // must outlive it.
 std::shared_ptr<AgentHub> make_agent_hub(kova_rt::Strand strand, kova_rt::Clock& clock,
                                          SharedRef<resources::ResourcesState> resources, ConsoleRecords records);
@@ -353,43 +367,49 @@ std::shared_ptr<AgentHub> make_agent_hub(kova_rt::Strand strand, kova_rt::Clock&
 // Publishes the holder as input reaches it (`AgentHub::holder_route`) and
 // binds every open desktop to it; on the hub's strand, after every change of
 // the holder.
-void publish_holder(AgentHub& state);
+void publish_holder(AgentHub& hub);
 
 // Registers an open desktop and binds it to the holder as it is now; on the
 // hub's strand. Its closing takes it out again.
-void open_desktop(AgentHub& state, std::uint64_t id, std::weak_ptr<DesktopBinding> binding);
-void close_desktop(AgentHub& state, std::uint64_t id);
+void open_desktop(AgentHub& hub, std::uint64_t id, std::weak_ptr<DesktopBinding> binding);
+void close_desktop(AgentHub& hub, std::uint64_t id);
 
 // Publishes the registered agents (`AgentHub::directory`) and the worker
 // links; on the hub's strand, after every change of `agents` or
 // `worker_links`.
-void publish_directory(AgentHub& state);
+void publish_directory(AgentHub& hub);
 
 // Publishes the kept display state; on the hub's strand, after every change
 // of `kept`.
-void publish_kept(AgentHub& state);
+void publish_kept(AgentHub& hub);
 
 // Publishes the streams' pipeline statistics; on the hub's strand, after
 // every change of a stream's statistics or of `streams`.
-void publish_pipelines(AgentHub& state);
+void publish_pipelines(AgentHub& hub);
 
 // The registered agents as the hub last published them.
-std::shared_ptr<const AgentDirectory> agent_directory(const AgentHub& state);
+std::shared_ptr<const AgentDirectory> agent_directory(const AgentHub& hub);
 
 // The holder as the hub last published it.
-std::optional<ConsoleHolder> console_holder(AgentHub& state);
+std::optional<ConsoleHolder> console_holder(AgentHub& hub);
 
 // Queues `message` for the holder's agent as the hub last published it,
 // without waiting; false (message dropped) when nobody holds the console or
 // the queue is full or closed.
-bool send_to_holder(AgentHub& state, msg::ServiceMessage message);
+bool send_to_holder(AgentHub& hub, msg::ServiceMessage message);
 
 // Queues `message` for a registered agent without waiting; false (message
 // dropped) when the agent is not registered or its queue is full or closed.
-bool send_to_registered(AgentHub& state, std::uint64_t agent_id, msg::ServiceMessage message);
+bool send_to_registered(AgentHub& hub, std::uint64_t agent_id, msg::ServiceMessage message);
+
+// Publishes the kept cursor shape and position again on the host change
+// broadcast, shape first. The hub's step does it, in order with the cursor
+// reports it publishes, so that no receiver gets an older position after a
+// newer one.
+void republish_kept_cursor(AgentHub& hub);
 
 // A new receiver of the host change broadcast; the kept cursor shape and
 // position are published again so that it (and every other) gets them.
-kova_session::HostEventReceiver subscribe_host_changes(AgentHub& state);
+kova_session::HostEventReceiver subscribe_host_changes(AgentHub& hub);
 
 }  // namespace kova_host::service

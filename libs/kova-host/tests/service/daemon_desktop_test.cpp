@@ -5,7 +5,7 @@
 #include "kova/v1/display.kova.hpp"
 #include "kova/v1/input.kova.hpp"
 #include "kova_host/service/agents.hpp"
-#include "kova_host/service/ports.hpp"
+#include "kova_host/service/daemon_desktop.hpp"
 #include "kova_host/worker/client.hpp"
 #include "service_fixture.hpp"
 
@@ -54,12 +54,6 @@ class Ports : public ServiceFixture {
     }
   }
 };
-
-kova::v1::InputEvent key_event() {
-  kova::v1::InputEvent e;
-  e.set_seq(3);
-  return e;
-}
 
 // A viewer's event as it encoded it: seq 3, then a field this host does not
 // know.
@@ -179,13 +173,17 @@ TEST_F(Ports, FullQueueIsBusyAtOnceWhileTheWaitingBatchGetsThrough) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), Kind::Busy);
   }
-  auto h = start(s->send_input_batch(1, {key_event()}, std::nullopt));
+  auto h = start(s->send_input_batch(1, {encoded_key_event()}, std::nullopt));
   EXPECT_FALSE(h.is_finished());
   (void)a.queue->try_recv();
   EXPECT_TRUE(finish(h));
   const auto batches = drained<msg::InputBatch>(a);
   ASSERT_EQ(batches.size(), 1u);
   EXPECT_FALSE(batches[0].pointer);
+  // The releases arrive in the agent's own form, byte for byte: nothing
+  // decoded and encoded again (which would drop the field this host does
+  // not know).
+  EXPECT_EQ(batches[0].events, std::vector<kova_wire::compact::Bytes>{encoded_key_event()});
 }
 
 TEST_F(Ports, VoiceSamplesAreClampedAndTruncated) {
