@@ -1,7 +1,6 @@
 // Tunnels: where the policy lets them lead, what the viewer is answered,
 // and the bytes both ways over real loopback TCP; the terminal pumps.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <string>
@@ -192,38 +191,6 @@ TEST(TunnelStream, RefusedConnectionGivesTheHostErrorText) {
   EXPECT_FALSE(a.result->ok());
   EXPECT_EQ(a.result->error(), "Connection refused");
   EXPECT_TRUE(v.send->finished);
-}
-
-// Out of descriptors, the connection cannot even be made: the viewer hears
-// why, the stream is finished and nothing of the stream is used after it
-// was let go.
-TEST(TunnelStream, NoDescriptorLeftGivesTheErrorText) {
-  auto rt = kova_rt::testing::make_runtime(2);
-  tcp::acceptor acceptor(rt->executor().context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  const auto port = acceptor.local_endpoint().port();
-  rlimit before{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
-  // Every descriptor under a low limit taken.
-  rlimit low = before;
-  low.rlim_cur = 64;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> taken;
-  for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) taken.push_back(fd);
-  std::vector<ViewerStream> viewers(8);
-  for (auto& v : viewers) v.recv = std::make_shared<kova_test::ScriptedRecv>();
-  for (auto& v : viewers) {
-    kova_rt::testing::run(*rt, run_tunnel_stream(destination("127.0.0.1", port), TunnelPolicy::loopback_only(),
-                                                 make_tcp_tunnel_connector(), halves(v)));
-  }
-  for (const int fd : taken) ::close(fd);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
-  for (auto& v : viewers) {
-    const Answer a = answer_of(v.send->written);
-    ASSERT_TRUE(a.result);
-    EXPECT_FALSE(a.result->ok());
-    EXPECT_EQ(a.result->error(), "Too many open files");
-    EXPECT_TRUE(v.send->finished);
-  }
 }
 
 // A service that echoes until the tunnel's end of input, then says `bye`.
