@@ -18,6 +18,7 @@
 #include "kova_net/tls/verifier.hpp"
 #include "kova_rt/datagram_buffers.hpp"
 #include "os_sockaddr.hpp"
+#include "quic/path_keeper.hpp"
 #include "quic/tls_glue.hpp"
 
 namespace kova_net::quic {
@@ -140,6 +141,13 @@ struct Connection::Impl {
   SocketAddr local_addr;
   SocketAddr remote_addr;
   SocketAddr validated_remote;  // the handshake's, then each newly validated one
+  // What may still go to addresses of the peer's that have not proved
+  // themselves. The handshake's is counted by the stack until the handshake
+  // proves it, and nothing is added to what goes there before.
+  detail::AddressBudget budget;
+  // The packet just written went to an address whose budget had no room
+  // for it, and was dropped (as if lost on the way).
+  bool dropped_packet = false;
   std::string server_name;
   std::shared_ptr<ConnectionHost> host;
 
@@ -663,6 +671,7 @@ struct Connection::Impl {
     Impl& s = self(ud);
     if (res != NGTCP2_PATH_VALIDATION_RESULT_SUCCESS || path->remote.addrlen == 0) return 0;
     const SocketAddr r = from_os_sockaddr(path->remote.addr);
+    s.budget.proven(r);
     if (s.moved_to && r == *s.moved_to) {
       if (s.full_check_since == 0 && s.first_check_short.value_or(false)) {
         s.full_check_since = s.now_hint;
@@ -962,6 +971,7 @@ std::expected<std::unique_ptr<Connection>, EndpointError> Connection::connect(
   impl->local_addr = local;
   impl->remote_addr = remote;
   impl->validated_remote = remote;
+  impl->budget.proven(remote);
   impl->server_name = std::move(server_name);
   impl->set_path(remote);
 
@@ -1001,6 +1011,7 @@ std::expected<std::unique_ptr<Connection>, EndpointError> Connection::accept(
   impl->local_addr = local;
   impl->remote_addr = remote;
   impl->validated_remote = remote;
+  impl->budget.proven(remote);
   impl->set_path(remote);
 
   ngtcp2_cid scid;
@@ -1042,6 +1053,7 @@ void Connection::receive(std::span<const std::uint8_t> datagram, const SocketAdd
     return;
   }
   s.received_bytes += datagram.size();
+  s.budget.received(from, datagram.size());
   const ngtcp2_tstamp t = ts(now);
   if (t < s.repeat_until && datagram.size() >= NGTCP2_MAX_UDP_PAYLOAD_SIZE) s.ack_alone = true;
   int rv = 0;
@@ -1084,8 +1096,10 @@ void Connection::receive(std::span<const std::uint8_t> datagram, const SocketAdd
   }
 }
 
-std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now, SocketAddr* to, Ecn* ecn) {
-  Impl& s = *impl_;
+// One datagram of `write`; none when a packet was dropped (`dropped_packet`).
+static std::size_t write_packet(Connection::Impl& s, std::span<std::uint8_t> out, kova_rt::Instant now,
+                                SocketAddr* to, Ecn* ecn) {
+  using Impl = Connection::Impl;
   const ngtcp2_tstamp t = ts(now);
   s.unpaced_expiry.reset();
   s.settle_stuck();
@@ -1124,6 +1138,10 @@ std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now,
       const Bytes& d = s.close_datagrams[s.close_next];
       if (out.size() < d.size()) return 0;
       ++s.close_next;
+      if (!s.budget.take(s.destination(ps.path), d.size())) {
+        s.dropped_packet = true;
+        return 0;
+      }
       std::copy(d.begin(), d.end(), out.begin());
       s.sent_bytes += d.size();
       return sent_on(d.size());
@@ -1142,9 +1160,10 @@ std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now,
   if (s.repeat) {
     const Impl::Repeat r = std::move(*s.repeat);
     s.repeat.reset();
-    if (out.size() >= r.bytes.size()) return resend(r);
+    if (out.size() >= r.bytes.size() && s.budget.take(r.to, r.bytes.size())) return resend(r);
   }
-  if (s.echo && t >= s.echo_at && out.size() >= s.echo->bytes.size()) {
+  if (s.echo && !s.budget.is_proven(s.echo->to)) s.echo.reset();
+  if (s.echo && t >= s.echo_at && out.size() >= s.echo->bytes.size() && s.budget.take(s.echo->to, s.echo->bytes.size())) {
     const std::size_t len = resend(*s.echo);
     if (--s.echoes_left == 0) {
       s.echo.reset();
@@ -1168,7 +1187,7 @@ std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now,
     }
     if (n < 0) {
       s.fail_locally(static_cast<int>(n));
-      return write(out, now, to, ecn);
+      return write_packet(s, out, now, to, ecn);
     }
     if (n == 0) {
       // Pacing counts from when a burst ends; before the handshake the
@@ -1182,6 +1201,12 @@ std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now,
       s.note_stuck(t);
       return 0;
     }
+    if (!s.budget.take(s.destination(ps.path), static_cast<std::size_t>(n))) {
+      // Past what the address may receive before it answers a check.
+      s.after_packet();
+      s.dropped_packet = true;
+      return 0;
+    }
     if (s.moved_to && !s.first_check_short && ps.path.remote.addrlen > 0 &&
         from_os_sockaddr(ps.path.remote.addr) == *s.moved_to) {
       // The first packet to a new address is the stack's check of it.
@@ -1193,7 +1218,7 @@ std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now,
     // A queued frame goes out in the next packet.
     s.after_packet();
     const std::size_t len = sent_on(static_cast<std::size_t>(n));
-    if (len <= kRepeatedPacket && t < s.repeat_until) {
+    if (len <= kRepeatedPacket && t < s.repeat_until && s.budget.is_proven(s.destination(ps.path))) {
       s.repeat = copy_of(len);
     }
     return len;
@@ -1204,7 +1229,7 @@ std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now,
     const ngtcp2_ssize n = ngtcp2_conn_write_pkt(s.conn, &ps.path, &pi, out.data(), out.size(), t);
     if (n != 0) {
       const std::size_t len = finish_packet(n);
-      if (len > 0 && len <= kRepeatedPacket) {
+      if (len > 0 && len <= kRepeatedPacket && s.budget.is_proven(s.destination(ps.path))) {
         s.echo = copy_of(len);
         s.echo_at = t + ngtcp2_conn_get_pto(s.conn);
         s.echoes_left = 2;
@@ -1314,7 +1339,8 @@ std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now,
 
   const ngtcp2_ssize n = ngtcp2_conn_write_pkt(s.conn, &ps.path, &pi, out.data(), out.size(), t);
   const std::size_t len = finish_packet(n);
-  if (!s.server && s.handshake_ok && len >= NGTCP2_MAX_UDP_PAYLOAD_SIZE && !s.repeat) {
+  if (!s.server && s.handshake_ok && len >= NGTCP2_MAX_UDP_PAYLOAD_SIZE && !s.repeat &&
+      s.budget.is_proven(s.destination(ps.path))) {
     // Past the handshake and without stream or datagram data, a client's
     // packet is padded to full size for a path response (or is a probe of
     // the path's size, which may as well go twice). ngtcp2 0.12.1 sends a
@@ -1326,6 +1352,17 @@ std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now,
     s.repeat = copy_of(len);
   }
   return len;
+}
+
+std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now, SocketAddr* to, Ecn* ecn) {
+  Impl& s = *impl_;
+  // A packet dropped for its address's budget makes way for the next; a
+  // few in a row, and the rest waits for the next call.
+  for (int dropped = 0; dropped < 4; ++dropped) {
+    const std::size_t n = write_packet(s, out, now, to, ecn);
+    if (!std::exchange(s.dropped_packet, false)) return n;
+  }
+  return 0;
 }
 
 std::optional<kova_rt::Instant> Connection::deadline() const {
