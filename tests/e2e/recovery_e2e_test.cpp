@@ -13,8 +13,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "e2e_support.hpp"
 
@@ -26,11 +28,17 @@ using namespace kova_e2e;
 class OwnHost {
  public:
   // `env`: further variables of the daemon and its children.
-  explicit OwnHost(const std::string& settings = {}, std::map<std::string, std::string> env = {}) {
+  explicit OwnHost(const std::string& settings = {}, std::map<std::string, std::string> env = {}) : env_(std::move(env)) {
     files_.with_agent();
     if (!settings.empty()) std::ofstream(files_.data / "host.toml", std::ios::app) << settings;
-    env.emplace("KOVA_HOST_DEV_PASSWORD", kPassword);
-    hostd_.emplace(files_.hostd_args(), std::move(env));
+    env_.emplace("KOVA_HOST_DEV_PASSWORD", kPassword);
+    start();
+  }
+
+  // A new daemon on the same folders, once the last one has ended.
+  void start() {
+    hostd_.reset();
+    hostd_.emplace(files_.hostd_args(), env_);
     ready_ = hostd_->wait_for("development host", kStartLimit) && hostd_->wait_for(kAgentAdmitted, kStartLimit);
     if (auto h = dev_host(hostd_->output())) {
       host_ = *h;
@@ -55,10 +63,30 @@ class OwnHost {
 
  private:
   HostFiles files_;
+  std::map<std::string, std::string> env_;
   std::optional<Process> hostd_;
   DevHost host_;
   bool ready_ = false;
 };
+
+// A UDP port of loopback that nothing holds at the moment.
+std::uint16_t free_udp_port() {
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  socklen_t len = sizeof a;
+  EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+// How often `text` shows in `out`.
+std::size_t occurrences(const std::string& out, const std::string& text) {
+  std::size_t n = 0;
+  for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + text.size())) ++n;
+  return n;
+}
 
 // A UDP relay on loopback between one viewer and the host that can go dark
 // both ways for a while, as a network that drops out does.
@@ -168,6 +196,44 @@ TEST(StopE2e, ViewerComingBackAtOnceIsNotAdmittedByTheStoppingHost) {
     // Nobody admitted late held the stop up to its limit.
     EXPECT_EQ(host.log().find("still open at the stop's limit", from), std::string::npos) << host.log().substr(from);
   }
+}
+
+// A restart sends every viewer away with a goodbye that lets it come back.
+// Each tries again at once: the stopping host refuses it, and it keeps
+// trying until the next daemon, on the same port, takes it back by its
+// resume token.
+TEST(StopE2e, ViewersComeBackByTheirTokensAfterARestart) {
+  NEED(kHostd, kAgent, kViewer, kWorker);
+  OwnHost host(fmt::format("listen_port = {}\n", free_udp_port()));
+  ASSERT_TRUE(host.ready()) << host.log();
+  std::vector<std::unique_ptr<Process>> viewers;
+  for (int i = 0; i < 3; ++i) {
+    viewers.push_back(std::make_unique<Process>(host.viewer_args({"--resume", "--stay", "600"})));
+  }
+  // Each resumes once to show its token works, then stays.
+  for (auto& v : viewers) ASSERT_TRUE(v->wait_for("resumed=1", 90s)) << v->output() << host.log();
+  const auto deadline = Clock::now() + 30s;
+  while (occurrences(host.log(), "resumed: true") < 3 && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(occurrences(host.log(), "resumed: true"), 3u) << host.log();
+
+  host.hostd().signal(SIGHUP);
+  const auto code = host.hostd().wait_exit(kStopLimit);
+  ASSERT_TRUE(code.has_value()) << host.log();
+  EXPECT_EQ(*code, 0) << host.log();
+  const std::string before = host.log();
+  EXPECT_EQ(occurrences(before, "resumed: true"), 3u) << "the stopping host admitted a viewer again\n" << before;
+  for (auto& v : viewers) EXPECT_TRUE(v->wait_for("goodbye=CLOSE_REASON_HOST_RESTARTING", 5s)) << v->output();
+
+  host.start();
+  ASSERT_TRUE(host.ready()) << host.log();
+  for (auto& v : viewers) {
+    const auto first = v->wait_for("resumed=1", 1s);
+    ASSERT_TRUE(first.has_value()) << v->output();
+    EXPECT_TRUE(v->wait_for("resumed=1", 30s, *first + 1)) << "not back after the restart\n" << v->output() << host.log();
+  }
+  const auto back_by = Clock::now() + 30s;
+  while (occurrences(host.log(), "resumed: true") < 3 && Clock::now() < back_by) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(occurrences(host.log(), "resumed: true"), 3u) << host.log();
 }
 
 // The network drops out for a second while moving pictures are shown. While

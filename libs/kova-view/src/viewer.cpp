@@ -370,6 +370,10 @@ struct Live {
 
 // How long a viewer whose window was closed waits for the host's goodbye.
 constexpr kova_rt::Duration kClosedWindowGoodbyeWait = std::chrono::seconds(1);
+// A host whose goodbye lets the viewer try again (a restart) is given this
+// long to come back, tried again this often while nothing answers.
+constexpr kova_rt::Duration kComeBackWindow = std::chrono::seconds(10);
+constexpr kova_rt::Duration kComeBackPause = std::chrono::milliseconds(250);
 
 ViewerMessage goodbye_message(bool retry) {
   ViewerMessage bye;
@@ -667,13 +671,24 @@ class SessionImpl final : public ViewerSession {
     return {};
   }
 
-  // After the host ended the session: back with the resume token.
+  // After the host ended the session: back with the resume token. When its
+  // goodbye lets the viewer try again, a host that is restarting may refuse
+  // or not answer for a while: tries that reach no host's hello go on over
+  // the come-back window (within the token's own).
   boost::asio::awaitable<std::expected<void, std::string>> resume_after_end() {
     if (auto why = why_no_resume(); !why.empty()) co_return std::unexpected(why);
     const std::string token = live_.ready.resume_token();
+    const bool may_retry = report_.goodbye && report_.goodbye->retry();
+    const auto until =
+        clock_.now() + std::min<kova_rt::Duration>(kComeBackWindow, std::chrono::seconds(live_.ready.resume_window_s()));
     co_await leave(false);
-    auto coming = come_back(token);
-    co_return co_await std::move(coming);
+    for (;;) {
+      bool reached = false;
+      auto coming = come_back(token, &reached);
+      auto back = co_await std::move(coming);
+      if (back || reached || !may_retry || clock_.now() + kComeBackPause >= until) co_return back;
+      co_await kova_rt::sleep_for(clock_, kComeBackPause);
+    }
   }
 
   // A second connection joined to this session's kova session.
@@ -766,11 +781,16 @@ class SessionImpl final : public ViewerSession {
     close_link(*live_.link);
   }
 
-  boost::asio::awaitable<std::expected<void, std::string>> come_back(std::string token) {
+  // `reached`, when given, tells whether a host answered with its hello.
+  boost::asio::awaitable<std::expected<void, std::string>> come_back(std::string token, bool* reached = nullptr) {
     auto link = co_await connect();
     if (!link) co_return std::unexpected(link.error());
+    const auto hello_before = report_.hello;
+    report_.hello.reset();
     auto coming = establish(*link, clock_, o_, o_.auth, std::move(token), report_);
     auto back = co_await std::move(coming);
+    if (reached != nullptr) *reached = report_.hello.has_value();
+    if (hello_before) report_.hello = hello_before;  // the report keeps the first host's
     if (!back) co_return std::unexpected(back.error());
     live_ = std::move(*back);
     streams_ = std::make_unique<HostStreams>(live_.link, strand_);

@@ -467,6 +467,9 @@ boost::asio::awaitable<std::expected<void, RunError>> run(RunOptions options, ko
   local_api.stop();  // no new local client from here on
   // No new viewer from here on: a viewer told to come back must not find
   // the stopping host still admitting it, and spend its resume token there.
+  // The endpoint refuses it outright, handshakes in progress included, so
+  // that it tries again until the next host answers.
+  if (network && network->endpoint) network->endpoint->stop_admitting();
   if (network && network->accept) {
     (void)co_await network->accept->shutdown();
     network->accept.reset();

@@ -55,6 +55,13 @@ struct SeatHeld {
   ~SeatHeld() { st->handshakes.give_back(ticket.id); }
 };
 
+// Closes a connection the endpoint will not hand on because it stopped
+// admitting, so that its client hears so instead of waiting.
+void refuse_late(quic::Driver& conn) {
+  static constexpr std::string_view kWhy = "not admitting";
+  conn.close(0, std::span(reinterpret_cast<const std::uint8_t*>(kWhy.data()), kWhy.size()));
+}
+
 }  // namespace
 
 std::optional<HandshakeSeats::Ticket> HandshakeSeats::take(const IpAddr& ip, Instant now) {
@@ -111,6 +118,11 @@ std::size_t HandshakeSeats::in_progress() const {
   return seats_.size();
 }
 
+void HandshakeSeats::cancel_all() {
+  std::lock_guard lock(m_);
+  for (const Seat& s : seats_) s.evicted->notify_one();
+}
+
 std::size_t HandshakeSeats::held_by(const IpAddr& ip) const {
   std::lock_guard lock(m_);
   return static_cast<std::size_t>(
@@ -160,6 +172,10 @@ boost::asio::awaitable<void> accept_incoming(std::weak_ptr<EndpointState> weak) 
       req->refuse();
       co_return;
     }
+    if (!st->admitting) {
+      req->refuse();
+      continue;
+    }
     const SocketAddr remote = req->remote().unmapped();
     if (is_alias_range(remote)) {
       if (!st->arrivals.hand_over(remote, std::move(*req))) req->refuse();
@@ -197,8 +213,13 @@ boost::asio::awaitable<void> handshake_incoming(quic::Incoming request, std::sha
   auto accepted = request.accept(st->server_config, strand ? std::optional(*strand) : std::nullopt);
   if (!accepted) co_return;
   std::shared_ptr<quic::Driver> conn = std::move(*accepted);
-  // Ends at the deadline, or when a newer request took the seat.
+  // Ends at the deadline, when a newer request took the seat, or when the
+  // endpoint stopped admitting (the client then hears so).
   auto done = co_await detail::handshake_before(conn, st->clock, deadline, seat.ticket.evicted);
+  if (!st->admitting) {
+    refuse_late(*conn);
+    co_return;
+  }
   if (!done || !*done) co_return;
   st->handshakes.progressed(seat.ticket.id);
   if (!quic::require_datagrams(*conn)) co_return;
@@ -208,6 +229,10 @@ boost::asio::awaitable<void> handshake_incoming(quic::Incoming request, std::sha
   auto link = QuicLink::create(conn, st->socket, std::nullopt, route);
   link->set_local_key(st->host_key());
   IncomingLink record{std::move(cert), AttemptId{}, nullptr, std::move(link), route, false};
+  if (!st->admitting) {
+    refuse_late(*conn);
+    co_return;
+  }
   auto tx = st->accept_tx;
   (void)co_await tx.send(std::move(record));
 }

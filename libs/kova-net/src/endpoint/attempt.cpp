@@ -321,6 +321,14 @@ boost::asio::awaitable<void> drive_attempt(sig::IncomingOffer offer, std::shared
   if (conn) {
     if (auto checked = a.check_viewer_key(**conn); !checked) conn = std::unexpected(checked.error());
   }
+  if (conn && !st->admitting) {
+    // The owner stopped admitting while this one connected: its viewer
+    // hears so at once.
+    static constexpr std::string_view kWhy = "not admitting";
+    (*conn)->close(0, std::span(reinterpret_cast<const std::uint8_t*>(kWhy.data()), kWhy.size()));
+    a.closed_here = *conn;
+    conn = std::unexpected(ConnectError{ConnectError::Refused{"the host stopped admitting"}});
+  }
   if (!conn) {
     a.fail(conn.error());
     co_return;

@@ -171,6 +171,11 @@ boost::asio::awaitable<std::optional<IncomingLink>> EndpointHandle::accept() {
   co_return std::move(*r);
 }
 
+void EndpointHandle::stop_admitting() {
+  state_->admitting = false;
+  state_->handshakes.cancel_all();
+}
+
 std::expected<std::shared_ptr<EndpointHandle>, EndpointError> start_endpoint(EndpointInputs in) {
   auto& ctx = *in.ctx;
   auto& clock = *in.clock;

@@ -18,6 +18,7 @@
 #include "kova_net/tls/verifier.hpp"
 #include "kova_rt/datagram_buffers.hpp"
 #include "os_sockaddr.hpp"
+#include "quic/path_keeper.hpp"
 #include "quic/tls_glue.hpp"
 
 namespace kova_net::quic {
@@ -37,16 +38,6 @@ constexpr std::uint64_t kMaxDatagramFrame = 65'535;
 // bytes, and its discovery probes start at 1232 (1280 less 48). Under this
 // ceiling a discovery it starts has no size left to probe and ends at once.
 constexpr std::size_t kPayloadBelowEveryProbe = NGTCP2_MAX_UDP_PAYLOAD_SIZE;
-// How long full-size checks of a peer's new address are given up in a row
-// before one is left to fail (see Connection::Impl::hand_back).
-constexpr auto kFullCheckPatience = std::chrono::seconds(2);
-// A full-size check given up waits 2, 4 ... 64 probe timeouts before the
-// next (see `retake_at`): the wait doubles up to this many times.
-constexpr unsigned kMaxCheckDoublings = 6;
-// Packets at most this long (acknowledgements, path checks, small control
-// frames; never media) go twice for a while after the peer moves (see
-// Connection::Impl::repeat).
-constexpr std::size_t kRepeatedPacket = 128;
 
 ngtcp2_tstamp ts(kova_rt::Instant t) {
   return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
@@ -139,7 +130,12 @@ struct Connection::Impl {
   ngtcp2_path_storage ps{};
   SocketAddr local_addr;
   SocketAddr remote_addr;
-  SocketAddr validated_remote;  // the handshake's, then each newly validated one
+  // The peer's paths: which addresses proved themselves, and the mends of
+  // the stack's path validation after the peer moved.
+  std::optional<detail::PathKeeper> paths;
+  // The packet just written was not sent (dropped for its address's budget,
+  // or the connection failed): the next write tries again.
+  bool write_again = false;
   std::string server_name;
   std::shared_ptr<ConnectionHost> host;
 
@@ -360,84 +356,6 @@ struct Connection::Impl {
   ngtcp2_tstamp stuck_since = 0;  // 0: not stuck
   std::uint64_t last_in_flight = 0;
 
-  // The peer's address the stack sent to before it last moved to another,
-  // and the one it moved to.
-  std::optional<SocketAddr> left_remote;
-  std::optional<SocketAddr> moved_to;
-  // ngtcp2 0.12.1 checks a peer's new address a second time with full-size
-  // probes when the first check had to go out short under the
-  // anti-amplification limit, and when both probes are lost it ends the
-  // connection (NO_VIABLE_PATH), though the address has answered. Such a
-  // check stays in the stack until a packet of the peer's comes from another
-  // address, and once failed it fails every write. So when the full-size
-  // check has not passed within a probe timeout (or has failed), the peer's
-  // next short datagram from the new address is read as from the address it
-  // left: the stack gives the check up and goes back there. For a while
-  // (`retake_at`, twice as long after each check given up in a row) the
-  // peer's datagrams from the new address go on being read so, and then the
-  // next one is read as it came, so that the stack takes the new address up
-  // again with a fresh check. Each check costs the peer a full-size path
-  // response, which a peer on ngtcp2 0.12.1 sends only within its window and
-  // counts in flight without arming a probe timer: should one be lost while
-  // it fills a window that a loss has just shrunk to one packet, the peer
-  // can send nothing that asks for an acknowledgement ever again. So the
-  // checks are spaced out rather than repeated every probe timeout. The
-  // address answered the first check, so while the stack is back on the old
-  // address (`kept_back`) the host sends to the new one: the old one is
-  // usually closed, and a peer that hears nothing may have nothing it is
-  // allowed to send, so a host left on the old address would wait for it
-  // forever. A datagram from the old address, or from a third one, ends
-  // that at once. A datagram of full size is read as it came, since it
-  // likely answers the check. Should the check fail before the next
-  // datagram, the host writes nothing until then; a peer silent for the
-  // idle timeout ends the connection as the stack would have. A path that
-  // loses every full-size datagram is not one QUIC can use: once checks have
-  // been given up for kFullCheckPatience in a row, the next failure ends the
-  // connection.
-  std::optional<bool> first_check_short;  // of `moved_to`; unknown until it went out
-  ngtcp2_tstamp full_check_since = 0;     // 0: none running
-  ngtcp2_tstamp giving_up_since = 0;      // the first of the checks given up in a row; 0: none
-  unsigned given_up = 0;                  // checks given up in a row
-  ngtcp2_tstamp failed_check_since = 0;   // 0: none
-  bool kept_back = false;                 // the stack is on `left_remote`, the peer at `moved_to`
-  ngtcp2_tstamp retake_at = 0;            // while kept back, when `moved_to` is taken up again
-  // A peer answers each check of its new address with a path response in a
-  // full-size datagram, and a peer on ngtcp2 0.12.1 counts those in flight
-  // without arming a probe timer. Two of them fill a window shrunk by the
-  // loss around a move: if the one acknowledgement of them is lost, the peer
-  // may send nothing that asks for another, and the session starves. So for
-  // kFullCheckPatience after a move, a full-size datagram of the peer's is
-  // acknowledged in a packet without media (`ack_alone`), and each short
-  // packet goes a second time right after the first; the peer drops the
-  // copy by its packet number.
-  ngtcp2_tstamp repeat_until = 0;
-  bool ack_alone = false;
-  struct Repeat {
-    Bytes bytes;
-    SocketAddr to;
-    Ecn ecn = Ecn::NotEct;
-  };
-  std::optional<Repeat> repeat;
-  // That acknowledgement goes once more a probe timeout later, and again two
-  // after that: both copies of it may be lost, and the peer, its window full,
-  // may send nothing that would have the stack acknowledge again.
-  std::optional<Repeat> echo;
-  ngtcp2_tstamp echo_at = 0;
-  int echoes_left = 0;
-  bool patient(ngtcp2_tstamp t) const {
-    return giving_up_since == 0 ||
-           t < giving_up_since + static_cast<ngtcp2_tstamp>(
-                                     std::chrono::duration_cast<std::chrono::nanoseconds>(kFullCheckPatience).count());
-  }
-  bool hand_back(ngtcp2_tstamp t) const {
-    if (!left_remote) return false;
-    if (failed_check_since != 0) return true;
-    return full_check_since != 0 && patient(t) && t >= full_check_since + ngtcp2_conn_get_pto(conn);
-  }
-  ngtcp2_tstamp failed_check_deadline() const {
-    return failed_check_since + static_cast<ngtcp2_tstamp>(
-                                    std::chrono::duration_cast<std::chrono::nanoseconds>(transport.idle_timeout).count());
-  }
   void note_stuck(ngtcp2_tstamp t) {
     ngtcp2_conn_stat cs;
     ngtcp2_conn_get_conn_stat(conn, &cs);
@@ -662,20 +580,7 @@ struct Connection::Impl {
                                 void* ud) {
     Impl& s = self(ud);
     if (res != NGTCP2_PATH_VALIDATION_RESULT_SUCCESS || path->remote.addrlen == 0) return 0;
-    const SocketAddr r = from_os_sockaddr(path->remote.addr);
-    if (s.moved_to && r == *s.moved_to) {
-      if (s.full_check_since == 0 && s.first_check_short.value_or(false)) {
-        s.full_check_since = s.now_hint;
-      } else {
-        // The check passed at full size: the address is the peer's.
-        s.full_check_since = 0;
-        s.giving_up_since = 0;
-        s.given_up = 0;
-      }
-    }
-    if (r == s.validated_remote) return 0;
-    s.validated_remote = r;
-    s.wakes |= kWakeRoute;
+    if (s.paths->validated(from_os_sockaddr(path->remote.addr), s.now_hint)) s.wakes |= kWakeRoute;
     return 0;
   }
 
@@ -879,61 +784,6 @@ struct Connection::Impl {
              kWakeStreamCredit | kWakeHandshake;
   }
 
-  // Hands one datagram to the stack as from `from`, and notes when the
-  // stack moves to another address of the peer.
-  int read_datagram(std::span<const std::uint8_t> datagram, const SocketAddr& from, Ecn ecn, ngtcp2_tstamp t) {
-    sockaddr_storage remote_buf;
-    ngtcp2_path path{};
-    path.local = ps.path.local;
-    path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&remote_buf);
-    path.remote.addrlen = to_os_sockaddr(from, &remote_buf);
-    const ngtcp2_addr& current = ngtcp2_conn_get_path(conn)->remote;
-    sockaddr_storage before;
-    const ngtcp2_socklen before_len = current.addrlen;
-    std::memcpy(&before, current.addr, before_len);
-    ngtcp2_pkt_info pi{};
-    pi.ecn = static_cast<std::uint8_t>(ecn);
-    const int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, datagram.data(), datagram.size(), t);
-    if (current.addrlen != before_len || std::memcmp(current.addr, &before, before_len) != 0) {
-      const SocketAddr to = from_os_sockaddr(current.addr);
-      // An address other than the two of a check being given up is a move
-      // of the peer's own: its checks start with patience afresh.
-      if (to != left_remote && to != moved_to) {
-        giving_up_since = 0;
-        given_up = 0;
-      }
-      kept_back = false;
-      left_remote = from_os_sockaddr(reinterpret_cast<const sockaddr*>(&before));
-      moved_to = to;
-      repeat_until = t + static_cast<ngtcp2_tstamp>(
-                             std::chrono::duration_cast<std::chrono::nanoseconds>(kFullCheckPatience).count());
-      first_check_short.reset();
-      full_check_since = 0;
-      failed_check_since = 0;
-    }
-    return rv;
-  }
-
-  // Reads a datagram of the peer's from `moved_to` as from `left_remote`,
-  // where the stack then stays, or goes back giving its check up; the host
-  // goes on sending to `moved_to` (see `kept_back`).
-  int read_kept_back(std::span<const std::uint8_t> datagram, Ecn ecn, ngtcp2_tstamp t) {
-    const SocketAddr left = *left_remote;
-    const SocketAddr moved = *moved_to;
-    const int rv = read_datagram(datagram, left, ecn, t);
-    left_remote = left;
-    moved_to = moved;
-    kept_back = true;
-    return rv;
-  }
-
-  // Where a packet the stack wrote for `path` goes.
-  SocketAddr destination(const ngtcp2_path& path) const {
-    const SocketAddr d = path.remote.addrlen > 0 ? from_os_sockaddr(path.remote.addr)
-                                                 : from_os_sockaddr(ngtcp2_conn_get_path(conn)->remote.addr);
-    return kept_back && d == *left_remote ? *moved_to : d;
-  }
-
   void fail_locally(int liberr) {
     ngtcp2_connection_close_error_default(&pending_close);
     const uint8_t alert = ngtcp2_conn_get_tls_alert(conn);
@@ -945,6 +795,258 @@ struct Connection::Impl {
     close_pending = true;
     end_with(ConnectionEnd{ConnectionEnd::Kind::Transport, pending_close.error_code, transport_text(pending_close),
                            false});
+  }
+
+  // What the stack's read of a datagram ended with, when not 0.
+  void read_failed(int rv) {
+    if (rv == NGTCP2_ERR_DRAINING) {
+      ngtcp2_connection_close_error e;
+      ngtcp2_conn_get_connection_close_error(conn, &e);
+      if (e.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
+        end_with(ConnectionEnd{ConnectionEnd::Kind::PeerApplication, e.error_code,
+                               std::string(reinterpret_cast<const char*>(e.reason), e.reasonlen), true});
+      } else {
+        end_with(ConnectionEnd{ConnectionEnd::Kind::Transport, e.error_code, transport_text(e), true});
+      }
+    } else if (rv == NGTCP2_ERR_DROP_CONN) {
+      end_with(ConnectionEnd{ConnectionEnd::Kind::Transport, 0, "connection dropped", false});
+    } else if (ngtcp2_err_is_fatal(rv) != 0 || rv == NGTCP2_ERR_CRYPTO || rv == NGTCP2_ERR_CALLBACK_FAILURE) {
+      fail_locally(rv);
+    }
+  }
+
+  // --- writing ---------------------------------------------------------------
+  // One call of write: the buffer, the time, where the datagram goes, and
+  // the path and packet info the stack writes for it.
+  struct Out {
+    std::span<std::uint8_t> buf;
+    kova_rt::Instant now;
+    ngtcp2_tstamp t = 0;
+    SocketAddr* to = nullptr;
+    Ecn* ecn = nullptr;
+    ngtcp2_path_storage ps{};
+    ngtcp2_pkt_info pi{};
+  };
+
+  // The next datagram: a copy the paths owe, else a packet of the stack's
+  // (path checks and an acknowledgement owed alone first, then datagrams,
+  // then streams, then whatever the stack has of its own).
+  std::size_t write_packet(Out& o) {
+    settle_stuck();
+    unpaced_expiry.reset();
+    if (o.ecn != nullptr) *o.ecn = Ecn::NotEct;
+    // Each packet goes where the transport says: while a new path of the
+    // peer is validated, its probes and the current path's packets differ.
+    ngtcp2_path_storage_zero(&o.ps);
+    if (ended) return write_closing(o);
+    if (const std::size_t n = paths->write_copy(o.buf, o.t, o.to, o.ecn); n > 0) {
+      sent_bytes += n;
+      return n;
+    }
+    if (paths->holding()) return 0;
+    if (paths->ack_alone()) {
+      const ngtcp2_ssize n = ngtcp2_conn_write_pkt(conn, &o.ps.path, &o.pi, o.buf.data(), o.buf.size(), o.t);
+      if (n != 0) {
+        const std::size_t len = finish_packet(o, n);
+        if (len > 0) paths->acknowledged_alone(o.buf.first(len), o.ps.path, static_cast<Ecn>(o.pi.ecn & 3), o.t);
+        return len;
+      }
+      paths->ack_alone_done();
+    }
+    if (queue_ran_empty) {
+      if (dgram_out.empty()) {
+        after_pause(o.t);  // the frame goes with the packet written below
+      } else {
+        queue_ran_empty = false;
+      }
+    }
+    // Datagrams first: media waits for nobody.
+    if (const auto n = write_datagrams(o)) return *n;
+    if (const auto n = write_streams(o)) return *n;
+    const ngtcp2_ssize n = ngtcp2_conn_write_pkt(conn, &o.ps.path, &o.pi, o.buf.data(), o.buf.size(), o.t);
+    const std::size_t len = finish_packet(o, n);
+    // Past the handshake and without stream or datagram data, a client's
+    // packet is padded to full size for a path response (or is a probe of
+    // the path's size, which may as well go twice).
+    if (!server && handshake_ok && len >= NGTCP2_MAX_UDP_PAYLOAD_SIZE) {
+      paths->padded(o.buf.first(len), o.ps.path, static_cast<Ecn>(o.pi.ecn & 3));
+    }
+    return len;
+  }
+
+  // Once over: the close, one datagram per packet level, and again for a
+  // peer that has not seen it.
+  std::size_t write_closing(Out& o) {
+    if (close_pending) {
+      close_pending = false;
+      const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn, &o.ps.path, nullptr, o.buf.data(), o.buf.size(),
+                                                                &pending_close, o.t);
+      if (n <= 0) return 0;
+      // Before the handshake is confirmed the close goes at every level the
+      // peer may still read, coalesced by the stack. Each level leaves in a
+      // datagram of its own: a client that has dropped its Initial keys may
+      // discard a whole datagram whose first packet it cannot open, and must
+      // still read the Handshake-level close.
+      close_datagrams.clear();
+      for (auto part : split_coalesced(std::span<const std::uint8_t>(o.buf.data(), static_cast<std::size_t>(n)))) {
+        close_datagrams.emplace_back(part.begin(), part.end());
+      }
+      close_next = 0;
+      closing_until = o.t + 3 * ngtcp2_conn_get_pto(conn);
+    }
+    if (close_resend && close_next >= close_datagrams.size()) {
+      close_resend = false;
+      close_next = 0;
+    }
+    if (close_next >= close_datagrams.size()) return 0;
+    const Bytes& d = close_datagrams[close_next];
+    if (o.buf.size() < d.size()) return 0;
+    ++close_next;
+    if (!paths->may_send(o.ps.path, d.size())) {
+      write_again = true;
+      return 0;
+    }
+    std::copy(d.begin(), d.end(), o.buf.begin());
+    sent_bytes += d.size();
+    if (o.to != nullptr) *o.to = paths->destination(o.ps.path);
+    return d.size();
+  }
+
+  // A datagram packet, when one went out (or was dropped); none when the
+  // queue is empty or held back.
+  std::optional<std::size_t> write_datagrams(Out& o) {
+    while (handshake_ok && !dgram_out.empty()) {
+      if (!datagram_may_go(o.t)) break;
+      Bytes& d = dgram_out.front();
+      ngtcp2_vec v{d.data(), d.size()};
+      int accepted = 0;
+      const ngtcp2_ssize n = ngtcp2_conn_writev_datagram(conn, &o.ps.path, &o.pi, o.buf.data(), o.buf.size(), &accepted,
+                                                         NGTCP2_WRITE_DATAGRAM_FLAG_NONE, next_dgram_id, &v, 1, o.t);
+      if (n == NGTCP2_ERR_INVALID_ARGUMENT) {
+        // Larger than the peer takes; sizes are checked on entry, so only a
+        // shrunken path gets here. Never reported as congestion.
+        dgram_out_bytes -= d.size();
+        dgram_out.pop_front();
+        continue;
+      }
+      if (accepted != 0) {
+        // A probe frame queued before rides in this packet or went before it.
+        if (!probe_frame_queued) datagram_after_probe = true;
+        ++next_dgram_id;
+        dgram_out_bytes -= d.size();
+        // In the packet now: the buffer goes back to the sender's thread for
+        // the next datagram.
+        kova_rt::recycle_datagram_buffer(std::move(d));
+        dgram_out.pop_front();
+        queue_ran_empty = dgram_out.empty();
+      }
+      if (n != 0) return finish_packet(o, n);
+      // Nothing written: the window or the pacer holds us back, or the
+      // datagram does not fit beside a longer packet number. Either way it
+      // stays queued (never refused as congestion) and streams get their turn.
+      if (accepted == 0) break;
+    }
+    return std::nullopt;
+  }
+
+  // A stream packet, served by priority, when one went out (or was
+  // dropped); none when no stream has anything to send.
+  std::optional<std::size_t> write_streams(Out& o) {
+    while (handshake_ok && !ready.empty()) {
+      auto lvl = ready.begin();
+      const StreamId id = lvl->second.front();
+      auto it = streams.find(id);
+      if (it == streams.end() || !it->second.has_pending() || it->second.closed) {
+        lvl->second.pop_front();
+        if (it != streams.end()) it->second.queued = false;
+        if (lvl->second.empty()) ready.erase(lvl);
+        continue;
+      }
+      Stream& st = it->second;
+      // Every chunk but the last is full, so the first unsent byte's chunk is
+      // found by its offset; a packet never takes more than a few of them.
+      ngtcp2_vec vecs[4];
+      std::size_t nv = 0;
+      const std::size_t first = st.sent > st.chunk_base ? static_cast<std::size_t>((st.sent - st.chunk_base) / kChunk) : 0;
+      std::uint64_t off = st.chunk_base + first * kChunk;
+      for (std::size_t i = first; i < st.chunks.size() && nv < std::size(vecs); ++i) {
+        const Bytes& c = st.chunks[i];
+        const std::size_t skip = st.sent > off ? static_cast<std::size_t>(st.sent - off) : 0;
+        if (skip < c.size()) vecs[nv++] = ngtcp2_vec{const_cast<std::uint8_t*>(c.data()) + skip, c.size() - skip};
+        off += c.size();
+      }
+      const bool all = off == st.buffered_end;
+      std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
+      if (st.fin_requested && all) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+      ngtcp2_ssize consumed = -1;
+      const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &o.ps.path, &o.pi, o.buf.data(), o.buf.size(), &consumed,
+                                                       flags, id, vecs, nv, o.t);
+      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+        st.flow_blocked = true;
+        unschedule(st);
+        continue;
+      }
+      if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+        // The transport answered the peer's STOP_SENDING with a reset of its
+        // own; the code shows when the stream closes.
+        if (!st.stopped) st.stopped = 0;
+        st.write_done = true;
+        wakes |= kWakeStreamsWritable;
+        unschedule(st);
+        continue;
+      }
+      const bool held = hold_in_flight != 0;
+      if (consumed >= 0) {
+        st.sent += static_cast<std::uint64_t>(consumed);
+        if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0 && st.sent == st.buffered_end) st.fin_sent = true;
+        rotate(st);
+      }
+      const std::size_t len = finish_packet(o, n);
+      // Stream data sent after the hold began is the newest packet in flight
+      // and the probe timer covers it, so datagrams need not wait any longer:
+      // with a stream filling every freed byte of the window, the flight would
+      // never shrink to the mark and media would starve behind it.
+      if (held && consumed > 0 && len > 0) hold_in_flight = 0;
+      return len;
+    }
+    return std::nullopt;
+  }
+
+  // What the stack's write of a packet returned: the datagram's length, 0
+  // when nothing went (or the packet was dropped).
+  std::size_t finish_packet(Out& o, ngtcp2_ssize n) {
+    if (paths->check_failed(n, o.t)) return 0;
+    if (n < 0) {
+      fail_locally(static_cast<int>(n));
+      write_again = true;  // the close goes next
+      return 0;
+    }
+    if (n == 0) {
+      // Pacing counts from when a burst ends; before the handshake the
+      // initial RTT would hold the second flight back for nothing.
+      if (since_pacing_update > 0 && ngtcp2_conn_get_handshake_completed(conn) != 0) {
+        const ngtcp2_tstamp unpaced = ngtcp2_conn_get_expiry(conn);
+        ngtcp2_conn_update_pkt_tx_time(conn, o.t);
+        if (nothing_to_send() && ngtcp2_conn_get_expiry(conn) < unpaced) unpaced_expiry = unpaced;
+      }
+      since_pacing_update = 0;
+      note_stuck(o.t);
+      return 0;
+    }
+    const std::size_t len = static_cast<std::size_t>(n);
+    const Ecn mark = static_cast<Ecn>(o.pi.ecn & 3);
+    // A queued frame went out in this packet, sent or not.
+    after_packet();
+    if (!paths->sent(o.buf.first(len), o.ps.path, mark, o.t)) {
+      // Past what the address may receive before it answers a check.
+      write_again = true;
+      return 0;
+    }
+    sent_bytes += len;
+    since_pacing_update += len;
+    if (o.ecn != nullptr) *o.ecn = mark;
+    if (o.to != nullptr) *o.to = paths->destination(o.ps.path);
+    return len;
   }
 };
 
@@ -961,7 +1063,7 @@ std::expected<std::unique_ptr<Connection>, EndpointError> Connection::connect(
   impl->client_config = std::move(config);
   impl->local_addr = local;
   impl->remote_addr = remote;
-  impl->validated_remote = remote;
+  impl->paths.emplace(remote, std::chrono::duration_cast<std::chrono::nanoseconds>(impl->transport.idle_timeout));
   impl->server_name = std::move(server_name);
   impl->set_path(remote);
 
@@ -982,6 +1084,7 @@ std::expected<std::unique_ptr<Connection>, EndpointError> Connection::connect(
     impl->conn = nullptr;
     return std::unexpected(EndpointError{EndpointError::Tls{ngtcp2_strerror(rv)}});
   }
+  impl->paths->attach(impl->conn, impl->ps.path.local);
   if (auto tls = impl->start_tls(); !tls) return std::unexpected(tls.error());
   return std::unique_ptr<Connection>(new Connection(std::move(impl)));
 }
@@ -1000,7 +1103,7 @@ std::expected<std::unique_ptr<Connection>, EndpointError> Connection::accept(
   impl->server_config = std::move(config);
   impl->local_addr = local;
   impl->remote_addr = remote;
-  impl->validated_remote = remote;
+  impl->paths.emplace(remote, std::chrono::duration_cast<std::chrono::nanoseconds>(impl->transport.idle_timeout));
   impl->set_path(remote);
 
   ngtcp2_cid scid;
@@ -1027,6 +1130,7 @@ std::expected<std::unique_ptr<Connection>, EndpointError> Connection::accept(
     impl->conn = nullptr;
     return std::unexpected(EndpointError{EndpointError::Tls{ngtcp2_strerror(rv)}});
   }
+  impl->paths->attach(impl->conn, impl->ps.path.local);
   if (auto tls = impl->start_tls(); !tls) return std::unexpected(tls.error());
   return std::unique_ptr<Connection>(new Connection(std::move(impl)));
 }
@@ -1042,290 +1146,26 @@ void Connection::receive(std::span<const std::uint8_t> datagram, const SocketAdd
     return;
   }
   s.received_bytes += datagram.size();
-  const ngtcp2_tstamp t = ts(now);
-  if (t < s.repeat_until && datagram.size() >= NGTCP2_MAX_UDP_PAYLOAD_SIZE) s.ack_alone = true;
-  int rv = 0;
-  const bool short_one = datagram.size() < NGTCP2_MAX_UDP_PAYLOAD_SIZE;
-  if (s.kept_back && from != *s.moved_to) s.kept_back = false;  // the peer is elsewhere
-  if (s.kept_back && t < s.retake_at) {
-    rv = s.read_kept_back(datagram, ecn, t);
-  } else if (!s.kept_back && s.hand_back(t) && from == *s.moved_to && short_one) {
-    if (s.giving_up_since == 0) s.giving_up_since = t;
-    s.given_up = std::min(s.given_up + 1, kMaxCheckDoublings);
-    s.retake_at = t + (ngtcp2_conn_get_pto(s.conn) << s.given_up);
-    rv = s.read_kept_back(datagram, ecn, t);
-  } else {
-    // The stack takes the address a datagram came from up, a kept back
-    // `moved_to` included, checking it afresh.
-    rv = s.read_datagram(datagram, from, ecn, t);
-  }
+  const int rv = s.paths->read(datagram, from, ecn, ts(now));
   if (!s.excess_streams.empty()) s.refuse_excess_streams();
   if (rv == 0) {
     s.stuck_check_due = ts(now);
     return;
   }
-  if (rv == NGTCP2_ERR_DRAINING) {
-    ngtcp2_connection_close_error e;
-    ngtcp2_conn_get_connection_close_error(s.conn, &e);
-    if (e.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
-      s.end_with(ConnectionEnd{ConnectionEnd::Kind::PeerApplication, e.error_code,
-                               std::string(reinterpret_cast<const char*>(e.reason), e.reasonlen), true});
-    } else {
-      s.end_with(ConnectionEnd{ConnectionEnd::Kind::Transport, e.error_code, transport_text(e), true});
-    }
-    return;
-  }
-  if (rv == NGTCP2_ERR_DROP_CONN) {
-    s.end_with(ConnectionEnd{ConnectionEnd::Kind::Transport, 0, "connection dropped", false});
-    return;
-  }
-  if (ngtcp2_err_is_fatal(rv) != 0 || rv == NGTCP2_ERR_CRYPTO || rv == NGTCP2_ERR_CALLBACK_FAILURE) {
-    s.fail_locally(rv);
-  }
+  s.read_failed(rv);
 }
 
 std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now, SocketAddr* to, Ecn* ecn) {
   Impl& s = *impl_;
-  const ngtcp2_tstamp t = ts(now);
-  s.unpaced_expiry.reset();
-  s.settle_stuck();
-  if (ecn != nullptr) *ecn = Ecn::NotEct;
-  // Each packet goes where the transport says: while a new path of the
-  // peer is validated, its probes and the current path's packets differ.
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  auto sent_on = [&](std::size_t n) {
-    if (to != nullptr && n > 0) *to = s.destination(ps.path);
-    return n;
-  };
-  if (s.ended) {
-    if (s.close_pending) {
-      s.close_pending = false;
-      const ngtcp2_ssize n =
-          ngtcp2_conn_write_connection_close(s.conn, &ps.path, nullptr, out.data(), out.size(), &s.pending_close, t);
-      if (n <= 0) return 0;
-      // Before the handshake is confirmed the close goes at every level the
-      // peer may still read, coalesced by the stack. Each level leaves in a
-      // datagram of its own: a client that has dropped its Initial keys may
-      // discard a whole datagram whose first packet it cannot open, and must
-      // still read the Handshake-level close.
-      s.close_datagrams.clear();
-      for (auto part : split_coalesced(std::span<const std::uint8_t>(out.data(), static_cast<std::size_t>(n)))) {
-        s.close_datagrams.emplace_back(part.begin(), part.end());
-      }
-      s.close_next = 0;
-      s.closing_until = t + 3 * ngtcp2_conn_get_pto(s.conn);
-    }
-    if (s.close_resend && s.close_next >= s.close_datagrams.size()) {
-      s.close_resend = false;
-      s.close_next = 0;
-    }
-    if (s.close_next < s.close_datagrams.size()) {
-      const Bytes& d = s.close_datagrams[s.close_next];
-      if (out.size() < d.size()) return 0;
-      ++s.close_next;
-      std::copy(d.begin(), d.end(), out.begin());
-      s.sent_bytes += d.size();
-      return sent_on(d.size());
-    }
-    return 0;
+  // A packet that was not sent makes way for the next (a connection that
+  // failed writes its close); a few in a row, and the rest waits for the
+  // next call.
+  for (int again = 0; again < 4; ++again) {
+    Impl::Out o{out, now, ts(now), to, ecn};
+    const std::size_t n = s.write_packet(o);
+    if (!std::exchange(s.write_again, false)) return n;
   }
-
-  // A packet written before goes again, byte for byte.
-  auto resend = [&](const Impl::Repeat& r) {
-    std::copy(r.bytes.begin(), r.bytes.end(), out.begin());
-    s.sent_bytes += r.bytes.size();
-    if (to != nullptr) *to = r.to;
-    if (ecn != nullptr) *ecn = r.ecn;
-    return r.bytes.size();
-  };
-  if (s.repeat) {
-    const Impl::Repeat r = std::move(*s.repeat);
-    s.repeat.reset();
-    if (out.size() >= r.bytes.size()) return resend(r);
-  }
-  if (s.echo && t >= s.echo_at && out.size() >= s.echo->bytes.size()) {
-    const std::size_t len = resend(*s.echo);
-    if (--s.echoes_left == 0) {
-      s.echo.reset();
-    } else {
-      s.echo_at = t + 2 * ngtcp2_conn_get_pto(s.conn);
-    }
-    return len;
-  }
-  if (s.failed_check_since != 0) return 0;
-
-  ngtcp2_pkt_info pi{};
-  // The packet just written, to go again later.
-  auto copy_of = [&](std::size_t len) {
-    return Impl::Repeat{Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(len)), s.destination(ps.path),
-                        static_cast<Ecn>(pi.ecn & 3)};
-  };
-  auto finish_packet = [&](ngtcp2_ssize n) -> std::size_t {
-    if (n == NGTCP2_ERR_NO_VIABLE_PATH && s.left_remote && s.patient(t)) {
-      s.failed_check_since = t;
-      return 0;
-    }
-    if (n < 0) {
-      s.fail_locally(static_cast<int>(n));
-      return write(out, now, to, ecn);
-    }
-    if (n == 0) {
-      // Pacing counts from when a burst ends; before the handshake the
-      // initial RTT would hold the second flight back for nothing.
-      if (s.since_pacing_update > 0 && ngtcp2_conn_get_handshake_completed(s.conn) != 0) {
-        const ngtcp2_tstamp unpaced = ngtcp2_conn_get_expiry(s.conn);
-        ngtcp2_conn_update_pkt_tx_time(s.conn, t);
-        if (s.nothing_to_send() && ngtcp2_conn_get_expiry(s.conn) < unpaced) s.unpaced_expiry = unpaced;
-      }
-      s.since_pacing_update = 0;
-      s.note_stuck(t);
-      return 0;
-    }
-    if (s.moved_to && !s.first_check_short && ps.path.remote.addrlen > 0 &&
-        from_os_sockaddr(ps.path.remote.addr) == *s.moved_to) {
-      // The first packet to a new address is the stack's check of it.
-      s.first_check_short = static_cast<std::size_t>(n) < NGTCP2_MAX_UDP_PAYLOAD_SIZE;
-    }
-    s.sent_bytes += static_cast<std::uint64_t>(n);
-    s.since_pacing_update += static_cast<std::size_t>(n);
-    if (ecn != nullptr) *ecn = static_cast<Ecn>(pi.ecn & 3);
-    // A queued frame goes out in the next packet.
-    s.after_packet();
-    const std::size_t len = sent_on(static_cast<std::size_t>(n));
-    if (len <= kRepeatedPacket && t < s.repeat_until) {
-      s.repeat = copy_of(len);
-    }
-    return len;
-  };
-
-  if (s.ack_alone) {
-    // Path checks first, then the acknowledgement, before any media.
-    const ngtcp2_ssize n = ngtcp2_conn_write_pkt(s.conn, &ps.path, &pi, out.data(), out.size(), t);
-    if (n != 0) {
-      const std::size_t len = finish_packet(n);
-      if (len > 0 && len <= kRepeatedPacket) {
-        s.echo = copy_of(len);
-        s.echo_at = t + ngtcp2_conn_get_pto(s.conn);
-        s.echoes_left = 2;
-      }
-      return len;
-    }
-    s.ack_alone = false;
-  }
-
-  if (s.queue_ran_empty) {
-    if (s.dgram_out.empty()) {
-      s.after_pause(t);  // the frame goes with the packet written below
-    } else {
-      s.queue_ran_empty = false;
-    }
-  }
-  // Datagrams first: media waits for nobody.
-  while (s.handshake_ok && !s.dgram_out.empty()) {
-    if (!s.datagram_may_go(t)) break;
-    Bytes& d = s.dgram_out.front();
-    ngtcp2_vec v{d.data(), d.size()};
-    int accepted = 0;
-    const ngtcp2_ssize n = ngtcp2_conn_writev_datagram(s.conn, &ps.path, &pi, out.data(), out.size(), &accepted,
-                                                       NGTCP2_WRITE_DATAGRAM_FLAG_NONE, s.next_dgram_id, &v, 1, t);
-    if (n == NGTCP2_ERR_INVALID_ARGUMENT) {
-      // Larger than the peer takes; sizes are checked on entry, so only a
-      // shrunken path gets here. Never reported as congestion.
-      s.dgram_out_bytes -= d.size();
-      s.dgram_out.pop_front();
-      continue;
-    }
-    if (accepted != 0) {
-      // A probe frame queued before rides in this packet or went before it.
-      if (!s.probe_frame_queued) s.datagram_after_probe = true;
-      ++s.next_dgram_id;
-      s.dgram_out_bytes -= d.size();
-      // In the packet now: the buffer goes back to the sender's thread for
-      // the next datagram.
-      kova_rt::recycle_datagram_buffer(std::move(d));
-      s.dgram_out.pop_front();
-      s.queue_ran_empty = s.dgram_out.empty();
-    }
-    if (n != 0) return finish_packet(n);
-    // Nothing written: the window or the pacer holds us back, or the
-    // datagram does not fit beside a longer packet number. Either way it
-    // stays queued (never refused as congestion) and streams get their turn.
-    if (accepted == 0) break;
-  }
-
-  while (s.handshake_ok && !s.ready.empty()) {
-    auto lvl = s.ready.begin();
-    const StreamId id = lvl->second.front();
-    auto it = s.streams.find(id);
-    if (it == s.streams.end() || !it->second.has_pending() || it->second.closed) {
-      lvl->second.pop_front();
-      if (it != s.streams.end()) it->second.queued = false;
-      if (lvl->second.empty()) s.ready.erase(lvl);
-      continue;
-    }
-    Stream& st = it->second;
-    // Every chunk but the last is full, so the first unsent byte's chunk is
-    // found by its offset; a packet never takes more than a few of them.
-    ngtcp2_vec vecs[4];
-    std::size_t nv = 0;
-    const std::size_t first = st.sent > st.chunk_base ? static_cast<std::size_t>((st.sent - st.chunk_base) / kChunk) : 0;
-    std::uint64_t off = st.chunk_base + first * kChunk;
-    for (std::size_t i = first; i < st.chunks.size() && nv < std::size(vecs); ++i) {
-      const Bytes& c = st.chunks[i];
-      const std::size_t skip = st.sent > off ? static_cast<std::size_t>(st.sent - off) : 0;
-      if (skip < c.size()) vecs[nv++] = ngtcp2_vec{const_cast<std::uint8_t*>(c.data()) + skip, c.size() - skip};
-      off += c.size();
-    }
-    const bool all = off == st.buffered_end;
-    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
-    if (st.fin_requested && all) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-    ngtcp2_ssize consumed = -1;
-    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(s.conn, &ps.path, &pi, out.data(), out.size(), &consumed, flags,
-                                                     id, vecs, nv, t);
-    if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
-      st.flow_blocked = true;
-      s.unschedule(st);
-      continue;
-    }
-    if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
-      // The transport answered the peer's STOP_SENDING with a reset of its
-      // own; the code shows when the stream closes.
-      if (!st.stopped) st.stopped = 0;
-      st.write_done = true;
-      s.wakes |= kWakeStreamsWritable;
-      s.unschedule(st);
-      continue;
-    }
-    const bool held = s.hold_in_flight != 0;
-    if (consumed >= 0) {
-      st.sent += static_cast<std::uint64_t>(consumed);
-      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0 && st.sent == st.buffered_end) st.fin_sent = true;
-      s.rotate(st);
-    }
-    const std::size_t len = finish_packet(n);
-    // Stream data sent after the hold began is the newest packet in flight
-    // and the probe timer covers it, so datagrams need not wait any longer:
-    // with a stream filling every freed byte of the window, the flight would
-    // never shrink to the mark and media would starve behind it.
-    if (held && consumed > 0 && len > 0) s.hold_in_flight = 0;
-    return len;
-  }
-
-  const ngtcp2_ssize n = ngtcp2_conn_write_pkt(s.conn, &ps.path, &pi, out.data(), out.size(), t);
-  const std::size_t len = finish_packet(n);
-  if (!s.server && s.handshake_ok && len >= NGTCP2_MAX_UDP_PAYLOAD_SIZE && !s.repeat) {
-    // Past the handshake and without stream or datagram data, a client's
-    // packet is padded to full size for a path response (or is a probe of
-    // the path's size, which may as well go twice). ngtcp2 0.12.1 sends a
-    // path response only within the window and counts it in flight without
-    // arming a probe timer, so one lost in a window that a loss has just
-    // shrunk to one packet would leave this side unable to send anything
-    // that asks for an acknowledgement. It goes twice; the host drops the
-    // copy by its packet number.
-    s.repeat = copy_of(len);
-  }
-  return len;
+  return 0;
 }
 
 std::optional<kova_rt::Instant> Connection::deadline() const {
@@ -1335,12 +1175,12 @@ std::optional<kova_rt::Instant> Connection::deadline() const {
     if (s.closing_until != 0) return instant(s.closing_until);
     return std::nullopt;
   }
-  const ngtcp2_tstamp echo = s.echo ? s.echo_at : UINT64_MAX;
-  if (s.failed_check_since != 0) return instant(std::min(s.failed_check_deadline(), echo));
+  const ngtcp2_tstamp copy = s.paths->copy_deadline();
+  if (s.paths->holding()) return instant(std::min(s.paths->failed_check_deadline(), copy));
   s.settle_stuck();
   const ngtcp2_tstamp next =
       s.unpaced_expiry && s.nothing_to_send() ? *s.unpaced_expiry : ngtcp2_conn_get_expiry(s.conn);
-  const ngtcp2_tstamp e = std::min({next, s.stuck_deadline(), echo});
+  const ngtcp2_tstamp e = std::min({next, s.stuck_deadline(), copy});
   if (e == UINT64_MAX) return std::nullopt;
   return instant(e);
 }
@@ -1349,8 +1189,8 @@ void Connection::handle_due(kova_rt::Instant now) {
   Impl& s = *impl_;
   if (s.ended) return;
   s.settle_stuck();
-  const ngtcp2_tstamp due = s.failed_check_since != 0 ? s.failed_check_deadline()
-                                                      : std::min(ngtcp2_conn_get_expiry(s.conn), s.stuck_deadline());
+  const ngtcp2_tstamp due = s.paths->holding() ? s.paths->failed_check_deadline()
+                                               : std::min(ngtcp2_conn_get_expiry(s.conn), s.stuck_deadline());
   if (due <= ts(now)) handle_deadline(now);
 }
 
@@ -1358,8 +1198,8 @@ void Connection::handle_deadline(kova_rt::Instant now) {
   Impl& s = *impl_;
   s.unpaced_expiry.reset();
   if (s.ended) return;
-  if (s.failed_check_since != 0) {
-    if (ts(now) >= s.failed_check_deadline()) s.fail_locally(NGTCP2_ERR_NO_VIABLE_PATH);
+  if (s.paths->holding()) {
+    if (ts(now) >= s.paths->failed_check_deadline()) s.fail_locally(NGTCP2_ERR_NO_VIABLE_PATH);
     return;
   }
   s.settle_stuck();
@@ -1381,12 +1221,8 @@ void Connection::handle_deadline(kova_rt::Instant now) {
   }
 }
 
-SocketAddr Connection::remote() const {
-  const Impl& s = *impl_;
-  if (s.kept_back) return *s.moved_to;
-  return from_os_sockaddr(ngtcp2_conn_get_path(s.conn)->remote.addr);
-}
-SocketAddr Connection::validated_remote() const { return impl_->validated_remote; }
+SocketAddr Connection::remote() const { return impl_->paths->remote(); }
+SocketAddr Connection::validated_remote() const { return impl_->paths->validated_remote(); }
 std::size_t Connection::max_udp_payload() const {
   return std::max<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(impl_->conn), impl_->transport.initial_mtu);
 }

@@ -1,6 +1,7 @@
 // A client connection and a server connection driven by hand, datagram by
 // datagram, where a test must see each datagram one side writes.
 #include <algorithm>
+#include <cstdio>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -58,7 +59,9 @@ struct Moved : testing::HandPair {
     now += 1ms;
     const std::vector<Written> check = pump(*server, *client, server_addr, now);
     EXPECT_FALSE(check.empty());
-    if (!check.empty()) EXPECT_EQ(check.front().to, moved);
+    if (!check.empty()) {
+      EXPECT_EQ(check.front().to, moved);
+    }
     now += 1ms;
     return pump(*client, *server, moved, now);
   }
@@ -106,6 +109,64 @@ TEST(QuicPath, HostRepeatsItsAcknowledgementOfAPathResponseLater) {
     }
   }
   EXPECT_EQ(later, 2);
+}
+
+// A copy of one of the client's datagrams reaches the host first from a third
+// address, as an attacker on the path can make happen. The host moves there
+// and checks the address; until it answers, the host sends it no more than
+// three times what came from it, and nothing of the session's own.
+TEST(QuicPath, HostSendsAnUncheckedAddressAtMostThreeTimesWhatItSent) {
+  Moved p;
+  for (int i = 0; i < 10; ++i) {
+    p.now += 5ms;
+    p.client->handle_due(p.now);
+    p.server->handle_due(p.now);
+    p.carry();
+  }
+  const SocketAddr third = SocketAddr::v4(10, 0, 0, 9, 40000);
+  std::size_t from_third = 0, to_third = 0;
+  // Everything the host writes now: to the client, or counted and lost.
+  auto host_writes = [&] {
+    for (const Written& w : written(*p.server, p.now)) {
+      if (w.to == third) {
+        to_third += w.bytes.size();
+      } else {
+        p.client->receive(w.bytes, w.to, p.now, Ecn::NotEct);
+      }
+    }
+  };
+  // The copied datagram is the client's acknowledgement of a datagram of
+  // the host's: small, so that the limit is tight.
+  EXPECT_TRUE(p.server->send_datagram(Bytes(40, 0x5a)).has_value());
+  pump(*p.server, *p.client, p.server_addr, p.now);
+  std::vector<Written> sent;
+  for (int ms = 0; ms < 100 && sent.empty(); ++ms) {
+    p.now += 1ms;
+    p.client->handle_due(p.now);
+    sent = written(*p.client, p.now);
+  }
+  ASSERT_FALSE(sent.empty());
+  for (const Written& w : sent) {
+    p.server->receive(w.bytes, third, p.now, Ecn::NotEct);
+    from_third += w.bytes.size();
+  }
+  host_writes();
+  for (const Written& w : sent) p.server->receive(w.bytes, p.client_addr, p.now, Ecn::NotEct);
+  // The session goes on from the client's own address for a while.
+  for (int ms = 0; ms < 3000; ++ms) {
+    p.now += 1ms;
+    if (ms % 10 == 0) {
+      EXPECT_TRUE(p.client->send_datagram(Bytes(40, 0x5a)).has_value());
+    }
+    p.client->handle_due(p.now);
+    p.server->handle_due(p.now);
+    host_writes();
+    pump(*p.client, *p.server, p.client_addr, p.now);
+  }
+  std::printf("to the third address %zu bytes for %zu from it\n", to_third, from_third);
+  EXPECT_LE(to_third, 3 * from_third);
+  EXPECT_EQ(p.server->validated_remote(), p.client_addr);
+  EXPECT_FALSE(p.server->end().has_value());
 }
 
 }  // namespace

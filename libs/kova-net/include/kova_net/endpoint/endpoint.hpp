@@ -85,6 +85,8 @@ class HandshakeSeats {
   // Gives the seat back (nothing when it was taken away meanwhile).
   void give_back(std::uint64_t id);
   std::size_t in_progress() const;
+  // Every handshake in progress gives its seat up (its ticket is notified).
+  void cancel_all();
   // Seats held by handshakes from `ip`.
   std::size_t held_by(const IpAddr& ip) const;
 
@@ -188,6 +190,9 @@ struct EndpointState {
   std::shared_ptr<kova_trust::DeviceIdentity> identity;
   std::shared_ptr<NetEventSink> sink;
   kova_rt::mpsc::Sender<IncomingLink> accept_tx;
+  // Cleared when the owner stops accepting: new requests are refused and no
+  // handshake is completed any more.
+  std::atomic<bool> admitting{true};
   kova_rt::Mutex accept_lock;  // one `accept` at a time waits on the receiver
   kova_rt::mpsc::Receiver<IncomingLink> accept_rx;
   std::shared_ptr<SignalClient> signal;
@@ -220,6 +225,11 @@ class EndpointHandle {
   explicit EndpointHandle(std::shared_ptr<EndpointState> state) : state_(std::move(state)) {}
   // The next finished connection; none once the queue is closed.
   boost::asio::awaitable<std::optional<IncomingLink>> accept();
+  // No viewer is admitted from now on: requests are refused with
+  // CONNECTION_REFUSED and handshakes in progress are closed, so that a
+  // viewer coming back learns at once that it must try elsewhere or later,
+  // instead of completing a connection with a host that is going away.
+  void stop_admitting();
   const std::shared_ptr<EndpointState>& state() const { return state_; }
 
  private:
