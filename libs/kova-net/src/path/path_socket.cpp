@@ -325,6 +325,11 @@ struct PathSocket::Routed {
   std::array<std::uint8_t, 20> dcid{};
   std::size_t dcid_len = 0;  // 0: any connection ID
   std::optional<SocketAddr> alias;  // none: the source stays
+  // The UDP relay leg the last relay data packet of this read came on.
+  std::shared_ptr<UdpRelayLeg> relay_leg;
+  SocketAddr relay_src;  // unmapped
+  std::uint16_t relay_channel = 0;
+  ConnId relay_conn = 0;
 };
 
 std::expected<std::size_t, IoError> PathSocket::poll_recv(std::span<RecvSlot> slots) {
@@ -333,37 +338,44 @@ std::expected<std::size_t, IoError> PathSocket::poll_recv(std::span<RecvSlot> sl
   if (q == 0) return 0;
   std::size_t filled = 0;
 
-  // Relayed datagrams first.
+  // Relayed datagrams first: what fits in the free slots is taken from the
+  // queue under one lock, then routed.
   while (filled < q && s.relayed_nonempty.load(std::memory_order_acquire)) {
-    RecvSlot& slot = slots[filled];
-    ConnId k = 0;
-    std::size_t len = 0;
-    bool fits = false;
+    struct Taken {
+      ConnId k;
+      std::size_t len;
+      bool fits;
+    };
+    std::array<Taken, 32> taken;
+    std::size_t n = 0;
     std::vector<std::function<void()>> room;
     {
       std::lock_guard lock(s.relayed_mutex);
-      if (s.relayed_count == 0) {
-        s.relayed_nonempty.store(false, std::memory_order_release);
-        break;
+      while (n < taken.size() && filled + n < q && s.relayed_count > 0) {
+        RelayedItem& item = s.relayed[s.relayed_head];
+        s.relayed_head = (s.relayed_head + 1) % kRelayedQueueCapacity;
+        --s.relayed_count;
+        RecvSlot& slot = slots[filled + n];
+        const std::size_t len = item.bytes.size();
+        const bool fits = len <= slot.buf.size();
+        if (fits && len > 0) std::memcpy(slot.buf.data(), item.bytes.data(), len);
+        taken[n++] = Taken{item.k, len, fits};
       }
-      RelayedItem& item = s.relayed[s.relayed_head];
-      s.relayed_head = (s.relayed_head + 1) % kRelayedQueueCapacity;
-      if (--s.relayed_count == 0) s.relayed_nonempty.store(false, std::memory_order_release);
-      k = item.k;
-      len = item.bytes.size();
-      fits = len <= slot.buf.size();
-      if (fits && len > 0) std::memcpy(slot.buf.data(), item.bytes.data(), len);
+      if (s.relayed_count == 0) s.relayed_nonempty.store(false, std::memory_order_release);
       if (!s.relayed_room_waiters.empty() && s.relayed_count <= kRelayedQueueCapacity - kRelayedQueueCapacity / 4)
         room.swap(s.relayed_room_waiters);
     }
     for (auto& fn : room) fn();
-    if (!fits) continue;
-    {
-      Instant t = s.now();
-      std::lock_guard lock(s.table_mutex);
-      s.note_heard_conn_locked(k, t);
+    if (n == 0) break;
+    const Instant t = s.now();
+    std::size_t w = filled;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!taken[i].fits) continue;
+      RecvSlot& slot = slots[filled + i];
+      if (!deliver_relayed(taken[i].k, slot, 0, taken[i].len, std::nullopt, t)) continue;
+      if (w == filled + i || move_slot(slots[w], slot)) ++w;
     }
-    if (deliver_relayed(k, slot, 0, len, std::nullopt)) ++filled;
+    filled = w;
   }
 
   bool socket_empty = false;
@@ -474,27 +486,25 @@ bool PathSocket::classify(RecvSlot& slot, Instant now, Routed& last) {
   if (b0 == kRelayDataType) {
     if (n < 3) return false;
     std::uint16_t channel = static_cast<std::uint16_t>((bytes[1] << 8) | bytes[2]);
-    std::shared_ptr<UdpRelayLeg> leg;
-    ConnId k = 0;
-    {
+    // A packet on the channel and from the relay of the one before it in
+    // this read goes to that one's leg, looked up once per read.
+    if (!last.relay_leg || last.relay_channel != channel || last.relay_src != s4) {
+      last.relay_leg.reset();
       std::lock_guard lock(s.table_mutex);
       auto it = s.relay_channels.find(RelayKey{s4, channel});
       if (it == s.relay_channels.end()) return false;
-      k = it->second;
-      PathEntry* e = s.entry(k);
+      PathEntry* e = s.entry(it->second);
       if (!e) return false;
       auto* udp = std::get_if<std::shared_ptr<UdpRelayLeg>>(&e->leg);
       if (!udp) return false;
-      leg = *udp;
+      last.relay_leg = *udp;
+      last.relay_src = s4;
+      last.relay_channel = channel;
+      last.relay_conn = it->second;
     }
-    auto payload = leg->open(bytes);
+    auto payload = last.relay_leg->open(bytes);
     if (!payload) return false;
-    {
-      const Instant t = now;
-      std::lock_guard lock(s.table_mutex);
-      s.note_heard_conn_locked(k, t);
-    }
-    return deliver_relayed(k, slot, kRelayHeaderLen, payload->size(), slot.ecn);
+    return deliver_relayed(last.relay_conn, slot, kRelayHeaderLen, payload->size(), slot.ecn, now);
   }
   if (b0 < kRelayDataType) return to_tap();
 
@@ -518,7 +528,10 @@ bool PathSocket::classify(RecvSlot& slot, Instant now, Routed& last) {
     // client's address changed: the connection validates the new path).
     if ((b0 & 0x80) != 0) return true;
     if (s.direct_dests.contains(s4)) {
-      last = Routed{.valid = true, .src = s4};
+      last.valid = true;
+      last.src = s4;
+      last.dcid_len = 0;
+      last.alias.reset();
       return true;
     }
     lock.unlock();
@@ -583,19 +596,23 @@ bool PathSocket::classify(RecvSlot& slot, Instant now, Routed& last) {
 }
 
 bool PathSocket::deliver_relayed(ConnId k, RecvSlot& slot, std::size_t offset, std::size_t len,
-                                 std::optional<Ecn> ecn) {
+                                 std::optional<Ecn> ecn, Instant heard) {
   PathState& s = *s_;
-  if (len == 0) return false;
   std::uint8_t* p = slot.buf.data() + offset;
-  const std::uint8_t b0 = p[0];
-  if (b0 < 4) {
-    dispatch_to_sinks(PathAddr::relay(), k, std::span<const std::uint8_t>(p, len));
+  const std::uint8_t b0 = len == 0 ? 0 : p[0];
+  if (len == 0 || b0 < 4 || b0 <= kRelayDataType) {
+    {
+      std::lock_guard lock(s.table_mutex);
+      s.note_heard_conn_locked(k, heard);
+    }
+    if (len > 0 && b0 < 4) dispatch_to_sinks(PathAddr::relay(), k, std::span<const std::uint8_t>(p, len));
     return false;
   }
-  if (b0 <= kRelayDataType) return false;
   if (offset != 0) std::memmove(slot.buf.data(), p, len);
   std::span<const std::uint8_t> b(slot.buf.data(), len);
+  // What was heard, the connection ID and the route, under one lock.
   std::lock_guard lock(s.table_mutex);
+  s.note_heard_conn_locked(k, heard);
   if (!(b0 & 0x80)) {
     std::size_t m = s.local_cid_len ? s.local_cid_len : 8;
     if (m < len) s.learn_cid_locked(k, b.subspan(1, m));

@@ -270,6 +270,15 @@ TEST(PathSocketRecv, RelayDataPacketsBetweenTwoSockets) {
   EXPECT_TRUE(relay_side.recv().empty());
   relay_side.io->arrive(host.sock->local(), fresh);
   EXPECT_EQ(relay_side.recv().size(), 1u);
+  // Nor in one read right after a packet of that channel from the relay.
+  Bytes next(answer.size() + kRelayOverhead), elsewhere(answer.size() + kRelayOverhead);
+  host_leg->seal(answer, next);
+  host_leg->seal(answer, elsewhere);
+  relay_side.io->arrive(host.sock->local(), next);
+  relay_side.io->arrive(addr("10.0.0.8:3478"), elsewhere);
+  got = relay_side.recv(4);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].src, p.alias);
 }
 
 TEST(PathSocketRecv, CaptureTapAndIgnoredKinds) {

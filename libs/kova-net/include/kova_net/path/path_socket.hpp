@@ -105,9 +105,10 @@ class PathSocket {
   std::size_t relayed_backlog() const;
 
   // Delivers a relayed payload (at `offset` in `slot.buf`, `len` bytes) to
-  // the endpoint or the connection's sink; true when `slot` now holds a
-  // datagram for the endpoint.
-  bool deliver_relayed(ConnId k, RecvSlot& slot, std::size_t offset, std::size_t len, std::optional<Ecn> ecn);
+  // the endpoint or the connection's sink, the connection heard over its
+  // relay at `heard`; true when `slot` now holds a datagram for the endpoint.
+  bool deliver_relayed(ConnId k, RecvSlot& slot, std::size_t offset, std::size_t len, std::optional<Ecn> ecn,
+                       Instant heard);
   // Offers a datagram to the connection's sink, then (unless it came over a
   // relay) to the global sinks in order, until one consumes it.
   void dispatch_to_sinks(const PathAddr& src, std::optional<ConnId> k, std::span<const std::uint8_t> bytes);
