@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include <QtCore/QObject>
 #include <QtCore/QPromise>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -164,6 +165,9 @@ asio::awaitable<TransportResult> run_exchange(WebOrigin origin, HttpRequest requ
 
 // Hands the result to the waiting side exactly once; a transfer dropped with
 // the transport (its handler destroyed unrun) reads as a network failure.
+// Made, fulfilled and destroyed on the thread that asked: the promise's
+// future is read there, and a promise may not go on another thread while
+// its future is read.
 struct Delivery {
   QPromise<TransportResult> promise;
   bool delivered = false;
@@ -179,6 +183,10 @@ struct Delivery {
 }  // namespace
 
 struct HttpTransport::Impl {
+  // Lives on the thread that made the transport; the answers are handed
+  // over there. Declared first, so that it goes last: after the runtime's
+  // thread has ended and the handlers left in the context are destroyed.
+  QObject answers;
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::thread thread;
@@ -202,9 +210,17 @@ QFuture<TransportResult> HttpTransport::exchange(WebOrigin origin, HttpRequest r
   delivery->promise.start();
   auto future = delivery->promise.future();
   asio::co_spawn(impl_->io, run_exchange(std::move(origin), std::move(request), idle, impl_->roots),
-                 [delivery](std::exception_ptr error, TransportResult result) {
-                   delivery->deliver(error ? TransportResult(std::unexpected(TransportFailure::Network))
-                                           : std::move(result));
+                 [delivery, answers = &impl_->answers](std::exception_ptr error, TransportResult result) mutable {
+                   if (error) result = std::unexpected(TransportFailure::Network);
+                   // The handler gives up its share: the delivery ends on
+                   // the asking thread, with the answer or, if the transport
+                   // goes first, with the failure its destructor hands over.
+                   QMetaObject::invokeMethod(
+                       answers,
+                       [delivery = std::move(delivery), result = std::move(result)]() mutable {
+                         delivery->deliver(std::move(result));
+                       },
+                       Qt::QueuedConnection);
                  });
   return future;
 }
