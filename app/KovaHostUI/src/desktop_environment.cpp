@@ -12,6 +12,8 @@
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QWidget>
 
+#include "kova_design/style.hpp"
+
 namespace kova_host_ui {
 namespace {
 
@@ -48,6 +50,9 @@ kova_design::KovaEnvironment desktopEnvironment(const QPalette& palette, const D
 }
 
 DesktopEnvironmentWatch::DesktopEnvironmentWatch() {
+  // The controls Qt draws itself in the design's look; the style stays when
+  // the watch goes.
+  if (!kova_design::isKovaStyle(QApplication::style())) QApplication::setStyle(kova_design::makeKovaStyle());
   qApp->installEventFilter(this);
   apply();
   QDBusConnection bus = QDBusConnection::sessionBus();

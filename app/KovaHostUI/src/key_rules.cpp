@@ -34,7 +34,10 @@ class KeysRun final : public QObject {
     if (!keys_.contains(key->key()) || key->modifiers() & ~(Qt::KeypadModifier)) return false;
     auto* widget = static_cast<QWidget*>(watched);
     if (widget != root_ && !root_->isAncestorOf(widget)) return false;
-    if (event->type() == QEvent::KeyPress && !key->isAutoRepeat()) action_();
+    // Run once the key has been delivered: the action may take the focused
+    // widget (the receiver still held by the event's delivery) away.
+    if (event->type() == QEvent::KeyPress && !key->isAutoRepeat())
+      QMetaObject::invokeMethod(this, [this] { action_(); }, Qt::QueuedConnection);
     return true;
   }
 

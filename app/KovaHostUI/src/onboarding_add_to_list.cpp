@@ -40,7 +40,7 @@ void reveal_in_file_manager(const QString& path) {
 // ---- animation
 
 AddToListAnimation::AddToListAnimation(bool reduce_motion, QWidget* parent)
-    : QWidget(parent), reduce_motion_(reduce_motion), phase_(reduce_motion ? Phase::on : Phase::start),
+    : QWidget(parent), reduce_motion_(reduce_motion), still_(reduced()), phase_(still_ ? Phase::on : Phase::start),
       timer_(new QTimer(this)) {
   setFixedSize(200, 96);
   setAccessibleName({});
@@ -61,15 +61,29 @@ int AddToListAnimation::hold_ms(Phase p) {
   return 500;
 }
 
+bool AddToListAnimation::reduced() const { return reduce_motion_ || environment(this).reduceMotion; }
+
+bool AddToListAnimation::event(QEvent* event) {
+  if (event->type() == environmentChangeEvent() && reduced() != still_) {
+    // Still, the list shows the app added; moving again, from the start.
+    still_ = reduced();
+    timer_->stop();
+    phase_ = still_ ? Phase::on : Phase::start;
+    if (!still_ && isVisible()) timer_->start(hold_ms(phase_));
+    update();
+  }
+  return QWidget::event(event);
+}
+
 void AddToListAnimation::advance_phase() {
-  if (reduce_motion_) return;
+  if (reduced()) return;
   phase_ = phase_ == Phase::on ? Phase::start : static_cast<Phase>(static_cast<int>(phase_) + 1);
   update();
 }
 
 void AddToListAnimation::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  if (!reduce_motion_) timer_->start(hold_ms(phase_));
+  if (!reduced()) timer_->start(hold_ms(phase_));
 }
 
 void AddToListAnimation::hideEvent(QHideEvent* event) {

@@ -412,6 +412,9 @@ QString connection_detail(const lv1::SessionSummary& c) {
   return QLocale().createSeparatedList(labels);
 }
 
+// The device key's widest line in the overview.
+constexpr int kKeyWidth = 240;
+
 SessionOverview::SessionOverview(hk::HostModel& model, const hk::HostSession& session, SessionPage& page,
                                  QWidget* parent)
     : QWidget(parent) {
@@ -493,9 +496,13 @@ SessionOverview::SessionOverview(hk::HostModel& model, const hk::HostSession& se
                                       "questionmark.circle", kd::Color::kovaInk2, nullptr, about));
   about->addRow(divider(about));
   auto* key = new kd::KovaText(fingerprint_text(session.fingerprint), kd::Font::kovaCalloutMono(), kd::Color::kovaInk2);
+  key->setObjectName("overview.key");
   key->setAlignment(Qt::AlignRight);
   key->setWordWrap(true);
-  key->setMaximumWidth(240);
+  key->setMaximumWidth(kKeyWidth);
+  // A wrapping label asks for less than its line; a key that fits in the
+  // width stays on one line, a longer one wraps inside the full width.
+  key->setMinimumWidth(std::min(kKeyWidth, QFontMetrics(key->font()).horizontalAdvance(key->text()) + 1));
   key->setTextInteractionFlags(Qt::TextSelectableByMouse);
   about->addRow(new kd::KovaInfoRow(tr("Device key"), std::nullopt, "key", kd::Color::kovaAccent, key, about));
   auto trailing = [](const QString& text) {

@@ -16,9 +16,9 @@ class QWidget;
 namespace kova_host_ui {
 
 // `keys` pressed anywhere in `root`'s window part (root and the widgets
-// inside it, not the windows it opens) run `action` before the focused
-// control sees them; their releases go nowhere either. Lives as long as
-// `root`.
+// inside it, not the windows it opens) never reach the focused control,
+// their releases neither; each press runs `action` from the event loop
+// right after. Lives as long as `root`.
 void keys_run(QWidget* root, std::initializer_list<int> keys, std::function<void()> action);
 
 // No key presses `button`: the keys that press a focused button (Space,
