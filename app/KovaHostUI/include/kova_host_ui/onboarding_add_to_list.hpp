@@ -26,7 +26,8 @@ class AddToListAnimation : public QWidget {
   // `reduce_motion` holds it still for good; otherwise it follows the
   // environment's reduce motion, also while shown.
   explicit AddToListAnimation(bool reduce_motion, QWidget* parent = nullptr);
-  Phase phase() const { return phase_; }
+  // The phase shown: the last, still, under reduce motion.
+  Phase phase() const { return reduced() ? Phase::on : phase_; }
   // The next phase, back to start after on (what the timer does).
   void advance_phase();
   static bool dropped(Phase p) { return p == Phase::drop || p == Phase::on; }

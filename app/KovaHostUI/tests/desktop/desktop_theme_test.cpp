@@ -339,12 +339,13 @@ TEST_F(DesktopFixture, NoKeyAcceptsAndReturnRefusesWhateverHasTheFocus) {
       clock.advance(1s);  // Accept is open
       auto* control = presenter.panel()->findChild<QWidget*>(QString::fromLatin1(name));
       ASSERT_NE(control, nullptr) << name;
-      const bool ticked = kova_host_kit::flag(model->prompt()->permissions, K::view);
+      int toggled = 0;
+      if (auto* box = qobject_cast<QCheckBox*>(control)) QObject::connect(box, &QCheckBox::toggled, [&] { ++toggled; });
       const std::size_t before = decisions().size();
       press(control, key);
       ASSERT_EQ(decisions().size(), before + 1) << desktop().toStdString() << " " << name;
       EXPECT_FALSE(decisions().back().accept()) << desktop().toStdString() << " " << name;
-      EXPECT_EQ(decisions().back().permissions().view(), ticked) << name;
+      EXPECT_EQ(toggled, 0) << desktop().toStdString() << " " << name;
     }
   }
   arrive(pending(id++, true, in_us(60s)));
