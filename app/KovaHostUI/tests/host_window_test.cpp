@@ -222,10 +222,11 @@ TEST_F(HostWindowFixture, TheFooterCopiesTheIdWithoutBlanksAndShowsTheConnectedD
   auto* footer = find<QAbstractButton>("sidebar.footer");
   ASSERT_NE(footer, nullptr);
   EXPECT_EQ(footer->findChild<kova_design::StatusDot*>()->status(), kova_design::KovaStatus::connected);
-  EXPECT_EQ(alerts_during([&] { footer->click(); }), std::vector<std::string>{"Kova ID copied | Kova ID copied"});
+  footer->click();
   EXPECT_EQ(QGuiApplication::clipboard()->text(), "123456789");
   pump();
   EXPECT_EQ(find("sidebar.footer")->accessibleName(), "Kova ID copied");
+  EXPECT_EQ(find("sidebar.footer")->accessibleDescription(), "Kova ID copied");  // announced from the row
   clock.advance(std::chrono::milliseconds(1500));
   pump();
   EXPECT_EQ(find("sidebar.footer")->accessibleName(), "Copy Kova ID 123 456 789");

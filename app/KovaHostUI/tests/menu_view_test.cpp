@@ -396,8 +396,9 @@ TEST_F(MenuFixture, KovaIDBadgeCopiesWithoutBlanksAndShowsCopiedForASecondAndAHa
   auto* copy = find<QAbstractButton>("kovaIDBadge.copy");
   ASSERT_NE(copy, nullptr);
   EXPECT_EQ(copy->accessibleName(), "Copy Kova ID");
+  click(copy);
   // The copy is announced to a screen reader from the button.
-  EXPECT_EQ(alerts_during([&] { click(copy); }), std::vector<std::string>{"Copied | Kova ID copied"});
+  EXPECT_EQ(copy->accessibleDescription(), "Kova ID copied");
   EXPECT_EQ(calls, std::vector<std::string>{"copy 123456789"});
   EXPECT_EQ(copy->accessibleName(), "Copied");
   clock.advance(1s);
