@@ -55,6 +55,9 @@ DesktopEnvironmentWatch::DesktopEnvironmentWatch() {
   if (!kova_design::isKovaStyle(QApplication::style())) QApplication::setStyle(kova_design::makeKovaStyle());
   qApp->installEventFilter(this);
   apply();
+  // Without a session bus named there is no portal to ask, and no reason to
+  // start Qt's bus thread looking for one.
+  if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) return;
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) return;
   // The signal's value is a variant, which Qt 6.4 hands to no slot that

@@ -8,8 +8,7 @@
 //   kova-app-screens --out build/screens --seconds 30
 //   kova-app-screens --seconds 30 --screen onboarding-done --trace
 //   kova-app-screens --out build/screens-dark --appearance dark
-//   dbus-run-session -- env XDG_CURRENT_DESKTOP=GNOME \
-//     kova-app-screens --out build/screens-gnome-dark --portal dark
+//   dbus-run-session -- env XDG_CURRENT_DESKTOP=GNOME kova-app-screens --portal dark
 //
 // --portal dark|light serves the desktop's settings portal on the session
 // bus with that colour scheme, as GNOME and KDE do (start the tool on a bus
