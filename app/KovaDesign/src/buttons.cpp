@@ -19,6 +19,7 @@ constexpr double kIconGap = 6;
 // A title's icon: a little smaller than its line.
 double iconSide(double lineHeight) { return std::round(lineHeight * 0.85); }
 constexpr int kMaxLines = 2;
+constexpr double kFocusRingWidth = 2;
 
 QColor withAlpha(QColor color, double alpha) {
   color.setAlphaF(color.alphaF() * alpha);
@@ -256,6 +257,13 @@ void KovaButton::paintBody(QPainter& painter) {
     const QColor base = prominent ? QColor(Qt::white) : Color::kovaInk.resolve(this);
     painter.fillPath(shape, withAlpha(base, 0.08));
   }
+  if (hasFocus()) {
+    // The keyboard's focus ring, inside the bounds so that no neighbour
+    // covers it.
+    QPainterPath ring;
+    ring.addRoundedRect(bounds.adjusted(1, 1, -1, -1), kButtonRadius - 1, kButtonRadius - 1);
+    painter.strokePath(ring, QPen(Color::kovaTint.resolve(this), kFocusRingWidth));
+  }
 }
 
 void KovaButton::paintBar(QPainter& painter) {
@@ -271,6 +279,11 @@ void KovaButton::paintBar(QPainter& painter) {
     painter.setPen(Qt::NoPen);
     painter.setBrush(withAlpha(Color::kovaInk.resolve(this), shadeAlpha));
     painter.drawEllipse(circle);
+  }
+  if (hasFocus()) {
+    painter.setPen(QPen(Color::kovaTint.resolve(this), kFocusRingWidth));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawEllipse(circle.adjusted(1, 1, -1, -1));
   }
   const ColorToken color = isDestructive() ? Color::kovaDanger : Color::kovaInk;
   const double symbolSide = 18;

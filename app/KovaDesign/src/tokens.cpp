@@ -11,6 +11,7 @@
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QWidget>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -159,6 +160,52 @@ QColor ColorToken::resolve(Appearance appearance) const {
 QColor ColorToken::resolve(const QWidget* in) const { return resolve(environment(in).appearance); }
 
 bool operator==(const ColorToken& a, const ColorToken& b) { return std::strcmp(a.assetName_, b.assetName_) == 0; }
+
+QPalette kovaPalette(Appearance appearance) {
+  const auto c = [appearance](const ColorToken& token) { return token.resolve(appearance); };
+  const bool dark = appearance == Appearance::dark;
+  QPalette p;
+  for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+    const bool off = group == QPalette::Disabled;
+    const QColor ink = off ? c(Color::kovaInk2) : c(Color::kovaInk);
+    p.setColor(group, QPalette::Window, c(Color::kovaBackground));
+    p.setColor(group, QPalette::WindowText, ink);
+    p.setColor(group, QPalette::Base, c(Color::kovaSurface));
+    p.setColor(group, QPalette::AlternateBase, c(Color::kovaSurface2));
+    p.setColor(group, QPalette::Text, ink);
+    p.setColor(group, QPalette::PlaceholderText, c(Color::kovaInk2));
+    p.setColor(group, QPalette::Button, c(Color::kovaSurface2));
+    p.setColor(group, QPalette::ButtonText, ink);
+    p.setColor(group, QPalette::ToolTipBase, c(Color::kovaSurface));
+    p.setColor(group, QPalette::ToolTipText, c(Color::kovaInk));
+    p.setColor(group, QPalette::Highlight, off ? c(Color::kovaSurface2) : c(Color::kovaAccent));
+    // White on the lighter dark accent falls short of the text contrast:
+    // selected text there is the dark background.
+    p.setColor(group, QPalette::HighlightedText,
+               off ? c(Color::kovaInk2) : dark ? c(Color::kovaBackground) : c(Color::kovaOnAccent));
+    p.setColor(group, QPalette::BrightText, c(Color::kovaOnDanger));
+    p.setColor(group, QPalette::Link, c(Color::kovaAccent));
+    p.setColor(group, QPalette::LinkVisited, c(Color::kovaAccent));
+    // The frame shades: lines between the surfaces and the background.
+    p.setColor(group, QPalette::Light, c(Color::kovaSurface));
+    p.setColor(group, QPalette::Midlight, c(Color::kovaStroke));
+    p.setColor(group, QPalette::Mid, c(Color::kovaBorder));
+    p.setColor(group, QPalette::Dark, c(Color::kovaBorder));
+    p.setColor(group, QPalette::Shadow, dark ? QColor(0, 0, 0) : c(Color::kovaInk2));
+  }
+  return p;
+}
+
+double contrastRatio(const QColor& a, const QColor& b) {
+  const auto luminance = [](const QColor& color) {
+    const auto channel = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    const QColor rgb = color.toRgb();
+    return 0.2126 * channel(rgb.redF()) + 0.7152 * channel(rgb.greenF()) + 0.0722 * channel(rgb.blueF());
+  };
+  const double la = luminance(a);
+  const double lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
 
 QString colorCode(const QColor& color) {
   // The resolved colour's description is #RRGGBBAA; the swatch shows its first 7 characters.

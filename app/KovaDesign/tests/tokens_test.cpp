@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QtGui/QPalette>
 #include <QtWidgets/QWidget>
 
 #include "kova_design/resource_bundle.hpp"
@@ -61,6 +62,36 @@ TEST(ColorTokens, FollowTheEnvironmentOfTheSubtree) {
   setEnvironmentValue(inner, EnvironmentKey::darkAppearance, false);
   EXPECT_EQ(Color::kovaInk.resolve(inner), Color::kovaInk.resolve(Appearance::light));
   EXPECT_EQ(Color::kovaInk.resolve(&outer), Color::kovaInk.resolve(Appearance::dark));
+}
+
+// Qt's palette of each appearance: every text role on every surface it is
+// drawn on keeps the text contrast, enabled or not, and the palette is the
+// appearance's, not the theme's.
+TEST(KovaPalette, EveryTextRoleReadsOnItsSurfaces) {
+  EXPECT_NEAR(contrastRatio(Qt::black, Qt::white), 21, 1e-9);
+  EXPECT_NEAR(contrastRatio(QColor(0x77, 0x77, 0x77), Qt::white), 4.48, 0.01);
+  struct Pair {
+    QPalette::ColorRole text;
+    QPalette::ColorRole surface;
+  };
+  const Pair pairs[] = {
+      {QPalette::WindowText, QPalette::Window},     {QPalette::WindowText, QPalette::Base},
+      {QPalette::WindowText, QPalette::AlternateBase}, {QPalette::Text, QPalette::Base},
+      {QPalette::Text, QPalette::Window},           {QPalette::PlaceholderText, QPalette::Base},
+      {QPalette::ButtonText, QPalette::Button},     {QPalette::ToolTipText, QPalette::ToolTipBase},
+      {QPalette::HighlightedText, QPalette::Highlight},
+  };
+  for (const Appearance appearance : {Appearance::light, Appearance::dark}) {
+    const QPalette palette = kovaPalette(appearance);
+    EXPECT_EQ(palette.color(QPalette::Window), Color::kovaBackground.resolve(appearance));
+    EXPECT_EQ(palette.color(QPalette::WindowText), Color::kovaInk.resolve(appearance));
+    for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+      for (const auto& [text, surface] : pairs) {
+        EXPECT_GE(contrastRatio(palette.color(group, text), palette.color(group, surface)), kMinimumTextContrast)
+            << (appearance == Appearance::dark ? "dark " : "light ") << group << " " << text << " on " << surface;
+      }
+    }
+  }
 }
 
 TEST(ColorTokens, CodeShowsHashAndSixDigitsWithoutOpacity) {

@@ -24,6 +24,7 @@
 #include "kova_host_ui/approval_panel.hpp"
 #include "kova_host_ui/chat_presenter.hpp"
 #include "kova_host_ui/desktop_environment.hpp"
+#include "kova_host_ui/host_window.hpp"
 #include "kova_host_ui/injected_input.hpp"
 #include "kova_host_ui/menu_view.hpp"
 #include "kova_host_ui/session_page_parts.hpp"
@@ -285,6 +286,7 @@ void AppDelegate::copy_kova_id() {
   for (const char ch : id)
     if (!std::isspace(static_cast<unsigned char>(ch))) bare += ch;
   c_.clipboard.set_text(bare);
+  announce(nullptr, tr("Kova ID copied"));
 }
 
 void AppDelegate::end_all_sessions() {

@@ -1,6 +1,5 @@
 #include "kova_host_ui/approval_view.hpp"
 
-#include <QtGui/QKeyEvent>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QGridLayout>
 #include <QtWidgets/QHBoxLayout>
@@ -10,6 +9,7 @@
 #include "kova_design/symbols.hpp"
 #include "kova_design/text.hpp"
 #include "kova_host_kit/host_model.hpp"
+#include "kova_host_ui/key_rules.hpp"
 
 namespace kova_host_ui {
 
@@ -109,6 +109,11 @@ ApprovalView::ApprovalView(HostModel& model, QWidget* parent)
   outer->setContentsMargins(0, 0, 0, 0);
   connect(&model_, &HostModel::changed, this, [this](HostModel::Property p) {
     if (p == HostModel::Property::prompt) rebuild();
+  });
+  // Return presses Deny and Escape refuses as well, whatever has the focus;
+  // no key accepts.
+  keys_run(this, {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape}, [this] {
+    if (model_.prompt()) refuse();
   });
   rebuild();
 }
@@ -243,6 +248,7 @@ void ApprovalView::rebuild() {
   accept_button->setMinimumWidth(80);
   accept_button->setAccessibleDescription(QString::fromLatin1(words(kind).hint));
   connect(accept_button, &QAbstractButton::clicked, this, [this] { accept(); });
+  pressed_by_pointer_only(accept_button);
   buttons->addWidget(deny);
   buttons->addWidget(accept_button);
   box->addLayout(buttons);
@@ -301,16 +307,6 @@ void ApprovalView::tick() {
   // The model refuses a request whose deadline has passed by its own clock.
   auto expiry = model_.expire_prompt_if_due();
   (void)expiry;
-}
-
-void ApprovalView::keyPressEvent(QKeyEvent* event) {
-  // Return presses Deny, Escape refuses as well; no key accepts.
-  if (model_.prompt() && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter ||
-                          event->key() == Qt::Key_Escape)) {
-    refuse();
-    return;
-  }
-  QWidget::keyPressEvent(event);
 }
 
 void ApprovalView::refuse() {

@@ -2,12 +2,17 @@
 
 #include <QtDBus/QDBusArgument>
 #include <QtDBus/QDBusConnection>
+#include <QtDBus/QDBusError>
 #include <QtDBus/QDBusMessage>
 #include <QtDBus/QDBusPendingCallWatcher>
 #include <QtDBus/QDBusPendingReply>
 #include <QtDBus/QDBusVariant>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QPalette>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QWidget>
+
+#include "kova_design/style.hpp"
 
 namespace kova_host_ui {
 namespace {
@@ -45,12 +50,21 @@ kova_design::KovaEnvironment desktopEnvironment(const QPalette& palette, const D
 }
 
 DesktopEnvironmentWatch::DesktopEnvironmentWatch() {
+  // The controls Qt draws itself in the design's look; the style stays when
+  // the watch goes.
+  if (!kova_design::isKovaStyle(QApplication::style())) QApplication::setStyle(kova_design::makeKovaStyle());
   qApp->installEventFilter(this);
   apply();
+  // Without a session bus named there is no portal to ask, and no reason to
+  // start Qt's bus thread looking for one.
+  if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) return;
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) return;
-  bus.connect(kPortalService, kPortalPath, kPortalSettings, QStringLiteral("SettingChanged"), this,
-              SLOT(settingChanged(QString, QString, QDBusVariant)));
+  // The signal's value is a variant, which Qt 6.4 hands to no slot that
+  // names QDBusVariant: the slot takes the whole message.
+  subscribed_ = bus.connect(kPortalService, kPortalPath, kPortalSettings, QStringLiteral("SettingChanged"), this,
+                            SLOT(settingChanged(QDBusMessage)));
+  if (!subscribed_) qWarning("the desktop's settings portal cannot be followed: %s", qPrintable(bus.lastError().message()));
   // Asked without waiting: a desktop without the portal answers with an
   // error, and the palette alone decides.
   for (const auto& [group, key] : {std::pair{kAppearanceGroup, kSchemeKey}, std::pair{kInterfaceGroup, kAnimationsKey}}) {
@@ -69,12 +83,27 @@ DesktopEnvironmentWatch::DesktopEnvironmentWatch() {
 DesktopEnvironmentWatch::~DesktopEnvironmentWatch() = default;
 
 bool DesktopEnvironmentWatch::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange) apply();
+  if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange) {
+    apply();
+  } else if (event->type() == QEvent::Polish && watched->isWidgetType()) {
+    // A window about to show for the first time takes the design's palette.
+    auto* widget = static_cast<QWidget*>(watched);
+    if (widget->isWindow()) paint(widget);
+  }
   return false;
 }
 
-void DesktopEnvironmentWatch::settingChanged(const QString& group, const QString& key, const QDBusVariant& value) {
-  take(group, key, value.variant());
+void DesktopEnvironmentWatch::settingChanged(const QDBusMessage& message) {
+  const QList<QVariant> args = message.arguments();
+  if (args.size() < 3) return;
+  take(args.at(0).toString(), args.at(1).toString(), args.at(2));
+}
+
+void DesktopEnvironmentWatch::paint(QWidget* window) {
+  // The theme's palette is left as it is (it says whether the desktop is
+  // dark); each window carries the design's, which its widgets inherit.
+  const QPalette palette = kova_design::kovaPalette(kova_design::environment(window).appearance);
+  if (window->palette() != palette || !window->testAttribute(Qt::WA_SetPalette)) window->setPalette(palette);
 }
 
 void DesktopEnvironmentWatch::take(const QString& group, const QString& key, const QVariant& value) {
@@ -95,8 +124,8 @@ void DesktopEnvironmentWatch::take(const QString& group, const QString& key, con
 void DesktopEnvironmentWatch::apply() {
   const kova_design::KovaEnvironment& now = kova_design::defaultEnvironment();
   const kova_design::KovaEnvironment next = desktopEnvironment(QGuiApplication::palette(), preferences_, now);
-  if (next.appearance == now.appearance && next.reduceMotion == now.reduceMotion) return;
-  kova_design::setDefaultEnvironment(next);
+  if (next.appearance != now.appearance || next.reduceMotion != now.reduceMotion) kova_design::setDefaultEnvironment(next);
+  for (QWidget* window : QApplication::topLevelWidgets()) paint(window);
 }
 
 }  // namespace kova_host_ui

@@ -79,7 +79,7 @@ QWidget* kova_id_hero(hk::HostModel& model, QWidget* parent) {
   copy->setObjectName("home.copyID");
   copy->setSymbol(QStringLiteral("doc.on.doc"));
   copy->setEnabled(!id.isEmpty());
-  QObject::connect(copy, &QAbstractButton::clicked, content, [&model] { copy_kova_id(model.kova_id()); });
+  QObject::connect(copy, &QAbstractButton::clicked, content, [&model, copy] { copy_kova_id(model.kova_id(), copy); });
   actions->addWidget(copy);
   auto* badge = new kd::KovaStatusBadge(hero_status(model), content);
   badge->setObjectName("home.status");

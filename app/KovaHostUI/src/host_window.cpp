@@ -4,10 +4,13 @@
 
 #include <algorithm>
 
+#include <QtCore/QTimer>
+#include <QtGui/QAccessible>
 #include <QtGui/QClipboard>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QPainter>
 #include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QScrollArea>
 #include <QtWidgets/QVBoxLayout>
@@ -99,12 +102,24 @@ kd::KovaText* section_heading(const QString& title, QWidget* parent) {
 
 }  // namespace
 
-void copy_kova_id(const std::string& id) {
+void copy_kova_id(const std::string& id, QWidget* from) {
   std::string bare;
   for (char c : id)
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r') bare += c;
   if (bare.empty()) return;
   if (auto* clipboard = QGuiApplication::clipboard()) clipboard->setText(QString::fromStdString(bare));
+  announce(from, QObject::tr("Kova ID copied"));
+}
+
+void announce(QWidget* control, const QString& text) {
+  if (control == nullptr) control = QApplication::focusWidget();
+  if (control == nullptr) return;
+  control->setAccessibleDescription(text);
+  QAccessibleEvent alert(control, QAccessible::Alert);
+  QAccessible::updateAccessibility(&alert);
+  QTimer::singleShot(kAnnouncementMs, control, [control, text] {
+    if (control->accessibleDescription() == text) control->setAccessibleDescription(QString());
+  });
 }
 
 HostWindow::HostWindow(hk::HostModel& model, hk::SetupGuide& guide, hk::HostNavigation& nav, hk::HostActions actions,
@@ -310,10 +325,12 @@ void HostWindow::update_footer() {
   button->setAccessibleName(copied_ ? tr("Kova ID copied") : tr("Copy Kova ID %1").arg(QString::fromStdString(id)));
   button->setEnabled(!id.empty());
   connect(button, &QAbstractButton::clicked, this, [this] {
-    copy_kova_id(model_.kova_id());
-    if (copied_) return;
+    const bool again = copied_;
     copied_ = true;
     update_footer();
+    // Announced from the row shown now (a new one while the check mark is up).
+    copy_kova_id(model_.kova_id(), footer_);
+    if (again) return;
     // The check mark goes back 1.5 seconds after the first copy.
     auto reset = [](HostWindow* self, hk::platform::ContinuousClock& clock) -> QCoro::Task<void> {
       QPointer<HostWindow> guard(self);

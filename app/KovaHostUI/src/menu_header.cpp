@@ -1,5 +1,7 @@
 #include "kova_host_ui/menu_header.hpp"
 
+#include "kova_host_ui/host_window.hpp"
+
 #include <cctype>
 
 #include <QtCore/QTimer>
@@ -128,6 +130,7 @@ void KovaIDBadge::copy() {
   for (const char ch : id_)
     if (!std::isspace(static_cast<unsigned char>(ch))) bare += ch;
   if (copy_) copy_(bare);
+  announce(button_, tr("Kova ID copied"));
   if (copied_) return;  // the first copy's 1.5 s still run
   set_copied(true);
   timer_ = model_.clock().schedule(model_.clock().now() + kCopiedFor, [this] { set_copied(false); });

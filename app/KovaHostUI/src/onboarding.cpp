@@ -3,6 +3,8 @@
 #include <QtCore/QPointer>
 #include <QtCore/QVariantAnimation>
 #include <QtCore/QtMath>
+#include <QtGui/QClipboard>
+#include <QtGui/QGuiApplication>
 #include <QtGui/QShortcut>
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
@@ -132,9 +134,17 @@ void ConfettiBurst::set_elapsed(double seconds) {
   update();
 }
 
+bool ConfettiBurst::reduced() const { return reduce_motion_ || kova_design::environment(this).reduceMotion; }
+
+bool ConfettiBurst::event(QEvent* event) {
+  // Reduce motion turned on mid-burst: the pieces go at once.
+  if (event->type() == kova_design::environmentChangeEvent() && reduced()) animation_->stop();
+  return QWidget::event(event);
+}
+
 void ConfettiBurst::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  if (reduce_motion_) return;
+  if (reduced()) return;
   burst_ = true;
   animation_->stop();
   animation_->start();
@@ -443,7 +453,7 @@ void OnboardingView::show_step() {
       v->addWidget(new KovaText(tr("Turn on what viewers need"), Font::kovaTitle2Semibold(), Color::kovaInk, content));
       v->addWidget(new PermissionChecklist(model_, true, log_pane, content));
       v->addWidget(new AddToListHelp(QString::fromStdString(kova_host_kit::platform::make_bundle()->info().path),
-                                     reveal_in_file_manager, false, content));
+                                     reveal_in_file_manager, false, content));  // follows reduce motion
       auto* b = primary(tr("Continue"), nullptr);
       connect(b, &QAbstractButton::clicked, &guide_, [this] { guide_.advance(); });
       auto update = [this, b] { b->setEnabled(model_.missing_permissions().empty()); };
@@ -463,6 +473,7 @@ void OnboardingView::show_step() {
         // stacked layout would put the fixed-size mascot in its corner).
         auto* layered = new QWidget(content);
         layered->setFixedSize(200, 160);
+        // Not forced still: it follows the window's reduce motion.
         auto* confetti = new ConfettiBurst(14, false, layered);
         confetti->setGeometry(layered->rect());
         auto* mascot = new MascotView(Mascot::celebrating, 120, false, layered);
@@ -480,7 +491,12 @@ void OnboardingView::show_step() {
       v->addWidget(title);
       const QString id = QString::fromStdString(model_.kova_id());
       if (!id.isEmpty()) {
-        auto* badge = new KovaIDBadge(model_, model_.kova_id(), [](const std::string& text) { copy_kova_id(text); },
+        auto* badge = new KovaIDBadge(model_, model_.kova_id(),
+                                      [](const std::string& bare) {
+                                        // The badge announces the copy itself.
+                                        if (auto* clipboard = QGuiApplication::clipboard())
+                                          clipboard->setText(QString::fromStdString(bare));
+                                      },
                                       true, content);
         v->addWidget(badge, 0, Qt::AlignHCenter);
       }

@@ -40,7 +40,7 @@ void reveal_in_file_manager(const QString& path) {
 // ---- animation
 
 AddToListAnimation::AddToListAnimation(bool reduce_motion, QWidget* parent)
-    : QWidget(parent), reduce_motion_(reduce_motion), phase_(reduce_motion ? Phase::on : Phase::start),
+    : QWidget(parent), reduce_motion_(reduce_motion), still_(reduced()), phase_(still_ ? Phase::on : Phase::start),
       timer_(new QTimer(this)) {
   setFixedSize(200, 96);
   setAccessibleName({});
@@ -61,15 +61,30 @@ int AddToListAnimation::hold_ms(Phase p) {
   return 500;
 }
 
+bool AddToListAnimation::reduced() const { return reduce_motion_ || environment(this).reduceMotion; }
+
+bool AddToListAnimation::event(QEvent* event) {
+  if (event->type() == environmentChangeEvent() && reduced() != still_) {
+    // Still, the list shows the app added; moving again, from the start.
+    still_ = reduced();
+    timer_->stop();
+    phase_ = still_ ? Phase::on : Phase::start;
+    if (!still_ && isVisible()) timer_->start(hold_ms(phase_));
+    update();
+  }
+  return QWidget::event(event);
+}
+
 void AddToListAnimation::advance_phase() {
-  if (reduce_motion_) return;
+  if (reduced()) return;
   phase_ = phase_ == Phase::on ? Phase::start : static_cast<Phase>(static_cast<int>(phase_) + 1);
   update();
 }
 
 void AddToListAnimation::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  if (!reduce_motion_) timer_->start(hold_ms(phase_));
+  still_ = reduced();
+  if (!still_) timer_->start(hold_ms(phase_));
 }
 
 void AddToListAnimation::hideEvent(QHideEvent* event) {
@@ -114,7 +129,9 @@ void AddToListAnimation::paintEvent(QPaintEvent*) {
   // The list window, centred at (144, 48), with three rows.
   const QRectF list(88, 8, 112, 80);
   rounded(p, list, 6, surface, border, 1);
-  const bool drop = dropped(phase_);
+  // Reduce motion shows the finished picture, whatever the phase.
+  const Phase shown = phase();
+  const bool drop = dropped(shown);
   for (int row = 0; row < 3; ++row) {
     const double y = list.top() + 8 + 3 + row * (18 + 6);
     p.save();
@@ -124,7 +141,7 @@ void AddToListAnimation::paintEvent(QPaintEvent*) {
     QPainterPath bar;
     bar.addRoundedRect(QRectF(icon.right() + 6, y + 6.5, 40, 5), 2.5, 2.5);
     p.fillPath(bar, faint);
-    toggle(p, this, QPointF(list.right() - 8 - 22, y + 2.5), row < 2 || phase_ == Phase::on);
+    toggle(p, this, QPointF(list.right() - 8 - 22, y + 2.5), row < 2 || shown == Phase::on);
     p.restore();
   }
   // The app's icon: in the source window, lifted, or in the third row.
@@ -132,7 +149,7 @@ void AddToListAnimation::paintEvent(QPaintEvent*) {
   const QPointF centre = drop ? QPointF(list.left() + 8 + 7, list.top() + 8 + 3 + 2 * 24 + 9) : QPointF(32, 48);
   const QRectF icon(centre.x() - side / 2, centre.y() - side / 2, side, side);
   AppIconMark::paint(p, icon, AppIconMark::Variant::standard, true);
-  if (lifted(phase_) || phase_ == Phase::drop) {
+  if (lifted(shown) || shown == Phase::drop) {
     drawSymbol(p, QStringLiteral("cursorarrow"), QRectF(icon.right() - 5 + 8, icon.bottom() - 5 + 8, 13, 13),
                Color::kovaInk.resolve(this));
   }

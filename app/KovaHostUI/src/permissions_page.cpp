@@ -33,7 +33,7 @@ PermissionsPage::PermissionsPage(kova_host_kit::HostModel& model, QWidget* paren
 
   // 2. Help for when the app is missing from a privacy list, collapsed.
   auto* help = new AddToListHelp(QString::fromStdString(kova_host_kit::platform::make_bundle()->info().path),
-                                 reveal_in_file_manager, false, this);
+                                 reveal_in_file_manager, false, this);  // follows reduce motion
   help->setObjectName("permissions.addToList");
   form->addRow(help);
 }

@@ -30,6 +30,7 @@
 #include "kova_design/symbols.hpp"
 #include "kova_design/text.hpp"
 #include "kova_host_kit/host_model.hpp"
+#include "kova_host_ui/key_rules.hpp"
 #include "kova_host_kit/permission_preset.hpp"
 #include "kova_host_ui/session_page.hpp"
 #include "kova_host_ui/settings_page_presets.hpp"
@@ -151,36 +152,29 @@ QWidget* make_call_button(hk::HostModel& model, const hk::HostSession& session, 
 
 namespace {
 
-// Return or Enter in the dialog clicks `button`; the design's buttons are
-// not push buttons, so the dialog has no default button of its own.
-class ReturnClicks : public QObject {
- public:
-  ReturnClicks(QAbstractButton* button, QObject* parent) : QObject(parent), button_(button) {}
-
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() != QEvent::KeyPress) return QObject::eventFilter(watched, event);
-    const int key = static_cast<QKeyEvent*>(event)->key();
-    if (key != Qt::Key_Return && key != Qt::Key_Enter) return false;
-    button_->click();
-    return true;
-  }
-
- private:
-  QAbstractButton* button_;
-};
-
 void ask_to_end(hk::HostModel& model, const hk::HostSession& session, SessionPage& page) {
   page.set_confirming_end(true);
+  const bool kept = model.sessions_available() && session.is_kova_session;
+  QMessageBox* box = end_session_confirmation(QString::fromStdString(session.name), kept, &page);
+  auto* end = box->findChild<QAbstractButton*>("session.endConfirmation.end");
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  QObject::connect(box, &QMessageBox::finished, &page, [&model, session, &page, box, end](int) {
+    if (box->clickedButton() == end) start([&] { return model.end_session(session); });
+    page.set_confirming_end(false);
+  });
+  box->open();
+}
+
+}  // namespace
+
+QMessageBox* end_session_confirmation(const QString& name, bool kept, QWidget* parent) {
   // The question is the dialog's text; its title bar carries the app's name
   // only, not the question again.
-  auto* box = new QMessageBox(QMessageBox::Warning, QString(),
-                              QObject::tr("End the session with %1?").arg(QString::fromStdString(session.name)),
-                              QMessageBox::NoButton, &page);
+  auto* box = new QMessageBox(QMessageBox::Warning, QString(), QObject::tr("End the session with %1?").arg(name),
+                              QMessageBox::NoButton, parent);
   box->setWindowTitle(QGuiApplication::applicationDisplayName());
   box->setObjectName("session.endConfirmation");
   box->setTextFormat(Qt::PlainText);
-  const bool kept = model.sessions_available() && session.is_kova_session;
   box->setInformativeText(kept ? QObject::tr("This also closes their shells and clears the chat.")
                                : QObject::tr("They are disconnected from this Mac."));
   // Our own buttons: the destructive one drawn as such, the cancel one
@@ -193,18 +187,14 @@ void ask_to_end(hk::HostModel& model, const hk::HostSession& session, SessionPag
   cancel->setObjectName("session.endConfirmation.cancel");
   cancel->setRole(kd::ButtonRole::cancel);
   box->addButton(cancel, QMessageBox::RejectRole);
-  // Return and Escape both keep the session: only a click on the
-  // destructive button ends it.
+  // Return and Escape both keep the session, whatever has the focus: only
+  // a deliberate press of the destructive button ends it.
   box->setEscapeButton(cancel);
-  box->installEventFilter(new ReturnClicks(cancel, box));
-  box->setAttribute(Qt::WA_DeleteOnClose);
-  QObject::connect(box, &QMessageBox::finished, &page, [&model, session, &page, box, end](int) {
-    if (box->clickedButton() == end) start([&] { return model.end_session(session); });
-    page.set_confirming_end(false);
-  });
-  box->open();
+  keys_run(box, {Qt::Key_Return, Qt::Key_Enter}, [cancel] { cancel->click(); });
+  return box;
 }
 
+namespace {
 
 // The device key's popover: a card with a border, a soft shadow and an arrow
 // pointing at the button that opened it, laid over the window's content and
@@ -422,6 +412,9 @@ QString connection_detail(const lv1::SessionSummary& c) {
   return QLocale().createSeparatedList(labels);
 }
 
+// The device key's widest line in the overview.
+constexpr int kKeyWidth = 240;
+
 SessionOverview::SessionOverview(hk::HostModel& model, const hk::HostSession& session, SessionPage& page,
                                  QWidget* parent)
     : QWidget(parent) {
@@ -503,9 +496,13 @@ SessionOverview::SessionOverview(hk::HostModel& model, const hk::HostSession& se
                                       "questionmark.circle", kd::Color::kovaInk2, nullptr, about));
   about->addRow(divider(about));
   auto* key = new kd::KovaText(fingerprint_text(session.fingerprint), kd::Font::kovaCalloutMono(), kd::Color::kovaInk2);
+  key->setObjectName("overview.key");
   key->setAlignment(Qt::AlignRight);
   key->setWordWrap(true);
-  key->setMaximumWidth(240);
+  key->setMaximumWidth(kKeyWidth);
+  // A wrapping label asks for less than its line; a key that fits in the
+  // width stays on one line, a longer one wraps inside the full width.
+  key->setMinimumWidth(std::min(kKeyWidth, QFontMetrics(key->font()).horizontalAdvance(key->text()) + 1));
   key->setTextInteractionFlags(Qt::TextSelectableByMouse);
   about->addRow(new kd::KovaInfoRow(tr("Device key"), std::nullopt, "key", kd::Color::kovaAccent, key, about));
   auto trailing = [](const QString& text) {

@@ -7,6 +7,8 @@
 #include <QtGui/QShortcut>
 #include <QtGui/QShowEvent>
 #include <QtWidgets/QCheckBox>
+#include <QtWidgets/QStyle>
+#include <QtWidgets/QStyleOptionButton>
 #include <QtWidgets/QDialog>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QPushButton>
@@ -265,7 +267,15 @@ SettingsPage::SettingsPage(HostModel& model, kova_host_kit::SetupGuide& guide, k
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(2);
     v->addWidget(low_cpu_);
-    v->addWidget(new KovaText(tr("Lower frame rate"), Font::kovaCaption(), Color::kovaInk2, box));
+    auto* caption = new KovaText(tr("Lower frame rate"), Font::kovaCaption(), Color::kovaInk2, box);
+    caption->setObjectName("settings.lowCpu.caption");
+    // Under the checkbox's title, not under its box.
+    QStyleOptionButton option;
+    option.initFrom(low_cpu_);
+    option.text = low_cpu_->text();
+    caption->setContentsMargins(low_cpu_->style()->subElementRect(QStyle::SE_CheckBoxContents, &option, low_cpu_).left(),
+                                0, 0, 0);
+    v->addWidget(caption);
     form->addRow(box);
   }
   telemetry_ = new QCheckBox(tr("Share anonymous diagnostics"), this);

@@ -118,6 +118,9 @@ struct ApprovalFixture : ::testing::Test {
     if (injected) tagged().insert(&press);
     QCoreApplication::sendEvent(w, &press);
     tagged().erase(&press);
+    // The panel acts on its keys from the event loop, and shows the next
+    // request from there.
+    QCoreApplication::processEvents();
     QCoreApplication::processEvents();
   }
   template <class T = QWidget>

@@ -226,6 +226,7 @@ TEST_F(HostWindowFixture, TheFooterCopiesTheIdWithoutBlanksAndShowsTheConnectedD
   EXPECT_EQ(QGuiApplication::clipboard()->text(), "123456789");
   pump();
   EXPECT_EQ(find("sidebar.footer")->accessibleName(), "Kova ID copied");
+  EXPECT_EQ(find("sidebar.footer")->accessibleDescription(), "Kova ID copied");  // announced from the row
   clock.advance(std::chrono::milliseconds(1500));
   pump();
   EXPECT_EQ(find("sidebar.footer")->accessibleName(), "Copy Kova ID 123 456 789");
@@ -776,6 +777,32 @@ TEST_F(HostWindowFixture, GrabsTheHomeAndASessionPage) {
   nav.open(id_of("Ann Example"), SessionTab::overview);
   pump();
   EXPECT_TRUE(window->grab().save(dir.filePath("host_window_session.png")));
+}
+
+// The device key keeps to one line while it fits in 240 wide, and wraps
+// inside those 240 when it is longer.
+TEST_F(HostWindowFixture, TheDeviceKeyWrapsOnlyPastItsWidth) {
+  model->set_sessions_available(true);
+  for (const bool long_key : {false, true}) {
+    auto a = conn("a", "Ann Example");
+    a.set_viewer_fingerprint(long_key ? std::string(32, '\x5a') : std::string("\x01\xab\xcd\xef\x10\x20\x30\x40", 8));
+    model->set_sessions({a});
+    open();
+    window->resize(980, 680);
+    nav.open(id_of("Ann Example"), SessionTab::overview);
+    pump();
+    auto* key = find<QLabel>("overview.key");
+    ASSERT_NE(key, nullptr);
+    const int line = QFontMetrics(key->font()).lineSpacing();
+    const int height = key->heightForWidth(key->width());
+    if (long_key) {
+      EXPECT_EQ(key->width(), 240);
+      EXPECT_GE(height, 2 * line);
+    } else {
+      EXPECT_LE(key->width(), 240);
+      EXPECT_LT(height, 2 * line) << key->text().toStdString() << " in " << key->width();
+    }
+  }
 }
 
 }  // namespace

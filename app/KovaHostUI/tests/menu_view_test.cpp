@@ -397,6 +397,8 @@ TEST_F(MenuFixture, KovaIDBadgeCopiesWithoutBlanksAndShowsCopiedForASecondAndAHa
   ASSERT_NE(copy, nullptr);
   EXPECT_EQ(copy->accessibleName(), "Copy Kova ID");
   click(copy);
+  // The copy is announced to a screen reader from the button.
+  EXPECT_EQ(copy->accessibleDescription(), "Kova ID copied");
   EXPECT_EQ(calls, std::vector<std::string>{"copy 123456789"});
   EXPECT_EQ(copy->accessibleName(), "Copied");
   clock.advance(1s);

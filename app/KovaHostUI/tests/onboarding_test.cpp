@@ -456,6 +456,42 @@ TEST_F(OnboardingViewTest, DonePageCentresTheMascotOnTheConfetti) {
   EXPECT_TRUE(confetti->geometry().contains(mascot->geometry()));
 }
 
+// Reduce motion set for the window: the done page's confetti holds nothing
+// and the permission step's help stands still; turned off while shown, the
+// help moves again, and turned on mid-burst the confetti goes.
+TEST_F(OnboardingViewTest, ReduceMotionStillsTheConfettiAndTheListHelp) {
+  auto view = open();
+  kova_design::setEnvironmentValue(view.get(), kova_design::EnvironmentKey::reduceMotion, true);
+  guide_->go_to(kova_host_kit::SetupGuide::Step::done);
+  kova_host_kit::testing::pump();
+  auto* confetti = view->findChild<ConfettiBurst*>();
+  ASSERT_NE(confetti, nullptr);
+  EXPECT_FALSE(confetti->burst());
+  EXPECT_EQ(confetti->shown_pieces(), 0);
+
+  guide_->go_to(kova_host_kit::SetupGuide::Step::permissions);
+  kova_host_kit::testing::pump();
+  auto* help = view->findChild<AddToListAnimation*>();
+  ASSERT_NE(help, nullptr);
+  using P = AddToListAnimation::Phase;
+  EXPECT_EQ(help->phase(), P::on);
+  help->advance_phase();
+  EXPECT_EQ(help->phase(), P::on);
+  kova_design::setEnvironmentValue(view.get(), kova_design::EnvironmentKey::reduceMotion, false);
+  EXPECT_EQ(help->phase(), P::start);
+  help->advance_phase();
+  EXPECT_EQ(help->phase(), P::lift);
+
+  guide_->go_to(kova_host_kit::SetupGuide::Step::done);
+  kova_host_kit::testing::pump();
+  confetti = view->findChild<ConfettiBurst*>();
+  ASSERT_NE(confetti, nullptr);
+  EXPECT_EQ(confetti->shown_pieces(), 14);
+  kova_design::setEnvironmentValue(view.get(), kova_design::EnvironmentKey::reduceMotion, true);
+  EXPECT_FALSE(confetti->animating());
+  EXPECT_EQ(confetti->shown_pieces(), 0);
+}
+
 TEST_F(OnboardingViewTest, PicturesOfEveryPage) {
   model_->set_os_permissions({permission(lv1::OsPermission::OS_PERMISSION_SCREEN, true, false),
                               permission(lv1::OsPermission::OS_PERMISSION_ACCESSIBILITY, false, true),

@@ -17,6 +17,8 @@
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QDialog>
 #include <QtWidgets/QLineEdit>
+#include <QtWidgets/QStyle>
+#include <QtWidgets/QStyleOptionButton>
 #include <filesystem>
 
 #include "fake_defaults.hpp"
@@ -204,6 +206,19 @@ TEST_F(SettingsPageTest, StepperLabelsAndRanges) {
   EXPECT_EQ(p.viewers_stepper()->label(), "At most 1 viewer(s) at once");
   for (int i = 0; i < 20; ++i) p.viewers_stepper()->step_up();
   EXPECT_EQ(p.draft().max_viewers(), 8u);
+}
+
+// "Lower frame rate" stands under "Use less CPU", clear of the box.
+TEST_F(SettingsPageTest, TheLowCpuCaptionStandsUnderTheCheckboxTitle) {
+  auto& p = page();
+  auto* caption = p.findChild<QWidget*>("settings.lowCpu.caption");
+  ASSERT_NE(caption, nullptr);
+  QCheckBox* box = p.low_cpu_toggle();
+  QStyleOptionButton option;
+  option.initFrom(box);
+  const QRect indicator = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box);
+  const int caption_left = caption->mapTo(&p, caption->contentsRect().topLeft()).x();
+  EXPECT_GT(caption_left, box->mapTo(&p, indicator.topRight()).x());
 }
 
 TEST_F(SettingsPageTest, EditsShowTheBarAndRevertRestoresEverything) {

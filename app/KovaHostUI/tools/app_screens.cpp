@@ -8,7 +8,12 @@
 //   kova-app-screens --out build/screens --seconds 30
 //   kova-app-screens --seconds 30 --screen onboarding-done --trace
 //   kova-app-screens --out build/screens-dark --appearance dark
+//   dbus-run-session -- env XDG_CURRENT_DESKTOP=GNOME kova-app-screens --portal dark
 //
+// --portal dark|light serves the desktop's settings portal on the session
+// bus with that colour scheme, as GNOME and KDE do (start the tool on a bus
+// of its own, and for KDE with its kdeglobals in XDG_CONFIG_HOME and
+// KDE_SESSION_VERSION=5).
 // --screen NAME (repeatable) measures only the named screens (the others are
 // still shown on the way, as the later screens build on them); --trace also
 // counts, over the measured seconds, the paint events by widget class and the
@@ -23,6 +28,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -58,6 +64,7 @@
 #include "kova_host_ui/password_sheet.hpp"
 #include "kova_host_ui/settings_page.hpp"
 #include "kova_host_ui/window_center.hpp"
+#include "fake_portal.hpp"
 #include "kova_test/fake_daemon.hpp"
 
 namespace {
@@ -186,6 +193,7 @@ int main(int argc, char** argv) {
   bool trace = false;
   bool dark = false;
   long x_server = 0;
+  const char* portal_scheme = nullptr;
   std::set<std::string> only;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--trace") == 0) trace = true;
@@ -195,6 +203,7 @@ int main(int argc, char** argv) {
     else if (std::strcmp(argv[i], "--screen") == 0) only.insert(argv[++i]);
     else if (std::strcmp(argv[i], "--appearance") == 0) dark = std::strcmp(argv[++i], "dark") == 0;
     else if (std::strcmp(argv[i], "--x-server") == 0) x_server = std::atol(argv[++i]);
+    else if (std::strcmp(argv[i], "--portal") == 0) portal_scheme = argv[++i];
   }
   QDir().mkpath(out);
   QApplication app(argc, argv);
@@ -210,6 +219,16 @@ int main(int argc, char** argv) {
     palette.setColor(QPalette::Button, QColor(0x30, 0x30, 0x30));
     palette.setColor(QPalette::ButtonText, QColor(0xEE, 0xEE, 0xEE));
     QApplication::setPalette(palette);
+  }
+  std::unique_ptr<kova_host_ui::testing::FakePortal> portal;
+  if (portal_scheme) {
+    portal = std::make_unique<kova_host_ui::testing::FakePortal>();
+    portal->hold(QStringLiteral("org.freedesktop.appearance"), QStringLiteral("color-scheme"),
+                 QVariant(std::strcmp(portal_scheme, "dark") == 0 ? 1u : 2u));
+    if (!portal->serve()) {
+      std::fprintf(stderr, "cannot serve the settings portal on the session bus\n");
+      return 1;
+    }
   }
   EventCounter counter;
   if (trace) app.installEventFilter(&counter);

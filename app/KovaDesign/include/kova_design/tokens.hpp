@@ -8,6 +8,7 @@
 #include <QtCore/QEasingCurve>
 #include <QtGui/QColor>
 #include <QtGui/QFont>
+#include <QtGui/QPalette>
 
 class QWidget;
 
@@ -72,6 +73,19 @@ struct Color {
   static constexpr ColorToken kovaDanger{"kovaDanger"};
   static constexpr ColorToken kovaOnDanger{"kovaOnDanger"};
 };
+
+// Qt's palette of an appearance, from the colour tokens: windows on the
+// background, fields and lists on the surface, buttons on the second
+// surface, every text in ink (disabled and placeholder text in the second
+// ink), selections in the accent. Every text role meets
+// kMinimumTextContrast on its surface, whatever the platform theme handed
+// over.
+QPalette kovaPalette(Appearance appearance);
+
+// The contrast every text keeps to its surface: 4.5 to 1.
+inline constexpr double kMinimumTextContrast = 4.5;
+// The contrast ratio of two opaque colours, 1 to 21.
+double contrastRatio(const QColor& a, const QColor& b);
 
 // "#" and the red, green and blue digits of a colour (its opacity left out).
 QString colorCode(const QColor& color);

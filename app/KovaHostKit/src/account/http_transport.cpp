@@ -1,7 +1,16 @@
 #include "http_transport.hpp"
 
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include <QtCore/QCoreApplication>
+#include <QtCore/QEvent>
+#include <QtCore/QObject>
 #include <QtCore/QPromise>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -164,6 +173,9 @@ asio::awaitable<TransportResult> run_exchange(WebOrigin origin, HttpRequest requ
 
 // Hands the result to the waiting side exactly once; a transfer dropped with
 // the transport (its handler destroyed unrun) reads as a network failure.
+// Made, fulfilled and destroyed on the thread that asked: the promise's
+// future is read there, and a promise may not go on another thread while
+// its future is read.
 struct Delivery {
   QPromise<TransportResult> promise;
   bool delivered = false;
@@ -176,9 +188,61 @@ struct Delivery {
   ~Delivery() { deliver(std::unexpected(TransportFailure::Network)); }
 };
 
+
+// The answers' way from the runtime's thread to the thread that made the
+// transport: the runtime queues each result under the lock and wakes this
+// object with a bare event; here, on the asking thread, the queue is taken
+// under the same lock and each delivery ends. The promises never leave the
+// asking thread, and the hand-over is one a race checker sees (Qt's own
+// between threads is not).
+class Answers final : public QObject {
+ public:
+  std::uint64_t add(std::unique_ptr<Delivery> delivery) {
+    pending_.emplace(++last_, std::move(delivery));
+    return last_;
+  }
+  // From any thread.
+  void arrived(std::uint64_t id, TransportResult result) {
+    {
+      const std::lock_guard held(lock_);
+      arrived_.emplace_back(id, std::move(result));
+    }
+    QCoreApplication::postEvent(this, new QEvent(QEvent::User));
+  }
+
+ protected:
+  bool event(QEvent* event) override {
+    if (event->type() != QEvent::User) return QObject::event(event);
+    std::vector<std::pair<std::uint64_t, TransportResult>> taken;
+    {
+      const std::lock_guard held(lock_);
+      taken.swap(arrived_);
+    }
+    for (auto& [id, result] : taken) {
+      const auto found = pending_.find(id);
+      if (found == pending_.end()) continue;
+      const std::unique_ptr<Delivery> delivery = std::move(found->second);
+      pending_.erase(found);
+      delivery->deliver(std::move(result));
+    }
+    return true;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::pair<std::uint64_t, TransportResult>> arrived_;
+  // The asking thread's alone; a delivery still here when the transport
+  // goes ends as a network failure.
+  std::map<std::uint64_t, std::unique_ptr<Delivery>> pending_;
+  std::uint64_t last_ = 0;
+};
+
 }  // namespace
 
 struct HttpTransport::Impl {
+  // Declared first, so that it goes last: after the runtime's thread has
+  // ended and the handlers left in the context are destroyed.
+  Answers answers;
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::thread thread;
@@ -198,13 +262,14 @@ HttpTransport::~HttpTransport() {
 
 QFuture<TransportResult> HttpTransport::exchange(WebOrigin origin, HttpRequest request,
                                                  std::chrono::milliseconds idle) {
-  auto delivery = std::make_shared<Delivery>();
+  auto delivery = std::make_unique<Delivery>();
   delivery->promise.start();
   auto future = delivery->promise.future();
+  const std::uint64_t id = impl_->answers.add(std::move(delivery));
   asio::co_spawn(impl_->io, run_exchange(std::move(origin), std::move(request), idle, impl_->roots),
-                 [delivery](std::exception_ptr error, TransportResult result) {
-                   delivery->deliver(error ? TransportResult(std::unexpected(TransportFailure::Network))
-                                           : std::move(result));
+                 [id, answers = &impl_->answers](std::exception_ptr error, TransportResult result) {
+                   answers->arrived(id, error ? TransportResult(std::unexpected(TransportFailure::Network))
+                                              : std::move(result));
                  });
   return future;
 }

@@ -41,7 +41,8 @@ class HttpTransport {
   explicit HttpTransport(std::shared_ptr<const kova_net::tls::RootStore> roots);
   ~HttpTransport();
 
-  // Completes from the transport's thread; await it from any Qt thread.
+  // Completes on the thread that made the transport (its event loop hands
+  // the answer over); ask and await it there.
   QFuture<TransportResult> exchange(WebOrigin origin, HttpRequest request, std::chrono::milliseconds idle);
 
   // The largest answer body taken.

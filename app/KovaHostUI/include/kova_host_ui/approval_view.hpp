@@ -46,9 +46,6 @@ class ApprovalView final : public QWidget {
   // One tick: the time read again, the expiry asked of the model.
   void tick();
 
- protected:
-  void keyPressEvent(QKeyEvent* event) override;
-
  private:
   void rebuild();
   void refresh();

@@ -9,11 +9,13 @@
 #include <optional>
 
 #include <QtCore/QObject>
+#include <QtDBus/QDBusMessage>
 #include <QtDBus/QDBusVariant>
 
 #include "kova_design/tokens.hpp"
 
 class QPalette;
+class QWidget;
 
 namespace kova_host_ui {
 
@@ -30,8 +32,10 @@ kova_design::KovaEnvironment desktopEnvironment(const QPalette& palette, const D
 
 // Sets the process's design environment from the desktop and keeps it in
 // step: a palette change of the platform theme, a setting the portal
-// announces. Main thread only; the environment stays as last set after it
-// goes.
+// announces. Every window gets Qt's palette of the design's appearance
+// (kova_design::kovaPalette), so that the widgets Qt draws itself read on
+// the design's surfaces whatever the theme's palette is. Main thread only;
+// the environment stays as last set after it goes.
 class DesktopEnvironmentWatch : public QObject {
   Q_OBJECT
 
@@ -40,18 +44,22 @@ class DesktopEnvironmentWatch : public QObject {
   ~DesktopEnvironmentWatch() override;
 
   const DesktopPreferences& preferences() const { return preferences_; }
+  // Whether the portal's SettingChanged signal reaches this watch.
+  bool subscribed() const { return subscribed_; }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private Q_SLOTS:
-  void settingChanged(const QString& group, const QString& key, const QDBusVariant& value);
+  void settingChanged(const QDBusMessage& message);
 
  private:
   void take(const QString& group, const QString& key, const QVariant& value);
   void apply();
+  void paint(QWidget* window);
 
   DesktopPreferences preferences_;
+  bool subscribed_ = false;
 };
 
 }  // namespace kova_host_ui

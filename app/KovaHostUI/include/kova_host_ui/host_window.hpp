@@ -36,8 +36,17 @@ struct HostPages {
   std::function<QWidget*()> request_card;
 };
 
-// The Kova ID without white space on the clipboard; nothing for an empty ID.
-void copy_kova_id(const std::string& id);
+// The Kova ID without white space on the clipboard, announced "Kova ID
+// copied" from `from` (the focused widget when null); nothing for an empty
+// ID.
+void copy_kova_id(const std::string& id, QWidget* from = nullptr);
+
+// Has a screen reader speak `text` for `control` (the focused widget when
+// null): with no announcement event in this Qt, the text becomes the
+// control's accessible description for a moment and the control raises an
+// alert, which screen readers speak with its name and description.
+void announce(QWidget* control, const QString& text);
+inline constexpr int kAnnouncementMs = 1500;
 
 class HostWindow final : public QWidget {
   Q_OBJECT

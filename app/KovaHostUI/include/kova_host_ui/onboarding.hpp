@@ -46,7 +46,8 @@ class ProgressDots : public QWidget {
 
 // The done page's celebration: `pieces` small bars fly out in a ring from
 // the centre while turning, then fade; once per appearance. With reduced
-// motion it holds nothing.
+// motion (`reduce_motion`, or the environment's, followed while shown) it
+// holds nothing.
 class ConfettiBurst : public QWidget {
   Q_OBJECT
  public:
@@ -59,7 +60,7 @@ class ConfettiBurst : public QWidget {
   };
   // Piece `i` of `pieces` once burst.
   static Piece piece(int i, int pieces);
-  int shown_pieces() const { return reduce_motion_ ? 0 : pieces_; }
+  int shown_pieces() const { return reduced() ? 0 : pieces_; }
   bool burst() const { return burst_; }
   // Whether the burst is still playing; once it has faded nothing wakes it
   // until the page appears again.
@@ -69,10 +70,13 @@ class ConfettiBurst : public QWidget {
   QSize sizeHint() const override { return {200, 160}; }
 
  protected:
+  bool event(QEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
   void showEvent(QShowEvent* event) override;
 
  private:
+  bool reduced() const;
+
   int pieces_;
   bool reduce_motion_;
   bool burst_ = false;

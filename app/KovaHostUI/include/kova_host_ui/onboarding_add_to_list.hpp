@@ -23,8 +23,11 @@ class AddToListAnimation : public QWidget {
   Q_OBJECT
  public:
   enum class Phase { start, lift, drop, on };
+  // `reduce_motion` holds it still for good; otherwise it follows the
+  // environment's reduce motion, also while shown.
   explicit AddToListAnimation(bool reduce_motion, QWidget* parent = nullptr);
-  Phase phase() const { return phase_; }
+  // The phase shown: the last, still, under reduce motion.
+  Phase phase() const { return reduced() ? Phase::on : phase_; }
   // The next phase, back to start after on (what the timer does).
   void advance_phase();
   static bool dropped(Phase p) { return p == Phase::drop || p == Phase::on; }
@@ -34,12 +37,17 @@ class AddToListAnimation : public QWidget {
   QSize sizeHint() const override { return {200, 96}; }
 
  protected:
+  bool event(QEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
 
  private:
+  // `reduce_motion`, or the environment's, followed while shown.
+  bool reduced() const;
+
   bool reduce_motion_;
+  bool still_;
   Phase phase_;
   QTimer* timer_;
 };

@@ -19,6 +19,7 @@
 #include "kova_host_ui/viewer_avatar.hpp"
 
 class QVBoxLayout;
+class QMessageBox;
 class QPlainTextEdit;
 
 namespace kova_design {
@@ -40,6 +41,11 @@ class SessionPage;
 extern std::function<bool()> current_input_injected;
 
 QString permission_short_label(kova_host_kit::PermissionKind kind);
+
+// The question before a session ends, with its End Session and Cancel
+// buttons ("session.endConfirmation.end", ".cancel"). Return, Enter and
+// Escape cancel whatever has the focus. Not yet shown.
+QMessageBox* end_session_confirmation(const QString& name, bool kept, QWidget* parent);
 
 // Starts, stops or ends a call; a plain label while the viewer's call rings here.
 QWidget* make_call_button(kova_host_kit::HostModel& model, const kova_host_kit::HostSession& session, bool prominent,

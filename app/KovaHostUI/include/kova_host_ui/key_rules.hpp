@@ -1,0 +1,28 @@
+// Key rules of the app's doors (the approval panel, the end-session
+// confirmation) that hold whatever has the focus and whatever the platform
+// theme: some themes let Return press the focused button, every theme lets
+// Space, so a rule kept by the door's own key handler alone only sees the
+// keys its focused control ignored.
+#pragma once
+
+#include <functional>
+#include <initializer_list>
+
+#include <QtCore/QObject>
+
+class QAbstractButton;
+class QWidget;
+
+namespace kova_host_ui {
+
+// `keys` pressed anywhere in `root`'s window part (root and the widgets
+// inside it, not the windows it opens) never reach the focused control,
+// their releases neither; each press runs `action` from the event loop
+// right after. Lives as long as `root`.
+void keys_run(QWidget* root, std::initializer_list<int> keys, std::function<void()> action);
+
+// No key presses `button`: the keys that press a focused button (Space,
+// Return, Enter, Select) are dropped on their way to it. A click still does.
+void pressed_by_pointer_only(QAbstractButton* button);
+
+}  // namespace kova_host_ui

@@ -1,0 +1,70 @@
+#include "kova_host_ui/key_rules.hpp"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QList>
+#include <QtGui/QKeyEvent>
+#include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QWidget>
+
+#include "kova_host_ui/injected_input.hpp"
+
+namespace kova_host_ui {
+namespace {
+
+bool is_key_event(const QEvent* event) {
+  return event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease;
+}
+
+// Watches the application's events, which it sees before the receiver
+// does: a key goes to the focused widget first and to its parents only
+// when that widget ignores it.
+class KeysRun final : public QObject {
+ public:
+  KeysRun(QWidget* root, QList<int> keys, std::function<void()> action)
+      : QObject(root), root_(root), keys_(std::move(keys)), action_(std::move(action)) {
+    QCoreApplication::instance()->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (!is_key_event(event) || !watched->isWidgetType()) return false;
+    // A viewer's injected key goes on to the window, which drops it.
+    if (InjectedInput::is_injected(*event)) return false;
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if (!keys_.contains(key->key()) || key->modifiers() & ~(Qt::KeypadModifier)) return false;
+    auto* widget = static_cast<QWidget*>(watched);
+    if (widget != root_ && !root_->isAncestorOf(widget)) return false;
+    // Run once the key has been delivered: the action may take the focused
+    // widget (the receiver still held by the event's delivery) away.
+    if (event->type() == QEvent::KeyPress && !key->isAutoRepeat())
+      QMetaObject::invokeMethod(this, [this] { action_(); }, Qt::QueuedConnection);
+    return true;
+  }
+
+ private:
+  QWidget* root_;
+  QList<int> keys_;
+  std::function<void()> action_;
+};
+
+class PointerOnly final : public QObject {
+ public:
+  explicit PointerOnly(QAbstractButton* button) : QObject(button) { button->installEventFilter(this); }
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (!is_key_event(event)) return false;
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    return key == Qt::Key_Space || key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Select;
+  }
+};
+
+}  // namespace
+
+void keys_run(QWidget* root, std::initializer_list<int> keys, std::function<void()> action) {
+  new KeysRun(root, QList<int>(keys), std::move(action));
+}
+
+void pressed_by_pointer_only(QAbstractButton* button) { new PointerOnly(button); }
+
+}  // namespace kova_host_ui

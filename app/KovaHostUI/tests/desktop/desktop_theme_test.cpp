@@ -1,0 +1,381 @@
+// The app on the desktop the process was started on (CTest runs this binary
+// on an X server with no desktop, as GNOME and as KDE with a dark
+// kdeglobals, each on a private session bus with the settings portal served
+// here): every text reads on its surface in both appearances, the portal's
+// changes reach the running app, and the approval panel's and the
+// end-session question's key rules hold whatever has the focus.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
+#include <QtCore/QHash>
+#include <QtCore/QSettings>
+#include <QtCore/QTemporaryDir>
+#include <QtGui/QImage>
+#include <QtGui/QKeyEvent>
+#include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QCheckBox>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
+#include <QtWidgets/QMessageBox>
+#include <QtWidgets/QRadioButton>
+#include <QtWidgets/QStyle>
+#include <QtWidgets/QStyleOptionButton>
+#include <QtWidgets/QVBoxLayout>
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "fake_local_api.hpp"
+#include "fake_platform.hpp"
+#include "fake_portal.hpp"
+#include "kova_design/text.hpp"
+#include "kova_design/tokens.hpp"
+#include "kova_host_kit/host_model.hpp"
+#include "kova_host_ui/approval_panel.hpp"
+#include "kova_host_ui/desktop_environment.hpp"
+#include "kova_host_ui/session_page_parts.hpp"
+#include "manual_clock.hpp"
+
+namespace kova_host_ui {
+namespace {
+
+namespace lv1 = kova::local::v1;
+using namespace std::chrono_literals;
+using kova_design::Appearance;
+using kova_host_kit::HostModel;
+using K = kova_host_kit::PermissionKind;
+
+// KDE's dark colour scheme as a KDE desktop writes it.
+constexpr char kDarkKdeGlobals[] = R"([Colors:Button]
+BackgroundNormal=49,54,59
+ForegroundNormal=252,252,252
+[Colors:Selection]
+BackgroundNormal=61,174,233
+ForegroundNormal=252,252,252
+[Colors:Tooltip]
+BackgroundNormal=49,54,59
+ForegroundNormal=252,252,252
+[Colors:View]
+BackgroundNormal=27,30,32
+BackgroundAlternate=35,38,41
+ForegroundNormal=252,252,252
+ForegroundInactive=161,169,177
+[Colors:Window]
+BackgroundNormal=32,35,38
+ForegroundNormal=252,252,252
+ForegroundInactive=161,169,177
+[General]
+ColorScheme=BreezeDark
+)";
+
+QString desktop() { return qEnvironmentVariable("XDG_CURRENT_DESKTOP"); }
+
+QApplication& desktop_application() {
+  static int argc = 1;
+  static char name[] = "KovaHostUI-desktop-tests";
+  static char* argv[] = {name, nullptr};
+  static QTemporaryDir* config = nullptr;
+  static QApplication* app = [] {
+    if (desktop() == QLatin1String("KDE")) {
+      // The theme reads the colours when the application starts.
+      config = new QTemporaryDir;
+      QFile globals(config->filePath(QStringLiteral("kdeglobals")));
+      if (globals.open(QIODevice::WriteOnly)) globals.write(kDarkKdeGlobals);
+      qputenv("XDG_CONFIG_HOME", config->path().toLocal8Bit());
+    }
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    return new QApplication(argc, argv);
+  }();
+  return *app;
+}
+
+bool wait_for(const std::function<bool()>& done, int ms = 1000) {
+  QElapsedTimer waited;
+  waited.start();
+  while (!done() && waited.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  return done();
+}
+
+QCoro::Task<HostModel::Connected> never_connects() {
+  co_return HostModel::Connected{std::unexpected(kova_host_kit::LocalAPIError::unavailable("test"))};
+}
+
+lv1::PendingApproval pending(char id, bool verified, std::uint64_t expires_us) {
+  lv1::PendingApproval p;
+  p.set_request(std::string(32, id));
+  p.mutable_session()->set_session(std::string(16, id));
+  p.mutable_session()->set_viewer_name("Wes Park");
+  p.mutable_session()->set_org_verified(verified);
+  p.mutable_session()->set_viewer_fingerprint(std::string("\x01\xab\xcd\xef", 4));
+  for (auto k : {K::view, K::control}) kova_host_kit::set_flag(*p.mutable_maximum(), k, true);
+  p.set_expires_monotonic_us(expires_us);
+  return p;
+}
+
+struct DesktopFixture : ::testing::Test {
+  testing::FakePortal portal;
+  std::filesystem::path file =
+      std::filesystem::path(::testing::TempDir()) / ("kova-desktop-" + std::to_string(::getpid()) + ".ini");
+  QSettings store{QString::fromStdString(file.string()), QSettings::IniFormat};
+  kova_host_kit::testing::ManualClock clock;
+  std::shared_ptr<kova_host_kit::testing::FakeLocalAPI> api = std::make_shared<kova_host_kit::testing::FakeLocalAPI>();
+  std::unique_ptr<HostModel> model;
+  kova_design::KovaEnvironment before = kova_design::defaultEnvironment();
+
+  DesktopFixture() {
+    desktop_application();
+    store.clear();
+    model = std::make_unique<HostModel>([] { return never_connects(); },
+                                        std::make_shared<kova_host_kit::testing::FakeAdminAuthorizer>(), store, clock,
+                                        clock);
+    model->set_api(api);
+    model->set_boot_id("boot-1");
+  }
+  ~DesktopFixture() override {
+    kova_design::setDefaultEnvironment(before);
+    std::filesystem::remove(file);
+  }
+
+  // The portal on the bus stating `dark`, and the app's watch of it.
+  std::unique_ptr<DesktopEnvironmentWatch> watch_portal(bool dark) {
+    portal.hold(QStringLiteral("org.freedesktop.appearance"), QStringLiteral("color-scheme"), QVariant(dark ? 1u : 2u));
+    portal.hold(QStringLiteral("org.gnome.desktop.interface"), QStringLiteral("enable-animations"), QVariant(true));
+    EXPECT_TRUE(portal.serve());
+    auto watch = std::make_unique<DesktopEnvironmentWatch>();
+    EXPECT_TRUE(wait_for([&] { return appearance() == (dark ? Appearance::dark : Appearance::light); }));
+    return watch;
+  }
+  static Appearance appearance() { return kova_design::defaultEnvironment().appearance; }
+
+  void arrive(lv1::PendingApproval p) {
+    lv1::LocalEvent e;
+    *e.mutable_approval() = std::move(p);
+    model->apply(e, clock.now());
+    QCoreApplication::processEvents();
+  }
+  std::uint64_t in_us(std::chrono::seconds s) const {
+    return clock.now_us() + static_cast<std::uint64_t>(s.count()) * 1'000'000;
+  }
+  std::vector<lv1::ApprovalDecision> decisions() const {
+    std::vector<lv1::ApprovalDecision> out;
+    for (const auto& r : api->requests)
+      if (r.has_decide_approval()) out.push_back(r.decide_approval());
+    return out;
+  }
+};
+
+// A key pressed and let go while `focus` has the focus: the platform hands
+// both to the focused widget.
+void press(QWidget* focus, int key) {
+  focus->setFocus(Qt::TabFocusReason);
+  QKeyEvent down(QEvent::KeyPress, key, Qt::NoModifier, key == Qt::Key_Space ? QStringLiteral(" ") : QString());
+  QKeyEvent up(QEvent::KeyRelease, key, Qt::NoModifier, key == Qt::Key_Space ? QStringLiteral(" ") : QString());
+  QCoreApplication::sendEvent(focus, &down);
+  QCoreApplication::sendEvent(focus, &up);
+  QCoreApplication::processEvents();
+}
+
+// Every text of `window` whose colour falls short of the text contrast on
+// the colour most of its own area shows. Texts in the design's signal
+// colours (warning, success, accent) are the design's choice and left out.
+std::vector<std::string> unreadable(QWidget* window) {
+  const QImage image = window->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  std::vector<std::string> out;
+  for (QWidget* w : window->findChildren<QWidget*>()) {
+    if (!w->isVisibleTo(window) || w->width() < 4 || w->height() < 4) continue;
+    QColor text;
+    if (auto* k = qobject_cast<kova_design::KovaText*>(w)) {
+      if (k->text().isEmpty()) continue;
+      if (!(k->colorToken() == kova_design::Color::kovaInk) && !(k->colorToken() == kova_design::Color::kovaInk2))
+        continue;
+      text = k->palette().color(QPalette::WindowText);
+    } else if (auto* l = qobject_cast<QLabel*>(w)) {
+      if (l->text().isEmpty()) continue;
+      text = w->palette().color(w->foregroundRole());
+    } else if (qobject_cast<QCheckBox*>(w) || qobject_cast<QRadioButton*>(w) || qobject_cast<QLineEdit*>(w)) {
+      text = w->palette().color(w->foregroundRole());
+    } else {
+      continue;
+    }
+    const QRect area = QRect(w->mapTo(window, QPoint(0, 0)), w->size()).intersected(image.rect());
+    QHash<QRgb, int> count;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+      for (int x = area.left(); x <= area.right(); ++x) ++count[image.pixel(x, y)];
+    QRgb surface = 0;
+    int most = -1;
+    for (auto it = count.cbegin(); it != count.cend(); ++it)
+      if (it.value() > most) most = it.value(), surface = it.key();
+    const double ratio = kova_design::contrastRatio(text, QColor(surface));
+    if (ratio < kova_design::kMinimumTextContrast)
+      out.push_back(w->objectName().toStdString() + " (" + w->metaObject()->className() + ") " +
+                    text.name().toStdString() + " on " + QColor(surface).name().toStdString() + ": " +
+                    std::to_string(ratio));
+  }
+  return out;
+}
+
+// A window of Qt's own widgets as the pages use them.
+std::unique_ptr<QWidget> plain_widgets() {
+  auto window = std::make_unique<QWidget>();
+  auto* v = new QVBoxLayout(window.get());
+  auto* label = new QLabel(QStringLiteral("A plain label"));
+  label->setObjectName(QStringLiteral("plainLabel"));
+  v->addWidget(label);
+  auto* check = new QCheckBox(QStringLiteral("A choice"));
+  check->setObjectName(QStringLiteral("plainCheck"));
+  v->addWidget(check);
+  auto* radio = new QRadioButton(QStringLiteral("One of several"));
+  radio->setObjectName(QStringLiteral("plainRadio"));
+  v->addWidget(radio);
+  auto* field = new QLineEdit(QStringLiteral("typed"));
+  field->setObjectName(QStringLiteral("plainField"));
+  v->addWidget(field);
+  auto* design = new kova_design::KovaText(QStringLiteral("Wes Park wants to connect"),
+                                           kova_design::Font::kovaTitle2Semibold(), kova_design::Color::kovaInk);
+  design->setObjectName(QStringLiteral("designTitle"));
+  v->addWidget(design);
+  window->setAutoFillBackground(true);
+  return window;
+}
+
+TEST_F(DesktopFixture, EveryTextReadsOnItsSurfaceInBothAppearances) {
+  auto watch = watch_portal(true);
+  ApprovalPresenter presenter(*model);
+  arrive(pending('a', false, in_us(60s)));
+  ASSERT_NE(presenter.panel(), nullptr);
+  auto plain = plain_widgets();
+  plain->show();
+  QMessageBox* question = end_session_confirmation(QStringLiteral("Ann Lee"), true, nullptr);
+  question->show();
+  for (const bool dark : {true, false}) {
+    portal.set(QStringLiteral("org.freedesktop.appearance"), QStringLiteral("color-scheme"), QVariant(dark ? 1u : 2u));
+    ASSERT_TRUE(wait_for([&] { return appearance() == (dark ? Appearance::dark : Appearance::light); }))
+        << desktop().toStdString();
+    QCoreApplication::processEvents();
+    for (QWidget* window : {static_cast<QWidget*>(presenter.panel()), plain.get(), static_cast<QWidget*>(question)}) {
+      EXPECT_EQ(window->palette().color(QPalette::Window), kova_design::Color::kovaBackground.resolve(window));
+      std::string faults;
+      for (const auto& fault : unreadable(window)) faults += "\n  " + fault;
+      EXPECT_EQ(faults, "") << desktop().toStdString() << (dark ? " dark " : " light ")
+                            << window->metaObject()->className();
+    }
+  }
+  delete question;
+}
+
+// A checkbox's box shows on the card it sits on, ticked or not, in both
+// appearances (a KDE dark theme's field colour nearly matched the dark
+// card).
+TEST_F(DesktopFixture, ACheckboxShowsOnACard) {
+  auto watch = watch_portal(true);
+  for (const bool dark : {true, false}) {
+    portal.set(QStringLiteral("org.freedesktop.appearance"), QStringLiteral("color-scheme"), QVariant(dark ? 1u : 2u));
+    ASSERT_TRUE(wait_for([&] { return appearance() == (dark ? Appearance::dark : Appearance::light); }));
+    for (const bool ticked : {false, true}) {
+      QWidget window;
+      auto* card = new QWidget(&window);
+      QPalette surface = card->palette();
+      const QColor card_colour = kova_design::Color::kovaSurface.resolve(card);
+      surface.setColor(QPalette::Window, card_colour);
+      card->setPalette(surface);
+      card->setAutoFillBackground(true);
+      auto* box = new QCheckBox(QStringLiteral("Use less CPU"), card);
+      box->setChecked(ticked);
+      card->resize(200, 40);
+      box->move(10, 10);
+      box->adjustSize();
+      window.resize(220, 60);
+      window.show();
+      const QImage image = window.grab().toImage();
+      QStyleOptionButton option;
+      option.initFrom(box);
+      const QRect indicator =
+          box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box).translated(box->mapTo(&window, QPoint()));
+      double strongest = 1;
+      for (int y = indicator.top(); y <= indicator.bottom(); ++y)
+        for (int x = indicator.left(); x <= indicator.right(); ++x)
+          strongest = std::max(strongest, kova_design::contrastRatio(image.pixelColor(x, y), card_colour));
+      EXPECT_GE(strongest, 3.0) << desktop().toStdString() << (dark ? " dark" : " light") << (ticked ? " ticked" : "");
+    }
+  }
+}
+
+// The desktop switched while the app runs: dark, light and reduce motion
+// follow within a second, and so does the palette of an open window.
+TEST_F(DesktopFixture, ThePortalsChangesReachTheRunningApp) {
+  auto watch = watch_portal(false);
+  EXPECT_TRUE(watch->subscribed());
+  QWidget open;
+  open.show();
+  EXPECT_EQ(open.palette().color(QPalette::WindowText), kova_design::Color::kovaInk.resolve(Appearance::light));
+  portal.set(QStringLiteral("org.freedesktop.appearance"), QStringLiteral("color-scheme"), QVariant(1u));
+  EXPECT_TRUE(wait_for([] { return appearance() == Appearance::dark; }));
+  EXPECT_EQ(open.palette().color(QPalette::WindowText), kova_design::Color::kovaInk.resolve(Appearance::dark));
+  portal.set(QStringLiteral("org.gnome.desktop.interface"), QStringLiteral("enable-animations"), QVariant(false));
+  EXPECT_TRUE(wait_for([] { return kova_design::defaultEnvironment().reduceMotion; }));
+  portal.set(QStringLiteral("org.freedesktop.appearance"), QStringLiteral("color-scheme"), QVariant(2u));
+  EXPECT_TRUE(wait_for([] { return appearance() == Appearance::light; }));
+  portal.set(QStringLiteral("org.gnome.desktop.interface"), QStringLiteral("enable-animations"), QVariant(true));
+  EXPECT_TRUE(wait_for([] { return !kova_design::defaultEnvironment().reduceMotion; }));
+}
+
+// Return and Enter refuse from every control of the panel, Space presses no
+// Accept, and a checkbox keeps its tick; the session goes on only through
+// a click.
+TEST_F(DesktopFixture, NoKeyAcceptsAndReturnRefusesWhateverHasTheFocus) {
+  ApprovalPresenter presenter(*model);
+  const char* controls[] = {"approvalPermission.view", "approvalPermission.control", "approvalRemember",
+                            "approvalDeny", "approvalAccept"};
+  char id = 'a';
+  for (const char* name : controls) {
+    for (const int key : {Qt::Key_Return, Qt::Key_Enter}) {
+      arrive(pending(id++, true, in_us(60s)));
+      clock.advance(1s);  // Accept is open
+      auto* control = presenter.panel()->findChild<QWidget*>(QString::fromLatin1(name));
+      ASSERT_NE(control, nullptr) << name;
+      int toggled = 0;
+      if (auto* box = qobject_cast<QCheckBox*>(control)) QObject::connect(box, &QCheckBox::toggled, [&] { ++toggled; });
+      const std::size_t before = decisions().size();
+      press(control, key);
+      ASSERT_EQ(decisions().size(), before + 1) << desktop().toStdString() << " " << name;
+      EXPECT_FALSE(decisions().back().accept()) << desktop().toStdString() << " " << name;
+      EXPECT_EQ(toggled, 0) << desktop().toStdString() << " " << name;
+    }
+  }
+  arrive(pending(id++, true, in_us(60s)));
+  clock.advance(1s);
+  auto* accept = presenter.panel()->findChild<QAbstractButton*>(QStringLiteral("approvalAccept"));
+  ASSERT_TRUE(accept && accept->isEnabled());
+  const std::size_t before = decisions().size();
+  for (const int key : {Qt::Key_Space, Qt::Key_Select}) press(accept, key);
+  EXPECT_EQ(decisions().size(), before) << desktop().toStdString();
+  EXPECT_TRUE(model->prompt());
+  accept->click();  // a click still accepts
+  ASSERT_EQ(decisions().size(), before + 1);
+  EXPECT_TRUE(decisions().back().accept());
+}
+
+TEST_F(DesktopFixture, ReturnCancelsTheEndOfASessionWhateverHasTheFocus) {
+  for (const char* name : {"session.endConfirmation.end", "session.endConfirmation.cancel"}) {
+    for (const int key : {Qt::Key_Return, Qt::Key_Enter}) {
+      QWidget page;
+      QMessageBox* box = end_session_confirmation(QStringLiteral("Ann Lee"), false, &page);
+      box->show();
+      auto* focus = box->findChild<QAbstractButton*>(QString::fromLatin1(name));
+      ASSERT_NE(focus, nullptr);
+      press(focus, key);
+      EXPECT_TRUE(wait_for([&] { return !box->isVisible(); })) << desktop().toStdString() << " " << name;
+      EXPECT_EQ(box->clickedButton(), box->findChild<QAbstractButton*>("session.endConfirmation.cancel"))
+          << desktop().toStdString() << " " << name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kova_host_ui
