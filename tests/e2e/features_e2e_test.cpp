@@ -385,10 +385,16 @@ TEST_F(FeaturesE2e, FilesRequestWithoutThePermissionIsRefused) {
   EXPECT_EQ(v.code, 1) << v.out << host_->log();
   EXPECT_EQ(result_value(v.out, "file_error"), "FILE_ERROR_DENIED: permission") << v.out;
   EXPECT_EQ(result_value(v.out, "listing"), "") << v.out;
-  // The same request with the permission is answered with the listing.
+  // The same request with the permission is answered with the listing,
+  // which prints its entries (a folder's name ends in /, a file's size follows).
+  fs::create_directories(host_->home() / "listed folder");
+  write_bytes(host_->home() / "listed.txt", std::vector<std::uint8_t>(5, 'x'));
   const auto allowed = host_->viewer({"--list", host_->home().string()});
   EXPECT_EQ(allowed.code, 0) << allowed.out << host_->log();
-  EXPECT_FALSE(result_value(allowed.out, "listing").empty()) << allowed.out;
+  const auto entries = result_values(allowed.out, "entry");
+  EXPECT_EQ(result_value(allowed.out, "listing"), std::to_string(entries.size())) << allowed.out;
+  EXPECT_NE(std::find(entries.begin(), entries.end(), "listed folder/"), entries.end()) << allowed.out;
+  EXPECT_NE(std::find(entries.begin(), entries.end(), "listed.txt 5"), entries.end()) << allowed.out;
 }
 
 // The host's statistics name what limits its rate in every report, and once

@@ -53,6 +53,13 @@ TEST(NewcomerE2e, BadCommandLinesNameTheOptionAndTheReason) {
       {host, {"no way to log in", "--password", "--approval", "--grant"}},
       {host + " --password p --upload /nonexistent/kova-upload", {"--upload /nonexistent/kova-upload: no such file"}},
       {host + " --password p --frobnicate", {"unknown option '--frobnicate'"}},
+      // Work that only happens during a decoding stay is refused without one,
+      // rather than left undone with exit status 0.
+      {host + " --password p --decode --save-png x.png", {"--save-png needs --stay"}},
+      {host + " --password p --stay 3 --save-png x.png", {"--save-png needs --decode"}},
+      {host + " --password p --decode --send-input", {"--send-input needs --stay"}},
+      {host + " --password p --decode --ping 50", {"--ping needs --decode and --stay"}},
+      {host + " --password p --stay 3 --ping 50", {"--ping needs --decode and --stay"}},
       {host + " --password", {"--password needs a value"}},
   };
   for (const auto& c : cases) {

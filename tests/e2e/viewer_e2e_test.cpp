@@ -173,6 +173,34 @@ TEST(ViewerE2e, SavedPictureShowsTheTimeBar) {
   EXPECT_LT(static_cast<std::int64_t>(now) - static_cast<std::int64_t>(*t), 60'000);
 }
 
+// A picture the stay does not reach is no success: the viewer exits 1 and
+// says which picture and which file; the round trips of its PINGs print as
+// ping= either way.
+TEST(ViewerE2e, PictureNotReachedFailsAndPingsPrintTheirRoundTrips) {
+  NEED(kHostd, kAgent, kViewer);
+  SyntheticHost h;
+  ASSERT_TRUE(h.start()) << h.hostd->output();
+  const fs::path png = h.files.tmp.path() / "never.png";
+  const auto v = h.viewer({"--stay", "2", "--fps", "30", "--ping", "100", "--save-png", png.string(), "--frame",
+                           "100000"});
+  EXPECT_EQ(v.code, 1) << v.out;
+  EXPECT_NE(v.out.find("kova-viewer: picture 100000 was not decoded during the stay, so " + png.string() +
+                       " was not written"),
+            std::string::npos)
+      << v.out;
+  EXPECT_FALSE(fs::exists(png));
+  const std::string ping = result_value(v.out, "ping");
+  std::map<std::string, std::string> f;
+  std::istringstream words(ping);
+  for (std::string w; words >> w;) {
+    if (const auto eq = w.find('='); eq != std::string::npos) f[w.substr(0, eq)] = w.substr(eq + 1);
+  }
+  EXPECT_GE(number(f, "sent"), 10) << v.out;
+  EXPECT_GT(number(f, "answered"), 0) << v.out;
+  EXPECT_GT(number(f, "rtt_p50_ms"), 0) << v.out;
+  EXPECT_LE(number(f, "rtt_min_ms"), number(f, "rtt_max_ms")) << v.out;
+}
+
 }  // namespace
 
 namespace {

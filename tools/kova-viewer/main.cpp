@@ -26,6 +26,8 @@
 
 #include <fmt/format.h>
 
+#include "kova/v1/files.kova.hpp"
+#include "kova_flow/datagram.hpp"
 #include "kova_net/path/path_socket.hpp"
 #include "kova_net/path/udp_io_linux.hpp"
 #include "kova_net/quic/quic_endpoint.hpp"
@@ -40,6 +42,7 @@
 #include "kova_trust/crypto/random.hpp"
 #include "kova_view/viewer.hpp"
 #include "kova_view/viewer_actions.hpp"
+#include "kova_view/viewer_files.hpp"
 #include "kova_wire/names.hpp"
 #include "attempt_route.hpp"
 #include "viewer_window.hpp"
@@ -69,7 +72,7 @@ constexpr OptionHelp kOptions[] = {
     {"--frame", "N", "the picture --save-png writes, counted from 0 (default 0)"},
     {"--send-input", "", "with --decode: send a key, a click and a text once the first picture is decoded"},
     {"--fps", "N", "ask the host for this frame rate"},
-    {"--ping", "MS", "while decoding, send a PING datagram every MS milliseconds"},
+    {"--ping", "MS", "while decoding, send a PING datagram every MS milliseconds; prints the round trips as ping="},
     {"--drop", "FROM_MS+FOR_MS", "throw away the datagrams of this window, counted from the first picture"},
     {"--name", "NAME", "the name the host shows for this viewer"},
     {"--terminal", "CMD", "run CMD in a terminal on the host; prints output= lines and exit="},
@@ -82,7 +85,8 @@ constexpr OptionHelp kOptions[] = {
     {"--upload-part", "CHUNKS", "the uploads that follow send this many chunks and stop unfinished (prints stopped=1)"},
     {"--download", "PATH", "download the host's file PATH into the file --to names, every chunk checked"},
     {"--to", "FILE", "where --download writes"},
-    {"--list", "PATH", "list the host's folder PATH, whatever this session's permissions say; prints listing= (entries) or file_error="},
+    {"--list", "PATH", "list the host's folder PATH, whatever this session's permissions say; prints listing= (the count) and one "
+     "entry= per entry (a folder's name ends in /), or file_error="},
     {"--clip-text", "TEXT", "offer TEXT as this viewer's clipboard"},
     {"--clip-image", "PNG", "offer this PNG file as this viewer's clipboard"},
     {"--clip-hold", "FORMATS", "offer this many 8 MiB formats and send every blob but the last (a held offer)"},
@@ -303,6 +307,148 @@ void add_join(kova_view::ViewerOptions& o) {
   o.actions.push_back(kova_view::join_action());
 }
 
+// A name from the host as one line of output: control characters show as '?'.
+std::string printable(std::string_view name) {
+  std::string out;
+  for (const char c : name) out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
+  return out;
+}
+
+// Lists a host folder whatever the session's permissions say (whether the
+// viewer may is the host's to answer): listing= with the number of entries,
+// then entry= for each, page after page.
+kova_view::ViewerAction list_entries_action(std::string path) {
+  return [path](kova_view::ViewerSession& s) -> boost::asio::awaitable<std::string> {
+    if (!s.negotiated(kova::v1::Feature::FEATURE_FILES)) co_return "list: the host offers no file transfer";
+    std::vector<std::string> entries;
+    std::string continuation;
+    // A folder of many pages still ends: the host pages by at least one entry.
+    for (std::uint64_t page = 1; page <= 10'000; ++page) {
+      kova::v1::FilesRequest list;
+      list.set_id(page);
+      list.mutable_list()->set_path(path);
+      list.mutable_list()->set_continuation(continuation);
+      auto asking = kova_view::files_request(s.link(), s.clock(), std::move(list));
+      auto answer = co_await std::move(asking);
+      if (!answer) co_return "list: " + answer.error();
+      if (answer->has_error()) {
+        std::string why(kova_wire::enum_name(answer->error().code()));
+        if (!answer->error().detail().empty()) why += ": " + answer->error().detail();
+        s.result("file_error", why);
+        co_return "list: " + why;
+      }
+      if (!answer->has_listing()) co_return std::string("list: the host answered without a listing");
+      for (const auto& e : answer->listing().entries()) {
+        entries.push_back(e.dir() ? printable(e.name()) + "/" : fmt::format("{} {}", printable(e.name()), e.size()));
+      }
+      if (!answer->listing().more()) {
+        s.result("listing", std::to_string(entries.size()));
+        for (const auto& e : entries) s.result("entry", e);
+        co_return std::string();
+      }
+      if (answer->listing().continuation().empty()) {
+        co_return std::string("list: the host said more but gave no continuation");
+      }
+      continuation = answer->listing().continuation();
+    }
+    co_return std::string("list: more than 10000 pages");
+  };
+}
+
+// The PONGs the host sends back to the viewer's PINGs, as round trips. A
+// PING carries its sending time on the steady clock, in microseconds, and
+// the PONG gives it back.
+class PingTally {
+ public:
+  void sent() { ++sent_; }
+  void on_datagram(std::span<const std::uint8_t> d) {
+    if (d.empty() || d[0] != static_cast<std::uint8_t>(kova_flow::DatagramKind::PONG)) return;
+    const auto parsed = kova_flow::parse_datagram(d);
+    if (!parsed) return;
+    const auto* pong = std::get_if<kova_flow::Pong>(&*parsed);
+    if (pong == nullptr) return;
+    const auto now = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+    if (pong->ping_sent_us > now) return;
+    rtts_ms_.push_back(static_cast<double>(now - pong->ping_sent_us) / 1000.0);
+  }
+  // ping: sent=N answered=M, and the round trips when any came back.
+  std::string line() const {
+    std::string out = fmt::format("sent={} answered={}", sent_, rtts_ms_.size());
+    if (rtts_ms_.empty()) return out;
+    auto sorted = rtts_ms_;
+    std::sort(sorted.begin(), sorted.end());
+    return out + fmt::format(" rtt_min_ms={:.2f} rtt_p50_ms={:.2f} rtt_max_ms={:.2f}", sorted.front(),
+                             sorted[sorted.size() / 2], sorted.back());
+  }
+  bool silent() const { return sent_ > 0 && rtts_ms_.empty(); }
+
+ private:
+  std::uint64_t sent_ = 0;
+  std::vector<double> rtts_ms_;
+};
+
+// A link that shows its PINGs and PONGs to a tally and is otherwise the link
+// it wraps. Everything runs on the link's strand, as the tally does.
+class PingCountingLink final : public kova_net::Link {
+ public:
+  PingCountingLink(std::shared_ptr<kova_net::Link> inner, std::shared_ptr<PingTally> tally)
+      : inner_(std::move(inner)), tally_(std::move(tally)) {}
+
+  boost::asio::awaitable<std::expected<kova_net::LinkHalves, kova_net::LinkError>> open_bi(
+      std::int32_t priority) override {
+    return inner_->open_bi(priority);
+  }
+  boost::asio::awaitable<std::expected<std::unique_ptr<kova_net::LinkSend>, kova_net::LinkError>> open_uni(
+      std::int32_t priority) override {
+    return inner_->open_uni(priority);
+  }
+  boost::asio::awaitable<std::expected<kova_net::LinkHalves, kova_net::LinkError>> accept_bi() override {
+    return inner_->accept_bi();
+  }
+  boost::asio::awaitable<std::expected<std::unique_ptr<kova_net::LinkRecv>, kova_net::LinkError>> accept_uni()
+      override {
+    return inner_->accept_uni();
+  }
+  std::expected<void, kova_net::DatagramError> send_datagram(kova_net::LinkBytes&& datagram) override {
+    const bool ping = !datagram.empty() && datagram[0] == static_cast<std::uint8_t>(kova_flow::DatagramKind::PING);
+    auto sent = inner_->send_datagram(std::move(datagram));
+    if (ping && sent) tally_->sent();
+    return sent;
+  }
+  boost::asio::awaitable<void> datagram_room(std::size_t bytes) override { return inner_->datagram_room(bytes); }
+  boost::asio::awaitable<std::expected<kova_net::LinkBytes, kova_net::LinkError>> read_datagram() override {
+    auto d = co_await inner_->read_datagram();
+    if (d) tally_->on_datagram(*d);
+    co_return d;
+  }
+  void set_datagram_sink(std::function<void(std::span<const std::uint8_t>)> sink) override {
+    if (!sink) return inner_->set_datagram_sink(nullptr);
+    inner_->set_datagram_sink([tally = tally_, sink = std::move(sink)](std::span<const std::uint8_t> d) {
+      tally->on_datagram(d);
+      sink(d);
+    });
+  }
+  const kova_rt::Strand& strand() const override { return inner_->strand(); }
+  std::size_t max_datagram_size() override { return inner_->max_datagram_size(); }
+  kova_net::LinkStats stats() override { return inner_->stats(); }
+  kova_net::RouteInfo route() override { return inner_->route(); }
+  kova_rt::broadcast::Receiver<kova_net::LinkEvent> subscribe() override { return inner_->subscribe(); }
+  std::expected<void, kova_net::LinkError> export_keying_material(std::span<const std::uint8_t> label,
+                                                                  std::span<const std::uint8_t> context,
+                                                                  std::span<std::uint8_t> out) override {
+    return inner_->export_keying_material(label, context, out);
+  }
+  std::optional<kova_net::LinkBytes> peer_key() override { return inner_->peer_key(); }
+  std::optional<kova_net::LinkBytes> local_key() override { return inner_->local_key(); }
+  void close(std::uint32_t code, std::span<const std::uint8_t> reason) override { inner_->close(code, reason); }
+
+ private:
+  std::shared_ptr<kova_net::Link> inner_;
+  std::shared_ptr<PingTally> tally_;
+};
+
 // ---- The connection.
 
 std::string hex(std::span<const std::uint8_t> bytes) {
@@ -360,6 +506,8 @@ struct Connector {
   kova_net::SocketAddr host;
   kova_trust::crypto::Sha256Digest host_key;
   std::shared_ptr<const HostKeyCheck> key_check;
+  // With --ping: every link shows its PINGs and PONGs to this tally.
+  std::shared_ptr<PingTally> pings;
 };
 
 // A link to the host on the caller's strand: the first one on the
@@ -387,24 +535,36 @@ boost::asio::awaitable<std::expected<std::shared_ptr<kova_net::Link>, std::strin
   }
   std::shared_ptr<kova_net::Link> link =
       kova_net::QuicLink::create(*driver, c.sock, std::nullopt, kova_net::RouteKind::DirectLan);
+  if (c.pings) link = std::make_shared<PingCountingLink>(std::move(link), c.pings);
   co_return link;
 }
 
+// What the command line asked of the session beyond getting in, for its outcome.
+struct Asked {
+  bool stayed = false;
+  std::optional<std::filesystem::path> png;  // --save-png
+  std::uint64_t png_frame = 0;
+  bool input = false;  // --send-input
+  bool windowed = false;
+  std::uint64_t window_events = 0;
+  std::shared_ptr<const PingTally> pings;  // --ping
+};
+
 // Prints the session's outcome; the exit status.
-int report_outcome(const kova_view::ViewerReport& report, bool stayed, bool want_png, bool want_input,
-                   bool windowed, std::uint64_t window_events) {
+int report_outcome(const kova_view::ViewerReport& report, const Asked& asked) {
   // A session that got in printed these as it went; one refused before
   // SessionReady says here how far it came.
   if (!report.ready) {
     if (report.hello) std::printf("auth_methods=%zu\n", report.hello->auth_methods().size());
     if (report.result) std::printf("auth=%s\n", kova_view::describe(*report.result).c_str());
   }
-  if (stayed) std::printf("datagrams received: %zu\n", report.datagrams);
-  bool video_ok = true;
+  if (asked.stayed) std::printf("datagrams received: %zu\n", report.datagrams);
+  // What was asked and not done, in the order it is told.
+  std::vector<std::string> undone;
   if (report.video) {
     const auto& v = *report.video;
     // Input events sent: the window's, or the one batch of --send-input.
-    const std::uint64_t sent = windowed ? window_events : (report.input_sent ? 1 : 0);
+    const std::uint64_t sent = asked.windowed ? asked.window_events : (report.input_sent ? 1 : 0);
     // From SessionReady to the first key frame on screen: what a user waits
     // for the first picture.
     std::string first_key;
@@ -417,9 +577,21 @@ int report_outcome(const kova_view::ViewerReport& report, bool stayed, bool want
     // Only the synthetic picture carries a time bar: a desktop shows none at
     // all, and a window shows whatever the screen has. Pictures with and
     // without a readable bar in one stream mean the bar was damaged.
-    video_ok = v.frames_decoded > 0 && v.decode_errors == 0 && (v.bars_unread == 0 || v.bars_read == 0 || windowed) &&
-               (!want_png || v.png_saved) &&
-               (!want_input || report.input_sent);
+    if (!(v.frames_decoded > 0 && v.decode_errors == 0 &&
+          (v.bars_unread == 0 || v.bars_read == 0 || asked.windowed))) {
+      undone.push_back("the video did not decode cleanly");
+    }
+  }
+  if (asked.png && !(report.video && report.video->png_saved)) {
+    undone.push_back(fmt::format("picture {} was not decoded during the stay, so {} was not written", asked.png_frame,
+                                 asked.png->string()));
+  }
+  if (asked.input && !report.input_sent) {
+    undone.push_back("no picture was decoded during the stay, so no input was sent");
+  }
+  if (asked.pings) {
+    std::printf("ping=%s\n", asked.pings->line().c_str());
+    if (asked.pings->silent()) undone.push_back("no PONG came back for the PINGs sent");
   }
   if (report.goodbye) {
     std::printf("goodbye: %s %s\n", std::string(kova_wire::enum_name(report.goodbye->reason())).c_str(),
@@ -430,11 +602,8 @@ int report_outcome(const kova_view::ViewerReport& report, bool stayed, bool want
     std::fprintf(stderr, "kova-viewer: %s\n", report.failure.c_str());
     return 1;
   }
-  if (!video_ok) {
-    std::fputs("kova-viewer: the video did not decode cleanly\n", stderr);
-    return 1;
-  }
-  return 0;
+  for (const auto& why : undone) std::fprintf(stderr, "kova-viewer: %s\n", why.c_str());
+  return undone.empty() ? 0 : 1;
 }
 
 }  // namespace
@@ -547,7 +716,7 @@ int main(int argc, char** argv) {
     } else if (a == "--held-tunnels") {
       if (!add_held_tunnels(o, v)) return bad("not N:[HOST:]PORT with N from 1 to 10000 and a port from 1 to 65535");
     } else if (a == "--list") {
-      o.actions.push_back(kova_view::list_action(std::string(v)));
+      o.actions.push_back(list_entries_action(std::string(v)));
     } else if (a == "--upload") {
       if (auto file = readable_file(std::string(v)); !file) return usage_error("--upload " + file.error());
       add_upload(o, std::string(v), upload);
@@ -599,6 +768,21 @@ int main(int argc, char** argv) {
                        "or --grant (a grant an earlier approval left)");
   }
   if (o.send_input && !decode) return usage_error("--send-input needs --decode or --window");
+  // Pictures are decoded, and input and PINGs sent, while the viewer stays
+  // (a window stays until it is closed): without a stay none of it happens.
+  const bool stays = stay_s > 0 || window;
+  if (!video.save_png.empty() && !decode) {
+    return usage_error("--save-png needs --decode or --window: only a decoded picture is saved");
+  }
+  if (!video.save_png.empty() && !stays) {
+    return usage_error("--save-png needs --stay SECONDS: pictures are decoded while the viewer stays");
+  }
+  if (o.send_input && !stays) {
+    return usage_error("--send-input needs --stay SECONDS: the input goes once a picture is decoded during the stay");
+  }
+  if (o.ping_every > kova_rt::Duration{} && (!decode || !stays)) {
+    return usage_error("--ping needs --decode and --stay SECONDS: PINGs go while a decoding viewer stays");
+  }
   if (download && !download_to) return usage_error("--download needs --to FILE: where the download goes");
   if (download_to && !download) return usage_error("--to goes with --download PATH");
   if (download) {
@@ -686,7 +870,8 @@ int main(int argc, char** argv) {
     dial = *reached;
     o.on_path_candidates = [route](const kova::v1::PathCandidates& c) { return route->on_host_candidates(c); };
   }
-  const Connector connector{rt->get(), endpoint, sock, *client, dial, *host_key, key_check};
+  const auto pings = o.ping_every > kova_rt::Duration{} ? std::make_shared<PingTally>() : nullptr;
+  const Connector connector{rt->get(), endpoint, sock, *client, dial, *host_key, key_check, pings};
   o.connect = [connector] { return connect(connector); };
 
   const auto session = [&]() -> int {
@@ -697,17 +882,22 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kova-viewer: %s\n", link.error().c_str());
         co_return 1;
       }
-      const bool want_png = o.video && !o.video->save_png.empty();
-      const bool want_input = o.send_input;
+      Asked asked;
+      if (o.video && !o.video->save_png.empty()) {
+        asked.png = o.video->save_png;
+        asked.png_frame = o.video->save_frame.value_or(0);
+      }
+      asked.input = o.send_input;
       const auto live = o.live_input;
-      const bool windowed = live != nullptr;
-      const bool stayed = o.stay > kova_rt::Duration{};
+      asked.windowed = live != nullptr;
+      asked.stayed = o.stay > kova_rt::Duration{};
+      asked.pings = connector.pings;
       auto running = kova_view::run_viewer(*link, rt->clock(), std::move(o));
       const auto report = co_await std::move(running);
       const std::uint8_t none = 0;
       (*link)->close(0, std::span(&none, 0));
-      const std::uint64_t window_events = windowed ? live->counts().events : 0;
-      co_return report_outcome(report, stayed, want_png, want_input, windowed, window_events);
+      if (asked.windowed) asked.window_events = live->counts().events;
+      co_return report_outcome(report, asked);
     };
     return (*rt)->block_on([](kova_rt::Runtime* rt, boost::asio::awaitable<int> body) -> boost::asio::awaitable<int> {
       auto on_strand = kova_rt::spawn(rt->make_strand(), std::move(body), "viewer");

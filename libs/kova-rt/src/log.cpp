@@ -204,6 +204,8 @@ std::string render(Level level, std::string_view target, std::string_view messag
   line += ": ";
   append_escaped(line, message, QuoteBytes::HexControls);
   for (const Field& f : fields) {
+    // A field without a value says nothing: it is left out.
+    if (f.value.empty()) continue;
     line += ' ';
     line += f.key;
     line += '=';

@@ -64,7 +64,8 @@ TEST(LogFilter, ParseRefusesMalformedDirectives) {
 TEST(LogRender, OneLinePerEventWithQuotedFields) {
   const std::string line = render(Level::Warn, "kova_hostd", "bad\nthing",
                                   {{"path", "/tmp/a b"}, {"n", "3"}, {"empty", ""}, {"q", "say \"hi\""}});
-  EXPECT_EQ(line, " WARN kova_hostd: bad\\nthing path=\"/tmp/a b\" n=3 empty=\"\" q=\"say \\\"hi\\\"\"");
+  // The empty field is left out.
+  EXPECT_EQ(line, " WARN kova_hostd: bad\\nthing path=\"/tmp/a b\" n=3 q=\"say \\\"hi\\\"\"");
   EXPECT_EQ(line.find('\n'), std::string::npos);
 }
 

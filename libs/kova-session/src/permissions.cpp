@@ -82,15 +82,30 @@ void append_utf8(std::string& out, char32_t c) {
 // Controls, direction marks and overrides, and what a person cannot see or
 // that breaks the line: zero-width and invisible format characters (the
 // default-ignorable ones but the variation selectors), the byte-order mark,
-// the Arabic letter mark and the line and paragraph separators. A name that
-// reads the same as another must be the same name.
+// the Arabic letter mark, the line and paragraph separators, and the blanks
+// that are not white space (the braille blank, the object replacement
+// character). A name that reads the same as another must be the same name.
 bool permission_dropped(char32_t c) {
   return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0xad || c == 0x34f || c == 0x61c || c == 0x115f ||
+         c == 0x2800 || c == 0xfffc ||
          c == 0x1160 || c == 0x17b4 || c == 0x17b5 || (c >= 0x180b && c <= 0x180f) || (c >= 0x200b && c <= 0x200f) ||
          c == 0x2028 || c == 0x2029 || (c >= 0x202a && c <= 0x202e) || (c >= 0x2060 && c <= 0x206f) || c == 0x3164 ||
          c == 0xfeff || c == 0xffa0 || (c >= 0xfff0 && c <= 0xfffb) || (c >= 0x1bca0 && c <= 0x1bca3) ||
          (c >= 0x1d173 && c <= 0x1d17a) || (c >= 0xe0000 && c <= 0xe007f);
 }
+
+// The combining marks that stack on any letter (the general-purpose blocks:
+// diacritical marks and their extensions and supplement, the Cyrillic
+// number signs, the marks for symbols and the half marks). The marks of a
+// script's own vowels and tones are not among them.
+bool stacking_mark(char32_t c) {
+  return (c >= 0x300 && c <= 0x36f) || (c >= 0x483 && c <= 0x489) || (c >= 0x1ab0 && c <= 0x1aff) ||
+         (c >= 0x1dc0 && c <= 0x1dff) || (c >= 0x20d0 && c <= 0x20ff) || (c >= 0xfe20 && c <= 0xfe2f);
+}
+
+// Marks kept on one character: enough for any language's letters (two in
+// Vietnamese), not for a tower that runs out of the line.
+constexpr int kMarksPerCharacter = 3;
 
 // Unicode White_Space.
 bool white_space(char32_t c) {
@@ -138,9 +153,25 @@ Permissions purpose_ceiling(std::int32_t purpose, bool view_only) {
 
 std::string sanitize_display_name(std::string_view name) {
   std::vector<char32_t> kept;
+  int marks = 0;  // on the last character kept
+  bool seen_text = false;
   for (std::size_t i = 0; i < name.size() && kept.size() < 40;) {
     const char32_t c = next_code_point(name, i);
-    if (!permission_dropped(c)) kept.push_back(c);
+    if (permission_dropped(c)) continue;
+    if (stacking_mark(c)) {
+      if (++marks > kMarksPerCharacter) continue;
+    } else {
+      marks = 0;
+    }
+    // A run of white space after the first visible character (no-break
+    // spaces above all) shows as one space; leading white space still counts
+    // towards the 40 before it is trimmed.
+    if (white_space(c) && seen_text && white_space(kept.back())) {
+      kept.back() = U' ';
+      continue;
+    }
+    seen_text = seen_text || !white_space(c);
+    kept.push_back(c);
   }
   std::size_t begin = 0, end = kept.size();
   while (begin < end && white_space(kept[begin])) ++begin;

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include "kova_host_macos/linux/proc_credentials.hpp"
 #include "kova_host_macos/platform.hpp"
 
 namespace kova_host_macos {
@@ -68,8 +69,7 @@ std::optional<std::uint32_t> start_time(std::string_view stat) {
   return static_cast<std::uint32_t>(*v);
 }
 
-std::uint32_t proc_u32(const std::string& path) {
-  auto text = slurp_proc(path);
+std::uint32_t proc_u32(const std::optional<std::string_view>& text) {
   if (!text) return kUnset;
   auto v = leading_number(*text);
   return v && *v <= kUnset ? static_cast<std::uint32_t>(*v) : kUnset;
@@ -84,22 +84,32 @@ class LinuxPeerCredentials final : public PeerCredentials {
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
       return std::unexpected(std::error_code(errno, std::system_category()));
     const std::string dir = "/proc/" + std::to_string(cred.pid);
-    AuditToken token;
-    token.words[0] = proc_u32(dir + "/loginuid");
-    token.words[1] = cred.uid;
-    token.words[2] = cred.gid;
+    const auto loginuid = slurp_proc(dir + "/loginuid");
     const auto status = slurp_proc(dir + "/status");
-    token.words[3] = status ? status_real_id(*status, "Uid:").value_or(cred.uid) : cred.uid;
-    token.words[4] = status ? status_real_id(*status, "Gid:").value_or(cred.gid) : cred.gid;
-    token.words[5] = static_cast<std::uint32_t>(cred.pid);
-    token.words[6] = proc_u32(dir + "/sessionid");
+    const auto sessionid = slurp_proc(dir + "/sessionid");
     const auto stat = slurp_proc(dir + "/stat");
-    token.words[7] = stat ? start_time(*stat).value_or(0) : 0;
-    return token;
+    const auto view = [](const std::optional<std::string>& s) {
+      return s ? std::optional<std::string_view>(*s) : std::nullopt;
+    };
+    return audit_token_from_proc(PeerIds{cred.pid, cred.uid, cred.gid},
+                                 ProcTexts{view(loginuid), view(status), view(sessionid), view(stat)});
   }
 };
 
 }  // namespace
+
+AuditToken audit_token_from_proc(const PeerIds& peer, const ProcTexts& proc) {
+  AuditToken token;
+  token.words[0] = proc_u32(proc.loginuid);
+  token.words[1] = peer.uid;
+  token.words[2] = peer.gid;
+  token.words[3] = proc.status ? status_real_id(*proc.status, "Uid:").value_or(peer.uid) : peer.uid;
+  token.words[4] = proc.status ? status_real_id(*proc.status, "Gid:").value_or(peer.gid) : peer.gid;
+  token.words[5] = static_cast<std::uint32_t>(peer.pid);
+  token.words[6] = proc_u32(proc.sessionid);
+  token.words[7] = proc.stat ? start_time(*proc.stat).value_or(0) : 0;
+  return token;
+}
 
 std::shared_ptr<PeerCredentials> make_peer_credentials() { return std::make_shared<LinuxPeerCredentials>(); }
 

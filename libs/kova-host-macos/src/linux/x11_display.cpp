@@ -11,14 +11,15 @@
 namespace kova_host_macos::display {
 namespace {
 
-double mode_refresh(const XRRModeInfo& m) {
-  const double total = static_cast<double>(m.hTotal) * static_cast<double>(m.vTotal);
-  if (total <= 0) return 0;
-  return static_cast<double>(m.dotClock) / total;
-}
-
-SystemMode to_mode(const XRRModeInfo& m) {
-  return SystemMode{m.width, m.height, m.width, mode_refresh(m), m.id};
+// The server's mode list as the pure readers below take it.
+std::vector<RandrMode> randr_modes(const XRRScreenResources* res) {
+  std::vector<RandrMode> out;
+  out.reserve(static_cast<std::size_t>(std::max(res->nmode, 0)));
+  for (int i = 0; i < res->nmode; ++i) {
+    const XRRModeInfo& m = res->modes[i];
+    out.push_back(RandrMode{m.id, m.width, m.height, m.dotClock, m.hTotal, m.vTotal});
+  }
+  return out;
 }
 
 // The CRTC state found at start, put back by restore.
@@ -80,7 +81,7 @@ class X11DisplayPort final : public DisplayPort {
       if (oi->crtc == 0) return;
       XRRCrtcInfo* ci = XRRGetCrtcInfo(dpy_, res, oi->crtc);
       if (ci == nullptr) return;
-      if (const XRRModeInfo* m = find_mode(res, ci->mode)) out = to_mode(*m);
+      out = randr_mode(randr_modes(res), ci->mode);
       XRRFreeCrtcInfo(ci);
     });
     return out;
@@ -90,8 +91,8 @@ class X11DisplayPort final : public DisplayPort {
     std::lock_guard lock(mu_);
     std::vector<SystemMode> out;
     with_output(display, [&](XRRScreenResources* res, XRROutputInfo* oi) {
-      for (int i = 0; i < oi->nmode; ++i)
-        if (const XRRModeInfo* m = find_mode(res, oi->modes[i])) out.push_back(to_mode(*m));
+      const std::vector<std::uint64_t> ids(oi->modes, oi->modes + std::max(oi->nmode, 0));
+      out = randr_output_modes(randr_modes(res), ids);
     });
     return out;
   }
@@ -177,12 +178,6 @@ class X11DisplayPort final : public DisplayPort {
     });
   }
 
-  static const XRRModeInfo* find_mode(XRRScreenResources* res, RRMode id) {
-    for (int i = 0; i < res->nmode; ++i)
-      if (res->modes[i].id == id) return &res->modes[i];
-    return nullptr;
-  }
-
   // A mode larger than the screen needs a larger screen first.
   void grow_screen(int width, int height) {
     const int screen = DefaultScreen(dpy_);
@@ -219,6 +214,25 @@ int log_x_error(::Display*, XErrorEvent* e) {
 void install_x_error_handler() {
   static std::once_flag once;
   std::call_once(once, [] { XSetErrorHandler(log_x_error); });
+}
+
+std::optional<SystemMode> randr_mode(std::span<const RandrMode> modes, std::uint64_t id) {
+  for (const RandrMode& m : modes) {
+    if (m.id != id) continue;
+    const double total = static_cast<double>(m.h_total) * static_cast<double>(m.v_total);
+    const double refresh = total > 0 ? static_cast<double>(m.dot_clock) / total : 0;
+    return SystemMode{m.width, m.height, m.width, refresh, m.id};
+  }
+  return std::nullopt;
+}
+
+std::vector<SystemMode> randr_output_modes(std::span<const RandrMode> modes,
+                                           std::span<const std::uint64_t> output_modes) {
+  std::vector<SystemMode> out;
+  for (const std::uint64_t id : output_modes) {
+    if (auto m = randr_mode(modes, id)) out.push_back(*m);
+  }
+  return out;
 }
 
 std::expected<std::unique_ptr<DisplayPort>, MacError> make_x11_display_port(const std::string& display_name) {

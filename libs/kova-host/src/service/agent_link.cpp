@@ -39,6 +39,14 @@ std::string format_text(const std::optional<kova_session::VideoStreamInfo>& i) {
 
 }  // namespace
 
+std::optional<ScreenUpdateParts> decode_screen_update(const msg::ScreenUpdate& update) {
+  auto header = decode_strict<kova::v1::ScreenUpdateHeader>(update.header);
+  if (!header) return std::nullopt;
+  ScreenUpdateParts parts{std::move(*header), std::nullopt};
+  if (update.reset) parts.reset = decode_strict<kova::v1::ScreenReset>(*update.reset);
+  return parts;
+}
+
 LinkCloser::LinkCloser(int fd) : fd_(fd) {}
 LinkCloser::~LinkCloser() {
   if (fd_ >= 0) ::close(fd_);
@@ -181,15 +189,13 @@ void AgentLink::screen_update(msg::ScreenUpdate&& update) {
   if (it == routes_.end() || it->second.epoch != update.start) return;
   auto* queue = std::get_if<TileQueue>(&it->second.queue);
   if (!queue) return;
-  std::optional<kova::v1::ScreenReset> reset;
-  if (update.reset) reset = decode_strict<kova::v1::ScreenReset>(*update.reset);
-  auto header = decode_strict<kova::v1::ScreenUpdateHeader>(update.header);
-  if (!header) return;
+  auto parts = decode_screen_update(update);
+  if (!parts) return;
   kova_session::TileTransaction t;
-  t.header = std::move(*header);
+  t.header = std::move(parts->header);
   t.tiles.reserve(update.tiles.size());
   for (auto& tile : update.tiles) t.tiles.push_back(std::make_shared<const std::vector<std::uint8_t>>(std::move(tile)));
-  t.reset = std::move(reset);
+  t.reset = std::move(parts->reset);
   t.stamp = update.charge;
   auto sent = queue->try_send(std::move(t));
   if (sent) return;

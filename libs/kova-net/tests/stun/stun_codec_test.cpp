@@ -2,6 +2,7 @@
 // messages, and the encoder's rules.
 #include "kova_net/stun/stun_codec.hpp"
 
+#include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -19,7 +20,7 @@ using testing::unhex;
 using Bytes = std::vector<std::uint8_t>;
 
 nlohmann::json load_samples() {
-  const auto path = testing::testdata() / "crypto" / "stun-rfc5769.json";
+  const auto path = std::filesystem::path(KOVA_TEST_DATA) / "stun-rfc5769.json";
   std::ifstream in(path);
   if (!in) ADD_FAILURE() << "missing vector file " << path;
   if (!in) return nlohmann::json::object();

@@ -2,8 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,12 +23,6 @@ inline std::string hex(const std::vector<std::uint8_t>& b) {
     s.push_back(d[x & 15]);
   }
   return s;
-}
-
-// The shared vector folder: KOVA_TESTDATA, else the repository's default.
-inline std::filesystem::path testdata() {
-  const char* dir = std::getenv("KOVA_TESTDATA");
-  return dir != nullptr && *dir != '\0' ? std::filesystem::path(dir) : std::filesystem::path("../shared/testdata");
 }
 
 // A raw STUN message: header with `type`, the given attribute bytes, and a

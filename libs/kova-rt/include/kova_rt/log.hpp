@@ -74,7 +74,8 @@ struct Field {
 
 // Renders one event as the line written to standard error, without the
 // timestamp and the newline. Control characters in the message and in values
-// are escaped so that an event is always one line.
+// are escaped so that an event is always one line; a field whose value is
+// empty is left out.
 std::string render(Level level, std::string_view target, std::string_view message,
                    const std::vector<Field>& fields);
 

@@ -29,9 +29,11 @@ Permissions purpose_ceiling(std::int32_t purpose, bool view_only);
 // The flags as the session protocol carries them.
 using kova_trust::grants::to_message;
 
-// The display name a viewer chose, fit to be shown: controls and
-// bidirectional formatting characters dropped, at most 40 characters kept,
-// then white space trimmed at both ends. Invalid UTF-8 becomes U+FFFD.
+// The display name a viewer chose, fit to be shown: controls, bidirectional
+// formatting and invisible characters dropped, at most three combining marks
+// kept on a character, a run of white space made one space, at most 40
+// characters kept, then white space trimmed at both ends. Invalid UTF-8
+// becomes U+FFFD.
 std::string sanitize_display_name(std::string_view name);
 
 }  // namespace kova_session

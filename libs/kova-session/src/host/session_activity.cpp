@@ -1,5 +1,9 @@
 #include "kova_session/host/session_activity.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <span>
+
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -50,24 +54,29 @@ std::string hex(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\"";
+// A session id or handle as the log shows it: its first 8 hex digits, enough
+// to tell the sessions of one log apart.
+std::string short_key(const SessionKey& k) { return hex(std::span(k).first(4)); }
+
+// The permissions as the log shows them: "none", the names of the set flags
+// joined by commas, or, when most are set, "all" followed by each flag that
+// is not ("all-microphone-record").
+std::string permissions_short(const Permissions& p) {
+  const Permissions everything{true, true, true, true, true, true, true, true, true, true, true};
+  std::string names = permission_names(p);
+  std::string missing = permission_names(permissions_without(everything, p));
+  std::erase(names, ' ');
+  if (missing == "none") return "all";
+  std::erase(missing, ' ');
+  if (missing.size() >= names.size() || names == "none") return names;
+  std::replace(missing.begin(), missing.end(), ',', '-');
+  return "all-" + missing;
 }
 
-// A session id or handle as one hex word.
-std::string key_debug(const SessionKey& k) { return hex(k); }
-
-std::string permissions_debug(const Permissions& p) {
-  return fmt::format(
-      "Permissions {{ view: {}, control: {}, clipboard: {}, files: {}, audio: {}, microphone: {}, terminal: {}, "
-      "tunnel: {}, power: {}, privacy: {}, record: {} }}",
-      p.view, p.control, p.clipboard, p.files, p.audio, p.microphone, p.terminal, p.tunnel, p.power, p.privacy,
-      p.record);
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
 }
 
 class ActivityTask {
@@ -75,7 +84,9 @@ class ActivityTask {
   explicit ActivityTask(ActivityContext c) : c_(std::move(c)) {}
 
   void handle(const SessionActivity& a) {
-    kSessionActivityLog.info("session event", kova_rt::log::kv("event", debug_form(a)));
+    if (kova_rt::log::enabled(kSessionActivityLog.target(), kova_rt::log::Level::Info)) {
+      kova_rt::log::write(kova_rt::log::Level::Info, kSessionActivityLog.target(), "session event", log_fields(a));
+    }
     std::visit([this](const auto& v) { on(v); }, a);
   }
 
@@ -193,39 +204,65 @@ std::string permission_names(const Permissions& p) {
   return out.empty() ? "none" : out;
 }
 
-std::string debug_form(const SessionActivity& activity) {
+std::vector<kova_rt::log::Field> log_fields(const SessionActivity& activity) {
   struct V {
-    std::string operator()(const activity::Authenticated& a) const {
-      return fmt::format(
-          "Authenticated {{ session_id: {}, viewer_id: {}, viewer_name: {}, method: {}, permissions: {}, resumed: {}, "
-          "purpose: {}, reattached: {} }}",
-          key_debug(a.session_id), a.viewer_id ? "Some(" + debug_quoted(*a.viewer_id) + ")" : std::string("None"),
-          debug_quoted(a.viewer_name), method_name(a.method), permissions_debug(a.permissions), a.resumed,
-          purpose_name(a.purpose), a.reattached);
+    std::vector<kova_rt::log::Field>& f;
+    void add(std::string_view key, std::string_view value) const {
+      if (!value.empty()) f.push_back(kova_rt::log::Field{key, std::string(value)});
     }
-    std::string operator()(const activity::Joined& a) const {
-      return fmt::format("Joined {{ handle: {}, resumed: {}, reattached: {} }}", key_debug(a.handle), a.resumed,
-                         a.reattached);
+    void flag(std::string_view key, bool on) const {
+      if (on) add(key, "yes");
     }
-    std::string operator()(const activity::Call& a) const { return fmt::format("Call({})", a.state); }
-    std::string operator()(const activity::Chat& a) const { return fmt::format("Chat({})", debug_quoted(a.text)); }
-    std::string operator()(const activity::PermissionsChanged& a) const {
-      return fmt::format("Permissions({})", permissions_debug(a.permissions));
+    void operator()(const activity::Authenticated& a) const {
+      add("event", "authenticated");
+      add("session", short_key(a.session_id));
+      add("viewer", a.viewer_name);
+      add("kova_id", a.viewer_id.value_or(""));
+      add("method", lower(method_name(a.method)));
+      add("permissions", permissions_short(a.permissions));
+      add("purpose", lower(purpose_name(a.purpose)));
+      // A reattached session was resumed as well: one word says which.
+      flag("reattached", a.reattached);
+      flag("resumed", a.resumed && !a.reattached);
     }
-    std::string operator()(const activity::Recording& a) const { return fmt::format("Recording({})", a.started); }
-    std::string operator()(const activity::VoiceRequest&) const { return "VoiceRequest"; }
-    std::string operator()(const activity::FileTransfer& a) const {
-      if (!a.failure.empty()) {
-        return fmt::format("FileTransfer {{ upload: {}, files: {}, bytes: {}, failure: {} }}", a.upload, a.files,
-                           a.bytes, debug_quoted(a.failure));
-      }
-      return fmt::format("FileTransfer {{ upload: {}, files: {}, bytes: {} }}", a.upload, a.files, a.bytes);
+    void operator()(const activity::Joined& a) const {
+      add("event", "joined");
+      add("kova_session", short_key(a.handle));
+      flag("resumed", a.resumed);
+      flag("reattached", a.reattached);
     }
-    std::string operator()(const activity::Closed& a) const {
-      return fmt::format("Closed {{ reason: {} }}", debug_quoted(a.reason));
+    void operator()(const activity::Call& a) const {
+      add("event", "call");
+      add("state", call_text(a.state));
+    }
+    void operator()(const activity::Chat& a) const {
+      add("event", "chat");
+      add("bytes", std::to_string(a.text.size()));
+    }
+    void operator()(const activity::PermissionsChanged& a) const {
+      add("event", "permissions");
+      add("permissions", permissions_short(a.permissions));
+    }
+    void operator()(const activity::Recording& a) const {
+      add("event", "recording");
+      add("state", a.started ? "started" : "stopped");
+    }
+    void operator()(const activity::VoiceRequest&) const { add("event", "voice_request"); }
+    void operator()(const activity::FileTransfer& a) const {
+      add("event", "files");
+      add("direction", a.upload ? "upload" : "download");
+      add("files", std::to_string(a.files));
+      add("bytes", std::to_string(a.bytes));
+      add("failure", a.failure);
+    }
+    void operator()(const activity::Closed& a) const {
+      add("event", "closed");
+      add("reason", a.reason);
     }
   };
-  return std::visit(V{}, activity);
+  std::vector<kova_rt::log::Field> fields;
+  std::visit(V{fields}, activity);
+  return fields;
 }
 
 boost::asio::awaitable<void> run_activity_task(ActivityContext context, ActivityReceiver activities) {

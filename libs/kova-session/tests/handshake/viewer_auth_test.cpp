@@ -657,6 +657,11 @@ TEST_F(ViewerAuthTest, PermissionsNeverExceedTheCeiling) {
 TEST(SanitizeDisplayName, Cases) {
   const std::string letters45(45, 'a');
   const std::string spaced = "  " + std::string(40, 'b');
+  std::string nbsp39, marks39;
+  for (int i = 0; i < 39; ++i) {
+    nbsp39 += "\u00a0";
+    marks39 += "\u0301";
+  }
   struct Case {
     std::string in;
     std::string out;
@@ -676,6 +681,23 @@ TEST(SanitizeDisplayName, Cases) {
       {"caf\u00e9 \u263a\ufe0f", "caf\u00e9 \u263a\ufe0f"},  // letters, symbols and variation selectors stay
       {"\u3000name\u00a0", "name"},
       {"bad \xff byte", "bad \uFFFD byte"},
+      // Blanks that are not white space would make a name look empty.
+      {"\u2800\u2800", ""},
+      {"\ufffc", ""},
+      {"a\u2800b\ufffcc", "abc"},
+      // A run of white space shows as one space; one no-break space stays.
+      {"a\u00a0\u00a0\u00a0\u00a0b", "a b"},
+      {"a \u00a0\u202f\u3000b", "a b"},
+      {"Jean\u00a0Luc", "Jean\u00a0Luc"},
+      {"\u00a0\u00a0\u00a0\u00a0", ""},
+      // Many no-break spaces no longer push the letters out of the 40.
+      {"x" + nbsp39 + "name", "x name"},
+      // At most three combining marks stay on a character; a letter's own
+      // marks and one that follows another letter stay.
+      {"Z" + marks39, "Z\u0301\u0301\u0301"},
+      {"Z" + marks39 + "a\u0301", "Z\u0301\u0301\u0301a\u0301"},
+      {"Vie\u0323\u0302t", "Vie\u0323\u0302t"},
+      {"\u0301\u0301\u0301\u0301\u0301x", "\u0301\u0301\u0301x"},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize_display_name(c.in), c.out) << c.in;
 }

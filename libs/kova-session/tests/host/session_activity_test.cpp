@@ -83,16 +83,52 @@ TEST(SessionActivity, AuditTexts) {
   EXPECT_FALSE(std::get<CommandAnswerVoice>(*answer).accept);
 }
 
-// The logged form names the method and purpose and gives ids in hex.
-TEST(SessionActivity, LoggedFormReadsForAPerson) {
-  const std::string logged = debug_form(activity::Authenticated{
-      .session_id = {0x0a, 0xff}, .viewer_id = {}, .viewer_name = "Ann", .method = 2, .permissions = {},
-      .resumed = false, .purpose = 1, .reattached = false});
-  EXPECT_NE(logged.find("session_id: 0aff0000000000000000000000000000,"), std::string::npos) << logged;
-  EXPECT_NE(logged.find("method: Password,"), std::string::npos) << logged;
-  EXPECT_NE(logged.find("purpose: Desktop,"), std::string::npos) << logged;
-  const std::string joined = debug_form(activity::Joined{.handle = {0x10}, .resumed = true, .reattached = false});
-  EXPECT_NE(joined.find("handle: 10000000000000000000000000000000,"), std::string::npos) << joined;
+// The log line of each activity is short key=value fields a person reads:
+// ids cut to 8 hex digits, the permissions as a short list, nothing for a
+// flag that is off or a value that is empty, never the chat's text, and a
+// common line under 200 characters.
+TEST(SessionActivity, LogLinesAreShortFields) {
+  const auto line = [](const SessionActivity& a) {
+    return kova_rt::log::render(kova_rt::log::Level::Info, "kova_host::net::watch", "session event", log_fields(a));
+  };
+  const Permissions most{true, true, true, true, true, false, true, true, true, true, false};
+  const Permissions view_audio{.view = true, .audio = true};
+  struct Case {
+    SessionActivity activity;
+    std::string fields;
+  };
+  const Case cases[] = {
+      {activity::Authenticated{.session_id = {0x0a, 0xff, 0x01, 0x02, 0x03}, .viewer_id = {}, .viewer_name = "Ann",
+                               .method = 2, .permissions = {true, true, true, true, true, true, true, true, true, true, true},
+                               .resumed = false, .purpose = 1, .reattached = false},
+       "event=authenticated session=0aff0102 viewer=Ann method=password permissions=all purpose=desktop"},
+      {activity::Authenticated{.session_id = {}, .viewer_id = "kv_123", .viewer_name = "Ann Lee", .method = 4,
+                               .permissions = most, .resumed = true, .purpose = 1, .reattached = true},
+       "event=authenticated session=00000000 viewer=\"Ann Lee\" kova_id=kv_123 method=devicegrant "
+       "permissions=all-microphone-record purpose=desktop reattached=yes"},
+      {activity::Authenticated{.session_id = {}, .viewer_id = {}, .viewer_name = "", .method = 1,
+                               .permissions = {}, .resumed = false, .purpose = 3, .reattached = false},
+       "event=authenticated session=00000000 method=approval permissions=none purpose=terminal"},
+      {activity::PermissionsChanged{view_audio}, "event=permissions permissions=view,audio"},
+      {activity::Joined{.handle = {0x10}, .resumed = true, .reattached = false},
+       "event=joined kova_session=10000000 resumed=yes"},
+      {activity::Chat{"a private line"}, "event=chat bytes=14"},
+      {activity::FileTransfer{.upload = true, .files = 3, .bytes = 5120, .failure = {}},
+       "event=files direction=upload files=3 bytes=5120"},
+      {activity::FileTransfer{.upload = false, .files = 1, .bytes = 0, .failure = "disk full"},
+       "event=files direction=download files=1 bytes=0 failure=\"disk full\""},
+      {activity::Recording{true}, "event=recording state=started"},
+      {activity::Closed{"closed by peer: viewer said goodbye"},
+       "event=closed reason=\"closed by peer: viewer said goodbye\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(line(c.activity), " INFO kova_host::net::watch: session event " + c.fields);
+  // A password login with the whole desktop, the common line, timestamp
+  // (28 characters) included.
+  const std::string common = line(activity::Authenticated{
+      .session_id = {0xd0, 0xaa}, .viewer_id = {}, .viewer_name = std::string(20, 'v'), .method = 2,
+      .permissions = {true, true, true, true, true, true, true, true, true, true, true}, .resumed = false,
+      .purpose = 1, .reattached = false});
+  EXPECT_LT(common.size() + 28, 200u) << common;
 }
 
 TEST(SessionActivity, DeliveryFollowsUidsAndDropsFullClients) {

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -20,9 +19,7 @@ crypto::SecretBytes secret() { return crypto::SecretBytes(crypto::as_bytes(kSecr
 std::string code_at(std::uint64_t step) { return fmt::format("{:06}", compute_totp(crypto::as_bytes(kSecret), step)); }
 
 TEST(Totp, PublishedVectors) {
-  const char* dir = std::getenv("KOVA_TESTDATA");
-  ASSERT_NE(dir, nullptr);
-  std::ifstream in(std::string(dir) + "/crypto/totp-sha1.json");
+  std::ifstream in(std::string(KOVA_TEST_DATA) + "/totp-sha1.json");
   ASSERT_TRUE(in) << "totp-sha1.json missing";
   const auto doc = nlohmann::json::parse(in);
   const std::string ascii = doc.at("secret_ascii");

@@ -1,6 +1,5 @@
 #include "kova_trust/crypto/crypto.hpp"
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -16,13 +15,8 @@ namespace {
 using kova_trust::testing::hex;
 using kova_trust::testing::unhex;
 
-std::filesystem::path testdata() {
-  const char* dir = std::getenv("KOVA_TESTDATA");
-  return dir != nullptr && *dir != '\0' ? std::filesystem::path(dir) : std::filesystem::path("../shared/testdata");
-}
-
 nlohmann::json load_vectors(const char* name) {
-  std::ifstream in(testdata() / "crypto" / name);
+  std::ifstream in(std::filesystem::path(KOVA_TEST_DATA) / name);
   if (!in) throw std::runtime_error(std::string("missing vector file ") + name);
   return nlohmann::json::parse(in);
 }

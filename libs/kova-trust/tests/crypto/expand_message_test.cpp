@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -23,9 +22,7 @@ std::span<const std::uint8_t> ascii(const std::string& text) {
 }
 
 TEST(ExpandMessageXmd, Rfc9380Vectors) {
-  const char* dir = std::getenv("KOVA_TESTDATA");
-  ASSERT_NE(dir, nullptr) << "KOVA_TESTDATA is not set";
-  const auto path = std::filesystem::path(dir) / "crypto" / "expand-message-xmd-sha512.json";
+  const auto path = std::filesystem::path(KOVA_TEST_DATA) / "expand-message-xmd-sha512.json";
   std::ifstream in(path);
   ASSERT_TRUE(in) << "missing " << path;
   const auto doc = nlohmann::json::parse(in);

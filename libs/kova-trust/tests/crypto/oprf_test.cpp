@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -30,9 +29,7 @@ std::array<std::uint8_t, N> fixed(const std::string& text) {
 // Only mode 0 (OPRF) concerns the login; the file's VOPRF and POPRF suites
 // use other context strings and proofs and are not run.
 TEST(Oprf, Rfc9497BaseModeVectors) {
-  const char* dir = std::getenv("KOVA_TESTDATA");
-  ASSERT_NE(dir, nullptr) << "KOVA_TESTDATA is not set";
-  const auto path = std::filesystem::path(dir) / "crypto" / "oprf-ristretto255-sha512.json";
+  const auto path = std::filesystem::path(KOVA_TEST_DATA) / "oprf-ristretto255-sha512.json";
   std::ifstream in(path);
   ASSERT_TRUE(in) << "missing " << path;
   const auto doc = nlohmann::json::parse(in);

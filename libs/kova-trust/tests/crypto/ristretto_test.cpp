@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -19,9 +18,7 @@ using testing::hex;
 using testing::unhex;
 
 nlohmann::json load_ristretto_vectors() {
-  const char* dir = std::getenv("KOVA_TESTDATA");
-  if (dir == nullptr) ADD_FAILURE() << "KOVA_TESTDATA is not set";
-  const auto path = std::filesystem::path(dir ? dir : "") / "crypto" / "ristretto255.json";
+  const auto path = std::filesystem::path(KOVA_TEST_DATA) / "ristretto255.json";
   std::ifstream in(path);
   if (!in) {
     ADD_FAILURE() << "missing " << path;

@@ -1,7 +1,6 @@
 // Argon2id as suite 1 stretches the OPRF output, against argon2id.json.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -21,9 +20,7 @@ using testing::unhex;
 // associated data) cannot be expressed through it and are not run. The
 // computed vector is exactly the suite's parameters.
 TEST(Argon2id, VectorsWithTheSuitesShape) {
-  const char* dir = std::getenv("KOVA_TESTDATA");
-  ASSERT_NE(dir, nullptr) << "KOVA_TESTDATA is not set";
-  const auto path = std::filesystem::path(dir) / "crypto" / "argon2id.json";
+  const auto path = std::filesystem::path(KOVA_TEST_DATA) / "argon2id.json";
   std::ifstream in(path);
   ASSERT_TRUE(in) << "missing " << path;
   const auto doc = nlohmann::json::parse(in);

@@ -5,7 +5,6 @@
 // the next value, so the order of draws is part of what is tested.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -50,9 +49,7 @@ class ScriptedRandom final : public RandomSource {
 };
 
 nlohmann::json load_opaque_vectors() {
-  const char* dir = std::getenv("KOVA_TESTDATA");
-  if (dir == nullptr) throw std::runtime_error("KOVA_TESTDATA is not set");
-  const auto path = std::filesystem::path(dir) / "crypto" / "opaque-ristretto255-sha512.json";
+  const auto path = std::filesystem::path(KOVA_TEST_DATA) / "opaque-ristretto255-sha512.json";
   std::ifstream in(path);
   if (!in) throw std::runtime_error("missing " + path.string());
   auto doc = nlohmann::json::parse(in);

@@ -19,6 +19,7 @@
 #include <utility>
 #include <variant>
 
+#include "kova/v1/screen.kova.hpp"
 #include "kova/v1/stats.kova.hpp"
 #include "kova_rt/mpsc.hpp"
 #include "kova_rt/task.hpp"
@@ -28,6 +29,15 @@
 namespace kova_host::service {
 
 namespace msg = kova_wire::compact::ipc;
+
+// The header and the reset of an agent's screen update, decoded strictly from
+// the kova.v1 bytes the agent sent: none when the header does not decode (the
+// update is dropped); a reset that does not decode is left out.
+struct ScreenUpdateParts {
+  kova::v1::ScreenUpdateHeader header;
+  std::optional<kova::v1::ScreenReset> reset;
+};
+[[nodiscard]] std::optional<ScreenUpdateParts> decode_screen_update(const msg::ScreenUpdate& update);
 
 // Closes an admitted child's link from outside its connection task: the
 // reader then sees the end of the stream and the connection ends as if the

@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "kova_rt/log.hpp"
 #include "kova_rt/mpsc.hpp"
 #include "kova_session/permissions.hpp"
 #include "kova_session/host/viewer_sessions.hpp"
@@ -67,9 +68,12 @@ using SessionActivity =
 using ActivitySender = kova_rt::mpsc::Sender<SessionActivity>;
 using ActivityReceiver = kova_rt::mpsc::Receiver<SessionActivity>;
 
-// The debug form written to the daemon log, e.g.
-// `FileTransfer { upload: true, files: 3, bytes: 5120 }`.
-std::string debug_form(const SessionActivity& activity);
+// The fields of the daemon log's "session event" line: `event=` and the
+// activity's own short key=value fields (session ids cut to their first 8
+// hex digits, the permissions as a short list), e.g. `event=files
+// direction=upload files=3 bytes=5120`. Flags that are off and values that
+// are empty are left out; a chat line gives its length, not its text.
+std::vector<kova_rt::log::Field> log_fields(const SessionActivity& activity);
 
 // The names of the set flags in schema order joined by ", ", or "none".
 std::string permission_names(const Permissions& p);

@@ -1,0 +1,105 @@
+// scripts/dev-run as a newcomer uses it: the command it prints connects as
+// printed, whatever password an earlier start gave the daemon, and it offers
+// no window on the X display the host captures.
+#include "e2e_support.hpp"
+
+namespace {
+
+using namespace kova_e2e;
+
+const fs::path kDevRun = KOVA_E2E_DEV_RUN;
+// The build folder the programs come from, as `make run` gives it.
+const fs::path kBuild = kHostd.parent_path().parent_path().parent_path();
+
+// One start of dev-run in `folder` (its build/dev lives there), stopped with
+// Ctrl-C as a person stops it; its process group ends with it.
+class DevRun {
+ public:
+  DevRun(const fs::path& folder, std::vector<std::string> args, std::map<std::string, std::string> env)
+      : process_(command(folder, args), with_defaults(std::move(env))) {
+    const auto at = process_.wait_for("dev-run: connect with:\n", kStartLimit);
+    if (!at || !process_.wait_for("dev-run: (", 10s, *at)) return;
+    const auto out = process_.output();
+    const auto begin = out.find('\n', *at) + 1;
+    command_ = out.substr(begin, out.find('\n', begin) - begin);
+  }
+  ~DevRun() {
+    ::kill(-process_.pid(), SIGINT);
+    (void)process_.wait_exit(20s);
+    ::kill(-process_.pid(), SIGKILL);  // whatever is left of its group
+  }
+
+  // The printed viewer command, "" when none came.
+  const std::string& printed() const { return command_; }
+  bool said(const std::string& text) { return process_.wait_for(text, 10s).has_value(); }
+  std::string output() const { return process_.output(); }
+
+ private:
+  static std::vector<std::string> command(const fs::path& folder, const std::vector<std::string>& args) {
+    std::string line = "cd '" + folder.string() + "' && exec '" + kDevRun.string() + "'";
+    for (const auto& a : args) line += " '" + a + "'";
+    return {"/bin/sh", "-c", line};
+  }
+  static std::map<std::string, std::string> with_defaults(std::map<std::string, std::string> env) {
+    env.try_emplace("DISPLAY", "");
+    return env;
+  }
+
+  Process process_;
+  std::string command_;
+};
+
+// The printed command run from the folder dev-run ran in, staying 1 s.
+Ran run_printed(const fs::path& folder, const std::string& printed) {
+  return run({"/bin/sh", "-c", "cd '" + folder.string() + "' && " + printed + " --stay 1"}, 90s);
+}
+
+// A start without a password made one; a start with KOVA_HOST_DEV_PASSWORD
+// gave the daemon another; the next start without one must print that one.
+TEST(DevRunE2e, PrintedCommandCarriesThePasswordTheDaemonHolds) {
+  NEED(kHostd, kAgent, kViewer, kWorker, kDevRun);
+  TempDir folder;
+  const std::string given = "given-dev-password-7";
+  struct Start {
+    std::map<std::string, std::string> env;
+    std::string password;  // empty: any
+  };
+  const std::vector<Start> starts = {{{}, ""}, {{{"KOVA_HOST_DEV_PASSWORD", given}}, given}, {{}, given}};
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    SCOPED_TRACE(fmt::format("start {}", i + 1));
+    DevRun dev(folder.path(), {kBuild.string()}, starts[i].env);
+    ASSERT_FALSE(dev.printed().empty()) << dev.output();
+    if (!starts[i].password.empty()) {
+      EXPECT_NE(dev.printed().find("--password '" + starts[i].password + "'"), std::string::npos) << dev.printed();
+    }
+    const auto v = run_printed(folder.path(), dev.printed());
+    EXPECT_EQ(v.code, 0) << dev.printed() << "\n" << v.out << dev.output();
+    // The menu-bar app is shown the way to this host's control socket.
+    if (built(kBuild / "apps/orvane-kova-host/Orvane Kova Host")) {
+      ASSERT_TRUE(dev.said("'\n")) << dev.output();
+      const std::string out = dev.output();
+      const auto at = out.find("KOVA_HOST_SOCKET=");
+      ASSERT_NE(at, std::string::npos) << out;
+      const auto socket = out.substr(at + 17, out.find(' ', at) - at - 17);
+      EXPECT_TRUE(fs::is_socket(socket)) << socket;
+    }
+  }
+}
+
+// With DISPLAY set, `make run` offers a window on it; `make run-x11` captures
+// that display, so it offers none and says why.
+TEST(DevRunE2e, NoWindowOnTheDisplayTheHostCaptures) {
+  NEED(kHostd, kAgent, kViewer, kWorker, kDevRun);
+  TempDir folder;
+  {
+    DevRun dev(folder.path(), {kBuild.string()}, {{"DISPLAY", ":97"}});
+    ASSERT_FALSE(dev.printed().empty()) << dev.output();
+    EXPECT_NE(dev.printed().find("--window"), std::string::npos) << dev.printed();
+  }
+  DevRun dev(folder.path(), {"--x11", kBuild.string()}, {{"DISPLAY", ":97"}});
+  ASSERT_FALSE(dev.printed().empty()) << dev.output();
+  EXPECT_EQ(dev.printed().find("--window"), std::string::npos) << dev.printed();
+  EXPECT_TRUE(dev.said("DISPLAY=:97 is the display the host captures")) << dev.output();
+}
+
+}  // namespace
