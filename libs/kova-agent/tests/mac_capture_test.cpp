@@ -915,8 +915,8 @@ TEST(Captures, PlatformSlotsDriveTheTable) {
   ASSERT_TRUE(platform.start_capture(rig.request(3), 9, tx));
   auto stream = rig.backend->last_stream();
   platform.restore_displays();  // a lease ends: every capture stops
-  for (int i = 0; i < 500 && stream->stops == 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(stream->stops, 1);
+  for (int i = 0; i < 500 && stream->stop_count() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(stream->stop_count(), 1);
   EXPECT_EQ(rig.displays->restores(), 0);  // no mode was changed
 
   // Without capture ports the start fails with the reason they are missing.

@@ -47,7 +47,9 @@ struct NiceSide {
   NiceSide() {
     ctx = g_main_context_new();
     agent = nice_agent_new(ctx, NICE_COMPATIBILITY_RFC5245);
-    g_object_set(G_OBJECT(agent), "controlling-mode", TRUE, "ice-tcp", FALSE, nullptr);
+    // No port mapping: the pair is on loopback, and the library's mapping
+    // thread would only search the network for a router.
+    g_object_set(G_OBJECT(agent), "controlling-mode", TRUE, "ice-tcp", FALSE, "upnp", FALSE, nullptr);
     NiceAddress lo;
     nice_address_init(&lo);
     nice_address_set_from_string(&lo, "127.0.0.1");

@@ -236,7 +236,10 @@ T Runtime::block_on_at(const Executor& ex, boost::asio::awaitable<T> main) {
     done->cv.wait(lock, [&] { return done->done; });
   }
   std::lock_guard lock(st->m);
-  if (st->error) std::rethrow_exception(st->error);
+  // The error is taken out of the task: the task's state may be released last
+  // by another thread (the registry at shutdown), and the exception's count is
+  // kept where ThreadSanitizer cannot see it, so the caller alone holds it.
+  if (auto error = std::exchange(st->error, nullptr)) std::rethrow_exception(std::move(error));
   if (!st->result->has_value()) throw boost::system::system_error(boost::asio::error::operation_aborted);
   if constexpr (!std::is_void_v<T>) return std::move(**st->result);
 }

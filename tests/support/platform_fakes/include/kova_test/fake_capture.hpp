@@ -47,6 +47,12 @@ class FakeCaptureBackend final : public kova_host_macos::capture::CaptureBackend
       ++stops;
       done(std::nullopt);
     }
+    // How often the stream was stopped, read under the lock the stopping
+    // thread writes it under (a test that polls while a stop runs).
+    int stop_count() const {
+      std::lock_guard lock(owner.mu_);
+      return stops;
+    }
     void update_configuration(const kova_host_macos::capture::BackendConfig& config) override {
       std::lock_guard lock(owner.mu_);
       updates.push_back(config);
