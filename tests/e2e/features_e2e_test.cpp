@@ -505,7 +505,7 @@ TEST_F(FeaturesE2e, ResumeComesBackWithinTheWindowAndTheDisplayStreamsAgain) {
   const auto counted = v.out.find("datagrams received: ");
   ASSERT_NE(counted, std::string::npos) << v.out;
   EXPECT_GT(std::stoul(v.out.substr(counted + 20)), 0u) << v.out;
-  EXPECT_NE(host_->log().find("resumed: true", before), std::string::npos) << host_->log();
+  EXPECT_NE(host_->log().find("resumed=yes", before), std::string::npos) << host_->log();
 }
 
 // A second connection of the viewer joins its kova session without
@@ -742,7 +742,7 @@ TEST(ViewerLimitE2e, ResumeOverALostLinkKeepsTheOnlySlot) {
   ASSERT_TRUE(first.wait_for("resumed=1", 90s)) << first.output() << host.log();
   // The daemon logs the resumed session from its own task, which may come
   // after the viewer has said so.
-  EXPECT_TRUE(host.wait_for("resumed: true", 30s, from)) << host.log();
+  EXPECT_TRUE(host.wait_for("resumed=yes", 30s, from)) << host.log();
 
   const auto second = host.viewer({});
   EXPECT_EQ(second.code, 1) << second.out;

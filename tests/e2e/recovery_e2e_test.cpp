@@ -178,7 +178,7 @@ TEST(StopE2e, ViewerComingBackAtOnceIsNotAdmittedByTheStoppingHost) {
     ASSERT_TRUE(viewer.wait_for("resumed=1", 90s)) << viewer.output() << host.log();
     // The host logs that first resume in its own time, perhaps after the
     // viewer reports it: only what comes after that line counts.
-    ASSERT_TRUE(host.hostd().wait_for("resumed: true", 30s)) << host.log();
+    ASSERT_TRUE(host.hostd().wait_for("resumed=yes", 30s)) << host.log();
     const auto from = host.log().size();
     const auto stop_at = Clock::now();
     host.hostd().signal(c.signal);
@@ -192,7 +192,7 @@ TEST(StopE2e, ViewerComingBackAtOnceIsNotAdmittedByTheStoppingHost) {
     ASSERT_TRUE(viewer.wait_for(std::string("goodbye=") + c.goodbye, 5s)) << viewer.output();
     const auto resumed = result_values(viewer.output(), "resumed");
     EXPECT_EQ(resumed.size(), 1u) << "the stopping host admitted the viewer again\n" << viewer.output();
-    EXPECT_EQ(host.log().find("resumed: true", from), std::string::npos) << host.log().substr(from);
+    EXPECT_EQ(host.log().find("resumed=yes", from), std::string::npos) << host.log().substr(from);
     // Nobody admitted late held the stop up to its limit.
     EXPECT_EQ(host.log().find("still open at the stop's limit", from), std::string::npos) << host.log().substr(from);
   }
@@ -213,15 +213,15 @@ TEST(StopE2e, ViewersComeBackByTheirTokensAfterARestart) {
   // Each resumes once to show its token works, then stays.
   for (auto& v : viewers) ASSERT_TRUE(v->wait_for("resumed=1", 90s)) << v->output() << host.log();
   const auto deadline = Clock::now() + 30s;
-  while (occurrences(host.log(), "resumed: true") < 3 && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
-  ASSERT_EQ(occurrences(host.log(), "resumed: true"), 3u) << host.log();
+  while (occurrences(host.log(), "resumed=yes") < 3 && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(occurrences(host.log(), "resumed=yes"), 3u) << host.log();
 
   host.hostd().signal(SIGHUP);
   const auto code = host.hostd().wait_exit(kStopLimit);
   ASSERT_TRUE(code.has_value()) << host.log();
   EXPECT_EQ(*code, 0) << host.log();
   const std::string before = host.log();
-  EXPECT_EQ(occurrences(before, "resumed: true"), 3u) << "the stopping host admitted a viewer again\n" << before;
+  EXPECT_EQ(occurrences(before, "resumed=yes"), 3u) << "the stopping host admitted a viewer again\n" << before;
   for (auto& v : viewers) EXPECT_TRUE(v->wait_for("goodbye=CLOSE_REASON_HOST_RESTARTING", 5s)) << v->output();
 
   host.start();
@@ -232,8 +232,8 @@ TEST(StopE2e, ViewersComeBackByTheirTokensAfterARestart) {
     EXPECT_TRUE(v->wait_for("resumed=1", 30s, *first + 1)) << "not back after the restart\n" << v->output() << host.log();
   }
   const auto back_by = Clock::now() + 30s;
-  while (occurrences(host.log(), "resumed: true") < 3 && Clock::now() < back_by) std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(occurrences(host.log(), "resumed: true"), 3u) << host.log();
+  while (occurrences(host.log(), "resumed=yes") < 3 && Clock::now() < back_by) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(occurrences(host.log(), "resumed=yes"), 3u) << host.log();
 }
 
 // The network drops out for a second while moving pictures are shown. While

@@ -513,7 +513,7 @@ TEST(HostdViewer, ViewerResumesAcrossARestart) {
   // A viewer the host did not take back would wait for an answer for as
   // long as its patience lasts (40 s).
   ASSERT_TRUE(back.wait_ready(15s)) << back.with([](Seen& s) { return s.failure; }) << again.output();
-  EXPECT_NE(again.output().find("resumed: true"), std::string::npos) << again.output();
+  EXPECT_NE(again.output().find("resumed=yes"), std::string::npos) << again.output();
   EXPECT_TRUE(video_flows(back)) << again.output();
   again.signal(SIGTERM);
   EXPECT_TRUE(back.wait_ended(10s));
