@@ -48,6 +48,23 @@ bool release_chord(const QKeyEvent* e) {
   return e->key() == Qt::Key_Escape && (mods & Qt::ControlModifier) && (mods & Qt::AltModifier);
 }
 
+constexpr auto kPictureCame = static_cast<QEvent::Type>(QEvent::User + 1);
+
+// Runs the feed's wake-up on its receiver's thread.
+class FeedWaker final : public QObject {
+ public:
+  FeedWaker(std::function<void()> wake, QObject* parent) : QObject(parent), wake_(std::move(wake)) {}
+
+  bool event(QEvent* e) override {
+    if (e->type() != kPictureCame) return QObject::event(e);
+    wake_();
+    return true;
+  }
+
+ private:
+  std::function<void()> wake_;
+};
+
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -79,15 +96,17 @@ void PictureFeed::put(const kova_view::DecodedPicture& picture) {
   t.pictures = pictures_;
   if (picture.totals != nullptr) t.totals = *picture.totals;
   latest_ = std::move(t);
-  if (!woken_ && receiver_ && wake_) {
+  if (!woken_ && waker_ && wake_event_) {
     woken_ = true;
-    QMetaObject::invokeMethod(receiver_.data(), wake_, Qt::QueuedConnection);
+    QCoreApplication::postEvent(waker_.data(), wake_event_.release());
   }
 }
 
 std::optional<PictureFeed::Taken> PictureFeed::take() {
+  auto next = std::make_unique<QEvent>(kPictureCame);
   std::lock_guard lock(m_);
   woken_ = false;
+  if (!wake_event_) wake_event_ = std::move(next);
   if (!latest_) return std::nullopt;
   std::optional<Taken> t = std::move(latest_);
   latest_.reset();
@@ -97,9 +116,12 @@ std::optional<PictureFeed::Taken> PictureFeed::take() {
 }
 
 void PictureFeed::set_receiver(QObject* receiver, std::function<void()> wake) {
+  QObject* waker = receiver && wake ? new FeedWaker(std::move(wake), receiver) : nullptr;
+  auto next = std::make_unique<QEvent>(kPictureCame);
   std::lock_guard lock(m_);
-  receiver_ = receiver;
-  wake_ = std::move(wake);
+  if (waker_) waker_->deleteLater();
+  waker_ = waker;
+  if (!wake_event_) wake_event_ = std::move(next);
   woken_ = false;
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <QEvent>
 #include <QImage>
 #include <QLabel>
 #include <QPointer>
@@ -42,7 +43,7 @@ class PictureFeed {
   // On the window's thread: the newest picture, if one came since the last take.
   std::optional<Taken> take();
 
-  // The object woken (by a queued call of `wake`) when a picture comes.
+  // On the receiver's thread: `wake` runs there, queued, when a picture comes.
   void set_receiver(QObject* receiver, std::function<void()> wake);
 
  private:
@@ -50,8 +51,12 @@ class PictureFeed {
   std::optional<Taken> latest_;
   std::uint64_t pictures_ = 0;
   std::vector<double> latencies_;
-  QPointer<QObject> receiver_;
-  std::function<void()> wake_;
+  // A child of the receiver that runs `wake` on the event below.
+  QPointer<QObject> waker_;
+  // The next wake-up, made on the receiver's thread (by set_receiver and
+  // take) and only posted from the strand: nothing made on the strand
+  // crosses through Qt's queue, whose hand-over a race checker cannot see.
+  std::unique_ptr<QEvent> wake_event_;
   bool woken_ = false;
 };
 

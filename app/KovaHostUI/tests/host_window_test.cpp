@@ -934,12 +934,14 @@ TEST_F(HostWindowFixture, TheOverviewListsConnectionsCallsShellsAndAbout) {
 }
 
 // Presses `key` on a dialog and waits for its button's animated click.
-void press_and_wait(QWidget* dialog, int key) {
+// The dialog may delete itself once answered: it is watched through a guard.
+void press_and_wait(QWidget* widget, int key) {
+  const QPointer<QWidget> dialog(widget);
   QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
   QCoreApplication::sendEvent(dialog, &press);
   QElapsedTimer waited;
   waited.start();
-  while (dialog->isVisible() && waited.elapsed() < 2000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  while (dialog && dialog->isVisible() && waited.elapsed() < 2000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
   QCoreApplication::processEvents();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }

@@ -5,9 +5,11 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -160,10 +162,22 @@ asio::awaitable<std::expected<tcp::socket, SignalClientError>> open_tcp(const Si
   co_return std::move(socket);
 }
 
+// The two sides of `||` are spawned on the current executor and may finish
+// on any of its threads; on a runtime of several threads the race between
+// them is run on a strand of its own.
+template <class Race>
+auto on_strand(Race race) -> decltype(race()) {
+  auto ex = co_await asio::this_coro::executor;
+  std::optional<typename decltype(race())::value_type> result;
+  co_await asio::co_spawn(
+      asio::make_strand(ex), [&]() -> asio::awaitable<void> { result.emplace(co_await race()); }, asio::use_awaitable);
+  co_return std::move(*result);
+}
+
 asio::awaitable<std::expected<tcp::socket, SignalClientError>> open_tcp_with_deadline(const SignalUrl& url) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, kTcpDeadline);
-  auto opened = co_await (open_tcp(url) || timer.async_wait(asio::use_awaitable));
+  auto opened = co_await on_strand([&]() { return open_tcp(url) || timer.async_wait(asio::use_awaitable); });
   if (opened.index() == 1) co_return std::unexpected(SignalClientError::timeout());
   co_return std::move(std::get<0>(opened));
 }
@@ -447,7 +461,7 @@ asio::awaitable<ConnectResult> connect_with_timeout(SignalShared& shared, std::c
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, deadline);
   // The loser is cancelled, which closes whatever the attempt had opened.
-  auto result = co_await (signal_connect(shared) || timer.async_wait(asio::use_awaitable));
+  auto result = co_await on_strand([&]() { return signal_connect(shared) || timer.async_wait(asio::use_awaitable); });
   if (result.index() == 1) co_return std::unexpected(SignalClientError::timeout());
   co_return std::move(std::get<0>(result));
 }

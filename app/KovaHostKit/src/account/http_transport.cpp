@@ -203,21 +203,27 @@ class Answers final : public QObject {
   }
   // From any thread.
   void arrived(std::uint64_t id, TransportResult result) {
+    QEvent* wake = nullptr;
     {
       const std::lock_guard held(lock_);
       arrived_.emplace_back(id, std::move(result));
+      // Made under the lock: event() takes the lock before it reads the
+      // event, which orders the event's making before that read too.
+      wake = new QEvent(QEvent::User);
     }
-    QCoreApplication::postEvent(this, new QEvent(QEvent::User));
+    QCoreApplication::postEvent(this, wake);
   }
 
  protected:
   bool event(QEvent* event) override {
-    if (event->type() != QEvent::User) return QObject::event(event);
     std::vector<std::pair<std::uint64_t, TransportResult>> taken;
+    bool wake = false;
     {
       const std::lock_guard held(lock_);
-      taken.swap(arrived_);
+      wake = event->type() == QEvent::User;
+      if (wake) taken.swap(arrived_);
     }
+    if (!wake) return QObject::event(event);
     for (auto& [id, result] : taken) {
       const auto found = pending_.find(id);
       if (found == pending_.end()) continue;

@@ -26,6 +26,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -197,6 +198,33 @@ inline constexpr std::int64_t kPipelineFreshSeconds = 2;
 // order; the later one on a tie) among the fresh entries of `table`.
 [[nodiscard]] const PipelineEntry* busiest_pipeline(std::span<const PipelineEntry> table, kova_rt::Instant now);
 
+// A value the hub's strand publishes and any thread reads: a short lock
+// around the pointer. (GCC 12's std::atomic<shared_ptr> is a spinlock whose
+// load lets go with relaxed order, so a later store is not ordered after the
+// read it guarded.)
+template <class T>
+class Published {
+ public:
+  Published() = default;
+  explicit Published(std::shared_ptr<T> value) : value_(std::move(value)) {}
+
+  std::shared_ptr<T> load(std::memory_order = std::memory_order_seq_cst) const {
+    const std::lock_guard held(lock_);
+    return value_;
+  }
+  void store(std::shared_ptr<T> value, std::memory_order = std::memory_order_seq_cst) {
+    {
+      const std::lock_guard held(lock_);
+      value_.swap(value);
+    }
+    // The old value goes here, outside the lock.
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::shared_ptr<T> value_;
+};
+
 // The holder route an open desktop sends through: the hub binds it at the
 // desktop's opening and again at every console change, so the desktop's
 // operations never look the holder up themselves. Read from any thread.
@@ -206,7 +234,7 @@ class DesktopBinding {
   void bind(std::shared_ptr<const HolderRoute> route) { route_.store(std::move(route), std::memory_order_release); }
 
  private:
-  std::atomic<std::shared_ptr<const HolderRoute>> route_;
+  Published<const HolderRoute> route_;
 };
 
 // A registered agent as readers off the hub's strand see it.
@@ -265,20 +293,20 @@ struct AgentHub final : StreamOwner, std::enable_shared_from_this<AgentHub> {
   std::atomic<std::uint64_t> id_counter{1};
 
   // The console holder as input reaches it; none while nobody holds it.
-  std::atomic<std::shared_ptr<const HolderRoute>> holder_route;
+  Published<const HolderRoute> holder_route;
   // The registered agents as readers on other threads see them.
-  std::atomic<std::shared_ptr<const AgentDirectory>> directory{std::make_shared<const AgentDirectory>()};
+  Published<const AgentDirectory> directory{std::make_shared<const AgentDirectory>()};
 
   // The console follow setting and the tunnel allow list, replaced whole by
   // the settings update.
   std::atomic<bool> allow_console_follow{false};
-  std::atomic<std::shared_ptr<const std::vector<std::string>>> tunnel_allow{
+  Published<const std::vector<std::string>> tunnel_allow{
       std::make_shared<const std::vector<std::string>>()};
   // The kept display state, the pipeline statistics and the worker links as
   // readers off the strand see them.
-  std::atomic<std::shared_ptr<const KeptDisplay>> published_kept{std::make_shared<const KeptDisplay>()};
-  std::atomic<std::shared_ptr<const PipelineTable>> published_pipelines{std::make_shared<const PipelineTable>()};
-  std::atomic<std::shared_ptr<const WorkerLinks>> published_workers{std::make_shared<const WorkerLinks>()};
+  Published<const KeptDisplay> published_kept{std::make_shared<const KeptDisplay>()};
+  Published<const PipelineTable> published_pipelines{std::make_shared<const PipelineTable>()};
+  Published<const WorkerLinks> published_workers{std::make_shared<const WorkerLinks>()};
   // The holder's permission flags: stored on the strand at every report and
   // console change, loaded on any thread.
   PublishedPermissions holder_permissions;
