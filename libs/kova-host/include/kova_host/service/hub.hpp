@@ -10,10 +10,9 @@
 // a session's calls hop there (`AgentHub::call`) and back. Readers that
 // cannot wait read what the hub publishes whole at each change (the holder,
 // the agent directory, the kept display state, the pipeline statistics, the
-// worker links, the holder's permission flags): one load of an atomic
-// pointer or flag word, never a wait for the hub's strand. (The standard
-// library of this compiler guards an atomic shared pointer with a short spin
-// lock of its own, held for the copy of the pointer only.) The hot paths do not touch
+// worker links, the holder's permission flags): a copy of a shared pointer
+// under a short lock held for the copy only (`Published`), or one load of a
+// flag word, never a wait for the hub's strand. The hot paths do not touch
 // the hub at all: an agent's stream output goes through its link
 // (agent_link.hpp), and a session's input through the route its desktop is
 // bound to.
