@@ -207,11 +207,12 @@ TEST(StopE2e, ViewersComeBackByTheirTokensAfterARestart) {
   OwnHost host(fmt::format("listen_port = {}\n", free_udp_port()));
   ASSERT_TRUE(host.ready()) << host.log();
   std::vector<std::unique_ptr<Process>> viewers;
+  // Each resumes once to show its token works, then stays. The viewers share
+  // one key folder: the first makes the key before the others read it.
   for (int i = 0; i < 3; ++i) {
     viewers.push_back(std::make_unique<Process>(host.viewer_args({"--resume", "--stay", "600"})));
+    ASSERT_TRUE(viewers.back()->wait_for("resumed=1", 90s)) << viewers.back()->output() << host.log();
   }
-  // Each resumes once to show its token works, then stays.
-  for (auto& v : viewers) ASSERT_TRUE(v->wait_for("resumed=1", 90s)) << v->output() << host.log();
   const auto deadline = Clock::now() + 30s;
   while (occurrences(host.log(), "resumed=yes") < 3 && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
   ASSERT_EQ(occurrences(host.log(), "resumed=yes"), 3u) << host.log();
