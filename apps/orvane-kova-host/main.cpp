@@ -15,7 +15,7 @@
 #include "kova_host_kit/defaults_store.hpp"
 #include "kova_host_kit/platform/activation_policy.hpp"
 #include "kova_host_kit/platform/alert.hpp"
-#include "kova_host_kit/platform/browser_session_runner.hpp"
+#include "kova_host_kit/account/browser_session_runner.hpp"
 #include "kova_host_kit/platform/bundle.hpp"
 #include "kova_host_kit/platform/clipboard.hpp"
 #include "kova_host_kit/platform/clocks.hpp"
@@ -48,8 +48,8 @@ int main(int argc, char** argv) {
   // to the running app, which waits for it.
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--auth-callback") == 0) {
-      return kova_host_kit::platform::send_auth_callback(
-                 kova_host_kit::platform::BrowserSessionRunner::default_inbox_name(), argv[i + 1])
+      return kova_host_kit::account::send_auth_callback(
+                 kova_host_kit::account::BrowserSessionRunner::default_inbox_name(), argv[i + 1])
                  ? 0
                  : 1;
     }
@@ -80,14 +80,14 @@ int main(int argc, char** argv) {
   kova_host_ui::AppDelegate* running = nullptr;
   // Signing in to the account: the service's start page in the browser,
   // whose callback comes back through the app's scheme handler.
-  kova_host_kit::platform::BrowserSessionRunner web_session;
+  kova_host_kit::account::BrowserSessionRunner web_session;
   const std::string app_program = QCoreApplication::applicationFilePath().toStdString();
   auto sign_in = [&running, &web_session, app_program] {
     if (running == nullptr) return;
     const std::string applications = applications_folder();
     if (!applications.empty()) {
       QDir().mkpath(QString::fromStdString(applications));
-      kova_host_kit::platform::install_scheme_handler(app_program, applications, [](const std::vector<std::string>& args) {
+      kova_host_kit::account::install_scheme_handler(app_program, applications, [](const std::vector<std::string>& args) {
         QStringList list;
         for (const auto& a : args) list << QString::fromStdString(a);
         return QProcess::execute(QStringLiteral("xdg-mime"), list) == 0;

@@ -8,7 +8,7 @@
 
 #include "fake_platform.hpp"
 #include "kova_host_kit/async.hpp"
-#include "kova_host_kit/platform/admin_authorizer.hpp"
+#include "kova_host_kit/admin_authorizer.hpp"
 #include "kova_host_kit/platform/clocks.hpp"
 #include "manual_clock.hpp"
 #include "qt_loop.hpp"

@@ -14,7 +14,7 @@
 
 #include "kova/local/v1/local.kova.hpp"
 #include "kova_host_kit/local_api.hpp"
-#include "kova_host_kit/platform/admin_authorizer.hpp"
+#include "kova_host_kit/admin_authorizer.hpp"
 #include "kova_host_kit/secret_bytes.hpp"
 
 namespace kova_host_kit {

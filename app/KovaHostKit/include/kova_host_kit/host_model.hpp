@@ -26,7 +26,7 @@
 #include "kova_host_kit/async.hpp"
 #include "kova_host_kit/host_session.hpp"
 #include "kova_host_kit/local_api.hpp"
-#include "kova_host_kit/platform/admin_authorizer.hpp"
+#include "kova_host_kit/admin_authorizer.hpp"
 #include "kova_host_kit/secret_bytes.hpp"
 #include "kova_host_kit/platform/clocks.hpp"
 

@@ -1,6 +1,6 @@
 #include <unistd.h>
 
-#include "kova_host_kit/platform/admin_authorizer.hpp"
+#include "kova_host_kit/admin_authorizer.hpp"
 
 namespace kova_host_kit::platform {
 

@@ -17,7 +17,7 @@
 #include "account_test_support.hpp"
 #include "kova_host_kit/account/account_api.hpp"
 #include "kova_host_kit/account/web_sign_in.hpp"
-#include "kova_host_kit/platform/browser_session_runner.hpp"
+#include "kova_host_kit/account/browser_session_runner.hpp"
 #include "kova_test/fake_account_server.hpp"
 
 namespace kova_host_kit::account {
@@ -179,11 +179,11 @@ class BrowserRunnerTest : public ::testing::Test {
 
 TEST_F(BrowserRunnerTest, CallbackFromASecondStartReachesTheWaitingRun) {
   std::string opened;
-  platform::BrowserSessionRunner runner(inbox, [&](const std::string& url) {
+  BrowserSessionRunner runner(inbox, [&](const std::string& url) {
     opened = url;
     QTimer::singleShot(0, [this] {
-      EXPECT_TRUE(platform::send_auth_callback(inbox, "https://elsewhere.example/?state=x"));
-      EXPECT_TRUE(platform::send_auth_callback(inbox, "ORVANE-AUTH://cb?state=s&id_token=t"));
+      EXPECT_TRUE(send_auth_callback(inbox, "https://elsewhere.example/?state=x"));
+      EXPECT_TRUE(send_auth_callback(inbox, "ORVANE-AUTH://cb?state=s&id_token=t"));
     });
     return true;
   });
@@ -191,17 +191,17 @@ TEST_F(BrowserRunnerTest, CallbackFromASecondStartReachesTheWaitingRun) {
   EXPECT_EQ(opened, "https://start.example/x");
   EXPECT_EQ(got, "ORVANE-AUTH://cb?state=s&id_token=t");
   // nobody listens once the run has its answer
-  EXPECT_FALSE(platform::send_auth_callback(inbox, "orvane-auth://late", 200));
+  EXPECT_FALSE(send_auth_callback(inbox, "orvane-auth://late", 200));
 
-  platform::BrowserSessionRunner broken(inbox, [](const std::string&) { return false; });
+  BrowserSessionRunner broken(inbox, [](const std::string&) { return false; });
   EXPECT_EQ(QCoro::waitFor(broken.run("https://x.example", "orvane-auth")).error(), WebSignInFailure::Failed);
 }
 
 TEST_F(BrowserRunnerTest, ANewRunEndsTheOneStillWaitingAsCancelled) {
-  platform::BrowserSessionRunner runner(inbox, [&](const std::string&) { return true; });
+  BrowserSessionRunner runner(inbox, [&](const std::string&) { return true; });
   auto first = runner.run("https://x.example/1", "orvane-auth");
   EXPECT_FALSE(first.isReady());
-  QTimer::singleShot(0, [this] { platform::send_auth_callback(inbox, "orvane-auth://cb?second"); });
+  QTimer::singleShot(0, [this] { send_auth_callback(inbox, "orvane-auth://cb?second"); });
   auto second = QCoro::waitFor(runner.run("https://x.example/2", "orvane-auth"));
   EXPECT_TRUE(first.isReady());
   EXPECT_EQ(QCoro::waitFor(first).error(), WebSignInFailure::Cancelled);
@@ -209,7 +209,7 @@ TEST_F(BrowserRunnerTest, ANewRunEndsTheOneStillWaitingAsCancelled) {
 }
 
 TEST(SchemeHandler, DesktopEntryQuotesTheProgramAndClaimsTheScheme) {
-  const auto entry = platform::scheme_handler_desktop_entry("/opt/Kova Host/bin/app\"$");
+  const auto entry = scheme_handler_desktop_entry("/opt/Kova Host/bin/app\"$");
   EXPECT_NE(entry.find("Exec=\"/opt/Kova Host/bin/app\\\\\"\\\\$\" --auth-callback %u\n"), std::string::npos) << entry;
   EXPECT_NE(entry.find("MimeType=x-scheme-handler/orvane-auth;\n"), std::string::npos);
 
@@ -219,16 +219,16 @@ TEST(SchemeHandler, DesktopEntryQuotesTheProgramAndClaimsTheScheme) {
     calls.push_back(args);
     return true;
   };
-  ASSERT_TRUE(platform::install_scheme_handler("/usr/bin/app", folder.string(), record));
-  ASSERT_TRUE(platform::install_scheme_handler("/usr/bin/app", folder.string(), record));
-  std::ifstream written(folder / platform::kSchemeHandlerEntry);
+  ASSERT_TRUE(install_scheme_handler("/usr/bin/app", folder.string(), record));
+  ASSERT_TRUE(install_scheme_handler("/usr/bin/app", folder.string(), record));
+  std::ifstream written(folder / kSchemeHandlerEntry);
   std::stringstream text;
   text << written.rdbuf();
-  EXPECT_EQ(text.str(), platform::scheme_handler_desktop_entry("/usr/bin/app"));
+  EXPECT_EQ(text.str(), scheme_handler_desktop_entry("/usr/bin/app"));
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0], (std::vector<std::string>{"default", "io.orvane.kovahost-auth.desktop",
                                                 "x-scheme-handler/orvane-auth"}));
-  EXPECT_FALSE(platform::install_scheme_handler("/usr/bin/app", folder.string(),
+  EXPECT_FALSE(install_scheme_handler("/usr/bin/app", folder.string(),
                                                 [](const std::vector<std::string>&) { return false; }));
   std::filesystem::remove_all(folder);
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kova_host_kit/platform/admin_authorizer.hpp"
+#include "kova_host_kit/admin_authorizer.hpp"
 #include "kova_host_kit/platform/alert.hpp"
 #include "kova_host_kit/platform/bundle.hpp"
 #include "kova_host_kit/platform/clipboard.hpp"

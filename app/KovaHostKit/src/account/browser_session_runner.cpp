@@ -1,4 +1,4 @@
-#include "kova_host_kit/platform/browser_session_runner.hpp"
+#include "kova_host_kit/account/browser_session_runner.hpp"
 
 #include <unistd.h>
 
@@ -13,7 +13,7 @@
 #include <QtNetwork/QLocalServer>
 #include <QtNetwork/QLocalSocket>
 
-namespace kova_host_kit::platform {
+namespace kova_host_kit::account {
 
 using account::WebSignInFailure;
 using Outcome = std::expected<std::string, WebSignInFailure>;
@@ -174,4 +174,4 @@ bool run_xdg_mime(const std::vector<std::string>& arguments) {
   return QProcess::execute(QStringLiteral("xdg-mime"), list) == 0;
 }
 
-}  // namespace kova_host_kit::platform
+}  // namespace kova_host_kit::account

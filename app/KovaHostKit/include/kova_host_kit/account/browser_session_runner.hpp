@@ -13,7 +13,7 @@
 
 #include "kova_host_kit/account/web_sign_in.hpp"
 
-namespace kova_host_kit::platform {
+namespace kova_host_kit::account {
 
 class BrowserSessionRunner final : public account::WebSessionRunner {
  public:
@@ -62,4 +62,4 @@ bool install_scheme_handler(std::string_view exec_path, const std::string& appli
 std::string user_applications_folder();
 bool run_xdg_mime(const std::vector<std::string>& arguments);
 
-}  // namespace kova_host_kit::platform
+}  // namespace kova_host_kit::account
