@@ -307,54 +307,6 @@ void add_join(kova_view::ViewerOptions& o) {
   o.actions.push_back(kova_view::join_action());
 }
 
-// A name from the host as one line of output: control characters show as '?'.
-std::string printable(std::string_view name) {
-  std::string out;
-  for (const char c : name) out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
-  return out;
-}
-
-// Lists a host folder whatever the session's permissions say (whether the
-// viewer may is the host's to answer): listing= with the number of entries,
-// then entry= for each, page after page.
-kova_view::ViewerAction list_entries_action(std::string path) {
-  return [path](kova_view::ViewerSession& s) -> boost::asio::awaitable<std::string> {
-    if (!s.negotiated(kova::v1::Feature::FEATURE_FILES)) co_return "list: the host offers no file transfer";
-    std::vector<std::string> entries;
-    std::string continuation;
-    // A folder of many pages still ends: the host pages by at least one entry.
-    for (std::uint64_t page = 1; page <= 10'000; ++page) {
-      kova::v1::FilesRequest list;
-      list.set_id(page);
-      list.mutable_list()->set_path(path);
-      list.mutable_list()->set_continuation(continuation);
-      auto asking = kova_view::files_request(s.link(), s.clock(), std::move(list));
-      auto answer = co_await std::move(asking);
-      if (!answer) co_return "list: " + answer.error();
-      if (answer->has_error()) {
-        std::string why(kova_wire::enum_name(answer->error().code()));
-        if (!answer->error().detail().empty()) why += ": " + answer->error().detail();
-        s.result("file_error", why);
-        co_return "list: " + why;
-      }
-      if (!answer->has_listing()) co_return std::string("list: the host answered without a listing");
-      for (const auto& e : answer->listing().entries()) {
-        entries.push_back(e.dir() ? printable(e.name()) + "/" : fmt::format("{} {}", printable(e.name()), e.size()));
-      }
-      if (!answer->listing().more()) {
-        s.result("listing", std::to_string(entries.size()));
-        for (const auto& e : entries) s.result("entry", e);
-        co_return std::string();
-      }
-      if (answer->listing().continuation().empty()) {
-        co_return std::string("list: the host said more but gave no continuation");
-      }
-      continuation = answer->listing().continuation();
-    }
-    co_return std::string("list: more than 10000 pages");
-  };
-}
-
 // The PONGs the host sends back to the viewer's PINGs, as round trips. A
 // PING carries its sending time on the steady clock, in microseconds, and
 // the PONG gives it back.
@@ -716,7 +668,7 @@ int main(int argc, char** argv) {
     } else if (a == "--held-tunnels") {
       if (!add_held_tunnels(o, v)) return bad("not N:[HOST:]PORT with N from 1 to 10000 and a port from 1 to 65535");
     } else if (a == "--list") {
-      o.actions.push_back(list_entries_action(std::string(v)));
+      o.actions.push_back(kova_view::list_action(std::string(v)));
     } else if (a == "--upload") {
       if (auto file = readable_file(std::string(v)); !file) return usage_error("--upload " + file.error());
       add_upload(o, std::string(v), upload);

@@ -520,25 +520,50 @@ asio::awaitable<std::string> run_download(ViewerSession& s, std::string host_pat
 
 // ---- Chat and screenshots
 
-// Lists a host folder whatever the session's permissions say: whether the
-// viewer may is the host's to answer.
+// A name from the host as one line of output: control characters show as '?'.
+std::string printable(std::string_view name) {
+  std::string out;
+  for (const char c : name) out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
+  return out;
+}
+
+// Lists a host folder whatever the session's permissions say (whether the
+// viewer may is the host's to answer): listing= with the number of entries,
+// then entry= for each, page after page.
 asio::awaitable<std::string> run_list(ViewerSession& s, std::string path) {
   if (!s.negotiated(Feature::FEATURE_FILES)) co_return "list: the host offers no file transfer";
-  kova::v1::FilesRequest list;
-  list.set_id(1);
-  list.mutable_list()->set_path(path);
-  auto asking = files_request(s.link(), s.clock(), list, seconds(30));
-  auto answer = co_await std::move(asking);
-  if (!answer) co_return "list: " + answer.error();
-  if (answer->has_error()) {
-    std::string why(kova_wire::enum_name(answer->error().code()));
-    if (!answer->error().detail().empty()) why += ": " + answer->error().detail();
-    s.result("file_error", why);
-    co_return "list: " + why;
+  std::vector<std::string> entries;
+  std::string continuation;
+  // A folder of many pages still ends: the host pages by at least one entry.
+  for (std::uint64_t page = 1; page <= 10'000; ++page) {
+    kova::v1::FilesRequest list;
+    list.set_id(page);
+    list.mutable_list()->set_path(path);
+    list.mutable_list()->set_continuation(continuation);
+    auto asking = files_request(s.link(), s.clock(), std::move(list), seconds(30));
+    auto answer = co_await std::move(asking);
+    if (!answer) co_return "list: " + answer.error();
+    if (answer->has_error()) {
+      std::string why(kova_wire::enum_name(answer->error().code()));
+      if (!answer->error().detail().empty()) why += ": " + answer->error().detail();
+      s.result("file_error", why);
+      co_return "list: " + why;
+    }
+    if (!answer->has_listing()) co_return std::string("list: the host answered without a listing");
+    for (const auto& e : answer->listing().entries()) {
+      entries.push_back(e.dir() ? printable(e.name()) + "/" : printable(e.name()) + " " + std::to_string(e.size()));
+    }
+    if (!answer->listing().more()) {
+      s.result("listing", std::to_string(entries.size()));
+      for (const auto& e : entries) s.result("entry", e);
+      co_return std::string();
+    }
+    if (answer->listing().continuation().empty()) {
+      co_return std::string("list: the host said more but gave no continuation");
+    }
+    continuation = answer->listing().continuation();
   }
-  if (!answer->has_listing()) co_return std::string("list: no listing");
-  s.result("listing", std::to_string(answer->listing().entries_size()));
-  co_return std::string();
+  co_return std::string("list: more than 10000 pages");
 }
 
 asio::awaitable<std::string> run_chat(ViewerSession& s, std::string text) {
