@@ -8,6 +8,10 @@
 
 #include <X11/Xlib.h>
 
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
 namespace {
 
 using namespace kova_e2e;
@@ -36,6 +40,27 @@ Window find_titled(Display* d, Window w, const std::string& title) {
   return found;
 }
 
+// The pid of the X server the desktop script started, or 0.
+pid_t x_server_of(pid_t script) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "pid (comm) state ppid ...": the name may hold spaces, not a ')'.
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    long parent = 0;
+    rest >> state >> parent;
+    if (parent == script && line.substr(open + 1, close - open - 1) == "Xvfb") return std::stoi(pid);
+  }
+  return 0;
+}
+
 // Whether `w` is `top` or lies below it.
 bool within(Display* d, Window w, Window top) {
   while (w != 0 && w != top) {
@@ -59,7 +84,6 @@ TEST(DevDesktopE2e, EveryStartShowsTheXtermWithTheFocus) {
     Process& desktop = started.process();
     const std::string& line = started.display();
     ASSERT_FALSE(line.empty()) << desktop.output();
-    const std::string number = line.substr(1);
 
     XSetErrorHandler(ignore_x_error);
     Display* d = XOpenDisplay(line.c_str());
@@ -80,11 +104,16 @@ TEST(DevDesktopE2e, EveryStartShowsTheXtermWithTheFocus) {
     EXPECT_TRUE(focused) << "the xterm does not have the keyboard focus";
     XCloseDisplay(d);
 
+    // The server itself, not its socket: once it has stopped, a parallel
+    // test's server may take the same display number.
+    const pid_t server = x_server_of(desktop.pid());
+    ASSERT_GT(server, 0) << "no X server below the desktop script";
+
     desktop.signal(SIGTERM);
     const auto code = desktop.wait_exit(kStopLimit);
     ASSERT_TRUE(code.has_value()) << desktop.output();
     EXPECT_EQ(*code, 0) << desktop.output();
-    EXPECT_FALSE(fs::exists("/tmp/.X11-unix/X" + number)) << "the X server outlived the desktop";
+    EXPECT_FALSE(::kill(server, 0) == 0 || errno != ESRCH) << "the X server outlived the desktop";
   }
 }
 
