@@ -41,6 +41,36 @@ struct ApprovalHost : HostFiles {
   }
 };
 
+// The console user's client, once the daemon takes it as the console
+// frontend and it follows the approvals; null when it never became one.
+// `boot_id` is the daemon's, for the decisions.
+std::unique_ptr<ControlClient> approval_frontend(const HostFiles& f, std::string& boot_id) {
+  lv1::LocalRequest hello;
+  hello.set_id(1);
+  hello.mutable_hello()->set_major_(1);
+  // The client becomes the console frontend once the daemon has granted the
+  // console to the agent, just after admitting it: until then it says hello
+  // again on a fresh connection.
+  for (const auto until = std::chrono::steady_clock::now() + kStartLimit;;) {
+    auto client = std::make_unique<ControlClient>(f.data / "run" / "control.sock");
+    if (!client->connected()) return nullptr;
+    const auto welcomed = client->call(hello);
+    if (!welcomed || !welcomed->has_hello()) return nullptr;
+    const auto& caps = welcomed->hello().capabilities();
+    boot_id = welcomed->hello().daemon_boot_id();
+    if (std::find(caps.begin(), caps.end(), lv1::LocalCapability::LOCAL_CAPABILITY_APPROVAL_UI) != caps.end()) {
+      lv1::LocalRequest subscribe;
+      subscribe.set_id(2);
+      subscribe.mutable_subscribe()->add_topics(lv1::LocalTopic::LOCAL_TOPIC_APPROVAL);
+      const auto subscribed = client->call(subscribe);
+      if (!subscribed || subscribed->has_error()) return nullptr;
+      return client;
+    }
+    if (std::chrono::steady_clock::now() >= until) return nullptr;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 // In approval mode: a viewer asks, the console user's client accepts with
 // "remember", the viewer gets its session; after SIGTERM and a restart on the
 // same data folder the viewer's key alone admits it, while another key is
@@ -56,32 +86,10 @@ TEST(DaemonE2e, RememberedApprovalAdmitsByGrantAfterRestart) {
     const auto host = dev_host(hostd.output());
     ASSERT_TRUE(host);
 
-    lv1::LocalRequest hello;
-    hello.set_id(1);
-    hello.mutable_hello()->set_major_(1);
-    // The client becomes the console frontend once the daemon has granted the
-    // console to the agent, just after admitting it: until then it says hello
-    // again on a fresh connection.
-    std::unique_ptr<ControlClient> client;
     std::string boot_id;
-    for (const auto until = std::chrono::steady_clock::now() + kStartLimit;;) {
-      client = std::make_unique<ControlClient>(f.data / "run" / "control.sock");
-      ASSERT_TRUE(client->connected()) << hostd.output();
-      const auto welcomed = client->call(hello);
-      ASSERT_TRUE(welcomed && welcomed->has_hello()) << hostd.output();
-      const auto& caps = welcomed->hello().capabilities();
-      boot_id = welcomed->hello().daemon_boot_id();
-      if (std::find(caps.begin(), caps.end(), lv1::LocalCapability::LOCAL_CAPABILITY_APPROVAL_UI) != caps.end()) break;
-      ASSERT_LT(std::chrono::steady_clock::now(), until)
-          << "the test's client is not the console frontend\n" << hostd.output();
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    std::unique_ptr<ControlClient> client = approval_frontend(f, boot_id);
+    ASSERT_TRUE(client) << hostd.output();
     ControlClient& app = *client;
-    lv1::LocalRequest subscribe;
-    subscribe.set_id(2);
-    subscribe.mutable_subscribe()->add_topics(lv1::LocalTopic::LOCAL_TOPIC_APPROVAL);
-    const auto subscribed = app.call(subscribe);
-    ASSERT_TRUE(subscribed && !subscribed->has_error()) << hostd.output();
 
     Process viewer(f.viewer_args(*host, "--approval", f.keys));
     const auto pending = app.wait_approval(kStartLimit);
@@ -130,6 +138,37 @@ TEST(DaemonE2e, RememberedApprovalAdmitsByGrantAfterRestart) {
   EXPECT_EQ(stranger.out.find("session=ready"), std::string::npos) << stranger.out;
   EXPECT_NE(stranger.out.find("authentication refused"), std::string::npos) << stranger.out;
   expect_orderly_stop(hostd);
+}
+
+// A viewer that dies while the person at the Mac is asked about it leaves
+// its connection open until QUIC finds it silent. The daemon stopping
+// meanwhile ends that login at once: the stop does not wait out its limit.
+TEST(DaemonE2e, StopEndsALoginWhoseViewerDiedAtOnce) {
+  NEED(kHostd, kAgent, kViewer);
+  ApprovalHost f;
+  f.with_agent();
+  Process hostd(f.hostd_args());
+  ASSERT_TRUE(hostd.wait_for("development host", kStartLimit)) << hostd.output();
+  ASSERT_TRUE(hostd.wait_for(kAgentAdmitted, kStartLimit)) << hostd.output();
+  const auto host = dev_host(hostd.output());
+  ASSERT_TRUE(host);
+  std::string boot_id;
+  auto app = approval_frontend(f, boot_id);
+  ASSERT_TRUE(app) << "the test's client is not the console frontend\n" << hostd.output();
+
+  Process viewer(f.viewer_args(*host, "--approval", f.keys));
+  ASSERT_TRUE(app->wait_approval(kStartLimit)) << viewer.output() << hostd.output();
+  ::kill(viewer.pid(), SIGKILL);
+  ASSERT_TRUE(viewer.wait_exit(kStartLimit));
+
+  const auto from = hostd.output().size();
+  hostd.signal(SIGTERM);
+  const auto code = hostd.wait_exit(kStopLimit);
+  ASSERT_TRUE(code.has_value()) << hostd.output();
+  EXPECT_EQ(*code, 0) << hostd.output();
+  const std::string stop = hostd.output().substr(from);
+  EXPECT_EQ(stop.find("still open at the stop's limit"), std::string::npos) << stop;
+  EXPECT_NE(stop.find("the host is shutting down"), std::string::npos) << stop;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "kova/v1/session.kova.hpp"
 #include "kova_rt/log.hpp"
 #include "kova_rt/select.hpp"
+#include "kova_rt/select_from.hpp"
 #include "kova_rt/task.hpp"
 #include "kova_rt/timer.hpp"
 #include "kova_session/control/control_frames.hpp"
@@ -85,26 +86,105 @@ boost::asio::awaitable<void> write_control(std::shared_ptr<ControlSend> stream, 
 }
 
 // The per-connection state the steps share.
+// The daemon's commands to a session whose viewer is still logging in. A
+// stop or an end finishes the handshake at once: a viewer that may never
+// answer must not hold up the daemon's stop. Any other command is kept for
+// the session to handle as it starts.
+class LoginCommands {
+ public:
+  explicit LoginCommands(std::optional<SessionCommandReceiver>& queue) : queue_(queue) {}
+
+  auto on_command() {
+    return kova_rt::maybe_branch(queue_.has_value(), [this] { return queue_->on_recv(); });
+  }
+  // Takes what on_command() gave: the error that ends the handshake when it
+  // was a stop or an end, nothing when the handshake goes on.
+  std::optional<ErrorKind> take(std::expected<SessionCommand, kova_rt::RecvError> got) {
+    if (!got) {
+      queue_.reset();
+      return std::nullopt;
+    }
+    if (const auto* stop = std::get_if<CommandHostStop>(&*got)) {
+      // A restart comes back: the viewer may log in again then.
+      goodbye_ = stop->restarting
+                     ? goodbye_message(kova::v1::CloseReason::CLOSE_REASON_HOST_RESTARTING, "host.restarting", true)
+                     : goodbye_message(kova::v1::CloseReason::CLOSE_REASON_HOST_SHUTDOWN, "host.shutdown", false);
+      return ErrorKind::policy(stop->restarting ? "the host is restarting" : "the host is shutting down");
+    }
+    if (std::holds_alternative<CommandEnd>(*got)) {
+      goodbye_ = goodbye_message(kova::v1::CloseReason::CLOSE_REASON_NORMAL, "host.ended", false);
+      return ErrorKind::policy("ended by the host");
+    }
+    kept_.push_back(std::move(*got));
+    return std::nullopt;
+  }
+  // The goodbye of the stop or end that came, if one did.
+  const std::optional<HostMessage>& goodbye() const { return goodbye_; }
+  std::vector<SessionCommand> take_kept() { return std::exchange(kept_, {}); }
+
+ private:
+  std::optional<SessionCommandReceiver>& queue_;
+  std::optional<HostMessage> goodbye_;
+  std::vector<SessionCommand> kept_;
+};
+
+// Waits for the branch `make()` gives until `deadline`, taking the daemon's
+// commands that come meanwhile: the branch's result, nullopt from the
+// deadline, or the error of a stop or an end.
+template <class Make, class Got = typename std::invoke_result_t<Make&>::result_type>
+boost::asio::awaitable<std::expected<std::optional<Got>, ErrorKind>> wait_or_command(LoginCommands& commands,
+                                                                                     kova_rt::Clock& clock,
+                                                                                     kova_rt::Instant deadline,
+                                                                                     Make make) {
+  for (;;) {
+    auto r = co_await kova_rt::select(make(), kova_rt::on_deadline(clock, deadline), commands.on_command());
+    if (r.index() == 0) co_return std::optional<Got>(std::move(std::get<0>(r)));
+    if (r.index() == 1) co_return std::optional<Got>();
+    if (auto ends = commands.take(std::move(std::get<2>(r)))) co_return std::unexpected(std::move(*ends));
+  }
+}
+
 struct Handshaking {
   SessionParams& params;
   const HandshakeServices& services;
   std::shared_ptr<ViewerLink> link;
   kova_rt::Clock& clock;
+  LoginCommands& commands;
   std::optional<OutboundSender> outbound;
   kova_rt::JoinHandle<void> writer;
   kova_rt::JoinHandle<void> reader;
 
-  // Ends the viewer's stream in order: what is queued goes out, then the
-  // viewer gets a moment to close by itself.
-  boost::asio::awaitable<void> drain(bool linger) {
-    outbound.reset();
-    co_await startup::timeout_poll(std::move(writer), clock, services.times.writer_flush);
-    if (linger) co_await linger_until_closed(link, clock, services.times.linger);
+  // The next viewer message within `limit`, as recv_within() gives it; a
+  // stop or an end of the daemon's that comes first ends the wait.
+  boost::asio::awaitable<std::expected<ViewerMessage, ErrorKind>> recv(ControlQueueReceiver& control,
+                                                                       kova_rt::Duration limit,
+                                                                       std::string_view what) {
+    auto got = co_await wait_or_command(commands, clock, clock.now() + limit, [&] { return control.on_recv(); });
+    if (!got) co_return std::unexpected(std::move(got.error()));
+    if (!*got) co_return std::unexpected(ErrorKind::timeout(what));
+    auto& item = **got;
+    if (!item) co_return std::unexpected(ErrorKind::peer_closed("control stream ended"));
+    co_return std::move(*item);
   }
 
-  // The handshake failed before the session started.
+  // Ends the viewer's stream in order: what is queued goes out, then the
+  // viewer gets a moment to close by itself. A daemon that stops holds both
+  // to its own limit.
+  boost::asio::awaitable<void> drain(bool linger) {
+    outbound.reset();
+    const bool stopping = commands.goodbye().has_value();
+    const auto flush = stopping ? std::min(services.times.writer_flush, kStopLinger) : services.times.writer_flush;
+    co_await startup::timeout_poll(std::move(writer), clock, flush);
+    if (linger) co_await linger_until_closed(link, clock, stopping ? std::min(services.times.linger, kStopLinger) : services.times.linger);
+  }
+
+  // The handshake failed before the session started, or the daemon ended it.
   boost::asio::awaitable<Result> refuse(ErrorKind error) {
-    if (outbound) queue(*outbound, goodbye_message(handshake_goodbye_reason(error.variant()), std::nullopt, false));
+    if (outbound && commands.goodbye()) {
+      queue(*outbound, *commands.goodbye());
+    } else if (outbound) {
+      queue(*outbound, goodbye_message(handshake_goodbye_reason(error.variant()), std::nullopt, false));
+    }
     const bool gone = error.variant() == ErrorKind::Variant::Link || error.variant() == ErrorKind::Variant::PeerClosed;
     co_await drain(!gone);
     link->close(close_code(error), error.message());
@@ -119,60 +199,6 @@ boost::asio::awaitable<Result> refuse_full(Handshaking& h, std::uint32_t limit) 
   auto error = ErrorKind::policy("the most viewers are connected");
   h.link->close(close_code(error), error.message());
   co_return std::unexpected(std::move(error));
-}
-
-enum class Fired : std::uint8_t { Answer, Deadline, Control };
-
-struct WaitEvent {
-  Fired fired = Fired::Deadline;
-  std::optional<std::expected<ApprovalAnswer, kova_rt::JoinError>> answer;
-  std::optional<std::expected<ControlItem, kova_rt::RecvError>> item;
-};
-
-template <class V>
-WaitEvent make_event(Fired fired, V&& value) {
-  WaitEvent e;
-  e.fired = fired;
-  using T = std::decay_t<V>;
-  if constexpr (std::is_same_v<T, std::expected<ApprovalAnswer, kova_rt::JoinError>>) {
-    e.answer = std::forward<V>(value);
-  } else if constexpr (std::is_same_v<T, std::expected<ControlItem, kova_rt::RecvError>>) {
-    e.item = std::forward<V>(value);
-  }
-  return e;
-}
-
-template <class R>
-WaitEvent to_event(R&& r, const std::array<Fired, 3>& order) {
-  switch (r.index()) {
-    case 0:
-      return make_event(order[0], std::get<0>(std::forward<R>(r)));
-    case 1:
-      return make_event(order[1], std::get<1>(std::forward<R>(r)));
-    default:
-      return make_event(order[2], std::get<2>(std::forward<R>(r)));
-  }
-}
-
-// One wait of the approval, polling the three sources from `start` on, so a
-// stream of viewer messages cannot starve the answer or the deadline.
-boost::asio::awaitable<WaitEvent> wait_once(unsigned start, kova_rt::JoinHandle<ApprovalAnswer>& answer,
-                                            kova_rt::Clock& clock, kova_rt::Instant deadline,
-                                            ControlQueueReceiver& control) {
-  switch (start % 3) {
-    case 0:
-      co_return to_event(co_await kova_rt::select(answer.on_join(), kova_rt::on_deadline(clock, deadline),
-                                                  control.on_recv()),
-                         {Fired::Answer, Fired::Deadline, Fired::Control});
-    case 1:
-      co_return to_event(co_await kova_rt::select(kova_rt::on_deadline(clock, deadline), control.on_recv(),
-                                                  answer.on_join()),
-                         {Fired::Deadline, Fired::Control, Fired::Answer});
-    default:
-      co_return to_event(co_await kova_rt::select(control.on_recv(), answer.on_join(),
-                                                  kova_rt::on_deadline(clock, deadline)),
-                         {Fired::Control, Fired::Answer, Fired::Deadline});
-  }
 }
 
 std::atomic<unsigned> g_rotation{0};
@@ -194,28 +220,36 @@ boost::asio::awaitable<std::expected<AuthOutcome, ErrorKind>> approval_wait(Hand
   const auto deadline = h.clock.now() + h.params.approval_wait + h.services.times.approval_grace;
   std::optional<std::expected<AuthOutcome, ErrorKind>> result;
   while (!result) {
-    WaitEvent e = co_await wait_once(g_rotation.fetch_add(1, std::memory_order_relaxed), answer, h.clock, deadline,
-                                     control);
-    switch (e.fired) {
-      case Fired::Answer: {
-        ApprovalAnswer a = *e.answer ? **e.answer : ApprovalAnswer{ApprovalAnswer::Kind::NoOneThere, {}, false};
+    // Each round starts polling at the next source, so that a stream of
+    // viewer messages cannot starve the answer or the deadline.
+    auto r = co_await kova_rt::select_from(g_rotation.fetch_add(1, std::memory_order_relaxed), answer.on_join(),
+                                           kova_rt::on_deadline(h.clock, deadline), control.on_recv(),
+                                           h.commands.on_command());
+    switch (r.index()) {
+      case 0: {
+        const auto& joined = std::get<0>(r);
+        ApprovalAnswer a = joined ? *joined : ApprovalAnswer{ApprovalAnswer::Kind::NoOneThere, {}, false};
         result = approval_outcome_text(state, a);
         break;
       }
-      case Fired::Deadline:
+      case 1:
         result = approval_outcome_text(state, ApprovalAnswer{ApprovalAnswer::Kind::TimedOut, {}, false});
         break;
-      case Fired::Control: {
-        if (!*e.item) {
+      case 2: {
+        auto& item = std::get<2>(r);
+        if (!item) {
           result = std::unexpected(ErrorKind::peer_closed("viewer left while waiting for approval"));
-        } else if (!**e.item) {
-          result = std::unexpected((**e.item).error());
-        } else if ((**e.item)->has_auth()) {
-          AuthOutcome o = run_viewer_auth(state, (**e.item)->auth(), h.clock.now());
+        } else if (!*item) {
+          result = std::unexpected((*item).error());
+        } else if ((*item)->has_auth()) {
+          AuthOutcome o = run_viewer_auth(state, (*item)->auth(), h.clock.now());
           if (std::holds_alternative<outcome::Fail>(o)) result = std::move(o);
         }
         break;
       }
+      default:
+        if (auto ends = h.commands.take(std::move(std::get<3>(r)))) result = std::unexpected(std::move(*ends));
+        break;
     }
   }
   // Dropping the wait withdraws the request from the person at the Mac.
@@ -235,7 +269,7 @@ struct Admission {
 boost::asio::awaitable<std::expected<AuthSuccess, ErrorKind>> authenticate(Handshaking& h, AuthState& state,
                                                                            ControlQueueReceiver& control) {
   for (;;) {
-    auto next = co_await recv_within(control, h.clock, h.services.times.auth_step, "authentication step");
+    auto next = co_await h.recv(control, h.services.times.auth_step, "authentication step");
     if (!next) {
       abandon_viewer_auth(state, h.clock.now());
       co_return std::unexpected(next.error());
@@ -305,14 +339,17 @@ boost::asio::awaitable<Result> session_handshake(SessionParams params, std::shar
   // shows the host no stream before its first byte.
   auto accept = kova_rt::spawn(
       ex, [](std::shared_ptr<ViewerLink> l) { return l->accept_control(); }(link), "control-accept");
-  auto accepted = co_await kova_rt::select(accept.on_join(), kova_rt::on_timeout(clock, services.times.hello));
-  if (accepted.index() == 1) {
+  LoginCommands commands(params.control);
+  auto accepted = co_await wait_or_command(commands, clock, clock.now() + services.times.hello,
+                                           [&] { return accept.on_join(); });
+  if (!accepted || !*accepted) {
+    // No stream to say goodbye on: the close says why.
     (void)co_await accept.shutdown();
-    const auto error = ErrorKind::timeout("ViewerHello");
+    const auto error = accepted ? ErrorKind::timeout("ViewerHello") : std::move(accepted.error());
     link->close(close_code(error), error.message());
     co_return std::unexpected(error);
   }
-  auto joined = std::move(std::get<0>(accepted));
+  auto joined = std::move(**accepted);
   if (!joined || !*joined) {
     link->close(0, "control stream");
     co_return std::unexpected(ErrorKind::link(joined ? to_string(joined->error()) : std::string_view("control stream")));
@@ -322,7 +359,7 @@ boost::asio::awaitable<Result> session_handshake(SessionParams params, std::shar
   std::shared_ptr<ControlRecv> recv = std::move(halves->recv);
   auto [control_tx, control] = make_control_queue();
   auto [outbound_tx, outbound_rx] = make_outbound_queue();
-  Handshaking h{params, services, link, clock, std::move(outbound_tx), {}, {}};
+  Handshaking h{params, services, link, clock, commands, std::move(outbound_tx), {}, {}};
   h.reader = kova_rt::spawn(ex, read_control(recv, std::move(control_tx)), "control-reader");
   std::weak_ptr<ViewerLink> weak_link = link;
   h.writer = kova_rt::spawn(ex,
@@ -334,7 +371,7 @@ boost::asio::awaitable<Result> session_handshake(SessionParams params, std::shar
                             "control-writer");
 
   // ViewerHello.
-  auto first = co_await recv_within(control, clock, services.times.hello, "ViewerHello");
+  auto first = co_await h.recv(control, services.times.hello, "ViewerHello");
   if (!first) co_return co_await h.refuse(first.error());
   if (!first->has_hello()) co_return co_await h.refuse(ErrorKind::protocol("first control message is not ViewerHello"));
   kova::v1::ViewerHello hello = first->hello();
@@ -487,6 +524,7 @@ boost::asio::awaitable<Result> session_handshake(SessionParams params, std::shar
   result.displays = admitted.displays;
   result.settings = admitted.settings;
   result.commands = std::move(params.control);
+  result.early_commands = commands.take_kept();
   result.activity = std::move(params.activity);
   result.path_upgrade = params.path_upgrade;
   result.flow_trace = std::move(params.flow_trace);
@@ -634,11 +672,14 @@ boost::asio::awaitable<Result> session_handshake(SessionParams params, std::shar
     // Dropping the record leaves the kova session and lets the writer finish.
     HandshakeResult done = std::move(result);
   }
-  co_await startup::timeout_poll(std::move(h.writer), clock, services.times.writer_flush);
   // A daemon that stops holds every session's end to its own limit: the
-  // viewer still gets its goodbye, but is not waited for as long to close.
+  // viewer still gets its goodbye, but a viewer that has gone silent is not
+  // waited for as long to take it or to close.
   const bool host_stops = end.reason == kova::v1::CloseReason::CLOSE_REASON_HOST_SHUTDOWN ||
                           end.reason == kova::v1::CloseReason::CLOSE_REASON_HOST_RESTARTING;
+  const kova_rt::Duration flush =
+      host_stops ? std::min(services.times.writer_flush, kStopLinger) : services.times.writer_flush;
+  co_await startup::timeout_poll(std::move(h.writer), clock, flush);
   const kova_rt::Duration linger = host_stops ? std::min(services.times.linger, kStopLinger) : services.times.linger;
   if (!gone) co_await linger_until_closed(link, clock, linger);
   link->close(close_code(end.error), end.text);

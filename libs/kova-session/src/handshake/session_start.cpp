@@ -97,6 +97,7 @@ std::shared_ptr<Session> build_session(HandshakeResult& r, const SessionStartSer
   in.control.emplace(std::move(r.control));
   in.host_commands = std::move(r.commands);
   r.commands.reset();
+  in.early_commands = std::exchange(r.early_commands, {});
   ports.activity = std::move(r.activity);
   r.activity.reset();
   in.host_events = std::move(parts.host_events);

@@ -301,6 +301,7 @@ boost::asio::awaitable<void> session_main_loop(Session& s) {
   s.data->attach();
 
   SessionSources& in = s.sources;
+  for (auto& command : std::exchange(in.early_commands, {})) handle_host_command(s, std::move(command));
   while (!s.close.closed()) {
     s.stats.count_round();
     ops.arm(s);

@@ -47,12 +47,15 @@ class FakeApprover final : public ViewerApprover {
   std::optional<GrantSnapshot> grant;
   ApprovalAnswer answer{ApprovalAnswer::Kind::Denied, {}, false};
   std::atomic<int> requests{0};
+  // Set: the person at the Mac never answers.
+  kova_rt::Clock* silent_on = nullptr;
 
   bool console_check(std::span<const std::uint8_t, 4>) const override { return true; }
   std::optional<GrantSnapshot> find_grant(std::span<const std::uint8_t>) override { return grant; }
   kova_trust::grants::GrantStore* grant_store() override { return nullptr; }
   boost::asio::awaitable<ApprovalAnswer> request(ViewerApprovalRequest) override {
     ++requests;
+    if (silent_on) co_await kova_rt::sleep_for(*silent_on, std::chrono::hours(1));
     co_return answer;
   }
 };
@@ -97,6 +100,8 @@ struct LoopbackHost {
   std::size_t media_datagrams = 0;
   // The session runs the real flow sender instead.
   bool real_flow = false;
+  // A command of the daemon's the session gets this long after it starts.
+  std::optional<std::pair<kova_rt::Duration, SessionCommand>> command_after;
   std::shared_ptr<kova_test::FakeDesktop> desktop = std::make_shared<kova_test::FakeDesktop>();
   MainLoop main_loop;
 
@@ -182,6 +187,18 @@ struct LoopbackHost {
     params.auth_methods = methods;
     params.console_uid = console_uid;
     params.account_binding = {0, 0, 1, 245};
+    auto [commands_tx, commands_rx] = kova_rt::mpsc::unbounded_channel<SessionCommand>();
+    params.control = std::move(commands_rx);
+    if (command_after) {
+      kova_rt::spawn(
+          strand,
+          [](SessionCommandSender tx, kova_rt::Clock& clock, kova_rt::Duration after, SessionCommand c) -> Awaitable {
+            co_await kova_rt::sleep_for(clock, after);
+            (void)tx.try_send(std::move(c));
+          }(commands_tx, rt->clock(), command_after->first, command_after->second),
+          "command")
+          .detach();
+    }
     auto r = co_await session_handshake(std::move(params), link, *services, main_loop);
     if (!r) co_return r.error();
     co_return std::nullopt;
@@ -414,6 +431,40 @@ TEST(HandshakeOverQuic, ResumeOnlyBySameKeyAndConsoleUser) {
     EXPECT_EQ(h.approver->requests.load(), asked_before);  // never a prompt for the person
     // A key mismatch leaves the entry for its owner; a used or refused token is gone.
     EXPECT_EQ(h.table->size(), c.other_key ? 1u : 0u);
+  }
+}
+
+// The daemon stopping while a viewer logs in ends the login at once with the
+// stop's goodbye, whatever the login waits for: a viewer that has gone
+// silent, or the person at the Mac.
+TEST(HandshakeOverQuic, HostStopEndsALoginAtOnce) {
+  struct Case {
+    const char* name;
+    ViewerAuth auth;
+    bool restarting;
+    kova::v1::CloseReason reason;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"silent viewer, shutdown", ViewerAuth::Silent, false, kova::v1::CloseReason::CLOSE_REASON_HOST_SHUTDOWN,
+       "refused by policy: the host is shutting down"},
+      {"approval, restart", ViewerAuth::Approval, true, kova::v1::CloseReason::CLOSE_REASON_HOST_RESTARTING,
+       "refused by policy: the host is restarting"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackHost h;
+    h.approver->silent_on = &h.rt->clock();
+    h.command_after.emplace(std::chrono::milliseconds(200), CommandHostStop{c.restarting});
+    ViewerOptions o;
+    o.auth = c.auth;
+    o.patience = std::chrono::seconds(5);
+    Outcome out = h.session(o);
+    ASSERT_TRUE(out.host_error);
+    EXPECT_EQ(out.host_error->message(), c.error);
+    ASSERT_TRUE(out.viewer.goodbye) << out.viewer.failure;
+    EXPECT_EQ(out.viewer.goodbye->reason(), c.reason);
+    EXPECT_EQ(out.viewer.goodbye->retry(), c.restarting);
   }
 }
 

@@ -180,8 +180,10 @@ struct HandshakeResult {
   std::optional<JoinedSession> joined;
   // Events of the joined kova session for the session's inbox.
   std::optional<kova_rt::mpsc::Receiver<JoinedEvent>> joined_events;
-  // The runner's queues, handed on.
+  // The runner's queues, handed on, and the daemon's commands that came
+  // while the viewer logged in, for the session to handle first.
   std::optional<SessionCommandReceiver> commands;
+  std::vector<SessionCommand> early_commands;
   std::optional<ActivitySender> activity;
   std::shared_ptr<PathUpgrade> path_upgrade;
   // The session's flow trace, for its data plane; null: none.

@@ -237,6 +237,8 @@ struct SessionSources {
   std::optional<ControlQueueReceiver> control;
   std::optional<HostEventReceiver> host_events;
   std::optional<SessionCommandReceiver> host_commands;
+  // Commands that came before the loop started, handled as it starts.
+  std::vector<SessionCommand> early_commands;
   std::optional<MicReceiver> mic;
   // The display relays' frames (bounded: a relay waits while it is full).
   std::optional<kova_rt::mpsc::Receiver<MediaInput>> media;
