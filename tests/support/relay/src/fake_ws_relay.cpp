@@ -478,19 +478,20 @@ FakeWsRelay::FakeWsRelay(kova_rt::Runtime& rt, const TestPki& pki, FakeWsRelaySc
 }
 
 FakeWsRelay::~FakeWsRelay() {
-  boost::system::error_code ec;
-  s_->acceptor.close(ec);
-  s_->peer_sock.close(ec);
   {
     std::lock_guard lock(s_->m);
     s_->forward.reset();
   }
+  // The tasks end first: a socket is closed only once no task of another
+  // thread works on it.
   s_->rt.block_on([](std::shared_ptr<State> s) -> asio::awaitable<void> {
     co_await s->tasks->shutdown();
     co_await s->udp_tasks->shutdown();
-    boost::system::error_code ignored;
-    s->send_sock.close(ignored);
   }(s_));
+  boost::system::error_code ec;
+  s_->acceptor.close(ec);
+  s_->peer_sock.close(ec);
+  s_->send_sock.close(ec);
 }
 
 std::uint16_t FakeWsRelay::port() const { return s_->acceptor.local_endpoint().port(); }
@@ -610,9 +611,10 @@ FakeConnectProxy::FakeConnectProxy(kova_rt::Runtime& rt, Mode mode) : s_(std::ma
 }
 
 FakeConnectProxy::~FakeConnectProxy() {
+  // The accept ends before the acceptor closes: it runs on another thread.
+  s_->rt.block_on([](std::shared_ptr<State> s) -> asio::awaitable<void> { co_await s->tasks->shutdown(); }(s_));
   boost::system::error_code ec;
   s_->acceptor.close(ec);
-  s_->rt.block_on([](std::shared_ptr<State> s) -> asio::awaitable<void> { co_await s->tasks->shutdown(); }(s_));
 }
 
 kova_net::SocketAddr FakeConnectProxy::addr() const {
