@@ -523,7 +523,9 @@ boost::asio::awaitable<Result> session_handshake(SessionParams params, std::shar
   result.reattached = admitted.reattached;
   result.displays = admitted.displays;
   result.settings = admitted.settings;
+  // The login is over: the session reads the daemon's commands from here on.
   result.commands = std::move(params.control);
+  params.control.reset();
   result.early_commands = commands.take_kept();
   result.activity = std::move(params.activity);
   result.path_upgrade = params.path_upgrade;
