@@ -182,7 +182,7 @@ DesktopUser desktop_user(const SessionMedia& s) { return s.desktop ? s.desktop->
 boost::asio::awaitable<void> audio_start_task(Desktop* host, AudioStartedPost post,
                                               std::uint32_t request, kova_rt::JoinHandle<void> previous) {
   (void)co_await previous.join();
-  std::expected<std::optional<AudioBlockReceiver>, HostError> outcome =
+  std::expected<std::optional<AudioFeed>, HostError> outcome =
       std::unexpected(HostError(HostError::Kind::NoConsoleUser));
   if (host) outcome = co_await host->set_system_audio(true);
   const bool on = outcome.has_value();

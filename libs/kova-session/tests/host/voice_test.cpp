@@ -104,7 +104,7 @@ struct VoiceLoop {
     auto samples = std::make_shared<std::vector<float>>(static_cast<std::size_t>(ms) * 48);
     for (std::size_t i = 0; i < samples->size(); ++i) (*samples)[i] = 0.3f * static_cast<float>(std::sin(0.05 * i));
     ASSERT_TRUE(host->microphone);
-    (void)host->microphone->try_send(PcmChunk{samples, 1, capture_us});
+    (void)host->microphone->try_send(AudioBlock{samples, 1, capture_us});
     rt.run_until_idle();
   }
   std::vector<kova::v1::HostMessage> sent() {
@@ -401,11 +401,12 @@ TEST(VoiceCall, StaleMicrophoneChunksAreDropped) {
   f.ring_and_accept();
   (void)f.sent();
   EXPECT_NE(f.voice->epoch(), old_lease);
-  (void)f.mic_tx->try_send(MicChunk{64, 1, std::vector<float>(960, 0.2f), old_lease, 0});
+  const auto speech = std::make_shared<const std::vector<float>>(960, 0.2f);
+  (void)f.mic_tx->try_send(MicChunk{64, old_lease, AudioBlock{speech, 1, 0}});
   f.rt.run_until_idle();
   EXPECT_TRUE(f.sent().empty());
   EXPECT_TRUE(f.voice_datagrams().empty());
-  (void)f.mic_tx->try_send(MicChunk{64, 1, std::vector<float>(960, 0.2f), f.voice->epoch(), 0});
+  (void)f.mic_tx->try_send(MicChunk{64, f.voice->epoch(), AudioBlock{speech, 1, 0}});
   f.rt.run_until_idle();
   EXPECT_EQ(f.sent_cases(), std::vector<Case>{Case::kAudioStart});
 }

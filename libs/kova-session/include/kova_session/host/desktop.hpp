@@ -20,7 +20,7 @@
 #include "kova/v1/display.kova.fwd.hpp"
 #include "kova/v1/input.kova.fwd.hpp"
 #include "kova_rt/expected.hpp"
-#include "kova_session/host/host_services.hpp"
+#include "kova_session/host/desktop_records.hpp"
 
 namespace kova_session {
 
@@ -69,13 +69,13 @@ class Desktop {
   // The host's system audio for this session: on gives a new queue of the
   // captured blocks (capture starts with the first listening session), or
   // none when the host has no capture; off gives none and stops listening.
-  virtual boost::asio::awaitable<std::expected<std::optional<AudioBlockReceiver>, HostError>> set_system_audio(
+  virtual boost::asio::awaitable<std::expected<std::optional<AudioFeed>, HostError>> set_system_audio(
       bool on) = 0;
   // The host microphone. On: a new feed of its chunks (the microphone is
   // counted as used by this session; a session that reads slowly loses
   // chunks), none when the host has no microphone capture, or why it cannot
   // be had. Off: releases the microphone and gives none.
-  virtual boost::asio::awaitable<std::expected<std::optional<PcmFeed>, HostError>> voice_capture(bool on) = 0;
+  virtual boost::asio::awaitable<std::expected<std::optional<AudioFeed>, HostError>> voice_capture(bool on) = 0;
   // Plays one block of the viewer's mono voice (48 kHz, samples in
   // -1.0..1.0) at the agent that holds the console, without waiting; Busy
   // when the agent's queue did not take it, or the error of the holder

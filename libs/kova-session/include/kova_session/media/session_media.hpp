@@ -167,7 +167,7 @@ struct AudioState {
 struct AudioCaptureStarted {
   std::uint32_t request = 0;
   // The captured blocks (none: the host has no system audio capture).
-  std::expected<std::optional<AudioBlockReceiver>, HostError> outcome;
+  std::expected<std::optional<AudioFeed>, HostError> outcome;
 };
 // Posts to the session's inbox; false once the inbox has closed.
 using AudioStartedPost = std::function<bool(AudioCaptureStarted)>;
