@@ -166,8 +166,10 @@ void audio_started(Session& s, AudioCaptureStarted& a) {
     // after (and in order with) the start that turned it on.
     s.media.audio.last_task =
         kova_rt::spawn(s.media.executor,
-                       desktop_task(desktop_user(s.media),
-                                    [&](Desktop* d) { return audio_stop_task(d, std::move(s.media.audio.last_task)); }),
+                       desktop_task(
+                           desktop_user(s.media),
+                           [&](Desktop& d) { return audio_stop_task(d, std::move(s.media.audio.last_task)); },
+                           [&] { return audio_stop_without_desktop(std::move(s.media.audio.last_task)); }),
                        "audio-stop");
     return;
   }
