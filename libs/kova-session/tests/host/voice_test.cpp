@@ -411,5 +411,30 @@ TEST(VoiceCall, StaleMicrophoneChunksAreDropped) {
   EXPECT_EQ(f.sent_cases(), std::vector<Case>{Case::kAudioStart});
 }
 
+// The capture hands on the microphone's blocks as they came, tagged with the
+// call's stream and lease: the samples are the block's own, not a copy.
+TEST(VoiceCaptureTask, ChunksCarryTheMicrophonesBlocks) {
+  kova_rt::TestRuntime rt;
+  kova_test::FakeDesktop host;
+  auto [tx, rx] = kova_rt::mpsc::channel<MicChunk>(kMicQueue);
+  auto task = rt.spawn(run_voice_capture(host, std::move(tx), 7));
+  rt.run_until_idle();
+  ASSERT_TRUE(host.microphone);
+  const auto samples = std::make_shared<const std::vector<float>>(480, 0.5f);
+  (void)host.microphone->try_send(AudioBlock{samples, 1, 1'000});
+  (void)host.microphone->try_send(AudioBlock{nullptr, 1, 2'000});  // no samples: skipped
+  rt.run_until_idle();
+  auto chunk = rx.try_recv();
+  ASSERT_TRUE(chunk);
+  EXPECT_EQ(chunk->stream, kVoiceStream);
+  EXPECT_EQ(chunk->lease, 7u);
+  EXPECT_EQ(chunk->block.samples, samples);
+  EXPECT_EQ(chunk->block.capture_us, 1'000u);
+  EXPECT_FALSE(rx.try_recv());
+  host.microphone.reset();  // the microphone's feed ends, and so does the capture
+  rt.run_until_idle();
+  EXPECT_TRUE(task.is_finished());
+}
+
 }  // namespace voice_test
 }  // namespace kova_session
