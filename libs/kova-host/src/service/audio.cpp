@@ -54,17 +54,6 @@ void remove_member(AgentHub& hub, std::uint64_t agent_id, std::uint64_t lease_id
 
 }  // namespace
 
-kova_session::AudioBlock audio_block(const kova_session::SystemAudioBlock& block) {
-  kova_session::AudioBlock out;
-  out.samples = block.samples ? std::make_shared<const std::vector<float>>(*block.samples)
-                              : std::make_shared<const std::vector<float>>();
-  out.sample_count = out.samples->size();
-  out.capture_stamp = block.capture_us;
-  out.sample_rate = 48000;
-  out.channels = block.channels;
-  return out;
-}
-
 boost::asio::awaitable<std::expected<void, HostError>> request_system_audio(std::shared_ptr<AgentHub> hub,
                                                                            std::uint64_t agent_id,
                                                                            std::uint64_t lease_id, bool on) {
@@ -129,7 +118,7 @@ boost::asio::awaitable<void> cleanup_subscription(std::shared_ptr<AgentHub> hub,
   if (!r) kPortsAudioLog.warn(fmt::format("audio subscription cleanup failed: {}", r.error().display()));
 }
 
-boost::asio::awaitable<void> forward_audio(kova_rt::broadcast::Receiver<kova_session::SystemAudioBlock> blocks,
+boost::asio::awaitable<void> forward_audio(kova_rt::broadcast::Receiver<kova_session::AudioBlock> blocks,
                                            kova_rt::broadcast::Receiver<AudioFailure> failures,
                                            kova_rt::mpsc::Sender<kova_session::AudioBlock> queue,
                                            std::uint64_t agent_id) {
@@ -147,7 +136,7 @@ boost::asio::awaitable<void> forward_audio(kova_rt::broadcast::Receiver<kova_ses
         kPortsAudioLog.warn("system audio subscriber missed captured blocks", kv("dropped", block.error().missed));
         continue;
       }
-      if (!co_await queue.send(audio_block(*block))) co_return;
+      if (!co_await queue.send(std::move(*block))) co_return;
       continue;
     }
     auto& failure = std::get<1>(next);

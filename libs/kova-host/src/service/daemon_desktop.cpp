@@ -36,7 +36,7 @@ std::expected<void, HostError> queued(bool sent) {
   return {};
 }
 
-using AudioResult = std::expected<std::optional<kova_session::AudioBlockReceiver>, HostError>;
+using AudioResult = std::expected<std::optional<kova_session::AudioFeed>, HostError>;
 
 }  // namespace
 
@@ -243,9 +243,9 @@ boost::asio::awaitable<AudioResult> DaemonDesktop::set_system_audio(bool on) {
   co_return AudioResult{std::move(rx)};
 }
 
-boost::asio::awaitable<std::expected<std::optional<kova_session::PcmFeed>, HostError>>
+boost::asio::awaitable<std::expected<std::optional<kova_session::AudioFeed>, HostError>>
 DaemonDesktop::voice_capture(bool on) {
-  using VoiceResult = std::expected<std::optional<kova_session::PcmFeed>, HostError>;
+  using VoiceResult = std::expected<std::optional<kova_session::AudioFeed>, HostError>;
   auto ex = co_await boost::asio::this_coro::executor;
   auto guard = co_await microphone_m_.lock();
   if (!on) {
@@ -257,7 +257,7 @@ DaemonDesktop::voice_capture(bool on) {
   }
   const auto serving = holder();
   if (!serving) co_return std::unexpected(serving.error());
-  auto [tx, rx] = kova_rt::mpsc::channel<kova_session::PcmChunk>(kSessionMicrophoneQueue);
+  auto [tx, rx] = kova_rt::mpsc::channel<kova_session::AudioBlock>(kSessionMicrophoneQueue);
   kova_rt::spawn(ex, voice::relay_microphone(hub_->microphone.subscribe(), tx), "microphone-relay").detach();
   if (!microphone_) {
     const AgentLease use{serving->agent_id, serving->lease_id};

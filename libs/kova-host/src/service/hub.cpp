@@ -43,9 +43,9 @@ AgentHub::AgentHub(kova_rt::Strand s, SharedRef<resources::ResourcesState> r, Co
                    kova_rt::Clock* c)
     : strand(std::move(s)),
       host_changes(kova_rt::broadcast::channel<kova_session::HostEvent>(kHostChangeCapacity).first),
-      system_audio(kova_rt::broadcast::channel<kova_session::SystemAudioBlock>(kAudioBroadcastCapacity).first),
+      system_audio(kova_rt::broadcast::channel<kova_session::AudioBlock>(kAudioBroadcastCapacity).first),
       audio_failures(kova_rt::broadcast::channel<AudioFailure>(kAudioBroadcastCapacity).first),
-      microphone(kova_rt::broadcast::channel<kova_session::SystemAudioBlock>(kAudioBroadcastCapacity).first),
+      microphone(kova_rt::broadcast::channel<kova_session::AudioBlock>(kAudioBroadcastCapacity).first),
       resources(std::move(r)),
       clock(c),
       records(std::move(records)),

@@ -39,7 +39,7 @@ void permissions(AgentHub& hub, std::uint64_t agent_id, const msg::OsPermissions
 
 void system_audio(AgentHub& hub, std::uint64_t agent_id, msg::SystemAudioChunk&& m) {
   if (m.channels < 1 || m.channels > kMaxAudioChannels || !detail::from_holder(hub, agent_id)) return;
-  kova_session::SystemAudioBlock block;
+  kova_session::AudioBlock block;
   block.samples = std::make_shared<const std::vector<float>>(std::move(m.samples));
   block.channels = m.channels;
   block.capture_us = m.at_us;
@@ -48,7 +48,7 @@ void system_audio(AgentHub& hub, std::uint64_t agent_id, msg::SystemAudioChunk&&
 
 void microphone(AgentHub& hub, std::uint64_t agent_id, msg::MicrophoneChunk&& m) {
   if (m.samples.size() > kMaxMicrophoneSamples || !detail::from_holder(hub, agent_id)) return;
-  kova_session::SystemAudioBlock block;
+  kova_session::AudioBlock block;
   block.samples = std::make_shared<const std::vector<float>>(std::move(m.samples));
   block.channels = 1;
   block.capture_us = m.at_us;

@@ -22,8 +22,8 @@ bool update_microphone_users(AgentHub& hub, std::uint64_t agent_id, std::uint64_
   return true;
 }
 
-boost::asio::awaitable<void> relay_microphone(kova_rt::broadcast::Receiver<kova_session::PcmChunk> chunks,
-                                              kova_rt::mpsc::Sender<kova_session::PcmChunk> feed) {
+boost::asio::awaitable<void> relay_microphone(kova_rt::broadcast::Receiver<kova_session::AudioBlock> chunks,
+                                              kova_rt::mpsc::Sender<kova_session::AudioBlock> feed) {
   for (;;) {
     if (feed.is_closed()) co_return;
     auto chunk = co_await chunks.recv();

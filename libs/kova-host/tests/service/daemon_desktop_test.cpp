@@ -319,10 +319,10 @@ TEST_F(Ports, SystemAudioIsSwitchedByTheFirstAndLastListener) {
   for (auto* q : {&**queue1, &**queue2}) {
     auto block = q->try_recv();
     ASSERT_TRUE(block);
-    EXPECT_EQ(block->capture_stamp, 77u);
+    EXPECT_EQ(block->capture_us, 77u);
     EXPECT_EQ(block->channels, 2);
-    EXPECT_EQ(block->sample_count, 2u);
-    EXPECT_EQ(block->sample_rate, 48000u);
+    ASSERT_TRUE(block->samples);
+    EXPECT_EQ(*block->samples, (std::vector<float>{0.25f, 0.5f}));
   }
 
   ASSERT_TRUE(rt.block_on(one->set_system_audio(false)));
@@ -336,6 +336,41 @@ TEST_F(Ports, SystemAudioIsSwitchedByTheFirstAndLastListener) {
   answer(a, off[0].id, kova_wire::compact::Bytes{});
   rt.run_until_idle();
   EXPECT_TRUE(state->audio_leases.leases.empty());
+}
+
+// Every listening session gets the captured block itself: one copy of its
+// samples, however many sessions listen, for system audio and microphone.
+TEST_F(Ports, ListeningSessionsShareEachCapturedBlock) {
+  auto a = holder();
+  std::vector<std::shared_ptr<DaemonDesktop>> sessions{services(), services(), services()};
+  std::vector<kova_session::AudioFeed> audio;
+  std::vector<kova_session::AudioFeed> voice;
+  for (auto& s : sessions) {
+    auto on = start(s->set_system_audio(true));
+    for (const auto& r : requests(a)) answer(a, r.id, kova_wire::compact::Bytes{});
+    auto queue = finish(on);
+    ASSERT_TRUE(queue && *queue);
+    audio.push_back(std::move(**queue));
+    auto feed = rt.block_on(s->voice_capture(true));
+    ASSERT_TRUE(feed && *feed);
+    voice.push_back(std::move(**feed));
+  }
+  route(a.id, msg::SystemAudioChunk{9, 2, std::vector<float>(960, 0.125f)});
+  auto mic = std::make_shared<const std::vector<float>>(480, -0.25f);
+  (void)state->microphone.send(kova_session::AudioBlock{mic, 1, 9});
+  rt.run_until_idle();
+  const std::vector<float>* system_samples = nullptr;
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto block = audio[i].try_recv();
+    ASSERT_TRUE(block && block->samples);
+    if (!system_samples) system_samples = block->samples.get();
+    EXPECT_EQ(block->samples.get(), system_samples);
+    EXPECT_EQ(block->samples->size(), 960u);
+    auto chunk = voice[i].try_recv();
+    ASSERT_TRUE(chunk);
+    EXPECT_EQ(chunk->samples, mic);
+  }
 }
 
 TEST_F(Ports, SystemAudioGivesUpOnAFullQueueAfterTwoWindows) {
@@ -413,7 +448,7 @@ TEST_F(Ports, VoiceCaptureFeedsTheMicrophonesBlocks) {
   ASSERT_TRUE(feed && *feed);
   EXPECT_EQ(state->microphone_users, 1u);
   auto samples = std::make_shared<const std::vector<float>>(std::vector<float>{0.25f, -0.5f});
-  (void)state->microphone.send(kova_session::SystemAudioBlock{samples, 1, 77});
+  (void)state->microphone.send(kova_session::AudioBlock{samples, 1, 77});
   rt.run_until_idle();
   auto chunk = (*feed)->try_recv();
   ASSERT_TRUE(chunk);
@@ -440,7 +475,7 @@ TEST_F(Ports, TheSessionsAudioQueueCarriesCapturedBlocks) {
   rt.run_until_idle();
   auto block = (*queue)->try_recv();
   ASSERT_TRUE(block);
-  EXPECT_EQ(block->capture_stamp, 5u);
+  EXPECT_EQ(block->capture_us, 5u);
   auto off = start(s->set_system_audio(false));
   answer(a, requests(a).at(0).id, kova_wire::compact::Bytes{});
   auto released = finish(off);

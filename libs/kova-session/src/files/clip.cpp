@@ -188,12 +188,12 @@ std::string listing_ref_at(unsigned __int128 unix_ns) {
 }
 
 boost::asio::awaitable<ClipboardSnapshot> read_host_clipboard(std::vector<std::string> wanted,
-                                                              Desktop* host,
+                                                              Desktop& host,
                                                               std::shared_ptr<FileWorker> worker) {
   ClipboardSnapshot snapshot;
   if (worker) {
     const std::string uri_list = "text/uri-list";
-    auto bytes = co_await host->read_clipboard(std::vector<std::uint8_t>(uri_list.begin(), uri_list.end()));
+    auto bytes = co_await host.read_clipboard(std::vector<std::uint8_t>(uri_list.begin(), uri_list.end()));
     std::vector<std::string> paths;
     if (bytes && *bytes) {
       const std::string text = lossy_utf8(std::string_view(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size()));
@@ -222,7 +222,7 @@ boost::asio::awaitable<ClipboardSnapshot> read_host_clipboard(std::vector<std::s
   }
   std::uint64_t total = 0;
   for (auto& format : wanted) {
-    auto bytes = co_await host->read_clipboard(std::vector<std::uint8_t>(format.begin(), format.end()));
+    auto bytes = co_await host.read_clipboard(std::vector<std::uint8_t>(format.begin(), format.end()));
     if (!bytes) continue;
     SharedBytes data = *bytes ? *bytes : std::make_shared<const std::vector<std::uint8_t>>();
     total += data->size();

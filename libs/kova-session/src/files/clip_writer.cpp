@@ -54,7 +54,10 @@ void publish_clipboard_write(std::optional<ClipboardWriteSender>& slot, std::vec
                              const DesktopUser& host, const boost::asio::any_io_executor& executor) {
   if (!slot || !slot->has_receiver()) {
     auto channel = std::make_shared<ClipboardWriteChannel>();
-    kova_rt::spawn(executor, desktop_task(host, [&](Desktop* d) { return run_clipboard_writer(channel, d); }),
+    kova_rt::spawn(executor,
+                   desktop_task(
+                       host, [&](Desktop& d) { return run_clipboard_writer(channel, d); },
+                       [&] { return end_clipboard_writer(channel); }),
                    "clip-writer")
         .detach();
     slot.emplace(std::move(channel));
@@ -62,15 +65,21 @@ void publish_clipboard_write(std::optional<ClipboardWriteSender>& slot, std::vec
   slot->send(std::move(items));
 }
 
-boost::asio::awaitable<void> run_clipboard_writer(std::shared_ptr<ClipboardWriteChannel> channel,
-                                                  Desktop* host) {
-  struct MarkGone {
-    ClipboardWriteChannel& c;
-    ~MarkGone() {
-      std::lock_guard lock(c.m);
-      c.receiver_gone = true;
-    }
-  } mark{*channel};
+namespace {
+
+// Marks the writer gone when it ends, however it ends.
+struct MarkWriterGone {
+  ClipboardWriteChannel& c;
+  ~MarkWriterGone() {
+    std::lock_guard lock(c.m);
+    c.receiver_gone = true;
+  }
+};
+
+}  // namespace
+
+boost::asio::awaitable<void> run_clipboard_writer(std::shared_ptr<ClipboardWriteChannel> channel, Desktop& host) {
+  MarkWriterGone mark{*channel};
   std::uint64_t seen = 0;
   for (;;) {
     std::optional<std::vector<ClipItem>> value;
@@ -87,9 +96,13 @@ boost::asio::awaitable<void> run_clipboard_writer(std::shared_ptr<ClipboardWrite
       co_await channel->changed.notified();
       continue;
     }
-    if (!host) continue;
-    (void)co_await host->write_clipboard(std::move(*value));
+    (void)co_await host.write_clipboard(std::move(*value));
   }
+}
+
+boost::asio::awaitable<void> end_clipboard_writer(std::shared_ptr<ClipboardWriteChannel> channel) {
+  MarkWriterGone mark{*channel};
+  co_return;
 }
 
 boost::asio::awaitable<void> run_blob_send(std::shared_ptr<SessionLink> link, std::string mime, SharedBytes data,
@@ -98,11 +111,11 @@ boost::asio::awaitable<void> run_blob_send(std::shared_ptr<SessionLink> link, st
   (void)co_await streams::send_blob(*link, std::move(mime), *data, request);
 }
 
-boost::asio::awaitable<void> reply_screenshot(kova::v1::ScreenshotRequest request, Desktop* host,
-                                              std::shared_ptr<SessionLink> link, OutboundSender outbound) {
-  // (g++ 12 miscompiles a co_await inside a conditional expression.)
-  std::expected<SharedBytes, HostError> png = std::unexpected(HostError(HostError::Kind::NoConsoleUser));
-  if (host) png = co_await host->take_screenshot(request.display());
+namespace {
+
+// Queues the screenshot's result for the viewer.
+void queue_screenshot_result(const kova::v1::ScreenshotRequest& request,
+                             const std::expected<SharedBytes, HostError>& png, OutboundSender& outbound) {
   kova::v1::ScreenshotResult result;
   result.set_id(request.id());
   if (!png) {
@@ -116,8 +129,21 @@ boost::asio::awaitable<void> reply_screenshot(kova::v1::ScreenshotRequest reques
   kova::v1::HostMessage m;
   m.set_screenshot(std::move(result));
   queue_host_message(outbound, std::move(m));
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> reply_screenshot(kova::v1::ScreenshotRequest request, Desktop& host,
+                                              std::shared_ptr<SessionLink> link, OutboundSender outbound) {
+  const std::expected<SharedBytes, HostError> png = co_await host.take_screenshot(request.display());
+  queue_screenshot_result(request, png, outbound);
   if (!png || !link || !*png) co_return;
   (void)co_await streams::send_blob(*link, "image/png", **png, request.id());
+}
+
+boost::asio::awaitable<void> refuse_screenshot(kova::v1::ScreenshotRequest request, OutboundSender outbound) {
+  queue_screenshot_result(request, std::unexpected(HostError(HostError::Kind::NoConsoleUser)), outbound);
+  co_return;
 }
 
 }  // namespace kova_session::clip

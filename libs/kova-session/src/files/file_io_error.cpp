@@ -1,7 +1,7 @@
 #include "kova_session/files/file_io_error.hpp"
 
 #include "kova_session/error_kind.hpp"
-#include "kova_session/host/host_services.hpp"
+#include "kova_session/host/desktop_records.hpp"
 
 namespace kova_session {
 

@@ -72,13 +72,18 @@ std::unique_ptr<kova::v1::HostCommand> take_command(kova::v1::HostCommand& comma
   return owned;
 }
 
-boost::asio::awaitable<void> display_mode_task(std::shared_ptr<HostControlLock> lock,
-                                               Desktop* host, OutboundSender outbound,
-                                               kova::v1::SetDisplayMode request,
-                                               SessionPost<inbox::DisplayModeResult> done_post) {
-  auto guard = co_await lock->lock();
-  std::expected<void, HostError> done = std::unexpected(HostError(HostError::Kind::NoConsoleUser));
-  if (host) done = co_await host->set_display_mode(request);
+namespace {
+
+// Wipes a command's secrets when it goes out of scope.
+struct WipeOnEnd {
+  kova::v1::HostCommand& c;
+  ~WipeOnEnd() { wipe_command_secrets(c); }
+};
+
+// Tells the viewer of a failed display-mode change, the session of a done one.
+void report_display_mode(const std::expected<void, HostError>& done, OutboundSender& outbound,
+                         const kova::v1::SetDisplayMode& request,
+                         const SessionPost<inbox::DisplayModeResult>& done_post) {
   if (!done) {
     kova::v1::Notice notice;
     notice.set_level(kova::v1::NoticeLevel::NOTICE_LEVEL_WARNING);
@@ -91,6 +96,23 @@ boost::asio::awaitable<void> display_mode_task(std::shared_ptr<HostControlLock> 
   } else if (done_post) {
     (void)done_post(inbox::DisplayModeResult{request.display()});
   }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> display_mode_task(std::shared_ptr<HostControlLock> lock, Desktop& host,
+                                               OutboundSender outbound, kova::v1::SetDisplayMode request,
+                                               SessionPost<inbox::DisplayModeResult> done_post) {
+  auto guard = co_await lock->lock();
+  const std::expected<void, HostError> done = co_await host.set_display_mode(request);
+  report_display_mode(done, outbound, request, done_post);
+}
+
+boost::asio::awaitable<void> display_mode_without_desktop(std::shared_ptr<HostControlLock> lock,
+                                                          OutboundSender outbound, kova::v1::SetDisplayMode request,
+                                                          SessionPost<inbox::DisplayModeResult> done_post) {
+  auto guard = co_await lock->lock();
+  report_display_mode(std::unexpected(HostError(HostError::Kind::NoConsoleUser)), outbound, request, done_post);
 }
 
 boost::asio::awaitable<inbox::CommandOutcome> run_host_command(Desktop& host, const Permissions& permissions,
@@ -111,28 +133,30 @@ boost::asio::awaitable<inbox::CommandOutcome> run_host_command(Desktop& host, co
   co_return command_outcome(command, std::move(error));
 }
 
-boost::asio::awaitable<void> host_command_task(std::shared_ptr<HostControlLock> lock,
-                                               Desktop* host,
+boost::asio::awaitable<void> host_command_task(std::shared_ptr<HostControlLock> lock, Desktop& host,
                                                SessionPost<inbox::CommandOutcome> report,
                                                kova_rt::watch::Receiver<Permissions> permissions, FeatureMap features,
                                                std::unique_ptr<kova::v1::HostCommand> command) {
   if (!command) co_return;
   // Wiped however the task ends, an abort while it waits included.
-  struct Wipe {
-    kova::v1::HostCommand& c;
-    ~Wipe() { wipe_command_secrets(c); }
-  } wipe_on_end{*command};
+  WipeOnEnd wipe_on_end{*command};
   auto guard = co_await lock->lock();
   // Permissions may have changed while the task waited for the lock.
   const Permissions now = permissions.get();
-  inbox::CommandOutcome outcome;
-  if (host) {
-    outcome = co_await run_host_command(*host, now, features, *command);
-  } else {
-    // No host services for this session: nobody to run it.
-    outcome = command_outcome(*command, command_error_text(HostError(HostError::Kind::NoConsoleUser)));
-  }
+  inbox::CommandOutcome outcome = co_await run_host_command(host, now, features, *command);
   // Posted before the lock goes, so outcomes arrive in lock order.
+  if (report) (void)report(std::move(outcome));
+}
+
+boost::asio::awaitable<void> host_command_without_desktop(std::shared_ptr<HostControlLock> lock,
+                                                          SessionPost<inbox::CommandOutcome> report,
+                                                          std::unique_ptr<kova::v1::HostCommand> command) {
+  if (!command) co_return;
+  WipeOnEnd wipe_on_end{*command};
+  auto guard = co_await lock->lock();
+  // Nobody to run it.
+  inbox::CommandOutcome outcome =
+      command_outcome(*command, command_error_text(HostError(HostError::Kind::NoConsoleUser)));
   if (report) (void)report(std::move(outcome));
 }
 

@@ -54,18 +54,12 @@ boost::asio::awaitable<void> run_voice_capture(Desktop& host, kova_rt::mpsc::Sen
                                                std::uint32_t lease) {
   auto started = co_await host.voice_capture(true);
   if (!started || !*started) co_return;
-  PcmFeed feed = std::move(**started);
+  AudioFeed feed = std::move(**started);
   for (;;) {
     auto chunk = co_await feed.recv();
     if (!chunk) co_return;
     if (!chunk->samples || chunk->channels == 0) continue;
-    MicChunk m;
-    m.stream = kVoiceStream;
-    m.channels = chunk->channels;
-    m.samples = *chunk->samples;
-    m.lease = lease;
-    m.capture_us = chunk->capture_us;
-    auto sent = co_await mic.send(std::move(m));
+    auto sent = co_await mic.send(MicChunk{kVoiceStream, lease, std::move(*chunk)});
     if (!sent) co_return;
   }
 }

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "kova_session/host/host_services.hpp"
+#include "kova_session/host/desktop_records.hpp"
 
 namespace kova_session {
 

@@ -89,13 +89,13 @@ void release_held_input(Session& s) {
   if (events.empty() || !s.media.desktop) return;
   auto metrics = s.ports.metrics;
   // Releases must not be lost to a full queue: this one waits for room.
-  auto task = [](Desktop* host, std::uint32_t epoch, std::vector<EncodedInputEvent> ev,
+  auto task = [](Desktop& host, std::uint32_t epoch, std::vector<EncodedInputEvent> ev,
                  std::shared_ptr<MetricsSink> m) -> boost::asio::awaitable<void> {
-    auto r = co_await host->send_input_batch(epoch, std::move(ev), std::nullopt);
+    auto r = co_await host.send_input_batch(epoch, std::move(ev), std::nullopt);
     if (!r && m) m->counter("kova.session.input_unavailable");
   };
   s.spawn_task(desktop_task(desktop_user(s.media),
-                            [&](Desktop* d) {
+                            [&](Desktop& d) {
                               return task(d, s.ports.input->lease(), std::move(events), std::move(metrics));
                             }),
                "input-release");

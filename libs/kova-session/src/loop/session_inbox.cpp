@@ -166,8 +166,10 @@ void audio_started(Session& s, AudioCaptureStarted& a) {
     // after (and in order with) the start that turned it on.
     s.media.audio.last_task =
         kova_rt::spawn(s.media.executor,
-                       desktop_task(desktop_user(s.media),
-                                    [&](Desktop* d) { return audio_stop_task(d, std::move(s.media.audio.last_task)); }),
+                       desktop_task(
+                           desktop_user(s.media),
+                           [&](Desktop& d) { return audio_stop_task(d, std::move(s.media.audio.last_task)); },
+                           [&] { return audio_stop_without_desktop(std::move(s.media.audio.last_task)); }),
                        "audio-stop");
     return;
   }
@@ -268,7 +270,8 @@ void handle_mic_chunk(Session& s, const MicChunk& chunk) {
   // The call's own voice encoder takes the microphone; whether the Mac's
   // system audio is streamed has nothing to do with it.
   VoicePort* voice = s.ports.voice.get();
-  if (!s.permissions().microphone || !voice || chunk.stream != s.call.stream() || !voice->takes_lease(chunk.lease)) {
+  if (!s.permissions().microphone || !voice || !chunk.block.samples || chunk.stream != s.call.stream() ||
+      !voice->takes_lease(chunk.lease)) {
     return;
   }
   if (s.call.announce()) {
@@ -284,14 +287,15 @@ void handle_mic_chunk(Session& s, const MicChunk& chunk) {
     m.set_audio_start(std::move(start));
     s.queue(std::move(m));
   }
-  const std::size_t channels = std::max<std::uint32_t>(chunk.channels, 1);
-  std::vector<float> mono(chunk.samples.size() / channels);
+  const std::size_t channels = std::max<std::size_t>(chunk.block.channels, 1);
+  const std::vector<float>& samples = *chunk.block.samples;
+  std::vector<float> mono(samples.size() / channels);
   for (std::size_t i = 0; i < mono.size(); ++i) {
     float sum = 0;
-    for (std::size_t c = 0; c < channels; ++c) sum += chunk.samples[i * channels + c];
+    for (std::size_t c = 0; c < channels; ++c) sum += samples[i * channels + c];
     mono[i] = sum / static_cast<float>(channels);
   }
-  voice->encode_at(mono, chunk.capture_us);
+  voice->encode_at(mono, chunk.block.capture_us);
 }
 
 std::uint64_t chroma_target_bps(std::uint32_t max_kbps, std::optional<FlowTarget> flow_target) {

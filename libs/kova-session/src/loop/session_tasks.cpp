@@ -109,10 +109,16 @@ boost::asio::awaitable<void> SessionTasksImpl::terminal_stream(std::uint32_t, Ke
 // Display modes and host commands are wired where they are built.
 boost::asio::awaitable<void> SessionTasksImpl::display_mode(kova::v1::SetDisplayMode request, InboxSender context) {
   if (!parts_.outbound) return [](InboxSender) -> boost::asio::awaitable<void> { co_return; }(std::move(context));
-  return desktop_task(parts_.host, [&](Desktop* d) {
-    return display_mode_task(control_lock_, d, *parts_.outbound, std::move(request),
-                             post_to<inbox::DisplayModeResult>(std::move(context)));
-  });
+  return desktop_task(
+      parts_.host,
+      [&](Desktop& d) {
+        return display_mode_task(control_lock_, d, *parts_.outbound, std::move(request),
+                                 post_to<inbox::DisplayModeResult>(std::move(context)));
+      },
+      [&] {
+        return display_mode_without_desktop(control_lock_, *parts_.outbound, std::move(request),
+                                            post_to<inbox::DisplayModeResult>(std::move(context)));
+      });
 }
 
 // Not a coroutine: `command` is this call's own parameter, which take_command
@@ -121,16 +127,23 @@ boost::asio::awaitable<void> SessionTasksImpl::command(kova::v1::HostCommand com
   auto taken = take_command(command);
   auto permissions = parts_.permissions ? parts_.permissions->subscribe()
                                         : std::make_shared<PermissionCell>(Permissions{})->subscribe();
-  return desktop_task(parts_.host, [&](Desktop* d) {
-    return host_command_task(control_lock_, d, post_to<inbox::CommandOutcome>(std::move(context)),
-                             std::move(permissions), parts_.features, std::move(taken));
-  });
+  return desktop_task(
+      parts_.host,
+      [&](Desktop& d) {
+        return host_command_task(control_lock_, d, post_to<inbox::CommandOutcome>(std::move(context)),
+                                 std::move(permissions), parts_.features, std::move(taken));
+      },
+      [&] {
+        return host_command_without_desktop(control_lock_, post_to<inbox::CommandOutcome>(std::move(context)),
+                                            std::move(taken));
+      });
 }
 
 boost::asio::awaitable<void> SessionTasksImpl::screenshot(kova::v1::ScreenshotRequest request, OutboundSender outbound) {
-  co_await desktop_task(parts_.host, [&](Desktop* d) {
-    return clip::reply_screenshot(std::move(request), d, parts_.link, std::move(outbound));
-  });
+  co_await desktop_task(
+      parts_.host,
+      [&](Desktop& d) { return clip::reply_screenshot(std::move(request), d, parts_.link, std::move(outbound)); },
+      [&] { return clip::refuse_screenshot(std::move(request), std::move(outbound)); });
 }
 
 boost::asio::awaitable<void> SessionTasksImpl::clipboard_read(std::vector<std::string> types, bool files,
@@ -140,7 +153,7 @@ boost::asio::awaitable<void> SessionTasksImpl::clipboard_read(std::vector<std::s
   // Named first: g++ 12 destroys a temporary handed to a coroutine inside a
   // co_await expression twice, which here released the worker once too often.
   std::shared_ptr<FileWorker> worker = files ? work_.worker : nullptr;
-  auto snapshot = co_await clip::read_host_clipboard(std::move(types), &use->desktop(), std::move(worker));
+  auto snapshot = co_await clip::read_host_clipboard(std::move(types), use->desktop(), std::move(worker));
   inbox::HostClipboardRead read;
   for (const auto& item : snapshot.items) {
     read.formats.push_back(ClipData{item.format, *item.data});

@@ -50,16 +50,17 @@ void SessionVoice::accept_call() {
     set_microphone(s_, true, "host.voice_accepted");
   }
   const DesktopUser host = desktop_user(s_.media);
-  if (s_.permissions().microphone && host) {
+  const bool has_desktop = s_.media.desktop != nullptr;
+  if (s_.permissions().microphone && has_desktop) {
     auto playout = std::make_shared<VoicePlayout>();
     auto task = kova_rt::spawn(
         s_.media.executor,
-        desktop_task(host, [&](Desktop* d) { return run_voice_playout(playout, *d, s_.clock); }), "voice-playout");
+        desktop_task(host, [&](Desktop& d) { return run_voice_playout(playout, d, s_.clock); }), "voice-playout");
     stop_playout();  // a playout still running goes; this one replaces it
     playout_ = std::move(playout);
     playout_task_ = std::move(task);
   }
-  if (!s_.media.audio.sender && !s_.media.audio.pending_start && !sender_ && host) {
+  if (!s_.media.audio.sender && !s_.media.audio.pending_start && !sender_ && has_desktop) {
     auto sender = kova_audio::opus_encoder_new({.sample_rate = 48'000,
                                                 .bitrate = 32'000,
                                                 .channels = 1,
@@ -73,7 +74,7 @@ void SessionVoice::accept_call() {
       sender->set_epoch(lease);
       sender->clear_history();
       capture_ = kova_rt::spawn(s_.media.executor,
-                                desktop_task(host, [&](Desktop* d) { return run_voice_capture(*d, mic_, lease); }),
+                                desktop_task(host, [&](Desktop& d) { return run_voice_capture(d, mic_, lease); }),
                                 "voice-capture");
       sender_ = std::move(*sender);
       lease_ = lease;
@@ -104,7 +105,7 @@ void SessionVoice::end_call() {
     }
     if (s_.media.desktop) {
       kova_rt::spawn(s_.media.executor,
-                     desktop_task(desktop_user(s_.media), [](Desktop* d) { return release_voice_capture(*d); }),
+                     desktop_task(desktop_user(s_.media), [](Desktop& d) { return release_voice_capture(d); }),
                      "voice-release")
           .detach();
     }

@@ -131,24 +131,28 @@ PixelSize capture_size(const HostDisplayLayout& layout, std::uint32_t display) {
   return d && d->current_mode ? *d->current_mode : PixelSize{};
 }
 
-boost::asio::awaitable<void> display_start_task(Desktop* host, DisplayStreamRequest request,
+boost::asio::awaitable<void> display_start_task(Desktop& host, DisplayStreamRequest request,
                                                 DisplayStartOutcome result,
                                                 std::function<bool(DisplayStartOutcome)> post) {
   std::shared_ptr<DisplayStreamHandle> started;
-  if (!host) {
-    result.outcome = std::unexpected(HostError(HostError::Kind::NoConsoleUser));
+  auto r = co_await host.start_display_capture(std::move(request));
+  if (r) {
+    started = std::make_shared<DisplayStreamHandle>(std::move(*r));
+    result.outcome = started;
   } else {
-    auto r = co_await host->start_display_capture(std::move(request));
-    if (r) {
-      started = std::make_shared<DisplayStreamHandle>(std::move(*r));
-      result.outcome = started;
-    } else {
-      result.outcome = std::unexpected(std::move(r.error()));
-    }
+    result.outcome = std::unexpected(std::move(r.error()));
   }
   const bool taken = post && post(std::move(result));
   // Nobody is left to run the new stream: stop it.
   if (!taken && started) (void)started->commands.try_send(stream_command::Stop{});
+}
+
+// The start without a desktop: nobody to capture the display.
+boost::asio::awaitable<void> display_start_without_desktop(DisplayStartOutcome result,
+                                                           std::function<bool(DisplayStartOutcome)> post) {
+  result.outcome = std::unexpected(HostError(HostError::Kind::NoConsoleUser));
+  if (post) (void)post(std::move(result));
+  co_return;
 }
 
 // Fits with the 640 rule: a fit narrower than min(width, 640) is widened to
@@ -531,11 +535,13 @@ void SessionDisplayStreams::start_stream(SessionMedia& s, std::uint32_t display,
   base.epoch = epoch;
   base.tiles = tiles;
   (void)kova_rt::spawn(s.executor,
-                       desktop_task(desktop_user(s),
-                                    [&](Desktop* d) {
-                                      return display_start_task(d, std::move(request), std::move(base),
-                                                                s.display_posts.start_result);
-                                    }),
+                       desktop_task(
+                           desktop_user(s),
+                           [&](Desktop& d) {
+                             return display_start_task(d, std::move(request), std::move(base),
+                                                       s.display_posts.start_result);
+                           },
+                           [&] { return display_start_without_desktop(std::move(base), s.display_posts.start_result); }),
                        "display-start");
 }
 

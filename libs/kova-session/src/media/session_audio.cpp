@@ -62,7 +62,7 @@ void apply_rate_snapshot(kova_audio::AudioSender& sender, const std::optional<ko
   sender.set_red_depth(burst);
 }
 
-boost::asio::awaitable<void> system_audio_task(AudioBlockReceiver feed, kova_audio::AudioSender encoder,
+boost::asio::awaitable<void> system_audio_task(AudioFeed feed, kova_audio::AudioSender encoder,
                                                std::shared_ptr<AudioOut> out, OutboundSender outbound,
                                                std::shared_ptr<std::atomic<bool>> started,
                                                SessionPost<inbox::AudioCaptureStopped> stopped) {
@@ -80,7 +80,7 @@ boost::asio::awaitable<void> system_audio_task(AudioBlockReceiver feed, kova_aud
     const std::vector<float> stereo = to_stereo(*block->samples, block->channels);
     // The network update from the flow's latest figures, then the frames.
     apply_rate_snapshot(encoder, out->rate_snapshot());
-    for (const auto& packet : encoder.send_audio_packet(stereo, block->capture_stamp)) {
+    for (const auto& packet : encoder.send_audio_packet(stereo, block->capture_us)) {
       // Through the session's flow (`send_audio_frame_with`), which paces
       // and counts it and stamps it from the session's one counter; runs on
       // the session's strand.
@@ -90,7 +90,7 @@ boost::asio::awaitable<void> system_audio_task(AudioBlockReceiver feed, kova_aud
 }
 
 std::optional<AudioSender> start_audio_sender(SessionMedia& media, std::shared_ptr<AudioOut> out,
-                                              std::optional<AudioBlockReceiver> feed,
+                                              std::optional<AudioFeed> feed,
                                               SessionPost<inbox::AudioCaptureStopped> stopped) {
   if (!feed || !out) {
     kSessionAudioLog.warn("no audio capture on this host");

@@ -63,10 +63,15 @@ void apply_audio(SessionMedia& s) {
   const std::uint32_t request = ++s.audio.start_counter;
   s.audio.pending_start = request;
   spawn_audio_task(s,
-                   desktop_task(desktop_user(s),
-                                [&](Desktop* d) {
-                                  return audio_start_task(d, s.post_audio_started, request, std::move(s.audio.last_task));
-                                }),
+                   desktop_task(
+                       desktop_user(s),
+                       [&](Desktop& d) {
+                         return audio_start_task(d, s.post_audio_started, request, std::move(s.audio.last_task));
+                       },
+                       [&] {
+                         return audio_start_without_desktop(s.post_audio_started, request,
+                                                            std::move(s.audio.last_task));
+                       }),
                    "audio-start");
 }
 
@@ -171,7 +176,10 @@ void stop_session_audio(SessionMedia& s) {
   }
   if (sender || was_pending) {
     spawn_audio_task(
-        s, desktop_task(desktop_user(s), [&](Desktop* d) { return audio_stop_task(d, std::move(s.audio.last_task)); }),
+        s,
+        desktop_task(
+            desktop_user(s), [&](Desktop& d) { return audio_stop_task(d, std::move(s.audio.last_task)); },
+            [&] { return audio_stop_without_desktop(std::move(s.audio.last_task)); }),
         "audio-stop");
   }
   // The sender's handle goes here; its task finishes its cancellation alone.
@@ -179,20 +187,30 @@ void stop_session_audio(SessionMedia& s) {
 
 DesktopUser desktop_user(const SessionMedia& s) { return s.desktop ? s.desktop->user() : DesktopUser(); }
 
-boost::asio::awaitable<void> audio_start_task(Desktop* host, AudioStartedPost post,
+boost::asio::awaitable<void> audio_start_task(Desktop& host, AudioStartedPost post,
                                               std::uint32_t request, kova_rt::JoinHandle<void> previous) {
   (void)co_await previous.join();
-  std::expected<std::optional<AudioBlockReceiver>, HostError> outcome =
-      std::unexpected(HostError(HostError::Kind::NoConsoleUser));
-  if (host) outcome = co_await host->set_system_audio(true);
+  std::expected<std::optional<AudioFeed>, HostError> outcome = co_await host.set_system_audio(true);
   const bool on = outcome.has_value();
   const bool taken = post && post(AudioCaptureStarted{request, std::move(outcome)});
-  if (!taken && on) (void)co_await host->set_system_audio(false);
+  if (!taken && on) (void)co_await host.set_system_audio(false);
 }
 
-boost::asio::awaitable<void> audio_stop_task(Desktop* host, kova_rt::JoinHandle<void> previous) {
+boost::asio::awaitable<void> audio_start_without_desktop(AudioStartedPost post, std::uint32_t request,
+                                                         kova_rt::JoinHandle<void> previous) {
   (void)co_await previous.join();
-  if (host) (void)co_await host->set_system_audio(false);
+  std::expected<std::optional<AudioFeed>, HostError> outcome =
+      std::unexpected(HostError(HostError::Kind::NoConsoleUser));
+  if (post) (void)post(AudioCaptureStarted{request, std::move(outcome)});
+}
+
+boost::asio::awaitable<void> audio_stop_task(Desktop& host, kova_rt::JoinHandle<void> previous) {
+  (void)co_await previous.join();
+  (void)co_await host.set_system_audio(false);
+}
+
+boost::asio::awaitable<void> audio_stop_without_desktop(kova_rt::JoinHandle<void> previous) {
+  (void)co_await previous.join();
 }
 
 }  // namespace kova_session

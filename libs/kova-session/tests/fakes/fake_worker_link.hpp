@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "kova_session/host/host_services.hpp"
+#include "kova_session/host/desktop_records.hpp"
 #include "kova_session/kept/kept_registry.hpp"
 
 namespace kova_session::testing {

@@ -92,7 +92,7 @@ TEST(ClipRead, FormatsFilesAndTheCap) {
   host->clipboard["image/png"] = Bytes(40 << 20, 'b');
   host->clipboard["text/html"] = {};
   auto snapshot = f.rt.block_on(clip::read_host_clipboard({"text/html", "text/plain", "text/missing", "image/png"},
-                                                          host.get(), f.worker));
+                                                          *host, f.worker));
   ASSERT_EQ(snapshot.items.size(), 2u);
   EXPECT_EQ(snapshot.items[0].format, "text/html");
   EXPECT_TRUE(snapshot.items[0].data->empty());
@@ -104,7 +104,7 @@ TEST(ClipRead, FormatsFilesAndTheCap) {
   EXPECT_EQ(snapshot.files->listing_ref.size(), 16u);
   EXPECT_EQ(snapshot.files->listing_ref.find_first_not_of("0123456789abcdef"), std::string::npos);
   // Without a worker there is no file part.
-  auto plain = f.rt.block_on(clip::read_host_clipboard({"text/html"}, host.get(), nullptr));
+  auto plain = f.rt.block_on(clip::read_host_clipboard({"text/html"}, *host, nullptr));
   EXPECT_FALSE(plain.files);
   EXPECT_EQ(clip::listing_ref_at(0).size(), 16u);
   EXPECT_NE(clip::listing_ref_at(1), clip::listing_ref_at(2));
@@ -202,7 +202,7 @@ TEST(Screenshot, ResultThenBlob) {
   request.set_id(9);
   // Refused: ok false with the host error's text, and no stream.
   host->screenshot = std::unexpected(HostError(HostError::Kind::NoConsoleUser));
-  rt.block_on(clip::reply_screenshot(request, host.get(), link, out));
+  rt.block_on(clip::reply_screenshot(request, *host, link, out));
   auto refused = queued.try_recv();
   ASSERT_TRUE(refused && refused->has_screenshot());
   EXPECT_FALSE(refused->screenshot().ok());
@@ -211,7 +211,7 @@ TEST(Screenshot, ResultThenBlob) {
   // 3 MB of PNG: one BLOB stream of exactly those bytes.
   const Bytes png = pattern(3'000'000, 9);
   host->screenshot = png;
-  rt.block_on(clip::reply_screenshot(request, host.get(), link, out));
+  rt.block_on(clip::reply_screenshot(request, *host, link, out));
   auto ok = queued.try_recv();
   ASSERT_TRUE(ok && ok->screenshot().ok());
   EXPECT_FALSE(ok->screenshot().has_error());

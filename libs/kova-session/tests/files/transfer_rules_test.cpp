@@ -7,7 +7,7 @@
 
 #include "kova_session/error_kind.hpp"
 #include "kova_session/files/transfer.hpp"
-#include "kova_session/host/host_services.hpp"
+#include "kova_session/host/desktop_records.hpp"
 
 namespace kova_session::transfer {
 namespace {

@@ -3,6 +3,9 @@
 // nothing reaches it once it is gone.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 #include "kova_rt/task.hpp"
 #include "kova_rt/test_runtime.hpp"
 #include "kova_session/host/desktop.hpp"
@@ -50,19 +53,33 @@ TEST(SessionDesktop, TheLastUseLetsGoOfADesktopItsOwnerLetGoOf) {
   }
 }
 
-// Without a desktop, or once it is gone, a desktop task is built on none.
-TEST(SessionDesktop, DesktopTaskWithoutADesktopGetsNone) {
+// Without a desktop, or once it is gone, a desktop task is the one `none`
+// builds (or nothing without it); with the desktop, the one built on it.
+TEST(SessionDesktop, DesktopTaskRunsTheWayWithoutADesktopWhenThereIsNone) {
   kova_rt::TestRuntime rt;
   auto owner = kova_test::session_desktop(std::make_shared<kova_test::FakeDesktop>());
-  const DesktopUser gone = owner->user();
-  owner.reset();
-  for (const DesktopUser& user : {DesktopUser(), gone}) {
-    bool given = true;
-    rt.block_on(desktop_task(user, [&](Desktop* d) -> boost::asio::awaitable<void> {
-      given = d != nullptr;
+  const DesktopUser there = owner->user();
+  auto gone_owner = kova_test::session_desktop(std::make_shared<kova_test::FakeDesktop>());
+  const DesktopUser gone = gone_owner->user();
+  gone_owner.reset();
+  struct Case {
+    const char* name;
+    DesktopUser user;
+    bool with_none;
+    std::string ran;
+  };
+  for (const Case& c : {Case{"empty", DesktopUser(), true, "none"}, Case{"gone", gone, true, "none"},
+                        Case{"gone, no way without", gone, false, ""}, Case{"there", there, true, "desktop"}}) {
+    SCOPED_TRACE(c.name);
+    std::string ran;
+    auto mark = [](std::string& into, const char* what) -> boost::asio::awaitable<void> {
+      into = what;
       co_return;
-    }));
-    EXPECT_FALSE(given);
+    };
+    std::function<boost::asio::awaitable<void>()> none;
+    if (c.with_none) none = [&] { return mark(ran, "none"); };
+    rt.block_on(desktop_task(c.user, [&](Desktop&) { return mark(ran, "desktop"); }, none));
+    EXPECT_EQ(ran, c.ran);
   }
 }
 

@@ -146,11 +146,11 @@ struct TaskFixture {
   ~TaskFixture() { rt.block_on(tasks.shutdown()); }
 
   void mode(std::uint32_t display) {
-    tasks.spawn(display_mode_task(lock, host.get(), *outbound, mode_request(display), post_to<inbox::DisplayModeResult>(*inbox_tx)),
+    tasks.spawn(display_mode_task(lock, *host, *outbound, mode_request(display), post_to<inbox::DisplayModeResult>(*inbox_tx)),
                 "mode");
   }
   void run(kova::v1::HostCommand c) {
-    tasks.spawn(host_command_task(lock, host.get(), post_to<inbox::CommandOutcome>(*inbox_tx), permissions.subscribe(),
+    tasks.spawn(host_command_task(lock, *host, post_to<inbox::CommandOutcome>(*inbox_tx), permissions.subscribe(),
                                 all_features(), take_command(c)),
                 "command");
   }
@@ -254,11 +254,10 @@ TEST(HostControl, ClosedQueuesEndTheTasksQuietly) {
 TEST(HostControl, WithoutDesktopRequestsFailAsNoConsoleUser) {
   TaskFixture f;
   f.tasks.spawn(
-      display_mode_task(f.lock, nullptr, *f.outbound, mode_request(1), post_to<inbox::DisplayModeResult>(*f.inbox_tx)),
+      display_mode_without_desktop(f.lock, *f.outbound, mode_request(1), post_to<inbox::DisplayModeResult>(*f.inbox_tx)),
       "mode");
   auto c = command(6, [](auto& c) { c.set_privacy_mode(true); });
-  f.tasks.spawn(host_command_task(f.lock, nullptr, post_to<inbox::CommandOutcome>(*f.inbox_tx), f.permissions.subscribe(),
-                                  all_features(), take_command(c)),
+  f.tasks.spawn(host_command_without_desktop(f.lock, post_to<inbox::CommandOutcome>(*f.inbox_tx), take_command(c)),
                 "command");
   f.rt.run_until_idle();
   const auto sent = f.sent();
@@ -344,12 +343,12 @@ struct ControlTasks final : SessionTasks {
       : host(std::move(h)), outbound(std::move(out)), permissions(std::move(p)), features(std::move(f)) {}
 
   boost::asio::awaitable<void> display_mode(kova::v1::SetDisplayMode request, InboxSender context) override {
-    return display_mode_task(lock, host.get(), outbound, std::move(request),
+    return display_mode_task(lock, *host, outbound, std::move(request),
                              post_to<inbox::DisplayModeResult>(std::move(context)));
   }
   // Not a coroutine: `c` is this call's own parameter, wiped by take_command.
   boost::asio::awaitable<void> command(kova::v1::HostCommand c, InboxSender context) override {
-    return host_command_task(lock, host.get(), post_to<inbox::CommandOutcome>(std::move(context)), permissions->subscribe(),
+    return host_command_task(lock, *host, post_to<inbox::CommandOutcome>(std::move(context)), permissions->subscribe(),
                              features, take_command(c));
   }
 

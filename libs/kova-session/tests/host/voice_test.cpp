@@ -104,7 +104,7 @@ struct VoiceLoop {
     auto samples = std::make_shared<std::vector<float>>(static_cast<std::size_t>(ms) * 48);
     for (std::size_t i = 0; i < samples->size(); ++i) (*samples)[i] = 0.3f * static_cast<float>(std::sin(0.05 * i));
     ASSERT_TRUE(host->microphone);
-    (void)host->microphone->try_send(PcmChunk{samples, 1, capture_us});
+    (void)host->microphone->try_send(AudioBlock{samples, 1, capture_us});
     rt.run_until_idle();
   }
   std::vector<kova::v1::HostMessage> sent() {
@@ -401,13 +401,39 @@ TEST(VoiceCall, StaleMicrophoneChunksAreDropped) {
   f.ring_and_accept();
   (void)f.sent();
   EXPECT_NE(f.voice->epoch(), old_lease);
-  (void)f.mic_tx->try_send(MicChunk{64, 1, std::vector<float>(960, 0.2f), old_lease, 0});
+  const auto speech = std::make_shared<const std::vector<float>>(960, 0.2f);
+  (void)f.mic_tx->try_send(MicChunk{64, old_lease, AudioBlock{speech, 1, 0}});
   f.rt.run_until_idle();
   EXPECT_TRUE(f.sent().empty());
   EXPECT_TRUE(f.voice_datagrams().empty());
-  (void)f.mic_tx->try_send(MicChunk{64, 1, std::vector<float>(960, 0.2f), f.voice->epoch(), 0});
+  (void)f.mic_tx->try_send(MicChunk{64, f.voice->epoch(), AudioBlock{speech, 1, 0}});
   f.rt.run_until_idle();
   EXPECT_EQ(f.sent_cases(), std::vector<Case>{Case::kAudioStart});
+}
+
+// The capture hands on the microphone's blocks as they came, tagged with the
+// call's stream and lease: the samples are the block's own, not a copy.
+TEST(VoiceCaptureTask, ChunksCarryTheMicrophonesBlocks) {
+  kova_rt::TestRuntime rt;
+  kova_test::FakeDesktop host;
+  auto [tx, rx] = kova_rt::mpsc::channel<MicChunk>(kMicQueue);
+  auto task = rt.spawn(run_voice_capture(host, std::move(tx), 7));
+  rt.run_until_idle();
+  ASSERT_TRUE(host.microphone);
+  const auto samples = std::make_shared<const std::vector<float>>(480, 0.5f);
+  (void)host.microphone->try_send(AudioBlock{samples, 1, 1'000});
+  (void)host.microphone->try_send(AudioBlock{nullptr, 1, 2'000});  // no samples: skipped
+  rt.run_until_idle();
+  auto chunk = rx.try_recv();
+  ASSERT_TRUE(chunk);
+  EXPECT_EQ(chunk->stream, kVoiceStream);
+  EXPECT_EQ(chunk->lease, 7u);
+  EXPECT_EQ(chunk->block.samples, samples);
+  EXPECT_EQ(chunk->block.capture_us, 1'000u);
+  EXPECT_FALSE(rx.try_recv());
+  host.microphone.reset();  // the microphone's feed ends, and so does the capture
+  rt.run_until_idle();
+  EXPECT_TRUE(task.is_finished());
 }
 
 }  // namespace voice_test

@@ -165,7 +165,7 @@ TEST(VoiceOverQuic, CallCarriesBothWaysAndEnds) {
         (*samples)[k] = 0.3f * static_cast<float>(std::sin(0.04 * static_cast<double>(i * 960 + k)));
       }
       // A named chunk: g++ 12 mishandles temporaries inside co_await.
-      PcmChunk chunk{samples, 1, static_cast<std::uint64_t>(i) * 20'000};
+      AudioBlock chunk{samples, 1, static_cast<std::uint64_t>(i) * 20'000};
       if (host->microphone) (void)co_await host->microphone->send(std::move(chunk));
       next += 20ms;
       co_await kova_rt::sleep_until(clock, next);

@@ -1318,6 +1318,11 @@ struct Voice final : VoicePort {
   bool resampler_in_use() const override { return resampler; }
 };
 
+// A microphone chunk of `stream` with its samples, of the first capture.
+MicChunk mic_chunk(std::uint8_t stream, std::uint16_t channels, std::vector<float> samples) {
+  return MicChunk{stream, 0, AudioBlock{std::make_shared<const std::vector<float>>(std::move(samples)), channels, 0}};
+}
+
 TEST(SessionVoice, MicrophoneChunksAnnouncedOnceAndSentAsMono) {
   LoopFixture f;
   auto voice = std::make_shared<Voice>();
@@ -1327,9 +1332,9 @@ TEST(SessionVoice, MicrophoneChunksAnnouncedOnceAndSentAsMono) {
   auto [mtx, mrx] = kova_rt::mpsc::unbounded_channel<MicChunk>();
   f.s->sources.mic.emplace(std::move(mrx));
   f.start();
-  (void)mtx.try_send(MicChunk{63, 1, {1, 1}});           // another stream's: not ours
-  (void)mtx.try_send(MicChunk{64, 2, {1, 3, -1, 0.5f}});  // stereo, averaged
-  (void)mtx.try_send(MicChunk{64, 1, {0.25f}});
+  (void)mtx.try_send(mic_chunk(63, 1, {1, 1}));           // another stream's: not ours
+  (void)mtx.try_send(mic_chunk(64, 2, {1, 3, -1, 0.5f}));  // stereo, averaged
+  (void)mtx.try_send(mic_chunk(64, 1, {0.25f}));
   f.rt.run_until_idle();
   ASSERT_EQ(voice->encoded.size(), 2u);
   EXPECT_EQ(voice->encoded[0], (std::vector<float>{2, -0.25f}));
@@ -1346,7 +1351,7 @@ TEST(SessionVoice, MicrophoneChunksAnnouncedOnceAndSentAsMono) {
   Permissions p = f.s->permissions();
   p.microphone = false;
   (void)f.commands_tx->try_send(CommandSetPermissions{p});
-  (void)mtx.try_send(MicChunk{64, 1, {0.5f}});
+  (void)mtx.try_send(mic_chunk(64, 1, {0.5f}));
   f.rt.run_until_idle();
   EXPECT_EQ(voice->encoded.size(), 2u);
 }

@@ -33,12 +33,11 @@ boost::asio::awaitable<void> cleanup_subscription(std::shared_ptr<AgentHub> hub,
 
 // Feeds one session's queue from the captured blocks until the session
 // drops its receiver, capture stops for `agent_id` or a broadcast closes.
-boost::asio::awaitable<void> forward_audio(kova_rt::broadcast::Receiver<kova_session::SystemAudioBlock> blocks,
+// The session gets the captured blocks themselves: their samples are shared
+// with every other listening session, not copied.
+boost::asio::awaitable<void> forward_audio(kova_rt::broadcast::Receiver<kova_session::AudioBlock> blocks,
                                            kova_rt::broadcast::Receiver<AudioFailure> failures,
                                            kova_rt::mpsc::Sender<kova_session::AudioBlock> queue,
                                            std::uint64_t agent_id);
-
-// The session's copy of a captured block.
-kova_session::AudioBlock audio_block(const kova_session::SystemAudioBlock& block);
 
 }  // namespace kova_host::service::audio

@@ -77,12 +77,12 @@ class DaemonDesktop final : public kova_session::Desktop {
   boost::asio::awaitable<std::expected<void, kova_session::HostError>> set_display_mode(
       const kova::v1::SetDisplayMode& mode) override;
 
-  boost::asio::awaitable<std::expected<std::optional<kova_session::AudioBlockReceiver>, kova_session::HostError>>
+  boost::asio::awaitable<std::expected<std::optional<kova_session::AudioFeed>, kova_session::HostError>>
   set_system_audio(bool on) override;
   // The microphone's chunks as a feed of this session's own (chunks the
   // session does not take in time are lost); the session is counted as a
   // microphone user until off or until these services are dropped.
-  boost::asio::awaitable<std::expected<std::optional<kova_session::PcmFeed>, kova_session::HostError>> voice_capture(
+  boost::asio::awaitable<std::expected<std::optional<kova_session::AudioFeed>, kova_session::HostError>> voice_capture(
       bool on) override;
   std::expected<void, kova_session::HostError> voice_playback(std::span<const float> block) override;
 

@@ -317,9 +317,9 @@ struct AgentHub final : StreamOwner, std::enable_shared_from_this<AgentHub> {
   // Signalled when the holder's permission flags change.
   kova_rt::Notify permissions_changed;
   kova_session::HostEventSender host_changes;
-  kova_rt::broadcast::Sender<kova_session::SystemAudioBlock> system_audio;
+  kova_rt::broadcast::Sender<kova_session::AudioBlock> system_audio;
   kova_rt::broadcast::Sender<AudioFailure> audio_failures;
-  kova_rt::broadcast::Sender<kova_session::SystemAudioBlock> microphone;
+  kova_rt::broadcast::Sender<kova_session::AudioBlock> microphone;
   // The resource sampler's table of the agents' own usage reports, which
   // the router writes.
   const SharedRef<resources::ResourcesState> resources;

@@ -19,7 +19,7 @@ bool update_microphone_users(AgentHub& hub, std::uint64_t agent_id, std::uint64_
 
 // Moves microphone chunks into one session's voice feed, dropping them when
 // it is full, until the session drops its receiver or the broadcast closes.
-boost::asio::awaitable<void> relay_microphone(kova_rt::broadcast::Receiver<kova_session::PcmChunk> chunks,
-                                              kova_rt::mpsc::Sender<kova_session::PcmChunk> feed);
+boost::asio::awaitable<void> relay_microphone(kova_rt::broadcast::Receiver<kova_session::AudioBlock> chunks,
+                                              kova_rt::mpsc::Sender<kova_session::AudioBlock> feed);
 
 }  // namespace kova_host::service::voice

@@ -25,7 +25,7 @@
 #include "kova_host/ipc/codec.hpp"
 #include "kova_rt/mpsc.hpp"
 #include "kova_rt/notify.hpp"
-#include "kova_session/host/host_services.hpp"
+#include "kova_session/host/desktop_records.hpp"
 #include "kova_wire/compact/worker.hpp"
 
 namespace kova_host::worker {

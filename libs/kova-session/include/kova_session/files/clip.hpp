@@ -80,7 +80,7 @@ struct ClipboardSnapshot {
 // Reads the wanted formats of the Mac clipboard (at most 64 MiB in all) and,
 // with a worker, the files of its text/uri-list.
 boost::asio::awaitable<ClipboardSnapshot> read_host_clipboard(std::vector<std::string> wanted,
-                                                              Desktop* host,
+                                                              Desktop& host,
                                                               std::shared_ptr<FileWorker> worker);
 
 // The latest-value channel between a session and its clipboard writer: only
@@ -115,16 +115,23 @@ class ClipboardWriteSender {
 void publish_clipboard_write(std::optional<ClipboardWriteSender>& slot, std::vector<ClipItem> items,
                              const DesktopUser& host, const boost::asio::any_io_executor& executor);
 
+// The writer: writes the newest formats handed over to the desktop, one set
+// at a time, until the sender is gone.
 boost::asio::awaitable<void> run_clipboard_writer(std::shared_ptr<ClipboardWriteChannel> channel,
-                                                  Desktop* host);
+                                                  Desktop& host);
+// The writer without a desktop: there is nothing to write to, so it ends at
+// once (the next write starts another).
+boost::asio::awaitable<void> end_clipboard_writer(std::shared_ptr<ClipboardWriteChannel> channel);
 
 // Sends one clipboard format to the viewer; nothing is reported.
 boost::asio::awaitable<void> run_blob_send(std::shared_ptr<SessionLink> link, std::string mime, SharedBytes data,
                                            std::uint64_t request);
 
 // Takes the screenshot, queues its result, then sends the PNG as a blob.
-boost::asio::awaitable<void> reply_screenshot(kova::v1::ScreenshotRequest request, Desktop* host,
+boost::asio::awaitable<void> reply_screenshot(kova::v1::ScreenshotRequest request, Desktop& host,
                                               std::shared_ptr<SessionLink> link, OutboundSender outbound);
+// The reply without a desktop: the result says there is no console user.
+boost::asio::awaitable<void> refuse_screenshot(kova::v1::ScreenshotRequest request, OutboundSender outbound);
 
 }  // namespace kova_session::clip
 

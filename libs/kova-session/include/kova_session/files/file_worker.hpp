@@ -15,7 +15,7 @@
 
 #include "kova/v1/files.kova.hpp"
 #include "kova_rt/expected.hpp"
-#include "kova_session/host/host_services.hpp"
+#include "kova_session/host/desktop_records.hpp"
 
 namespace kova_session {
 

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -20,7 +19,7 @@
 #include "kova/v1/display.kova.fwd.hpp"
 #include "kova/v1/input.kova.fwd.hpp"
 #include "kova_rt/expected.hpp"
-#include "kova_session/host/host_services.hpp"
+#include "kova_session/host/desktop_records.hpp"
 
 namespace kova_session {
 
@@ -69,13 +68,13 @@ class Desktop {
   // The host's system audio for this session: on gives a new queue of the
   // captured blocks (capture starts with the first listening session), or
   // none when the host has no capture; off gives none and stops listening.
-  virtual boost::asio::awaitable<std::expected<std::optional<AudioBlockReceiver>, HostError>> set_system_audio(
+  virtual boost::asio::awaitable<std::expected<std::optional<AudioFeed>, HostError>> set_system_audio(
       bool on) = 0;
   // The host microphone. On: a new feed of its chunks (the microphone is
   // counted as used by this session; a session that reads slowly loses
   // chunks), none when the host has no microphone capture, or why it cannot
   // be had. Off: releases the microphone and gives none.
-  virtual boost::asio::awaitable<std::expected<std::optional<PcmFeed>, HostError>> voice_capture(bool on) = 0;
+  virtual boost::asio::awaitable<std::expected<std::optional<AudioFeed>, HostError>> voice_capture(bool on) = 0;
   // Plays one block of the viewer's mono voice (48 kHz, samples in
   // -1.0..1.0) at the agent that holds the console, without waiting; Busy
   // when the agent's queue did not take it, or the error of the holder
@@ -90,37 +89,27 @@ class Desktop {
   virtual std::shared_ptr<FileWorker> file_worker() = 0;
 };
 
-namespace detail {
-// Where the uses of a session's desktop meet its owner.
-struct DesktopCell {
-  std::mutex m;
-  Desktop* desktop = nullptr;  // null once the desktop is gone
-  std::size_t uses = 0;
-  std::unique_ptr<Desktop> orphan;  // the desktop once its owner let go
-};
-}  // namespace detail
-
-// One use of a session's desktop: the desktop stays while it lasts.
+// One use of a session's desktop: the desktop stays while it lasts. A use
+// always holds the desktop; a copy is one more use of it, and a use moved
+// from still holds it.
 class DesktopUse {
  public:
-  DesktopUse(DesktopUse&& o) noexcept : cell_(std::move(o.cell_)), desktop_(o.desktop_) {}
-  DesktopUse& operator=(DesktopUse&&) = delete;
-  ~DesktopUse();
+  DesktopUse(const DesktopUse&) = default;
+  DesktopUse& operator=(const DesktopUse&) = default;
+  ~DesktopUse() = default;
   Desktop& desktop() const { return *desktop_; }
 
  private:
   friend class DesktopUser;
-  DesktopUse(std::shared_ptr<detail::DesktopCell> cell, Desktop& desktop) : cell_(std::move(cell)), desktop_(&desktop) {}
-  std::shared_ptr<detail::DesktopCell> cell_;
-  Desktop* desktop_;
+  explicit DesktopUse(std::shared_ptr<Desktop> desktop) : desktop_(std::move(desktop)) {}
+  std::shared_ptr<Desktop> desktop_;
 };
 
 // The way of a task to the session's desktop. It does not keep the desktop:
-// it starts uses of it while the desktop is there. Empty: no desktop.
+// it starts uses of it while the desktop is there. Made empty: no desktop.
 class DesktopUser {
  public:
   DesktopUser() = default;
-  explicit DesktopUser(std::shared_ptr<detail::DesktopCell> cell) : cell_(std::move(cell)) {}
 
   // A use of the desktop, or none once it is gone.
   std::optional<DesktopUse> acquire() const;
@@ -134,15 +123,15 @@ class DesktopUser {
     return counted(make(desktop), std::move(*held));
   }
 
-  explicit operator bool() const { return cell_ != nullptr; }
-
  private:
+  friend class SessionDesktop;
+  explicit DesktopUser(std::weak_ptr<Desktop> desktop) : desktop_(std::move(desktop)) {}
   template <class T>
   static boost::asio::awaitable<T> counted(boost::asio::awaitable<T> task, DesktopUse use) {
     (void)use;
     co_return co_await std::move(task);
   }
-  std::shared_ptr<detail::DesktopCell> cell_;
+  std::weak_ptr<Desktop> desktop_;
 };
 
 // A session's desktop as the session owns it. The tasks that call it
@@ -151,23 +140,25 @@ class DesktopUser {
 // them to end lets it go.
 class SessionDesktop {
  public:
-  explicit SessionDesktop(std::unique_ptr<Desktop> desktop);
+  // `desktop` is not null.
+  explicit SessionDesktop(std::unique_ptr<Desktop> desktop) : desktop_(std::move(desktop)) {}
   SessionDesktop(const SessionDesktop&) = delete;
   SessionDesktop& operator=(const SessionDesktop&) = delete;
-  ~SessionDesktop();
+  ~SessionDesktop() = default;
 
   Desktop& operator*() const { return *desktop_; }
   Desktop* operator->() const { return desktop_.get(); }
-  DesktopUser user() const { return DesktopUser(cell_); }
+  DesktopUser user() const { return DesktopUser(desktop_); }
 
  private:
-  std::unique_ptr<Desktop> desktop_;
-  std::shared_ptr<detail::DesktopCell> cell_;
+  std::shared_ptr<Desktop> desktop_;
 };
 
-// The task `make` builds, as a use of `user`'s desktop; `make` is given none
-// when there is no desktop or it is gone.
+// The task `make` builds, as a use of `user`'s desktop. When there is no
+// desktop or it is gone, the task `none` builds instead; without `none`,
+// nothing is done.
 boost::asio::awaitable<void> desktop_task(const DesktopUser& user,
-                                          const std::function<boost::asio::awaitable<void>(Desktop*)>& make);
+                                          const std::function<boost::asio::awaitable<void>(Desktop&)>& make,
+                                          const std::function<boost::asio::awaitable<void>()>& none = {});
 
 }  // namespace kova_session

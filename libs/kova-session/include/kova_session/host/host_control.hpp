@@ -81,10 +81,14 @@ std::unique_ptr<kova::v1::HostCommand> take_command(kova::v1::HostCommand& comma
 // queues the warning notice "host.display_mode_failed: {error}" (dropped when
 // the queue is closed). On success nothing goes to the viewer; the session
 // hears of it as `DisplayModeResult` through `done` when one is given.
-boost::asio::awaitable<void> display_mode_task(std::shared_ptr<HostControlLock> lock,
-                                               Desktop* host, OutboundSender outbound,
-                                               kova::v1::SetDisplayMode request,
+boost::asio::awaitable<void> display_mode_task(std::shared_ptr<HostControlLock> lock, Desktop& host,
+                                               OutboundSender outbound, kova::v1::SetDisplayMode request,
                                                SessionPost<inbox::DisplayModeResult> done);
+// The same without a desktop: after the lock, the request fails as "no
+// console user session".
+boost::asio::awaitable<void> display_mode_without_desktop(std::shared_ptr<HostControlLock> lock,
+                                                          OutboundSender outbound, kova::v1::SetDisplayMode request,
+                                                          SessionPost<inbox::DisplayModeResult> done);
 
 // One host command while the caller holds the lock: the gate again, against
 // the permissions in force now and `features`; when allowed the host's call.
@@ -99,10 +103,14 @@ boost::asio::awaitable<inbox::CommandOutcome> run_host_command(Desktop& host, co
 // taken when the task was started, posts exactly one `CommandOutcome`
 // through `report` (dropped when the inbox is closed), then releases the lock. The
 // command (from `take_command`) is wiped however the task ends.
-boost::asio::awaitable<void> host_command_task(std::shared_ptr<HostControlLock> lock,
-                                               Desktop* host,
+boost::asio::awaitable<void> host_command_task(std::shared_ptr<HostControlLock> lock, Desktop& host,
                                                SessionPost<inbox::CommandOutcome> report,
                                                kova_rt::watch::Receiver<Permissions> permissions, FeatureMap features,
                                                std::unique_ptr<kova::v1::HostCommand> command);
+// The same without a desktop: after the lock, the command's one outcome is
+// "no console user session". The command is wiped however the task ends.
+boost::asio::awaitable<void> host_command_without_desktop(std::shared_ptr<HostControlLock> lock,
+                                                          SessionPost<inbox::CommandOutcome> report,
+                                                          std::unique_ptr<kova::v1::HostCommand> command);
 
 }  // namespace kova_session

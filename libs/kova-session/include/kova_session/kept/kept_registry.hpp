@@ -29,7 +29,7 @@
 #include "kova_rt/mpsc.hpp"
 #include "kova_rt/mutex.hpp"
 #include "kova_session/error_kind.hpp"
-#include "kova_session/host/host_services.hpp"
+#include "kova_session/host/desktop_records.hpp"
 
 namespace kova_trust {
 class RandomSource;

@@ -27,7 +27,7 @@
 #include "kova/v1/terminal.kova.hpp"
 #include "kova_rt/mpsc.hpp"
 #include "kova_rt/task.hpp"
-#include "kova_session/host/host_services.hpp"
+#include "kova_session/host/desktop_records.hpp"
 #include "kova_session/kept/kept_registry.hpp"
 
 namespace kova_session {

@@ -25,7 +25,7 @@
 #include "kova/v1/screen.kova.hpp"
 #include "kova_flow/video_sender.hpp"
 #include "kova_rt/mpsc.hpp"
-#include "kova_session/host/host_services.hpp"
+#include "kova_session/host/desktop_records.hpp"
 #include "kova_session/media/display_stream_table.hpp"
 #include "kova_session/media/media_input.hpp"
 

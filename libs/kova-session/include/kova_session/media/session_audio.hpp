@@ -42,12 +42,12 @@ class AudioOut {
 // None when the host has no capture, there is no `out`, or the encoder
 // cannot be made.
 std::optional<AudioSender> start_audio_sender(SessionMedia& media, std::shared_ptr<AudioOut> out,
-                                              std::optional<AudioBlockReceiver> feed,
+                                              std::optional<AudioFeed> feed,
                                               SessionPost<inbox::AudioCaptureStopped> stopped);
 // The sender's task: announces the stream with its first block, encodes
 // each block and sends the audio through `out` (it runs on the session's
 // strand); when the feed closes it posts AudioCaptureStopped for stream 0.
-boost::asio::awaitable<void> system_audio_task(AudioBlockReceiver feed, kova_audio::AudioSender encoder,
+boost::asio::awaitable<void> system_audio_task(AudioFeed feed, kova_audio::AudioSender encoder,
                                                std::shared_ptr<AudioOut> out, OutboundSender outbound,
                                                std::shared_ptr<std::atomic<bool>> started,
                                                SessionPost<inbox::AudioCaptureStopped> stopped);

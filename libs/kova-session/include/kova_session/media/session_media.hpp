@@ -167,7 +167,7 @@ struct AudioState {
 struct AudioCaptureStarted {
   std::uint32_t request = 0;
   // The captured blocks (none: the host has no system audio capture).
-  std::expected<std::optional<AudioBlockReceiver>, HostError> outcome;
+  std::expected<std::optional<AudioFeed>, HostError> outcome;
 };
 // Posts to the session's inbox; false once the inbox has closed.
 using AudioStartedPost = std::function<bool(AudioCaptureStarted)>;
@@ -268,10 +268,17 @@ void stop_session_audio(SessionMedia& session);
 
 // Waits for `previous`, turns the host's audio capture on and posts the
 // outcome; turns it off again when nobody is left to take it.
-boost::asio::awaitable<void> audio_start_task(Desktop* host, AudioStartedPost post,
+boost::asio::awaitable<void> audio_start_task(Desktop& host, AudioStartedPost post,
                                               std::uint32_t request, kova_rt::JoinHandle<void> previous);
+// The same without a desktop: waits for `previous` and posts that there is
+// no console user.
+boost::asio::awaitable<void> audio_start_without_desktop(AudioStartedPost post, std::uint32_t request,
+                                                         kova_rt::JoinHandle<void> previous);
 // Waits for `previous`, then turns the host's audio capture off.
-boost::asio::awaitable<void> audio_stop_task(Desktop* host, kova_rt::JoinHandle<void> previous);
+boost::asio::awaitable<void> audio_stop_task(Desktop& host, kova_rt::JoinHandle<void> previous);
+// The same without a desktop: only waits for `previous`, so that what comes
+// after still runs in order.
+boost::asio::awaitable<void> audio_stop_without_desktop(kova_rt::JoinHandle<void> previous);
 
 // The session's desktop as its tasks reach it; empty without one.
 DesktopUser desktop_user(const SessionMedia& session);

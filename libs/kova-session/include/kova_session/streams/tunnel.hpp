@@ -19,7 +19,7 @@
 #include "kova/v1/terminal.kova.hpp"
 #include "kova_rt/expected.hpp"
 #include "kova_session/control/control_reader.hpp"
-#include "kova_session/host/host_services.hpp"
+#include "kova_session/host/desktop_records.hpp"
 #include "kova_session/link/session_link.hpp"
 
 namespace kova_session {

@@ -182,8 +182,7 @@ class FakeDesktop final : public kova_session::Desktop {
   std::optional<kova_rt::mpsc::Sender<kova_session::AudioBlock>> audio_feed;
   void publish_audio(std::shared_ptr<const std::vector<float>> samples, std::uint16_t channels,
                      std::uint64_t capture_us) {
-    const std::uint64_t count = samples ? samples->size() : 0;
-    if (audio_feed) (void)audio_feed->try_send(kova_session::AudioBlock{std::move(samples), count, capture_us, 48'000, channels});
+    if (audio_feed) (void)audio_feed->try_send(kova_session::AudioBlock{std::move(samples), channels, capture_us});
   }
 
   // The worker of the session's user; none: the user has no worker.
@@ -264,18 +263,18 @@ class FakeDesktop final : public kova_session::Desktop {
     co_return capture->take_handle(resizable);
   }
 
-  boost::asio::awaitable<std::expected<std::optional<kova_session::AudioBlockReceiver>, kova_session::HostError>>
+  boost::asio::awaitable<std::expected<std::optional<kova_session::AudioFeed>, kova_session::HostError>>
   set_system_audio(bool on) override {
     audio_calls.push_back(on);
     if (hold_audio) (void)co_await gate_rx_->recv();
     if (audio_error) co_return std::unexpected(*audio_error);
     if (!on || !audio_capture) {
       if (!on) audio_feed.reset();
-      co_return std::optional<kova_session::AudioBlockReceiver>{};
+      co_return std::optional<kova_session::AudioFeed>{};
     }
     auto [tx, rx] = kova_rt::mpsc::channel<kova_session::AudioBlock>(64);
     audio_feed.emplace(std::move(tx));
-    co_return std::optional<kova_session::AudioBlockReceiver>{std::move(rx)};
+    co_return std::optional<kova_session::AudioFeed>{std::move(rx)};
   }
 
   std::shared_ptr<kova_session::WorkerLink> worker_link() override { return worker; }
@@ -317,20 +316,20 @@ class FakeDesktop final : public kova_session::Desktop {
   std::vector<bool> voice_capture_calls;
   std::optional<kova_session::HostError> voice_capture_error;
   bool no_microphone = false;  // starts succeed without a feed
-  std::optional<kova_rt::mpsc::Sender<kova_session::PcmChunk>> microphone;
+  std::optional<kova_rt::mpsc::Sender<kova_session::AudioBlock>> microphone;
 
-  boost::asio::awaitable<std::expected<std::optional<kova_session::PcmFeed>, kova_session::HostError>> voice_capture(
+  boost::asio::awaitable<std::expected<std::optional<kova_session::AudioFeed>, kova_session::HostError>> voice_capture(
       bool on) override {
     voice_capture_calls.push_back(on);
     if (!on) {
       microphone.reset();
-      co_return std::optional<kova_session::PcmFeed>{};
+      co_return std::optional<kova_session::AudioFeed>{};
     }
     if (voice_capture_error) co_return std::unexpected(*voice_capture_error);
-    if (no_microphone) co_return std::optional<kova_session::PcmFeed>{};
-    auto [tx, rx] = kova_rt::mpsc::channel<kova_session::PcmChunk>(64);
+    if (no_microphone) co_return std::optional<kova_session::AudioFeed>{};
+    auto [tx, rx] = kova_rt::mpsc::channel<kova_session::AudioBlock>(64);
     microphone.emplace(std::move(tx));
-    co_return std::optional<kova_session::PcmFeed>(std::move(rx));
+    co_return std::optional<kova_session::AudioFeed>(std::move(rx));
   }
 
   // Every voice block the host took (empty ones included) with the instant
@@ -453,11 +452,11 @@ class SharedDesktop final : public kova_session::Desktop {
       const kova::v1::SetDisplayMode& request) override {
     return to_->set_display_mode(request);
   }
-  boost::asio::awaitable<std::expected<std::optional<kova_session::AudioBlockReceiver>, kova_session::HostError>>
+  boost::asio::awaitable<std::expected<std::optional<kova_session::AudioFeed>, kova_session::HostError>>
   set_system_audio(bool on) override {
     return to_->set_system_audio(on);
   }
-  boost::asio::awaitable<std::expected<std::optional<kova_session::PcmFeed>, kova_session::HostError>> voice_capture(
+  boost::asio::awaitable<std::expected<std::optional<kova_session::AudioFeed>, kova_session::HostError>> voice_capture(
       bool on) override {
     return to_->voice_capture(on);
   }

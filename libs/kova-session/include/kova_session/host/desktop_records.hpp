@@ -1,6 +1,6 @@
-// What a session and its desktop speak of: the desktop's error, the input,
-// audio and clipboard records it takes and gives, the terminals and the
-// worker link it opens (the desktop itself is in desktop.hpp).
+// The records a session and its desktop exchange: the desktop's error, the
+// input, audio and clipboard records it takes and gives, the terminals and
+// the worker link it opens (the desktop itself is in desktop.hpp).
 #pragma once
 
 #include <cstdint>
@@ -24,9 +24,8 @@
 
 namespace kova_session {
 
-// The error of the host services and of a session's display and audio
-// streams. Kinds keep their numbers: the display-stream end reasons quote
-// them.
+// The error of a session's desktop and of its display and audio streams.
+// Kinds keep their numbers: the display-stream end reasons quote them.
 class HostError {
  public:
   enum class Kind : std::uint8_t {
@@ -83,24 +82,17 @@ struct OpenedTerminal {
   kova_rt::mpsc::Receiver<TerminalNotice> notices;
 };
 
-// A block of the host's captured system audio: interleaved 32-bit float PCM
-// at 48 kHz.
-struct SystemAudioBlock {
-  std::shared_ptr<const std::vector<float>> samples;
-  std::uint16_t channels = 2;
-  std::uint64_t capture_us = 0;
-};
-
-// A block of captured audio as one session receives it: interleaved 32-bit
-// float PCM.
+// A block of captured audio, the host's system audio or its microphone:
+// interleaved 32-bit float PCM at 48 kHz, its channel count and the capture
+// time of its first sample. The samples are shared and never change, so
+// every session that listens to a capture holds the one copy of each block.
 struct AudioBlock {
   std::shared_ptr<const std::vector<float>> samples;
-  std::uint64_t sample_count = 0;
-  std::uint64_t capture_stamp = 0;
-  std::uint32_t sample_rate = 48000;
   std::uint16_t channels = 1;
+  std::uint64_t capture_us = 0;
 };
-using AudioBlockReceiver = kova_rt::mpsc::Receiver<AudioBlock>;
+// A feed of audio blocks; it ends when its producer closes it.
+using AudioFeed = kova_rt::mpsc::Receiver<AudioBlock>;
 
 // One clipboard format and its data.
 struct ClipboardEntry {
@@ -108,20 +100,13 @@ struct ClipboardEntry {
   std::shared_ptr<const std::vector<std::uint8_t>> data;
 };
 using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
-// A chunk of captured PCM as the host services deliver it (system audio or
-// the microphone): shared interleaved 32-bit floats at 48 kHz, their channel
-// count and the capture time of the first sample.
-using PcmChunk = SystemAudioBlock;
-// A feed of PCM chunks; it ends when its producer closes it.
-using PcmFeed = kova_rt::mpsc::Receiver<PcmChunk>;
 
-// A chunk of the host's microphone during a voice call.
+// A block of the host's microphone on its way into a voice call: the audio
+// stream it is for and the voice capture it came from.
 struct MicChunk {
   std::uint8_t stream = 0;
-  std::uint32_t channels = 1;
-  std::vector<float> samples;  // interleaved
-  std::uint32_t lease = 0;       // the voice capture it came from
-  std::uint64_t capture_us = 0;  // of its first sample
+  std::uint32_t lease = 0;
+  AudioBlock block;
 };
 using MicReceiver = kova_rt::mpsc::Receiver<MicChunk>;
 
