@@ -152,6 +152,27 @@ TEST(KeptCursor, NoReceiverSeesAnOlderPositionAfterANewerOne) {
   rt.reset();
 }
 
+// What the hub's strand owns is reached there only: its operations, queries
+// and changes alike, refuse any other thread.
+TEST(HubDeathTest, StrandOwnedStateIsReachedOnTheStrandOnly) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the check is compiled out";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto off_strand = [](auto op) {
+    auto rt = kova_rt::testing::make_runtime(1);
+    auto hub = make_agent_hub(rt->make_strand(), rt->clock(), SharedRef<resources::ResourcesState>::make(),
+                              ConsoleRecords{SharedRef<kova_trust::SharedHostState>::make(kova_trust::TrustSettings{}),
+                                             nullptr});
+    op(*hub);
+  };
+  EXPECT_DEATH(off_strand([](AgentHub& hub) { (void)hub.holder(); }), "called outside its strand");
+  EXPECT_DEATH(off_strand([](AgentHub& hub) { hub.route_agent_message(1, msg::InputDropped{1}); }),
+               "called outside its strand");
+  EXPECT_DEATH(off_strand([](AgentHub& hub) { (void)hub.update_microphone_users(1, 1, true); }),
+               "called outside its strand");
+}
+
 TEST(PermissionWatch, RefreshesOnConsoleNoticesAndAfterALag) {
   kova_rt::TestRuntime rt;
   auto [tx, rx] = kova_rt::broadcast::channel<kova_session::HostEvent>(kHostChangeCapacity);
