@@ -180,7 +180,7 @@ boost::asio::awaitable<std::expected<kova_session::DisplayStreamHandle, HostErro
   entry.request.frames.reset();  // held once, as the entry's queue
   entry.cell = cell;
   entry.queue = std::move(queue);
-  auto start = [&holder, entry = std::move(entry)](AgentHub& hub) mutable {
+  auto start = [holder, entry = std::move(entry)](AgentHub& hub) mutable {
     return hub.start_stream(holder.agent_id, holder.lease_id, std::move(entry));
   };
   const auto started = co_await hub->call(std::move(start));
