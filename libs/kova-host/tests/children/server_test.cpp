@@ -532,7 +532,7 @@ TEST_F(Admission, SilentAgentIsPingedReportedThenEnded) {
     id = seen.front().agent_id;
     on_hub([id](AgentHub& hub) {
       HubTestAccess::console(hub).holder = ConsoleHolder{GuiSession{}, id, 1};
-      HubTestAccess::HubTestAccess::publish_holder(hub);
+      HubTestAccess::publish_holder(hub);
     });
   }
   const auto next_to_child = [&] {

@@ -227,7 +227,7 @@ struct DaemonHost {
                                                      (dir.path() / "files").string());
     kova_rt::testing::run_on_strand(state->service->strand(), [&] {
       kova_host::service::HubTestAccess::worker_links(*state->service)[uid] = service::WorkerLink{worker->path(), key};
-      kova_host::service::HubTestAccess::HubTestAccess::publish_directory(*state->service);
+      kova_host::service::HubTestAccess::publish_directory(*state->service);
     });
 
     // A viewer the host remembers, with every permission.

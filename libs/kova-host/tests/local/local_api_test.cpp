@@ -371,7 +371,7 @@ class Dispatcher : public ::testing::Test {
   void SetUp() override {
     set_settings({}, "");
     kova_host::service::HubTestAccess::console(*service).holder = ConsoleHolder{{"console", 501, 3}, 1, 1};
-    kova_host::service::HubTestAccess::HubTestAccess::publish_holder(*service);
+    kova_host::service::HubTestAccess::publish_holder(*service);
   }
   void set_settings(std::vector<std::string> frontend_ids, std::string team_id) {
     kova_host::settings::Settings s;
@@ -770,7 +770,7 @@ TEST(DaemonLocalApi, ASignedClientSubscribesAndFollowsEvents) {
   const LocalApiInputs inputs = api_inputs(dir, settings, *trust, *rt);
   kova_rt::testing::run_on_strand(inputs.service->strand(), [&] {
     kova_host::service::HubTestAccess::console(*inputs.service).holder = ConsoleHolder{{"console", ::geteuid(), 3}, 1, 1};
-    kova_host::service::HubTestAccess::HubTestAccess::publish_holder(*inputs.service);
+    kova_host::service::HubTestAccess::publish_holder(*inputs.service);
   });
   const auto clients = inputs.clients;
   const auto service = inputs.service;

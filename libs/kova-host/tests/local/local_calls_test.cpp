@@ -58,7 +58,7 @@ class LocalCalls : public ::testing::Test {
  protected:
   void SetUp() override {
     kova_host::service::HubTestAccess::console(*service).holder = ConsoleHolder{{"console", 501, 3}, 1, 1};
-    kova_host::service::HubTestAccess::HubTestAccess::publish_holder(*service);
+    kova_host::service::HubTestAccess::publish_holder(*service);
     settings = std::make_shared<kova_host::settings::SettingsCell>(dir.path() / "host.toml",
                                                                    kova_host::settings::Settings{});
     rebuild();
@@ -672,7 +672,7 @@ TEST_F(LocalCalls, OsPermissionRequestsGoToTheConsoleAgent) {
   EXPECT_TRUE(ask(calls_peer(501), r).has_mutation());
   EXPECT_EQ(asked, std::vector<lv1::OsPermission>{lv1::OsPermission::OS_PERMISSION_SCREEN});
   kova_host::service::HubTestAccess::console(*service).holder.reset();
-  kova_host::service::HubTestAccess::HubTestAccess::publish_holder(*service);
+  kova_host::service::HubTestAccess::publish_holder(*service);
   EXPECT_EQ(error_code_of(ask(calls_peer(501), r)), "console_user_only");  // no holder: nobody is the frontend
 }
 

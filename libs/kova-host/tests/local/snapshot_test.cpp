@@ -55,7 +55,7 @@ class Snapshots : public ::testing::Test {
     } else {
       kova_host::service::HubTestAccess::console(*service).holder.reset();
     }
-    kova_host::service::HubTestAccess::HubTestAccess::publish_holder(*service);
+    kova_host::service::HubTestAccess::publish_holder(*service);
   }
   void list_sessions(std::uint32_t uid, int count, std::uint8_t first) {
     for (int i = 0; i < count; ++i) {

@@ -115,7 +115,7 @@ TEST_F(Console, GrantSendsTheLeaseAndRestartsTheNewHoldersStreams) {
     auto changes = state->host_changes().subscribe();
     auto a = holder(501);
     auto b = add_agent(kB);
-    HubTestAccess::agents(*state).at(b.id).permissions = AgentPermissions{true, false, false};
+    route(b.id, msg::OsPermissions{true, false, false});
     HubTestAccess::kept(*state).cursor_position = kova_session::host_event::CursorPosition{1, 2, 3, true, true};
     add_stream(1, kA);
     add_stream(2, kB);

@@ -244,7 +244,7 @@ TEST_F(Displays, StartReadBeforeAConsoleChangeGoesToTheHolderOfTheHubsStep) {
     auto next = add_agent(testing::session_of(uid + 1));
     observe(testing::session_of(uid + 1));
     route(old_holder.id, msg::LeaseEnded{read.lease_id});
-    ASSERT_EQ(HubTestAccess::console(*state).holder->agent_id, next.id);
+    ASSERT_EQ(state->holder()->agent_id, next.id);
     drain(old_holder);
     drain(next);
 
@@ -291,12 +291,12 @@ TEST_F(Displays, StartFailsAtOnceWithoutAnAgentToTakeIt) {
   auto full = add_agent(testing::session_of(502), 0, 1);
   (void)HubTestAccess::agents(*state).at(full.id).queue.try_send(msg::UsageQuery{});
   HubTestAccess::console(*state).holder->agent_id = full.id;  // the holder's queue is full
-  HubTestAccess::HubTestAccess::publish_holder(*state);
+  HubTestAccess::publish_holder(*state);
   auto h = start(request());
   auto r = finish(h);
   EXPECT_EQ(r.error().kind(), HostError::Kind::Busy);
   HubTestAccess::console(*state).holder->agent_id = 999;  // not registered
-  HubTestAccess::HubTestAccess::publish_holder(*state);
+  HubTestAccess::publish_holder(*state);
   EXPECT_TRUE(HubTestAccess::streams(*state).empty());
   auto gone = start(request());
   EXPECT_EQ(finish(gone).error().kind(), HostError::Kind::NoConsoleUser);

@@ -113,7 +113,7 @@ TEST(KeptCursor, NoReceiverSeesAnOlderPositionAfterANewerOne) {
     HubTestAccess::agents(*hub).insert_or_assign(kAgent, AgentEntry{kAgent, session, session.uid, 0, {}, msg::ChildKind::Gui,
                                                     std::move(tx), {}, nullptr});
     HubTestAccess::console(*hub).holder = ConsoleHolder{session, kAgent, 1};
-    HubTestAccess::HubTestAccess::publish_holder(*hub);
+    HubTestAccess::publish_holder(*hub);
   });
   constexpr int kMoves = 3'000;
   std::atomic<bool> moved{false};

@@ -71,7 +71,10 @@ class WithFakeAgent : public ::testing::Test {
     return kova_rt::testing::run_on_strand(state->strand(), [&] { return f(*state); });
   }
   std::uint64_t lease() {
-    return on_hub([](AgentHub& hub) { return HubTestAccess::console(hub).holder ? HubTestAccess::console(hub).holder->lease_id : 0; });
+    return on_hub([](AgentHub& hub) {
+      const auto holder = hub.holder();
+      return holder ? holder->lease_id : 0;
+    });
   }
   void console_event(arbiter::ArbiterEvent event) {
     on_hub([&](AgentHub& hub) { hub.apply_console_event(event); });
