@@ -274,6 +274,7 @@ struct AudioMembership {
   bool member = false;
 };
 
+// The tests' set-ups that no operation makes (defined with the tests).
 class HubTestAccess;
 
 class AgentHub final : public StreamOwner, public std::enable_shared_from_this<AgentHub> {
@@ -447,7 +448,7 @@ class AgentHub final : public StreamOwner, public std::enable_shared_from_this<A
   }
 
  private:
-  friend class HubTestAccess;  // the tests' set-ups, on the strand too
+  friend class HubTestAccess;
   struct ConsoleStep;          // one arbiter step's actions (console.cpp)
 
   template <class F>
