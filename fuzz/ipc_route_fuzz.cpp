@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <span>
 
-#include "kova_host/service/console.hpp"
-#include "kova_host/service/route.hpp"
+#include "../libs/kova-host/tests/service/hub_test_access.hpp"
+#include "kova_host/service/hub.hpp"
 #include "kova_rt/test_runtime.hpp"
 #include "kova_trust/approvals/shared_state.hpp"
 
@@ -20,14 +20,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!message) return 0;
   kova_rt::TestRuntime rt;
   auto state = svc::make_agent_hub(rt.make_strand(), rt.clock(), kova_host::SharedRef<kova_host::resources::ResourcesState>::make(), kova_host::service::ConsoleRecords{kova_host::SharedRef<kova_trust::SharedHostState>::make(kova_trust::TrustSettings{}), nullptr});
-  auto changes = state->host_changes.subscribe();
+  auto changes = state->host_changes().subscribe();
   auto [tx, agent_rx] = kova_rt::mpsc::channel<msg::ServiceMessage>(svc::kChildQueueCapacity);
   const svc::GuiSession session{"S", 501, 257};
   auto link = std::make_shared<svc::AgentLink>(rt.make_strand(), 1, tx, -1, *state);
   // The test runtime's one thread counts as the hub's strand.
-  state->agents.insert_or_assign(1, svc::AgentEntry{1, session, 501, 0, {}, msg::ChildKind::Gui, std::move(tx), {}, link});
-  state->arbiter->agent_ready(session, 1);
-  svc::console::apply_console_event(*state, kova_host::arbiter::event::ConsoleObserved{session});
+  state->admit(svc::AgentEntry{1, session, 501, 0, {}, msg::ChildKind::Gui, std::move(tx), {}, link}, std::nullopt, true);
+  state->apply_console_event(kova_host::arbiter::event::ConsoleObserved{session});
   rt.run_until_idle();
   auto [frames_tx, frames] = kova_rt::mpsc::channel<kova_session::MediaInput>(kova_session::kMediaQueue);
   auto [tiles_tx, tiles] = kova_rt::mpsc::channel<kova_session::TileTransaction>(kova_session::kTileQueue);
@@ -41,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       s.queue = std::move(tiles_tx);
     }
     link->add_route(id, svc::route_of(s));
-    state->streams.insert_or_assign(id, std::move(s));
+    svc::HubTestAccess::streams(*state).insert_or_assign(id, std::move(s));
   }
   for (int i = 0; i < 3; ++i) {
     link->receive(*message);

@@ -79,8 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ::close(fds[1]);
   // Read on the hub's strand, after the clean-up the connection's end posted there.
   auto still_registered = boost::asio::co_spawn(
-      state->strand,
-      [](std::shared_ptr<service::AgentHub> hub) -> boost::asio::awaitable<bool> { co_return !hub->agents.empty(); }(state),
+      state->strand(),
+      [](std::shared_ptr<service::AgentHub> hub) -> boost::asio::awaitable<bool> { co_return !hub->directory()->empty(); }(state),
       boost::asio::use_future);
   if (still_registered.get()) std::abort();  // a child that went away stays registered
   return 0;

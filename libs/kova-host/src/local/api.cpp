@@ -67,7 +67,7 @@ LocalApi::LocalApi(const boost::asio::any_io_executor& executor, const RunOption
   // The snapshot republishers: A on the console agent's permission changes,
   // B on console notices (its receiver taken now).
   const snapshot::SnapshotContext context = snapshot_context(inputs);
-  auto changes = service::subscribe_host_changes(*inputs.service);
+  auto changes = inputs.service->subscribe_host_changes();
   republish_on_permissions_ =
       kova_rt::spawn(executor, snapshot::republish_on_permissions(context), "snapshot-permissions");
   follow_host_changes_ =

@@ -222,8 +222,8 @@ lv1::LocalResponse LocalHandler::update_settings(const LocalPeer& peer, const lv
   }
   // 8. The copies running components keep.
   state_.kova_sessions->set_keep(std::chrono::seconds(installed.session_keep_s));
-  state_.service->allow_console_follow = installed.allow_console_follow;
-  state_.service->tunnel_allow.store(std::make_shared<const std::vector<std::string>>(installed.tunnel_allow));
+  state_.service->set_console_follow(installed.allow_console_follow);
+  state_.service->set_tunnel_allow(installed.tunnel_allow);
   // 9.
   lv1::LocalEvent moved;
   moved.set_settings_revision(*saved);

@@ -160,7 +160,7 @@ lv1::LocalSnapshot build_for_client(const SnapshotContext& context, const Client
   }
   // 7.
   if (view.console_frontend || view.root) {
-    const service::AgentPermissions flags = context.service->holder_permissions.load();
+    const service::AgentPermissions flags = context.service->holder_permissions();
     out.add_os_permissions(os_permission_row(lv1::OsPermission::OS_PERMISSION_SCREEN, flags.screen_recording, "screen"));
     out.add_os_permissions(
         os_permission_row(lv1::OsPermission::OS_PERMISSION_ACCESSIBILITY, flags.accessibility, "accessibility"));
@@ -229,7 +229,7 @@ void publish_device_status(const SnapshotContext& context) {
 
 boost::asio::awaitable<void> republish_on_permissions(SnapshotContext context) {
   for (;;) {
-    co_await context.service->permissions_changed.notified();
+    co_await context.service->permissions_changed();
     publish(context);
   }
 }

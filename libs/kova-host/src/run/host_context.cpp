@@ -12,7 +12,7 @@ namespace {
 
 class HubView final : public HostStateView {
  public:
-  explicit HubView(std::shared_ptr<service::AgentHub> hub) : hub_(std::move(hub)) {}
+  explicit HubView(std::shared_ptr<service::AgentHub> hub) : hub_(std::move(hub)), events_(hub_->host_changes()) {}
 
   // The arbiter's holder: its login session and agent.
   std::optional<ConsoleRecord> console() override {
@@ -21,16 +21,17 @@ class HubView final : public HostStateView {
     return ConsoleRecord{holder->session.session_uuid, holder->agent_id};
   }
   // The kept display state and the statistics as the hub last published them.
-  kova::v1::DisplayLayout layout() override { return hub_->published_kept.load(std::memory_order_acquire)->layout; }
-  void republish_kept_cursor() override { service::republish_kept_cursor(*hub_); }
+  kova::v1::DisplayLayout layout() override { return hub_->kept_display()->layout; }
+  void republish_kept_cursor() override { hub_->republish_kept_cursor(); }
   std::vector<PipelineReport> pipelines() override {
     std::vector<PipelineReport> out;
-    for (const auto& entry : *hub_->published_pipelines.load(std::memory_order_acquire)) {
+    for (const auto& entry : *hub_->pipelines()) {
       out.push_back({entry.stats, entry.received});
     }
     return out;
   }
-  kova_session::HostEventSender& events() override { return hub_->host_changes; }
+  // A handle of the hub's own broadcast.
+  kova_session::HostEventSender& events() override { return events_; }
 
   std::vector<std::int32_t> agent_pids(bool poll) override {
     std::vector<std::int32_t> pids;
@@ -56,6 +57,7 @@ class HubView final : public HostStateView {
 
  private:
   std::shared_ptr<service::AgentHub> hub_;
+  kova_session::HostEventSender events_;
 };
 
 }  // namespace

@@ -15,9 +15,7 @@ using kova_session::HostError;
 // Takes the pending slot of `id` out of the agent's table, if both still
 // exist; on the hub's strand, after the caller has gone on.
 void unregister(AgentHub& hub, std::uint64_t agent_id, std::uint64_t id) {
-  hub.post([agent_id, id](AgentHub& hub) {
-    if (auto it = hub.agents.find(agent_id); it != hub.agents.end()) it->second.pending.erase(id);
-  });
+  hub.post([agent_id, id](AgentHub& hub) { hub.forget_request(agent_id, id); });
 }
 
 kova_rt::Instant deadline_after(kova_rt::Instant now, kova_rt::Duration timeout) {
@@ -34,19 +32,12 @@ boost::asio::awaitable<std::expected<kova_wire::compact::Bytes, HostError>> awai
   auto [reply_tx, reply_rx] = kova_rt::oneshot::channel<RequestReply>();
   // Sent and registered in one step on the hub's strand, so that no answer
   // can come before its slot.
-  auto send = [&request, id, reply_tx = std::move(reply_tx)](AgentHub& hub) mutable -> std::expected<void, HostError> {
-    auto agent = hub.agents.find(request.agent_id);
-    if (agent == hub.agents.end()) return std::unexpected(HostError(HostError::Kind::NoConsoleUser));
-    auto permit = agent->second.queue.try_reserve();
-    if (!permit) return std::unexpected(HostError(HostError::Kind::Busy));
-    if (!permit->send(msg::Request{id, request.lease_id, std::move(request.request)})) {
-      return std::unexpected(HostError(HostError::Kind::Busy));
-    }
-    agent->second.pending.insert_or_assign(id, std::move(reply_tx));
-    return {};
+  auto send = [&request, id, reply_tx = std::move(reply_tx)](AgentHub& hub) mutable {
+    return hub.send_request(request.agent_id, msg::Request{id, request.lease_id, std::move(request.request)},
+                            std::move(reply_tx));
   };
   if (auto sent = co_await hub.call(std::move(send)); !sent) co_return std::unexpected(sent.error());
-  kova_rt::Clock& clock = *hub.clock;
+  kova_rt::Clock& clock = hub.clock();
   const kova_rt::Instant deadline = deadline_after(clock.now(), request.timeout);
   auto outcome = co_await kova_rt::select(kova_rt::oneshot::on_recv(reply_rx), kova_rt::on_deadline(clock, deadline));
   std::expected<kova_wire::compact::Bytes, HostError> result = std::unexpected(HostError(HostError::Kind::TimedOut));

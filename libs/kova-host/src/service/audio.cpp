@@ -19,45 +19,12 @@ using kova_session::HostError;
 const kova_rt::log::Logger kAudioLog("kova_host::service::audio");
 const kova_rt::log::Logger kPortsAudioLog("kova_host::service::ports");
 
-struct Membership {
-  std::size_t count = 0;
-  bool member = false;
-};
-
-// On the hub's strand, as are add_member and remove_member.
-Membership membership(AgentHub& hub, std::uint64_t agent_id, std::uint64_t lease_id, std::uint64_t services_id) {
-  for (const auto& l : hub.audio_leases.leases) {
-    if (l.agent_id != agent_id || l.lease_id != lease_id) continue;
-    return Membership{l.services.size(), std::ranges::find(l.services, services_id) != l.services.end()};
-  }
-  return {};
-}
-
-void add_member(AgentHub& hub, std::uint64_t agent_id, std::uint64_t lease_id, std::uint64_t services_id) {
-  for (auto& l : hub.audio_leases.leases) {
-    if (l.agent_id != agent_id || l.lease_id != lease_id) continue;
-    if (std::ranges::find(l.services, services_id) == l.services.end()) l.services.push_back(services_id);
-    return;
-  }
-  hub.audio_leases.leases.push_back(AudioLease{agent_id, lease_id, {services_id}});
-}
-
-void remove_member(AgentHub& hub, std::uint64_t agent_id, std::uint64_t lease_id, std::uint64_t services_id) {
-  auto& leases = hub.audio_leases.leases;
-  for (auto it = leases.begin(); it != leases.end(); ++it) {
-    if (it->agent_id != agent_id || it->lease_id != lease_id) continue;
-    std::erase(it->services, services_id);
-    if (it->services.empty()) leases.erase(it);
-    return;
-  }
-}
-
 }  // namespace
 
 boost::asio::awaitable<std::expected<void, HostError>> request_system_audio(std::shared_ptr<AgentHub> hub,
                                                                            std::uint64_t agent_id,
                                                                            std::uint64_t lease_id, bool on) {
-  kova_rt::Clock& clock = *hub->clock;
+  kova_rt::Clock& clock = hub->clock();
   const kova_rt::Instant end = clock.now() + kRequestWindow;
   kova_rt::Duration left = kRequestWindow;
   for (;;) {
@@ -75,11 +42,11 @@ boost::asio::awaitable<std::expected<void, HostError>> request_system_audio(std:
 boost::asio::awaitable<std::expected<void, HostError>> run_lease(std::shared_ptr<AgentHub> hub,
                                                                 std::uint64_t agent_id, std::uint64_t lease_id,
                                                                 std::uint64_t services_id, bool on) {
-  auto guard = co_await hub->audio_lock.lock();
-  auto ask = [=](AgentHub& hub) { return membership(hub, agent_id, lease_id, services_id); };
-  auto add = [=](AgentHub& hub) { add_member(hub, agent_id, lease_id, services_id); };
-  auto remove = [=](AgentHub& hub) { remove_member(hub, agent_id, lease_id, services_id); };
-  const Membership m = co_await hub->call(ask);
+  auto guard = co_await hub->lock_audio();
+  auto ask = [=](AgentHub& hub) { return hub.audio_membership(agent_id, lease_id, services_id); };
+  auto add = [=](AgentHub& hub) { hub.join_audio_lease(agent_id, lease_id, services_id); };
+  auto remove = [=](AgentHub& hub) { hub.leave_audio_lease(agent_id, lease_id, services_id); };
+  const AudioMembership m = co_await hub->call(ask);
   if (on) {
     if (m.member) co_return std::expected<void, HostError>{};
     if (m.count > 0) {
@@ -151,3 +118,38 @@ boost::asio::awaitable<void> forward_audio(kova_rt::broadcast::Receiver<kova_ses
 }
 
 }  // namespace kova_host::service::audio
+
+namespace kova_host::service {
+
+AudioMembership AgentHub::audio_membership(std::uint64_t agent_id, std::uint64_t lease_id,
+                                           std::uint64_t services_id) const {
+  kova_rt::assert_on(strand_);
+  for (const auto& l : audio_leases_.leases) {
+    if (l.agent_id != agent_id || l.lease_id != lease_id) continue;
+    return AudioMembership{l.services.size(), std::ranges::find(l.services, services_id) != l.services.end()};
+  }
+  return {};
+}
+
+void AgentHub::join_audio_lease(std::uint64_t agent_id, std::uint64_t lease_id, std::uint64_t services_id) {
+  kova_rt::assert_on(strand_);
+  for (auto& l : audio_leases_.leases) {
+    if (l.agent_id != agent_id || l.lease_id != lease_id) continue;
+    if (std::ranges::find(l.services, services_id) == l.services.end()) l.services.push_back(services_id);
+    return;
+  }
+  audio_leases_.leases.push_back(AudioLease{agent_id, lease_id, {services_id}});
+}
+
+void AgentHub::leave_audio_lease(std::uint64_t agent_id, std::uint64_t lease_id, std::uint64_t services_id) {
+  kova_rt::assert_on(strand_);
+  auto& leases = audio_leases_.leases;
+  for (auto it = leases.begin(); it != leases.end(); ++it) {
+    if (it->agent_id != agent_id || it->lease_id != lease_id) continue;
+    std::erase(it->services, services_id);
+    if (it->services.empty()) leases.erase(it);
+    return;
+  }
+}
+
+}  // namespace kova_host::service

@@ -43,7 +43,7 @@ using AudioResult = std::expected<std::optional<kova_session::AudioFeed>, HostEr
 std::expected<std::shared_ptr<const HolderRoute>, HostError> DaemonDesktop::bound() const {
   auto route = binding_->route();
   if (!route) return std::unexpected(HostError(HostError::Kind::NoConsoleUser));
-  if (!(route->holder.session == snapshot_) && !hub_->allow_console_follow.load(std::memory_order_relaxed)) {
+  if (!(route->holder.session == snapshot_) && !hub_->console_follow()) {
     return std::unexpected(HostError(HostError::Kind::NoConsoleUser));
   }
   return route;
@@ -99,16 +99,16 @@ DaemonDesktop::DaemonDesktop(std::shared_ptr<AgentHub> hub, GuiSession snapshot,
     : hub_(std::move(hub)),
       snapshot_(std::move(snapshot)),
       services_id_(services_id) {
-  binding_->bind(hub_->holder_route.load(std::memory_order_acquire));
+  binding_->bind(hub_->holder_route());
   hub_->post([id = binding_id_, binding = std::weak_ptr<DesktopBinding>(binding_)](AgentHub& hub) mutable {
-    open_desktop(hub, id, std::move(binding));
+    hub.open_desktop(id, std::move(binding));
   });
 }
 
 DaemonDesktop::~DaemonDesktop() {
   hub_->post([id = binding_id_, microphone = microphone_](AgentHub& hub) {
-    close_desktop(hub, id);
-    if (microphone) (void)voice::update_microphone_users(hub, microphone->agent_id, microphone->lease_id, false);
+    hub.close_desktop(id);
+    if (microphone) (void)hub.update_microphone_users(microphone->agent_id, microphone->lease_id, false);
   });
   if (audio_) {
     if (!runtime_) {
@@ -231,8 +231,8 @@ boost::asio::awaitable<AudioResult> DaemonDesktop::set_system_audio(bool on) {
     audio_.reset();
   }
   // Subscribed before capture starts, so that no block of it is missed.
-  auto blocks = hub_->system_audio.subscribe();
-  auto failures = hub_->audio_failures.subscribe();
+  auto blocks = hub_->subscribe_system_audio();
+  auto failures = hub_->subscribe_audio_failures();
   auto joined = co_await audio::run_lease(hub_, wanted.agent_id, wanted.lease_id, services_id_, true);
   if (!joined) co_return std::unexpected(joined.error());
   audio_ = wanted;
@@ -250,7 +250,7 @@ DaemonDesktop::voice_capture(bool on) {
   auto guard = co_await microphone_m_.lock();
   if (!on) {
     if (auto use = std::exchange(microphone_, std::nullopt)) {
-      auto off = [use = *use](AgentHub& hub) { (void)voice::update_microphone_users(hub, use.agent_id, use.lease_id, false); };
+      auto off = [use = *use](AgentHub& hub) { (void)hub.update_microphone_users(use.agent_id, use.lease_id, false); };
       co_await hub_->call(std::move(off));
     }
     co_return VoiceResult{std::nullopt};
@@ -258,10 +258,10 @@ DaemonDesktop::voice_capture(bool on) {
   const auto serving = holder();
   if (!serving) co_return std::unexpected(serving.error());
   auto [tx, rx] = kova_rt::mpsc::channel<kova_session::AudioBlock>(kSessionMicrophoneQueue);
-  kova_rt::spawn(ex, voice::relay_microphone(hub_->microphone.subscribe(), tx), "microphone-relay").detach();
+  kova_rt::spawn(ex, voice::relay_microphone(hub_->subscribe_microphone(), tx), "microphone-relay").detach();
   if (!microphone_) {
     const AgentLease use{serving->agent_id, serving->lease_id};
-    auto switch_on = [use](AgentHub& hub) { return voice::update_microphone_users(hub, use.agent_id, use.lease_id, true); };
+    auto switch_on = [use](AgentHub& hub) { return hub.update_microphone_users(use.agent_id, use.lease_id, true); };
     if (!co_await hub_->call(std::move(switch_on))) {
       rx.close();
       co_return std::unexpected(HostError(HostError::Kind::Busy));
@@ -284,8 +284,8 @@ namespace {
 
 // The client of `uid`'s worker as the hub last published it; null when that
 // user has none.
-std::shared_ptr<worker::WorkerClient> user_worker(AgentHub& hub, std::uint32_t uid) {
-  const auto links = hub.published_workers.load(std::memory_order_acquire);
+std::shared_ptr<worker::WorkerClient> user_worker(const AgentHub& hub, std::uint32_t uid) {
+  const auto links = hub.worker_links();
   auto it = links->find(uid);
   if (it == links->end()) return nullptr;
   return std::make_shared<worker::WorkerClient>(it->second.endpoint, it->second.link_key);

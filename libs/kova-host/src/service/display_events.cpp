@@ -3,7 +3,7 @@
 // sessions that start later.
 #include <fmt/format.h>
 
-#include "agent_output.hpp"
+#include "kova_host/service/hub.hpp"
 #include "kova_host/service/displays.hpp"
 #include "kova_rt/log.hpp"
 #include "kova_wire/message.hpp"
@@ -15,8 +15,6 @@ namespace {
 using kova_rt::log::kv;
 namespace host_event = kova_session::host_event;
 const kova_rt::log::Logger kEventsLog("kova_host::service::route");
-
-void publish(AgentHub& hub, kova_session::HostEvent e) { (void)hub.host_changes.send(std::move(e)); }
 
 }  // namespace
 
@@ -37,44 +35,42 @@ kova_session::HostDisplayLayout to_host_layout(const kova::v1::DisplayLayout& la
   return out;
 }
 
-namespace detail {
-
-void display_layout(AgentHub& hub, std::uint64_t agent_id, const msg::DisplaysChanged& m) {
+void AgentHub::display_layout(std::uint64_t agent_id, const msg::DisplaysChanged& m) {
   auto layout = kova::v1::DisplayLayout::decode(kova_wire::as_chars(m.layout), kova_wire::Profile::Strict);
-  if (!layout || !from_holder(hub, agent_id)) return;
-  hub.kept.layout = *layout;
-  publish_kept(hub);
-  publish(hub, host_event::Displays{to_host_layout(*layout)});
+  if (!layout || !from_holder(agent_id)) return;
+  kept_.layout = *layout;
+  publish_kept();
+  publish_event(host_event::Displays{to_host_layout(*layout)});
 }
 
-void text_focus(AgentHub& hub, std::uint64_t agent_id, const msg::TextFocusChanged& m) {
+void AgentHub::text_focus(std::uint64_t agent_id, const msg::TextFocusChanged& m) {
   auto focus = kova::v1::TextFocus::decode(kova_wire::as_chars(m.focus), kova_wire::Profile::Strict);
-  if (!focus || !from_holder(hub, agent_id)) return;
-  publish(hub, host_event::TextFocus{std::move(*focus)});
+  if (!focus || !from_holder(agent_id)) return;
+  publish_event(host_event::TextFocus{std::move(*focus)});
 }
 
-void clipboard_formats(AgentHub& hub, std::uint64_t agent_id, msg::ClipboardChanged&& m) {
-  if (!from_holder(hub, agent_id)) return;
-  publish(hub, host_event::Clipboard{std::move(m.types)});
+void AgentHub::clipboard_formats(std::uint64_t agent_id, msg::ClipboardChanged&& m) {
+  if (!from_holder(agent_id)) return;
+  publish_event(host_event::Clipboard{std::move(m.types)});
 }
 
-void cursor_moved(AgentHub& hub, std::uint64_t agent_id, const msg::CursorMoved& m) {
-  if (!from_holder(hub, agent_id)) return;
+void AgentHub::cursor_moved(std::uint64_t agent_id, const msg::CursorMoved& m) {
+  if (!from_holder(agent_id)) return;
   // The agent's shape id is the position's context; `hidden` says whether it is set.
   const host_event::CursorPosition position{m.shape, m.x, m.y, m.local, m.hidden};
-  hub.kept.cursor_position = position;
-  publish_kept(hub);
-  publish(hub, position);
+  kept_.cursor_position = position;
+  publish_kept();
+  publish_event(position);
 }
 
-void screen_lock(AgentHub& hub, std::uint64_t agent_id, const msg::ScreenLockChanged& m) {
-  if (!from_holder(hub, agent_id)) return;
-  hub.kept.screen_locked = m.locked;
-  publish_kept(hub);
-  publish(hub, host_event::ConsoleLock{m.locked});
+void AgentHub::screen_lock(std::uint64_t agent_id, const msg::ScreenLockChanged& m) {
+  if (!from_holder(agent_id)) return;
+  kept_.screen_locked = m.locked;
+  publish_kept();
+  publish_event(host_event::ConsoleLock{m.locked});
 }
 
-void cursor_shape(AgentHub& hub, std::uint64_t agent_id, const msg::CursorShapeChanged& m) {
+void AgentHub::cursor_shape(std::uint64_t agent_id, const msg::CursorShapeChanged& m) {
   kova::v1::CursorShape shape;
   if (!m.shape.empty()) {
     auto decoded = kova::v1::CursorShape::decode(kova_wire::as_chars(m.shape), kova_wire::Profile::Strict);
@@ -84,12 +80,11 @@ void cursor_shape(AgentHub& hub, std::uint64_t agent_id, const msg::CursorShapeC
     }
     shape = std::move(*decoded);
   }
-  if (!from_holder(hub, agent_id)) return;
-  hub.kept.cursor_shape = shape;
-  publish_kept(hub);
-  publish(hub, host_event::CursorShape{std::move(shape)});
+  if (!from_holder(agent_id)) return;
+  kept_.cursor_shape = shape;
+  publish_kept();
+  publish_event(host_event::CursorShape{std::move(shape)});
 }
 
-}  // namespace detail
 
 }  // namespace kova_host::service

@@ -55,16 +55,9 @@ msg::ServiceMessage to_message(std::uint8_t id, kova_session::DisplayStreamComma
       std::move(c));
 }
 
-// The entry goes, and with it the route at the holder's link; on the hub's
-// strand.
+// The entry goes, and with it the route at the holder's link.
 boost::asio::awaitable<void> remove_stream(AgentHub& hub, std::uint8_t id) {
-  auto remove = [id](AgentHub& hub) {
-    if (hub.streams.erase(id) == 0) return;
-    publish_pipelines(hub);
-    if (!hub.console.holder) return;
-    post_to_link(hub, hub.console.holder->agent_id, [id](AgentLink& link) { link.drop_route(id); });
-  };
-  co_await hub.call(std::move(remove));
+  co_await hub.call([id](AgentHub& hub) { hub.remove_stream(id); });
 }
 
 }  // namespace
@@ -145,16 +138,6 @@ msg::StreamConfig build_start_stream(const kova_session::DisplayStreamRequest& r
   return c;
 }
 
-std::optional<std::uint8_t> choose_stream_id(AgentHub& hub) {
-  kova_rt::assert_on(hub.strand);
-  if (hub.streams.empty()) return hub.next_stream_id++;
-  for (int tried = 0; tried < 256; ++tried) {
-    const std::uint8_t id = hub.next_stream_id++;
-    if (!hub.streams.contains(id)) return id;
-  }
-  return std::nullopt;
-}
-
 boost::asio::awaitable<std::expected<kova_session::DisplayStreamHandle, HostError>> start_display_capture(
     std::shared_ptr<AgentHub> hub, GuiSession snapshot, console::HolderAgent holder,
     kova_session::DisplayStreamRequest request) {
@@ -189,47 +172,25 @@ boost::asio::awaitable<std::expected<kova_session::DisplayStreamHandle, HostErro
   // have changed hands since the desktop read it, and the console's new
   // holder takes the start when it serves the session (as the desktop's own
   // check would have let it), or nobody does.
-  auto start = [&](AgentHub& hub) mutable -> std::expected<std::uint8_t, HostError> {
-    const auto& now = hub.console.holder;
-    if (!now) return std::unexpected(HostError(HostError::Kind::NoConsoleUser));
-    if (now->agent_id != holder.agent_id || now->lease_id != holder.lease_id) {
-      if (!(now->session == snapshot) && !hub.allow_console_follow.load(std::memory_order_relaxed)) {
-        return std::unexpected(HostError(HostError::Kind::NoConsoleUser));
-      }
-      holder = console::HolderAgent{now->agent_id, now->lease_id};
-    }
-    const auto chosen = choose_stream_id(hub);
-    if (!chosen) return std::unexpected(HostError(HostError::Kind::Busy));
-    const std::uint8_t id = *chosen;
-    msg::StreamConfig config = build_start_stream(request, id, request.epoch);
-    auto agent = hub.agents.find(holder.agent_id);
-    if (agent == hub.agents.end()) return std::unexpected(HostError(HostError::Kind::NoConsoleUser));
-    auto place = agent->second.queue.try_reserve();
-    if (!place) return std::unexpected(HostError(HostError::Kind::Busy));
-    DisplayStream entry;
-    entry.id = id;
-    entry.start_waiter = std::move(waiter);
-    entry.requester = snapshot;
-    entry.epoch = request.epoch;
-    entry.request = std::move(request);
-    entry.request.frames.reset();  // held once, as the entry's queue
-    entry.cell = cell;
-    entry.queue = std::move(queue);
-    // The route before the start, so that the agent's first frame finds it.
-    post_to_link(hub, holder.agent_id, [id, route = route_of(entry)](AgentLink& link) mutable {
-      link.add_route(id, std::move(route));
-    });
-    (void)place->send(msg::StartStream{holder.lease_id, std::move(config)});
-    hub.streams.insert_or_assign(id, std::move(entry));
-    return id;
+  DisplayStream entry;
+  entry.start_waiter = std::move(waiter);
+  entry.requester = snapshot;
+  entry.epoch = request.epoch;
+  entry.request = std::move(request);
+  entry.request.frames.reset();  // held once, as the entry's queue
+  entry.cell = cell;
+  entry.queue = std::move(queue);
+  auto start = [holder, entry = std::move(entry)](AgentHub& hub) mutable {
+    return hub.start_stream(holder.agent_id, holder.lease_id, std::move(entry));
   };
   const auto started = co_await hub->call(std::move(start));
   if (!started) co_return Result(std::unexpected(started.error()));
-  const std::uint8_t id = *started;
+  const std::uint8_t id = started->id;
+  holder.agent_id = started->agent_id;
 
   // 13, 14. The wait; a report already there wins over a deadline reached.
-  const kova_rt::Instant deadline = start_deadline(hub->clock->now(), start_wait_ms(std::getenv("KOVA_HOST_START_WAIT_MS")));
-  auto woke = co_await kova_rt::select(kova_rt::oneshot::on_recv(report_rx), kova_rt::on_deadline(*hub->clock, deadline));
+  const kova_rt::Instant deadline = start_deadline(hub->clock().now(), start_wait_ms(std::getenv("KOVA_HOST_START_WAIT_MS")));
+  auto woke = co_await kova_rt::select(kova_rt::oneshot::on_recv(report_rx), kova_rt::on_deadline(hub->clock(), deadline));
 
   // 15. The outcome.
   if (woke.index() == 1) {
@@ -267,14 +228,10 @@ boost::asio::awaitable<void> stream_control(std::shared_ptr<AgentHub> hub,
     if (!console_holder(*hub)) continue;  // lost: no agent to take it
     // A restart on a new holder starts the stream as it is now.
     if (const auto* resize = std::get_if<cmd::Resize>(&*next)) {
-      auto keep = [id, size = resize->max_size](AgentHub& hub) {
-        if (auto it = hub.streams.find(id); it != hub.streams.end()) it->second.request.encode_size = size;
-      };
+      auto keep = [id, size = resize->max_size](AgentHub& hub) { hub.keep_stream_size(id, size); };
       co_await hub->call(std::move(keep));
     } else if (const auto* flag = std::get_if<cmd::LowLatency>(&*next)) {
-      auto keep = [id, on = flag->on](AgentHub& hub) {
-        if (auto it = hub.streams.find(id); it != hub.streams.end()) it->second.request.low_latency = on;
-      };
+      auto keep = [id, on = flag->on](AgentHub& hub) { hub.keep_stream_low_latency(id, on); };
       co_await hub->call(std::move(keep));
     }
     send_to_holder(*hub, to_message(id, std::move(*next)));
@@ -286,12 +243,12 @@ boost::asio::awaitable<void> stream_control(std::shared_ptr<AgentHub> hub,
 }
 
 kova_session::HostDisplayLayout HubDisplayService::current_layout() {
-  return to_host_layout(hub_->published_kept.load(std::memory_order_acquire)->layout);
+  return to_host_layout(hub_->kept_display()->layout);
 }
 
 kova_session::DisplayPipelineStats HubDisplayService::pipeline_stats() {
-  const auto table = hub_->published_pipelines.load(std::memory_order_acquire);
-  const PipelineEntry* busiest = busiest_pipeline(*table, hub_->clock->now());
+  const auto table = hub_->pipelines();
+  const PipelineEntry* busiest = busiest_pipeline(*table, hub_->clock().now());
   kova_session::DisplayPipelineStats out;
   if (!busiest) return out;
   const kova::v1::HostVideoPipeline* best = &busiest->stats;
@@ -305,3 +262,65 @@ kova_session::DisplayPipelineStats HubDisplayService::pipeline_stats() {
 }
 
 }  // namespace kova_host::service::displays
+
+namespace kova_host::service {
+
+using kova_session::HostError;
+
+std::optional<std::uint8_t> AgentHub::choose_stream_id() {
+  kova_rt::assert_on(strand_);
+  if (streams_.empty()) return next_stream_id_++;
+  for (int tried = 0; tried < 256; ++tried) {
+    const std::uint8_t id = next_stream_id_++;
+    if (!streams_.contains(id)) return id;
+  }
+  return std::nullopt;
+}
+
+std::expected<StartedStream, HostError> AgentHub::start_stream(std::uint64_t agent_id, std::uint64_t lease_id,
+                                                               DisplayStream entry) {
+  kova_rt::assert_on(strand_);
+  const auto& now = console_.holder;
+  if (!now) return std::unexpected(HostError(HostError::Kind::NoConsoleUser));
+  if (now->agent_id != agent_id || now->lease_id != lease_id) {
+    if (!(now->session == entry.requester) && !console_follow()) {
+      return std::unexpected(HostError(HostError::Kind::NoConsoleUser));
+    }
+    agent_id = now->agent_id;
+    lease_id = now->lease_id;
+  }
+  const auto chosen = choose_stream_id();
+  if (!chosen) return std::unexpected(HostError(HostError::Kind::Busy));
+  const std::uint8_t id = *chosen;
+  msg::StreamConfig config = displays::build_start_stream(entry.request, id, entry.request.epoch);
+  auto agent = agents_.find(agent_id);
+  if (agent == agents_.end()) return std::unexpected(HostError(HostError::Kind::NoConsoleUser));
+  auto place = agent->second.queue.try_reserve();
+  if (!place) return std::unexpected(HostError(HostError::Kind::Busy));
+  entry.id = id;
+  // The route before the start, so that the agent's first frame finds it.
+  post_to_link(agent_id, [id, route = route_of(entry)](AgentLink& link) mutable { link.add_route(id, std::move(route)); });
+  (void)place->send(msg::StartStream{lease_id, std::move(config)});
+  streams_.insert_or_assign(id, std::move(entry));
+  return StartedStream{id, agent_id};
+}
+
+void AgentHub::remove_stream(std::uint8_t id) {
+  kova_rt::assert_on(strand_);
+  if (streams_.erase(id) == 0) return;
+  publish_pipelines();
+  if (!console_.holder) return;
+  post_to_link(console_.holder->agent_id, [id](AgentLink& link) { link.drop_route(id); });
+}
+
+void AgentHub::keep_stream_size(std::uint8_t id, std::optional<kova_session::PixelSize> size) {
+  kova_rt::assert_on(strand_);
+  if (auto it = streams_.find(id); it != streams_.end()) it->second.request.encode_size = size;
+}
+
+void AgentHub::keep_stream_low_latency(std::uint8_t id, bool on) {
+  kova_rt::assert_on(strand_);
+  if (auto it = streams_.find(id); it != streams_.end()) it->second.request.low_latency = on;
+}
+
+}  // namespace kova_host::service

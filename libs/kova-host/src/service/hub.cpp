@@ -3,9 +3,6 @@
 #include <bit>
 #include <csignal>
 
-#include "kova_host/service/console.hpp"
-#include "kova_host/service/route.hpp"
-
 namespace kova_host::service {
 
 namespace {
@@ -16,11 +13,9 @@ class HubArbiter final : public ConsoleArbiter {
  public:
   explicit HubArbiter(AgentHub& hub) : hub_(hub) {}
   void agent_ready(const GuiSession& session, std::uint64_t agent_id) override {
-    console::apply_console_event(hub_, arbiter::event::AgentReady{session, agent_id});
+    hub_.apply_console_event(arbiter::event::AgentReady{session, agent_id});
   }
-  void agent_gone(std::uint64_t agent_id) override {
-    console::apply_console_event(hub_, arbiter::event::AgentGone{agent_id});
-  }
+  void agent_gone(std::uint64_t agent_id) override { hub_.apply_console_event(arbiter::event::AgentGone{agent_id}); }
 
  private:
   AgentHub& hub_;
@@ -30,7 +25,7 @@ class HubRouter final : public AgentRouter {
  public:
   explicit HubRouter(AgentHub& hub) : hub_(hub) {}
   void route_agent_message(std::uint64_t agent_id, msg::AgentMessage message) override {
-    route::route_agent_message(hub_, agent_id, std::move(message));
+    hub_.route_agent_message(agent_id, std::move(message));
   }
 
  private:
@@ -41,37 +36,47 @@ class HubRouter final : public AgentRouter {
 
 AgentHub::AgentHub(kova_rt::Strand s, SharedRef<resources::ResourcesState> r, ConsoleRecords records,
                    kova_rt::Clock* c)
-    : strand(std::move(s)),
-      host_changes(kova_rt::broadcast::channel<kova_session::HostEvent>(kHostChangeCapacity).first),
-      system_audio(kova_rt::broadcast::channel<kova_session::AudioBlock>(kAudioBroadcastCapacity).first),
-      audio_failures(kova_rt::broadcast::channel<AudioFailure>(kAudioBroadcastCapacity).first),
-      microphone(kova_rt::broadcast::channel<kova_session::AudioBlock>(kAudioBroadcastCapacity).first),
-      resources(std::move(r)),
-      clock(c),
-      records(std::move(records)),
-      kill([](pid_t pid, int sig) { return ::kill(pid, sig); }) {}
+    : strand_(std::move(s)),
+      host_changes_(kova_rt::broadcast::channel<kova_session::HostEvent>(kHostChangeCapacity).first),
+      system_audio_(kova_rt::broadcast::channel<kova_session::AudioBlock>(kAudioBroadcastCapacity).first),
+      audio_failures_(kova_rt::broadcast::channel<AudioFailure>(kAudioBroadcastCapacity).first),
+      microphone_(kova_rt::broadcast::channel<kova_session::AudioBlock>(kAudioBroadcastCapacity).first),
+      resources_(std::move(r)),
+      clock_(c),
+      records_(std::move(records)),
+      kill_([](pid_t pid, int sig) { return ::kill(pid, sig); }) {}
 
 std::shared_ptr<AgentHub> make_agent_hub(kova_rt::Strand strand, kova_rt::Clock& clock,
                                          SharedRef<resources::ResourcesState> resources, ConsoleRecords records) {
   auto hub = std::make_shared<AgentHub>(std::move(strand), std::move(resources), std::move(records), &clock);
-  hub->arbiter = std::make_shared<HubArbiter>(*hub);
-  hub->router = std::make_shared<HubRouter>(*hub);
+  hub->install(std::make_shared<HubArbiter>(*hub), std::make_shared<HubRouter>(*hub));
   return hub;
+}
+
+void AgentHub::install(std::shared_ptr<ConsoleArbiter> arbiter, std::shared_ptr<AgentRouter> router) {
+  arbiter_ = std::move(arbiter);
+  router_ = std::move(router);
+}
+
+void AgentHub::replace_kill(std::function<int(pid_t, int)> kill) { kill_ = std::move(kill); }
+
+void AgentHub::set_tunnel_allow(std::vector<std::string> hosts) {
+  tunnel_allow_.store(std::make_shared<const std::vector<std::string>>(std::move(hosts)));
 }
 
 void AgentHub::stream_closed(std::uint8_t stream, std::uint32_t epoch) {
   post([stream, epoch](AgentHub& self) {
-    if (auto it = self.streams.find(stream); it != self.streams.end() && it->second.epoch == epoch) {
-      self.streams.erase(it);
-      publish_pipelines(self);
+    if (auto it = self.streams_.find(stream); it != self.streams_.end() && it->second.epoch == epoch) {
+      self.streams_.erase(it);
+      self.publish_pipelines();
     }
   });
 }
 
 void AgentHub::stream_started(std::uint8_t stream, std::uint32_t epoch, StartReport report) {
   post([stream, epoch, report = std::move(report)](AgentHub& self) mutable {
-    auto it = self.streams.find(stream);
-    if (it == self.streams.end() || it->second.epoch != epoch || !it->second.start_waiter) return;
+    auto it = self.streams_.find(stream);
+    if (it == self.streams_.end() || it->second.epoch != epoch || !it->second.start_waiter) return;
     auto waiter = std::move(*it->second.start_waiter);
     it->second.start_waiter.reset();
     if (report) it->second.announced = *report;
@@ -82,25 +87,25 @@ void AgentHub::stream_started(std::uint8_t stream, std::uint32_t epoch, StartRep
 void AgentHub::stream_announced(std::uint8_t stream, std::uint32_t epoch,
                                     const kova_session::VideoStreamInfo& info) {
   post([stream, epoch, info](AgentHub& self) {
-    if (auto it = self.streams.find(stream); it != self.streams.end() && it->second.epoch == epoch) {
+    if (auto it = self.streams_.find(stream); it != self.streams_.end() && it->second.epoch == epoch) {
       it->second.announced = info;
     }
   });
 }
 
 void AgentHub::stream_stats(std::uint8_t stream, std::uint32_t epoch, kova::v1::HostVideoPipeline stats) {
-  const kova_rt::Instant now = clock->now();
+  const kova_rt::Instant now = clock_->now();
   post([stream, epoch, now, stats = std::move(stats)](AgentHub& self) mutable {
-    if (auto it = self.streams.find(stream); it != self.streams.end() && it->second.epoch == epoch) {
+    if (auto it = self.streams_.find(stream); it != self.streams_.end() && it->second.epoch == epoch) {
       it->second.latest_stats.emplace(now, std::move(stats));
-      publish_pipelines(self);
+      self.publish_pipelines();
     }
   });
 }
 
 void AgentHub::agent_message(std::uint64_t agent_id, msg::AgentMessage message) {
   post([agent_id, message = std::move(message)](AgentHub& self) mutable {
-    if (self.router) self.router->route_agent_message(agent_id, std::move(message));
+    if (self.router_) self.router_->route_agent_message(agent_id, std::move(message));
   });
 }
 
@@ -154,97 +159,162 @@ StreamRoute route_of(const DisplayStream& stream) {
                      stream.start_waiter.has_value(), 0};
 }
 
-void publish_holder(AgentHub& hub) {
-  kova_rt::assert_on(hub.strand);
+void AgentHub::admit(AgentEntry entry, std::optional<WorkerLink> worker, bool announce) {
+  kova_rt::assert_on(strand_);
+  const std::uint64_t agent_id = entry.agent_id;
+  const std::optional<GuiSession> login = entry.session;
+  if (worker) worker_links_[entry.uid] = std::move(*worker);
+  agents_.insert_or_assign(agent_id, std::move(entry));
+  publish_directory();
+  std::shared_ptr<ConsoleArbiter> arbiter = arbiter_;
+  if (announce && login && arbiter) arbiter->agent_ready(*login, agent_id);
+}
+
+void AgentHub::remove_agent(std::uint64_t agent_id, msg::ChildKind kind, std::uint32_t uid,
+                            const std::string& endpoint) {
+  kova_rt::assert_on(strand_);
+  const bool removed = agents_.erase(agent_id) != 0;
+  std::shared_ptr<ConsoleArbiter> arbiter = arbiter_;
+  if (kind == msg::ChildKind::Worker) {
+    // A newer worker of this user with another endpoint keeps its entry.
+    if (auto it = worker_links_.find(uid); it != worker_links_.end() && it->second.endpoint == endpoint) {
+      worker_links_.erase(it);
+    }
+  }
+  if (removed || kind == msg::ChildKind::Worker) publish_directory();
+  if (removed && arbiter) arbiter->agent_gone(agent_id);
+}
+
+std::expected<void, kova_session::HostError> AgentHub::send_request(std::uint64_t agent_id, msg::Request request,
+                                                                    ReplySlot reply) {
+  using kova_session::HostError;
+  kova_rt::assert_on(strand_);
+  auto agent = agents_.find(agent_id);
+  if (agent == agents_.end()) return std::unexpected(HostError(HostError::Kind::NoConsoleUser));
+  const std::uint64_t id = request.id;
+  auto permit = agent->second.queue.try_reserve();
+  if (!permit) return std::unexpected(HostError(HostError::Kind::Busy));
+  if (!permit->send(std::move(request))) return std::unexpected(HostError(HostError::Kind::Busy));
+  agent->second.pending.insert_or_assign(id, std::move(reply));
+  return {};
+}
+
+void AgentHub::forget_request(std::uint64_t agent_id, std::uint64_t request_id) {
+  kova_rt::assert_on(strand_);
+  if (auto it = agents_.find(agent_id); it != agents_.end()) it->second.pending.erase(request_id);
+}
+
+void AgentHub::to_agent(std::uint64_t agent_id, msg::ServiceMessage m) {
+  if (auto it = agents_.find(agent_id); it != agents_.end()) (void)it->second.queue.try_send(std::move(m));
+}
+
+bool AgentHub::from_holder(std::uint64_t agent_id) const {
+  kova_rt::assert_on(strand_);
+  return console_.holder && console_.holder->agent_id == agent_id;
+}
+
+std::optional<ConsoleHolder> AgentHub::holder() const {
+  kova_rt::assert_on(strand_);
+  return console_.holder;
+}
+
+std::optional<kova_rt::Instant> AgentHub::console_deadline() const {
+  kova_rt::assert_on(strand_);
+  if (console_.deadline && !console_.deadline->expired) return console_.deadline->at;
+  return std::nullopt;
+}
+
+void AgentHub::publish_holder() {
+  kova_rt::assert_on(strand_);
   std::shared_ptr<const HolderRoute> route;
-  if (const auto& holder = hub.console.holder) {
+  if (const auto& holder = console_.holder) {
     auto next = std::make_shared<HolderRoute>(HolderRoute{*holder, std::nullopt});
-    if (auto it = hub.agents.find(holder->agent_id); it != hub.agents.end()) next->queue = it->second.queue;
+    if (auto it = agents_.find(holder->agent_id); it != agents_.end()) next->queue = it->second.queue;
     route = std::move(next);
   }
-  hub.holder_route.store(route, std::memory_order_release);
-  std::erase_if(hub.desktops, [&](auto& entry) {
+  holder_route_.store(route);
+  std::erase_if(desktops_, [&](auto& entry) {
     const auto binding = entry.second.lock();
     if (binding) binding->bind(route);
     return !binding;
   });
 }
 
-void open_desktop(AgentHub& hub, std::uint64_t id, std::weak_ptr<DesktopBinding> binding) {
-  kova_rt::assert_on(hub.strand);
+void AgentHub::open_desktop(std::uint64_t id, std::weak_ptr<DesktopBinding> binding) {
+  kova_rt::assert_on(strand_);
   const auto live = binding.lock();
   if (!live) return;
-  live->bind(hub.holder_route.load(std::memory_order_acquire));
-  hub.desktops.insert_or_assign(id, std::move(binding));
+  live->bind(holder_route_.load());
+  desktops_.insert_or_assign(id, std::move(binding));
 }
 
-void close_desktop(AgentHub& hub, std::uint64_t id) {
-  kova_rt::assert_on(hub.strand);
-  hub.desktops.erase(id);
+void AgentHub::close_desktop(std::uint64_t id) {
+  kova_rt::assert_on(strand_);
+  desktops_.erase(id);
 }
 
-void publish_directory(AgentHub& hub) {
-  kova_rt::assert_on(hub.strand);
-  hub.published_workers.store(std::make_shared<const WorkerLinks>(hub.worker_links), std::memory_order_release);
+void AgentHub::publish_directory() {
+  kova_rt::assert_on(strand_);
+  published_workers_.store(std::make_shared<const WorkerLinks>(worker_links_));
   auto next = std::make_shared<AgentDirectory>();
-  next->reserve(hub.agents.size());
-  for (const auto& [id, agent] : hub.agents) {
+  next->reserve(agents_.size());
+  for (const auto& [id, agent] : agents_) {
     std::optional<std::uint32_t> session_uid;
     if (agent.session) session_uid = agent.session->uid;
     next->push_back(AgentCard{id, agent.kind, session_uid, agent.pid, agent.queue});
   }
-  hub.directory.store(std::move(next), std::memory_order_release);
+  directory_.store(std::move(next));
 }
 
-void publish_kept(AgentHub& hub) {
-  kova_rt::assert_on(hub.strand);
-  hub.published_kept.store(std::make_shared<const KeptDisplay>(hub.kept), std::memory_order_release);
+void AgentHub::publish_kept() {
+  kova_rt::assert_on(strand_);
+  published_kept_.store(std::make_shared<const KeptDisplay>(kept_));
 }
 
-void publish_pipelines(AgentHub& hub) {
-  kova_rt::assert_on(hub.strand);
+void AgentHub::publish_pipelines() {
+  kova_rt::assert_on(strand_);
   auto next = std::make_shared<PipelineTable>();
-  for (const auto& [id, stream] : hub.streams) {
+  for (const auto& [id, stream] : streams_) {
     if (stream.latest_stats) next->push_back(PipelineEntry{stream.latest_stats->first, stream.latest_stats->second});
   }
-  hub.published_pipelines.store(std::move(next), std::memory_order_release);
+  published_pipelines_.store(std::move(next));
 }
 
-std::shared_ptr<const AgentDirectory> agent_directory(const AgentHub& hub) {
-  return hub.directory.load(std::memory_order_acquire);
+void AgentHub::publish_event(kova_session::HostEvent event) { (void)host_changes_.send(std::move(event)); }
+
+void AgentHub::republish_kept_cursor() {
+  post([](AgentHub& hub) {
+    if (hub.kept_.cursor_shape) hub.publish_event(kova_session::host_event::CursorShape{*hub.kept_.cursor_shape});
+    if (hub.kept_.cursor_position) hub.publish_event(*hub.kept_.cursor_position);
+  });
 }
 
-std::optional<ConsoleHolder> console_holder(AgentHub& hub) {
-  const auto route = hub.holder_route.load(std::memory_order_acquire);
+kova_session::HostEventReceiver AgentHub::subscribe_host_changes() {
+  auto receiver = host_changes_.subscribe();
+  republish_kept_cursor();
+  return receiver;
+}
+
+std::shared_ptr<const AgentDirectory> agent_directory(const AgentHub& hub) { return hub.directory(); }
+
+std::optional<ConsoleHolder> console_holder(const AgentHub& hub) {
+  const auto route = hub.holder_route();
   if (!route) return std::nullopt;
   return route->holder;
 }
 
-bool send_to_holder(AgentHub& hub, msg::ServiceMessage message) {
-  const auto route = hub.holder_route.load(std::memory_order_acquire);
+bool send_to_holder(const AgentHub& hub, msg::ServiceMessage message) {
+  const auto route = hub.holder_route();
   return route && route->queue && route->queue->try_send(std::move(message)).has_value();
 }
 
-bool send_to_registered(AgentHub& hub, std::uint64_t agent_id, msg::ServiceMessage message) {
+bool send_to_registered(const AgentHub& hub, std::uint64_t agent_id, msg::ServiceMessage message) {
   for (const auto& agent : *agent_directory(hub)) {
     if (agent.agent_id != agent_id) continue;
     auto queue = agent.queue;
     return queue.try_send(std::move(message)).has_value();
   }
   return false;
-}
-
-void republish_kept_cursor(AgentHub& hub) {
-  hub.post([](AgentHub& hub) {
-    if (hub.kept.cursor_shape) (void)hub.host_changes.send(kova_session::host_event::CursorShape{*hub.kept.cursor_shape});
-    if (hub.kept.cursor_position) (void)hub.host_changes.send(*hub.kept.cursor_position);
-  });
-}
-
-kova_session::HostEventReceiver subscribe_host_changes(AgentHub& hub) {
-  auto receiver = hub.host_changes.subscribe();
-  republish_kept_cursor(hub);
-  return receiver;
 }
 
 }  // namespace kova_host::service

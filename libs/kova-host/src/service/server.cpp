@@ -94,7 +94,7 @@ asio::awaitable<void> watch_liveness(std::shared_ptr<ChildServer> server, std::u
     if (silent >= rules.stall && link->input_waiting()) continue;
     if (silent >= rules.limit) {
       kServerLog.warn("agent not responding: ending it", kv("agent", agent_id), kv("silent_ms", whole_ms(silent)));
-      hub.post([agent_id](AgentHub& hub) { console::terminate_agent(hub, agent_id); });
+      hub.post([agent_id](AgentHub& hub) { hub.terminate_agent(agent_id); });
       co_return;
     }
     if (silent >= rules.stall && !stalled) {
@@ -131,16 +131,7 @@ struct Registration {
     // On the hub's strand, after the messages the link handed on: the
     // agent's last reports are judged while it is still registered.
     server->hub().post([agent_id = agent_id, kind = kind, uid = uid, endpoint = std::move(endpoint)](AgentHub& hub) {
-      const bool removed = hub.agents.erase(agent_id) != 0;
-      std::shared_ptr<ConsoleArbiter> arbiter = hub.arbiter;
-      if (kind == msg::ChildKind::Worker) {
-        // A newer worker of this user with another endpoint keeps its entry.
-        if (auto it = hub.worker_links.find(uid); it != hub.worker_links.end() && it->second.endpoint == endpoint) {
-          hub.worker_links.erase(it);
-        }
-      }
-      if (removed || kind == msg::ChildKind::Worker) publish_directory(hub);
-      if (removed && arbiter) arbiter->agent_gone(agent_id);
+      hub.remove_agent(agent_id, kind, uid, endpoint);
     });
   }
 };
@@ -287,15 +278,8 @@ asio::awaitable<ChildOutcome> serve_child(std::shared_ptr<ChildServer> server, c
   std::optional<WorkerLink> worker_link;
   if (hello.kind == msg::ChildKind::Worker && proved && hello.extra) worker_link = WorkerLink{*hello.extra, *proved};
   const bool announce = session && hello.kind != msg::ChildKind::Worker;
-  hub.post([entry = std::move(entry), worker_link = std::move(worker_link), uid = peer.uid,
-              announce](AgentHub& hub) mutable {
-    const std::uint64_t agent_id = entry.agent_id;
-    const std::optional<GuiSession> login = entry.session;
-    if (worker_link) hub.worker_links[uid] = std::move(*worker_link);
-    hub.agents.insert_or_assign(agent_id, std::move(entry));
-    publish_directory(hub);
-    std::shared_ptr<ConsoleArbiter> arbiter = hub.arbiter;
-    if (announce && arbiter) arbiter->agent_ready(*login, agent_id);
+  hub.post([entry = std::move(entry), worker_link = std::move(worker_link), announce](AgentHub& hub) mutable {
+    hub.admit(std::move(entry), std::move(worker_link), announce);
   });
   reg.registered = true;
   slot.reset();  // admission is over

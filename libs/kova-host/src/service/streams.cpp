@@ -1,15 +1,9 @@
-// The agent's stream reports as the stream table reads them, and the holder
-// check of the other agent output.
+// The agent's stream reports as the stream table reads them.
 #include "agent_output.hpp"
 
 namespace kova_host::service::detail {
 
 using kova_session::HostError;
-
-bool from_holder(const AgentHub& hub, std::uint64_t agent_id) {
-  kova_rt::assert_on(hub.strand);
-  return hub.console.holder && hub.console.holder->agent_id == agent_id;
-}
 
 StartReport started_report(const msg::StreamStarted& m) {
   if (m.codec == 0) return std::optional<kova_session::VideoStreamInfo>{};

@@ -2,26 +2,6 @@
 
 namespace kova_host::service::voice {
 
-bool update_microphone_users(AgentHub& hub, std::uint64_t agent_id, std::uint64_t lease_id, bool on) {
-  kova_rt::assert_on(hub.strand);
-  const std::uint64_t n = hub.microphone_users;
-  const std::uint64_t next = on ? n + 1 : (n == 0 ? 0 : n - 1);
-  const auto to_agent = [&](bool microphone_on) {
-    auto it = hub.agents.find(agent_id);
-    return it != hub.agents.end() && it->second.queue.try_send(msg::Microphone{lease_id, microphone_on}).has_value();
-  };
-  hub.microphone_users = next;
-  if (n == 0 && next == 1) {
-    if (to_agent(true)) return true;
-    // Nobody is counted when the microphone did not switch on, so the next
-    // session must try again from 0.
-    hub.microphone_users = n;
-    return false;
-  }
-  if (n == 1 && next == 0) return to_agent(false);
-  return true;
-}
-
 boost::asio::awaitable<void> relay_microphone(kova_rt::broadcast::Receiver<kova_session::AudioBlock> chunks,
                                               kova_rt::mpsc::Sender<kova_session::AudioBlock> feed) {
   for (;;) {
@@ -37,3 +17,32 @@ boost::asio::awaitable<void> relay_microphone(kova_rt::broadcast::Receiver<kova_
 }
 
 }  // namespace kova_host::service::voice
+
+namespace kova_host::service {
+
+bool AgentHub::update_microphone_users(std::uint64_t agent_id, std::uint64_t lease_id, bool on) {
+  kova_rt::assert_on(strand_);
+  const std::uint64_t n = microphone_users_;
+  const std::uint64_t next = on ? n + 1 : (n == 0 ? 0 : n - 1);
+  const auto to_agent = [&](bool microphone_on) {
+    auto it = agents_.find(agent_id);
+    return it != agents_.end() && it->second.queue.try_send(msg::Microphone{lease_id, microphone_on}).has_value();
+  };
+  microphone_users_ = next;
+  if (n == 0 && next == 1) {
+    if (to_agent(true)) return true;
+    // Nobody is counted when the microphone did not switch on, so the next
+    // session must try again from 0.
+    microphone_users_ = n;
+    return false;
+  }
+  if (n == 1 && next == 0) return to_agent(false);
+  return true;
+}
+
+std::uint64_t AgentHub::microphone_users() const {
+  kova_rt::assert_on(strand_);
+  return microphone_users_;
+}
+
+}  // namespace kova_host::service

@@ -25,6 +25,7 @@
 #include "kova_test/fake_macos_platform.hpp"
 #include "kova_test/rt.hpp"
 #include "failing_random.hpp"
+#include "../service/hub_test_access.hpp"
 #include "kova_trust/approvals/shared_state.hpp"
 
 namespace kova_host::service {
@@ -77,8 +78,7 @@ struct Connection {
 class Admission : public ::testing::Test {
  protected:
   void SetUp() override {
-    state->arbiter = arbiter;
-    state->router = router;
+    state->install(arbiter, router);
     fresh_server();
   }
   void TearDown() override {
@@ -136,10 +136,10 @@ class Admission : public ::testing::Test {
   // Runs `f(hub)` on the hub's strand and waits for it.
   template <class F>
   auto on_hub(F f) {
-    return kova_rt::testing::run_on_strand(state->strand, [&] { return f(*state); });
+    return kova_rt::testing::run_on_strand(state->strand(), [&] { return f(*state); });
   }
   std::size_t agents() {
-    return on_hub([](AgentHub& hub) { return hub.agents.size(); });
+    return on_hub([](AgentHub& hub) { return hub.directory()->size(); });
   }
   // A registered agent as the hub holds it.
   struct Registered {
@@ -152,7 +152,7 @@ class Admission : public ::testing::Test {
   std::vector<Registered> registered() {
     return on_hub([](AgentHub& hub) {
       std::vector<Registered> out;
-      for (const auto& [id, e] : hub.agents) out.push_back({e.agent_id, e.session, e.pid, e.permissions, e.queue});
+      for (const auto& [id, e] : HubTestAccess::agents(hub)) out.push_back({e.agent_id, e.session, e.pid, e.permissions, e.queue});
       return out;
     });
   }
@@ -427,7 +427,8 @@ TEST_F(Admission, WorkerLinksAreReplacedAndKeptByEndpoint) {
   auto link_of = [&]() -> std::optional<WorkerLink> {
     for (int i = 0; i < 100; ++i) {
       auto found = on_hub([&](AgentHub& hub) -> std::optional<WorkerLink> {
-        if (auto it = hub.worker_links.find(uid); it != hub.worker_links.end()) return it->second;
+        const auto links = hub.worker_links();
+        if (auto it = links->find(uid); it != links->end()) return it->second;
         return std::nullopt;
       });
       if (found) return found;
@@ -449,9 +450,9 @@ TEST_F(Admission, WorkerLinksAreReplacedAndKeptByEndpoint) {
   // the third is registered after its Accepted went out: wait for it
   for (int i = 0; i < 500 && agents() != 1; ++i) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(agents(), 1u);
-  EXPECT_TRUE(on_hub([](AgentHub& hub) { return hub.worker_links.empty(); }));
+  EXPECT_TRUE(on_hub([](AgentHub& hub) { return hub.worker_links()->empty(); }));
   // Readers off the strand see the links as the hub last published them.
-  EXPECT_TRUE(state->published_workers.load()->empty());
+  EXPECT_TRUE(state->worker_links()->empty());
   (void)third;
 }
 
@@ -509,11 +510,11 @@ TEST_F(Admission, SilentAgentIsPingedReportedThenEnded) {
   std::vector<std::uint64_t> stalled;
   std::vector<std::pair<pid_t, int>> killed;
   std::atomic<std::size_t> kills{0};  // the kill runs on the hub's strand
-  state->kill = [&](pid_t p, int sig) {
+  state->replace_kill([&](pid_t p, int sig) {
     killed.emplace_back(p, sig);
     kills.fetch_add(1, std::memory_order_release);
     return 0;
-  };
+  });
   ChildServerDeps deps{platform.peer_credentials, platform.code_signing, platform.console, &clock,
                        &kova_trust::os_random_source(), false, std::nullopt};
   deps.liveness = AgentLiveness{};
@@ -530,8 +531,8 @@ TEST_F(Admission, SilentAgentIsPingedReportedThenEnded) {
     ASSERT_EQ(seen.size(), 1u);
     id = seen.front().agent_id;
     on_hub([id](AgentHub& hub) {
-      hub.console.holder = ConsoleHolder{GuiSession{}, id, 1};
-      publish_holder(hub);
+      HubTestAccess::console(hub).holder = ConsoleHolder{GuiSession{}, id, 1};
+      HubTestAccess::publish_holder(hub);
     });
   }
   const auto next_to_child = [&] {

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "host_test_util.hpp"
+#include "service/hub_test_access.hpp"
 #include "kova/v1/clipboard.kova.hpp"
 #include "kova/v1/display.kova.hpp"
 #include "kova/v1/host_message.kova.hpp"
@@ -224,9 +225,9 @@ struct DaemonHost {
     std::filesystem::create_directories(dir.path() / "files");
     worker = std::make_unique<kova_test::FakeWorker>((dir.path() / "worker.sock").string(), key,
                                                      (dir.path() / "files").string());
-    kova_rt::testing::run_on_strand(state->service->strand, [&] {
-      state->service->worker_links[uid] = service::WorkerLink{worker->path(), key};
-      service::publish_directory(*state->service);
+    kova_rt::testing::run_on_strand(state->service->strand(), [&] {
+      kova_host::service::HubTestAccess::worker_links(*state->service)[uid] = service::WorkerLink{worker->path(), key};
+      kova_host::service::HubTestAccess::publish_directory(*state->service);
     });
 
     // A viewer the host remembers, with every permission.
@@ -270,9 +271,9 @@ struct DaemonHost {
     service::ChildServerDeps deps{platform.peer_credentials, platform.code_signing, platform.console, &rt->clock(),
                                   &kova_trust::os_random_source(), false, std::nullopt};
     server = std::make_shared<service::ChildServer>(state->service, launch, deps);
-    kova_rt::testing::run_on_strand(state->service->strand, [&] {
-      service::console::apply_console_event(
-          *state->service, arbiter::event::ConsoleObserved{service::GuiSession{"SESSION-UUID", uid, 257}});
+    kova_rt::testing::run_on_strand(state->service->strand(), [&] {
+      state->service->apply_console_event(
+          arbiter::event::ConsoleObserved{service::GuiSession{"SESSION-UUID", uid, 257}});
     });
     const std::string layout = agent_layout().encode(kova_wire::Profile::Strict);
     script.layout.assign(layout.begin(), layout.end());
@@ -304,9 +305,10 @@ struct DaemonHost {
     if (!kova_rt::testing::run(*rt, agent->handshake(hello, capability))) return false;
     agent_task = kova_rt::spawn(rt->executor(), agent->run(), "fake agent");
     const bool held = eventually([&] {
-      return kova_rt::testing::run_on_strand(state->service->strand, [&] {
-        return state->service->console.holder && agent->lease() == state->service->console.holder->lease_id &&
-               state->service->kept.layout.generation() == 5;
+      return kova_rt::testing::run_on_strand(state->service->strand(), [&] {
+        const auto holder = state->service->holder();
+        return holder && agent->lease() == holder->lease_id &&
+               state->service->kept_display()->layout.generation() == 5;
       });
     });
     if (!held) return false;

@@ -15,6 +15,7 @@
 #include "kova_test/fake_host_services.hpp"
 #include "kova_test/rt.hpp"
 #include "kova_trust/approvals/shared_state.hpp"
+#include "service/hub_test_access.hpp"
 
 namespace kova_host {
 namespace {
@@ -124,9 +125,9 @@ TEST(HostContext, TheDaemonViewOpensNoDesktopForAHolderThatLeft) {
   auto rt = kova_rt::testing::make_runtime(1);
   auto state = service::make_agent_hub(rt->make_strand(), rt->clock(), kova_host::SharedRef<kova_host::resources::ResourcesState>::make(), kova_host::service::ConsoleRecords{kova_host::SharedRef<kova_trust::SharedHostState>::make(kova_trust::TrustSettings{}), nullptr});
   const auto hold = [&state](service::ConsoleHolder holder) {
-    kova_rt::testing::run_on_strand(state->strand, [&] {
-      state->console.holder = std::move(holder);
-      service::publish_holder(*state);
+    kova_rt::testing::run_on_strand(state->strand(), [&] {
+      kova_host::service::HubTestAccess::console(*state).holder = std::move(holder);
+      kova_host::service::HubTestAccess::publish_holder(*state);
     });
   };
   auto view = hub_view(state);

@@ -309,11 +309,10 @@ TEST(DaemonStop, ExitThenGraceThenNetwork) {
   std::vector<kova_rt::mpsc::Receiver<service::msg::ServiceMessage>> queues;
   for (std::uint64_t id = 1; id <= 3; ++id) {
     auto [tx, rx] = kova_rt::mpsc::channel<service::msg::ServiceMessage>(4);
-    state.agents.emplace(id, service::AgentEntry{id, std::nullopt, 501, 0, {}, service::msg::ChildKind::Gui, tx});
+    state.admit(service::AgentEntry{id, std::nullopt, 501, 0, {}, service::msg::ChildKind::Gui, tx}, std::nullopt, false);
     if (id == 2) continue;  // its receiver goes: the queue is closed
     queues.push_back(std::move(rx));
   }
-  service::publish_directory(state);
   const auto start = rt.clock().now();
   std::optional<kova_rt::Instant> dropped_at;
   std::size_t exits_at_drop = 0;
@@ -398,8 +397,8 @@ TEST_F(ConsoleUid, IsTheHoldersEvenWhenAnotherUsersAgentCameFirst) {
   const auto revoked = lease();
   observe(service::testing::session_of(501));  // the console moves to the first user
   route(second.id, service::msg::LeaseEnded{revoked});
-  ASSERT_TRUE(state->console.holder);
-  EXPECT_EQ(state->console.holder->agent_id, first.id);
+  ASSERT_TRUE(state->holder());
+  EXPECT_EQ(state->holder()->agent_id, first.id);
   EXPECT_EQ(netstart::console_uid(*state), 501u);
 
   observe(std::nullopt);  // the login window: no holder

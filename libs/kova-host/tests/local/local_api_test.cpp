@@ -38,6 +38,7 @@
 #include "kova_wire/local/hello.hpp"
 #include "kova_wire/local/operation_digest.hpp"
 #include "kova_trust/approvals/shared_state.hpp"
+#include "service/hub_test_access.hpp"
 
 namespace {
 
@@ -369,8 +370,8 @@ class Dispatcher : public ::testing::Test {
  protected:
   void SetUp() override {
     set_settings({}, "");
-    service->console.holder = ConsoleHolder{{"console", 501, 3}, 1, 1};
-    kova_host::service::publish_holder(*service);
+    kova_host::service::HubTestAccess::console(*service).holder = ConsoleHolder{{"console", 501, 3}, 1, 1};
+    kova_host::service::HubTestAccess::publish_holder(*service);
   }
   void set_settings(std::vector<std::string> frontend_ids, std::string team_id) {
     kova_host::settings::Settings s;
@@ -767,9 +768,9 @@ TEST(DaemonLocalApi, ASignedClientSubscribesAndFollowsEvents) {
   const auto trust = kova_host::testing::load_default_trust(rt->clock());
   ASSERT_TRUE(trust);
   const LocalApiInputs inputs = api_inputs(dir, settings, *trust, *rt);
-  kova_rt::testing::run_on_strand(inputs.service->strand, [&] {
-    inputs.service->console.holder = ConsoleHolder{{"console", ::geteuid(), 3}, 1, 1};
-    kova_host::service::publish_holder(*inputs.service);
+  kova_rt::testing::run_on_strand(inputs.service->strand(), [&] {
+    kova_host::service::HubTestAccess::console(*inputs.service).holder = ConsoleHolder{{"console", ::geteuid(), 3}, 1, 1};
+    kova_host::service::HubTestAccess::publish_holder(*inputs.service);
   });
   const auto clients = inputs.clients;
   const auto service = inputs.service;
@@ -815,15 +816,15 @@ TEST(DaemonLocalApi, ASignedClientSubscribesAndFollowsEvents) {
   EXPECT_EQ(next->event().settings_revision(), 4u);
 
   // The agent's permission flags change: a fresh snapshot with the rows.
-  service->holder_permissions.store(kova_host::service::AgentPermissions{false, true, std::nullopt});
-  service->permissions_changed.notify_one();
+  kova_host::service::HubTestAccess::store_holder_permissions(*service, kova_host::service::AgentPermissions{false, true, std::nullopt});
+  kova_host::service::HubTestAccess::notify_permissions_changed(*service);
   auto fresh = e2e::read_frame(fd);
   ASSERT_TRUE(fresh && fresh->has_event() && fresh->event().has_snapshot());
   EXPECT_EQ(fresh->event().sequence(), 3u);
   ASSERT_EQ(fresh->event().snapshot().os_permissions_size(), 3u);
   EXPECT_TRUE(fresh->event().snapshot().os_permissions()[1].granted());
   // A console notice on the host change broadcast republishes too.
-  (void)service->host_changes.send(kova_session::host_event::ConsoleNotice{});
+  (void)kova_host::service::HubTestAccess::host_changes(*service).send(kova_session::host_event::ConsoleNotice{});
   auto noticed = e2e::read_frame(fd);
   ASSERT_TRUE(noticed && noticed->has_event() && noticed->event().has_snapshot());
   EXPECT_EQ(noticed->event().sequence(), 4u);

@@ -26,6 +26,7 @@
 #include "kova_trust/records/audit.hpp"
 #include "kova_wire/local/operation_digest.hpp"
 #include "kova_trust/approvals/shared_state.hpp"
+#include "service/hub_test_access.hpp"
 
 namespace local_calls_test {
 namespace {
@@ -56,8 +57,8 @@ std::string read_file(const std::filesystem::path& p) {
 class LocalCalls : public ::testing::Test {
  protected:
   void SetUp() override {
-    service->console.holder = ConsoleHolder{{"console", 501, 3}, 1, 1};
-    kova_host::service::publish_holder(*service);
+    kova_host::service::HubTestAccess::console(*service).holder = ConsoleHolder{{"console", 501, 3}, 1, 1};
+    kova_host::service::HubTestAccess::publish_holder(*service);
     settings = std::make_shared<kova_host::settings::SettingsCell>(dir.path() / "host.toml",
                                                                    kova_host::settings::Settings{});
     rebuild();
@@ -210,7 +211,7 @@ TEST_F(LocalCalls, SettingsPatchRules) {
 
 TEST_F(LocalCalls, SettingsAreStoredPushedAndAnnounced) {
   auto everyone = clients->subscribe(calls_peer(502), LocalRole{502, false, false}, {});
-  service->tunnel_allow.store(std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"old"}));
+  service->set_tunnel_allow({"old"});
   lv1::SettingsPatch patch;
   patch.set_signal_url("wss://signal.example.net");
   patch.set_directory_key(std::string(32, '\xab'));
@@ -228,8 +229,8 @@ TEST_F(LocalCalls, SettingsAreStoredPushedAndAnnounced) {
   EXPECT_NE(read_file(dir.path() / "host.toml").find("access_mode = \"unattended\""), std::string::npos);
   // Pushed to the components that keep copies.
   EXPECT_EQ(kova_table->keep(), std::chrono::seconds(3600));
-  EXPECT_TRUE(service->allow_console_follow);
-  EXPECT_TRUE(service->tunnel_allow.load()->empty());
+  EXPECT_TRUE(service->console_follow());
+  EXPECT_TRUE(service->tunnel_allow()->empty());
   auto seen = events(everyone);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].settings_revision(), settings->revision());
@@ -670,8 +671,8 @@ TEST_F(LocalCalls, OsPermissionRequestsGoToTheConsoleAgent) {
   rebuild();
   EXPECT_TRUE(ask(calls_peer(501), r).has_mutation());
   EXPECT_EQ(asked, std::vector<lv1::OsPermission>{lv1::OsPermission::OS_PERMISSION_SCREEN});
-  service->console.holder.reset();
-  kova_host::service::publish_holder(*service);
+  kova_host::service::HubTestAccess::console(*service).holder.reset();
+  kova_host::service::HubTestAccess::publish_holder(*service);
   EXPECT_EQ(error_code_of(ask(calls_peer(501), r)), "console_user_only");  // no holder: nobody is the frontend
 }
 

@@ -14,6 +14,7 @@
 #include "kova_trust/crypto/random.hpp"
 #include "kova_wire/names.hpp"
 #include "kova_trust/approvals/shared_state.hpp"
+#include "service/hub_test_access.hpp"
 
 namespace snapshot_test {
 namespace {
@@ -50,11 +51,11 @@ class Snapshots : public ::testing::Test {
   }
   void set_console(std::optional<std::uint32_t> uid) {
     if (uid) {
-      service->console.holder = ConsoleHolder{{"console", *uid, 3}, 1, 9};
+      kova_host::service::HubTestAccess::console(*service).holder = ConsoleHolder{{"console", *uid, 3}, 1, 9};
     } else {
-      service->console.holder.reset();
+      kova_host::service::HubTestAccess::console(*service).holder.reset();
     }
-    kova_host::service::publish_holder(*service);
+    kova_host::service::HubTestAccess::publish_holder(*service);
   }
   void list_sessions(std::uint32_t uid, int count, std::uint8_t first) {
     for (int i = 0; i < count; ++i) {
@@ -138,7 +139,7 @@ TEST_F(Snapshots, FrontendListAndTeam) {
 
 TEST_F(Snapshots, PermissionRowsInTheirOrder) {
   set_console(501);
-  service->holder_permissions.store(kova_host::service::AgentPermissions{true, false, std::nullopt});
+  kova_host::service::HubTestAccess::store_holder_permissions(*service, kova_host::service::AgentPermissions{true, false, std::nullopt});
   const auto rows = of(client(501)).os_permissions();
   ASSERT_EQ(rows.size(), 3u);
   const std::pair<lv1::OsPermission, const char*> expected[] = {

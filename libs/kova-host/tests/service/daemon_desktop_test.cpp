@@ -26,7 +26,7 @@ class Ports : public ServiceFixture {
     return s;
   }
   void follow(bool on) {
-    state->allow_console_follow = on;
+    state->set_console_follow(on);
   }
   template <class T>
   kova_rt::JoinHandle<T> start(boost::asio::awaitable<T> task) {
@@ -46,8 +46,8 @@ class Ports : public ServiceFixture {
     route(a.id, msg::TaskResult{id, std::move(r)});
   }
   std::size_t pending(const TestAgent& a) {
-    auto it = state->agents.find(a.id);
-    return it == state->agents.end() ? 0 : it->second.pending.size();
+    auto it = HubTestAccess::agents(*state).find(a.id);
+    return it == HubTestAccess::agents(*state).end() ? 0 : it->second.pending.size();
   }
   void fill(TestAgent& a) {
     while (send_to_registered(*state, a.id, msg::Exit{})) {
@@ -102,10 +102,10 @@ TEST_F(Ports, AConsoleChangeRebindsTheOpenDesktops) {
   // moment before); the hub hears of it only after the grant.
   ASSERT_FALSE(console_holder(*state));
   auto late = std::make_shared<DaemonDesktop>(state, testing::session_of(501), state->next_id());
-  console::apply_console_event(*state, arbiter::event::LeaseEnded{a.id, old_lease});
+  state->apply_console_event(arbiter::event::LeaseEnded{a.id, old_lease});
   rt.run_until_idle();
   ASSERT_NE(lease(), old_lease);
-  EXPECT_EQ(state->desktops.size(), 3u);
+  EXPECT_EQ(HubTestAccess::desktops(*state).size(), 3u);
   drain(a);
   drain(b);
 
@@ -126,7 +126,7 @@ TEST_F(Ports, AConsoleChangeRebindsTheOpenDesktops) {
 
   gone.reset();
   rt.run_until_idle();
-  EXPECT_EQ(state->desktops.size(), 2u);
+  EXPECT_EQ(HubTestAccess::desktops(*state).size(), 2u);
 }
 
 TEST_F(Ports, HolderCheckFollowsTheConsoleOnlyWhenAllowed) {
@@ -280,8 +280,8 @@ TEST_F(Ports, RequestsWaitForTheirAnswerOrTheirDeadline) {
   const auto writes = requests(a);
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_EQ(std::get<msg::WriteClipboard>(writes[0].request).items.at(0).data, (kova_wire::compact::Bytes{'x', 'x'}));
-  state->agents.erase(a.id);
-  publish_directory(*state);
+  HubTestAccess::agents(*state).erase(a.id);
+  HubTestAccess::publish_directory(*state);
   EXPECT_EQ(finish(write).error().kind(), Kind::NoConsoleUser);
 }
 
@@ -335,7 +335,7 @@ TEST_F(Ports, SystemAudioIsSwitchedByTheFirstAndLastListener) {
   EXPECT_FALSE(std::get<msg::SystemAudio>(off[0].request).on);
   answer(a, off[0].id, kova_wire::compact::Bytes{});
   rt.run_until_idle();
-  EXPECT_TRUE(state->audio_leases.leases.empty());
+  EXPECT_TRUE(HubTestAccess::audio_leases(*state).leases.empty());
 }
 
 // Every listening session gets the captured block itself: one copy of its
@@ -357,7 +357,7 @@ TEST_F(Ports, ListeningSessionsShareEachCapturedBlock) {
   }
   route(a.id, msg::SystemAudioChunk{9, 2, std::vector<float>(960, 0.125f)});
   auto mic = std::make_shared<const std::vector<float>>(480, -0.25f);
-  (void)state->microphone.send(kova_session::AudioBlock{mic, 1, 9});
+  (void)HubTestAccess::microphone(*state).send(kova_session::AudioBlock{mic, 1, 9});
   rt.run_until_idle();
   const std::vector<float>* system_samples = nullptr;
   for (std::size_t i = 0; i < sessions.size(); ++i) {
@@ -386,7 +386,7 @@ TEST_F(Ports, SystemAudioGivesUpOnAFullQueueAfterTwoWindows) {
   const auto took = rt.clock().now() - t0;
   EXPECT_GE(took, 24s);
   EXPECT_LT(took, 24s + 50ms);
-  EXPECT_TRUE(state->audio_leases.leases.empty());
+  EXPECT_TRUE(HubTestAccess::audio_leases(*state).leases.empty());
 }
 
 TEST_F(Ports, AudioFailureEndsOnlyThatAgentsQueues) {
@@ -396,10 +396,10 @@ TEST_F(Ports, AudioFailureEndsOnlyThatAgentsQueues) {
   answer(a, requests(a).at(0).id, kova_wire::compact::Bytes{});
   auto queue = finish(on);
   ASSERT_TRUE(queue && *queue);
-  (void)state->audio_failures.send(AudioFailure{a.id + 100, "elsewhere"});
+  (void)HubTestAccess::audio_failures(*state).send(AudioFailure{a.id + 100, "elsewhere"});
   rt.run_until_idle();
   EXPECT_EQ((*queue)->try_recv().error(), kova_rt::RecvError::Empty);
-  (void)state->audio_failures.send(AudioFailure{a.id, "device lost"});
+  (void)HubTestAccess::audio_failures(*state).send(AudioFailure{a.id, "device lost"});
   rt.run_until_idle();
   EXPECT_EQ((*queue)->try_recv().error(), kova_rt::RecvError::Closed);
 }
@@ -415,14 +415,14 @@ TEST_F(Ports, MicrophoneCountsSessionsAndRecoversFromAFailedStart) {
   auto busy = rt.block_on(one->voice_capture(true));
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().kind(), Kind::Busy);
-  EXPECT_EQ(state->microphone_users, 0u);
+  EXPECT_EQ(state->microphone_users(), 0u);
   drain(a);
 
   auto q1 = rt.block_on(one->voice_capture(true));
   auto again = rt.block_on(one->voice_capture(true));
   auto q2 = rt.block_on(two->voice_capture(true));
   ASSERT_TRUE(q1 && again && q2);
-  EXPECT_EQ(state->microphone_users, 2u);
+  EXPECT_EQ(state->microphone_users(), 2u);
   auto ons = drained<msg::Microphone>(a);
   ASSERT_EQ(ons.size(), 1u);
   EXPECT_TRUE(ons[0].on);
@@ -434,9 +434,9 @@ TEST_F(Ports, MicrophoneCountsSessionsAndRecoversFromAFailedStart) {
   auto offs = drained<msg::Microphone>(a);
   ASSERT_EQ(offs.size(), 1u);
   EXPECT_FALSE(offs[0].on);
-  EXPECT_EQ(state->microphone_users, 0u);
+  EXPECT_EQ(state->microphone_users(), 0u);
   ASSERT_TRUE(rt.block_on(one->voice_capture(false)));
-  EXPECT_EQ(state->microphone_users, 0u);
+  EXPECT_EQ(state->microphone_users(), 0u);
 }
 
 // The session's voice feed is the microphone's: its blocks arrive as they
@@ -446,9 +446,9 @@ TEST_F(Ports, VoiceCaptureFeedsTheMicrophonesBlocks) {
   auto s = services();
   auto feed = rt.block_on(s->voice_capture(true));
   ASSERT_TRUE(feed && *feed);
-  EXPECT_EQ(state->microphone_users, 1u);
+  EXPECT_EQ(state->microphone_users(), 1u);
   auto samples = std::make_shared<const std::vector<float>>(std::vector<float>{0.25f, -0.5f});
-  (void)state->microphone.send(kova_session::AudioBlock{samples, 1, 77});
+  (void)HubTestAccess::microphone(*state).send(kova_session::AudioBlock{samples, 1, 77});
   rt.run_until_idle();
   auto chunk = (*feed)->try_recv();
   ASSERT_TRUE(chunk);
@@ -459,7 +459,7 @@ TEST_F(Ports, VoiceCaptureFeedsTheMicrophonesBlocks) {
   auto off = rt.block_on(s->voice_capture(false));
   ASSERT_TRUE(off);
   EXPECT_FALSE(*off);
-  EXPECT_EQ(state->microphone_users, 0u);
+  EXPECT_EQ(state->microphone_users(), 0u);
 }
 
 // The session's queue carries the captured blocks; off releases the lease
@@ -488,9 +488,9 @@ TEST_F(Ports, WorkerLinkOfTheSessionsUser) {
   auto s = services();
   EXPECT_FALSE(s->worker_client());
   EXPECT_FALSE(s->worker_link());
-  state->worker_links[502] = WorkerLink{"/run/w-502.sock", {}};
-  state->worker_links[501] = WorkerLink{"/run/w-501.sock", {}};
-  publish_directory(*state);
+  HubTestAccess::worker_links(*state)[502] = WorkerLink{"/run/w-502.sock", {}};
+  HubTestAccess::worker_links(*state)[501] = WorkerLink{"/run/w-501.sock", {}};
+  HubTestAccess::publish_directory(*state);
   auto worker = s->worker_client();
   ASSERT_TRUE(worker);
   EXPECT_EQ(worker->socket_path(), "/run/w-501.sock");

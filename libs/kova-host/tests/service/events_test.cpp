@@ -34,7 +34,7 @@ class Events : public ServiceFixture {
 
   testing::TestAgent agent;
   testing::TestAgent other;
-  kova_session::HostEventReceiver changes = state->host_changes.subscribe();
+  kova_session::HostEventReceiver changes = state->host_changes().subscribe();
 };
 
 TEST_F(Events, OnlyTheHolderIsListenedTo) {
@@ -70,7 +70,7 @@ TEST_F(Events, OnlyTheHolderIsListenedTo) {
   EXPECT_TRUE(std::holds_alternative<host_event::ConsoleLock>(events[3]));  // every report, also unchanged
   EXPECT_EQ(std::get<host_event::Clipboard>(events[4]).types, (std::vector<std::string>{"text/plain", ""}));
 
-  auto late = subscribe_host_changes(*state);  // a session that starts now gets the cursor
+  auto late = state->subscribe_host_changes();  // a session that starts now gets the cursor
   rt.run_until_idle();
   auto first = late.try_recv();
   ASSERT_TRUE(first);
@@ -78,8 +78,8 @@ TEST_F(Events, OnlyTheHolderIsListenedTo) {
 
   displays::HubDisplayService service(state);
   EXPECT_EQ(service.current_layout().generation, 4u);
-  EXPECT_EQ(state->kept.cursor_position, (host_event::CursorPosition{33, -5, 7, false, true}));
-  EXPECT_TRUE(state->kept.screen_locked);
+  EXPECT_EQ(state->kept_display()->cursor_position, (host_event::CursorPosition{33, -5, 7, false, true}));
+  EXPECT_TRUE(state->kept_display()->screen_locked);
 }
 
 TEST_F(Events, CursorShapes) {
@@ -87,7 +87,7 @@ TEST_F(Events, CursorShapes) {
   auto events = published();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(std::get<host_event::CursorShape>(events[0]).shape, kova::v1::CursorShape{});
-  ASSERT_TRUE(state->kept.cursor_shape);
+  ASSERT_TRUE(state->kept_display()->cursor_shape);
   std::mt19937 gen(7);
   std::vector<std::uint8_t> noise(64);
   for (auto& b : noise) b = static_cast<std::uint8_t>(gen());
@@ -108,12 +108,12 @@ TEST(KeptCursor, NoReceiverSeesAnOlderPositionAfterANewerOne) {
                                            nullptr});
   const GuiSession session = testing::session_of(501);
   constexpr std::uint64_t kAgent = 7;
-  kova_rt::testing::run_on_strand(hub->strand, [&] {
+  kova_rt::testing::run_on_strand(hub->strand(), [&] {
     auto [tx, rx] = kova_rt::mpsc::channel<msg::ServiceMessage>(kChildQueueCapacity);
-    hub->agents.insert_or_assign(kAgent, AgentEntry{kAgent, session, session.uid, 0, {}, msg::ChildKind::Gui,
+    HubTestAccess::agents(*hub).insert_or_assign(kAgent, AgentEntry{kAgent, session, session.uid, 0, {}, msg::ChildKind::Gui,
                                                     std::move(tx), {}, nullptr});
-    hub->console.holder = ConsoleHolder{session, kAgent, 1};
-    publish_holder(*hub);
+    HubTestAccess::console(*hub).holder = ConsoleHolder{session, kAgent, 1};
+    HubTestAccess::publish_holder(*hub);
   });
   constexpr int kMoves = 3'000;
   std::atomic<bool> moved{false};
@@ -122,16 +122,16 @@ TEST(KeptCursor, NoReceiverSeesAnOlderPositionAfterANewerOne) {
       hub->post([x](AgentHub& h) {
         msg::CursorMoved m{};
         m.x = x;
-        route::route_agent_message(h, kAgent, m);
+        h.route_agent_message(kAgent, m);
       });
       if (x % 16 == 0) std::this_thread::yield();
     }
     moved = true;
   });
   std::vector<kova_session::HostEventReceiver> receivers;
-  while (!moved && receivers.size() < 5'000) receivers.push_back(subscribe_host_changes(*hub));
+  while (!moved && receivers.size() < 5'000) receivers.push_back(hub->subscribe_host_changes());
   mover.join();
-  kova_rt::testing::run_on_strand(hub->strand, [] {});  // every replay has run
+  kova_rt::testing::run_on_strand(hub->strand(), [] {});  // every replay has run
   int checked = 0;
   for (auto& rx : receivers) {
     std::int32_t last = 0;
@@ -150,6 +150,27 @@ TEST(KeptCursor, NoReceiverSeesAnOlderPositionAfterANewerOne) {
   receivers.clear();
   hub.reset();
   rt.reset();
+}
+
+// What the hub's strand owns is reached there only: its operations, queries
+// and changes alike, refuse any other thread.
+TEST(HubDeathTest, StrandOwnedStateIsReachedOnTheStrandOnly) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the check is compiled out";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto off_strand = [](auto op) {
+    auto rt = kova_rt::testing::make_runtime(1);
+    auto hub = make_agent_hub(rt->make_strand(), rt->clock(), SharedRef<resources::ResourcesState>::make(),
+                              ConsoleRecords{SharedRef<kova_trust::SharedHostState>::make(kova_trust::TrustSettings{}),
+                                             nullptr});
+    op(*hub);
+  };
+  EXPECT_DEATH(off_strand([](AgentHub& hub) { (void)hub.holder(); }), "called outside its strand");
+  EXPECT_DEATH(off_strand([](AgentHub& hub) { hub.route_agent_message(1, msg::InputDropped{1}); }),
+               "called outside its strand");
+  EXPECT_DEATH(off_strand([](AgentHub& hub) { (void)hub.update_microphone_users(1, 1, true); }),
+               "called outside its strand");
 }
 
 TEST(PermissionWatch, RefreshesOnConsoleNoticesAndAfterALag) {

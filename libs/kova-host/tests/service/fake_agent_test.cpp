@@ -68,13 +68,16 @@ class WithFakeAgent : public ::testing::Test {
   // Runs `f(hub)` on the hub's strand and waits for it.
   template <class F>
   auto on_hub(F f) {
-    return kova_rt::testing::run_on_strand(state->strand, [&] { return f(*state); });
+    return kova_rt::testing::run_on_strand(state->strand(), [&] { return f(*state); });
   }
   std::uint64_t lease() {
-    return on_hub([](AgentHub& hub) { return hub.console.holder ? hub.console.holder->lease_id : 0; });
+    return on_hub([](AgentHub& hub) {
+      const auto holder = hub.holder();
+      return holder ? holder->lease_id : 0;
+    });
   }
   void console_event(arbiter::ArbiterEvent event) {
-    on_hub([&](AgentHub& hub) { console::apply_console_event(hub, event); });
+    on_hub([&](AgentHub& hub) { hub.apply_console_event(event); });
   }
   // Polls `done` for up to ten seconds.
   template <class F>
@@ -120,7 +123,7 @@ TEST_F(WithFakeAgent, GrantLayoutStreamAndRelease) {
   ASSERT_TRUE(eventually([&] { return agent->lease() == lease(); }));
   ASSERT_TRUE(eventually([&] {
     return on_hub([](AgentHub& hub) {
-      return hub.kept.layout.generation() == 12 && hub.holder_permissions.load().screen_recording;
+      return hub.kept_display()->layout.generation() == 12 && hub.holder_permissions().screen_recording;
     });
   }));
 
@@ -152,7 +155,7 @@ TEST_F(WithFakeAgent, GrantLayoutStreamAndRelease) {
 
   // The console goes: the agent releases its lease, which clears the deadline.
   console_event(arbiter::event::ConsoleObserved{std::nullopt});
-  ASSERT_TRUE(eventually([&] { return on_hub([](AgentHub& hub) { return !hub.console.deadline.has_value(); }); }));
+  ASSERT_TRUE(eventually([&] { return on_hub([](AgentHub& hub) { return !HubTestAccess::console(hub).deadline.has_value(); }); }));
   EXPECT_FALSE(agent->lease());
 }
 
@@ -179,15 +182,15 @@ TEST_F(WithFakeAgent, StaleOutputAndIgnoredRevokes) {
   ASSERT_TRUE(eventually([&] {
     return on_hub([](AgentHub& hub) {
       std::uint64_t stale = 0;
-      for (const auto& [id, entry] : hub.agents) stale += entry.link ? entry.link->stale_messages() : 0;
+      for (const auto& [id, entry] : HubTestAccess::agents(hub)) stale += entry.link ? entry.link->stale_messages() : 0;
       return stale >= 3;
     });
   })) << agent->frames_sent() << " frames sent, " << agent->received().size() << " received";
-  EXPECT_EQ(on_hub([](AgentHub& hub) { return hub.streams.size(); }), 1u);  // the foreign report made no stream
+  EXPECT_EQ(on_hub([](AgentHub& hub) { return HubTestAccess::streams(hub).size(); }), 1u);  // the foreign report made no stream
   // It ignores the revoke: the deadline passes and the next tick terminates it.
   console_event(arbiter::event::ConsoleObserved{std::nullopt});
   state_clock.advance(arbiter::kReleaseWait);
-  on_hub([](AgentHub& hub) { hub.kill = [](pid_t, int) { return 0; }; });  // the test's own process stays
+  on_hub([](AgentHub& hub) { hub.replace_kill([](pid_t, int) { return 0; }); });  // the test's own process stays
   console_event(arbiter::event::Tick{});
   EXPECT_EQ(run(*rt, agent_task.join()).value_or(""), "exit");
 }

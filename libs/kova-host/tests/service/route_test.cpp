@@ -14,8 +14,8 @@ class Route : public ServiceFixture {};
 TEST_F(Route, AudioFromTheHolderWithinItsLimits) {
   auto agent = holder();
   auto other = add_agent(testing::session_of(502));
-  auto system = state->system_audio.subscribe();
-  auto mic = state->microphone.subscribe();
+  auto system = state->subscribe_system_audio();
+  auto mic = state->subscribe_microphone();
   struct Case {
     const char* name;
     std::uint64_t from;
@@ -49,8 +49,10 @@ TEST_F(Route, AudioFromTheHolderWithinItsLimits) {
 TEST_F(Route, AudioFailureEndsTheHoldersLeases) {
   auto agent = holder();
   auto other = add_agent(testing::session_of(502));
-  auto failures = state->audio_failures.subscribe();
-  state->audio_leases.leases = {{agent.id, 1, {10}}, {agent.id, 7, {11}}, {other.id, 2, {12}}};
+  auto failures = state->subscribe_audio_failures();
+  state->join_audio_lease(agent.id, 1, 10);
+  state->join_audio_lease(agent.id, 7, 11);
+  state->join_audio_lease(other.id, 2, 12);
   route(other.id, msg::SystemAudioFailed{"nope"});  // not the holder: nothing
   EXPECT_FALSE(failures.try_recv());
   route(agent.id, msg::SystemAudioFailed{"device lost"});
@@ -58,15 +60,17 @@ TEST_F(Route, AudioFailureEndsTheHoldersLeases) {
   ASSERT_TRUE(notice);
   EXPECT_EQ(notice->agent_id, agent.id);
   EXPECT_EQ(notice->text, "device lost");
-  ASSERT_EQ(state->audio_leases.leases.size(), 1u);
-  EXPECT_EQ(state->audio_leases.leases[0].agent_id, other.id);
+  const auto& leases = HubTestAccess::audio_leases(*state).leases;
+  ASSERT_EQ(leases.size(), 1u);
+  EXPECT_EQ(leases[0].agent_id, other.id);
 }
 
 TEST_F(Route, RequestResultsReachOnlyTheAskingAgentsWaiter) {
   auto a = holder();
   auto b = add_agent(testing::session_of(502));
   auto [reply, reply_rx] = kova_rt::oneshot::channel<RequestReply>();
-  state->agents.at(a.id).pending.emplace(42, std::move(reply));
+  ASSERT_TRUE(state->send_request(a.id, msg::Request{42, lease(), msg::Screenshot{0}}, std::move(reply)));
+  drain(a);
   route(b.id, msg::TaskResult{42, std::vector<std::uint8_t>{9}});  // the wrong agent finds nothing
   EXPECT_EQ(reply_rx.try_recv().error(), kova_rt::RecvError::Empty);
   route(a.id, msg::TaskResult{43, std::vector<std::uint8_t>{8}});  // not pending
@@ -75,7 +79,7 @@ TEST_F(Route, RequestResultsReachOnlyTheAskingAgentsWaiter) {
   auto got = reply_rx.try_recv();
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, RequestReply(std::unexpected(std::string("refused"))));
-  EXPECT_TRUE(state->agents.at(a.id).pending.empty());
+  EXPECT_TRUE(HubTestAccess::agents(*state).at(a.id).pending.empty());
 }
 
 TEST_F(Route, PermissionFlagsSignalOncePerChange) {
@@ -83,7 +87,7 @@ TEST_F(Route, PermissionFlagsSignalOncePerChange) {
   auto b = add_agent(testing::session_of(502));
   const auto signals = [&] {
     int n = 0;
-    auto wait = rt.spawn([](AgentHub& s) -> boost::asio::awaitable<void> { co_await s.permissions_changed.notified(); }(*state));
+    auto wait = rt.spawn([](AgentHub& s) -> boost::asio::awaitable<void> { co_await s.permissions_changed(); }(*state));
     rt.run_until_idle();
     if (wait.is_finished()) ++n;
     wait.abort();
@@ -96,8 +100,8 @@ TEST_F(Route, PermissionFlagsSignalOncePerChange) {
   EXPECT_EQ(signals(), 1);
   route(a.id, msg::OsPermissions{true, false, std::nullopt});  // unchanged
   EXPECT_EQ(signals(), 0);
-  EXPECT_EQ(state->holder_permissions.load(), (AgentPermissions{true, false, std::nullopt}));
-  EXPECT_EQ(state->agents.at(b.id).permissions, (AgentPermissions{true, true, true}));
+  EXPECT_EQ(state->holder_permissions(), (AgentPermissions{true, false, std::nullopt}));
+  EXPECT_EQ(HubTestAccess::agents(*state).at(b.id).permissions, (AgentPermissions{true, true, true}));
 }
 
 // The published flags keep every combination, the microphone's unknown
@@ -124,7 +128,7 @@ TEST_F(Route, UsageEntriesExpireAfterSixtySeconds) {
   rt.clock().advance(59s);  // a is 60 s old, b 59 s
   route(c.id, msg::ResourceUsage{3, 30});
   route(99, msg::ResourceUsage{4, 40});  // not registered
-  const auto& reports = state->resources->reports;
+  const auto& reports = resources->reports;
   EXPECT_FALSE(reports.contains(1001));
   EXPECT_TRUE(reports.contains(1002));
   EXPECT_EQ(reports.at(1003).footprint_bytes, 30u);

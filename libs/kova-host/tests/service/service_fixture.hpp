@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "kova_host/service/console.hpp"
-#include "kova_host/service/route.hpp"
 #include "kova_host/service/hub.hpp"
+#include "hub_test_access.hpp"
 #include "kova_rt/test_runtime.hpp"
 #include "kova_trust/approvals/shared_state.hpp"
 
@@ -32,15 +32,13 @@ class ServiceFixture : public ::testing::Test {
     auto [tx, rx] = kova_rt::mpsc::channel<msg::ServiceMessage>(capacity);
     const std::uint64_t id = state->next_id();
     auto link = std::make_shared<AgentLink>(rt.make_strand(), id, tx, -1, *state);
-    state->agents.insert_or_assign(id, AgentEntry{id, session, session.uid, pid, {}, msg::ChildKind::Gui, std::move(tx),
-                                                  {}, link});
-    publish_directory(*state);
-    state->arbiter->agent_ready(session, id);
+    state->admit(AgentEntry{id, session, session.uid, pid, {}, msg::ChildKind::Gui, std::move(tx), {}, link},
+                 std::nullopt, true);
     rt.run_until_idle();
     return TestAgent{id, std::move(rx), std::move(link)};
   }
   void observe(std::optional<GuiSession> s) {
-    console::apply_console_event(*state, arbiter::event::ConsoleObserved{std::move(s)});
+    state->apply_console_event(arbiter::event::ConsoleObserved{std::move(s)});
     rt.run_until_idle();
   }
   // An agent of user 501 that holds the console, its queue emptied.
@@ -51,24 +49,26 @@ class ServiceFixture : public ::testing::Test {
     return a;
   }
   std::uint64_t lease() {
-    return state->console.holder ? state->console.holder->lease_id : 0;
+    const auto holder = state->holder();
+    return holder ? holder->lease_id : 0;
   }
   // As the agent's reader hands it on: through its link when it has one.
   void route(std::uint64_t agent, msg::AgentMessage m) {
     rt.run_until_idle();
     std::shared_ptr<AgentLink> link;
-    if (auto it = state->agents.find(agent); it != state->agents.end()) link = it->second.link;
+    const auto& agents = HubTestAccess::agents(*state);
+    if (auto it = agents.find(agent); it != agents.end()) link = it->second.link;
     if (link) {
       link->receive(std::move(m));
     } else {
-      route::route_agent_message(*state, agent, std::move(m));
+      state->route_agent_message(agent, std::move(m));
     }
     rt.run_until_idle();
   }
   // Stream output dropped for a stale lease, by every registered agent's link.
   std::uint64_t stale() {
     std::uint64_t n = 0;
-    for (const auto& [id, agent] : state->agents) n += agent.link ? agent.link->stale_messages() : 0;
+    for (const auto& [id, agent] : HubTestAccess::agents(*state)) n += agent.link ? agent.link->stale_messages() : 0;
     return n;
   }
   static std::vector<msg::ServiceMessage> drain(TestAgent& a) {
@@ -89,9 +89,11 @@ class ServiceFixture : public ::testing::Test {
   // The approval queue's console record, which the hub keeps in step.
   kova_host::SharedRef<kova_trust::SharedHostState> console_record =
       kova_host::SharedRef<kova_trust::SharedHostState>::make(kova_trust::TrustSettings{});
-  std::shared_ptr<AgentHub> state = make_agent_hub(rt.make_strand(), rt.clock(),
-                                                   kova_host::SharedRef<kova_host::resources::ResourcesState>::make(),
-                                                   ConsoleRecords{console_record, nullptr});
+  // The resource sampler's table the hub writes the agents' usage reports into.
+  kova_host::SharedRef<kova_host::resources::ResourcesState> resources =
+      kova_host::SharedRef<kova_host::resources::ResourcesState>::make();
+  std::shared_ptr<AgentHub> state =
+      make_agent_hub(rt.make_strand(), rt.clock(), resources, ConsoleRecords{console_record, nullptr});
 };
 
 }  // namespace kova_host::service::testing

@@ -1,7 +1,6 @@
-// The console arbiter at work: events applied on the hub's strand and their
-// actions carried out (lease messages, kills, stream restarts, notices and
-// withdrawn approvals), the console follow loop, and the holder check every
-// host-services operation passes.
+// The console follow loop that feeds the arbiter (whose events the hub
+// applies on its strand, AgentHub::apply_console_event), and the holder a
+// host-services operation goes to.
 #pragma once
 
 #include <cstdint>
@@ -18,14 +17,6 @@ namespace kova_host::service::console {
 inline constexpr kova_rt::Duration kFollowPeriod = std::chrono::milliseconds(250);
 // The poll period when the console watch delivers wake-ups.
 inline constexpr kova_rt::Duration kWatchedFollowPeriod = std::chrono::seconds(2);
-
-// On the hub's strand.
-void apply_console_event(AgentHub& hub, const arbiter::ArbiterEvent& event);
-
-// Ends an agent for good: `Exit`, then SIGKILL to its process (pid 2 or
-// more), or its link closed when the kill fails. On the hub's strand;
-// nothing for an agent that is not registered.
-void terminate_agent(AgentHub& hub, std::uint64_t agent_id);
 
 // Feeds the console watch and the passing of time into the arbiter; never ends.
 boost::asio::awaitable<void> follow_console(kova_rt::Duration period, std::shared_ptr<AgentHub> hub,

@@ -39,9 +39,6 @@ msg::ScreenLimits screen_limits(const kova::v1::ScreenCaps& caps, std::uint8_t f
 msg::StreamConfig build_start_stream(const kova_session::DisplayStreamRequest& request, std::uint8_t id,
                                      std::uint32_t epoch);
 
-// The next free stream id from the rotating counter; none when all 256 are live.
-std::optional<std::uint8_t> choose_stream_id(AgentHub& hub);
-
 // Starts a capture at `holder` for a session made while `snapshot` held the
 // console.
 boost::asio::awaitable<std::expected<kova_session::DisplayStreamHandle, kova_session::HostError>>

@@ -4,15 +4,16 @@
 // sessions, the audio leases, and the broadcasts that carry agent output to
 // the sessions.
 //
-// One AgentHub per daemon, shared by reference count. Its state is touched
-// on the hub's strand only: the agents' messages, the links' stream reports,
-// an agent's registration and clean-up and the console events run there, and
-// a session's calls hop there (`AgentHub::call`) and back. Readers that
-// cannot wait read what the hub publishes whole at each change (the holder,
-// the agent directory, the kept display state, the pipeline statistics, the
-// worker links, the holder's permission flags): a copy of a shared pointer
-// under a short lock held for the copy only (`Published`), or one load of a
-// flag word, never a wait for the hub's strand. The hot paths do not touch
+// One AgentHub per daemon, shared by reference count. Its state is its own
+// and touched on the hub's strand only, by the hub's operations, each of
+// which checks that it runs there: the agents' messages, the links' stream
+// reports, an agent's registration and clean-up and the console events run
+// there, and a session's calls hop there (`AgentHub::call`) and back. Readers
+// that cannot wait read what the hub publishes whole at each change (the
+// holder, the agent directory, the kept display state, the pipeline
+// statistics, the worker links, the holder's permission flags): a copy of a
+// shared pointer under a short lock held for the copy only (`Published`), or
+// one load of a flag word, never a wait for the hub's strand. The hot paths do not touch
 // the hub at all: an agent's stream output goes through its link
 // (agent_link.hpp), and a session's input through the route its desktop is
 // bound to.
@@ -258,7 +259,26 @@ struct ConsoleRecords {
   std::shared_ptr<kova_trust::approval::ApprovalQueue> approvals;
 };
 
-struct AgentHub final : StreamOwner, std::enable_shared_from_this<AgentHub> {
+// An agent's answer to a request is awaited on this.
+using ReplySlot = kova_rt::oneshot::Sender<RequestReply>;
+
+// Where a display stream was started: its id and the agent that took it.
+struct StartedStream {
+  std::uint8_t id = 0;
+  std::uint64_t agent_id = 0;
+};
+
+// How many sessions a lease of system audio has and whether one is a member.
+struct AudioMembership {
+  std::size_t count = 0;
+  bool member = false;
+};
+
+// The tests' set-ups that no operation makes (defined with the tests).
+class HubTestAccess;
+
+class AgentHub final : public StreamOwner, public std::enable_shared_from_this<AgentHub> {
+ public:
   // Runs its agents' messages on `strand`; uses the given clock for
   // deadlines and receive times, which must outlive the hub. Made shared
   // (make_shared): work posted to the strand holds the hub weakly and is
@@ -272,65 +292,128 @@ struct AgentHub final : StreamOwner, std::enable_shared_from_this<AgentHub> {
 
   // The hub's strand: the agents' messages and the links' stream reports
   // are handled there, one at a time, in the order each link read them.
-  const kova_rt::Strand strand;
-
-  // On the strand only:
-  std::map<std::uint64_t, AgentEntry> agents;
-  WorkerLinks worker_links;
-  arbiter::ArbiterState console;                     // the holder is console.holder
-  std::unordered_map<std::uint8_t, DisplayStream> streams;
-  std::uint8_t next_stream_id = 0;  // wraps
-  KeptDisplay kept;
-  // The open desktops by an id of the hub's, held weakly: a desktop that is gone is skipped
-  // (and dropped) even before its closing reaches the strand.
-  std::map<std::uint64_t, std::weak_ptr<DesktopBinding>> desktops;
-  AudioLeaseTable audio_leases;
-  std::uint64_t microphone_users = 0;  // sessions counted as microphone users
+  const kova_rt::Strand& strand() const { return strand_; }
+  kova_rt::Clock& clock() const { return *clock_; }
 
   // Ids for agents, host services and requests; the value before the increment.
-  std::uint64_t next_id() { return id_counter.fetch_add(1, std::memory_order_relaxed); }
-  std::atomic<std::uint64_t> id_counter{1};
+  std::uint64_t next_id() { return id_counter_.fetch_add(1, std::memory_order_relaxed); }
 
-  // The console holder as input reaches it; none while nobody holds it.
-  Published<const HolderRoute> holder_route;
-  // The registered agents as readers on other threads see them.
-  Published<const AgentDirectory> directory{std::make_shared<const AgentDirectory>()};
+  // Before the hub runs anything: the arbiter and router its agents'
+  // messages go to, and how a terminated agent's process is killed
+  // (kill(2) unless replaced).
+  void install(std::shared_ptr<ConsoleArbiter> arbiter, std::shared_ptr<AgentRouter> router);
+  void replace_kill(std::function<int(pid_t, int)> kill);
+
+  // Any thread: what the strand last published, and the broadcasts.
+
+  // The console holder as input reaches it; null while nobody holds it.
+  std::shared_ptr<const HolderRoute> holder_route() const { return holder_route_.load(); }
+  // The registered agents.
+  std::shared_ptr<const AgentDirectory> directory() const { return directory_.load(); }
+  // The kept display state, the streams' pipeline statistics and the worker links.
+  std::shared_ptr<const KeptDisplay> kept_display() const { return published_kept_.load(); }
+  std::shared_ptr<const PipelineTable> pipelines() const { return published_pipelines_.load(); }
+  std::shared_ptr<const WorkerLinks> worker_links() const { return published_workers_.load(); }
+  // The holder's permission flags, and a wait for their next change.
+  AgentPermissions holder_permissions() const { return holder_permissions_.load(); }
+  boost::asio::awaitable<void> permissions_changed() { return permissions_changed_.notified(); }
 
   // The console follow setting and the tunnel allow list, replaced whole by
   // the settings update.
-  std::atomic<bool> allow_console_follow{false};
-  Published<const std::vector<std::string>> tunnel_allow{
-      std::make_shared<const std::vector<std::string>>()};
-  // The kept display state, the pipeline statistics and the worker links as
-  // readers off the strand see them.
-  Published<const KeptDisplay> published_kept{std::make_shared<const KeptDisplay>()};
-  Published<const PipelineTable> published_pipelines{std::make_shared<const PipelineTable>()};
-  Published<const WorkerLinks> published_workers{std::make_shared<const WorkerLinks>()};
-  // The holder's permission flags: stored on the strand at every report and
-  // console change, loaded on any thread.
-  PublishedPermissions holder_permissions;
+  bool console_follow() const { return allow_console_follow_.load(std::memory_order_relaxed); }
+  void set_console_follow(bool on) { allow_console_follow_.store(on); }
+  std::shared_ptr<const std::vector<std::string>> tunnel_allow() const { return tunnel_allow_.load(); }
+  void set_tunnel_allow(std::vector<std::string> hosts);
+
+  // The host change broadcast (subscribing is all a reader does with it),
+  // and new receivers of the holder's system audio, its failures and its
+  // microphone.
+  const kova_session::HostEventSender& host_changes() const { return host_changes_; }
+  // A new receiver of the host changes; the kept cursor shape and position
+  // are published again so that it (and every other) gets them.
+  kova_session::HostEventReceiver subscribe_host_changes();
+  kova_rt::broadcast::Receiver<kova_session::AudioBlock> subscribe_system_audio() const {
+    return system_audio_.subscribe();
+  }
+  kova_rt::broadcast::Receiver<AudioFailure> subscribe_audio_failures() const { return audio_failures_.subscribe(); }
+  kova_rt::broadcast::Receiver<kova_session::AudioBlock> subscribe_microphone() const {
+    return microphone_.subscribe();
+  }
+
+  // Publishes the kept cursor shape and position again on the host change
+  // broadcast, shape first. The hub's step does it, in order with the
+  // cursor reports it publishes, so that no receiver gets an older position
+  // after a newer one.
+  void republish_kept_cursor();
 
   // Serialises every change of the audio leases, the agent requests it waits
   // for included: waited for asynchronously, never held by the strand.
-  kova_rt::Mutex audio_lock;
+  boost::asio::awaitable<kova_rt::Mutex::Guard> lock_audio() { return audio_lock_.lock(); }
 
-  // Signalled when the holder's permission flags change.
-  kova_rt::Notify permissions_changed;
-  kova_session::HostEventSender host_changes;
-  kova_rt::broadcast::Sender<kova_session::AudioBlock> system_audio;
-  kova_rt::broadcast::Sender<AudioFailure> audio_failures;
-  kova_rt::broadcast::Sender<kova_session::AudioBlock> microphone;
-  // The resource sampler's table of the agents' own usage reports, which
-  // the router writes.
-  const SharedRef<resources::ResourcesState> resources;
+  // On the hub's strand only, from here on.
 
-  kova_rt::Clock* clock;
-  const ConsoleRecords records;
-  // How a terminated agent's process is killed (kill(2) unless a test replaces it).
-  std::function<int(pid_t, int)> kill;
+  // Agents. An admitted child's entry, its worker link (a worker's, under
+  // its user) and, when `announce`, its announcement to the arbiter.
+  void admit(AgentEntry entry, std::optional<WorkerLink> worker, bool announce);
+  // The clean-up of a child whose connection ended: its entry, its worker
+  // link unless a newer worker of the user took another endpoint, and the
+  // arbiter's notice.
+  void remove_agent(std::uint64_t agent_id, msg::ChildKind kind, std::uint32_t uid, const std::string& endpoint);
+  // Ends an agent for good: `Exit`, then SIGKILL to its process (pid 2 or
+  // more), or its link closed when the kill fails. Nothing for an agent
+  // that is not registered.
+  void terminate_agent(std::uint64_t agent_id);
+  // Sends `request` to the agent and keeps `reply` for its answer, in one
+  // step so that no answer comes before its slot. NoConsoleUser: the agent
+  // is not registered; Busy: its queue did not take the request.
+  std::expected<void, kova_session::HostError> send_request(std::uint64_t agent_id, msg::Request request,
+                                                            ReplySlot reply);
+  // Takes the pending slot of `request_id` out of the agent's table, if both still exist.
+  void forget_request(std::uint64_t agent_id, std::uint64_t request_id);
+  // Where every message of an admitted agent goes: the console arbiter,
+  // display events, audio, request replies, the usage table (stream output
+  // is its link's). Never waits: what cannot be delivered is dropped.
+  void route_agent_message(std::uint64_t agent_id, msg::AgentMessage message);
 
-  std::shared_ptr<ConsoleArbiter> arbiter;
-  std::shared_ptr<AgentRouter> router;
+  // The console. One arbiter event and its actions carried out (lease
+  // messages, kills, stream restarts, the holder published and the open
+  // desktops bound to it, notices and withdrawn approvals); the holder as the
+  // arbiter has it; the arbiter's next deadline, if one is pending.
+  void apply_console_event(const arbiter::ArbiterEvent& event);
+  std::optional<ConsoleHolder> holder() const;
+  std::optional<kova_rt::Instant> console_deadline() const;
+
+  // Registers an open desktop and binds it to the holder as it is now. Its
+  // closing takes it out again.
+  void open_desktop(std::uint64_t id, std::weak_ptr<DesktopBinding> binding);
+  void close_desktop(std::uint64_t id);
+
+  // Display streams. `entry` started at the holder's agent as `agent_id`
+  // under `lease_id` saw it: the holder is checked again here, since the
+  // console may have changed hands since; the console's new holder takes
+  // the start when it serves `entry.requester` (or the console follow
+  // setting is on), or nobody does. The entry's id is chosen here.
+  std::expected<StartedStream, kova_session::HostError> start_stream(std::uint64_t agent_id, std::uint64_t lease_id,
+                                                                     DisplayStream entry);
+  // The entry goes, and with it the route at the holder's link.
+  void remove_stream(std::uint8_t id);
+  // What a restart on a new holder starts the stream with.
+  void keep_stream_size(std::uint8_t id, std::optional<kova_session::PixelSize> size);
+  void keep_stream_low_latency(std::uint8_t id, bool on);
+  // The next free stream id from the rotating counter; none when all 256 are live.
+  std::optional<std::uint8_t> choose_stream_id();
+
+  // Audio leases: the sessions listening to an agent's system audio under
+  // one console lease.
+  AudioMembership audio_membership(std::uint64_t agent_id, std::uint64_t lease_id, std::uint64_t services_id) const;
+  void join_audio_lease(std::uint64_t agent_id, std::uint64_t lease_id, std::uint64_t services_id);
+  void leave_audio_lease(std::uint64_t agent_id, std::uint64_t lease_id, std::uint64_t services_id);
+
+  // Changes the microphone user count and sends Microphone when the count
+  // leaves or reaches 0; false only when that message was not queued. A
+  // switch-on that was not queued leaves the count as it was.
+  bool update_microphone_users(std::uint64_t agent_id, std::uint64_t lease_id, bool on);
+  std::uint64_t microphone_users() const;
 
   // What the links hand on; called on a link's strand, handled on the hub's.
   void stream_closed(std::uint8_t stream, std::uint32_t epoch) override;
@@ -343,9 +426,9 @@ struct AgentHub final : StreamOwner, std::enable_shared_from_this<AgentHub> {
   // nothing once the hub is gone.
   template <class F>
   void post(F f) {
-    boost::asio::post(strand, [weak = weak_from_this(), f = std::move(f)]() mutable {
+    boost::asio::post(strand_, [weak = weak_from_this(), f = std::move(f)]() mutable {
       if (auto self = weak.lock()) {
-        kova_rt::assert_on(self->strand);
+        kova_rt::assert_on(self->strand_);
         f(*self);
       }
     });
@@ -358,30 +441,106 @@ struct AgentHub final : StreamOwner, std::enable_shared_from_this<AgentHub> {
   template <class F>
   auto call(F f) -> boost::asio::awaitable<std::invoke_result_t<F&, AgentHub&>> {
     using R = std::invoke_result_t<F&, AgentHub&>;
-    auto job = kova_rt::spawn(strand, run_here(shared_from_this(), std::move(f)), "agent hub call");
+    auto job = kova_rt::spawn(strand_, run_here(shared_from_this(), std::move(f)), "agent hub call");
     auto done = co_await job.join();
     if (!done) throw boost::system::system_error(boost::asio::error::operation_aborted);
     if constexpr (!std::is_void_v<R>) co_return std::move(*done);
   }
 
  private:
+  friend class HubTestAccess;
+  struct ConsoleStep;          // one arbiter step's actions (console.cpp)
+
   template <class F>
   static auto run_here(std::shared_ptr<AgentHub> self, F f) -> boost::asio::awaitable<std::invoke_result_t<F&, AgentHub&>> {
-    kova_rt::assert_on(self->strand);
+    kova_rt::assert_on(self->strand_);
     co_return f(*self);
   }
-};
 
-// Runs `f(link)` on the link of `agent_id`'s strand, after what was posted
-// there before; on the hub's strand, so that the link sees the hub's changes
-// in the order the hub made them. Nothing when the agent is gone or has no
-// link.
-template <class F>
-void post_to_link(AgentHub& hub, std::uint64_t agent_id, F f) {
-  auto it = hub.agents.find(agent_id);
-  if (it == hub.agents.end() || !it->second.link) return;
-  AgentLink::post(it->second.link, std::move(f));
-}
+  // Runs `f(link)` on the link of `agent_id`'s strand, after what was
+  // posted there before; on the hub's strand, so that the link sees the
+  // hub's changes in the order the hub made them. Nothing when the agent is
+  // gone or has no link.
+  template <class F>
+  void post_to_link(std::uint64_t agent_id, F f) {
+    auto it = agents_.find(agent_id);
+    if (it == agents_.end() || !it->second.link) return;
+    AgentLink::post(it->second.link, std::move(f));
+  }
+  // Queues `m` for a registered agent without waiting; dropped when it cannot be.
+  void to_agent(std::uint64_t agent_id, msg::ServiceMessage m);
+  // From the holder's agent.
+  bool from_holder(std::uint64_t agent_id) const;
+
+  // What the strand publishes for other threads, after every change of what
+  // each is made of: the holder (and every open desktop bound to it), the
+  // agents and worker links, the kept display state, the streams' statistics.
+  void publish_holder();
+  void publish_directory();
+  void publish_kept();
+  void publish_pipelines();
+  void publish_event(kova_session::HostEvent event);
+
+  // The router's handlers (route.cpp, display_events.cpp).
+  void request_result(std::uint64_t agent_id, msg::TaskResult&& m);
+  void permissions(std::uint64_t agent_id, const msg::OsPermissions& m);
+  void system_audio(std::uint64_t agent_id, msg::SystemAudioChunk&& m);
+  void microphone(std::uint64_t agent_id, msg::MicrophoneChunk&& m);
+  void audio_failed(std::uint64_t agent_id, msg::SystemAudioFailed&& m);
+  void resource_usage(std::uint64_t agent_id, const msg::ResourceUsage& m);
+  void display_layout(std::uint64_t agent_id, const msg::DisplaysChanged& m);
+  void text_focus(std::uint64_t agent_id, const msg::TextFocusChanged& m);
+  void clipboard_formats(std::uint64_t agent_id, msg::ClipboardChanged&& m);
+  void cursor_moved(std::uint64_t agent_id, const msg::CursorMoved& m);
+  void screen_lock(std::uint64_t agent_id, const msg::ScreenLockChanged& m);
+  void cursor_shape(std::uint64_t agent_id, const msg::CursorShapeChanged& m);
+
+  const kova_rt::Strand strand_;
+
+  // On the strand only:
+  std::map<std::uint64_t, AgentEntry> agents_;
+  WorkerLinks worker_links_;
+  arbiter::ArbiterState console_;  // the holder is console_.holder
+  std::unordered_map<std::uint8_t, DisplayStream> streams_;
+  std::uint8_t next_stream_id_ = 0;  // wraps
+  KeptDisplay kept_;
+  // The open desktops by an id of the hub's, held weakly: a desktop that is gone is skipped
+  // (and dropped) even before its closing reaches the strand.
+  std::map<std::uint64_t, std::weak_ptr<DesktopBinding>> desktops_;
+  AudioLeaseTable audio_leases_;
+  std::uint64_t microphone_users_ = 0;  // sessions counted as microphone users
+
+  std::atomic<std::uint64_t> id_counter_{1};
+
+  // Published by the strand, read anywhere.
+  Published<const HolderRoute> holder_route_;
+  Published<const AgentDirectory> directory_{std::make_shared<const AgentDirectory>()};
+  std::atomic<bool> allow_console_follow_{false};
+  Published<const std::vector<std::string>> tunnel_allow_{std::make_shared<const std::vector<std::string>>()};
+  Published<const KeptDisplay> published_kept_{std::make_shared<const KeptDisplay>()};
+  Published<const PipelineTable> published_pipelines_{std::make_shared<const PipelineTable>()};
+  Published<const WorkerLinks> published_workers_{std::make_shared<const WorkerLinks>()};
+  // Stored on the strand at every report and console change.
+  PublishedPermissions holder_permissions_;
+
+  kova_rt::Mutex audio_lock_;
+  // Signalled when the holder's permission flags change.
+  kova_rt::Notify permissions_changed_;
+  kova_session::HostEventSender host_changes_;
+  kova_rt::broadcast::Sender<kova_session::AudioBlock> system_audio_;
+  kova_rt::broadcast::Sender<AudioFailure> audio_failures_;
+  kova_rt::broadcast::Sender<kova_session::AudioBlock> microphone_;
+  // The resource sampler's table of the agents' own usage reports, which
+  // the router writes.
+  const SharedRef<resources::ResourcesState> resources_;
+
+  kova_rt::Clock* clock_;
+  const ConsoleRecords records_;
+  std::function<int(pid_t, int)> kill_;
+
+  std::shared_ptr<ConsoleArbiter> arbiter_;
+  std::shared_ptr<AgentRouter> router_;
+};
 
 // The route of `stream` for the link of the agent that produces it.
 StreamRoute route_of(const DisplayStream& stream);
@@ -391,52 +550,19 @@ StreamRoute route_of(const DisplayStream& stream);
 std::shared_ptr<AgentHub> make_agent_hub(kova_rt::Strand strand, kova_rt::Clock& clock,
                                          SharedRef<resources::ResourcesState> resources, ConsoleRecords records);
 
-// Publishes the holder as input reaches it (`AgentHub::holder_route`) and
-// binds every open desktop to it; on the hub's strand, after every change of
-// the holder.
-void publish_holder(AgentHub& hub);
-
-// Registers an open desktop and binds it to the holder as it is now; on the
-// hub's strand. Its closing takes it out again.
-void open_desktop(AgentHub& hub, std::uint64_t id, std::weak_ptr<DesktopBinding> binding);
-void close_desktop(AgentHub& hub, std::uint64_t id);
-
-// Publishes the registered agents (`AgentHub::directory`) and the worker
-// links; on the hub's strand, after every change of `agents` or
-// `worker_links`.
-void publish_directory(AgentHub& hub);
-
-// Publishes the kept display state; on the hub's strand, after every change
-// of `kept`.
-void publish_kept(AgentHub& hub);
-
-// Publishes the streams' pipeline statistics; on the hub's strand, after
-// every change of a stream's statistics or of `streams`.
-void publish_pipelines(AgentHub& hub);
-
 // The registered agents as the hub last published them.
 std::shared_ptr<const AgentDirectory> agent_directory(const AgentHub& hub);
 
 // The holder as the hub last published it.
-std::optional<ConsoleHolder> console_holder(AgentHub& hub);
+std::optional<ConsoleHolder> console_holder(const AgentHub& hub);
 
 // Queues `message` for the holder's agent as the hub last published it,
 // without waiting; false (message dropped) when nobody holds the console or
 // the queue is full or closed.
-bool send_to_holder(AgentHub& hub, msg::ServiceMessage message);
+bool send_to_holder(const AgentHub& hub, msg::ServiceMessage message);
 
 // Queues `message` for a registered agent without waiting; false (message
 // dropped) when the agent is not registered or its queue is full or closed.
-bool send_to_registered(AgentHub& hub, std::uint64_t agent_id, msg::ServiceMessage message);
-
-// Publishes the kept cursor shape and position again on the host change
-// broadcast, shape first. The hub's step does it, in order with the cursor
-// reports it publishes, so that no receiver gets an older position after a
-// newer one.
-void republish_kept_cursor(AgentHub& hub);
-
-// A new receiver of the host change broadcast; the kept cursor shape and
-// position are published again so that it (and every other) gets them.
-kova_session::HostEventReceiver subscribe_host_changes(AgentHub& hub);
+bool send_to_registered(const AgentHub& hub, std::uint64_t agent_id, msg::ServiceMessage message);
 
 }  // namespace kova_host::service
