@@ -239,7 +239,6 @@ class RouteRun {
   std::size_t size() const { return size_; }
   bool stalled() const { return stalled_.load(); }
   std::size_t received() const { return received_; }
-  double seconds() const { return seconds_; }
   double rate() const { return seconds_ > 0 ? static_cast<double>(received_) / seconds_ : 0; }
 
   // Sends one round and waits until the viewer has heard nothing for
