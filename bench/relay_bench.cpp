@@ -1,16 +1,16 @@
 // Host-to-viewer QUIC datagrams of the largest payload per second over
-// loopback, on three routes in one run: direct between the two endpoints'
-// sockets (`Relay_Direct`), through the UDP relay leg (the host's path socket
-// seals, the fake relay opens and forwards, `Relay_UdpLeg`), and through the
+// loopback, on three routes: direct between the two endpoints' sockets
+// (`Relay_Direct`), through the UDP relay leg (the host's path socket seals,
+// the fake relay opens and forwards, `Relay_UdpLeg`), and through the
 // WebSocket leg (0x01 messages over TLS to the fake relay, which forwards
 // them, `Relay_WsLeg`). The viewer is one of our endpoints dialling the
-// relay's far side, as in the relay tests. Each leg also reports its rate
-// as a share of the direct route's (`vs_direct`, the median of the direct
-// runs) when that ran first. The fake relays run on a runtime of their own,
-// as a relay runs on a machine of its own.
+// relay's far side, as in the relay tests. A leg's rounds take turns with
+// rounds on a direct route of their own, and the leg reports its rate as a
+// share of those (`vs_direct`): load elsewhere on the machine falls on both
+// alike, as it would not on runs made one after the other. The fake relays
+// run on a runtime of their own, as a relay runs on a machine of its own.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -66,12 +66,12 @@ std::shared_ptr<PathSocket> loopback_socket(kova_rt::Runtime& rt) {
   return PathSocket::create(std::move(*io), &rt.clock());
 }
 
-// The UDP relay forwards from one thread, as a relay's forwarding loop does:
-// a second worker only adds a wake-up between the two for each batch, and
+// The relays forward from one thread, as a relay's forwarding loop does: a
+// second worker only adds a wake-up between the two for each batch, and
 // takes a core from the host and the viewer on this machine.
-kova_rt::RuntimeConfig relay_runtime(Route route) {
+kova_rt::RuntimeConfig relay_runtime() {
   kova_rt::RuntimeConfig config;
-  config.workers = route == Route::UdpLeg ? 1 : 2;
+  config.workers = 1;
   return config;
 }
 
@@ -98,7 +98,7 @@ struct Rig {
   kova_rt::Strand strand = rt->make_strand();
   std::string error;
 
-  explicit Rig(Route route) : relay_rt(*kova_rt::Runtime::create(relay_runtime(route))) {
+  explicit Rig(Route route) : relay_rt(*kova_rt::Runtime::create(relay_runtime())) {
     const TransportConfig transport = build_quic_transport_config(1200, false);
     server_config = *quic::new_endpoint_config(tls::server_config(*host_id), transport);
     host = quic::Endpoint::start(rt->executor().context(), rt->clock(), host_sock, *quic::new_endpoint_settings(),
@@ -210,87 +210,124 @@ Awaitable watchdog(std::shared_ptr<quic::Driver> d, kova_rt::Clock& clock, std::
   }
 }
 
-// The direct route's rates so far: a leg is compared with their median, so
-// that repeated runs compare medians with medians.
-std::vector<double> g_direct_rates;
+// One route's rig, the viewer's counter and the sender's watchdog, and the
+// totals of the rounds sent on it.
+class RouteRun {
+ public:
+  explicit RouteRun(Route route) : rig_(route) {
+    if (!rig_.server) return;
+    size_ = rig_.rt->block_on(rig_.strand, [](quic::Driver& d) -> boost::asio::awaitable<std::size_t> {
+      co_return d.max_datagram_size();
+    }(*rig_.server));
+    counter_ = kova_rt::spawn(rig_.strand, count_datagrams(rig_.client, &got_, &last_), "count");
+    guard_ = kova_rt::spawn(rig_.strand, watchdog(rig_.server, rig_.rt->clock(), &last_, &sending_, &stalled_),
+                            "watchdog");
+  }
+  ~RouteRun() {
+    if (!rig_.server) return;
+    rig_.rt->block_on([&]() -> Awaitable {
+      (void)co_await guard_.shutdown();
+      (void)co_await counter_.shutdown();
+    }());
+  }
+  RouteRun(const RouteRun&) = delete;
+  RouteRun& operator=(const RouteRun&) = delete;
 
-double direct_rate() {
-  if (g_direct_rates.empty()) return 0;
-  std::vector<double> r = g_direct_rates;
-  std::nth_element(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(r.size() / 2), r.end());
-  return r[r.size() / 2];
-}
+  const Rig& rig() const { return rig_; }
+  bool up() const { return rig_.server != nullptr; }
+  const std::string& error() const { return rig_.error; }
+  std::size_t size() const { return size_; }
+  bool stalled() const { return stalled_.load(); }
+  std::size_t received() const { return received_; }
+  double rate() const { return seconds_ > 0 ? static_cast<double>(received_) / seconds_ : 0; }
 
-void report(benchmark::State& state, Route route, std::size_t received, double seconds, std::size_t size,
-            const Rig& rig) {
+  // Sends one round and waits until the viewer has heard nothing for
+  // `kQuiet`; returns the round's time from the first send to the last
+  // datagram received (the quiet time does not count).
+  double round() {
+    const std::size_t before = got_.load();
+    const auto start = Clock::now();
+    last_.store(start.time_since_epoch().count());
+    sending_.store(true);
+    rig_.rt->block_on(rig_.strand, [&]() -> Awaitable {
+      for (std::size_t i = 0; i < kDatagramsPerRound && !stalled_.load(); ++i) {
+        while (!stalled_.load()) {
+          if (rig_.server->send_datagram(Bytes(size_, static_cast<std::uint8_t>(i)))) break;
+          co_await rig_.server->datagram_room(size_);
+        }
+      }
+      sending_.store(false);
+      for (;;) {
+        co_await kova_rt::sleep_for(rig_.rt->clock(), std::chrono::milliseconds(1));
+        const auto since = Clock::now().time_since_epoch().count() - last_.load();
+        if (since > std::chrono::duration_cast<std::chrono::nanoseconds>(kQuiet).count()) break;
+      }
+    }());
+    const double time = std::chrono::duration<double>(Clock::time_point(Clock::duration(last_.load())) - start).count();
+    seconds_ += time;
+    received_ += got_.load() - before;
+    return time;
+  }
+
+ private:
+  Rig rig_;
+  std::size_t size_ = 0;
+  std::atomic<std::size_t> got_{0};
+  std::atomic<std::int64_t> last_{0};
+  std::atomic<bool> sending_{false}, stalled_{false};
+  kova_rt::JoinHandle<void> counter_, guard_;
+  std::size_t received_ = 0;
+  double seconds_ = 0;
+};
+
+void report(benchmark::State& state, Route route, const RouteRun& run, const RouteRun* direct) {
   // What the host's path socket dropped on the way out, and (WebSocket leg)
   // how often the leg's full queue held the sender back.
-  state.counters["leg_drops"] = static_cast<double>(rig.host_sock->routed_drops());
+  state.counters["leg_drops"] = static_cast<double>(run.rig().host_sock->routed_drops());
   if (route == Route::WsLeg) {
     state.counters["leg_full_waits"] =
-        static_cast<double>(std::get<RelayLeg::WebSocket>(rig.leg->transport).packets->refused_full());
+        static_cast<double>(std::get<RelayLeg::WebSocket>(run.rig().leg->transport).packets->refused_full());
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(received));
-  const double rate = seconds > 0 ? static_cast<double>(received) / seconds : 0;
-  state.counters["datagram_bytes"] = static_cast<double>(size);
+  state.SetItemsProcessed(static_cast<std::int64_t>(run.received()));
+  state.counters["datagram_bytes"] = static_cast<double>(run.size());
   state.counters["received_share"] =
-      static_cast<double>(received) / static_cast<double>(kDatagramsPerRound * state.iterations());
-  if (route == Route::Direct) {
-    g_direct_rates.push_back(rate);
-  } else if (direct_rate() > 0) {
-    state.counters["vs_direct"] = rate / direct_rate();
+      static_cast<double>(run.received()) / static_cast<double>(kDatagramsPerRound * state.iterations());
+  if (direct != nullptr && direct->rate() > 0) {
+    state.counters["direct_per_second"] = direct->rate();
+    state.counters["vs_direct"] = run.rate() / direct->rate();
   }
 }
 
 void run_route(benchmark::State& state, Route route) {
-  Rig rig(route);
-  if (!rig.server) {
-    state.SkipWithError(rig.error.c_str());
+  RouteRun run(route);
+  if (!run.up()) {
+    state.SkipWithError(run.error().c_str());
     return;
   }
-  const std::size_t size = rig.rt->block_on(rig.strand, [](quic::Driver& d) -> boost::asio::awaitable<std::size_t> {
-    co_return d.max_datagram_size();
-  }(*rig.server));
-  std::atomic<std::size_t> got{0};
-  std::atomic<std::int64_t> last{0};
-  std::atomic<bool> sending{false}, stalled{false};
-  auto counter = kova_rt::spawn(rig.strand, count_datagrams(rig.client, &got, &last), "count");
-  auto guard = kova_rt::spawn(rig.strand, watchdog(rig.server, rig.rt->clock(), &last, &sending, &stalled), "watchdog");
-  std::size_t received = 0;
-  double seconds = 0;
-  for (auto _ : state) {
-    const std::size_t before = got.load();
-    const auto start = Clock::now();
-    last.store(start.time_since_epoch().count());
-    sending.store(true);
-    rig.rt->block_on(rig.strand, [&]() -> Awaitable {
-      for (std::size_t i = 0; i < kDatagramsPerRound && !stalled.load(); ++i) {
-        while (!stalled.load()) {
-          if (rig.server->send_datagram(Bytes(size, static_cast<std::uint8_t>(i)))) break;
-          co_await rig.server->datagram_room(size);
-        }
-      }
-      sending.store(false);
-      for (;;) {
-        co_await kova_rt::sleep_for(rig.rt->clock(), std::chrono::milliseconds(1));
-        const auto since = Clock::now().time_since_epoch().count() - last.load();
-        if (since > std::chrono::duration_cast<std::chrono::nanoseconds>(kQuiet).count()) break;
-      }
-    }());
-    const double round = std::chrono::duration<double>(Clock::time_point(Clock::duration(last.load())) - start).count();
-    state.SetIterationTime(round > 0 ? round : 1e-9);
-    seconds += round;
-    received += got.load() - before;
-    if (stalled.load()) {
-      state.SkipWithError("the viewer stopped receiving: the host's datagrams stalled");
-      break;
+  // A leg's direct rounds, on a rig of their own.
+  std::unique_ptr<RouteRun> direct;
+  if (route != Route::Direct) {
+    direct = std::make_unique<RouteRun>(Route::Direct);
+    if (!direct->up()) {
+      state.SkipWithError(direct->error().c_str());
+      return;
     }
   }
-  if (!stalled.load()) report(state, route, received, seconds, size, rig);
-  rig.rt->block_on([&]() -> Awaitable {
-    (void)co_await guard.shutdown();
-    (void)co_await counter.shutdown();
-  }());
+  bool direct_first = true;
+  for (auto _ : state) {
+    // The direct round goes before the leg's and after it in turn, so that
+    // neither side always meets what the other left behind.
+    if (direct && direct_first) (void)direct->round();
+    const double time = run.round();
+    if (direct && !direct_first) (void)direct->round();
+    direct_first = !direct_first;
+    state.SetIterationTime(time > 0 ? time : 1e-9);
+    if (run.stalled() || (direct && direct->stalled())) {
+      state.SkipWithError("the viewer stopped receiving: the host's datagrams stalled");
+      return;
+    }
+  }
+  report(state, route, run, direct.get());
 }
 
 void Relay_Direct(benchmark::State& state) { run_route(state, Route::Direct); }

@@ -4,7 +4,6 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -20,6 +19,7 @@
 #include "kova_rt/task.hpp"
 #include "kova_rt/timer.hpp"
 #include "kova_trust/credentials/secret_store.hpp"
+#include "socket_pump.hpp"
 
 namespace kova_test {
 
@@ -29,53 +29,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::size_t kPumpBatch = 64;
-constexpr std::size_t kPumpSlot = 2048;
-
 struct DataPacket {
   SocketAddr src;
   std::span<const std::uint8_t> bytes;
-};
-
-// Reads a socket in its readiness handler and handles what it got there, as
-// a relay's forwarding loop does, without waking a task per batch: all a
-// wake-up finds is drained at once, then the wait is armed again. Callbacks
-// hold the pump weakly, so a handler already on its way finds it gone.
-class SocketPump : public std::enable_shared_from_this<SocketPump> {
- public:
-  using Fn = std::function<void(std::span<RecvSlot>)>;
-  SocketPump(std::unique_ptr<UdpIo> io, Fn fn) : io_(std::move(io)), fn_(std::move(fn)) {
-    for (std::size_t i = 0; i < kPumpBatch; ++i) slots_[i].buf = storage_[i];
-  }
-  UdpIo& io() { return *io_; }
-  void start() { arm(); }
-
- private:
-  void arm() {
-    io_->wait_readable([weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->drain();
-    });
-  }
-  void drain() {
-    for (;;) {
-      for (auto& slot : slots_) slot.len = 0;
-      auto n = io_->try_recv(slots_);
-      if (!n) {
-        if (n.error().kind == IoErrorKind::WouldBlock) break;
-        if (n.error().kind == IoErrorKind::ConnectionRefused || n.error().kind == IoErrorKind::ConnectionReset ||
-            n.error().kind == IoErrorKind::Interrupted)
-          continue;
-        return;  // the socket failed: the pump stops
-      }
-      fn_(std::span(slots_.data(), *n));
-    }
-    arm();
-  }
-
-  std::unique_ptr<UdpIo> io_;
-  Fn fn_;
-  std::array<std::array<std::uint8_t, kPumpSlot>, kPumpBatch> storage_;
-  std::array<RecvSlot, kPumpBatch> slots_;
 };
 
 // The relay's one port as its QUIC endpoint sees it: a pump reads the socket
@@ -226,23 +182,6 @@ struct FakeUdpRelay::State {
       used += len;
     }
     send_all(*port, std::span(out.data(), n));
-  }
-
-  // Sends the whole batch; a full socket buffer is waited out briefly.
-  static void send_all(UdpIo& io, std::span<const Transmit> batch) {
-    for (int full = 0; !batch.empty() && full < 1000;) {
-      auto r = io.try_send(batch);
-      if (r) {
-        batch = batch.subspan(*r);
-        continue;
-      }
-      if (r.error().kind != IoErrorKind::WouldBlock) {
-        batch = batch.subspan(1);  // lost, as a relay loses it
-        continue;
-      }
-      ++full;
-      std::this_thread::yield();
-    }
   }
 
   std::array<std::uint8_t, kPumpBatch * (kPumpSlot + kRelayOverhead)> sealed;  // on_peer's alone

@@ -1,10 +1,13 @@
 #include "fake_ws_relay.hpp"
 
 #include <array>
+#include <cstring>
+#include <deque>
+#include <optional>
+#include <stdexcept>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
@@ -19,12 +22,12 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include "kova_net/path/udp_io_linux.hpp"
 #include "kova_rt/mpsc.hpp"
 #include "kova_rt/task.hpp"
 #include "kova_rt/timer.hpp"
+#include "socket_pump.hpp"
 
 namespace kova_test {
 
@@ -109,9 +112,10 @@ TestPki make_test_pki() {
 namespace {
 
 // One frame for the host: a binary message, a pong (the ping's payload) or a
-// close (its status code), after which nothing more is written.
+// close (its status code), after which nothing more is written; or frames
+// made already (the peer's packets of one read).
 struct WsOut {
-  enum class Kind : std::uint8_t { Binary, Pong, Close };
+  enum class Kind : std::uint8_t { Binary, Pong, Close, Frames };
   Kind kind = Kind::Binary;
   Bytes bytes;
 };
@@ -123,25 +127,19 @@ struct FakeWsRelay::State {
   FakeWsRelayScript script;
   asio::ssl::context ssl{asio::ssl::context::tls_server};
   tcp::acceptor acceptor;
-  asio::ip::udp::socket peer_sock;
-  // The same socket for the forwarder's sends, so that they need not share
-  // one socket object with the peer's receives on another thread.
-  asio::ip::udp::socket send_sock;
+  // The socket facing the peer: read by a pump, written by the connection
+  // that reads the host's packets, right after it read them.
+  std::shared_ptr<SocketPump> peer_pump;
   mutable std::mutex m;
   std::vector<RelayControl> received;
   std::string target;
   std::size_t connections = 0;
-  std::optional<asio::ip::udp::endpoint> peer;
+  std::optional<kova_net::SocketAddr> peer;
   std::optional<kova_rt::mpsc::Sender<WsOut>> out;  // to the connected host
-  // Packets from the host on their way to the peer, sent in batches.
-  std::optional<kova_rt::mpsc::Sender<Bytes>> forward;
   std::optional<kova_rt::TaskSet> tasks;
-  // The peer's receive and the forwarder, off the connections' strand: they
-  // touch no TLS stream, and run beside it as a relay's would.
-  std::optional<kova_rt::TaskSet> udp_tasks;
 
   explicit State(kova_rt::Runtime& r)
-      : rt(r), acceptor(r.executor()), peer_sock(r.executor()), send_sock(r.executor()) {}
+      : rt(r), acceptor(r.executor()) {}
 };
 
 namespace {
@@ -194,7 +192,11 @@ asio::awaitable<void> ws_writer(std::shared_ptr<WsStream> ws, kova_rt::mpsc::Rec
         closed = true;  // nothing may follow a close
         break;
       }
-      append_frame(frames, item->kind == WsOut::Kind::Pong ? 0xA : 0x2, item->bytes);
+      if (item->kind == WsOut::Kind::Frames) {
+        frames.insert(frames.end(), item->bytes.begin(), item->bytes.end());
+      } else {
+        append_frame(frames, item->kind == WsOut::Kind::Pong ? 0xA : 0x2, item->bytes);
+      }
       item.reset();
       if (frames.size() >= 64 * 1024) break;
       if (auto next = rx.try_recv()) item = std::move(*next);
@@ -206,30 +208,39 @@ asio::awaitable<void> ws_writer(std::shared_ptr<WsStream> ws, kova_rt::mpsc::Rec
 }
 
 // Client frames from the TLS stream: masked, whole messages or fragments of
-// one, control frames between them.
+// one, control frames between them. Payloads are unmasked where they were
+// read, eight bytes at a time, and handed out as views.
 class WsFrameReader {
  public:
   struct Frame {
     std::uint8_t op = 0;  // of the message for a reassembled one
-    Bytes payload;
+    std::span<std::uint8_t> payload;  // valid until the next call
   };
-  // Reads until at least one message or control frame is complete; empty at
-  // the end of the stream or on a framing error.
-  asio::awaitable<std::vector<Frame>> next(beast::ssl_stream<tcp::socket>& tls) {
-    std::vector<Frame> out;
+  // Reads until at least one message or control frame is complete; false
+  // at the end of the stream or on a framing error.
+  asio::awaitable<bool> next(beast::ssl_stream<tcp::socket>& tls, std::vector<Frame>& out) {
+    out.clear();
+    assembled_.clear();
+    // What the last call handed out is done with: the unread rest moves to
+    // the front.
+    if (begin_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
     for (;;) {
-      if (!parse(out)) co_return std::vector<Frame>{};
-      if (!out.empty()) co_return out;
-      if (buf_.size() - pos_ < kChunk) {
-        buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_));
-        pos_ = 0;
+      if (!parse(out)) co_return false;
+      if (!out.empty()) co_return true;
+      if (begin_ > 0) {
+        std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
       }
-      const std::size_t have = buf_.size();
-      buf_.resize(have + kChunk);
+      if (buf_.size() - end_ < kChunk) buf_.resize(end_ + kChunk);
       boost::system::error_code ec;
-      const std::size_t n = co_await tls.async_read_some(asio::buffer(buf_.data() + have, kChunk), tok(ec));
-      buf_.resize(have + n);
-      if (ec && n == 0) co_return out;
+      const std::size_t n = co_await tls.async_read_some(asio::buffer(buf_.data() + end_, buf_.size() - end_), tok(ec));
+      end_ += n;
+      if (ec && n == 0) co_return false;
     }
   }
 
@@ -237,11 +248,26 @@ class WsFrameReader {
   static constexpr std::size_t kChunk = 64 * 1024;
   static constexpr std::uint64_t kMaxMessage = 1 << 20;
 
+  static void unmask(std::uint8_t* d, std::size_t n, const std::array<std::uint8_t, 4>& key) {
+    std::array<std::uint8_t, 8> pattern{};
+    for (std::size_t j = 0; j < pattern.size(); ++j) pattern[j] = key[j & 3];
+    std::uint64_t k8 = 0;
+    std::memcpy(&k8, pattern.data(), sizeof k8);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t v = 0;
+      std::memcpy(&v, d + i, sizeof v);
+      v ^= k8;
+      std::memcpy(d + i, &v, sizeof v);
+    }
+    for (; i < n; ++i) d[i] ^= key[i & 3];
+  }
+
   // Takes every complete frame; false on a framing error.
   bool parse(std::vector<Frame>& out) {
     for (;;) {
-      const std::uint8_t* p = buf_.data() + pos_;
-      const std::size_t avail = buf_.size() - pos_;
+      std::uint8_t* p = buf_.data() + begin_;
+      const std::size_t avail = end_ - begin_;
       if (avail < 2) return true;
       const bool fin = (p[0] & 0x80) != 0;
       const std::uint8_t op = p[0] & 0x0F;
@@ -260,34 +286,44 @@ class WsFrameReader {
       }
       if (len > kMaxMessage) return false;
       if (avail < head + 4 + len) return true;
-      const std::uint8_t* key = p + head;
-      Bytes payload(p + head + 4, p + head + 4 + len);
-      for (std::size_t i = 0; i < payload.size(); ++i) payload[i] ^= key[i & 3];
-      pos_ += head + 4 + static_cast<std::size_t>(len);
+      std::array<std::uint8_t, 4> key{};
+      std::memcpy(key.data(), p + head, key.size());
+      const std::span<std::uint8_t> payload(p + head + 4, static_cast<std::size_t>(len));
+      unmask(payload.data(), payload.size(), key);
+      begin_ += head + 4 + static_cast<std::size_t>(len);
       if (op >= 0x8) {  // control: never fragmented, may come between fragments
         if (!fin || len > 125) return false;
-        out.push_back(Frame{op, std::move(payload)});
+        out.push_back(Frame{op, payload});
         continue;
       }
       if (op != 0) {
         if (fragmented_) return false;
         message_op_ = op;
-        message_ = std::move(payload);
+        if (fin) {
+          out.push_back(Frame{op, payload});
+          continue;
+        }
+        message_.assign(payload.begin(), payload.end());
       } else {
         if (!fragmented_) return false;
         message_.insert(message_.end(), payload.begin(), payload.end());
         if (message_.size() > kMaxMessage) return false;
       }
       fragmented_ = !fin;
-      if (fin) out.push_back(Frame{message_op_, std::move(message_)});
+      if (fin) {
+        assembled_.push_back(std::move(message_));
+        message_.clear();
+        out.push_back(Frame{message_op_, assembled_.back()});
+      }
     }
   }
 
   Bytes buf_;
-  std::size_t pos_ = 0;
+  std::size_t begin_ = 0, end_ = 0;  // the unread bytes of buf_
   bool fragmented_ = false;
   std::uint8_t message_op_ = 0;
   Bytes message_;
+  std::deque<Bytes> assembled_;  // messages reassembled in this call
 };
 
 asio::awaitable<void> ws_conn(std::shared_ptr<FakeWsRelay::State> s, tcp::socket sock) {
@@ -316,11 +352,17 @@ asio::awaitable<void> ws_conn(std::shared_ptr<FakeWsRelay::State> s, tcp::socket
   auto send = [&](WsOut::Kind kind, Bytes bytes) { (void)tx.try_send(WsOut{kind, std::move(bytes)}); };
   bool bound = false;
   WsFrameReader reader;
-  std::vector<Bytes> packets;
+  std::vector<WsFrameReader::Frame> frames;
+  // The host's packets of one read, forwarded together once it is parsed.
+  std::vector<kova_net::Transmit> packets;
   for (bool open = true; open;) {
-    auto frames = co_await reader.next(ws->next_layer());
-    if (frames.empty()) break;
+    if (!co_await reader.next(ws->next_layer(), frames)) break;
     packets.clear();
+    std::optional<kova_net::SocketAddr> to;
+    {
+      std::lock_guard lock(s->m);
+      to = s->peer;
+    }
     for (auto& f : frames) {
       if (f.op == 0x8) {  // close: answered with the host's status, then the end
         const auto code = std::min<std::ptrdiff_t>(2, std::ssize(f.payload));
@@ -328,15 +370,15 @@ asio::awaitable<void> ws_conn(std::shared_ptr<FakeWsRelay::State> s, tcp::socket
         open = false;
         break;
       }
-      if (f.op == 0x9) send(WsOut::Kind::Pong, std::move(f.payload));
+      if (f.op == 0x9) send(WsOut::Kind::Pong, Bytes(f.payload.begin(), f.payload.end()));
       if (f.op != 0x1 && f.op != 0x2) continue;
-      Bytes& msg = f.payload;
+      const std::span<const std::uint8_t> msg = f.payload;
       if (msg.empty()) continue;
       if (msg[0] == 0x01) {
-        packets.push_back(std::move(msg));
+        if (to) packets.push_back(kova_net::Transmit{*to, msg.subspan(1)});
         continue;
       }
-      auto m = kova_net::decode_relay_control(std::span(msg).subspan(1));
+      auto m = kova_net::decode_relay_control(msg.subspan(1));
       if (!m) continue;
       {
         std::lock_guard lock(s->m);
@@ -364,63 +406,12 @@ asio::awaitable<void> ws_conn(std::shared_ptr<FakeWsRelay::State> s, tcp::socket
       if (sc.answer == A::BadControl) send(WsOut::Kind::Binary, Bytes{0x00, 0xFF});
       if (sc.answer == A::Close) send(WsOut::Kind::Close, Bytes{0x03, 0xE8});
     }
-    if (!packets.empty()) {
-      std::lock_guard lock(s->m);
-      for (auto& p : packets)
-        if (s->forward) (void)s->forward->try_send(std::move(p));
-    }
+    send_all(s->peer_pump->io(), packets);
   }
   // The writer sends what is queued (a close answer last) and ends with the
   // queue; the connection closes when it lets go of the stream.
   std::lock_guard lock(s->m);
   s->out.reset();
-}
-
-// Sends the host's packets (0x01 messages) to the peer, as many as are
-// queued in one system call.
-asio::awaitable<void> ws_forward(std::shared_ptr<FakeWsRelay::State> s, kova_rt::mpsc::Receiver<Bytes> rx) {
-  constexpr std::size_t kBatch = 64;
-  std::vector<Bytes> batch;
-  std::array<iovec, kBatch> iov{};
-  std::array<mmsghdr, kBatch> msgs{};
-  for (;;) {
-    auto first = co_await rx.recv();
-    if (!first) co_return;
-    batch.clear();
-    batch.push_back(std::move(*first));
-    while (batch.size() < kBatch) {
-      auto next = rx.try_recv();
-      if (!next) break;
-      batch.push_back(std::move(*next));
-    }
-    std::optional<asio::ip::udp::endpoint> to;
-    {
-      std::lock_guard lock(s->m);
-      to = s->peer;
-    }
-    if (!to) continue;
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      iov[i] = iovec{batch[i].data() + 1, batch[i].size() - 1};
-      msgs[i] = mmsghdr{};
-      msgs[i].msg_hdr.msg_name = to->data();
-      msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(to->size());
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-    }
-    std::size_t done = 0;
-    while (done < batch.size()) {
-      const int n = ::sendmmsg(s->send_sock.native_handle(), msgs.data() + done,
-                               static_cast<unsigned>(batch.size() - done), 0);
-      if (n > 0) {
-        done += static_cast<std::size_t>(n);
-        continue;
-      }
-      // A full socket buffer: the rest one by one, waiting as needed.
-      boost::system::error_code ignored;
-      for (; done < batch.size(); ++done)
-        s->send_sock.send_to(asio::buffer(batch[done].data() + 1, batch[done].size() - 1), *to, 0, ignored);
-    }
-  }
 }
 
 asio::awaitable<void> ws_accept(std::shared_ptr<FakeWsRelay::State> s) {
@@ -434,22 +425,29 @@ asio::awaitable<void> ws_accept(std::shared_ptr<FakeWsRelay::State> s) {
   }
 }
 
-asio::awaitable<void> ws_peer(std::shared_ptr<FakeWsRelay::State> s) {
-  Bytes buf(2048);
-  for (;;) {
-    asio::ip::udp::endpoint from;
-    boost::system::error_code ec;
-    const std::size_t n = co_await s->peer_sock.async_receive_from(asio::buffer(buf.data() + 1, buf.size() - 1), from,
-                                                                   tok(ec));
-    if (ec == asio::error::operation_aborted) co_return;
-    if (ec) continue;
-    buf[0] = 0x01;
-    std::lock_guard lock(s->m);
-    s->peer = from;
-    if (s->out)
-      (void)s->out->try_send(
-          WsOut{WsOut::Kind::Binary, Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n + 1))});
+// What the peer sends goes to the host as 0x01 messages, the datagrams of
+// one read framed together and written at once.
+void on_peer(FakeWsRelay::State& s, std::span<kova_net::RecvSlot> got) {
+  std::optional<kova_rt::mpsc::Sender<WsOut>> out;
+  {
+    std::lock_guard lock(s.m);
+    s.peer = got.back().src;
+    out = s.out;
   }
+  if (!out) return;
+  Bytes frames;
+  for (const kova_net::RecvSlot& slot : got) {
+    const std::size_t n = slot.len + 1;
+    frames.push_back(0x82);
+    if (n < 126) {
+      frames.push_back(static_cast<std::uint8_t>(n));
+    } else {
+      frames.insert(frames.end(), {126, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
+    }
+    frames.push_back(0x01);
+    frames.insert(frames.end(), slot.buf.begin(), slot.buf.begin() + static_cast<std::ptrdiff_t>(slot.len));
+  }
+  (void)out->try_send(WsOut{WsOut::Kind::Frames, std::move(frames)});
 }
 
 }  // namespace
@@ -463,40 +461,36 @@ FakeWsRelay::FakeWsRelay(kova_rt::Runtime& rt, const TestPki& pki, FakeWsRelaySc
   s_->acceptor.open(tcp::v4());
   s_->acceptor.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   s_->acceptor.listen();
-  s_->peer_sock.open(asio::ip::udp::v4());
-  s_->peer_sock.bind(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const kova_net::SocketAddr lo = kova_net::SocketAddr::v4(127, 0, 0, 1, 0);
+  auto peer_io = kova_net::bind_socket(std::span(&lo, 1), &rt.executor().context());
+  if (!peer_io) throw std::runtime_error("fake WebSocket relay: no UDP socket: " + peer_io.error().text());
+  std::weak_ptr<State> weak = s_;
+  s_->peer_pump = std::make_shared<SocketPump>(std::move(*peer_io), [weak](std::span<kova_net::RecvSlot> got) {
+    if (auto s = weak.lock()) on_peer(*s, got);
+  });
   // One strand for all of the relay's tasks: a connection's reader and its
   // writer share one TLS stream, which takes no concurrent calls.
   s_->tasks.emplace(asio::make_strand(rt.executor()), kova_rt::TaskSet::Results::Drop);
   s_->tasks->spawn(ws_accept(s_), "fake-ws-accept");
-  s_->send_sock.assign(asio::ip::udp::v4(), ::dup(s_->peer_sock.native_handle()));
-  s_->udp_tasks.emplace(rt.executor(), kova_rt::TaskSet::Results::Drop);
-  s_->udp_tasks->spawn(ws_peer(s_), "fake-ws-peer");
-  auto [fwd_tx, fwd_rx] = kova_rt::mpsc::unbounded_channel<Bytes>();
-  s_->forward = std::move(fwd_tx);
-  s_->udp_tasks->spawn(ws_forward(s_, std::move(fwd_rx)), "fake-ws-forward");
+  s_->peer_pump->start();
 }
 
 FakeWsRelay::~FakeWsRelay() {
-  {
-    std::lock_guard lock(s_->m);
-    s_->forward.reset();
-  }
-  // The tasks end first: a socket is closed only once no task of another
-  // thread works on it.
+  // The tasks end before the acceptor closes: the accept runs on another
+  // thread.
   s_->rt.block_on([](std::shared_ptr<State> s) -> asio::awaitable<void> {
     co_await s->tasks->shutdown();
-    co_await s->udp_tasks->shutdown();
+    // A readiness on its way finds the pump gone.
+    s->peer_pump.reset();
+    co_return;
   }(s_));
   boost::system::error_code ec;
   s_->acceptor.close(ec);
-  s_->peer_sock.close(ec);
-  s_->send_sock.close(ec);
 }
 
 std::uint16_t FakeWsRelay::port() const { return s_->acceptor.local_endpoint().port(); }
 kova_net::SocketAddr FakeWsRelay::peer_side_addr() const {
-  return kova_net::SocketAddr::v4(127, 0, 0, 1, s_->peer_sock.local_endpoint().port());
+  return s_->peer_pump->io().local_addr();
 }
 std::vector<RelayControl> FakeWsRelay::received() const {
   std::lock_guard lock(s_->m);
