@@ -9,7 +9,7 @@
 
 #include "kova_rt/test_runtime.hpp"
 #include "kova_session/loop/session.hpp"
-#include "kova_test/fake_host_services.hpp"
+#include "kova_test/fake_host.hpp"
 #include "kova_test/fake_session_link.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "kova_host/resources.hpp"
 #include "kova_host/service/hub.hpp"
 #include "kova_session/media/display_capture.hpp"
-#include "kova_test/fake_host_services.hpp"
+#include "kova_test/fake_host.hpp"
 #include "kova_test/rt.hpp"
 #include "kova_trust/approvals/shared_state.hpp"
 #include "service/hub_test_access.hpp"

@@ -16,7 +16,7 @@
 #include "kova_session/files/files_task.hpp"
 #include "kova_session/loop/session.hpp"
 #include "kova_test/fake_file_worker.hpp"
-#include "kova_test/fake_host_services.hpp"
+#include "kova_test/fake_host.hpp"
 #include "kova_test/fake_session_link.hpp"
 #include "kova_test/fake_streams.hpp"
 

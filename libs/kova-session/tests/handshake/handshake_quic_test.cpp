@@ -21,7 +21,7 @@
 #include "kova_session/link/quic_viewer_link.hpp"
 #include "kova_session/handshake/session_start.hpp"
 #include "kova_session/media/display_streams.hpp"
-#include "kova_test/fake_host_services.hpp"
+#include "kova_test/fake_host.hpp"
 #include "kova_view/viewer.hpp"
 #include "kova_trust/credentials/identity.hpp"
 #include "kova_trust/credentials/secret_store.hpp"

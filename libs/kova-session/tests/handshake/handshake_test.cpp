@@ -20,7 +20,7 @@
 #include "kova_rt/test_runtime.hpp"
 #include "kova_session/handshake/handshake.hpp"
 #include "kova_session/handshake/session_start.hpp"
-#include "kova_test/fake_host_services.hpp"
+#include "kova_test/fake_host.hpp"
 #include "kova_test/fake_viewer_link.hpp"
 #include "kova_trust/crypto/digests.hpp"
 #include "fakes/test_values.hpp"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kova_session/input/input_path.hpp"
-#include "kova_test/fake_host_services.hpp"
+#include "kova_test/fake_host.hpp"
 
 namespace kova_session {
 namespace {

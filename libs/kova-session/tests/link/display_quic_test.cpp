@@ -15,7 +15,7 @@
 #include "kova_session/loop/session.hpp"
 #include "quic_pair.hpp"
 #include "kova_session/media/display_streams.hpp"
-#include "kova_test/fake_host_services.hpp"
+#include "kova_test/fake_host.hpp"
 #include "kova_test/ref_viewer.hpp"
 
 namespace kova_session {

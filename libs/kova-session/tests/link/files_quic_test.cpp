@@ -22,7 +22,7 @@
 #include "kova_rt/timer.hpp"
 #include "kova_test/b3sum.hpp"
 #include "kova_test/fake_file_worker.hpp"
-#include "kova_test/fake_host_services.hpp"
+#include "kova_test/fake_host.hpp"
 #include "kova_view/viewer_files.hpp"
 #include "quic_pair.hpp"
 

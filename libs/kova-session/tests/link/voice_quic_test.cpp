@@ -25,7 +25,7 @@
 #include "kova_session/link/quic_viewer_link.hpp"
 #include "kova_session/loop/session.hpp"
 #include "kova_session/media/audio_records.hpp"
-#include "kova_test/fake_host_services.hpp"
+#include "kova_test/fake_host.hpp"
 #include "quic_pair.hpp"
 
 namespace kova_session {

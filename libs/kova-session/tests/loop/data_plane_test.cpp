@@ -16,7 +16,7 @@
 #include "kova_session/loop/data_plane.hpp"
 #include "kova_session/media/flow_trace.hpp"
 #include "kova_session/loop/session.hpp"
-#include "kova_test/fake_host_services.hpp"
+#include "kova_test/fake_host.hpp"
 #include "kova_test/fake_session_link.hpp"
 
 namespace kova_session {

@@ -24,7 +24,7 @@
 #include "kova_session/loop/session.hpp"
 #include "kova_session/loop/session_tasks.hpp"
 #include "kova_session/streams/stream_writer.hpp"
-#include "kova_test/fake_host_services.hpp"
+#include "kova_test/fake_host.hpp"
 #include "kova_test/fake_session_link.hpp"
 #include "kova_trust/crypto/random.hpp"
 #include "fakes/fake_worker_link.hpp"

@@ -14,7 +14,7 @@
 #include "kova_rt/test_runtime.hpp"
 #include "kova_session/loop/session.hpp"
 #include "kova_session/media/adaptive_display.hpp"
-#include "kova_test/fake_host_services.hpp"
+#include "kova_test/fake_host.hpp"
 #include "fakes/test_values.hpp"
 
 namespace kova_session {

@@ -12,7 +12,7 @@
 #include "kova/v1/host_message.kova.hpp"
 #include "kova_rt/test_runtime.hpp"
 #include "kova_session/media/display_capture.hpp"
-#include "kova_test/fake_host_services.hpp"
+#include "kova_test/fake_host.hpp"
 
 namespace kova_session {
 namespace {

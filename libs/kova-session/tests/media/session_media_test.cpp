@@ -9,7 +9,7 @@
 #include "kova_rt/mpsc.hpp"
 #include "kova_rt/test_runtime.hpp"
 #include "kova_session/media/session_media.hpp"
-#include "kova_test/fake_host_services.hpp"
+#include "kova_test/fake_host.hpp"
 
 namespace kova_session {
 namespace {
