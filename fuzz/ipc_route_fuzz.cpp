@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "../libs/kova-host/tests/service/hub_test_access.hpp"
+#include "hub_test_access.hpp"
 #include "kova_host/service/hub.hpp"
 #include "kova_rt/test_runtime.hpp"
 #include "kova_trust/approvals/shared_state.hpp"

@@ -78,9 +78,13 @@ kova_add_fuzzer(ipc_serve_child
   SOURCES ${CMAKE_SOURCE_DIR}/fuzz/ipc_serve_child_fuzz.cpp
   DEPS kova-host-children)
 
+# The hub's test access puts the streams in place: test code, from its folder.
 kova_add_fuzzer(ipc_route
   SOURCES ${CMAKE_SOURCE_DIR}/fuzz/ipc_route_fuzz.cpp
   DEPS kova-host-children)
+if(TARGET ipc_route)
+  target_include_directories(ipc_route PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests/service)
+endif()
 
 kova_add_test(kova-host-service-tests
   SOURCES
