@@ -163,7 +163,7 @@ struct CountingInput final : kova_session::InputPath {
   }
   void set_allowed(bool) override {}
   std::optional<kova_rt::Instant> last_input() const override { return std::nullopt; }
-  std::vector<kova::v1::InputEvent> take_held_releases() override { return {}; }
+  std::vector<kova_session::EncodedInputEvent> take_held_releases() override { return {}; }
   std::uint32_t lease() const override { return 0; }
 };
 
