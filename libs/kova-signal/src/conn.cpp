@@ -4,6 +4,8 @@
 #include <array>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -165,12 +167,28 @@ asio::awaitable<std::expected<tcp::socket, SignalClientError>> open_tcp(const Si
 // The two sides of `||` are spawned on the current executor and may finish
 // on any of its threads; on a runtime of several threads the race between
 // them is run on a strand of its own.
+//
+// A cancellation of the caller reaches the race through a signal of its own,
+// emitted on the strand by a job that holds it: the library's own forwarding
+// posts a pointer into the finished spawn's state, which a cancellation from
+// another thread, racing the race's end, reads after it was freed.
 template <class Race>
 auto on_strand(Race race) -> decltype(race()) {
   auto ex = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(ex);
+  auto cancel = std::make_shared<asio::cancellation_signal>();
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot caller = state.slot();
+  if (caller.is_connected()) {
+    caller.assign([cancel, strand](asio::cancellation_type type) {
+      asio::dispatch(strand, [cancel, type] { cancel->emit(type); });
+    });
+  }
   std::optional<typename decltype(race())::value_type> result;
   co_await asio::co_spawn(
-      asio::make_strand(ex), [&]() -> asio::awaitable<void> { result.emplace(co_await race()); }, asio::use_awaitable);
+      strand, [&]() -> asio::awaitable<void> { result.emplace(co_await race()); },
+      asio::bind_cancellation_slot(cancel->slot(), asio::use_awaitable));
+  if (caller.is_connected()) caller.clear();
   co_return std::move(*result);
 }
 

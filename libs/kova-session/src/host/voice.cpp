@@ -59,7 +59,9 @@ boost::asio::awaitable<void> run_voice_capture(Desktop& host, kova_rt::mpsc::Sen
     auto chunk = co_await feed.recv();
     if (!chunk) co_return;
     if (!chunk->samples || chunk->channels == 0) continue;
-    auto sent = co_await mic.send(MicChunk{kVoiceStream, lease, std::move(*chunk)});
+    // Named first: a temporary in a co_await argument is destroyed twice by this compiler.
+    MicChunk tagged{kVoiceStream, lease, std::move(*chunk)};
+    auto sent = co_await mic.send(std::move(tagged));
     if (!sent) co_return;
   }
 }
