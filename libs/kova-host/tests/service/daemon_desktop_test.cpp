@@ -40,6 +40,15 @@ class Ports : public ServiceFixture {
     EXPECT_TRUE(h.is_finished());
     return *rt.block_on(h.join());
   }
+  // Session `s` listening to the system audio of `a`, which takes the start:
+  // the session's queue, or none when the start failed.
+  std::optional<kova_session::AudioFeed> listen(TestAgent& a, DaemonDesktop& s) {
+    auto on = start(s.set_system_audio(true));
+    for (const auto& r : requests(a)) answer(a, r.id, kova_wire::compact::Bytes{});
+    auto queue = finish(on);
+    if (!queue || !*queue) return std::nullopt;
+    return std::move(**queue);
+  }
   // The requests queued for `a`, in order.
   static std::vector<msg::Request> requests(TestAgent& a) { return drained<msg::Request>(a); }
   void answer(TestAgent& a, std::uint64_t id, std::expected<kova_wire::compact::Bytes, std::string> r) {
@@ -346,11 +355,9 @@ TEST_F(Ports, ListeningSessionsShareEachCapturedBlock) {
   std::vector<kova_session::AudioFeed> audio;
   std::vector<kova_session::AudioFeed> voice;
   for (auto& s : sessions) {
-    auto on = start(s->set_system_audio(true));
-    for (const auto& r : requests(a)) answer(a, r.id, kova_wire::compact::Bytes{});
-    auto queue = finish(on);
-    ASSERT_TRUE(queue && *queue);
-    audio.push_back(std::move(**queue));
+    auto queue = listen(a, *s);
+    ASSERT_TRUE(queue);
+    audio.push_back(std::move(*queue));
     auto feed = rt.block_on(s->voice_capture(true));
     ASSERT_TRUE(feed && *feed);
     voice.push_back(std::move(**feed));
@@ -392,16 +399,14 @@ TEST_F(Ports, SystemAudioGivesUpOnAFullQueueAfterTwoWindows) {
 TEST_F(Ports, AudioFailureEndsOnlyThatAgentsQueues) {
   auto a = holder();
   auto s = services();
-  auto on = start(s->set_system_audio(true));
-  answer(a, requests(a).at(0).id, kova_wire::compact::Bytes{});
-  auto queue = finish(on);
-  ASSERT_TRUE(queue && *queue);
+  auto queue = listen(a, *s);
+  ASSERT_TRUE(queue);
   (void)HubTestAccess::audio_failures(*state).send(AudioFailure{a.id + 100, "elsewhere"});
   rt.run_until_idle();
-  EXPECT_EQ((*queue)->try_recv().error(), kova_rt::RecvError::Empty);
+  EXPECT_EQ(queue->try_recv().error(), kova_rt::RecvError::Empty);
   (void)HubTestAccess::audio_failures(*state).send(AudioFailure{a.id, "device lost"});
   rt.run_until_idle();
-  EXPECT_EQ((*queue)->try_recv().error(), kova_rt::RecvError::Closed);
+  EXPECT_EQ(queue->try_recv().error(), kova_rt::RecvError::Closed);
 }
 
 TEST_F(Ports, MicrophoneCountsSessionsAndRecoversFromAFailedStart) {
@@ -467,13 +472,11 @@ TEST_F(Ports, VoiceCaptureFeedsTheMicrophonesBlocks) {
 TEST_F(Ports, TheSessionsAudioQueueCarriesCapturedBlocks) {
   auto a = holder();
   auto s = services();
-  auto on = start(s->set_system_audio(true));
-  answer(a, requests(a).at(0).id, kova_wire::compact::Bytes{});
-  auto queue = finish(on);
-  ASSERT_TRUE(queue && *queue);
+  auto queue = listen(a, *s);
+  ASSERT_TRUE(queue);
   route(a.id, msg::SystemAudioChunk{5, 1, {0.5f}});
   rt.run_until_idle();
-  auto block = (*queue)->try_recv();
+  auto block = queue->try_recv();
   ASSERT_TRUE(block);
   EXPECT_EQ(block->capture_us, 5u);
   auto off = start(s->set_system_audio(false));

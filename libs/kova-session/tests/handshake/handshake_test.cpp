@@ -153,6 +153,15 @@ std::optional<kova::v1::AuthResult> result_in(const std::vector<HostMessage>& ms
   return r;
 }
 
+// The resume token of the SessionReady among `ms`; zeros without one.
+ResumeToken ready_token(const std::vector<HostMessage>& ms) {
+  ResumeToken token{};
+  for (const auto& m : ms) {
+    if (m.has_ready()) std::copy_n(m.ready().resume_token().begin(), token.size(), token.begin());
+  }
+  return token;
+}
+
 bool has(const std::vector<HostMessage>& ms, HostMessage::MsgCase c) {
   return std::any_of(ms.begin(), ms.end(), [&](const HostMessage& m) { return m.msg_case() == c; });
 }
@@ -692,10 +701,7 @@ TEST(Handshake, ResumeTakesOverTheSlotItsOldSessionHolds) {
   a.approver->answer({ApprovalAnswer::Kind::Accepted, Permissions{.view = true}, false});
   a.rt.run_until_idle();
   ASSERT_TRUE(a.seen->ran);
-  ResumeToken token{};
-  for (const auto& m : va.received()) {
-    if (m.has_ready()) std::copy_n(m.ready().resume_token().begin(), 32, token.begin());
-  }
+  const ResumeToken token = ready_token(va.received());
   ASSERT_NE(token, ResumeToken{});
   const auto share = [&](HandshakeFixture& f) {
     f.table = a.table;
@@ -781,10 +787,7 @@ TEST(Handshake, ResumedSessionGetsItsDisplaysThenItsSettingsBack) {
   ASSERT_FALSE(loop.flow->frame_rate_caps.empty());
   EXPECT_EQ(loop.flow->frame_rate_caps.back(), 24u);
   // The new entry carries both on, for the next time the link drops.
-  ResumeToken next{};
-  for (const auto& m : v.received()) {
-    if (m.has_ready()) std::copy_n(m.ready().resume_token().begin(), 32, next.begin());
-  }
+  const ResumeToken next = ready_token(v.received());
   v.send(goodbye(true));
   ASSERT_FALSE(f.finish());
   auto kept = f.table->take(next, *f.link->key, 501, f.rt.clock().now());
@@ -841,10 +844,7 @@ TEST(Handshake, SessionStartsWithTheSettingsOfItsHello) {
     } else {
       EXPECT_TRUE(loop.flow->frame_rate_caps.empty());
     }
-    ResumeToken next{};
-    for (const auto& m : v.received()) {
-      if (m.has_ready()) std::copy_n(m.ready().resume_token().begin(), 32, next.begin());
-    }
+    const ResumeToken next = ready_token(v.received());
     v.send(goodbye(true));
     ASSERT_FALSE(f.finish());
     auto kept = f.table->take(next, *f.link->key, 501, f.rt.clock().now());
