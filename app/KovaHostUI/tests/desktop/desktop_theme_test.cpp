@@ -31,6 +31,7 @@
 #include <functional>
 #include <string>
 
+#include "approval_traffic.hpp"
 #include "fake_local_api.hpp"
 #include "fake_platform.hpp"
 #include "fake_portal.hpp"
@@ -153,21 +154,9 @@ struct DesktopFixture : ::testing::Test {
   }
   static Appearance appearance() { return kova_design::defaultEnvironment().appearance; }
 
-  void arrive(lv1::PendingApproval p) {
-    lv1::LocalEvent e;
-    *e.mutable_approval() = std::move(p);
-    model->apply(e, clock.now());
-    QCoreApplication::processEvents();
-  }
-  std::uint64_t in_us(std::chrono::seconds s) const {
-    return clock.now_us() + static_cast<std::uint64_t>(s.count()) * 1'000'000;
-  }
-  std::vector<lv1::ApprovalDecision> decisions() const {
-    std::vector<lv1::ApprovalDecision> out;
-    for (const auto& r : api->requests)
-      if (r.has_decide_approval()) out.push_back(r.decide_approval());
-    return out;
-  }
+  void arrive(lv1::PendingApproval p) { kova_host_kit::testing::arrive_approval(*model, clock, std::move(p)); }
+  std::uint64_t in_us(std::chrono::seconds s) const { return kova_host_kit::testing::us_from_now(clock, s); }
+  std::vector<lv1::ApprovalDecision> decisions() const { return kova_host_kit::testing::decisions_sent(*api); }
 };
 
 // A key pressed and let go while `focus` has the focus: the platform hands
