@@ -55,6 +55,13 @@ std::expected<console::HolderAgent, HostError> DaemonDesktop::holder() const {
   return console::HolderAgent{(*route)->holder.agent_id, (*route)->holder.lease_id};
 }
 
+boost::asio::awaitable<std::expected<kova_wire::compact::Bytes, HostError>> DaemonDesktop::ask_holder(
+    msg::AgentRequest request, kova_rt::Duration limit) {
+  auto serving = holder();
+  if (!serving) co_return std::unexpected(serving.error());
+  co_return co_await agents::request_for_holder(hub_, *serving, limit, std::move(request));
+}
+
 // Queues what `make` builds from the holder's lease id for the agent this
 // desktop is bound to, without waiting and without a step on the hub.
 template <class Make>
@@ -157,9 +164,7 @@ boost::asio::awaitable<std::expected<void, HostError>> DaemonDesktop::send_input
 boost::asio::awaitable<std::expected<kova_session::SharedBytes, HostError>> DaemonDesktop::read_clipboard(
     std::vector<std::uint8_t> format) {
   msg::AgentRequest request = msg::ReadClipboard{std::string(format.begin(), format.end())};
-  auto serving = holder();
-  if (!serving) co_return std::unexpected(serving.error());
-  auto r = co_await agents::request_for_holder(hub_, *serving, kClipboardTimeout, std::move(request));
+  auto r = co_await ask_holder(std::move(request), kClipboardTimeout);
   if (!r) co_return std::unexpected(r.error());
   co_return shared(std::move(*r));
 }
@@ -172,9 +177,7 @@ boost::asio::awaitable<std::expected<void, HostError>> DaemonDesktop::write_clip
         msg::ClipboardItem{std::move(e.format), e.data ? kova_wire::compact::Bytes(*e.data) : kova_wire::compact::Bytes{}});
   }
   msg::AgentRequest wrapped = std::move(request);
-  auto serving = holder();
-  if (!serving) co_return std::unexpected(serving.error());
-  auto r = co_await agents::request_for_holder(hub_, *serving, kClipboardTimeout, std::move(wrapped));
+  auto r = co_await ask_holder(std::move(wrapped), kClipboardTimeout);
   if (!r) co_return std::unexpected(r.error());
   co_return std::expected<void, HostError>{};
 }
@@ -184,9 +187,7 @@ boost::asio::awaitable<std::expected<void, HostError>> DaemonDesktop::host_comma
   auto encoded = encode_host_command(command);
   if (!encoded) co_return std::unexpected(encoded.error());
   msg::AgentRequest request = msg::HostCommand{std::move(*encoded)};
-  auto serving = holder();
-  if (!serving) co_return std::unexpected(serving.error());
-  auto r = co_await agents::request_for_holder(hub_, *serving, kAgentRequestTimeout, std::move(request));
+  auto r = co_await ask_holder(std::move(request), kAgentRequestTimeout);
   if (!r) co_return std::unexpected(r.error());
   co_return std::expected<void, HostError>{};
 }
@@ -194,9 +195,7 @@ boost::asio::awaitable<std::expected<void, HostError>> DaemonDesktop::host_comma
 boost::asio::awaitable<std::expected<kova_session::SharedBytes, HostError>> DaemonDesktop::take_screenshot(
     std::uint32_t display) {
   msg::AgentRequest request = msg::Screenshot{display};
-  auto serving = holder();
-  if (!serving) co_return std::unexpected(serving.error());
-  auto r = co_await agents::request_for_holder(hub_, *serving, kAgentRequestTimeout, std::move(request));
+  auto r = co_await ask_holder(std::move(request), kAgentRequestTimeout);
   if (!r) co_return std::unexpected(r.error());
   co_return shared(std::move(*r));
 }
@@ -204,9 +203,7 @@ boost::asio::awaitable<std::expected<kova_session::SharedBytes, HostError>> Daem
 boost::asio::awaitable<std::expected<void, HostError>> DaemonDesktop::set_display_mode(
     const kova::v1::SetDisplayMode& mode) {
   msg::AgentRequest request = msg::SetDisplayMode{bytes_of(mode.encode(kova_wire::Profile::Strict))};
-  auto serving = holder();
-  if (!serving) co_return std::unexpected(serving.error());
-  auto r = co_await agents::request_for_holder(hub_, *serving, kAgentRequestTimeout, std::move(request));
+  auto r = co_await ask_holder(std::move(request), kAgentRequestTimeout);
   if (!r) co_return std::unexpected(r.error());
   co_return std::expected<void, HostError>{};
 }

@@ -98,6 +98,9 @@ class DaemonDesktop final : public kova_session::Desktop {
   // The holder this desktop is bound to, when it serves this session.
   std::expected<std::shared_ptr<const HolderRoute>, kova_session::HostError> bound() const;
   std::expected<console::HolderAgent, kova_session::HostError> holder() const;
+  // Asks the holder's agent and waits up to `limit` for its answer.
+  boost::asio::awaitable<std::expected<kova_wire::compact::Bytes, kova_session::HostError>> ask_holder(
+      msg::AgentRequest request, kova_rt::Duration limit);
   template <class Make>
   std::expected<void, kova_session::HostError> queue_for_holder(Make make);
 
