@@ -30,6 +30,9 @@ constexpr std::size_t kFrameLimit = 65'536;
 // the goodbye (the stop as a whole has 2 s for every session).
 constexpr kova_rt::Duration kStopLinger = std::chrono::milliseconds(300);
 
+// A wait of the session's end, held to the stop's linger when the daemon stops.
+kova_rt::Duration held_to_stop(bool stopping, kova_rt::Duration d) { return stopping ? std::min(d, kStopLinger) : d; }
+
 using kova::v1::HostMessage;
 using kova::v1::ViewerMessage;
 using Result = std::expected<void, ErrorKind>;
@@ -85,7 +88,6 @@ boost::asio::awaitable<void> write_control(std::shared_ptr<ControlSend> stream, 
   co_await write_session_stream(*stream, kFrameLimit, std::move(outbound), std::move(on_failure));
 }
 
-// The per-connection state the steps share.
 // The daemon's commands to a session whose viewer is still logging in. A
 // stop or an end finishes the handshake at once: a viewer that may never
 // answer must not hold up the daemon's stop. Any other command is kept for
@@ -144,6 +146,7 @@ boost::asio::awaitable<std::expected<std::optional<Got>, ErrorKind>> wait_or_com
   }
 }
 
+// The per-connection state the steps share.
 struct Handshaking {
   SessionParams& params;
   const HandshakeServices& services;
@@ -154,8 +157,9 @@ struct Handshaking {
   kova_rt::JoinHandle<void> writer;
   kova_rt::JoinHandle<void> reader;
 
-  // The next viewer message within `limit`, as recv_within() gives it; a
-  // stop or an end of the daemon's that comes first ends the wait.
+  // The next viewer message within `limit`: Timeout `what` when it passes
+  // first, PeerClosed "control stream ended" when the queue closed; a stop or
+  // an end of the daemon's that comes first ends the wait.
   boost::asio::awaitable<std::expected<ViewerMessage, ErrorKind>> recv(ControlQueueReceiver& control,
                                                                        kova_rt::Duration limit,
                                                                        std::string_view what) {
@@ -173,9 +177,8 @@ struct Handshaking {
   boost::asio::awaitable<void> drain(bool linger) {
     outbound.reset();
     const bool stopping = commands.goodbye().has_value();
-    const auto flush = stopping ? std::min(services.times.writer_flush, kStopLinger) : services.times.writer_flush;
-    co_await startup::timeout_poll(std::move(writer), clock, flush);
-    if (linger) co_await linger_until_closed(link, clock, stopping ? std::min(services.times.linger, kStopLinger) : services.times.linger);
+    co_await startup::timeout_poll(std::move(writer), clock, held_to_stop(stopping, services.times.writer_flush));
+    if (linger) co_await linger_until_closed(link, clock, held_to_stop(stopping, services.times.linger));
   }
 
   // The handshake failed before the session started, or the daemon ended it.
@@ -309,17 +312,6 @@ boost::asio::awaitable<std::expected<AuthSuccess, ErrorKind>> authenticate(Hands
 }
 
 }  // namespace
-
-boost::asio::awaitable<std::expected<ViewerMessage, ErrorKind>> recv_within(ControlQueueReceiver& queue,
-                                                                            kova_rt::Clock& clock,
-                                                                            kova_rt::Duration limit,
-                                                                            std::string_view what) {
-  auto r = co_await kova_rt::select(queue.on_recv(), kova_rt::on_timeout(clock, limit));
-  if (r.index() == 1) co_return std::unexpected(ErrorKind::timeout(what));
-  auto& item = std::get<0>(r);
-  if (!item) co_return std::unexpected(ErrorKind::peer_closed("control stream ended"));
-  co_return std::move(*item);
-}
 
 boost::asio::awaitable<Result> session_handshake(SessionParams params, std::shared_ptr<ViewerLink> link,
                                                  const HandshakeServices& services, MainLoop main_loop) {
@@ -679,11 +671,8 @@ boost::asio::awaitable<Result> session_handshake(SessionParams params, std::shar
   // waited for as long to take it or to close.
   const bool host_stops = end.reason == kova::v1::CloseReason::CLOSE_REASON_HOST_SHUTDOWN ||
                           end.reason == kova::v1::CloseReason::CLOSE_REASON_HOST_RESTARTING;
-  const kova_rt::Duration flush =
-      host_stops ? std::min(services.times.writer_flush, kStopLinger) : services.times.writer_flush;
-  co_await startup::timeout_poll(std::move(h.writer), clock, flush);
-  const kova_rt::Duration linger = host_stops ? std::min(services.times.linger, kStopLinger) : services.times.linger;
-  if (!gone) co_await linger_until_closed(link, clock, linger);
+  co_await startup::timeout_poll(std::move(h.writer), clock, held_to_stop(host_stops, services.times.writer_flush));
+  if (!gone) co_await linger_until_closed(link, clock, held_to_stop(host_stops, services.times.linger));
   link->close(close_code(end.error), end.text);
   kHandshakeLog.debug("session handshake ended");
   if (end.error) co_return std::unexpected(std::move(*end.error));

@@ -208,14 +208,6 @@ struct SessionEnd {
 // result (the result outlives the call).
 using MainLoop = std::function<boost::asio::awaitable<SessionEnd>(HandshakeResult&)>;
 
-// Pulls the next item of the control queue within `limit`: Timeout `what`
-// when it passes first, PeerClosed "control stream ended" when the queue
-// closed.
-boost::asio::awaitable<std::expected<kova::v1::ViewerMessage, ErrorKind>> recv_within(ControlQueueReceiver& queue,
-                                                                                      kova_rt::Clock& clock,
-                                                                                      kova_rt::Duration limit,
-                                                                                      std::string_view what);
-
 // The whole life of one viewer link. `link` is the same link as
 // `params.link`, seen with its handshake operations.
 boost::asio::awaitable<std::expected<void, ErrorKind>> session_handshake(SessionParams params,
