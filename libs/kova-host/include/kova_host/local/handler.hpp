@@ -28,7 +28,7 @@ namespace kova_host::settings {
 class SettingsCell;
 }
 namespace kova_host::service {
-struct AgentHub;
+class AgentHub;
 }
 namespace kova_trust {
 class AdminAuthorizer;

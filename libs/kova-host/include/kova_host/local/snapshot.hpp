@@ -30,7 +30,7 @@ struct Settings;
 class SettingsCell;
 }  // namespace settings
 namespace service {
-struct AgentHub;
+class AgentHub;
 }
 }  // namespace kova_host
 namespace kova_session {

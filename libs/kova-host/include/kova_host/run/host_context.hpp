@@ -19,7 +19,7 @@
 #include "kova_session/host/host_context.hpp"
 
 namespace kova_host::service {
-struct AgentHub;
+class AgentHub;
 }
 
 namespace kova_host {

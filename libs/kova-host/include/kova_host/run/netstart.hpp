@@ -60,7 +60,7 @@ namespace resources {
 struct ResourcesState;
 }
 namespace service {
-struct AgentHub;
+class AgentHub;
 }
 }  // namespace kova_host
 namespace kova_session {

@@ -20,7 +20,7 @@
 #include "kova_rt/runtime.hpp"
 
 namespace kova_host::service {
-struct AgentHub;
+class AgentHub;
 }
 namespace kova_session {
 class ViewerSessions;
