@@ -334,8 +334,13 @@ void Relay_Direct(benchmark::State& state) { run_route(state, Route::Direct); }
 void Relay_UdpLeg(benchmark::State& state) { run_route(state, Route::UdpLeg); }
 void Relay_WsLeg(benchmark::State& state) { run_route(state, Route::WsLeg); }
 
-BENCHMARK(Relay_Direct)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
-BENCHMARK(Relay_UdpLeg)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
-BENCHMARK(Relay_WsLeg)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+// Rounds per route. A round's rate swings by a third from one to the next on
+// a shared machine; five put a run's ratio anywhere in +-0.15, fifteen hold it
+// to a few hundredths.
+constexpr int kRounds = 15;
+
+BENCHMARK(Relay_Direct)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kRounds);
+BENCHMARK(Relay_UdpLeg)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kRounds);
+BENCHMARK(Relay_WsLeg)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kRounds);
 
 }  // namespace
