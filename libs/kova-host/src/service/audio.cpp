@@ -17,7 +17,6 @@ namespace {
 using kova_rt::log::kv;
 using kova_session::HostError;
 const kova_rt::log::Logger kAudioLog("kova_host::service::audio");
-const kova_rt::log::Logger kPortsAudioLog("kova_host::service::ports");
 
 }  // namespace
 
@@ -82,7 +81,7 @@ boost::asio::awaitable<std::expected<void, HostError>> run_lease(std::shared_ptr
 boost::asio::awaitable<void> cleanup_subscription(std::shared_ptr<AgentHub> hub, std::uint64_t agent_id,
                                                   std::uint64_t lease_id, std::uint64_t services_id) {
   auto r = co_await run_lease(std::move(hub), agent_id, lease_id, services_id, false);
-  if (!r) kPortsAudioLog.warn(fmt::format("audio subscription cleanup failed: {}", r.error().display()));
+  if (!r) kAudioLog.warn(fmt::format("audio subscription cleanup failed: {}", r.error().display()));
 }
 
 boost::asio::awaitable<void> forward_audio(kova_rt::broadcast::Receiver<kova_session::AudioBlock> blocks,
@@ -100,7 +99,7 @@ boost::asio::awaitable<void> forward_audio(kova_rt::broadcast::Receiver<kova_ses
       auto& block = std::get<0>(next);
       if (!block) {
         if (block.error().kind != kova_rt::RecvError::Kind::Lagged) co_return;
-        kPortsAudioLog.warn("system audio subscriber missed captured blocks", kv("dropped", block.error().missed));
+        kAudioLog.warn("system audio subscriber missed captured blocks", kv("dropped", block.error().missed));
         continue;
       }
       if (!co_await queue.send(std::move(*block))) co_return;
@@ -108,11 +107,11 @@ boost::asio::awaitable<void> forward_audio(kova_rt::broadcast::Receiver<kova_ses
     }
     auto& failure = std::get<1>(next);
     if (!failure) {
-      kPortsAudioLog.warn(fmt::format("audio failure notifications stopped: {}", failure.error().text()));
+      kAudioLog.warn(fmt::format("audio failure notifications stopped: {}", failure.error().text()));
       co_return;
     }
     if (failure->agent_id != agent_id) continue;
-    kPortsAudioLog.warn(fmt::format("system audio capture stopped: {}", failure->text), kv("agent", agent_id));
+    kAudioLog.warn(fmt::format("system audio capture stopped: {}", failure->text), kv("agent", agent_id));
     co_return;
   }
 }

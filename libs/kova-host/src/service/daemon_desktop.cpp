@@ -23,7 +23,7 @@ namespace kova_host::service {
 namespace {
 
 using kova_session::HostError;
-const kova_rt::log::Logger kPortsLog("kova_host::service::ports");
+const kova_rt::log::Logger kDesktopLog("kova_host::service::daemon_desktop");
 
 kova_wire::compact::Bytes bytes_of(const std::string& s) { return kova_wire::compact::Bytes(s.begin(), s.end()); }
 
@@ -119,7 +119,7 @@ DaemonDesktop::~DaemonDesktop() {
   });
   if (audio_) {
     if (!runtime_) {
-      kPortsLog.warn("audio cleanup requires the host runtime: no runtime is running on this thread");
+      kDesktopLog.warn("audio cleanup requires the host runtime: no runtime is running on this thread");
       return;
     }
     kova_rt::spawn(*runtime_, audio::cleanup_subscription(hub_, audio_->agent_id, audio_->lease_id, services_id_),
