@@ -78,20 +78,20 @@ struct Connection {
 class Admission : public ::testing::Test {
  protected:
   void SetUp() override {
-    state->install(arbiter, router);
+    hub->install(arbiter, router);
     fresh_server();
   }
   void TearDown() override {
     connections.clear();
     // The hub's strand belongs to the runtime: the hub goes first.
     server.reset();
-    state.reset();
+    hub.reset();
     rt.reset();
   }
   void fresh_server(bool dev = false) {
     ChildServerDeps deps{platform.peer_credentials, platform.code_signing, platform.console, &clock,
                          &kova_trust::os_random_source(), dev};
-    server = std::make_shared<ChildServer>(state, launch, deps);
+    server = std::make_shared<ChildServer>(hub, launch, deps);
   }
 
   Connection& connect() {
@@ -136,7 +136,7 @@ class Admission : public ::testing::Test {
   // Runs `f(hub)` on the hub's strand and waits for it.
   template <class F>
   auto on_hub(F f) {
-    return kova_rt::testing::run_on_strand(state->strand(), [&] { return f(*state); });
+    return kova_rt::testing::run_on_strand(hub->strand(), [&] { return f(*hub); });
   }
   std::size_t agents() {
     return on_hub([](AgentHub& hub) { return hub.directory()->size(); });
@@ -166,7 +166,7 @@ class Admission : public ::testing::Test {
   std::shared_ptr<ipc::LaunchContext> launch = std::make_shared<ipc::LaunchContext>();
   std::shared_ptr<ChildServer> server;
   std::unique_ptr<kova_rt::Runtime> rt = kova_rt::testing::make_runtime(2);
-  std::shared_ptr<AgentHub> state = std::make_shared<AgentHub>(rt->make_strand(), kova_host::SharedRef<kova_host::resources::ResourcesState>::make(), kova_host::service::ConsoleRecords{kova_host::SharedRef<kova_trust::SharedHostState>::make(kova_trust::TrustSettings{}), nullptr});
+  std::shared_ptr<AgentHub> hub = std::make_shared<AgentHub>(rt->make_strand(), kova_host::SharedRef<kova_host::resources::ResourcesState>::make(), kova_host::service::ConsoleRecords{kova_host::SharedRef<kova_trust::SharedHostState>::make(kova_trust::TrustSettings{}), nullptr});
   std::list<Connection> connections;
 };
 
@@ -395,7 +395,7 @@ TEST_F(Admission, IdleAgentIsRegisteredButNotAnnounced) {
     EXPECT_FALSE(seen.front().session);
   }
   // Readers off the hub's strand see it too, idle.
-  const auto listed = agent_directory(*state);
+  const auto listed = agent_directory(*hub);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->front().pid, pid);
   EXPECT_FALSE(listed->front().session_uid);
@@ -407,7 +407,7 @@ TEST_F(Admission, IdleAgentIsRegisteredButNotAnnounced) {
     return !arbiter->gone.empty();
   };
   for (int i = 0; i < 500 && !told(); ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_TRUE(agent_directory(*state)->empty());
+  EXPECT_TRUE(agent_directory(*hub)->empty());
   std::lock_guard lock(arbiter->m);
   EXPECT_TRUE(arbiter->ready.empty());
   EXPECT_EQ(arbiter->gone.size(), 1u);  // it was registered, so its removal is told
@@ -452,7 +452,7 @@ TEST_F(Admission, WorkerLinksAreReplacedAndKeptByEndpoint) {
   EXPECT_EQ(agents(), 1u);
   EXPECT_TRUE(on_hub([](AgentHub& hub) { return hub.worker_links()->empty(); }));
   // Readers off the strand see the links as the hub last published them.
-  EXPECT_TRUE(state->worker_links()->empty());
+  EXPECT_TRUE(hub->worker_links()->empty());
   (void)third;
 }
 
@@ -461,7 +461,7 @@ using test::FailingRandom;
 TEST_F(Admission, RandomSourceFailureStopsOnlyThatConnection) {
   FailingRandom failing;
   ChildServerDeps deps{platform.peer_credentials, platform.code_signing, platform.console, &clock, &failing, true};
-  server = std::make_shared<ChildServer>(state, launch, deps);
+  server = std::make_shared<ChildServer>(hub, launch, deps);
   launch->trust_launchd_agents = true;
   launch->append({pid, uid, capability(1), msg::ChildKind::Gui});
   for (const bool with_record : {true, false}) {  // the nonce, then the acceptance token
@@ -510,7 +510,7 @@ TEST_F(Admission, SilentAgentIsPingedReportedThenEnded) {
   std::vector<std::uint64_t> stalled;
   std::vector<std::pair<pid_t, int>> killed;
   std::atomic<std::size_t> kills{0};  // the kill runs on the hub's strand
-  state->replace_kill([&](pid_t p, int sig) {
+  hub->replace_kill([&](pid_t p, int sig) {
     killed.emplace_back(p, sig);
     kills.fetch_add(1, std::memory_order_release);
     return 0;
@@ -519,7 +519,7 @@ TEST_F(Admission, SilentAgentIsPingedReportedThenEnded) {
                        &kova_trust::os_random_source(), false, std::nullopt};
   deps.liveness = AgentLiveness{};
   deps.liveness->on_holder_stalled = [&](std::uint64_t id) { stalled.push_back(id); };
-  server = std::make_shared<ChildServer>(state, launch, deps);
+  server = std::make_shared<ChildServer>(hub, launch, deps);
   launch->append({pid, uid, capability(1), msg::ChildKind::Gui});
   auto& c = connect();
   ASSERT_TRUE(handshake(c, hello(), capability(1)));

@@ -305,18 +305,18 @@ TEST(NetworkLoop, StopWinsEveryRace) {
 TEST(DaemonStop, ExitThenGraceThenNetwork) {
   kova_rt::TestRuntime rt;
   const auto shared = std::make_shared<service::AgentHub>(rt.make_strand(), kova_host::SharedRef<kova_host::resources::ResourcesState>::make(), kova_host::service::ConsoleRecords{kova_host::SharedRef<kova_trust::SharedHostState>::make(kova_trust::TrustSettings{}), nullptr});
-  service::AgentHub& state = *shared;
+  service::AgentHub& hub = *shared;
   std::vector<kova_rt::mpsc::Receiver<service::msg::ServiceMessage>> queues;
   for (std::uint64_t id = 1; id <= 3; ++id) {
     auto [tx, rx] = kova_rt::mpsc::channel<service::msg::ServiceMessage>(4);
-    state.admit(service::AgentEntry{id, std::nullopt, 501, 0, {}, service::msg::ChildKind::Gui, tx}, std::nullopt, false);
+    hub.admit(service::AgentEntry{id, std::nullopt, 501, 0, {}, service::msg::ChildKind::Gui, tx}, std::nullopt, false);
     if (id == 2) continue;  // its receiver goes: the queue is closed
     queues.push_back(std::move(rx));
   }
   const auto start = rt.clock().now();
   std::optional<kova_rt::Instant> dropped_at;
   std::size_t exits_at_drop = 0;
-  auto stopping = rt.spawn(runtime::stop_daemon(state, rt.clock(), [&]() -> boost::asio::awaitable<void> {
+  auto stopping = rt.spawn(runtime::stop_daemon(hub, rt.clock(), [&]() -> boost::asio::awaitable<void> {
     dropped_at = rt.clock().now();
     for (auto& q : queues) exits_at_drop += q.try_recv().has_value();
     co_return;
@@ -389,20 +389,20 @@ TEST(DaemonRun, OwnPaths) {
 class ConsoleUid : public service::testing::ServiceFixture {};
 
 TEST_F(ConsoleUid, IsTheHoldersEvenWhenAnotherUsersAgentCameFirst) {
-  EXPECT_EQ(netstart::console_uid(*state), 0u);  // nobody holds the console
+  EXPECT_EQ(netstart::console_uid(*hub), 0u);  // nobody holds the console
   auto first = add_agent(service::testing::session_of(501));
   auto second = holder(502);
-  EXPECT_EQ(netstart::console_uid(*state), 502u);
+  EXPECT_EQ(netstart::console_uid(*hub), 502u);
 
   const auto revoked = lease();
   observe(service::testing::session_of(501));  // the console moves to the first user
   route(second.id, service::msg::LeaseEnded{revoked});
-  ASSERT_TRUE(state->holder());
-  EXPECT_EQ(state->holder()->agent_id, first.id);
-  EXPECT_EQ(netstart::console_uid(*state), 501u);
+  ASSERT_TRUE(hub->holder());
+  EXPECT_EQ(hub->holder()->agent_id, first.id);
+  EXPECT_EQ(netstart::console_uid(*hub), 501u);
 
   observe(std::nullopt);  // the login window: no holder
-  EXPECT_EQ(netstart::console_uid(*state), 0u);
+  EXPECT_EQ(netstart::console_uid(*hub), 0u);
 }
 
 }  // namespace

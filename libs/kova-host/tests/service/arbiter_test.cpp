@@ -1,5 +1,5 @@
 // The console arbiter: its decisions as a table of event sequences on a
-// manual clock, and the actions carried out on the service state (lease
+// manual clock, and the actions carried out on the agent hub (lease
 // messages, stream restarts, notices, a real SIGKILL, a closed link).
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -103,20 +103,20 @@ class Console : public ServiceFixture {
     s.epoch = 5;
     s.requester = requester;
     s.request.display = id;
-    HubTestAccess::streams(*state).insert_or_assign(id, std::move(s));
+    HubTestAccess::streams(*hub).insert_or_assign(id, std::move(s));
   }
 };
 
 TEST_F(Console, GrantSendsTheLeaseAndRestartsTheNewHoldersStreams) {
   for (bool follow : {false, true}) {
     SCOPED_TRACE(follow ? "follow" : "own streams");
-    state = make_agent_hub(rt.make_strand(), rt.clock(), kova_host::SharedRef<kova_host::resources::ResourcesState>::make(), kova_host::service::ConsoleRecords{kova_host::SharedRef<kova_trust::SharedHostState>::make(kova_trust::TrustSettings{}), nullptr});
-    state->set_console_follow(follow);
-    auto changes = state->host_changes().subscribe();
+    hub = make_agent_hub(rt.make_strand(), rt.clock(), kova_host::SharedRef<kova_host::resources::ResourcesState>::make(), kova_host::service::ConsoleRecords{kova_host::SharedRef<kova_trust::SharedHostState>::make(kova_trust::TrustSettings{}), nullptr});
+    hub->set_console_follow(follow);
+    auto changes = hub->host_changes().subscribe();
     auto a = holder(501);
     auto b = add_agent(kB);
     route(b.id, msg::OsPermissions{true, false, false});
-    HubTestAccess::kept(*state).cursor_position = kova_session::host_event::CursorPosition{1, 2, 3, true, true};
+    HubTestAccess::kept(*hub).cursor_position = kova_session::host_event::CursorPosition{1, 2, 3, true, true};
     add_stream(1, kA);
     add_stream(2, kB);
     observe(kB);
@@ -138,9 +138,9 @@ TEST_F(Console, GrantSendsTheLeaseAndRestartsTheNewHoldersStreams) {
     } else {
       EXPECT_EQ(restarted, (std::vector<std::pair<std::uint8_t, std::uint32_t>>{{2, 6}}));
     }
-    EXPECT_EQ(state->holder_permissions(), (AgentPermissions{true, false, false}));
-    EXPECT_FALSE(state->kept_display()->cursor_position);  // forgotten on the change
-    EXPECT_EQ(HubTestAccess::streams(*state).at(1).epoch, follow ? 6u : 5u);
+    EXPECT_EQ(hub->holder_permissions(), (AgentPermissions{true, false, false}));
+    EXPECT_FALSE(hub->kept_display()->cursor_position);  // forgotten on the change
+    EXPECT_EQ(HubTestAccess::streams(*hub).at(1).epoch, follow ? 6u : 5u);
     // Notices: A granted, the change, B granted.
     std::vector<std::optional<std::uint32_t>> notices;
     while (auto e = changes.try_recv()) {
@@ -171,12 +171,12 @@ std::vector<std::string> console_notices(kova_session::HostEventReceiver& change
 // names the same user, so sessions stay, and the agent that follows is
 // granted and takes up their streams. A change of user still says so.
 TEST_F(Console, AnAgentLostWhileItsUserStaysIsNoChangeOfUser) {
-  auto changes = state->host_changes().subscribe();
+  auto changes = hub->host_changes().subscribe();
   auto a = holder(501);
   add_stream(1, kA);
   EXPECT_EQ(console_notices(changes), (std::vector<std::string>{"granted 501"}));
 
-  state->apply_console_event(ev::AgentGone{a.id});  // crashed
+  hub->apply_console_event(ev::AgentGone{a.id});  // crashed
   EXPECT_EQ(lease(), 0u);
   EXPECT_EQ(console_notices(changes), (std::vector<std::string>{"lost 501"}));
   auto restarted = add_agent(kA);
@@ -195,7 +195,7 @@ TEST_F(Console, AnAgentLostWhileItsUserStaysIsNoChangeOfUser) {
   auto newer = add_agent(kA);
   EXPECT_EQ(drain(restarted), (std::vector<msg::ServiceMessage>{msg::Exit{}}));
   EXPECT_EQ(console_notices(changes), (std::vector<std::string>{"lost 501"}));
-  state->apply_console_event(ev::AgentGone{restarted.id});
+  hub->apply_console_event(ev::AgentGone{restarted.id});
   EXPECT_EQ(drained<msg::LeaseGranted>(newer), (std::vector<msg::LeaseGranted>{{3}}));
   EXPECT_EQ(console_notices(changes), (std::vector<std::string>{"granted 501"}));
 
@@ -217,13 +217,13 @@ TEST_F(Console, TheApprovalConsoleRecordFollowsTheHolder) {
   EXPECT_EQ(record->current(), std::nullopt);  // nobody to ask while A lets go
   route(a.id, msg::LeaseEnded{1});
   EXPECT_EQ(record->current(), (ConsoleUser{502, 2}));
-  state->apply_console_event(arbiter::event::AgentGone{b.id});
+  hub->apply_console_event(arbiter::event::AgentGone{b.id});
   EXPECT_EQ(record->current(), std::nullopt);
 }
 
 TEST_F(Console, AGrantToAFullQueueStillMakesTheHolder) {
   auto b = add_agent(kB, 0, 1);
-  (void)HubTestAccess::agents(*state).at(b.id).queue.try_send(msg::UsageQuery{});
+  (void)HubTestAccess::agents(*hub).at(b.id).queue.try_send(msg::UsageQuery{});
   observe(kB);
   EXPECT_EQ(lease(), 1u);
   EXPECT_EQ(drain(b), (std::vector<msg::ServiceMessage>{msg::UsageQuery{}}));
@@ -239,7 +239,7 @@ TEST_F(Console, TerminateKillsTheProcess) {
   observe(kA);
   observe(kB);  // revoked; the agent does not answer
   rt.clock().advance(arbiter::kReleaseWait);
-  state->apply_console_event(ev::Tick{});
+  hub->apply_console_event(ev::Tick{});
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFSIGNALED(status));
@@ -251,25 +251,25 @@ TEST_F(Console, AnAgentThatCannotBeKilledLosesItsLink) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   std::vector<pid_t> killed;
-  state->replace_kill([&](pid_t pid, int) {
+  hub->replace_kill([&](pid_t pid, int) {
     killed.push_back(pid);
     errno = EPERM;
     return -1;
   });
   auto a = add_agent(kA, 4242);
   auto b = add_agent(kB);
-  auto& entry = HubTestAccess::agents(*state).at(a.id);
-  entry.link = std::make_shared<AgentLink>(rt.make_strand(), a.id, entry.queue, ::dup(fds[0]), *state);
+  auto& entry = HubTestAccess::agents(*hub).at(a.id);
+  entry.link = std::make_shared<AgentLink>(rt.make_strand(), a.id, entry.queue, ::dup(fds[0]), *hub);
   observe(kA);
   observe(kB);
   rt.clock().advance(arbiter::kReleaseWait);
-  state->apply_console_event(ev::Tick{});
+  hub->apply_console_event(ev::Tick{});
   EXPECT_EQ(killed, (std::vector<pid_t>{4242}));
   char byte = 0;
   EXPECT_EQ(::read(fds[1], &byte, 1), 0);  // the daemon's end is shut: the child sees the end
   EXPECT_EQ(::recv(fds[0], &byte, 1, MSG_DONTWAIT), 0);  // and the connection task reads its end
   // The connection ending announces the agent gone, which lets the grant through.
-  state->apply_console_event(arbiter::event::AgentGone{a.id});
+  hub->apply_console_event(arbiter::event::AgentGone{a.id});
   EXPECT_EQ(drained<msg::LeaseGranted>(b).size(), 1u);
   ::close(fds[0]);
   ::close(fds[1]);
@@ -292,7 +292,7 @@ class Follow : public ServiceFixture {
     console->set_sessions({on_console(kA)});
     a = add_agent(kA);
     b = add_agent(kB);
-    task = rt.spawn(console::follow_console(console::kFollowPeriod, state, console));
+    task = rt.spawn(console::follow_console(console::kFollowPeriod, hub, console));
     rt.run_until_idle();
     EXPECT_EQ(drained<msg::LeaseGranted>(a).size(), 1u);
   }
@@ -320,7 +320,7 @@ TEST_F(Follow, AWatchWakesItAndTheReleaseDeadlineCutsTheWait) {
   EXPECT_EQ(drained<msg::LeaseRevoked>(a).size(), 1u);
   rt.advance(arbiter::kReleaseWait);  // the deadline, not the 2 s period, ends the wait
   EXPECT_EQ(drained<msg::Exit>(a).size(), 1u);
-  state->apply_console_event(arbiter::event::AgentGone{a.id});
+  hub->apply_console_event(arbiter::event::AgentGone{a.id});
   EXPECT_EQ(drained<msg::LeaseGranted>(b).size(), 1u);
 }
 

@@ -21,12 +21,12 @@ using Kind = HostError::Kind;
 class Ports : public ServiceFixture {
  protected:
   std::shared_ptr<DaemonDesktop> services() {
-    auto s = make_desktop(state);
+    auto s = make_desktop(hub);
     EXPECT_TRUE(s);
     return s;
   }
   void follow(bool on) {
-    state->set_console_follow(on);
+    hub->set_console_follow(on);
   }
   template <class T>
   kova_rt::JoinHandle<T> start(boost::asio::awaitable<T> task) {
@@ -55,11 +55,11 @@ class Ports : public ServiceFixture {
     route(a.id, msg::TaskResult{id, std::move(r)});
   }
   std::size_t pending(const TestAgent& a) {
-    auto it = HubTestAccess::agents(*state).find(a.id);
-    return it == HubTestAccess::agents(*state).end() ? 0 : it->second.pending.size();
+    auto it = HubTestAccess::agents(*hub).find(a.id);
+    return it == HubTestAccess::agents(*hub).end() ? 0 : it->second.pending.size();
   }
   void fill(TestAgent& a) {
-    while (send_to_registered(*state, a.id, msg::Exit{})) {
+    while (send_to_registered(*hub, a.id, msg::Exit{})) {
     }
   }
 };
@@ -109,12 +109,12 @@ TEST_F(Ports, AConsoleChangeRebindsTheOpenDesktops) {
   observe(testing::session_of(502));
   // Opened while nobody holds the console (the session's view made it a
   // moment before); the hub hears of it only after the grant.
-  ASSERT_FALSE(console_holder(*state));
-  auto late = std::make_shared<DaemonDesktop>(state, testing::session_of(501), state->next_id());
-  state->apply_console_event(arbiter::event::LeaseEnded{a.id, old_lease});
+  ASSERT_FALSE(console_holder(*hub));
+  auto late = std::make_shared<DaemonDesktop>(hub, testing::session_of(501), hub->next_id());
+  hub->apply_console_event(arbiter::event::LeaseEnded{a.id, old_lease});
   rt.run_until_idle();
   ASSERT_NE(lease(), old_lease);
-  EXPECT_EQ(HubTestAccess::desktops(*state).size(), 3u);
+  EXPECT_EQ(HubTestAccess::desktops(*hub).size(), 3u);
   drain(a);
   drain(b);
 
@@ -135,7 +135,7 @@ TEST_F(Ports, AConsoleChangeRebindsTheOpenDesktops) {
 
   gone.reset();
   rt.run_until_idle();
-  EXPECT_EQ(HubTestAccess::desktops(*state).size(), 2u);
+  EXPECT_EQ(HubTestAccess::desktops(*hub).size(), 2u);
 }
 
 TEST_F(Ports, HolderCheckFollowsTheConsoleOnlyWhenAllowed) {
@@ -167,7 +167,7 @@ TEST_F(Ports, HolderCheckFollowsTheConsoleOnlyWhenAllowed) {
 
   observe(std::nullopt);
   rt.advance(1h);
-  EXPECT_FALSE(make_desktop(state));
+  EXPECT_FALSE(make_desktop(hub));
 }
 
 TEST_F(Ports, FullQueueIsBusyAtOnceWhileTheWaitingBatchGetsThrough) {
@@ -240,7 +240,7 @@ TEST_F(Ports, HostCommandsAreRefusedOrEncodedAgain) {
   EXPECT_EQ(encode_host_command(restart), (kova_wire::compact::Bytes{0x08, 7, 0x10, 3}));
 
   // A refused command reaches nobody, not even the holder check.
-  auto s = std::make_shared<DaemonDesktop>(state, testing::session_of(1), 1);
+  auto s = std::make_shared<DaemonDesktop>(hub, testing::session_of(1), 1);
   kova::v1::HostCommand empty;
   auto refused = rt.block_on(s->host_command(empty));
   ASSERT_FALSE(refused);
@@ -289,8 +289,8 @@ TEST_F(Ports, RequestsWaitForTheirAnswerOrTheirDeadline) {
   const auto writes = requests(a);
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_EQ(std::get<msg::WriteClipboard>(writes[0].request).items.at(0).data, (kova_wire::compact::Bytes{'x', 'x'}));
-  HubTestAccess::agents(*state).erase(a.id);
-  HubTestAccess::publish_directory(*state);
+  HubTestAccess::agents(*hub).erase(a.id);
+  HubTestAccess::publish_directory(*hub);
   EXPECT_EQ(finish(write).error().kind(), Kind::NoConsoleUser);
 }
 
@@ -344,7 +344,7 @@ TEST_F(Ports, SystemAudioIsSwitchedByTheFirstAndLastListener) {
   EXPECT_FALSE(std::get<msg::SystemAudio>(off[0].request).on);
   answer(a, off[0].id, kova_wire::compact::Bytes{});
   rt.run_until_idle();
-  EXPECT_TRUE(HubTestAccess::audio_leases(*state).leases.empty());
+  EXPECT_TRUE(HubTestAccess::audio_leases(*hub).leases.empty());
 }
 
 // Every listening session gets the captured block itself: one copy of its
@@ -364,7 +364,7 @@ TEST_F(Ports, ListeningSessionsShareEachCapturedBlock) {
   }
   route(a.id, msg::SystemAudioChunk{9, 2, std::vector<float>(960, 0.125f)});
   auto mic = std::make_shared<const std::vector<float>>(480, -0.25f);
-  (void)HubTestAccess::microphone(*state).send(kova_session::AudioBlock{mic, 1, 9});
+  (void)HubTestAccess::microphone(*hub).send(kova_session::AudioBlock{mic, 1, 9});
   rt.run_until_idle();
   const std::vector<float>* system_samples = nullptr;
   for (std::size_t i = 0; i < sessions.size(); ++i) {
@@ -393,7 +393,7 @@ TEST_F(Ports, SystemAudioGivesUpOnAFullQueueAfterTwoWindows) {
   const auto took = rt.clock().now() - t0;
   EXPECT_GE(took, 24s);
   EXPECT_LT(took, 24s + 50ms);
-  EXPECT_TRUE(HubTestAccess::audio_leases(*state).leases.empty());
+  EXPECT_TRUE(HubTestAccess::audio_leases(*hub).leases.empty());
 }
 
 TEST_F(Ports, AudioFailureEndsOnlyThatAgentsQueues) {
@@ -401,10 +401,10 @@ TEST_F(Ports, AudioFailureEndsOnlyThatAgentsQueues) {
   auto s = services();
   auto queue = listen(a, *s);
   ASSERT_TRUE(queue);
-  (void)HubTestAccess::audio_failures(*state).send(AudioFailure{a.id + 100, "elsewhere"});
+  (void)HubTestAccess::audio_failures(*hub).send(AudioFailure{a.id + 100, "elsewhere"});
   rt.run_until_idle();
   EXPECT_EQ(queue->try_recv().error(), kova_rt::RecvError::Empty);
-  (void)HubTestAccess::audio_failures(*state).send(AudioFailure{a.id, "device lost"});
+  (void)HubTestAccess::audio_failures(*hub).send(AudioFailure{a.id, "device lost"});
   rt.run_until_idle();
   EXPECT_EQ(queue->try_recv().error(), kova_rt::RecvError::Closed);
 }
@@ -420,14 +420,14 @@ TEST_F(Ports, MicrophoneCountsSessionsAndRecoversFromAFailedStart) {
   auto busy = rt.block_on(one->voice_capture(true));
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().kind(), Kind::Busy);
-  EXPECT_EQ(state->microphone_users(), 0u);
+  EXPECT_EQ(hub->microphone_users(), 0u);
   drain(a);
 
   auto q1 = rt.block_on(one->voice_capture(true));
   auto again = rt.block_on(one->voice_capture(true));
   auto q2 = rt.block_on(two->voice_capture(true));
   ASSERT_TRUE(q1 && again && q2);
-  EXPECT_EQ(state->microphone_users(), 2u);
+  EXPECT_EQ(hub->microphone_users(), 2u);
   auto ons = drained<msg::Microphone>(a);
   ASSERT_EQ(ons.size(), 1u);
   EXPECT_TRUE(ons[0].on);
@@ -439,9 +439,9 @@ TEST_F(Ports, MicrophoneCountsSessionsAndRecoversFromAFailedStart) {
   auto offs = drained<msg::Microphone>(a);
   ASSERT_EQ(offs.size(), 1u);
   EXPECT_FALSE(offs[0].on);
-  EXPECT_EQ(state->microphone_users(), 0u);
+  EXPECT_EQ(hub->microphone_users(), 0u);
   ASSERT_TRUE(rt.block_on(one->voice_capture(false)));
-  EXPECT_EQ(state->microphone_users(), 0u);
+  EXPECT_EQ(hub->microphone_users(), 0u);
 }
 
 // The session's voice feed is the microphone's: its blocks arrive as they
@@ -451,9 +451,9 @@ TEST_F(Ports, VoiceCaptureFeedsTheMicrophonesBlocks) {
   auto s = services();
   auto feed = rt.block_on(s->voice_capture(true));
   ASSERT_TRUE(feed && *feed);
-  EXPECT_EQ(state->microphone_users(), 1u);
+  EXPECT_EQ(hub->microphone_users(), 1u);
   auto samples = std::make_shared<const std::vector<float>>(std::vector<float>{0.25f, -0.5f});
-  (void)HubTestAccess::microphone(*state).send(kova_session::AudioBlock{samples, 1, 77});
+  (void)HubTestAccess::microphone(*hub).send(kova_session::AudioBlock{samples, 1, 77});
   rt.run_until_idle();
   auto chunk = (*feed)->try_recv();
   ASSERT_TRUE(chunk);
@@ -464,7 +464,7 @@ TEST_F(Ports, VoiceCaptureFeedsTheMicrophonesBlocks) {
   auto off = rt.block_on(s->voice_capture(false));
   ASSERT_TRUE(off);
   EXPECT_FALSE(*off);
-  EXPECT_EQ(state->microphone_users(), 0u);
+  EXPECT_EQ(hub->microphone_users(), 0u);
 }
 
 // The session's queue carries the captured blocks; off releases the lease
@@ -491,9 +491,9 @@ TEST_F(Ports, WorkerLinkOfTheSessionsUser) {
   auto s = services();
   EXPECT_FALSE(s->worker_client());
   EXPECT_FALSE(s->worker_link());
-  HubTestAccess::worker_links(*state)[502] = WorkerLink{"/run/w-502.sock", {}};
-  HubTestAccess::worker_links(*state)[501] = WorkerLink{"/run/w-501.sock", {}};
-  HubTestAccess::publish_directory(*state);
+  HubTestAccess::worker_links(*hub)[502] = WorkerLink{"/run/w-502.sock", {}};
+  HubTestAccess::worker_links(*hub)[501] = WorkerLink{"/run/w-501.sock", {}};
+  HubTestAccess::publish_directory(*hub);
   auto worker = s->worker_client();
   ASSERT_TRUE(worker);
   EXPECT_EQ(worker->socket_path(), "/run/w-501.sock");

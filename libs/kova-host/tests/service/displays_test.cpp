@@ -83,7 +83,7 @@ class Displays : public ServiceFixture {
  protected:
   void SetUp() override {
     agent = holder();
-    services = make_desktop(state);
+    services = make_desktop(hub);
     ASSERT_TRUE(services);
   }
   void TearDown() override { ::unsetenv("KOVA_HOST_START_WAIT_MS"); }
@@ -128,13 +128,13 @@ class Displays : public ServiceFixture {
     return {s.stream, std::move(*r)};
   }
   bool live(std::uint8_t id) {
-    return HubTestAccess::streams(*state).contains(id);
+    return HubTestAccess::streams(*hub).contains(id);
   }
   void fill_streams(int n) {
     for (int i = 0; i < n; ++i) {
       DisplayStream s;
       s.id = static_cast<std::uint8_t>(i);
-      HubTestAccess::streams(*state).insert_or_assign(s.id, std::move(s));
+      HubTestAccess::streams(*hub).insert_or_assign(s.id, std::move(s));
     }
   }
 
@@ -154,7 +154,7 @@ TEST_F(Displays, StartAnsweredByTheAgent) {
 // new holder's agent under the restarted epoch, and the format it announced
 // stays the stream's: a later restart in another codec ends the stream.
 TEST_F(Displays, StartWaitingAcrossAConsoleChangeIsAnsweredByTheNewHolder) {
-  state->set_console_follow(true);
+  hub->set_console_follow(true);
   auto h = start(request());
   const auto first = drained<msg::StartStream>(agent).at(0);
   auto next = add_agent(testing::session_of(502));
@@ -239,19 +239,19 @@ TEST_F(Displays, StartReadBeforeAConsoleChangeGoesToTheHolderOfTheHubsStep) {
   std::uint32_t uid = 501;
   for (const bool follow : {false, true}) {
     SCOPED_TRACE(follow ? "follow" : "own user only");
-    state->set_console_follow(follow);
+    hub->set_console_follow(follow);
     const console::HolderAgent read{old_holder.id, lease()};
     auto next = add_agent(testing::session_of(uid + 1));
     observe(testing::session_of(uid + 1));
     route(old_holder.id, msg::LeaseEnded{read.lease_id});
-    ASSERT_EQ(state->holder()->agent_id, next.id);
+    ASSERT_EQ(hub->holder()->agent_id, next.id);
     drain(old_holder);
     drain(next);
 
     auto h = rt.spawn([](std::shared_ptr<AgentHub> hub, GuiSession snapshot, console::HolderAgent holder,
                          kova_session::DisplayStreamRequest r) -> boost::asio::awaitable<std::optional<StartResult>> {
       co_return co_await displays::start_display_capture(std::move(hub), std::move(snapshot), holder, std::move(r));
-    }(state, testing::session_of(uid), read, request()));
+    }(hub, testing::session_of(uid), read, request()));
     rt.run_until_idle();
     EXPECT_TRUE(drain(old_holder).empty());
     const auto starts = drained<msg::StartStream>(next);
@@ -268,7 +268,7 @@ TEST_F(Displays, StartReadBeforeAConsoleChangeGoesToTheHolderOfTheHubsStep) {
       ASSERT_TRUE(r && *r && !**r);
       EXPECT_EQ((*r)->error().kind(), HostError::Kind::NoConsoleUser);
       EXPECT_TRUE(starts.empty());
-      EXPECT_TRUE(HubTestAccess::streams(*state).empty());
+      EXPECT_TRUE(HubTestAccess::streams(*hub).empty());
     }
     old_holder = std::move(next);
     ++uid;
@@ -279,7 +279,7 @@ TEST_F(Displays, StreamIds) {
   fill_streams(255);  // 0..254 live, the counter at 0
   auto h = start(request());
   EXPECT_EQ(drained<msg::StartStream>(agent).at(0).config.stream, 255);
-  EXPECT_EQ(HubTestAccess::next_stream_id(*state), 0);  // wrapped past the 256 values tried
+  EXPECT_EQ(HubTestAccess::next_stream_id(*hub), 0);  // wrapped past the 256 values tried
   auto busy = start(request());
   auto r = finish(busy);
   ASSERT_FALSE(r);
@@ -289,15 +289,15 @@ TEST_F(Displays, StreamIds) {
 
 TEST_F(Displays, StartFailsAtOnceWithoutAnAgentToTakeIt) {
   auto full = add_agent(testing::session_of(502), 0, 1);
-  (void)HubTestAccess::agents(*state).at(full.id).queue.try_send(msg::UsageQuery{});
-  HubTestAccess::console(*state).holder->agent_id = full.id;  // the holder's queue is full
-  HubTestAccess::publish_holder(*state);
+  (void)HubTestAccess::agents(*hub).at(full.id).queue.try_send(msg::UsageQuery{});
+  HubTestAccess::console(*hub).holder->agent_id = full.id;  // the holder's queue is full
+  HubTestAccess::publish_holder(*hub);
   auto h = start(request());
   auto r = finish(h);
   EXPECT_EQ(r.error().kind(), HostError::Kind::Busy);
-  HubTestAccess::console(*state).holder->agent_id = 999;  // not registered
-  HubTestAccess::publish_holder(*state);
-  EXPECT_TRUE(HubTestAccess::streams(*state).empty());
+  HubTestAccess::console(*hub).holder->agent_id = 999;  // not registered
+  HubTestAccess::publish_holder(*hub);
+  EXPECT_TRUE(HubTestAccess::streams(*hub).empty());
   auto gone = start(request());
   EXPECT_EQ(finish(gone).error().kind(), HostError::Kind::NoConsoleUser);
   observe(std::nullopt);  // nobody holds the console
@@ -325,7 +325,7 @@ TEST_F(Displays, CommandsGoToTheHoldersAgent) {
       msg::ScreenControl{id, msg::ScreenCredit{{2}}},
       msg::ScreenControl{id, msg::ScreenReset{{3}}}};
   EXPECT_EQ(drain(agent), expected);
-  const auto& stored = HubTestAccess::streams(*state).at(id).request;
+  const auto& stored = HubTestAccess::streams(*hub).at(id).request;
   EXPECT_EQ(stored.encode_size, (kova_session::PixelSize{800, 600}));
   EXPECT_TRUE(stored.low_latency);
   ASSERT_TRUE(handle.commands.try_send(cmd::Stop{}));
@@ -349,7 +349,7 @@ TEST_F(Displays, ClosedCommandsStopAtTheCurrentHolder) {
   auto [id, handle] = running();
   // A newer agent of the same login session takes over.
   auto newer = add_agent(testing::session_of(501));
-  state->apply_console_event(arbiter::event::AgentGone{agent.id});
+  hub->apply_console_event(arbiter::event::AgentGone{agent.id});
   drain(newer);
   ASSERT_NE(lease(), 1u);
   { auto closing = std::move(handle); }
@@ -360,7 +360,7 @@ TEST_F(Displays, ClosedCommandsStopAtTheCurrentHolder) {
 }
 
 TEST_F(Displays, PipelineStatisticsOfTheFreshestBusiestStream) {
-  displays::HubDisplayService service(state);
+  displays::HubDisplayService service(hub);
   EXPECT_FALSE(service.pipeline_stats().valid_sample);
   // As a link hands its stream's report on.
   const auto put = [&](std::uint8_t id, float captured, float idle) {
@@ -369,8 +369,8 @@ TEST_F(Displays, PipelineStatisticsOfTheFreshestBusiestStream) {
     p.set_idle_fps(idle);
     DisplayStream s;
     s.id = id;
-    HubTestAccess::streams(*state).insert_or_assign(id, std::move(s));
-    state->stream_stats(id, 0, p);
+    HubTestAccess::streams(*hub).insert_or_assign(id, std::move(s));
+    hub->stream_stats(id, 0, p);
     rt.run_until_idle();
   };
   put(1, 50, 0);

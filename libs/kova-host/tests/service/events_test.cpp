@@ -34,7 +34,7 @@ class Events : public ServiceFixture {
 
   testing::TestAgent agent;
   testing::TestAgent other;
-  kova_session::HostEventReceiver changes = state->host_changes().subscribe();
+  kova_session::HostEventReceiver changes = hub->host_changes().subscribe();
 };
 
 TEST_F(Events, OnlyTheHolderIsListenedTo) {
@@ -70,16 +70,16 @@ TEST_F(Events, OnlyTheHolderIsListenedTo) {
   EXPECT_TRUE(std::holds_alternative<host_event::ConsoleLock>(events[3]));  // every report, also unchanged
   EXPECT_EQ(std::get<host_event::Clipboard>(events[4]).types, (std::vector<std::string>{"text/plain", ""}));
 
-  auto late = state->subscribe_host_changes();  // a session that starts now gets the cursor
+  auto late = hub->subscribe_host_changes();  // a session that starts now gets the cursor
   rt.run_until_idle();
   auto first = late.try_recv();
   ASSERT_TRUE(first);
   EXPECT_EQ(std::get<host_event::CursorPosition>(*first).context, 33u);
 
-  displays::HubDisplayService service(state);
+  displays::HubDisplayService service(hub);
   EXPECT_EQ(service.current_layout().generation, 4u);
-  EXPECT_EQ(state->kept_display()->cursor_position, (host_event::CursorPosition{33, -5, 7, false, true}));
-  EXPECT_TRUE(state->kept_display()->screen_locked);
+  EXPECT_EQ(hub->kept_display()->cursor_position, (host_event::CursorPosition{33, -5, 7, false, true}));
+  EXPECT_TRUE(hub->kept_display()->screen_locked);
 }
 
 TEST_F(Events, CursorShapes) {
@@ -87,7 +87,7 @@ TEST_F(Events, CursorShapes) {
   auto events = published();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(std::get<host_event::CursorShape>(events[0]).shape, kova::v1::CursorShape{});
-  ASSERT_TRUE(state->kept_display()->cursor_shape);
+  ASSERT_TRUE(hub->kept_display()->cursor_shape);
   std::mt19937 gen(7);
   std::vector<std::uint8_t> noise(64);
   for (auto& b : noise) b = static_cast<std::uint8_t>(gen());

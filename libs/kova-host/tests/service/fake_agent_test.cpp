@@ -29,7 +29,7 @@ class WithFakeAgent : public ::testing::Test {
     platform.console->set_sessions({{"ana", "SESSION-UUID", uid, kAuditSession, 257, true, true}});
     ChildServerDeps deps{platform.peer_credentials, platform.code_signing, platform.console, &handshake_clock,
                          &kova_trust::os_random_source(), false, std::nullopt};
-    server = std::make_shared<ChildServer>(state, launch, deps);
+    server = std::make_shared<ChildServer>(hub, launch, deps);
   }
   void TearDown() override {
     agent_task.abort();
@@ -39,7 +39,7 @@ class WithFakeAgent : public ::testing::Test {
     agent.reset();
     // The hub's strand belongs to the runtime: the hub goes first.
     server.reset();
-    state.reset();
+    hub.reset();
     rt.reset();
   }
 
@@ -68,7 +68,7 @@ class WithFakeAgent : public ::testing::Test {
   // Runs `f(hub)` on the hub's strand and waits for it.
   template <class F>
   auto on_hub(F f) {
-    return kova_rt::testing::run_on_strand(state->strand(), [&] { return f(*state); });
+    return kova_rt::testing::run_on_strand(hub->strand(), [&] { return f(*hub); });
   }
   std::uint64_t lease() {
     return on_hub([](AgentHub& hub) {
@@ -101,8 +101,8 @@ class WithFakeAgent : public ::testing::Test {
   std::unique_ptr<kova_rt::Runtime> rt = kova_rt::testing::make_runtime(2);
   kova_rt::ManualClock handshake_clock;
   kova_test::FakeMacosPlatform platform;
-  kova_rt::ManualClock state_clock;  // the arbiter's and the display service's time
-  std::shared_ptr<AgentHub> state = make_agent_hub(rt->make_strand(), state_clock, kova_host::SharedRef<kova_host::resources::ResourcesState>::make(), kova_host::service::ConsoleRecords{kova_host::SharedRef<kova_trust::SharedHostState>::make(kova_trust::TrustSettings{}), nullptr});
+  kova_rt::ManualClock hub_clock;  // the arbiter's and the display service's time
+  std::shared_ptr<AgentHub> hub = make_agent_hub(rt->make_strand(), hub_clock, kova_host::SharedRef<kova_host::resources::ResourcesState>::make(), kova_host::service::ConsoleRecords{kova_host::SharedRef<kova_trust::SharedHostState>::make(kova_trust::TrustSettings{}), nullptr});
   std::shared_ptr<ipc::LaunchContext> launch = std::make_shared<ipc::LaunchContext>();
   std::shared_ptr<ChildServer> server;
   std::optional<kova_test::FakeAgent> agent;
@@ -127,7 +127,7 @@ TEST_F(WithFakeAgent, GrantLayoutStreamAndRelease) {
     });
   }));
 
-  std::shared_ptr<DaemonDesktop> services = make_desktop(state);
+  std::shared_ptr<DaemonDesktop> services = make_desktop(hub);
   ASSERT_TRUE(services);
   kova_session::DisplayStreamRequest request;
   request.source = kova_session::VideoCaptureSource{{1}};
@@ -168,7 +168,7 @@ TEST_F(WithFakeAgent, StaleOutputAndIgnoredRevokes) {
   faults.foreign_stream = 200;
   console_event(arbiter::event::ConsoleObserved{GuiSession{"SESSION-UUID", uid, 257}});
   connect(script, faults);
-  std::shared_ptr<DaemonDesktop> services = make_desktop(state);
+  std::shared_ptr<DaemonDesktop> services = make_desktop(hub);
   kova_session::DisplayStreamRequest request;
   request.source = kova_session::VideoCaptureSource{{1}};
   auto handle = run(*rt, [](std::shared_ptr<DaemonDesktop> s, kova_session::DisplayStreamRequest r)
@@ -189,7 +189,7 @@ TEST_F(WithFakeAgent, StaleOutputAndIgnoredRevokes) {
   EXPECT_EQ(on_hub([](AgentHub& hub) { return HubTestAccess::streams(hub).size(); }), 1u);  // the foreign report made no stream
   // It ignores the revoke: the deadline passes and the next tick terminates it.
   console_event(arbiter::event::ConsoleObserved{std::nullopt});
-  state_clock.advance(arbiter::kReleaseWait);
+  hub_clock.advance(arbiter::kReleaseWait);
   on_hub([](AgentHub& hub) { hub.replace_kill([](pid_t, int) { return 0; }); });  // the test's own process stays
   console_event(arbiter::event::Tick{});
   EXPECT_EQ(run(*rt, agent_task.join()).value_or(""), "exit");

@@ -14,8 +14,8 @@ class Route : public ServiceFixture {};
 TEST_F(Route, AudioFromTheHolderWithinItsLimits) {
   auto agent = holder();
   auto other = add_agent(testing::session_of(502));
-  auto system = state->subscribe_system_audio();
-  auto mic = state->subscribe_microphone();
+  auto system = hub->subscribe_system_audio();
+  auto mic = hub->subscribe_microphone();
   struct Case {
     const char* name;
     std::uint64_t from;
@@ -49,10 +49,10 @@ TEST_F(Route, AudioFromTheHolderWithinItsLimits) {
 TEST_F(Route, AudioFailureEndsTheHoldersLeases) {
   auto agent = holder();
   auto other = add_agent(testing::session_of(502));
-  auto failures = state->subscribe_audio_failures();
-  state->join_audio_lease(agent.id, 1, 10);
-  state->join_audio_lease(agent.id, 7, 11);
-  state->join_audio_lease(other.id, 2, 12);
+  auto failures = hub->subscribe_audio_failures();
+  hub->join_audio_lease(agent.id, 1, 10);
+  hub->join_audio_lease(agent.id, 7, 11);
+  hub->join_audio_lease(other.id, 2, 12);
   route(other.id, msg::SystemAudioFailed{"nope"});  // not the holder: nothing
   EXPECT_FALSE(failures.try_recv());
   route(agent.id, msg::SystemAudioFailed{"device lost"});
@@ -60,7 +60,7 @@ TEST_F(Route, AudioFailureEndsTheHoldersLeases) {
   ASSERT_TRUE(notice);
   EXPECT_EQ(notice->agent_id, agent.id);
   EXPECT_EQ(notice->text, "device lost");
-  const auto& leases = HubTestAccess::audio_leases(*state).leases;
+  const auto& leases = HubTestAccess::audio_leases(*hub).leases;
   ASSERT_EQ(leases.size(), 1u);
   EXPECT_EQ(leases[0].agent_id, other.id);
 }
@@ -69,7 +69,7 @@ TEST_F(Route, RequestResultsReachOnlyTheAskingAgentsWaiter) {
   auto a = holder();
   auto b = add_agent(testing::session_of(502));
   auto [reply, reply_rx] = kova_rt::oneshot::channel<RequestReply>();
-  ASSERT_TRUE(state->send_request(a.id, msg::Request{42, lease(), msg::Screenshot{0}}, std::move(reply)));
+  ASSERT_TRUE(hub->send_request(a.id, msg::Request{42, lease(), msg::Screenshot{0}}, std::move(reply)));
   drain(a);
   route(b.id, msg::TaskResult{42, std::vector<std::uint8_t>{9}});  // the wrong agent finds nothing
   EXPECT_EQ(reply_rx.try_recv().error(), kova_rt::RecvError::Empty);
@@ -79,7 +79,7 @@ TEST_F(Route, RequestResultsReachOnlyTheAskingAgentsWaiter) {
   auto got = reply_rx.try_recv();
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, RequestReply(std::unexpected(std::string("refused"))));
-  EXPECT_TRUE(HubTestAccess::agents(*state).at(a.id).pending.empty());
+  EXPECT_TRUE(HubTestAccess::agents(*hub).at(a.id).pending.empty());
 }
 
 TEST_F(Route, PermissionFlagsSignalOncePerChange) {
@@ -87,7 +87,7 @@ TEST_F(Route, PermissionFlagsSignalOncePerChange) {
   auto b = add_agent(testing::session_of(502));
   const auto signals = [&] {
     int n = 0;
-    auto wait = rt.spawn([](AgentHub& s) -> boost::asio::awaitable<void> { co_await s.permissions_changed(); }(*state));
+    auto wait = rt.spawn([](AgentHub& s) -> boost::asio::awaitable<void> { co_await s.permissions_changed(); }(*hub));
     rt.run_until_idle();
     if (wait.is_finished()) ++n;
     wait.abort();
@@ -100,8 +100,8 @@ TEST_F(Route, PermissionFlagsSignalOncePerChange) {
   EXPECT_EQ(signals(), 1);
   route(a.id, msg::OsPermissions{true, false, std::nullopt});  // unchanged
   EXPECT_EQ(signals(), 0);
-  EXPECT_EQ(state->holder_permissions(), (AgentPermissions{true, false, std::nullopt}));
-  EXPECT_EQ(HubTestAccess::agents(*state).at(b.id).permissions, (AgentPermissions{true, true, true}));
+  EXPECT_EQ(hub->holder_permissions(), (AgentPermissions{true, false, std::nullopt}));
+  EXPECT_EQ(HubTestAccess::agents(*hub).at(b.id).permissions, (AgentPermissions{true, true, true}));
 }
 
 // The published flags keep every combination, the microphone's unknown

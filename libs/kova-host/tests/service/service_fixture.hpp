@@ -1,4 +1,4 @@
-// A service state on a deterministic runtime with agents whose queues the
+// An agent hub on a deterministic runtime with agents whose queues the
 // test reads, and helpers to make one of them the console holder.
 #pragma once
 
@@ -30,15 +30,15 @@ class ServiceFixture : public ::testing::Test {
   // Registers an admitted agent of `session` and announces it to the arbiter.
   TestAgent add_agent(const GuiSession& session, std::uint32_t pid = 0, std::size_t capacity = kChildQueueCapacity) {
     auto [tx, rx] = kova_rt::mpsc::channel<msg::ServiceMessage>(capacity);
-    const std::uint64_t id = state->next_id();
-    auto link = std::make_shared<AgentLink>(rt.make_strand(), id, tx, -1, *state);
-    state->admit(AgentEntry{id, session, session.uid, pid, {}, msg::ChildKind::Gui, std::move(tx), {}, link},
+    const std::uint64_t id = hub->next_id();
+    auto link = std::make_shared<AgentLink>(rt.make_strand(), id, tx, -1, *hub);
+    hub->admit(AgentEntry{id, session, session.uid, pid, {}, msg::ChildKind::Gui, std::move(tx), {}, link},
                  std::nullopt, true);
     rt.run_until_idle();
     return TestAgent{id, std::move(rx), std::move(link)};
   }
   void observe(std::optional<GuiSession> s) {
-    state->apply_console_event(arbiter::event::ConsoleObserved{std::move(s)});
+    hub->apply_console_event(arbiter::event::ConsoleObserved{std::move(s)});
     rt.run_until_idle();
   }
   // An agent of user 501 that holds the console, its queue emptied.
@@ -49,26 +49,26 @@ class ServiceFixture : public ::testing::Test {
     return a;
   }
   std::uint64_t lease() {
-    const auto holder = state->holder();
+    const auto holder = hub->holder();
     return holder ? holder->lease_id : 0;
   }
   // As the agent's reader hands it on: through its link when it has one.
   void route(std::uint64_t agent, msg::AgentMessage m) {
     rt.run_until_idle();
     std::shared_ptr<AgentLink> link;
-    const auto& agents = HubTestAccess::agents(*state);
+    const auto& agents = HubTestAccess::agents(*hub);
     if (auto it = agents.find(agent); it != agents.end()) link = it->second.link;
     if (link) {
       link->receive(std::move(m));
     } else {
-      state->route_agent_message(agent, std::move(m));
+      hub->route_agent_message(agent, std::move(m));
     }
     rt.run_until_idle();
   }
   // Stream output dropped for a stale lease, by every registered agent's link.
   std::uint64_t stale() {
     std::uint64_t n = 0;
-    for (const auto& [id, agent] : HubTestAccess::agents(*state)) n += agent.link ? agent.link->stale_messages() : 0;
+    for (const auto& [id, agent] : HubTestAccess::agents(*hub)) n += agent.link ? agent.link->stale_messages() : 0;
     return n;
   }
   static std::vector<msg::ServiceMessage> drain(TestAgent& a) {
@@ -92,7 +92,7 @@ class ServiceFixture : public ::testing::Test {
   // The resource sampler's table the hub writes the agents' usage reports into.
   kova_host::SharedRef<kova_host::resources::ResourcesState> resources =
       kova_host::SharedRef<kova_host::resources::ResourcesState>::make();
-  std::shared_ptr<AgentHub> state =
+  std::shared_ptr<AgentHub> hub =
       make_agent_hub(rt.make_strand(), rt.clock(), resources, ConsoleRecords{console_record, nullptr});
 };
 

@@ -45,7 +45,7 @@ class Streams : public ServiceFixture {
     s.cell = std::make_shared<kova_session::StreamCell>();
     s.queue = std::move(queue);
     agent.link->add_route(id, route_of(s));
-    HubTestAccess::streams(*state).insert_or_assign(id, std::move(s));
+    HubTestAccess::streams(*hub).insert_or_assign(id, std::move(s));
   }
   msg::VideoFrame frame(std::uint8_t stream, std::uint32_t epoch = 3) {
     msg::VideoFrame f;
@@ -59,8 +59,8 @@ class Streams : public ServiceFixture {
     return f;
   }
   DisplayStream* entry(std::uint8_t id) {
-    auto it = HubTestAccess::streams(*state).find(id);
-    return it == HubTestAccess::streams(*state).end() ? nullptr : &it->second;
+    auto it = HubTestAccess::streams(*hub).find(id);
+    return it == HubTestAccess::streams(*hub).end() ? nullptr : &it->second;
   }
   std::uint32_t dropped(std::uint8_t id) { return agent.link->route(id)->dropped_frames; }
 
@@ -179,7 +179,7 @@ TEST_F(Streams, ScreenTransactions) {
 // holder still sends is stale, and so is the new holder's output of the
 // epoch before.
 TEST_F(Streams, OutputFollowsTheConsoleToTheNewHoldersLink) {
-  state->set_console_follow(true);
+  hub->set_console_follow(true);
   auto rx = video(4);
   auto next = add_agent(testing::session_of(502));
   const auto old_lease = lease();
