@@ -493,6 +493,21 @@ TEST_F(FeaturesE2e, AudioPlaysTheHostsToneThroughTheJitterBuffer) {
   EXPECT_LT(level, -13.0) << v.out;
 }
 
+// Video that comes while the viewer plays the host's sound is decoded once
+// the stay begins: the clipboard offer first lets the stream's first key
+// frame wait in the link, then the sound's reader takes it out with
+// everything else and must keep it for the stay. Without that, the stay
+// began on pictures whose key frame was gone and failed to decode them.
+TEST_F(FeaturesE2e, VideoThatComesDuringTheSoundIsDecodedInTheStay) {
+  const auto v = host_->viewer({"--clip-text", "hello", "--audio", "2", "--decode", "--stay", "3"});
+  const auto f = video_fields(v.out);
+  ASSERT_FALSE(f.empty()) << v.out << host_->log();
+  EXPECT_EQ(number(f, "decode_errors"), 0) << v.out;
+  EXPECT_GT(number(f, "frames_decoded"), 0) << v.out;
+  EXPECT_TRUE(decoded_cleanly(v.code, f)) << v.out << host_->log();
+  EXPECT_GT(std::stoi(result_value(v.out, "audio_packets")), 100) << v.out;
+}
+
 // The viewer leaves asking the host to keep its session and comes back with
 // the resume token: no new authentication, and the display it watched
 // streams again on the new connection.

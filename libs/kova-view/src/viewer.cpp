@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <map>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -252,7 +254,9 @@ boost::asio::awaitable<std::expected<void, std::string>> authenticate(Control& c
 }
 
 // Counts the host's datagrams while the viewer stays without decoding.
-boost::asio::awaitable<void> count_datagrams(std::shared_ptr<kova_net::Link> link, std::shared_ptr<std::size_t> count) {
+boost::asio::awaitable<void> count_datagrams(std::shared_ptr<kova_net::Link> link, std::shared_ptr<std::size_t> count,
+                                            std::deque<kova_net::LinkBytes> set_aside) {
+  *count += set_aside.size();
   for (;;) {
     auto d = co_await link->read_datagram();
     if (!d) co_return;
@@ -328,7 +332,18 @@ struct Media {
   }
 };
 
-boost::asio::awaitable<void> media_reader(std::shared_ptr<Media> m) {
+boost::asio::awaitable<void> media_reader(std::shared_ptr<Media> m, std::deque<kova_net::LinkBytes> set_aside) {
+  // What the actions before read and left go first, as they came, with a
+  // turn given back now and then as below.
+  for (std::size_t i = 0; i < set_aside.size(); ++i) {
+    if (i % 16 == 15) co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    const auto& d = set_aside[i];
+    const auto now = VideoReceiver::Clock::now();
+    if (m->live) m->live->on_datagram(d);
+    m->receiver.on_datagram(d, now);
+  }
+  if (!set_aside.empty()) m->send_answers(VideoReceiver::Clock::now());
+  set_aside = {};
   for (std::uint32_t n = 1;; ++n) {
     // Datagrams that are already there complete the read at once: without
     // a turn given back now and then, a receiver that decodes slower than
@@ -639,6 +654,11 @@ class SessionImpl final : public ViewerSession {
   }
   HostStreams& streams() override { return *streams_; }
   std::optional<kova::v1::AudioStreamStart> audio_started() const override { return audio_start_; }
+  void set_aside(kova_net::LinkBytes datagram) override {
+    // Past the limit the later ones go: the stay's repair asks for them.
+    if (set_aside_.size() < kSetAsideLimit) set_aside_.push_back(std::move(datagram));
+  }
+  std::deque<kova_net::LinkBytes> take_set_aside() { return std::exchange(set_aside_, {}); }
 
   // The video streams announced and not stopped, by stream.
   const std::map<std::uint32_t, kova::v1::VideoStreamStart>& video_streams() const { return video_starts_; }
@@ -797,6 +817,7 @@ class SessionImpl final : public ViewerSession {
     layout_ = live_.ready.layout();
     audio_start_.reset();
     video_starts_.clear();
+    set_aside_.clear();  // the old link's
     report_.ready = live_.ready;
     ++report_.resumed;
     result("resumed", "1");
@@ -813,6 +834,9 @@ class SessionImpl final : public ViewerSession {
   std::vector<std::shared_ptr<kova_net::Link>> opened_;
   std::optional<kova::v1::AudioStreamStart> audio_start_;
   std::map<std::uint32_t, kova::v1::VideoStreamStart> video_starts_;
+  // About a minute of 60 fps video at a datagram a picture.
+  static constexpr std::size_t kSetAsideLimit = 4096;
+  std::deque<kova_net::LinkBytes> set_aside_;
   kova::v1::DisplayLayout layout_;
 };
 
@@ -846,10 +870,11 @@ boost::asio::awaitable<std::string> stay(SessionImpl& session, const ViewerOptio
           media->live->on_epoch(media->input_epoch);
           for (const auto& [id, started] : session.video_streams()) media->live->on_stream_start(started);
         }
-        reader = kova_rt::spawn(ex, media_reader(media), "viewer-media");
+        reader = kova_rt::spawn(ex, media_reader(media, session.take_set_aside()), "viewer-media");
         poller = kova_rt::spawn(ex, media_poller(media, clock, o.ping_every), "viewer-media-poll");
       } else {
-        reader = kova_rt::spawn(ex, count_datagrams(session.link(), counted), "viewer-datagrams");
+        reader = kova_rt::spawn(ex, count_datagrams(session.link(), counted, session.take_set_aside()),
+                                "viewer-datagrams");
       }
     }
     const auto now = clock.now();

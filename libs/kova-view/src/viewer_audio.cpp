@@ -37,8 +37,10 @@ struct Listening {
   std::uint64_t unreadable = 0;
 };
 
-// The AUDIO datagrams of `stream` into the buffer, as they arrive.
-asio::awaitable<void> listen(std::shared_ptr<kova_net::Link> link, std::shared_ptr<Listening> l, kova_rt::Clock& clock,
+// The AUDIO datagrams of `stream` into the buffer, as they arrive; the
+// others (the video, above all its first key frame) are set aside for the
+// stay. The session outlives the action, which aborts this reader.
+asio::awaitable<void> listen(ViewerSession& s, std::shared_ptr<kova_net::Link> link, std::shared_ptr<Listening> l,
                              std::uint32_t stream) {
   for (;;) {
     auto d = co_await link->read_datagram();
@@ -49,8 +51,12 @@ asio::awaitable<void> listen(std::shared_ptr<kova_net::Link> link, std::shared_p
       continue;
     }
     const auto* audio = std::get_if<kova_flow::Audio>(&*parsed);
-    if (audio == nullptr || audio->stream != stream) continue;
-    l->buffer.push_datagram(*audio, clock.now());
+    if (audio == nullptr) {
+      s.set_aside(std::move(*d));
+      continue;
+    }
+    if (audio->stream != stream) continue;
+    l->buffer.push_datagram(*audio, s.clock().now());
     ++l->packets;
   }
 }
@@ -72,7 +78,7 @@ asio::awaitable<std::string> run_audio(ViewerSession& s, seconds how_long) {
   s.result("audio_stream", fmt::format("{} Hz, {} channels, {} ms frames", start->sample_rate(), channels,
                                        start->frame_ms()));
   auto l = std::make_shared<Listening>(static_cast<std::uint16_t>(channels));
-  auto reader = kova_rt::spawn(co_await asio::this_coro::executor, listen(s.link(), l, s.clock(), start->stream()),
+  auto reader = kova_rt::spawn(co_await asio::this_coro::executor, listen(s, s.link(), l, start->stream()),
                                "viewer-audio");
   struct AbortReader {
     kova_rt::JoinHandle<void>& task;

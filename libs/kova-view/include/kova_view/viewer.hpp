@@ -84,6 +84,10 @@ class ViewerSession {
   virtual HostStreams& streams() = 0;
   // The host's audio stream as last announced and not stopped since.
   virtual std::optional<kova::v1::AudioStreamStart> audio_started() const = 0;
+  // A datagram of the current link that an action read but does not handle
+  // (the audio reader's video): the stay takes these first, in the order
+  // they came, so a key frame that came during an action is not lost.
+  virtual void set_aside(kova_net::LinkBytes datagram) = 0;
   // Prints and records one result.
   virtual void result(std::string key, std::string value) = 0;
   // Leaves with a Goodbye that asks the host to keep the session and comes
