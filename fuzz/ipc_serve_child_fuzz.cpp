@@ -48,14 +48,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   static const kova_host_macos::Platform platform = kova_host_macos::make_platform();
   kova_rt::Runtime& rt = runtime();
-  auto state = std::make_shared<service::AgentHub>(rt.make_strand(), kova_host::SharedRef<kova_host::resources::ResourcesState>::make(), kova_host::service::ConsoleRecords{kova_host::SharedRef<kova_trust::SharedHostState>::make(kova_trust::TrustSettings{}), nullptr});
+  auto hub = std::make_shared<service::AgentHub>(rt.make_strand(), kova_host::SharedRef<kova_host::resources::ResourcesState>::make(), kova_host::service::ConsoleRecords{kova_host::SharedRef<kova_trust::SharedHostState>::make(kova_trust::TrustSettings{}), nullptr});
   auto launch = std::make_shared<ipc::LaunchContext>();
   launch->trust_launchd_agents = true;
   const auto pid = static_cast<std::uint32_t>(::getpid());
   if (data[0] & 1) launch->append({pid, ::geteuid(), ipc::auth::LaunchCapability{1, 2, 3}, msg::ChildKind::Gui});
   service::ChildServerDeps deps{platform.peer_credentials, platform.code_signing, platform.console, &rt.clock(),
                                 &kova_trust::os_random_source(), true};
-  auto server = std::make_shared<service::ChildServer>(state, launch, deps);
+  auto server = std::make_shared<service::ChildServer>(hub, launch, deps);
 
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::abort();
@@ -79,8 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ::close(fds[1]);
   // Read on the hub's strand, after the clean-up the connection's end posted there.
   auto still_registered = boost::asio::co_spawn(
-      state->strand(),
-      [](std::shared_ptr<service::AgentHub> hub) -> boost::asio::awaitable<bool> { co_return !hub->directory()->empty(); }(state),
+      hub->strand(),
+      [](std::shared_ptr<service::AgentHub> hub) -> boost::asio::awaitable<bool> { co_return !hub->directory()->empty(); }(hub),
       boost::asio::use_future);
   if (still_registered.get()) std::abort();  // a child that went away stays registered
   return 0;

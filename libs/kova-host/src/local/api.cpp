@@ -35,7 +35,7 @@ namespace {
 
 // What every snapshot is made of.
 snapshot::SnapshotContext snapshot_context(const LocalApiInputs& inputs) {
-  return snapshot::SnapshotContext{inputs.service,         inputs.clients,       inputs.settings,
+  return snapshot::SnapshotContext{inputs.hub,           inputs.clients,         inputs.settings,
                                    inputs.trust.approvals, inputs.viewer_sessions, inputs.kova_sessions,
                                    inputs.device_status};
 }
@@ -67,14 +67,14 @@ LocalApi::LocalApi(const boost::asio::any_io_executor& executor, const RunOption
   // The snapshot republishers: A on the console agent's permission changes,
   // B on console notices (its receiver taken now).
   const snapshot::SnapshotContext context = snapshot_context(inputs);
-  auto changes = inputs.service->subscribe_host_changes();
+  auto changes = inputs.hub->subscribe_host_changes();
   republish_on_permissions_ =
       kova_rt::spawn(executor, snapshot::republish_on_permissions(context), "snapshot-permissions");
   follow_host_changes_ =
       kova_rt::spawn(executor, snapshot::follow_host_changes(std::move(changes), context), "snapshot-follow");
 
   LocalState local{
-      .service = inputs.service,
+      .hub = inputs.hub,
       .clients = clients,
       .settings = inputs.settings,
       .audit = trust.audit,

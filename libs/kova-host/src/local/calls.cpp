@@ -222,8 +222,8 @@ lv1::LocalResponse LocalHandler::update_settings(const LocalPeer& peer, const lv
   }
   // 8. The copies running components keep.
   state_.kova_sessions->set_keep(std::chrono::seconds(installed.session_keep_s));
-  state_.service->set_console_follow(installed.allow_console_follow);
-  state_.service->set_tunnel_allow(installed.tunnel_allow);
+  state_.hub->set_console_follow(installed.allow_console_follow);
+  state_.hub->set_tunnel_allow(installed.tunnel_allow);
   // 9.
   lv1::LocalEvent moved;
   moved.set_settings_revision(*saved);
@@ -384,7 +384,7 @@ boost::asio::awaitable<lv1::LocalResponse> LocalHandler::get_usage(const LocalRo
 boost::asio::awaitable<lv1::LocalResponse> LocalHandler::request_os_permission(const LocalRole& role, std::uint64_t id,
                                                                                lv1::OsPermission permission) {
   if (!role.console_frontend) co_return call_refused(id, HandlerError::ConsoleUserOnly);
-  const auto holder = service::console_holder(*state_.service);
+  const auto holder = service::console_holder(*state_.hub);
   if (!holder) co_return call_refused(id, HandlerError::NoConsoleAgent);
   bool done = false;
   if (state_.request_os_permission) {
@@ -393,7 +393,7 @@ boost::asio::awaitable<lv1::LocalResponse> LocalHandler::request_os_permission(c
     service::agents::HandoffRequest handoff;
     handoff.timeout = kOsPermissionRequestTimeout;
     handoff.request = service::msg::RequestOsPermission{kova_wire::enum_number(permission)};
-    handoff.hub = state_.service.shared();
+    handoff.hub = state_.hub.shared();
     handoff.agent_id = holder->agent_id;
     handoff.lease_id = holder->lease_id;
     done = (co_await service::agents::await_handoff(std::move(handoff))).has_value();

@@ -58,13 +58,13 @@ LocalHandler::LocalHandler(LocalState state)
     : state_(std::move(state)), admin_gate_(state_.admin, state_.clock, kova_trust::os_random_source()) {}
 
 LocalRole LocalHandler::role_of(const LocalPeer& peer) const {
-  const auto holder = service::console_holder(*state_.service);
+  const auto holder = service::console_holder(*state_.hub);
   const auto settings = state_.settings->settings();
   return local_role(peer, holder, settings.frontend_ids, settings.team_id);
 }
 
 std::size_t LocalHandler::console_frontends() const {
-  const auto holder = service::console_holder(*state_.service);
+  const auto holder = service::console_holder(*state_.hub);
   return holder ? state_.clients->count_frontends(holder->session.uid) : 0;
 }
 

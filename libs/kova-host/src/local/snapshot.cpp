@@ -20,7 +20,7 @@ namespace lv1 = ::kova::local::v1;
 namespace {
 
 std::optional<service::ConsoleHolder> holder_of(const SnapshotContext& context) {
-  return service::console_holder(*context.service);
+  return service::console_holder(*context.hub);
 }
 
 int hex_digit(char c) {
@@ -160,7 +160,7 @@ lv1::LocalSnapshot build_for_client(const SnapshotContext& context, const Client
   }
   // 7.
   if (view.console_frontend || view.root) {
-    const service::AgentPermissions flags = context.service->holder_permissions();
+    const service::AgentPermissions flags = context.hub->holder_permissions();
     out.add_os_permissions(os_permission_row(lv1::OsPermission::OS_PERMISSION_SCREEN, flags.screen_recording, "screen"));
     out.add_os_permissions(
         os_permission_row(lv1::OsPermission::OS_PERMISSION_ACCESSIBILITY, flags.accessibility, "accessibility"));
@@ -229,7 +229,7 @@ void publish_device_status(const SnapshotContext& context) {
 
 boost::asio::awaitable<void> republish_on_permissions(SnapshotContext context) {
   for (;;) {
-    co_await context.service->permissions_changed();
+    co_await context.hub->permissions_changed();
     publish(context);
   }
 }

@@ -35,7 +35,7 @@ class HubView final : public HostStateView {
 
   std::vector<std::int32_t> agent_pids(bool poll) override {
     std::vector<std::int32_t> pids;
-    for (const auto& agent : *service::agent_directory(*hub_)) {
+    for (const auto& agent : *hub_->directory()) {
       if (agent.kind == service::msg::ChildKind::Worker) continue;
       if (poll) {
         auto queue = agent.queue;

@@ -506,8 +506,8 @@ boost::asio::awaitable<std::expected<NetworkHandles, std::string>> run(RunOption
       std::make_shared<kova_session::ViewerSlots>([settings = inputs.settings] { return settings->settings().max_viewers; }));
   handshake->issuers = issuer_keys(settings.directory_key);
   handshake->device_cert = inputs.trust.identity->device_cert();
-  auto parts = [context, service = inputs.service, clock = &rt.clock()](const kova_session::HandshakeResult& r) {
-    kova_session::SessionParts parts(std::make_shared<service::displays::HubDisplayService>(service),
+  auto parts = [context, hub = inputs.hub, clock = &rt.clock()](const kova_session::HandshakeResult& r) {
+    kova_session::SessionParts parts(std::make_shared<service::displays::HubDisplayService>(hub),
                                      std::make_shared<kova_session::SessionDisplayStreams>(), context->subscribe(),
                                      [context] { return context->resources(); });
     // The media transport: paced datagrams, parity, resends and rate control.
@@ -534,12 +534,12 @@ boost::asio::awaitable<std::expected<NetworkHandles, std::string>> run(RunOption
   wiring.host_name = host_name;
   wiring.low_cpu = low_cpu_predicate(vm, inputs.settings);
   wiring.path_upgrade = endpoint_lookup(endpoint->state());
-  wiring.console_uid = [service = inputs.service] { return console_uid(*service); };
-  wiring.auth_methods = [cell = inputs.settings, service = inputs.service, local = inputs.local] {
+  wiring.console_uid = [hub = inputs.hub] { return console_uid(*hub); };
+  wiring.auth_methods = [cell = inputs.settings, hub = inputs.hub, local = inputs.local] {
     const auto mode = cell->settings().access_mode;
     bool approval_ui = false;
     if (mode == settings::AccessMode::ApprovalOrUnattended) {
-      const auto uid = console_uid(*service);
+      const auto uid = console_uid(*hub);
       approval_ui = uid != 0 && local->console_frontend(uid);
     }
     return access_methods(mode, approval_ui);

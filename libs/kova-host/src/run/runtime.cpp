@@ -242,7 +242,7 @@ boost::asio::awaitable<void> close_viewer_sessions(kova_session::ViewerSessions&
 
 boost::asio::awaitable<void> stop_daemon(service::AgentHub& hub, kova_rt::Clock& clock,
                                          std::function<boost::asio::awaitable<void>()> drop_network) {
-  for (const auto& agent : *service::agent_directory(hub)) {
+  for (const auto& agent : *hub.directory()) {
     auto queue = agent.queue;
     (void)queue.try_send(service::msg::ServiceMessage{service::msg::Exit{}});
   }
@@ -316,13 +316,13 @@ boost::asio::awaitable<std::expected<void, RunError>> run(RunOptions options, ko
   const auto device_status = SharedRef<DeviceStatusCell>::make();
   const auto signal_slot = SharedRef<SignalSlot>::make();
 
-  // The agent side: the children's service state, the resource sampler's
+  // The agent side: the agent hub, the resource sampler's
   // state and the context the child IPC server admits children with.
   const auto resource_state = SharedRef<resources::ResourcesState>::make();
   const auto hub = service::make_agent_hub(
       rt.make_strand(), rt.clock(), resource_state,
       service::ConsoleRecords{trust.host, trust.approvals});
-  const auto service_state = SharedRef<service::AgentHub>::of(hub);
+  const auto hub_ref = SharedRef<service::AgentHub>::of(hub);
   const auto launch = std::make_shared<ipc::LaunchContext>();
 
   // 3. The product's own files, for the resource sampler.
@@ -380,7 +380,7 @@ boost::asio::awaitable<std::expected<void, RunError>> run(RunOptions options, ko
   local::LocalApi local_api(ex, options,
                             local::LocalApiInputs{.trust = trust,
                                                   .settings = settings_cell,
-                                                  .service = service_state,
+                                                  .hub = hub_ref,
                                                   .clients = local_clients,
                                                   .viewer_sessions = viewer_sessions,
                                                   .kova_sessions = kova_sessions,
@@ -433,7 +433,7 @@ boost::asio::awaitable<std::expected<void, RunError>> run(RunOptions options, ko
   const netstart::NetstartEnv net_env{.rt = rt};
   const netstart::NetworkInputs network_inputs{.trust = trust,
                                                .settings = settings_cell,
-                                               .service = service_state,
+                                               .hub = hub_ref,
                                                .host_view = SharedRef<HostStateView>::of(hub_view(hub)),
                                                .resources = resource_state,
                                                .local = local_api.front(),

@@ -295,8 +295,6 @@ kova_session::HostEventReceiver AgentHub::subscribe_host_changes() {
   return receiver;
 }
 
-std::shared_ptr<const AgentDirectory> agent_directory(const AgentHub& hub) { return hub.directory(); }
-
 std::optional<ConsoleHolder> console_holder(const AgentHub& hub) {
   const auto route = hub.holder_route();
   if (!route) return std::nullopt;
@@ -309,7 +307,7 @@ bool send_to_holder(const AgentHub& hub, msg::ServiceMessage message) {
 }
 
 bool send_to_registered(const AgentHub& hub, std::uint64_t agent_id, msg::ServiceMessage message) {
-  for (const auto& agent : *agent_directory(hub)) {
+  for (const auto& agent : *hub.directory()) {
     if (agent.agent_id != agent_id) continue;
     auto queue = agent.queue;
     return queue.try_send(std::move(message)).has_value();

@@ -395,7 +395,7 @@ TEST_F(Admission, IdleAgentIsRegisteredButNotAnnounced) {
     EXPECT_FALSE(seen.front().session);
   }
   // Readers off the hub's strand see it too, idle.
-  const auto listed = agent_directory(*hub);
+  const auto listed = hub->directory();
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->front().pid, pid);
   EXPECT_FALSE(listed->front().session_uid);
@@ -407,7 +407,7 @@ TEST_F(Admission, IdleAgentIsRegisteredButNotAnnounced) {
     return !arbiter->gone.empty();
   };
   for (int i = 0; i < 500 && !told(); ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_TRUE(agent_directory(*hub)->empty());
+  EXPECT_TRUE(hub->directory()->empty());
   std::lock_guard lock(arbiter->m);
   EXPECT_TRUE(arbiter->ready.empty());
   EXPECT_EQ(arbiter->gone.size(), 1u);  // it was registered, so its removal is told

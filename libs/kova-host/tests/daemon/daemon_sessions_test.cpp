@@ -197,7 +197,7 @@ struct DaemonHost {
         std::make_shared<kova_session::KeptRegistry>(kova_trust::system_random_source()), rt->clock(),
         std::chrono::hours(1), kova_trust::system_random_source()));
     const local::snapshot::SnapshotContext local_context{
-        .service = agent_side,
+        .hub = agent_side,
         .clients = SharedRef<local::LocalClients>::make(std::string(16, 'b')),
         .settings = settings_cell,
         .sessions = viewer_sessions,
@@ -207,7 +207,7 @@ struct DaemonHost {
     state.emplace(netstart::NetworkInputs{
         .trust = *trust,
         .settings = settings_cell,
-        .service = agent_side,
+        .hub = agent_side,
         .host_view = SharedRef<HostStateView>::of(hub_view(agent_side)),
         .resources = SharedRef<resources::ResourcesState>::make(),
         .local = SharedRef<const local::LocalFront>::make(local_context, nullptr),
@@ -225,9 +225,9 @@ struct DaemonHost {
     std::filesystem::create_directories(dir.path() / "files");
     worker = std::make_unique<kova_test::FakeWorker>((dir.path() / "worker.sock").string(), key,
                                                      (dir.path() / "files").string());
-    kova_rt::testing::run_on_strand(state->service->strand(), [&] {
-      kova_host::service::HubTestAccess::worker_links(*state->service)[uid] = service::WorkerLink{worker->path(), key};
-      kova_host::service::HubTestAccess::publish_directory(*state->service);
+    kova_rt::testing::run_on_strand(state->hub->strand(), [&] {
+      kova_host::service::HubTestAccess::worker_links(*state->hub)[uid] = service::WorkerLink{worker->path(), key};
+      kova_host::service::HubTestAccess::publish_directory(*state->hub);
     });
 
     // A viewer the host remembers, with every permission.
@@ -270,9 +270,9 @@ struct DaemonHost {
     platform.console->set_sessions({{"ana", "SESSION-UUID", uid, kAuditSession, 257, true, true}});
     service::ChildServerDeps deps{platform.peer_credentials, platform.code_signing, platform.console, &rt->clock(),
                                   &kova_trust::os_random_source(), false, std::nullopt};
-    server = std::make_shared<service::ChildServer>(state->service, launch, deps);
-    kova_rt::testing::run_on_strand(state->service->strand(), [&] {
-      state->service->apply_console_event(
+    server = std::make_shared<service::ChildServer>(state->hub, launch, deps);
+    kova_rt::testing::run_on_strand(state->hub->strand(), [&] {
+      state->hub->apply_console_event(
           arbiter::event::ConsoleObserved{service::GuiSession{"SESSION-UUID", uid, 257}});
     });
     const std::string layout = agent_layout().encode(kova_wire::Profile::Strict);
@@ -305,10 +305,10 @@ struct DaemonHost {
     if (!kova_rt::testing::run(*rt, agent->handshake(hello, capability))) return false;
     agent_task = kova_rt::spawn(rt->executor(), agent->run(), "fake agent");
     const bool held = eventually([&] {
-      return kova_rt::testing::run_on_strand(state->service->strand(), [&] {
-        const auto holder = state->service->holder();
+      return kova_rt::testing::run_on_strand(state->hub->strand(), [&] {
+        const auto holder = state->hub->holder();
         return holder && agent->lease() == holder->lease_id &&
-               state->service->kept_display()->layout.generation() == 5;
+               state->hub->kept_display()->layout.generation() == 5;
       });
     });
     if (!held) return false;

@@ -123,14 +123,14 @@ TEST(HostContext, ADesktopIsOpenedForTheHolderReadLast) {
 // one that took the console since that holder was read.
 TEST(HostContext, TheDaemonViewOpensNoDesktopForAHolderThatLeft) {
   auto rt = kova_rt::testing::make_runtime(1);
-  auto state = service::make_agent_hub(rt->make_strand(), rt->clock(), kova_host::SharedRef<kova_host::resources::ResourcesState>::make(), kova_host::service::ConsoleRecords{kova_host::SharedRef<kova_trust::SharedHostState>::make(kova_trust::TrustSettings{}), nullptr});
-  const auto hold = [&state](service::ConsoleHolder holder) {
-    kova_rt::testing::run_on_strand(state->strand(), [&] {
-      kova_host::service::HubTestAccess::console(*state).holder = std::move(holder);
-      kova_host::service::HubTestAccess::publish_holder(*state);
+  auto hub = service::make_agent_hub(rt->make_strand(), rt->clock(), kova_host::SharedRef<kova_host::resources::ResourcesState>::make(), kova_host::service::ConsoleRecords{kova_host::SharedRef<kova_trust::SharedHostState>::make(kova_trust::TrustSettings{}), nullptr});
+  const auto hold = [&hub](service::ConsoleHolder holder) {
+    kova_rt::testing::run_on_strand(hub->strand(), [&] {
+      kova_host::service::HubTestAccess::console(*hub).holder = std::move(holder);
+      kova_host::service::HubTestAccess::publish_holder(*hub);
     });
   };
-  auto view = hub_view(state);
+  auto view = hub_view(hub);
   hold({{"first", 501, 3}, 1, 1});
   const auto read = view->console();
   ASSERT_TRUE(read);

@@ -347,13 +347,13 @@ TEST_F(KovaSessionsTask, RecordingAnOwnerPublishesTheCurrentRecordToIt) {
 
 // ---- dispatcher
 
-LocalState state_of(std::shared_ptr<kova_host::service::AgentHub> service, std::shared_ptr<LocalClients> clients,
+LocalState state_of(std::shared_ptr<kova_host::service::AgentHub> hub, std::shared_ptr<LocalClients> clients,
                     std::shared_ptr<kova_host::settings::SettingsCell> settings,
                     std::shared_ptr<kova_trust::audit::AuditLog> audit, kova_rt::Clock& clock,
                     std::function<lv1::LocalSnapshot(const LocalRole&, std::size_t)> build = {}) {
   auto sessions = kova_host::SharedRef<kova_session::ViewerSessions>::make(clients);
   return LocalState{
-      .service = kova_host::SharedRef<kova_host::service::AgentHub>::of(std::move(service)),
+      .hub = kova_host::SharedRef<kova_host::service::AgentHub>::of(std::move(hub)),
       .clients = kova_host::SharedRef<LocalClients>::of(std::move(clients)),
       .settings = kova_host::SharedRef<kova_host::settings::SettingsCell>::of(std::move(settings)),
       .audit = std::move(audit),
@@ -370,15 +370,15 @@ class Dispatcher : public ::testing::Test {
  protected:
   void SetUp() override {
     set_settings({}, "");
-    kova_host::service::HubTestAccess::console(*service).holder = ConsoleHolder{{"console", 501, 3}, 1, 1};
-    kova_host::service::HubTestAccess::publish_holder(*service);
+    kova_host::service::HubTestAccess::console(*hub).holder = ConsoleHolder{{"console", 501, 3}, 1, 1};
+    kova_host::service::HubTestAccess::publish_holder(*hub);
   }
   void set_settings(std::vector<std::string> frontend_ids, std::string team_id) {
     kova_host::settings::Settings s;
     s.frontend_ids = std::move(frontend_ids);
     s.team_id = std::move(team_id);
     settings = std::make_shared<kova_host::settings::SettingsCell>("/nonexistent/host.toml", s);
-    handler = std::make_shared<LocalHandler>(state_of(service, clients, settings, audit, rt.clock()));
+    handler = std::make_shared<LocalHandler>(state_of(hub, clients, settings, audit, rt.clock()));
   }
   lv1::LocalResponse ask(const LocalPeer& p, lv1::LocalRequest request) {
     return handler->answer(p, handler->role_of(p), request);
@@ -400,7 +400,7 @@ class Dispatcher : public ::testing::Test {
   }
 
   kova_rt::TestRuntime rt;
-  std::shared_ptr<kova_host::service::AgentHub> service = std::make_shared<kova_host::service::AgentHub>(rt.make_strand(), kova_host::SharedRef<kova_host::resources::ResourcesState>::make(), kova_host::service::ConsoleRecords{kova_host::SharedRef<kova_trust::SharedHostState>::make(kova_trust::TrustSettings{}), nullptr});
+  std::shared_ptr<kova_host::service::AgentHub> hub = std::make_shared<kova_host::service::AgentHub>(rt.make_strand(), kova_host::SharedRef<kova_host::resources::ResourcesState>::make(), kova_host::service::ConsoleRecords{kova_host::SharedRef<kova_trust::SharedHostState>::make(kova_trust::TrustSettings{}), nullptr});
   std::shared_ptr<LocalClients> clients = std::make_shared<LocalClients>(kBoot);
   std::shared_ptr<kova_trust::audit::AuditLog> audit =
       std::make_shared<kova_trust::audit::AuditLog>(std::nullopt, &rt.clock());
@@ -516,7 +516,7 @@ TEST_F(Dispatcher, AuditReadsOwnRecordsUnlessRoot) {
   EXPECT_EQ(read(0, 10), (std::vector<std::string>{"mine", "theirs", "mine too"}));
   EXPECT_EQ(read(501, 0).size(), 1u);
 
-  handler = std::make_shared<LocalHandler>(state_of(service, clients, settings, nullptr, rt.clock()));
+  handler = std::make_shared<LocalHandler>(state_of(hub, clients, settings, nullptr, rt.clock()));
   lv1::LocalRequest r;
   r.set_id(4);
   r.mutable_read_audit();
@@ -527,7 +527,7 @@ TEST_F(Dispatcher, AuditReadsOwnRecordsUnlessRoot) {
 
 TEST_F(Dispatcher, SubscribeCountsTheNewFrontendInItsSnapshot) {
   std::vector<std::size_t> counts;
-  handler = std::make_shared<LocalHandler>(state_of(service, clients, settings, audit, rt.clock(),
+  handler = std::make_shared<LocalHandler>(state_of(hub, clients, settings, audit, rt.clock(),
                                                       [&](const LocalRole&, std::size_t frontends) {
                                                         counts.push_back(frontends);
                                                         return lv1::LocalSnapshot{};
@@ -739,7 +739,7 @@ LocalApiInputs api_inputs(const kova_host::testing::TempDir& dir, const kova_hos
   return LocalApiInputs{
       .trust = trust,
       .settings = SharedRef<kova_host::settings::SettingsCell>::make(dir.path() / "host.toml", settings),
-      .service = SharedRef<kova_host::service::AgentHub>::make(
+      .hub = SharedRef<kova_host::service::AgentHub>::make(
           rt.make_strand(), SharedRef<kova_host::resources::ResourcesState>::make(),
           kova_host::service::ConsoleRecords{SharedRef<kova_trust::SharedHostState>::make(kova_trust::TrustSettings{}),
                                              nullptr}),
@@ -768,12 +768,12 @@ TEST(DaemonLocalApi, ASignedClientSubscribesAndFollowsEvents) {
   const auto trust = kova_host::testing::load_default_trust(rt->clock());
   ASSERT_TRUE(trust);
   const LocalApiInputs inputs = api_inputs(dir, settings, *trust, *rt);
-  kova_rt::testing::run_on_strand(inputs.service->strand(), [&] {
-    kova_host::service::HubTestAccess::console(*inputs.service).holder = ConsoleHolder{{"console", ::geteuid(), 3}, 1, 1};
-    kova_host::service::HubTestAccess::publish_holder(*inputs.service);
+  kova_rt::testing::run_on_strand(inputs.hub->strand(), [&] {
+    kova_host::service::HubTestAccess::console(*inputs.hub).holder = ConsoleHolder{{"console", ::geteuid(), 3}, 1, 1};
+    kova_host::service::HubTestAccess::publish_holder(*inputs.hub);
   });
   const auto clients = inputs.clients;
-  const auto service = inputs.service;
+  const auto hub = inputs.hub;
   const auto settings_cell = inputs.settings;
 
   LocalApi api(rt->executor(), options, inputs, platform, *rt);
@@ -816,15 +816,15 @@ TEST(DaemonLocalApi, ASignedClientSubscribesAndFollowsEvents) {
   EXPECT_EQ(next->event().settings_revision(), 4u);
 
   // The agent's permission flags change: a fresh snapshot with the rows.
-  kova_host::service::HubTestAccess::store_holder_permissions(*service, kova_host::service::AgentPermissions{false, true, std::nullopt});
-  kova_host::service::HubTestAccess::notify_permissions_changed(*service);
+  kova_host::service::HubTestAccess::store_holder_permissions(*hub, kova_host::service::AgentPermissions{false, true, std::nullopt});
+  kova_host::service::HubTestAccess::notify_permissions_changed(*hub);
   auto fresh = e2e::read_frame(fd);
   ASSERT_TRUE(fresh && fresh->has_event() && fresh->event().has_snapshot());
   EXPECT_EQ(fresh->event().sequence(), 3u);
   ASSERT_EQ(fresh->event().snapshot().os_permissions_size(), 3u);
   EXPECT_TRUE(fresh->event().snapshot().os_permissions()[1].granted());
   // A console notice on the host change broadcast republishes too.
-  (void)kova_host::service::HubTestAccess::host_changes(*service).send(kova_session::host_event::ConsoleNotice{});
+  (void)kova_host::service::HubTestAccess::host_changes(*hub).send(kova_session::host_event::ConsoleNotice{});
   auto noticed = e2e::read_frame(fd);
   ASSERT_TRUE(noticed && noticed->has_event() && noticed->event().has_snapshot());
   EXPECT_EQ(noticed->event().sequence(), 4u);

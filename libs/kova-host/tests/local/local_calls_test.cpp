@@ -57,15 +57,15 @@ std::string read_file(const std::filesystem::path& p) {
 class LocalCalls : public ::testing::Test {
  protected:
   void SetUp() override {
-    kova_host::service::HubTestAccess::console(*service).holder = ConsoleHolder{{"console", 501, 3}, 1, 1};
-    kova_host::service::HubTestAccess::publish_holder(*service);
+    kova_host::service::HubTestAccess::console(*hub).holder = ConsoleHolder{{"console", 501, 3}, 1, 1};
+    kova_host::service::HubTestAccess::publish_holder(*hub);
     settings = std::make_shared<kova_host::settings::SettingsCell>(dir.path() / "host.toml",
                                                                    kova_host::settings::Settings{});
     rebuild();
   }
   void rebuild() {
     LocalState s{
-        .service = kova_host::SharedRef<kova_host::service::AgentHub>::of(service),
+        .hub = kova_host::SharedRef<kova_host::service::AgentHub>::of(hub),
         .clients = kova_host::SharedRef<LocalClients>::of(clients),
         .settings = kova_host::SharedRef<kova_host::settings::SettingsCell>::of(settings),
         .audit = audit,
@@ -122,7 +122,7 @@ class LocalCalls : public ::testing::Test {
 
   kova_host::testing::TempDir dir;
   kova_rt::TestRuntime rt;
-  std::shared_ptr<kova_host::service::AgentHub> service = std::make_shared<kova_host::service::AgentHub>(rt.make_strand(), kova_host::SharedRef<kova_host::resources::ResourcesState>::make(), kova_host::service::ConsoleRecords{kova_host::SharedRef<kova_trust::SharedHostState>::make(kova_trust::TrustSettings{}), nullptr});
+  std::shared_ptr<kova_host::service::AgentHub> hub = std::make_shared<kova_host::service::AgentHub>(rt.make_strand(), kova_host::SharedRef<kova_host::resources::ResourcesState>::make(), kova_host::service::ConsoleRecords{kova_host::SharedRef<kova_trust::SharedHostState>::make(kova_trust::TrustSettings{}), nullptr});
   std::shared_ptr<LocalClients> clients = std::make_shared<LocalClients>(kCallsBoot);
   std::shared_ptr<kova_trust::audit::AuditLog> audit =
       std::make_shared<kova_trust::audit::AuditLog>(std::nullopt, &rt.clock());
@@ -211,7 +211,7 @@ TEST_F(LocalCalls, SettingsPatchRules) {
 
 TEST_F(LocalCalls, SettingsAreStoredPushedAndAnnounced) {
   auto everyone = clients->subscribe(calls_peer(502), LocalRole{502, false, false}, {});
-  service->set_tunnel_allow({"old"});
+  hub->set_tunnel_allow({"old"});
   lv1::SettingsPatch patch;
   patch.set_signal_url("wss://signal.example.net");
   patch.set_directory_key(std::string(32, '\xab'));
@@ -229,8 +229,8 @@ TEST_F(LocalCalls, SettingsAreStoredPushedAndAnnounced) {
   EXPECT_NE(read_file(dir.path() / "host.toml").find("access_mode = \"unattended\""), std::string::npos);
   // Pushed to the components that keep copies.
   EXPECT_EQ(kova_table->keep(), std::chrono::seconds(3600));
-  EXPECT_TRUE(service->console_follow());
-  EXPECT_TRUE(service->tunnel_allow()->empty());
+  EXPECT_TRUE(hub->console_follow());
+  EXPECT_TRUE(hub->tunnel_allow()->empty());
   auto seen = events(everyone);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].settings_revision(), settings->revision());
@@ -671,8 +671,8 @@ TEST_F(LocalCalls, OsPermissionRequestsGoToTheConsoleAgent) {
   rebuild();
   EXPECT_TRUE(ask(calls_peer(501), r).has_mutation());
   EXPECT_EQ(asked, std::vector<lv1::OsPermission>{lv1::OsPermission::OS_PERMISSION_SCREEN});
-  kova_host::service::HubTestAccess::console(*service).holder.reset();
-  kova_host::service::HubTestAccess::publish_holder(*service);
+  kova_host::service::HubTestAccess::console(*hub).holder.reset();
+  kova_host::service::HubTestAccess::publish_holder(*hub);
   EXPECT_EQ(error_code_of(ask(calls_peer(501), r)), "console_user_only");  // no holder: nobody is the frontend
 }
 
@@ -711,7 +711,7 @@ TEST_F(LocalCalls, ApprovalDecisions) {
   const auto head = shown[0].approval();
   // Snapshots: the console frontend sees the shown head only, root none.
   const snapshot::SnapshotContext context{
-      .service = kova_host::SharedRef<kova_host::service::AgentHub>::of(service),
+      .hub = kova_host::SharedRef<kova_host::service::AgentHub>::of(hub),
       .clients = kova_host::SharedRef<LocalClients>::of(clients),
       .settings = kova_host::SharedRef<kova_host::settings::SettingsCell>::of(settings),
       .approvals = approvals,

@@ -39,7 +39,7 @@ class Snapshots : public ::testing::Test {
     settings = std::make_shared<kova_host::settings::SettingsCell>("/nonexistent/host.toml", s);
     device->status = kova_host::DeviceStatus{"123 456 789", true, true, "active"};
     context.emplace(snapshot::SnapshotContext{
-        .service = kova_host::SharedRef<kova_host::service::AgentHub>::of(service),
+        .hub = kova_host::SharedRef<kova_host::service::AgentHub>::of(hub),
         .clients = kova_host::SharedRef<LocalClients>::of(clients),
         .settings = kova_host::SharedRef<kova_host::settings::SettingsCell>::of(settings),
         .sessions = kova_host::SharedRef<kova_session::ViewerSessions>::of(sessions),
@@ -51,11 +51,11 @@ class Snapshots : public ::testing::Test {
   }
   void set_console(std::optional<std::uint32_t> uid) {
     if (uid) {
-      kova_host::service::HubTestAccess::console(*service).holder = ConsoleHolder{{"console", *uid, 3}, 1, 9};
+      kova_host::service::HubTestAccess::console(*hub).holder = ConsoleHolder{{"console", *uid, 3}, 1, 9};
     } else {
-      kova_host::service::HubTestAccess::console(*service).holder.reset();
+      kova_host::service::HubTestAccess::console(*hub).holder.reset();
     }
-    kova_host::service::HubTestAccess::publish_holder(*service);
+    kova_host::service::HubTestAccess::publish_holder(*hub);
   }
   void list_sessions(std::uint32_t uid, int count, std::uint8_t first) {
     for (int i = 0; i < count; ++i) {
@@ -72,7 +72,7 @@ class Snapshots : public ::testing::Test {
   }
 
   kova_rt::TestRuntime rt;
-  std::shared_ptr<kova_host::service::AgentHub> service =
+  std::shared_ptr<kova_host::service::AgentHub> hub =
       std::make_shared<kova_host::service::AgentHub>(rt.make_strand(), kova_host::SharedRef<kova_host::resources::ResourcesState>::make(), kova_host::service::ConsoleRecords{kova_host::SharedRef<kova_trust::SharedHostState>::make(kova_trust::TrustSettings{}), nullptr});
   std::shared_ptr<LocalClients> clients = std::make_shared<LocalClients>(kBootId);
   std::shared_ptr<kova_host::settings::SettingsCell> settings;
@@ -139,7 +139,7 @@ TEST_F(Snapshots, FrontendListAndTeam) {
 
 TEST_F(Snapshots, PermissionRowsInTheirOrder) {
   set_console(501);
-  kova_host::service::HubTestAccess::store_holder_permissions(*service, kova_host::service::AgentPermissions{true, false, std::nullopt});
+  kova_host::service::HubTestAccess::store_holder_permissions(*hub, kova_host::service::AgentPermissions{true, false, std::nullopt});
   const auto rows = of(client(501)).os_permissions();
   ASSERT_EQ(rows.size(), 3u);
   const std::pair<lv1::OsPermission, const char*> expected[] = {

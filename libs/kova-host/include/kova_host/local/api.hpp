@@ -40,7 +40,7 @@ struct LocalApiInputs {
   // credentials are taken from it.
   const kova_trust::TrustState& trust;
   SharedRef<settings::SettingsCell> settings;
-  SharedRef<service::AgentHub> service;
+  SharedRef<service::AgentHub> hub;
   SharedRef<LocalClients> clients;
   SharedRef<kova_session::ViewerSessions> viewer_sessions;
   // The kova sessions, which outlive single viewer connections: their

@@ -83,7 +83,7 @@ inline constexpr std::chrono::seconds kOsPermissionRequestTimeout{5};
 // log and the approval queue may be absent, and so may the functions, each
 // as its comment says.
 struct LocalState {
-  SharedRef<service::AgentHub> service;
+  SharedRef<service::AgentHub> hub;
   SharedRef<LocalClients> clients;
   SharedRef<settings::SettingsCell> settings;
   std::shared_ptr<kova_trust::audit::AuditLog> audit;  // null: the daemon keeps none

@@ -48,7 +48,7 @@ using ClientView = LocalRole;
 // The daemon's state a snapshot is made of. Without an approval queue the
 // snapshot lists no approvals.
 struct SnapshotContext {
-  SharedRef<service::AgentHub> service;
+  SharedRef<service::AgentHub> hub;
   SharedRef<LocalClients> clients;
   SharedRef<settings::SettingsCell> settings;
   std::shared_ptr<kova_trust::approval::ApprovalQueue> approvals;

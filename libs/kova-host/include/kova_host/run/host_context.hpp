@@ -62,7 +62,7 @@ class HostStateView {
                                                                     std::uint64_t number) = 0;
 };
 
-// The view over the daemon's service state: the console is the first
+// The view over the daemon's agent hub: the console is the first
 // registered agent that serves a login session, the desktops are those
 // of that agent, and the context keeps the host event broadcast.
 [[nodiscard]] std::shared_ptr<HostStateView> hub_view(std::shared_ptr<service::AgentHub> hub);

@@ -106,7 +106,7 @@ struct NetworkInputs {
   // the audit log and the local hub are taken from it.
   const kova_trust::TrustState& trust;
   SharedRef<settings::SettingsCell> settings;
-  SharedRef<service::AgentHub> service;
+  SharedRef<service::AgentHub> hub;
   SharedRef<HostStateView> host_view;
   SharedRef<resources::ResourcesState> resources;
   SharedRef<const local::LocalFront> local;

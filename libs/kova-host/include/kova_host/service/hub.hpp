@@ -550,8 +550,6 @@ StreamRoute route_of(const DisplayStream& stream);
 std::shared_ptr<AgentHub> make_agent_hub(kova_rt::Strand strand, kova_rt::Clock& clock,
                                          SharedRef<resources::ResourcesState> resources, ConsoleRecords records);
 
-// The registered agents as the hub last published them.
-std::shared_ptr<const AgentDirectory> agent_directory(const AgentHub& hub);
 
 // The holder as the hub last published it.
 std::optional<ConsoleHolder> console_holder(const AgentHub& hub);

@@ -50,7 +50,7 @@ struct AgentLiveness {
   std::function<void(std::uint64_t agent_id)> on_holder_stalled;
 };
 
-// What the server needs besides the service state and the launch records.
+// What the server needs besides the agent hub and the launch records.
 struct ChildServerDeps {
   std::shared_ptr<kova_host_macos::PeerCredentials> credentials;
   std::shared_ptr<kova_host_macos::CodeSigning> signing;
