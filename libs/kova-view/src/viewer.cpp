@@ -333,25 +333,22 @@ struct Media {
 };
 
 boost::asio::awaitable<void> media_reader(std::shared_ptr<Media> m, std::deque<kova_net::LinkBytes> set_aside) {
-  // What the actions before read and left go first, as they came, with a
-  // turn given back now and then as below.
-  for (std::size_t i = 0; i < set_aside.size(); ++i) {
-    if (i % 16 == 15) co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
-    const auto& d = set_aside[i];
-    const auto now = VideoReceiver::Clock::now();
-    if (m->live) m->live->on_datagram(d);
-    m->receiver.on_datagram(d, now);
-  }
-  if (!set_aside.empty()) m->send_answers(VideoReceiver::Clock::now());
-  set_aside = {};
   for (std::uint32_t n = 1;; ++n) {
     // Datagrams that are already there complete the read at once: without
     // a turn given back now and then, a receiver that decodes slower than
     // pictures arrive would hold the strand for good, and the stay could
     // not end it.
     if (n % 16 == 0) co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
-    auto d = co_await m->link->read_datagram();
-    if (!d) co_return;
+    // What the actions before read and left goes first, as it came.
+    std::optional<kova_net::LinkBytes> d;
+    if (!set_aside.empty()) {
+      d = std::move(set_aside.front());
+      set_aside.pop_front();
+    } else {
+      auto read = co_await m->link->read_datagram();
+      if (!read) co_return;
+      d = std::move(*read);
+    }
     const auto now = VideoReceiver::Clock::now();
     if (m->live) m->live->on_datagram(*d);
     m->receiver.on_datagram(*d, now);
