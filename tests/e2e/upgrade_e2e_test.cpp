@@ -37,7 +37,8 @@ namespace sig = kova::signal::v1;
 // The signalling server's part between viewer and host: the viewer's offer
 // (left in `folder`) goes to the host as an IncomingOffer, and the host's
 // answer to it goes back into `folder`; a relay ticket for `relay_udp` goes
-// with the offer when given. The answer, or nothing within `limit`.
+// with the offer when given, once the host has registered. The answer, or
+// nothing within `limit`.
 std::optional<sig::Answer> carry_offer_and_answer(kova_test::FakeSignalServer& server, const fs::path& folder,
                                                   const std::string& relay_udp, Clock::duration limit) {
   const auto deadline = Clock::now() + limit;
@@ -51,7 +52,10 @@ std::optional<sig::Answer> carry_offer_and_answer(kova_test::FakeSignalServer& s
     }
     std::this_thread::sleep_for(20ms);
   }
-  if (!offer) return std::nullopt;
+  // The server drops what it is given before the host has registered, and
+  // the host's "network ready" does not wait for its registration.
+  while (server.record().registrations == 0 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  if (!offer || server.record().registrations == 0) return std::nullopt;
   sig::SignalToClient incoming;
   auto* in = incoming.mutable_incoming_offer();
   in->set_attempt(offer->attempt());
