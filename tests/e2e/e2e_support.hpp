@@ -29,6 +29,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "kova_test/child_env.hpp"
+
 namespace kova_e2e {
 
 namespace fs = std::filesystem;
@@ -86,16 +88,14 @@ class Process {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    env.try_emplace("KOVA_LOG", "info");
+    const kova_test::ChildEnv child_env(env, {"KOVA_HOST_DEV_PASSWORD", "KOVA_FLOW_TRACE"});
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setpgid(0, 0);  // signals of the test's terminal stay with the test
       ::dup2(pipe_fds[1], 1);
       ::dup2(pipe_fds[1], 2);
-      ::unsetenv("KOVA_HOST_DEV_PASSWORD");
-      ::unsetenv("KOVA_FLOW_TRACE");
-      ::setenv("KOVA_LOG", "info", 1);
-      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-      ::execv(argv[0], argv.data());
+      ::execve(argv[0], argv.data(), child_env.envp());
       ::_exit(127);
     }
     ::close(pipe_fds[1]);
