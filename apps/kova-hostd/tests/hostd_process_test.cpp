@@ -18,6 +18,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "kova_test/child_env.hpp"
+
 namespace {
 
 const std::string kHostd = KOVA_HOSTD_PATH;
@@ -50,6 +52,7 @@ class Hostd {
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
+    const kova_test::ChildEnv env({{"KOVA_LOG", "info"}}, {});
     pid_ = ::fork();
     if (pid_ == 0) {
       if (close_std) {
@@ -60,8 +63,7 @@ class Hostd {
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
       }
-      ::setenv("KOVA_LOG", "info", 1);
-      ::execv(kHostd.c_str(), argv.data());
+      ::execve(kHostd.c_str(), argv.data(), env.envp());
       ::_exit(127);
     }
     ::close(out[1]);

@@ -29,6 +29,7 @@
 #include "kova_net/tls/tls.hpp"
 #include "kova_rt/runtime.hpp"
 #include "kova_rt/task.hpp"
+#include "kova_test/child_env.hpp"
 #include "kova_trust/credentials/identity.hpp"
 #include "kova_trust/credentials/secret_store.hpp"
 #include "kova_view/viewer.hpp"
@@ -93,6 +94,10 @@ class Daemon {
     const fs::path data = this->data(), bin = dir_ / "bin";
     std::vector<std::string> args = {kHostdProgram,      "--dev",     "--no-lan",      "--spawn-children", "--fake-agent",
                                      "--synthetic-display", "--bin-dir", bin.string(), "--data-dir",   data.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const kova_test::ChildEnv env({{"KOVA_LOG", "info"}, {"KOVA_HOST_DEV_PASSWORD", kPassword}}, {});
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     pid_ = ::fork();
@@ -100,12 +105,7 @@ class Daemon {
       ::setpgid(0, 0);
       ::dup2(fds[1], 1);
       ::dup2(fds[1], 2);
-      ::setenv("KOVA_LOG", "info", 1);
-      ::setenv("KOVA_HOST_DEV_PASSWORD", kPassword.c_str(), 1);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
+      ::execve(argv[0], argv.data(), env.envp());
       ::_exit(127);
     }
     ::close(fds[1]);
