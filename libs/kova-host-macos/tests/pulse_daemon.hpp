@@ -34,6 +34,8 @@
 
 #include <pulse/simple.h>
 
+#include "kova_test/child_env.hpp"
+
 namespace kova_test {
 
 inline bool program_installed(const std::string& name) {
@@ -64,27 +66,28 @@ class PulseDaemon {
              << "set-default-sink kova_out\n"
              << "set-default-source kova_mic.monitor\n";
     }
+    const std::string log = dir_ + "/daemon.log";
+    const std::string script = dir_ + "/kova.pa";
+    const kova_test::ChildEnv env({{"HOME", dir_},
+                                   {"XDG_RUNTIME_DIR", dir_},
+                                   {"XDG_CONFIG_HOME", dir_ + "/config"},
+                                   {"PULSE_RUNTIME_PATH", dir_ + "/runtime"},
+                                   {"PULSE_STATE_PATH", dir_ + "/state"}},
+                                  {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS"});
+    const char* const argv[] = {"pulseaudio",     "-n",           "--daemonize=no",      "--exit-idle-time=-1",
+                                "--use-pid-file=no", "--system=no", "--disallow-exit", "--log-target=stderr",
+                                "-F",             script.c_str(), nullptr};
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork");
     if (pid_ == 0) {
       // A test process that dies without its destructors takes the daemon along.
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      const std::string log = dir_ + "/daemon.log";
       const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (out >= 0) {
         ::dup2(out, 1);
         ::dup2(out, 2);
       }
-      ::setenv("HOME", dir_.c_str(), 1);
-      ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
-      ::setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
-      ::setenv("PULSE_RUNTIME_PATH", (dir_ + "/runtime").c_str(), 1);
-      ::setenv("PULSE_STATE_PATH", (dir_ + "/state").c_str(), 1);
-      ::unsetenv("DISPLAY");
-      ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-      const std::string script = dir_ + "/kova.pa";
-      ::execlp("pulseaudio", "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-               "--system=no", "--disallow-exit", "--log-target=stderr", "-F", script.c_str(), nullptr);
+      ::execvpe("pulseaudio", const_cast<char* const*>(argv), env.envp());
       ::_exit(127);
     }
     // Ready once the socket takes connections.

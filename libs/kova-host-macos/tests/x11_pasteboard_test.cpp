@@ -22,6 +22,7 @@
 
 #include "kova_host_macos/clipboard.hpp"
 #include "kova_host_macos/png.hpp"
+#include "kova_test/child_env.hpp"
 #include "xvfb.hpp"
 
 namespace kova_host_macos::clipboard {
@@ -50,6 +51,8 @@ class XclipIn {
     if (fd < 0 || ::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size()))
       throw std::runtime_error("temp file");
     ::lseek(fd, 0, SEEK_SET);
+    const kova_test::ChildEnv env({{"DISPLAY", display}}, {});
+    const char* const argv[] = {"xclip", "-quiet", "-i", "-selection", "clipboard", "-t", target.c_str(), nullptr};
     pid_ = ::fork();
     if (pid_ == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // gone with a test process that dies
@@ -59,8 +62,7 @@ class XclipIn {
         ::dup2(null, 1);
         ::dup2(null, 2);
       }
-      ::setenv("DISPLAY", display.c_str(), 1);
-      ::execlp("xclip", "xclip", "-quiet", "-i", "-selection", "clipboard", "-t", target.c_str(), nullptr);
+      ::execvpe("xclip", const_cast<char* const*>(argv), env.envp());
       ::_exit(127);
     }
     ::close(fd);
@@ -83,13 +85,14 @@ class XclipIn {
 std::optional<std::vector<std::uint8_t>> xclip_out(const std::string& display, const std::string& target) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  const kova_test::ChildEnv env({{"DISPLAY", display}}, {});
+  const char* const argv[] = {"xclip", "-o", "-selection", "clipboard", "-t", target.c_str(), nullptr};
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(fds[1], 1);
     const int null = ::open("/dev/null", O_WRONLY);
     if (null >= 0) ::dup2(null, 2);
-    ::setenv("DISPLAY", display.c_str(), 1);
-    ::execlp("xclip", "xclip", "-o", "-selection", "clipboard", "-t", target.c_str(), nullptr);
+    ::execvpe("xclip", const_cast<char* const*>(argv), env.envp());
     ::_exit(127);
   }
   ::close(fds[1]);

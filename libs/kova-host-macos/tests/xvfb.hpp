@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 namespace kova_test {
 
@@ -23,20 +22,22 @@ class Xvfb {
   explicit Xvfb(const std::string& screen = "640x480x24") {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    // Everything the child needs is made here: between fork() and exec it
+    // only touches descriptors.
+    const std::string fd = std::to_string(fds[1]);
+    const char* const argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
+                                screen.c_str(), "+extension", "RANDR", "-noreset", nullptr};
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork");
     if (pid_ == 0) {
       ::close(fds[0]);
-      const int keep = dup(fds[1]);  // without close-on-exec
-      const std::string fd = std::to_string(keep);
+      ::fcntl(fds[1], F_SETFD, 0);  // the server writes its number here
       const int null = ::open("/dev/null", O_WRONLY);
       if (null >= 0) {
         dup2(null, 1);
         dup2(null, 2);
       }
-      std::vector<const char*> argv = {"Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
-                                       screen.c_str(), "+extension", "RANDR", "-noreset", nullptr};
-      execvp("Xvfb", const_cast<char* const*>(argv.data()));
+      execvp("Xvfb", const_cast<char* const*>(argv));
       _exit(127);
     }
     ::close(fds[1]);
