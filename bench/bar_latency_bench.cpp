@@ -17,6 +17,7 @@
 // of the X server, the conversion, the encode and the hand-off.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +34,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "kova_test/child_env.hpp"
 
 namespace {
 
@@ -59,23 +62,22 @@ class Host {
     fs::create_directories(dir_ / "bin");
     fs::create_symlink(KOVA_BENCH_AGENT, dir_ / "bin" / "kova-agent");
     std::ofstream(dir_ / "data" / "host.toml") << "access_mode = \"unattended\"\n";
+    const std::string log = (dir_ / "log").string();
+    const std::string bin = (dir_ / "bin").string(), data = (dir_ / "data").string();
+    // The real agent on `display`, or the fake one on the synthetic display.
+    std::vector<const char*> argv = {KOVA_BENCH_HOSTD, "--dev", "--no-lan", "--spawn-children"};
+    if (display.empty()) argv.insert(argv.end(), {"--fake-agent", "--synthetic-display"});
+    argv.insert(argv.end(), {"--bin-dir", bin.c_str(), "--data-dir", data.c_str(), nullptr});
+    std::map<std::string, std::string> vars = {
+        {"KOVA_HOST_DEV_PASSWORD", kPassword}, {"KOVA_SYNTHETIC_SIZE", "1920x1080"}, {"KOVA_LOG", "info"}};
+    if (!display.empty()) vars.emplace("DISPLAY", display);
+    const kova_test::ChildEnv env(vars, {});
     pid_ = ::fork();
     if (pid_ == 0) {
-      const std::string log = (dir_ / "log").string();
-      std::freopen(log.c_str(), "w", stdout);
-      ::dup2(1, 2);
-      ::setenv("KOVA_HOST_DEV_PASSWORD", kPassword, 1);
-      ::setenv("KOVA_SYNTHETIC_SIZE", "1920x1080", 1);
-      ::setenv("KOVA_LOG", "info", 1);
-      const std::string bin = (dir_ / "bin").string(), data = (dir_ / "data").string();
-      if (!display.empty()) {
-        ::setenv("DISPLAY", display.c_str(), 1);
-        ::execl(KOVA_BENCH_HOSTD, KOVA_BENCH_HOSTD, "--dev", "--no-lan", "--spawn-children", "--bin-dir", bin.c_str(),
-                "--data-dir", data.c_str(), nullptr);
-        ::_exit(127);
-      }
-      ::execl(KOVA_BENCH_HOSTD, KOVA_BENCH_HOSTD, "--dev", "--no-lan", "--spawn-children", "--fake-agent",
-              "--synthetic-display", "--bin-dir", bin.c_str(), "--data-dir", data.c_str(), nullptr);
+      const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      ::execve(KOVA_BENCH_HOSTD, const_cast<char* const*>(argv.data()), env.envp());
       ::_exit(127);
     }
   }
@@ -116,16 +118,18 @@ class Child {
   Child(std::vector<std::string> argv, const std::string& display) {
     int fds[2];
     if (::pipe(fds) != 0) return;
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    std::map<std::string, std::string> vars;
+    if (!display.empty()) vars.emplace("DISPLAY", display);
+    const kova_test::ChildEnv env(vars, {});
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(fds[1], 1);
       ::close(fds[0]);
       ::close(fds[1]);
-      if (!display.empty()) ::setenv("DISPLAY", display.c_str(), 1);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
+      ::execvpe(args[0], args.data(), env.envp());
       ::_exit(127);
     }
     ::close(fds[1]);

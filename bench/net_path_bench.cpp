@@ -28,6 +28,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,6 +57,7 @@
 #include "kova_rt/select.hpp"
 #include "kova_rt/task.hpp"
 #include "kova_rt/timer.hpp"
+#include "kova_test/child_env.hpp"
 #include "kova_test/udp_delay_proxy.hpp"
 #include "kova_test/udp_rebind_proxy.hpp"
 #include "kova_trust/credentials/identity.hpp"
@@ -86,16 +88,18 @@ class Host {
     fs::create_directories(dir_ / "bin");
     fs::create_symlink(KOVA_BENCH_AGENT, dir_ / "bin" / "kova-agent");
     std::ofstream(dir_ / "data" / "host.toml") << "access_mode = \"unattended\"\n";
+    const std::string log = (dir_ / "log").string();
+    const std::string bin = (dir_ / "bin").string(), data = (dir_ / "data").string();
+    const char* const argv[] = {KOVA_BENCH_HOSTD, "--dev",      "--no-lan",  "--spawn-children", "--fake-agent",
+                                "--synthetic-display", "--bin-dir", bin.c_str(), "--data-dir", data.c_str(),
+                                nullptr};
+    const kova_test::ChildEnv env({{"KOVA_HOST_DEV_PASSWORD", kPassword}, {"KOVA_LOG", "info"}}, {});
     pid_ = ::fork();
     if (pid_ == 0) {
-      const std::string log = (dir_ / "log").string();
-      std::freopen(log.c_str(), "w", stdout);
-      ::dup2(1, 2);
-      ::setenv("KOVA_HOST_DEV_PASSWORD", kPassword, 1);
-      ::setenv("KOVA_LOG", "info", 1);
-      const std::string bin = (dir_ / "bin").string(), data = (dir_ / "data").string();
-      ::execl(KOVA_BENCH_HOSTD, KOVA_BENCH_HOSTD, "--dev", "--no-lan", "--spawn-children", "--fake-agent",
-              "--synthetic-display", "--bin-dir", bin.c_str(), "--data-dir", data.c_str(), nullptr);
+      const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      ::execve(KOVA_BENCH_HOSTD, const_cast<char* const*>(argv), env.envp());
       ::_exit(127);
     }
   }
