@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <deque>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio/execution/context.hpp>
@@ -101,6 +102,18 @@ JoinError classify_failure(const TaskCore& task, std::exception_ptr e, bool abor
     kTaskLog.warn("task failed", log::kv("task", name), log::kv("error", "unknown exception"));
   }
   return JoinError::Failed;
+}
+
+std::exception_ptr task_account_of(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& err) {
+    return std::make_exception_ptr(boost::system::system_error(err));
+  } catch (const std::exception& err) {
+    return std::make_exception_ptr(std::runtime_error(err.what()));
+  } catch (...) {
+    return std::make_exception_ptr(0);  // logged as an unknown exception
+  }
 }
 
 void TaskRegistry::add(const std::shared_ptr<TaskCore>& core) {

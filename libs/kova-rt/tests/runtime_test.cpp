@@ -257,6 +257,28 @@ TEST(Runtime, BlockOnRethrowsWhatMainThrowsAndEndsAtShutdown) {
   EXPECT_TRUE(kova_rt::testing::wait_or_die(waiting, "block_on"));
 }
 
+// The caller gets the very exception main threw, of its own type, whatever
+// the runtime logs of it; a value comes back as it was returned.
+TEST(Runtime, BlockOnHandsTheCallerWhatMainThrewAndReturned) {
+  struct Refused : std::exception {
+    int code = 0;
+    const char* what() const noexcept override { return "refused"; }
+  };
+  auto rt = kova_rt::testing::make_runtime();
+  try {
+    rt->block_on([]() -> awaitable<void> {
+      Refused r;
+      r.code = 41;
+      throw r;
+      co_return;
+    }());
+    ADD_FAILURE() << "nothing thrown";
+  } catch (const Refused& r) {
+    EXPECT_EQ(r.code, 41);
+  }
+  EXPECT_EQ(rt->block_on([]() -> awaitable<std::string> { co_return std::string("kept"); }()), "kept");
+}
+
 // A task may stop the runtime (a fatal error seen on a worker): the call
 // returns, the other tasks are aborted, and the owner's shutdown completes.
 TEST(Runtime, ShutdownFromAWorkerDoesNotDeadlock) {

@@ -220,28 +220,53 @@ T Runtime::block_on_at(const Executor& ex, boost::asio::awaitable<T> main) {
     std::mutex m;
     std::condition_variable cv;
     bool done = false;
+    std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
+    std::exception_ptr error;  // what `main` threw, for the caller alone
   };
   auto done = std::make_shared<Done>();
   {
     std::lock_guard lock(m_);
     if (shut_down_) throw boost::system::system_error(boost::asio::error::operation_aborted);
   }
-  auto st = detail::start_task(ex, std::move(main), "main", [done] {
+  // What `main` throws is caught inside the task and handed to the caller
+  // under the lock that wakes it. Were it to leave the task, the spawn
+  // machinery would keep copies of it on the worker and drop them after the
+  // caller was woken; the exception's count lives in the C++ runtime, where
+  // ThreadSanitizer cannot see it, so the worker's last release would look
+  // unordered with the caller's reads of the exception.
+  auto body = [](boost::asio::awaitable<T> main, std::shared_ptr<Done> done) -> boost::asio::awaitable<void> {
+    std::exception_ptr thrown;
+    try {
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(main);
+        std::lock_guard lock(done->m);
+        done->value = true;
+      } else {
+        auto v = co_await std::move(main);
+        std::lock_guard lock(done->m);
+        done->value.emplace(std::move(v));
+      }
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    if (!thrown) co_return;
+    auto account = detail::task_account_of(thrown);
+    {
+      std::lock_guard lock(done->m);
+      done->error = std::move(thrown);
+    }
+    std::rethrow_exception(std::move(account));
+  };
+  detail::start_task(ex, body(std::move(main), done), "main", [done] {
     std::lock_guard lock(done->m);
     done->done = true;
     done->cv.notify_all();
   });
-  {
-    std::unique_lock lock(done->m);
-    done->cv.wait(lock, [&] { return done->done; });
-  }
-  std::lock_guard lock(st->m);
-  // The error is taken out of the task: the task's state may be released last
-  // by another thread (the registry at shutdown), and the exception's count is
-  // kept where ThreadSanitizer cannot see it, so the caller alone holds it.
-  if (auto error = std::exchange(st->error, nullptr)) std::rethrow_exception(std::move(error));
-  if (!st->result->has_value()) throw boost::system::system_error(boost::asio::error::operation_aborted);
-  if constexpr (!std::is_void_v<T>) return std::move(**st->result);
+  std::unique_lock lock(done->m);
+  done->cv.wait(lock, [&] { return done->done; });
+  if (auto error = std::exchange(done->error, nullptr)) std::rethrow_exception(std::move(error));
+  if (!done->value) throw boost::system::system_error(boost::asio::error::operation_aborted);
+  if constexpr (!std::is_void_v<T>) return std::move(*done->value);
 }
 
 }  // namespace kova_rt

@@ -126,6 +126,11 @@ struct TaskState : TaskCore {
 
 // Turns the end of a task into its result (logs a failure).
 JoinError classify_failure(const TaskCore& task, std::exception_ptr e, bool abort_requested);
+// A stand-in for `e` with the same error code or text, made on the calling
+// thread: what block_on()'s task throws for the runtime's own account of its
+// end (the log line, whether it was aborted) while `e` itself goes to the
+// caller, so that no other thread keeps a reference to it.
+std::exception_ptr task_account_of(const std::exception_ptr& e);
 
 // Live tasks per execution context, so the runtime can abort them at shutdown.
 class TaskRegistry : public boost::asio::execution_context::service {
