@@ -49,9 +49,10 @@ class DevRun {
   std::string command_;
 };
 
-// The printed command run from the folder dev-run ran in, staying 1 s.
+// The printed command run from the folder dev-run ran in, staying 3 s: long
+// enough for a first key frame from a daemon slowed by a race checker.
 Ran run_printed(const fs::path& folder, const std::string& printed) {
-  return run({"/bin/sh", "-c", "cd '" + folder.string() + "' && " + printed + " --stay 1"}, 90s);
+  return run({"/bin/sh", "-c", "cd '" + folder.string() + "' && " + printed + " --stay 3"}, 90s);
 }
 
 // A start without a password made one; a start with KOVA_HOST_DEV_PASSWORD
