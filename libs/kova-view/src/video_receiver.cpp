@@ -249,7 +249,20 @@ struct VideoReceiver::State {
       }
       return;
     }
-    if (!o.next) o.next = f.number;
+    if (!o.next) {
+      // A stream is read from its first key frame: frames that complete
+      // before it (its repair still under way) wait for it, as a gap would.
+      if (!f.key) {
+        o.held[f.number] = StreamOrder::Held{Frame(f.bytes.begin(), f.bytes.end()), false};
+        if (!o.gap_since) o.gap_since = now;
+        return;
+      }
+      for (auto it = o.held.begin(); it != o.held.end() && static_cast<std::int32_t>(it->first - f.number) < 0;) {
+        ++r.frames_lost;
+        it = o.held.erase(it);
+      }
+      o.next = f.number;
+    }
     const auto ahead = static_cast<std::int32_t>(f.number - *o.next);
     if (ahead < 0) return;  // already skipped over
     if (f.key && ahead > 0 && waiting_key.contains(se)) {
@@ -267,8 +280,10 @@ struct VideoReceiver::State {
   // Gaps that outlived the wait are losses: skip to the next complete frame.
   void check_gaps() {
     for (auto& [se, o] : orders) {
-      if (!o.gap_since || now - *o.gap_since < kGapWait || o.held.empty() || !o.next) continue;
-      r.frames_lost += static_cast<std::uint64_t>(static_cast<std::int32_t>(o.held.begin()->first - *o.next));
+      if (!o.gap_since || now - *o.gap_since < kGapWait || o.held.empty()) continue;
+      // Without a key frame yet, the held frames are decoded only from the
+      // key frame asked for now.
+      if (o.next) r.frames_lost += static_cast<std::uint64_t>(static_cast<std::int32_t>(o.held.begin()->first - *o.next));
       want_key(se);
       o.next = o.held.begin()->first;
       o.gap_since.reset();
