@@ -137,7 +137,7 @@ TEST_F(FeaturesE2e, TerminalRunsTheCommandAndReportsItsStatus) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()) << c.command << "\n" << v.out;
     // What the viewer typed is not its output.
     for (const auto& line : lines) EXPECT_FALSE(line.ends_with(c.command) || line.ends_with("exit")) << v.out;
-    EXPECT_EQ(result_value(v.out, "exit"), c.exit) << v.out;
+    EXPECT_EQ(result_value(v.out, "exit"), c.exit) << v.out << host_->log();
     // How the viewer got in reads as key=value lines ahead of the results.
     EXPECT_EQ(result_value(v.out, "auth"), "accepted") << v.out;
     EXPECT_LT(v.out.find("\nsession=ready"), v.out.find("\noutput=")) << v.out;
