@@ -141,10 +141,13 @@ bool PathKeeper::validated(const SocketAddr& r, ngtcp2_tstamp t) {
     if (full_check_since_ == 0 && first_check_short_.value_or(false)) {
       full_check_since_ = t;
     } else {
-      // The check passed at full size: the address is the peer's.
+      // The check passed at full size: the address is the peer's. An answer
+      // that comes after the check was given up for failed passes it too,
+      // and the wait for the peer ends with it.
       full_check_since_ = 0;
       giving_up_since_ = 0;
       given_up_ = 0;
+      failed_check_since_ = 0;
     }
   }
   if (r == validated_remote_) return false;

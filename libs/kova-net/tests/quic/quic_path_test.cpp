@@ -169,5 +169,62 @@ TEST(QuicPath, HostSendsAnUncheckedAddressAtMostThreeTimesWhatItSent) {
   EXPECT_FALSE(p.server->end().has_value());
 }
 
+
+// The host's full-size check of the client's new address fails, its probes
+// lost on the way, and only then does the client's answer to one of them
+// come: a full-size datagram from the new address, the client's first word
+// since. The client's stack counts that answer in flight without a probe
+// timer; should it also fill the client's window, the client can send
+// nothing else until the host acknowledges something. So the host takes the
+// answer as the peer's word that ends its wait: it acknowledges it, and the
+// session goes on at the new address.
+TEST(QuicPath, ClientsLateAnswerToAFailedCheckEndsTheHostsWait) {
+  Moved p;
+  (void)p.answer();
+  std::vector<Written> held;  // the client's answers, late
+  bool probe_delivered = false;
+  for (int ms = 0; ms < 5000; ++ms) {
+    p.now += 1ms;
+    p.server->handle_due(p.now);
+    p.client->handle_due(p.now);
+    for (const Written& w : written(*p.server, p.now)) {
+      // One full-size probe reaches the client; all else is lost.
+      if (!probe_delivered && w.bytes.size() >= 1200 && w.to == p.moved) {
+        probe_delivered = true;
+        p.client->receive(w.bytes, p.server_addr, p.now, Ecn::NotEct);
+      }
+    }
+    for (Written& w : written(*p.client, p.now)) {
+      if (w.bytes.size() >= 1200) held.push_back(std::move(w));
+    }
+  }
+  ASSERT_TRUE(probe_delivered);
+  ASSERT_FALSE(held.empty());
+  ASSERT_FALSE(p.server->end().has_value()) << p.server->end()->reason;
+
+  p.server->receive(held.front().bytes, p.moved, p.now, Ecn::NotEct);
+
+  // From here the path carries everything; the host's media reach the
+  // client at its new address.
+  std::size_t media = 0;
+  for (int ms = 0; ms < 3000; ++ms) {
+    p.now += 1ms;
+    if (ms % 20 == 0) {
+      (void)p.server->send_datagram(Bytes(300, 0x33));
+      (void)p.client->send_datagram(Bytes(40, 0x5a));
+    }
+    p.client->handle_due(p.now);
+    p.server->handle_due(p.now);
+    for (const Written& w : pump(*p.server, *p.client, p.server_addr, p.now)) {
+      if (ms >= 2000 && w.to == p.moved && w.bytes.size() >= 300) ++media;
+    }
+    pump(*p.client, *p.server, p.moved, p.now);
+  }
+  ASSERT_FALSE(p.server->end().has_value()) << p.server->end()->reason;
+  EXPECT_FALSE(p.client->end().has_value());
+  EXPECT_GE(media, 40u) << "the host still waits";
+  EXPECT_EQ(p.server->validated_remote(), p.moved);
+}
+
 }  // namespace
 }  // namespace kova_net::quic
