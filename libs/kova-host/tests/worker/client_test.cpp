@@ -11,6 +11,7 @@
 #include <functional>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "kova/v1/files.kova.hpp"
 #include "kova/v1/terminal.kova.hpp"
@@ -183,14 +184,19 @@ TEST_F(WorkerLink, OperationsLeaveTheDescriptorReserveAlone) {
     }
   }
   // Operations still opening count with their claims: a burst cannot pass
-  // the reserve together.
+  // the reserve together. The descriptors of the operations above may still
+  // be closing on the worker's side, so the burst claims what is spare, then
+  // one more at a time until none is left: a descriptor that closes late
+  // cannot make room for the terminal's two.
   const std::size_t spare = descriptors::free_descriptors() - descriptors::kDescriptorReserve - 1;
-  auto burst = descriptors::claim_descriptors(spare);
-  ASSERT_TRUE(burst);
+  std::vector<descriptors::DescriptorClaim> burst;
+  if (auto most = descriptors::claim_descriptors(spare)) burst.push_back(std::move(*most));
+  ASSERT_FALSE(burst.empty());
+  while (auto one = descriptors::claim_descriptors(1)) burst.push_back(std::move(*one));
   auto refused = take(*rt, client->open_terminal(1, kova::v1::TerminalOpen{}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), descriptors::kDescriptorsLow);
-  { auto done = std::move(*burst); }
+  burst.clear();
   EXPECT_TRUE(descriptors::claim_descriptors(2));
 }
 
