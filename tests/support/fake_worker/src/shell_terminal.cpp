@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kova/v1/terminal.kova.hpp"
+#include "kova_test/child_env.hpp"
 #include "kova_test/fake_worker.hpp"
 
 namespace kova_test {
@@ -53,6 +54,11 @@ void serve_shell_terminal(int fd, const w::TerminalRequest& request, const std::
   // Only an absolute program path is run; anything else gets the plain shell.
   std::string shell = open.shell();
   if (shell.empty() || shell.front() != '/' || ::access(shell.c_str(), X_OK) != 0) shell = "/bin/sh";
+  // The shell's environment is made before the fork: the child of this
+  // threaded process may not allocate (see child_env.hpp).
+  ChildEnv::Vars vars;
+  for (const auto& [key, value] : open.env()) vars[std::string(key)] = std::string(value);
+  const ChildEnv env(vars, {});
   int master = -1;
   const pid_t child = ::forkpty(&master, nullptr, nullptr, &size);
   if (child < 0) {
@@ -61,9 +67,8 @@ void serve_shell_terminal(int fd, const w::TerminalRequest& request, const std::
     return;
   }
   if (child == 0) {
-    for (const auto& [key, value] : open.env()) ::setenv(key.c_str(), value.c_str(), 1);
     const char* argv[] = {shell.c_str(), nullptr};
-    ::execv(shell.c_str(), const_cast<char* const*>(argv));
+    ::execve(shell.c_str(), const_cast<char* const*>(argv), env.envp());
     ::_exit(127);
   }
   ::fcntl(master, F_SETFD, FD_CLOEXEC);
