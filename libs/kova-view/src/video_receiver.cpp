@@ -283,7 +283,9 @@ struct VideoReceiver::State {
       if (!o.gap_since || now - *o.gap_since < kGapWait || o.held.empty()) continue;
       // Without a key frame yet, the held frames are decoded only from the
       // key frame asked for now.
-      if (o.next) r.frames_lost += static_cast<std::uint64_t>(static_cast<std::int32_t>(o.held.begin()->first - *o.next));
+      if (o.next) {
+        r.frames_lost += static_cast<std::uint64_t>(static_cast<std::int32_t>(o.held.begin()->first - *o.next));
+      }
       want_key(se);
       o.next = o.held.begin()->first;
       o.gap_since.reset();
