@@ -77,10 +77,9 @@ TEST(DevRunE2e, PrintedCommandCarriesThePasswordTheDaemonHolds) {
     // each picture is clean is the viewer tests' to judge: here the daemon
     // may share a machine loaded by a race checker and the whole suite.
     const auto v = run_printed(folder.path(), dev.printed());
-    const auto decoded = v.out.find("frames_decoded=");
-    EXPECT_TRUE(v.out.find("auth=accepted") != std::string::npos && v.out.find("session=ready") != std::string::npos &&
-                decoded != std::string::npos && v.out.compare(decoded + 15, 2, "0 ") != 0)
-        << dev.printed() << "\n" << v.out << dev.output();
+    EXPECT_EQ(result_value(v.out, "auth"), "accepted") << dev.printed() << "\n" << v.out << dev.output();
+    EXPECT_EQ(result_value(v.out, "session"), "ready") << v.out;
+    EXPECT_GT(number(video_fields(v.out), "frames_decoded"), 0) << v.out;
     // The menu-bar app is shown the way to this host's control socket.
     if (built(kBuild / "apps/orvane-kova-host/Orvane Kova Host")) {
       ASSERT_TRUE(dev.said("'\n")) << dev.output();
