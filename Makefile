@@ -1,6 +1,13 @@
 # Every target runs scripts/setup first, so a fresh Debian 12 machine needs
 # nothing else.
-JOBS ?= $(shell nproc)
+# Compile jobs: one per core, bounded by the free memory at about 3.5 GB a
+# job (scripts/jobs), since a unity batch peaks near 3.3 GB and the kernel
+# kills compilers on a machine without swap. Tests run one per core.
+# `make test JOBS=4 TEST_JOBS=8` sets either.
+ifeq ($(origin JOBS), undefined)
+JOBS := $(shell scripts/jobs)
+endif
+TEST_JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
 CMAKE_GEN = -G Ninja -Wno-dev
 
@@ -10,6 +17,7 @@ all: build
 
 setup:
 	@scripts/setup
+	@echo "make: $(JOBS) compile jobs (JOBS=n to change), tests $(TEST_JOBS) at a time (TEST_JOBS=n)" >&2
 
 build: setup
 	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVA_TESTS=OFF
@@ -29,14 +37,14 @@ test: setup
 	cmake -S . -B build/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-Og -g1" -DKOVA_SANITIZE=ON
 	cmake --build build/asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --test-dir build/asan --output-on-failure -j $(JOBS)
+	  ctest --test-dir build/asan --output-on-failure -j $(TEST_JOBS)
 
 # Reports wholly inside libraries built without the sanitizer are suppressed
 # by name in tools/tsan.supp, each with its reason.
 test-tsan: setup
 	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DKOVA_TSAN=ON
 	cmake --build build/tsan -j $(JOBS)
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tools/tsan.supp ctest --test-dir build/tsan --output-on-failure -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tools/tsan.supp ctest --test-dir build/tsan --output-on-failure -j $(TEST_JOBS)
 
 bench: setup
 	cmake -S . -B build/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKOVA_TESTS=OFF -DKOVA_BENCH=ON
