@@ -33,7 +33,7 @@ class Scratch {
   fs::path path_;
 };
 
-std::string slurp(const fs::path& p) {
+std::string stored_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
@@ -68,7 +68,7 @@ TEST(OwnFile, AnythingButTheDaemonsOwnFileIsMovedAsideAndReplaced) {
     ASSERT_GE(fd, 0) << std::strerror(errno);
     put(fd, "record\n");
     ::close(fd);
-    EXPECT_EQ(slurp(at), "record\n");
+    EXPECT_EQ(stored_text(at), "record\n");
     struct stat st {};
     ASSERT_EQ(::lstat(at.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -78,7 +78,7 @@ TEST(OwnFile, AnythingButTheDaemonsOwnFileIsMovedAsideAndReplaced) {
     EXPECT_TRUE(fs::exists(fs::symlink_status(aside))) << aside;
     fs::remove(at);
   }
-  EXPECT_EQ(slurp(outside), "precious\n");
+  EXPECT_EQ(stored_text(outside), "precious\n");
 
   // The daemon's own file: kept and appended to.
   std::ofstream(at) << "before\n";
@@ -87,7 +87,7 @@ TEST(OwnFile, AnythingButTheDaemonsOwnFileIsMovedAsideAndReplaced) {
   ASSERT_GE(fd, 0);
   put(fd, "after\n");
   ::close(fd);
-  EXPECT_EQ(slurp(at), "before\nafter\n");
+  EXPECT_EQ(stored_text(at), "before\nafter\n");
 }
 
 // A reader neither waits on a FIFO nor reads what was planted: it finds
