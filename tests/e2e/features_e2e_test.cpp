@@ -588,6 +588,18 @@ long open_descriptors(pid_t pid) {
   return n;
 }
 
+// Sets the daemon's descriptor limit as a service manager would, both soft
+// and hard, so that the daemon cannot raise it; its children keep theirs.
+// (Without root, no more than this process's own hard limit.) The limit set,
+// or 0 when it could not be.
+rlim_t limit_descriptors(pid_t pid, rlim_t want) {
+  rlimit own{};
+  if (::getrlimit(RLIMIT_NOFILE, &own) != 0) return 0;
+  const rlim_t most = ::geteuid() == 0 ? want : std::min(want, own.rlim_max);
+  const rlimit limit{most, most};
+  return ::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr) == 0 ? most : 0;
+}
+
 // "<count> <reason>" lines of a --kept-terminals run, by reason.
 std::map<std::string, int> refusals(const std::string& out) {
   std::map<std::string, int> by_reason;
@@ -598,34 +610,34 @@ std::map<std::string, int> refusals(const std::string& out) {
   return by_reason;
 }
 
-// Viewers one after another, each with a key of its own, leave persisted
-// terminals behind, each on a kova session of its own, against a daemon with `limit` descriptors: each
+// Viewers one after another, each with a key of its own (made at will, the
+// password lets every one in), leave persisted terminals behind, each on a
+// kova session of its own, against a daemon with `limit` descriptors: each
 // session keeps at most 32, the host at most 128, and the daemon's last
 // descriptors stay free, so that the app still reaches the local API and the
-// audit log still records the next viewer.
+// audit log still records the next viewer. Once four keys have taken the
+// host's 128, a viewer after them still opens the terminals of its session's
+// own room (4), and so does the one after it: the room goes with the
+// connection and never piles up.
 TEST(DescriptorBoundsE2e, KeptTerminalsLeaveTheLocalApiAndTheAuditLogWorking) {
   NEED(kHostd, kAgent, kViewer, kWorker);
   struct Case {
     rlim_t limit;
     std::vector<int> viewers;  // terminals each asks for
     const char* last_refusal;  // what stops the last viewer
+    std::vector<int> opened;   // what each viewer opens, when known
   };
   const Case cases[] = {
-      {256, {110, 40, 40}, "the host is short of file descriptors"},
-      {20'000, {40, 40, 40, 40, 40}, "terminal.host_limit"},
+      {256, {110, 40, 40}, "the host is short of file descriptors", {}},
+      {20'000, {40, 40, 40, 40, 40, 40}, "terminal.host_limit", {32, 32, 32, 32, 4, 4}},
   };
+  constexpr int kSessionRoom = 4;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.limit);
     SharedHost host;
     ASSERT_TRUE(host.ready()) << host.log();
-    // The service manager's limit, both soft and hard, so that the daemon
-    // cannot raise it; its children keep theirs. (Without root, no more than
-    // this process's own hard limit.)
-    rlimit own{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
-    const rlim_t most = ::geteuid() == 0 ? c.limit : std::min(c.limit, own.rlim_max);
-    const rlimit limit{most, most};
-    ASSERT_EQ(::prlimit(host.pid(), RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
+    const rlim_t most = limit_descriptors(host.pid(), c.limit);
+    ASSERT_GT(most, 0u) << std::strerror(errno);
     const long rss_before = rss_kib(host.pid());
     const long fds_before = open_descriptors(host.pid());
     int opened = 0;
@@ -642,7 +654,9 @@ TEST(DescriptorBoundsE2e, KeptTerminalsLeaveTheLocalApiAndTheAuditLogWorking) {
         EXPECT_EQ(now_opened, 32) << v.out;
         EXPECT_EQ(now_refused, (std::map<std::string, int>{{"terminal.session_limit", c.viewers[0] - 32}})) << v.out;
       }
-      opened += now_opened;
+      if (!c.opened.empty()) EXPECT_EQ(now_opened, c.opened[i]) << i << "\n" << v.out;
+      // What a session opened on its own room ended with it.
+      opened += c.opened.empty() || c.opened[i] > kSessionRoom ? now_opened : 0;
       for (const auto& [why, n] : now_refused) refused[why] += n;
     }
     EXPECT_LE(opened, 128);
@@ -672,11 +686,8 @@ TEST(DescriptorBoundsE2e, TunnelsPastTheLimitAreRefusedAndTheDaemonServesOn) {
   NEED(kHostd, kAgent, kViewer, kWorker);
   SharedHost host;
   ASSERT_TRUE(host.ready()) << host.log();
-  rlimit own{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
-  const rlim_t most = ::geteuid() == 0 ? 256 : std::min<rlim_t>(256, own.rlim_max);
-  const rlimit limit{most, most};
-  ASSERT_EQ(::prlimit(host.pid(), RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
+  const rlim_t most = limit_descriptors(host.pid(), 256);
+  ASSERT_GT(most, 0u) << std::strerror(errno);
   HoldingServer service;
   const std::string tunnels = fmt::format("200:{}", service.port());
   std::vector<std::unique_ptr<Process>> viewers;
@@ -715,6 +726,45 @@ TEST(DescriptorBoundsE2e, TunnelsPastTheLimitAreRefusedAndTheDaemonServesOn) {
   for (auto& v : viewers) EXPECT_TRUE(v->wait_exit(30s).has_value());
   ASSERT_FALSE(::kill(host.pid(), 0) != 0) << host.log();
   EXPECT_EQ(host.log().find("runtime error"), std::string::npos) << host.log();
+}
+
+// One viewer holds as many tunnels as the daemon lets it against a limit of
+// 256 descriptors: its session takes no more than half of what is spare, so
+// that another viewer still keeps the terminals it asks for (its session's
+// bound, 32, not a few) and a third one's download goes through, while the
+// first still holds its tunnels.
+TEST(DescriptorBoundsE2e, OneSessionsTunnelsLeaveOtherSessionsTheirShare) {
+  NEED(kHostd, kAgent, kViewer, kWorker);
+  SharedHost host;
+  ASSERT_TRUE(host.ready()) << host.log();
+  const rlim_t most = limit_descriptors(host.pid(), 256);
+  ASSERT_GT(most, 0u) << std::strerror(errno);
+  HoldingServer service;
+  Process holder(host.viewer_args({"--held-tunnels", fmt::format("200:{}", service.port()), "--stay", "90"}));
+  ASSERT_TRUE(holder.wait_for("\ntunnels_opened=", 120s)) << holder.output() << host.log();
+  const int tunnels = std::stoi(result_value(holder.output(), "tunnels_opened"));
+  EXPECT_GT(tunnels, 0);
+  EXPECT_LT(tunnels, 200);
+
+  const auto terminals = host.viewer(
+      {"--keys", (host.scratch() / "keys-terminals").string(), "--kept-terminals", "40"}, 180s);
+  ASSERT_EQ(terminals.code, 0) << terminals.out << host.log();
+  EXPECT_EQ(std::stoi(result_value(terminals.out, "terminals_opened")), 32) << terminals.out;
+  EXPECT_EQ(refusals(terminals.out), (std::map<std::string, int>{{"terminal.session_limit", 8}})) << terminals.out;
+
+  const fs::path local = host.scratch() / "local";
+  fs::create_directories(local);
+  const auto bytes = random_bytes(300'000, 9);
+  write_bytes(host.home() / "beside-the-tunnels.bin", bytes);
+  const auto down = host.viewer({"--keys", (host.scratch() / "keys-download").string(), "--download",
+                                 (host.home() / "beside-the-tunnels.bin").string(), "--to", (local / "back.bin").string()});
+  ASSERT_EQ(down.code, 0) << down.out << host.log();
+  EXPECT_EQ(read_bytes(local / "back.bin"), bytes);
+  std::printf("limit %lu: one session held %d tunnels; another kept %s terminals; a download of %zu bytes went through\n",
+              static_cast<unsigned long>(most), tunnels, result_value(terminals.out, "terminals_opened").c_str(),
+              bytes.size());
+  holder.signal(SIGTERM);
+  EXPECT_TRUE(holder.wait_exit(30s).has_value());
 }
 
 TEST(TunnelPolicyE2e, EmptyAllowListRefusesEveryTunnel) {

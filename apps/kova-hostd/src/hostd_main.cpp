@@ -15,6 +15,7 @@
 #include "kova_host/paths.hpp"
 #include "kova_host/run/runtime.hpp"
 #include "kova_rt/log.hpp"
+#include "kova_rt/own_file.hpp"
 #include "kova_rt/utf8.hpp"
 
 namespace kova_hostd {
@@ -83,9 +84,18 @@ void log_to_data_dir(const std::filesystem::path& data_dir) {
   auto warn = [](const std::error_code& ec) {
     kHostdLog.warn(fmt::format("logging to the data dir failed: {}", ec.message()));
   };
-  if (auto made = kova_host::create_dir_all(path.parent_path()); !made) return warn(made.error());
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return warn(std::error_code(errno, std::system_category()));
+  auto os_error = [] { return std::error_code(errno, std::system_category()); };
+  if (auto made = kova_host::create_dir_all(data_dir); !made) return warn(made.error());
+  // The folder and the file must be the daemon's own (no link, no other
+  // user's, nobody else may write them): the daemon, root, would otherwise
+  // append its output wherever a planted link leads. Anything else is moved
+  // aside and a fresh one made.
+  const int dir = kova_rt::open_own_dir(path.parent_path(), 0777);
+  if (dir < 0) return warn(os_error());
+  const int fd = kova_rt::open_own_file_at(dir, path.filename(), O_WRONLY | O_APPEND, true, 0666);
+  const auto opened = os_error();
+  ::close(dir);
+  if (fd < 0) return warn(opened);
   std::fflush(stdout);
   std::fflush(stderr);
   std::error_code failed;

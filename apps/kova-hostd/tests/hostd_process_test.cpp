@@ -375,6 +375,112 @@ TEST(HostdRun, UncreatableDataDirWarnsThenFails) {
   EXPECT_TRUE(o.err.ends_with("\nkova-hostd: Not a directory\n")) << o.err;
 }
 
+// What someone who may write into the data folder can plant where the daemon
+// (root) keeps its log file, its audit log and its keys folder: a link to a
+// file or folder elsewhere, a second name of a file elsewhere, another user's
+// or a world-writable file or folder, a FIFO. The daemon starts without
+// waiting, never writes into or changes mode of what was planted, moves it
+// aside, says so, and goes on with a fresh one of its own.
+TEST(HostdRun, PlantedStoredFilesAreMovedAsideNeverFollowed) {
+  enum class Plant { Link, HardLink, OtherOwner, WorldWritable, Fifo };
+  struct Case {
+    const char* name;  // under the data folder
+    bool folder;
+    Plant plant;
+  };
+  const Case cases[] = {
+      {"logs/host.log", false, Plant::Link},       {"logs/host.log", false, Plant::HardLink},
+      {"logs/host.log", false, Plant::OtherOwner}, {"logs/host.log", false, Plant::WorldWritable},
+      {"logs/host.log", false, Plant::Fifo},       {"audit.log", false, Plant::Link},
+      {"audit.log", false, Plant::HardLink},       {"audit.log", false, Plant::OtherOwner},
+      {"audit.log", false, Plant::WorldWritable},  {"audit.log", false, Plant::Fifo},
+      {"keys", true, Plant::Link},                 {"keys", true, Plant::OtherOwner},
+      {"keys", true, Plant::WorldWritable},
+  };
+  constexpr uid_t kNobody = 65534;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " plant " + std::to_string(static_cast<int>(c.plant)));
+    if (c.plant == Plant::OtherOwner && ::geteuid() != 0) continue;  // only root can give a file away
+    TempDir tmp;
+    const auto data = tmp.path() / "data";
+    std::filesystem::create_directories(data / "logs");
+    const auto at = data / c.name;
+    // What lies outside the data folder, for a link or a second name.
+    const auto outside = tmp.path() / "outside";
+    if (c.folder) {
+      std::filesystem::create_directory(outside);
+      ASSERT_EQ(::chmod(outside.c_str(), 0755), 0);
+    } else {
+      std::ofstream(outside) << "precious\n";
+      ASSERT_EQ(::chmod(outside.c_str(), 0644), 0);
+    }
+    switch (c.plant) {
+      case Plant::Link:
+        std::filesystem::create_symlink(outside, at);
+        break;
+      case Plant::HardLink:
+        std::filesystem::create_hard_link(outside, at);
+        break;
+      case Plant::OtherOwner:
+      case Plant::WorldWritable:
+        if (c.folder) {
+          std::filesystem::create_directory(at);
+        } else {
+          std::ofstream(at) << "planted\n";
+        }
+        if (c.plant == Plant::OtherOwner) {
+          ASSERT_EQ(::chown(at.c_str(), kNobody, kNobody), 0);
+        } else {
+          ASSERT_EQ(::chmod(at.c_str(), 0777), 0);
+        }
+        break;
+      case Plant::Fifo:
+        ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+        break;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    Hostd hostd({"--data-dir", data.string(), "--log-to-data-dir", "--config", (tmp.path() / "none.toml").string(),
+                 "--no-lan", "--ipc", (tmp.path() / "ipc.sock").string(), "--local-api",
+                 (tmp.path() / "control.sock").string()});
+    const auto log_file = data / "logs" / "host.log";
+    while (slurp(log_file).find("kova-hostd running") == std::string::npos &&
+           std::chrono::steady_clock::now() - started < std::chrono::seconds(30))
+      ::usleep(20'000);
+    const auto log = slurp(log_file);
+    EXPECT_NE(log.find("kova-hostd running"), std::string::npos) << log << hostd.err;
+    hostd.signal(SIGTERM);
+    const auto o = hostd.finish();
+    EXPECT_EQ(o.code, 0) << o.err;
+
+    // The plant is untouched, and moved aside with the reason said.
+    struct stat st {};
+    ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+    if (c.folder) {
+      EXPECT_EQ(st.st_mode & 07777, 0755u);
+      EXPECT_TRUE(std::filesystem::is_empty(outside));
+    } else {
+      EXPECT_EQ(slurp(outside), "precious\n");
+      EXPECT_EQ(st.st_mode & 07777, 0644u);
+    }
+    auto aside = at;
+    aside += ".refused";
+    EXPECT_EQ(::lstat(aside.c_str(), &st), 0) << aside;
+    // The warning of the log file's own refusal comes before the output
+    // moves to the fresh file.
+    const std::string said = std::string(c.name) == "logs/host.log" ? o.err : log;
+    EXPECT_NE(said.find("not the daemon's own, moved aside"), std::string::npos) << said;
+    // In its place, if anything, a file or folder of the daemon's own.
+    if (::lstat(at.c_str(), &st) == 0) {
+      EXPECT_EQ(c.folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode), true);
+      EXPECT_EQ(st.st_uid, ::geteuid());
+      EXPECT_EQ(st.st_mode & (S_IWGRP | S_IWOTH), 0u);
+    } else {
+      EXPECT_EQ(std::string(c.name), "audit.log");  // made by the first record
+    }
+    if (c.folder) EXPECT_TRUE(std::filesystem::exists(at / "kova-at-rest-key"));
+  }
+}
+
 // Output goes to <data-dir>/logs/host.log, appended, from the first line on.
 TEST(HostdRun, LogToDataDirAppends) {
   TempDir tmp;

@@ -183,7 +183,9 @@ OutDatagram FlowSender::emit_datagram(std::vector<std::uint8_t> datagram, Instan
   const auto c = static_cast<std::uint8_t>(cls);
   byte_window_push(c <= 2 ? win_small_ : win_large_, now, length);
   counters_.class_bytes[c] += length;
-  counters_.flow_bytes += length;
+  // Probe padding is counted on its own (the rate snapshot's padding
+  // counter), so that the two totals add up to what was sent.
+  if (cls != SendClass::Probe) counters_.flow_bytes += length;
   if (cls == SendClass::VideoData) byte_window_push(win_class4_, now, length);
   if (cls == SendClass::VideoParity) byte_window_push(win_class5_, now, length);
   return datagram;

@@ -8,6 +8,7 @@
 
 #include "kova_rt/exclusive_file.hpp"
 #include "kova_rt/log.hpp"
+#include "kova_rt/own_file.hpp"
 
 namespace kova_host {
 
@@ -76,6 +77,10 @@ bool remove_stale_temp(const std::filesystem::path& tmp) {
 
 std::size_t remove_stale_temps(const std::filesystem::path& dir) {
   std::size_t removed = 0;
+  // Only in a folder of the daemon's own: a link there would lead the
+  // removal into another folder.
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || kova_rt::own_dir_fault(st)) return 0;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
     if (entry.path().extension() == ".tmp" && remove_stale_temp(entry.path())) ++removed;

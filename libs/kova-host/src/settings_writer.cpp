@@ -141,6 +141,15 @@ std::filesystem::path temp_path(const std::filesystem::path& path) {
   return tmp;
 }
 
+std::expected<void, SaveFailure> SettingsCell::write_locked(const Settings& updated) const {
+  auto text = to_toml(updated);
+  if (!text) return std::unexpected(SaveFailure{SaveError::NotSaved, text.error()});
+  if (auto replaced = replace_file(path_, temp_path(path_), *text); !replaced) {
+    return std::unexpected(SaveFailure{SaveError::NotSaved, replaced.error().message()});
+  }
+  return {};
+}
+
 SettingsCell::Snapshot SettingsCell::snapshot() const {
   std::lock_guard lock(mu_);
   return Snapshot{path_, settings_, revision_};
@@ -156,27 +165,23 @@ std::uint64_t SettingsCell::revision() const {
   return revision_;
 }
 
-std::expected<std::uint64_t, SaveError> SettingsCell::save(std::uint64_t expected_revision, const Settings& updated) {
+std::expected<std::uint64_t, SaveFailure> SettingsCell::save(std::uint64_t expected_revision, const Settings& updated) {
   // The lock is held through the write, so two saves never interleave and no
   // reader sees a record that is not on disk.
   std::lock_guard lock(mu_);
-  if (revision_ != expected_revision) return std::unexpected(SaveError::Stale);
-  auto text = to_toml(updated);
-  if (!text) return std::unexpected(SaveError::NotSaved);
-  if (!replace_file(path_, temp_path(path_), *text)) return std::unexpected(SaveError::NotSaved);
+  if (revision_ != expected_revision) return std::unexpected(SaveFailure{SaveError::Stale});
+  if (auto written = write_locked(updated); !written) return std::unexpected(written.error());
   settings_ = updated;
   return ++revision_;
 }
 
-std::expected<std::uint64_t, SaveError> SettingsCell::update(std::uint64_t expected_revision,
+std::expected<std::uint64_t, SaveFailure> SettingsCell::update(std::uint64_t expected_revision,
                                                              const std::function<bool(Settings&)>& edit) {
   std::lock_guard lock(mu_);
-  if (revision_ != expected_revision) return std::unexpected(SaveError::Stale);
+  if (revision_ != expected_revision) return std::unexpected(SaveFailure{SaveError::Stale});
   Settings updated = settings_;
-  if (!edit(updated)) return std::unexpected(SaveError::Refused);
-  auto text = to_toml(updated);
-  if (!text) return std::unexpected(SaveError::NotSaved);
-  if (!replace_file(path_, temp_path(path_), *text)) return std::unexpected(SaveError::NotSaved);
+  if (!edit(updated)) return std::unexpected(SaveFailure{SaveError::Refused});
+  if (auto written = write_locked(updated); !written) return std::unexpected(written.error());
   settings_ = std::move(updated);
   return ++revision_;
 }

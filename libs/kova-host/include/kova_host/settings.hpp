@@ -142,6 +142,15 @@ enum class SaveError : std::uint8_t {
   Refused,   // the edit refused the change; nothing changed
 };
 
+// A save that did not happen, with the system's reason when the file could
+// not be written (a read-only disk, a full one), for the log and the caller.
+struct SaveFailure {
+  SaveError kind;
+  std::string cause{};  // the system's error text of a failed write
+
+  bool operator==(SaveError k) const { return kind == k; }
+};
+
 // The daemon's one settings cell: the path, the record and its revision
 // (1 after loading) under one mutex. Readers copy out under the lock.
 class SettingsCell {
@@ -159,15 +168,18 @@ class SettingsCell {
 
   // Writes `updated` to the file and installs it, all under the lock, when
   // the revision is still `expected_revision`; returns the new revision.
-  [[nodiscard]] std::expected<std::uint64_t, SaveError> save(std::uint64_t expected_revision, const Settings& updated);
+  [[nodiscard]] std::expected<std::uint64_t, SaveFailure> save(std::uint64_t expected_revision, const Settings& updated);
 
   // The same with the new record made by `edit` from a copy of the current
   // one, under the lock after the revision check; `edit` answering false
   // refuses the change. The lock is held from the check to the install.
-  [[nodiscard]] std::expected<std::uint64_t, SaveError> update(std::uint64_t expected_revision,
+  [[nodiscard]] std::expected<std::uint64_t, SaveFailure> update(std::uint64_t expected_revision,
                                                                const std::function<bool(Settings&)>& edit);
 
  private:
+  // Writes the file for `updated`; the caller holds the lock.
+  [[nodiscard]] std::expected<void, SaveFailure> write_locked(const Settings& updated) const;
+
   mutable std::mutex mu_;
   std::filesystem::path path_;
   Settings settings_;

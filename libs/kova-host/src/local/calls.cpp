@@ -208,7 +208,7 @@ lv1::LocalResponse LocalHandler::update_settings(const LocalPeer& peer, const lv
     return true;
   });
   if (!saved) {
-    switch (saved.error()) {
+    switch (saved.error().kind) {
       case settings::SaveError::Stale:
         return call_refused(id, HandlerError::SettingsChanged);
       case settings::SaveError::Refused:
@@ -216,8 +216,18 @@ lv1::LocalResponse LocalHandler::update_settings(const LocalPeer& peer, const lv
                                 kova_rt::log::kv("rule", std::string(refusal.value_or(""))));
         return call_refused(id, HandlerError::InvalidSetting);
       case settings::SaveError::NotSaved:
-        kSettingsUpdateLog.warn("settings file not written", kova_rt::log::kv("uid", peer.uid));
-        return call_refused(id, HandlerError::SettingsNotSaved);
+      {
+        // The system's reason (a read-only or full disk) goes to the log and
+        // to the caller, who can do something about it.
+        const std::string& cause = saved.error().cause;
+        kSettingsUpdateLog.warn("settings file not written", kova_rt::log::kv("uid", peer.uid),
+                                kova_rt::log::kv("error", cause));
+        auto answer = call_refused(id, HandlerError::SettingsNotSaved);
+        auto* text = answer.mutable_error()->mutable_text();
+        (*text->mutable_args())["error"] = cause;
+        text->set_fallback(fmt::format("{}: {}", text->fallback(), cause));
+        return answer;
+      }
     }
   }
   // 8. The copies running components keep.

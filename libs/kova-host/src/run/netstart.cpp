@@ -526,7 +526,8 @@ boost::asio::awaitable<std::expected<NetworkHandles, std::string>> run(RunOption
   auto start = std::make_shared<kova_session::SessionStartServices>(
       rt.clock(), inputs.resume_table, handshake->kova, handshake->kept, metrics, std::move(parts));
   start->tunnel_policy = tunnel_policy(settings.tunnel_allow);
-  start->tunnel_connector = worker::descriptor_bound_tunnels(kova_session::make_tcp_tunnel_connector());
+  start->tunnel_connector = worker::descriptor_bound_tunnels(
+      kova_session::make_tcp_tunnel_connector(), [settings = inputs.settings] { return settings->settings().max_viewers; });
 
   SessionWiring wiring;
   wiring.handshake = handshake;

@@ -31,6 +31,7 @@
 #include "kova_host/shared_ref.hpp"
 #include "kova_host/spawn.hpp"
 #include "kova_rt/log.hpp"
+#include "kova_rt/own_file.hpp"
 #include "kova_rt/select.hpp"
 #include "kova_rt/timer.hpp"
 #include "kova_rt/utf8.hpp"
@@ -84,8 +85,7 @@ void restore_resumes(kova_session::SessionTable& table, const std::filesystem::p
   std::filesystem::remove(path, ignored);  // its tokens serve once, also when reading fails
   struct stat st {};
   std::string bytes;
-  bool trusted = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-                 (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && st.st_size <= kMaxKeptResumes;
+  bool trusted = ::fstat(fd, &st) == 0 && !kova_rt::own_file_fault(st) && st.st_size <= kMaxKeptResumes;
   if (trusted) {
     bytes.resize(static_cast<std::size_t>(st.st_size));
     trusted = ::read(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());

@@ -3,6 +3,8 @@
 // session operations.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,6 +16,7 @@
 #include "kova_host/local/snapshot.hpp"
 #include "kova_host/service/hub.hpp"
 #include "kova_host/settings.hpp"
+#include "kova_rt/log.hpp"
 #include "kova_rt/test_runtime.hpp"
 #include "kova_session/kept/kept_registry.hpp"
 #include "kova_session/kept/kova_sessions.hpp"
@@ -282,14 +285,24 @@ TEST_F(LocalCalls, SettingsRefusals) {
   EXPECT_EQ(error_code_of(ask(calls_peer(0), r)), "admin_capability_required");
 
   // The file cannot be written (its temporary path is taken by a directory,
-  // which stops root too): not saved, file and revision as they were.
+  // which stops root too): not saved, file and revision as they were, and
+  // the system's reason both in the log and in the answer.
   const auto before = settings->revision();
   const auto text = read_file(dir.path() / "host.toml");
   std::filesystem::create_directory(dir.path() / "host.toml.tmp");
   patch.set_max_viewers(2);
+  kova_rt::log::init(*kova_rt::log::Filter::parse("kova_host::local=warn"));
+  ::testing::internal::CaptureStderr();
   auto refused = update_as_root(update_of(patch));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  kova_rt::log::init(kova_rt::log::Filter{});
+  const std::string cause = std::strerror(EISDIR);
+  EXPECT_NE(log.find("settings file not written"), std::string::npos) << log;
+  EXPECT_NE(log.find(cause), std::string::npos) << log;
   EXPECT_EQ(error_code_of(refused), "settings_not_saved");
   EXPECT_EQ(refused.error().code(), lv1::LocalErrorCode::LOCAL_ERROR_BUSY);
+  EXPECT_EQ(refused.error().text().args().at("error"), cause);
+  EXPECT_EQ(refused.error().text().fallback(), "settings not saved: " + cause);
   EXPECT_EQ(settings->revision(), before);
   EXPECT_EQ(settings->settings().max_viewers, 8u);
   EXPECT_EQ(read_file(dir.path() / "host.toml"), text);

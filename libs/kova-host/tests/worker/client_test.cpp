@@ -215,7 +215,7 @@ TEST(TunnelDescriptors, TunnelsLeaveTheReserveAndTheirHeadroomAlone) {
   };
   auto rt = kova_rt::testing::make_runtime(1);
   auto inner = std::make_shared<Counting>();
-  auto bounded = descriptor_bound_tunnels(inner);
+  auto bounded = descriptor_bound_tunnels(inner, [] { return 1u; });
   kova::v1::TunnelConnect to;
   to.set_host("127.0.0.1");
   to.set_port(22);
@@ -248,6 +248,57 @@ TEST(TunnelDescriptors, TunnelsLeaveTheReserveAndTheirHeadroomAlone) {
   const bool claimed = descriptors::claim_descriptors(2).has_value();
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   EXPECT_TRUE(claimed);
+}
+
+// Each session's tunnels leave free, past the reserve and the headroom, what
+// they hold once for every other viewer the host admits: one session stops
+// at its share while another still connects, and a tunnel that ends gives
+// its place back.
+TEST(TunnelDescriptors, EachSessionStopsAtItsShareOfTheSpareDescriptors) {
+  struct Connecting final : kova_session::TunnelConnector {
+    boost::asio::awaitable<std::expected<kova_session::TunnelConnection, HostError>> connect(
+        const kova::v1::TunnelConnect&) override {
+      co_return kova_session::TunnelConnection{};  // holds no descriptor of its own
+    }
+  };
+  auto rt = kova_rt::testing::make_runtime(1);
+  auto shared = descriptor_bound_tunnels(std::make_shared<Connecting>(), [] { return 4u; });
+  auto first = shared->for_session();
+  auto second = shared->for_session();
+  ASSERT_TRUE(first && second);
+  kova::v1::TunnelConnect to;
+  to.set_host("127.0.0.1");
+  to.set_port(22);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const rlim_t open_now = saved.rlim_cur - descriptors::free_descriptors();
+  constexpr std::size_t kKept = descriptors::kDescriptorReserve + descriptors::kTunnelHeadroom;
+  rlimit tight = saved;
+  tight.rlim_cur = open_now + kKept + 30;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<kova_session::TunnelConnection> held;
+  std::optional<HostError> stopped;
+  while (!stopped && held.size() < 100) {
+    auto r = take(*rt, first->connect(to));
+    if (r) {
+      held.push_back(std::move(*r));
+    } else {
+      stopped = r.error();
+    }
+  }
+  const std::size_t first_share = held.size();
+  auto beside = take(*rt, second->connect(to));
+  held.pop_back();
+  auto again = take(*rt, first->connect(to));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  // 30 spare: the n-th tunnel needs 3 (n - 1) of them left besides its own,
+  // so about 10 (alone it would take all 30).
+  EXPECT_GE(first_share, 8u);
+  EXPECT_LE(first_share, 10u);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->display(), "tunnel.unavailable");
+  EXPECT_TRUE(beside);
+  EXPECT_TRUE(again);
 }
 
 TEST_F(WorkerLink, AWorkerWithAnotherKeyClosesTheLink) {

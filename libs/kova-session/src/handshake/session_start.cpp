@@ -115,8 +115,10 @@ std::shared_ptr<Session> build_session(HandshakeResult& r, const SessionStartSer
   }
   ports.tasks = std::move(parts.tasks);
   if (!ports.tasks) {
+    std::shared_ptr<TunnelConnector> tunnels = services.tunnel_connector;
+    if (auto own = tunnels ? tunnels->for_session() : nullptr) tunnels = std::move(own);
     ports.tasks = std::make_shared<SessionTasksImpl>(SessionTasksImpl::Parts{
-        ports.link, services.tunnel_policy, services.tunnel_connector, desktop_user(m), r.outbound,
+        ports.link, services.tunnel_policy, std::move(tunnels), desktop_user(m), r.outbound,
         s->permission_cell(), s->media.features, std::move(parts.file_worker), s->media.pacer, ports.activity});
   }
   ports.metrics = services.metrics;

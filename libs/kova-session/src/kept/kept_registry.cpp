@@ -92,6 +92,17 @@ void KeptEntry::close_terminals() {
   for (auto& [id, t] : closing) send_close(t.commands, id);
 }
 
+void KeptEntry::close_session_room_terminals() {
+  for (auto it = terminals.begin(); it != terminals.end();) {
+    if (it->second.session_room) {
+      send_close(it->second.commands, it->first);
+      it = terminals.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 // KeptRegistry
 
 KeptRegistry::KeptRegistry(kova_trust::RandomSource& random) : random_(random) {}
@@ -182,6 +193,8 @@ void KeptRegistry::detach(std::span<const std::uint8_t> key, kova_rt::Instant no
   if (e.kova && before > 1) return;  // other connections still use it
   if (e.kova || (e.persist && !e.terminals.empty())) {
     e.since = now;
+    // What the connection held past the shares goes with it.
+    e.close_session_room_terminals();
     drop_sinks(e);
     return;
   }
@@ -242,7 +255,7 @@ bool KeptRegistry::put_terminal(std::span<const std::uint8_t> key, std::uint32_t
   return true;
 }
 
-std::expected<void, TerminalLimit> KeptRegistry::reserve_opening(std::span<const std::uint8_t> key) {
+std::expected<TerminalRoom, TerminalLimit> KeptRegistry::reserve_opening(std::span<const std::uint8_t> key) {
   std::lock_guard lock(m_);
   auto* e = find_locked(key);
   const Bytes* owner = e && e->owner && !e->owner->empty() ? e->owner.get() : nullptr;
@@ -253,11 +266,23 @@ std::expected<void, TerminalLimit> KeptRegistry::reserve_opening(std::span<const
     total += held;
     if (owner && other.owner && *other.owner == *owner) owned += held;
   }
-  if (e && e->terminals.size() + e->opening >= kMaxTerminalsPerEntry) return std::unexpected(TerminalLimit::Entry);
-  if (owned >= kMaxTerminalsPerViewer) return std::unexpected(TerminalLimit::Viewer);
-  if (total >= kMaxTerminalsPerHost) return std::unexpected(TerminalLimit::Host);
-  if (e) ++e->opening;
-  return {};
+  const std::size_t held = e ? e->terminals.size() + e->opening : 0;
+  if (held >= kMaxTerminalsPerEntry) return std::unexpected(TerminalLimit::Entry);
+  std::optional<TerminalLimit> full;
+  if (owned >= kMaxTerminalsPerViewer) {
+    full = TerminalLimit::Viewer;
+  } else if (total >= kMaxTerminalsPerHost) {
+    full = TerminalLimit::Host;
+  }
+  if (!full) {
+    if (e) ++e->opening;
+    return TerminalRoom::Shared;
+  }
+  if (e && e->attached > 0 && held < kSessionRoom) {
+    ++e->opening;
+    return TerminalRoom::Session;
+  }
+  return std::unexpected(*full);
 }
 
 void KeptRegistry::release_opening(std::span<const std::uint8_t> key) {

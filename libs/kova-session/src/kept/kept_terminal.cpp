@@ -121,8 +121,9 @@ SessionTerminals::SessionTerminals(std::shared_ptr<KeptRegistry> registry, KeptK
 bool SessionTerminals::is_kept(std::uint32_t id) const { return registry_->holds_terminal(keys_.key, id); }
 
 std::expected<TerminalOpening, TerminalLimit> SessionTerminals::reserve_opening() {
-  if (auto room = registry_->reserve_opening(keys_.key); !room) return std::unexpected(room.error());
-  return TerminalOpening(registry_, keys_.key);
+  auto room = registry_->reserve_opening(keys_.key);
+  if (!room) return std::unexpected(room.error());
+  return TerminalOpening(registry_, keys_.key, *room);
 }
 
 kova_rt::mpsc::Sender<TerminalNotice> SessionTerminals::spawn_forwarder(std::uint32_t id) {
@@ -131,7 +132,8 @@ kova_rt::mpsc::Sender<TerminalNotice> SessionTerminals::spawn_forwarder(std::uin
   return std::move(tx);
 }
 
-void SessionTerminals::start_kept_terminal(std::uint32_t id, OpenedTerminal opened, bool terminal_permitted) {
+void SessionTerminals::start_kept_terminal(std::uint32_t id, OpenedTerminal opened, bool terminal_permitted,
+                                           TerminalRoom room) {
   if (!terminal_permitted) return;  // dropping `opened` ends the terminal
   auto events_tx = spawn_forwarder(id);
   KeptTerminal t{
@@ -141,6 +143,7 @@ void SessionTerminals::start_kept_terminal(std::uint32_t id, OpenedTerminal open
       .output_sink = std::make_shared<OutputSink>(),
       .event_sink = std::make_shared<EventSink>(),
       .exit = std::make_shared<ExitStatus>(),
+      .session_room = room == TerminalRoom::Session,
   };
   t.event_sink->sender.emplace(std::move(events_tx));
   kova_rt::spawn(executor_, kept_terminal_output_task(std::move(opened.output), t.replay, t.output_sink),

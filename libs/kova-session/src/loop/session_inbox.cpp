@@ -244,7 +244,7 @@ void handle_inbox_event(Session& s, InboxEvent event) {
           viewer_clip_data(s, e);
         } else if constexpr (std::is_same_v<E, OpenedKeptTerminal>) {
           if (!s.permissions().terminal || !s.terminals) return;
-          s.terminals->start_kept_terminal(e.id, std::move(e.terminal), true);
+          s.terminals->start_kept_terminal(e.id, std::move(e.terminal), true, e.opening.room());
         } else if constexpr (std::is_same_v<E, inbox::StreamOpened>) {
           handle_stream_opened(s, std::move(e));
         } else if constexpr (std::is_same_v<E, inbox::ModeSuggestion>) {

@@ -89,9 +89,9 @@ void fill_host_stats(StatsWindow& w, kova_rt::Instant now, const std::optional<k
   const double qdelay_s = std::chrono::duration<double>(flow->qdelay).count();
   st.set_queue_delay_ms(static_cast<float>(qdelay_s * 1000.0));
   st.set_loss_pct(static_cast<float>(flow->loss * 100.0));
-  // Every datagram the flow emits, probe padding included, is in `flow_sent`
-  // once; the padding counter beside it is not added a second time.
-  const std::uint64_t sent = flow->flow_sent;
+  // `flow_sent` holds every datagram but the probes' padding, which the
+  // second sender counter holds: together they are what went to the link.
+  const std::uint64_t sent = flow->flow_sent + flow->sender_counters[1];
   const std::uint64_t repair = flow->class_bytes[2];
   const std::uint64_t skipped = flow->frame_counters[0];
   if (w.prev_time) {

@@ -130,7 +130,7 @@ class TcpTunnelConnector final : public TunnelConnector {
         last = blocking;
         continue;
       }
-      co_return TunnelConnection{std::make_unique<TcpRead>(socket), std::make_unique<TcpWrite>(socket)};
+      co_return TunnelConnection{std::make_unique<TcpRead>(socket), std::make_unique<TcpWrite>(socket), nullptr};
     }
     co_return std::unexpected(HostError(HostError::Kind::Message, last.message()));
   }

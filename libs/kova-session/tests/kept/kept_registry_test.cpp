@@ -198,6 +198,10 @@ TEST_F(KeptRegistryTest, TerminalsAreBoundedPerEntryAndPerHost) {
   }
   auto fresh = registry.attach({}, owner(3), t0);
   ASSERT_TRUE(fresh);
+  // A connected entry's own room first, then the host's bound.
+  for (std::size_t i = 0; i < KeptRegistry::kSessionRoom; ++i) {
+    EXPECT_EQ(registry.reserve_opening(fresh->key), TerminalRoom::Session);
+  }
   auto host_full = registry.reserve_opening(fresh->key);
   ASSERT_FALSE(host_full);
   EXPECT_EQ(host_full.error(), TerminalLimit::Host);
@@ -218,9 +222,14 @@ TEST_F(KeptRegistryTest, OneViewerKeyHoldsAtMostItsShareOfTheHost) {
   // The first session takes 20, the second the rest of the key's share.
   for (std::size_t i = 0; i < 20; ++i) ASSERT_TRUE(registry.reserve_opening(sessions[0].key));
   for (std::size_t i = 20; i < kShare; ++i) ASSERT_TRUE(registry.reserve_opening(sessions[1].key));
-  for (const auto& s : sessions) {
-    auto refused = registry.reserve_opening(s.key);
+  // Past the share, each session holding less than its own room still
+  // gets that room, and no more.
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    std::size_t room = 0;
+    std::expected<TerminalRoom, TerminalLimit> refused;
+    while ((refused = registry.reserve_opening(sessions[i].key)) && *refused == TerminalRoom::Session) ++room;
     ASSERT_FALSE(refused);
+    EXPECT_EQ(room, i < 2 ? 0 : KeptRegistry::kSessionRoom);
     EXPECT_EQ(refused.error(), TerminalLimit::Viewer);
     EXPECT_EQ(terminal_limit_text(refused.error()), "terminal.viewer_limit");
   }
@@ -233,10 +242,58 @@ TEST_F(KeptRegistryTest, OneViewerKeyHoldsAtMostItsShareOfTheHost) {
     ASSERT_TRUE(entry);
     for (std::size_t i = 0; i < KeptRegistry::kMaxTerminalsPerEntry; ++i) EXPECT_TRUE(registry.reserve_opening(entry->key));
   }
-  // A place given back is the key's again.
+  // A place given back is the key's again (the room taken counts in the
+  // share while it is held).
+  for (std::size_t i = 0; i < KeptRegistry::kSessionRoom; ++i) {
+    registry.release_opening(sessions[2].key);
+    registry.release_opening(sessions[3].key);
+  }
   registry.release_opening(sessions[0].key);
-  EXPECT_TRUE(registry.reserve_opening(sessions[3].key));
-  EXPECT_FALSE(registry.reserve_opening(sessions[2].key));
+  EXPECT_EQ(registry.reserve_opening(sessions[1].key), TerminalRoom::Shared);
+  EXPECT_FALSE(registry.reserve_opening(sessions[1].key));
+}
+
+// Fresh keys cost nothing: once a few have taken every terminal of the host,
+// a viewer that connects still opens terminals in its entry's own room; those
+// end with its connection, so that no run of sessions can pile them up, and
+// an entry without a connection has no room.
+TEST_F(KeptRegistryTest, ConnectedEntryHasRoomPastTheSharesForItsConnectionOnly) {
+  constexpr auto kEntry = KeptRegistry::kMaxTerminalsPerEntry;
+  std::vector<testing::FakeTerminal> kept;
+  for (std::uint8_t key = 1; key <= KeptRegistry::kMaxTerminalsPerHost / kEntry; ++key) {
+    auto filled = registry.attach({}, owner(key), t0);
+    ASSERT_TRUE(filled);
+    for (std::uint32_t id = 0; id < kEntry; ++id) {
+      auto [near, f] = make_fake_terminal(id);
+      ASSERT_TRUE(registry.put_terminal(filled->key, id, record_of(near)));
+      kept.push_back(std::move(f));
+    }
+    registry.set_persist(filled->key, true);
+    registry.detach(filled->key, t0);
+  }
+  auto later = registry.attach({}, owner(9), t0);
+  ASSERT_TRUE(later);
+  registry.set_persist(later->key, true);
+  std::vector<testing::FakeTerminal> far;
+  for (std::uint32_t id = 0; id < KeptRegistry::kSessionRoom; ++id) {
+    ASSERT_EQ(registry.reserve_opening(later->key), TerminalRoom::Session);
+    registry.release_opening(later->key);  // filed below
+    auto [near, f] = make_fake_terminal(id);
+    auto record = record_of(near);
+    record.session_room = true;
+    ASSERT_TRUE(registry.put_terminal(later->key, id, std::move(record)));
+    far.push_back(std::move(f));
+  }
+  auto full = registry.reserve_opening(later->key);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error(), TerminalLimit::Host);
+  // The connection ends: its room's terminals end with it.
+  registry.detach(later->key, t0);
+  for (std::uint32_t id = 0; id < KeptRegistry::kSessionRoom; ++id) EXPECT_TRUE(got_close(far[id], id));
+  EXPECT_EQ(registry.kept_terminal_count(later->key), 0u);
+  auto detached = registry.reserve_opening(later->key);
+  ASSERT_FALSE(detached);
+  EXPECT_EQ(detached.error(), TerminalLimit::Host);
 }
 
 TEST(KeptRegistryRandom, FailedDrawIsRetriedOnceThenAnInternalError) {

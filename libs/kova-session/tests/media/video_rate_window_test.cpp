@@ -148,7 +148,8 @@ TEST(StatsWindow, FlowFiguresFromCounterDeltas) {
 
 // What HostStats reports as sent is what the flow handed to the link over
 // the window: every datagram once, video shards, parity and probe padding
-// alike, and nothing for the frames as offered.
+// alike (the padding in its own counter), and nothing for the frames as
+// offered.
 TEST(StatsWindow, SentRateIsTheDatagramBytesOfTheWindow) {
   const kova_rt::Instant t0 = sample_time(0s);
   kova_flow::FlowSender flow(1'200, t0);
@@ -180,6 +181,7 @@ TEST(StatsWindow, SentRateIsTheDatagramBytesOfTheWindow) {
   const auto snap = flow.snapshot();
   ASSERT_TRUE(snap);
   EXPECT_EQ(snap->sender_counters[1], 5u * 1'200u);  // the probe's padding bytes
+  EXPECT_EQ(snap->flow_sent + snap->sender_counters[1], sent);
   ASSERT_GT(sent, 200'000u);
   kova::v1::HostStats st;
   fill_host_stats(w, t0 + 500ms, snap, st);

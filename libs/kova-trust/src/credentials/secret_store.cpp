@@ -10,6 +10,7 @@
 
 #include "kova_rt/exclusive_file.hpp"
 #include "kova_rt/log.hpp"
+#include "kova_rt/own_file.hpp"
 
 namespace kova_trust {
 namespace {
@@ -281,15 +282,21 @@ std::expected<std::unique_ptr<SecretStore>, SecretStoreError> open_secret_store(
   if (!data_dir) return std::unique_ptr<SecretStore>(std::make_unique<MemorySecretStore>());
   const std::filesystem::path keys = *data_dir / "keys";
   std::error_code ec;
-  std::filesystem::create_directories(keys, ec);
+  std::filesystem::create_directories(*data_dir, ec);
   auto fail = [&](std::string reason) -> std::expected<std::unique_ptr<SecretStore>, SecretStoreError> {
     kSecretStoreLog.error("keys directory could not be prepared", kova_rt::log::kv("path", keys.string()),
                           kova_rt::log::kv("error", reason));
     return std::unexpected(SecretStoreError::NoKeysFolder);
   };
   if (ec) return fail(ec.message());
-  if (!std::filesystem::is_directory(keys, ec)) return fail(store_os_error(ENOTDIR));
-  if (::chmod(keys.c_str(), 0700) != 0) return fail(store_os_error(errno));
+  // Only a real folder of the daemon's own that nobody else may write holds
+  // the keys: through a link they would go into another folder, and in
+  // another user's folder that user could replace them. Anything else there
+  // is moved aside and a fresh folder made.
+  const int raw = kova_rt::open_own_dir(keys, 0700);
+  if (raw < 0) return fail(store_os_error(errno));
+  Fd dir(raw);
+  if (::fchmod(dir.get(), 0700) != 0) return fail(store_os_error(errno));
   return std::unique_ptr<SecretStore>(std::make_unique<FileSecretStore>(keys));
 }
 

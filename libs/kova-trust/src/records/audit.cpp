@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kova_rt/log.hpp"
+#include "kova_rt/own_file.hpp"
 #include "kova_rt/utf8.hpp"
 
 namespace kova_trust::audit {
@@ -198,7 +199,9 @@ std::shared_ptr<AuditLog> AuditLog::open(const std::filesystem::path& path, cons
 void AuditLog::replay() {
   if (!path_) return;
   std::string content;
-  const int fd = ::open(path_->c_str(), O_RDONLY | O_CLOEXEC);
+  // Only the daemon's own file is read back (a FIFO would stall the start, a
+  // planted file would put records in the ring); anything else is moved aside.
+  const int fd = kova_rt::open_own_file(*path_, O_RDONLY, false, 0600);
   if (fd < 0) return;
   char buf[65536];
   for (;;) {
@@ -253,7 +256,9 @@ AuditLog::~AuditLog() {
 // fails, the record goes into the file still open rather than nowhere.
 bool AuditLog::open_file_locked(const struct stat* named) {
   if (fd_ >= 0 && named && named->st_dev == dev_ && named->st_ino == ino_) return true;
-  const int fd = ::open(path_->c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  // Never through a link, into a file with other names or another user's
+  // file: those are moved aside and a fresh file made.
+  const int fd = kova_rt::open_own_file(*path_, O_RDWR | O_APPEND, true, 0600);
   if (fd < 0) {
     warn_failure_locked("open", errno);
     return fd_ >= 0;
@@ -270,7 +275,8 @@ bool AuditLog::open_file_locked(const struct stat* named) {
 
 void AuditLog::write_line_locked(const Line& line) {
   struct stat st{};
-  const struct stat* named = ::stat(path_->c_str(), &st) == 0 ? &st : nullptr;
+  // The name itself, not what a link there leads to.
+  const struct stat* named = ::lstat(path_->c_str(), &st) == 0 ? &st : nullptr;
   if (named && static_cast<std::uint64_t>(st.st_size) > kRotateAboveBytes) {
     if (::rename(path_->c_str(), rotated_path_.c_str()) == 0) {
       named = nullptr;  // the name leads to no file now

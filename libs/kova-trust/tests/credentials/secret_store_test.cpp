@@ -53,17 +53,20 @@ TEST(OpenSecretStore, CreatesKeysWithOwnerOnlyMode) {
   EXPECT_EQ(mode_of(dir.path() / "c" / "keys"), 0700u);
 }
 
-TEST(OpenSecretStore, FailsWithoutAKeysDirectory) {
+TEST(OpenSecretStore, FailsWithoutAKeysDirectoryAndReplacesAFileInItsPlace) {
   TempDir dir;
   std::ofstream(dir.path() / "file") << "x";
   auto under_file = open_secret_store(dir.path() / "file");
   ASSERT_FALSE(under_file.has_value());
   EXPECT_EQ(under_file.error(), SecretStoreError::NoKeysFolder);
 
-  std::ofstream(dir.path() / "keys") << "x";  // "keys" itself is a file
+  // "keys" itself is a file: not the daemon's folder, so it is moved aside
+  // and a fresh folder made.
+  std::ofstream(dir.path() / "keys") << "x";
   auto keys_file = open_secret_store(dir.path());
-  ASSERT_FALSE(keys_file.has_value());
-  EXPECT_EQ(keys_file.error(), SecretStoreError::NoKeysFolder);
+  ASSERT_TRUE(keys_file.has_value());
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "keys"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir.path() / "keys.refused"));
 }
 
 TEST(OpenSecretStore, WithoutDataDirectoryKeepsEntriesInMemoryOnly) {

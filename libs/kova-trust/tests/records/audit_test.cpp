@@ -279,6 +279,40 @@ TEST_F(AuditLogTest, AppendsWithoutAFreeDescriptor) {
   EXPECT_EQ(audit_read_all(file()), render_line(Line{4, 1765000000123, "session.end", "after", "", 0}) + "\n");
 }
 
+// Planted in the log's place while the daemon runs (a link to a file
+// elsewhere, a second name of one, a file anyone may write): the next record
+// goes into a fresh file of the daemon's own, never into the plant, which is
+// moved aside untouched.
+TEST_F(AuditLogTest, RecordsNeverGoThroughWhatIsPlantedInTheFilesPlace) {
+  const fs::path outside = dir_.path() / "outside";
+  enum class Plant { Link, HardLink, WorldWritable };
+  for (const Plant plant : {Plant::Link, Plant::HardLink, Plant::WorldWritable}) {
+    SCOPED_TRACE(static_cast<int>(plant));
+    audit_write_all(outside, "precious\n");
+    auto log = AuditLog::open(file(), &clock_);
+    log->append("session.start", "before", {}, 0);
+    fs::remove(file());
+    switch (plant) {
+      case Plant::Link: fs::create_symlink(outside, file()); break;
+      case Plant::HardLink: fs::create_hard_link(outside, file()); break;
+      case Plant::WorldWritable:
+        audit_write_all(file(), "planted\n");
+        ASSERT_EQ(::chmod(file().c_str(), 0666), 0);
+        break;
+    }
+    log->append("session.end", "after", {}, 0);
+    EXPECT_EQ(audit_read_all(outside), "precious\n");
+    EXPECT_THAT(audit_read_all(file()), HasSubstr("\"text\":\"after\""));
+    struct stat st{};
+    ASSERT_EQ(::lstat(file().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(fs::exists(fs::symlink_status(dir_.path() / "audit.log.refused")));
+    for (const auto& entry : fs::directory_iterator(dir_.path())) fs::remove(entry.path());
+  }
+}
+
 TEST_F(AuditLogTest, FailedAppendsKeepTheRecordAndWarnAtMostOnceAMinute) {
   audit_write_all(dir_.path() / "blocker", "");
   AuditLog log(dir_.path() / "blocker" / "audit.log", &clock_);

@@ -114,6 +114,9 @@ struct KeptTerminal {
   std::shared_ptr<OutputSink> output_sink;
   std::shared_ptr<EventSink> event_sink;
   std::shared_ptr<ExitStatus> exit;
+  // Opened on its connection's own room while the shares were full: it
+  // lives as long as that connection and is never kept past it.
+  bool session_room = false;
 };
 
 struct KeptEntry {
@@ -128,6 +131,8 @@ struct KeptEntry {
 
   // Sends close to every kept terminal and drops the records.
   void close_terminals();
+  // The same for the terminals opened on the connection's own room.
+  void close_session_room_terminals();
 };
 
 // What attach and insert give the session: the terminal service id it tells
@@ -149,6 +154,9 @@ struct KeptEntryView {
 // Why a terminal may not be opened. Each shell holds descriptors and memory
 // in the daemon for as long as it is kept (a day for a persisted one), so
 // one entry, one viewer key and the whole host each hold a bounded number.
+// Keys cost a viewer nothing, though: a viewer past those shares (or another
+// one, once a few keys have taken the host's) still gets the small room each
+// connected entry has of its own, for as long as its connection lasts.
 enum class TerminalLimit : std::uint8_t {
   Entry,   // the entry holds kMaxTerminalsPerEntry, kept or opening
   Host,    // the registry holds kMaxTerminalsPerHost
@@ -156,6 +164,10 @@ enum class TerminalLimit : std::uint8_t {
 };
 // The text a viewer's TerminalEvent.open_failed carries for `limit`.
 std::string_view terminal_limit_text(TerminalLimit limit);
+
+// Where an opening terminal found its place: within the shares (kept like any
+// other) or in its connection's own room (closed when the connection ends).
+enum class TerminalRoom : std::uint8_t { Shared, Session };
 
 class KeptRegistry {
  public:
@@ -168,6 +180,11 @@ class KeptRegistry {
   // The share of one viewer key (the owner of the entries), over all its
   // entries, so that one key cannot take every terminal of the host.
   static constexpr std::size_t kMaxTerminalsPerViewer = kMaxTerminalsPerHost / 4;
+  // What an entry with a connection may always hold, past the shares: the
+  // host then holds at most this much more per connected entry (the viewer
+  // limit bounds those), and none of it outlives its connection, so no
+  // number of keys or sessions can take it from the next viewer.
+  static constexpr std::size_t kSessionRoom = 4;
 
   // `random` must outlive the registry.
   explicit KeptRegistry(kova_trust::RandomSource& random);
@@ -209,11 +226,12 @@ class KeptRegistry {
   // Terminal operations of the sessions, each under the registry lock.
   // Counts one terminal being opened for the entry under `key`, unless the
   // entry, its owner's share or the registry is full (kept and opening
-  // terminals alike; entries without an owner count in no share). Every
+  // terminals alike; entries without an owner count in no share) and the
+  // entry has no connection or already holds kSessionRoom. Every
   // success is undone by one release_opening, once the terminal is filed
   // or has failed. A missing entry has room (its terminal is dropped when
   // it is filed).
-  [[nodiscard]] std::expected<void, TerminalLimit> reserve_opening(std::span<const std::uint8_t> key);
+  [[nodiscard]] std::expected<TerminalRoom, TerminalLimit> reserve_opening(std::span<const std::uint8_t> key);
   void release_opening(std::span<const std::uint8_t> key);
   // Files `terminal` under `id`, replacing (and ending) an earlier one; false
   // when the entry is gone, and then the record is dropped (ending it).

@@ -41,19 +41,22 @@ inline constexpr std::size_t kTerminalReadSize = 16'384;
 class TerminalOpening {
  public:
   TerminalOpening() = default;
-  TerminalOpening(std::shared_ptr<KeptRegistry> registry, Bytes key)
-      : registry_(std::move(registry)), key_(std::move(key)) {}
+  TerminalOpening(std::shared_ptr<KeptRegistry> registry, Bytes key, TerminalRoom room = TerminalRoom::Shared)
+      : registry_(std::move(registry)), key_(std::move(key)), room_(room) {}
   TerminalOpening(TerminalOpening&& other) noexcept
-      : registry_(std::exchange(other.registry_, nullptr)), key_(std::move(other.key_)) {}
+      : registry_(std::exchange(other.registry_, nullptr)), key_(std::move(other.key_)), room_(other.room_) {}
   TerminalOpening& operator=(TerminalOpening&& other) noexcept {
     if (this != &other) {
       release();
       registry_ = std::exchange(other.registry_, nullptr);
       key_ = std::move(other.key_);
+      room_ = other.room_;
     }
     return *this;
   }
   ~TerminalOpening() { release(); }
+
+  TerminalRoom room() const { return room_; }
 
  private:
   void release() {
@@ -62,6 +65,7 @@ class TerminalOpening {
 
   std::shared_ptr<KeptRegistry> registry_;
   Bytes key_;
+  TerminalRoom room_ = TerminalRoom::Shared;
 };
 
 // A terminal the service opened, on its way back to the session's main loop.
@@ -124,7 +128,8 @@ class SessionTerminals {
 
   // The open result arrived; `terminal_permitted` is the session's current
   // `terminal` permission.
-  void start_kept_terminal(std::uint32_t id, OpenedTerminal opened, bool terminal_permitted);
+  void start_kept_terminal(std::uint32_t id, OpenedTerminal opened, bool terminal_permitted,
+                           TerminalRoom room = TerminalRoom::Shared);
   void reattach_kept_terminal(std::uint32_t id);
   void close_kept_terminal(std::uint32_t id);
   void set_persist(bool persist);

@@ -59,6 +59,9 @@ struct TunnelPolicy {
 struct TunnelConnection {
   std::unique_ptr<ControlRecv> read;
   std::unique_ptr<ControlSend> write;
+  // What the connection counts against its connector's budget; held until
+  // the tunnel has ended.
+  std::shared_ptr<void> hold;
 };
 
 // Opens the TCP connections of the session's tunnels.
@@ -68,6 +71,9 @@ class TunnelConnector {
   // Connects to `destination`; the error's display text goes to the viewer.
   virtual boost::asio::awaitable<std::expected<TunnelConnection, HostError>> connect(
       const kova::v1::TunnelConnect& destination) = 0;
+  // The connector for one session's tunnels, when this one shares a budget
+  // between sessions and counts each one's part; none: this one serves all.
+  virtual std::shared_ptr<TunnelConnector> for_session() { return nullptr; }
 };
 
 // The connector on the runtime's TCP sockets. "localhost" is 127.0.0.1, then
