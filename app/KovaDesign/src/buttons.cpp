@@ -20,6 +20,7 @@ constexpr double kIconGap = 6;
 double iconSide(double lineHeight) { return std::round(lineHeight * 0.85); }
 constexpr int kMaxLines = 2;
 constexpr double kFocusRingWidth = 2;
+constexpr double kFocusRingInsetOnFill = 3.5;
 
 QColor withAlpha(QColor color, double alpha) {
   color.setAlphaF(color.alphaF() * alpha);
@@ -259,10 +260,14 @@ void KovaButton::paintBody(QPainter& painter) {
   }
   if (hasFocus()) {
     // The keyboard's focus ring, inside the bounds so that no neighbour
-    // covers it.
+    // covers it. On a coloured fill a tint ring would vanish into the fill
+    // (the accent is the tint): there it is drawn in the label's colour, a
+    // little in from the edge.
+    const bool onFill = prominent && enabled;
+    const double inset = onFill ? kFocusRingInsetOnFill : kFocusRingWidth / 2;
     QPainterPath ring;
-    ring.addRoundedRect(bounds.adjusted(1, 1, -1, -1), kButtonRadius - 1, kButtonRadius - 1);
-    painter.strokePath(ring, QPen(Color::kovaTint.resolve(this), kFocusRingWidth));
+    ring.addRoundedRect(bounds.adjusted(inset, inset, -inset, -inset), kButtonRadius - inset, kButtonRadius - inset);
+    painter.strokePath(ring, QPen((onFill ? look.label : Color::kovaTint).resolve(this), kFocusRingWidth));
   }
 }
 

@@ -179,10 +179,7 @@ QPalette kovaPalette(Appearance appearance) {
     p.setColor(group, QPalette::ToolTipBase, c(Color::kovaSurface));
     p.setColor(group, QPalette::ToolTipText, c(Color::kovaInk));
     p.setColor(group, QPalette::Highlight, off ? c(Color::kovaSurface2) : c(Color::kovaAccent));
-    // White on the lighter dark accent falls short of the text contrast:
-    // selected text there is the dark background.
-    p.setColor(group, QPalette::HighlightedText,
-               off ? c(Color::kovaInk2) : dark ? c(Color::kovaBackground) : c(Color::kovaOnAccent));
+    p.setColor(group, QPalette::HighlightedText, off ? c(Color::kovaInk2) : c(Color::kovaOnAccent));
     p.setColor(group, QPalette::BrightText, c(Color::kovaOnDanger));
     p.setColor(group, QPalette::Link, c(Color::kovaAccent));
     p.setColor(group, QPalette::LinkVisited, c(Color::kovaAccent));

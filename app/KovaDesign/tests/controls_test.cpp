@@ -153,6 +153,53 @@ TEST(KovaButton, RendersMatchingTheReference) {
   EXPECT_EQ(test::compareWithReference(image, QStringLiteral("buttons")), QString());
 }
 
+// A button with the keyboard focus shows a ring that stands out from its
+// fill, primary and destructive ones too (an accent ring on the accent fill
+// showed nothing), in both appearances; without the focus there is none.
+TEST(KovaButton, TheFocusRingShowsOnEveryFill) {
+  struct Case {
+    KovaButton::Style style;
+    ButtonRole role;
+  };
+  const Case cases[] = {{KovaButton::Style::primary, ButtonRole::none},
+                        {KovaButton::Style::primary, ButtonRole::destructive},
+                        {KovaButton::Style::secondary, ButtonRole::none}};
+  for (const bool dark : {false, true}) {
+    for (const auto& [style, role] : cases) {
+      QWidget window;
+      setEnvironmentValue(&window, EnvironmentKey::darkAppearance, dark);
+      auto* other = new KovaButton(QStringLiteral("Deny"), KovaButton::Style::secondary, &window);
+      auto* button = new KovaButton(QStringLiteral("Accept"), style, &window);
+      button->setRole(role);
+      other->setGeometry(QRect(QPoint(0, 0), other->sizeHint()));
+      button->setGeometry(QRect(QPoint(0, 50), QSize(120, 40)));
+      window.resize(140, 100);
+      window.show();
+      window.activateWindow();
+      const KovaButtonLook look = kovaButtonLook(style == KovaButton::Style::primary,
+                                                 role == ButtonRole::destructive, true);
+      const QColor fill = look.fill.resolve(button);
+      // The strongest contrast to the fill along the line a little in from
+      // the edge, away from the label.
+      const auto ring_contrast = [&] {
+        const QImage image = button->grab().toImage();
+        double strongest = 1;
+        for (int x = 12; x < image.width() - 12; ++x)
+          for (int y = 0; y < 6; ++y) strongest = std::max(strongest, contrastRatio(image.pixelColor(x, y), fill));
+        return strongest;
+      };
+      const char* look_name = dark ? "dark" : "light";
+      other->setFocus(Qt::TabFocusReason);
+      QApplication::processEvents();
+      EXPECT_LT(ring_contrast(), 1.5) << look_name << " " << int(style) << " " << int(role);
+      button->setFocus(Qt::TabFocusReason);
+      QApplication::processEvents();
+      ASSERT_TRUE(button->hasFocus());
+      EXPECT_GE(ring_contrast(), 3.0) << look_name << " " << int(style) << " " << int(role);
+    }
+  }
+}
+
 TEST(KovaField, BorderWidthByFocusAndContrast) {
   EXPECT_EQ(kovaFieldBorderWidth(false, false), 1);
   EXPECT_EQ(kovaFieldBorderWidth(true, false), 2);

@@ -94,6 +94,30 @@ TEST(KovaPalette, EveryTextRoleReadsOnItsSurfaces) {
   }
 }
 
+// Every colour that text is drawn in, the signal colours included, reads on
+// every surface the views put text on, and a button's label on its fill.
+TEST(ColorTokens, EveryTextColourReadsOnEverySurface) {
+  const ColorToken texts[] = {Color::kovaInk,     Color::kovaInk2,   Color::kovaAccent,
+                              Color::kovaSuccess, Color::kovaWarning, Color::kovaDanger};
+  const ColorToken surfaces[] = {Color::kovaBackground, Color::kovaSidebar, Color::kovaSurface, Color::kovaSurface2,
+                                 Color::kovaAccentSoft};
+  struct OnFill {
+    ColorToken label;
+    ColorToken fill;
+  };
+  const OnFill fills[] = {{Color::kovaOnAccent, Color::kovaAccent}, {Color::kovaOnDanger, Color::kovaDanger}};
+  for (const Appearance appearance : {Appearance::light, Appearance::dark}) {
+    const char* look = appearance == Appearance::dark ? "dark " : "light ";
+    for (const auto& text : texts)
+      for (const auto& surface : surfaces)
+        EXPECT_GE(contrastRatio(text.resolve(appearance), surface.resolve(appearance)), kMinimumTextContrast)
+            << look << text.assetName() << " on " << surface.assetName();
+    for (const auto& [label, fill] : fills)
+      EXPECT_GE(contrastRatio(label.resolve(appearance), fill.resolve(appearance)), kMinimumTextContrast)
+          << look << label.assetName() << " on " << fill.assetName();
+  }
+}
+
 TEST(ColorTokens, CodeShowsHashAndSixDigitsWithoutOpacity) {
   EXPECT_EQ(colorCode(QColor(0x5B, 0x4B, 0xF0, 0x80)), QStringLiteral("#5B4BF0"));
   EXPECT_EQ(colorCode(QColor(0, 1, 2)), QStringLiteral("#000102"));

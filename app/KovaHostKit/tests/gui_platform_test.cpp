@@ -5,6 +5,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QClipboard>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QTimer>
 
@@ -44,6 +45,40 @@ TEST(GuiPlatform, AnAlertShowsItsTextsAndAnswersWithTheChosenButton) {
     EXPECT_EQ(seen_informative, alert.informative);
     EXPECT_EQ(seen_buttons.size(), 2u);
   }
+}
+
+// The focus starts on the default (safe) button, and no key presses the
+// destructive one even when it has the focus: only a click ends sessions.
+TEST(GuiPlatform, NoKeyPressesAnAlertsDestructiveButton) {
+  platform::Alert alert;
+  alert.style = platform::AlertStyle::warning;
+  alert.message = "End all sessions?";
+  alert.buttons = {{"End All Sessions", true, false}, {"Cancel", false, true}};
+  bool started_on_cancel = false;
+  bool still_open = false;
+  QTimer::singleShot(0, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    ASSERT_NE(box, nullptr);
+    QAbstractButton* end = nullptr;
+    for (auto* b : box->buttons())
+      if (b->text() == QStringLiteral("End All Sessions")) end = b;
+    ASSERT_NE(end, nullptr);
+    started_on_cancel = box->focusWidget() != nullptr && box->focusWidget()->property("text") == QStringLiteral("Cancel");
+    end->setFocus(Qt::TabFocusReason);
+    for (const int key : {Qt::Key_Space, Qt::Key_Return, Qt::Key_Enter, Qt::Key_Select}) {
+      const QString text = key == Qt::Key_Space ? QStringLiteral(" ") : QString();
+      QKeyEvent down(QEvent::KeyPress, key, Qt::NoModifier, text);
+      QKeyEvent up(QEvent::KeyRelease, key, Qt::NoModifier, text);
+      QApplication::sendEvent(end, &down);
+      QApplication::sendEvent(end, &up);
+    }
+    QApplication::processEvents();
+    still_open = box->isVisible();
+    box->reject();  // Escape's answer: Cancel
+  });
+  EXPECT_EQ(platform::make_alerts()->run_modal(alert), 1u);
+  EXPECT_TRUE(started_on_cancel);
+  EXPECT_TRUE(still_open);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "kova_host_ui/approval_view.hpp"
 #include "kova_host_ui/flow_layout.hpp"
 #include "kova_host_ui/input_origin.hpp"
+#include "kova_host_ui/key_rules.hpp"
 #include "kova_host_ui/settings_page_presets.hpp"
 #include "kova_host_ui/setup_card.hpp"
 #include "kova_host_ui/viewer_avatar.hpp"
@@ -232,6 +233,8 @@ void IncomingRequestCard::rebuild() {
   accept->setObjectName(QStringLiteral("requestCard.accept"));
   accept->setAccessibleDescription(approval_accept_hint(kind));
   connect(accept, &QAbstractButton::clicked, this, [this] { answer(true); });
+  // As on the panel: no key accepts, Space on the focused button neither.
+  pressed_by_pointer_only(accept);
   buttons->addWidget(deny, 1);
   buttons->addWidget(accept, 1);
   stack->addLayout(buttons);

@@ -2,6 +2,7 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QList>
+#include <QtCore/QPointer>
 #include <QtGui/QKeyEvent>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QWidget>
@@ -59,7 +60,24 @@ class PointerOnly final : public QObject {
   }
 };
 
+class FocusOnShow final : public QObject {
+ public:
+  FocusOnShow(QWidget* window, QWidget* first) : QObject(window), first_(first) { window->installEventFilter(this); }
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    // The window's focus widget is what activation hands the focus to.
+    if (event->type() == QEvent::Show && first_) first_->setFocus(Qt::ActiveWindowFocusReason);
+    return false;
+  }
+
+ private:
+  QPointer<QWidget> first_;
+};
+
 }  // namespace
+
+void focus_on_show(QWidget* window, QWidget* first) { new FocusOnShow(window, first); }
 
 void keys_run(QWidget* root, std::initializer_list<int> keys, std::function<void()> action) {
   new KeysRun(root, QList<int>(keys), std::move(action));

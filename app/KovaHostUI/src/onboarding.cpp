@@ -391,9 +391,7 @@ OnboardingView::OnboardingView(HostModel& model, SetupGuide& guide, std::functio
   setWindowTitle(tr("Set Up Orvane Kova Host"));
   setFixedSize(560, 520);
   setAutoFillBackground(true);
-  QPalette pal = palette();
-  pal.setColor(QPalette::Window, Color::kovaBackground.resolve(this));
-  setPalette(pal);
+  paint_background();
   layout_->setContentsMargins(0, 24, 0, 0);
   layout_->setSpacing(0);
   layout_->addWidget(dots_, 0, Qt::AlignHCenter);
@@ -405,6 +403,20 @@ OnboardingView::OnboardingView(HostModel& model, SetupGuide& guide, std::functio
 OnboardingPage* OnboardingView::current_frame() const {
   if (auto* access = qobject_cast<AccessStep*>(page_)) return access->page();
   return qobject_cast<OnboardingPage*>(page_);
+}
+
+bool OnboardingView::event(QEvent* event) {
+  // The window may open before the desktop's appearance is known (the
+  // settings portal answers later): the background follows each change, as
+  // the pages on it do.
+  if (event->type() == kova_design::environmentChangeEvent()) paint_background();
+  return QWidget::event(event);
+}
+
+void OnboardingView::paint_background() {
+  QPalette pal = palette();
+  pal.setColor(QPalette::Window, Color::kovaBackground.resolve(this));
+  setPalette(pal);
 }
 
 void OnboardingView::showEvent(QShowEvent* event) {

@@ -187,10 +187,14 @@ QMessageBox* end_session_confirmation(const QString& name, bool kept, QWidget* p
   cancel->setObjectName("session.endConfirmation.cancel");
   cancel->setRole(kd::ButtonRole::cancel);
   box->addButton(cancel, QMessageBox::RejectRole);
-  // Return and Escape both keep the session, whatever has the focus: only
-  // a deliberate press of the destructive button ends it.
+  // Return and Escape both keep the session, whatever has the focus, and no
+  // key presses End Session (some themes put the focus on it, and Space
+  // presses the focused button on every theme): only a click ends it. The
+  // question opens with the focus on Cancel.
   box->setEscapeButton(cancel);
   keys_run(box, {Qt::Key_Return, Qt::Key_Enter}, [cancel] { cancel->click(); });
+  pressed_by_pointer_only(end);
+  focus_on_show(box, cancel);
   return box;
 }
 
@@ -288,6 +292,50 @@ class DeviceKeyPopover final : public QWidget {
 
 }  // namespace
 
+namespace {
+
+// The header's "more" menu button, drawn by the design rather than the
+// theme's tool button (which some dark themes fill white): the ellipsis in
+// ink on a rounded second surface with a hairline border, its colours taken
+// when painting so that it follows the appearance.
+class MoreButton final : public QToolButton {
+ public:
+  explicit MoreButton(QWidget* parent) : QToolButton(parent) {
+    setFocusPolicy(Qt::TabFocus);
+    setAttribute(Qt::WA_Hover);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF bounds(rect());
+    QPainterPath shape;
+    shape.addRoundedRect(bounds, 10, 10);
+    p.fillPath(shape, kd::Color::kovaSurface2.resolve(this));
+    QPainterPath border;
+    border.addRoundedRect(bounds.adjusted(0.5, 0.5, -0.5, -0.5), 9.5, 9.5);
+    p.strokePath(border, QPen(kd::Color::kovaStroke.resolve(this), 1));
+    if (isDown()) p.fillPath(shape, QColor(0, 0, 0, 31));
+    else if (underMouse() && isEnabled()) {
+      QColor hover = kd::Color::kovaInk.resolve(this);
+      hover.setAlphaF(0.08);
+      p.fillPath(shape, hover);
+    }
+    if (hasFocus()) {
+      QPainterPath ring;
+      ring.addRoundedRect(bounds.adjusted(1, 1, -1, -1), 9, 9);
+      p.strokePath(ring, QPen(kd::Color::kovaTint.resolve(this), 2));
+    }
+    const double side = 18;
+    kd::drawSymbol(p, QStringLiteral("ellipsis"),
+                   QRectF(bounds.center().x() - side / 2, bounds.center().y() - side / 2, side, side),
+                   kd::Color::kovaInk.resolve(this));
+  }
+};
+
+}  // namespace
+
 SessionDetailHeader::SessionDetailHeader(hk::HostModel& model, const hk::HostSession& session, SessionPage& page,
                                          QWidget* parent)
     : QWidget(parent) {
@@ -307,11 +355,8 @@ SessionDetailHeader::SessionDetailHeader(hk::HostModel& model, const hk::HostSes
   action_row->setContentsMargins(0, 0, 0, 0);
   if (model.sessions_available() && session.is_connected())
     action_row->addWidget(make_call_button(model, session, true, actions));
-  auto* more = new QToolButton(actions);
+  auto* more = new MoreButton(actions);
   more->setObjectName("session.more");
-  more->setIcon(QIcon(kd::symbolPixmap(QStringLiteral("ellipsis"), kd::Color::kovaInk.resolve(this), 32)));
-  more->setIconSize(QSize(16, 16));
-  more->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0; }"));
   more->setToolTip(tr("More"));
   more->setAccessibleName(tr("More actions"));
   more->setFixedSize(32, 32);

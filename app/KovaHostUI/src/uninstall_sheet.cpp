@@ -2,12 +2,12 @@
 
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QHBoxLayout>
-#include <QtWidgets/QPushButton>
 #include <QtWidgets/QVBoxLayout>
 
 #include "kova_design/buttons.hpp"
 #include "kova_design/text.hpp"
 #include "kova_host_kit/host_model.hpp"
+#include "kova_host_ui/key_rules.hpp"
 #include "kova_host_ui/settings_page_guard.hpp"
 
 namespace kova_host_ui {
@@ -30,10 +30,10 @@ UninstallSheet::UninstallSheet(kova_host_kit::HostModel& model, Uninstall uninst
   v->addWidget(keep_);
   auto* row = new QHBoxLayout;
   row->addStretch(1);
-  auto* cancel = new QPushButton(tr("Cancel"), this);
-  // Return must confirm nothing here: no button is the default.
-  cancel->setAutoDefault(false);
-  cancel->setDefault(false);
+  // The design's buttons, as on every other sheet; neither is a push
+  // button, so Return presses no default button here.
+  auto* cancel = new KovaButton(tr("Cancel"), KovaButton::Style::secondary, this);
+  cancel->setRole(ButtonRole::cancel);
   auto* confirm = new KovaButton(tr("Uninstall"), KovaButton::Style::primary, this);
   confirm->setRole(ButtonRole::destructive);
   cancel_ = cancel;
@@ -41,10 +41,12 @@ UninstallSheet::UninstallSheet(kova_host_kit::HostModel& model, Uninstall uninst
   row->addWidget(cancel);
   row->addWidget(confirm);
   v->addLayout(row);
-  connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+  connect(cancel, &QAbstractButton::clicked, this, &QDialog::reject);
   connect(confirm, &QAbstractButton::clicked, this, [this] { on_uninstall_(keep_->isChecked()); });
-  // A viewer's injected click never reaches the button.
+  // A viewer's injected click never reaches the button, and no key
+  // (Space on the focused button included) presses it.
   ignore_injected_input(confirm);
+  pressed_by_pointer_only(confirm);
   connect(&model_, &kova_host_kit::HostModel::changed, this, [this](kova_host_kit::HostModel::Property p) {
     if (p == kova_host_kit::HostModel::Property::sessions) update_explanation();
   });

@@ -30,6 +30,7 @@
 #include "kova_host_ui/password_sheet.hpp"
 #include "kova_host_ui/settings_page_presets.hpp"
 #include "kova_host_ui/uninstall_sheet.hpp"
+#include "kova_design/buttons.hpp"
 #include "manual_clock.hpp"
 #include "qt_loop.hpp"
 
@@ -544,6 +545,12 @@ TEST_F(SettingsPageTest, UninstallFollowsTheSessionsAndIgnoresInjectedClicks) {
   EXPECT_EQ(sheet->explanation(), "Nobody can connect to this Mac afterwards.");
 
   key(sheet, Qt::Key_Return);  // Return confirms nothing
+  // Nor does any key on the focused Uninstall button, Space included.
+  for (const int k : {Qt::Key_Space, Qt::Key_Return, Qt::Key_Enter, Qt::Key_Select}) key(sheet->uninstall_button(), k);
+  // Cancel is the design's secondary button, as on the other sheets.
+  auto* cancel = qobject_cast<kova_design::KovaButton*>(sheet->cancel_button());
+  ASSERT_NE(cancel, nullptr);
+  EXPECT_EQ(cancel->style(), kova_design::KovaButton::Style::secondary);
   click(sheet->uninstall_button(), injected_mouse());
   EXPECT_TRUE(calls.empty());
   EXPECT_NE(page().uninstall_sheet(), nullptr);

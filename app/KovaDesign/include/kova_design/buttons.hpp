@@ -1,8 +1,9 @@
 // The three button looks: primary (filled with the accent), secondary (quiet
 // fill with a hairline border) and bar (a round icon-only button for floating
 // bars). The owner keeps the title, action, role, enabled state and control
-// size; the look reads those and nothing else, and adds no focus ring,
-// shortcut or tool tip of its own.
+// size; the look reads those and nothing else, and adds no shortcut or tool
+// tip of its own. Where the platform would draw its keyboard focus ring the
+// look draws one itself, visible on every fill.
 #pragma once
 
 #include <QtWidgets/QAbstractButton>

@@ -1,4 +1,5 @@
 // Alerts as the widget toolkit's message boxes.
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -7,6 +8,20 @@
 namespace kova_host_kit::platform {
 
 namespace {
+
+// A destructive answer (ending every session, say) is given by a click
+// only: Space, Return and Enter on the focused button are dropped.
+class ClickOnly final : public QObject {
+ public:
+  explicit ClickOnly(QAbstractButton* button) : QObject(button) { button->installEventFilter(this); }
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease) return false;
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    return key == Qt::Key_Space || key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Select;
+  }
+};
 
 class MessageBoxAlerts final : public Alerts {
  public:
@@ -23,6 +38,7 @@ class MessageBoxAlerts final : public Alerts {
       auto* button = box.addButton(QString::fromStdString(b.title),
                                    b.destructive ? QMessageBox::DestructiveRole : QMessageBox::AcceptRole);
       if (b.is_default) box.setDefaultButton(button);
+      if (b.destructive) new ClickOnly(button);
       buttons.push_back(button);
     }
     if (buttons.empty()) buttons.push_back(box.addButton(QMessageBox::Ok));

@@ -25,4 +25,8 @@ void keys_run(QWidget* root, std::initializer_list<int> keys, std::function<void
 // Return, Enter, Select) are dropped on their way to it. A click still does.
 void pressed_by_pointer_only(QAbstractButton* button);
 
+// Each time `window` is shown, `first` has the focus, whatever the theme's
+// or the dialog's own choice would be. Lives as long as `window`.
+void focus_on_show(QWidget* window, QWidget* first);
+
 }  // namespace kova_host_ui

@@ -158,9 +158,11 @@ class OnboardingView : public QWidget {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  bool event(QEvent* event) override;
 
  private:
   void show_step();
+  void paint_background();
 
   kova_host_kit::HostModel& model_;
   kova_host_kit::SetupGuide& guide_;

@@ -2,8 +2,8 @@
 // on an X server with no desktop, as GNOME and as KDE with a dark
 // kdeglobals, each on a private session bus with the settings portal served
 // here): every text reads on its surface in both appearances, the portal's
-// changes reach the running app, and the approval panel's and the
-// end-session question's key rules hold whatever has the focus.
+// changes reach the running app, and no key accepts a viewer or ends a
+// session, whatever has the focus.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QHash>
+#include <QtCore/QPointer>
 #include <QtCore/QSettings>
 #include <QtCore/QTemporaryDir>
 #include <QtGui/QImage>
@@ -32,14 +33,20 @@
 #include <string>
 
 #include "approval_traffic.hpp"
+#include "fake_defaults.hpp"
 #include "fake_local_api.hpp"
 #include "fake_platform.hpp"
 #include "fake_portal.hpp"
+#include "kova_design/buttons.hpp"
 #include "kova_design/text.hpp"
 #include "kova_design/tokens.hpp"
 #include "kova_host_kit/host_model.hpp"
+#include "kova_host_kit/setup_guide.hpp"
 #include "kova_host_ui/approval_panel.hpp"
 #include "kova_host_ui/desktop_environment.hpp"
+#include "kova_host_ui/host_window.hpp"
+#include "kova_host_ui/menu_view.hpp"
+#include "kova_host_ui/onboarding.hpp"
 #include "kova_host_ui/session_page_parts.hpp"
 #include "manual_clock.hpp"
 
@@ -170,41 +177,57 @@ void press(QWidget* focus, int key) {
   QCoreApplication::processEvents();
 }
 
+// The colour most of `area` of `image` shows.
+QColor most_common(const QImage& image, QRect area) {
+  area = area.intersected(image.rect());
+  QHash<QRgb, int> count;
+  for (int y = area.top(); y <= area.bottom(); ++y)
+    for (int x = area.left(); x <= area.right(); ++x) ++count[image.pixel(x, y)];
+  QRgb surface = 0;
+  int most = -1;
+  for (auto it = count.cbegin(); it != count.cend(); ++it)
+    if (it.value() > most) most = it.value(), surface = it.key();
+  return QColor(surface);
+}
+
 // Every text of `window` whose colour falls short of the text contrast on
-// the colour most of its own area shows. Texts in the design's signal
-// colours (warning, success, accent) are the design's choice and left out.
+// the colour most of its own area shows: labels in any colour (the signal
+// colours included), Qt's own text controls, and the labels of the
+// design's buttons on their fills.
 std::vector<std::string> unreadable(QWidget* window) {
   const QImage image = window->grab().toImage().convertToFormat(QImage::Format_RGB32);
   std::vector<std::string> out;
   for (QWidget* w : window->findChildren<QWidget*>()) {
     if (!w->isVisibleTo(window) || w->width() < 4 || w->height() < 4) continue;
     QColor text;
+    std::string what;
     if (auto* k = qobject_cast<kova_design::KovaText*>(w)) {
       if (k->text().isEmpty()) continue;
-      if (!(k->colorToken() == kova_design::Color::kovaInk) && !(k->colorToken() == kova_design::Color::kovaInk2))
-        continue;
       text = k->palette().color(QPalette::WindowText);
+      what = k->text().left(40).toStdString();
     } else if (auto* l = qobject_cast<QLabel*>(w)) {
       if (l->text().isEmpty()) continue;
       text = w->palette().color(w->foregroundRole());
+      what = l->text().left(40).toStdString();
+    } else if (auto* b = qobject_cast<kova_design::KovaButton*>(w)) {
+      if (b->style() == kova_design::KovaButton::Style::bar || b->text().isEmpty()) continue;
+      text = kova_design::kovaButtonLook(b->style() == kova_design::KovaButton::Style::primary, b->isDestructive(),
+                                         b->isEnabled())
+                 .label.resolve(b);
+      what = b->text().toStdString();
     } else if (qobject_cast<QCheckBox*>(w) || qobject_cast<QRadioButton*>(w) || qobject_cast<QLineEdit*>(w)) {
       text = w->palette().color(w->foregroundRole());
     } else {
       continue;
     }
-    const QRect area = QRect(w->mapTo(window, QPoint(0, 0)), w->size()).intersected(image.rect());
-    QHash<QRgb, int> count;
-    for (int y = area.top(); y <= area.bottom(); ++y)
-      for (int x = area.left(); x <= area.right(); ++x) ++count[image.pixel(x, y)];
-    QRgb surface = 0;
-    int most = -1;
-    for (auto it = count.cbegin(); it != count.cend(); ++it)
-      if (it.value() > most) most = it.value(), surface = it.key();
-    const double ratio = kova_design::contrastRatio(text, QColor(surface));
+    // Only what shows: a widget scrolled out of its page shows nothing.
+    const QRect shown = w->visibleRegion().boundingRect();
+    if (shown.width() < 4 || shown.height() < 4) continue;
+    const QColor surface = most_common(image, shown.translated(w->mapTo(window, QPoint(0, 0))));
+    const double ratio = kova_design::contrastRatio(text, surface);
     if (ratio < kova_design::kMinimumTextContrast)
-      out.push_back(w->objectName().toStdString() + " (" + w->metaObject()->className() + ") " +
-                    text.name().toStdString() + " on " + QColor(surface).name().toStdString() + ": " +
-                    std::to_string(ratio));
+      out.push_back(w->objectName().toStdString() + " (" + w->metaObject()->className() + ") \"" + what + "\" " +
+                    text.name().toStdString() + " on " + surface.name().toStdString() + ": " + std::to_string(ratio));
   }
   return out;
 }
@@ -233,27 +256,92 @@ std::unique_ptr<QWidget> plain_widgets() {
   return window;
 }
 
+// The windows open while the desktop is light and turn dark and back with
+// it (the app's windows may open before the portal answers): the panel, the
+// menu with its request card, the main window's home and session overview,
+// every onboarding page, the end-session question and Qt's own widgets.
 TEST_F(DesktopFixture, EveryTextReadsOnItsSurfaceInBothAppearances) {
-  auto watch = watch_portal(true);
+  auto watch = watch_portal(false);
+  model->set_connection(HostModel::Connection::connected());
+  lv1::SessionSummary ann;
+  ann.set_session(std::string(16, 's'));
+  ann.set_viewer_name("Ann Lee");
+  ann.set_org_verified(true);
+  model->set_sessions({ann});
   ApprovalPresenter presenter(*model);
   arrive(pending('a', false, in_us(60s)));
+  clock.advance(1s);  // Accept is open, so its label is drawn on the accent
   ASSERT_NE(presenter.panel(), nullptr);
+  kova_host_kit::fakes::FakeDefaults defaults;
+  kova_host_kit::SetupGuide guide{defaults};
+  MenuView menu(*model, guide, MenuActions{});
+  menu.show();
+  kova_host_kit::HostNavigation nav;
+  HostWindow home(*model, guide, nav, kova_host_kit::HostActions{});
+  home.resize(900, 640);
+  home.show();
+  kova_host_kit::HostNavigation session_nav;
+  HostWindow overview(*model, guide, session_nav, kova_host_kit::HostActions{});
+  overview.resize(900, 640);
+  overview.show();
+  session_nav.open(model->all_sessions().front().id, kova_host_kit::SessionTab::overview);
+  // In a plain frame, as the window center shows it: the frame takes the
+  // design's palette, the view inside must keep up on its own.
+  QWidget setup_window;
+  auto* frame = new QVBoxLayout(&setup_window);
+  frame->setContentsMargins(0, 0, 0, 0);
+  auto* onboarding_view = new OnboardingView(*model, guide, [] {});
+  frame->addWidget(onboarding_view);
+  setup_window.show();
+  OnboardingView& onboarding = *onboarding_view;
   auto plain = plain_widgets();
   plain->show();
   QMessageBox* question = end_session_confirmation(QStringLiteral("Ann Lee"), true, nullptr);
   question->show();
+  wait_for([] { return false; }, 100);
   for (const bool dark : {true, false}) {
     portal.set(QStringLiteral("org.freedesktop.appearance"), QStringLiteral("color-scheme"), QVariant(dark ? 1u : 2u));
     ASSERT_TRUE(wait_for([&] { return appearance() == (dark ? Appearance::dark : Appearance::light); }))
         << desktop().toStdString();
     QCoreApplication::processEvents();
-    for (QWidget* window : {static_cast<QWidget*>(presenter.panel()), plain.get(), static_cast<QWidget*>(question)}) {
-      EXPECT_EQ(window->palette().color(QPalette::Window), kova_design::Color::kovaBackground.resolve(window));
+    const std::string look = desktop().toStdString() + (dark ? " dark " : " light ");
+    const auto check = [&](QWidget* window, const std::string& name) {
+      QCoreApplication::processEvents();
+      EXPECT_EQ(window->palette().color(QPalette::Window), kova_design::Color::kovaBackground.resolve(window))
+          << look << name;
       std::string faults;
       for (const auto& fault : unreadable(window)) faults += "\n  " + fault;
-      EXPECT_EQ(faults, "") << desktop().toStdString() << (dark ? " dark " : " light ")
-                            << window->metaObject()->className();
+      EXPECT_EQ(faults, "") << look << name;
+    };
+    check(presenter.panel(), "approval panel");
+    check(&menu, "menu");
+    check(&home, "home");
+    check(&overview, "session overview");
+    check(plain.get(), "Qt widgets");
+    check(question, "end-session question");
+    for (const auto step : {kova_host_kit::SetupGuide::Step::welcome, kova_host_kit::SetupGuide::Step::access,
+                            kova_host_kit::SetupGuide::Step::permissions, kova_host_kit::SetupGuide::Step::done}) {
+      guide.go_to(step);
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      check(&onboarding, "onboarding page " + std::to_string(int(step)));
+      // The page itself shows the background (a stale one kept the light
+      // colour under dark text).
+      EXPECT_EQ(most_common(onboarding.grab().toImage().convertToFormat(QImage::Format_RGB32), onboarding.rect()),
+                kova_design::Color::kovaBackground.resolve(&onboarding))
+          << look << int(step);
     }
+    // The header's "more" button shows the second surface, not a square of
+    // the theme's button colour.
+    auto* more = overview.findChild<QWidget*>(QStringLiteral("session.more"));
+    ASSERT_NE(more, nullptr);
+    const QImage face = more->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    EXPECT_EQ(most_common(face, face.rect().adjusted(3, 3, -3, -3)), kova_design::Color::kovaSurface2.resolve(more))
+        << look;
+    double dots = 1;
+    for (int y = 0; y < face.height(); ++y)
+      for (int x = 0; x < face.width(); ++x)
+        dots = std::max(dots, kova_design::contrastRatio(face.pixelColor(x, y), kova_design::Color::kovaSurface2.resolve(more)));
+    EXPECT_GE(dots, kova_design::kMinimumTextContrast) << look;
   }
   delete question;
 }
@@ -350,20 +438,63 @@ TEST_F(DesktopFixture, NoKeyAcceptsAndReturnRefusesWhateverHasTheFocus) {
   EXPECT_TRUE(decisions().back().accept());
 }
 
-TEST_F(DesktopFixture, ReturnCancelsTheEndOfASessionWhateverHasTheFocus) {
+// The question opens with the focus on Cancel; Return and Enter cancel
+// whatever has the focus; no key, Space included, presses End Session, which
+// only a click does.
+TEST_F(DesktopFixture, NoKeyEndsASessionAndReturnCancelsWhateverHasTheFocus) {
   for (const char* name : {"session.endConfirmation.end", "session.endConfirmation.cancel"}) {
     for (const int key : {Qt::Key_Return, Qt::Key_Enter}) {
       QWidget page;
       QMessageBox* box = end_session_confirmation(QStringLiteral("Ann Lee"), false, &page);
       box->show();
+      auto* cancel = box->findChild<QAbstractButton*>("session.endConfirmation.cancel");
+      EXPECT_TRUE(wait_for([&] { return QApplication::focusWidget() == cancel; }))
+          << desktop().toStdString() << " focus on "
+          << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "nothing");
       auto* focus = box->findChild<QAbstractButton*>(QString::fromLatin1(name));
       ASSERT_NE(focus, nullptr);
       press(focus, key);
       EXPECT_TRUE(wait_for([&] { return !box->isVisible(); })) << desktop().toStdString() << " " << name;
-      EXPECT_EQ(box->clickedButton(), box->findChild<QAbstractButton*>("session.endConfirmation.cancel"))
-          << desktop().toStdString() << " " << name;
+      EXPECT_EQ(box->clickedButton(), cancel) << desktop().toStdString() << " " << name;
     }
   }
+  QWidget page;
+  QMessageBox* box = end_session_confirmation(QStringLiteral("Ann Lee"), false, &page);
+  box->show();
+  auto* end = box->findChild<QAbstractButton*>("session.endConfirmation.end");
+  int ended = 0;
+  QObject::connect(end, &QAbstractButton::clicked, [&] { ++ended; });
+  for (const int key : {Qt::Key_Space, Qt::Key_Select}) press(end, key);
+  wait_for([&] { return !box->isVisible(); }, 200);
+  EXPECT_EQ(ended, 0) << desktop().toStdString();
+  EXPECT_TRUE(box->isVisible()) << desktop().toStdString();
+  end->click();
+  EXPECT_EQ(ended, 1);
+}
+
+// The request card's Accept, in the menu and on the home page alike, is
+// pressed by no key either.
+TEST_F(DesktopFixture, NoKeyAcceptsOnTheRequestCard) {
+  model->set_connection(HostModel::Connection::connected());
+  kova_host_kit::fakes::FakeDefaults defaults;
+  kova_host_kit::SetupGuide guide{defaults};
+  MenuView menu(*model, guide, MenuActions{});
+  menu.show();
+  arrive(pending('c', true, in_us(60s)));
+  clock.advance(1s);
+  QCoreApplication::processEvents();
+  for (const int key : {Qt::Key_Space, Qt::Key_Select, Qt::Key_Return, Qt::Key_Enter}) {
+    // An answer rebuilds the card: its button is looked up afresh.
+    QPointer<QAbstractButton> accept = menu.findChild<QAbstractButton*>(QStringLiteral("requestCard.accept"));
+    ASSERT_TRUE(accept && accept->isEnabled());
+    press(accept, key);
+    ASSERT_TRUE(decisions().empty()) << desktop().toStdString() << " key " << key;
+  }
+  auto* accept = menu.findChild<QAbstractButton*>(QStringLiteral("requestCard.accept"));
+  ASSERT_NE(accept, nullptr);
+  accept->click();
+  ASSERT_EQ(decisions().size(), 1u);
+  EXPECT_TRUE(decisions().back().accept());
 }
 
 }  // namespace
