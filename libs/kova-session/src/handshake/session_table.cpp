@@ -55,11 +55,11 @@ std::optional<ResumeToken> token_of(std::span<const std::uint8_t> bytes) {
 std::array<std::uint8_t, 32> token_digest(const ResumeToken& token) { return kova_trust::crypto::sha256(token); }
 
 // Takes the entry under `key` out of `entries` when it belongs to
-// `viewer_key`: its values when its console user and window still hold.
+// `viewer_key`: the entry when its console user and window still hold.
 template <typename Entries>
-std::optional<ResumeValues> take_owned(Entries& entries, const std::array<std::uint8_t, 32>& key,
-                                       std::span<const std::uint8_t> viewer_key, std::uint32_t console_uid,
-                                       kova_rt::Instant now, bool& found) {
+std::optional<ResumeEntry> take_owned(Entries& entries, const std::array<std::uint8_t, 32>& key,
+                                      std::span<const std::uint8_t> viewer_key, std::uint32_t console_uid,
+                                      kova_rt::Instant now, bool& found) {
   // Another viewer presenting a stolen token must not be able to burn it.
   auto it = find_owned(entries, key, viewer_key);
   found = it != entries.end();
@@ -70,7 +70,7 @@ std::optional<ResumeValues> take_owned(Entries& entries, const std::array<std::u
   // another user's desktop needs an authentication of its own.
   if (entry.console_uid != console_uid) return std::nullopt;
   if (!entry.values || now < entry.last_activity || now - entry.last_activity >= entry.window) return std::nullopt;
-  return std::move(entry.values);
+  return entry;
 }
 
 }  // namespace
@@ -78,13 +78,36 @@ std::optional<ResumeValues> take_owned(Entries& entries, const std::array<std::u
 std::optional<ResumeValues> SessionTable::take(std::span<const std::uint8_t> token,
                                                std::span<const std::uint8_t> viewer_key, std::uint32_t console_uid,
                                                kova_rt::Instant now) {
+  auto taken = take_held(token, viewer_key, console_uid, now);
+  if (!taken) return std::nullopt;
+  return std::move(taken->values);
+}
+
+std::optional<TakenResume> SessionTable::take_held(std::span<const std::uint8_t> token,
+                                                   std::span<const std::uint8_t> viewer_key, std::uint32_t console_uid,
+                                                   kova_rt::Instant now) {
   const auto key = token_of(token);
   if (!key) return std::nullopt;
   std::lock_guard lock(m_);
   bool found = false;
-  auto values = take_owned(entries_, *key, viewer_key, console_uid, now, found);
-  if (found || restored_.empty()) return values;
-  return take_owned(restored_, token_digest(*key), viewer_key, console_uid, now, found);
+  TakenResume taken;
+  auto entry = take_owned(entries_, *key, viewer_key, console_uid, now, found);
+  taken.key = *key;
+  if (!found && !restored_.empty()) {
+    taken.key = token_digest(*key);
+    taken.restored = true;
+    entry = take_owned(restored_, taken.key, viewer_key, console_uid, now, found);
+  }
+  if (!entry) return std::nullopt;
+  taken.values = *entry->values;
+  taken.entry = std::move(*entry);
+  return taken;
+}
+
+void SessionTable::give_back(TakenResume taken) {
+  std::lock_guard lock(m_);
+  auto& entries = taken.restored ? restored_ : entries_;
+  entries.try_emplace(taken.key, std::move(taken.entry));
 }
 
 std::optional<std::array<std::uint8_t, 16>> SessionTable::session_of(std::span<const std::uint8_t> token,

@@ -45,6 +45,16 @@ struct ResumeEntry {
   std::optional<ResumeValues> values;  // none: not resumable
 };
 
+// What a resume took from the table for a session that has yet to start:
+// the inherited values, and the entry as it was filed, to be filed again
+// when that session never starts.
+struct TakenResume {
+  ResumeValues values;
+  std::array<std::uint8_t, 32> key{};  // the token, or its digest for an entry a restart kept
+  bool restored = false;
+  ResumeEntry entry;
+};
+
 class SessionTable {
  public:
   // Entries the table holds at most after a purge before it issues no more.
@@ -63,6 +73,13 @@ class SessionTable {
   // other lookup that finds it removes it, so a token serves at most once.
   std::optional<ResumeValues> take(std::span<const std::uint8_t> token, std::span<const std::uint8_t> viewer_key,
                                    std::uint32_t console_uid, kova_rt::Instant now);
+  // As take, keeping what give_back needs to undo it.
+  std::optional<TakenResume> take_held(std::span<const std::uint8_t> token, std::span<const std::uint8_t> viewer_key,
+                                       std::uint32_t console_uid, kova_rt::Instant now);
+  // Files a taken entry again as it was, so that its token serves the
+  // viewer's next try within the same window; nothing when an entry is
+  // filed under its token meanwhile.
+  void give_back(TakenResume taken);
   // The session whose entry is filed under `token` for `viewer_key`, leaving
   // the entry in place; none for any other token or key.
   std::optional<std::array<std::uint8_t, 16>> session_of(std::span<const std::uint8_t> token,
