@@ -179,6 +179,33 @@ TEST(SessionTable, KeptAcrossARestart) {
   EXPECT_FALSE(longer.restore(bytes(saved + "x"), {}, later));
 }
 
+// A taken entry given back serves again, under its own window (not one
+// counted from the give-back), whether it was the running daemon's or one a
+// restart kept.
+TEST(SessionTable, AGivenBackEntryServesAgainWithinItsWindow) {
+  SessionTable live;
+  fill(live);
+  SessionTable restored;
+  {
+    SessionTable before;
+    fill(before);
+    const std::string saved = before.save(kT0);
+    ASSERT_TRUE(restored.restore(std::span(reinterpret_cast<const std::uint8_t*>(saved.data()), saved.size()), {}, kT0));
+  }
+  for (SessionTable* table : {&live, &restored}) {
+    auto taken = table->take_held(token(), kKey, 501, kT0 + std::chrono::seconds(10));
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->values.displays, (std::vector<std::uint32_t>{3, 4}));
+    EXPECT_FALSE(table->take(token(), kKey, 501, kT0 + std::chrono::seconds(10)));  // held meanwhile
+    table->give_back(std::move(*taken));
+    EXPECT_EQ(table->session_of(token(), kKey), (std::array<std::uint8_t, 16>{1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}));
+    auto again = table->take_held(token(), kKey, 501, kT0 + std::chrono::seconds(59));
+    ASSERT_TRUE(again);
+    table->give_back(std::move(*again));
+    EXPECT_FALSE(table->take(token(), kKey, 501, kT0 + std::chrono::seconds(60)));
+  }
+}
+
 // A kept file that names a longer window than the host's (a day) is not
 // believed: the restored entry ends with the host's own 60 s.
 TEST(SessionTable, ARestoredWindowIsCappedAtTheHosts) {
