@@ -287,6 +287,8 @@ struct Admission {
   bool reattached = false;
   std::vector<std::uint32_t> displays;
   std::optional<kova::v1::SessionSettings> settings;
+  std::uint64_t next_sequence = 0;
+  std::uint32_t next_epoch = 1;
 };
 
 // The authentication steps: replies until the viewer is authenticated or refused.
@@ -477,6 +479,8 @@ boost::asio::awaitable<Result> session_handshake(SessionParams params, std::shar
     admitted.resumed = true;
     admitted.displays = std::move(resumed_values->displays);
     admitted.settings = std::move(resumed_values->settings);
+    admitted.next_sequence = resumed_values->next_sequence;
+    admitted.next_epoch = resumed_values->next_epoch;
     kova::v1::AuthPrompt prompt;
     prompt.mutable_result()->set_ok(true);
     prompt.mutable_result()->set_granted(to_message(admitted.success.granted));
@@ -539,6 +543,8 @@ boost::asio::awaitable<Result> session_handshake(SessionParams params, std::shar
   result.reattached = admitted.reattached;
   result.displays = admitted.displays;
   result.settings = admitted.settings;
+  result.next_sequence = admitted.next_sequence;
+  result.next_epoch = admitted.next_epoch;
   // The login is over: the session reads the daemon's commands from here on.
   result.commands = std::move(params.control);
   params.control.reset();

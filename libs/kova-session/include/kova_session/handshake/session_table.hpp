@@ -34,6 +34,13 @@ struct ResumeValues {
   std::vector<std::uint32_t> displays;
   // The viewer's last SessionSettings; none: it never sent any.
   std::optional<kova::v1::SessionSettings> settings;
+  // Where the session's numbering stood when it ended: its next datagram
+  // sequence number and its next video stream epoch. A viewer carries its
+  // receive state over a resume, so the resumed session numbers on from
+  // here; started again from the first numbers, its datagrams would read
+  // as ones the viewer has long had, and go unacknowledged and undecoded.
+  std::uint64_t next_sequence = 0;
+  std::uint32_t next_epoch = 1;
 };
 
 struct ResumeEntry {
@@ -92,6 +99,8 @@ class SessionTable {
   // be resumed stay so.
   void store_displays(const std::array<std::uint8_t, 16>& session_id, std::span<const std::uint32_t> displays);
   void store_settings(const std::array<std::uint8_t, 16>& session_id, const kova::v1::SessionSettings& settings);
+  void store_numbering(const std::array<std::uint8_t, 16>& session_id, std::uint64_t next_sequence,
+                       std::uint32_t next_epoch);
   std::size_t size() const;
 
   // The entries as a daemon that restarts keeps them for the one that
