@@ -237,6 +237,82 @@ TEST(StopE2e, ViewersComeBackByTheirTokensAfterARestart) {
   EXPECT_EQ(occurrences(host.log(), "resumed=yes"), 3u) << host.log();
 }
 
+// Restarts under three decoding viewers, the next daemon started 0.3 s and
+// 1.5 s after the last one ended (its agent not yet up, or already up):
+// each time every viewer is back by its own token, its resumed session
+// starts with a key frame and no picture comes late, and nothing fails to
+// decode. A session numbered from the start again, or started before its
+// displays were known, left the viewer without pictures for 10 s or more.
+TEST(StopE2e, DecodingViewersArePicturedAgainAtOnceAfterEachRestart) {
+  NEED(kHostd, kAgent, kViewer, kWorker);
+  constexpr int kRestarts = 10;
+  OwnHost host(fmt::format("listen_port = {}\n", free_udp_port()));
+  ASSERT_TRUE(host.ready()) << host.log();
+  std::vector<std::unique_ptr<Process>> viewers;
+  for (int i = 0; i < 3; ++i) {
+    viewers.push_back(std::make_unique<Process>(host.viewer_args({"--resume", "--decode", "--stay", "600"})));
+    ASSERT_TRUE(viewers.back()->wait_for("resumed=1", 90s)) << viewers.back()->output() << host.log();
+  }
+  for (int restart = 1; restart <= kRestarts; ++restart) {
+    SCOPED_TRACE(fmt::format("restart {}", restart));
+    std::this_thread::sleep_for(1s);  // pictures flow
+    host.hostd().signal(SIGHUP);
+    ASSERT_TRUE(host.hostd().wait_exit(kStopLimit)) << host.log();
+    std::this_thread::sleep_for(restart % 2 == 1 ? 300ms : 1500ms);
+    host.start();
+    ASSERT_TRUE(host.ready()) << host.log();
+    for (auto& v : viewers) {
+      const auto deadline = Clock::now() + 30s;
+      while (occurrences(v->output(), "resumed=1") < static_cast<std::size_t>(restart + 1) && Clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+      }
+      ASSERT_EQ(occurrences(v->output(), "resumed=1"), static_cast<std::size_t>(restart + 1))
+          << "not back by its token\n" << v->output() << host.log();
+    }
+  }
+  std::this_thread::sleep_for(1s);
+  host.hostd().signal(SIGTERM);
+  ASSERT_TRUE(host.hostd().wait_exit(kStopLimit)) << host.log();
+  for (auto& v : viewers) {
+    v->wait_exit(30s);
+    v->wait_for("\x01never", 1s);  // the rest of the output
+    const auto f = video_fields(v->output());
+    ASSERT_FALSE(f.empty()) << v->output();
+    EXPECT_EQ(number(f, "decode_errors"), 0) << v->output();
+    // A key frame starts every session: the first and one per restart.
+    EXPECT_GE(number(f, "key_frames"), kRestarts + 1) << v->output();
+    // No picture came later than a second after it was drawn: none from
+    // before a restart, and none held back by a rate at its floor.
+    EXPECT_LT(number(f, "latency_max_ms"), 1000) << v->output();
+    EXPECT_EQ(number(f, "frames_lost"), 0) << v->output();
+  }
+}
+
+// A viewer that connects the moment the development host prints its port
+// is served: the host announces itself only once its console user's agent
+// holds the console and has told its displays.
+TEST(StartE2e, AViewerConnectingAsThePortIsPrintedIsServed) {
+  NEED(kHostd, kAgent, kViewer, kWorker);
+  HostFiles files;
+  files.with_agent();
+  int served = 0;
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(fmt::format("start {}", i));
+    Process hostd(files.hostd_args(), {{"KOVA_HOST_DEV_PASSWORD", kPassword}});
+    const auto at = hostd.wait_for("host_key=", kStartLimit);
+    ASSERT_TRUE(at) << hostd.output();
+    ASSERT_TRUE(hostd.wait_for("\n", 5s, *at)) << hostd.output();
+    const auto h = dev_host(hostd.output());
+    ASSERT_TRUE(h) << hostd.output();
+    const auto ran = run(files.viewer_args(*h, kPassword, {"--stay", "0"}), 60s);
+    if (result_value(ran.out, "session") == "ready") ++served;
+    else ADD_FAILURE() << ran.out << hostd.output();
+    hostd.signal(SIGTERM);
+    ASSERT_TRUE(hostd.wait_exit(kStopLimit)) << hostd.output();
+  }
+  EXPECT_EQ(served, 20);
+}
+
 // The network drops out for a second while moving pictures are shown. While
 // it is away the host's rate falls to its floor; the key frame that repairs
 // the stream afterwards must still be a picture a person can read, not one

@@ -260,6 +260,16 @@ std::uint32_t console_uid(service::AgentHub& hub) {
   return holder ? holder->session.uid : 0;
 }
 
+boost::asio::awaitable<void> console_settled(std::shared_ptr<service::AgentHub> hub, kova_rt::Clock& clock,
+                                             kova_rt::Duration limit) {
+  auto pending = hub->console_pending();
+  const kova_rt::Instant until = clock.now() + limit;
+  while (pending.get_and_update()) {
+    auto r = co_await kova_rt::select(pending.on_changed(), kova_rt::on_deadline(clock, until));
+    if (r.index() != 0 || !std::get<0>(r)) co_return;
+  }
+}
+
 namespace {
 
 // The registration mirrored into the device status, until the client goes.
@@ -326,6 +336,7 @@ struct SessionWiring {
   std::function<bool()> low_cpu;
   kova_session::MainLoop main_loop;
   std::function<std::uint32_t()> console_uid;
+  std::function<boost::asio::awaitable<void>()> console_settled;
   std::function<std::vector<AuthMethod>()> auth_methods;
   std::string host_name;
   // Taken by every session: the local session list, the audit log, the
@@ -355,6 +366,7 @@ boost::asio::awaitable<void> accept_loop(std::shared_ptr<kova_net::EndpointHandl
     r.audit = wiring.audit;
     r.notice_hub = wiring.notice_hub;
     r.console_uid = wiring.console_uid;
+    r.console_settled = wiring.console_settled;
     r.approver = wiring.approver;
     r.auth_methods = wiring.auth_methods;
     r.account_name = [] { return account_name(static_cast<std::uint32_t>(::getuid())); };
@@ -536,6 +548,7 @@ boost::asio::awaitable<std::expected<NetworkHandles, std::string>> run(RunOption
   wiring.low_cpu = low_cpu_predicate(vm, inputs.settings);
   wiring.path_upgrade = endpoint_lookup(endpoint->state());
   wiring.console_uid = [hub = inputs.hub] { return console_uid(*hub); };
+  wiring.console_settled = [hub = inputs.hub, clock = &rt.clock()] { return console_settled(hub, *clock); };
   wiring.auth_methods = [cell = inputs.settings, hub = inputs.hub, local = inputs.local] {
     const auto mode = cell->settings().access_mode;
     bool approval_ui = false;
@@ -553,7 +566,11 @@ boost::asio::awaitable<std::expected<NetworkHandles, std::string>> run(RunOption
   // 12. The accept loop: one viewer session per accepted connection.
   handles.accept = kova_rt::spawn(rt.executor(), accept_loop(endpoint, std::move(wiring), rt), "accept-loop");
 
-  // 13. Ready: the port and the Kova ID the host is registered under.
+  // 13. Ready: the port and the Kova ID the host is registered under. Ready
+  // means a viewer is served at once: while the console user's agent is on
+  // its way, the announcement waits for it (a viewer that comes meanwhile
+  // waits in its own runner).
+  co_await console_settled(inputs.hub, rt.clock());
   std::string kova_id;
   if (client) {
     if (auto reg = client->status()) kova_id = reg->device_id();

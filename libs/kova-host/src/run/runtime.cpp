@@ -335,6 +335,8 @@ boost::asio::awaitable<std::expected<void, RunError>> run(RunOptions options, ko
   // 4. Whether agents started by launchd are admitted, before any child can
   // connect.
   launch->trust_launchd_agents.store(options.trust_launchd_agents);
+  // The system's launcher starts an agent in every login session.
+  if (options.trust_launchd_agents) hub->expect_agents(true);
 
   // 5. The child IPC socket and its accept loop.
   auto listener = service::bind_ipc_listener(ex, options.ipc);
@@ -402,6 +404,9 @@ boost::asio::awaitable<std::expected<void, RunError>> run(RunOptions options, ko
     auto specs = spawn::daemon_children(options, paths::child_program("kova-agent", options.bin_dir),
                                         paths::child_program("kova-worker", options.bin_dir), tunnel_allow,
                                         launch);
+    // The agent about to start serves the console's user: a viewer coming
+    // before it holds the console waits for it.
+    if (::access(specs.agent.program.c_str(), X_OK) == 0) hub->expect_agents(true);
     children.push_back(spawn::build_child(ex, std::move(specs.agent), rt.clock()));
     children.push_back(spawn::build_child(ex, std::move(specs.worker), rt.clock()));
   }

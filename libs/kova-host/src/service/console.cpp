@@ -98,6 +98,7 @@ void AgentHub::apply_console_event(const arbiter::ArbiterEvent& event) {
   std::optional<kova_trust::ConsoleUser> console;
   kova_rt::assert_on(strand_);
   const std::optional<ConsoleHolder> before = console_.holder;
+  if (std::holds_alternative<arbiter::event::ConsoleObserved>(event)) console_seen_ = true;
   const auto actions = arbiter::step(console_, event, clock_->now());
   ConsoleStep run{*this, notices, changing_notice, std::nullopt};
   // An agent that left (or was replaced) while its session is still the

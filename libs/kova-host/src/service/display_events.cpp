@@ -41,6 +41,10 @@ void AgentHub::display_layout(std::uint64_t agent_id, const msg::DisplaysChanged
   kept_.layout = *layout;
   publish_kept();
   publish_event(host_event::Displays{to_host_layout(*layout)});
+  if (!layout_reported_) {
+    layout_reported_ = true;
+    publish_console_pending();
+  }
 }
 
 void AgentHub::text_focus(std::uint64_t agent_id, const msg::TextFocusChanged& m) {

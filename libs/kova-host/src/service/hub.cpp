@@ -233,6 +233,7 @@ void AgentHub::publish_holder() {
     route = std::move(next);
   }
   holder_route_.store(route);
+  publish_console_pending();
   std::erase_if(desktops_, [&](auto& entry) {
     const auto binding = entry.second.lock();
     if (binding) binding->bind(route);
@@ -293,6 +294,24 @@ kova_session::HostEventReceiver AgentHub::subscribe_host_changes() {
   auto receiver = host_changes_.subscribe();
   republish_kept_cursor();
   return receiver;
+}
+
+void AgentHub::publish_console_pending() {
+  kova_rt::assert_on(strand_);
+  // A holder serves once its displays are known: a session started before
+  // its agent reported them would find nothing to show.
+  const bool served = console_.holder.has_value() && layout_reported_;
+  const bool pending = agents_expected_.load() && !served && (!console_seen_ || console_.observed.has_value());
+  if (console_pending_.get() != pending) console_pending_.send(pending);
+}
+
+void AgentHub::expect_agents(bool on) {
+  agents_expected_.store(on);
+  // Published at once, so that nobody arriving before the strand runs finds
+  // the console settled; the strand then sets it as the console stands.
+  if (!on) console_pending_.send(false);
+  else if (!holder_route()) console_pending_.send(true);
+  post([](AgentHub& hub) { hub.publish_console_pending(); });
 }
 
 std::optional<ConsoleHolder> console_holder(const AgentHub& hub) {

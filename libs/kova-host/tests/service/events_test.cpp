@@ -101,6 +101,33 @@ TEST_F(Events, CursorShapes) {
 // Sessions start while the holder's cursor moves, on other threads than the
 // hub's: the kept cursor each start publishes again never reaches a
 // receiver after a newer position.
+class ConsolePending : public ServiceFixture {};
+
+// While agents are expected the console's decision is pending until an agent
+// holds it and has reported its displays; a console with nobody on it
+// settles at once.
+TEST_F(ConsolePending, UntilTheHolderHasReportedItsDisplays) {
+  auto pending = hub->console_pending();
+  EXPECT_FALSE(pending.get());  // nobody expected
+  hub->expect_agents(true);
+  rt.run_until_idle();
+  EXPECT_TRUE(pending.get());  // the console not seen yet
+  observe(std::nullopt);
+  EXPECT_FALSE(pending.get());
+  observe(testing::session_of(501));
+  EXPECT_TRUE(pending.get());
+  auto agent = add_agent(testing::session_of(501));
+  ASSERT_TRUE(hub->holder());
+  EXPECT_TRUE(pending.get());  // granted, its displays not yet known
+  kova::v1::DisplayLayout layout;
+  layout.add_displays(kova::v1::DisplayInfo{});
+  route(agent.id, msg::DisplaysChanged{encoded(layout)});
+  EXPECT_FALSE(pending.get());
+  hub->expect_agents(false);
+  rt.run_until_idle();
+  EXPECT_FALSE(pending.get());
+}
+
 TEST(KeptCursor, NoReceiverSeesAnOlderPositionAfterANewerOne) {
   auto rt = kova_rt::testing::make_runtime(3);
   auto hub = make_agent_hub(rt->make_strand(), rt->clock(), SharedRef<resources::ResourcesState>::make(),

@@ -260,12 +260,35 @@ boost::asio::awaitable<std::expected<AuthOutcome, ErrorKind>> approval_wait(Hand
   co_return std::move(*result);
 }
 
+// A resume taken for a session that has yet to start. Until the session
+// runs, the entry goes back to the table whatever ends the handshake, so
+// that a viewer turned away by a host not yet able to serve it comes back
+// with the same token.
+class HeldResume {
+ public:
+  explicit HeldResume(SessionTable& table) : table_(table) {}
+  HeldResume(const HeldResume&) = delete;
+  HeldResume& operator=(const HeldResume&) = delete;
+  ~HeldResume() {
+    if (taken_) table_.give_back(std::move(*taken_));
+  }
+  void hold(std::optional<TakenResume> taken) { taken_ = std::move(taken); }
+  // The session runs: the token is spent.
+  void spend() { taken_.reset(); }
+
+ private:
+  SessionTable& table_;
+  std::optional<TakenResume> taken_;
+};
+
 struct Admission {
   AuthSuccess success;
   bool resumed = false;
   bool reattached = false;
   std::vector<std::uint32_t> displays;
   std::optional<kova::v1::SessionSettings> settings;
+  std::uint64_t next_sequence = 0;
+  std::uint32_t next_epoch = 1;
 };
 
 // The authentication steps: replies until the viewer is authenticated or refused.
@@ -439,10 +462,13 @@ boost::asio::awaitable<Result> session_handshake(SessionParams params, std::shar
   }
   std::optional<ResumeValues> resumed_values;
   std::optional<SessionId> resumed_from;
+  HeldResume held_resume(*services.sessions);
   if (has_feature(negotiated, kFeatureSessionResume) && !hello.resume_token().empty()) {
     resumed_from = services.sessions->session_of(bytes_of(hello.resume_token()), viewer_key);
-    resumed_values =
-        services.sessions->take(bytes_of(hello.resume_token()), viewer_key, params.console_uid, clock.now());
+    auto taken =
+        services.sessions->take_held(bytes_of(hello.resume_token()), viewer_key, params.console_uid, clock.now());
+    if (taken) resumed_values = taken->values;
+    held_resume.hold(std::move(taken));
   }
 
   // Admission.
@@ -453,6 +479,8 @@ boost::asio::awaitable<Result> session_handshake(SessionParams params, std::shar
     admitted.resumed = true;
     admitted.displays = std::move(resumed_values->displays);
     admitted.settings = std::move(resumed_values->settings);
+    admitted.next_sequence = resumed_values->next_sequence;
+    admitted.next_epoch = resumed_values->next_epoch;
     kova::v1::AuthPrompt prompt;
     prompt.mutable_result()->set_ok(true);
     prompt.mutable_result()->set_granted(to_message(admitted.success.granted));
@@ -515,6 +543,8 @@ boost::asio::awaitable<Result> session_handshake(SessionParams params, std::shar
   result.reattached = admitted.reattached;
   result.displays = admitted.displays;
   result.settings = admitted.settings;
+  result.next_sequence = admitted.next_sequence;
+  result.next_epoch = admitted.next_epoch;
   // The login is over: the session reads the daemon's commands from here on.
   result.commands = std::move(params.control);
   params.control.reset();
@@ -636,6 +666,7 @@ boost::asio::awaitable<Result> session_handshake(SessionParams params, std::shar
     flush_pending(pending, result.reattached, negotiated, *h.outbound, result.activity);
   }
   h.outbound.reset();  // the result holds the session's sender now
+  held_resume.spend();
 
   // The main loop.
   SessionEnd end;

@@ -64,6 +64,10 @@ boost::asio::awaitable<void> run_viewer_session(RunnerInputs in) {
     co_return;
   }
   const auto fingerprint = viewer_fingerprint(in.viewer_key);
+  // A viewer that comes while the host is starting, or just after it
+  // restarted, is served by the console user about to be granted rather
+  // than turned away for having come too early.
+  if (in.console_settled) co_await in.console_settled();
   const std::uint32_t uid = in.console_uid ? in.console_uid() : 0;
 
   // 2. The session's control channel and activity queue.

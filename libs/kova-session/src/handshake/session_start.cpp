@@ -56,6 +56,25 @@ boost::asio::awaitable<void> forward_joined(kova_rt::mpsc::Receiver<JoinedEvent>
   }
 }
 
+// The counter the session's datagrams are numbered from: its flow's when the
+// flow numbers them, else the session's own.
+kova_flow::SequenceCounter sequence_counter(Session& s) {
+  if (s.media.flow) {
+    if (auto counter = s.media.flow->sequence_counter()) return counter;
+  }
+  return s.datagram_sequence();
+}
+
+std::pair<std::uint64_t, std::uint32_t> numbering(Session& s) {
+  return {sequence_counter(s)->load(), s.media.streams.stream_epoch};
+}
+
+void set_numbering(Session& s, std::uint64_t next_sequence, std::uint32_t next_epoch) {
+  sequence_counter(s)->store(next_sequence);
+  s.datagram_sequence()->store(next_sequence);
+  s.media.streams.stream_epoch = std::max(next_epoch, s.media.streams.stream_epoch);
+}
+
 std::shared_ptr<Session> build_session(HandshakeResult& r, const SessionStartServices& services, SessionParts parts,
                                        boost::asio::any_io_executor ex) {
   // The session runs on its link's strand (the viewer's); a link without one
@@ -177,6 +196,8 @@ boost::asio::awaitable<SessionEnd> run_session(HandshakeResult& r, std::shared_p
   std::shared_ptr<Session> s = build_session(r, *services, std::move(parts), ex);
   if (r.settings) s->media.settings = *r.settings;
   if (r.resumed) {
+    // The viewer's receive state goes on from the old session's numbers.
+    set_numbering(*s, r.next_sequence, r.next_epoch);
     // Back to what the viewer had before its link dropped: its displays,
     // then its settings over them.
     apply_display_selection(s->media, r.displays);
@@ -205,6 +226,10 @@ boost::asio::awaitable<SessionEnd> run_session(HandshakeResult& r, std::shared_p
   end.reason = static_cast<kova::v1::CloseReason>(record.code);
   end.text = record.text;
   end.resumable = record.resumable;
+  if (end.resumable) {
+    const auto [sequence, epoch] = numbering(*s);
+    services->sessions->store_numbering(r.session_id, sequence, epoch);
+  }
   if (s->ports.input) {
     end.held_releases = s->ports.input->take_held_releases();
     end.input_lease = s->ports.input->lease();

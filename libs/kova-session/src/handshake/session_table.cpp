@@ -55,11 +55,11 @@ std::optional<ResumeToken> token_of(std::span<const std::uint8_t> bytes) {
 std::array<std::uint8_t, 32> token_digest(const ResumeToken& token) { return kova_trust::crypto::sha256(token); }
 
 // Takes the entry under `key` out of `entries` when it belongs to
-// `viewer_key`: its values when its console user and window still hold.
+// `viewer_key`: the entry when its console user and window still hold.
 template <typename Entries>
-std::optional<ResumeValues> take_owned(Entries& entries, const std::array<std::uint8_t, 32>& key,
-                                       std::span<const std::uint8_t> viewer_key, std::uint32_t console_uid,
-                                       kova_rt::Instant now, bool& found) {
+std::optional<ResumeEntry> take_owned(Entries& entries, const std::array<std::uint8_t, 32>& key,
+                                      std::span<const std::uint8_t> viewer_key, std::uint32_t console_uid,
+                                      kova_rt::Instant now, bool& found) {
   // Another viewer presenting a stolen token must not be able to burn it.
   auto it = find_owned(entries, key, viewer_key);
   found = it != entries.end();
@@ -70,7 +70,7 @@ std::optional<ResumeValues> take_owned(Entries& entries, const std::array<std::u
   // another user's desktop needs an authentication of its own.
   if (entry.console_uid != console_uid) return std::nullopt;
   if (!entry.values || now < entry.last_activity || now - entry.last_activity >= entry.window) return std::nullopt;
-  return std::move(entry.values);
+  return entry;
 }
 
 }  // namespace
@@ -78,13 +78,36 @@ std::optional<ResumeValues> take_owned(Entries& entries, const std::array<std::u
 std::optional<ResumeValues> SessionTable::take(std::span<const std::uint8_t> token,
                                                std::span<const std::uint8_t> viewer_key, std::uint32_t console_uid,
                                                kova_rt::Instant now) {
+  auto taken = take_held(token, viewer_key, console_uid, now);
+  if (!taken) return std::nullopt;
+  return std::move(taken->values);
+}
+
+std::optional<TakenResume> SessionTable::take_held(std::span<const std::uint8_t> token,
+                                                   std::span<const std::uint8_t> viewer_key, std::uint32_t console_uid,
+                                                   kova_rt::Instant now) {
   const auto key = token_of(token);
   if (!key) return std::nullopt;
   std::lock_guard lock(m_);
   bool found = false;
-  auto values = take_owned(entries_, *key, viewer_key, console_uid, now, found);
-  if (found || restored_.empty()) return values;
-  return take_owned(restored_, token_digest(*key), viewer_key, console_uid, now, found);
+  TakenResume taken;
+  auto entry = take_owned(entries_, *key, viewer_key, console_uid, now, found);
+  taken.key = *key;
+  if (!found && !restored_.empty()) {
+    taken.key = token_digest(*key);
+    taken.restored = true;
+    entry = take_owned(restored_, taken.key, viewer_key, console_uid, now, found);
+  }
+  if (!entry) return std::nullopt;
+  taken.values = *entry->values;
+  taken.entry = std::move(*entry);
+  return taken;
+}
+
+void SessionTable::give_back(TakenResume taken) {
+  std::lock_guard lock(m_);
+  auto& entries = taken.restored ? restored_ : entries_;
+  entries.try_emplace(taken.key, std::move(taken.entry));
 }
 
 std::optional<std::array<std::uint8_t, 16>> SessionTable::session_of(std::span<const std::uint8_t> token,
@@ -128,21 +151,33 @@ void SessionTable::store_settings(const std::array<std::uint8_t, 16>& session_id
   }
 }
 
+void SessionTable::store_numbering(const std::array<std::uint8_t, 16>& session_id, std::uint64_t next_sequence,
+                                   std::uint32_t next_epoch) {
+  std::lock_guard lock(m_);
+  for (auto& [token, entry] : entries_) {
+    if (entry.session_id != session_id || !entry.values) continue;
+    entry.values->next_sequence = next_sequence;
+    entry.values->next_epoch = next_epoch;
+  }
+}
+
 std::size_t SessionTable::size() const {
   std::lock_guard lock(m_);
   return entries_.size() + restored_.size();
 }
 
-// The saved table: "KVRS" and a format byte (1), the entry count (u32), then
+// The saved table: "KVRS" and a format byte (2), the entry count (u32), then
 // per entry the token's SHA-256, the viewer key's SHA-256, the session id,
 // the console uid (u32), the window and the idle time (u64 milliseconds),
 // the permission flags (u16, `view` in bit 0, in field order), the display
 // ids (u32 count, then u32 each) and the encoded SessionSettings (u32 length,
-// 0 when none; a present but empty message is not told apart). Numbers are
-// little-endian.
+// 0 when none; a present but empty message is not told apart), then the
+// next datagram sequence (u64) and the next stream epoch (u32). Numbers are
+// little-endian. A table of another format is not read: its sessions are
+// not resumed.
 namespace {
 
-constexpr std::string_view kSavedMagic = "KVRS\x01";
+constexpr std::string_view kSavedMagic = "KVRS\x02";
 constexpr std::size_t kMaxSavedDisplays = 64;
 constexpr std::size_t kMaxSavedSettings = 16 * 1024;
 
@@ -228,6 +263,8 @@ std::string SessionTable::save(kova_rt::Instant now) const {
     for (const std::uint32_t d : e.values->displays) put_le<std::uint32_t>(body, d);
     put_le<std::uint32_t>(body, static_cast<std::uint32_t>(settings.size()));
     body += settings;
+    put_le<std::uint64_t>(body, e.values->next_sequence);
+    put_le<std::uint32_t>(body, e.values->next_epoch);
     ++count;
   };
   for (const auto& [token, e] : entries_) add(token_digest(token), e);
@@ -274,6 +311,11 @@ bool SessionTable::restore(std::span<const std::uint8_t> saved, kova_rt::Duratio
       if (!decoded) return false;
       values.settings = std::move(*decoded);
     }
+    const auto next_sequence = in.number<std::uint64_t>();
+    const auto next_epoch = in.number<std::uint32_t>();
+    if (!next_sequence || !next_epoch) return false;
+    values.next_sequence = *next_sequence;
+    values.next_epoch = *next_epoch;
     // Both times come from a file: an absurd one makes an entry that has
     // passed its window, and no window outlasts the host's own.
     const std::uint64_t day_ms = 24ull * 3600 * 1000;

@@ -689,6 +689,32 @@ TEST(Handshake, ResumeAdmitsWithoutAPromptOnlyOnce) {
   EXPECT_FALSE(result_in(w.received()));
 }
 
+// A resume turned away before its session starts (no console user yet)
+// has not spent its token: the viewer's next try within the window resumes.
+TEST(Handshake, AResumeRefusedBeforeItsSessionStartsKeepsItsToken) {
+  HandshakeFixture f;
+  const ResumeToken token = file_resumable(f, {2}, std::nullopt);
+  f.context->services = nullptr;
+  f.start();
+  ViewerEnd v = f.open();
+  v.send(resume_hello(token));
+  expect_refused(f, &v, {"refused by policy: no console user", std::nullopt, 3});
+  EXPECT_FALSE(f.seen->ran);
+  EXPECT_EQ(f.table->size(), 1u);
+
+  HandshakeFixture again;
+  again.table = f.table;
+  again.start();
+  ViewerEnd w = again.open();
+  w.send(resume_hello(token));
+  again.rt.run_until_idle();
+  ASSERT_TRUE(again.seen->ran);
+  EXPECT_TRUE(again.seen->resumed);
+  EXPECT_EQ(again.seen->displays, (std::vector<std::uint32_t>{2}));
+  w.send(goodbye());
+  ASSERT_TRUE(again.finish());
+}
+
 // A viewer whose link dropped comes back with its token while its old
 // session, not yet found dead, still holds the only slot: it carries on in
 // that slot. The token of another key, and a new viewer, still find the host

@@ -144,6 +144,7 @@ TEST(SessionTable, KeptAcrossARestart) {
   kova::v1::SessionSettings settings;
   settings.set_max_fps(24);
   before.store_settings(std::array<std::uint8_t, 16>{1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, settings);
+  before.store_numbering(std::array<std::uint8_t, 16>{1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, 70'001, 9);
   const std::string saved = before.save(kT0 + std::chrono::seconds(10));
   const ResumeToken t = token();
   EXPECT_EQ(saved.find(std::string(t.begin(), t.end())), std::string::npos);
@@ -160,6 +161,8 @@ TEST(SessionTable, KeptAcrossARestart) {
   EXPECT_EQ(got->displays, (std::vector<std::uint32_t>{3, 4}));
   ASSERT_TRUE(got->settings);
   EXPECT_EQ(got->settings->max_fps(), 24u);
+  EXPECT_EQ(got->next_sequence, 70'001u);  // the resumed session numbers on from here
+  EXPECT_EQ(got->next_epoch, 9u);
   EXPECT_FALSE(after.take(t, kKey, 501, later + std::chrono::seconds(29)));  // once
 
   // 10 s idle, 20 s away and 30 s since the restart: the 60 s have passed.
@@ -177,6 +180,33 @@ TEST(SessionTable, KeptAcrossARestart) {
   }
   SessionTable longer;
   EXPECT_FALSE(longer.restore(bytes(saved + "x"), {}, later));
+}
+
+// A taken entry given back serves again, under its own window (not one
+// counted from the give-back), whether it was the running daemon's or one a
+// restart kept.
+TEST(SessionTable, AGivenBackEntryServesAgainWithinItsWindow) {
+  SessionTable live;
+  fill(live);
+  SessionTable restored;
+  {
+    SessionTable before;
+    fill(before);
+    const std::string saved = before.save(kT0);
+    ASSERT_TRUE(restored.restore(std::span(reinterpret_cast<const std::uint8_t*>(saved.data()), saved.size()), {}, kT0));
+  }
+  for (SessionTable* table : {&live, &restored}) {
+    auto taken = table->take_held(token(), kKey, 501, kT0 + std::chrono::seconds(10));
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->values.displays, (std::vector<std::uint32_t>{3, 4}));
+    EXPECT_FALSE(table->take(token(), kKey, 501, kT0 + std::chrono::seconds(10)));  // held meanwhile
+    table->give_back(std::move(*taken));
+    EXPECT_EQ(table->session_of(token(), kKey), (std::array<std::uint8_t, 16>{1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}));
+    auto again = table->take_held(token(), kKey, 501, kT0 + std::chrono::seconds(59));
+    ASSERT_TRUE(again);
+    table->give_back(std::move(*again));
+    EXPECT_FALSE(table->take(token(), kKey, 501, kT0 + std::chrono::seconds(60)));
+  }
 }
 
 // A kept file that names a longer window than the host's (a day) is not

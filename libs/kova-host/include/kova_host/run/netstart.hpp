@@ -171,6 +171,15 @@ struct NetstartEnv {
 // runs); 0 when nobody holds the console.
 [[nodiscard]] std::uint32_t console_uid(service::AgentHub& hub);
 
+// How long a viewer, or the announcement that the network is ready, waits
+// for the console's first decision while its user's agent is on the way.
+inline constexpr std::chrono::seconds kConsoleSettleLimit{5};
+
+// Returns once the hub knows whether a user holds the console (a holder, or
+// nobody expected there), or after `limit`.
+boost::asio::awaitable<void> console_settled(std::shared_ptr<service::AgentHub> hub, kova_rt::Clock& clock,
+                                             kova_rt::Duration limit = kConsoleSettleLimit);
+
 using ConnectionKey = std::array<std::uint8_t, 16>;
 using PathUpgradeLookup = std::function<std::shared_ptr<kova_session::PathUpgrade>(const ConnectionKey&)>;
 

@@ -54,6 +54,7 @@
 #include "kova_rt/notify.hpp"
 #include "kova_rt/oneshot.hpp"
 #include "kova_rt/task.hpp"
+#include "kova_rt/watch.hpp"
 #include "kova_session/host/host_event.hpp"
 #include "kova_session/media/display_capture.hpp"
 #include "kova_wire/compact/ipc_messages.hpp"
@@ -314,6 +315,14 @@ class AgentHub final : public StreamOwner, public std::enable_shared_from_this<A
   std::shared_ptr<const KeptDisplay> kept_display() const { return published_kept_.load(); }
   std::shared_ptr<const PipelineTable> pipelines() const { return published_pipelines_.load(); }
   std::shared_ptr<const WorkerLinks> worker_links() const { return published_workers_.load(); }
+  // Whether the console's decision is still to come: agents are started for
+  // the console's user, the console has not been seen yet or a user is on
+  // it, and no agent holds it. A viewer arriving meanwhile is one the host
+  // is about to serve, not one to turn away.
+  kova_rt::watch::Receiver<bool> console_pending() const { return console_pending_.subscribe(); }
+  // Any thread: agents are (or are no longer) started for the console's
+  // user, by the daemon itself or by the system's launcher.
+  void expect_agents(bool on);
   // The holder's permission flags, and a wait for their next change.
   AgentPermissions holder_permissions() const { return holder_permissions_.load(); }
   boost::asio::awaitable<void> permissions_changed() { return permissions_changed_.notified(); }
@@ -476,6 +485,8 @@ class AgentHub final : public StreamOwner, public std::enable_shared_from_this<A
   // each is made of: the holder (and every open desktop bound to it), the
   // agents and worker links, the kept display state, the streams' statistics.
   void publish_holder();
+  // Whether a viewer must wait for the console's decision (console_pending).
+  void publish_console_pending();
   void publish_directory();
   void publish_kept();
   void publish_pipelines();
@@ -509,6 +520,8 @@ class AgentHub final : public StreamOwner, public std::enable_shared_from_this<A
   std::map<std::uint64_t, std::weak_ptr<DesktopBinding>> desktops_;
   AudioLeaseTable audio_leases_;
   std::uint64_t microphone_users_ = 0;  // sessions counted as microphone users
+  bool console_seen_ = false;          // a console observation has come
+  bool layout_reported_ = false;       // a holder's agent has reported its displays
 
   std::atomic<std::uint64_t> id_counter_{1};
 
@@ -522,6 +535,8 @@ class AgentHub final : public StreamOwner, public std::enable_shared_from_this<A
   Published<const WorkerLinks> published_workers_{std::make_shared<const WorkerLinks>()};
   // Stored on the strand at every report and console change.
   PublishedPermissions holder_permissions_;
+  std::atomic<bool> agents_expected_{false};
+  kova_rt::watch::Sender<bool> console_pending_{kova_rt::watch::channel(false).first};
 
   kova_rt::Mutex audio_lock_;
   // Signalled when the holder's permission flags change.

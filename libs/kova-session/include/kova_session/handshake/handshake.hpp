@@ -170,6 +170,9 @@ struct HandshakeResult {
   // those of the hello. Both are applied before the main loop starts.
   std::vector<std::uint32_t> displays;
   std::optional<kova::v1::SessionSettings> settings;
+  // Where a resumed session's numbering goes on from (ResumeValues).
+  std::uint64_t next_sequence = 0;
+  std::uint32_t next_epoch = 1;
   std::optional<ResumeToken> resume_token;
   // Set when the viewer negotiated path upgrades and one is possible: the
   // session forwards the host's candidates once.

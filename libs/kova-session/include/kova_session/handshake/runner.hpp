@@ -85,6 +85,9 @@ struct RunnerInputs {
   std::shared_ptr<CallApprover> approver;              // may be null
   std::shared_ptr<kova_trust::LocalHub> notice_hub;  // may be null
   std::function<std::uint32_t()> console_uid;
+  // Waits (bounded) while the host does not yet know who is on its console,
+  // so that console_uid reads its decision; empty: nothing to wait for.
+  std::function<boost::asio::awaitable<void>()> console_settled;
   std::function<std::vector<kova::v1::AuthMethod>()> auth_methods;
   std::function<std::optional<std::string>()> account_name;  // may be empty
   EnvLookup env;                                              // empty: the process's

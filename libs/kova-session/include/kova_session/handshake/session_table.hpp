@@ -34,6 +34,13 @@ struct ResumeValues {
   std::vector<std::uint32_t> displays;
   // The viewer's last SessionSettings; none: it never sent any.
   std::optional<kova::v1::SessionSettings> settings;
+  // Where the session's numbering stood when it ended: its next datagram
+  // sequence number and its next video stream epoch. A viewer carries its
+  // receive state over a resume, so the resumed session numbers on from
+  // here; started again from the first numbers, its datagrams would read
+  // as ones the viewer has long had, and go unacknowledged and undecoded.
+  std::uint64_t next_sequence = 0;
+  std::uint32_t next_epoch = 1;
 };
 
 struct ResumeEntry {
@@ -43,6 +50,16 @@ struct ResumeEntry {
   kova_rt::Instant last_activity{};
   kova_rt::Duration window{};
   std::optional<ResumeValues> values;  // none: not resumable
+};
+
+// What a resume took from the table for a session that has yet to start:
+// the inherited values, and the entry as it was filed, to be filed again
+// when that session never starts.
+struct TakenResume {
+  ResumeValues values;
+  std::array<std::uint8_t, 32> key{};  // the token, or its digest for an entry a restart kept
+  bool restored = false;
+  ResumeEntry entry;
 };
 
 class SessionTable {
@@ -63,6 +80,13 @@ class SessionTable {
   // other lookup that finds it removes it, so a token serves at most once.
   std::optional<ResumeValues> take(std::span<const std::uint8_t> token, std::span<const std::uint8_t> viewer_key,
                                    std::uint32_t console_uid, kova_rt::Instant now);
+  // As take, keeping what give_back needs to undo it.
+  std::optional<TakenResume> take_held(std::span<const std::uint8_t> token, std::span<const std::uint8_t> viewer_key,
+                                       std::uint32_t console_uid, kova_rt::Instant now);
+  // Files a taken entry again as it was, so that its token serves the
+  // viewer's next try within the same window; nothing when an entry is
+  // filed under its token meanwhile.
+  void give_back(TakenResume taken);
   // The session whose entry is filed under `token` for `viewer_key`, leaving
   // the entry in place; none for any other token or key.
   std::optional<std::array<std::uint8_t, 16>> session_of(std::span<const std::uint8_t> token,
@@ -75,6 +99,8 @@ class SessionTable {
   // be resumed stay so.
   void store_displays(const std::array<std::uint8_t, 16>& session_id, std::span<const std::uint32_t> displays);
   void store_settings(const std::array<std::uint8_t, 16>& session_id, const kova::v1::SessionSettings& settings);
+  void store_numbering(const std::array<std::uint8_t, 16>& session_id, std::uint64_t next_sequence,
+                       std::uint32_t next_epoch);
   std::size_t size() const;
 
   // The entries as a daemon that restarts keeps them for the one that
