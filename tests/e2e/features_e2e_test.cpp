@@ -398,7 +398,8 @@ TEST_F(FeaturesE2e, FilesRequestWithoutThePermissionIsRefused) {
 }
 
 // The host's statistics name what limits its rate in every report, and once
-// its resource sampler has a figure they carry the Mac's load.
+// its resource sampler has a figure a second line carries the Mac's load;
+// each stays a short line.
 TEST_F(FeaturesE2e, HostStatsNameTheRateLimiterAndCarryTheResources) {
   const auto v = host_->viewer({"--show", "--stay", "5"});
   ASSERT_EQ(v.code, 0) << v.out << host_->log();
@@ -412,16 +413,19 @@ TEST_F(FeaturesE2e, HostStatsNameTheRateLimiterAndCarryTheResources) {
     const auto from = at + key.size() + 1;
     return line.substr(from, line.find(' ', from) - from);
   };
-  std::optional<std::string> with_resources;
   for (const auto& line : lines) {
     EXPECT_TRUE(words.contains(field(line, "limiter"))) << line;
     EXPECT_FALSE(field(line, "pushback_pct").empty()) << line;
-    if (!field(line, "cpu_total_pct").empty()) with_resources = line;
+    EXPECT_LT(line.size(), 160u) << line;
   }
-  ASSERT_TRUE(with_resources) << v.out;
-  EXPECT_GT(std::stoull(field(*with_resources, "memory_total_bytes")), 0u) << *with_resources;
-  EXPECT_GT(std::stoull(field(*with_resources, "memory_kova_bytes")), 0u) << *with_resources;
-  EXPECT_GT(std::stoull(field(*with_resources, "disk_total_bytes")), 0u) << *with_resources;
+  const auto load = result_values(v.out, "host_load");
+  ASSERT_FALSE(load.empty()) << v.out;
+  const auto& with_resources = load.back();
+  EXPECT_LT(with_resources.size(), 200u) << with_resources;
+  EXPECT_FALSE(field(with_resources, "cpu_total_pct").empty()) << with_resources;
+  EXPECT_GT(std::stod(field(with_resources, "memory_total_mib")), 0.0) << with_resources;
+  EXPECT_GT(std::stod(field(with_resources, "memory_kova_mib")), 0.0) << with_resources;
+  EXPECT_GT(std::stod(field(with_resources, "disk_total_gib")), 0.0) << with_resources;
 }
 
 // The viewer's chat line reaches the local API as the app sees it, and the
@@ -635,9 +639,15 @@ TEST(DescriptorBoundsE2e, KeptTerminalsLeaveTheLocalApiAndTheAuditLogWorking) {
       // of the host's terminals.
       const auto keys = host.scratch() / fmt::format("keys-{}", i);
       const auto v = host.viewer({"--keys", keys.string(), "--kept-terminals", std::to_string(c.viewers[i])}, 180s);
-      ASSERT_EQ(v.code, 0) << v.out << host.log();
       const int now_opened = std::stoi(result_value(v.out, "terminals_opened"));
       const auto now_refused = refusals(v.out);
+      // Terminals the host refused were asked for and not had.
+      ASSERT_EQ(v.code, now_opened == c.viewers[i] ? 0 : 1) << v.out << host.log();
+      if (now_opened < c.viewers[i]) {
+        EXPECT_NE(v.out.find(fmt::format("{} of {} terminals did not open", c.viewers[i] - now_opened, c.viewers[i])),
+                  std::string::npos)
+            << v.out;
+      }
       if (i == 0) {
         EXPECT_EQ(now_opened, 32) << v.out;
         EXPECT_EQ(now_refused, (std::map<std::string, int>{{"terminal.session_limit", c.viewers[0] - 32}})) << v.out;
