@@ -327,7 +327,7 @@ TEST(FullDiskE2e, UploadBeyondTheFreeSpaceFailsAndSavesNothing) {
   EXPECT_EQ(audit.find("received 1 files"), std::string::npos) << audit;
 }
 
-// A viewer that decodes the video uploads 24 MiB and reads it back whole
+// A viewer that is sent the video (--show) uploads 24 MiB and reads it back whole
 // while six threads keep the cores busy beside it. The busy viewer answers
 // late, the media flow's rate falls to its floor, and the streams' pacer
 // used to follow it there: the read-back crawled at about 1 KB/s and never
@@ -364,7 +364,7 @@ TEST(FilesUnderLoadE2e, ADecodingViewerReadsBackItsUploadBesideBusyThreads) {
     std::error_code ec;
     fs::remove(host.home() / "big.bin", ec);
     fs::remove(local / "back.bin", ec);
-    const auto v = host.viewer({"--decode", "--upload", (local / "big.bin").string(), "--download",
+    const auto v = host.viewer({"--show", "--upload", (local / "big.bin").string(), "--download",
                                 (host.home() / "big.bin").string(), "--to", (local / "back.bin").string()},
                                150s);
     // Nothing but the saved file is left of the upload.
@@ -725,6 +725,24 @@ TEST(DescriptorBoundsE2e, TunnelsPastTheLimitAreRefusedAndTheDaemonServesOn) {
   for (auto& v : viewers) EXPECT_TRUE(v->wait_exit(30s).has_value());
   ASSERT_FALSE(::kill(host.pid(), 0) != 0) << host.log();
   EXPECT_EQ(host.log().find("runtime error"), std::string::npos) << host.log();
+}
+
+// More tunnels at once than the link holds streams: the ones past the host's
+// stream limit are given up together once nothing more comes, counted and
+// said, rather than waited for one after another without end.
+TEST(DescriptorBoundsE2e, TunnelsPastTheStreamLimitEndWithACount) {
+  NEED(kHostd, kAgent, kViewer, kWorker);
+  SharedHost host;
+  ASSERT_TRUE(host.ready()) << host.log();
+  HoldingServer service;
+  const auto v = host.viewer({"--held-tunnels", fmt::format("300:{}", service.port())}, 120s);
+  ASSERT_FALSE(result_value(v.out, "tunnels_opened").empty()) << v.out << host.log();
+  const int opened = std::stoi(result_value(v.out, "tunnels_opened"));
+  EXPECT_GT(opened, 200) << v.out;
+  EXPECT_LT(opened, 300) << v.out;
+  EXPECT_NE(result_value(v.out, "tunnels_unanswered").find(" no stream within 10 s"), std::string::npos) << v.out;
+  EXPECT_EQ(v.code, 1) << v.out;
+  EXPECT_NE(v.out.find(fmt::format("{} of 300 tunnels did not open", 300 - opened)), std::string::npos) << v.out;
 }
 
 TEST(TunnelPolicyE2e, EmptyAllowListRefusesEveryTunnel) {

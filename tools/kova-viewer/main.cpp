@@ -7,9 +7,11 @@
 // goodbye_text=).
 //
 // The viewer's P-256 device key lives in --keys DIR, made on first use. Exit
-// status: 0 admitted and every feature as asked (and, when decoding, every
-// picture decoded, with its time bar where the host draws one), 1 refused or
-// failed, 2 usage.
+// status: 0 admitted and every feature as asked (when decoding, at least one
+// picture and every picture decoded, with its time bar where the host draws
+// one; every terminal and tunnel asked for opened), 1 refused, failed or not
+// done (the reason on standard error), 2 usage: also an option without the
+// one it shapes, and --window with no display to open.
 #include <unistd.h>
 
 #include <algorithm>
@@ -118,7 +120,8 @@ void print_help() {
       "\n"
       "Connects to a host over QUIC as a viewer, drives the features asked for, in the\n"
       "order given once the session is ready, and prints each result as a key=value line.\n"
-      "Exit status: 0 admitted and everything as asked, 1 refused or failed, 2 bad usage.\n");
+      "Exit status: 0 admitted and everything as asked, 1 refused, failed or not done\n"
+      "(a decoding stay with no picture, a terminal or tunnel not opened), 2 bad usage.\n");
   for (const auto& o : kOptions) {
     const std::string left = o.value.empty() ? std::string(o.name) : fmt::format("{} {}", o.name, o.value);
     std::printf("  %-28s %.*s\n", left.c_str(), static_cast<int>(o.text.size()), o.text.data());
@@ -558,7 +561,7 @@ int report_outcome(const kova_view::ViewerReport& report, const Asked& asked) {
         undone.push_back(asked.windowed ? "no picture: no video came before the window closed"
                                         : "no picture: the host sent no video during the stay");
       } else {
-        undone.push_back(fmt::format("no picture: {} video datagrams came and none made a whole picture",
+        undone.push_back(fmt::format("no picture: {} datagrams came and none made a whole picture",
                                      v.datagrams));
       }
     } else if (!(v.decode_errors == 0 && (v.bars_unread == 0 || v.bars_read == 0 || asked.windowed))) {
@@ -784,10 +787,6 @@ int main(int argc, char** argv) {
   // Pictures are decoded, and input and PINGs sent, while the viewer stays
   // (a window stays until it is closed): without a stay none of it happens.
   const bool stays = stay_s > 0 || window;
-  if (decode && !stays) {
-    return usage_error("--decode needs --stay SECONDS: pictures are decoded while the viewer stays "
-                       "(--show alone asks for the displays)");
-  }
   if (frame_given && video.save_png.empty()) {
     return usage_error("--frame N goes with --save-png FILE: it picks the picture that is saved");
   }
@@ -808,6 +807,11 @@ int main(int argc, char** argv) {
   }
   if (o.ping_every > kova_rt::Duration{} && (!decode || !stays)) {
     return usage_error("--ping needs --decode and --stay SECONDS: PINGs go while a decoding viewer stays");
+  }
+  // After the options that need a decoding stay, whose own words say more.
+  if (decode && !stays) {
+    return usage_error("--decode needs --stay SECONDS: pictures are decoded while the viewer stays "
+                       "(--show alone asks for the displays)");
   }
   if (download && !download_to) return usage_error("--download needs --to FILE: where the download goes");
   if (download_to && !download) return usage_error("--to goes with --download PATH");
