@@ -215,19 +215,22 @@ TEST(DaemonE2e, AppsUsageRequestReachesTheNetworksSignallingClient) {
 
 // An unreadable --server-ca keeps the network side down and retried; a
 // SIGTERM in the retry wait ends the daemon at once.
-TEST(DaemonE2e, MissingServerCaRetriesAndStopsInTheWait) {
+// A server CA file that is not there is refused once at the start, with its
+// path, as a command line that cannot work; no network start is tried (each
+// would fail the same way, with growing waits).
+TEST(DaemonE2e, MissingServerCaIsRefusedOnceWithThePath) {
   NEED(kHostd);
   HostFiles f;
   const auto missing = f.tmp.path() / "missing.pem";
-  Process hostd(f.hostd_args({"--server-ca", missing.string()}));
-  const std::string expected = "ERROR kova_host::runtime: network side not running: read " + missing.string() +
-                               ": No such file or directory retry_in=2s";
-  ASSERT_TRUE(hostd.wait_for(expected, kStartLimit)) << hostd.output();
-  expect_orderly_stop(hostd);
-  const auto log = hostd.output();
-  // Stopped inside the first wait: no second attempt.
-  EXPECT_EQ(log.find("network side not running", log.find(expected) + expected.size()), std::string::npos) << log;
-  EXPECT_EQ(log.find("network ready"), std::string::npos);
+  const auto r = run(f.hostd_args({"--server-ca", missing.string()}), 60s);
+  ASSERT_TRUE(r.code.has_value());
+  EXPECT_EQ(*r.code, 2) << r.out;
+  EXPECT_NE(r.out.find("error: invalid value for '--server-ca <SERVER_CA>': read " + missing.string() +
+                       ": No such file or directory"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("network side not running"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("kova-hostd running"), std::string::npos) << r.out;
 }
 
 }  // namespace

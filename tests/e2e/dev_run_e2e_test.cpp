@@ -65,13 +65,26 @@ TEST(DevRunE2e, PrintedCommandCarriesThePasswordTheDaemonHolds) {
     std::map<std::string, std::string> env;
     std::string password;  // empty: any
   };
-  const std::vector<Start> starts = {{{}, ""}, {{{"KOVA_HOST_DEV_PASSWORD", given}}, given}, {{}, given}};
+  // The last one holds what a shell would take apart: the printed line must
+  // still run as printed.
+  const std::string awkward = "it's $HOME \"7\"";
+  const std::vector<Start> starts = {{{}, ""},
+                                     {{{"KOVA_HOST_DEV_PASSWORD", given}}, given},
+                                     {{}, given},
+                                     {{{"KOVA_HOST_DEV_PASSWORD", awkward}}, awkward}};
+  // The password in single quotes, each ' in it closed, escaped and opened again.
+  auto quoted = [](const std::string& p) {
+    std::string q = "'";
+    for (const char c : p) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+  };
   for (std::size_t i = 0; i < starts.size(); ++i) {
     SCOPED_TRACE(fmt::format("start {}", i + 1));
     DevRun dev(folder.path(), {kBuild.string()}, starts[i].env);
     ASSERT_FALSE(dev.printed().empty()) << dev.output();
     if (!starts[i].password.empty()) {
-      EXPECT_NE(dev.printed().find("--password '" + starts[i].password + "'"), std::string::npos) << dev.printed();
+      EXPECT_NE(dev.printed().find("--password " + quoted(starts[i].password) + " "), std::string::npos)
+          << dev.printed();
     }
     // Admitted with the printed password, and pictures decoded. Whether
     // each picture is clean is the viewer tests' to judge: here the daemon

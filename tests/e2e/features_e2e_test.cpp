@@ -327,7 +327,7 @@ TEST(FullDiskE2e, UploadBeyondTheFreeSpaceFailsAndSavesNothing) {
   EXPECT_EQ(audit.find("received 1 files"), std::string::npos) << audit;
 }
 
-// A viewer that decodes the video uploads 24 MiB and reads it back whole
+// A viewer that is sent the video (--show) uploads 24 MiB and reads it back whole
 // while six threads keep the cores busy beside it. The busy viewer answers
 // late, the media flow's rate falls to its floor, and the streams' pacer
 // used to follow it there: the read-back crawled at about 1 KB/s and never
@@ -364,7 +364,7 @@ TEST(FilesUnderLoadE2e, ADecodingViewerReadsBackItsUploadBesideBusyThreads) {
     std::error_code ec;
     fs::remove(host.home() / "big.bin", ec);
     fs::remove(local / "back.bin", ec);
-    const auto v = host.viewer({"--decode", "--upload", (local / "big.bin").string(), "--download",
+    const auto v = host.viewer({"--show", "--upload", (local / "big.bin").string(), "--download",
                                 (host.home() / "big.bin").string(), "--to", (local / "back.bin").string()},
                                150s);
     // Nothing but the saved file is left of the upload.
@@ -398,7 +398,8 @@ TEST_F(FeaturesE2e, FilesRequestWithoutThePermissionIsRefused) {
 }
 
 // The host's statistics name what limits its rate in every report, and once
-// its resource sampler has a figure they carry the Mac's load.
+// its resource sampler has a figure a second line carries the Mac's load;
+// each stays a short line.
 TEST_F(FeaturesE2e, HostStatsNameTheRateLimiterAndCarryTheResources) {
   const auto v = host_->viewer({"--show", "--stay", "5"});
   ASSERT_EQ(v.code, 0) << v.out << host_->log();
@@ -412,16 +413,19 @@ TEST_F(FeaturesE2e, HostStatsNameTheRateLimiterAndCarryTheResources) {
     const auto from = at + key.size() + 1;
     return line.substr(from, line.find(' ', from) - from);
   };
-  std::optional<std::string> with_resources;
   for (const auto& line : lines) {
     EXPECT_TRUE(words.contains(field(line, "limiter"))) << line;
     EXPECT_FALSE(field(line, "pushback_pct").empty()) << line;
-    if (!field(line, "cpu_total_pct").empty()) with_resources = line;
+    EXPECT_LT(line.size(), 160u) << line;
   }
-  ASSERT_TRUE(with_resources) << v.out;
-  EXPECT_GT(std::stoull(field(*with_resources, "memory_total_bytes")), 0u) << *with_resources;
-  EXPECT_GT(std::stoull(field(*with_resources, "memory_kova_bytes")), 0u) << *with_resources;
-  EXPECT_GT(std::stoull(field(*with_resources, "disk_total_bytes")), 0u) << *with_resources;
+  const auto load = result_values(v.out, "host_load");
+  ASSERT_FALSE(load.empty()) << v.out;
+  const auto& with_resources = load.back();
+  EXPECT_LT(with_resources.size(), 200u) << with_resources;
+  EXPECT_FALSE(field(with_resources, "cpu_total_pct").empty()) << with_resources;
+  EXPECT_GT(std::stod(field(with_resources, "memory_total_mib")), 0.0) << with_resources;
+  EXPECT_GT(std::stod(field(with_resources, "memory_kova_mib")), 0.0) << with_resources;
+  EXPECT_GT(std::stod(field(with_resources, "disk_total_gib")), 0.0) << with_resources;
 }
 
 // The viewer's chat line reaches the local API as the app sees it, and the
@@ -647,9 +651,15 @@ TEST(DescriptorBoundsE2e, KeptTerminalsLeaveTheLocalApiAndTheAuditLogWorking) {
       // of the host's terminals.
       const auto keys = host.scratch() / fmt::format("keys-{}", i);
       const auto v = host.viewer({"--keys", keys.string(), "--kept-terminals", std::to_string(c.viewers[i])}, 180s);
-      ASSERT_EQ(v.code, 0) << v.out << host.log();
       const int now_opened = std::stoi(result_value(v.out, "terminals_opened"));
       const auto now_refused = refusals(v.out);
+      // Terminals the host refused were asked for and not had.
+      ASSERT_EQ(v.code, now_opened == c.viewers[i] ? 0 : 1) << v.out << host.log();
+      if (now_opened < c.viewers[i]) {
+        EXPECT_NE(v.out.find(fmt::format("{} of {} terminals did not open", c.viewers[i] - now_opened, c.viewers[i])),
+                  std::string::npos)
+            << v.out;
+      }
       if (i == 0) {
         EXPECT_EQ(now_opened, 32) << v.out;
         EXPECT_EQ(now_refused, (std::map<std::string, int>{{"terminal.session_limit", c.viewers[0] - 32}})) << v.out;
@@ -748,7 +758,8 @@ TEST(DescriptorBoundsE2e, OneSessionsTunnelsLeaveOtherSessionsTheirShare) {
 
   const auto terminals = host.viewer(
       {"--keys", (host.scratch() / "keys-terminals").string(), "--kept-terminals", "40"}, 180s);
-  ASSERT_EQ(terminals.code, 0) << terminals.out << host.log();
+  // Eight of its forty are refused, which the viewer reports as work not done.
+  ASSERT_EQ(terminals.code, 1) << terminals.out << host.log();
   EXPECT_EQ(std::stoi(result_value(terminals.out, "terminals_opened")), 32) << terminals.out;
   EXPECT_EQ(refusals(terminals.out), (std::map<std::string, int>{{"terminal.session_limit", 8}})) << terminals.out;
 
@@ -765,6 +776,24 @@ TEST(DescriptorBoundsE2e, OneSessionsTunnelsLeaveOtherSessionsTheirShare) {
               bytes.size());
   holder.signal(SIGTERM);
   EXPECT_TRUE(holder.wait_exit(30s).has_value());
+}
+
+// More tunnels at once than the link holds streams: the ones past the host's
+// stream limit are given up together once nothing more comes, counted and
+// said, rather than waited for one after another without end.
+TEST(DescriptorBoundsE2e, TunnelsPastTheStreamLimitEndWithACount) {
+  NEED(kHostd, kAgent, kViewer, kWorker);
+  SharedHost host;
+  ASSERT_TRUE(host.ready()) << host.log();
+  HoldingServer service;
+  const auto v = host.viewer({"--held-tunnels", fmt::format("300:{}", service.port())}, 120s);
+  ASSERT_FALSE(result_value(v.out, "tunnels_opened").empty()) << v.out << host.log();
+  const int opened = std::stoi(result_value(v.out, "tunnels_opened"));
+  EXPECT_GT(opened, 200) << v.out;
+  EXPECT_LT(opened, 300) << v.out;
+  EXPECT_NE(result_value(v.out, "tunnels_unanswered").find(" no stream within 10 s"), std::string::npos) << v.out;
+  EXPECT_EQ(v.code, 1) << v.out;
+  EXPECT_NE(v.out.find(fmt::format("{} of 300 tunnels did not open", 300 - opened)), std::string::npos) << v.out;
 }
 
 TEST(TunnelPolicyE2e, EmptyAllowListRefusesEveryTunnel) {

@@ -42,7 +42,9 @@ TEST(NewcomerE2e, BadCommandLinesNameTheOptionAndTheReason) {
   struct Case {
     std::string args;
     std::vector<std::string> said;
+    std::string env = "";  // put before the viewer's path
   };
+  const std::string no_display = "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM";
   const std::vector<Case> cases = {
       {"--host localhost:4433 --host-key " + kSomeKey + " --password p", {"--host", "names are not looked up"}},
       {"--host 127.0.0.1 --host-key " + kSomeKey + " --password p", {"--host", "no port"}},
@@ -61,10 +63,24 @@ TEST(NewcomerE2e, BadCommandLinesNameTheOptionAndTheReason) {
       {host + " --password p --decode --ping 50", {"--ping needs --decode and --stay"}},
       {host + " --password p --stay 3 --ping 50", {"--ping needs --decode and --stay"}},
       {host + " --password", {"--password needs a value"}},
+      // Options that only shape another one are refused without it, rather
+      // than silently ignored.
+      {host + " --password p --decode", {"--decode needs --stay"}},
+      {host + " --password p --decode --stay 3 --frame 5", {"--frame N goes with --save-png"}},
+      {host + " --password p --show --stay 3 --drop 100+200", {"--drop needs --decode"}},
+      {host + " --password p --upload-part 3", {"--upload-part applies to the --upload FILE options after it"}},
+      {host + " --password p --upload /etc/hostname --upload-manifest", {"--upload-manifest applies to"}},
+      {host + " --password p --upload-transfer 7", {"--upload-transfer applies to"}},
+      {host + " --approval --totp 123456", {"--totp goes with --password"}},
+      // A window with no display to open it on, or one that does not answer,
+      // is said before anything starts (Qt would abort the process).
+      {host + " --password p --window", {"--window needs a display (DISPLAY is not set)"}, no_display},
+      {host + " --password p --window", {"--window cannot open the display DISPLAY=:74"},
+       no_display + " DISPLAY=:74"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
-    const auto r = run({"/bin/sh", "-c", kViewer.string() + " " + c.args}, 30s);
+    const auto r = run({"/bin/sh", "-c", c.env + " " + kViewer.string() + " " + c.args}, 30s);
     ASSERT_TRUE(r.code.has_value());
     EXPECT_EQ(*r.code, 2) << r.out;
     for (const auto& text : c.said) EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
@@ -114,6 +130,36 @@ TEST(NewcomerE2e, QuietLogStillGivesTheConnectLineAndTheViewerSaysWhyItCannotCon
   // The right key still connects.
   const auto admitted = files.viewer(*h, kPassword);
   EXPECT_EQ(admitted.code, 0) << admitted.out;
+  expect_orderly_stop(hostd);
+}
+
+// Work asked for and not done ends with exit status 1 and says why: a
+// decoding stay that got no picture (a terminal session shows no screen),
+// and held tunnels of which none opened.
+TEST(NewcomerE2e, WorkNotDoneExitsNonZeroWithTheReason) {
+  NEED(kHostd, kAgent, kViewer, kWorker);
+  HostFiles files;
+  files.with_agent();
+  Process hostd(files.hostd_args(), {{"KOVA_HOST_DEV_PASSWORD", kPassword}});
+  ASSERT_TRUE(hostd.wait_for("development host port=", kStartLimit)) << hostd.output();
+  const auto h = dev_host(hostd.output());
+  ASSERT_TRUE(h.has_value()) << hostd.output();
+  struct Case {
+    std::vector<std::string> args;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {{"--purpose", "terminal", "--decode", "--stay", "2"}, "kova-viewer: no picture: "},
+      {{"--held-tunnels", fmt::format("3:{}", closed_port())}, "kova-viewer: 3 of 3 tunnels did not open: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    const auto r = run(files.viewer_args(*h, kPassword, c.args), 90s);
+    ASSERT_TRUE(r.code.has_value());
+    EXPECT_EQ(*r.code, 1) << r.out;
+    EXPECT_NE(r.out.find("session=ready"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+  }
   expect_orderly_stop(hostd);
 }
 

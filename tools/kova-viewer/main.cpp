@@ -7,9 +7,11 @@
 // goodbye_text=).
 //
 // The viewer's P-256 device key lives in --keys DIR, made on first use. Exit
-// status: 0 admitted and every feature as asked (and, when decoding, every
-// picture decoded, with its time bar where the host draws one), 1 refused or
-// failed, 2 usage.
+// status: 0 admitted and every feature as asked (when decoding, at least one
+// picture and every picture decoded, with its time bar where the host draws
+// one; every terminal and tunnel asked for opened), 1 refused, failed or not
+// done (the reason on standard error), 2 usage: also an option without the
+// one it shapes, and --window with no display to open.
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -117,7 +120,8 @@ void print_help() {
       "\n"
       "Connects to a host over QUIC as a viewer, drives the features asked for, in the\n"
       "order given once the session is ready, and prints each result as a key=value line.\n"
-      "Exit status: 0 admitted and everything as asked, 1 refused or failed, 2 bad usage.\n");
+      "Exit status: 0 admitted and everything as asked, 1 refused, failed or not done\n"
+      "(a decoding stay with no picture, a terminal or tunnel not opened), 2 bad usage.\n");
   for (const auto& o : kOptions) {
     const std::string left = o.value.empty() ? std::string(o.name) : fmt::format("{} {}", o.name, o.value);
     std::printf("  %-28s %.*s\n", left.c_str(), static_cast<int>(o.text.size()), o.text.data());
@@ -250,8 +254,8 @@ bool add_tunnel(kova_view::ViewerOptions& o, std::string_view target) {
   return true;
 }
 
-// N:[HOST:]PORT
-bool add_held_tunnels(kova_view::ViewerOptions& o, std::string_view v) {
+// N:[HOST:]PORT; adds N to `asked`.
+bool add_held_tunnels(kova_view::ViewerOptions& o, std::string_view v, std::uint64_t& asked) {
   const auto colon = v.find(':');
   if (colon == std::string_view::npos) return false;
   const auto count = parse_count(v.substr(0, colon), 1);
@@ -259,6 +263,7 @@ bool add_held_tunnels(kova_view::ViewerOptions& o, std::string_view v) {
   if (!count || *count > 10'000 || !to) return false;
   o.actions.push_back(
       kova_view::held_tunnels_action(static_cast<std::size_t>(*count), std::move(to->first), to->second));
+  asked += *count;
   return true;
 }
 
@@ -497,10 +502,31 @@ struct Asked {
   std::optional<std::filesystem::path> png;  // --save-png
   std::uint64_t png_frame = 0;
   bool input = false;  // --send-input
+  bool decode = false;  // --decode or --window
   bool windowed = false;
   std::uint64_t window_events = 0;
   std::shared_ptr<const PingTally> pings;  // --ping
+  std::uint64_t kept_terminals = 0;  // --kept-terminals, all of them
+  std::uint64_t held_tunnels = 0;    // --held-tunnels, all of them
 };
+
+// The sum of the counts printed as `key`= ("3" or "3 reason").
+std::uint64_t printed_count(const kova_view::ViewerReport& report, std::string_view key) {
+  std::uint64_t n = 0;
+  for (const auto& [k, v] : report.results) {
+    if (k == key) n += std::strtoull(v.c_str(), nullptr, 10);
+  }
+  return n;
+}
+
+// What the host answered instead of opening ("468 terminal.session_limit").
+std::string refusals(const kova_view::ViewerReport& report, std::initializer_list<std::string_view> keys) {
+  std::string out;
+  for (const auto& [k, v] : report.results) {
+    if (std::find(keys.begin(), keys.end(), k) != keys.end()) out += (out.empty() ? "" : ", ") + v;
+  }
+  return out;
+}
 
 // Prints the session's outcome; the exit status.
 int report_outcome(const kova_view::ViewerReport& report, const Asked& asked) {
@@ -529,8 +555,16 @@ int report_outcome(const kova_view::ViewerReport& report, const Asked& asked) {
     // Only the synthetic picture carries a time bar: a desktop shows none at
     // all, and a window shows whatever the screen has. Pictures with and
     // without a readable bar in one stream mean the bar was damaged.
-    if (!(v.frames_decoded > 0 && v.decode_errors == 0 &&
-          (v.bars_unread == 0 || v.bars_read == 0 || asked.windowed))) {
+    if (v.frames_decoded == 0) {
+      // Said plainly: a session that showed nothing did not do what was asked.
+      if (v.datagrams == 0) {
+        undone.push_back(asked.windowed ? "no picture: no video came before the window closed"
+                                        : "no picture: the host sent no video during the stay");
+      } else {
+        undone.push_back(fmt::format("no picture: {} datagrams came and none made a whole picture",
+                                     v.datagrams));
+      }
+    } else if (!(v.decode_errors == 0 && (v.bars_unread == 0 || v.bars_read == 0 || asked.windowed))) {
       undone.push_back("the video did not decode cleanly");
     }
   }
@@ -541,6 +575,15 @@ int report_outcome(const kova_view::ViewerReport& report, const Asked& asked) {
   if (asked.input && !report.input_sent) {
     undone.push_back("no picture was decoded during the stay, so no input was sent");
   }
+  // Bounds the host holds to are its answer, but not what was asked for.
+  if (const auto opened = printed_count(report, "terminals_opened"); asked.kept_terminals > opened) {
+    undone.push_back(fmt::format("{} of {} terminals did not open: {}", asked.kept_terminals - opened,
+                                 asked.kept_terminals, refusals(report, {"terminals_refused"})));
+  }
+  if (const auto opened = printed_count(report, "tunnels_opened"); asked.held_tunnels > opened) {
+    undone.push_back(fmt::format("{} of {} tunnels did not open: {}", asked.held_tunnels - opened, asked.held_tunnels,
+                                 refusals(report, {"tunnels_refused", "tunnels_unanswered"})));
+  }
   if (asked.pings) {
     std::printf("ping=%s\n", asked.pings->line().c_str());
     if (asked.pings->silent()) undone.push_back("no PONG came back for the PINGs sent");
@@ -550,8 +593,10 @@ int report_outcome(const kova_view::ViewerReport& report, const Asked& asked) {
                 report.goodbye->text().code().c_str());
   }
   std::fflush(stdout);
+  if (asked.decode && report.ready && !report.video) undone.push_back("no picture: the session ended before its stay");
   if (!report.ok()) {
     std::fprintf(stderr, "kova-viewer: %s\n", report.failure.c_str());
+    for (const auto& why : undone) std::fprintf(stderr, "kova-viewer: %s\n", why.c_str());
     return 1;
   }
   for (const auto& why : undone) std::fprintf(stderr, "kova-viewer: %s\n", why.c_str());
@@ -575,6 +620,14 @@ int main(int argc, char** argv) {
   std::optional<std::filesystem::path> download_to;
   std::size_t download_at = 0;
   kova_view::UploadOptions upload;
+  // Options that only shape another one, by name: --frame is --save-png's,
+  // --drop the decoding stay's, the --upload-* ones the uploads after them.
+  bool frame_given = false;
+  bool drop_given = false;
+  bool totp_given = false;
+  std::optional<std::string> upload_modifier;  // the last one no --upload has followed yet
+  std::uint64_t kept_terminals = 0;
+  std::uint64_t held_tunnels = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     const OptionHelp* option = find_option(a);
@@ -629,6 +682,7 @@ int main(int argc, char** argv) {
       login_given = true;
     } else if (a == "--totp") {
       o.totp = std::string(v);
+      totp_given = true;
     } else if (a == "--stay") {
       const auto seconds = parse_count(v);
       if (!seconds) return bad("not a whole number of seconds");
@@ -643,6 +697,7 @@ int main(int argc, char** argv) {
       const auto length = plus == std::string_view::npos ? std::nullopt : parse_count(v.substr(plus + 1));
       if (!from || !length) return bad("not FROM_MS+FOR_MS, two whole numbers of milliseconds");
       video.drop_window = {std::chrono::milliseconds(*from), std::chrono::milliseconds(*from + *length)};
+      drop_given = true;
     } else if (a == "--ping") {
       const auto every = parse_count(v, 1);
       if (!every || *every > 60'000) return bad("not a ping interval from 1 to 60000 ms");
@@ -655,6 +710,7 @@ int main(int argc, char** argv) {
       const auto frame = parse_count(v);
       if (!frame) return bad("not a picture number (0 is the first)");
       video.save_frame = *frame;
+      frame_given = true;
     } else if (a == "--purpose") {
       const auto purpose = parse_purpose(v);
       if (!purpose) return bad("not one of desktop, files, terminal, tunnel, companion");
@@ -666,22 +722,26 @@ int main(int argc, char** argv) {
     } else if (a == "--tunnel") {
       if (!add_tunnel(o, v)) return bad("not [HOST:]PORT with a port from 1 to 65535");
     } else if (a == "--held-tunnels") {
-      if (!add_held_tunnels(o, v)) return bad("not N:[HOST:]PORT with N from 1 to 10000 and a port from 1 to 65535");
+      if (!add_held_tunnels(o, v, held_tunnels)) return bad("not N:[HOST:]PORT with N from 1 to 10000 and a port from 1 to 65535");
     } else if (a == "--list") {
       o.actions.push_back(kova_view::list_action(std::string(v)));
     } else if (a == "--upload") {
       if (auto file = readable_file(std::string(v)); !file) return usage_error("--upload " + file.error());
       add_upload(o, std::string(v), upload);
+      upload_modifier.reset();
     } else if (a == "--upload-transfer") {
       const auto id = parse_count(v);
       if (!id) return bad("not a whole number");
       upload.transfer = *id;
+      upload_modifier = std::string(a);
     } else if (a == "--upload-manifest") {
       upload.manifest = true;
+      upload_modifier = std::string(a);
     } else if (a == "--upload-part") {
       const auto chunks = parse_count(v, 1);
       if (!chunks) return bad("not a whole number of chunks from 1");
       upload.stop_after_chunks = *chunks;
+      upload_modifier = std::string(a);
     } else if (a == "--download") {
       // Its place in the order is where --download stands; --to may follow.
       if (download) return usage_error("--download: one download per run");
@@ -699,6 +759,7 @@ int main(int argc, char** argv) {
       const auto count = parse_count(v, 1);
       if (!count) return bad("not a whole number of terminals from 1");
       o.actions.push_back(kova_view::kept_terminals_action(static_cast<std::size_t>(*count)));
+      kept_terminals += *count;
     } else if (a == "--clip-hold") {
       const auto formats = parse_count(v, 1);
       if (!formats) return bad("not a whole number of formats from 1");
@@ -719,10 +780,22 @@ int main(int argc, char** argv) {
     return usage_error("no way to log in: give --password P, --approval (the person at the host admits you) "
                        "or --grant (a grant an earlier approval left)");
   }
+  if (totp_given && o.auth != kova_view::ViewerAuth::Password) {
+    return usage_error("--totp goes with --password: the one-time code comes after the password");
+  }
   if (o.send_input && !decode) return usage_error("--send-input needs --decode or --window");
   // Pictures are decoded, and input and PINGs sent, while the viewer stays
   // (a window stays until it is closed): without a stay none of it happens.
   const bool stays = stay_s > 0 || window;
+  if (frame_given && video.save_png.empty()) {
+    return usage_error("--frame N goes with --save-png FILE: it picks the picture that is saved");
+  }
+  if (drop_given && !decode) {
+    return usage_error("--drop needs --decode and --stay SECONDS: it throws datagrams away while a decoding viewer stays");
+  }
+  if (upload_modifier) {
+    return usage_error(fmt::format("{} applies to the --upload FILE options after it, and none follows", *upload_modifier));
+  }
   if (!video.save_png.empty() && !decode) {
     return usage_error("--save-png needs --decode or --window: only a decoded picture is saved");
   }
@@ -735,6 +808,11 @@ int main(int argc, char** argv) {
   if (o.ping_every > kova_rt::Duration{} && (!decode || !stays)) {
     return usage_error("--ping needs --decode and --stay SECONDS: PINGs go while a decoding viewer stays");
   }
+  // After the options that need a decoding stay, whose own words say more.
+  if (decode && !stays) {
+    return usage_error("--decode needs --stay SECONDS: pictures are decoded while the viewer stays "
+                       "(--show alone asks for the displays)");
+  }
   if (download && !download_to) return usage_error("--download needs --to FILE: where the download goes");
   if (download_to && !download) return usage_error("--to goes with --download PATH");
   if (download) {
@@ -742,6 +820,13 @@ int main(int argc, char** argv) {
     // Into the place --download took.
     std::rotate(o.actions.begin() + static_cast<std::ptrdiff_t>(download_at), o.actions.end() - 1, o.actions.end());
     o.actions.erase(o.actions.begin() + static_cast<std::ptrdiff_t>(download_at) + 1);
+  }
+  if (window) {
+    // Before anything starts: Qt would abort the process on a display it
+    // cannot open.
+    if (const auto problem = kova_viewer::window_display_problem(); !problem.empty()) {
+      return usage_error(problem + "; --decode --stay SECONDS prints what arrives without a window");
+    }
   }
   offer_features(o);
   if (signal_dir) {
@@ -824,22 +909,26 @@ int main(int argc, char** argv) {
   }
   const auto pings = o.ping_every > kova_rt::Duration{} ? std::make_shared<PingTally>() : nullptr;
   const Connector connector{rt->get(), endpoint, sock, *client, dial, *host_key, key_check, pings};
+  Asked asked;
+  asked.kept_terminals = kept_terminals;
+  asked.held_tunnels = held_tunnels;
   o.connect = [connector] { return connect(connector); };
 
   const auto session = [&]() -> int {
     // The viewer's strand: its connections and its session run there.
-    auto body = [](kova_rt::Runtime* rt, Connector connector, kova_view::ViewerOptions o) -> boost::asio::awaitable<int> {
+    auto body = [](kova_rt::Runtime* rt, Connector connector, kova_view::ViewerOptions o,
+                   Asked asked) -> boost::asio::awaitable<int> {
       auto link = co_await connect(connector);
       if (!link) {
         std::fprintf(stderr, "kova-viewer: %s\n", link.error().c_str());
         co_return 1;
       }
-      Asked asked;
       if (o.video && !o.video->save_png.empty()) {
         asked.png = o.video->save_png;
         asked.png_frame = o.video->save_frame.value_or(0);
       }
       asked.input = o.send_input;
+      asked.decode = o.video.has_value();
       const auto live = o.live_input;
       asked.windowed = live != nullptr;
       asked.stayed = o.stay > kova_rt::Duration{};
@@ -855,7 +944,7 @@ int main(int argc, char** argv) {
       auto on_strand = kova_rt::spawn(rt->make_strand(), std::move(body), "viewer");
       auto done = co_await on_strand.join();
       co_return done ? *done : 1;
-    }(rt->get(), body(rt->get(), connector, std::move(o))));
+    }(rt->get(), body(rt->get(), connector, std::move(o), asked)));
   };
   const int status =
       window ? kova_viewer::run_window(argc, argv, "kova-viewer: " + host->to_string(), live, feed, session) : session();
@@ -866,5 +955,8 @@ int main(int argc, char** argv) {
   const std::uint8_t none = 0;
   endpoint->close(0, std::span(&none, 0));
   (*rt)->block_on(endpoint->shutdown());
+  // The options were made before the runtime and would outlive it: what they
+  // hold of the connection (the endpoint, the socket) goes while it runs.
+  o = kova_view::ViewerOptions{};
   return status;
 }

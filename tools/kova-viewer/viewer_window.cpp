@@ -318,13 +318,8 @@ void ViewerWindow::update_status() {
 
 int run_window(int argc, char** argv, const std::string& title, std::shared_ptr<kova_view::LiveInput> input,
                std::shared_ptr<PictureFeed> feed, const std::function<int()>& session) {
-  const char* display = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  const char* platform = std::getenv("QT_QPA_PLATFORM");
-  if ((display == nullptr || *display == '\0') && (wayland == nullptr || *wayland == '\0') &&
-      (platform == nullptr || *platform == '\0')) {
-    std::fputs("kova-viewer: --window needs a display (DISPLAY is not set); --decode alone prints what arrives\n",
-               stderr);
+  if (const auto problem = window_display_problem(); !problem.empty()) {
+    std::fprintf(stderr, "kova-viewer: %s\n", problem.c_str());
     return 2;
   }
   // The session connects while the window opens; once it is over (the host

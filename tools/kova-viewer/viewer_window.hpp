@@ -126,6 +126,10 @@ class ViewerWindow : public QWidget {
   std::optional<std::int64_t> last_update_ms_;
 };
 
+// Why no window can open here (no display, or one that does not answer),
+// asked before the session starts; empty when one can.
+std::string window_display_problem();
+
 // Runs `session` (which blocks until the session ends) on a thread of its
 // own while the window shows its pictures; closing the window finishes the
 // session's stay. The session's status is returned; 2 when there is no

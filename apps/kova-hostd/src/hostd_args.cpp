@@ -28,12 +28,8 @@ struct OptionSpec {
 constexpr std::array<OptionSpec, 17> kOptions = {{
     {"dev", "", "Development: per-user data dir, children as this user, unsigned frontends allowed", Kind::Flag},
     {"config", "CONFIG", "Settings file (default: <data-dir>/host.toml)", Kind::Path},
-    {"data-dir", "DATA_DIR",
-     "Where keys, settings and logs are kept (default: ~/Library/Application Support/Kova Host Dev with --dev, else "
-     "/Library/Application Support/Kova Host)",
-     Kind::Path},
-    {"signal-url", "SIGNAL_URL", "Signalling server to register with, wss://... (default: signal_url of the settings file)",
-     Kind::Text},
+    {"data-dir", "DATA_DIR", "", Kind::Path},
+    {"signal-url", "SIGNAL_URL", "", Kind::Text},
     {"local-api", "LOCAL_API", "kova.local.v1 socket", Kind::Path},
     {"ipc", "IPC", "Internal agent/worker socket", Kind::Path},
     {"spawn-children", "", "Start and supervise kova-agent and kova-worker for this user (implied by --dev)",
@@ -103,6 +99,10 @@ std::string program_name(std::span<const char* const> argv) {
 }
 
 }  // namespace
+
+ArgsExit refusal(std::span<const char* const> argv, std::string_view message) {
+  return usage_error(program_name(argv), message);
+}
 
 std::string help_text(std::string_view name) {
   std::string out = fmt::format("{}\n\n{}\n\nOptions:\n", kAbout, usage_line(name));

@@ -268,9 +268,22 @@ TEST(HostdRun, BadSettingsFailWithTheReadersText) {
 
 TEST(HostdRun, RunsUntilSigterm) {
   TempDir tmp;
-  Hostd hostd({"--dev", "--no-lan", "--data-dir", (tmp.path() / "data").string(), "--log-dir", "/ignored"});
+  // The IPC socket in a folder of its own: the control socket still gets the
+  // run folder it needs. Options with no effect of their own here are taken
+  // and said to do nothing; the settings file is named once, read or not.
+  const auto data = tmp.path() / "data";
+  Hostd hostd({"--dev", "--no-lan", "--data-dir", data.string(), "--log-dir", "/ignored", "--synthetic-display",
+               "--ipc", (tmp.path() / "elsewhere" / "ipc.sock").string()});
   ASSERT_TRUE(hostd.wait_for_err("kova-hostd running")) << hostd.err;
-  EXPECT_TRUE(std::filesystem::is_directory(tmp.path() / "data"));
+  EXPECT_TRUE(std::filesystem::is_directory(data));
+  EXPECT_TRUE(std::filesystem::exists(data / "run" / "control.sock")) << hostd.err;
+  for (const std::string& said : std::vector<std::string>{
+           " WARN kova_hostd: --log-dir has no effect without --write-launchd\n",
+        " WARN kova_hostd: --synthetic-display has no effect without --fake-agent\n",
+        " INFO kova_host::runtime: no settings file; the defaults apply file=" + (data / "host.toml").string() + "\n"}) {
+    EXPECT_NE(hostd.err.find(said), std::string::npos) << said << hostd.err;
+  }
+  EXPECT_EQ(hostd.err.find("local API not available"), std::string::npos) << hostd.err;
   hostd.signal(SIGTERM);
   const auto o = hostd.finish();
   EXPECT_EQ(o.code, 0) << o.err;
@@ -372,7 +385,56 @@ TEST(HostdRun, UncreatableDataDirWarnsThenFails) {
   EXPECT_EQ(o.code, 1);
   EXPECT_NE(o.err.find(" WARN kova_hostd: logging to the data dir failed: Not a directory\n"), std::string::npos)
       << o.err;
-  EXPECT_TRUE(o.err.ends_with("\nkova-hostd: Not a directory\n")) << o.err;
+  EXPECT_TRUE(o.err.ends_with("\nkova-hostd: " + (tmp.path() / "file" / "data").string() +
+                              ": cannot make the data folder: Not a directory\n"))
+      << o.err;
+}
+
+// Settings that cannot work are refused once, before the run, naming the
+// option and the cause, with the parser's exit code; the run would retry
+// them for as long as it ran.
+TEST(HostdRun, UnworkableSettingsAreRefusedOnceWithTheCause) {
+  TempDir tmp;
+  std::ofstream(tmp.path() / "plain.pem") << "not a certificate\n";
+  std::ofstream(tmp.path() / "broken.pem") << "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n";
+  const auto data = (tmp.path() / "data").string();
+  const auto missing = (tmp.path() / "missing.pem").string();
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {{"--signal-url", "http://signal.example/v1/signal"}, 2,
+       "error: invalid value 'http://signal.example/v1/signal' for '--signal-url <SIGNAL_URL>': the signalling server "
+       "is reached at wss://host[:port]/path" + kUsageTail},
+      {{"--server-ca", missing}, 2,
+       "error: invalid value for '--server-ca <SERVER_CA>': read " + missing + ": No such file or directory" +
+           kUsageTail},
+      {{"--server-ca", (tmp.path() / "plain.pem").string()}, 2,
+       "error: invalid value for '--server-ca <SERVER_CA>': " + (tmp.path() / "plain.pem").string() +
+           " has no certificate" + kUsageTail},
+      {{"--server-ca", (tmp.path() / "broken.pem").string()}, 2,
+       "error: invalid value for '--server-ca <SERVER_CA>': parse " + (tmp.path() / "broken.pem").string() + ": "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    auto args = c.args;
+    args.insert(args.end(), {"--dev", "--no-lan", "--data-dir", data});
+    const auto o = run(args);
+    EXPECT_EQ(o.code, c.code) << o.err;
+    EXPECT_TRUE(o.err.starts_with(c.said)) << o.err;
+    // Refused before the run touched anything.
+    EXPECT_FALSE(std::filesystem::exists(data));
+  }
+  // A settings file's address is the file's fault, said with its path.
+  const auto config = tmp.path() / "host.toml";
+  std::ofstream(config) << "signal_url = \"ws://signal.example/\"\n";
+  const auto o = run({"--dev", "--no-lan", "--data-dir", data, "--config", config.string()});
+  EXPECT_EQ(o.code, 1) << o.err;
+  EXPECT_TRUE(o.err.ends_with("kova-hostd: " + config.string() +
+                              ": signal_url: the signalling address ws://signal.example/ is not wss://host[:port]/path\n"))
+      << o.err;
 }
 
 // What someone who may write into the data folder can plant where the daemon
@@ -488,7 +550,8 @@ TEST(HostdRun, LogToDataDirAppends) {
   std::filesystem::create_directories(data / "logs");
   std::ofstream(data / "logs" / "host.log") << "before\n";
   Hostd hostd({"--data-dir", data.string(), "--log-to-data-dir", "--config", (tmp.path() / "none.toml").string(),
-               "--no-lan", "--ipc", (tmp.path() / "ipc.sock").string()});
+               "--no-lan", "--ipc", (tmp.path() / "ipc.sock").string(), "--local-api",
+               (tmp.path() / "control.sock").string()});
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (slurp(data / "logs" / "host.log").find("kova-hostd running") == std::string::npos &&
          std::chrono::steady_clock::now() < deadline)

@@ -190,7 +190,12 @@ asio::awaitable<void> spawn_child(ChildSpec spec, kova_rt::Clock& clock, kova_tr
         const std::string outcome = co_await wait_exit(child.pid, child.pidfd);
         // No other process holds the capability once its child is gone.
         spec.context->forget(static_cast<std::uint32_t>(child.pid), capability);
+        // Said once the restart is due: a child that Ctrl-C at the terminal
+        // ended together with the daemon is not restarted, and the daemon's
+        // stop ends this supervision within the delay.
+        co_await kova_rt::sleep_for(clock, kRestartDelay);
         kSpawnLog.warn("child exited; restarting", kova_rt::log::kv("kind", kind), kova_rt::log::kv("status", outcome));
+        continue;
       }
     }
     if (failure) {

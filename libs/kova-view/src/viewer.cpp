@@ -576,22 +576,32 @@ std::string one_line(std::string_view value) {
 
 // The host's statistics as one printed line: what limits its rate and, when
 // it sent them, its resource figures.
+// The host's statistics as two short lines a person can read: what sets the
+// rate, and (once the host has a figure) the Mac's load in MiB and GiB.
 std::string host_stats_line(const kova::v1::HostStats& st) {
   const auto& r = st.rate();
-  std::string line = fmt::format(
-      "target_kbps={} mode={} limiter={} loss_limit_kbps={} loss_limit_hold_s={:.1f} competitive={} "
-      "pushback_pct={} random_loss_pct={:.2f} fps_limiter={} fps_limit={}",
-      st.target_kbps(), r.mode(), r.limiter(), r.loss_limit_kbps(), r.loss_limit_hold_s(), r.competitive() ? 1 : 0,
-      r.pushback_pct(), r.random_loss_pct(), r.fps_limiter(), r.fps_limit());
-  if (st.has_resources()) {
-    const auto& res = st.resources();
-    line += fmt::format(
-        " cpu_total_pct={:.1f} cpu_kova_pct={:.1f} memory_total_bytes={} memory_used_bytes={} memory_kova_bytes={} "
-        "disk_total_bytes={} disk_used_bytes={} disk_kova_bytes={}",
-        res.cpu_total_pct(), res.cpu_kova_pct(), res.memory_total_bytes(), res.memory_used_bytes(),
-        res.memory_kova_bytes(), res.disk_total_bytes(), res.disk_used_bytes(), res.disk_kova_bytes());
+  std::string line = fmt::format("target_kbps={} limiter={} mode={} pushback_pct={} fps_limit={} fps_limiter={}",
+                                 st.target_kbps(), r.limiter(), r.mode(), r.pushback_pct(), r.fps_limit(),
+                                 r.fps_limiter());
+  // The loss figures only while they say something.
+  if (r.loss_limit_kbps() != 0) {
+    line += fmt::format(" loss_limit_kbps={} loss_limit_hold_s={:.1f}", r.loss_limit_kbps(), r.loss_limit_hold_s());
   }
+  if (r.random_loss_pct() != 0) line += fmt::format(" random_loss_pct={:.2f}", r.random_loss_pct());
+  if (r.competitive()) line += " competitive=1";
   return line;
+}
+
+std::string host_load_line(const kova::v1::HostResources& res) {
+  constexpr double kMiB = 1024.0 * 1024.0;
+  constexpr double kGiB = kMiB * 1024.0;
+  return fmt::format(
+      "cpu_total_pct={:.1f} cpu_kova_pct={:.1f} memory_used_mib={:.0f} memory_total_mib={:.0f} memory_kova_mib={:.1f} "
+      "disk_used_gib={:.1f} disk_total_gib={:.1f} disk_kova_mib={:.1f}",
+      res.cpu_total_pct(), res.cpu_kova_pct(), static_cast<double>(res.memory_used_bytes()) / kMiB,
+      static_cast<double>(res.memory_total_bytes()) / kMiB, static_cast<double>(res.memory_kova_bytes()) / kMiB,
+      static_cast<double>(res.disk_used_bytes()) / kGiB, static_cast<double>(res.disk_total_bytes()) / kGiB,
+      static_cast<double>(res.disk_kova_bytes()) / kMiB);
 }
 
 // The session as actions and the stay see it: the current connection, the
@@ -634,7 +644,10 @@ class SessionImpl final : public ViewerSession {
                                 std::string(kova_wire::enum_name(msg.goodbye().reason())) + ")");
     }
     if (msg.has_chat()) result("chat", msg.chat().text());
-    if (msg.has_stats()) result("host_stats", host_stats_line(msg.stats()));
+    if (msg.has_stats()) {
+      result("host_stats", host_stats_line(msg.stats()));
+      if (msg.stats().has_resources()) result("host_load", host_load_line(msg.stats().resources()));
+    }
     if (msg.has_audio_start()) audio_start_ = msg.audio_start();
     if (msg.has_audio_stop() && audio_start_ && audio_start_->stream() == msg.audio_stop().stream()) audio_start_.reset();
     if (msg.has_video_start()) video_starts_.insert_or_assign(msg.video_start().stream(), msg.video_start());

@@ -379,12 +379,23 @@ asio::awaitable<std::string> run_held_tunnels(ViewerSession& s, std::size_t coun
   std::size_t answered = 0;
   std::map<std::string, std::size_t> refused;  // by the host's reason
   std::string failure;
+  // The host answers each tunnel at once, but the link holds only as many
+  // streams at a time as the host allows, and a held tunnel keeps its own:
+  // the ones past that wait for a stream forever. Once no answer has come
+  // for a while, the rest are given up together rather than each in turn.
+  constexpr auto kStall = seconds(10);
+  auto last_answer = s.clock().now();
+  std::size_t stalled = 0;
   for (auto& task : opening) {
-    auto r = co_await task.join_for(s.clock(), seconds(120));
+    const auto now = s.clock().now();
+    const auto wait = last_answer + kStall > now ? last_answer + kStall - now : kova_rt::Duration{};
+    auto r = co_await task.join_for(s.clock(), wait);
     if (!r) {
       (void)co_await task.shutdown();
+      ++stalled;
       continue;
     }
+    last_answer = s.clock().now();
     if (!*r) {
       if (failure.empty()) failure = r->error();
       continue;
@@ -399,7 +410,9 @@ asio::awaitable<std::string> run_held_tunnels(ViewerSession& s, std::size_t coun
   }
   s.result("tunnels_opened", std::to_string(opened));
   for (const auto& [why, n] : refused) s.result("tunnels_refused", fmt::format("{} {}", n, why));
-  if (answered < count) {
+  // The opened ones are held either way; the caller weighs what was not.
+  if (stalled > 0) s.result("tunnels_unanswered", fmt::format("{} no stream within {} s", stalled, kStall.count()));
+  if (answered + stalled < count) {
     co_return fmt::format("tunnels: {} of {} answered{}", answered, count, failure.empty() ? "" : " (" + failure + ")");
   }
   co_return std::string();

@@ -96,11 +96,17 @@ std::string describe(const ArbiterAction& a) {
   return std::visit(
       [](const auto& v) -> std::string {
         using A = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<A, action::Revoke>) return fmt::format("Revoke {{ agent: {}, epoch: {} }}", v.agent, v.epoch);
-        if constexpr (std::is_same_v<A, action::Terminate>) return fmt::format("Terminate {{ agent: {} }}", v.agent);
-        if constexpr (std::is_same_v<A, action::Grant>) return fmt::format("Grant {{ agent: {}, epoch: {} }}", v.agent, v.epoch);
-        if constexpr (std::is_same_v<A, action::ConsoleChanging>) return "ConsoleChanging";
-        return "NoConsole";
+        if constexpr (std::is_same_v<A, action::Revoke>) {
+          return fmt::format("agent {} gives up the console (lease {})", v.agent, v.epoch);
+        }
+        if constexpr (std::is_same_v<A, action::Terminate>) {
+          return fmt::format("agent {} did not give the console up in time and is ended", v.agent);
+        }
+        if constexpr (std::is_same_v<A, action::Grant>) {
+          return fmt::format("agent {} holds the console (lease {})", v.agent, v.epoch);
+        }
+        if constexpr (std::is_same_v<A, action::ConsoleChanging>) return "the console is changing hands";
+        return "no agent holds the console";
       },
       a);
 }

@@ -1,6 +1,10 @@
 #include "kova_host/local/api.hpp"
 
 #include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
 
 #include "kova_host/registration.hpp"
 #include "kova_host/local/clients.hpp"
@@ -113,10 +117,17 @@ LocalApi::LocalApi(const boost::asio::any_io_executor& executor, const RunOption
   };
   auto handler = std::make_shared<LocalHandler>(std::move(local));
 
+  // The control socket's folder is the run folder by default, which only the
+  // IPC socket's binding would otherwise make, and not when --ipc is elsewhere.
+  std::error_code folder_made;
+  if (options.local_api.has_parent_path()) std::filesystem::create_directories(options.local_api.parent_path(), folder_made);
   auto listener = server::bind_control_socket(executor, options.local_api, config.socket_mode);
   if (!listener) {
-    kLocalApiLog.warn("local API not available", kova_rt::log::kv("path", options.local_api.string()),
-                      kova_rt::log::kv("error", listener.error().to_string()));
+    const std::string why = folder_made ? fmt::format("{}: {}", options.local_api.parent_path().string(),
+                                                      folder_made.message())
+                                        : listener.error().to_string();
+    kLocalApiLog.error(fmt::format("local API not available at {}: {}; the menu-bar app cannot reach this host",
+                                   options.local_api.string(), why));
   } else {
     server::ListenerDeps deps{platform.code_signing, &clock};
     auto task = kova_rt::spawn(executor,

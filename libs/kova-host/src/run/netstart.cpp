@@ -408,7 +408,8 @@ boost::asio::awaitable<std::expected<NetworkHandles, std::string>> run(RunOption
   // slot while this network owns it, and its registration is watched.
   const std::string url = options.signal_url ? *options.signal_url : settings.signal_url;
   std::shared_ptr<kova_signal::SignalClient> client;
-  if (options.signal_url || !settings.signal_url.empty()) {
+  // An empty address, given or set, means no signalling client.
+  if (!url.empty()) {
     kova_signal::SignalClientConfig config;
     config.extra_roots = roots;
     const auto cert = inputs.trust.identity->device_cert();

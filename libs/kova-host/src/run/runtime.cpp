@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <atomic>
+#include <filesystem>
 #include <set>
 
 #include <boost/asio/signal_set.hpp>
@@ -39,6 +40,7 @@
 #include "kova_session/host/viewer_sessions.hpp"
 #include "kova_session/kept/kept_registry.hpp"
 #include "kova_session/kept/kova_sessions.hpp"
+#include "kova_signal/url.hpp"
 #include "kova_trust/credentials/lockout.hpp"
 #include "kova_trust/credentials/password_record.hpp"
 #include "kova_trust/credentials/trusted_devices.hpp"
@@ -259,8 +261,10 @@ boost::asio::awaitable<std::expected<void, RunError>> run(RunOptions options, ko
   auto stop_signal = std::make_shared<std::atomic<int>>(0);
 
   // 1. The data directory, and this daemon the only one on it.
-  if (auto made = create_dir_all(options.data_dir); !made)
-    co_return std::unexpected(RunError{made.error().message(), {}});
+  if (auto made = create_dir_all(options.data_dir); !made) {
+    co_return std::unexpected(
+        RunError{fmt::format("{}: cannot make the data folder: {}", options.data_dir.string(), made.error().message()), {}});
+  }
   // One daemon per data folder, and none over a running one's sockets:
   // checked before anything of the folder or the sockets is touched.
   auto instance = InstanceLock::acquire(options.data_dir);
@@ -279,8 +283,21 @@ boost::asio::awaitable<std::expected<void, RunError>> run(RunOptions options, ko
   // 2. Settings, then the trust state built on them. The settings are read
   // here, so that a bad file fails with the reader's own words; the loader is
   // handed the values already read.
+  std::error_code looked;
+  const bool settings_file = std::filesystem::exists(options.config, looked);
   auto read = settings::load_settings(options.config);
   if (!read) co_return std::unexpected(RunError{read.error().text, {}});
+  // Once, which file the settings came from: a missing one means the defaults.
+  if (settings_file) kRuntimeRunLog.info("settings read", kova_rt::log::kv("file", options.config.string()));
+  else kRuntimeRunLog.info("no settings file; the defaults apply", kova_rt::log::kv("file", options.config.string()));
+  // A signalling address that cannot work fails the start once, rather than
+  // every network start after it, with growing waits.
+  if (const std::string url = options.signal_url.value_or(read->signal_url);
+      !url.empty() && !kova_signal::parse_signal_url(url)) {
+    const std::string from = options.signal_url ? std::string("--signal-url") : options.config.string() + ": signal_url";
+    co_return std::unexpected(
+        RunError{fmt::format("{}: the signalling address {} is not wss://host[:port]/path", from, url), {}});
+  }
   kova_trust::TrustStateEnv env;
   env.admin = platform.admin;
   env.read_settings = [values = *read](const std::filesystem::path&)

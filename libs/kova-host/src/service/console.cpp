@@ -2,6 +2,8 @@
 
 #include <csignal>
 
+#include <fmt/format.h>
+
 #include "kova_host/service/displays.hpp"
 #include "kova_rt/log.hpp"
 #include "kova_rt/notify.hpp"
@@ -114,7 +116,7 @@ void AgentHub::apply_console_event(const arbiter::ArbiterEvent& event) {
     post_to_link(before->agent_id, [](AgentLink& link) { link.hold(std::nullopt); });
   }
   for (const auto& a : actions) {
-    kConsoleLog.info("console arbiter", kv("action", arbiter::describe(a)));
+    kConsoleLog.info(fmt::format("console: {}", arbiter::describe(a)));
     std::visit(run, a);
   }
   if (console_.holder) console = kova_trust::ConsoleUser{console_.holder->session.uid, console_.holder->lease_id};

@@ -894,7 +894,10 @@ TEST(DaemonLocalApi, WithoutASocketTheDaemonRunsOnWithoutLocalApi) {
   kova_host_macos::Platform platform;
   platform.code_signing = std::make_shared<kova_test::FakeCodeSigning>();
   kova_host::RunOptions options;
-  options.local_api = dir.path() / "missing" / "control.sock";
+  // A folder that cannot be made (a file stands in its place): the missing
+  // run folder itself is made.
+  std::ofstream(dir.path() / "file") << "x";
+  options.local_api = dir.path() / "file" / "control.sock";
   const auto trust = kova_host::testing::load_default_trust(rt->clock());
   ASSERT_TRUE(trust);
   LocalApi api(rt->executor(), options, api_inputs(dir, {}, *trust, *rt), platform, *rt);

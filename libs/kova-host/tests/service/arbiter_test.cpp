@@ -91,8 +91,8 @@ TEST(Arbiter, UnchangedObservationSkipsEvenTheGrantCheck) {
   const kova_rt::Instant now{};
   EXPECT_TRUE(arbiter::step(s, ev::ConsoleObserved{kA}, now).empty());
   EXPECT_EQ(arbiter::step(s, ev::Tick{}, now), (std::vector<ArbiterAction>{act::Grant{1, 1}}));
-  EXPECT_EQ(arbiter::describe(act::Grant{7, 3}), "Grant { agent: 7, epoch: 3 }");
-  EXPECT_EQ(arbiter::describe(act::NoConsole{}), "NoConsole");
+  EXPECT_EQ(arbiter::describe(act::Grant{7, 3}), "agent 7 holds the console (lease 3)");
+  EXPECT_EQ(arbiter::describe(act::NoConsole{}), "no agent holds the console");
 }
 
 class Console : public ServiceFixture {

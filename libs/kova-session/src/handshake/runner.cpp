@@ -18,12 +18,18 @@ namespace {
 
 constexpr kova_rt::log::Logger kRunnerLog("kova_host::net");
 
-std::string error_debug(const ErrorKind& e) {
-  if (e.variant() == ErrorKind::Variant::Unimplemented) return "Unimplemented";
-  return fmt::format("{}({:?})", debug_name(e.variant()), e.text());
-}
-
 }  // namespace
+
+// How a session ended, in words for the log: a viewer that leaves is the
+// ordinary end, not an error.
+std::string outcome_text(const std::expected<void, ErrorKind>& outcome) {
+  if (outcome) return "ended";
+  const ErrorKind& e = outcome.error();
+  if (e.variant() == ErrorKind::Variant::PeerClosed) {
+    return e.text().empty() ? std::string("the viewer closed it") : "the viewer closed it (" + e.text() + ")";
+  }
+  return e.message();
+}
 
 EnvLookup process_env() {
   return [](const char* name) -> std::optional<std::string> {
@@ -48,9 +54,6 @@ std::array<std::uint8_t, 10> viewer_fingerprint(std::span<const std::uint8_t> vi
   return out;
 }
 
-std::string outcome_debug(const std::expected<void, ErrorKind>& outcome) {
-  return outcome ? "Ok(())" : fmt::format("Err({})", error_debug(outcome.error()));
-}
 
 boost::asio::awaitable<void> run_viewer_session(RunnerInputs in) {
   auto ex = co_await boost::asio::this_coro::executor;
@@ -143,7 +146,7 @@ boost::asio::awaitable<void> run_viewer_session(RunnerInputs in) {
     if (activity_tx) (void)activity_tx->try_send(activity::Closed{how ? std::string("normal") : how.error().message()});
     activity_tx.reset();
     const auto sent = in.link ? in.link->stats().sent_bytes : 0;
-    kRunnerLog.info("session ended", kova_rt::log::kv("outcome", outcome_debug(how)), kova_rt::log::kv("sent", sent));
+    kRunnerLog.info("session ended", kova_rt::log::kv("outcome", outcome_text(how)), kova_rt::log::kv("sent", sent));
     return sent;
   };
   const auto remove_entry = [&](const std::expected<void, ErrorKind>& how, std::uint64_t sent) {

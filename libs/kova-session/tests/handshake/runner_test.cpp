@@ -103,7 +103,11 @@ TEST(Runner, FailedHandshakeIsReportedAsTheEnd) {
   ASSERT_EQ(r.size(), 3u);
   EXPECT_EQ(r[1], (std::pair<std::string, std::string>{"session.end", "timed out: ViewerHello"}));
   EXPECT_EQ(r[2], (std::pair<std::string, std::string>{"session.end", "ended: timed out: ViewerHello (0 bytes sent)"}));
-  EXPECT_EQ(outcome_debug(std::unexpected(ErrorKind::timeout("ViewerHello"))), "Err(Timeout(\"ViewerHello\"))");
+  // The log line in words, a viewer leaving as the ordinary end it is.
+  EXPECT_EQ(outcome_text(std::unexpected(ErrorKind::timeout("ViewerHello"))), "timed out: ViewerHello");
+  EXPECT_EQ(outcome_text(std::unexpected(ErrorKind::peer_closed("viewer.goodbye"))),
+            "the viewer closed it (viewer.goodbye)");
+  EXPECT_EQ(outcome_text({}), "ended");
 }
 
 // A session whose task is aborted (the daemon stopping) mid-handshake is

@@ -38,8 +38,10 @@ ViewerAction tunnel_action(std::string host, std::uint32_t port);
 // Opens `count` tunnels to `host`:`port` at once and keeps the ones the host
 // opened until the viewer leaves (a following --stay holds them); prints
 // tunnels_opened= and, per reason the host gave, tunnels_refused=<count>
-// <reason>. A test of the host's bounds. Fails when not every tunnel is
-// answered.
+// <reason>. A test of the host's bounds. Tunnels that get no stream (the
+// link holds only as many at once as the host allows) are given up together
+// once no answer has come for 10 s and printed as tunnels_unanswered=<count>
+// no stream...; fails when a tunnel's stream itself fails.
 ViewerAction held_tunnels_action(std::size_t count, std::string host, std::uint32_t port);
 
 // How an upload is planned and sent.

@@ -104,7 +104,8 @@ boost::asio::awaitable<void> run_viewer_session(RunnerInputs inputs);
 // The first 10 bytes of SHA-256 over the viewer's key.
 std::array<std::uint8_t, 10> viewer_fingerprint(std::span<const std::uint8_t> viewer_key);
 
-// The outcome as the "session ended" log line shows it: Ok(()) or Err(...).
-std::string outcome_debug(const std::expected<void, ErrorKind>& outcome);
+// The outcome as the "session ended" log line shows it, in words: "ended",
+// "the viewer closed it (...)" or the error's message.
+std::string outcome_text(const std::expected<void, ErrorKind>& outcome);
 
 }  // namespace kova_session
