@@ -74,60 +74,112 @@ boost::asio::awaitable<std::expected<void, FileIoError>> read_full(FileSource& s
 
 namespace {
 
-// The digest of `bytes`. A task on a session's strand has it computed on a
-// strand of its own, so the strand serves the session's other work (the
-// link, the media) meanwhile; an aborted hash gives a digest that matches
-// nothing.
-boost::asio::awaitable<ChunkHash> hash_off_strand(std::vector<std::uint8_t> bytes) {
+// A chunk handed to a hash: the hashing task owns the bytes while it reads
+// them and gives them back with their digest, so the buffer serves the next
+// chunk and nothing is freed under the hash when the frame ends early.
+struct HashedChunk {
+  std::vector<std::uint8_t> bytes;
+  ChunkHash digest{};
+};
+
+// Starts hashing `bytes` beside the calling task. A task on a session's
+// strand has it done off that strand, on the runtime's threads, so the
+// strand serves the session's other work (the link, the video, the input)
+// meanwhile, and the frame reads or writes its next chunk.
+boost::asio::awaitable<kova_rt::JoinHandle<HashedChunk>> start_hash(std::vector<std::uint8_t> bytes) {
+  auto body = [](std::vector<std::uint8_t> b) -> boost::asio::awaitable<HashedChunk> {
+    const ChunkHash digest = chunk_hash(b);
+    co_return HashedChunk{std::move(b), digest};
+  }(std::move(bytes));
   const auto ex = co_await boost::asio::this_coro::executor;
   if (const auto* strand = ex.target<kova_rt::Strand>()) {
-    auto task = kova_rt::spawn(
-        strand->get_inner_executor(),
-        [](std::vector<std::uint8_t> b) -> boost::asio::awaitable<ChunkHash> { co_return chunk_hash(b); }(
-            std::move(bytes)),
-        "upload-check");
-    auto hashed = co_await task.join();
-    co_return hashed ? *hashed : ChunkHash{};
+    co_return kova_rt::spawn(strand->get_inner_executor(), std::move(body), "upload-hash");
   }
-  co_return chunk_hash(bytes);
+  co_return kova_rt::spawn(ex, std::move(body), "upload-hash");
+}
+
+// The hashed chunk, when its digest is `expected`; an aborted hash matches
+// nothing.
+boost::asio::awaitable<std::optional<HashedChunk>> hashed_as(kova_rt::JoinHandle<HashedChunk>& hashing,
+                                                            const std::string& expected) {
+  auto hashed = co_await hashing.join();
+  if (!hashed || !std::equal(hashed->digest.begin(), hashed->digest.end(), expected.begin(), expected.end(),
+                             [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); })) {
+    co_return std::nullopt;
+  }
+  co_return std::move(*hashed);
+}
+
+// Fills `out` from the stream.
+boost::asio::awaitable<std::expected<void, ErrorKind>> read_into(ControlRecv& stream, std::span<std::uint8_t> out) {
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    auto r = co_await stream.read(out.subspan(filled));
+    if (!r || *r == 0) co_return std::unexpected(ErrorKind::protocol("stream ended early"));
+    filled += *r;
+  }
+  co_return std::expected<void, ErrorKind>{};
+}
+
+// The length of chunk `i` of a frame of `length` bytes.
+std::size_t chunk_length(std::uint64_t length, std::uint64_t chunk, std::size_t i) {
+  return static_cast<std::size_t>(std::min(chunk, length - i * chunk));
 }
 
 // The worker's write link carries no answer: a worker whose write failed
 // (a full disk) may close it as cleanly as one that wrote everything. So
-// the frame's chunks are read back from the partial file and hashed, one
-// chunk in memory at a time and off the session's strand, before any of
-// them counts as received.
+// the frame's chunks are read back from the partial file and hashed before
+// any of them counts as received. The next chunk is read while one hashes,
+// so two chunks are in memory at most.
 boost::asio::awaitable<std::expected<void, FileIoError>> check_stored(FileWorker& worker, const std::string& partial,
                                                                      const kova::v1::FileDataHeader& header,
                                                                      std::uint64_t chunk) {
   if (header.length() == 0) co_return std::expected<void, FileIoError>{};
   auto source = co_await worker.open_read(partial, header.offset());
   if (!source) co_return std::unexpected(FileIoError::worker(source.error()));
-  std::uint64_t left = header.length();
-  for (const std::string& expected : header.chunk_hashes()) {
-    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min(left, chunk)));
-    auto read = co_await read_full(**source, buffer);
-    if (!read) {
-      if (read.error().kind() == FileIoError::Kind::EarlyEof) co_return std::unexpected(FileIoError::not_stored());
-      co_return std::unexpected(read.error());
+  auto read_chunk = [&](std::vector<std::uint8_t>& buffer, std::size_t i) {
+    buffer.resize(chunk_length(header.length(), chunk, i));
+    return read_full(**source, buffer);
+  };
+  auto not_read = [](const FileIoError& e) {
+    return e.kind() == FileIoError::Kind::EarlyEof ? FileIoError::not_stored() : e;
+  };
+  const std::size_t count = static_cast<std::size_t>(header.chunk_hashes_size());
+  std::vector<std::uint8_t> buffer;
+  if (auto read = co_await read_chunk(buffer, 0); !read) co_return std::unexpected(not_read(read.error()));
+  auto hashing = co_await start_hash(std::move(buffer));
+  for (std::size_t i = 0; i < count; ++i) {
+    std::optional<kova_rt::JoinHandle<HashedChunk>> next;
+    if (i + 1 < count) {
+      if (auto read = co_await read_chunk(buffer, i + 1); !read) co_return std::unexpected(not_read(read.error()));
+      next = co_await start_hash(std::move(buffer));
     }
-    const std::size_t n = buffer.size();
-    const ChunkHash got = co_await hash_off_strand(std::move(buffer));
-    if (!std::equal(got.begin(), got.end(), expected.begin(),
-                    [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); })) {
-      co_return std::unexpected(FileIoError::not_stored());
-    }
-    left -= n;
+    auto hashed = co_await hashed_as(hashing, header.chunk_hashes()[static_cast<int>(i)]);
+    if (!hashed) co_return std::unexpected(FileIoError::not_stored());
+    buffer = std::move(hashed->bytes);
+    if (next) hashing = std::move(*next);
   }
   co_return std::expected<void, FileIoError>{};
 }
 
-// The audit learns of a file the host could not save, as it learns of a
-// completed upload.
-void report_failure(const WorkContext& context, std::uint64_t size, std::string why) {
+// What the audit hears of a failed upload: once per upload, with the bytes
+// of the file that stay stored for a resume (none when its partial file
+// goes). Nothing once the upload is gone (cancelled or finished meanwhile).
+void report_failure(const WorkContext& context, std::uint64_t transfer, std::size_t position, std::string why,
+                    bool whole_file = false) {
+  std::optional<activity::FileTransfer> told;
+  {
+    std::lock_guard lock(context.registry->m);
+    auto it = context.registry->uploads.find(transfer);
+    if (it == context.registry->uploads.end() || std::exchange(it->second.failure_reported, true)) return;
+    const UploadEntry& e = it->second;
+    const std::uint64_t bytes =
+        whole_file && position < e.files.size() ? e.files[position].size() : e.stored_bytes(position);
+    told = activity::FileTransfer{true, 1, bytes, std::move(why)};
+  }
   if (!context.activity) return;
   ActivitySender activity = *context.activity;
-  (void)activity.try_send(activity::FileTransfer{true, 1, size, std::move(why)});
+  (void)activity.try_send(std::move(*told));
 }
 
 }  // namespace
@@ -139,10 +191,10 @@ void report_cut_uploads(const WorkContext& context) {
     for (const auto& [transfer, e] : context.registry->uploads) {
       if (e.failure_reported) continue;
       activity::FileTransfer t{true, 0, 0, "cut short: the session ended"};
-      for (const auto& f : e.files) {
-        if (f.dir() || e.saved.contains(f.index())) continue;
+      for (std::size_t p = 0; p < e.files.size(); ++p) {
+        if (e.files[p].dir() || e.saved.contains(e.files[p].index())) continue;
         ++t.files;
-        t.bytes += f.size();
+        t.bytes += e.stored_bytes(p);
       }
       if (t.files > 0) cut.push_back(std::move(t));
     }
@@ -174,6 +226,9 @@ boost::asio::awaitable<void> receive_file_data(kova::v1::FileDataHeader header, 
   ContentTag content{};
   std::uint64_t chunk = kDefaultChunkSize;
   std::optional<ResponseSender> responses;
+  // Held until the frame ends: no other upload plans this destination while
+  // the frame may still write into its partial file.
+  std::shared_ptr<const DestinationClaim> claim;
   {
     std::lock_guard lock(context.registry->m);
     auto it = context.registry->uploads.find(header.transfer());
@@ -188,6 +243,7 @@ boost::asio::awaitable<void> receive_file_data(kova::v1::FileDataHeader header, 
         content = content_tag(e.files[p].manifest_hash());
         chunk = e.chunk_size;
         responses = e.responses;
+        claim = e.claim;
         break;
       }
     }
@@ -207,7 +263,10 @@ boost::asio::awaitable<void> receive_file_data(kova::v1::FileDataHeader header, 
     stream->stop(kStopBadHeader);
     co_return;
   }
-  // 4-7. The chunks into the partial file, each checked against its hash.
+  // 4-7. The chunks into the partial file, each checked against its hash
+  // before it is written, so that bad bytes never land over a chunk another
+  // frame stored. While one chunk hashes the next is read, and while that
+  // one hashes the first is written: two chunks in memory at most.
   const std::string partial = destination + std::string(kPartialSuffix);
   const std::string record = destination + std::string(kRecordSuffix);
   std::vector<std::uint32_t> received;
@@ -217,22 +276,39 @@ boost::asio::awaitable<void> receive_file_data(kova::v1::FileDataHeader header, 
     if (!sink) {
       failure = TransferError::io(FileIoError::worker(sink.error()));
     } else {
-      std::uint64_t left = header.length();
       const auto first = static_cast<std::uint32_t>(header.offset() / chunk);
-      for (std::size_t i = 0; i < header.chunk_hashes().size() && !failure; ++i) {
-        const std::uint64_t n = std::min(left, chunk);
-        auto bytes = co_await streams::read_exact(*stream, n);
-        if (!bytes) {
-          failure = TransferError::io(FileIoError::stream(bytes.error()));
-          break;
+      const std::size_t count = static_cast<std::size_t>(header.chunk_hashes_size());
+      std::vector<std::uint8_t> buffer;
+      // A stream that ends early fails the frame once the chunk before it
+      // is dealt with, so a bad hash there is still told as such.
+      std::optional<TransferError> cut;
+      auto read_chunk = [&](std::size_t i) {
+        buffer.resize(chunk_length(header.length(), chunk, i));
+        return read_into(*stream, buffer);
+      };
+      std::optional<kova_rt::JoinHandle<HashedChunk>> hashing;
+      if (count > 0) {
+        if (auto read = co_await read_chunk(0); !read) {
+          failure = TransferError::io(FileIoError::stream(read.error()));
+        } else {
+          hashing = co_await start_hash(std::move(buffer));
         }
-        const ChunkHash got = chunk_hash(*bytes);
-        if (!std::equal(got.begin(), got.end(), header.chunk_hashes()[i].begin(),
-                        [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); })) {
+      }
+      for (std::size_t i = 0; i < count && hashing && !failure; ++i) {
+        std::optional<kova_rt::JoinHandle<HashedChunk>> next;
+        if (i + 1 < count) {
+          if (auto read = co_await read_chunk(i + 1); !read) {
+            cut = TransferError::io(FileIoError::stream(read.error()));
+          } else {
+            next = co_await start_hash(std::move(buffer));
+          }
+        }
+        auto hashed = co_await hashed_as(*hashing, header.chunk_hashes()[static_cast<int>(i)]);
+        if (!hashed) {
           failure = TransferError{TransferError::Kind::HashMismatch, {}};
           break;
         }
-        std::span<const std::uint8_t> rest(*bytes);
+        std::span<const std::uint8_t> rest(hashed->bytes);
         while (!rest.empty()) {
           auto w = co_await (*sink)->write(rest);
           if (!w) {
@@ -246,8 +322,13 @@ boost::asio::awaitable<void> receive_file_data(kova::v1::FileDataHeader header, 
           rest = rest.subspan(std::min(*w, rest.size()));
         }
         if (failure) break;
-        left -= n;
         received.push_back(first + static_cast<std::uint32_t>(i));
+        if (cut) {
+          failure = std::move(cut);
+          break;
+        }
+        buffer = std::move(hashed->bytes);
+        hashing = std::move(next);
       }
       auto done = co_await (*sink)->shutdown();
       if (!done && !failure) failure = TransferError::io(FileIoError::worker(done.error()));
@@ -265,13 +346,6 @@ boost::asio::awaitable<void> receive_file_data(kova::v1::FileDataHeader header, 
       send(error_response(0, transfer, file, FileErrorCode::FILE_ERROR_HASH_MISMATCH, {}));
     } else {
       send(error_response(0, transfer, file, FileErrorCode::FILE_ERROR_IO, failure->display()));
-      report_failure(context, size, failure->display());
-      {
-        std::lock_guard lock(context.registry->m);
-        if (auto it = context.registry->uploads.find(transfer); it != context.registry->uploads.end()) {
-          it->second.failure_reported = true;
-        }
-      }
       // A partial file of which no chunk is recorded can serve no resume
       // (the next plan removes it as stale): it goes now, and with it the
       // space a full disk needs back. One with recorded chunks stays with
@@ -283,6 +357,7 @@ boost::asio::awaitable<void> receive_file_data(kova::v1::FileDataHeader header, 
         recorded = it == context.registry->uploads.end() || *position >= it->second.chunk_sets.size() ||
                    !it->second.chunk_sets[*position].empty();
       }
+      report_failure(context, transfer, *position, failure->display());
       if (!recorded) {
         kova::v1::FileOp remove;
         remove.set_remove(partial);
@@ -368,7 +443,8 @@ boost::asio::awaitable<void> receive_file_data(kova::v1::FileDataHeader header, 
   auto name = co_await choose_free_name(*context.worker, destination);
   if (!name) {
     send(error_response(0, transfer, file, FileErrorCode::FILE_ERROR_IO, TransferError::io(name.error()).display()));
-    report_failure(context, size, TransferError::io(name.error()).display());
+    // The whole file is stored, under its partial name.
+    report_failure(context, transfer, *position, TransferError::io(name.error()).display(), true);
     // The upload can no longer end: release it rather than hold the files
     // stream open for it.
     std::lock_guard lock(context.registry->m);
