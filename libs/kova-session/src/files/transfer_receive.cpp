@@ -126,40 +126,63 @@ std::size_t chunk_length(std::uint64_t length, std::uint64_t chunk, std::size_t 
   return static_cast<std::size_t>(std::min(chunk, length - i * chunk));
 }
 
-// The worker's write link carries no answer: a worker whose write failed
-// (a full disk) may close it as cleanly as one that wrote everything. So
-// the frame's chunks are read back from the partial file and hashed before
-// any of them counts as received. The next chunk is read while one hashes,
-// so two chunks are in memory at most.
-boost::asio::awaitable<std::expected<void, FileIoError>> check_stored(FileWorker& worker, const std::string& partial,
-                                                                     const kova::v1::FileDataHeader& header,
-                                                                     std::uint64_t chunk) {
-  if (header.length() == 0) co_return std::expected<void, FileIoError>{};
-  auto source = co_await worker.open_read(partial, header.offset());
+// Chunks [from, to) of a frame, read back from the partial file and hashed
+// one after the other.
+boost::asio::awaitable<std::expected<void, FileIoError>> check_chunks(std::shared_ptr<FileWorker> worker,
+                                                                     std::string partial,
+                                                                     kova::v1::FileDataHeader header,
+                                                                     std::uint64_t chunk, std::size_t from,
+                                                                     std::size_t to) {
+  auto source = co_await worker->open_read(std::move(partial), header.offset() + from * chunk);
   if (!source) co_return std::unexpected(FileIoError::worker(source.error()));
-  auto read_chunk = [&](std::vector<std::uint8_t>& buffer, std::size_t i) {
-    buffer.resize(chunk_length(header.length(), chunk, i));
-    return read_full(**source, buffer);
-  };
-  auto not_read = [](const FileIoError& e) {
-    return e.kind() == FileIoError::Kind::EarlyEof ? FileIoError::not_stored() : e;
-  };
-  const std::size_t count = static_cast<std::size_t>(header.chunk_hashes_size());
   std::vector<std::uint8_t> buffer;
-  if (auto read = co_await read_chunk(buffer, 0); !read) co_return std::unexpected(not_read(read.error()));
-  auto hashing = co_await start_hash(std::move(buffer));
-  for (std::size_t i = 0; i < count; ++i) {
-    std::optional<kova_rt::JoinHandle<HashedChunk>> next;
-    if (i + 1 < count) {
-      if (auto read = co_await read_chunk(buffer, i + 1); !read) co_return std::unexpected(not_read(read.error()));
-      next = co_await start_hash(std::move(buffer));
+  for (std::size_t i = from; i < to; ++i) {
+    buffer.resize(chunk_length(header.length(), chunk, i));
+    if (auto read = co_await read_full(**source, buffer); !read) {
+      co_return std::unexpected(read.error().kind() == FileIoError::Kind::EarlyEof ? FileIoError::not_stored()
+                                                                                   : read.error());
     }
-    auto hashed = co_await hashed_as(hashing, header.chunk_hashes()[static_cast<int>(i)]);
-    if (!hashed) co_return std::unexpected(FileIoError::not_stored());
-    buffer = std::move(hashed->bytes);
-    if (next) hashing = std::move(*next);
+    const ChunkHash got = chunk_hash(buffer);
+    const std::string& expected = header.chunk_hashes()[static_cast<int>(i)];
+    if (!std::equal(got.begin(), got.end(), expected.begin(), expected.end(),
+                    [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); })) {
+      co_return std::unexpected(FileIoError::not_stored());
+    }
   }
   co_return std::expected<void, FileIoError>{};
+}
+
+// The worker's write link carries no answer: a worker whose write failed
+// (a full disk) may close it as cleanly as one that wrote everything. So
+// the frame's chunks are read back from the partial file and hashed again
+// before any of them counts as received: off the session's strand, in two
+// halves side by side, each with one chunk in memory.
+boost::asio::awaitable<std::expected<void, FileIoError>> check_stored(std::shared_ptr<FileWorker> worker,
+                                                                     const std::string& partial,
+                                                                     const kova::v1::FileDataHeader& header,
+                                                                     std::uint64_t chunk) {
+  const std::size_t count = static_cast<std::size_t>(header.chunk_hashes_size());
+  if (count == 0) co_return std::expected<void, FileIoError>{};
+  const auto ex = co_await boost::asio::this_coro::executor;
+  const auto* strand = ex.target<kova_rt::Strand>();
+  const std::size_t half = (count + 1) / 2;
+  std::vector<kova_rt::JoinHandle<std::expected<void, FileIoError>>> parts;
+  for (const auto& [from, to] : {std::pair{std::size_t{0}, half}, std::pair{half, count}}) {
+    if (from == to) continue;
+    auto part = check_chunks(worker, partial, header, chunk, from, to);
+    parts.push_back(strand ? kova_rt::spawn(strand->get_inner_executor(), std::move(part), "upload-check")
+                           : kova_rt::spawn(ex, std::move(part), "upload-check"));
+  }
+  std::expected<void, FileIoError> result;
+  for (auto& part : parts) {
+    auto checked = co_await part.join();
+    if (!checked) {
+      if (result) result = std::unexpected(FileIoError::not_stored());
+    } else if (!*checked && result) {
+      result = std::unexpected(checked->error());
+    }
+  }
+  co_return result;
 }
 
 // What the audit hears of a failed upload: once per upload, with the bytes
@@ -334,7 +357,7 @@ boost::asio::awaitable<void> receive_file_data(kova::v1::FileDataHeader header, 
       if (!done && !failure) failure = TransferError::io(FileIoError::worker(done.error()));
       sink->reset();
       if (!failure) {
-        if (auto stored = co_await check_stored(*context.worker, partial, header, chunk); !stored) {
+        if (auto stored = co_await check_stored(context.worker, partial, header, chunk); !stored) {
           failure = TransferError::io(stored.error());
         }
       }
