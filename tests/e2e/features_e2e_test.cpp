@@ -376,7 +376,10 @@ TEST(FullDiskE2e, UploadBeyondTheFreeSpaceFailsAndSavesNothing) {
   // Nothing of it was recorded: the partial file goes and gives the room back.
   EXPECT_FALSE(fs::exists(host.home() / "big.bin.kova-partial"));
   const std::string audit = slurp(host.data() / "audit.log");
-  EXPECT_NE(audit.find("failed to receive 1 files"), std::string::npos) << audit;
+  // Once, with the bytes kept: none, as the partial file went.
+  const auto failed = audit.find("failed to receive 1 files, 0 bytes: io: ");
+  EXPECT_NE(failed, std::string::npos) << audit;
+  EXPECT_EQ(audit.find("failed to receive", failed + 1), std::string::npos) << audit;
   EXPECT_EQ(audit.find("received 1 files"), std::string::npos) << audit;
 }
 
