@@ -74,11 +74,30 @@ boost::asio::awaitable<std::expected<void, FileIoError>> read_full(FileSource& s
 
 namespace {
 
+// Bytes that a resize leaves as they are: each chunk is filled from the
+// stream or the file right after, and pages that a short stream never
+// reaches are never touched (so never resident).
+template <class T>
+struct LeftUninitialised : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = LeftUninitialised<U>;
+  };
+  LeftUninitialised() = default;
+  template <class U>
+  LeftUninitialised(const LeftUninitialised<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+};
+using ChunkBuffer = std::vector<std::uint8_t, LeftUninitialised<std::uint8_t>>;
+
 // A chunk handed to a hash: the hashing task owns the bytes while it reads
 // them and gives them back with their digest, so the buffer serves the next
 // chunk and nothing is freed under the hash when the frame ends early.
 struct HashedChunk {
-  std::vector<std::uint8_t> bytes;
+  ChunkBuffer bytes;
   ChunkHash digest{};
 };
 
@@ -86,16 +105,22 @@ struct HashedChunk {
 // strand has it done off that strand, on the runtime's threads, so the
 // strand serves the session's other work (the link, the video, the input)
 // meanwhile, and the frame reads or writes its next chunk.
-boost::asio::awaitable<kova_rt::JoinHandle<HashedChunk>> start_hash(std::vector<std::uint8_t> bytes) {
-  auto body = [](std::vector<std::uint8_t> b) -> boost::asio::awaitable<HashedChunk> {
+// On the strand's runtime, else beside the caller.
+template <class T>
+kova_rt::JoinHandle<T> spawn_beside(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> task,
+                                    std::string name) {
+  if (const auto* strand = ex.target<kova_rt::Strand>()) {
+    return kova_rt::spawn(strand->get_inner_executor(), std::move(task), std::move(name));
+  }
+  return kova_rt::spawn(ex, std::move(task), std::move(name));
+}
+
+boost::asio::awaitable<kova_rt::JoinHandle<HashedChunk>> start_hash(ChunkBuffer bytes) {
+  auto body = [](ChunkBuffer b) -> boost::asio::awaitable<HashedChunk> {
     const ChunkHash digest = chunk_hash(b);
     co_return HashedChunk{std::move(b), digest};
   }(std::move(bytes));
-  const auto ex = co_await boost::asio::this_coro::executor;
-  if (const auto* strand = ex.target<kova_rt::Strand>()) {
-    co_return kova_rt::spawn(strand->get_inner_executor(), std::move(body), "upload-hash");
-  }
-  co_return kova_rt::spawn(ex, std::move(body), "upload-hash");
+  co_return spawn_beside(co_await boost::asio::this_coro::executor, std::move(body), "upload-hash");
 }
 
 // The hashed chunk, when its digest is `expected`; an aborted hash matches
@@ -135,7 +160,7 @@ boost::asio::awaitable<std::expected<void, FileIoError>> check_chunks(std::share
                                                                      std::size_t to) {
   auto source = co_await worker->open_read(std::move(partial), header.offset() + from * chunk);
   if (!source) co_return std::unexpected(FileIoError::worker(source.error()));
-  std::vector<std::uint8_t> buffer;
+  ChunkBuffer buffer;
   for (std::size_t i = from; i < to; ++i) {
     buffer.resize(chunk_length(header.length(), chunk, i));
     if (auto read = co_await read_full(**source, buffer); !read) {
@@ -155,23 +180,21 @@ boost::asio::awaitable<std::expected<void, FileIoError>> check_chunks(std::share
 // The worker's write link carries no answer: a worker whose write failed
 // (a full disk) may close it as cleanly as one that wrote everything. So
 // the frame's chunks are read back from the partial file and hashed again
-// before any of them counts as received: off the session's strand, in two
-// halves side by side, each with one chunk in memory.
+// before any of them counts as received. Chunks [from, to), once the sink
+// that wrote them is completed: off the session's strand, in two halves side
+// by side, each with one chunk in memory.
 boost::asio::awaitable<std::expected<void, FileIoError>> check_stored(std::shared_ptr<FileWorker> worker,
                                                                      const std::string& partial,
                                                                      const kova::v1::FileDataHeader& header,
-                                                                     std::uint64_t chunk) {
-  const std::size_t count = static_cast<std::size_t>(header.chunk_hashes_size());
-  if (count == 0) co_return std::expected<void, FileIoError>{};
+                                                                     std::uint64_t chunk, std::size_t from,
+                                                                     std::size_t to) {
+  if (from >= to) co_return std::expected<void, FileIoError>{};
   const auto ex = co_await boost::asio::this_coro::executor;
-  const auto* strand = ex.target<kova_rt::Strand>();
-  const std::size_t half = (count + 1) / 2;
+  const std::size_t half = from + (to - from + 1) / 2;
   std::vector<kova_rt::JoinHandle<std::expected<void, FileIoError>>> parts;
-  for (const auto& [from, to] : {std::pair{std::size_t{0}, half}, std::pair{half, count}}) {
-    if (from == to) continue;
-    auto part = check_chunks(worker, partial, header, chunk, from, to);
-    parts.push_back(strand ? kova_rt::spawn(strand->get_inner_executor(), std::move(part), "upload-check")
-                           : kova_rt::spawn(ex, std::move(part), "upload-check"));
+  for (const auto& [a, b] : {std::pair{from, half}, std::pair{half, to}}) {
+    if (a == b) continue;
+    parts.push_back(spawn_beside(ex, check_chunks(worker, partial, header, chunk, a, b), "upload-check"));
   }
   std::expected<void, FileIoError> result;
   for (auto& part : parts) {
@@ -183,6 +206,101 @@ boost::asio::awaitable<std::expected<void, FileIoError>> check_stored(std::share
     }
   }
   co_return result;
+}
+
+// Bytes a frame writes through one sink: each 16 MiB (at least one chunk)
+// the sink is completed and a new one opened, so those chunks are read back
+// while the next ones are written, not all of them after the last.
+inline constexpr std::uint64_t kCheckedRun = 16u << 20;
+
+// A chunk for the writer: its hash under way, and its index in the frame.
+struct WriteJob {
+  kova_rt::JoinHandle<HashedChunk> hashing;
+  std::size_t index = 0;
+};
+struct Written {
+  std::size_t chunks = 0;  // the frame's first chunks, in order
+  std::optional<TransferError> failure;
+};
+
+// Writes the frame's chunks through the sink in order, each once its hash
+// matched, and gives each buffer back for the next chunk. Each run of
+// kCheckedRun bytes is completed and read back beside the writes of the
+// next (one such check at a time); the last run is checked at the end.
+// Stops at the first failure (its buffers go with it, so the frame's reader
+// stops too).
+boost::asio::awaitable<Written> write_chunks(std::shared_ptr<FileWorker> worker, std::string partial,
+                                             std::unique_ptr<FileSink> sink, kova::v1::FileDataHeader header,
+                                             std::uint64_t chunk, kova_rt::mpsc::Receiver<WriteJob> jobs,
+                                             kova_rt::mpsc::Sender<ChunkBuffer> spare) {
+  Written out;
+  const auto ex = co_await boost::asio::this_coro::executor;
+  const std::size_t count = static_cast<std::size_t>(header.chunk_hashes_size());
+  const std::size_t per_run = static_cast<std::size_t>(std::max<std::uint64_t>(1, kCheckedRun / chunk));
+  std::size_t run_from = 0;
+  std::optional<kova_rt::JoinHandle<std::expected<void, FileIoError>>> checking;
+  auto checked = [](auto& result) -> std::optional<TransferError> {
+    if (!result) return TransferError::io(FileIoError::not_stored());
+    if (!*result) return TransferError::io(result->error());
+    return std::nullopt;
+  };
+  while (!out.failure) {
+    auto job = co_await jobs.recv();
+    if (!job) break;
+    auto hashed = co_await hashed_as(job->hashing, header.chunk_hashes()[static_cast<int>(job->index)]);
+    if (!hashed) {
+      out.failure = TransferError{TransferError::Kind::HashMismatch, {}};
+      break;
+    }
+    std::span<const std::uint8_t> rest(hashed->bytes);
+    while (!rest.empty() && !out.failure) {
+      auto w = co_await sink->write(rest);
+      if (!w) {
+        out.failure = TransferError::io(FileIoError::worker(w.error()));
+      } else if (*w == 0) {
+        out.failure = TransferError::io(FileIoError::write_zero());
+      } else {
+        rest = rest.subspan(std::min(*w, rest.size()));
+      }
+    }
+    if (out.failure) break;
+    ++out.chunks;
+    (void)spare.try_send(std::move(hashed->bytes));
+    if (out.chunks - run_from < per_run || out.chunks == count) continue;
+    // A run is complete: its check goes on beside the next run's writes.
+    auto done = co_await sink->shutdown();
+    sink.reset();
+    if (!done) {
+      out.failure = TransferError::io(FileIoError::worker(done.error()));
+      break;
+    }
+    if (checking) {
+      auto result = co_await checking->join();
+      checking.reset();
+      if ((out.failure = checked(result))) break;
+    }
+    checking = spawn_beside(ex, check_chunks(worker, partial, header, chunk, run_from, out.chunks), "upload-check");
+    run_from = out.chunks;
+    auto next = co_await worker->open_write(partial, header.offset() + run_from * chunk);
+    if (!next) {
+      out.failure = TransferError::io(FileIoError::worker(next.error()));
+      break;
+    }
+    sink = std::move(*next);
+  }
+  if (sink) {
+    auto done = co_await sink->shutdown();
+    if (!done && !out.failure) out.failure = TransferError::io(FileIoError::worker(done.error()));
+  }
+  if (checking) {
+    auto result = co_await checking->join();
+    if (!out.failure) out.failure = checked(result);
+  }
+  if (!out.failure && out.chunks == count) {
+    auto result = co_await check_stored(worker, partial, header, chunk, run_from, count);
+    if (!result) out.failure = TransferError::io(result.error());
+  }
+  co_return out;
 }
 
 // What the audit hears of a failed upload: once per upload, with the bytes
@@ -288,8 +406,11 @@ boost::asio::awaitable<void> receive_file_data(kova::v1::FileDataHeader header, 
   }
   // 4-7. The chunks into the partial file, each checked against its hash
   // before it is written, so that bad bytes never land over a chunk another
-  // frame stored. While one chunk hashes the next is read, and while that
-  // one hashes the first is written: two chunks in memory at most.
+  // frame stored. Three stages side by side: this task reads chunks from
+  // the stream, each is hashed by a task of its own, and a writer task
+  // writes them in order as their hashes match and reads them back; the
+  // strand only reads the stream. Two chunk buffers go round, and a check
+  // holds one more: three chunks in memory at most.
   const std::string partial = destination + std::string(kPartialSuffix);
   const std::string record = destination + std::string(kRecordSuffix);
   std::vector<std::uint32_t> received;
@@ -299,67 +420,50 @@ boost::asio::awaitable<void> receive_file_data(kova::v1::FileDataHeader header, 
     if (!sink) {
       failure = TransferError::io(FileIoError::worker(sink.error()));
     } else {
-      const auto first = static_cast<std::uint32_t>(header.offset() / chunk);
       const std::size_t count = static_cast<std::size_t>(header.chunk_hashes_size());
-      std::vector<std::uint8_t> buffer;
-      // A stream that ends early fails the frame once the chunk before it
-      // is dealt with, so a bad hash there is still told as such.
+      auto [jobs_tx, jobs_rx] = kova_rt::mpsc::unbounded_channel<WriteJob>();
+      auto [spare_tx, spare_rx] = kova_rt::mpsc::unbounded_channel<ChunkBuffer>();
+      auto writer = spawn_beside(co_await boost::asio::this_coro::executor,
+                                 write_chunks(context.worker, partial, std::move(*sink), header, chunk,
+                                              std::move(jobs_rx), std::move(spare_tx)),
+                                 "upload-write");
+      // A stream that ends early fails the frame once the chunks before it
+      // are dealt with, so a bad hash among them is still told as such.
       std::optional<TransferError> cut;
-      auto read_chunk = [&](std::size_t i) {
-        buffer.resize(chunk_length(header.length(), chunk, i));
-        return read_into(*stream, buffer);
-      };
-      std::optional<kova_rt::JoinHandle<HashedChunk>> hashing;
-      if (count > 0) {
-        if (auto read = co_await read_chunk(0); !read) {
-          failure = TransferError::io(FileIoError::stream(read.error()));
-        } else {
-          hashing = co_await start_hash(std::move(buffer));
-        }
-      }
-      for (std::size_t i = 0; i < count && hashing && !failure; ++i) {
-        std::optional<kova_rt::JoinHandle<HashedChunk>> next;
-        if (i + 1 < count) {
-          if (auto read = co_await read_chunk(i + 1); !read) {
-            cut = TransferError::io(FileIoError::stream(read.error()));
+      {
+        auto jobs = std::move(jobs_tx);  // closed at the end of this scope: the writer then finishes
+        std::size_t buffers = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+          ChunkBuffer buffer;
+          if (buffers < 2) {
+            ++buffers;
+          } else if (auto back = co_await spare_rx.recv()) {
+            buffer = std::move(*back);
           } else {
-            next = co_await start_hash(std::move(buffer));
+            break;  // the writer stopped
           }
-        }
-        auto hashed = co_await hashed_as(*hashing, header.chunk_hashes()[static_cast<int>(i)]);
-        if (!hashed) {
-          failure = TransferError{TransferError::Kind::HashMismatch, {}};
-          break;
-        }
-        std::span<const std::uint8_t> rest(hashed->bytes);
-        while (!rest.empty()) {
-          auto w = co_await (*sink)->write(rest);
-          if (!w) {
-            failure = TransferError::io(FileIoError::worker(w.error()));
+          buffer.resize(chunk_length(header.length(), chunk, i));
+          if (auto read = co_await read_into(*stream, buffer); !read) {
+            cut = TransferError::io(FileIoError::stream(read.error()));
             break;
           }
-          if (*w == 0) {
-            failure = TransferError::io(FileIoError::write_zero());
-            break;
-          }
-          rest = rest.subspan(std::min(*w, rest.size()));
+          // Its own statement: g++ 12 mishandles a co_await inside an
+          // aggregate's braces (the temporary is destroyed twice).
+          auto hashing = co_await start_hash(std::move(buffer));
+          if (!jobs.try_send(WriteJob{std::move(hashing), i})) break;
         }
-        if (failure) break;
-        received.push_back(first + static_cast<std::uint32_t>(i));
-        if (cut) {
-          failure = std::move(cut);
-          break;
-        }
-        buffer = std::move(hashed->bytes);
-        hashing = std::move(next);
       }
-      auto done = co_await (*sink)->shutdown();
-      if (!done && !failure) failure = TransferError::io(FileIoError::worker(done.error()));
-      sink->reset();
+      auto written = co_await writer.join();
+      if (!written) {
+        failure = TransferError::io(FileIoError::not_stored());
+      } else {
+        failure = std::move(written->failure);
+        if (!failure) failure = std::move(cut);
+        if (!failure && written->chunks != count) failure = TransferError::io(FileIoError::not_stored());
+      }
       if (!failure) {
-        if (auto stored = co_await check_stored(context.worker, partial, header, chunk); !stored) {
-          failure = TransferError::io(stored.error());
-        }
+        const auto first = static_cast<std::uint32_t>(header.offset() / chunk);
+        for (std::size_t i = 0; i < count; ++i) received.push_back(first + static_cast<std::uint32_t>(i));
       }
     }
   }

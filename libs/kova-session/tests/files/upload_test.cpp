@@ -539,7 +539,10 @@ TEST(UploadMends, BytesTheWorkerNeverStoredAreNotSaved) {
     std::uint64_t stored;  // bytes of the file the disk takes
     std::uint64_t size;
   };
-  for (const Case c : {Case{0, 10}, Case{5, 10}, Case{(1 << 20) + 7, 3 << 20}}) {
+  // The last two frames are written and read back in runs of 16 MiB: the
+  // disk fills in the first run, and in the second.
+  for (const Case c : {Case{0, 10}, Case{5, 10}, Case{(1 << 20) + 7, 3 << 20}, Case{(1 << 20) + 7, 20 << 20},
+                       Case{(17 << 20) + 7, 20 << 20}}) {
     SCOPED_TRACE(c.stored);
     FilesFixture f;
     auto [activity_tx, activity_rx] = kova_rt::mpsc::unbounded_channel<SessionActivity>();
@@ -563,6 +566,20 @@ TEST(UploadMends, BytesTheWorkerNeverStoredAreNotSaved) {
     EXPECT_TRUE(failed->upload);
     EXPECT_EQ(failed->failure, "io: bytes not stored");
   }
+}
+
+// A frame longer than one run of 16 MiB is written and read back run by run
+// and lands whole.
+TEST(Upload, AFrameOfSeveralCheckedRunsLandsWhole) {
+  FilesFixture f;
+  const Bytes source = pattern((40 << 20) + 1000, 15);
+  f.accept(make_plan(3, f.dir.path, {{.index = 0, .path = "long.bin", .size = source.size()}}));
+  f.responses();
+  f.receive(make_frame(3, 0, source, 0, 1 << 20));
+  auto events = f.responses();
+  ASSERT_FALSE(events.empty());
+  ASSERT_TRUE(events.back().has_done());
+  EXPECT_EQ(kova_test::b3sum(read_file(f.at("long.bin"))), kova_test::b3sum(source));
 }
 
 // After a full disk, a partial file that no record names is removed (its
