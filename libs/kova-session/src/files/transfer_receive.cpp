@@ -101,11 +101,9 @@ struct HashedChunk {
   ChunkHash digest{};
 };
 
-// Starts hashing `bytes` beside the calling task. A task on a session's
-// strand has it done off that strand, on the runtime's threads, so the
-// strand serves the session's other work (the link, the video, the input)
-// meanwhile, and the frame reads or writes its next chunk.
-// On the strand's runtime, else beside the caller.
+// Starts `task` beside the caller: for a caller on a strand (a session's),
+// on that strand's runtime but off the strand, so the strand serves the
+// session's other work (the link, the video, the input) meanwhile.
 template <class T>
 kova_rt::JoinHandle<T> spawn_beside(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> task,
                                     std::string name) {
@@ -115,6 +113,8 @@ kova_rt::JoinHandle<T> spawn_beside(const boost::asio::any_io_executor& ex, boos
   return kova_rt::spawn(ex, std::move(task), std::move(name));
 }
 
+// Starts hashing `bytes` beside the calling task, which reads its next
+// chunk meanwhile.
 boost::asio::awaitable<kova_rt::JoinHandle<HashedChunk>> start_hash(ChunkBuffer bytes) {
   auto body = [](ChunkBuffer b) -> boost::asio::awaitable<HashedChunk> {
     const ChunkHash digest = chunk_hash(b);
@@ -123,15 +123,17 @@ boost::asio::awaitable<kova_rt::JoinHandle<HashedChunk>> start_hash(ChunkBuffer 
   co_return spawn_beside(co_await boost::asio::this_coro::executor, std::move(body), "upload-hash");
 }
 
+bool same_digest(const ChunkHash& got, const std::string& expected) {
+  return std::equal(got.begin(), got.end(), expected.begin(), expected.end(),
+                    [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
+}
+
 // The hashed chunk, when its digest is `expected`; an aborted hash matches
 // nothing.
 boost::asio::awaitable<std::optional<HashedChunk>> hashed_as(kova_rt::JoinHandle<HashedChunk>& hashing,
                                                             const std::string& expected) {
   auto hashed = co_await hashing.join();
-  if (!hashed || !std::equal(hashed->digest.begin(), hashed->digest.end(), expected.begin(), expected.end(),
-                             [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); })) {
-    co_return std::nullopt;
-  }
+  if (!hashed || !same_digest(hashed->digest, expected)) co_return std::nullopt;
   co_return std::move(*hashed);
 }
 
@@ -167,10 +169,7 @@ boost::asio::awaitable<std::expected<void, FileIoError>> check_chunks(std::share
       co_return std::unexpected(read.error().kind() == FileIoError::Kind::EarlyEof ? FileIoError::not_stored()
                                                                                    : read.error());
     }
-    const ChunkHash got = chunk_hash(buffer);
-    const std::string& expected = header.chunk_hashes()[static_cast<int>(i)];
-    if (!std::equal(got.begin(), got.end(), expected.begin(), expected.end(),
-                    [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); })) {
+    if (!same_digest(chunk_hash(buffer), header.chunk_hashes()[static_cast<int>(i)])) {
       co_return std::unexpected(FileIoError::not_stored());
     }
   }
