@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <random>
 #include <set>
 #include <thread>
@@ -280,6 +281,58 @@ TEST_F(FeaturesE2e, InterruptedUploadResumesOnlyOverTheSameBytes) {
   }
 }
 
+// Two viewers upload files of the same name (other bytes each) at the same
+// moment. The host's partial file is named by the final name, so the two
+// must not share it: each upload lands whole under a name of its own, or is
+// refused at once with a clear error. Nothing saved mixes the two, and no
+// partial file is left behind.
+TEST_F(FeaturesE2e, TwoViewersUploadingOneNameAtOnceNeverMixTheirBytes) {
+  constexpr std::size_t kSize = 24 << 20;
+  int refusals = 0;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string name = fmt::format("same-name-{}.bin", round);
+    std::vector<std::vector<std::uint8_t>> sources;
+    std::vector<fs::path> files;
+    for (int v = 0; v < 2; ++v) {
+      const fs::path dir = host_->scratch() / fmt::format("viewer-{}", v);
+      fs::create_directories(dir);
+      sources.push_back(random_bytes(kSize, 100 + round * 2 + v));
+      files.push_back(dir / name);
+      write_bytes(files.back(), sources.back());
+    }
+    std::vector<Ran> runs(2);
+    std::vector<std::thread> viewers;
+    for (int v = 0; v < 2; ++v) {
+      viewers.emplace_back([&, v] { runs[v] = host_->viewer({"--upload", files[v].string()}); });
+    }
+    for (auto& t : viewers) t.join();
+    std::set<fs::path> saved;
+    for (int v = 0; v < 2; ++v) {
+      const Ran& r = runs[v];
+      if (r.code == 0) {
+        const fs::path path = result_value(r.out, "path");
+        EXPECT_EQ(result_value(r.out, "verified"), "1") << r.out;
+        EXPECT_EQ(read_bytes(path), sources[v]) << path;
+        EXPECT_TRUE(saved.insert(path).second) << r.out;
+      } else {
+        ++refusals;
+        EXPECT_NE(r.out.find("FILE_ERROR_IO: in use by another upload"), std::string::npos) << r.out << host_->log();
+        EXPECT_TRUE(result_value(r.out, "path").empty()) << r.out;
+      }
+    }
+    EXPECT_FALSE(saved.empty()) << runs[0].out << runs[1].out;
+    // Every file of that name on the host is one viewer's, whole.
+    for (const auto& e : fs::directory_iterator(host_->home())) {
+      const std::string file = e.path().filename().string();
+      if (!file.starts_with(fmt::format("same-name-{}", round))) continue;
+      EXPECT_TRUE(saved.contains(e.path())) << file;
+    }
+  }
+  // How often the two overlapped (the rest ran one after the other).
+  std::cout << "refused uploads: " << refusals << " of 6\n";
+}
+
 // A folder on a filesystem of 8 MiB, mounted in a mount namespace of the
 // test's own (the programs it starts inherit it); unmounted at the end.
 class SmallDisk {
@@ -323,7 +376,10 @@ TEST(FullDiskE2e, UploadBeyondTheFreeSpaceFailsAndSavesNothing) {
   // Nothing of it was recorded: the partial file goes and gives the room back.
   EXPECT_FALSE(fs::exists(host.home() / "big.bin.kova-partial"));
   const std::string audit = slurp(host.data() / "audit.log");
-  EXPECT_NE(audit.find("failed to receive 1 files"), std::string::npos) << audit;
+  // Once, with the bytes kept: none, as the partial file went.
+  const auto failed = audit.find("failed to receive 1 files, 0 bytes: io: ");
+  EXPECT_NE(failed, std::string::npos) << audit;
+  EXPECT_EQ(audit.find("failed to receive", failed + 1), std::string::npos) << audit;
   EXPECT_EQ(audit.find("received 1 files"), std::string::npos) << audit;
 }
 

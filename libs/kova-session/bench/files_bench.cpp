@@ -1,6 +1,8 @@
 // Uploads and downloads against their limits: receive_file_data of 256 MiB
-// in 1 MiB chunks through the fake worker into a temporary file, beside
-// BLAKE3 plus pwrite of the same bytes in one loop; run_download of a
+// in 1 MiB chunks through the fake worker into a temporary file, on a
+// session's strand of a runtime with the daemon's two workers (the chunks
+// hash off that strand), beside BLAKE3 plus pwrite of the same bytes in one
+// loop; both report the process's CPU time per round (cpu_ms); run_download of a
 // 256 MiB file into a null stream (each run read twice, hash pass and send
 // pass), beside BLAKE3 plus pread in one loop.
 #include <benchmark/benchmark.h>
@@ -11,9 +13,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "kova_rt/clock.hpp"
+#include "kova_rt/runtime.hpp"
 #include "kova_session/files/download.hpp"
 #include "kova_session/files/transfer.hpp"
 #include "kova_session/loop/session.hpp"
@@ -61,6 +65,19 @@ class MemoryRecv final : public kova_session::ControlRecv {
   std::size_t at_ = 0;
 };
 
+// CPU time of the whole process (every thread), in ms.
+double process_cpu_ms() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
+// Adds the process's CPU time per round from `from` on as cpu_ms.
+void count_cpu(benchmark::State& state, double from, double paused_ms) {
+  state.counters["cpu_ms"] = (process_cpu_ms() - from - paused_ms) / static_cast<double>(state.iterations());
+}
+
 template <class T>
 void run(boost::asio::awaitable<T> task) {
   boost::asio::io_context io;
@@ -81,8 +98,15 @@ void UploadReceive_Ours(benchmark::State& state) {
     const auto h = t::chunk_hash(std::span(data).subspan(at, kChunk));
     header.add_chunk_hashes(std::string(h.begin(), h.end()));
   }
+  kova_rt::RuntimeConfig config;
+  config.workers = 2;
+  auto rt = kova_rt::Runtime::create(config);
+  if (!rt) std::abort();
+  const double cpu_from = process_cpu_ms();
+  double paused_ms = 0;
   for (auto _ : state) {
     state.PauseTiming();
+    const double pause_from = process_cpu_ms();
     t::WorkContext ctx;
     kova_session::Permissions p;
     p.files = true;
@@ -99,9 +123,12 @@ void UploadReceive_Ours(benchmark::State& state) {
     entry.final_paths.resize(1);
     ctx.registry->uploads.emplace(1, std::move(entry));
     std::filesystem::remove(dir + "/upload.bin");
+    const auto strand = (*rt)->make_strand();
+    paused_ms += process_cpu_ms() - pause_from;
     state.ResumeTiming();
-    run(t::receive_file_data(header, ctx, std::make_unique<MemoryRecv>(data)));
+    (*rt)->block_on(strand, t::receive_file_data(header, ctx, std::make_unique<MemoryRecv>(data)));
   }
+  count_cpu(state, cpu_from, paused_ms);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotal));
   std::filesystem::remove_all(dir);
 }
@@ -109,10 +136,14 @@ void UploadReceive_Ours(benchmark::State& state) {
 void UploadReceive_Ref(benchmark::State& state) {
   const auto& data = source();
   const std::string dir = temp_dir();
+  const double cpu_from = process_cpu_ms();
+  double paused_ms = 0;
   for (auto _ : state) {
     // A fresh file each round, as the upload's partial file is.
     state.PauseTiming();
+    const double pause_from = process_cpu_ms();
     std::filesystem::remove(dir + "/ref.bin");
+    paused_ms += process_cpu_ms() - pause_from;
     state.ResumeTiming();
     const int fd = ::open((dir + "/ref.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     for (std::size_t at = 0; at < kTotal; at += kChunk) {
@@ -121,6 +152,7 @@ void UploadReceive_Ref(benchmark::State& state) {
     }
     ::close(fd);
   }
+  count_cpu(state, cpu_from, paused_ms);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotal));
   std::filesystem::remove_all(dir);
 }

@@ -74,60 +74,252 @@ boost::asio::awaitable<std::expected<void, FileIoError>> read_full(FileSource& s
 
 namespace {
 
-// The digest of `bytes`. A task on a session's strand has it computed on a
-// strand of its own, so the strand serves the session's other work (the
-// link, the media) meanwhile; an aborted hash gives a digest that matches
-// nothing.
-boost::asio::awaitable<ChunkHash> hash_off_strand(std::vector<std::uint8_t> bytes) {
-  const auto ex = co_await boost::asio::this_coro::executor;
-  if (const auto* strand = ex.target<kova_rt::Strand>()) {
-    auto task = kova_rt::spawn(
-        strand->get_inner_executor(),
-        [](std::vector<std::uint8_t> b) -> boost::asio::awaitable<ChunkHash> { co_return chunk_hash(b); }(
-            std::move(bytes)),
-        "upload-check");
-    auto hashed = co_await task.join();
-    co_return hashed ? *hashed : ChunkHash{};
+// Bytes that a resize leaves as they are: each chunk is filled from the
+// stream or the file right after, and pages that a short stream never
+// reaches are never touched (so never resident).
+template <class T>
+struct LeftUninitialised : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = LeftUninitialised<U>;
+  };
+  LeftUninitialised() = default;
+  template <class U>
+  LeftUninitialised(const LeftUninitialised<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
   }
-  co_return chunk_hash(bytes);
+};
+using ChunkBuffer = std::vector<std::uint8_t, LeftUninitialised<std::uint8_t>>;
+
+// A chunk handed to a hash: the hashing task owns the bytes while it reads
+// them and gives them back with their digest, so the buffer serves the next
+// chunk and nothing is freed under the hash when the frame ends early.
+struct HashedChunk {
+  ChunkBuffer bytes;
+  ChunkHash digest{};
+};
+
+// Starts `task` beside the caller: for a caller on a strand (a session's),
+// on that strand's runtime but off the strand, so the strand serves the
+// session's other work (the link, the video, the input) meanwhile.
+template <class T>
+kova_rt::JoinHandle<T> spawn_beside(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> task,
+                                    std::string name) {
+  if (const auto* strand = ex.target<kova_rt::Strand>()) {
+    return kova_rt::spawn(strand->get_inner_executor(), std::move(task), std::move(name));
+  }
+  return kova_rt::spawn(ex, std::move(task), std::move(name));
 }
 
-// The worker's write link carries no answer: a worker whose write failed
-// (a full disk) may close it as cleanly as one that wrote everything. So
-// the frame's chunks are read back from the partial file and hashed, one
-// chunk in memory at a time and off the session's strand, before any of
-// them counts as received.
-boost::asio::awaitable<std::expected<void, FileIoError>> check_stored(FileWorker& worker, const std::string& partial,
-                                                                     const kova::v1::FileDataHeader& header,
-                                                                     std::uint64_t chunk) {
-  if (header.length() == 0) co_return std::expected<void, FileIoError>{};
-  auto source = co_await worker.open_read(partial, header.offset());
+// Starts hashing `bytes` beside the calling task, which reads its next
+// chunk meanwhile.
+boost::asio::awaitable<kova_rt::JoinHandle<HashedChunk>> start_hash(ChunkBuffer bytes) {
+  auto body = [](ChunkBuffer b) -> boost::asio::awaitable<HashedChunk> {
+    const ChunkHash digest = chunk_hash(b);
+    co_return HashedChunk{std::move(b), digest};
+  }(std::move(bytes));
+  co_return spawn_beside(co_await boost::asio::this_coro::executor, std::move(body), "upload-hash");
+}
+
+bool same_digest(const ChunkHash& got, const std::string& expected) {
+  return std::equal(got.begin(), got.end(), expected.begin(), expected.end(),
+                    [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
+}
+
+// The hashed chunk, when its digest is `expected`; an aborted hash matches
+// nothing.
+boost::asio::awaitable<std::optional<HashedChunk>> hashed_as(kova_rt::JoinHandle<HashedChunk>& hashing,
+                                                            const std::string& expected) {
+  auto hashed = co_await hashing.join();
+  if (!hashed || !same_digest(hashed->digest, expected)) co_return std::nullopt;
+  co_return std::move(*hashed);
+}
+
+// Fills `out` from the stream.
+boost::asio::awaitable<std::expected<void, ErrorKind>> read_into(ControlRecv& stream, std::span<std::uint8_t> out) {
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    auto r = co_await stream.read(out.subspan(filled));
+    if (!r || *r == 0) co_return std::unexpected(ErrorKind::protocol("stream ended early"));
+    filled += *r;
+  }
+  co_return std::expected<void, ErrorKind>{};
+}
+
+// The length of chunk `i` of a frame of `length` bytes.
+std::size_t chunk_length(std::uint64_t length, std::uint64_t chunk, std::size_t i) {
+  return static_cast<std::size_t>(std::min(chunk, length - i * chunk));
+}
+
+// Chunks [from, to) of a frame, read back from the partial file and hashed
+// one after the other.
+boost::asio::awaitable<std::expected<void, FileIoError>> check_chunks(std::shared_ptr<FileWorker> worker,
+                                                                     std::string partial,
+                                                                     kova::v1::FileDataHeader header,
+                                                                     std::uint64_t chunk, std::size_t from,
+                                                                     std::size_t to) {
+  auto source = co_await worker->open_read(std::move(partial), header.offset() + from * chunk);
   if (!source) co_return std::unexpected(FileIoError::worker(source.error()));
-  std::uint64_t left = header.length();
-  for (const std::string& expected : header.chunk_hashes()) {
-    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min(left, chunk)));
-    auto read = co_await read_full(**source, buffer);
-    if (!read) {
-      if (read.error().kind() == FileIoError::Kind::EarlyEof) co_return std::unexpected(FileIoError::not_stored());
-      co_return std::unexpected(read.error());
+  ChunkBuffer buffer;
+  for (std::size_t i = from; i < to; ++i) {
+    buffer.resize(chunk_length(header.length(), chunk, i));
+    if (auto read = co_await read_full(**source, buffer); !read) {
+      co_return std::unexpected(read.error().kind() == FileIoError::Kind::EarlyEof ? FileIoError::not_stored()
+                                                                                   : read.error());
     }
-    const std::size_t n = buffer.size();
-    const ChunkHash got = co_await hash_off_strand(std::move(buffer));
-    if (!std::equal(got.begin(), got.end(), expected.begin(),
-                    [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); })) {
+    if (!same_digest(chunk_hash(buffer), header.chunk_hashes()[static_cast<int>(i)])) {
       co_return std::unexpected(FileIoError::not_stored());
     }
-    left -= n;
   }
   co_return std::expected<void, FileIoError>{};
 }
 
-// The audit learns of a file the host could not save, as it learns of a
-// completed upload.
-void report_failure(const WorkContext& context, std::uint64_t size, std::string why) {
+// The worker's write link carries no answer: a worker whose write failed
+// (a full disk) may close it as cleanly as one that wrote everything. So
+// the frame's chunks are read back from the partial file and hashed again
+// before any of them counts as received. Chunks [from, to), once the sink
+// that wrote them is completed: off the session's strand, in two halves side
+// by side, each with one chunk in memory.
+boost::asio::awaitable<std::expected<void, FileIoError>> check_stored(std::shared_ptr<FileWorker> worker,
+                                                                     const std::string& partial,
+                                                                     const kova::v1::FileDataHeader& header,
+                                                                     std::uint64_t chunk, std::size_t from,
+                                                                     std::size_t to) {
+  if (from >= to) co_return std::expected<void, FileIoError>{};
+  const auto ex = co_await boost::asio::this_coro::executor;
+  const std::size_t half = from + (to - from + 1) / 2;
+  std::vector<kova_rt::JoinHandle<std::expected<void, FileIoError>>> parts;
+  for (const auto& [a, b] : {std::pair{from, half}, std::pair{half, to}}) {
+    if (a == b) continue;
+    parts.push_back(spawn_beside(ex, check_chunks(worker, partial, header, chunk, a, b), "upload-check"));
+  }
+  std::expected<void, FileIoError> result;
+  for (auto& part : parts) {
+    auto checked = co_await part.join();
+    if (!checked) {
+      if (result) result = std::unexpected(FileIoError::not_stored());
+    } else if (!*checked && result) {
+      result = std::unexpected(checked->error());
+    }
+  }
+  co_return result;
+}
+
+// Bytes a frame writes through one sink: each 16 MiB (at least one chunk)
+// the sink is completed and a new one opened, so those chunks are read back
+// while the next ones are written, not all of them after the last.
+inline constexpr std::uint64_t kCheckedRun = 16u << 20;
+
+// A chunk for the writer: its hash under way, and its index in the frame.
+struct WriteJob {
+  kova_rt::JoinHandle<HashedChunk> hashing;
+  std::size_t index = 0;
+};
+struct Written {
+  std::size_t chunks = 0;  // the frame's first chunks, in order
+  std::optional<TransferError> failure;
+};
+
+// Writes the frame's chunks through the sink in order, each once its hash
+// matched, and gives each buffer back for the next chunk. Each run of
+// kCheckedRun bytes is completed and read back beside the writes of the
+// next (one such check at a time); the last run is checked at the end.
+// Stops at the first failure (its buffers go with it, so the frame's reader
+// stops too).
+boost::asio::awaitable<Written> write_chunks(std::shared_ptr<FileWorker> worker, std::string partial,
+                                             std::unique_ptr<FileSink> sink, kova::v1::FileDataHeader header,
+                                             std::uint64_t chunk, kova_rt::mpsc::Receiver<WriteJob> jobs,
+                                             kova_rt::mpsc::Sender<ChunkBuffer> spare) {
+  Written out;
+  const auto ex = co_await boost::asio::this_coro::executor;
+  const std::size_t count = static_cast<std::size_t>(header.chunk_hashes_size());
+  const std::size_t per_run = static_cast<std::size_t>(std::max<std::uint64_t>(1, kCheckedRun / chunk));
+  std::size_t run_from = 0;
+  std::optional<kova_rt::JoinHandle<std::expected<void, FileIoError>>> checking;
+  auto checked = [](auto& result) -> std::optional<TransferError> {
+    if (!result) return TransferError::io(FileIoError::not_stored());
+    if (!*result) return TransferError::io(result->error());
+    return std::nullopt;
+  };
+  while (!out.failure) {
+    auto job = co_await jobs.recv();
+    if (!job) break;
+    auto hashed = co_await hashed_as(job->hashing, header.chunk_hashes()[static_cast<int>(job->index)]);
+    if (!hashed) {
+      out.failure = TransferError{TransferError::Kind::HashMismatch, {}};
+      break;
+    }
+    std::span<const std::uint8_t> rest(hashed->bytes);
+    while (!rest.empty() && !out.failure) {
+      auto w = co_await sink->write(rest);
+      if (!w) {
+        out.failure = TransferError::io(FileIoError::worker(w.error()));
+      } else if (*w == 0) {
+        out.failure = TransferError::io(FileIoError::write_zero());
+      } else {
+        rest = rest.subspan(std::min(*w, rest.size()));
+      }
+    }
+    if (out.failure) break;
+    ++out.chunks;
+    (void)spare.try_send(std::move(hashed->bytes));
+    if (out.chunks - run_from < per_run || out.chunks == count) continue;
+    // A run is complete: its check goes on beside the next run's writes.
+    auto done = co_await sink->shutdown();
+    sink.reset();
+    if (!done) {
+      out.failure = TransferError::io(FileIoError::worker(done.error()));
+      break;
+    }
+    if (checking) {
+      auto result = co_await checking->join();
+      checking.reset();
+      if ((out.failure = checked(result))) break;
+    }
+    checking = spawn_beside(ex, check_chunks(worker, partial, header, chunk, run_from, out.chunks), "upload-check");
+    run_from = out.chunks;
+    auto next = co_await worker->open_write(partial, header.offset() + run_from * chunk);
+    if (!next) {
+      out.failure = TransferError::io(FileIoError::worker(next.error()));
+      break;
+    }
+    sink = std::move(*next);
+  }
+  if (sink) {
+    auto done = co_await sink->shutdown();
+    if (!done && !out.failure) out.failure = TransferError::io(FileIoError::worker(done.error()));
+  }
+  if (checking) {
+    auto result = co_await checking->join();
+    if (!out.failure) out.failure = checked(result);
+  }
+  if (!out.failure && out.chunks == count) {
+    auto result = co_await check_stored(worker, partial, header, chunk, run_from, count);
+    if (!result) out.failure = TransferError::io(result.error());
+  }
+  co_return out;
+}
+
+// What the audit hears of a failed upload: once per upload, with the bytes
+// of the file that stay stored for a resume (none when its partial file
+// goes). Nothing once the upload is gone (cancelled or finished meanwhile).
+void report_failure(const WorkContext& context, std::uint64_t transfer, std::size_t position, std::string why,
+                    bool whole_file = false) {
+  std::optional<activity::FileTransfer> told;
+  {
+    std::lock_guard lock(context.registry->m);
+    auto it = context.registry->uploads.find(transfer);
+    if (it == context.registry->uploads.end() || std::exchange(it->second.failure_reported, true)) return;
+    const UploadEntry& e = it->second;
+    const std::uint64_t bytes =
+        whole_file && position < e.files.size() ? e.files[position].size() : e.stored_bytes(position);
+    told = activity::FileTransfer{true, 1, bytes, std::move(why)};
+  }
   if (!context.activity) return;
   ActivitySender activity = *context.activity;
-  (void)activity.try_send(activity::FileTransfer{true, 1, size, std::move(why)});
+  (void)activity.try_send(std::move(*told));
 }
 
 }  // namespace
@@ -139,10 +331,10 @@ void report_cut_uploads(const WorkContext& context) {
     for (const auto& [transfer, e] : context.registry->uploads) {
       if (e.failure_reported) continue;
       activity::FileTransfer t{true, 0, 0, "cut short: the session ended"};
-      for (const auto& f : e.files) {
-        if (f.dir() || e.saved.contains(f.index())) continue;
+      for (std::size_t p = 0; p < e.files.size(); ++p) {
+        if (e.files[p].dir() || e.saved.contains(e.files[p].index())) continue;
         ++t.files;
-        t.bytes += f.size();
+        t.bytes += e.stored_bytes(p);
       }
       if (t.files > 0) cut.push_back(std::move(t));
     }
@@ -174,6 +366,9 @@ boost::asio::awaitable<void> receive_file_data(kova::v1::FileDataHeader header, 
   ContentTag content{};
   std::uint64_t chunk = kDefaultChunkSize;
   std::optional<ResponseSender> responses;
+  // Held until the frame ends: no other upload plans this destination while
+  // the frame may still write into its partial file.
+  std::shared_ptr<const DestinationClaim> claim;
   {
     std::lock_guard lock(context.registry->m);
     auto it = context.registry->uploads.find(header.transfer());
@@ -188,6 +383,7 @@ boost::asio::awaitable<void> receive_file_data(kova::v1::FileDataHeader header, 
         content = content_tag(e.files[p].manifest_hash());
         chunk = e.chunk_size;
         responses = e.responses;
+        claim = e.claim;
         break;
       }
     }
@@ -207,7 +403,13 @@ boost::asio::awaitable<void> receive_file_data(kova::v1::FileDataHeader header, 
     stream->stop(kStopBadHeader);
     co_return;
   }
-  // 4-7. The chunks into the partial file, each checked against its hash.
+  // 4-7. The chunks into the partial file, each checked against its hash
+  // before it is written, so that bad bytes never land over a chunk another
+  // frame stored. Three stages side by side: this task reads chunks from
+  // the stream, each is hashed by a task of its own, and a writer task
+  // writes them in order as their hashes match and reads them back; the
+  // strand only reads the stream. Two chunk buffers go round, and a check
+  // holds one more: three chunks in memory at most.
   const std::string partial = destination + std::string(kPartialSuffix);
   const std::string record = destination + std::string(kRecordSuffix);
   std::vector<std::uint32_t> received;
@@ -217,45 +419,50 @@ boost::asio::awaitable<void> receive_file_data(kova::v1::FileDataHeader header, 
     if (!sink) {
       failure = TransferError::io(FileIoError::worker(sink.error()));
     } else {
-      std::uint64_t left = header.length();
-      const auto first = static_cast<std::uint32_t>(header.offset() / chunk);
-      for (std::size_t i = 0; i < header.chunk_hashes().size() && !failure; ++i) {
-        const std::uint64_t n = std::min(left, chunk);
-        auto bytes = co_await streams::read_exact(*stream, n);
-        if (!bytes) {
-          failure = TransferError::io(FileIoError::stream(bytes.error()));
-          break;
-        }
-        const ChunkHash got = chunk_hash(*bytes);
-        if (!std::equal(got.begin(), got.end(), header.chunk_hashes()[i].begin(),
-                        [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); })) {
-          failure = TransferError{TransferError::Kind::HashMismatch, {}};
-          break;
-        }
-        std::span<const std::uint8_t> rest(*bytes);
-        while (!rest.empty()) {
-          auto w = co_await (*sink)->write(rest);
-          if (!w) {
-            failure = TransferError::io(FileIoError::worker(w.error()));
+      const std::size_t count = static_cast<std::size_t>(header.chunk_hashes_size());
+      auto [jobs_tx, jobs_rx] = kova_rt::mpsc::unbounded_channel<WriteJob>();
+      auto [spare_tx, spare_rx] = kova_rt::mpsc::unbounded_channel<ChunkBuffer>();
+      auto writer = spawn_beside(co_await boost::asio::this_coro::executor,
+                                 write_chunks(context.worker, partial, std::move(*sink), header, chunk,
+                                              std::move(jobs_rx), std::move(spare_tx)),
+                                 "upload-write");
+      // A stream that ends early fails the frame once the chunks before it
+      // are dealt with, so a bad hash among them is still told as such.
+      std::optional<TransferError> cut;
+      {
+        auto jobs = std::move(jobs_tx);  // closed at the end of this scope: the writer then finishes
+        std::size_t buffers = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+          ChunkBuffer buffer;
+          if (buffers < 2) {
+            ++buffers;
+          } else if (auto back = co_await spare_rx.recv()) {
+            buffer = std::move(*back);
+          } else {
+            break;  // the writer stopped
+          }
+          buffer.resize(chunk_length(header.length(), chunk, i));
+          if (auto read = co_await read_into(*stream, buffer); !read) {
+            cut = TransferError::io(FileIoError::stream(read.error()));
             break;
           }
-          if (*w == 0) {
-            failure = TransferError::io(FileIoError::write_zero());
-            break;
-          }
-          rest = rest.subspan(std::min(*w, rest.size()));
+          // Its own statement: g++ 12 mishandles a co_await inside an
+          // aggregate's braces (the temporary is destroyed twice).
+          auto hashing = co_await start_hash(std::move(buffer));
+          if (!jobs.try_send(WriteJob{std::move(hashing), i})) break;
         }
-        if (failure) break;
-        left -= n;
-        received.push_back(first + static_cast<std::uint32_t>(i));
       }
-      auto done = co_await (*sink)->shutdown();
-      if (!done && !failure) failure = TransferError::io(FileIoError::worker(done.error()));
-      sink->reset();
+      auto written = co_await writer.join();
+      if (!written) {
+        failure = TransferError::io(FileIoError::not_stored());
+      } else {
+        failure = std::move(written->failure);
+        if (!failure) failure = std::move(cut);
+        if (!failure && written->chunks != count) failure = TransferError::io(FileIoError::not_stored());
+      }
       if (!failure) {
-        if (auto stored = co_await check_stored(*context.worker, partial, header, chunk); !stored) {
-          failure = TransferError::io(stored.error());
-        }
+        const auto first = static_cast<std::uint32_t>(header.offset() / chunk);
+        for (std::size_t i = 0; i < count; ++i) received.push_back(first + static_cast<std::uint32_t>(i));
       }
     }
   }
@@ -265,13 +472,6 @@ boost::asio::awaitable<void> receive_file_data(kova::v1::FileDataHeader header, 
       send(error_response(0, transfer, file, FileErrorCode::FILE_ERROR_HASH_MISMATCH, {}));
     } else {
       send(error_response(0, transfer, file, FileErrorCode::FILE_ERROR_IO, failure->display()));
-      report_failure(context, size, failure->display());
-      {
-        std::lock_guard lock(context.registry->m);
-        if (auto it = context.registry->uploads.find(transfer); it != context.registry->uploads.end()) {
-          it->second.failure_reported = true;
-        }
-      }
       // A partial file of which no chunk is recorded can serve no resume
       // (the next plan removes it as stale): it goes now, and with it the
       // space a full disk needs back. One with recorded chunks stays with
@@ -283,6 +483,7 @@ boost::asio::awaitable<void> receive_file_data(kova::v1::FileDataHeader header, 
         recorded = it == context.registry->uploads.end() || *position >= it->second.chunk_sets.size() ||
                    !it->second.chunk_sets[*position].empty();
       }
+      report_failure(context, transfer, *position, failure->display());
       if (!recorded) {
         kova::v1::FileOp remove;
         remove.set_remove(partial);
@@ -368,7 +569,8 @@ boost::asio::awaitable<void> receive_file_data(kova::v1::FileDataHeader header, 
   auto name = co_await choose_free_name(*context.worker, destination);
   if (!name) {
     send(error_response(0, transfer, file, FileErrorCode::FILE_ERROR_IO, TransferError::io(name.error()).display()));
-    report_failure(context, size, TransferError::io(name.error()).display());
+    // The whole file is stored, under its partial name.
+    report_failure(context, transfer, *position, TransferError::io(name.error()).display(), true);
     // The upload can no longer end: release it rather than hold the files
     // stream open for it.
     std::lock_guard lock(context.registry->m);

@@ -148,9 +148,28 @@ boost::asio::awaitable<void> accept_upload_plan(kova::v1::TransferPlan plan, tra
     answer(error_response(id, transfer, 0, FileErrorCode::FILE_ERROR_BAD_PATH, "plan rejected"));
     co_return;
   }
+  // A destination another upload is writing is refused before anything of
+  // it is touched: its partial file is that upload's.
+  const std::size_t n = plan.files().size();
+  std::shared_ptr<const transfer::DestinationClaim> claim;
+  {
+    std::vector<std::string> destinations;
+    std::vector<std::uint32_t> indices;
+    for (const auto& f : plan.files()) {
+      if (f.dir()) continue;
+      destinations.push_back(transfer::join_path(root, f.path()));
+      indices.push_back(f.index());
+    }
+    auto claimed = transfer::claim_destinations(context.registry.get(), transfer, std::move(destinations));
+    if (!claimed) {
+      answer(error_response(id, transfer, indices[claimed.error()], FileErrorCode::FILE_ERROR_IO,
+                            std::string(transfer::kDestinationBusy)));
+      co_return;
+    }
+    claim = std::move(*claimed);
+  }
   // 5-7. Each planned file.
   const std::uint64_t chunk = transfer::effective_chunk_size(plan.chunk_size());
-  const std::size_t n = plan.files().size();
   std::vector<std::set<std::uint32_t>> chunk_sets(n);
   std::vector<std::optional<std::string>> final_paths(n);
   std::set<std::uint32_t> completed;
@@ -233,7 +252,8 @@ boost::asio::awaitable<void> accept_upload_plan(kova::v1::TransferPlan plan, tra
                                 .chunk_size = chunk,
                                 .saved = completed,
                                 .complete = completed,
-                                .clipboard = clipboard};
+                                .clipboard = clipboard,
+                                .claim = std::move(claim)};
     std::lock_guard lock(context.registry->m);
     context.registry->uploads.insert_or_assign(transfer, std::move(entry));
   }

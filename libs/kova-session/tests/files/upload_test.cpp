@@ -413,6 +413,50 @@ TEST(UploadPlan, ASecondPlanReplacesTheFirst) {
   EXPECT_EQ(f.ctx.registry->uploads.at(6).files[0].path(), "two");
 }
 
+// Two viewers upload the same name at once. The partial file is named by the
+// destination, so the second plan is refused before it touches anything, the
+// first lands whole, and once it is done the name can be planned again.
+TEST(UploadPlan, ADestinationAnotherUploadIsWritingIsRefused) {
+  FilesFixture f;
+  const Bytes a = pattern(3 * kChunk, 20);
+  const Bytes b = pattern(3 * kChunk, 21);
+  auto plan_of = [&](std::uint64_t transfer, const Bytes& bytes) {
+    return make_plan(transfer, f.dir.path, {{.index = 0, .path = "same.bin", .size = bytes.size()}});
+  };
+  f.accept(plan_of(3, a));
+  f.receive(make_frame(3, 0, a, 0, 1));
+  f.responses();
+  transfer::WorkContext first = f.ctx;
+  auto first_rx = std::move(f.rx);
+
+  f.new_session();
+  f.accept(plan_of(4, b));
+  auto refused = f.responses();
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_TRUE(is_error(refused[0], FileErrorCode::FILE_ERROR_IO, "in use by another upload"));
+  EXPECT_EQ(f.registered(), 0u);
+  EXPECT_EQ(read_file(f.at("same.bin.kova-partial")), Bytes(a.begin(), a.begin() + kChunk));
+  EXPECT_EQ(record_indices(read_file(f.at("same.bin.kova-partial.chunks"))), std::vector<std::uint32_t>{0});
+
+  std::swap(f.ctx, first);
+  for (std::uint64_t c = 1; c < 3; ++c) f.receive(make_frame(3, 0, a, c, 1));
+  std::swap(f.ctx, first);
+  first = {};
+  std::optional<FilesResponse> last;
+  while (auto r = first_rx.try_recv()) last = std::move(*r);
+  ASSERT_TRUE(last && last->has_done());
+  EXPECT_EQ(read_file(f.at("same.bin")), a);
+
+  f.accept(plan_of(4, b));
+  ASSERT_TRUE(f.responses().back().has_ok());
+  for (std::uint64_t c = 0; c < 3; ++c) f.receive(make_frame(4, 0, b, c, 1));
+  auto done = f.responses();
+  ASSERT_TRUE(done.back().has_done());
+  EXPECT_EQ(done.back().done().saved_paths(), std::vector<std::string>{f.at("same (2).bin")});
+  EXPECT_EQ(read_file(f.at("same (2).bin")), b);
+  EXPECT_EQ(read_file(f.at("same.bin")), a);
+}
+
 TEST(UploadPlan, ClipboardUploadsGoToTheCache) {
   FilesFixture f;
   auto desktop = std::make_shared<kova_test::FakeDesktop>();
@@ -495,7 +539,10 @@ TEST(UploadMends, BytesTheWorkerNeverStoredAreNotSaved) {
     std::uint64_t stored;  // bytes of the file the disk takes
     std::uint64_t size;
   };
-  for (const Case c : {Case{0, 10}, Case{5, 10}, Case{(1 << 20) + 7, 3 << 20}}) {
+  // The last two frames are written and read back in runs of 16 MiB: the
+  // disk fills in the first run, and in the second.
+  for (const Case c : {Case{0, 10}, Case{5, 10}, Case{(1 << 20) + 7, 3 << 20}, Case{(1 << 20) + 7, 20 << 20},
+                       Case{(17 << 20) + 7, 20 << 20}}) {
     SCOPED_TRACE(c.stored);
     FilesFixture f;
     auto [activity_tx, activity_rx] = kova_rt::mpsc::unbounded_channel<SessionActivity>();
@@ -519,6 +566,20 @@ TEST(UploadMends, BytesTheWorkerNeverStoredAreNotSaved) {
     EXPECT_TRUE(failed->upload);
     EXPECT_EQ(failed->failure, "io: bytes not stored");
   }
+}
+
+// A frame longer than one run of 16 MiB is written and read back run by run
+// and lands whole.
+TEST(Upload, AFrameOfSeveralCheckedRunsLandsWhole) {
+  FilesFixture f;
+  const Bytes source = pattern((40 << 20) + 1000, 15);
+  f.accept(make_plan(3, f.dir.path, {{.index = 0, .path = "long.bin", .size = source.size()}}));
+  f.responses();
+  f.receive(make_frame(3, 0, source, 0, 1 << 20));
+  auto events = f.responses();
+  ASSERT_FALSE(events.empty());
+  ASSERT_TRUE(events.back().has_done());
+  EXPECT_EQ(kova_test::b3sum(read_file(f.at("long.bin"))), kova_test::b3sum(source));
 }
 
 // After a full disk, a partial file that no record names is removed (its
@@ -574,9 +635,88 @@ TEST(UploadMends, AnUploadCutByTheSessionsEndIsReported) {
   const auto& t = std::get<activity::FileTransfer>(*cut);
   EXPECT_TRUE(t.upload);
   EXPECT_EQ(t.files, 1u);
-  EXPECT_EQ(t.bytes, source.size());
+  EXPECT_EQ(t.bytes, kChunk);  // what its record keeps for a resume
   EXPECT_EQ(t.failure, "cut short: the session ended");
   EXPECT_FALSE(activity_rx.try_recv());
+}
+
+// Frames in flight fail together on a full disk: the audit hears of the
+// failed upload once, with the bytes that stay stored for its resume.
+TEST(UploadMends, AFailedUploadIsToldOnceWithTheBytesItKeeps) {
+  struct Case {
+    const char* name;
+    bool earlier_frame;  // chunk 0 was recorded before the disk filled
+    std::uint64_t kept;
+  };
+  for (const Case c : {Case{"nothing recorded", false, 0}, Case{"chunk 0 recorded", true, kChunk}}) {
+    SCOPED_TRACE(c.name);
+    FilesFixture f;
+    auto [activity_tx, activity_rx] = kova_rt::mpsc::unbounded_channel<SessionActivity>();
+    f.ctx.activity = activity_tx;
+    f.worker->yield_on_open_write = true;
+    const Bytes source = pattern(5 * kChunk, 13);
+    f.accept(make_plan(3, f.dir.path, {{.index = 0, .path = "big", .size = source.size()}}));
+    if (c.earlier_frame) f.receive(make_frame(3, 0, source, 0, 1));
+    f.responses();
+    f.worker->stores_up_to = kChunk;
+    for (std::uint64_t chunk = 1; chunk < 5; ++chunk) f.start_receive(make_frame(3, 0, source, chunk, 1), std::nullopt, 8192);
+    auto events = f.responses();
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const FilesResponse& r) { return r.has_error(); }), 4);
+    std::vector<activity::FileTransfer> told;
+    while (auto a = activity_rx.try_recv()) told.push_back(std::get<activity::FileTransfer>(*a));
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].files, 1u);
+    EXPECT_EQ(told[0].bytes, c.kept);
+    EXPECT_EQ(told[0].failure, "io: bytes not stored");
+  }
+}
+
+// The chunk's hash runs off the session's strand: a task of that strand
+// that became ready as the chunk's last byte arrived runs before the chunk
+// is written, so the strand was free for the session's other work while the
+// chunk hashed.
+TEST(Upload, TheSessionStrandServesOtherWorkWhileAChunkHashes) {
+  FilesFixture f;
+  const Bytes source = pattern(kChunk, 14);
+  f.accept(make_plan(3, f.dir.path, {{.index = 0, .path = "h.bin", .size = source.size()}}));
+  f.responses();
+  const kova_rt::Strand strand = f.rt.make_strand();
+  std::optional<std::uintmax_t> written_when_probed;
+  const std::string partial = f.at("h.bin.kova-partial");
+  // The viewer's stream: the probe is queued on the strand with the last byte.
+  class ProbingRecv final : public ControlRecv {
+   public:
+    ProbingRecv(Bytes b, std::function<void()> on_end) : bytes_(std::move(b)), on_end_(std::move(on_end)) {}
+    boost::asio::awaitable<std::expected<std::size_t, LinkFailure>> read(std::span<std::uint8_t> into) override {
+      const std::size_t n = std::min(into.size(), bytes_.size() - at_);
+      std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(at_), n, into.begin());
+      at_ += n;
+      if (at_ == bytes_.size() && on_end_) std::exchange(on_end_, {})();
+      co_return n;
+    }
+    void stop(std::uint32_t) override {}
+
+   private:
+    Bytes bytes_;
+    std::size_t at_ = 0;
+    std::function<void()> on_end_;
+  };
+  const Frame frame = make_frame(3, 0, source, 0, 1);
+  auto probe = [&] {
+    boost::asio::post(strand, [&] {
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(partial, ec);
+      written_when_probed = ec ? 0 : size;
+    });
+  };
+  kova_rt::spawn(strand, transfer::receive_file_data(frame.header, f.ctx, std::make_unique<ProbingRecv>(frame.body, probe)))
+      .detach();
+  auto events = f.responses();
+  ASSERT_TRUE(written_when_probed);
+  EXPECT_EQ(*written_when_probed, 0u);
+  ASSERT_FALSE(events.empty());
+  EXPECT_TRUE(events.back().has_done());
+  EXPECT_EQ(read_file(f.at("h.bin")), source);
 }
 
 }  // namespace

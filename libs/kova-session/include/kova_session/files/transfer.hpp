@@ -119,6 +119,20 @@ ContentTag content_tag(std::string_view manifest_hash);
 bool same_content(const ChunkRecord& record, std::uint64_t transfer, std::string_view manifest_hash,
                   const std::optional<std::vector<std::uint8_t>>& tag);
 
+// A partial file is named by its destination, so two uploads of one name at
+// once would write into one file and spoil each other. An upload claims the
+// destinations of its plan's files for as long as its entry or one of its
+// frames lives; a plan naming a destination that another upload of this
+// process holds is refused. The claim ends with its last holder.
+class DestinationClaim;
+// The detail of that refusal.
+inline constexpr std::string_view kDestinationBusy = "in use by another upload";
+// The claim of `destinations` for the upload `transfer` of `registry`, all or
+// none; when another upload holds one of them, that destination's position.
+// The same upload planned again takes its own destinations over.
+std::expected<std::shared_ptr<const DestinationClaim>, std::size_t> claim_destinations(
+    const void* registry, std::uint64_t transfer, std::vector<std::string> destinations);
+
 // The files the host clipboard offers, under the reference its offer sent.
 struct ClipFileOffer {
   std::string listing_ref;
@@ -155,6 +169,11 @@ struct UploadEntry {
   std::set<std::uint32_t> complete;
   bool clipboard = false;
   bool failure_reported = false;  // the audit heard of a failed frame of it
+  std::shared_ptr<const DestinationClaim> claim;  // its files' destinations
+
+  // The bytes of file position `p` that its chunk set holds, a short last
+  // chunk at its own size.
+  std::uint64_t stored_bytes(std::size_t p) const;
 };
 
 // The session's uploads in progress. The mutex is held for lookups and
