@@ -22,6 +22,7 @@
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
+#include <QtWidgets/QMenu>
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QRadioButton>
 #include <QtWidgets/QStyle>
@@ -48,6 +49,7 @@
 #include "kova_host_ui/menu_view.hpp"
 #include "kova_host_ui/onboarding.hpp"
 #include "kova_host_ui/session_page_parts.hpp"
+#include "kova_host_ui/session_row_controls.hpp"
 #include "manual_clock.hpp"
 
 namespace kova_host_ui {
@@ -470,6 +472,81 @@ TEST_F(DesktopFixture, NoKeyEndsASessionAndReturnCancelsWhateverHasTheFocus) {
   EXPECT_TRUE(box->isVisible()) << desktop().toStdString();
   end->click();
   EXPECT_EQ(ended, 1);
+}
+
+// A session row's End Session item ends the session at once, so with the
+// row's menu open the arrows reach it but no key chooses it; a click does.
+// Without kept sessions the row's plain End ends the session and takes no
+// key either.
+TEST_F(DesktopFixture, NoKeyEndsASessionFromItsRow) {
+  model->set_connection(HostModel::Connection::connected());
+  model->set_sessions_available(true);
+  lv1::KovaSessionSummary kept;
+  kept.set_handle("k");
+  kept.set_viewer_name("Kim");
+  kept.add_connections("k1");
+  lv1::SessionSummary live;
+  live.set_session("k1");
+  live.set_viewer_name("Kim");
+  live.set_kova_session("k");
+  model->set_kova_sessions({kept});
+  model->set_sessions({live});
+  kova_host_kit::fakes::FakeDefaults defaults;
+  kova_host_kit::SetupGuide guide{defaults};
+  MenuView menu(*model, guide, MenuActions{});
+  menu.show();
+  QCoreApplication::processEvents();
+  const auto sent = [&](auto which) {
+    return std::count_if(api->requests.begin(), api->requests.end(), which);
+  };
+  const auto ends = [](const lv1::LocalRequest& r) { return r.has_end_kova_session(); };
+  const auto disconnects = [](const lv1::LocalRequest& r) { return r.has_disconnect(); };
+
+  auto* face = static_cast<EndSessionMenu*>(menu.findChild<QWidget*>(QStringLiteral("endSessionMenu")));
+  ASSERT_NE(face, nullptr);
+  face->click();
+  QMenu* items = face->menu();
+  ASSERT_TRUE(wait_for([&] { return items->isVisible(); }));
+  QAction* end = items->findChild<QAction*>(QStringLiteral("endSessionMenu.end"));
+  ASSERT_NE(end, nullptr);
+  const auto key = [&](int k) {
+    QKeyEvent down(QEvent::KeyPress, k, Qt::NoModifier, k == Qt::Key_Space ? QStringLiteral(" ") : QString());
+    QKeyEvent up(QEvent::KeyRelease, k, Qt::NoModifier, k == Qt::Key_Space ? QStringLiteral(" ") : QString());
+    QCoreApplication::sendEvent(items, &down);
+    QCoreApplication::sendEvent(items, &up);
+    QCoreApplication::processEvents();
+  };
+  for (int i = 0; i < 3 && items->activeAction() != end; ++i) key(Qt::Key_Down);
+  ASSERT_EQ(items->activeAction(), end) << desktop().toStdString();
+  for (const int k : {Qt::Key_Space, Qt::Key_Select, Qt::Key_Return, Qt::Key_Enter}) key(k);
+  wait_for([] { return false; }, 100);
+  EXPECT_EQ(sent(ends), 0) << desktop().toStdString();
+  EXPECT_TRUE(items->isVisible()) << desktop().toStdString();
+  // The keys still choose the item beside it.
+  key(Qt::Key_Up);
+  ASSERT_NE(items->activeAction(), end);
+  key(Qt::Key_Return);
+  EXPECT_TRUE(wait_for([&] { return sent(disconnects) == 1; })) << desktop().toStdString();
+
+  face->click();
+  ASSERT_TRUE(wait_for([&] { return items->isVisible(); }));
+  const QPoint at = items->actionGeometry(end).center();
+  QMouseEvent down(QEvent::MouseButtonPress, at, items->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton, {});
+  QMouseEvent up(QEvent::MouseButtonRelease, at, items->mapToGlobal(at), Qt::LeftButton, Qt::NoButton, {});
+  QCoreApplication::sendEvent(items, &down);
+  QCoreApplication::sendEvent(items, &up);
+  EXPECT_TRUE(wait_for([&] { return sent(ends) == 1; })) << desktop().toStdString();
+
+  model->set_sessions_available(false);
+  QCoreApplication::processEvents();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  QPointer<QAbstractButton> plain = menu.findChild<QAbstractButton*>(QStringLiteral("sessionRow.end"));
+  ASSERT_TRUE(plain);
+  for (const int k : {Qt::Key_Space, Qt::Key_Select, Qt::Key_Return, Qt::Key_Enter}) press(plain, k);
+  wait_for([] { return false; }, 100);
+  EXPECT_EQ(sent(disconnects), 1) << desktop().toStdString();
+  plain->click();
+  EXPECT_TRUE(wait_for([&] { return sent(disconnects) == 2; }));
 }
 
 // The request card's Accept, in the menu and on the home page alike, is
