@@ -25,6 +25,8 @@
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QRadioButton>
+#include <QtWidgets/QScrollArea>
+#include <QtWidgets/QScrollBar>
 #include <QtWidgets/QStyle>
 #include <QtWidgets/QStyleOptionButton>
 #include <QtWidgets/QVBoxLayout>
@@ -382,6 +384,36 @@ TEST_F(DesktopFixture, ACheckboxShowsOnACard) {
           strongest = std::max(strongest, kova_design::contrastRatio(image.pixelColor(x, y), card_colour));
       EXPECT_GE(strongest, 3.0) << desktop().toStdString() << (dark ? " dark" : " light") << (ticked ? " ticked" : "");
     }
+  }
+}
+
+// A page's scroll bar is drawn on the page's own background, and its
+// handle shows on it, in both appearances (the platform's bar drew a light
+// track, and in the dark a handle that barely differed from it).
+TEST_F(DesktopFixture, AScrollBarShowsOnItsPage) {
+  auto watch = watch_portal(true);
+  for (const bool dark : {true, false}) {
+    portal.set(QStringLiteral("org.freedesktop.appearance"), QStringLiteral("color-scheme"), QVariant(dark ? 1u : 2u));
+    ASSERT_TRUE(wait_for([&] { return appearance() == (dark ? Appearance::dark : Appearance::light); }));
+    QScrollArea page;
+    page.setFrameShape(QFrame::NoFrame);
+    auto* content = new QWidget;
+    content->setFixedSize(200, 900);
+    page.setWidget(content);
+    page.resize(240, 300);
+    page.show();
+    QCoreApplication::processEvents();
+    QScrollBar* bar = page.verticalScrollBar();
+    ASSERT_TRUE(bar->isVisible());
+    const QColor track = kova_design::Color::kovaBackground.resolve(bar);
+    const QImage image = bar->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    EXPECT_EQ(most_common(image, image.rect()).name(), track.name()) << desktop().toStdString() << (dark ? " dark" : " light");
+    // The handle is in the upper third at the top of the page.
+    double strongest = 1;
+    for (int y = 0; y < image.height() / 3; ++y)
+      for (int x = 0; x < image.width(); ++x)
+        strongest = std::max(strongest, kova_design::contrastRatio(image.pixelColor(x, y), track));
+    EXPECT_GE(strongest, 3.0) << desktop().toStdString() << (dark ? " dark" : " light");
   }
 }
 
