@@ -1,5 +1,7 @@
 #include "kova_design/style.hpp"
 
+#include <algorithm>
+
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
 #include <QtWidgets/QProxyStyle>
@@ -59,6 +61,62 @@ class KovaStyle final : public QProxyStyle {
       painter->setBrush(Qt::NoBrush);
       painter->drawRoundedRect(QRectF(option->rect).adjusted(0.5, 0.5, -0.5, -0.5), 4, 4);
     }
+    painter->restore();
+  }
+
+  // Scroll bars: a capsule handle on the colour of the page they sit on,
+  // with no arrow buttons. The groove is the whole bar, so dragging and
+  // paging work out from it as usual.
+  QRect subControlRect(ComplexControl control, const QStyleOptionComplex* option, SubControl part,
+                       const QWidget* widget) const override {
+    const auto* bar = qstyleoption_cast<const QStyleOptionSlider*>(option);
+    if (control != CC_ScrollBar || !bar) return QProxyStyle::subControlRect(control, option, part, widget);
+    const QRect r = bar->rect;
+    const bool horizontal = bar->orientation == Qt::Horizontal;
+    const int length = horizontal ? r.width() : r.height();
+    const qint64 range = qint64(bar->maximum) - bar->minimum;
+    int handle = length;
+    if (range > 0) {
+      handle = int(qint64(bar->pageStep) * length / (range + bar->pageStep));
+      handle = std::min(length, std::max(handle, proxy()->pixelMetric(PM_ScrollBarSliderMin, bar, widget)));
+    }
+    const int start =
+        sliderPositionFromValue(bar->minimum, bar->maximum, bar->sliderPosition, length - handle, bar->upsideDown);
+    const auto along = [&](int from, int size) {
+      return horizontal ? QRect(r.x() + from, r.y(), size, r.height()) : QRect(r.x(), r.y() + from, r.width(), size);
+    };
+    switch (part) {
+      case SC_ScrollBarGroove: return r;
+      case SC_ScrollBarSlider: return along(start, handle);
+      case SC_ScrollBarSubPage: return along(0, start);
+      case SC_ScrollBarAddPage: return along(start + handle, length - start - handle);
+      default: return {};
+    }
+  }
+
+  void drawComplexControl(ComplexControl control, const QStyleOptionComplex* option, QPainter* painter,
+                          const QWidget* widget) const override {
+    const auto* bar = qstyleoption_cast<const QStyleOptionSlider*>(option);
+    if (control != CC_ScrollBar || !bar) {
+      QProxyStyle::drawComplexControl(control, option, painter, widget);
+      return;
+    }
+    painter->fillRect(bar->rect, bar->palette.color(QPalette::Window));
+    if (bar->maximum <= bar->minimum) return;
+    const bool horizontal = bar->orientation == Qt::Horizontal;
+    QRectF handle = QRectF(proxy()->subControlRect(control, bar, SC_ScrollBarSlider, widget));
+    handle = horizontal ? handle.adjusted(2, 3, -2, -3) : handle.adjusted(3, 2, -3, -2);
+    const bool held = (bar->state & State_Sunken) && (bar->activeSubControls & SC_ScrollBarSlider);
+    QColor color = Color::kovaInk2.resolve(widget);
+    // At 0.75 the handle still reads at 3:1 on the background of either
+    // appearance; held, it is the full second ink.
+    color.setAlphaF(!(bar->state & State_Enabled) ? 0.35 : held ? 1.0 : 0.75);
+    const double radius = std::min(handle.width(), handle.height()) / 2;
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->setPen(Qt::NoPen);
+    painter->setBrush(color);
+    painter->drawRoundedRect(handle, radius, radius);
     painter->restore();
   }
 };

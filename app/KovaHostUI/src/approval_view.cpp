@@ -1,5 +1,8 @@
 #include "kova_host_ui/approval_view.hpp"
 
+#include <algorithm>
+
+#include <QtGui/QFontMetrics>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QGridLayout>
 #include <QtWidgets/QHBoxLayout>
@@ -171,9 +174,15 @@ void ApprovalView::rebuild() {
     top->addWidget(s, 0, Qt::AlignTop);
   }
   top->addWidget(text(content_, "approvalTitle", approval_title(*prompt), Font::kovaTitle2Semibold(), Token::kovaInk), 1);
+  // A long title wraps before the countdown, with room to spare.
+  top->addSpacing(12);
   auto* countdown = text(content_, "approvalCountdown", QString(), Font::kovaCalloutMono(), Token::kovaInk2);
   countdown->setWordWrap(false);
-  top->addWidget(labelled(content_, "timer", 13, Token::kovaInk2, countdown, "approvalTimerSymbol"), 0, Qt::AlignTop);
+  auto* timer = labelled(content_, "timer", 13, Token::kovaInk2, countdown, "approvalTimerSymbol");
+  // On the title's first baseline.
+  timer->setContentsMargins(
+      0, std::max(0, QFontMetrics(Font::kovaTitle2Semibold()).ascent() - QFontMetrics(countdown->font()).ascent()), 0, 0);
+  top->addWidget(timer, 0, Qt::AlignTop);
   heading->addLayout(top);
   auto* sub = new QHBoxLayout;
   sub->setSpacing(8);
@@ -255,6 +264,9 @@ void ApprovalView::rebuild() {
 
   static_cast<QVBoxLayout*>(layout())->addWidget(content_);
   refresh();
+  // The countdown keeps the width of its first figure, so the title does
+  // not wrap anew as the seconds lose a digit.
+  countdown->setMinimumWidth(countdown->sizeHint().width());
   schedule_tick();
   adjustSize();
 }

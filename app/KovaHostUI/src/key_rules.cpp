@@ -5,6 +5,7 @@
 #include <QtCore/QPointer>
 #include <QtGui/QKeyEvent>
 #include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QMenu>
 #include <QtWidgets/QWidget>
 
 #include "kova_host_ui/injected_input.hpp"
@@ -14,6 +15,14 @@ namespace {
 
 bool is_key_event(const QEvent* event) {
   return event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease;
+}
+
+// The keys with which a focused button is pressed or a menu's highlighted
+// item chosen.
+bool is_press_key(const QEvent* event) {
+  if (!is_key_event(event)) return false;
+  const int key = static_cast<const QKeyEvent*>(event)->key();
+  return key == Qt::Key_Space || key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Select;
 }
 
 // Watches the application's events, which it sees before the receiver
@@ -53,11 +62,25 @@ class PointerOnly final : public QObject {
   explicit PointerOnly(QAbstractButton* button) : QObject(button) { button->installEventFilter(this); }
 
  protected:
-  bool eventFilter(QObject*, QEvent* event) override {
-    if (!is_key_event(event)) return false;
-    const int key = static_cast<QKeyEvent*>(event)->key();
-    return key == Qt::Key_Space || key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Select;
+  bool eventFilter(QObject*, QEvent* event) override { return is_press_key(event); }
+};
+
+// A popup menu has the keyboard while it is open; the arrows still move
+// the highlight over the item, only choosing it with a key is dropped.
+class ItemPointerOnly final : public QObject {
+ public:
+  ItemPointerOnly(QMenu* menu, QAction* item) : QObject(menu), menu_(menu), item_(item) {
+    menu->installEventFilter(this);
   }
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    return is_press_key(event) && item_ && menu_->activeAction() == item_;
+  }
+
+ private:
+  QMenu* menu_;
+  QPointer<QAction> item_;
 };
 
 class FocusOnShow final : public QObject {
@@ -84,5 +107,7 @@ void keys_run(QWidget* root, std::initializer_list<int> keys, std::function<void
 }
 
 void pressed_by_pointer_only(QAbstractButton* button) { new PointerOnly(button); }
+
+void chosen_by_pointer_only(QMenu* menu, QAction* item) { new ItemPointerOnly(menu, item); }
 
 }  // namespace kova_host_ui

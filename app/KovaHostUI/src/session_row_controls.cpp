@@ -10,6 +10,7 @@
 #include "kova_host_kit/host_model.hpp"
 #include "kova_host_ui/approval_view.hpp"
 #include "kova_host_ui/input_origin.hpp"
+#include "kova_host_ui/key_rules.hpp"
 #include "kova_host_ui/settings_page_presets.hpp"
 #include "kova_host_ui/setup_card.hpp"
 
@@ -106,6 +107,8 @@ EndSessionMenu::EndSessionMenu(hk::HostModel& model, hk::HostSession session, co
                                           : QStringLiteral("End Session and %1 %2").arg(shells).arg(shells == 1 ? "shell" : "shells"));
   end->setObjectName(QStringLiteral("endSessionMenu.end"));
   end->setProperty("destructive", true);
+  // The item ends the session at once, so only a click chooses it.
+  chosen_by_pointer_only(menu_, end);
   connect(end, &QAction::triggered, this, [&model, &origin, session] {
     if (origin.injected()) return;
     auto task = model.end_session(session);

@@ -9,6 +9,7 @@
 #include "kova_host_kit/host_model.hpp"
 #include "kova_host_ui/host_session_ui.hpp"
 #include "kova_host_ui/input_origin.hpp"
+#include "kova_host_ui/key_rules.hpp"
 #include "kova_host_ui/session_row_controls.hpp"
 #include "kova_host_ui/setup_card.hpp"
 #include "kova_host_ui/viewer_avatar.hpp"
@@ -105,6 +106,8 @@ SessionRow::SessionRow(hk::HostModel& model, hk::HostSession session, const Open
     end->setObjectName(QStringLiteral("sessionRow.end"));
     end->setToolTip(QStringLiteral("End this session"));
     end->setAccessibleName(QStringLiteral("End session with %1").arg(QString::fromStdString(session.name)));
+    // Without kept sessions this ends the session: only a click does.
+    pressed_by_pointer_only(end);
     connect(end, &QAbstractButton::clicked, end, [&model, &origin, session] {
       if (origin.injected()) return;
       auto task = model.disconnect(session);

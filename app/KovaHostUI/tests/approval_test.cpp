@@ -343,6 +343,38 @@ TEST_F(ApprovalFixture, ThePanelReturnsForTheNextRequestAndTracesEachShowing) {
   EXPECT_FALSE(quiet.trace());
 }
 
+// A title of one, two or three lines wraps before the countdown, keeps a
+// gap to it and is shown whole: the panel is as high as the wrapped title
+// needs.
+TEST_F(ApprovalFixture, ALongTitleWrapsBeforeTheCountdown) {
+  ApprovalPresenter presenter(*model);
+  char id = 'a';
+  for (const char* name : {"Bo", "Wes Park", "Maximiliane Featherstonehaugh of the Northern Workshop"}) {
+    for (const bool verified : {false, true}) {
+      arrive(pending(id++, name, verified, {K::view, K::control}, in_us(117s)));
+      QCoreApplication::processEvents();
+      ASSERT_NE(presenter.panel(), nullptr);
+      ASSERT_TRUE(presenter.panel()->isVisible());
+      auto* title = child<QLabel>(presenter.panel(), "approvalTitle");
+      auto* countdown = child<QLabel>(presenter.panel(), "approvalCountdown");
+      ASSERT_TRUE(title && countdown);
+      ASSERT_EQ(title->text(), approval_title(*model->prompt()));
+      EXPECT_EQ(countdown->text(), QStringLiteral("117 s"));
+      const QRect timer = countdown->parentWidget()->geometry();
+      const std::string what = title->text().toStdString();
+      EXPECT_GE(timer.left() - title->geometry().right(), 8) << what;
+      EXPECT_GE(title->height(), title->heightForWidth(title->width())) << what;
+      EXPECT_LE(timer.right(), ApprovalView::kWidth - 24) << what;
+      // The next texts start below the title.
+      auto* below = child<QLabel>(presenter.panel(), "approvalVerified");
+      EXPECT_GT(below->mapTo(presenter.panel(), QPoint()).y(), title->mapTo(presenter.panel(), QPoint(0, title->height())).y())
+          << what;
+      key(child(presenter.panel(), "approvalView"), Qt::Key_Escape, false);
+      ASSERT_FALSE(model->prompt());
+    }
+  }
+}
+
 TEST_F(ApprovalFixture, NamesAreShownAsPlainText) {
   ApprovalView view(*model);
   const std::string name = "<b>x</b><img src=file:///etc/passwd>";

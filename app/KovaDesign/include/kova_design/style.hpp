@@ -1,7 +1,9 @@
 // The design's look for the few controls Qt draws itself: the checkbox's box
 // is outlined in the second ink and filled with the accent once ticked, so
 // that it shows on every surface of both appearances, whatever colours the
-// platform theme handed over; the rest is Qt's Fusion style.
+// platform theme handed over; a scroll bar is a capsule handle in the second
+// ink on its page's colour, without arrow buttons; the rest is Qt's Fusion
+// style.
 #pragma once
 
 class QStyle;

@@ -11,6 +11,8 @@
 #include <QtCore/QObject>
 
 class QAbstractButton;
+class QAction;
+class QMenu;
 class QWidget;
 
 namespace kova_host_ui {
@@ -24,6 +26,11 @@ void keys_run(QWidget* root, std::initializer_list<int> keys, std::function<void
 // No key presses `button`: the keys that press a focused button (Space,
 // Return, Enter, Select) are dropped on their way to it. A click still does.
 void pressed_by_pointer_only(QAbstractButton* button);
+
+// No key chooses `item` of `menu`: the keys that choose the highlighted
+// item are dropped while `item` is highlighted. A click still does. Lives
+// as long as `item`.
+void chosen_by_pointer_only(QMenu* menu, QAction* item);
 
 // Each time `window` is shown, `first` has the focus, whatever the theme's
 // or the dialog's own choice would be. Lives as long as `window`.

@@ -22,8 +22,11 @@
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
+#include <QtWidgets/QMenu>
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QRadioButton>
+#include <QtWidgets/QScrollArea>
+#include <QtWidgets/QScrollBar>
 #include <QtWidgets/QStyle>
 #include <QtWidgets/QStyleOptionButton>
 #include <QtWidgets/QVBoxLayout>
@@ -48,6 +51,7 @@
 #include "kova_host_ui/menu_view.hpp"
 #include "kova_host_ui/onboarding.hpp"
 #include "kova_host_ui/session_page_parts.hpp"
+#include "kova_host_ui/session_row_controls.hpp"
 #include "manual_clock.hpp"
 
 namespace kova_host_ui {
@@ -383,6 +387,36 @@ TEST_F(DesktopFixture, ACheckboxShowsOnACard) {
   }
 }
 
+// A page's scroll bar is drawn on the page's own background, and its
+// handle shows on it, in both appearances (the platform's bar drew a light
+// track, and in the dark a handle that barely differed from it).
+TEST_F(DesktopFixture, AScrollBarShowsOnItsPage) {
+  auto watch = watch_portal(true);
+  for (const bool dark : {true, false}) {
+    portal.set(QStringLiteral("org.freedesktop.appearance"), QStringLiteral("color-scheme"), QVariant(dark ? 1u : 2u));
+    ASSERT_TRUE(wait_for([&] { return appearance() == (dark ? Appearance::dark : Appearance::light); }));
+    QScrollArea page;
+    page.setFrameShape(QFrame::NoFrame);
+    auto* content = new QWidget;
+    content->setFixedSize(200, 900);
+    page.setWidget(content);
+    page.resize(240, 300);
+    page.show();
+    QCoreApplication::processEvents();
+    QScrollBar* bar = page.verticalScrollBar();
+    ASSERT_TRUE(bar->isVisible());
+    const QColor track = kova_design::Color::kovaBackground.resolve(bar);
+    const QImage image = bar->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    EXPECT_EQ(most_common(image, image.rect()).name(), track.name()) << desktop().toStdString() << (dark ? " dark" : " light");
+    // The handle is in the upper third at the top of the page.
+    double strongest = 1;
+    for (int y = 0; y < image.height() / 3; ++y)
+      for (int x = 0; x < image.width(); ++x)
+        strongest = std::max(strongest, kova_design::contrastRatio(image.pixelColor(x, y), track));
+    EXPECT_GE(strongest, 3.0) << desktop().toStdString() << (dark ? " dark" : " light");
+  }
+}
+
 // The desktop switched while the app runs: dark, light and reduce motion
 // follow within a second, and so does the palette of an open window.
 TEST_F(DesktopFixture, ThePortalsChangesReachTheRunningApp) {
@@ -470,6 +504,81 @@ TEST_F(DesktopFixture, NoKeyEndsASessionAndReturnCancelsWhateverHasTheFocus) {
   EXPECT_TRUE(box->isVisible()) << desktop().toStdString();
   end->click();
   EXPECT_EQ(ended, 1);
+}
+
+// A session row's End Session item ends the session at once, so with the
+// row's menu open the arrows reach it but no key chooses it; a click does.
+// Without kept sessions the row's plain End ends the session and takes no
+// key either.
+TEST_F(DesktopFixture, NoKeyEndsASessionFromItsRow) {
+  model->set_connection(HostModel::Connection::connected());
+  model->set_sessions_available(true);
+  lv1::KovaSessionSummary kept;
+  kept.set_handle("k");
+  kept.set_viewer_name("Kim");
+  kept.add_connections("k1");
+  lv1::SessionSummary live;
+  live.set_session("k1");
+  live.set_viewer_name("Kim");
+  live.set_kova_session("k");
+  model->set_kova_sessions({kept});
+  model->set_sessions({live});
+  kova_host_kit::fakes::FakeDefaults defaults;
+  kova_host_kit::SetupGuide guide{defaults};
+  MenuView menu(*model, guide, MenuActions{});
+  menu.show();
+  QCoreApplication::processEvents();
+  const auto sent = [&](auto which) {
+    return std::count_if(api->requests.begin(), api->requests.end(), which);
+  };
+  const auto ends = [](const lv1::LocalRequest& r) { return r.has_end_kova_session(); };
+  const auto disconnects = [](const lv1::LocalRequest& r) { return r.has_disconnect(); };
+
+  auto* face = static_cast<EndSessionMenu*>(menu.findChild<QWidget*>(QStringLiteral("endSessionMenu")));
+  ASSERT_NE(face, nullptr);
+  face->click();
+  QMenu* items = face->menu();
+  ASSERT_TRUE(wait_for([&] { return items->isVisible(); }));
+  QAction* end = items->findChild<QAction*>(QStringLiteral("endSessionMenu.end"));
+  ASSERT_NE(end, nullptr);
+  const auto key = [&](int k) {
+    QKeyEvent down(QEvent::KeyPress, k, Qt::NoModifier, k == Qt::Key_Space ? QStringLiteral(" ") : QString());
+    QKeyEvent up(QEvent::KeyRelease, k, Qt::NoModifier, k == Qt::Key_Space ? QStringLiteral(" ") : QString());
+    QCoreApplication::sendEvent(items, &down);
+    QCoreApplication::sendEvent(items, &up);
+    QCoreApplication::processEvents();
+  };
+  for (int i = 0; i < 3 && items->activeAction() != end; ++i) key(Qt::Key_Down);
+  ASSERT_EQ(items->activeAction(), end) << desktop().toStdString();
+  for (const int k : {Qt::Key_Space, Qt::Key_Select, Qt::Key_Return, Qt::Key_Enter}) key(k);
+  wait_for([] { return false; }, 100);
+  EXPECT_EQ(sent(ends), 0) << desktop().toStdString();
+  EXPECT_TRUE(items->isVisible()) << desktop().toStdString();
+  // The keys still choose the item beside it.
+  key(Qt::Key_Up);
+  ASSERT_NE(items->activeAction(), end);
+  key(Qt::Key_Return);
+  EXPECT_TRUE(wait_for([&] { return sent(disconnects) == 1; })) << desktop().toStdString();
+
+  face->click();
+  ASSERT_TRUE(wait_for([&] { return items->isVisible(); }));
+  const QPoint at = items->actionGeometry(end).center();
+  QMouseEvent down(QEvent::MouseButtonPress, at, items->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton, {});
+  QMouseEvent up(QEvent::MouseButtonRelease, at, items->mapToGlobal(at), Qt::LeftButton, Qt::NoButton, {});
+  QCoreApplication::sendEvent(items, &down);
+  QCoreApplication::sendEvent(items, &up);
+  EXPECT_TRUE(wait_for([&] { return sent(ends) == 1; })) << desktop().toStdString();
+
+  model->set_sessions_available(false);
+  QCoreApplication::processEvents();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  QPointer<QAbstractButton> plain = menu.findChild<QAbstractButton*>(QStringLiteral("sessionRow.end"));
+  ASSERT_TRUE(plain);
+  for (const int k : {Qt::Key_Space, Qt::Key_Select, Qt::Key_Return, Qt::Key_Enter}) press(plain, k);
+  wait_for([] { return false; }, 100);
+  EXPECT_EQ(sent(disconnects), 1) << desktop().toStdString();
+  plain->click();
+  EXPECT_TRUE(wait_for([&] { return sent(disconnects) == 2; }));
 }
 
 // The request card's Accept, in the menu and on the home page alike, is
