@@ -289,6 +289,7 @@ struct Admission {
   std::optional<kova::v1::SessionSettings> settings;
   std::uint64_t next_sequence = 0;
   std::uint32_t next_epoch = 1;
+  std::shared_ptr<RunningNumbering> running_from;
 };
 
 // The authentication steps: replies until the viewer is authenticated or refused.
@@ -481,6 +482,7 @@ boost::asio::awaitable<Result> session_handshake(SessionParams params, std::shar
     admitted.settings = std::move(resumed_values->settings);
     admitted.next_sequence = resumed_values->next_sequence;
     admitted.next_epoch = resumed_values->next_epoch;
+    admitted.running_from = resumed_values->running;
     kova::v1::AuthPrompt prompt;
     prompt.mutable_result()->set_ok(true);
     prompt.mutable_result()->set_granted(to_message(admitted.success.granted));
@@ -545,6 +547,7 @@ boost::asio::awaitable<Result> session_handshake(SessionParams params, std::shar
   result.settings = admitted.settings;
   result.next_sequence = admitted.next_sequence;
   result.next_epoch = admitted.next_epoch;
+  result.running_from = admitted.running_from;
   // The login is over: the session reads the daemon's commands from here on.
   result.commands = std::move(params.control);
   params.control.reset();
