@@ -881,14 +881,17 @@ TEST_F(FeaturesE2e, ScreenshotIsThePngOfTheSyntheticPicture) {
 
 // With one viewer allowed, a viewer whose link is lost comes back with its
 // token while the host still counts the old session: it is resumed into that
-// session's slot, and the slot stays the only one.
+// session's slot, and the slot stays the only one. The old session has sent
+// for a while (the audio, and the pictures the viewer sets aside meanwhile),
+// and the viewer carries what it received over: the resumed session numbers
+// on from the old one, so its pictures decode at once and its rate does not
+// fall to the floor, as it did for a session numbered from the start again.
 TEST(ViewerLimitE2e, ResumeOverALostLinkKeepsTheOnlySlot) {
   NEED(kHostd, kAgent, kViewer, kWorker);
   SharedHost host("max_viewers = 1\n");
   ASSERT_TRUE(host.ready()) << host.log();
   const auto from = host.log().size();
-  // It stays until the test ends it.
-  Process first(host.viewer_args({"--resume-dropped", "--stay", "600"}));
+  Process first(host.viewer_args({"--audio", "2", "--resume-dropped", "--decode", "--stay", "8"}));
   ASSERT_TRUE(first.wait_for("resumed=1", 90s)) << first.output() << host.log();
   // The daemon logs the resumed session from its own task, which may come
   // after the viewer has said so.
@@ -897,6 +900,21 @@ TEST(ViewerLimitE2e, ResumeOverALostLinkKeepsTheOnlySlot) {
   const auto second = host.viewer({});
   EXPECT_EQ(second.code, 1) << second.out;
   EXPECT_NE(second.out.find("CLOSE_REASON_POLICY host.max_viewers"), std::string::npos) << second.out;
+
+  EXPECT_EQ(first.wait_exit(60s), 0) << first.output() << host.log();
+  first.wait_for("\x01never", 1s);  // the rest of the output
+  const std::string out = first.output();
+  const auto f = video_fields(out);
+  ASSERT_FALSE(f.empty()) << out;
+  EXPECT_GT(number(f, "frames_decoded"), 0) << out;
+  EXPECT_GE(number(f, "key_frames"), 1) << out;
+  EXPECT_EQ(number(f, "decode_errors"), 0) << out;
+  EXPECT_EQ(number(f, "frames_lost"), 0) << out;
+  // The resumed session's rate, as the host reports it, never at the floor.
+  const std::string resumed = out.substr(out.find("resumed=1"));
+  const auto stats = result_values(resumed, "host_stats");
+  EXPECT_FALSE(stats.empty()) << out;
+  for (const auto& line : stats) EXPECT_EQ(line.find("target_kbps=100 "), std::string::npos) << out;
 }
 
 }  // namespace

@@ -289,6 +289,7 @@ struct Admission {
   std::optional<kova::v1::SessionSettings> settings;
   std::uint64_t next_sequence = 0;
   std::uint32_t next_epoch = 1;
+  std::shared_ptr<RunningNumbering> running_from;
 };
 
 // The authentication steps: replies until the viewer is authenticated or refused.
@@ -334,39 +335,56 @@ boost::asio::awaitable<std::expected<AuthSuccess, ErrorKind>> authenticate(Hands
   }
 }
 
-}  // namespace
+// What the viewer's hello says, as the later steps read it.
+struct Hello {
+  kova::v1::ViewerHello message;
+  std::int32_t purpose = 0;
+  FeatureMap features;  // the viewer's own
+};
 
-boost::asio::awaitable<Result> session_handshake(SessionParams params, std::shared_ptr<ViewerLink> link,
-                                                 const HandshakeServices& services, MainLoop main_loop) {
+// Who the viewer is: its key (possibly empty), its Kova ID when its
+// certificate verified, and the device grant of its key.
+struct ViewerIdentity {
+  Bytes key;
+  std::optional<std::string> kova_id;
+  std::optional<GrantSnapshot> grant;
+};
+
+// What the host hello settled.
+struct Settled {
+  FeatureMap negotiated;
+  std::vector<AuthMethod> offered;
+  SessionId session_id{};
+};
+
+// The kova session the viewer asks to join, with its grant records, and the
+// session it resumes.
+struct Returning {
+  std::optional<std::array<std::uint8_t, 16>> join_handle;
+  std::optional<std::vector<GrantRecord>> records;
+  std::optional<ResumeValues> resumed_values;
+  std::optional<SessionId> resumed_from;
+};
+
+// The control stream: the first stream the viewer opens, then its reader and
+// writer. A viewer that never opens its stream is held to the hello wait too:
+// QUIC shows the host no stream before its first byte. With no stream to say
+// goodbye on, a failure closes the link itself and says why there.
+boost::asio::awaitable<std::expected<ControlQueueReceiver, ErrorKind>> open_control_stream(Handshaking& h) {
   auto ex = co_await boost::asio::this_coro::executor;
-  if (!main_loop) {
-    // Admitted, the viewer would have no session to run: none starts.
-    const auto error = ErrorKind::internal("session services missing: main loop");
-    kHandshakeLog.error(error.message());
-    link->close(close_code(error), "host not ready");
-    co_return std::unexpected(error);
-  }
-  kova_rt::Clock& clock = services.clock;
-  kova_trust::RandomSource& random = services.random ? *services.random : kova_trust::system_random_source();
-
-  // The control stream.
-  // A viewer that never opens its stream is held to the hello wait too: QUIC
-  // shows the host no stream before its first byte.
   auto accept = kova_rt::spawn(
-      ex, [](std::shared_ptr<ViewerLink> l) { return l->accept_control(); }(link), "control-accept");
-  LoginCommands commands(params.control);
-  auto accepted = co_await wait_or_command(commands, clock, clock.now() + services.times.hello,
+      ex, [](std::shared_ptr<ViewerLink> l) { return l->accept_control(); }(h.link), "control-accept");
+  auto accepted = co_await wait_or_command(h.commands, h.clock, h.clock.now() + h.services.times.hello,
                                            [&] { return accept.on_join(); });
   if (!accepted || !*accepted) {
-    // No stream to say goodbye on: the close says why.
     (void)co_await accept.shutdown();
     const auto error = accepted ? ErrorKind::timeout("ViewerHello") : std::move(accepted.error());
-    link->close(close_code(error), error.message());
+    h.link->close(close_code(error), error.message());
     co_return std::unexpected(error);
   }
   auto joined = std::move(**accepted);
   if (!joined || !*joined) {
-    link->close(0, "control stream");
+    h.link->close(0, "control stream");
     co_return std::unexpected(ErrorKind::link(joined ? to_string(joined->error()) : std::string_view("control stream")));
   }
   auto halves = std::move(*joined);
@@ -374,9 +392,9 @@ boost::asio::awaitable<Result> session_handshake(SessionParams params, std::shar
   std::shared_ptr<ControlRecv> recv = std::move(halves->recv);
   auto [control_tx, control] = make_control_queue();
   auto [outbound_tx, outbound_rx] = make_outbound_queue();
-  Handshaking h{params, services, link, clock, commands, std::move(outbound_tx), {}, {}};
+  h.outbound = std::move(outbound_tx);
   h.reader = kova_rt::spawn(ex, read_control(recv, std::move(control_tx)), "control-reader");
-  std::weak_ptr<ViewerLink> weak_link = link;
+  std::weak_ptr<ViewerLink> weak_link = h.link;
   h.writer = kova_rt::spawn(ex,
                             write_control(send, std::move(outbound_rx),
                                           [weak_link](ErrorKind e) {
@@ -384,111 +402,147 @@ boost::asio::awaitable<Result> session_handshake(SessionParams params, std::shar
                                             if (auto l = weak_link.lock()) l->close(close_code(e), e.message());
                                           }),
                             "control-writer");
+  co_return std::move(control);
+}
 
-  // ViewerHello.
-  auto first = co_await h.recv(control, services.times.hello, "ViewerHello");
-  if (!first) co_return co_await h.refuse(first.error());
-  if (!first->has_hello()) co_return co_await h.refuse(ErrorKind::protocol("first control message is not ViewerHello"));
-  kova::v1::ViewerHello hello = first->hello();
-  const std::int32_t purpose = kova_wire::enum_number(hello.purpose());
-  if (purpose < 1 || purpose > 5) co_return co_await h.refuse(ErrorKind::protocol("ViewerHello without a purpose"));
-  if (hello.device_cert().size() > kMaxViewerCert) {
-    co_return co_await h.refuse(ErrorKind::protocol("viewer certificate too large"));
+// ViewerHello: the first message, with a purpose, a certificate of bounded
+// size and a feature list of its own.
+boost::asio::awaitable<std::expected<Hello, ErrorKind>> read_viewer_hello(Handshaking& h,
+                                                                          ControlQueueReceiver& control) {
+  auto first = co_await h.recv(control, h.services.times.hello, "ViewerHello");
+  if (!first) co_return std::unexpected(first.error());
+  if (!first->has_hello()) co_return std::unexpected(ErrorKind::protocol("first control message is not ViewerHello"));
+  Hello hello;
+  hello.message = first->hello();
+  hello.purpose = kova_wire::enum_number(hello.message.purpose());
+  if (hello.purpose < 1 || hello.purpose > 5) co_return std::unexpected(ErrorKind::protocol("ViewerHello without a purpose"));
+  if (hello.message.device_cert().size() > kMaxViewerCert) {
+    co_return std::unexpected(ErrorKind::protocol("viewer certificate too large"));
   }
-  auto viewer_features = negotiate_features(hello.features());
-  if (!viewer_features) co_return co_await h.refuse(viewer_features.error());
-  // A full host says so before the viewer goes through authentication; the
-  // slot itself is taken at admission. A viewer coming back to a session that
-  // still holds its slot (its old link not yet found dead) is no new viewer.
-  const auto peer = link->peer_key();
-  if (services.viewer_slots->full()) {
-    const auto resuming =
-        peer ? services.sessions->session_of(bytes_of(hello.resume_token()), *peer) : std::nullopt;
-    if (!resuming || !services.viewer_slots->holds(*resuming)) {
-      co_return co_await refuse_full(h, services.viewer_slots->limit());
-    }
-  }
+  auto features = negotiate_features(hello.message.features());
+  if (!features) co_return std::unexpected(features.error());
+  hello.features = std::move(*features);
+  co_return hello;
+}
 
-  // Certificate and trust.
+// A full host says so before the viewer goes through authentication; the
+// slot itself is taken at admission. A viewer coming back to a session that
+// still holds its slot (its old link not yet found dead) is no new viewer.
+bool full_for(Handshaking& h, const kova::v1::ViewerHello& hello, const std::optional<Bytes>& peer) {
+  if (!h.services.viewer_slots->full()) return false;
+  const auto resuming = peer ? h.services.sessions->session_of(bytes_of(hello.resume_token()), *peer) : std::nullopt;
+  return !resuming || !h.services.viewer_slots->holds(*resuming);
+}
+
+// Certificate and trust: the viewer's key and Kova ID by its certificate,
+// then the device grant of that key.
+std::expected<ViewerIdentity, ErrorKind> check_trust(Handshaking& h, const Hello& hello,
+                                                     const std::optional<Bytes>& peer) {
   std::optional<std::span<const std::uint8_t>> peer_span;
   if (peer) peer_span = std::span<const std::uint8_t>(*peer);
-  CertCheck cert = check_viewer_cert(peer_span, bytes_of(hello.device_cert()), services.issuers, clock);
-  if (auto* refused = std::get_if<ErrorKind>(&cert)) co_return co_await h.refuse(*refused);
-  Bytes viewer_key;
-  std::optional<std::string> kova_id;
+  CertCheck cert = check_viewer_cert(peer_span, bytes_of(hello.message.device_cert()), h.services.issuers, h.clock);
+  if (auto* refused = std::get_if<ErrorKind>(&cert)) return std::unexpected(*refused);
+  ViewerIdentity viewer;
   if (auto* v = std::get_if<CertVerified>(&cert)) {
-    viewer_key = v->peer_key;
-    kova_id = v->kova_id;
+    viewer.key = v->peer_key;
+    viewer.kova_id = v->kova_id;
   } else {
-    viewer_key = std::get<CertUnverified>(cert).peer_key;
+    viewer.key = std::get<CertUnverified>(cert).peer_key;
   }
-  std::optional<GrantSnapshot> grant;
-  if (!viewer_key.empty()) grant = services.approver->find_grant(viewer_key);
+  if (!viewer.key.empty()) viewer.grant = h.services.approver->find_grant(viewer.key);
+  return viewer;
+}
 
-  // Features and HostHello.
-  auto host_features = negotiate_features(params.host_features);
-  if (!host_features) co_return co_await h.refuse(host_features.error());
-  const FeatureMap negotiated = intersect_features(*host_features, *viewer_features);
-  const auto offered =
-      offered_auth_methods(params.auth_methods, *services.auth.credentials, grant.has_value(), viewer_key);
+// Features and HostHello: the session's features, the methods offered to
+// this viewer, the session's id, and the hello that names them.
+std::expected<Settled, ErrorKind> send_host_hello(Handshaking& h, const Hello& hello, const ViewerIdentity& viewer,
+                                                  kova_trust::RandomSource& random) {
+  auto host_features = negotiate_features(h.params.host_features);
+  if (!host_features) return std::unexpected(host_features.error());
+  Settled settled;
+  settled.negotiated = intersect_features(*host_features, hello.features);
+  settled.offered =
+      offered_auth_methods(h.params.auth_methods, *h.services.auth.credentials, viewer.grant.has_value(), viewer.key);
   auto session_id = new_session_id(random);
-  if (!session_id) co_return co_await h.refuse(session_id.error());
-  queue(*h.outbound, build_host_hello(services.device_cert, *session_id, offered, *host_features));
+  if (!session_id) return std::unexpected(session_id.error());
+  settled.session_id = *session_id;
+  queue(*h.outbound, build_host_hello(h.services.device_cert, settled.session_id, settled.offered, *host_features));
+  return settled;
+}
 
-  // Authentication state.
-  auto binding = export_channel_binding(*link);
-  if (!binding) co_return co_await h.refuse(binding.error());
+// Authentication state: what the authentication steps know of the viewer,
+// of this link and of the host.
+std::expected<AuthState, ErrorKind> authentication_state(Handshaking& h, const Hello& hello,
+                                                         const ViewerIdentity& viewer, const Settled& settled) {
+  auto binding = export_channel_binding(*h.link);
+  if (!binding) return std::unexpected(binding.error());
+  const SessionParams& params = h.params;
   AuthState state;
-  state.grant = grant;
-  state.display_name = hello.display_name();
-  state.viewer_kova_id = kova_id;
+  state.grant = viewer.grant;
+  state.display_name = hello.message.display_name();
+  state.viewer_kova_id = viewer.kova_id;
   state.exporter_binding.assign(binding->begin(), binding->end());
-  state.offered_methods = offered;
-  state.viewer_key = viewer_key;
+  state.offered_methods = settled.offered;
+  state.viewer_key = viewer.key;
   state.account_binding = params.account_binding;
-  state.host_key = link->local_key();
-  state.wall_clock_s = wall_seconds(clock);
-  state.purpose = purpose;
-  state.view_only = hello.view_only();
+  state.host_key = h.link->local_key();
+  state.wall_clock_s = wall_seconds(h.clock);
+  state.purpose = hello.purpose;
+  state.view_only = hello.message.view_only();
   state.approval_timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(params.approval_wait);
   state.connection_info = params.connection;
   state.route = static_cast<std::uint8_t>(params.route);
-  state.services = services.auth;
+  state.services = h.services.auth;
+  return state;
+}
 
-  const auto join_handle = join_session_handle(bytes_of(hello.kova_session()), negotiated, viewer_key);
-  std::optional<std::vector<GrantRecord>> records;
-  if (join_handle) {
-    records = services.kova->grants_for(viewer_key, params.account_binding, *join_handle);
+// The kova session the viewer asks to join and its grant records, and the
+// session it resumes: that one's entry is taken and held until the session
+// runs.
+Returning find_returning(Handshaking& h, const Hello& hello, const ViewerIdentity& viewer, const Settled& settled,
+                         HeldResume& held_resume) {
+  Returning back;
+  back.join_handle = join_session_handle(bytes_of(hello.message.kova_session()), settled.negotiated, viewer.key);
+  if (back.join_handle) {
+    back.records = h.services.kova->grants_for(viewer.key, h.params.account_binding, *back.join_handle);
   }
-  std::optional<ResumeValues> resumed_values;
-  std::optional<SessionId> resumed_from;
-  HeldResume held_resume(*services.sessions);
-  if (has_feature(negotiated, kFeatureSessionResume) && !hello.resume_token().empty()) {
-    resumed_from = services.sessions->session_of(bytes_of(hello.resume_token()), viewer_key);
-    auto taken =
-        services.sessions->take_held(bytes_of(hello.resume_token()), viewer_key, params.console_uid, clock.now());
-    if (taken) resumed_values = taken->values;
+  const std::string& token = hello.message.resume_token();
+  if (has_feature(settled.negotiated, kFeatureSessionResume) && !token.empty()) {
+    back.resumed_from = h.services.sessions->session_of(bytes_of(token), viewer.key);
+    auto taken = h.services.sessions->take_held(bytes_of(token), viewer.key, h.params.console_uid, h.clock.now());
+    if (taken) back.resumed_values = taken->values;
     held_resume.hold(std::move(taken));
   }
+  return back;
+}
 
-  // Admission.
-  const Permissions ceiling = purpose_ceiling(purpose, hello.view_only());
+// Admission: a resumed viewer, or one its kova session's grants cover, is let
+// in without a prompt; any other goes through the authentication steps. A new
+// session starts from the settings of its hello; a resumed one keeps those of
+// the session it takes over, and the hello's only when that one had none.
+boost::asio::awaitable<std::expected<Admission, ErrorKind>> admit(Handshaking& h, AuthState& state,
+                                                                  ControlQueueReceiver& control, const Hello& hello,
+                                                                  const ViewerIdentity& viewer,
+                                                                  const Settled& settled, Returning& back,
+                                                                  const Permissions& ceiling) {
   Admission admitted;
-  if (resumed_values) {
-    admitted.success.granted = resumed_values->granted;
+  if (back.resumed_values) {
+    ResumeValues& values = *back.resumed_values;
+    admitted.success.granted = values.granted;
     admitted.resumed = true;
-    admitted.displays = std::move(resumed_values->displays);
-    admitted.settings = std::move(resumed_values->settings);
-    admitted.next_sequence = resumed_values->next_sequence;
-    admitted.next_epoch = resumed_values->next_epoch;
+    admitted.displays = std::move(values.displays);
+    admitted.settings = std::move(values.settings);
+    admitted.next_sequence = values.next_sequence;
+    admitted.next_epoch = values.next_epoch;
+    admitted.running_from = values.running;
     kova::v1::AuthPrompt prompt;
     prompt.mutable_result()->set_ok(true);
     prompt.mutable_result()->set_granted(to_message(admitted.success.granted));
     queue(*h.outbound, auth_message(std::move(prompt)));
   } else {
-    const ConsoleCheck& console = *services.approver;
-    JoinContext context{ceiling, offered, grant, state.wall_clock_s, params.account_binding};
-    JoinAdmission join = check_join_admission(records, context, console);
+    const ConsoleCheck& console = *h.services.approver;
+    JoinContext context{ceiling, settled.offered, viewer.grant, state.wall_clock_s, h.params.account_binding};
+    JoinAdmission join = check_join_admission(back.records, context, console);
     if (auto* a = std::get_if<join::Admitted>(&join)) {
       JoinResult r = join_admission_result(a->granted, a->method);
       queue(*h.outbound, auth_message(std::move(r.prompt)));
@@ -497,80 +551,90 @@ boost::asio::awaitable<Result> session_handshake(SessionParams params, std::shar
     } else {
       if (auto* n = std::get_if<join::NotCovered>(&join)) state.join_admission = JoinSets{n->granted, n->covered};
       auto success = co_await authenticate(h, state, control);
-      if (!success) co_return co_await h.refuse(success.error());
+      if (!success) co_return std::unexpected(success.error());
       admitted.success = std::move(*success);
     }
   }
-  // A new session starts from the settings of its hello; a resumed one keeps
-  // those of the session it takes over, and the hello's only when that one
-  // had none.
-  if (!admitted.settings && hello.has_settings()) admitted.settings = hello.settings();
+  if (!admitted.settings && hello.message.has_settings()) admitted.settings = hello.message.settings();
+  co_return admitted;
+}
 
-  // Start of the session: one of the viewer slots, held to the session's end.
-  // A resumed session carries on in the slot its old session still holds.
-  auto take_slot = [&]() -> std::optional<ViewerSlots::Slot> {
-    if (resumed_values && resumed_from) {
-      if (auto held = services.viewer_slots->take_over(*resumed_from, *session_id)) return held;
-    }
-    return services.viewer_slots->try_take(*session_id);
-  };
-  std::optional<ViewerSlots::Slot> slot = take_slot();
-  if (!slot) co_return co_await refuse_full(h, services.viewer_slots->limit());
-  std::unique_ptr<Desktop> desktop = services.host->open_desktop();
-  if (!desktop) {
-    // No desktop to show: no Goodbye, the close code says it all.
-    co_await h.drain(true);
-    link->close(close_code(ErrorKind::policy("no console user")), "no console user");
-    co_return std::unexpected(ErrorKind::policy("no console user"));
+// One of the viewer slots, held to the session's end. A resumed session
+// carries on in the slot its old session still holds.
+std::optional<ViewerSlots::Slot> take_viewer_slot(Handshaking& h, const Returning& back, const SessionId& session_id) {
+  if (back.resumed_values && back.resumed_from) {
+    if (auto held = h.services.viewer_slots->take_over(*back.resumed_from, session_id)) return held;
   }
-  const Permissions granted = permissions_and(admitted.success.granted, ceiling);
+  return h.services.viewer_slots->try_take(session_id);
+}
 
+// The console user's desktop. Without one there is nothing to show: no
+// Goodbye, the close code says it all.
+boost::asio::awaitable<std::expected<std::unique_ptr<Desktop>, ErrorKind>> open_console_desktop(Handshaking& h) {
+  std::unique_ptr<Desktop> desktop = h.services.host->open_desktop();
+  if (desktop) co_return std::move(desktop);
+  co_await h.drain(true);
+  h.link->close(close_code(ErrorKind::policy("no console user")), "no console user");
+  co_return std::unexpected(ErrorKind::policy("no console user"));
+}
+
+// The session record, from everything gathered. The login is over: the
+// session reads the daemon's commands from here on.
+HandshakeResult session_record(Handshaking& h, ControlQueueReceiver control, const Hello& hello,
+                               const ViewerIdentity& viewer, const Settled& settled, const Admission& admitted,
+                               const Permissions& ceiling, std::unique_ptr<Desktop> desktop) {
+  SessionParams& params = h.params;
   HandshakeResult result(*h.outbound, std::move(control));
-  result.session_id = *session_id;
-  result.link = link;
-  result.hello = hello;
-  result.features = negotiated;
-  result.granted = granted;
+  result.session_id = settled.session_id;
+  result.link = h.link;
+  result.hello = hello.message;
+  result.features = settled.negotiated;
+  result.granted = permissions_and(admitted.success.granted, ceiling);
   result.method = admitted.resumed ? AuthMethod::AUTH_METHOD_UNSPECIFIED : admitted.success.method;
-  result.viewer_key = viewer_key;
-  result.viewer_kova_id = kova_id;
+  result.viewer_key = viewer.key;
+  result.viewer_kova_id = viewer.kova_id;
   result.console_uid = params.console_uid;
   result.desktop = std::make_unique<SessionDesktop>(std::move(desktop));
-  // The release of held input at the end reaches the desktop through this,
-  // whoever holds it by then.
-  const DesktopUser desktop_user = result.desktop->user();
   result.resumed = admitted.resumed;
   result.reattached = admitted.reattached;
   result.displays = admitted.displays;
   result.settings = admitted.settings;
   result.next_sequence = admitted.next_sequence;
   result.next_epoch = admitted.next_epoch;
-  // The login is over: the session reads the daemon's commands from here on.
+  result.running_from = admitted.running_from;
   result.commands = std::move(params.control);
   params.control.reset();
-  result.early_commands = commands.take_kept();
+  result.early_commands = h.commands.take_kept();
   result.activity = std::move(params.activity);
   result.path_upgrade = params.path_upgrade;
   result.flow_trace = std::move(params.flow_trace);
+  return result;
+}
 
-  auto owner = std::make_shared<const Bytes>(viewer_key);
-  if (join_handle) {
+// The kova session the viewer joins, when it asked to, and its kept
+// terminals: the joined kova session's, else those its hello names.
+std::expected<void, ErrorKind> register_session(Handshaking& h, HandshakeResult& result, const Returning& back,
+                                                const Admission& admitted, const AuthState& state,
+                                                const Permissions& ceiling, const boost::asio::any_io_executor& ex) {
+  const HandshakeServices& services = h.services;
+  auto owner = std::make_shared<const Bytes>(result.viewer_key);
+  if (back.join_handle) {
     auto [events_tx, events_rx] = kova_rt::mpsc::unbounded_channel<JoinedEvent>();
     KovaJoin request;
-    request.viewer_name = sanitize_display_name(hello.display_name());
-    const auto fp = kova_trust::crypto::key_fingerprint(viewer_key);
+    request.viewer_name = sanitize_display_name(result.hello.display_name());
+    const auto fp = kova_trust::crypto::key_fingerprint(result.viewer_key);
     request.viewer_fingerprint = Bytes(fp.begin(), fp.end());
     request.viewer_identity = owner;
-    request.host_identity.assign(params.account_binding.begin(), params.account_binding.end());
-    request.kova_id = *join_handle;
-    request.connection = *session_id;
+    request.host_identity.assign(h.params.account_binding.begin(), h.params.account_binding.end());
+    request.kova_id = *back.join_handle;
+    request.connection = result.session_id;
     if (!admitted.resumed && !admitted.reattached) {
       Permissions later = ceiling;
       if (admitted.success.method == AuthMethod::AUTH_METHOD_APPROVAL && state.join_admission) {
         later = permissions_without(ceiling, state.join_admission->covered);
       }
       request.permissions = permissions_and(later, ceiling);
-      request.granted = permissions_and(permissions_without(granted, admitted.success.inherited), ceiling);
+      request.granted = permissions_and(permissions_without(result.granted, admitted.success.inherited), ceiling);
     }
     request.grant_key = admitted.resumed ? 0 : static_cast<std::uint32_t>(kova_wire::enum_number(admitted.success.method));
     request.reattached = admitted.reattached;
@@ -578,46 +642,57 @@ boost::asio::awaitable<Result> session_handshake(SessionParams params, std::shar
     request.executor = ex;
     auto joined = services.kova->join(std::move(request));
     if (joined) {
-      result.kept = services.kept->insert(joined->handle, joined->kova_id, owner, clock.now());
+      result.kept = services.kept->insert(joined->handle, joined->kova_id, owner, h.clock.now());
       result.joined = std::move(*joined);
       result.joined_events = std::move(events_rx);
     }
   }
   if (!result.kept) {
-    auto kept = services.kept->attach(bytes_of(hello.terminal_service_id()), owner, clock.now());
-    if (!kept) co_return co_await h.refuse(kept.error());
+    auto kept = services.kept->attach(bytes_of(result.hello.terminal_service_id()), owner, h.clock.now());
+    if (!kept) return std::unexpected(kept.error());
     result.kept = std::move(*kept);
   }
+  return {};
+}
 
-  // SessionReady, and the entry a later connection may resume from.
+// The entry a later connection may resume from, its token in SessionReady. A
+// failed random source or a full table: the session goes on without a token.
+void issue_resume_token(Handshaking& h, HandshakeResult& result, kova::v1::SessionReady& ready,
+                        kova_trust::RandomSource& random) {
+  ResumeToken token{};
+  if (!random.fill(token)) return;
+  const kova_rt::Instant now = h.clock.now();
+  ResumeEntry entry;
+  entry.key_digest = kova_trust::crypto::key_digest(result.viewer_key);
+  entry.session_id = result.session_id;
+  entry.console_uid = h.params.console_uid;
+  entry.last_activity = now;
+  entry.window = h.params.resume_window;
+  entry.values.emplace();
+  entry.values->granted = result.granted;
+  entry.values->displays = result.displays;
+  entry.values->settings = result.settings;
+  if (!h.services.sessions->issue(token, std::move(entry), now)) return;
+  ready.set_resume_token(std::string(token.begin(), token.end()));
+  ready.set_resume_window_s(
+      static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(h.params.resume_window).count()));
+  result.resume_token = token;
+}
+
+// The session start: SessionReady, then the Authenticated activity, then
+// the joined kova session's chat so far and the join's record.
+void send_ready(Handshaking& h, HandshakeResult& result, const Admission& admitted, std::int32_t purpose,
+                kova_trust::RandomSource& random) {
+  const HandshakeServices& services = h.services;
+  const FeatureMap& negotiated = result.features;
   HostMessage ready;
   auto* r = ready.mutable_ready();
-  r->set_permissions(to_message(granted));
+  r->set_permissions(to_message(result.granted));
   r->set_features(feature_list(negotiated));
   r->set_layout(services.display_layout());
-  if (has_feature(negotiated, kFeatureSessionResume)) {
-    ResumeToken token{};
-    // A failed random source or a full table: the session goes on without
-    // a token.
-    if (random.fill(token)) {
-      const kova_rt::Instant now = clock.now();
-      ResumeEntry entry;
-      entry.key_digest = kova_trust::crypto::key_digest(viewer_key);
-      entry.session_id = *session_id;
-      entry.console_uid = params.console_uid;
-      entry.last_activity = now;
-      entry.window = params.resume_window;
-      entry.values = ResumeValues{granted, result.displays, result.settings};
-      if (services.sessions->issue(token, std::move(entry), now)) {
-        r->set_resume_token(std::string(token.begin(), token.end()));
-        r->set_resume_window_s(static_cast<std::uint32_t>(
-            std::chrono::duration_cast<std::chrono::seconds>(params.resume_window).count()));
-        result.resume_token = token;
-      }
-    }
-  }
+  if (has_feature(negotiated, kFeatureSessionResume)) issue_resume_token(h, result, *r, random);
   {
-    SessionHostFacts facts = services.host_facts(params.console_uid);
+    SessionHostFacts facts = services.host_facts(h.params.console_uid);
     if (facts.keyboard) r->set_keyboard(std::move(*facts.keyboard));
     r->set_mac_addresses(std::move(facts.mac_addresses));
     r->set_os_username(std::move(facts.os_username));
@@ -635,16 +710,16 @@ boost::asio::awaitable<Result> session_handshake(SessionParams params, std::shar
     if (result.kept) j->set_kept_terminals(services.kept->kept_terminals(result.kept->key));
     j->set_granted(to_message(result.joined->granted));
   }
-  if (params.path_upgrade && has_feature(negotiated, kFeaturePathUpgradeReady)) result.candidates = params.path_upgrade;
-  result.low_cpu = params.low_cpu;
+  if (h.params.path_upgrade && has_feature(negotiated, kFeaturePathUpgradeReady)) result.candidates = h.params.path_upgrade;
+  result.low_cpu = h.params.low_cpu;
   queue(*h.outbound, std::move(ready));
   if (result.activity) {
     activity::Authenticated a;
-    std::copy(session_id->begin(), session_id->end(), a.session_id.begin());
-    a.viewer_id = kova_id;
-    a.viewer_name = sanitize_display_name(hello.display_name());
+    std::copy(result.session_id.begin(), result.session_id.end(), a.session_id.begin());
+    a.viewer_id = result.viewer_kova_id;
+    a.viewer_name = sanitize_display_name(result.hello.display_name());
     a.method = result.resumed ? 0 : kova_wire::enum_number(admitted.success.method);
-    a.permissions = granted;
+    a.permissions = result.granted;
     a.resumed = result.resumed;
     a.purpose = purpose;
     a.reattached = result.reattached;
@@ -665,15 +740,18 @@ boost::asio::awaitable<Result> session_handshake(SessionParams params, std::shar
     pending->resumed = result.joined->resumed;
     flush_pending(pending, result.reattached, negotiated, *h.outbound, result.activity);
   }
-  h.outbound.reset();  // the result holds the session's sender now
-  held_resume.spend();
+}
 
-  // The main loop.
-  SessionEnd end;
-  if (main_loop) end = co_await main_loop(result);
-
-  // The ordered end.
-  if (!end.resumable) services.sessions->remove(*session_id);
+// The ordered end: the session's entry goes unless it may be resumed, held
+// input is released through the desktop (whoever holds it by then), the
+// session's tasks stop, the viewer gets its Goodbye, the record goes, and the
+// link closes.
+boost::asio::awaitable<Result> end_session(Handshaking& h, HandshakeResult& result, SessionEnd& end,
+                                           const DesktopUser& desktop_user) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  const HandshakeServices& services = h.services;
+  kova_rt::Clock& clock = h.clock;
+  if (!end.resumable) services.sessions->remove(result.session_id);
   if (!end.held_releases.empty()) {
     using Released = std::expected<void, HostError>;
     auto release_task = desktop_user.use<Released>([&](Desktop& d) {
@@ -703,11 +781,68 @@ boost::asio::awaitable<Result> session_handshake(SessionParams params, std::shar
   const bool host_stops = end.reason == kova::v1::CloseReason::CLOSE_REASON_HOST_SHUTDOWN ||
                           end.reason == kova::v1::CloseReason::CLOSE_REASON_HOST_RESTARTING;
   co_await startup::timeout_poll(std::move(h.writer), clock, held_to_stop(host_stops, services.times.writer_flush));
-  if (!gone) co_await linger_until_closed(link, clock, held_to_stop(host_stops, services.times.linger));
-  link->close(close_code(end.error), end.text);
+  if (!gone) co_await linger_until_closed(h.link, clock, held_to_stop(host_stops, services.times.linger));
+  h.link->close(close_code(end.error), end.text);
   kHandshakeLog.debug("session handshake ended");
   if (end.error) co_return std::unexpected(std::move(*end.error));
   co_return Result{};
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result> session_handshake(SessionParams params, std::shared_ptr<ViewerLink> link,
+                                                 const HandshakeServices& services, MainLoop main_loop) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  if (!main_loop) {
+    // Admitted, the viewer would have no session to run: none starts.
+    const auto error = ErrorKind::internal("session services missing: main loop");
+    kHandshakeLog.error(error.message());
+    link->close(close_code(error), "host not ready");
+    co_return std::unexpected(error);
+  }
+  kova_trust::RandomSource& random = services.random ? *services.random : kova_trust::system_random_source();
+  LoginCommands commands(params.control);
+  Handshaking h{params, services, link, services.clock, commands, std::nullopt, {}, {}};
+
+  auto control = co_await open_control_stream(h);
+  if (!control) co_return std::unexpected(std::move(control.error()));
+
+  auto hello = co_await read_viewer_hello(h, *control);
+  if (!hello) co_return co_await h.refuse(hello.error());
+  const std::optional<Bytes> peer = link->peer_key();
+  if (full_for(h, hello->message, peer)) co_return co_await refuse_full(h, services.viewer_slots->limit());
+
+  auto viewer = check_trust(h, *hello, peer);
+  if (!viewer) co_return co_await h.refuse(viewer.error());
+  auto settled = send_host_hello(h, *hello, *viewer, random);
+  if (!settled) co_return co_await h.refuse(settled.error());
+  auto state = authentication_state(h, *hello, *viewer, *settled);
+  if (!state) co_return co_await h.refuse(state.error());
+  HeldResume held_resume(*services.sessions);
+  Returning back = find_returning(h, *hello, *viewer, *settled, held_resume);
+
+  const Permissions ceiling = purpose_ceiling(hello->purpose, hello->message.view_only());
+  auto admitted = co_await admit(h, *state, *control, *hello, *viewer, *settled, back, ceiling);
+  if (!admitted) co_return co_await h.refuse(admitted.error());
+
+  std::optional<ViewerSlots::Slot> slot = take_viewer_slot(h, back, settled->session_id);
+  if (!slot) co_return co_await refuse_full(h, services.viewer_slots->limit());
+  auto desktop = co_await open_console_desktop(h);
+  if (!desktop) co_return std::unexpected(std::move(desktop.error()));
+  HandshakeResult result =
+      session_record(h, std::move(*control), *hello, *viewer, *settled, *admitted, ceiling, std::move(*desktop));
+  // The release of held input at the end reaches the desktop through this,
+  // whoever holds it by then.
+  const DesktopUser desktop_user = result.desktop->user();
+  if (auto registered = register_session(h, result, back, *admitted, *state, ceiling, ex); !registered) {
+    co_return co_await h.refuse(registered.error());
+  }
+  send_ready(h, result, *admitted, hello->purpose, random);
+  h.outbound.reset();  // the result holds the session's sender now
+  held_resume.spend();
+
+  SessionEnd end = co_await main_loop(result);
+  co_return co_await end_session(h, result, end, desktop_user);
 }
 
 Handshake make_handshake(std::shared_ptr<ViewerLink> link, std::shared_ptr<const HandshakeServices> services,

@@ -1,5 +1,6 @@
 #include "kova_session/handshake/session_start.hpp"
 
+#include <mutex>
 #include <utility>
 
 #include <boost/asio/execution/context.hpp>
@@ -8,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "kova/v1/chat.kova.hpp"
+#include "kova_rt/log.hpp"
 #include "kova_rt/task.hpp"
 #include "kova_session/host/voice.hpp"
 #include "kova_session/loop/data_plane.hpp"
@@ -19,6 +21,7 @@ namespace kova_session {
 namespace {
 
 constexpr std::int32_t kFeatureChatMessages = 14;
+constexpr kova_rt::log::Logger kSessionStartLog("kova_host::net::session");
 
 class TableEntry final : public SessionTableEntry {
  public:
@@ -74,6 +77,44 @@ void set_numbering(Session& s, std::uint64_t next_sequence, std::uint32_t next_e
   s.datagram_sequence()->store(next_sequence);
   s.media.streams.stream_epoch = std::max(next_epoch, s.media.streams.stream_epoch);
 }
+
+// A running session's numbering, as a resume over another link takes it
+// over. The session's fields are its strand's: the hand-over runs there.
+class SessionNumbering final : public RunningNumbering {
+ public:
+  explicit SessionNumbering(const std::shared_ptr<Session>& s) : session_(s), strand_(s->strand) {}
+
+  boost::asio::awaitable<std::optional<Numbering>> hand_over() override {
+    auto task = kova_rt::spawn(
+        strand_,
+        [](std::weak_ptr<Session> weak) -> boost::asio::awaitable<std::optional<Numbering>> {
+          const auto s = weak.lock();
+          if (!s) co_return std::nullopt;
+          // Silenced first, then read: no number drawn after the read.
+          s->handed_over = true;
+          if (s->data) s->data->silence();
+          const auto [sequence, epoch] = numbering(*s);
+          co_return Numbering{sequence, epoch};
+        }(session_),
+        "numbering-hand-over");
+    auto got = co_await task.join();
+    if (got && *got) co_return *got;
+    std::lock_guard lock(m_);
+    co_return ended_;
+  }
+
+  // The session has ended here: a later hand-over gives this.
+  void ended(Numbering at) {
+    std::lock_guard lock(m_);
+    ended_ = at;
+  }
+
+ private:
+  std::weak_ptr<Session> session_;
+  kova_rt::Strand strand_;
+  std::mutex m_;
+  std::optional<Numbering> ended_;
+};
 
 std::shared_ptr<Session> build_session(HandshakeResult& r, const SessionStartServices& services, SessionParts parts,
                                        boost::asio::any_io_executor ex) {
@@ -195,9 +236,24 @@ boost::asio::awaitable<SessionEnd> run_session(HandshakeResult& r, std::shared_p
   SessionParts parts = services->parts(r);
   std::shared_ptr<Session> s = build_session(r, *services, std::move(parts), ex);
   if (r.settings) s->media.settings = *r.settings;
+  std::shared_ptr<SessionNumbering> running;
+  if (r.resume_token) {
+    running = std::make_shared<SessionNumbering>(s);
+    services->sessions->store_running(r.session_id, running);
+  }
   if (r.resumed) {
-    // The viewer's receive state goes on from the old session's numbers.
-    set_numbering(*s, r.next_sequence, r.next_epoch);
+    // The viewer's receive state goes on from the old session's numbers:
+    // where it stopped, or, when its link was lost without the host
+    // noticing and it still runs, where it stands once it is silenced.
+    Numbering from{r.next_sequence, r.next_epoch};
+    if (r.running_from) {
+      if (auto live = co_await r.running_from->hand_over()) from = *live;
+    }
+    kSessionStartLog.debug("resumed session numbering", kova_rt::log::kv("next_sequence", from.next_sequence),
+                           kova_rt::log::kv("next_epoch", from.next_epoch),
+                           kova_rt::log::kv("taken_over", r.running_from != nullptr));
+    set_numbering(*s, from.next_sequence, from.next_epoch);
+    r.running_from.reset();
     // Back to what the viewer had before its link dropped: its displays,
     // then its settings over them.
     apply_display_selection(s->media, r.displays);
@@ -226,9 +282,10 @@ boost::asio::awaitable<SessionEnd> run_session(HandshakeResult& r, std::shared_p
   end.reason = static_cast<kova::v1::CloseReason>(record.code);
   end.text = record.text;
   end.resumable = record.resumable;
-  if (end.resumable) {
+  {
     const auto [sequence, epoch] = numbering(*s);
-    services->sessions->store_numbering(r.session_id, sequence, epoch);
+    if (running) running->ended(Numbering{sequence, epoch});
+    if (end.resumable) services->sessions->store_numbering(r.session_id, sequence, epoch);
   }
   if (s->ports.input) {
     end.held_releases = s->ports.input->take_held_releases();

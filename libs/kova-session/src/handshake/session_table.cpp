@@ -161,6 +161,14 @@ void SessionTable::store_numbering(const std::array<std::uint8_t, 16>& session_i
   }
 }
 
+void SessionTable::store_running(const std::array<std::uint8_t, 16>& session_id,
+                                 std::shared_ptr<RunningNumbering> running) {
+  std::lock_guard lock(m_);
+  for (auto& [token, entry] : entries_) {
+    if (entry.session_id == session_id && entry.values) entry.values->running = running;
+  }
+}
+
 std::size_t SessionTable::size() const {
   std::lock_guard lock(m_);
   return entries_.size() + restored_.size();

@@ -70,6 +70,13 @@ void DataPlane::detach() {
   input_.reset();
 }
 
+void DataPlane::silence() {
+  kova_rt::assert_on(strand_);
+  silenced_ = true;
+  held_datagram.reset();
+  input_ack.pending = false;
+}
+
 void DataPlane::touch(kova_rt::Instant now) {
   if (routes.touch) routes.touch(now);
 }
@@ -115,6 +122,7 @@ void DataPlane::answer_ping(std::uint32_t ping_id, std::uint64_t ping_sent_us, k
 
 void DataPlane::send_datagram(std::vector<std::uint8_t> d, kova_rt::Instant now) {
   kova_rt::assert_on(strand_);
+  if (silenced_) return;
   auto out = flow_->queue_datagram(std::move(d), now);
   if (!out) return;
   kova_flow::stamp_sequence(*out, *sequence_, kova_flow::StampPath::Direct);
@@ -124,12 +132,14 @@ void DataPlane::send_datagram(std::vector<std::uint8_t> d, kova_rt::Instant now)
 }
 
 void DataPlane::send_audio(const kova_flow::AudioRecord& record) {
+  if (silenced_) return;
   flow_->send_audio_frame_with(record, clock_.now());
   flush();
 }
 
 void DataPlane::send_video_frame(kova_flow::EncodedFrame frame, const kova_flow::FrameSample& sample,
                                  kova_rt::Instant deadline) {
+  if (silenced_) return;
   flow_->record_frame(sample, clock_.now(), deadline);
   flow_->send_video_frame(std::move(frame), deadline);
 }
@@ -200,6 +210,7 @@ void DataPlane::flush_input_ack(kova_rt::Instant now) {
 
 void DataPlane::flush() {
   kova_rt::assert_on(strand_);
+  if (silenced_) return;
   const kova_rt::Instant now = clock_.now();
   flush_input_ack(now);
   if (held_datagram) {
@@ -215,7 +226,7 @@ void DataPlane::flush() {
 }
 
 std::optional<kova_rt::Instant> DataPlane::next_deadline() const {
-  if (held_datagram) return std::nullopt;
+  if (held_datagram || silenced_) return std::nullopt;
   return flow_->next_wakeup();
 }
 

@@ -114,7 +114,7 @@ void send_datagram(Session& s, std::vector<std::uint8_t> datagram, kova_rt::Inst
   kova_rt::assert_on(s.strand);
   if (s.data) {
     s.data->send_datagram(std::move(datagram), now);
-  } else if (s.ports.link) {
+  } else if (s.ports.link && !s.handed_over) {
     kova_flow::stamp_sequence(datagram, *s.datagram_sequence(), kova_flow::StampPath::Direct);
     (void)s.ports.link->send_datagram(std::move(datagram));
   }
@@ -287,6 +287,7 @@ boost::asio::awaitable<void> session_main_loop(Session& s) {
   s.data = std::make_shared<DataPlane>(s.clock, s.strand, s.ports.link, s.ports.input, s.media.flow,
                                        s.datagram_sequence());
   s.media.flow = s.data->flow();
+  if (s.handed_over) s.data->silence();
   if (s.ports.flow_trace) s.data->set_trace(std::move(s.ports.flow_trace));
   s.data->routes.touch = [entry = s.ports.table_entry](kova_rt::Instant now) {
     if (entry) entry->touch(now);

@@ -100,6 +100,13 @@ struct LoopbackHost {
   std::size_t media_datagrams = 0;
   // The session runs the real flow sender instead.
   bool real_flow = false;
+  // Each session's flow, in the order the sessions started; a flow
+  // numbers its datagrams when `numbered` (the first gets `first_media`
+  // datagrams to send, the others `media_datagrams`).
+  bool numbered = false;
+  std::optional<std::size_t> first_media;
+  std::mutex flows_m;
+  std::vector<std::shared_ptr<kova_test::FakeMediaFlow>> flows;
   // A command of the daemon's the session gets this long after it starts.
   std::optional<std::pair<kova_rt::Duration, SessionCommand>> command_after;
   std::shared_ptr<kova_test::FakeDesktop> desktop = std::make_shared<kova_test::FakeDesktop>();
@@ -129,7 +136,11 @@ struct LoopbackHost {
         return parts;
       }
       auto flow = std::make_shared<kova_test::FakeMediaFlow>();
-      for (std::size_t i = 0; i < media_datagrams; ++i) flow->queued.push_back(std::vector<std::uint8_t>(64, 1));
+      std::lock_guard lock(flows_m);
+      const std::size_t media = flows.empty() && first_media ? *first_media : media_datagrams;
+      for (std::size_t i = 0; i < media; ++i) flow->queued.push_back(std::vector<std::uint8_t>(64, 1));
+      if (numbered) flow->counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+      flows.push_back(flow);
       parts.flow = flow;
       return parts;
     };
@@ -204,23 +215,36 @@ struct LoopbackHost {
     co_return std::nullopt;
   }
 
-  // The viewer's side: dial, run the test viewer, wait for the link to close.
-  // Runs on a strand of its own.
-  boost::asio::awaitable<Outcome> view_one(ViewerOptions o, std::shared_ptr<kova_trust::DeviceIdentity> id = nullptr) {
-    if (!id) id = viewer_id;
-    Outcome out;
+  // A new link of the viewer's to the host, on the calling strand.
+  boost::asio::awaitable<std::shared_ptr<kova_net::QuicLink>> dial(std::shared_ptr<kova_trust::DeviceIdentity> id) {
     const auto transport = kova_net::build_quic_transport_config(1200, false);
     auto config = *kova_net::quic::new_client_config(
         kova_net::tls::client_config(*id, kova_net::tls::PinnedIdentity::KovaId{"host", {host_id->key_digest()}}),
         transport);
     const kova_rt::Strand strand = co_await own_strand();
     auto driver = viewer->connect(config, host_sock->local(), {}, strand);
-    if (!driver || !(co_await (*driver)->established())) {
+    if (!driver || !(co_await (*driver)->established())) co_return nullptr;
+    co_return kova_net::QuicLink::create(*driver, viewer_sock, std::nullopt, kova_net::RouteKind::DirectLan);
+  }
+
+  // The viewer's side: dial, run the test viewer, wait for the link to close.
+  // Runs on a strand of its own.
+  boost::asio::awaitable<Outcome> view_one(ViewerOptions o, std::shared_ptr<kova_trust::DeviceIdentity> id = nullptr) {
+    if (!id) id = viewer_id;
+    Outcome out;
+    const kova_rt::Strand strand = co_await own_strand();
+    auto link = co_await dial(id);
+    if (!link) {
       out.viewer.failure = "cannot connect";
       co_return out;
     }
-    auto link = kova_net::QuicLink::create(*driver, viewer_sock, std::nullopt,
-                                           kova_net::RouteKind::DirectLan);
+    if (!o.connect) {
+      o.connect = [this, id]() -> boost::asio::awaitable<std::expected<std::shared_ptr<kova_net::Link>, std::string>> {
+        auto again = co_await dial(id);
+        if (!again) co_return std::unexpected(std::string("cannot connect"));
+        co_return std::shared_ptr<kova_net::Link>(std::move(again));
+      };
+    }
     auto events = link->subscribe();
     o.viewer_key.assign(id->spki().begin(), id->spki().end());
     out.viewer = co_await kova_view::run_viewer(link, rt->clock(), std::move(o));
@@ -243,17 +267,22 @@ struct LoopbackHost {
     co_return out;
   }
 
-  Outcome session(ViewerOptions o, std::shared_ptr<kova_trust::DeviceIdentity> id = nullptr) {
-    return rt->block_on([](LoopbackHost* p, ViewerOptions o,
-                           std::shared_ptr<kova_trust::DeviceIdentity> id) -> boost::asio::awaitable<Outcome> {
-      auto host_side = kova_rt::spawn(p->rt->make_strand(), p->serve_one(), "host");
+  // One viewer over `links` connections of its own (a resume opens a
+  // second); the host error is the first one any connection ended with.
+  Outcome session(ViewerOptions o, std::shared_ptr<kova_trust::DeviceIdentity> id = nullptr, int links = 1) {
+    return rt->block_on([](LoopbackHost* p, ViewerOptions o, std::shared_ptr<kova_trust::DeviceIdentity> id,
+                           int links) -> boost::asio::awaitable<Outcome> {
+      std::vector<kova_rt::JoinHandle<std::optional<ErrorKind>>> host_sides;
+      for (int i = 0; i < links; ++i) host_sides.push_back(kova_rt::spawn(p->rt->make_strand(), p->serve_one(), "host"));
       auto viewer_side = kova_rt::spawn(p->rt->make_strand(), p->view_one(std::move(o), std::move(id)), "viewer");
       auto viewed = co_await viewer_side.join();
       Outcome out = viewed ? std::move(*viewed) : Outcome{};
-      auto host_error = co_await host_side.join();
-      if (host_error) out.host_error = *host_error;
+      for (auto& host_side : host_sides) {
+        auto host_error = co_await host_side.join();
+        if (host_error && *host_error && !out.host_error) out.host_error = *host_error;
+      }
       co_return out;
-    }(this, std::move(o), std::move(id)));
+    }(this, std::move(o), std::move(id), links));
   }
 };
 
@@ -432,6 +461,36 @@ TEST(HandshakeOverQuic, ResumeOnlyBySameKeyAndConsoleUser) {
     // A key mismatch leaves the entry for its owner; a used or refused token is gone.
     EXPECT_EQ(h.table->size(), c.other_key ? 1u : 0u);
   }
+}
+
+// A viewer whose link is lost on the way comes back while the host still
+// runs its old session: the resumed session numbers its datagrams on from
+// where the old one stood when it took over, and the old one numbers no
+// further datagram, so no number reaches the viewer twice or out of order.
+TEST(HandshakeOverQuic, ResumeOverALiveSessionNumbersOnFromIt) {
+  LoopbackHost h;
+  h.approver->answer = ApprovalAnswer{ApprovalAnswer::Kind::Accepted, Permissions{.view = true}, false};
+  h.numbered = true;
+  h.first_media = 200'000;  // more than it can send before the viewer is back
+  h.media_datagrams = 3;
+  ViewerOptions o;
+  o.auth = ViewerAuth::Approval;
+  o.actions.push_back([](kova_view::ViewerSession& s) -> boost::asio::awaitable<std::string> {
+    co_await kova_rt::sleep_for(s.clock(), std::chrono::milliseconds(200));  // the old session sends meanwhile
+    co_return std::string();
+  });
+  o.actions.push_back(kova_view::resume_action(true));
+  o.stay = std::chrono::milliseconds(300);
+  Outcome out = h.session(o, nullptr, 2);
+  ASSERT_TRUE(out.viewer.ok()) << out.viewer.failure;
+  EXPECT_EQ(out.viewer.resumed, 1u);
+  EXPECT_EQ(out.viewer.datagrams, 3u);  // the resumed session's media
+  ASSERT_EQ(h.flows.size(), 2u);
+  const std::uint64_t old_next = h.flows[0]->counter->load();
+  EXPECT_GT(old_next, 0u);
+  EXPECT_GT(h.flows[0]->queued.size(), 0u) << "the old session sent all its media";
+  // The resumed session's three datagrams came right after the old one's last.
+  EXPECT_EQ(h.flows[1]->counter->load(), old_next + 3);
 }
 
 // The daemon stopping while a viewer logs in ends the login at once with the

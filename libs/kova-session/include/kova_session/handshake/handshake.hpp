@@ -170,9 +170,11 @@ struct HandshakeResult {
   // those of the hello. Both are applied before the main loop starts.
   std::vector<std::uint32_t> displays;
   std::optional<kova::v1::SessionSettings> settings;
-  // Where a resumed session's numbering goes on from (ResumeValues).
+  // Where a resumed session's numbering goes on from (ResumeValues): the
+  // old session's own while it still runs, else these.
   std::uint64_t next_sequence = 0;
   std::uint32_t next_epoch = 1;
+  std::shared_ptr<RunningNumbering> running_from;
   std::optional<ResumeToken> resume_token;
   // Set when the viewer negotiated path upgrades and one is possible: the
   // session forwards the host's candidates once.

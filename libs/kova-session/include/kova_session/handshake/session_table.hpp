@@ -11,11 +11,14 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "kova/v1/session.kova.hpp"
 #include "kova_rt/clock.hpp"
@@ -27,6 +30,27 @@ using ResumeToken = std::array<std::uint8_t, 32>;
 
 // How long a viewer whose link dropped may come back with its token.
 inline constexpr kova_rt::Duration kResumeWindow = std::chrono::seconds(60);
+
+// Where a session's numbering stands: its next datagram sequence number and
+// its next video stream epoch.
+struct Numbering {
+  std::uint64_t next_sequence = 0;
+  std::uint32_t next_epoch = 1;
+};
+
+// The numbering of a session that still runs. A viewer whose link was lost
+// on the way may come back before the host has noticed; the resumed session
+// then takes the numbering over from the old one, which is still drawing
+// numbers for its dead link.
+class RunningNumbering {
+ public:
+  virtual ~RunningNumbering() = default;
+  // Stops the session's datagrams for good, then gives where its numbering
+  // stands: from here on only the taker draws numbers, so none is used
+  // twice. Once the session has ended, where it stopped; none when that is
+  // not known. May be called from any strand.
+  virtual boost::asio::awaitable<std::optional<Numbering>> hand_over() = 0;
+};
 
 // What a resumed session takes over from the old one.
 struct ResumeValues {
@@ -41,6 +65,9 @@ struct ResumeValues {
   // as ones the viewer has long had, and go unacknowledged and undecoded.
   std::uint64_t next_sequence = 0;
   std::uint32_t next_epoch = 1;
+  // The session's own numbering while it runs (not kept across a restart,
+  // which ends every session first).
+  std::shared_ptr<RunningNumbering> running;
 };
 
 struct ResumeEntry {
@@ -101,6 +128,7 @@ class SessionTable {
   void store_settings(const std::array<std::uint8_t, 16>& session_id, const kova::v1::SessionSettings& settings);
   void store_numbering(const std::array<std::uint8_t, 16>& session_id, std::uint64_t next_sequence,
                        std::uint32_t next_epoch);
+  void store_running(const std::array<std::uint8_t, 16>& session_id, std::shared_ptr<RunningNumbering> running);
   std::size_t size() const;
 
   // The entries as a daemon that restarts keeps them for the one that

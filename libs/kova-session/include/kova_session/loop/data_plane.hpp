@@ -141,6 +141,11 @@ class DataPlane {
   // Leaves the link and forgets the session's input path and routes (the
   // loop has ended).
   void detach();
+  // The viewer came back over another link and a new session numbers its
+  // datagrams on from this one's: nothing more is numbered or sent here,
+  // and what the flow holds stays unsent.
+  void silence();
+  bool silenced() const { return silenced_; }
 
   const std::shared_ptr<SessionLink>& link() const { return link_; }
   const DatagramCounter& sequence() const { return sequence_; }
@@ -171,6 +176,7 @@ class DataPlane {
   std::uint64_t link_queued_ = 0;
   std::uint64_t dropped_ = 0;
   bool attached_ = false;
+  bool silenced_ = false;
 };
 
 }  // namespace kova_session

@@ -287,6 +287,9 @@ struct Session {
   SessionMedia media;
   // Datagrams in and out; made when the loop starts.
   std::shared_ptr<DataPlane> data;
+  // A resume over another link took the session's numbering over: its data
+  // plane is silenced, also one the loop has yet to make.
+  bool handed_over = false;
 
   ClipboardOffers clipboard;
   SessionCall call;
