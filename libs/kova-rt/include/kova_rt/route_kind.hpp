@@ -1,13 +1,14 @@
 // The kind of path a link's packets take, with its two text forms: the
 // variant name for logs and the route name viewers see in the host
-// statistics. Kept apart from the path types so that the media flow and the
-// session can name a route without the rest of the network layer.
+// statistics. Kept at the bottom of the stack, beside the runtime, so that
+// the media flow and the session can name a route without the network layer;
+// the network layer knows it as kova_net::RouteKind.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
 
-namespace kova_net {
+namespace kova_rt {
 
 enum class RouteKind : std::uint8_t {
   DirectLan = 0,       // direct UDP path to a local-network address
@@ -48,4 +49,4 @@ constexpr std::string_view wire_name(RouteKind kind) {
   return "gateway";
 }
 
-}  // namespace kova_net
+}  // namespace kova_rt
