@@ -85,7 +85,8 @@ struct Connection::Impl {
       : server(is_server),
         transport(t),
         paths(remote, std::chrono::duration_cast<std::chrono::nanoseconds>(t.idle_timeout)),
-        dgrams(t.datagram_send_buffer, t.datagram_receive_buffer) {}
+        dgrams(t.datagram_send_buffer, t.datagram_receive_buffer),
+        stuck(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.idle_timeout).count())) {}
 
   bool server = false;
   std::shared_ptr<const ServerConfig> server_config;
@@ -107,6 +108,7 @@ struct Connection::Impl {
   detail::StreamTable streams;
   detail::DatagramQueue dgrams;
   detail::ClosingState closing;
+  detail::StuckWatch stuck;
   Connection::DatagramSink datagram_sink;
 
   // The packet just written was not sent (dropped for its address's budget,
@@ -269,49 +271,19 @@ struct Connection::Impl {
   }
   // Before each datagram packet; false when datagrams wait.
   bool datagram_may_go(ngtcp2_tstamp t) {
-    ngtcp2_conn_stat cs;
-    ngtcp2_conn_get_conn_stat(conn, &cs);
-    const auto d = dgrams.before_datagram({cs.bytes_in_flight, cs.cwnd,
-                                           ngtcp2_conn_get_path_max_tx_udp_payload_size(conn),
-                                           cs.loss_detection_timer != UINT64_MAX});
+    const auto d = dgrams.before_datagram(flight());
     if (d.probe) queue_probe_frame(t);
     return d.go;
   }
 
-  // A window can still be left full by a shrinking window with nothing
-  // retransmittable in flight.
-  // A connection that stays so for the idle timeout can deliver nothing more
-  // and ends as dead, with a close the peer hears, instead of lingering on
-  // the peer's keep-alives.
-  ngtcp2_tstamp stuck_since = 0;  // 0: not stuck
-  std::uint64_t last_in_flight = 0;
-
-  void note_stuck(ngtcp2_tstamp t) {
+  detail::DatagramQueue::Flight flight() const {
     ngtcp2_conn_stat cs;
     ngtcp2_conn_get_conn_stat(conn, &cs);
-    // Acknowledged or lost bytes are progress, however full the window
-    // stays: a sender limited by its window is not stuck.
-    if (cs.bytes_in_flight < last_in_flight) stuck_since = 0;
-    last_in_flight = cs.bytes_in_flight;
-    const bool stuck = handshake_ok && cs.bytes_in_flight > 0 && cs.bytes_in_flight >= cs.cwnd &&
-                       cs.loss_detection_timer == UINT64_MAX;
-    if (!stuck) {
-      stuck_since = 0;
-    } else if (stuck_since == 0) {
-      stuck_since = t;
-    }
+    return {cs.bytes_in_flight, cs.cwnd, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn),
+            cs.loss_detection_timer != UINT64_MAX};
   }
-  // Received packets only ever shrink the flight, so the check after a run
-  // of them is the same as one after each: it waits for the first look at
-  // the deadline or the next write.
-  std::optional<ngtcp2_tstamp> stuck_check_due;
   void settle_stuck() {
-    if (const auto t = std::exchange(stuck_check_due, std::nullopt)) note_stuck(*t);
-  }
-  ngtcp2_tstamp stuck_deadline() const {
-    if (stuck_since == 0) return UINT64_MAX;
-    return stuck_since + static_cast<ngtcp2_tstamp>(
-                             std::chrono::duration_cast<std::chrono::nanoseconds>(transport.idle_timeout).count());
+    if (const auto t = stuck.take_due()) stuck.look(flight(), handshake_ok, *t);
   }
 
   // Each stream the transport knows carries its Stream as user data (see
@@ -376,11 +348,8 @@ struct Connection::Impl {
   // The peer's unidirectional streams open in the transport, and those that
   // went beyond the configured count (the credit a client's probe frames
   // add), to be stopped once the packet is read.
-  std::uint64_t peer_uni_open = 0;
-  std::vector<StreamId> excess_streams;
   void refuse_excess_streams() {
-    for (const StreamId id : excess_streams) (void)ngtcp2_conn_shutdown_stream_read(conn, id, 0);
-    excess_streams.clear();
+    for (const StreamId id : streams.take_excess()) (void)ngtcp2_conn_shutdown_stream_read(conn, id, 0);
   }
 
   static int on_stream_open(ngtcp2_conn*, int64_t id, void* ud) {
@@ -389,12 +358,11 @@ struct Connection::Impl {
     st.id = id;
     const bool bidi = ngtcp2_is_bidi_stream(id) != 0;
     st.has_send = bidi;
-    if (!bidi && ++s.peer_uni_open > s.transport.max_streams_uni) {
+    if (!bidi && !s.streams.peer_uni_opened(id, s.transport.max_streams_uni)) {
       // Never handed out: its data is dropped and it is forgotten once closed.
       st.read_stopped = true;
       st.released = true;
       s.known(std::move(st));
-      s.excess_streams.push_back(id);
       return 0;
     }
     s.known(std::move(st));
@@ -421,7 +389,7 @@ struct Connection::Impl {
       if (ngtcp2_is_bidi_stream(id) != 0) {
         ngtcp2_conn_extend_max_streams_bidi(c, 1);
       } else {
-        --s.peer_uni_open;
+        s.streams.peer_uni_closed();
         ngtcp2_conn_extend_max_streams_uni(c, 1);
       }
     }
@@ -842,7 +810,7 @@ struct Connection::Impl {
         if (nothing_to_send() && ngtcp2_conn_get_expiry(conn) < unpaced) unpaced_expiry = unpaced;
       }
       since_pacing_update = 0;
-      note_stuck(o.t);
+      stuck.look(flight(), handshake_ok, o.t);
       return 0;
     }
     const std::size_t len = static_cast<std::size_t>(n);
@@ -950,9 +918,9 @@ void Connection::receive(std::span<const std::uint8_t> datagram, const SocketAdd
   }
   s.received_bytes += datagram.size();
   const int rv = s.read(datagram, from, ecn, ts(now));
-  if (!s.excess_streams.empty()) s.refuse_excess_streams();
+  if (s.streams.has_excess()) s.refuse_excess_streams();
   if (rv == 0) {
-    s.stuck_check_due = ts(now);
+    s.stuck.look_later(ts(now));
     return;
   }
   s.read_failed(rv);
@@ -983,7 +951,7 @@ std::optional<kova_rt::Instant> Connection::deadline() const {
   s.settle_stuck();
   const ngtcp2_tstamp next =
       s.unpaced_expiry && s.nothing_to_send() ? *s.unpaced_expiry : ngtcp2_conn_get_expiry(s.conn);
-  const ngtcp2_tstamp e = std::min({next, s.stuck_deadline(), copy});
+  const ngtcp2_tstamp e = std::min({next, s.stuck.deadline(), copy});
   if (e == UINT64_MAX) return std::nullopt;
   return instant(e);
 }
@@ -993,7 +961,7 @@ void Connection::handle_due(kova_rt::Instant now) {
   if (s.closing.over()) return;
   s.settle_stuck();
   const ngtcp2_tstamp due = s.paths.holding() ? s.paths.failed_check_deadline()
-                                               : std::min(ngtcp2_conn_get_expiry(s.conn), s.stuck_deadline());
+                                               : std::min(ngtcp2_conn_get_expiry(s.conn), s.stuck.deadline());
   if (due <= ts(now)) handle_deadline(now);
 }
 
@@ -1006,9 +974,9 @@ void Connection::handle_deadline(kova_rt::Instant now) {
     return;
   }
   s.settle_stuck();
-  if (s.stuck_since != 0 && ts(now) >= s.stuck_deadline()) {
-    s.note_stuck(ts(now));
-    if (s.stuck_since != 0) {
+  if (s.stuck.stuck() && ts(now) >= s.stuck.deadline()) {
+    s.stuck.look(s.flight(), s.handshake_ok, ts(now));
+    if (s.stuck.stuck()) {
       ngtcp2_connection_close_error_set_transport_error(&s.closing.owe_close(), NGTCP2_NO_ERROR, nullptr, 0);
       s.end_with(ConnectionEnd{ConnectionEnd::Kind::IdleTimeout, 0, "idle timeout", false});
       return;

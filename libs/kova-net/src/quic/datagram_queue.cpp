@@ -89,4 +89,17 @@ bool DatagramQueue::after_packet() {
   return std::exchange(hold_after_probe_, false);
 }
 
+void StuckWatch::look(const DatagramQueue::Flight& f, bool established, std::uint64_t t) {
+  // Acknowledged or lost bytes are progress, however full the window
+  // stays: a sender limited by its window is not stuck.
+  if (f.in_flight < last_in_flight_) since_ = 0;
+  last_in_flight_ = f.in_flight;
+  const bool stuck = established && f.in_flight > 0 && f.in_flight >= f.cwnd && !f.timer_armed;
+  if (!stuck) {
+    since_ = 0;
+  } else if (since_ == 0) {
+    since_ = t;
+  }
+}
+
 }  // namespace kova_net::quic::detail

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <utility>
 
 #include "kova_net/quic/quic_connection.hpp"
 
@@ -115,6 +116,32 @@ class DatagramQueue {
   // spacing of its own: a probe early in a burst must not keep the burst's
   // tail uncovered.
   bool queue_ran_empty_ = false;
+};
+
+// A window can still be left full by a shrinking window with nothing
+// retransmittable in flight. A connection that stays so for the idle timeout
+// can deliver nothing more and ends as dead, with a close the peer hears,
+// instead of lingering on the peer's keep-alives.
+class StuckWatch {
+ public:
+  explicit StuckWatch(std::uint64_t idle_timeout_ns) : idle_timeout_(idle_timeout_ns) {}
+
+  // A look at the flight at `t` (`established`: the handshake is done).
+  void look(const DatagramQueue::Flight& f, bool established, std::uint64_t t);
+  // Received packets only ever shrink the flight, so the look after a run of
+  // them is the same as one after each: it waits for the first look at the
+  // deadline or the next write (`take_due`).
+  void look_later(std::uint64_t t) { due_ = t; }
+  std::optional<std::uint64_t> take_due() { return std::exchange(due_, std::nullopt); }
+  bool stuck() const { return since_ != 0; }
+  // When the connection ends as dead; UINT64_MAX when it is not stuck.
+  std::uint64_t deadline() const { return since_ == 0 ? UINT64_MAX : since_ + idle_timeout_; }
+
+ private:
+  std::uint64_t idle_timeout_;
+  std::uint64_t since_ = 0;  // 0: not stuck
+  std::uint64_t last_in_flight_ = 0;
+  std::optional<std::uint64_t> due_;
 };
 
 }  // namespace kova_net::quic::detail

@@ -227,4 +227,10 @@ std::optional<StreamId> StreamTable::accept(bool bidi) {
   return id;
 }
 
+bool StreamTable::peer_uni_opened(StreamId id, std::uint64_t max) {
+  if (++peer_uni_open_ <= max) return true;
+  excess_.push_back(id);
+  return false;
+}
+
 }  // namespace kova_net::quic::detail

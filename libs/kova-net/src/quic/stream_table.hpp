@@ -14,6 +14,8 @@
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "kova_net/quic/quic_connection.hpp"
 
@@ -131,11 +133,20 @@ class StreamTable {
   // --- the peer's new streams ---
   void incoming(StreamId id, bool bidi) { (bidi ? incoming_bidi_ : incoming_uni_).push_back(id); }
   std::optional<StreamId> accept(bool bidi);
+  // The peer opened unidirectional stream `id`: false when that goes beyond
+  // `max` open at once (the credit a client's probe frames add), a stream
+  // never handed out and stopped once the packet is read (take_excess).
+  bool peer_uni_opened(StreamId id, std::uint64_t max);
+  void peer_uni_closed() { --peer_uni_open_; }
+  bool has_excess() const { return !excess_.empty(); }
+  std::vector<StreamId> take_excess() { return std::exchange(excess_, {}); }
 
  private:
   std::unordered_map<StreamId, Stream> streams_;
   std::map<std::int32_t, std::deque<StreamId>, std::greater<>> ready_;
   std::deque<StreamId> incoming_bidi_, incoming_uni_;
+  std::uint64_t peer_uni_open_ = 0;
+  std::vector<StreamId> excess_;
 };
 
 }  // namespace kova_net::quic::detail

@@ -149,6 +149,22 @@ TEST(QuicStreamTable, SchedulerServesByPriorityAndRotatesEqualOnes) {
   EXPECT_EQ(t.accept(true), std::optional<StreamId>(1));
 }
 
+// The peer's unidirectional streams beyond the configured count open at once
+// are refused; one that closes gives its place back.
+TEST(QuicStreamTable, PeerStreamsBeyondTheCountAreRefused) {
+  StreamTable t;
+  EXPECT_TRUE(t.peer_uni_opened(3, 2));
+  EXPECT_TRUE(t.peer_uni_opened(7, 2));
+  EXPECT_FALSE(t.has_excess());
+  EXPECT_FALSE(t.peer_uni_opened(11, 2));
+  t.peer_uni_closed();  // 11 closes once refused
+  t.peer_uni_closed();  // and 3
+  EXPECT_TRUE(t.peer_uni_opened(15, 2));
+  EXPECT_TRUE(t.has_excess());
+  EXPECT_EQ(t.take_excess(), std::vector<StreamId>{11});
+  EXPECT_FALSE(t.has_excess());
+}
+
 // --- datagram queue ------------------------------------------------------------------
 
 TEST(QuicDatagramQueue, BothDirectionsAreBoundedInBytes) {
@@ -231,6 +247,32 @@ TEST(QuicDatagramQueue, PauseAfterUncoveredDatagramsAsksForAProbe) {
   q.sent_front();
   q.probe_queued();  // covered
   EXPECT_FALSE(q.pause_uncovered());
+}
+
+// A full window with nothing the probe timer covers is stuck; any shrinking
+// of the flight is progress. Stuck for the idle timeout, the connection ends.
+TEST(QuicDatagramQueue, StuckWatchSeesAFullWindowWithoutTimer) {
+  using F = DatagramQueue::Flight;
+  StuckWatch w(1'000);
+  w.look(F{12'000, 12'000, 1200, false}, false, 5);  // before the handshake: never
+  EXPECT_FALSE(w.stuck());
+  w.look(F{12'000, 12'000, 1200, true}, true, 5);  // the timer covers it
+  EXPECT_FALSE(w.stuck());
+  w.look(F{12'000, 12'000, 1200, false}, true, 10);
+  w.look(F{12'000, 12'000, 1200, false}, true, 20);
+  EXPECT_EQ(w.deadline(), 1'010u);  // counted from the first look
+  w.look(F{13'000, 12'000, 1200, false}, true, 30);  // shrunken window, same stall
+  EXPECT_EQ(w.deadline(), 1'010u);
+  w.look(F{12'500, 12'000, 1200, false}, true, 40);  // bytes acknowledged or lost: progress
+  EXPECT_EQ(w.deadline(), 1'040u);
+  w.look(F{6'000, 12'000, 1200, false}, true, 50);
+  EXPECT_EQ(w.deadline(), UINT64_MAX);
+
+  EXPECT_EQ(w.take_due(), std::nullopt);
+  w.look_later(60);
+  w.look_later(70);
+  EXPECT_EQ(w.take_due(), std::optional<std::uint64_t>(70));
+  EXPECT_EQ(w.take_due(), std::nullopt);
 }
 
 // --- closing state -----------------------------------------------------------------------
