@@ -647,7 +647,9 @@ struct Connection::Impl {
     ngtcp2_tstamp t = 0;
     SocketAddr* to = nullptr;
     Ecn* ecn = nullptr;
-    ngtcp2_path_storage ps{};
+    // Set up by write_packet before the stack sees it: zeroing its two
+    // address buffers here as well would cost every packet twice.
+    ngtcp2_path_storage ps;
     ngtcp2_pkt_info pi{};
   };
 
@@ -754,7 +756,8 @@ struct Connection::Impl {
       Stream* found = streams.next_ready();
       if (found == nullptr) break;
       Stream& st = *found;
-      std::span<const std::uint8_t> pieces[4];
+      // A packet never holds more than a chunk, so two pieces always fill it.
+      std::span<const std::uint8_t> pieces[2];
       bool all = false;
       const std::size_t nv = st.unsent(pieces, all);
       ngtcp2_vec vecs[std::size(pieces)];
@@ -931,8 +934,14 @@ std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now,
   // A packet that was not sent makes way for the next (a connection that
   // failed writes its close); a few in a row, and the rest waits for the
   // next call.
+  Impl::Out o;
+  o.buf = out;
+  o.now = now;
+  o.t = ts(now);
+  o.to = to;
+  o.ecn = ecn;
   for (int again = 0; again < 4; ++again) {
-    Impl::Out o{out, now, ts(now), to, ecn};
+    o.pi = {};
     const std::size_t n = s.write_packet(o);
     if (!std::exchange(s.write_again, false)) return n;
   }
