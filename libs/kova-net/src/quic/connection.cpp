@@ -149,7 +149,8 @@ struct Connection::Impl {
   // Hands one datagram to the stack, as from the address the path keeper
   // says, and tells the keeper where the stack's path went.
   int read(std::span<const std::uint8_t> datagram, const SocketAddr& from, Ecn ecn, ngtcp2_tstamp t) {
-    const detail::PathKeeper::Read plan = paths.before_read(from, datagram.size(), t, pto());
+    // The probe timeout matters only once the peer has moved.
+    const detail::PathKeeper::Read plan = paths.before_read(from, datagram.size(), t, paths.moved() ? pto() : 0);
     sockaddr_storage remote_buf;
     ngtcp2_path path{};
     path.local = ps.path.local;
@@ -664,7 +665,7 @@ struct Connection::Impl {
     // peer is validated, its probes and the current path's packets differ.
     ngtcp2_path_storage_zero(&o.ps);
     if (closing.over()) return write_closing(o);
-    if (const std::size_t n = paths.write_copy(o.buf, o.t, pto(), o.to, o.ecn); n > 0) {
+    if (const std::size_t n = paths.copy_due(o.t) ? paths.write_copy(o.buf, o.t, pto(), o.to, o.ecn) : 0; n > 0) {
       sent_bytes += n;
       return n;
     }

@@ -72,8 +72,7 @@ DatagramQueue::Decision DatagramQueue::before_datagram(const Flight& f) {
   return {true, false};
 }
 
-bool DatagramQueue::pause_uncovered() {
-  if (!queue_ran_empty_) return false;
+bool DatagramQueue::pause_after_last() {
   queue_ran_empty_ = false;
   if (!out_.empty()) return false;
   return !probe_frame_queued_ && datagram_after_probe_;

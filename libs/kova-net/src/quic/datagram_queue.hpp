@@ -85,7 +85,7 @@ class DatagramQueue {
   // Before a packet: when the queue ran empty with the last packet and still
   // is, true when the datagrams before the pause are not covered by a probe
   // frame; the connection then queues one if anything is in flight.
-  bool pause_uncovered();
+  bool pause_uncovered() { return queue_ran_empty_ && pause_after_last(); }
   // The connection queued a probe frame (it rides with the next packet).
   void probe_queued();
   // A packet went out (or was dropped): true when the hold starts with it,
@@ -96,6 +96,8 @@ class DatagramQueue {
   bool probe_pending() const { return probe_frame_queued_; }
 
  private:
+  bool pause_after_last();
+
   std::size_t send_buffer_, receive_buffer_;
   std::deque<Bytes> out_;
   std::size_t out_bytes_ = 0;

@@ -117,7 +117,8 @@ class PathKeeper {
     bool kept_back = false;
     std::optional<SocketAddr> left, moved;
   };
-  // A datagram of `size` bytes came from `from`.
+  // A datagram of `size` bytes came from `from`; `pto` is needed only once
+  // the peer has moved.
   Read before_read(const SocketAddr& from, std::size_t size, Tstamp t, Tstamp pto);
   // The stack read it; its path's remote address was `before` and is now
   // `after`.
@@ -129,6 +130,10 @@ class PathKeeper {
   // --- writing ---------------------------------------------------------------
   // In the calls below, `path` is the remote address of the stack's path for
   // the packet.
+  // Whether the peer has moved since the handshake.
+  bool moved() const { return left_remote_.has_value(); }
+  // Whether a copy may be owed at `t`: write_copy need not be asked otherwise.
+  bool copy_due(Tstamp t) const { return repeat_.has_value() || (echo_.has_value() && t >= echo_at_); }
   // A copy owed now, written into `out` (its destination and ECN mark in
   // `to` and `ecn` when given); 0 when none.
   std::size_t write_copy(std::span<std::uint8_t> out, Tstamp t, Tstamp pto, SocketAddr* to, Ecn* ecn);

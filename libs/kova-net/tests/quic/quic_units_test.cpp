@@ -370,9 +370,11 @@ TEST(QuicPathKeeper, AfterAMoveSmallPacketsAndTheLoneAcknowledgementAreRepeated)
   std::array<std::uint8_t, 2048> out{};
   SocketAddr to;
   Ecn ecn = Ecn::NotEct;
+  EXPECT_TRUE(k.copy_due(10));
   EXPECT_EQ(k.write_copy(out, 10, kPto, &to, &ecn), small.size());
   EXPECT_EQ(to, kB);
   EXPECT_EQ(ecn, Ecn::Ect0);
+  EXPECT_FALSE(k.copy_due(10));
   EXPECT_EQ(k.write_copy(out, 10, kPto, &to, &ecn), 0u);
 
   read(k, kB, 1200, kB, kB, 20);
@@ -380,7 +382,9 @@ TEST(QuicPathKeeper, AfterAMoveSmallPacketsAndTheLoneAcknowledgementAreRepeated)
   k.ack_alone_done();
   k.acknowledged_alone(small, kB, Ecn::NotEct, 20, kPto);
   EXPECT_EQ(k.copy_deadline(), 20 + kPto);
+  EXPECT_FALSE(k.copy_due(20 + kPto - 1));
   EXPECT_EQ(k.write_copy(out, 20 + kPto - 1, kPto, &to, &ecn), 0u);
+  EXPECT_TRUE(k.copy_due(20 + kPto));
   EXPECT_EQ(k.write_copy(out, 20 + kPto, kPto, &to, &ecn), small.size());
   EXPECT_EQ(k.copy_deadline(), 20 + 3 * kPto);
   EXPECT_EQ(k.write_copy(out, 20 + 3 * kPto, kPto, &to, &ecn), small.size());
@@ -432,7 +436,9 @@ TEST(QuicPathKeeper, UnansweredFullSizeCheckIsGivenUpAndTheHostKeepsSendingToThe
 TEST(QuicPathKeeper, FailedCheckWaitsForThePeer) {
   PathKeeper k(kA, std::chrono::seconds(30));
   EXPECT_FALSE(k.check_failed(0));  // never moved: the stack is right
+  EXPECT_FALSE(k.moved());
   read(k, kB, 100, kA, kB, 0);
+  EXPECT_TRUE(k.moved());
   ASSERT_TRUE(k.check_failed(5));
   EXPECT_TRUE(k.holding());
   EXPECT_EQ(k.failed_check_deadline(), 5u + 30'000'000'000u);
