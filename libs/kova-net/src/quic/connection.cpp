@@ -757,13 +757,13 @@ struct Connection::Impl {
       Stream* found = streams.next_ready();
       if (found == nullptr) break;
       Stream& st = *found;
-      // A packet never holds more than a chunk, so two pieces always fill it.
-      std::span<const std::uint8_t> pieces[2];
+      // A packet never holds more than a chunk, so two runs of bytes always fill it.
+      std::span<const std::uint8_t> runs[2];
       bool all = false;
-      const std::size_t nv = st.unsent(pieces, all);
-      ngtcp2_vec vecs[std::size(pieces)];
+      const std::size_t nv = st.unsent(runs, all);
+      ngtcp2_vec vecs[std::size(runs)];
       for (std::size_t i = 0; i < nv; ++i) {
-        vecs[i] = ngtcp2_vec{const_cast<std::uint8_t*>(pieces[i].data()), pieces[i].size()};
+        vecs[i] = ngtcp2_vec{const_cast<std::uint8_t*>(runs[i].data()), runs[i].size()};
       }
       std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
       if (st.fin_requested && all) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;

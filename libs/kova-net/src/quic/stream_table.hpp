@@ -70,7 +70,7 @@ struct Stream {
   void append(std::span<const std::uint8_t> data);
   // The peer acknowledged everything below `end`: whole chunks go.
   void acknowledged(std::uint64_t end);
-  // The unsent bytes for the next packet, at most `out.size()` pieces; the
+  // The unsent bytes for the next packet, at most `out.size()` runs of bytes; the
   // number filled. `all` tells whether they run to the end of what is taken.
   std::size_t unsent(std::span<std::span<const std::uint8_t>> out, bool& all) const;
   // The transport took `n` more bytes (and the fin with them, when `fin`).

@@ -31,18 +31,18 @@ TEST(QuicStreamTable, SendBufferHandsOutUnsentBytesAndFreesAcknowledgedChunks) {
   st.append(data);
   EXPECT_EQ(st.room(), kStreamSendBuffer - data.size());
   st.took(kChunk - 10, false);
-  std::span<const std::uint8_t> pieces[4];
+  std::span<const std::uint8_t> runs[4];
   bool all = false;
-  ASSERT_EQ(st.unsent(pieces, all), 2u);
+  ASSERT_EQ(st.unsent(runs, all), 2u);
   EXPECT_TRUE(all);
-  EXPECT_EQ(pieces[0].size(), 10u);
-  EXPECT_EQ(pieces[0][0], data[kChunk - 10]);
-  EXPECT_EQ(pieces[1].size(), 100u);
-  EXPECT_EQ(pieces[1][0], data[kChunk]);
-  // Fewer pieces than chunks: not all of it.
+  EXPECT_EQ(runs[0].size(), 10u);
+  EXPECT_EQ(runs[0][0], data[kChunk - 10]);
+  EXPECT_EQ(runs[1].size(), 100u);
+  EXPECT_EQ(runs[1][0], data[kChunk]);
+  // Fewer runs than chunks: not all of it.
   st.took(10, false);
   st.append(counting(3 * kChunk));
-  ASSERT_EQ(st.unsent(std::span(pieces, 2), all), 2u);
+  ASSERT_EQ(st.unsent(std::span(runs, 2), all), 2u);
   EXPECT_FALSE(all);
 
   st.acknowledged(kChunk + 50);
