@@ -19,7 +19,7 @@
 #include "kova_flow/rate_snapshot.hpp"
 #include "kova_flow/video_flow_state.hpp"
 #include "kova_flow/video_sender.hpp"
-#include "kova_net/route_kind.hpp"
+#include "kova_rt/route_kind.hpp"
 
 namespace kova_flow {
 
@@ -45,7 +45,7 @@ struct AudioRecord {
   std::vector<RedBlock> red;              // up to two
 };
 
-using RouteKind = kova_net::RouteKind;
+using RouteKind = kova_rt::RouteKind;
 
 struct PathStats {
   std::optional<std::uint64_t> capacity;  // bit/s

@@ -1,9 +1,6 @@
 #include <algorithm>
 #include <cstring>
-#include <deque>
 #include <functional>
-#include <map>
-#include <unordered_map>
 #include <utility>
 
 #include <gnutls/crypto.h>
@@ -16,19 +13,17 @@
 #include "kova_net/tls/tls.hpp"
 #include "kova_net/tls/tls_peer_key.hpp"
 #include "kova_net/tls/verifier.hpp"
-#include "kova_rt/datagram_buffers.hpp"
 #include "os_sockaddr.hpp"
+#include "quic/closing_state.hpp"
+#include "quic/datagram_queue.hpp"
 #include "quic/path_keeper.hpp"
+#include "quic/stream_table.hpp"
 #include "quic/tls_glue.hpp"
 
 namespace kova_net::quic {
 namespace {
 
-// Bytes one stream may hold that the peer has not acknowledged yet.
-constexpr std::size_t kStreamSendBuffer = 1 << 20;
-// Send buffers grow in chunks that never move: the QUIC stack keeps pointers
-// into them until the bytes are acknowledged.
-constexpr std::size_t kChunk = 64 * 1024;
+using detail::Stream;
 // AEAD tag of every 1-RTT packet (AES-GCM and ChaCha20-Poly1305 alike).
 constexpr std::size_t kAeadTag = 16;
 // Largest datagram frame payload we advertise; the receive queue bounds what
@@ -85,41 +80,14 @@ LinkError to_link_error(const ConnectionEnd& end) {
   return LinkError{LinkError::Closed{Bytes(end.reason.begin(), end.reason.end()), 5, true}};
 }
 
-struct Stream {
-  StreamId id = 0;
-  std::int32_t priority = 0;
-  // send half
-  std::deque<Bytes> chunks;
-  std::uint64_t chunk_base = 0;    // stream offset of chunks.front()[0]
-  std::uint64_t buffered_end = 0;  // offset after the last byte taken
-  std::uint64_t sent = 0;          // offset of the next byte for the transport
-  std::uint64_t acked = 0;         // offset below which the peer acknowledged all
-  bool fin_requested = false;
-  bool fin_sent = false;
-  bool write_done = false;  // finished or reset by us
-  std::optional<std::uint64_t> stopped;  // the peer's STOP_SENDING code
-  bool flow_blocked = false;
-  bool queued = false;  // in the scheduler
-  // receive half
-  Bytes rbuf;
-  std::size_t rhead = 0;
-  // A waiting reader's buffer: while nothing is buffered, bytes that arrive
-  // go there directly, the first `lent_filled` of it.
-  std::span<std::uint8_t> lent;
-  std::size_t lent_filled = 0;
-  bool rfin = false;
-  bool fin_read = false;
-  std::optional<std::uint64_t> reset;
-  bool read_stopped = false;
-  bool has_recv = true;
-  bool has_send = true;
-  bool closed = false;  // gone from the transport
-  bool released = false;  // its halves are gone; forget it once closed
-
-  bool has_pending() const { return !write_done && !stopped && (sent < buffered_end || (fin_requested && !fin_sent)); }
-};
-
 struct Connection::Impl {
+  Impl(bool is_server, TransportConfig t, const SocketAddr& remote)
+      : server(is_server),
+        transport(t),
+        paths(remote, std::chrono::duration_cast<std::chrono::nanoseconds>(t.idle_timeout)),
+        dgrams(t.datagram_send_buffer, t.datagram_receive_buffer),
+        stuck(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.idle_timeout).count())) {}
+
   bool server = false;
   std::shared_ptr<const ServerConfig> server_config;
   std::shared_ptr<const ClientConfig> client_config;
@@ -129,48 +97,28 @@ struct Connection::Impl {
   ngtcp2_crypto_conn_ref conn_ref{};
   ngtcp2_path_storage ps{};
   SocketAddr local_addr;
-  SocketAddr remote_addr;
-  // The peer's paths: which addresses proved themselves, and the mends of
-  // the stack's path validation after the peer moved.
-  std::optional<detail::PathKeeper> paths;
-  // The packet just written was not sent (dropped for its address's budget,
-  // or the connection failed): the next write tries again.
-  bool write_again = false;
   std::string server_name;
   std::shared_ptr<ConnectionHost> host;
 
-  bool handshake_ok = false;   // ours completed and the peer was judged
+  // The units the connection holds beside the stack: the peer's paths (which
+  // addresses proved themselves, and the mends of the stack's path
+  // validation after the peer moved), the streams, the datagrams with their
+  // pacing, and how the connection ends.
+  detail::PathKeeper paths;
+  detail::StreamTable streams;
+  detail::DatagramQueue dgrams;
+  detail::ClosingState closing;
+  detail::StuckWatch stuck;
+  Connection::DatagramSink datagram_sink;
+
+  // The packet just written was not sent (dropped for its address's budget,
+  // or the connection failed): the next write tries again.
+  bool write_again = false;
+  bool handshake_ok = false;  // ours completed and the peer was judged
   bool peer_refused = false;
-  std::optional<ConnectionEnd> ended;
-  ngtcp2_connection_close_error pending_close{};
-  bool close_pending = false;  // a CONNECTION_CLOSE still to write
-  // The close, one datagram per packet level, kept to answer packets while
-  // closing; the next one to write (all written when at the end).
-  std::vector<Bytes> close_datagrams;
-  std::size_t close_next = 0;
-  // End of the closing period (three probe timeouts after the close went
-  // out): until then a packet of the peer is answered with the close again,
-  // so a peer that lost the first copy still learns why, rather than
-  // meeting stateless resets and waiting out its idle timeout.
-  ngtcp2_tstamp closing_until = 0;
-  Bytes close_reason;
-  bool close_resend = false;
   std::uint32_t wakes = 0;
-
-  std::unordered_map<StreamId, Stream> streams;
-  std::map<std::int32_t, std::deque<StreamId>, std::greater<>> ready;
-  std::deque<StreamId> incoming_bidi, incoming_uni;
-
-  std::deque<Bytes> dgram_out;
-  std::size_t dgram_out_bytes = 0;
-  std::uint64_t next_dgram_id = 0;
-  std::deque<Bytes> dgram_in;
-  std::size_t dgram_in_bytes = 0;
-
   std::uint64_t sent_bytes = 0, received_bytes = 0;
   std::uint64_t lost_datagrams = 0, lost_stream_packets_closed = 0;
-  std::uint64_t dropped_datagrams = 0;
-  Connection::DatagramSink datagram_sink;
   std::size_t since_pacing_update = 0;
   // Pacing holds back only what waits to be sent. When a burst ends with
   // nothing waiting, the deadline it adds would wake the connection for
@@ -178,11 +126,49 @@ struct Connection::Impl {
   // without it is read as the burst ends and stands until the connection
   // next reads, handles a deadline or writes.
   std::optional<ngtcp2_tstamp> unpaced_expiry;
-  bool nothing_to_send() const { return dgram_out.empty() && ready.empty(); }
+  bool nothing_to_send() const { return dgrams.empty() && streams.nothing_ready(); }
 
   ~Impl() {
     if (conn != nullptr) ngtcp2_conn_del(conn);
     if (session != nullptr) gnutls_deinit(session);
+  }
+
+  // --- what the connection asks the stack for its units --------------------
+  SocketAddr stack_remote() const { return from_os_sockaddr(ngtcp2_conn_get_path(conn)->remote.addr); }
+  // The remote address of the stack's path for a packet it wrote.
+  SocketAddr path_remote(const ngtcp2_path& p) const {
+    return p.remote.addrlen > 0 ? from_os_sockaddr(p.remote.addr) : stack_remote();
+  }
+  ngtcp2_tstamp pto() const { return ngtcp2_conn_get_pto(conn); }
+  std::uint64_t in_flight() const {
+    ngtcp2_conn_stat cs;
+    ngtcp2_conn_get_conn_stat(conn, &cs);
+    return cs.bytes_in_flight;
+  }
+
+  // Hands one datagram to the stack, as from the address the path keeper
+  // says, and tells the keeper where the stack's path went.
+  int read(std::span<const std::uint8_t> datagram, const SocketAddr& from, Ecn ecn, ngtcp2_tstamp t) {
+    // The probe timeout matters only once the peer has moved.
+    const detail::PathKeeper::Read plan = paths.before_read(from, datagram.size(), t, paths.moved() ? pto() : 0);
+    sockaddr_storage remote_buf;
+    ngtcp2_path path{};
+    path.local = ps.path.local;
+    path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&remote_buf);
+    path.remote.addrlen = to_os_sockaddr(plan.as, &remote_buf);
+    const ngtcp2_addr& current = ngtcp2_conn_get_path(conn)->remote;
+    sockaddr_storage before;
+    const ngtcp2_socklen before_len = current.addrlen;
+    std::memcpy(&before, current.addr, before_len);
+    ngtcp2_pkt_info pi{};
+    pi.ecn = static_cast<std::uint8_t>(ecn);
+    const int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, datagram.data(), datagram.size(), t);
+    const bool moved = current.addrlen != before_len || std::memcmp(current.addr, &before, before_len) != 0;
+    if (moved || plan.kept_back) {
+      const SocketAddr was = from_os_sockaddr(reinterpret_cast<const sockaddr*>(&before));
+      paths.after_read(plan, was, moved ? stack_remote() : was, t);
+    }
+    return rv;
   }
 
   // --- callbacks ---------------------------------------------------------------
@@ -270,134 +256,49 @@ struct Connection::Impl {
   SocketAddr token_for;
   std::uint64_t now_hint = 0;  // the time of the call in progress
 
-  // ngtcp2 arms its probe timeout only while a packet with a retransmittable
-  // frame is unacknowledged; packets that carry nothing but datagrams (and
-  // PINGs) do not count. When such packets close the congestion window (or
-  // the window shrinks under them) and they are lost, no acknowledgement
-  // ever comes and nothing may be sent: the connection is stuck with bytes
-  // in flight. Each side therefore makes sure a retransmittable frame of its
-  // own travels at the points that matter: a server a fresh address token (a
-  // frame it sends anyway, which the client keeps for its next connection),
-  // a client one more unidirectional stream for the server (MAX_STREAMS; the
-  // streams the server may have open at once stay bounded by the
-  // configured count, see refuse_excess_streams). The points:
-  // - whenever datagram-only packets are in flight without that timer;
-  // - as the last packet before the window closes, after which datagrams
-  //   wait for an acknowledgement, so the newest packet in flight is one the
-  //   timer covers;
-  // - after the last queued datagram when no more follow it in the next
-  //   packet, so a pause ends on such a packet too.
-  // The timer then fires if the flight goes unanswered, its probe draws an
-  // acknowledgement and the lost packets are declared.
-  bool probe_frame_queued = false;
-  bool hold_after_probe = false;      // set the hold once the frame is out
-  std::uint64_t hold_in_flight = 0;   // datagrams wait while in flight stays at this; 0: none
-
+  // The retransmittable frame the datagram queue asks for, so that the
+  // stack's probe timer covers datagram-only flights (see DatagramQueue): a
+  // frame each side sends anyway. A server sends a fresh address token (which
+  // the client keeps for its next connection), a client one more
+  // unidirectional stream for the server (MAX_STREAMS; the streams the server
+  // may have open at once stay bounded by the configured count, see
+  // refuse_excess_streams).
   void queue_probe_frame(ngtcp2_tstamp t) {
     if (server) {
       send_new_token(t);
     } else {
       ngtcp2_conn_extend_max_streams_uni(conn, 1);
     }
-    probe_frame_queued = true;
-    datagram_after_probe = false;
   }
   // Before each datagram packet; false when datagrams wait.
   bool datagram_may_go(ngtcp2_tstamp t) {
-    ngtcp2_conn_stat cs;
-    ngtcp2_conn_get_conn_stat(conn, &cs);
-    if (hold_in_flight != 0) {
-      if (cs.bytes_in_flight >= hold_in_flight) return false;
-      hold_in_flight = 0;
-    }
-    if (probe_frame_queued || cs.bytes_in_flight == 0) return true;
-    if (cs.loss_detection_timer == UINT64_MAX) {
-      queue_probe_frame(t);  // rides with this packet
-      return true;
-    }
-    const std::uint64_t packet = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
-    if (cs.bytes_in_flight + packet >= cs.cwnd) {
-      queue_probe_frame(t);
-      hold_after_probe = true;
-      return false;
-    }
-    return true;
-  }
-  // A datagram went in a packet after the last probe frame: the timer does
-  // not cover it.
-  bool datagram_after_probe = false;
-  // The queue ran empty with the last packet: a pause, unless the producer
-  // refills it before the next one, as a steady stream does whenever it has
-  // drained the buffer. Only a pause is probed for, so the frame needs no
-  // spacing of its own: a probe early in a burst must not keep the burst's
-  // tail uncovered.
-  bool queue_ran_empty = false;
-  void after_pause(ngtcp2_tstamp t) {
-    queue_ran_empty = false;
-    if (probe_frame_queued || !datagram_after_probe) return;
-    ngtcp2_conn_stat cs;
-    ngtcp2_conn_get_conn_stat(conn, &cs);
-    if (cs.bytes_in_flight > 0) queue_probe_frame(t);
-  }
-  void after_packet() {
-    probe_frame_queued = false;
-    if (!hold_after_probe) return;
-    hold_after_probe = false;
-    ngtcp2_conn_stat cs;
-    ngtcp2_conn_get_conn_stat(conn, &cs);
-    hold_in_flight = std::max<std::uint64_t>(cs.bytes_in_flight, 1);
+    const auto d = dgrams.before_datagram(flight());
+    if (d.probe) queue_probe_frame(t);
+    return d.go;
   }
 
-  // A window can still be left full by a shrinking window with nothing
-  // retransmittable in flight.
-  // A connection that stays so for the idle timeout can deliver nothing more
-  // and ends as dead, with a close the peer hears, instead of lingering on
-  // the peer's keep-alives.
-  ngtcp2_tstamp stuck_since = 0;  // 0: not stuck
-  std::uint64_t last_in_flight = 0;
-
-  void note_stuck(ngtcp2_tstamp t) {
+  detail::DatagramQueue::Flight flight() const {
     ngtcp2_conn_stat cs;
     ngtcp2_conn_get_conn_stat(conn, &cs);
-    // Acknowledged or lost bytes are progress, however full the window
-    // stays: a sender limited by its window is not stuck.
-    if (cs.bytes_in_flight < last_in_flight) stuck_since = 0;
-    last_in_flight = cs.bytes_in_flight;
-    const bool stuck = handshake_ok && cs.bytes_in_flight > 0 && cs.bytes_in_flight >= cs.cwnd &&
-                       cs.loss_detection_timer == UINT64_MAX;
-    if (!stuck) {
-      stuck_since = 0;
-    } else if (stuck_since == 0) {
-      stuck_since = t;
-    }
+    return {cs.bytes_in_flight, cs.cwnd, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn),
+            cs.loss_detection_timer != UINT64_MAX};
   }
-  // Received packets only ever shrink the flight, so the check after a run
-  // of them is the same as one after each: it waits for the first look at
-  // the deadline or the next write.
-  std::optional<ngtcp2_tstamp> stuck_check_due;
   void settle_stuck() {
-    if (const auto t = std::exchange(stuck_check_due, std::nullopt)) note_stuck(*t);
-  }
-  ngtcp2_tstamp stuck_deadline() const {
-    if (stuck_since == 0) return UINT64_MAX;
-    return stuck_since + static_cast<ngtcp2_tstamp>(
-                             std::chrono::duration_cast<std::chrono::nanoseconds>(transport.idle_timeout).count());
+    if (const auto t = stuck.take_due()) stuck.look(flight(), handshake_ok, *t);
   }
 
   // Each stream the transport knows carries its Stream as user data (see
   // known()): the stream-data callbacks find it without a lookup.
   Stream* stream_of(StreamId id, void* stream_user_data) {
     if (stream_user_data != nullptr) return static_cast<Stream*>(stream_user_data);
-    auto it = streams.find(id);
-    return it == streams.end() ? nullptr : &it->second;
+    return streams.find(id);
   }
   // Files a new stream. Its entry stays until the transport has closed the
   // stream (or the connection is over), so the pointer handed to the
   // transport never dangles while the transport may call back with it.
   void known(Stream st) {
     const StreamId id = st.id;
-    auto [it, added] = streams.emplace(id, std::move(st));
-    if (added) ngtcp2_conn_set_stream_user_data(conn, id, &it->second);
+    if (Stream* added = streams.add(std::move(st))) ngtcp2_conn_set_stream_user_data(conn, id, added);
   }
 
   static int on_recv_stream_data(ngtcp2_conn* c, uint32_t flags, int64_t id, uint64_t, const uint8_t* data,
@@ -411,17 +312,7 @@ struct Connection::Impl {
       ngtcp2_conn_extend_max_offset(c, len);
       return 0;
     }
-    // Straight into a waiting reader's buffer while nothing is buffered
-    // ahead of these bytes; what does not fit is buffered behind them.
-    if (len > 0 && st.lent_filled < st.lent.size() && st.rhead == st.rbuf.size()) {
-      const std::size_t n = std::min(len, st.lent.size() - st.lent_filled);
-      std::memcpy(st.lent.data() + st.lent_filled, data, n);
-      st.lent_filled += n;
-      data += n;
-      len -= n;
-    }
-    if (len > 0) st.rbuf.insert(st.rbuf.end(), data, data + len);
-    if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) st.rfin = true;
+    st.deliver(std::span<const std::uint8_t>(data, len), (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
     s.wakes |= kWakeStreamsReadable;
     return 0;
   }
@@ -431,38 +322,26 @@ struct Connection::Impl {
   // us (out of order, or cut off by a reset); these are ours to return,
   // once, here. The stream's own credit no longer matters.
   void drop_unread(Stream& st) {
-    const std::size_t unread = st.rbuf.size() - st.rhead + st.lent_filled;
-    st.rbuf.clear();
-    st.rhead = 0;
-    st.lent_filled = 0;
-    if (unread > 0 && !ended) ngtcp2_conn_extend_max_offset(conn, unread);
+    const std::size_t unread = st.drop_unread();
+    if (unread > 0 && !closing.over()) ngtcp2_conn_extend_max_offset(conn, unread);
   }
 
   // `n` bytes of stream `id` were read: their credit goes back as the
   // application reads, so a slow reader holds the sender back rather than
   // our memory growing.
   ReadResult read_done(Stream& st, StreamId id, std::size_t n) {
-    if (!ended) {
+    if (!closing.over()) {
       if (!st.closed) ngtcp2_conn_extend_max_stream_offset(conn, id, n);
       ngtcp2_conn_extend_max_offset(conn, n);
     }
-    const bool fin = st.rfin && st.rbuf.size() == st.rhead;
-    if (fin) st.fin_read = true;
-    return ReadResult{n, fin};
+    return ReadResult{n, st.read_to_end()};
   }
 
   static int on_acked(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* ud, void* sud) {
     Impl& s = self(ud);
     Stream* found = s.stream_of(id, sud);
     if (found == nullptr) return 0;
-    Stream& st = *found;
-    const std::uint64_t acked = offset + len;
-    st.acked = std::max(st.acked, acked);
-    while (!st.chunks.empty() && st.chunk_base + st.chunks.front().size() <= acked &&
-           (st.chunks.size() > 1 || st.chunks.front().size() == kChunk || st.write_done || st.fin_requested)) {
-      st.chunk_base += st.chunks.front().size();
-      st.chunks.pop_front();
-    }
+    found->acknowledged(offset + len);
     s.wakes |= kWakeStreamsWritable;
     return 0;
   }
@@ -470,11 +349,8 @@ struct Connection::Impl {
   // The peer's unidirectional streams open in the transport, and those that
   // went beyond the configured count (the credit a client's probe frames
   // add), to be stopped once the packet is read.
-  std::uint64_t peer_uni_open = 0;
-  std::vector<StreamId> excess_streams;
   void refuse_excess_streams() {
-    for (const StreamId id : excess_streams) (void)ngtcp2_conn_shutdown_stream_read(conn, id, 0);
-    excess_streams.clear();
+    for (const StreamId id : streams.take_excess()) (void)ngtcp2_conn_shutdown_stream_read(conn, id, 0);
   }
 
   static int on_stream_open(ngtcp2_conn*, int64_t id, void* ud) {
@@ -483,16 +359,15 @@ struct Connection::Impl {
     st.id = id;
     const bool bidi = ngtcp2_is_bidi_stream(id) != 0;
     st.has_send = bidi;
-    if (!bidi && ++s.peer_uni_open > s.transport.max_streams_uni) {
+    if (!bidi && !s.streams.peer_uni_opened(id, s.transport.max_streams_uni)) {
       // Never handed out: its data is dropped and it is forgotten once closed.
       st.read_stopped = true;
       st.released = true;
       s.known(std::move(st));
-      s.excess_streams.push_back(id);
       return 0;
     }
     s.known(std::move(st));
-    (bidi ? s.incoming_bidi : s.incoming_uni).push_back(id);
+    s.streams.incoming(id, bidi);
     s.wakes |= kWakeIncomingStream;
     return 0;
   }
@@ -500,8 +375,8 @@ struct Connection::Impl {
   static int on_stream_close(ngtcp2_conn* c, uint32_t flags, int64_t id, uint64_t code, void* ud, void*) {
     Impl& s = self(ud);
     s.lost_stream_packets_closed += ngtcp2_conn_get_stream_loss_count(c, id);
-    if (auto it = s.streams.find(id); it != s.streams.end()) {
-      Stream& st = it->second;
+    if (Stream* found = s.streams.find(id)) {
+      Stream& st = *found;
       st.closed = true;
       st.rfin = st.rfin || !st.reset;
       // Our sending half ended without our finish or reset: the peer asked
@@ -515,24 +390,21 @@ struct Connection::Impl {
       if (ngtcp2_is_bidi_stream(id) != 0) {
         ngtcp2_conn_extend_max_streams_bidi(c, 1);
       } else {
-        --s.peer_uni_open;
+        s.streams.peer_uni_closed();
         ngtcp2_conn_extend_max_streams_uni(c, 1);
       }
     }
-    if (auto it = s.streams.find(id); it != s.streams.end() && it->second.released) {
-      s.unschedule(it->second);
-      s.streams.erase(it);
-    }
+    if (const Stream* st = s.streams.find(id); st != nullptr && st->released) s.streams.erase(id);
     s.wakes |= kWakeStreamsReadable | kWakeStreamsWritable;
     return 0;
   }
 
   static int on_stream_reset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* ud, void*) {
     Impl& s = self(ud);
-    if (auto it = s.streams.find(id); it != s.streams.end()) {
+    if (Stream* st = s.streams.find(id)) {
       // A reset stream reads as reset, so nothing it received is read.
-      it->second.reset = code;
-      s.drop_unread(it->second);
+      st->reset = code;
+      s.drop_unread(*st);
     }
     s.wakes |= kWakeStreamsReadable;
     return 0;
@@ -540,9 +412,9 @@ struct Connection::Impl {
 
   static int on_extend_stream_data(ngtcp2_conn*, int64_t id, uint64_t, void* ud, void*) {
     Impl& s = self(ud);
-    if (auto it = s.streams.find(id); it != s.streams.end()) {
-      it->second.flow_blocked = false;
-      s.schedule(it->second);
+    if (Stream* st = s.streams.find(id)) {
+      st->flow_blocked = false;
+      s.streams.schedule(*st);
     }
     s.wakes |= kWakeStreamsWritable;
     return 0;
@@ -559,15 +431,7 @@ struct Connection::Impl {
       s.datagram_sink(std::span<const std::uint8_t>(data, len));
       return 0;
     }
-    // Beyond the receive buffer, new datagrams are dropped: they are
-    // unreliable by nature and the oldest are the ones the reader expects.
-    if (s.dgram_in_bytes + len > s.transport.datagram_receive_buffer) {
-      ++s.dropped_datagrams;
-      return 0;
-    }
-    s.dgram_in.emplace_back(data, data + len);
-    s.dgram_in_bytes += len;
-    s.wakes |= kWakeDatagram;
+    if (s.dgrams.received(std::span<const std::uint8_t>(data, len))) s.wakes |= kWakeDatagram;
     return 0;
   }
 
@@ -580,7 +444,7 @@ struct Connection::Impl {
                                 void* ud) {
     Impl& s = self(ud);
     if (res != NGTCP2_PATH_VALIDATION_RESULT_SUCCESS || path->remote.addrlen == 0) return 0;
-    if (s.paths->validated(from_os_sockaddr(path->remote.addr), s.now_hint)) s.wakes |= kWakeRoute;
+    if (s.paths.validated(from_os_sockaddr(path->remote.addr), s.now_hint)) s.wakes |= kWakeRoute;
     return 0;
   }
 
@@ -737,64 +601,24 @@ struct Connection::Impl {
     ps.path.remote.addrlen = to_os_sockaddr(remote, &ps.remote_addrbuf);
   }
 
-  // --- scheduling -----------------------------------------------------------
-  void schedule(Stream& st) {
-    if (st.queued || st.flow_blocked || !st.has_pending() || st.closed) return;
-    ready[st.priority].push_back(st.id);
-    st.queued = true;
-  }
-
-  // After a packet of `st`, the stream at the front of the highest level:
-  // equal priorities take turns packet by packet, so it goes to the back of
-  // its level, or leaves the scheduler once it has nothing more to send.
-  void rotate(Stream& st) {
-    auto lvl = ready.find(st.priority);
-    if (!st.queued || lvl == ready.end() || lvl->second.front() != st.id || st.flow_blocked || !st.has_pending() ||
-        st.closed) {
-      unschedule(st);
-      schedule(st);
-      return;
-    }
-    auto& q = lvl->second;
-    if (q.size() > 1) {
-      q.pop_front();
-      q.push_back(st.id);
-    }
-  }
-
-  void unschedule(Stream& st) {
-    if (!st.queued) return;
-    auto lvl = ready.find(st.priority);
-    if (lvl != ready.end()) {
-      auto& q = lvl->second;
-      q.erase(std::remove(q.begin(), q.end(), st.id), q.end());
-      if (q.empty()) ready.erase(lvl);
-    }
-    st.queued = false;
-  }
-
   // --- ending ---------------------------------------------------------------
   void end_with(ConnectionEnd e) {
-    if (!ended) ended = std::move(e);
-    dgram_out.clear();
-    dgram_out_bytes = 0;
-    ready.clear();
-    for (auto& [id, st] : streams) st.queued = false;
+    closing.end(std::move(e));
+    dgrams.clear_out();
+    streams.clear_schedule();
     wakes |= kWakeClosed | kWakeStreamsReadable | kWakeStreamsWritable | kWakeIncomingStream | kWakeDatagram |
              kWakeStreamCredit | kWakeHandshake;
   }
 
   void fail_locally(int liberr) {
-    ngtcp2_connection_close_error_default(&pending_close);
+    ngtcp2_connection_close_error& e = closing.owe_close();
     const uint8_t alert = ngtcp2_conn_get_tls_alert(conn);
     if (liberr == NGTCP2_ERR_CRYPTO || (peer_refused && alert != 0) || (alert != 0 && liberr == NGTCP2_ERR_CALLBACK_FAILURE)) {
-      ngtcp2_connection_close_error_set_transport_error_tls_alert(&pending_close, alert, nullptr, 0);
+      ngtcp2_connection_close_error_set_transport_error_tls_alert(&e, alert, nullptr, 0);
     } else {
-      ngtcp2_connection_close_error_set_transport_error_liberr(&pending_close, liberr, nullptr, 0);
+      ngtcp2_connection_close_error_set_transport_error_liberr(&e, liberr, nullptr, 0);
     }
-    close_pending = true;
-    end_with(ConnectionEnd{ConnectionEnd::Kind::Transport, pending_close.error_code, transport_text(pending_close),
-                           false});
+    end_with(ConnectionEnd{ConnectionEnd::Kind::Transport, e.error_code, transport_text(e), false});
   }
 
   // What the stack's read of a datagram ended with, when not 0.
@@ -824,7 +648,9 @@ struct Connection::Impl {
     ngtcp2_tstamp t = 0;
     SocketAddr* to = nullptr;
     Ecn* ecn = nullptr;
-    ngtcp2_path_storage ps{};
+    // Set up by write_packet before the stack sees it: zeroing its two
+    // address buffers here as well would cost every packet twice.
+    ngtcp2_path_storage ps;
     ngtcp2_pkt_info pi{};
   };
 
@@ -838,27 +664,28 @@ struct Connection::Impl {
     // Each packet goes where the transport says: while a new path of the
     // peer is validated, its probes and the current path's packets differ.
     ngtcp2_path_storage_zero(&o.ps);
-    if (ended) return write_closing(o);
-    if (const std::size_t n = paths->write_copy(o.buf, o.t, o.to, o.ecn); n > 0) {
+    if (closing.over()) return write_closing(o);
+    if (const std::size_t n = paths.copy_due(o.t) ? paths.write_copy(o.buf, o.t, pto(), o.to, o.ecn) : 0; n > 0) {
       sent_bytes += n;
       return n;
     }
-    if (paths->holding()) return 0;
-    if (paths->ack_alone()) {
+    if (paths.holding()) return 0;
+    if (paths.ack_alone()) {
       const ngtcp2_ssize n = ngtcp2_conn_write_pkt(conn, &o.ps.path, &o.pi, o.buf.data(), o.buf.size(), o.t);
       if (n != 0) {
         const std::size_t len = finish_packet(o, n);
-        if (len > 0) paths->acknowledged_alone(o.buf.first(len), o.ps.path, static_cast<Ecn>(o.pi.ecn & 3), o.t);
+        if (len > 0) {
+          paths.acknowledged_alone(o.buf.first(len), path_remote(o.ps.path), static_cast<Ecn>(o.pi.ecn & 3), o.t,
+                                   pto());
+        }
         return len;
       }
-      paths->ack_alone_done();
+      paths.ack_alone_done();
     }
-    if (queue_ran_empty) {
-      if (dgram_out.empty()) {
-        after_pause(o.t);  // the frame goes with the packet written below
-      } else {
-        queue_ran_empty = false;
-      }
+    // The frame goes with the packet written below.
+    if (dgrams.pause_uncovered() && in_flight() > 0) {
+      queue_probe_frame(o.t);
+      dgrams.probe_queued();
     }
     // Datagrams first: media waits for nobody.
     if (const auto n = write_datagrams(o)) return *n;
@@ -869,7 +696,7 @@ struct Connection::Impl {
     // packet is padded to full size for a path response (or is a probe of
     // the path's size, which may as well go twice).
     if (!server && handshake_ok && len >= NGTCP2_MAX_UDP_PAYLOAD_SIZE) {
-      paths->padded(o.buf.first(len), o.ps.path, static_cast<Ecn>(o.pi.ecn & 3));
+      paths.padded(o.buf.first(len), path_remote(o.ps.path), static_cast<Ecn>(o.pi.ecn & 3));
     }
     return len;
   }
@@ -877,69 +704,43 @@ struct Connection::Impl {
   // Once over: the close, one datagram per packet level, and again for a
   // peer that has not seen it.
   std::size_t write_closing(Out& o) {
-    if (close_pending) {
-      close_pending = false;
-      const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn, &o.ps.path, nullptr, o.buf.data(), o.buf.size(),
-                                                                &pending_close, o.t);
+    if (const ngtcp2_connection_close_error* e = closing.take_owed()) {
+      const ngtcp2_ssize n =
+          ngtcp2_conn_write_connection_close(conn, &o.ps.path, nullptr, o.buf.data(), o.buf.size(), e, o.t);
       if (n <= 0) return 0;
-      // Before the handshake is confirmed the close goes at every level the
-      // peer may still read, coalesced by the stack. Each level leaves in a
-      // datagram of its own: a client that has dropped its Initial keys may
-      // discard a whole datagram whose first packet it cannot open, and must
-      // still read the Handshake-level close.
-      close_datagrams.clear();
-      for (auto part : split_coalesced(std::span<const std::uint8_t>(o.buf.data(), static_cast<std::size_t>(n)))) {
-        close_datagrams.emplace_back(part.begin(), part.end());
-      }
-      close_next = 0;
-      closing_until = o.t + 3 * ngtcp2_conn_get_pto(conn);
+      closing.written(std::span<const std::uint8_t>(o.buf.data(), static_cast<std::size_t>(n)), o.t, pto());
     }
-    if (close_resend && close_next >= close_datagrams.size()) {
-      close_resend = false;
-      close_next = 0;
-    }
-    if (close_next >= close_datagrams.size()) return 0;
-    const Bytes& d = close_datagrams[close_next];
-    if (o.buf.size() < d.size()) return 0;
-    ++close_next;
-    if (!paths->may_send(o.ps.path, d.size())) {
+    const auto d = closing.next(o.buf.size());
+    if (!d) return 0;
+    const SocketAddr path = path_remote(o.ps.path);
+    if (!paths.may_send(path, d->size())) {
       write_again = true;
       return 0;
     }
-    std::copy(d.begin(), d.end(), o.buf.begin());
-    sent_bytes += d.size();
-    if (o.to != nullptr) *o.to = paths->destination(o.ps.path);
-    return d.size();
+    std::copy(d->begin(), d->end(), o.buf.begin());
+    sent_bytes += d->size();
+    if (o.to != nullptr) *o.to = paths.destination(path);
+    return d->size();
   }
 
   // A datagram packet, when one went out (or was dropped); none when the
   // queue is empty or held back.
   std::optional<std::size_t> write_datagrams(Out& o) {
-    while (handshake_ok && !dgram_out.empty()) {
+    while (handshake_ok && !dgrams.empty()) {
       if (!datagram_may_go(o.t)) break;
-      Bytes& d = dgram_out.front();
+      Bytes& d = dgrams.front();
       ngtcp2_vec v{d.data(), d.size()};
       int accepted = 0;
       const ngtcp2_ssize n = ngtcp2_conn_writev_datagram(conn, &o.ps.path, &o.pi, o.buf.data(), o.buf.size(), &accepted,
-                                                         NGTCP2_WRITE_DATAGRAM_FLAG_NONE, next_dgram_id, &v, 1, o.t);
+                                                         NGTCP2_WRITE_DATAGRAM_FLAG_NONE, dgrams.front_id(), &v, 1, o.t);
       if (n == NGTCP2_ERR_INVALID_ARGUMENT) {
         // Larger than the peer takes; sizes are checked on entry, so only a
         // shrunken path gets here. Never reported as congestion.
-        dgram_out_bytes -= d.size();
-        dgram_out.pop_front();
+        dgrams.drop_front();
         continue;
       }
-      if (accepted != 0) {
-        // A probe frame queued before rides in this packet or went before it.
-        if (!probe_frame_queued) datagram_after_probe = true;
-        ++next_dgram_id;
-        dgram_out_bytes -= d.size();
-        // In the packet now: the buffer goes back to the sender's thread for
-        // the next datagram.
-        kova_rt::recycle_datagram_buffer(std::move(d));
-        dgram_out.pop_front();
-        queue_ran_empty = dgram_out.empty();
-      }
+      // In the packet now.
+      if (accepted != 0) dgrams.sent_front();
       if (n != 0) return finish_packet(o, n);
       // Nothing written: the window or the pacer holds us back, or the
       // datagram does not fit beside a longer packet number. Either way it
@@ -952,38 +753,26 @@ struct Connection::Impl {
   // A stream packet, served by priority, when one went out (or was
   // dropped); none when no stream has anything to send.
   std::optional<std::size_t> write_streams(Out& o) {
-    while (handshake_ok && !ready.empty()) {
-      auto lvl = ready.begin();
-      const StreamId id = lvl->second.front();
-      auto it = streams.find(id);
-      if (it == streams.end() || !it->second.has_pending() || it->second.closed) {
-        lvl->second.pop_front();
-        if (it != streams.end()) it->second.queued = false;
-        if (lvl->second.empty()) ready.erase(lvl);
-        continue;
+    while (handshake_ok) {
+      Stream* found = streams.next_ready();
+      if (found == nullptr) break;
+      Stream& st = *found;
+      // A packet never holds more than a chunk, so two runs of bytes always fill it.
+      std::span<const std::uint8_t> runs[2];
+      bool all = false;
+      const std::size_t nv = st.unsent(runs, all);
+      ngtcp2_vec vecs[std::size(runs)];
+      for (std::size_t i = 0; i < nv; ++i) {
+        vecs[i] = ngtcp2_vec{const_cast<std::uint8_t*>(runs[i].data()), runs[i].size()};
       }
-      Stream& st = it->second;
-      // Every chunk but the last is full, so the first unsent byte's chunk is
-      // found by its offset; a packet never takes more than a few of them.
-      ngtcp2_vec vecs[4];
-      std::size_t nv = 0;
-      const std::size_t first = st.sent > st.chunk_base ? static_cast<std::size_t>((st.sent - st.chunk_base) / kChunk) : 0;
-      std::uint64_t off = st.chunk_base + first * kChunk;
-      for (std::size_t i = first; i < st.chunks.size() && nv < std::size(vecs); ++i) {
-        const Bytes& c = st.chunks[i];
-        const std::size_t skip = st.sent > off ? static_cast<std::size_t>(st.sent - off) : 0;
-        if (skip < c.size()) vecs[nv++] = ngtcp2_vec{const_cast<std::uint8_t*>(c.data()) + skip, c.size() - skip};
-        off += c.size();
-      }
-      const bool all = off == st.buffered_end;
       std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
       if (st.fin_requested && all) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
       ngtcp2_ssize consumed = -1;
       const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &o.ps.path, &o.pi, o.buf.data(), o.buf.size(), &consumed,
-                                                       flags, id, vecs, nv, o.t);
+                                                       flags, st.id, vecs, nv, o.t);
       if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
         st.flow_blocked = true;
-        unschedule(st);
+        streams.unschedule(st);
         continue;
       }
       if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
@@ -992,21 +781,16 @@ struct Connection::Impl {
         if (!st.stopped) st.stopped = 0;
         st.write_done = true;
         wakes |= kWakeStreamsWritable;
-        unschedule(st);
+        streams.unschedule(st);
         continue;
       }
-      const bool held = hold_in_flight != 0;
+      const bool held = dgrams.holding();
       if (consumed >= 0) {
-        st.sent += static_cast<std::uint64_t>(consumed);
-        if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0 && st.sent == st.buffered_end) st.fin_sent = true;
-        rotate(st);
+        st.took(static_cast<std::uint64_t>(consumed), (flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0);
+        streams.rotate(st);
       }
       const std::size_t len = finish_packet(o, n);
-      // Stream data sent after the hold began is the newest packet in flight
-      // and the probe timer covers it, so datagrams need not wait any longer:
-      // with a stream filling every freed byte of the window, the flight would
-      // never shrink to the mark and media would starve behind it.
-      if (held && consumed > 0 && len > 0) hold_in_flight = 0;
+      if (held && consumed > 0 && len > 0) dgrams.release_hold();
       return len;
     }
     return std::nullopt;
@@ -1015,7 +799,7 @@ struct Connection::Impl {
   // What the stack's write of a packet returned: the datagram's length, 0
   // when nothing went (or the packet was dropped).
   std::size_t finish_packet(Out& o, ngtcp2_ssize n) {
-    if (paths->check_failed(n, o.t)) return 0;
+    if (n == NGTCP2_ERR_NO_VIABLE_PATH && paths.check_failed(o.t)) return 0;
     if (n < 0) {
       fail_locally(static_cast<int>(n));
       write_again = true;  // the close goes next
@@ -1030,14 +814,15 @@ struct Connection::Impl {
         if (nothing_to_send() && ngtcp2_conn_get_expiry(conn) < unpaced) unpaced_expiry = unpaced;
       }
       since_pacing_update = 0;
-      note_stuck(o.t);
+      stuck.look(flight(), handshake_ok, o.t);
       return 0;
     }
     const std::size_t len = static_cast<std::size_t>(n);
     const Ecn mark = static_cast<Ecn>(o.pi.ecn & 3);
     // A queued frame went out in this packet, sent or not.
-    after_packet();
-    if (!paths->sent(o.buf.first(len), o.ps.path, mark, o.t)) {
+    if (dgrams.after_packet()) dgrams.hold_from(in_flight());
+    const SocketAddr path = path_remote(o.ps.path);
+    if (!paths.sent(o.buf.first(len), path, mark, o.t)) {
       // Past what the address may receive before it answers a check.
       write_again = true;
       return 0;
@@ -1045,7 +830,7 @@ struct Connection::Impl {
     sent_bytes += len;
     since_pacing_update += len;
     if (o.ecn != nullptr) *o.ecn = mark;
-    if (o.to != nullptr) *o.to = paths->destination(o.ps.path);
+    if (o.to != nullptr) *o.to = paths.destination(path);
     return len;
   }
 };
@@ -1056,14 +841,10 @@ Connection::~Connection() = default;
 std::expected<std::unique_ptr<Connection>, EndpointError> Connection::connect(
     std::shared_ptr<const ClientConfig> config, SocketAddr local, SocketAddr remote, kova_rt::Instant now,
     std::string server_name, ConnectionOptions options) {
-  auto impl = std::make_unique<Impl>();
-  impl->server = false;
+  auto impl = std::make_unique<Impl>(false, config->transport, remote);
   impl->host = std::move(options.host);
-  impl->transport = config->transport;
   impl->client_config = std::move(config);
   impl->local_addr = local;
-  impl->remote_addr = remote;
-  impl->paths.emplace(remote, std::chrono::duration_cast<std::chrono::nanoseconds>(impl->transport.idle_timeout));
   impl->server_name = std::move(server_name);
   impl->set_path(remote);
 
@@ -1084,7 +865,6 @@ std::expected<std::unique_ptr<Connection>, EndpointError> Connection::connect(
     impl->conn = nullptr;
     return std::unexpected(EndpointError{EndpointError::Tls{ngtcp2_strerror(rv)}});
   }
-  impl->paths->attach(impl->conn, impl->ps.path.local);
   if (auto tls = impl->start_tls(); !tls) return std::unexpected(tls.error());
   return std::unique_ptr<Connection>(new Connection(std::move(impl)));
 }
@@ -1096,14 +876,10 @@ std::expected<std::unique_ptr<Connection>, EndpointError> Connection::accept(
   if (ngtcp2_accept(&hd, first.data(), first.size()) != 0) {
     return std::unexpected(EndpointError{EndpointError::Io{"not a QUIC initial packet"}});
   }
-  auto impl = std::make_unique<Impl>();
-  impl->server = true;
+  auto impl = std::make_unique<Impl>(true, config->transport, remote);
   impl->host = std::move(options.host);
-  impl->transport = config->transport;
   impl->server_config = std::move(config);
   impl->local_addr = local;
-  impl->remote_addr = remote;
-  impl->paths.emplace(remote, std::chrono::duration_cast<std::chrono::nanoseconds>(impl->transport.idle_timeout));
   impl->set_path(remote);
 
   ngtcp2_cid scid;
@@ -1130,7 +906,6 @@ std::expected<std::unique_ptr<Connection>, EndpointError> Connection::accept(
     impl->conn = nullptr;
     return std::unexpected(EndpointError{EndpointError::Tls{ngtcp2_strerror(rv)}});
   }
-  impl->paths->attach(impl->conn, impl->ps.path.local);
   if (auto tls = impl->start_tls(); !tls) return std::unexpected(tls.error());
   return std::unique_ptr<Connection>(new Connection(std::move(impl)));
 }
@@ -1140,16 +915,16 @@ void Connection::receive(std::span<const std::uint8_t> datagram, const SocketAdd
   Impl& s = *impl_;
   s.now_hint = ts(now);
   s.unpaced_expiry.reset();
-  if (s.ended) {
+  if (s.closing.over()) {
     // Answer a peer that has not seen our close yet.
-    if (!s.close_datagrams.empty()) s.close_resend = true;
+    s.closing.peer_packet();
     return;
   }
   s.received_bytes += datagram.size();
-  const int rv = s.paths->read(datagram, from, ecn, ts(now));
-  if (!s.excess_streams.empty()) s.refuse_excess_streams();
+  const int rv = s.read(datagram, from, ecn, ts(now));
+  if (s.streams.has_excess()) s.refuse_excess_streams();
   if (rv == 0) {
-    s.stuck_check_due = ts(now);
+    s.stuck.look_later(ts(now));
     return;
   }
   s.read_failed(rv);
@@ -1160,8 +935,14 @@ std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now,
   // A packet that was not sent makes way for the next (a connection that
   // failed writes its close); a few in a row, and the rest waits for the
   // next call.
+  Impl::Out o;
+  o.buf = out;
+  o.now = now;
+  o.t = ts(now);
+  o.to = to;
+  o.ecn = ecn;
   for (int again = 0; again < 4; ++again) {
-    Impl::Out o{out, now, ts(now), to, ecn};
+    o.pi = {};
     const std::size_t n = s.write_packet(o);
     if (!std::exchange(s.write_again, false)) return n;
   }
@@ -1170,45 +951,43 @@ std::size_t Connection::write(std::span<std::uint8_t> out, kova_rt::Instant now,
 
 std::optional<kova_rt::Instant> Connection::deadline() const {
   Impl& s = *impl_;
-  if (s.ended) {
-    if (s.close_pending || s.close_resend || s.close_next < s.close_datagrams.size()) return kova_rt::Instant{};
-    if (s.closing_until != 0) return instant(s.closing_until);
+  if (s.closing.over()) {
+    if (s.closing.has_more()) return kova_rt::Instant{};
+    if (s.closing.closing_until() != 0) return instant(s.closing.closing_until());
     return std::nullopt;
   }
-  const ngtcp2_tstamp copy = s.paths->copy_deadline();
-  if (s.paths->holding()) return instant(std::min(s.paths->failed_check_deadline(), copy));
+  const ngtcp2_tstamp copy = s.paths.copy_deadline();
+  if (s.paths.holding()) return instant(std::min(s.paths.failed_check_deadline(), copy));
   s.settle_stuck();
   const ngtcp2_tstamp next =
       s.unpaced_expiry && s.nothing_to_send() ? *s.unpaced_expiry : ngtcp2_conn_get_expiry(s.conn);
-  const ngtcp2_tstamp e = std::min({next, s.stuck_deadline(), copy});
+  const ngtcp2_tstamp e = std::min({next, s.stuck.deadline(), copy});
   if (e == UINT64_MAX) return std::nullopt;
   return instant(e);
 }
 
 void Connection::handle_due(kova_rt::Instant now) {
   Impl& s = *impl_;
-  if (s.ended) return;
+  if (s.closing.over()) return;
   s.settle_stuck();
-  const ngtcp2_tstamp due = s.paths->holding() ? s.paths->failed_check_deadline()
-                                               : std::min(ngtcp2_conn_get_expiry(s.conn), s.stuck_deadline());
+  const ngtcp2_tstamp due = s.paths.holding() ? s.paths.failed_check_deadline()
+                                               : std::min(ngtcp2_conn_get_expiry(s.conn), s.stuck.deadline());
   if (due <= ts(now)) handle_deadline(now);
 }
 
 void Connection::handle_deadline(kova_rt::Instant now) {
   Impl& s = *impl_;
   s.unpaced_expiry.reset();
-  if (s.ended) return;
-  if (s.paths->holding()) {
-    if (ts(now) >= s.paths->failed_check_deadline()) s.fail_locally(NGTCP2_ERR_NO_VIABLE_PATH);
+  if (s.closing.over()) return;
+  if (s.paths.holding()) {
+    if (ts(now) >= s.paths.failed_check_deadline()) s.fail_locally(NGTCP2_ERR_NO_VIABLE_PATH);
     return;
   }
   s.settle_stuck();
-  if (s.stuck_since != 0 && ts(now) >= s.stuck_deadline()) {
-    s.note_stuck(ts(now));
-    if (s.stuck_since != 0) {
-      ngtcp2_connection_close_error_default(&s.pending_close);
-      ngtcp2_connection_close_error_set_transport_error(&s.pending_close, NGTCP2_NO_ERROR, nullptr, 0);
-      s.close_pending = true;
+  if (s.stuck.stuck() && ts(now) >= s.stuck.deadline()) {
+    s.stuck.look(s.flight(), s.handshake_ok, ts(now));
+    if (s.stuck.stuck()) {
+      ngtcp2_connection_close_error_set_transport_error(&s.closing.owe_close(), NGTCP2_NO_ERROR, nullptr, 0);
       s.end_with(ConnectionEnd{ConnectionEnd::Kind::IdleTimeout, 0, "idle timeout", false});
       return;
     }
@@ -1221,26 +1000,22 @@ void Connection::handle_deadline(kova_rt::Instant now) {
   }
 }
 
-SocketAddr Connection::remote() const { return impl_->paths->remote(); }
-SocketAddr Connection::validated_remote() const { return impl_->paths->validated_remote(); }
+SocketAddr Connection::remote() const { return impl_->paths.remote(impl_->stack_remote()); }
+SocketAddr Connection::validated_remote() const { return impl_->paths.validated_remote(); }
 std::size_t Connection::max_udp_payload() const {
   return std::max<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(impl_->conn), impl_->transport.initial_mtu);
 }
 std::uint32_t Connection::take_wakes() { return std::exchange(impl_->wakes, 0); }
-bool Connection::is_established() const { return impl_->handshake_ok && !impl_->ended; }
-const std::optional<ConnectionEnd>& Connection::end() const { return impl_->ended; }
-bool Connection::is_done(kova_rt::Instant now) const {
-  const Impl& s = *impl_;
-  return s.ended && !s.close_pending && !s.close_resend && s.close_next >= s.close_datagrams.size() &&
-         ts(now) >= s.closing_until;
-}
+bool Connection::is_established() const { return impl_->handshake_ok && !impl_->closing.over(); }
+const std::optional<ConnectionEnd>& Connection::end() const { return impl_->closing.ended(); }
+bool Connection::is_done(kova_rt::Instant now) const { return impl_->closing.done(ts(now)); }
 bool Connection::is_server() const { return impl_->server; }
 
 // --- streams -------------------------------------------------------------------
 
 std::expected<StreamId, StreamError> Connection::open_stream(bool bidi, std::int32_t priority) {
   Impl& s = *impl_;
-  if (s.ended) return std::unexpected(StreamError{StreamError::Kind::ConnectionLost});
+  if (s.closing.over()) return std::unexpected(StreamError{StreamError::Kind::ConnectionLost});
   if (!s.handshake_ok) return std::unexpected(StreamError{StreamError::Kind::WouldBlock});
   StreamId id = -1;
   const int rv = bidi ? ngtcp2_conn_open_bidi_stream(s.conn, &id, nullptr)
@@ -1255,190 +1030,129 @@ std::expected<StreamId, StreamError> Connection::open_stream(bool bidi, std::int
   return id;
 }
 
-std::optional<StreamId> Connection::accept_stream(bool bidi) {
-  auto& q = bidi ? impl_->incoming_bidi : impl_->incoming_uni;
-  if (q.empty()) return std::nullopt;
-  const StreamId id = q.front();
-  q.pop_front();
-  return id;
-}
+std::optional<StreamId> Connection::accept_stream(bool bidi) { return impl_->streams.accept(bidi); }
 
 std::expected<std::size_t, StreamError> Connection::stream_write(StreamId id, std::span<const std::uint8_t> data) {
   Impl& s = *impl_;
-  auto it = s.streams.find(id);
-  if (it == s.streams.end() || !it->second.has_send) return std::unexpected(StreamError{StreamError::Kind::Unknown});
-  Stream& st = it->second;
+  Stream* found = s.streams.find(id);
+  if (found == nullptr || !found->has_send) return std::unexpected(StreamError{StreamError::Kind::Unknown});
+  Stream& st = *found;
   if (st.stopped) return std::unexpected(StreamError{StreamError::Kind::Stopped, *st.stopped});
   if (st.write_done || st.fin_requested) return std::unexpected(StreamError{StreamError::Kind::Finished});
-  if (s.ended) return std::unexpected(StreamError{StreamError::Kind::ConnectionLost});
+  if (s.closing.over()) return std::unexpected(StreamError{StreamError::Kind::ConnectionLost});
   if (st.closed) return std::unexpected(StreamError{StreamError::Kind::Finished});
-  const std::uint64_t held = st.buffered_end - st.chunk_base;
-  const std::size_t room = held >= kStreamSendBuffer ? 0 : static_cast<std::size_t>(kStreamSendBuffer - held);
   // The connection's send window bounds what all its streams hold
-  // unacknowledged together (a stream the peer stopped or that is gone will
-  // see no more acknowledgements and holds nothing back).
-  std::uint64_t all_held = 0;
-  for (const auto& [other, o] : s.streams) {
-    if (!o.closed && !o.stopped) all_held += o.buffered_end - std::max(o.acked, o.chunk_base);
-  }
+  // unacknowledged together.
+  const std::uint64_t all_held = s.streams.held();
   const std::uint64_t window_room = all_held >= s.transport.send_window ? 0 : s.transport.send_window - all_held;
-  const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>({room, window_room, data.size()}));
+  const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>({st.room(), window_room, data.size()}));
   if (take == 0 && !data.empty()) return std::unexpected(StreamError{StreamError::Kind::WouldBlock});
-  std::size_t done = 0;
-  while (done < take) {
-    if (st.chunks.empty() || st.chunks.back().size() == kChunk) {
-      st.chunks.emplace_back();
-      st.chunks.back().reserve(kChunk);
-    }
-    Bytes& c = st.chunks.back();
-    const std::size_t n = std::min(take - done, kChunk - c.size());
-    c.insert(c.end(), data.begin() + static_cast<std::ptrdiff_t>(done),
-             data.begin() + static_cast<std::ptrdiff_t>(done + n));
-    done += n;
-  }
-  st.buffered_end += take;
-  s.schedule(st);
+  st.append(data.first(take));
+  s.streams.schedule(st);
   return take;
 }
 
 std::expected<void, StreamError> Connection::stream_finish(StreamId id) {
   Impl& s = *impl_;
-  auto it = s.streams.find(id);
-  if (it == s.streams.end() || !it->second.has_send) return std::unexpected(StreamError{StreamError::Kind::Unknown});
-  Stream& st = it->second;
+  Stream* found = s.streams.find(id);
+  if (found == nullptr || !found->has_send) return std::unexpected(StreamError{StreamError::Kind::Unknown});
+  Stream& st = *found;
   if (st.write_done || st.fin_requested) return std::unexpected(StreamError{StreamError::Kind::Finished});
   if (st.stopped) return std::unexpected(StreamError{StreamError::Kind::Stopped, *st.stopped});
   st.fin_requested = true;
-  s.schedule(st);
+  s.streams.schedule(st);
   return {};
 }
 
 bool Connection::stream_settled(StreamId id) const {
   const Impl& s = *impl_;
-  if (s.ended) return true;
-  auto it = s.streams.find(id);
-  if (it == s.streams.end() || !it->second.has_send) return true;
-  const Stream& st = it->second;
+  if (s.closing.over()) return true;
+  const Stream* st = s.streams.find(id);
+  if (st == nullptr || !st->has_send) return true;
   // Reset by us (write_done without a fin) or stopped by the peer: nothing
   // more will be acknowledged.
-  if (st.closed || st.stopped || (st.write_done && !st.fin_requested)) return true;
-  return st.acked >= st.buffered_end;
+  if (st->closed || st->stopped || (st->write_done && !st->fin_requested)) return true;
+  return st->acked >= st->buffered_end;
 }
 
 void Connection::stream_reset(StreamId id, std::uint64_t code) {
   Impl& s = *impl_;
-  auto it = s.streams.find(id);
-  if (it == s.streams.end() || !it->second.has_send) return;
-  Stream& st = it->second;
-  if (st.write_done || st.fin_sent || st.closed) return;
-  st.write_done = true;
-  s.unschedule(st);
-  st.chunks.clear();
-  st.chunk_base = st.buffered_end;
-  if (!s.ended) ngtcp2_conn_shutdown_stream_write(s.conn, id, code);
+  Stream* st = s.streams.find(id);
+  if (st == nullptr || !st->has_send) return;
+  if (st->write_done || st->fin_sent || st->closed) return;
+  s.streams.unschedule(*st);
+  st->drop_send();
+  if (!s.closing.over()) ngtcp2_conn_shutdown_stream_write(s.conn, id, code);
 }
 
 void Connection::stream_stop(StreamId id, std::uint64_t code) {
   Impl& s = *impl_;
-  auto it = s.streams.find(id);
-  if (it == s.streams.end() || !it->second.has_recv) return;
-  Stream& st = it->second;
-  if (st.read_stopped || st.fin_read) return;
-  st.read_stopped = true;
+  Stream* st = s.streams.find(id);
+  if (st == nullptr || !st->has_recv) return;
+  if (st->read_stopped || st->fin_read) return;
+  st->read_stopped = true;
   // What was received but not read still counts against the window, also
   // on a stream the transport has already closed (all of it received).
-  s.drop_unread(st);
-  if (!s.ended && !st.closed) ngtcp2_conn_shutdown_stream_read(s.conn, id, code);
+  s.drop_unread(*st);
+  if (!s.closing.over() && !st->closed) ngtcp2_conn_shutdown_stream_read(s.conn, id, code);
 }
 
 std::expected<ReadResult, StreamError> Connection::stream_read(StreamId id, std::span<std::uint8_t> out) {
   Impl& s = *impl_;
-  auto it = s.streams.find(id);
-  if (it == s.streams.end() || !it->second.has_recv) return std::unexpected(StreamError{StreamError::Kind::Unknown});
-  Stream& st = it->second;
+  Stream* found = s.streams.find(id);
+  if (found == nullptr || !found->has_recv) return std::unexpected(StreamError{StreamError::Kind::Unknown});
+  Stream& st = *found;
   if (st.reset) return std::unexpected(StreamError{StreamError::Kind::Reset, *st.reset});
-  const std::size_t avail = st.rbuf.size() - st.rhead;
-  if (avail == 0) {
+  if (st.rbuf.size() == st.rhead) {
     if (st.rfin) {
       st.fin_read = true;
       return ReadResult{0, true};
     }
-    if (s.ended) return std::unexpected(StreamError{StreamError::Kind::ConnectionLost});
+    if (s.closing.over()) return std::unexpected(StreamError{StreamError::Kind::ConnectionLost});
     return std::unexpected(StreamError{StreamError::Kind::WouldBlock});
   }
-  const std::size_t n = std::min(avail, out.size());
-  std::memcpy(out.data(), st.rbuf.data() + st.rhead, n);
-  st.rhead += n;
-  if (st.rhead == st.rbuf.size()) {
-    st.rbuf.clear();
-    st.rhead = 0;
-  } else if (st.rhead > (1u << 16) && st.rhead > st.rbuf.size() / 2) {
-    st.rbuf.erase(st.rbuf.begin(), st.rbuf.begin() + static_cast<std::ptrdiff_t>(st.rhead));
-    st.rhead = 0;
-  }
-  return s.read_done(st, id, n);
+  return s.read_done(st, id, st.read(out));
 }
 
 void Connection::lend_read_buffer(StreamId id, std::span<std::uint8_t> out) {
-  Impl& s = *impl_;
-  auto it = s.streams.find(id);
-  if (it == s.streams.end() || !it->second.has_recv || out.empty()) return;
-  Stream& st = it->second;
-  if (!st.lent.empty() || st.rhead != st.rbuf.size() || st.read_stopped || st.reset) return;
-  st.lent = out;
-  st.lent_filled = 0;
+  if (Stream* st = impl_->streams.find(id)) st->lend(out);
 }
 
 std::optional<ReadResult> Connection::take_lent(StreamId id, std::span<std::uint8_t> out) {
   Impl& s = *impl_;
-  auto it = s.streams.find(id);
-  if (it == s.streams.end()) return std::nullopt;
-  Stream& st = it->second;
-  if (st.lent.data() != out.data()) return std::nullopt;
-  const std::size_t n = st.lent_filled;
-  st.lent = {};
-  st.lent_filled = 0;
-  // A reset drops what was received and not read, as from the buffer.
-  if (n == 0 || st.reset) return std::nullopt;
-  return s.read_done(st, id, n);
+  Stream* st = s.streams.find(id);
+  if (st == nullptr) return std::nullopt;
+  const std::optional<std::size_t> n = st->take_lent(out);
+  if (!n || *n == 0) return std::nullopt;
+  return s.read_done(*st, id, *n);
 }
 
 void Connection::reclaim_lent(StreamId id, std::span<std::uint8_t> out) {
-  Impl& s = *impl_;
-  auto it = s.streams.find(id);
-  if (it == s.streams.end()) return;
-  Stream& st = it->second;
-  if (st.lent.data() != out.data()) return;
-  // The bytes come before anything buffered behind them.
-  st.rbuf.insert(st.rbuf.begin() + static_cast<std::ptrdiff_t>(st.rhead), st.lent.begin(),
-                 st.lent.begin() + static_cast<std::ptrdiff_t>(st.lent_filled));
-  st.lent = {};
-  st.lent_filled = 0;
+  if (Stream* st = impl_->streams.find(id)) st->reclaim_lent(out);
 }
 
 void Connection::set_priority(StreamId id, std::int32_t priority) {
   Impl& s = *impl_;
-  auto it = s.streams.find(id);
-  if (it == s.streams.end() || it->second.closed) return;
-  s.unschedule(it->second);
-  it->second.priority = priority;
-  s.schedule(it->second);
+  Stream* st = s.streams.find(id);
+  if (st == nullptr || st->closed) return;
+  s.streams.unschedule(*st);
+  st->priority = priority;
+  s.streams.schedule(*st);
 }
 
 void Connection::release_stream(StreamId id) {
   Impl& s = *impl_;
-  auto it = s.streams.find(id);
-  if (it == s.streams.end()) return;
+  Stream* st = s.streams.find(id);
+  if (st == nullptr) return;
   // Nobody reads it any more.
   stream_stop(id, 0);
   // Unsent or unacknowledged bytes and the end of the stream still need the
   // stream; it goes when the transport closes it.
-  if (!it->second.closed && !s.ended) {
-    it->second.released = true;
+  if (!st->closed && !s.closing.over()) {
+    st->released = true;
     return;
   }
-  s.unschedule(it->second);
-  s.streams.erase(it);
+  s.streams.erase(id);
 }
 
 // --- datagrams -------------------------------------------------------------------
@@ -1468,46 +1182,26 @@ std::size_t Connection::max_datagram_size() const {
 
 std::expected<void, DatagramError> Connection::send_datagram(Bytes&& datagram) {
   Impl& s = *impl_;
-  if (s.ended) return std::unexpected(DatagramError{DatagramError::ConnectionLost{}});
+  if (s.closing.over()) return std::unexpected(DatagramError{DatagramError::ConnectionLost{}});
   const std::size_t max = max_datagram_size();
   if (max == 0) return std::unexpected(DatagramError{DatagramError::Unsupported{}});
   if (datagram.size() > max) return std::unexpected(DatagramError{DatagramError::TooLarge{datagram.size(), max}});
-  if (s.dgram_out_bytes + datagram.size() > s.transport.datagram_send_buffer) {
-    return std::unexpected(DatagramError{DatagramError::Blocked{}});
-  }
-  s.dgram_out_bytes += datagram.size();
-  s.dgram_out.push_back(std::move(datagram));
+  if (!s.dgrams.push(std::move(datagram))) return std::unexpected(DatagramError{DatagramError::Blocked{}});
   return {};
 }
 
-std::size_t Connection::datagram_send_free() const {
-  const Impl& s = *impl_;
-  return s.dgram_out_bytes >= s.transport.datagram_send_buffer ? 0
-                                                                : s.transport.datagram_send_buffer - s.dgram_out_bytes;
-}
+std::size_t Connection::datagram_send_free() const { return impl_->dgrams.send_free(); }
 
-bool Connection::datagrams_pending() const { return !impl_->dgram_out.empty(); }
+bool Connection::datagrams_pending() const { return !impl_->dgrams.empty(); }
 
 void Connection::set_datagram_sink(DatagramSink sink) {
   Impl& s = *impl_;
   s.datagram_sink = std::move(sink);
   if (!s.datagram_sink) return;
-  while (!s.dgram_in.empty()) {
-    Bytes d = std::move(s.dgram_in.front());
-    s.dgram_in.pop_front();
-    s.dgram_in_bytes -= d.size();
-    s.datagram_sink(d);
-  }
+  while (auto d = s.dgrams.take()) s.datagram_sink(*d);
 }
 
-std::optional<Bytes> Connection::read_datagram() {
-  Impl& s = *impl_;
-  if (s.dgram_in.empty()) return std::nullopt;
-  Bytes d = std::move(s.dgram_in.front());
-  s.dgram_in.pop_front();
-  s.dgram_in_bytes -= d.size();
-  return d;
-}
+std::optional<Bytes> Connection::read_datagram() { return impl_->dgrams.take(); }
 
 // --- the rest ----------------------------------------------------------------------
 
@@ -1521,14 +1215,14 @@ Stats Connection::stats() const {
   out.sent_bytes = s.sent_bytes;
   out.received_bytes = s.received_bytes;
   std::uint64_t lost = s.lost_datagrams + s.lost_stream_packets_closed;
-  if (!s.ended) {
-    for (const auto& [id, st] : s.streams) {
-      if (!st.closed) lost += ngtcp2_conn_get_stream_loss_count(s.conn, id);
-    }
+  if (!s.closing.over()) {
+    s.streams.each([&](const Stream& st) {
+      if (!st.closed) lost += ngtcp2_conn_get_stream_loss_count(s.conn, st.id);
+    });
   }
   out.lost_packets = lost;
   out.datagram_send_free = datagram_send_free();
-  out.dropped_datagrams = s.dropped_datagrams;
+  out.dropped_datagrams = s.dgrams.dropped();
   if (const ngtcp2_transport_params* peer = ngtcp2_conn_get_remote_transport_params(s.conn)) {
     out.peer_max_ack_delay = std::chrono::nanoseconds(peer->max_ack_delay);
   }
@@ -1547,71 +1241,11 @@ std::optional<std::string> Connection::alpn() const { return kova_net::tls::nego
 
 void Connection::close(std::uint64_t code, std::span<const std::uint8_t> reason, kova_rt::Instant) {
   Impl& s = *impl_;
-  if (s.ended) return;
-  ngtcp2_connection_close_error_default(&s.pending_close);
-  // The close error points at the reason until the close is written.
-  s.close_reason.assign(reason.begin(), reason.end());
-  ngtcp2_connection_close_error_set_application_error(&s.pending_close, code, s.close_reason.data(),
-                                                      s.close_reason.size());
-  s.close_pending = true;
+  if (s.closing.over()) return;
+  ngtcp2_connection_close_error& e = s.closing.owe_close();
+  const auto kept = s.closing.keep_reason(reason);
+  ngtcp2_connection_close_error_set_application_error(&e, code, kept.data(), kept.size());
   s.end_with(ConnectionEnd{ConnectionEnd::Kind::LocalClose, 0, {}, false});
-}
-
-namespace {
-
-// A QUIC variable-length integer at `p`; none when it runs past the end.
-std::optional<std::uint64_t> read_varint(std::span<const std::uint8_t> d, std::size_t& p) {
-  if (p >= d.size()) return std::nullopt;
-  const std::size_t len = std::size_t{1} << (d[p] >> 6);
-  if (p + len > d.size()) return std::nullopt;
-  std::uint64_t v = d[p] & 0x3f;
-  for (std::size_t i = 1; i < len; ++i) v = (v << 8) | d[p + i];
-  p += len;
-  return v;
-}
-
-}  // namespace
-
-std::vector<std::span<const std::uint8_t>> split_coalesced(std::span<const std::uint8_t> d) {
-  std::vector<std::span<const std::uint8_t>> out;
-  std::size_t off = 0;
-  while (off < d.size()) {
-    auto rest = [&] { out.push_back(d.subspan(off)); };
-    if ((d[off] & 0x80) == 0) {
-      rest();
-      break;
-    }
-    const int type = (d[off] >> 4) & 0x3;  // 0 Initial, 1 0-RTT, 2 Handshake, 3 Retry
-    std::size_t p = off + 5;                // first byte and version
-    if (type == 3 || p >= d.size()) {
-      rest();
-      break;
-    }
-    p += 1 + d[p];  // destination connection ID
-    if (p >= d.size()) {
-      rest();
-      break;
-    }
-    p += 1 + d[p];  // source connection ID
-    std::optional<std::uint64_t> length;
-    if (type == 0) {
-      auto token = read_varint(d, p);
-      if (token && *token <= d.size() - std::min(p, d.size())) {
-        p += static_cast<std::size_t>(*token);
-        length = read_varint(d, p);
-      }
-    } else {
-      length = read_varint(d, p);
-    }
-    if (!length || *length > d.size() - std::min(p, d.size())) {
-      rest();
-      break;
-    }
-    const std::size_t end = p + static_cast<std::size_t>(*length);
-    out.push_back(d.subspan(off, end - off));
-    off = end;
-  }
-  return out;
 }
 
 std::optional<Bytes> peer_key(const Connection& conn) {

@@ -37,6 +37,11 @@ constexpr std::size_t kRecvBatch = 32;
 constexpr std::size_t kSlotSize = 2048;
 // The smallest Initial a client may send (RFC 9000, 14.1).
 constexpr std::size_t kMinInitial = 1200;
+// We never offer to grease the fixed bit, so a peer of ours keeps it set in
+// every packet: a datagram with it clear is not QUIC at all, and gets neither
+// a version negotiation, nor a retry, nor a connection.
+bool fixed_bit_set(std::span<const std::uint8_t> d) { return !d.empty() && (d[0] & 0x40) != 0; }
+
 // A stateless reset: fixed first byte, at least 5 unpredictable bytes, token.
 constexpr std::size_t kMinReset = 1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN;
 constexpr std::size_t kResetLen = 43;
@@ -497,7 +502,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void route(RxPtr& buf) {
     const std::span<const std::uint8_t> d(buf->bytes.data(), buf->len);
     const SocketAddr& from = buf->from;
-    if (d.size() > settings.max_udp_payload) return;
+    if (d.size() > settings.max_udp_payload || !fixed_bit_set(d)) return;
     ngtcp2_version_cid vc;
     const int rv = ngtcp2_pkt_decode_version_cid(&vc, d.data(), d.size(), kConnectionIdLength);
     if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
@@ -541,7 +546,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // A short header for a connection of ours that knows its peer by the
   // peer's real address: its client may send from a new one.
   bool live_direct_cid(std::span<const std::uint8_t> d) {
-    if (d.empty() || (d[0] & 0x80) != 0 || d.size() > settings.max_udp_payload) return false;
+    if (!fixed_bit_set(d) || (d[0] & 0x80) != 0 || d.size() > settings.max_udp_payload) return false;
     ngtcp2_version_cid vc;
     if (ngtcp2_pkt_decode_version_cid(&vc, d.data(), d.size(), kConnectionIdLength) != 0) return false;
     apply_cid_changes();

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "os_sockaddr.hpp"
 
 namespace kova_net::quic::detail {
 namespace {
@@ -11,7 +10,7 @@ namespace {
 // How long full-size checks of a peer's new address are given up in a row
 // before one is left to fail, and how long after a move short packets go
 // twice.
-constexpr ngtcp2_tstamp kPatience = 2 * NGTCP2_SECONDS;
+constexpr Tstamp kPatience = 2'000'000'000;
 // A full-size check given up waits 2, 4 ... 64 probe timeouts before the
 // next (see `retake_at_`): the wait doubles up to this many times.
 constexpr unsigned kMaxCheckDoublings = 6;
@@ -66,76 +65,51 @@ PathKeeper::PathKeeper(const SocketAddr& remote, std::chrono::nanoseconds idle_t
   budget_.proven(remote);
 }
 
-void PathKeeper::attach(ngtcp2_conn* conn, const ngtcp2_addr& local) {
-  conn_ = conn;
-  local_ = local;
-}
-
-int PathKeeper::read(std::span<const std::uint8_t> datagram, const SocketAddr& from, Ecn ecn, ngtcp2_tstamp t) {
-  budget_.received(from, datagram.size());
-  if (t < repeat_until_ && datagram.size() >= NGTCP2_MAX_UDP_PAYLOAD_SIZE) ack_alone_ = true;
-  const bool short_one = datagram.size() < NGTCP2_MAX_UDP_PAYLOAD_SIZE;
+PathKeeper::Read PathKeeper::before_read(const SocketAddr& from, std::size_t size, Tstamp t, Tstamp pto) {
+  budget_.received(from, size);
+  if (t < repeat_until_ && size >= kFullDatagram) ack_alone_ = true;
+  const bool short_one = size < kFullDatagram;
   if (kept_back_ && from != *moved_to_) kept_back_ = false;  // the peer is elsewhere
-  if (kept_back_ && t < retake_at_) return read_kept_back(datagram, ecn, t);
-  if (!kept_back_ && hand_back(t) && from == *moved_to_ && short_one) {
+  // A datagram of the peer's from `moved_to_` is read as from `left_remote_`,
+  // where the stack then stays, or goes back giving its check up; the host
+  // goes on sending to `moved_to_`.
+  auto kept = [&] { return Read{*left_remote_, true, left_remote_, moved_to_}; };
+  if (kept_back_ && t < retake_at_) return kept();
+  if (!kept_back_ && hand_back(t, pto) && from == *moved_to_ && short_one) {
     if (giving_up_since_ == 0) giving_up_since_ = t;
     given_up_ = std::min(given_up_ + 1, kMaxCheckDoublings);
-    retake_at_ = t + (ngtcp2_conn_get_pto(conn_) << given_up_);
-    return read_kept_back(datagram, ecn, t);
+    retake_at_ = t + (pto << given_up_);
+    return kept();
   }
   // The stack takes the address a datagram came from up, a kept back
   // `moved_to_` included, checking it afresh.
-  return read_as(datagram, from, ecn, t);
+  return Read{from, false, std::nullopt, std::nullopt};
 }
 
-// Hands one datagram to the stack as from `from`, and notes when the stack
-// moves to another address of the peer.
-int PathKeeper::read_as(std::span<const std::uint8_t> datagram, const SocketAddr& from, Ecn ecn, ngtcp2_tstamp t) {
-  sockaddr_storage remote_buf;
-  ngtcp2_path path{};
-  path.local = local_;
-  path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&remote_buf);
-  path.remote.addrlen = to_os_sockaddr(from, &remote_buf);
-  const ngtcp2_addr& current = ngtcp2_conn_get_path(conn_)->remote;
-  sockaddr_storage before;
-  const ngtcp2_socklen before_len = current.addrlen;
-  std::memcpy(&before, current.addr, before_len);
-  ngtcp2_pkt_info pi{};
-  pi.ecn = static_cast<std::uint8_t>(ecn);
-  const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, datagram.data(), datagram.size(), t);
-  if (current.addrlen != before_len || std::memcmp(current.addr, &before, before_len) != 0) {
-    const SocketAddr to = from_os_sockaddr(current.addr);
+void PathKeeper::after_read(const Read& r, const SocketAddr& before, const SocketAddr& after, Tstamp t) {
+  if (after != before) {
     // An address other than the two of a check being given up is a move
     // of the peer's own: its checks start with patience afresh.
-    if (to != left_remote_ && to != moved_to_) {
+    if (after != left_remote_ && after != moved_to_) {
       giving_up_since_ = 0;
       given_up_ = 0;
     }
     kept_back_ = false;
-    left_remote_ = from_os_sockaddr(reinterpret_cast<const sockaddr*>(&before));
-    moved_to_ = to;
+    left_remote_ = before;
+    moved_to_ = after;
     repeat_until_ = t + kPatience;
     first_check_short_.reset();
     full_check_since_ = 0;
     failed_check_since_ = 0;
   }
-  return rv;
+  if (r.kept_back) {
+    left_remote_ = r.left;
+    moved_to_ = r.moved;
+    kept_back_ = true;
+  }
 }
 
-// Reads a datagram of the peer's from `moved_to_` as from `left_remote_`,
-// where the stack then stays, or goes back giving its check up; the host
-// goes on sending to `moved_to_`.
-int PathKeeper::read_kept_back(std::span<const std::uint8_t> datagram, Ecn ecn, ngtcp2_tstamp t) {
-  const SocketAddr left = *left_remote_;
-  const SocketAddr moved = *moved_to_;
-  const int rv = read_as(datagram, left, ecn, t);
-  left_remote_ = left;
-  moved_to_ = moved;
-  kept_back_ = true;
-  return rv;
-}
-
-bool PathKeeper::validated(const SocketAddr& r, ngtcp2_tstamp t) {
+bool PathKeeper::validated(const SocketAddr& r, Tstamp t) {
   budget_.proven(r);
   if (moved_to_ && r == *moved_to_) {
     if (full_check_since_ == 0 && first_check_short_.value_or(false)) {
@@ -155,41 +129,34 @@ bool PathKeeper::validated(const SocketAddr& r, ngtcp2_tstamp t) {
   return true;
 }
 
-bool PathKeeper::patient(ngtcp2_tstamp t) const { return giving_up_since_ == 0 || t < giving_up_since_ + kPatience; }
+bool PathKeeper::patient(Tstamp t) const { return giving_up_since_ == 0 || t < giving_up_since_ + kPatience; }
 
-bool PathKeeper::hand_back(ngtcp2_tstamp t) const {
+bool PathKeeper::hand_back(Tstamp t, Tstamp pto) const {
   if (!left_remote_) return false;
   if (failed_check_since_ != 0) return true;
-  return full_check_since_ != 0 && patient(t) && t >= full_check_since_ + ngtcp2_conn_get_pto(conn_);
+  return full_check_since_ != 0 && patient(t) && t >= full_check_since_ + pto;
 }
 
-ngtcp2_tstamp PathKeeper::failed_check_deadline() const {
-  return failed_check_since_ + static_cast<ngtcp2_tstamp>(idle_timeout_.count());
+Tstamp PathKeeper::failed_check_deadline() const {
+  return failed_check_since_ + static_cast<Tstamp>(idle_timeout_.count());
 }
 
-SocketAddr PathKeeper::remote() const {
-  if (kept_back_) return *moved_to_;
-  return from_os_sockaddr(ngtcp2_conn_get_path(conn_)->remote.addr);
+SocketAddr PathKeeper::destination(const SocketAddr& path) const {
+  return kept_back_ && path == *left_remote_ ? *moved_to_ : path;
 }
 
-SocketAddr PathKeeper::destination(const ngtcp2_path& path) const {
-  const SocketAddr d = path.remote.addrlen > 0 ? from_os_sockaddr(path.remote.addr)
-                                               : from_os_sockaddr(ngtcp2_conn_get_path(conn_)->remote.addr);
-  return kept_back_ && d == *left_remote_ ? *moved_to_ : d;
-}
-
-bool PathKeeper::check_failed(ngtcp2_ssize err, ngtcp2_tstamp t) {
-  if (err != NGTCP2_ERR_NO_VIABLE_PATH || !left_remote_ || !patient(t)) return false;
+bool PathKeeper::check_failed(Tstamp t) {
+  if (!left_remote_ || !patient(t)) return false;
   failed_check_since_ = t;
   return true;
 }
 
-bool PathKeeper::sent(std::span<const std::uint8_t> packet, const ngtcp2_path& path, Ecn ecn, ngtcp2_tstamp t) {
+bool PathKeeper::sent(std::span<const std::uint8_t> packet, const SocketAddr& path, Ecn ecn, Tstamp t) {
   const SocketAddr to = destination(path);
   if (!budget_.take(to, packet.size())) return false;
-  if (moved_to_ && !first_check_short_ && path.remote.addrlen > 0 && from_os_sockaddr(path.remote.addr) == *moved_to_) {
+  if (moved_to_ && !first_check_short_ && path == *moved_to_) {
     // The first packet to a new address is the stack's check of it.
-    first_check_short_ = packet.size() < NGTCP2_MAX_UDP_PAYLOAD_SIZE;
+    first_check_short_ = packet.size() < kFullDatagram;
   }
   if (packet.size() <= kRepeatedPacket && t < repeat_until_ && budget_.is_proven(to)) {
     repeat_ = copy_of(packet, path, ecn);
@@ -197,20 +164,20 @@ bool PathKeeper::sent(std::span<const std::uint8_t> packet, const ngtcp2_path& p
   return true;
 }
 
-void PathKeeper::acknowledged_alone(std::span<const std::uint8_t> packet, const ngtcp2_path& path, Ecn ecn,
-                                    ngtcp2_tstamp t) {
+void PathKeeper::acknowledged_alone(std::span<const std::uint8_t> packet, const SocketAddr& path, Ecn ecn,
+                                    Tstamp t, Tstamp pto) {
   if (packet.size() > kRepeatedPacket || !budget_.is_proven(destination(path))) return;
   echo_ = copy_of(packet, path, ecn);
-  echo_at_ = t + ngtcp2_conn_get_pto(conn_);
+  echo_at_ = t + pto;
   echoes_left_ = 2;
 }
 
-void PathKeeper::padded(std::span<const std::uint8_t> packet, const ngtcp2_path& path, Ecn ecn) {
+void PathKeeper::padded(std::span<const std::uint8_t> packet, const SocketAddr& path, Ecn ecn) {
   if (repeat_ || !budget_.is_proven(destination(path))) return;
   repeat_ = copy_of(packet, path, ecn);
 }
 
-std::size_t PathKeeper::write_copy(std::span<std::uint8_t> out, ngtcp2_tstamp t, SocketAddr* to, Ecn* ecn) {
+std::size_t PathKeeper::write_copy(std::span<std::uint8_t> out, Tstamp t, Tstamp pto, SocketAddr* to, Ecn* ecn) {
   if (repeat_) {
     const Copy c = std::move(*repeat_);
     repeat_.reset();
@@ -222,14 +189,14 @@ std::size_t PathKeeper::write_copy(std::span<std::uint8_t> out, ngtcp2_tstamp t,
     if (--echoes_left_ == 0) {
       echo_.reset();
     } else {
-      echo_at_ = t + 2 * ngtcp2_conn_get_pto(conn_);
+      echo_at_ = t + 2 * pto;
     }
     return len;
   }
   return 0;
 }
 
-PathKeeper::Copy PathKeeper::copy_of(std::span<const std::uint8_t> packet, const ngtcp2_path& path, Ecn ecn) const {
+PathKeeper::Copy PathKeeper::copy_of(std::span<const std::uint8_t> packet, const SocketAddr& path, Ecn ecn) const {
   return Copy{std::vector<std::uint8_t>(packet.begin(), packet.end()), destination(path), ecn};
 }
 

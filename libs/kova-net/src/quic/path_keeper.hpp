@@ -1,9 +1,13 @@
 // What the connection keeps about the peer's paths beside the QUIC stack:
 // which addresses of the peer's have proved themselves and what the others
 // may still receive, and the mends of the stack's path validation after the
-// peer moved (a NAT rebinding, a client that migrates). The connection calls
-// it at named points: every datagram it reads goes through `read`, every
-// packet it writes through `sent`, and copies it owes go out by `write_copy`.
+// peer moved (a NAT rebinding, a client that migrates). Plain values in,
+// decisions out: it never touches the stack. The connection asks it, before
+// each read, which address the stack is to read a datagram as from, and
+// tells it after the read where the stack's path went; every packet the
+// connection writes goes through `sent`, and copies it owes go out by
+// `write_copy`. Times are the stack's (nanoseconds); `pto` is the stack's
+// probe timeout at the time of the call.
 #pragma once
 
 #include <chrono>
@@ -13,12 +17,16 @@
 #include <span>
 #include <vector>
 
-#include <ngtcp2/ngtcp2.h>
-
 #include "kova_net/path_types.hpp"
 #include "kova_net/socket_addr.hpp"
 
 namespace kova_net::quic::detail {
+
+// A time as the QUIC stack counts it, in nanoseconds.
+using Tstamp = std::uint64_t;
+// The smallest datagram that carries a full-size QUIC packet (the stack's
+// packets never outgrow it without path-MTU discovery).
+constexpr std::size_t kFullDatagram = 1200;
 
 // An address of the peer's that has not proved itself (by the handshake, or
 // by answering a path check) receives at most three times the bytes that
@@ -101,54 +109,70 @@ class PathKeeper {
   // failed check waits for the peer before the connection ends.
   PathKeeper(const SocketAddr& remote, std::chrono::nanoseconds idle_timeout);
 
-  // The stack, and the local address of its path, once it exists.
-  void attach(ngtcp2_conn* conn, const ngtcp2_addr& local);
-
   // --- reading ---------------------------------------------------------------
-  // Hands one datagram from `from` to the stack (ngtcp2_conn_read_pkt's
-  // result), as from the address it is to be read as.
-  int read(std::span<const std::uint8_t> datagram, const SocketAddr& from, Ecn ecn, ngtcp2_tstamp t);
+  // How the stack is to read one datagram: as from `as`. The rest is for
+  // after_read.
+  struct Read {
+    SocketAddr as;
+    bool kept_back = false;
+    std::optional<SocketAddr> left, moved;
+  };
+  // A datagram of `size` bytes came from `from`; `pto` is needed only once
+  // the peer has moved.
+  Read before_read(const SocketAddr& from, std::size_t size, Tstamp t, Tstamp pto);
+  // The stack read it; its path's remote address was `before` and is now
+  // `after`.
+  void after_read(const Read& r, const SocketAddr& before, const SocketAddr& after, Tstamp t);
   // The stack validated the peer's address `r`; true when that is a change
   // of the peer's validated address.
-  bool validated(const SocketAddr& r, ngtcp2_tstamp t);
+  bool validated(const SocketAddr& r, Tstamp t);
 
   // --- writing ---------------------------------------------------------------
+  // In the calls below, `path` is the remote address of the stack's path for
+  // the packet.
+  // Whether the peer has moved since the handshake.
+  bool moved() const { return left_remote_.has_value(); }
+  // Whether a copy may be owed at `t`: write_copy need not be asked otherwise.
+  bool copy_due(Tstamp t) const { return repeat_.has_value() || (echo_.has_value() && t >= echo_at_); }
   // A copy owed now, written into `out` (its destination and ECN mark in
   // `to` and `ecn` when given); 0 when none.
-  std::size_t write_copy(std::span<std::uint8_t> out, ngtcp2_tstamp t, SocketAddr* to, Ecn* ecn);
+  std::size_t write_copy(std::span<std::uint8_t> out, Tstamp t, Tstamp pto, SocketAddr* to, Ecn* ecn);
   // A failed check waits for the peer: nothing is written meanwhile.
   bool holding() const { return failed_check_since_ != 0; }
-  // The stack's write failed with `err`: true when that is a check failed on
-  // an address that answered, to wait out rather than end the connection.
-  bool check_failed(ngtcp2_ssize err, ngtcp2_tstamp t);
+  // The stack's write failed for no viable path: true when that is a check
+  // failed on an address that answered, to wait out rather than end the
+  // connection.
+  bool check_failed(Tstamp t);
   // Where a packet the stack wrote for `path` goes.
-  SocketAddr destination(const ngtcp2_path& path) const;
+  SocketAddr destination(const SocketAddr& path) const;
   // Whether `n` bytes for `path` may go to its destination; counted when so.
-  bool may_send(const ngtcp2_path& path, std::size_t n) { return budget_.take(destination(path), n); }
+  bool may_send(const SocketAddr& path, std::size_t n) { return budget_.take(destination(path), n); }
   // The stack wrote `packet` for `path`: false when its destination may not
   // receive it (the packet is then dropped, as if lost on the way). A short
   // packet after a move is owed a copy.
-  bool sent(std::span<const std::uint8_t> packet, const ngtcp2_path& path, Ecn ecn, ngtcp2_tstamp t);
+  bool sent(std::span<const std::uint8_t> packet, const SocketAddr& path, Ecn ecn, Tstamp t);
   // A full-size datagram of the peer's after a move is to be acknowledged in
   // a packet of its own, before any media.
   bool ack_alone() const { return ack_alone_; }
   void ack_alone_done() { ack_alone_ = false; }
   // `packet` was that acknowledgement: it goes again later.
-  void acknowledged_alone(std::span<const std::uint8_t> packet, const ngtcp2_path& path, Ecn ecn, ngtcp2_tstamp t);
+  void acknowledged_alone(std::span<const std::uint8_t> packet, const SocketAddr& path, Ecn ecn, Tstamp t,
+                          Tstamp pto);
   // A client's packet padded to full size past the handshake (a path
   // response): it goes twice. ngtcp2 0.12.1 sends a path response only within
   // the window and counts it in flight without arming a probe timer, so one
   // lost in a window that a loss has just shrunk to one packet would leave
   // the client unable to send anything that asks for an acknowledgement.
-  void padded(std::span<const std::uint8_t> packet, const ngtcp2_path& path, Ecn ecn);
+  void padded(std::span<const std::uint8_t> packet, const SocketAddr& path, Ecn ecn);
 
   // --- time and state ----------------------------------------------------------
   // The next time a copy is owed; UINT64_MAX for none.
-  ngtcp2_tstamp copy_deadline() const { return echo_ ? echo_at_ : UINT64_MAX; }
+  Tstamp copy_deadline() const { return echo_ ? echo_at_ : UINT64_MAX; }
   // While holding: when the peer's silence ends the connection.
-  ngtcp2_tstamp failed_check_deadline() const;
-  // The peer's address in use (the one the host sends to).
-  SocketAddr remote() const;
+  Tstamp failed_check_deadline() const;
+  // The peer's address in use (the one the host sends to), given the remote
+  // address of the stack's current path.
+  SocketAddr remote(const SocketAddr& stack_remote) const { return kept_back_ ? *moved_to_ : stack_remote; }
   const SocketAddr& validated_remote() const { return validated_remote_; }
 
  private:
@@ -158,15 +182,11 @@ class PathKeeper {
     Ecn ecn = Ecn::NotEct;
   };
 
-  bool patient(ngtcp2_tstamp t) const;
-  bool hand_back(ngtcp2_tstamp t) const;
-  int read_as(std::span<const std::uint8_t> datagram, const SocketAddr& from, Ecn ecn, ngtcp2_tstamp t);
-  int read_kept_back(std::span<const std::uint8_t> datagram, Ecn ecn, ngtcp2_tstamp t);
-  Copy copy_of(std::span<const std::uint8_t> packet, const ngtcp2_path& path, Ecn ecn) const;
+  bool patient(Tstamp t) const;
+  bool hand_back(Tstamp t, Tstamp pto) const;
+  Copy copy_of(std::span<const std::uint8_t> packet, const SocketAddr& path, Ecn ecn) const;
   std::size_t put(const Copy& c, std::span<std::uint8_t> out, SocketAddr* to, Ecn* ecn) const;
 
-  ngtcp2_conn* conn_ = nullptr;
-  ngtcp2_addr local_{};
   std::chrono::nanoseconds idle_timeout_;
   SocketAddr validated_remote_;  // the handshake's, then each newly validated one
   AddressBudget budget_;
@@ -176,18 +196,18 @@ class PathKeeper {
   std::optional<SocketAddr> left_remote_;
   std::optional<SocketAddr> moved_to_;
   std::optional<bool> first_check_short_;  // of `moved_to_`; unknown until it went out
-  ngtcp2_tstamp full_check_since_ = 0;     // 0: none running
-  ngtcp2_tstamp giving_up_since_ = 0;      // the first of the checks given up in a row; 0: none
+  Tstamp full_check_since_ = 0;     // 0: none running
+  Tstamp giving_up_since_ = 0;      // the first of the checks given up in a row; 0: none
   unsigned given_up_ = 0;                  // checks given up in a row
-  ngtcp2_tstamp failed_check_since_ = 0;   // 0: none
+  Tstamp failed_check_since_ = 0;   // 0: none
   bool kept_back_ = false;                 // the stack is on `left_remote_`, the peer at `moved_to_`
-  ngtcp2_tstamp retake_at_ = 0;            // while kept back, when `moved_to_` is taken up again
+  Tstamp retake_at_ = 0;            // while kept back, when `moved_to_` is taken up again
 
-  ngtcp2_tstamp repeat_until_ = 0;
+  Tstamp repeat_until_ = 0;
   bool ack_alone_ = false;
   std::optional<Copy> repeat_;  // goes right after the packet
   std::optional<Copy> echo_;    // goes at `echo_at_`, `echoes_left_` more times
-  ngtcp2_tstamp echo_at_ = 0;
+  Tstamp echo_at_ = 0;
   int echoes_left_ = 0;
 };
 

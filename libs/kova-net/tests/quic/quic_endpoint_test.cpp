@@ -409,6 +409,56 @@ TEST(QuicEndpoint, UnknownVersionGetsVersionNegotiation) {
   EXPECT_EQ(versions, (std::vector<std::uint32_t>{1, 0xff00001d, 0xff00001e, 0xff00001f, 0xff000020}));
 }
 
+// We never offer to grease the fixed bit, so a datagram with it clear is not
+// QUIC: neither a version we do not speak nor a client's real Initial gets an
+// answer or a request once the bit is cleared. With the bit set, the same
+// datagrams get a version negotiation and a waiting request.
+TEST(QuicEndpoint, DatagramWithFixedBitClearIsDropped) {
+  struct Case {
+    bool initial;  // else an unknown version
+    bool fixed_bit;
+    bool answered;
+    std::size_t requests;
+  };
+  for (const Case c : {Case{false, true, true, 0}, Case{false, false, false, 0}, Case{true, true, false, 1},
+                       Case{true, false, false, 0}}) {
+    SCOPED_TRACE(::testing::Message() << "initial " << c.initial << " fixed bit " << c.fixed_bit);
+    EndpointPair p;
+    Bytes pkt(1200, 0);
+    if (c.initial) {
+      auto client = Connection::connect(p.client_config(), SocketAddr::v4(127, 0, 0, 1, 9), p.host_sock->local(),
+                                        p.rt->clock().now());
+      ASSERT_TRUE(client.has_value());
+      pkt.resize(2048);
+      pkt.resize((*client)->write(pkt, p.rt->clock().now()));
+      ASSERT_GE(pkt.size(), 1200u);
+    } else {
+      pkt[0] = 0xc0;
+      const std::uint8_t version[4] = {0x1a, 0x2a, 0x3a, 0x4a};
+      std::memcpy(&pkt[1], version, 4);
+      pkt[5] = 8;  // destination ID
+      for (int i = 0; i < 8; ++i) pkt[6 + i] = static_cast<std::uint8_t>(i);
+      pkt[14] = 4;  // source ID
+    }
+    if (!c.fixed_bit) pkt[0] &= 0xbf;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(p.host_sock->local().port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::sendto(fd, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
+              static_cast<ssize_t>(pkt.size()));
+    timeval tv{0, 300'000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    std::array<std::uint8_t, 2048> buf{};
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    ::close(fd);
+    EXPECT_EQ(n > 0, c.answered);
+    EXPECT_EQ(p.host->waiting_requests(), c.requests);
+  }
+}
+
 TEST(QuicEndpoint, TokenStoreKeepsTwoPerNameAnd256Names) {
   TokenStore store;
   for (std::uint8_t i = 0; i < 3; ++i) store.insert("a", Bytes{i});
