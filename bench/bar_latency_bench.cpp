@@ -11,10 +11,13 @@
 // a remote desktop shares with whatever its user runs.
 //
 // BarLatencyX11 takes the real capture road instead: the agent captures an
-// Xvfb of the benchmark's own at 1280 × 720, on which an X client draws the
-// test picture with its time bar every frame, so the bar holds the time the
-// client drew it and the latency covers the capture's wake-up, the copy out
-// of the X server, the conversion, the encode and the hand-off.
+// Xvfb of the benchmark's own at 1280 × 720 or 1920 × 1080, on which an X
+// client draws the test picture (a page with a moving box, a growing bar and
+// the time bar) over the whole screen every frame, so the bar holds the time
+// the client drew it and the latency covers the capture's wake-up, the copy
+// out of the X server, the conversion, the encode and the hand-off. The
+// target at 1080p is p50 ≤ 0.75 and p95 ≤ 1.5 frame intervals at 59 fps or
+// more.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -156,11 +159,12 @@ class Child {
   std::FILE* out_ = nullptr;
 };
 
-// An Xvfb on the first free display, 1280 × 720 at 24 bits, and the X client
-// that draws the test picture over all of it.
+// An Xvfb on the first free display, `size` ("1280x720") at 24 bits, and the
+// X client that draws the test picture over all of it.
 class XDesktop {
  public:
-  XDesktop() : xvfb_({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x720x24", "-nolisten", "tcp"}, {}) {
+  explicit XDesktop(const std::string& size)
+      : xvfb_({"Xvfb", "-displayfd", "1", "-screen", "0", size + "x24", "-nolisten", "tcp"}, {}) {
     const std::string number = xvfb_.line();
     if (number.empty() || number == " ") return;
     name_ = ":" + number;
@@ -267,11 +271,11 @@ void run_bar(benchmark::State& state, bool contended) {
   }
 }
 
-// The real agent on an X desktop: 20 s of pictures the X client drew, after
-// the first key frame.
-void BarLatencyX11_Xvfb720p60(benchmark::State& state) {
+// The real agent on an X desktop of `size`: 20 s of pictures the X client
+// drew, after the first key frame.
+void run_x11(benchmark::State& state, const std::string& size) {
   for (auto _ : state) {
-    XDesktop desktop;
+    XDesktop desktop(size);
     if (desktop.name().empty()) {
       state.SkipWithError("no X desktop (Xvfb and the picture client)");
       return;
@@ -291,10 +295,13 @@ void BarLatencyX11_Xvfb720p60(benchmark::State& state) {
   }
 }
 
+void BarLatencyX11_Xvfb720p60(benchmark::State& state) { run_x11(state, "1280x720"); }
+void BarLatencyX11_Xvfb1080p60(benchmark::State& state) { run_x11(state, "1920x1080"); }
 void BarLatency_Loopback1080p60(benchmark::State& state) { run_bar(state, false); }
 void BarLatencyContended_Loopback1080p60(benchmark::State& state) { run_bar(state, true); }
 BENCHMARK(BarLatency_Loopback1080p60)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BarLatencyContended_Loopback1080p60)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BarLatencyX11_Xvfb720p60)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BarLatencyX11_Xvfb1080p60)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

@@ -54,8 +54,10 @@ class MovingPicture {
   std::vector<std::uint8_t> pixels_;
 };
 
-void report(benchmark::State& state, std::vector<double>& frame_ms) {
+void report(benchmark::State& state, std::vector<double>& frame_ms, std::uint64_t bytes) {
   if (frame_ms.empty()) return;
+  // The same rate on both sides: the same work for the codec.
+  state.counters["kbit/frame"] = double(bytes) * 8 / 1000 / double(frame_ms.size());
   std::sort(frame_ms.begin(), frame_ms.end());
   const auto at = [&](double q) { return frame_ms[std::min(frame_ms.size() - 1, std::size_t(q * double(frame_ms.size())))]; };
   state.counters["p50_ms"] = at(0.50);
@@ -66,6 +68,7 @@ void report(benchmark::State& state, std::vector<double>& frame_ms) {
 void EncoderX264_Ours(benchmark::State& state) {
   MovingPicture picture;
   std::vector<double> frame_ms;
+  std::uint64_t bytes = 0;
   for (auto _ : state) {
     // A loaded machine must not turn a slow frame into a time-out: the wait
     // is still there, only longer.
@@ -92,17 +95,19 @@ void EncoderX264_Ours(benchmark::State& state) {
         return;
       }
       benchmark::DoNotOptimize((*out)->data.data());
+      bytes += (*out)->data.size();
       seconds += took.count();
       frame_ms.push_back(took.count() * 1e3);
     }
     state.SetIterationTime(seconds);
   }
-  report(state, frame_ms);
+  report(state, frame_ms, bytes);
 }
 
 void EncoderX264_Ref(benchmark::State& state) {
   MovingPicture picture;
   std::vector<double> frame_ms;
+  std::uint64_t bytes = 0;
   enc::SessionSpec spec;
   spec.codec = enc::BackendCodec::H264;
   spec.width = kWidth;
@@ -149,13 +154,14 @@ void EncoderX264_Ref(benchmark::State& state) {
         return;
       }
       benchmark::DoNotOptimize(nals[0].p_payload);
+      bytes += std::uint64_t(size);
       seconds += took.count();
       frame_ms.push_back(took.count() * 1e3);
     }
     x264_encoder_close(x264);
     state.SetIterationTime(seconds);
   }
-  report(state, frame_ms);
+  report(state, frame_ms, bytes);
 }
 
 // BT.709 video range scaled by 2^16, as the conversion has them.

@@ -218,4 +218,61 @@ TEST(BgraToYuv, AreaMatchesTheWholePicture) {
   }
 }
 
+// Converting over the planes of the picture before marks exactly the columns
+// of 16 pixels whose samples changed, a change of luma or of chroma alone,
+// in the vector steps, across their halves and in the plain tail, and leaves
+// the samples of the new picture.
+TEST(BgraToYuv, AreaChangesMarkTheColumnsThatChanged) {
+  constexpr std::uint32_t h = 4;
+  struct Case {
+    std::uint32_t w, x, y;
+    bool chroma_only;
+  };
+  for (const Case c : {Case{100, 0, 0, false}, Case{100, 15, 3, false}, Case{100, 16, 1, true}, Case{100, 31, 2, true},
+                       Case{100, 40, 0, true}, Case{100, 97, 3, false}, Case{100, 99, 0, true}, Case{30, 17, 1, true},
+                       Case{30, 3, 2, false}, Case{64, 63, 3, true}}) {
+    SCOPED_TRACE(testing::Message() << c.w << " wide, pixel " << c.x << "," << c.y
+                                    << (c.chroma_only ? " chroma only" : ""));
+    const std::uint32_t stride = c.w * 4 + 8;
+    const Bytes before = test_bgra(c.w, h, stride);
+    I420 planes;
+    bgra_to_i420(before.data(), c.w, h, stride, planes);
+    const std::size_t columns = (c.w + 15) / 16;
+    const I420Area area{planes.y.data(), planes.u.data(), planes.v.data(), c.w, c.w / 2};
+
+    // The same picture again: nothing marked, a mark already there kept.
+    Bytes changed(columns, 0);
+    changed[columns - 1] = 1;
+    bgra_to_i420_area_changes(before.data(), c.w, h, stride, area, changed.data());
+    EXPECT_EQ(std::count(changed.begin(), changed.end(), 1), 1);
+    EXPECT_EQ(changed[columns - 1], 1);
+
+    // The pixel changed: its green flipped, or its blue and red moved to
+    // another colour of the same luma code whose block has other chroma.
+    Bytes after;
+    I420 expected;
+    for (int step = 1; step < 64; ++step) {
+      after = before;
+      std::uint8_t* p = &after[std::size_t{c.y} * stride + std::size_t{c.x} * 4];
+      if (c.chroma_only) {
+        p[0] = static_cast<std::uint8_t>(p[0] + step);
+        p[2] = static_cast<std::uint8_t>(p[2] - step * 4064 / 11966);
+      } else {
+        p[1] ^= 0x80;
+      }
+      bgra_to_i420(after.data(), c.w, h, stride, expected);
+      if ((expected.y == planes.y) == c.chroma_only && (expected.u != planes.u || expected.v != planes.v)) break;
+    }
+    ASSERT_EQ(expected.y == planes.y, c.chroma_only);
+    ASSERT_TRUE(expected.u != planes.u || expected.v != planes.v);
+
+    std::fill(changed.begin(), changed.end(), 0);
+    bgra_to_i420_area_changes(after.data(), c.w, h, stride, area, changed.data());
+    for (std::size_t i = 0; i < columns; ++i) EXPECT_EQ(changed[i], i == c.x / 16 ? 1 : 0) << "column " << i;
+    EXPECT_EQ(planes.y, expected.y);
+    EXPECT_EQ(planes.u, expected.u);
+    EXPECT_EQ(planes.v, expected.v);
+  }
+}
+
 }  // namespace

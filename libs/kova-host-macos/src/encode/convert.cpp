@@ -1,5 +1,6 @@
 #include "kova_host_macos/encode/convert.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstring>
@@ -130,11 +131,15 @@ __attribute__((target("avx2"))) inline __m256i chroma8(__m256i lo, __m256i hi, _
 }
 
 // The first `width` rounded down to 32 pixels of rows `p0` and `p1`; returns
-// the pixels done.
+// the pixels done. With `kCompare` the samples are compared with what the
+// planes held before they are written, and `changed` marks each column of 16
+// pixels where one differs.
+template <bool kCompare>
 __attribute__((target("avx2"))) std::uint32_t rows_avx2(const std::uint8_t* __restrict p0,
                                                        const std::uint8_t* __restrict p1, std::uint8_t* __restrict y0,
                                                        std::uint8_t* __restrict y1, std::uint8_t* __restrict u,
-                                                       std::uint8_t* __restrict v, std::uint32_t width) {
+                                                       std::uint8_t* __restrict v, std::uint32_t width,
+                                                       std::uint8_t* __restrict changed) {
   const __m256i cu = _mm256_setr_epi16(kUb, kUg, kUr, 0, kUb, kUg, kUr, 0, kUb, kUg, kUr, 0, kUb, kUg, kUr, 0);
   const __m256i cv = _mm256_setr_epi16(kVb, kVg, kVr, 0, kVb, kVg, kVr, 0, kVb, kVg, kVr, 0, kVb, kVg, kVr, 0);
   std::uint32_t x = 0;
@@ -145,11 +150,30 @@ __attribute__((target("avx2"))) std::uint32_t rows_avx2(const std::uint8_t* __re
                   a3 = _mm256_loadu_si256(a + 3);
     const __m256i b0 = _mm256_loadu_si256(b), b1 = _mm256_loadu_si256(b + 1), b2 = _mm256_loadu_si256(b + 2),
                   b3 = _mm256_loadu_si256(b + 3);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + x), pack_bytes(luma8(a0), luma8(a1), luma8(a2), luma8(a3)));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + x), pack_bytes(luma8(b0), luma8(b1), luma8(b2), luma8(b3)));
+    const __m256i luma0 = pack_bytes(luma8(a0), luma8(a1), luma8(a2), luma8(a3));
+    const __m256i luma1 = pack_bytes(luma8(b0), luma8(b1), luma8(b2), luma8(b3));
     const __m256i s0 = block_sums(a0, b0), s1 = block_sums(a1, b1), s2 = block_sums(a2, b2), s3 = block_sums(a3, b3);
     // U in the low 16 bytes, V in the high.
     const __m256i uv = pack_bytes(chroma8(s0, s1, cu), chroma8(s2, s3, cu), chroma8(s0, s1, cv), chroma8(s2, s3, cv));
+    if constexpr (kCompare) {
+      // Luma bytes 0-15 and chroma bytes 0-7 of each half are the first
+      // column of 16 pixels, the rest the second.
+      const __m256i before_uv = _mm256_inserti128_si256(
+          _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(u + x / 2))),
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + x / 2)), 1);
+      const __m256i luma_diff =
+          _mm256_or_si256(_mm256_xor_si256(luma0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y0 + x))),
+                          _mm256_xor_si256(luma1, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y1 + x))));
+      const __m256i zero = _mm256_setzero_si256();
+      const auto luma_same = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(luma_diff, zero)));
+      const auto chroma_same =
+          static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_xor_si256(uv, before_uv), zero)));
+      const std::uint32_t differ_luma = ~luma_same, differ_chroma = ~chroma_same;
+      changed[x / 16] |= static_cast<std::uint8_t>(((differ_luma & 0xffffu) | (differ_chroma & 0x00ff00ffu)) != 0);
+      changed[x / 16 + 1] |= static_cast<std::uint8_t>(((differ_luma >> 16) | (differ_chroma & 0xff00ff00u)) != 0);
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + x), luma0);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + x), luma1);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(u + x / 2), _mm256_castsi256_si128(uv));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(v + x / 2), _mm256_extracti128_si256(uv, 1));
   }
@@ -238,13 +262,52 @@ void bgra_to_i420_area(const std::uint8_t* bgra, std::uint32_t width, std::uint3
     std::uint8_t* v = out.v + (row / 2) * out.chroma_stride;
     std::uint32_t done = 0;
 #if defined(KOVA_CONVERT_AVX2)
-    if (avx2) done = rows_avx2(p0, p1, y0, y1, u, v, width);
+    if (avx2) done = rows_avx2<false>(p0, p1, y0, y1, u, v, width, nullptr);
 #endif
     // The rest of the row, or all of it without AVX2.
     const std::size_t at = std::size_t{done} * 4;
     luma_row(p0 + at, y0 + done, width - done);
     luma_row(p1 + at, y1 + done, width - done);
     chroma_row(p0 + at, p1 + at, u + done / 2, v + done / 2, cw - done / 2);
+  }
+}
+
+void bgra_to_i420_area_changes(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height,
+                               std::uint32_t stride, const I420Area& out, std::uint8_t* changed) {
+#if defined(KOVA_CONVERT_AVX2)
+  const bool avx2 = has_avx2();
+#endif
+  for (std::uint32_t row = 0; row < height; row += 2) {
+    const std::uint8_t* p0 = bgra + std::size_t{row} * stride;
+    const std::uint8_t* p1 = p0 + stride;
+    std::uint8_t* y0 = out.y + std::size_t{row} * out.y_stride;
+    std::uint8_t* y1 = y0 + out.y_stride;
+    std::uint8_t* u = out.u + (row / 2) * out.chroma_stride;
+    std::uint8_t* v = out.v + (row / 2) * out.chroma_stride;
+    std::uint32_t x = 0;
+#if defined(KOVA_CONVERT_AVX2)
+    if (avx2) x = rows_avx2<true>(p0, p1, y0, y1, u, v, width, changed);
+#endif
+    // The rest through the plain rows, 32 pixels at a time into a scratch
+    // area, then compared and written.
+    for (; x < width; x += 32) {
+      const std::uint32_t n = std::min<std::uint32_t>(32, width - x);
+      std::uint8_t luma[2][32], cb[16], cr[16];
+      luma_row(p0 + std::size_t{x} * 4, luma[0], n);
+      luma_row(p1 + std::size_t{x} * 4, luma[1], n);
+      chroma_row(p0 + std::size_t{x} * 4, p1 + std::size_t{x} * 4, cb, cr, n / 2);
+      for (std::uint32_t i = 0; i < n; ++i) {
+        changed[(x + i) / 16] |= static_cast<std::uint8_t>(y0[x + i] != luma[0][i] || y1[x + i] != luma[1][i]);
+        y0[x + i] = luma[0][i];
+        y1[x + i] = luma[1][i];
+      }
+      for (std::uint32_t i = 0; i < n / 2; ++i) {
+        const std::size_t c = x / 2 + i;
+        changed[(x + 2 * i) / 16] |= static_cast<std::uint8_t>(u[c] != cb[i] || v[c] != cr[i]);
+        u[c] = cb[i];
+        v[c] = cr[i];
+      }
+    }
   }
 }
 

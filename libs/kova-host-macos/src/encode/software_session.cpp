@@ -1,7 +1,6 @@
 #include "software_session.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <type_traits>
 
@@ -10,19 +9,6 @@ namespace kova_host_macos::encode::software {
 namespace {
 
 constexpr std::uint32_t kBlock = 16;
-
-// True when `rows` rows of `width` samples are the same in both places.
-bool same_samples(const std::uint8_t* a, std::size_t a_stride, const std::uint8_t* b, std::size_t b_stride,
-                  std::uint32_t width, std::uint32_t rows) {
-  for (std::uint32_t r = 0; r < rows; ++r)
-    if (std::memcmp(a + r * a_stride, b + r * b_stride, width) != 0) return false;
-  return true;
-}
-
-void copy_samples(const std::uint8_t* from, std::size_t from_stride, std::uint8_t* to, std::size_t to_stride,
-                  std::uint32_t width, std::uint32_t rows) {
-  for (std::uint32_t r = 0; r < rows; ++r) std::memcpy(to + r * to_stride, from + r * from_stride, width);
-}
 
 }  // namespace
 
@@ -134,9 +120,7 @@ void Session::update_i420(const BgraPicture& picture, I420& planes) {
                     std::uint8_t{1});
     }
   }
-  band_.y.resize(std::size_t{w} * kBlock);
-  band_.u.resize(std::size_t{w} / 2 * kBlock / 2);
-  band_.v.resize(band_.u.size());
+  changed_.resize(across);
   const std::size_t cw = w / 2;
   for (std::uint32_t by = 0; by < down; ++by) {
     const std::uint32_t top = by * kBlock, rows = std::min(kBlock, h - top);
@@ -146,36 +130,19 @@ void Session::update_i420(const BgraPicture& picture, I420& planes) {
         ++bx;
         continue;
       }
-      // A run of touched blocks is converted in one go, then compared block
-      // by block with what the planes hold.
+      // A run of touched blocks is converted in one go, straight into the
+      // planes, which tells the blocks whose samples changed.
       const std::uint32_t first = bx;
       while (bx < across && touched[bx]) ++bx;
       const std::uint32_t left = first * kBlock, width = std::min(bx * kBlock, w) - left;
-      bgra_to_i420_area(picture.data + std::size_t{top} * picture.stride + std::size_t{left} * 4, width, rows,
-                        picture.stride, I420Area{band_.y.data(), band_.u.data(), band_.v.data(), width, width / 2});
-      // Most of what the rectangles cover is as it was: the run whole first.
-      const std::size_t run_chroma = std::size_t{top / 2} * cw + left / 2;
-      if (same_samples(band_.y.data(), width, planes.y.data() + std::size_t{top} * w + left, w, width, rows) &&
-          same_samples(band_.u.data(), width / 2, planes.u.data() + run_chroma, cw, width / 2, rows / 2) &&
-          same_samples(band_.v.data(), width / 2, planes.v.data() + run_chroma, cw, width / 2, rows / 2))
-        continue;
-      for (std::uint32_t b = first; b < bx; ++b) {
-        const std::uint32_t at = (b - first) * kBlock, bw = std::min(kBlock, width - at);
-        std::uint8_t* y = planes.y.data() + std::size_t{top} * w + left + at;
-        const std::size_t chroma = std::size_t{top / 2} * cw + (left + at) / 2;
-        std::uint8_t* u = planes.u.data() + chroma;
-        std::uint8_t* v = planes.v.data() + chroma;
-        const std::uint8_t* ny = band_.y.data() + at;
-        const std::uint8_t* nu = band_.u.data() + at / 2;
-        const std::uint8_t* nv = band_.v.data() + at / 2;
-        if (same_samples(ny, width, y, w, bw, rows) && same_samples(nu, width / 2, u, cw, bw / 2, rows / 2) &&
-            same_samples(nv, width / 2, v, cw, bw / 2, rows / 2))
-          continue;
-        unchanged_[std::size_t{by} * across + b] = 0;
-        copy_samples(ny, width, y, w, bw, rows);
-        copy_samples(nu, width / 2, u, cw, bw / 2, rows / 2);
-        copy_samples(nv, width / 2, v, cw, bw / 2, rows / 2);
-      }
+      std::fill(changed_.begin() + first, changed_.begin() + bx, std::uint8_t{0});
+      const std::size_t chroma = std::size_t{top / 2} * cw + left / 2;
+      bgra_to_i420_area_changes(
+          picture.data + std::size_t{top} * picture.stride + std::size_t{left} * 4, width, rows, picture.stride,
+          I420Area{planes.y.data() + std::size_t{top} * w + left, planes.u.data() + chroma, planes.v.data() + chroma, w, cw},
+          changed_.data() + first);
+      for (std::uint32_t b = first; b < bx; ++b)
+        if (changed_[b]) unchanged_[std::size_t{by} * across + b] = 0;
     }
   }
 }

@@ -117,7 +117,7 @@ class Session : public EncoderSession {
   bool planes_current_ = false;
   std::vector<std::uint8_t> unchanged_;
   std::vector<std::uint8_t> touched_;  // per block: a dirty rectangle reaches it
-  I420 band_;                          // one row of blocks, converted afresh
+  std::vector<std::uint8_t> changed_;  // per block of one row: its samples changed
 };
 
 // The mark of an unchanged block in `Job::unchanged`.

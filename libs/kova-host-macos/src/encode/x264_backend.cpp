@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 #include "kova_host_macos/encode/x264_params.hpp"
 #include "software_session.hpp"
@@ -71,10 +72,16 @@ class X264Session final : public software::Session {
     if (enc_) x264_encoder_close(enc_);
   }
 
+  // Under low-latency rate control the instance starts with a key frame's
+  // budget (see open_for_key_frame): the first picture is a key frame, and
+  // so needs no instance of its own.
   bool reopen(const software::Settings& s) override {
     x264_param_t p;
-    if (!x264_params(s, p) || !open(p)) return false;
+    if (!x264_params(s, p)) return false;
+    const bool key_budget = s.spec.low_latency_rc;
+    if (!open(key_budget ? key_frame_params(p) : p)) return false;
     param_ = p;
+    key_budget_ = key_budget;
     return true;
   }
 
@@ -104,11 +111,22 @@ class X264Session final : public software::Session {
   // running instance across a change of rate, so a key frame after a spell
   // at the floor rate would get only what that rate left. The frames after
   // it go back to one frame's share.
-  bool open_for_key_frame() {
-    x264_param_t key = param_;
-    key.rc.i_vbv_buffer_size = x264_key_buffer_kbit(param_);
+  static x264_param_t key_frame_params(const x264_param_t& p) {
+    x264_param_t key = p;
+    key.rc.i_vbv_buffer_size = x264_key_buffer_kbit(p);
     key.rc.f_vbv_buffer_init = 1.0f;
-    return open(key);
+    return key;
+  }
+  bool open_for_key_frame() {
+    if (key_budget_) return true;  // fresh, nothing encoded since it opened
+    key_budget_ = open(key_frame_params(param_));
+    return key_budget_;
+  }
+  // Back to one frame's share after the key frame, or before a first
+  // picture that is not one.
+  void end_key_budget() {
+    if (!std::exchange(key_budget_, false)) return;
+    (void)x264_encoder_reconfig(enc_, &param_);
   }
 
   bool layout_of(const std::string& profile, software::Layout& layout) const override { return x264_layout(profile, layout); }
@@ -118,6 +136,7 @@ class X264Session final : public software::Session {
     set_x264_rate(p, bitrate, settings_.spec.low_latency_rc);
     if (x264_encoder_reconfig(enc_, &p) != 0) return false;
     param_ = p;
+    key_budget_ = false;
     return true;
   }
 
@@ -152,12 +171,12 @@ class X264Session final : public software::Session {
     static_assert(software::kUnchangedBlock == X264_MBINFO_CONSTANT);
     if (job.unchanged) in.prop.mb_info = const_cast<std::uint8_t*>(job.unchanged->data());
     // Without a new instance the key frame still comes, at one frame's share.
-    const bool key_budget = job.options.force_key && settings_.spec.low_latency_rc && open_for_key_frame();
+    if (!(job.options.force_key && settings_.spec.low_latency_rc && open_for_key_frame())) end_key_budget();
     x264_picture_t pic_out;
     x264_nal_t* nals = nullptr;
     int count = 0;
     const int size = x264_encoder_encode(enc_, &nals, &count, &in, &pic_out);
-    if (key_budget) (void)x264_encoder_reconfig(enc_, &param_);
+    end_key_budget();
     if (size < 0) {
       out.status = software::kStatusEncode;
       return out;
@@ -180,6 +199,7 @@ class X264Session final : public software::Session {
 
   x264_t* enc_ = nullptr;
   x264_param_t param_{};
+  bool key_budget_ = false;  // the instance holds a key frame's budget, unused
   std::vector<std::vector<std::uint8_t>> headers_;
 };
 

@@ -53,6 +53,14 @@ struct I420Area {
 void bgra_to_i420_area(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height, std::uint32_t stride,
                        const I420Area& out);
 
+// As bgra_to_i420_area, into an area that holds the samples of the picture
+// before, and tells which of its columns of 16 pixels changed: `changed[i]`
+// is set to 1 when a sample of pixel columns [16 i, 16 i + 16) differs from
+// what the area held (it is never cleared). The comparison goes with the
+// conversion, so finding what changed costs no pass of its own.
+void bgra_to_i420_area_changes(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height,
+                               std::uint32_t stride, const I420Area& out, std::uint8_t* changed);
+
 // Converts a BGRA picture of any size into `out` (resized as needed).
 void bgra_to_i444(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height, std::uint32_t stride, I444& out);
 void bgra_to_i444p10(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height, std::uint32_t stride,
