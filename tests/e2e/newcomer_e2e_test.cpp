@@ -133,6 +133,39 @@ TEST(NewcomerE2e, QuietLogStillGivesTheConnectLineAndTheViewerSaysWhyItCannotCon
   expect_orderly_stop(hostd);
 }
 
+// Viewers started together on a key folder that holds no key yet: one of
+// them makes the device key and the others load it, so every one is
+// admitted under the same key.
+TEST(NewcomerE2e, ViewersStartedTogetherOnANewKeyFolderShareOneKey) {
+  NEED(kHostd, kAgent, kViewer, kWorker);
+  HostFiles files;
+  files.with_agent();
+  Process hostd(files.hostd_args(), {{"KOVA_HOST_DEV_PASSWORD", kPassword}});
+  ASSERT_TRUE(hostd.wait_for("development host port=", kStartLimit)) << hostd.output();
+  const auto h = dev_host(hostd.output());
+  ASSERT_TRUE(h.has_value()) << hostd.output();
+  // Fewer than the attempts that lock a key: each login counts as one until
+  // it succeeds.
+  constexpr int kViewers = 3;
+  std::vector<Ran> runs(kViewers);
+  std::vector<std::thread> viewers;
+  for (int v = 0; v < kViewers; ++v) {
+    viewers.emplace_back([&, v] { runs[v] = run(files.viewer_args(*h, kPassword), 60s); });
+  }
+  for (auto& t : viewers) t.join();
+  for (const Ran& r : runs) {
+    ASSERT_TRUE(r.code.has_value());
+    EXPECT_EQ(*r.code, 0) << r.out;
+    EXPECT_EQ(r.out.find("cannot load or make the device key"), std::string::npos) << r.out;
+  }
+  const std::string key = slurp(files.keys / "kova-identity-p256");
+  EXPECT_FALSE(key.empty());
+  std::size_t stored = 0;
+  for (const auto& e : fs::directory_iterator(files.keys)) stored += e.path().filename() != "key.lock";
+  EXPECT_EQ(stored, 1u) << "one key, no temporary file left";
+  expect_orderly_stop(hostd);
+}
+
 // Work asked for and not done ends with exit status 1 and says why: a
 // decoding stay that got no picture (a terminal session shows no screen),
 // and held tunnels of which none opened.
