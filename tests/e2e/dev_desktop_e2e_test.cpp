@@ -109,8 +109,10 @@ TEST(DevDesktopE2e, EveryStartShowsTheXtermWithTheFocus) {
     const pid_t server = x_server_of(desktop.pid());
     ASSERT_GT(server, 0) << "no X server below the desktop script";
 
+    // It waits for each of the three programs it started; on a machine
+    // busy with other tests that takes longer than a daemon's stop.
     desktop.signal(SIGTERM);
-    const auto code = desktop.wait_exit(kStopLimit);
+    const auto code = desktop.wait_exit(3 * kStopLimit);
     ASSERT_TRUE(code.has_value()) << desktop.output();
     EXPECT_EQ(*code, 0) << desktop.output();
     EXPECT_FALSE(::kill(server, 0) == 0 || errno != ESRCH) << "the X server outlived the desktop";
