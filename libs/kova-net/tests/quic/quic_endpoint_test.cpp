@@ -372,14 +372,9 @@ TEST(QuicEndpoint, InitialRepeatedDuringAcceptIsNoSecondRequest) {
   ::close(fd);
 }
 
-// A client Initial of a version we do not speak gets the list we do.
-TEST(QuicEndpoint, UnknownVersionGetsVersionNegotiation) {
-  EndpointPair p;
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(p.host_sock->local().port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+// A 1200-byte long header of a version nobody speaks: destination ID 0..7,
+// a 4-byte source ID.
+Bytes unknown_version_initial() {
   Bytes pkt(1200, 0);
   pkt[0] = 0xc0;
   const std::uint8_t version[4] = {0x1a, 0x2a, 0x3a, 0x4a};
@@ -387,12 +382,34 @@ TEST(QuicEndpoint, UnknownVersionGetsVersionNegotiation) {
   pkt[5] = 8;  // destination ID
   for (int i = 0; i < 8; ++i) pkt[6 + i] = static_cast<std::uint8_t>(i);
   pkt[14] = 4;  // source ID
-  ASSERT_EQ(::sendto(fd, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 1200);
-  timeval tv{2, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  std::array<std::uint8_t, 512> buf{};
+  return pkt;
+}
+
+// Sends `pkt` to the host from a socket of its own; what came back within
+// `wait`, empty when nothing did.
+Bytes answer_to(const EndpointPair& p, const Bytes& pkt, timeval wait) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  EXPECT_GE(fd, 0);
+  if (fd < 0) return {};
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(p.host_sock->local().port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::sendto(fd, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
+            static_cast<ssize_t>(pkt.size()));
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+  Bytes buf(2048);
   const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
   ::close(fd);
+  buf.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return buf;
+}
+
+// A client Initial of a version we do not speak gets the list we do.
+TEST(QuicEndpoint, UnknownVersionGetsVersionNegotiation) {
+  EndpointPair p;
+  const Bytes buf = answer_to(p, unknown_version_initial(), timeval{2, 0});
+  const ssize_t n = static_cast<ssize_t>(buf.size());
   ASSERT_GT(n, 0);
   // Version 0, then our source ID (their destination) and the list.
   EXPECT_EQ(buf[1] | buf[2] | buf[3] | buf[4], 0);
@@ -424,7 +441,7 @@ TEST(QuicEndpoint, DatagramWithFixedBitClearIsDropped) {
                        Case{true, false, false, 0}}) {
     SCOPED_TRACE(::testing::Message() << "initial " << c.initial << " fixed bit " << c.fixed_bit);
     EndpointPair p;
-    Bytes pkt(1200, 0);
+    Bytes pkt = unknown_version_initial();
     if (c.initial) {
       auto client = Connection::connect(p.client_config(), SocketAddr::v4(127, 0, 0, 1, 9), p.host_sock->local(),
                                         p.rt->clock().now());
@@ -432,28 +449,9 @@ TEST(QuicEndpoint, DatagramWithFixedBitClearIsDropped) {
       pkt.resize(2048);
       pkt.resize((*client)->write(pkt, p.rt->clock().now()));
       ASSERT_GE(pkt.size(), 1200u);
-    } else {
-      pkt[0] = 0xc0;
-      const std::uint8_t version[4] = {0x1a, 0x2a, 0x3a, 0x4a};
-      std::memcpy(&pkt[1], version, 4);
-      pkt[5] = 8;  // destination ID
-      for (int i = 0; i < 8; ++i) pkt[6 + i] = static_cast<std::uint8_t>(i);
-      pkt[14] = 4;  // source ID
     }
     if (!c.fixed_bit) pkt[0] &= 0xbf;
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(p.host_sock->local().port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::sendto(fd, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
-              static_cast<ssize_t>(pkt.size()));
-    timeval tv{0, 300'000};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    std::array<std::uint8_t, 2048> buf{};
-    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-    ::close(fd);
+    const std::size_t n = answer_to(p, pkt, timeval{0, 300'000}).size();
     EXPECT_EQ(n > 0, c.answered);
     EXPECT_EQ(p.host->waiting_requests(), c.requests);
   }
