@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,12 +37,11 @@ struct IpAddr {
   // Dotted quad, or the compressed IPv6 form.
   std::string to_string() const;
 
+  // Compared on every packet: fixed-size compares the compiler inlines.
   friend bool operator==(const IpAddr& a, const IpAddr& b) {
     if (a.v6 != b.v6) return false;
-    std::size_t n = a.v6 ? 16 : 4;
-    for (std::size_t i = 0; i < n; ++i)
-      if (a.bytes[i] != b.bytes[i]) return false;
-    return true;
+    return a.v6 ? std::memcmp(a.bytes.data(), b.bytes.data(), 16) == 0
+                : std::memcmp(a.bytes.data(), b.bytes.data(), 4) == 0;
   }
 };
 

@@ -47,7 +47,22 @@ struct Scratch {
   std::array<unsigned, kMaxBatchMessages> counts;  // datagrams per message
 };
 thread_local Scratch tls_send_scratch;
-thread_local Scratch tls_recv_scratch;
+
+// The receive headers point into the scratch itself, so they are set up
+// once per thread; a receive sets only what the kernel overwrites.
+struct RecvScratch : Scratch {
+  RecvScratch() {
+    for (std::size_t i = 0; i < kMaxBatchMessages; ++i) {
+      msghdr& h = msgs[i].msg_hdr;
+      h = msghdr{};
+      h.msg_name = &addrs[i];
+      h.msg_iov = &iov[i];
+      h.msg_iovlen = 1;
+      h.msg_control = cmsgs[i].data();
+    }
+  }
+};
+thread_local RecvScratch tls_recv_scratch;
 
 class UdpIoLinux final : public UdpIo {
  public:
@@ -89,20 +104,14 @@ class UdpIoLinux final : public UdpIo {
   }
 
   std::expected<std::size_t, IoError> try_recv(std::span<RecvSlot> slots) override {
-    Scratch& sc = tls_recv_scratch;
+    RecvScratch& sc = tls_recv_scratch;
     unsigned n = static_cast<unsigned>(std::min<std::size_t>(slots.size(), kMaxBatchMessages));
     if (n == 0) return 0;
     for (unsigned i = 0; i < n; ++i) {
       sc.iov[i] = iovec{slots[i].buf.data(), slots[i].buf.size()};
       msghdr& h = sc.msgs[i].msg_hdr;
-      h = msghdr{};
-      h.msg_name = &sc.addrs[i];
       h.msg_namelen = sizeof(sockaddr_storage);
-      h.msg_iov = &sc.iov[i];
-      h.msg_iovlen = 1;
-      h.msg_control = sc.cmsgs[i].data();
       h.msg_controllen = kCmsgLen;
-      sc.msgs[i].msg_len = 0;
     }
     SysResult r = sys_.recvmmsg(fd_, sc.msgs.data(), n);
     if (r.value < 0) return std::unexpected(os_error(r.err));

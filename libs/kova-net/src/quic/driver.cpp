@@ -87,16 +87,6 @@ void Driver::deliver(std::span<const std::uint8_t> datagram, const SocketAddr& f
   after_change();
 }
 
-Bytes Driver::take_buffer(std::size_t size) {
-  Bytes buf;
-  if (!out_spare_.empty()) {
-    buf = std::move(out_spare_.back());
-    out_spare_.pop_back();
-  }
-  if (buf.size() < size) buf.resize(size);
-  return buf;
-}
-
 void Driver::write_out() {
   // What a producer resumed in here queues is taken by this loop: nothing
   // it calls starts a write-out of its own.
@@ -114,7 +104,7 @@ void Driver::write_out() {
     // Read per batch: the pacer counts from when the burst really ends.
     const kova_rt::Instant now = clock_.now();
     // Packets a full socket left behind go first, in order.
-    while (out_.size() < kBatch) {
+    while (out_n_ < kBatch) {
       // The datagram buffer has drained: a producer waiting for room fills
       // it again now, so its datagrams join this batch instead of a
       // write-out of their own after the producer's next turn.
@@ -122,18 +112,15 @@ void Driver::write_out() {
         wake_room(true);
         if (over_) return;
       }
-      Bytes buf = take_buffer(size);
-      SocketAddr dest;
-      Ecn ecn = Ecn::NotEct;
-      const std::size_t len = conn_->write(buf, now, &dest, &ecn);
-      if (len == 0) {
-        out_spare_.push_back(std::move(buf));
-        break;
-      }
-      out_.push_back(OutPacket{dest, std::move(buf), len, ecn});
+      if (out_.size() == out_n_) out_.emplace_back();
+      OutPacket& p = out_[out_n_];
+      if (p.buf.size() < size) p.buf.resize(size);
+      p.len = conn_->write(p.buf, now, &p.dest, &p.ecn);
+      if (p.len == 0) break;
+      ++out_n_;
     }
-    if (out_.empty()) return;
-    const std::size_t n = std::min(out_.size(), kBatch);
+    if (out_n_ == 0) return;
+    const std::size_t n = out_n_;
     for (std::size_t i = 0; i < n; ++i) {
       tx[i] = Transmit{out_[i].dest, std::span<const std::uint8_t>(out_[i].buf.data(), out_[i].len), out_[i].ecn};
     }
@@ -151,10 +138,11 @@ void Driver::write_out() {
       }
       done += *sent;
     }
-    for (std::size_t i = 0; i < done; ++i) {
-      if (out_spare_.size() < 2 * kBatch) out_spare_.push_back(std::move(out_[i].buf));
-    }
-    out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(done));
+    // The unsent go to the front, in order; the sent entries' buffers with
+    // them to the back, for the next batch.
+    if (done < n) std::rotate(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(done),
+                              out_.begin() + static_cast<std::ptrdiff_t>(n));
+    out_n_ = n - done;
     if (!full) continue;
     // The wait follows the send that met the full socket, as the socket's
     // wait expects; the room comes back as a step.
@@ -303,17 +291,17 @@ void Driver::step() {
   } else {
     std::array<std::array<std::uint8_t, kSlot>, kPlainRecvBatch> storage;
     std::array<RecvSlot, kPlainRecvBatch> slots;
+    for (std::size_t i = 0; i < kPlainRecvBatch; ++i) slots[i].buf = storage[i];
     for (;;) {
-      for (std::size_t i = 0; i < kPlainRecvBatch; ++i) {
-        slots[i] = RecvSlot{};
-        slots[i].buf = storage[i];
-      }
       auto got = io_.try_recv(slots);
       if (!got) break;
       for (std::size_t i = 0; i < *got; ++i) {
         conn_->receive(std::span(storage[i].data(), slots[i].len), slots[i].src, now,
                        slots[i].ecn.value_or(Ecn::NotEct));
       }
+      // A short batch emptied the socket for now; the read armed below
+      // completes at once for anything that came since.
+      if (*got < kPlainRecvBatch) break;
     }
   }
   if (auto d = conn_->deadline(); d && *d <= now) conn_->handle_deadline(now);

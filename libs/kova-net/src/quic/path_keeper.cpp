@@ -30,7 +30,8 @@ void AddressBudget::proven(const SocketAddr& a) {
 }
 
 bool AddressBudget::is_proven(const SocketAddr& a) const {
-  return std::find(proven_.begin(), proven_.end(), a) != proven_.end();
+  // Newest first: the peer's current address, for nearly every packet.
+  return std::find(proven_.rbegin(), proven_.rend(), a) != proven_.rend();
 }
 
 AddressBudget::Unproven* AddressBudget::find(const SocketAddr& a) {

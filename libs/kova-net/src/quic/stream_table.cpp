@@ -172,13 +172,13 @@ std::uint64_t StreamTable::held() const {
 
 void StreamTable::schedule(Stream& st) {
   if (st.queued || st.flow_blocked || !st.has_pending() || st.closed) return;
-  ready_[st.priority].push_back(st.id);
+  ready_[st.priority].push_back(&st);
   st.queued = true;
 }
 
 void StreamTable::rotate(Stream& st) {
   auto lvl = ready_.find(st.priority);
-  if (!st.queued || lvl == ready_.end() || lvl->second.front() != st.id || st.flow_blocked || !st.has_pending() ||
+  if (!st.queued || lvl == ready_.end() || lvl->second.front() != &st || st.flow_blocked || !st.has_pending() ||
       st.closed) {
     unschedule(st);
     schedule(st);
@@ -187,7 +187,7 @@ void StreamTable::rotate(Stream& st) {
   auto& q = lvl->second;
   if (q.size() > 1) {
     q.pop_front();
-    q.push_back(st.id);
+    q.push_back(&st);
   }
 }
 
@@ -196,7 +196,7 @@ void StreamTable::unschedule(Stream& st) {
   auto lvl = ready_.find(st.priority);
   if (lvl != ready_.end()) {
     auto& q = lvl->second;
-    q.erase(std::remove(q.begin(), q.end(), st.id), q.end());
+    q.erase(std::remove(q.begin(), q.end(), &st), q.end());
     if (q.empty()) ready_.erase(lvl);
   }
   st.queued = false;
@@ -205,10 +205,10 @@ void StreamTable::unschedule(Stream& st) {
 Stream* StreamTable::next_ready() {
   while (!ready_.empty()) {
     auto lvl = ready_.begin();
-    Stream* st = find(lvl->second.front());
-    if (st != nullptr && st->has_pending() && !st->closed) return st;
+    Stream* st = lvl->second.front();
+    if (st->has_pending() && !st->closed) return st;
     lvl->second.pop_front();
-    if (st != nullptr) st->queued = false;
+    st->queued = false;
     if (lvl->second.empty()) ready_.erase(lvl);
   }
   return nullptr;

@@ -143,7 +143,9 @@ class StreamTable {
 
  private:
   std::unordered_map<StreamId, Stream> streams_;
-  std::map<std::int32_t, std::deque<StreamId>, std::greater<>> ready_;
+  // Streams keep their address until erased, and erase() takes a stream
+  // out of the scheduler first.
+  std::map<std::int32_t, std::deque<Stream*>, std::greater<>> ready_;
   std::deque<StreamId> incoming_bidi_, incoming_uni_;
   std::uint64_t peer_uni_open_ = 0;
   std::vector<StreamId> excess_;

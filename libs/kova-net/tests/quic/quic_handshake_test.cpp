@@ -126,16 +126,22 @@ class NoInitialsAfterHandshake final : public UdpIo {
     }
     return batch.size();
   }
+  // As a socket does: everything queued, up to the slots.
   std::expected<std::size_t, IoError> try_recv(std::span<RecvSlot> slots) override {
-    for (;;) {
-      auto n = inner_.try_recv(slots.first(1));
-      if (!n || *n == 0) return n;
-      if (past_initial_ && slots[0].len > 0 && long_type(slots[0].buf[0]) == 0) {
+    std::size_t got = 0;
+    while (got < slots.size()) {
+      auto n = inner_.try_recv(slots.subspan(got, 1));
+      if (!n || *n == 0) {
+        if (got > 0) break;
+        return n;
+      }
+      if (past_initial_ && slots[got].len > 0 && long_type(slots[got].buf[0]) == 0) {
         ++dropped;
         continue;
       }
-      return n;
+      ++got;
     }
+    return got;
   }
   void wait_writable(std::function<void()> f) override { inner_.wait_writable(std::move(f)); }
   void wait_readable(std::function<void()> f) override { inner_.wait_readable(std::move(f)); }

@@ -149,7 +149,6 @@ class Driver : public std::enable_shared_from_this<Driver> {
   // The connection is over: wake everyone, let go of the driver.
   void finish();
   void check_done();
-  Bytes take_buffer(std::size_t size);
   // A producer waiting in datagram_room().
   class RoomWait;
   // Resumes the producers whose room is there (or whose wait is over with
@@ -171,11 +170,10 @@ class Driver : public std::enable_shared_from_this<Driver> {
     std::size_t len = 0;
     Ecn ecn = Ecn::NotEct;
   };
-  // Written, not yet taken by the socket: at most a batch, in order. A
-  // vector keeps its storage, where a queue would free and take a block
-  // every few packets.
+  // Written, not yet taken by the socket: the first `out_n_`, at most a
+  // batch, in order. Each entry keeps its buffer from batch to batch.
   std::vector<OutPacket> out_;
-  std::vector<Bytes> out_spare_;  // emptied packet buffers, reused
+  std::size_t out_n_ = 0;
   bool blocked_ = false;          // the socket was full: waiting for room
   bool read_armed_ = false;       // a readiness wait is pending
   bool stepping_ = false;         // inside step(): operations leave the write to it
