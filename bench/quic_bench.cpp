@@ -12,6 +12,13 @@
 // read on receipt and handed to the stack, each packet sent with the mark
 // the stack gives it).
 //
+// The bare stream pair also runs with work a host's stream does beside the
+// stack (see the end of the file): its sockets watched by an epoll set, as
+// those of any program on a reactor are, and then with a stream's copies as
+// well (the sender's bytes staged in a send buffer until acknowledged, the
+// receiver's copied out to a reader). Ours against those shows what is the
+// connection's own.
+//
 // A stream pair is timed over whole transfers. A datagram pair is timed
 // where the datagrams arrive, over the steady part of each round (see
 // SteadyWindow), after an untimed round. Each side runs many times on fresh
@@ -20,6 +27,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sched.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
@@ -32,6 +40,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -411,6 +420,13 @@ void settings_of(const TransportConfig& t, ngtcp2_settings& s, ngtcp2_transport_
   p.active_connection_id_limit = 4;
 }
 
+// The stream's copies of the bare pair that has them; none for the others.
+struct BareCopies;
+BareCopies* bare_copies = nullptr;
+int bare_recv_stream_copied(ngtcp2_conn* c, uint32_t flags, int64_t id, uint64_t offset, const uint8_t* data,
+                            size_t len, void* ud, void* sud);
+int bare_acked(ngtcp2_conn*, int64_t, uint64_t offset, uint64_t len, void*, void*);
+
 ngtcp2_callbacks bare_callbacks(bool server) {
   ngtcp2_callbacks cb{};
   if (server) {
@@ -432,6 +448,10 @@ ngtcp2_callbacks bare_callbacks(bool server) {
   cb.recv_datagram = bare_recv_datagram;
   cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
   cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  if (bare_copies != nullptr) {
+    cb.recv_stream_data = bare_recv_stream_copied;
+    cb.acked_stream_data_offset = bare_acked;
+  }
   return cb;
 }
 
@@ -726,6 +746,107 @@ void BM_QuicBareStream(benchmark::State& state) {
 }
 BENCHMARK(BM_QuicBareStream)
     ->Name("QuicBareStream64MiB")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3)
+    ->Repetitions(kStreamRepetitions)
+    ->DisplayAggregatesOnly(true);
+
+// --- the bare stream pair with a host's work beside the stack ---------------------
+
+// The sender copies its bytes into a send buffer of a stream's size (1 MiB,
+// in writes of 256 KiB, as ours are written) and sends from there, reusing
+// what the peer has acknowledged; the receiver copies what arrives into a
+// reader's buffer.
+struct BareCopies {
+  static constexpr std::size_t kBuffer = 1u << 20, kWrite = 256u * 1024;
+  std::vector<std::uint8_t> staged = std::vector<std::uint8_t>(kBuffer);
+  std::vector<std::uint8_t> reader = std::vector<std::uint8_t>(kWrite);
+  std::uint64_t read = 0;   // bytes copied to the reader
+  std::uint64_t acked = 0;  // the sender's stream, acknowledged below this
+};
+
+int bare_recv_stream_copied(ngtcp2_conn* c, uint32_t flags, int64_t id, uint64_t offset, const uint8_t* data,
+                            size_t len, void* ud, void* sud) {
+  BareCopies& k = *bare_copies;
+  for (std::size_t done = 0; done < len;) {
+    const std::size_t at = (k.read + done) % k.reader.size();
+    const std::size_t n = std::min(len - done, k.reader.size() - at);
+    std::memcpy(k.reader.data() + at, data + done, n);
+    done += n;
+  }
+  k.read += len;
+  return bare_recv_stream(c, flags, id, offset, data, len, ud, sud);
+}
+
+int bare_acked(ngtcp2_conn*, int64_t, uint64_t offset, uint64_t len, void*, void*) {
+  bare_copies->acked = std::max<std::uint64_t>(bare_copies->acked, offset + len);
+  return 0;
+}
+
+// `copies`: with the stream's copies. Either way the pair's sockets are in an
+// epoll set, edge triggered, that nobody waits in: the kernel wakes the
+// watcher for every datagram that arrives, as for any socket a reactor
+// watches, while the pair goes on polling as the plain one does.
+void bare_stream_at_work(benchmark::State& state, bool copies) {
+  BareCopies k;
+  if (copies) bare_copies = &k;
+  {
+    BarePair p;
+    const int watcher = ::epoll_create1(EPOLL_CLOEXEC);
+    for (int fd : {p.server.fd, p.client.fd}) {
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLET;
+      ev.data.fd = fd;
+      ::epoll_ctl(watcher, EPOLL_CTL_ADD, fd, &ev);
+    }
+    const std::vector<std::uint8_t> source(kStreamBytes, 0x42);
+    for (auto _ : state) {
+      std::int64_t id = -1;
+      ngtcp2_conn_open_uni_stream(p.server.conn, &id, nullptr);
+      p.client.stream_bytes = 0;
+      p.client.stream_fin = false;
+      k.acked = 0;
+      std::uint64_t sent = 0, taken = 0;
+      auto produce = [&](BarePeer& peer, ngtcp2_pkt_info* pi, uint8_t* out, size_t cap, std::uint64_t ts) -> ngtcp2_ssize {
+        if (sent >= kStreamBytes) return 0;
+        ngtcp2_vec v{const_cast<std::uint8_t*>(source.data()) + sent, kStreamBytes - sent};
+        if (copies) {
+          while (taken < kStreamBytes && taken + BareCopies::kWrite <= k.acked + BareCopies::kBuffer) {
+            std::memcpy(k.staged.data() + taken % BareCopies::kBuffer, source.data() + taken, BareCopies::kWrite);
+            taken += BareCopies::kWrite;
+          }
+          if (sent >= taken) return 0;
+          const std::size_t at = sent % BareCopies::kBuffer;
+          v = ngtcp2_vec{k.staged.data() + at, std::min<std::size_t>(taken - sent, BareCopies::kBuffer - at)};
+        }
+        const std::uint32_t fin = sent + v.len == kStreamBytes ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0;
+        ngtcp2_ssize consumed = -1;
+        const ngtcp2_ssize n = ngtcp2_conn_writev_stream(peer.conn, nullptr, pi, out, cap, &consumed, fin, id, &v, 1, ts);
+        if (consumed > 0) sent += static_cast<std::uint64_t>(consumed);
+        return n < 0 ? 0 : n;
+      };
+      while (!p.client.stream_fin) p.step(produce);
+      if (p.client.stream_bytes != kStreamBytes) std::abort();
+    }
+    ::close(watcher);
+  }
+  bare_copies = nullptr;
+  state.SetBytesProcessed(static_cast<std::int64_t>(kStreamBytes * state.iterations()));
+}
+
+void BM_QuicBareStreamWatched(benchmark::State& state) { bare_stream_at_work(state, false); }
+BENCHMARK(BM_QuicBareStreamWatched)
+    ->Name("QuicBareStream64MiB_Watched")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3)
+    ->Repetitions(kStreamRepetitions)
+    ->DisplayAggregatesOnly(true);
+
+void BM_QuicBareStreamWatchedCopies(benchmark::State& state) { bare_stream_at_work(state, true); }
+BENCHMARK(BM_QuicBareStreamWatchedCopies)
+    ->Name("QuicBareStream64MiB_WatchedCopies")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3)
