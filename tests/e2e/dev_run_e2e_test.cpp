@@ -56,7 +56,9 @@ Ran run_printed(const fs::path& folder, const std::string& printed) {
 }
 
 // A start without a password made one; a start with KOVA_HOST_DEV_PASSWORD
-// gave the daemon another; the next start without one must print that one.
+// gave the daemon another; the next start without one must print that one
+// and give the daemon nothing; a password written into build/dev/dev-password
+// by hand is the one the next start prints and gives.
 TEST(DevRunE2e, PrintedCommandCarriesThePasswordTheDaemonHolds) {
   NEED(kHostd, kAgent, kViewer, kWorker, kDevRun);
   TempDir folder;
@@ -64,14 +66,19 @@ TEST(DevRunE2e, PrintedCommandCarriesThePasswordTheDaemonHolds) {
   struct Start {
     std::map<std::string, std::string> env;
     std::string password;  // empty: any
+    std::string edit;      // written into build/dev/dev-password before the start
+    bool gives;            // the daemon is given the password
   };
   // The last one holds what a shell would take apart: the printed line must
   // still run as printed.
   const std::string awkward = "it's $HOME \"7\"";
-  const std::vector<Start> starts = {{{}, ""},
-                                     {{{"KOVA_HOST_DEV_PASSWORD", given}}, given},
-                                     {{}, given},
-                                     {{{"KOVA_HOST_DEV_PASSWORD", awkward}}, awkward}};
+  const std::string edited = "edited-by-hand-9";
+  const std::vector<Start> starts = {{{}, "", "", true},
+                                     {{{"KOVA_HOST_DEV_PASSWORD", given}}, given, "", true},
+                                     {{}, given, "", false},
+                                     {{}, edited, edited + "\n", true},
+                                     {{}, edited, "", false},
+                                     {{{"KOVA_HOST_DEV_PASSWORD", awkward}}, awkward, "", true}};
   // The password in single quotes, each ' in it closed, escaped and opened again.
   auto quoted = [](const std::string& p) {
     std::string q = "'";
@@ -80,8 +87,10 @@ TEST(DevRunE2e, PrintedCommandCarriesThePasswordTheDaemonHolds) {
   };
   for (std::size_t i = 0; i < starts.size(); ++i) {
     SCOPED_TRACE(fmt::format("start {}", i + 1));
+    if (!starts[i].edit.empty()) std::ofstream(folder.path() / "build/dev/dev-password") << starts[i].edit;
     DevRun dev(folder.path(), {kBuild.string()}, starts[i].env);
     ASSERT_FALSE(dev.printed().empty()) << dev.output();
+    EXPECT_EQ(dev.output().find("development password set") != std::string::npos, starts[i].gives) << dev.output();
     if (!starts[i].password.empty()) {
       EXPECT_NE(dev.printed().find("--password " + quoted(starts[i].password) + " "), std::string::npos)
           << dev.printed();
