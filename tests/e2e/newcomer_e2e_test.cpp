@@ -1,8 +1,8 @@
 // What a newcomer meets first: kova-viewer's help and its messages for a bad
-// command line, a host key that does not match and a host that does not
-// answer; the development host's connect line under a quiet log filter and
-// the programs' own names in ps; and the viewer of an X desktop, which has no
-// time bar.
+// command line, a host key that does not match, a host that does not answer
+// and one that closes the connection with a reason; the development host's
+// connect line under a quiet log filter and the programs' own names in ps;
+// and the viewer of an X desktop, which has no time bar.
 #include "dev_desktop.hpp"
 #include "e2e_support.hpp"
 
@@ -130,6 +130,25 @@ TEST(NewcomerE2e, QuietLogStillGivesTheConnectLineAndTheViewerSaysWhyItCannotCon
   // The right key still connects.
   const auto admitted = files.viewer(*h, kPassword);
   EXPECT_EQ(admitted.code, 0) << admitted.out;
+  expect_orderly_stop(hostd);
+}
+
+// A host whose console has no agent admits the viewer, then closes the
+// connection with a code and the reason: the viewer prints that reason, not
+// only that the control stream ended.
+TEST(NewcomerE2e, TheViewerPrintsTheReasonTheHostClosedWith) {
+  NEED(kHostd, kViewer, kWorker);
+  HostFiles files;  // no agent: nobody holds the console
+  Process hostd(files.hostd_args(), {{"KOVA_HOST_DEV_PASSWORD", kPassword}});
+  ASSERT_TRUE(hostd.wait_for("development host port=", kStartLimit)) << hostd.output();
+  const auto h = dev_host(hostd.output());
+  ASSERT_TRUE(h.has_value()) << hostd.output();
+  const auto refused = run(files.viewer_args(*h, kPassword, {"--stay", "2"}), 60s);
+  ASSERT_TRUE(refused.code.has_value());
+  EXPECT_EQ(*refused.code, 1) << refused.out;
+  EXPECT_NE(refused.out.find("auth=accepted"), std::string::npos) << refused.out;
+  EXPECT_NE(refused.out.find("the host closed the connection (code 3): no console user"), std::string::npos)
+      << refused.out << hostd.output();
   expect_orderly_stop(hostd);
 }
 

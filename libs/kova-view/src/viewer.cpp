@@ -19,6 +19,7 @@
 #include "kova/v1/host_message.kova.hpp"
 #include "kova/v1/stats.kova.hpp"
 #include "kova/v1/viewer_message.kova.hpp"
+#include "kova_rt/broadcast.hpp"
 #include "kova_rt/mpsc.hpp"
 #include "kova_rt/select.hpp"
 #include "kova_rt/task.hpp"
@@ -64,9 +65,12 @@ class Control final : public ViewerControl {
  public:
   using Item = std::expected<HostMessage, std::string>;
 
-  Control(kova_net::LinkHalves halves, kova_rt::Clock& clock, kova_rt::Duration patience,
-          const boost::asio::any_io_executor& strand)
-      : Control(std::move(halves), clock, patience, strand, kova_rt::mpsc::unbounded_channel<Item>()) {}
+  // `events` is the link's, subscribed before the stream opened, so that a
+  // close of the connection is never missed.
+  Control(kova_net::LinkHalves halves, kova_rt::broadcast::Receiver<kova_net::LinkEvent> events, kova_rt::Clock& clock,
+          kova_rt::Duration patience, const boost::asio::any_io_executor& strand)
+      : Control(std::move(halves), std::move(events), clock, patience, strand,
+                kova_rt::mpsc::unbounded_channel<Item>()) {}
   ~Control() override { pump_.abort(); }
   Control(const Control&) = delete;
   Control& operator=(const Control&) = delete;
@@ -89,12 +93,13 @@ class Control final : public ViewerControl {
     auto r = co_await kova_rt::select(rx_.on_recv(), kova_rt::on_timeout(clock_, limit));
     if (r.index() == 1) co_return std::optional<HostMessage>{};
     auto& got = std::get<0>(r);
-    if (!got) {
-      end_ = "the host closed the control stream";
-      co_return std::unexpected(end_);
-    }
-    if (!*got) {
-      end_ = got->error();
+    if (!got || !*got) {
+      std::string ended = got ? got->error() : std::string("the host closed the control stream");
+      // A host that closes the connection says why in its close. After the
+      // stream's end it lingers up to 2 s for us to close first, then closes
+      // with its code; a failed stream has the close already.
+      auto closed = co_await host_close();
+      end_ = closed ? std::move(*closed) : std::move(ended);
       co_return std::unexpected(end_);
     }
     co_return std::optional<HostMessage>(std::move(**got));
@@ -113,10 +118,14 @@ class Control final : public ViewerControl {
   bool ended() const { return !end_.empty(); }
 
  private:
-  Control(kova_net::LinkHalves halves, kova_rt::Clock& clock, kova_rt::Duration patience,
-          const boost::asio::any_io_executor& strand,
+  Control(kova_net::LinkHalves halves, kova_rt::broadcast::Receiver<kova_net::LinkEvent> events, kova_rt::Clock& clock,
+          kova_rt::Duration patience, const boost::asio::any_io_executor& strand,
           std::pair<kova_rt::mpsc::Sender<Item>, kova_rt::mpsc::Receiver<Item>> queue)
-      : send_(std::move(halves.first)), clock_(clock), patience_(patience), rx_(std::move(queue.second)) {
+      : send_(std::move(halves.first)),
+        events_(std::move(events)),
+        clock_(clock),
+        patience_(patience),
+        rx_(std::move(queue.second)) {
     pump_ = kova_rt::spawn(strand, pump(std::move(halves.second), std::move(queue.first)), "viewer-control");
   }
 
@@ -155,7 +164,29 @@ class Control final : public ViewerControl {
     }
   }
 
+  // "the host closed the connection (code N): reason" when the host closed
+  // it with a code, waiting out the host's linger for the close; nullopt
+  // otherwise.
+  boost::asio::awaitable<std::optional<std::string>> host_close() {
+    for (;;) {
+      auto r = co_await kova_rt::select(events_.on_recv(), kova_rt::on_timeout(clock_, kCloseWait));
+      if (r.index() == 1) co_return std::nullopt;
+      auto& e = std::get<0>(r);
+      if (!e) {
+        if (e.error() == kova_rt::RecvError::Closed) co_return std::nullopt;
+        continue;  // missed some: the closure is the last, still kept
+      }
+      const auto* c = std::get_if<kova_net::LinkEvent::Closed>(&e->value);
+      if (c == nullptr || !c->remote) continue;
+      std::string text = fmt::format("the host closed the connection (code {})", c->code);
+      if (!c->reason.empty()) text += ": " + std::string(c->reason.begin(), c->reason.end());
+      co_return text;
+    }
+  }
+  static constexpr kova_rt::Duration kCloseWait = std::chrono::seconds(3);
+
   std::unique_ptr<kova_net::LinkSend> send_;
+  kova_rt::broadcast::Receiver<kova_net::LinkEvent> events_;
   kova_rt::Clock& clock_;
   kova_rt::Duration patience_;
   kova_rt::mpsc::Receiver<Item> rx_;
@@ -430,9 +461,11 @@ boost::asio::awaitable<std::expected<Live, std::string>> establish(std::shared_p
                                                                    kova_rt::Clock& clock, const ViewerOptions& o,
                                                                    ViewerAuth auth, std::string resume_token,
                                                                    ViewerReport& report) {
+  auto events = link->subscribe();
   auto halves = co_await link->open_bi(0);
   if (!halves) co_return std::unexpected("cannot open the control stream: " + halves.error().text());
-  auto c = std::make_unique<Control>(std::move(*halves), clock, o.patience, co_await boost::asio::this_coro::executor);
+  auto c = std::make_unique<Control>(std::move(*halves), std::move(events), clock, o.patience,
+                                     co_await boost::asio::this_coro::executor);
   if (!o.send_hello) {
     // Nothing at all: a stream only exists for the host once data arrives.
     auto m = co_await c->next();

@@ -217,34 +217,50 @@ bool has_result(const kova_view::ViewerReport& r, const std::string& key, const 
 }
 
 // The host ends the session while the viewer stays for a minute: by a
-// goodbye (whose reason and text the viewer prints) or by ending its control
-// stream without one. Either way the stay ends at once.
+// goodbye (whose reason and text the viewer prints), by ending its control
+// stream without one, or by closing the connection with a code and a reason
+// (which the viewer prints). Either way the stay ends at once.
 TEST(ViewerSession, TheHostEndingTheSessionEndsTheStayAtOnce) {
   QuicPair pair;
-  for (const bool with_goodbye : {true, false}) {
+  enum class End { Goodbye, StreamEnd, Close };
+  for (const End end : {End::Goodbye, End::StreamEnd, End::Close}) {
+    SCOPED_TRACE(static_cast<int>(end));
     auto o = options();
     o.stay = 60s;
-    const auto r = run(pair, std::move(o), [with_goodbye](std::shared_ptr<kova_net::Link> link) -> asio::awaitable<void> {
+    const auto r = run(pair, std::move(o), [end, &pair](std::shared_ptr<kova_net::Link> link) -> asio::awaitable<void> {
       auto admitted = co_await admit(*link, "t1");
       if (!admitted) co_return;
       auto& c = admitted->first;
-      if (with_goodbye) {
+      if (end == End::Goodbye) {
         const auto bye = goodbye(kova::v1::CloseReason::CLOSE_REASON_HOST_SHUTDOWN, "host.stopping", false);
         (void)co_await c.write(bye);
       }
       (void)c.send->finish();
+      if (end == End::Close) {
+        // Once what was written has arrived: a close drops what is in flight.
+        co_await kova_rt::sleep_for(pair.rt->clock(), 300ms);
+        const std::string why = "no console user";
+        link->close(3, std::span(reinterpret_cast<const std::uint8_t*>(why.data()), why.size()));
+        co_return;
+      }
       // Holds the link until the viewer lets it go.
       (void)co_await c.read_until(&ViewerMessage::has_goodbye);
     });
-    EXPECT_FALSE(r.report.ok()) << with_goodbye;
-    EXPECT_LT(r.took, 20s) << with_goodbye;
+    EXPECT_FALSE(r.report.ok());
+    EXPECT_LT(r.took, 20s);
     EXPECT_TRUE(r.host_done);
-    if (with_goodbye) {
-      EXPECT_EQ(r.report.failure, "the host ended the session (CLOSE_REASON_HOST_SHUTDOWN)");
-      EXPECT_TRUE(has_result(r.report, "goodbye", "CLOSE_REASON_HOST_SHUTDOWN"));
-      EXPECT_TRUE(has_result(r.report, "goodbye_text", "host.stopping"));
-    } else {
-      EXPECT_EQ(r.report.failure, "the host closed the control stream");
+    switch (end) {
+      case End::Goodbye:
+        EXPECT_EQ(r.report.failure, "the host ended the session (CLOSE_REASON_HOST_SHUTDOWN)");
+        EXPECT_TRUE(has_result(r.report, "goodbye", "CLOSE_REASON_HOST_SHUTDOWN"));
+        EXPECT_TRUE(has_result(r.report, "goodbye_text", "host.stopping"));
+        break;
+      case End::StreamEnd:
+        EXPECT_EQ(r.report.failure, "the host closed the control stream");
+        break;
+      case End::Close:
+        EXPECT_EQ(r.report.failure, "the host closed the connection (code 3): no console user");
+        break;
     }
   }
 }
