@@ -4,7 +4,8 @@
 // here): every text reads on its surface in both appearances, the portal's
 // changes reach the running app, and no key accepts a viewer or ends a
 // session, whatever has the focus; in the menu every control Tab stops at
-// shows its ring, in the order drawn, and its keys do what the menu says.
+// shows its ring, in the order drawn, and its keys do what the menu says;
+// the end-all question draws its destructive answer as the others do.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,8 @@
 #include <QtCore/QPointer>
 #include <QtCore/QSettings>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QTimer>
+#include <QtGui/QCursor>
 #include <QtGui/QImage>
 #include <QtGui/QKeyEvent>
 #include <QtWidgets/QAbstractButton>
@@ -45,7 +48,9 @@
 #include "kova_design/text.hpp"
 #include "kova_design/tokens.hpp"
 #include "kova_host_kit/host_model.hpp"
+#include "kova_host_kit/platform/alert.hpp"
 #include "kova_host_kit/setup_guide.hpp"
+#include "kova_host_ui/app_delegate.hpp"
 #include "kova_host_ui/approval_panel.hpp"
 #include "kova_host_ui/desktop_environment.hpp"
 #include "kova_host_ui/host_window.hpp"
@@ -801,6 +806,82 @@ TEST_F(DesktopFixture, ReturnEnterAndSpaceOnEveryStopOfTheMenu) {
           << desktop().toStdString() << " key " << std::hex << key << " on " << kMenuStops[i].stop;
     }
   }
+}
+
+// The end-all question draws "End All Sessions" as the end-session question
+// draws End Session (the danger fill) and Cancel as its Cancel, in both
+// appearances; Return and Enter answer Cancel whatever has the focus, and no
+// key presses End All Sessions, which a click does.
+TEST_F(DesktopFixture, TheEndAllQuestionDrawsItsDestructiveAnswerAsTheOthersAndReturnCancels) {
+  auto watch = watch_portal(false);
+  QCursor::setPos(0, 0);  // no button under the pointer, where the questions open
+  auto alerts = kova_host_kit::platform::make_alerts();
+  const auto alert = EndAllConfirmation::make_alert();
+  const auto button = [](QWidget* box, const QString& text) -> QAbstractButton* {
+    for (auto* b : box->findChildren<QAbstractButton*>())
+      if (b->text() == text) return b;
+    return nullptr;
+  };
+  // Runs the question and `with` it once it shows; whatever stays open
+  // afterwards is closed (its answer is then Cancel) and told.
+  const auto run = [&](const std::function<void(QMessageBox&)>& with, bool* left_open = nullptr) {
+    QTimer::singleShot(0, [&] {
+      QMessageBox* box = nullptr;
+      wait_for([&] { return (box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) != nullptr; });
+      ASSERT_NE(box, nullptr);
+      with(*box);
+      wait_for([&] { return !box->isVisible(); }, 200);
+      if (left_open) *left_open = box->isVisible();
+      if (box->isVisible()) box->reject();
+    });
+    return alerts->run_modal(alert);
+  };
+  const auto face = [](QAbstractButton* b) {
+    const QImage image = b->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    return most_common(image, image.rect().adjusted(5, 5, -5, -5));
+  };
+
+  for (const bool dark : {false, true}) {
+    portal.set(QStringLiteral("org.freedesktop.appearance"), QStringLiteral("color-scheme"), QVariant(dark ? 1u : 2u));
+    ASSERT_TRUE(wait_for([&] { return appearance() == (dark ? Appearance::dark : Appearance::light); }));
+    const std::string look = desktop().toStdString() + (dark ? " dark" : " light");
+    QMessageBox* question = end_session_confirmation(QStringLiteral("Ann Lee"), false, nullptr);
+    question->show();
+    wait_for([] { return false; }, 50);
+    question->grab().save(picture("end-session-question", dark));
+    const QColor end_session = face(question->findChild<QAbstractButton*>("session.endConfirmation.end"));
+    const QColor keep_session = face(question->findChild<QAbstractButton*>("session.endConfirmation.cancel"));
+    delete question;
+    EXPECT_EQ(end_session, kova_design::Color::kovaDanger.resolve(dark ? Appearance::dark : Appearance::light)) << look;
+    QColor end_all, cancel;
+    EXPECT_EQ(run([&](QMessageBox& box) {
+                box.grab().save(picture("end-all-question", dark));
+                EXPECT_TRUE(wait_for([&] { return QApplication::focusWidget() == button(&box, "Cancel"); })) << look;
+                end_all = face(button(&box, "End All Sessions"));
+                cancel = face(button(&box, "Cancel"));
+                for (auto* b : box.buttons())  // the whole title, on one line
+                  EXPECT_GE(b->width(), b->sizeHint().width()) << look << " " << b->text().toStdString();
+              }),
+              1u);
+    EXPECT_EQ(end_all, end_session) << look;
+    EXPECT_EQ(cancel, keep_session) << look;
+  }
+
+  for (const char* focus : {"End All Sessions", "Cancel"}) {
+    for (const int key : {Qt::Key_Return, Qt::Key_Enter}) {
+      bool left_open = true;
+      EXPECT_EQ(run([&](QMessageBox& box) { press(button(&box, focus), key); }, &left_open), 1u)
+          << desktop().toStdString() << " " << focus;
+      EXPECT_FALSE(left_open) << desktop().toStdString() << " " << focus << " key " << std::hex << key;
+    }
+  }
+  bool left_open = false;
+  EXPECT_EQ(run([&](QMessageBox& box) {
+              for (const int key : {Qt::Key_Space, Qt::Key_Select}) press(button(&box, "End All Sessions"), key);
+            }, &left_open),
+            1u);
+  EXPECT_TRUE(left_open) << desktop().toStdString();
+  EXPECT_EQ(run([&](QMessageBox& box) { button(&box, "End All Sessions")->click(); }), 0u);
 }
 
 }  // namespace
