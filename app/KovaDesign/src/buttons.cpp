@@ -29,6 +29,18 @@ QColor withAlpha(QColor color, double alpha) {
 
 }  // namespace
 
+void drawFocusRing(QPainter& painter, const QWidget* widget, const QRectF& bounds, double radius,
+                   const QColor& onFill) {
+  const double inset = onFill.isValid() ? kFocusRingInsetOnFill : kFocusRingWidth / 2;
+  QPainterPath ring;
+  ring.addRoundedRect(bounds.adjusted(inset, inset, -inset, -inset), std::max(0.0, radius - inset),
+                      std::max(0.0, radius - inset));
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.strokePath(ring, QPen(onFill.isValid() ? onFill : Color::kovaTint.resolve(widget), kFocusRingWidth));
+  painter.restore();
+}
+
 KovaButtonLook kovaButtonLook(bool prominent, bool destructive, bool enabled) {
   if (prominent) {
     if (!enabled) return {Color::kovaInk2, Color::kovaSurface2, false};
@@ -258,17 +270,7 @@ void KovaButton::paintBody(QPainter& painter) {
     const QColor base = prominent ? QColor(Qt::white) : Color::kovaInk.resolve(this);
     painter.fillPath(shape, withAlpha(base, 0.08));
   }
-  if (hasFocus()) {
-    // The keyboard's focus ring, inside the bounds so that no neighbour
-    // covers it. On a coloured fill a tint ring would vanish into the fill
-    // (the accent is the tint): there it is drawn in the label's colour, a
-    // little in from the edge.
-    const bool onFill = prominent && enabled;
-    const double inset = onFill ? kFocusRingInsetOnFill : kFocusRingWidth / 2;
-    QPainterPath ring;
-    ring.addRoundedRect(bounds.adjusted(inset, inset, -inset, -inset), kButtonRadius - inset, kButtonRadius - inset);
-    painter.strokePath(ring, QPen((onFill ? look.label : Color::kovaTint).resolve(this), kFocusRingWidth));
-  }
+  if (hasFocus()) drawFocusRing(painter, this, bounds, kButtonRadius, prominent && enabled ? look.label.resolve(this) : QColor());
 }
 
 void KovaButton::paintBar(QPainter& painter) {
@@ -285,11 +287,7 @@ void KovaButton::paintBar(QPainter& painter) {
     painter.setBrush(withAlpha(Color::kovaInk.resolve(this), shadeAlpha));
     painter.drawEllipse(circle);
   }
-  if (hasFocus()) {
-    painter.setPen(QPen(Color::kovaTint.resolve(this), kFocusRingWidth));
-    painter.setBrush(Qt::NoBrush);
-    painter.drawEllipse(circle.adjusted(1, 1, -1, -1));
-  }
+  if (hasFocus()) drawFocusRing(painter, this, circle, side / 2);
   const ColorToken color = isDestructive() ? Color::kovaDanger : Color::kovaInk;
   const double symbolSide = 18;
   drawSymbol(painter, symbol_,

@@ -47,8 +47,9 @@ TEST(GuiPlatform, AnAlertShowsItsTextsAndAnswersWithTheChosenButton) {
   }
 }
 
-// The focus starts on the default (safe) button, and no key presses the
-// destructive one even when it has the focus: only a click ends sessions.
+// The focus starts on the default (safe) button; Space and Select do not
+// press the destructive one even when it has the focus, and Return there
+// gives the default answer: only a click ends sessions.
 TEST(GuiPlatform, NoKeyPressesAnAlertsDestructiveButton) {
   platform::Alert alert;
   alert.style = platform::AlertStyle::warning;
@@ -65,16 +66,18 @@ TEST(GuiPlatform, NoKeyPressesAnAlertsDestructiveButton) {
     ASSERT_NE(end, nullptr);
     started_on_cancel = box->focusWidget() != nullptr && box->focusWidget()->property("text") == QStringLiteral("Cancel");
     end->setFocus(Qt::TabFocusReason);
-    for (const int key : {Qt::Key_Space, Qt::Key_Return, Qt::Key_Enter, Qt::Key_Select}) {
+    const auto press = [end](int key) {
       const QString text = key == Qt::Key_Space ? QStringLiteral(" ") : QString();
       QKeyEvent down(QEvent::KeyPress, key, Qt::NoModifier, text);
       QKeyEvent up(QEvent::KeyRelease, key, Qt::NoModifier, text);
       QApplication::sendEvent(end, &down);
       QApplication::sendEvent(end, &up);
-    }
-    QApplication::processEvents();
+      QApplication::processEvents();
+    };
+    press(Qt::Key_Space);
+    press(Qt::Key_Select);
     still_open = box->isVisible();
-    box->reject();  // Escape's answer: Cancel
+    press(Qt::Key_Return);
   });
   EXPECT_EQ(platform::make_alerts()->run_modal(alert), 1u);
   EXPECT_TRUE(started_on_cancel);

@@ -294,17 +294,22 @@ void AppDelegate::end_all_sessions() {
   auto task = model_->end_all_sessions();
 }
 
+kova_host_kit::platform::Alert EndAllConfirmation::make_alert() {
+  kova_host_kit::platform::Alert alert;
+  alert.style = kova_host_kit::platform::AlertStyle::warning;
+  alert.message = AppDelegate::tr("End all sessions?").toStdString();
+  alert.informative =
+      AppDelegate::tr("Ends every session, including shells kept on this Mac, and disconnects everyone.").toStdString();
+  // Return answers Cancel, never the destructive button.
+  alert.buttons = {{AppDelegate::tr("End All Sessions").toStdString(), true, false},
+                   {AppDelegate::tr("Cancel").toStdString(), false, true}};
+  return alert;
+}
+
 bool AppDelegate::confirm_end_all() {
   if (c_.alerts == nullptr) return false;
   c_.policy.activate();
-  kova_host_kit::platform::Alert alert;
-  alert.style = kova_host_kit::platform::AlertStyle::warning;
-  alert.message = tr("End all sessions?").toStdString();
-  alert.informative =
-      tr("Ends every session, including shells kept on this Mac, and disconnects everyone.").toStdString();
-  // Return answers Cancel, never the destructive button.
-  alert.buttons = {{tr("End All Sessions").toStdString(), true, false}, {tr("Cancel").toStdString(), false, true}};
-  return c_.alerts->run_modal(alert) == 0;
+  return c_.alerts->run_modal(EndAllConfirmation::make_alert()) == 0;
 }
 
 QWidget* AppDelegate::make_settings_page(const kova_host_kit::HostActions& actions, std::function<void()> sign_in) {

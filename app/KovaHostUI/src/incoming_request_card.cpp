@@ -65,6 +65,7 @@ class RequestChip final : public QAbstractButton {
     }
     kd::drawSymbol(p, permission_symbol(kind_), QRectF(rect()).adjusted(8, 6, -8, -6),
                    (on ? kd::Color::kovaOnAccent : kd::Color::kovaInk2).resolve(this));
+    if (hasFocus()) kd::drawFocusRing(p, this, QRectF(rect()), 6, on ? kd::Color::kovaOnAccent.resolve(this) : QColor());
   }
 
  private:

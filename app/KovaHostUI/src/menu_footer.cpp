@@ -11,9 +11,11 @@
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QVBoxLayout>
 
+#include "kova_design/buttons.hpp"
 #include "kova_design/text.hpp"
 #include "kova_host_kit/host_model.hpp"
 #include "kova_host_ui/input_origin.hpp"
+#include "kova_host_ui/key_rules.hpp"
 
 namespace kova_host_ui {
 
@@ -98,6 +100,7 @@ void MenuRow::paintEvent(QPaintEvent*) {
   }
   p.setPen(hovering_ ? QColor(Qt::white) : kd::Color::kovaInk.resolve(this));
   p.drawText(rect().adjusted(8, 4, -8, -4), Qt::AlignLeft | Qt::AlignVCenter, text());
+  if (hasFocus()) kd::drawFocusRing(p, this, QRectF(rect()), 6, hovering_ ? QColor(Qt::white) : QColor());
 }
 
 void MenuRow::enterEvent(QEnterEvent* event) {
@@ -154,13 +157,16 @@ MenuFooter::MenuFooter(kova_host_kit::HostModel& model, const MenuActions& actio
   if (a.check_for_updates)
     row("menuFooter.updates", tr("Check for Updates\u2026"), std::nullopt, [&a] { a.check_for_updates(); });
   stack->addWidget(footer_divider(this));
-  row("menuFooter.quit", tr("Quit Orvane Kova Host"), Shortcut{Qt::Key_Q, QStringLiteral("q"), Shortcut::command},
-      [&a] {
-        if (a.quit)
-          a.quit();
-        else
-          QCoreApplication::quit();
-      });
+  auto* quit = row("menuFooter.quit", tr("Quit Orvane Kova Host"),
+                   Shortcut{Qt::Key_Q, QStringLiteral("q"), Shortcut::command}, [&a] {
+                     if (a.quit)
+                       a.quit();
+                     else
+                       QCoreApplication::quit();
+                   });
+  // Quitting asks nothing, also while sessions run: a key that reached the
+  // focused row would quit unseen. A click or the shortcut still does.
+  pressed_by_pointer_only(quit);
 
   connect(&model_, &kova_host_kit::HostModel::changed, this, [this](kova_host_kit::HostModel::Property p) {
     using P = kova_host_kit::HostModel::Property;

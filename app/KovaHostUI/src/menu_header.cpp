@@ -10,6 +10,7 @@
 #include <QtWidgets/QVBoxLayout>
 
 #include "kova_design/app_icon_mark.hpp"
+#include "kova_design/buttons.hpp"
 #include "kova_design/status_dot.hpp"
 #include "kova_design/symbols.hpp"
 #include "kova_design/text.hpp"
@@ -83,6 +84,7 @@ class CopyIDButton final : public QAbstractButton {
     const bool copied = property("copied").toBool();
     kd::drawSymbol(p, copied ? QStringLiteral("checkmark") : QStringLiteral("doc.on.doc"),
                    QRectF(3, 3, symbol_, symbol_), (copied ? kd::Color::kovaSuccess : kd::Color::kovaInk2).resolve(this));
+    if (hasFocus()) kd::drawFocusRing(p, this, QRectF(rect()), 6);
   }
 
  private:

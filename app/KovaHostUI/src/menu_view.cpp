@@ -1,7 +1,11 @@
 #include "kova_host_ui/menu_view.hpp"
 
 #include <QtCore/QEvent>
+#include <QtGui/QKeyEvent>
+#include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QVBoxLayout>
+
+#include <algorithm>
 
 #include "kova_host_kit/host_model.hpp"
 #include "kova_host_kit/setup_guide.hpp"
@@ -70,6 +74,59 @@ bool MenuView::event(QEvent* event) {
     if (height != this->height()) resize(kWidth, height);
   }
   return handled;
+}
+
+std::vector<QWidget*> MenuView::tab_stops() const {
+  struct Stop {
+    QWidget* widget;
+    QRect area;
+  };
+  std::vector<Stop> stops;
+  for (QWidget* w : findChildren<QWidget*>()) {
+    if (!(w->focusPolicy() & Qt::TabFocus) || !w->isEnabled() || !w->isVisibleTo(this) || w->window() != window())
+      continue;
+    stops.push_back({w, QRect(w->mapTo(this, QPoint(0, 0)), w->size())});
+  }
+  // Lines top to bottom: a stop that begins above the lowest edge of the
+  // line so far sits on it (controls of one row differ in height), and each
+  // line reads from the left.
+  std::stable_sort(stops.begin(), stops.end(), [](const Stop& a, const Stop& b) { return a.area.top() < b.area.top(); });
+  std::vector<QWidget*> ordered;
+  for (auto line = stops.begin(); line != stops.end();) {
+    auto end = line;
+    int bottom = line->area.bottom();
+    while (end != stops.end() && end->area.top() <= bottom) bottom = std::max(bottom, (end++)->area.bottom());
+    std::stable_sort(line, end, [](const Stop& a, const Stop& b) { return a.area.left() < b.area.left(); });
+    for (; line != end; ++line) ordered.push_back(line->widget);
+  }
+  return ordered;
+}
+
+bool MenuView::focusNextPrevChild(bool next) {
+  // The parts rebuild their content after the rest was made, so the
+  // widgets' own chain would visit a rebuilt part last.
+  const auto stops = tab_stops();
+  if (stops.empty()) return false;
+  const auto at = std::find(stops.begin(), stops.end(), focusWidget());
+  QWidget* to = nullptr;
+  if (next) to = at == stops.end() || at + 1 == stops.end() ? stops.front() : *(at + 1);
+  else to = at == stops.end() || at == stops.begin() ? stops.back() : *(at - 1);
+  to->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+  return true;
+}
+
+void MenuView::keyPressEvent(QKeyEvent* event) {
+  // Some desktop themes let a focused button take Return itself; elsewhere
+  // it comes up to here. Pressed now, while the key is the input being
+  // handled, so that a viewer's injected key is known as such.
+  const int key = event->key();
+  auto* button = qobject_cast<QAbstractButton*>(focusWidget());
+  if ((key == Qt::Key_Return || key == Qt::Key_Enter) && !(event->modifiers() & ~Qt::KeypadModifier) && button &&
+      isAncestorOf(button) && button->isEnabled()) {
+    if (!event->isAutoRepeat()) button->click();
+    return;
+  }
+  QWidget::keyPressEvent(event);
 }
 
 void MenuView::showEvent(QShowEvent* event) {

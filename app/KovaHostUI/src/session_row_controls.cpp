@@ -5,6 +5,7 @@
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QMenu>
 
+#include "kova_design/buttons.hpp"
 #include "kova_design/symbols.hpp"
 #include "kova_design/text.hpp"
 #include "kova_host_kit/host_model.hpp"
@@ -83,6 +84,7 @@ void EndButton::paintEvent(QPaintEvent*) {
   p.fillPath(capsule(QRectF(rect())), fill);
   p.setPen(kd::Color::kovaDanger.resolve(this));
   p.drawText(rect(), Qt::AlignCenter, text());
+  if (hasFocus()) kd::drawFocusRing(p, this, QRectF(rect()), height() / 2.0);
 }
 
 bool EndButton::hitButton(const QPoint& pos) const { return capsule(QRectF(rect())).contains(QPointF(pos)); }
@@ -146,6 +148,7 @@ void ChatButton::paintEvent(QPaintEvent*) {
   p.setRenderHint(QPainter::Antialiasing);
   kd::drawSymbol(p, symbol(), QRectF(7, 6.5, 16, 15),
                  (unread_ < 1 ? kd::Color::kovaInk2 : kd::Color::kovaAccent).resolve(this));
+  if (hasFocus()) kd::drawFocusRing(p, this, QRectF(rect()), 6);
   if (unread_ < 1) return;
   QFont f = font();
   f.setPointSizeF(9);
@@ -205,6 +208,7 @@ void PermissionsMenu::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   kd::drawSymbol(p, QStringLiteral("slider.horizontal.3"), QRectF(7, 7, 14, 14), kd::Color::kovaInk2.resolve(this));
+  if (hasFocus()) kd::drawFocusRing(p, this, QRectF(rect()), 6);
 }
 
 // ---- call
@@ -229,6 +233,7 @@ void CallStateButton::paintEvent(QPaintEvent*) {
   p.setRenderHint(QPainter::Antialiasing);
   p.fillPath(capsule(QRectF(rect())), kd::Color::kovaDanger.resolve(this));
   kd::drawSymbol(p, QStringLiteral("phone.down.fill"), QRectF(7, 5, 14, 14), kd::Color::kovaOnDanger.resolve(this));
+  if (hasFocus()) kd::drawFocusRing(p, this, QRectF(rect()), height() / 2.0, kd::Color::kovaOnDanger.resolve(this));
 }
 
 // ---- summary

@@ -5,6 +5,7 @@
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QVBoxLayout>
 
+#include "kova_design/buttons.hpp"
 #include "kova_design/symbols.hpp"
 #include "kova_design/text.hpp"
 #include "kova_host_kit/host_model.hpp"
@@ -37,6 +38,7 @@ class SetupDismissButton final : public QAbstractButton {
     p.setBrush(kd::Color::kovaSurface.resolve(this));
     p.drawEllipse(circle);
     kd::drawSymbol(p, QStringLiteral("xmark"), circle.adjusted(5.5, 5.5, -5.5, -5.5), kd::Color::kovaInk2.resolve(this));
+    if (hasFocus()) kd::drawFocusRing(p, this, QRectF(rect()), 14);
   }
   bool hitButton(const QPoint& pos) const override {
     return QLineF(QPointF(pos), QPointF(14, 14)).length() <= 10;
@@ -62,6 +64,12 @@ void MenuCard::paintEvent(QPaintEvent*) {
   p.fillPath(shape, fill().resolve(this));
   p.setPen(QPen(kd::Color::kovaStroke.resolve(this), 1));
   p.drawPath(shape);
+  if (focus_ring_) kd::drawFocusRing(p, this, QRectF(rect()), 10);
+}
+
+void MenuCard::set_focus_ring(bool on) {
+  focus_ring_ = on;
+  update();
 }
 
 MenuPill::MenuPill(const QString& text, const QFont& font, int horizontal_padding, int vertical_padding,
@@ -167,6 +175,17 @@ void SetupCard::rebuild() {
 }
 
 void SetupCard::paintEvent(QPaintEvent*) {}  // the card and its rows draw themselves
+
+// The card covers the button: it draws the button's focus ring.
+void SetupCard::focusInEvent(QFocusEvent* event) {
+  QAbstractButton::focusInEvent(event);
+  card_->set_focus_ring(true);
+}
+
+void SetupCard::focusOutEvent(QFocusEvent* event) {
+  QAbstractButton::focusOutEvent(event);
+  card_->set_focus_ring(false);
+}
 
 void SetupCard::resizeEvent(QResizeEvent* event) {
   QAbstractButton::resizeEvent(event);

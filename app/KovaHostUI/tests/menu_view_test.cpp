@@ -9,6 +9,7 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QSettings>
+#include <QtGui/QKeyEvent>
 #include <QtGui/QMouseEvent>
 #include <QtCore/QRegularExpression>
 #include <QtWidgets/QAbstractButton>
@@ -437,16 +438,23 @@ TEST_F(MenuFixture, FooterRowsFollowTheModel) {
     find<QAbstractButton>(row)->click();
   EXPECT_EQ(calls, (std::vector<std::string>{"window", "copy 123456", "settings", "quit"}));
 
-  // A viewer's injected click asks nothing and ends nothing.
+  // A viewer's injected click, or Return on the focused row, asks nothing
+  // and ends nothing.
   calls.clear();
   confirm = true;
   click(find("menuFooter.endAll"), true);
+  find("menuFooter.endAll")->setFocus(Qt::TabFocusReason);
+  QKeyEvent key(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+  menu_tagged().insert(&key);
+  QCoreApplication::sendEvent(find("menuFooter.endAll"), &key);
+  menu_tagged().erase(&key);
   EXPECT_TRUE(calls.empty());
   EXPECT_TRUE(api->requests.empty());
   confirm = false;
 
-  // Cancel sends nothing; confirming ends the sessions.
-  find<QAbstractButton>("menuFooter.endAll")->click();
+  // Cancel sends nothing (the person's own Return asks); confirming ends
+  // the sessions.
+  QCoreApplication::sendEvent(find("menuFooter.endAll"), &key);
   EXPECT_EQ(calls, std::vector<std::string>{"confirm"});
   EXPECT_TRUE(api->requests.empty());
   confirm = true;

@@ -10,6 +10,7 @@
 
 #include "kova_design/tokens.hpp"
 
+class QPainter;
 class QVariantAnimation;
 
 namespace kova_design {
@@ -30,6 +31,14 @@ double kovaButtonMinimumHeight(ControlSize size);
 // The label's lines in `width`: wrapped at words, at most two, the second
 // cut with an ellipsis when more would follow.
 QStringList kovaButtonLabelLines(const QString& text, const QFont& font, int width);
+
+// The keyboard's focus ring of a control whose face is `bounds` with corners
+// of `radius`: a 2-point line in the tint just inside the bounds, so that no
+// neighbour covers it. On a coloured fill a tint ring would vanish into the
+// fill (the accent is the tint): there `onFill` is the label's colour, and
+// the ring is drawn in it a little further in.
+void drawFocusRing(QPainter& painter, const QWidget* widget, const QRectF& bounds, double radius,
+                   const QColor& onFill = QColor());
 
 class KovaButton : public QAbstractButton {
   Q_OBJECT

@@ -1,26 +1,54 @@
-// Alerts as the widget toolkit's message boxes.
+// Alerts as the widget toolkit's message boxes, with the app's own buttons:
+// a destructive answer filled with the danger colour, the others quiet, as
+// the app's other questions draw theirs.
 #include <QKeyEvent>
 #include <QMessageBox>
-#include <QPushButton>
 
+#include <algorithm>
+#include <vector>
+
+#include "kova_design/buttons.hpp"
 #include "kova_host_kit/platform/alert.hpp"
 
 namespace kova_host_kit::platform {
 
 namespace {
 
-// A destructive answer (ending every session, say) is given by a click
-// only: Space, Return and Enter on the focused button are dropped.
-class ClickOnly final : public QObject {
+namespace kd = kova_design;
+
+// Return and Enter give the default answer whatever has the focus (the
+// buttons are no push buttons, and some themes let the focused button take
+// Return), and nothing without one; a destructive answer is given by a
+// click only (Space and Select on it are dropped). The box opens with the
+// focus on the default answer.
+class AlertKeys final : public QObject {
  public:
-  explicit ClickOnly(QAbstractButton* button) : QObject(button) { button->installEventFilter(this); }
+  AlertKeys(QMessageBox& box, QAbstractButton* answer) : QObject(&box), answer_(answer) {
+    box.installEventFilter(this);
+  }
+  void watch(QAbstractButton* button, bool destructive) {
+    button->installEventFilter(this);
+    if (destructive) destructive_.push_back(button);
+  }
 
  protected:
-  bool eventFilter(QObject*, QEvent* event) override {
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Show && watched == parent() && answer_) answer_->setFocus(Qt::ActiveWindowFocusReason);
     if (event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease) return false;
-    const int key = static_cast<QKeyEvent*>(event)->key();
-    return key == Qt::Key_Space || key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Select;
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
+      // Answered once the key has been delivered: the answer closes the box.
+      if (answer_ && event->type() == QEvent::KeyPress && !key->isAutoRepeat())
+        QMetaObject::invokeMethod(answer_, &QAbstractButton::click, Qt::QueuedConnection);
+      return true;
+    }
+    return (key->key() == Qt::Key_Space || key->key() == Qt::Key_Select) &&
+           std::find(destructive_.begin(), destructive_.end(), watched) != destructive_.end();
   }
+
+ private:
+  QAbstractButton* answer_;  // none: Return answers nothing
+  std::vector<QObject*> destructive_;
 };
 
 class MessageBoxAlerts final : public Alerts {
@@ -33,15 +61,24 @@ class MessageBoxAlerts final : public Alerts {
                                                          : QMessageBox::Critical);
     box.setText(QString::fromStdString(alert.message));
     box.setInformativeText(QString::fromStdString(alert.informative));
+    const std::vector<AlertButton> given =
+        alert.buttons.empty() ? std::vector<AlertButton>{{QMessageBox::tr("OK").toStdString(), false, true}}
+                              : alert.buttons;
     std::vector<QAbstractButton*> buttons;
-    for (const auto& b : alert.buttons) {
-      auto* button = box.addButton(QString::fromStdString(b.title),
-                                   b.destructive ? QMessageBox::DestructiveRole : QMessageBox::AcceptRole);
-      if (b.is_default) box.setDefaultButton(button);
-      if (b.destructive) new ClickOnly(button);
+    QAbstractButton* answer = nullptr;
+    for (const auto& b : given) {
+      auto* button = new kd::KovaButton(QString::fromStdString(b.title),
+                                        b.destructive ? kd::KovaButton::Style::primary : kd::KovaButton::Style::secondary,
+                                        &box);
+      if (b.destructive) button->setRole(kd::ButtonRole::destructive);
+      // Each title on one line: the box grows rather than squeezing them.
+      button->setMinimumWidth(button->sizeHint().width());
+      box.addButton(button, b.destructive ? QMessageBox::DestructiveRole : QMessageBox::AcceptRole);
+      if (b.is_default && !b.destructive) answer = button;
       buttons.push_back(button);
     }
-    if (buttons.empty()) buttons.push_back(box.addButton(QMessageBox::Ok));
+    auto* keys = new AlertKeys(box, answer);
+    for (std::size_t i = 0; i < buttons.size(); ++i) keys->watch(buttons[i], given[i].destructive);
     box.setEscapeButton(buttons.back());
     box.exec();
     for (std::size_t i = 0; i < buttons.size(); ++i) {

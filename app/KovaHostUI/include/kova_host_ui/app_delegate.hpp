@@ -32,6 +32,7 @@ class HostAccount;
 class HostAccountLink;
 }  // namespace account
 namespace platform {
+struct Alert;
 class Alerts;
 class ContinuousClock;
 class UptimeClock;
@@ -52,6 +53,12 @@ class StatusItemHost;
 // login-item argument; anything else (another argument, none) is a start by
 // the person.
 bool launched_as_login_item(int argc, const char* const* argv);
+
+// The question before every session ends: "End All Sessions" (destructive,
+// pressed by no key) or "Cancel" (the Return key's answer).
+struct EndAllConfirmation {
+  static kova_host_kit::platform::Alert make_alert();
+};
 
 // The account model's link to the daemon through the host model: this
 // computer's device key hash while connected, and the relay usage.

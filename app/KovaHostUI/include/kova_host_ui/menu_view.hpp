@@ -1,10 +1,13 @@
 // The status item's panel: the header, the waiting request's card, the
 // setup reminder, the sessions and the commands, each shown under its own
 // condition, 320 points wide. Asks the model for fresh state each time it
-// opens. Main thread only.
+// opens. Tab moves through the controls in the order they are drawn, and
+// Return and Enter press the focused one as Space does, on every desktop
+// (controls that take the pointer only drop all three). Main thread only.
 #pragma once
 
 #include <functional>
+#include <vector>
 
 #include <QtWidgets/QWidget>
 
@@ -37,9 +40,13 @@ class MenuView final : public QWidget {
   void showEvent(QShowEvent* event) override;
   // As a window (the popup) its height follows the content.
   bool event(QEvent* event) override;
+  bool focusNextPrevChild(bool next) override;
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   void update_parts();
+  // The controls Tab stops at, top to bottom and left to right.
+  std::vector<QWidget*> tab_stops() const;
 
   kova_host_kit::HostModel& model_;
   kova_host_kit::SetupGuide& guide_;

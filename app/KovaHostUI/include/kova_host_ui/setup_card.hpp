@@ -31,6 +31,8 @@ class MenuCard final : public QWidget {
   // The card's own vertical stack, for its content.
   QVBoxLayout* box() const { return box_; }
   kova_design::ColorToken fill() const;
+  // The keyboard's focus ring of the control the card is the face of.
+  void set_focus_ring(bool on);
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -38,6 +40,7 @@ class MenuCard final : public QWidget {
  private:
   std::optional<kova_design::ColorToken> fill_;
   QVBoxLayout* box_;
+  bool focus_ring_ = false;
 };
 
 // A short text on a capsule filled with the second surface colour (the
@@ -73,6 +76,8 @@ class SetupCard final : public QAbstractButton {
  protected:
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
 
  private:
   void rebuild();

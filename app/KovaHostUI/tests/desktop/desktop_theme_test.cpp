@@ -3,7 +3,9 @@
 // kdeglobals, each on a private session bus with the settings portal served
 // here): every text reads on its surface in both appearances, the portal's
 // changes reach the running app, and no key accepts a viewer or ends a
-// session, whatever has the focus.
+// session, whatever has the focus; in the menu every control Tab stops at
+// shows its ring, in the order drawn, and its keys do what the menu says;
+// the end-all question draws its destructive answer as the others do.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +17,8 @@
 #include <QtCore/QPointer>
 #include <QtCore/QSettings>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QTimer>
+#include <QtGui/QCursor>
 #include <QtGui/QImage>
 #include <QtGui/QKeyEvent>
 #include <QtWidgets/QAbstractButton>
@@ -44,7 +48,9 @@
 #include "kova_design/text.hpp"
 #include "kova_design/tokens.hpp"
 #include "kova_host_kit/host_model.hpp"
+#include "kova_host_kit/platform/alert.hpp"
 #include "kova_host_kit/setup_guide.hpp"
+#include "kova_host_ui/app_delegate.hpp"
 #include "kova_host_ui/approval_panel.hpp"
 #include "kova_host_ui/desktop_environment.hpp"
 #include "kova_host_ui/host_window.hpp"
@@ -142,6 +148,10 @@ struct DesktopFixture : ::testing::Test {
 
   DesktopFixture() {
     desktop_application();
+    renew_model();
+  }
+  // A model that has seen nothing yet.
+  void renew_model() {
     store.clear();
     model = std::make_unique<HostModel>([] { return never_connects(); },
                                         std::make_shared<kova_host_kit::testing::FakeAdminAuthorizer>(), store, clock,
@@ -604,6 +614,274 @@ TEST_F(DesktopFixture, NoKeyAcceptsOnTheRequestCard) {
   accept->click();
   ASSERT_EQ(decisions().size(), 1u);
   EXPECT_TRUE(decisions().back().accept());
+}
+
+// ---- the menu's keyboard
+
+QString picture(const std::string& what, bool dark) {
+  const QString on = desktop().isEmpty() ? QStringLiteral("none") : desktop();
+  return QStringLiteral(KOVA_PICTURES_DIR "/desktop-%1-%2-%3.png")
+      .arg(on, dark ? QStringLiteral("dark") : QStringLiteral("light"), QString::fromStdString(what));
+}
+
+// The controls Tab stops at in the menu of `EveryStop`, top to bottom and
+// left to right, and what Return, Enter and Space on each do there.
+const struct {
+  const char* stop;
+  const char* keys_do;
+} kMenuStops[] = {
+    {"kovaIDBadge.copy", "copy 123456789"},
+    {"requestChip.view", "view off"},
+    {"requestChip.control", "control off"},
+    {"requestCard.deny", "refused"},
+    {"requestCard.accept", ""},  // no key accepts
+    {"setupCard", "setup"},
+    {"setupCard.dismiss", "setup card dismissed"},
+    {"callStateButton", "call ended"},
+    {"chatButton", "chat k"},
+    {"endSessionMenu", "endSessionMenu open"},  // its End Session takes no key
+    {"permissionsMenu", "permissionsMenu open"},
+    {"chatButton", "chat p1"},
+    {"sessionRow.end", ""},  // ends the session: a click only
+    {"menuFooter.open", "window"},
+    {"menuFooter.copyID", "copy 123456789"},
+    {"menuFooter.endAll", "confirm"},  // asks first (and is told no here)
+    {"menuFooter.settings", "settings"},
+    {"menuFooter.quit", ""},  // never quits unseen
+};
+
+// The menu with a control of every kind while sessions run: the Kova ID,
+// a waiting request whose Accept is open, the setup card, a kept session on
+// a call and a plain one, each with chat; what it asks of the app is
+// recorded.
+struct EveryStop {
+  DesktopFixture& f;
+  kova_host_kit::fakes::FakeDefaults defaults;
+  kova_host_kit::SetupGuide guide{defaults};
+  std::vector<std::string> calls;
+  std::unique_ptr<MenuView> menu;
+  std::size_t requests = 0;  // those sent before the keys
+
+  EveryStop(DesktopFixture& fixture, char request) : f(fixture) {
+    f.renew_model();
+    HostModel& model = *f.model;
+    model.set_connection(HostModel::Connection::connected());
+    lv1::DeviceStatus status;
+    status.set_kova_id("123 456 789");
+    status.set_online(true);
+    status.set_console_present(true);
+    status.set_approval_ui_available(true);
+    model.set_status(status);
+    model.set_chat_available(true);
+    model.set_sessions_available(true);
+    lv1::KovaSessionSummary kept;
+    kept.set_handle("k");
+    kept.set_viewer_name("Kim");
+    kept.add_connections("k1");
+    lv1::SessionSummary on_call;
+    on_call.set_session("k1");
+    on_call.set_viewer_name("Kim");
+    on_call.set_kova_session("k");
+    on_call.set_call(lv1::CallState::CALL_STATE_ACTIVE);
+    lv1::SessionSummary plain;
+    plain.set_session("p1");
+    plain.set_viewer_name("Pat");
+    plain.set_purpose(kova::v1::SessionPurpose::SESSION_PURPOSE_DESKTOP);
+    model.set_kova_sessions({kept});
+    model.set_sessions({on_call, plain});
+    MenuActions a;
+    const auto record = [this](std::string what) { return [this, what] { calls.push_back(what); }; };
+    a.open_setup = record("setup");
+    a.open_settings = record("settings");
+    a.open_window = record("window");
+    a.open_chat = [this](const std::string& id) { calls.push_back("chat " + id); };
+    a.copy_text = [this](const std::string& text) { calls.push_back("copy " + text); };
+    a.confirm_end_all = [this] {
+      calls.push_back("confirm");
+      return false;
+    };
+    a.quit = record("quit");
+    // A popup, as the status item opens it: nothing has the focus at first.
+    menu = std::make_unique<MenuView>(model, guide, std::move(a));
+    menu->setWindowFlags(Qt::Popup | Qt::FramelessWindowHint);
+    menu->show();
+    f.arrive(pending(request, true, f.in_us(60s)));
+    f.clock.advance(1s);  // Accept opens
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    requests = f.api->requests.size();
+  }
+
+  QWidget* tab() {
+    QWidget* at = QApplication::focusWidget() ? QApplication::focusWidget() : menu.get();
+    QKeyEvent key(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+    QCoreApplication::sendEvent(at, &key);
+    QCoreApplication::processEvents();
+    return QApplication::focusWidget();
+  }
+
+  // What the menu did since it opened, in words.
+  std::string done() const {
+    std::string out;
+    const auto say = [&out](const std::string& what) { out += (out.empty() ? "" : ", ") + what; };
+    for (const auto& c : calls) say(c);
+    for (std::size_t i = requests; i < f.api->requests.size(); ++i) {
+      const auto& r = f.api->requests[i];
+      if (r.has_decide_approval()) say(r.decide_approval().accept() ? "accepted" : "refused");
+      if (r.has_end_call()) say("call ended");
+      if (r.has_disconnect()) say("disconnected");
+      if (r.has_end_kova_session()) say("session ended");
+    }
+    if (const auto& prompt = f.model->prompt())
+      for (const auto k : {K::view, K::control})
+        if (!kova_host_kit::flag(prompt->permissions, k)) say(std::string(kova_host_kit::raw_value(k)) + " off");
+    if (guide.card_dismissed()) say("setup card dismissed");
+    for (auto* m : menu->findChildren<QMenu*>())
+      if (m->isVisible()) say(m->parent()->objectName().toStdString() + " open");
+    return out;
+  }
+};
+
+// Each stop in turn draws a ring where the unfocused menu showed none (at
+// least 3:1 against what was there, so also in the dark), and Tab visits
+// the stops as they are drawn, wrapping round.
+TEST_F(DesktopFixture, EveryStopOfTheMenuShowsItsRingInTheDrawnOrder) {
+  auto watch = watch_portal(false);
+  char request = 'a';
+  for (const bool dark : {false, true}) {
+    portal.set(QStringLiteral("org.freedesktop.appearance"), QStringLiteral("color-scheme"), QVariant(dark ? 1u : 2u));
+    ASSERT_TRUE(wait_for([&] { return appearance() == (dark ? Appearance::dark : Appearance::light); }));
+    const std::string look = desktop().toStdString() + (dark ? " dark" : " light");
+    EveryStop menu(*this, request++);
+    const QImage unfocused = menu.menu->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    std::vector<std::string> names;
+    QWidget* first = menu.tab();
+    QRect last;
+    for (QWidget* stop = first; stop != nullptr && names.size() <= std::size(kMenuStops); stop = menu.tab()) {
+      if (stop == first && !names.empty()) break;  // round again
+      const QRect at(stop->mapTo(menu.menu.get(), QPoint(0, 0)), stop->size());
+      names.push_back(stop->objectName().toStdString());
+      // Below the last stop, or beside it to the right.
+      EXPECT_TRUE(!last.isValid() || at.top() > last.bottom() || at.left() > last.left())
+          << look << " " << names.back() << " after a stop at " << last.x() << "," << last.y();
+      last = at;
+      const QImage focused = menu.menu->grab().toImage().convertToFormat(QImage::Format_RGB32);
+      focused.save(picture(QStringLiteral("menu-focus-%1-").arg(names.size(), 2, 10, QLatin1Char('0')).toStdString() +
+                               names.back(),
+                           dark));
+      double ring = 1;
+      for (int y = at.top(); y <= at.bottom(); ++y)
+        for (int x = at.left(); x <= at.right(); ++x)
+          if (std::min({x - at.left(), at.right() - x, y - at.top(), at.bottom() - y}) < 5)
+            ring = std::max(ring, kova_design::contrastRatio(focused.pixelColor(x, y), unfocused.pixelColor(x, y)));
+      EXPECT_GE(ring, 3.0) << look << " " << names.back();
+    }
+    std::vector<std::string> expected;
+    for (const auto& s : kMenuStops) expected.push_back(s.stop);
+    EXPECT_EQ(names, expected) << look;
+  }
+}
+
+// Return, Enter and Space on every stop, with sessions running: each does
+// what its control does on a click, except where a click alone may (accept,
+// end a session, quit).
+TEST_F(DesktopFixture, ReturnEnterAndSpaceOnEveryStopOfTheMenu) {
+  char request = 'a';
+  for (const int key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space}) {
+    for (std::size_t i = 0; i < std::size(kMenuStops); ++i) {
+      EveryStop menu(*this, request++);
+      // The stop of that name, the first, second, ... from the top.
+      std::vector<QWidget*> named;
+      for (auto* w : menu.menu->findChildren<QWidget*>(QString::fromLatin1(kMenuStops[i].stop)))
+        if (w->isVisibleTo(menu.menu.get())) named.push_back(w);
+      std::sort(named.begin(), named.end(), [&](QWidget* a, QWidget* b) {
+        return a->mapTo(menu.menu.get(), QPoint(0, 0)).y() < b->mapTo(menu.menu.get(), QPoint(0, 0)).y();
+      });
+      const auto nth = static_cast<std::size_t>(std::count_if(
+          kMenuStops, kMenuStops + i, [&](const auto& s) { return std::string(s.stop) == kMenuStops[i].stop; }));
+      ASSERT_LT(nth, named.size()) << kMenuStops[i].stop;
+      press(named[nth], key);
+      wait_for([] { return false; }, 20);
+      EXPECT_EQ(menu.done(), kMenuStops[i].keys_do)
+          << desktop().toStdString() << " key " << std::hex << key << " on " << kMenuStops[i].stop;
+    }
+  }
+}
+
+// The end-all question draws "End All Sessions" as the end-session question
+// draws End Session (the danger fill) and Cancel as its Cancel, in both
+// appearances; Return and Enter answer Cancel whatever has the focus, and no
+// key presses End All Sessions, which a click does.
+TEST_F(DesktopFixture, TheEndAllQuestionDrawsItsDestructiveAnswerAsTheOthersAndReturnCancels) {
+  auto watch = watch_portal(false);
+  QCursor::setPos(0, 0);  // no button under the pointer, where the questions open
+  auto alerts = kova_host_kit::platform::make_alerts();
+  const auto alert = EndAllConfirmation::make_alert();
+  const auto button = [](QWidget* box, const QString& text) -> QAbstractButton* {
+    for (auto* b : box->findChildren<QAbstractButton*>())
+      if (b->text() == text) return b;
+    return nullptr;
+  };
+  // Runs the question and `with` it once it shows; whatever stays open
+  // afterwards is closed (its answer is then Cancel) and told.
+  const auto run = [&](const std::function<void(QMessageBox&)>& with, bool* left_open = nullptr) {
+    QTimer::singleShot(0, [&] {
+      QMessageBox* box = nullptr;
+      wait_for([&] { return (box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) != nullptr; });
+      ASSERT_NE(box, nullptr);
+      with(*box);
+      wait_for([&] { return !box->isVisible(); }, 200);
+      if (left_open) *left_open = box->isVisible();
+      if (box->isVisible()) box->reject();
+    });
+    return alerts->run_modal(alert);
+  };
+  const auto face = [](QAbstractButton* b) {
+    const QImage image = b->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    return most_common(image, image.rect().adjusted(5, 5, -5, -5));
+  };
+
+  for (const bool dark : {false, true}) {
+    portal.set(QStringLiteral("org.freedesktop.appearance"), QStringLiteral("color-scheme"), QVariant(dark ? 1u : 2u));
+    ASSERT_TRUE(wait_for([&] { return appearance() == (dark ? Appearance::dark : Appearance::light); }));
+    const std::string look = desktop().toStdString() + (dark ? " dark" : " light");
+    QMessageBox* question = end_session_confirmation(QStringLiteral("Ann Lee"), false, nullptr);
+    question->show();
+    wait_for([] { return false; }, 50);
+    question->grab().save(picture("end-session-question", dark));
+    const QColor end_session = face(question->findChild<QAbstractButton*>("session.endConfirmation.end"));
+    const QColor keep_session = face(question->findChild<QAbstractButton*>("session.endConfirmation.cancel"));
+    delete question;
+    EXPECT_EQ(end_session, kova_design::Color::kovaDanger.resolve(dark ? Appearance::dark : Appearance::light)) << look;
+    QColor end_all, cancel;
+    EXPECT_EQ(run([&](QMessageBox& box) {
+                box.grab().save(picture("end-all-question", dark));
+                EXPECT_TRUE(wait_for([&] { return QApplication::focusWidget() == button(&box, "Cancel"); })) << look;
+                end_all = face(button(&box, "End All Sessions"));
+                cancel = face(button(&box, "Cancel"));
+                for (auto* b : box.buttons())  // the whole title, on one line
+                  EXPECT_GE(b->width(), b->sizeHint().width()) << look << " " << b->text().toStdString();
+              }),
+              1u);
+    EXPECT_EQ(end_all, end_session) << look;
+    EXPECT_EQ(cancel, keep_session) << look;
+  }
+
+  for (const char* focus : {"End All Sessions", "Cancel"}) {
+    for (const int key : {Qt::Key_Return, Qt::Key_Enter}) {
+      bool left_open = true;
+      EXPECT_EQ(run([&](QMessageBox& box) { press(button(&box, focus), key); }, &left_open), 1u)
+          << desktop().toStdString() << " " << focus;
+      EXPECT_FALSE(left_open) << desktop().toStdString() << " " << focus << " key " << std::hex << key;
+    }
+  }
+  bool left_open = false;
+  EXPECT_EQ(run([&](QMessageBox& box) {
+              for (const int key : {Qt::Key_Space, Qt::Key_Select}) press(button(&box, "End All Sessions"), key);
+            }, &left_open),
+            1u);
+  EXPECT_TRUE(left_open) << desktop().toStdString();
+  EXPECT_EQ(run([&](QMessageBox& box) { button(&box, "End All Sessions")->click(); }), 0u);
 }
 
 }  // namespace

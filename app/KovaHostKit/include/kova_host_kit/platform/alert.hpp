@@ -14,7 +14,7 @@ enum class AlertStyle { informational, warning, critical };
 struct AlertButton {
   std::string title;
   bool destructive = false;
-  bool is_default = false;  // answers the Return key
+  bool is_default = false;  // answers the Return key (a destructive one never does)
   friend bool operator==(const AlertButton&, const AlertButton&) = default;
 };
 
