@@ -5,12 +5,12 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "kova_signal/url.hpp"
+#include "kova_rt/signal_url.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto url = kova_signal::parse_signal_url(std::string_view(reinterpret_cast<const char*>(data), size));
+  auto url = kova_rt::parse_signal_url(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!url) return 0;
-  auto again = kova_signal::parse_signal_url(url->origin());
+  auto again = kova_rt::parse_signal_url(url->origin());
   if (!again || again->host != url->host || again->port != url->port) std::abort();
   return 0;
 }

@@ -26,6 +26,7 @@
 #include "kova_test/fake_signal_server.hpp"
 #include "kova_trust/crypto/digests.hpp"
 #include "kova_trust/records/grants.hpp"
+#include "kova_wire/local/operation_digest.hpp"
 #include "local_client.hpp"
 
 namespace {
@@ -213,24 +214,145 @@ TEST(DaemonE2e, AppsUsageRequestReachesTheNetworksSignallingClient) {
   expect_orderly_stop(hostd);
 }
 
-// An unreadable --server-ca keeps the network side down and retried; a
-// SIGTERM in the retry wait ends the daemon at once.
-// A server CA file that is not there is refused once at the start, with its
-// path, as a command line that cannot work; no network start is tried (each
-// would fail the same way, with growing waits).
-TEST(DaemonE2e, MissingServerCaIsRefusedOnceWithThePath) {
+// An unreadable --server-ca keeps the network side down and retried while
+// the local API serves; once the file is there, the next network start
+// reads it and registers.
+TEST(DaemonE2e, UnreadableServerCaIsRetriedUntilTheFileIsThere) {
   NEED(kHostd);
+  kova_test::FakeSignalServer server;
   HostFiles f;
-  const auto missing = f.tmp.path() / "missing.pem";
-  const auto r = run(f.hostd_args({"--server-ca", missing.string()}), 60s);
-  ASSERT_TRUE(r.code.has_value());
-  EXPECT_EQ(*r.code, 2) << r.out;
-  EXPECT_NE(r.out.find("error: invalid value for '--server-ca <SERVER_CA>': read " + missing.string() +
-                       ": No such file or directory"),
-            std::string::npos)
-      << r.out;
-  EXPECT_EQ(r.out.find("network side not running"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("kova-hostd running"), std::string::npos) << r.out;
+  const auto ca = f.tmp.path() / "ca.pem";
+  Process hostd(f.hostd_args({"--server-ca", ca.string(), "--signal-url", server.url()}));
+  ASSERT_TRUE(hostd.wait_for("network side not running: read " + ca.string() + ": No such file or directory retry_in=2s",
+                             kStartLimit))
+      << hostd.output();
+  LocalClient app(f.data / "run" / "control.sock");
+  ASSERT_TRUE(app.connected()) << hostd.output();
+  ASSERT_TRUE(app.open({lv1::LocalTopic::LOCAL_TOPIC_SESSIONS})) << hostd.output();
+  std::ofstream(ca) << pem_of(server.ca_der());
+  ASSERT_TRUE(hostd.wait_for("network ready", kStartLimit)) << hostd.output();
+  EXPECT_TRUE(hostd.wait_for("kova_id=host-1", 0s)) << hostd.output();
+  expect_orderly_stop(hostd);
+}
+
+// signal_url values the signalling client cannot connect with: no host, a
+// port out of range, a space, an IPv6 literal left open, a host outside
+// ASCII, an empty host before the port.
+const std::vector<std::string> kUnusableSignalUrls = {
+    "wss://", "wss://host:99999/x", "wss://a b/x", "wss://[::1/x", "wss://h\u00f4st.example/x", "wss://:443/x",
+};
+
+std::size_t count_of(const std::string& log, const std::string& text) {
+  std::size_t n = 0;
+  for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++n;
+  return n;
+}
+
+// The start's line about `url`, its value quoted where the log quotes it.
+std::string error_line_of(const std::string& url) {
+  const bool quoted = url.find_first_of(" \"") != std::string::npos;
+  return "ERROR kova_host::runtime: signal_url is not a usable wss URL; signalling is off until it is changed "
+         "signal_url=" + (quoted ? "\"" + url + "\"" : url) + " file=";
+}
+
+// A settings file whose signal_url cannot work (edited by hand, or written
+// by an older build): the host starts with signalling off and says so once,
+// the app reads the settings, and a viewer connects directly.
+TEST(DaemonE2e, UnusableSignalUrlInTheFileStartsTheHostWithSignallingOff) {
+  NEED(kHostd, kAgent, kViewer);
+  for (const auto& url : kUnusableSignalUrls) {
+    SCOPED_TRACE(url);
+    HostFiles f;
+    f.with_agent();
+    std::ofstream(f.data / "host.toml") << "access_mode = \"unattended\"\nsignal_url = \"" << url << "\"\n";
+    Process hostd(f.hostd_args(), {{"KOVA_HOST_DEV_PASSWORD", kPassword}});
+    ASSERT_TRUE(hostd.wait_for("development host", kStartLimit)) << hostd.output();
+    ASSERT_TRUE(hostd.wait_for(kAgentAdmitted, kStartLimit)) << hostd.output();
+
+    LocalClient app(f.data / "run" / "control.sock");
+    ASSERT_TRUE(app.open({lv1::LocalTopic::LOCAL_TOPIC_SESSIONS})) << hostd.output();
+    auto ask = app.request();
+    ask.mutable_get_snapshot();
+    const auto snapshot = app.call(ask);
+    ASSERT_TRUE(snapshot && snapshot->has_snapshot()) << hostd.output();
+    EXPECT_EQ(snapshot->snapshot().settings().signal_url(), url);
+    EXPECT_TRUE(snapshot->snapshot().status().kova_id().empty());
+
+    const auto v = f.viewer(*dev_host(hostd.output()), kPassword);
+    EXPECT_EQ(v.code, 0) << v.out << hostd.output();
+    EXPECT_NE(v.out.find("session=ready"), std::string::npos) << v.out;
+    const auto log = hostd.output();
+    EXPECT_EQ(count_of(log, " ERROR "), 1u) << log;
+    EXPECT_EQ(count_of(log, error_line_of(url)), 1u) << log;
+    expect_orderly_stop(hostd);
+  }
+}
+
+// The app mends it: every value the start could not use is refused and
+// changes nothing, a usable one is saved, and the next start registers with
+// that server.
+TEST(DaemonE2e, AppMendsTheSignalUrlAndTheNextStartRegisters) {
+  NEED(kHostd);
+  if (::geteuid() != 0) GTEST_SKIP() << "an administrator capability without a proof needs root";
+  kova_test::FakeSignalServer server;
+  HostFiles f;
+  const auto ca = f.tmp.path() / "ca.pem";
+  std::ofstream(ca) << pem_of(server.ca_der());
+  std::ofstream(f.data / "host.toml") << "access_mode = \"unattended\"\nsignal_url = \"wss://a b/x\"\n";
+  const auto args = f.hostd_args({"--server-ca", ca.string()});
+  {
+    Process hostd(args);
+    ASSERT_TRUE(hostd.wait_for("development host", kStartLimit)) << hostd.output();
+    EXPECT_EQ(count_of(hostd.output(), error_line_of("wss://a b/x")), 1u) << hostd.output();
+    LocalClient app(f.data / "run" / "control.sock");
+    ASSERT_TRUE(app.open({lv1::LocalTopic::LOCAL_TOPIC_SESSIONS})) << hostd.output();
+    auto revision = [&] {
+      auto ask = app.request();
+      ask.mutable_get_snapshot();
+      const auto answer = app.call(ask);
+      return answer && answer->has_snapshot() ? answer->snapshot().settings_revision() : 0;
+    };
+    // The change with a capability for exactly it, as the app sends it.
+    auto set_signal_url = [&](const std::string& url) {
+      lv1::UpdateSettings change;
+      change.set_expected_revision(revision());
+      change.mutable_patch()->set_signal_url(url);
+      change.mutable_patch()->set_directory_key("");
+      auto begin = app.request();
+      begin.mutable_begin_admin()->set_method(std::string(kova_wire::local::kUpdateSettingsMethod));
+      begin.mutable_begin_admin()->set_operation_sha256(kova_wire::local::operation_digest(change));
+      const auto challenge = app.call(begin);
+      auto finish = app.request();
+      if (challenge && challenge->has_admin_challenge())
+        finish.mutable_finish_admin()->set_nonce(challenge->admin_challenge().nonce());
+      const auto capability = app.call(finish);
+      if (capability && capability->has_admin_capability())
+        change.set_admin_capability(capability->admin_capability().token());
+      auto update = app.request();
+      update.set_update_settings(std::move(change));
+      return app.call(update);
+    };
+    const auto file = slurp(f.data / "host.toml");
+    const auto before = revision();
+    for (const auto& url : kUnusableSignalUrls) {
+      SCOPED_TRACE(url);
+      const auto answer = set_signal_url(url);
+      ASSERT_TRUE(answer && answer->has_error()) << hostd.output();
+      EXPECT_EQ(answer->error().code(), lv1::LocalErrorCode::LOCAL_ERROR_BAD_REQUEST);
+      EXPECT_EQ(answer->error().text().code(), "local.error.invalid_setting");
+    }
+    EXPECT_EQ(revision(), before);
+    EXPECT_EQ(slurp(f.data / "host.toml"), file);
+    const auto saved = set_signal_url(server.url());
+    ASSERT_TRUE(saved && saved->has_mutation()) << (saved ? saved->error().text().code() : "") << hostd.output();
+    expect_orderly_stop(hostd);
+  }
+  Process hostd(args);
+  ASSERT_TRUE(hostd.wait_for("network ready", kStartLimit)) << hostd.output();
+  EXPECT_TRUE(hostd.wait_for("kova_id=host-1", 0s)) << hostd.output();
+  EXPECT_EQ(count_of(hostd.output(), " ERROR "), 0u) << hostd.output();
+  EXPECT_GE(server.record().registrations, 1u);
+  expect_orderly_stop(hostd);
 }
 
 }  // namespace

@@ -100,10 +100,6 @@ std::string program_name(std::span<const char* const> argv) {
 
 }  // namespace
 
-ArgsExit refusal(std::span<const char* const> argv, std::string_view message) {
-  return usage_error(program_name(argv), message);
-}
-
 std::string help_text(std::string_view name) {
   std::string out = fmt::format("{}\n\n{}\n\nOptions:\n", kAbout, usage_line(name));
   // Help texts start in one column after the widest option that still fits

@@ -40,10 +40,6 @@ struct ArgsExit {
   std::string text;
 };
 
-// A command line that parsed but cannot work, refused as the parser refuses
-// one (code 2, the message and the usage line on standard error).
-ArgsExit refusal(std::span<const char* const> argv, std::string_view message);
-
 // The help text shown by --help, with `name` in the usage line.
 std::string help_text(std::string_view name);
 

@@ -13,12 +13,10 @@
 #include "kova_host/file_replace.hpp"
 #include "kova_host/launchd.hpp"
 #include "kova_host/paths.hpp"
-#include "kova_host/run/netstart.hpp"
 #include "kova_host/run/runtime.hpp"
 #include "kova_rt/log.hpp"
 #include "kova_rt/own_file.hpp"
 #include "kova_rt/utf8.hpp"
-#include "kova_signal/url.hpp"
 
 namespace kova_hostd {
 
@@ -106,27 +104,15 @@ void log_to_data_dir(const std::filesystem::path& data_dir) {
   if (failed) warn(failed);
 }
 
-// Options of a normal run that cannot work are refused here, once, before
-// the run, which would otherwise retry them with growing waits for as long
-// as it runs. Options that only shape another one are accepted, and said to
-// do nothing on their own.
-std::optional<ArgsExit> refuse_unworkable(std::span<const char* const> argv, const HostdArgs& args) {
-  if (args.signal_url && !args.signal_url->empty() && !kova_signal::parse_signal_url(*args.signal_url)) {
-    return refusal(argv, fmt::format("invalid value '{}' for '--signal-url <SIGNAL_URL>': the signalling server is "
-                                     "reached at wss://host[:port]/path",
-                                     *args.signal_url));
-  }
-  if (args.server_ca) {
-    if (auto read = kova_host::netstart::read_server_ca(*args.server_ca); !read) {
-      return refusal(argv, fmt::format("invalid value for '--server-ca <SERVER_CA>': {}", read.error()));
-    }
-  }
+// Options that only shape another one are accepted, and said to do nothing
+// on their own. A signalling address or a server CA file the network start
+// cannot use is its failure, logged and retried with the rest of it.
+void warn_without_effect(const HostdArgs& args) {
   if (args.synthetic_display && !args.fake_agent) {
     kHostdLog.warn("--synthetic-display has no effect without --fake-agent");
   }
   if (args.log_dir) kHostdLog.warn("--log-dir has no effect without --write-launchd");
   if (args.service_uid) kHostdLog.warn("--service-uid has no effect without --write-launchd");
-  return std::nullopt;
 }
 
 }  // namespace
@@ -152,11 +138,7 @@ Prepared prepare(std::span<const char* const> argv, std::shared_ptr<kova_host_ma
   }
   const HostdArgs& args = std::get<HostdArgs>(parsed);
   if (args.write_launchd) return Prepared{write_launchd(args), {}, {}};
-  if (auto refused = refuse_unworkable(argv, args)) {
-    std::fwrite(refused->text.data(), 1, refused->text.size(), stderr);
-    std::fflush(stderr);
-    return Prepared{static_cast<std::uint8_t>(refused->code), {}, {}};
-  }
+  warn_without_effect(args);
 
   Prepared p;
   p.options = run_options(args);

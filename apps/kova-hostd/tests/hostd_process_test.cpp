@@ -390,51 +390,58 @@ TEST(HostdRun, UncreatableDataDirWarnsThenFails) {
       << o.err;
 }
 
-// Settings that cannot work are refused once, before the run, naming the
-// option and the cause, with the parser's exit code; the run would retry
-// them for as long as it ran.
-TEST(HostdRun, UnworkableSettingsAreRefusedOnceWithTheCause) {
+// Command-line values the network start cannot use are its failures: the
+// daemon runs and serves its local API, and the network start is retried,
+// saying why each time.
+TEST(HostdRun, CommandLineTheNetworkCannotUseIsRetriedWhileTheDaemonRuns) {
   TempDir tmp;
   std::ofstream(tmp.path() / "plain.pem") << "not a certificate\n";
   std::ofstream(tmp.path() / "broken.pem") << "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n";
-  const auto data = (tmp.path() / "data").string();
+  const auto data = tmp.path() / "data";
   const auto missing = (tmp.path() / "missing.pem").string();
+  const std::string bad_url = "server error 6: signal URL must be wss://host[:port]/path retry_in=2s";
   struct Case {
     std::vector<std::string> args;
-    int code;
     std::string said;
   };
   const std::vector<Case> cases = {
-      {{"--signal-url", "http://signal.example/v1/signal"}, 2,
-       "error: invalid value 'http://signal.example/v1/signal' for '--signal-url <SIGNAL_URL>': the signalling server "
-       "is reached at wss://host[:port]/path" + kUsageTail},
-      {{"--server-ca", missing}, 2,
-       "error: invalid value for '--server-ca <SERVER_CA>': read " + missing + ": No such file or directory" +
-           kUsageTail},
-      {{"--server-ca", (tmp.path() / "plain.pem").string()}, 2,
-       "error: invalid value for '--server-ca <SERVER_CA>': " + (tmp.path() / "plain.pem").string() +
-           " has no certificate" + kUsageTail},
-      {{"--server-ca", (tmp.path() / "broken.pem").string()}, 2,
-       "error: invalid value for '--server-ca <SERVER_CA>': parse " + (tmp.path() / "broken.pem").string() + ": "},
+      {{"--signal-url", "http://signal.example/v1/signal"},
+       "network side not running: signal http://signal.example/v1/signal: " + bad_url},
+      {{"--signal-url", "wss://a b/x"}, "network side not running: signal wss://a b/x: " + bad_url},
+      {{"--server-ca", missing}, "network side not running: read " + missing + ": No such file or directory retry_in=2s"},
+      {{"--server-ca", (tmp.path() / "plain.pem").string()},
+       "network side not running: " + (tmp.path() / "plain.pem").string() + " has no certificate retry_in=2s"},
+      {{"--server-ca", (tmp.path() / "broken.pem").string()},
+       "network side not running: parse " + (tmp.path() / "broken.pem").string() + ": "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
     auto args = c.args;
-    args.insert(args.end(), {"--dev", "--no-lan", "--data-dir", data});
-    const auto o = run(args);
-    EXPECT_EQ(o.code, c.code) << o.err;
-    EXPECT_TRUE(o.err.starts_with(c.said)) << o.err;
-    // Refused before the run touched anything.
-    EXPECT_FALSE(std::filesystem::exists(data));
+    args.insert(args.end(), {"--dev", "--no-lan", "--data-dir", data.string()});
+    Hostd hostd(args);
+    ASSERT_TRUE(hostd.wait_for_err(c.said)) << hostd.err;
+    EXPECT_NE(hostd.err.find("kova-hostd running"), std::string::npos) << hostd.err;
+    EXPECT_TRUE(std::filesystem::exists(data / "run" / "control.sock")) << hostd.err;
+    hostd.signal(SIGTERM);
+    const auto o = hostd.finish();
+    EXPECT_EQ(o.code, 0) << o.err;
   }
-  // A settings file's address is the file's fault, said with its path.
-  const auto config = tmp.path() / "host.toml";
-  std::ofstream(config) << "signal_url = \"ws://signal.example/\"\n";
-  const auto o = run({"--dev", "--no-lan", "--data-dir", data, "--config", config.string()});
-  EXPECT_EQ(o.code, 1) << o.err;
-  EXPECT_TRUE(o.err.ends_with("kova-hostd: " + config.string() +
-                              ": signal_url: the signalling address ws://signal.example/ is not wss://host[:port]/path\n"))
-      << o.err;
+}
+
+// A settings file named on the command line that is not there: a warning
+// names it, the defaults apply and the daemon runs.
+TEST(HostdRun, NamedSettingsFileMissingIsWarnedAboutByItsPath) {
+  TempDir tmp;
+  const auto config = tmp.path() / "hots.toml";
+  Hostd hostd({"--dev", "--no-lan", "--data-dir", (tmp.path() / "data").string(), "--config", config.string()});
+  ASSERT_TRUE(hostd.wait_for_err("kova-hostd running")) << hostd.err;
+  EXPECT_NE(hostd.err.find(" WARN kova_host::runtime: settings file not found; the defaults apply file=" +
+                           config.string() + "\n"),
+            std::string::npos)
+      << hostd.err;
+  EXPECT_FALSE(std::filesystem::exists(config));
+  hostd.signal(SIGTERM);
+  EXPECT_EQ(hostd.finish().code, 0);
 }
 
 // What someone who may write into the data folder can plant where the daemon

@@ -3,6 +3,7 @@
 
 #include "kova_host/file_replace.hpp"
 #include "kova_host/settings.hpp"
+#include "kova_rt/signal_url.hpp"
 
 namespace kova_host::settings {
 
@@ -104,8 +105,10 @@ std::optional<std::string_view> check_change(const SettingsChange& c) {
   if (c.access_mode && (*c.access_mode < 1 || *c.access_mode > 4)) return "unknown access mode";
   if (c.max_viewers && (*c.max_viewers < 1 || *c.max_viewers > 16)) return "max_viewers must be 1\u2013" "16";
   if (c.signal_url.has_value() != c.directory_key.has_value()) return "signal_url and directory_key change together";
+  // Only an address the start can use: one it could not would leave the
+  // host without signalling until the file is mended.
   if (c.signal_url && !c.signal_url->empty() &&
-      (c.signal_url->size() < 6 || c.signal_url->size() > 2048 || !c.signal_url->starts_with("wss://")))
+      (c.signal_url->size() > 2048 || !c.signal_url->starts_with("wss://") || !kova_rt::parse_signal_url(*c.signal_url)))
     return "signal_url must be a wss:// URL";
   if (c.directory_key && !c.directory_key->empty() && c.directory_key->size() != 32)
     return "directory_key must be a 32-byte Ed25519 key";

@@ -75,23 +75,6 @@ std::vector<std::string_view> characters(std::string_view s) {
   return out;
 }
 
-bool valid_dns_name(std::string_view name) {
-  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
-  if (name.empty() || name.size() > 253) return false;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t dot = name.find('.', start);
-    const auto label = name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-    for (char c : label) {
-      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-      if (!ok) return false;
-    }
-    if (dot == std::string_view::npos) return true;
-    start = dot + 1;
-  }
-}
-
 bool valid_ip(std::string_view name) {
   error_code ec;
   asio::ip::make_address(std::string(name), ec);
@@ -357,7 +340,7 @@ asio::awaitable<ConnectResult> signal_connect(SignalShared& shared) {
   // 3. TLS configuration.
   const std::string server_name =
       shared.config.server_name.empty() ? url->connect_host : shared.config.server_name;
-  if (!valid_dns_name(server_name) && !valid_ip(server_name)) {
+  if (!kova_rt::valid_dns_name(server_name) && !valid_ip(server_name)) {
     co_return std::unexpected(SignalClientError::local(LocalFailure::InvalidDnsName));
   }
   std::shared_ptr<const kova_net::tls::RootStore> roots;

@@ -32,6 +32,7 @@
 #include "kova_net/tls/tls.hpp"
 #include "kova_rt/log.hpp"
 #include "kova_rt/runtime.hpp"
+#include "kova_rt/signal_url.hpp"
 #include "kova_rt/task.hpp"
 #include "kova_rt/timer.hpp"
 #include "kova_session/handshake/handshake.hpp"
@@ -406,9 +407,12 @@ boost::asio::awaitable<std::expected<NetworkHandles, std::string>> run(RunOption
 
   // 3. The signalling client: the local clients' requests find it in the
   // slot while this network owns it, and its registration is watched.
-  const std::string url = options.signal_url ? *options.signal_url : settings.signal_url;
+  // An empty address, given or set, means no signalling client, and so does
+  // a setting the client cannot connect with: the run said so once at its
+  // start, and the app may mend it. A given address is used as it stands.
+  std::string url = options.signal_url ? *options.signal_url : settings.signal_url;
+  if (!options.signal_url && !kova_rt::parse_signal_url(url)) url.clear();
   std::shared_ptr<kova_signal::SignalClient> client;
-  // An empty address, given or set, means no signalling client.
   if (!url.empty()) {
     kova_signal::SignalClientConfig config;
     config.extra_roots = roots;

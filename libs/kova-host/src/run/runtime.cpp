@@ -34,13 +34,13 @@
 #include "kova_rt/log.hpp"
 #include "kova_rt/own_file.hpp"
 #include "kova_rt/select.hpp"
+#include "kova_rt/signal_url.hpp"
 #include "kova_rt/timer.hpp"
 #include "kova_rt/utf8.hpp"
 #include "kova_session/handshake/session_table.hpp"
 #include "kova_session/host/viewer_sessions.hpp"
 #include "kova_session/kept/kept_registry.hpp"
 #include "kova_session/kept/kova_sessions.hpp"
-#include "kova_signal/url.hpp"
 #include "kova_trust/credentials/lockout.hpp"
 #include "kova_trust/credentials/password_record.hpp"
 #include "kova_trust/credentials/trusted_devices.hpp"
@@ -287,16 +287,25 @@ boost::asio::awaitable<std::expected<void, RunError>> run(RunOptions options, ko
   const bool settings_file = std::filesystem::exists(options.config, looked);
   auto read = settings::load_settings(options.config);
   if (!read) co_return std::unexpected(RunError{read.error().text, {}});
-  // Once, which file the settings came from: a missing one means the defaults.
-  if (settings_file) kRuntimeRunLog.info("settings read", kova_rt::log::kv("file", options.config.string()));
-  else kRuntimeRunLog.info("no settings file; the defaults apply", kova_rt::log::kv("file", options.config.string()));
-  // A signalling address that cannot work fails the start once, rather than
-  // every network start after it, with growing waits.
-  if (const std::string url = options.signal_url.value_or(read->signal_url);
-      !url.empty() && !kova_signal::parse_signal_url(url)) {
-    const std::string from = options.signal_url ? std::string("--signal-url") : options.config.string() + ": signal_url";
-    co_return std::unexpected(
-        RunError{fmt::format("{}: the signalling address {} is not wss://host[:port]/path", from, url), {}});
+  // Once, which file the settings came from. A missing one means the
+  // defaults, as on a first start; one named elsewhere that is not there is
+  // more likely a mistyped path.
+  const std::string config_text = options.config.string();
+  const auto file = kova_rt::log::kv("file", config_text);
+  if (settings_file) {
+    kRuntimeRunLog.info("settings read", file);
+  } else if (options.config.lexically_normal() == (options.data_dir / "host.toml").lexically_normal()) {
+    kRuntimeRunLog.info("no settings file; the defaults apply", file);
+  } else {
+    kRuntimeRunLog.warn("settings file not found; the defaults apply", file);
+  }
+  // A signalling address of the file that the client cannot connect with
+  // (edited by hand, or written by an older build) leaves signalling off,
+  // said once here: every network start goes without it, and the local API
+  // serves on so that the app can mend it.
+  if (!options.signal_url && !read->signal_url.empty() && !kova_rt::parse_signal_url(read->signal_url)) {
+    kRuntimeRunLog.error("signal_url is not a usable wss URL; signalling is off until it is changed",
+                         kova_rt::log::kv("signal_url", read->signal_url), file);
   }
   kova_trust::TrustStateEnv env;
   env.admin = platform.admin;

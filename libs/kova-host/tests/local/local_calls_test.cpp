@@ -157,12 +157,6 @@ TEST_F(LocalCalls, SettingsPatchRules) {
       {"max_viewers 16", [](auto& p) { p.set_max_viewers(16); }, "ok"},
       {"max_viewers 17", [](auto& p) { p.set_max_viewers(17); }, "invalid_setting"},
       {"access mode 5", [](auto& p) { p.set_access_mode(static_cast<lv1::AccessMode>(5)); }, "invalid_setting"},
-      {"wss:// alone",
-       [](auto& p) {
-         p.set_signal_url("wss://");
-         p.set_directory_key(std::string(32, '\x01'));
-       },
-       "ok"},
       {"ws://",
        [](auto& p) {
          p.set_signal_url("ws://example.net");
@@ -209,6 +203,49 @@ TEST_F(LocalCalls, SettingsPatchRules) {
       EXPECT_EQ(settings->revision(), before.revision);
       EXPECT_EQ(settings->settings(), before.settings);
     }
+  }
+}
+
+// A signal_url is saved only when the start can use it; any other is
+// refused as the other rules refuse, and changes nothing.
+TEST_F(LocalCalls, SignalUrlIsSavedOnlyWhenTheStartCanUseIt) {
+  const struct {
+    const char* url;
+    bool saved;
+  } cases[] = {
+      {"", true},
+      {"wss://signal.example.net/v1/signal", true},
+      {"wss://signal.example.net:8443/v1", true},
+      {"wss://[::1]:9000/x", true},
+      {"wss://127.0.0.1:1/x", true},
+      {"wss://", false},
+      {"wss://host:99999/x", false},
+      {"wss://a b/x", false},
+      {"wss://[::1/x", false},
+      {"wss://h\u00f4st.example/x", false},
+      {"wss://:443/x", false},
+      {"wss://host:0/x", false},
+      {"wss://signal.example.net/v1 ", false},
+      {"ws://signal.example.net/v1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    lv1::SettingsPatch patch;
+    patch.set_signal_url(c.url);
+    patch.set_directory_key("");
+    const auto before = settings->snapshot();
+    const auto file = read_file(dir.path() / "host.toml");
+    const auto answer = update_as_root(update_of(patch));
+    if (c.saved) {
+      ASSERT_TRUE(answer.has_mutation()) << error_code_of(answer);
+      EXPECT_EQ(settings->settings().signal_url, c.url);
+      continue;
+    }
+    EXPECT_EQ(error_code_of(answer), "invalid_setting");
+    EXPECT_EQ(answer.error().code(), lv1::LocalErrorCode::LOCAL_ERROR_BAD_REQUEST);
+    EXPECT_EQ(settings->revision(), before.revision);
+    EXPECT_EQ(settings->settings(), before.settings);
+    EXPECT_EQ(read_file(dir.path() / "host.toml"), file);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "kova_wire/local/settings_patch.hpp"
 
+#include "kova_rt/signal_url.hpp"
 #include "kova_wire/message.hpp"
 
 namespace kova_wire::local {
@@ -23,7 +24,7 @@ std::expected<void, HandlerError> check_settings_patch(const kova::local::v1::Se
   if (patch.has_signal_url()) {
     const std::string& url = patch.signal_url();
     if (!url.empty() &&
-        (url.size() < 6 || url.size() > kSignalUrlMaxBytes || !url.starts_with("wss://"))) {
+        (url.size() > kSignalUrlMaxBytes || !url.starts_with("wss://") || !kova_rt::parse_signal_url(url))) {
       return invalid;
     }
     const std::size_t key = patch.directory_key().size();

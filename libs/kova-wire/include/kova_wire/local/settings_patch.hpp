@@ -22,9 +22,11 @@ inline constexpr std::uint32_t kMaxListenPort = 65535;
 inline constexpr std::uint32_t kMaxIdleTimeoutS = 604'800;
 inline constexpr std::uint32_t kMaxSessionKeepS = 2'592'000;
 
-// InvalidSetting when a set field is out of its limits, or when only one of
-// signal_url and directory_key is set. allowed_purposes and
-// replace_allowed_purposes are never read.
+// InvalidSetting when a set field is out of its limits, when only one of
+// signal_url and directory_key is set, or when signal_url is neither empty
+// nor an address the signalling client can connect with
+// (kova_rt::parse_signal_url, which the daemon's start uses too).
+// allowed_purposes and replace_allowed_purposes are never read.
 [[nodiscard]] std::expected<void, HandlerError> check_settings_patch(
     const kova::local::v1::SettingsPatch& patch);
 

@@ -1,4 +1,4 @@
-#include "kova_signal/url.hpp"
+#include "kova_rt/signal_url.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,10 +6,14 @@
 
 #include <fmt/format.h>
 
-namespace kova_signal {
+namespace kova_rt {
 namespace {
 
-bool is_c0_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
+// Bytes a signalling URL never holds: spaces, controls and non-ASCII.
+bool outside_url_text(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u <= 0x20 || u >= 0x7F;
+}
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -18,14 +22,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Code points that may not appear in a domain after percent-decoding.
-bool forbidden_domain_char(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  if (u <= 0x20 || u == 0x7F) return true;
-  static constexpr std::string_view kForbidden = "#%/:<>?@[\\]^|";
-  return kForbidden.find(c) != std::string_view::npos;
 }
 
 // One IPv4 part: decimal, 0x-hex or 0-octal. Nullopt when not a number.
@@ -232,14 +228,10 @@ std::string SignalUrl::origin() const {
 }
 
 std::optional<SignalUrl> parse_signal_url(std::string_view text) {
-  // Leading and trailing C0 controls and spaces are dropped; tabs and newlines
-  // anywhere are removed.
-  while (!text.empty() && is_c0_or_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_c0_or_space(text.back())) text.remove_suffix(1);
-  std::string input;
-  for (char c : text) {
-    if (c != '\t' && c != '\n' && c != '\r') input += c;
-  }
+  // The URL rules would drop surrounding spaces and remove tabs and line
+  // breaks; a setting that holds them is a typo, refused rather than mended.
+  if (std::any_of(text.begin(), text.end(), outside_url_text)) return std::nullopt;
+  const std::string input(text);
 
   const std::size_t colon = input.find(':');
   if (colon == std::string::npos || colon == 0 || !is_alpha(input[0])) return std::nullopt;
@@ -300,6 +292,7 @@ std::optional<SignalUrl> parse_signal_url(std::string_view text) {
       port = port * 10 + static_cast<std::uint32_t>(c - '0');
       if (port > 65535) return std::nullopt;
     }
+    if (port == 0) return std::nullopt;
     url.port = static_cast<std::uint16_t>(port);
   }
 
@@ -313,24 +306,32 @@ std::optional<SignalUrl> parse_signal_url(std::string_view text) {
     return url;
   }
 
-  auto decoded = percent_decode(host_text);
-  if (decoded.empty()) return std::nullopt;
-  std::string domain;
-  for (char c : decoded) {
-    if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
-    if (forbidden_domain_char(c)) return std::nullopt;
-    domain += lower(c);
-  }
+  std::string domain = percent_decode(host_text);
+  for (char& c : domain) c = lower(c);
+  if (domain.empty()) return std::nullopt;
   if (ends_in_number(domain)) {
     auto v4 = parse_ipv4(domain);
     if (!v4) return std::nullopt;
     url.host = fmt::format("{}.{}.{}.{}", *v4 >> 24, (*v4 >> 16) & 0xFF, (*v4 >> 8) & 0xFF, *v4 & 0xFF);
     url.is_ip = true;
   } else {
+    if (!valid_dns_name(domain)) return std::nullopt;
     url.host = domain;
   }
   url.connect_host = url.host;
   return url;
 }
 
-}  // namespace kova_signal
+bool valid_dns_name(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  if (name.empty() || name.size() > 253) return false;
+  for (const auto label : split_dots(name)) {
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label) {
+      if (!is_alpha(c) && !is_digit(c) && c != '-' && c != '_') return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace kova_rt
