@@ -12,13 +12,10 @@
 // one; every terminal and tunnel asked for opened), 1 refused, failed or not
 // done (the reason on standard error), 2 usage: also an option without the
 // one it shapes, and --window with no display to open.
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -857,17 +854,10 @@ int main(int argc, char** argv) {
   std::error_code ec;
   std::filesystem::create_directories(keys, ec);
   std::filesystem::permissions(keys, std::filesystem::perms::owner_all, ec);
+  // Viewers started together on one key folder may each make a key: the
+  // store keeps the first and all of them load that one.
   kova_trust::FileSecretStore store(keys);
-  // Viewers started together on one key folder take turns: the first makes
-  // the key, the others load it (making it at once would have them write
-  // the same temporary file, and one would fail).
-  const int key_lock = ::open((keys / "key.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (key_lock >= 0) {
-    while (::flock(key_lock, LOCK_EX) != 0 && errno == EINTR) {
-    }
-  }
   auto identity = kova_trust::load_identity_key(store);
-  if (key_lock >= 0) ::close(key_lock);
   if (!identity) {
     std::fprintf(stderr, "kova-viewer: cannot load or make the device key in %s\n", keys.c_str());
     return 1;

@@ -445,26 +445,40 @@ TEST(HostdRun, NamedSettingsFileMissingIsWarnedAboutByItsPath) {
 }
 
 // What someone who may write into the data folder can plant where the daemon
-// (root) keeps its log file, its audit log and its keys folder: a link to a
-// file or folder elsewhere, a second name of a file elsewhere, another user's
-// or a world-writable file or folder, a FIFO. The daemon starts without
-// waiting, never writes into or changes mode of what was planted, moves it
-// aside, says so, and goes on with a fresh one of its own.
+// (root) keeps its log file, its audit log, its keys folder and the keys in
+// it: a link to a file or folder elsewhere, a second name of a file
+// elsewhere, another user's or a world-writable file or folder, a FIFO. The
+// daemon starts without waiting, never writes into or changes mode of what
+// was planted, moves it aside, says so, and goes on with a fresh one of its
+// own. A keys folder of its own that others may write is kept, with the
+// host's identity and password in it, and narrowed to owner only.
 TEST(HostdRun, PlantedStoredFilesAreMovedAsideNeverFollowed) {
   enum class Plant { Link, HardLink, OtherOwner, WorldWritable, Fifo };
   struct Case {
     const char* name;  // under the data folder
     bool folder;
     Plant plant;
+    bool kept = false;  // the daemon's own, used after narrowing its mode
   };
   const Case cases[] = {
-      {"logs/host.log", false, Plant::Link},       {"logs/host.log", false, Plant::HardLink},
-      {"logs/host.log", false, Plant::OtherOwner}, {"logs/host.log", false, Plant::WorldWritable},
-      {"logs/host.log", false, Plant::Fifo},       {"audit.log", false, Plant::Link},
-      {"audit.log", false, Plant::HardLink},       {"audit.log", false, Plant::OtherOwner},
-      {"audit.log", false, Plant::WorldWritable},  {"audit.log", false, Plant::Fifo},
-      {"keys", true, Plant::Link},                 {"keys", true, Plant::OtherOwner},
-      {"keys", true, Plant::WorldWritable},
+      {"logs/host.log", false, Plant::Link},
+      {"logs/host.log", false, Plant::HardLink},
+      {"logs/host.log", false, Plant::OtherOwner},
+      {"logs/host.log", false, Plant::WorldWritable},
+      {"logs/host.log", false, Plant::Fifo},
+      {"audit.log", false, Plant::Link},
+      {"audit.log", false, Plant::HardLink},
+      {"audit.log", false, Plant::OtherOwner},
+      {"audit.log", false, Plant::WorldWritable},
+      {"audit.log", false, Plant::Fifo},
+      {"keys", true, Plant::Link},
+      {"keys", true, Plant::OtherOwner},
+      {"keys", true, Plant::WorldWritable, true},
+      {"keys/kova-identity-p256", false, Plant::Link},
+      {"keys/kova-identity-p256", false, Plant::HardLink},
+      {"keys/kova-identity-p256", false, Plant::OtherOwner},
+      {"keys/kova-identity-p256", false, Plant::Fifo},
+      {"keys/kova-at-rest-key", false, Plant::Fifo},
   };
   constexpr uid_t kNobody = 65534;
   for (const auto& c : cases) {
@@ -474,6 +488,7 @@ TEST(HostdRun, PlantedStoredFilesAreMovedAsideNeverFollowed) {
     const auto data = tmp.path() / "data";
     std::filesystem::create_directories(data / "logs");
     const auto at = data / c.name;
+    std::filesystem::create_directories(at.parent_path());
     // What lies outside the data folder, for a link or a second name.
     const auto outside = tmp.path() / "outside";
     if (c.folder) {
@@ -507,6 +522,8 @@ TEST(HostdRun, PlantedStoredFilesAreMovedAsideNeverFollowed) {
         ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
         break;
     }
+    struct stat planted {};
+    ASSERT_EQ(::lstat(at.c_str(), &planted), 0);
     const auto started = std::chrono::steady_clock::now();
     Hostd hostd({"--data-dir", data.string(), "--log-to-data-dir", "--config", (tmp.path() / "none.toml").string(),
                  "--no-lan", "--ipc", (tmp.path() / "ipc.sock").string(), "--local-api",
@@ -533,6 +550,14 @@ TEST(HostdRun, PlantedStoredFilesAreMovedAsideNeverFollowed) {
     }
     auto aside = at;
     aside += ".refused";
+    if (c.kept) {
+      EXPECT_NE(::lstat(aside.c_str(), &st), 0) << aside;
+      ASSERT_EQ(::lstat(at.c_str(), &st), 0);
+      EXPECT_EQ(st.st_ino, planted.st_ino);
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+      EXPECT_TRUE(std::filesystem::exists(at / "kova-identity-p256"));
+      continue;
+    }
     EXPECT_EQ(::lstat(aside.c_str(), &st), 0) << aside;
     // The warning of the log file's own refusal comes before the output
     // moves to the fresh file.

@@ -24,9 +24,9 @@ constexpr int kOpenTries = 3;
 
 constexpr mode_t kOthersWrite = S_IWGRP | S_IWOTH;
 
-std::optional<std::string_view> owner_fault(const struct stat& st) {
+std::optional<std::string_view> owner_fault(const struct stat& st, OthersWrite others) {
   if (st.st_uid != ::geteuid()) return "owned by another user";
-  if ((st.st_mode & kOthersWrite) != 0) return "writable by its group or others";
+  if (others == OthersWrite::Refused && (st.st_mode & kOthersWrite) != 0) return "writable by its group or others";
   return std::nullopt;
 }
 
@@ -60,29 +60,31 @@ int open_retrying(int at, const std::filesystem::path& path, int flags, mode_t m
 
 // What stands at `path` when an open failed with `err`: its fault, or none
 // when it is the daemon's own (or nothing is there) and the failure stands.
-std::optional<std::string_view> fault_after_failed_open(int at, const std::filesystem::path& path, bool dir) {
+std::optional<std::string_view> fault_after_failed_open(int at, const std::filesystem::path& path, bool dir,
+                                                        OthersWrite others) {
   struct stat st {};
   if (::fstatat(at, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-  return dir ? own_dir_fault(st) : own_file_fault(st);
+  return dir ? own_dir_fault(st, others) : own_file_fault(st, others);
 }
 
 }  // namespace
 
-std::optional<std::string_view> own_file_fault(const struct stat& st) {
+std::optional<std::string_view> own_file_fault(const struct stat& st, OthersWrite others) {
   if (S_ISLNK(st.st_mode)) return "a symbolic link";
   if (S_ISFIFO(st.st_mode)) return "a FIFO";
   if (!S_ISREG(st.st_mode)) return "not a regular file";
   if (st.st_nlink > 1) return "a file with other names (a hard link)";
-  return owner_fault(st);
+  return owner_fault(st, others);
 }
 
-std::optional<std::string_view> own_dir_fault(const struct stat& st) {
+std::optional<std::string_view> own_dir_fault(const struct stat& st, OthersWrite others) {
   if (S_ISLNK(st.st_mode)) return "a symbolic link";
   if (!S_ISDIR(st.st_mode)) return "not a folder";
-  return owner_fault(st);
+  return owner_fault(st, others);
 }
 
-int open_own_file_at(int at, const std::filesystem::path& path, int flags, bool create, mode_t mode) {
+int open_own_file_at(int at, const std::filesystem::path& path, int flags, bool create, mode_t mode,
+                     OthersWrite others) {
   // A file the next start would refuse is never made.
   const mode_t fresh_mode = mode & ~kOthersWrite;
   int base = flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (create ? O_CREAT : 0);
@@ -97,7 +99,7 @@ int open_own_file_at(int at, const std::filesystem::path& path, int flags, bool 
         errno = err;
         return -1;
       }
-      fault = own_file_fault(st);
+      fault = own_file_fault(st, others);
       if (!fault) {
         // Opened without waiting; used blocking, as any other file.
         const int fl = ::fcntl(fd, F_GETFL);
@@ -109,7 +111,7 @@ int open_own_file_at(int at, const std::filesystem::path& path, int flags, bool 
       // A link (ELOOP), a FIFO without a reader (ENXIO), a folder (EISDIR):
       // what stands there says whether it is to be moved aside.
       const int err = errno;
-      fault = fault_after_failed_open(at, path, false);
+      fault = fault_after_failed_open(at, path, false, others);
       if (!fault) {
         errno = err;
         return -1;
@@ -130,7 +132,7 @@ int open_own_file(const std::filesystem::path& path, int flags, bool create, mod
   return open_own_file_at(AT_FDCWD, path, flags, create, mode);
 }
 
-int open_own_dir(const std::filesystem::path& dir, mode_t mode) {
+int open_own_dir(const std::filesystem::path& dir, mode_t mode, OthersWrite others) {
   const mode_t fresh_mode = mode & ~kOthersWrite;
   for (int i = 0; i < kOpenTries; ++i) {
     if (::mkdir(dir.c_str(), fresh_mode) != 0 && errno != EEXIST) return -1;
@@ -144,12 +146,12 @@ int open_own_dir(const std::filesystem::path& dir, mode_t mode) {
         errno = err;
         return -1;
       }
-      fault = own_dir_fault(st);
+      fault = own_dir_fault(st, others);
       if (!fault) return fd;
       ::close(fd);
     } else {
       const int err = errno;
-      fault = fault_after_failed_open(AT_FDCWD, dir, true);
+      fault = fault_after_failed_open(AT_FDCWD, dir, true, others);
       if (!fault) {
         errno = err;
         return -1;

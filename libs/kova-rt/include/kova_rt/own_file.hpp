@@ -12,18 +12,27 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
 
 namespace kova_rt {
 
+// Whether write bits for the group or others make a file or folder not the
+// daemon's own. The keys folder is narrowed by its opener instead: it holds
+// the host's identity, and once only the daemon may enter it, nobody can
+// write what lies inside through those bits.
+enum class OthersWrite : std::uint8_t { Refused, Allowed };
+
 // Why `st` (of an open descriptor or from lstat) is not the daemon's own
 // regular file, or none when it is.
-[[nodiscard]] std::optional<std::string_view> own_file_fault(const struct stat& st);
+[[nodiscard]] std::optional<std::string_view> own_file_fault(const struct stat& st,
+                                                             OthersWrite others = OthersWrite::Refused);
 
 // The same for a folder.
-[[nodiscard]] std::optional<std::string_view> own_dir_fault(const struct stat& st);
+[[nodiscard]] std::optional<std::string_view> own_dir_fault(const struct stat& st,
+                                                            OthersWrite others = OthersWrite::Refused);
 
 // Opens `path` with `flags` (O_RDONLY, O_WRONLY or O_RDWR, with O_APPEND as
 // wanted); with `create`, a missing file is made with `mode` less the group's
@@ -35,12 +44,13 @@ namespace kova_rt {
 [[nodiscard]] int open_own_file(const std::filesystem::path& path, int flags, bool create, mode_t mode);
 // The same for `path` inside the folder open as `dir_fd` (as openat takes it),
 // so that the folder checked is the one the file is opened in.
-[[nodiscard]] int open_own_file_at(int dir_fd, const std::filesystem::path& path, int flags, bool create, mode_t mode);
+[[nodiscard]] int open_own_file_at(int dir_fd, const std::filesystem::path& path, int flags, bool create, mode_t mode,
+                                   OthersWrite others = OthersWrite::Refused);
 
 // Opens the folder `dir` (O_DIRECTORY), made with `mode` less the group's and
 // others' write bits when missing (its parent must exist); a folder that is not
 // the daemon's own, or anything else in its place, is moved aside as above
 // and a fresh one made. -1 with errno set on failure.
-[[nodiscard]] int open_own_dir(const std::filesystem::path& dir, mode_t mode);
+[[nodiscard]] int open_own_dir(const std::filesystem::path& dir, mode_t mode, OthersWrite others = OthersWrite::Refused);
 
 }  // namespace kova_rt

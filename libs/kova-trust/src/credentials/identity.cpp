@@ -169,9 +169,13 @@ std::expected<std::shared_ptr<DeviceIdentity>, TrustError> load_identity_key(Sec
     auto fresh = crypto::P256SigningKey::generate();
     auto der = fresh ? fresh->to_pkcs8() : std::unexpected(fresh.error());
     if (!der) return std::unexpected(TrustError::key_store("P-256 key generation failed"));
-    if (auto put = store.put(kIdentityKeyEntry, *der); !put) return std::unexpected(TrustError::key_store(to_string(put.error())));
-    document = std::move(*der);
-    kIdentityLog.info("device key created");
+    // Another process may be making the key of this folder at the same
+    // time: whichever key the store kept is the one both use.
+    auto stored_key = store.put_if_absent(kIdentityKeyEntry, *der);
+    if (!stored_key) return std::unexpected(TrustError::key_store(to_string(stored_key.error())));
+    document = std::move(stored_key->bytes);
+    if (stored_key->put) kIdentityLog.info("device key created");
+    else kIdentityLog.info("device key made meanwhile by another process; using it");
   }
 
   auto key = crypto::P256SigningKey::from_pkcs8(document);

@@ -1,6 +1,7 @@
 #include "kova_trust/credentials/secret_store.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 
@@ -8,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "kova_rt/exclusive_file.hpp"
 #include "kova_rt/log.hpp"
 #include "kova_rt/own_file.hpp"
 
@@ -109,6 +109,11 @@ class Fd {
     fd_ = -1;
     return ::close(fd) == 0 ? 0 : errno;
   }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  private:
   int fd_;
@@ -124,17 +129,101 @@ std::unexpected<SecretStoreError> read_failed(std::string_view name, int err) {
   return std::unexpected(SecretStoreError::ReadFailed);
 }
 
+std::unexpected<SecretStoreError> write_failed(std::string_view name, int err) {
+  kSecretStoreLog.warn("secret write failed", kova_rt::log::kv("entry", name),
+                       kova_rt::log::kv("error", store_os_error(err)));
+  return std::unexpected(SecretStoreError::WriteFailed);
+}
+
+// How many temporary names a write draws while each one drawn is taken.
+constexpr int kTemporaryTries = 8;
+// Times a put_if_absent looks again when what stood under the name was
+// moved aside while it looked.
+constexpr int kAbsentTries = 3;
+
+// Writes `bytes` to a new file of this write's own in the folder `dir`,
+// synced and closed; its name, or the error number. Nothing is left on
+// failure, and no file but the one made here is ever touched: another
+// writer's temporary file (in this process or another) stays as it is.
+std::expected<std::string, int> write_temporary(int dir, const SecretFileOps& ops, std::string_view name,
+                                                crypto::ByteView bytes) {
+  std::string tmp;
+  int raw = -1;
+  for (int i = 0; i < kTemporaryTries && raw < 0; ++i) {
+    std::uint64_t nonce = 0;
+    if (::getentropy(&nonce, sizeof nonce) != 0) return std::unexpected(errno);
+    tmp = FileSecretStore::temporary_name(name, nonce);
+    do {
+      raw = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    } while (raw < 0 && errno == EINTR);
+    if (raw < 0 && errno != EEXIST) return std::unexpected(errno);
+  }
+  if (raw < 0) return std::unexpected(EEXIST);
+  Fd fd(raw);
+  // From here on the file may hold part of the secret: removed on failure.
+  auto fail = [&](int err) -> std::expected<std::string, int> {
+    ::unlinkat(dir, tmp.c_str(), 0);
+    return std::unexpected(err);
+  };
+  // Exactly owner read and write, whatever the umask left of 0600.
+  if (::fchmod(fd.get(), 0600) != 0) return fail(errno);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ops.write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    if (n == 0) return fail(EIO);
+    done += static_cast<std::size_t>(n);
+  }
+  for (;;) {
+    if (ops.sync(fd.get()) == 0) break;
+    if (errno != EINTR) return fail(errno);
+  }
+  if (const int err = fd.close(); err != 0) return fail(err);
+  return tmp;
+}
+
+// Makes a rename into the folder durable. The new entry is in place already:
+// a failed sync is a warning, not a failed write, or the caller would keep
+// the old value in memory while the file holds the new one.
+void sync_folder(int dir, const SecretFileOps& ops, std::string_view name) {
+  for (;;) {
+    if (ops.sync(dir) == 0) return;
+    if (errno != EINTR) break;
+  }
+  kSecretStoreLog.warn("secret written, directory not synced", kova_rt::log::kv("entry", name),
+                       kova_rt::log::kv("error", store_os_error(errno)));
+}
+
 }  // namespace
 
 const SecretFileOps& default_secret_file_ops() { return kDefaultOps; }
 
-FileSecretStore::FileSecretStore(std::filesystem::path keys_dir, const SecretFileOps& ops)
-    : dir_(std::move(keys_dir)), ops_(&ops) {}
+FileSecretStore::FileSecretStore(const std::filesystem::path& keys_dir, const SecretFileOps& ops)
+    : dir_(-1), ops_(&ops) {
+  do {
+    dir_ = ::open(keys_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (dir_ < 0 && errno == EINTR);
+  if (dir_ < 0) {
+    kSecretStoreLog.warn("keys directory could not be opened", kova_rt::log::kv("path", keys_dir.string()),
+                         kova_rt::log::kv("error", store_os_error(errno)));
+  }
+}
 
-std::string FileSecretStore::temporary_name(std::string_view name) {
+FileSecretStore::FileSecretStore(int dir_fd, const SecretFileOps& ops) : dir_(dir_fd), ops_(&ops) {}
+
+FileSecretStore::~FileSecretStore() {
+  if (dir_ >= 0) ::close(dir_);
+}
+
+std::string FileSecretStore::temporary_name(std::string_view name, std::uint64_t nonce) {
   const auto dot = name.rfind('.');
-  if (dot == std::string_view::npos) return std::string(name) + ".tmp";
-  return std::string(name.substr(0, dot)) + ".tmp";
+  const std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
+  char digits[17];
+  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(nonce));
+  return std::string(stem) + "." + digits + ".tmp";
 }
 
 std::string_view to_string(SecretStoreError error) {
@@ -165,17 +254,24 @@ bool FileSecretStore::valid_name(std::string_view name) {
 
 std::expected<std::optional<crypto::SecretBytes>, SecretStoreError> FileSecretStore::get(std::string_view name) const {
   if (!valid_name(name)) return bad_name(name);
-  const std::filesystem::path path = dir_ / std::string(name);
-  int raw = -1;
-  do {
-    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
+  const std::string entry(name);
+  // A folder of the daemon's own under the name is an entry that cannot be
+  // read, not a plant: it neither leads elsewhere nor blocks.
+  struct stat st {};
+  if (::fstatat(dir_, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+      st.st_uid == ::geteuid()) {
+    return read_failed(name, EISDIR);
+  }
+  // Anything but a regular file of the daemon's user with one name (a link,
+  // a FIFO, another user's file) is moved aside without being read or
+  // waited on, and the entry is absent. The file's mode is not held against
+  // it: nobody but the daemon may enter the folder.
+  const int raw = kova_rt::open_own_file_at(dir_, entry, O_RDONLY, false, 0600, kova_rt::OthersWrite::Allowed);
   if (raw < 0) {
     if (errno == ENOENT) return std::optional<crypto::SecretBytes>{};
     return read_failed(name, errno);
   }
   Fd fd(raw);
-  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return read_failed(name, errno);
   // Read to the end even if the size changed since fstat; a larger buffer
   // replaces the old one, which wipes itself.
@@ -200,67 +296,43 @@ std::expected<std::optional<crypto::SecretBytes>, SecretStoreError> FileSecretSt
 
 std::expected<void, SecretStoreError> FileSecretStore::put(std::string_view name, crypto::ByteView bytes) {
   if (!valid_name(name)) return bad_name(name);
-  const std::filesystem::path target = dir_ / std::string(name);
-  const std::filesystem::path tmp = dir_ / temporary_name(name);
-
-  const int raw = kova_rt::create_exclusive(tmp, 0600);
-  if (raw < 0) {
+  auto tmp = write_temporary(dir_, *ops_, name, bytes);
+  if (!tmp) return write_failed(name, tmp.error());
+  if (::renameat(dir_, tmp->c_str(), dir_, std::string(name).c_str()) != 0) {
     const int err = errno;
-    kSecretStoreLog.warn("secret write failed", kova_rt::log::kv("entry", name),
-                         kova_rt::log::kv("error", store_os_error(err)));
-    return std::unexpected(SecretStoreError::WriteFailed);
+    ::unlinkat(dir_, tmp->c_str(), 0);
+    return write_failed(name, err);
   }
-  Fd fd(raw);
-
-  // Everything from here on leaves a temporary file that may hold part of the
-  // secret: on failure it is removed before reporting.
-  auto fail = [&](int err) -> std::expected<void, SecretStoreError> {
-    ::unlink(tmp.c_str());
-    kSecretStoreLog.warn("secret write failed", kova_rt::log::kv("entry", name),
-                         kova_rt::log::kv("error", store_os_error(err)));
-    return std::unexpected(SecretStoreError::WriteFailed);
-  };
-
-  // Exactly owner read and write, whatever the umask left of 0600.
-  if (::fchmod(fd.get(), 0600) != 0) return fail(errno);
-
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ops_->write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    if (n == 0) return fail(EIO);
-    done += static_cast<std::size_t>(n);
-  }
-  for (;;) {
-    if (ops_->sync(fd.get()) == 0) break;
-    if (errno != EINTR) return fail(errno);
-  }
-  if (const int err = fd.close(); err != 0) return fail(err);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(errno);
-
-  // Make the rename itself durable. The new entry is in place from here on:
-  // a failed directory sync is reported as a warning, not as a failed write,
-  // or the caller would keep the old value in memory while the file holds
-  // the new one.
-  auto unsynced = [&](int err) -> std::expected<void, SecretStoreError> {
-    kSecretStoreLog.warn("secret written, directory not synced", kova_rt::log::kv("entry", name),
-                         kova_rt::log::kv("error", store_os_error(err)));
-    return {};
-  };
-  int dir = -1;
-  do {
-    dir = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (dir < 0 && errno == EINTR);
-  if (dir < 0) return unsynced(errno);
-  Fd dir_fd(dir);
-  for (;;) {
-    if (ops_->sync(dir_fd.get()) == 0) break;
-    if (errno != EINTR) return unsynced(errno);
-  }
+  sync_folder(dir_, *ops_, name);
   return {};
+}
+
+std::expected<StoredSecret, SecretStoreError> FileSecretStore::put_if_absent(std::string_view name,
+                                                                            crypto::ByteView bytes) {
+  if (!valid_name(name)) return bad_name(name);
+  auto tmp = write_temporary(dir_, *ops_, name, bytes);
+  if (!tmp) return write_failed(name, tmp.error());
+  const std::string entry(name);
+  int err = EEXIST;
+  for (int i = 0; i < kAbsentTries; ++i) {
+    // Moved in only where nothing stands, so a value another writer put
+    // there first is never replaced: both keep that one.
+    if (::renameat2(dir_, tmp->c_str(), dir_, entry.c_str(), RENAME_NOREPLACE) == 0) {
+      sync_folder(dir_, *ops_, name);
+      return StoredSecret{crypto::SecretBytes(bytes), true};
+    }
+    err = errno;
+    if (err != EEXIST) break;
+    auto found = get(name);
+    if (!found || *found) {
+      ::unlinkat(dir_, tmp->c_str(), 0);
+      if (!found) return std::unexpected(found.error());
+      return StoredSecret{std::move(**found), false};
+    }
+    // What stood there was not an entry and is moved aside now: try again.
+  }
+  ::unlinkat(dir_, tmp->c_str(), 0);
+  return write_failed(name, err);
 }
 
 std::expected<std::optional<crypto::SecretBytes>, SecretStoreError> MemorySecretStore::get(std::string_view name) const {
@@ -277,6 +349,13 @@ std::expected<void, SecretStoreError> MemorySecretStore::put(std::string_view na
   return {};
 }
 
+std::expected<StoredSecret, SecretStoreError> MemorySecretStore::put_if_absent(std::string_view name,
+                                                                              crypto::ByteView bytes) {
+  std::lock_guard lock(mutex_);
+  auto [it, put] = entries_.try_emplace(std::string(name), bytes);
+  return StoredSecret{it->second, put};
+}
+
 std::expected<std::unique_ptr<SecretStore>, SecretStoreError> open_secret_store(
     const std::optional<std::filesystem::path>& data_dir) {
   if (!data_dir) return std::unique_ptr<SecretStore>(std::make_unique<MemorySecretStore>());
@@ -289,15 +368,24 @@ std::expected<std::unique_ptr<SecretStore>, SecretStoreError> open_secret_store(
     return std::unexpected(SecretStoreError::NoKeysFolder);
   };
   if (ec) return fail(ec.message());
-  // Only a real folder of the daemon's own that nobody else may write holds
-  // the keys: through a link they would go into another folder, and in
-  // another user's folder that user could replace them. Anything else there
-  // is moved aside and a fresh folder made.
-  const int raw = kova_rt::open_own_dir(keys, 0700);
+  // Only a real folder of the daemon's own holds the keys: through a link
+  // they would go into another folder, and in another user's folder that
+  // user could replace them. Anything else there is moved aside and a fresh
+  // folder made. A folder of its own that others could write is kept, with
+  // the identity and password in it, and narrowed; its entries are checked
+  // one by one as they are read.
+  const int raw = kova_rt::open_own_dir(keys, 0700, kova_rt::OthersWrite::Allowed);
   if (raw < 0) return fail(store_os_error(errno));
   Fd dir(raw);
+  struct stat st {};
+  if (::fstat(dir.get(), &st) != 0) return fail(store_os_error(errno));
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    kSecretStoreLog.warn("keys directory was writable by its group or others; narrowed to its owner",
+                         kova_rt::log::kv("path", keys.string()),
+                         kova_rt::log::kv("mode", fmt::format("{:04o}", st.st_mode & 07777)));
+  }
   if (::fchmod(dir.get(), 0700) != 0) return fail(store_os_error(errno));
-  return std::unique_ptr<SecretStore>(std::make_unique<FileSecretStore>(keys));
+  return std::unique_ptr<SecretStore>(std::make_unique<FileSecretStore>(dir.release()));
 }
 
 }  // namespace kova_trust

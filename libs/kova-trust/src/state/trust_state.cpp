@@ -30,20 +30,19 @@ Fail store_failed(SecretStoreError error) {
 std::expected<crypto::Aes256Gcm, TrustStateError> load_at_rest_key(SecretStore& store, RandomSource& system_random) {
   auto entry = store.get(kAtRestKeyEntry);
   if (!entry) return store_failed(entry.error());
-  crypto::SecretBytes key;
   if (!*entry) {
-    key = crypto::SecretBytes(crypto::Aes256Gcm::kKeySize);
-    if (auto drawn = crypto::random_bytes(key.span(), system_random); !drawn) {
+    crypto::SecretBytes fresh(crypto::Aes256Gcm::kKeySize);
+    if (auto drawn = crypto::random_bytes(fresh.span(), system_random); !drawn) {
       return Fail(TrustStateError::SystemRandomFailed);
     }
-    if (auto stored = store.put(kAtRestKeyEntry, key); !stored) return store_failed(stored.error());
-    kTrustStateLog.info("at-rest key created");
-  } else if ((*entry)->size() == crypto::Aes256Gcm::kKeySize) {
-    key = std::move(**entry);
-  } else {
-    return Fail(TrustStateError::AtRestKeyBadLength);
+    // A key another writer made first is kept and used instead.
+    auto stored = store.put_if_absent(kAtRestKeyEntry, fresh);
+    if (!stored) return store_failed(stored.error());
+    if (stored->put) kTrustStateLog.info("at-rest key created");
+    *entry = std::move(stored->bytes);
   }
-  auto context = crypto::Aes256Gcm::create(key);
+  if ((*entry)->size() != crypto::Aes256Gcm::kKeySize) return Fail(TrustStateError::AtRestKeyBadLength);
+  auto context = crypto::Aes256Gcm::create(**entry);
   if (!context) return Fail(TrustStateError::BadAtRestKey);
   return std::move(*context);
 }

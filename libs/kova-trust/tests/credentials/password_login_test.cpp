@@ -36,6 +36,10 @@ class FlakyStore final : public SecretStore {
     if (fail_writes) return std::unexpected(SecretStoreError::WriteFailed);
     return inner.put(name, bytes);
   }
+  std::expected<StoredSecret, SecretStoreError> put_if_absent(std::string_view name, crypto::ByteView bytes) override {
+    if (fail_writes) return std::unexpected(SecretStoreError::WriteFailed);
+    return inner.put_if_absent(name, bytes);
+  }
 };
 
 struct Host {

@@ -2,18 +2,22 @@
 
 #include <cerrno>
 #include <fstream>
+#include <iterator>
 #include <set>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "fakes/temp_dir.hpp"
+#include "kova_trust/credentials/identity.hpp"
 
 namespace kova_trust {
 namespace {
 
+namespace fs = std::filesystem;
 using crypto::as_bytes;
 using testing::TempDir;
 
@@ -39,18 +43,61 @@ std::unique_ptr<SecretStore> open_in(const TempDir& dir) {
   return std::move(*store);
 }
 
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 TEST(OpenSecretStore, CreatesKeysWithOwnerOnlyMode) {
   TempDir dir;
   const auto data = dir.path() / "a" / "b";
   ASSERT_TRUE(open_secret_store(data).has_value());
   EXPECT_TRUE(std::filesystem::is_directory(data / "keys"));
   EXPECT_EQ(mode_of(data / "keys"), 0700u);
+}
 
-  // An existing directory with wider permissions is narrowed.
-  std::filesystem::create_directories(dir.path() / "c" / "keys");
-  ::chmod((dir.path() / "c" / "keys").c_str(), 0755);
-  ASSERT_TRUE(open_secret_store(dir.path() / "c").has_value());
-  EXPECT_EQ(mode_of(dir.path() / "c" / "keys"), 0700u);
+// A folder of the daemon's own keeps what it holds whatever its mode said,
+// and ends owner-only: the host's identity and password stay.
+TEST(OpenSecretStore, AFolderOfItsOwnIsNarrowedAndKept) {
+  for (const mode_t mode : {0755, 0750, 0770, 0777, 0703}) {
+    SCOPED_TRACE(mode);
+    TempDir dir;
+    const auto keys = dir.path() / "keys";
+    fs::create_directory(keys);
+    std::ofstream(keys / "kova-identity-p256") << "key";
+    ASSERT_EQ(::chmod(keys.c_str(), mode), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(keys.c_str(), &before), 0);
+    auto store = open_in(dir);
+    struct stat after {};
+    ASSERT_EQ(::stat(keys.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0700u);
+    EXPECT_EQ(stored_text(store->get("kova-identity-p256").value().value()), "key");
+    EXPECT_EQ(stored_names(dir.path()), std::set<std::string>{"keys"});
+  }
+}
+
+// The folder checked at the open is the one used: swapped for a link later
+// (by whoever may write the data folder), nothing is read from or written
+// through the link.
+TEST(OpenSecretStore, KeysSwappedForALinkAfterTheCheckLeadNowhere) {
+  TempDir dir;
+  auto store = open_in(dir);
+  ASSERT_TRUE(store->put("kova-at-rest-key", as_bytes("ours")).has_value());
+  const auto keys = dir.path() / "keys";
+  const auto outside = dir.path() / "outside";
+  fs::create_directory(outside);
+  std::ofstream(outside / "kova-at-rest-key") << "planted";
+  fs::rename(keys, dir.path() / "held");
+  fs::create_symlink(outside, keys);
+
+  EXPECT_EQ(stored_text(store->get("kova-at-rest-key").value().value()), "ours");
+  EXPECT_FALSE(store->get("kova-identity-p256").value().has_value());
+  ASSERT_TRUE(store->put("password.record", as_bytes("sealed")).has_value());
+  EXPECT_EQ(stored_names(outside), std::set<std::string>{"kova-at-rest-key"});
+  EXPECT_EQ(slurp(outside / "kova-at-rest-key"), "planted");
+  EXPECT_EQ(slurp(dir.path() / "held" / "password.record"), "sealed");
 }
 
 TEST(OpenSecretStore, FailsWithoutAKeysDirectoryAndReplacesAFileInItsPlace) {
@@ -128,10 +175,10 @@ TEST(FileSecretStore, EntryNames) {
 }
 
 TEST(FileSecretStore, TemporaryNames) {
-  EXPECT_EQ(FileSecretStore::temporary_name("x"), "x.tmp");
-  EXPECT_EQ(FileSecretStore::temporary_name("x.y"), "x.tmp");
-  EXPECT_EQ(FileSecretStore::temporary_name("a.b.c"), "a.b.tmp");
-  EXPECT_EQ(FileSecretStore::temporary_name("password.record"), "password.tmp");
+  EXPECT_EQ(FileSecretStore::temporary_name("x", 0x1f), "x.000000000000001f.tmp");
+  EXPECT_EQ(FileSecretStore::temporary_name("x.y", 0x0123456789abcdef), "x.0123456789abcdef.tmp");
+  EXPECT_EQ(FileSecretStore::temporary_name("a.b.c", ~std::uint64_t{0}), "a.b.ffffffffffffffff.tmp");
+  EXPECT_EQ(FileSecretStore::temporary_name("password.record", 0), "password.0000000000000000.tmp");
 }
 
 TEST(FileSecretStore, WritesWholeFilesWithOwnerOnlyMode) {
@@ -155,19 +202,70 @@ TEST(FileSecretStore, WritesWholeFilesWithOwnerOnlyMode) {
   EXPECT_EQ(stored_text(store->get("password.record").value().value()), big);
 }
 
-TEST(FileSecretStore, WritesGoThroughTheTemporaryFile) {
-  // A directory in the way of the temporary file makes the write fail,
-  // which shows the path it takes.
-  for (const char* name : {"x", "x.y"}) {
-    SCOPED_TRACE(name);
+// Only a regular file of the daemon's user with one name is an entry. A link,
+// a FIFO, a second name of a file elsewhere or another user's file (planted
+// while the folder was open to others) is moved aside, never read or waited
+// on, and the entry reads as absent; the daemon's own file is read whatever
+// its mode.
+TEST(FileSecretStore, EntriesThatAreNotTheDaemonsOwnAreMovedAside) {
+  enum class Plant { Link, HardLink, Fifo, OtherOwner, OwnWide };
+  for (const Plant plant : {Plant::Link, Plant::HardLink, Plant::Fifo, Plant::OtherOwner, Plant::OwnWide}) {
+    SCOPED_TRACE(static_cast<int>(plant));
+    if (plant == Plant::OtherOwner && ::geteuid() != 0) continue;  // only root can give a file away
     TempDir dir;
     auto store = open_in(dir);
-    std::filesystem::create_directory(dir.path() / "keys" / "x.tmp");
-    auto put = store->put(name, as_bytes("v"));
-    ASSERT_FALSE(put.has_value());
-    EXPECT_EQ(put.error(), SecretStoreError::WriteFailed);
-    EXPECT_FALSE(std::filesystem::exists(dir.path() / "keys" / name));
+    const auto outside = dir.path() / "outside";
+    std::ofstream(outside) << "precious";
+    const auto at = dir.path() / "keys" / "kova-identity-p256";
+    switch (plant) {
+      case Plant::Link: fs::create_symlink(outside, at); break;
+      case Plant::HardLink: fs::create_hard_link(outside, at); break;
+      case Plant::Fifo: ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); break;
+      case Plant::OtherOwner:
+        std::ofstream(at) << "planted";
+        ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+        break;
+      case Plant::OwnWide:
+        std::ofstream(at) << "own";
+        ASSERT_EQ(::chmod(at.c_str(), 0666), 0);
+        break;
+    }
+    auto got = store->get("kova-identity-p256");
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(slurp(outside), "precious");
+    if (plant == Plant::OwnWide) {
+      EXPECT_EQ(stored_text(got->value()), "own");
+      continue;
+    }
+    EXPECT_FALSE(got->has_value());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(at)));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(dir.path() / "keys" / "kova-identity-p256.refused")));
   }
+}
+
+// The first value made is the one kept and handed to every later maker; a
+// plant under the name is moved aside, never kept in the entry's place.
+TEST(SecretStore, PutIfAbsentKeepsTheFirstValue) {
+  TempDir dir;
+  auto file = open_in(dir);
+  MemorySecretStore memory;
+  for (SecretStore* store : {file.get(), static_cast<SecretStore*>(&memory)}) {
+    auto first = store->put_if_absent("k", as_bytes("first"));
+    ASSERT_TRUE(first.has_value());
+    EXPECT_TRUE(first->put);
+    EXPECT_EQ(stored_text(first->bytes), "first");
+    auto second = store->put_if_absent("k", as_bytes("second"));
+    ASSERT_TRUE(second.has_value());
+    EXPECT_FALSE(second->put);
+    EXPECT_EQ(stored_text(second->bytes), "first");
+    EXPECT_EQ(stored_text(store->get("k").value().value()), "first");
+  }
+  ASSERT_EQ(::mkfifo((dir.path() / "keys" / "fifo").c_str(), 0600), 0);
+  auto made = file->put_if_absent("fifo", as_bytes("made"));
+  ASSERT_TRUE(made.has_value());
+  EXPECT_TRUE(made->put);
+  EXPECT_EQ(slurp(dir.path() / "keys" / "fifo"), "made");
+  EXPECT_EQ(stored_names(dir.path() / "keys"), (std::set<std::string>{"fifo", "fifo.refused", "k"}));
 }
 
 TEST(FileSecretStore, ReadErrors) {
@@ -189,6 +287,8 @@ struct Script {
   static inline bool fail_sync = false;
   static inline int interrupted_syncs = 0;
   static inline bool fail_dir_sync = false;
+  static inline std::filesystem::path watched;  // set: its names at each write go to `seen`
+  static inline std::set<std::string> seen;
 
   static void reset() {
     writes = 0;
@@ -198,8 +298,11 @@ struct Script {
     fail_sync = false;
     interrupted_syncs = 0;
     fail_dir_sync = false;
+    watched.clear();
+    seen.clear();
   }
   static ssize_t write(int fd, const void* data, std::size_t size) {
+    if (!watched.empty()) seen.merge(stored_names(watched));
     const int n = writes++;
     if (n == fail_write_at) {
       errno = fail_errno;
@@ -275,7 +378,7 @@ TEST(FileSecretStore, FailedWritesRemoveTheTemporaryFile) {
   std::filesystem::create_directories(dir.path() / "keys" / "k" / "inside");
   auto put = store->put("k", as_bytes("secret"));
   ASSERT_FALSE(put.has_value());
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "keys" / "k.tmp"));
+  EXPECT_EQ(stored_names(dir.path() / "keys"), std::set<std::string>{"k"});
 }
 
 // Once the rename is done the new value is what a reader gets: a directory
@@ -293,14 +396,103 @@ TEST(FileSecretStore, FailedDirectorySyncAfterTheRenameStillSucceeds) {
   EXPECT_EQ(stored_names(dir.path() / "keys"), std::set<std::string>{"k.v"});
 }
 
-TEST(FileSecretStore, LeftoverTemporaryFileIsNarrowedToOwnerOnly) {
+// What one writer sends the parent: whether its put reported success, then
+// the key of the identity it ended with (nothing when it got none).
+void write_as_another_process(const fs::path& keys, int go, int out, const std::string& value) {
+  char start = 0;
+  (void)::read(go, &start, 1);  // returns once the parent lets both go
+  FileSecretStore store(keys);
+  std::string report(1, store.put("password.record", as_bytes(value)).has_value() ? '1' : '0');
+  auto identity = load_identity_key(store);
+  if (identity) report.append(reinterpret_cast<const char*>((*identity)->spki().data()), (*identity)->spki().size());
+  (void)::write(out, report.data(), report.size());
+}
+
+// Two processes on one folder at once, without any lock between them (two
+// viewers started together): both makers of the device key end with the one
+// key the folder keeps, and the value a put left there is one whose put
+// reported success.
+TEST(FileSecretStore, TwoProcessesWritingOneFolderAgree) {
+  constexpr int kRounds = 50;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    TempDir dir;
+    const auto keys = dir.path() / "keys";
+    open_in(dir);
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    pid_t pids[2];
+    int outs[2];
+    for (int i = 0; i < 2; ++i) {
+      int out[2];
+      ASSERT_EQ(::pipe(out), 0);
+      pids[i] = ::fork();
+      if (pids[i] == 0) {
+        ::close(go[1]);
+        ::close(out[0]);
+        write_as_another_process(keys, go[0], out[1], "value of writer " + std::to_string(i));
+        ::_exit(0);
+      }
+      ::close(out[1]);
+      outs[i] = out[0];
+    }
+    ::close(go[0]);
+    ::close(go[1]);  // both writers start
+    std::string reports[2];
+    for (int i = 0; i < 2; ++i) {
+      char buf[256];
+      ssize_t n = 0;
+      while ((n = ::read(outs[i], buf, sizeof buf)) > 0) reports[i].append(buf, static_cast<std::size_t>(n));
+      ::close(outs[i]);
+      int status = 0;
+      ASSERT_EQ(::waitpid(pids[i], &status, 0), pids[i]);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+
+    FileSecretStore store(keys);
+    auto kept = load_identity_key(store);
+    ASSERT_TRUE(kept);
+    const std::string kept_key(reinterpret_cast<const char*>((*kept)->spki().data()), (*kept)->spki().size());
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_FALSE(reports[i].empty()) << "writer " << i;
+      EXPECT_TRUE(reports[i].substr(1) == kept_key) << "writer " << i << " ended with another key";
+    }
+    const std::string stored = stored_text(store.get("password.record").value().value());
+    const int writer = stored == "value of writer 0" ? 0 : stored == "value of writer 1" ? 1 : -1;
+    ASSERT_GE(writer, 0) << stored;
+    EXPECT_EQ(reports[writer][0], '1') << "writer " << writer << " was told its put failed";
+    EXPECT_EQ(stored_names(keys), (std::set<std::string>{"kova-identity-p256", "password.record"}));
+  }
+}
+
+// Each write goes through a temporary file of its own, named after the
+// entry; a temporary file found there (another writer's, or one a crash left)
+// is neither removed nor used.
+TEST(FileSecretStore, EachWriteGoesThroughATemporaryFileOfItsOwn) {
   TempDir dir;
-  auto store = open_in(dir);
-  const auto tmp = dir.path() / "keys" / "k.tmp";
-  std::ofstream(tmp) << "stale";
-  ::chmod(tmp.c_str(), 0644);
-  ASSERT_TRUE(store->put("k", as_bytes("secret")).has_value());
-  EXPECT_EQ(mode_of(dir.path() / "keys" / "k"), 0600u);
+  ASSERT_TRUE(open_secret_store(dir.path()).has_value());
+  const auto keys = dir.path() / "keys";
+  std::ofstream(keys / "x.tmp") << "another writer's";
+  ::chmod((keys / "x.tmp").c_str(), 0644);
+  FileSecretStore store(keys, kScripted);
+  std::set<std::string> used;
+  for (const char* name : {"x", "x.y", "x.y"}) {
+    SCOPED_TRACE(name);
+    Script::reset();
+    Script::watched = keys;
+    ASSERT_TRUE(store.put(name, as_bytes("value")).has_value());
+    std::set<std::string> temporary;
+    for (const auto& seen : Script::seen) {
+      if (seen != "x.tmp" && seen != "x" && seen != "x.y") temporary.insert(seen);
+    }
+    ASSERT_EQ(temporary.size(), 1u);
+    const std::string tmp = *temporary.begin();
+    EXPECT_TRUE(tmp.size() == 22 && tmp.starts_with("x.") && tmp.ends_with(".tmp")) << tmp;
+    EXPECT_TRUE(used.insert(tmp).second) << tmp;
+    EXPECT_EQ(mode_of(keys / name), 0600u);
+  }
+  EXPECT_EQ(stored_names(keys), (std::set<std::string>{"x", "x.tmp", "x.y"}));
+  EXPECT_EQ(slurp(keys / "x.tmp"), "another writer's");
 }
 
 }  // namespace

@@ -26,6 +26,11 @@ class FakeSecretStore final : public SecretStore {
     if (put_error) return std::unexpected(*put_error);
     return inner_.put(name, bytes);
   }
+  std::expected<StoredSecret, SecretStoreError> put_if_absent(std::string_view name, crypto::ByteView bytes) override {
+    ++puts;
+    if (put_error) return std::unexpected(*put_error);
+    return inner_.put_if_absent(name, bytes);
+  }
 
  private:
   MemorySecretStore inner_;
