@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,15 +77,34 @@ bool remove_stale_temp(const std::filesystem::path& tmp) {
 }
 
 std::size_t remove_stale_temps(const std::filesystem::path& dir) {
-  std::size_t removed = 0;
-  // Only in a folder of the daemon's own: a link there would lead the
-  // removal into another folder.
+  // Only in a folder of the daemon's own, listed and emptied through the
+  // descriptor that was checked: a link put in its place, before or during
+  // the sweep, would lead the removal into another folder.
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return 0;
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0 || kova_rt::own_dir_fault(st)) return 0;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    if (entry.path().extension() == ".tmp" && remove_stale_temp(entry.path())) ++removed;
+  if (::fstat(fd, &st) != 0 || kova_rt::own_dir_fault(st)) {
+    ::close(fd);
+    return 0;
   }
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    ::close(fd);
+    return 0;
+  }
+  std::size_t removed = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name(entry->d_name);
+    if (std::filesystem::path(name).extension() != ".tmp") continue;
+    struct stat file {};
+    if (::fstatat(fd, entry->d_name, &file, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(file.st_mode) ||
+        file.st_uid != ::geteuid() || ::unlinkat(fd, entry->d_name, 0) != 0) {
+      continue;
+    }
+    kFileReplaceLog.info("stale temporary file removed", kova_rt::log::kv("path", (dir / name).string()));
+    ++removed;
+  }
+  ::closedir(listing);
   return removed;
 }
 

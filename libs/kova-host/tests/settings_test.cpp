@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "host_test_util.hpp"
+#include "kova_host/file_replace.hpp"
 
 namespace kova_host::settings {
 namespace {
@@ -334,3 +335,32 @@ TEST(SettingsCell, FailedWriteChangesNothing) {
 
 }  // namespace
 }  // namespace kova_host::settings
+
+// The start's sweep of temporary files removes only regular files of the
+// daemon's own ending in .tmp, in a folder of its own: a link in a file's or
+// in the folder's place leads it nowhere.
+TEST(StaleTemps, OnlyOwnRegularFilesInAnOwnFolder) {
+  namespace fs = std::filesystem;
+  kova_host::testing::TempDir dir;
+  const fs::path keys = dir.path() / "keys";
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(keys);
+  fs::create_directories(outside);
+  std::ofstream(keys / "kova-identity-p256.0123456789abcdef.tmp") << "half";
+  std::ofstream(keys / "kova-identity-p256") << "key";
+  std::ofstream(outside / "elsewhere.tmp") << "not ours to remove";
+  fs::create_symlink(outside / "elsewhere.tmp", keys / "link.tmp");
+  fs::create_directories(keys / "folder.tmp");
+
+  EXPECT_EQ(kova_host::remove_stale_temps(keys), 1u);
+  EXPECT_FALSE(fs::exists(keys / "kova-identity-p256.0123456789abcdef.tmp"));
+  EXPECT_TRUE(fs::exists(keys / "kova-identity-p256"));
+  EXPECT_TRUE(fs::is_symlink(keys / "link.tmp"));
+  EXPECT_TRUE(fs::is_directory(keys / "folder.tmp"));
+
+  // The folder swapped for a link to another one.
+  fs::remove_all(keys);
+  fs::create_directory_symlink(outside, keys);
+  EXPECT_EQ(kova_host::remove_stale_temps(keys), 0u);
+  EXPECT_TRUE(fs::exists(outside / "elsewhere.tmp"));
+}
