@@ -583,6 +583,34 @@ TEST_F(FeaturesE2e, ResumeComesBackWithinTheWindowAndTheDisplayStreamsAgain) {
   EXPECT_NE(host_->log().find("resumed=yes", before), std::string::npos) << host_->log();
 }
 
+// An audio_first= or audio_last= value, EPOCH:COUNTER, as a pair ordered
+// by epoch, then by counter.
+std::pair<std::uint32_t, std::uint32_t> audio_pair(const std::string& value) {
+  const auto colon = value.find(':');
+  return {static_cast<std::uint32_t>(std::stoul(value.substr(0, colon))),
+          static_cast<std::uint32_t>(std::stoul(value.substr(colon + 1)))};
+}
+
+// The viewer keeps what it received over a resume: the resumed session's
+// sound goes on above the old session's packets, whether the viewer left
+// asking the host to keep the session or lost its link on the way. A sound
+// numbered from the first epoch and counter again would read as the old
+// stream's packets, late or already played.
+TEST_F(FeaturesE2e, ResumedSoundNumbersOnAboveTheOldSessions) {
+  for (const std::string resume : {"--resume", "--resume-dropped"}) {
+    SCOPED_TRACE(resume);
+    const auto v = host_->viewer({"--audio", "2", resume, "--audio", "2"});
+    ASSERT_EQ(v.code, 0) << v.out << host_->log();
+    EXPECT_EQ(result_value(v.out, "resumed"), "1") << v.out;
+    const auto first = result_values(v.out, "audio_first");
+    const auto last = result_values(v.out, "audio_last");
+    ASSERT_EQ(first.size(), 2u) << v.out;
+    ASSERT_EQ(last.size(), 2u) << v.out;
+    EXPECT_LT(audio_pair(last[0]), audio_pair(first[1])) << "the resumed sound starts below the old\n" << v.out;
+    EXPECT_GT(std::stoi(result_values(v.out, "audio_packets")[1]), 100) << v.out;
+  }
+}
+
 // A second connection of the viewer joins its kova session without
 // authenticating, and a chat line sent on it reaches the first connection.
 TEST_F(FeaturesE2e, SecondConnectionJoinsTheKovaSession) {
