@@ -611,6 +611,27 @@ TEST_F(FeaturesE2e, ResumedSoundNumbersOnAboveTheOldSessions) {
   }
 }
 
+// A viewer whose link was lost on the way comes back with its token while
+// the host still runs the old session. Once the resumed session runs, the
+// old one ends on the link left behind: its last word there is a goodbye
+// saying it was replaced, its control stream ends, and the displays asked
+// for there afterwards get no answer. It no longer sent its statistics and
+// layout there for the 30 s until the host found the link dead, nor
+// answered what came on it.
+TEST_F(FeaturesE2e, ASessionReplacedByItsResumeEndsOnTheLinkLeftBehind) {
+  const auto from = host_->log().size();
+  const auto v = host_->viewer({"--show", "--resume-dropped", "--check-lost", "5", "--stay", "2"});
+  ASSERT_EQ(v.code, 0) << v.out << host_->log();
+  EXPECT_EQ(result_value(v.out, "resumed"), "1") << v.out;
+  EXPECT_EQ(result_value(v.out, "lost_goodbye"), "CLOSE_REASON_REPLACED") << v.out << host_->log().substr(from);
+  EXPECT_EQ(result_value(v.out, "lost_answers"), "0") << v.out;
+  EXPECT_EQ(result_value(v.out, "lost_stream"), "ended") << v.out;
+  // The resumed session served on meanwhile.
+  const auto counted = v.out.find("datagrams received: ");
+  ASSERT_NE(counted, std::string::npos) << v.out;
+  EXPECT_GT(std::stoul(v.out.substr(counted + 20)), 0u) << v.out;
+}
+
 // A second connection of the viewer joins its kova session without
 // authenticating, and a chat line sent on it reaches the first connection.
 TEST_F(FeaturesE2e, SecondConnectionJoinsTheKovaSession) {

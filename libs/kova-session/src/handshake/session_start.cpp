@@ -94,6 +94,10 @@ class SessionNumbering final : public RunningNumbering {
           // Silenced first, then read: no number drawn after the read.
           s->handed_over = true;
           if (s->data) s->data->silence();
+          // Its viewer is served by the successor now: the old session
+          // ends (its next iteration at the latest tick), so that its link
+          // hears no more of it and nothing it asks is answered.
+          s->record_close(5, "host.session_replaced", false, std::nullopt);  // CLOSE_REASON_REPLACED
           co_return numbering(*s);
         }(session_),
         "numbering-hand-over");

@@ -45,14 +45,15 @@ struct Numbering {
 // The numbering of a session that still runs. A viewer whose link was lost
 // on the way may come back before the host has noticed; the resumed session
 // then takes the numbering over from the old one, which is still drawing
-// numbers for its dead link.
+// numbers for its dead link, and the old one ends: it has been replaced.
 class RunningNumbering {
  public:
   virtual ~RunningNumbering() = default;
-  // Stops the session's datagrams for good, then gives where its numbering
-  // stands: from here on only the taker draws numbers, so none is used
-  // twice. Once the session has ended, where it stopped; none when that is
-  // not known. May be called from any strand.
+  // Stops the session's datagrams for good and ends the session as
+  // replaced (CLOSE_REASON_REPLACED, not resumable), then gives where its
+  // numbering stands: from here on only the taker draws numbers, so none is
+  // used twice. Once the session has ended, where it stopped; none when
+  // that is not known. May be called from any strand.
   virtual boost::asio::awaitable<std::optional<Numbering>> hand_over() = 0;
 };
 
