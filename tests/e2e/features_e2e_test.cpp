@@ -792,6 +792,58 @@ TEST(DescriptorBoundsE2e, KeptTerminalsLeaveTheLocalApiAndTheAuditLogWorking) {
   }
 }
 
+// Terminals a viewer opens past its key's share (on its session's own room)
+// end with the connection and are not kept: a plain session that holds only
+// such terminals leaves nothing to come back to, though it asked to persist
+// them, while the one that kept its share still takes its viewer back; and
+// the app counts a kova session's kept terminals without the room's.
+TEST(KeptTerminalsE2e, TerminalsPastTheSharesAreNeitherKeptNorCounted) {
+  NEED(kHostd, kAgent, kViewer, kWorker);
+  SharedHost host;
+  ASSERT_TRUE(host.ready()) << host.log();
+  // The key's whole share, kept after the viewer leaves.
+  const auto share = host.viewer({"--kept-terminals", "32"}, 180s);
+  ASSERT_EQ(share.code, 0) << share.out << host.log();
+  const std::string kept = result_value(share.out, "terminal_service");
+  // Past the share: the session's own room.
+  const auto past = host.viewer({"--kept-terminals", "2"}, 180s);
+  ASSERT_EQ(past.code, 0) << past.out << host.log();
+  const std::string room = result_value(past.out, "terminal_service");
+  ASSERT_EQ(kept.size(), 32u) << share.out;
+  ASSERT_EQ(room.size(), 32u) << past.out;
+
+  struct Case {
+    const char* name;
+    std::string service;
+    bool found;  // the viewer gets its service id back
+  };
+  for (const Case& c : {Case{"kept share", kept, true}, Case{"room only", room, false}}) {
+    SCOPED_TRACE(c.name);
+    const auto back = host.viewer({"--terminal-service", c.service, "--kept-terminals", "1"}, 180s);
+    ASSERT_EQ(back.code, 0) << back.out << host.log();
+    EXPECT_EQ(result_value(back.out, "terminal_service") == c.service, c.found) << back.out;
+  }
+
+  // Two kova sessions stay: one past its key's share, one of another key
+  // within its own.
+  Process over(host.viewer_args({"--name", "past-the-share", "--join", "--kept-terminals", "3", "--stay", "60"}));
+  Process within(host.viewer_args({"--keys", (host.scratch() / "keys-within").string(), "--name", "within-the-share",
+                                   "--join", "--kept-terminals", "2", "--stay", "60"}));
+  for (Process* v : {&over, &within}) ASSERT_TRUE(v->wait_for("\nterminals_opened=", 120s)) << v->output() << host.log();
+  LocalClient app(host.data() / "run" / "control.sock");
+  ASSERT_TRUE(app.connected() && app.open({lv1::LocalTopic::LOCAL_TOPIC_SESSIONS})) << host.log();
+  auto ask = app.request();
+  ask.mutable_get_snapshot();
+  const auto snapshot = app.call(ask);
+  ASSERT_TRUE(snapshot && snapshot->has_snapshot()) << host.log();
+  std::map<std::string, std::uint32_t> counted;
+  for (const auto& k : snapshot->snapshot().kova_sessions()) counted[k.viewer_name()] = k.kept_terminals();
+  EXPECT_EQ(counted, (std::map<std::string, std::uint32_t>{{"past-the-share", 0}, {"within-the-share", 2}}))
+      << over.output() << within.output();
+  for (Process* v : {&over, &within}) v->signal(SIGTERM);
+  for (Process* v : {&over, &within}) EXPECT_TRUE(v->wait_exit(30s).has_value());
+}
+
 // Two viewers ask for 200 tunnels each at once against a daemon limited to
 // 256 descriptors: the tunnels take what the daemon can spare and the rest
 // are refused as tunnels, the daemon lives on, and while the tunnels are
