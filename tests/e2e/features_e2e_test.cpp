@@ -583,6 +583,55 @@ TEST_F(FeaturesE2e, ResumeComesBackWithinTheWindowAndTheDisplayStreamsAgain) {
   EXPECT_NE(host_->log().find("resumed=yes", before), std::string::npos) << host_->log();
 }
 
+// An audio_first= or audio_last= value, EPOCH:COUNTER, as a pair ordered
+// by epoch, then by counter.
+std::pair<std::uint32_t, std::uint32_t> audio_pair(const std::string& value) {
+  const auto colon = value.find(':');
+  return {static_cast<std::uint32_t>(std::stoul(value.substr(0, colon))),
+          static_cast<std::uint32_t>(std::stoul(value.substr(colon + 1)))};
+}
+
+// The viewer keeps what it received over a resume: the resumed session's
+// sound goes on above the old session's packets, whether the viewer left
+// asking the host to keep the session or lost its link on the way. A sound
+// numbered from the first epoch and counter again would read as the old
+// stream's packets, late or already played.
+TEST_F(FeaturesE2e, ResumedSoundNumbersOnAboveTheOldSessions) {
+  for (const std::string resume : {"--resume", "--resume-dropped"}) {
+    SCOPED_TRACE(resume);
+    const auto v = host_->viewer({"--audio", "2", resume, "--audio", "2"});
+    ASSERT_EQ(v.code, 0) << v.out << host_->log();
+    EXPECT_EQ(result_value(v.out, "resumed"), "1") << v.out;
+    const auto first = result_values(v.out, "audio_first");
+    const auto last = result_values(v.out, "audio_last");
+    ASSERT_EQ(first.size(), 2u) << v.out;
+    ASSERT_EQ(last.size(), 2u) << v.out;
+    EXPECT_LT(audio_pair(last[0]), audio_pair(first[1])) << "the resumed sound starts below the old\n" << v.out;
+    EXPECT_GT(std::stoi(result_values(v.out, "audio_packets")[1]), 100) << v.out;
+  }
+}
+
+// A viewer whose link was lost on the way comes back with its token while
+// the host still runs the old session. Once the resumed session runs, the
+// old one ends on the link left behind: its last word there is a goodbye
+// saying it was replaced, its control stream ends, and the displays asked
+// for there afterwards get no answer. It no longer sent its statistics and
+// layout there for the 30 s until the host found the link dead, nor
+// answered what came on it.
+TEST_F(FeaturesE2e, ASessionReplacedByItsResumeEndsOnTheLinkLeftBehind) {
+  const auto from = host_->log().size();
+  const auto v = host_->viewer({"--show", "--resume-dropped", "--check-lost", "5", "--stay", "2"});
+  ASSERT_EQ(v.code, 0) << v.out << host_->log();
+  EXPECT_EQ(result_value(v.out, "resumed"), "1") << v.out;
+  EXPECT_EQ(result_value(v.out, "lost_goodbye"), "CLOSE_REASON_REPLACED") << v.out << host_->log().substr(from);
+  EXPECT_EQ(result_value(v.out, "lost_answers"), "0") << v.out;
+  EXPECT_EQ(result_value(v.out, "lost_stream"), "ended") << v.out;
+  // The resumed session served on meanwhile.
+  const auto counted = v.out.find("datagrams received: ");
+  ASSERT_NE(counted, std::string::npos) << v.out;
+  EXPECT_GT(std::stoul(v.out.substr(counted + 20)), 0u) << v.out;
+}
+
 // A second connection of the viewer joins its kova session without
 // authenticating, and a chat line sent on it reaches the first connection.
 TEST_F(FeaturesE2e, SecondConnectionJoinsTheKovaSession) {
@@ -741,6 +790,58 @@ TEST(DescriptorBoundsE2e, KeptTerminalsLeaveTheLocalApiAndTheAuditLogWorking) {
     const std::string audit = slurp(host.data() / "audit.log");
     EXPECT_NE(audit.find("after-the-terminals"), std::string::npos) << audit;
   }
+}
+
+// Terminals a viewer opens past its key's share (on its session's own room)
+// end with the connection and are not kept: a plain session that holds only
+// such terminals leaves nothing to come back to, though it asked to persist
+// them, while the one that kept its share still takes its viewer back; and
+// the app counts a kova session's kept terminals without the room's.
+TEST(KeptTerminalsE2e, TerminalsPastTheSharesAreNeitherKeptNorCounted) {
+  NEED(kHostd, kAgent, kViewer, kWorker);
+  SharedHost host;
+  ASSERT_TRUE(host.ready()) << host.log();
+  // The key's whole share, kept after the viewer leaves.
+  const auto share = host.viewer({"--kept-terminals", "32"}, 180s);
+  ASSERT_EQ(share.code, 0) << share.out << host.log();
+  const std::string kept = result_value(share.out, "terminal_service");
+  // Past the share: the session's own room.
+  const auto past = host.viewer({"--kept-terminals", "2"}, 180s);
+  ASSERT_EQ(past.code, 0) << past.out << host.log();
+  const std::string room = result_value(past.out, "terminal_service");
+  ASSERT_EQ(kept.size(), 32u) << share.out;
+  ASSERT_EQ(room.size(), 32u) << past.out;
+
+  struct Case {
+    const char* name;
+    std::string service;
+    bool found;  // the viewer gets its service id back
+  };
+  for (const Case& c : {Case{"kept share", kept, true}, Case{"room only", room, false}}) {
+    SCOPED_TRACE(c.name);
+    const auto back = host.viewer({"--terminal-service", c.service, "--kept-terminals", "1"}, 180s);
+    ASSERT_EQ(back.code, 0) << back.out << host.log();
+    EXPECT_EQ(result_value(back.out, "terminal_service") == c.service, c.found) << back.out;
+  }
+
+  // Two kova sessions stay: one past its key's share, one of another key
+  // within its own.
+  Process over(host.viewer_args({"--name", "past-the-share", "--join", "--kept-terminals", "3", "--stay", "60"}));
+  Process within(host.viewer_args({"--keys", (host.scratch() / "keys-within").string(), "--name", "within-the-share",
+                                   "--join", "--kept-terminals", "2", "--stay", "60"}));
+  for (Process* v : {&over, &within}) ASSERT_TRUE(v->wait_for("\nterminals_opened=", 120s)) << v->output() << host.log();
+  LocalClient app(host.data() / "run" / "control.sock");
+  ASSERT_TRUE(app.connected() && app.open({lv1::LocalTopic::LOCAL_TOPIC_SESSIONS})) << host.log();
+  auto ask = app.request();
+  ask.mutable_get_snapshot();
+  const auto snapshot = app.call(ask);
+  ASSERT_TRUE(snapshot && snapshot->has_snapshot()) << host.log();
+  std::map<std::string, std::uint32_t> counted;
+  for (const auto& k : snapshot->snapshot().kova_sessions()) counted[k.viewer_name()] = k.kept_terminals();
+  EXPECT_EQ(counted, (std::map<std::string, std::uint32_t>{{"past-the-share", 0}, {"within-the-share", 2}}))
+      << over.output() << within.output();
+  for (Process* v : {&over, &within}) v->signal(SIGTERM);
+  for (Process* v : {&over, &within}) EXPECT_TRUE(v->wait_exit(30s).has_value());
 }
 
 // Two viewers ask for 200 tunnels each at once against a daemon limited to

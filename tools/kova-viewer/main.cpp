@@ -79,7 +79,8 @@ constexpr OptionHelp kOptions[] = {
     {"--drop", "FROM_MS+FOR_MS", "throw away the datagrams of this window, counted from the first picture"},
     {"--name", "NAME", "the name the host shows for this viewer"},
     {"--terminal", "CMD", "run CMD in a terminal on the host; prints output= lines and exit="},
-    {"--kept-terminals", "N", "open N terminals that persist past the connection, unused; prints terminals_opened= and terminals_refused="},
+    {"--kept-terminals", "N", "open N terminals that persist past the connection, unused; prints terminals_opened=, terminal_service= and terminals_refused="},
+    {"--terminal-service", "HEX", "come back to the terminals kept under this terminal_service= (32 hex digits)"},
     {"--tunnel", "[HOST:]PORT", "a tunnel to PORT on the host's loopback (or HOST); sends a line, prints reply="},
     {"--held-tunnels", "N:[HOST:]PORT", "open N tunnels at once and hold the opened ones until leaving; prints tunnels_opened= and tunnels_refused="},
     {"--upload", "FILE", "upload FILE into the host's default folder; prints path= and checks the saved bytes"},
@@ -99,6 +100,9 @@ constexpr OptionHelp kOptions[] = {
     {"--audio", "SECONDS", "play the host's sound this long; prints packets, playout and level"},
     {"--resume", "", "leave and come back with the resume token"},
     {"--resume-dropped", "", "as --resume, but the old link stays open and silent, as a link lost on the way looks"},
+    {"--check-lost", "SECONDS",
+     "after --resume-dropped: wait this long for the host's goodbye on the old link, then ask it for the displays and "
+     "count what still comes there; prints lost_goodbye=, lost_select=, lost_answers= and lost_stream="},
     {"--join", "", "a second connection joins this viewer's kova session"},
     {"--signal-dir", "DIR",
      "reach the host by a connection attempt: the offer goes to the signalling server as DIR/offer.bin and its "
@@ -628,6 +632,7 @@ int main(int argc, char** argv) {
   std::optional<std::string> upload_modifier;  // the last one no --upload has followed yet
   std::uint64_t kept_terminals = 0;
   std::uint64_t held_tunnels = 0;
+  bool dropped_given = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     const OptionHelp* option = find_option(a);
@@ -662,6 +667,20 @@ int main(int argc, char** argv) {
       add_read_clip(o);
     } else if (a == "--resume" || a == "--resume-dropped") {
       add_resume(o, a == "--resume-dropped");
+      dropped_given = dropped_given || a == "--resume-dropped";
+    } else if (a == "--check-lost") {
+      if (!dropped_given) {
+        return usage_error("--check-lost goes after --resume-dropped: it watches the link that one leaves behind");
+      }
+      const auto seconds = parse_count(v, 1);
+      if (!seconds) return bad("not a whole number of seconds from 1");
+      o.actions.push_back(kova_view::left_behind_action(std::chrono::seconds(*seconds)));
+    } else if (a == "--terminal-service") {
+      if (v.size() != 32 || !is_hex(v)) return bad("not 32 hex digits, as terminal_service= prints them");
+      o.terminal_service_id.clear();
+      for (std::size_t at = 0; at < v.size(); at += 2) {
+        o.terminal_service_id.push_back(static_cast<std::uint8_t>(std::stoul(std::string(v.substr(at, 2)), nullptr, 16)));
+      }
     } else if (a == "--join") {
       add_join(o);
     } else if (a == "--host") {

@@ -486,6 +486,9 @@ boost::asio::awaitable<std::expected<Live, std::string>> establish(std::shared_p
     h->mutable_audio()->add_sample_rates(48'000);
   }
   if (!o.kova_session.empty()) h->set_kova_session(std::string(o.kova_session.begin(), o.kova_session.end()));
+  if (!o.terminal_service_id.empty()) {
+    h->set_terminal_service_id(std::string(o.terminal_service_id.begin(), o.terminal_service_id.end()));
+  }
   if (auto s = co_await c->send(hello); !s) co_return std::unexpected(s.error());
   Live live;
   for (;;) {
@@ -725,6 +728,8 @@ class SessionImpl final : public ViewerSession {
   }
 
   Control& control() { return *live_.control; }
+  // The link the latest resume over a lost link left behind; none before.
+  Live* left_behind() { return lost_.empty() ? nullptr : &lost_.back(); }
 
   // Why the session could not be resumed; empty when it can.
   std::string why_no_resume() const {
@@ -1057,6 +1062,40 @@ ViewerAction resume_action(bool dropped) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(s.clock().now() - left).count();
     s.result("resume_window_s", std::to_string(window));
     s.result("resume_ms", std::to_string(ms));
+    co_return std::string();
+  };
+}
+
+ViewerAction left_behind_action(kova_rt::Duration wait) {
+  return [wait](ViewerSession& s) -> boost::asio::awaitable<std::string> {
+    auto* session = dynamic_cast<SessionImpl*>(&s);
+    Live* lost = session ? session->left_behind() : nullptr;
+    if (!lost) co_return std::string("left behind: no resume left a link behind");
+    Control& control = *lost->control;
+    std::string goodbye = "none";
+    for (const auto until = s.clock().now() + wait; goodbye == "none" && s.clock().now() < until;) {
+      auto m = co_await control.poll(until - s.clock().now());
+      if (!m || !*m) break;
+      if ((*m)->has_goodbye()) goodbye = kova_wire::enum_name((*m)->goodbye().reason());
+    }
+    s.result("lost_goodbye", goodbye);
+    ViewerMessage select;
+    for (const auto& d : lost->ready.layout().displays()) select.mutable_select_displays()->add_ids(d.id());
+    const bool sent = (co_await control.send(select)).has_value();
+    s.result("lost_select", sent ? "sent" : "not sent");
+    std::size_t answers = 0;
+    std::map<std::string, std::size_t> kinds;
+    for (const auto until = s.clock().now() + wait; s.clock().now() < until;) {
+      auto m = co_await control.poll(until - s.clock().now());
+      if (!m || !*m) break;
+      ++answers;
+      const HostMessage& msg = **m;
+      ++kinds[msg.has_stats() ? "stats" : msg.has_layout() ? "layout" : msg.has_video_start() ? "video_start" : "other"];
+    }
+    std::string counted = std::to_string(answers);
+    for (const auto& [kind, n] : kinds) counted += fmt::format(" {} {}", kind, n);
+    s.result("lost_answers", counted);
+    s.result("lost_stream", control.ended() ? "ended" : "open");
     co_return std::string();
   };
 }

@@ -302,6 +302,7 @@ asio::awaitable<std::string> run_kept_terminals(ViewerSession& s, std::size_t co
   std::size_t opened = 0;
   std::map<std::string, std::size_t> refused;  // by the host's reason
   std::set<std::uint32_t> answered;
+  std::optional<std::string> service;  // the terminal service id the host named
   const auto deadline = s.clock().now() + seconds(120);
   while (answered.size() < count && s.clock().now() < deadline) {
     auto m = co_await s.next(milliseconds(250));
@@ -312,11 +313,16 @@ asio::awaitable<std::string> run_kept_terminals(ViewerSession& s, std::size_t co
     if (!answered.insert(ev.terminal()).second) continue;
     if (ev.has_opened()) {
       ++opened;
+      if (!service) service = ev.opened().service_id();
     } else {
       ++refused[ev.open_failed()];
     }
   }
   s.result("terminals_opened", std::to_string(opened));
+  if (service) {
+    s.result("terminal_service",
+             hex(std::span(reinterpret_cast<const std::uint8_t*>(service->data()), service->size())));
+  }
   for (const auto& [why, n] : refused) s.result("terminals_refused", fmt::format("{} {}", n, why));
   if (answered.size() < count) co_return fmt::format("terminals: {} of {} answered", answered.size(), count);
   co_return std::string();

@@ -3,6 +3,8 @@
 // the delay at its target; a playout tick takes the samples out on time.
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <utility>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -35,6 +37,9 @@ struct Listening {
   kova_audio::JitterBuffer buffer;
   std::uint64_t packets = 0;
   std::uint64_t unreadable = 0;
+  // The (epoch, counter) pairs of the first and the latest packet.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> first;
+  std::pair<std::uint32_t, std::uint32_t> last;
 };
 
 // The AUDIO datagrams of `stream` into the buffer, as they arrive; the
@@ -58,6 +63,8 @@ asio::awaitable<void> listen(ViewerSession& s, std::shared_ptr<kova_net::Link> l
     if (audio->stream != stream) continue;
     l->buffer.push_datagram(*audio, s.clock().now());
     ++l->packets;
+    l->last = {audio->epoch, audio->counter};
+    if (!l->first) l->first = l->last;
   }
 }
 
@@ -123,6 +130,8 @@ asio::awaitable<std::string> run_audio(ViewerSession& s, seconds how_long) {
   s.result("audio_concealed_ms", fmt::format("{:.0f}", static_cast<double>(stats.concealed) * 1000 / kRate));
   s.result("audio_delay_ms", fmt::format("{:.0f}", l->buffer.current_delay() * 1000));
   if (l->packets == 0) co_return std::string("audio: no audio came");
+  s.result("audio_first", fmt::format("{}:{}", l->first->first, l->first->second));
+  s.result("audio_last", fmt::format("{}:{}", l->last.first, l->last.second));
   const double rms = counted == 0 ? 0 : std::sqrt(squares / static_cast<double>(counted));
   const double dbfs = rms > 0 ? 20 * std::log10(rms) : -200;
   s.result("audio_level_dbfs", fmt::format("{:.1f}", dbfs));

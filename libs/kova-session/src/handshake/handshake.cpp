@@ -287,8 +287,7 @@ struct Admission {
   bool reattached = false;
   std::vector<std::uint32_t> displays;
   std::optional<kova::v1::SessionSettings> settings;
-  std::uint64_t next_sequence = 0;
-  std::uint32_t next_epoch = 1;
+  Numbering numbering;
   std::shared_ptr<RunningNumbering> running_from;
 };
 
@@ -532,8 +531,7 @@ boost::asio::awaitable<std::expected<Admission, ErrorKind>> admit(Handshaking& h
     admitted.resumed = true;
     admitted.displays = std::move(values.displays);
     admitted.settings = std::move(values.settings);
-    admitted.next_sequence = values.next_sequence;
-    admitted.next_epoch = values.next_epoch;
+    admitted.numbering = values.numbering;
     admitted.running_from = values.running;
     kova::v1::AuthPrompt prompt;
     prompt.mutable_result()->set_ok(true);
@@ -599,8 +597,7 @@ HandshakeResult session_record(Handshaking& h, ControlQueueReceiver control, con
   result.reattached = admitted.reattached;
   result.displays = admitted.displays;
   result.settings = admitted.settings;
-  result.next_sequence = admitted.next_sequence;
-  result.next_epoch = admitted.next_epoch;
+  result.numbering = admitted.numbering;
   result.running_from = admitted.running_from;
   result.commands = std::move(params.control);
   params.control.reset();

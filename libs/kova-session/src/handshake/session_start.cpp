@@ -68,14 +68,15 @@ kova_flow::SequenceCounter sequence_counter(Session& s) {
   return s.datagram_sequence();
 }
 
-std::pair<std::uint64_t, std::uint32_t> numbering(Session& s) {
-  return {sequence_counter(s)->load(), s.media.streams.stream_epoch};
+Numbering numbering(Session& s) {
+  return {sequence_counter(s)->load(), s.media.streams.stream_epoch, s.media.audio.epochs};
 }
 
-void set_numbering(Session& s, std::uint64_t next_sequence, std::uint32_t next_epoch) {
-  sequence_counter(s)->store(next_sequence);
-  s.datagram_sequence()->store(next_sequence);
-  s.media.streams.stream_epoch = std::max(next_epoch, s.media.streams.stream_epoch);
+void set_numbering(Session& s, const Numbering& from) {
+  sequence_counter(s)->store(from.next_sequence);
+  s.datagram_sequence()->store(from.next_sequence);
+  s.media.streams.stream_epoch = std::max(from.next_epoch, s.media.streams.stream_epoch);
+  s.media.audio.epochs = std::max(from.next_audio_epoch, s.media.audio.epochs);
 }
 
 // A running session's numbering, as a resume over another link takes it
@@ -93,8 +94,11 @@ class SessionNumbering final : public RunningNumbering {
           // Silenced first, then read: no number drawn after the read.
           s->handed_over = true;
           if (s->data) s->data->silence();
-          const auto [sequence, epoch] = numbering(*s);
-          co_return Numbering{sequence, epoch};
+          // Its viewer is served by the successor now: the old session
+          // ends (its next iteration at the latest tick), so that its link
+          // hears no more of it and nothing it asks is answered.
+          s->record_close(5, "host.session_replaced", false, std::nullopt);  // CLOSE_REASON_REPLACED
+          co_return numbering(*s);
         }(session_),
         "numbering-hand-over");
     auto got = co_await task.join();
@@ -245,14 +249,15 @@ boost::asio::awaitable<SessionEnd> run_session(HandshakeResult& r, std::shared_p
     // The viewer's receive state goes on from the old session's numbers:
     // where it stopped, or, when its link was lost without the host
     // noticing and it still runs, where it stands once it is silenced.
-    Numbering from{r.next_sequence, r.next_epoch};
+    Numbering from = r.numbering;
     if (r.running_from) {
       if (auto live = co_await r.running_from->hand_over()) from = *live;
     }
     kSessionStartLog.debug("resumed session numbering", kova_rt::log::kv("next_sequence", from.next_sequence),
                            kova_rt::log::kv("next_epoch", from.next_epoch),
+                           kova_rt::log::kv("next_audio_epoch", from.next_audio_epoch),
                            kova_rt::log::kv("taken_over", r.running_from != nullptr));
-    set_numbering(*s, from.next_sequence, from.next_epoch);
+    set_numbering(*s, from);
     r.running_from.reset();
     // Back to what the viewer had before its link dropped: its displays,
     // then its settings over them.
@@ -283,9 +288,9 @@ boost::asio::awaitable<SessionEnd> run_session(HandshakeResult& r, std::shared_p
   end.text = record.text;
   end.resumable = record.resumable;
   {
-    const auto [sequence, epoch] = numbering(*s);
-    if (running) running->ended(Numbering{sequence, epoch});
-    if (end.resumable) services->sessions->store_numbering(r.session_id, sequence, epoch);
+    const Numbering at = numbering(*s);
+    if (running) running->ended(at);
+    if (end.resumable) services->sessions->store_numbering(r.session_id, at);
   }
   if (s->ports.input) {
     end.held_releases = s->ports.input->take_held_releases();

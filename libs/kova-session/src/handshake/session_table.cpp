@@ -151,13 +151,10 @@ void SessionTable::store_settings(const std::array<std::uint8_t, 16>& session_id
   }
 }
 
-void SessionTable::store_numbering(const std::array<std::uint8_t, 16>& session_id, std::uint64_t next_sequence,
-                                   std::uint32_t next_epoch) {
+void SessionTable::store_numbering(const std::array<std::uint8_t, 16>& session_id, const Numbering& numbering) {
   std::lock_guard lock(m_);
   for (auto& [token, entry] : entries_) {
-    if (entry.session_id != session_id || !entry.values) continue;
-    entry.values->next_sequence = next_sequence;
-    entry.values->next_epoch = next_epoch;
+    if (entry.session_id == session_id && entry.values) entry.values->numbering = numbering;
   }
 }
 
@@ -174,18 +171,22 @@ std::size_t SessionTable::size() const {
   return entries_.size() + restored_.size();
 }
 
-// The saved table: "KVRS" and a format byte (2), the entry count (u32), then
+// The saved table: "KVRS" and a format byte (3), the entry count (u32), then
 // per entry the token's SHA-256, the viewer key's SHA-256, the session id,
 // the console uid (u32), the window and the idle time (u64 milliseconds),
 // the permission flags (u16, `view` in bit 0, in field order), the display
 // ids (u32 count, then u32 each) and the encoded SessionSettings (u32 length,
 // 0 when none; a present but empty message is not told apart), then the
-// next datagram sequence (u64) and the next stream epoch (u32). Numbers are
-// little-endian. A table of another format is not read: its sessions are
-// not resumed.
+// next datagram sequence (u64), the next video stream epoch (u32) and the
+// next audio stream epoch (u32). Numbers are little-endian. Format 2, the
+// same without the audio epoch, is still read (its sessions' sound starts
+// from the first epoch again); a table of another format is not read, and
+// its sessions are not resumed.
 namespace {
 
-constexpr std::string_view kSavedMagic = "KVRS\x02";
+constexpr std::string_view kSavedMagic = "KVRS";
+constexpr std::uint8_t kSavedFormat = 3;
+constexpr std::uint8_t kSavedFormatWithoutAudio = 2;
 constexpr std::size_t kMaxSavedDisplays = 64;
 constexpr std::size_t kMaxSavedSettings = 16 * 1024;
 
@@ -271,13 +272,15 @@ std::string SessionTable::save(kova_rt::Instant now) const {
     for (const std::uint32_t d : e.values->displays) put_le<std::uint32_t>(body, d);
     put_le<std::uint32_t>(body, static_cast<std::uint32_t>(settings.size()));
     body += settings;
-    put_le<std::uint64_t>(body, e.values->next_sequence);
-    put_le<std::uint32_t>(body, e.values->next_epoch);
+    put_le<std::uint64_t>(body, e.values->numbering.next_sequence);
+    put_le<std::uint32_t>(body, e.values->numbering.next_epoch);
+    put_le<std::uint32_t>(body, e.values->numbering.next_audio_epoch);
     ++count;
   };
   for (const auto& [token, e] : entries_) add(token_digest(token), e);
   for (const auto& [digest, e] : restored_) add(digest, e);
   std::string out(kSavedMagic);
+  out.push_back(static_cast<char>(kSavedFormat));
   put_le<std::uint32_t>(out, count);
   return out + body;
 }
@@ -287,6 +290,9 @@ bool SessionTable::restore(std::span<const std::uint8_t> saved, kova_rt::Duratio
   SavedReader in(saved);
   const auto magic = in.span(kSavedMagic.size());
   if (!magic || std::memcmp(magic->data(), kSavedMagic.data(), kSavedMagic.size()) != 0) return false;
+  const auto format = in.number<std::uint8_t>();
+  if (format != kSavedFormat && format != kSavedFormatWithoutAudio) return false;
+  const bool with_audio = format == kSavedFormat;
   const auto count = in.number<std::uint32_t>();
   if (!count || *count > kMaxEntries + 1) return false;
   std::map<std::array<std::uint8_t, 32>, ResumeEntry> read;
@@ -321,9 +327,9 @@ bool SessionTable::restore(std::span<const std::uint8_t> saved, kova_rt::Duratio
     }
     const auto next_sequence = in.number<std::uint64_t>();
     const auto next_epoch = in.number<std::uint32_t>();
-    if (!next_sequence || !next_epoch) return false;
-    values.next_sequence = *next_sequence;
-    values.next_epoch = *next_epoch;
+    const auto next_audio_epoch = with_audio ? in.number<std::uint32_t>() : std::optional<std::uint32_t>(1);
+    if (!next_sequence || !next_epoch || !next_audio_epoch) return false;
+    values.numbering = Numbering{*next_sequence, *next_epoch, *next_audio_epoch};
     // Both times come from a file: an absurd one makes an entry that has
     // passed its window, and no window outlasts the host's own.
     const std::uint64_t day_ms = 24ull * 3600 * 1000;

@@ -191,10 +191,11 @@ void KeptRegistry::detach(std::span<const std::uint8_t> key, kova_rt::Instant no
   const std::uint32_t before = e.attached;
   if (e.attached > 0) --e.attached;
   if (e.kova && before > 1) return;  // other connections still use it
+  // What the connection held past the shares goes with it, and counts for
+  // nothing kept: an entry left with no terminal is not kept.
+  e.close_session_room_terminals();
   if (e.kova || (e.persist && !e.terminals.empty())) {
     e.since = now;
-    // What the connection held past the shares goes with it.
-    e.close_session_room_terminals();
     drop_sinks(e);
     return;
   }
@@ -215,7 +216,7 @@ std::vector<std::uint32_t> KeptRegistry::lookup(std::span<const std::uint8_t> ke
   std::vector<std::uint32_t> out;
   if (const auto* e = find_locked(key)) {
     for (const auto& [tid, t] : e->terminals) {
-      if (tid != id) out.push_back(tid);
+      if (tid != id && !t.session_room) out.push_back(tid);
     }
   }
   return out;
@@ -225,8 +226,9 @@ std::uint32_t KeptRegistry::kept_terminal_count(std::span<const std::uint8_t> ke
   std::lock_guard lock(m_);
   const auto* e = find_locked(key);
   if (!e) return 0;
+  const auto kept = std::ranges::count_if(e->terminals, [](const auto& t) { return !t.second.session_room; });
   return static_cast<std::uint32_t>(
-      std::min<std::size_t>(e->terminals.size(), std::numeric_limits<std::uint32_t>::max()));
+      std::min<std::size_t>(static_cast<std::size_t>(kept), std::numeric_limits<std::uint32_t>::max()));
 }
 
 std::optional<KeptEntryView> KeptRegistry::view(std::span<const std::uint8_t> key) const {

@@ -467,6 +467,8 @@ TEST(HandshakeOverQuic, ResumeOnlyBySameKeyAndConsoleUser) {
 // runs its old session: the resumed session numbers its datagrams on from
 // where the old one stood when it took over, and the old one numbers no
 // further datagram, so no number reaches the viewer twice or out of order.
+// The old session then ends as replaced: the link left behind hears its
+// goodbye, and nothing after it.
 TEST(HandshakeOverQuic, ResumeOverALiveSessionNumbersOnFromIt) {
   LoopbackHost h;
   h.approver->answer = ApprovalAnswer{ApprovalAnswer::Kind::Accepted, Permissions{.view = true}, false};
@@ -480,10 +482,20 @@ TEST(HandshakeOverQuic, ResumeOverALiveSessionNumbersOnFromIt) {
     co_return std::string();
   });
   o.actions.push_back(kova_view::resume_action(true));
+  o.actions.push_back(kova_view::left_behind_action(std::chrono::seconds(2)));
   o.stay = std::chrono::milliseconds(300);
   Outcome out = h.session(o, nullptr, 2);
   ASSERT_TRUE(out.viewer.ok()) << out.viewer.failure;
   EXPECT_EQ(out.viewer.resumed, 1u);
+  const auto said = [&](std::string_view key) {
+    for (const auto& [k, v] : out.viewer.results) {
+      if (k == key) return v;
+    }
+    return std::string("(not said)");
+  };
+  EXPECT_EQ(said("lost_goodbye"), "CLOSE_REASON_REPLACED");
+  EXPECT_EQ(said("lost_answers"), "0");
+  EXPECT_EQ(said("lost_stream"), "ended");
   EXPECT_EQ(out.viewer.datagrams, 3u);  // the resumed session's media
   ASSERT_EQ(h.flows.size(), 2u);
   const std::uint64_t old_next = h.flows[0]->counter->load();

@@ -144,7 +144,8 @@ TEST(SessionTable, KeptAcrossARestart) {
   kova::v1::SessionSettings settings;
   settings.set_max_fps(24);
   before.store_settings(std::array<std::uint8_t, 16>{1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, settings);
-  before.store_numbering(std::array<std::uint8_t, 16>{1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, 70'001, 9);
+  before.store_numbering(std::array<std::uint8_t, 16>{1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
+                         Numbering{70'001, 9, 4});
   const std::string saved = before.save(kT0 + std::chrono::seconds(10));
   const ResumeToken t = token();
   EXPECT_EQ(saved.find(std::string(t.begin(), t.end())), std::string::npos);
@@ -161,9 +162,29 @@ TEST(SessionTable, KeptAcrossARestart) {
   EXPECT_EQ(got->displays, (std::vector<std::uint32_t>{3, 4}));
   ASSERT_TRUE(got->settings);
   EXPECT_EQ(got->settings->max_fps(), 24u);
-  EXPECT_EQ(got->next_sequence, 70'001u);  // the resumed session numbers on from here
-  EXPECT_EQ(got->next_epoch, 9u);
+  // The resumed session numbers its datagrams, pictures and sound on from here.
+  EXPECT_EQ(got->numbering.next_sequence, 70'001u);
+  EXPECT_EQ(got->numbering.next_epoch, 9u);
+  EXPECT_EQ(got->numbering.next_audio_epoch, 4u);
   EXPECT_FALSE(after.take(t, kKey, 501, later + std::chrono::seconds(29)));  // once
+
+  // The format before the audio epoch (2) is still read, its sound numbered
+  // from the first epoch; formats it never had are not.
+  std::string without_audio = saved.substr(0, saved.size() - 4);
+  without_audio[4] = '\x02';
+  SessionTable older;
+  ASSERT_TRUE(older.restore(bytes(without_audio), {}, later));
+  got = older.take(t, kKey, 501, later);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->numbering.next_sequence, 70'001u);
+  EXPECT_EQ(got->numbering.next_epoch, 9u);
+  EXPECT_EQ(got->numbering.next_audio_epoch, 1u);
+  for (const char format : {'\x01', '\x04'}) {
+    std::string other = saved;
+    other[4] = format;
+    SessionTable refused;
+    EXPECT_FALSE(refused.restore(bytes(other), {}, later)) << int(format);
+  }
 
   // 10 s idle, 20 s away and 30 s since the restart: the 60 s have passed.
   SessionTable late;

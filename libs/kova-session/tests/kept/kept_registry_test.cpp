@@ -104,29 +104,49 @@ TEST_F(KeptRegistryTest, DetachedEntryLivesOneDayLessOneSecond) {
   }
 }
 
-TEST_F(KeptRegistryTest, DetachKeepsOnlyPersistedEntriesWithTerminals) {
+// A terminal opened on the connection's own room is not kept: it is neither
+// listed nor counted as kept while the connection lasts, it ends with the
+// connection, and an entry left with no other terminal goes with it.
+TEST_F(KeptRegistryTest, DetachKeepsOnlyPersistedEntriesWithKeptTerminals) {
   struct Case {
+    const char* name;
     bool persist;
-    bool terminal;
+    bool terminal;  // one kept terminal (id 3)
+    bool room;      // one terminal on the connection's own room (id 4)
     bool kept;
   };
-  for (const auto& c : {Case{true, true, true}, Case{false, true, false}, Case{true, false, false}}) {
+  const Case cases[] = {
+      {"persisted terminal", true, true, false, true},
+      {"terminal without persist", false, true, false, false},
+      {"persist without terminal", true, false, false, false},
+      {"persist with a room terminal only", true, false, true, false},
+      {"persisted terminal beside a room terminal", true, true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     auto keys = registry.attach({}, owner(1), t0);
     ASSERT_TRUE(keys);
     auto [near, far] = make_fake_terminal(3);
-    if (c.terminal) {
-      ASSERT_TRUE(registry.put_terminal(keys->key, 3, record_of(near)));
+    auto [room_near, room_far] = make_fake_terminal(4);
+    if (c.terminal) ASSERT_TRUE(registry.put_terminal(keys->key, 3, record_of(near)));
+    if (c.room) {
+      auto record = record_of(room_near);
+      record.session_room = true;
+      ASSERT_TRUE(registry.put_terminal(keys->key, 4, std::move(record)));
     }
+    const auto kept_ids = c.terminal ? std::vector<std::uint32_t>{3} : std::vector<std::uint32_t>{};
+    EXPECT_EQ(registry.lookup(keys->key, 0), kept_ids);
+    EXPECT_EQ(registry.kept_terminal_count(keys->key), kept_ids.size());
     registry.set_persist(keys->key, c.persist);
     registry.detach(keys->key, t0 + 1s);
     auto v = registry.view(keys->key);
     EXPECT_EQ(v.has_value(), c.kept);
     if (v) {
       EXPECT_EQ(v->since, t0 + 1s);
+      EXPECT_EQ(v->terminals, kept_ids);
     }
-    if (c.terminal) {
-      EXPECT_EQ(got_close(far, 3), !c.kept);
-    }
+    if (c.terminal) EXPECT_EQ(got_close(far, 3), !c.kept);
+    if (c.room) EXPECT_TRUE(got_close(room_far, 4));
   }
 }
 
@@ -287,10 +307,12 @@ TEST_F(KeptRegistryTest, ConnectedEntryHasRoomPastTheSharesForItsConnectionOnly)
   auto full = registry.reserve_opening(later->key);
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error(), TerminalLimit::Host);
-  // The connection ends: its room's terminals end with it.
+  // None of them is kept. The connection ends: its room's terminals end
+  // with it, and so does its entry, which keeps nothing.
+  EXPECT_EQ(registry.kept_terminal_count(later->key), 0u);
   registry.detach(later->key, t0);
   for (std::uint32_t id = 0; id < KeptRegistry::kSessionRoom; ++id) EXPECT_TRUE(got_close(far[id], id));
-  EXPECT_EQ(registry.kept_terminal_count(later->key), 0u);
+  EXPECT_FALSE(registry.view(later->key));
   auto detached = registry.reserve_opening(later->key);
   ASSERT_FALSE(detached);
   EXPECT_EQ(detached.error(), TerminalLimit::Host);

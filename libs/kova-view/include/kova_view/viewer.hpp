@@ -144,6 +144,9 @@ struct ViewerOptions {
   // Sent as ViewerHello.kova_session: a kova session of this viewer to
   // start or join (16 bytes; empty: none).
   std::vector<std::uint8_t> kova_session;
+  // Sent as ViewerHello.terminal_service_id: the terminals an earlier
+  // connection of this viewer left kept (empty: none).
+  std::vector<std::uint8_t> terminal_service_id;
   // Ask for the host's sound (settings and audio abilities in the hello).
   bool audio = false;
   // When the host ends the session during the stay, come back with the
@@ -190,6 +193,16 @@ boost::asio::awaitable<ViewerReport> run_viewer(std::shared_ptr<kova_net::Link> 
 // Leaves (or, `dropped`, loses its link) and comes back with the resume
 // token (ViewerSession::resume); prints resumed=1 and the window.
 ViewerAction resume_action(bool dropped = false);
+
+// After a resume over a lost link (resume_action(true)): what the host still
+// does with the link left behind. Waits up to `wait` there for the host's
+// goodbye (lost_goodbye=, its reason or "none"), then asks it for every
+// display of its layout (lost_select=sent, or "not sent" when the link
+// takes nothing more) and counts for `wait` what the host still sends on it
+// (lost_answers=<count> and the count of each kind: stats, layout,
+// video_start, other), and says whether its control stream has ended
+// (lost_stream=ended or open). Fails only when no link was left behind.
+ViewerAction left_behind_action(kova_rt::Duration wait);
 
 // A second connection of this viewer joins the session's kova session (the
 // options' kova_session) without authenticating again; a chat line sent on it

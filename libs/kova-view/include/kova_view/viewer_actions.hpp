@@ -25,7 +25,8 @@ namespace kova_view {
 ViewerAction terminal_action(std::string command);
 
 // Asks for terminals that persist past the connection and opens `count` of
-// them (ids 1 to count) without using them; prints terminals_opened= and,
+// them (ids 1 to count) without using them; prints terminals_opened=, the
+// terminal service id the host named for them (terminal_service=, hex) and,
 // per reason the host gave, terminals_refused=<count> <reason>. A test of
 // the host's bounds. Fails when not every opening is answered.
 ViewerAction kept_terminals_action(std::size_t count);
@@ -105,9 +106,10 @@ ViewerAction screenshot_action(std::filesystem::path file);
 
 // Plays the host's sound for `how_long` through the jitter buffer, decoding
 // Opus: prints the stream's format, the packets received, what the buffer
-// played and concealed, and the decoded level. Fails when no packet came or
-// only silence decoded. The session must have asked for audio
-// (ViewerOptions::audio).
+// played and concealed, the epoch and counter of the first and the latest
+// packet (audio_first=, audio_last=, as EPOCH:COUNTER), and the decoded
+// level. Fails when no packet came or only silence decoded. The session
+// must have asked for audio (ViewerOptions::audio).
 ViewerAction audio_action(std::chrono::seconds how_long);
 
 }  // namespace kova_view

@@ -172,8 +172,7 @@ struct HandshakeResult {
   std::optional<kova::v1::SessionSettings> settings;
   // Where a resumed session's numbering goes on from (ResumeValues): the
   // old session's own while it still runs, else these.
-  std::uint64_t next_sequence = 0;
-  std::uint32_t next_epoch = 1;
+  Numbering numbering;
   std::shared_ptr<RunningNumbering> running_from;
   std::optional<ResumeToken> resume_token;
   // Set when the viewer negotiated path upgrades and one is possible: the

@@ -31,24 +31,29 @@ using ResumeToken = std::array<std::uint8_t, 32>;
 // How long a viewer whose link dropped may come back with its token.
 inline constexpr kova_rt::Duration kResumeWindow = std::chrono::seconds(60);
 
-// Where a session's numbering stands: its next datagram sequence number and
-// its next video stream epoch.
+// Where a session's numbering stands: its next datagram sequence number, its
+// next video stream epoch and its next audio stream epoch. A viewer carries
+// its receive state over a resume, so a resumed session numbers on from
+// here; started again from the first numbers, its datagrams would read as
+// ones the viewer has long had, and its sound as an old stream's.
 struct Numbering {
   std::uint64_t next_sequence = 0;
   std::uint32_t next_epoch = 1;
+  std::uint32_t next_audio_epoch = 1;
 };
 
 // The numbering of a session that still runs. A viewer whose link was lost
 // on the way may come back before the host has noticed; the resumed session
 // then takes the numbering over from the old one, which is still drawing
-// numbers for its dead link.
+// numbers for its dead link, and the old one ends: it has been replaced.
 class RunningNumbering {
  public:
   virtual ~RunningNumbering() = default;
-  // Stops the session's datagrams for good, then gives where its numbering
-  // stands: from here on only the taker draws numbers, so none is used
-  // twice. Once the session has ended, where it stopped; none when that is
-  // not known. May be called from any strand.
+  // Stops the session's datagrams for good and ends the session as
+  // replaced (CLOSE_REASON_REPLACED, not resumable), then gives where its
+  // numbering stands: from here on only the taker draws numbers, so none is
+  // used twice. Once the session has ended, where it stopped; none when
+  // that is not known. May be called from any strand.
   virtual boost::asio::awaitable<std::optional<Numbering>> hand_over() = 0;
 };
 
@@ -58,13 +63,8 @@ struct ResumeValues {
   std::vector<std::uint32_t> displays;
   // The viewer's last SessionSettings; none: it never sent any.
   std::optional<kova::v1::SessionSettings> settings;
-  // Where the session's numbering stood when it ended: its next datagram
-  // sequence number and its next video stream epoch. A viewer carries its
-  // receive state over a resume, so the resumed session numbers on from
-  // here; started again from the first numbers, its datagrams would read
-  // as ones the viewer has long had, and go unacknowledged and undecoded.
-  std::uint64_t next_sequence = 0;
-  std::uint32_t next_epoch = 1;
+  // Where the session's numbering stood when it ended.
+  Numbering numbering;
   // The session's own numbering while it runs (not kept across a restart,
   // which ends every session first).
   std::shared_ptr<RunningNumbering> running;
@@ -126,8 +126,7 @@ class SessionTable {
   // be resumed stay so.
   void store_displays(const std::array<std::uint8_t, 16>& session_id, std::span<const std::uint32_t> displays);
   void store_settings(const std::array<std::uint8_t, 16>& session_id, const kova::v1::SessionSettings& settings);
-  void store_numbering(const std::array<std::uint8_t, 16>& session_id, std::uint64_t next_sequence,
-                       std::uint32_t next_epoch);
+  void store_numbering(const std::array<std::uint8_t, 16>& session_id, const Numbering& numbering);
   void store_running(const std::array<std::uint8_t, 16>& session_id, std::shared_ptr<RunningNumbering> running);
   std::size_t size() const;
 

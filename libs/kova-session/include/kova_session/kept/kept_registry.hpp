@@ -211,7 +211,8 @@ class KeptRegistry {
   void remove(std::span<const std::uint8_t> key);
 
   // Ids of the entry's kept terminals other than `id`, ascending; empty when
-  // the entry is missing.
+  // the entry is missing. Terminals opened on a connection's own room end
+  // with it and are not kept: they are neither listed nor counted.
   std::vector<std::uint32_t> lookup(std::span<const std::uint8_t> key, std::uint32_t id) const;
   // Ids of the kept terminals of the entry under `handle`, leaving out
   // `except` (0xFFFFFFFF leaves out nothing); empty for an unknown handle.
