@@ -16,7 +16,7 @@ bool outside_url_text(char c) {
 }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 int hex_value(char c) {
   if (is_digit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -239,7 +239,7 @@ std::optional<SignalUrl> parse_signal_url(std::string_view text) {
   for (std::size_t i = 0; i < colon; ++i) {
     const char c = input[i];
     if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
-    scheme += lower(c);
+    scheme += ascii_lower(c);
   }
   if (scheme != "wss") return std::nullopt;
 
@@ -307,7 +307,7 @@ std::optional<SignalUrl> parse_signal_url(std::string_view text) {
   }
 
   std::string domain = percent_decode(host_text);
-  for (char& c : domain) c = lower(c);
+  for (char& c : domain) c = ascii_lower(c);
   if (domain.empty()) return std::nullopt;
   if (ends_in_number(domain)) {
     auto v4 = parse_ipv4(domain);
