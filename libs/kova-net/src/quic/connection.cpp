@@ -634,7 +634,10 @@ struct Connection::Impl {
       }
     } else if (rv == NGTCP2_ERR_DROP_CONN) {
       end_with(ConnectionEnd{ConnectionEnd::Kind::Transport, 0, "connection dropped", false});
-    } else if (ngtcp2_err_is_fatal(rv) != 0 || rv == NGTCP2_ERR_CRYPTO || rv == NGTCP2_ERR_CALLBACK_FAILURE) {
+    } else if (rv != NGTCP2_ERR_RETRY && rv != NGTCP2_ERR_RECV_VERSION_NEGOTIATION) {
+      // Whatever else the stack refused (a peer's malformed transport
+      // parameters, a protocol violation) ends the connection with a close
+      // that says so: the stack takes nothing more after it.
       fail_locally(rv);
     }
   }
