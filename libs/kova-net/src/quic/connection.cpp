@@ -862,8 +862,8 @@ std::expected<std::unique_ptr<Connection>, EndpointError> Connection::connect(
   if (!options.token.empty()) settings.token = ngtcp2_vec{options.token.data(), options.token.size()};
   const ngtcp2_callbacks cb = impl->callbacks();
   if (impl->host) impl->host->issue_cid(std::span<const std::uint8_t>(scid.data, scid.datalen));
-  if (int rv = ngtcp2_conn_client_new(&impl->conn, &dcid, &scid, &impl->ps.path, NGTCP2_PROTO_VER_V1, &cb, &settings,
-                                      &params, nullptr, impl.get());
+  if (int rv = ngtcp2_conn_client_new(&impl->conn, &dcid, &scid, &impl->ps.path, impl->client_config->version, &cb,
+                                      &settings, &params, nullptr, impl.get());
       rv != 0) {
     impl->conn = nullptr;
     return std::unexpected(EndpointError{EndpointError::Tls{ngtcp2_strerror(rv)}});
