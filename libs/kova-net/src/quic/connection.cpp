@@ -634,7 +634,10 @@ struct Connection::Impl {
       }
     } else if (rv == NGTCP2_ERR_DROP_CONN) {
       end_with(ConnectionEnd{ConnectionEnd::Kind::Transport, 0, "connection dropped", false});
-    } else if (ngtcp2_err_is_fatal(rv) != 0 || rv == NGTCP2_ERR_CRYPTO || rv == NGTCP2_ERR_CALLBACK_FAILURE) {
+    } else if (rv != NGTCP2_ERR_RETRY && rv != NGTCP2_ERR_RECV_VERSION_NEGOTIATION) {
+      // Whatever else the stack refused (a peer's malformed transport
+      // parameters, a protocol violation) ends the connection with a close
+      // that says so: the stack takes nothing more after it.
       fail_locally(rv);
     }
   }
@@ -859,8 +862,8 @@ std::expected<std::unique_ptr<Connection>, EndpointError> Connection::connect(
   if (!options.token.empty()) settings.token = ngtcp2_vec{options.token.data(), options.token.size()};
   const ngtcp2_callbacks cb = impl->callbacks();
   if (impl->host) impl->host->issue_cid(std::span<const std::uint8_t>(scid.data, scid.datalen));
-  if (int rv = ngtcp2_conn_client_new(&impl->conn, &dcid, &scid, &impl->ps.path, NGTCP2_PROTO_VER_V1, &cb, &settings,
-                                      &params, nullptr, impl.get());
+  if (int rv = ngtcp2_conn_client_new(&impl->conn, &dcid, &scid, &impl->ps.path, impl->client_config->version, &cb,
+                                      &settings, &params, nullptr, impl.get());
       rv != 0) {
     impl->conn = nullptr;
     return std::unexpected(EndpointError{EndpointError::Tls{ngtcp2_strerror(rv)}});

@@ -7,8 +7,10 @@
 namespace kova_net::quic::detail {
 namespace {
 
-// The codepoint of quic_transport_parameters (RFC 9001).
-constexpr int kTransportParametersExt = 0x39;
+// The codepoints of quic_transport_parameters: 0x39 since version 1 (RFC
+// 9001), 0xffa5 in the drafts 29 to 32.
+constexpr int kParamsExt = 0x39;
+constexpr int kDraftParamsExt = 0xffa5;
 
 ngtcp2_conn* conn_of(gnutls_session_t session) {
   auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
@@ -52,8 +54,17 @@ int on_alert(gnutls_session_t session, gnutls_record_encryption_level_t, gnutls_
   return 0;
 }
 
+// The codepoint the connection's version carries the parameters under; the
+// other one means nothing to it, as any unknown extension.
+int params_ext(ngtcp2_conn* conn) {
+  const std::uint32_t v = ngtcp2_conn_get_client_chosen_version(conn);
+  return v >= NGTCP2_PROTO_VER_DRAFT_MIN && v <= NGTCP2_PROTO_VER_DRAFT_MAX ? kDraftParamsExt : kParamsExt;
+}
+
+template <int Ext>
 int on_params_received(gnutls_session_t session, const unsigned char* data, size_t len) {
   ngtcp2_conn* conn = conn_of(session);
+  if (params_ext(conn) != Ext) return 0;
   if (int rv = ngtcp2_conn_decode_remote_transport_params(conn, data, len); rv != 0) {
     ngtcp2_conn_set_tls_error(conn, rv);
     return -1;
@@ -63,9 +74,12 @@ int on_params_received(gnutls_session_t session, const unsigned char* data, size
 
 // Our parameters, re-encoded with grease_quic_bit cleared: the QUIC stack
 // always offers it, and a peer that took it up could clear the fixed bit that
-// the path socket's demultiplexer relies on.
+// the path socket's demultiplexer relies on. Under the other codepoint
+// nothing is appended, and GnuTLS then sends no extension at all.
+template <int Ext>
 int on_params_send(gnutls_session_t session, gnutls_buffer_t out) {
   ngtcp2_conn* conn = conn_of(session);
+  if (params_ext(conn) != Ext) return 0;
   ngtcp2_transport_params params = *ngtcp2_conn_get_local_transport_params(conn);
   params.grease_quic_bit = 0;
   const auto type = ngtcp2_conn_is_server(conn) ? NGTCP2_TRANSPORT_PARAMS_TYPE_ENCRYPTED_EXTENSIONS
@@ -77,15 +91,51 @@ int on_params_send(gnutls_session_t session, gnutls_buffer_t out) {
   return 0;
 }
 
+// A peer must send its parameters (RFC 9001, 8.2): without them the QUIC
+// stack has no negotiated version and asserts on its first 1-RTT packet, so
+// the handshake ends with missing_extension before we answer. A server's
+// check follows the ClientHello, whose extensions GnuTLS has read by then,
+// before the ServerHello and its keys; a client's comes with the message
+// after EncryptedExtensions, as GnuTLS reads those extensions only after the
+// hook of EncryptedExtensions itself.
+int on_handshake_message(gnutls_session_t session, unsigned int type, unsigned int when, unsigned int incoming,
+                         const gnutls_datum_t*) {
+  if (incoming == 0) return 0;
+  ngtcp2_conn* conn = conn_of(session);
+  const bool due = ngtcp2_conn_is_server(conn) != 0
+                       ? type == GNUTLS_HANDSHAKE_CLIENT_HELLO && when == GNUTLS_HOOK_POST
+                       : when == GNUTLS_HOOK_PRE && (type == GNUTLS_HANDSHAKE_CERTIFICATE_REQUEST ||
+                                                     type == GNUTLS_HANDSHAKE_CERTIFICATE_PKT ||
+                                                     type == GNUTLS_HANDSHAKE_COMPRESSED_CERTIFICATE_PKT ||
+                                                     type == GNUTLS_HANDSHAKE_FINISHED);
+  if (!due || ngtcp2_conn_get_remote_transport_params(conn) != nullptr) return 0;
+  return GNUTLS_E_MISSING_EXTENSION;
+}
+
+int register_params(gnutls_session_t session, const char* name, int ext, gnutls_ext_recv_func recv,
+                    gnutls_ext_send_func send) {
+  return gnutls_session_ext_register(session, name, ext, GNUTLS_EXT_TLS, recv, send, nullptr, nullptr, nullptr,
+                                     GNUTLS_EXT_FLAG_TLS | GNUTLS_EXT_FLAG_CLIENT_HELLO | GNUTLS_EXT_FLAG_EE);
+}
+
 }  // namespace
 
-int configure_quic_session(gnutls_session_t session, bool) {
+int configure_quic_session(gnutls_session_t session, bool server) {
   gnutls_handshake_set_secret_function(session, on_secret);
   gnutls_handshake_set_read_function(session, on_handshake_out);
   gnutls_alert_set_read_function(session, on_alert);
-  return gnutls_session_ext_register(session, "QUIC Transport Parameters", kTransportParametersExt,
-                                     GNUTLS_EXT_TLS, on_params_received, on_params_send, nullptr, nullptr,
-                                     nullptr, GNUTLS_EXT_FLAG_TLS | GNUTLS_EXT_FLAG_CLIENT_HELLO | GNUTLS_EXT_FLAG_EE);
+  if (server) {
+    gnutls_handshake_set_hook_function(session, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST, on_handshake_message);
+  } else {
+    gnutls_handshake_set_hook_function(session, GNUTLS_HANDSHAKE_ANY, GNUTLS_HOOK_PRE, on_handshake_message);
+  }
+  if (int rv = register_params(session, "QUIC Transport Parameters", kParamsExt, on_params_received<kParamsExt>,
+                               on_params_send<kParamsExt>);
+      rv != 0) {
+    return rv;
+  }
+  return register_params(session, "QUIC Transport Parameters (drafts)", kDraftParamsExt,
+                         on_params_received<kDraftParamsExt>, on_params_send<kDraftParamsExt>);
 }
 
 std::uint8_t alert_for(int error) {

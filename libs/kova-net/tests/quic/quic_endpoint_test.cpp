@@ -16,6 +16,7 @@
 
 #include "kova_rt/task.hpp"
 #include "kova_rt/timer.hpp"
+#include "kova_test/quic_initial.hpp"
 #include "quic/endpoint_fixture.hpp"
 
 namespace kova_net::quic {
@@ -105,6 +106,35 @@ TEST(QuicEndpoint, RetryThenTokenForTheNextConnection) {
     auto server2 = in->accept(nullptr, p.strand);
     EXPECT_TRUE((co_await (*again)->established()).has_value());
   }());
+}
+
+// A client of each draft the host offers in version negotiation completes
+// its handshake through the retry round (the drafts' own salt, retry key and
+// parameters codepoint) and sends datagrams both ways.
+TEST(QuicEndpoint, EveryOfferedDraftCompletesItsHandshake) {
+  const auto offered = new_endpoint_settings();
+  ASSERT_TRUE(offered.has_value());
+  for (const std::uint32_t version : offered->versions) {
+    if (version == NGTCP2_PROTO_VER_V1) continue;
+    SCOPED_TRACE(::testing::Message() << std::hex << version);
+    EndpointPair p;
+    auto config = std::make_shared<ClientConfig>(*p.client_config());
+    config->version = version;
+    p.run([&]() -> Awaitable {
+      auto client = p.dial(config, p.host_sock->local());
+      auto first = co_await p.host->accept();
+      EXPECT_TRUE(first->retry().has_value());
+      auto server = co_await testing::accept_one(*p.host);
+      EXPECT_TRUE(server != nullptr);
+      if (!client || !server) co_return;
+      EXPECT_TRUE((co_await (*client)->established()).has_value());
+      EXPECT_TRUE((co_await server->established()).has_value());
+      EXPECT_TRUE(server->send_datagram(Bytes(100, 1)).has_value());
+      EXPECT_TRUE((*client)->send_datagram(Bytes(100, 2)).has_value());
+      EXPECT_EQ(co_await (*client)->read_datagram(), Bytes(100, 1));
+      EXPECT_EQ(co_await server->read_datagram(), Bytes(100, 2));
+    }());
+  }
 }
 
 TEST(QuicEndpoint, FiftyConnectionsOnOneSocketAllExchangeData) {
@@ -454,6 +484,116 @@ TEST(QuicEndpoint, DatagramWithFixedBitClearIsDropped) {
     const std::size_t n = answer_to(p, pkt, timeval{0, 300'000}).size();
     EXPECT_EQ(n > 0, c.answered);
     EXPECT_EQ(p.host->waiting_requests(), c.requests);
+  }
+}
+
+// Answers every request as the daemon does (a retry first for an address not
+// yet validated, when `retry`), keeping the connections until the host
+// closes.
+Awaitable serve(Endpoint& host, bool retry, kova_rt::Strand strand) {
+  std::vector<std::shared_ptr<Driver>> kept;
+  for (;;) {
+    auto in = co_await host.accept();
+    if (!in) co_return;
+    if (retry && !in->remote_address_validated()) {
+      EXPECT_TRUE(in->retry().has_value());
+      continue;
+    }
+    if (auto d = in->accept(nullptr, strand)) kept.push_back(*d);
+  }
+}
+
+namespace qi = kova_test::quic_initial;
+
+// The body of a transport parameters extension.
+enum class Body : std::uint8_t { Valid, Empty, Cut, OtherScid };
+struct Params {
+  std::uint16_t ext;
+  Body body;
+};
+
+qi::Bytes params_body(Body body, const qi::Bytes& scid) {
+  switch (body) {
+    case Body::Valid:
+      return qi::transport_params(scid);
+    case Body::Empty:
+      return {};
+    case Body::Cut: {
+      qi::Bytes b = qi::transport_params(scid);
+      b.pop_back();
+      return b;
+    }
+    case Body::OtherScid: {
+      qi::Bytes other = scid;
+      other[0] ^= 0xff;
+      return qi::transport_params(other);
+    }
+  }
+  return {};
+}
+
+// Client Initials of every version we offer, their ClientHello carrying the
+// transport parameters under either codepoint, both, neither, broken or
+// twice, with and without the retry round: the host answers each with its
+// ServerHello or closes with the code a QUIC peer expects, and goes on
+// serving. The parameters count under the codepoint of the packet's version
+// only (0x39 for version 1, 0xffa5 for the drafts); without them the close
+// is the TLS alert missing_extension (0x100 + 109).
+TEST(QuicEndpoint, ClientHelloTransportParametersTable) {
+  constexpr std::uint64_t kMissing = 0x16d, kParamError = 0x08, kUnsupportedExtension = 0x16e;
+  struct Row {
+    const char* name;
+    std::uint32_t version;
+    std::vector<Params> params;
+    std::optional<std::uint64_t> close;  // none: the ServerHello
+  };
+  const Row rows[] = {
+      {"v1 with 0x39", qi::kV1, {{qi::kParamsExt, Body::Valid}}, std::nullopt},
+      {"v1 without parameters", qi::kV1, {}, kMissing},
+      {"v1 with only 0xffa5", qi::kV1, {{qi::kDraftParamsExt, Body::Valid}}, kMissing},
+      {"v1 with both", qi::kV1, {{qi::kDraftParamsExt, Body::Valid}, {qi::kParamsExt, Body::Valid}}, std::nullopt},
+      {"v1 with 0x39 and a broken 0xffa5", qi::kV1, {{qi::kParamsExt, Body::Valid}, {qi::kDraftParamsExt, Body::Cut}},
+       std::nullopt},
+      {"draft-29 with 0xffa5", qi::kDraft29, {{qi::kDraftParamsExt, Body::Valid}}, std::nullopt},
+      {"draft-32 with 0xffa5", qi::kDraft32, {{qi::kDraftParamsExt, Body::Valid}}, std::nullopt},
+      {"draft-29 with only 0x39", qi::kDraft29, {{qi::kParamsExt, Body::Valid}}, kMissing},
+      {"draft-32 without parameters", qi::kDraft32, {}, kMissing},
+      {"v1 with an empty 0x39", qi::kV1, {{qi::kParamsExt, Body::Empty}}, kParamError},
+      {"v1 with a cut 0x39", qi::kV1, {{qi::kParamsExt, Body::Cut}}, kParamError},
+      {"v1 with another source ID", qi::kV1, {{qi::kParamsExt, Body::OtherScid}}, kParamError},
+      {"draft-29 with a cut 0xffa5", qi::kDraft29, {{qi::kDraftParamsExt, Body::Cut}}, kParamError},
+      {"v1 with 0x39 twice", qi::kV1, {{qi::kParamsExt, Body::Valid}, {qi::kParamsExt, Body::Valid}},
+       kUnsupportedExtension},
+      {"draft-29 with 0xffa5 twice", qi::kDraft29,
+       {{qi::kDraftParamsExt, Body::Valid}, {qi::kDraftParamsExt, Body::Valid}}, kUnsupportedExtension},
+  };
+  for (const bool retry : {true, false}) {
+    EndpointPair p;
+    auto server = kova_rt::spawn(p.strand, serve(*p.host, retry, p.strand), "serve");
+    std::uint8_t n = 0;
+    for (const Row& row : rows) {
+      SCOPED_TRACE(::testing::Message() << row.name << (retry ? ", retry" : ", no retry"));
+      qi::Client c;
+      c.version = row.version;
+      c.dcid = qi::Bytes(8, ++n);
+      c.scid = qi::Bytes(8, static_cast<std::uint8_t>(0x80 | n));
+      auto exts = qi::tls_extensions("kova/1");
+      for (const Params& pr : row.params) exts.push_back({pr.ext, params_body(pr.body, c.scid)});
+      const qi::Exchange x = qi::exchange(p.host_sock->local().port, c, qi::client_hello(exts), retry);
+      EXPECT_EQ(x.retried, retry);
+      EXPECT_TRUE(x.reply.opened);
+      EXPECT_EQ(x.reply.close, row.close);
+      EXPECT_EQ(x.reply.crypto, !row.close.has_value());
+    }
+    // And a viewer of ours still gets in.
+    p.run([&]() -> Awaitable {
+      auto client = p.dial(p.client_config(), p.host_sock->local());
+      EXPECT_TRUE(client.has_value());
+      if (client) {
+        EXPECT_TRUE((co_await (*client)->established()).has_value());
+      }
+    }());
+    server.abort();
   }
 }
 

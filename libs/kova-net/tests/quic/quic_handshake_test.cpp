@@ -3,8 +3,14 @@
 // both sides then agree on.
 #include <cstdlib>
 
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
 #include <gtest/gtest.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include "os_sockaddr.hpp"
 #include "quic/quic_fixture.hpp"
 
 namespace kova_net::quic {
@@ -184,6 +190,158 @@ TEST(QuicHandshake, ClientWithoutCertificateLearnsTheRefusalAtOnce) {
   EXPECT_EQ(server_end->code, 0x100u + 116);
   EXPECT_FALSE(p.server->peer_certificate().has_value());
   EXPECT_GT(strict.dropped, 0);  // the Initial part of the close went unread
+}
+
+// A server on the QUIC stack and GnuTLS that shares none of our session
+// code and leaves its transport parameters out of EncryptedExtensions. It
+// takes the client's (its own stack needs them) and is otherwise a plain
+// server with the host's certificate.
+class ParamlessServer {
+ public:
+  ParamlessServer(const kova_trust::DeviceIdentity& id, const SocketAddr& local, const SocketAddr& remote,
+                  std::span<const std::uint8_t> first, kova_rt::Instant now) {
+    ngtcp2_path_storage_zero(&ps_);
+    ps_.path.local.addrlen = to_os_sockaddr(local, &ps_.local_addrbuf);
+    ps_.path.remote.addrlen = to_os_sockaddr(remote, &ps_.remote_addrbuf);
+    ngtcp2_pkt_hd hd;
+    EXPECT_EQ(ngtcp2_accept(&hd, first.data(), first.size()), 0);
+    ngtcp2_callbacks cb{};
+    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    cb.encrypt = ngtcp2_crypto_encrypt_cb;
+    cb.decrypt = ngtcp2_crypto_decrypt_cb;
+    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+    cb.update_key = ngtcp2_crypto_update_key_cb;
+    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+    cb.rand = [](uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { (void)gnutls_rnd(GNUTLS_RND_NONCE, dest, len); };
+    cb.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t len, void*) -> int {
+      cid->datalen = len;
+      return gnutls_rnd(GNUTLS_RND_NONCE, cid->data, len) | gnutls_rnd(GNUTLS_RND_NONCE, token, 16);
+    };
+    ngtcp2_settings settings;
+    ngtcp2_settings_default(&settings);
+    settings.initial_ts = ts(now);
+    ngtcp2_transport_params params;
+    ngtcp2_transport_params_default(&params);
+    params.original_dcid = hd.dcid;
+    ngtcp2_cid scid;
+    scid.datalen = 18;
+    (void)gnutls_rnd(GNUTLS_RND_NONCE, scid.data, scid.datalen);
+    EXPECT_EQ(ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &ps_.path, hd.version, &cb, &settings, &params, nullptr,
+                                     this),
+              0);
+
+    gnutls_certificate_allocate_credentials(&cred_);
+    const gnutls_datum_t cert{const_cast<std::uint8_t*>(id.certificate().data()),
+                              static_cast<unsigned>(id.certificate().size())};
+    const gnutls_datum_t key{const_cast<std::uint8_t*>(id.pkcs8().data()), static_cast<unsigned>(id.pkcs8().size())};
+    EXPECT_EQ(gnutls_certificate_set_x509_key_mem2(cred_, &cert, &key, GNUTLS_X509_FMT_DER, nullptr, 0), 0);
+    gnutls_init(&session_, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA);
+    gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, cred_);
+    EXPECT_EQ(gnutls_priority_set_direct(session_, "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE", nullptr),
+              0);
+    const gnutls_datum_t alpn{const_cast<unsigned char*>(reinterpret_cast<const unsigned char*>("kova/1")), 6};
+    gnutls_alpn_set_protocols(session_, &alpn, 1, 0);
+    gnutls_handshake_set_secret_function(
+        session_, [](gnutls_session_t s, gnutls_record_encryption_level_t glevel, const void* rx, const void* tx,
+                     size_t len) {
+          ngtcp2_conn* c = of(s);
+          const auto level = ngtcp2_crypto_gnutls_from_gnutls_record_encryption_level(glevel);
+          const auto* r = static_cast<const uint8_t*>(rx);
+          const auto* t = static_cast<const uint8_t*>(tx);
+          if (r && ngtcp2_crypto_derive_and_install_rx_key(c, nullptr, nullptr, nullptr, level, r, len) != 0) return -1;
+          if (t && ngtcp2_crypto_derive_and_install_tx_key(c, nullptr, nullptr, nullptr, level, t, len) != 0) return -1;
+          return 0;
+        });
+    gnutls_handshake_set_read_function(
+        session_, [](gnutls_session_t s, gnutls_record_encryption_level_t glevel, gnutls_handshake_description_t type,
+                     const void* data, size_t len) {
+          if (type == GNUTLS_HANDSHAKE_CHANGE_CIPHER_SPEC) return 0;
+          const auto level = ngtcp2_crypto_gnutls_from_gnutls_record_encryption_level(glevel);
+          return ngtcp2_conn_submit_crypto_data(of(s), level, static_cast<const uint8_t*>(data), len) == 0 ? 0 : -1;
+        });
+    gnutls_session_ext_register(
+        session_, "QUIC Transport Parameters", 0x39, GNUTLS_EXT_TLS,
+        [](gnutls_session_t s, const unsigned char* data, size_t len) {
+          return ngtcp2_conn_decode_remote_transport_params(of(s), data, len) == 0 ? 0 : -1;
+        },
+        [](gnutls_session_t, gnutls_buffer_t) { return 0; }, nullptr, nullptr, nullptr,
+        GNUTLS_EXT_FLAG_TLS | GNUTLS_EXT_FLAG_CLIENT_HELLO | GNUTLS_EXT_FLAG_EE);
+    ref_.get_conn = [](ngtcp2_crypto_conn_ref* r) { return static_cast<ParamlessServer*>(r->user_data)->conn_; };
+    ref_.user_data = this;
+    gnutls_session_set_ptr(session_, &ref_);
+    ngtcp2_conn_set_tls_native_handle(conn_, session_);
+  }
+  ~ParamlessServer() {
+    ngtcp2_conn_del(conn_);
+    gnutls_deinit(session_);
+    gnutls_certificate_free_credentials(cred_);
+  }
+
+  // The stack's result of reading `d`.
+  int receive(std::span<const std::uint8_t> d, kova_rt::Instant now) {
+    return ngtcp2_conn_read_pkt(conn_, &ps_.path, nullptr, d.data(), d.size(), ts(now));
+  }
+  std::size_t write(std::span<std::uint8_t> out, kova_rt::Instant now) {
+    const ngtcp2_ssize n = ngtcp2_conn_write_pkt(conn_, nullptr, nullptr, out.data(), out.size(), ts(now));
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+  // The close the client sent, once the stack read one.
+  ngtcp2_connection_close_error peer_close() const {
+    ngtcp2_connection_close_error e;
+    ngtcp2_conn_get_connection_close_error(conn_, &e);
+    return e;
+  }
+
+ private:
+  static ngtcp2_conn* of(gnutls_session_t s) {
+    auto* r = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(s));
+    return r->get_conn(r);
+  }
+  static ngtcp2_tstamp ts(kova_rt::Instant t) {
+    return static_cast<ngtcp2_tstamp>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+  }
+  ngtcp2_path_storage ps_;
+  ngtcp2_conn* conn_ = nullptr;
+  gnutls_session_t session_ = nullptr;
+  gnutls_certificate_credentials_t cred_ = nullptr;
+  ngtcp2_crypto_conn_ref ref_{};
+};
+
+// A server whose EncryptedExtensions lack transport parameters is refused
+// by our client with missing_extension, at the Handshake level the server
+// reads, before the client sends its certificate or anything of 1-RTT.
+TEST(QuicHandshake, ServerWithoutTransportParametersIsRefused) {
+  const SocketAddr client_addr = SocketAddr::v4(10, 0, 0, 1, 50000), server_addr = SocketAddr::v4(10, 0, 0, 2, 4433);
+  kova_rt::Instant now = kova_rt::ManualClock().now();
+  auto host = testing::new_identity();
+  auto viewer = testing::new_identity();
+  auto config = new_client_config(tls::client_config(*viewer, testing::pin(*host)), build_quic_transport_config(1200, false));
+  ASSERT_TRUE(config.has_value());
+  auto client = Connection::connect(*config, client_addr, server_addr, now);
+  ASSERT_TRUE(client.has_value());
+  std::array<std::uint8_t, 2048> buf;
+  std::size_t n = (*client)->write(buf, now);
+  ParamlessServer server(*host, server_addr, client_addr, std::span(buf.data(), n), now);
+  int server_read = server.receive(std::span(buf.data(), n), now);
+  for (int i = 0; i < 20 && server_read == 0; ++i) {
+    now += std::chrono::milliseconds(1);
+    while (const std::size_t m = server.write(buf, now)) (*client)->receive(std::span(buf.data(), m), server_addr, now);
+    while (server_read == 0 && (n = (*client)->write(buf, now)) > 0) {
+      server_read = server.receive(std::span(buf.data(), n), now);
+    }
+  }
+  const auto end = (*client)->end();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->kind, ConnectionEnd::Kind::Transport);
+  EXPECT_FALSE(end->remote);
+  EXPECT_EQ(end->code, 0x16du) << end->reason;
+  EXPECT_EQ(server_read, NGTCP2_ERR_DRAINING);
+  EXPECT_EQ(server.peer_close().error_code, 0x16du);
+  EXPECT_FALSE((*client)->is_established());
 }
 
 TEST(QuicHandshake, AnyCertifiedAcceptsAnyHost) {

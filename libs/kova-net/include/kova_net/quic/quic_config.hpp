@@ -94,6 +94,7 @@ struct ServerConfig {
 struct ClientConfig {
   std::shared_ptr<const kova_net::tls::TlsClientConfig> tls;
   TransportConfig transport;
+  // The version a connection starts with: 1, or a draft the stack supports.
   std::uint32_t version = 1;
   std::size_t token_store_names = 256;
   std::size_t token_store_per_name = 2;
