@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "e2e_support.hpp"
+#include "kova_test/udp_delay_proxy.hpp"
 #include "kova_trust/crypto/blake3.hpp"
 #include "local_client.hpp"
 #include "screenshot_check.hpp"
@@ -69,6 +70,20 @@ class SharedHost {
 
   std::vector<std::string> viewer_args(std::vector<std::string> extra) const {
     return files_.viewer_args(host_, kPassword, std::move(extra));
+  }
+  // The same viewer, sent to `port` on loopback (a proxy in front of the host).
+  std::vector<std::string> viewer_args_via(std::uint16_t port, std::vector<std::string> extra) const {
+    DevHost via = host_;
+    via.port = port;
+    return files_.viewer_args(via, kPassword, std::move(extra));
+  }
+  // The host's QUIC address.
+  sockaddr_in address() const {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(host_.port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
   }
   Ran viewer(std::vector<std::string> extra, Clock::duration limit = 90s) const {
     return run(viewer_args(std::move(extra)), limit);
@@ -432,6 +447,51 @@ TEST(FilesUnderLoadE2e, ADecodingViewerReadsBackItsUploadBesideBusyThreads) {
     }
   }
   EXPECT_EQ(finished, tries) << host.log();
+}
+
+// 24 MiB up and back through a wire that loses 2 % of the datagrams either
+// way and holds each one 30 ms, with the video on, round after round: the
+// read-back ends every time, at about the pace of the upload over the same
+// wire. KOVA_E2E_LOSSY_ROUNDS sets the number of rounds (3 by default).
+TEST(LossyWireE2e, ReadBackThroughALossyWireKeepsPaceAndNeverStalls) {
+  NEED(kHostd, kAgent, kViewer, kWorker);
+  SharedHost host;
+  ASSERT_TRUE(host.ready()) << host.log();
+  const fs::path local = host.scratch() / "local";
+  fs::create_directories(local);
+  const auto bytes = random_bytes(24 << 20, 31);
+  write_bytes(local / "lossy.bin", bytes);
+  int rounds = 3;
+  if (const char* n = std::getenv("KOVA_E2E_LOSSY_ROUNDS")) rounds = std::max(1, std::atoi(n));
+  auto timed = [](const std::vector<std::string>& args) {
+    const auto start = Clock::now();
+    Ran r = run(args, 120s);
+    return std::pair{std::move(r), std::chrono::duration<double>(Clock::now() - start).count()};
+  };
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    kova_test::UdpDelayProxy proxy(host.address(), 30ms, {0.02, static_cast<std::uint32_t>(300 + round)});
+    ASSERT_NE(proxy.inside_port(), 0);
+    std::error_code ec;
+    fs::remove(host.home() / "lossy.bin", ec);
+    fs::remove(local / "back.bin", ec);
+    // The upload, which reads the saved file back itself, then a download.
+    const auto [up, up_s] =
+        timed(host.viewer_args_via(proxy.inside_port(), {"--show", "--upload", (local / "lossy.bin").string()}));
+    ASSERT_EQ(up.code, 0) << up.out << host.log();
+    ASSERT_EQ(result_value(up.out, "verified"), "1") << up.out;
+    const auto [down, down_s] = timed(host.viewer_args_via(
+        proxy.inside_port(),
+        {"--show", "--download", (host.home() / "lossy.bin").string(), "--to", (local / "back.bin").string()}));
+    std::cout << fmt::format("round {}: upload and read-back {:.1f} s, download {:.1f} s, {} datagrams lost\n", round,
+                             up_s, down_s, proxy.lost());
+    ASSERT_EQ(down.code, 0) << down.out << host.log();
+    EXPECT_EQ(read_bytes(local / "back.bin"), bytes);
+    EXPECT_GT(proxy.lost(), 0u);
+    // A download is half of what the first run moved, over a connection of
+    // its own: well within the time of that run, never a crawl.
+    EXPECT_LT(down_s, up_s + 2) << down.out;
+  }
 }
 
 // A viewer whose session has no files permission (it asked for a terminal
