@@ -299,8 +299,8 @@ TEST_F(FeaturesE2e, InterruptedUploadResumesOnlyOverTheSameBytes) {
 // Two viewers upload files of the same name (other bytes each) at the same
 // moment. The host's partial file is named by the final name, so the two
 // must not share it: each upload lands whole under a name of its own, or is
-// refused at once with a clear error. Nothing saved mixes the two, and no
-// partial file is left behind.
+// refused at once with an error that names the upload holding the name.
+// Nothing saved mixes the two, and no partial file is left behind.
 TEST_F(FeaturesE2e, TwoViewersUploadingOneNameAtOnceNeverMixTheirBytes) {
   constexpr std::size_t kSize = 24 << 20;
   int refusals = 0;
@@ -332,7 +332,9 @@ TEST_F(FeaturesE2e, TwoViewersUploadingOneNameAtOnceNeverMixTheirBytes) {
         EXPECT_TRUE(saved.insert(path).second) << r.out;
       } else {
         ++refusals;
-        EXPECT_NE(r.out.find("FILE_ERROR_IO: in use by another upload"), std::string::npos) << r.out << host_->log();
+        // Both viewers share the tests' key, and the refusal names the holder.
+        EXPECT_NE(r.out.find("FILE_ERROR_IO: in use by this viewer's upload "), std::string::npos)
+            << r.out << host_->log();
         EXPECT_TRUE(result_value(r.out, "path").empty()) << r.out;
       }
     }
@@ -492,6 +494,64 @@ TEST(LossyWireE2e, ReadBackThroughALossyWireKeepsPaceAndNeverStalls) {
     // its own: well within the time of that run, never a crawl.
     EXPECT_LT(down_s, up_s + 2) << down.out;
   }
+}
+
+// A viewer uploading 24 MiB through the same lossy wire, video on, is killed
+// once the host has recorded its first frame, and comes back 3 s later with
+// the same key and transfer while its old session still waits for the link
+// to time out. The new session takes the upload over at once: it resumes
+// from what the host recorded, the file lands whole under its own name, and
+// once the old sessions have timed out nothing but the saved files is left.
+TEST(LossyWireE2e, ACrashedUploaderComingBackTakesItsUploadOver) {
+  NEED(kHostd, kAgent, kViewer, kWorker);
+  SharedHost host;
+  ASSERT_TRUE(host.ready()) << host.log();
+  const fs::path local = host.scratch() / "local";
+  fs::create_directories(local);
+  constexpr std::size_t kSize = 24 << 20;
+  constexpr int kRounds = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const std::string name = fmt::format("crash-{}.bin", round);
+    const auto bytes = random_bytes(kSize, 40 + round);
+    write_bytes(local / name, bytes);
+    kova_test::UdpDelayProxy proxy(host.address(), 30ms, {0.02, static_cast<std::uint32_t>(500 + round)});
+    ASSERT_NE(proxy.inside_port(), 0);
+    const std::vector<std::string> upload = {"--show", "--upload-transfer", std::to_string(7000 + round), "--upload",
+                                             (local / name).string()};
+    const fs::path record = host.home() / (name + ".kova-partial.chunks");
+    {
+      Process crashing(host.viewer_args_via(proxy.inside_port(), upload));
+      const auto until = Clock::now() + 60s;
+      while (!fs::exists(record) && Clock::now() < until && !crashing.wait_exit(0s)) std::this_thread::sleep_for(5ms);
+      ASSERT_TRUE(fs::exists(record)) << crashing.output();
+      crashing.signal(SIGKILL);
+      ASSERT_TRUE(crashing.wait_exit(5s));
+    }
+    std::this_thread::sleep_for(3s);
+    const auto start = Clock::now();
+    const auto back = run(host.viewer_args_via(proxy.inside_port(), upload), 120s);
+    std::cout << fmt::format("round {}: back after 3 s, {} chunks resumed, done in {:.1f} s\n", round,
+                             result_value(back.out, "resumed_chunks"),
+                             std::chrono::duration<double>(Clock::now() - start).count());
+    ASSERT_EQ(back.code, 0) << back.out << host.log();
+    EXPECT_EQ(fs::path(result_value(back.out, "path")), host.home() / name) << back.out;
+    EXPECT_EQ(result_value(back.out, "verified"), "1") << back.out;
+    EXPECT_GT(std::stoull(result_value(back.out, "resumed_chunks")), 0u) << back.out;
+    EXPECT_LT(std::stoull(result_value(back.out, "bytes")), kSize) << back.out;
+    EXPECT_EQ(read_bytes(host.home() / name), bytes);
+  }
+  // The killed viewers' sessions end when their links time out; what they
+  // still held leaves nothing behind.
+  std::size_t from = 0;
+  for (int ended = 0; ended < 2 * kRounds; ++ended) {
+    const auto at = host.wait_for("session ended", 40s, from);
+    ASSERT_TRUE(at) << host.log();
+    from = *at + 1;
+  }
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(host.home())) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"crash-0.bin", "crash-1.bin", "crash-2.bin"}));
 }
 
 // A viewer whose session has no files permission (it asked for a terminal
