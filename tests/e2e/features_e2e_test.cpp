@@ -114,6 +114,13 @@ std::vector<std::uint8_t> read_bytes(const fs::path& file) {
   return {s.begin(), s.end()};
 }
 
+// How many tries or rounds a test runs: the variable `name` when it holds a
+// count, else `fallback`.
+int count_from_env(const char* name, int fallback) {
+  const char* n = std::getenv(name);
+  return n ? std::max(1, std::atoi(n)) : fallback;
+}
+
 std::string blake3_hex(const std::vector<std::uint8_t>& bytes) {
   std::string hex;
   for (const auto b : kova_trust::crypto::blake3_hash(bytes)) hex += fmt::format("{:02x}", b);
@@ -414,8 +421,7 @@ TEST(FilesUnderLoadE2e, ADecodingViewerReadsBackItsUploadBesideBusyThreads) {
   fs::create_directories(local);
   const auto bytes = random_bytes(24 << 20, 21);
   write_bytes(local / "big.bin", bytes);
-  int tries = 2;
-  if (const char* n = std::getenv("KOVA_E2E_LOADED_TRIES")) tries = std::max(1, std::atoi(n));
+  const int tries = count_from_env("KOVA_E2E_LOADED_TRIES", 2);
   std::atomic<bool> stop{false};
   std::vector<std::thread> busy;
   for (int i = 0; i < 6; ++i) {
@@ -463,8 +469,7 @@ TEST(LossyWireE2e, ReadBackThroughALossyWireKeepsPaceAndNeverStalls) {
   fs::create_directories(local);
   const auto bytes = random_bytes(24 << 20, 31);
   write_bytes(local / "lossy.bin", bytes);
-  int rounds = 3;
-  if (const char* n = std::getenv("KOVA_E2E_LOSSY_ROUNDS")) rounds = std::max(1, std::atoi(n));
+  const int rounds = count_from_env("KOVA_E2E_LOSSY_ROUNDS", 3);
   auto timed = [](const std::vector<std::string>& args) {
     const auto start = Clock::now();
     Ran r = run(args, 120s);
