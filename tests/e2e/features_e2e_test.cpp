@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "e2e_support.hpp"
+#include "kova_test/udp_delay_proxy.hpp"
 #include "kova_trust/crypto/blake3.hpp"
 #include "local_client.hpp"
 #include "screenshot_check.hpp"
@@ -70,6 +71,20 @@ class SharedHost {
   std::vector<std::string> viewer_args(std::vector<std::string> extra) const {
     return files_.viewer_args(host_, kPassword, std::move(extra));
   }
+  // The same viewer, sent to `port` on loopback (a proxy in front of the host).
+  std::vector<std::string> viewer_args_via(std::uint16_t port, std::vector<std::string> extra) const {
+    DevHost via = host_;
+    via.port = port;
+    return files_.viewer_args(via, kPassword, std::move(extra));
+  }
+  // The host's QUIC address.
+  sockaddr_in address() const {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(host_.port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+  }
   Ran viewer(std::vector<std::string> extra, Clock::duration limit = 90s) const {
     return run(viewer_args(std::move(extra)), limit);
   }
@@ -97,6 +112,13 @@ void write_bytes(const fs::path& file, const std::vector<std::uint8_t>& bytes) {
 std::vector<std::uint8_t> read_bytes(const fs::path& file) {
   const std::string s = slurp(file);
   return {s.begin(), s.end()};
+}
+
+// How many tries or rounds a test runs: the variable `name` when it holds a
+// count, else `fallback`.
+int count_from_env(const char* name, int fallback) {
+  const char* n = std::getenv(name);
+  return n ? std::max(1, std::atoi(n)) : fallback;
 }
 
 std::string blake3_hex(const std::vector<std::uint8_t>& bytes) {
@@ -284,8 +306,8 @@ TEST_F(FeaturesE2e, InterruptedUploadResumesOnlyOverTheSameBytes) {
 // Two viewers upload files of the same name (other bytes each) at the same
 // moment. The host's partial file is named by the final name, so the two
 // must not share it: each upload lands whole under a name of its own, or is
-// refused at once with a clear error. Nothing saved mixes the two, and no
-// partial file is left behind.
+// refused at once with an error that names the upload holding the name.
+// Nothing saved mixes the two, and no partial file is left behind.
 TEST_F(FeaturesE2e, TwoViewersUploadingOneNameAtOnceNeverMixTheirBytes) {
   constexpr std::size_t kSize = 24 << 20;
   int refusals = 0;
@@ -317,7 +339,9 @@ TEST_F(FeaturesE2e, TwoViewersUploadingOneNameAtOnceNeverMixTheirBytes) {
         EXPECT_TRUE(saved.insert(path).second) << r.out;
       } else {
         ++refusals;
-        EXPECT_NE(r.out.find("FILE_ERROR_IO: in use by another upload"), std::string::npos) << r.out << host_->log();
+        // Both viewers share the tests' key, and the refusal names the holder.
+        EXPECT_NE(r.out.find("FILE_ERROR_IO: in use by this viewer's upload "), std::string::npos)
+            << r.out << host_->log();
         EXPECT_TRUE(result_value(r.out, "path").empty()) << r.out;
       }
     }
@@ -397,8 +421,7 @@ TEST(FilesUnderLoadE2e, ADecodingViewerReadsBackItsUploadBesideBusyThreads) {
   fs::create_directories(local);
   const auto bytes = random_bytes(24 << 20, 21);
   write_bytes(local / "big.bin", bytes);
-  int tries = 2;
-  if (const char* n = std::getenv("KOVA_E2E_LOADED_TRIES")) tries = std::max(1, std::atoi(n));
+  const int tries = count_from_env("KOVA_E2E_LOADED_TRIES", 2);
   std::atomic<bool> stop{false};
   std::vector<std::thread> busy;
   for (int i = 0; i < 6; ++i) {
@@ -432,6 +455,108 @@ TEST(FilesUnderLoadE2e, ADecodingViewerReadsBackItsUploadBesideBusyThreads) {
     }
   }
   EXPECT_EQ(finished, tries) << host.log();
+}
+
+// 24 MiB up and back through a wire that loses 2 % of the datagrams either
+// way and holds each one 30 ms, with the video on, round after round: the
+// read-back ends every time, at about the pace of the upload over the same
+// wire. KOVA_E2E_LOSSY_ROUNDS sets the number of rounds (3 by default).
+TEST(LossyWireE2e, ReadBackThroughALossyWireKeepsPaceAndNeverStalls) {
+  NEED(kHostd, kAgent, kViewer, kWorker);
+  SharedHost host;
+  ASSERT_TRUE(host.ready()) << host.log();
+  const fs::path local = host.scratch() / "local";
+  fs::create_directories(local);
+  const auto bytes = random_bytes(24 << 20, 31);
+  write_bytes(local / "lossy.bin", bytes);
+  const int rounds = count_from_env("KOVA_E2E_LOSSY_ROUNDS", 3);
+  auto timed = [](const std::vector<std::string>& args) {
+    const auto start = Clock::now();
+    Ran r = run(args, 120s);
+    return std::pair{std::move(r), std::chrono::duration<double>(Clock::now() - start).count()};
+  };
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    kova_test::UdpDelayProxy proxy(host.address(), 30ms, {0.02, static_cast<std::uint32_t>(300 + round)});
+    ASSERT_NE(proxy.inside_port(), 0);
+    std::error_code ec;
+    fs::remove(host.home() / "lossy.bin", ec);
+    fs::remove(local / "back.bin", ec);
+    // The upload, which reads the saved file back itself, then a download.
+    const auto [up, up_s] =
+        timed(host.viewer_args_via(proxy.inside_port(), {"--show", "--upload", (local / "lossy.bin").string()}));
+    ASSERT_EQ(up.code, 0) << up.out << host.log();
+    ASSERT_EQ(result_value(up.out, "verified"), "1") << up.out;
+    const auto [down, down_s] = timed(host.viewer_args_via(
+        proxy.inside_port(),
+        {"--show", "--download", (host.home() / "lossy.bin").string(), "--to", (local / "back.bin").string()}));
+    std::cout << fmt::format("round {}: upload and read-back {:.1f} s, download {:.1f} s, {} datagrams lost\n", round,
+                             up_s, down_s, proxy.lost());
+    ASSERT_EQ(down.code, 0) << down.out << host.log();
+    EXPECT_EQ(read_bytes(local / "back.bin"), bytes);
+    EXPECT_GT(proxy.lost(), 0u);
+    // A download is half of what the first run moved, over a connection of
+    // its own: well within the time of that run, never a crawl.
+    EXPECT_LT(down_s, up_s + 2) << down.out;
+  }
+}
+
+// A viewer uploading 24 MiB through the same lossy wire, video on, is killed
+// once the host has recorded its first frame, and comes back 3 s later with
+// the same key and transfer while its old session still waits for the link
+// to time out. The new session takes the upload over at once: it resumes
+// from what the host recorded, the file lands whole under its own name, and
+// once the old sessions have timed out nothing but the saved files is left.
+TEST(LossyWireE2e, ACrashedUploaderComingBackTakesItsUploadOver) {
+  NEED(kHostd, kAgent, kViewer, kWorker);
+  SharedHost host;
+  ASSERT_TRUE(host.ready()) << host.log();
+  const fs::path local = host.scratch() / "local";
+  fs::create_directories(local);
+  constexpr std::size_t kSize = 24 << 20;
+  constexpr int kRounds = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const std::string name = fmt::format("crash-{}.bin", round);
+    const auto bytes = random_bytes(kSize, 40 + round);
+    write_bytes(local / name, bytes);
+    kova_test::UdpDelayProxy proxy(host.address(), 30ms, {0.02, static_cast<std::uint32_t>(500 + round)});
+    ASSERT_NE(proxy.inside_port(), 0);
+    const std::vector<std::string> upload = {"--show", "--upload-transfer", std::to_string(7000 + round), "--upload",
+                                             (local / name).string()};
+    const fs::path record = host.home() / (name + ".kova-partial.chunks");
+    {
+      Process crashing(host.viewer_args_via(proxy.inside_port(), upload));
+      const auto until = Clock::now() + 60s;
+      while (!fs::exists(record) && Clock::now() < until && !crashing.wait_exit(0s)) std::this_thread::sleep_for(5ms);
+      ASSERT_TRUE(fs::exists(record)) << crashing.output();
+      crashing.signal(SIGKILL);
+      ASSERT_TRUE(crashing.wait_exit(5s));
+    }
+    std::this_thread::sleep_for(3s);
+    const auto start = Clock::now();
+    const auto back = run(host.viewer_args_via(proxy.inside_port(), upload), 120s);
+    std::cout << fmt::format("round {}: back after 3 s, {} chunks resumed, done in {:.1f} s\n", round,
+                             result_value(back.out, "resumed_chunks"),
+                             std::chrono::duration<double>(Clock::now() - start).count());
+    ASSERT_EQ(back.code, 0) << back.out << host.log();
+    EXPECT_EQ(fs::path(result_value(back.out, "path")), host.home() / name) << back.out;
+    EXPECT_EQ(result_value(back.out, "verified"), "1") << back.out;
+    EXPECT_GT(std::stoull(result_value(back.out, "resumed_chunks")), 0u) << back.out;
+    EXPECT_LT(std::stoull(result_value(back.out, "bytes")), kSize) << back.out;
+    EXPECT_EQ(read_bytes(host.home() / name), bytes);
+  }
+  // The killed viewers' sessions end when their links time out; what they
+  // still held leaves nothing behind.
+  std::size_t from = 0;
+  for (int ended = 0; ended < 2 * kRounds; ++ended) {
+    const auto at = host.wait_for("session ended", 40s, from);
+    ASSERT_TRUE(at) << host.log();
+    from = *at + 1;
+  }
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(host.home())) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"crash-0.bin", "crash-1.bin", "crash-2.bin"}));
 }
 
 // A viewer whose session has no files permission (it asked for a terminal

@@ -137,17 +137,6 @@ boost::asio::awaitable<std::optional<HashedChunk>> hashed_as(kova_rt::JoinHandle
   co_return std::move(*hashed);
 }
 
-// Fills `out` from the stream.
-boost::asio::awaitable<std::expected<void, ErrorKind>> read_into(ControlRecv& stream, std::span<std::uint8_t> out) {
-  std::size_t filled = 0;
-  while (filled < out.size()) {
-    auto r = co_await stream.read(out.subspan(filled));
-    if (!r || *r == 0) co_return std::unexpected(ErrorKind::protocol("stream ended early"));
-    filled += *r;
-  }
-  co_return std::expected<void, ErrorKind>{};
-}
-
 // The length of chunk `i` of a frame of `length` bytes.
 std::size_t chunk_length(std::uint64_t length, std::uint64_t chunk, std::size_t i) {
   return static_cast<std::size_t>(std::min(chunk, length - i * chunk));
@@ -442,7 +431,7 @@ boost::asio::awaitable<void> receive_file_data(kova::v1::FileDataHeader header, 
             break;  // the writer stopped
           }
           buffer.resize(chunk_length(header.length(), chunk, i));
-          if (auto read = co_await read_into(*stream, buffer); !read) {
+          if (auto read = co_await read_claimed(*stream, buffer, claim.get()); !read) {
             cut = TransferError::io(FileIoError::stream(read.error()));
             break;
           }

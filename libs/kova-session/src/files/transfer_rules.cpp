@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <map>
 
 #include "kova_rt/utf8.hpp"
 #include "kova_session/files/transfer.hpp"
@@ -203,76 +202,6 @@ std::uint64_t UploadEntry::stored_bytes(std::size_t p) const {
   const auto& set = chunk_sets[p];
   const bool has_last = set.contains(static_cast<std::uint32_t>(count - 1));
   return (set.size() - (has_last ? 1 : 0)) * chunk_size + (has_last ? size - (count - 1) * chunk_size : 0);
-}
-
-namespace {
-
-// Who holds a destination: the upload (its registry and transfer) and how
-// many of its claims name it.
-struct ClaimHolder {
-  const void* registry = nullptr;
-  std::uint64_t transfer = 0;
-  std::size_t claims = 0;
-};
-
-struct ClaimTable {
-  std::mutex m;
-  std::map<std::string, ClaimHolder, std::less<>> held;
-};
-
-// One table for the process: the sessions of every viewer write through the
-// same file system.
-ClaimTable& claim_table() {
-  static ClaimTable table;
-  return table;
-}
-
-// One spelling per path, so "a//b" and "a/b" are the same destination.
-std::string claim_key(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  for (const char c : path) {
-    if (c == '/' && !out.empty() && out.back() == '/') continue;
-    out += c;
-  }
-  return out;
-}
-
-}  // namespace
-
-class DestinationClaim {
- public:
-  explicit DestinationClaim(std::vector<std::string> keys) : keys_(std::move(keys)) {}
-  DestinationClaim(const DestinationClaim&) = delete;
-  DestinationClaim& operator=(const DestinationClaim&) = delete;
-  ~DestinationClaim() {
-    ClaimTable& table = claim_table();
-    std::lock_guard lock(table.m);
-    for (const auto& key : keys_) {
-      auto it = table.held.find(key);
-      if (it != table.held.end() && --it->second.claims == 0) table.held.erase(it);
-    }
-  }
-
- private:
-  std::vector<std::string> keys_;
-};
-
-std::expected<std::shared_ptr<const DestinationClaim>, std::size_t> claim_destinations(
-    const void* registry, std::uint64_t transfer, std::vector<std::string> destinations) {
-  for (auto& d : destinations) d = claim_key(d);
-  ClaimTable& table = claim_table();
-  std::lock_guard lock(table.m);
-  for (std::size_t i = 0; i < destinations.size(); ++i) {
-    auto it = table.held.find(destinations[i]);
-    if (it != table.held.end() && (it->second.registry != registry || it->second.transfer != transfer)) {
-      return std::unexpected(i);
-    }
-  }
-  for (const auto& key : destinations) {
-    ++table.held.try_emplace(key, ClaimHolder{registry, transfer, 0}).first->second.claims;
-  }
-  return std::make_shared<const DestinationClaim>(std::move(destinations));
 }
 
 }  // namespace kova_session::transfer

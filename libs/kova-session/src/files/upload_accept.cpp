@@ -149,7 +149,8 @@ boost::asio::awaitable<void> accept_upload_plan(kova::v1::TransferPlan plan, tra
     co_return;
   }
   // A destination another upload is writing is refused before anything of
-  // it is touched: its partial file is that upload's.
+  // it is touched: its partial file is that upload's. The same upload of
+  // this viewer on another session gives way first.
   const std::size_t n = plan.files().size();
   std::shared_ptr<const transfer::DestinationClaim> claim;
   {
@@ -160,10 +161,12 @@ boost::asio::awaitable<void> accept_upload_plan(kova::v1::TransferPlan plan, tra
       destinations.push_back(transfer::join_path(root, f.path()));
       indices.push_back(f.index());
     }
-    auto claimed = transfer::claim_destinations(context.registry.get(), transfer, std::move(destinations));
+    auto claiming = transfer::claim_destinations({context.registry, transfer, context.viewer_key},
+                                                 std::move(destinations), context.clock);
+    auto claimed = co_await std::move(claiming);
     if (!claimed) {
-      answer(error_response(id, transfer, indices[claimed.error()], FileErrorCode::FILE_ERROR_IO,
-                            std::string(transfer::kDestinationBusy)));
+      answer(error_response(id, transfer, indices[claimed.error().position], FileErrorCode::FILE_ERROR_IO,
+                            std::move(claimed.error().detail)));
       co_return;
     }
     claim = std::move(*claimed);

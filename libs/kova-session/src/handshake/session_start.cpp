@@ -183,7 +183,8 @@ std::shared_ptr<Session> build_session(HandshakeResult& r, const SessionStartSer
     if (auto own = tunnels ? tunnels->for_session() : nullptr) tunnels = std::move(own);
     ports.tasks = std::make_shared<SessionTasksImpl>(SessionTasksImpl::Parts{
         ports.link, services.tunnel_policy, std::move(tunnels), desktop_user(m), r.outbound,
-        s->permission_cell(), s->media.features, std::move(parts.file_worker), s->media.pacer, ports.activity});
+        s->permission_cell(), s->media.features, std::move(parts.file_worker), s->media.pacer, ports.activity,
+        r.viewer_key, &services.clock});
   }
   ports.metrics = services.metrics;
   ports.resources = std::move(parts.resources);

@@ -407,9 +407,6 @@ void run_tick(Session& s) {
   }
   if (s.data) {
     s.data->on_tick(route, link, max_datagram, now);
-    // The streams' pacer gets what the flow leaves spare, with a floor of
-    // the link's own; unlimited while the flow has no figure.
-    if (s.media.pacer) s.media.pacer->set_rate(transfer_rate(s.data->spare_capacity(), link.cwnd, link.rtt));
     const std::uint64_t sent = s.media.screen_update_bytes->exchange(0, std::memory_order_relaxed);
     if (sent != 0) s.data->on_acked(sent, now);
   }

@@ -40,6 +40,8 @@ SessionTasksImpl::SessionTasksImpl(Parts parts)
   work_.worker = parts_.file_worker;
   work_.host = parts_.host;
   work_.activity = parts_.activity;
+  work_.viewer_key = parts_.viewer_key;
+  work_.clock = parts_.clock;
 }
 
 boost::asio::awaitable<void> SessionTasksImpl::read_stream_open(std::unique_ptr<ControlRecv> recv,

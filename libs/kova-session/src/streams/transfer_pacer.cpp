@@ -20,16 +20,6 @@ kova_rt::Duration slot_length(std::uint64_t bytes, std::uint64_t rate) {
 
 }  // namespace
 
-std::uint64_t transfer_rate(std::optional<std::uint64_t> spare, std::uint64_t cwnd, kova_rt::Duration rtt) {
-  if (!spare) return TransferPacer::kUnlimited;
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(rtt).count();
-  if (us <= 0 || cwnd == 0) return *spare;
-  // cwnd / rtt / 8, in bytes per second.
-  const double floor = static_cast<double>(cwnd) * 1e6 / static_cast<double>(us) / 8;
-  if (floor >= static_cast<double>(TransferPacer::kUnlimited - 1)) return TransferPacer::kUnlimited - 1;
-  return std::max(*spare, static_cast<std::uint64_t>(floor));
-}
-
 kova_rt::Instant TransferPacer::reserve(std::uint64_t bytes, std::uint64_t rate, kova_rt::Instant now) {
   const kova_rt::Duration d = slot_length(bytes, rate);
   std::lock_guard lock(m_);

@@ -433,7 +433,8 @@ TEST(UploadPlan, ADestinationAnotherUploadIsWritingIsRefused) {
   f.accept(plan_of(4, b));
   auto refused = f.responses();
   ASSERT_EQ(refused.size(), 1u);
-  EXPECT_TRUE(is_error(refused[0], FileErrorCode::FILE_ERROR_IO, "in use by another upload"));
+  EXPECT_TRUE(is_error(refused[0], FileErrorCode::FILE_ERROR_IO,
+                       "in use by another viewer's upload, held until it ends or its connection closes"));
   EXPECT_EQ(f.registered(), 0u);
   EXPECT_EQ(read_file(f.at("same.bin.kova-partial")), Bytes(a.begin(), a.begin() + kChunk));
   EXPECT_EQ(record_indices(read_file(f.at("same.bin.kova-partial.chunks"))), std::vector<std::uint32_t>{0});
@@ -455,6 +456,94 @@ TEST(UploadPlan, ADestinationAnotherUploadIsWritingIsRefused) {
   EXPECT_EQ(done.back().done().saved_paths(), std::vector<std::string>{f.at("same (2).bin")});
   EXPECT_EQ(read_file(f.at("same (2).bin")), b);
   EXPECT_EQ(read_file(f.at("same.bin")), a);
+}
+
+// A viewer crashed in the middle of a frame and comes back on a new session
+// while the old one still waits for its link to time out. Its plan of the
+// same transfer takes the old hold over: the old frame stops reading and
+// records nothing more, the new plan resumes from the record, and the file
+// lands whole. Another transfer of the same viewer, and another viewer, are
+// refused with the holder named; an old upload that never lets go (a frame
+// stuck with its claim) is given up on after the patience.
+TEST(UploadPlan, TheSameUploadComingBackTakesTheOldSessionsHoldOver) {
+  FilesFixture f;
+  const Bytes source = pattern(4 * kChunk, 22);
+  const Bytes key = {1, 2, 3};
+  f.ctx.viewer_key = key;
+  f.ctx.clock = &f.rt.clock();
+  const auto plan = [&](std::uint64_t transfer) {
+    return make_plan(transfer, f.dir.path, {{.index = 0, .path = "crash.bin", .size = source.size()}});
+  };
+  f.accept(plan(7));
+  f.receive(make_frame(7, 0, source, 0, 1));
+  auto silent = f.start_receive(make_frame(7, 0, source, 1, 3), kChunk + kChunk / 2);
+  silent->silent_at_end = true;
+  f.responses();
+  transfer::WorkContext old = f.ctx;
+  auto old_rx = std::move(f.rx);
+
+  struct Refused {
+    const char* name;
+    Bytes key;
+    std::uint64_t transfer;
+    std::string detail;
+  };
+  const std::string held = ", held until it ends or its connection closes";
+  const std::vector<Refused> refusals = {
+      {"another viewer", {9}, 7, "in use by another viewer's upload" + held},
+      {"another transfer of the viewer", key, 8, "in use by this viewer's upload 7" + held},
+  };
+  for (const Refused& r : refusals) {
+    SCOPED_TRACE(r.name);
+    f.new_session();
+    f.ctx.viewer_key = r.key;
+    f.accept(plan(r.transfer));
+    auto answers = f.responses();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_TRUE(is_error(answers[0], FileErrorCode::FILE_ERROR_IO, r.detail));
+  }
+  EXPECT_FALSE(silent->stopped);
+
+  f.new_session();
+  f.ctx.viewer_key = key;
+  f.accept(plan(7));
+  auto resumed = f.responses();
+  ASSERT_EQ(resumed.size(), 2u);
+  ASSERT_TRUE(resumed[0].has_resume());
+  // Chunk 1 reached the partial file, but its frame never ended: it is sent again.
+  EXPECT_EQ(resumed[0].resume().have_chunks(), std::vector<std::uint32_t>{0});
+  EXPECT_TRUE(resumed[1].has_ok());
+  EXPECT_EQ(silent->stopped, transfer::kStopRefused);
+  {
+    std::lock_guard lock(old.registry->m);
+    EXPECT_TRUE(old.registry->uploads.empty());
+  }
+  std::optional<FilesResponse> told;
+  while (auto r = old_rx.try_recv()) told = std::move(*r);
+  ASSERT_TRUE(told);
+  EXPECT_TRUE(is_error(*told, FileErrorCode::FILE_ERROR_IO, "io: protocol: taken over by another connection"));
+  for (std::uint64_t c = 1; c < 4; ++c) f.receive(make_frame(7, 0, source, c, 1));
+  ASSERT_TRUE(f.responses().back().has_done());
+  EXPECT_EQ(read_file(f.at("crash.bin")), source);
+  EXPECT_FALSE(exists(f.at("crash.bin.kova-partial")));
+  EXPECT_FALSE(exists(f.at("crash.bin.kova-partial.chunks")));
+
+  // An old upload whose frame holds on to its claim.
+  f.accept(plan(9));
+  std::shared_ptr<const transfer::DestinationClaim> stuck;
+  {
+    std::lock_guard lock(f.ctx.registry->m);
+    stuck = f.ctx.registry->uploads.at(9).claim;
+  }
+  f.new_session();
+  f.ctx.viewer_key = key;
+  auto waiting = f.rt.spawn(work::accept_upload_plan(plan(9), f.ctx, f.worker, f.tx, 1));
+  f.rt.advance(transfer::kTakeOverPatience - std::chrono::milliseconds(1));
+  EXPECT_FALSE(waiting.is_finished());
+  f.rt.advance(std::chrono::milliseconds(1));
+  auto answers = f.responses();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_TRUE(is_error(answers[0], FileErrorCode::FILE_ERROR_IO, "in use by this viewer's upload 9" + held));
 }
 
 TEST(UploadPlan, ClipboardUploadsGoToTheCache) {

@@ -1522,26 +1522,23 @@ TEST(SessionLoop, ScreenGoAheadStopsTheCompanionThenAnswers) {
   EXPECT_EQ(f.displays->calls.back(), "companion 4 7");
 }
 
-// The tick gives the stream pacer what the flow leaves spare (unlimited
-// without a figure) and hands the flow the bytes the stream writers sent.
-TEST(SessionLoop, TickSetsThePacerFromTheFlowsSpareCapacity) {
+// The stream pacer stays unlimited whatever the flow leaves spare, so the
+// link's congestion control alone paces downloads and screen updates; the
+// tick hands the flow the bytes the stream writers sent.
+TEST(SessionLoop, TickLeavesThePacerToTheLinkAndReportsTheStreamBytes) {
   LoopFixture f;
   f.start();
   const auto& pacer = f.s->media.pacer;
   ASSERT_TRUE(pacer);
-  f.flow->spare = 250'000;
   f.s->media.screen_update_bytes->store(12'345);
-  f.rt.advance(kTickPeriod);
-  EXPECT_EQ(pacer->rate(), 250'000u);
-  EXPECT_EQ(f.flow->acked, std::vector<std::uint64_t>{12'345});
+  using Spare = std::optional<std::uint64_t>;
+  for (const Spare spare : {Spare(250'000), Spare(0), Spare()}) {
+    f.flow->spare = spare;
+    f.rt.advance(kTickPeriod);
+    EXPECT_EQ(pacer->rate(), TransferPacer::kUnlimited);
+  }
+  EXPECT_EQ(f.flow->acked, std::vector<std::uint64_t>{12'345});  // once: nothing sent since
   EXPECT_EQ(f.s->media.screen_update_bytes->load(), 0u);
-  f.flow->spare = 0;
-  f.rt.advance(kTickPeriod);
-  EXPECT_EQ(pacer->rate(), TransferPacer::kPaused);
-  f.flow->spare.reset();
-  f.rt.advance(kTickPeriod);
-  EXPECT_EQ(pacer->rate(), TransferPacer::kUnlimited);
-  EXPECT_EQ(f.flow->acked.size(), 1u);  // nothing sent since: nothing reported
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // through at once, the rate after that, and a paused pacer.
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <vector>
 
 #include "kova_rt/test_runtime.hpp"
@@ -74,30 +73,6 @@ TEST(TransferPacer, UnlimitedPacerNeverWaits) {
   std::vector<Duration> passed;
   rt.block_on(send_paced(pacer, 1'000'000, passed));
   for (const auto d : passed) EXPECT_EQ(d, 0ms);
-}
-
-// The flow's spare capacity sets the rate, but a flow held at its floor
-// (the viewer fell behind its video) leaves the streams an eighth of what
-// the link's window carries per round trip rather than a crawl.
-TEST(TransferPacer, RateIsTheSpareCapacityWithTheLinksFloor) {
-  struct Case {
-    const char* name;
-    std::optional<std::uint64_t> spare;
-    std::uint64_t cwnd;
-    Duration rtt;
-    std::uint64_t rate;
-  };
-  const std::vector<Case> cases = {
-      {"no figure: unlimited", std::nullopt, 60'000, 1ms, TransferPacer::kUnlimited},
-      {"flow at its floor: the link's eighth", 1'250, 60'000, 1ms, 7'500'000},
-      {"no spare at all: the link's eighth", 0, 80'000, 10ms, 1'000'000},
-      {"spare above the floor", 2'000'000, 80'000, 10ms, 2'000'000},
-      {"no round trip yet: the spare alone", 0, 60'000, 0ms, 0},
-      {"no window: the spare alone", 1'250, 0, 1ms, 1'250},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(transfer_rate(c.spare, c.cwnd, c.rtt), c.rate) << c.name;
-  }
 }
 
 }  // namespace

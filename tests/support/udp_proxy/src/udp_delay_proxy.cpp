@@ -10,6 +10,7 @@
 #include <array>
 #include <deque>
 #include <optional>
+#include <random>
 #include <vector>
 
 namespace kova_test {
@@ -40,7 +41,10 @@ struct Held {
 }  // namespace
 
 UdpDelayProxy::UdpDelayProxy(const sockaddr_in& server, std::chrono::microseconds one_way)
-    : server_(server), one_way_(one_way) {
+    : UdpDelayProxy(server, one_way, Losses{}) {}
+
+UdpDelayProxy::UdpDelayProxy(const sockaddr_in& server, std::chrono::microseconds one_way, Losses losses)
+    : server_(server), one_way_(one_way), losses_(losses) {
   inside_ = delay_socket_on_loopback();
   outside_ = delay_socket_on_loopback();
   if (inside_ < 0 || outside_ < 0 || ::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return;
@@ -64,6 +68,15 @@ void UdpDelayProxy::run() {
   std::deque<Held> to_server, to_client;
   std::optional<sockaddr_in> client;
   std::array<std::uint8_t, 65536> buf;
+  // One generator a direction, so what one side sends does not shift the
+  // other side's draws.
+  std::mt19937 up(losses_.seed), down(losses_.seed ^ 0x9e3779b9u);
+  std::bernoulli_distribution lose(losses_.fraction);
+  auto lost = [&](std::mt19937& rng) {
+    if (losses_.fraction <= 0 || !lose(rng)) return false;
+    ++lost_;
+    return true;
+  };
   while (!stop_) {
     auto now = Clock::now();
     // Both queues are in arrival order, so their fronts are the next due.
@@ -94,11 +107,13 @@ void UdpDelayProxy::run() {
       const ssize_t n = ::recvfrom(inside_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n < 0) break;
       client = from;
+      if (lost(up)) continue;
       to_server.push_back({now + one_way_, {buf.begin(), buf.begin() + n}});
     }
     for (;;) {
       const ssize_t n = ::recv(outside_, buf.data(), buf.size(), 0);
       if (n < 0) break;
+      if (lost(down)) continue;
       to_client.push_back({now + one_way_, {buf.begin(), buf.begin() + n}});
     }
   }

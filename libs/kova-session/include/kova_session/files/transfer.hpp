@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -26,6 +27,7 @@
 
 #include "kova/v1/files.kova.hpp"
 #include "kova/v1/stream_open.kova.hpp"
+#include "kova_rt/clock.hpp"
 #include "kova_rt/mpsc.hpp"
 #include "kova_session/control/control_reader.hpp"
 #include "kova_session/files/file_io_error.hpp"
@@ -124,14 +126,42 @@ bool same_content(const ChunkRecord& record, std::uint64_t transfer, std::string
 // destinations of its plan's files for as long as its entry or one of its
 // frames lives; a plan naming a destination that another upload of this
 // process holds is refused. The claim ends with its last holder.
+//
+// Except for the same upload come back: a plan of the same transfer from the
+// same viewer key on another session (a viewer that crashed and came back
+// while its old session still waits for its link to time out) takes the
+// hold over. The old upload's entry goes, its frames stop reading and finish
+// what they were writing, and once they have ended the new plan claims the
+// destinations and resumes from the chunk records they left.
 class DestinationClaim;
-// The detail of that refusal.
-inline constexpr std::string_view kDestinationBusy = "in use by another upload";
-// The claim of `destinations` for the upload `transfer` of `registry`, all or
-// none; when another upload holds one of them, that destination's position.
-// The same upload planned again takes its own destinations over.
-std::expected<std::shared_ptr<const DestinationClaim>, std::size_t> claim_destinations(
-    const void* registry, std::uint64_t transfer, std::vector<std::string> destinations);
+struct TransferRegistry;
+// Who plans an upload: its session's registry, its transfer and the key of
+// the viewer it came from (empty: unknown, never the same as another).
+struct UploadOwner {
+  std::shared_ptr<TransferRegistry> registry;
+  std::uint64_t transfer = 0;
+  std::vector<std::uint8_t> viewer_key;
+};
+// Why a destination cannot be claimed: its position in the list and the
+// detail of the refusal, which names the holder and how long it holds.
+struct ClaimRefusal {
+  std::size_t position = 0;
+  std::string detail;
+};
+// How long a plan waits for the same upload on another session to give way.
+inline constexpr auto kTakeOverPatience = std::chrono::seconds(10);
+// The claim of `destinations` for `owner`, all or none. The same upload
+// planned again on its own session takes its destinations over; on another
+// session of the same viewer it does once that upload has given way (within
+// kTakeOverPatience on `clock`; without a clock it waits as long as that
+// takes).
+boost::asio::awaitable<std::expected<std::shared_ptr<const DestinationClaim>, ClaimRefusal>> claim_destinations(
+    UploadOwner owner, std::vector<std::string> destinations, kova_rt::Clock* clock);
+// Reads exactly out.size() bytes, unless the upload holding `claim` (none: a
+// plain read) gives way first (protocol "taken over by another connection")
+// or the stream ends (protocol "stream ended early").
+boost::asio::awaitable<std::expected<void, ErrorKind>> read_claimed(ControlRecv& stream, std::span<std::uint8_t> out,
+                                                                   const DestinationClaim* claim);
 
 // The files the host clipboard offers, under the reference its offer sent.
 struct ClipFileOffer {
@@ -194,6 +224,10 @@ struct WorkContext {
   std::shared_ptr<FileWorker> worker;  // none: files streams end at once
   DesktopUser host;
   std::optional<ActivitySender> activity;
+  // The viewer's key (empty: unknown), and the clock that bounds waits
+  // (none: unbounded); must outlive every task given this context.
+  std::vector<std::uint8_t> viewer_key;
+  kova_rt::Clock* clock = nullptr;
 
   bool files_allowed() const;
   bool clipboard_allowed() const;

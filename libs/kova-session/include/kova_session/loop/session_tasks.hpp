@@ -30,6 +30,10 @@ class SessionTasksImpl final : public SessionTasks {
     std::shared_ptr<FileWorker> file_worker;
     std::shared_ptr<TransferPacer> pacer;
     std::optional<ActivitySender> activity;
+    // The viewer's key, which lets its uploads come back on a later session,
+    // and the clock that bounds the wait for them (must outlive the tasks).
+    std::vector<std::uint8_t> viewer_key;
+    kova_rt::Clock* clock = nullptr;
   };
   explicit SessionTasksImpl(Parts parts);
 

@@ -2,6 +2,12 @@
 // file downloads: each waits for its bytes before writing them, so that what
 // the streams send stays within the rate the session gives them.
 //
+// A session's pacer stays unlimited: its streams go at the pace of the
+// link's congestion control, which sends waiting media datagrams ahead of
+// any stream data. A rate below the link's own would never let the
+// transport measure more than the transfer offers, and a download held to
+// one crawls for good (docs/decisions.md).
+//
 // A wait reserves the next slot under the pacer's mutex and sleeps outside
 // it. The slot start is back-dated by up to 50 ms, so an idle pacer lets
 // about 50 ms worth of bytes through at once; after that, bytes pass at the
@@ -51,16 +57,6 @@ class TransferPacer {
   std::optional<kova_rt::Instant> next_;  // end of the last reserved slot
   std::uint64_t rate_;
 };
-
-// The streams' rate for the media flow's spare capacity `spare` (bytes per
-// second; none: the flow has no figure) over a link whose congestion window
-// is `cwnd` bytes at round trip `rtt`. Unlimited without a figure; else the
-// spare capacity, but never less than an eighth of what the link's window
-// carries per round trip (about a quarter of the path's rate), so that a
-// flow whose rate sits at its floor while the viewer falls behind cannot
-// hold downloads and screen updates at a crawl for good. A link without a
-// round trip yet gives no floor.
-std::uint64_t transfer_rate(std::optional<std::uint64_t> spare, std::uint64_t cwnd, kova_rt::Duration rtt);
 
 // Completes once `bytes` may be sent: at once while unlimited, after 50 ms
 // steps while paused, else when their slot starts.

@@ -1,6 +1,6 @@
 // Stream halves for the session's stream tests: a receive half that hands
-// out scripted bytes (in reads of chosen sizes, then a clean end or a
-// failure) and records how the host stopped it.
+// out scripted bytes (in reads of chosen sizes, then a clean end, a failure
+// or silence) and records how the host stopped it.
 #pragma once
 
 #include <algorithm>
@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "kova_rt/notify.hpp"
 #include "kova_session/control/control_reader.hpp"
 
 namespace kova_test {
@@ -24,12 +25,16 @@ class ScriptedRecv final : public kova_session::ControlRecv {
   std::vector<std::size_t> read_sizes;
   // After the last byte: this failure instead of a clean end.
   std::optional<kova_session::LinkFailure> error_at_end;
+  // After the last byte: nothing more, for ever, as from a viewer gone
+  // silent (a read then waits until it is cancelled).
+  bool silent_at_end = false;
   std::optional<std::uint32_t> stopped;
   std::size_t reads = 0;
 
   boost::asio::awaitable<std::expected<std::size_t, kova_session::LinkFailure>> read(std::span<std::uint8_t> into) override {
     const std::size_t turn = reads++;
     if (pos == bytes.size()) {
+      if (silent_at_end) co_await never_.notified();
       if (error_at_end) co_return std::unexpected(*error_at_end);
       co_return std::size_t{0};
     }
@@ -46,6 +51,9 @@ class ScriptedRecv final : public kova_session::ControlRecv {
   std::vector<std::uint8_t> unread() const {
     return {bytes.begin() + static_cast<std::ptrdiff_t>(pos), bytes.end()};
   }
+
+ private:
+  kova_rt::Notify never_;
 };
 
 }  // namespace kova_test
