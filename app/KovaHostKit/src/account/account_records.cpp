@@ -140,8 +140,11 @@ int digits(std::string_view text, std::size_t pos, std::size_t n) {
 std::optional<AccountDate> date_from_number(double x) {
   if (!std::isfinite(x)) return std::nullopt;
   const double micros = x > 1e12 ? x * 1e3 : x * 1e6;
-  // Well inside what a 64-bit count of microseconds holds.
-  if (std::fabs(micros) > 9.0e18) return std::nullopt;
+  // Only the years 0 to 9999, which the ISO form writes with its four
+  // digits: a date outside them could be decoded but not written back.
+  constexpr double kFirst = -62167219200e6;  // 0000-01-01T00:00:00Z
+  constexpr double kEnd = 253402300800e6;    // 10000-01-01T00:00:00Z
+  if (!(micros >= kFirst && micros < kEnd)) return std::nullopt;
   return AccountDate(microseconds(std::llround(micros)));
 }
 

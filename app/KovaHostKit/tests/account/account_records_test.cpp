@@ -20,8 +20,14 @@ TEST(AccountDates, NumbersAndIsoFormsFollowTheDateRule) {
   EXPECT_EQ(date_from_number(double(kMay1Noon) * 1000.0), at_seconds(kMay1Noon));
   EXPECT_EQ(date_from_number(1714564800250.0), at_seconds(kMay1Noon) + milliseconds(250));
   EXPECT_EQ(date_from_number(1714564800.5), at_seconds(kMay1Noon) + milliseconds(500));
-  // exactly 10^12 still counts seconds (and so lies far in the future)
-  EXPECT_EQ(date_from_number(1e12), at_seconds(1000000000000));
+  // exactly 10^12 still counts seconds, and so lies past the year 9999,
+  // which the ISO form cannot write back; one more counts milliseconds
+  EXPECT_FALSE(date_from_number(1e12));
+  EXPECT_EQ(date_from_number(1e12 + 1), AccountDate(microseconds(1000000000001000)));
+  EXPECT_EQ(date_from_number(253402300799.0), at_seconds(253402300799));  // 9999-12-31T23:59:59Z
+  EXPECT_FALSE(date_from_number(253402300800.0));
+  EXPECT_EQ(date_from_number(-62167219200.0), at_seconds(-62167219200));  // 0000-01-01T00:00:00Z
+  EXPECT_FALSE(date_from_number(-62167219200.5));
   EXPECT_FALSE(date_from_number(1e300));
   EXPECT_FALSE(date_from_number(std::numeric_limits<double>::quiet_NaN()));
 
@@ -33,7 +39,8 @@ TEST(AccountDates, NumbersAndIsoFormsFollowTheDateRule) {
                           "2024-05-01T12:00:00Zx", "+024-05-01T12:00:00Z", ""}) {
     EXPECT_FALSE(parse_iso_date(bad)) << bad;
   }
-  for (auto d : {at_seconds(kMay1Noon), at_seconds(kMay1Noon) + milliseconds(250), at_seconds(0)}) {
+  for (auto d : {at_seconds(kMay1Noon), at_seconds(kMay1Noon) + milliseconds(250), at_seconds(0),
+                 at_seconds(253402300799), at_seconds(-62167219200)}) {
     EXPECT_EQ(parse_iso_date(format_iso_date(d)), d);
   }
   EXPECT_EQ(format_iso_date(at_seconds(kMay1Noon)), "2024-05-01T12:00:00Z");

@@ -92,7 +92,7 @@ struct DecodeError {
 
 // The account date rule for a JSON number: above 10^12 it counts
 // milliseconds, else seconds, fractions kept. Fails for values that are not
-// finite or lie outside what an AccountDate holds.
+// finite or lie outside the years 0 to 9999, which the ISO form writes.
 std::optional<AccountDate> date_from_number(double x);
 // "YYYY-MM-DDTHH:MM:SSZ", or the same with fractional seconds before the Z.
 std::optional<AccountDate> parse_iso_date(std::string_view text);
