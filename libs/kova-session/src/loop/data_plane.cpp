@@ -144,6 +144,12 @@ void DataPlane::send_video_frame(kova_flow::EncodedFrame frame, const kova_flow:
   flow_->send_video_frame(std::move(frame), deadline);
 }
 
+std::optional<std::uint64_t> DataPlane::spare_capacity() const {
+  const auto spare = flow_->spare_capacity();
+  if (!spare) return std::nullopt;
+  return static_cast<std::uint64_t>(std::max(*spare, 0.0));
+}
+
 FlowStats DataPlane::stats() const {
   FlowStats out;
   if (auto summary = flow_->rate_summary()) {

@@ -407,6 +407,7 @@ void run_tick(Session& s) {
   }
   if (s.data) {
     s.data->on_tick(route, link, max_datagram, now);
+    s.media.spare_capacity = s.data->spare_capacity();
     const std::uint64_t sent = s.media.screen_update_bytes->exchange(0, std::memory_order_relaxed);
     if (sent != 0) s.data->on_acked(sent, now);
   }

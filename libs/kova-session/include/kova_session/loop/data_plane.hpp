@@ -125,6 +125,9 @@ class DataPlane {
   void on_route_change(kova_rt::Instant now) { flow_->on_path_change(now); }
   // Bytes the session's stream writers sent since the last report.
   void on_acked(std::uint64_t bytes, kova_rt::Instant now) { flow_->account_sent(bytes, now); }
+  // Bytes per second the media leaves spare; none when the flow has no
+  // figure.
+  std::optional<std::uint64_t> spare_capacity() const;
   FlowStats stats() const;
   // The flow's statistics for the audio senders and the host statistics;
   // none before the flow has any.

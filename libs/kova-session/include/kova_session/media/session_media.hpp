@@ -215,6 +215,9 @@ struct SessionMedia {
   AudioState audio;
   // The encoder target the media flow last announced.
   std::optional<FlowTarget> flow_target;
+  // Bytes per second the media flow left spare at the last statistics tick;
+  // none: the flow had no figure.
+  std::optional<std::uint64_t> spare_capacity;
   // Goes to the viewer with the next video frame (a notice that the
   // pictures it was told had stopped are back).
   std::optional<kova::v1::Notice> notice_on_next_picture;
