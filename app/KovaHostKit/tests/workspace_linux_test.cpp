@@ -48,6 +48,20 @@ TEST_F(LinuxWorkspaceFixture, TrashMovesIntoTheUsersTrashAndMissingItemsFail) {
   EXPECT_FALSE(workspace->trash((dir / "Kova.app").string()));
 }
 
+// An executable shell script at `path` running `body`.
+void write_script(const fs::path& path, const std::string& body) {
+  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+// A started program runs on its own: waits (bounded) for the mark it leaves.
+void wait_for(const fs::path& mark) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(mark) && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 std::string read_text(const fs::path& p) {
   std::ifstream in(p);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -124,38 +138,21 @@ TEST(LinuxDataHome, FollowsTheDesktopsRules) {
 TEST_F(LinuxWorkspaceFixture, RevealOpensTheFolderHoldingTheItem) {
   // A stand-in for the desktop's opener, first on the search path.
   fs::create_directories(dir / "tools");
-  const fs::path opener = dir / "tools/xdg-open";
-  {
-    std::ofstream script(opener);
-    script << "#!/bin/sh\nprintf '%s' \"$1\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0.ran\"\n";
-  }
-  fs::permissions(opener, fs::perms::owner_all);
+  write_script(dir / "tools/xdg-open", "printf '%s' \"$1\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0.ran\"");
   const QByteArray old_path = qgetenv("PATH");
   qputenv("PATH", QByteArray::fromStdString((dir / "tools").string()) + ":" + old_path);
   const auto shown = workspace->reveal((dir / "bin/Orvane Kova Host").string());
   qputenv("PATH", old_path);
   ASSERT_TRUE(shown);
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!fs::exists(dir / "tools/xdg-open.ran") && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  wait_for(dir / "tools/xdg-open.ran");
   EXPECT_EQ(read_text(dir / "tools/xdg-open.ran"), (dir / "bin").string());
 }
 
 TEST_F(LinuxWorkspaceFixture, OpeningAnApplicationFolderStartsItsProgram) {
   fs::create_directories(dir / "Kova.app");
-  const fs::path program = dir / "Kova.app/kova-app";
-  {
-    std::ofstream script(program);
-    script << "#!/bin/sh\necho started > \"$0.ran\"\n";
-  }
-  fs::permissions(program, fs::perms::owner_all);
+  write_script(dir / "Kova.app/kova-app", "echo started > \"$0.ran\"");
   ASSERT_TRUE(workspace->open_application((dir / "Kova.app").string()));
-  // The program runs on its own; wait (bounded) for the mark it leaves.
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!fs::exists(dir / "Kova.app/kova-app.ran") && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  wait_for(dir / "Kova.app/kova-app.ran");
   EXPECT_TRUE(fs::exists(dir / "Kova.app/kova-app.ran"));
   EXPECT_FALSE(workspace->open_application((dir / "missing.app").string()));
 }
