@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <QtCore/QDir>
 #include <QtCore/QProcess>
@@ -139,10 +140,15 @@ int main(int argc, char** argv) {
   auto alerts = kova_host_kit::platform::make_alerts();
   context.alerts = alerts.get();
 
-  // Removing the app: the service, its data and the app itself, then quit.
+  // Removing the app: the service, its data, the files it installed and the
+  // program itself, then quit.
   auto workspace = kova_host_kit::platform::make_linux_workspace("Orvane Kova Host");
   const auto home = kova_host_kit::home_folder(context.environment);
-  context.uninstall = [&, home](bool keep_data) {
+  std::vector<kova_host_kit::RemovalItem> installed;
+  if (const std::string applications = applications_folder(); !applications.empty()) {
+    installed.push_back({applications + "/" + std::string(kova_host_kit::account::kSchemeHandlerEntry), applications});
+  }
+  context.uninstall = [&, home, installed](bool keep_data) {
     kova_host_kit::UninstallContext removal{[&running] {
                                               if (running) running->model().stop();
                                             },
@@ -154,7 +160,9 @@ int main(int argc, char** argv) {
                                             home,
                                             bundle->info().identifier.value_or(std::string()),
                                             bundle->info().path,
-                                            [] { QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection); }};
+                                            [] { QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection); },
+                                            *alerts,
+                                            installed};
     kova_host_kit::uninstall(removal, keep_data);
   };
   kova_host_ui::AppDelegate delegate(std::move(context));

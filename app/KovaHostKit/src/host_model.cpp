@@ -12,6 +12,7 @@
 #include "kova_host_kit/admin_operation.hpp"
 #include "kova_host_kit/local_api_client.hpp"
 #include "kova_host_kit/status_text.hpp"
+#include "kova_rt/signal_url.hpp"
 
 namespace kova_host_kit {
 
@@ -199,6 +200,8 @@ void HostModel::assign(T& field, T value, Property p) {
   field = std::move(value);
   announce(p);
 }
+
+bool HostModel::signalling_off() const { return !kova_rt::parse_signal_url(settings_.signal_url()).has_value(); }
 
 void HostModel::set_connection(Connection v) { assign(connection_, std::move(v), Property::connection); }
 void HostModel::set_status(lv1::DeviceStatus v) { assign(status_, std::move(v), Property::status); }

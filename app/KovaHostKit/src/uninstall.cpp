@@ -3,10 +3,14 @@
 #include <filesystem>
 #include <system_error>
 
+#include <QtCore/QCoreApplication>
+#include <QtCore/QString>
+
 #include <fmt/format.h>
 
 #include "kova_host_kit/defaults_store.hpp"
 #include "kova_host_kit/host_service.hpp"
+#include "kova_host_kit/platform/alert.hpp"
 #include "kova_host_kit/platform/workspace.hpp"
 #include "kova_rt/log.hpp"
 
@@ -73,6 +77,31 @@ std::vector<RemovalItem> uninstall_items(const std::optional<std::string>& home,
   return items;
 }
 
+namespace {
+
+// The app, by its own name: a folder may hold far more than the app (the
+// program's folder on Linux is ~/.local/bin or /usr/bin).
+std::expected<void, std::string> trash_app(platform::Workspace& workspace, const std::string& app) {
+  std::error_code ec;
+  if (app.empty()) return std::unexpected(std::string("the app's location is unknown"));
+  if (fs::is_directory(fs::symlink_status(app, ec))) {
+    return std::unexpected(fmt::format("{} is a folder, not the app itself", app));
+  }
+  return workspace.trash(app);
+}
+
+void tell_not_trashed(platform::Alerts& alerts, const std::string& why) {
+  platform::Alert alert;
+  alert.style = platform::AlertStyle::warning;
+  alert.message = QCoreApplication::translate("Uninstall", "The app could not be moved to the Trash").toStdString();
+  alert.informative = QCoreApplication::translate("Uninstall", "%1. It stays where it is; the rest was removed.")
+                          .arg(QString::fromStdString(why))
+                          .toStdString();
+  alerts.run_modal(alert);
+}
+
+}  // namespace
+
 void uninstall(UninstallContext& c, bool keep_data) {
   if (c.stop_model) c.stop_model();
   c.service.unregister_host_services();
@@ -85,8 +114,10 @@ void uninstall(UninstallContext& c, bool keep_data) {
   const auto items = uninstall_items(c.home, c.bundle_identifier, keep_data);
   if (items.empty()) kUninstallLog.error("could not remove the per-user files: no absolute home folder");
   for (const auto& item : items) remove_item(item);
-  if (auto r = c.workspace.trash(c.bundle_path); !r) {
+  for (const auto& item : c.installed) remove_item(item);
+  if (auto r = trash_app(c.workspace, c.bundle_path); !r) {
     kUninstallLog.error(fmt::format("could not move the app to the Trash: {}", r.error()));
+    tell_not_trashed(c.alerts, r.error());
   }
   if (c.terminate) c.terminate();
 }

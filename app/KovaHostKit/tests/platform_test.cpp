@@ -76,13 +76,13 @@ TEST(AdminAuthorizer, LinuxGivesRootAnEmptyProofAndRefusesEveryoneElse) {
 namespace kova_host_kit {
 namespace {
 
-TEST(Bundle, CarriesTheBuildsValuesAndTheProgramsFolder) {
+TEST(Bundle, CarriesTheBuildsValuesAndTheProgramItself) {
   const auto info = platform::make_bundle()->info();
   EXPECT_EQ(info.identifier, "io.orvane.kovahost");
   EXPECT_EQ(info.name, "Orvane Kova Host");
   ASSERT_TRUE(info.short_version);
   EXPECT_FALSE(info.short_version->empty());
-  EXPECT_EQ(info.path, std::filesystem::canonical("/proc/self/exe").parent_path().string());
+  EXPECT_EQ(info.path, std::filesystem::canonical("/proc/self/exe").string());
   EXPECT_EQ(platform::built_bundle_info().path, "");
 }
 

@@ -7,7 +7,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include <QtCore/QByteArray>
+
 #include "fake_defaults.hpp"
+#include "fake_platform.hpp"
 #include "fake_service_registration.hpp"
 #include "fake_tool_runner.hpp"
 #include "fake_workspace.hpp"
@@ -33,6 +36,13 @@ std::set<std::string> files_below(const fs::path& root) {
   return out;
 }
 
+// Every file and folder below `root`, relative to it.
+std::set<std::string> entries_below(const fs::path& root) {
+  std::set<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) out.insert(fs::relative(e.path(), root).string());
+  return out;
+}
+
 struct UninstallFixture : ::testing::Test {
   fs::path root = fs::path(::testing::TempDir()) / ("kova-uninstall-" + std::to_string(::getpid()));
   fs::path home = root / "home";
@@ -41,6 +51,7 @@ struct UninstallFixture : ::testing::Test {
   fakes::FakeServiceRegistration registration{journal};
   fakes::FakeDefaults defaults;
   fakes::FakeWorkspace workspace{journal};
+  kova_host_kit::testing::FakeAlerts alerts;
   HostService service{{registration, tools, defaults, "/bin/launchctl", "42", "/Applications/Kova.app"}};
   UninstallContext context{
       .stop_model = [this] { journal.add("stop model"); },
@@ -53,6 +64,7 @@ struct UninstallFixture : ::testing::Test {
       .bundle_identifier = "io.orvane.kovahost",
       .bundle_path = "/Applications/Kova.app",
       .terminate = [this] { journal.add("terminate"); },
+      .alerts = alerts,
   };
 
   UninstallFixture() {
@@ -108,6 +120,9 @@ TEST_F(UninstallFixture, WithoutKeepingDataTheDataFolderGoesAndFailuresOnlyLog) 
   EXPECT_NE(err.find("/usr/bin/tccutil failed: no such tool"), std::string::npos) << err;
   EXPECT_NE(err.find("could not move the app to the Trash: trash refused"), std::string::npos) << err;
   EXPECT_EQ(journal.lines.back(), "terminate");
+  ASSERT_EQ(alerts.shown.size(), 1u);
+  EXPECT_EQ(alerts.shown[0].message, "The app could not be moved to the Trash");
+  EXPECT_EQ(alerts.shown[0].informative, "trash refused. It stays where it is; the rest was removed.");
 }
 
 TEST_F(UninstallFixture, MissingItemsAreSkippedWithoutALogLine) {
@@ -150,6 +165,92 @@ TEST_F(UninstallFixture, ComputedPathsNeverReachOutsideTheirFolders) {
   EXPECT_FALSE(fs::exists(home / "Library/Caches/io.orvane.kovahost"));
   EXPECT_TRUE(fs::exists(home / "Library/Caches/other.app/keep"));
   EXPECT_TRUE(fs::exists(home / "Library/Caches"));
+}
+
+// The app as it is installed on Linux: its program in ~/.local/bin beside
+// programs that are not the app's, its sign-in link among other desktop
+// entries, and the desktop's real Trash.
+struct LinuxUninstallFixture : UninstallFixture {
+  fs::path bin = home / ".local/bin";
+  fs::path program = bin / "Orvane Kova Host";
+  fs::path applications = home / ".local/share/applications";
+  fs::path cwd = root / "cwd";
+  fs::path old_cwd = fs::current_path();
+  QByteArray old_home = qgetenv("HOME");
+  QByteArray old_data_home = qgetenv("XDG_DATA_HOME");
+  std::unique_ptr<platform::Workspace> desktop = platform::make_linux_workspace("Orvane Kova Host");
+  UninstallContext linux_context{
+      .stop_model = {},
+      .service = service,
+      .tools = tools,
+      .tool_paths = {.launch = "/bin/launchctl", .permission_reset = {}, .quarantine_clear = {}},
+      .defaults = defaults,
+      .workspace = *desktop,
+      .home = home.string(),
+      .bundle_identifier = "io.orvane.kovahost",
+      .bundle_path = program.string(),
+      .terminate = [this] { journal.add("terminate"); },
+      .alerts = alerts,
+      .installed = {{(applications / "io.orvane.kovahost-auth.desktop").string(), applications.string()}},
+  };
+
+  LinuxUninstallFixture() {
+    touch(program);
+    touch(bin / "unrelated-tool");
+    touch(applications / "io.orvane.kovahost-auth.desktop");
+    touch(applications / "other.desktop");
+    fs::create_directories(cwd);
+    fs::current_path(cwd);  // where a Trash without a data folder once landed
+    qputenv("HOME", QByteArray::fromStdString(home.string()));
+    qunsetenv("XDG_DATA_HOME");
+  }
+  ~LinuxUninstallFixture() override {
+    fs::current_path(old_cwd);
+    qputenv("HOME", old_home);
+    if (old_data_home.isNull()) {
+      qunsetenv("XDG_DATA_HOME");
+    } else {
+      qputenv("XDG_DATA_HOME", old_data_home);
+    }
+  }
+};
+
+TEST_F(LinuxUninstallFixture, OnlyTheAppsOwnFilesGoAndTheProgramIsInTheTrash) {
+  uninstall(linux_context, true);
+  EXPECT_TRUE(alerts.shown.empty());
+  EXPECT_EQ(journal.lines.back(), "terminate");
+  const fs::path trash = home / ".local/share/Trash";
+  EXPECT_EQ(files_below(bin), (std::set<std::string>{"unrelated-tool"}));
+  EXPECT_EQ(files_below(applications), (std::set<std::string>{"other.desktop"}));
+  EXPECT_EQ(files_below(trash), (std::set<std::string>{"files/Orvane Kova Host", "info/Orvane Kova Host.trashinfo"}));
+  EXPECT_TRUE(fs::is_empty(cwd));
+}
+
+// No data folder, so no Trash: the program stays, the alert says why, and
+// no Trash is made anywhere (the working folder included).
+TEST_F(LinuxUninstallFixture, WithoutATrashTheAlertSaysSoAndNothingIsWritten) {
+  fs::remove_all(home / ".local/share");
+  fs::remove_all(home / "Library");
+  const auto before = entries_below(root);
+  uninstall(linux_context, true);
+  EXPECT_EQ(entries_below(root), before);
+  EXPECT_TRUE(fs::is_empty(cwd));
+  ASSERT_EQ(alerts.shown.size(), 1u);
+  EXPECT_EQ(alerts.shown[0].message, "The app could not be moved to the Trash");
+  EXPECT_NE(alerts.shown[0].informative.find((home / ".local/share").string()), std::string::npos)
+      << alerts.shown[0].informative;
+  EXPECT_EQ(journal.lines.back(), "terminate");
+}
+
+// Handed a folder as the app (the program's folder, as before), the
+// uninstall moves nothing and says so.
+TEST_F(LinuxUninstallFixture, AFolderIsNeverTakenForTheApp) {
+  linux_context.bundle_path = bin.string();
+  uninstall(linux_context, true);
+  EXPECT_EQ(files_below(bin), (std::set<std::string>{"Orvane Kova Host", "unrelated-tool"}));
+  EXPECT_FALSE(fs::exists(home / ".local/share/Trash/files/bin"));
+  ASSERT_EQ(alerts.shown.size(), 1u);
+  EXPECT_NE(alerts.shown[0].informative.find("is a folder"), std::string::npos) << alerts.shown[0].informative;
 }
 
 TEST(StrictlyInside, ResolvesDotsAndRefusesTheFolderItself) {

@@ -37,6 +37,17 @@ kd::KovaStatus hero_status(const hk::HostModel& model) {
   return model.is_online() ? kd::KovaStatus::online : kd::KovaStatus::offline;
 }
 
+QString hero_id_placeholder(const hk::HostModel& model) {
+  switch (model.connection().kind) {
+    case ConnKind::connecting: return QObject::tr("Starting\u2026");
+    case ConnKind::unavailable: return QObject::tr("Not running");
+    case ConnKind::connected: break;
+  }
+  // Without a signalling server the daemon never registers: "Registering…"
+  // would wait for good beside the Offline badge.
+  return model.signalling_off() ? QObject::tr("Offline") : QObject::tr("Registering\u2026");
+}
+
 namespace {
 
 QWidget* kova_id_hero(hk::HostModel& model, QWidget* parent) {
@@ -64,9 +75,7 @@ QWidget* kova_id_hero(hk::HostModel& model, QWidget* parent) {
     for (QChar c : id) spelled << QString(c);
     id_line->setAccessibleName(QObject::tr("Kova ID %1").arg(spelled.join(' ')));
   } else {
-    auto text = model.connection().kind == ConnKind::connected ? QObject::tr("Registering\u2026")
-                                                               : QObject::tr("Starting\u2026");
-    id_line = new kd::KovaText(text, kd::Font::kovaLargeTitleBold(), kd::Color::kovaInk2, content);
+    id_line = new kd::KovaText(hero_id_placeholder(model), kd::Font::kovaLargeTitleBold(), kd::Color::kovaInk2, content);
   }
   id_line->setObjectName("home.id");
   texts->addWidget(id_line);
@@ -78,7 +87,10 @@ QWidget* kova_id_hero(hk::HostModel& model, QWidget* parent) {
   auto* copy = new kd::KovaButton(QObject::tr("Copy ID"), kd::KovaButton::Style::primary, content);
   copy->setObjectName("home.copyID");
   copy->setSymbol(QStringLiteral("doc.on.doc"));
+  // Without an ID there is nothing to copy; the design's disabled look
+  // reads as a live secondary button, so the button goes until an ID comes.
   copy->setEnabled(!id.isEmpty());
+  copy->setVisible(!id.isEmpty());
   QObject::connect(copy, &QAbstractButton::clicked, content, [&model, copy] { copy_kova_id(model.kova_id(), copy); });
   actions->addWidget(copy);
   auto* badge = new kd::KovaStatusBadge(hero_status(model), content);
@@ -124,8 +136,10 @@ HomePage::HomePage(hk::HostModel& model, hk::SetupGuide& guide, hk::HostNavigati
     // The reconnect loop's attempts while the daemon is away flip the
     // connection between connecting and unavailable: only the badge shows
     // that, and the page is not built again for it.
-    if ((p == P::connection || p == P::status) && shown_key() == built_key_) {
+    if ((p == P::connection || p == P::status || p == P::settings) && shown_key() == built_key_) {
       if (auto* badge = findChild<kd::KovaStatusBadge*>("home.status")) badge->setStatus(hero_status(model_));
+      if (auto* line = findChild<kd::KovaText*>("home.id"); line && model_.kova_id().empty())
+        line->setText(hero_id_placeholder(model_));
       return;
     }
     // An edit of the shown prompt (a chip ticked) is the card's own to

@@ -182,7 +182,8 @@ MenuHeader::MenuHeader(hk::HostModel& model, CopyText copy, QWidget* parent)
 
   connect(&model_, &hk::HostModel::changed, this, [this](hk::HostModel::Property p) {
     using P = hk::HostModel::Property;
-    if (p == P::connection || p == P::status || p == P::sessions || p == P::kovaSessions) schedule();
+    if (p == P::connection || p == P::status || p == P::settings || p == P::sessions || p == P::kovaSessions)
+      schedule();
   });
   rebuild();
 }
@@ -231,6 +232,9 @@ void MenuHeader::rebuild() {
                                  kd::Color::kovaInk2));
       if (const auto id = model_.kova_id(); !id.empty())
         box->addWidget(new KovaIDBadge(model_, id, copy_, false, card));
+      else if (model_.signalling_off())  // no server to register with: no ID is coming
+        box->addWidget(header_text(card, "menuHeader.offline", QStringLiteral("Offline"), kd::Font::kovaSubheadline(),
+                                   kd::Color::kovaInk2));
       else
         box->addWidget(header_text(card, "menuHeader.registering", QStringLiteral("Registering\u2026"),
                                    kd::Font::kovaSubheadline(), kd::Color::kovaInk2));

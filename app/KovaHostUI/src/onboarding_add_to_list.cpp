@@ -2,9 +2,6 @@
 
 #include <QtCore/QFileInfo>
 #include <QtCore/QTimer>
-#include <QtCore/QUrl>
-#include <QtDBus/QDBusConnection>
-#include <QtDBus/QDBusMessage>
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
 #include <QtWidgets/QHBoxLayout>
@@ -17,10 +14,16 @@
 #include "kova_design/buttons.hpp"
 #include "kova_design/symbols.hpp"
 #include "kova_design/text.hpp"
+#include "kova_host_kit/platform/workspace.hpp"
+#include "kova_rt/log.hpp"
 
 namespace kova_host_ui {
 
 using namespace kova_design;
+
+namespace {
+constexpr kova_rt::log::Logger kRevealLog("kova_host_ui::reveal");
+}  // namespace
 
 QString add_to_list_reveal_path(const QString& bundle_path) {
   const QString inner = bundle_path + QStringLiteral("/Contents/Helpers/Orvane Kova Host.app");
@@ -28,13 +31,11 @@ QString add_to_list_reveal_path(const QString& bundle_path) {
 }
 
 void reveal_in_file_manager(const QString& path) {
-  auto bus = QDBusConnection::sessionBus();
-  if (!bus.isConnected()) return;
-  auto call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.FileManager1"),
-                                             QStringLiteral("/org/freedesktop/FileManager1"),
-                                             QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
-  call << QStringList{QUrl::fromLocalFile(path).toString()} << QString();
-  bus.send(call);  // no answer awaited: with no file manager nothing happens
+  // Through the desktop's opener, which every desktop answers with its file
+  // manager; a call on the file manager's bus name went unanswered (and so
+  // unseen) wherever no file manager had claimed it.
+  const auto workspace = kova_host_kit::platform::make_linux_workspace("Orvane Kova Host");
+  if (auto shown = workspace->reveal(path.toStdString()); !shown) kRevealLog.error(shown.error());
 }
 
 // ---- animation

@@ -1,6 +1,8 @@
 #include "kova_host_ui/settings_page_guard.hpp"
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QEvent>
+#include <QtGui/QWheelEvent>
 #include <QtWidgets/QWidget>
 
 #include "kova_host_ui/injected_input.hpp"
@@ -11,7 +13,7 @@ namespace {
 
 class InjectedInputFilter final : public QObject {
  public:
-  explicit InjectedInputFilter(QWidget* owner) : QObject(owner) { watch(owner); }
+  explicit InjectedInputFilter(QWidget* owner) : QObject(owner), owner_(owner) { watch(owner); }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
@@ -21,14 +23,33 @@ class InjectedInputFilter final : public QObject {
     }
     // The same rule as the approval panel's: every kind of input the agent
     // can post (a wheel turns a list's choice as well as a click does).
-    return InjectedInput::is_injected(*event) || QObject::eventFilter(watched, event);
+    if (!InjectedInput::is_injected(*event)) return QObject::eventFilter(watched, event);
+    if (event->type() == QEvent::Wheel) pass_wheel_on(static_cast<const QWheelEvent&>(*event));
+    return true;
   }
 
  private:
+  // A dropped wheel would stop the page from scrolling while the pointer is
+  // over the guarded controls: what holds them gets it instead, up its
+  // parents until one takes it, as the window system's own wheel travels
+  // past controls that take none. None of the guarded ones sees it.
+  void pass_wheel_on(const QWheelEvent& wheel) {
+    if (owner_->isWindow()) return;
+    for (QWidget* w = owner_->parentWidget(); w != nullptr; w = w->isWindow() ? nullptr : w->parentWidget()) {
+      QWheelEvent copy(w->mapFromGlobal(wheel.globalPosition()), wheel.globalPosition(), wheel.pixelDelta(),
+                       wheel.angleDelta(), wheel.buttons(), wheel.modifiers(), wheel.phase(), wheel.inverted(),
+                       wheel.source(), wheel.pointingDevice());
+      copy.setTimestamp(wheel.timestamp());
+      if (QCoreApplication::sendEvent(w, &copy) && copy.isAccepted()) return;
+    }
+  }
+
   void watch(QWidget* w) {
     w->installEventFilter(this);
     for (auto* child : w->findChildren<QWidget*>()) child->installEventFilter(this);
   }
+
+  QWidget* owner_;
 };
 
 }  // namespace

@@ -369,10 +369,13 @@ TEST_F(HostWindowFixture, TheHeroFollowsTheConnectionThePromptAndTheViewers) {
   model->set_connection(hk::HostModel::Connection::connecting());
   EXPECT_EQ(hero_status(*model), kova_design::KovaStatus::connecting);
 
-  // Without an ID: "Starting…" until connected, then "Registering…"; Copy is off.
+  // Without an ID: "Starting…" until connected, then "Registering…"; no Copy.
+  lv1::PublicSettings signalling;
+  signalling.set_signal_url("wss://signal.example:443/v1");
+  model->set_settings(signalling);
   open();
   EXPECT_EQ(find<QLabel>("home.id")->text(), QString::fromUtf8("Starting\u2026"));
-  EXPECT_FALSE(find("home.copyID")->isEnabled());
+  EXPECT_TRUE(find("home.copyID")->isHidden());
   model->set_connection(hk::HostModel::Connection::connected());
   pump();
   EXPECT_EQ(find<QLabel>("home.id")->text(), QString::fromUtf8("Registering\u2026"));
@@ -381,7 +384,49 @@ TEST_F(HostWindowFixture, TheHeroFollowsTheConnectionThePromptAndTheViewers) {
   pump();
   EXPECT_EQ(find("home.id")->accessibleName(), "Kova ID 1 2   3");
   EXPECT_TRUE(find("home.copyID")->isEnabled());
+  EXPECT_FALSE(find("home.copyID")->isHidden());
   EXPECT_EQ(find<kova_design::KovaButton>("home.copyID")->symbol(), "doc.on.doc");
+}
+
+// Without a Kova ID the hero says what the menu says for the same state:
+// starting, not running, registering, or offline when the daemon has no
+// signalling server to register with. The line follows the reconnect loop's
+// attempts in place, and there is no Copy ID while there is nothing to copy.
+TEST_F(HostWindowFixture, TheHeroWithoutAnIDSaysWhatTheMenuSays) {
+  using Connection = hk::HostModel::Connection;
+  lv1::PublicSettings signalling;
+  signalling.set_signal_url("wss://signal.example:443/v1");
+  struct Case {
+    const char* name;
+    Connection connection;
+    bool signalling_set;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"starting", Connection::connecting(), true, "Starting\u2026"},
+      {"not-running", Connection::unavailable("gone"), true, "Not running"},
+      {"registering", Connection::connected(), true, "Registering\u2026"},
+      {"signalling-off", Connection::connected(), false, "Offline"},
+  };
+  open();
+  const auto dir = QDir(QCoreApplication::applicationDirPath());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model->set_settings(c.signalling_set ? signalling : lv1::PublicSettings{});
+    model->set_connection(c.connection);
+    pump();
+    EXPECT_EQ(find<QLabel>("home.id")->text(), QString::fromUtf8(c.line));
+    EXPECT_TRUE(find("home.copyID")->isHidden());
+    EXPECT_TRUE(find("home.hero")->grab().save(dir.filePath(QStringLiteral("home_hero_%1.png").arg(c.name))));
+  }
+  // The reconnect loop's attempts while the daemon is away.
+  model->set_connection(Connection::connecting());
+  pump();
+  QPointer<QWidget> hero = find("home.hero");
+  model->set_connection(Connection::unavailable("gone"));
+  pump();
+  EXPECT_EQ(find<QLabel>("home.id")->text(), "Not running");
+  EXPECT_EQ(find("home.hero"), hero.data());
 }
 
 TEST_F(HostWindowFixture, TheStoredTabComesBackWhenItAppliesAgain) {

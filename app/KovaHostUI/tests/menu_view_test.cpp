@@ -364,6 +364,9 @@ TEST_F(MenuFixture, HeaderTextsAndCards) {
   }
 
   // Not registered yet, no screen helper, a notice: shown as given.
+  lv1::PublicSettings signalling;
+  signalling.set_signal_url("wss://signal.example:443/v1");
+  model->set_settings(signalling);
   set_status("", true, false, true);
   lv1::DeviceStatus st = model->status();
   st.mutable_notice()->set_fallback(kHostile.toStdString());
@@ -371,6 +374,13 @@ TEST_F(MenuFixture, HeaderTextsAndCards) {
   menu_pump();
   EXPECT_EQ(find("kovaIDBadge"), nullptr);
   EXPECT_EQ(text("menuHeader.registering"), QString::fromUtf8("Registering\u2026"));
+  // With no signalling server to register with, no ID is coming: the card
+  // says Offline, as the home page does, instead of registering for good.
+  model->set_settings({});
+  menu_pump();
+  EXPECT_EQ(find("menuHeader.registering"), nullptr);
+  EXPECT_EQ(text("menuHeader.offline"), "Offline");
+  model->set_settings(signalling);
   EXPECT_EQ(text("menuHeader.readiness"), QString::fromUtf8("Waiting for the screen helper\u2026"));
   EXPECT_EQ(text("menuHeader.notice"), kHostile);
   EXPECT_EQ(find<QLabel>("menuHeader.notice")->textFormat(), Qt::PlainText);
@@ -1113,6 +1123,14 @@ TEST_F(MenuFixture, MenuPictures) {
   menu_pump();
   save_picture("menu-not-running.png");
   EXPECT_TRUE(QFile::exists(QStringLiteral(KOVA_PICTURES_DIR "/menu-not-running.png")));
+
+  // Connected, signalling off: no ID is coming.
+  model->set_sessions({});
+  model->set_prompt(std::nullopt);
+  set_status("", false);
+  model->set_connection(Connection::connected());
+  menu_pump();
+  save_picture("menu-signalling-off.png");
 }
 
 }  // namespace

@@ -12,11 +12,15 @@
 #include <QtGui/QPointingDevice>
 #include <QtGui/QKeyEvent>
 #include <QtGui/QShortcut>
+#include <QtGui/QWheelEvent>
+#include <QtTest/qtestspontaneevent.h>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QDialog>
 #include <QtWidgets/QLineEdit>
+#include <QtWidgets/QScrollArea>
+#include <QtWidgets/QScrollBar>
 #include <QtWidgets/QStyle>
 #include <QtWidgets/QStyleOptionButton>
 #include <filesystem>
@@ -325,6 +329,37 @@ TEST_F(SettingsPageTest, ADaemonChangeReplacesTheDraftAndSavingNeedsAConnection)
   EXPECT_TRUE(p.revert_button()->isEnabled());
   save_shortcut(&p);  // Command-S follows the button
   EXPECT_TRUE(api_->requests.empty());
+}
+
+// The wheel over the "New requests start with" row scrolls the page, from
+// the person's mouse and from a viewer's alike (the row drops a viewer's
+// input, and took the page's scrolling with it); neither turns a preset.
+TEST_F(SettingsPageTest, TheWheelOverThePresetRowScrollsThePage) {
+  connect_daemon();
+  auto& p = page();
+  p.resize(640, 320);
+  QCoreApplication::processEvents();
+  auto* form = p.findChild<QScrollArea*>();
+  ASSERT_NE(form, nullptr);
+  auto* bar = form->verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 0);
+  const auto before = model_->approval_defaults();
+  for (auto* device : {QPointingDevice::primaryPointingDevice(), injected_mouse()}) {
+    SCOPED_TRACE(device->name().toStdString());
+    for (QWidget* over : {static_cast<QWidget*>(p.preset_picker()->segment(PermissionPreset::control)),
+                          static_cast<QWidget*>(p.preset_picker())}) {
+      bar->setValue(0);
+      const QPointF at = QRectF(over->rect()).center();
+      QWheelEvent wheel(at, over->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                        Qt::NoScrollPhase, false, Qt::MouseEventNotSynthesized, device);
+      // As the window system delivers it (sendEvent would make it synthetic,
+      // and a synthetic wheel never travels up to the page).
+      QSpontaneKeyEvent::setSpontaneous(&wheel);
+      qApp->notify(over, &wheel);
+      EXPECT_GT(bar->value(), 0) << over->metaObject()->className();
+    }
+  }
+  EXPECT_EQ(model_->approval_defaults(), before);
 }
 
 TEST_F(SettingsPageTest, PermissionDefaultsApplyAtOnceButNotFromInjectedInput) {

@@ -97,6 +97,9 @@ class HostModel : public QObject {
 
   std::string kova_id() const { return status_.kova_id(); }
   bool is_online() const { return connection_.kind == Connection::Kind::connected && status_.online(); }
+  // The daemon's settings name no signalling server it can use: it starts
+  // with signalling off and never registers, so no Kova ID is coming.
+  bool signalling_off() const;
 
   // ---- setters: compare, then announce only a change
   void set_connection(Connection v);

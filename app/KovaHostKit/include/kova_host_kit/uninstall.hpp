@@ -1,9 +1,12 @@
 // Removes this app from the user's account: the host service and login
 // item, the privacy permissions of the app and the daemon, the app's
-// preferences, caches and per-user data, then moves the app to the Trash
-// and quits. Each step runs even when an earlier one failed; failures are
-// logged. Only paths strictly inside their expected folders are deleted, and
-// only below an absolute home folder.
+// preferences, caches, per-user data and the files it installed, then moves
+// the app to the Trash and quits. Each step runs even when an earlier one
+// failed; failures are logged, and an app that could not go to the Trash is
+// also told in an alert. Only paths strictly inside their expected folders
+// are deleted, and only below an absolute home folder. The app is moved by
+// its own name, and never when it is a folder: on Linux it is the program
+// file, and the folder holding it holds other programs too.
 #pragma once
 
 #include <functional>
@@ -19,8 +22,9 @@ namespace kova_host_kit {
 class DefaultsStore;
 class HostService;
 namespace platform {
+class Alerts;
 class Workspace;
-}
+}  // namespace platform
 
 inline constexpr std::string_view kAppIdentifier = "io.orvane.kovahost";
 inline constexpr std::string_view kDaemonIdentifier = "io.orvane.kovahost.hostd";
@@ -52,6 +56,10 @@ struct UninstallContext {
   std::string bundle_identifier;    // empty: the bundle has none
   std::string bundle_path;          // the app to move to the Trash
   std::function<void()> terminate;  // ends the app (posts to the main loop)
+  platform::Alerts& alerts;         // tells when the app could not go to the Trash
+  // Files the app wrote for the desktop (on Linux the sign-in link's
+  // desktop entry), each deleted by name like the per-user items.
+  std::vector<RemovalItem> installed = {};
 };
 
 // `keep_data` keeps the per-user data folder (this computer's Kova ID) but

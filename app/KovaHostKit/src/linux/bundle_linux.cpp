@@ -14,18 +14,18 @@ std::optional<std::string> value(const char* v) {
   return std::string(v);
 }
 
-std::string program_folder() {
+// The app is its program file: the folder holding it is no package of the
+// app's own (it may be ~/.local/bin or /usr/bin).
+std::string program_path() {
   char buf[PATH_MAX];
   const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return {};
-  std::string exe(buf, static_cast<std::size_t>(n));
-  const auto slash = exe.rfind('/');
-  return slash == std::string::npos ? std::string() : exe.substr(0, slash);
+  return std::string(buf, static_cast<std::size_t>(n));
 }
 
 class BuiltBundle final : public Bundle {
  public:
-  BuiltBundle() : info_(built_bundle_info()) { info_.path = program_folder(); }
+  BuiltBundle() : info_(built_bundle_info()) { info_.path = program_path(); }
   const BundleInfo& info() const override { return info_; }
 
  private:

@@ -28,6 +28,9 @@ namespace kova_host_ui {
 // The hero's mascot pose and status badge for the model's current state.
 kova_design::Mascot hero_mascot_pose(const kova_host_kit::HostModel& model);
 kova_design::KovaStatus hero_status(const kova_host_kit::HostModel& model);
+// The hero's line in place of a Kova ID the daemon has not reported; the
+// menu's header says the same for each state.
+QString hero_id_placeholder(const kova_host_kit::HostModel& model);
 
 class HomePage final : public QWidget {
   Q_OBJECT

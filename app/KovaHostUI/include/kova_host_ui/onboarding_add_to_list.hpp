@@ -15,8 +15,8 @@ namespace kova_host_ui {
 // The item "Show in Finder" selects: the helper bundle inside the app
 // bundle at `bundle_path` when it exists, else the app bundle itself.
 QString add_to_list_reveal_path(const QString& bundle_path);
-// Selects `path` in the desktop's file manager over D-Bus; nothing happens
-// when no file manager answers.
+// Opens the folder holding `path` in the desktop's file manager (the
+// workspace's reveal); a failure is logged.
 void reveal_in_file_manager(const QString& path);
 
 class AddToListAnimation : public QWidget {
@@ -56,7 +56,7 @@ class AddToListHelp : public QWidget {
   Q_OBJECT
  public:
   using Reveal = std::function<void(const QString& path)>;
-  // `bundle_path`: the running app's bundle (its folder on Linux).
+  // `bundle_path`: the running app's bundle (the program itself on Linux).
   AddToListHelp(QString bundle_path, Reveal reveal = reveal_in_file_manager, bool reduce_motion = false,
                 QWidget* parent = nullptr);
   bool expanded() const;

@@ -8,7 +8,8 @@ class QWidget;
 namespace kova_host_ui {
 
 // Drops injected presses, releases and key strokes aimed at `widget` or any
-// of its children (those it has now and those added later).
+// of its children (those it has now and those added later). An injected
+// wheel goes to what holds `widget` instead, so the page still scrolls.
 void ignore_injected_input(QWidget* widget);
 
 }  // namespace kova_host_ui

@@ -1,7 +1,7 @@
 // What the application knows about its own package: versions, identifier,
 // names and where it lives. On Linux the build writes these values in
 // (CMake generates them from the project's version and the settings below);
-// the location is the folder of the running program.
+// the location is the running program itself.
 #pragma once
 
 #include <memory>
@@ -27,7 +27,7 @@ class Bundle {
   virtual const BundleInfo& info() const = 0;
 };
 
-// The values the build wrote in, and the running program's folder.
+// The values the build wrote in, and the running program's path.
 std::unique_ptr<Bundle> make_bundle();
 // The values the build wrote in, with the location left empty.
 BundleInfo built_bundle_info();
