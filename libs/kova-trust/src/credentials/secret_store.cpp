@@ -262,11 +262,13 @@ std::expected<std::optional<crypto::SecretBytes>, SecretStoreError> FileSecretSt
       st.st_uid == ::geteuid()) {
     return read_failed(name, EISDIR);
   }
-  // Anything but a regular file of the daemon's user with one name (a link,
-  // a FIFO, another user's file) is moved aside without being read or
-  // waited on, and the entry is absent. The file's mode is not held against
-  // it: nobody but the daemon may enter the folder.
-  const int raw = kova_rt::open_own_file_at(dir_, entry, O_RDONLY, false, 0600, kova_rt::OthersWrite::Allowed);
+  // Anything but a regular file of the daemon's user (a link, a FIFO,
+  // another user's file) is moved aside without being read or waited on, and
+  // the entry is absent. Neither the file's mode nor a second name is held
+  // against it: nobody but the daemon may enter the folder, and an entry is
+  // only ever replaced by rename, so a backup's hard link changes nothing.
+  const int raw = kova_rt::open_own_file_at(dir_, entry, O_RDONLY, false, 0600, kova_rt::OthersWrite::Allowed,
+                                            kova_rt::OtherNames::Allowed);
   if (raw < 0) {
     if (errno == ENOENT) return std::optional<crypto::SecretBytes>{};
     return read_failed(name, errno);

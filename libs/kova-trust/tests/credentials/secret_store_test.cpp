@@ -202,11 +202,12 @@ TEST(FileSecretStore, WritesWholeFilesWithOwnerOnlyMode) {
   EXPECT_EQ(stored_text(store->get("password.record").value().value()), big);
 }
 
-// Only a regular file of the daemon's user with one name is an entry. A link,
-// a FIFO, a second name of a file elsewhere or another user's file (planted
-// while the folder was open to others) is moved aside, never read or waited
-// on, and the entry reads as absent; the daemon's own file is read whatever
-// its mode.
+// Only a regular file of the daemon's user is an entry. A link, a FIFO or
+// another user's file (planted while the folder was open to others) is moved
+// aside, never read or waited on, and the entry reads as absent; the daemon's
+// own file is read whatever its mode and however many names it has (only the
+// daemon's user can give it one in the folder, and a write replaces the name,
+// never the file behind it).
 TEST(FileSecretStore, EntriesThatAreNotTheDaemonsOwnAreMovedAside) {
   enum class Plant { Link, HardLink, Fifo, OtherOwner, OwnWide };
   for (const Plant plant : {Plant::Link, Plant::HardLink, Plant::Fifo, Plant::OtherOwner, Plant::OwnWide}) {
@@ -235,6 +236,13 @@ TEST(FileSecretStore, EntriesThatAreNotTheDaemonsOwnAreMovedAside) {
     EXPECT_EQ(slurp(outside), "precious");
     if (plant == Plant::OwnWide) {
       EXPECT_EQ(stored_text(got->value()), "own");
+      continue;
+    }
+    if (plant == Plant::HardLink) {
+      EXPECT_EQ(stored_text(got->value()), "precious");
+      ASSERT_TRUE(store->put("kova-identity-p256", as_bytes("new")).has_value());
+      EXPECT_EQ(slurp(at), "new");
+      EXPECT_EQ(slurp(outside), "precious");
       continue;
     }
     EXPECT_FALSE(got->has_value());

@@ -4,10 +4,12 @@
 
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <type_traits>
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <unistd.h>
 
 #include "fakes/fake_random.hpp"
 #include "fakes/temp_dir.hpp"
@@ -128,6 +130,34 @@ TEST_F(TrustStateTest, FirstStartThenRestartKeepsTheState) {
   EXPECT_EQ(again->grants->list().size(), 1u);
   EXPECT_EQ(again->audit->last_seq(), 1u);
   EXPECT_NE(again->local_hub->boot_id(), first_boot);
+}
+
+// A backup that gives every key file a second name (as `cp -al` does) changes
+// nothing: the next start reads the same identity, at-rest key and password,
+// and moves nothing aside.
+TEST_F(TrustStateTest, KeyFilesWithASecondNameAreReadAndKept) {
+  const auto spki = first_start_with_a_password();
+  ASSERT_FALSE(spki.empty());
+  const auto at_rest = read_file(keys() / "kova-at-rest-key");
+  const auto backup = dir_.path() / "backup";
+  fs::create_directory(backup);
+  for (const auto& entry : fs::directory_iterator(keys()))
+    ASSERT_EQ(::link(entry.path().c_str(), (backup / entry.path().filename()).c_str()), 0);
+
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    auto state = load();
+    ASSERT_TRUE(state) << to_string(state.error());
+    EXPECT_EQ(std::vector<std::uint8_t>(state->identity->spki().begin(), state->identity->spki().end()), spki);
+    EXPECT_EQ(read_file(keys() / "kova-at-rest-key"), at_rest);
+    const auto password = state->credentials->opaque_record(AuthMethod::Password);
+    ASSERT_TRUE(password);
+    EXPECT_EQ(password->file, sample_password_record().file);
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(keys())) names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"kova-at-rest-key", "kova-identity-p256", "password.record"}));
+    EXPECT_EQ(fs::hard_link_count(keys() / "kova-identity-p256"), 2u);
+  }
 }
 
 // The folder opened at start is the one every key comes from: a `keys` put

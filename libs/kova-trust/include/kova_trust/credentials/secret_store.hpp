@@ -11,9 +11,10 @@
 // synced, so readers see the old or the new value whole. Without a data
 // directory the entries live in memory for the life of the process.
 //
-// Pitfall: an entry is only ever a regular file of the daemon's user with one
-// name. Anything else under its name (a link, a FIFO, another user's file) is
-// moved aside to `<name>.refused` when read, and the entry reads as absent.
+// Pitfall: an entry is only ever a regular file of the daemon's user (any
+// number of hard links to it is fine: a backup made with them). Anything else
+// under its name (a symbolic link, a FIFO, another user's file) is moved
+// aside to `<name>.refused` when read, and the entry reads as absent.
 #pragma once
 
 #include <cstdint>
