@@ -5,12 +5,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -233,6 +235,68 @@ TEST(DaemonE2e, UnreadableServerCaIsRetriedUntilTheFileIsThere) {
   ASSERT_TRUE(hostd.wait_for("network ready", kStartLimit)) << hostd.output();
   EXPECT_TRUE(hostd.wait_for("kova_id=host-1", 0s)) << hostd.output();
   expect_orderly_stop(hostd);
+}
+
+// A CA file named in a folder everyone may write, where another user put
+// something first: a FIFO nobody writes, a link to a good CA file, that
+// user's own copy of the good CA file, a file others may write. None is
+// trusted, the log names the rule, the local API answers meanwhile and a
+// stop still ends the daemon.
+TEST(DaemonE2e, ServerCaPlantedInASharedFolderIsRefusedWithItsRule) {
+  NEED(kHostd);
+  if (::geteuid() != 0) GTEST_SKIP() << "planting another user's file takes root";
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& ca, const fs::path& good)> plant;
+    std::string rule;
+  };
+  const std::vector<Case> cases = {
+      {"fifo", [](const fs::path& ca, const fs::path&) { ASSERT_EQ(::mkfifo(ca.c_str(), 0644), 0); },
+       "refused: a FIFO, not a regular file"},
+      {"link", [](const fs::path& ca, const fs::path& good) { fs::create_symlink(good, ca); },
+       "refused: a symbolic link"},
+      {"other user's",
+       [](const fs::path& ca, const fs::path& good) {
+         fs::copy_file(good, ca);
+         ASSERT_EQ(::chown(ca.c_str(), 65534, 65534), 0);
+       },
+       "refused: owned by uid 65534, neither the daemon's user nor root"},
+      {"others may write",
+       [](const fs::path& ca, const fs::path& good) {
+         fs::copy_file(good, ca);
+         fs::permissions(ca, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                 fs::perms::others_read | fs::perms::others_write);
+       },
+       "refused: writable by its group or others (mode 0646)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kova_test::FakeSignalServer server;
+    HostFiles f;
+    const auto shared = f.tmp.path() / "shared";
+    fs::create_directory(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const auto good = f.tmp.path() / "good.pem";
+    std::ofstream(good) << pem_of(server.ca_der());
+    const auto ca = shared / "ca.pem";
+    c.plant(ca, good);
+    if (HasFatalFailure()) return;
+
+    Process hostd(f.hostd_args({"--server-ca", ca.string(), "--signal-url", server.url()}));
+    ASSERT_TRUE(hostd.wait_for("network side not running: read " + ca.string() + ": " + c.rule, kStartLimit))
+        << hostd.output();
+    LocalClient app(f.data / "run" / "control.sock");
+    ASSERT_TRUE(app.connected()) << hostd.output();
+    const auto asked = Clock::now();
+    EXPECT_TRUE(app.open({lv1::LocalTopic::LOCAL_TOPIC_SESSIONS})) << hostd.output();
+    auto ask = app.request();
+    ask.mutable_get_snapshot();
+    const auto snapshot = app.call(ask, 5s);
+    EXPECT_LT(Clock::now() - asked, 5s);
+    EXPECT_TRUE(snapshot && snapshot->has_snapshot()) << hostd.output();
+    EXPECT_FALSE(hostd.wait_for("network ready", 0s)) << hostd.output();
+    expect_orderly_stop(hostd);
+  }
 }
 
 // signal_url values the signalling client cannot connect with: no host, a

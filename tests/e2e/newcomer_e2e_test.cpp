@@ -154,11 +154,20 @@ TEST(NewcomerE2e, TheViewerPrintsTheReasonTheHostClosedWith) {
 
 // Viewers started together on a key folder that holds no key yet: one of
 // them makes the device key and the others load it, so every one is
-// admitted under the same key.
+// admitted under the same key. The folder also holds what five earlier
+// viewers killed between writing their key and renaming it left, each a copy
+// of a key: the viewers' stores remove those, and none of each other's.
 TEST(NewcomerE2e, ViewersStartedTogetherOnANewKeyFolderShareOneKey) {
   NEED(kHostd, kAgent, kViewer, kWorker);
   HostFiles files;
   files.with_agent();
+  fs::create_directories(files.keys);
+  fs::permissions(files.keys, fs::perms::owner_all);
+  for (int i = 0; i < 5; ++i) {
+    const auto left = files.keys / fmt::format("kova-identity-p256.{:016x}.tmp", 0x5eed0000u + i);
+    std::ofstream(left) << "an earlier viewer's key " << i;
+    fs::permissions(left, fs::perms::owner_read | fs::perms::owner_write);
+  }
   Process hostd(files.hostd_args(), {{"KOVA_HOST_DEV_PASSWORD", kPassword}});
   ASSERT_TRUE(hostd.wait_for("development host port=", kStartLimit)) << hostd.output();
   const auto h = dev_host(hostd.output());

@@ -447,7 +447,9 @@ TEST(HostdRun, NamedSettingsFileMissingIsWarnedAboutByItsPath) {
 // What someone who may write into the data folder can plant where the daemon
 // (root) keeps its log file, its audit log, its keys folder and the keys in
 // it: a link to a file or folder elsewhere, a second name of a file
-// elsewhere, another user's or a world-writable file or folder, a FIFO. The
+// elsewhere (for the files appended in place; in the keys folder only the
+// daemon's user can add one), another user's or a world-writable file or
+// folder, a FIFO. The
 // daemon starts without waiting, never writes into or changes mode of what
 // was planted, moves it aside, says so, and goes on with a fresh one of its
 // own. A keys folder of its own that others may write is kept, with the
@@ -475,7 +477,6 @@ TEST(HostdRun, PlantedStoredFilesAreMovedAsideNeverFollowed) {
       {"keys", true, Plant::OtherOwner},
       {"keys", true, Plant::WorldWritable, true},
       {"keys/kova-identity-p256", false, Plant::Link},
-      {"keys/kova-identity-p256", false, Plant::HardLink},
       {"keys/kova-identity-p256", false, Plant::OtherOwner},
       {"keys/kova-identity-p256", false, Plant::Fifo},
       {"keys/kova-at-rest-key", false, Plant::Fifo},

@@ -61,19 +61,19 @@ int open_retrying(int at, const std::filesystem::path& path, int flags, mode_t m
 // What stands at `path` when an open failed with `err`: its fault, or none
 // when it is the daemon's own (or nothing is there) and the failure stands.
 std::optional<std::string_view> fault_after_failed_open(int at, const std::filesystem::path& path, bool dir,
-                                                        OthersWrite others) {
+                                                        OthersWrite others, OtherNames names) {
   struct stat st {};
   if (::fstatat(at, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-  return dir ? own_dir_fault(st, others) : own_file_fault(st, others);
+  return dir ? own_dir_fault(st, others) : own_file_fault(st, others, names);
 }
 
 }  // namespace
 
-std::optional<std::string_view> own_file_fault(const struct stat& st, OthersWrite others) {
+std::optional<std::string_view> own_file_fault(const struct stat& st, OthersWrite others, OtherNames names) {
   if (S_ISLNK(st.st_mode)) return "a symbolic link";
   if (S_ISFIFO(st.st_mode)) return "a FIFO";
   if (!S_ISREG(st.st_mode)) return "not a regular file";
-  if (st.st_nlink > 1) return "a file with other names (a hard link)";
+  if (names == OtherNames::Refused && st.st_nlink > 1) return "a file with other names (a hard link)";
   return owner_fault(st, others);
 }
 
@@ -84,7 +84,7 @@ std::optional<std::string_view> own_dir_fault(const struct stat& st, OthersWrite
 }
 
 int open_own_file_at(int at, const std::filesystem::path& path, int flags, bool create, mode_t mode,
-                     OthersWrite others) {
+                     OthersWrite others, OtherNames names) {
   // A file the next start would refuse is never made.
   const mode_t fresh_mode = mode & ~kOthersWrite;
   int base = flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (create ? O_CREAT : 0);
@@ -99,7 +99,7 @@ int open_own_file_at(int at, const std::filesystem::path& path, int flags, bool 
         errno = err;
         return -1;
       }
-      fault = own_file_fault(st, others);
+      fault = own_file_fault(st, others, names);
       if (!fault) {
         // Opened without waiting; used blocking, as any other file.
         const int fl = ::fcntl(fd, F_GETFL);
@@ -111,7 +111,7 @@ int open_own_file_at(int at, const std::filesystem::path& path, int flags, bool 
       // A link (ELOOP), a FIFO without a reader (ENXIO), a folder (EISDIR):
       // what stands there says whether it is to be moved aside.
       const int err = errno;
-      fault = fault_after_failed_open(at, path, false, others);
+      fault = fault_after_failed_open(at, path, false, others, names);
       if (!fault) {
         errno = err;
         return -1;
@@ -151,7 +151,7 @@ int open_own_dir(const std::filesystem::path& dir, mode_t mode, OthersWrite othe
       ::close(fd);
     } else {
       const int err = errno;
-      fault = fault_after_failed_open(AT_FDCWD, dir, true, others);
+      fault = fault_after_failed_open(AT_FDCWD, dir, true, others, OtherNames::Refused);
       if (!fault) {
         errno = err;
         return -1;

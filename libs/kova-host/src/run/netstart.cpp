@@ -1,13 +1,13 @@
 #include "kova_host/run/netstart.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -69,15 +69,67 @@ bool in_prefix(const kova_net::IpAddr& ip, std::span<const std::uint8_t> net, un
   return true;
 }
 
+// The most a CA file may hold; a bundle of every public root is a fraction
+// of it.
+constexpr std::size_t kServerCaLimit = 1 << 20;
+
+// Why the file open as `st` is not one the daemon trusts roots from, or none.
+// The daemon runs as root: a file another user may have put or may change
+// (another user's own, or one others may write) would let them vouch for any
+// server, and a FIFO would hold the start forever.
+std::optional<std::string> server_ca_fault(const struct stat& st) {
+  if (S_ISFIFO(st.st_mode)) return "a FIFO, not a regular file";
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  if (st.st_uid != ::geteuid() && st.st_uid != 0)
+    return fmt::format("owned by uid {}, neither the daemon's user nor root", st.st_uid);
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return fmt::format("writable by its group or others (mode {:04o})", st.st_mode & 07777);
+  return std::nullopt;
+}
+
+// The whole file, or the text of why it is not read. Never waits on what
+// stands at the path, nor follows a link there.
+std::expected<std::string, std::string> read_server_ca_text(const std::filesystem::path& path) {
+  int raw = -1;
+  do {
+    raw = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) {
+    const int err = errno;
+    struct stat st {};
+    if (err == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      return std::unexpected("refused: a symbolic link");
+    return std::unexpected(std::strerror(err));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } fd{raw};
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0) return std::unexpected(std::strerror(errno));
+  if (auto fault = server_ca_fault(st)) return std::unexpected("refused: " + *fault);
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::strerror(errno));
+    }
+    if (n == 0) break;
+    if (text.size() + static_cast<std::size_t>(n) > kServerCaLimit)
+      return std::unexpected(fmt::format("refused: larger than {} bytes", kServerCaLimit));
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
 }  // namespace
 
 std::expected<std::vector<Bytes>, std::string> read_server_ca(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(fmt::format("read {}: {}", path.string(), std::strerror(errno)));
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::unexpected(fmt::format("read {}: {}", path.string(), std::strerror(errno)));
-  auto certificates = kova_net::tls::pem_certificates(s.str());
+  auto text = read_server_ca_text(path);
+  if (!text) return std::unexpected(fmt::format("read {}: {}", path.string(), text.error()));
+  auto certificates = kova_net::tls::pem_certificates(*text);
   if (!certificates) return std::unexpected(fmt::format("parse {}: {}", path.string(), certificates.error()));
   if (certificates->empty()) return std::unexpected(fmt::format("{} has no certificate", path.string()));
   return std::move(*certificates);
@@ -400,7 +452,9 @@ boost::asio::awaitable<std::expected<NetworkHandles, std::string>> run(RunOption
   // and the endpoint.
   std::vector<Bytes> roots;
   if (options.server_ca) {
-    auto read = read_server_ca(*options.server_ca);
+    // Off the runtime's workers: the file is the user's, on whatever disk.
+    auto job = [path = *options.server_ca] { return read_server_ca(path); };
+    auto read = co_await rt.spawn_blocking(job);
     if (!read) co_return std::unexpected(read.error());
     roots = std::move(*read);
   }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 
 #include "host_test_util.hpp"
 #include "kova/v1/session.kova.hpp"
@@ -88,6 +89,66 @@ TEST(Netstart, ServerCaFileTexts) {
   EXPECT_TRUE(netstart::read_server_ca(not_base64).error().starts_with("parse " + not_base64.string() + ": "));
   const auto missing = dir.path() / "missing.pem";
   EXPECT_EQ(netstart::read_server_ca(missing).error(), "read " + missing.string() + ": No such file or directory");
+}
+
+// What another user may have put at the path, or may still change, is
+// refused with its rule and read no further; a FIFO without a writer does not
+// hold the caller.
+TEST(Netstart, ServerCaFileNotTheDaemonsOwnIsRefusedWithItsRule) {
+  testing::TempDir dir;
+  const std::string pem = "-----BEGIN CERTIFICATE-----\nAQID\n-----END CERTIFICATE-----\n";
+  const auto good = dir.path() / "good.pem";
+  std::ofstream(good) << pem;
+  ::chmod(good.c_str(), 0644);
+  ASSERT_TRUE(netstart::read_server_ca(good));
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    std::string name;
+    std::function<bool(const std::filesystem::path&)> plant;  // false: cannot be made here
+    std::string rule;
+  };
+  const Case cases[] = {
+      {"fifo", [](const auto& p) { return ::mkfifo(p.c_str(), 0644) == 0; }, "a FIFO, not a regular file"},
+      {"folder", [](const auto& p) { return std::filesystem::create_directory(p); }, "not a regular file"},
+      {"link", [&](const auto& p) { return ::symlink(good.c_str(), p.c_str()) == 0; }, "a symbolic link"},
+      {"another user's",
+       [&](const auto& p) {
+         std::ofstream(p) << pem;
+         return root && ::chown(p.c_str(), 65534, 65534) == 0;
+       },
+       "owned by uid 65534, neither the daemon's user nor root"},
+      {"group writable",
+       [&](const auto& p) {
+         std::ofstream(p) << pem;
+         return ::chmod(p.c_str(), 0664) == 0;
+       },
+       "writable by its group or others (mode 0664)"},
+      {"world writable",
+       [&](const auto& p) {
+         std::ofstream(p) << pem;
+         return ::chmod(p.c_str(), 0606) == 0;
+       },
+       "writable by its group or others (mode 0606)"},
+      {"larger than the bound",
+       [&](const auto& p) {
+         std::ofstream out(p);
+         out << pem;
+         out << std::string(1 << 20, '\n');
+         return true;
+       },
+       "larger than 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir.path() / (c.name + ".pem");
+    if (!c.plant(path)) {
+      EXPECT_FALSE(root) << "could not plant as root";
+      continue;
+    }
+    const auto read = netstart::read_server_ca(path);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), "read " + path.string() + ": refused: " + c.rule);
+  }
 }
 
 TEST(Netstart, AdmissionMethodsByAccessMode) {

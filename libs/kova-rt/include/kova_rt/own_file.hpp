@@ -25,10 +25,19 @@ namespace kova_rt {
 // write what lies inside through those bits.
 enum class OthersWrite : std::uint8_t { Refused, Allowed };
 
+// Whether a second name (a hard link) makes a file not the daemon's own. A
+// file appended in place is written through every name it has, so another
+// name, put anywhere, reads or steers what the daemon writes. Inside the
+// checked keys folder only the daemon's user can add a name, and entries are
+// replaced by rename, never written in place: a second name there (a backup
+// made with hard links) protects nothing by its absence.
+enum class OtherNames : std::uint8_t { Refused, Allowed };
+
 // Why `st` (of an open descriptor or from lstat) is not the daemon's own
 // regular file, or none when it is.
 [[nodiscard]] std::optional<std::string_view> own_file_fault(const struct stat& st,
-                                                             OthersWrite others = OthersWrite::Refused);
+                                                             OthersWrite others = OthersWrite::Refused,
+                                                             OtherNames names = OtherNames::Refused);
 
 // The same for a folder.
 [[nodiscard]] std::optional<std::string_view> own_dir_fault(const struct stat& st,
@@ -45,7 +54,7 @@ enum class OthersWrite : std::uint8_t { Refused, Allowed };
 // The same for `path` inside the folder open as `dir_fd` (as openat takes it),
 // so that the folder checked is the one the file is opened in.
 [[nodiscard]] int open_own_file_at(int dir_fd, const std::filesystem::path& path, int flags, bool create, mode_t mode,
-                                   OthersWrite others = OthersWrite::Refused);
+                                   OthersWrite others = OthersWrite::Refused, OtherNames names = OtherNames::Refused);
 
 // Opens the folder `dir` (O_DIRECTORY), made with `mode` less the group's and
 // others' write bits when missing (its parent must exist); a folder that is not

@@ -1,11 +1,14 @@
 #include "kova_trust/credentials/secret_store.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,6 +103,7 @@ class Fd {
   ~Fd() {
     if (fd_ >= 0) ::close(fd_);
   }
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
@@ -141,12 +145,31 @@ constexpr int kTemporaryTries = 8;
 // moved aside while it looked.
 constexpr int kAbsentTries = 3;
 
-// Writes `bytes` to a new file of this write's own in the folder `dir`,
-// synced and closed; its name, or the error number. Nothing is left on
-// failure, and no file but the one made here is ever touched: another
-// writer's temporary file (in this process or another) stays as it is.
-std::expected<std::string, int> write_temporary(int dir, const SecretFileOps& ops, std::string_view name,
-                                                crypto::ByteView bytes) {
+// Takes the lock a writer holds on its temporary file; false with errno set.
+bool lock_temporary(int fd, int how) {
+  for (;;) {
+    if (::flock(fd, how) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+// A file system that keeps no locks: its writers go unlocked, and sweeps,
+// which cannot take a lock there either, remove nothing.
+bool no_locks_here(int err) { return err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL; }
+
+// A temporary file written, synced and closed, still under its name in the
+// folder, and the lock its writer holds on it until it is renamed or removed.
+struct Temporary {
+  std::string name;
+  Fd lock;
+};
+
+// Writes `bytes` to a new file of this write's own in the folder `dir`; the
+// file, or the error number. Nothing is left on failure, and no file but the
+// one made here is ever touched: another writer's temporary file (in this
+// process or another) stays as it is.
+std::expected<Temporary, int> write_temporary(int dir, const SecretFileOps& ops, std::string_view name,
+                                              crypto::ByteView bytes) {
   std::string tmp;
   int raw = -1;
   for (int i = 0; i < kTemporaryTries && raw < 0; ++i) {
@@ -156,15 +179,38 @@ std::expected<std::string, int> write_temporary(int dir, const SecretFileOps& op
     do {
       raw = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     } while (raw < 0 && errno == EINTR);
-    if (raw < 0 && errno != EEXIST) return std::unexpected(errno);
+    if (raw < 0) {
+      if (errno != EEXIST) return std::unexpected(errno);
+      continue;
+    }
+    // Locked for as long as the file is this write's, so that another
+    // store's sweep takes only the files of writers that are gone. A sweep
+    // that came between the create and the lock took the name with it: the
+    // file has no name left, and another one is drawn.
+    struct stat st {};
+    if ((!lock_temporary(raw, LOCK_EX) && !no_locks_here(errno)) || ::fstat(raw, &st) != 0) {
+      const int err = errno;
+      ::unlinkat(dir, tmp.c_str(), 0);
+      ::close(raw);
+      return std::unexpected(err);
+    }
+    if (st.st_nlink == 0) {
+      ::close(raw);
+      raw = -1;
+    }
   }
   if (raw < 0) return std::unexpected(EEXIST);
-  Fd fd(raw);
-  // From here on the file may hold part of the secret: removed on failure.
-  auto fail = [&](int err) -> std::expected<std::string, int> {
+  Temporary made{tmp, Fd(raw)};
+  // From here on the file may hold part of the secret: removed on failure,
+  // while the lock still keeps sweeps off it.
+  auto fail = [&](int err) -> std::expected<Temporary, int> {
     ::unlinkat(dir, tmp.c_str(), 0);
     return std::unexpected(err);
   };
+  // Written through a second descriptor: closing it reports a failed write
+  // back, and the lock stays with the first.
+  Fd fd(::fcntl(made.lock.get(), F_DUPFD_CLOEXEC, 0));
+  if (fd.get() < 0) return fail(errno);
   // Exactly owner read and write, whatever the umask left of 0600.
   if (::fchmod(fd.get(), 0600) != 0) return fail(errno);
   std::size_t done = 0;
@@ -182,7 +228,59 @@ std::expected<std::string, int> write_temporary(int dir, const SecretFileOps& op
     if (errno != EINTR) return fail(errno);
   }
   if (const int err = fd.close(); err != 0) return fail(err);
-  return tmp;
+  return made;
+}
+
+// Whether `name` is one `FileSecretStore::temporary_name` makes: an entry's
+// stem, a dot, 16 lower-case hexadecimal digits and ".tmp". Nothing else in
+// the folder is a sweep's to remove (a viewer's key folder is any folder its
+// user names).
+bool is_temporary_name(std::string_view name) {
+  constexpr std::string_view kEnd = ".tmp";
+  constexpr std::size_t kDigits = 16;
+  if (name.size() < 1 + 1 + kDigits + kEnd.size() || !name.ends_with(kEnd)) return false;
+  const std::string_view digits = name.substr(name.size() - kEnd.size() - kDigits, kDigits);
+  const std::string_view stem = name.substr(0, name.size() - kEnd.size() - kDigits - 1);
+  if (name[stem.size()] != '.' || !FileSecretStore::valid_name(stem)) return false;
+  return std::all_of(digits.begin(), digits.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Removes from the folder `dir` the temporary files of writers that are gone
+// (killed between their write and their rename, each leaving a copy of its
+// secret): a writer holds its lock until its file is renamed or removed, so
+// a file whose lock can be taken has nobody writing it. Only regular files of
+// the store's user under a temporary name are looked at; they are opened
+// without waiting or following a link.
+void sweep_temporaries(int dir) {
+  const int listing_fd = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (listing_fd < 0) return;
+  DIR* listing = ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    ::close(listing_fd);
+    return;
+  }
+  ::rewinddir(listing);
+  while (const dirent* entry = ::readdir(listing)) {
+    if (!is_temporary_name(entry->d_name)) continue;
+    int raw = -1;
+    do {
+      raw = ::openat(dir, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (raw < 0 && errno == EINTR);
+    if (raw < 0) continue;
+    Fd fd(raw);
+    struct stat held {}, named {};
+    if (::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode) || held.st_uid != ::geteuid()) continue;
+    if (!lock_temporary(fd.get(), LOCK_EX | LOCK_NB)) continue;  // its writer is still at it
+    // The name must still be the file locked: a writer that renamed it away
+    // has let go of the lock, and its entry is not a temporary file.
+    if (::fstatat(dir, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != held.st_dev ||
+        named.st_ino != held.st_ino || ::unlinkat(dir, entry->d_name, 0) != 0) {
+      continue;
+    }
+    kSecretStoreLog.info("stale temporary file removed", kova_rt::log::kv("name", entry->d_name));
+  }
+  ::closedir(listing);
 }
 
 // Makes a rename into the folder durable. The new entry is in place already:
@@ -209,10 +307,14 @@ FileSecretStore::FileSecretStore(const std::filesystem::path& keys_dir, const Se
   if (dir_ < 0) {
     kSecretStoreLog.warn("keys directory could not be opened", kova_rt::log::kv("path", keys_dir.string()),
                          kova_rt::log::kv("error", store_os_error(errno)));
+    return;
   }
+  sweep_temporaries(dir_);
 }
 
-FileSecretStore::FileSecretStore(int dir_fd, const SecretFileOps& ops) : dir_(dir_fd), ops_(&ops) {}
+FileSecretStore::FileSecretStore(int dir_fd, const SecretFileOps& ops) : dir_(dir_fd), ops_(&ops) {
+  if (dir_ >= 0) sweep_temporaries(dir_);
+}
 
 FileSecretStore::~FileSecretStore() {
   if (dir_ >= 0) ::close(dir_);
@@ -262,11 +364,13 @@ std::expected<std::optional<crypto::SecretBytes>, SecretStoreError> FileSecretSt
       st.st_uid == ::geteuid()) {
     return read_failed(name, EISDIR);
   }
-  // Anything but a regular file of the daemon's user with one name (a link,
-  // a FIFO, another user's file) is moved aside without being read or
-  // waited on, and the entry is absent. The file's mode is not held against
-  // it: nobody but the daemon may enter the folder.
-  const int raw = kova_rt::open_own_file_at(dir_, entry, O_RDONLY, false, 0600, kova_rt::OthersWrite::Allowed);
+  // Anything but a regular file of the daemon's user (a link, a FIFO,
+  // another user's file) is moved aside without being read or waited on, and
+  // the entry is absent. Neither the file's mode nor a second name is held
+  // against it: nobody but the daemon may enter the folder, and an entry is
+  // only ever replaced by rename, so a backup's hard link changes nothing.
+  const int raw = kova_rt::open_own_file_at(dir_, entry, O_RDONLY, false, 0600, kova_rt::OthersWrite::Allowed,
+                                            kova_rt::OtherNames::Allowed);
   if (raw < 0) {
     if (errno == ENOENT) return std::optional<crypto::SecretBytes>{};
     return read_failed(name, errno);
@@ -298,9 +402,9 @@ std::expected<void, SecretStoreError> FileSecretStore::put(std::string_view name
   if (!valid_name(name)) return bad_name(name);
   auto tmp = write_temporary(dir_, *ops_, name, bytes);
   if (!tmp) return write_failed(name, tmp.error());
-  if (::renameat(dir_, tmp->c_str(), dir_, std::string(name).c_str()) != 0) {
+  if (::renameat(dir_, tmp->name.c_str(), dir_, std::string(name).c_str()) != 0) {
     const int err = errno;
-    ::unlinkat(dir_, tmp->c_str(), 0);
+    ::unlinkat(dir_, tmp->name.c_str(), 0);
     return write_failed(name, err);
   }
   sync_folder(dir_, *ops_, name);
@@ -317,7 +421,7 @@ std::expected<StoredSecret, SecretStoreError> FileSecretStore::put_if_absent(std
   for (int i = 0; i < kAbsentTries; ++i) {
     // Moved in only where nothing stands, so a value another writer put
     // there first is never replaced: both keep that one.
-    if (::renameat2(dir_, tmp->c_str(), dir_, entry.c_str(), RENAME_NOREPLACE) == 0) {
+    if (::renameat2(dir_, tmp->name.c_str(), dir_, entry.c_str(), RENAME_NOREPLACE) == 0) {
       sync_folder(dir_, *ops_, name);
       return StoredSecret{crypto::SecretBytes(bytes), true};
     }
@@ -325,13 +429,13 @@ std::expected<StoredSecret, SecretStoreError> FileSecretStore::put_if_absent(std
     if (err != EEXIST) break;
     auto found = get(name);
     if (!found || *found) {
-      ::unlinkat(dir_, tmp->c_str(), 0);
+      ::unlinkat(dir_, tmp->name.c_str(), 0);
       if (!found) return std::unexpected(found.error());
       return StoredSecret{std::move(**found), false};
     }
     // What stood there was not an entry and is moved aside now: try again.
   }
-  ::unlinkat(dir_, tmp->c_str(), 0);
+  ::unlinkat(dir_, tmp->name.c_str(), 0);
   return write_failed(name, err);
 }
 

@@ -110,9 +110,11 @@ std::expected<TrustState, TrustStateError> load_trust_state(const std::filesyste
   const auto kept_sessions = SharedRef<KeptRegistry>::make(settings.session_keep_s);
 
   // 6, 7. Secret store and device identity.
-  auto identity_store = open_secret_store(data_dir);
-  if (!identity_store) return store_failed(identity_store.error());
-  auto loaded_identity = load_identity_key(**identity_store);
+  using OpenStore = decltype(env.open_store);
+  const OpenStore open_store = env.open_store ? env.open_store : OpenStore(open_secret_store);
+  auto store = open_store(data_dir);
+  if (!store) return store_failed(store.error());
+  auto loaded_identity = load_identity_key(**store);
   if (!loaded_identity) {
     kTrustStateLog.error("device identity could not be loaded",
                          kova_rt::log::kv("error", loaded_identity.error().message()));
@@ -120,16 +122,10 @@ std::expected<TrustState, TrustStateError> load_trust_state(const std::filesyste
   }
   const auto identity = SharedRef<DeviceIdentity>::of(std::move(*loaded_identity));
 
-  // 8. A second handle on the same entries, held by the credentials.
-  std::unique_ptr<SecretStore> credential_store;
-  if (data_dir) {
-    auto opened = open_secret_store(data_dir);
-    if (!opened) return store_failed(opened.error());
-    credential_store = std::move(*opened);
-  } else {
-    // The memory store holds the only copy of its entries: keep using it.
-    credential_store = std::move(*identity_store);
-  }
+  // 8. The credentials hold that same store, not a second one opened by
+  // path: a `keys` swapped in between two opens would give the identity its
+  // keys and the at-rest key and password another folder's.
+  std::unique_ptr<SecretStore> credential_store = std::move(*store);
 
   // 9. At-rest key.
   auto at_rest_key = load_at_rest_key(*credential_store, *env.system_random);

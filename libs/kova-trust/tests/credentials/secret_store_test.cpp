@@ -1,6 +1,8 @@
 #include "kova_trust/credentials/secret_store.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -202,11 +204,12 @@ TEST(FileSecretStore, WritesWholeFilesWithOwnerOnlyMode) {
   EXPECT_EQ(stored_text(store->get("password.record").value().value()), big);
 }
 
-// Only a regular file of the daemon's user with one name is an entry. A link,
-// a FIFO, a second name of a file elsewhere or another user's file (planted
-// while the folder was open to others) is moved aside, never read or waited
-// on, and the entry reads as absent; the daemon's own file is read whatever
-// its mode.
+// Only a regular file of the daemon's user is an entry. A link, a FIFO or
+// another user's file (planted while the folder was open to others) is moved
+// aside, never read or waited on, and the entry reads as absent; the daemon's
+// own file is read whatever its mode and however many names it has (only the
+// daemon's user can give it one in the folder, and a write replaces the name,
+// never the file behind it).
 TEST(FileSecretStore, EntriesThatAreNotTheDaemonsOwnAreMovedAside) {
   enum class Plant { Link, HardLink, Fifo, OtherOwner, OwnWide };
   for (const Plant plant : {Plant::Link, Plant::HardLink, Plant::Fifo, Plant::OtherOwner, Plant::OwnWide}) {
@@ -235,6 +238,13 @@ TEST(FileSecretStore, EntriesThatAreNotTheDaemonsOwnAreMovedAside) {
     EXPECT_EQ(slurp(outside), "precious");
     if (plant == Plant::OwnWide) {
       EXPECT_EQ(stored_text(got->value()), "own");
+      continue;
+    }
+    if (plant == Plant::HardLink) {
+      EXPECT_EQ(stored_text(got->value()), "precious");
+      ASSERT_TRUE(store->put("kova-identity-p256", as_bytes("new")).has_value());
+      EXPECT_EQ(slurp(at), "new");
+      EXPECT_EQ(slurp(outside), "precious");
       continue;
     }
     EXPECT_FALSE(got->has_value());
@@ -332,6 +342,8 @@ struct Script {
 };
 
 constexpr SecretFileOps kScripted{&Script::write, &Script::sync};
+
+ssize_t sys_write_for_tests(int fd, const void* data, std::size_t size) { return ::write(fd, data, size); }
 
 TEST(FileSecretStore, ShortAndInterruptedWritesComplete) {
   TempDir dir;
@@ -493,6 +505,110 @@ TEST(FileSecretStore, EachWriteGoesThroughATemporaryFileOfItsOwn) {
   }
   EXPECT_EQ(stored_names(keys), (std::set<std::string>{"x", "x.tmp", "x.y"}));
   EXPECT_EQ(slurp(keys / "x.tmp"), "another writer's");
+}
+
+// A writer in another process that stops between its write and its rename:
+// once its file is synced it says so on `stalled` and waits for a byte on
+// `go` (or for its kill) before going on.
+struct Stall {
+  static inline int stalled = -1;
+  static inline int go = -1;
+  static inline bool done = false;
+  static int sync(int fd) {
+    if (!done) {
+      done = true;
+      const char b = 's';
+      (void)::write(stalled, &b, 1);
+      char c = 0;
+      (void)::read(go, &c, 1);
+    }
+    return ::fsync(fd);
+  }
+};
+
+constexpr SecretFileOps kStalling{&sys_write_for_tests, &Stall::sync};
+
+struct StalledWriter {
+  pid_t pid = -1;
+  int go = -1;  // a byte lets it rename
+};
+
+// A process that opens its own store on `keys` and puts `value` under `name`,
+// stopped after its write; exits 0 when the put succeeded.
+StalledWriter start_stalled_writer(const fs::path& keys, const std::string& name, const std::string& value) {
+  int stalled[2], go[2];
+  EXPECT_EQ(::pipe(stalled), 0);
+  EXPECT_EQ(::pipe(go), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(stalled[0]);
+    ::close(go[1]);
+    Stall::stalled = stalled[1];
+    Stall::go = go[0];
+    FileSecretStore store(keys, kStalling);
+    ::_exit(store.put(name, as_bytes(value)).has_value() ? 0 : 1);
+  }
+  ::close(stalled[1]);
+  ::close(go[0]);
+  char b = 0;
+  EXPECT_EQ(::read(stalled[0], &b, 1), 1);  // written and synced, not renamed
+  ::close(stalled[0]);
+  return {pid, go[1]};
+}
+
+std::set<std::string> temporary_names(const fs::path& keys) {
+  std::set<std::string> out;
+  for (const auto& name : stored_names(keys))
+    if (name.ends_with(".tmp")) out.insert(name);
+  return out;
+}
+
+// Writers killed between their write and their rename leave each a copy of
+// their secret; the next store opened on the folder (the daemon's or a
+// viewer's) removes them. A writer still at it keeps its file through any
+// number of such opens, in its own process or another, and its put lands.
+TEST(FileSecretStore, OpeningRemovesWhatKilledWritersLeftAndSparesLiveOnes) {
+  TempDir dir;
+  ASSERT_TRUE(open_secret_store(dir.path()).has_value());
+  const auto keys = dir.path() / "keys";
+  std::ofstream(keys / "notes.tmp") << "not a temporary name of the store";
+  std::vector<StalledWriter> writers;
+  for (int i = 0; i < 5; ++i) writers.push_back(start_stalled_writer(keys, "password.record", "secret " + std::to_string(i)));
+  const auto live = temporary_names(keys);
+  ASSERT_EQ(live.size(), 6u);  // the five writers' and the plant
+  for (const auto& name : live) {
+    if (name == "notes.tmp") continue;
+    EXPECT_TRUE(slurp(keys / name).starts_with("secret ")) << name;
+  }
+
+  // Opened while all five are alive, here and by path: nothing of theirs goes.
+  {
+    FileSecretStore here(keys);
+    auto reopened = open_in(dir);
+    EXPECT_EQ(temporary_names(keys), live);
+  }
+
+  // Four are killed; the last goes on.
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(::kill(writers[i].pid, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(writers[i].pid, nullptr, 0), writers[i].pid);
+    ::close(writers[i].go);
+  }
+  EXPECT_EQ(temporary_names(keys), live);
+  FileSecretStore after(keys);
+  const auto left = temporary_names(keys);
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_TRUE(left.contains("notes.tmp"));
+  EXPECT_EQ(slurp(keys / *std::find_if(left.begin(), left.end(), [](auto& n) { return n != "notes.tmp"; })),
+            "secret 4");
+
+  ASSERT_EQ(::write(writers[4].go, "g", 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(writers[4].pid, &status, 0), writers[4].pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(writers[4].go);
+  EXPECT_EQ(stored_text(after.get("password.record").value().value()), "secret 4");
+  EXPECT_EQ(temporary_names(keys), std::set<std::string>{"notes.tmp"});
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <type_traits>
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <unistd.h>
 
 #include "fakes/fake_random.hpp"
 #include "fakes/temp_dir.hpp"
@@ -65,6 +67,17 @@ class TrustStateTest : public ::testing::Test {
     return load_trust_state(settings(), data(), clock_, std::move(env));
   }
 
+  // A first start that sets a password (sealed under the at-rest key it
+  // made); the identity's SPKI, empty when the start failed.
+  std::vector<std::uint8_t> first_start_with_a_password() {
+    fs::create_directories(data());
+    auto state = load();
+    if (!state) return {};
+    auto sealed = seal_password(state->credentials->at_rest_key(), password_record::encode(sample_password_record()));
+    if (!sealed || !state->credentials->secret_store()->put(kPasswordRecordEntry, *sealed)) return {};
+    return {state->identity->spki().begin(), state->identity->spki().end()};
+  }
+
   testing::TempDir dir_;
   kova_rt::ManualClock clock_;
 };
@@ -117,6 +130,64 @@ TEST_F(TrustStateTest, FirstStartThenRestartKeepsTheState) {
   EXPECT_EQ(again->grants->list().size(), 1u);
   EXPECT_EQ(again->audit->last_seq(), 1u);
   EXPECT_NE(again->local_hub->boot_id(), first_boot);
+}
+
+// A backup that gives every key file a second name (as `cp -al` does) changes
+// nothing: the next start reads the same identity, at-rest key and password,
+// and moves nothing aside.
+TEST_F(TrustStateTest, KeyFilesWithASecondNameAreReadAndKept) {
+  const auto spki = first_start_with_a_password();
+  ASSERT_FALSE(spki.empty());
+  const auto at_rest = read_file(keys() / "kova-at-rest-key");
+  const auto backup = dir_.path() / "backup";
+  fs::create_directory(backup);
+  for (const auto& entry : fs::directory_iterator(keys()))
+    ASSERT_EQ(::link(entry.path().c_str(), (backup / entry.path().filename()).c_str()), 0);
+
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    auto state = load();
+    ASSERT_TRUE(state) << to_string(state.error());
+    EXPECT_EQ(std::vector<std::uint8_t>(state->identity->spki().begin(), state->identity->spki().end()), spki);
+    EXPECT_EQ(read_file(keys() / "kova-at-rest-key"), at_rest);
+    const auto password = state->credentials->opaque_record(AuthMethod::Password);
+    ASSERT_TRUE(password);
+    EXPECT_EQ(password->file, sample_password_record().file);
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(keys())) names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"kova-at-rest-key", "kova-identity-p256", "password.record"}));
+    EXPECT_EQ(fs::hard_link_count(keys() / "kova-identity-p256"), 2u);
+  }
+}
+
+// The folder opened at start is the one every key comes from: a `keys` put
+// in its place once the store has it open (someone who may write the data
+// folder, racing the start) neither gives the identity one at-rest key and
+// password and the credentials another, nor receives anything.
+TEST_F(TrustStateTest, KeysReplacedAfterTheOpenLeaveEveryKeyFromTheFolderOpened) {
+  const auto spki = first_start_with_a_password();
+  ASSERT_FALSE(spki.empty());
+  const auto at_rest = read_file(keys() / "kova-at-rest-key");
+  const auto held = data() / "held";
+  int opens = 0;
+  TrustStateEnv env;
+  env.open_store = [&](const std::optional<fs::path>& data_dir) {
+    auto store = open_secret_store(data_dir);
+    if (++opens == 1) {
+      fs::rename(keys(), held);
+      fs::create_directory(keys());
+    }
+    return store;
+  };
+  auto state = load(std::move(env));
+  ASSERT_TRUE(state) << to_string(state.error());
+  EXPECT_EQ(opens, 1);
+  EXPECT_EQ(std::vector<std::uint8_t>(state->identity->spki().begin(), state->identity->spki().end()), spki);
+  const auto password = state->credentials->opaque_record(AuthMethod::Password);
+  ASSERT_TRUE(password);
+  EXPECT_EQ(password->file, sample_password_record().file);
+  EXPECT_EQ(read_file(held / "kova-at-rest-key"), at_rest);
+  EXPECT_TRUE(fs::is_empty(keys()));
 }
 
 TEST_F(TrustStateTest, AtRestKeyOfABadLengthStopsTheStartUntouched) {

@@ -128,7 +128,11 @@ struct NetstartEnv {
 };
 
 // Every certificate of the PEM file at `path`, as DER: "read {}: {}",
-// "parse {}: {}" or "{} has no certificate" when there is none.
+// "parse {}: {}" or "{} has no certificate" when there is none. Only a
+// regular file of the daemon's user or root that neither its group nor others
+// may write, at most 1 MiB, is read; anything else (a link, a FIFO, another
+// user's file) is "read {}: refused: " and the rule. It may block on the disk:
+// the network start calls it on the blocking pool.
 [[nodiscard]] std::expected<std::vector<std::vector<std::uint8_t>>, std::string> read_server_ca(
     const std::filesystem::path& path);
 

@@ -8,12 +8,17 @@
 // a link put in the folder's place later leads nowhere. A write goes to a
 // temporary file of its own (no two writes share one, in this process or
 // another) that is synced and renamed over the entry, then the folder is
-// synced, so readers see the old or the new value whole. Without a data
-// directory the entries live in memory for the life of the process.
+// synced, so readers see the old or the new value whole. A writer holds an
+// exclusive lock (flock) on its temporary file until the rename or its
+// removal; opening a store removes the temporary files nobody holds, which
+// writers killed before their rename left with a copy of their secret.
+// Without a data directory the entries live in memory for the life of the
+// process.
 //
-// Pitfall: an entry is only ever a regular file of the daemon's user with one
-// name. Anything else under its name (a link, a FIFO, another user's file) is
-// moved aside to `<name>.refused` when read, and the entry reads as absent.
+// Pitfall: an entry is only ever a regular file of the daemon's user (any
+// number of hard links to it is fine: a backup made with them). Anything else
+// under its name (a symbolic link, a FIFO, another user's file) is moved
+// aside to `<name>.refused` when read, and the entry reads as absent.
 #pragma once
 
 #include <cstdint>
@@ -89,8 +94,9 @@ class FileSecretStore final : public SecretStore {
  public:
   // A store on the folder `keys_dir`, opened here and used through that
   // descriptor from then on. The folder must exist (see open_secret_store);
-  // when it cannot be opened every operation fails. `ops` must outlive the
-  // store.
+  // when it cannot be opened every operation fails. Both constructors sweep
+  // the folder of temporary files whose writers are gone. `ops` must outlive
+  // the store.
   explicit FileSecretStore(const std::filesystem::path& keys_dir, const SecretFileOps& ops = default_secret_file_ops());
   // A store on the folder open as `dir_fd`, which the store owns from then on.
   explicit FileSecretStore(int dir_fd, const SecretFileOps& ops = default_secret_file_ops());

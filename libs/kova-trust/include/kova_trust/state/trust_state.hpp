@@ -28,6 +28,7 @@
 #include "kova_trust/records/grants.hpp"
 #include "kova_trust/credentials/host_credentials.hpp"
 #include "kova_trust/credentials/identity.hpp"
+#include "kova_trust/credentials/secret_store.hpp"
 #include "kova_trust/approvals/local_hub.hpp"
 #include "kova_trust/crypto/random.hpp"
 #include "kova_trust/approvals/shared_state.hpp"
@@ -63,6 +64,11 @@ struct TrustStateEnv {
   // The hub of local clients for this run's boot id; a FanoutLocalHub when
   // empty.
   std::function<std::shared_ptr<LocalHub>(std::string boot_id)> make_local_hub;
+  // Opens the secret store on the data directory (open_secret_store when
+  // empty); tests change the folder behind the store it returns.
+  std::function<std::expected<std::unique_ptr<SecretStore>, SecretStoreError>(
+      const std::optional<std::filesystem::path>& data_dir)>
+      open_store;
 };
 
 // What ends the start-up; the underlying reason is logged.
