@@ -5,6 +5,7 @@
 #include <QtCore/QPointer>
 #include <QtGui/QKeyEvent>
 #include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QWidget>
 
@@ -101,6 +102,16 @@ class FocusOnShow final : public QObject {
 }  // namespace
 
 void focus_on_show(QWidget* window, QWidget* first) { new FocusOnShow(window, first); }
+
+bool return_presses_focused(QWidget* root, QKeyEvent* event) {
+  const int key = event->key();
+  auto* button = qobject_cast<QAbstractButton*>(QApplication::focusWidget());
+  if ((key != Qt::Key_Return && key != Qt::Key_Enter) || (event->modifiers() & ~Qt::KeypadModifier) || !button ||
+      !root->isAncestorOf(button) || !button->isEnabled())
+    return false;
+  if (!event->isAutoRepeat()) button->click();
+  return true;
+}
 
 void keys_run(QWidget* root, std::initializer_list<int> keys, std::function<void()> action) {
   new KeysRun(root, QList<int>(keys), std::move(action));

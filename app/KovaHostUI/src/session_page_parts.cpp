@@ -813,6 +813,8 @@ ChatView::ChatView(hk::HostModel& model, std::string session_id, bool shows_head
   }
   auto* scroll = new QScrollArea(this);
   scroll->setObjectName("chat.lines");
+  // The lines follow the conversation to its end; the composer is the stop.
+  scroll->setFocusPolicy(Qt::NoFocus);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
   auto* list = new QWidget;

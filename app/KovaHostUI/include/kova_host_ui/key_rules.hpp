@@ -12,6 +12,7 @@
 
 class QAbstractButton;
 class QAction;
+class QKeyEvent;
 class QMenu;
 class QWidget;
 
@@ -35,5 +36,12 @@ void chosen_by_pointer_only(QMenu* menu, QAction* item);
 // Each time `window` is shown, `first` has the focus, whatever the theme's
 // or the dialog's own choice would be. Lives as long as `window`.
 void focus_on_show(QWidget* window, QWidget* first);
+
+// For `root`'s key handler: Return and Enter press the focused enabled
+// button inside `root` as Space does (some desktop themes let the button
+// take them itself, the others pass them up to here); true when `event`
+// was one of them. Pressed while the key is the input being handled, so
+// that a viewer's injected key is known as such.
+bool return_presses_focused(QWidget* root, QKeyEvent* event);
 
 }  // namespace kova_host_ui

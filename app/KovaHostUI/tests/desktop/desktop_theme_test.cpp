@@ -3,9 +3,11 @@
 // kdeglobals, each on a private session bus with the settings portal served
 // here): every text reads on its surface in both appearances, the portal's
 // changes reach the running app, and no key accepts a viewer or ends a
-// session, whatever has the focus; in the menu every control Tab stops at
-// shows its ring, in the order drawn, and its keys do what the menu says;
-// the end-all question draws its destructive answer as the others do.
+// session, whatever has the focus; in the menu, the setup guide and the
+// main window every control Tab stops at shows its ring, in the order
+// drawn, and its keys do what it says; the panel, the uninstall sheet and
+// each opening of the menu start on no unseen control; the end-all question
+// draws its destructive answer as the others do.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -48,6 +50,7 @@
 #include "kova_design/text.hpp"
 #include "kova_design/tokens.hpp"
 #include "kova_host_kit/host_model.hpp"
+#include "kova_host_kit/permission_preset.hpp"
 #include "kova_host_kit/platform/alert.hpp"
 #include "kova_host_kit/setup_guide.hpp"
 #include "kova_host_ui/app_delegate.hpp"
@@ -56,8 +59,13 @@
 #include "kova_host_ui/host_window.hpp"
 #include "kova_host_ui/menu_view.hpp"
 #include "kova_host_ui/onboarding.hpp"
+#include "kova_host_ui/onboarding_access.hpp"
+#include "kova_host_ui/onboarding_add_to_list.hpp"
 #include "kova_host_ui/session_page_parts.hpp"
 #include "kova_host_ui/session_row_controls.hpp"
+#include "kova_host_ui/settings_page.hpp"
+#include "kova_host_ui/status_item_host.hpp"
+#include "kova_host_ui/uninstall_sheet.hpp"
 #include "manual_clock.hpp"
 
 namespace kova_host_ui {
@@ -174,7 +182,39 @@ struct DesktopFixture : ::testing::Test {
     return watch;
   }
   static Appearance appearance() { return kova_design::defaultEnvironment().appearance; }
+  // The watched portal turns the desktop dark or light; the words for it in
+  // the tests' messages.
+  std::string turn(bool dark) {
+    portal.set(QStringLiteral("org.freedesktop.appearance"), QStringLiteral("color-scheme"), QVariant(dark ? 1u : 2u));
+    wait_for([&] { return appearance() == (dark ? Appearance::dark : Appearance::light); });
+    return desktop().toStdString() + (dark ? " dark" : " light");
+  }
 
+  // A model connected to a daemon online under the Kova ID 123 456 789.
+  void renew_online() {
+    renew_model();
+    model->set_connection(HostModel::Connection::connected());
+    lv1::DeviceStatus status;
+    status.set_kova_id("123 456 789");
+    status.set_online(true);
+    model->set_status(status);
+  }
+  // Connected, with Kim's kept session on its one connection.
+  void keep_kim() {
+    model->set_connection(HostModel::Connection::connected());
+    model->set_sessions_available(true);
+    lv1::KovaSessionSummary kept;
+    kept.set_handle("k");
+    kept.set_viewer_name("Kim");
+    kept.add_connections("k1");
+    lv1::SessionSummary live;
+    live.set_session("k1");
+    live.set_viewer_name("Kim");
+    live.set_kova_session("k");
+    live.set_purpose(kova::v1::SessionPurpose::SESSION_PURPOSE_DESKTOP);
+    model->set_kova_sessions({kept});
+    model->set_sessions({live});
+  }
   void arrive(lv1::PendingApproval p) { kova_host_kit::testing::arrive_approval(*model, clock, std::move(p)); }
   std::uint64_t in_us(std::chrono::seconds s) const { return kova_host_kit::testing::us_from_now(clock, s); }
   std::vector<lv1::ApprovalDecision> decisions() const { return kova_host_kit::testing::decisions_sent(*api); }
@@ -268,6 +308,125 @@ std::unique_ptr<QWidget> plain_widgets() {
   v->addWidget(design);
   window->setAutoFillBackground(true);
   return window;
+}
+
+// ---- pictures and focus
+
+QString picture(const std::string& what, bool dark) {
+  const QString on = desktop().isEmpty() ? QStringLiteral("none") : desktop();
+  return QStringLiteral(KOVA_PICTURES_DIR "/desktop-%1-%2-%3.png")
+      .arg(on, dark ? QStringLiteral("dark") : QStringLiteral("light"), QString::fromStdString(what));
+}
+
+// A stop as the tests name it: its object name, else its title.
+std::string stop_name(const QWidget* w) {
+  if (!w->objectName().isEmpty()) return w->objectName().toStdString();
+  if (const auto* b = qobject_cast<const QAbstractButton*>(w); b && !b->text().isEmpty())
+    return b->text().toStdString();
+  if (!w->accessibleName().isEmpty()) return w->accessibleName().toStdString();
+  return std::string("(") + w->metaObject()->className() + ")";
+}
+
+// A view in a plain frame, as the window center shows it, active.
+struct Framed {
+  QWidget frame;
+  Framed(QWidget* view, QSize size) {
+    auto* layout = new QVBoxLayout(&frame);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(view);
+    frame.resize(size);
+    frame.show();
+    frame.activateWindow();
+    wait_for([&] { return frame.isActiveWindow(); });
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+};
+
+QImage grab_rgb(QWidget* w) { return w->grab().toImage().convertToFormat(QImage::Format_RGB32); }
+
+// The strongest change between two grabs inside `area` grown by 2.
+double change_in(const QImage& focused, const QImage& unfocused, QRect area) {
+  area = area.adjusted(-2, -2, 2, 2).intersected(focused.rect()).intersected(unfocused.rect());
+  double most = 1;
+  for (int y = area.top(); y <= area.bottom(); ++y)
+    for (int x = area.left(); x <= area.right(); ++x)
+      most = std::max(most, kova_design::contrastRatio(focused.pixelColor(x, y), unfocused.pixelColor(x, y)));
+  return most;
+}
+
+// Where `w` is laid out in `window`, whatever its scroll areas show.
+QRect laid_out(const QWidget* w, const QWidget* window) {
+  QPoint at = w->mapTo(window, QPoint(0, 0));
+  for (const QWidget* p = w->parentWidget(); p != nullptr && p != window; p = p->parentWidget())
+    if (const auto* scroll = qobject_cast<const QAbstractScrollArea*>(p))
+      at += QPoint(scroll->horizontalScrollBar()->value(), scroll->verticalScrollBar()->value());
+  return QRect(at, w->size());
+}
+
+// Tab once round `window`, from nothing focused: the stops in the order
+// visited, from the one `first` names (else the first visited). Each stop
+// must show its focus, at least 3:1 against what the window shows there
+// without it; the stops must be drawn in that order, each below the one
+// before or to the right of it; and Shift+Tab visits them backwards.
+std::vector<std::string> walk(QWidget* window, const std::string& look, const std::string& what, bool dark,
+                              const std::string& first = {}) {
+  if (auto* f = QApplication::focusWidget()) f->clearFocus();
+  QCoreApplication::processEvents();
+  const auto tab = [&](bool forward) {
+    QWidget* at = QApplication::focusWidget() ? QApplication::focusWidget() : window;
+    QKeyEvent key(QEvent::KeyPress, forward ? Qt::Key_Tab : Qt::Key_Backtab,
+                  forward ? Qt::NoModifier : Qt::ShiftModifier);
+    QCoreApplication::sendEvent(at, &key);
+    QCoreApplication::processEvents();
+    return QApplication::focusWidget();
+  };
+  struct Seen {
+    QWidget* widget;
+    std::string name;
+    QRect at;
+    double ring;
+  };
+  std::vector<Seen> seen;
+  for (QWidget* stop = tab(true); stop != nullptr && seen.size() < 60; stop = tab(true)) {
+    if (!seen.empty() && stop == seen.front().widget) break;
+    const QRect shown(stop->mapTo(window, QPoint(0, 0)), stop->size());
+    const QImage focused = grab_rgb(window);
+    // The same view without the focus (Tab may have scrolled it there).
+    stop->clearFocus();
+    QCoreApplication::processEvents();
+    const QImage unfocused = grab_rgb(window);
+    stop->setFocus(Qt::TabFocusReason);
+    QCoreApplication::processEvents();
+    seen.push_back({stop, stop_name(stop), laid_out(stop, window), change_in(focused, unfocused, shown)});
+    const QString numbered = QStringLiteral("%1-focus-%2-").arg(QString::fromStdString(what)).arg(seen.size(), 2, 10,
+                                                                                              QLatin1Char('0'));
+    focused.save(picture(numbered.toStdString() + seen.back().name, dark));
+  }
+  const auto from = std::find_if(seen.begin(), seen.end(), [&](const Seen& s) { return s.name == first; });
+  if (from != seen.end()) std::rotate(seen.begin(), from, seen.end());
+  std::vector<std::string> names;
+  QRect last;
+  for (const auto& s : seen) {
+    names.push_back(s.name);
+    EXPECT_GE(s.ring, 3.0) << look << " " << what << ": " << s.name << " shows no focus";
+    EXPECT_TRUE(!last.isValid() || s.at.top() > last.bottom() || s.at.left() > last.left())
+        << look << " " << what << ": " << s.name << " after a stop at " << last.x() << "," << last.y();
+    last = s.at;
+  }
+  // Backwards from the first: the last, then on up.
+  if (!seen.empty()) {
+    seen.front().widget->setFocus(Qt::TabFocusReason);
+    std::vector<std::string> back;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      QWidget* stop = tab(false);
+      back.push_back(stop ? stop_name(stop) : "(nothing)");
+    }
+    std::vector<std::string> expected(names.rbegin(), names.rend() - 1);
+    expected.push_back(names.front());
+    EXPECT_EQ(back, expected) << look << " " << what << " backwards";
+  }
+  return names;
 }
 
 // The windows open while the desktop is light and turn dark and back with
@@ -618,12 +777,6 @@ TEST_F(DesktopFixture, NoKeyAcceptsOnTheRequestCard) {
 
 // ---- the menu's keyboard
 
-QString picture(const std::string& what, bool dark) {
-  const QString on = desktop().isEmpty() ? QStringLiteral("none") : desktop();
-  return QStringLiteral(KOVA_PICTURES_DIR "/desktop-%1-%2-%3.png")
-      .arg(on, dark ? QStringLiteral("dark") : QStringLiteral("light"), QString::fromStdString(what));
-}
-
 // The controls Tab stops at in the menu of `EveryStop`, top to bottom and
 // left to right, and what Return, Enter and Space on each do there.
 const struct {
@@ -882,6 +1035,329 @@ TEST_F(DesktopFixture, TheEndAllQuestionDrawsItsDestructiveAnswerAsTheOthersAndR
             1u);
   EXPECT_TRUE(left_open) << desktop().toStdString();
   EXPECT_EQ(run([&](QMessageBox& box) { button(&box, "End All Sessions")->click(); }), 0u);
+}
+
+
+// The setup guide on a connected host with the screen allowed and the
+// microphone not, in both appearances: each page's stops, their rings and
+// their order (the page's controls, then Back, Later and the primary
+// button as the bar draws them).
+TEST_F(DesktopFixture, EveryStopOfTheSetupGuideShowsItsFocusInTheDrawnOrder) {
+  auto watch = watch_portal(false);
+  QCursor::setPos(0, 0);
+  for (const bool dark : {false, true}) {
+    const std::string look = turn(dark);
+    ASSERT_EQ(appearance(), dark ? Appearance::dark : Appearance::light) << look;
+    renew_online();
+    lv1::OsPermissionStatus screen, microphone;
+    screen.set_permission(lv1::OsPermission::OS_PERMISSION_SCREEN);
+    screen.set_granted(true);
+    microphone.set_permission(lv1::OsPermission::OS_PERMISSION_MICROPHONE);
+    microphone.set_can_request_here(true);
+    model->set_os_permissions({screen, microphone});
+    kova_host_kit::fakes::FakeDefaults defaults;
+    kova_host_kit::SetupGuide guide{defaults};
+    Framed window(new OnboardingView(*model, guide, [] {}), QSize(560, 520));
+    const struct {
+      kova_host_kit::SetupGuide::Step step;
+      std::vector<std::string> stops;
+    } pages[] = {
+        {kova_host_kit::SetupGuide::Step::welcome, {"Later", "Get started"}},
+        {kova_host_kit::SetupGuide::Step::access,
+         {"Approve each connection", "Approve, or use a password", "Password only (unattended)", "Back", "Later",
+          "Continue"}},
+        {kova_host_kit::SetupGuide::Step::permissions,
+         {"Turn On", "Orvane Kova Host isn\u2019t in the list?", "Back", "Later", "Continue"}},
+        {kova_host_kit::SetupGuide::Step::done, {"kovaIDBadge.copy", "Back", "Done"}},
+    };
+    for (const auto& page : pages) {
+      guide.go_to(page.step);
+      QCoreApplication::processEvents();
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      EXPECT_EQ(walk(&window.frame, look, "setup-" + std::to_string(int(page.step)), dark, page.stops.front()),
+                page.stops)
+          << look << " page " << int(page.step);
+    }
+  }
+}
+
+
+// The main window with a kept session and the settings page, in both
+// appearances: the sidebar's stops, then the page's, on every page, each
+// with its ring, in the order drawn (the invisible stops of the scroll
+// areas gone).
+TEST_F(DesktopFixture, EveryStopOfTheMainWindowShowsItsFocusInTheDrawnOrder) {
+  auto watch = watch_portal(false);
+  QCursor::setPos(0, 0);
+  for (const bool dark : {false, true}) {
+    const std::string look = turn(dark);
+    ASSERT_EQ(appearance(), dark ? Appearance::dark : Appearance::light) << look;
+    renew_online();
+    model->set_chat_available(true);
+    keep_kim();
+    kova_host_kit::fakes::FakeDefaults defaults;
+    kova_host_kit::SetupGuide guide{defaults};
+    kova_host_kit::HostNavigation nav;
+    HostPages pages;
+    pages.settings = [&] { return new SettingsPage(*model, guide, kova_host_kit::HostActions{}); };
+    Framed window(new HostWindow(*model, guide, nav, kova_host_kit::HostActions{}, pages), QSize(900, 640));
+    const std::string session = model->all_sessions().front().id;
+    const std::vector<std::string> sidebar = {"sidebar.home", "sidebar.session.6b", "sidebar.permissions",
+                                              "sidebar.settings", "sidebar.footer"};
+    const std::vector<std::string> header = {"call.start", "session.more", "tab.overview", "tab.chat", "tab.access"};
+    const auto then = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+      a.insert(a.end(), b.begin(), b.end());
+      return a;
+    };
+    const struct {
+      const char* what;
+      std::function<void()> go;
+      std::vector<std::string> page;  // empty: only the sidebar is checked by name
+    } destinations[] = {
+        {"home", [&] { nav.set_selection(kova_host_kit::HostDestination::home()); }, {}},
+        {"overview", [&] { nav.open(session, kova_host_kit::SessionTab::overview); },
+         then(header, {"overview.disconnect", "call.start", "overview.endSession"})},
+        // The presets are one stop, the focused one; the arrows move along.
+        {"access", [&] { nav.open(session, kova_host_kit::SessionTab::access); },
+         then(header, {"access.preset.viewOnly", "access.view", "access.control", "access.clipboard", "access.files",
+                       "access.audio", "access.microphone", "access.terminal", "access.tunnel", "access.power",
+                       "access.privacy", "access.record"})},
+        {"chat", [&] { nav.open(session, kova_host_kit::SessionTab::chat); }, then(header, {"chat.field"})},
+        {"permissions", [&] { nav.set_selection(kova_host_kit::HostDestination::permissions()); },
+         {"Orvane Kova Host isn\u2019t in the list?"}},
+        {"settings", [&] { nav.set_selection(kova_host_kit::HostDestination::settings()); },
+         {"Approve each connection", "Approve, or use a password", "Password only (unattended)",
+          "Only my organisation", "Set\u2026", "View only", "Customize\u2026", "+", "+", "Use less CPU",
+          "Share anonymous diagnostics", "Open Setup Guide\u2026", "orvane.io", "Uninstall Orvane Kova Host\u2026"}},
+    };
+    for (const auto& d : destinations) {
+      d.go();
+      QCoreApplication::processEvents();
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      auto names = walk(&window.frame, look, std::string("main-") + d.what, dark, "sidebar.home");
+      if (d.page.empty() && names.size() > sidebar.size()) names.resize(sidebar.size());
+      EXPECT_EQ(names, then(sidebar, d.page)) << look << " " << d.what;
+    }
+  }
+}
+
+// The stop named `name` inside `window` (as `stop_name` names it).
+QWidget* stop_named(QWidget* window, const std::string& name) {
+  for (auto* w : window->findChildren<QWidget*>())
+    if (w->isVisibleTo(window) && (w->focusPolicy() & Qt::TabFocus) && stop_name(w) == name) return w;
+  return nullptr;
+}
+
+// Space on each control the setup guide and the main window showed no
+// focus on does what the control does; Return presses the setup page's
+// primary button (its default), and in the main window the focused control
+// as Space does, on every desktop. A fresh window for every key.
+TEST_F(DesktopFixture, SpaceAndReturnOnTheStopsOfTheSetupGuideAndTheMainWindow) {
+  QCursor::setPos(0, 0);
+  using Step = kova_host_kit::SetupGuide::Step;
+  const struct {
+    Step page;
+    const char* stop;
+    const char* space;
+    const char* enter;  // Return and Enter
+  } setup[] = {
+      {Step::access, "Password only (unattended)", "access, Password only (unattended)", "permissions"},
+      {Step::access, "Back", "welcome", "permissions"},
+      {Step::access, "Later", "access, postponed, closed", "permissions"},
+      {Step::permissions, "Orvane Kova Host isn\u2019t in the list?", "permissions, help open", "done"},
+  };
+  for (const auto& row : setup) {
+    for (const int key : {Qt::Key_Space, Qt::Key_Return, Qt::Key_Enter}) {
+      renew_model();
+      model->set_connection(HostModel::Connection::connected());
+      kova_host_kit::fakes::FakeDefaults defaults;
+      kova_host_kit::SetupGuide guide{defaults};
+      guide.go_to(row.page);
+      int closed = 0;
+      auto* view = new OnboardingView(*model, guide, [&closed] { ++closed; });
+      Framed window(view, QSize(560, 520));
+      QWidget* stop = stop_named(&window.frame, row.stop);
+      ASSERT_NE(stop, nullptr) << row.stop;
+      press(stop, key);
+      QCoreApplication::processEvents();
+      const char* steps[] = {"welcome", "access", "permissions", "done"};
+      std::string done = steps[int(guide.step())];
+      if (guide.step() == Step::access)
+        for (auto* card : view->findChildren<AccessChoiceCard*>())
+          if (card->selected() && card->isVisible()) done += ", " + card->text().toStdString();
+      if (done == "access, Approve each connection") done = "access";  // the choice it opened with
+      if (guide.is_postponed()) done += ", postponed";
+      if (closed > 0) done += ", closed";
+      for (auto* help : view->findChildren<AddToListHelp*>())
+        if (help->expanded()) done += ", help open";
+      EXPECT_EQ(done, key == Qt::Key_Space ? row.space : row.enter)
+          << desktop().toStdString() << " key " << std::hex << key << " on " << row.stop;
+    }
+  }
+
+  const struct {
+    const char* where;
+    const char* stop;
+    const char* does;  // Space, Return and Enter alike
+  } main[] = {
+      {"home", "sidebar.settings", "settings"},
+      {"home", "sidebar.session.6b31", "session overview"},
+      {"overview", "tab.access", "session access"},
+      {"overview", "tab.chat", "session chat"},
+      {"settings", "Password only (unattended)", "settings, draft Password only (unattended)"},
+      {"settings", "View only", "settings, new requests viewOnly"},
+  };
+  for (const auto& row : main) {
+    for (const int key : {Qt::Key_Space, Qt::Key_Return, Qt::Key_Enter}) {
+      renew_model();
+      model->set_connection(HostModel::Connection::connected());
+      model->set_chat_available(true);
+      lv1::SessionSummary live;
+      live.set_session("k1");
+      live.set_viewer_name("Kim");
+      live.set_purpose(kova::v1::SessionPurpose::SESSION_PURPOSE_DESKTOP);
+      model->set_sessions({live});
+      kova_host_kit::fakes::FakeDefaults defaults;
+      kova_host_kit::SetupGuide guide{defaults};
+      kova_host_kit::HostNavigation nav;
+      const std::string id = model->all_sessions().front().id;
+      if (std::string(row.where) == "overview") nav.open(id, kova_host_kit::SessionTab::overview);
+      if (std::string(row.where) == "settings") nav.set_selection(kova_host_kit::HostDestination::settings());
+      HostPages pages;
+      pages.settings = [&] { return new SettingsPage(*model, guide, kova_host_kit::HostActions{}); };
+      Framed window(new HostWindow(*model, guide, nav, kova_host_kit::HostActions{}, pages), QSize(900, 640));
+      const auto before = model->approval_defaults();
+      QWidget* stop = stop_named(&window.frame, row.stop);
+      ASSERT_NE(stop, nullptr) << row.stop;
+      press(stop, key);
+      QCoreApplication::processEvents();
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      std::string done;
+      const auto& sel = nav.selection();
+      if (sel && sel->kind == kova_host_kit::HostDestination::Kind::settings) done = "settings";
+      else if (sel && sel->kind == kova_host_kit::HostDestination::Kind::session)
+        done = "session " + std::string(kova_host_kit::raw_value(nav.tab(id)));
+      else done = "home";
+      for (auto* card : window.frame.findChildren<AccessChoiceCard*>())
+        if (card->selected() && card->isVisible() && !card->text().startsWith(QStringLiteral("Approve each")))
+          done += ", draft " + card->text().toStdString();
+      if (model->approval_defaults() != before)
+        if (const auto preset = kova_host_kit::matching(model->approval_defaults()))
+          done += ", new requests " + std::string(kova_host_kit::raw_value(*preset));
+      EXPECT_EQ(done, row.does) << desktop().toStdString() << " key " << std::hex << key << " on " << row.stop;
+      // The focus stays on the control pressed, or its like on the page
+      // built anew.
+      ASSERT_NE(QApplication::focusWidget(), nullptr) << row.stop;
+      EXPECT_EQ(stop_name(QApplication::focusWidget()), row.stop)
+          << desktop().toStdString() << " key " << std::hex << key;
+    }
+  }
+}
+
+// The approval panel opens on Deny and the uninstall sheet on Cancel, each
+// with its ring drawn: Space there refuses or closes, and changes nothing a
+// viewer gets or the uninstall keeps.
+TEST_F(DesktopFixture, ThePanelAndTheUninstallSheetOpenOnTheirSafeChoiceWithItsRing) {
+  auto watch = watch_portal(false);
+  for (const bool dark : {false, true}) {
+    const std::string look = turn(dark);
+    ASSERT_EQ(appearance(), dark ? Appearance::dark : Appearance::light) << look;
+    renew_model();
+    ApprovalPresenter presenter(*model);
+    for (const char id : {'a', 'b'}) {  // the second replaces the first on screen
+      arrive(pending(id, true, in_us(60s)));
+      QCoreApplication::processEvents();
+      auto* deny = presenter.panel()->findChild<QAbstractButton*>(QStringLiteral("approvalDeny"));
+      ASSERT_NE(deny, nullptr);
+      EXPECT_TRUE(wait_for([&] { return QApplication::focusWidget() == deny; }))
+          << look << " " << id << " opens on "
+          << (QApplication::focusWidget() ? stop_name(QApplication::focusWidget()) : "nothing");
+      QWidget* panel = presenter.panel();
+      const QImage focused = grab_rgb(panel);
+      focused.save(picture(std::string("approval-opens-on-deny-") + id, dark));
+      deny->clearFocus();
+      const QImage unfocused = grab_rgb(panel);
+      deny->setFocus(Qt::OtherFocusReason);
+      EXPECT_GE(change_in(focused, unfocused, QRect(deny->mapTo(panel, QPoint(0, 0)), deny->size())), 3.0) << look;
+    }
+    const std::size_t before = decisions().size();
+    press(QApplication::focusWidget(), Qt::Key_Space);
+    ASSERT_EQ(decisions().size(), before + 1) << look;
+    EXPECT_FALSE(decisions().back().accept());
+
+    kova_host_kit::fakes::FakeDefaults defaults;
+    kova_host_kit::SetupGuide guide{defaults};
+    std::vector<bool> uninstalled;
+    kova_host_kit::HostActions actions;
+    actions.uninstall = [&](bool keep) { uninstalled.push_back(keep); };
+    auto* page = new SettingsPage(*model, guide, actions);
+    Framed window(page, QSize(700, 640));
+    auto* open = stop_named(&window.frame, "Uninstall Orvane Kova Host\u2026");
+    ASSERT_NE(open, nullptr);
+    press(open, Qt::Key_Space);
+    UninstallSheet* sheet = nullptr;
+    ASSERT_TRUE(wait_for([&] { return (sheet = page->findChild<UninstallSheet*>()) && sheet->isVisible(); })) << look;
+    EXPECT_TRUE(wait_for([&] { return QApplication::focusWidget() == sheet->cancel_button(); }))
+        << look << " opens on " << (QApplication::focusWidget() ? stop_name(QApplication::focusWidget()) : "nothing");
+    const QImage focused = grab_rgb(sheet);
+    focused.save(picture("uninstall-opens-on-cancel", dark));
+    sheet->cancel_button()->clearFocus();
+    const QImage unfocused = grab_rgb(sheet);
+    QAbstractButton* cancel = sheet->cancel_button();
+    EXPECT_GE(change_in(focused, unfocused, QRect(cancel->mapTo(sheet, QPoint(0, 0)), cancel->size())), 3.0) << look;
+    press(cancel, Qt::Key_Space);
+    EXPECT_TRUE(wait_for([&] { return !sheet->isVisible(); })) << look;
+    EXPECT_TRUE(uninstalled.empty());
+  }
+}
+
+// A menu opened with the pointer starts with nothing focused, however its
+// last opening ended: Tab, Escape, then a click on the icon leaves no ring
+// and Return presses nothing.
+TEST_F(DesktopFixture, EachOpeningOfTheMenuStartsWithNothingFocused) {
+  class Tray final : public StatusItemHost {
+   public:
+    bool available() const override { return true; }
+    void show(const QIcon&, const QString&) override {}
+  } tray;
+  EveryStop stops(*this, 'm');
+  std::vector<std::string>& calls = stops.calls;
+  StatusItem item(*model, tray, [&] { return stops.menu.release(); });
+  const QRect icon(600, 0, 20, 20);
+  const auto click_icon = [&] {
+    tray.on_activated(icon);
+    QCoreApplication::processEvents();
+  };
+  click_icon();
+  QWidget* popup = item.popup();
+  ASSERT_TRUE(wait_for([&] { return popup && popup->isVisible(); }));
+  click_icon();  // closed, and opened again as a person would see it
+  click_icon();
+  ASSERT_TRUE(wait_for([&] { return popup->isVisible(); }));
+  const QImage fresh = grab_rgb(popup);
+  for (const int tabs : {1, 3}) {
+    for (int i = 0; i < tabs; ++i) {
+      QWidget* focus = QApplication::focusWidget();
+      QKeyEvent key(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+      QCoreApplication::sendEvent(focus && popup->isAncestorOf(focus) ? focus : popup, &key);
+      QCoreApplication::processEvents();
+    }
+    ASSERT_TRUE(popup->isAncestorOf(QApplication::focusWidget())) << desktop().toStdString();
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QCoreApplication::sendEvent(QApplication::focusWidget(), &escape);
+    ASSERT_TRUE(wait_for([&] { return !popup->isVisible(); })) << desktop().toStdString();
+    click_icon();
+    ASSERT_TRUE(wait_for([&] { return popup->isVisible(); }));
+    EXPECT_FALSE(popup->isAncestorOf(QApplication::focusWidget()))
+        << desktop().toStdString() << " focus on " << stop_name(QApplication::focusWidget());
+    const QImage reopened = grab_rgb(popup);
+    reopened.save(picture("menu-reopened-after-" + std::to_string(tabs) + "-tabs", false));
+    EXPECT_LT(change_in(reopened, fresh, popup->rect()), 1.5) << desktop().toStdString();
+    QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QCoreApplication::sendEvent(popup, &enter);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(calls.empty()) << desktop().toStdString() << " " << calls.front();
+  }
 }
 
 }  // namespace
