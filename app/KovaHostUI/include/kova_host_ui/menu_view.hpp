@@ -4,7 +4,7 @@
 // opens, each time with nothing focused. Tab moves through the controls in
 // the order they are drawn, and Return and Enter press the focused one as
 // Space does, on every desktop (controls that take the pointer only drop
-// all three). Main thread only.
+// all three; those that end a session ask first). Main thread only.
 #pragma once
 
 #include <functional>

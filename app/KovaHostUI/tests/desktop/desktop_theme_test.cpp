@@ -2,12 +2,13 @@
 // on an X server with no desktop, as GNOME and as KDE with a dark
 // kdeglobals, each on a private session bus with the settings portal served
 // here): every text reads on its surface in both appearances, the portal's
-// changes reach the running app, and no key accepts a viewer or ends a
-// session, whatever has the focus; in the menu, the setup guide and the
-// main window every control Tab stops at shows its ring, in the order
-// drawn, and its keys do what it says; the panel, the uninstall sheet and
-// each opening of the menu start on no unseen control; the end-all question
-// draws its destructive answer as the others do.
+// changes reach the running app, and no key accepts a viewer, whatever has
+// the focus; in the menu, the setup guide and the main window every control
+// Tab stops at shows its ring, in the order drawn, and its keys do what it
+// says; the panel, the uninstall sheet and each opening of the menu start
+// on no unseen control; a key ends a session only through its question,
+// from the focused destructive button; the end-all question draws its
+// destructive answer as the others do.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -641,57 +642,82 @@ TEST_F(DesktopFixture, NoKeyAcceptsAndReturnRefusesWhateverHasTheFocus) {
   EXPECT_TRUE(decisions().back().accept());
 }
 
-// The question opens with the focus on Cancel; Return and Enter cancel
-// whatever has the focus; no key, Space included, presses End Session, which
-// only a click does.
-TEST_F(DesktopFixture, NoKeyEndsASessionAndReturnCancelsWhateverHasTheFocus) {
-  for (const char* name : {"session.endConfirmation.end", "session.endConfirmation.cancel"}) {
-    for (const int key : {Qt::Key_Return, Qt::Key_Enter}) {
-      QWidget page;
-      QMessageBox* box = end_session_confirmation(QStringLiteral("Ann Lee"), false, &page);
-      box->show();
-      auto* cancel = box->findChild<QAbstractButton*>("session.endConfirmation.cancel");
-      EXPECT_TRUE(wait_for([&] { return QApplication::focusWidget() == cancel; }))
-          << desktop().toStdString() << " focus on "
-          << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "nothing");
-      auto* focus = box->findChild<QAbstractButton*>(QString::fromLatin1(name));
-      ASSERT_NE(focus, nullptr);
-      press(focus, key);
-      EXPECT_TRUE(wait_for([&] { return !box->isVisible(); })) << desktop().toStdString() << " " << name;
-      EXPECT_EQ(box->clickedButton(), cancel) << desktop().toStdString() << " " << name;
-    }
-  }
-  QWidget page;
-  QMessageBox* box = end_session_confirmation(QStringLiteral("Ann Lee"), false, &page);
-  box->show();
-  auto* end = box->findChild<QAbstractButton*>("session.endConfirmation.end");
-  int ended = 0;
-  QObject::connect(end, &QAbstractButton::clicked, [&] { ++ended; });
-  for (const int key : {Qt::Key_Space, Qt::Key_Select}) press(end, key);
-  wait_for([&] { return !box->isVisible(); }, 200);
-  EXPECT_EQ(ended, 0) << desktop().toStdString();
-  EXPECT_TRUE(box->isVisible()) << desktop().toStdString();
-  end->click();
-  EXPECT_EQ(ended, 1);
+// The question a key opened, once it shows (it is closed then), and
+// whether it has the focus on Cancel; "" when none comes.
+// The question shown on its own, once it shows; null when none comes.
+QMessageBox* question_box(int ms = 1000) {
+  QMessageBox* box = nullptr;
+  wait_for([&] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if ((box = qobject_cast<QMessageBox*>(w)) && box->isVisible()) return true;
+    return false;
+  }, ms);
+  return box && box->isVisible() ? box : nullptr;
 }
 
-// A session row's End Session item ends the session at once, so with the
-// row's menu open the arrows reach it but no key chooses it; a click does.
-// Without kept sessions the row's plain End ends the session and takes no
-// key either.
-TEST_F(DesktopFixture, NoKeyEndsASessionFromItsRow) {
-  model->set_connection(HostModel::Connection::connected());
-  model->set_sessions_available(true);
-  lv1::KovaSessionSummary kept;
-  kept.set_handle("k");
-  kept.set_viewer_name("Kim");
-  kept.add_connections("k1");
-  lv1::SessionSummary live;
-  live.set_session("k1");
-  live.set_viewer_name("Kim");
-  live.set_kova_session("k");
-  model->set_kova_sessions({kept});
-  model->set_sessions({live});
+std::string question_shown(int ms = 1000) {
+  QMessageBox* box = question_box(ms);
+  if (box == nullptr) return "";
+  const std::string text = box->text().toStdString() + " " + box->informativeText().toStdString();
+  const bool on_cancel = wait_for([&] {
+    return QApplication::focusWidget() == box->findChild<QWidget*>(QStringLiteral("session.endConfirmation.cancel"));
+  }, 500);
+  box->reject();
+  return text + (on_cancel ? " (on Cancel)" : " (focus elsewhere)");
+}
+
+// Tab from `from`, as the keyboard sends it.
+void tab_from(QWidget* from) {
+  QKeyEvent key(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+  QCoreApplication::sendEvent(from, &key);
+  QCoreApplication::processEvents();
+}
+
+// The question opens with the focus on Cancel, where Return, Enter and
+// Space cancel; Tab takes the focus to End Session, whose ring then shows,
+// and only there a key ends the session.
+TEST_F(DesktopFixture, TheEndSessionQuestionEndsOnlyFromItsFocusedButton) {
+  for (const int key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space, Qt::Key_Escape}) {
+    QWidget page;
+    QMessageBox* box = end_session_confirmation(QStringLiteral("Ann Lee"), false, &page);
+    box->show();
+    auto* cancel = box->findChild<QAbstractButton*>("session.endConfirmation.cancel");
+    EXPECT_TRUE(wait_for([&] { return QApplication::focusWidget() == cancel; }))
+        << desktop().toStdString() << " focus on "
+        << (QApplication::focusWidget() ? stop_name(QApplication::focusWidget()) : "nothing");
+    press(cancel, key);
+    EXPECT_TRUE(wait_for([&] { return !box->isVisible(); })) << desktop().toStdString() << " key " << key;
+    EXPECT_EQ(box->clickedButton(), cancel) << desktop().toStdString() << " key " << key;
+  }
+  for (const int key : {Qt::Key_Space, Qt::Key_Select, Qt::Key_Return, Qt::Key_Enter}) {
+    QWidget page;
+    QMessageBox* box = end_session_confirmation(QStringLiteral("Ann Lee"), false, &page);
+    box->show();
+    auto* cancel = box->findChild<QAbstractButton*>("session.endConfirmation.cancel");
+    auto* end = box->findChild<QAbstractButton*>("session.endConfirmation.end");
+    ASSERT_TRUE(wait_for([&] { return QApplication::focusWidget() == cancel; }));
+    const QImage on_cancel = grab_rgb(box);
+    tab_from(cancel);
+    ASSERT_EQ(QApplication::focusWidget(), end) << desktop().toStdString();
+    EXPECT_GE(change_in(grab_rgb(box), on_cancel, QRect(end->mapTo(box, QPoint(0, 0)), end->size())), 3.0)
+        << desktop().toStdString();
+    int ended = 0;
+    QObject::connect(end, &QAbstractButton::clicked, [&] { ++ended; });
+    QKeyEvent down(QEvent::KeyPress, key, Qt::NoModifier, key == Qt::Key_Space ? QStringLiteral(" ") : QString());
+    QKeyEvent up(QEvent::KeyRelease, key, Qt::NoModifier, key == Qt::Key_Space ? QStringLiteral(" ") : QString());
+    QCoreApplication::sendEvent(end, &down);
+    QCoreApplication::sendEvent(end, &up);
+    EXPECT_TRUE(wait_for([&] { return !box->isVisible(); })) << desktop().toStdString() << " key " << key;
+    EXPECT_EQ(ended, 1) << desktop().toStdString() << " key " << key;
+  }
+}
+
+// From a session row of the menu a click ends at once, as it always did;
+// a key asks first with the session page's question, which opens on Cancel
+// and ends the session only from its focused End Session. The keys still
+// choose the End menu's Disconnect.
+TEST_F(DesktopFixture, AKeyEndsASessionFromItsRowOnlyThroughTheQuestion) {
+  keep_kim();
   kova_host_kit::fakes::FakeDefaults defaults;
   kova_host_kit::SetupGuide guide{defaults};
   MenuView menu(*model, guide, MenuActions{});
@@ -702,12 +728,11 @@ TEST_F(DesktopFixture, NoKeyEndsASessionFromItsRow) {
   };
   const auto ends = [](const lv1::LocalRequest& r) { return r.has_end_kova_session(); };
   const auto disconnects = [](const lv1::LocalRequest& r) { return r.has_disconnect(); };
+  const std::string kept_question = "End the session with Kim? This also closes their shells and clears the chat.";
 
   auto* face = static_cast<EndSessionMenu*>(menu.findChild<QWidget*>(QStringLiteral("endSessionMenu")));
   ASSERT_NE(face, nullptr);
-  face->click();
   QMenu* items = face->menu();
-  ASSERT_TRUE(wait_for([&] { return items->isVisible(); }));
   QAction* end = items->findChild<QAction*>(QStringLiteral("endSessionMenu.end"));
   ASSERT_NE(end, nullptr);
   const auto key = [&](int k) {
@@ -717,18 +742,35 @@ TEST_F(DesktopFixture, NoKeyEndsASessionFromItsRow) {
     QCoreApplication::sendEvent(items, &up);
     QCoreApplication::processEvents();
   };
-  for (int i = 0; i < 3 && items->activeAction() != end; ++i) key(Qt::Key_Down);
-  ASSERT_EQ(items->activeAction(), end) << desktop().toStdString();
-  for (const int k : {Qt::Key_Space, Qt::Key_Select, Qt::Key_Return, Qt::Key_Enter}) key(k);
-  wait_for([] { return false; }, 100);
-  EXPECT_EQ(sent(ends), 0) << desktop().toStdString();
-  EXPECT_TRUE(items->isVisible()) << desktop().toStdString();
+  const auto open_on_end = [&] {
+    face->click();
+    if (!wait_for([&] { return items->isVisible(); })) return false;
+    for (int i = 0; i < 3 && items->activeAction() != end; ++i) key(Qt::Key_Down);
+    return items->activeAction() == end;
+  };
+  for (const int k : {Qt::Key_Space, Qt::Key_Select, Qt::Key_Return, Qt::Key_Enter}) {
+    ASSERT_TRUE(open_on_end()) << desktop().toStdString();
+    key(k);
+    EXPECT_EQ(question_shown(), kept_question + " (on Cancel)") << desktop().toStdString() << " key " << k;
+    EXPECT_EQ(sent(ends), 0) << desktop().toStdString() << " key " << k;
+  }
+  // Through the question: Tab to End Session, then Space.
+  ASSERT_TRUE(open_on_end());
+  key(Qt::Key_Return);
+  QMessageBox* box = nullptr;
+  ASSERT_NE(box = question_box(), nullptr) << desktop().toStdString();
+  auto* cancel = box->findChild<QAbstractButton*>("session.endConfirmation.cancel");
+  ASSERT_TRUE(wait_for([&] { return QApplication::focusWidget() == cancel; }));
+  tab_from(cancel);
+  press(QApplication::focusWidget(), Qt::Key_Space);
+  EXPECT_TRUE(wait_for([&] { return sent(ends) == 1; })) << desktop().toStdString();
   // The keys still choose the item beside it.
+  ASSERT_TRUE(open_on_end());
   key(Qt::Key_Up);
   ASSERT_NE(items->activeAction(), end);
   key(Qt::Key_Return);
   EXPECT_TRUE(wait_for([&] { return sent(disconnects) == 1; })) << desktop().toStdString();
-
+  // A click ends at once.
   face->click();
   ASSERT_TRUE(wait_for([&] { return items->isVisible(); }));
   const QPoint at = items->actionGeometry(end).center();
@@ -736,18 +778,31 @@ TEST_F(DesktopFixture, NoKeyEndsASessionFromItsRow) {
   QMouseEvent up(QEvent::MouseButtonRelease, at, items->mapToGlobal(at), Qt::LeftButton, Qt::NoButton, {});
   QCoreApplication::sendEvent(items, &down);
   QCoreApplication::sendEvent(items, &up);
-  EXPECT_TRUE(wait_for([&] { return sent(ends) == 1; })) << desktop().toStdString();
+  EXPECT_TRUE(wait_for([&] { return sent(ends) == 2; })) << desktop().toStdString();
+  EXPECT_EQ(question_shown(100), "");
 
+  // Without kept sessions the row's plain End disconnects: the same.
   model->set_sessions_available(false);
   QCoreApplication::processEvents();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  QPointer<QAbstractButton> plain = menu.findChild<QAbstractButton*>(QStringLiteral("sessionRow.end"));
-  ASSERT_TRUE(plain);
-  for (const int k : {Qt::Key_Space, Qt::Key_Select, Qt::Key_Return, Qt::Key_Enter}) press(plain, k);
-  wait_for([] { return false; }, 100);
+  const auto plain = [&] { return menu.findChild<QAbstractButton*>(QStringLiteral("sessionRow.end")); };
+  ASSERT_TRUE(plain());
+  for (const int k : {Qt::Key_Space, Qt::Key_Select, Qt::Key_Return, Qt::Key_Enter}) {
+    press(plain(), k);
+    EXPECT_EQ(question_shown(), "End the session with Kim? They are disconnected from this Mac. (on Cancel)")
+        << desktop().toStdString() << " key " << k;
+  }
   EXPECT_EQ(sent(disconnects), 1) << desktop().toStdString();
-  plain->click();
-  EXPECT_TRUE(wait_for([&] { return sent(disconnects) == 2; }));
+  press(plain(), Qt::Key_Space);
+  ASSERT_NE(box = question_box(), nullptr) << desktop().toStdString();
+  cancel = box->findChild<QAbstractButton*>("session.endConfirmation.cancel");
+  ASSERT_TRUE(wait_for([&] { return QApplication::focusWidget() == cancel; }));
+  tab_from(cancel);
+  press(QApplication::focusWidget(), Qt::Key_Return);
+  EXPECT_TRUE(wait_for([&] { return sent(disconnects) == 2; })) << desktop().toStdString();
+  plain()->click();
+  EXPECT_TRUE(wait_for([&] { return sent(disconnects) == 3; }));
+  EXPECT_EQ(question_shown(100), "");
 }
 
 // The request card's Accept, in the menu and on the home page alike, is
@@ -792,10 +847,11 @@ const struct {
     {"setupCard.dismiss", "setup card dismissed"},
     {"callStateButton", "call ended"},
     {"chatButton", "chat k"},
-    {"endSessionMenu", "endSessionMenu open"},  // its End Session takes no key
+    {"endSessionMenu", "endSessionMenu open"},  // a key on its End Session asks first
     {"permissionsMenu", "permissionsMenu open"},
     {"chatButton", "chat p1"},
-    {"sessionRow.end", ""},  // ends the session: a click only
+    // A key asks first; the question opens on Cancel.
+    {"sessionRow.end", "asked End the session with Pat? They are disconnected from this Mac. (on Cancel)"},
     {"menuFooter.open", "window"},
     {"menuFooter.copyID", "copy 123456789"},
     {"menuFooter.endAll", "confirm"},  // asks first (and is told no here)
@@ -891,6 +947,7 @@ struct EveryStop {
     if (guide.card_dismissed()) say("setup card dismissed");
     for (auto* m : menu->findChildren<QMenu*>())
       if (m->isVisible()) say(m->parent()->objectName().toStdString() + " open");
+    if (const std::string asked = question_shown(0); !asked.empty()) say("asked " + asked);
     return out;
   }
 };
@@ -963,8 +1020,9 @@ TEST_F(DesktopFixture, ReturnEnterAndSpaceOnEveryStopOfTheMenu) {
 
 // The end-all question draws "End All Sessions" as the end-session question
 // draws End Session (the danger fill) and Cancel as its Cancel, in both
-// appearances; Return and Enter answer Cancel whatever has the focus, and no
-// key presses End All Sessions, which a click does.
+// appearances. It opens on Cancel; Return and Enter answer Cancel whatever
+// else has the focus; End All Sessions takes a key only once Tab has given
+// it the focus, and shows its ring then.
 TEST_F(DesktopFixture, TheEndAllQuestionDrawsItsDestructiveAnswerAsTheOthersAndReturnCancels) {
   auto watch = watch_portal(false);
   QCursor::setPos(0, 0);  // no button under the pointer, where the questions open
@@ -1020,20 +1078,29 @@ TEST_F(DesktopFixture, TheEndAllQuestionDrawsItsDestructiveAnswerAsTheOthersAndR
     EXPECT_EQ(cancel, keep_session) << look;
   }
 
-  for (const char* focus : {"End All Sessions", "Cancel"}) {
-    for (const int key : {Qt::Key_Return, Qt::Key_Enter}) {
-      bool left_open = true;
-      EXPECT_EQ(run([&](QMessageBox& box) { press(button(&box, focus), key); }, &left_open), 1u)
-          << desktop().toStdString() << " " << focus;
-      EXPECT_FALSE(left_open) << desktop().toStdString() << " " << focus << " key " << std::hex << key;
-    }
+  for (const int key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space}) {
+    bool left_open = true;
+    EXPECT_EQ(run([&](QMessageBox& box) { press(button(&box, "Cancel"), key); }, &left_open), 1u)
+        << desktop().toStdString() << " key " << std::hex << key;
+    EXPECT_FALSE(left_open) << desktop().toStdString() << " key " << std::hex << key;
   }
-  bool left_open = false;
-  EXPECT_EQ(run([&](QMessageBox& box) {
-              for (const int key : {Qt::Key_Space, Qt::Key_Select}) press(button(&box, "End All Sessions"), key);
-            }, &left_open),
-            1u);
-  EXPECT_TRUE(left_open) << desktop().toStdString();
+  for (const int key : {Qt::Key_Space, Qt::Key_Select, Qt::Key_Return, Qt::Key_Enter}) {
+    bool left_open = true;
+    EXPECT_EQ(run([&](QMessageBox& box) {
+                QAbstractButton* cancel = button(&box, "Cancel");
+                ASSERT_TRUE(wait_for([&] { return QApplication::focusWidget() == cancel; }));
+                const QImage on_cancel = grab_rgb(&box);
+                tab_from(cancel);
+                QAbstractButton* end_all = button(&box, "End All Sessions");
+                ASSERT_EQ(QApplication::focusWidget(), end_all) << desktop().toStdString();
+                const QRect at(end_all->mapTo(&box, QPoint(0, 0)), end_all->size());
+                EXPECT_GE(change_in(grab_rgb(&box), on_cancel, at), 3.0) << desktop().toStdString();
+                press(end_all, key);
+              }, &left_open),
+              0u)
+        << desktop().toStdString() << " key " << std::hex << key;
+    EXPECT_FALSE(left_open) << desktop().toStdString() << " key " << std::hex << key;
+  }
   EXPECT_EQ(run([&](QMessageBox& box) { button(&box, "End All Sessions")->click(); }), 0u);
 }
 
@@ -1360,5 +1427,59 @@ TEST_F(DesktopFixture, EachOpeningOfTheMenuStartsWithNothingFocused) {
   }
 }
 
+// A session ends from its page by keys alone: Tab to the header's More,
+// Space opens its menu, End Session… with the arrows and Return asks (as
+// the page's End Session… button and Ctrl+Shift+E do); the question opens
+// on Cancel, Return there keeps the session, and Tab to End Session, then
+// Space, ends it.
+TEST_F(DesktopFixture, ASessionEndsFromItsPageByKeysThroughTheQuestion) {
+  keep_kim();
+  kova_host_kit::fakes::FakeDefaults defaults;
+  kova_host_kit::SetupGuide guide{defaults};
+  kova_host_kit::HostNavigation nav;
+  nav.open(model->all_sessions().front().id, kova_host_kit::SessionTab::overview);
+  Framed window(new HostWindow(*model, guide, nav, kova_host_kit::HostActions{}), QSize(900, 640));
+  const auto ends = [&] {
+    return std::count_if(api->requests.begin(), api->requests.end(),
+                         [](const lv1::LocalRequest& r) { return r.has_end_kova_session(); });
+  };
+  const auto cancel_of = [](QMessageBox* box) {
+    return box->findChild<QAbstractButton*>(QStringLiteral("session.endConfirmation.cancel"));
+  };
+  // Tab from the first stop to More.
+  stop_named(&window.frame, "sidebar.home")->setFocus(Qt::TabFocusReason);
+  for (int i = 0; i < 12 && stop_name(QApplication::focusWidget()) != "session.more"; ++i)
+    tab_from(QApplication::focusWidget());
+  QWidget* more = QApplication::focusWidget();
+  ASSERT_EQ(stop_name(more), "session.more");
+  // Its menu runs a loop of its own: the arrows and Return go in from there.
+  QTimer::singleShot(0, [&] {
+    QMenu* menu = nullptr;
+    wait_for([&] { return (menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) != nullptr; });
+    ASSERT_NE(menu, nullptr);
+    for (int i = 0; i < 4 && (!menu->activeAction() || menu->activeAction()->objectName() != "session.end"); ++i) {
+      QKeyEvent down(QEvent::KeyPress, Qt::Key_Down, Qt::NoModifier);
+      QCoreApplication::sendEvent(menu, &down);
+    }
+    QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QCoreApplication::sendEvent(menu, &enter);
+  });
+  press(more, Qt::Key_Space);
+  QMessageBox* box = question_box();
+  ASSERT_NE(box, nullptr) << desktop().toStdString();
+  ASSERT_TRUE(wait_for([&] { return QApplication::focusWidget() == cancel_of(box); })) << desktop().toStdString();
+  press(cancel_of(box), Qt::Key_Return);
+  EXPECT_TRUE(wait_for([&] { return !window.frame.findChild<QMessageBox*>(); })) << desktop().toStdString();
+  EXPECT_EQ(ends(), 0);
+
+  // The overview's own button asks the same.
+  press(stop_named(&window.frame, "overview.endSession"), Qt::Key_Space);
+  ASSERT_NE(box = question_box(), nullptr) << desktop().toStdString();
+  ASSERT_TRUE(wait_for([&] { return QApplication::focusWidget() == cancel_of(box); }));
+  tab_from(cancel_of(box));
+  ASSERT_EQ(stop_name(QApplication::focusWidget()), "session.endConfirmation.end") << desktop().toStdString();
+  press(QApplication::focusWidget(), Qt::Key_Space);
+  EXPECT_TRUE(wait_for([&] { return ends() == 1; })) << desktop().toStdString();
+}
 }  // namespace
 }  // namespace kova_host_ui
